@@ -1,0 +1,40 @@
+// The registry of human-monitor handlers.
+
+#include "base/hmp/hmp.h"
+
+#include "base/util/never_destroyed.h"
+
+namespace zova {
+namespace {
+
+constinit NeverDestroyed<std::vector<HmpHandler>> registered_handlers;
+
+}  // namespace
+
+constinit HmpCompleterFn hmp_block_device_completer = nullptr;
+
+void HmpCompletion::offer(std::string_view candidate) {
+    if (candidate.starts_with(word)) {
+        candidates.emplace_back(candidate);
+    }
+}
+
+HmpRegistration::HmpRegistration(std::initializer_list<HmpHandler> handlers) {
+    for (const HmpHandler& handler : handlers) {
+        assert(!hmp_find_handler(handler.name));
+        registered_handlers->push_back(handler);
+    }
+}
+
+const std::vector<HmpHandler>& hmp_registered_handlers() { return *registered_handlers; }
+
+const HmpHandler* hmp_find_handler(std::string_view name) {
+    for (const HmpHandler& handler : *registered_handlers) {
+        if (handler.name == name) {
+            return &handler;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace zova
