@@ -1,0 +1,93 @@
+// The debug log (-d, -D, -dfilter). Any thread may write to it. Messages carry their own newline.
+
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+namespace zova {
+
+struct Error;
+
+/// The bits of the log mask, named after their -d items.
+enum LogItem : int {
+    LOG_OUT_ASM = 0x1,
+    LOG_IN_ASM = 0x2,
+    LOG_OP = 0x4,
+    LOG_OP_OPT = 0x8,
+    LOG_INT = 0x10,
+    LOG_EXEC = 0x20,
+    LOG_PCALL = 0x40,
+    LOG_CPU = 0x100,
+    LOG_CPU_RESET = 0x200,
+    LOG_UNIMP = 0x400,
+    LOG_GUEST_ERROR = 0x800,
+    LOG_MMU = 0x1000,
+    LOG_NOCHAIN = 0x2000,
+    LOG_PAGE = 0x4000,
+    LOG_TRACE = 0x8000,
+    LOG_OP_IND = 0x10000,
+    LOG_FPU = 0x20000,
+    LOG_PLUGIN = 0x40000,
+    LOG_STRACE = 0x80000,
+    LOG_PER_THREAD = 0x100000,
+};
+
+extern std::atomic<int> log_mask;
+
+/// Whether any of `items` is being logged.
+inline bool log_enabled(int items) {
+    return __builtin_expect((log_mask.load(std::memory_order_relaxed) & items) != 0, false);
+}
+
+/// These print whatever the mask says.
+[[gnu::cold, gnu::format(printf, 1, 2)]] void log_print(const char* format, ...);
+[[gnu::format(printf, 1, 0)]] void log_vprint(const char* format, va_list args);
+
+// These three are macros so that an item that is off costs one test, and its arguments nothing.
+#define log_if(items, ...) (::zova::log_enabled(items) ? ::zova::log_print(__VA_ARGS__) : void())
+#define log_guest_error(...) log_if(::zova::LOG_GUEST_ERROR, __VA_ARGS__)
+#define log_unimp(...) log_if(::zova::LOG_UNIMP, __VA_ARGS__)
+
+/// The stream, locked so that several lines come out as one block, or null when nothing is logged.
+/// Calls nest. Do not yield or raise a guest fault before releasing it.
+[[nodiscard]] FILE* log_acquire_file();
+void log_release_file(FILE* stream);
+void log_release_file_if_any(FILE* stream);
+
+/// `if (LogFile log{}) { fprintf(log.get(), ...); }`
+class LogFile {
+public:
+    LogFile() : stream_(log_acquire_file()) {}
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    ~LogFile() { log_release_file_if_any(stream_); }
+
+    explicit operator bool() const { return stream_ != nullptr; }
+    FILE* get() const { return stream_; }
+
+private:
+    FILE* stream_;
+};
+
+bool log_is_active();
+/// Whether the log goes somewhere other than standard error.
+bool log_uses_separate_file();
+
+/// The mask for a comma-separated list of items, or 0 if one is unknown. "trace:" items take effect at once.
+int log_mask_from_text(const char* text);
+void log_items_help_print(FILE* stream);
+
+// A null `name` is standard error; "%d" in it is the process id or, with LOG_PER_THREAD, the thread id.
+// On failure the log stays as it was.
+bool log_set_mask(int mask, Error** errp);
+bool log_set_file_name(const char* name, Error** errp);
+bool log_set_file_and_mask(const char* name, int mask, Error** errp);
+
+/// Limits what the translator logs to guest addresses in `ranges`. Call before the vCPUs run.
+bool zova_set_dfilter_ranges(const char* ranges, Error** errp);
+bool log_addr_in_dfilter(uint64_t address);
+
+}  // namespace zova
