@@ -1,0 +1,162 @@
+// The code generator as the execution engine sees it: each thread's context, the ops in it, and their
+// compilation to host code. Translators need only the emitters of op.h.
+//
+// At start-up: tcg_init(); fill in tcg_runtime; tcg_prologue_init(); the target makes its globals; then each
+// vCPU thread calls tcg_register_thread(). For each block: tcg_tb_alloc(); sigsetjmp(jmp_trans);
+// tcg_func_start(); the translator's emitters; tcg_gen_code(). A context belongs to its thread and takes no lock.
+
+#pragma once
+
+#include <atomic>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/util/intrusive_list.h"
+#include "jit/tcg/opcode.h"
+#include "jit/tcg/pool.h"
+#include "jit/tcg/temp_set.h"
+#include "jit/tcg/value.h"
+
+namespace zova {
+
+struct CPU;
+struct PluginInsn;
+struct PluginTB;
+struct TCGHelperInfo;
+struct TCGRelocation;
+struct TranslationBlock;
+
+constexpr unsigned TCG_MAX_INSNS = 512;
+constexpr unsigned TCG_INSN_START_WORDS = 3;
+
+// Why code generation gave up: returned by tcg_gen_code(), or the value of a jump to `jmp_trans`.
+constexpr int TCG_BUFFER_FULL = -1;
+constexpr int TCG_BLOCK_TOO_LARGE = -2;
+
+/// Bit n stands for host register n.
+using TCGRegSet = uint32_t;
+
+enum TCGTempKind : uint8_t {
+    TEMP_NORMAL,  ///< Lives within one block, in a register or a slot of the stack frame.
+    TEMP_GLOBAL,  ///< Mirrors memory that outlives the block.
+    TEMP_FIXED,   ///< Read-only, and always in one host register.
+    TEMP_CONST,
+};
+
+struct TCGTemp {
+    TCGType type;
+    TCGTempKind kind;
+    TCGTempIdx mem_base;  ///< A global lives at this temporary's value plus `mem_offset`.
+    int32_t mem_offset;
+    int64_t val;       ///< Of a constant; sign-extended when it has 32 bits.
+    const char* name;  ///< Of a global or fixed temporary.
+
+    bool read_only() const { return kind >= TEMP_FIXED; }
+};
+
+struct TCGLabel {
+    unsigned id = 0;
+    unsigned refs = 0;                   ///< How many branches name it.
+    bool present = false;                ///< It has been placed among the ops.
+    const TCGTempSet* needed = nullptr;  ///< Liveness: the values that the code after it uses.
+    uint8_t* value = nullptr;            ///< Its place in the code, once that is emitted.
+    TCGRelocation* relocs = nullptr;     ///< Branches that were emitted before that.
+};
+
+struct TCGOp {
+    static constexpr unsigned MAX_TEMPS = 10;
+
+    TCGOpcode opc;
+    TCGType type;
+    uint8_t vece;  ///< The element size of a vector op.
+    uint8_t nb_oargs;
+    uint8_t nb_iargs;
+    uint8_t sync_args;           ///< Liveness: bit n is set when output n must be written to its memory.
+    uint16_t dead_args;          ///< Liveness: bit n is set when args[n] is not read again.
+    TCGTempIdx args[MAX_TEMPS];  ///< Outputs, then inputs.
+    uint64_t consts[3];          ///< The constant operands; see TCGOpcode.
+    TCGRegSet output_pref[2];    ///< Liveness: the registers that later ops would like the outputs in.
+    ListLink link;
+
+    unsigned nb_args() const { return nb_oargs + nb_iargs; }
+    TCGTempIdx& input(unsigned n) { return args[nb_oargs + n]; }
+    TCGTempIdx input(unsigned n) const { return args[nb_oargs + n]; }
+    TCGLabel* label() const { return reinterpret_cast<TCGLabel*>(consts[opc == TCGOpcode::brcond]); }
+    const TCGHelperInfo& helper() const { return *reinterpret_cast<const TCGHelperInfo*>(consts[1]); }
+};
+
+using TCGOpList = IntrusiveList<TCGOp, &TCGOp::link>;
+
+struct TCGContext {
+    // What the engine says of the block being translated.
+    uint32_t tb_cflags = 0;
+    CPU* cpu = nullptr;
+    TCGLabel* exitreq_label = nullptr;
+    PluginTB* plugin_tb = nullptr;      ///< The plugin layer's own record; it makes one on first use.
+    PluginInsn* plugin_insn = nullptr;  ///< Set while an instrumented instruction is translated.
+    sigjmp_buf jmp_trans;               ///< Taken with TCG_BLOCK_TOO_LARGE when temporaries run out.
+
+    // The region of the code buffer that this context fills, in the writable view.
+    uint8_t* code_gen_buffer = nullptr;
+    size_t code_gen_buffer_size = 0;
+    uint8_t* code_gen_highwater = nullptr;
+    std::atomic<uint8_t*> code_gen_ptr = nullptr;  ///< The first free byte. The engine advances it past each block.
+
+    // What tcg_gen_code() leaves for the engine, besides the code.
+    uint8_t* data_gen_ptr = nullptr;                              ///< The constants after the code, or null.
+    uint16_t gen_insn_end_off[TCG_MAX_INSNS];                     ///< Where each guest instruction's code ends.
+    uint64_t gen_insn_data[TCG_MAX_INSNS][TCG_INSN_START_WORDS];  ///< The words of its insn_start op.
+
+    TCGPool pool;
+    TCGOpList ops;
+    TCGOp* insert_point = nullptr;  ///< New ops go before this one, or at the end when it is null.
+    unsigned nb_ops = 0;
+    unsigned nb_labels = 0;
+
+    unsigned nb_globals = 0;    ///< Globals come first in `temps`, whose entry 0 is unused.
+    unsigned nb_indirects = 0;  ///< How many of them have another global as their base.
+    unsigned nb_temps = 0;
+    TCGTemp temps[TCG_MAX_TEMPS];
+    TCGTempSet free_temps[TCG_TYPE_COUNT];
+    TCGTempSet insn_temps;  ///< Those that the present guest instruction has taken.
+    bool in_insn = false;
+
+    /// Open addressing over type and value.
+    TCGTempIdx const_table[2 * TCG_MAX_TEMPS];
+};
+
+/// The calling thread's context. On the thread that called tcg_init() it is the initial one, which the others copy.
+extern constinit thread_local TCGContext* tcg_ctx;
+
+/// Probes the host and maps the code buffer: `buffer_size` bytes, or 0 for the default. `split_wx` asks for
+/// separate writable and executable views: positive to insist, negative to try. `max_threads` is how many
+/// threads will register: 1 when all vCPUs share one.
+void tcg_init(size_t buffer_size, int split_wx, unsigned max_threads);
+
+/// Gives the calling thread its own context and its first region.
+void tcg_register_thread();
+
+/// Forgets the previous translation.
+void tcg_func_start(TCGContext* s);
+
+/// Compiles the ops to tb->host_code and fills in the block's jump offsets. Returns the size of the code,
+/// TCG_BUFFER_FULL or TCG_BLOCK_TOO_LARGE. `pc_start` is only for the log's address filter.
+int tcg_gen_code(TCGContext* s, TranslationBlock* tb, uint64_t pc_start);
+
+/// A new op with the operand counts of `opc`, whose operands the caller fills in.
+TCGOp* tcg_emit_op(TCGOpcode opc, TCGType type = TCG_TYPE_I32);
+TCGOp* tcg_op_insert_before(TCGContext* s, TCGOp* position, TCGOpcode opc, TCGType type);
+void tcg_op_remove(TCGContext* s, TCGOp* op);
+
+inline TCGOp* tcg_last_op() { return tcg_ctx->ops.back(); }
+void tcg_remove_ops_after(TCGOp* op);
+
+/// Whether the block has grown so long that it should end with this instruction.
+inline bool tcg_op_buf_full() { return tcg_ctx->nb_ops >= 4000; }
+
+/// Makes the emitters put their ops before `position` (null: at the end again), for adding to a block that is
+/// already translated. Temporaries that are made from then on disturb no value that is live there.
+void tcg_set_insert_point(TCGOp* position);
+
+}  // namespace zova

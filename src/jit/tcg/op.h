@@ -1,0 +1,229 @@
+// Emitters of scalar ops, branches and guest memory accesses: what a translator builds a block from.
+//
+// Each appends ops to the calling thread's context. The destination comes first and may be any of the
+// sources. An emitter that exists for both widths is a member of TCGGen, for code that serves both, and
+// also has a name for each: TCGGen<TCGv_i32>::add is tcg_gen_add_i32.
+
+#pragma once
+
+#include "jit/tcg/value.h"
+#include "machine/memory/memop.h"
+
+namespace zova {
+
+struct TCGLabel;
+struct TCGOp;
+struct TranslationBlock;
+
+/// What is known of the input of a byte swap, and what is wanted of its output, above the swapped bytes.
+/// With neither OZ nor OS those bits are undefined.
+enum TCGBswapFlags : unsigned {
+    TCG_BSWAP_IZ = 1,  ///< The input is zero-extended.
+    TCG_BSWAP_OZ = 2,  ///< Zero-extend the output.
+    TCG_BSWAP_OS = 4,  ///< Sign-extend the output.
+};
+
+/// The orderings that a barrier enforces, earlier access first, and its kind.
+enum TCGBar : unsigned {
+    TCG_MO_LD_LD = 0x01,
+    TCG_MO_ST_LD = 0x02,
+    TCG_MO_LD_ST = 0x04,
+    TCG_MO_ST_ST = 0x08,
+    TCG_MO_ALL = 0x0f,
+    TCG_BAR_LDAQ = 0x10,
+    TCG_BAR_STRL = 0x20,
+    TCG_BAR_SC = 0x30,
+};
+
+/// fetch_* and xchg give the old value of the memory, *_fetch the new one.
+enum class TCGAtomicOp : uint8_t {
+    // clang-format off
+    cmpxchg, xchg,
+    fetch_add, fetch_and, fetch_or, fetch_xor, fetch_smin, fetch_umin, fetch_smax, fetch_umax,
+    add_fetch, and_fetch, or_fetch, xor_fetch, smin_fetch, umin_fetch, smax_fetch, umax_fetch,
+    // clang-format on
+};
+
+template <class V>
+struct TCGGen {
+    static constexpr TCGType TYPE = std::is_same_v<V, TCGv_i32> ? TCG_TYPE_I32 : TCG_TYPE_I64;
+    static constexpr unsigned BITS = TYPE == TCG_TYPE_I32 ? 32 : 64;
+    using Imm = std::conditional_t<BITS == 32, int32_t, int64_t>;
+
+    static V temp() { return {tcg_temp_new_internal(TYPE)}; }
+    static V constant(Imm value) { return {tcg_constant_internal(TYPE, value)}; }
+
+    static void mov(V d, V a);
+    static void movi(V d, Imm c);
+
+    static void add(V d, V a, V b);
+    static void addi(V d, V a, Imm c);
+    static void sub(V d, V a, V b);
+    static void subi(V d, V a, Imm c);
+    static void rsubi(V d, Imm c, V a);  ///< c - a
+    static void neg(V d, V a);
+    static void abs(V d, V a);
+    static void mul(V d, V a, V b);
+    static void muli(V d, V a, Imm c);
+
+    // These trap on the host for a divisor of 0, and for the most negative value by -1: rule both out first.
+    static void div(V d, V a, V b);
+    static void divu(V d, V a, V b);
+    static void rem(V d, V a, V b);
+    static void remu(V d, V a, V b);
+
+    // Double-word arithmetic. `lo` and `hi` must differ.
+    static void add2(V lo, V hi, V a_lo, V a_hi, V b_lo, V b_hi);
+    static void sub2(V lo, V hi, V a_lo, V a_hi, V b_lo, V b_hi);
+    static void mulu2(V lo, V hi, V a, V b);
+    static void muls2(V lo, V hi, V a, V b);
+    static void mulsu2(V lo, V hi, V a, V b);  ///< Signed a by unsigned b.
+
+    static void and_(V d, V a, V b);
+    static void andi(V d, V a, Imm c);
+    static void or_(V d, V a, V b);
+    static void ori(V d, V a, Imm c);
+    static void xor_(V d, V a, V b);
+    static void xori(V d, V a, Imm c);
+    static void not_(V d, V a);
+    static void andc(V d, V a, V b);  ///< a & ~b
+    static void orc(V d, V a, V b);   ///< a | ~b
+    static void eqv(V d, V a, V b);
+    static void nand(V d, V a, V b);
+    static void nor(V d, V a, V b);
+
+    // An immediate count is below the width. A variable one that is not gives an unspecified value.
+    static void shl(V d, V a, V count);
+    static void shli(V d, V a, Imm count);
+    static void shr(V d, V a, V count);
+    static void shri(V d, V a, Imm count);
+    static void sar(V d, V a, V count);
+    static void sari(V d, V a, Imm count);
+    static void rotl(V d, V a, V count);
+    static void rotli(V d, V a, Imm count);
+    static void rotr(V d, V a, V count);
+    static void rotri(V d, V a, Imm count);
+
+    static void clz(V d, V a, V if_zero);
+    static void clzi(V d, V a, Imm if_zero);
+    static void ctz(V d, V a, V if_zero);
+    static void ctzi(V d, V a, Imm if_zero);
+    static void cls(V d, V a);  ///< How many bits after the sign bit repeat it.
+    static void ctpop(V d, V a);
+
+    static void ext8s(V d, V a);
+    static void ext8u(V d, V a);
+    static void ext16s(V d, V a);
+    static void ext16u(V d, V a);
+    static void ext_by_memop(V d, V a, MemOp memop);  ///< As a load with `memop` would extend it.
+    static void bswap16(V d, V a, unsigned flags);
+    static void hswap(V d, V a);               ///< Reverses the order of the 16-bit units.
+    static void dup(unsigned vece, V d, V a);  ///< The low element, repeated.
+
+    // Fields of `len` bits, at least one, that start at bit `ofs` and lie within the word.
+    static void extract(V d, V a, unsigned ofs, unsigned len);
+    static void sextract(V d, V a, unsigned ofs, unsigned len);
+    static void deposit(V d, V background, V field, unsigned ofs, unsigned len);
+    static void deposit_zero(V d, V field, unsigned ofs, unsigned len);
+    static void extract2(V d, V lo, V hi, unsigned ofs);  ///< The word at bit `ofs` of hi:lo.
+
+    static void setcond(TCGCond cond, V d, V a, V b);  ///< 1 or 0.
+    static void setcondi(TCGCond cond, V d, V a, Imm c);
+    static void movcond(TCGCond cond, V d, V a, V b, V if_true, V if_false);
+    static void smin(V d, V a, V b);
+    static void smax(V d, V a, V b);
+    static void umin(V d, V a, V b);
+    static void umax(V d, V a, V b);
+    static void brcond(TCGCond cond, V a, V b, TCGLabel* label);
+    static void brcondi(TCGCond cond, V a, Imm c, TCGLabel* label);
+
+    // Host memory, such as the fields of the CPU state that no global mirrors.
+    static void ld8u(V d, TCGv_ptr base, intptr_t offset);
+    static void ld8s(V d, TCGv_ptr base, intptr_t offset);
+    static void ld16u(V d, TCGv_ptr base, intptr_t offset);
+    static void ld16s(V d, TCGv_ptr base, intptr_t offset);
+    static void ld(V d, TCGv_ptr base, intptr_t offset);
+    static void ld_by_memop(V d, TCGv_ptr base, intptr_t offset, MemOp memop);  ///< Size and sign only.
+    static void st8(V a, TCGv_ptr base, intptr_t offset);
+    static void st16(V a, TCGv_ptr base, intptr_t offset);
+    static void st(V a, TCGv_ptr base, intptr_t offset);
+    static void st_by_memop(V a, TCGv_ptr base, intptr_t offset, MemOp memop);
+
+    // Guest memory, through the soft TLB. The signed minimum and maximum want MO_SIGN in `memop`.
+    static void zova_ld(V d, TCGv addr, unsigned mmu_idx, MemOp memop);
+    static void zova_st(V a, TCGv addr, unsigned mmu_idx, MemOp memop);
+    static void atomic_cmpxchg(V old, TCGv addr, V expected, V desired, unsigned mmu_idx, MemOp memop);
+    static void atomic_rmw(TCGAtomicOp op, V d, TCGv addr, V a, unsigned mmu_idx, MemOp memop);
+
+    template <TCGAtomicOp Op>
+    static void atomic(V d, TCGv addr, V a, unsigned mmu_idx, MemOp memop) {
+        atomic_rmw(Op, d, addr, a, mmu_idx, memop);
+    }
+};
+
+using TCGGen32 = TCGGen<TCGv_i32>;
+using TCGGen64 = TCGGen<TCGv_i64>;
+
+/// A new, writable temporary that starts as `value`.
+TCGv_i32 tcg_const_i32(int32_t value);
+TCGv_i64 tcg_const_i64(int64_t value);
+
+// Emitters of one width only.
+void tcg_gen_bswap32_i32(TCGv_i32 d, TCGv_i32 a);
+void tcg_gen_bswap32_i64(TCGv_i64 d, TCGv_i64 a, unsigned flags);
+void tcg_gen_bswap64_i64(TCGv_i64 d, TCGv_i64 a);
+void tcg_gen_wswap_i64(TCGv_i64 d, TCGv_i64 a);  ///< Exchanges the 32-bit halves.
+void tcg_gen_ext32s_i64(TCGv_i64 d, TCGv_i64 a);
+void tcg_gen_ext32u_i64(TCGv_i64 d, TCGv_i64 a);
+void tcg_gen_ld32u_i64(TCGv_i64 d, TCGv_ptr base, intptr_t offset);
+void tcg_gen_ld32s_i64(TCGv_i64 d, TCGv_ptr base, intptr_t offset);
+void tcg_gen_st32_i64(TCGv_i64 a, TCGv_ptr base, intptr_t offset);
+
+// Between the widths.
+void tcg_gen_ext_i32_i64(TCGv_i64 d, TCGv_i32 a);
+void tcg_gen_extu_i32_i64(TCGv_i64 d, TCGv_i32 a);
+void tcg_gen_extrl_i64_i32(TCGv_i32 lo, TCGv_i64 a);
+void tcg_gen_extrh_i64_i32(TCGv_i32 hi, TCGv_i64 a);
+void tcg_gen_extr_i64_i32(TCGv_i32 lo, TCGv_i32 hi, TCGv_i64 a);
+void tcg_gen_extr32_i64(TCGv_i64 lo, TCGv_i64 hi, TCGv_i64 a);  ///< Both halves, zero-extended.
+void tcg_gen_concat_i32_i64(TCGv_i64 d, TCGv_i32 lo, TCGv_i32 hi);
+void tcg_gen_concat32_i64(TCGv_i64 d, TCGv_i64 lo, TCGv_i64 hi);
+
+// Host pointers. For anything else, use as_i64().
+inline void tcg_gen_addi_ptr(TCGv_ptr d, TCGv_ptr a, intptr_t c) { TCGGen64::addi(as_i64(d), as_i64(a), c); }
+inline void tcg_gen_add_ptr(TCGv_ptr d, TCGv_ptr a, TCGv_ptr b) { TCGGen64::add(as_i64(d), as_i64(a), as_i64(b)); }
+inline void tcg_gen_ld_ptr(TCGv_ptr d, TCGv_ptr base, intptr_t offset) { TCGGen64::ld(as_i64(d), base, offset); }
+inline void tcg_gen_st_ptr(TCGv_ptr a, TCGv_ptr base, intptr_t offset) { TCGGen64::st(as_i64(a), base, offset); }
+
+/// A new temporary that points `offset` bytes into the CPU state.
+TCGv_ptr tcg_env_ptr(intptr_t offset);
+
+/// Declares that the present value of a temporary or global will not be used.
+void tcg_gen_discard_i32(TCGv_i32 value);
+void tcg_gen_discard_i64(TCGv_i64 value);
+
+/// A memory barrier made of TCGBar bits. Only blocks that run in parallel with other vCPUs get one.
+void tcg_gen_mb(unsigned barrier);
+
+TCGLabel* gen_new_label();
+void gen_set_label(TCGLabel* label);
+void tcg_gen_br(TCGLabel* label);
+
+/// Starts a guest instruction. The words are what a fault within it restores the guest state from.
+TCGOp* tcg_gen_insn_start(uint64_t word0, uint64_t word1, uint64_t word2);
+uint64_t tcg_get_insn_start_param(const TCGOp* insn_start, unsigned word);
+void tcg_set_insn_start_param(TCGOp* insn_start, unsigned word, uint64_t value);
+
+/// Returns to the execution loop with `tb` and `exit_index` (0 to 3), or with 0 when `tb` is null.
+void tcg_gen_exit_tb(const TranslationBlock* tb, unsigned exit_index);
+/// A jump that the engine may later point at another block; until then it falls through, to the
+/// tcg_gen_exit_tb of the same number. Each of the two slots is used at most once.
+void tcg_gen_goto_tb(unsigned slot);
+/// Jumps to the host code of a block, or to tcg_code_gen_epilogue.
+void tcg_gen_goto_ptr(TCGv_ptr code);
+/// Goes on with the block for the CPU's current state, or returns to the loop when there is none yet.
+void tcg_gen_lookup_and_goto_ptr();
+
+}  // namespace zova
+
+#include "jit/tcg/op_names.h"

@@ -1,0 +1,111 @@
+// Emitters of ops on host vectors, for the `fniv` expansions of gvec.h.
+//
+// An op has the length of its destination; its sources may be longer. `vece` is the element size, MO_8 to
+// MO_64. Moves, loads, stores, duplication and the bitwise ops can always be emitted. Any other op must be
+// named in the `opt_opc` of the expansion that emits it, which is then used only where the host can do it.
+
+#pragma once
+
+#include <initializer_list>
+
+#include "jit/tcg/opcode.h"
+#include "jit/tcg/value.h"
+
+namespace zova {
+
+/// A set of vector opcodes: {TCGOpcode::add_vec, TCGOpcode::cmp_vec}.
+class TCGVecOpList {
+public:
+    constexpr TCGVecOpList() = default;
+    constexpr TCGVecOpList(std::initializer_list<TCGOpcode> opcodes) {
+        for (TCGOpcode opc : opcodes) {
+            bits_ |= uint64_t{1} << (unsigned(opc) - FIRST);
+        }
+    }
+
+    template <class Predicate>
+    bool all_of(Predicate holds) const {
+        for (uint64_t rest = bits_; rest != 0; rest &= rest - 1) {
+            if (!holds(TCGOpcode(FIRST + __builtin_ctzll(rest)))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr unsigned FIRST = unsigned(TCGOpcode::mov_vec);
+    static_assert(unsigned(TCGOpcode::count) - FIRST <= 64);
+
+    uint64_t bits_ = 0;
+};
+
+/// Whether the emitters below can produce every op of `list`, directly or out of others.
+bool tcg_can_emit_vecop_list(TCGVecOpList list, TCGType type, unsigned vece);
+
+// New, writable temporaries.
+TCGv_vec tcg_const_zeros_vec(TCGType type);
+TCGv_vec tcg_const_ones_vec(TCGType type);
+inline TCGv_vec tcg_const_zeros_vec_like(TCGv_vec other) { return tcg_const_zeros_vec(tcg_vec_type(other)); }
+inline TCGv_vec tcg_const_ones_vec_like(TCGv_vec other) { return tcg_const_ones_vec(tcg_vec_type(other)); }
+
+void tcg_gen_mov_vec(TCGv_vec d, TCGv_vec a);
+void tcg_gen_dupi_vec(unsigned vece, TCGv_vec d, uint64_t value);
+void tcg_gen_dup_i32_vec(unsigned vece, TCGv_vec d, TCGv_i32 a);
+void tcg_gen_dup_i64_vec(unsigned vece, TCGv_vec d, TCGv_i64 a);
+void tcg_gen_dup_mem_vec(unsigned vece, TCGv_vec d, TCGv_ptr base, intptr_t offset);
+void tcg_gen_ld_vec(TCGv_vec d, TCGv_ptr base, intptr_t offset);
+void tcg_gen_st_vec(TCGv_vec a, TCGv_ptr base, intptr_t offset);
+/// Stores only as much of `a` as `type` holds.
+void tcg_gen_stl_vec(TCGv_vec a, TCGv_ptr base, intptr_t offset, TCGType type);
+
+void tcg_gen_not_vec(unsigned vece, TCGv_vec d, TCGv_vec a);
+void tcg_gen_neg_vec(unsigned vece, TCGv_vec d, TCGv_vec a);
+void tcg_gen_abs_vec(unsigned vece, TCGv_vec d, TCGv_vec a);
+
+void tcg_gen_and_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_or_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_xor_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_andc_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_orc_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_nand_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_nor_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_eqv_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+
+void tcg_gen_add_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_sub_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_mul_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_ssadd_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_usadd_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_sssub_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_ussub_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_smin_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_umin_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_smax_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_umax_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+
+// An immediate count is below the element width. A variable one that is not gives an unspecified value.
+void tcg_gen_shli_vec(unsigned vece, TCGv_vec d, TCGv_vec a, int64_t count);
+void tcg_gen_shri_vec(unsigned vece, TCGv_vec d, TCGv_vec a, int64_t count);
+void tcg_gen_sari_vec(unsigned vece, TCGv_vec d, TCGv_vec a, int64_t count);
+void tcg_gen_rotli_vec(unsigned vece, TCGv_vec d, TCGv_vec a, int64_t count);
+void tcg_gen_rotri_vec(unsigned vece, TCGv_vec d, TCGv_vec a, int64_t count);
+
+void tcg_gen_shls_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_i32 count);
+void tcg_gen_shrs_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_i32 count);
+void tcg_gen_sars_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_i32 count);
+void tcg_gen_rotls_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_i32 count);
+
+void tcg_gen_shlv_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec counts);
+void tcg_gen_shrv_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec counts);
+void tcg_gen_sarv_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec counts);
+void tcg_gen_rotlv_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec counts);
+void tcg_gen_rotrv_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec counts);
+
+/// All ones in the elements where the condition holds, zero in the others.
+void tcg_gen_cmp_vec(TCGCond cond, unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+void tcg_gen_bitsel_vec(unsigned vece, TCGv_vec d, TCGv_vec selector, TCGv_vec if_set, TCGv_vec if_clear);
+void tcg_gen_cmpsel_vec(TCGCond cond, unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b, TCGv_vec if_true,
+                        TCGv_vec if_false);
+
+}  // namespace zova

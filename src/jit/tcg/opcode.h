@@ -1,0 +1,86 @@
+// The operations of the intermediate representation.
+
+#pragma once
+
+#include <cstdint>
+
+namespace zova {
+
+/// A scalar op works at the width of the TCGOp's type. Operands are given as outputs <- inputs; constants.
+// clang-format off
+enum class TCGOpcode : uint8_t {
+    discard,          // temp <-
+    set_label, br,    // ; label
+    brcond,           // <- a, b; cond, label
+    call,             // [result] <- arguments; function, TCGHelperInfo
+    mb,               // ; TCGBar bits
+    insn_start,       // ; three words
+    exit_tb,          // ; value
+    goto_tb,          // ; slot
+    goto_ptr,         // <- code
+    plugin_cb_start,  // ; three words, for the plugin layer, which removes both markers again
+    plugin_cb_end,
+
+    mov, neg, not_, ctpop,
+    add, sub, mul, and_, or_, xor_, andc, shl, shr, sar, rotl, rotr,
+    clz, ctz,                   // d <- a, value for zero
+    add2, sub2,                 // lo, hi <- a_lo, a_hi, b_lo, b_hi
+    mulu2, muls2,               // lo, hi <- a, b
+    div2, divu2,                // quotient, remainder <- lo, hi, divisor
+    setcond,                    // d <- a, b; cond
+    movcond,                    // d <- a, b, if_true, if_false; cond
+    deposit,                    // d <- background, field; ofs, len
+    extract, sextract,          // d <- a; ofs, len
+    extract2,                   // d <- lo, hi; ofs
+    ext8s, ext16s, ext32s, ext8u, ext16u, ext32u,
+    ext_i32_i64, extu_i32_i64, extrl_i64_i32,
+    bswap16, bswap32, bswap64,  // d <- a; TCGBswapFlags
+    ld8u, ld16u, ld32u, ld8s, ld16s, ld32s, ld,  // d <- base; offset
+    st8, st16, st32, st,        // <- value, base; offset
+    zova_ld,                    // d <- address; MemOpIdx
+    zova_st,                    // <- value, address; MemOpIdx
+
+    mov_vec, dup_vec,
+    ld_vec, st_vec, dupm_vec,
+    add_vec, sub_vec, mul_vec, neg_vec, abs_vec,
+    ssadd_vec, usadd_vec, sssub_vec, ussub_vec,
+    smin_vec, umin_vec, smax_vec, umax_vec,
+    and_vec, or_vec, xor_vec, andc_vec, orc_vec, nand_vec, nor_vec, eqv_vec, not_vec,
+    shli_vec, shri_vec, sari_vec, rotli_vec,             // d <- a; count
+    shls_vec, shrs_vec, sars_vec, rotls_vec,             // d <- a, 32-bit count
+    shlv_vec, shrv_vec, sarv_vec, rotlv_vec, rotrv_vec,  // d <- a, counts
+    cmp_vec,                                             // d <- a, b; cond
+    bitsel_vec,                                          // d <- selector, if_set, if_clear
+    cmpsel_vec,                                          // d <- a, b, if_true, if_false; cond
+
+    // What the back end expands the vector ops that it lacks into.
+    x86_shufps_vec, x86_vpblendvb_vec, x86_blend_vec, x86_packss_vec, x86_packus_vec, x86_psrldq_vec,
+    x86_vperm2i128_vec, x86_punpckl_vec, x86_punpckh_vec, x86_vpshldi_vec, x86_vpshldv_vec, x86_vpshrdv_vec,
+
+    count
+};
+// clang-format on
+
+enum TCGOpFlags : uint8_t {
+    TCG_OPF_BB_EXIT = 0x01,       ///< Leaves the translation block.
+    TCG_OPF_BB_END = 0x02,        ///< Ends a basic block.
+    TCG_OPF_COND_BRANCH = 0x04,   ///< Ends it, but may go on with the next op.
+    TCG_OPF_SIDE_EFFECTS = 0x08,  ///< Touches guest memory and may fault, so globals must be up to date.
+    TCG_OPF_TYPED = 0x10,         ///< Exists for both scalar widths.
+    TCG_OPF_VECTOR = 0x20,
+};
+
+struct TCGOpDef {
+    const char* name;
+    uint8_t nb_oargs, nb_iargs, nb_cargs;
+    uint8_t flags;
+};
+
+struct TCGOpDefTable {
+    TCGOpDef defs[unsigned(TCGOpcode::count)];
+};
+extern const TCGOpDefTable tcg_op_defs;
+
+inline const TCGOpDef& tcg_op_def(TCGOpcode opc) { return tcg_op_defs.defs[unsigned(opc)]; }
+
+}  // namespace zova

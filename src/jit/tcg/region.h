@@ -1,0 +1,57 @@
+// The buffer of generated code. It is cut into regions so that each thread fills its own without a lock, and
+// each region knows its blocks, so that a host address leads back to one. All of this is safe on any thread.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/util/callback.h"
+
+namespace zova {
+
+struct TCGContext;
+struct TranslationBlock;
+
+/// The executable view of the buffer minus the writable one; 0 unless they are split.
+extern uintptr_t tcg_splitwx_diff;
+
+inline const void* tcg_splitwx_to_rx(const void* rw) {
+    return rw ? reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(rw) + tcg_splitwx_diff) : nullptr;
+}
+
+inline void* tcg_splitwx_to_rw(const void* rx) {
+    return rx ? reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(rx) - tcg_splitwx_diff) : nullptr;
+}
+
+/// Whether an address lies in the writable view.
+bool in_code_gen_buffer(const void* address);
+
+/// Uninitialised space for the next block's record, with s->code_gen_ptr just after it, where its code will
+/// go. Null when the buffer is full.
+TranslationBlock* tcg_tb_alloc(TCGContext* s);
+
+/// Empties the buffer. Every vCPU must be stopped.
+void tcg_region_reset_all();
+
+/// Makes a block known by the range of its `host_code` and `host_size`.
+void tcg_tb_insert(TranslationBlock* tb);
+void tcg_tb_remove(TranslationBlock* tb);
+/// The block whose code holds an address of the executable view, or null.
+TranslationBlock* tcg_tb_lookup(uintptr_t host_pc);
+/// `visit` may not insert, remove or look up blocks.
+void tcg_tb_foreach(Callback<void(TranslationBlock*)> visit);
+size_t tcg_nb_tbs();
+
+/// Bytes in use, and bytes that could be.
+size_t tcg_code_size();
+size_t tcg_code_capacity();
+
+// For the rest of the code generator.
+void tcg_region_init(size_t requested_size, int split_wx, unsigned max_threads);
+/// Enters a thread's context. The first takes over the region of the initial one.
+void tcg_region_register(TCGContext* s);
+/// Takes the code up to `end` out of the first region for good.
+void tcg_region_prologue_set(TCGContext* s, uint8_t* end);
+
+}  // namespace zova

@@ -1,0 +1,68 @@
+// How generated code is entered and left, and what it needs from the execution engine.
+
+#pragma once
+
+#include <cstdint>
+
+#include "jit/tcg/helper.h"
+#include "jit/tcg/op.h"
+#include "machine/memory/memop.h"
+
+namespace zova {
+
+// The slow paths of guest accesses. `retaddr` points just after the access, within the block's code. A load
+// returns its value zero-extended; the value to store is not narrowed. Neither may write a global and return.
+using TCGLoadHelper = uint64_t(void* env, uint64_t addr, MemOpIdx oi, uintptr_t retaddr);
+using TCGStoreHelper = void(void* env, uint64_t addr, uint64_t value, MemOpIdx oi, uintptr_t retaddr);
+
+/// The soft TLB as the inline fast path reads it.
+struct TCGTlbLayout {
+    /// Each MMU index has a pair {uint64_t mask; Entry* table;}, where `mask` is a byte offset into the table.
+    static constexpr int PAIR_SIZE = 16, MASK = 0, TABLE = 8;
+    /// An entry is {read address, write address, code address, host addend}.
+    static constexpr int ENTRY_BITS = 5, ADDR_READ = 0, ADDR_WRITE = 8, ADDEND = 24;
+
+    int32_t pairs_offset = 0;  ///< Of the pair of index 0, from cpu_env.
+    unsigned page_bits = 0;    ///< May be set later than the rest, but before the first translation.
+};
+
+constexpr uint32_t TCG_PLUGIN_MEM_READ = 0x10000;
+constexpr uint32_t TCG_PLUGIN_MEM_WRITE = 0x20000;
+
+/// Filled in by the engine before tcg_prologue_init(), and constant afterwards.
+struct TCGRuntime {
+    TCGTlbLayout tlb;
+
+    /// Indexed by [big-endian][size].
+    TCGLoadHelper* load[2][4] = {};
+    TCGStoreHelper* store[2][4] = {};
+
+    /// The helper for the size and byte order in `memop`: &tcg_helper_info<F, TCG_CALL_NO_WRITE_GLOBALS>, where
+    /// F is T (env, uint64_t addr, [T expected,] T value, MemOpIdx), and T has 64 bits for MO_64 and 32 otherwise.
+    const TCGHelperInfo* (*atomic_helper)(TCGAtomicOp op, MemOp memop) = nullptr;
+
+    /// Emits the ops that leave in `code` the host code of the block for the CPU's state, or tcg_code_gen_epilogue.
+    void (*gen_lookup_tb_ptr)(TCGv_ptr code) = nullptr;
+
+    // These three are called only while the context's `plugin_insn` is set.
+
+    /// After each guest access. `info` is its MemOpIdx plus TCG_PLUGIN_MEM_READ or TCG_PLUGIN_MEM_WRITE.
+    void (*plugin_mem_access)(TCGv addr, uint32_t info) = nullptr;
+    /// Before each call of a helper.
+    void (*plugin_helper_call)(const TCGHelperInfo& info) = nullptr;
+    /// Before each way out of the block.
+    void (*plugin_block_exit)() = nullptr;
+};
+
+extern constinit TCGRuntime tcg_runtime;
+
+/// Emits the code through which every block is entered and left. Call it once, on the thread of tcg_init().
+void tcg_prologue_init();
+
+/// Runs host code until a tcg_gen_exit_tb, and returns the executable view of that op's block plus its exit index.
+extern uintptr_t (*tcg_tb_exec)(void* env, const void* host_code);
+
+/// Code that returns 0 from tcg_tb_exec.
+extern const void* tcg_code_gen_epilogue;
+
+}  // namespace zova
