@@ -1,0 +1,47 @@
+// The engine's part of a vCPU that generated code reaches at negative offsets from the architectural state.
+
+#pragma once
+
+#include <cstddef>
+
+#include "jit/exec/jump_cache.h"
+#include "jit/exec/tlb_entry.h"
+#include "machine/cpu/icount_decr.h"
+
+namespace zova {
+
+struct ARMCPUState;
+struct CPU;
+
+/// A CPU object holds this directly before its architectural state, and calls cpu_set_state_pointers() when it is made.
+/// What is used most comes last, within reach of a one-byte displacement.
+struct alignas(16) CPUNegativeOffsetState {
+    JumpCache jump_cache;
+    CPUTLB tlb;
+    CPU* cpu;
+    IcountDecr icount_decr;
+};
+
+/// Turns an offset within CPUNegativeOffsetState into one from the architectural state.
+constexpr ptrdiff_t env_negative_offset(size_t offset) {
+    return static_cast<ptrdiff_t>(offset) - static_cast<ptrdiff_t>(sizeof(CPUNegativeOffsetState));
+}
+
+inline constexpr ptrdiff_t ENV_ICOUNT_DECR_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, icount_decr));
+inline constexpr ptrdiff_t ENV_JUMP_CACHE_OFFSET = env_negative_offset(offsetof(CPUNegativeOffsetState, jump_cache));
+
+/// Where the CPUTLBDescFast of an MMU index lies.
+constexpr ptrdiff_t env_tlb_fast_offset(int mmu_idx) {
+    return env_negative_offset(offsetof(CPUNegativeOffsetState, tlb.fast) + mmu_idx * sizeof(CPUTLBDescFast));
+}
+
+inline CPUNegativeOffsetState* env_neg(ARMCPUState* env) { return reinterpret_cast<CPUNegativeOffsetState*>(env) - 1; }
+inline CPUTLB* env_tlb(ARMCPUState* env) { return &env_neg(env)->tlb; }
+
+/// The CPU that `env` belongs to.
+inline CPU* env_cpu(const ARMCPUState* env) { return (reinterpret_cast<const CPUNegativeOffsetState*>(env) - 1)->cpu; }
+
+/// Ties a new CPU to its architectural state, which `neg` directly precedes.
+void cpu_set_state_pointers(CPU* cpu, CPUNegativeOffsetState* neg, ARMCPUState* env);
+
+}  // namespace zova

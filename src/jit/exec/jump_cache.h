@@ -1,0 +1,41 @@
+// The jump cache: each vCPU's small direct-mapped table from guest pc to block, probed before the global hash table.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zova {
+
+struct CPU;
+struct TranslationBlock;
+
+/// Only its own vCPU touches it, or any thread while that vCPU is outside guest code for sure. Entries may be stale,
+/// so a probe compares the block's whole key; an invalidated block fails on CF_INVALID.
+struct JumpCache {
+    static constexpr int BITS = 12;
+    static constexpr size_t SIZE = size_t{1} << BITS;
+    /// The blocks of one guest page share a group of entries, so that a page can be dropped cheaply.
+    static constexpr int GROUP_BITS = 6;
+    static constexpr size_t GROUP_SIZE = size_t{1} << GROUP_BITS;
+
+    struct Entry {
+        TranslationBlock* tb;  ///< Never null: an empty entry names a block that is forever invalid.
+        uint64_t pc;
+    };
+
+    static constexpr size_t index(uint64_t pc, int page_bits) {
+        const int shift = page_bits - GROUP_BITS;
+        const uint64_t mixed = pc ^ (pc >> shift);
+        return ((mixed >> shift) & (SIZE - GROUP_SIZE)) | (mixed & (GROUP_SIZE - 1));
+    }
+
+    Entry entries[SIZE];
+};
+
+void jump_cache_clear(CPU* cpu);
+
+/// Drops the blocks that start in the guest page at `page`.
+void jmp_cache_clear_page(CPU* cpu, uint64_t page);
+
+}  // namespace zova

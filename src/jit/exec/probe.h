@@ -1,0 +1,40 @@
+// Asking the soft TLB about a guest address without accessing it. For run-time helpers, on the vCPU's own thread.
+
+#pragma once
+
+#include <cstdint>
+
+#include "jit/exec/tlb_entry.h"
+
+namespace zova {
+
+struct ARMCPUState;
+
+struct ProbeResult {
+    /// TLB_INVALID_MASK when a non-faulting probe failed; TLB_MMIO for any page that is not plain RAM;
+    /// else 0 or TLB_WATCHPOINT, which the caller must act on.
+    int flags;
+    /// Null with TLB_INVALID_MASK or TLB_MMIO.
+    void* host;
+    /// Null with TLB_INVALID_MASK. Good until the TLB is next filled or flushed.
+    const CPUTLBEntryFull* full;
+};
+
+/// Translates `addr`, raising the guest's fault unless `nonfault`. A store probe counts as a write of the `size` bytes
+/// there, which lie within the page: their translated code is invalidated and the page becomes dirty.
+ProbeResult probe_access_full(ARMCPUState* env, uint64_t addr, MMUAccessType access_type, int mmu_idx, bool nonfault,
+                              uintptr_t retaddr, int size = 1);
+
+/// Faults and checks watchpoints just as an access of `size` bytes within one page would. Returns the host address,
+/// which the caller may then use for that access, or null when `size` is 0 or the page is not plain RAM.
+void* probe_access(ARMCPUState* env, uint64_t addr, int size, MMUAccessType access_type, int mmu_idx,
+                   uintptr_t retaddr);
+
+/// The host address if the page can be accessed directly with nothing to check or record, else null. Never faults.
+void* tlb_vaddr_to_host(ARMCPUState* env, uint64_t addr, MMUAccessType access_type, int mmu_idx);
+
+/// The RAM address of the code at `addr`, faulting like an instruction fetch. Gives TB_NO_PAGE, and a null host
+/// address, when the whole page cannot be fetched directly from RAM.
+uint64_t get_page_addr_code_hostp(ARMCPUState* env, uint64_t addr, const void** hostp = nullptr);
+
+}  // namespace zova

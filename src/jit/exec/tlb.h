@@ -1,0 +1,56 @@
+// Filling and flushing the soft TLB.
+//
+// A vCPU's TLB is only ever flushed on its own thread: a request from elsewhere is queued, and is served before that
+// vCPU runs more guest code. Addresses are guest virtual addresses.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "jit/exec/tlb_entry.h"
+
+namespace zova {
+
+struct CPU;
+
+/// Installs a translation. For a target's fill hook, on the vCPU's own thread.
+void tlb_set_page_full(CPU* cpu, int mmu_idx, uint64_t addr, const CPUTLBEntryFull& full);
+/// `size` is that of the translation, a power of two.
+void tlb_set_page_with_attrs(CPU* cpu, uint64_t addr, hwaddr paddr, MemTxAttrs attrs, int prot, int mmu_idx,
+                             uint64_t size);
+void tlb_set_page(CPU* cpu, uint64_t addr, hwaddr paddr, int prot, int mmu_idx, uint64_t size);
+
+/// Whose TLBs a flush reaches.
+enum class FlushScope {
+    Local,          ///< The given vCPU's.
+    AllCpusNosync,  ///< Every vCPU's; the given one is the caller, and does not wait for the others.
+    AllCpus,        ///< Every vCPU's, all before the caller starts its next block.
+};
+
+void tlb_flush_by_mmuidx(CPU* cpu, MMUIdxMap idxmap, FlushScope scope = FlushScope::Local);
+void tlb_flush_page_by_mmuidx(CPU* cpu, uint64_t addr, MMUIdxMap idxmap, FlushScope scope = FlushScope::Local);
+/// Flushes the pages of [addr, addr + len), comparing only the low `bits` bits of each address.
+void tlb_flush_range_by_mmuidx(CPU* cpu, uint64_t addr, uint64_t len, MMUIdxMap idxmap, unsigned bits,
+                               FlushScope scope = FlushScope::Local);
+void tlb_flush_page_bits_by_mmuidx(CPU* cpu, uint64_t addr, MMUIdxMap idxmap, unsigned bits,
+                                   FlushScope scope = FlushScope::Local);
+
+inline void tlb_flush(CPU* cpu, FlushScope scope = FlushScope::Local) {
+    tlb_flush_by_mmuidx(cpu, ALL_MMU_INDEXES, scope);
+}
+
+inline void tlb_flush_page(CPU* cpu, uint64_t addr, FlushScope scope = FlushScope::Local) {
+    tlb_flush_page_by_mmuidx(cpu, addr, ALL_MMU_INDEXES, scope);
+}
+
+struct TlbFlushCounts {
+    size_t full = 0;
+    size_t part = 0;
+    size_t elided = 0;
+};
+
+/// Summed over all vCPUs.
+TlbFlushCounts tlb_flush_counts();
+
+}  // namespace zova

@@ -1,0 +1,118 @@
+// The records of a vCPU's soft TLB. Generated code probes the fast tables itself, so their layout is fixed.
+
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/async/spin_lock.h"
+#include "machine/memory/hwaddr.h"
+#include "machine/memory/memattrs.h"
+
+namespace zova {
+
+struct MemoryRegionSection;
+
+inline constexpr int NB_MMU_MODES = 12;
+
+/// A set of MMU indexes: bit i stands for index i.
+using MMUIdxMap = uint16_t;
+inline constexpr MMUIdxMap ALL_MMU_INDEXES = (1 << NB_MMU_MODES) - 1;
+
+enum MMUAccessType { MMU_DATA_LOAD = 0, MMU_DATA_STORE = 1, MMU_INST_FETCH = 2 };
+
+// Page protection.
+inline constexpr int PAGE_READ = 0x01;
+inline constexpr int PAGE_WRITE = 0x02;
+inline constexpr int PAGE_EXEC = 0x04;
+inline constexpr int PAGE_RWX = PAGE_READ | PAGE_WRITE | PAGE_EXEC;
+inline constexpr int PAGE_WRITE_INV = 0x20;  ///< Every store is translated afresh.
+
+// Comparator flags. They lie below the smallest page size, and any of them makes the inline probe miss.
+inline constexpr int TLB_INVALID_MASK = 0x200;  ///< Never hits: good only for the access that filled it.
+inline constexpr int TLB_NOTDIRTY = 0x100;      ///< A store must invalidate code and mark the page dirty first.
+inline constexpr int TLB_MMIO = 0x80;           ///< Goes to a device.
+inline constexpr int TLB_WATCHPOINT = 0x40;     ///< A watchpoint overlaps the page.
+inline constexpr int TLB_BSWAP = 0x20;          ///< The byte order is inverted.
+inline constexpr int TLB_DISCARD_WRITE = 0x10;  ///< ROM: stores are dropped.
+inline constexpr int TLB_FLAGS_MASK = 0x3f0;
+
+/// A comparator that allows nothing.
+inline constexpr uint64_t TLB_NO_ACCESS = ~uint64_t{0};
+
+/// One slot of a fast table. Each comparator is a guest page address with flags, or TLB_NO_ACCESS.
+struct CPUTLBEntry {
+    uint64_t addr_read;
+    uint64_t addr_write;  ///< Any thread may add TLB_NOTDIRTY to this one.
+    uint64_t addr_code;
+    uintptr_t addend;  ///< Added to a guest virtual address, gives the host address.
+};
+
+inline constexpr int CPU_TLB_ENTRY_BITS = 5;
+static_assert(sizeof(CPUTLBEntry) == 1 << CPU_TLB_ENTRY_BITS);
+
+/// The rest of what is known about a slot. A target's fill hook sets the fields from `phys_addr` on.
+struct CPUTLBEntryFull {
+    /// Added to a guest virtual address, gives the RAM address for RAM, else the offset in the section's region.
+    uint64_t xlat_section;
+    /// The TLB holds a reference on the flat view that this belongs to.
+    const MemoryRegionSection* section;
+
+    hwaddr phys_addr;
+    MemTxAttrs attrs;
+    uint8_t prot;
+    uint8_t lg_page_size;
+
+    // Attributes from the ARM page tables.
+    uint8_t pte_attrs;  ///< In the format of a MAIR byte.
+    uint8_t shareability;
+    bool guarded;
+};
+
+/// What the inline probe reads: the slot of `addr` is at byte `(addr >> (page bits - CPU_TLB_ENTRY_BITS)) & mask`.
+struct alignas(16) CPUTLBDescFast {
+    uintptr_t mask;
+    CPUTLBEntry* table;
+};
+
+inline constexpr int CPU_VTLB_SIZE = 8;
+
+/// The part of one MMU index that only the helpers use.
+struct CPUTLBDesc {
+    /// One region that covers every large page in the table; all ones when there is none.
+    uint64_t large_page_addr;
+    uint64_t large_page_mask;
+
+    // The table is sized by the most slots in use during a window of time.
+    int64_t window_begin_ns;
+    size_t window_max_entries;
+    size_t n_used_entries;
+
+    // Victims: the latest slots that were evicted from the fast table.
+    size_t vindex;
+    CPUTLBEntry vtable[CPU_VTLB_SIZE];
+    CPUTLBEntryFull vfulltlb[CPU_VTLB_SIZE];
+
+    CPUTLBEntryFull* fulltlb;  ///< Parallel to the fast table.
+};
+
+struct CPUTLBCommon {
+    /// Held to change any slot. The owning vCPU reads its slots without it.
+    SpinLock lock;
+    /// The indexes that were filled since they were last flushed by mask.
+    MMUIdxMap dirty;
+
+    // Written by the owner, read by anyone.
+    std::atomic<size_t> full_flush_count;
+    std::atomic<size_t> part_flush_count;
+    std::atomic<size_t> elided_flush_count;
+};
+
+struct CPUTLB {
+    CPUTLBCommon common;
+    CPUTLBDesc desc[NB_MMU_MODES];
+    CPUTLBDescFast fast[NB_MMU_MODES];
+};
+
+}  // namespace zova

@@ -1,0 +1,92 @@
+// TranslationBlock: one run of guest instructions compiled to host code, and the flags it was compiled with.
+
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/async/spin_lock.h"
+
+namespace zova {
+
+// Compile flags. The same word is a vCPU's `base_cflags` and `cflags_next_tb`.
+inline constexpr uint32_t CF_COUNT_MASK = 0x000001ff;   ///< Most instructions in the block; 0 means TB_MAX_INSNS.
+inline constexpr uint32_t CF_NO_GOTO_TB = 0x00000200;   ///< No direct chaining jumps.
+inline constexpr uint32_t CF_NO_GOTO_PTR = 0x00000400;  ///< No indirect chaining.
+inline constexpr uint32_t CF_SINGLE_STEP = 0x00000800;  ///< The debugger is single-stepping.
+inline constexpr uint32_t CF_LAST_IO = 0x00008000;      ///< The last instruction may access I/O.
+inline constexpr uint32_t CF_MEMI_ONLY = 0x00010000;    ///< Plugins instrument memory accesses only.
+inline constexpr uint32_t CF_USE_ICOUNT = 0x00020000;   ///< The block counts its instructions.
+inline constexpr uint32_t CF_INVALID = 0x00040000;      ///< Invalidated: matches no lookup and is never chained to.
+inline constexpr uint32_t CF_PARALLEL = 0x00080000;     ///< Other vCPUs run at the same time.
+inline constexpr uint32_t CF_NOIRQ = 0x00100000;        ///< Neither exit requests nor interrupts are tested for.
+inline constexpr uint32_t CF_CLUSTER_MASK = 0xff000000;
+inline constexpr int CF_CLUSTER_SHIFT = 24;
+
+inline constexpr int TB_MAX_INSNS = 512;
+
+/// What the target records at the start of each instruction, and gets back to restore its state.
+inline constexpr int INSN_START_WORDS = 3;
+using InsnStartWords = std::array<uint64_t, INSN_START_WORDS>;
+
+// Generated code returns the executable address of the last block that ran (or null) with one of these in its low bits.
+inline constexpr unsigned TB_EXIT_IDX0 = 0;       ///< Left through the first direct jump.
+inline constexpr unsigned TB_EXIT_IDX1 = 1;       ///< Left through the second.
+inline constexpr unsigned TB_EXIT_REQUESTED = 3;  ///< Not entered: the decrementer was negative.
+inline constexpr unsigned TB_EXIT_MASK = 3;
+
+/// In `jmp_reset_offset`: the block has no such direct jump.
+inline constexpr uint16_t TB_JMP_OFFSET_INVALID = 0xffff;
+
+/// In `page_addr`: no such page in RAM.
+inline constexpr uint64_t TB_NO_PAGE = ~uint64_t{0};
+
+/// The guest state that selects a block, as the target reports it.
+struct TbCpuState {
+    uint64_t pc;
+    uint64_t flags2;
+    uint32_t flags;
+};
+
+/// The record lies in the code buffer just before its host code, and is recycled only by a flush of the whole cache.
+/// A block does not know its guest pc: it may run at any virtual address that maps its page.
+///
+/// The lists below link tagged pointers: a block's address, with the low bit naming which of that block's two slots
+/// continues the list.
+struct TranslationBlock {
+    // The key, together with `page_addr`. Generated code compares `flags` and `cflags` as one 64-bit word.
+    uint64_t flags2 = 0;
+    uint32_t flags = 0;
+    std::atomic<uint32_t> cflags = 0;  ///< Fixed once published, but for CF_INVALID.
+    uint32_t trace_state = 0;
+
+    uint16_t size = 0;    ///< Guest bytes covered.
+    uint16_t icount = 0;  ///< Guest instructions.
+
+    const uint8_t* host_code = nullptr;  ///< In the executable view.
+    size_t host_size = 0;                ///< The restore data follows the code.
+
+    /// Links in the block lists of the two pages; guarded by each page's lock.
+    uintptr_t page_next[2] = {};
+    /// The RAM address of the first instruction (TB_NO_PAGE for a one-shot block), and that of the second page.
+    uint64_t page_addr[2] = {TB_NO_PAGE, TB_NO_PAGE};
+
+    /// Guards `jmp_list_head` and the setting of CF_INVALID.
+    SpinLock jmp_lock;
+
+    /// Where each direct jump goes while it is unchained, as an offset into the host code.
+    uint16_t jmp_reset_offset[2] = {TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID};
+    /// Where each direct jump's 32-bit displacement lies, as an offset into the host code. It is 4-byte aligned.
+    uint32_t jmp_insn_offset[2] = {};
+
+    uintptr_t jmp_list_head = 0;      ///< The blocks that jump into this one.
+    uintptr_t jmp_list_next[2] = {};  ///< Links in the lists of this block's destinations, under their `jmp_lock`.
+    /// Where each direct jump is chained to. The low bit forbids any further chaining of the slot.
+    std::atomic<uintptr_t> jmp_dest[2] = {};
+};
+
+inline uint32_t tb_cflags(const TranslationBlock* tb) { return tb->cflags.load(std::memory_order_relaxed); }
+
+}  // namespace zova

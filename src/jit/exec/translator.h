@@ -1,0 +1,74 @@
+// The loop that translates one block for any instruction set, and the loads by which translators read guest code.
+//
+// A fetch can fault, and leaves by long jump: a translator's state must be trivially destructible.
+
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "jit/exec/translation_block.h"
+#include "jit/tcg/value.h"
+
+namespace zova {
+
+struct ARMCPUState;
+struct CPU;
+
+/// How the block ends so far. A target numbers its own ways from DISAS_TARGET_0.
+enum DisasJumpType : int {
+    DISAS_NEXT = 0,      ///< Go on to the next instruction.
+    DISAS_TOO_MANY = 1,  ///< A limit was reached.
+    DISAS_NORETURN = 2,  ///< The code emitted so far has already left the block.
+    DISAS_TARGET_0 = 3,
+};
+
+/// The base of each translator's per-block state.
+struct DisasContextBase {
+    TranslationBlock* tb;
+    uint64_t pc_first;
+    uint64_t pc_next;  ///< The translator advances this.
+    DisasJumpType jump_type;
+    int num_insns;  ///< Counts the one being translated.
+    int max_insns;  ///< `init_disas_context` may lower this.
+    bool singlestep;
+    const uint8_t* host_addr[2];  ///< Of `pc_first`, and of the following page once that is needed.
+};
+
+struct TranslatorOps {
+    void (*init_disas_context)(DisasContextBase* base, CPU* cpu);
+    /// Emits what precedes the first instruction.
+    void (*tb_start)(DisasContextBase* base, CPU* cpu);
+    /// Emits the insn_start op.
+    void (*insn_start)(DisasContextBase* base, CPU* cpu);
+    /// Emits one instruction and advances `pc_next`; sets `jump_type` if the block must end after it.
+    void (*translate_insn)(DisasContextBase* base, CPU* cpu);
+    /// Emits the block's exit according to `jump_type`.
+    void (*tb_stop)(DisasContextBase* base, CPU* cpu);
+    /// Prints the guest code for the "in_asm" log; see disas.h.
+    void (*disas_log)(const DisasContextBase* base, CPU* cpu, FILE* log);
+};
+
+/// Emits the ops of one block and sets its `size` and `icount`.
+void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc, const void* host_pc,
+                     const TranslatorOps* ops, DisasContextBase* base);
+
+/// Whether a direct chaining jump may lead to `dest`.
+bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest);
+
+/// Under instruction counting, lets the current instruction access I/O and returns true: the caller must then end the
+/// block after it. Otherwise does nothing.
+bool translator_io_start(DisasContextBase* base);
+
+/// Ends the block with a jump to whichever block the CPU state selects. This is the fast form for when the translator
+/// knows the flags that the next block will have: the jump cache is probed inline. `pc` holds the new pc, which must
+/// also be in the CPU state already.
+void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2);
+
+// Instruction bytes, little-endian.
+uint8_t translator_ldub(ARMCPUState* env, DisasContextBase* base, uint64_t pc);
+uint16_t translator_lduw(ARMCPUState* env, DisasContextBase* base, uint64_t pc);
+uint32_t translator_ldl(ARMCPUState* env, DisasContextBase* base, uint64_t pc);
+uint64_t translator_ldq(ARMCPUState* env, DisasContextBase* base, uint64_t pc);
+
+}  // namespace zova

@@ -1,0 +1,33 @@
+// Running a function on a chosen vCPU's thread, and exclusive sections, in which no other vCPU runs guest code.
+
+#pragma once
+
+#include "base/util/callback.h"
+
+namespace zova {
+
+struct CPU;
+
+/// Runs on the vCPU's thread before that executes more guest code, in the order of queueing.
+using CpuWork = Closure<void(CPU*)>;
+
+/// Runs `work` with the global lock held and waits for it. The caller holds that lock, and loses it while waiting.
+void run_on_vcpu(CPU* cpu, CpuWork work);
+/// Queues `work`, which runs with the global lock held. Any thread may call this.
+void async_run_on_cpu(CPU* cpu, CpuWork work);
+/// Queues `work` to run in an exclusive section, without the global lock.
+void async_safe_run_on_cpu(CPU* cpu, CpuWork work);
+
+bool cpu_work_list_empty(CPU* cpu);
+/// For the vCPU's thread, with the global lock held.
+void process_queued_cpu_work(CPU* cpu);
+
+/// A vCPU thread brackets guest execution with these, so that exclusive sections can wait for it.
+void cpu_exec_start(CPU* cpu);
+void cpu_exec_end(CPU* cpu);
+
+/// For a vCPU thread outside that bracket and without the global lock.
+void start_exclusive();
+void end_exclusive();
+
+}  // namespace zova
