@@ -1,0 +1,141 @@
+"""Clients for the three connections to a machine: its serial port, ZMP and the test protocol."""
+
+import base64
+import json
+import re
+import select
+import time
+
+TIMEOUT = 120
+
+
+class Stream:
+    """A socket that remembers all that it has received. Its waits fail by calling `fail` with a reason."""
+
+    def __init__(self, connection, fail):
+        self.socket = connection
+        self.socket.setblocking(False)
+        self.fail = fail
+        self.received = bytearray()
+        self.consumed = 0
+
+    def _exchange(self, deadline, what, outgoing=b""):
+        """Waits until something can be received or sent, and returns how much was sent."""
+        poller = select.poll()
+        poller.register(self.socket, select.POLLIN | (select.POLLOUT if outgoing else 0))
+        remaining = deadline - time.monotonic()
+        ready = poller.poll(remaining * 1000) if remaining > 0 else []
+        if not ready:
+            self.fail(f"timed out {what}")
+        if ready[0][1] == select.POLLOUT:
+            return self.socket.send(outgoing)
+        try:
+            data = self.socket.recv(1 << 16)
+        except ConnectionResetError:
+            data = b""
+        if not data:
+            self.fail(f"connection closed {what}")
+        self.received += data
+        return 0
+
+    def send(self, data, timeout=TIMEOUT):
+        data = memoryview(data.encode() if isinstance(data, str) else data)
+        deadline = time.monotonic() + timeout
+        while data:
+            data = data[self._exchange(deadline, "while sending", data):]
+
+    def expect(self, pattern, timeout=TIMEOUT):
+        """Waits for a regular expression, consumes up to its end and returns the match."""
+        deadline = time.monotonic() + timeout
+        while not (match := re.search(pattern, self.received[self.consumed:].decode("latin-1"), re.DOTALL)):
+            self._exchange(deadline, f"while waiting for {pattern!r}")
+        self.consumed += match.end()
+        return match
+
+    def read_line(self, timeout=TIMEOUT):
+        return self.expect(r"\A([^\n]*)\n", timeout)[1].rstrip("\r").encode("latin-1").decode(errors="replace")
+
+    @property
+    def text(self):
+        return self.received.decode(errors="replace")
+
+
+class ZmpError(Exception):
+    def __init__(self, error):
+        super().__init__(error["desc"])
+        self.error_class = error["class"]
+
+
+class Zmp(Stream):
+    """`zmp("device_del", id="disk")` returns the command's result or raises ZmpError."""
+
+    def __init__(self, connection, fail):
+        super().__init__(connection, fail)
+        self.events = []
+        self.greeting = json.loads(self.read_line())
+        self("zmp_capabilities")
+
+    def __call__(self, command, arguments=None, /, **more):
+        """Underscores in keyword names stand for dashes; the dictionary's names are sent as they are."""
+        arguments = {**(arguments or {}), **{name.replace("_", "-"): value for name, value in more.items()}}
+        self.send(json.dumps({"execute": command, "arguments": arguments}) + "\n")
+        while "event" in (message := json.loads(self.read_line())):
+            self.events.append(message)
+        if "error" in message:
+            raise ZmpError(message["error"])
+        return message["return"]
+
+    def wait_event(self, name, timeout=TIMEOUT, **members):
+        """Removes the first such event whose data has these members, waiting if need be, and returns its data."""
+        while True:
+            for event in self.events:
+                data = event.get("data", {})
+                if event["event"] == name and all(data.get(key) == value for key, value in members.items()):
+                    self.events.remove(event)
+                    return data
+            self.events.append(json.loads(self.read_line(timeout)))
+
+    def human(self, line):
+        return self("human-monitor-command", command_line=line).replace("\r\n", "\n")
+
+
+def _reader(command):
+    return lambda self, address: int(self(command, hex(address)), 0)
+
+
+def _writer(command):
+    return lambda self, address, value: self(command, hex(address), hex(value))
+
+
+class ZTest(Stream):
+    """Memory, interrupt lines and the clock. `irq_levels` follows the lines of the intercepted device."""
+
+    def __init__(self, connection, fail):
+        super().__init__(connection, fail)
+        self.irq_levels = {}
+
+    def __call__(self, *words):
+        self.send(" ".join(map(str, words)) + "\n")
+        while (reply := self.read_line()).startswith("IRQ "):
+            _, change, line = reply.split()
+            self.irq_levels[int(line)] = change == "raise"
+        if not reply.startswith("OK"):
+            self.fail(f"{words[0]}: {reply}")
+        return reply[3:]
+
+    readb, readw, readl, readq = (_reader("read" + width) for width in "bwlq")
+    writeb, writew, writel, writeq = (_writer("write" + width) for width in "bwlq")
+
+    def read(self, address, length):
+        return base64.b64decode(self("b64read", hex(address), length))
+
+    def write(self, address, data):
+        self("b64write", hex(address), len(data), base64.b64encode(data).decode())
+
+    def clock_step(self, nanoseconds=None):
+        """Advances the guest's clock, by default to the next timer, and returns the time."""
+        return int(self("clock_step") if nanoseconds is None else self("clock_step", nanoseconds))
+
+    def irq(self, line):
+        self("endianness")  # Any round trip collects the changes reported so far.
+        return self.irq_levels.get(line, False)
