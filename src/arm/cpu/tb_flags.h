@@ -1,0 +1,104 @@
+// The CPU state that translated code depends on, packed into the two words that key a block.
+// Most fields are cached in env->hflags; those marked "live" are added at each lookup.
+
+#pragma once
+
+#include <cstdint>
+
+#include "arm/cpu/psr.h"
+#include "arm/cpu/state.h"
+#include "base/util/bitfield.h"
+#include "jit/exec/translation_block.h"
+
+namespace zova {
+
+/// The first word, in every state.
+namespace tb_flag {
+constexpr BitField AARCH64_STATE{0};
+constexpr BitField SS_ACTIVE{1};
+constexpr BitField PSTATE_SS{2};  // live
+constexpr BitField BE_DATA{3};
+constexpr BitField MMUIDX{4, 4};    ///< The core index.
+constexpr BitField FPEXC_EL{8, 2};  ///< Where FP and SIMD instructions trap to, or 0.
+constexpr BitField ALIGN_MEM{10};
+constexpr BitField PSTATE_IL{11};
+}  // namespace tb_flag
+
+/// The second word in AArch32, on every profile.
+namespace tb_flag_32 {
+constexpr BitField THUMB{23};        // live
+constexpr BitField CONDEXEC{24, 8};  // live
+}  // namespace tb_flag_32
+
+/// The second word in AArch32 on A and R profile.
+namespace tb_flag_a32 {
+constexpr BitField VECLEN{0, 3};       // live
+constexpr BitField VECSTRIDE{3, 2};    // live
+constexpr BitField XSCALE_CPAR{5, 2};  // live
+constexpr BitField VFPEN{7};           // partly live
+constexpr BitField SCTLR_B{8};
+constexpr BitField HSTR_ACTIVE{9};
+constexpr BitField NS{10};  ///< MRC and MCR reach the Non-secure bank.
+constexpr BitField SME_TRAP_NONSTREAMING{11};
+}  // namespace tb_flag_a32
+
+/// The second word on M profile.
+namespace tb_flag_m32 {
+constexpr BitField HANDLER{0};
+constexpr BitField STACKCHECK{1};
+constexpr BitField LSPACT{2};              // live
+constexpr BitField NEW_FP_CTXT_NEEDED{3};  // live
+constexpr BitField FPCCR_S_WRONG{4};       // live
+/// Live: the CPU has MVE, VPR is zero and LTPSIZE is 4, so that no lane is predicated.
+constexpr BitField MVE_NO_PRED{5};
+constexpr BitField SECURE{6};
+}  // namespace tb_flag_m32
+
+/// The second word in AArch64.
+namespace tb_flag_a64 {
+constexpr BitField TBII{0, 2};  ///< Top byte ignored in instruction addresses, for each range.
+constexpr BitField SVEEXC_EL{2, 2};
+constexpr BitField VL{4, 4};  ///< The vector length in quadwords less one; the streaming one while PSTATE.SM is set.
+constexpr BitField PAUTH_ACTIVE{8};
+constexpr BitField BT{9};
+constexpr BitField BTYPE{10, 2};  // live
+constexpr BitField TBID{12, 2};   ///< Top byte ignored in data addresses, for each range.
+constexpr BitField UNPRIV{14};    ///< LDTR and STTR act as EL0.
+constexpr BitField ATA{15};
+constexpr BitField TCMA{16, 2};
+constexpr BitField MTE_ACTIVE{18};
+constexpr BitField MTE0_ACTIVE{19};  ///< Tag checks apply to LDTR and STTR.
+constexpr BitField SMEEXC_EL{20, 2};
+constexpr BitField PSTATE_SM{22};
+constexpr BitField PSTATE_ZA{23};
+constexpr BitField SVL{24, 4};
+constexpr BitField SME_TRAP_NONSTREAMING{28};
+}  // namespace tb_flag_a64
+
+/// The core MMU index of the current data accesses.
+inline int arm_cpu_mmu_index(const ARMCPUState* env) { return tb_flag::MMUIDX.get(env->hflags.flags); }
+
+/// Must follow every change to an input of the cached flags.
+void arm_recompute_tb_flags(ARMCPUState* env);
+
+TbCpuState aarch32_get_tb_cpu_state(const ARMCPUState* env);
+
+/// The key of the block that runs next: the cached flags with the live ones added. Every block lookup calls this.
+inline TbCpuState arm_get_tb_cpu_state(const ARMCPUState* env) {
+    TbCpuState key;
+    if (tb_flag::AARCH64_STATE.get(env->hflags.flags)) [[likely]] {
+        // BTYPE stays zero on a CPU without branch target identification.
+        key = {env->pc, env->hflags.flags2 | tb_flag_a64::BTYPE.make(env->btype), env->hflags.flags};
+    } else {
+        key = aarch32_get_tb_cpu_state(env);
+    }
+    if (tb_flag::SS_ACTIVE.get(key.flags) && (env->pstate & PSTATE_SS)) [[unlikely]] {
+        key.flags |= tb_flag::PSTATE_SS.mask();
+    }
+    return key;
+}
+
+/// The third word recorded for each instruction is its data-abort syndrome, shifted right by this much.
+constexpr unsigned ARM_INSN_START_SYNDROME_SHIFT = 14;
+
+}  // namespace zova

@@ -1,0 +1,33 @@
+// Which system registers a CPU has. Each group is defined by a function that tests the CPU's features itself.
+
+#pragma once
+
+namespace zova {
+
+struct ARMCPU;
+
+/// Defines them all, once the features and ID registers are final.
+void register_cp_regs_for_features(ARMCPU* cpu);
+
+void define_id_regs(ARMCPU* cpu);
+void define_control_regs(ARMCPU* cpu);
+void define_pstate_regs(ARMCPU* cpu);
+void define_memory_regs(ARMCPU* cpu);
+void define_cache_regs(ARMCPU* cpu);
+/// PAR in all its forms, and the AT and ATS operations.
+void define_at_regs(ARMCPU* cpu);
+/// Every TLBI operation, those of the cores before ARMv7 included.
+void define_tlbi_regs(ARMCPU* cpu);
+void define_el2_regs(ARMCPU* cpu);
+void define_el3_regs(ARMCPU* cpu);
+void define_timer_regs(ARMCPU* cpu);
+void define_pmu_regs(ARMCPU* cpu);
+void define_debug_regs(ARMCPU* cpu);
+void define_vector_regs(ARMCPU* cpu);
+void define_extension_regs(ARMCPU* cpu);
+void define_legacy_regs(ARMCPU* cpu);
+
+/// Makes HCR_EL2.E2H redirect EL2's accesses to EL1 registers, and adds the _EL12 aliases. Runs last.
+void define_arm_vh_e2h_redirects_aliases(ARMCPU* cpu);
+
+}  // namespace zova
