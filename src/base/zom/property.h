@@ -26,7 +26,7 @@ struct Object;
 struct ObjectClass;
 struct ZEnumLookup;
 class Visitor;
-class ZObject;
+struct ZObject;
 
 using ObjectPropertyAccessor = void (*)(Object* obj, Visitor* v, const char* name, void* opaque, Error** errp);
 using ObjectPropertyRelease = void (*)(Object* obj, const char* name, void* opaque);

@@ -11,7 +11,7 @@ namespace zova {
 
 struct ObjectOptions;
 struct ZovaOpts;
-class ZDict;
+struct ZDict;
 
 inline constexpr char TYPE_USER_CREATABLE[] = "user-creatable";
 

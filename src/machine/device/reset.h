@@ -1,0 +1,23 @@
+// The functions that run, in the order of their registration, at every system reset. One of them resets the
+// tree of devices below the main system bus; whatever is outside that tree registers its own.
+
+#pragma once
+
+#include "base/util/hook.h"
+
+namespace zova {
+
+enum class ShutdownCause;
+
+using ResetHandler = void (*)(void* opaque);
+
+/// `zova_register_reset(hook<board_reset>, s)`.
+void zova_register_reset(ResetHandler handler, void* opaque);
+/// For a handler that must not run when the reset is part of loading a snapshot.
+void zova_register_reset_skip_snapshot_load(ResetHandler handler, void* opaque);
+/// A handler may unregister itself while it runs.
+void zova_unregister_reset(ResetHandler handler, void* opaque);
+
+void zova_devices_reset(ShutdownCause cause);
+
+}  // namespace zova
