@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/async/atomic_stack.h"
 #include "base/async/coroutine.h"
 #include "base/async/mutex.h"
 #include "base/util/intrusive_list.h"
@@ -52,7 +53,11 @@ inline void zova_co_queue_wake_all(ZovaCoQueue* queue) { zova_co_queue_wake_all_
 inline bool zova_co_queue_is_empty(const ZovaCoQueue* queue) { return queue->waiters.empty(); }
 
 struct ZovaCoMutex;
-struct ZovaCoWaitRecord;
+
+struct ZovaCoWaitRecord {
+    ZovaCoroutine* co;
+    ZovaCoWaitRecord* next;
+};
 
 void zova_co_mutex_lock(ZovaCoMutex* mutex);
 void zova_co_mutex_unlock(ZovaCoMutex* mutex);
@@ -64,9 +69,9 @@ struct ZovaCoMutex {
 
     std::atomic<unsigned> locked{0};  ///< The holder and the waiters.
     std::atomic<AioContext*> holder_ctx{nullptr};
-    std::atomic<ZovaCoWaitRecord*> push_list{nullptr};  ///< Newest first.
-    std::atomic<ZovaCoWaitRecord*> pop_list{nullptr};   ///< Oldest first; changed only by whoever wakes next.
-    std::atomic<unsigned> handoff{0};                   ///< The duty to wake someone, on offer; 0 for none.
+    AtomicStack<ZovaCoWaitRecord, &ZovaCoWaitRecord::next> push_list;
+    ZovaCoWaitRecord* pop_list = nullptr;  ///< Oldest first; only for whoever wakes next.
+    std::atomic<unsigned> handoff{0};      ///< The duty to wake someone, on offer; 0 for none.
     unsigned sequence = 0;
     ZovaCoroutine* holder = nullptr;
 };

@@ -1,0 +1,112 @@
+// The main thread's event loop.
+
+#include "base/async/main_loop.h"
+
+#include <sys/prctl.h>
+
+#include <cerrno>
+
+#include "base/async/aio_internal.h"
+#include "base/async/loop_hooks.h"
+#include "base/async/main_loop_signals.h"
+#include "base/util/error.h"
+#include "base/util/never_destroyed.h"
+
+namespace zova {
+namespace {
+
+// These live until the process ends.
+constinit AioContext* main_context = nullptr;
+constinit std::atomic<BottomHalf*> notify_bh{nullptr};
+constinit NeverDestroyed<std::vector<GPollFD>> poll_array;
+
+void attach_to_glib(AioContext* ctx, const char* name) {
+    g_source_set_name(ctx->source, name);
+    g_source_attach(ctx->source, nullptr);
+}
+
+/// Fills `fds` with what GLib waits for, and returns its timeout.
+int64_t query_glib(GMainContext* context, int max_priority, std::vector<GPollFD>& fds) {
+    int timeout_ms;
+    size_t room;
+    do {
+        room = fds.size();
+        fds.resize(g_main_context_query(context, max_priority, &timeout_ms, fds.data(), room));
+    } while (fds.size() > room);
+    return timeout_ms < 0 ? -1 : int64_t{timeout_ms} * SCALE_MS;
+}
+
+void poll_without_locks(std::vector<GPollFD>& fds, int64_t timeout_ns) {
+    BigUnlockGuard unlocked;
+    replay_loop_hooks.mutex_unlock();
+    zova_poll_ns(fds.data(), fds.size(), timeout_ns);
+    replay_loop_hooks.mutex_lock();
+}
+
+void iterate_glib(int64_t timeout_ns) {
+    GMainContext* context = g_main_context_default();
+    g_main_context_acquire(context);
+
+    int max_priority;
+    std::vector<GPollFD>& fds = *poll_array;
+    g_main_context_prepare(context, &max_priority);
+    poll_without_locks(fds, aio_soonest_timeout(timeout_ns, query_glib(context, max_priority, fds)));
+    if (g_main_context_check(context, max_priority, fds.data(), fds.size())) {
+        g_main_context_dispatch(context);
+    }
+
+    g_main_context_release(context);
+}
+
+}  // namespace
+
+int main_loop_setup(Error** errp) {
+    assert(!main_context);
+    // By default the host lets a sleep overrun by 50 microseconds.
+    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+
+    if (const int ret = zova_signal_init(errp); ret < 0) {
+        return ret;
+    }
+    main_context = aio_context_new(errp).release();
+    if (!main_context) {
+        return -EMFILE;
+    }
+    zova_set_current_aio_context(main_context);
+    notify_bh = main_loop_bh_create([] {}, "notify_event_cb").release();
+    attach_to_glib(main_context, "aio-context");
+    attach_to_glib(iohandler_get_aio_context(), "io-handler");
+    return 0;
+}
+
+void main_loop_wait(bool nonblocking) {
+    iterate_glib(aio_soonest_timeout(nonblocking ? 0 : -1, timer_list_group_deadline_ns(main_loop_tlg())));
+    if (icount_hooks.enabled) {
+        // A vCPU thread may have gone idle meanwhile, and then guest time has to be moved on.
+        icount_hooks.start_warp_timer();
+    }
+    zova_clock_run_all_expired();
+}
+
+void main_loop_wakeup() {
+    if (BottomHalf* bh = notify_bh) {
+        bh_schedule(bh);
+    }
+}
+
+AioContext* zova_get_aio_context() { return main_context; }
+
+AioContext* iohandler_get_aio_context() {
+    static AioContext* const ctx = aio_context_new(&error_abort).release();
+    return ctx;
+}
+
+void main_loop_set_fd_handler(int fd, Callback<void()> read, Callback<void()> write) {
+    aio_context_set_fd_handler(iohandler_get_aio_context(), fd, {.read = read, .write = write});
+}
+
+void main_loop_set_event_notifier_handler(EventNotifier* notifier, Callback<void()> read) {
+    aio_context_set_event_notifier(iohandler_get_aio_context(), notifier, {.read = read});
+}
+
+}  // namespace zova

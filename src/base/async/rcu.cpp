@@ -1,0 +1,224 @@
+// Grace periods, and the thread that runs the reclaim callbacks.
+
+#include "base/async/rcu.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/async/atomic_stack.h"
+#include "base/async/big_lock.h"
+#include "base/async/spin_lock.h"
+#include "base/async/thread.h"
+#include "base/util/units.h"
+
+namespace zova {
+
+// Always odd, so that it differs from the 0 of a reader outside any section.
+constinit std::atomic<uintptr_t> rcu_gp_counter{1};
+
+namespace {
+
+// One grace period serves a batch: this many callbacks, or what has come after this many pauses.
+constexpr int BATCH_SIZE = 30;
+constexpr int BATCH_PAUSES = 5;
+constexpr useconds_t BATCH_PAUSE_US = 10'000;
+constexpr size_t HEAP_KEPT_WHEN_IDLE = 4 * MiB;
+
+struct ThreadRecord : RcuReader {
+    // All under rcu_readers_lock.
+    ListLink link;
+    bool awaited = false;  ///< The current grace period has not yet seen it outside an old section.
+    IntrusiveList<RcuForceNotifier, &RcuForceNotifier::link> force_notifiers;
+};
+
+using ReclaimQueue = AtomicStack<RcuHead, &RcuHead::rcu_next>;
+
+constinit thread_local ThreadRecord this_thread;
+
+constinit ZovaMutex rcu_gp_lock;  // Taken first.
+constinit ZovaMutex rcu_readers_lock;
+constinit IntrusiveList<ThreadRecord, &ThreadRecord::link> registry;
+constinit ZovaEvent rcu_quiescent_event{true};
+
+constinit ReclaimQueue reclaim_queue;
+constinit std::atomic<int> rcu_queued_count{0};
+constinit ZovaEvent rcu_queue_ready_event;
+constinit std::atomic<int> rcu_drains_active{0};
+constinit bool fork_handling = true;
+
+bool in_old_section(const RcuReader* reader) {
+    const uintptr_t began = reader->ctr.load();
+    return began != 0 && began != rcu_gp_counter.load(std::memory_order_relaxed);
+}
+
+/// Strikes off the readers that have moved on, and returns whether any are left.
+bool readers_remain() {
+    bool remain = false;
+    for (ThreadRecord* reader : registry) {
+        if (!reader->awaited) {
+            continue;
+        }
+        // Either the reader sees this flag when it leaves its section, or we see that it has left.
+        reader->waiting.store(true);
+        if (!in_old_section(reader)) {
+            reader->awaited = false;
+            reader->waiting.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        remain = true;
+        if (rcu_drains_active.load() > 0) {
+            for (RcuForceNotifier* notifier : reader->force_notifiers) {
+                notifier->notify();
+            }
+        }
+    }
+    return remain;
+}
+
+void wait_for_batch() {
+    while (!reclaim_queue.peek()) {
+        zova_event_reset(&rcu_queue_ready_event);
+        if (!reclaim_queue.peek()) {
+            malloc_trim(HEAP_KEPT_WHEN_IDLE);
+            zova_event_wait(&rcu_queue_ready_event);
+        }
+    }
+    for (int pauses = 0; pauses < BATCH_PAUSES; ++pauses) {
+        if (rcu_queued_count.load() >= BATCH_SIZE || rcu_drains_active.load() > 0) {
+            break;
+        }
+        usleep(BATCH_PAUSE_US);
+    }
+}
+
+[[noreturn]] void call_rcu_thread_run() {
+    rcu_register_thread();
+    for (;;) {
+        wait_for_batch();
+        rcu_queued_count.store(0);
+        RcuHead* batch = reclaim_queue.take_oldest_first();
+        rcu_wait_grace_period();
+
+        BigLockGuard big_lock;
+        while (RcuHead* head = ReclaimQueue::pop(batch)) {
+            head->rcu_func(head);
+        }
+    }
+}
+
+void rcu_setup() {
+    zova_thread_create(nullptr, "call_rcu", call_rcu_thread_run, ZOVA_THREAD_DETACHED);
+    rcu_register_thread();
+}
+
+void before_fork() {
+    if (fork_handling) {
+        rcu_gp_lock.lock();
+        rcu_readers_lock.lock();
+    }
+}
+
+void after_fork_in_parent() {
+    if (fork_handling) {
+        rcu_readers_lock.unlock();
+        rcu_gp_lock.unlock();
+    }
+}
+
+/// Only the forking thread lives on in the child.
+void after_fork_in_child() {
+    if (fork_handling) {
+        while (registry.pop_front()) {
+        }
+        after_fork_in_parent();
+        rcu_setup();
+    }
+}
+
+[[gnu::constructor]] void rcu_start() {
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    rcu_setup();
+}
+
+}  // namespace
+
+RcuReader* get_ptr_rcu_reader() { return &this_thread; }
+
+void rcu_report_quiescent(RcuReader* reader) {
+    reader->waiting.store(false, std::memory_order_relaxed);
+    zova_event_set(&rcu_quiescent_event);
+}
+
+void rcu_register_thread() {
+    assert(get_ptr_rcu_reader()->ctr == 0);
+    LockGuard guard(rcu_readers_lock);
+    registry.push_front(&this_thread);
+}
+
+void rcu_unregister_thread() {
+    LockGuard guard(rcu_readers_lock);
+    registry.remove(&this_thread);
+}
+
+void rcu_add_force_notifier(RcuForceNotifier* notifier) {
+    LockGuard guard(rcu_readers_lock);
+    this_thread.force_notifiers.push_front(notifier);
+}
+
+void rcu_remove_force_notifier(RcuForceNotifier* notifier) {
+    LockGuard guard(rcu_readers_lock);
+    this_thread.force_notifiers.remove(notifier);
+}
+
+void rcu_wait_grace_period() {
+    LockGuard one_at_a_time(rcu_gp_lock);
+    full_barrier();
+    LockGuard guard(rcu_readers_lock);
+    if (registry.empty()) {
+        return;
+    }
+    rcu_gp_counter.fetch_add(2);
+    for (ThreadRecord* reader : registry) {
+        reader->awaited = true;
+    }
+    for (;;) {
+        zova_event_reset(&rcu_quiescent_event);
+        if (!readers_remain()) {
+            return;
+        }
+        UnlockGuard unlocked(rcu_readers_lock);
+        zova_event_wait(&rcu_quiescent_event);
+    }
+}
+
+void call_rcu_enqueue(RcuHead* head, void (*func)(RcuHead*)) {
+    head->rcu_func = func;
+    reclaim_queue.push(head);
+    rcu_queued_count.fetch_add(1);
+    zova_event_set(&rcu_queue_ready_event);
+}
+
+void call_rcu(Closure<void()> reclaim) {
+    struct Deferred : RcuHead {
+        Closure<void()> reclaim;
+    };
+    call_rcu_enqueue(new Deferred{{}, std::move(reclaim)},
+                     [](RcuHead* head) { std::unique_ptr<Deferred>(static_cast<Deferred*>(head))->reclaim(); });
+}
+
+void rcu_drain_callbacks() {
+    BigUnlockGuard unlocked;
+    ZovaSem done;
+    rcu_drains_active.fetch_add(1);
+    // A grace period that is already waiting must look again, to force its readers out.
+    zova_event_set(&rcu_quiescent_event);
+    call_rcu({zova_sem_post, &done});
+    zova_sem_wait(&done);
+    rcu_drains_active.fetch_sub(1);
+}
+
+void rcu_fork_handling_disable() { fork_handling = false; }
+
+}  // namespace zova

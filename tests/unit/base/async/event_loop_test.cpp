@@ -1,0 +1,213 @@
+// Bottom halves, descriptor handlers, timers, the thread pool and the main loop.
+
+#include <csignal>
+#include <deque>
+
+#include "base/async/aio_internal.h"
+#include "base/async/aio_wait.h"
+#include "base/async/loop_hooks.h"
+#include "base/async/thread_pool.h"
+#include "base/util/reentrancy_guard.h"
+#include "base/util/scope_guard.h"
+#include "loop_fixture.h"
+
+namespace zova {
+namespace {
+
+struct EventLoop : MainLoopTest {
+    Callback<void()> note(char letter) {
+        return [this, letter] { log += letter; };
+    }
+
+    AioContext* ctx = zova_get_aio_context();
+    std::string log;
+};
+
+TEST_F(EventLoop, BottomHalvesRunOnceNewestFirst) {
+    BottomHalfPtr a = aio_bh_create(ctx, note('a'), "a");
+    BottomHalfPtr b = aio_bh_create(ctx, note('b'), "b");
+    BottomHalfPtr cancelled = aio_bh_create(ctx, note('c'), "c");
+    BottomHalfPtr deleted = aio_bh_create(ctx, note('d'), "d");
+    for (const auto* bh : {&a, &b, &a, &cancelled, &deleted}) {
+        bh_schedule(*bh);
+    }
+    bh_cancel(cancelled);
+    deleted.reset();
+    EXPECT_TRUE(aio_poll(ctx, false));
+    EXPECT_FALSE(aio_poll(ctx, false));
+    EXPECT_EQ(log, "ba");
+}
+
+TEST_F(EventLoop, NestedRunFinishesOlderBottomHalvesFirst) {
+    MemReentrancyGuard guard;
+    BottomHalfPtr outer;
+    const auto nest = [&] {
+        log += guard.engaged ? '(' : '?';
+        outer.reset();
+        aio_bh_schedule_once(ctx, note('n'), "newer");
+        aio_poll(ctx, false);
+        log += ')';
+    };
+    outer = aio_bh_create(ctx, nest, "outer", &guard);
+    aio_bh_schedule_once(ctx, note('o'), "older");
+    bh_schedule(outer);
+    aio_poll(ctx, false);
+    EXPECT_EQ(log, "(on)");
+    EXPECT_FALSE(guard.engaged);
+}
+
+TEST_F(EventLoop, LeakedBottomHalfAborts) {
+    EXPECT_DEATH(aio_bh_schedule_once(
+                     aio_context_new(&error_abort).get(), [] {}, "x"),
+                 "BH 'x' leaked");
+}
+
+TEST_F(EventLoop, HandlerMayRemoveItself) {
+    EventNotifier notifier;
+    ASSERT_EQ(event_notifier_init(&notifier, true), 0);
+    const int fd = event_notifier_fd(&notifier);
+    const auto read = [this, fd] {
+        log += 'r';
+        aio_context_set_fd_handler(ctx, fd, {});
+    };
+    aio_context_set_fd_handler(ctx, fd, {.read = read, .write = note('w')});
+    EXPECT_TRUE(aio_poll(ctx, true));
+    EXPECT_FALSE(aio_poll(ctx, false));
+    EXPECT_EQ(log, "r");
+}
+
+TEST_F(EventLoop, ManyDescriptorsUseEpollAndStillHonourExternal) {
+    std::deque<EventNotifier> notifiers(70);
+    for (EventNotifier& notifier : notifiers) {
+        ASSERT_EQ(event_notifier_init(&notifier, false), 0);
+        const auto read = [this, &notifier] { log += event_notifier_drain(&notifier) ? 'r' : '?'; };
+        aio_context_set_event_notifier(ctx, &notifier, {.read = read, .is_external = true});
+    }
+    event_notifier_signal(&notifiers[3]);
+    EXPECT_TRUE(aio_poll(ctx, true));
+    EXPECT_NE(ctx->fdmon_ops, &fdmon_poll_ops);
+
+    aio_disable_external(ctx);
+    event_notifier_signal(&notifiers[69]);
+    EXPECT_FALSE(aio_poll(ctx, false));
+    aio_enable_external(ctx);
+    EXPECT_TRUE(aio_poll(ctx, true));
+
+    for (EventNotifier& notifier : notifiers) {
+        aio_context_set_event_notifier(ctx, &notifier, {});
+        event_notifier_signal(&notifier);
+    }
+    EXPECT_FALSE(aio_poll(ctx, false));
+    EXPECT_EQ(log, "rr");
+}
+
+TEST_F(EventLoop, BusyPollingFindsWorkThatSignalsNoDescriptor) {
+    EventNotifier notifier;
+    ASSERT_EQ(event_notifier_init(&notifier, true), 0);
+    int polls_until_work = 3;
+    aio_context_set_polling(ctx, NANOSECONDS_PER_SECOND, 0, 0);
+    aio_context_set_event_notifier(ctx, &notifier,
+                                   {.read = [&] { event_notifier_drain(&notifier); },
+                                    .poll = [&] { return --polls_until_work == 0; },
+                                    .poll_ready = note('p')});
+    aio_context_set_event_notifier_poll(ctx, &notifier, note('['), note(']'));
+    while (!aio_poll(ctx, true)) {
+    }
+    EXPECT_GT(ctx->poll_ns, 0);
+
+    ctx->poll_ns = NANOSECONDS_PER_SECOND;
+    EXPECT_TRUE(aio_poll(ctx, true));
+    main_loop_wait(true);
+    EXPECT_EQ(log, "[p]");
+    aio_context_set_event_notifier(ctx, &notifier, {});
+    aio_context_set_polling(ctx, 0, 0, 0);
+}
+
+TEST_F(EventLoop, TimersFireInOrderOfExpiryThenOfArming) {
+    static int64_t now;
+    ScopeGuard restore([hooks = cpu_clock_hooks] { cpu_clock_hooks = hooks; });
+    cpu_clock_hooks.virtual_clock_ns = [] { return now; };
+    Timer timers[4];
+    for (int i = 0; i < 4; ++i) {
+        timer_setup(&timers[i], nullptr, ZovaClockType::Virtual, SCALE_US, i == 2 ? TIMER_ATTR_EXTERNAL : 0,
+                    note('a' + i));
+    }
+    timer_arm(&timers[1], 5);
+    timer_arm(&timers[0], 5);
+    timer_arm_earlier(&timers[0], 9);
+    timer_arm(&timers[2], 9);
+    timer_arm_earlier(&timers[2], 2);
+    timer_arm(&timers[3], INT64_MAX / 2);
+
+    zova_clock_enable(ZovaClockType::Virtual, false);
+    EXPECT_EQ(zova_clock_deadline_all_ns(ZovaClockType::Virtual, TIMER_ATTR_ALL), -1);
+    zova_clock_enable(ZovaClockType::Virtual, true);
+    EXPECT_EQ(zova_clock_deadline_all_ns(ZovaClockType::Virtual, TIMER_ATTR_ALL), 2000);
+    EXPECT_EQ(zova_clock_deadline_all_ns(ZovaClockType::Virtual, 0), 5000);
+
+    now = 5000;
+    EXPECT_TRUE(zova_clock_run_all_expired());
+    EXPECT_EQ(log, "cba");
+    EXPECT_FALSE(timer_pending(&timers[0]));
+    EXPECT_TRUE(timer_pending(&timers[3]));
+}
+
+TEST_F(EventLoop, IdleMainLoopSleepsUntilItsTimer) {
+    Timer timer;
+    timer_setup(&timer, ZovaClockType::Realtime, SCALE_MS, note('t'));
+    timer_arm(&timer, zova_clock_now_ms(ZovaClockType::Realtime) + 30);
+    int passes = 0;
+    run_until([&] { return ++passes, !log.empty(); });
+    EXPECT_LE(passes, 5);
+}
+
+TEST_F(EventLoop, SignalHandlersRunFromTheMainLoop) {
+    static int received;
+    signal(SIGALRM, [](int number) { received = number; });
+    kill(getpid(), SIGALRM);
+    EXPECT_EQ(received, 0);
+    run_until([] { return received == SIGALRM; });
+    signal(SIGALRM, SIG_DFL);
+}
+
+TEST_F(EventLoop, NoWakeUpBetweenThreadsIsLost) {
+    LoopThread other;
+    int round_trips = 0;
+    AioContextGuard guard(other.ctx());
+    for (int i = 0; i < 500; ++i) {
+        aio_wait_bh_oneshot(other.ctx(), [&] { round_trips += other.is_current(); });
+    }
+    EXPECT_EQ(round_trips, 500);
+}
+
+TEST_F(EventLoop, ThreadPoolKeepsToItsLimitAndCancelsQueuedRequests) {
+    EXPECT_FALSE(aio_context_set_thread_pool_params(ctx, 4, 2, nullptr));
+    ASSERT_TRUE(aio_context_set_thread_pool_params(ctx, 0, 2, nullptr));
+    ThreadPool* pool = thread_pool_create(ctx);
+    ZovaSem release;
+    std::atomic<int> started = 0;
+    std::vector<int> results;
+    const auto work = [&] {
+        ++started;
+        main_loop_wakeup();
+        zova_sem_wait(&release);
+        return 7;
+    };
+    Aiocb* requests[3];
+    for (Aiocb*& request : requests) {
+        request = thread_pool_submit(pool, work, [&](int ret) { results.push_back(ret); });
+    }
+    run_until([&] { return started == 2; });
+    for (Aiocb* request : requests) {
+        request->info->cancel_async(request);
+    }
+    run_until([&] { return results.size() == 1; });
+    zova_sem_post(&release);
+    zova_sem_post(&release);
+    run_until([&] { return results.size() == 3; });
+    EXPECT_EQ(results, (std::vector{-ECANCELED, 7, 7}));
+    thread_pool_free(pool);
+}
+
+}  // namespace
+}  // namespace zova

@@ -1,0 +1,176 @@
+// Threads, blocking locks, the lock counter and RCU.
+
+#include "base/async/thread.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include "base/async/big_lock.h"
+#include "base/async/lockcnt.h"
+#include "base/async/rcu.h"
+
+namespace zova {
+namespace {
+
+template <class F>
+void run_in_threads(int count, F body) {
+    std::vector<ZovaThread> threads(count);
+    for (int i = 0; i < count; ++i) {
+        zova_thread_create(
+            &threads[i], "test", [&body, i] { body(i); }, ZOVA_THREAD_JOINABLE);
+    }
+    for (ZovaThread& thread : threads) {
+        zova_thread_join(&thread);
+    }
+}
+
+TEST(Thread, HasNameMaskAffinityAndExitList) {
+    zova_thread_enable_naming(true);
+    std::string exits;
+    run_in_threads(1, [&](int) {
+        char name[16];
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        EXPECT_STREQ(name, "test");
+
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        EXPECT_TRUE(sigismember(&mask, SIGTERM));
+        EXPECT_FALSE(sigismember(&mask, SIGSEGV));
+
+        ZovaThread self;
+        zova_thread_self(&self);
+        std::vector<bool> wanted(sched_getcpu() + 1);
+        wanted.back() = true;
+        std::vector<bool> actual;
+        EXPECT_EQ(zova_thread_set_affinity(&self, wanted), 0);
+        EXPECT_EQ(zova_thread_get_affinity(&self, &actual), 0);
+        wanted.resize(actual.size());
+        EXPECT_EQ(actual, wanted);
+
+        zova_thread_at_exit_add([&] { exits += 'a'; });
+        zova_thread_at_exit_add([&] { exits += 'b'; });
+    });
+    EXPECT_EQ(exits, "ba");
+}
+
+TEST(Locks, TimeOutAndRefuse) {
+    ZovaSem sem(1);
+    EXPECT_EQ(zova_sem_wait_timeout(&sem, 0), 0);
+    EXPECT_EQ(zova_sem_wait_timeout(&sem, 0), -1);
+    EXPECT_EQ(zova_sem_wait_timeout(&sem, 2), -1);
+
+    ZovaMutex mutex;
+    ZovaCond cond;
+    LockGuard guard(mutex);
+    EXPECT_FALSE(mutex.try_lock());
+    EXPECT_FALSE(zova_cond_timedwait(&cond, &mutex, 1));
+
+    ZovaSem full(UINT32_MAX);
+    EXPECT_DEATH(zova_sem_post(&full), "zova: zova_sem_post: Invalid argument");
+}
+
+TEST(Lockcnt, OnlyTheLastVisitorGetsTheLock) {
+    ZovaLockcnt lockcnt;
+    std::atomic<int> visitors = 0;
+    int locked_sections = 0;
+    run_in_threads(4, [&](int) {
+        for (int i = 0; i < 20'000; ++i) {
+            zova_lockcnt_inc(&lockcnt);
+            ++visitors;
+            --visitors;
+            if (zova_lockcnt_dec_if_lock(&lockcnt)) {
+                ASSERT_EQ(visitors, 0);
+                zova_lockcnt_inc_and_unlock(&lockcnt);
+            }
+            zova_lockcnt_dec(&lockcnt);
+            LockGuard guard(lockcnt);
+            ++locked_sections;
+        }
+    });
+    EXPECT_EQ(locked_sections, 80'000);
+    EXPECT_EQ(lockcnt.word, 0u);
+}
+
+TEST(Rcu, ReclaimsNothingThatAReaderSees) {
+    struct Version : RcuHead {
+        std::atomic<bool> reclaimed = false;
+    };
+    std::vector<Version> versions(2000);
+    RcuPtr<Version> current;
+    current.publish(&versions[0]);
+    std::atomic<bool> writing = true;
+
+    const auto write = [&] {
+        for (size_t i = 1; i < versions.size(); ++i) {
+            Version* old = current.publish(&versions[i]);
+            if (i % 50 == 0) {
+                rcu_wait_grace_period();
+                old->reclaimed = true;
+            } else {
+                call_rcu_enqueue(old, [](RcuHead* head) { static_cast<Version*>(head)->reclaimed = true; });
+            }
+        }
+        rcu_drain_callbacks();
+        writing = false;
+    };
+    const auto read = [&] {
+        RcuThreadGuard registered;
+        while (writing) {
+            RcuReadGuard outer;
+            const Version* version = current.get();
+            for (int i = 0; i < 200; ++i) {
+                RcuReadGuard inner;
+                ASSERT_FALSE(version->reclaimed);
+            }
+        }
+    };
+    run_in_threads(3, [&](int index) { index == 2 ? write() : read(); });
+    for (const Version& version : versions) {
+        EXPECT_EQ(version.reclaimed, &version != current.get());
+    }
+}
+
+TEST(Rcu, DrainForcesReadersOutAndRunsCallbacksInOrderUnderTheBigLock) {
+    ZovaSem reading;
+    ZovaSem leave;
+    std::string order;
+    run_in_threads(2, [&](int index) {
+        if (index == 0) {
+            RcuThreadGuard registered;
+            RcuForceNotifier notifier{.notify = {zova_sem_post, &leave}};
+            rcu_add_force_notifier(&notifier);
+            {
+                RcuReadGuard rcu;
+                zova_sem_post(&reading);
+                zova_sem_wait(&leave);
+                order += 'r';
+            }
+            rcu_remove_force_notifier(&notifier);
+        } else {
+            zova_sem_wait(&reading);
+            BigLockGuard big_lock;
+            call_rcu([&] { order += zova_mutex_iothread_locked() ? '1' : '?'; });
+            call_rcu([&] { order += '2'; });
+            rcu_drain_callbacks();
+        }
+    });
+    EXPECT_EQ(order, "r12");
+}
+
+TEST(Rcu, GoesOnInAForkedChild) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        call_rcu([] { _exit(42); });
+        rcu_drain_callbacks();
+        _exit(1);
+    }
+    int status;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, W_EXITCODE(42, 0));
+}
+
+}  // namespace
+}  // namespace zova
