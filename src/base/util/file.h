@@ -24,7 +24,7 @@ auto retry_on_eintr(Call call) {
     }
 }
 
-// These return a descriptor, or -1 with errno. It is closed with zova_close_fd() or by a UniqueFd.
+// These return a descriptor, or -1 with errno. One that may come from a set is closed with zova_close_fd().
 
 /// `flags` does not hold O_CREAT.
 int zova_open(const char* name, int flags, Error** errp);

@@ -1,5 +1,5 @@
 // Zht: a hash table of pointers whose lookups take no lock. The caller computes the hashes and owns the
-// entries. Lookups run in an RCU read section; so do changes, if another thread may resize meanwhile.
+// entries. Lookups run in an RCU read section, and every thread that uses a table is registered with RCU.
 
 #pragma once
 
