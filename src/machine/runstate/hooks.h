@@ -1,0 +1,26 @@
+// What run control asks of later layers. Each fills its own slots at start-up.
+
+#pragma once
+
+#include "schema/run_state_fwd.h"
+
+namespace zova {
+
+struct RunControlHooks {
+    // Record/replay. A checkpoint returns false while the request is not yet due.
+    bool (*replay_reset_checkpoint)() = [] { return true; };
+    bool (*replay_suspend_checkpoint)() = [] { return true; };
+    void (*replay_shutdown_request)(ShutdownCause cause) = [](ShutdownCause) {};
+    /// Notes that `feature`, as the user wrote it, rules record/replay out.
+    void (*replay_add_blocker)(const char* feature) = [](const char*) {};
+
+    /// Whether no outgoing migration is under way.
+    bool (*migration_is_idle)() = [] { return true; };
+
+    /// Whether a test is driving the program through the test protocol.
+    bool (*ztest_has_driver)() = [] { return false; };
+};
+
+extern constinit RunControlHooks run_control_hooks;
+
+}  // namespace zova
