@@ -27,4 +27,7 @@ struct EventLoopBaseClass : ObjectClass {
 inline constexpr ObjectCast<EventLoopBase> EVENT_LOOP_BASE{TYPE_EVENT_LOOP_BASE};
 inline constexpr ClassOf<EventLoopBaseClass> EVENT_LOOP_BASE_GET_CLASS{TYPE_EVENT_LOOP_BASE};
 
+/// For the setter of a parameter: stores the value unless it is negative.
+bool event_loop_read_param(Visitor* v, const char* name, int64_t* param, Error** errp);
+
 }  // namespace zova
