@@ -15,6 +15,18 @@ Monitor* monitor_cur();
 bool monitor_cur_is_zmp();
 bool monitor_is_zmp(const Monitor* mon);
 
+/// Makes a monitor the current one of the running coroutine or thread, for a scope.
+class CurrentMonitorScope {
+public:
+    explicit CurrentMonitorScope(Monitor* mon);
+    CurrentMonitorScope(const CurrentMonitorScope&) = delete;
+    CurrentMonitorScope& operator=(const CurrentMonitorScope&) = delete;
+    ~CurrentMonitorScope();
+
+private:
+    Monitor* previous_;
+};
+
 /// Prints to a human monitor and returns the number of characters; -1, printing nothing, when `mon` is null or
 /// speaks ZMP.
 [[gnu::format(printf, 2, 3)]] int monitor_print_fmt(Monitor* mon, const char* format, ...);

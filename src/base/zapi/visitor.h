@@ -33,7 +33,7 @@ class Visitor {
 public:
     Visitor(const Visitor&) = delete;
     Visitor& operator=(const Visitor&) = delete;
-    virtual ~Visitor() = default;
+    virtual ~Visitor();
 
     virtual bool start_struct(const char* name, Error** errp);
     virtual bool check_struct(Error**) { return true; }
@@ -134,21 +134,45 @@ bool visit_type_enum(Visitor* v, const char* name, int* obj, const ZEnumLookup* 
 
 // The same, chosen by the value's type. Only sizes need their own function.
 
-// clang-format off
-inline bool visit_type(Visitor* v, const char* name, int8_t* obj, Error** errp)       { return visit_type_int8(v, name, obj, errp); }
-inline bool visit_type(Visitor* v, const char* name, int16_t* obj, Error** errp)      { return visit_type_int16(v, name, obj, errp); }
-inline bool visit_type(Visitor* v, const char* name, int32_t* obj, Error** errp)      { return visit_type_int32(v, name, obj, errp); }
-inline bool visit_type(Visitor* v, const char* name, int64_t* obj, Error** errp)      { return visit_type_int(v, name, obj, errp); }
-inline bool visit_type(Visitor* v, const char* name, uint8_t* obj, Error** errp)      { return visit_type_uint8(v, name, obj, errp); }
-inline bool visit_type(Visitor* v, const char* name, uint16_t* obj, Error** errp)     { return visit_type_uint16(v, name, obj, errp); }
-inline bool visit_type(Visitor* v, const char* name, uint32_t* obj, Error** errp)     { return visit_type_uint32(v, name, obj, errp); }
-inline bool visit_type(Visitor* v, const char* name, uint64_t* obj, Error** errp)     { return visit_type_uint64(v, name, obj, errp); }
-inline bool visit_type(Visitor* v, const char* name, bool* obj, Error** errp)         { return visit_type_bool(v, name, obj, errp); }
-inline bool visit_type(Visitor* v, const char* name, std::string* obj, Error** errp)  { return visit_type_str(v, name, obj, errp); }
-inline bool visit_type(Visitor* v, const char* name, double* obj, Error** errp)       { return visit_type_number(v, name, obj, errp); }
-inline bool visit_type(Visitor* v, const char* name, Ref<ZObject>* obj, Error** errp) { return visit_type_any(v, name, obj, errp); }
-inline bool visit_type(Visitor* v, const char* name, std::nullptr_t*, Error** errp)   { return visit_type_null(v, name, errp); }
-// clang-format on
+inline bool visit_type(Visitor* v, const char* name, int8_t* obj, Error** errp) {
+    return visit_type_int8(v, name, obj, errp);
+}
+inline bool visit_type(Visitor* v, const char* name, int16_t* obj, Error** errp) {
+    return visit_type_int16(v, name, obj, errp);
+}
+inline bool visit_type(Visitor* v, const char* name, int32_t* obj, Error** errp) {
+    return visit_type_int32(v, name, obj, errp);
+}
+inline bool visit_type(Visitor* v, const char* name, int64_t* obj, Error** errp) {
+    return visit_type_int(v, name, obj, errp);
+}
+inline bool visit_type(Visitor* v, const char* name, uint8_t* obj, Error** errp) {
+    return visit_type_uint8(v, name, obj, errp);
+}
+inline bool visit_type(Visitor* v, const char* name, uint16_t* obj, Error** errp) {
+    return visit_type_uint16(v, name, obj, errp);
+}
+inline bool visit_type(Visitor* v, const char* name, uint32_t* obj, Error** errp) {
+    return visit_type_uint32(v, name, obj, errp);
+}
+inline bool visit_type(Visitor* v, const char* name, uint64_t* obj, Error** errp) {
+    return visit_type_uint64(v, name, obj, errp);
+}
+inline bool visit_type(Visitor* v, const char* name, bool* obj, Error** errp) {
+    return visit_type_bool(v, name, obj, errp);
+}
+inline bool visit_type(Visitor* v, const char* name, std::string* obj, Error** errp) {
+    return visit_type_str(v, name, obj, errp);
+}
+inline bool visit_type(Visitor* v, const char* name, double* obj, Error** errp) {
+    return visit_type_number(v, name, obj, errp);
+}
+inline bool visit_type(Visitor* v, const char* name, Ref<ZObject>* obj, Error** errp) {
+    return visit_type_any(v, name, obj, errp);
+}
+inline bool visit_type(Visitor* v, const char* name, std::nullptr_t*, Error** errp) {
+    return visit_type_null(v, name, errp);
+}
 
 template <ZapiEnum E>
 bool visit_type(Visitor* v, const char* name, E* obj, Error** errp) {
@@ -156,7 +180,9 @@ bool visit_type(Visitor* v, const char* name, E* obj, Error** errp) {
     if (!visit_type_enum(v, name, &value, zapi_enum_table(E{}), errp)) {
         return false;
     }
-    *obj = static_cast<E>(value);
+    if (visit_is_input(v)) {
+        *obj = static_cast<E>(value);
+    }
     return true;
 }
 

@@ -1,0 +1,1 @@
+"""The schema compiler: parser, model and back ends."""
