@@ -65,19 +65,6 @@ bool parse_number(const char* name, const char* text, uint64_t* value, Error** e
     return status == 0;
 }
 
-bool parse_size(const char* name, const char* text, uint64_t* value, Error** errp) {
-    ErrorGuard guard(errp);
-    const int status = zova_strtosize(text, nullptr, value);
-    if (status == -ERANGE) {
-        error_set_msg(errp, "Value '%s' is out of range for parameter '%s'", text, name);
-    } else if (status < 0) {
-        error_set_msg(errp, "Parameter '%s' expects %s", name, "a non-negative number below 2^64");
-        error_append_hint(errp, "Optional suffix k, M, G, T, P or E means kilo-, mega-, giga-, tera-, peta-\n"
-                                "and exabytes, respectively.\n");
-    }
-    return status == 0;
-}
-
 bool zova_opt_parse_value(const ZovaOptDesc& desc, const char* text, uint64_t* value, Error** errp) {
     switch (desc.type) {
     case ZOVA_OPT_BOOL: {
@@ -87,7 +74,7 @@ bool zova_opt_parse_value(const ZovaOptDesc& desc, const char* text, uint64_t* v
         return valid;
     }
     case ZOVA_OPT_NUMBER: return parse_number(desc.name, text, value, errp);
-    case ZOVA_OPT_SIZE: return parse_size(desc.name, text, value, errp);
+    case ZOVA_OPT_SIZE: return parse_option_size(desc.name, text, value, errp);
     case ZOVA_OPT_STR: break;
     }
     return true;
@@ -211,6 +198,19 @@ std::string help_line(const ZovaOptDesc& desc) {
 }
 
 }  // namespace
+
+bool parse_option_size(const char* name, const char* text, uint64_t* value, Error** errp) {
+    ErrorGuard guard(errp);
+    const int status = zova_strtosize(text, nullptr, value);
+    if (status == -ERANGE) {
+        error_set_msg(errp, "Value '%s' is out of range for parameter '%s'", text, name);
+    } else if (status < 0) {
+        error_set_msg(errp, "Parameter '%s' expects %s", name, "a non-negative number below 2^64");
+        error_append_hint(errp, "Optional suffix k, M, G, T, P or E means kilo-, mega-, giga-, tera-, peta-\n"
+                                "and exabytes, respectively.\n");
+    }
+    return status == 0;
+}
 
 const ZovaOptDesc* opt_desc_lookup(std::span<const ZovaOptDesc> descs, std::string_view name) {
     const auto found = std::ranges::find(descs, name, &ZovaOptDesc::name);

@@ -63,6 +63,9 @@ struct ZovaOptsGroup {
 inline bool opts_accepts_any(const ZovaOptsGroup* group) { return group->desc.empty(); }
 const ZovaOptDesc* opt_desc_lookup(std::span<const ZovaOptDesc> descs, std::string_view name);
 
+/// Converts `text` as the value of a size parameter called `name`.
+bool parse_option_size(const char* name, const char* text, uint64_t* value, Error** errp);
+
 // Making and finding sets. `id` may be null. With `permit_abbrev` the first item may leave out its name.
 
 ZovaOpts* zova_opts_create(ZovaOptsGroup* group, const char* id, bool fail_if_exists, Error** errp);

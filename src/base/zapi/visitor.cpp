@@ -43,11 +43,6 @@ ZOVA_TRACE_EVENT(visit_type_enum, "v=%p name=%s obj=%p");
 
 const char* shown(const char* name) { return text_or(name, "null"); }
 
-bool refuse(const char* name, const char* what, Error** errp) {
-    error_set_msg(errp, "Parameter '%s' is %s, which cannot be given or shown in this form", shown(name), what);
-    return false;
-}
-
 bool visit_wide(Visitor* v, const char* name, int64_t* obj, Error** errp) { return v->type_int64(name, obj, errp); }
 bool visit_wide(Visitor* v, const char* name, uint64_t* obj, Error** errp) { return v->type_uint64(name, obj, errp); }
 
@@ -88,6 +83,11 @@ bool read_enum(Visitor* v, const char* name, int* obj, const ZEnumLookup* lookup
 }  // namespace
 
 Visitor::~Visitor() { trace_visit_free(this); }
+
+bool Visitor::refuse(const char* name, const char* what, Error** errp) {
+    error_set_msg(errp, "Parameter '%s' is %s, which cannot be given or shown in this form", shown(name), what);
+    return false;
+}
 
 bool Visitor::start_struct(const char* name, Error** errp) { return refuse(name, "a structure", errp); }
 bool Visitor::start_list(const char* name, Error** errp) { return refuse(name, "a list", errp); }

@@ -74,6 +74,9 @@ public:
 
 protected:
     explicit Visitor(VisitorType direction) : type(direction) {}
+
+    /// Fails because this kind of visitor has no form for `what`.
+    static bool refuse(const char* name, const char* what, Error** errp);
 };
 
 using VisitorPtr = std::unique_ptr<Visitor>;

@@ -21,7 +21,7 @@ public:
     bool start_struct(const char* name, Error** errp) override {
         const ZDict* dict = take_as<ZDict>(name, "object", errp);
         if (dict) {
-            levels_.push_back({.name = name, .dict = dict});
+            levels_.push_back({.name = text_or(name), .dict = dict});
         }
         return dict;
     }
@@ -45,7 +45,7 @@ public:
     bool start_list(const char* name, Error** errp) override {
         const ZList* list = take_as<ZList>(name, "array", errp);
         if (list) {
-            levels_.push_back({.name = name, .list = list});
+            levels_.push_back({.name = text_or(name), .list = list});
         }
         return list;
     }
@@ -58,7 +58,7 @@ public:
         }
         const Level& level = levels_.back();
         error_set_msg(errp, "Only %u list elements expected in %s", level.elements_read,
-                      path_to(level.name, levels_.size() - 1).c_str());
+                      path_to(level.name.c_str(), levels_.size() - 1).c_str());
         return false;
     }
 
@@ -140,7 +140,7 @@ protected:
 private:
     /// An open dictionary or list.
     struct Level {
-        const char* name;
+        std::string name;
         const ZDict* dict = nullptr;
         const ZList* list = nullptr;
         std::set<std::string> keys_read;
@@ -161,7 +161,7 @@ private:
 
     /// The path, such as "a[2].b", to the member `name` of the innermost of the first `depth` levels.
     std::string path_to(const char* name, size_t depth) const {
-        std::string path = text_or(depth ? levels_.front().name : name);
+        std::string path = depth ? levels_.front().name : text_or(name);
         for (size_t i = 0; i < depth; i++) {
             const Level& level = levels_[i];
             if (level.list && !dotted_indexes_) {
