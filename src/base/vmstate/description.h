@@ -156,10 +156,4 @@ int vmstate_save_state_current(ZOVAFile* f, const VMStateDescription* vmsd, void
 
 bool vmstate_is_needed(const VMStateDescription* vmsd, void* opaque);
 
-/// Set by -only-migratable.
-extern bool only_migratable;
-
-/// `vmsd` may be null.
-bool vmstate_allowed_by_only_migratable(const VMStateDescription* vmsd);
-
 }  // namespace zova

@@ -148,7 +148,7 @@ bool user_creatable_del(std::string_view id, Error** errp) {
     }
     ZovaOptsGroup* group = zova_find_opts_group("object", nullptr);
     if (ZovaOpts* opts = group ? zova_opts_lookup_id(group, name.c_str()) : nullptr) {
-        zova_opts_delete(opts);
+        zova_opts_destroy(opts);
     }
     object_unparent(obj);
     return true;

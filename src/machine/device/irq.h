@@ -51,7 +51,7 @@ void zova_free_irqs(std::vector<IRQ*>* lines);
 IRQ* zova_irq_invert(IRQ* irq);
 
 /// For the test protocol: the lines call `interceptor` instead, which can pass a level on with zova_irq_forward.
-void zova_irq_intercept_in(std::span<IRQ* const> lines, Callback<void(IRQ* line, int level)> interceptor);
+void zova_irq_intercept_in(std::span<const Ref<IRQ>> lines, void (*interceptor)(IRQ* line, int level));
 void zova_irq_forward(IRQ* line, int level);
 
 }  // namespace zova

@@ -1,0 +1,52 @@
+// The list of system reset handlers.
+
+#include "machine/device/reset.h"
+
+#include <algorithm>
+#include <list>
+
+#include "base/util/never_destroyed.h"
+#include "schema/run_state_fwd.h"
+
+namespace zova {
+namespace {
+
+struct ResetHandlerEntry {
+    ResetHandler handler;
+    void* opaque;
+    bool skip_on_snapshot_load;
+};
+
+std::list<ResetHandlerEntry>& reset_handlers() {
+    static NeverDestroyed<std::list<ResetHandlerEntry>> handlers;
+    return *handlers;
+}
+
+}  // namespace
+
+void zova_register_reset(ResetHandler handler, void* opaque) { reset_handlers().push_back({handler, opaque, false}); }
+
+void zova_register_reset_skip_snapshot_load(ResetHandler handler, void* opaque) {
+    reset_handlers().push_back({handler, opaque, true});
+}
+
+void zova_unregister_reset(ResetHandler handler, void* opaque) {
+    auto& handlers = reset_handlers();
+    const auto found = std::find_if(handlers.begin(), handlers.end(), [&](const ResetHandlerEntry& entry) {
+        return entry.handler == handler && entry.opaque == opaque;
+    });
+    if (found != handlers.end()) {
+        handlers.erase(found);
+    }
+}
+
+void zova_devices_reset(ShutdownCause cause) {
+    for (auto next = reset_handlers().begin(); next != reset_handlers().end();) {
+        const ResetHandlerEntry entry = *next++;
+        if (!entry.skip_on_snapshot_load || cause != SHUTDOWN_CAUSE_SNAPSHOT_LOAD) {
+            entry.handler(entry.opaque);
+        }
+    }
+}
+
+}  // namespace zova
