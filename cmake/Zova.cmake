@@ -50,3 +50,16 @@ function(zova_generate name)
         zova_sources(${arg_OUTPUTS})
     endif()
 endfunction()
+
+# The folder's instruction tables. Beside where x.decode would be included from, each gives x.records.inc and
+# x.decode.inc.
+function(zova_decoders)
+    foreach(table IN LISTS ARGN)
+        cmake_path(ABSOLUTE_PATH table)
+        cmake_path(RELATIVE_PATH table BASE_DIRECTORY ${PROJECT_SOURCE_DIR}/src OUTPUT_VARIABLE stem)
+        cmake_path(REMOVE_EXTENSION stem)
+        string(REPLACE / - name ${stem})
+        zova_generate(${name} TOOL decodegen.py ARGS ${table} ${stem}
+            OUTPUTS ${stem}.records.inc ${stem}.decode.inc DEPENDS ${table})
+    endforeach()
+endfunction()

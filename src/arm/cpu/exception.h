@@ -67,5 +67,7 @@ void arm_handle_semihosting(ARMCPU* cpu);
 
 /// Performs the semihosting call in the CPU's registers. Set at start-up; nothing raises EXCP_SEMIHOST before that.
 extern void (*arm_semihosting_hook)(CPU* cpu);
+/// Whether code at EL0, or above it, may make such calls. Null means that none may.
+inline bool (*arm_semihosting_enabled_hook)(bool is_user) = nullptr;
 
 }  // namespace zova

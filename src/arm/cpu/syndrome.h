@@ -96,7 +96,7 @@ constexpr uint32_t syn_aa32_bkpt(uint16_t imm, bool is_16bit) {
 
 constexpr uint32_t syn_wfi(bool is_16bit) { return syn_make(ExceptionClass::WFxTrap, SYN_CONDITION_PASSED, is_16bit); }
 constexpr uint32_t syn_bxj_trap(unsigned rm) { return syn_make(ExceptionClass::BxjTrap, SYN_CONDITION_PASSED | rm); }
-constexpr uint32_t syn_sve_access_trap() { return syn_make(ExceptionClass::SveAccess) & ~SYN_IL; }
+constexpr uint32_t syn_sve_access_trap() { return syn_make(ExceptionClass::SveAccess); }
 
 /// `coprocessor` is reported only before ARMv8.
 constexpr uint32_t syn_fp_access_trap(unsigned coprocessor = 0) {

@@ -1,0 +1,40 @@
+// Run-time helpers of the A64 integer, memory and system instructions. Those that fault restore the PC themselves.
+
+#pragma once
+
+#include "jit/tcg/helper.h"
+
+namespace zova {
+
+struct ARMCPUState;
+
+// clang-format off
+ZOVA_HELPER(rbit64, TCG_CALL_PURE, uint64_t, (uint64_t x));
+/// The CRC register `acc` after the low `bytes` bytes of `value`. Only the low word of `acc` counts.
+ZOVA_HELPER(crc32_64, TCG_CALL_PURE, uint64_t, (uint64_t acc, uint64_t value, uint32_t bytes));
+ZOVA_HELPER(crc32c_64, TCG_CALL_PURE, uint64_t, (uint64_t acc, uint64_t value, uint32_t bytes));
+
+ZOVA_HELPER(msr_i_spsel, 0, void, (ARMCPUState* env, uint32_t imm));
+ZOVA_HELPER(msr_i_daifset, 0, void, (ARMCPUState* env, uint32_t imm));
+ZOVA_HELPER(msr_i_daifclear, 0, void, (ARMCPUState* env, uint32_t imm));
+ZOVA_HELPER(exception_return, 0, void, (ARMCPUState* env, uint64_t new_pc));
+
+ZOVA_HELPER(dc_zva, TCG_CALL_NO_WRITE_GLOBALS, void, (ARMCPUState* env, uint64_t addr));
+
+/// STXP of two doublewords: stores them if memory still holds what the monitor saw. 0 if it did, else 1.
+ZOVA_HELPER(paired_cmpxchg64_le, TCG_CALL_NO_WRITE_GLOBALS, uint64_t,
+            (ARMCPUState* env, uint64_t addr, uint64_t first, uint64_t second));
+ZOVA_HELPER(paired_cmpxchg64_be, TCG_CALL_NO_WRITE_GLOBALS, uint64_t,
+            (ARMCPUState* env, uint64_t addr, uint64_t first, uint64_t second));
+ZOVA_HELPER(paired_cmpxchg64_le_parallel, TCG_CALL_NO_WRITE_GLOBALS, uint64_t,
+            (ARMCPUState* env, uint64_t addr, uint64_t first, uint64_t second));
+ZOVA_HELPER(paired_cmpxchg64_be_parallel, TCG_CALL_NO_WRITE_GLOBALS, uint64_t,
+            (ARMCPUState* env, uint64_t addr, uint64_t first, uint64_t second));
+
+/// CASP of two doublewords: compares with registers `rs` and `rs` + 1 and leaves the old value in them.
+/// Register 31 is the zero register here.
+ZOVA_HELPER(casp_le_parallel, 0, void, (ARMCPUState* env, uint32_t rs, uint64_t addr, uint64_t first, uint64_t second));
+ZOVA_HELPER(casp_be_parallel, 0, void, (ARMCPUState* env, uint32_t rs, uint64_t addr, uint64_t first, uint64_t second));
+// clang-format on
+
+}  // namespace zova

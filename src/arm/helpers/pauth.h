@@ -1,0 +1,28 @@
+// Run-time helpers of pointer authentication. Those that trap restore the PC themselves.
+
+#pragma once
+
+#include "jit/tcg/helper.h"
+
+namespace zova {
+
+struct ARMCPUState;
+
+// clang-format off
+ZOVA_HELPER(pacia, TCG_CALL_NO_WRITE_GLOBALS, uint64_t, (ARMCPUState* env, uint64_t ptr, uint64_t modifier));
+ZOVA_HELPER(pacib, TCG_CALL_NO_WRITE_GLOBALS, uint64_t, (ARMCPUState* env, uint64_t ptr, uint64_t modifier));
+ZOVA_HELPER(pacda, TCG_CALL_NO_WRITE_GLOBALS, uint64_t, (ARMCPUState* env, uint64_t ptr, uint64_t modifier));
+ZOVA_HELPER(pacdb, TCG_CALL_NO_WRITE_GLOBALS, uint64_t, (ARMCPUState* env, uint64_t ptr, uint64_t modifier));
+ZOVA_HELPER(pacga, TCG_CALL_NO_WRITE_GLOBALS, uint64_t, (ARMCPUState* env, uint64_t value, uint64_t modifier));
+ZOVA_HELPER(autia, TCG_CALL_NO_WRITE_GLOBALS, uint64_t, (ARMCPUState* env, uint64_t ptr, uint64_t modifier));
+ZOVA_HELPER(autib, TCG_CALL_NO_WRITE_GLOBALS, uint64_t, (ARMCPUState* env, uint64_t ptr, uint64_t modifier));
+ZOVA_HELPER(autda, TCG_CALL_NO_WRITE_GLOBALS, uint64_t, (ARMCPUState* env, uint64_t ptr, uint64_t modifier));
+ZOVA_HELPER(autdb, TCG_CALL_NO_WRITE_GLOBALS, uint64_t, (ARMCPUState* env, uint64_t ptr, uint64_t modifier));
+ZOVA_HELPER(xpaci, TCG_CALL_PURE, uint64_t, (ARMCPUState* env, uint64_t ptr));
+ZOVA_HELPER(xpacd, TCG_CALL_PURE, uint64_t, (ARMCPUState* env, uint64_t ptr));
+// clang-format on
+
+/// The emitter of a helper that signs or authenticates.
+using PauthEmitter = void(TCGv_i64 result, TCGv_ptr env, TCGv_i64 ptr, TCGv_i64 modifier);
+
+}  // namespace zova

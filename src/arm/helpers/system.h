@@ -1,0 +1,45 @@
+// Run-time helpers of both execution states that raise exceptions, wait, or reach system registers.
+// Unless one says otherwise, the guest's PC must be up to date before it is called.
+
+#pragma once
+
+#include "jit/tcg/helper.h"
+
+namespace zova {
+
+struct ARMCPRegInfo;
+struct ARMCPUState;
+
+// clang-format off
+ZOVA_HELPER(exception_internal, TCG_CALL_NO_RETURN, void, (ARMCPUState* env, uint32_t excp));
+ZOVA_HELPER(exception_with_syndrome, TCG_CALL_NO_RETURN, void, (ARMCPUState* env, uint32_t excp, uint32_t syndrome));
+ZOVA_HELPER(exception_with_syndrome_el, TCG_CALL_NO_RETURN, void,
+            (ARMCPUState* env, uint32_t excp, uint32_t syndrome, uint32_t target_el));
+ZOVA_HELPER(exception_pc_alignment, TCG_CALL_NO_RETURN, void, (ARMCPUState* env, uint64_t pc));
+
+/// These raise the exception that takes the place of an HVC or SMC which is disabled or trapped.
+ZOVA_HELPER(pre_hvc, 0, void, (ARMCPUState* env));
+ZOVA_HELPER(pre_smc, 0, void, (ARMCPUState* env, uint32_t syndrome));
+
+/// The PC is already that of the next instruction. Returns if there is work to do.
+ZOVA_HELPER(wfi, 0, void, (ARMCPUState* env, uint32_t insn_len));
+/// These two give other vCPUs a turn, and do not return.
+ZOVA_HELPER(wfe, 0, void, (ARMCPUState* env));
+ZOVA_HELPER(yield, 0, void, (ARMCPUState* env));
+/// ESB: defers a pending virtual SError that is masked. Does not need the PC.
+ZOVA_HELPER(vesb, 0, void, (ARMCPUState* env));
+
+ZOVA_HELPER(access_check_cp_reg, 0, void,
+            (ARMCPUState* env, const ARMCPRegInfo* ri, uint32_t syndrome, uint32_t is_read));
+/// These call the register's hook, and need the PC only if it has ARM_CP_RAISES_EXC.
+ZOVA_HELPER(get_cp_reg, 0, uint32_t, (ARMCPUState* env, const ARMCPRegInfo* ri));
+ZOVA_HELPER(set_cp_reg, 0, void, (ARMCPUState* env, const ARMCPRegInfo* ri, uint32_t value));
+ZOVA_HELPER(get_cp_reg64, 0, uint64_t, (ARMCPUState* env, const ARMCPRegInfo* ri));
+ZOVA_HELPER(set_cp_reg64, 0, void, (ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value));
+
+/// Faults as an access would, to a range that may cross into a second page. Does not need the PC.
+ZOVA_HELPER(probe_access, TCG_CALL_NO_WRITE_GLOBALS, void,
+            (ARMCPUState* env, uint64_t addr, uint32_t access_type, uint32_t mmu_idx, uint32_t size));
+// clang-format on
+
+}  // namespace zova

@@ -1,0 +1,202 @@
+// The translation of an A64 block: its set-up, the checks before each instruction, the first level of decoding,
+// and the block's end.
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/exception.h"
+#include "arm/cpu/syndrome.h"
+#include "arm/cpu/tb_flags.h"
+#include "arm/helpers/system.h"
+#include "arm/translate/a64/translate_a64.h"
+#include "base/util/hook.h"
+#include "jit/exec/probe.h"
+
+namespace zova {
+namespace {
+
+constexpr int INSN_BYTES = 4;
+
+#include "arm/translate/a64/block.records.inc"
+
+using GroupDecoder = bool(DisasContext*, uint32_t);
+
+/// For a group whose instructions keep `flag_source` up to date, or never write the flags.
+bool decode_group(DisasContext* s, const Group&, GroupDecoder* decoder) { return decoder(s, s->insn); }
+
+/// For any other group.
+bool decode_flag_writing_group(DisasContext* s, const Group&, GroupDecoder* decoder) {
+    const bool allocated = decoder(s, s->insn);
+    s->flag_source.kind = FlagSource::UNKNOWN;
+    return allocated;
+}
+
+bool matches(DisasContext*, const Group&) { return true; }
+
+#include "arm/translate/a64/block.decode.inc"
+
+/// Jumps to the block for the address in the PC global.
+void gen_lookup_next_block(DisasContext* s) {
+    if (s->hflags_stale) {
+        tcg_gen_lookup_and_goto_ptr();
+    } else {
+        translator_lookup_and_goto(s, cpu_pc, s->tb->flags, tb_flag_a64::BTYPE.with(s->tb->flags2, s->btype));
+    }
+}
+
+void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
+    using namespace tb_flag_a64;
+    const uint64_t flags = s->tb->flags2;
+
+    arm_init_disas_context(s, cpu);
+    arm_bound_block_to_page(s);
+    s->tbii = TBII.get(flags);
+    s->tbid = TBID.get(flags);
+    s->tcma = TCMA.get(flags);
+    s->unpriv = UNPRIV.get(flags);
+    s->pauth_active = PAUTH_ACTIVE.get(flags);
+    s->ata = ATA.get(flags);
+    s->mte_active[0] = MTE_ACTIVE.get(flags);
+    s->mte_active[1] = MTE0_ACTIVE.get(flags);
+    s->bt = BT.get(flags);
+    s->btype = BTYPE.get(flags);
+    s->sve_excp_el = SVEEXC_EL.get(flags);
+    s->sme_excp_el = SMEEXC_EL.get(flags);
+    s->vl = (VL.get(flags) + 1) * 16;
+    s->svl = (SVL.get(flags) + 1) * 16;
+    s->pstate_sm = PSTATE_SM.get(flags);
+    s->pstate_za = PSTATE_ZA.get(flags);
+    s->sme_trap_nonstreaming = SME_TRAP_NONSTREAMING.get(flags);
+    s->flag_source = {FlagSource::UNKNOWN, tcg_temp_new_i32(), tcg_temp_new_i32(), tcg_temp_new_i64(),
+                      tcg_temp_new_i64()};
+}
+
+void aarch64_tr_tb_start(DisasContext*, CPU*) {}
+
+void aarch64_tr_insn_start(DisasContext* s, CPU*) { arm_gen_insn_start(s, 0); }
+
+/// The instruction has just been fetched, so the probe cannot fault.
+bool is_guarded_page(ARMCPUState* env, const DisasContext* s) {
+    const ProbeResult page = probe_access_full(env, s->pc_first, MMU_INST_FETCH, get_mem_index(s), false, 0);
+    assert(!(page.flags & TLB_INVALID_MASK));
+    return page.full->guarded;
+}
+
+/// Raises what is due before the instruction is even fetched, and then returns true.
+bool gen_exception_before_fetch(DisasContext* s) {
+    if (gen_pending_step_exception(s)) {
+        return true;
+    }
+    if (s->pc_curr % INSN_BYTES != 0) {
+        assert(s->num_insns == 1);
+        gen_helper_exception_pc_alignment(cpu_env, cpu_pc);
+        s->jump_type = DISAS_NORETURN;
+        return true;
+    }
+    return false;
+}
+
+/// The same for what comes after a fault on the fetch, but before the instruction's own exceptions.
+bool gen_exception_before_decode(ARMCPUState* env, DisasContext* s) {
+    if (s->pstate_il) {
+        gen_exception_insn(s, 0, EXCP_UDEF, syn_illegal_state());
+        return true;
+    }
+    // Every branch ends its block, so only a first instruction can be a branch target.
+    if (s->num_insns == 1 && dc_has(s, aa64_bti)) {
+        s->guarded_page = is_guarded_page(env, s);
+        if (s->btype != 0 && s->guarded_page && !is_landing_pad(s, s->insn)) {
+            gen_exception_insn(s, 0, EXCP_UDEF, syn_branch_target(s->btype));
+            return true;
+        }
+    }
+    return false;
+}
+
+void aarch64_tr_translate_insn(DisasContext* s, CPU* cpu) {
+    ARMCPUState* env = &static_cast<ARMCPU*>(cpu)->env;
+
+    s->pc_curr = s->pc_next;
+    if (gen_exception_before_fetch(s)) {
+        s->pc_next = (s->pc_curr | (INSN_BYTES - 1)) + 1;
+        return;
+    }
+    s->insn = translator_ldl(env, s, s->pc_curr);
+    s->pc_next = s->pc_curr + INSN_BYTES;
+    if (gen_exception_before_decode(env, s)) {
+        return;
+    }
+
+    s->is_nonstreaming = s->sme_trap_nonstreaming && is_nonstreaming(s, s->insn);
+    if (!disas_a64(s, s->insn)) {
+        gen_undefined_insn(s);
+    }
+    // A register branch has set BTYPE, and an exception return has restored it.
+    if (s->jump_type != DISAS_NORETURN && s->jump_type != DISAS_JUMP && s->jump_type != DISAS_EXIT) {
+        gen_set_btype(s, 0);
+    }
+}
+
+void gen_block_end(DisasContext* s) {
+    switch (int{s->jump_type}) {
+    case DISAS_NEXT:
+    case DISAS_TOO_MANY: gen_goto_tb(s, 1, INSN_BYTES); return;
+    case DISAS_JUMP: gen_lookup_next_block(s); return;
+    case DISAS_EXIT: tcg_gen_exit_tb(nullptr, 0); return;
+    }
+
+    gen_update_pc(s, INSN_BYTES);
+    switch (int{s->jump_type}) {
+    case DISAS_UPDATE_NOCHAIN: gen_lookup_next_block(s); return;
+    case DISAS_WFI: gen_helper_wfi(cpu_env, tcg_constant_i32(INSN_BYTES)); break;
+    case DISAS_WFE: gen_helper_wfe(cpu_env); break;
+    case DISAS_YIELD: gen_helper_yield(cpu_env); break;
+    }
+    tcg_gen_exit_tb(nullptr, 0);
+}
+
+void aarch64_tr_tb_stop(DisasContext* s, CPU*) {
+    if (s->jump_type == DISAS_NORETURN) {
+        return;
+    }
+    if (!s->ss_active) {
+        gen_block_end(s);
+        return;
+    }
+    // A stepped WFI, WFE or YIELD neither halts nor yields.
+    if (s->jump_type != DISAS_JUMP && s->jump_type != DISAS_EXIT) {
+        gen_update_pc(s, INSN_BYTES);
+    }
+    gen_step_complete_exception(s);
+}
+
+}  // namespace
+
+const TranslatorOps aarch64_translator_ops{
+    .init_disas_context = hook<aarch64_tr_init_disas_context>,
+    .tb_start = hook<aarch64_tr_tb_start>,
+    .insn_start = hook<aarch64_tr_insn_start>,
+    .translate_insn = hook<aarch64_tr_translate_insn>,
+    .tb_stop = hook<aarch64_tr_tb_stop>,
+    .disas_log = arm_tr_disas_log,
+};
+
+void gen_goto_tb(DisasContext* s, int slot, int64_t diff) {
+    gen_update_pc(s, diff);
+    if (s->ss_active) {
+        gen_step_complete_exception(s);
+    } else if (translator_can_chain_to(s, s->pc_curr + diff)) {
+        tcg_gen_goto_tb(slot);
+        tcg_gen_exit_tb(s->tb, slot);
+    } else {
+        gen_lookup_next_block(s);
+    }
+    s->jump_type = DISAS_NORETURN;
+}
+
+void gen_set_btype(DisasContext* s, int btype) {
+    if (s->btype != btype) {
+        tcg_gen_st_i32(tcg_constant_i32(btype), cpu_env, offsetof(ARMCPUState, btype));
+        s->btype = btype;
+    }
+}
+
+}  // namespace zova

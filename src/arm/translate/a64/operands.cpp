@@ -1,0 +1,256 @@
+// A64's registers, conditions, access checks and address checks.
+
+#include <bit>
+
+#include "arm/cpu/exception.h"
+#include "arm/cpu/helpers.h"
+#include "arm/cpu/psr.h"
+#include "arm/cpu/syndrome.h"
+#include "arm/helpers/mte.h"
+#include "arm/helpers/system.h"
+#include "arm/translate/a64/translate_a64.h"
+#include "jit/tcg/gvec.h"
+
+namespace zova {
+namespace {
+
+/// What each condition says of the operands of a subtraction. Those that no comparison expresses are "never".
+constexpr TCGCond comparisons[16] = {
+    // clang-format off
+    TCG_COND_EQ,    TCG_COND_NE,    TCG_COND_GEU,   TCG_COND_LTU,
+    TCG_COND_NEVER, TCG_COND_NEVER, TCG_COND_NEVER, TCG_COND_NEVER,
+    TCG_COND_GTU,   TCG_COND_LEU,   TCG_COND_GE,    TCG_COND_LT,
+    TCG_COND_GT,    TCG_COND_LE,    TCG_COND_NEVER, TCG_COND_NEVER,
+    // clang-format on
+};
+
+FlagSource::Kind flag_source_for(const DisasContext* s, int cc) {
+    return comparisons[cc] == TCG_COND_NEVER ? FlagSource::UNKNOWN : s->flag_source.kind;
+}
+
+/// Sign extension keeps both the signed and the unsigned order.
+TCGv_i64 widen(TCGv_i32 value) {
+    const TCGv_i64 wide = tcg_temp_new_i64();
+    tcg_gen_ext_i32_i64(wide, value);
+    return wide;
+}
+
+/// Passes unless there is a level to trap to.
+bool trap_check(DisasContext* s, int target_el, uint32_t syndrome) {
+    if (target_el != 0) {
+        gen_exception_insn_el(s, 0, EXCP_UDEF, syndrome, target_el);
+    }
+    return target_el == 0;
+}
+
+bool sme_mode_check(DisasContext* s, bool passes, SmeTrapKind kind) {
+    if (!passes) {
+        gen_exception_insn(s, 0, EXCP_UDEF, syn_sme_trap(kind));
+    }
+    return passes;
+}
+
+int mem_index_for(const DisasContext* s, bool is_unpriv) {
+    return is_unpriv ? get_a64_user_mem_index(s) : get_mem_index(s);
+}
+
+void record_syndrome(DisasContext* s, const GprAccess& access) {
+    if (access.iss_valid) {
+        disas_set_insn_syndrome(s, syn_data_abort_template(access.memop & MO_SIZE, access.memop & MO_SIGN, access.rt,
+                                                           access.sf, access.acquire_release, false));
+    }
+}
+
+}  // namespace
+
+TCGv_i64 a64_read_reg(int reg, bool sf) { return reg == REG_ZR ? tcg_const_i64(0) : a64_read_reg_sp(reg, sf); }
+
+TCGv_i64 a64_read_reg_sp(int reg, bool sf) {
+    const TCGv_i64 value = tcg_temp_new_i64();
+    a64_write_result(value, cpu_X[reg], sf);
+    return value;
+}
+
+void a64_write_result(TCGv_i64 dest, TCGv_i64 value, bool sf) {
+    if (sf) {
+        tcg_gen_mov_i64(dest, value);
+    } else {
+        tcg_gen_ext32u_i64(dest, value);
+    }
+}
+
+void gen_extend_and_shift(TCGv_i64 dest, TCGv_i64 source, int option, unsigned shift) {
+    const auto size = MemOp(option & 3);
+    tcg_gen_ext_by_memop_i64(dest, source, (option & 4) && size != MO_64 ? size | MO_SIGN : size);
+    tcg_gen_shli_i64(dest, dest, shift);
+}
+
+bool logic_imm_decode_wmask(uint64_t* mask, unsigned immn, unsigned imms, unsigned immr) {
+    assert(immn < 2 && imms < 64 && immr < 64);
+    // The mask repeats an element of 2 to 64 bits, which is a rotated run of ones with at least one zero.
+    const unsigned element_bits = std::bit_floor(immn << 6 | (~imms & 0x3f));
+    if (element_bits < 2) {
+        return false;
+    }
+    const unsigned ones = imms % element_bits + 1;
+    if (ones == element_bits) {
+        return false;
+    }
+    const uint64_t repeat = UINT64_MAX / bit_mask(0, element_bits);
+    *mask = std::rotr(bit_mask(0, ones) * repeat, immr);
+    return true;
+}
+
+DisasCompare64 a64_test_cc(const DisasContext* s, int cc) {
+    const FlagSource& source = s->flag_source;
+    switch (flag_source_for(s, cc)) {
+    case FlagSource::SUB64: return {comparisons[cc], source.left64, source.right64};
+    case FlagSource::SUB32: return {comparisons[cc], widen(source.left32), widen(source.right32)};
+    case FlagSource::UNKNOWN: break;
+    }
+    const DisasCompare compare = arm_cond_compare(cc);
+    return {compare.cond, widen(compare.value), tcg_constant_i64(0)};
+}
+
+void a64_gen_cond_branch(const DisasContext* s, int cc, TCGLabel* label) {
+    const FlagSource& source = s->flag_source;
+    switch (flag_source_for(s, cc)) {
+    case FlagSource::SUB64: tcg_gen_brcond_i64(comparisons[cc], source.left64, source.right64, label); break;
+    case FlagSource::SUB32: tcg_gen_brcond_i32(comparisons[cc], source.left32, source.right32, label); break;
+    case FlagSource::UNKNOWN: arm_gen_cond_branch(cc, label); break;
+    }
+}
+
+void a64_clear_vec_high(const DisasContext* s, int reg, bool is_q) {
+    const uint32_t offset = vec_full_reg_offset(reg);
+    tcg_gen_gvec_mov(MO_64, offset, offset, vec_op_size(is_q), s->vl);
+}
+
+TCGv_i64 read_fp_reg(int reg, MemOp size) {
+    const TCGv_i64 value = tcg_temp_new_i64();
+    read_vec_element(value, reg, 0, size);
+    return value;
+}
+
+void write_fp_dreg(const DisasContext* s, int reg, TCGv_i64 value) {
+    write_vec_element(value, reg, 0, MO_64);
+    a64_clear_vec_high(s, reg, false);
+}
+
+void write_fp_sreg(const DisasContext* s, int reg, TCGv_i32 value) {
+    const TCGv_i64 wide = tcg_temp_new_i64();
+    tcg_gen_extu_i32_i64(wide, value);
+    write_fp_dreg(s, reg, wide);
+}
+
+void gen_top_byte_ignore(const DisasContext* s, TCGv_i64 dest, TCGv_i64 source, int tbi) {
+    constexpr unsigned ADDRESS_BITS = 56;
+    if (tbi == 0) {
+        tcg_gen_mov_i64(dest, source);
+    } else if (!regime_has_two_ranges(s->mmu_idx)) {
+        tcg_gen_extract_i64(dest, source, 0, ADDRESS_BITS);
+    } else if (tbi == 3) {
+        tcg_gen_sextract_i64(dest, source, 0, ADDRESS_BITS);
+    } else {
+        // The extension can only clear bits in the lower range and only set them in the upper.
+        const TCGv_i64 extended = tcg_temp_new_i64();
+        tcg_gen_sextract_i64(extended, source, 0, ADDRESS_BITS);
+        (tbi == 1 ? tcg_gen_and_i64 : tcg_gen_or_i64)(dest, extended, source);
+    }
+}
+
+void gen_a64_rebuild_hflags(DisasContext* s) {
+    gen_helper_rebuild_hflags_a64(cpu_env, tcg_constant_i32(s->current_el));
+    s->hflags_stale = true;
+}
+
+bool fp_access_check_only(DisasContext* s) { return trap_check(s, s->fp_excp_el, syn_fp_access_trap()); }
+
+bool fp_access_check(DisasContext* s) {
+    return fp_access_check_only(s) &&
+           sme_mode_check(s, !(s->sme_trap_nonstreaming && s->is_nonstreaming), SmeTrapKind::Streaming);
+}
+
+bool sve_access_check(DisasContext* s) {
+    if (s->pstate_sm || !dc_has(s, aa64_sve)) {
+        assert(dc_has(s, aa64_sme));
+        return sme_access_check_svcr(s, SVCR_SM) && fp_access_check(s);
+    }
+    return trap_check(s, s->sve_excp_el, syn_sve_access_trap()) && fp_access_check(s);
+}
+
+bool sme_access_check_only(DisasContext* s) { return trap_check(s, s->sme_excp_el, syn_sme_trap(SmeTrapKind::Access)); }
+
+bool sme_enabled_check(DisasContext* s) {
+    // When both are disabled, the trap to the lower level is taken.
+    const bool fp_first = s->fp_excp_el != 0 && s->fp_excp_el <= s->sme_excp_el;
+    return (fp_first || sme_access_check_only(s)) && fp_access_check_only(s);
+}
+
+bool sme_access_check_svcr(DisasContext* s, unsigned required) {
+    return sme_enabled_check(s) &&
+           sme_mode_check(s, s->pstate_sm || !(required & SVCR_SM), SmeTrapKind::NotStreaming) &&
+           sme_mode_check(s, s->pstate_za || !(required & SVCR_ZA), SmeTrapKind::InactiveZA);
+}
+
+uint32_t mte_descriptor(const DisasContext* s, int mmu_idx, bool is_write, unsigned bytes) {
+    return MteDesc::MIDX.make(mmu_idx) | MteDesc::TBI.make(s->tbid) | MteDesc::TCMA.make(s->tcma) |
+           MteDesc::WRITE.make(is_write) | MteDesc::SIZEM1.make(bytes - 1);
+}
+
+TCGv_i64 gen_a64_mte_check(const DisasContext* s, TCGv_i64 addr, bool is_write, bool tag_checked, unsigned bytes,
+                           bool is_unpriv) {
+    const TCGv_i64 checked = tcg_temp_new_i64();
+    if (tag_checked && s->mte_active[is_unpriv]) {
+        const uint32_t descriptor = mte_descriptor(s, mem_index_for(s, is_unpriv), is_write, bytes);
+        gen_helper_mte_check(checked, cpu_env, tcg_constant_i32(descriptor), addr);
+    } else {
+        tcg_gen_mov_i64(checked, addr);
+    }
+    return checked;
+}
+
+int get_a64_user_mem_index(const DisasContext* s) {
+    if (!s->unpriv) {
+        return get_mem_index(s);
+    }
+    switch (s->mmu_idx) {
+    case ARMMMUIdx_E10_1:
+    case ARMMMUIdx_E10_1_PAN: return arm_to_core_mmu_idx(ARMMMUIdx_E10_0);
+    case ARMMMUIdx_E20_2:
+    case ARMMMUIdx_E20_2_PAN: return arm_to_core_mmu_idx(ARMMMUIdx_E20_0);
+    default: assert_not_reached();
+    }
+}
+
+void gen_probe_access(const DisasContext* s, TCGv_i64 addr, MMUAccessType access_type, unsigned bytes) {
+    gen_helper_probe_access(cpu_env, addr, tcg_constant_i32(access_type), tcg_constant_i32(get_mem_index(s)),
+                            tcg_constant_i32(bytes));
+}
+
+void gen_store_tag(const DisasContext* s, TCGv_i64 addr, TCGv_i64 tag_source, bool pair) {
+    if (!s->ata) {
+        (pair ? gen_helper_st2g_stub : gen_helper_stg_stub)(cpu_env, addr);
+    } else if (dc_is_parallel(s)) {
+        (pair ? gen_helper_st2g_parallel : gen_helper_stg_parallel)(cpu_env, addr, tag_source);
+    } else {
+        (pair ? gen_helper_st2g : gen_helper_stg)(cpu_env, addr, tag_source);
+    }
+}
+
+void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access) {
+    const TCGv_i64 dest = a64_reg_or_zero(access.rt);
+    tcg_gen_zova_ld_i64(dest, addr, mem_index_for(s, access.is_unpriv), finalize_memop(s, access.memop));
+    if ((access.memop & MO_SIGN) && !access.sf) {
+        tcg_gen_ext32u_i64(dest, dest);
+    }
+    record_syndrome(s, access);
+}
+
+void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access) {
+    tcg_gen_zova_st_i64(a64_reg_or_zero(access.rt), addr, mem_index_for(s, access.is_unpriv),
+                        finalize_memop(s, access.memop));
+    record_syndrome(s, access);
+}
+
+}  // namespace zova

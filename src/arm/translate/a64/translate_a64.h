@@ -1,0 +1,156 @@
+// What the A64 decoders share, SVE's and SME's among them: registers, access checks and tag checks.
+
+#pragma once
+
+#include "arm/translate/translate.h"
+#include "jit/exec/tlb_entry.h"
+
+namespace zova {
+
+extern const TranslatorOps aarch64_translator_ops;
+
+// The decoders of the instruction groups. Each returns false for an encoding that it does not allocate.
+bool disas_data_proc_imm(DisasContext* s, uint32_t insn);
+bool disas_data_proc_reg(DisasContext* s, uint32_t insn);
+bool disas_branch_exc(DisasContext* s, uint32_t insn);
+bool disas_system(DisasContext* s, uint32_t insn);
+bool disas_load_store(DisasContext* s, uint32_t insn);
+bool disas_load_store_ordered(DisasContext* s, uint32_t insn);
+bool disas_load_store_tags(DisasContext* s, uint32_t insn);
+bool disas_fp_data_proc(DisasContext* s, uint32_t insn);
+
+// General registers. `sf` asks for all 64 bits; without it a value is the low 32, zero-extended.
+
+constexpr int REG_LR = 30;
+constexpr int REG_SP = 31;
+constexpr int REG_ZR = 31;
+
+/// The register itself, to read or write. For the zero register this is a temporary that holds zero.
+inline TCGv_i64 a64_reg_or_zero(int reg) { return reg == REG_ZR ? tcg_const_i64(0) : cpu_X[reg]; }
+inline TCGv_i64 a64_reg_or_sp(int reg) { return cpu_X[reg]; }
+
+/// A copy of the register, which the caller may change.
+TCGv_i64 a64_read_reg(int reg, bool sf);
+TCGv_i64 a64_read_reg_sp(int reg, bool sf);
+
+/// Writes `value` to a register that one of the first two functions gave.
+void a64_write_result(TCGv_i64 dest, TCGv_i64 value, bool sf);
+
+/// The operand of the extended-register forms: the extension that `option` encodes, then a left shift.
+void gen_extend_and_shift(TCGv_i64 dest, TCGv_i64 source, int option, unsigned shift);
+
+/// The mask that a logical immediate encodes. False if the encoding is reserved.
+bool logic_imm_decode_wmask(uint64_t* mask, unsigned immn, unsigned imms, unsigned immr);
+
+// Conditions. Where the flags come from a subtraction earlier in the block, these compare its operands.
+
+/// An ARM condition holds when `left` and `right` compare as `cond` says.
+struct DisasCompare64 {
+    TCGCond cond;
+    TCGv_i64 left;
+    TCGv_i64 right;
+};
+
+DisasCompare64 a64_test_cc(const DisasContext* s, int cc);
+void a64_gen_cond_branch(const DisasContext* s, int cc, TCGLabel* label);
+
+// Vector registers. A write by an FP or AdvSIMD instruction zeroes the rest of the register, up to the vector length.
+
+constexpr uint32_t vec_full_reg_offset(int reg) {
+    return offsetof(ARMCPUState, vfp.zregs) + reg * sizeof(ARMVectorReg);
+}
+
+constexpr uint32_t vec_reg_offset(int reg, int element, MemOp size) {
+    return vec_full_reg_offset(reg) + (element << (size & MO_SIZE));
+}
+
+/// The bytes that an AdvSIMD operation works on.
+constexpr uint32_t vec_op_size(bool is_q) { return is_q ? 16 : 8; }
+
+/// One element, into or from a temporary of either width. A read extends it as `memop` says.
+template <class V>
+void read_vec_element(V dest, int reg, int element, MemOp memop) {
+    TCGGen<V>::ld_by_memop(dest, cpu_env, vec_reg_offset(reg, element, memop), memop);
+}
+
+/// Leaves the rest of the register alone: a64_clear_vec_high() follows the last element.
+template <class V>
+void write_vec_element(V source, int reg, int element, MemOp memop) {
+    TCGGen<V>::st_by_memop(source, cpu_env, vec_reg_offset(reg, element, memop), memop & MO_SIZE);
+}
+
+/// Zeroes the register above its low 16 bytes or, without `is_q`, above its low 8.
+void a64_clear_vec_high(const DisasContext* s, int reg, bool is_q);
+
+/// The scalar at the bottom of a register, zero-extended.
+TCGv_i64 read_fp_reg(int reg, MemOp size);
+/// Writes a zero-extended scalar.
+void write_fp_dreg(const DisasContext* s, int reg, TCGv_i64 value);
+void write_fp_sreg(const DisasContext* s, int reg, TCGv_i32 value);
+
+// The PC.
+
+/// The address `diff` bytes from the current instruction.
+inline void gen_pc_plus_diff(const DisasContext* s, TCGv_i64 dest, int64_t diff) {
+    tcg_gen_addi_i64(dest, cpu_pc, pc_displacement(s, diff));
+}
+
+/// Ends the block with a jump of `diff` bytes, chained through `slot` where that is possible.
+void gen_goto_tb(DisasContext* s, int slot, int64_t diff);
+
+/// Sets PSTATE.BTYPE. It goes back to zero after any instruction that does not end the block.
+void gen_set_btype(DisasContext* s, int btype);
+
+/// An address with its top byte ignored as the two bits of `tbi` say.
+void gen_top_byte_ignore(const DisasContext* s, TCGv_i64 dest, TCGv_i64 source, int tbi);
+
+/// Follows a change to state that the block flags depend on. The block must end after the instruction.
+void gen_a64_rebuild_hflags(DisasContext* s);
+
+// Access checks. One that fails has emitted the trap, and the handler then returns true and emits nothing more.
+
+/// Only whether FP and SIMD are enabled.
+bool fp_access_check_only(DisasContext* s);
+/// Also whether the instruction is legal in streaming mode.
+bool fp_access_check(DisasContext* s);
+bool sve_access_check(DisasContext* s);
+/// Only whether SME is enabled.
+bool sme_access_check_only(DisasContext* s);
+/// Whether SME and FP are enabled.
+bool sme_enabled_check(DisasContext* s);
+/// Also whether the bits of SVCR in `required`, SVCR_SM and SVCR_ZA, are set.
+bool sme_access_check_svcr(DisasContext* s, unsigned required);
+
+// Memory.
+
+/// The descriptor of a tag check; see MteDesc.
+uint32_t mte_descriptor(const DisasContext* s, int mmu_idx, bool is_write, unsigned bytes);
+
+/// Checks the tag of an access to `bytes` in sequence, if it is `tag_checked` and checks are active. Returns a
+/// temporary that holds the address to access.
+TCGv_i64 gen_a64_mte_check(const DisasContext* s, TCGv_i64 addr, bool is_write, bool tag_checked, unsigned bytes,
+                           bool is_unpriv = false);
+
+/// The core MMU index of LDTR and STTR.
+int get_a64_user_mem_index(const DisasContext* s);
+
+/// Raises the fault that an access of `bytes` would.
+void gen_probe_access(const DisasContext* s, TCGv_i64 addr, MMUAccessType access_type, unsigned bytes = 1);
+
+/// Stores the tag of `tag_source` for one granule at `addr`, or for two.
+void gen_store_tag(const DisasContext* s, TCGv_i64 addr, TCGv_i64 tag_source, bool pair);
+
+/// A load or store of one general register.
+struct GprAccess {
+    int rt;
+    MemOp memop;  ///< The size, MO_SIGN, and any alignment of its own.
+    bool sf;      ///< The register is a 64-bit one.
+    bool is_unpriv = false;
+    bool acquire_release = false;
+    bool iss_valid = true;  ///< A data abort describes the access.
+};
+
+void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access);
+void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access);
+
+}  // namespace zova

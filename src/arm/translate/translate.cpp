@@ -1,0 +1,316 @@
+// The entry to translation, and the emitters that every instruction set uses.
+
+#include "arm/translate/translate.h"
+
+#include <algorithm>
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/exception.h"
+#include "arm/cpu/fpscr.h"
+#include "arm/cpu/helpers.h"
+#include "arm/cpu/syndrome.h"
+#include "arm/cpu/tb_flags.h"
+#include "arm/helpers/system.h"
+#include "arm/translate/a64/translate_a64.h"
+#include "base/util/error_report.h"
+#include "jit/exec/disas.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+
+TCGv_i32 cpu_R[16];
+TCGv_i32 cpu_CF, cpu_NF, cpu_VF, cpu_ZF;
+TCGv_i64 cpu_exclusive_addr, cpu_exclusive_val, cpu_exclusive_high;
+TCGv_i64 cpu_X[32];
+TCGv_i64 cpu_pc;
+
+namespace {
+
+// clang-format off
+constexpr const char* aarch32_names[] = {
+    "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "pc",
+};
+constexpr const char* aarch64_names[] = {
+    "x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",  "x8",  "x9",  "x10", "x11", "x12", "x13", "x14", "x15",
+    "x16", "x17", "x18", "x19", "x20", "x21", "x22", "x23", "x24", "x25", "x26", "x27", "x28", "x29", "lr",  "sp",
+};
+// clang-format on
+
+/// Makes the CPU state what an exception must find it to be.
+void gen_precise_state(DisasContext* s, int64_t diff) {
+    gen_set_condexec(s);
+    gen_update_pc(s, diff);
+}
+
+void gen_change_pstate(void (*operation)(TCGv_i32, TCGv_i32, int32_t), uint32_t operand) {
+    const TCGv_i32 pstate = tcg_temp_new_i32();
+    tcg_gen_ld_i32(pstate, cpu_env, offsetof(ARMCPUState, pstate));
+    operation(pstate, pstate, operand);
+    tcg_gen_st_i32(pstate, cpu_env, offsetof(ARMCPUState, pstate));
+}
+
+void gen_step_exception(DisasContext* s, bool stepped) {
+    gen_helper_exception_swstep(cpu_env, tcg_constant_i32(syn_software_step(stepped, s->is_ldex)));
+    s->jump_type = DISAS_NORETURN;
+}
+
+/// The even condition of each pair.
+DisasCompare even_cond_compare(int cc) {
+    switch (cc) {
+    case COND_EQ: return {TCG_COND_EQ, cpu_ZF};
+    case COND_CS: return {TCG_COND_NE, cpu_CF};
+    case COND_MI: return {TCG_COND_LT, cpu_NF};
+    case COND_VS: return {TCG_COND_LT, cpu_VF};
+    }
+
+    const TCGv_i32 value = tcg_temp_new_i32();
+    switch (cc) {
+    case COND_HI:
+        tcg_gen_neg_i32(value, cpu_CF);
+        tcg_gen_and_i32(value, value, cpu_ZF);
+        return {TCG_COND_NE, value};
+    case COND_GE: tcg_gen_xor_i32(value, cpu_VF, cpu_NF); return {TCG_COND_GE, value};
+    case COND_GT:
+        tcg_gen_xor_i32(value, cpu_VF, cpu_NF);
+        tcg_gen_sari_i32(value, value, 31);
+        tcg_gen_andc_i32(value, cpu_ZF, value);
+        return {TCG_COND_NE, value};
+    }
+    error_report_fatal("Bad condition code 0x%x", cc);
+}
+
+}  // namespace
+
+void arm_translate_init() {
+    for (size_t i = 0; i < std::size(cpu_R); i++) {
+        cpu_R[i] = tcg_global_mem_new_i32(cpu_env, offsetof(ARMCPUState, regs) + 4 * i, aarch32_names[i]);
+    }
+    cpu_CF = tcg_global_mem_new_i32(cpu_env, offsetof(ARMCPUState, CF), "CF");
+    cpu_NF = tcg_global_mem_new_i32(cpu_env, offsetof(ARMCPUState, NF), "NF");
+    cpu_VF = tcg_global_mem_new_i32(cpu_env, offsetof(ARMCPUState, VF), "VF");
+    cpu_ZF = tcg_global_mem_new_i32(cpu_env, offsetof(ARMCPUState, ZF), "ZF");
+    cpu_exclusive_addr = tcg_global_mem_new_i64(cpu_env, offsetof(ARMCPUState, exclusive_addr), "exclusive_addr");
+    cpu_exclusive_val = tcg_global_mem_new_i64(cpu_env, offsetof(ARMCPUState, exclusive_val), "exclusive_val");
+
+    cpu_pc = tcg_global_mem_new_i64(cpu_env, offsetof(ARMCPUState, pc), "pc");
+    for (size_t i = 0; i < std::size(cpu_X); i++) {
+        cpu_X[i] = tcg_global_mem_new_i64(cpu_env, offsetof(ARMCPUState, xregs) + 8 * i, aarch64_names[i]);
+    }
+    cpu_exclusive_high = tcg_global_mem_new_i64(cpu_env, offsetof(ARMCPUState, exclusive_high), "exclusive_high");
+}
+
+void arm_translate_block(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc, const void* host_pc) {
+    if (!tb_flag::AARCH64_STATE.get(tb->flags)) {
+        // TODO(aarch32): choose the A32 or T32 hooks
+        error_report_fatal("AArch32 code cannot be translated");
+    }
+    DisasContext s{};
+    translator_loop(cpu, tb, max_insns, pc, host_pc, &aarch64_translator_ops, &s);
+}
+
+bool dc_semihosting_enabled(const DisasContext* s) {
+    return arm_semihosting_enabled_hook && arm_semihosting_enabled_hook(s->user);
+}
+
+void arm_init_disas_context(DisasContext* s, CPU* cpu) {
+    const auto* arm_cpu = static_cast<ARMCPU*>(cpu);
+    const uint32_t flags = s->tb->flags;
+
+    s->isar = &arm_cpu->isar;
+    s->cp_regs = arm_cpu->cp_regs.get();
+    s->features = arm_cpu->env.features;
+    s->dcz_blocksize = arm_cpu->dczid_bs;
+    s->pc_save = s->pc_first;
+
+    s->aarch64 = tb_flag::AARCH64_STATE.get(flags);
+    s->mmu_idx = core_to_arm_mmu_idx(&arm_cpu->env, tb_flag::MMUIDX.get(flags));
+    s->current_el = arm_mmu_idx_to_el(s->mmu_idx);
+    s->user = s->current_el == 0;
+    s->be_data = tb_flag::BE_DATA.get(flags) ? MO_BE : MO_LE;
+    s->fp_excp_el = tb_flag::FPEXC_EL.get(flags);
+    s->align_mem = tb_flag::ALIGN_MEM.get(flags);
+    s->ss_active = tb_flag::SS_ACTIVE.get(flags);
+    s->pstate_ss = tb_flag::PSTATE_SS.get(flags);
+    s->pstate_il = tb_flag::PSTATE_IL.get(flags);
+    if (s->ss_active) {
+        s->max_insns = 1;
+    }
+}
+
+void arm_gen_insn_start(DisasContext* s, uint32_t it_state) {
+    s->insn_start = tcg_gen_insn_start(target_page_offset(s->pc_next), it_state, 0);
+}
+
+void arm_bound_block_to_page(DisasContext* s) {
+    // A misaligned PC in the page's last word still gets its one faulting instruction.
+    const int left = (TARGET_PAGE_SIZE - target_page_offset(s->pc_first)) / 4;
+    s->max_insns = std::clamp(left, 1, s->max_insns);
+}
+
+void arm_tr_disas_log(const DisasContextBase* base, CPU* cpu, FILE* log) {
+    // TODO(loader): name the symbol that covers the block
+    fprintf(log, "IN: %s\n", "");
+    target_disas(log, cpu, base->pc_first, base->tb->size);
+}
+
+void gen_update_pc(DisasContext* s, int64_t diff) {
+    if (s->aarch64) {
+        tcg_gen_addi_i64(cpu_pc, cpu_pc, pc_displacement(s, diff));
+    } else {
+        tcg_gen_addi_i32(cpu_R[15], cpu_R[15], pc_displacement(s, diff));
+    }
+    s->pc_save = s->pc_curr + diff;
+}
+
+void gen_set_condexec(const DisasContext* s) {
+    if (s->condexec_mask) {
+        const uint32_t it_state = s->condexec_cond << 4 | s->condexec_mask >> 1;
+        tcg_gen_st_i32(tcg_constant_i32(it_state), cpu_env, offsetof(ARMCPUState, it_state));
+    }
+}
+
+DisasCompare arm_cond_compare(int cc) {
+    if (cc == COND_AL || cc == COND_NV) {
+        return {TCG_COND_ALWAYS, cpu_ZF};
+    }
+    const auto [cond, value] = even_cond_compare(cc & ~1);
+    return {cc & 1 ? tcg_invert_cond(cond) : cond, value};
+}
+
+void arm_gen_cond_branch(int cc, TCGLabel* label) {
+    const DisasCompare compare = arm_cond_compare(cc);
+    tcg_gen_brcondi_i32(compare.cond, compare.value, 0, label);
+}
+
+void gen_set_nzcv(TCGv_i32 nzcv) {
+    tcg_gen_andc_i32(cpu_ZF, tcg_constant_i32(CPSR_Z), nzcv);
+    tcg_gen_extract_i32(cpu_CF, nzcv, 29, 1);
+    tcg_gen_shli_i32(cpu_VF, nzcv, 3);
+    tcg_gen_mov_i32(cpu_NF, nzcv);
+}
+
+void gen_get_nzcv(TCGv_i32 nzcv) {
+    const TCGv_i32 flag = tcg_temp_new_i32();
+    tcg_gen_andi_i32(nzcv, cpu_NF, CPSR_N);
+    tcg_gen_setcondi_i32(TCG_COND_EQ, flag, cpu_ZF, 0);
+    tcg_gen_deposit_i32(nzcv, nzcv, flag, 30, 1);
+    tcg_gen_deposit_i32(nzcv, nzcv, cpu_CF, 29, 1);
+    tcg_gen_shri_i32(flag, cpu_VF, 31);
+    tcg_gen_deposit_i32(nzcv, nzcv, flag, 28, 1);
+}
+
+void gen_exception(int excp, uint32_t syndrome) {
+    gen_helper_exception_with_syndrome(cpu_env, tcg_constant_i32(excp), tcg_constant_i32(syndrome));
+}
+
+void gen_exception_el_v(int excp, uint32_t syndrome, TCGv_i32 target_el) {
+    gen_helper_exception_with_syndrome_el(cpu_env, tcg_constant_i32(excp), tcg_constant_i32(syndrome), target_el);
+}
+
+void gen_exception_internal(int excp) {
+    assert(excp_is_internal(excp));
+    gen_helper_exception_internal(cpu_env, tcg_constant_i32(excp));
+}
+
+void gen_exception_insn(DisasContext* s, int64_t diff, int excp, uint32_t syndrome) {
+    gen_precise_state(s, diff);
+    gen_exception(excp, syndrome);
+    s->jump_type = DISAS_NORETURN;
+}
+
+void gen_exception_insn_el(DisasContext* s, int64_t diff, int excp, uint32_t syndrome, int target_el) {
+    gen_exception_insn_el_v(s, diff, excp, syndrome, tcg_constant_i32(target_el));
+}
+
+void gen_exception_insn_el_v(DisasContext* s, int64_t diff, int excp, uint32_t syndrome, TCGv_i32 target_el) {
+    gen_precise_state(s, diff);
+    gen_exception_el_v(excp, syndrome, target_el);
+    s->jump_type = DISAS_NORETURN;
+}
+
+void gen_exception_internal_insn(DisasContext* s, int excp) {
+    gen_precise_state(s, 0);
+    gen_exception_internal(excp);
+    s->jump_type = DISAS_NORETURN;
+}
+
+void gen_exception_bkpt_insn(DisasContext* s, uint32_t syndrome) {
+    gen_precise_state(s, 0);
+    gen_helper_exception_bkpt_insn(cpu_env, tcg_constant_i32(syndrome));
+    s->jump_type = DISAS_NORETURN;
+}
+
+void gen_undefined_insn(DisasContext* s) { gen_exception_insn(s, 0, EXCP_UDEF, syn_uncategorized()); }
+
+void set_pstate_bits(uint32_t bits) { gen_change_pstate(tcg_gen_ori_i32, bits); }
+
+void clear_pstate_bits(uint32_t bits) { gen_change_pstate(tcg_gen_andi_i32, ~bits); }
+
+void gen_ss_advance(DisasContext* s) {
+    if (s->ss_active) {
+        s->pstate_ss = false;
+        clear_pstate_bits(PSTATE_SS);
+    }
+}
+
+void gen_step_complete_exception(DisasContext* s) {
+    gen_ss_advance(s);
+    gen_step_exception(s, true);
+}
+
+bool gen_pending_step_exception(DisasContext* s) {
+    if (!s->ss_active || s->pstate_ss) {
+        return false;
+    }
+    assert(s->num_insns == 1);
+    gen_step_exception(s, false);
+    return true;
+}
+
+MemOp pow2_align(unsigned log2_bytes) {
+    assert(log2_bytes <= MO_256);
+    return memop_align_to(std::min<unsigned>(log2_bytes, MO_128));
+}
+
+void disas_set_insn_syndrome(DisasContext* s, uint32_t syndrome) {
+    assert(s->insn_start);
+    // The class is known only when the abort is taken.
+    tcg_set_insn_start_param(s->insn_start, 2, SYN_EC.with(syndrome, 0) >> ARM_INSN_START_SYNDROME_SHIFT);
+    s->insn_start = nullptr;
+}
+
+TCGv_ptr fpstatus_ptr(ARMFPStatusFlavour flavour) {
+    constexpr size_t offsets[] = {offsetof(ARMCPUState, vfp.fp_status), offsetof(ARMCPUState, vfp.fp_status_f16),
+                                  offsetof(ARMCPUState, vfp.std_fp_status),
+                                  offsetof(ARMCPUState, vfp.std_fp_status_f16)};
+    return tcg_env_ptr(offsets[flavour]);
+}
+
+TCGv_i32 get_ahp_flag() {
+    const TCGv_i32 ahp = tcg_temp_new_i32();
+    tcg_gen_ld_i32(ahp, cpu_env, offsetof(ARMCPUState, vfp.xregs[ARM_VFP_FPSCR]));
+    tcg_gen_extract_i32(ahp, ahp, std::countr_zero(FPSCR_AHP), 1);
+    return ahp;
+}
+
+TCGv_i32 gen_set_rmode(FloatRoundMode mode, TCGv_ptr status) {
+    const TCGv_i32 old_mode = tcg_temp_new_i32();
+    tcg_gen_ld8u_i32(old_mode, status, offsetof(FloatStatus, rounding_mode));
+    tcg_gen_st8_i32(tcg_constant_i32(mode), status, offsetof(FloatStatus, rounding_mode));
+    return old_mode;
+}
+
+void gen_restore_rmode(TCGv_i32 old_mode, TCGv_ptr status) {
+    tcg_gen_st8_i32(old_mode, status, offsetof(FloatStatus, rounding_mode));
+}
+
+uint64_t vfp_expand_imm(MemOp size, uint8_t imm8) {
+    assert(size >= MO_16 && size <= MO_64);
+    const int exponent_width = size == MO_16 ? 5 : size == MO_32 ? 8 : 11;
+    const int sign_position = (8 << size) - 1;
+    // Three bits of signed exponent, which count from the encoding of 2.0, and four of fraction.
+    const int64_t magnitude = (int64_t{1} << (exponent_width + 3)) + sextract32(imm8, 0, 7);
+    return uint64_t{imm8} >> 7 << sign_position | magnitude << (sign_position - exponent_width - 4);
+}
+
+}  // namespace zova

@@ -1,0 +1,266 @@
+// What the translators of all the ARM instruction sets share: the state of one block's translation, the globals,
+// conditions, exceptions and the ways in which a block ends. docs/instructions.md tells how decoders are written.
+//
+// Blocks are position independent. The PC global holds the address of some instruction of the block, `pc_save` says
+// which, and every address that the guest sees is that global plus a displacement.
+
+#pragma once
+
+#include <cstddef>
+
+#include "arm/cpu/mmu_index.h"
+#include "arm/cpu/state.h"
+#include "base/util/assertions.h"
+#include "base/util/bitfield.h"
+#include "jit/exec/translator.h"
+#include "jit/tcg/op.h"
+
+namespace zova {
+
+class ARMCPRegTable;
+
+/// The execution engine's hooks.
+void arm_translate_init();
+void arm_translate_block(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc, const void* host_pc);
+
+// Ways to end a block, beyond the generic ones.
+constexpr DisasJumpType DISAS_JUMP{DISAS_TARGET_0};             ///< The PC global holds a computed target.
+constexpr DisasJumpType DISAS_UPDATE_EXIT{DISAS_TARGET_0 + 1};  ///< Advance the PC, then return to the main loop.
+constexpr DisasJumpType DISAS_WFI{DISAS_TARGET_0 + 2};
+constexpr DisasJumpType DISAS_SWI{DISAS_TARGET_0 + 3};
+constexpr DisasJumpType DISAS_WFE{DISAS_TARGET_0 + 4};
+constexpr DisasJumpType DISAS_HVC{DISAS_TARGET_0 + 5};
+constexpr DisasJumpType DISAS_SMC{DISAS_TARGET_0 + 6};
+constexpr DisasJumpType DISAS_YIELD{DISAS_TARGET_0 + 7};
+constexpr DisasJumpType DISAS_BX_EXCRET{DISAS_TARGET_0 + 8};  ///< M profile: a jump that may be an exception return.
+constexpr DisasJumpType DISAS_EXIT{DISAS_TARGET_0 + 9};       ///< Return to the main loop; the PC is already written.
+constexpr DisasJumpType DISAS_UPDATE_NOCHAIN{DISAS_TARGET_0 + 10};  ///< Advance the PC, then look the next block up.
+
+/// In `pc_save`: the PC global holds a computed value.
+constexpr uint64_t PC_UNKNOWN = ~uint64_t{0};
+
+/// A label, with the `pc_save` that holds where it is placed.
+struct DisasLabel {
+    TCGLabel* label;
+    uint64_t pc_save;
+};
+
+/// The operands of the subtraction that last set the flags, while that is known. A condition can then compare them
+/// directly, which is shorter than working it out from the flags.
+struct FlagSource {
+    enum Kind : uint8_t { UNKNOWN, SUB32, SUB64 } kind;
+    TCGv_i32 left32, right32;
+    TCGv_i64 left64, right64;
+};
+
+/// Starts as all zeros. Fields without a comment are the block flags of the same name, in arm/cpu/tb_flags.h.
+struct DisasContext : DisasContextBase {
+    // The CPU.
+    const ARMIdRegisters* isar;
+    const ARMCPRegTable* cp_regs;
+    uint64_t features;
+    uint8_t dcz_blocksize;  ///< DC ZVA clears 4 << this many bytes.
+
+    // The current instruction.
+    uint64_t pc_curr;
+    uint64_t pc_save;  ///< The address that the PC global holds, or PC_UNKNOWN.
+    uint32_t insn;
+    TCGOp* insn_start;     ///< Null once its syndrome has been recorded.
+    bool is_ldex;          ///< It is a load-exclusive, which a software step reports.
+    bool is_nonstreaming;  ///< It is illegal in streaming mode.
+
+    // Both execution states.
+    bool aarch64;
+    ARMMMUIdx mmu_idx;
+    int current_el;
+    bool user;       ///< At EL0.
+    MemOp be_data;   ///< MO_BE or MO_LE.
+    int fp_excp_el;  ///< Where FP and SIMD instructions trap to, or 0.
+    bool align_mem;
+    bool ss_active;
+    bool pstate_ss;
+    bool pstate_il;
+    bool sme_trap_nonstreaming;
+    bool hflags_stale;  ///< The code emitted so far may have changed the CPU's block flags.
+
+    // AArch64.
+    uint8_t tbii;
+    uint8_t tbid;
+    uint8_t tcma;
+    bool unpriv;
+    bool pauth_active;
+    bool ata;
+    bool mte_active[2];  ///< For ordinary accesses, and for unprivileged ones.
+    bool bt;
+    bool guarded_page;  ///< Branch targets are checked in the block's page.
+    uint8_t btype;      ///< PSTATE.BTYPE, as the code emitted so far leaves it.
+    int sve_excp_el;
+    int sme_excp_el;
+    int vl;   ///< The vector length in bytes; 16 without SVE.
+    int svl;  ///< The streaming vector length in bytes.
+    bool pstate_sm;
+    bool pstate_za;
+    FlagSource flag_source;
+
+    // AArch32.
+    bool thumb;
+    uint64_t page_start;
+    bool condjmp;  ///< The instruction is conditional, and goes to `condlabel` if the condition fails.
+    DisasLabel condlabel;
+    int condexec_mask;  ///< IT[3:0], shifted left by one.
+    int condexec_cond;  ///< IT[7:4].
+    uint32_t svc_imm;   ///< Of a pending DISAS_SWI or DISAS_HVC.
+    bool sctlr_b;
+    bool ns;
+    bool hstr_active;
+    bool vfp_enabled;
+    int vec_len;
+    int vec_stride;
+    int c15_cpar;
+
+    // M profile.
+    int eci;           ///< The beats of the instruction that are already done.
+    bool eci_handled;  ///< The instruction has taken `eci` into account.
+    bool m_handler_mode;
+    bool m_secure;
+    bool m_stackcheck;
+    bool m_fpccr_s_wrong;
+    bool m_new_fp_ctxt_needed;
+    bool m_lspact;
+    bool mve_no_pred;
+};
+
+static_assert(std::is_trivially_destructible_v<DisasContext>, "a fault on a fetch jumps out of the translation");
+
+// The globals. The flags have the form that ARMCPUState describes.
+extern TCGv_i32 cpu_R[16];
+extern TCGv_i32 cpu_CF, cpu_NF, cpu_VF, cpu_ZF;
+extern TCGv_i64 cpu_exclusive_addr, cpu_exclusive_val, cpu_exclusive_high;
+extern TCGv_i64 cpu_X[32];  ///< The last is the stack pointer.
+extern TCGv_i64 cpu_pc;
+
+/// Whether the CPU has a feature: `dc_has(s, aa64_sve)`, `dc_has(s, ARM_FEATURE_M)`.
+inline bool dc_has(const DisasContext* s, IsarPredicate test) { return test(*s->isar); }
+inline bool dc_has(const DisasContext* s, ARMFeature feature) { return s->features & arm_feature_bit(feature); }
+
+/// Whether other vCPUs run at the same time as this block.
+inline bool dc_is_parallel(const DisasContext* s) { return tb_cflags(s->tb) & CF_PARALLEL; }
+
+/// Whether an instruction here that asks for semihosting gets it.
+bool dc_semihosting_enabled(const DisasContext* s);
+
+// For the block hooks.
+
+/// Fills in the CPU, the fields of both execution states, and `pc_save`.
+void arm_init_disas_context(DisasContext* s, CPU* cpu);
+/// Starts the next instruction. `it_state` is what a fault in it restores that field of the CPU state to.
+void arm_gen_insn_start(DisasContext* s, uint32_t it_state);
+/// Lowers `max_insns` to the instructions of four bytes that are left in the page.
+void arm_bound_block_to_page(DisasContext* s);
+void arm_tr_disas_log(const DisasContextBase* base, CPU* cpu, FILE* log);
+
+// The PC and labels.
+
+/// What to add to the PC global to get the address `diff` bytes from the current instruction.
+inline int64_t pc_displacement(const DisasContext* s, int64_t diff) {
+    assert(s->pc_save != PC_UNKNOWN);
+    return s->pc_curr - s->pc_save + diff;
+}
+
+/// Sets the PC global of the block's execution state to `diff` bytes from the current instruction.
+void gen_update_pc(DisasContext* s, int64_t diff);
+
+inline DisasLabel gen_disas_label(const DisasContext* s) { return {gen_new_label(), s->pc_save}; }
+
+inline void set_disas_label(DisasContext* s, DisasLabel label) {
+    gen_set_label(label.label);
+    s->pc_save = label.pc_save;
+}
+
+/// Writes the Thumb IT state back, if there is any.
+void gen_set_condexec(const DisasContext* s);
+
+// Conditions.
+
+enum ARMCondition {
+    // clang-format off
+    COND_EQ, COND_NE, COND_CS, COND_CC, COND_MI, COND_PL, COND_VS, COND_VC,
+    COND_HI, COND_LS, COND_GE, COND_LT, COND_GT, COND_LE, COND_AL, COND_NV,
+    // clang-format on
+};
+
+/// An ARM condition holds when `value` compares with 0 as `cond` says. `value` may be a flag global itself.
+struct DisasCompare {
+    TCGCond cond;
+    TCGv_i32 value;
+};
+
+DisasCompare arm_cond_compare(int cc);
+/// Branches if the condition holds.
+void arm_gen_cond_branch(int cc, TCGLabel* label);
+
+/// Sets the flags from bits 31 to 28 of a word, and makes such a word of them.
+void gen_set_nzcv(TCGv_i32 nzcv);
+void gen_get_nzcv(TCGv_i32 nzcv);
+
+// Exceptions. Those that take the context bring the CPU state up to date first, with the PC `diff` bytes from the
+// current instruction, and end the block.
+
+void gen_exception(int excp, uint32_t syndrome);
+void gen_exception_el_v(int excp, uint32_t syndrome, TCGv_i32 target_el);
+void gen_exception_internal(int excp);
+
+void gen_exception_insn(DisasContext* s, int64_t diff, int excp, uint32_t syndrome);
+void gen_exception_insn_el(DisasContext* s, int64_t diff, int excp, uint32_t syndrome, int target_el);
+void gen_exception_insn_el_v(DisasContext* s, int64_t diff, int excp, uint32_t syndrome, TCGv_i32 target_el);
+void gen_exception_internal_insn(DisasContext* s, int excp);
+void gen_exception_bkpt_insn(DisasContext* s, uint32_t syndrome);
+void gen_undefined_insn(DisasContext* s);
+
+// Software step.
+
+void set_pstate_bits(uint32_t bits);
+void clear_pstate_bits(uint32_t bits);
+/// Records that the stepped instruction has run, if one is being stepped.
+void gen_ss_advance(DisasContext* s);
+/// Raises the step exception after the stepped instruction. The PC is already up to date.
+void gen_step_complete_exception(DisasContext* s);
+/// If a step exception is due before the block's first instruction, raises it and returns true.
+bool gen_pending_step_exception(DisasContext* s);
+
+// Memory.
+
+inline int get_mem_index(const DisasContext* s) { return arm_to_core_mmu_idx(s->mmu_idx); }
+
+/// Adds the byte order and, where all accesses must be aligned and `op` asks for nothing else, natural alignment.
+inline MemOp finalize_memop(const DisasContext* s, MemOp op) {
+    return op | s->be_data | (s->align_mem && !(op & MO_AMASK) ? MO_ALIGN : MO_UNALN);
+}
+
+/// Alignment to 2^`log2_bytes` bytes; more than 16 is not enforced.
+MemOp pow2_align(unsigned log2_bytes);
+
+/// Records, at most once, what a data abort in this instruction reports; see syn_data_abort_template().
+void disas_set_insn_syndrome(DisasContext* s, uint32_t syndrome);
+
+// Floating point.
+
+enum ARMFPStatusFlavour { FP_STATUS_FPCR, FP_STATUS_FPCR_HALF, FP_STATUS_STANDARD, FP_STATUS_STANDARD_HALF };
+
+TCGv_ptr fpstatus_ptr(ARMFPStatusFlavour flavour);
+/// The status that FPCR governs for elements of a size.
+inline TCGv_ptr fpstatus_ptr_for(MemOp size) {
+    return fpstatus_ptr(size == MO_16 ? FP_STATUS_FPCR_HALF : FP_STATUS_FPCR);
+}
+
+/// FPCR.AHP, as 0 or 1.
+TCGv_i32 get_ahp_flag();
+
+/// Gives a status another rounding mode, and returns the old one for gen_restore_rmode().
+TCGv_i32 gen_set_rmode(FloatRoundMode mode, TCGv_ptr status);
+void gen_restore_rmode(TCGv_i32 old_mode, TCGv_ptr status);
+
+/// The half, single or double that an eight-bit immediate stands for.
+uint64_t vfp_expand_imm(MemOp size, uint8_t imm8);
+
+}  // namespace zova
