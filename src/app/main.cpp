@@ -1,9 +1,8 @@
 // The program's entry point.
 
-#include <cstdio>
+#include "app/startup.h"
 
-int main() {
-    // TODO(start-up): parse the command line and run the machine
-    fputs("zova: no machine can be started yet\n", stderr);
-    return 1;
+int main(int argc, char** argv) {
+    zova::zova_init(argc, argv);
+    return zova::zova_run_default();
 }

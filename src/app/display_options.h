@@ -1,0 +1,16 @@
+// The choice of the display and of the video card.
+
+#pragma once
+
+namespace zova {
+
+/// Whether -nographic was given, so that the consoles belong on the terminal.
+bool display_is_terminal();
+
+/// Settles both choices, once the default devices are known.
+void choose_display();
+
+/// For when the board is complete.
+void warn_if_vga_unused();
+
+}  // namespace zova

@@ -1,0 +1,258 @@
+// The order of start-up and of clean-up. Each step lives with its component; any that fails ends the program.
+
+#include "app/startup.h"
+
+#include <cstdlib>
+
+#include "app/add_fd.h"
+#include "app/default_devices.h"
+#include "app/diagnostics.h"
+#include "app/display_options.h"
+#include "app/host_process.h"
+#include "app/machine_options.h"
+#include "app/object_options.h"
+#include "app/option_parser.h"
+#include "app/ports.h"
+#include "base/async/main_loop.h"
+#include "base/async/rcu.h"
+#include "base/options/command_line.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/module_init.h"
+#include "base/util/process.h"
+#include "base/util/random.h"
+#include "base/util/strings.h"
+#include "base/zom/user_creatable.h"
+#include "machine/board/machine.h"
+#include "machine/board/numa.h"
+#include "machine/cpu/accel.h"
+#include "machine/cpu/guest_clock.h"
+#include "machine/cpu/vcpu.h"
+#include "machine/cpu/vm_control.h"
+#include "machine/device/properties.h"
+#include "machine/device_add/device_options.h"
+#include "machine/runstate/actions.h"
+#include "machine/runstate/data_dirs.h"
+#include "machine/runstate/rtc.h"
+#include "machine/runstate/settings.h"
+#include "schema/migration.h"
+#include "schema/misc.h"
+
+namespace zova {
+namespace {
+
+bool stay_in_preconfig;
+bool list_data_dirs;
+const char* incoming_uri;
+const char* loadvm_name;
+
+void set_incoming(const char* uri) {
+    runstate_set(RUN_STATE_INMIGRATE);
+    incoming_uri = uri;
+}
+
+void add_data_dir(const char* directory) {
+    if (is_help_option(directory)) {
+        list_data_dirs = true;
+    } else {
+        data_dir_add(directory);
+    }
+}
+
+const CommandLineOption options[] = {
+    {"incoming", set_incoming},
+    {"L", add_data_dir},
+    {"loadvm", &loadvm_name},
+    {"preconfig", [](const char*) { stay_in_preconfig = true; }},
+};
+
+bool migrates_in_at_once() { return incoming_uri && incoming_uri != std::string_view("defer"); }
+
+void zova_early_init(const char* argv0) {
+    module_init_run_kind(MODINIT_OPTS);
+    error_init(argv0);
+    exec_dir_init(argv0);
+    stdout_line_buffered();
+    module_init_run_kind(MODINIT_TRACE);
+    vcpu_layer_init();
+    zova_mutex_lock_iothread();
+    atexit(exit_notifiers_run);
+    module_init_run_kind(MODINIT_ZOM);
+    module_init_run_kind(MODINIT_MIGRATION);
+    if (LocalError err; zcrypto_random_init(err.out()) < 0) {
+        error_forward_prefixed(&error_fatal, err.release(), "cannot initialize crypto: ");
+    }
+    os_ignore_sigpipe();
+    // TODO(block): switch to the driver allow-list
+    module_init_run_kind(MODINIT_BLOCK);
+}
+
+void validate_options() {
+    machine_options_validate();
+    if (stay_in_preconfig && migrates_in_at_once()) {
+        error_report_fatal("'preconfig' supports '-incoming defer' only");
+    }
+    if (stay_in_preconfig && loadvm_name) {
+        error_report_fatal("'preconfig' and 'loadvm' options are mutually exclusive");
+    }
+}
+
+void apply_early_options() {
+    machine_options_register_sugar();
+    configure_names();
+    runstate_actions_configure();
+    add_fd_options_apply();
+    configure_log();
+    data_dirs_add_builtin();
+}
+
+/// The requests for help that can be answered only once every option is known.
+void exit_if_help_requested() {
+    if (machine_options_print_cpu_help() || device_options_print_help()) {
+        exit(EXIT_SUCCESS);
+    }
+    if (list_data_dirs) {
+        data_dirs_print();
+        exit(EXIT_SUCCESS);
+    }
+}
+
+void set_up_process() {
+    os_daemonize_start();
+    rcu_fork_handling_disable();
+    // Their threads would not have survived the fork.
+    create_user_objects(ObjectStage::ThreadContexts);
+    pid_file_create();
+    trace_apply_log_file();
+    main_loop_setup(&error_fatal);
+    guest_clock_init();
+}
+
+void create_early_backends() {
+    // TODO(ui): initialise the display early and register the text-console character device
+    create_user_objects(ObjectStage::Early);
+    // TODO(chardev): create the character devices
+    // TODO(fsdev): create the file-system back ends
+    // TODO(block): add the -blockdev nodes, then the drives and the default CD-ROM, floppy and SD drives
+    // TODO(audio): create the audio back ends
+}
+
+void create_late_backends() {
+    // TODO(migration): create the migration object
+    // TODO(ztest): start the server
+    // TODO(net): create the net clients, with the default NIC if want_default(DefaultDevice::Net)
+    create_user_objects(ObjectStage::Late);
+    // TODO(tpm): create the TPM back ends
+    // TODO(monitor): create the monitors
+    ports_open();
+    // TODO(semihosting): attach the console
+}
+
+void init_board() {
+    // TODO(plugins): load the plugins
+    machine_options_run_board_init();
+    // TODO(block): warn about drives that no device took
+    if (system_settings().mem_lock && process_memory_lock() < 0) {
+        error_report_fatal("locking memory failed");
+    }
+}
+
+void create_command_line_devices() {
+    // TODO(audio): create the sound hardware of -audio
+    // TODO(fw_cfg): add the -fw_cfg items, and order the devices' own items after them
+    ports_add_usb_devices();
+    device_options_create_devices();
+}
+
+void zova_machine_creation_done() {
+    // TODO(block): warn again about drives that no device took
+    // TODO(net): warn about clients without a peer
+    zdev_prop_check_globals();
+    zdev_machine_creation_done();
+    // TODO(gdbstub): start the servers of -gdb and -s
+    warn_if_vga_unused();
+}
+
+void start_machine() {
+    if (loadvm_name) {
+        // TODO(migration): load the snapshot
+        error_report_fatal("-loadvm is not supported in this build");
+    }
+    // TODO(replay): initialise the machine state of record/replay
+    if (migrates_in_at_once()) {
+        LocalError err;
+        zmp_migrate_incoming(incoming_uri, err.out());
+        error_forward_prefixed(&error_fatal, err.release(), "-incoming %s: ", incoming_uri);
+    } else if (!incoming_uri && system_settings().start_at_launch) {
+        vm_start_running();
+    }
+}
+
+void zova_shutdown_cleanup([[maybe_unused]] int status) {
+    // TODO(gdbstub): tell a connected debugger the exit status
+    // TODO(migration): shut migration down
+    // TODO(block): close the exports and begin draining every node
+    vm_stop_for_shutdown();
+    // TODO(replay): close the log
+    // TODO(block): cancel the jobs and close every node
+    // TODO(tpm): release the back ends
+    // TODO(net): delete the clients
+    // TODO(audio): clean up the audio back ends
+    // TODO(monitor): shut the monitors down
+    // TODO(chardev): remove the character devices
+    user_creatable_cleanup();
+}
+
+}  // namespace
+
+void zmp_x_exit_preconfig(Error** errp) {
+    if (phase_check(PHASE_MACHINE_INITIALIZED)) {
+        error_set_msg(errp, "The command is permitted only before machine initialization");
+        return;
+    }
+    init_board();
+    create_command_line_devices();
+    zova_machine_creation_done();
+    start_machine();
+}
+
+void zova_init(int argc, char** argv) {
+    zova_early_init(argv[0]);
+    parse_command_line({argv, static_cast<size_t>(argc)});
+    validate_options();
+    apply_early_options();
+    exit_if_help_requested();
+    set_up_process();
+
+    device_options_register_globals();
+    // TODO(replay): enable recording or replaying
+    configure_rtc();
+    zova_create_machine();
+    // TODO(chardev): hold back the opening of multiplexers
+    add_default_devices();
+    choose_display();
+    create_early_backends();
+    machine_options_apply();
+    machine_options_configure_accelerator(false);
+    create_late_backends();
+    machine_options_resolve();
+    parse_numa_opts(current_machine);
+    dump_vmstate_if_requested();
+    if (!stay_in_preconfig) {
+        zmp_x_exit_preconfig(&error_fatal);
+    }
+
+    // TODO(ui): start the displays, and after the next step the VNC servers
+    os_setup_termination_signals();
+    accel_setup_post(current_machine);
+    os_post_start_setup();
+    // TODO(chardev): let the multiplexers open
+}
+
+int zova_run_default() {
+    const int status = main_loop_run();
+    zova_shutdown_cleanup(status);
+    return status;
+}
+
+}  // namespace zova
