@@ -12,7 +12,7 @@
 #include "base/util/error_report.h"
 #include "base/util/strings.h"
 #include "base/zapi/zobject_visitor.h"
-#include "machine/board/machine.h"
+#include "base/zom/type.h"
 #include "machine/runstate/settings.h"
 #include "schema/display.h"
 
@@ -82,9 +82,6 @@ const VgaModel* find_vga_model(std::string_view name) {
 
 /// Null if there is none.
 const char* default_vga_model() {
-    if (const char* preferred = MACHINE_GET_CLASS(current_machine)->default_display) {
-        return preferred;
-    }
     for (const char* name : {"cirrus", "std"}) {
         if (find_vga_model(name)->available()) {
             return name;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "arm/cpu/cpu.h"
 #include "base/options/command_line.h"
 #include "base/options/config.h"
 #include "base/options/keyval.h"
@@ -282,7 +283,7 @@ bool machine_options_print_cpu_help() {
     if (!cpu_model_text || !is_help_option(cpu_model_text)) {
         return false;
     }
-    CPU_LIST_CALL;
+    arm_cpu_list();
     return true;
 }
 

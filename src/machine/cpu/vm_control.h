@@ -20,6 +20,6 @@ bool vm_start_prepare(bool step_pending);
 void vm_start_running();
 
 /// Filled by the block layer: drains and flushes every device.
-extern constinit int (*vm_stop_flush_hook)();
+extern int (*vm_stop_flush_hook)();
 
 }  // namespace zova

@@ -42,10 +42,10 @@ std::optional<GuestPanicInformation> copy_of(const GuestPanicInformation* info) 
 }
 
 void log_panic_details(const GuestPanicInformation& info) {
-    if (const auto* hv = std::get_if<GuestPanicInformationHyperV>(&info.u)) {
+    if (const auto* hv = info.u.get_if<GuestPanicInformationHyperV>()) {
         log_guest_error("\nHV crash parameters: (%#lx %#lx %#lx %#lx %#lx)\n", hv->arg1, hv->arg2, hv->arg3, hv->arg4,
                         hv->arg5);
-    } else if (const auto* s390 = std::get_if<GuestPanicInformationS390>(&info.u)) {
+    } else if (const auto* s390 = info.u.get_if<GuestPanicInformationS390>()) {
         log_guest_error(" on cpu %d: %s\nPSW: 0x%016lx 0x%016lx\n", s390->core, zapi_enum_name(s390->reason),
                         s390->psw_mask, s390->psw_addr);
     }
