@@ -10,6 +10,11 @@ namespace zova {
 struct ARMCPRegInfo;
 struct ARMCPUState;
 
+/// Whether an AArch64 encoding is among those set aside for identification registers.
+constexpr bool sysreg_in_id_space(int op0, int op1, int crn, int crm) {
+    return op0 == 3 && (op1 == 0 || op1 == 1 || op1 == 3) && crn == 0 && crm < 8;
+}
+
 // clang-format off
 ZOVA_HELPER(exception_internal, TCG_CALL_NO_RETURN, void, (ARMCPUState* env, uint32_t excp));
 ZOVA_HELPER(exception_with_syndrome, TCG_CALL_NO_RETURN, void, (ARMCPUState* env, uint32_t excp, uint32_t syndrome));

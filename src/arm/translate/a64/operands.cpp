@@ -238,6 +238,18 @@ void gen_store_tag(const DisasContext* s, TCGv_i64 addr, TCGv_i64 tag_source, bo
     }
 }
 
+IndexedAddress gen_indexed_address(int rn, Indexing indexing, int64_t offset) {
+    const TCGv_i64 addr = tcg_temp_new_i64();
+    tcg_gen_addi_i64(addr, a64_reg_or_sp(rn), indexing == POST_INDEX ? 0 : offset);
+    return {addr, rn, indexing, offset};
+}
+
+void gen_writeback(const IndexedAddress& address) {
+    if (writes_back(address.indexing)) {
+        tcg_gen_addi_i64(a64_reg_or_sp(address.rn), address.addr, address.indexing == POST_INDEX ? address.offset : 0);
+    }
+}
+
 void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access) {
     const TCGv_i64 dest = a64_reg_or_zero(access.rt);
     tcg_gen_zova_ld_i64(dest, addr, mem_index_for(s, access.is_unpriv), finalize_memop(s, access.memop));

@@ -140,6 +140,22 @@ void gen_probe_access(const DisasContext* s, TCGv_i64 addr, MMUAccessType access
 /// Stores the tag of `tag_source` for one granule at `addr`, or for two.
 void gen_store_tag(const DisasContext* s, TCGv_i64 addr, TCGv_i64 tag_source, bool pair);
 
+/// How an address follows from its base register. A REGISTER_OFFSET is for the caller to add.
+enum Indexing { OFFSET, PRE_INDEX, POST_INDEX, REGISTER_OFFSET };
+
+constexpr bool writes_back(Indexing indexing) { return indexing == PRE_INDEX || indexing == POST_INDEX; }
+
+struct IndexedAddress {
+    TCGv_i64 addr;  ///< A temporary.
+    int rn;
+    Indexing indexing;
+    int64_t offset;
+};
+
+IndexedAddress gen_indexed_address(int rn, Indexing indexing, int64_t offset);
+/// Updates the base register after the access, if the indexing asks for that.
+void gen_writeback(const IndexedAddress& address);
+
 /// A load or store of one general register.
 struct GprAccess {
     int rt;
@@ -149,6 +165,14 @@ struct GprAccess {
     bool acquire_release = false;
     bool iss_valid = true;  ///< A data abort describes the access.
 };
+
+/// The `opc` field of most such instructions: 0 stores, 1 loads, and 2 and 3 load with sign extension to 64 and to
+/// 32 bits.
+constexpr bool gpr_opc_is_allocated(int opc, MemOp size) { return opc < 2 || size < (opc == 2 ? MO_64 : MO_32); }
+
+constexpr GprAccess gpr_access_for_opc(int rt, int opc, MemOp size) {
+    return {.rt = rt, .memop = opc >= 2 ? size | MO_SIGN : size, .sf = opc == 2 || size == MO_64};
+}
 
 void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access);
 void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access);

@@ -1,0 +1,154 @@
+// A64 branches, and the instructions that raise or return from an exception. Each of them ends its block.
+
+#include "arm/cpu/exception.h"
+#include "arm/cpu/syndrome.h"
+#include "arm/helpers/a64.h"
+#include "arm/helpers/pauth.h"
+#include "arm/helpers/system.h"
+#include "arm/translate/a64/translate_a64.h"
+
+namespace zova {
+namespace {
+
+constexpr int NEXT_INSN = 4;
+constexpr int SEMIHOSTING_HLT = 0xf000;
+
+enum BranchKind { JUMP, CALL, RETURN };
+enum Modifier { ZERO_MODIFIER, REGISTER_MODIFIER };
+
+#include "arm/translate/a64/branch.records.inc"
+
+bool trans_B_BL(DisasContext* s, const Branch& a) {
+    if (a.link) {
+        gen_pc_plus_diff(s, cpu_X[REG_LR], NEXT_INSN);
+    }
+    gen_set_btype(s, 0);
+    gen_goto_tb(s, 0, a.offset);
+    return true;
+}
+
+/// Ends the block both ways. `branch_if_taken` emits the test, given the label to go to.
+template <class Test>
+bool gen_conditional_branch(DisasContext* s, int64_t offset, Test branch_if_taken) {
+    gen_set_btype(s, 0);
+    const DisasLabel taken = gen_disas_label(s);
+    branch_if_taken(taken.label);
+    gen_goto_tb(s, 0, NEXT_INSN);
+    set_disas_label(s, taken);
+    gen_goto_tb(s, 1, offset);
+    return true;
+}
+
+bool trans_B_cond(DisasContext* s, const Branch& a) {
+    if (a.cond >= COND_AL) {
+        return trans_B_BL(s, a);
+    }
+    return gen_conditional_branch(s, a.offset, [&](TCGLabel* taken) { a64_gen_cond_branch(s, a.cond, taken); });
+}
+
+bool gen_test_branch(DisasContext* s, const TestBranch& a, TCGv_i64 value) {
+    return gen_conditional_branch(s, a.offset, [&](TCGLabel* taken) {
+        tcg_gen_brcondi_i64(a.nonzero ? TCG_COND_NE : TCG_COND_EQ, value, 0, taken);
+    });
+}
+
+bool trans_CBZ_CBNZ(DisasContext* s, const TestBranch& a) { return gen_test_branch(s, a, a64_read_reg(a.rt, a.sf)); }
+
+bool trans_TBZ_TBNZ(DisasContext* s, const TestBranch& a) {
+    const TCGv_i64 bit = tcg_temp_new_i64();
+    tcg_gen_andi_i64(bit, a64_reg_or_zero(a.rt), uint64_t{1} << a.bit);
+    return gen_test_branch(s, a, bit);
+}
+
+void gen_authenticate(const DisasContext* s, const BranchRegister& a, TCGv_i64 target, TCGv_i64 modifier) {
+    if (a.authenticate && s->pauth_active) {
+        (a.key_b ? gen_helper_autib : gen_helper_autia)(target, cpu_env, target, modifier);
+    }
+}
+
+/// The PSTATE.BTYPE that the target of a register branch is checked against.
+int branch_type(const DisasContext* s, BranchKind kind, int rn) {
+    if (kind == RETURN || !dc_has(s, aa64_bti)) {
+        return 0;
+    }
+    if (kind == CALL) {
+        return 2;
+    }
+    // Linker veneers jump through X16 and X17, and may land wherever a call may.
+    return rn == 16 || rn == 17 || !s->guarded_page ? 1 : 3;
+}
+
+bool trans_branch_register(DisasContext* s, const BranchRegister& a, BranchKind kind, Modifier modifier) {
+    const TCGv_i64 target = a64_read_reg(a.rn, true);
+    gen_authenticate(s, a, target, modifier == ZERO_MODIFIER ? tcg_constant_i64(0) : a64_reg_or_sp(a.rm));
+    if (kind == CALL) {
+        gen_pc_plus_diff(s, cpu_X[REG_LR], NEXT_INSN);
+    }
+    gen_top_byte_ignore(s, cpu_pc, target, s->tbii);
+    s->pc_save = PC_UNKNOWN;
+    gen_set_btype(s, branch_type(s, kind, a.rn));
+    s->jump_type = DISAS_JUMP;
+    return true;
+}
+
+bool trans_RETA(DisasContext* s, BranchRegister a) {
+    a.rn = REG_LR;
+    a.rm = REG_SP;
+    return trans_branch_register(s, a, RETURN, REGISTER_MODIFIER);
+}
+
+bool trans_ERET(DisasContext* s, const BranchRegister& a) {
+    const TCGv_i64 target = tcg_temp_new_i64();
+    tcg_gen_ld_i64(target, cpu_env, offsetof(ARMCPUState, elr_el) + s->current_el * sizeof(uint64_t));
+    gen_authenticate(s, a, target, cpu_X[REG_SP]);
+    gen_set_btype(s, 0);
+    translator_io_start(s);
+    gen_helper_exception_return(cpu_env, target);
+    // The main loop must look at the interrupts that this may have unmasked.
+    s->jump_type = DISAS_EXIT;
+    return true;
+}
+
+// A call counts as a completed step, so PSTATE.SS is cleared before its exception is taken.
+
+bool trans_SVC(DisasContext* s, const Call& a) {
+    gen_ss_advance(s);
+    gen_exception_insn(s, NEXT_INSN, EXCP_SVC, syn_aa64_svc(a.imm));
+    return true;
+}
+
+bool trans_HVC(DisasContext* s, const Call& a) {
+    gen_update_pc(s, 0);
+    gen_helper_pre_hvc(cpu_env);
+    gen_ss_advance(s);
+    gen_exception_insn_el(s, NEXT_INSN, EXCP_HVC, syn_aa64_hvc(a.imm), 2);
+    return true;
+}
+
+bool trans_SMC(DisasContext* s, const Call& a) {
+    gen_update_pc(s, 0);
+    gen_helper_pre_smc(cpu_env, tcg_constant_i32(syn_aa64_smc(a.imm)));
+    gen_ss_advance(s);
+    gen_exception_insn_el(s, NEXT_INSN, EXCP_SMC, syn_aa64_smc(a.imm), 3);
+    return true;
+}
+
+bool trans_BRK(DisasContext* s, const Call& a) {
+    gen_exception_bkpt_insn(s, syn_aa64_brk(a.imm));
+    return true;
+}
+
+/// There is no halting debug, so only the semihosting call is defined.
+bool trans_HLT(DisasContext* s, const Call& a) {
+    if (a.imm != SEMIHOSTING_HLT || !dc_semihosting_enabled(s)) {
+        return false;
+    }
+    gen_exception_internal_insn(s, EXCP_SEMIHOST);
+    return true;
+}
+
+}  // namespace
+
+#include "arm/translate/a64/branch.decode.inc"
+
+}  // namespace zova

@@ -1,0 +1,554 @@
+// A64 integer data processing, with immediates and with registers.
+//
+// A 32-bit operation is mostly done in 64 bits, on operands whose upper halves may be anything, and its result is
+// then cut down. Whatever writes the flags here also says whether a subtraction did: see FlagSource.
+
+#include "arm/helpers/a64.h"
+#include "arm/helpers/mte.h"
+#include "arm/helpers/pauth.h"
+#include "arm/translate/a64/translate_a64.h"
+
+namespace zova {
+namespace {
+
+enum ShiftType { SHIFT_LSL, SHIFT_LSR, SHIFT_ASR, SHIFT_ROR };
+
+/// The bits of a four-bit flags immediate.
+enum FlagBit { FLAG_V = 1, FLAG_C = 2, FLAG_Z = 4, FLAG_N = 8 };
+
+#include "arm/translate/a64/integer.records.inc"
+
+constexpr int width_of(bool sf) { return sf ? 64 : 32; }
+
+TCGv_i32 low_word(TCGv_i64 value) {
+    const TCGv_i32 low = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(low, value);
+    return low;
+}
+
+/// Calls `operation(dest, sources...)` with temporaries of the instruction's own width.
+template <class Operation, class... Sources>
+void at_width(bool sf, TCGv_i64 dest, Operation operation, Sources... sources) {
+    if (sf) {
+        operation(dest, sources...);
+    } else {
+        const TCGv_i32 result = tcg_temp_new_i32();
+        operation(result, low_word(sources)...);
+        tcg_gen_extu_i32_i64(dest, result);
+    }
+}
+
+// The flags, from values of either width.
+
+void copy_top_word(TCGv_i32 flag, TCGv_i32 value) { tcg_gen_mov_i32(flag, value); }
+void copy_top_word(TCGv_i32 flag, TCGv_i64 value) { tcg_gen_extrh_i64_i32(flag, value); }
+void copy_low_word(TCGv_i32 flag, TCGv_i32 value) { tcg_gen_mov_i32(flag, value); }
+void copy_low_word(TCGv_i32 flag, TCGv_i64 value) { tcg_gen_extrl_i64_i32(flag, value); }
+void read_carry(TCGv_i32 dest) { tcg_gen_mov_i32(dest, cpu_CF); }
+void read_carry(TCGv_i64 dest) { tcg_gen_extu_i32_i64(dest, cpu_CF); }
+
+template <class V>
+void gen_set_NZ(V result) {
+    copy_top_word(cpu_NF, result);
+    copy_low_word(cpu_ZF, result);
+    if constexpr (TCGGen<V>::BITS == 64) {
+        tcg_gen_or_i32(cpu_ZF, cpu_ZF, cpu_NF);
+    }
+}
+
+/// V after `left` plus or minus `right`. It takes fewer ops if `right` is known not to be negative.
+template <class V>
+void gen_set_overflow(V result, V left, V right, bool sub, bool right_is_positive) {
+    using Gen = TCGGen<V>;
+    const V overflow = Gen::temp();
+    if (right_is_positive) {
+        Gen::andc(overflow, sub ? left : result, sub ? result : left);
+    } else {
+        const V signs_differ = Gen::temp();
+        Gen::xor_(signs_differ, left, right);
+        Gen::xor_(overflow, result, left);
+        (sub ? Gen::and_ : Gen::andc)(overflow, overflow, signs_differ);
+    }
+    copy_top_word(cpu_VF, overflow);
+}
+
+void note_subtraction(FlagSource& source, TCGv_i32 left, TCGv_i32 right) {
+    source.kind = FlagSource::SUB32;
+    tcg_gen_mov_i32(source.left32, left);
+    tcg_gen_mov_i32(source.right32, right);
+}
+
+void note_subtraction(FlagSource& source, TCGv_i64 left, TCGv_i64 right) {
+    source.kind = FlagSource::SUB64;
+    tcg_gen_mov_i64(source.left64, left);
+    tcg_gen_mov_i64(source.right64, right);
+}
+
+void forget_flag_source(DisasContext* s) { s->flag_source.kind = FlagSource::UNKNOWN; }
+
+struct Arithmetic {
+    bool sf;
+    bool sub;
+    bool set_flags;
+    bool right_is_positive = false;
+};
+
+template <class V>
+void gen_add_sub_CC(DisasContext* s, V dest, V left, V right, const Arithmetic& how) {
+    using Gen = TCGGen<V>;
+    const V result = Gen::temp();
+    const V carry = Gen::temp();
+    if (how.sub) {
+        note_subtraction(s->flag_source, left, right);
+        Gen::sub(result, left, right);
+        Gen::setcond(TCG_COND_GEU, carry, left, right);
+    } else {
+        forget_flag_source(s);
+        Gen::add(result, left, right);
+        Gen::setcond(TCG_COND_LTU, carry, result, right);
+    }
+    copy_low_word(cpu_CF, carry);
+    gen_set_overflow(result, left, right, how.sub, how.right_is_positive);
+    gen_set_NZ(result);
+    Gen::mov(dest, result);
+}
+
+void gen_add_sub(DisasContext* s, TCGv_i64 dest, TCGv_i64 left, TCGv_i64 right, const Arithmetic& how) {
+    if (how.set_flags) {
+        const auto with_flags = [&](auto d, auto l, auto r) { gen_add_sub_CC(s, d, l, r, how); };
+        at_width(how.sf, dest, with_flags, left, right);
+    } else {
+        (how.sub ? tcg_gen_sub_i64 : tcg_gen_add_i64)(dest, left, right);
+        a64_write_result(dest, dest, how.sf);
+    }
+}
+
+void gen_logic_CC(DisasContext* s, TCGv_i64 result, bool sf) {
+    forget_flag_source(s);
+    sf ? gen_set_NZ(result) : gen_set_NZ(low_word(result));
+    tcg_gen_movi_i32(cpu_CF, 0);
+    tcg_gen_movi_i32(cpu_VF, 0);
+}
+
+/// Where the flags are set, register 31 as a destination is the zero register, and otherwise the stack pointer.
+TCGv_i64 dest_or_sp(int rd, bool set_flags) { return set_flags ? a64_reg_or_zero(rd) : a64_reg_or_sp(rd); }
+
+// With an immediate.
+
+bool trans_ADR(DisasContext* s, const PcRelative& a) {
+    constexpr int PAGE_BITS = 12;
+    if (a.page) {
+        // The block's own page may be smaller than this one, so the offset within it is not known here.
+        const TCGv_i64 address = tcg_temp_new_i64();
+        gen_pc_plus_diff(s, address, a.offset << PAGE_BITS);
+        tcg_gen_andi_i64(a64_reg_or_zero(a.rd), address, ~bit_mask(0, PAGE_BITS));
+    } else {
+        gen_pc_plus_diff(s, a64_reg_or_zero(a.rd), a.offset);
+    }
+    return true;
+}
+
+bool trans_ADD_SUB_imm(DisasContext* s, const AddSubImm& a) {
+    gen_add_sub(s, dest_or_sp(a.rd, a.set_flags), a64_reg_or_sp(a.rn), tcg_constant_i64(a.imm),
+                {a.sf, a.sub, a.set_flags, true});
+    return true;
+}
+
+bool trans_ADDG_SUBG(DisasContext* s, const AddSubTag& a) {
+    const TCGv_i64 dest = a64_reg_or_sp(a.rd);
+    if (s->ata) {
+        gen_helper_addsubg(dest, cpu_env, a64_reg_or_sp(a.rn), tcg_constant_i32(a.offset),
+                           tcg_constant_i32(a.tag_offset));
+    } else {
+        tcg_gen_addi_i64(dest, a64_reg_or_sp(a.rn), a.offset);
+        tcg_gen_andi_i64(dest, dest, ~ADDRESS_TAG.mask());
+    }
+    return true;
+}
+
+bool trans_logical_imm(DisasContext* s, const LogicalImm& a, void (*operation)(TCGv_i64, TCGv_i64, int64_t)) {
+    uint64_t mask;
+    if (!logic_imm_decode_wmask(&mask, a.n, a.imms, a.immr)) {
+        return false;
+    }
+    const TCGv_i64 dest = dest_or_sp(a.rd, a.set_flags);
+    operation(dest, a64_reg_or_zero(a.rn), mask & bit_mask(0, width_of(a.sf)));
+    a64_write_result(dest, dest, a.sf || operation == tcg_gen_andi_i64);
+    if (a.set_flags) {
+        gen_logic_CC(s, dest, a.sf);
+    }
+    return true;
+}
+
+bool trans_MOVZ_MOVN(DisasContext*, const MoveWide& a, bool invert) {
+    const uint64_t value = uint64_t(a.imm) << a.position;
+    tcg_gen_movi_i64(a64_reg_or_zero(a.rd), (invert ? ~value : value) & bit_mask(0, width_of(a.sf)));
+    return true;
+}
+
+bool trans_MOVK(DisasContext*, const MoveWide& a) {
+    const TCGv_i64 dest = a64_reg_or_zero(a.rd);
+    tcg_gen_andi_i64(dest, dest, bit_mask(0, width_of(a.sf)) & ~bit_mask(a.position, 16));
+    tcg_gen_ori_i64(dest, dest, uint64_t(a.imm) << a.position);
+    return true;
+}
+
+/// A bitfield move takes `length` bits at `from` to `to`, one of which is zero.
+struct FieldMove {
+    int from;
+    int to;
+    int length;
+};
+
+FieldMove field_move_of(const Bitfield& a) {
+    if (a.imms >= a.immr) {
+        return {a.immr, 0, a.imms - a.immr + 1};
+    }
+    return {0, width_of(a.sf) - a.immr, a.imms + 1};
+}
+
+bool trans_SBFM(DisasContext*, const Bitfield& a) {
+    const FieldMove move = field_move_of(a);
+    const TCGv_i64 dest = a64_reg_or_zero(a.rd);
+    tcg_gen_sextract_i64(dest, a64_reg_or_zero(a.rn), move.from, move.length);
+    tcg_gen_shli_i64(dest, dest, move.to);
+    a64_write_result(dest, dest, a.sf);
+    return true;
+}
+
+bool trans_BFM(DisasContext*, const Bitfield& a) {
+    const FieldMove move = field_move_of(a);
+    const TCGv_i64 dest = a64_reg_or_zero(a.rd);
+    const TCGv_i64 field = tcg_temp_new_i64();
+    tcg_gen_shri_i64(field, a64_reg_or_zero(a.rn), move.from);
+    tcg_gen_deposit_i64(dest, dest, field, move.to, move.length);
+    a64_write_result(dest, dest, a.sf);
+    return true;
+}
+
+bool trans_UBFM(DisasContext*, const Bitfield& a) {
+    const FieldMove move = field_move_of(a);
+    if (move.to == 0) {
+        tcg_gen_extract_i64(a64_reg_or_zero(a.rd), a64_reg_or_zero(a.rn), move.from, move.length);
+    } else {
+        tcg_gen_deposit_zero_i64(a64_reg_or_zero(a.rd), a64_reg_or_zero(a.rn), move.to, move.length);
+    }
+    return true;
+}
+
+bool trans_EXTR(DisasContext*, const Extract& a) {
+    const auto extract = [&]<class V>(V dest, V high, V low) {
+        a.rn == a.rm ? TCGGen<V>::rotri(dest, low, a.lsb) : TCGGen<V>::extract2(dest, low, high, a.lsb);
+    };
+    at_width(a.sf, a64_reg_or_zero(a.rd), extract, a64_reg_or_zero(a.rn), a64_reg_or_zero(a.rm));
+    return true;
+}
+
+// With a shifted or extended register.
+
+template <class V>
+void gen_shift(ShiftType type, V dest, V value, V amount) {
+    using Gen = TCGGen<V>;
+    constexpr void (*shifts[])(V, V, V) = {Gen::shl, Gen::shr, Gen::sar, Gen::rotr};
+    shifts[type](dest, value, amount);
+}
+
+TCGv_i64 shifted_operand(const Shifted& a) {
+    if (a.amount == 0) {
+        return a64_reg_or_zero(a.rm);
+    }
+    const TCGv_i64 operand = tcg_temp_new_i64();
+    const auto shift = [&]<class V>(V dest, V value) {
+        gen_shift(a.shift, dest, value, TCGGen<V>::constant(a.amount));
+    };
+    at_width(a.sf || a.shift == SHIFT_LSL, operand, shift, a64_reg_or_zero(a.rm));
+    return operand;
+}
+
+bool trans_logical(DisasContext* s, const Shifted& a, void (*operation)(TCGv_i64, TCGv_i64, TCGv_i64)) {
+    const TCGv_i64 dest = a64_reg_or_zero(a.rd);
+    operation(dest, a64_reg_or_zero(a.rn), shifted_operand(a));
+    a64_write_result(dest, dest, a.sf);
+    if (a.set_flags) {
+        gen_logic_CC(s, dest, a.sf);
+    }
+    return true;
+}
+
+bool trans_ADD_SUB_shifted(DisasContext* s, const Shifted& a) {
+    gen_add_sub(s, a64_reg_or_zero(a.rd), a64_reg_or_zero(a.rn), shifted_operand(a), {a.sf, a.sub, a.set_flags});
+    return true;
+}
+
+bool trans_ADD_SUB_extended(DisasContext* s, const Extended& a) {
+    const TCGv_i64 operand = tcg_temp_new_i64();
+    gen_extend_and_shift(operand, a64_reg_or_zero(a.rm), a.option, a.amount);
+    gen_add_sub(s, dest_or_sp(a.rd, a.set_flags), a64_reg_or_sp(a.rn), operand, {a.sf, a.sub, a.set_flags});
+    return true;
+}
+
+bool trans_shift_variable(DisasContext*, const Shifted& a) {
+    const auto shift = [&]<class V>(V dest, V value, V count) {
+        const V amount = TCGGen<V>::temp();
+        TCGGen<V>::andi(amount, count, TCGGen<V>::BITS - 1);
+        gen_shift(a.shift, dest, value, amount);
+    };
+    at_width(a.sf, a64_reg_or_zero(a.rd), shift, a64_reg_or_zero(a.rn), a64_reg_or_zero(a.rm));
+    return true;
+}
+
+// With the flags as an operand or as the result.
+
+template <class V>
+void gen_adc(V dest, V left, V right, bool set_flags) {
+    using Gen = TCGGen<V>;
+    const V result = Gen::temp();
+    const V carry = Gen::temp();
+    read_carry(carry);
+    if (set_flags) {
+        const V zero = Gen::constant(0);
+        Gen::add2(result, carry, left, zero, carry, zero);
+        Gen::add2(result, carry, result, carry, right, zero);
+        copy_low_word(cpu_CF, carry);
+        gen_set_overflow(result, left, right, false, false);
+        gen_set_NZ(result);
+    } else {
+        Gen::add(result, left, right);
+        Gen::add(result, result, carry);
+    }
+    Gen::mov(dest, result);
+}
+
+bool trans_ADC_SBC(DisasContext* s, const WithCarry& a) {
+    const TCGv_i64 operand = a64_read_reg(a.rm, true);
+    if (a.sub) {
+        tcg_gen_not_i64(operand, operand);
+    }
+    const auto add = [&](auto dest, auto left, auto right) { gen_adc(dest, left, right, a.set_flags); };
+    at_width(a.sf, a64_reg_or_zero(a.rd), add, a64_reg_or_zero(a.rn), operand);
+    if (a.set_flags) {
+        forget_flag_source(s);
+    }
+    return true;
+}
+
+bool trans_RMIF(DisasContext* s, const RotateIntoFlags& a) {
+    const TCGv_i64 rotated = tcg_temp_new_i64();
+    tcg_gen_rotri_i64(rotated, a64_reg_or_zero(a.rn), a.amount);
+    const TCGv_i32 nzcv = low_word(rotated);
+    if (a.mask & FLAG_N) {
+        tcg_gen_shli_i32(cpu_NF, nzcv, 28);
+    }
+    if (a.mask & FLAG_Z) {
+        tcg_gen_andc_i32(cpu_ZF, tcg_constant_i32(FLAG_Z), nzcv);
+    }
+    if (a.mask & FLAG_C) {
+        tcg_gen_extract_i32(cpu_CF, nzcv, 1, 1);
+    }
+    if (a.mask & FLAG_V) {
+        tcg_gen_shli_i32(cpu_VF, nzcv, 31);
+    }
+    forget_flag_source(s);
+    return true;
+}
+
+bool trans_SETF(DisasContext* s, const EvaluateIntoFlags& a) {
+    const TCGv_i32 value = low_word(a64_reg_or_zero(a.rn));
+    tcg_gen_shli_i32(cpu_NF, value, 32 - a.bits);
+    tcg_gen_mov_i32(cpu_ZF, cpu_NF);
+    tcg_gen_shli_i32(cpu_VF, value, 31 - a.bits);
+    tcg_gen_xor_i32(cpu_VF, cpu_VF, cpu_NF);
+    forget_flag_source(s);
+    return true;
+}
+
+bool trans_CCMP_CCMN(DisasContext* s, const CondCompare& a) {
+    const DisasCompare64 condition = a64_test_cc(s, a.cond);
+    const TCGv_i64 held = tcg_temp_new_i64();
+    tcg_gen_setcond_i64(condition.cond, held, condition.left, condition.right);
+
+    const TCGv_i64 operand = a.is_imm ? tcg_constant_i64(a.rm_or_imm) : a64_reg_or_zero(a.rm_or_imm);
+    gen_add_sub(s, tcg_temp_new_i64(), a64_reg_or_zero(a.rn), operand, {a.sf, a.sub, true, a.is_imm});
+    forget_flag_source(s);
+
+    // Without a branch: if the condition failed, each flag's word is forced to all zeros or to all ones.
+    const TCGv_i32 keep = tcg_temp_new_i32();
+    const TCGv_i32 force = tcg_temp_new_i32();
+    tcg_gen_neg_i32(keep, low_word(held));
+    tcg_gen_not_i32(force, keep);
+    const auto override = [&](TCGv_i32 flag, bool ones) {
+        ones ? tcg_gen_or_i32(flag, flag, force) : tcg_gen_and_i32(flag, flag, keep);
+    };
+    override(cpu_NF, a.nzcv & FLAG_N);
+    override(cpu_ZF, !(a.nzcv & FLAG_Z));
+    override(cpu_VF, a.nzcv & FLAG_V);
+    override(cpu_CF, a.nzcv & FLAG_C);
+    if (a.nzcv & FLAG_C) {
+        tcg_gen_andi_i32(cpu_CF, cpu_CF, 1);
+    }
+    return true;
+}
+
+bool trans_CSEL(DisasContext* s, const CondSelect& a) {
+    const auto [cond, left, right] = a64_test_cc(s, a.cond);
+    const TCGv_i64 dest = a64_reg_or_zero(a.rd);
+
+    if (a.rn == REG_ZR && a.rm == REG_ZR && a.increment && !a.invert) {  // CSET
+        tcg_gen_setcond_i64(tcg_invert_cond(cond), dest, left, right);
+        return true;
+    }
+    const TCGv_i64 otherwise = a64_read_reg(a.rm, true);
+    if (a.invert) {
+        (a.increment ? tcg_gen_neg_i64 : tcg_gen_not_i64)(otherwise, otherwise);
+    } else if (a.increment) {
+        tcg_gen_addi_i64(otherwise, otherwise, 1);
+    }
+    tcg_gen_movcond_i64(cond, dest, left, right, a64_reg_or_zero(a.rn), otherwise);
+    a64_write_result(dest, dest, a.sf);
+    return true;
+}
+
+// Two sources.
+
+/// Dividing by 0 gives 0, and by -1 wraps. The host would trap on those, and for both the product is the answer.
+template <class V>
+void gen_divide(V dest, V dividend, V divisor, bool is_signed) {
+    using Gen = TCGGen<V>;
+    const V distance = Gen::temp();
+    const V quotient = Gen::temp();
+    const V product = Gen::temp();
+    const V one = Gen::constant(1);
+
+    Gen::addi(distance, divisor, is_signed);
+    const V limit = Gen::constant(is_signed);
+    Gen::movcond(TCG_COND_LEU, quotient, distance, limit, one, divisor);
+    (is_signed ? Gen::div : Gen::divu)(quotient, dividend, quotient);
+    Gen::mul(product, dividend, divisor);
+    Gen::movcond(TCG_COND_LEU, dest, distance, limit, product, quotient);
+}
+
+bool trans_DIV(DisasContext*, const TwoSource& a, bool is_signed) {
+    const auto divide = [=](auto dest, auto dividend, auto divisor) { gen_divide(dest, dividend, divisor, is_signed); };
+    at_width(a.sf, a64_reg_or_zero(a.rd), divide, a64_reg_or_zero(a.rn), a64_reg_or_zero(a.rm));
+    return true;
+}
+
+bool trans_SUBP(DisasContext* s, const TwoSource& a) {
+    const auto untagged = [](int reg) {
+        const TCGv_i64 address = tcg_temp_new_i64();
+        tcg_gen_sextract_i64(address, a64_reg_or_sp(reg), 0, ADDRESS_TAG.shift);
+        return address;
+    };
+    gen_add_sub(s, a64_reg_or_zero(a.rd), untagged(a.rn), untagged(a.rm), {true, true, a.set_flags});
+    return true;
+}
+
+bool trans_IRG(DisasContext* s, const TwoSource& a) {
+    if (s->ata) {
+        gen_helper_irg(a64_reg_or_sp(a.rd), cpu_env, a64_reg_or_sp(a.rn), a64_reg_or_zero(a.rm));
+    } else {
+        tcg_gen_andi_i64(a64_reg_or_sp(a.rd), a64_reg_or_sp(a.rn), ~ADDRESS_TAG.mask());
+    }
+    return true;
+}
+
+bool trans_GMI(DisasContext*, const TwoSource& a) {
+    const TCGv_i64 excluded = tcg_temp_new_i64();
+    tcg_gen_extract_i64(excluded, a64_reg_or_sp(a.rn), ADDRESS_TAG.shift, ADDRESS_TAG.length);
+    tcg_gen_shl_i64(excluded, tcg_constant_i64(1), excluded);
+    tcg_gen_or_i64(a64_reg_or_zero(a.rd), a64_reg_or_zero(a.rm), excluded);
+    return true;
+}
+
+bool trans_PACGA(DisasContext*, const TwoSource& a) {
+    gen_helper_pacga(a64_reg_or_zero(a.rd), cpu_env, a64_reg_or_zero(a.rn), a64_reg_or_sp(a.rm));
+    return true;
+}
+
+bool trans_CRC32(DisasContext*, const Crc& a) {
+    const auto helper = a.castagnoli ? gen_helper_crc32c_64 : gen_helper_crc32_64;
+    helper(a64_reg_or_zero(a.rd), a64_reg_or_zero(a.rn), a64_reg_or_zero(a.rm), tcg_constant_i32(1 << a.size));
+    return true;
+}
+
+// One source.
+
+void gen_rbit(TCGv_i64 dest, TCGv_i64 value, bool sf) {
+    gen_helper_rbit64(dest, value);
+    tcg_gen_shri_i64(dest, dest, 64 - width_of(sf));
+}
+
+void gen_rev16(TCGv_i64 dest, TCGv_i64 value, bool sf) {
+    const uint64_t even_bytes = dup_const(MO_16, 0xff) & bit_mask(0, width_of(sf));
+    const TCGv_i64 lowered = tcg_temp_new_i64();
+    tcg_gen_shri_i64(lowered, value, 8);
+    tcg_gen_andi_i64(lowered, lowered, even_bytes);
+    tcg_gen_andi_i64(dest, value, even_bytes);
+    tcg_gen_shli_i64(dest, dest, 8);
+    tcg_gen_or_i64(dest, dest, lowered);
+}
+
+void gen_rev32(TCGv_i64 dest, TCGv_i64 value, bool sf) {
+    if (sf) {
+        tcg_gen_bswap64_i64(dest, value);
+        tcg_gen_wswap_i64(dest, dest);
+    } else {
+        tcg_gen_bswap32_i64(dest, value, TCG_BSWAP_OZ);
+    }
+}
+
+void gen_rev64(TCGv_i64 dest, TCGv_i64 value, bool) { tcg_gen_bswap64_i64(dest, value); }
+
+void gen_clz(TCGv_i64 dest, TCGv_i64 value, bool sf) {
+    const auto count = []<class V>(V d, V v) { TCGGen<V>::clzi(d, v, TCGGen<V>::BITS); };
+    at_width(sf, dest, count, value);
+}
+
+void gen_cls(TCGv_i64 dest, TCGv_i64 value, bool sf) {
+    const auto count = []<class V>(V d, V v) { TCGGen<V>::cls(d, v); };
+    at_width(sf, dest, count, value);
+}
+
+bool trans_one_source(DisasContext*, const OneSource& a, void (*operation)(TCGv_i64, TCGv_i64, bool)) {
+    operation(a64_reg_or_zero(a.rd), a64_reg_or_zero(a.rn), a.sf);
+    return true;
+}
+
+bool trans_pauth(DisasContext* s, const Pauth& a, PauthEmitter* helper) {
+    if (s->pauth_active) {
+        const TCGv_i64 pointer = a64_reg_or_zero(a.rd);
+        helper(pointer, cpu_env, pointer, a.zero_modifier ? tcg_constant_i64(0) : a64_reg_or_sp(a.rn));
+    }
+    return true;
+}
+
+bool trans_XPAC(DisasContext* s, const Strip& a) {
+    if (s->pauth_active) {
+        const TCGv_i64 pointer = a64_reg_or_zero(a.rd);
+        (a.data ? gen_helper_xpacd : gen_helper_xpaci)(pointer, cpu_env, pointer);
+    }
+    return true;
+}
+
+// Three sources.
+
+bool trans_multiply_add(DisasContext* s, const Multiply& a, MemOp extension) {
+    const TCGv_i64 product = tcg_temp_new_i64();
+    const TCGv_i64 multiplier = tcg_temp_new_i64();
+    tcg_gen_ext_by_memop_i64(product, a64_reg_or_zero(a.rn), extension);
+    tcg_gen_ext_by_memop_i64(multiplier, a64_reg_or_zero(a.rm), extension);
+    tcg_gen_mul_i64(product, product, multiplier);
+    gen_add_sub(s, a64_reg_or_zero(a.rd), a64_reg_or_zero(a.ra), product, {a.sf, a.sub, false});
+    return true;
+}
+
+bool trans_multiply_high(DisasContext*, const Multiply& a, void (*multiply)(TCGv_i64, TCGv_i64, TCGv_i64, TCGv_i64)) {
+    multiply(tcg_temp_new_i64(), a64_reg_or_zero(a.rd), a64_reg_or_zero(a.rn), a64_reg_or_zero(a.rm));
+    return true;
+}
+
+}  // namespace
+
+#include "arm/translate/a64/integer.decode.inc"
+
+}  // namespace zova

@@ -1,0 +1,276 @@
+// A64 loads and stores of registers, pairs and structures.
+//
+// Addresses are computed in a copy of the base register, which is written back last: a fault leaves it as it was.
+// The alignment of the stack pointer is not checked.
+
+#include "arm/helpers/mte.h"
+#include "arm/helpers/pauth.h"
+#include "arm/translate/a64/translate_a64.h"
+#include "jit/tcg/gvec.h"
+
+namespace zova {
+namespace {
+
+#include "arm/translate/a64/load_store.records.inc"
+
+bool trans_prefetch(DisasContext*, const auto&) { return true; }
+
+/// An immediate offset from the stack pointer is exempt from tag checks.
+bool is_tag_checked(Indexing indexing, int rn) { return indexing != OFFSET || rn != REG_SP; }
+
+void advance(TCGv_i64 addr, MemOp memop) { tcg_gen_addi_i64(addr, addr, memop_size(memop)); }
+
+// SIMD and FP registers. Sixteen bytes are two accesses, of which the first carries the alignment.
+
+struct Halves {
+    int first_element;
+    MemOp first_memop;
+    TCGv_i64 second_addr;
+    MemOp second_memop;
+};
+
+Halves split_quadword(const DisasContext* s, TCGv_i64 addr) {
+    const TCGv_i64 second_addr = tcg_temp_new_i64();
+    tcg_gen_addi_i64(second_addr, addr, 8);
+    const MemOp memop = MO_64 | s->be_data;
+    return {s->be_data == MO_BE, s->align_mem ? memop | MO_ALIGN_16 : memop, second_addr, memop};
+}
+
+void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size) {
+    const TCGv_i64 first = tcg_temp_new_i64();
+    if (size != MO_128) {
+        tcg_gen_zova_ld_i64(first, addr, get_mem_index(s), finalize_memop(s, size));
+        write_fp_dreg(s, reg, first);
+        return;
+    }
+    const Halves halves = split_quadword(s, addr);
+    const TCGv_i64 second = tcg_temp_new_i64();
+    tcg_gen_zova_ld_i64(first, addr, get_mem_index(s), halves.first_memop);
+    tcg_gen_zova_ld_i64(second, halves.second_addr, get_mem_index(s), halves.second_memop);
+    write_vec_element(first, reg, halves.first_element, MO_64);
+    write_vec_element(second, reg, !halves.first_element, MO_64);
+    a64_clear_vec_high(s, reg, true);
+}
+
+/// One element, with `memop` as it stands. The temporary is freed because a structure can have 64 of them.
+void do_vec_ld(const DisasContext* s, int reg, int element, TCGv_i64 addr, MemOp memop) {
+    const TCGv_i64 value = tcg_temp_new_i64();
+    tcg_gen_zova_ld_i64(value, addr, get_mem_index(s), memop);
+    write_vec_element(value, reg, element, memop & MO_SIZE);
+    tcg_temp_free(value);
+}
+
+void do_vec_st(const DisasContext* s, int reg, int element, TCGv_i64 addr, MemOp memop) {
+    const TCGv_i64 value = tcg_temp_new_i64();
+    read_vec_element(value, reg, element, memop & MO_SIZE);
+    tcg_gen_zova_st_i64(value, addr, get_mem_index(s), memop);
+    tcg_temp_free(value);
+}
+
+void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size) {
+    if (size != MO_128) {
+        do_vec_st(s, reg, 0, addr, finalize_memop(s, size));
+        return;
+    }
+    const Halves halves = split_quadword(s, addr);
+    do_vec_st(s, reg, halves.first_element, addr, halves.first_memop);
+    do_vec_st(s, reg, !halves.first_element, halves.second_addr, halves.second_memop);
+}
+
+// Literals, which are never tag checked.
+
+TCGv_i64 literal_address(const DisasContext* s, const Literal& a) {
+    const TCGv_i64 addr = tcg_temp_new_i64();
+    gen_pc_plus_diff(s, addr, a.offset);
+    return addr;
+}
+
+bool trans_LDR_literal(DisasContext* s, const Literal& a, MemOp memop) {
+    do_gpr_ld(s, literal_address(s, a), {.rt = a.rt, .memop = memop, .sf = memop != MO_32});
+    return true;
+}
+
+bool trans_LDR_literal_fp(DisasContext* s, const Literal& a, MemOp size) {
+    if (fp_access_check(s)) {
+        do_fp_ld(s, a.rt, literal_address(s, a), size);
+    }
+    return true;
+}
+
+// Pairs.
+
+void gen_gpr_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size) {
+    const MemOp memop = finalize_memop(s, size);
+    if (a.load) {
+        // The first register is written only once both loads have succeeded.
+        const TCGv_i64 first = tcg_temp_new_i64();
+        tcg_gen_zova_ld_i64(first, addr, get_mem_index(s), memop);
+        advance(addr, memop);
+        tcg_gen_zova_ld_i64(a64_reg_or_zero(a.rt2), addr, get_mem_index(s), memop);
+        tcg_gen_mov_i64(a64_reg_or_zero(a.rt), first);
+    } else {
+        tcg_gen_zova_st_i64(a64_reg_or_zero(a.rt), addr, get_mem_index(s), memop);
+        advance(addr, memop);
+        tcg_gen_zova_st_i64(a64_reg_or_zero(a.rt2), addr, get_mem_index(s), memop);
+    }
+}
+
+void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size) {
+    const auto transfer = a.load ? do_fp_ld : do_fp_st;
+    transfer(s, a.rt, addr, size);
+    advance(addr, size);
+    transfer(s, a.rt2, addr, size);
+}
+
+void gen_pair(DisasContext* s, const Pair& a, MemOp size, decltype(gen_gpr_pair)* transfer) {
+    const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, int64_t{a.imm} * memop_size(size));
+    const bool tag_checked = is_tag_checked(a.indexing, a.rn);
+    transfer(s, a, gen_a64_mte_check(s, address.addr, !a.load, tag_checked, 2 * memop_size(size)), size);
+    gen_writeback(address);
+}
+
+bool trans_pair(DisasContext* s, const Pair& a, MemOp size) {
+    gen_pair(s, a, size, gen_gpr_pair);
+    return true;
+}
+
+bool trans_pair_fp(DisasContext* s, const Pair& a, MemOp size) {
+    if (fp_access_check(s)) {
+        gen_pair(s, a, size, gen_fp_pair);
+    }
+    return true;
+}
+
+bool trans_STGP(DisasContext* s, const Pair& a) {
+    const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.imm * TAG_GRANULE);
+    gen_store_tag(s, address.addr, address.addr, false);
+    gen_gpr_pair(s, a, gen_a64_mte_check(s, address.addr, true, false, TAG_GRANULE), MO_64);
+    gen_writeback(address);
+    return true;
+}
+
+// Single registers.
+
+/// For the SIMD and FP registers, the upper bit of `opc` extends the size.
+constexpr int single_size(bool fp, int opc, int size) { return fp && (opc & 2) ? size + 4 : size; }
+
+bool trans_single(DisasContext* s, const Single& a) {
+    if (a.fp ? a.size > MO_128 : !gpr_opc_is_allocated(a.opc, a.size)) {
+        return false;
+    }
+    if (a.fp && !fp_access_check(s)) {
+        return true;
+    }
+
+    const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.offset);
+    if (a.indexing == REGISTER_OFFSET) {
+        const TCGv_i64 index = tcg_temp_new_i64();
+        gen_extend_and_shift(index, a64_reg_or_zero(a.rm), a.option, a.shift);
+        tcg_gen_add_i64(address.addr, address.addr, index);
+    }
+
+    const bool load = a.fp ? a.opc & 1 : a.opc != 0;
+    const TCGv_i64 addr =
+        gen_a64_mte_check(s, address.addr, !load, is_tag_checked(a.indexing, a.rn), memop_size(a.size), a.is_unpriv);
+    if (a.fp) {
+        (load ? do_fp_ld : do_fp_st)(s, a.rt, addr, a.size);
+    } else {
+        GprAccess access = gpr_access_for_opc(a.rt, a.opc, a.size);
+        access.is_unpriv = a.is_unpriv;
+        access.iss_valid = !writes_back(a.indexing);
+        (load ? do_gpr_ld : do_gpr_st)(s, addr, access);
+    }
+    gen_writeback(address);
+    return true;
+}
+
+/// LDRAA and LDRAB.
+bool trans_LDRA(DisasContext* s, const Authenticated& a) {
+    const IndexedAddress address = gen_indexed_address(a.rn, a.writeback ? PRE_INDEX : OFFSET, 0);
+    if (s->pauth_active) {
+        (a.key_b ? gen_helper_autdb : gen_helper_autda)(address.addr, cpu_env, address.addr, tcg_constant_i64(0));
+    }
+    tcg_gen_addi_i64(address.addr, address.addr, a.offset);
+
+    const TCGv_i64 addr = gen_a64_mte_check(s, address.addr, false, is_tag_checked(address.indexing, a.rn), 8);
+    do_gpr_ld(s, addr, {.rt = a.rt, .memop = MO_64, .sf = true, .iss_valid = !a.writeback});
+    gen_writeback(address);
+    return true;
+}
+
+// Structures.
+
+int nth_register(const Structures& a, int n) { return (a.rt + n) % 32; }
+
+/// Does all that the structure forms share. `transfer` moves the `bytes` at the address that it is given.
+template <class Transfer>
+bool gen_structures(DisasContext* s, const Structures& a, unsigned bytes, Transfer transfer) {
+    if (!fp_access_check(s)) {
+        return true;
+    }
+    const TCGv_i64 base = a64_reg_or_sp(a.rn);
+    transfer(gen_a64_mte_check(s, base, !a.load, a.post_index || a.rn != REG_SP, bytes));
+    if (a.post_index) {
+        tcg_gen_add_i64(base, base, a.rm == REG_ZR ? tcg_constant_i64(bytes) : cpu_X[a.rm]);
+    }
+    return true;
+}
+
+/// Little-endian elements that are not interleaved lie in memory as they do in the register, and move eight bytes at
+/// a time.
+MemOp structure_memop(const DisasContext* s, MemOp size, int members) {
+    const MemOp order = size == MO_8 ? MO_LE : s->be_data;
+    const MemOp alignment = s->align_mem ? pow2_align(size) : MO_UNALN;
+    return (members == 1 && order == MO_LE ? MO_64 : size) | order | alignment;
+}
+
+bool trans_multiple_structures(DisasContext* s, const Structures& a, int registers, int members) {
+    if (a.size == MO_64 && !a.q && members != 1) {
+        return false;
+    }
+    return gen_structures(s, a, registers * vec_op_size(a.q), [&](TCGv_i64 addr) {
+        const MemOp memop = structure_memop(s, a.size, members);
+        const int elements = vec_op_size(a.q) / memop_size(memop);
+        for (int first = 0; first < registers; first += members) {
+            for (int element = 0; element < elements; element++) {
+                for (int member = 0; member < members; member++) {
+                    (a.load ? do_vec_ld : do_vec_st)(s, nth_register(a, first + member), element, addr, memop);
+                    advance(addr, memop);
+                }
+            }
+        }
+        for (int n = 0; a.load && n < registers; n++) {
+            a64_clear_vec_high(s, nth_register(a, n), a.q);
+        }
+    });
+}
+
+bool trans_one_structure(DisasContext* s, const Structures& a, MemOp size) {
+    return gen_structures(s, a, a.members << size, [&](TCGv_i64 addr) {
+        for (int member = 0; member < a.members; member++) {
+            const int reg = nth_register(a, member);
+            (a.load ? do_vec_ld : do_vec_st)(s, reg, a.lane_bytes >> size, addr, finalize_memop(s, size));
+            if (a.load) {
+                a64_clear_vec_high(s, reg, true);
+            }
+            advance(addr, size);
+        }
+    });
+}
+
+bool trans_replicate_structure(DisasContext* s, const Structures& a) {
+    return gen_structures(s, a, a.members << a.size, [&](TCGv_i64 addr) {
+        const TCGv_i64 value = tcg_temp_new_i64();
+        for (int member = 0; member < a.members; member++) {
+            tcg_gen_zova_ld_i64(value, addr, get_mem_index(s), finalize_memop(s, a.size));
+            tcg_gen_gvec_dup_i64(a.size, vec_full_reg_offset(nth_register(a, member)), vec_op_size(a.q), s->vl, value);
+            advance(addr, a.size);
+        }
+    });
+}
+
+}  // namespace
+
+#include "arm/translate/a64/load_store.decode.inc"
+
+}  // namespace zova

@@ -1,0 +1,195 @@
+// A64 exclusive, ordered and atomic accesses.
+//
+// The exclusive monitor goes by value: a store-exclusive succeeds if it is to the monitored address and memory
+// still holds what was loaded, which one compare-and-swap finds out.
+
+#include "arm/helpers/a64.h"
+#include "arm/translate/a64/translate_a64.h"
+
+namespace zova {
+namespace {
+
+#include "arm/translate/a64/ordered.records.inc"
+
+// Only the orderings that the architecture asks for, since most of them cost the host nothing.
+constexpr unsigned AFTER_ACQUIRE = TCG_BAR_LDAQ | TCG_MO_LD_LD | TCG_MO_LD_ST;
+constexpr unsigned BEFORE_RELEASE = TCG_BAR_STRL | TCG_MO_LD_ST | TCG_MO_ST_ST;
+/// A later load-acquire must not overtake a store-release.
+constexpr unsigned AFTER_RELEASE = TCG_BAR_SC | TCG_MO_ST_LD;
+
+TCGv_i64 checked_base(const DisasContext* s, int rn, bool is_write, unsigned bytes) {
+    return gen_a64_mte_check(s, a64_reg_or_sp(rn), is_write, rn != REG_SP, bytes);
+}
+
+MemOp aligned(const DisasContext* s, MemOp size) { return size | MO_ALIGN | s->be_data; }
+
+/// Two words as the doubleword that has `first` at the lower address.
+TCGv_i64 join_words(const DisasContext* s, int first, int second) {
+    const bool swap = s->be_data == MO_BE;
+    const TCGv_i64 both = tcg_temp_new_i64();
+    tcg_gen_concat32_i64(both, a64_reg_or_zero(swap ? second : first), a64_reg_or_zero(swap ? first : second));
+    return both;
+}
+
+void split_words(const DisasContext* s, int first, int second, TCGv_i64 both) {
+    const bool swap = s->be_data == MO_BE;
+    tcg_gen_extract_i64(a64_reg_or_zero(first), both, swap ? 32 : 0, 32);
+    tcg_gen_extract_i64(a64_reg_or_zero(second), both, swap ? 0 : 32, 32);
+}
+
+/// Loads two doublewords that are aligned as one quadword, and returns the address of the second.
+TCGv_i64 load_doublewords(const DisasContext* s, TCGv_i64 first, TCGv_i64 second, TCGv_i64 addr) {
+    const TCGv_i64 second_addr = tcg_temp_new_i64();
+    tcg_gen_addi_i64(second_addr, addr, 8);
+    tcg_gen_zova_ld_i64(first, addr, get_mem_index(s), MO_64 | MO_ALIGN_16 | s->be_data);
+    tcg_gen_zova_ld_i64(second, second_addr, get_mem_index(s), MO_64 | s->be_data);
+    return second_addr;
+}
+
+bool trans_load_exclusive(DisasContext* s, const Exclusive& a) {
+    const TCGv_i64 addr = checked_base(s, a.rn, false, memop_size(a.size));
+    s->is_ldex = true;
+
+    if (!a.pair) {
+        tcg_gen_zova_ld_i64(cpu_exclusive_val, addr, get_mem_index(s), aligned(s, a.size));
+        tcg_gen_mov_i64(a64_reg_or_zero(a.rt), cpu_exclusive_val);
+    } else if (a.size == MO_32) {
+        tcg_gen_zova_ld_i64(cpu_exclusive_val, addr, get_mem_index(s), aligned(s, MO_64));
+        split_words(s, a.rt, a.rt2, cpu_exclusive_val);
+    } else {
+        load_doublewords(s, cpu_exclusive_val, cpu_exclusive_high, addr);
+        tcg_gen_mov_i64(a64_reg_or_zero(a.rt), cpu_exclusive_val);
+        tcg_gen_mov_i64(a64_reg_or_zero(a.rt2), cpu_exclusive_high);
+    }
+    tcg_gen_mov_i64(cpu_exclusive_addr, addr);
+    if (a.ordered) {
+        tcg_gen_mb(AFTER_ACQUIRE);
+    }
+    return true;
+}
+
+/// Stores at the monitored address if memory is unchanged. `failed` becomes 0 if it was, else 1.
+void gen_monitored_store(const DisasContext* s, const Exclusive& a, TCGv_i64 failed) {
+    if (a.pair && a.size == MO_64) {
+        constexpr decltype(gen_helper_paired_cmpxchg64_le) helpers[2][2] = {
+            {gen_helper_paired_cmpxchg64_le, gen_helper_paired_cmpxchg64_be},
+            {gen_helper_paired_cmpxchg64_le_parallel, gen_helper_paired_cmpxchg64_be_parallel},
+        };
+        helpers[dc_is_parallel(s)][s->be_data == MO_BE](failed, cpu_env, cpu_exclusive_addr, a64_reg_or_zero(a.rt),
+                                                        a64_reg_or_zero(a.rt2));
+        return;
+    }
+    const TCGv_i64 old = tcg_temp_new_i64();
+    const TCGv_i64 value = a.pair ? join_words(s, a.rt, a.rt2) : a64_reg_or_zero(a.rt);
+    tcg_gen_atomic_cmpxchg_i64(old, cpu_exclusive_addr, cpu_exclusive_val, value, get_mem_index(s),
+                               aligned(s, a.pair ? MO_64 : a.size));
+    tcg_gen_setcond_i64(TCG_COND_NE, failed, old, cpu_exclusive_val);
+}
+
+bool trans_store_exclusive(DisasContext* s, const Exclusive& a) {
+    if (a.ordered) {
+        tcg_gen_mb(BEFORE_RELEASE);
+    }
+    const TCGv_i64 addr = checked_base(s, a.rn, true, memop_size(a.size));
+    const TCGv_i64 failed = tcg_const_i64(1);
+    TCGLabel* done = gen_new_label();
+
+    tcg_gen_brcond_i64(TCG_COND_NE, addr, cpu_exclusive_addr, done);
+    gen_monitored_store(s, a, failed);
+    gen_set_label(done);
+    tcg_gen_mov_i64(a64_reg_or_zero(a.rs), failed);
+    tcg_gen_movi_i64(cpu_exclusive_addr, NO_EXCLUSIVE_ADDR);
+    return true;
+}
+
+/// LDAR and STLR, their limited-ordering forms, and LDAPUR and STLUR.
+bool trans_ordered(DisasContext* s, const Ordered& a) {
+    const bool load = a.opc != 0;
+    GprAccess access = gpr_access_for_opc(a.rt, a.opc, a.size);
+    access.memop |= MO_ALIGN;
+    access.acquire_release = a.global;
+
+    const TCGv_i64 addr = gen_a64_mte_check(s, gen_indexed_address(a.rn, OFFSET, a.offset).addr, !load, a.rn != REG_SP,
+                                            memop_size(a.size));
+    if (load) {
+        do_gpr_ld(s, addr, access);
+        tcg_gen_mb(AFTER_ACQUIRE);
+    } else {
+        tcg_gen_mb(BEFORE_RELEASE);
+        do_gpr_st(s, addr, access);
+        tcg_gen_mb(AFTER_RELEASE);
+    }
+    return true;
+}
+
+bool trans_LDAPR(DisasContext* s, const Atomic& a) {
+    do_gpr_ld(s, checked_base(s, a.rn, false, memop_size(a.size)),
+              {.rt = a.rt, .memop = a.size, .sf = a.size == MO_64, .acquire_release = true});
+    tcg_gen_mb(AFTER_ACQUIRE);
+    return true;
+}
+
+bool trans_CAS(DisasContext* s, const Atomic& a) {
+    const TCGv_i64 addr = checked_base(s, a.rn, true, memop_size(a.size));
+    const TCGv_i64 expected = a64_reg_or_zero(a.rs);
+    tcg_gen_atomic_cmpxchg_i64(expected, addr, expected, a64_reg_or_zero(a.rt), get_mem_index(s), aligned(s, a.size));
+    return true;
+}
+
+bool trans_CASP_words(DisasContext* s, const Atomic& a) {
+    const TCGv_i64 addr = checked_base(s, a.rn, true, 8);
+    const TCGv_i64 old = tcg_temp_new_i64();
+    tcg_gen_atomic_cmpxchg_i64(old, addr, join_words(s, a.rs, a.rs + 1), join_words(s, a.rt, a.rt + 1),
+                               get_mem_index(s), aligned(s, MO_64));
+    split_words(s, a.rs, a.rs + 1, old);
+    return true;
+}
+
+/// With no other vCPU running, memory is simply written back: with its old contents if they do not match.
+void gen_serial_casp(const DisasContext* s, const Atomic& a, TCGv_i64 addr) {
+    const TCGv_i64 old[] = {tcg_temp_new_i64(), tcg_temp_new_i64()};
+    const TCGv_i64 addrs[] = {addr, load_doublewords(s, old[0], old[1], addr)};
+    const TCGv_i64 difference = tcg_temp_new_i64();
+    const TCGv_i64 value = tcg_temp_new_i64();
+
+    tcg_gen_xor_i64(difference, old[0], a64_reg_or_zero(a.rs));
+    tcg_gen_xor_i64(value, old[1], a64_reg_or_zero(a.rs + 1));
+    tcg_gen_or_i64(difference, difference, value);
+    for (int i = 0; i < 2; i++) {
+        tcg_gen_movcond_i64(TCG_COND_EQ, value, difference, tcg_constant_i64(0), a64_reg_or_zero(a.rt + i), old[i]);
+        tcg_gen_zova_st_i64(value, addrs[i], get_mem_index(s), MO_64 | s->be_data);
+    }
+    tcg_gen_mov_i64(a64_reg_or_zero(a.rs), old[0]);
+    tcg_gen_mov_i64(a64_reg_or_zero(a.rs + 1), old[1]);
+}
+
+bool trans_CASP_doublewords(DisasContext* s, const Atomic& a) {
+    const TCGv_i64 addr = checked_base(s, a.rn, true, 16);
+    if (dc_is_parallel(s)) {
+        const auto helper = s->be_data == MO_BE ? gen_helper_casp_be_parallel : gen_helper_casp_le_parallel;
+        helper(cpu_env, tcg_constant_i32(a.rs), addr, a64_reg_or_zero(a.rt), a64_reg_or_zero(a.rt + 1));
+    } else {
+        gen_serial_casp(s, a, addr);
+    }
+    return true;
+}
+
+bool trans_atomic(DisasContext* s, const Atomic& a, TCGAtomicOp operation, MemOp sign = {}) {
+    const TCGv_i64 addr = checked_base(s, a.rn, false, memop_size(a.size));
+    const TCGv_i64 operand = a64_read_reg(a.rs, true);
+    if (operation == TCGAtomicOp::fetch_and) {  // LDCLR
+        tcg_gen_not_i64(operand, operand);
+    }
+    const TCGv_i64 old = a64_reg_or_zero(a.rt);
+    TCGGen64::atomic_rmw(operation, old, addr, operand, get_mem_index(s), aligned(s, a.size) | sign);
+    if (sign) {
+        tcg_gen_ext_by_memop_i64(old, old, a.size);
+    }
+    return true;
+}
+
+}  // namespace
+
+#include "arm/translate/a64/ordered.decode.inc"
+
+}  // namespace zova

@@ -1,0 +1,284 @@
+// A64 hints, barriers, changes to PSTATE, and system registers.
+
+#include "arm/helpers/system.h"
+
+#include "arm/cpu/exception.h"
+#include "arm/cpu/helpers.h"
+#include "arm/cpu/psr.h"
+#include "arm/cpu/syndrome.h"
+#include "arm/helpers/a64.h"
+#include "arm/helpers/mte.h"
+#include "arm/helpers/pauth.h"
+#include "arm/sysregs/cpreg.h"
+#include "arm/translate/a64/translate_a64.h"
+#include "base/util/log.h"
+
+namespace zova {
+namespace {
+
+#include "arm/translate/a64/system.records.inc"
+
+// Hints.
+
+bool trans_NOP(DisasContext*, const Hint&) { return true; }
+
+/// The wait itself comes at the end of the block, once the PC has advanced.
+bool trans_end_block(DisasContext* s, const Hint&, DisasJumpType how) {
+    s->jump_type = how;
+    return true;
+}
+
+bool trans_ESB(DisasContext*, const Hint&) {
+    gen_helper_vesb(cpu_env);
+    return true;
+}
+
+bool trans_XPACLRI(DisasContext*, const Hint&) {
+    gen_helper_xpaci(cpu_X[REG_LR], cpu_env, cpu_X[REG_LR]);
+    return true;
+}
+
+bool trans_pauth(DisasContext*, const Hint&, PauthEmitter* helper, TCGv_i64 pointer, TCGv_i64 modifier) {
+    helper(pointer, cpu_env, pointer, modifier);
+    return true;
+}
+
+// Barriers.
+
+bool trans_CLREX(DisasContext*, const Barrier&) {
+    tcg_gen_movi_i64(cpu_exclusive_addr, NO_EXCLUSIVE_ADDR);
+    return true;
+}
+
+bool trans_DSB_DMB(DisasContext*, const Barrier& a) {
+    constexpr unsigned orderings[] = {TCG_MO_ALL, TCG_MO_LD_LD | TCG_MO_LD_ST, TCG_MO_ST_ST, TCG_MO_ALL};
+    tcg_gen_mb(orderings[a.types] | TCG_BAR_SC);
+    return true;
+}
+
+/// Ends the block, so that pending interrupts and modified code take effect.
+bool trans_ISB(DisasContext* s, const Barrier&) {
+    s->jump_type = DISAS_TOO_MANY;
+    return true;
+}
+
+bool trans_SB(DisasContext* s, const Barrier& a) { return trans_DSB_DMB(s, a) && trans_ISB(s, a); }
+
+// PSTATE.
+
+bool trans_CFINV(DisasContext*, const PState&) {
+    tcg_gen_xori_i32(cpu_CF, cpu_CF, 1);
+    return true;
+}
+
+/// N = !C && !Z; Z = Z && C; C = C || Z; V = !C && Z.
+bool trans_XAFLAG(DisasContext*, const PState&) {
+    const TCGv_i32 z = tcg_temp_new_i32();
+    tcg_gen_setcondi_i32(TCG_COND_EQ, z, cpu_ZF, 0);
+    tcg_gen_and_i32(cpu_ZF, z, cpu_CF);
+    tcg_gen_xori_i32(cpu_ZF, cpu_ZF, 1);
+    tcg_gen_andc_i32(cpu_VF, z, cpu_CF);
+    tcg_gen_neg_i32(cpu_VF, cpu_VF);
+    tcg_gen_or_i32(cpu_CF, cpu_CF, z);
+    tcg_gen_subi_i32(cpu_NF, cpu_CF, 1);
+    return true;
+}
+
+/// N = 0; Z = Z || V; C = C && !V; V = 0.
+bool trans_AXFLAG(DisasContext*, const PState&) {
+    tcg_gen_sari_i32(cpu_VF, cpu_VF, 31);
+    tcg_gen_andc_i32(cpu_CF, cpu_CF, cpu_VF);
+    tcg_gen_andc_i32(cpu_ZF, cpu_ZF, cpu_VF);
+    tcg_gen_movi_i32(cpu_NF, 0);
+    tcg_gen_movi_i32(cpu_VF, 0);
+    return true;
+}
+
+/// A bit that translation does not depend on.
+bool trans_MSR_bit(DisasContext*, const PState& a, uint32_t bit) {
+    (a.imm & 1 ? set_pstate_bits : clear_pstate_bits)(bit);
+    return true;
+}
+
+/// One that it does. The block may be chained to the next only if the new flags follow from the old ones alone.
+bool trans_MSR_mode(DisasContext* s, const PState& a, uint32_t bit, DisasJumpType how) {
+    trans_MSR_bit(s, a, bit);
+    gen_a64_rebuild_hflags(s);
+    s->jump_type = how;
+    return true;
+}
+
+bool trans_MSR_TCO(DisasContext* s, const PState& a) {
+    return !dc_has(s, aa64_mte) || trans_MSR_mode(s, a, PSTATE_TCO, DISAS_UPDATE_NOCHAIN);
+}
+
+bool trans_MSR_SPSel(DisasContext* s, const PState& a) {
+    gen_helper_msr_i_spsel(cpu_env, tcg_constant_i32(a.imm & PSTATE_SP));
+    s->jump_type = DISAS_TOO_MANY;
+    return true;
+}
+
+/// SMSTART and SMSTOP.
+bool trans_MSR_SVCR(DisasContext* s, const PState& a) {
+    if (!sme_access_check_only(s)) {
+        return true;
+    }
+    const bool value = a.imm & 1;
+    const unsigned selected = a.imm >> 1;
+    const bool change_sm = (selected & SVCR_SM) && value != s->pstate_sm;
+    const bool change_za = (selected & SVCR_ZA) && value != s->pstate_za;
+    if (change_sm) {
+        gen_helper_set_pstate_sm(cpu_env, tcg_constant_i32(value));
+    }
+    if (change_za) {
+        gen_helper_set_pstate_za(cpu_env, tcg_constant_i32(value));
+    }
+    if (change_sm || change_za) {
+        gen_a64_rebuild_hflags(s);
+        s->jump_type = DISAS_UPDATE_NOCHAIN;
+    }
+    return true;
+}
+
+bool trans_MSR_DAIF(DisasContext* s, const PState& a, bool set) {
+    const uint64_t bits = a.imm * PSTATE_F;
+    if (s->user || (bits & PSTATE_D)) {
+        // EL0 may be trapped, and software step depends on the debug mask.
+        (set ? gen_helper_msr_i_daifset : gen_helper_msr_i_daifclear)(cpu_env, tcg_constant_i32(a.imm));
+        s->hflags_stale = true;
+        s->jump_type = DISAS_TOO_MANY;
+    } else {
+        const TCGv_i64 daif = tcg_temp_new_i64();
+        tcg_gen_ld_i64(daif, cpu_env, offsetof(ARMCPUState, daif));
+        set ? tcg_gen_ori_i64(daif, daif, bits) : tcg_gen_andi_i64(daif, daif, ~bits);
+        tcg_gen_st_i64(daif, cpu_env, offsetof(ARMCPUState, daif));
+    }
+    if (!set) {
+        s->jump_type = DISAS_UPDATE_EXIT;  // Interrupts that were masked are taken at once.
+    }
+    return true;
+}
+
+// System registers.
+
+uint32_t trap_syndrome(const SystemRegister& a) {
+    return syn_sysreg_trap(a.op0, a.op1, a.crn, a.crm, a.op2, a.rt, a.is_read);
+}
+
+/// With FEAT_IDST, a refused read of the ID space is reported in detail, so that a kernel can emulate it.
+void gen_sysreg_unallocated(DisasContext* s, const SystemRegister& a) {
+    const bool detailed = a.is_read && dc_has(s, aa64_idst) && sysreg_in_id_space(a.op0, a.op1, a.crn, a.crm);
+    gen_exception_insn(s, 0, EXCP_UDEF, detailed ? trap_syndrome(a) : syn_uncategorized());
+}
+
+void gen_nzcv_access(TCGv_i64 reg, bool is_read) {
+    const TCGv_i32 nzcv = tcg_temp_new_i32();
+    if (is_read) {
+        gen_get_nzcv(nzcv);
+        tcg_gen_extu_i32_i64(reg, nzcv);
+    } else {
+        tcg_gen_extrl_i64_i32(nzcv, reg);
+        gen_set_nzcv(nzcv);
+    }
+}
+
+void gen_dc_zva(const DisasContext* s, TCGv_i64 addr) {
+    if (s->mte_active[0]) {
+        const TCGv_i64 checked = tcg_temp_new_i64();
+        gen_helper_mte_check_zva(checked, cpu_env, tcg_constant_i32(mte_descriptor(s, get_mem_index(s), false, 1)),
+                                 addr);
+        addr = checked;
+    }
+    gen_helper_dc_zva(cpu_env, addr);
+}
+
+/// DC GVA and DC GZVA, which give a whole block the tag of the address.
+void gen_dc_set_tags(const DisasContext* s, TCGv_i64 addr, bool zero_data) {
+    zero_data ? gen_helper_dc_zva(cpu_env, addr) : gen_probe_access(s, addr, MMU_DATA_STORE);
+    if (s->ata) {
+        const TCGv_i64 tag = tcg_temp_new_i64();
+        tcg_gen_shri_i64(tag, addr, ADDRESS_TAG.shift);
+        gen_helper_stzgm_tags(cpu_env, addr, tag);
+    }
+}
+
+void gen_special_access(DisasContext* s, const ARMCPRegInfo* ri, TCGv_i64 reg, bool is_read) {
+    switch (ri->type & ARM_CP_SPECIAL_MASK) {
+    case ARM_CP_NOP: break;
+    case ARM_CP_NZCV: gen_nzcv_access(reg, is_read); break;
+    case ARM_CP_CURRENTEL: tcg_gen_movi_i64(reg, PSTATE_EL.make(s->current_el)); break;
+    case ARM_CP_DC_ZVA: gen_dc_zva(s, reg); break;
+    case ARM_CP_DC_GVA: gen_dc_set_tags(s, reg, false); break;
+    case ARM_CP_DC_GZVA: gen_dc_set_tags(s, reg, true); break;
+    default: assert_not_reached();
+    }
+}
+
+/// The check of the unit that the register belongs to, if it belongs to one.
+bool unit_access_check(DisasContext* s, const ARMCPRegInfo* ri) {
+    return (!(ri->type & ARM_CP_FPU) || fp_access_check_only(s)) && (!(ri->type & ARM_CP_SVE) || sve_access_check(s)) &&
+           (!(ri->type & ARM_CP_SME) || sme_access_check_only(s));
+}
+
+void gen_sysreg_read(const ARMCPRegInfo* ri, TCGv_i64 reg) {
+    if (ri->type & ARM_CP_CONST) {
+        tcg_gen_movi_i64(reg, ri->resetvalue);
+    } else if (ri->readfn) {
+        gen_helper_get_cp_reg64(reg, cpu_env, tcg_constant_ptr(ri));
+    } else {
+        tcg_gen_ld_i64(reg, cpu_env, ri->fieldoffset);
+    }
+}
+
+void gen_sysreg_write(DisasContext* s, const ARMCPRegInfo* ri, TCGv_i64 reg) {
+    if (ri->type & ARM_CP_CONST) {
+        return;
+    }
+    if (ri->writefn) {
+        gen_helper_set_cp_reg64(cpu_env, tcg_constant_ptr(ri), reg);
+    } else {
+        tcg_gen_st_i64(reg, cpu_env, ri->fieldoffset);
+    }
+    if (!(ri->type & ARM_CP_SUPPRESS_TB_END)) {
+        gen_a64_rebuild_hflags(s);
+        s->jump_type = DISAS_UPDATE_EXIT;
+    }
+}
+
+/// MRS, MSR, SYS and SYSL.
+bool trans_system_register(DisasContext* s, const SystemRegister& a) {
+    const ARMCPRegInfo* ri = arm_cp_reg_lookup(s->cp_regs, cp_reg_key_aa64(a.op0, a.op1, a.crn, a.crm, a.op2));
+    if (!ri) {
+        log_unimp("%s access to unsupported AArch64 system register op0:%d op1:%d crn:%d crm:%d op2:%d\n",
+                  a.is_read ? "read" : "write", a.op0, a.op1, a.crn, a.crm, a.op2);
+    }
+    if (!ri || !cp_access_ok(s->current_el, ri, a.is_read)) {
+        gen_sysreg_unallocated(s, a);
+        return true;
+    }
+
+    if (ri->accessfn || (ri->type & ARM_CP_RAISES_EXC)) {
+        gen_update_pc(s, 0);
+    }
+    if (ri->accessfn) {
+        gen_helper_access_check_cp_reg(cpu_env, tcg_constant_ptr(ri), tcg_constant_i32(trap_syndrome(a)),
+                                       tcg_constant_i32(a.is_read));
+    }
+
+    const TCGv_i64 reg = a64_reg_or_zero(a.rt);
+    if (ri->type & ARM_CP_SPECIAL_MASK) {
+        gen_special_access(s, ri, reg, a.is_read);
+    } else if (unit_access_check(s, ri)) {
+        if ((ri->type & ARM_CP_IO) && translator_io_start(s)) {
+            s->jump_type = DISAS_UPDATE_EXIT;
+        }
+        a.is_read ? gen_sysreg_read(ri, reg) : gen_sysreg_write(s, ri, reg);
+    }
+    return true;
+}
+
+}  // namespace
+
+#include "arm/translate/a64/system.decode.inc"
+
+}  // namespace zova
