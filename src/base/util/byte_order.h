@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -69,6 +70,28 @@ template <class T>
 void store_be(void* to, std::type_identity_t<T> value) {
     store_unaligned<T>(to, byte_swap(value));
 }
+
+/// One access of 1, 2, 4 or 8 bytes, for where the width is known only at run time.
+inline uint64_t load_le_sized(const void* from, unsigned size) {
+    switch (size) {
+    case 1: return load_le<uint8_t>(from);
+    case 2: return load_le<uint16_t>(from);
+    case 4: return load_le<uint32_t>(from);
+    default: assert(size == 8); return load_le<uint64_t>(from);
+    }
+}
+
+inline void store_le_sized(void* to, unsigned size, uint64_t value) {
+    switch (size) {
+    case 1: store_le<uint8_t>(to, value); break;
+    case 2: store_le<uint16_t>(to, value); break;
+    case 4: store_le<uint32_t>(to, value); break;
+    default: assert(size == 8); store_le<uint64_t>(to, value);
+    }
+}
+
+/// Reverses the low `size` bytes, 1 to 8 of them, and drops the rest.
+constexpr uint64_t byte_swap_sized(uint64_t value, unsigned size) { return byte_swap(value) >> (64 - 8 * size); }
 
 /// An integer kept in a fixed byte order. It needs no alignment, so a record of these has no padding.
 template <class T, std::endian Order>

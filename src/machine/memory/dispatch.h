@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -69,7 +68,7 @@ private:
 
     FlatView* view_;
     PhysMapEntry root_{1, PHYS_MAP_NODE_NIL};
-    std::deque<Node> nodes_;
+    std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<MemoryRegionSection> sections_;
     std::vector<std::unique_ptr<Subpage>> subpages_;
     mutable std::atomic<const MemoryRegionSection*> last_section_ = nullptr;

@@ -51,6 +51,9 @@ struct FlatView {
     MemoryRegion* root;
     std::vector<FlatRange> ranges;
     std::unique_ptr<AddressSpaceDispatch> dispatch;
+
+private:
+    std::vector<Ref<Object>> owners_;  ///< Of the root and of every range's region.
 };
 
 /// False when the last reference has already gone.

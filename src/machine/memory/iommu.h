@@ -32,7 +32,7 @@ enum IOMMUNotifierFlag : uint8_t {
     IOMMU_NOTIFIER_NONE = 0,
     IOMMU_NOTIFIER_UNMAP = 1,
     IOMMU_NOTIFIER_MAP = 2,
-    IOMMU_NOTIFIER_DEVIOTLB_UNMAP = 4,  ///< These are cropped to the notifier's range.
+    IOMMU_NOTIFIER_DEVIOTLB_UNMAP = 4,
 };
 
 constexpr IOMMUNotifierFlag operator|(IOMMUNotifierFlag a, IOMMUNotifierFlag b) {
@@ -45,6 +45,7 @@ struct IOMMUEvent {
 };
 
 struct IOMMUNotifier {
+    /// The entry has been cropped to [start, end].
     void (*notify)(IOMMUNotifier*, const IOMMUTLBEntry&) = nullptr;
     IOMMUNotifierFlag notifier_flags = IOMMU_NOTIFIER_NONE;
     hwaddr start = 0;
