@@ -9,7 +9,6 @@
 
 namespace zova {
 
-struct ARMCPUState;
 struct CPU;
 
 /// The host return address of the function that this is written in. Use it in a registered helper itself, which
@@ -37,9 +36,6 @@ bool cpu_restore_state(CPU* cpu, uintptr_t retaddr);
 
 /// The compile flags for the vCPU's next ordinary block.
 uint32_t cpu_current_tb_flags(const CPU* cpu);
-
-/// For generated code: the host code of the block that the state selects, or else the epilogue.
-const void* helper_lookup_tb_ptr(ARMCPUState* env);
 
 /// One guest instruction to a block, as -singlestep and the monitor's "singlestep" ask.
 void tcg_set_one_insn_per_tb(bool on);

@@ -41,6 +41,9 @@ inline CPUTLB* env_tlb(ARMCPUState* env) { return &env_neg(env)->tlb; }
 /// The CPU that `env` belongs to.
 inline CPU* env_cpu(const ARMCPUState* env) { return (reinterpret_cast<const CPUNegativeOffsetState*>(env) - 1)->cpu; }
 
+/// Where a field of the CPU record lies. That is the same for every CPU, so generated code may rely on it.
+ptrdiff_t env_offset_of(const CPU* cpu, const void* field);
+
 /// Ties a new CPU to its architectural state, which `neg` directly precedes.
 void cpu_set_state_pointers(CPU* cpu, CPUNegativeOffsetState* neg, ARMCPUState* env);
 

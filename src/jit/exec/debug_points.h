@@ -18,9 +18,6 @@ void cpu_breakpoint_remove_by_ref(CPU* cpu, CPUBreakpoint* bp);
 /// Removes those whose flags intersect `mask`.
 void cpu_breakpoint_remove_all(CPU* cpu, int mask);
 
-/// `flags` is 0 or a set of SSTEP_ bits.
-void cpu_single_step(CPU* cpu, int flags);
-
 /// Returns 0, or -EINVAL for a range that is empty or wraps. The CPU owns the record.
 int cpu_watchpoint_add(CPU* cpu, uint64_t addr, uint64_t len, int flags, CPUWatchpoint** added = nullptr);
 /// Returns 0, or -ENOENT when none has exactly that range and those flags.

@@ -16,14 +16,10 @@ namespace zova {
 
 struct ARMCPUState;
 struct CPU;
+struct TCGRuntime;
 
-/// For the code generator. Loads zero-extend; stores take the low bytes of `value`. Plugins are not told.
-using GuestLoadHelper = uint64_t (*)(ARMCPUState* env, uint64_t addr, MemOpIdx oi, uintptr_t retaddr);
-using GuestStoreHelper = void (*)(ARMCPUState* env, uint64_t addr, uint64_t value, MemOpIdx oi, uintptr_t retaddr);
-
-/// The slow path for the size and byte order of `op`.
-GuestLoadHelper guest_load_helper(MemOp op);
-GuestStoreHelper guest_store_helper(MemOp op);
+/// Gives the code generator the slow paths of its loads and stores. They do not report to plugins, as the others do.
+void guest_access_fill_runtime(TCGRuntime* runtime);
 
 /// With the alignment and MMU index of `oi`, whose size and byte order must agree with `T` and `Order`.
 template <class T, std::endian Order = std::endian::little>

@@ -10,21 +10,10 @@
 namespace zova {
 
 struct ARMCPUState;
+struct TCGRuntime;
 
-enum class AtomicOp { Xchg, Add, And, Or, Xor, Smin, Umin, Smax, Umax };
-
-/// Whether a read-modify-write returns what it found or what it left.
-enum class AtomicResult { Old, New };
-
-/// For generated code, which calls these directly. Operands are cut to the access size. Results are zero-extended,
-/// except that the signed minimum and maximum sign-extend.
-using AtomicRmwHelper = uint64_t (*)(ARMCPUState* env, uint64_t addr, uint64_t operand, MemOpIdx oi);
-using AtomicCmpxchgHelper = uint64_t (*)(ARMCPUState* env, uint64_t addr, uint64_t expected, uint64_t desired,
-                                         MemOpIdx oi);
-
-/// The helper for the size and byte order of `memop`.
-AtomicRmwHelper atomic_rmw_helper(AtomicOp op, AtomicResult result, MemOp memop);
-AtomicCmpxchgHelper atomic_cmpxchg_helper(MemOp memop);
+/// Gives the code generator the helpers for its atomic operations.
+void guest_atomic_fill_runtime(TCGRuntime* runtime);
 
 /// Sixteen bytes at once, in the byte order of `oi`, for run-time helpers. The compare-and-swap returns the old value.
 __uint128_t cpu_atomic_cmpxchgo_mmu(ARMCPUState* env, uint64_t addr, __uint128_t expected, __uint128_t desired,

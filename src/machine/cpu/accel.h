@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "base/zom/object.h"
 
@@ -12,7 +11,6 @@ namespace zova {
 
 struct CPU;
 struct CPUClass;
-struct GlobalProperty;
 struct Machine;
 
 inline constexpr char TYPE_ACCEL[] = "accel";
@@ -32,7 +30,7 @@ struct AccelClass : ObjectClass {
     int (*gdbstub_supported_sstep_flags)() = nullptr;
     /// A flag that is set while this accelerator is the one in use.
     bool* allowed = nullptr;
-    const std::vector<GlobalProperty>* compat_props = nullptr;
+    GlobalPropertyList* compat_props = nullptr;
 };
 
 /// What an accelerator adds to every CPU model: the class "<accelerator type>-arm-cpu", if there is one.

@@ -283,6 +283,9 @@ void cpu_reset_interrupt(CPU* cpu, uint32_t mask);
 /// Makes the vCPU leave guest code at the next block boundary. Any thread may call this.
 void cpu_exit(CPU* cpu);
 
+/// `flags` is 0 or a set of SSTEP_ bits.
+void cpu_single_step(CPU* cpu, int flags);
+
 void cpu_dump_state(CPU* cpu, FILE* out, int flags);
 /// Prints the message and the registers, and aborts.
 [[noreturn, gnu::format(printf, 2, 3)]] void cpu_abort(CPU* cpu, const char* format, ...);

@@ -17,6 +17,7 @@ struct EngineHooks {
     void (*unrealize)(CPU* cpu) = [](CPU*) {};
     void (*address_space_added)(CPU* cpu, AddressSpace* as) = [](CPU*, AddressSpace*) {};
     void (*reset)(CPU* cpu) = [](CPU*) {};
+    void (*trace_state_changed)(CPU* cpu) = [](CPU*) {};
     /// The CPU's state, and guest RAM with it, was replaced from a stream.
     void (*state_loaded)(CPU* cpu) = [](CPU*) {};
     /// The vCPU's thread goes to sleep, and wakes again.
@@ -60,8 +61,10 @@ struct ReplayCpuHooks {
     void (*finish)() = [] {};
 };
 
-/// Filled by the debugger stub.
+/// Filled by the debugger stub and by the monitor.
 struct DebuggerHooks {
+    /// The index of the CPU that the current monitor has selected.
+    int (*monitor_cpu_index)() = [] { return 0; };
     /// Names the CPU that the next stop is reported for.
     void (*select_stop_cpu)(CPU* cpu) = [](CPU*) {};
 };

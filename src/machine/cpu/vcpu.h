@@ -3,6 +3,8 @@
 
 #pragma once
 
+#include <string>
+
 namespace zova {
 
 struct CPU;
@@ -38,7 +40,9 @@ bool all_vcpus_idle();
 
 // For the accelerators' vCPU threads.
 
-/// Records the calling thread as the vCPU's, and lets zova_init_vcpu() go on.
+/// Starts `body` on a new thread that is this vCPU's alone.
+void vcpu_thread_create(CPU* cpu, const std::string& name, void (*body)(CPU*));
+/// Makes the calling thread ready to run the vCPU, and lets zova_init_vcpu() go on.
 void vcpu_thread_signal_created(CPU* cpu);
 void vcpu_thread_signal_destroyed(CPU* cpu);
 /// Sleeps while the vCPU is idle, then serves its requests.

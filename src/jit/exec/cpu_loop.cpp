@@ -1,0 +1,425 @@
+// The vCPU execution loop: exceptions and interrupts between blocks, then finding, chaining and entering the next.
+
+#include "jit/exec/cpu_loop.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "base/async/big_lock.h"
+#include "base/async/rcu.h"
+#include "base/options/command_line.h"
+#include "base/trace/trace.h"
+#include "base/util/log.h"
+#include "jit/exec/clock_align.h"
+#include "jit/exec/cpu_ops.h"
+#include "jit/exec/target.h"
+#include "jit/exec/tb_gen.h"
+#include "jit/exec/tb_lookup.h"
+#include "jit/exec/tb_table.h"
+#include "jit/tcg/helper.h"
+#include "jit/tcg/region.h"
+#include "jit/tcg/runtime.h"
+#include "machine/cpu/cpu_work.h"
+#include "machine/cpu/engine_hooks.h"
+#include "machine/cpu/icount.h"
+#include "machine/cpu/symbols.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(exec_tb, "tb:%p pc=0x%lx");
+ZOVA_TRACE_EVENT(exec_tb_exit, "tb:%p flags=0x%x");
+
+constinit std::atomic<bool> one_insn_per_tb;
+
+const CommandLineOption singlestep_option{"singlestep", [](const char*) { tcg_set_one_insn_per_tb(true); }};
+
+void call_if_set(void (*hook)(CPU*), CPU* cpu) {
+    if (hook) {
+        hook(cpu);
+    }
+}
+
+uint32_t with_count(uint32_t cflags, uint32_t count) { return (cflags & ~CF_COUNT_MASK) | count; }
+
+bool budget_spent(const CPU* cpu) { return cpu->icount_decr_ptr->low + cpu->icount_extra == 0; }
+
+bool next_block_has(const CPU* cpu, uint32_t flag) {
+    return cpu->cflags_next_tb != CFLAGS_NONE && (cpu->cflags_next_tb & flag);
+}
+
+// ---- Finding and entering blocks ----
+
+/// On a hit, makes EXCP_DEBUG pending. Near a breakpoint, changes `cflags` so that every instruction comes back here.
+[[gnu::noinline]] bool check_for_breakpoints_slow(CPU* cpu, uint64_t pc, uint32_t* cflags) {
+    if (cpu->singlestep_flags) {
+        return false;
+    }
+    bool in_page = false;
+    for (const CPUBreakpoint* bp : cpu->breakpoints) {
+        if (bp->pc == pc &&
+            ((bp->flags & BP_GDB) || ((bp->flags & BP_CPU) && cpu->cc->tcg_ops->debug_check_breakpoint(cpu)))) {
+            cpu->exception_index = EXCP_DEBUG;
+            return true;
+        }
+        in_page |= ((pc ^ bp->pc) & TARGET_PAGE_MASK) == 0;
+    }
+    if (in_page) {
+        *cflags = with_count(*cflags, 1) | CF_NO_GOTO_TB;
+    }
+    return false;
+}
+
+bool check_for_breakpoints(CPU* cpu, uint64_t pc, uint32_t* cflags) {
+    return !cpu->breakpoints.empty() && check_for_breakpoints_slow(cpu, pc, cflags);
+}
+
+[[gnu::cold]] void log_cpu_exec(CPU* cpu, const TranslationBlock* tb, uint64_t pc) {
+    if (!log_addr_in_dfilter(pc)) {
+        return;
+    }
+    log_if(LOG_EXEC, "Trace %d: %p [%016lx/%016lx/%08x/%08x] %s\n", cpu->cpu_index, tb->host_code, tb->flags2, pc,
+           tb->flags, tb_cflags(tb), lookup_symbol(pc));
+    if (log_enabled(LOG_CPU)) {
+        if (LogFile log{}) {
+            cpu_dump_state(cpu, log.get(), log_enabled(LOG_FPU) ? CPU_DUMP_FPU : 0);
+        }
+    }
+}
+
+[[gnu::cold]] void log_stopped_chain(CPU* cpu, const TranslationBlock* tb) {
+    if (const uint64_t pc = cpu->cc->get_pc(cpu); log_addr_in_dfilter(pc)) {
+        log_print("Stopped execution of TB chain before %p [%016lx] %s\n", tb->host_code, pc, lookup_symbol(pc));
+    }
+}
+
+const void* helper_lookup_tb_ptr(ARMCPUState* env) {
+    CPU* cpu = env_cpu(env);
+    const TbCpuState state = target_tb_cpu_state(env);
+    uint32_t cflags = cpu_current_tb_flags(cpu);
+    if (check_for_breakpoints(cpu, state.pc, &cflags)) {
+        cpu_loop_exit(cpu);
+    }
+    const TranslationBlock* tb = tb_lookup(cpu, state, cflags);
+    if (!tb) {
+        return tcg_code_gen_epilogue;
+    }
+    if (log_enabled(LOG_EXEC | LOG_CPU)) {
+        log_cpu_exec(cpu, tb, state.pc);
+    }
+    return tb->host_code;
+}
+
+TranslationBlock* find_or_translate(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
+    TranslationBlock* tb = tb_lookup(cpu, state, cflags);
+    if (!tb) {
+        tb = tb_gen_code(cpu, state, cflags);
+        if (tb->page_addr[0] != TB_NO_PAGE) {
+            jump_cache_entry(cpu, state.pc) = {tb, state.pc};
+        }
+    }
+    return tb;
+}
+
+/// Runs `tb` and whatever is chained to it. Returns the last block, if known, with its TB_EXIT_ index.
+TbSlot cpu_tb_exec(CPU* cpu, const TranslationBlock* tb, uint64_t pc) {
+    trace_exec_tb(tb, pc);
+    if (log_enabled(LOG_EXEC | LOG_CPU)) {
+        log_cpu_exec(cpu, tb, pc);
+    }
+    const uintptr_t result = tcg_tb_exec(cpu->env_ptr, tb->host_code);
+    cpu->can_do_io = 1;
+
+    void* last = tcg_splitwx_to_rw(reinterpret_cast<const void*>(result & ~uintptr_t{TB_EXIT_MASK}));
+    const TbSlot exit{static_cast<TranslationBlock*>(last), unsigned(result & TB_EXIT_MASK)};
+    trace_exec_tb_exit(exit.tb, exit.n);
+    if (exit.n > TB_EXIT_IDX1) {
+        cpu->cc->tcg_ops->synchronize_from_tb(cpu, exit.tb);
+        if (log_enabled(LOG_EXEC)) {
+            log_stopped_chain(cpu, exit.tb);
+        }
+    } else if (cpu->singlestep_flags && cpu->exception_index == EXCP_NONE) [[unlikely]] {
+        cpu->exception_index = EXCP_DEBUG;
+        cpu_loop_exit(cpu);
+    }
+    return exit;
+}
+
+/// `refused` was not entered because the decrementer is too low for it.
+void refill_decrementer(CPU* cpu, const TranslationBlock* refused) {
+    assert(icount_enabled());
+    icount_update(cpu);
+    const int64_t insns_left = std::min<int64_t>(UINT16_MAX, cpu->icount_budget);
+    cpu->icount_decr_ptr->low = insns_left;
+    cpu->icount_extra = cpu->icount_budget - insns_left;
+
+    if (insns_left > 0 && insns_left < refused->icount) {
+        assert(insns_left <= CF_COUNT_MASK && cpu->icount_extra == 0);
+        cpu->cflags_next_tb = with_count(tb_cflags(refused) & ~CF_INVALID, insns_left);
+    }
+}
+
+// ---- Between blocks ----
+
+int debug_exit(CPU* cpu) {
+    if (!cpu->watchpoint_hit) {
+        for (CPUWatchpoint* wp : cpu->watchpoints) {
+            wp->flags &= ~BP_WATCHPOINT_HIT;
+        }
+    }
+    // The handler may turn the event into a guest exception, and leave by long jump.
+    cpu->exception_index = EXCP_DEBUG;
+    call_if_set(cpu->cc->tcg_ops->debug_excp_handler, cpu);
+    cpu->exception_index = EXCP_NONE;
+    return EXCP_DEBUG;
+}
+
+/// Acts on `exception_index`. Returns the exit code if the loop must end.
+std::optional<int> handle_exception(CPU* cpu) {
+    if (cpu->exception_index < 0) {
+        if (replay_cpu_hooks.has_exception() && budget_spent(cpu)) {
+            // The recorded exception comes from an instruction that was never counted.
+            cpu->cflags_next_tb = with_count(cpu_current_tb_flags(cpu) & ~CF_USE_ICOUNT, 1) | CF_NOIRQ;
+        }
+        return std::nullopt;
+    }
+    if (cpu->exception_index >= EXCP_INTERRUPT) {
+        return cpu->exception_index == EXCP_DEBUG ? debug_exit(cpu) : std::exchange(cpu->exception_index, EXCP_NONE);
+    }
+    if (!replay_cpu_hooks.exception()) {
+        return replay_cpu_hooks.has_interrupt() ? std::nullopt : std::optional(EXCP_INTERRUPT);
+    }
+
+    zova_mutex_lock_iothread();
+    cpu->cc->tcg_ops->do_interrupt(cpu);
+    zova_mutex_unlock_iothread();
+    cpu->exception_index = EXCP_NONE;
+    return cpu->singlestep_flags ? std::optional(debug_exit(cpu)) : std::nullopt;
+}
+
+enum class Next {
+    Chain,      ///< Go on, and the last block may be chained to the next.
+    Unchained,  ///< Go on, at what is not the last block's successor.
+    Exception,  ///< Look at `exception_index`.
+};
+
+Next take_interrupt_locked(CPU* cpu, uint32_t request) {
+    if (request & CPU_INTERRUPT_HALT) {
+        replay_cpu_hooks.interrupt();
+        cpu_reset_interrupt(cpu, CPU_INTERRUPT_HALT);
+        cpu->halted = 1;
+        cpu->exception_index = EXCP_HLT;
+        return Next::Exception;
+    }
+    if (request & CPU_INTERRUPT_RESET) {
+        replay_cpu_hooks.interrupt();
+        cpu_reset(cpu);
+        return Next::Exception;
+    }
+    const auto exec_interrupt = cpu->cc->tcg_ops->cpu_exec_interrupt;
+    if (!exec_interrupt || !exec_interrupt(cpu, request)) {
+        return Next::Chain;
+    }
+    replay_cpu_hooks.interrupt();
+    cpu->exception_index = cpu->singlestep_flags ? EXCP_DEBUG : EXCP_NONE;
+    return cpu->singlestep_flags ? Next::Exception : Next::Unchained;
+}
+
+Next serve_requests_locked(CPU* cpu) {
+    const uint32_t hidden = cpu->singlestep_flags & SSTEP_NOIRQ ? CPU_INTERRUPT_SSTEP_MASK : 0;
+    const uint32_t request = cpu->interrupt_request & ~hidden;
+    if (request & CPU_INTERRUPT_DEBUG) {
+        cpu_reset_interrupt(cpu, CPU_INTERRUPT_DEBUG);
+        cpu->exception_index = EXCP_DEBUG;
+        return Next::Exception;
+    }
+    const bool due = replay_cpu_hooks.mode != ReplayMode::Play || replay_cpu_hooks.has_interrupt();
+    const Next next = due ? take_interrupt_locked(cpu, request) : Next::Chain;
+    if (next != Next::Exception && (cpu->interrupt_request & CPU_INTERRUPT_EXITTB)) {
+        cpu_reset_interrupt(cpu, CPU_INTERRUPT_EXITTB);
+        return Next::Unchained;
+    }
+    return next;
+}
+
+bool must_leave(const CPU* cpu) {
+    const bool counted = cpu->cflags_next_tb == CFLAGS_NONE || (cpu->cflags_next_tb & CF_USE_ICOUNT);
+    return cpu->exit_request || (icount_enabled() && counted && budget_spent(cpu));
+}
+
+Next handle_interrupt(CPU* cpu) {
+    if (next_block_has(cpu, CF_NOIRQ)) {
+        return Next::Chain;
+    }
+    // Others write their request first and the decrementer second, so with this order no request is missed.
+    if (cpu->icount_decr_ptr->exit_requested()) {
+        cpu->icount_decr_ptr->high.exchange(0);
+    }
+
+    Next next = Next::Chain;
+    if (cpu_interrupt_request(cpu)) {
+        // No guard: taking an interrupt may leave by long jump.
+        zova_mutex_lock_iothread();
+        next = serve_requests_locked(cpu);
+        zova_mutex_unlock_iothread();
+    }
+    if (next != Next::Exception && must_leave(cpu)) [[unlikely]] {
+        cpu->exit_request = false;
+        if (cpu->exception_index == EXCP_NONE) {
+            cpu->exception_index = EXCP_INTERRUPT;
+        }
+        return Next::Exception;
+    }
+    return next;
+}
+
+/// Returns when `exception_index` needs looking at.
+void run_blocks(CPU* cpu, ClockAligner* aligner) {
+    TbSlot last{};
+    for (Next next; (next = handle_interrupt(cpu)) != Next::Exception;) {
+        const TbCpuState state = target_tb_cpu_state(cpu->env_ptr);
+        uint32_t cflags = std::exchange(cpu->cflags_next_tb, CFLAGS_NONE);
+        if (cflags == CFLAGS_NONE) {
+            cflags = cpu_current_tb_flags(cpu);
+        }
+        if (check_for_breakpoints(cpu, state.pc, &cflags)) {
+            return;
+        }
+
+        TranslationBlock* tb = find_or_translate(cpu, state, cflags);
+        // The mapping of a second page can change without the chain noticing.
+        const bool chainable = tb->page_addr[0] != TB_NO_PAGE && tb->page_addr[1] == TB_NO_PAGE;
+        if (last.tb && next == Next::Chain && chainable) {
+            tb_add_jump(last, tb);
+        }
+
+        last = cpu_tb_exec(cpu, tb, state.pc);
+        if (last.n == TB_EXIT_REQUESTED) {
+            if (!cpu->icount_decr_ptr->exit_requested()) {
+                refill_decrementer(cpu, last.tb);
+            }
+            last = {};
+        }
+        if (icount_align_option) [[unlikely]] {
+            aligner->align(cpu);
+        }
+    }
+}
+
+[[gnu::noinline]] int run_until_exit(CPU* cpu, ClockAligner* aligner) {
+    for (;;) {
+        if (const std::optional<int> code = handle_exception(cpu)) {
+            return *code;
+        }
+        run_blocks(cpu, aligner);
+    }
+}
+
+void recover_from_long_jump(CPU* cpu) {
+    assert(cpu == current_cpu());
+    if (zova_mutex_iothread_locked()) {
+        zova_mutex_unlock_iothread();
+    }
+    cpu->plugin_mem_cbs = nullptr;
+}
+
+/// A function of its own, with no variable that a long jump could clobber.
+[[gnu::noinline]] int run_from_resume_point(CPU* cpu, ClockAligner* aligner) {
+    if (sigsetjmp(cpu->jmp_env, 0)) {
+        recover_from_long_jump(cpu);
+    }
+    return run_until_exit(cpu, aligner);
+}
+
+[[gnu::noinline]] void step_serially(CPU* cpu) {
+    const TbCpuState state = target_tb_cpu_state(cpu->env_ptr);
+    // No exit request may turn the block away, or vCPUs that keep interrupting each other might never get on.
+    const uint32_t cflags =
+        with_count(cpu_current_tb_flags(cpu) & ~CF_PARALLEL, 1) | CF_NO_GOTO_TB | CF_NO_GOTO_PTR | CF_NOIRQ;
+    cpu_tb_exec(cpu, find_or_translate(cpu, state, cflags), state.pc);
+}
+
+[[gnu::noinline]] void step_from_resume_point(CPU* cpu) {
+    if (sigsetjmp(cpu->jmp_env, 0)) {
+        recover_from_long_jump(cpu);
+    } else {
+        step_serially(cpu);
+    }
+}
+
+}  // namespace
+
+uint32_t cpu_current_tb_flags(const CPU* cpu) {
+    if (cpu->singlestep_flags) [[unlikely]] {
+        return cpu->base_cflags | CF_NO_GOTO_TB | CF_NO_GOTO_PTR | CF_SINGLE_STEP | 1;
+    }
+    if (tcg_one_insn_per_tb()) [[unlikely]] {
+        return cpu->base_cflags | CF_NO_GOTO_TB | 1;
+    }
+    return log_enabled(LOG_NOCHAIN) ? cpu->base_cflags | CF_NO_GOTO_TB : cpu->base_cflags;
+}
+
+void tcg_set_one_insn_per_tb(bool on) { one_insn_per_tb = on; }
+bool tcg_one_insn_per_tb() { return one_insn_per_tb.load(std::memory_order_relaxed); }
+
+void gen_lookup_tb_ptr(TCGv_ptr code) { tcg_helper<helper_lookup_tb_ptr, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env); }
+
+int cpu_exec(CPU* cpu) {
+    set_current_cpu(cpu);
+    if (cpu->halted) {
+        if (!cpu_has_work(cpu)) {
+            return EXCP_HALTED;
+        }
+        cpu->halted = 0;
+    }
+
+    RcuReadGuard rcu;
+    call_if_set(cpu->cc->tcg_ops->cpu_exec_enter, cpu);
+    ClockAligner aligner;
+    if (icount_align_option) {
+        aligner.start(cpu);
+    }
+    const int code = run_from_resume_point(cpu, &aligner);
+    call_if_set(cpu->cc->tcg_ops->cpu_exec_exit, cpu);
+    return code;
+}
+
+void cpu_exec_step_atomic(CPU* cpu) {
+    start_exclusive();
+    assert(cpu == current_cpu() && !cpu->running);
+    cpu->running = true;
+    {
+        RcuReadGuard rcu;
+        call_if_set(cpu->cc->tcg_ops->cpu_exec_enter, cpu);
+        step_from_resume_point(cpu);
+        call_if_set(cpu->cc->tcg_ops->cpu_exec_exit, cpu);
+    }
+    assert(cpu->in_exclusive_context);
+    cpu->running = false;
+    end_exclusive();
+}
+
+void cpu_loop_exit(CPU* cpu) {
+    cpu->can_do_io = 1;
+    siglongjmp(cpu->jmp_env, 1);
+}
+
+void cpu_loop_exit_no_exception(CPU* cpu) {
+    cpu->exception_index = EXCP_NONE;
+    cpu_loop_exit(cpu);
+}
+
+void cpu_loop_exit_restore(CPU* cpu, uintptr_t retaddr) {
+    if (retaddr) {
+        cpu_restore_state(cpu, retaddr);
+    }
+    cpu_loop_exit(cpu);
+}
+
+void cpu_loop_exit_atomic(CPU* cpu, uintptr_t retaddr) {
+    cpu->exception_index = EXCP_ATOMIC;
+    cpu_loop_exit_restore(cpu, retaddr);
+}
+
+}  // namespace zova

@@ -1,0 +1,192 @@
+// Breakpoints and watchpoints.
+
+#include "jit/exec/debug_points.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/async/big_lock.h"
+#include "base/trace/trace.h"
+#include "base/util/error_report.h"
+#include "jit/exec/cpu_loop.h"
+#include "jit/exec/cpu_ops.h"
+#include "jit/exec/jump_cache.h"
+#include "jit/exec/tb_gen.h"
+#include "jit/exec/tlb.h"
+#include "machine/cpu/engine_hooks.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(breakpoint_insert, "cpu=%d pc=0x%lx flags=0x%x");
+ZOVA_TRACE_EVENT(breakpoint_remove, "cpu=%d pc=0x%lx flags=0x%x");
+
+/// The debugger's points go first, so that they win over the guest's own.
+template <class List, class Point>
+Point* insert_point(List& list, Point* point) {
+    list.insert_before(point->flags & BP_GDB ? list.front() : nullptr, point);
+    return point;
+}
+
+uint64_t adjust_breakpoint(CPU* cpu, uint64_t pc) {
+    return cpu->cc->gdb_adjust_breakpoint ? cpu->cc->gdb_adjust_breakpoint(cpu, pc) : pc;
+}
+
+/// Compares last bytes, so that a range may end at the top of the address space.
+bool overlaps(const CPUWatchpoint* wp, uint64_t addr, uint64_t len) {
+    return addr <= wp->start + wp->len - 1 && wp->start <= addr + len - 1;
+}
+
+/// The TLB entries of the range must be filled again, to gain or lose TLB_WATCHPOINT.
+void flush_watched_pages(CPU* cpu, const CPUWatchpoint* wp) {
+    if (wp->len <= TARGET_PAGE_SIZE - target_page_offset(wp->start)) {
+        tlb_flush_page(cpu, wp->start);
+    } else {
+        tlb_flush(cpu);
+    }
+}
+
+/// Makes the next block a single instruction that may do I/O and that no interrupt can precede.
+void run_next_insn_alone(CPU* cpu) { cpu->cflags_next_tb = cpu_current_tb_flags(cpu) | CF_NOIRQ | CF_LAST_IO | 1; }
+
+/// While replaying in search of an earlier stop, a hit is only noted, at an exact instruction count.
+void note_hit_for_replay(CPU* cpu, uintptr_t retaddr) {
+    if (!cpu->can_do_io) {
+        run_next_insn_alone(cpu);
+        cpu_loop_exit_restore(cpu, retaddr);
+    }
+    replay_cpu_hooks.breakpoint();
+}
+
+[[noreturn]] void stop_at_watchpoint(CPU* cpu, CPUWatchpoint* wp, uintptr_t retaddr) {
+    cpu->watchpoint_hit = wp;
+    tb_check_watchpoint(cpu, retaddr);
+    if (wp->flags & BP_STOP_BEFORE_ACCESS) {
+        cpu->exception_index = EXCP_DEBUG;
+        cpu_loop_exit(cpu);
+    }
+    run_next_insn_alone(cpu);
+    cpu_loop_exit_no_exception(cpu);
+}
+
+}  // namespace
+
+CPUBreakpoint* cpu_breakpoint_insert(CPU* cpu, uint64_t pc, int flags) {
+    pc = adjust_breakpoint(cpu, pc);
+    if (cpu->engine) {
+        // Generated code jumps through the cache without looking for breakpoints.
+        jmp_cache_clear_page(cpu, pc);
+    }
+    trace_breakpoint_insert(cpu->cpu_index, pc, flags);
+    return insert_point(cpu->breakpoints, new CPUBreakpoint{.pc = pc, .flags = flags});
+}
+
+int cpu_breakpoint_remove(CPU* cpu, uint64_t pc, int flags) {
+    pc = adjust_breakpoint(cpu, pc);
+    CPUBreakpoint* found =
+        cpu->breakpoints.find_if([=](CPUBreakpoint* bp) { return bp->pc == pc && bp->flags == flags; });
+    if (!found) {
+        return -ENOENT;
+    }
+    cpu_breakpoint_remove_by_ref(cpu, found);
+    return 0;
+}
+
+void cpu_breakpoint_remove_by_ref(CPU* cpu, CPUBreakpoint* bp) {
+    cpu->breakpoints.remove(bp);
+    trace_breakpoint_remove(cpu->cpu_index, bp->pc, bp->flags);
+    delete bp;
+}
+
+void cpu_breakpoint_remove_all(CPU* cpu, int mask) {
+    for (CPUBreakpoint* bp : cpu->breakpoints) {
+        if (bp->flags & mask) {
+            cpu_breakpoint_remove_by_ref(cpu, bp);
+        }
+    }
+}
+
+int cpu_watchpoint_add(CPU* cpu, uint64_t addr, uint64_t len, int flags, CPUWatchpoint** added) {
+    if (len == 0 || addr + len - 1 < addr) {
+        error_report_msg("tried to set invalid watchpoint at %lx, len=%lu", addr, len);
+        return -EINVAL;
+    }
+    CPUWatchpoint* wp = insert_point(cpu->watchpoints, new CPUWatchpoint{.start = addr, .len = len, .flags = flags});
+    flush_watched_pages(cpu, wp);
+    if (added) {
+        *added = wp;
+    }
+    return 0;
+}
+
+int cpu_watchpoint_delete(CPU* cpu, uint64_t addr, uint64_t len, int flags) {
+    CPUWatchpoint* found = cpu->watchpoints.find_if([=](CPUWatchpoint* wp) {
+        return wp->start == addr && wp->len == len && (wp->flags & ~BP_WATCHPOINT_HIT) == flags;
+    });
+    if (!found) {
+        return -ENOENT;
+    }
+    cpu_watchpoint_delete_ref(cpu, found);
+    return 0;
+}
+
+void cpu_watchpoint_delete_ref(CPU* cpu, CPUWatchpoint* wp) {
+    if (cpu->watchpoint_hit == wp) {
+        cpu->watchpoint_hit = nullptr;
+    }
+    cpu->watchpoints.remove(wp);
+    flush_watched_pages(cpu, wp);
+    delete wp;
+}
+
+void cpu_watchpoint_remove_all_matching(CPU* cpu, int mask) {
+    for (CPUWatchpoint* wp : cpu->watchpoints) {
+        if (wp->flags & mask) {
+            cpu_watchpoint_delete_ref(cpu, wp);
+        }
+    }
+}
+
+int cpu_watchpoint_match_flags(const CPU* cpu, uint64_t addr, uint64_t len) {
+    int flags = 0;
+    for (const CPUWatchpoint* wp : cpu->watchpoints) {
+        if (overlaps(wp, addr, len)) {
+            flags |= wp->flags;
+        }
+    }
+    return flags;
+}
+
+void cpu_check_watchpoint(CPU* cpu, uint64_t addr, uint64_t len, MemTxAttrs attrs, int access, uintptr_t retaddr) {
+    if (cpu->watchpoint_hit) {
+        // This is the access that hit, running again. Let it finish, and stop after its instruction.
+        BigLockGuard locked;
+        cpu_raise_interrupt(cpu, CPU_INTERRUPT_DEBUG);
+        return;
+    }
+
+    const TCGCPUOps* ops = cpu->cc->tcg_ops;
+    if (ops->adjust_watchpoint_address) {
+        addr = ops->adjust_watchpoint_address(cpu, addr, len);
+    }
+    for (CPUWatchpoint* wp : cpu->watchpoints) {
+        wp->flags &= ~BP_WATCHPOINT_HIT;
+        const int matching = wp->flags & access;
+        if (!matching || !overlaps(wp, addr, len)) {
+            continue;
+        }
+        if (replay_cpu_hooks.running_debug()) {
+            return note_hit_for_replay(cpu, retaddr);
+        }
+        wp->flags |= matching == BP_MEM_READ ? BP_WATCHPOINT_HIT_READ : BP_WATCHPOINT_HIT_WRITE;
+        wp->hit_addr = std::max(addr, wp->start);
+        wp->hit_attrs = attrs;
+        if (!(wp->flags & BP_CPU) || !ops->debug_check_watchpoint || ops->debug_check_watchpoint(cpu, wp)) {
+            stop_at_watchpoint(cpu, wp, retaddr);
+        }
+        wp->flags &= ~BP_WATCHPOINT_HIT;
+    }
+}
+
+}  // namespace zova

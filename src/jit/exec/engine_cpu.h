@@ -1,0 +1,57 @@
+// What the engine keeps for each vCPU besides its TLB and jump cache, and how the TLB follows the memory map.
+
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <vector>
+
+#include "jit/exec/cpu_state.h"
+#include "machine/cpu/cpu.h"
+#include "machine/memory/dispatch.h"
+#include "machine/memory/iommu.h"
+#include "machine/memory/memory_listener.h"
+
+namespace zova {
+
+/// Flushes a vCPU's TLB when one of its address spaces changes.
+struct CPUAddressSpace : MemoryListener {
+    CPU* cpu = nullptr;
+};
+
+/// Flushes a vCPU's TLB when an IOMMU that it has translated through drops a mapping.
+struct CpuIommuNotifier : IOMMUNotifier {
+    CPU* cpu = nullptr;
+    IOMMUMemoryRegion* iommu = nullptr;
+    std::atomic<bool> active = false;  ///< The TLB may hold such a translation.
+};
+
+/// Where an access to a device went.
+struct IoLocation {
+    const MemoryRegion* mr = nullptr;
+    hwaddr phys_addr = 0;
+};
+
+struct EngineCpuState {
+    std::deque<CPUAddressSpace> address_spaces;
+    std::deque<CpuIommuNotifier> iommu_notifiers;
+    /// The views that the TLB's entries were filled from. They keep its sections and host addresses valid, whatever
+    /// happens to the memory map, until the TLB is next flushed as a whole.
+    std::vector<Ref<FlatView>> views;
+    std::atomic<bool> remap_flush_queued = false;
+    /// For plugins: a store to a device can flush the very entry that it went through.
+    IoLocation saved_iotlb;
+};
+
+inline CPUTLB* cpu_tlb(const CPU* cpu) { return env_tlb(cpu->env_ptr); }
+inline JumpCache* cpu_jump_cache(const CPU* cpu) { return &env_neg(cpu->env_ptr)->jump_cache; }
+
+/// Finds the section for the guest physical page `page`, following IOMMUs, which may take rights out of `prot`.
+/// The section stays valid until the vCPU's TLB is flushed as a whole.
+SectionSlice address_space_translate_for_iotlb(CPU* cpu, hwaddr page, MemTxAttrs attrs, int* prot);
+
+void tcg_exec_realize(CPU* cpu);
+void tcg_exec_unrealize(CPU* cpu);
+void tcg_exec_watch_address_space(CPU* cpu, AddressSpace* as);
+
+}  // namespace zova

@@ -1,0 +1,26 @@
+// Emptying the jump cache.
+
+#include "jit/exec/jump_cache.h"
+
+#include <algorithm>
+
+#include "jit/exec/engine_cpu.h"
+#include "jit/exec/translation_block.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+namespace {
+
+constinit TranslationBlock no_block{.cflags = CF_INVALID};
+constexpr JumpCache::Entry EMPTY{&no_block, 0};
+
+}  // namespace
+
+void jump_cache_clear(CPU* cpu) { std::fill_n(cpu_jump_cache(cpu)->entries, JumpCache::SIZE, EMPTY); }
+
+void jmp_cache_clear_page(CPU* cpu, uint64_t page) {
+    const size_t first = JumpCache::index(page, TARGET_PAGE_BITS) & ~(JumpCache::GROUP_SIZE - 1);
+    std::fill_n(cpu_jump_cache(cpu)->entries + first, JumpCache::GROUP_SIZE, EMPTY);
+}
+
+}  // namespace zova

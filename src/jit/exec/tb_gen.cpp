@@ -1,0 +1,189 @@
+// Generating a block: translation, compilation, restore data and publication.
+
+#include "jit/exec/tb_gen.h"
+
+#include <csetjmp>
+#include <new>
+
+#include "base/trace/trace.h"
+#include "base/util/byte_order.h"
+#include "base/util/log.h"
+#include "jit/exec/cpu_loop.h"
+#include "jit/exec/cpu_ops.h"
+#include "jit/exec/disas.h"
+#include "jit/exec/probe.h"
+#include "jit/exec/restore_data.h"
+#include "jit/exec/tb_maintenance.h"
+#include "jit/exec/tb_table.h"
+#include "jit/tcg/context.h"
+#include "jit/tcg/region.h"
+#include "machine/cpu/cpu.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(translate_block, "tb:%p, pc:0x%lx, tb_code:%p");
+
+constexpr uintptr_t CODE_ALIGN = 16;
+
+static_assert(TCG_MAX_INSNS == TB_MAX_INSNS && TCG_INSN_START_WORDS == INSN_START_WORDS);
+
+struct BlockRequest {
+    TbCpuState state;
+    uint32_t cflags;
+    uint64_t ram_addr;
+    const void* host_pc;
+    int max_insns;
+};
+
+TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
+    void* space = tcg_tb_alloc(tcg_ctx);
+    if (!space) {
+        tb_flush(cpu);
+        cpu->exception_index = EXCP_INTERRUPT;
+        cpu_loop_exit(cpu);
+    }
+    return new (space) TranslationBlock{
+        .flags2 = request.state.flags2,
+        .flags = request.state.flags,
+        .cflags = request.cflags,
+        .trace_state = cpu->trace_state.current.load(std::memory_order_relaxed),
+        .host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(tcg_ctx->code_gen_ptr)),
+    };
+}
+
+/// One attempt. Returns the size of the code, TCG_BUFFER_FULL or TCG_BLOCK_TOO_LARGE.
+[[gnu::noinline]] int setjmp_gen_code(CPU* cpu, TranslationBlock* tb, BlockRequest* request) {
+    switch (sigsetjmp(tcg_ctx->jmp_trans, 0)) {
+    case 0: break;
+    case TCG_BUFFER_FULL: return TCG_BUFFER_FULL;
+    default: return TCG_BLOCK_TOO_LARGE;
+    }
+    tb->page_addr[0] = request->ram_addr;
+    tb->page_addr[1] = TB_NO_PAGE;
+    tcg_ctx->tb_cflags = request->cflags;
+    tcg_func_start(tcg_ctx);
+
+    tcg_ctx->cpu = cpu;
+    cpu->cc->tcg_ops->translate_block(cpu, tb, request->max_insns, request->state.pc, request->host_pc);
+    assert(tb->size != 0);
+    tcg_ctx->cpu = nullptr;
+    request->max_insns = tb->icount;
+    return tcg_gen_code(tcg_ctx, tb, request->state.pc);
+}
+
+/// Fails when the buffer is full.
+bool compile_block(CPU* cpu, TranslationBlock* tb, BlockRequest* request) {
+    for (;;) {
+        trace_translate_block(tb, request->state.pc, tb->host_code);
+        const int size = setjmp_gen_code(cpu, tb, request);
+        if (size >= 0) {
+            tb->host_size = size;
+            return true;
+        }
+        if (size == TCG_BUFFER_FULL) {
+            log_if(LOG_OP | LOG_OP_OPT, "Restarting code generation for code_gen_buffer overflow\n");
+            return false;
+        }
+        assert(request->max_insns > 1);
+        request->max_insns /= 2;
+        log_if(LOG_OP | LOG_OP_OPT, "Restarting code generation with smaller translation block (max %d insns)\n",
+               request->max_insns);
+    }
+}
+
+/// Returns the end of the data, or null when the buffer is full. A row always fits above the high-water mark.
+uint8_t* append_restore_data(const TranslationBlock* tb) {
+    RestoreWriter writer(static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code + tb->host_size)));
+    for (unsigned i = 0; i < tb->icount; i++) {
+        writer.append({std::to_array(tcg_ctx->gen_insn_data[i]), tcg_ctx->gen_insn_end_off[i]});
+        if (writer.end() > tcg_ctx->code_gen_highwater) {
+            tcg_ctx->code_gen_ptr = writer.end();
+            return nullptr;
+        }
+    }
+    return writer.end();
+}
+
+void log_host_code(FILE* out, const TranslationBlock* tb) {
+    const uint8_t* end = tb->host_code + tb->host_size;
+    const auto* data =
+        tcg_ctx->data_gen_ptr ? static_cast<const uint8_t*>(tcg_splitwx_to_rx(tcg_ctx->data_gen_ptr)) : end;
+
+    fprintf(out, "OUT: [size=%d]\n", int(tb->host_size));
+    const uint8_t* done = tb->host_code;
+    for (unsigned i = 0; i < tb->icount; i++) {
+        const uint8_t* insn_end = tb->host_code + tcg_ctx->gen_insn_end_off[i];
+        if (i == 0) {
+            fprintf(out, "  -- guest addr 0x%016lx + tb prologue\n", tcg_ctx->gen_insn_data[i][0]);
+        } else if (insn_end > done) {
+            fprintf(out, "  -- guest addr 0x%016lx\n", tcg_ctx->gen_insn_data[i][0]);
+        }
+        disas(out, done, insn_end - done);
+        done = insn_end;
+    }
+    if (done < data) {
+        fprintf(out, "  -- tb slow paths + alignment\n");
+        disas(out, done, data - done);
+    }
+    if (data < end) {
+        fprintf(out, "  data: [size=%d]\n", int(end - data));
+        for (; data + sizeof(uint64_t) <= end; data += sizeof(uint64_t)) {
+            fprintf(out, "0x%08lx:  .quad  0x%016lx\n", reinterpret_cast<uintptr_t>(data), load_le<uint64_t>(data));
+        }
+    }
+    fprintf(out, "\n");
+}
+
+TranslationBlock* generate_block(CPU* cpu, BlockRequest request) {
+    for (;;) {
+        TranslationBlock* tb = allocate_block(cpu, request);
+        if (uint8_t* end = compile_block(cpu, tb, &request) ? append_restore_data(tb) : nullptr) {
+            tcg_ctx->code_gen_ptr.store(end + -reinterpret_cast<uintptr_t>(end) % CODE_ALIGN,
+                                        std::memory_order_relaxed);
+            return tb;
+        }
+    }
+}
+
+TranslationBlock* publish_block(TranslationBlock* tb) {
+    for (unsigned n = 0; n < 2; n++) {
+        if (tb->jmp_reset_offset[n] != TB_JMP_OFFSET_INVALID) {
+            tb_reset_jump({tb, n});
+        }
+    }
+
+    // First of all, so that a fault finds the block as soon as anyone can run it.
+    tcg_tb_insert(tb);
+    if (tb->page_addr[0] == TB_NO_PAGE) {
+        return tb;
+    }
+    TranslationBlock* published = tb_link_page(tb);
+    if (published != tb) {
+        tcg_tb_remove(tb);
+        tcg_ctx->code_gen_ptr = reinterpret_cast<uint8_t*>(tb);
+    }
+    return published;
+}
+
+}  // namespace
+
+TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
+    const void* host_pc;
+    const uint64_t ram_addr = get_page_addr_code_hostp(cpu->env_ptr, state.pc, &host_pc);
+    if (ram_addr == TB_NO_PAGE) {
+        // Nothing would tell us when this code changes, so it is good for one instruction, once.
+        cflags = (cflags & ~CF_COUNT_MASK) | CF_LAST_IO | 1;
+    }
+    const int count = cflags & CF_COUNT_MASK;
+    TranslationBlock* tb = generate_block(cpu, {state, cflags, ram_addr, host_pc, count ? count : TB_MAX_INSNS});
+
+    if (log_enabled(LOG_OUT_ASM) && log_addr_in_dfilter(state.pc)) {
+        if (LogFile log{}) {
+            log_host_code(log.get(), tb);
+        }
+    }
+    return publish_block(tb);
+}
+
+}  // namespace zova

@@ -1,0 +1,24 @@
+// Making a block, and going back from its host code to a guest instruction. For the engine itself.
+
+#pragma once
+
+#include <cstdint>
+
+#include "jit/exec/translation_block.h"
+
+namespace zova {
+
+struct CPU;
+
+/// Translates and publishes the block for `state`, or returns an equal one that another vCPU has just published.
+/// Leaves by long jump when the fetch faults or the code buffer is full.
+TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags);
+
+/// Under instruction counting a device may be accessed only by a block's last instruction, when the count is exact.
+/// This starts the instruction at `retaddr` again as such a block.
+[[noreturn]] void cpu_io_recompile(CPU* cpu, uintptr_t retaddr);
+
+/// After a watchpoint hit: restores the state of the instruction at `retaddr`, and has it translated afresh.
+void tb_check_watchpoint(CPU* cpu, uintptr_t retaddr);
+
+}  // namespace zova

@@ -1,0 +1,44 @@
+// Looking a block up in the hash table.
+
+#include "jit/exec/tb_lookup.h"
+
+#include "jit/exec/probe.h"
+#include "jit/exec/tb_table.h"
+
+namespace zova {
+namespace {
+
+struct TbLookupDesc {
+    CPU* cpu;
+    TbCpuState state;
+    uint32_t cflags;
+    uint64_t ram_addr;
+};
+
+bool tb_lookup_cmp(const void* entry, const void* key) {
+    const auto* tb = static_cast<const TranslationBlock*>(entry);
+    const auto* desc = static_cast<const TbLookupDesc*>(key);
+    if (tb->page_addr[0] != desc->ram_addr || !tb_has_key(tb, desc->cpu, desc->state, desc->cflags)) {
+        return false;
+    }
+    if (tb->page_addr[1] == TB_NO_PAGE) {
+        return true;
+    }
+    // The code on the first page is unchanged and runs into the next, so a fault there is one that the guest is due.
+    const uint64_t next_page = (desc->state.pc & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE;
+    return tb->page_addr[1] == get_page_addr_code_hostp(desc->cpu->env_ptr, next_page);
+}
+
+}  // namespace
+
+TranslationBlock* tb_htable_lookup(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
+    const TbLookupDesc desc{cpu, state, cflags, get_page_addr_code_hostp(cpu->env_ptr, state.pc)};
+    if (desc.ram_addr == TB_NO_PAGE) {
+        return nullptr;
+    }
+    const uint32_t trace_state = cpu->trace_state.current.load(std::memory_order_relaxed);
+    const uint32_t hash = tb_hash_func(desc.ram_addr, state.flags, cflags, trace_state);
+    return static_cast<TranslationBlock*>(zht_find_with(&tb_ctx.htable, &desc, hash, tb_lookup_cmp));
+}
+
+}  // namespace zova

@@ -1,0 +1,57 @@
+// The published blocks: the hash table that finds them, the page lists that invalidate them, and the jumps that
+// chain them.
+//
+// Lock order: pages in ascending order, then one block's `jmp_lock`.
+
+#pragma once
+
+#include <atomic>
+
+#include "base/util/xxhash.h"
+#include "base/util/zht.h"
+#include "jit/exec/translation_block.h"
+
+namespace zova {
+
+struct TbContext {
+    Zht htable;
+    std::atomic<unsigned> flush_count = 0;
+    std::atomic<unsigned> invalidate_count = 0;
+};
+
+extern constinit TbContext tb_ctx;
+
+void tb_htable_init();
+
+inline uint32_t tb_hash_func(uint64_t ram_addr, uint32_t flags, uint32_t cflags, uint32_t trace_state) {
+    return xxhash32(ram_addr, 0, flags, cflags, trace_state);
+}
+
+/// Publishes a block. Returns it, or the equal block that another vCPU published first.
+TranslationBlock* tb_link_page(TranslationBlock* tb);
+
+/// Invalidates one block. The caller holds no page lock.
+void tb_phys_invalidate(TranslationBlock* tb);
+
+/// A block together with one of its two slots, as the blocks' lists link them.
+struct TbSlot {
+    TranslationBlock* tb;
+    unsigned n;
+
+    static TbSlot untag(uintptr_t link) {
+        return {reinterpret_cast<TranslationBlock*>(link & ~uintptr_t{1}), unsigned(link & 1)};
+    }
+    uintptr_t tagged() const { return reinterpret_cast<uintptr_t>(tb) | n; }
+};
+
+/// Takes `slot` out of the list at `head`, which continues through the member `next` of each block.
+void tb_list_remove(uintptr_t* head, uintptr_t (TranslationBlock::*next)[2], TbSlot slot);
+
+/// Chains a direct jump to `next`, unless either block has been invalidated or the jump is chained already.
+void tb_add_jump(TbSlot jump, TranslationBlock* next);
+/// Points a direct jump at the block's own exit.
+void tb_reset_jump(TbSlot jump);
+/// Undoes the jumps into and out of a block that has CF_INVALID.
+void tb_unchain(TranslationBlock* tb);
+
+}  // namespace zova

@@ -1,0 +1,91 @@
+// Dirty tracking in the soft TLB. While a RAM page holds translated code, or some client has yet to hear of a write to
+// it, the entries that write to it carry TLB_NOTDIRTY, and so every store comes through here.
+
+#include "base/trace/trace.h"
+#include "jit/exec/engine_cpu.h"
+#include "jit/exec/tb_maintenance.h"
+#include "jit/exec/tlb_internal.h"
+#include "machine/cpu/cpu_list.h"
+#include "machine/memory/dirty_memory.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(memory_notdirty_write_access, "0x%lx ram_addr 0x%lx size %u");
+ZOVA_TRACE_EVENT(memory_notdirty_set_dirty, "0x%lx");
+
+void tlb_reset_dirty_entries(std::span<CPUTLBEntry> entries, uintptr_t start, uint64_t length) {
+    const uint64_t page_mask = TARGET_PAGE_MASK;
+    for (CPUTLBEntry& entry : entries) {
+        const uint64_t comparator = entry.addr_write;
+        const bool writes_ram = !(comparator & (TLB_INVALID_MASK | TLB_MMIO | TLB_DISCARD_WRITE | TLB_NOTDIRTY));
+        if (writes_ram && (comparator & page_mask) + entry.addend - start < length) {
+            std::atomic_ref(entry.addr_write).store(comparator | TLB_NOTDIRTY, std::memory_order_relaxed);
+        }
+    }
+}
+
+/// Gives stores to the page their fast path back, if nobody needs to hear of them any more.
+void tlb_set_dirty(CPU* cpu, uint64_t addr, ram_addr_t ram_addr) {
+    CPUTLB* tlb = cpu_tlb(cpu);
+    const uint64_t page = addr & TARGET_PAGE_MASK;
+
+    // Another thread may be cleaning the page again; with the lock held it will come to these entries after us.
+    LockGuard locked(tlb->common.lock);
+    if (ram_page_has_clean(ram_addr)) {
+        return;
+    }
+    const auto release = [&](CPUTLBEntry& entry, const CPUTLBEntryFull& full) {
+        // Another MMU index may map the same virtual page elsewhere.
+        if (entry.addr_write == (page | TLB_NOTDIRTY) && addr + full.xlat_section == ram_addr) {
+            entry.addr_write = page;
+        }
+    };
+    for (int mmu_idx = 0; mmu_idx < NB_MMU_MODES; mmu_idx++) {
+        if (tlb->common.dirty & (1 << mmu_idx)) {
+            CPUTLBDesc& desc = tlb->desc[mmu_idx];
+            const TlbSlot slot = tlb_slot(cpu->env_ptr, mmu_idx, page);
+            release(*slot.entry, *slot.full);
+            for (int victim = 0; victim < CPU_VTLB_SIZE; victim++) {
+                release(desc.vtable[victim], desc.vfulltlb[victim]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void tlb_protect_code(uint64_t ram_addr) {
+    dirty_range_test_and_clear(ram_addr & TARGET_PAGE_MASK, TARGET_PAGE_SIZE, DIRTY_MEMORY_CODE);
+}
+
+void tlb_unprotect_code(uint64_t ram_addr) { ram_dirty_range_set(ram_addr, 1, dirty_client_bit(DIRTY_MEMORY_CODE)); }
+
+void tlb_reset_dirty(uintptr_t host_start, uint64_t length) {
+    for (CPU* cpu : all_cpus()) {
+        CPUTLB* tlb = cpu_tlb(cpu);
+        LockGuard locked(tlb->common.lock);
+        for (int mmu_idx = 0; mmu_idx < NB_MMU_MODES; mmu_idx++) {
+            if (tlb->common.dirty & (1 << mmu_idx)) {
+                tlb_reset_dirty_entries(tlb_table(tlb->fast[mmu_idx]), host_start, length);
+                tlb_reset_dirty_entries(tlb->desc[mmu_idx].vtable, host_start, length);
+            }
+        }
+    }
+}
+
+void notdirty_write_access(CPU* cpu, uint64_t addr, unsigned size, const CPUTLBEntryFull* full) {
+    const ram_addr_t ram_addr = addr + full->xlat_section;
+    trace_memory_notdirty_write_access(addr, ram_addr, size);
+
+    if (!ram_page_is_dirty(ram_addr, DIRTY_MEMORY_CODE)) {
+        tb_invalidate_phys_range(ram_addr, ram_addr + size);
+    }
+    ram_dirty_range_set(ram_addr, size, DIRTY_CLIENTS_NOCODE);
+    if (!ram_page_has_clean(ram_addr)) {
+        trace_memory_notdirty_set_dirty(addr);
+        tlb_set_dirty(cpu, addr, ram_addr);
+    }
+}
+
+}  // namespace zova

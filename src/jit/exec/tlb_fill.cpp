@@ -1,0 +1,163 @@
+// Filling the soft TLB: turning a translation into a slot's comparators, and the victims that get a second chance.
+
+#include <bit>
+#include <utility>
+
+#include "base/async/rcu.h"
+#include "jit/exec/cpu_ops.h"
+#include "jit/exec/debug_points.h"
+#include "jit/exec/engine_cpu.h"
+#include "jit/exec/tlb_internal.h"
+#include "machine/memory/dirty_memory.h"
+
+namespace zova {
+namespace {
+
+/// Slots are one small page each, so flushing a large page means flushing everything. One growing region per index
+/// tells which flushes that concerns.
+void tlb_add_large_page(CPUTLBDesc& desc, uint64_t addr, unsigned lg_size) {
+    uint64_t mask = ~uint64_t{0} << lg_size;
+    if (desc.large_page_addr != ~uint64_t{0}) {
+        mask &= desc.large_page_mask;
+        while ((desc.large_page_addr ^ addr) & mask) {
+            mask <<= 1;
+        }
+    }
+    desc.large_page_addr = addr & mask;
+    desc.large_page_mask = mask;
+}
+
+int write_flags(const MemoryRegionSection* section, ram_addr_t ram_addr) {
+    if (!memory_region_is_ram(section->mr)) {
+        return TLB_MMIO;
+    }
+    if (section->read_only) {
+        return TLB_DISCARD_WRITE;
+    }
+    return ram_page_has_clean(ram_addr) ? TLB_NOTDIRTY : 0;
+}
+
+CPUTLBEntry make_entry(CPU* cpu, uint64_t page, const CPUTLBEntryFull& full, uint8_t* host) {
+    uint64_t common = page;
+    if (full.lg_page_size < TARGET_PAGE_BITS) {
+        common |= TLB_INVALID_MASK;
+    }
+    if (full.attrs.swap_bytes) {
+        common |= TLB_BSWAP;
+    }
+    if (!host) {
+        common |= TLB_MMIO;
+    }
+    const int watched = cpu_watchpoint_match_flags(cpu, page, TARGET_PAGE_SIZE);
+
+    CPUTLBEntry entry = EMPTY_TLB_ENTRY;
+    entry.addend = reinterpret_cast<uintptr_t>(host) - page;
+    if (full.prot & PAGE_READ) {
+        entry.addr_read = common | (watched & BP_MEM_READ ? TLB_WATCHPOINT : 0);
+    }
+    if (full.prot & PAGE_EXEC) {
+        entry.addr_code = common;
+    }
+    if (full.prot & PAGE_WRITE) {
+        entry.addr_write = common | write_flags(full.section, page + full.xlat_section) |
+                           (full.prot & PAGE_WRITE_INV ? TLB_INVALID_MASK : 0) |
+                           (watched & BP_MEM_WRITE ? TLB_WATCHPOINT : 0);
+    }
+    return entry;
+}
+
+bool tlb_entry_is_empty(const CPUTLBEntry& entry) {
+    return (entry.addr_read & entry.addr_write & entry.addr_code) == TLB_NO_ACCESS;
+}
+
+/// Clears the way for a new translation of `page`: drops stale victims, and makes one of the slot's other page.
+void evict_locked(CPUTLBDesc& desc, const TlbSlot& slot, uint64_t page) {
+    for (CPUTLBEntry& victim : desc.vtable) {
+        if (tlb_entry_hits_page(victim, page)) {
+            victim = EMPTY_TLB_ENTRY;
+        }
+    }
+    if (tlb_entry_is_empty(*slot.entry)) {
+        desc.n_used_entries++;
+    } else if (!tlb_entry_hits_page(*slot.entry, page)) {
+        const size_t victim = desc.vindex++ % CPU_VTLB_SIZE;
+        desc.vtable[victim] = *slot.entry;
+        desc.vfulltlb[victim] = *slot.full;
+    }
+}
+
+bool tlb_victim_swap_in(ARMCPUState* env, uint64_t addr, MMUAccessType access_type, int mmu_idx) {
+    CPUTLB* tlb = env_tlb(env);
+    CPUTLBDesc& desc = tlb->desc[mmu_idx];
+    for (int victim = 0; victim < CPU_VTLB_SIZE; victim++) {
+        if (tlb_hit(tlb_comparator(desc.vtable[victim], access_type), addr)) {
+            const TlbSlot slot = tlb_slot(env, mmu_idx, addr);
+            LockGuard locked(tlb->common.lock);
+            desc.n_used_entries += tlb_entry_is_empty(*slot.entry);
+            std::swap(*slot.entry, desc.vtable[victim]);
+            std::swap(*slot.full, desc.vfulltlb[victim]);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void tlb_set_page_full(CPU* cpu, int mmu_idx, uint64_t addr, const CPUTLBEntryFull& translation) {
+    CPUTLB* tlb = cpu_tlb(cpu);
+    CPUTLBDesc& desc = tlb->desc[mmu_idx];
+    const uint64_t page = addr & TARGET_PAGE_MASK;
+    if (translation.lg_page_size > TARGET_PAGE_BITS) {
+        tlb_add_large_page(desc, addr, translation.lg_page_size);
+    }
+
+    RcuReadGuard rcu;
+    CPUTLBEntryFull full = translation;
+    full.phys_addr &= TARGET_PAGE_MASK;
+    int prot = full.prot;
+    const SectionSlice slice = address_space_translate_for_iotlb(cpu, full.phys_addr, full.attrs, &prot);
+    assert(slice.length >= TARGET_PAGE_SIZE);
+    MemoryRegion* mr = slice.section->mr;
+    const bool is_ram = memory_region_is_ram(mr);
+    full.prot = prot;
+    full.section = slice.section;
+    full.xlat_section = (is_ram ? memory_region_ram_offset(mr) : 0) + slice.offset - page;
+    uint8_t* host = is_ram || memory_region_is_romd(mr) ? memory_region_get_ram_ptr(mr) + slice.offset : nullptr;
+
+    // The dirty bits are read under the lock. Whoever clears one afterwards will find the entry in place.
+    LockGuard locked(tlb->common.lock);
+    const TlbSlot slot = tlb_slot(cpu->env_ptr, mmu_idx, page);
+    tlb->common.dirty |= 1 << mmu_idx;
+    evict_locked(desc, slot, page);
+    *slot.entry = make_entry(cpu, page, full, host);
+    *slot.full = full;
+}
+
+void tlb_set_page_with_attrs(CPU* cpu, uint64_t addr, hwaddr paddr, MemTxAttrs attrs, int prot, int mmu_idx,
+                             uint64_t size) {
+    assert(std::has_single_bit(size));
+    CPUTLBEntryFull full{};
+    full.phys_addr = paddr;
+    full.attrs = attrs;
+    full.prot = prot;
+    full.lg_page_size = std::countr_zero(size);
+    tlb_set_page_full(cpu, mmu_idx, addr, full);
+}
+
+void tlb_set_page(CPU* cpu, uint64_t addr, hwaddr paddr, int prot, int mmu_idx, uint64_t size) {
+    tlb_set_page_with_attrs(cpu, addr, paddr, MEMTXATTRS_UNSPECIFIED, prot, mmu_idx, size);
+}
+
+bool tlb_refill(ARMCPUState* env, uint64_t addr, int size, MMUAccessType access_type, int mmu_idx, bool nonfault,
+                uintptr_t retaddr) {
+    if (tlb_victim_swap_in(env, addr, access_type, mmu_idx)) {
+        return true;
+    }
+    CPU* cpu = env_cpu(env);
+    const bool ok = cpu->cc->tcg_ops->tlb_fill(cpu, addr, size, access_type, mmu_idx, nonfault, retaddr);
+    assert(ok || nonfault);
+    return ok;
+}
+
+}  // namespace zova

@@ -1,0 +1,279 @@
+// The soft TLB's tables: creating them, sizing them by their use, and flushing them.
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/async/clock.h"
+#include "base/util/bitfield.h"
+#include "base/util/error_report.h"
+#include "jit/exec/engine_cpu.h"
+#include "jit/exec/tlb_internal.h"
+#include "machine/cpu/cpu_list.h"
+#include "machine/cpu/cpu_work.h"
+#include "machine/cpu/vcpu.h"
+
+namespace zova {
+namespace {
+
+constexpr size_t MIN_TABLE_SIZE = 64;
+constexpr size_t INITIAL_TABLE_SIZE = 256;
+constexpr size_t MAX_TABLE_SIZE = size_t{1} << 22;
+
+constexpr int64_t USE_WINDOW_NS = 100 * SCALE_MS;
+constexpr size_t GROW_ABOVE_PERCENT = 70;
+constexpr size_t SHRINK_BELOW_PERCENT = 30;
+
+constexpr unsigned ADDRESS_BITS = 64;
+
+template <class F>
+void for_each_mmu_idx(unsigned idxmap, F visit) {
+    for (; idxmap; idxmap &= idxmap - 1) {
+        visit(std::countr_zero(idxmap));
+    }
+}
+
+void free_tables(CPUTLBDesc& desc, CPUTLBDescFast& fast) {
+    delete[] std::exchange(fast.table, nullptr);
+    std::free(std::exchange(desc.fulltlb, nullptr));
+}
+
+/// Settles for less than `size` when memory is short. The contents are left undefined.
+void allocate_tables(CPUTLBDesc& desc, CPUTLBDescFast& fast, size_t size) {
+    for (; size >= MIN_TABLE_SIZE; size /= 2) {
+        free_tables(desc, fast);
+        fast.mask = (size - 1) << CPU_TLB_ENTRY_BITS;
+        fast.table = new (std::nothrow) CPUTLBEntry[size];
+        desc.fulltlb = static_cast<CPUTLBEntryFull*>(std::malloc(size * sizeof(CPUTLBEntryFull)));
+        if (fast.table && desc.fulltlb) {
+            return;
+        }
+    }
+    error_report_msg("%s: %s", __func__, strerror(errno));
+    abort();
+}
+
+void restart_window(CPUTLBDesc& desc, int64_t now, size_t used) {
+    desc.window_begin_ns = now;
+    desc.window_max_entries = used;
+}
+
+void tlb_mmu_resize_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now) {
+    const bool expired = now > desc.window_begin_ns + USE_WINDOW_NS;
+    desc.window_max_entries = std::max(desc.window_max_entries, desc.n_used_entries);
+    const size_t size = tlb_preferred_size(tlb_size(fast), desc.window_max_entries, expired);
+    if (size != tlb_size(fast)) {
+        restart_window(desc, now, 0);
+        allocate_tables(desc, fast, size);
+    } else if (expired) {
+        restart_window(desc, now, desc.n_used_entries);
+    }
+}
+
+void tlb_mmu_flush_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast) {
+    desc.n_used_entries = 0;
+    desc.large_page_addr = desc.large_page_mask = ~uint64_t{0};
+    desc.vindex = 0;
+    std::memset(fast.table, 0xff, tlb_table(fast).size_bytes());
+    std::memset(desc.vtable, 0xff, sizeof desc.vtable);
+}
+
+void tlb_flush_one_mmuidx_locked(CPUTLB* tlb, int mmu_idx, int64_t now) {
+    tlb_mmu_resize_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now);
+    tlb_mmu_flush_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx]);
+}
+
+void count(std::atomic<size_t>& counter, size_t amount) {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
+void tlb_flush_by_mmuidx_work(CPU* cpu, MMUIdxMap asked) {
+    CPUTLB* tlb = cpu_tlb(cpu);
+    const MMUIdxMap to_clean = asked & tlb->common.dirty;
+    if (to_clean) {
+        const int64_t now = host_monotonic_ns();
+        LockGuard locked(tlb->common.lock);
+        tlb->common.dirty &= ~to_clean;
+        for_each_mmu_idx(to_clean, [&](int mmu_idx) { tlb_flush_one_mmuidx_locked(tlb, mmu_idx, now); });
+    }
+    jump_cache_clear(cpu);
+    if (asked == ALL_MMU_INDEXES) {
+        cpu->engine->views.clear();
+    }
+
+    if (to_clean == ALL_MMU_INDEXES) {
+        count(tlb->common.full_flush_count, 1);
+    } else {
+        count(tlb->common.part_flush_count, std::popcount(to_clean));
+        count(tlb->common.elided_flush_count, std::popcount<MMUIdxMap>(asked & ~to_clean));
+    }
+}
+
+struct PageRange {
+    uint64_t first;  ///< The address of the first page.
+    uint64_t pages;
+    MMUIdxMap idxmap;
+    uint16_t bits;  ///< How many low bits of an address count.
+
+    uint64_t mask() const { return bit_mask(0, bits); }
+};
+
+bool overlaps_large_page(const CPUTLBDesc& desc, const PageRange& range) {
+    if (desc.large_page_addr == ~uint64_t{0}) {
+        return false;
+    }
+    const uint64_t mask = range.mask();
+    const uint64_t into_region = (range.first - desc.large_page_addr) & mask;
+    const uint64_t into_range = (desc.large_page_addr - range.first) & mask;
+    return into_region <= ~desc.large_page_mask || into_range >> TARGET_PAGE_BITS < range.pages;
+}
+
+void flush_page_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, uint64_t page, uint64_t mask) {
+    CPUTLBEntry& entry = fast.table[tlb_index(fast, page)];
+    if (tlb_entry_hits_page(entry, page, mask)) {
+        entry = EMPTY_TLB_ENTRY;
+        desc.n_used_entries--;
+    }
+    for (CPUTLBEntry& victim : desc.vtable) {
+        if (tlb_entry_hits_page(victim, page, mask)) {
+            victim = EMPTY_TLB_ENTRY;
+        }
+    }
+}
+
+void flush_range_locked(CPUTLB* tlb, int mmu_idx, const PageRange& range) {
+    CPUTLBDesc& desc = tlb->desc[mmu_idx];
+    CPUTLBDescFast& fast = tlb->fast[mmu_idx];
+    // With fewer significant bits than select a slot, one page could be in any of several.
+    const bool ambiguous = range.mask() >> TARGET_PAGE_BITS < tlb_size(fast) - 1;
+    const bool cheaper_whole = range.pages * CPU_VTLB_SIZE > tlb_size(fast);
+    if (ambiguous || cheaper_whole || overlaps_large_page(desc, range)) {
+        tlb_flush_one_mmuidx_locked(tlb, mmu_idx, host_monotonic_ns());
+        return;
+    }
+    for (uint64_t i = 0; i < range.pages; i++) {
+        flush_page_locked(desc, fast, range.first + i * TARGET_PAGE_SIZE, range.mask());
+    }
+}
+
+/// Returns whether the range lay in a large page, of which more than the range itself may have been cached.
+bool flush_range(CPUTLB* tlb, const PageRange& range) {
+    bool in_large_page = false;
+    LockGuard locked(tlb->common.lock);
+    for_each_mmu_idx(range.idxmap & tlb->common.dirty, [&](int mmu_idx) {
+        in_large_page |= overlaps_large_page(tlb->desc[mmu_idx], range);
+        flush_range_locked(tlb, mmu_idx, range);
+    });
+    return in_large_page;
+}
+
+void tlb_flush_range_by_mmuidx_work(CPU* cpu, const PageRange& range) {
+    const bool in_large_page = flush_range(cpu_tlb(cpu), range);
+    if (in_large_page || range.pages >= JumpCache::SIZE / JumpCache::GROUP_SIZE) {
+        jump_cache_clear(cpu);
+        return;
+    }
+    // A block that starts in the page before may reach into the range.
+    for (uint64_t i = 0; i <= range.pages; i++) {
+        jmp_cache_clear_page(cpu, range.first + (i - 1) * TARGET_PAGE_SIZE);
+    }
+}
+
+/// Returns true when the flush had to be left to the vCPU's own thread.
+template <class Flush>
+bool run_or_queue(CPU* cpu, Flush flush) {
+    if (!cpu->thread_created || zova_cpu_is_self(cpu)) {
+        flush(cpu);
+        return false;
+    }
+    async_run_on_cpu(cpu, flush);
+    return true;
+}
+
+template <class Flush>
+void flush_in_scope(CPU* source, FlushScope scope, Flush flush) {
+    bool queued = false;
+    if (scope != FlushScope::Local) {
+        for (CPU* cpu : all_cpus()) {
+            queued |= cpu != source && run_or_queue(cpu, flush);
+        }
+    }
+    if (queued && scope == FlushScope::AllCpus) {
+        // Once the others are out of guest code, they cannot go back before they have done their share.
+        async_safe_run_on_cpu(source, flush);
+    } else {
+        run_or_queue(source, flush);
+    }
+}
+
+}  // namespace
+
+size_t tlb_preferred_size(size_t size, size_t most_used, bool window_expired) {
+    const auto percent_of = [most_used](size_t slots) { return most_used * 100 / slots; };
+    if (percent_of(size) > GROW_ABOVE_PERCENT) {
+        return std::min(size * 2, MAX_TABLE_SIZE);
+    }
+    if (percent_of(size) < SHRINK_BELOW_PERCENT && window_expired) {
+        const size_t fitting = std::bit_ceil(most_used);
+        return std::max(percent_of(fitting) > GROW_ABOVE_PERCENT ? fitting * 2 : fitting, MIN_TABLE_SIZE);
+    }
+    return size;
+}
+
+void tlb_init(CPU* cpu) {
+    CPUTLB* tlb = cpu_tlb(cpu);
+    tlb->common.dirty = 0;
+    for_each_mmu_idx(ALL_MMU_INDEXES, [tlb, now = host_monotonic_ns()](int mmu_idx) {
+        restart_window(tlb->desc[mmu_idx], now, 0);
+        allocate_tables(tlb->desc[mmu_idx], tlb->fast[mmu_idx], INITIAL_TABLE_SIZE);
+        tlb_mmu_flush_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx]);
+    });
+}
+
+void tlb_destroy(CPU* cpu) {
+    CPUTLB* tlb = cpu_tlb(cpu);
+    LockGuard locked(tlb->common.lock);
+    tlb->common.dirty = 0;
+    for_each_mmu_idx(ALL_MMU_INDEXES, [tlb](int mmu_idx) { free_tables(tlb->desc[mmu_idx], tlb->fast[mmu_idx]); });
+}
+
+void tlb_flush_by_mmuidx(CPU* cpu, MMUIdxMap idxmap, FlushScope scope) {
+    if (cpu->engine) {
+        flush_in_scope(cpu, scope, [idxmap](CPU* target) { tlb_flush_by_mmuidx_work(target, idxmap); });
+    }
+}
+
+void tlb_flush_range_by_mmuidx(CPU* cpu, uint64_t addr, uint64_t len, MMUIdxMap idxmap, unsigned bits,
+                               FlushScope scope) {
+    if (bits < unsigned(TARGET_PAGE_BITS)) {
+        tlb_flush_by_mmuidx(cpu, idxmap, scope);
+    } else if (cpu->engine) {
+        const uint64_t pages = len <= TARGET_PAGE_SIZE ? 1 : ((len - 1) >> TARGET_PAGE_BITS) + 1;
+        const PageRange range{addr & TARGET_PAGE_MASK, pages, idxmap, uint16_t(std::min(bits, ADDRESS_BITS))};
+        flush_in_scope(cpu, scope, [range](CPU* target) { tlb_flush_range_by_mmuidx_work(target, range); });
+    }
+}
+
+void tlb_flush_page_bits_by_mmuidx(CPU* cpu, uint64_t addr, MMUIdxMap idxmap, unsigned bits, FlushScope scope) {
+    tlb_flush_range_by_mmuidx(cpu, addr, TARGET_PAGE_SIZE, idxmap, bits, scope);
+}
+
+void tlb_flush_page_by_mmuidx(CPU* cpu, uint64_t addr, MMUIdxMap idxmap, FlushScope scope) {
+    tlb_flush_page_bits_by_mmuidx(cpu, addr, idxmap, ADDRESS_BITS, scope);
+}
+
+TlbFlushCounts tlb_flush_counts() {
+    TlbFlushCounts counts;
+    for (CPU* cpu : all_cpus()) {
+        const CPUTLBCommon& common = cpu_tlb(cpu)->common;
+        counts.full += common.full_flush_count;
+        counts.part += common.part_flush_count;
+        counts.elided += common.elided_flush_count;
+    }
+    return counts;
+}
+
+}  // namespace zova

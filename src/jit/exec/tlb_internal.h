@@ -1,0 +1,91 @@
+// What the parts of the soft TLB share: finding a slot, refilling it, and dirty tracking.
+
+#pragma once
+
+#include <atomic>
+#include <span>
+
+#include "jit/exec/cpu_state.h"
+#include "jit/exec/tlb.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+
+inline constexpr CPUTLBEntry EMPTY_TLB_ENTRY{TLB_NO_ACCESS, TLB_NO_ACCESS, TLB_NO_ACCESS, ~uintptr_t{0}};
+
+inline size_t tlb_size(const CPUTLBDescFast& fast) { return (fast.mask >> CPU_TLB_ENTRY_BITS) + 1; }
+inline std::span<CPUTLBEntry> tlb_table(const CPUTLBDescFast& fast) { return {fast.table, tlb_size(fast)}; }
+
+inline size_t tlb_index(const CPUTLBDescFast& fast, uint64_t addr) {
+    return (addr >> TARGET_PAGE_BITS) & (fast.mask >> CPU_TLB_ENTRY_BITS);
+}
+
+inline uint64_t tlb_comparator(CPUTLBEntry& entry, MMUAccessType access_type) {
+    if (access_type == MMU_DATA_STORE) {
+        return std::atomic_ref(entry.addr_write).load(std::memory_order_relaxed);
+    }
+    return access_type == MMU_DATA_LOAD ? entry.addr_read : entry.addr_code;
+}
+
+inline bool tlb_hit(uint64_t comparator, uint64_t addr) {
+    return (addr & TARGET_PAGE_MASK) == (comparator & (TARGET_PAGE_MASK | TLB_INVALID_MASK));
+}
+
+/// Whether the entry maps `page` for any kind of access, comparing only the address bits in `mask`. Under the lock.
+inline bool tlb_entry_hits_page(const CPUTLBEntry& entry, uint64_t page, uint64_t mask = ~uint64_t{0}) {
+    page &= mask;
+    mask &= TARGET_PAGE_MASK | TLB_INVALID_MASK;
+    return page == (entry.addr_read & mask) || page == (entry.addr_write & mask) || page == (entry.addr_code & mask);
+}
+
+/// The slot of an address. The pointers are good until the next fill or flush.
+struct TlbSlot {
+    CPUTLBEntry* entry;
+    CPUTLBEntryFull* full;
+    int flags = 0;  ///< Of the comparator that was asked for.
+
+    void* host(uint64_t addr) const { return reinterpret_cast<void*>(addr + entry->addend); }
+};
+
+inline TlbSlot tlb_slot(ARMCPUState* env, int mmu_idx, uint64_t addr) {
+    CPUTLB* tlb = env_tlb(env);
+    const size_t index = tlb_index(tlb->fast[mmu_idx], addr);
+    return {&tlb->fast[mmu_idx].table[index], &tlb->desc[mmu_idx].fulltlb[index]};
+}
+
+/// Brings the page of `addr` into its slot, from the victims or through the CPU's fill hook. Raises the guest's fault,
+/// or with `nonfault` returns false.
+bool tlb_refill(ARMCPUState* env, uint64_t addr, int size, MMUAccessType access_type, int mmu_idx, bool nonfault,
+                uintptr_t retaddr);
+
+/// The slot that serves an access. Its flags are TLB_INVALID_MASK only when a `nonfault` lookup failed.
+[[gnu::always_inline]] inline TlbSlot tlb_lookup(ARMCPUState* env, uint64_t addr, int size, MMUAccessType access_type,
+                                                 int mmu_idx, uintptr_t retaddr, bool nonfault = false) {
+    TlbSlot slot = tlb_slot(env, mmu_idx, addr);
+    if (!tlb_hit(tlb_comparator(*slot.entry, access_type), addr)) {
+        if (!tlb_refill(env, addr, size, access_type, mmu_idx, nonfault, retaddr)) {
+            return {nullptr, nullptr, TLB_INVALID_MASK};
+        }
+        slot = tlb_slot(env, mmu_idx, addr);  // The table may have moved.
+    }
+    slot.flags = tlb_comparator(*slot.entry, access_type) & TLB_FLAGS_MASK & ~TLB_INVALID_MASK;
+    return slot;
+}
+
+void tlb_init(CPU* cpu);
+void tlb_destroy(CPU* cpu);
+
+/// The size that a table of `size` slots should have, given the most slots that were in use during the window.
+size_t tlb_preferred_size(size_t size, size_t most_used, bool window_expired);
+
+/// Makes stores to the RAM page of `ram_addr` take the slow path, because it now holds translated code; and ends that.
+void tlb_protect_code(uint64_t ram_addr);
+void tlb_unprotect_code(uint64_t ram_addr);
+
+/// Adds TLB_NOTDIRTY to every vCPU's entries that write to a range of host memory. Any thread may call this.
+void tlb_reset_dirty(uintptr_t host_start, uint64_t length);
+
+/// Precedes a store through an entry with TLB_NOTDIRTY: invalidates the code there and marks the page dirty.
+void notdirty_write_access(CPU* cpu, uint64_t addr, unsigned size, const CPUTLBEntryFull* full);
+
+}  // namespace zova

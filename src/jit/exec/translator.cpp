@@ -1,0 +1,243 @@
+// The generic translator loop, the inline probe of the jump cache, and code loads.
+
+#include "jit/exec/translator.h"
+
+#include <bit>
+
+#include "base/util/byte_order.h"
+#include "base/util/log.h"
+#include "jit/exec/cpu_state.h"
+#include "jit/exec/guest_access.h"
+#include "jit/exec/probe.h"
+#include "jit/plugins/instrument.h"
+#include "jit/tcg/context.h"
+#include "jit/tcg/op.h"
+#include "machine/cpu/cpu.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+namespace {
+
+/// The compile flags that hold for every block of a vCPU. Any other asks for something special.
+constexpr uint32_t CF_ORDINARY = CF_CLUSTER_MASK | CF_PARALLEL | CF_USE_ICOUNT;
+
+bool same_page(uint64_t a, uint64_t b) { return ((a ^ b) & TARGET_PAGE_MASK) == 0; }
+
+void gen_set_can_do_io(bool allowed) {
+    tcg_gen_st_i32(tcg_constant_i32(allowed), cpu_env, env_offset_of(tcg_ctx->cpu, &tcg_ctx->cpu->can_do_io));
+}
+
+/// Emits the test for exit requests, and the payment for the block's instructions. Returns the op that subtracts
+/// their number, which is not yet known, or null when they are not counted.
+TCGOp* gen_tb_start(uint32_t cflags) {
+    tcg_ctx->exitreq_label = cflags & CF_NOIRQ ? nullptr : gen_new_label();
+    const TCGv_i32 left = tcg_temp_new_i32();
+    tcg_gen_ld_i32(left, cpu_env, ENV_ICOUNT_DECR_OFFSET);
+
+    TCGOp* payment = nullptr;
+    if (cflags & CF_USE_ICOUNT) {
+        tcg_gen_sub_i32(left, left, tcg_constant_i32(TB_MAX_INSNS));
+        payment = tcg_last_op();
+    }
+    if (tcg_ctx->exitreq_label) {
+        tcg_gen_brcondi_i32(TCG_COND_LT, left, 0, tcg_ctx->exitreq_label);
+    }
+    if (payment) {
+        tcg_gen_st16_i32(left, cpu_env, ENV_ICOUNT_DECR_OFFSET + offsetof(IcountDecr, low));
+        gen_set_can_do_io(false);
+    }
+    tcg_temp_free(left);
+    return payment;
+}
+
+void gen_tb_end(const DisasContextBase* base, TCGOp* payment) {
+    if (payment) {
+        payment->input(1) = tcg_constant_i32(base->num_insns).index;
+    }
+    if (tcg_ctx->exitreq_label) {
+        gen_set_label(tcg_ctx->exitreq_label);
+        tcg_gen_exit_tb(base->tb, TB_EXIT_REQUESTED);
+    }
+}
+
+void translate_one(CPU* cpu, const TranslatorOps* ops, DisasContextBase* base, bool instrumented) {
+    base->num_insns++;
+    ops->insn_start(base, cpu);
+    if (instrumented) {
+        plugin_gen_insn_start(cpu, base);
+    }
+    if (base->num_insns == base->max_insns && (tb_cflags(base->tb) & CF_LAST_IO)) {
+        translator_io_start(base);
+    }
+    ops->translate_insn(base, cpu);
+    if (base->jump_type != DISAS_NEXT) {
+        return;
+    }
+    if (instrumented) {
+        plugin_gen_insn_end();
+    }
+    if (tcg_op_buf_full() || base->num_insns >= base->max_insns) {
+        base->jump_type = DISAS_TOO_MANY;
+    }
+}
+
+void log_guest_code(CPU* cpu, const TranslatorOps* ops, const DisasContextBase* base) {
+    if (LogFile log{}) {
+        fprintf(log.get(), "----------------\n");
+        ops->disas_log(base, cpu, log.get());
+        fprintf(log.get(), "\n");
+    }
+}
+
+/// The address of the jump cache's entry for `pc`, less ENV_JUMP_CACHE_OFFSET; see JumpCache::index().
+TCGv_ptr gen_jump_cache_entry(TCGv_i64 pc) {
+    const int shift = TARGET_PAGE_BITS - JumpCache::GROUP_BITS;
+    const TCGv_i32 mixed = tcg_temp_new_i32();
+    const TCGv_i32 index = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(mixed, pc);
+    tcg_gen_shri_i32(index, mixed, shift);
+    tcg_gen_xor_i32(mixed, mixed, index);
+    tcg_gen_shri_i32(index, mixed, shift);
+    tcg_gen_andi_i32(index, index, JumpCache::SIZE - JumpCache::GROUP_SIZE);
+    tcg_gen_andi_i32(mixed, mixed, JumpCache::GROUP_SIZE - 1);
+    tcg_gen_or_i32(index, index, mixed);
+    tcg_gen_shli_i32(index, index, std::countr_zero(sizeof(JumpCache::Entry)));
+
+    const TCGv_ptr entry = tcg_temp_new_ptr();
+    tcg_gen_extu_i32_i64(as_i64(entry), index);
+    tcg_gen_add_ptr(entry, entry, cpu_env);
+    return entry;
+}
+
+/// Where guest code can be read directly, or null.
+const uint8_t* translator_access(ARMCPUState* env, DisasContextBase* base, uint64_t pc, size_t length) {
+    TranslationBlock* tb = base->tb;
+    if (tb->page_addr[0] == TB_NO_PAGE) [[unlikely]] {
+        return nullptr;
+    }
+    if (same_page(pc + length - 1, base->pc_first)) [[likely]] {
+        return base->host_addr[0] + (pc - base->pc_first);
+    }
+
+    const uint64_t second_page = (base->pc_first & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE;
+    if (!base->host_addr[1]) {
+        const void* host;
+        tb->page_addr[1] = get_page_addr_code_hostp(env, second_page, &host);
+        base->host_addr[1] = static_cast<const uint8_t*>(host);
+        if (!host) {
+            // Part of the instruction could change unnoticed, so the block ends with it and is used only once.
+            tb->page_addr[0] = TB_NO_PAGE;
+            base->max_insns = base->num_insns;
+            return nullptr;
+        }
+    }
+    return same_page(pc, base->pc_first) ? nullptr : base->host_addr[1] + (pc - second_page);
+}
+
+template <class T>
+T translator_load(ARMCPUState* env, DisasContextBase* base, uint64_t pc) {
+    const uint8_t* host = translator_access(env, base, pc, sizeof(T));
+    const T value = host ? load_le<T>(host) : cpu_load_code<T>(env, pc);
+    if (tcg_ctx->plugin_insn) [[unlikely]] {
+        plugin_insn_append(pc, &value, sizeof value);
+    }
+    return value;
+}
+
+}  // namespace
+
+void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc, const void* host_pc,
+                     const TranslatorOps* ops, DisasContextBase* base) {
+    const uint32_t cflags = tb_cflags(tb);
+    *base = {
+        .tb = tb,
+        .pc_first = pc,
+        .pc_next = pc,
+        .jump_type = DISAS_NEXT,
+        .num_insns = 0,
+        .max_insns = max_insns,
+        .singlestep = (cflags & CF_SINGLE_STEP) != 0,
+        .host_addr = {static_cast<const uint8_t*>(host_pc), nullptr},
+    };
+    tcg_ctx->plugin_insn = nullptr;
+    ops->init_disas_context(base, cpu);
+    TCGOp* payment = gen_tb_start(cflags);
+    ops->tb_start(base, cpu);
+    assert(base->jump_type == DISAS_NEXT);
+
+    const bool instrumented = plugin_gen_tb_start(cpu, base, cflags & CF_MEMI_ONLY);
+    while (base->jump_type == DISAS_NEXT) {
+        translate_one(cpu, ops, base, instrumented);
+    }
+    ops->tb_stop(base, cpu);
+    gen_tb_end(base, payment);
+    if (instrumented) {
+        plugin_gen_tb_end(cpu);
+    }
+
+    tb->size = base->pc_next - base->pc_first;
+    tb->icount = base->num_insns;
+    if (log_enabled(LOG_IN_ASM) && log_addr_in_dfilter(pc)) {
+        log_guest_code(cpu, ops, base);
+    }
+}
+
+bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest) {
+    return !(tb_cflags(base->tb) & CF_NO_GOTO_TB) && same_page(base->pc_first, dest);
+}
+
+bool translator_io_start(DisasContextBase* base) {
+    if (!(tb_cflags(base->tb) & CF_USE_ICOUNT)) {
+        return false;
+    }
+    gen_set_can_do_io(true);
+    return true;
+}
+
+void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2) {
+    // The inline probe sees no breakpoints and logs nothing. A page with a breakpoint has no ordinary block in the
+    // cache.
+    const uint32_t cflags = tb_cflags(base->tb);
+    if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
+        static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof flags);
+        TCGLabel* miss = gen_new_label();
+        const TCGv_ptr entry = gen_jump_cache_entry(pc);
+        const TCGv_ptr tb = tcg_temp_new_ptr();
+        const TCGv_i64 word = tcg_temp_new_i64();
+
+        tcg_gen_ld_ptr(tb, entry, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache::Entry, tb));
+        tcg_gen_ld_i64(word, entry, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache::Entry, pc));
+        const TCGv_i64 difference = tcg_temp_new_i64();
+        tcg_gen_xor_i64(difference, word, pc);
+        tcg_gen_ld_i64(word, tb, offsetof(TranslationBlock, flags2));
+        tcg_gen_xori_i64(word, word, flags2);
+        tcg_gen_or_i64(difference, difference, word);
+        tcg_gen_ld_i64(word, tb, offsetof(TranslationBlock, flags));
+        tcg_gen_xori_i64(word, word, uint64_t{cflags} << 32 | flags);
+        tcg_gen_or_i64(difference, difference, word);
+        tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, miss);
+
+        tcg_gen_ld_ptr(tb, tb, offsetof(TranslationBlock, host_code));
+        tcg_gen_goto_ptr(tb);
+        gen_set_label(miss);
+    }
+    tcg_gen_lookup_and_goto_ptr();
+}
+
+uint8_t translator_ldub(ARMCPUState* env, DisasContextBase* base, uint64_t pc) {
+    return translator_load<uint8_t>(env, base, pc);
+}
+
+uint16_t translator_lduw(ARMCPUState* env, DisasContextBase* base, uint64_t pc) {
+    return translator_load<uint16_t>(env, base, pc);
+}
+
+uint32_t translator_ldl(ARMCPUState* env, DisasContextBase* base, uint64_t pc) {
+    return translator_load<uint32_t>(env, base, pc);
+}
+
+uint64_t translator_ldq(ARMCPUState* env, DisasContextBase* base, uint64_t pc) {
+    return translator_load<uint64_t>(env, base, pc);
+}
+
+}  // namespace zova

@@ -1,0 +1,142 @@
+// Work queues and exclusive sections.
+
+#include "machine/cpu/cpu_work.h"
+
+#include <optional>
+
+#include "base/async/big_lock.h"
+#include "machine/cpu/cpu_list.h"
+#include "machine/cpu/vcpu.h"
+#include "machine/cpu/work_queue.h"
+
+namespace zova {
+namespace {
+
+/// 0 outside exclusive sections; else one more than the number of vCPUs that the section still waits for.
+///
+/// A vCPU stores `running` and then loads this, while a section stores this and then loads `running`, all in
+/// sequentially consistent order. So either the section counts the vCPU, or the vCPU sees the section.
+constinit std::atomic<int> pending_cpus;
+
+constinit ZovaCond exclusive_cond;    // The last counted vCPU has left guest code.
+constinit ZovaCond exclusive_resume;  // The section has ended.
+constinit ZovaCond cpu_work_cond;     // Some vCPU has done its work.
+
+void queue_work(CPU* cpu, WorkItem item) {
+    {
+        LockGuard locked(cpu->work->work_mutex);
+        cpu->work->work_list.push_back(std::move(item));
+    }
+    vcpu_kick(cpu);
+}
+
+std::optional<WorkItem> take_work(CPU* cpu) {
+    LockGuard locked(cpu->work->work_mutex);
+    std::deque<WorkItem>& list = cpu->work->work_list;
+    if (list.empty()) {
+        return std::nullopt;
+    }
+    WorkItem item = std::move(list.front());
+    list.pop_front();
+    return item;
+}
+
+void run_exclusively(CPU* cpu, const CpuWork& func) {
+    // A vCPU that waits for the global lock in the middle of an instruction must be able to finish.
+    BigUnlockGuard unlocked;
+    start_exclusive();
+    func(cpu);
+    end_exclusive();
+}
+
+void wait_for_section_end_locked() {
+    while (pending_cpus) {
+        zova_cond_wait(&exclusive_resume, &cpu_list_mutex());
+    }
+}
+
+}  // namespace
+
+void run_on_vcpu(CPU* cpu, CpuWork work) {
+    if (zova_cpu_is_self(cpu)) {
+        work(cpu);
+        return;
+    }
+    bool done = false;
+    queue_work(cpu, {.func = std::move(work), .done = &done});
+    while (!done) {
+        iothread_cond_wait(&cpu_work_cond);
+    }
+}
+
+void async_run_on_cpu(CPU* cpu, CpuWork work) { queue_work(cpu, {.func = std::move(work)}); }
+
+void async_safe_run_on_cpu(CPU* cpu, CpuWork work) { queue_work(cpu, {.func = std::move(work), .exclusive = true}); }
+
+bool cpu_work_list_empty(CPU* cpu) {
+    LockGuard locked(cpu->work->work_mutex);
+    return cpu->work->work_list.empty();
+}
+
+void process_queued_cpu_work(CPU* cpu) {
+    while (const std::optional<WorkItem> item = take_work(cpu)) {
+        if (item->exclusive) {
+            run_exclusively(cpu, item->func);
+        } else {
+            item->func(cpu);
+        }
+        if (item->done) {
+            *item->done = true;
+            zova_cond_broadcast(&cpu_work_cond);
+        }
+    }
+}
+
+void start_exclusive() {
+    LockGuard locked(cpu_list_mutex());
+    wait_for_section_end_locked();
+    pending_cpus = 1;
+    for (CPU* cpu : all_cpus()) {
+        if (cpu->running) {
+            cpu->has_waiter = true;
+            pending_cpus++;
+            vcpu_kick(cpu);
+        }
+    }
+    while (pending_cpus > 1) {
+        zova_cond_wait(&exclusive_cond, &cpu_list_mutex());
+    }
+    current_cpu()->in_exclusive_context = true;
+}
+
+void end_exclusive() {
+    current_cpu()->in_exclusive_context = false;
+    LockGuard locked(cpu_list_mutex());
+    pending_cpus = 0;
+    zova_cond_broadcast(&exclusive_resume);
+}
+
+void cpu_exec_start(CPU* cpu) {
+    cpu->running = true;
+    if (pending_cpus) [[unlikely]] {
+        LockGuard locked(cpu_list_mutex());
+        // A vCPU that was counted has also been kicked, and will soon reach cpu_exec_end().
+        if (!cpu->has_waiter) {
+            cpu->running = false;
+            wait_for_section_end_locked();
+            cpu->running = true;
+        }
+    }
+}
+
+void cpu_exec_end(CPU* cpu) {
+    cpu->running = false;
+    if (pending_cpus) [[unlikely]] {
+        LockGuard locked(cpu_list_mutex());
+        if (std::exchange(cpu->has_waiter, false) && --pending_cpus == 1) {
+            zova_cond_signal(&exclusive_cond);
+        }
+    }
+}
+
+}  // namespace zova

@@ -1,0 +1,30 @@
+// The list of guest symbol tables.
+
+#include "machine/cpu/symbols.h"
+
+#include <atomic>
+
+namespace zova {
+namespace {
+
+struct SymbolTable {
+    SymbolLookup lookup;
+    const SymbolTable* next;
+};
+
+constinit std::atomic<const SymbolTable*> symbol_tables;
+
+}  // namespace
+
+void symbol_table_add(SymbolLookup lookup) { symbol_tables = new SymbolTable{std::move(lookup), symbol_tables}; }
+
+const char* lookup_symbol(uint64_t addr) {
+    for (const SymbolTable* table = symbol_tables; table; table = table->next) {
+        if (const char* name = table->lookup(addr); *name) {
+            return name;
+        }
+    }
+    return "";
+}
+
+}  // namespace zova
