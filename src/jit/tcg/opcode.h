@@ -32,11 +32,10 @@ enum class TCGOpcode : uint8_t {
     deposit,                    // d <- background, field; ofs, len
     extract, sextract,          // d <- a; ofs, len
     extract2,                   // d <- lo, hi; ofs
-    ext8s, ext16s, ext32s, ext8u, ext16u, ext32u,
     ext_i32_i64, extu_i32_i64, extrl_i64_i32,
     bswap16, bswap32, bswap64,  // d <- a; TCGBswapFlags
-    ld8u, ld16u, ld32u, ld8s, ld16s, ld32s, ld,  // d <- base; offset
-    st8, st16, st32, st,        // <- value, base; offset
+    ld,                         // d <- base; offset, MemOp
+    st,                         // <- value, base; offset, MemOp
     zova_ld,                    // d <- address; MemOpIdx
     zova_st,                    // <- value, address; MemOpIdx
 
@@ -54,8 +53,8 @@ enum class TCGOpcode : uint8_t {
     cmpsel_vec,                                          // d <- a, b, if_true, if_false; cond
 
     // What the back end expands the vector ops that it lacks into.
-    x86_shufps_vec, x86_vpblendvb_vec, x86_blend_vec, x86_packss_vec, x86_packus_vec, x86_psrldq_vec,
-    x86_vperm2i128_vec, x86_punpckl_vec, x86_punpckh_vec, x86_vpshldi_vec, x86_vpshldv_vec, x86_vpshrdv_vec,
+    x86_vpblendvb_vec, x86_blend_vec, x86_packss_vec, x86_packus_vec, x86_punpckl_vec, x86_punpckh_vec,
+    x86_vpshldi_vec, x86_vpshldv_vec, x86_vpshrdv_vec,
 
     count
 };
@@ -64,7 +63,7 @@ enum class TCGOpcode : uint8_t {
 enum TCGOpFlags : uint8_t {
     TCG_OPF_BB_EXIT = 0x01,       ///< Leaves the translation block.
     TCG_OPF_BB_END = 0x02,        ///< Ends a basic block.
-    TCG_OPF_COND_BRANCH = 0x04,   ///< Ends it, but may go on with the next op.
+    TCG_OPF_COND_BRANCH = 0x04,   ///< May go on with the next op all the same.
     TCG_OPF_SIDE_EFFECTS = 0x08,  ///< Touches guest memory and may fault, so globals must be up to date.
     TCG_OPF_TYPED = 0x10,         ///< Exists for both scalar widths.
     TCG_OPF_VECTOR = 0x20,

@@ -1,0 +1,309 @@
+// Which ops can be reached, which results are used, and where each value dies or must be in memory.
+// The register allocator does no reasoning of its own, and follows these marks to the letter.
+
+#include "base/util/assertions.h"
+#include "jit/tcg/helper.h"
+#include "jit/tcg/internal.h"
+#include "jit/tcg/op.h"
+#include "jit/tcg/x86_64/target.h"
+
+namespace zova {
+namespace {
+
+using enum TCGOpcode;
+
+bool never_falls_through(const TCGOp* op) {
+    if (op->opc == call) {
+        return op->helper().flags & TCG_CALL_NO_RETURN;
+    }
+    return op->opc == br || op->opc == exit_tb || op->opc == goto_ptr;
+}
+
+/// Walks the ops backwards. Nothing is in a register at a label: the values that are used after it get there
+/// through memory.
+class Liveness {
+public:
+    explicit Liveness(TCGContext* s) : s_(s) {
+        for (TCGTempIdx t = 1; t < s->nb_globals; t++) {
+            if (s->temps[t].kind == TEMP_GLOBAL) {
+                globals_.set(t);
+            }
+        }
+        in_memory_ = globals_;
+    }
+
+    void run() {
+        for (TCGOp* op : s_->ops.reversed()) {
+            if (op->opc == insn_start) {
+                continue;
+            }
+            if (is_removable(op)) {
+                tcg_op_remove(s_, op);
+                continue;
+            }
+            narrow_double_word(op);
+            op->sync_args = 0;
+            op->dead_args = 0;
+            define_outputs(op);
+            if (op->opc == discard) {
+                op->sync_args = 0;
+                op->dead_args = 1;
+                continue;
+            }
+            op->opc == call ? cross_call(op) : cross_boundary(op);
+            use_inputs(op);
+            op->opc == call ? prefer_argument_registers(op) : prefer_constrained_registers(op);
+        }
+    }
+
+private:
+    bool is_unused(TCGTempIdx t) const { return !live_.test(t) && !in_memory_.test(t); }
+    TCGRegSet any_register(TCGTempIdx t) const { return tcg_target_available_regs(s_->temps[t].type); }
+
+    bool is_removable(const TCGOp* op) const {
+        const bool pure = op->opc == call ? op->helper().flags & TCG_CALL_NO_SIDE_EFFECTS
+                                          : op->nb_oargs > 0 && op->opc != zova_ld && op->opc != discard;
+        return pure && (op->nb_oargs < 1 || is_unused(op->args[0])) && (op->nb_oargs < 2 || is_unused(op->args[1]));
+    }
+
+    void narrow_double_word(TCGOp* op) const {
+        if (op->nb_oargs != 2 || op->opc == div2 || op->opc == divu2 || !is_unused(op->args[1])) {
+            return;
+        }
+        const bool multiplies = op->opc == mulu2 || op->opc == muls2;
+        op->args[1] = op->args[2];
+        op->args[2] = op->args[multiplies ? 3 : 4];
+        tcg_op_change(op, multiplies ? mul : op->opc == add2 ? add : sub);
+    }
+
+    void define_outputs(TCGOp* op) {
+        for (unsigned i = 0; i < op->nb_oargs; i++) {
+            const TCGTempIdx t = op->args[i];
+            op->output_pref[i] = live_.test(t) ? pref_[t] : any_register(t);
+            op->dead_args |= !live_.test(t) << i;
+            op->sync_args |= in_memory_.test(t) << i;
+            live_.reset(t);
+            in_memory_.reset(t);
+        }
+    }
+
+    void use_inputs(TCGOp* op) {
+        // Two loops, since one temporary may be several of the inputs.
+        for (unsigned i = op->nb_oargs; i < op->nb_args(); i++) {
+            op->dead_args |= !live_.test(op->args[i]) << i;
+        }
+        for (unsigned i = op->nb_oargs; i < op->nb_args(); i++) {
+            const TCGTempIdx t = op->args[i];
+            if (!live_.test(t)) {
+                live_.set(t);
+                pref_[t] = any_register(t);
+            }
+        }
+    }
+
+    void cross_boundary(const TCGOp* op) {
+        switch (op->opc) {
+        case set_label:
+            in_memory_ |= live_;
+            in_memory_ |= globals_;
+            live_ = {};
+            op->label()->needed = &(*s_->pool.make<TCGTempSet>() = in_memory_);
+            break;
+        case br:
+            live_ = {};
+            in_memory_ = needed_at(op->label());
+            break;
+        case brcond: in_memory_ |= needed_at(op->label()); break;
+        case exit_tb:
+        case goto_ptr:
+            live_ = {};
+            in_memory_ = globals_;
+            break;
+        case goto_tb:
+        case zova_ld:
+        case zova_st: in_memory_ |= globals_; break;
+        default: break;
+        }
+    }
+
+    void cross_call(const TCGOp* op) {
+        const unsigned flags = op->helper().flags;
+        if (flags & TCG_CALL_NO_RETURN) {
+            live_ = {};
+            in_memory_ = globals_;
+        } else if (!(flags & TCG_CALL_NO_READ_GLOBALS)) {
+            in_memory_ |= globals_;
+            if (!(flags & TCG_CALL_NO_WRITE_GLOBALS)) {
+                live_ -= globals_;
+            }
+        }
+        live_.for_each([this](TCGTempIdx t) {
+            const TCGRegSet kept = pref_[t] & ~TCG_CALL_CLOBBERED_REGS;
+            pref_[t] = kept ? kept : any_register(t) & ~TCG_CALL_CLOBBERED_REGS;
+        });
+    }
+
+    const TCGTempSet& needed_at(const TCGLabel* label) {
+        if (label->needed) {
+            return *label->needed;
+        }
+        // The walk has not come to the label yet, so this is a loop.
+        assert(label->present);
+        if (!needed_by_loops_) {
+            needed_by_loops_ = &(*s_->pool.make<TCGTempSet>() = values_entering_labels());
+        }
+        return *needed_by_loops_;
+    }
+
+    /// Everything that is read after some label without being written since: enough for any of them.
+    TCGTempSet values_entering_labels() const {
+        TCGTempSet entering = globals_, written;
+        for (const TCGOp* op : s_->ops) {
+            if (op->opc == set_label) {
+                written = {};
+            }
+            for (unsigned i = 0; i < op->nb_iargs; i++) {
+                if (!written.test(op->input(i))) {
+                    entering.set(op->input(i));
+                }
+            }
+            for (unsigned i = 0; i < op->nb_oargs; i++) {
+                written.set(op->args[i]);
+            }
+        }
+        return entering;
+    }
+
+    void prefer_argument_registers(const TCGOp* op) {
+        for (unsigned i = 0; i < op->nb_iargs && i < TCG_CALL_ARG_REG_COUNT; i++) {
+            if (op->dead_args >> (op->nb_oargs + i) & 1) {
+                pref_[op->input(i)] = reg_bit(TCG_CALL_ARG_REGS[i]);
+            }
+        }
+    }
+
+    void prefer_constrained_registers(const TCGOp* op) {
+        if (tcg_op_is_move(op->opc)) {
+            // A source that dies here hands its register on.
+            if (op->dead_args & 2) {
+                pref_[op->args[1]] = op->output_pref[0];
+            }
+            return;
+        }
+        if (op->nb_iargs == 0) {
+            return;
+        }
+        const TCGOpConstraints& constraints = tcg_target_op_def(op->opc);
+        for (unsigned i = op->nb_oargs; i < op->nb_args(); i++) {
+            const TCGArgConstraint& constraint = constraints.args[i];
+            TCGRegSet& pref = pref_[op->args[i]];
+            pref &= constraint.regs;
+            if (constraint.aliased) {
+                pref &= op->output_pref[constraint.alias_index];
+            }
+            if (pref == 0) {
+                pref = constraint.regs;
+            }
+        }
+    }
+
+    TCGContext* const s_;
+    TCGTempSet globals_;
+    TCGTempSet live_;       ///< Read by a later op without a trip through memory.
+    TCGTempSet in_memory_;  ///< Something later relies on the present value being in memory.
+    const TCGTempSet* needed_by_loops_ = nullptr;
+    TCGRegSet pref_[TCG_MAX_TEMPS];  ///< For live temporaries, the registers that their readers would like.
+};
+
+/// Gives each indirect global a temporary to stand in for it, loaded and stored where liveness says so.
+class IndirectLowering {
+public:
+    explicit IndirectLowering(TCGContext* s) : s_(s) {}
+
+    bool run() {
+        for (TCGOp* op : s_->ops) {
+            if (op->opc == set_label) {
+                op->label()->needed = nullptr;
+            }
+            for (unsigned i = op->nb_oargs; i < op->nb_args(); i++) {
+                if (is_indirect(op->args[i]) && !loaded_.test(op->args[i])) {
+                    insert_access(op, ld, op->args[i]);
+                    loaded_.set(op->args[i]);
+                }
+            }
+            // Inputs first: a global may be read and written by one op.
+            for (unsigned i = op->nb_args(); i-- > 0;) {
+                if (is_indirect(op->args[i])) {
+                    replace(op, i);
+                }
+            }
+        }
+        return changed_;
+    }
+
+private:
+    bool is_indirect(TCGTempIdx t) const {
+        return s_->temps[t].kind == TEMP_GLOBAL && s_->temps[t].mem_base != cpu_env.index;
+    }
+
+    TCGTempIdx stand_in(TCGTempIdx global) {
+        if (stand_in_[global] == 0) {
+            stand_in_[global] = tcg_temp_alloc(s_, s_->temps[global].type, TEMP_NORMAL);
+        }
+        return stand_in_[global];
+    }
+
+    void insert_access(TCGOp* position, TCGOpcode opc, TCGTempIdx global) {
+        const TCGTemp& temp = s_->temps[global];
+        TCGOp* access = tcg_op_insert_before(s_, position, opc, temp.type);
+        access->args[0] = stand_in(global);
+        access->args[1] = temp.mem_base;
+        access->consts[0] = temp.mem_offset;
+        access->consts[1] = size_memop(tcg_type_size(temp.type));
+    }
+
+    void replace(TCGOp* op, unsigned i) {
+        const TCGTempIdx global = op->args[i];
+        op->args[i] = stand_in(global);
+        op->dead_args >> i & 1 ? loaded_.reset(global) : loaded_.set(global);
+        if (op->sync_args >> i & 1) {
+            insert_access(TCGOpList::next(op), st, global);
+        }
+        changed_ = true;
+    }
+
+    TCGContext* const s_;
+    TCGTempSet loaded_;  ///< The globals whose stand-in holds their value.
+    TCGTempIdx stand_in_[TCG_MAX_TEMPS] = {};
+    bool changed_ = false;
+};
+
+}  // namespace
+
+void tcg_remove_unreachable(TCGContext* s) {
+    bool unreachable = false;
+    for (TCGOp* op : s->ops) {
+        if (op->opc == set_label) {
+            TCGOp* before = TCGOpList::prev(op);
+            if (before && before->opc == br && before->label() == op->label()) {
+                tcg_op_remove(s, before);
+                unreachable = false;
+            }
+            if (op->label()->refs == 0) {
+                tcg_op_remove(s, op);
+            } else {
+                unreachable = false;
+            }
+        } else if (!unreachable) {
+            unreachable = never_falls_through(op);
+        } else if (op->opc != insn_start) {
+            tcg_op_remove(s, op);
+        }
+    }
+}
+
+void tcg_analyze_liveness(TCGContext* s) { Liveness(s).run(); }
+
+bool tcg_lower_indirect_globals(TCGContext* s) { return IndirectLowering(s).run(); }
+
+}  // namespace zova

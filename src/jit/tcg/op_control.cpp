@@ -1,0 +1,69 @@
+// Emitters of labels, branches, instruction boundaries and the ways out of a block.
+
+#include "base/util/assertions.h"
+#include "jit/exec/translation_block.h"
+#include "jit/tcg/internal.h"
+#include "jit/tcg/op.h"
+#include "jit/tcg/region.h"
+#include "jit/tcg/runtime.h"
+
+namespace zova {
+namespace {
+
+void prepare_block_exit() {
+    if (tcg_ctx->plugin_insn) {
+        tcg_runtime.plugin_block_exit();
+    }
+}
+
+}  // namespace
+
+void gen_set_label(TCGLabel* label) {
+    label->present = true;
+    tcg_gen_op(TCGOpcode::set_label, TCG_TYPE_I32, {}, {uintptr_t(label)});
+}
+
+void tcg_gen_br(TCGLabel* label) {
+    label->refs++;
+    tcg_gen_op(TCGOpcode::br, TCG_TYPE_I32, {}, {uintptr_t(label)});
+}
+
+TCGOp* tcg_gen_insn_start(uint64_t word0, uint64_t word1, uint64_t word2) {
+    tcg_temps_begin_insn(tcg_ctx);
+    return tcg_gen_op(TCGOpcode::insn_start, TCG_TYPE_I32, {}, {word0, word1, word2});
+}
+
+uint64_t tcg_get_insn_start_param(const TCGOp* insn_start, unsigned word) { return insn_start->consts[word]; }
+
+void tcg_set_insn_start_param(TCGOp* insn_start, unsigned word, uint64_t value) { insn_start->consts[word] = value; }
+
+void tcg_gen_exit_tb(const TranslationBlock* tb, unsigned exit_index) {
+    assert(exit_index <= (tb ? TB_EXIT_MASK : 0));
+    prepare_block_exit();
+    tcg_gen_op(TCGOpcode::exit_tb, TCG_TYPE_I32, {}, {uintptr_t(tcg_splitwx_to_rx(tb)) + exit_index});
+}
+
+void tcg_gen_goto_tb(unsigned slot) {
+    assert(slot <= TB_EXIT_IDX1);
+    prepare_block_exit();
+    tcg_gen_op(TCGOpcode::goto_tb, TCG_TYPE_I32, {}, {slot});
+}
+
+void tcg_gen_goto_ptr(TCGv_ptr code) {
+    prepare_block_exit();
+    tcg_gen_op(TCGOpcode::goto_ptr, TCG_TYPE_PTR, {code.index});
+}
+
+void tcg_gen_lookup_and_goto_ptr() {
+    if (tcg_ctx->tb_cflags & CF_NO_GOTO_PTR) {
+        tcg_gen_exit_tb(nullptr, 0);
+        return;
+    }
+    prepare_block_exit();
+    const TCGv_ptr code = tcg_temp_new_ptr();
+    tcg_runtime.gen_lookup_tb_ptr(code);
+    tcg_gen_op(TCGOpcode::goto_ptr, TCG_TYPE_PTR, {code.index});
+    tcg_temp_free(code);
+}
+
+}  // namespace zova

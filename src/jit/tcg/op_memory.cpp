@@ -1,0 +1,137 @@
+// Emitters of guest loads, stores, barriers and atomic operations.
+
+#include "base/util/assertions.h"
+#include "jit/exec/translation_block.h"
+#include "jit/tcg/internal.h"
+#include "jit/tcg/op.h"
+#include "jit/tcg/runtime.h"
+
+namespace zova {
+namespace {
+
+bool runs_in_parallel() { return tcg_ctx->tb_cflags & CF_PARALLEL; }
+
+/// The one spelling of an access to or from a value of `value_bits`.
+MemOp tcg_canonicalize_memop(MemOp memop, unsigned value_bits, bool is_store) {
+    const unsigned size = memop & MO_SIZE;
+    assert(8u << size <= value_bits);
+    if (memop_alignment_bits(memop) == size) {
+        memop |= MO_ALIGN;
+    }
+    if (size == MO_8) {
+        memop &= ~MO_BSWAP;
+    }
+    if (is_store || 8u << size == value_bits) {
+        memop &= ~MO_SIGN;
+    }
+    return memop;
+}
+
+template <class V>
+void gen_access(TCGOpcode opc, V value, TCGv addr, unsigned mmu_idx, MemOp memop) {
+    const bool is_store = opc == TCGOpcode::zova_st;
+    const MemOpIdx oi = make_memop_idx(tcg_canonicalize_memop(memop, TCGGen<V>::BITS, is_store), mmu_idx);
+    if (!tcg_ctx->plugin_insn) {
+        tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, addr.index}, {oi});
+        return;
+    }
+
+    // A load may overwrite its own address, which the plugin still wants to see.
+    const TCGv copy = tcg_temp_new_i64();
+    tcg_gen_mov_i64(copy, addr);
+    tcg_gen_op(opc, TCGGen<V>::TYPE, {value.index, copy.index}, {oi});
+    tcg_runtime.plugin_mem_access(copy, oi | (is_store ? TCG_PLUGIN_MEM_WRITE : TCG_PLUGIN_MEM_READ));
+    tcg_temp_free(copy);
+}
+
+/// Calls the engine's helper. Those for less than 64 bits take and return 32-bit values, and a 64-bit
+/// temporary passes for its own low half as an argument.
+template <class V, class... Operands>
+void gen_atomic_call(TCGAtomicOp op, V d, TCGv addr, unsigned mmu_idx, MemOp memop, Operands... operands) {
+    const TCGHelperInfo& helper = *tcg_runtime.atomic_helper(op, memop);
+    const TCGv_i32 oi = tcg_constant_i32(make_memop_idx(memop & ~MO_SIGN, mmu_idx));
+    tcg_gen_call(helper.func(), helper, d.index, {cpu_env.index, addr.index, operands.index..., oi.index});
+    TCGGen<V>::ext_by_memop(d, d, memop);
+}
+
+/// What a read-modify-write operation stores. `value` is both its operand and its result.
+template <class V>
+void gen_combine(TCGAtomicOp op, V value, V old) {
+    using G = TCGGen<V>;
+    using enum TCGAtomicOp;
+    // clang-format off
+    switch (op) {
+    case xchg: break;
+    case fetch_add:  case add_fetch:  G::add(value, old, value); break;
+    case fetch_and:  case and_fetch:  G::and_(value, old, value); break;
+    case fetch_or:   case or_fetch:   G::or_(value, old, value); break;
+    case fetch_xor:  case xor_fetch:  G::xor_(value, old, value); break;
+    case fetch_smin: case smin_fetch: G::smin(value, old, value); break;
+    case fetch_umin: case umin_fetch: G::umin(value, old, value); break;
+    case fetch_smax: case smax_fetch: G::smax(value, old, value); break;
+    case fetch_umax: case umax_fetch: G::umax(value, old, value); break;
+    case cmpxchg: assert_not_reached();
+    }
+    // clang-format on
+}
+
+}  // namespace
+
+void tcg_gen_mb(unsigned barrier) {
+    if (runs_in_parallel()) {
+        tcg_gen_op(TCGOpcode::mb, TCG_TYPE_I32, {}, {barrier});
+    }
+}
+
+template <class V>
+void TCGGen<V>::zova_ld(V d, TCGv addr, unsigned mmu_idx, MemOp memop) {
+    gen_access(TCGOpcode::zova_ld, d, addr, mmu_idx, memop);
+}
+
+template <class V>
+void TCGGen<V>::zova_st(V a, TCGv addr, unsigned mmu_idx, MemOp memop) {
+    gen_access(TCGOpcode::zova_st, a, addr, mmu_idx, memop);
+}
+
+template <class V>
+void TCGGen<V>::atomic_cmpxchg(V old, TCGv addr, V expected, V desired, unsigned mmu_idx, MemOp memop) {
+    memop = tcg_canonicalize_memop(memop, BITS, false);
+    if (runs_in_parallel()) {
+        gen_atomic_call(TCGAtomicOp::cmpxchg, old, addr, mmu_idx, memop, expected, desired);
+        return;
+    }
+    const V loaded = temp(), stored = temp();
+    ext_by_memop(stored, expected, memop & MO_SIZE);
+    zova_ld(loaded, addr, mmu_idx, memop & ~MO_SIGN);
+    movcond(TCG_COND_EQ, stored, loaded, stored, desired, loaded);
+    zova_st(stored, addr, mmu_idx, memop);
+    ext_by_memop(old, loaded, memop);
+    tcg_temp_free(loaded, stored);
+}
+
+template <class V>
+void TCGGen<V>::atomic_rmw(TCGAtomicOp op, V d, TCGv addr, V a, unsigned mmu_idx, MemOp memop) {
+    memop = tcg_canonicalize_memop(memop, BITS, false);
+    if (runs_in_parallel()) {
+        gen_atomic_call(op, d, addr, mmu_idx, memop, a);
+        return;
+    }
+    const V loaded = temp(), stored = temp();
+    zova_ld(loaded, addr, mmu_idx, memop);
+    ext_by_memop(stored, a, memop);
+    gen_combine(op, stored, loaded);
+    zova_st(stored, addr, mmu_idx, memop);
+    ext_by_memop(d, op >= TCGAtomicOp::add_fetch ? stored : loaded, memop);
+    tcg_temp_free(loaded, stored);
+}
+
+template void TCGGen32::zova_ld(TCGv_i32, TCGv, unsigned, MemOp);
+template void TCGGen64::zova_ld(TCGv_i64, TCGv, unsigned, MemOp);
+template void TCGGen32::zova_st(TCGv_i32, TCGv, unsigned, MemOp);
+template void TCGGen64::zova_st(TCGv_i64, TCGv, unsigned, MemOp);
+template void TCGGen32::atomic_cmpxchg(TCGv_i32, TCGv, TCGv_i32, TCGv_i32, unsigned, MemOp);
+template void TCGGen64::atomic_cmpxchg(TCGv_i64, TCGv, TCGv_i64, TCGv_i64, unsigned, MemOp);
+template void TCGGen32::atomic_rmw(TCGAtomicOp, TCGv_i32, TCGv, TCGv_i32, unsigned, MemOp);
+template void TCGGen64::atomic_rmw(TCGAtomicOp, TCGv_i64, TCGv, TCGv_i64, unsigned, MemOp);
+
+}  // namespace zova

@@ -1,0 +1,655 @@
+// The optimizer: one forward pass that tracks, for each temporary, a constant value, its copies and its known
+// bits, and rewrites the ops that these decide. It forgets everything at a label, and never reorders ops.
+//
+// A 32-bit value is described as if it were sign-extended to 64 bits. For a vector, the description holds for
+// each of its 64-bit units.
+
+#include <bit>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "base/util/assertions.h"
+#include "base/util/bitfield.h"
+#include "jit/tcg/helper.h"
+#include "jit/tcg/internal.h"
+#include "jit/tcg/op.h"
+#include "jit/tcg/x86_64/host_features.h"
+
+namespace zova {
+namespace {
+
+using Opc = TCGOpcode;
+using enum TCGOpcode;
+
+constexpr uint64_t ALL_ONES = ~uint64_t{0};
+
+/// The bits from `bit` up.
+constexpr uint64_t bits_from(unsigned bit) { return ALL_ONES << bit; }
+
+struct KnownBits {
+    uint64_t z_mask = ALL_ONES;  ///< A bit is clear where the value's is known to be zero.
+    uint64_t s_mask = 0;         ///< The run of high bits that are known to equal one another.
+
+    static KnownBits of_constant(uint64_t value) { return {value, bits_from(63 - __builtin_clrsbll(value))}; }
+
+    static KnownBits of_extension(unsigned bits, bool is_signed) {
+        return is_signed ? KnownBits{ALL_ONES, bits_from(bits - 1)} : KnownBits{bit_mask(0, bits)};
+    }
+
+    /// What holds of a value that is one or the other, bit by bit.
+    static KnownBits either(KnownBits a, KnownBits b) { return {a.z_mask | b.z_mask, a.s_mask & b.s_mask}; }
+};
+
+struct TempOptInfo {
+    uint64_t z_mask;  ///< For a constant, its value.
+    uint64_t s_mask;
+    TCGTempIdx prev_copy, next_copy;  ///< The ring of temporaries that hold the same value.
+    bool is_const;
+};
+
+uint64_t swap_bytes(Opc opc, uint64_t x, unsigned flags) {
+    const unsigned bits = opc == bswap16 ? 16 : opc == bswap32 ? 32 : 64;
+    const uint64_t swapped = __builtin_bswap64(x);
+    return flags & TCG_BSWAP_OS ? int64_t(swapped) >> (64 - bits) : swapped >> (64 - bits);
+}
+
+template <class U>
+U evaluate(Opc opc, U x, U y) {
+    constexpr int COUNT_MASK = 8 * sizeof(U) - 1;
+    // clang-format off
+    switch (opc) {
+    case add: return x + y;
+    case sub: return x - y;
+    case mul: return x * y;
+    case neg: return -x;
+    case and_: case and_vec:  return x & y;
+    case or_:  case or_vec:   return x | y;
+    case xor_: case xor_vec:  return x ^ y;
+    case andc: case andc_vec: return x & ~y;
+    case not_: case not_vec:  return ~x;
+    case orc_vec:  return x | ~y;
+    case nand_vec: return ~(x & y);
+    case nor_vec:  return ~(x | y);
+    case eqv_vec:  return ~(x ^ y);
+    case shl:  return x << (y & COUNT_MASK);
+    case shr:  return x >> (y & COUNT_MASK);
+    case sar:  return std::make_signed_t<U>(x) >> (y & COUNT_MASK);
+    case rotl: return std::rotl(x, y & COUNT_MASK);
+    case rotr: return std::rotr(x, y & COUNT_MASK);
+    case clz:  return x ? std::countl_zero(x) : y;
+    case ctz:  return x ? std::countr_zero(x) : y;
+    case ctpop: return std::popcount(x);
+    default:
+        fprintf(stderr, "Unrecognized operation %d in do_constant_folding.\n", int(opc));
+        tcg_abort();
+    }
+    // clang-format on
+}
+
+uint64_t do_constant_folding(const TCGOp* op, uint64_t x, uint64_t y) {
+    return op->type == TCG_TYPE_I32 ? int32_t(evaluate<uint32_t>(op->opc, x, y)) : evaluate<uint64_t>(op->opc, x, y);
+}
+
+/// Sign extension keeps both the signed and the unsigned order of 32-bit values.
+bool evaluate_cond(TCGCond cond, uint64_t x, uint64_t y) {
+    switch (cond) {
+    case TCG_COND_EQ: return x == y;
+    case TCG_COND_NE: return x != y;
+    case TCG_COND_LT: return int64_t(x) < int64_t(y);
+    case TCG_COND_GE: return int64_t(x) >= int64_t(y);
+    case TCG_COND_LE: return int64_t(x) <= int64_t(y);
+    case TCG_COND_GT: return int64_t(x) > int64_t(y);
+    case TCG_COND_LTU: return x < y;
+    case TCG_COND_GEU: return x >= y;
+    case TCG_COND_LEU: return x <= y;
+    case TCG_COND_GTU: return x > y;
+    default: tcg_abort();
+    }
+}
+
+class Optimizer {
+public:
+    explicit Optimizer(TCGContext* s) : s_(s) {}
+
+    void run() {
+        for (TCGOp* op : s_->ops) {
+            for (unsigned i = 0; i < op->nb_args(); i++) {
+                meet(op->args[i]);
+            }
+            for (unsigned i = op->nb_oargs; i < op->nb_args(); i++) {
+                op->args[i] = find_better_copy(op->args[i]);
+            }
+            fold(op);
+        }
+    }
+
+private:
+    // What is known of temporaries.
+
+    void meet(TCGTempIdx t) {
+        if (temps_used_.test(t)) {
+            return;
+        }
+        temps_used_.set(t);
+        const bool is_const = s_->temps[t].kind == TEMP_CONST;
+        const KnownBits known =
+            is_const ? KnownBits::of_constant(s_->temps[t].val) : normalize(s_->temps[t].type, KnownBits{});
+        info_[t] = {known.z_mask, known.s_mask, t, t, is_const};
+    }
+
+    /// Gives a temporary a new value, which is a copy of nothing.
+    void redefine(TCGTempIdx t, KnownBits known) {
+        TempOptInfo& info = info_[t];
+        info_[info.prev_copy].next_copy = info.next_copy;
+        info_[info.next_copy].prev_copy = info.prev_copy;
+        known = normalize(s_->temps[t].type, known);
+        info = {known.z_mask, known.s_mask, t, t, false};
+    }
+
+    static KnownBits normalize(TCGType type, KnownBits known) {
+        if (type == TCG_TYPE_I32) {
+            known = {uint64_t(int32_t(known.z_mask)), known.s_mask | bits_from(31)};
+        }
+        // Leading zeros equal one another.
+        known.s_mask |= ~bit_mask(0, std::bit_width(known.z_mask));
+        return known;
+    }
+
+    TCGTempIdx constant(TCGType type, uint64_t value) {
+        const TCGTempIdx t = tcg_constant_internal(type, type == TCG_TYPE_I32 ? int32_t(value) : value);
+        meet(t);
+        return t;
+    }
+
+    KnownBits bits(TCGTempIdx t) const { return {info_[t].z_mask, info_[t].s_mask}; }
+    bool is_const(TCGTempIdx t) const { return info_[t].is_const; }
+    uint64_t value(TCGTempIdx t) const { return info_[t].z_mask; }
+    bool is(TCGTempIdx t, uint64_t k) const { return is_const(t) && value(t) == k; }
+
+    bool are_copies(TCGTempIdx a, TCGTempIdx b) const {
+        TCGTempIdx t = a;
+        do {
+            if (t == b) {
+                return true;
+            }
+            t = info_[t].next_copy;
+        } while (t != a);
+        return false;
+    }
+
+    /// Prefers constants, then globals, so that the temporaries that were copied to or from them die early.
+    TCGTempIdx find_better_copy(TCGTempIdx t) const {
+        TCGTempIdx best = t;
+        for (TCGTempIdx copy = info_[t].next_copy; copy != t && !s_->temps[best].read_only();
+             copy = info_[copy].next_copy) {
+            if (s_->temps[copy].kind > s_->temps[best].kind) {
+                best = copy;
+            }
+        }
+        return best;
+    }
+
+    // The ways in which a fold ends.
+
+    /// Keeps the op, with what is known of its first result.
+    void finish(TCGOp* op, KnownBits known = {}) {
+        if (op->nb_oargs == 1 && normalize(op->type, known).z_mask == 0) {
+            return become_const(op, 0);
+        }
+        for (unsigned i = 0; i < op->nb_oargs; i++) {
+            redefine(op->args[i], i == 0 ? known : KnownBits{});
+        }
+    }
+
+    void become_mov(TCGOp* op, TCGTempIdx source) {
+        const TCGTempIdx d = op->args[0];
+        if (are_copies(d, source)) {
+            return tcg_op_remove(s_, op);
+        }
+        tcg_op_change(op, op->type <= TCG_TYPE_I64 ? mov : mov_vec);
+        op->args[1] = source;
+        redefine(d, bits(source));
+
+        // A vector may be moved from a longer one.
+        if (s_->temps[d].type == s_->temps[source].type) {
+            const TCGTempIdx next = std::exchange(info_[source].next_copy, d);
+            info_[next].prev_copy = d;
+            info_[d].prev_copy = source;
+            info_[d].next_copy = next;
+            info_[d].is_const = is_const(source);
+        }
+    }
+
+    void become_const(TCGOp* op, uint64_t result) { become_mov(op, constant(op->type, result)); }
+
+    void become_double_const(TCGOp* op, __uint128_t result) {
+        TCGOp* high = tcg_op_insert_before(s_, op, mov, op->type);
+        high->args[0] = op->args[1];
+        become_const(high, result >> width(op));
+        become_const(op, result);
+    }
+
+    /// Turns the op into another with one or two inputs, and folds that.
+    void become(TCGOp* op, Opc opc, TCGTempIdx x, TCGTempIdx y = 0) {
+        tcg_op_change(op, opc);
+        op->args[1] = x;
+        op->args[2] = y;
+        fold(op);
+    }
+
+    void become_not(TCGOp* op, TCGTempIdx x) {
+        if (op->type <= TCG_TYPE_I64) {
+            become(op, not_, x);
+        } else if (host_features.avx512vl) {
+            become(op, not_vec, x);
+        } else {
+            finish(op);
+        }
+    }
+
+    // Steps that many rules share.
+
+    static unsigned width(const TCGOp* op) { return op->type == TCG_TYPE_I32 ? 32 : 64; }
+
+    /// Puts a constant second or, failing that, the destination first, as the host's two-operand forms like it.
+    bool swap_commutative(TCGTempIdx d, TCGTempIdx& x, TCGTempIdx& y) const {
+        const bool swap = is_const(x) == is_const(y) ? d == y : is_const(x);
+        if (swap) {
+            std::swap(x, y);
+        }
+        return swap;
+    }
+
+    /// The inputs of a commutative op, in their better order.
+    std::pair<TCGTempIdx, TCGTempIdx> commuted_inputs(TCGOp* op) const {
+        swap_commutative(op->args[0], op->args[1], op->args[2]);
+        return inputs(op);
+    }
+
+    static std::pair<TCGTempIdx, TCGTempIdx> inputs(const TCGOp* op) { return {op->args[1], op->args[2]}; }
+
+    bool all_inputs_const(const TCGOp* op) const {
+        for (unsigned i = 0; i < op->nb_iargs; i++) {
+            if (!is_const(op->input(i))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /// Applies `rule` unless the op can simply be evaluated.
+    void evaluate_or(TCGOp* op, void (Optimizer::*rule)(TCGOp*)) {
+        if (all_inputs_const(op)) {
+            become_const(op, do_constant_folding(op, value(op->input(0)), value(op->input(op->nb_iargs - 1))));
+        } else {
+            (this->*rule)(op);
+        }
+    }
+
+    /// Puts the comparison of inputs 0 and 1 in its better order, and gives its outcome where that is known.
+    std::optional<bool> fold_condition(TCGOp* op) const {
+        TCGTempIdx &x = op->input(0), &y = op->input(1);
+        if (swap_commutative(0, x, y)) {
+            op->consts[0] = tcg_swap_cond(TCGCond(op->consts[0]));
+        }
+        const auto cond = TCGCond(op->consts[0]);
+        if (is_const(x) && is_const(y)) {
+            return evaluate_cond(cond, value(x), value(y));
+        }
+        if (are_copies(x, y)) {
+            return evaluate_cond(cond, 0, 0);
+        }
+        if (is(y, 0) && (cond == TCG_COND_LTU || cond == TCG_COND_GEU)) {
+            return cond == TCG_COND_GEU;
+        }
+        return std::nullopt;
+    }
+
+    // The rules.
+
+    void fold_add(TCGOp* op) {
+        const auto [x, y] = commuted_inputs(op);
+        is(y, 0) ? become_mov(op, x) : finish(op);
+    }
+
+    void fold_sub(TCGOp* op) {
+        const auto [x, y] = inputs(op);
+        if (are_copies(x, y)) {
+            become_const(op, 0);
+        } else if (is(y, 0)) {
+            become_mov(op, x);
+        } else if (op->opc == sub && is_const(y)) {
+            become(op, add, x, constant(op->type, -value(y)));  // The host adds without destroying its input.
+        } else if (op->opc == sub && is(x, 0)) {
+            become(op, neg, y);
+        } else {
+            finish(op);
+        }
+    }
+
+    void fold_mul(TCGOp* op) {
+        const auto [x, y] = commuted_inputs(op);
+        if (is(y, 0)) {
+            become_const(op, 0);
+        } else if (is(y, 1)) {
+            become_mov(op, x);
+        } else {
+            finish(op);
+        }
+    }
+
+    void fold_neg(TCGOp* op) {
+        // The zeros below the lowest possible one stay.
+        const uint64_t z = bits(op->input(0)).z_mask;
+        finish(op, {-(z & -z)});
+    }
+
+    void fold_not(TCGOp* op) { finish(op, {ALL_ONES, bits(op->input(0)).s_mask}); }
+
+    void fold_and(TCGOp* op) {
+        const auto [x, y] = commuted_inputs(op);
+        if (are_copies(x, y) || (is_const(y) && (bits(x).z_mask & ~value(y)) == 0)) {
+            return become_mov(op, x);
+        }
+        finish(op, {bits(x).z_mask & bits(y).z_mask, bits(x).s_mask & bits(y).s_mask});
+    }
+
+    void fold_or(TCGOp* op) {
+        const auto [x, y] = commuted_inputs(op);
+        if (is(y, 0) || are_copies(x, y)) {
+            become_mov(op, x);
+        } else if (is(y, ALL_ONES)) {
+            become_mov(op, y);
+        } else {
+            finish(op, KnownBits::either(bits(x), bits(y)));
+        }
+    }
+
+    void fold_xor(TCGOp* op) {
+        const auto [x, y] = commuted_inputs(op);
+        if (are_copies(x, y)) {
+            become_const(op, 0);
+        } else if (is(y, 0)) {
+            become_mov(op, x);
+        } else if (is(y, ALL_ONES)) {
+            become_not(op, x);
+        } else {
+            finish(op, KnownBits::either(bits(x), bits(y)));
+        }
+    }
+
+    void fold_andc(TCGOp* op) {
+        const auto [x, y] = inputs(op);
+        if (are_copies(x, y)) {
+            become_const(op, 0);
+        } else if (is_const(y)) {
+            become(op, op->opc == andc ? and_ : and_vec, x, constant(op->type, ~value(y)));
+        } else if (is(x, ALL_ONES)) {
+            become_not(op, y);
+        } else {
+            finish(op, {bits(x).z_mask, bits(x).s_mask & bits(y).s_mask});
+        }
+    }
+
+    void fold_orc(TCGOp* op) {
+        const auto [x, y] = inputs(op);
+        if (are_copies(x, y)) {
+            become_const(op, ALL_ONES);
+        } else if (is_const(y)) {
+            become(op, or_vec, x, constant(op->type, ~value(y)));
+        } else if (is(x, 0)) {
+            become_not(op, y);
+        } else {
+            finish(op);
+        }
+    }
+
+    /// nand, nor and eqv. With a constant they are an or, an and or an xor of inverted operands.
+    void fold_inverted_logic(TCGOp* op) {
+        const auto [x, y] = commuted_inputs(op);
+        if (op->opc == eqv_vec && is_const(y)) {
+            become(op, xor_vec, x, constant(op->type, ~value(y)));
+        } else if (is(y, op->opc == nand_vec ? ALL_ONES : 0)) {
+            become_not(op, x);
+        } else {
+            finish(op);
+        }
+    }
+
+    void fold_shift(TCGOp* op) {
+        const auto [x, y] = inputs(op);
+        if (is(x, 0) || is(y, 0)) {
+            return become_mov(op, x);
+        }
+        KnownBits known;
+        if (is_const(y)) {
+            known.z_mask = do_constant_folding(op, bits(x).z_mask, value(y));
+        }
+        if (op->opc == sar) {
+            known.s_mask = int64_t(bits(x).s_mask | bits_from(63)) >> (is_const(y) ? value(y) % width(op) : 0);
+        }
+        finish(op, known);
+    }
+
+    void fold_count_zeros(TCGOp* op) {
+        const auto [x, if_zero] = inputs(op);
+        if (is(x, 0)) {
+            become_mov(op, if_zero);
+        } else if (is_const(x)) {
+            become_const(op, do_constant_folding(op, value(x), 0));
+        } else {
+            finish(op, {bits(if_zero).z_mask | (width(op) - 1)});
+        }
+    }
+
+    void fold_ctpop(TCGOp* op) { finish(op, {2 * width(op) - 1}); }
+
+    void fold_deposit(TCGOp* op) {
+        const auto [x, y] = inputs(op);
+        const uint64_t z = deposit64(bits(x).z_mask, op->consts[0], op->consts[1], bits(y).z_mask);
+        all_inputs_const(op) ? become_const(op, z) : finish(op, {z});
+    }
+
+    void fold_extract(TCGOp* op) {
+        const TCGTempIdx x = op->input(0);
+        const uint64_t z = extract64(bits(x).z_mask, op->consts[0], op->consts[1]);
+        if (is_const(x)) {
+            become_const(op, z);
+        } else if (op->consts[0] == 0 && z == bits(x).z_mask) {
+            become_mov(op, x);
+        } else {
+            finish(op, {z});
+        }
+    }
+
+    void fold_sextract(TCGOp* op) {
+        const TCGTempIdx x = op->input(0);
+        const uint64_t z = sextract64(bits(x).z_mask, op->consts[0], op->consts[1]);
+        const uint64_t s = bits_from(op->consts[1] - 1);
+        if (is_const(x)) {
+            become_const(op, z);
+        } else if (op->consts[0] == 0 && (s & ~bits(x).s_mask) == 0) {
+            become_mov(op, x);
+        } else {
+            finish(op, {z, s});
+        }
+    }
+
+    /// The unsigned double word of two constants.
+    __uint128_t double_word(const TCGOp* op, TCGTempIdx lo, TCGTempIdx hi) const {
+        return __uint128_t{value(hi)} << width(op) | extract64(value(lo), 0, width(op));
+    }
+
+    void fold_extract2(TCGOp* op) {
+        const auto [lo, hi] = inputs(op);
+        all_inputs_const(op) ? become_const(op, double_word(op, lo, hi) >> op->consts[0]) : finish(op);
+    }
+
+    void fold_width_change(TCGOp* op) {
+        const TCGTempIdx x = op->input(0);
+        const KnownBits known = op->opc == extu_i32_i64 ? KnownBits{uint32_t(bits(x).z_mask)} : bits(x);
+        is_const(x) ? become_const(op, known.z_mask) : finish(op, known);
+    }
+
+    void fold_bswap(TCGOp* op) {
+        const TCGTempIdx x = op->input(0);
+        const unsigned flags = op->consts[0];
+        const uint64_t z = swap_bytes(op->opc, bits(x).z_mask, flags);
+        if (is_const(x)) {
+            become_const(op, z);
+        } else {
+            finish(op, {flags & (TCG_BSWAP_OZ | TCG_BSWAP_OS) ? z : ALL_ONES});
+        }
+    }
+
+    void fold_addsub2(TCGOp* op) {
+        TCGTempIdx* in = &op->input(0);
+        if (all_inputs_const(op)) {
+            const __uint128_t a = double_word(op, in[0], in[1]), b = double_word(op, in[2], in[3]);
+            return become_double_const(op, op->opc == add2 ? a + b : a - b);
+        }
+        if (op->opc == add2) {
+            swap_commutative(op->args[0], in[0], in[2]);
+            swap_commutative(op->args[1], in[1], in[3]);
+        }
+        finish(op);
+    }
+
+    void fold_multiply2(TCGOp* op) {
+        swap_commutative(op->args[0], op->input(0), op->input(1));
+        if (!all_inputs_const(op)) {
+            return finish(op);
+        }
+        const auto factor = [&](unsigned n) -> __uint128_t {
+            const uint64_t k = value(op->input(n));
+            return op->opc == muls2 ? __int128_t{int64_t(k)} : __int128_t{extract64(k, 0, width(op))};
+        };
+        become_double_const(op, factor(0) * factor(1));
+    }
+
+    void fold_setcond(TCGOp* op) {
+        const std::optional<bool> outcome = fold_condition(op);
+        outcome ? become_const(op, *outcome) : finish(op, {1});
+    }
+
+    void fold_movcond(TCGOp* op) {
+        const std::optional<bool> outcome = fold_condition(op);
+        TCGTempIdx &if_true = op->input(2), &if_false = op->input(3);
+        if (outcome || are_copies(if_true, if_false)) {
+            return become_mov(op, outcome.value_or(true) ? if_true : if_false);
+        }
+        // The host's conditional move overwrites the false value.
+        const bool inverted_flag = is(if_true, 0) && is(if_false, 1);
+        if (inverted_flag || op->args[0] == if_true) {
+            std::swap(if_true, if_false);
+            op->consts[0] = tcg_invert_cond(TCGCond(op->consts[0]));
+        }
+        const KnownBits known = KnownBits::either(bits(if_true), bits(if_false));
+        if (is(if_true, 1) && is(if_false, 0)) {
+            tcg_op_change(op, setcond);
+        }
+        finish(op, known);
+    }
+
+    void fold_brcond(TCGOp* op) {
+        const std::optional<bool> taken = fold_condition(op);
+        if (taken == false) {
+            return tcg_op_remove(s_, op);
+        }
+        if (taken == true) {
+            op->consts[0] = uintptr_t(op->label());
+            tcg_op_change(op, br);
+        }
+        prev_mb_ = nullptr;
+    }
+
+    void fold_load(TCGOp* op, MemOp memop) {
+        finish(op, KnownBits::of_extension(8 * memop_size(memop), memop & MO_SIGN));
+    }
+
+    void fold_dup(TCGOp* op) {
+        const TCGTempIdx x = op->input(0);
+        is_const(x) ? become_const(op, dup_const(op->vece, value(x))) : finish(op);
+    }
+
+    void fold_mb(TCGOp* op) {
+        if (prev_mb_) {
+            prev_mb_->consts[0] |= op->consts[0];
+            tcg_op_remove(s_, op);
+        } else {
+            prev_mb_ = op;
+        }
+    }
+
+    void fold_call(TCGOp* op) {
+        if (!(op->helper().flags & (TCG_CALL_NO_READ_GLOBALS | TCG_CALL_NO_WRITE_GLOBALS))) {
+            temps_used_.for_each([this](TCGTempIdx t) {
+                if (s_->temps[t].kind == TEMP_GLOBAL) {
+                    redefine(t, {});
+                }
+            });
+        }
+        prev_mb_ = nullptr;
+        finish(op);
+    }
+
+    void fold(TCGOp* op) {
+        // clang-format off
+        switch (op->opc) {
+        case mov: case mov_vec:   return become_mov(op, op->input(0));
+        case add:                 return evaluate_or(op, &Optimizer::fold_add);
+        case add_vec:             return fold_add(op);
+        case sub:                 return evaluate_or(op, &Optimizer::fold_sub);
+        case sub_vec:             return fold_sub(op);
+        case mul:                 return evaluate_or(op, &Optimizer::fold_mul);
+        case neg:                 return evaluate_or(op, &Optimizer::fold_neg);
+        case not_: case not_vec:  return evaluate_or(op, &Optimizer::fold_not);
+        case and_: case and_vec:  return evaluate_or(op, &Optimizer::fold_and);
+        case or_:  case or_vec:   return evaluate_or(op, &Optimizer::fold_or);
+        case xor_: case xor_vec:  return evaluate_or(op, &Optimizer::fold_xor);
+        case andc: case andc_vec: return evaluate_or(op, &Optimizer::fold_andc);
+        case orc_vec:             return evaluate_or(op, &Optimizer::fold_orc);
+        case nand_vec: case nor_vec: case eqv_vec:
+                                  return evaluate_or(op, &Optimizer::fold_inverted_logic);
+        case shl: case shr: case sar: case rotl: case rotr:
+                                  return evaluate_or(op, &Optimizer::fold_shift);
+        case ctpop:               return evaluate_or(op, &Optimizer::fold_ctpop);
+        case clz: case ctz:       return fold_count_zeros(op);
+        case deposit:             return fold_deposit(op);
+        case extract:             return fold_extract(op);
+        case sextract:            return fold_sextract(op);
+        case extract2:            return fold_extract2(op);
+        case ext_i32_i64: case extu_i32_i64: case extrl_i64_i32:
+                                  return fold_width_change(op);
+        case bswap16: case bswap32: case bswap64:
+                                  return fold_bswap(op);
+        case add2: case sub2:     return fold_addsub2(op);
+        case mulu2: case muls2:   return fold_multiply2(op);
+        case setcond:             return fold_setcond(op);
+        case movcond:             return fold_movcond(op);
+        case brcond:              return fold_brcond(op);
+        case dup_vec:             return fold_dup(op);
+        case mb:                  return fold_mb(op);
+        case call:                return fold_call(op);
+        case ld:                  return fold_load(op, MemOp(op->consts[1]));
+        // clang-format on
+        case zova_ld: prev_mb_ = nullptr; return fold_load(op, get_memop(op->consts[0]));
+        case set_label: temps_used_ = {}; [[fallthrough]];
+        case zova_st:
+        case goto_tb: prev_mb_ = nullptr; return;
+        default: return finish(op);
+        }
+    }
+
+    TCGContext* const s_;
+    TCGOp* prev_mb_ = nullptr;  ///< The last barrier, while no access or branch has followed it.
+    TCGTempSet temps_used_;     ///< The temporaries whose `info_` is valid.
+    TempOptInfo info_[TCG_MAX_TEMPS];
+};
+
+}  // namespace
+
+void tcg_optimize(TCGContext* s) { Optimizer(s).run(); }
+
+}  // namespace zova

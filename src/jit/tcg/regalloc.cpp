@@ -1,0 +1,382 @@
+// The register allocator: one forward pass that finds registers for each op's operands and has the back end
+// emit it. Every label finds all registers free, since liveness has made each value die before it.
+
+#include <bit>
+
+#include "base/util/assertions.h"
+#include "jit/exec/translation_block.h"
+#include "jit/tcg/internal.h"
+#include "jit/tcg/region.h"
+#include "jit/tcg/x86_64/emitter.h"
+
+namespace zova {
+namespace {
+
+/// Offsets into a block's code are kept in 16 bits.
+constexpr size_t MAX_CODE_SIZE = UINT16_MAX;
+
+enum TCGTempVal : uint8_t { TEMP_VAL_MEM, TEMP_VAL_REG, TEMP_VAL_CONST };
+
+/// Where a temporary's value is.
+struct Place {
+    TCGTempVal val_type;
+    HostReg reg;
+    bool mem_coherent;     ///< Its memory holds the value too.
+    int16_t frame_offset;  ///< Of a normal temporary's slot; 0 until it needs one.
+    int64_t val;
+};
+
+template <class Visit>
+void for_each_reg(TCGRegSet regs, Visit visit) {
+    for (; regs != 0; regs &= regs - 1) {
+        visit(HostReg(std::countr_zero(regs)));
+    }
+}
+
+class RegAllocator {
+public:
+    RegAllocator(TCGContext* s, TranslationBlock* tb)
+        : s_(s), code_(static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code))), out_(s, code_, tb) {
+        for (TCGTempIdx t = 1; t < s->nb_temps; t++) {
+            const bool is_const = s->temps[t].kind == TEMP_CONST;
+            places_[t] = {is_const ? TEMP_VAL_CONST : TEMP_VAL_MEM, {}, true, 0, s->temps[t].val};
+        }
+        places_[cpu_env.index] = {TEMP_VAL_REG, TCG_ENV_REG, true};
+    }
+
+    int run() {
+        for (const TCGOp* op : s_->ops) {
+            allocate_op(op);
+            // No op emits as much as the margin that lies beyond the high-water mark.
+            if (out_.overflowed()) {
+                return TCG_BUFFER_FULL;
+            }
+            if (code_size() > MAX_CODE_SIZE) {
+                return TCG_BLOCK_TOO_LARGE;
+            }
+        }
+        end_insn();
+        return out_.finish_block() ? code_size() : TCG_BUFFER_FULL;
+    }
+
+private:
+    size_t code_size() const { return out_.position() - code_; }
+    TCGType type_of(TCGTempIdx t) const { return s_->temps[t].type; }
+    static bool dies(const TCGOp* op, unsigned i) { return op->dead_args >> i & 1; }
+
+    // Registers.
+
+    void bind(TCGTempIdx t, HostReg reg, bool coherent) {
+        release(t);
+        places_[t].val_type = TEMP_VAL_REG;
+        places_[t].reg = reg;
+        places_[t].mem_coherent = coherent;
+        reg_to_temp_[reg] = t;
+        occupied_ |= reg_bit(reg);
+        touch(reg);
+    }
+
+    void touch(HostReg reg) { last_use_[reg] = ++clock_; }
+
+    /// Forgets all but the copy in memory, which may be stale if the value is dead.
+    void release(TCGTempIdx t) {
+        Place& place = places_[t];
+        if (t == cpu_env.index) {
+            return;
+        }
+        if (place.val_type == TEMP_VAL_REG) {
+            occupied_ &= ~reg_bit(place.reg);
+        }
+        place.val_type = s_->temps[t].kind == TEMP_CONST ? TEMP_VAL_CONST : TEMP_VAL_MEM;
+    }
+
+    void spill(TCGRegSet regs) {
+        for_each_reg(regs & occupied_, [this](HostReg reg) {
+            const TCGTempIdx t = reg_to_temp_[reg];
+            store_from(t, reg);
+            release(t);
+        });
+    }
+
+    /// A free register out of `candidates`, made by spilling the one that was used longest ago if need be.
+    HostReg tcg_reg_alloc(TCGRegSet candidates, TCGRegSet preferred) {
+        if (candidates == 0) {
+            tcg_abort();
+        }
+        if (const TCGRegSet free = candidates & ~occupied_) {
+            return tcg_target_choose_reg(free & preferred ? free & preferred : free);
+        }
+        auto victim = HostReg(std::countr_zero(candidates));
+        for_each_reg(candidates, [&](HostReg reg) { victim = last_use_[reg] < last_use_[victim] ? reg : victim; });
+        spill(reg_bit(victim));
+        return victim;
+    }
+
+    // Memory.
+
+    Mem home(TCGTempIdx t) {
+        if (s_->temps[t].kind == TEMP_GLOBAL) {
+            return {TCG_ENV_REG, s_->temps[t].mem_offset};
+        }
+        if (places_[t].frame_offset == 0) {
+            const int size = tcg_type_size(type_of(t));
+            const int offset = (frame_used_ + size - 1) & -size;
+            frame_used_ = offset + size;
+            if (frame_used_ > TCG_FRAME_SPILL_END) {
+                tcg_raise_block_too_large(s_);
+            }
+            places_[t].frame_offset = offset;
+        }
+        return {RSP, places_[t].frame_offset};
+    }
+
+    void store_from(TCGTempIdx t, HostReg reg) {
+        if (!places_[t].mem_coherent) {
+            out_.store(type_of(t), reg, home(t));
+            places_[t].mem_coherent = true;
+        }
+    }
+
+    /// Brings the temporary's memory up to date.
+    void temp_sync(TCGTempIdx t) {
+        Place& place = places_[t];
+        if (place.val_type == TEMP_VAL_CONST && out_.try_store_imm(type_of(t), place.val, home(t))) {
+            place.mem_coherent = true;
+        } else {
+            store_from(t, temp_load(t, tcg_target_available_regs(type_of(t)), 0));
+        }
+    }
+
+    /// Puts the value in `reg`, from wherever it is, without recording that.
+    void copy_to(HostReg reg, TCGTempIdx t) {
+        const Place& place = places_[t];
+        switch (place.val_type) {
+        case TEMP_VAL_REG: out_.move(type_of(t), reg, place.reg); break;
+        case TEMP_VAL_CONST: out_.move_imm(type_of(t), reg, place.val); break;
+        case TEMP_VAL_MEM:
+            if (s_->temps[t].kind == TEMP_NORMAL && place.frame_offset == 0) {
+                tcg_abort();  // It is read before it is written.
+            }
+            out_.load(type_of(t), reg, home(t));
+            break;
+        }
+    }
+
+    /// The temporary's register. If it has none yet, it gets one of `candidates`.
+    HostReg temp_load(TCGTempIdx t, TCGRegSet candidates, TCGRegSet preferred) {
+        const Place& place = places_[t];
+        if (place.val_type == TEMP_VAL_REG) {
+            touch(place.reg);
+        } else {
+            const HostReg reg = tcg_reg_alloc(candidates, preferred);
+            copy_to(reg, t);
+            bind(t, reg, place.val_type == TEMP_VAL_MEM || place.mem_coherent);
+        }
+        return place.reg;
+    }
+
+    // Ops.
+
+    void release_dying_inputs(const TCGOp* op) {
+        for (unsigned i = op->nb_oargs; i < op->nb_args(); i++) {
+            if (dies(op, i)) {
+                release(op->args[i]);
+            }
+        }
+    }
+
+    void finish_outputs(const TCGOp* op) {
+        for (unsigned i = 0; i < op->nb_oargs; i++) {
+            if (op->sync_args >> i & 1) {
+                temp_sync(op->args[i]);
+            }
+            if (dies(op, i)) {
+                release(op->args[i]);
+            }
+        }
+    }
+
+    void allocate_mov(const TCGOp* op) {
+        const TCGTempIdx d = op->args[0], source = op->args[1];
+        const TCGRegSet regs = tcg_target_available_regs(op->type);
+
+        if (const Place from = places_[source]; from.val_type == TEMP_VAL_CONST) {
+            // A constant costs nothing until it is needed.
+            release_dying_inputs(op);
+            release(d);
+            places_[d].val_type = TEMP_VAL_CONST;
+            places_[d].val = op->type == TCG_TYPE_I32 ? int32_t(from.val) : from.val;
+            places_[d].mem_coherent = false;
+            return finish_outputs(op);
+        }
+
+        const HostReg from = temp_load(source, regs, op->output_pref[0]);
+        release_dying_inputs(op);
+        if (dies(op, 0)) {
+            release(d);
+            out_.store(op->type, from, home(d));
+            return;
+        }
+        HostReg to = from;
+        if (!dies(op, 1) || source == cpu_env.index) {
+            to = tcg_reg_alloc(regs & ~reg_bit(from), op->output_pref[0]);
+            out_.move(op->type, to, from);
+        }
+        bind(d, to, false);
+        finish_outputs(op);
+    }
+
+    /// Whether the op may overwrite the register that holds input `i`, as the output that aliases it will.
+    bool may_overwrite(const TCGOp* op, unsigned i, TCGRegSet taken) const {
+        const TCGTempIdx t = op->args[i];
+        if (!dies(op, i) || t == cpu_env.index) {
+            return false;
+        }
+        if (places_[t].val_type == TEMP_VAL_REG && (taken & reg_bit(places_[t].reg))) {
+            return false;
+        }
+        // An op with two results may write the first while it still has inputs to read.
+        for (unsigned other = op->nb_oargs; op->nb_oargs == 2 && other < op->nb_args(); other++) {
+            if (other != i && op->args[other] == t) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /// `taken` holds the registers of the inputs that have been placed already.
+    HostReg place_input(const TCGOp* op, unsigned i, const TCGArgConstraint& constraint, TCGRegSet taken) {
+        const TCGTempIdx t = op->args[i];
+        const Place& place = places_[t];
+        const TCGRegSet preferred = constraint.aliased ? op->output_pref[constraint.alias_index] : 0;
+        TCGRegSet candidates = constraint.regs & ~taken & ~TCG_RESERVED_REGS;
+
+        if (constraint.aliased && !may_overwrite(op, i, taken)) {
+            // The op works on a copy. The value itself is wanted again, so keep it in a register too if one is free.
+            const TCGRegSet spare = tcg_target_available_regs(type_of(t)) & ~taken & ~occupied_;
+            if (place.val_type == TEMP_VAL_MEM && std::popcount(spare) > 2) {
+                temp_load(t, spare, ~preferred);
+            }
+        } else if (const HostReg reg = temp_load(t, candidates, preferred); constraint.regs & reg_bit(reg)) {
+            return reg;
+        }
+
+        if (place.val_type == TEMP_VAL_REG && candidates != reg_bit(place.reg)) {
+            candidates &= ~reg_bit(place.reg);
+        }
+        const bool already_there = place.val_type == TEMP_VAL_REG && candidates == reg_bit(place.reg);
+        const HostReg copy = tcg_reg_alloc(candidates, preferred);
+        if (!already_there) {
+            copy_to(copy, t);
+        }
+        return copy;
+    }
+
+    void allocate_generic(const TCGOp* op) {
+        const TCGOpConstraints& constraints = tcg_target_op_def(op->opc);
+        HostOperand operands[TCGOpConstraints::MAX_ARGS];
+
+        TCGRegSet inputs = 0;
+        for (unsigned n = 0; n < op->nb_iargs; n++) {
+            const unsigned i = constraints.input_order[n];
+            const Place& place = places_[op->args[i]];
+            if (place.val_type == TEMP_VAL_CONST &&
+                tcg_target_const_match(place.val, op->type, constraints.args[i].constants)) {
+                operands[i] = {.is_const = true, .value = place.val};
+            } else {
+                operands[i] = {.reg = place_input(op, i, constraints.args[i], inputs)};
+                inputs |= reg_bit(operands[i].reg);
+            }
+        }
+        release_dying_inputs(op);
+        spill(constraints.clobbers);
+
+        TCGRegSet outputs = 0;
+        for (unsigned i = 0; i < op->nb_oargs; i++) {
+            const TCGArgConstraint& constraint = constraints.args[i];
+            const TCGRegSet excluded = TCG_RESERVED_REGS | outputs | (constraint.newreg ? inputs : 0);
+            const HostReg reg = constraint.aliased ? operands[constraint.alias_index].reg
+                                                   : tcg_reg_alloc(constraint.regs & ~excluded, op->output_pref[i]);
+            operands[i] = {.reg = reg};
+            outputs |= reg_bit(reg);
+            bind(op->args[i], reg, false);
+        }
+
+        out_.emit_op(*op, operands);
+        finish_outputs(op);
+    }
+
+    void allocate_call(const TCGOp* op) {
+        for (unsigned i = TCG_CALL_ARG_REG_COUNT; i < op->nb_iargs; i++) {
+            const HostReg reg = temp_load(op->input(i), tcg_target_available_regs(TCG_TYPE_I64), 0);
+            out_.store(TCG_TYPE_I64, reg, tcg_target_stack_arg(i));
+        }
+        for (unsigned i = 0; i < op->nb_iargs && i < TCG_CALL_ARG_REG_COUNT; i++) {
+            const HostReg reg = TCG_CALL_ARG_REGS[i];
+            const Place& place = places_[op->input(i)];
+            if (place.val_type != TEMP_VAL_REG || place.reg != reg) {
+                spill(reg_bit(reg));
+                copy_to(reg, op->input(i));
+            }
+        }
+        release_dying_inputs(op);
+        spill(TCG_CALL_CLOBBERED_REGS);
+
+        out_.call(reinterpret_cast<const void*>(op->consts[0]));
+        if (op->nb_oargs > 0) {
+            bind(op->args[0], TCG_CALL_RESULT_REG, false);
+            finish_outputs(op);
+        }
+    }
+
+    void end_insn() {
+        if (nb_insns_ > 0) {
+            s_->gen_insn_end_off[nb_insns_ - 1] = code_size();
+        }
+    }
+
+    void begin_insn(const TCGOp* op) {
+        end_insn();
+        assert(nb_insns_ < TCG_MAX_INSNS);
+        for (unsigned i = 0; i < TCG_INSN_START_WORDS; i++) {
+            s_->gen_insn_data[nb_insns_][i] = op->consts[i];
+        }
+        nb_insns_++;
+    }
+
+    void allocate_op(const TCGOp* op) {
+        switch (op->opc) {
+        case TCGOpcode::insn_start: return begin_insn(op);
+        case TCGOpcode::discard: return release(op->args[0]);
+        case TCGOpcode::call: return allocate_call(op);
+        case TCGOpcode::set_label: assert(occupied_ == 0); return out_.bind_label(op->label());
+        default: return tcg_op_is_move(op->opc) ? allocate_mov(op) : allocate_generic(op);
+        }
+    }
+
+    TCGContext* const s_;
+    uint8_t* const code_;
+    HostEmitter out_;
+    unsigned nb_insns_ = 0;
+    int frame_used_ = TCG_FRAME_SPILL_START;
+
+    TCGRegSet occupied_ = 0;
+    TCGTempIdx reg_to_temp_[HOST_REG_COUNT];  ///< Valid for occupied registers, as is `last_use_`.
+    unsigned last_use_[HOST_REG_COUNT];
+    unsigned clock_ = 0;
+    Place places_[TCG_MAX_TEMPS];
+};
+
+}  // namespace
+
+int tcg_emit_code(TCGContext* s, TranslationBlock* tb) {
+    tb->jmp_reset_offset[0] = tb->jmp_reset_offset[1] = TB_JMP_OFFSET_INVALID;
+    const int size = RegAllocator(s, tb).run();
+    if (size == TCG_BUFFER_FULL) {
+        // The retry goes straight to another region.
+        s->code_gen_ptr.store(s->code_gen_highwater, std::memory_order_relaxed);
+    }
+    return size;
+}
+
+}  // namespace zova

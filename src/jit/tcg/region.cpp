@@ -1,0 +1,317 @@
+// The code buffer: mapping it, handing out its regions, and finding blocks by host address.
+
+#include "jit/tcg/region.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/async/mutex.h"
+#include "base/util/assertions.h"
+#include "base/util/error.h"
+#include "base/util/host_memory.h"
+#include "base/util/never_destroyed.h"
+#include "base/util/unique_fd.h"
+#include "base/util/units.h"
+#include "jit/exec/translation_block.h"
+#include "jit/tcg/internal.h"
+
+namespace zova {
+
+constinit uintptr_t tcg_splitwx_diff = 0;
+
+namespace {
+
+constexpr size_t MIN_BUFFER_SIZE = 1 * MiB;
+constexpr size_t MAX_BUFFER_SIZE = 2 * GiB;  ///< Any two places in it are within reach of a jump.
+constexpr size_t MAX_DEFAULT_BUFFER_SIZE = 1 * GiB;
+constexpr size_t MIN_SPARE_REGION_SIZE = 2 * MiB;
+constexpr size_t MAX_REGIONS_PER_THREAD = 8;
+constexpr size_t HUGE_PAGE_SIZE = 2 * MiB;
+constexpr size_t PAGE = zova_real_host_page_size();
+
+/// How far past the high-water mark one op may write.
+constexpr size_t TCG_HIGHWATER = 1024;
+
+/// The blocks of one region. They arrive in the order of their addresses, so an array is always sorted.
+class alignas(64) BlockIndex {
+public:
+    void insert(TranslationBlock* tb) {
+        LockGuard guard(lock_);
+        blocks_.insert(first_after(uintptr_t(tb->host_code)), tb);
+    }
+
+    void remove(TranslationBlock* tb) {
+        LockGuard guard(lock_);
+        const auto after = first_after(uintptr_t(tb->host_code));
+        if (after != blocks_.begin() && after[-1] == tb) {
+            blocks_.erase(after - 1);
+        }
+    }
+
+    TranslationBlock* lookup(uintptr_t host_pc) {
+        LockGuard guard(lock_);
+        const auto after = first_after(host_pc);
+        if (after == blocks_.begin()) {
+            return nullptr;
+        }
+        TranslationBlock* tb = after[-1];
+        return host_pc - uintptr_t(tb->host_code) < tb->host_size ? tb : nullptr;
+    }
+
+    void for_each(Callback<void(TranslationBlock*)> visit) {
+        LockGuard guard(lock_);
+        std::for_each(blocks_.begin(), blocks_.end(), visit);
+    }
+
+    size_t size() {
+        LockGuard guard(lock_);
+        return blocks_.size();
+    }
+
+    void clear() {
+        LockGuard guard(lock_);
+        blocks_.clear();
+    }
+
+private:
+    /// A block's record lies just before its code, so the search compares pointers and touches no block.
+    std::vector<TranslationBlock*>::iterator first_after(uintptr_t host_pc) {
+        const auto is_before = [](uintptr_t address, TranslationBlock* tb) { return address < uintptr_t(tb); };
+        const uintptr_t writable = host_pc - tcg_splitwx_diff;
+        if (blocks_.empty() || !is_before(writable, blocks_.back())) {
+            return blocks_.end();
+        }
+        return std::upper_bound(blocks_.begin(), blocks_.end(), writable, is_before);
+    }
+
+    ZovaMutex lock_;
+    std::vector<TranslationBlock*> blocks_;
+};
+
+struct RegionState {
+    // Fixed at start-up. Each region ends in a guard page; the last takes what rounding left over.
+    uint8_t* start_aligned = nullptr;
+    uint8_t* after_prologue = nullptr;
+    size_t total_size = 0;  ///< Without the last guard page.
+    size_t stride = 0;
+    unsigned max_threads = 0;
+    std::vector<BlockIndex> indexes;  ///< One for each region.
+
+    ZovaMutex lock;
+    std::vector<TCGContext*> contexts;
+    size_t current = 0;        ///< The next region to hand out.
+    size_t agg_size_full = 0;  ///< The code in regions that their contexts have left.
+
+    size_t count() const { return indexes.size(); }
+    uint8_t* start_of(size_t i) const { return i == 0 ? after_prologue : start_aligned + i * stride; }
+    uint8_t* end_of(size_t i) const {
+        return start_aligned + (i == count() - 1 ? total_size : (i + 1) * stride - PAGE);
+    }
+};
+
+constinit NeverDestroyed<RegionState> region;
+
+size_t choose_buffer_size(size_t requested) {
+    if (requested == 0) {
+        const size_t share = host_physical_memory_size() / 8;
+        requested = share == 0 ? MAX_DEFAULT_BUFFER_SIZE : std::min(share, MAX_DEFAULT_BUFFER_SIZE);
+    }
+    return std::clamp(requested, MIN_BUFFER_SIZE, MAX_BUFFER_SIZE) / PAGE * PAGE;
+}
+
+/// Several regions for each thread, so that one that translates much does not fill its share while others idle.
+size_t choose_region_count(size_t buffer_size, size_t threads) {
+    return threads == 1 ? 1
+                        : std::clamp(buffer_size / MIN_SPARE_REGION_SIZE, threads, MAX_REGIONS_PER_THREAD * threads);
+}
+
+/// Just below the program, from where generated code reaches the helpers with direct calls.
+void* preferred_address(size_t size) {
+    constexpr size_t PROGRAM_SIZE_LIMIT = 256 * MiB;
+    const uintptr_t program = uintptr_t(&tcg_region_init) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE;
+    const size_t distance = size + PROGRAM_SIZE_LIMIT;
+    return program > distance ? reinterpret_cast<void*>(program - distance) : nullptr;
+}
+
+uint8_t* map_split_buffer(size_t size, Error** errp) {
+    int raw_fd;
+    void* rw = zova_memfd_alloc("tcg-jit", size, 0, &raw_fd, errp);
+    if (!rw) {
+        return nullptr;
+    }
+    const UniqueFd fd(raw_fd);
+    void* rx = mmap(preferred_address(size), size, PROT_READ | PROT_EXEC, MAP_SHARED, fd.get(), 0);
+    if (rx == MAP_FAILED) {
+        error_set_errno_msg(errp, errno, "failed to map shared memory for execute");
+        munmap(rw, size);
+        return nullptr;
+    }
+    tcg_splitwx_diff = uintptr_t(rx) - uintptr_t(rw);
+    zova_madvise(rx, size, MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(rw);
+}
+
+uint8_t* alloc_code_gen_buffer(size_t size, int split_wx) {
+    if (split_wx != 0) {
+        if (uint8_t* buffer = map_split_buffer(size, split_wx > 0 ? &error_fatal : nullptr)) {
+            return buffer;
+        }
+    }
+    void* buffer = mmap(preferred_address(size), size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buffer == MAP_FAILED) {
+        error_set_errno_msg(&error_fatal, errno, "allocate %zu bytes for jit buffer", size);
+    }
+    return static_cast<uint8_t*>(buffer);
+}
+
+void protect_region(size_t i) {
+    uint8_t *start = region->start_of(i), *end = region->end_of(i);
+    if (tcg_splitwx_diff != 0) {
+        // Only the writable view gets guard pages, so that the other keeps its huge ones.
+        zova_mprotect_none(end, PAGE);
+    } else if (zova_mprotect_rwx(start, end - start) != 0) {
+        error_set_errno_msg(&error_fatal, errno, "mprotect of jit buffer");
+    }
+}
+
+void tcg_region_assign(TCGContext* s, size_t i) {
+    s->code_gen_buffer = region->start_of(i);
+    s->code_gen_buffer_size = region->end_of(i) - region->start_of(i);
+    s->code_gen_highwater = region->end_of(i) - TCG_HIGHWATER;
+    s->code_gen_ptr.store(s->code_gen_buffer, std::memory_order_relaxed);
+}
+
+/// Moves a context on from its full region. False when none is left.
+bool tcg_region_alloc(TCGContext* s) {
+    LockGuard guard(region->lock);
+    // Those that threads yet to register will need are not to be had.
+    if (region->count() - region->current <= region->max_threads - std::max<size_t>(region->contexts.size(), 1)) {
+        return false;
+    }
+    region->agg_size_full += s->code_gen_buffer_size - TCG_HIGHWATER;
+    tcg_region_assign(s, region->current++);
+    return true;
+}
+
+BlockIndex* index_for(uintptr_t host_pc) {
+    const uintptr_t offset = host_pc - tcg_splitwx_diff - uintptr_t(region->start_aligned);
+    if (offset >= region->total_size) {
+        return nullptr;
+    }
+    return &region->indexes[std::min(offset / region->stride, region->count() - 1)];
+}
+
+BlockIndex& index_of(const TranslationBlock* tb) {
+    BlockIndex* index = index_for(uintptr_t(tb->host_code));
+    assert(index && uintptr_t(tb) < uintptr_t(tcg_splitwx_to_rw(tb->host_code)));
+    return *index;
+}
+
+uint8_t* align_to_icache_line(uint8_t* address) { return address + (-uintptr_t(address) & (icache_line_size - 1)); }
+
+}  // namespace
+
+void tcg_region_init(size_t requested_size, int split_wx, unsigned max_threads) {
+    const size_t size = choose_buffer_size(requested_size);
+    const size_t count = choose_region_count(size, max_threads);
+    region->stride = size / count / PAGE * PAGE;
+    if (region->stride < 2 * PAGE) {
+        error_set_msg(&error_fatal, "a jit buffer of %zu bytes is too small for %u vCPU threads", size, max_threads);
+    }
+    region->start_aligned = region->after_prologue = alloc_code_gen_buffer(size, split_wx);
+    region->total_size = size - PAGE;
+    region->max_threads = max_threads;
+    region->indexes = std::vector<BlockIndex>(count);
+
+    zova_madvise(region->start_aligned, size, MADV_HUGEPAGE);
+    for (size_t i = 0; i < count; i++) {
+        protect_region(i);
+    }
+    tcg_region_assign(tcg_ctx, region->current++);
+}
+
+void tcg_region_prologue_set(TCGContext* s, uint8_t* end) {
+    assert(region->start_aligned == s->code_gen_buffer);
+    region->after_prologue = end;
+    tcg_region_assign(s, 0);
+    tcg_register_jit(tcg_splitwx_to_rx(end), region->start_aligned + region->total_size - end);
+}
+
+void tcg_region_register(TCGContext* s) {
+    LockGuard guard(region->lock);
+    assert(region->contexts.size() < region->max_threads);
+    tcg_region_assign(s, region->contexts.empty() ? 0 : region->current++);
+    region->contexts.push_back(s);
+}
+
+void tcg_region_reset_all() {
+    {
+        LockGuard guard(region->lock);
+        for (size_t i = 0; i < region->contexts.size(); i++) {
+            tcg_region_assign(region->contexts[i], i);
+        }
+        region->current = std::max<size_t>(region->contexts.size(), 1);
+        region->agg_size_full = 0;
+    }
+    for (BlockIndex& index : region->indexes) {
+        index.clear();
+    }
+}
+
+bool in_code_gen_buffer(const void* address) {
+    return region->start_aligned && uintptr_t(address) - uintptr_t(region->start_aligned) <= region->total_size;
+}
+
+TranslationBlock* tcg_tb_alloc(TCGContext* s) {
+    do {
+        uint8_t* record = align_to_icache_line(s->code_gen_ptr.load(std::memory_order_relaxed));
+        uint8_t* code = align_to_icache_line(record + sizeof(TranslationBlock));
+        if (code <= s->code_gen_highwater) {
+            s->code_gen_ptr.store(code, std::memory_order_relaxed);
+            s->data_gen_ptr = nullptr;
+            return reinterpret_cast<TranslationBlock*>(record);
+        }
+    } while (tcg_region_alloc(s));
+    return nullptr;
+}
+
+void tcg_tb_insert(TranslationBlock* tb) { index_of(tb).insert(tb); }
+
+void tcg_tb_remove(TranslationBlock* tb) { index_of(tb).remove(tb); }
+
+TranslationBlock* tcg_tb_lookup(uintptr_t host_pc) {
+    BlockIndex* index = index_for(host_pc);
+    return index ? index->lookup(host_pc) : nullptr;
+}
+
+void tcg_tb_foreach(Callback<void(TranslationBlock*)> visit) {
+    for (BlockIndex& index : region->indexes) {
+        index.for_each(visit);
+    }
+}
+
+size_t tcg_nb_tbs() {
+    size_t count = 0;
+    for (BlockIndex& index : region->indexes) {
+        count += index.size();
+    }
+    return count;
+}
+
+size_t tcg_code_size() {
+    LockGuard guard(region->lock);
+    size_t total = region->agg_size_full;
+    for (const TCGContext* s : region->contexts) {
+        total += s->code_gen_ptr.load(std::memory_order_relaxed) - s->code_gen_buffer;
+    }
+    return total;
+}
+
+size_t tcg_code_capacity() {
+    return region->total_size - (region->count() - 1) * PAGE - region->count() * TCG_HIGHWATER;
+}
+
+}  // namespace zova

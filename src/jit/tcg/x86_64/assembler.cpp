@@ -1,0 +1,308 @@
+// The encoding of x86-64 instructions.
+
+#include "jit/tcg/x86_64/assembler.h"
+
+#include "jit/tcg/region.h"
+#include "jit/tcg/x86_64/host_features.h"
+
+namespace zova {
+namespace {
+
+constexpr X86Opc OPC_MOV_RM_REG8 = 0x88 | P_BYTE_REG, OPC_MOV_RM_REG = 0x89, OPC_MOV_REG_RM = 0x8b;
+constexpr X86Opc OPC_MOV_REG_IMM = 0xb8, OPC_MOV_RM_IMM8 = 0xc6, OPC_MOV_RM_IMM = 0xc7;
+constexpr X86Opc OPC_MOVZX8 = 0xb6 | P_0F | P_BYTE_RM, OPC_MOVZX16 = 0xb7 | P_0F;
+constexpr X86Opc OPC_MOVSX8 = 0xbe | P_0F | P_BYTE_RM, OPC_MOVSX16 = 0xbf | P_0F, OPC_MOVSX32 = 0x63 | P_W;
+constexpr X86Opc OPC_SHIFT_1 = 0xd1, OPC_SHIFT_IMM = 0xc1, OPC_RORX = 0xf0 | P_0F3A | P_F2;
+constexpr X86Opc OPC_BSWAP = 0xc8 | P_0F, OPC_PUSH = 0x50, OPC_POP = 0x58, OPC_RET = 0xc3, OPC_NOP = 0x90;
+constexpr X86Opc OPC_JMP_SHORT = 0xeb, OPC_JMP = 0xe9, OPC_JCC_SHORT = 0x70, OPC_JCC = 0x80 | P_0F;
+constexpr X86Opc OPC_CALL = 0xe8, OPC_INDIRECT = 0xff;
+constexpr unsigned EXT_CALL = 2, EXT_JMP = 4;
+
+constexpr X86Opc OPC_MOVQ_LOAD = 0x7e | P_0F | P_F3, OPC_MOVQ_STORE = 0xd6 | P_0F | P_66;
+constexpr X86Opc OPC_MOVDQU_LOAD = 0x6f | P_0F | P_F3, OPC_MOVDQU_STORE = 0x7f | P_0F | P_F3;
+constexpr X86Opc OPC_PXOR = 0xef | P_0F | P_66, OPC_PCMPEQB = 0x74 | P_0F | P_66;
+constexpr X86Opc OPC_MOVDDUP = 0x12 | P_0F | P_F2, OPC_VPBROADCASTQ = 0x59 | P_0F38 | P_66;
+
+// ModRM and SIB.
+constexpr unsigned MOD_DISP8 = 0x40, MOD_DISP32 = 0x80;
+constexpr unsigned RM_SIB = 4, RM_RIP_RELATIVE = 5, SIB_NO_INDEX = 4;
+
+constexpr bool fits_int32(int64_t value) { return value == int32_t(value); }
+
+/// Makes a 32-bit field that ends its instruction lead to `target`.
+void set_displacement(uint8_t* field, const uint8_t* target) {
+    const int32_t displacement = target - (field + sizeof(int32_t));
+    std::memcpy(field, &displacement, sizeof displacement);
+}
+
+/// Where an address of the running program would lie if the writable view were the one to run.
+const uint8_t* as_seen_from_writable_view(uintptr_t address) {
+    return reinterpret_cast<const uint8_t*>(address - tcg_splitwx_diff);
+}
+
+/// With room for the instruction itself.
+bool is_within_reach(const uint8_t* target, const uint8_t* from) {
+    const intptr_t distance = intptr_t(target) - intptr_t(from);
+    return fits_int32(distance) && fits_int32(distance - 16);
+}
+
+}  // namespace
+
+void X86Assembler::legacy_prefixes(X86Opc opc, unsigned reg, unsigned rm_bits) {
+    constexpr uint8_t PREFIXES[] = {0, 0x66, 0xf3, 0xf2};
+    if (opc & P_PREFIX) {
+        emit<uint8_t>(PREFIXES[(opc & P_PREFIX) / P_66]);
+    }
+    const unsigned rex = (opc & P_W ? 8 : 0) | (reg & 8) >> 1 | (rm_bits & (REX_X | REX_B));
+    if (rex || ((opc & P_BYTE_REG) && reg >= RSP) || ((opc & P_BYTE_RM) && (rm_bits & LOW_BYTE_NEEDS_REX))) {
+        emit<uint8_t>(0x40 | rex);
+    }
+    if (const X86Opc map = opc & P_MAP) {
+        emit<uint8_t>(0x0f);
+        if (map != P_0F) {
+            emit<uint8_t>(map == P_0F38 ? 0x38 : 0x3a);
+        }
+    }
+    emit<uint8_t>(opc);
+}
+
+void X86Assembler::vex_prefix(X86Opc opc, unsigned reg, unsigned vvvv, unsigned rm_bits) {
+    const unsigned map = (opc & P_MAP) / P_0F;
+    const unsigned inverted_rxb = ~((reg & 8) >> 1 | rm_bits) & 7;
+    const unsigned w_vvvv_pp = (opc & P_W ? 0x80 : 0) | (~vvvv & 15) << 3 | (opc & P_PREFIX) / P_66;
+    const unsigned length = opc & P_256 ? 1 : 0;
+
+    if (opc & P_EVEX) {
+        // Registers 16 to 31 and masks are not used, which sets R' and V' and clears the mask field.
+        emit<uint8_t>(0x62);
+        emit<uint8_t>(inverted_rxb << 5 | 0x10 | map);
+        emit<uint8_t>(w_vvvv_pp | 0x04);
+        emit<uint8_t>(length << 5 | 0x08);
+    } else if ((opc & (P_MAP | P_W)) == P_0F && (rm_bits & (REX_X | REX_B)) == 0) {
+        emit<uint8_t>(0xc5);
+        emit<uint8_t>((inverted_rxb & 4) << 5 | w_vvvv_pp | length << 2);
+    } else {
+        emit<uint8_t>(0xc4);
+        emit<uint8_t>(inverted_rxb << 5 | map);
+        emit<uint8_t>(w_vvvv_pp | length << 2);
+    }
+    emit<uint8_t>(opc);
+}
+
+void X86Assembler::operands(unsigned reg, const Mem& rm) {
+    // The numbers of RBP and RSP have other meanings in the short forms, and so have those of R13 and R12.
+    const unsigned base = rm.base & 7;
+    const bool is_short = rm.displacement == int8_t(rm.displacement);
+    const unsigned mod = rm.displacement == 0 && base != RBP ? 0 : is_short ? MOD_DISP8 : MOD_DISP32;
+
+    if (rm.index == NO_REG && base != RSP) {
+        emit<uint8_t>(mod | (reg & 7) << 3 | base);
+    } else {
+        emit<uint8_t>(mod | (reg & 7) << 3 | RM_SIB);
+        emit<uint8_t>(rm.shift << 6 | (rm.index == NO_REG ? SIB_NO_INDEX : rm.index & 7) << 3 | base);
+    }
+    if (mod != 0) {
+        is_short ? emit<int8_t>(rm.displacement) : emit<int32_t>(rm.displacement);
+    }
+}
+
+void X86Assembler::operands(unsigned reg, CodeAddress rm) {
+    emit<uint8_t>((reg & 7) << 3 | RM_RIP_RELATIVE);
+    set_displacement(ptr_, rm.address);
+    ptr_ += sizeof(int32_t);
+}
+
+void X86Assembler::operands(unsigned reg, PoolConstant rm) {
+    emit<uint8_t>((reg & 7) << 3 | RM_RIP_RELATIVE);
+    PoolReference** link = &pool_;
+    while (*link && (*link)->value < rm.value) {
+        link = &(*link)->next;
+    }
+    *link = &(*s_->pool.make<PoolReference>() = {rm.value, ptr_, *link});
+    emit<int32_t>(0);
+}
+
+bool X86Assembler::finalize_pool() {
+    s_->data_gen_ptr = nullptr;
+    if (!pool_) {
+        return true;
+    }
+    while (uintptr_t(ptr_) % sizeof(uint64_t) != 0) {
+        emit<uint8_t>(OPC_NOP);
+    }
+    s_->data_gen_ptr = ptr_;
+    for (const PoolReference* reference = pool_; reference; reference = reference->next) {
+        if (overflowed()) {
+            return false;
+        }
+        set_displacement(reference->field, ptr_);
+        if (!reference->next || reference->next->value != reference->value) {
+            emit<uint64_t>(reference->value);
+        }
+    }
+    return true;
+}
+
+void X86Assembler::move(TCGType type, HostReg to, HostReg from) {
+    if (to == from) {
+        return;
+    }
+    if (type <= TCG_TYPE_I64) {
+        insn(OPC_MOV_REG_RM | width_flag(type), to, from);
+    } else {
+        vex(OPC_MOVDQU_LOAD | length_flag(type), to, 0, from);
+    }
+}
+
+void X86Assembler::move_vector_imm(TCGType type, HostReg to, int64_t value) {
+    if (value == 0) {
+        vex(OPC_PXOR, to, to, to);
+    } else if (value == -1) {
+        vex(OPC_PCMPEQB | length_flag(type), to, to, to);
+    } else {
+        const X86Opc broadcast = host_features.avx2 ? OPC_VPBROADCASTQ | length_flag(type) : OPC_MOVDDUP;
+        vex(broadcast, to, 0, PoolConstant{uint64_t(value)});
+    }
+}
+
+void X86Assembler::move_imm(TCGType type, HostReg to, int64_t value) {
+    if (type > TCG_TYPE_I64) {
+        move_vector_imm(type, to, value);
+    } else if (value == 0) {
+        arith(ARITH_XOR, TCG_TYPE_I32, to, to);
+    } else if (type == TCG_TYPE_I32 || value == uint32_t(value)) {
+        insn_with_reg(OPC_MOV_REG_IMM, to);
+        emit<uint32_t>(value);
+    } else if (fits_int32(value)) {
+        insn(OPC_MOV_RM_IMM | P_W, 0, to);
+        emit<int32_t>(value);
+    } else if (const uint8_t* address = as_seen_from_writable_view(value); is_within_reach(address, ptr_)) {
+        lea(TCG_TYPE_I64, to, CodeAddress{address});
+    } else {
+        insn_with_reg(OPC_MOV_REG_IMM | P_W, to);
+        emit<int64_t>(value);
+    }
+}
+
+void X86Assembler::load(TCGType type, HostReg to, const Mem& from) {
+    if (type <= TCG_TYPE_I64) {
+        insn(OPC_MOV_REG_RM | width_flag(type), to, from);
+    } else {
+        vex(type == TCG_TYPE_V64 ? OPC_MOVQ_LOAD : OPC_MOVDQU_LOAD | length_flag(type), to, 0, from);
+    }
+}
+
+void X86Assembler::store(TCGType type, HostReg from, const Mem& to) {
+    if (type <= TCG_TYPE_I64) {
+        insn(OPC_MOV_RM_REG | width_flag(type), from, to);
+    } else {
+        vex(type == TCG_TYPE_V64 ? OPC_MOVQ_STORE : OPC_MOVDQU_STORE | length_flag(type), from, 0, to);
+    }
+}
+
+bool X86Assembler::try_store_imm(TCGType type, int64_t value, const Mem& to) {
+    if (type > TCG_TYPE_I64 || !fits_int32(value)) {
+        return false;
+    }
+    store_sized_imm(size_memop(tcg_type_size(type)), value, to);
+    return true;
+}
+
+X86Opc X86Assembler::extension_opcode(TCGType type, MemOp memop) {
+    // Writing 32 bits of a register clears the rest.
+    switch (memop & MO_SSIZE) {
+    case MO_UB: return OPC_MOVZX8;
+    case MO_SB: return OPC_MOVSX8 | width_flag(type);
+    case MO_UW: return OPC_MOVZX16;
+    case MO_SW: return OPC_MOVSX16 | width_flag(type);
+    case MO_UL: return OPC_MOV_REG_RM;
+    case MO_SL: return OPC_MOVSX32;
+    default: return OPC_MOV_REG_RM | P_W;
+    }
+}
+
+void X86Assembler::store_sized(MemOp memop, HostReg from, const Mem& to) {
+    constexpr X86Opc BY_SIZE[] = {OPC_MOV_RM_REG8, OPC_MOV_RM_REG | P_66, OPC_MOV_RM_REG, OPC_MOV_RM_REG | P_W};
+    insn(BY_SIZE[memop & MO_SIZE], from, to);
+}
+
+void X86Assembler::store_sized_imm(MemOp memop, int32_t value, const Mem& to) {
+    constexpr X86Opc BY_SIZE[] = {OPC_MOV_RM_IMM8, OPC_MOV_RM_IMM | P_66, OPC_MOV_RM_IMM, OPC_MOV_RM_IMM | P_W};
+    insn(BY_SIZE[memop & MO_SIZE], 0, to);
+    switch (memop & MO_SIZE) {
+    case MO_8: emit<int8_t>(value); break;
+    case MO_16: emit<int16_t>(value); break;
+    default: emit<int32_t>(value); break;
+    }
+}
+
+void X86Assembler::shift_imm(X86Shift op, TCGType type, HostReg reg, unsigned count) {
+    if (count == 1) {
+        insn(OPC_SHIFT_1 | width_flag(type), op, reg);
+    } else if (count != 0) {
+        insn(OPC_SHIFT_IMM | width_flag(type), op, reg);
+        emit<uint8_t>(count);
+    }
+}
+
+void X86Assembler::rorx(TCGType type, HostReg to, HostReg from, unsigned count) {
+    vex(OPC_RORX | width_flag(type), to, 0, from);
+    emit<uint8_t>(count);
+}
+
+void X86Assembler::bswap(TCGType type, HostReg reg) { insn_with_reg(OPC_BSWAP | width_flag(type), reg); }
+void X86Assembler::push(HostReg reg) { insn_with_reg(OPC_PUSH, reg); }
+void X86Assembler::pop(HostReg reg) { insn_with_reg(OPC_POP, reg); }
+void X86Assembler::ret() { emit<uint8_t>(OPC_RET); }
+
+uint8_t* X86Assembler::jump_forward(X86Cond cond) {
+    legacy_prefixes(cond == CC_ALWAYS ? OPC_JMP : OPC_JCC + cond, 0, 0);
+    emit<int32_t>(0);
+    return ptr_ - sizeof(int32_t);
+}
+
+void X86Assembler::patch_to_here(uint8_t* field) { set_displacement(field, ptr_); }
+
+void X86Assembler::jump(X86Cond cond, CodeAddress target) {
+    constexpr int SHORT_JUMP_SIZE = 2;
+    const intptr_t distance = target.address - (ptr_ + SHORT_JUMP_SIZE);
+    if (distance == int8_t(distance)) {
+        emit<uint8_t>(cond == CC_ALWAYS ? OPC_JMP_SHORT : OPC_JCC_SHORT + cond);
+        emit<int8_t>(distance);
+    } else {
+        set_displacement(jump_forward(cond), target.address);
+    }
+}
+
+void X86Assembler::jump(X86Cond cond, TCGLabel* label) {
+    if (label->value) {
+        jump(cond, CodeAddress{label->value});
+    } else {
+        label->relocs = &(*s_->pool.make<TCGRelocation>() = {jump_forward(cond), label->relocs});
+    }
+}
+
+void X86Assembler::bind_label(TCGLabel* label) {
+    label->value = ptr_;
+    for (const TCGRelocation* reloc = label->relocs; reloc; reloc = reloc->next) {
+        patch_to_here(reloc->field);
+    }
+}
+
+void X86Assembler::jump_indirect(HostReg target) { insn(OPC_INDIRECT, EXT_JMP, target); }
+
+void X86Assembler::call(CodeAddress target) {
+    emit<uint8_t>(OPC_CALL);
+    set_displacement(ptr_, target.address);
+    ptr_ += sizeof(int32_t);
+}
+
+void X86Assembler::call(const void* function) {
+    if (const uint8_t* target = as_seen_from_writable_view(uintptr_t(function)); is_within_reach(target, ptr_)) {
+        call(CodeAddress{target});
+    } else {
+        insn(OPC_INDIRECT, EXT_CALL, PoolConstant{uintptr_t(function)});
+    }
+}
+
+}  // namespace zova

@@ -1,0 +1,142 @@
+// Which registers and constants each op can take on x86-64.
+
+#include <bit>
+#include <string_view>
+#include <utility>
+
+#include "base/util/assertions.h"
+#include "jit/tcg/x86_64/host_features.h"
+#include "jit/tcg/x86_64/target.h"
+
+namespace zova {
+namespace {
+
+constexpr TCGRegSet TLB_REGS = reg_bit(TLB_ENTRY_REG, TLB_ADDR_REG);
+
+constexpr void apply_letter(TCGOpConstraints& set, unsigned i, char letter) {
+    TCGArgConstraint& arg = set.args[i];
+    switch (letter) {
+    case 'r': arg.regs |= GENERAL_REGS; break;
+    case 'x': arg.regs |= VECTOR_REGS; break;
+    case 'a': arg.regs |= reg_bit(RAX); break;
+    case 'c': arg.regs |= reg_bit(RCX); break;
+    case 'd': arg.regs |= reg_bit(RDX); break;
+    case 'L': arg.regs |= GENERAL_REGS & ~TLB_REGS; break;
+    case 'i': arg.constants |= TCG_CT_CONST; break;
+    case 'e': arg.constants |= TCG_CT_CONST_S32; break;
+    case 'Z': arg.constants |= TCG_CT_CONST_U32; break;
+    case 'I': arg.constants |= TCG_CT_CONST_I32; break;
+    case 'W': arg.constants |= TCG_CT_CONST_WSZ; break;
+    case '&': arg.newreg = true; break;
+    case '0':
+    case '1': {
+        const uint8_t output = letter - '0';
+        arg = {.regs = set.args[output].regs, .aliased = true, .alias_index = output};
+        set.args[output].aliased = true;
+        set.args[output].alias_index = i;
+        break;
+    }
+    default: assert_not_reached();
+    }
+}
+
+/// A word of letters for each operand. A digit names the output whose register an input shares.
+constexpr TCGOpConstraints constraints(std::initializer_list<std::string_view> outputs,
+                                       std::initializer_list<std::string_view> inputs, TCGRegSet clobbers = 0) {
+    TCGOpConstraints set{.clobbers = clobbers};
+    unsigned i = 0;
+    for (const auto& words : {outputs, inputs}) {
+        for (std::string_view word : words) {
+            for (char letter : word) {
+                apply_letter(set, i, letter);
+            }
+            i++;
+        }
+    }
+
+    const auto choices = [&](unsigned n) { return std::popcount(set.args[set.input_order[n]].regs); };
+    for (unsigned n = 0; n < inputs.size(); n++) {
+        set.input_order[n] = outputs.size() + n;
+        for (unsigned k = n; k > 0 && choices(k) < choices(k - 1); k--) {
+            std::swap(set.input_order[k], set.input_order[k - 1]);
+        }
+    }
+    return set;
+}
+
+// The slow path of a guest access saves the other general registers itself.
+constexpr TCGRegSet GUEST_ACCESS_CLOBBERS = TLB_REGS | VECTOR_REGS;
+
+// clang-format off
+constexpr auto NO_OPERANDS    = constraints({}, {});
+constexpr auto JUMP           = constraints({}, {"r"});
+constexpr auto BRANCH         = constraints({}, {"r", "re"});
+constexpr auto STORE          = constraints({}, {"re", "r"});
+constexpr auto UNARY          = constraints({"r"}, {"r"});
+constexpr auto UNARY_IN_PLACE = constraints({"r"}, {"0"});
+constexpr auto BINARY         = constraints({"r"}, {"r", "re"});
+constexpr auto ARITHMETIC     = constraints({"r"}, {"0", "re"});
+constexpr auto AND            = constraints({"r"}, {"0", "reZ"});
+constexpr auto ANDC           = constraints({"r"}, {"r", "rI"});
+constexpr auto MERGE          = constraints({"r"}, {"0", "r"});
+constexpr auto SHIFT_BY_CL    = constraints({"r"}, {"0", "ci"});
+constexpr auto SHIFT          = constraints({"r"}, {"r", "ri"});
+constexpr auto BIT_SCAN       = constraints({"&r"}, {"r", "r"});
+constexpr auto ZERO_COUNT     = constraints({"&r"}, {"r", "rW"});
+constexpr auto MOVCOND        = constraints({"r"}, {"r", "re", "r", "0"});
+constexpr auto ARITHMETIC2    = constraints({"r", "r"}, {"0", "1", "re", "re"});
+constexpr auto MULTIPLY2      = constraints({"a", "d"}, {"a", "r"});
+constexpr auto DIVIDE2        = constraints({"a", "d"}, {"0", "1", "r"});
+constexpr auto GUEST_LOAD     = constraints({"r"}, {"L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE    = constraints({}, {"Le", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto VEC_STORE      = constraints({}, {"x", "r"});
+constexpr auto VEC_FROM_GPR   = constraints({"x"}, {"r"});
+constexpr auto VEC_UNARY      = constraints({"x"}, {"x"});
+constexpr auto VEC_BINARY     = constraints({"x"}, {"x", "x"});
+constexpr auto VEC_SHIFT      = constraints({"&x"}, {"x", "r"});
+constexpr auto VEC_TERNARY    = constraints({"x"}, {"x", "x", "x"});
+constexpr auto VEC_FUNNEL     = constraints({"x"}, {"0", "x", "x"});
+// clang-format on
+
+}  // namespace
+
+const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
+    using enum TCGOpcode;
+    // clang-format off
+    switch (opc) {
+    case br: case mb: case exit_tb: case goto_tb:   return NO_OPERANDS;
+    case goto_ptr:                                  return JUMP;
+    case brcond:                                    return BRANCH;
+    case st:                                        return STORE;
+    case ld: case ctpop: case extract: case sextract:
+    case ext_i32_i64: case extu_i32_i64:            return UNARY;
+    case neg: case not_:
+    case bswap16: case bswap32: case bswap64:       return UNARY_IN_PLACE;
+    case add: case setcond:                         return BINARY;
+    case sub: case mul: case or_: case xor_:        return ARITHMETIC;
+    case and_:                                      return AND;
+    case andc:                                      return ANDC;
+    case deposit: case extract2:                    return MERGE;
+    case rotl: case rotr:                           return SHIFT_BY_CL;
+    case shl: case shr: case sar:                   return host_features.bmi2 ? SHIFT : SHIFT_BY_CL;
+    case clz:                                       return host_features.lzcnt ? ZERO_COUNT : BIT_SCAN;
+    case ctz:                                       return host_features.bmi1 ? ZERO_COUNT : BIT_SCAN;
+    case movcond:                                   return MOVCOND;
+    case add2: case sub2:                           return ARITHMETIC2;
+    case mulu2: case muls2:                         return MULTIPLY2;
+    case div2: case divu2:                          return DIVIDE2;
+    case zova_ld:                                   return GUEST_LOAD;
+    case zova_st:                                   return GUEST_STORE;
+    case st_vec:                                    return VEC_STORE;
+    case ld_vec: case dupm_vec: case dup_vec:       return VEC_FROM_GPR;
+    case shls_vec: case shrs_vec: case sars_vec:    return VEC_SHIFT;
+    case x86_vpshldv_vec: case x86_vpshrdv_vec:     return VEC_FUNNEL;
+    default: break;
+    }
+    // clang-format on
+    const TCGOpDef& def = tcg_op_def(opc);
+    assert(def.flags & TCG_OPF_VECTOR);
+    return def.nb_iargs == 1 ? VEC_UNARY : def.nb_iargs == 2 ? VEC_BINARY : VEC_TERNARY;
+}
+
+}  // namespace zova

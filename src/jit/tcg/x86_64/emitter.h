@@ -1,0 +1,94 @@
+// Turns ops whose operands have their registers into x86-64 code.
+
+#pragma once
+
+#include "jit/tcg/x86_64/assembler.h"
+
+namespace zova {
+
+struct HostOperand {
+    bool is_const;  ///< Only where the op's constraints allow it.
+    HostReg reg;
+    int64_t value;
+};
+
+/// Code that all blocks share, in the writable view.
+struct SharedCode {
+    const uint8_t* return_zero;
+    const uint8_t* return_rax;
+
+    /// Calls the slow path of a guest access, by [is store][big-endian][size]. It takes the guest address in
+    /// TLB_ADDR_REG, the address after the access in TLB_ENTRY_REG, and the rest in the two slots below. A load's
+    /// value comes back in TLB_ENTRY_REG. The other general registers are preserved.
+    const uint8_t* slow_path[2][2][4];
+    static constexpr Mem MEMOP_IDX_SLOT{RSP, 0}, STORE_VALUE_SLOT{RSP, 8};
+};
+
+extern constinit SharedCode tcg_shared_code;
+
+constexpr Mem tcg_target_stack_arg(unsigned index) { return {RSP, int32_t(8 * (index - TCG_CALL_ARG_REG_COUNT))}; }
+
+class HostEmitter : public X86Assembler {
+public:
+    HostEmitter(TCGContext* s, uint8_t* code, TranslationBlock* tb) : X86Assembler(s, code), code_(code), tb_(tb) {}
+
+    /// `args` are the outputs, then the inputs.
+    void emit_op(const TCGOp& op, const HostOperand* args);
+
+    /// Emits what follows the last op: slow paths and constants. False when they overflow the region.
+    bool finish_block();
+
+private:
+    /// A guest access whose TLB lookup may miss.
+    struct TCGLdstLabel {
+        bool is_store;
+        TCGType type;
+        MemOpIdx oi;
+        HostReg addr;
+        HostOperand data;
+        uint8_t* branch;        ///< The displacement of the jump that a miss takes.
+        const uint8_t* resume;  ///< The code after the access.
+        TCGLdstLabel* next;
+    };
+
+    // scalar_ops.cpp
+    void arith_operand(X86Arith op, TCGType type, HostReg to, const HostOperand& from);
+    void compare(TCGType type, HostReg a, const HostOperand& b);
+    void store_operand(MemOp memop, const HostOperand& value, const Mem& to);
+    void emit_add(TCGType type, HostReg d, HostReg a, const HostOperand& b);
+    void emit_and(TCGType type, HostReg d, const HostOperand& b);
+    void emit_andc(TCGType type, HostReg d, HostReg a, const HostOperand& b);
+    void emit_mul(TCGType type, HostReg d, const HostOperand& b);
+    void emit_shift(X86Shift shift, TCGType type, HostReg d, HostReg a, const HostOperand& count);
+    void emit_clz(TCGType type, HostReg d, HostReg a, const HostOperand& if_zero);
+    void emit_ctz(TCGType type, HostReg d, HostReg a, const HostOperand& if_zero);
+    void emit_setcond(TCGCond cond, TCGType type, HostReg d, HostReg a, const HostOperand& b);
+    void emit_extract(TCGType type, HostReg d, HostReg a, unsigned ofs, unsigned len);
+    void emit_sextract(TCGType type, HostReg d, HostReg a, unsigned ofs, unsigned len);
+    void emit_bswap(TCGType type, HostReg reg, MemOp memop);
+    void emit_exit_tb(uintptr_t value);
+    void emit_goto_tb(unsigned slot);
+    void emit_barrier(unsigned orderings);
+
+    // vector_ops.cpp
+    void emit_vector_op(const TCGOp& op, const HostOperand* args);
+    void emit_broadcast(TCGType type, unsigned vece, HostReg d);
+    void emit_broadcast_load(TCGType type, unsigned vece, HostReg d, const Mem& from);
+    void emit_vector_shift_imm(const TCGOp& op, HostReg d, HostReg a);
+    void emit_ternary_logic(TCGType type, uint8_t table, HostReg a, HostReg b, HostReg c);
+    void emit_bitsel(TCGType type, HostReg d, HostReg selector, HostReg if_set, HostReg if_clear);
+
+    // guest_access.cpp
+    void emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr);
+    uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset);
+    void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
+    void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
+    void emit_slow_path(const TCGLdstLabel& access);
+
+    uint8_t* const code_;
+    TranslationBlock* const tb_;
+    TCGLdstLabel* slow_paths_ = nullptr;
+    TCGLdstLabel** slow_paths_end_ = &slow_paths_;
+};
+
+}  // namespace zova

@@ -1,0 +1,112 @@
+// Guest loads and stores: an inline lookup in the soft TLB, and after the block a call for when it misses.
+
+#include "jit/tcg/runtime.h"
+#include "jit/tcg/x86_64/emitter.h"
+#include "jit/tcg/x86_64/host_features.h"
+
+namespace zova {
+namespace {
+
+constexpr X86Opc OPC_MOVBE_LOAD = 0xf0 | P_0F38, OPC_MOVBE_STORE = 0xf1 | P_0F38;
+constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
+
+}  // namespace
+
+/// Leaves the page's host addend in TLB_ENTRY_REG. Returns the jump that a miss takes.
+uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset) {
+    using Tlb = TCGTlbLayout;
+    const Tlb& tlb = tcg_runtime.tlb;
+    const int32_t pair = tlb.pairs_offset + get_mmuidx(oi) * Tlb::PAIR_SIZE;
+
+    // The table's mask also removes the bits that a rotation brings in.
+    const unsigned index_shift = tlb.page_bits - Tlb::ENTRY_BITS;
+    if (host_features.bmi2) {
+        rorx(TCG_TYPE_I64, TLB_ENTRY_REG, addr, index_shift);
+    } else {
+        move(TCG_TYPE_I64, TLB_ENTRY_REG, addr);
+        shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ENTRY_REG, index_shift);
+    }
+    arith(ARITH_AND, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::MASK});
+    arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::TABLE});
+
+    // One comparison catches a missing or flagged page, a misaligned address (its low bits are kept), and an
+    // access that runs into the next page (that of its last aligned unit is compared).
+    const int32_t size_mask = memop_size(get_memop(oi)) - 1;
+    const int32_t alignment_mask = (1 << memop_alignment_bits(get_memop(oi))) - 1;
+    if (size_mask > alignment_mask) {
+        lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{addr, size_mask - alignment_mask});
+    } else {
+        move(TCG_TYPE_I64, TLB_ADDR_REG, addr);
+    }
+    arith_imm(ARITH_AND, TCG_TYPE_I64, TLB_ADDR_REG, -(1 << tlb.page_bits) | alignment_mask);
+    arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, comparator_offset});
+    uint8_t* miss = jump_forward(CC_NE);
+
+    load(TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TLB_ENTRY_REG, Tlb::ADDEND});
+    return miss;
+}
+
+void HostEmitter::emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host) {
+    if (!(memop & MO_BSWAP)) {
+        extend(type, memop, data, host);
+    } else if (host_features.movbe && !(memop & MO_SIGN) && (memop & MO_SIZE) >= MO_32) {
+        insn(OPC_MOVBE_LOAD | MOVBE_SIZE[memop & MO_SIZE], data, host);
+    } else {
+        extend(type, memop & MO_SIZE, data, host);
+        emit_bswap(type, data, memop);
+    }
+}
+
+void HostEmitter::emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host) {
+    if (!(memop & MO_BSWAP)) {
+        store_operand(memop, data, host);
+    } else if (host_features.movbe && !data.is_const) {
+        insn(OPC_MOVBE_STORE | MOVBE_SIZE[memop & MO_SIZE], data.reg, host);
+    } else {
+        data.is_const ? move_imm(TCG_TYPE_I64, TLB_ADDR_REG, data.value) : move(TCG_TYPE_I64, TLB_ADDR_REG, data.reg);
+        emit_bswap(TCG_TYPE_I64, TLB_ADDR_REG, memop);
+        store_sized(memop, TLB_ADDR_REG, host);
+    }
+}
+
+void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr) {
+    const bool is_store = op.opc == TCGOpcode::zova_st;
+    const MemOpIdx oi = op.consts[0];
+    uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ);
+
+    const Mem host{TLB_ENTRY_REG, 0, addr};
+    is_store ? emit_guest_store(get_memop(oi), data, host) : emit_guest_load(op.type, get_memop(oi), data.reg, host);
+
+    auto* access = s_->pool.make<TCGLdstLabel>();
+    *access = {is_store, op.type, oi, addr, data, miss, position(), nullptr};
+    *slow_paths_end_ = access;
+    slow_paths_end_ = &access->next;
+}
+
+void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
+    const MemOp memop = get_memop(access.oi);
+    patch_to_here(access.branch);
+    move(TCG_TYPE_I64, TLB_ADDR_REG, access.addr);
+    lea(TCG_TYPE_PTR, TLB_ENTRY_REG, CodeAddress{access.resume});
+    store_sized_imm(MO_32, access.oi, SharedCode::MEMOP_IDX_SLOT);
+    if (access.is_store) {
+        store_operand(MO_64, access.data, SharedCode::STORE_VALUE_SLOT);
+    }
+    call(CodeAddress{tcg_shared_code.slow_path[access.is_store][memop_big_endian(memop)][memop & MO_SIZE]});
+    if (!access.is_store) {
+        extend(access.type, memop, access.data.reg, TLB_ENTRY_REG);
+    }
+    jump(CC_ALWAYS, CodeAddress{access.resume});
+}
+
+bool HostEmitter::finish_block() {
+    for (const TCGLdstLabel* access = slow_paths_; access; access = access->next) {
+        emit_slow_path(*access);
+        if (overflowed()) {
+            return false;
+        }
+    }
+    return finalize_pool();
+}
+
+}  // namespace zova

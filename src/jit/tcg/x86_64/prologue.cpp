@@ -1,0 +1,121 @@
+// The code at the start of the buffer that all blocks share: the way in, the way out, and the calls of the soft
+// TLB's slow paths.
+
+#include <ranges>
+
+#include "base/util/log.h"
+#include "jit/exec/disas.h"
+#include "jit/tcg/region.h"
+#include "jit/tcg/runtime.h"
+#include "jit/tcg/x86_64/emitter.h"
+#include "jit/tcg/x86_64/host_features.h"
+
+namespace zova {
+
+constinit SharedCode tcg_shared_code{};
+constinit decltype(tcg_tb_exec) tcg_tb_exec = nullptr;
+constinit const void* tcg_code_gen_epilogue = nullptr;
+
+namespace {
+
+constexpr int FRAME_BELOW_PUSHES = TCG_FRAME_SIZE - TCG_FRAME_PUSHED;
+
+void emit_entry(X86Assembler& as) {
+    for (HostReg reg : TCG_CALLEE_SAVED_REGS) {
+        as.push(reg);
+    }
+    as.move(TCG_TYPE_PTR, TCG_ENV_REG, TCG_CALL_ARG_REGS[0]);
+    as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, FRAME_BELOW_PUSHES);
+    as.jump_indirect(TCG_CALL_ARG_REGS[1]);
+}
+
+void emit_exit(X86Assembler& as) {
+    tcg_shared_code.return_zero = as.position();
+    as.move_imm(TCG_TYPE_PTR, RAX, 0);
+
+    tcg_shared_code.return_rax = as.position();
+    as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, FRAME_BELOW_PUSHES);
+    if (host_features.avx2) {
+        constexpr uint8_t VZEROUPPER[] = {0xc5, 0xf8, 0x77};
+        for (uint8_t byte : VZEROUPPER) {
+            as.emit<uint8_t>(byte);
+        }
+    }
+    for (HostReg reg : std::views::reverse(TCG_CALLEE_SAVED_REGS)) {
+        as.pop(reg);
+    }
+    as.ret();
+}
+
+/// Saving registers here, on a miss, lets blocks keep values in them across every guest access.
+void emit_slow_path_call(X86Assembler& as, bool is_store, const void* helper) {
+    static constexpr HostReg SAVED[] = {RAX, RCX, RDX, R8, R9, R10, R11};
+    constexpr int PUSHED = 8 * (std::size(SAVED) + 1);
+    static_assert(PUSHED % 16 == 0, "the stack stays aligned");
+    static_assert(TLB_ADDR_REG == TCG_CALL_ARG_REGS[1], "the guest address is in place");
+    const auto callers = [](Mem slot) { return Mem{RSP, slot.displacement + PUSHED}; };
+
+    for (HostReg reg : SAVED) {
+        as.push(reg);
+    }
+    const HostReg* arg = &TCG_CALL_ARG_REGS[2];
+    if (is_store) {
+        as.load(TCG_TYPE_I64, *arg++, callers(SharedCode::STORE_VALUE_SLOT));
+    }
+    as.load(TCG_TYPE_I32, *arg++, callers(SharedCode::MEMOP_IDX_SLOT));
+    as.move(TCG_TYPE_PTR, *arg, TLB_ENTRY_REG);
+    as.move(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], TCG_ENV_REG);
+    as.call(helper);
+    as.move(TCG_TYPE_I64, TLB_ENTRY_REG, TCG_CALL_RESULT_REG);
+    for (HostReg reg : std::views::reverse(SAVED)) {
+        as.pop(reg);
+    }
+    as.ret();
+}
+
+void emit_slow_path_calls(X86Assembler& as) {
+    for (bool big_endian : {false, true}) {
+        for (unsigned size = MO_8; size <= MO_64; size++) {
+            tcg_shared_code.slow_path[false][big_endian][size] = as.position();
+            emit_slow_path_call(as, false, reinterpret_cast<const void*>(tcg_runtime.load[big_endian][size]));
+            tcg_shared_code.slow_path[true][big_endian][size] = as.position();
+            emit_slow_path_call(as, true, reinterpret_cast<const void*>(tcg_runtime.store[big_endian][size]));
+        }
+    }
+}
+
+void log_prologue(const uint8_t* start, const uint8_t* data, const uint8_t* end) {
+    LogFile log;
+    if (!log) {
+        return;
+    }
+    fprintf(log.get(), "PROLOGUE: [size=%zu]\n", size_t(end - start));
+    disas(log.get(), tcg_splitwx_to_rx(start), data - start);
+    for (; data < end; data += sizeof(uint64_t)) {
+        fprintf(log.get(), "0x%08lx:  .quad  0x%016lx\n", uintptr_t(tcg_splitwx_to_rx(data)),
+                *reinterpret_cast<const uint64_t*>(data));
+    }
+    fputc('\n', log.get());
+}
+
+}  // namespace
+
+void tcg_prologue_init() {
+    TCGContext* s = tcg_ctx;
+    uint8_t* const start = s->code_gen_ptr;
+    X86Assembler as(s, start);
+    emit_entry(as);
+    emit_exit(as);
+    emit_slow_path_calls(as);
+    const bool fits = as.finalize_pool();
+    assert(fits);
+
+    tcg_tb_exec = reinterpret_cast<decltype(tcg_tb_exec)>(tcg_splitwx_to_rx(start));
+    tcg_code_gen_epilogue = tcg_splitwx_to_rx(tcg_shared_code.return_zero);
+    if (log_enabled(LOG_OUT_ASM)) {
+        log_prologue(start, s->data_gen_ptr ? s->data_gen_ptr : as.position(), as.position());
+    }
+    tcg_region_prologue_set(s, as.position());
+}
+
+}  // namespace zova

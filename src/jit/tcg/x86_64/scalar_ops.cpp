@@ -1,0 +1,285 @@
+// The x86-64 code of the scalar and control ops. A sequence may write its output before it has read an input
+// only where the constraints keep the two apart.
+
+#include "jit/exec/translation_block.h"
+#include "jit/tcg/internal.h"
+#include "jit/tcg/op.h"
+#include "jit/tcg/x86_64/emitter.h"
+#include "jit/tcg/x86_64/host_features.h"
+
+namespace zova {
+namespace {
+
+constexpr X86Opc OPC_TEST = 0x85, OPC_SETCC = 0x90 | P_0F | P_BYTE_RM, OPC_CMOVCC = 0x40 | P_0F;
+constexpr X86Opc OPC_IMUL = 0xaf | P_0F, OPC_IMUL_IMM32 = 0x69, OPC_IMUL_IMM8 = 0x6b;
+constexpr X86Opc OPC_SHIFT_CL = 0xd3, OPC_SHRD = 0xac | P_0F;
+constexpr X86Opc OPC_SHLX = 0xf7 | P_0F38 | P_66, OPC_SARX = 0xf7 | P_0F38 | P_F3, OPC_SHRX = 0xf7 | P_0F38 | P_F2;
+constexpr X86Opc OPC_ANDN = 0xf2 | P_0F38;
+constexpr X86Opc OPC_BSF = 0xbc | P_0F, OPC_BSR = 0xbd | P_0F;
+constexpr X86Opc OPC_TZCNT = OPC_BSF | P_F3, OPC_LZCNT = OPC_BSR | P_F3, OPC_POPCNT = 0xb8 | P_0F | P_F3;
+constexpr X86Opc OPC_MOV8 = 0x8a | P_BYTE_REG | P_BYTE_RM, OPC_MOV16 = 0x8b | P_66;
+
+constexpr X86Opc OPC_UNARY = 0xf7;
+constexpr unsigned EXT_NOT = 2, EXT_NEG = 3, EXT_MUL = 4, EXT_IMUL = 5, EXT_DIV = 6, EXT_IDIV = 7;
+
+constexpr uint8_t PREFIX_LOCK = 0xf0, PREFIX_OPERAND_SIZE = 0x66, NOP = 0x90;
+
+X86Cond host_cond(uint64_t cond) {
+    switch (cond) {
+    case TCG_COND_EQ: return CC_E;
+    case TCG_COND_NE: return CC_NE;
+    case TCG_COND_LT: return CC_L;
+    case TCG_COND_GE: return CC_GE;
+    case TCG_COND_LE: return CC_LE;
+    case TCG_COND_GT: return CC_G;
+    case TCG_COND_LTU: return CC_B;
+    case TCG_COND_GEU: return CC_AE;
+    case TCG_COND_LEU: return CC_BE;
+    case TCG_COND_GTU: return CC_A;
+    default: tcg_abort();
+    }
+}
+
+constexpr unsigned bits_of(TCGType type) { return 8 * tcg_type_size(type); }
+
+/// Whether one move extends from so many bits.
+constexpr bool is_extension_width(unsigned bits) { return bits == 8 || bits == 16 || bits == 32; }
+
+constexpr MemOp bswap_result(MemOp size, unsigned flags) { return flags & TCG_BSWAP_OS ? size | MO_SIGN : size; }
+
+}  // namespace
+
+void HostEmitter::arith_operand(X86Arith op, TCGType type, HostReg to, const HostOperand& from) {
+    from.is_const ? arith_imm(op, type, to, from.value) : arith(op, type, to, from.reg);
+}
+
+void HostEmitter::compare(TCGType type, HostReg a, const HostOperand& b) {
+    if (b.is_const && b.value == 0) {
+        insn(OPC_TEST | width_flag(type), a, a);
+    } else {
+        arith_operand(ARITH_CMP, type, a, b);
+    }
+}
+
+void HostEmitter::store_operand(MemOp memop, const HostOperand& value, const Mem& to) {
+    value.is_const ? store_sized_imm(memop, value.value, to) : store_sized(memop, value.reg, to);
+}
+
+void HostEmitter::emit_add(TCGType type, HostReg d, HostReg a, const HostOperand& b) {
+    if (d == a) {
+        arith_operand(ARITH_ADD, type, d, b);
+    } else if (b.is_const) {
+        lea(type, d, Mem{a, int32_t(b.value)});
+    } else {
+        lea(type, d, Mem{a, 0, b.reg});
+    }
+}
+
+void HostEmitter::emit_and(TCGType type, HostReg d, const HostOperand& b) {
+    // A 32-bit operation clears the upper half, as does a mask that fits the lower.
+    arith_operand(ARITH_AND, b.is_const && b.value == uint32_t(b.value) ? TCG_TYPE_I32 : type, d, b);
+}
+
+void HostEmitter::emit_andc(TCGType type, HostReg d, HostReg a, const HostOperand& b) {
+    if (b.is_const) {
+        move(type, d, a);
+        arith_imm(ARITH_AND, type, d, ~b.value);
+    } else {
+        vex(OPC_ANDN | width_flag(type), d, b.reg, a);
+    }
+}
+
+void HostEmitter::emit_mul(TCGType type, HostReg d, const HostOperand& b) {
+    if (!b.is_const) {
+        insn(OPC_IMUL | width_flag(type), d, b.reg);
+    } else if (b.value == int8_t(b.value)) {
+        insn(OPC_IMUL_IMM8 | width_flag(type), d, d);
+        emit<int8_t>(b.value);
+    } else {
+        insn(OPC_IMUL_IMM32 | width_flag(type), d, d);
+        emit<int32_t>(b.value);
+    }
+}
+
+void HostEmitter::emit_shift(X86Shift shift, TCGType type, HostReg d, HostReg a, const HostOperand& count) {
+    if (count.is_const) {
+        move(type, d, a);
+        shift_imm(shift, type, d, count.value & (bits_of(type) - 1));
+    } else if (host_features.bmi2 && shift >= SHIFT_SHL) {
+        const X86Opc opc = shift == SHIFT_SHL ? OPC_SHLX : shift == SHIFT_SHR ? OPC_SHRX : OPC_SARX;
+        vex(opc | width_flag(type), d, count.reg, a);
+    } else {
+        insn(OPC_SHIFT_CL | width_flag(type), shift, d);
+    }
+}
+
+void HostEmitter::emit_clz(TCGType type, HostReg d, HostReg a, const HostOperand& if_zero) {
+    const X86Opc w = width_flag(type);
+    if (!host_features.lzcnt) {
+        insn(OPC_BSR | w, d, a);
+        arith_imm(ARITH_XOR, type, d, bits_of(type) - 1);
+        insn(OPC_TEST | w, a, a);
+        insn((OPC_CMOVCC + CC_E) | w, d, if_zero.reg);
+        return;
+    }
+    insn(OPC_LZCNT | w, d, a);
+    if (!if_zero.is_const) {
+        insn((OPC_CMOVCC + CC_B) | w, d, if_zero.reg);
+    }
+}
+
+void HostEmitter::emit_ctz(TCGType type, HostReg d, HostReg a, const HostOperand& if_zero) {
+    // TZCNT reports a zero input in the carry flag, BSF in the zero flag.
+    insn((host_features.bmi1 ? OPC_TZCNT : OPC_BSF) | width_flag(type), d, a);
+    if (!if_zero.is_const) {
+        insn((OPC_CMOVCC + (host_features.bmi1 ? CC_B : CC_E)) | width_flag(type), d, if_zero.reg);
+    }
+}
+
+void HostEmitter::emit_setcond(TCGCond cond, TCGType type, HostReg d, HostReg a, const HostOperand& b) {
+    // Clearing the result beforehand is free, and breaks the dependency on its old value.
+    const bool clear_first = d != a && (b.is_const || d != b.reg);
+    if (clear_first) {
+        move_imm(TCG_TYPE_I32, d, 0);
+    }
+    compare(type, a, b);
+    insn(OPC_SETCC + host_cond(cond), 0, d);
+    if (!clear_first) {
+        extend(type, MO_UB, d, d);
+    }
+}
+
+void HostEmitter::emit_extract(TCGType type, HostReg d, HostReg a, unsigned ofs, unsigned len) {
+    if (is_extension_width(ofs + len)) {
+        extend(type, size_memop((ofs + len) / 8), d, a);
+        shift_imm(SHIFT_SHR, TCG_TYPE_I32, d, ofs);
+        return;
+    }
+    if (len > 32) {
+        move(type, d, a);
+        shift_imm(SHIFT_SHL, type, d, 64 - ofs - len);
+        shift_imm(SHIFT_SHR, type, d, 64 - len);
+        return;
+    }
+    if (ofs != 0 && host_features.bmi2) {
+        rorx(type, d, a, ofs);
+    } else {
+        move(type, d, a);
+        shift_imm(SHIFT_SHR, type, d, ofs);
+    }
+    if (is_extension_width(len)) {
+        extend(type, size_memop(len / 8), d, d);
+    } else {
+        arith_imm(ARITH_AND, TCG_TYPE_I32, d, (1u << len) - 1);
+    }
+}
+
+void HostEmitter::emit_sextract(TCGType type, HostReg d, HostReg a, unsigned ofs, unsigned len) {
+    if (is_extension_width(ofs + len)) {
+        extend(type, size_memop((ofs + len) / 8) | MO_SIGN, d, a);
+        shift_imm(SHIFT_SAR, type, d, ofs);
+    } else {
+        move(type, d, a);
+        shift_imm(SHIFT_SHL, type, d, bits_of(type) - ofs - len);
+        shift_imm(SHIFT_SAR, type, d, bits_of(type) - len);
+    }
+}
+
+/// Reverses as many low bytes as the size of `memop`, and extends them by its sign.
+void HostEmitter::emit_bswap(TCGType type, HostReg reg, MemOp memop) {
+    const unsigned bits = 8 * memop_size(memop);
+    const TCGType swapped = bits == 64 || (memop & MO_SIGN) ? type : TCG_TYPE_I32;
+    bswap(swapped, reg);
+    shift_imm(memop & MO_SIGN ? SHIFT_SAR : SHIFT_SHR, swapped, reg, bits_of(swapped) - bits);
+}
+
+void HostEmitter::emit_exit_tb(uintptr_t value) {
+    if (value != 0) {
+        move_imm(TCG_TYPE_PTR, RAX, value);
+    }
+    jump(CC_ALWAYS, CodeAddress{value != 0 ? tcg_shared_code.return_rax : tcg_shared_code.return_zero});
+}
+
+void HostEmitter::emit_goto_tb(unsigned slot) {
+    // The engine patches the displacement with one store while other threads run the code, so it is aligned.
+    if (unsigned padding = -uintptr_t(position() + 1) % sizeof(int32_t)) {
+        while (--padding > 0) {
+            emit<uint8_t>(PREFIX_OPERAND_SIZE);
+        }
+        emit<uint8_t>(NOP);
+    }
+    tb_->jmp_insn_offset[slot] = jump_forward(CC_ALWAYS) - code_;
+    tb_->jmp_reset_offset[slot] = position() - code_;
+}
+
+void HostEmitter::emit_barrier(unsigned orderings) {
+    // The host keeps the other three by itself. A locked no-op is quicker than MFENCE.
+    if (orderings & TCG_MO_ST_LD) {
+        emit<uint8_t>(PREFIX_LOCK);
+        arith_imm(ARITH_OR, TCG_TYPE_I32, Mem{RSP}, 0);
+    }
+}
+
+void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
+    using enum TCGOpcode;
+    const TCGType type = op.type;
+    const X86Opc w = width_flag(type);
+    const uint64_t* consts = op.consts;
+    const auto reg = [args](unsigned i) { return args[i].reg; };
+
+    switch (op.opc) {
+    case br: return jump(CC_ALWAYS, op.label());
+    case brcond: compare(type, reg(0), args[1]); return jump(host_cond(consts[0]), op.label());
+    case exit_tb: return emit_exit_tb(consts[0]);
+    case goto_tb: return emit_goto_tb(consts[0]);
+    case goto_ptr: return jump_indirect(reg(0));
+    case mb: return emit_barrier(consts[0]);
+
+    case ld: return extend(type, MemOp(consts[1]), reg(0), Mem{reg(1), int32_t(consts[0])});
+    case st: return store_operand(MemOp(consts[1]), args[0], Mem{reg(1), int32_t(consts[0])});
+    case zova_ld:
+    case zova_st: return emit_guest_access(op, args[0], reg(1));
+
+    case add: return emit_add(type, reg(0), reg(1), args[2]);
+    case sub: return arith_operand(ARITH_SUB, type, reg(0), args[2]);
+    case mul: return emit_mul(type, reg(0), args[2]);
+    case neg: return insn(OPC_UNARY | w, EXT_NEG, reg(0));
+    case mulu2: return insn(OPC_UNARY | w, EXT_MUL, reg(3));
+    case muls2: return insn(OPC_UNARY | w, EXT_IMUL, reg(3));
+    case divu2: return insn(OPC_UNARY | w, EXT_DIV, reg(4));
+    case div2: return insn(OPC_UNARY | w, EXT_IDIV, reg(4));
+    case add2: arith_operand(ARITH_ADD, type, reg(0), args[4]); return arith_operand(ARITH_ADC, type, reg(1), args[5]);
+    case sub2: arith_operand(ARITH_SUB, type, reg(0), args[4]); return arith_operand(ARITH_SBB, type, reg(1), args[5]);
+
+    case and_: return emit_and(type, reg(0), args[2]);
+    case or_: return arith_operand(ARITH_OR, type, reg(0), args[2]);
+    case xor_: return arith_operand(ARITH_XOR, type, reg(0), args[2]);
+    case not_: return insn(OPC_UNARY | w, EXT_NOT, reg(0));
+    case andc: return emit_andc(type, reg(0), reg(1), args[2]);
+    case shl: return emit_shift(SHIFT_SHL, type, reg(0), reg(1), args[2]);
+    case shr: return emit_shift(SHIFT_SHR, type, reg(0), reg(1), args[2]);
+    case sar: return emit_shift(SHIFT_SAR, type, reg(0), reg(1), args[2]);
+    case rotl: return emit_shift(SHIFT_ROL, type, reg(0), reg(1), args[2]);
+    case rotr: return emit_shift(SHIFT_ROR, type, reg(0), reg(1), args[2]);
+    case clz: return emit_clz(type, reg(0), reg(1), args[2]);
+    case ctz: return emit_ctz(type, reg(0), reg(1), args[2]);
+    case ctpop: return insn(OPC_POPCNT | w, reg(0), reg(1));
+
+    case setcond: return emit_setcond(TCGCond(consts[0]), type, reg(0), reg(1), args[2]);
+    case movcond: compare(type, reg(1), args[2]); return insn((OPC_CMOVCC + host_cond(consts[0])) | w, reg(0), reg(3));
+
+    case deposit: return insn(consts[1] == 8 ? OPC_MOV8 : OPC_MOV16, reg(0), reg(2));
+    case extract: return emit_extract(type, reg(0), reg(1), consts[0], consts[1]);
+    case sextract: return emit_sextract(type, reg(0), reg(1), consts[0], consts[1]);
+    case extract2: insn(OPC_SHRD | w, reg(2), reg(0)); return emit<uint8_t>(consts[0]);
+    case ext_i32_i64: return extend(type, MO_SL, reg(0), reg(1));
+    case extu_i32_i64: return extend(type, MO_UL, reg(0), reg(1));
+    case bswap16: return emit_bswap(type, reg(0), bswap_result(MO_16, consts[0]));
+    case bswap32: return emit_bswap(type, reg(0), bswap_result(MO_32, consts[0]));
+    case bswap64: return bswap(type, reg(0));
+
+    default: return emit_vector_op(op, args);
+    }
+}
+
+}  // namespace zova
