@@ -24,6 +24,7 @@
 #include "machine/cpu/engine_hooks.h"
 #include "machine/cpu/icount.h"
 #include "machine/cpu/symbols.h"
+#include "machine/runstate/settings.h"
 
 namespace zova {
 namespace {
@@ -33,7 +34,11 @@ ZOVA_TRACE_EVENT(exec_tb_exit, "tb:%p flags=0x%x");
 
 constinit std::atomic<bool> one_insn_per_tb;
 
-const CommandLineOption singlestep_option{"singlestep", [](const char*) { tcg_set_one_insn_per_tb(true); }};
+// -singlestep is both a setting that query-status reports and a translation mode.
+const CommandLineOption singlestep_option{"singlestep", [](const char*) {
+                                              system_settings().singlestep = true;
+                                              tcg_set_one_insn_per_tb(true);
+                                          }};
 
 void call_if_set(void (*hook)(CPU*), CPU* cpu) {
     if (hook) {

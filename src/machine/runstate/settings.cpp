@@ -65,7 +65,6 @@ const CommandLineOption options[] = {
     {"portrait", [](const char*) { settings->graphic_rotation = 90; }},
     {"rotate", set_rotation},
     {"S", [](const char*) { settings->start_at_launch = false; }},
-    {"singlestep", [](const char*) { settings->singlestep = true; }},
     {"uuid", set_uuid},
 };
 
