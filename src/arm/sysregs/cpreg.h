@@ -164,6 +164,21 @@ void raw_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value);
 uint64_t cpreg_raw_value(ARMCPUState* env, const ARMCPRegInfo* ri);
 void cpreg_raw_store(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value);
 
+// The migration list of ARMCPU. init_cpreg_list() fixes it once every register is defined, at the end of realize.
+// The two sync functions return false when a listed register is missing or does not keep the value written.
+void init_cpreg_list(ARMCPU* cpu);
+bool write_cpustate_to_list(ARMCPU* cpu);
+bool write_list_to_cpustate(ARMCPU* cpu);
+
+/// The index of a key in the migration list, and back.
+uint64_t cpreg_to_kvm_id(uint32_t key);
+uint32_t kvm_to_cpreg_id(uint64_t index);
+
+/// Resets every register that owns its state. cp_reg_check_reset() then checks that no two definitions reset one
+/// field to different values, and stops the program if they do.
+void cp_reg_reset(ARMCPU* cpu);
+void cp_reg_check_reset(ARMCPU* cpu);
+
 uint64_t hook_read_as_zero(ARMCPUState* env, const ARMCPRegInfo* ri);
 void hook_write_ignored(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value);
 void hook_reset_ignored(ARMCPUState* env, const ARMCPRegInfo* ri);
