@@ -9,11 +9,15 @@
 namespace zova {
 
 class Monitor;
+struct ZovaCoroutine;
 
 /// The monitor whose command the running coroutine or thread is carrying out, or null.
 Monitor* monitor_cur();
 bool monitor_cur_is_zmp();
 bool monitor_is_zmp(const Monitor* mon);
+
+/// Binds `mon`, or with null nothing, to `co`, and returns the caller's current monitor before the change.
+Monitor* monitor_bind_to_coroutine(ZovaCoroutine* co, Monitor* mon);
 
 /// Makes a monitor the current one of the running coroutine or thread, for a scope.
 class CurrentMonitorScope {

@@ -36,6 +36,11 @@ void monitor_fdset_remove_dup(int dup_fd);
 /// Monitors report their connections: once the last has closed, nobody can ask for the idle sets any more.
 void monitor_connection_opened();
 void monitor_connection_closed();
+int monitor_connection_count_get();
+
+/// Closes what the sets no longer need: descriptors that remove-fd gave up and, once nobody is connected, those of
+/// sets without duplicates. Nothing is closed unless the machine runs.
+void monitor_fdsets_release_idle();
 
 /// Sets give up their descriptors only while the machine runs. The monitor's start-up fills this in.
 extern bool (*monitor_fdsets_machine_running)();

@@ -1,0 +1,201 @@
+// The monitor core: every monitor's record, its output and the suspension of its input.
+
+#include "control/monitor/monitor.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <unistd.h>
+
+#include "base/async/aio_context.h"
+#include "base/async/bottom_half.h"
+#include "base/async/lock_guard.h"
+#include "base/async/main_loop.h"
+#include "base/hmp/hmp.h"
+#include "base/trace/trace.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/format.h"
+#include "base/util/never_destroyed.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(monitor_suspend, "mon %p: %d");
+
+using MonitorList = IntrusiveList<Monitor, &Monitor::link>;
+
+constinit ZovaMutex core_lock;
+/// New monitors go first.
+constinit MonitorList monitor_list;
+constinit bool monitors_torn_down = false;
+
+CurrentMonitor current_monitor_kind() {
+    const Monitor* mon = monitor_cur();
+    if (!mon) {
+        return CurrentMonitor::None;
+    }
+    return mon->is_zmp ? CurrentMonitor::Machine : CurrentMonitor::Human;
+}
+
+int print_to_current_monitor(const char* format, va_list args) { return monitor_vprint_fmt(monitor_cur(), format, args); }
+
+bool monitor_output_ready(Monitor* mon) {
+    LockGuard guard(mon->lock);
+    mon->out_watch_id = 0;
+    if (!mon->no_flush) {
+        monitor_flush_out_locked(mon);
+    }
+    return false;
+}
+
+}  // namespace
+
+Monitor::~Monitor() {
+    for (const MonitorNamedFd& named : named_fds) {
+        close(named.fd);
+    }
+}
+
+ZovaMutex& monitor_core_lock() { return core_lock; }
+
+void monitor_core_init() {
+    report_monitor_hooks.current = current_monitor_kind;
+    report_monitor_hooks.vprint = print_to_current_monitor;
+}
+
+bool monitor_is_zmp(const Monitor* mon) { return mon->is_zmp; }
+
+void monitor_record_init(Monitor* mon, bool is_zmp, bool no_flush, bool use_io_thread) {
+    // TODO(iothread): serve monitors whose device allows it in a thread of their own
+    mon->is_zmp = is_zmp;
+    mon->no_flush = no_flush;
+    mon->use_io_thread = use_io_thread;
+    mon->out_buf.clear();
+}
+
+void monitor_record_destroy(Monitor* mon) { delete mon; }
+
+void monitor_list_add(Monitor* mon) {
+    {
+        LockGuard guard(core_lock);
+        if (!monitors_torn_down) {
+            monitor_list.push_front(mon);
+            return;
+        }
+    }
+    monitor_record_destroy(mon);
+}
+
+void monitor_list_for_each(Callback<void(Monitor*)> visit) {
+    LockGuard guard(core_lock);
+    for (Monitor* mon : monitor_list) {
+        visit(mon);
+    }
+}
+
+void monitor_list_move_to_back(Monitor* mon) {
+    LockGuard guard(core_lock);
+    if (mon->link.linked()) {
+        monitor_list.remove(mon);
+        monitor_list.push_back(mon);
+    }
+}
+
+void monitor_flush_out_locked(Monitor* mon) {
+    if (mon->out_buf.empty() || mon->mux_away || !mon->front_end) {
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(mon->out_buf.data());
+    const int written = mon->front_end->write({bytes, mon->out_buf.size()});
+    if ((written >= 0 && size_t(written) == mon->out_buf.size()) || (written < 0 && errno != EAGAIN)) {
+        // A device that fails takes nothing more of what was said.
+        mon->out_buf.clear();
+        return;
+    }
+    if (written > 0) {
+        mon->out_buf.erase(0, size_t(written));
+    }
+    if (mon->out_watch_id == 0) {
+        mon->out_watch_id = mon->front_end->add_out_watch([mon] { return monitor_output_ready(mon); });
+    }
+}
+
+void monitor_flush_out(Monitor* mon) {
+    LockGuard guard(mon->lock);
+    if (!mon->no_flush) {
+        monitor_flush_out_locked(mon);
+    }
+}
+
+int monitor_write_text(Monitor* mon, std::string_view text) {
+    LockGuard guard(mon->lock);
+    for (const char c : text) {
+        if (c == '\n') {
+            mon->out_buf += '\r';
+        }
+        mon->out_buf += c;
+        if (c == '\n' && !mon->no_flush) {
+            monitor_flush_out_locked(mon);
+        }
+    }
+    return int(text.size());
+}
+
+int monitor_vprint_fmt(Monitor* mon, const char* format, va_list arguments) {
+    if (!mon || mon->is_zmp) {
+        return -1;
+    }
+    return monitor_write_text(mon, string_vprintf(format, arguments));
+}
+
+int monitor_print_fmt(Monitor* mon, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const int written = monitor_vprint_fmt(mon, format, arguments);
+    va_end(arguments);
+    return written;
+}
+
+int monitor_suspend(Monitor* mon) {
+    if (!mon->interactive()) {
+        return -ENOTTY;
+    }
+    mon->suspend_count.fetch_add(1);
+    trace_monitor_suspend(static_cast<void*>(mon), 1);
+    return 0;
+}
+
+void monitor_resume(Monitor* mon) {
+    if (!mon->interactive()) {
+        return;
+    }
+    if (mon->suspend_count.fetch_sub(1) == 1) {
+        mon->input_resumed();
+        aio_bh_schedule_once(
+            iohandler_get_aio_context(),
+            [mon] {
+                if (mon->front_end) {
+                    mon->front_end->accept_input();
+                }
+            },
+            "monitor_accept_input");
+    }
+    trace_monitor_suspend(static_cast<void*>(mon), -1);
+}
+
+int monitor_can_take_input(Monitor* mon) { return mon->suspend_count.load() == 0 ? 1 : 0; }
+
+void monitor_cleanup() {
+    LockGuard guard(core_lock);
+    monitors_torn_down = true;
+    while (Monitor* mon = monitor_list.front()) {
+        monitor_list.remove(mon);
+        // Unlocked, so that events raised while its device goes away can still be queued.
+        UnlockGuard unlocked(core_lock);
+        monitor_flush_out(mon);
+        monitor_record_destroy(mon);
+    }
+}
+
+}  // namespace zova

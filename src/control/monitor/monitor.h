@@ -1,0 +1,100 @@
+// The monitor core: the list of monitors, their output buffers, the suspension of their input and the descriptors
+// that clients have given them by name. Both kinds of monitor begin with a `Monitor`.
+
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/async/mutex.h"
+#include "base/hmp/monitor.h"
+#include "base/util/callback.h"
+#include "base/util/intrusive_list.h"
+
+namespace zova {
+
+
+/// What a monitor needs of its character device's front end. Tests stand in for it.
+class MonitorIo {
+public:
+    virtual ~MonitorIo() = default;
+
+    /// Writes once without blocking: the number of bytes taken, or -1 with errno (EAGAIN when it would block).
+    virtual int write(std::span<const uint8_t> bytes) = 0;
+    /// Calls `ready` when the device can take output or has hung up, until it returns false. 0 if it cannot watch.
+    virtual unsigned add_out_watch(Callback<bool()> ready) = 0;
+    /// The device may hand input to the monitor again.
+    virtual void accept_input() = 0;
+    /// The descriptor that came with the last message, which the caller then owns, or -1.
+    virtual int get_msgfd() = 0;
+};
+
+struct MonitorNamedFd {
+    std::string fd_name;
+    int fd = -1;
+};
+
+class Monitor {
+public:
+    Monitor() = default;
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+    /// The kinds free their own state: the line editor, or the protocol's queue and parser.
+    virtual ~Monitor();
+
+    /// Called when the input resumes; a human monitor redraws its prompt.
+    virtual void input_resumed() {}
+    /// A human monitor without line editing cannot hold back its input.
+    virtual bool interactive() const { return true; }
+
+    std::unique_ptr<MonitorIo> front_end;
+    /// Human monitors: the connection has been opened and the banner printed.
+    int opened_once = 0;
+    /// Input is taken only while this is 0.
+    std::atomic<int> suspend_count{0};
+    bool is_zmp = false;
+    /// Output stays in `out_buf` and is never written.
+    bool no_flush = false;
+    bool use_io_thread = false;
+    /// The object path of the monitor's current CPU; empty for none.
+    std::string cpu_path;
+    ListLink link;
+
+    /// Guards `out_buf`, `out_watch_id`, `mux_away` and `named_fds`.
+    ZovaMutex lock;
+    /// Newest first.
+    std::vector<MonitorNamedFd> named_fds;
+    std::string out_buf;
+    unsigned out_watch_id = 0;
+    /// A multiplexed device has its focus elsewhere: nothing is written meanwhile.
+    int mux_away = 0;
+};
+
+void monitor_core_init();
+
+void monitor_record_init(Monitor* mon, bool is_zmp, bool no_flush, bool use_io_thread);
+/// Releases the front end and frees the monitor.
+void monitor_record_destroy(Monitor* mon);
+/// Takes over `mon`. Once the monitors are torn down it is destroyed at once.
+void monitor_list_add(Monitor* mon);
+/// Calls `visit` for each listed monitor, under the core's lock.
+void monitor_list_for_each(Callback<void(Monitor*)> visit);
+/// Moves a listed monitor to the end of the list, so that the next scan serves the others first.
+void monitor_list_move_to_back(Monitor* mon);
+ZovaMutex& monitor_core_lock();
+
+/// The writing half of monitor_flush_out(), for a caller that holds `mon->lock`.
+void monitor_flush_out_locked(Monitor* mon);
+
+/// The can-read handler of every monitor's device: one byte at a time, and none while suspended.
+int monitor_can_take_input(Monitor* mon);
+
+/// Tears every monitor down; at exit, in the main loop.
+void monitor_cleanup();
+
+
+}  // namespace zova

@@ -1,0 +1,243 @@
+// The monitor core: output, suspension and the current monitor; the descriptors that clients pass in.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/async/coroutine.h"
+#include "base/hmp/hmp.h"
+#include "base/hmp/monitor_fds.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "control/monitor/monitor.h"
+#include "schema/misc.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/control/monitor/fake_io.h"
+
+namespace zova {
+namespace {
+
+struct TestMonitor : Monitor {
+    bool interactive() const override { return line_editing; }
+    bool line_editing = true;
+};
+
+class MonitorCore : public MainLoopTest {
+protected:
+    MonitorCore() {
+        monitor_core_init();
+        monitor_record_init(&mon, false, false, false);
+        mon.front_end = std::unique_ptr<MonitorIo>(io);
+    }
+
+    FakeMonitorIo* io = new FakeMonitorIo;
+    TestMonitor mon;
+};
+
+TEST_F(MonitorCore, LinesAreSentWithCarriageReturnsAndTheRestWaits) {
+    EXPECT_EQ(monitor_write_text(&mon, "a\nb"), 3);
+    EXPECT_EQ(io->sent, "a\r\n");
+    monitor_flush_out(&mon);
+    EXPECT_EQ(io->sent, "a\r\nb");
+}
+
+TEST_F(MonitorCore, PartialWritesWaitForOneWatchAndKeepOrder) {
+    io->room = 2;
+    monitor_write_text(&mon, "first\n");
+    monitor_write_text(&mon, "second\n");
+    EXPECT_EQ(io->sent, "fi");
+    EXPECT_EQ(io->watches, 1);
+    io->drain(3);
+    EXPECT_EQ(io->sent, "first");
+    EXPECT_EQ(io->watches, 2);
+    io->drain(100);
+    EXPECT_EQ(io->sent, "first\r\nsecond\r\n");
+    EXPECT_EQ(mon.out_watch_id, 0u);
+}
+
+TEST_F(MonitorCore, AWriteErrorDropsTheOutput) {
+    io->fail_errno = EIO;
+    monitor_write_text(&mon, "lost\n");
+    EXPECT_TRUE(mon.out_buf.empty());
+    EXPECT_EQ(io->watches, 0);
+}
+
+TEST_F(MonitorCore, NoFlushCollectsEverything) {
+    mon.no_flush = true;
+    monitor_print_fmt(&mon, "%d\n", 42);
+    EXPECT_EQ(mon.out_buf, "42\r\n");
+    EXPECT_EQ(io->writes, 0);
+}
+
+TEST_F(MonitorCore, SuspensionsNestAndOnlyTheLastResumeAcceptsInput) {
+    EXPECT_EQ(monitor_can_take_input(&mon), 1);
+    ASSERT_EQ(monitor_suspend(&mon), 0);
+    ASSERT_EQ(monitor_suspend(&mon), 0);
+    EXPECT_EQ(monitor_can_take_input(&mon), 0);
+    monitor_resume(&mon);
+    EXPECT_EQ(monitor_can_take_input(&mon), 0);
+    monitor_resume(&mon);
+    EXPECT_EQ(monitor_can_take_input(&mon), 1);
+    run_until([&] { return io->accepted == 1; });
+}
+
+TEST_F(MonitorCore, AMonitorWithoutLineEditingCannotBeSuspended) {
+    mon.line_editing = false;
+    EXPECT_EQ(monitor_suspend(&mon), -ENOTTY);
+    EXPECT_EQ(mon.suspend_count.load(), 0);
+}
+
+TEST_F(MonitorCore, ReportsGoToTheCurrentHumanMonitorOnly) {
+    EXPECT_EQ(monitor_cur(), nullptr);
+    {
+        const CurrentMonitorScope scope(&mon);
+        EXPECT_EQ(monitor_cur(), &mon);
+        EXPECT_FALSE(monitor_cur_is_zmp());
+        error_print_fmt("to the monitor\n");
+        EXPECT_EQ(io->sent, "to the monitor\r\n");
+
+        TestMonitor machine;
+        monitor_record_init(&machine, true, false, false);
+        const CurrentMonitorScope inner(&machine);
+        EXPECT_TRUE(monitor_cur_is_zmp());
+        EXPECT_EQ(monitor_print_fmt(&machine, "x"), -1);
+        EXPECT_EQ(print_fmt_to_file(nullptr, "dropped"), -1);
+    }
+    EXPECT_EQ(monitor_cur(), nullptr);
+}
+
+TEST_F(MonitorCore, ACoroutineKeepsItsOwnMonitor) {
+    Monitor* seen = &mon;
+    ZovaCoroutine* co = zova_coroutine_new([&] {
+        seen = monitor_cur();
+        zova_coroutine_yield();
+        seen = monitor_cur();
+    });
+    const CurrentMonitorScope scope(&mon);
+    zova_coroutine_run(co);
+    EXPECT_EQ(seen, nullptr);
+    TestMonitor other;
+    monitor_bind_to_coroutine(co, &other);
+    zova_coroutine_run(co);
+    EXPECT_EQ(seen, &other);
+    EXPECT_EQ(monitor_cur(), &mon);
+    monitor_bind_to_coroutine(co, nullptr);
+}
+
+TEST_F(MonitorCore, ErrorsPrintWithTheirPrefix) {
+    EXPECT_FALSE(hmp_report_error(&mon, nullptr));
+    Error* err = nullptr;
+    error_set_msg(&err, "broken %d", 7);
+    EXPECT_TRUE(hmp_report_error(&mon, err));
+    EXPECT_EQ(io->sent, "Error: broken 7\r\n");
+}
+
+int open_fd(int flags) {
+    const int fd = open("/dev/null", flags | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return fd;
+}
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+TEST_F(MonitorCore, NamedDescriptors) {
+    const CurrentMonitorScope scope(&mon);
+    LocalError err;
+    zmp_getfd("x", err.out());
+    EXPECT_STREQ(err.message(), "No file descriptor supplied via SCM_RIGHTS");
+    err.reset();
+
+    const int digit = open_fd(O_RDONLY);
+    io->fds.push_back(digit);
+    zmp_getfd("3fd", err.out());
+    EXPECT_STREQ(err.message(), "Parameter 'fdname' expects a name not starting with a digit");
+    EXPECT_FALSE(is_open(digit));
+    err.reset();
+
+    const int first = open_fd(O_RDONLY);
+    const int second = open_fd(O_RDONLY);
+    io->fds = {first, second};
+    zmp_getfd("disk", &error_abort);
+    zmp_getfd("disk", &error_abort);
+    EXPECT_FALSE(is_open(first));
+    EXPECT_EQ(monitor_fd_param(&mon, "disk", &error_abort), second);
+    EXPECT_EQ(monitor_get_fd(&mon, "disk", err.out()), -1);
+    EXPECT_STREQ(err.message(), "File descriptor named 'disk' has not been found");
+    close(second);
+    err.reset();
+
+    EXPECT_EQ(monitor_fd_param(&mon, "17", &error_abort), 17);
+    EXPECT_EQ(monitor_fd_param(nullptr, "disk", err.out()), -1);
+    EXPECT_STREQ(err.message(), "Invalid file descriptor number 'disk'");
+    err.reset();
+    zmp_closefd("disk", err.out());
+    EXPECT_STREQ(err.message(), "File descriptor named 'disk' not found");
+}
+
+std::vector<int64_t> set_ids() {
+    std::vector<int64_t> ids;
+    for (const FdsetInfo& info : zmp_query_fdsets(&error_abort)) {
+        ids.push_back(info.fdset_id);
+    }
+    return ids;
+}
+
+TEST_F(MonitorCore, DescriptorSetsKeepTheirOrderAndFillGaps) {
+    for (const int64_t id : {0, 1, 3}) {
+        monitor_fdset_add_fd(open_fd(O_RDONLY), id, std::nullopt, &error_abort);
+    }
+    EXPECT_EQ(monitor_fdset_add_fd(open_fd(O_RDONLY), std::nullopt, "note", &error_abort)->fdset_id, 2);
+    monitor_fdset_add_fd(open_fd(O_RDONLY), 9, std::nullopt, &error_abort);
+    monitor_fdset_add_fd(open_fd(O_RDONLY), 5, std::nullopt, &error_abort);
+    EXPECT_EQ(set_ids(), (std::vector<int64_t>{9, 5, 3, 2, 1, 0}));
+
+    LocalError err;
+    const int fd = open_fd(O_RDONLY);
+    EXPECT_FALSE(monitor_fdset_add_fd(fd, -1, std::nullopt, err.out()));
+    EXPECT_STREQ(err.message(), "Parameter 'fdset-id' expects a non-negative value");
+    close(fd);
+    err.reset();
+
+    zmp_remove_fd(7, std::nullopt, err.out());
+    EXPECT_STREQ(err.message(), "File descriptor named 'fdset-id:7' not found");
+    err.reset();
+    zmp_remove_fd(2, 1000, err.out());
+    EXPECT_STREQ(err.message(), "File descriptor named 'fdset-id:2, fd:1000' not found");
+}
+
+TEST_F(MonitorCore, OpeningASetMatchesTheAccessModeAndSkipsRemovedOnes) {
+    static bool running = false;
+    monitor_fdsets_machine_running = [] { return running; };
+    const int reader = open_fd(O_RDONLY);
+    const int writer = open_fd(O_WRONLY);
+    monitor_fdset_add_fd(reader, 4, std::nullopt, &error_abort);
+    EXPECT_EQ(monitor_fdset_dup_descriptor(4, O_WRONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(monitor_fdset_dup_descriptor(8, O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // Removed while the machine is paused: kept, but never handed out again.
+    monitor_fdset_add_fd(writer, 4, std::nullopt, &error_abort);
+    const int second_writer = open_fd(O_WRONLY);
+    monitor_fdset_add_fd(second_writer, 4, std::nullopt, &error_abort);
+    zmp_remove_fd(4, second_writer, &error_abort);
+    EXPECT_TRUE(is_open(second_writer));
+    const int dup_fd = monitor_fdset_dup_descriptor(4, O_WRONLY);
+    ASSERT_GE(dup_fd, 0);
+    EXPECT_EQ(monitor_fdset_find_dup(dup_fd), 4);
+    EXPECT_EQ(fcntl(dup_fd, F_GETFL) & O_ACCMODE, O_WRONLY);
+
+    running = true;
+    monitor_fdset_remove_dup(dup_fd);
+    close(dup_fd);
+    EXPECT_EQ(monitor_fdset_find_dup(dup_fd), -1);
+    EXPECT_FALSE(is_open(second_writer));
+    // Nobody is connected and nothing is handed out, so the idle set goes.
+    EXPECT_FALSE(is_open(reader));
+    EXPECT_TRUE(set_ids().empty());
+    monitor_fdsets_machine_running = [] { return true; };
+}
+
+}  // namespace
+}  // namespace zova
