@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <linux/magic.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -14,7 +16,13 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
+#include "base/async/mutex.h"
+#include "base/async/thread.h"
+#include "base/async/thread_context.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
@@ -100,6 +108,157 @@ UniqueFd create_unnamed_file(size_t size) {
     abort();
 }
 
+// Preallocation. Each thread touches one slice of the area; the threads start together, once all exist, so
+// that their page faults do not slow the creation of the later ones.
+
+// This host has no advice that populates pages for writing, so the touching method is the one that runs.
+constexpr int MADVISE_POPULATE_WRITE = MADVISE_UNAVAILABLE;
+constexpr int PREALLOC_MAX_THREADS = 16;
+constexpr size_t PREALLOC_BYTES_PER_THREAD = 64 * MiB;
+
+struct PreallocRun;
+
+struct PreallocThread {
+    char* addr = nullptr;
+    size_t numpages = 0;
+    size_t hpagesize = 0;
+    ZovaThread thread;
+    sigjmp_buf env;
+    PreallocRun* run = nullptr;
+    int result = 0;
+};
+
+struct PreallocRun {
+    bool all_threads_created = false;
+    std::vector<std::unique_ptr<PreallocThread>> threads;
+};
+
+constinit ZovaMutex prealloc_start_mutex;
+constinit ZovaCond prealloc_start_cond;
+constinit ZovaMutex sigbus_mutex;
+struct sigaction sigbus_oldact;
+/// The run whose threads the SIGBUS handler serves.
+constinit std::atomic<PreallocRun*> sigbus_run{nullptr};
+
+void prealloc_sigbus_handler(int signal, siginfo_t* info, void* context) {
+    if (PreallocRun* run = sigbus_run.load()) {
+        for (const auto& thread : run->threads) {
+            if (zova_thread_is_current(&thread->thread)) {
+                siglongjmp(thread->env, 1);
+            }
+        }
+    }
+    if (sigbus_oldact.sa_flags & SA_SIGINFO) {
+        sigbus_oldact.sa_sigaction(signal, info, context);
+        return;
+    }
+    warn_report_msg("zova_prealloc_mem: unrelated SIGBUS detected and ignored");
+}
+
+void prealloc_wait_for_start(const PreallocThread* thread) {
+    const std::lock_guard guard(prealloc_start_mutex);
+    while (!thread->run->all_threads_created) {
+        zova_cond_wait(&prealloc_start_cond, &prealloc_start_mutex);
+    }
+}
+
+int prealloc_touch_worker(PreallocThread* thread) {
+    prealloc_wait_for_start(thread);
+    sigset_t set, oldset;
+    sigemptyset(&set);
+    sigaddset(&set, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &set, &oldset);
+    int result = 0;
+    if (sigsetjmp(thread->env, 1)) {
+        result = -EFAULT;
+    } else {
+        // Read and write back the first byte of each page, which faults it in and keeps its contents.
+        for (size_t page = 0; page < thread->numpages; page++) {
+            auto* byte = reinterpret_cast<volatile char*>(thread->addr + page * thread->hpagesize);
+            *byte = *byte;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldset, nullptr);
+    return result;
+}
+
+int prealloc_populate_worker(PreallocThread* thread) {
+    prealloc_wait_for_start(thread);
+    if (thread->numpages != 0 &&
+        zova_madvise(thread->addr, thread->numpages * thread->hpagesize, MADVISE_POPULATE_WRITE) != 0) {
+        return -errno;
+    }
+    return 0;
+}
+
+int prealloc_thread_count(int max_threads, size_t hpagesize, size_t numpages) {
+    const long host_procs = sysconf(_SC_NPROCESSORS_ONLN);
+    int count = 1;
+    if (host_procs > 0) {
+        count = static_cast<int>(std::min<long>({host_procs, max_threads, PREALLOC_MAX_THREADS}));
+    }
+    count = static_cast<int>(std::min<size_t>(count, numpages));
+    return static_cast<int>(
+        std::min<size_t>(count, std::max<size_t>(1, hpagesize * numpages / PREALLOC_BYTES_PER_THREAD)));
+}
+
+int prealloc_touch_all_pages(char* area, size_t hpagesize, size_t numpages, int max_threads, ThreadContext* context,
+                             bool use_madv_populate_write) {
+    const int num_threads = std::max(prealloc_thread_count(max_threads, hpagesize, numpages), 1);
+    if (use_madv_populate_write && num_threads == 1) {
+        return zova_madvise(area, hpagesize * numpages, MADVISE_POPULATE_WRITE) != 0 ? -errno : 0;
+    }
+
+    PreallocRun run;
+    const size_t numpages_per_thread = numpages / num_threads;
+    size_t leftover = numpages % num_threads;
+    char* addr = area;
+    for (int i = 0; i < num_threads; i++) {
+        auto thread = std::make_unique<PreallocThread>();
+        thread->addr = addr;
+        thread->numpages = numpages_per_thread + (leftover ? 1 : 0);
+        leftover -= leftover ? 1 : 0;
+        thread->hpagesize = hpagesize;
+        thread->run = &run;
+        addr += thread->numpages * hpagesize;
+        run.threads.push_back(std::move(thread));
+    }
+    for (const auto& owned : run.threads) {
+        PreallocThread* thread = owned.get();
+        Closure<void()> body = [thread, use_madv_populate_write] {
+            thread->result = use_madv_populate_write ? prealloc_populate_worker(thread) : prealloc_touch_worker(thread);
+        };
+        if (context) {
+            thread_context_spawn_thread(context, &thread->thread, "touch_pages", std::move(body), ZOVA_THREAD_JOINABLE);
+        } else {
+            zova_thread_create(&thread->thread, "touch_pages", std::move(body), ZOVA_THREAD_JOINABLE);
+        }
+    }
+    if (!use_madv_populate_write) {
+        sigbus_run = &run;
+    }
+    {
+        const std::lock_guard guard(prealloc_start_mutex);
+        run.all_threads_created = true;
+        zova_cond_broadcast(&prealloc_start_cond);
+    }
+    int result = 0;
+    for (const auto& thread : run.threads) {
+        zova_thread_join(&thread->thread);
+        if (thread->result != 0) {
+            result = thread->result;
+        }
+    }
+    if (!use_madv_populate_write) {
+        sigbus_run = nullptr;
+    }
+    return result;
+}
+
+bool madv_populate_write_possible(char* area, size_t pagesize) {
+    return !zova_madvise(area, pagesize, MADVISE_POPULATE_WRITE) || errno != EINVAL;
+}
+
 }  // namespace
 
 size_t fd_page_size(int fd) {
@@ -174,6 +333,36 @@ void* zova_anon_ram_alloc(size_t size, uint64_t* align, bool shared, bool norese
 void zova_anon_ram_free(void* address, size_t size) {
     trace_zova_anon_ram_free(address, size);
     zova_ram_unmap(-1, address, size);
+}
+
+bool zova_prealloc_mem(int fd, void* area, size_t size, int max_threads, ThreadContext* context, Error** errp) {
+    const size_t hpagesize = fd_page_size(fd);
+    const size_t numpages = (size + hpagesize - 1) / hpagesize;
+    const bool use_madv_populate_write = madv_populate_write_possible(static_cast<char*>(area), hpagesize);
+
+    std::unique_lock<ZovaMutex> sigbus_guard;
+    if (!use_madv_populate_write) {
+        sigbus_guard = std::unique_lock(sigbus_mutex);
+        struct sigaction act = {};
+        act.sa_sigaction = prealloc_sigbus_handler;
+        act.sa_flags = SA_SIGINFO;
+        sigemptyset(&act.sa_mask);
+        if (sigaction(SIGBUS, &act, &sigbus_oldact) != 0) {
+            error_set_errno_msg(errp, errno, "zova_prealloc_mem: failed to install signal handler");
+            return false;
+        }
+    }
+
+    const int result = prealloc_touch_all_pages(static_cast<char*>(area), hpagesize, numpages, max_threads, context,
+                                                use_madv_populate_write);
+    if (result != 0) {
+        error_set_errno_msg(errp, -result, "zova_prealloc_mem: preallocating memory failed");
+    }
+    if (!use_madv_populate_write && sigaction(SIGBUS, &sigbus_oldact, nullptr) != 0) {
+        perror("zova_prealloc_mem: failed to reinstall signal handler");
+        exit(1);
+    }
+    return result == 0;
 }
 
 void* stack_alloc_guarded(size_t* size) {
