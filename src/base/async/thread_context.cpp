@@ -59,8 +59,7 @@ void thread_context_run(ThreadContext* tc) {
     zova_sem_post(&tc->answer);
     for (;;) {
         switch (tc->command.load()) {
-        case Command::None:
-            break;
+        case Command::None: break;
         case Command::NewThread: {
             NewThreadRequest* req = tc->data;
             zova_thread_create(req->thread, req->name, std::move(req->body), req->mode);
@@ -178,7 +177,8 @@ void thread_context_get_thread_id(ThreadContext* tc, Visitor* v, const char* nam
 
 void thread_context_instance_complete(ThreadContext* tc, Error** errp) {
     const std::string thread_name = string_printf("TC %s", object_get_canonical_path_component(tc));
-    zova_thread_create(&tc->thread, thread_name, [tc] { thread_context_run(tc); }, ZOVA_THREAD_JOINABLE);
+    zova_thread_create(
+        &tc->thread, thread_name, [tc] { thread_context_run(tc); }, ZOVA_THREAD_JOINABLE);
     tc->running = true;
     while (tc->thread_id == NO_THREAD_ID) {
         zova_sem_wait(&tc->answer);

@@ -213,8 +213,7 @@ Device* boot_device_at(uint32_t position) {
     return nullptr;
 }
 
-void bootindex_property_add(Object* obj, int32_t* index, std::string_view name, std::string_view suffix,
-                            Device* dev) {
+void bootindex_property_add(Object* obj, int32_t* index, std::string_view name, std::string_view suffix, Device* dev) {
     auto* prop = new BootIndexProperty{index, std::string(suffix), dev};
     object_property_add(obj, name, "int32", device_get_bootindex, device_set_bootindex, property_release_bootindex,
                         prop);
@@ -222,8 +221,7 @@ void bootindex_property_add(Object* obj, int32_t* index, std::string_view name, 
     object_property_set_int(obj, name, -1, nullptr);
 }
 
-void add_boot_device_lchs(Device* dev, std::string_view suffix, uint32_t cylinders, uint32_t heads,
-                          uint32_t sectors) {
+void add_boot_device_lchs(Device* dev, std::string_view suffix, uint32_t cylinders, uint32_t heads, uint32_t sectors) {
     if (!cylinders && !heads && !sectors) {
         return;
     }

@@ -286,8 +286,7 @@ void machine_class_init(ObjectClass* oc, void*) {
     add_flag_property<&Machine::suppress_vmdesc>(oc, "suppress-vmdesc", "Set on to disable self-describing migration");
     object_class_property_add_link(oc, "confidential-guest-support", TYPE_CONFIDENTIAL_GUEST_SUPPORT,
                                    offsetof(Machine, cgs), object_property_allow_set_link, OBJ_PROP_LINK_STRONG);
-    object_class_property_set_description(oc, "confidential-guest-support",
-                                          "Set confidential guest scheme to support");
+    object_class_property_set_description(oc, "confidential-guest-support", "Set confidential guest scheme to support");
     // Another name for "confidential-guest-support".
     object_class_property_add_str(oc, "memory-encryption", hook<machine_get_memory_encryption>,
                                   hook<machine_set_memory_encryption>);
@@ -296,8 +295,7 @@ void machine_class_init(ObjectClass* oc, void*) {
                                    object_property_allow_set_link, OBJ_PROP_LINK_STRONG);
     object_class_property_set_description(oc, "memory-backend",
                                           "Set RAM backendValid value is ID of hostmem based backend");
-    object_class_property_add(oc, "memory", "MemorySizeConfiguration", hook<machine_get_mem>,
-                              hook<machine_set_mem>);
+    object_class_property_add(oc, "memory", "MemorySizeConfiguration", hook<machine_get_mem>, hook<machine_set_mem>);
     object_class_property_set_description(oc, "memory", "Memory size configuration");
 }
 
@@ -370,8 +368,7 @@ bool create_default_memdev(Machine* machine, const char* path, Error** errp) {
     object_property_add_child(object_get_objects_root(), mc->default_ram_id, obj);
     // So that the RAM block is called just that.
     if (!object_property_set_bool(obj, "x-use-canonical-path-for-ramblock-id", false, errp) ||
-        !user_creatable_complete(obj, errp) ||
-        !object_property_set_link(machine, "memory-backend", obj, errp)) {
+        !user_creatable_complete(obj, errp) || !object_property_set_link(machine, "memory-backend", obj, errp)) {
         object_unparent(obj);
         return false;
     }
@@ -512,8 +509,7 @@ bool device_type_is_dynamic_sysbus(const MachineClass* mc, std::string_view type
 }
 
 bool device_is_dynamic_sysbus(const MachineClass* mc, Device* dev) {
-    return object_dynamic_cast(dev, TYPE_SYS_BUS_DEVICE) &&
-           device_type_is_dynamic_sysbus(mc, object_get_typename(dev));
+    return object_dynamic_cast(dev, TYPE_SYS_BUS_DEVICE) && device_type_is_dynamic_sysbus(mc, object_get_typename(dev));
 }
 
 }  // namespace zova

@@ -224,8 +224,8 @@ bool parse_numa_hmat_lb(NumaState* numa, const NumaHmatLBOptions& node, Error** 
             return false;
         }
         if (duplicate) {
-            error_set_msg(errp, "Duplicate configuration of the bandwidth for initiator=%d and target=%d",
-                          initiator, target);
+            error_set_msg(errp, "Duplicate configuration of the bandwidth for initiator=%d and target=%d", initiator,
+                          target);
             return false;
         }
         info->base = info->base ? info->base : 1;
@@ -281,7 +281,8 @@ bool parse_numa_hmat_cache(Machine* ms, const NumaHmatCacheOptions& node, Error*
             return false;
         }
         if (node.size <= lower->size) {
-            error_set_msg(errp, "Invalid size=%lu, the size of level=%u should be larger than the size(%lu) of level=%u",
+            error_set_msg(errp,
+                          "Invalid size=%lu, the size of level=%u should be larger than the size(%lu) of level=%u",
                           node.size, node.level, lower->size, node.level - 1);
             return false;
         }
@@ -386,10 +387,8 @@ bool set_numa_options(Machine* ms, const NumaOptions& options, Error** errp) {
         return false;
     }
     switch (options.type) {
-    case NUMA_OPTIONS_TYPE_NODE:
-        return parse_numa_node(ms, *options.u.get_if<NumaNodeOptions>(), errp);
-    case NUMA_OPTIONS_TYPE_DIST:
-        return parse_numa_distance(ms, *options.u.get_if<NumaDistOptions>(), errp);
+    case NUMA_OPTIONS_TYPE_NODE: return parse_numa_node(ms, *options.u.get_if<NumaNodeOptions>(), errp);
+    case NUMA_OPTIONS_TYPE_DIST: return parse_numa_distance(ms, *options.u.get_if<NumaDistOptions>(), errp);
     case NUMA_OPTIONS_TYPE_CPU: {
         const NumaCpuOptions& cpu = *options.u.get_if<NumaCpuOptions>();
         if (!cpu.node_id) {
@@ -473,9 +472,7 @@ void numa_complete_configuration(Machine* ms) {
     }
 }
 
-bool numa_uses_legacy_mem(const Machine* machine) {
-    return !machine->numa_state || !machine->numa_state->have_memdevs;
-}
+bool numa_uses_legacy_mem(const Machine* machine) { return !machine->numa_state || !machine->numa_state->have_memdevs; }
 
 bool machine_set_cpu_numa_node(Machine* machine, const CpuInstanceProperties& props, Error** errp) {
     MachineClass* mc = MACHINE_GET_CLASS(machine);

@@ -53,8 +53,7 @@ int zova_fdt_setprop_sized_cells(DeviceTree* fdt, const char* node_path, const c
 
 /// Null when absent; `lenp` then holds libfdt's error.
 const void* zova_fdt_getprop(DeviceTree* fdt, const char* node_path, const char* property, int* lenp, Error** errp);
-uint32_t zova_fdt_getprop_cell(DeviceTree* fdt, const char* node_path, const char* property, int* lenp,
-                               Error** errp);
+uint32_t zova_fdt_getprop_cell(DeviceTree* fdt, const char* node_path, const char* property, int* lenp, Error** errp);
 uint32_t zova_fdt_get_phandle(DeviceTree* fdt, const char* path);
 int zova_fdt_setprop_phandle(DeviceTree* fdt, const char* node_path, const char* property, const char* target);
 uint32_t zova_fdt_alloc_phandle(DeviceTree* fdt);
