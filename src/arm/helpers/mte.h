@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/util/bitfield.h"
+#include "jit/exec/tlb_entry.h"
 #include "jit/tcg/helper.h"
 
 namespace zova {
@@ -24,6 +25,21 @@ constexpr BitField TCMA{6, 2};
 constexpr BitField WRITE{8};
 constexpr BitField SIZEM1{9, 13};  ///< The size in bytes, less one.
 }  // namespace MteDesc
+
+/// The host address of the tag byte of `ptr`, or null when the page is not tag-checked. Faults of the data access
+/// and watchpoints come first; a `retaddr` of 0 makes the probe non-faulting, for a page already known to be valid.
+uint8_t* allocation_tag_mem(ARMCPUState* env, int mmu_idx, uint64_t ptr, MMUAccessType data_access, int data_size,
+                            MMUAccessType tag_access, uintptr_t retaddr);
+
+/// Checks the tags of an access as `desc` describes it, and reports a mismatch. Returns `ptr`.
+uint64_t mte_check_access(ARMCPUState* env, uint32_t desc, uint64_t ptr, uintptr_t retaddr);
+/// The same check without reporting or faulting: false only when the access is checked and a tag differs.
+bool mte_probe(ARMCPUState* env, uint32_t desc, uint64_t ptr);
+/// Reports one failed check: a synchronous abort, or a bit of TFSR, as SCTLR asks.
+void mte_check_fail(ARMCPUState* env, uint32_t desc, uint64_t fault_address, uintptr_t retaddr);
+
+/// The tag after `tag` that is `offset` steps on, skipping those in `exclude`; 0 when all are excluded.
+unsigned mte_choose_nonexcluded_tag(unsigned tag, unsigned offset, uint16_t exclude);
 
 // clang-format off
 /// These check the tag, and return the address to access.

@@ -1,0 +1,178 @@
+// Run-time helpers of pointer authentication: signing, authenticating and stripping pointers, and the generic code.
+
+#include "arm/helpers/pauth.h"
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/el.h"
+#include "arm/cpu/exception.h"
+#include "arm/cpu/mmu_index.h"
+#include "arm/cpu/syndrome.h"
+#include "arm/helpers/pauth_code.h"
+#include "base/util/bitfield.h"
+#include "jit/exec/cpu_loop.h"
+
+namespace zova {
+namespace {
+
+enum class PointerKind { Instruction, Data };
+
+uint64_t pauth_computepac(const ARMCPUState* env, uint64_t data, uint64_t modifier, const ARMPACKey& key) {
+    if (cpu_isar_feature(aa64_pauth_architected, env)) {
+        return pauth_computepac_architected(data, modifier, key.hi, key.lo);
+    }
+    return pauth_computepac_impdef(data, modifier, key.lo, key.hi);
+}
+
+/// Where a pointer's code goes: bits top-1 to bot, but for bit 55.
+struct CodeField {
+    unsigned bot;
+    unsigned top;
+
+    uint64_t mask() const { return bit_mask(bot, top - bot); }
+    bool tbi() const { return top == 56; }
+};
+
+CodeField pauth_code_field(const ARMCPUState* env, uint64_t ptr, PointerKind kind) {
+    const VARangeParams param =
+        aa64_va_range_params(env, ptr, arm_current_stage1_mmu_idx(env), kind == PointerKind::Data);
+    return {64u - param.tsz, param.tbi ? 56u : 64u};
+}
+
+/// `ptr` with its code replaced by copies of bit 55.
+uint64_t pauth_original_ptr(uint64_t ptr, CodeField field) {
+    const uint64_t extension = sextract64(ptr, 55, 1);
+    return (ptr & ~field.mask()) | (extension & field.mask());
+}
+
+uint64_t pauth_addpac(const ARMCPUState* env, uint64_t ptr, uint64_t modifier, const ARMPACKey& key, PointerKind kind) {
+    const CodeField field = pauth_code_field(env, ptr, kind);
+    const uint64_t mask = field.mask();
+
+    const uint64_t extension = sextract64(ptr, field.tbi() ? 55 : 63, 1);
+    const uint64_t ext_ptr = (ptr & ~mask) | (extension & mask);
+    uint64_t pac = pauth_computepac(env, ext_ptr, modifier, key);
+
+    // A pointer that is not canonical gets a code that cannot authenticate.
+    const int64_t extension_bits = sextract64(ptr, field.bot, field.top - field.bot);
+    if (extension_bits != 0 && extension_bits != -1) {
+        pac ^= uint64_t{1} << (field.top - 2);
+    }
+
+    constexpr uint64_t BIT55 = uint64_t{1} << 55;
+    const uint64_t code_mask = mask & ~BIT55;
+    return (ptr & ~mask) | (pac & code_mask) | (extension & BIT55);
+}
+
+uint64_t pauth_auth(const ARMCPUState* env, uint64_t ptr, uint64_t modifier, const ARMPACKey& key, PointerKind kind,
+                    unsigned key_number) {
+    const CodeField field = pauth_code_field(env, ptr, kind);
+    const uint64_t orig = pauth_original_ptr(ptr, field);
+    const uint64_t pac = pauth_computepac(env, orig, modifier, key);
+
+    constexpr uint64_t BIT55 = uint64_t{1} << 55;
+    if ((pac ^ ptr) & field.mask() & ~BIT55) {
+        // No exception now: the corrupted pointer faults when it is used.
+        const uint64_t error_code = (key_number << 1) | (key_number ^ 1);
+        return deposit64(orig, field.top - 3, 2, error_code);
+    }
+    return orig;
+}
+
+uint64_t pauth_strip(const ARMCPUState* env, uint64_t ptr, PointerKind kind) {
+    return pauth_original_ptr(ptr, pauth_code_field(env, ptr, kind));
+}
+
+[[noreturn]] void pauth_trap(ARMCPUState* env, int target_el, uintptr_t retaddr) {
+    raise_exception_restoring_pc(env, EXCP_UDEF, syn_pac_trap(), target_el, retaddr);
+}
+
+void pauth_check_trap(ARMCPUState* env, int el, uintptr_t retaddr) {
+    if (el < 2 && arm_is_el2_enabled(env)) {
+        const uint64_t hcr = arm_hcr_el2_eff(env);
+        if (!(hcr & HCR_API) && (el > 0 || !hcr_hosts_el0(hcr))) {
+            pauth_trap(env, 2, retaddr);
+        }
+    }
+    if (el < 3 && arm_feature(env, ARM_FEATURE_EL3) && !(env->sysregs.scr_el3 & SCR_API)) {
+        pauth_trap(env, 3, retaddr);
+    }
+}
+
+/// The common entry: false when the key is disabled and the pointer passes unchanged. Traps do not return.
+bool pauth_key_enabled(ARMCPUState* env, uint64_t enable_bit, uintptr_t retaddr) {
+    const int el = arm_current_el(env);
+    if (!(arm_sctlr(env, el) & enable_bit)) {
+        return false;
+    }
+    pauth_check_trap(env, el, retaddr);
+    return true;
+}
+
+}  // namespace
+
+uint64_t helper_pacia(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    if (!pauth_key_enabled(env, SCTLR_ENIA, HOST_RETURN_ADDRESS())) {
+        return ptr;
+    }
+    return pauth_addpac(env, ptr, modifier, env->keys.apia, PointerKind::Instruction);
+}
+
+uint64_t helper_pacib(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    if (!pauth_key_enabled(env, SCTLR_ENIB, HOST_RETURN_ADDRESS())) {
+        return ptr;
+    }
+    return pauth_addpac(env, ptr, modifier, env->keys.apib, PointerKind::Instruction);
+}
+
+uint64_t helper_pacda(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    if (!pauth_key_enabled(env, SCTLR_ENDA, HOST_RETURN_ADDRESS())) {
+        return ptr;
+    }
+    return pauth_addpac(env, ptr, modifier, env->keys.apda, PointerKind::Data);
+}
+
+uint64_t helper_pacdb(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    if (!pauth_key_enabled(env, SCTLR_ENDB, HOST_RETURN_ADDRESS())) {
+        return ptr;
+    }
+    return pauth_addpac(env, ptr, modifier, env->keys.apdb, PointerKind::Data);
+}
+
+uint64_t helper_pacga(ARMCPUState* env, uint64_t value, uint64_t modifier) {
+    pauth_check_trap(env, arm_current_el(env), HOST_RETURN_ADDRESS());
+    return pauth_computepac(env, value, modifier, env->keys.apga) & ~uint64_t{0xffffffff};
+}
+
+uint64_t helper_autia(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    if (!pauth_key_enabled(env, SCTLR_ENIA, HOST_RETURN_ADDRESS())) {
+        return ptr;
+    }
+    return pauth_auth(env, ptr, modifier, env->keys.apia, PointerKind::Instruction, 0);
+}
+
+uint64_t helper_autib(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    if (!pauth_key_enabled(env, SCTLR_ENIB, HOST_RETURN_ADDRESS())) {
+        return ptr;
+    }
+    return pauth_auth(env, ptr, modifier, env->keys.apib, PointerKind::Instruction, 1);
+}
+
+uint64_t helper_autda(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    if (!pauth_key_enabled(env, SCTLR_ENDA, HOST_RETURN_ADDRESS())) {
+        return ptr;
+    }
+    return pauth_auth(env, ptr, modifier, env->keys.apda, PointerKind::Data, 0);
+}
+
+uint64_t helper_autdb(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
+    if (!pauth_key_enabled(env, SCTLR_ENDB, HOST_RETURN_ADDRESS())) {
+        return ptr;
+    }
+    return pauth_auth(env, ptr, modifier, env->keys.apdb, PointerKind::Data, 1);
+}
+
+uint64_t helper_xpaci(ARMCPUState* env, uint64_t ptr) { return pauth_strip(env, ptr, PointerKind::Instruction); }
+
+uint64_t helper_xpacd(ARMCPUState* env, uint64_t ptr) { return pauth_strip(env, ptr, PointerKind::Data); }
+
+}  // namespace zova
