@@ -23,6 +23,7 @@
 #include "base/util/random.h"
 #include "base/util/strings.h"
 #include "base/zom/user_creatable.h"
+#include "control/ztest/ztest.h"
 #include "machine/board/machine.h"
 #include "machine/board/numa.h"
 #include "machine/cpu/accel.h"
@@ -45,6 +46,8 @@ bool stay_in_preconfig;
 bool list_data_dirs;
 const char* incoming_uri;
 const char* loadvm_name;
+const char* ztest_chardev;
+const char* ztest_log;
 
 void set_incoming(const char* uri) {
     runstate_set(RUN_STATE_INMIGRATE);
@@ -60,10 +63,9 @@ void add_data_dir(const char* directory) {
 }
 
 const CommandLineOption options[] = {
-    {"incoming", set_incoming},
-    {"L", add_data_dir},
-    {"loadvm", &loadvm_name},
-    {"preconfig", [](const char*) { stay_in_preconfig = true; }},
+    {"incoming", set_incoming}, {"L", add_data_dir},
+    {"loadvm", &loadvm_name},   {"preconfig", [](const char*) { stay_in_preconfig = true; }},
+    {"ztest", &ztest_chardev},  {"ztest-log", &ztest_log},
 };
 
 bool migrates_in_at_once() { return incoming_uri && incoming_uri != std::string_view("defer"); }
@@ -139,7 +141,9 @@ void create_early_backends() {
 
 void create_late_backends() {
     // TODO(migration): create the migration object
-    // TODO(ztest): start the server
+    if (ztest_chardev) {
+        ztest_server_init(ztest_chardev, ztest_log, &error_fatal);
+    }
     // TODO(net): create the net clients, with the default NIC if want_default(DefaultDevice::Net)
     create_user_objects(ObjectStage::Late);
     // TODO(tpm): create the TPM back ends
@@ -233,7 +237,7 @@ void zova_init(int argc, char** argv) {
     choose_display();
     create_early_backends();
     machine_options_apply();
-    machine_options_configure_accelerator(false);
+    machine_options_configure_accelerator(ztest_chardev != nullptr);
     create_late_backends();
     machine_options_resolve();
     parse_numa_opts(current_machine);

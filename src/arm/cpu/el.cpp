@@ -131,8 +131,7 @@ int fp_exception_el(const ARMCPUState* env, int el) {
             return 1;
         }
     }
-    if (arm_has_aarch32_el3(env) && el <= 2 && !arm_secure_below_el3(env) &&
-        !(env->sysregs.nsacr & NSACR_CP10)) {
+    if (arm_has_aarch32_el3(env) && el <= 2 && !arm_secure_below_el3(env) && !(env->sysregs.nsacr & NSACR_CP10)) {
         return el == 2 ? 2 : 1;
     }
     if (el <= 2) {

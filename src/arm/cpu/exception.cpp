@@ -114,8 +114,7 @@ uint32_t translate_aarch32_register_fields(uint32_t syndrome, uint32_t mode) {
         [[fallthrough]];
     case ExceptionClass::Cp15Access:
     case ExceptionClass::Cp14Access:
-    case ExceptionClass::Cp14LoadStore:
-        return RT64.with(syndrome, aarch64_regnum(mode, RT32.get(syndrome)));
+    case ExceptionClass::Cp14LoadStore: return RT64.with(syndrome, aarch64_regnum(mode, RT32.get(syndrome)));
     default: return syndrome;
     }
 }
@@ -298,8 +297,7 @@ void do_interrupt_aarch32_hyp(ARMCPU* cpu) {
             // Before ARMv8, IL is clear where the instruction length is not what the syndrome describes.
             const ExceptionClass ec = syn_class(syndrome);
             if (ec == ExceptionClass::InsnAbort || ec == ExceptionClass::Uncategorized ||
-                ((ec == ExceptionClass::DataAbort || ec == ExceptionClass::DataAbortSameEL) &&
-                 !(syndrome & SYN_ISV)) ||
+                ((ec == ExceptionClass::DataAbort || ec == ExceptionClass::DataAbortSameEL) && !(syndrome & SYN_ISV)) ||
                 ec == ExceptionClass::InsnAbortSameEL) {
                 syndrome &= ~SYN_IL;
             }
@@ -334,17 +332,11 @@ void do_interrupt_aarch32(ARMCPU* cpu) {
     constexpr BitField DBGDSCR_MOE{2, 4};
     switch (syn_class(env->exception.syndrome)) {
     case ExceptionClass::Breakpoint:
-    case ExceptionClass::BreakpointSameEL:
-        env->sysregs.mdscr_el1 = DBGDSCR_MOE.with(env->sysregs.mdscr_el1, 1);
-        break;
+    case ExceptionClass::BreakpointSameEL: env->sysregs.mdscr_el1 = DBGDSCR_MOE.with(env->sysregs.mdscr_el1, 1); break;
     case ExceptionClass::Watchpoint:
-    case ExceptionClass::WatchpointSameEL:
-        env->sysregs.mdscr_el1 = DBGDSCR_MOE.with(env->sysregs.mdscr_el1, 10);
-        break;
+    case ExceptionClass::WatchpointSameEL: env->sysregs.mdscr_el1 = DBGDSCR_MOE.with(env->sysregs.mdscr_el1, 10); break;
     case ExceptionClass::Bkpt32: env->sysregs.mdscr_el1 = DBGDSCR_MOE.with(env->sysregs.mdscr_el1, 3); break;
-    case ExceptionClass::VectorCatch:
-        env->sysregs.mdscr_el1 = DBGDSCR_MOE.with(env->sysregs.mdscr_el1, 5);
-        break;
+    case ExceptionClass::VectorCatch: env->sysregs.mdscr_el1 = DBGDSCR_MOE.with(env->sysregs.mdscr_el1, 5); break;
     default: break;
     }
 

@@ -46,19 +46,14 @@ constexpr uint64_t VSTCR_OWN_FIELDS = 0x3f | 3ull << 6 | 3ull << 14 | 1ull << 29
 /// M profile has no TLB of its own for negative priority unless the NVIC says that one is active.
 ARMMMUIdx m_profile_mmu_idx(const ARMCPUState* env) {
     const bool secure = env->v7m.secure;
-    const bool negative_priority =
-        env->nvic_ops && env->nvic_ops->negative_priority_active(env->nvic, secure);
+    const bool negative_priority = env->nvic_ops && env->nvic_ops->negative_priority_active(env->nvic, secure);
     return v7m_compose_mmu_idx(secure, v7m_privileged(env, secure), negative_priority);
 }
 
-bool pstate_pan(const ARMCPUState* env) {
-    return env->aarch64 ? env->pstate & PSTATE_PAN : env->cpsr_rest & CPSR_PAN;
-}
+bool pstate_pan(const ARMCPUState* env) { return env->aarch64 ? env->pstate & PSTATE_PAN : env->cpsr_rest & CPSR_PAN; }
 
 /// An AArch32 Secure PL0 under an AArch32 EL3 is governed by the Secure copies, which are EL3's.
-bool secure_aarch32_pl0(const ARMCPUState* env) {
-    return arm_has_aarch32_el3(env) && !(env->sysregs.scr_el3 & SCR_NS);
-}
+bool secure_aarch32_pl0(const ARMCPUState* env) { return arm_has_aarch32_el3(env) && !(env->sysregs.scr_el3 & SCR_NS); }
 
 /// ID_AA64MMFR0's granule fields that read as signed numbers.
 int signed_field(uint64_t reg, BitField field) { return sextract64(reg, field.shift, field.length); }
@@ -164,9 +159,7 @@ int regime_el(const ARMCPUState* env, ARMMMUIdx idx) {
     case ARMMMUIdx_Stage2:
     case ARMMMUIdx_Stage2_S: return 2;
     case ARMMMUIdx_E3: return 3;
-    default:
-        assert(idx & ARM_MMU_IDX_M);
-        return 1;
+    default: assert(idx & ARM_MMU_IDX_M); return 1;
     }
 }
 

@@ -109,8 +109,8 @@ void check_description(const ARMCPUState* env, const ARMCPRegInfo* r) {
 /// The lowest level whose rights the register names.
 int lowest_el(uint32_t access) { return std::countr_zero(access) / 2; }
 
-void add_cpreg_to_hashtable(ARMCPU* cpu, const ARMCPRegInfo* r, void* opaque, CPState state,
-                            CPSecureState secstate, int crm, int opc1, int opc2, std::string name) {
+void add_cpreg_to_hashtable(ARMCPU* cpu, const ARMCPRegInfo* r, void* opaque, CPState state, CPSecureState secstate,
+                            int crm, int opc1, int opc2, std::string name) {
     ARMCPUState* env = &cpu->env;
     const bool is64 = r->type & ARM_CP_64BIT;
     const bool ns = secstate & ARM_CP_SECSTATE_NS;
@@ -346,10 +346,9 @@ uint32_t kvm_to_cpreg_id(uint64_t index) {
 
 void init_cpreg_list(ARMCPU* cpu) {
     std::vector<uint32_t> keys = cpu->cp_regs->keys();
-    std::sort(keys.begin(), keys.end(),
-              [](uint32_t a, uint32_t b) { return cpreg_to_kvm_id(a) < cpreg_to_kvm_id(b); });
-    const auto arraylen = static_cast<size_t>(std::count_if(
-        keys.begin(), keys.end(), [cpu](uint32_t key) { return migrates(cpu->cp_regs->find(key)); }));
+    std::sort(keys.begin(), keys.end(), [](uint32_t a, uint32_t b) { return cpreg_to_kvm_id(a) < cpreg_to_kvm_id(b); });
+    const auto arraylen = static_cast<size_t>(
+        std::count_if(keys.begin(), keys.end(), [cpu](uint32_t key) { return migrates(cpu->cp_regs->find(key)); }));
 
     cpu->cpreg_indexes.clear();
     cpu->cpreg_indexes.reserve(arraylen);

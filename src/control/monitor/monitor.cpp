@@ -2,10 +2,10 @@
 
 #include "control/monitor/monitor.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <unistd.h>
 
 #include "base/async/aio_context.h"
 #include "base/async/bottom_half.h"
@@ -38,7 +38,9 @@ CurrentMonitor current_monitor_kind() {
     return mon->is_zmp ? CurrentMonitor::Machine : CurrentMonitor::Human;
 }
 
-int print_to_current_monitor(const char* format, va_list args) { return monitor_vprint_fmt(monitor_cur(), format, args); }
+int print_to_current_monitor(const char* format, va_list args) {
+    return monitor_vprint_fmt(monitor_cur(), format, args);
+}
 
 bool monitor_output_ready(Monitor* mon) {
     LockGuard guard(mon->lock);

@@ -17,7 +17,6 @@
 
 namespace zova {
 
-
 /// What a monitor needs of its character device's front end. Tests stand in for it.
 class MonitorIo {
 public:
@@ -95,6 +94,5 @@ int monitor_can_take_input(Monitor* mon);
 
 /// Tears every monitor down; at exit, in the main loop.
 void monitor_cleanup();
-
 
 }  // namespace zova

@@ -221,7 +221,11 @@ CPU* cpu_create(const char* type_name) {
 }
 
 ObjectClass* cpu_class_by_name(const char* type_name, const char* cpu_model) {
-    const CPUClass* cc = CPU_CLASS(object_class_by_name(type_name));
+    ObjectClass* base = object_class_by_name(type_name);
+    if (!base) {
+        return nullptr;
+    }
+    const CPUClass* cc = CPU_CLASS(base);
     assert(cpu_model && cc->class_by_name);
     return cc->class_by_name(cpu_model);
 }

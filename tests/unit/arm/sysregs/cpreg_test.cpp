@@ -39,7 +39,7 @@ TEST(CPRegKeys, LayoutAndListIndexRoundTrip) {
     EXPECT_EQ(cp_reg_key_aa32(15, false, true, 1, 0, 0, 0), 0x200f0800u);
 
     const uint32_t keys[] = {
-        cp_reg_key_aa64(3, 3, 14, 0, 1),              // CNTPCT_EL0
+        cp_reg_key_aa64(3, 3, 14, 0, 1),               // CNTPCT_EL0
         cp_reg_key_aa32(15, false, true, 2, 0, 0, 0),  // TTBR0, Non-secure
         cp_reg_key_aa32(15, false, false, 2, 0, 0, 0),
         cp_reg_key_aa32(15, true, true, 0, 2, 0, 0),  // TTBR0 by MCRR
