@@ -1,0 +1,910 @@
+// Random programs of scalar and vector ops, compiled to host code and run, against a plain evaluator here.
+// Each program runs with and without the optimizer, and with the host's optional instructions masked off.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jit/exec/translation_block.h"
+#include "jit/tcg/context.h"
+#include "jit/tcg/gvec.h"
+#include "jit/tcg/internal.h"
+#include "jit/tcg/op.h"
+#include "jit/tcg/region.h"
+#include "jit/tcg/runtime.h"
+#include "jit/tcg/x86_64/host_features.h"
+
+namespace zova {
+namespace {
+
+constexpr unsigned GLOBALS = 6;
+constexpr unsigned TEMPS = 20;  // More than the host has registers, so that values spill.
+constexpr unsigned SLICES = 6;
+constexpr unsigned SLICE_BYTES = 256;
+
+struct Env {
+    uint64_t globals[GLOBALS];
+    uint64_t out[TEMPS];
+    alignas(32) uint8_t slices[SLICES][SLICE_BYTES];
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Compiling and running
+
+TCGv_i64 global_regs[GLOBALS];
+
+void init_code_generator() {
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
+    tcg_init(32 << 20, 0, 1);
+    tcg_prologue_init();
+    static const char* const names[GLOBALS] = {"g0", "g1", "g2", "g3", "g4", "g5"};
+    for (unsigned i = 0; i < GLOBALS; i++) {
+        global_regs[i] = tcg_global_mem_new_i64(cpu_env, offsetof(Env, globals) + 8 * i, names[i]);
+    }
+    tcg_register_thread();
+}
+
+/// The host code of one block, compiled from what `emit` appends.
+struct Compiled {
+    const uint8_t* code = nullptr;
+    size_t size = 0;
+    size_t instruction_bytes = 0;  ///< The constants that the code loads follow these.
+};
+
+/// The size of the code, or a negative number when the block did not fit.
+[[gnu::noinline]] int generate(TCGContext* s, TranslationBlock* tb, const std::function<void()>& emit, bool optimize) {
+    if (sigsetjmp(s->jmp_trans, 0) != 0) {
+        return TCG_BLOCK_TOO_LARGE;
+    }
+    tcg_func_start(s);
+    emit();
+    tcg_gen_exit_tb(nullptr, 0);
+    if (optimize) {
+        return tcg_gen_code(s, tb, 0);
+    }
+    tcg_remove_unreachable(s);
+    tcg_analyze_liveness(s);
+    return tcg_emit_code(s, tb);
+}
+
+Compiled compile(const std::function<void()>& emit, bool optimize) {
+    TCGContext* s = tcg_ctx;
+    void* space = tcg_tb_alloc(s);
+    if (!space) {
+        tcg_region_reset_all();
+        space = tcg_tb_alloc(s);
+    }
+    auto* tb =
+        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
+    const int size = generate(s, tb, emit, optimize);
+    EXPECT_GT(size, 0) << "the block was not compiled";
+    if (size <= 0) {
+        return {};
+    }
+    const uint8_t* start = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code));
+    uint8_t* end = const_cast<uint8_t*>(start) + size;
+    const size_t instruction_bytes = s->data_gen_ptr ? size_t(s->data_gen_ptr - start) : size_t(size);
+    s->code_gen_ptr = end + (-reinterpret_cast<uintptr_t>(end) & 63);
+    return {tb->host_code, size_t(size), instruction_bytes};
+}
+
+void run(const Compiled& block, Env* env) {
+    ASSERT_NE(block.code, nullptr);
+    EXPECT_EQ(tcg_tb_exec(env, block.code), 0u);
+}
+
+/// Every feature set to try: as probed, then with the optional instructions taken away a group at a time.
+std::vector<std::pair<const char*, HostFeatures>> feature_masks() {
+    const HostFeatures probed = host_features_probe();
+    HostFeatures no_scalar_extras = probed;
+    no_scalar_extras.bmi1 = no_scalar_extras.bmi2 = no_scalar_extras.popcnt = no_scalar_extras.lzcnt = false;
+    no_scalar_extras.movbe = false;
+    HostFeatures no_avx512 = probed;
+    no_avx512.avx512vl = no_avx512.avx512bw = no_avx512.avx512dq = no_avx512.avx512vbmi2 = false;
+    HostFeatures no_avx2 = no_avx512;
+    no_avx2.avx2 = false;
+    HostFeatures no_vectors = no_avx2;
+    no_vectors.avx1 = false;
+    return {{"probed", probed},
+            {"no bmi/popcnt/lzcnt/movbe", no_scalar_extras},
+            {"no avx512", no_avx512},
+            {"no avx2", no_avx2},
+            {"no host vectors", no_vectors}};
+}
+
+/// Restores the probed features when a test ends.
+struct FeatureScope {
+    HostFeatures saved = host_features;
+    ~FeatureScope() { host_features = saved; }
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Scalar ops, each with its evaluation. Every op reads three sources and an immediate, which it may ignore.
+
+using u64 = uint64_t;
+using u32 = uint32_t;
+using i64 = int64_t;
+using i32 = int32_t;
+
+struct Sources {
+    TCGv_i64 a, b, c;
+    u64 imm;
+};
+struct Values {
+    u64 a, b, c, imm;
+};
+struct Sources32 {
+    TCGv_i32 a, b, c;
+    u64 imm;
+};
+struct Values32 {
+    u32 a, b, c;
+    u64 imm;
+};
+
+/// An op of either width, with its evaluation. A 32-bit op reads the low halves of its sources, and its
+/// result is zero-extended.
+struct ScalarOp {
+    const char* name;
+    void (*emit)(TCGv_i64 d, const Sources& s) = nullptr;
+    u64 (*eval)(const Values& v) = nullptr;
+    void (*emit32)(TCGv_i32 d, const Sources32& s) = nullptr;
+    u32 (*eval32)(const Values32& v) = nullptr;
+
+    ScalarOp(const char* name, decltype(emit) emit, decltype(eval) eval) : name(name), emit(emit), eval(eval) {}
+    ScalarOp(const char* name, decltype(emit32) emit32, decltype(eval32) eval32)
+        : name(name), emit32(emit32), eval32(eval32) {}
+
+    void generate(TCGv_i64 d, const Sources& s) const {
+        if (emit) {
+            emit(d, s);
+            return;
+        }
+        const Sources32 narrow{tcg_temp_new_i32(), tcg_temp_new_i32(), tcg_temp_new_i32(), s.imm};
+        tcg_gen_extrl_i64_i32(narrow.a, s.a);
+        tcg_gen_extrl_i64_i32(narrow.b, s.b);
+        tcg_gen_extrl_i64_i32(narrow.c, s.c);
+        const TCGv_i32 result = tcg_temp_new_i32();
+        emit32(result, narrow);
+        tcg_gen_extu_i32_i64(d, result);
+        tcg_temp_free(narrow.a, narrow.b, narrow.c, result);
+    }
+
+    u64 evaluate(const Values& v) const { return eval ? eval(v) : eval32({u32(v.a), u32(v.b), u32(v.c), v.imm}); }
+};
+
+constexpr TCGCond CONDITIONS[] = {TCG_COND_EQ,  TCG_COND_NE,  TCG_COND_LT,     TCG_COND_GE,
+                                  TCG_COND_LE,  TCG_COND_GT,  TCG_COND_LTU,    TCG_COND_GEU,
+                                  TCG_COND_LEU, TCG_COND_GTU, TCG_COND_ALWAYS, TCG_COND_NEVER};
+
+template <class T>
+bool holds(TCGCond cond, T a, T b) {
+    using S = std::make_signed_t<T>;
+    switch (cond) {
+    case TCG_COND_EQ: return a == b;
+    case TCG_COND_NE: return a != b;
+    case TCG_COND_LT: return S(a) < S(b);
+    case TCG_COND_GE: return S(a) >= S(b);
+    case TCG_COND_LE: return S(a) <= S(b);
+    case TCG_COND_GT: return S(a) > S(b);
+    case TCG_COND_LTU: return a < b;
+    case TCG_COND_GEU: return a >= b;
+    case TCG_COND_LEU: return a <= b;
+    case TCG_COND_GTU: return a > b;
+    case TCG_COND_ALWAYS: return true;
+    case TCG_COND_NEVER: return false;
+    }
+    return false;
+}
+
+TCGCond cond_of(u64 imm) { return CONDITIONS[imm % std::size(CONDITIONS)]; }
+
+/// A field of at least one bit that lies within a word of `bits`, chosen by `imm`.
+struct Field {
+    unsigned ofs, len;
+};
+Field field_of(u64 imm, unsigned bits) {
+    const unsigned ofs = imm % bits;
+    const unsigned len = 1 + (imm >> 8) % (bits - ofs);
+    return {ofs, len};
+}
+constexpr u64 low_mask(unsigned len) { return len >= 64 ? ~u64{0} : (u64{1} << len) - 1; }
+u64 sign_extend(u64 value, unsigned bits) { return bits >= 64 ? value : u64(i64(value << (64 - bits)) >> (64 - bits)); }
+
+u64 extract(u64 a, Field f) { return (a >> f.ofs) & low_mask(f.len); }
+u64 deposit(u64 background, u64 field, Field f) {
+    const u64 mask = low_mask(f.len) << f.ofs;
+    return (background & ~mask) | ((field << f.ofs) & mask);
+}
+
+/// A divisor that is positive and odd, so that no division traps.
+TCGv_i64 safe_divisor(TCGv_i64 b) {
+    const TCGv_i64 t = tcg_temp_new_i64();
+    tcg_gen_andi_i64(t, b, INT64_MAX);
+    tcg_gen_ori_i64(t, t, 1);
+    return t;
+}
+u64 safe_divisor(u64 b) { return (b & INT64_MAX) | 1; }
+
+u64 mul_high_unsigned(u64 a, u64 b) { return u64((unsigned __int128)a * b >> 64); }
+u64 mul_high_signed(u64 a, u64 b) { return u64((__int128(i64(a)) * i64(b)) >> 64); }
+u64 mul_high_signed_unsigned(u64 a, u64 b) { return u64((__int128(i64(a)) * __int128(b)) >> 64); }
+
+using V = TCGv_i64;
+using V32 = TCGv_i32;
+
+// clang-format off
+const ScalarOp SCALAR_OPS[] = {
+    {"mov", [](V d, auto& s) { tcg_gen_mov_i64(d, s.a); }, [](auto& v) { return v.a; }},
+    {"movi", [](V d, auto& s) { tcg_gen_movi_i64(d, i64(s.imm)); }, [](auto& v) { return v.imm; }},
+    {"add", [](V d, auto& s) { tcg_gen_add_i64(d, s.a, s.b); }, [](auto& v) { return v.a + v.b; }},
+    {"addi", [](V d, auto& s) { tcg_gen_addi_i64(d, s.a, i64(s.imm)); }, [](auto& v) { return v.a + v.imm; }},
+    {"sub", [](V d, auto& s) { tcg_gen_sub_i64(d, s.a, s.b); }, [](auto& v) { return v.a - v.b; }},
+    {"subi", [](V d, auto& s) { tcg_gen_subi_i64(d, s.a, i64(s.imm)); }, [](auto& v) { return v.a - v.imm; }},
+    {"rsubi", [](V d, auto& s) { tcg_gen_rsubi_i64(d, i64(s.imm), s.a); }, [](auto& v) { return v.imm - v.a; }},
+    {"neg", [](V d, auto& s) { tcg_gen_neg_i64(d, s.a); }, [](auto& v) { return -v.a; }},
+    {"abs", [](V d, auto& s) { tcg_gen_abs_i64(d, s.a); }, [](auto& v) { return i64(v.a) < 0 ? -v.a : v.a; }},
+    {"mul", [](V d, auto& s) { tcg_gen_mul_i64(d, s.a, s.b); }, [](auto& v) { return v.a * v.b; }},
+    {"muli", [](V d, auto& s) { tcg_gen_muli_i64(d, s.a, i64(s.imm)); }, [](auto& v) { return v.a * v.imm; }},
+    {"div", [](V d, auto& s) { tcg_gen_div_i64(d, s.a, safe_divisor(s.b)); },
+     [](auto& v) { return u64(i64(v.a) / i64(safe_divisor(v.b))); }},
+    {"divu", [](V d, auto& s) { tcg_gen_divu_i64(d, s.a, safe_divisor(s.b)); },
+     [](auto& v) { return v.a / safe_divisor(v.b); }},
+    {"rem", [](V d, auto& s) { tcg_gen_rem_i64(d, s.a, safe_divisor(s.b)); },
+     [](auto& v) { return u64(i64(v.a) % i64(safe_divisor(v.b))); }},
+    {"remu", [](V d, auto& s) { tcg_gen_remu_i64(d, s.a, safe_divisor(s.b)); },
+     [](auto& v) { return v.a % safe_divisor(v.b); }},
+    {"and", [](V d, auto& s) { tcg_gen_and_i64(d, s.a, s.b); }, [](auto& v) { return v.a & v.b; }},
+    {"andi", [](V d, auto& s) { tcg_gen_andi_i64(d, s.a, i64(s.imm)); }, [](auto& v) { return v.a & v.imm; }},
+    {"or", [](V d, auto& s) { tcg_gen_or_i64(d, s.a, s.b); }, [](auto& v) { return v.a | v.b; }},
+    {"ori", [](V d, auto& s) { tcg_gen_ori_i64(d, s.a, i64(s.imm)); }, [](auto& v) { return v.a | v.imm; }},
+    {"xor", [](V d, auto& s) { tcg_gen_xor_i64(d, s.a, s.b); }, [](auto& v) { return v.a ^ v.b; }},
+    {"xori", [](V d, auto& s) { tcg_gen_xori_i64(d, s.a, i64(s.imm)); }, [](auto& v) { return v.a ^ v.imm; }},
+    {"not", [](V d, auto& s) { tcg_gen_not_i64(d, s.a); }, [](auto& v) { return ~v.a; }},
+    {"andc", [](V d, auto& s) { tcg_gen_andc_i64(d, s.a, s.b); }, [](auto& v) { return v.a & ~v.b; }},
+    {"orc", [](V d, auto& s) { tcg_gen_orc_i64(d, s.a, s.b); }, [](auto& v) { return v.a | ~v.b; }},
+    {"eqv", [](V d, auto& s) { tcg_gen_eqv_i64(d, s.a, s.b); }, [](auto& v) { return ~(v.a ^ v.b); }},
+    {"nand", [](V d, auto& s) { tcg_gen_nand_i64(d, s.a, s.b); }, [](auto& v) { return ~(v.a & v.b); }},
+    {"nor", [](V d, auto& s) { tcg_gen_nor_i64(d, s.a, s.b); }, [](auto& v) { return ~(v.a | v.b); }},
+    {"shl", [](V d, auto& s) { const V n = tcg_temp_new_i64(); tcg_gen_andi_i64(n, s.b, 63); tcg_gen_shl_i64(d, s.a, n); },
+     [](auto& v) { return v.a << (v.b & 63); }},
+    {"shr", [](V d, auto& s) { const V n = tcg_temp_new_i64(); tcg_gen_andi_i64(n, s.b, 63); tcg_gen_shr_i64(d, s.a, n); },
+     [](auto& v) { return v.a >> (v.b & 63); }},
+    {"sar", [](V d, auto& s) { const V n = tcg_temp_new_i64(); tcg_gen_andi_i64(n, s.b, 63); tcg_gen_sar_i64(d, s.a, n); },
+     [](auto& v) { return u64(i64(v.a) >> (v.b & 63)); }},
+    {"rotl", [](V d, auto& s) { tcg_gen_rotl_i64(d, s.a, s.b); }, [](auto& v) { return std::rotl(v.a, int(v.b & 63)); }},
+    {"rotr", [](V d, auto& s) { tcg_gen_rotr_i64(d, s.a, s.b); }, [](auto& v) { return std::rotr(v.a, int(v.b & 63)); }},
+    {"shli", [](V d, auto& s) { tcg_gen_shli_i64(d, s.a, s.imm % 64); }, [](auto& v) { return v.a << (v.imm % 64); }},
+    {"shri", [](V d, auto& s) { tcg_gen_shri_i64(d, s.a, s.imm % 64); }, [](auto& v) { return v.a >> (v.imm % 64); }},
+    {"sari", [](V d, auto& s) { tcg_gen_sari_i64(d, s.a, s.imm % 64); },
+     [](auto& v) { return u64(i64(v.a) >> (v.imm % 64)); }},
+    {"rotli", [](V d, auto& s) { tcg_gen_rotli_i64(d, s.a, s.imm % 64); },
+     [](auto& v) { return std::rotl(v.a, int(v.imm % 64)); }},
+    {"rotri", [](V d, auto& s) { tcg_gen_rotri_i64(d, s.a, s.imm % 64); },
+     [](auto& v) { return std::rotr(v.a, int(v.imm % 64)); }},
+    {"clz", [](V d, auto& s) { tcg_gen_clz_i64(d, s.a, s.b); },
+     [](auto& v) { return v.a ? u64(std::countl_zero(v.a)) : v.b; }},
+    {"clzi", [](V d, auto& s) { tcg_gen_clzi_i64(d, s.a, 64); }, [](auto& v) { return u64(std::countl_zero(v.a)); }},
+    {"ctz", [](V d, auto& s) { tcg_gen_ctz_i64(d, s.a, s.b); },
+     [](auto& v) { return v.a ? u64(std::countr_zero(v.a)) : v.b; }},
+    {"ctzi", [](V d, auto& s) { tcg_gen_ctzi_i64(d, s.a, i64(s.imm)); },
+     [](auto& v) { return v.a ? u64(std::countr_zero(v.a)) : v.imm; }},
+    {"cls", [](V d, auto& s) { tcg_gen_cls_i64(d, s.a); }, [](auto& v) { return u64(__builtin_clrsbll(i64(v.a))); }},
+    {"ctpop", [](V d, auto& s) { tcg_gen_ctpop_i64(d, s.a); }, [](auto& v) { return u64(std::popcount(v.a)); }},
+    {"ext8s", [](V d, auto& s) { tcg_gen_ext8s_i64(d, s.a); }, [](auto& v) { return sign_extend(v.a, 8); }},
+    {"ext8u", [](V d, auto& s) { tcg_gen_ext8u_i64(d, s.a); }, [](auto& v) { return v.a & 0xff; }},
+    {"ext16s", [](V d, auto& s) { tcg_gen_ext16s_i64(d, s.a); }, [](auto& v) { return sign_extend(v.a, 16); }},
+    {"ext16u", [](V d, auto& s) { tcg_gen_ext16u_i64(d, s.a); }, [](auto& v) { return v.a & 0xffff; }},
+    {"ext32s", [](V d, auto& s) { tcg_gen_ext32s_i64(d, s.a); }, [](auto& v) { return sign_extend(v.a, 32); }},
+    {"ext32u", [](V d, auto& s) { tcg_gen_ext32u_i64(d, s.a); }, [](auto& v) { return v.a & 0xffffffff; }},
+    {"bswap16 oz", [](V d, auto& s) { tcg_gen_bswap16_i64(d, s.a, TCG_BSWAP_OZ); },
+     [](auto& v) { return u64(__builtin_bswap16(uint16_t(v.a))); }},
+    {"bswap16 os", [](V d, auto& s) { tcg_gen_bswap16_i64(d, s.a, TCG_BSWAP_OS); },
+     [](auto& v) { return sign_extend(__builtin_bswap16(uint16_t(v.a)), 16); }},
+    {"bswap32 oz", [](V d, auto& s) { tcg_gen_bswap32_i64(d, s.a, TCG_BSWAP_OZ); },
+     [](auto& v) { return u64(__builtin_bswap32(u32(v.a))); }},
+    {"bswap32 os", [](V d, auto& s) { tcg_gen_bswap32_i64(d, s.a, TCG_BSWAP_OS); },
+     [](auto& v) { return sign_extend(__builtin_bswap32(u32(v.a)), 32); }},
+    {"bswap64", [](V d, auto& s) { tcg_gen_bswap64_i64(d, s.a); }, [](auto& v) { return __builtin_bswap64(v.a); }},
+    {"hswap", [](V d, auto& s) { tcg_gen_hswap_i64(d, s.a); },
+     [](auto& v) { return (v.a >> 48) | ((v.a >> 16) & 0xffff0000) | ((v.a << 16) & 0xffff00000000) | (v.a << 48); }},
+    {"wswap", [](V d, auto& s) { tcg_gen_wswap_i64(d, s.a); }, [](auto& v) { return std::rotl(v.a, 32); }},
+    {"extract", [](V d, auto& s) { const Field f = field_of(s.imm, 64); tcg_gen_extract_i64(d, s.a, f.ofs, f.len); },
+     [](auto& v) { return extract(v.a, field_of(v.imm, 64)); }},
+    {"sextract", [](V d, auto& s) { const Field f = field_of(s.imm, 64); tcg_gen_sextract_i64(d, s.a, f.ofs, f.len); },
+     [](auto& v) { return sign_extend(extract(v.a, field_of(v.imm, 64)), field_of(v.imm, 64).len); }},
+    {"deposit", [](V d, auto& s) { const Field f = field_of(s.imm, 64); tcg_gen_deposit_i64(d, s.a, s.b, f.ofs, f.len); },
+     [](auto& v) { return deposit(v.a, v.b, field_of(v.imm, 64)); }},
+    {"deposit_z", [](V d, auto& s) { const Field f = field_of(s.imm, 64); tcg_gen_deposit_zero_i64(d, s.a, f.ofs, f.len); },
+     [](auto& v) { return deposit(0, v.a, field_of(v.imm, 64)); }},
+    {"extract2", [](V d, auto& s) { tcg_gen_extract2_i64(d, s.a, s.b, s.imm % 64); },
+     [](auto& v) { return v.imm % 64 ? v.a >> (v.imm % 64) | v.b << (64 - v.imm % 64) : v.a; }},
+    {"setcond", [](V d, auto& s) { tcg_gen_setcond_i64(cond_of(s.imm), d, s.a, s.b); },
+     [](auto& v) { return u64(holds(cond_of(v.imm), v.a, v.b)); }},
+    {"setcondi", [](V d, auto& s) { tcg_gen_setcondi_i64(cond_of(s.imm), d, s.a, i64(s.imm >> 8)); },
+     [](auto& v) { return u64(holds(cond_of(v.imm), v.a, v.imm >> 8)); }},
+    {"movcond", [](V d, auto& s) { tcg_gen_movcond_i64(cond_of(s.imm), d, s.a, s.b, s.c, s.a); },
+     [](auto& v) { return holds(cond_of(v.imm), v.a, v.b) ? v.c : v.a; }},
+    {"smin", [](V d, auto& s) { tcg_gen_smin_i64(d, s.a, s.b); }, [](auto& v) { return u64(std::min(i64(v.a), i64(v.b))); }},
+    {"smax", [](V d, auto& s) { tcg_gen_smax_i64(d, s.a, s.b); }, [](auto& v) { return u64(std::max(i64(v.a), i64(v.b))); }},
+    {"umin", [](V d, auto& s) { tcg_gen_umin_i64(d, s.a, s.b); }, [](auto& v) { return std::min(v.a, v.b); }},
+    {"umax", [](V d, auto& s) { tcg_gen_umax_i64(d, s.a, s.b); }, [](auto& v) { return std::max(v.a, v.b); }},
+    {"mulu2 high", [](V d, auto& s) { tcg_gen_mulu2_i64(tcg_temp_new_i64(), d, s.a, s.b); },
+     [](auto& v) { return mul_high_unsigned(v.a, v.b); }},
+    {"muls2 high", [](V d, auto& s) { tcg_gen_muls2_i64(tcg_temp_new_i64(), d, s.a, s.b); },
+     [](auto& v) { return mul_high_signed(v.a, v.b); }},
+    {"mulsu2 high", [](V d, auto& s) { tcg_gen_mulsu2_i64(tcg_temp_new_i64(), d, s.a, s.b); },
+     [](auto& v) { return mul_high_signed_unsigned(v.a, v.b); }},
+    {"mulu2 low", [](V d, auto& s) { tcg_gen_mulu2_i64(d, tcg_temp_new_i64(), s.a, s.b); },
+     [](auto& v) { return v.a * v.b; }},
+    // The halves of (a:c) + (b:a) and (a:c) - (b:a), where a source may be the destination.
+    {"add2 high", [](V d, auto& s) { tcg_gen_add2_i64(tcg_temp_new_i64(), d, s.c, s.a, s.a, s.b); },
+     [](auto& v) { return v.a + v.b + (v.c + v.a < v.c); }},
+    {"sub2 high", [](V d, auto& s) { tcg_gen_sub2_i64(tcg_temp_new_i64(), d, s.c, s.a, s.a, s.b); },
+     [](auto& v) { return v.a - v.b - (v.c < v.a); }},
+    {"add2 low", [](V d, auto& s) { tcg_gen_add2_i64(d, tcg_temp_new_i64(), s.c, s.a, s.a, s.b); },
+     [](auto& v) { return v.c + v.a; }},
+    {"sub2 low", [](V d, auto& s) { tcg_gen_sub2_i64(d, tcg_temp_new_i64(), s.c, s.a, s.a, s.b); },
+     [](auto& v) { return v.c - v.a; }},
+
+    {"add32", [](V32 d, auto& s) { tcg_gen_add_i32(d, s.a, s.b); }, [](auto& v) { return v.a + v.b; }},
+    {"sub32", [](V32 d, auto& s) { tcg_gen_sub_i32(d, s.a, s.b); }, [](auto& v) { return v.a - v.b; }},
+    {"mul32", [](V32 d, auto& s) { tcg_gen_mul_i32(d, s.a, s.b); }, [](auto& v) { return v.a * v.b; }},
+    {"neg32", [](V32 d, auto& s) { tcg_gen_neg_i32(d, s.a); }, [](auto& v) { return -v.a; }},
+    {"andi32", [](V32 d, auto& s) { tcg_gen_andi_i32(d, s.a, i32(s.imm)); }, [](auto& v) { return v.a & u32(v.imm); }},
+    {"xori32", [](V32 d, auto& s) { tcg_gen_xori_i32(d, s.a, i32(s.imm)); }, [](auto& v) { return v.a ^ u32(v.imm); }},
+    {"shli32", [](V32 d, auto& s) { tcg_gen_shli_i32(d, s.a, s.imm % 32); }, [](auto& v) { return v.a << (v.imm % 32); }},
+    {"shri32", [](V32 d, auto& s) { tcg_gen_shri_i32(d, s.a, s.imm % 32); }, [](auto& v) { return v.a >> (v.imm % 32); }},
+    {"sari32", [](V32 d, auto& s) { tcg_gen_sari_i32(d, s.a, s.imm % 32); },
+     [](auto& v) { return u32(i32(v.a) >> (v.imm % 32)); }},
+    {"rotl32", [](V32 d, auto& s) { tcg_gen_rotl_i32(d, s.a, s.b); }, [](auto& v) { return std::rotl(v.a, int(v.b & 31)); }},
+    {"rotri32", [](V32 d, auto& s) { tcg_gen_rotri_i32(d, s.a, s.imm % 32); },
+     [](auto& v) { return std::rotr(v.a, int(v.imm % 32)); }},
+    {"clz32", [](V32 d, auto& s) { tcg_gen_clz_i32(d, s.a, s.b); },
+     [](auto& v) { return v.a ? u32(std::countl_zero(v.a)) : v.b; }},
+    {"ctz32", [](V32 d, auto& s) { tcg_gen_ctzi_i32(d, s.a, 32); }, [](auto& v) { return u32(std::countr_zero(v.a)); }},
+    {"ctpop32", [](V32 d, auto& s) { tcg_gen_ctpop_i32(d, s.a); }, [](auto& v) { return u32(std::popcount(v.a)); }},
+    {"bswap32", [](V32 d, auto& s) { tcg_gen_bswap32_i32(d, s.a); }, [](auto& v) { return __builtin_bswap32(v.a); }},
+    {"ext16s32", [](V32 d, auto& s) { tcg_gen_ext16s_i32(d, s.a); }, [](auto& v) { return u32(sign_extend(v.a, 16)); }},
+    {"setcond32", [](V32 d, auto& s) { tcg_gen_setcond_i32(cond_of(s.imm), d, s.a, s.b); },
+     [](auto& v) { return u32(holds(cond_of(v.imm), v.a, v.b)); }},
+    {"movcond32", [](V32 d, auto& s) { tcg_gen_movcond_i32(cond_of(s.imm), d, s.a, s.b, s.c, s.b); },
+     [](auto& v) { return holds(cond_of(v.imm), v.a, v.b) ? v.c : v.b; }},
+    {"deposit32", [](V32 d, auto& s) { const Field f = field_of(s.imm, 32); tcg_gen_deposit_i32(d, s.a, s.b, f.ofs, f.len); },
+     [](auto& v) { return u32(deposit(v.a, v.b, field_of(v.imm, 32))); }},
+    {"sextract32", [](V32 d, auto& s) { const Field f = field_of(s.imm, 32); tcg_gen_sextract_i32(d, s.a, f.ofs, f.len); },
+     [](auto& v) { return u32(sign_extend(extract(v.a, field_of(v.imm, 32)), field_of(v.imm, 32).len)); }},
+    {"divu32", [](V32 d, auto& s) { const V32 t = tcg_temp_new_i32(); tcg_gen_ori_i32(t, s.b, 1); tcg_gen_divu_i32(d, s.a, t); },
+     [](auto& v) { return v.a / (v.b | 1); }},
+    {"umax32", [](V32 d, auto& s) { tcg_gen_umax_i32(d, s.a, s.b); }, [](auto& v) { return std::max(v.a, v.b); }},
+    {"smin32", [](V32 d, auto& s) { tcg_gen_smin_i32(d, s.a, s.b); }, [](auto& v) { return u32(std::min(i32(v.a), i32(v.b))); }},
+};
+// clang-format on
+
+/// Values that sit on the edges of encodings and of arithmetic.
+u64 interesting_value(std::mt19937_64& rng) {
+    static constexpr u64 edges[] = {0,
+                                    1,
+                                    2,
+                                    0x7f,
+                                    0x80,
+                                    0xff,
+                                    0x7fff,
+                                    0x8000,
+                                    0xffff,
+                                    0x7fffffff,
+                                    0x80000000,
+                                    0xffffffff,
+                                    1ull << 32,
+                                    1ull << 63,
+                                    ~0ull,
+                                    ~0ull - 1,
+                                    0x8000000000000001};
+    switch (rng() % 4) {
+    case 0: return edges[rng() % std::size(edges)];
+    case 1: return -edges[rng() % std::size(edges)];
+    case 2: return rng() & 0xffff;
+    default: return rng();
+    }
+}
+
+/// An operand: a temporary, a global, or a constant.
+struct Operand {
+    enum Kind { TEMP, GLOBAL, CONSTANT } kind;
+    unsigned index;
+    u64 value;
+};
+
+struct Step {
+    const ScalarOp* op;
+    Operand d, a, b, c;
+    u64 imm;
+    /// When set, the step is skipped if `branch_cond` holds between a and b: a forward branch over it.
+    bool branch;
+    TCGCond branch_cond;
+};
+
+struct Program {
+    u64 temps_in[TEMPS];
+    std::vector<Step> steps;
+};
+
+std::string describe(const Operand& o) {
+    switch (o.kind) {
+    case Operand::TEMP: return "t" + std::to_string(o.index);
+    case Operand::GLOBAL: return "g" + std::to_string(o.index);
+    case Operand::CONSTANT: return "$" + std::to_string(o.value);
+    }
+    return "?";
+}
+
+std::string describe(const Program& p) {
+    std::string text;
+    for (const Step& s : p.steps) {
+        text += (s.branch ? "  [unless cond " + std::to_string(s.branch_cond) + "] " : "  ") + std::string(s.op->name) +
+                " " + describe(s.d) + ", " + describe(s.a) + ", " + describe(s.b) + ", " + describe(s.c) + " imm " +
+                std::to_string(s.imm) + "\n";
+    }
+    return text;
+}
+
+Program random_program(std::mt19937_64& rng, unsigned length) {
+    Program p;
+    for (u64& value : p.temps_in) {
+        value = interesting_value(rng);
+    }
+    auto source = [&] {
+        switch (rng() % 8) {
+        case 0: return Operand{Operand::CONSTANT, 0, interesting_value(rng)};
+        case 1:
+        case 2: return Operand{Operand::GLOBAL, unsigned(rng() % GLOBALS), 0};
+        default: return Operand{Operand::TEMP, unsigned(rng() % TEMPS), 0};
+        }
+    };
+    auto destination = [&] {
+        return rng() % 4 ? Operand{Operand::TEMP, unsigned(rng() % TEMPS), 0}
+                         : Operand{Operand::GLOBAL, unsigned(rng() % GLOBALS), 0};
+    };
+    for (unsigned i = 0; i < length; i++) {
+        Step step{&SCALAR_OPS[rng() % std::size(SCALAR_OPS)], destination(), source(), source(), source(), rng()};
+        // Sources that are the destination show an allocator that overwrites an input too early.
+        if (rng() % 4 == 0) {
+            step.a = step.d;
+        }
+        if (rng() % 4 == 0) {
+            step.b = step.d;
+        }
+        step.branch = rng() % 8 == 0;
+        step.branch_cond = CONDITIONS[rng() % std::size(CONDITIONS)];
+        p.steps.push_back(step);
+    }
+    return p;
+}
+
+struct Machine {
+    u64 temps[TEMPS];
+    u64 globals[GLOBALS];
+
+    u64& at(const Operand& o) { return o.kind == Operand::TEMP ? temps[o.index] : globals[o.index]; }
+    u64 read(const Operand& o) { return o.kind == Operand::CONSTANT ? o.value : at(o); }
+};
+
+void evaluate(const Program& p, Env* env) {
+    Machine m;
+    std::memcpy(m.temps, p.temps_in, sizeof m.temps);
+    std::memcpy(m.globals, env->globals, sizeof m.globals);
+    for (const Step& s : p.steps) {
+        const u64 a = m.read(s.a), b = m.read(s.b), c = m.read(s.c);
+        if (s.branch && holds(s.branch_cond, a, b)) {
+            continue;
+        }
+        m.at(s.d) = s.op->evaluate({a, b, c, s.imm});
+    }
+    std::memcpy(env->out, m.temps, sizeof m.temps);
+    std::memcpy(env->globals, m.globals, sizeof m.globals);
+}
+
+void emit_program(const Program& p) {
+    TCGv_i64 temps[TEMPS];
+    for (unsigned i = 0; i < TEMPS; i++) {
+        temps[i] = tcg_temp_new_i64();
+        tcg_gen_movi_i64(temps[i], i64(p.temps_in[i]));
+    }
+    tcg_gen_insn_start(0, 0, 0);
+    auto value = [&](const Operand& o) {
+        switch (o.kind) {
+        case Operand::TEMP: return temps[o.index];
+        case Operand::GLOBAL: return global_regs[o.index];
+        case Operand::CONSTANT: break;
+        }
+        return tcg_constant_i64(i64(o.value));
+    };
+    for (const Step& s : p.steps) {
+        TCGLabel* skip = nullptr;
+        if (s.branch) {
+            skip = gen_new_label();
+            tcg_gen_brcond_i64(s.branch_cond, value(s.a), value(s.b), skip);
+        }
+        s.op->generate(value(s.d), {value(s.a), value(s.b), value(s.c), s.imm});
+        if (skip) {
+            gen_set_label(skip);
+        }
+    }
+    for (unsigned i = 0; i < TEMPS; i++) {
+        tcg_gen_st_i64(temps[i], cpu_env, offsetof(Env, out) + 8 * i);
+    }
+}
+
+Env random_env(std::mt19937_64& rng) {
+    Env env{};
+    for (u64& g : env.globals) {
+        g = interesting_value(rng);
+    }
+    for (auto& slice : env.slices) {
+        for (uint8_t& byte : slice) {
+            byte = uint8_t(rng());
+        }
+    }
+    return env;
+}
+
+TEST(CodeGenerator, RandomScalarProgramsMatchTheEvaluator) {
+    init_code_generator();
+    const FeatureScope restore;
+    std::mt19937_64 rng(1);
+    for (const auto& [mask_name, features] : feature_masks()) {
+        host_features = features;
+        for (int round = 0; round < 400; round++) {
+            const Program program = random_program(rng, 4 + rng() % 60);
+            const Env start = random_env(rng);
+            Env expected = start;
+            evaluate(program, &expected);
+            for (const bool optimize : {true, false}) {
+                Env actual = start;
+                run(compile([&] { emit_program(program); }, optimize), &actual);
+                ASSERT_EQ(std::memcmp(actual.globals, expected.globals, sizeof actual.globals), 0)
+                    << mask_name << (optimize ? "" : ", not optimized") << ", globals differ in:\n"
+                    << describe(program);
+                for (unsigned i = 0; i < TEMPS; i++) {
+                    ASSERT_EQ(actual.out[i], expected.out[i])
+                        << mask_name << (optimize ? "" : ", not optimized") << ", t" << i << " differs in:\n"
+                        << describe(program);
+                }
+            }
+        }
+    }
+}
+
+// Every op on its own, with each source a global, so that the optimizer can fold nothing, and then with each
+// a constant, so that it folds everything: the two must agree.
+TEST(CodeGenerator, FoldedOpsMatchTheirRunTimeResults) {
+    init_code_generator();
+    std::mt19937_64 rng(2);
+    for (const ScalarOp& op : SCALAR_OPS) {
+        for (int round = 0; round < 40; round++) {
+            const u64 a = interesting_value(rng), b = interesting_value(rng), c = interesting_value(rng), imm = rng();
+            const u64 expected = op.evaluate({a, b, c, imm});
+            Env env{};
+            env.globals[0] = a, env.globals[1] = b, env.globals[2] = c;
+            run(compile(
+                    [&] {
+                        op.generate(global_regs[3], {global_regs[0], global_regs[1], global_regs[2], imm});
+                    },
+                    true),
+                &env);
+            EXPECT_EQ(env.globals[3], expected) << op.name << " " << a << " " << b << " " << c << " imm " << imm;
+            Env folded{};
+            run(compile(
+                    [&] {
+                        op.generate(global_regs[3], {tcg_constant_i64(i64(a)), tcg_constant_i64(i64(b)),
+                                                     tcg_constant_i64(i64(c)), imm});
+                    },
+                    true),
+                &folded);
+            EXPECT_EQ(folded.globals[3], expected)
+                << op.name << " folded, " << a << " " << b << " " << c << " imm " << imm;
+            if (testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Vector ops, on slices of the state, element by element.
+
+/// The operands of one vector operation: byte offsets into the state.
+struct Slices {
+    unsigned vece;
+    uint32_t d, a, b, c, oprsz, maxsz;
+    u64 imm;
+};
+/// One element of each source, zero-extended, and the element size in bits.
+struct Elements {
+    unsigned bits;
+    u64 a, b, c, imm;
+};
+
+struct VectorOp {
+    const char* name;
+    void (*emit)(const Slices& o);
+    u64 (*eval)(const Elements& e);  ///< Only the low `bits` of the result count.
+};
+
+i64 as_signed(u64 value, unsigned bits) { return i64(sign_extend(value, bits)); }
+u64 saturate_signed(__int128 value, unsigned bits) {
+    const __int128 max = (__int128(1) << (bits - 1)) - 1, min = -max - 1;
+    return u64(value > max ? max : value < min ? min : value);
+}
+u64 saturate_unsigned(__int128 value, unsigned bits) {
+    const __int128 max = (__int128(1) << bits) - 1;
+    return u64(value > max ? max : value < 0 ? 0 : value);
+}
+u64 rotate_left(u64 value, unsigned count, unsigned bits) {
+    count %= bits;
+    return count ? (value << count) | (value >> (bits - count)) : value;
+}
+unsigned count_of(const Slices& o) { return o.imm % (8u << o.vece); }
+
+// clang-format off
+const VectorOp VECTOR_OPS[] = {
+    {"mov", [](auto& o) { tcg_gen_gvec_mov(o.vece, o.d, o.a, o.oprsz, o.maxsz); }, [](auto& e) { return e.a; }},
+    {"not", [](auto& o) { tcg_gen_gvec_not(o.vece, o.d, o.a, o.oprsz, o.maxsz); }, [](auto& e) { return ~e.a; }},
+    {"neg", [](auto& o) { tcg_gen_gvec_neg(o.vece, o.d, o.a, o.oprsz, o.maxsz); }, [](auto& e) { return -e.a; }},
+    {"abs", [](auto& o) { tcg_gen_gvec_abs(o.vece, o.d, o.a, o.oprsz, o.maxsz); },
+     [](auto& e) { return as_signed(e.a, e.bits) < 0 ? -e.a : e.a; }},
+    {"add", [](auto& o) { tcg_gen_gvec_add(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); }, [](auto& e) { return e.a + e.b; }},
+    {"sub", [](auto& o) { tcg_gen_gvec_sub(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); }, [](auto& e) { return e.a - e.b; }},
+    {"mul", [](auto& o) { tcg_gen_gvec_mul(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); }, [](auto& e) { return e.a * e.b; }},
+    {"ssadd", [](auto& o) { tcg_gen_gvec_ssadd(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return saturate_signed(__int128(as_signed(e.a, e.bits)) + as_signed(e.b, e.bits), e.bits); }},
+    {"sssub", [](auto& o) { tcg_gen_gvec_sssub(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return saturate_signed(__int128(as_signed(e.a, e.bits)) - as_signed(e.b, e.bits), e.bits); }},
+    {"usadd", [](auto& o) { tcg_gen_gvec_usadd(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return saturate_unsigned(__int128(e.a) + e.b, e.bits); }},
+    {"ussub", [](auto& o) { tcg_gen_gvec_ussub(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return saturate_unsigned(__int128(e.a) - e.b, e.bits); }},
+    {"smin", [](auto& o) { tcg_gen_gvec_smin(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return as_signed(e.a, e.bits) < as_signed(e.b, e.bits) ? e.a : e.b; }},
+    {"smax", [](auto& o) { tcg_gen_gvec_smax(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return as_signed(e.a, e.bits) > as_signed(e.b, e.bits) ? e.a : e.b; }},
+    {"umin", [](auto& o) { tcg_gen_gvec_umin(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return std::min(e.a, e.b); }},
+    {"umax", [](auto& o) { tcg_gen_gvec_umax(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return std::max(e.a, e.b); }},
+    {"and", [](auto& o) { tcg_gen_gvec_and(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); }, [](auto& e) { return e.a & e.b; }},
+    {"or", [](auto& o) { tcg_gen_gvec_or(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); }, [](auto& e) { return e.a | e.b; }},
+    {"xor", [](auto& o) { tcg_gen_gvec_xor(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); }, [](auto& e) { return e.a ^ e.b; }},
+    {"andc", [](auto& o) { tcg_gen_gvec_andc(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); }, [](auto& e) { return e.a & ~e.b; }},
+    {"orc", [](auto& o) { tcg_gen_gvec_orc(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); }, [](auto& e) { return e.a | ~e.b; }},
+    {"nand", [](auto& o) { tcg_gen_gvec_nand(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); }, [](auto& e) { return ~(e.a & e.b); }},
+    {"nor", [](auto& o) { tcg_gen_gvec_nor(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); }, [](auto& e) { return ~(e.a | e.b); }},
+    {"eqv", [](auto& o) { tcg_gen_gvec_eqv(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); }, [](auto& e) { return ~(e.a ^ e.b); }},
+    {"addi", [](auto& o) { tcg_gen_gvec_addi(o.vece, o.d, o.a, i64(o.imm), o.oprsz, o.maxsz); },
+     [](auto& e) { return e.a + e.imm; }},
+    {"xori", [](auto& o) { tcg_gen_gvec_xori(o.vece, o.d, o.a, i64(o.imm), o.oprsz, o.maxsz); },
+     [](auto& e) { return e.a ^ e.imm; }},
+    {"muli", [](auto& o) { tcg_gen_gvec_muli(o.vece, o.d, o.a, i64(o.imm), o.oprsz, o.maxsz); },
+     [](auto& e) { return e.a * e.imm; }},
+    {"shli", [](auto& o) { tcg_gen_gvec_shli(o.vece, o.d, o.a, count_of(o), o.oprsz, o.maxsz); },
+     [](auto& e) { return e.a << (e.imm % e.bits); }},
+    {"shri", [](auto& o) { tcg_gen_gvec_shri(o.vece, o.d, o.a, count_of(o), o.oprsz, o.maxsz); },
+     [](auto& e) { return e.a >> (e.imm % e.bits); }},
+    {"sari", [](auto& o) { tcg_gen_gvec_sari(o.vece, o.d, o.a, count_of(o), o.oprsz, o.maxsz); },
+     [](auto& e) { return u64(as_signed(e.a, e.bits) >> (e.imm % e.bits)); }},
+    {"rotli", [](auto& o) { tcg_gen_gvec_rotli(o.vece, o.d, o.a, count_of(o), o.oprsz, o.maxsz); },
+     [](auto& e) { return rotate_left(e.a, e.imm % e.bits, e.bits); }},
+    {"shlv", [](auto& o) { tcg_gen_gvec_shlv(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return e.a << (e.b % e.bits); }},
+    {"shrv", [](auto& o) { tcg_gen_gvec_shrv(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return e.a >> (e.b % e.bits); }},
+    {"sarv", [](auto& o) { tcg_gen_gvec_sarv(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return u64(as_signed(e.a, e.bits) >> (e.b % e.bits)); }},
+    {"rotlv", [](auto& o) { tcg_gen_gvec_rotlv(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return rotate_left(e.a, e.b % e.bits, e.bits); }},
+    {"rotrv", [](auto& o) { tcg_gen_gvec_rotrv(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return rotate_left(e.a, e.bits - e.b % e.bits, e.bits); }},
+    {"cmp", [](auto& o) { tcg_gen_gvec_cmp(cond_of(o.imm), o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz); },
+     [](auto& e) { return holds(cond_of(e.imm), e.a << (64 - e.bits), e.b << (64 - e.bits)) ? ~u64{0} : 0; }},
+    {"bitsel", [](auto& o) { tcg_gen_gvec_bitsel(o.vece, o.d, o.a, o.b, o.c, o.oprsz, o.maxsz); },
+     [](auto& e) { return (e.b & e.a) | (e.c & ~e.a); }},
+    {"dup_imm", [](auto& o) { tcg_gen_gvec_dup_imm(o.vece, o.d, o.oprsz, o.maxsz, o.imm); }, [](auto& e) { return e.imm; }},
+};
+// clang-format on
+
+u64 element(const uint8_t* slice, unsigned i, unsigned bytes) {
+    u64 value = 0;
+    std::memcpy(&value, slice + i * bytes, bytes);
+    return value;
+}
+
+struct VectorStep {
+    const VectorOp* op;
+    unsigned vece, d, a, b, c;
+    uint32_t oprsz, maxsz;
+    u64 imm;
+};
+
+void evaluate(const VectorStep& s, Env* env) {
+    const unsigned bytes = 1u << s.vece, bits = 8 * bytes;
+    uint8_t result[SLICE_BYTES] = {};
+    for (unsigned i = 0; i < s.oprsz / bytes; i++) {
+        const u64 r = s.op->eval({bits, element(env->slices[s.a], i, bytes), element(env->slices[s.b], i, bytes),
+                                  element(env->slices[s.c], i, bytes), s.imm});
+        std::memcpy(result + i * bytes, &r, bytes);
+    }
+    std::memcpy(env->slices[s.d], result, s.maxsz);
+}
+
+std::string describe(const std::vector<VectorStep>& steps) {
+    std::string text;
+    for (const VectorStep& s : steps) {
+        text += "  " + std::string(s.op->name) + "." + std::to_string(8 << s.vece) + " v" + std::to_string(s.d) +
+                ", v" + std::to_string(s.a) + ", v" + std::to_string(s.b) + ", v" + std::to_string(s.c) + " oprsz " +
+                std::to_string(s.oprsz) + " maxsz " + std::to_string(s.maxsz) + " imm " + std::to_string(s.imm) + "\n";
+    }
+    return text;
+}
+
+TEST(CodeGenerator, RandomVectorProgramsMatchTheEvaluator) {
+    init_code_generator();
+    const FeatureScope restore;
+    std::mt19937_64 rng(3);
+    static constexpr uint32_t MAX_SIZES[] = {8, 16, 32, 64, 80, 256};
+    for (const auto& [mask_name, features] : feature_masks()) {
+        host_features = features;
+        for (int round = 0; round < 300; round++) {
+            std::vector<VectorStep> steps;
+            for (int n = 1 + rng() % 8; n > 0; n--) {
+                const VectorOp& op = VECTOR_OPS[rng() % std::size(VECTOR_OPS)];
+                const uint32_t maxsz = MAX_SIZES[rng() % std::size(MAX_SIZES)];
+                uint32_t oprsz = maxsz;
+                if (rng() % 3 == 0) {
+                    oprsz = std::min<uint32_t>(maxsz, 8u << (rng() % 3));
+                }
+                const unsigned vece = rng() % 4;
+                steps.push_back({&op, vece, unsigned(rng() % SLICES), unsigned(rng() % SLICES),
+                                 unsigned(rng() % SLICES), unsigned(rng() % SLICES), oprsz, maxsz,
+                                 interesting_value(rng)});
+            }
+            const Env start = random_env(rng);
+            Env expected = start;
+            for (const VectorStep& s : steps) {
+                evaluate(s, &expected);
+            }
+            for (const bool optimize : {true, false}) {
+                Env actual = start;
+                run(compile(
+                        [&] {
+                            tcg_gen_insn_start(0, 0, 0);
+                            for (const VectorStep& s : steps) {
+                                auto at = [](unsigned slice) {
+                                    return uint32_t(offsetof(Env, slices) + slice * SLICE_BYTES);
+                                };
+                                s.op->emit({s.vece, at(s.d), at(s.a), at(s.b), at(s.c), s.oprsz, s.maxsz, s.imm});
+                            }
+                        },
+                        optimize),
+                    &actual);
+                for (unsigned slice = 0; slice < SLICES; slice++) {
+                    ASSERT_EQ(std::memcmp(actual.slices[slice], expected.slices[slice], SLICE_BYTES), 0)
+                        << mask_name << (optimize ? "" : ", not optimized") << ", v" << slice << " differs in:\n"
+                        << describe(steps);
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The emitted bytes, as the host's disassembler reads them.
+
+std::string disassemble(const Compiled& block) {
+    char path[] = "/tmp/zova-code-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, block.code, block.instruction_bytes), ssize_t(block.instruction_bytes));
+    close(fd);
+    const std::string command = std::string("objdump -D -b binary -m i386:x86-64 ") + path + " 2>&1";
+    std::string listing;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, pipe)) {
+            listing += line;
+        }
+        pclose(pipe);
+    }
+    unlink(path);
+    return listing;
+}
+
+TEST(CodeGenerator, DisassemblerReadsTheIntendedInstructions) {
+    init_code_generator();
+    const FeatureScope restore;
+    struct Case {
+        const char* name;
+        std::function<void(TCGv_i64 d, TCGv_i64 a, TCGv_i64 b)> emit;
+        const char* with_feature;  ///< The mnemonic when the host has the optional instruction...
+        const char* without;       ///< ...and when it has been masked off.
+        bool HostFeatures::*feature;
+    };
+    const Case cases[] = {
+        {"ctpop", [](auto d, auto a, auto) { tcg_gen_ctpop_i64(d, a); }, "popcnt", "call", &HostFeatures::popcnt},
+        {"clz", [](auto d, auto a, auto b) { tcg_gen_clz_i64(d, a, b); }, "lzcnt", "bsr", &HostFeatures::lzcnt},
+        {"ctz", [](auto d, auto a, auto b) { tcg_gen_ctz_i64(d, a, b); }, "tzcnt", "bsf", &HostFeatures::bmi1},
+        {"andc", [](auto d, auto a, auto b) { tcg_gen_andc_i64(d, a, b); }, "andn", "not", &HostFeatures::bmi1},
+        {"shl", [](auto d, auto a, auto b) { tcg_gen_shl_i64(d, a, b); }, "shlx", "shl", &HostFeatures::bmi2},
+    };
+    const HostFeatures probed = host_features_probe();
+    for (const Case& c : cases) {
+        for (const bool with : {true, false}) {
+            if (with && !(probed.*c.feature)) {
+                continue;
+            }
+            host_features = probed;
+            host_features.*c.feature = with;
+            const std::string listing =
+                disassemble(compile([&] { c.emit(global_regs[0], global_regs[1], global_regs[2]); }, true));
+            EXPECT_EQ(listing.find("(bad)"), std::string::npos) << c.name << ":\n" << listing;
+            EXPECT_NE(listing.find(with ? c.with_feature : c.without), std::string::npos)
+                << c.name << (with ? " with " : " without ") << "the feature:\n"
+                << listing;
+        }
+    }
+
+    // A long random program, of every scalar op, decodes throughout.
+    host_features = probed;
+    std::mt19937_64 rng(4);
+    const Program program = random_program(rng, 200);
+    const std::string listing = disassemble(compile([&] { emit_program(program); }, true));
+    EXPECT_EQ(listing.find("(bad)"), std::string::npos) << listing;
+
+    // Vector code for every optional feature, also those this host lacks: it is only disassembled, never run.
+    host_features = {.bmi1 = true,
+                     .bmi2 = true,
+                     .popcnt = true,
+                     .lzcnt = true,
+                     .movbe = true,
+                     .avx1 = true,
+                     .avx2 = true,
+                     .avx512vl = true,
+                     .avx512bw = true,
+                     .avx512dq = true,
+                     .avx512vbmi2 = true};
+    for (const VectorOp& op : VECTOR_OPS) {
+        for (unsigned vece = 0; vece < 4; vece++) {
+            for (const uint32_t size : {16u, 32u}) {
+                const uint32_t first = offsetof(Env, slices);
+                const std::string code = disassemble(compile(
+                    [&] {
+                        op.emit({vece, first, first + SLICE_BYTES, first + 2 * SLICE_BYTES, first + 3 * SLICE_BYTES,
+                                 size, size, 0x1234567890abcdef});
+                    },
+                    true));
+                EXPECT_EQ(code.find("(bad)"), std::string::npos) << op.name << "." << (8 << vece) << ":\n" << code;
+                // Rotates by a vector of counts are one instruction only with AVX-512, in the EVEX encoding.
+                if (std::string_view(op.name) == "rotlv" && vece >= MO_32) {
+                    EXPECT_NE(code.find("vprolv"), std::string::npos) << code;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zova
