@@ -200,6 +200,11 @@ void arm_cpsr_write(ARMCPUState* env, uint32_t value, uint32_t mask, CPSRWriteKi
     }
 }
 
+uint32_t arm_xpsr_read(const ARMCPUState* env) {
+    return arm_nzcv_read(env) | env->QF << 27 | env->GE << 16 | (env->thumb ? XPSR_T : 0) | (env->it_state & 3) << 25 |
+           (env->it_state & 0xfc) << 8 | env->v7m.exception;
+}
+
 uint32_t aarch32_cpsr_valid_mask(uint64_t features, const ARMIdRegisters& isar) {
     return cpsr_implemented_bits(features, isar);
 }

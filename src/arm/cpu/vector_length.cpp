@@ -8,6 +8,7 @@
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/el.h"
+#include "arm/cpu/fpscr.h"
 #include "arm/cpu/helpers.h"
 #include "arm/cpu/psr.h"
 
@@ -147,7 +148,8 @@ void sve_adjust_on_el_change(ARMCPUState* env, int old_el, int new_el, bool el0_
 void arm_clear_sve_state(ARMCPUState* env) {
     std::memset(env->vfp.zregs, 0, sizeof(env->vfp.zregs));
     std::memset(env->vfp.pregs, 0, sizeof(env->vfp.pregs));
-    // TODO(a64): reset FPCR, keeping the FPSCR bits 0xf80060ff, through vfp_write_fpscr()
+    constexpr uint32_t FPSCR_KEPT = 0xf80060ff;
+    vfp_write_fpscr(env, vfp_read_fpscr(env) & FPSCR_KEPT);
 }
 
 void helper_set_pstate_sm(ARMCPUState* env, uint32_t value) {

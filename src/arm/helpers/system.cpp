@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "arm/cpu/cpu.h"
+#include "arm/cpu/debug.h"
 #include "arm/cpu/el.h"
 #include "arm/cpu/exception.h"
 #include "arm/cpu/helpers.h"
@@ -12,6 +13,7 @@
 #include "arm/cpu/power.h"
 #include "arm/cpu/syndrome.h"
 #include "arm/cpu/tb_flags.h"
+#include "arm/mmu/fault.h"
 #include "arm/sysregs/cpreg.h"
 #include "base/async/big_lock.h"
 #include "base/util/assertions.h"
@@ -96,42 +98,21 @@ void unlock_if_io(const ARMCPRegInfo* ri) {
     }
 }
 
-/// Whether a regime reports faults in the long-descriptor format.
-bool regime_reports_long_format(const ARMCPUState* env, int el) {
-    return el == 2 || arm_el_is_aa64(env, std::max(el, 1)) ||
-           (arm_feature(env, ARM_FEATURE_LPAE) && (env->sysregs.tcr_el[el] & TTBCR_EAE));
-}
-
-/// The fault status of a status code in the format of regime `el`: long-format codes carry bit 9.
-uint32_t fault_status(const ARMCPUState* env, int el, uint32_t long_code, uint32_t short_code) {
-    constexpr uint32_t FSR_LPAE = 1u << 9;
-    return regime_reports_long_format(env, el) ? FSR_LPAE | long_code : short_code;
-}
-
-/// The level that takes debug exceptions.
-int debug_target_el(const ARMCPUState* env) {
-    if (arm_is_el2_enabled(env) && ((env->sysregs.hcr_el2 & HCR_TGE) || (env->sysregs.mdcr_el2 & MDCR_TDE))) {
-        return 2;
-    }
-    return arm_has_aarch32_el3(env) && arm_in_secure_state(env) ? 3 : 1;
-}
-
 }  // namespace
 
 void helper_exception_pc_alignment(ARMCPUState* env, uint64_t pc) {
-    constexpr uint32_t ALIGNMENT_LONG = 0x21, ALIGNMENT_SHORT = 0x01;
+    const ARMFaultInfo fi{.type = ARMFault_Misaligned};
     const int target_el = usual_exception_target_el(env);
-    const ARMMMUIdx mmu_idx = core_to_arm_mmu_idx(env, arm_cpu_mmu_index(env));
+    uint32_t status_code;
     env->exception.vaddress = pc;
-    env->exception.fsr = fault_status(env, regime_el(env, mmu_idx), ALIGNMENT_LONG, ALIGNMENT_SHORT);
+    env->exception.fsr = arm_fault_status(env, &fi, target_el, arm_cpu_mmu_index(env), &status_code);
     raise_exception(env, EXCP_PREFETCH_ABORT, syn_pc_alignment(), target_el);
 }
 
 void helper_exception_bkpt_insn(ARMCPUState* env, uint32_t syndrome) {
-    constexpr uint32_t DEBUG_LONG = 0x22, DEBUG_SHORT = 0x02;
     // A breakpoint instruction always takes its exception, at the current level if debug exceptions go lower.
-    const int target_el = std::max(debug_target_el(env), arm_current_el(env));
-    env->exception.fsr = fault_status(env, target_el, DEBUG_LONG, DEBUG_SHORT);
+    const int target_el = std::max(debug_route_el(env), arm_current_el(env));
+    env->exception.fsr = debug_fault_status(env);
     env->exception.vaddress = 0;
     raise_exception(env, EXCP_BKPT, syndrome, target_el);
 }

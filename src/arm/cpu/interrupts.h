@@ -1,0 +1,29 @@
+// The CPU's interrupt lines, the choice of which pending interrupt to take, and the register dump.
+
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace zova {
+
+struct ARMCPU;
+struct CPU;
+struct Device;
+
+/// The handler of the CPU's four input lines, by ARMCPUInput. The big lock is held.
+void arm_cpu_set_irq(Device* dev, int line, int level);
+
+// Bring the virtual interrupt requests in line with HCR_EL2 and the lines, after either changes.
+void arm_cpu_sync_virq(ARMCPU* cpu);
+void arm_cpu_sync_vfiq(ARMCPU* cpu);
+void arm_cpu_sync_vserr(ARMCPU* cpu);
+
+/// Takes the first unmasked interrupt among those `request` holds. On the vCPU's thread, with the big lock held.
+bool arm_cpu_exec_interrupt(CPU* cs, uint32_t request);
+/// The same for M profile, where the NVIC decides.
+bool arm_v7m_cpu_exec_interrupt(CPU* cs, uint32_t request);
+
+void arm_cpu_dump_state(CPU* cs, FILE* out, int flags);
+
+}  // namespace zova

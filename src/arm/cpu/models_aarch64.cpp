@@ -1,0 +1,484 @@
+// The AArch64 CPU models, their vector-length, pointer-authentication and LPA2 properties, and the finalizers that
+// turn those into ID-register values and length maps.
+
+#include <bit>
+#include <cstdio>
+#include <string>
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/models.h"
+#include "arm/sysregs/cpreg.h"
+#include "arm/sysregs/table.h"
+#include "base/util/error.h"
+#include "base/zapi/visitor.h"
+#include "base/zom/property.h"
+
+namespace zova {
+namespace {
+
+/// The identification of an AArch64 model, as its initfn stores it.
+struct AArch64ModelValues {
+    const char* dt_compatible;
+    uint64_t midr, ctr, clidr;
+    uint64_t ccsidr_l1d, ccsidr_l1i, ccsidr_l2;
+    uint32_t dczid_bs, fpsid, sctlr;
+    uint64_t pmcr;
+    uint64_t aa64pfr0, aa64pfr1, aa64isar0, aa64isar1, aa64mmfr0, aa64mmfr1, aa64mmfr2, aa64dfr0, aa64zfr0, aa64smfr0;
+    uint32_t pfr0, pfr1, pfr2, dfr0, mmfr0, mmfr1, mmfr2, mmfr3, mmfr4, mmfr5;
+    uint32_t isar0, isar1, isar2, isar3, isar4, isar5, isar6, mvfr0, mvfr1, mvfr2;
+    uint32_t dbgdidr, dbgdevid, dbgdevid1;
+    uint32_t sve_supported, sme_supported;
+    bool cbar = true;
+};
+
+// clang-format off
+constexpr AArch64ModelValues CORTEX_A35{
+    "arm,cortex-a35", 0x411fd040, 0x84448004, 0x0a200023, 0x700fe01a, 0x201fe00a, 0x703fe03a, 4, 0x41034043,
+    0x00c50838, 0x410a3000, 0x2222, 0, 0x00011120, 0, 0x00101122, 0, 0, 0x10305106, 0, 0,
+    0x00000131, 0x00011011, 0, 0x03010066, 0x10201105, 0x40000000, 0x01260000, 0x02102211, 0, 0,
+    0x02101110, 0x13112111, 0x21232042, 0x01112131, 0x00011142, 0x00011121, 0, 0x10110222, 0x12111111, 0x43,
+    0x3516d000, 0x00110f13, 2, 0, 0};
+constexpr AArch64ModelValues CORTEX_A53{
+    "arm,cortex-a53", 0x410fd034, 0x84448004, 0x0a200023, 0x700fe01a, 0x201fe00a, 0x707fe07a, 4, 0x41034070,
+    0x00c50838, 0x41033000, 0x2222, 0, 0x00011120, 0, 0x1122, 0, 0, 0x10305106, 0, 0,
+    0x00000131, 0x00011011, 0, 0x03010066, 0x10101105, 0x40000000, 0x01260000, 0x02102211, 0, 0,
+    0x02101110, 0x13112111, 0x21232042, 0x01112131, 0x00011142, 0x00011121, 0, 0x10110222, 0x12111111, 0x43,
+    0x3516d000, 0x00110f13, 1, 0, 0};
+constexpr AArch64ModelValues CORTEX_A57{
+    "arm,cortex-a57", 0x411fd070, 0x8444c004, 0x0a200023, 0x701fe00a, 0x201fe012, 0x70ffe07a, 4, 0x41034070,
+    0x00c50838, 0x41013000, 0x2222, 0, 0x00011120, 0, 0x1124, 0, 0, 0x10305106, 0, 0,
+    0x00000131, 0x00011011, 0, 0x03010066, 0x10101105, 0x40000000, 0x01260000, 0x02102211, 0, 0,
+    0x02101110, 0x13112111, 0x21232042, 0x01112131, 0x00011142, 0x00011121, 0, 0x10110222, 0x12111111, 0x43,
+    0x3516d000, 0x01110f13, 2, 0, 0};
+constexpr AArch64ModelValues CORTEX_A72{
+    "arm,cortex-a72", 0x410fd083, 0x8444c004, 0x0a200023, 0x701fe00a, 0x201fe012, 0x707fe07a, 4, 0x41034080,
+    0x00c50838, 0x41023000, 0x2222, 0, 0x00011120, 0, 0x1124, 0, 0, 0x10305106, 0, 0,
+    0x00000131, 0x00011011, 0, 0x03010066, 0x10201105, 0x40000000, 0x01260000, 0x02102211, 0, 0,
+    0x02101110, 0x13112111, 0x21232042, 0x01112131, 0x00011142, 0x00011121, 0, 0x10110222, 0x12111111, 0x43,
+    0x3516d000, 0x01110f13, 2, 0, 0};
+constexpr AArch64ModelValues CORTEX_A76{
+    "arm,cortex-a76", 0x414fd0b1, 0x8444c004, 0x82000023, 0x701fe01a, 0x201fe01a, 0x707fe03a, 4, 0,
+    0x30c50838, 0x410b3000, 0x1100000010111112, 0x10, 0x0000100010211120, 0x00100001, 0x00101122, 0x10212122,
+    0x1011, 0x10305408, 0, 0,
+    0x10010131, 0x00010000, 0x11, 0x04010088, 0x10201105, 0x40000000, 0x01260000, 0x02122211, 0x00021110, 0,
+    0x02101110, 0x13112111, 0x21232042, 0x01112131, 0x00010142, 0x01011121, 0x10, 0x10110222, 0x13211111, 0x43,
+    0, 0, 0, 0, 0};
+constexpr AArch64ModelValues NEOVERSE_N1{
+    "arm,neoverse-n1", 0x414fd0c1, 0x8444c004, 0x82000023, 0x701fe01a, 0x201fe01a, 0x70ffe03a, 4, 0,
+    0x30c50838, 0x410c3000, 0x1100000010111112, 0x20, 0x0000100010211120, 0x00100001, 0x00101125, 0x10212122,
+    0x1011, 0x0000000110305408, 0, 0,
+    0x10010131, 0x00010000, 0x11, 0x04010088, 0x10201105, 0x40000000, 0x01260000, 0x02122211, 0x00021110, 0,
+    0x02101110, 0x13112111, 0x21232042, 0x01112131, 0x00010142, 0x01011121, 0x10, 0x10110222, 0x13211111, 0x43,
+    0, 0, 0, 0, 0};
+constexpr AArch64ModelValues A64FX{
+    "arm,a64fx", 0x461f0010, 0x86668006, 0x80000023, 0x7007e01c, 0x2007e01c, 0x70ffe07c, 6, 0,
+    0x30000180, 0x46014040, 0x0000000101111111, 0, 0x10211120, 0x00010001, 0x1122, 0x11212100, 0x1011,
+    0x10305408, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0xb, 0, false};
+// clang-format on
+
+/// The registers of implementation-defined state that the Cortex-A35, A53, A57 and A72 have.
+uint64_t l2ctlr_read(ARMCPUState* env, const ARMCPRegInfo*) {
+    return static_cast<uint64_t>(env_archcpu(env)->core_count - 1) << 24;
+}
+
+constexpr ARMCPRegInfo CORTEX_A_IMPDEF_REGS[] = {
+    aa64_reg("L2CTLR_EL1", 3, 1, 11, 0, 2, PL1_RW).read(l2ctlr_read).write(hook_write_ignored),
+    cp15_reg("L2CTLR", 1, 9, 0, 2, PL1_RW).read(l2ctlr_read).write(hook_write_ignored),
+    aa64_reg("L2ECTLR_EL1", 3, 1, 11, 0, 3, PL1_RW).constant(),
+    cp15_reg("L2ECTLR", 1, 9, 0, 3, PL1_RW).constant(),
+    both_reg("L2ACTLR", 3, 1, 15, 0, 0, PL1_RW).constant(),
+    aa64_reg("CPUACTLR_EL1", 3, 1, 15, 2, 0, PL1_RW).constant(),
+    cp15_reg64("CPUACTLR", 0, 15, PL1_RW).constant(),
+    aa64_reg("CPUECTLR_EL1", 3, 1, 15, 2, 1, PL1_RW).constant(),
+    cp15_reg64("CPUECTLR", 1, 15, PL1_RW).constant(),
+    aa64_reg("CPUMERRSR_EL1", 3, 1, 15, 2, 2, PL1_RW).constant(),
+    cp15_reg64("CPUMERRSR", 2, 15, PL1_RW).constant(),
+    aa64_reg("L2MERRSR_EL1", 3, 1, 15, 2, 3, PL1_RW).constant(),
+    cp15_reg64("L2MERRSR", 3, 15, PL1_RW).constant(),
+};
+
+void set_feature(ARMCPU* cpu, ARMFeature feature) { cpu->env.features |= arm_feature_bit(feature); }
+
+void apply_values(ARMCPU* cpu, const AArch64ModelValues& v) {
+    for (ARMFeature feature : {ARM_FEATURE_NEON, ARM_FEATURE_GENERIC_TIMER, ARM_FEATURE_V8, ARM_FEATURE_AARCH64,
+                               ARM_FEATURE_EL2, ARM_FEATURE_EL3, ARM_FEATURE_PMU}) {
+        set_feature(cpu, feature);
+    }
+    if (v.cbar) {
+        set_feature(cpu, ARM_FEATURE_CBAR_RO);
+    }
+    cpu->dt_compatible = v.dt_compatible;
+    cpu->midr = v.midr;
+    cpu->revidr = 0;
+    cpu->ctr = v.ctr;
+    cpu->clidr = v.clidr;
+    cpu->ccsidr[0] = v.ccsidr_l1d;
+    cpu->ccsidr[1] = v.ccsidr_l1i;
+    cpu->ccsidr[2] = v.ccsidr_l2;
+    cpu->dczid_bs = v.dczid_bs;
+    cpu->fpsid_reset = v.fpsid;
+    cpu->sctlr_reset = v.sctlr;
+    cpu->id_afr0 = 0;
+
+    ARMIdRegisters& isar = cpu->isar;
+    isar.pmcr_reset = v.pmcr;
+    isar.id_aa64pfr0 = v.aa64pfr0;
+    isar.id_aa64pfr1 = v.aa64pfr1;
+    isar.id_aa64isar0 = v.aa64isar0;
+    isar.id_aa64isar1 = v.aa64isar1;
+    isar.id_aa64mmfr0 = v.aa64mmfr0;
+    isar.id_aa64mmfr1 = v.aa64mmfr1;
+    isar.id_aa64mmfr2 = v.aa64mmfr2;
+    isar.id_aa64dfr0 = v.aa64dfr0;
+    isar.id_aa64zfr0 = v.aa64zfr0;
+    isar.id_aa64smfr0 = v.aa64smfr0;
+    isar.id_pfr0 = v.pfr0;
+    isar.id_pfr1 = v.pfr1;
+    isar.id_pfr2 = v.pfr2;
+    isar.id_dfr0 = v.dfr0;
+    isar.id_mmfr0 = v.mmfr0;
+    isar.id_mmfr1 = v.mmfr1;
+    isar.id_mmfr2 = v.mmfr2;
+    isar.id_mmfr3 = v.mmfr3;
+    isar.id_mmfr4 = v.mmfr4;
+    isar.id_mmfr5 = v.mmfr5;
+    isar.id_isar0 = v.isar0;
+    isar.id_isar1 = v.isar1;
+    isar.id_isar2 = v.isar2;
+    isar.id_isar3 = v.isar3;
+    isar.id_isar4 = v.isar4;
+    isar.id_isar5 = v.isar5;
+    isar.id_isar6 = v.isar6;
+    isar.mvfr0 = v.mvfr0;
+    isar.mvfr1 = v.mvfr1;
+    isar.mvfr2 = v.mvfr2;
+    isar.dbgdidr = v.dbgdidr;
+    isar.dbgdevid = v.dbgdevid;
+    isar.dbgdevid1 = v.dbgdevid1;
+    cpu->sve_lengths.supported = v.sve_supported;
+    cpu->sme_lengths.supported = v.sme_supported;
+
+    constexpr int GIC_LIST_REGISTERS = 4, GIC_PRIORITY_BITS = 5;
+    cpu->gic_lrs = GIC_LIST_REGISTERS;
+    cpu->gic_vpri_bits = cpu->gic_vpre_bits = cpu->gic_pri_bits = GIC_PRIORITY_BITS;
+}
+
+// Properties of vector lengths.
+
+constexpr uint32_t POW2_LENGTHS = 0x808b;
+
+constexpr uint32_t lengths_below(unsigned max_vq) { return max_vq >= 32 ? ~0u : (1u << max_vq) - 1; }
+
+/// The length in quadwords that a property such as "sve384" names.
+unsigned vq_of_property(const char* name) { return std::stoul(name + 3) / 128; }
+
+bool get_sve(Object* obj, Error**) { return cpu_isar_feature(aa64_sve, ARM_CPU(obj)); }
+void set_sve(Object* obj, bool value, Error**) {
+    ARMIdRegisters& isar = ARM_CPU(obj)->isar;
+    isar.id_aa64pfr0 = ID_AA64PFR0::SVE.with(isar.id_aa64pfr0, value);
+}
+
+bool get_sme(Object* obj, Error**) { return cpu_isar_feature(aa64_sme, ARM_CPU(obj)); }
+void set_sme(Object* obj, bool value, Error**) {
+    ARMIdRegisters& isar = ARM_CPU(obj)->isar;
+    isar.id_aa64pfr1 = ID_AA64PFR1::SME.with(isar.id_aa64pfr1, value);
+}
+
+bool get_sme_fa64(Object* obj, Error**) {
+    const ARMCPU* cpu = ARM_CPU(obj);
+    return cpu_isar_feature(aa64_sme, cpu) && cpu_isar_feature(aa64_sme_fa64, cpu);
+}
+void set_sme_fa64(Object* obj, bool value, Error**) {
+    ARMIdRegisters& isar = ARM_CPU(obj)->isar;
+    isar.id_aa64smfr0 = ID_AA64SMFR0::FA64.with(isar.id_aa64smfr0, value);
+}
+
+void get_length(Object* obj, Visitor* v, const char* name, void* opaque, Error** errp) {
+    ARMCPU* cpu = ARM_CPU(obj);
+    const bool sme = opaque != nullptr;
+    const ARMVectorLengths& lengths = sme ? cpu->sme_lengths : cpu->sve_lengths;
+    const bool enabled = sme ? cpu_isar_feature(aa64_sme, cpu) : cpu_isar_feature(aa64_sve, cpu);
+    bool value = enabled && (lengths.map >> (vq_of_property(name) - 1) & 1);
+    visit_type_bool(v, name, &value, errp);
+}
+
+void set_length(Object* obj, Visitor* v, const char* name, void* opaque, Error** errp) {
+    ARMCPU* cpu = ARM_CPU(obj);
+    ARMVectorLengths& lengths = opaque ? cpu->sme_lengths : cpu->sve_lengths;
+    bool value;
+    if (!visit_type_bool(v, name, &value, errp)) {
+        return;
+    }
+    const uint32_t bit = 1u << (vq_of_property(name) - 1);
+    lengths.map = value ? lengths.map | bit : lengths.map & ~bit;
+    lengths.init |= bit;
+}
+
+void get_sve_max_vq(Object* obj, Visitor* v, const char* name, void*, Error** errp) {
+    ARMCPU* cpu = ARM_CPU(obj);
+    uint32_t value = cpu_isar_feature(aa64_sve, cpu) ? cpu->sve_max_vq : 0;
+    visit_type_uint32(v, name, &value, errp);
+}
+
+void set_sve_max_vq(Object* obj, Visitor* v, const char* name, void*, Error** errp) {
+    uint32_t value;
+    if (!visit_type_uint32(v, name, &value, errp)) {
+        return;
+    }
+    if (value == 0 || value > ARM_MAX_VQ) {
+        error_set_msg(errp, "unsupported SVE vector length");
+        error_append_hint(errp, "Valid sve-max-vq in range [1-%d]\n", ARM_MAX_VQ);
+        return;
+    }
+    ARM_CPU(obj)->sve_max_vq = value;
+}
+
+void add_sve_properties(Object* obj) {
+    object_property_add_bool(obj, "sve", get_sve, set_sve);
+    for (unsigned vq = 1; vq <= ARM_MAX_VQ; vq++) {
+        const std::string name = "sve" + std::to_string(vq * 128);
+        object_property_add(obj, name, "bool", get_length, set_length, nullptr, nullptr);
+    }
+}
+
+void add_sme_properties(Object* obj) {
+    static char sme_tag;
+    object_property_add_bool(obj, "sme", get_sme, set_sme);
+    object_property_add_bool(obj, "sme_fa64", get_sme_fa64, set_sme_fa64);
+    for (unsigned vq = 1; vq <= ARM_MAX_VQ; vq <<= 1) {
+        const std::string name = "sme" + std::to_string(vq * 128);
+        object_property_add(obj, name, "bool", get_length, set_length, nullptr, &sme_tag);
+    }
+}
+
+// The model initfns.
+
+void cortex_a_family_init(ARMCPU* cpu, const AArch64ModelValues& values) {
+    apply_values(cpu, values);
+    define_arm_cp_regs(cpu, CORTEX_A_IMPDEF_REGS);
+}
+
+void cortex_a35_initfn(ARMCPU* cpu) { cortex_a_family_init(cpu, CORTEX_A35); }
+void cortex_a53_initfn(ARMCPU* cpu) { cortex_a_family_init(cpu, CORTEX_A53); }
+void cortex_a57_initfn(ARMCPU* cpu) { cortex_a_family_init(cpu, CORTEX_A57); }
+void cortex_a72_initfn(ARMCPU* cpu) { cortex_a_family_init(cpu, CORTEX_A72); }
+void cortex_a76_initfn(ARMCPU* cpu) { apply_values(cpu, CORTEX_A76); }
+void neoverse_n1_initfn(ARMCPU* cpu) { apply_values(cpu, NEOVERSE_N1); }
+
+void a64fx_initfn(ARMCPU* cpu) {
+    apply_values(cpu, A64FX);
+    add_sve_properties(cpu);
+}
+
+void max_initfn(ARMCPU* cpu) {
+    cortex_a57_initfn(cpu);
+    cpu->midr = 0x000f05a0;
+    // Without these levels of unification, cache maintenance to the point of unification is a no-op.
+    constexpr uint64_t CLIDR_LOUU_LOUIS = 7ull << 27 | 7ull << 21;
+    cpu->clidr &= ~CLIDR_LOUU_LOUIS;
+
+    ARMIdRegisters& isar = cpu->isar;
+    isar.id_aa64pfr0 = 0x1201001120112222;
+    isar.id_aa64pfr1 = 0x01000321;
+    isar.id_aa64isar0 = 0x1221111110212120;
+    isar.id_aa64isar1 = 0x0011111100211002;
+    isar.id_aa64mmfr0 = 0x0000022200101126;
+    isar.id_aa64mmfr1 = 0x0000011010211122;
+    isar.id_aa64mmfr2 = 0x1021011010011011;
+    isar.id_aa64dfr0 = 0x10305609;
+    isar.id_aa64zfr0 = 0x0110110100110021;
+    isar.id_aa64smfr0 = 0x80f100fd00000000;
+    isar.id_isar5 = 0x11011121;
+    isar.id_isar6 = 0x01111111;
+    isar.mvfr1 = 0x13211111;
+    isar.mvfr2 = 0x43;
+    isar.id_mmfr3 = 0x02122211;
+    isar.id_mmfr4 = 0x00011110;
+    isar.id_mmfr5 = 1;
+    isar.id_pfr0 = 0x11020131;
+    isar.id_pfr2 = 0x11;
+    isar.id_dfr0 = 0x06010099;
+    cpu->sve_lengths.supported = 0xffff;
+    cpu->sme_lengths.supported = POW2_LENGTHS;
+
+    cpu->prop_pauth = true;
+    cpu->prop_pauth_impdef = false;
+    cpu->prop_lpa2 = true;
+    object_property_add_ptr(cpu, "pauth", &cpu->prop_pauth, OBJ_PROP_FLAG_READWRITE);
+    object_property_add_ptr(cpu, "pauth-impdef", &cpu->prop_pauth_impdef, OBJ_PROP_FLAG_READWRITE);
+    add_sve_properties(cpu);
+    add_sme_properties(cpu);
+    object_property_add(cpu, "sve-max-vq", "uint32", get_sve_max_vq, set_sve_max_vq, nullptr, nullptr);
+    object_property_add_ptr(cpu, "lpa2", &cpu->prop_lpa2, OBJ_PROP_FLAG_READWRITE);
+}
+
+constexpr ARMCPUModel AARCH64_MODELS[] = {
+    {"cortex-a35", cortex_a35_initfn}, {"cortex-a57", cortex_a57_initfn},   {"cortex-a53", cortex_a53_initfn},
+    {"cortex-a72", cortex_a72_initfn}, {"cortex-a76", cortex_a76_initfn},   {"a64fx", a64fx_initfn},
+    {"neoverse-n1", neoverse_n1_initfn}, {"max", max_initfn},
+};
+
+const TypeFamilyRegistration aarch64_models{[] { aarch64_cpu_register_models(AARCH64_MODELS); }};
+
+// The finalizers.
+
+/// The index of the highest set bit, plus one.
+unsigned top_length(uint32_t map) { return 32 - std::countl_zero(map); }
+
+bool sve_finalize(ARMCPU* cpu, Error** errp) {
+    uint32_t map = cpu->sve_lengths.map;
+    const uint32_t init = cpu->sve_lengths.init;
+    const uint32_t supported = cpu->sve_lengths.supported;
+    unsigned max_vq;
+
+    if (map) {
+        max_vq = top_length(map);
+        if (cpu->sve_max_vq && cpu->sve_max_vq < max_vq) {
+            error_set_msg(errp, "cannot enable sve%u", max_vq * 128);
+            error_append_hint(errp, "sve%u is larger than the maximum vector length, sve-max-vq=%u (%u bits)\n",
+                              max_vq * 128, cpu->sve_max_vq, cpu->sve_max_vq * 128);
+            return false;
+        }
+        // The powers of two below the longest enabled length are implied, unless set off.
+        map |= POW2_LENGTHS & ~init & lengths_below(max_vq);
+    } else if (cpu->sve_max_vq == 0) {
+        if (!cpu_isar_feature(aa64_sve, cpu)) {
+            return true;
+        }
+        const uint32_t disabled_pow2 = POW2_LENGTHS & init;
+        const unsigned vq = disabled_pow2 ? std::countr_zero(disabled_pow2) + 1 : 33;
+        max_vq = vq > ARM_MAX_VQ ? ARM_MAX_VQ : vq - 1;
+        map = supported & ~init & lengths_below(max_vq);
+        if (max_vq == 0 || map == 0) {
+            error_set_msg(errp, "cannot disable sve%u", vq * 128);
+            error_append_hint(errp, "Disabling sve%u results in all vector lengths being disabled.\n", vq * 128);
+            error_append_hint(errp, "With SVE enabled, at least one vector length must be enabled.\n");
+            return false;
+        }
+        max_vq = top_length(map);
+    }
+    if (cpu->sve_max_vq) {
+        max_vq = cpu->sve_max_vq;
+        if (init & ~map & (1u << (max_vq - 1))) {
+            error_set_msg(errp, "cannot disable sve%u", max_vq * 128);
+            error_append_hint(errp, "The maximum vector length must be enabled, sve-max-vq=%u (%u bits)\n", max_vq,
+                              max_vq * 128);
+            return false;
+        }
+        map |= ~init & lengths_below(max_vq);
+    }
+    assert(max_vq != 0 && "vq_mask != 0");
+    map &= lengths_below(max_vq);
+
+    if (const uint32_t differ = map ^ (supported & lengths_below(max_vq))) {
+        const unsigned vq = top_length(differ);
+        if (map >> (vq - 1) & 1) {
+            if (cpu->sve_max_vq) {
+                error_set_msg(errp, "cannot set sve-max-vq=%u", cpu->sve_max_vq);
+                error_append_hint(errp, "This CPU does not support the vector length %u-bits.\n", vq * 128);
+                error_append_hint(errp, "It may not be possible to use sve-max-vq with this CPU. Try using only "
+                                        "sve<N> properties.\n");
+            } else {
+                error_set_msg(errp, "cannot enable sve%u", vq * 128);
+                if (supported) {
+                    error_append_hint(errp, "This CPU does not support the vector length %u-bits.\n", vq * 128);
+                } else {
+                    error_append_hint(errp, "SVE not supported by KVM on this host\n");
+                }
+            }
+            return false;
+        }
+        // A missing power of two below the maximum would leave a length that cannot be chosen.
+        if (const uint32_t missing = POW2_LENGTHS & supported & ~map & lengths_below(max_vq)) {
+            const unsigned missing_vq = top_length(missing);
+            error_set_msg(errp, "cannot disable sve%u", missing_vq * 128);
+            error_append_hint(errp, "sve%u is required as it is a power-of-two length smaller than the maximum, sve%u\n",
+                              missing_vq * 128, max_vq * 128);
+            return false;
+        }
+    }
+    if (!cpu_isar_feature(aa64_sve, cpu)) {
+        error_set_msg(errp, "cannot enable sve%u", max_vq * 128);
+        error_append_hint(errp, "SVE must be enabled to enable vector lengths.\n");
+        error_append_hint(errp, "Add sve=on to the CPU property list.\n");
+        return false;
+    }
+    cpu->sve_max_vq = max_vq;
+    cpu->sve_lengths.map = map;
+    return true;
+}
+
+bool sme_finalize(ARMCPU* cpu, Error** errp) {
+    ARMVectorLengths& lengths = cpu->sme_lengths;
+    if (lengths.map == 0) {
+        if (!cpu_isar_feature(aa64_sme, cpu)) {
+            cpu->isar.id_aa64smfr0 = 0;
+            return true;
+        }
+        lengths.map = lengths.supported & ~lengths.init;
+        if (lengths.map == 0) {
+            const unsigned vq = lengths.supported ? std::countr_zero(lengths.supported) + 1 : 33;
+            error_set_msg(errp, "cannot disable sme%u", vq * 128);
+            error_append_hint(errp, "All SME vector lengths are disabled.\n");
+            error_append_hint(errp, "With SME enabled, at least one vector length must be enabled.\n");
+            return false;
+        }
+        return true;
+    }
+    if (!cpu_isar_feature(aa64_sme, cpu)) {
+        error_set_msg(errp, "cannot enable sme%u", top_length(lengths.map) * 128);
+        error_append_hint(errp, "SME must be enabled to enable vector lengths.\n");
+        error_append_hint(errp, "Add sme=on to the CPU property list.\n");
+        return false;
+    }
+    return true;
+}
+
+bool pauth_finalize(ARMCPU* cpu, Error** errp) {
+    using namespace ID_AA64ISAR1;
+    uint64_t isar1 = cpu->isar.id_aa64isar1;
+    const bool architected = cpu->prop_pauth && !cpu->prop_pauth_impdef;
+    const bool impdef = cpu->prop_pauth && cpu->prop_pauth_impdef;
+    isar1 = APA.with(isar1, architected);
+    isar1 = GPA.with(isar1, architected);
+    isar1 = API.with(isar1, impdef);
+    isar1 = GPI.with(isar1, impdef);
+    cpu->isar.id_aa64isar1 = isar1;
+    if (!cpu->prop_pauth && cpu->prop_pauth_impdef) {
+        error_set_msg(errp, "cannot enable pauth-impdef without pauth");
+        error_append_hint(errp, "Add pauth=on to the CPU property list.\n");
+        return false;
+    }
+    return true;
+}
+
+void lpa2_finalize(ARMCPU* cpu) {
+    if (!cpu->prop_lpa2) {
+        return;
+    }
+    using namespace ID_AA64MMFR0;
+    uint64_t mmfr0 = cpu->isar.id_aa64mmfr0;
+    mmfr0 = TGRAN16.with(mmfr0, 2);
+    mmfr0 = TGRAN4.with(mmfr0, 1);
+    mmfr0 = TGRAN16_2.with(mmfr0, 3);
+    mmfr0 = TGRAN4_2.with(mmfr0, 3);
+    cpu->isar.id_aa64mmfr0 = mmfr0;
+}
+
+}  // namespace
+
+bool arm_cpu_settle_features(ARMCPU* cpu, Error** errp) {
+    if (!arm_feature(&cpu->env, ARM_FEATURE_AARCH64)) {
+        return true;
+    }
+    if (!sve_finalize(cpu, errp) || !sme_finalize(cpu, errp) || !pauth_finalize(cpu, errp)) {
+        return false;
+    }
+    lpa2_finalize(cpu);
+    return true;
+}
+
+}  // namespace zova
