@@ -16,9 +16,9 @@
 #include "arm/cpu/power.h"
 #include "arm/cpu/psr.h"
 #include "arm/cpu/tb_flags.h"
+#include "arm/mmu/fault.h"
 #include "arm/sysregs/cpreg.h"
 #include "arm/sysregs/cpreg_table.h"
-#include "arm/mmu/fault.h"
 #include "arm/translate/translate.h"
 #include "base/async/big_lock.h"
 #include "base/async/timer.h"
@@ -560,8 +560,8 @@ void arm_cpu_realizefn(Device* dev, Error** errp) {
     clear_disabled_id_fields(cpu);
     derive_features(cpu);
 
-    const bool small_pages = !arm_feature(env, ARM_FEATURE_V7) || arm_feature(env, ARM_FEATURE_M) ||
-                             arm_feature(env, ARM_FEATURE_PMSA);
+    const bool small_pages =
+        !arm_feature(env, ARM_FEATURE_V7) || arm_feature(env, ARM_FEATURE_M) || arm_feature(env, ARM_FEATURE_PMSA);
     if (!target_page_bits_prefer(small_pages ? 10 : 12)) {
         error_set_msg(errp, "This CPU requires a smaller page size than the system is using");
         return;
@@ -700,8 +700,8 @@ void arm_cpu_reset(Device* dev) {
         env->sysregs.rvbar = cpu->rvbar_prop;
         env->pc = env->sysregs.rvbar;
     }
-    env->cpsr_rest = arm_feature(env, ARM_FEATURE_EL2) && !arm_feature(env, ARM_FEATURE_EL3) ? ARM_MODE_HYP
-                                                                                               : ARM_MODE_SVC;
+    env->cpsr_rest =
+        arm_feature(env, ARM_FEATURE_EL2) && !arm_feature(env, ARM_FEATURE_EL3) ? ARM_MODE_HYP : ARM_MODE_SVC;
     env->daif = PSTATE_DAIF;
     if (env->sysregs.sctlr_el[arm_current_bank_el(env)] & SCTLR_V) {
         env->regs[15] = HIGH_VECTORS;
@@ -719,8 +719,8 @@ void arm_cpu_reset(Device* dev) {
     env->vfp.std_fp_status.flush_denormal_inputs = true;
     env->vfp.std_fp_status.use_default_nan = true;
     env->vfp.std_fp_status_f16.use_default_nan = true;
-    for (FloatStatus* status : {&env->vfp.fp_status, &env->vfp.fp_status_f16, &env->vfp.std_fp_status,
-                                &env->vfp.std_fp_status_f16}) {
+    for (FloatStatus* status :
+         {&env->vfp.fp_status, &env->vfp.fp_status_f16, &env->vfp.std_fp_status, &env->vfp.std_fp_status_f16}) {
         status->tiny_before_rounding = true;
     }
 
@@ -811,8 +811,6 @@ void register_models(std::span<const ARMCPUModel> models, const char* parent) {
 
 void arm_cpu_register_models(std::span<const ARMCPUModel> models) { register_models(models, TYPE_ARM_CPU); }
 
-void aarch64_cpu_register_models(std::span<const ARMCPUModel> models) {
-    register_models(models, TYPE_AARCH64_CPU);
-}
+void aarch64_cpu_register_models(std::span<const ARMCPUModel> models) { register_models(models, TYPE_AARCH64_CPU); }
 
 }  // namespace zova

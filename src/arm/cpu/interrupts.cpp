@@ -40,12 +40,9 @@ bool excp_unmasked(const ARMCPUState* env, int excp, int target_el, int cur_el, 
     switch (excp) {
     case EXCP_FIQ: pstate_unmasked = !(env->daif & PSTATE_F); break;
     case EXCP_IRQ: pstate_unmasked = !(env->daif & PSTATE_I); break;
-    case EXCP_VFIQ:
-        return (hcr & HCR_FMO) && !(hcr & HCR_TGE) && !(env->daif & PSTATE_F);
-    case EXCP_VIRQ:
-        return (hcr & HCR_IMO) && !(hcr & HCR_TGE) && !(env->daif & PSTATE_I);
-    case EXCP_VSERR:
-        return (hcr & HCR_AMO) && !(hcr & HCR_TGE) && !(env->daif & PSTATE_A);
+    case EXCP_VFIQ: return (hcr & HCR_FMO) && !(hcr & HCR_TGE) && !(env->daif & PSTATE_F);
+    case EXCP_VIRQ: return (hcr & HCR_IMO) && !(hcr & HCR_TGE) && !(env->daif & PSTATE_I);
+    case EXCP_VSERR: return (hcr & HCR_AMO) && !(hcr & HCR_TGE) && !(env->daif & PSTATE_A);
     default: assert_not_reached();
     }
 
@@ -63,9 +60,8 @@ bool excp_unmasked(const ARMCPUState* env, int excp, int target_el, int cur_el, 
             }
         } else if (!secure) {
             const uint64_t scr = env->sysregs.scr_el3;
-            const bool overridden = excp == EXCP_FIQ
-                                        ? ((scr & SCR_FIQ) && !(scr & SCR_FW)) || (hcr & HCR_FMO)
-                                        : (hcr & HCR_IMO) != 0;
+            const bool overridden =
+                excp == EXCP_FIQ ? ((scr & SCR_FIQ) && !(scr & SCR_FW)) || (hcr & HCR_FMO) : (hcr & HCR_IMO) != 0;
             if (overridden) {
                 return true;
             }
@@ -96,9 +92,8 @@ void dump_aarch64(ARMCPU* cpu, FILE* out, int flags) {
     if (arm_feature(env, ARM_FEATURE_EL3) && el != 3) {
         security = env->sysregs.scr_el3 & SCR_NS ? "NS " : "S ";
     }
-    std::fprintf(out, "PSTATE=%08x %c%c%c%c %sEL%d%c", psr, flag(psr & CPSR_N, 'N'),
-                 flag(psr & (1u << 30), 'Z'), flag(psr & (1u << 29), 'C'), flag(psr & (1u << 28), 'V'), security,
-                 el, psr & PSTATE_SP ? 'h' : 't');
+    std::fprintf(out, "PSTATE=%08x %c%c%c%c %sEL%d%c", psr, flag(psr & CPSR_N, 'N'), flag(psr & (1u << 30), 'Z'),
+                 flag(psr & (1u << 29), 'C'), flag(psr & (1u << 28), 'V'), security, el, psr & PSTATE_SP ? 'h' : 't');
     if (cpu_isar_feature(aa64_sme, cpu)) {
         std::fprintf(out, "  SVCR=%08" PRIx64 " %c%c", env->svcr, flag(env->svcr & SVCR_ZA, 'Z'),
                      flag(env->svcr & SVCR_SM, 'S'));
@@ -184,9 +179,9 @@ void dump_aarch32(ARMCPU* cpu, FILE* out, int flags) {
     if (arm_feature(env, ARM_FEATURE_M)) {
         const uint32_t xpsr = arm_xpsr_read(env);
         const char* security = arm_feature(env, ARM_FEATURE_M_SECURITY) ? (env->v7m.secure ? "S " : "NS ") : "";
-        const char* mode = env->v7m.exception ? "handler"
+        const char* mode = env->v7m.exception                                      ? "handler"
                            : env->v7m.control[env->v7m.secure] & V7M_CONTROL_NPRIV ? "unpriv-thread"
-                                                                                    : "priv-thread";
+                                                                                   : "priv-thread";
         std::fprintf(out, "XPSR=%08x %c%c%c%c %c %s%s\n", xpsr, flag(xpsr & CPSR_N, 'N'), flag(xpsr & CPSR_Z, 'Z'),
                      flag(xpsr & CPSR_C, 'C'), flag(xpsr & CPSR_V, 'V'), xpsr & XPSR_T ? 'T' : 'A', security, mode);
     } else {
@@ -206,8 +201,8 @@ void dump_aarch32(ARMCPU* cpu, FILE* out, int flags) {
     const int dregs = simd_regs >= 2 ? 32 : simd_regs == 1 ? 16 : 0;
     for (int i = 0; i < dregs; i++) {
         const uint64_t d = aa32_vfp_dreg(env, i);
-        std::fprintf(out, "s%02d=%08x s%02d=%08x d%02d=%016" PRIx64 "\n", i * 2, static_cast<uint32_t>(d),
-                     i * 2 + 1, static_cast<uint32_t>(d >> 32), i, d);
+        std::fprintf(out, "s%02d=%08x s%02d=%08x d%02d=%016" PRIx64 "\n", i * 2, static_cast<uint32_t>(d), i * 2 + 1,
+                     static_cast<uint32_t>(d >> 32), i, d);
     }
     std::fprintf(out, "FPSCR: %08x\n", vfp_read_fpscr(env));
     if (arm_feature(env, ARM_FEATURE_M) && cpu_isar_feature(aa32_mve, cpu)) {

@@ -21,5 +21,4 @@ struct ARMCPUModel {
 void arm_cpu_register_models(std::span<const ARMCPUModel> models);
 void aarch64_cpu_register_models(std::span<const ARMCPUModel> models);
 
-
 }  // namespace zova

@@ -29,8 +29,7 @@ constexpr ARMCPRegInfo CORTEX_A15_REGS[] = {
 /// What the Cortex-A7 and A15 share: the virtualization extensions and the generic timer.
 void cortex_a7_a15_common(ARMCPU* cpu) {
     set_features(cpu, {ARM_FEATURE_V7VE, ARM_FEATURE_NEON, ARM_FEATURE_THUMB2EE, ARM_FEATURE_GENERIC_TIMER,
-                       ARM_FEATURE_C15_IMPDEF, ARM_FEATURE_CBAR_RO, ARM_FEATURE_EL2, ARM_FEATURE_EL3,
-                       ARM_FEATURE_PMU});
+                       ARM_FEATURE_C15_IMPDEF, ARM_FEATURE_CBAR_RO, ARM_FEATURE_EL2, ARM_FEATURE_EL3, ARM_FEATURE_PMU});
     cpu->sctlr_reset = 0x00c50078;
     cpu->clidr = 0x0a200023;
     define_arm_cp_regs(cpu, CORTEX_A15_REGS);

@@ -316,8 +316,9 @@ void max_initfn(ARMCPU* cpu) {
 }
 
 constexpr ARMCPUModel AARCH64_MODELS[] = {
-    {"cortex-a35", cortex_a35_initfn}, {"cortex-a57", cortex_a57_initfn},   {"cortex-a53", cortex_a53_initfn},
-    {"cortex-a72", cortex_a72_initfn}, {"cortex-a76", cortex_a76_initfn},   {"a64fx", a64fx_initfn},
+    {"cortex-a35", cortex_a35_initfn},   {"cortex-a57", cortex_a57_initfn},
+    {"cortex-a53", cortex_a53_initfn},   {"cortex-a72", cortex_a72_initfn},
+    {"cortex-a76", cortex_a76_initfn},   {"a64fx", a64fx_initfn},
     {"neoverse-n1", neoverse_n1_initfn}, {"max", max_initfn},
 };
 
@@ -395,7 +396,8 @@ bool sve_finalize(ARMCPU* cpu, Error** errp) {
         if (const uint32_t missing = POW2_LENGTHS & supported & ~map & lengths_below(max_vq)) {
             const unsigned missing_vq = top_length(missing);
             error_set_msg(errp, "cannot disable sve%u", missing_vq * 128);
-            error_append_hint(errp, "sve%u is required as it is a power-of-two length smaller than the maximum, sve%u\n",
+            error_append_hint(errp,
+                              "sve%u is required as it is a power-of-two length smaller than the maximum, sve%u\n",
                               missing_vq * 128, max_vq * 128);
             return false;
         }
