@@ -18,6 +18,10 @@ bool disas_load_store(DisasContext* s, uint32_t insn);
 bool disas_load_store_ordered(DisasContext* s, uint32_t insn);
 bool disas_load_store_tags(DisasContext* s, uint32_t insn);
 bool disas_fp_data_proc(DisasContext* s, uint32_t insn);
+bool disas_simd_data_proc(DisasContext* s, uint32_t insn);
+bool disas_simd_arith(DisasContext* s, uint32_t insn);
+bool disas_simd_misc(DisasContext* s, uint32_t insn);
+bool disas_simd_move(DisasContext* s, uint32_t insn);
 
 // General registers. `sf` asks for all 64 bits; without it a value is the low 32, zero-extended.
 

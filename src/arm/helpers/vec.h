@@ -1,0 +1,385 @@
+// The run-time helpers of the AdvSIMD instructions: loops over the elements of register slices, and the element
+// operations that they apply.
+//
+// A helper is an instance of one of the entry points at the bottom, for a kernel (the shape of the loop) and an
+// element operation. Its descriptor's data word says more about the shape:
+//
+//     bits 0-9    an argument of the operation: a shift count, a rounding mode, a number of fraction bits
+//     bits 10-13  with VEC_INDEXED: the element of the second operand that every element meets
+//     VEC_SCALAR  only element 0 is computed, and the destination is zero above it
+//     VEC_HIGH    the narrow operands or results are the upper half of their register (the "2" forms)
+//
+// Slices may be the same register: every kernel reads all its inputs before it writes a result. Elements are reached
+// through memcpy, since a slice is only as aligned as its element. A little-endian host is assumed.
+
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include <cassert>
+
+#include "arm/helpers/float_ops.h"
+#include "jit/fpu/softfloat.h"
+#include "jit/tcg/helper.h"
+#include "jit/tcg/lanes.h"
+
+namespace zova {
+
+constexpr int32_t VEC_ARG_MASK = 0x3ff;
+constexpr unsigned VEC_INDEX_SHIFT = 10;
+constexpr int32_t VEC_INDEXED = 1 << 14;
+constexpr int32_t VEC_SCALAR = 1 << 15;
+constexpr int32_t VEC_HIGH = 1 << 16;
+
+constexpr int32_t vec_index_data(int index) { return VEC_INDEXED | index << VEC_INDEX_SHIFT; }
+
+/// What an element operation may need beyond its operands.
+struct VecContext {
+    FloatStatus* status = nullptr;
+    int arg = 0;
+    bool saturated = false;  ///< Some element saturated, which sets FPSR.QC.
+};
+
+/// The most bytes that an AdvSIMD operation computes.
+constexpr intptr_t VEC_MAX_BYTES = 16;
+
+namespace vec_detail {
+
+/// The descriptor's data word, taken apart.
+struct Shape {
+    intptr_t oprsz;
+    int32_t data;
+    bool scalar() const { return data & VEC_SCALAR; }
+    bool high() const { return data & VEC_HIGH; }
+    bool indexed() const { return data & VEC_INDEXED; }
+    int index() const { return (data >> VEC_INDEX_SHIFT) & 0xf; }
+    int arg() const { return data & VEC_ARG_MASK; }
+
+    /// How many elements of type T the operation has.
+    template <class T>
+    intptr_t count() const {
+        return scalar() ? 1 : oprsz / intptr_t{sizeof(T)};
+    }
+};
+
+inline Shape shape_of(SimdDesc desc) {
+    assert(simd_oprsz(desc) <= VEC_MAX_BYTES);
+    return {simd_oprsz(desc), simd_data(desc)};
+}
+
+/// Collects results, and writes them when every input has been read.
+template <class R>
+struct Results {
+    alignas(16) uint8_t bytes[VEC_MAX_BYTES] = {};
+    void set(intptr_t i, R value) { std::memcpy(bytes + i * sizeof(R), &value, sizeof(R)); }
+
+    /// Writes `size` bytes at `offset` of the destination, and zeroes it from there up to the descriptor's maximum.
+    void store(void* d, SimdDesc desc, intptr_t offset, intptr_t size) const {
+        std::memcpy(static_cast<char*>(d) + offset, bytes, size);
+        std::memset(static_cast<char*>(d) + offset + size, 0, simd_maxsz(desc) - offset - size);
+    }
+};
+
+}  // namespace vec_detail
+
+// Kernels: the shapes of loop. Each has `run(d, sources..., context, desc)`; d may also be an input.
+
+/// Element-wise over elements of one type: d[i] = op(a[i], b[i]), where b[i] is b[index] of the same 128 bits with
+/// VEC_INDEXED. With `Accumulate` the old d[i] comes first.
+template <class T, class Op, bool Accumulate = false>
+struct VecMap {
+    template <class... Sources>
+    static void run(void* d, VecContext& c, SimdDesc desc, const void* a, const Sources*... rest) {
+        static_assert(sizeof...(Sources) <= 2);
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t count = shape.count<T>();
+        const auto other = [&](const void* slice, intptr_t i) {
+            constexpr intptr_t PER_SEGMENT = 16 / sizeof(T);
+            return lane_get<T>(slice, shape.indexed() ? (i & -PER_SEGMENT) + shape.index() : i);
+        };
+        vec_detail::Results<T> out;
+        for (intptr_t i = 0; i < count; i++) {
+            if constexpr (Accumulate) {
+                out.set(i, Op{}(c, lane_get<T>(d, i), lane_get<T>(a, i), other(rest, i)...));
+            } else {
+                out.set(i, Op{}(c, lane_get<T>(a, i), other(rest, i)...));
+            }
+        }
+        out.store(d, desc, 0, count * sizeof(T));
+    }
+};
+
+/// Pairs of adjacent elements of a followed by b: d[i] = op(x[2i], x[2i + 1]). The scalar form pairs a[0] and a[1].
+template <class T, class Op>
+struct VecPairwise {
+    static void run(void* d, VecContext& c, SimdDesc desc, const void* a, const void* b) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t half = shape.oprsz / intptr_t{sizeof(T)};
+        const auto x = [&](intptr_t j) { return j < half ? lane_get<T>(a, j) : lane_get<T>(b, j - half); };
+        vec_detail::Results<T> out;
+        const intptr_t count = shape.count<T>();
+        for (intptr_t i = 0; i < count; i++) {
+            out.set(i, Op{}(c, x(2 * i), x(2 * i + 1)));
+        }
+        out.store(d, desc, 0, count * sizeof(T));
+    }
+    static void run(void* d, VecContext& c, SimdDesc desc, const void* a) { run(d, c, desc, a, a); }
+};
+
+/// Reduces all the elements of a to one of type R, as a tree of pairs (which is the order that the floating-point
+/// reductions have).
+template <class R, class T, class Op>
+struct VecReduce {
+    static void run(void* d, VecContext& c, SimdDesc desc, const void* a) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        R values[VEC_MAX_BYTES];
+        intptr_t count = shape.oprsz / intptr_t{sizeof(T)};
+        for (intptr_t i = 0; i < count; i++) {
+            values[i] = R(lane_get<T>(a, i));
+        }
+        for (; count > 1; count /= 2) {
+            for (intptr_t i = 0; i < count / 2; i++) {
+                values[i] = Op{}(c, values[2 * i], values[2 * i + 1]);
+            }
+        }
+        vec_detail::Results<R> out;
+        out.set(0, values[0]);
+        out.store(d, desc, 0, sizeof(R));
+    }
+};
+
+/// Widening: d[i] (of type R) = op(a[i], b[i], ...) on elements of type T from the low or, with VEC_HIGH, the high
+/// half of the sources. `Wide` takes the first source as elements of R already (SADDW); `Accumulate` passes the old
+/// d[i] first.
+template <class R, class T, class Op, bool Accumulate = false, bool Wide = false>
+struct VecLong {
+    template <class... Sources>
+    static void run(void* d, VecContext& c, SimdDesc desc, const void* a, const Sources*... rest) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t count = shape.count<R>() == 1 ? 1 : VEC_MAX_BYTES / intptr_t{sizeof(R)};
+        const intptr_t base = shape.high() ? 8 / intptr_t{sizeof(T)} : 0;
+        const auto narrow = [&](const void* slice, intptr_t i) {
+            const intptr_t at = shape.indexed() ? shape.index() : base + i;
+            return R(lane_get<T>(slice, at));
+        };
+        vec_detail::Results<R> out;
+        for (intptr_t i = 0; i < count; i++) {
+            const R first = Wide ? lane_get<R>(a, i) : R(lane_get<T>(a, base + i));
+            if constexpr (Accumulate) {
+                out.set(i, Op{}(c, lane_get<R>(d, i), first, narrow(rest, i)...));
+            } else {
+                out.set(i, Op{}(c, first, narrow(rest, i)...));
+            }
+        }
+        out.store(d, desc, 0, count * sizeof(R));
+    }
+};
+
+/// Conversion to elements of twice the width: d[i] (of type R) = op(a[i]), from the low or, with VEC_HIGH, the high
+/// half of a.
+template <class R, class T, class Op>
+struct VecWiden {
+    static void run(void* d, VecContext& c, SimdDesc desc, const void* a) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t count = shape.scalar() ? 1 : VEC_MAX_BYTES / intptr_t{sizeof(R)};
+        const intptr_t base = shape.high() ? 8 / intptr_t{sizeof(T)} : 0;
+        vec_detail::Results<R> out;
+        for (intptr_t i = 0; i < count; i++) {
+            out.set(i, Op{}(c, lane_get<T>(a, base + i)));
+        }
+        out.store(d, desc, 0, count * sizeof(R));
+    }
+};
+
+/// Narrowing: elements of type T = op(a[i], b[i], ...) on elements of type W. Without VEC_HIGH they fill the low
+/// half of d and the rest is zeroed; with it they fill the high half and the low half is kept.
+template <class T, class W, class Op>
+struct VecNarrow {
+    template <class... Sources>
+    static void run(void* d, VecContext& c, SimdDesc desc, const Sources*... sources) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t count = shape.scalar() ? 1 : 8 / intptr_t{sizeof(T)};
+        vec_detail::Results<T> out;
+        for (intptr_t i = 0; i < count; i++) {
+            out.set(i, Op{}(c, lane_get<W>(sources, i)...));
+        }
+        if (shape.high()) {
+            out.store(d, desc, 8, 8);
+        } else {
+            out.store(d, desc, 0, count * sizeof(T));
+        }
+    }
+};
+
+/// Adds adjacent pairs into elements of twice the width, and with `Accumulate` adds the old d[i] (SADALP).
+template <class R, class T, bool Accumulate>
+struct VecAddPairsLong {
+    static void run(void* d, VecContext&, SimdDesc desc, const void* a) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t count = shape.oprsz / intptr_t{sizeof(R)};
+        vec_detail::Results<R> out;
+        for (intptr_t i = 0; i < count; i++) {
+            const R sum = R(R(lane_get<T>(a, 2 * i)) + R(lane_get<T>(a, 2 * i + 1)));
+            out.set(i, Accumulate ? R(lane_get<R>(d, i) + sum) : sum);
+        }
+        out.store(d, desc, 0, shape.oprsz);
+    }
+};
+
+/// SDOT, UDOT, USDOT and SUDOT: each word of d gains the sum of the products of four bytes of a and of b, or of the
+/// indexed group of four bytes of b.
+template <class TA, class TB>
+struct VecDot {
+    using R = std::conditional_t<std::is_signed_v<TA> || std::is_signed_v<TB>, int32_t, uint32_t>;
+    static void run(void* d, VecContext&, SimdDesc desc, const void* a, const void* b) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t count = shape.oprsz / 4;
+        vec_detail::Results<R> out;
+        for (intptr_t i = 0; i < count; i++) {
+            const intptr_t group = shape.indexed() ? (i & ~intptr_t{3}) + shape.index() : i;
+            uint32_t sum = lane_get<R>(d, i);
+            for (intptr_t k = 0; k < 4; k++) {
+                sum += uint32_t(int32_t{lane_get<TA>(a, 4 * i + k)} * int32_t{lane_get<TB>(b, 4 * group + k)});
+            }
+            out.set(i, R(sum));
+        }
+        out.store(d, desc, 0, shape.oprsz);
+    }
+};
+
+/// PMULL of doublewords: the 128-bit carry-less product of the low or, with VEC_HIGH, the high doublewords.
+struct VecPolyMulLong64 {
+    static void run(void* d, VecContext&, SimdDesc desc, const void* a, const void* b) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const uint64_t x = lane_get<uint64_t>(a, shape.high()), y = lane_get<uint64_t>(b, shape.high());
+        unsigned __int128 product = 0;
+        for (int i = 0; i < 64; i++) {
+            if ((y >> i) & 1) {
+                product ^= static_cast<unsigned __int128>(x) << i;
+            }
+        }
+        vec_detail::Results<unsigned __int128> out;
+        out.set(0, product);
+        out.store(d, desc, 0, 16);
+    }
+};
+
+/// UZP1, TRN1, ZIP1, UZP2, TRN2 and ZIP2, which the argument numbers 1, 2, 3, 5, 6 and 7 as the encoding does.
+template <class T>
+struct VecPermute {
+    static void run(void* d, VecContext& c, SimdDesc desc, const void* a, const void* b) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t count = shape.oprsz / intptr_t{sizeof(T)}, half = count / 2;
+        const int part = c.arg >> 2;
+        vec_detail::Results<T> out;
+        for (intptr_t i = 0; i < count; i++) {
+            const bool odd = i & 1;
+            T value{};
+            switch (c.arg & 3) {
+            case 1: {
+                const intptr_t j = 2 * (i % half) + part;
+                value = lane_get<T>(i < half ? a : b, j);
+                break;
+            }
+            case 2: value = odd ? lane_get<T>(b, i - 1 + part) : lane_get<T>(a, i + part); break;
+            case 3: value = lane_get<T>(odd ? b : a, part * half + i / 2); break;
+            }
+            out.set(i, value);
+        }
+        out.store(d, desc, 0, shape.oprsz);
+    }
+};
+
+/// EXT: the bytes of a followed by b, from the argument on.
+struct VecExtract {
+    static void run(void* d, VecContext& c, SimdDesc desc, const void* a, const void* b) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        vec_detail::Results<uint8_t> out;
+        for (intptr_t i = 0; i < shape.oprsz; i++) {
+            const intptr_t j = i + c.arg;
+            out.set(i, j < shape.oprsz ? lane_get<uint8_t>(a, j) : lane_get<uint8_t>(b, j - shape.oprsz));
+        }
+        out.store(d, desc, 0, shape.oprsz);
+    }
+};
+
+/// REV16, REV32 and REV64: reverses the elements within each container of 2^argument bytes.
+template <class T>
+struct VecReverse {
+    static void run(void* d, VecContext& c, SimdDesc desc, const void* a) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t flip = ((intptr_t{1} << c.arg) / intptr_t{sizeof(T)}) - 1;
+        vec_detail::Results<T> out;
+        for (intptr_t i = 0; i < shape.oprsz / intptr_t{sizeof(T)}; i++) {
+            out.set(i, lane_get<T>(a, i ^ flip));
+        }
+        out.store(d, desc, 0, shape.oprsz);
+    }
+};
+
+// Entry points: the functions that translated code calls.
+
+enum class VecPointer { NONE, QC, STATUS };
+
+namespace vec_detail {
+
+template <VecPointer P>
+inline VecContext context_for(void* pointer, SimdDesc desc) {
+    VecContext c;
+    c.arg = simd_data(desc) & VEC_ARG_MASK;
+    if constexpr (P == VecPointer::STATUS) {
+        c.status = static_cast<FloatStatus*>(pointer);
+    }
+    return c;
+}
+
+template <VecPointer P>
+inline void finish(const VecContext& c, void* pointer) {
+    if constexpr (P == VecPointer::QC) {
+        if (c.saturated) {
+            const uint32_t one = 1;
+            std::memcpy(pointer, &one, sizeof(one));
+        }
+    }
+}
+
+}  // namespace vec_detail
+
+template <class Kernel>
+void vec_helper_2(void* d, const void* a, SimdDesc desc) {
+    VecContext c = vec_detail::context_for<VecPointer::NONE>(nullptr, desc);
+    Kernel::run(d, c, desc, a);
+}
+
+template <class Kernel>
+void vec_helper_3(void* d, const void* a, const void* b, SimdDesc desc) {
+    VecContext c = vec_detail::context_for<VecPointer::NONE>(nullptr, desc);
+    Kernel::run(d, c, desc, a, b);
+}
+
+template <class Kernel, VecPointer P>
+void vec_helper_2_ptr(void* d, const void* a, void* pointer, SimdDesc desc) {
+    VecContext c = vec_detail::context_for<P>(pointer, desc);
+    Kernel::run(d, c, desc, a);
+    vec_detail::finish<P>(c, pointer);
+}
+
+template <class Kernel, VecPointer P>
+void vec_helper_3_ptr(void* d, const void* a, const void* b, void* pointer, SimdDesc desc) {
+    VecContext c = vec_detail::context_for<P>(pointer, desc);
+    Kernel::run(d, c, desc, a, b);
+    vec_detail::finish<P>(c, pointer);
+}
+
+template <class Kernel, VecPointer P>
+void vec_helper_4_ptr(void* d, const void* a, const void* b, const void* e, void* pointer, SimdDesc desc) {
+    VecContext c = vec_detail::context_for<P>(pointer, desc);
+    Kernel::run(d, c, desc, a, b, e);
+    vec_detail::finish<P>(c, pointer);
+}
+
+}  // namespace zova

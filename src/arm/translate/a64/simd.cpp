@@ -1,0 +1,69 @@
+// AdvSIMD arithmetic on three registers: of one size, of different sizes, and by element.
+
+#include "arm/translate/a64/simd.h"
+
+namespace zova {
+
+TCGv_ptr vec_qc_ptr() { return tcg_env_ptr(offsetof(ARMCPUState, vfp.qc)); }
+
+TCGv_ptr vec_fpstatus_ptr(unsigned vece) { return fpstatus_ptr_for(MemOp(vece)); }
+
+bool trans_vec(DisasContext* s, const Vec& a, VecEmitter* emit) {
+    if (fp_access_check(s)) {
+        emit({.vece = unsigned(a.size),
+              .d = vec_full_reg_offset(a.rd),
+              .a = vec_full_reg_offset(a.rn),
+              .b = vec_full_reg_offset(a.rm),
+              .oprsz = vec_op_size(a.q),
+              .maxsz = uint32_t(s->vl),
+              .data = (a.scalar ? VEC_SCALAR : 0) | a.data});
+    }
+    return true;
+}
+
+namespace {
+
+#include "arm/translate/a64/simd.records.inc"
+
+enum BitSelect { BSL, BIT, BIF };
+
+/// d = (selector & b) | (~selector & c).
+bool trans_bitsel(DisasContext* s, const Vec& a, BitSelect kind) {
+    if (fp_access_check(s)) {
+        const uint32_t d = vec_full_reg_offset(a.rd), n = vec_full_reg_offset(a.rn), m = vec_full_reg_offset(a.rm);
+        const uint32_t size = vec_op_size(a.q);
+        switch (kind) {
+        case BSL: tcg_gen_gvec_bitsel(MO_8, d, d, n, m, size, s->vl); break;
+        case BIT: tcg_gen_gvec_bitsel(MO_8, d, m, n, d, size, s->vl); break;
+        case BIF: tcg_gen_gvec_bitsel(MO_8, d, m, d, n, size, s->vl); break;
+        }
+    }
+    return true;
+}
+
+/// The by-element forms of floating point: half precision needs its feature, a double's index is one bit (so that the
+/// index here has the L bit above H), and there are no vectors of one double.
+bool fp_element_allocated(const DisasContext* s, int size, int index, bool q) {
+    switch (size) {
+    case MO_16: return dc_has(s, aa64_fp16);
+    case MO_32: return true;
+    case MO_64: return index < 2 && q;
+    default: return false;
+    }
+}
+
+/// The precision of the by-element forms; size 01 has none.
+constexpr int fp_element_size(int size) {
+    constexpr int sizes[] = {MO_16, -1, MO_32, MO_64};
+    return sizes[size];
+}
+
+}  // namespace
+
+#include "arm/translate/a64/simd.decode.inc"
+
+bool disas_simd_data_proc(DisasContext* s, uint32_t insn) {
+    return disas_simd_arith(s, insn) || disas_simd_misc(s, insn) || disas_simd_move(s, insn);
+}
+
+}  // namespace zova

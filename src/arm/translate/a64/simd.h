@@ -1,0 +1,212 @@
+// What the AdvSIMD decoders share: the record of their layouts, and the emitters of whole-register operations that
+// their tables name. An emitter is given the slices and the descriptor's data; the helpers are in arm/helpers/vec.h.
+
+#pragma once
+
+#include "arm/helpers/vec_ops.h"
+#include "arm/translate/a64/translate_a64.h"
+#include "jit/tcg/gvec.h"
+#include "jit/tcg/gvec_family.h"
+
+namespace zova {
+
+/// The fields of every AdvSIMD layout. Those that a layout lacks are zero.
+struct Vec {
+    int q;       ///< The operation is on 16 bytes rather than 8.
+    int size;    ///< The element size, or the precision of floating point.
+    int scalar;  ///< Only element 0.
+    int rd, rn, rm;
+    int data;  ///< More for the helper: see vec.h.
+    int index;
+    int shift;
+    int imm;
+    int op;
+    int u;
+};
+
+struct VecOperands {
+    unsigned vece;
+    uint32_t d, a, b;
+    uint32_t oprsz, maxsz;
+    int32_t data;
+};
+
+using VecEmitter = void(const VecOperands&);
+
+/// Passes the access check and emits the operation on the registers of the record.
+bool trans_vec(DisasContext* s, const Vec& a, VecEmitter* emit);
+
+// Emitters.
+
+template <GVecGen2Fn* F>
+void inline2(const VecOperands& o) {
+    F(o.vece, o.d, o.a, o.oprsz, o.maxsz);
+}
+
+template <GVecGen3Fn* F>
+void inline3(const VecOperands& o) {
+    F(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz);
+}
+
+template <TCGCond Cond>
+void inline_cmp(const VecOperands& o) {
+    tcg_gen_gvec_cmp(Cond, o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz);
+}
+
+TCGv_ptr vec_qc_ptr();
+TCGv_ptr vec_fpstatus_ptr(unsigned vece);
+
+template <const ByElementSize<GVecHelper2*>& Table>
+void ool2(const VecOperands& o) {
+    tcg_gen_gvec_2_helper(o.d, o.a, o.oprsz, o.maxsz, o.data, Table[o.vece]);
+}
+
+template <const ByElementSize<GVecHelper3*>& Table>
+void ool3(const VecOperands& o) {
+    tcg_gen_gvec_3_helper(o.d, o.a, o.b, o.oprsz, o.maxsz, o.data, Table[o.vece]);
+}
+
+template <const ByElementSize<GVecHelper2Ptr*>& Table>
+void ool2_qc(const VecOperands& o) {
+    tcg_gen_gvec_2_ptr_helper(o.d, o.a, vec_qc_ptr(), o.oprsz, o.maxsz, o.data, Table[o.vece]);
+}
+
+template <const ByElementSize<GVecHelper3Ptr*>& Table>
+void ool3_qc(const VecOperands& o) {
+    tcg_gen_gvec_3_ptr_helper(o.d, o.a, o.b, vec_qc_ptr(), o.oprsz, o.maxsz, o.data, Table[o.vece]);
+}
+
+template <const ByElementSize<GVecHelper2Ptr*>& Table>
+void ool2_fp(const VecOperands& o) {
+    tcg_gen_gvec_2_ptr_helper(o.d, o.a, vec_fpstatus_ptr(o.vece), o.oprsz, o.maxsz, o.data, Table[o.vece]);
+}
+
+template <const ByElementSize<GVecHelper3Ptr*>& Table>
+void ool3_fp(const VecOperands& o) {
+    tcg_gen_gvec_3_ptr_helper(o.d, o.a, o.b, vec_fpstatus_ptr(o.vece), o.oprsz, o.maxsz, o.data, Table[o.vece]);
+}
+
+// Tables of helpers by element size, one for each kernel of vec.h.
+
+namespace vec_tables {
+
+template <class Kernel>
+inline constexpr auto helper2 = gvec_helper<vec_helper_2<Kernel>>;
+template <class Kernel>
+inline constexpr auto helper3 = gvec_helper<vec_helper_3<Kernel>>;
+template <class Kernel, VecPointer P>
+inline constexpr auto helper2_ptr = gvec_helper<vec_helper_2_ptr<Kernel, P>>;
+template <class Kernel, VecPointer P>
+inline constexpr auto helper3_ptr = gvec_helper<vec_helper_3_ptr<Kernel, P>>;
+
+}  // namespace vec_tables
+
+template <template <unsigned> class Lane, class Op, bool Accumulate = false>
+inline constexpr ByElementSize<GVecHelper3*> map3 =
+    for_each_lane_type<Lane>([]<class T> { return vec_tables::helper3<VecMap<T, Op, Accumulate>>; });
+
+template <template <unsigned> class Lane, class Op, bool Accumulate = false>
+inline constexpr ByElementSize<GVecHelper2*> map2 =
+    for_each_lane_type<Lane>([]<class T> { return vec_tables::helper2<VecMap<T, Op, Accumulate>>; });
+
+template <template <unsigned> class Lane, class Op, bool Accumulate = false>
+inline constexpr ByElementSize<GVecHelper3Ptr*> sat3 = for_each_lane_type<Lane>(
+    []<class T> { return vec_tables::helper3_ptr<VecMap<T, Op, Accumulate>, VecPointer::QC>; });
+
+template <template <unsigned> class Lane, class Op, bool Accumulate = false>
+inline constexpr ByElementSize<GVecHelper2Ptr*> sat2 =
+    for_each_lane_type<Lane>([]<class T> { return vec_tables::helper2_ptr<VecMap<T, Op, Accumulate>, VecPointer::QC>; });
+
+template <template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper3*> pairwise3 =
+    for_each_lane_type<Lane>([]<class T> { return vec_tables::helper3<VecPairwise<T, Op>>; });
+
+template <template <unsigned> class Lane, class Op, bool Accumulate = false, bool Wide = false>
+inline constexpr ByElementSize<GVecHelper3*> long3 = {
+    vec_tables::helper3<VecLong<Lane<MO_16>, Lane<MO_8>, Op, Accumulate, Wide>>,
+    vec_tables::helper3<VecLong<Lane<MO_32>, Lane<MO_16>, Op, Accumulate, Wide>>,
+    vec_tables::helper3<VecLong<Lane<MO_64>, Lane<MO_32>, Op, Accumulate, Wide>>,
+    nullptr,
+};
+
+/// The saturating doubling long multiplies, which are all signed.
+template <class Op, bool Accumulate = false>
+inline constexpr ByElementSize<GVecHelper3Ptr*> sat_long3 = {
+    vec_tables::helper3_ptr<VecLong<int16_t, int8_t, Op, Accumulate>, VecPointer::QC>,
+    vec_tables::helper3_ptr<VecLong<int32_t, int16_t, Op, Accumulate>, VecPointer::QC>,
+    vec_tables::helper3_ptr<VecLong<int64_t, int32_t, Op, Accumulate>, VecPointer::QC>,
+    nullptr,
+};
+
+/// ADDHN, SUBHN and their rounding forms, by the size of the narrow elements.
+template <bool Subtract, bool Round>
+inline constexpr ByElementSize<GVecHelper3*> high_narrow3 = {
+    vec_tables::helper3<VecNarrow<uint8_t, uint16_t, VecHighNarrow<uint8_t, Subtract, Round>>>,
+    vec_tables::helper3<VecNarrow<uint16_t, uint32_t, VecHighNarrow<uint16_t, Subtract, Round>>>,
+    vec_tables::helper3<VecNarrow<uint32_t, uint64_t, VecHighNarrow<uint32_t, Subtract, Round>>>,
+    nullptr,
+};
+
+/// The dot products of bytes into words, which is the only size that they have.
+template <class TA, class TB>
+inline constexpr ByElementSize<GVecHelper3*> dot3 = {nullptr, nullptr, vec_tables::helper3<VecDot<TA, TB>>, nullptr};
+
+inline constexpr ByElementSize<GVecHelper3*> poly_mul_long_64 = {nullptr, nullptr, nullptr,
+                                                                 vec_tables::helper3<VecPolyMulLong64>};
+
+// Floating point, by precision: half, single and double.
+
+template <class Op, bool Accumulate = false>
+inline constexpr ByElementSize<GVecHelper3Ptr*> fp_map3 = {
+    nullptr,
+    vec_tables::helper3_ptr<VecMap<float16, Op, Accumulate>, VecPointer::STATUS>,
+    vec_tables::helper3_ptr<VecMap<float32, Op, Accumulate>, VecPointer::STATUS>,
+    vec_tables::helper3_ptr<VecMap<float64, Op, Accumulate>, VecPointer::STATUS>,
+};
+
+template <class Op>
+inline constexpr ByElementSize<GVecHelper3Ptr*> fp_pairwise_map3 = {
+    nullptr,
+    vec_tables::helper3_ptr<VecPairwise<float16, Op>, VecPointer::STATUS>,
+    vec_tables::helper3_ptr<VecPairwise<float32, Op>, VecPointer::STATUS>,
+    vec_tables::helper3_ptr<VecPairwise<float64, Op>, VecPointer::STATUS>,
+};
+
+template <class Op>
+inline constexpr ByElementSize<GVecHelper2Ptr*> fp_map2 = {
+    nullptr,
+    vec_tables::helper2_ptr<VecMap<float16, Op>, VecPointer::STATUS>,
+    vec_tables::helper2_ptr<VecMap<float32, Op>, VecPointer::STATUS>,
+    vec_tables::helper2_ptr<VecMap<float64, Op>, VecPointer::STATUS>,
+};
+
+/// For the operations that have no half-precision form.
+template <class Op>
+inline constexpr ByElementSize<GVecHelper2Ptr*> fp_map2_single_double = {
+    nullptr,
+    nullptr,
+    vec_tables::helper2_ptr<VecMap<float32, Op>, VecPointer::STATUS>,
+    vec_tables::helper2_ptr<VecMap<float64, Op>, VecPointer::STATUS>,
+};
+
+template <class Op, bool Accumulate = false>
+void fp3(const VecOperands& o) {
+    ool3_fp<fp_map3<Op, Accumulate>>(o);
+}
+
+template <class Op>
+void fp_pairwise3(const VecOperands& o) {
+    ool3_fp<fp_pairwise_map3<Op>>(o);
+}
+
+template <class Op>
+void fp2(const VecOperands& o) {
+    ool2_fp<fp_map2<Op>>(o);
+}
+
+template <class Op>
+void fp2_single_double(const VecOperands& o) {
+    ool2_fp<fp_map2_single_double<Op>>(o);
+}
+
+}  // namespace zova

@@ -1,0 +1,171 @@
+// AdvSIMD operations on one register: the miscellaneous group, reductions across lanes, and shifts by an
+// immediate.
+
+#include <bit>
+
+#include "arm/helpers/vec_state.h"
+#include "arm/translate/a64/simd.h"
+
+namespace zova {
+namespace {
+
+// Tables of the shapes that only these groups have.
+
+inline constexpr ByElementSize<GVecHelper2*> reverse2 =
+    for_each_lane_type<ULane>([]<class T> { return vec_tables::helper2<VecReverse<T>>; });
+
+template <template <unsigned> class Lane, bool Accumulate>
+inline constexpr ByElementSize<GVecHelper2*> add_pairs_long2 = {
+    vec_tables::helper2<VecAddPairsLong<Lane<MO_16>, Lane<MO_8>, Accumulate>>,
+    vec_tables::helper2<VecAddPairsLong<Lane<MO_32>, Lane<MO_16>, Accumulate>>,
+    vec_tables::helper2<VecAddPairsLong<Lane<MO_64>, Lane<MO_32>, Accumulate>>,
+    nullptr,
+};
+
+template <template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper2*> long2 = {
+    vec_tables::helper2<VecLong<Lane<MO_16>, Lane<MO_8>, Op>>,
+    vec_tables::helper2<VecLong<Lane<MO_32>, Lane<MO_16>, Op>>,
+    vec_tables::helper2<VecLong<Lane<MO_64>, Lane<MO_32>, Op>>,
+    nullptr,
+};
+
+inline constexpr ByElementSize<GVecHelper2*> xtn2 = {
+    vec_tables::helper2<VecNarrow<uint8_t, uint16_t, VecExtractNarrow<uint8_t, false>>>,
+    vec_tables::helper2<VecNarrow<uint16_t, uint32_t, VecExtractNarrow<uint16_t, false>>>,
+    vec_tables::helper2<VecNarrow<uint32_t, uint64_t, VecExtractNarrow<uint32_t, false>>>,
+    nullptr,
+};
+
+/// From elements of W to elements of T, saturating.
+template <template <unsigned> class W, template <unsigned> class T>
+inline constexpr ByElementSize<GVecHelper2Ptr*> sat_narrow2 = {
+    vec_tables::helper2_ptr<VecNarrow<T<MO_8>, W<MO_16>, VecExtractNarrow<T<MO_8>, true>>, VecPointer::QC>,
+    vec_tables::helper2_ptr<VecNarrow<T<MO_16>, W<MO_32>, VecExtractNarrow<T<MO_16>, true>>, VecPointer::QC>,
+    vec_tables::helper2_ptr<VecNarrow<T<MO_32>, W<MO_64>, VecExtractNarrow<T<MO_32>, true>>, VecPointer::QC>,
+    nullptr,
+};
+
+template <bool Round, int Mode>
+inline constexpr ByElementSize<GVecHelper2*> shift_narrow2 = {
+    vec_tables::helper2<VecNarrow<uint8_t, uint16_t, VecShiftRightNarrow<uint8_t, Round, Mode>>>,
+    vec_tables::helper2<VecNarrow<uint16_t, uint32_t, VecShiftRightNarrow<uint16_t, Round, Mode>>>,
+    vec_tables::helper2<VecNarrow<uint32_t, uint64_t, VecShiftRightNarrow<uint32_t, Round, Mode>>>,
+    nullptr,
+};
+
+/// Mode 1 keeps the signedness of the source W, and mode 2 saturates a signed source to unsigned elements.
+template <template <unsigned> class W, bool Round, int Mode>
+struct SatShiftNarrow {
+    template <unsigned Size>
+    using T = std::conditional_t<Mode == 2, ULane<Size>, W<Size>>;
+    template <unsigned Size>
+    static constexpr auto helper =
+        vec_tables::helper2_ptr<VecNarrow<T<Size>, W<Size + 1>, VecShiftRightNarrow<T<Size>, Round, Mode>>,
+                                VecPointer::QC>;
+};
+
+template <template <unsigned> class W, bool Round, int Mode>
+inline constexpr ByElementSize<GVecHelper2Ptr*> sat_shift_narrow2 = {
+    SatShiftNarrow<W, Round, Mode>::template helper<MO_8>,
+    SatShiftNarrow<W, Round, Mode>::template helper<MO_16>,
+    SatShiftNarrow<W, Round, Mode>::template helper<MO_32>,
+    nullptr,
+};
+
+template <template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper2*> reduce2 =
+    for_each_lane_type<Lane>([]<class T> { return vec_tables::helper2<VecReduce<T, T, Op>>; });
+
+template <template <unsigned> class Lane>
+inline constexpr ByElementSize<GVecHelper2*> reduce_long2 = {
+    vec_tables::helper2<VecReduce<Lane<MO_16>, Lane<MO_8>, VecAdd>>,
+    vec_tables::helper2<VecReduce<Lane<MO_32>, Lane<MO_16>, VecAdd>>,
+    vec_tables::helper2<VecReduce<Lane<MO_64>, Lane<MO_32>, VecAdd>>,
+    nullptr,
+};
+
+template <class Op>
+inline constexpr ByElementSize<GVecHelper2Ptr*> fp_reduce_map2 = {
+    nullptr,
+    vec_tables::helper2_ptr<VecReduce<float16, float16, Op>, VecPointer::STATUS>,
+    vec_tables::helper2_ptr<VecReduce<float32, float32, Op>, VecPointer::STATUS>,
+    nullptr,
+};
+
+template <class Op>
+void fp_reduce2(const VecOperands& o) {
+    ool2_fp<fp_reduce_map2<Op>>(o);
+}
+
+/// RBIT reverses the bits of each byte, whatever the size field says.
+void rbit_bytes(const VecOperands& o) {
+    tcg_gen_gvec_2_helper(o.d, o.a, o.oprsz, o.maxsz, o.data, map2<ULane, VecRbit>[MO_8]);
+}
+
+#include "arm/translate/a64/simd_misc.records.inc"
+
+bool trans_vec_arg(DisasContext* s, Vec a, VecEmitter* emit, int arg) {
+    a.data |= arg;
+    return trans_vec(s, a, emit);
+}
+
+/// FCVTNS and the others that convert to integers of the element's size with a rounding mode of their own.
+bool trans_fp_to_int(DisasContext* s, const Vec& a, ARMFPRounding rounding) {
+    return trans_vec_arg(s, a, a.u ? fp2<FpToInt<true>> : fp2<FpToInt<false>>, arm_rmode_to_softfloat(rounding));
+}
+
+enum FpConversion {
+    CONVERT_SINGLE_TO_HALF,
+    CONVERT_DOUBLE_TO_SINGLE,
+    CONVERT_DOUBLE_TO_SINGLE_ODD,
+    CONVERT_SINGLE_TO_BFLOAT,
+    CONVERT_HALF_TO_SINGLE,
+    CONVERT_SINGLE_TO_DOUBLE,
+};
+
+/// Conversions between precisions. Those of half precision also follow FPCR.AHP, and so are given the CPU state.
+bool trans_fp_convert(DisasContext* s, const Vec& a, FpConversion conversion) {
+    using vec_tables::helper2_ptr;
+    constexpr GVecHelper2Ptr* helpers[] = {
+        gen_helper_vec_fcvt_single_to_half,
+        helper2_ptr<VecNarrow<float32, float64, FpConvert<float32>>, VecPointer::STATUS>,
+        helper2_ptr<VecNarrow<float32, float64, FpConvertToOdd>, VecPointer::STATUS>,
+        helper2_ptr<VecNarrow<uint16_t, float32, FpToBfloat16>, VecPointer::STATUS>,
+        gen_helper_vec_fcvt_half_to_single,
+        helper2_ptr<VecWiden<float64, float32, FpConvert<float64>>, VecPointer::STATUS>,
+    };
+    if (fp_access_check(s)) {
+        const bool uses_ahp = conversion == CONVERT_SINGLE_TO_HALF || conversion == CONVERT_HALF_TO_SINGLE;
+        tcg_gen_gvec_2_ptr_helper(vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rn),
+                                  uses_ahp ? cpu_env : fpstatus_ptr(FP_STATUS_FPCR), 16, s->vl,
+                                  (a.scalar ? VEC_SCALAR : 0) | a.data, helpers[conversion]);
+    }
+    return true;
+}
+
+/// The element size of a shift by an immediate, from the highest set bit of immh.
+constexpr int shift_element_size(int immh) { return immh == 0 ? 0 : std::bit_width(unsigned(immh)) - 1; }
+
+/// The count of a shift by an immediate, which `op` says is a left or a right one, or for FCVTZS and FCVTZU the
+/// fraction bits and the rounding mode as FpToInt takes them.
+constexpr int shift_immediate_data(int op, int immh_immb, int size) {
+    const int right = (16 << size) - immh_immb, left = immh_immb - (8 << size);
+    switch (op) {
+    case 0b01010:
+    case 0b01100:
+    case 0b01110:
+    case 0b10100: return left;
+    case 0b11111: return right << 3 | float_round_to_zero;
+    default: return right;
+    }
+}
+
+/// Conversions from and to fixed point: singles, doubles, and halves with their feature.
+bool fixed_point_allocated(const DisasContext* s, int size) { return size >= 2 || (size == 1 && dc_has(s, aa64_fp16)); }
+
+}  // namespace
+
+#include "arm/translate/a64/simd_misc.decode.inc"
+
+}  // namespace zova

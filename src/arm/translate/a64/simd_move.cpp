@@ -1,0 +1,145 @@
+// AdvSIMD data movement: copies between elements and registers, immediates, table lookups, permutations and
+// extraction.
+
+#include <bit>
+
+#include "arm/helpers/vec_state.h"
+#include "arm/translate/a64/simd.h"
+
+namespace zova {
+namespace {
+
+#include "arm/translate/a64/simd_move.records.inc"
+
+inline constexpr ByElementSize<GVecHelper3*> permute3 =
+    for_each_lane_type<ULane>([]<class T> { return vec_tables::helper3<VecPermute<T>>; });
+
+void extract3(const VecOperands& o) {
+    tcg_gen_gvec_3_helper(o.d, o.a, o.b, o.oprsz, o.maxsz, o.data, vec_tables::helper3<VecExtract>);
+}
+
+bool trans_DUP_element(DisasContext* s, const Vec& a) {
+    if (!fp_access_check(s)) {
+        return true;
+    }
+    if (a.scalar) {
+        const TCGv_i64 element = tcg_temp_new_i64();
+        read_vec_element(element, a.rn, a.index, MemOp(a.size));
+        write_fp_dreg(s, a.rd, element);
+    } else {
+        tcg_gen_gvec_dup_mem(a.size, vec_full_reg_offset(a.rd), vec_reg_offset(a.rn, a.index, MemOp(a.size)),
+                             vec_op_size(a.q), s->vl);
+    }
+    return true;
+}
+
+bool trans_DUP_general(DisasContext* s, const Vec& a) {
+    if (fp_access_check(s)) {
+        tcg_gen_gvec_dup_i64(a.size, vec_full_reg_offset(a.rd), vec_op_size(a.q), s->vl, a64_reg_or_zero(a.rn));
+    }
+    return true;
+}
+
+bool trans_INS_general(DisasContext* s, const Vec& a) {
+    if (fp_access_check(s)) {
+        write_vec_element(a64_reg_or_zero(a.rn), a.rd, a.index, MemOp(a.size));
+        a64_clear_vec_high(s, a.rd, true);
+    }
+    return true;
+}
+
+bool trans_INS_element(DisasContext* s, const Vec& a) {
+    if (fp_access_check(s)) {
+        const TCGv_i64 element = tcg_temp_new_i64();
+        read_vec_element(element, a.rn, a.shift, MemOp(a.size));
+        write_vec_element(element, a.rd, a.index, MemOp(a.size));
+        a64_clear_vec_high(s, a.rd, true);
+    }
+    return true;
+}
+
+/// UMOV and SMOV: `q` says that the destination is a 64-bit register.
+bool move_to_general(DisasContext* s, const Vec& a, MemOp memop) {
+    if (fp_access_check(s)) {
+        const TCGv_i64 dest = a64_reg_or_zero(a.rd);
+        read_vec_element(dest, a.rn, a.index, memop);
+        a64_write_result(dest, dest, a.q);
+    }
+    return true;
+}
+
+bool trans_UMOV(DisasContext* s, const Vec& a) { return move_to_general(s, a, MemOp(a.size)); }
+bool trans_SMOV(DisasContext* s, const Vec& a) { return move_to_general(s, a, MemOp(a.size) | MO_SIGN); }
+
+bool trans_FMOV_half(DisasContext* s, const Vec& a) {
+    if (fp_access_check(s)) {
+        tcg_gen_gvec_dup_imm(MO_16, vec_full_reg_offset(a.rd), vec_op_size(a.q), s->vl, vfp_expand_imm(MO_16, a.imm));
+    }
+    return true;
+}
+
+constexpr uint64_t replicate(uint64_t value, unsigned bits) {
+    for (; bits < 64; bits *= 2) {
+        value |= value << bits;
+    }
+    return value;
+}
+
+/// The 64 bits that an 8-bit immediate stands for in MOVI, MVNI, ORR, BIC and FMOV (vector).
+uint64_t expand_modified_immediate(int op, int cmode, uint64_t imm8) {
+    switch (cmode >> 1) {
+    case 0:
+    case 1:
+    case 2:
+    case 3: return replicate(imm8 << (8 * (cmode >> 1)), 32);
+    case 4:
+    case 5: return replicate(imm8 << (8 * ((cmode >> 1) & 1)), 16);
+    case 6: return replicate(cmode & 1 ? imm8 << 16 | 0xffff : imm8 << 8 | 0xff, 32);
+    default:
+        if (cmode == 14 && op == 0) {
+            return replicate(imm8, 8);
+        }
+        if (cmode == 14) {
+            uint64_t bytes = 0;
+            for (int i = 0; i < 8; i++) {
+                bytes |= ((imm8 >> i) & 1 ? uint64_t{0xff} : 0) << (8 * i);
+            }
+            return bytes;
+        }
+        return op ? vfp_expand_imm(MO_64, imm8) : replicate(vfp_expand_imm(MO_32, imm8), 32);
+    }
+}
+
+bool trans_modified_immediate(DisasContext* s, const Vec& a) {
+    if (!fp_access_check(s)) {
+        return true;
+    }
+    const int cmode = a.shift;
+    const uint64_t imm = expand_modified_immediate(a.op, cmode, a.imm);
+    const uint32_t d = vec_full_reg_offset(a.rd), size = vec_op_size(a.q);
+    const bool is_logic = cmode < 12 && (cmode & 1);
+    if (is_logic && a.op) {
+        tcg_gen_gvec_andi(MO_64, d, d, ~imm, size, s->vl);  // BIC
+    } else if (is_logic) {
+        tcg_gen_gvec_ori(MO_64, d, d, imm, size, s->vl);
+    } else {
+        const bool invert = a.op && cmode < 14;  // MVNI
+        tcg_gen_gvec_dup_imm(MO_64, d, size, s->vl, invert ? ~imm : imm);
+    }
+    return true;
+}
+
+/// `index` is the number of table registers, and `op` tells TBX from TBL.
+bool trans_TBL_TBX(DisasContext* s, const Vec& a) {
+    if (fp_access_check(s)) {
+        tcg_gen_gvec_2_ptr_helper(vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rm), cpu_env, vec_op_size(a.q),
+                                  s->vl, a.rn | a.op << 5 | a.index << 6, gen_helper_vec_table_lookup);
+    }
+    return true;
+}
+
+}  // namespace
+
+#include "arm/translate/a64/simd_move.decode.inc"
+
+}  // namespace zova
