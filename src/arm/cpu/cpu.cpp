@@ -17,6 +17,7 @@
 #include "arm/cpu/psr.h"
 #include "arm/cpu/tb_flags.h"
 #include "arm/mmu/fault.h"
+#include "arm/mmu/walk.h"
 #include "arm/sysregs/cpreg.h"
 #include "arm/sysregs/cpreg_table.h"
 #include "arm/translate/translate.h"
@@ -94,17 +95,7 @@ void arm_restore_state_to_opc(CPU* cs, const TranslationBlock*, const InsnStartW
 }
 
 uint64_t arm_adjust_watchpoint_address_hook(CPU* cs, uint64_t addr, int len) {
-    const ARMCPUState* env = &static_cast<ARMCPU*>(cs)->env;
-    // BE32 swaps the bytes of each word, so a narrow watch looks at the other end of it.
-    if (arm_sctlr_b(env)) {
-        if (len == 1) {
-            return addr ^ 3;
-        }
-        if (len == 2) {
-            return addr ^ 2;
-        }
-    }
-    return addr;
+    return arm_adjust_watchpoint_address(static_cast<ARMCPU*>(cs), addr, len);
 }
 
 void arm_do_interrupt_hook(CPU* cs) { arm_cpu_do_interrupt(static_cast<ARMCPU*>(cs)); }
@@ -135,7 +126,7 @@ constexpr TCGCPUOps arm_tcg_ops{
     .debug_excp_handler = arm_debug_excp_handler,
     .do_interrupt = arm_do_interrupt_hook,
     .cpu_exec_interrupt = arm_cpu_exec_interrupt,
-    // TODO(mmu): .tlb_fill = arm_translate_for_tlb, once the page-table walker is in
+    .tlb_fill = arm_translate_for_tlb,
     .do_transaction_failed = arm_do_transaction_failed,
     .do_unaligned_access = arm_do_unaligned_access,
     .adjust_watchpoint_address = arm_adjust_watchpoint_address_hook,
@@ -155,6 +146,7 @@ bool arm_cpu_virtio_is_big_endian(CPU* cs) {
 }
 
 constexpr SysemuCPUOps arm_sysemu_ops{
+    .get_phys_page_attrs_debug = arm_phys_page_debug_lookup,
     .asidx_from_attrs = arm_asidx_from_attrs,
     .virtio_is_big_endian = arm_cpu_virtio_is_big_endian,
 };
