@@ -42,8 +42,10 @@ template <class T>
 Wide shift_wide(Wide a, int count, bool round) {
     constexpr int BITS = LANE_BITS<T>;
     if (count >= 0) {
-        return count >= BITS ? (a == 0 ? 0 : a < 0 ? -(Wide{1} << (BITS + 1)) : Wide{1} << (BITS + 1))
-                            : a * (Wide{1} << count);
+        return count >= BITS ? (a == 0  ? 0
+                                : a < 0 ? -(Wide{1} << (BITS + 1))
+                                        : Wide{1} << (BITS + 1))
+                             : a * (Wide{1} << count);
     }
     const int right = -count;
     if (right > BITS) {

@@ -102,24 +102,29 @@ inline constexpr auto helper3_ptr = gvec_helper<vec_helper_3_ptr<Kernel, P>>;
 }  // namespace vec_tables
 
 template <template <unsigned> class Lane, class Op, bool Accumulate = false>
-inline constexpr ByElementSize<GVecHelper3*> map3 =
-    for_each_lane_type<Lane>([]<class T> { return vec_tables::helper3<VecMap<T, Op, Accumulate>>; });
+inline constexpr ByElementSize<GVecHelper3*> map3 = for_each_lane_type<Lane>([]<class T> {
+    return vec_tables::helper3<VecMap<T, Op, Accumulate>>;
+});
 
 template <template <unsigned> class Lane, class Op, bool Accumulate = false>
-inline constexpr ByElementSize<GVecHelper2*> map2 =
-    for_each_lane_type<Lane>([]<class T> { return vec_tables::helper2<VecMap<T, Op, Accumulate>>; });
+inline constexpr ByElementSize<GVecHelper2*> map2 = for_each_lane_type<Lane>([]<class T> {
+    return vec_tables::helper2<VecMap<T, Op, Accumulate>>;
+});
 
 template <template <unsigned> class Lane, class Op, bool Accumulate = false>
-inline constexpr ByElementSize<GVecHelper3Ptr*> sat3 = for_each_lane_type<Lane>(
-    []<class T> { return vec_tables::helper3_ptr<VecMap<T, Op, Accumulate>, VecPointer::QC>; });
+inline constexpr ByElementSize<GVecHelper3Ptr*> sat3 = for_each_lane_type<Lane>([]<class T> {
+    return vec_tables::helper3_ptr<VecMap<T, Op, Accumulate>, VecPointer::QC>;
+});
 
 template <template <unsigned> class Lane, class Op, bool Accumulate = false>
-inline constexpr ByElementSize<GVecHelper2Ptr*> sat2 =
-    for_each_lane_type<Lane>([]<class T> { return vec_tables::helper2_ptr<VecMap<T, Op, Accumulate>, VecPointer::QC>; });
+inline constexpr ByElementSize<GVecHelper2Ptr*> sat2 = for_each_lane_type<Lane>([]<class T> {
+    return vec_tables::helper2_ptr<VecMap<T, Op, Accumulate>, VecPointer::QC>;
+});
 
 template <template <unsigned> class Lane, class Op>
-inline constexpr ByElementSize<GVecHelper3*> pairwise3 =
-    for_each_lane_type<Lane>([]<class T> { return vec_tables::helper3<VecPairwise<T, Op>>; });
+inline constexpr ByElementSize<GVecHelper3*> pairwise3 = for_each_lane_type<Lane>([]<class T> {
+    return vec_tables::helper3<VecPairwise<T, Op>>;
+});
 
 template <template <unsigned> class Lane, class Op, bool Accumulate = false, bool Wide = false>
 inline constexpr ByElementSize<GVecHelper3*> long3 = {

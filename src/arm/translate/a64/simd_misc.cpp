@@ -74,8 +74,9 @@ inline constexpr ByElementSize<GVecHelper2Ptr*> sat_shift_narrow2 = {
 };
 
 template <template <unsigned> class Lane, class Op>
-inline constexpr ByElementSize<GVecHelper2*> reduce2 =
-    for_each_lane_type<Lane>([]<class T> { return vec_tables::helper2<VecReduce<T, T, Op>>; });
+inline constexpr ByElementSize<GVecHelper2*> reduce2 = for_each_lane_type<Lane>([]<class T> {
+    return vec_tables::helper2<VecReduce<T, T, Op>>;
+});
 
 template <template <unsigned> class Lane>
 inline constexpr ByElementSize<GVecHelper2*> reduce_long2 = {

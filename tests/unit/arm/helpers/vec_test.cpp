@@ -77,8 +77,8 @@ TEST(VecHelpers, ShiftsByRegisterTakeEveryCountOfTheLowByte) {
                 expected_round = -count > 16 ? 0 : (long{value} + (1L << (-count - 1))) >> -count;
             }
             const long exact = count >= 0 ? (count >= 32 ? (value ? (value < 0 ? -1L << 40 : 1L << 40) : 0)
-                                                          : long{value} * (1L << count))
-                                           : expected_shift;
+                                                         : long{value} * (1L << count))
+                                          : expected_shift;
             const long expected_saturated = exact > 32767 ? 32767 : exact < -32768 ? -32768 : exact;
             EXPECT_EQ(shifted, expected_shift) << value << " " << count;
             EXPECT_EQ(rounded, int16_t(expected_round)) << value << " " << count;
@@ -104,11 +104,13 @@ TEST(VecHelpers, PermutationsMatchTheirDefinitions) {
         return lanes;
     };
     // Halfword lanes of a are 0x0100, 0x0302, ...; those of b 0x1110, 0x1312, ...
-    EXPECT_EQ(permute(1, 16), (std::array<uint16_t, 8>{0x0100, 0x0504, 0x0908, 0x0d0c, 0x1110, 0x1514, 0x1918, 0x1d1c}));
+    EXPECT_EQ(permute(1, 16),
+              (std::array<uint16_t, 8>{0x0100, 0x0504, 0x0908, 0x0d0c, 0x1110, 0x1514, 0x1918, 0x1d1c}));
     EXPECT_EQ(permute(5, 8), (std::array<uint16_t, 8>{0x0302, 0x0706, 0x1312, 0x1716}));
     EXPECT_EQ(permute(2, 8), (std::array<uint16_t, 8>{0x0100, 0x1110, 0x0504, 0x1514}));
     EXPECT_EQ(permute(6, 8), (std::array<uint16_t, 8>{0x0302, 0x1312, 0x0706, 0x1716}));
-    EXPECT_EQ(permute(3, 16), (std::array<uint16_t, 8>{0x0100, 0x1110, 0x0302, 0x1312, 0x0504, 0x1514, 0x0706, 0x1716}));
+    EXPECT_EQ(permute(3, 16),
+              (std::array<uint16_t, 8>{0x0100, 0x1110, 0x0302, 0x1312, 0x0504, 0x1514, 0x0706, 0x1716}));
     EXPECT_EQ(permute(7, 8), (std::array<uint16_t, 8>{0x0504, 0x1514, 0x0706, 0x1716}));
 
     // EXT and REV, with the destination as a source.
