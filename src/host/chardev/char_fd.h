@@ -1,0 +1,25 @@
+// Back ends over a pair of host descriptors: files, pipes, standard input and output, host serial ports.
+
+#pragma once
+
+#include "host/chardev/char.h"
+#include "host/io/channel.h"
+
+namespace zova {
+
+inline constexpr char TYPE_CHARDEV_FD[] = "chardev-fd";
+
+struct FdChardev : Chardev {
+    ZIOChannel* ioc_in = nullptr;   ///< Referenced.
+    ZIOChannel* ioc_out = nullptr;  ///< Referenced; may be the same channel as ioc_in.
+    int max_size = 0;
+};
+
+inline constexpr ObjectCast<FdChardev> FD_CHARDEV{TYPE_CHARDEV_FD};
+
+/// Either descriptor may be -1. The chardev takes them over.
+void zova_chr_open_fd(Chardev* chr, int fd_in, int fd_out);
+/// Opens with mode 0666, retrying on EINTR.
+int zmp_chardev_open_file_source(const char* src, int flags, Error** errp);
+
+}  // namespace zova

@@ -1,0 +1,234 @@
+// The chardev core, the front end, the multiplexer and the descriptor back ends.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/options/opts.h"
+#include "base/util/error.h"
+#include "host/chardev/char_fe.h"
+#include "host/chardev/char_mux.h"
+#include "tests/unit/base/async/loop_fixture.h"
+
+namespace zova {
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::string text;
+    char buf[256];
+    const int fd = open(path.c_str(), O_RDONLY);
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0;) {
+        text.append(buf, size_t(n));
+    }
+    close(fd);
+    return text;
+}
+
+class CharTest : public MainLoopTest {
+protected:
+    std::string dir = [] {
+        char pattern[] = "/tmp/chardev-test-XXXXXX";
+        return std::string(mkdtemp(pattern));
+    }();
+
+    Chardev* add(const char* id, ChardevBackend backend) {
+        LocalError err;
+        const ChardevReturn ret = zmp_chardev_add(id, backend, err.out());
+        EXPECT_FALSE(err) << err.message();
+        return zova_chr_find(id);
+    }
+};
+
+struct Recorder {
+    std::string input;
+    std::vector<CharEvent> events;
+    int room = 4096;
+
+    static int can_read(void* opaque) { return static_cast<Recorder*>(opaque)->room; }
+    static void read(void* opaque, const uint8_t* buf, int len) {
+        static_cast<Recorder*>(opaque)->input.append(reinterpret_cast<const char*>(buf), size_t(len));
+    }
+    static void event(void* opaque, CharEvent event) { static_cast<Recorder*>(opaque)->events.push_back(event); }
+};
+
+TEST_F(CharTest, LegacyStringsBecomeOptions) {
+    struct Case {
+        const char* text;
+        std::vector<std::pair<const char*, const char*>> options;  // Empty: refused.
+    };
+    const Case cases[] = {
+        {"tcp::4444,server=on,wait=off",
+         {{"backend", "socket"}, {"host", ""}, {"port", "4444"}, {"server", "on"}, {"wait", "off"}}},
+        {"tcp:4444", {}},
+        {"udp:host:1234@:5678",
+         {{"backend", "udp"}, {"host", "host"}, {"port", "1234"}, {"localaddr", ""}, {"localport", "5678"}}},
+        {"vc:80Cx24C", {{"backend", "vc"}, {"cols", "80"}, {"rows", "24"}}},
+        {"vc:800x600", {{"backend", "vc"}, {"width", "800"}, {"height", "600"}}},
+        {"vc:abc", {}},
+        {"telnet:localhost:23", {{"backend", "socket"}, {"telnet", "on"}}},
+        {"unix:/tmp/s,server=on", {{"backend", "socket"}, {"path", "/tmp/s"}, {"server", "on"}}},
+        {"/dev/parport0", {{"backend", "parallel"}, {"path", "/dev/parport0"}}},
+        {"/dev/ttyS0", {{"backend", "serial"}}},
+        {"file:/tmp/x", {{"backend", "file"}, {"path", "/tmp/x"}}},
+        {"mon:stdio", {}},  // Not permitted on this path.
+        {"tcp::5,mux=on", {}},
+        {"bogus", {}},
+    };
+    for (const Case& c : cases) {
+        UniqueOpts opts(zova_chr_parse_compat("t", c.text, false));
+        EXPECT_EQ(opts != nullptr, !c.options.empty()) << c.text;
+        for (const auto& [name, value] : c.options) {
+            const char* got = zova_opt_value(opts.get(), name);
+            ASSERT_NE(got, nullptr) << c.text << " " << name;
+            EXPECT_STREQ(got, value) << c.text << " " << name;
+        }
+    }
+    UniqueOpts mon(zova_chr_parse_compat("m", "mon:stdio", true));
+    ASSERT_TRUE(mon);
+    EXPECT_TRUE(zova_opt_bool_value(mon.get(), "mux", false));
+    EXPECT_FALSE(zova_opt_bool_value(mon.get(), "signal", true));
+}
+
+TEST_F(CharTest, FileBackEndWritesAndLogs) {
+    const std::string out = dir + "/out";
+    const std::string log = dir + "/log";
+    ChardevFile file;
+    file.out = out;
+    file.logfile = log;
+    Chardev* chr = add("f", {.type = CHARDEV_BACKEND_KIND_FILE, .u = file});
+    ASSERT_TRUE(chr);
+    CharFrontEnd fe;
+    ASSERT_TRUE(zova_chr_fe_init(&fe, chr, &error_abort));
+    CharFrontEnd second;
+    LocalError err;
+    EXPECT_FALSE(zova_chr_fe_init(&second, chr, err.out()));
+    EXPECT_STREQ(err.message(), "Device 'f' is in use");
+    const std::string text(10000, 'z');
+    EXPECT_EQ(zova_chr_fe_write_all(&fe, reinterpret_cast<const uint8_t*>(text.data()), int(text.size())), 10000);
+    zova_chr_fe_printf(&fe, "%s", std::string(5000, 'p').c_str());
+    EXPECT_EQ(read_file(out), text + std::string(4095, 'p'));
+    EXPECT_EQ(read_file(log), read_file(out));
+
+    LocalError busy;
+    zmp_chardev_remove("f", busy.out());
+    EXPECT_STREQ(busy.message(), "Chardev 'f' is busy");
+}
+
+TEST_F(CharTest, UnboundFrontEndDoesNothing) {
+    CharFrontEnd fe;
+    EXPECT_TRUE(zova_chr_fe_init(&fe, nullptr, &error_abort));
+    EXPECT_EQ(zova_chr_fe_write_all(&fe, reinterpret_cast<const uint8_t*>("x"), 1), 0);
+    EXPECT_EQ(zova_chr_fe_ioctl(&fe, CHAR_IOCTL_SERIAL_SET_BREAK, nullptr), -ENOTSUP);
+    LocalError err;
+    EXPECT_EQ(zova_chr_fe_wait_connected(&fe, err.out()), -1);
+    EXPECT_STREQ(err.message(), "missing associated backend");
+}
+
+TEST_F(CharTest, ErrorsOfCreation) {
+    struct Case {
+        ChardevBackendKind kind;
+        const char* message;
+    };
+    LocalError err;
+    zmp_chardev_add("b", {.type = CHARDEV_BACKEND_KIND_BRAILLE, .u = ChardevCommon{}}, err.out());
+    EXPECT_STREQ(err.message(), "Failed to add chardev 'b': 'braille' is not a valid char driver name");
+    err.reset();
+    ASSERT_TRUE(add("n", {.type = CHARDEV_BACKEND_KIND_NULL, .u = ChardevCommon{}}));
+    zmp_chardev_add("n", {.type = CHARDEV_BACKEND_KIND_NULL, .u = ChardevCommon{}}, err.out());
+    EXPECT_STREQ(err.message(), "Chardev with id 'n' already exists");
+    err.reset();
+    zmp_chardev_remove("nope", err.out());
+    EXPECT_STREQ(err.message(), "Chardev 'nope' not found");
+    EXPECT_EQ(zova_chr_find("n")->filename, "null");
+    EXPECT_EQ(zova_chr_find("n")->be_open, 0);
+
+    CharFrontEnd fe;
+    zova_chr_fe_init(&fe, zova_chr_find("n"), &error_abort);
+    EXPECT_EQ(zova_chr_fe_write(&fe, reinterpret_cast<const uint8_t*>("abc"), 3), 3);
+    zova_chr_fe_deinit(&fe, true);
+    EXPECT_FALSE(zova_chr_find("n"));
+}
+
+TEST_F(CharTest, PipeInputReachesTheFrontEndUntilEndOfFile) {
+    const std::string base = dir + "/p";
+    ASSERT_EQ(mkfifo((base + ".in").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((base + ".out").c_str(), 0600), 0);
+    const int writer = open((base + ".in").c_str(), O_RDWR);
+    ChardevHostdev dev;
+    dev.device = base;
+    Chardev* chr = add("p", {.type = CHARDEV_BACKEND_KIND_PIPE, .u = dev});
+    ASSERT_TRUE(chr);
+    CharFrontEnd fe;
+    Recorder rec;
+    zova_chr_fe_init(&fe, chr, &error_abort);
+    zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr, true);
+    EXPECT_EQ(rec.events, std::vector<CharEvent>{CHAR_EVENT_OPENED});
+    ASSERT_EQ(write(writer, "hello", 5), 5);
+    run_until([&] { return rec.input == "hello"; });
+    close(writer);
+}
+
+TEST_F(CharTest, MultiplexerMovesTheFocusAndEscapes) {
+    const std::string out = dir + "/mux-out";
+    ChardevFile file;
+    file.out = out;
+    ASSERT_TRUE(add("base", {.type = CHARDEV_BACKEND_KIND_FILE, .u = file}));
+    Chardev* mux = add("mux", {.type = CHARDEV_BACKEND_KIND_MUX, .u = ChardevMux{{}, "base"}});
+    ASSERT_TRUE(mux);
+    CharFrontEnd fe[5];
+    Recorder rec[2];
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(zova_chr_fe_init(&fe[i], mux, &error_abort));
+        zova_chr_fe_set_handlers(&fe[i], Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec[i],
+                                 nullptr, true);
+    }
+    rec[0].events.clear();
+    rec[1].events.clear();
+    // The base is a file and gives no input, so feed the multiplexer as the base would.
+    MuxChardev* d = MUX_CHARDEV(mux);
+    // The user that had the focus when a block came gets all of it.
+    const uint8_t keys[] = {'a', 0x01, 0x01, 0x01, 'q', 0x01, 'c', 'z'};
+    d->chr.chr_read(mux, keys, sizeof(keys));
+    const uint8_t b = 'b';
+    d->chr.chr_read(mux, &b, 1);
+    EXPECT_EQ(rec[1].input, "a\x01z");
+    EXPECT_EQ(rec[0].input, "b");
+    EXPECT_EQ(rec[1].events, std::vector<CharEvent>{CHAR_EVENT_MUX_OUT});
+    EXPECT_EQ(rec[0].events, std::vector<CharEvent>{CHAR_EVENT_MUX_IN});
+
+    // Bytes that the focused user cannot take wait in its buffer of 32, and then the base stops.
+    rec[0].room = 0;
+    for (int i = 0; i < 32; i++) {
+        EXPECT_EQ(d->chr.chr_can_read(mux), 1);
+        const uint8_t byte = uint8_t('0' + i % 10);
+        d->chr.chr_read(mux, &byte, 1);
+    }
+    EXPECT_EQ(d->chr.chr_can_read(mux), 0);
+    rec[0].room = 100;
+    zova_chr_fe_accept_input(&fe[0]);
+    EXPECT_EQ(rec[0].input.size(), 33u);
+
+    const uint8_t help[] = {0x01, 'h'};
+    d->chr.chr_read(mux, help, sizeof(help));
+    EXPECT_NE(read_file(out).find("C-a c    switch between console and monitor\n\r"), std::string::npos);
+
+    for (int i = 2; i < 4; i++) {
+        ASSERT_TRUE(zova_chr_fe_init(&fe[i], mux, &error_abort));
+    }
+    LocalError err;
+    EXPECT_FALSE(zova_chr_fe_init(&fe[4], mux, err.out()));
+    EXPECT_STREQ(err.message(), "Device 'mux' is in use");
+
+    for (auto& f : fe) {
+        zova_chr_fe_deinit(&f, false);
+    }
+    LocalError busy;
+    zmp_chardev_remove("mux", busy.out());
+    EXPECT_STREQ(busy.message(), "Chardev 'mux' is busy");
+}
+
+}  // namespace
+}  // namespace zova
