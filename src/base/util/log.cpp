@@ -27,12 +27,6 @@ constinit std::atomic<int> log_mask{LOG_TRACE};
 
 namespace {
 
-struct LogItemName {
-    const char* name;
-    int bit;
-    const char* help;
-};
-
 constexpr LogItemName log_items[] = {
     {"out_asm", LOG_OUT_ASM, "show generated host assembly code for each compiled TB"},
     {"in_asm", LOG_IN_ASM, "show target assembly code for each compiled TB"},
@@ -287,6 +281,8 @@ int log_mask_from_text(const char* text) {
     }
     return mask;
 }
+
+std::span<const LogItemName> log_item_names() { return log_items; }
 
 void log_items_help_print(FILE* stream) {
     fputs("Log items (comma separated):\n", stream);

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 namespace zova {
 
@@ -79,6 +80,14 @@ bool log_uses_separate_file();
 /// The mask for a comma-separated list of items, or 0 if one is unknown. "trace:" items take effect at once.
 int log_mask_from_text(const char* text);
 void log_items_help_print(FILE* stream);
+
+struct LogItemName {
+    const char* name;
+    int bit;
+    const char* help;
+};
+/// The items that -d and the monitor's "log" take, in the order of their help.
+std::span<const LogItemName> log_item_names();
 
 // A null `name` is standard error; "%d" in it is the process id or, with LOG_PER_THREAD, the thread id.
 // On failure the log stays as it was.

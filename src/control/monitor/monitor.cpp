@@ -17,6 +17,7 @@
 #include "base/util/error_report.h"
 #include "base/util/format.h"
 #include "base/util/never_destroyed.h"
+#include "control/monitor/zmp.h"
 
 namespace zova {
 namespace {
@@ -64,6 +65,7 @@ ZovaMutex& monitor_core_lock() { return core_lock; }
 void monitor_core_init() {
     report_monitor_hooks.current = current_monitor_kind;
     report_monitor_hooks.vprint = print_to_current_monitor;
+    monitor_zmp_dispatcher_start();
 }
 
 bool monitor_is_zmp(const Monitor* mon) { return mon->is_zmp; }
@@ -89,19 +91,22 @@ void monitor_list_add(Monitor* mon) {
     monitor_record_destroy(mon);
 }
 
-void monitor_list_for_each(Callback<void(Monitor*)> visit) {
-    LockGuard guard(core_lock);
+void monitor_list_for_each_locked(Callback<void(Monitor*)> visit) {
     for (Monitor* mon : monitor_list) {
         visit(mon);
     }
 }
 
-void monitor_list_move_to_back(Monitor* mon) {
+bool monitor_list_take_first(Callback<bool(Monitor*)> serve) {
     LockGuard guard(core_lock);
-    if (mon->link.linked()) {
-        monitor_list.remove(mon);
-        monitor_list.push_back(mon);
+    for (Monitor* mon : monitor_list) {
+        if (serve(mon)) {
+            monitor_list.remove(mon);
+            monitor_list.push_back(mon);
+            return true;
+        }
     }
+    return false;
 }
 
 void monitor_flush_out_locked(Monitor* mon) {
@@ -189,6 +194,7 @@ void monitor_resume(Monitor* mon) {
 int monitor_can_take_input(Monitor* mon) { return mon->suspend_count.load() == 0 ? 1 : 0; }
 
 void monitor_cleanup() {
+    monitor_zmp_dispatcher_shutdown();
     LockGuard guard(core_lock);
     monitors_torn_down = true;
     while (Monitor* mon = monitor_list.front()) {

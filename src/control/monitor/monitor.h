@@ -73,17 +73,23 @@ public:
     int mux_away = 0;
 };
 
+/// The monitor's start-up, before any monitor exists and once the main loop is set up: the command lists, the
+/// core's state and the hooks of the lower layers.
+void monitor_setup_command_tables();
 void monitor_core_init();
+/// Sorts the human monitor's tables and attaches the handlers that components registered.
+void hmp_setup_command_tables();
 
 void monitor_record_init(Monitor* mon, bool is_zmp, bool no_flush, bool use_io_thread);
 /// Releases the front end and frees the monitor.
 void monitor_record_destroy(Monitor* mon);
 /// Takes over `mon`. Once the monitors are torn down it is destroyed at once.
 void monitor_list_add(Monitor* mon);
-/// Calls `visit` for each listed monitor, under the core's lock.
-void monitor_list_for_each(Callback<void(Monitor*)> visit);
-/// Moves a listed monitor to the end of the list, so that the next scan serves the others first.
-void monitor_list_move_to_back(Monitor* mon);
+/// Calls `visit` for each listed monitor. The caller holds monitor_core_lock().
+void monitor_list_for_each_locked(Callback<void(Monitor*)> visit);
+/// Under the core's lock, offers the listed monitors in order to `serve` until it returns true, and then moves
+/// that monitor to the end of the list, so that the next scan serves the others first. Whether one was served.
+bool monitor_list_take_first(Callback<bool(Monitor*)> serve);
 ZovaMutex& monitor_core_lock();
 
 /// The writing half of monitor_flush_out(), for a caller that holds `mon->lock`.

@@ -1,0 +1,356 @@
+// The human monitor's own commands: help, memory and register dumps, expressions, logging, tracing and the
+// command history.
+
+#include <cctype>
+#include <cinttypes>
+#include <climits>
+#include <cstring>
+
+#include "base/trace/control.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/log.h"
+#include "base/zapi/enum.h"
+#include "base/zobject/zdict.h"
+#include "control/monitor/hmp_expr.h"
+#include "control/monitor/hmp_monitor.h"
+#include "jit/exec/cpu_loop.h"
+#include "machine/cpu/cpu.h"
+#include "machine/cpu/cpu_list.h"
+#include "machine/memory/address_space.h"
+#include "schema/dump.h"
+#include "schema/migration.h"
+#include "schema/run_state.h"
+#include "schema/trace.h"
+
+namespace zova {
+namespace {
+
+/// Reports an error as a line of its own, on the current monitor.
+void report_error_line(Error* err) {
+    if (err) {
+        error_report_and_free(err);
+    }
+}
+
+void hmp_help(Monitor* mon, const ZDict* args) { hmp_show_help(mon, zdict_get_string_opt(args, "name")); }
+
+void hmp_info(Monitor* mon, const ZDict*) { hmp_show_help(mon, "info"); }
+
+void hmp_print_char(Monitor* mon, int64_t value) {
+    monitor_print_fmt(mon, "'");
+    switch (value) {
+    case '\n': monitor_print_fmt(mon, "\\n"); break;
+    case '\r': monitor_print_fmt(mon, "\\r"); break;
+    case '\'': monitor_print_fmt(mon, "\\'"); break;
+    case '\\': monitor_print_fmt(mon, "\\\\"); break;
+    default:
+        if (value >= 32 && value <= 126) {
+            monitor_print_fmt(mon, "%c", int(value));
+        } else {
+            monitor_print_fmt(mon, "\\x%02x", unsigned(value));
+        }
+        break;
+    }
+    monitor_print_fmt(mon, "'");
+}
+
+void hmp_dump_memory(Monitor* mon, int64_t count, int format, int size, uint64_t address, bool physical) {
+    CPU* cpu = mon_get_cpu_sync(mon, true);
+    if (!cpu && (format == 'i' || !physical)) {
+        monitor_print_fmt(mon, "Can not dump without CPU\n");
+        return;
+    }
+    if (format == 'i') {
+        // TODO(disas): disassemble through the CPU's instruction printer
+        monitor_print_fmt(mon, "0x%016" PRIx64 ": Asm output not supported on this arch\n", address);
+        return;
+    }
+    if (size <= 0) {
+        size = 4;
+    }
+    // The length is computed in 64 bits; the count was checked when it was parsed.
+    uint64_t remaining = uint64_t(count) * uint64_t(size);
+    if (count != 0 && remaining / uint64_t(count) != uint64_t(size)) {
+        remaining = UINT64_MAX;
+    }
+    const uint64_t line_size = size == 1 ? 8 : 16;
+    int width = 0;
+    switch (format) {
+    case 'o': width = (size * 8 + 2) / 3; break;
+    case 'd':
+    case 'u': width = (size * 80 + 32) / 33; break;
+    case 'c':
+        size = 1;
+        width = 0;
+        break;
+    default: width = size * 2; break;
+    }
+    uint8_t buffer[16];
+    while (remaining > 0) {
+        monitor_print_fmt(mon, "%016" PRIx64 ":", address);
+        const size_t chunk = size_t(std::min(remaining, line_size));
+        bool ok = true;
+        if (physical) {
+            AddressSpace* as = cpu && cpu->as ? cpu->as : &system_address_space;
+            ok = address_space_read_bytes(as, address, MEMTXATTRS_UNSPECIFIED, {buffer, chunk}) == MEMTX_OK;
+        } else {
+            ok = cpu_debug_memory_rw(cpu, address, buffer, chunk, false) >= 0;
+        }
+        if (!ok) {
+            monitor_print_fmt(mon, " Cannot access memory\n");
+            return;
+        }
+        for (size_t offset = 0; offset + size_t(size) <= chunk; offset += size_t(size)) {
+            uint64_t unit = 0;
+            for (int byte = size - 1; byte >= 0; --byte) {
+                unit = unit << 8 | buffer[offset + size_t(byte)];
+            }
+            monitor_print_fmt(mon, " ");
+            switch (format) {
+            case 'o': monitor_print_fmt(mon, "%#*" PRIo64, width, unit); break;
+            case 'u': monitor_print_fmt(mon, "%*" PRIu64, width, unit); break;
+            case 'd': monitor_print_fmt(mon, "%*" PRId64, width, int64_t(unit)); break;
+            case 'c': hmp_print_char(mon, int64_t(unit)); break;
+            default: monitor_print_fmt(mon, "0x%0*" PRIx64, width, unit); break;
+            }
+        }
+        monitor_print_fmt(mon, "\n");
+        address += chunk;
+        remaining -= chunk;
+    }
+}
+
+void hmp_memory_dump(Monitor* mon, const ZDict* args) {
+    hmp_dump_memory(mon, zdict_get_integer(args, "count"), int(zdict_get_integer(args, "format")),
+                    int(zdict_get_integer(args, "size")), uint64_t(zdict_get_integer(args, "addr")), false);
+}
+
+void hmp_physical_memory_dump(Monitor* mon, const ZDict* args) {
+    hmp_dump_memory(mon, zdict_get_integer(args, "count"), int(zdict_get_integer(args, "format")),
+                    int(zdict_get_integer(args, "size")), uint64_t(zdict_get_integer(args, "addr")), true);
+}
+
+void do_print(Monitor* mon, const ZDict* args) {
+    const int64_t value = zdict_get_integer(args, "val");
+    switch (zdict_get_integer(args, "format")) {
+    case 'o': monitor_print_fmt(mon, "%#" PRIo64, uint64_t(value)); break;
+    case 'x': monitor_print_fmt(mon, "%#" PRIx64, uint64_t(value)); break;
+    case 'u': monitor_print_fmt(mon, "%" PRIu64, uint64_t(value)); break;
+    case 'c': hmp_print_char(mon, value); break;
+    default: monitor_print_fmt(mon, "%" PRId64, value); break;
+    }
+    monitor_print_fmt(mon, "\n");
+}
+
+void hmp_sum(Monitor* mon, const ZDict* args) {
+    const uint64_t start = uint64_t(zdict_get_integer(args, "start"));
+    // In 64 bits, so that a range reaching 4 GiB is summed rather than taken as empty.
+    const uint64_t end = start + uint64_t(zdict_get_integer(args, "size"));
+    uint16_t sum = 0;
+    for (uint64_t address = start; address < end; ++address) {
+        sum = uint16_t((sum >> 1) | (sum << 15));
+        sum = uint16_t(sum + address_space_load_u8(&system_address_space, address));
+    }
+    monitor_print_fmt(mon, "%05d\n", sum);
+}
+
+void hmp_info_registers(Monitor* mon, const ZDict* args) {
+    // Without a stream the dump goes to the current monitor.
+    const auto dump = [mon](CPU* cpu) {
+        monitor_print_fmt(mon, "\nCPU#%d\n", cpu->cpu_index);
+        cpu_dump_state(cpu, nullptr, CPU_DUMP_FPU);
+    };
+    if (zdict_get_bool_or(args, "cpustate_all", false)) {
+        for (CPU* cpu : all_cpus()) {
+            dump(cpu);
+        }
+        return;
+    }
+    const int64_t vcpu = zdict_get_integer_or(args, "vcpu", -1);
+    CPU* cpu = nullptr;
+    if (vcpu >= 0) {
+        cpu = zova_get_cpu(int(vcpu));
+        if (!cpu) {
+            monitor_print_fmt(mon, "CPU#%d not available\n", int(vcpu));
+            return;
+        }
+    } else {
+        cpu = mon_get_cpu_sync(mon, true);
+        if (!cpu) {
+            monitor_print_fmt(mon, "No CPU available\n");
+            return;
+        }
+    }
+    dump(cpu);
+}
+
+void hmp_log(Monitor* mon, const ZDict* args) {
+    const char* items = zdict_get_string(args, "items");
+    int mask = 0;
+    if (strcmp(items, "none") != 0) {
+        mask = log_mask_from_text(items);
+        if (!mask) {
+            hmp_show_help(mon, "log");
+            return;
+        }
+    }
+    LocalError err;
+    if (!log_set_mask(mask, err.out())) {
+        report_error_line(err.release());
+    }
+}
+
+void hmp_logfile(Monitor*, const ZDict* args) {
+    LocalError err;
+    if (!log_set_file_name(zdict_get_string(args, "filename"), err.out())) {
+        report_error_line(err.release());
+    }
+}
+
+void hmp_trace_event(Monitor* mon, const ZDict* args) {
+    const std::optional<int64_t> vcpu = zdict_try_integer(args, "vcpu");
+    if (vcpu && int32_t(*vcpu) < 0) {
+        monitor_print_fmt(mon, "argument vcpu must be positive");
+        return;
+    }
+    LocalError err;
+    zmp_trace_event_set_state(zdict_get_string(args, "name"), zdict_get_bool(args, "option"), true,
+                              vcpu ? std::optional<int64_t>(int32_t(*vcpu)) : std::nullopt, err.out());
+    report_error_line(err.release());
+}
+
+void hmp_info_trace_events(Monitor* mon, const ZDict* args) {
+    const char* name = zdict_get_string_opt(args, "name");
+    const std::optional<int64_t> vcpu = zdict_try_integer(args, "vcpu");
+    if (vcpu && int32_t(*vcpu) < 0) {
+        monitor_print_fmt(mon, "argument vcpu must be positive");
+        return;
+    }
+    LocalError err;
+    const std::vector<TraceEventInfo> events = zmp_trace_event_get_state(
+        name ? name : "*", vcpu ? std::optional<int64_t>(int32_t(*vcpu)) : std::nullopt, err.out());
+    if (err) {
+        report_error_line(err.release());
+        return;
+    }
+    for (const TraceEventInfo& event : events) {
+        monitor_print_fmt(mon, "%s : state %u\n", event.name.c_str(),
+                          event.state == TRACE_EVENT_STATE_ENABLED ? 1u : 0u);
+    }
+}
+
+void hmp_singlestep(Monitor* mon, const ZDict* args) {
+    const char* option = zdict_get_string_opt(args, "option");
+    if (!option || strcmp(option, "on") == 0) {
+        tcg_set_one_insn_per_tb(true);
+    } else if (strcmp(option, "off") == 0) {
+        tcg_set_one_insn_per_tb(false);
+    } else {
+        monitor_print_fmt(mon, "unexpected option %s\n", option);
+    }
+}
+
+void hmp_watchdog_action(Monitor* mon, const ZDict* args) {
+    std::string action = zdict_get_string(args, "action");
+    for (char& c : action) {
+        c = char(tolower(static_cast<unsigned char>(c)));
+    }
+    LocalError err;
+    const std::optional<WatchdogAction> parsed = zapi_enum_parse<WatchdogAction>(action.c_str(), err.out());
+    if (!parsed) {
+        hmp_report_error(mon, err.release());
+        return;
+    }
+    zmp_watchdog_set_action(*parsed, err.out());
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_info_history(Monitor* mon, const ZDict*) {
+    const auto* hmp = static_cast<MonitorHmp*>(mon);
+    if (mon->is_zmp || !hmp->rs) {
+        return;
+    }
+    for (int i = 0; const char* line = readline_state_history(hmp->rs.get(), i); ++i) {
+        monitor_print_fmt(mon, "%d: '%s'\n", i, line);
+    }
+}
+
+void hmp_dump_guest_memory(Monitor* mon, const ZDict* args) {
+    const bool zlib = zdict_get_bool_or(args, "zlib", false);
+    const bool lzo = zdict_get_bool_or(args, "lzo", false);
+    const bool snappy = zdict_get_bool_or(args, "snappy", false);
+    const bool windmp = zdict_get_bool_or(args, "windmp", false);
+    LocalError err;
+    if (int(zlib) + int(lzo) + int(snappy) + int(windmp) > 1) {
+        error_set_msg(err.out(), "only one of '-z|-l|-s|-w' can be set");
+        hmp_report_error(mon, err.release());
+        return;
+    }
+    const DumpGuestMemoryFormat format = snappy   ? DUMP_GUEST_MEMORY_FORMAT_KDUMP_SNAPPY
+                                         : lzo    ? DUMP_GUEST_MEMORY_FORMAT_KDUMP_LZO
+                                         : zlib   ? DUMP_GUEST_MEMORY_FORMAT_KDUMP_ZLIB
+                                         : windmp ? DUMP_GUEST_MEMORY_FORMAT_WIN_DMP
+                                                  : DUMP_GUEST_MEMORY_FORMAT_ELF;
+    zmp_dump_guest_memory(zdict_get_bool_or(args, "paging", false),
+                          std::string("file:") + zdict_get_string(args, "filename"),
+                          zdict_get_bool_or(args, "detach", false), zdict_try_integer(args, "begin"),
+                          zdict_try_integer(args, "length"), format, err.out());
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_info_dump(Monitor* mon, const ZDict*) {
+    LocalError err;
+    const DumpQueryResult result = zmp_query_dump(err.out());
+    if (hmp_report_error(mon, err.release())) {
+        return;
+    }
+    monitor_print_fmt(mon, "Status: %s\n", zapi_enum_name(result.status));
+    if (result.status == DUMP_STATUS_ACTIVE && result.total != 0) {
+        monitor_print_fmt(mon, "Finished: %.2f %%\n", double(float(result.completed) * 100 / float(result.total)));
+    }
+}
+
+const HmpRegistration monitor_commands{
+    {"help", hmp_help},
+    {"info", hmp_info},
+    {"x", hmp_memory_dump},
+    {"xp", hmp_physical_memory_dump},
+    {"print", do_print},
+    {"sum", hmp_sum},
+    {"info registers", hmp_info_registers},
+    {"log", hmp_log},
+    {"logfile", hmp_logfile},
+    {"trace-event", hmp_trace_event, hmp_builtin_completer("trace-event")},
+    {"info trace-events", hmp_info_trace_events, hmp_builtin_completer("trace-events")},
+    {"singlestep", hmp_singlestep},
+    {"watchdog_action", hmp_watchdog_action, hmp_builtin_completer("watchdog_action")},
+    // TODO(board): boot_set, once the board sets its boot order
+    {"info history", hmp_info_history},
+    {"dump-guest-memory", hmp_dump_guest_memory},
+    {"info dump", hmp_info_dump},
+};
+
+}  // namespace
+
+void hmp_print_log_help(Monitor* mon) {
+    monitor_print_fmt(mon, "Log items (comma separated):\n");
+    monitor_print_fmt(mon, "%-15s %s\n", "none", "remove all logs");
+    for (const LogItemName& item : log_item_names()) {
+        monitor_print_fmt(mon, "%-15s %s\n", item.name, item.help);
+    }
+    monitor_print_fmt(mon, "trace:PATTERN   enable trace events\n");
+    monitor_print_fmt(mon, "\nUse \"log trace:help\" to get a list of trace events.\n\n");
+}
+
+void zmp_client_migrate_info(const std::string& protocol, const std::string&, std::optional<int64_t>,
+                             std::optional<int64_t>, const std::optional<std::string>&, Error** errp) {
+    if (protocol != "spice") {
+        error_set_msg(errp, "Parameter '%s' expects %s", "protocol", "'spice'");
+        return;
+    }
+    // This system has no SPICE display.
+    error_set_with_class(errp, ErrorClass::DeviceNotActive, "SPICE is not in use");
+}
+
+}  // namespace zova

@@ -1,0 +1,31 @@
+// Numbers in human-monitor commands: expressions of constants, characters and registers, and the monitor's current
+// CPU that register names and memory dumps refer to.
+
+#pragma once
+
+#include <cstdint>
+
+#include "base/hmp/monitor.h"
+
+namespace zova {
+
+struct ARMCPUState;
+struct CPU;
+
+/// Evaluates one expression at `*position`, which then stands after it and the blanks that follow. On an error
+/// the message has been printed on `mon` and the result is -1.
+int hmp_eval_expression(Monitor* mon, int64_t* value, const char** position);
+
+/// A register of the current CPU by name: 0, or -1 when there is none.
+int hmp_lookup_register(Monitor* mon, int64_t* value, const char* name);
+
+/// The monitor's current CPU, chosen as the first one when it has none or its CPU has gone; null without CPUs.
+CPU* mon_get_cpu_sync(Monitor* mon, bool synchronize);
+/// 0, or -1 when no CPU has the index.
+int monitor_select_cpu(Monitor* mon, int cpu_index);
+/// -1 when there is no CPU.
+int monitor_cpu_index(Monitor* mon);
+CPU* monitor_current_cpu(Monitor* mon);
+ARMCPUState* monitor_current_cpu_state(Monitor* mon);
+
+}  // namespace zova

@@ -1,0 +1,27 @@
+// The monitor's start-up: its command lists, and the hooks through which lower layers reach it.
+
+#include "base/hmp/monitor_fds.h"
+#include "base/zapi/event.h"
+#include "control/monitor/monitor.h"
+#include "control/monitor/zmp.h"
+#include "machine/device/phase.h"
+#include "machine/runstate/runstate.h"
+#include "schema/control.h"
+
+namespace zova {
+
+void monitor_zapi_event_queue(ZapiEvent event, ZDict* dict);
+
+void monitor_setup_command_tables() {
+    monitor_core_init();
+    zmp_register_all_commands(&*zmp_commands);
+    zmp_cap_negotiation_commands->clear();
+    zmp_register_command(&*zmp_cap_negotiation_commands, "zmp_capabilities", zmp_marshal_zmp_capabilities,
+                         ZCO_ALLOW_PRECONFIG, 0);
+    hmp_setup_command_tables();
+    zapi_event_sink = monitor_zapi_event_queue;
+    zmp_machine_is_ready = [] { return phase_check(PHASE_MACHINE_READY); };
+    monitor_fdsets_machine_running = runstate_running;
+}
+
+}  // namespace zova

@@ -1,0 +1,360 @@
+// Both monitors through a stand-in device: the protocol's negotiation, queue and events, and the human monitor's
+// interpreter, evaluator and line editor.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/zapi/event.h"
+#include "base/zobject/json.h"
+#include "base/zobject/zdict.h"
+#include "base/zobject/zlist.h"
+#include "base/zobject/zlit.h"
+#include "control/monitor/hmp_monitor.h"
+#include "control/monitor/zmp.h"
+#include "machine/device/phase.h"
+#include "schema/control.h"
+#include "schema/misc.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/control/monitor/fake_io.h"
+
+namespace zova {
+namespace {
+
+class Monitors : public MainLoopTest {
+protected:
+    Monitors() {
+        static bool set_up = false;
+        if (!std::exchange(set_up, true)) {
+            monitor_setup_command_tables();
+        }
+    }
+
+    /// The messages sent since the last call, parsed.
+    std::vector<Ref<ZDict>> take_messages(FakeMonitorIo* io) {
+        std::vector<Ref<ZDict>> messages;
+        size_t start = 0;
+        for (size_t end; (end = io->sent.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            Ref<ZObject> value = zobject_parse_json(io->sent.substr(start, end - start), &error_abort);
+            messages.push_back(zobject_to<ZDict>(value));
+        }
+        io->sent.erase(0, start);
+        return messages;
+    }
+
+    void send(MonitorZmp* mon, std::string_view text) {
+        monitor_zmp_feed_input(mon, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    }
+
+    /// Sends and waits until `count` messages have come back.
+    std::vector<Ref<ZDict>> exchange(MonitorZmp* mon, FakeMonitorIo* io, std::string_view text, size_t count = 1) {
+        send(mon, text);
+        std::vector<Ref<ZDict>> messages;
+        run_until([&] {
+            for (Ref<ZDict>& message : take_messages(io)) {
+                messages.push_back(std::move(message));
+            }
+            return messages.size() >= count;
+        });
+        return messages;
+    }
+
+    MonitorZmp* connect(FakeMonitorIo** io, bool oob) {
+        *io = new FakeMonitorIo;
+        MonitorZmp* mon = monitor_zmp_create_on(std::unique_ptr<MonitorIo>(*io), false, oob);
+        monitor_zmp_chr_event(mon, MonitorChrEvent::Opened);
+        return mon;
+    }
+
+    static std::string error_desc(const ZDict* message) {
+        const ZDict* error = zdict_get_dict(message, "error");
+        return error ? zdict_get_string(error, "desc") : "";
+    }
+    static std::string error_class(const ZDict* message) {
+        const ZDict* error = zdict_get_dict(message, "error");
+        return error ? zdict_get_string(error, "class") : "";
+    }
+};
+
+TEST_F(Monitors, GreetingAndNegotiation) {
+    FakeMonitorIo* io = nullptr;
+    MonitorZmp* mon = connect(&io, false);
+    std::vector<Ref<ZDict>> hello = take_messages(io);
+    ASSERT_EQ(hello.size(), 1u);
+    const ZDict* zmp = zdict_get_dict(hello[0].get(), "ZMP");
+    ASSERT_TRUE(zmp);
+    EXPECT_EQ(zdict_get_integer(zdict_get_dict(zdict_get_dict(zmp, "version"), "zova"), "major"), 7);
+    EXPECT_TRUE(zlist_empty(zdict_get_list(zmp, "capabilities")));
+
+    auto reply = exchange(mon, io, R"({"execute": "query-version", "id": 5})");
+    EXPECT_EQ(error_class(reply[0].get()), "CommandNotFound");
+    EXPECT_EQ(error_desc(reply[0].get()), "Expecting capabilities negotiation with 'zmp_capabilities'");
+    EXPECT_EQ(zdict_get_integer(reply[0].get(), "id"), 5);
+
+    reply = exchange(mon, io, R"({"execute": "zmp_capabilities", "arguments": {"enable": ["oob"]}})");
+    EXPECT_EQ(error_desc(reply[0].get()), "Capability oob not available");
+    reply = exchange(mon, io, R"({"execute": "zmp_capabilities"})");
+    EXPECT_TRUE(zdict_get_dict(reply[0].get(), "return"));
+    reply = exchange(mon, io, R"({"execute": "zmp_capabilities"})");
+    EXPECT_EQ(error_class(reply[0].get()), "CommandNotFound");
+    EXPECT_EQ(error_desc(reply[0].get()), "Capabilities negotiation is already complete, command ignored");
+}
+
+TEST_F(Monitors, MalformedRequestsAreAnsweredInOrder) {
+    FakeMonitorIo* io = nullptr;
+    MonitorZmp* mon = connect(&io, false);
+    take_messages(io);
+    exchange(mon, io, R"({"execute": "zmp_capabilities"})");
+
+    struct Case {
+        const char* request;
+        const char* desc;
+        bool has_id;
+    };
+    const Case cases[] = {
+        {"[1, 2]", "ZMP input must be a JSON object", false},
+        {R"({"execute": 1, "id": 5})", "ZMP input member 'execute' must be a string", true},
+        {R"({"execute": "x", "arguments": [], "id": 5})", "ZMP input member 'arguments' must be an object", true},
+        {R"({"execute": "query-version", "bogus": 1})", "ZMP input member 'bogus' is unexpected", false},
+        {R"({"id": 1})", "ZMP input lacks member 'execute'", true},
+        {R"({"execute": "no-such-command"})", "The command no-such-command has not been found", false},
+        {R"({"exec-oob": "query-version"})", "ZMP input member 'exec-oob' is unexpected", false},
+        {R"({"execute": "query-version", "exec-oob": "query-version"})", "ZMP input member 'exec-oob' is unexpected",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto reply = exchange(mon, io, c.request);
+        EXPECT_EQ(error_desc(reply[0].get()), c.desc);
+        EXPECT_EQ(zdict_has_key(reply[0].get(), "id"), c.has_id);
+    }
+
+    // A syntax error, cut and endless input: the monitor answers and goes on.
+    auto reply = exchange(mon, io, "{\"execute\": } {\"execute\": \"query-version\"}", 2);
+    EXPECT_EQ(error_class(reply[0].get()), "GenericError");
+    EXPECT_TRUE(zdict_get_dict(reply[1].get(), "return"));
+    send(mon, std::string(100000, '['));
+    send(mon, std::string(5, '\xff'));
+    monitor_zmp_chr_event(mon, MonitorChrEvent::Closed);
+    monitor_zmp_chr_event(mon, MonitorChrEvent::Opened);
+    reply = exchange(mon, io, R"({"execute": "zmp_capabilities"})", 1);
+    // Whatever the cut input produced went to the client that left.
+    ASSERT_TRUE(zdict_has_key(reply[0].get(), "ZMP"));
+}
+
+TEST_F(Monitors, OutOfBandOvertakesAndTheQueueIsBounded) {
+    FakeMonitorIo* io = nullptr;
+    MonitorZmp* mon = connect(&io, true);
+    auto hello = take_messages(io);
+    EXPECT_EQ(zlist_size(zdict_get_list(zdict_get_dict(hello[0].get(), "ZMP"), "capabilities")), 1u);
+    auto reply = exchange(mon, io, R"({"execute": "zmp_capabilities", "arguments": {"enable": ["oob", "oob"]}})");
+    ASSERT_TRUE(zdict_get_dict(reply[0].get(), "return"));
+
+    // Without running the main loop, in-band requests wait while an out-of-band one is answered at once.
+    for (int i = 0; i < 9; ++i) {
+        send(mon, R"({"execute": "query-version"})");
+    }
+    EXPECT_EQ(monitor_can_take_input(mon), 0);
+    send(mon, R"({"exec-oob": "query-version", "id": "fast"})");
+    auto early = take_messages(io);
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(error_desc(early[0].get()), "The command query-version does not support OOB");
+    EXPECT_STREQ(zdict_get_string(early[0].get(), "id"), "fast");
+    run_until([&] { return io->sent.size() > 0 && monitor_can_take_input(mon) == 1 && mon->zmp_requests.empty(); });
+
+    // Closing with requests queued undoes every suspension that they caused.
+    for (int i = 0; i < 9; ++i) {
+        send(mon, R"({"execute": "query-version"})");
+    }
+    monitor_zmp_chr_event(mon, MonitorChrEvent::Closed);
+    EXPECT_EQ(monitor_can_take_input(mon), 1);
+}
+
+TEST_F(Monitors, EventsReachOnlyNegotiatedClients) {
+    FakeMonitorIo* io_a = nullptr;
+    FakeMonitorIo* io_b = nullptr;
+    MonitorZmp* a = connect(&io_a, false);
+    connect(&io_b, false);
+    exchange(a, io_a, R"({"execute": "zmp_capabilities"})", 2);
+    take_messages(io_b);
+
+    const Ref<ZDict> event = zmp_event_dict_new("RESUME");
+    zapi_event_sink(ZAPI_EVENT_RESUME, event.get());
+    auto got = take_messages(io_a);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_STREQ(zdict_get_string(got[0].get(), "event"), "RESUME");
+    EXPECT_TRUE(take_messages(io_b).empty());
+
+    // A limited kind: the second within the window is held back.
+    for (const char* id : {"one", "one", "two"}) {
+        const Ref<ZDict> change = zmp_event_dict_new("VSERPORT_CHANGE");
+        zdict_put_value(change.get(), "data", zdict_from_jsonf_nofail("{'id': %s, 'open': true}", id));
+        zapi_event_sink(ZAPI_EVENT_VSERPORT_CHANGE, change.get());
+    }
+    got = take_messages(io_a);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_STREQ(zdict_get_string(zdict_get_dict(got[1].get(), "data"), "id"), "two");
+}
+
+TEST_F(Monitors, SchemaIsClosedAndAgreesWithTheCommandList) {
+    const Ref<ZObject> tree = zobject_from_zlit(zmp_schema_zlit);
+    const ZList* entries = zobject_to<ZList>(tree.get());
+    ASSERT_TRUE(entries);
+    std::set<std::string> names;
+    std::set<std::string> commands;
+    std::vector<std::string> references;
+    for (const Ref<ZObject>& element : entries->elements) {
+        const ZDict* entry = zobject_to<ZDict>(element.get());
+        const std::string name = zdict_get_string(entry, "name");
+        const std::string meta = zdict_get_string(entry, "meta-type");
+        if (meta == "command") {
+            commands.insert(name);
+        } else if (meta != "event") {
+            names.insert(name);
+        }
+        for (const char* key : {"arg-type", "ret-type", "element-type"}) {
+            if (const char* type = zdict_get_string_opt(entry, key)) {
+                references.emplace_back(type);
+            }
+        }
+        for (const char* list : {"members", "variants"}) {
+            if (const ZList* members = zdict_get_list(entry, list)) {
+                for (const Ref<ZObject>& member : members->elements) {
+                    if (const char* type = zdict_get_string_opt(zobject_to<ZDict>(member.get()), "type")) {
+                        references.emplace_back(type);
+                    }
+                }
+            }
+        }
+    }
+    for (const std::string& reference : references) {
+        EXPECT_TRUE(names.contains(reference)) << reference;
+    }
+    std::set<std::string> listed;
+    for (const CommandInfo& info : zmp_query_commands(&error_abort)) {
+        listed.insert(info.name);
+    }
+    EXPECT_EQ(listed, commands);
+}
+
+class HumanMonitor : public Monitors {
+protected:
+    HumanMonitor() {
+        for (const MachinePhase phase :
+             {PHASE_MACHINE_CREATED, PHASE_ACCEL_CREATED, PHASE_MACHINE_INITIALIZED, PHASE_MACHINE_READY}) {
+            if (!phase_check(phase)) {
+                phase_advance(phase);
+            }
+        }
+        mon = monitor_hmp_create_on(std::unique_ptr<MonitorIo>(io), true);
+    }
+
+    std::string run(const char* line) {
+        io->sent.clear();
+        handle_hmp_command(mon, line);
+        monitor_flush_out(mon);
+        return io->sent;
+    }
+    std::string type(std::string_view keys) {
+        io->sent.clear();
+        hmp_chardev_read(mon, {reinterpret_cast<const uint8_t*>(keys.data()), keys.size()});
+        return io->sent;
+    }
+
+    FakeMonitorIo* io = new FakeMonitorIo;
+    MonitorHmp* mon = nullptr;
+};
+
+TEST_F(HumanMonitor, LookupAndArgumentErrors) {
+    struct Case {
+        const char* line;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"   ", ""},
+        {"nosuch", "unknown command: 'nosuch'\r\n"},
+        {"info nosuch", "unknown command: 'info nosuch'\r\n"},
+        {"q 1", "quit|q: extraneous characters at the end of line\r\nTry \"help q\" for more information\r\n"},
+        {"print 255", "0xff\r\n"},
+        {"print/d -1", "-1\r\n"},
+        {"print/c 10", "'\\n'\r\n"},
+        {"p/x (1+2)*3", "0x9\r\n"},
+        {"p/x 8-4|1", "0x3\r\n"},
+        {"p/d -7/2", "-3\r\n"},
+        {"p/d -7%2", "-1\r\n"},
+        {"p/d 0x8000000000000000/-1", "-9223372036854775808\r\n"},
+        {"p 1/0", "division by zero\r\nTry \"help p\" for more information\r\n"},
+        {"p 'A", "missing terminating ' character\r\nTry \"help p\" for more information\r\n"},
+        {"p $pc", "unknown register\r\nTry \"help p\" for more information\r\n"},
+        {"p (1+2", "')' expected\r\nTry \"help p\" for more information\r\n"},
+        {"p 0x1ffffffffffffffff", "number too large\r\nTry \"help p\" for more information\r\n"},
+        {"p abc", "invalid char 'a' in expression\r\nTry \"help p\" for more information\r\n"},
+        {"sum 0 -1", "'sum' has failed: integer is for 32-bit values\r\nTry \"help sum\" for more information\r\n"},
+        {"balloon 0x100000000001", "value too large\r\nTry \"help balloon\" for more information\r\n"},
+        {"x/99999999999999999999x 0", "invalid count in format\r\nTry \"help x\" for more information\r\n"},
+        {"info usbhost", "Command \"info usbhost\" is not available.\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.line), c.output) << c.line;
+    }
+    // Deep nesting is refused, not recursed into.
+    const std::string deep = "p " + std::string(1'000'000, '(') + "1";
+    EXPECT_NE(run(deep.c_str()).find("too deeply nested"), std::string::npos);
+}
+
+TEST_F(HumanMonitor, TokensAreKeptWhole) {
+    std::vector<std::string> words;
+    const std::string long_name(2000, 'f');
+    ASSERT_TRUE(hmp_split_words(("a \"a\\\"b\" " + long_name).c_str(), &words));
+    EXPECT_EQ(words, (std::vector<std::string>{"a", "a\"b", long_name}));
+    EXPECT_FALSE(hmp_split_words("\"open", &words));
+    std::string many;
+    for (int i = 0; i < 17; ++i) {
+        many += "w ";
+    }
+    EXPECT_FALSE(hmp_split_words(many.c_str(), &words));
+}
+
+TEST_F(HumanMonitor, HumanMonitorCommandCollectsTheOutput) {
+    EXPECT_EQ(zmp_human_monitor_command("print/x 1+1", std::nullopt, &error_abort), "0x2\r\n");
+    LocalError err;
+    zmp_human_monitor_command("print 1", 7, err.out());
+    EXPECT_STREQ(err.message(), "Parameter 'cpu-index' expects a CPU number");
+}
+
+TEST_F(HumanMonitor, LineEditing) {
+    hmp_start_line(mon, true);
+    type("ab\x1b[D");
+    EXPECT_EQ(mon->rs->cursor_pos, 1);
+    // Insert in the middle, go home, delete under the cursor, and accept.
+    type("X\x1bOH\x1b[3~");
+    EXPECT_EQ(mon->rs->line_text, "Xb");
+    EXPECT_EQ(type("\x17"), "");
+    type("\x05\x17");
+    EXPECT_EQ(mon->rs->line_text, "");
+    type("print 1\r");
+    type("print 2\r");
+    type("print 1\r");
+    EXPECT_EQ(std::string(readline_state_history(mon->rs.get(), 0)), "print 2");
+    EXPECT_EQ(std::string(readline_state_history(mon->rs.get(), 1)), "print 1");
+    type("\x1b[A\x1b[A\x1b[A");
+    EXPECT_EQ(mon->rs->line_text, "print 2");
+    type("\x1b[B\x1b[B");
+    EXPECT_EQ(mon->rs->line_text, "");
+    // An endless number in a sequence saturates instead of overflowing.
+    type("\x1b[" + std::string(50, '9') + "~");
+    // Completion: a unique command, then the choices.
+    type("inf\t");
+    EXPECT_EQ(mon->rs->line_text, "info ");
+    type("\x15\x01\x0b");
+    mon->rs->line_text.clear();
+    mon->rs->cursor_pos = 0;
+    const std::string listing = type("migrate_set_c\t");
+    EXPECT_EQ(mon->rs->line_text, "migrate_set_capability ");
+    type("xbzrle o\t");
+    EXPECT_EQ(mon->rs->line_text, "migrate_set_capability xbzrle o");
+    EXPECT_NE(io->sent.find("on"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zova
