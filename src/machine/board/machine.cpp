@@ -22,6 +22,7 @@
 #include "machine/device/resettable.h"
 #include "machine/device/sysbus.h"
 #include "machine/fdt/device_tree.h"
+#include "machine/loader/rom.h"
 #include "machine/memory/host_memory_backend.h"
 #include "machine/runstate/runstate.h"
 #include "schema/machine.h"
@@ -464,7 +465,9 @@ void zdev_machine_creation_done() {
     zova_register_reset(hook<machine_sysbus_cold_reset>, nullptr);
     notifier_list_fire(&machine_init_done_notifiers);
 
-    // TODO(loader): check the ROMs for overlaps and register their reset
+    if (rom_check_and_register_reset() != 0) {
+        exit(EXIT_FAILURE);
+    }
     // TODO(replay): start recording or replaying, and pass the checkpoint of the first reset
     system_reset_run(SHUTDOWN_CAUSE_NONE);
     // TODO(migration): set up the global run-state record
