@@ -102,7 +102,8 @@ TEST_F(ThrottleTest, ConfigurationsAreChecked) {
     };
     const Case cases[] = {
         {{.iops_total = 5}, ""},
-        {{.bps_total = 1, .bps_read = 1}, "bps/iops/max total values and read/write values cannot be used at the same time"},
+        {{.bps_total = 1, .bps_read = 1},
+         "bps/iops/max total values and read/write values cannot be used at the same time"},
         {{.iops_total = 1, .iops_total_max = 10, .iops_write_max = 10},
          "bps/iops/max total values and read/write values cannot be used at the same time"},
         {{.bps_total = 1, .iops_size = 512}, "iops size requires an iops value to be set"},
