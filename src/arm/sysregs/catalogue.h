@@ -23,6 +23,8 @@ void define_el3_regs(ARMCPU* cpu);
 void define_timer_regs(ARMCPU* cpu);
 void define_pmu_regs(ARMCPU* cpu);
 void define_debug_regs(ARMCPU* cpu);
+void define_mte_regs(ARMCPU* cpu);
+void define_pauth_regs(ARMCPU* cpu);
 void define_vector_regs(ARMCPU* cpu);
 void define_extension_regs(ARMCPU* cpu);
 void define_legacy_regs(ARMCPU* cpu);

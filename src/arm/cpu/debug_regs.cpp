@@ -1,0 +1,165 @@
+// The debug system registers: breakpoint and watchpoint pairs, the OS lock, and the debug identification and control
+// registers, with the traps of MDCR_EL2 and MDCR_EL3.
+
+#include <string>
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/debug.h"
+#include "arm/cpu/el.h"
+#include "arm/sysregs/catalogue.h"
+#include "arm/sysregs/table.h"
+
+namespace zova {
+namespace {
+
+/// The magic value whose write to the AArch32 OSLAR sets the OS lock.
+constexpr uint64_t OSLAR_KEY = 0xc5acce55;
+
+/// The three traps differ only in the MDCR bits that they test.
+CPAccessResult debug_trap(ARMCPUState* env, uint64_t mdcr_el2_bits, uint64_t mdcr_el3_bits) {
+    const int el = arm_current_el(env);
+    if (el < 2 && ((arm_mdcr_el2_eff(env) & (mdcr_el2_bits | MDCR_TDE)) || (arm_hcr_el2_eff(env) & HCR_TGE))) {
+        return CP_ACCESS_TRAP_EL2;
+    }
+    if (el < 3 && arm_feature(env, ARM_FEATURE_EL3) && (env->sysregs.mdcr_el3 & mdcr_el3_bits)) {
+        return CP_ACCESS_TRAP_EL3;
+    }
+    return CP_ACCESS_OK;
+}
+
+/// DBGDRAR, DBGDSAR and MDRAR_EL1.
+CPAccessResult access_tdra(ARMCPUState* env, const ARMCPRegInfo*, bool) { return debug_trap(env, MDCR_TDRA, MDCR_TDA); }
+
+CPAccessResult access_tda(ARMCPUState* env, const ARMCPRegInfo*, bool) { return debug_trap(env, MDCR_TDA, MDCR_TDA); }
+
+/// OSLAR, OSLSR and OSDLR.
+CPAccessResult access_tdosa(ARMCPUState* env, const ARMCPRegInfo*, bool) {
+    return debug_trap(env, MDCR_TDOSA, MDCR_TDOSA);
+}
+
+void oslar_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
+    const bool lock = ri->state == ARM_CP_STATE_AA32 ? value == OSLAR_KEY : (value & 1);
+    env->sysregs.oslsr_el1 = lock ? env->sysregs.oslsr_el1 | OSLSR_OSLK : env->sysregs.oslsr_el1 & ~OSLSR_OSLK;
+}
+
+void osdlr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
+    const ARMCPU* cpu = env_archcpu(env);
+    // Only a CPU with the OS double lock can set it.
+    const bool has_double_lock = arm_feature(env, ARM_FEATURE_AARCH64)
+                                     ? ID_AA64DFR0::DOUBLELOCK.get(cpu->isar.id_aa64dfr0) != ID_FIELD_ABSENT
+                                     : extract32(cpu->isar.dbgdevid, 24, 4) != 0;
+    if (has_double_lock) {
+        env->sysregs.osdlr_el1 = value & OSDLR_DLK;
+    }
+}
+
+void dbgbvr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
+    env->sysregs.bvr[ri->crm] = value;
+    arch_breakpoint_sync(env_archcpu(env), ri->crm);
+}
+
+void dbgbcr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
+    // BAS[1] reads as BAS[0] and BAS[3] as BAS[2]: only halfword granularity exists.
+    value = deposit64(value, 6, 1, extract64(value, 5, 1));
+    value = deposit64(value, 8, 1, extract64(value, 7, 1));
+    env->sysregs.bcr[ri->crm] = value;
+    arch_breakpoint_sync(env_archcpu(env), ri->crm);
+}
+
+void dbgwvr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
+    env->sysregs.wvr[ri->crm] = value & ~uint64_t{3};
+    arch_watchpoint_sync(env_archcpu(env), ri->crm);
+}
+
+void dbgwcr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
+    env->sysregs.wcr[ri->crm] = value;
+    arch_watchpoint_sync(env_archcpu(env), ri->crm);
+}
+
+const CPRegRow debug_cp_reginfo[] = {
+    // The ROM tables are not implemented, which their address registers say by reading as 0.
+    cp14_reg("DBGDRAR", 0, 1, 0, 0, PL0_R).constant().check(access_tdra),
+    aa64_reg("MDRAR_EL1", 2, 0, 1, 0, 0, PL1_R).constant().check(access_tdra),
+    cp14_reg("DBGDSAR", 0, 2, 0, 0, PL0_R).constant().check(access_tdra),
+    both_reg("MDSCR_EL1", 2, 0, 0, 2, 2, PL1_RW).field(SYSREG(mdscr_el1)).check(access_tda),
+    // The internal view of the debug status and control register.
+    cp14_reg("DBGDSCRint", 0, 0, 1, 0, PL1_R).field(SYSREG(mdscr_el1)).alias().check(access_tda),
+    aa64_reg("MDCCSR_EL0", 2, 3, 0, 1, 0, PL0_R).constant().check(access_tda),
+    both_reg("OSLAR_EL1", 2, 0, 1, 0, 4, PL1_W).operation(oslar_write).check(access_tdosa),
+    both_reg("OSLSR_EL1", 2, 0, 1, 1, 4, PL1_R).field(SYSREG(oslsr_el1)).reset_to(0xa).check(access_tdosa),
+    both_reg("OSDLR_EL1", 2, 0, 1, 3, 4, PL1_RW).field(SYSREG(osdlr_el1)).write(osdlr_write).check(access_tdosa),
+    // Vector catch and the debug communication channel are not implemented: their writes are ignored.
+    cp14_reg("DBGVCR", 0, 0, 7, 0, PL1_RW).nop().check(access_tda),
+    aa64_reg("DBGVCR32_EL2", 2, 4, 0, 7, 0, PL2_RW).nop().check(access_tda),
+    both_reg("MDCCINT_EL1", 2, 0, 0, 2, 0, PL1_RW).nop().check(access_tda),
+};
+
+const CPRegRow debug_lpae_cp_reginfo[] = {
+    cp_reg64("DBGDRAR", 14, 0, 1, PL0_R).constant(),
+    cp_reg64("DBGDSAR", 14, 0, 2, PL0_R).constant(),
+};
+
+}  // namespace
+
+void define_debug_regs(ARMCPU* cpu) {
+    const ARMCPUState* env = &cpu->env;
+    const uint32_t dbgdidr = cpu->isar.dbgdidr;
+
+    if (dbgdidr) {
+        define_one_arm_cp_reg(cpu, cp14_reg("DBGDIDR", 0, 0, 0, 0, PL0_R).constant(dbgdidr).check(access_tda));
+    }
+    // These are deliberately not at the architecture's encodings, and migrate under these keys.
+    if (DBGDIDR::DEVID_IMP.get(dbgdidr)) {
+        define_one_arm_cp_reg(cpu,
+                              cp14_reg("DBGDEVID", 0, 7, 0, 2, PL1_R).constant(cpu->isar.dbgdevid).check(access_tda));
+    }
+    if (ID_DFR0::COPDBG.get(cpu->isar.id_dfr0) >= 5) {
+        define_one_arm_cp_reg(cpu,
+                              cp14_reg("DBGDEVID1", 0, 7, 0, 1, PL1_R).constant(cpu->isar.dbgdevid1).check(access_tda));
+        define_one_arm_cp_reg(cpu, cp14_reg("DBGDEVID2", 0, 7, 0, 0, PL1_R).constant(0).check(access_tda));
+    }
+
+    for (const CPRegRow& row : debug_cp_reginfo) {
+        define_one_arm_cp_reg(cpu, row);
+    }
+    if (arm_feature(env, ARM_FEATURE_LPAE)) {
+        for (const CPRegRow& row : debug_lpae_cp_reginfo) {
+            define_one_arm_cp_reg(cpu, row);
+        }
+    }
+
+    const unsigned brps = arm_breakpoint_count(cpu);
+    const unsigned wrps = arm_watchpoint_count(cpu);
+    arm_context_breakpoint_count(cpu);  // checks that the context comparators are among the breakpoints
+
+    for (unsigned i = 0; i < brps; i++) {
+        const std::string bvr = "DBGBVR" + std::to_string(i) + "_EL1";
+        const std::string bcr = "DBGBCR" + std::to_string(i) + "_EL1";
+        define_one_arm_cp_reg(cpu, both_reg(bvr.c_str(), 2, 0, 0, i, 4, PL1_RW)
+                                       .field(SYSREG(bvr) + ptrdiff_t(i * sizeof(uint64_t)))
+                                       .write(dbgbvr_write)
+                                       .raw(raw_read, raw_write)
+                                       .check(access_tda));
+        define_one_arm_cp_reg(cpu, both_reg(bcr.c_str(), 2, 0, 0, i, 5, PL1_RW)
+                                       .field(SYSREG(bcr) + ptrdiff_t(i * sizeof(uint64_t)))
+                                       .write(dbgbcr_write)
+                                       .raw(raw_read, raw_write)
+                                       .check(access_tda));
+    }
+    for (unsigned i = 0; i < wrps; i++) {
+        const std::string wvr = "DBGWVR" + std::to_string(i) + "_EL1";
+        const std::string wcr = "DBGWCR" + std::to_string(i) + "_EL1";
+        define_one_arm_cp_reg(cpu, both_reg(wvr.c_str(), 2, 0, 0, i, 6, PL1_RW)
+                                       .field(SYSREG(wvr) + ptrdiff_t(i * sizeof(uint64_t)))
+                                       .write(dbgwvr_write)
+                                       .raw(raw_read, raw_write)
+                                       .check(access_tda));
+        define_one_arm_cp_reg(cpu, both_reg(wcr.c_str(), 2, 0, 0, i, 7, PL1_RW)
+                                       .field(SYSREG(wcr) + ptrdiff_t(i * sizeof(uint64_t)))
+                                       .write(dbgwcr_write)
+                                       .raw(raw_read, raw_write)
+                                       .check(access_tda));
+    }
+}
+
+}  // namespace zova
