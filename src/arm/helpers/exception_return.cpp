@@ -45,7 +45,11 @@ bool return_is_legal(const ARMCPUState* env, int current_el, int new_el, bool to
         return false;
     }
     if (new_el == 0) {
-        return to_aarch64 || aa64_aa32_el0(env_archcpu(env)->isar);
+        // EL0 can be AArch64 only under an AArch64 kernel, and AArch32 only where the CPU has it at all.
+        if (to_aarch64) {
+            return hcr_hosts_el0(arm_hcr_el2_eff(env)) ? arm_el_is_aa64(env, 2) : arm_el_is_aa64(env, 1);
+        }
+        return aa64_aa32_el0(env_archcpu(env)->isar);
     }
     return arm_el_is_aa64(env, new_el) == to_aarch64 && !(new_el == 1 && (arm_hcr_el2_eff(env) & HCR_TGE));
 }

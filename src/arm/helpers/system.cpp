@@ -139,6 +139,10 @@ void helper_pre_hvc(ARMCPUState* env) {
     if (!arm_feature(env, ARM_FEATURE_EL2) || !enabled) {
         raise_undefined(env);
     }
+    // Secure AArch32 has no Hyp mode to call, and Secure EL1 has none unless Secure EL2 is enabled.
+    if (arm_in_secure_state(env) && (!env->aarch64 || (arm_current_el(env) == 1 && !arm_is_el2_enabled(env)))) {
+        raise_undefined(env);
+    }
 }
 
 void helper_pre_smc(ARMCPUState* env, uint32_t syndrome) {

@@ -1,0 +1,449 @@
+// The CPU core's state functions: routing, register banks, CPSR writes, vector lengths, translation ranges and PSCI.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/el.h"
+#include "arm/cpu/exception.h"
+#include "arm/cpu/mmu_index.h"
+#include "arm/cpu/power.h"
+#include "arm/cpu/psr.h"
+#include "arm/cpu/syndrome.h"
+#include "arm/cpu/tb_flags.h"
+#include "arm/cpu/vector_length.h"
+#include "base/async/big_lock.h"
+#include "base/util/error.h"
+#include "base/zom/object.h"
+#include "base/zom/property.h"
+
+namespace zova {
+namespace {
+
+/// An unrealized CPU of a model, with the features that realize would derive set by hand where a test needs them.
+/// The objects are left to the end of the process.
+class CpuTest : public ::testing::Test {
+protected:
+    ARMCPU* make(const char* model) {
+        cpu_ = static_cast<ARMCPU*>(object_new(std::string(model) + "-arm-cpu"));
+        return cpu_;
+    }
+    void set(ARMFeature feature) { cpu_->env.features |= arm_feature_bit(feature); }
+    void clear(ARMFeature feature) { cpu_->env.features &= ~arm_feature_bit(feature); }
+
+    ARMCPU* cpu_ = nullptr;
+};
+
+TEST_F(CpuTest, AArch32RegistersMapToXRegistersInEveryMode) {
+    // R13 and R14 of each mode, and r8-r12 of FIQ mode, have X registers of their own.
+    struct Case {
+        uint32_t mode;
+        unsigned reg, x;
+    } cases[] = {{ARM_MODE_SVC, 13, 19}, {ARM_MODE_SVC, 14, 18}, {ARM_MODE_IRQ, 13, 17}, {ARM_MODE_ABT, 14, 20},
+                 {ARM_MODE_UND, 13, 23}, {ARM_MODE_HYP, 13, 15}, {ARM_MODE_HYP, 14, 14}, {ARM_MODE_FIQ, 8, 24},
+                 {ARM_MODE_FIQ, 13, 29}, {ARM_MODE_FIQ, 14, 30}, {ARM_MODE_SYS, 13, 13}, {ARM_MODE_USR, 12, 12},
+                 {ARM_MODE_SVC, 15, 31}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(aarch64_regnum(c.mode, c.reg), c.x) << aarch32_mode_name(c.mode) << " r" << c.reg;
+    }
+
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    env->cpsr_rest = ARM_MODE_FIQ;
+    for (unsigned i = 0; i < 16; i++) {
+        env->regs[i] = 0x100 + i;
+    }
+    for (unsigned i = 0; i < 5; i++) {
+        env->usr_regs[i] = 0x200 + i;
+    }
+    env->banked_r13[BANK_SVC] = 0x313;
+    env->banked_r14[BANK_SVC] = 0x314;
+    aarch32_regs_to_xregs(env);
+    EXPECT_EQ(env->xregs[8], 0x200u);   // the non-FIQ r8 is banked while in FIQ mode
+    EXPECT_EQ(env->xregs[24], 0x108u);  // and FIQ's own is live
+    EXPECT_EQ(env->xregs[29], 0x10du);
+    EXPECT_EQ(env->xregs[30], 0x10eu);
+    EXPECT_EQ(env->xregs[19], 0x313u);
+    EXPECT_EQ(env->xregs[18], 0x314u);
+    EXPECT_EQ(env->pc, 0x10fu);
+
+    // Back again after a change in AArch64, with the upper halves dropped.
+    env->xregs[24] = 0xffffffff00000aaa;
+    env->xregs[19] = 0xbbb;
+    xregs_to_aarch32_regs(env);
+    EXPECT_EQ(env->regs[8], 0xaaau);
+    EXPECT_EQ(env->banked_r13[BANK_SVC], 0xbbbu);
+    EXPECT_EQ(env->usr_regs[0], 0x200u);
+}
+
+TEST_F(CpuTest, ModeSwitchesSwapBanksAndRefuseIllegalTargets) {
+    ARMCPU* cpu = make("cortex-a15");
+    ARMCPUState* env = &cpu->env;
+    set(ARM_FEATURE_V8);  // so that an illegal switch sets IL
+    env->cpsr_rest = ARM_MODE_FIQ;
+    env->regs[8] = 0xf8;
+    env->regs[13] = 0xfd;
+    env->usr_regs[0] = 0x18;
+    env->banked_r13[BANK_IRQ] = 0x1d;
+
+    arm_cpsr_write(env, ARM_MODE_IRQ, CPSR_M, CPSR_WRITE_INSTR);
+    EXPECT_EQ(aarch32_mode(env), ARM_MODE_IRQ);
+    EXPECT_EQ(env->regs[8], 0x18u);
+    EXPECT_EQ(env->regs[13], 0x1du);
+    arm_cpsr_write(env, ARM_MODE_FIQ, CPSR_M, CPSR_WRITE_INSTR);
+    EXPECT_EQ(env->regs[8], 0xf8u);
+    EXPECT_EQ(env->regs[13], 0xfdu);
+
+    // CPS to Hyp mode is never legal, and it leaves the mode and sets IL.
+    env->cpsr_rest = ARM_MODE_SVC;
+    arm_cpsr_write(env, ARM_MODE_HYP, CPSR_M, CPSR_WRITE_INSTR);
+    EXPECT_EQ(aarch32_mode(env), ARM_MODE_SVC);
+    EXPECT_TRUE(env->cpsr_rest & CPSR_IL);
+
+    // A debugger's illegal write changes nothing and sets no IL.
+    env->cpsr_rest = ARM_MODE_SVC;
+    arm_cpsr_write(env, 0x15, CPSR_M, CPSR_WRITE_DEBUGGER);
+    EXPECT_EQ(env->cpsr_rest, ARM_MODE_SVC);
+
+    // User mode cannot leave itself.
+    env->cpsr_rest = ARM_MODE_USR;
+    arm_cpsr_write(env, ARM_MODE_SVC, CPSR_M, CPSR_WRITE_INSTR);
+    EXPECT_EQ(aarch32_mode(env), ARM_MODE_USR);
+}
+
+TEST_F(CpuTest, NonSecureWorldCannotChangeProtectedMasks) {
+    // An ARMv7 CPU with the Security Extensions only.
+    ARMCPU* cpu = make("cortex-a15");
+    ARMCPUState* env = &cpu->env;
+    clear(ARM_FEATURE_EL2);
+    set(ARM_FEATURE_V7);
+    env->cpsr_rest = ARM_MODE_SVC;
+    env->sysregs.scr_el3 = SCR_NS | SCR_FW;
+    env->sysregs.sctlr_el[1] = SCTLR_NMFI;
+    arm_cpsr_write(env, CPSR_F | CPSR_A | ARM_MODE_SVC, CPSR_F | CPSR_A | CPSR_M, CPSR_WRITE_INSTR);
+    EXPECT_EQ(env->daif & (CPSR_F | CPSR_A), 0u);
+    // The raw writes of reset and migration are not checked.
+    arm_cpsr_write(env, CPSR_F | ARM_MODE_SVC, CPSR_F, CPSR_WRITE_RAW);
+    EXPECT_EQ(env->daif & CPSR_F, CPSR_F);
+}
+
+TEST_F(CpuTest, MsrMasksFollowFeaturesAndPrivilege) {
+    ARMCPU* cpu = make("cortex-a15");
+    set(ARM_FEATURE_V6);
+    set(ARM_FEATURE_V5);
+    set(ARM_FEATURE_V4T);
+    set(ARM_FEATURE_THUMB2);
+    const uint64_t features = cpu->env.features;
+    // All four fields to the CPSR: the execution-state bits are never written.
+    EXPECT_EQ(msr_write_mask(features, cpu->isar, 0xf, false, false) & CPSR_EXEC, 0u);
+    EXPECT_EQ(msr_write_mask(features, cpu->isar, 0xf, true, false) & CPSR_T, CPSR_T);
+    EXPECT_EQ(msr_write_mask(features, cpu->isar, 0xf, false, true), CPSR_NZCV | CPSR_Q | CPSR_GE | CPSR_E);
+    EXPECT_EQ(msr_write_mask(features, cpu->isar, 0x1, false, false), CPSR_M | CPSR_I | CPSR_F);
+}
+
+TEST_F(CpuTest, PhysicalInterruptRouting) {
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
+    EXPECT_EQ(arm_phys_excp_target_el(cpu, EXCP_IRQ, 1, false), 1);
+    env->sysregs.scr_el3 |= SCR_IRQ;
+    EXPECT_EQ(arm_phys_excp_target_el(cpu, EXCP_IRQ, 1, false), 3);
+    env->sysregs.scr_el3 &= ~SCR_IRQ;
+    env->sysregs.hcr_el2 = HCR_RW | HCR_IMO;
+    EXPECT_EQ(arm_phys_excp_target_el(cpu, EXCP_IRQ, 1, false), 2);
+    EXPECT_EQ(arm_phys_excp_target_el(cpu, EXCP_FIQ, 1, false), 1);
+    // TGE routes all three physical kinds to EL2.
+    env->sysregs.hcr_el2 = HCR_RW | HCR_TGE;
+    EXPECT_EQ(arm_phys_excp_target_el(cpu, EXCP_VSERR, 0, false), 2);
+    // Secure EL1 without Secure EL2 is not affected by HCR_EL2.
+    env->sysregs.scr_el3 = SCR_RW;
+    EXPECT_EQ(arm_phys_excp_target_el(cpu, EXCP_IRQ, 1, true), 1);
+    // Pending at EL3 counts as Secure.
+    EXPECT_EQ(arm_phys_excp_target_el(cpu, EXCP_IRQ, 3, true), 1);
+
+    // Secure EL2 is AArch64 whatever SCR_EL3.RW says, so routing from it is defined.
+    env->sysregs.scr_el3 = SCR_EEL2;
+    env->sysregs.hcr_el2 = HCR_RW | HCR_IMO;
+    EXPECT_EQ(arm_phys_excp_target_el(cpu, EXCP_IRQ, 2, true), 2);
+    EXPECT_EQ(arm_phys_excp_target_el(cpu, EXCP_IRQ, 1, true), 2);
+}
+
+TEST_F(CpuTest, EffectiveHcrUnderTge) {
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
+    env->sysregs.hcr_el2 = HCR_RW | HCR_TGE | HCR_TSC | HCR_VM;
+    EXPECT_EQ(arm_hcr_el2_eff(env) & (HCR_FMO | HCR_IMO | HCR_AMO), HCR_FMO | HCR_IMO | HCR_AMO);
+    EXPECT_FALSE(arm_hcr_el2_eff(env) & HCR_TSC);
+    EXPECT_TRUE(arm_hcr_el2_eff(env) & HCR_VM);
+    env->sysregs.hcr_el2 |= HCR_E2H;
+    EXPECT_FALSE(arm_hcr_el2_eff(env) & (HCR_VM | HCR_IMO));
+    // Nothing without EL2 in the current security state.
+    env->sysregs.scr_el3 = SCR_RW;
+    EXPECT_EQ(arm_hcr_el2_eff(env), 0u);
+}
+
+TEST_F(CpuTest, HostRegimeIndexesAndSctlr) {
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    env->aarch64 = true;
+    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
+    env->sysregs.sctlr_el[1] = 1;
+    env->sysregs.sctlr_el[2] = 2;
+    env->sysregs.hcr_el2 = HCR_RW | HCR_E2H;
+    EXPECT_EQ(arm_mmu_idx_el(env, 0), ARMMMUIdx_E10_0);
+    EXPECT_EQ(arm_sctlr(env, 0), 1u);
+    EXPECT_EQ(arm_mmu_idx_el(env, 2), ARMMMUIdx_E20_2);
+    env->sysregs.hcr_el2 |= HCR_TGE;
+    EXPECT_EQ(arm_mmu_idx_el(env, 0), ARMMMUIdx_E20_0);
+    EXPECT_EQ(arm_sctlr(env, 0), 2u);
+    env->pstate = aarch64_handler_mode(2) | PSTATE_PAN;
+    EXPECT_EQ(arm_mmu_idx(env), ARMMMUIdx_E20_2_PAN);
+    EXPECT_EQ(arm_mmu_idx_to_el(ARMMMUIdx_E20_2_PAN), 2);
+}
+
+TEST_F(CpuTest, VirtualAddressRanges) {
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    cpu->isar.id_aa64mmfr2 = ID_AA64MMFR2::E0PD.make(1);
+    constexpr uint64_t TG0_RESERVED = 3ull << 14, T0SZ_10 = 10, TBI0 = 1ull << 37, TBID0 = 1ull << 51;
+    constexpr uint64_t E0PD1 = 1ull << 56, TG1_4K = 2ull << 30;
+    env->sysregs.tcr_el[1] = TG0_RESERVED | T0SZ_10 | TBI0 | TBID0 | E0PD1 | TG1_4K | 25ull << 16;
+
+    VARangeParams low = aa64_va_range_params(env, 0x1000, ARMMMUIdx_Stage1_E1, true);
+    EXPECT_EQ(low.granule, ARMGranule::Size4K);
+    EXPECT_EQ(low.tsz, 16);
+    EXPECT_TRUE(low.tsz_oob);
+    EXPECT_TRUE(low.tbi);
+    EXPECT_FALSE(aa64_va_range_params(env, 0x1000, ARMMMUIdx_Stage1_E1, false).tbi);
+
+    const uint64_t high_va = 0xffff000000001000;
+    EXPECT_TRUE(aa64_va_range_params(env, high_va, ARMMMUIdx_Stage1_E0, true).epd);
+    EXPECT_FALSE(aa64_va_range_params(env, high_va, ARMMMUIdx_Stage1_E1, true).epd);
+    EXPECT_EQ(aa64_va_range_params(env, high_va, ARMMMUIdx_Stage1_E1, true).tsz, 25);
+}
+
+TEST_F(CpuTest, VectorLengthsAndNarrowing) {
+    ARMCPU* cpu = make("max");
+    ARMCPUState* env = &cpu->env;
+    set(ARM_FEATURE_EL2);
+    clear(ARM_FEATURE_EL3);
+    cpu->sve_lengths.map = 0xffff;
+    cpu->sve_max_vq = 16;
+    env->sysregs.hcr_el2 = HCR_RW;
+    env->vfp.zcr_el[1] = 3;
+    env->vfp.zcr_el[2] = 1;
+    EXPECT_EQ(sve_vqm1_for_el_sm(env, 1, false), 1u);
+    // A length that the CPU lacks falls to the next shorter one: 384 bits asked, 256 given.
+    cpu->sve_lengths.map = 0xb;
+    env->vfp.zcr_el[2] = 15;
+    env->vfp.zcr_el[1] = 2;
+    EXPECT_EQ(sve_vqm1_for_el_sm(env, 1, false), 1u);
+    // A streaming length shorter than any the CPU has is raised to its shortest.
+    cpu->sme_lengths.map = 0x8;
+    env->vfp.smcr_el[1] = 0;
+    EXPECT_EQ(sve_vqm1_for_el_sm(env, 1, true), 3u);
+
+    for (auto& z : env->vfp.zregs) {
+        std::fill(std::begin(z.d), std::end(z.d), ~uint64_t{0});
+    }
+    for (auto& p : env->vfp.pregs) {
+        std::fill(std::begin(p.p), std::end(p.p), ~uint64_t{0});
+    }
+    aarch64_sve_narrow_vq(env, 1);
+    EXPECT_EQ(env->vfp.zregs[5].d[1], ~uint64_t{0});
+    EXPECT_EQ(env->vfp.zregs[5].d[2], 0u);
+    EXPECT_EQ(env->vfp.pregs[16].p[0], 0xffffu);
+    EXPECT_EQ(env->vfp.pregs[3].p[1], 0u);
+
+    // Streaming vectors may be longer than the longest SVE one, and narrowing to them is no error.
+    cpu->sve_max_vq = 2;
+    cpu->sme_lengths.map = 0x80;
+    aarch64_sve_narrow_vq(env, 8);
+}
+
+TEST_F(CpuTest, SveLengthPropertiesSettle) {
+    struct Case {
+        const char* model;
+        std::vector<std::pair<const char*, const char*>> settings;
+        uint32_t map;           ///< 0 when it must fail
+        const char* error = "";
+    } cases[] = {
+        {"max", {{"sve-max-vq", "4"}}, 0xf},
+        {"max", {{"sve512", "on"}}, 0xb},
+        {"max", {{"sve384", "on"}, {"sve256", "off"}}, 0, "cannot disable sve256"},
+        {"max", {{"sve-max-vq", "2"}, {"sve512", "on"}}, 0, "cannot enable sve512"},
+        {"max", {{"sve", "off"}, {"sve256", "on"}}, 0, "cannot enable sve256"},
+        {"max", {{"sve128", "off"}}, 0, "cannot disable sve128"},
+        {"a64fx", {{"sve384", "on"}}, 0, "cannot enable sve384"},
+        {"a64fx", {}, 0xb},
+        {"max", {{"sme", "off"}, {"sme256", "on"}}, 0, "cannot enable sme256"},
+        {"max", {{"pauth", "off"}, {"pauth-impdef", "on"}}, 0, "cannot enable pauth-impdef without pauth"},
+    };
+    for (const Case& c : cases) {
+        ARMCPU* cpu = make(c.model);
+        for (const auto& [name, value] : c.settings) {
+            ASSERT_TRUE(object_property_parse(cpu, name, value, nullptr)) << name;
+        }
+        LocalError err;
+        const bool ok = arm_cpu_settle_features(cpu, err.out());
+        if (c.map) {
+            EXPECT_TRUE(ok) << c.model;
+            EXPECT_EQ(cpu->sve_lengths.map, c.map) << c.model;
+        } else {
+            ASSERT_FALSE(ok) << c.error;
+            EXPECT_STREQ(err.message(), c.error);
+        }
+    }
+}
+
+TEST_F(CpuTest, MaxDefaultsSettleToTheirIdValues) {
+    ARMCPU* cpu = make("max");
+    ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+    EXPECT_EQ(cpu->isar.id_aa64isar1, 0x0011111101211012u);
+    EXPECT_EQ(cpu->isar.id_aa64mmfr0, 0x0000032310201126u);
+    EXPECT_EQ(cpu->sve_max_vq, 16u);
+    EXPECT_EQ(cpu->sme_lengths.map, 0x808bu);
+}
+
+TEST_F(CpuTest, PsciCallsThatNeedNoOtherCpu) {
+    BigLockGuard lock;
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    auto call = [&](uint64_t function, uint64_t arg1 = 0, uint64_t arg2 = 0) {
+        env->xregs[0] = function;
+        env->xregs[1] = arg1;
+        env->xregs[2] = arg2;
+        arm_handle_psci_call(cpu);
+        return static_cast<int64_t>(env->xregs[0]);
+    };
+    env->aarch64 = true;
+    EXPECT_EQ(call(PSCI_FN_VERSION), 0x10001);
+    EXPECT_EQ(call(PSCI_FN_MIGRATE_INFO_TYPE), 2);
+    EXPECT_EQ(call(PSCI_FN_AFFINITY_INFO, 0x123, 1), 0);
+    EXPECT_EQ(call(PSCI_FN_CPU_SUSPEND, 0x20000), -2);
+    EXPECT_EQ(call(PSCI_FN_FEATURES, PSCI_FN64_CPU_ON), 0);
+    EXPECT_EQ(call(PSCI_FN_FEATURES, PSCI_FN_MIGRATE), -1);
+    EXPECT_EQ(call(PSCI_FN_MIGRATE), -1);
+    EXPECT_EQ(call(PSCI_FN64_CPU_ON, 0, 0x40080002), -2);
+
+    // From AArch32 a 64-bit function is refused without being looked at.
+    env->aarch64 = false;
+    env->regs[0] = PSCI_FN64_CPU_ON;
+    arm_handle_psci_call(cpu);
+    EXPECT_EQ(env->regs[0], 0xffffffffu);
+    env->regs[0] = PSCI_FN_FEATURES;
+    env->regs[1] = PSCI_FN64_CPU_ON;
+    arm_handle_psci_call(cpu);
+    EXPECT_EQ(env->regs[0], 0xffffffffu);
+
+    cpu->psci_conduit = PSCI_CONDUIT_HVC;
+    EXPECT_TRUE(arm_psci_conduit_matches(cpu, EXCP_HVC));
+    EXPECT_FALSE(arm_psci_conduit_matches(cpu, EXCP_SMC));
+}
+
+TEST_F(CpuTest, BlockFlagsOfTheAArch32State) {
+    ARMCPU* cpu = make("cortex-a15");
+    ARMCPUState* env = &cpu->env;
+    env->cpsr_rest = ARM_MODE_SVC | CPSR_E;
+    env->sysregs.scr_el3 = SCR_NS;
+    env->thumb = true;
+    env->it_state = 0x5a;
+    env->regs[15] = 0x8000;
+    arm_recompute_tb_flags(env);
+    const TbCpuState key = arm_get_tb_cpu_state(env);
+    EXPECT_EQ(key.pc, 0x8000u);
+    EXPECT_TRUE(key.flags & tb_flag::BE_DATA.mask());
+    EXPECT_EQ(tb_flag_32::CONDEXEC.get(key.flags2), 0x5au);
+    EXPECT_TRUE(tb_flag_32::THUMB.get(key.flags2));
+    EXPECT_EQ(core_to_arm_mmu_idx(env, tb_flag::MMUIDX.get(key.flags)), ARMMMUIdx_E10_1);
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST_F(CpuTest, EntryToAArch64FromAArch32AndFromTheSameLevel) {
+    BigLockGuard lock;
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
+    env->sysregs.hcr_el2 = HCR_RW;
+    env->sysregs.vbar_el[1] = 0x80000;
+    env->aarch64 = false;
+    env->cpsr_rest = ARM_MODE_USR;
+    env->thumb = true;
+    env->regs[14] = 0x1234;
+    env->regs[15] = 0x4000;
+
+    // A trapped MRC with Rt = r14, which is X14 in User mode.
+    cpu->exception_index = EXCP_UDEF;
+    env->exception.target_el = 1;
+    env->exception.syndrome = syn_coprocessor_trap(ExceptionClass::Cp15Access, 0, 1, 0, 0, 14, true);
+    arm_cpu_do_interrupt(cpu);
+    EXPECT_TRUE(env->aarch64);
+    EXPECT_EQ(env->pc, 0x80600u);
+    EXPECT_EQ(env->elr_el[1], 0x4000u);
+    EXPECT_EQ((env->sysregs.esr_el[1] >> 5) & 0x1f, 14u);
+    EXPECT_EQ(env->xregs[14], 0x1234u);
+    EXPECT_EQ(env->banked_spsr[aarch64_banked_spsr_index(1)] & (CPSR_M | CPSR_T), ARM_MODE_USR | CPSR_T);
+    EXPECT_EQ(env->pstate & PSTATE_M, aarch64_handler_mode(1));
+    EXPECT_EQ(env->daif, PSTATE_DAIF);
+
+    // Again from EL1 with SP_EL1: the current-level vectors with SPx.
+    cpu->exception_index = EXCP_SVC;
+    env->exception.syndrome = syn_aa64_svc(0);
+    arm_cpu_do_interrupt(cpu);
+    EXPECT_EQ(env->pc, 0x80200u);
+    EXPECT_EQ(env->elr_el[1], 0x80600u);
+
+    // Under TGE, what would go to EL1 is raised to EL2, and an FP trap loses its AArch32 fields.
+    env->sysregs.hcr_el2 = HCR_RW | HCR_TGE;
+    EXPECT_EQ(usual_exception_target_el(env), 1);
+}
+
+TEST_F(CpuTest, EntryToAArch32Modes) {
+    BigLockGuard lock;
+    ARMCPU* cpu = make("cortex-a15");
+    ARMCPUState* env = &cpu->env;
+    env->sysregs.scr_el3 = SCR_NS;
+    env->sysregs.vbar_el[1] = 0x10000;
+    env->cpsr_rest = ARM_MODE_USR;
+    env->regs[15] = 0x2000;
+    env->thumb = true;
+
+    cpu->exception_index = EXCP_UDEF;
+    env->exception.target_el = 1;
+    arm_cpu_do_interrupt(cpu);
+    EXPECT_EQ(aarch32_mode(env), ARM_MODE_UND);
+    EXPECT_EQ(env->regs[15], 0x10004u);
+    EXPECT_EQ(env->regs[14], 0x2002u);  // Thumb state
+    EXPECT_EQ(env->spsr & (CPSR_M | CPSR_T), ARM_MODE_USR | CPSR_T);
+
+    cpu->exception_index = EXCP_DATA_ABORT;
+    env->exception.fsr = 0x5;
+    env->exception.vaddress = 0xdead;
+    arm_cpu_do_interrupt(cpu);
+    EXPECT_EQ(aarch32_mode(env), ARM_MODE_ABT);
+    EXPECT_EQ(env->regs[15], 0x10010u);
+    EXPECT_EQ(env->sysregs.esr_el[1], 0x5u);
+    EXPECT_EQ(env->sysregs.far_el[1] & 0xffffffff, 0xdeadu);
+
+    // Hyp mode takes an UNDEF from below at the Hyp Trap vector.
+    set(ARM_FEATURE_EL2);
+    env->sysregs.vbar_el[2] = 0x30000;
+    env->sysregs.scr_el3 = SCR_NS | SCR_HCE;
+    env->cpsr_rest = ARM_MODE_SVC;
+    cpu->exception_index = EXCP_UDEF;
+    env->exception.target_el = 2;
+    env->exception.syndrome = syn_uncategorized();
+    arm_cpu_do_interrupt(cpu);
+    EXPECT_EQ(aarch32_mode(env), ARM_MODE_HYP);
+    EXPECT_EQ(env->regs[15], 0x30014u);
+}
+
+}  // namespace
+}  // namespace zova
