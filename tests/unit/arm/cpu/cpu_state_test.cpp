@@ -267,7 +267,7 @@ TEST_F(CpuTest, SveLengthPropertiesSettle) {
     struct Case {
         const char* model;
         std::vector<std::pair<const char*, const char*>> settings;
-        uint32_t map;           ///< 0 when it must fail
+        uint32_t map;  ///< 0 when it must fail
         const char* error = "";
     } cases[] = {
         {"max", {{"sve-max-vq", "4"}}, 0xf},
