@@ -17,6 +17,11 @@
 
 namespace zova {
 
+struct Chardev;
+struct Error;
+struct MonitorOptions;
+struct ZovaOpts;
+
 /// What a monitor needs of its character device's front end. Tests stand in for it.
 class MonitorIo {
 public:
@@ -79,6 +84,14 @@ void monitor_setup_command_tables();
 void monitor_core_init();
 /// Sorts the human monitor's tables and attaches the handlers that components registered.
 void hmp_setup_command_tables();
+
+/// Creates a monitor from its options: 0, or -1 with an error.
+int monitor_init(MonitorOptions* options, bool allow_hmp, Error** errp);
+/// The same from one set of the "mon" options.
+int monitor_init_from_opts(ZovaOpts* opts, Error** errp);
+/// Monitors on a character device, which must have no other front end.
+bool monitor_zmp_create(Chardev* chr, bool pretty, Error** errp);
+bool monitor_hmp_create(Chardev* chr, bool line_editing, Error** errp);
 
 void monitor_record_init(Monitor* mon, bool is_zmp, bool no_flush, bool use_io_thread);
 /// Releases the front end and frees the monitor.

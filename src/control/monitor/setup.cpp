@@ -2,15 +2,16 @@
 
 #include "base/hmp/monitor_fds.h"
 #include "base/zapi/event.h"
+#include "control/monitor/hmp_expr.h"
 #include "control/monitor/monitor.h"
+#include "host/chardev/char.h"
+#include "machine/cpu/engine_hooks.h"
 #include "control/monitor/zmp.h"
 #include "machine/device/phase.h"
 #include "machine/runstate/runstate.h"
 #include "schema/control.h"
 
 namespace zova {
-
-void monitor_zapi_event_queue(ZapiEvent event, ZDict* dict);
 
 void monitor_setup_command_tables() {
     monitor_core_init();
@@ -22,6 +23,11 @@ void monitor_setup_command_tables() {
     zapi_event_sink = monitor_zapi_event_queue;
     zmp_machine_is_ready = [] { return phase_check(PHASE_MACHINE_READY); };
     monitor_fdsets_machine_running = runstate_running;
+    chardev_monitor_hooks.hmp_create = monitor_hmp_create;
+    debugger_hooks.monitor_cpu_index = [] {
+        Monitor* mon = monitor_cur();
+        return mon ? monitor_cpu_index(mon) : 0;
+    };
 }
 
 }  // namespace zova

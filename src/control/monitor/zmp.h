@@ -14,6 +14,7 @@
 #include "base/zobject/json_streamer.h"
 #include "control/monitor/monitor.h"
 #include "schema/control_fwd.h"
+#include "schema/events.h"
 
 namespace zova {
 
@@ -69,6 +70,9 @@ void zmp_send_response(MonitorZmp* mon, const ZDict* msg);
 void monitor_zmp_dispatcher_start();
 /// Ends the dispatcher; the main loop is served meanwhile.
 void monitor_zmp_dispatcher_shutdown();
+
+/// Where every event goes: to the negotiated protocol monitors, at a limited rate for some kinds.
+void monitor_zapi_event_queue(ZapiEvent event, ZDict* dict);
 
 /// The current monitor as a protocol monitor, or null.
 MonitorZmp* monitor_cur_zmp();
