@@ -23,6 +23,7 @@
 #include "base/util/random.h"
 #include "base/util/strings.h"
 #include "base/zom/user_creatable.h"
+#include "control/monitor/monitor.h"
 #include "control/ztest/ztest.h"
 #include "machine/board/machine.h"
 #include "machine/board/numa.h"
@@ -127,6 +128,7 @@ void set_up_process() {
     pid_file_create();
     trace_apply_log_file();
     main_loop_setup(&error_fatal);
+    monitor_setup_command_tables();
     guest_clock_init();
 }
 
@@ -147,7 +149,7 @@ void create_late_backends() {
     // TODO(net): create the net clients, with the default NIC if want_default(DefaultDevice::Net)
     create_user_objects(ObjectStage::Late);
     // TODO(tpm): create the TPM back ends
-    // TODO(monitor): create the monitors
+    monitor_create_from_options();
     ports_open();
     // TODO(semihosting): attach the console
 }
@@ -202,7 +204,7 @@ void zova_shutdown_cleanup([[maybe_unused]] int status) {
     // TODO(tpm): release the back ends
     // TODO(net): delete the clients
     // TODO(audio): clean up the audio back ends
-    // TODO(monitor): shut the monitors down
+    monitor_cleanup();
     // TODO(chardev): remove the character devices
     user_creatable_cleanup();
 }

@@ -40,16 +40,11 @@ private:
 
 MonitorChrEvent monitor_event(CharEvent event) {
     switch (event) {
-    case CHAR_EVENT_OPENED:
-        return MonitorChrEvent::Opened;
-    case CHAR_EVENT_CLOSED:
-        return MonitorChrEvent::Closed;
-    case CHAR_EVENT_MUX_IN:
-        return MonitorChrEvent::MuxIn;
-    case CHAR_EVENT_MUX_OUT:
-        return MonitorChrEvent::MuxOut;
-    default:
-        return MonitorChrEvent::Break;
+    case CHAR_EVENT_OPENED: return MonitorChrEvent::Opened;
+    case CHAR_EVENT_CLOSED: return MonitorChrEvent::Closed;
+    case CHAR_EVENT_MUX_IN: return MonitorChrEvent::MuxIn;
+    case CHAR_EVENT_MUX_OUT: return MonitorChrEvent::MuxOut;
+    default: return MonitorChrEvent::Break;
     }
 }
 
@@ -67,7 +62,9 @@ void hmp_read(void* opaque, const uint8_t* buf, int size) {
     hmp_chardev_read(static_cast<MonitorHmp*>(opaque), {buf, size_t(size)});
 }
 
-void hmp_event(void* opaque, CharEvent event) { hmp_chardev_event(static_cast<MonitorHmp*>(opaque), monitor_event(event)); }
+void hmp_event(void* opaque, CharEvent event) {
+    hmp_chardev_event(static_cast<MonitorHmp*>(opaque), monitor_event(event));
+}
 
 std::unique_ptr<ChardevMonitorIo> bind(Chardev* chr, Error** errp) {
     auto io = std::make_unique<ChardevMonitorIo>();

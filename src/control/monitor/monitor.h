@@ -21,6 +21,7 @@ struct Chardev;
 struct Error;
 struct MonitorOptions;
 struct ZovaOpts;
+struct ZovaOptsGroup;
 
 /// What a monitor needs of its character device's front end. Tests stand in for it.
 class MonitorIo {
@@ -84,6 +85,11 @@ void monitor_setup_command_tables();
 void monitor_core_init();
 /// Sorts the human monitor's tables and attaches the handlers that components registered.
 void hmp_setup_command_tables();
+
+/// The "mon" options, which -mon, -monitor and -zmp fill.
+extern ZovaOptsGroup mon_opts;
+/// A monitor for every set of them; a bad one ends the program.
+void monitor_create_from_options();
 
 /// Creates a monitor from its options: 0, or -1 with an error.
 int monitor_init(MonitorOptions* options, bool allow_hmp, Error** errp);

@@ -1,17 +1,38 @@
 // The monitor's start-up: its command lists, and the hooks through which lower layers reach it.
 
 #include "base/hmp/monitor_fds.h"
+#include "base/options/command_line.h"
+#include "base/options/opts.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/zapi/event.h"
 #include "control/monitor/hmp_expr.h"
 #include "control/monitor/monitor.h"
+#include "control/monitor/zmp.h"
 #include "host/chardev/char.h"
 #include "machine/cpu/engine_hooks.h"
-#include "control/monitor/zmp.h"
 #include "machine/device/phase.h"
 #include "machine/runstate/runstate.h"
 #include "schema/control.h"
 
 namespace zova {
+namespace {
+
+constexpr ZovaOptDesc mon_params[] = {
+    {"mode", ZOVA_OPT_STR},
+    {"chardev", ZOVA_OPT_STR},
+    {"pretty", ZOVA_OPT_BOOL},
+};
+
+}  // namespace
+
+constinit ZovaOptsGroup mon_opts{.name = "mon", .implied_opt_name = "chardev", .desc = mon_params};
+
+namespace {
+
+const CommandLineOption mon_option{"mon", &mon_opts};
+
+}  // namespace
 
 void monitor_setup_command_tables() {
     monitor_core_init();
@@ -28,6 +49,13 @@ void monitor_setup_command_tables() {
         Monitor* mon = monitor_cur();
         return mon ? monitor_cpu_index(mon) : 0;
     };
+}
+
+void monitor_create_from_options() {
+    for (ZovaOpts* opts : mon_opts.sets) {
+        LocScope location(opts->loc);
+        monitor_init_from_opts(opts, &error_fatal);
+    }
 }
 
 }  // namespace zova
