@@ -387,11 +387,8 @@ std::string socket_address_to_text(const SocketAddress& addr) {
         text = g_strdup_printf("vsock:%s:%s", vsock.cid.c_str(), vsock.port.c_str());
         break;
     }
-    case SOCKET_ADDRESS_TYPE_FD:
-        text = g_strdup_printf("fd:%s", addr.u.get<String>().str.c_str());
-        break;
-    default:
-        return "unknown address type";
+    case SOCKET_ADDRESS_TYPE_FD: text = g_strdup_printf("fd:%s", addr.u.get<String>().str.c_str()); break;
+    default: return "unknown address type";
     }
     std::string result(text);
     g_free(text);
@@ -607,14 +604,10 @@ int socket_get_fd(const char* text, Error** errp) {
 
 int socket_connect_address(const SocketAddress& addr, Error** errp) {
     switch (addr.type) {
-    case SOCKET_ADDRESS_TYPE_INET:
-        return inet_connect_saddr(addr.u.get<InetSocketAddress>(), errp);
-    case SOCKET_ADDRESS_TYPE_UNIX:
-        return unix_connect_saddr(addr.u.get<UnixSocketAddress>(), errp);
-    case SOCKET_ADDRESS_TYPE_VSOCK:
-        return vsock_connect_saddr(addr.u.get<VsockSocketAddress>(), errp);
-    case SOCKET_ADDRESS_TYPE_FD:
-        return socket_get_fd(addr.u.get<String>().str.c_str(), errp);
+    case SOCKET_ADDRESS_TYPE_INET: return inet_connect_saddr(addr.u.get<InetSocketAddress>(), errp);
+    case SOCKET_ADDRESS_TYPE_UNIX: return unix_connect_saddr(addr.u.get<UnixSocketAddress>(), errp);
+    case SOCKET_ADDRESS_TYPE_VSOCK: return vsock_connect_saddr(addr.u.get<VsockSocketAddress>(), errp);
+    case SOCKET_ADDRESS_TYPE_FD: return socket_get_fd(addr.u.get<String>().str.c_str(), errp);
     }
     abort();
 }
@@ -622,12 +615,9 @@ int socket_connect_address(const SocketAddress& addr, Error** errp) {
 int socket_listen(const SocketAddress& addr, int backlog, Error** errp) {
     trace_socket_listen(backlog);
     switch (addr.type) {
-    case SOCKET_ADDRESS_TYPE_INET:
-        return inet_listen_saddr(addr.u.get<InetSocketAddress>(), backlog, errp);
-    case SOCKET_ADDRESS_TYPE_UNIX:
-        return unix_listen_saddr(addr.u.get<UnixSocketAddress>(), backlog, errp);
-    case SOCKET_ADDRESS_TYPE_VSOCK:
-        return vsock_listen_saddr(addr.u.get<VsockSocketAddress>(), backlog, errp);
+    case SOCKET_ADDRESS_TYPE_INET: return inet_listen_saddr(addr.u.get<InetSocketAddress>(), backlog, errp);
+    case SOCKET_ADDRESS_TYPE_UNIX: return unix_listen_saddr(addr.u.get<UnixSocketAddress>(), backlog, errp);
+    case SOCKET_ADDRESS_TYPE_VSOCK: return vsock_listen_saddr(addr.u.get<VsockSocketAddress>(), backlog, errp);
     case SOCKET_ADDRESS_TYPE_FD: {
         const int fd = socket_get_fd(addr.u.get<String>().str.c_str(), errp);
         if (fd < 0) {
@@ -744,13 +734,11 @@ std::optional<SocketAddress> socket_sockaddr_to_address(const sockaddr_storage* 
     }
     case AF_VSOCK: {
         const auto* svm = reinterpret_cast<const sockaddr_vm*>(sa);
-        return SocketAddress{.type = SOCKET_ADDRESS_TYPE_VSOCK,
-                             .u = VsockSocketAddress{.cid = std::to_string(svm->svm_cid),
-                                                     .port = std::to_string(svm->svm_port)}};
+        return SocketAddress{
+            .type = SOCKET_ADDRESS_TYPE_VSOCK,
+            .u = VsockSocketAddress{.cid = std::to_string(svm->svm_cid), .port = std::to_string(svm->svm_port)}};
     }
-    default:
-        error_set_msg(errp, "socket family %d unsupported", sa->ss_family);
-        return std::nullopt;
+    default: error_set_msg(errp, "socket family %d unsupported", sa->ss_family); return std::nullopt;
     }
 }
 
@@ -793,16 +781,11 @@ bool descriptor_is_socket(int fd) {
 
 int socket_family_to_network_family(int family) {
     switch (family) {
-    case AF_INET:
-        return int(NETWORK_ADDRESS_FAMILY_IPV4);
-    case AF_INET6:
-        return int(NETWORK_ADDRESS_FAMILY_IPV6);
-    case AF_UNIX:
-        return int(NETWORK_ADDRESS_FAMILY_UNIX);
-    case AF_VSOCK:
-        return int(NETWORK_ADDRESS_FAMILY_VSOCK);
-    default:
-        return int(NETWORK_ADDRESS_FAMILY_UNKNOWN);
+    case AF_INET: return int(NETWORK_ADDRESS_FAMILY_IPV4);
+    case AF_INET6: return int(NETWORK_ADDRESS_FAMILY_IPV6);
+    case AF_UNIX: return int(NETWORK_ADDRESS_FAMILY_UNIX);
+    case AF_VSOCK: return int(NETWORK_ADDRESS_FAMILY_VSOCK);
+    default: return int(NETWORK_ADDRESS_FAMILY_UNKNOWN);
     }
 }
 

@@ -178,8 +178,8 @@ int vmstate_subsection_load(ZOVAFile* f, const VMStateDescription* vmsd, void* o
             trace_vmstate_subsection_load_bad(vmsd->name, idstr, "(lookup)");
             return -ENOENT;
         }
-        zova_file_skip(f, 1);  // The marker,
-        zova_file_skip(f, 1);  // the length
+        zova_file_skip(f, 1);       // The marker,
+        zova_file_skip(f, 1);       // the length
         zova_file_skip(f, length);  // and the name.
         const int version_id = int(zova_file_get_be32(f) & 0xff);
         if (const int result = vmstate_load_state(f, sub, opaque, version_id)) {
@@ -312,9 +312,7 @@ int vmstate_subsection_save(ZOVAFile* f, const VMStateDescription* vmsd, void* o
 
 }  // namespace
 
-bool vmstate_is_needed(const VMStateDescription* vmsd, void* opaque) {
-    return !vmsd->needed || vmsd->needed(opaque);
-}
+bool vmstate_is_needed(const VMStateDescription* vmsd, void* opaque) { return !vmsd->needed || vmsd->needed(opaque); }
 
 int vmstate_load_state(ZOVAFile* f, const VMStateDescription* vmsd, void* opaque, int version_id) {
     trace_vmstate_load_state(vmsd->name, version_id);
@@ -371,8 +369,7 @@ int vmstate_load_state(ZOVAFile* f, const VMStateDescription* vmsd, void* opaque
     return result;
 }
 
-int vmstate_save_state_v(ZOVAFile* f, const VMStateDescription* vmsd, void* opaque, JsonWriter* json,
-                         int version_id) {
+int vmstate_save_state_v(ZOVAFile* f, const VMStateDescription* vmsd, void* opaque, JsonWriter* json, int version_id) {
     trace_vmstate_save_state_top(vmsd->name);
     if (vmsd->pre_save) {
         const int result = vmsd->pre_save(opaque);

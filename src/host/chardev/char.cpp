@@ -611,14 +611,9 @@ void zova_chr_cleanup() { object_unparent(get_chardevs_root()); }
 
 void zova_chr_be_event(Chardev* chr, CharEvent event) {
     switch (event) {
-    case CHAR_EVENT_OPENED:
-        chr->be_open = 1;
-        break;
-    case CHAR_EVENT_CLOSED:
-        chr->be_open = 0;
-        break;
-    default:
-        break;
+    case CHAR_EVENT_OPENED: chr->be_open = 1; break;
+    case CHAR_EVENT_CLOSED: chr->be_open = 0; break;
+    default: break;
     }
     CHARDEV_GET_CLASS(chr)->chr_be_event(chr, event);
 }
@@ -683,9 +678,9 @@ std::vector<ChardevInfo> zmp_query_chardev(Error**) {
     std::vector<ChardevInfo> list;
     for (Object* obj : object_children(get_chardevs_root())) {
         Chardev* chr = CHARDEV(obj);
-        list.insert(list.begin(), ChardevInfo{.label = chr->label,
-                                              .filename = chr->filename,
-                                              .frontend_open = chr->fe && chr->fe->fe_open});
+        list.insert(
+            list.begin(),
+            ChardevInfo{.label = chr->label, .filename = chr->filename, .frontend_open = chr->fe && chr->fe->fe_open});
     }
     return list;
 }
@@ -707,8 +702,8 @@ ChardevReturn zmp_chardev_add(const std::string& id, const ChardevBackend& backe
     ChardevBackend copy = backend;
     Chardev* chr = nullptr;
     if (const ChardevClass* cc = char_get_class(zapi_enum_name(backend.type), errp)) {
-        chr = chardev_new(id.c_str(), object_class_get_name(const_cast<ChardevClass*>(cc)), &copy, nullptr, false,
-                          errp);
+        chr =
+            chardev_new(id.c_str(), object_class_get_name(const_cast<ChardevClass*>(cc)), &copy, nullptr, false, errp);
         if (chr && !object_property_try_add_child(get_chardevs_root(), id, chr, errp)) {
             object_unref(chr);
             chr = nullptr;

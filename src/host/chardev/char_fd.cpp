@@ -314,7 +314,7 @@ void zova_chr_open_stdio(Chardev* chr, ChardevBackend* backend, bool*, Error** e
         atexit(term_exit);
         stdio_opened_by_me_registered = true;
     }
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_handler = term_stdio_handler;
     sigaction(SIGCONT, &act, nullptr);
     zova_chr_open_fd(chr, 0, 1);

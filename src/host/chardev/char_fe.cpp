@@ -209,8 +209,7 @@ guint zova_chr_fe_add_watch(CharFrontEnd* fe, GIOCondition cond, FEWatchFunc fun
     if (!src) {
         return 0;
     }
-    g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(func)), user_data,
-                          nullptr);
+    g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(func)), user_data, nullptr);
     const guint tag = g_source_attach(src, s->gcontext);
     g_source_unref(src);
     return tag;

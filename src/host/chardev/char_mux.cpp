@@ -106,9 +106,7 @@ bool mux_proc_byte(Chardev* chr, MuxChardev* d, int ch) {
         }
         switch (ch) {
         case '?':
-        case 'h':
-            mux_print_help(chr);
-            break;
+        case 'h': mux_print_help(chr); break;
         case 'x': {
             static const char term[] = "ZOVA: Terminated\n\r";
             zova_chr_write(chr, reinterpret_cast<const uint8_t*>(term), int(sizeof(term) - 1), true);
@@ -122,9 +120,7 @@ bool mux_proc_byte(Chardev* chr, MuxChardev* d, int ch) {
                 mux_hooks.commit_all();
             }
             break;
-        case 'b':
-            zova_chr_be_event(chr, CHAR_EVENT_BREAK);
-            break;
+        case 'b': zova_chr_be_event(chr, CHAR_EVENT_BREAK); break;
         case 'c':
             assert(d->mux_cnt > 0);
             mux_set_focus(chr, (d->focus + 1) % d->mux_cnt);
@@ -134,8 +130,7 @@ bool mux_proc_byte(Chardev* chr, MuxChardev* d, int ch) {
             d->timestamps_start = -1;
             d->linestart = 0;
             break;
-        default:
-            break;
+        default: break;
         }
         return false;
     }
@@ -216,8 +211,8 @@ GSource* mux_chr_add_watch(Chardev* s, GIOCondition cond) {
 
 void mux_chr_update_read_handlers(Chardev* chr) {
     MuxChardev* d = MUX_CHARDEV(chr);
-    zova_chr_fe_set_handlers_full(&d->chr, mux_chr_can_read, mux_chr_read, mux_chr_event, nullptr, chr,
-                                  chr->gcontext, true, false);
+    zova_chr_fe_set_handlers_full(&d->chr, mux_chr_can_read, mux_chr_read, mux_chr_event, nullptr, chr, chr->gcontext,
+                                  true, false);
 }
 
 void zova_chr_parse_mux(ZovaOpts* opts, ChardevBackend* backend, Error** errp) {

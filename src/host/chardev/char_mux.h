@@ -14,7 +14,7 @@ struct MuxChardev : Chardev {
     CharFrontEnd* backends[MAX_MUX] = {};
     CharFrontEnd chr;  ///< Its own binding to the base.
     int focus = -1;
-    int mux_cnt = 0;   ///< Users ever bound: the next tag.
+    int mux_cnt = 0;  ///< Users ever bound: the next tag.
     int term_got_escape = 0;
     uint8_t buffer[MAX_MUX][MUX_BUFFER_SIZE] = {};
     unsigned prod[MAX_MUX] = {};

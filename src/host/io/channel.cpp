@@ -82,9 +82,7 @@ gboolean fd_source_dispatch(GSource* source, GSourceFunc callback, gpointer user
     return func(s->ioc, GIOCondition(s->fd.revents & s->condition), user_data);
 }
 
-void fd_source_finalize(GSource* source) {
-    object_unref(reinterpret_cast<ZIOChannelFDSource*>(source)->ioc);
-}
+void fd_source_finalize(GSource* source) { object_unref(reinterpret_cast<ZIOChannelFDSource*>(source)->ioc); }
 
 gboolean fd_pair_source_check(GSource* source) {
     auto* s = reinterpret_cast<ZIOChannelFDPairSource*>(source);
@@ -100,13 +98,11 @@ gboolean fd_pair_source_dispatch(GSource* source, GSourceFunc callback, gpointer
     return func(s->ioc, GIOCondition((s->fdread.revents | s->fdwrite.revents) & s->condition), user_data);
 }
 
-void fd_pair_source_finalize(GSource* source) {
-    object_unref(reinterpret_cast<ZIOChannelFDPairSource*>(source)->ioc);
-}
+void fd_pair_source_finalize(GSource* source) { object_unref(reinterpret_cast<ZIOChannelFDPairSource*>(source)->ioc); }
 
 GSourceFuncs fd_source_funcs{fd_source_prepare, fd_source_check, fd_source_dispatch, fd_source_finalize, {}, {}};
-GSourceFuncs fd_pair_source_funcs{fd_source_prepare, fd_pair_source_check, fd_pair_source_dispatch,
-                                  fd_pair_source_finalize, {}, {}};
+GSourceFuncs fd_pair_source_funcs{
+    fd_source_prepare, fd_pair_source_check, fd_pair_source_dispatch, fd_pair_source_finalize, {}, {}};
 
 void close_received(std::vector<int>* fds) {
     if (fds) {
@@ -380,8 +376,8 @@ guint zio_channel_add_watch(ZIOChannel* ioc, GIOCondition condition, ZIOChannelF
     return zio_channel_add_watch_full(ioc, condition, func, user_data, notify, nullptr);
 }
 
-GSource* zio_channel_add_watch_source(ZIOChannel* ioc, GIOCondition condition, ZIOChannelFunc func,
-                                      gpointer user_data, GDestroyNotify notify, GMainContext* context) {
+GSource* zio_channel_add_watch_source(ZIOChannel* ioc, GIOCondition condition, ZIOChannelFunc func, gpointer user_data,
+                                      GDestroyNotify notify, GMainContext* context) {
     const guint id = zio_channel_add_watch_full(ioc, condition, func, user_data, notify, context);
     GSource* source = g_main_context_find_source_by_id(context, id);
     g_source_ref(source);

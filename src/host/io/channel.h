@@ -47,8 +47,8 @@ enum ZIOChannelShutdown {
 
 struct ZIOChannel : Object {
     uint32_t features = 0;
-    std::string name;             ///< Given to every watch made for the channel; empty for none.
-    AioContext* ctx = nullptr;    ///< Where coroutine wake-ups are handled; null: the I/O-handler context.
+    std::string name;           ///< Given to every watch made for the channel; empty for none.
+    AioContext* ctx = nullptr;  ///< Where coroutine wake-ups are handled; null: the I/O-handler context.
     ZovaCoroutine* read_coroutine = nullptr;
     ZovaCoroutine* write_coroutine = nullptr;
 };
@@ -68,8 +68,7 @@ inline ZIOChannelFunc zio_channel_func(GSourceFunc func) {
 struct ZIOChannelClass : ObjectClass {
     ssize_t (*io_writev)(ZIOChannel* ioc, const iovec* iov, size_t niov, std::span<const int> fds, int flags,
                          Error** errp) = nullptr;
-    ssize_t (*io_readv)(ZIOChannel* ioc, const iovec* iov, size_t niov, std::vector<int>* fds,
-                        Error** errp) = nullptr;
+    ssize_t (*io_readv)(ZIOChannel* ioc, const iovec* iov, size_t niov, std::vector<int>* fds, Error** errp) = nullptr;
     int (*io_close)(ZIOChannel* ioc, Error** errp) = nullptr;
     GSource* (*io_create_watch)(ZIOChannel* ioc, GIOCondition condition) = nullptr;
     int (*io_set_blocking)(ZIOChannel* ioc, bool enabled, Error** errp) = nullptr;
@@ -108,8 +107,7 @@ ssize_t zio_channel_write(ZIOChannel* ioc, const void* buf, size_t len, Error** 
 // the others 0 or -1. Descriptors come only with the first read and go only with the first write. A failed
 // read closes the descriptors that it received and leaves `*fds` empty.
 
-int zio_channel_readv_full_all_eof(ZIOChannel* ioc, const iovec* iov, size_t niov, std::vector<int>* fds,
-                                   Error** errp);
+int zio_channel_readv_full_all_eof(ZIOChannel* ioc, const iovec* iov, size_t niov, std::vector<int>* fds, Error** errp);
 int zio_channel_readv_all_eof(ZIOChannel* ioc, const iovec* iov, size_t niov, Error** errp);
 int zio_channel_read_all_eof(ZIOChannel* ioc, void* buf, size_t len, Error** errp);
 int zio_channel_readv_full_all(ZIOChannel* ioc, const iovec* iov, size_t niov, std::vector<int>* fds, Error** errp);
@@ -141,8 +139,8 @@ guint zio_channel_add_watch_full(ZIOChannel* ioc, GIOCondition condition, ZIOCha
 guint zio_channel_add_watch(ZIOChannel* ioc, GIOCondition condition, ZIOChannelFunc func, gpointer user_data,
                             GDestroyNotify notify);
 /// The same, returning the source with a reference for the caller.
-GSource* zio_channel_add_watch_source(ZIOChannel* ioc, GIOCondition condition, ZIOChannelFunc func,
-                                      gpointer user_data, GDestroyNotify notify, GMainContext* context);
+GSource* zio_channel_add_watch_source(ZIOChannel* ioc, GIOCondition condition, ZIOChannelFunc func, gpointer user_data,
+                                      GDestroyNotify notify, GMainContext* context);
 GSource* zio_channel_create_fd_watch(ZIOChannel* ioc, int fd, GIOCondition condition);
 GSource* zio_channel_create_socket_watch(ZIOChannel* ioc, int fd, GIOCondition condition);
 GSource* zio_channel_create_fd_pair_watch(ZIOChannel* ioc, int fdread, int fdwrite, GIOCondition condition);

@@ -81,8 +81,7 @@ int zio_channel_file_set_blocking(ZIOChannelFile* f, bool enabled, Error** errp)
 off_t zio_channel_file_seek(ZIOChannelFile* f, off_t offset, int whence, Error** errp) {
     const off_t ret = lseek(f->fd, offset, whence);
     if (ret == off_t(-1)) {
-        error_set_errno_msg(errp, errno, "Unable to seek to offset %lld whence %d in file", (long long)offset,
-                            whence);
+        error_set_errno_msg(errp, errno, "Unable to seek to offset %lld whence %d in file", (long long)offset, whence);
         return -1;
     }
     return ret;
@@ -158,8 +157,8 @@ gboolean ready_source_dispatch(GSource* source, GSourceFunc callback, gpointer u
 
 void ready_source_finalize(GSource* source) { object_unref(reinterpret_cast<ReadySource*>(source)->ioc); }
 
-GSourceFuncs ready_source_funcs{ready_source_prepare, ready_source_check, ready_source_dispatch,
-                                ready_source_finalize, {}, {}};
+GSourceFuncs ready_source_funcs{
+    ready_source_prepare, ready_source_check, ready_source_dispatch, ready_source_finalize, {}, {}};
 
 GSource* ready_source_new(ZIOChannel* ioc, GIOCondition condition, GIOCondition mask) {
     GSource* source = g_source_new(&ready_source_funcs, sizeof(ReadySource));

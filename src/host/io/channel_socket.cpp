@@ -428,9 +428,8 @@ void zio_channel_socket_connect_async(ZIOChannelSocket* ioc, const SocketAddress
     zio_task_run_in_thread(task, connect_worker, copy, delete_data<SocketAddress>, context);
 }
 
-void zio_channel_socket_listen_async(ZIOChannelSocket* ioc, const SocketAddress& addr, int num,
-                                     ZIOTaskFunc callback, gpointer opaque, GDestroyNotify destroy,
-                                     GMainContext* context) {
+void zio_channel_socket_listen_async(ZIOChannelSocket* ioc, const SocketAddress& addr, int num, ZIOTaskFunc callback,
+                                     gpointer opaque, GDestroyNotify destroy, GMainContext* context) {
     ZIOTask* task = zio_task_new(ioc, callback, opaque, destroy);
     auto* data = new ListenData{addr, num};
     trace_zio_channel_socket_listen_async(ioc, &data->addr, num);
@@ -460,8 +459,8 @@ ZIOChannelSocket* zio_channel_socket_accept(ZIOChannelSocket* ioc, Error** errp)
     cioc->local_addr_len = sizeof(cioc->local_addr);
     for (;;) {
         trace_zio_channel_socket_accept(ioc);
-        cioc->fd = zova_accept_cloexec(ioc->fd, reinterpret_cast<sockaddr*>(&cioc->remote_addr),
-                                       &cioc->remote_addr_len);
+        cioc->fd =
+            zova_accept_cloexec(ioc->fd, reinterpret_cast<sockaddr*>(&cioc->remote_addr), &cioc->remote_addr_len);
         if (cioc->fd >= 0) {
             break;
         }

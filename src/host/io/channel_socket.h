@@ -42,9 +42,8 @@ int zio_channel_socket_dgram_sync(ZIOChannelSocket* ioc, const SocketAddress* lo
 // the outcome from zio_task_propagate_error(). The channel must not be used until then.
 void zio_channel_socket_connect_async(ZIOChannelSocket* ioc, const SocketAddress& addr, ZIOTaskFunc callback,
                                       gpointer opaque, GDestroyNotify destroy, GMainContext* context);
-void zio_channel_socket_listen_async(ZIOChannelSocket* ioc, const SocketAddress& addr, int num,
-                                     ZIOTaskFunc callback, gpointer opaque, GDestroyNotify destroy,
-                                     GMainContext* context);
+void zio_channel_socket_listen_async(ZIOChannelSocket* ioc, const SocketAddress& addr, int num, ZIOTaskFunc callback,
+                                     gpointer opaque, GDestroyNotify destroy, GMainContext* context);
 void zio_channel_socket_dgram_async(ZIOChannelSocket* ioc, const SocketAddress* local_addr,
                                     const SocketAddress& remote_addr, ZIOTaskFunc callback, gpointer opaque,
                                     GDestroyNotify destroy, GMainContext* context);

@@ -121,8 +121,8 @@ int zio_dns_resolver_lookup_sync_inet(const SocketAddress& addr, std::vector<Soc
     char port[33];
     snprintf(port, sizeof(port), "%s", iaddr.port.c_str());
     addrinfo* res = nullptr;
-    const int rc = getaddrinfo(iaddr.host.empty() ? nullptr : iaddr.host.c_str(), port[0] ? port : nullptr, &hints,
-                               &res);
+    const int rc =
+        getaddrinfo(iaddr.host.empty() ? nullptr : iaddr.host.c_str(), port[0] ? port : nullptr, &hints, &res);
     if (rc != 0) {
         error_set_msg(errp, "address resolution failed for %s:%s: %s", iaddr.host.c_str(), port, gai_strerror(rc));
         return -1;
@@ -130,8 +130,7 @@ int zio_dns_resolver_lookup_sync_inet(const SocketAddress& addr, std::vector<Soc
     for (addrinfo* e = res; e; e = e->ai_next) {
         char host[46];
         char serv[32];
-        getnameinfo(e->ai_addr, e->ai_addrlen, host, sizeof(host), serv, sizeof(serv),
-                    NI_NUMERICHOST | NI_NUMERICSERV);
+        getnameinfo(e->ai_addr, e->ai_addrlen, host, sizeof(host), serv, sizeof(serv), NI_NUMERICHOST | NI_NUMERICSERV);
         InetSocketAddress result;
         result.host = host;
         result.port = serv;
@@ -188,7 +187,8 @@ void zio_task_run_in_thread(ZIOTask* task, ZIOTaskWorker worker, gpointer opaque
     }
     task->thread = data;
     trace_zio_task_thread_start(task, reinterpret_cast<void*>(worker), opaque);
-    zova_thread_create(nullptr, "io-task-worker", [task] { zio_task_thread_worker(task); }, ZOVA_THREAD_DETACHED);
+    zova_thread_create(
+        nullptr, "io-task-worker", [task] { zio_task_thread_worker(task); }, ZOVA_THREAD_DETACHED);
 }
 
 void zio_task_complete(ZIOTask* task) {

@@ -44,8 +44,8 @@ struct ZIODNSResolver : Object {};
 /// Made on the first call, and never released.
 ZIODNSResolver* zio_dns_resolver_get_instance();
 /// One result for a Unix, vsock or fd address; one per resolved address for inet.
-int zio_dns_resolver_lookup_sync(ZIODNSResolver* resolver, const SocketAddress& addr,
-                                 std::vector<SocketAddress>* addrs, Error** errp);
+int zio_dns_resolver_lookup_sync(ZIODNSResolver* resolver, const SocketAddress& addr, std::vector<SocketAddress>* addrs,
+                                 Error** errp);
 /// `func` runs in the default main context.
 void zio_dns_resolver_lookup_async(ZIODNSResolver* resolver, const SocketAddress& addr, ZIOTaskFunc func,
                                    gpointer opaque, GDestroyNotify notify);

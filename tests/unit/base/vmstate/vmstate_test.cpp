@@ -56,9 +56,9 @@ struct Scalars {
 };
 
 constexpr VMStateField scalar_fields[] = {
-    VMSTATE(Scalars, u8),     VMSTATE(Scalars, flag), VMSTATE(Scalars, mode),
-    VMSTATE(Scalars, s16),    VMSTATE(Scalars, pair), VMSTATE(Scalars, s64),
-    VMSTATE(Scalars, real),   VMSTATE_UNUSED(3),      VMSTATE(Scalars, later).since(3),
+    VMSTATE(Scalars, u8),   VMSTATE(Scalars, flag), VMSTATE(Scalars, mode),
+    VMSTATE(Scalars, s16),  VMSTATE(Scalars, pair), VMSTATE(Scalars, s64),
+    VMSTATE(Scalars, real), VMSTATE_UNUSED(3),      VMSTATE(Scalars, later).since(3),
 };
 constexpr VMStateDescription scalar_vmstate{
     .name = "scalars", .version_id = 3, .minimum_version_id = 2, .fields = scalar_fields};
@@ -99,7 +99,8 @@ TEST(VMStateTest, FieldsOfLaterVersionsAreAbsentFromOlderStreams) {
     ASSERT_EQ(load_record(scalar_vmstate, record, older, 2), 0);
     EXPECT_EQ(record.later, 0x55);
 
-    const Bytes saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_v(f, &scalar_vmstate, &record, nullptr, 2); });
+    const Bytes saved =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_v(f, &scalar_vmstate, &record, nullptr, 2); });
     EXPECT_EQ(saved, older);
 
     EXPECT_EQ(load_record(scalar_vmstate, record, scalar_bytes_v3, 4), -EINVAL);
@@ -124,17 +125,18 @@ struct Fifo {
 };
 
 constexpr VMStateField fifo_fields[] = {
-    VMSTATE(Fifo, count),
-    VMSTATE_VARRAY(Fifo, words, count),
-    VMSTATE(Fifo, length),
-    VMSTATE_VBUFFER_ALLOC(Fifo, bytes, length, 16),
-    VMSTATE(Fifo, bits),
-    VMSTATE_BITMAP(Fifo, bitmap, bits),
+    VMSTATE(Fifo, count),  VMSTATE_VARRAY(Fifo, words, count),
+    VMSTATE(Fifo, length), VMSTATE_VBUFFER_ALLOC(Fifo, bytes, length, 16),
+    VMSTATE(Fifo, bits),   VMSTATE_BITMAP(Fifo, bitmap, bits),
 };
 constexpr VMStateDescription fifo_vmstate{.name = "fifo", .version_id = 1, .fields = fifo_fields};
 
 TEST(VMStateTest, VariableLengthsTravelAsTheirCountSays) {
-    Fifo record{.count = 2, .words = {0xa1a2, 0xb1b2, 0xc1c2}, .length = 3, .bytes = {7, 8, 9}, .bits = 65,
+    Fifo record{.count = 2,
+                .words = {0xa1a2, 0xb1b2, 0xc1c2},
+                .length = 3,
+                .bytes = {7, 8, 9},
+                .bits = 65,
                 .bitmap = {0x1122334455667788, 1}};
     const Bytes expected = {
         0x02, 0xa1, 0xa2, 0xb1, 0xb2,                    // count, words[0..1]
@@ -237,9 +239,32 @@ TEST(VMStateTest, PointersQueuesAndMaps) {
     record.queue = {{3}, {4}};
     record.map = {{9, {5}}};
     const Bytes expected = {
-        VMS_NULLPTR_MARKER, 0x01, 0x02,                    // slots
-        1, 0x00, 0x03, 1, 0x00, 0x04, 0,                   // queue
-        0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0x00, 0x05, 0,  // map
+        VMS_NULLPTR_MARKER,
+        0x01,
+        0x02,  // slots
+        1,
+        0x00,
+        0x03,
+        1,
+        0x00,
+        0x04,
+        0,  // queue
+        0,
+        0,
+        0,
+        1,
+        1,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        9,
+        0x00,
+        0x05,
+        0,  // map
     };
     EXPECT_EQ(save_record(tree_vmstate, record), expected);
 
@@ -318,8 +343,7 @@ TEST(VMStateTest, DescriptionOfWhatWasWritten) {
         uint8_t x = 0;
         uint8_t y = 0;
     };
-    static constexpr VMStateField fields[] = {VMSTATE(Words, regs), VMSTATE(Words, x),
-                                              VMSTATE(Words, y).named("x")};
+    static constexpr VMStateField fields[] = {VMSTATE(Words, regs), VMSTATE(Words, x), VMSTATE(Words, y).named("x")};
     static constexpr VMStateDescription vmsd{.name = "words", .version_id = 2, .fields = fields};
     Words record;
     JsonWriter json;

@@ -182,8 +182,8 @@ TEST_F(CharTest, MultiplexerMovesTheFocusAndEscapes) {
     Recorder rec[2];
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(zova_chr_fe_init(&fe[i], mux, &error_abort));
-        zova_chr_fe_set_handlers(&fe[i], Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec[i],
-                                 nullptr, true);
+        zova_chr_fe_set_handlers(&fe[i], Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec[i], nullptr,
+                                 true);
     }
     rec[0].events.clear();
     rec[1].events.clear();
