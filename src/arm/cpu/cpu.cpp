@@ -12,6 +12,7 @@
 #include "arm/cpu/fpscr.h"
 #include "arm/cpu/interrupts.h"
 #include "arm/cpu/m_profile.h"
+#include "arm/cpu/migration.h"
 #include "arm/cpu/models.h"
 #include "arm/cpu/power.h"
 #include "arm/cpu/psr.h"
@@ -149,6 +150,7 @@ constexpr SysemuCPUOps arm_sysemu_ops{
     .get_phys_page_attrs_debug = arm_phys_page_debug_lookup,
     .asidx_from_attrs = arm_asidx_from_attrs,
     .virtio_is_big_endian = arm_cpu_virtio_is_big_endian,
+    .legacy_vmsd = &arm_cpu_vmstate,
 };
 
 ObjectClass* arm_cpu_class_by_name(const char* model) {

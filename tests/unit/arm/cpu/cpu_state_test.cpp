@@ -7,6 +7,7 @@
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/el.h"
 #include "arm/cpu/exception.h"
+#include "arm/cpu/migration.h"
 #include "arm/cpu/mmu_index.h"
 #include "arm/cpu/power.h"
 #include "arm/cpu/psr.h"
@@ -14,9 +15,12 @@
 #include "arm/cpu/tb_flags.h"
 #include "arm/cpu/vector_length.h"
 #include "base/async/big_lock.h"
+#include "base/async/timer.h"
 #include "base/util/error.h"
+#include "base/vmstate/description.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -443,6 +447,51 @@ TEST_F(CpuTest, EntryToAArch32Modes) {
     arm_cpu_do_interrupt(cpu);
     EXPECT_EQ(aarch32_mode(env), ARM_MODE_HYP);
     EXPECT_EQ(env->regs[15], 0x30014u);
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+ARMCPU* migratable_cpu(const char* model) {
+    auto* cpu = static_cast<ARMCPU*>(object_new(std::string(model) + "-arm-cpu"));
+    for (auto& timer : cpu->gt_timer) {
+        timer = std::make_unique<Timer>();
+    }
+    return cpu;
+}
+
+TEST(CpuMigration, CoreStateTravelsAndBadModesAreRefused) {
+    ARMCPU* source = migratable_cpu("cortex-a15");
+    source->env.cpsr_rest = ARM_MODE_FIQ;
+    source->env.regs[8] = 0x88;
+    source->env.banked_r13[BANK_SVC] = 0x1313;
+    source->env.sysregs.hcr_el2 = 0;
+    source->cpu_index = 0;
+    source->power_state = CPU_POWER_OFF;
+    const std::vector<uint8_t> stream =
+        saved_bytes([&](ZOVAFile* f) { ASSERT_EQ(vmstate_save_state_current(f, &arm_cpu_vmstate, source), 0); });
+
+    auto load = [](ARMCPU* cpu, std::vector<uint8_t> bytes) {
+        bytes.push_back(0);
+        return load_bytes(std::move(bytes), [&](ZOVAFile* f) {
+            return vmstate_load_state(f, &arm_cpu_vmstate, cpu, arm_cpu_vmstate.version_id);
+        });
+    };
+    ARMCPU* destination = migratable_cpu("cortex-a15");
+    ASSERT_EQ(load(destination, stream), 0);
+    EXPECT_EQ(aarch32_mode(&destination->env), ARM_MODE_FIQ);
+    EXPECT_EQ(destination->env.regs[8], 0x88u);
+    EXPECT_EQ(destination->env.banked_r13[BANK_SVC], 0x1313u);
+    EXPECT_EQ(destination->power_state, CPU_POWER_OFF);
+
+    // The CPSR follows r0-r15, X0-X31 and the PC; a mode that is none of the nine fails the load.
+    std::vector<uint8_t> crafted = stream;
+    constexpr size_t CPSR_LOW_BYTE = 16 * 4 + 32 * 8 + 8 + 3;
+    crafted[CPSR_LOW_BYTE] = (crafted[CPSR_LOW_BYTE] & ~0x1f) | 0x15;
+    EXPECT_NE(load(migratable_cpu("cortex-a15"), crafted), 0);
 }
 
 }  // namespace

@@ -1,0 +1,471 @@
+// The CPU's migration state: the core registers as fields, the system registers as a list, and the optional state
+// in subsections.
+
+#include <cerrno>
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/debug.h"
+#include "arm/cpu/fpscr.h"
+#include "arm/cpu/m_profile.h"
+#include "arm/cpu/migration.h"
+#include "arm/cpu/psr.h"
+#include "arm/cpu/tb_flags.h"
+#include "arm/sysregs/cpreg.h"
+#include "base/async/timer.h"
+#include "base/vmstate/description.h"
+#include "base/vmstate/stream.h"
+#include "base/vmstate/vmstate.h"
+
+namespace zova {
+namespace {
+
+/// No real state has every line high at once: it tells that the source sent none.
+constexpr uint32_t IRQ_LINE_STATE_UNSET = 0xffffffff;
+constexpr uint32_t LINE_REQUEST_BITS = CPU_INTERRUPT_HARD | CPU_INTERRUPT_FIQ | CPU_INTERRUPT_VIRQ | CPU_INTERRUPT_VFIQ;
+
+// The packed status word.
+
+int put_cpsr(ZOVAFile* f, ARMCPU* cpu) {
+    const ARMCPUState* env = &cpu->env;
+    uint32_t value;
+    if (arm_feature(env, ARM_FEATURE_M)) {
+        // The exception number travels in the M-profile subsection.
+        value = arm_xpsr_read(env) & ~XPSR_EXCEPTION;
+    } else if (env->aarch64) {
+        value = arm_pstate_read(env);
+    } else {
+        value = arm_cpsr_read(env);
+    }
+    zova_file_put_be32(f, value);
+    return 0;
+}
+
+int get_m_profile_xpsr(ARMCPU* cpu, uint32_t value) {
+    ARMCPUState* env = &cpu->env;
+    if (value & XPSR_EXCEPTION) {
+        // The old layout was a CPSR, which a CPU with the Security Extension has never sent.
+        if (arm_feature(env, ARM_FEATURE_M_SECURITY)) {
+            return -EINVAL;
+        }
+        if (value & CPSR_F) {
+            env->v7m.faultmask[M_REG_NS] = 1;
+        }
+        if (value & CPSR_I) {
+            env->v7m.primask[M_REG_NS] = 1;
+        }
+        const bool thumb = value & CPSR_T;
+        value = (value & 0xfe0ffc00) | (thumb ? XPSR_T : 0);
+    }
+    arm_nzcv_write(env, value);
+    env->QF = (value & CPSR_Q) != 0;
+    env->GE = (value & CPSR_GE) >> 16;
+    env->it_state = (value >> 25 & 3) | (value >> 8 & 0xfc);
+    env->thumb = value & XPSR_T;
+    return 0;
+}
+
+int get_cpsr(ZOVAFile* f, ARMCPU* cpu) {
+    ARMCPUState* env = &cpu->env;
+    const uint32_t value = zova_file_get_be32(f);
+    if (arm_feature(env, ARM_FEATURE_M)) {
+        return get_m_profile_xpsr(cpu, value);
+    }
+    env->aarch64 = !(value & PSTATE_NRW);
+    if (env->aarch64) {
+        arm_pstate_write(env, value);
+        return 0;
+    }
+    // A raw write trusts the mode, and a mode that is none of the nine would stop the program later.
+    if (!aarch32_mode_valid(value & CPSR_M)) {
+        return -EINVAL;
+    }
+    arm_cpsr_write(env, value, ~0u, CPSR_WRITE_RAW);
+    return 0;
+}
+
+constexpr auto cpsr_info = vmstate_info<get_cpsr, put_cpsr>("cpsr");
+
+int put_fpscr(ZOVAFile* f, ARMCPU* cpu) {
+    zova_file_put_be32(f, vfp_read_fpscr(&cpu->env));
+    return 0;
+}
+
+int get_fpscr(ZOVAFile* f, ARMCPU* cpu) {
+    vfp_write_fpscr(&cpu->env, zova_file_get_be32(f));
+    return 0;
+}
+
+constexpr auto fpscr_info = vmstate_info<get_fpscr, put_fpscr>("fpscr");
+
+int put_power_state(ZOVAFile* f, ARMCPU* cpu) {
+    // A CPU between the two states cannot be described.
+    if (cpu->power_state == CPU_POWER_ON_PENDING) {
+        return -EINVAL;
+    }
+    zova_file_put_byte(f, cpu->power_state == CPU_POWER_OFF);
+    return 0;
+}
+
+int get_power_state(ZOVAFile* f, ARMCPU* cpu) {
+    cpu->power_state = zova_file_get_byte(f) ? CPU_POWER_OFF : CPU_POWER_ON;
+    return 0;
+}
+
+constexpr auto power_state_info = vmstate_info<get_power_state, put_power_state>("powered_off");
+
+// Predicates of the subsections.
+
+bool vfp_needed(ARMCPU* cpu) {
+    return arm_feature(&cpu->env, ARM_FEATURE_AARCH64) ? cpu_isar_feature(aa64_fp_simd, cpu)
+                                                       : cpu_isar_feature(aa32_vfp_simd, cpu);
+}
+bool iwmmxt_needed(ARMCPU* cpu) { return arm_feature(&cpu->env, ARM_FEATURE_IWMMXT); }
+bool m_needed(ARMCPU* cpu) { return arm_feature(&cpu->env, ARM_FEATURE_M); }
+bool m_csselr_needed(ARMCPU* cpu) { return m_needed(cpu) && !(cpu->clidr & 0x1fffff); }
+bool v8m_needed(ARMCPU* cpu) { return m_needed(cpu) && arm_feature(&cpu->env, ARM_FEATURE_V8); }
+bool mve_needed(ARMCPU* cpu) { return cpu_isar_feature(aa32_mve, cpu); }
+bool thumb2ee_needed(ARMCPU* cpu) { return arm_feature(&cpu->env, ARM_FEATURE_THUMB2EE); }
+bool pmsav7_needed(ARMCPU* cpu) {
+    const ARMCPUState* env = &cpu->env;
+    return arm_feature(env, ARM_FEATURE_PMSA) && arm_feature(env, ARM_FEATURE_V7) && !arm_feature(env, ARM_FEATURE_V8);
+}
+bool pmsav8_needed(ARMCPU* cpu) {
+    return arm_feature(&cpu->env, ARM_FEATURE_PMSA) && arm_feature(&cpu->env, ARM_FEATURE_V8);
+}
+bool m_security_needed(ARMCPU* cpu) { return arm_feature(&cpu->env, ARM_FEATURE_M_SECURITY); }
+bool sve_needed(ARMCPU* cpu) { return cpu_isar_feature(aa64_sve, cpu); }
+bool sme_needed(ARMCPU* cpu) { return cpu->env.svcr & SVCR_ZA; }
+bool serror_needed(ARMCPU* cpu) { return cpu->env.serror.pending; }
+
+// Checks of loaded values. A count of regions of 0 has no valid number, and then 0 stands for none.
+
+bool region_number_valid(uint32_t rnr, uint32_t regions) { return regions == 0 ? rnr == 0 : rnr < regions; }
+
+bool csselr_valid(void* opaque, int) {
+    const ARMCPU* cpu = static_cast<ARMCPU*>(opaque);
+    return cpu->env.v7m.csselr[M_REG_NS] <= 15 && cpu->env.v7m.csselr[M_REG_S] <= 15;
+}
+bool rgnr_valid(void* opaque, int) {
+    const ARMCPU* cpu = static_cast<ARMCPU*>(opaque);
+    return region_number_valid(cpu->env.pmsav7.rnr[M_REG_NS], cpu->pmsav7_dregion);
+}
+bool secure_rnr_valid(void* opaque, int) {
+    const ARMCPU* cpu = static_cast<ARMCPU*>(opaque);
+    return region_number_valid(cpu->env.pmsav7.rnr[M_REG_S], cpu->pmsav7_dregion);
+}
+bool sau_rnr_valid(void* opaque, int) {
+    const ARMCPU* cpu = static_cast<ARMCPU*>(opaque);
+    return region_number_valid(cpu->env.sau.rnr, cpu->sau_sregion);
+}
+/// It indexes the banked registers, which have two entries.
+bool security_state_valid(void* opaque, int) { return static_cast<ARMCPU*>(opaque)->env.v7m.secure <= 1; }
+
+// clang-format off
+constexpr VMStateField vfp_fields[] = {
+#define ZREG_LOW(n) VMSTATE(ARMCPU, env.vfp.zregs[n].d).slice(0, 2)
+    ZREG_LOW(0), ZREG_LOW(1), ZREG_LOW(2), ZREG_LOW(3), ZREG_LOW(4), ZREG_LOW(5), ZREG_LOW(6), ZREG_LOW(7),
+    ZREG_LOW(8), ZREG_LOW(9), ZREG_LOW(10), ZREG_LOW(11), ZREG_LOW(12), ZREG_LOW(13), ZREG_LOW(14), ZREG_LOW(15),
+    ZREG_LOW(16), ZREG_LOW(17), ZREG_LOW(18), ZREG_LOW(19), ZREG_LOW(20), ZREG_LOW(21), ZREG_LOW(22), ZREG_LOW(23),
+    ZREG_LOW(24), ZREG_LOW(25), ZREG_LOW(26), ZREG_LOW(27), ZREG_LOW(28), ZREG_LOW(29), ZREG_LOW(30), ZREG_LOW(31),
+#undef ZREG_LOW
+    VMSTATE(ARMCPU, env.vfp.xregs[0]),
+    VMSTATE(ARMCPU, env.vfp.xregs).slice(2, 14),
+    VMSTATE_WHOLE(ARMCPU, "fpscr", fpscr_info),
+};
+// clang-format on
+constexpr VMStateDescription vfp_vmstate{
+    .name = "cpu/vfp", .version_id = 3, .minimum_version_id = 3, .needed = hook<vfp_needed>, .fields = vfp_fields};
+
+constexpr VMStateField iwmmxt_fields[] = {VMSTATE(ARMCPU, env.iwmmxt.regs), VMSTATE(ARMCPU, env.iwmmxt.cregs)};
+constexpr VMStateDescription iwmmxt_vmstate{.name = "cpu/iwmmxt",
+                                            .version_id = 1,
+                                            .minimum_version_id = 1,
+                                            .needed = hook<iwmmxt_needed>,
+                                            .fields = iwmmxt_fields};
+
+constexpr VMStateField m_faultmask_primask_fields[] = {VMSTATE(ARMCPU, env.v7m.faultmask[M_REG_NS]),
+                                                       VMSTATE(ARMCPU, env.v7m.primask[M_REG_NS])};
+constexpr VMStateDescription m_faultmask_primask_vmstate{.name = "cpu/m/faultmask-primask",
+                                                         .version_id = 1,
+                                                         .minimum_version_id = 1,
+                                                         .needed = hook<m_needed>,
+                                                         .fields = m_faultmask_primask_fields};
+
+constexpr VMStateField m_csselr_fields[] = {VMSTATE(ARMCPU, env.v7m.csselr),
+                                            VMSTATE_VALIDATE("CSSELR is valid", csselr_valid)};
+constexpr VMStateDescription m_csselr_vmstate{.name = "cpu/m/csselr",
+                                              .version_id = 1,
+                                              .minimum_version_id = 1,
+                                              .needed = hook<m_csselr_needed>,
+                                              .fields = m_csselr_fields};
+
+constexpr VMStateField m_scr_fields[] = {VMSTATE(ARMCPU, env.v7m.scr[M_REG_NS])};
+constexpr VMStateDescription m_scr_vmstate{
+    .name = "cpu/m/scr", .version_id = 1, .minimum_version_id = 1, .needed = hook<m_needed>, .fields = m_scr_fields};
+
+constexpr VMStateField m_other_sp_fields[] = {VMSTATE(ARMCPU, env.v7m.other_sp)};
+constexpr VMStateDescription m_other_sp_vmstate{.name = "cpu/m/other-sp",
+                                                .version_id = 1,
+                                                .minimum_version_id = 1,
+                                                .needed = hook<m_needed>,
+                                                .fields = m_other_sp_fields};
+
+constexpr VMStateField m_v8m_fields[] = {VMSTATE(ARMCPU, env.v7m.msplim), VMSTATE(ARMCPU, env.v7m.psplim)};
+constexpr VMStateDescription m_v8m_vmstate{
+    .name = "cpu/m/v8m", .version_id = 1, .minimum_version_id = 1, .needed = hook<v8m_needed>, .fields = m_v8m_fields};
+
+constexpr VMStateField m_fp_fields[] = {VMSTATE(ARMCPU, env.v7m.fpcar), VMSTATE(ARMCPU, env.v7m.fpccr),
+                                        VMSTATE(ARMCPU, env.v7m.fpdscr), VMSTATE(ARMCPU, env.v7m.cpacr),
+                                        VMSTATE(ARMCPU, env.v7m.nsacr)};
+constexpr VMStateDescription m_fp_vmstate{
+    .name = "cpu/m/fp", .version_id = 1, .minimum_version_id = 1, .needed = hook<vfp_needed>, .fields = m_fp_fields};
+
+constexpr VMStateField m_mve_fields[] = {VMSTATE(ARMCPU, env.v7m.vpr), VMSTATE(ARMCPU, env.v7m.ltpsize)};
+constexpr VMStateDescription m_mve_vmstate{
+    .name = "cpu/m/mve", .version_id = 1, .minimum_version_id = 1, .needed = hook<mve_needed>, .fields = m_mve_fields};
+
+constexpr const VMStateDescription* m_subsections[] = {
+    &m_faultmask_primask_vmstate,
+    &m_csselr_vmstate,
+    &m_scr_vmstate,
+    &m_other_sp_vmstate,
+    &m_v8m_vmstate,
+    &m_fp_vmstate,
+    &m_mve_vmstate,
+};
+
+constexpr VMStateField m_fields[] = {
+    VMSTATE(ARMCPU, env.v7m.vecbase[M_REG_NS]),
+    VMSTATE(ARMCPU, env.v7m.basepri[M_REG_NS]),
+    VMSTATE(ARMCPU, env.v7m.control[M_REG_NS]),
+    VMSTATE(ARMCPU, env.v7m.ccr[M_REG_NS]),
+    VMSTATE(ARMCPU, env.v7m.cfsr[M_REG_NS]),
+    VMSTATE(ARMCPU, env.v7m.hfsr),
+    VMSTATE(ARMCPU, env.v7m.dfsr),
+    VMSTATE(ARMCPU, env.v7m.mmfar[M_REG_NS]),
+    VMSTATE(ARMCPU, env.v7m.bfar),
+    VMSTATE(ARMCPU, env.v7m.mpu_ctrl[M_REG_NS]),
+    VMSTATE(ARMCPU, env.v7m.exception),
+};
+constexpr VMStateDescription m_vmstate{.name = "cpu/m",
+                                       .version_id = 4,
+                                       .minimum_version_id = 4,
+                                       .needed = hook<m_needed>,
+                                       .fields = m_fields,
+                                       .subsections = m_subsections};
+
+constexpr VMStateField thumb2ee_fields[] = {VMSTATE(ARMCPU, env.teecr), VMSTATE(ARMCPU, env.teehbr)};
+constexpr VMStateDescription thumb2ee_vmstate{.name = "cpu/thumb2ee",
+                                              .version_id = 1,
+                                              .minimum_version_id = 1,
+                                              .needed = hook<thumb2ee_needed>,
+                                              .fields = thumb2ee_fields};
+
+constexpr VMStateField pmsav7_rnr_fields[] = {VMSTATE(ARMCPU, env.pmsav7.rnr[M_REG_NS])};
+constexpr VMStateDescription pmsav7_rnr_vmstate{.name = "cpu/pmsav7-rnr",
+                                                .version_id = 1,
+                                                .minimum_version_id = 1,
+                                                .needed = hook<m_needed>,
+                                                .fields = pmsav7_rnr_fields};
+
+constexpr VMStateField pmsav7_fields[] = {
+    VMSTATE_VARRAY(ARMCPU, env.pmsav7.drbar, pmsav7_dregion),
+    VMSTATE_VARRAY(ARMCPU, env.pmsav7.drsr, pmsav7_dregion),
+    VMSTATE_VARRAY(ARMCPU, env.pmsav7.dracr, pmsav7_dregion),
+    VMSTATE_VALIDATE("rgnr is valid", rgnr_valid),
+};
+constexpr VMStateDescription pmsav7_vmstate{.name = "cpu/pmsav7",
+                                            .version_id = 1,
+                                            .minimum_version_id = 1,
+                                            .needed = hook<pmsav7_needed>,
+                                            .fields = pmsav7_fields};
+
+constexpr VMStateField pmsav8_fields[] = {
+    VMSTATE_VARRAY(ARMCPU, env.pmsav8.rbar[M_REG_NS], pmsav7_dregion),
+    VMSTATE_VARRAY(ARMCPU, env.pmsav8.rlar[M_REG_NS], pmsav7_dregion),
+    VMSTATE(ARMCPU, env.pmsav8.mair0[M_REG_NS]),
+    VMSTATE(ARMCPU, env.pmsav8.mair1[M_REG_NS]),
+};
+constexpr VMStateDescription pmsav8_vmstate{.name = "cpu/pmsav8",
+                                            .version_id = 1,
+                                            .minimum_version_id = 1,
+                                            .needed = hook<pmsav8_needed>,
+                                            .fields = pmsav8_fields};
+
+constexpr VMStateField m_security_fields[] = {
+    VMSTATE(ARMCPU, env.v7m.secure),
+    VMSTATE_VALIDATE("security state is valid", security_state_valid),
+    VMSTATE(ARMCPU, env.v7m.other_ss_msp),
+    VMSTATE(ARMCPU, env.v7m.other_ss_psp),
+    VMSTATE(ARMCPU, env.v7m.basepri[M_REG_S]),
+    VMSTATE(ARMCPU, env.v7m.primask[M_REG_S]),
+    VMSTATE(ARMCPU, env.v7m.faultmask[M_REG_S]),
+    VMSTATE(ARMCPU, env.v7m.control[M_REG_S]),
+    VMSTATE(ARMCPU, env.v7m.vecbase[M_REG_S]),
+    VMSTATE(ARMCPU, env.pmsav8.mair0[M_REG_S]),
+    VMSTATE(ARMCPU, env.pmsav8.mair1[M_REG_S]),
+    VMSTATE_VARRAY(ARMCPU, env.pmsav8.rbar[M_REG_S], pmsav7_dregion),
+    VMSTATE_VARRAY(ARMCPU, env.pmsav8.rlar[M_REG_S], pmsav7_dregion),
+    VMSTATE(ARMCPU, env.pmsav7.rnr[M_REG_S]),
+    VMSTATE_VALIDATE("secure MPU_RNR is valid", secure_rnr_valid),
+    VMSTATE(ARMCPU, env.v7m.mpu_ctrl[M_REG_S]),
+    VMSTATE(ARMCPU, env.v7m.ccr[M_REG_S]),
+    VMSTATE(ARMCPU, env.v7m.mmfar[M_REG_S]),
+    VMSTATE(ARMCPU, env.v7m.cfsr[M_REG_S]),
+    VMSTATE(ARMCPU, env.v7m.sfsr),
+    VMSTATE(ARMCPU, env.v7m.sfar),
+    VMSTATE_VARRAY(ARMCPU, env.sau.rbar, sau_sregion),
+    VMSTATE_VARRAY(ARMCPU, env.sau.rlar, sau_sregion),
+    VMSTATE(ARMCPU, env.sau.rnr),
+    VMSTATE_VALIDATE("SAU_RNR is valid", sau_rnr_valid),
+    VMSTATE(ARMCPU, env.sau.ctrl),
+    VMSTATE(ARMCPU, env.v7m.scr[M_REG_S]),
+    VMSTATE(ARMCPU, env.v7m.aircr),
+};
+constexpr VMStateDescription m_security_vmstate{.name = "cpu/m-security",
+                                                .version_id = 1,
+                                                .minimum_version_id = 1,
+                                                .needed = hook<m_security_needed>,
+                                                .fields = m_security_fields};
+
+constexpr VMStateField zreg_hi_fields[] = {VMSTATE(ARMVectorReg, d).slice(2, 14)};
+constexpr VMStateDescription zreg_hi_vmstate{
+    .name = "cpu/sve/zreg_hi", .version_id = 1, .minimum_version_id = 1, .fields = zreg_hi_fields};
+constexpr VMStateField preg_fields[] = {VMSTATE(ARMPredicateReg, p)};
+constexpr VMStateDescription preg_vmstate{
+    .name = "cpu/sve/preg", .version_id = 1, .minimum_version_id = 1, .fields = preg_fields};
+
+constexpr VMStateField sve_fields[] = {
+    VMSTATE_STRUCT(ARMCPU, env.vfp.zregs, zreg_hi_vmstate),
+    VMSTATE_STRUCT(ARMCPU, env.vfp.pregs, preg_vmstate),
+};
+constexpr VMStateDescription sve_vmstate{
+    .name = "cpu/sve", .version_id = 1, .minimum_version_id = 1, .needed = hook<sve_needed>, .fields = sve_fields};
+
+constexpr VMStateField vreg_fields[] = {VMSTATE(ARMVectorReg, d)};
+constexpr VMStateDescription vreg_vmstate{
+    .name = "vreg", .version_id = 1, .minimum_version_id = 1, .fields = vreg_fields};
+constexpr VMStateField sme_fields[] = {VMSTATE_STRUCT(ARMCPU, env.zarray, vreg_vmstate)};
+constexpr VMStateDescription sme_vmstate{
+    .name = "cpu/sme", .version_id = 1, .minimum_version_id = 1, .needed = hook<sme_needed>, .fields = sme_fields};
+
+constexpr VMStateField serror_fields[] = {VMSTATE(ARMCPU, env.serror.pending), VMSTATE(ARMCPU, env.serror.has_esr),
+                                          VMSTATE(ARMCPU, env.serror.esr)};
+constexpr VMStateDescription serror_vmstate{.name = "cpu/serror",
+                                            .version_id = 1,
+                                            .minimum_version_id = 1,
+                                            .needed = hook<serror_needed>,
+                                            .fields = serror_fields};
+
+constexpr VMStateField irq_line_state_fields[] = {VMSTATE(ARMCPU, env.irq_line_state)};
+constexpr VMStateDescription irq_line_state_vmstate{
+    .name = "cpu/irq-line-state", .version_id = 1, .minimum_version_id = 1, .fields = irq_line_state_fields};
+
+constexpr const VMStateDescription* cpu_subsections[] = {
+    &vfp_vmstate,    &iwmmxt_vmstate,     &m_vmstate,   &thumb2ee_vmstate, &pmsav7_rnr_vmstate, &pmsav7_vmstate,
+    &pmsav8_vmstate, &m_security_vmstate, &sve_vmstate, &sme_vmstate,      &serror_vmstate,     &irq_line_state_vmstate,
+};
+
+// The hooks.
+
+int cpu_pre_save(ARMCPU* cpu) {
+    // TODO(sysregs): bring the PMU counters up to date for the save, and finish that in post_save
+    [[maybe_unused]] const bool listed = write_cpustate_to_list(cpu);
+    assert(listed && "the list holds only the CPU's own registers");
+    cpu->cpreg_vmstate_array_len = static_cast<int32_t>(cpu->cpreg_indexes.size());
+    cpu->cpreg_vmstate_indexes = cpu->cpreg_indexes;
+    cpu->cpreg_vmstate_values = cpu->cpreg_values;
+    return 0;
+}
+
+int cpu_pre_load(ARMCPU* cpu) {
+    cpu->env.irq_line_state = IRQ_LINE_STATE_UNSET;
+    // The incoming list may be no longer than this CPU's own.
+    cpu->cpreg_vmstate_array_len = static_cast<int32_t>(cpu->cpreg_indexes.size());
+    cpu->cpreg_vmstate_indexes.assign(cpu->cpreg_indexes.size(), 0);
+    cpu->cpreg_vmstate_values.assign(cpu->cpreg_indexes.size(), 0);
+    return 0;
+}
+
+int cpu_post_load(ARMCPU* cpu, int) {
+    ARMCPUState* env = &cpu->env;
+    if (env->irq_line_state == IRQ_LINE_STATE_UNSET) {
+        env->irq_line_state = cpu->interrupt_request & LINE_REQUEST_BITS;
+    }
+
+    // Both lists are sorted. A register that the source lacks keeps its value here; one that this CPU lacks fails.
+    size_t local = 0;
+    const size_t incoming_count = cpu->cpreg_vmstate_array_len;
+    for (size_t incoming = 0; incoming < incoming_count && local < cpu->cpreg_indexes.size();) {
+        const uint64_t index = cpu->cpreg_vmstate_indexes[incoming];
+        if (cpu->cpreg_indexes[local] < index) {
+            local++;
+        } else if (cpu->cpreg_indexes[local] == index) {
+            cpu->cpreg_values[local++] = cpu->cpreg_vmstate_values[incoming++];
+        } else {
+            return -EINVAL;
+        }
+    }
+    if (!write_list_to_cpustate(cpu)) {
+        return -EINVAL;
+    }
+    arch_breakpoints_sync_all(cpu);
+    arch_watchpoints_sync_all(cpu);
+
+    if (arm_feature(env, ARM_FEATURE_M) && cpu_isar_feature(aa32_lob, cpu)) {
+        for (unsigned bank = 0; bank < M_REG_NUM_BANKS; bank++) {
+            if (FPSCR_LTPSIZE.get(env->v7m.fpdscr[bank]) != LTPSIZE_NONE) {
+                return -EINVAL;
+            }
+        }
+    }
+    if (!env->aarch64 && env->thumb && (env->regs[15] & 1)) {
+        return -EINVAL;
+    }
+    // TODO(sysregs): recompute all five generic timers (gt_recompute_all), and finish the PMU operation
+    arm_recompute_tb_flags(env);
+    return 0;
+}
+
+constexpr VMStateField cpu_fields[] = {
+    VMSTATE(ARMCPU, env.regs),
+    VMSTATE(ARMCPU, env.xregs),
+    VMSTATE(ARMCPU, env.pc),
+    VMSTATE_WHOLE(ARMCPU, "cpsr", cpsr_info),
+    VMSTATE(ARMCPU, env.spsr),
+    VMSTATE(ARMCPU, env.banked_spsr),
+    VMSTATE(ARMCPU, env.banked_r13),
+    VMSTATE(ARMCPU, env.banked_r14),
+    VMSTATE(ARMCPU, env.usr_regs),
+    VMSTATE(ARMCPU, env.fiq_regs),
+    VMSTATE(ARMCPU, env.elr_el),
+    VMSTATE(ARMCPU, env.sp_el),
+    VMSTATE_AT_MOST(ARMCPU, cpreg_vmstate_array_len),
+    VMSTATE_VARRAY(ARMCPU, cpreg_vmstate_indexes, cpreg_vmstate_array_len),
+    VMSTATE_VARRAY(ARMCPU, cpreg_vmstate_values, cpreg_vmstate_array_len),
+    VMSTATE(ARMCPU, env.exclusive_addr),
+    VMSTATE(ARMCPU, env.exclusive_val),
+    VMSTATE(ARMCPU, env.exclusive_high),
+    VMSTATE_UNUSED(8),
+    VMSTATE(ARMCPU, env.exception.syndrome),
+    VMSTATE(ARMCPU, env.exception.fsr),
+    VMSTATE(ARMCPU, env.exception.vaddress),
+    VMSTATE(ARMCPU, gt_timer[0]),
+    VMSTATE(ARMCPU, gt_timer[1]),
+    VMSTATE_WHOLE(ARMCPU, "power_state", power_state_info),
+};
+
+}  // namespace
+
+const VMStateDescription arm_cpu_vmstate{
+    .name = "cpu",
+    .version_id = 22,
+    .minimum_version_id = 22,
+    .pre_load = hook<cpu_pre_load>,
+    .post_load = hook<cpu_post_load>,
+    .pre_save = hook<cpu_pre_save>,
+    .fields = cpu_fields,
+    .subsections = cpu_subsections,
+};
+
+}  // namespace zova
