@@ -1,0 +1,140 @@
+// Transactions, the yank registry and growable buffers.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/util/buffer.h"
+#include "base/util/error.h"
+#include "base/util/transaction.h"
+#include "base/util/yank.h"
+#include "schema/yank.h"
+
+namespace zova {
+namespace {
+
+std::vector<std::string> happened;
+
+struct Step {
+    std::string name;
+};
+
+void record(void* opaque, const char* what) { happened.push_back(static_cast<Step*>(opaque)->name + " " + what); }
+
+constexpr TranActionOps FULL{
+    .abort = [](void* o) { record(o, "abort"); },
+    .commit = [](void* o) { record(o, "commit"); },
+    .clean = [](void* o) { record(o, "clean"); },
+};
+constexpr TranActionOps CLEAN_ONLY{.clean = [](void* o) { record(o, "clean"); }};
+
+TEST(Transaction, StepsRunNewestFirstAndAreAllCleaned) {
+    Step a{"A"}, b{"B"}, c{"C"};
+    Tran tran;
+    tran_add(&tran, &FULL, &a);
+    tran_add(&tran, &CLEAN_ONLY, &c);
+    tran_add(&tran, &FULL, &b);
+    happened.clear();
+    tran_abort(&tran);
+    EXPECT_EQ(happened, (std::vector<std::string>{"B abort", "A abort", "B clean", "C clean", "A clean"}));
+
+    tran_add(&tran, &FULL, &a);
+    tran_add(&tran, &FULL, &b);
+    happened.clear();
+    tran_commit(&tran);
+    EXPECT_EQ(happened, (std::vector<std::string>{"B commit", "A commit", "B clean", "A clean"}));
+}
+
+YankInstance chardev(const char* id) {
+    return {.type = YANK_INSTANCE_TYPE_CHARDEV, .u = YankInstanceChardev{.id = id}};
+}
+YankInstance block_node(const char* name) {
+    return {.type = YANK_INSTANCE_TYPE_BLOCK_NODE, .u = YankInstanceBlockNode{.node_name = name}};
+}
+
+std::string error_text(Error* err) {
+    std::string text = err ? err->message : "";
+    error_destroy(err);
+    return text;
+}
+
+TEST(Yank, InstancesAreUniqueAndYankedTogetherOrNotAtAll) {
+    Step s0{"c0 first"}, s1{"c0 second"};
+    Error* err = nullptr;
+    ASSERT_TRUE(yank_register_instance(chardev("c0"), &err));
+    EXPECT_FALSE(yank_register_instance(chardev("c0"), &err));
+    EXPECT_EQ(error_text(std::exchange(err, nullptr)), "duplicate yank instance");
+    ASSERT_TRUE(yank_register_instance(block_node("c0"), &err));
+    ASSERT_TRUE(yank_register_instance({.type = YANK_INSTANCE_TYPE_MIGRATION}, &err));
+
+    const YankFn yank = [](void* o) { happened.push_back(static_cast<Step*>(o)->name); };
+    yank_register_function(chardev("c0"), yank, &s0);
+    yank_register_function(chardev("c0"), yank, &s1);
+
+    // One unknown instance, and nothing is cut.
+    happened.clear();
+    zmp_yank({chardev("c0"), chardev("c1")}, &err);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(error_class_of(err), ErrorClass::DeviceNotFound);
+    EXPECT_EQ(error_text(std::exchange(err, nullptr)), "Instance not found");
+    EXPECT_TRUE(happened.empty());
+
+    zmp_yank({block_node("c0"), chardev("c0")}, &err);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(happened, (std::vector<std::string>{"c0 second", "c0 first"}));
+
+    const std::vector<YankInstance> listed = zmp_query_yank(&err);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].type, YANK_INSTANCE_TYPE_CHARDEV);
+    EXPECT_EQ(listed[1].type, YANK_INSTANCE_TYPE_BLOCK_NODE);
+    EXPECT_EQ(listed[2].type, YANK_INSTANCE_TYPE_MIGRATION);
+
+    yank_unregister_function(chardev("c0"), yank, &s0);
+    yank_unregister_function(chardev("c0"), yank, &s1);
+    yank_unregister_instance(chardev("c0"));
+    EXPECT_EQ(zmp_query_yank(&err).size(), 2u);
+}
+
+TEST(Buffer, GrowsToPowersOfTwoAndRefitsAfterConsuming) {
+    Buffer buffer;
+    buffer_setup(&buffer, "test %d", 1);
+    EXPECT_EQ(buffer.name, "test 1");
+    const std::string text(10, 'x');
+    buffer_ensure_room(&buffer, 10);
+    EXPECT_EQ(buffer.capacity, 4096u);
+    buffer_append_bytes(&buffer, text.data(), text.size());
+    buffer_ensure_room(&buffer, 5000);
+    EXPECT_EQ(buffer.capacity, 8192u);
+    const std::string more(5000, 'y');
+    buffer_append_bytes(&buffer, more.data(), more.size());
+    buffer_consume_front(&buffer, 5000);
+    EXPECT_EQ(buffer.offset, 10u);
+    EXPECT_EQ(buffer.capacity, 4096u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.buffer), 10), "yyyyyyyyyy");
+}
+
+TEST(Buffer, MovesHandOverOrAppend) {
+    Buffer from, to;
+    buffer_ensure_room(&from, 3);
+    buffer_append_bytes(&from, "abc", 3);
+    const uint8_t* storage = from.buffer;
+    buffer_move(&to, &from);
+    EXPECT_EQ(to.buffer, storage);
+    EXPECT_EQ(to.offset, 3u);
+    EXPECT_EQ(from.buffer, nullptr);
+    EXPECT_EQ(from.capacity, 0u);
+
+    buffer_ensure_room(&from, 2);
+    buffer_append_bytes(&from, "de", 2);
+    buffer_move(&to, &from);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(to.buffer), to.offset), "abcde");
+    EXPECT_EQ(from.buffer, nullptr);
+    buffer_reset_data(&to);
+    EXPECT_TRUE(buffer_is_empty_check(&to));
+    buffer_free(&to);
+    EXPECT_EQ(to.capacity, 0u);
+}
+
+}  // namespace
+}  // namespace zova
