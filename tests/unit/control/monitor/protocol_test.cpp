@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "base/zapi/event.h"
@@ -15,6 +19,9 @@
 #include "machine/device/phase.h"
 #include "schema/control.h"
 #include "schema/misc.h"
+#include "schema/vnc.h"
+#include "schema/zdev.h"
+#include "schema/zom.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/control/monitor/fake_io.h"
 
@@ -354,6 +361,73 @@ TEST_F(HumanMonitor, LineEditing) {
     type("xbzrle o\t");
     EXPECT_EQ(mon->rs->line_text, "migrate_set_capability xbzrle o");
     EXPECT_NE(io->sent.find("on"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST_F(HumanMonitor, InformationCommands) {
+    EXPECT_EQ(run("info version"), "7.2.0\r\n");
+    EXPECT_EQ(run("info kvm"), "kvm support: not compiled\r\n");
+    EXPECT_EQ(run("info name"), "");
+    EXPECT_EQ(run("sync-profile BOGUS"), "Error: Invalid parameter 'BOGUS'\r\n");
+    EXPECT_EQ(run("cpu 5"), "invalid CPU index\r\n");
+    EXPECT_EQ(run("memsave 0 16 out.bin"), "No CPU available\r\n");
+    EXPECT_EQ(run("dump-guest-memory -z -l f"), "Error: only one of '-z|-l|-s|-w' can be set\r\n");
+    EXPECT_EQ(run("log nosuchitem").substr(0, 29), "Log items (comma separated):\r");
+    EXPECT_EQ(run("sum 0 0"), "00000\r\n");
+    const std::string help = run("help");
+    EXPECT_LT(help.find("block_job_cancel"), help.find("block_resize"));
+    EXPECT_LT(help.find("cont|c"), help.find("cpu "));
+    EXPECT_NE(run("help info").find("info version  -- show the version of ZOVA"), std::string::npos);
+}
+
+TEST_F(HumanMonitor, PasswordsAndClients) {
+    const auto expire = [](DisplayProtocol protocol, const char* time) {
+        LocalError err;
+        zmp_expire_password(ExpirePasswordOptions{.protocol = protocol, .time = time}, err.out());
+        return std::string(err.message());
+    };
+    for (const char* bad : {"Never", "+x", "now ", "99999999999999999999", "+9223372036854775807"}) {
+        EXPECT_EQ(expire(DISPLAY_PROTOCOL_VNC, bad), "Parameter 'time' expects 'now', 'never', or a number of seconds")
+            << bad;
+    }
+    EXPECT_EQ(expire(DISPLAY_PROTOCOL_SPICE, "+60"), "SPICE is not in use");
+    EXPECT_EQ(expire(DISPLAY_PROTOCOL_VNC, "never"), "Could not set password expire time");
+
+    // A client for a display that does not exist is refused and its descriptor closed.
+    const CurrentMonitorScope scope(mon);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    close(pair[1]);
+    mon->named_fds.push_back({.fd_name = "client", .fd = pair[0]});
+    LocalError err;
+    zmp_add_client("vnc", "client", std::nullopt, std::nullopt, err.out());
+    EXPECT_STREQ(err.message(), "Can not find vnc display");
+    EXPECT_LT(fcntl(pair[0], F_GETFD), 0);
+    err.reset();
+    zmp_add_client("nosuch", "client", std::nullopt, std::nullopt, err.out());
+    EXPECT_STREQ(err.message(), "File descriptor named 'client' has not been found");
+}
+
+TEST_F(HumanMonitor, ObjectModelCommands) {
+    LocalError err;
+    zmp_zom_list("/no/such/object", err.out());
+    EXPECT_STREQ(err.message(), "Device '/no/such/object' not found");
+    EXPECT_EQ(err->error_class, ErrorClass::DeviceNotFound);
+    err.reset();
+    EXPECT_TRUE(zmp_zom_list_types(std::string("no-such-type"), std::nullopt, &error_abort).empty());
+    for (const ObjectTypeInfo& info : zmp_zom_list_types(std::nullopt, std::nullopt, &error_abort)) {
+        EXPECT_FALSE(info.abstract) << info.name;
+    }
+    zmp_zom_list_properties("no-such-type", err.out());
+    EXPECT_STREQ(err.message(), "Class 'no-such-type' not found");
+    err.reset();
+    zmp_device_list_properties("object", err.out());
+    EXPECT_STREQ(err.message(), "Parameter 'typename' expects a non-abstract device type");
 }
 
 }  // namespace

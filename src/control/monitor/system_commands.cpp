@@ -1,0 +1,323 @@
+// The monitor's system-level ZMP commands: run control, identity, display passwords and clients, memory and
+// interrupt queries, and the statistics of registered providers.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/hmp/monitor_fds.h"
+#include "base/util/error.h"
+#include "base/util/format.h"
+#include "base/util/never_destroyed.h"
+#include "base/zom/object.h"
+#include "control/monitor/monitor.h"
+#include "control/monitor/stats.h"
+#include "host/chardev/char.h"
+#include "machine/board/machine.h"
+#include "machine/cpu/vm_control.h"
+#include "machine/runstate/actions.h"
+#include "machine/runstate/runstate.h"
+#include "machine/runstate/settings.h"
+#include "schema/acpi.h"
+#include "schema/control.h"
+#include "schema/display.h"
+#include "schema/machine.h"
+#include "schema/misc.h"
+#include "schema/vnc.h"
+
+namespace zova {
+namespace {
+
+struct StatsProviderEntry {
+    StatsProvider provider;
+    StatRetrieveFunc stats_cb;
+    SchemaRetrieveFunc schemas_cb;
+};
+
+constinit NeverDestroyed<std::vector<StatsProviderEntry>> stats_providers;
+
+// TODO(dump): refuse stop and cont while a guest memory dump is in progress
+bool dump_in_progress(Error**) { return false; }
+
+/// False when the provider failed, and then every result gathered so far is gone.
+bool stats_provider_invoke(const StatsProviderEntry& entry, std::vector<StatsResult>* results,
+                           const StatsFilter& filter, const StatsRequest* request, Error** errp) {
+    std::optional<std::vector<std::string>> names;
+    if (request) {
+        if (request->provider != entry.provider || (request->names && request->names->empty())) {
+            return true;
+        }
+        names = request->names;
+    }
+    std::optional<std::vector<std::string>> vcpus;
+    if (filter.target == STATS_TARGET_VCPU) {
+        if (const auto* vcpu_filter = filter.u.get_if<StatsVCPUFilter>()) {
+            if (vcpu_filter->vcpus && vcpu_filter->vcpus->empty()) {
+                return true;
+            }
+            vcpus = vcpu_filter->vcpus;
+        }
+    }
+    LocalError err;
+    entry.stats_cb(results, filter.target, names, vcpus, err.out());
+    if (err) {
+        results->clear();
+        err.forward(errp);
+        return false;
+    }
+    return true;
+}
+
+/// An expiry time in seconds since the epoch, or nothing for text that is none of "now", "never", a decimal
+/// number or "+" and one.
+std::optional<int64_t> parse_expiry(const std::string& text) {
+    if (text == "now") {
+        return 0;
+    }
+    if (text == "never") {
+        return INT64_MAX;
+    }
+    const bool relative = text.starts_with('+');
+    const char* digits = text.c_str() + (relative ? 1 : 0);
+    if (*digits < '0' || *digits > '9') {
+        return std::nullopt;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = strtoull(digits, &end, 10);
+    if (errno == ERANGE || *end != '\0' || value > uint64_t(INT64_MAX)) {
+        return std::nullopt;
+    }
+    if (!relative) {
+        return int64_t(value);
+    }
+    const int64_t now = int64_t(time(nullptr));
+    if (int64_t(value) > INT64_MAX - now) {
+        return std::nullopt;
+    }
+    return now + int64_t(value);
+}
+
+}  // namespace
+
+void stats_provider_register(StatsProvider provider, StatRetrieveFunc stats_fn, SchemaRetrieveFunc schemas_fn) {
+    stats_providers->push_back({provider, stats_fn, schemas_fn});
+}
+
+void stats_result_add(std::vector<StatsResult>* results, StatsProvider provider, const char* path,
+                      std::vector<Stats> stats) {
+    results->insert(results->begin(), StatsResult{.provider = provider,
+                                                  .zom_path = path ? std::optional<std::string>(path) : std::nullopt,
+                                                  .stats = std::move(stats)});
+}
+
+void stats_schema_add(std::vector<StatsSchema>* schemas, StatsProvider provider, StatsTarget target,
+                      std::vector<StatsSchemaValue> stats) {
+    schemas->insert(schemas->begin(), StatsSchema{.provider = provider, .target = target, .stats = std::move(stats)});
+}
+
+bool stats_name_filter_match(const std::string& name, const std::optional<std::vector<std::string>>& names) {
+    return !names || std::ranges::find(*names, name) != names->end();
+}
+
+std::vector<StatsResult> zmp_query_stats(const StatsFilter& filter, Error** errp) {
+    std::vector<StatsResult> results;
+    for (const StatsProviderEntry& entry : *stats_providers) {
+        if (filter.providers) {
+            for (const StatsRequest& request : *filter.providers) {
+                if (!stats_provider_invoke(entry, &results, filter, &request, errp)) {
+                    return {};
+                }
+            }
+        } else if (!stats_provider_invoke(entry, &results, filter, nullptr, errp)) {
+            return {};
+        }
+    }
+    return results;
+}
+
+std::vector<StatsSchema> zmp_query_stats_schemas(std::optional<StatsProvider> provider, Error** errp) {
+    std::vector<StatsSchema> schemas;
+    for (const StatsProviderEntry& entry : *stats_providers) {
+        if (provider && *provider != entry.provider) {
+            continue;
+        }
+        LocalError err;
+        entry.schemas_cb(&schemas, err.out());
+        if (err) {
+            err.forward(errp);
+            return {};
+        }
+    }
+    return schemas;
+}
+
+void zmp_stop(Error** errp) {
+    if (dump_in_progress(errp)) {
+        return;
+    }
+    if (runstate_is(RUN_STATE_INMIGRATE)) {
+        system_settings().start_at_launch = false;
+        return;
+    }
+    vm_stop_to_state(RUN_STATE_PAUSED);
+}
+
+void zmp_cont(Error** errp) {
+    if (dump_in_progress(errp)) {
+        return;
+    }
+    if (runstate_requires_reset()) {
+        error_set_msg(errp, "Resetting the Virtual Machine is required");
+        return;
+    }
+    if (runstate_is(RUN_STATE_SUSPENDED)) {
+        return;
+    }
+    if (runstate_is(RUN_STATE_FINISH_MIGRATE)) {
+        error_set_msg(errp, "Migration is not finalized yet");
+        return;
+    }
+    // TODO(block): reset the I/O status of the backends and the jobs, and activate every node again
+    if (runstate_is(RUN_STATE_INMIGRATE)) {
+        system_settings().start_at_launch = true;
+    } else {
+        vm_start_running();
+    }
+}
+
+void zmp_system_reset(Error**) { zova_system_reset_request(SHUTDOWN_CAUSE_HOST_ZMP_SYSTEM_RESET); }
+
+void zmp_system_powerdown(Error**) { zova_system_powerdown_request(); }
+
+void zmp_system_wakeup(Error** errp) {
+    if (!wakeup_suspend_support_get()) {
+        error_set_msg(errp, "wake-up from suspend is not supported by this guest");
+        return;
+    }
+    zova_system_wakeup_request(WakeupReason::Other, errp);
+}
+
+void zmp_quit(Error**) {
+    on_shutdown = SHUTDOWN_ACTION_POWEROFF;
+    zova_system_shutdown_request(SHUTDOWN_CAUSE_HOST_ZMP_QUIT);
+}
+
+NameInfo zmp_query_name(Error**) {
+    const char* name = guest_name_get();
+    return NameInfo{.name = name ? std::optional<std::string>(name) : std::nullopt};
+}
+
+KvmInfo zmp_query_kvm(Error**) {
+    // This system has no KVM accelerator.
+    return KvmInfo{.enabled = false, .present = false};
+}
+
+UuidInfo zmp_query_uuid(Error**) {
+    return UuidInfo{.uuid = zova_uuid_format(system_settings().uuid.value_or(ZovaUUID{}))};
+}
+
+void zmp_set_password(const SetPasswordOptions& options, Error** errp) {
+    if (options.protocol == DISPLAY_PROTOCOL_SPICE) {
+        error_set_with_class(errp, ErrorClass::DeviceNotActive, "SPICE is not in use");
+        return;
+    }
+    if (options.connected && *options.connected != SET_PASSWORD_ACTION_KEEP) {
+        error_set_msg(errp, "Invalid parameter '%s'", "connected");
+        return;
+    }
+    // TODO(vnc): set the password of the VNC display; without one there is no display to set it on
+    error_set_msg(errp, "Could not set password");
+}
+
+void zmp_change_vnc_password(const std::string&, Error** errp) {
+    // TODO(vnc): set the password of the first VNC display
+    error_set_msg(errp, "Could not set password");
+}
+
+void zmp_expire_password(const ExpirePasswordOptions& options, Error** errp) {
+    // A time that cannot be read must not expire the password at once while the command reports success.
+    if (!parse_expiry(options.time)) {
+        error_set_msg(errp, "Parameter '%s' expects %s", "time", "'now', 'never', or a number of seconds");
+        return;
+    }
+    if (options.protocol == DISPLAY_PROTOCOL_SPICE) {
+        error_set_with_class(errp, ErrorClass::DeviceNotActive, "SPICE is not in use");
+        return;
+    }
+    // TODO(vnc): set the expiry time of the VNC display
+    error_set_msg(errp, "Could not set password expire time");
+}
+
+void zmp_add_client(const std::string& protocol, const std::string& fdname, std::optional<bool>, std::optional<bool>,
+                    Error** errp) {
+    Monitor* mon = monitor_cur();
+    const int fd = mon ? monitor_get_fd(mon, fdname.c_str(), errp) : -1;
+    if (fd < 0) {
+        if (!mon) {
+            error_set_msg(errp, "File descriptor named '%s' has not been found", fdname.c_str());
+        }
+        return;
+    }
+    if (protocol == "spice") {
+        close(fd);
+        error_set_with_class(errp, ErrorClass::DeviceNotActive, "SPICE is not in use");
+        return;
+    }
+    if (protocol == "vnc") {
+        // TODO(vnc): hand the descriptor to the first VNC display. Without one the client is refused, rather than
+        // reported as added while nobody owns the descriptor.
+        close(fd);
+        error_set_msg(errp, "Can not find vnc display");
+        return;
+    }
+    Chardev* chr = zova_chr_find(protocol);
+    if (!chr) {
+        close(fd);
+        error_set_msg(errp, "protocol '%s' is invalid", protocol.c_str());
+        return;
+    }
+    if (zova_chr_add_client(chr, fd) < 0) {
+        close(fd);
+        error_set_msg(errp, "failed to add client");
+    }
+}
+
+void zmp_display_reload(const DisplayReloadOptions&, Error** errp) {
+    // TODO(vnc): reload the credentials of the first VNC display
+    error_set_msg(errp, "Can not find vnc display");
+}
+
+void zmp_display_update(const DisplayUpdateOptions&, Error** errp) {
+    // TODO(vnc): move the listeners of the first VNC display
+    error_set_msg(errp, "Can not find vnc display");
+}
+
+MemoryInfo zmp_query_memory_size_summary(Error**) {
+    // TODO(memory-devices): report the memory of plugged memory devices
+    return MemoryInfo{.base_memory = current_machine ? current_machine->ram_size : 0, .plugged_memory = 0};
+}
+
+std::vector<ACPIOSTInfo> zmp_query_acpi_ospm_status(Error** errp) {
+    // TODO(acpi): ask the one device that implements "acpi-device-interface"
+    error_set_msg(errp, "command is not supported, missing ACPI device");
+    return {};
+}
+
+HumanReadableText zmp_x_query_irq(Error**) {
+    // TODO(intc): list the counters of every interrupt controller that implements "intctrl"; no device of this
+    // system implements it yet, so the text is empty.
+    return {};
+}
+
+HumanReadableText zmp_x_query_rdma(Error**) {
+    // No interface named "rdma" is registered in this system, so no object has statistics to show.
+    return {};
+}
+
+}  // namespace zova
