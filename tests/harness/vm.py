@@ -41,21 +41,29 @@ class Vm:
         self.zmp = self.serial = self.ztest = None
         self._sockets = []
 
-        wanted = {"serial": serial, "zmp": zmp, "ztest": ztest}
+        wanted = {"serial": serial, "zmp": zmp}
         listeners = {name: self._listen(name) for name in wanted if wanted[name]}
         self.command = [*prefix, str(ZOVA), "-display", "none"]
         for name in listeners:
             self.command += [f"-{name}", f"unix:{self.folder / name}"]
+        # The test protocol runs over zova's standard input and output, which are one end of a socket pair.
+        ztest_end = None
         if ztest:
-            self.command += ["-accel", "ztest", "-ztest-log", "none"]
+            ours, ztest_end = socket.socketpair()
+            self._sockets.append(ours)
+            self.command += ["-accel", "ztest", "-ztest", "stdio", "-ztest-log", "none"]
         self.command += _words(arguments)
 
         with (self.folder / "output").open("wb") as output:
-            self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=output, stderr=output,
-                                            **options)
+            self.process = subprocess.Popen(self.command, stdin=ztest_end or subprocess.DEVNULL,
+                                            stdout=ztest_end or output, stderr=output, **options)
+        if ztest_end:
+            ztest_end.close()
         try:
+            if ztest:
+                self.ztest = ZTest(ours, self.fail)
             for name, listener in listeners.items():
-                client = {"serial": Stream, "zmp": Zmp, "ztest": ZTest}[name]
+                client = {"serial": Stream, "zmp": Zmp}[name]
                 setattr(self, name, client(self._accept(listener), self.fail))
         except BaseException:
             self._release()

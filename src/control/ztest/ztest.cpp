@@ -23,6 +23,8 @@
 #include "base/zom/object.h"
 #include "base/zom/property.h"
 #include "base/zom/user_creatable.h"
+#include "host/chardev/char.h"
+#include "host/chardev/char_fe.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/accel.h"
 #include "machine/cpu/cpu.h"
@@ -43,6 +45,8 @@ constexpr int CAN_READ = 1024;
 
 struct ZTest : Object {
     std::string chardev_name;
+    Chardev* chr = nullptr;  ///< Referenced.
+    CharFrontEnd chr_fe;
     std::string log_path;
     bool has_log = false;
     bool linked_to_machine = false;
@@ -57,6 +61,7 @@ bool log_is_own_file;  ///< Closed with the server; standard error never is.
 bool connected;
 GTimer* timer;
 ZTestSendHandler send_handler;
+std::string inbuf;
 std::array<int, MAX_IRQ> irq_levels;
 Device* irq_intercept_dev;
 std::atomic<int64_t> clock_counter;
@@ -82,8 +87,12 @@ void log_send_prefix() {
 void send_text(std::string_view text) {
     if (send_handler) {
         send_handler(text);
+        return;
     }
-    // TODO(chardev): write to the character device
+    if (active) {
+        zova_chr_fe_write_all(&active->chr_fe, reinterpret_cast<const uint8_t*>(text.data()),
+                              static_cast<int>(text.size()));
+    }
     if (logging()) {
         log_printf("%.*s", static_cast<int>(text.size()), text.data());
     }
@@ -451,8 +460,49 @@ void ztest_set_chardev(ZTest* z, const std::string& value, Error** errp) {
         error_set_msg(errp, "Property 'chardev' can not be set now");
         return;
     }
-    // TODO(chardev): look the character device up and hold a reference on it
-    error_set_msg(errp, "Cannot find character device '%s'", value.c_str());
+    Chardev* chr = zova_chr_find(value);
+    if (!chr) {
+        error_set_msg(errp, "Cannot find character device '%s'", value.c_str());
+        return;
+    }
+    object_ref(chr);
+    object_unref(z->chr);
+    z->chr = chr;
+    z->chardev_name = value;
+}
+
+int ztest_can_read(void*) { return CAN_READ; }
+
+void ztest_read(void*, const uint8_t* buf, int size) {
+    inbuf.append(reinterpret_cast<const char*>(buf), size);
+    process_lines(inbuf);
+}
+
+void ztest_event(void*, CharEvent event) {
+    switch (event) {
+    case CHAR_EVENT_OPENED:
+        irq_levels.fill(0);
+        if (timer) {
+            g_timer_destroy(timer);
+        }
+        timer = g_timer_new();
+        connected = true;
+        if (log_stream) {
+            log_printf("[I %.06f] OPENED\n", elapsed());
+        }
+        break;
+    case CHAR_EVENT_CLOSED:
+        connected = false;
+        if (log_stream) {
+            log_printf("[I +%.06f] CLOSED\n", elapsed());
+        }
+        if (timer) {
+            g_timer_destroy(timer);
+            timer = nullptr;
+        }
+        break;
+    default: break;
+    }
 }
 
 std::string ztest_get_log(ZTest* z, Error**) { return z->log_path; }
@@ -478,6 +528,14 @@ void ztest_open_log(ZTest* z) {
     }
 }
 
+void ztest_close_log() {
+    if (log_stream && log_is_own_file) {
+        fclose(log_stream);
+    }
+    log_stream = nullptr;
+    log_is_own_file = false;
+}
+
 void ztest_complete(ZTest* z, Error** errp) {
     if (active) {
         error_set_msg(errp, "Only one instance of ztest can be created");
@@ -493,21 +551,20 @@ void ztest_complete(ZTest* z, Error** errp) {
         z->linked_to_machine = true;
     }
     ztest_open_log(z);
-    // TODO(chardev): bind the front end, with the handlers of ztest_chr_event and ztest_chr_read
-    active = z;
-}
-
-void ztest_close_log() {
-    if (log_stream && log_is_own_file) {
-        fclose(log_stream);
+    if (!zova_chr_fe_init(&z->chr_fe, z->chr, errp)) {
+        ztest_close_log();
+        return;
     }
-    log_stream = nullptr;
-    log_is_own_file = false;
+    zova_chr_fe_set_handlers(&z->chr_fe, ztest_can_read, ztest_read, ztest_event, nullptr, z, nullptr, true);
+    zova_chr_fe_set_echo(&z->chr_fe, true);
+    inbuf.clear();
+    active = z;
 }
 
 void ztest_unparent(ZTest* z) {
     if (z == active) {
-        // TODO(chardev): disconnect and unbind the front end
+        zova_chr_fe_disconnect(&z->chr_fe);
+        zova_chr_fe_deinit(&z->chr_fe, false);
         connected = false;
         ztest_close_log();
         active = nullptr;
@@ -518,6 +575,8 @@ void ztest_unparent(ZTest* z) {
         }
         z->linked_to_machine = false;
     }
+    object_unref(z->chr);
+    z->chr = nullptr;
 }
 
 void ztest_class_init(ObjectClass* oc) {
@@ -538,10 +597,25 @@ const TypeRegistration<ZTest> ztest_type{{
 
 }  // namespace
 
-bool ztest_server_init(const char* spec, const char*, Error** errp) {
-    // TODO(chardev): create the character device "ztest" from the specification
-    error_set_msg(errp, "Failed to initialize device for ztest: \"%s\": character devices are not built yet", spec);
-    return false;
+bool ztest_server_init(const char* spec, const char* log, Error** errp) {
+    Chardev* chr = zova_chr_new("ztest", spec, nullptr);
+    if (!chr) {
+        error_set_msg(errp, "Failed to initialize device for ztest: \"%s\"", spec);
+        return false;
+    }
+    Object* z = object_new(TYPE_ZTEST);
+    object_property_set_str(z, "chardev", "ztest", &error_abort);
+    if (log) {
+        object_property_set_str(z, "log", log, &error_abort);
+    }
+    object_property_add_child(zdev_get_machine(), "ztest", z);
+    if (!user_creatable_complete(z, errp)) {
+        object_unparent(z);
+        object_unref(z);
+        return false;
+    }
+    object_unref(z);
+    return true;
 }
 
 bool ztest_has_driver() { return active && connected; }

@@ -1,0 +1,54 @@
+"""The generic loader device, with images that the cross binutils and mkimage make, read back through the test
+protocol."""
+
+import shutil
+import subprocess
+
+import pytest
+
+TOOLS = ["aarch64-linux-gnu-as", "aarch64-linux-gnu-ld", "aarch64-linux-gnu-objcopy", "mkimage", "gzip"]
+pytestmark = pytest.mark.skipif(not all(map(shutil.which, TOOLS)), reason="needs the cross binutils and mkimage")
+
+PROGRAM = ".globl _start\n_start:\n movz x1, #0xbeef\n b _start\n.data\n.quad 0x0123456789abcdef\n"
+
+
+@pytest.fixture
+def images(tmp_path):
+    (tmp_path / "prog.s").write_text(PROGRAM)
+
+    def run(command):
+        subprocess.run(command, shell=True, check=True, cwd=tmp_path, capture_output=True)
+
+    run("aarch64-linux-gnu-as prog.s -o prog.o && "
+        "aarch64-linux-gnu-ld -N -Ttext=0x100000 -Tdata=0x101000 prog.o -o prog.elf && "
+        "aarch64-linux-gnu-objcopy -O binary -j .text prog.elf text.bin && "
+        "aarch64-linux-gnu-objcopy -O ihex --change-addresses=0x200000 prog.elf prog.hex && "
+        "gzip -k -n text.bin && "
+        "mkimage -A arm64 -O linux -T kernel -C gzip -a 0x500000 -e 0x500000 -d text.bin.gz prog.uimg")
+    return tmp_path
+
+
+def loaded(launch, *devices):
+    arguments = ["-M none -m 16M -nodefaults"] + [f"-device loader,{device}" for device in devices]
+    return launch(*arguments, zmp=False, ztest=True).ztest
+
+
+def test_elf_hex_uimage_and_raw(launch, images):
+    text = (images / "text.bin").read_bytes()
+    z = loaded(launch, f"file={images / 'prog.elf'}", f"file={images / 'prog.uimg'}",
+               f"file={images / 'prog.hex'}", f"file={images / 'text.bin'},addr=0x400000,force-raw=on")
+    for address in (0x100000, 0x300000, 0x400000, 0x500000):
+        assert z.read(address, len(text)) == text, hex(address)
+    assert z.readq(0x101000) == 0x0123456789abcdef
+    assert z.readq(0x301000) == 0x0123456789abcdef
+
+
+@pytest.mark.parametrize("options, expected", [
+    ("data=0x12345678,data-len=4", bytes([0x78, 0x56, 0x34, 0x12, 0])),
+    # Big-endian: the bytes of a short value come from the upper part of data.
+    ("data=0x12345678,data-len=4,data-be=on", bytes(5)),
+    ("data=0x1234567800000000,data-len=4,data-be=on", bytes([0x12, 0x34, 0x56, 0x78, 0])),
+])
+def test_values(launch, options, expected):
+    z = loaded(launch, f"addr=0x4000,{options}")
+    assert z.read(0x4000, 5) == expected

@@ -1,0 +1,59 @@
+"""The test protocol itself, on the empty board: memory, the clock and the protocol's own errors."""
+
+import base64
+
+import pytest
+
+
+@pytest.fixture
+def vm(launch):
+    return launch("-M none -m 16M -nodefaults", zmp=False, ztest=True)
+
+
+def test_memory_in_every_width(vm):
+    z = vm.ztest
+    z.writeq(0x1000, 0x1122334455667788)
+    assert z.readb(0x1000) == 0x88
+    assert z.readw(0x1000) == 0x7788
+    assert z.readl(0x1004) == 0x11223344
+    assert z.readq(0x1000) == 0x1122334455667788
+    # Little-endian, whatever the width of the write.
+    z.writel(0x2000, 0x12345678)
+    assert z.read(0x2000, 4) == bytes([0x78, 0x56, 0x34, 0x12])
+    assert z("endianness") == "little"
+
+
+def test_byte_strings(vm):
+    z = vm.ztest
+    z.write(0x3000, b"\x01\x02\x03\x04\x05")
+    assert z("read", "0x3000", 5) == "0x0102030405"
+    # Digits missing at the end give zeros.
+    z("write", "0x3100", 3, "0x0a0b")
+    assert z.read(0x3100, 3) == b"\x0a\x0b\x00"
+    z("memset", "0x3200", 4, "0x1ff")
+    assert z.read(0x3200, 5) == b"\xff\xff\xff\xff\x00"
+    # Decoded data shorter than the length given is written as it is.
+    z("b64write", "0x3300", 4, base64.b64encode(b"xyz").decode())
+    assert z.read(0x3300, 4) == b"xyz\x00"
+
+
+def test_clock_moves_only_when_told(vm):
+    z = vm.ztest
+    start = int(z("clock_set", 0))
+    assert z.clock_step(1000) == start + 1000
+    # Without timers there is no deadline to step to.
+    assert z.clock_step() == start + 1000
+    assert int(z("clock_set", 5_000_000)) == 5_000_000
+
+
+@pytest.mark.parametrize("line, reply", [
+    ("frobnicate 1", "FAIL Unknown command 'frobnicate'"),
+    ("irq_intercept_in /machine/nothing", "FAIL Unknown device"),
+    ("set_irq_in /machine/nothing unnamed-gpio-in 0 1", "FAIL Unknown device"),
+    ("write 0x0 1 0", "ERR invalid argument size"),
+    ("readl  0x0", "FAIL invalid number"),
+])
+def test_malformed_commands_are_answered(vm, line, reply):
+    vm.ztest.send(line + "\n")
+    assert vm.ztest.read_line() == reply
+    assert vm.ztest("endianness") == "little"

@@ -1,0 +1,91 @@
+"""The program as a whole: starting, idling, ending on a signal, help and the handling of wrong options."""
+
+import os
+import select
+import signal
+
+import pytest
+
+from harness import run_zova
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_empty_board_idles_and_ends_on_a_signal(launch, sig):
+    vm = launch("-M none -nodefaults", zmp=False, ztest=True)
+    vm.ztest("endianness")  # The main loop is running.
+    before = cpu_seconds(vm.process.pid)
+    # An idle machine sends nothing; the wait only gives it the time to burn CPU if it would.
+    assert not select.select([vm.ztest.socket], [], [], 1.0)[0]
+    assert cpu_seconds(vm.process.pid) - before < 0.2
+    vm.process.send_signal(sig)
+    assert vm.wait() == 0
+    # With a test driver connected, the report of the signal is left out.
+    assert "terminating on signal" not in vm.output
+
+
+def test_help_and_version():
+    version = run_zova("-version")
+    assert version.returncode == 0 and "version" in version.stdout
+    usage = run_zova("-help")
+    assert usage.returncode == 0
+    for option in ("-machine", "-smp", "-numa", "-boot", "-m "):
+        assert option in usage.stdout
+
+
+@pytest.mark.parametrize("arguments, listing", [
+    ("-machine help", "none"),
+    ("-M none,help", "memory-backend"),
+    ("-accel help", "tcg"),
+    ("-device help", "loader"),
+    ("-object help", "thread-context"),
+    ("-boot help", "order"),
+    ("-smp help", "maxcpus"),
+])
+def test_help_listings(arguments, listing):
+    result = run_zova(arguments)
+    assert result.returncode == 0, result.stderr
+    assert listing in result.stdout
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ("-frobnicate", "invalid option"),
+    ("-M none -display none -m", "requires an argument"),
+    ("-M nonesuch -display none", "unsupported machine type"),
+    ("-M none -display none -m 1Z", "-m 1Z"),
+    ("-M none -display none -smp 2", "The max CPUs supported by machine 'none' is 1"),
+    ("-M none -display none -smp cpus=4294967297", "each count must lie between 0 and 4294967295"),
+    ("-M none -display none -smp cpus=4,maxcpus=2", "maxcpus must be equal to or greater than smp"),
+    ("-M none -display none -boot order=cdc", "Boot device 'c' was given twice"),
+    ("-M none -display none -boot order=cz", "Invalid boot device 'z'"),
+    ("-M none -display none -numa node", "NUMA is not supported by this machine-type"),
+    ("-M none -display none -m 1G,maxmem=512M", "must be at least the initial memory size"),
+    ("-M none -display none -m 1G,slots=2", "slots specified but no max-size"),
+    ("-M none -display none -append x", "-append only allowed with -kernel option"),
+    ("-M none -display none -kernel /dev/null", "The -kernel parameter is not supported"),
+    ("-M none -display none -device loader,data=1", "Both data and data-len must be specified"),
+    ("-M none -display none -device loader,data=1,data-len=9", "data-len cannot be greater then 8 bytes"),
+    ("-M none -display none -device loader,addr=0x100", "cpu_num must be specified"),
+    ("-M none -display none -device loader,file=/nonexistent", "Cannot load specified image"),
+    ("-M none -display none -device guest-loader,addr=0x1000", "Need to specify a kernel or initrd image"),
+    ("-M none -display none -object thread-context,id=t,cpu-affinity=1,node-affinity=0",
+     "Mixing CPU and node affinity not supported"),
+])
+def test_wrong_options_give_one_line_and_status_1(arguments, message):
+    result = run_zova(arguments)
+    assert result.returncode == 1, result.stderr
+    # Hints follow on lines of their own.
+    lines = [line for line in result.stderr.splitlines()
+             if line.startswith("zova: ") and not line.startswith("zova: warning")]
+    assert len(lines) == 1, result.stderr
+    assert message in lines[0]
+
+
+def test_test_protocol_needs_a_character_device():
+    result = run_zova("-M none -display none -accel ztest -ztest /nonexistent/dir/x")
+    assert result.returncode == 1
+    assert 'Failed to initialize device for ztest: "/nonexistent/dir/x"' in result.stderr
