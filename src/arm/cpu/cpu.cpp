@@ -10,6 +10,7 @@
 #include "arm/cpu/el.h"
 #include "arm/cpu/exception.h"
 #include "arm/cpu/fpscr.h"
+#include "arm/cpu/gdb.h"
 #include "arm/cpu/interrupts.h"
 #include "arm/cpu/m_profile.h"
 #include "arm/cpu/migration.h"
@@ -574,7 +575,8 @@ void arm_cpu_realizefn(Device* dev, Error** errp) {
     }
 
     // TODO(sysregs): register_cp_regs_for_features(cpu)
-    // TODO(gdbstub): add the debugger's register sets
+    // TODO(gdbstub): register the sets with the stub, which numbers them in this order
+    cpu->gdb_register_sets = arm_cpu_gdb_register_sets(cpu);
     init_cpreg_list(cpu);
     create_address_spaces(cpu);
 
@@ -741,7 +743,8 @@ void arm_cpu_class_init(ARMCPUClass* acc) {
     cc->dump_state = arm_cpu_dump_state;
     cc->set_pc = arm_cpu_set_pc;
     cc->get_pc = arm_cpu_get_pc;
-    // TODO(gdbstub): the debugger's access to the core registers
+    cc->gdb_read_register = arm_cpu_gdb_read_register;
+    cc->gdb_write_register = arm_cpu_gdb_write_register;
     cc->gdb_core_xml_file = "arm-core.xml";
     cc->gdb_num_core_regs = 26;
     cc->gdb_stop_before_watchpoint = true;
@@ -753,6 +756,8 @@ void arm_cpu_class_init(ARMCPUClass* acc) {
 
 void aarch64_cpu_class_init(ARMCPUClass* acc) {
     CPUClass* cc = acc;
+    cc->gdb_read_register = aarch64_cpu_gdb_read_register;
+    cc->gdb_write_register = aarch64_cpu_gdb_write_register;
     cc->gdb_core_xml_file = "aarch64-core.xml";
     cc->gdb_num_core_regs = 34;
     cc->gdb_arch_name = aarch64_gdb_arch_name;

@@ -67,6 +67,14 @@ struct ARMGdbDescription {
     std::vector<uint32_t> keys;  ///< For system registers: the key of each.
 };
 
+/// A set of registers that the debugger numbers after the core ones, with `reg` relative to the set's first.
+struct ARMGdbRegisterSet {
+    int (*read)(ARMCPU* cpu, std::vector<uint8_t>& bytes, int reg);
+    int (*write)(ARMCPU* cpu, const uint8_t* bytes, int reg);
+    int num_regs;
+    const char* xml;  ///< The description that names them.
+};
+
 struct ARMCPU : CPU {
     ARMCPU();
     ~ARMCPU();
@@ -84,6 +92,8 @@ struct ARMCPU : CPU {
 
     ARMGdbDescription gdb_sysreg_desc;
     ARMGdbDescription gdb_svereg_desc;
+    /// What the debugger sees beyond the core registers, in the order of their numbers. Made by realize.
+    std::vector<ARMGdbRegisterSet> gdb_register_sets;
 
     std::unique_ptr<Timer> gt_timer[GT_COUNT];
     std::unique_ptr<Timer> pmu_overflow_timer;

@@ -7,6 +7,7 @@
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/el.h"
 #include "arm/cpu/exception.h"
+#include "arm/cpu/gdb.h"
 #include "arm/cpu/migration.h"
 #include "arm/cpu/mmu_index.h"
 #include "arm/cpu/power.h"
@@ -492,6 +493,64 @@ TEST(CpuMigration, CoreStateTravelsAndBadModesAreRefused) {
     constexpr size_t CPSR_LOW_BYTE = 16 * 4 + 32 * 8 + 8 + 3;
     crafted[CPSR_LOW_BYTE] = (crafted[CPSR_LOW_BYTE] & ~0x1f) | 0x15;
     EXPECT_NE(load(migratable_cpu("cortex-a15"), crafted), 0);
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST_F(CpuTest, DebuggerCoreRegisters) {
+    ARMCPU* cpu = make("cortex-a15");
+    std::vector<uint8_t> bytes;
+    const uint8_t pc[4] = {0x01, 0x00, 0x00, 0x80};
+    EXPECT_EQ(arm_cpu_gdb_write_register(cpu, pc, 15), 4);
+    EXPECT_EQ(cpu->env.regs[15], 0x80000000u);
+    // The old FPA registers are left out of target descriptions.
+    EXPECT_EQ(arm_cpu_gdb_read_register(cpu, bytes, 16), 0);
+    EXPECT_EQ(arm_cpu_gdb_read_register(cpu, bytes, 25), 4);
+
+    ARMCPU* a64 = make("cortex-a57");
+    a64->env.aarch64 = true;
+    a64->env.sysregs.scr_el3 = SCR_NS | SCR_RW;
+    arm_recompute_tb_flags(&a64->env);
+    // A new PSTATE moves to EL1, and the block flags follow it.
+    const uint8_t pstate[4] = {0xc5, 0x03, 0x00, 0x00};
+    EXPECT_EQ(aarch64_cpu_gdb_write_register(a64, pstate, 33), 4);
+    EXPECT_EQ(arm_current_el(&a64->env), 1);
+    EXPECT_EQ(core_to_arm_mmu_idx(&a64->env, arm_cpu_mmu_index(&a64->env)), ARMMMUIdx_E10_1);
+}
+
+TEST_F(CpuTest, DebuggerRegisterSets) {
+    ARMCPU* cpu = make("cortex-a15");
+    cpu->env.features |= arm_feature_bit(ARM_FEATURE_NEON);
+    const std::vector<ARMGdbRegisterSet> sets = arm_cpu_gdb_register_sets(cpu);
+    ASSERT_GE(sets.size(), 3u);
+    EXPECT_STREQ(sets[0].xml, "arm-neon.xml");
+    cpu->env.vfp.zregs[1].d[0] = 0x2222;
+    cpu->env.vfp.zregs[1].d[1] = 0x3333;
+    std::vector<uint8_t> q1;
+    EXPECT_EQ(sets[0].read(cpu, q1, 32 + 1), 16);
+    EXPECT_EQ(q1[0], 0x22);
+    EXPECT_EQ(q1[8], 0x33);
+    const uint8_t ones[4] = {0xff, 0xff, 0xff, 0xff};
+    EXPECT_STREQ(sets[1].xml, "arm-vfp-sysregs.xml");
+    sets[1].write(cpu, ones, 1);
+    EXPECT_EQ(cpu->env.vfp.xregs[ARM_VFP_FPEXC], 0x40000000u);
+
+    ARMCPU* sve = make("max");
+    ASSERT_TRUE(arm_cpu_settle_features(sve, nullptr));
+    sve->sve_max_vq = 4;
+    const std::vector<ARMGdbRegisterSet> sve_sets = arm_cpu_gdb_register_sets(sve);
+    EXPECT_STREQ(sve_sets[0].xml, "sve-registers.xml");
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(sve_sets[0].read(sve, bytes, 0), 64);
+    EXPECT_EQ(sve_sets[0].read(sve, bytes, 34), 8);
+    EXPECT_NE(sve->gdb_svereg_desc.xml.find("<reg name=\"p0\" bitsize=\"64\""), std::string::npos);
+    // An AArch64 CPU describes only AArch64 registers: its AArch32 L2CTLR is left out.
+    EXPECT_NE(sve->gdb_sysreg_desc.xml.find("\"L2CTLR_EL1\""), std::string::npos);
+    EXPECT_EQ(sve->gdb_sysreg_desc.xml.find("\"L2CTLR\""), std::string::npos);
 }
 
 }  // namespace
