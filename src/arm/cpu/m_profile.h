@@ -159,6 +159,18 @@ void v7m_change_security_state(ARMCPUState* env, bool secure);
 /// Where the main or process stack pointer of a security state is kept now.
 uint32_t& v7m_sp_location(ARMCPUState* env, bool secure, bool process);
 
+/// How a stack store reports a fault: pending a derived exception, not at all (only the fault status is set), or by
+/// the rules of lazy FP preservation.
+enum class V7MStackMode { Normal, IgnoreFaults, LazyFp };
+
+/// A 32-bit stack access through the MPU and the SAU. False when it faulted: the fault status is set and the
+/// exception pended as `mode` says (a load always pends it).
+bool v7m_store_stack_word(ARMCPU* cpu, uint32_t address, uint32_t value, ARMMMUIdx mmu_idx, V7MStackMode mode);
+bool v7m_load_stack_word(ARMCPU* cpu, uint32_t* value, uint32_t address, ARMMMUIdx mmu_idx);
+
+/// Reserves `frame` for the FP state that the first FP instruction will store, and records what that store needs.
+void v7m_record_lazy_fp(ARMCPUState* env, uint32_t frame, bool check_limit);
+
 /// Enters or returns from an exception. The big lock is held.
 void arm_v7m_cpu_do_interrupt(ARMCPU* cpu);
 
