@@ -51,8 +51,6 @@ constexpr uint32_t XPSR_IT = 0x0600fc00;
 
 void pend(ARMCPUState* env, int exception, bool secure) { env->nvic_ops->set_pending(env->nvic, exception, secure); }
 
-bool v7m_has_fp_regs(const ARMCPUState* env) { return cpu_isar_feature(aa32_vfp_simd, env); }
-
 uint32_t v7m_integrity_signature(const ARMCPUState* env, uint32_t lr) {
     // Bit 0 says that the frame has no FP state.
     return (!v7m_has_fp_regs(env) || (lr & EXC_RETURN_FTYPE)) ? INTEGRITY_SIGNATURE | 1 : INTEGRITY_SIGNATURE;
@@ -155,6 +153,18 @@ bool v7m_load_stack_word(ARMCPU* cpu, uint32_t* value, uint32_t address, ARMMMUI
 }
 
 // ---- Small state changes ----
+
+bool v7m_has_fp_regs(const ARMCPUState* env) { return cpu_isar_feature(aa32_vfp_simd, env); }
+
+void v7m_zero_fp_state(ARMCPUState* env, unsigned dregs) {
+    for (unsigned n = 0; n < dregs; n++) {
+        aa32_vfp_dreg(env, n) = 0;
+    }
+    vfp_write_fpscr(env, 0);
+    if (cpu_isar_feature(aa32_mve, env)) {
+        env->v7m.vpr = 0;
+    }
+}
 
 ARMMMUIdx v7m_state_priv_mmu_idx(const ARMCPUState* env, bool secure, bool privileged) {
     const bool negative_priority = env->nvic_ops && env->nvic_ops->negative_priority_active(env->nvic, secure);
@@ -274,15 +284,6 @@ void v7m_record_lazy_fp(ARMCPUState* env, uint32_t frame, bool check_limit) {
 
 namespace {
 
-void zero_fp_state(ARMCPUState* env, unsigned dregs) {
-    for (unsigned n = 0; n < dregs; n++) {
-        aa32_vfp_dreg(env, n) = 0;
-    }
-    vfp_write_fpscr(env, 0);
-    if (cpu_isar_feature(aa32_mve, env)) {
-        env->v7m.vpr = 0;
-    }
-}
 
 // ---- Exception entry ----
 
@@ -527,7 +528,7 @@ bool v7m_push_frame(ARMCPU* cpu) {
                 stacked = v7m_store_stack_word(cpu, frame + 0x64, env->v7m.vpr, mmu_idx, normal);
             }
             if (pass) {
-                zero_fp_state(env, dregs);
+                v7m_zero_fp_state(env, dregs);
             }
         } else {
             v7m_record_lazy_fp(env, frame + BASIC_FRAME, true);
@@ -651,7 +652,7 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
                 return;
             }
         }
-        zero_fp_state(env, 8);
+        v7m_zero_fp_state(env, 8);
     }
 
     if (es_failure) {
@@ -767,7 +768,7 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
             }
             if (!fp_ok) {
                 // The pended fault is taken later; the state must not leak meanwhile.
-                zero_fp_state(env, dregs);
+                v7m_zero_fp_state(env, dregs);
             }
         }
     }

@@ -171,6 +171,10 @@ bool v7m_load_stack_word(ARMCPU* cpu, uint32_t* value, uint32_t address, ARMMMUI
 /// Reserves `frame` for the FP state that the first FP instruction will store, and records what that store needs.
 void v7m_record_lazy_fp(ARMCPUState* env, uint32_t frame, bool check_limit);
 
+bool v7m_has_fp_regs(const ARMCPUState* env);
+/// Clears D0 up to D`dregs`-1, FPSCR and VPR, so that no state leaks to code of the other security state.
+void v7m_zero_fp_state(ARMCPUState* env, unsigned dregs);
+
 /// Enters or returns from an exception. The big lock is held.
 void arm_v7m_cpu_do_interrupt(ARMCPU* cpu);
 
