@@ -284,7 +284,6 @@ void v7m_record_lazy_fp(ARMCPUState* env, uint32_t frame, bool check_limit) {
 
 namespace {
 
-
 // ---- Exception entry ----
 
 /// The vector of the pending exception, or false after pending a HardFault in its place.

@@ -78,7 +78,6 @@ bool v7m_store_fp_area(ARMCPU* cpu, uint32_t base, bool high, ARMMMUIdx mmu_idx,
     return true;
 }
 
-
 [[noreturn]] void raise_m(ARMCPUState* env, uint32_t excp, uintptr_t retaddr) {
     raise_exception_restoring_pc(env, excp, 0, 1, retaddr);
 }
@@ -239,8 +238,7 @@ uint32_t helper_v7m_mrs(ARMCPUState* env, uint32_t sysm) {
         case SYSM_FAULTMASK_NS: return env->v7m.faultmask[M_REG_NS];
         case SYSM_CONTROL_NS: return env->v7m.control[M_REG_NS] | (env->v7m.control[M_REG_S] & V7M_CONTROL_FPCA);
         case SYSM_SP_NS: {
-            const bool process =
-                !v7m_in_handler_mode(env) && (env->v7m.control[M_REG_NS] & V7M_CONTROL_SPSEL);
+            const bool process = !v7m_in_handler_mode(env) && (env->v7m.control[M_REG_NS] & V7M_CONTROL_SPSEL);
             return process ? env->v7m.other_ss_psp : env->v7m.other_ss_msp;
         }
         default: break;
@@ -312,8 +310,7 @@ void helper_v7m_msr(ARMCPUState* env, uint32_t mask_and_sysm, uint32_t value) {
             }
             return;
         case SYSM_SP_NS: {
-            const bool process =
-                !v7m_in_handler_mode(env) && (env->v7m.control[M_REG_NS] & V7M_CONTROL_SPSEL);
+            const bool process = !v7m_in_handler_mode(env) && (env->v7m.control[M_REG_NS] & V7M_CONTROL_SPSEL);
             const uint32_t limit = process ? env->v7m.psplim[M_REG_NS] : env->v7m.msplim[M_REG_NS];
             value &= ~3u;
             if (value < limit) {
@@ -392,8 +389,7 @@ void helper_v7m_msr(ARMCPUState* env, uint32_t mask_and_sysm, uint32_t value) {
                 if (secure) {
                     set_bit(env->v7m.control[M_REG_S], V7M_CONTROL_SFPA, value & V7M_CONTROL_SFPA);
                 }
-                if (el != 0 &&
-                    (secure || !arm_feature(env, ARM_FEATURE_M_SECURITY) || (env->v7m.nsacr & NSACR_CP10))) {
+                if (el != 0 && (secure || !arm_feature(env, ARM_FEATURE_M_SECURITY) || (env->v7m.nsacr & NSACR_CP10))) {
                     set_bit(env->v7m.control[M_REG_S], V7M_CONTROL_FPCA, value & V7M_CONTROL_FPCA);
                 }
             }
@@ -405,8 +401,7 @@ void helper_v7m_msr(ARMCPUState* env, uint32_t mask_and_sysm, uint32_t value) {
 }
 
 void helper_v7m_bxns(ARMCPUState* env, uint32_t target) {
-    const uint32_t min_magic =
-        arm_feature(env, ARM_FEATURE_M_SECURITY) ? FNC_RETURN_MIN_MAGIC : EXC_RETURN_MIN_MAGIC;
+    const uint32_t min_magic = arm_feature(env, ARM_FEATURE_M_SECURITY) ? FNC_RETURN_MIN_MAGIC : EXC_RETURN_MIN_MAGIC;
     if (target >= min_magic) {
         // An exception or function return, which the exception-exit path takes from here.
         env->regs[15] = target & ~1u;
