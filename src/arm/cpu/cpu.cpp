@@ -20,8 +20,11 @@
 #include "arm/cpu/tb_flags.h"
 #include "arm/mmu/fault.h"
 #include "arm/mmu/walk.h"
+#include "arm/sysregs/catalogue.h"
 #include "arm/sysregs/cpreg.h"
 #include "arm/sysregs/cpreg_table.h"
+#include "arm/sysregs/generic_timer.h"
+#include "arm/sysregs/pmu.h"
 #include "arm/translate/translate.h"
 #include "base/async/big_lock.h"
 #include "base/async/timer.h"
@@ -435,7 +438,11 @@ bool apply_switches(ARMCPU* cpu, Error** errp) {
         clear_feature(env, ARM_FEATURE_PMU);
     }
     if (arm_feature(env, ARM_FEATURE_PMU)) {
-        // TODO(sysregs): initialise the PMU, add its EL-change hooks and create its overflow timer
+        pmu_init(cpu);
+        arm_add_pre_el_change_hook(cpu, pmu_pre_el_change, nullptr);
+        arm_add_el_change_hook(cpu, pmu_post_el_change, nullptr);
+        cpu->pmu_overflow_timer = std::make_unique<Timer>();
+        timer_setup(cpu->pmu_overflow_timer.get(), ZovaClockType::Virtual, SCALE_NS, {pmu_timer_expired, cpu});
     } else {
         isar.id_aa64dfr0 = ID_AA64DFR0::PMUVER.with(isar.id_aa64dfr0, 0);
         isar.id_dfr0 = ID_DFR0::PERFMON.with(isar.id_dfr0, 0);
@@ -538,8 +545,8 @@ void arm_cpu_realizefn(Device* dev, Error** errp) {
     }
     for (unsigned i = 0; i < GT_COUNT; i++) {
         cpu->gt_timer[i] = std::make_unique<Timer>();
-        // TODO(sysregs): give each timer arm_gt_timer_callback(cpu, i)
-        timer_setup(cpu->gt_timer[i].get(), ZovaClockType::Virtual, scale, {});
+        timer_setup(cpu->gt_timer[i].get(), ZovaClockType::Virtual, scale,
+                    arm_gt_timer_callback(cpu, static_cast<GenericTimerIndex>(i)));
     }
 
     if (!cpu_exec_realizefn(cpu, errp)) {
@@ -574,7 +581,7 @@ void arm_cpu_realizefn(Device* dev, Error** errp) {
         return;
     }
 
-    // TODO(sysregs): register_cp_regs_for_features(cpu)
+    register_cp_regs_for_features(cpu);
     // TODO(gdbstub): register the sets with the stub, which numbers them in this order
     cpu->gdb_register_sets = arm_cpu_gdb_register_sets(cpu);
     init_cpreg_list(cpu);

@@ -11,6 +11,8 @@
 #include "arm/cpu/psr.h"
 #include "arm/cpu/tb_flags.h"
 #include "arm/sysregs/cpreg.h"
+#include "arm/sysregs/generic_timer.h"
+#include "arm/sysregs/pmu.h"
 #include "base/async/timer.h"
 #include "base/vmstate/description.h"
 #include "base/vmstate/stream.h"
@@ -369,7 +371,8 @@ constexpr const VMStateDescription* cpu_subsections[] = {
 // The hooks.
 
 int cpu_pre_save(ARMCPU* cpu) {
-    // TODO(sysregs): bring the PMU counters up to date for the save, and finish that in post_save
+    // The counters travel as values, not as the deltas they are kept in while running.
+    pmu_freeze_all(&cpu->env);
     [[maybe_unused]] const bool listed = write_cpustate_to_list(cpu);
     assert(listed && "the list holds only the CPU's own registers");
     cpu->cpreg_vmstate_array_len = static_cast<int32_t>(cpu->cpreg_indexes.size());
@@ -378,7 +381,13 @@ int cpu_pre_save(ARMCPU* cpu) {
     return 0;
 }
 
+int cpu_post_save(ARMCPU* cpu) {
+    pmu_resume_all(&cpu->env);
+    return 0;
+}
+
 int cpu_pre_load(ARMCPU* cpu) {
+    pmu_freeze_all(&cpu->env);
     cpu->env.irq_line_state = IRQ_LINE_STATE_UNSET;
     // The incoming list may be no longer than this CPU's own.
     cpu->cpreg_vmstate_array_len = static_cast<int32_t>(cpu->cpreg_indexes.size());
@@ -422,7 +431,9 @@ int cpu_post_load(ARMCPU* cpu, int) {
     if (!env->aarch64 && env->thumb && (env->regs[15] & 1)) {
         return -EINVAL;
     }
-    // TODO(sysregs): recompute all five generic timers (gt_recompute_all), and finish the PMU operation
+    // Every timer that the stream armed must be armed here, and its line driven.
+    gt_recompute_all(cpu);
+    pmu_resume_all(env);
     arm_recompute_tb_flags(env);
     return 0;
 }
@@ -464,6 +475,7 @@ const VMStateDescription arm_cpu_vmstate{
     .pre_load = hook<cpu_pre_load>,
     .post_load = hook<cpu_post_load>,
     .pre_save = hook<cpu_pre_save>,
+    .post_save = hook<cpu_post_save>,
     .fields = cpu_fields,
     .subsections = cpu_subsections,
 };

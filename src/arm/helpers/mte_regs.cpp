@@ -2,6 +2,7 @@
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/el.h"
+#include "arm/sysregs/access.h"
 #include "arm/sysregs/catalogue.h"
 #include "arm/sysregs/table.h"
 
@@ -37,8 +38,7 @@ const CPRegRow mte_reginfo[] = {
     aa64_reg("TFSR_EL3", 3, 6, 5, 6, 0, PL3_RW).field(SYSREG(tfsr_el[3])),
     aa64_reg("RGSR_EL1", 3, 0, 1, 0, 5, PL1_RW).field(SYSREG(rgsr_el1)).check(access_mte),
     aa64_reg("GCR_EL1", 3, 0, 1, 0, 6, PL1_RW).field(SYSREG(gcr_el1)).check(access_mte),
-    // TODO(sysregs): trap GMID_EL1 to EL2 on HCR_EL2.TID5 with the shared ID-register check
-    aa64_reg("GMID_EL1", 3, 1, 0, 0, 4, PL1_R).constant(GMID_BLOCK_SIZE_LOG2_WORDS),
+    aa64_reg("GMID_EL1", 3, 1, 0, 0, 4, PL1_R).constant(GMID_BLOCK_SIZE_LOG2_WORDS).check(access_tid5),
 };
 
 }  // namespace

@@ -1,10 +1,18 @@
 // Which system registers a CPU has. Each group is defined by a function that tests the CPU's features itself.
+//
+// A feature whose registers live with its own code (debug, memory tagging, pointer authentication, vector lengths)
+// defines them in a define_..._regs(ARMCPU*) function of its own file, declared here, and
+// register_cp_regs_for_features() calls it in its place. The rows use arm/sysregs/table.h, and the access checks that
+// groups share are in arm/sysregs/access.h.
 
 #pragma once
+
+#include <cstdint>
 
 namespace zova {
 
 struct ARMCPU;
+struct ARMCPUState;
 
 /// Defines them all, once the features and ID registers are final.
 void register_cp_regs_for_features(ARMCPU* cpu);
@@ -28,6 +36,9 @@ void define_pauth_regs(ARMCPU* cpu);
 void define_vector_regs(ARMCPU* cpu);
 void define_extension_regs(ARMCPU* cpu);
 void define_legacy_regs(ARMCPU* cpu);
+
+/// MPIDR as the CPU itself reads it, without VMPIDR_EL2.
+uint64_t mpidr_read_val(ARMCPUState* env);
 
 /// Makes HCR_EL2.E2H redirect EL2's accesses to EL1 registers, and adds the _EL12 aliases. Runs last.
 void define_arm_vh_e2h_redirects_aliases(ARMCPU* cpu);

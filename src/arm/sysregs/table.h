@@ -50,7 +50,23 @@ struct CPRegRow : ARMCPRegInfo {
         return with(&CPRegRow::raw_readfn, reader).with(&CPRegRow::raw_writefn, writer);
     }
 
+    /// Storage of 32 bits behind a register that is 64 bits wide: an AArch64 view of an AArch32 register.
+    constexpr CPRegRow field32(ptrdiff_t offset) const {
+        return field(offset).read(field32_read).write(field32_write).reset(field32_reset);
+    }
+
 private:
+    static uint64_t field32_read(ARMCPUState* env, const ARMCPRegInfo* ri) {
+        uint32_t value;
+        __builtin_memcpy(&value, reinterpret_cast<const char*>(env) + ri->fieldoffset, sizeof(value));
+        return value;
+    }
+    static void field32_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
+        const uint32_t low = value;
+        __builtin_memcpy(reinterpret_cast<char*>(env) + ri->fieldoffset, &low, sizeof(low));
+    }
+    static void field32_reset(ARMCPUState* env, const ARMCPRegInfo* ri) { field32_write(env, ri, ri->resetvalue); }
+
     template <class T>
     constexpr CPRegRow with(T ARMCPRegInfo::*member, T value) const {
         CPRegRow row = *this;

@@ -1,0 +1,559 @@
+// The generic timers and their registers.
+
+#include "arm/sysregs/generic_timer.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/el.h"
+#include "arm/sysregs/access.h"
+#include "arm/sysregs/catalogue.h"
+#include "arm/sysregs/table.h"
+#include "base/async/timer.h"
+#include "base/trace/trace.h"
+#include "base/util/bitfield.h"
+#include "machine/device/irq.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(arm_gt_recalc, "gt recalc: timer %d irqstate %d next tick 0x%lx");
+ZOVA_TRACE_EVENT(arm_gt_recalc_disabled, "gt recalc: timer %d irqstate 0 timer disabled");
+ZOVA_TRACE_EVENT(arm_gt_ctl_write, "gt_ctl_write: timer %d value 0x%lx");
+ZOVA_TRACE_EVENT(arm_gt_imask_toggle, "gt_ctl_write: timer %d IMASK toggle, new irqstate %d");
+ZOVA_TRACE_EVENT(arm_gt_cval_write, "gt_cval_write: timer %d value 0x%lx");
+ZOVA_TRACE_EVENT(arm_gt_tval_write, "gt_tval_write: timer %d value 0x%lx");
+ZOVA_TRACE_EVENT(arm_gt_cntvoff_write, "gt_cntvoff_write: value 0x%lx");
+
+// CNTx_CTL.
+constexpr uint64_t GT_CTL_ENABLE = 1 << 0;
+constexpr uint64_t GT_CTL_IMASK = 1 << 1;
+constexpr uint64_t GT_CTL_ISTATUS = 1 << 2;
+
+// CNTKCTL, and CNTHCTL_EL2 in its E2H layout: the EL0 enables of the counters, and of the timers from bit 9 down.
+constexpr unsigned CNTKCTL_EL0PTEN_BIT = 9;
+// CNTHCTL_EL2.
+constexpr uint64_t CNTHCTL_EL1PCTEN = 1 << 0;  // without E2H
+constexpr uint64_t CNTHCTL_EL1PCEN = 1 << 1;   // without E2H
+constexpr uint64_t CNTHCTL_E2H_EL1PCTEN = 1 << 10;
+constexpr uint64_t CNTHCTL_E2H_EL1PTEN = 1 << 11;
+
+ARMGenericTimer& gt(ARMCPUState* env, GenericTimerIndex timeridx) { return env->sysregs.timer[timeridx]; }
+
+/// The offset that the comparison of a timer uses: only the EL1 virtual timer has one.
+uint64_t gt_compare_offset(const ARMCPUState* env, GenericTimerIndex timeridx) {
+    return timeridx == GT_VIRT ? env->sysregs.cntvoff_el2 : 0;
+}
+
+/// The virtual offset that software sees at the current level, in CNTVCT.
+uint64_t gt_virtual_offset(const ARMCPUState* env) {
+    const uint64_t hcr = arm_hcr_el2_eff(env);
+    switch (arm_current_el(env)) {
+    case 2:
+        if (hcr & HCR_E2H) {
+            return 0;
+        }
+        break;
+    case 0:
+        if (hcr_hosts_el0(hcr)) {
+            return 0;
+        }
+        break;
+    }
+    return env->sysregs.cntvoff_el2;
+}
+
+// In the EL2&0 regime the EL0 names of the timers reach those of EL2.
+GenericTimerIndex gt_phys_redir(const ARMCPUState* env) { return arm_in_host_regime(env) ? GT_HYP : GT_PHYS; }
+GenericTimerIndex gt_virt_redir(const ARMCPUState* env) { return arm_in_host_regime(env) ? GT_HYPVIRT : GT_VIRT; }
+
+// Access checks.
+
+uint64_t el0_controls(const ARMCPUState* env, bool* to_el2) {
+    *to_el2 = hcr_hosts_el0(arm_hcr_el2_eff(env));
+    return *to_el2 ? env->sysregs.cnthctl_el2 : env->sysregs.cntkctl;
+}
+
+CPAccessResult gt_cntfrq_access(ARMCPUState* env, const ARMCPRegInfo*, bool is_read) {
+    const int el = arm_current_el(env);
+    if (el == 0) {
+        bool to_el2;
+        if (!extract64(el0_controls(env, &to_el2), 0, 2)) {
+            return to_el2 ? CP_ACCESS_TRAP_EL2 : CP_ACCESS_TRAP;
+        }
+    }
+    // Only the highest level may set the frequency.
+    if (!is_read && el < arm_highest_el(env)) {
+        return CP_ACCESS_TRAP_UNCATEGORIZED;
+    }
+    return CP_ACCESS_OK;
+}
+
+CPAccessResult gt_counter_access(ARMCPUState* env, GenericTimerIndex timeridx) {
+    const uint64_t hcr = arm_hcr_el2_eff(env);
+    switch (arm_current_el(env)) {
+    case 0: {
+        bool to_el2;
+        if (!extract64(el0_controls(env, &to_el2), timeridx, 1)) {
+            return to_el2 ? CP_ACCESS_TRAP_EL2 : CP_ACCESS_TRAP;
+        }
+        if (to_el2) {
+            // EL0 of a host: EL2's own controls do not apply.
+            return CP_ACCESS_OK;
+        }
+        [[fallthrough]];
+    }
+    case 1:
+        if (timeridx == GT_PHYS && arm_is_el2_enabled(env)) {
+            const uint64_t enable = hcr & HCR_E2H ? CNTHCTL_E2H_EL1PCTEN : CNTHCTL_EL1PCTEN;
+            if (!(env->sysregs.cnthctl_el2 & enable)) {
+                return CP_ACCESS_TRAP_EL2;
+            }
+        }
+        break;
+    }
+    return CP_ACCESS_OK;
+}
+
+CPAccessResult gt_timer_access(ARMCPUState* env, GenericTimerIndex timeridx) {
+    const uint64_t hcr = arm_hcr_el2_eff(env);
+    switch (arm_current_el(env)) {
+    case 0: {
+        bool to_el2;
+        if (!extract64(el0_controls(env, &to_el2), CNTKCTL_EL0PTEN_BIT - timeridx, 1)) {
+            return to_el2 ? CP_ACCESS_TRAP_EL2 : CP_ACCESS_TRAP;
+        }
+        if (to_el2) {
+            return CP_ACCESS_OK;
+        }
+        [[fallthrough]];
+    }
+    case 1:
+        if (timeridx == GT_PHYS && arm_is_el2_enabled(env)) {
+            const uint64_t enable = hcr & HCR_E2H ? CNTHCTL_E2H_EL1PTEN : CNTHCTL_EL1PCEN;
+            if (!(env->sysregs.cnthctl_el2 & enable)) {
+                return CP_ACCESS_TRAP_EL2;
+            }
+        }
+        break;
+    }
+    return CP_ACCESS_OK;
+}
+
+CPAccessResult gt_pct_access(ARMCPUState* env, const ARMCPRegInfo*, bool) { return gt_counter_access(env, GT_PHYS); }
+CPAccessResult gt_vct_access(ARMCPUState* env, const ARMCPRegInfo*, bool) { return gt_counter_access(env, GT_VIRT); }
+CPAccessResult gt_ptimer_access(ARMCPUState* env, const ARMCPRegInfo*, bool) { return gt_timer_access(env, GT_PHYS); }
+CPAccessResult gt_vtimer_access(ARMCPUState* env, const ARMCPRegInfo*, bool) { return gt_timer_access(env, GT_VIRT); }
+
+/// The Secure EL1 physical timer: Secure EL1 only with SCR_EL3.ST, and EL3.
+CPAccessResult gt_stimer_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
+    switch (arm_current_el(env)) {
+    case 1:
+        if (!arm_in_secure_state(env)) {
+            return CP_ACCESS_TRAP;
+        }
+        return env->sysregs.scr_el3 & SCR_ST ? CP_ACCESS_OK : CP_ACCESS_TRAP_EL3;
+    case 0:
+    case 2: return CP_ACCESS_TRAP;
+    }
+    return CP_ACCESS_OK;
+}
+
+CPAccessResult e2h_access(ARMCPUState* env, const ARMCPRegInfo*, bool) {
+    return arm_hcr_el2_eff(env) & HCR_E2H ? CP_ACCESS_OK : CP_ACCESS_TRAP;
+}
+
+// Register hooks, by timer.
+
+void gt_cval_write(ARMCPUState* env, GenericTimerIndex timeridx, uint64_t value) {
+    trace_arm_gt_cval_write(timeridx, value);
+    gt(env, timeridx).cval = value;
+    gt_timer_recompute(env_archcpu(env), timeridx);
+}
+
+uint64_t gt_tval_read(ARMCPUState* env, GenericTimerIndex timeridx) {
+    const uint64_t count = gt_get_countervalue(env) - gt_compare_offset(env, timeridx);
+    return static_cast<uint32_t>(gt(env, timeridx).cval - count);
+}
+
+void gt_tval_write(ARMCPUState* env, GenericTimerIndex timeridx, uint64_t value) {
+    trace_arm_gt_tval_write(timeridx, value);
+    const uint64_t count = gt_get_countervalue(env) - gt_compare_offset(env, timeridx);
+    gt(env, timeridx).cval = count + static_cast<uint64_t>(sextract64(value, 0, 32));
+    gt_timer_recompute(env_archcpu(env), timeridx);
+}
+
+void gt_ctl_write(ARMCPUState* env, GenericTimerIndex timeridx, uint64_t value) {
+    ARMCPU* cpu = env_archcpu(env);
+    trace_arm_gt_ctl_write(timeridx, value);
+    const uint64_t oldval = gt(env, timeridx).ctl;
+    gt(env, timeridx).ctl = deposit64(oldval, 0, 2, value);
+    if ((oldval ^ value) & GT_CTL_ENABLE) {
+        gt_timer_recompute(cpu, timeridx);
+    } else if ((oldval ^ value) & GT_CTL_IMASK) {
+        // ISTATUS stands; only whether it reaches the line changes.
+        const int irqstate = (oldval & GT_CTL_ISTATUS) && !(value & GT_CTL_IMASK);
+        trace_arm_gt_imask_toggle(timeridx, irqstate);
+        zova_set_irq(cpu->gt_timer_lines[timeridx], irqstate);
+    }
+}
+
+void gt_timer_reset(ARMCPUState* env, GenericTimerIndex timeridx) {
+    if (Timer* timer = env_archcpu(env)->gt_timer[timeridx].get()) {
+        timer_cancel(timer);
+    }
+}
+
+/// The hooks of one timer, or of whichever timer `Select` picks at the time of the access.
+template <GenericTimerIndex (*Select)(const ARMCPUState*)>
+struct TimerHooks {
+    static uint64_t cval_read(ARMCPUState* env, const ARMCPRegInfo*) { return gt(env, Select(env)).cval; }
+    static void cval_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
+        gt_cval_write(env, Select(env), value);
+    }
+    static uint64_t tval_read(ARMCPUState* env, const ARMCPRegInfo*) { return gt_tval_read(env, Select(env)); }
+    static void tval_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
+        gt_tval_write(env, Select(env), value);
+    }
+    static uint64_t ctl_read(ARMCPUState* env, const ARMCPRegInfo*) { return gt(env, Select(env)).ctl; }
+    static void ctl_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
+        gt_ctl_write(env, Select(env), value);
+    }
+    static void reset(ARMCPUState* env, const ARMCPRegInfo*) { gt_timer_reset(env, Select(env)); }
+};
+
+template <GenericTimerIndex I>
+constexpr GenericTimerIndex fixed(const ARMCPUState*) {
+    return I;
+}
+
+using PhysRedir = TimerHooks<gt_phys_redir>;
+using VirtRedir = TimerHooks<gt_virt_redir>;
+using Phys = TimerHooks<fixed<GT_PHYS>>;
+using Virt = TimerHooks<fixed<GT_VIRT>>;
+using Hyp = TimerHooks<fixed<GT_HYP>>;
+using Sec = TimerHooks<fixed<GT_SEC>>;
+using HypVirt = TimerHooks<fixed<GT_HYPVIRT>>;
+
+uint64_t gt_cnt_read(ARMCPUState* env, const ARMCPRegInfo*) { return gt_get_countervalue(env); }
+uint64_t gt_virt_cnt_read(ARMCPUState* env, const ARMCPRegInfo*) {
+    return gt_get_countervalue(env) - gt_virtual_offset(env);
+}
+
+void gt_cntvoff_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
+    trace_arm_gt_cntvoff_write(value);
+    raw_write(env, ri, value);
+    gt_timer_recompute(env_archcpu(env), GT_VIRT);
+}
+
+constexpr uint32_t TIMER = ARM_CP_IO;
+
+#define TIMER_FIELD(i, member) SYSREG(timer[i].member)
+
+// The EL1 registers, and the counter. AArch32 views are aliases of the AArch64 registers, which own the state.
+constexpr ARMCPRegInfo generic_timer_regs[] = {
+    both_reg("CNTKCTL", 3, 0, 14, 1, 0, PL1_RW).field(SYSREG(cntkctl)),
+
+    cp15_reg64("CNTPCT", 0, 14, PL0_R).flags(ARM_CP_NO_RAW | TIMER).check(gt_pct_access).read(gt_cnt_read),
+    aa64_reg("CNTPCT_EL0", 3, 3, 14, 0, 1, PL0_R).flags(ARM_CP_NO_RAW | TIMER).check(gt_pct_access).read(gt_cnt_read),
+    cp15_reg64("CNTVCT", 1, 14, PL0_R).flags(ARM_CP_NO_RAW | TIMER).check(gt_vct_access).read(gt_virt_cnt_read),
+    aa64_reg("CNTVCT_EL0", 3, 3, 14, 0, 2, PL0_R)
+        .flags(ARM_CP_NO_RAW | TIMER)
+        .check(gt_vct_access)
+        .read(gt_virt_cnt_read),
+
+    // The physical timer. In AArch32 its Secure copies are the Secure timer.
+    cp15_reg("CNTP_CTL", 0, 14, 2, 1, PL0_RW)
+        .nonsecure_only()
+        .flags(TIMER | ARM_CP_ALIAS)
+        .field(TIMER_FIELD(GT_PHYS, ctl))
+        .check(gt_ptimer_access)
+        .read(PhysRedir::ctl_read)
+        .write(PhysRedir::ctl_write)
+        .raw(),
+    cp15_reg("CNTP_CTL_S", 0, 14, 2, 1, PL0_RW)
+        .secure_only()
+        .flags(TIMER | ARM_CP_ALIAS)
+        .field(TIMER_FIELD(GT_SEC, ctl))
+        .check(gt_ptimer_access)
+        .write(Sec::ctl_write)
+        .raw(),
+    aa64_reg("CNTP_CTL_EL0", 3, 3, 14, 2, 1, PL0_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_PHYS, ctl))
+        .check(gt_ptimer_access)
+        .read(PhysRedir::ctl_read)
+        .write(PhysRedir::ctl_write)
+        .raw(),
+    cp15_reg("CNTP_TVAL", 0, 14, 2, 0, PL0_RW)
+        .nonsecure_only()
+        .flags(TIMER | ARM_CP_NO_RAW | ARM_CP_ALIAS)
+        .check(gt_ptimer_access)
+        .read(PhysRedir::tval_read)
+        .write(PhysRedir::tval_write),
+    cp15_reg("CNTP_TVAL_S", 0, 14, 2, 0, PL0_RW)
+        .secure_only()
+        .flags(TIMER | ARM_CP_NO_RAW | ARM_CP_ALIAS)
+        .check(gt_ptimer_access)
+        .read(Sec::tval_read)
+        .write(Sec::tval_write),
+    aa64_reg("CNTP_TVAL_EL0", 3, 3, 14, 2, 0, PL0_RW)
+        .flags(TIMER | ARM_CP_NO_RAW)
+        .check(gt_ptimer_access)
+        .read(PhysRedir::tval_read)
+        .write(PhysRedir::tval_write)
+        .reset(Phys::reset),
+    cp15_reg64("CNTP_CVAL", 2, 14, PL0_RW)
+        .nonsecure_only()
+        .flags(TIMER | ARM_CP_ALIAS)
+        .field(TIMER_FIELD(GT_PHYS, cval))
+        .check(gt_ptimer_access)
+        .read(PhysRedir::cval_read)
+        .write(PhysRedir::cval_write)
+        .raw(),
+    cp15_reg64("CNTP_CVAL_S", 2, 14, PL0_RW)
+        .secure_only()
+        .flags(TIMER | ARM_CP_ALIAS)
+        .field(TIMER_FIELD(GT_SEC, cval))
+        .check(gt_ptimer_access)
+        .write(Sec::cval_write)
+        .raw(),
+    aa64_reg("CNTP_CVAL_EL0", 3, 3, 14, 2, 2, PL0_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_PHYS, cval))
+        .check(gt_ptimer_access)
+        .read(PhysRedir::cval_read)
+        .write(PhysRedir::cval_write)
+        .raw(),
+
+    // The virtual timer.
+    cp15_reg("CNTV_CTL", 0, 14, 3, 1, PL0_RW)
+        .flags(TIMER | ARM_CP_ALIAS)
+        .field(TIMER_FIELD(GT_VIRT, ctl))
+        .check(gt_vtimer_access)
+        .read(VirtRedir::ctl_read)
+        .write(VirtRedir::ctl_write)
+        .raw(),
+    aa64_reg("CNTV_CTL_EL0", 3, 3, 14, 3, 1, PL0_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_VIRT, ctl))
+        .check(gt_vtimer_access)
+        .read(VirtRedir::ctl_read)
+        .write(VirtRedir::ctl_write)
+        .raw(),
+    cp15_reg("CNTV_TVAL", 0, 14, 3, 0, PL0_RW)
+        .flags(TIMER | ARM_CP_NO_RAW | ARM_CP_ALIAS)
+        .check(gt_vtimer_access)
+        .read(VirtRedir::tval_read)
+        .write(VirtRedir::tval_write),
+    aa64_reg("CNTV_TVAL_EL0", 3, 3, 14, 3, 0, PL0_RW)
+        .flags(TIMER | ARM_CP_NO_RAW)
+        .check(gt_vtimer_access)
+        .read(VirtRedir::tval_read)
+        .write(VirtRedir::tval_write)
+        .reset(Virt::reset),
+    cp15_reg64("CNTV_CVAL", 3, 14, PL0_RW)
+        .flags(TIMER | ARM_CP_ALIAS)
+        .field(TIMER_FIELD(GT_VIRT, cval))
+        .check(gt_vtimer_access)
+        .read(VirtRedir::cval_read)
+        .write(VirtRedir::cval_write)
+        .raw(),
+    aa64_reg("CNTV_CVAL_EL0", 3, 3, 14, 3, 2, PL0_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_VIRT, cval))
+        .check(gt_vtimer_access)
+        .read(VirtRedir::cval_read)
+        .write(VirtRedir::cval_write)
+        .raw(),
+
+    // The Secure EL1 physical timer.
+    aa64_reg("CNTPS_TVAL_EL1", 3, 7, 14, 2, 0, PL1_RW)
+        .flags(TIMER | ARM_CP_NO_RAW)
+        .check(gt_stimer_access)
+        .read(Sec::tval_read)
+        .write(Sec::tval_write)
+        .reset(Sec::reset),
+    aa64_reg("CNTPS_CTL_EL1", 3, 7, 14, 2, 1, PL1_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_SEC, ctl))
+        .check(gt_stimer_access)
+        .write(Sec::ctl_write)
+        .raw(),
+    aa64_reg("CNTPS_CVAL_EL1", 3, 7, 14, 2, 2, PL1_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_SEC, cval))
+        .check(gt_stimer_access)
+        .write(Sec::cval_write)
+        .raw(),
+};
+
+// EL2's controls and its physical timer.
+constexpr ARMCPRegInfo el2_timer_regs[] = {
+    both_reg("CNTHCTL_EL2", 3, 4, 14, 1, 0, PL2_RW).flags(TIMER).field(SYSREG(cnthctl_el2)).reset_to(3),
+    aa64_reg("CNTVOFF_EL2", 3, 4, 14, 0, 3, PL2_RW)
+        .flags(TIMER)
+        .field(SYSREG(cntvoff_el2))
+        .write(gt_cntvoff_write)
+        .raw(),
+    cp15_reg64("CNTVOFF", 4, 14, PL2_RW)
+        .flags(TIMER | ARM_CP_ALIAS)
+        .field(SYSREG(cntvoff_el2))
+        .write(gt_cntvoff_write)
+        .raw(),
+    aa64_reg("CNTHP_CVAL_EL2", 3, 4, 14, 2, 2, PL2_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_HYP, cval))
+        .write(Hyp::cval_write)
+        .raw(),
+    cp15_reg64("CNTHP_CVAL", 6, 14, PL2_RW)
+        .flags(TIMER | ARM_CP_ALIAS)
+        .field(TIMER_FIELD(GT_HYP, cval))
+        .write(Hyp::cval_write)
+        .raw(),
+    both_reg("CNTHP_TVAL_EL2", 3, 4, 14, 2, 0, PL2_RW)
+        .flags(TIMER | ARM_CP_NO_RAW)
+        .read(Hyp::tval_read)
+        .write(Hyp::tval_write)
+        .reset(Hyp::reset),
+    both_reg("CNTHP_CTL_EL2", 3, 4, 14, 2, 1, PL2_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_HYP, ctl))
+        .write(Hyp::ctl_write)
+        .raw(),
+};
+
+// With the virtualization host extensions: EL2's virtual timer, and EL2's names for the EL1 timers.
+constexpr ARMCPRegInfo vhe_timer_regs[] = {
+    aa64_reg("CNTHV_CVAL_EL2", 3, 4, 14, 3, 2, PL2_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_HYPVIRT, cval))
+        .write(HypVirt::cval_write)
+        .raw(),
+    aa64_reg("CNTHV_TVAL_EL2", 3, 4, 14, 3, 0, PL2_RW)
+        .flags(TIMER | ARM_CP_NO_RAW)
+        .read(HypVirt::tval_read)
+        .write(HypVirt::tval_write)
+        .reset(HypVirt::reset),
+    aa64_reg("CNTHV_CTL_EL2", 3, 4, 14, 3, 1, PL2_RW)
+        .flags(TIMER)
+        .field(TIMER_FIELD(GT_HYPVIRT, ctl))
+        .write(HypVirt::ctl_write)
+        .raw(),
+    aa64_reg("CNTP_CTL_EL02", 3, 5, 14, 2, 1, PL2_RW)
+        .flags(TIMER | ARM_CP_ALIAS)
+        .field(TIMER_FIELD(GT_PHYS, ctl))
+        .check(e2h_access)
+        .write(Phys::ctl_write)
+        .raw(),
+    aa64_reg("CNTV_CTL_EL02", 3, 5, 14, 3, 1, PL2_RW)
+        .flags(TIMER | ARM_CP_ALIAS)
+        .field(TIMER_FIELD(GT_VIRT, ctl))
+        .check(e2h_access)
+        .write(Virt::ctl_write)
+        .raw(),
+    aa64_reg("CNTP_TVAL_EL02", 3, 5, 14, 2, 0, PL2_RW)
+        .flags(TIMER | ARM_CP_NO_RAW | ARM_CP_ALIAS)
+        .check(e2h_access)
+        .read(Phys::tval_read)
+        .write(Phys::tval_write),
+    aa64_reg("CNTV_TVAL_EL02", 3, 5, 14, 3, 0, PL2_RW)
+        .flags(TIMER | ARM_CP_NO_RAW | ARM_CP_ALIAS)
+        .check(e2h_access)
+        .read(Virt::tval_read)
+        .write(Virt::tval_write),
+    aa64_reg("CNTP_CVAL_EL02", 3, 5, 14, 2, 2, PL2_RW)
+        .flags(TIMER | ARM_CP_ALIAS)
+        .field(TIMER_FIELD(GT_PHYS, cval))
+        .check(e2h_access)
+        .write(Phys::cval_write)
+        .raw(),
+    aa64_reg("CNTV_CVAL_EL02", 3, 5, 14, 3, 2, PL2_RW)
+        .flags(TIMER | ARM_CP_ALIAS)
+        .field(TIMER_FIELD(GT_VIRT, cval))
+        .check(e2h_access)
+        .write(Virt::cval_write)
+        .raw(),
+};
+
+#undef TIMER_FIELD
+
+}  // namespace
+
+uint64_t gt_get_countervalue(ARMCPUState* env) {
+    return zova_clock_now_ns(ZovaClockType::Virtual) / arm_gt_period_ns(env_archcpu(env));
+}
+
+void gt_timer_recompute(ARMCPU* cpu, GenericTimerIndex timeridx) {
+    ARMGenericTimer& timer = gt(&cpu->env, timeridx);
+    Timer* emulator_timer = cpu->gt_timer[timeridx].get();
+    if (!(timer.ctl & GT_CTL_ENABLE)) {
+        timer.ctl &= ~GT_CTL_ISTATUS;
+        zova_set_irq(cpu->gt_timer_lines[timeridx], 0);
+        if (emulator_timer) {
+            timer_cancel(emulator_timer);
+        }
+        trace_arm_gt_recalc_disabled(timeridx);
+        return;
+    }
+
+    const uint64_t offset = gt_compare_offset(&cpu->env, timeridx);
+    const uint64_t count = gt_get_countervalue(&cpu->env);
+    const bool istatus = count - offset >= timer.cval;
+    timer.ctl = deposit64(timer.ctl, 2, 1, istatus);
+    const int irqstate = istatus && !(timer.ctl & GT_CTL_IMASK);
+    zova_set_irq(cpu->gt_timer_lines[timeridx], irqstate);
+
+    // Once the condition holds, nothing changes until software acts. A compare value that the offset carries past
+    // the top of the counter is never reached either.
+    uint64_t nexttick = UINT64_MAX;
+    if (!istatus) {
+        nexttick = timer.cval + offset;
+        if (nexttick < timer.cval) {
+            nexttick = UINT64_MAX;
+        }
+    }
+    if (emulator_timer) {
+        const uint64_t period = arm_gt_period_ns(cpu);
+        if (nexttick > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / period) {
+            timer_arm_ns(emulator_timer, std::numeric_limits<int64_t>::max());
+        } else {
+            timer_arm(emulator_timer, static_cast<int64_t>(nexttick));
+        }
+    }
+    trace_arm_gt_recalc(timeridx, irqstate, nexttick);
+}
+
+void gt_recompute_all(ARMCPU* cpu) {
+    for (unsigned i = 0; i < GT_COUNT; i++) {
+        gt_timer_recompute(cpu, static_cast<GenericTimerIndex>(i));
+    }
+}
+
+Callback<void()> arm_gt_timer_callback(ARMCPU* cpu, GenericTimerIndex timeridx) {
+    return [cpu, timeridx] { gt_timer_recompute(cpu, timeridx); };
+}
+
+void define_timer_regs(ARMCPU* cpu) {
+    ARMCPUState* env = &cpu->env;
+    if (arm_feature(env, ARM_FEATURE_GENERIC_TIMER)) {
+        const ARMCPRegInfo frequency[] = {
+            cp15_reg("CNTFRQ", 0, 14, 0, 0, PL1_RW | PL0_R).alias().field(SYSREG(cntfrq)).check(gt_cntfrq_access),
+            aa64_reg("CNTFRQ_EL0", 3, 3, 14, 0, 0, PL1_RW | PL0_R)
+                .field(SYSREG(cntfrq))
+                .check(gt_cntfrq_access)
+                .reset_to(cpu->cntfrq),
+        };
+        define_arm_cp_regs(cpu, frequency);
+        define_arm_cp_regs(cpu, generic_timer_regs);
+    }
+    if (arm_feature(env, ARM_FEATURE_EL2) || (arm_feature(env, ARM_FEATURE_EL3) && arm_feature(env, ARM_FEATURE_V8))) {
+        define_arm_cp_regs(cpu, el2_timer_regs);
+    }
+    if (arm_feature(env, ARM_FEATURE_EL2) && cpu_isar_feature(aa64_vh, cpu)) {
+        define_arm_cp_regs(cpu, vhe_timer_regs);
+    }
+}
+
+}  // namespace zova
