@@ -1,19 +1,103 @@
-// The CPU models without AArch64.
+// The CPU models without AArch64: the ARMv5 and ARMv6 cores, XScale and StrongARM, and Cortex-A, R and M.
 
 #include "arm/cpu/cpu.h"
+#include "arm/cpu/idau.h"
+#include "arm/cpu/interrupts.h"
+#include "arm/cpu/m_profile.h"
 #include "arm/cpu/models.h"
 #include "arm/sysregs/cpreg.h"
 #include "arm/sysregs/table.h"
+#include "jit/exec/cpu_ops.h"
 #include "machine/board/machine.h"
 
 namespace zova {
 namespace {
 
-void set_features(ARMCPU* cpu, std::initializer_list<ARMFeature> features) {
-    for (ARMFeature feature : features) {
+const InterfaceRegistration<IDAUInterfaceClass> idau_interface_type{TYPE_IDAU_INTERFACE};
+
+/// The identification registers of the models that have them.
+struct IdValues {
+    uint32_t pfr0, pfr1, dfr0, afr0, mmfr0, mmfr1, mmfr2, mmfr3;
+    uint32_t isar0, isar1, isar2, isar3, isar4;
+    uint32_t mvfr0, mvfr1, mvfr2;
+    uint64_t clidr, ccsidr_l1d, ccsidr_l1i, ccsidr_l2;
+    uint32_t dbgdidr, dbgdevid, dbgdevid1;
+    uint64_t pmcr;
+};
+
+// clang-format off
+constexpr IdValues CORTEX_A7_IDS{0x1131, 0x11011, 0x2010555, 0x0, 0x10101105, 0x40000000, 0x1240000, 0x2102211, 0x2101110, 0x13112111, 0x21232041, 0x11112131, 0x10011142, 0x10110222, 0x11111111, 0x0, 0xa200023, 0x701fe00a, 0x201fe00a, 0x711fe07a, 0x3515f005, 0x1110f13, 0x1, 0x41072000};
+constexpr IdValues CORTEX_A8_IDS{0x1031, 0x11, 0x400, 0x0, 0x31100003, 0x20000000, 0x1202000, 0x11, 0x101111, 0x12112111, 0x21232031, 0x11112131, 0x111142, 0x11110222, 0x11111, 0x0, 0xa000003, 0xe007e01a, 0x2007e01a, 0xf0000000, 0x15141000, 0x0, 0x0, 0x41002000};
+constexpr IdValues CORTEX_A9_IDS{0x1031, 0x11, 0x0, 0x0, 0x100103, 0x20000000, 0x1230000, 0x2111, 0x101111, 0x13112111, 0x21232041, 0x11112131, 0x111142, 0x11110222, 0x1111111, 0x0, 0x9000003, 0xe00fe019, 0x200fe019, 0x0, 0x35141000, 0x0, 0x0, 0x41093000};
+constexpr IdValues CORTEX_A15_IDS{0x1131, 0x11011, 0x2010555, 0x0, 0x10201105, 0x20000000, 0x1240000, 0x2102211, 0x2101110, 0x13112111, 0x21232041, 0x11112131, 0x10011142, 0x10110222, 0x11111111, 0x0, 0xa200023, 0x701fe00a, 0x201fe00a, 0x711fe07a, 0x3515f021, 0x1110f13, 0x0, 0x410f3000};
+constexpr IdValues CORTEX_R5_IDS{0x131, 0x1, 0x10400, 0x0, 0x210030, 0x0, 0x1200000, 0x211, 0x2101111, 0x13112111, 0x21232141, 0x1112131, 0x10142, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x41151800};
+constexpr IdValues CORTEX_M0_IDS{0x30, 0x200, 0x100000, 0x0, 0x30, 0x0, 0x0, 0x0, 0x1141110, 0x2111000, 0x21112231, 0x1111110, 0x1310102, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0};
+constexpr IdValues CORTEX_M3_IDS{0x30, 0x200, 0x100000, 0x0, 0x30, 0x0, 0x0, 0x0, 0x1141110, 0x2111000, 0x21112231, 0x1111110, 0x1310102, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0};
+constexpr IdValues CORTEX_M4_IDS{0x30, 0x200, 0x100000, 0x0, 0x30, 0x0, 0x0, 0x0, 0x1141110, 0x2111000, 0x21112231, 0x1111110, 0x1310102, 0x10110021, 0x11000011, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0};
+constexpr IdValues CORTEX_M7_IDS{0x30, 0x200, 0x100000, 0x0, 0x100030, 0x0, 0x1000000, 0x0, 0x1101110, 0x2112000, 0x20232231, 0x1111131, 0x1310132, 0x10110221, 0x12000011, 0x40, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0};
+constexpr IdValues CORTEX_M33_IDS{0x30, 0x210, 0x200000, 0x0, 0x101f40, 0x0, 0x1000000, 0x0, 0x1101110, 0x2212000, 0x20232232, 0x1111131, 0x1310132, 0x10110021, 0x11000011, 0x40, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0};
+constexpr IdValues CORTEX_M55_IDS{0x20000030, 0x230, 0x10200000, 0x0, 0x111040, 0x0, 0x1000000, 0x11, 0x1103110, 0x2212000, 0x20232232, 0x1111131, 0x1310132, 0x10110221, 0x12100211, 0x40, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0};
+constexpr IdValues ARM1136_IDS{0x111, 0x1, 0x2, 0x3, 0x1130003, 0x10030302, 0x1222110, 0x0, 0x140011, 0x12002111, 0x11231111, 0x1102131, 0x141, 0x11111111, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0};
+constexpr IdValues ARM1176_IDS{0x111, 0x11, 0x33, 0x0, 0x1130003, 0x10030302, 0x1222100, 0x0, 0x140011, 0x12002111, 0x11231121, 0x1102131, 0x1141, 0x11111111, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0};
+constexpr IdValues ARM11MPCORE_IDS{0x111, 0x1, 0x0, 0x2, 0x1100103, 0x10020302, 0x1222000, 0x0, 0x100011, 0x12002111, 0x11221011, 0x1102131, 0x141, 0x11111111, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0};
+// clang-format on
+
+/// What every model's initfn sets: features, identification and reset values.
+struct CoreValues {
+    std::initializer_list<ARMFeature> features;
+    uint64_t midr;
+    uint32_t fpsid;
+    uint64_t ctr;
+    uint32_t sctlr;
+    const char* dt_compatible = nullptr;
+};
+
+void apply_core(ARMCPU* cpu, const CoreValues& core) {
+    for (ARMFeature feature : core.features) {
         cpu->env.features |= arm_feature_bit(feature);
     }
+    cpu->midr = core.midr;
+    cpu->fpsid_reset = core.fpsid;
+    cpu->ctr = core.ctr;
+    cpu->sctlr_reset = core.sctlr;
+    if (core.dt_compatible) {
+        cpu->dt_compatible = core.dt_compatible;
+    }
 }
+
+void apply_ids(ARMCPU* cpu, const IdValues& v) {
+    ARMIdRegisters& isar = cpu->isar;
+    isar.id_pfr0 = v.pfr0;
+    isar.id_pfr1 = v.pfr1;
+    isar.id_dfr0 = v.dfr0;
+    cpu->id_afr0 = v.afr0;
+    isar.id_mmfr0 = v.mmfr0;
+    isar.id_mmfr1 = v.mmfr1;
+    isar.id_mmfr2 = v.mmfr2;
+    isar.id_mmfr3 = v.mmfr3;
+    isar.id_isar0 = v.isar0;
+    isar.id_isar1 = v.isar1;
+    isar.id_isar2 = v.isar2;
+    isar.id_isar3 = v.isar3;
+    isar.id_isar4 = v.isar4;
+    isar.mvfr0 = v.mvfr0;
+    isar.mvfr1 = v.mvfr1;
+    isar.mvfr2 = v.mvfr2;
+    cpu->clidr = v.clidr;
+    cpu->ccsidr[0] = v.ccsidr_l1d;
+    cpu->ccsidr[1] = v.ccsidr_l1i;
+    cpu->ccsidr[2] = v.ccsidr_l2;
+    isar.dbgdidr = v.dbgdidr;
+    isar.dbgdevid = v.dbgdevid;
+    isar.dbgdevid1 = v.dbgdevid1;
+    isar.pmcr_reset = v.pmcr;
+}
+
+// Jazelle, as ID_ISAR1 says, and the VFP of the ARMv5 cores.
+constexpr uint32_t ARMV5_ISAR1 = 0x10000000;
+constexpr uint32_t ARMV5_MVFR0 = 0x01000110;
+
+// The implementation-defined registers of particular cores.
 
 /// L2CTLR counts the machine's CPUs, less one, and says that the L2 has ECC.
 uint64_t a15_l2ctlr_read(ARMCPUState*, const ARMCPRegInfo*) {
@@ -26,79 +110,320 @@ constexpr ARMCPRegInfo CORTEX_A15_REGS[] = {
     cp15_reg("L2ECTLR", 1, 9, 0, 3, PL1_RW).constant(),
 };
 
-/// What the Cortex-A7 and A15 share: the virtualization extensions and the generic timer.
-void cortex_a7_a15_common(ARMCPU* cpu) {
-    set_features(cpu, {ARM_FEATURE_V7VE, ARM_FEATURE_NEON, ARM_FEATURE_THUMB2EE, ARM_FEATURE_GENERIC_TIMER,
-                       ARM_FEATURE_C15_IMPDEF, ARM_FEATURE_CBAR_RO, ARM_FEATURE_EL2, ARM_FEATURE_EL3, ARM_FEATURE_PMU});
-    cpu->sctlr_reset = 0x00c50078;
-    cpu->clidr = 0x0a200023;
+constexpr ARMCPRegInfo ARM1026_REGS[] = {
+    cp15_reg("IFAR", 0, 6, 0, 1, PL1_RW).field(high_half(SYSREG(far_el[1]))),
+};
+
+constexpr ARMCPRegInfo CORTEX_A8_REGS[] = {
+    cp15_reg("L2LOCKDOWN", 1, 9, 0, 0, PL1_RW).constant(),
+    cp15_reg("L2AUXCR", 1, 9, 0, 2, PL1_RW).constant(),
+};
+
+constexpr ARMCPRegInfo CORTEX_A9_REGS[] = {
+    cp15_reg("A9_PWRCTL", 0, 15, 0, 0, PL1_RW).field(SYSREG(a9_power_control)),
+    cp15_reg("A9_DIAG", 0, 15, 0, 1, PL1_RW).field(SYSREG(a9_diagnostic)),
+    cp15_reg("A9_PWRDIAG", 0, 15, 0, 2, PL1_RW).field(SYSREG(a9_power_diagnostic)),
+    cp15_reg("NEONBUSY", 0, 15, 1, 0, PL1_RW).constant(),
+    // The TLB lockdown operations have no effect here.
+    cp15_reg("TLB_LOCKR", 5, 15, 4, 2, PL1_W).nop(),
+    cp15_reg("TLB_LOCKW", 5, 15, 4, 4, PL1_W).nop(),
+    cp15_reg("TLB_VA", 5, 15, 5, 2, PL1_RW).constant(),
+    cp15_reg("TLB_PA", 5, 15, 6, 2, PL1_RW).constant(),
+    cp15_reg("TLB_ATTR", 5, 15, 7, 2, PL1_RW).constant(),
+};
+
+constexpr ARMCPRegInfo CORTEX_R5_REGS[] = {
+    cp15_reg("ATCM", 0, 9, 1, 0, PL1_RW).constant(),
+    cp15_reg("BTCM", 0, 9, 1, 1, PL1_RW).constant(),
+    cp15_reg("DCACHE_INVAL", 0, 15, 5, 0, PL1_W).nop(),
+};
+
+// The ARMv5 and ARMv6 cores.
+
+void arm926_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V5, ARM_FEATURE_C15_IMPDEF, ARM_FEATURE_CACHE_TEST_CLEAN},
+                     0x41069265,
+                     0x41011090,
+                     0x1dd20d2,
+                     0x00090078,
+                     "arm,arm926"});
+    cpu->isar.id_isar1 = ARMV5_ISAR1;
+    cpu->isar.mvfr0 = ARMV5_MVFR0;
+}
+
+void arm946_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V5, ARM_FEATURE_PMSA, ARM_FEATURE_C15_IMPDEF},
+                     0x41059461,
+                     0,
+                     0x0f004006,
+                     0x00000078,
+                     "arm,arm946"});
+}
+
+void arm1026_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V5, ARM_FEATURE_AUXCR, ARM_FEATURE_C15_IMPDEF, ARM_FEATURE_CACHE_TEST_CLEAN},
+                     0x4106a262,
+                     0x410110a0,
+                     0x1dd20d2,
+                     0x00090078,
+                     "arm,arm1026"});
+    cpu->auxcr_reset = 1;
+    cpu->isar.id_isar1 = ARMV5_ISAR1;
+    cpu->isar.mvfr0 = ARMV5_MVFR0;
+    define_arm_cp_regs(cpu, ARM1026_REGS);
+}
+
+void arm1136_r2_initfn(ARMCPU* cpu) {
+    // The r2 core lacks the ARMv6K additions of the later revisions.
+    apply_core(cpu, {{ARM_FEATURE_V6, ARM_FEATURE_C15_IMPDEF, ARM_FEATURE_CACHE_DIRTY_REG, ARM_FEATURE_CACHE_BLOCK_OPS},
+                     0x4107b362,
+                     0x410120b4,
+                     0x1dd20d2,
+                     0x00050078,
+                     "arm,arm1136"});
+    apply_ids(cpu, ARM1136_IDS);
+    cpu->auxcr_reset = 7;
+}
+
+void arm1136_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V6, ARM_FEATURE_V6K, ARM_FEATURE_C15_IMPDEF, ARM_FEATURE_CACHE_DIRTY_REG,
+                      ARM_FEATURE_CACHE_BLOCK_OPS},
+                     0x4117b363,
+                     0x410120b4,
+                     0x1dd20d2,
+                     0x00050078,
+                     "arm,arm1136"});
+    apply_ids(cpu, ARM1136_IDS);
+    cpu->auxcr_reset = 7;
+}
+
+void arm1176_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V6K, ARM_FEATURE_VA_TO_PA, ARM_FEATURE_C15_IMPDEF, ARM_FEATURE_CACHE_DIRTY_REG,
+                      ARM_FEATURE_CACHE_BLOCK_OPS, ARM_FEATURE_EL3},
+                     0x410fb767,
+                     0x410120b5,
+                     0x1dd20d2,
+                     0x00050078,
+                     "arm,arm1176"});
+    apply_ids(cpu, ARM1176_IDS);
+    cpu->auxcr_reset = 7;
+}
+
+void arm11mpcore_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V6K, ARM_FEATURE_VA_TO_PA, ARM_FEATURE_MPIDR, ARM_FEATURE_C15_IMPDEF},
+                     0x410fb022,
+                     0x410120b4,
+                     0x1d192992,
+                     0,
+                     "arm,arm11mpcore"});
+    apply_ids(cpu, ARM11MPCORE_IDS);
+    cpu->auxcr_reset = 1;
+}
+
+// Cortex-A.
+
+void cortex_a7_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V7VE, ARM_FEATURE_NEON, ARM_FEATURE_THUMB2EE, ARM_FEATURE_GENERIC_TIMER,
+                      ARM_FEATURE_C15_IMPDEF, ARM_FEATURE_CBAR_RO, ARM_FEATURE_EL2, ARM_FEATURE_EL3, ARM_FEATURE_PMU},
+                     0x410fc075,
+                     0x41023075,
+                     0x84448003,
+                     0x00c50078,
+                     "arm,cortex-a7"});
+    apply_ids(cpu, CORTEX_A7_IDS);
     define_arm_cp_regs(cpu, CORTEX_A15_REGS);
 }
 
-void cortex_a7_initfn(ARMCPU* cpu) {
-    cortex_a7_a15_common(cpu);
-    cpu->dt_compatible = "arm,cortex-a7";
-    cpu->midr = 0x410fc075;
-    cpu->fpsid_reset = 0x41023075;
-    cpu->ctr = 0x84448003;
-    ARMIdRegisters& isar = cpu->isar;
-    isar.mvfr0 = 0x10110222;
-    isar.mvfr1 = 0x11111111;
-    isar.id_pfr0 = 0x00001131;
-    isar.id_pfr1 = 0x00011011;
-    isar.id_dfr0 = 0x02010555;
-    isar.id_mmfr0 = 0x10101105;
-    isar.id_mmfr1 = 0x40000000;
-    isar.id_mmfr2 = 0x01240000;
-    isar.id_mmfr3 = 0x02102211;
-    isar.id_isar0 = 0x02101110;
-    isar.id_isar1 = 0x13112111;
-    isar.id_isar2 = 0x21232041;
-    isar.id_isar3 = 0x11112131;
-    isar.id_isar4 = 0x10011142;
-    isar.dbgdidr = 0x3515f005;
-    isar.dbgdevid = 0x01110f13;
-    isar.dbgdevid1 = 1;
-    isar.pmcr_reset = 0x41072000;
-    cpu->ccsidr[0] = 0x701fe00a;
-    cpu->ccsidr[1] = 0x201fe00a;
-    cpu->ccsidr[2] = 0x711fe07a;
+void cortex_a8_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V7, ARM_FEATURE_NEON, ARM_FEATURE_THUMB2EE, ARM_FEATURE_C15_IMPDEF, ARM_FEATURE_EL3},
+                     0x410fc080,
+                     0x410330c0,
+                     0x82048004,
+                     0x00c50078,
+                     "arm,cortex-a8"});
+    apply_ids(cpu, CORTEX_A8_IDS);
+    cpu->auxcr_reset = 2;
+    define_arm_cp_regs(cpu, CORTEX_A8_REGS);
+}
+
+void cortex_a9_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V7, ARM_FEATURE_NEON, ARM_FEATURE_THUMB2EE, ARM_FEATURE_V7MP, ARM_FEATURE_CBAR,
+                      ARM_FEATURE_EL3},
+                     0x410fc090,
+                     0x41033090,
+                     0x80038003,
+                     0x00c50078,
+                     "arm,cortex-a9"});
+    apply_ids(cpu, CORTEX_A9_IDS);
+    define_arm_cp_regs(cpu, CORTEX_A9_REGS);
 }
 
 void cortex_a15_initfn(ARMCPU* cpu) {
-    cortex_a7_a15_common(cpu);
-    cpu->dt_compatible = "arm,cortex-a15";
-    cpu->midr = 0x414fc0f0;
-    cpu->fpsid_reset = 0x410430f0;
-    cpu->ctr = 0x8444c004;
-    ARMIdRegisters& isar = cpu->isar;
-    isar.mvfr0 = 0x10110222;
-    isar.mvfr1 = 0x11111111;
-    isar.id_pfr0 = 0x00001131;
-    isar.id_pfr1 = 0x00011011;
-    isar.id_dfr0 = 0x02010555;
-    isar.id_mmfr0 = 0x10201105;
-    isar.id_mmfr1 = 0x20000000;
-    isar.id_mmfr2 = 0x01240000;
-    isar.id_mmfr3 = 0x02102211;
-    isar.id_isar0 = 0x02101110;
-    isar.id_isar1 = 0x13112111;
-    isar.id_isar2 = 0x21232041;
-    isar.id_isar3 = 0x11112131;
-    isar.id_isar4 = 0x10011142;
-    isar.dbgdidr = 0x3515f021;
-    isar.dbgdevid = 0x01110f13;
-    isar.dbgdevid1 = 0;
-    isar.pmcr_reset = 0x410f3000;
-    cpu->ccsidr[0] = 0x701fe00a;
-    cpu->ccsidr[1] = 0x201fe00a;
-    cpu->ccsidr[2] = 0x711fe07a;
+    apply_core(cpu, {{ARM_FEATURE_V7VE, ARM_FEATURE_NEON, ARM_FEATURE_THUMB2EE, ARM_FEATURE_GENERIC_TIMER,
+                      ARM_FEATURE_C15_IMPDEF, ARM_FEATURE_CBAR_RO, ARM_FEATURE_EL2, ARM_FEATURE_EL3, ARM_FEATURE_PMU},
+                     0x414fc0f0,
+                     0x410430f0,
+                     0x8444c004,
+                     0x00c50078,
+                     "arm,cortex-a15"});
+    apply_ids(cpu, CORTEX_A15_IDS);
+    define_arm_cp_regs(cpu, CORTEX_A15_REGS);
 }
 
-// TODO(cpu-core): the ARMv5 and ARMv6 cores, Cortex-A8, A9, R5, M and the XScale family
+// Cortex-M.
+
+void cortex_m0_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V6, ARM_FEATURE_M}, 0x410cc200, 0, 0, 0});
+    apply_ids(cpu, CORTEX_M0_IDS);
+}
+
+void cortex_m3_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V7, ARM_FEATURE_M, ARM_FEATURE_M_MAIN}, 0x410fc231, 0, 0, 0});
+    apply_ids(cpu, CORTEX_M3_IDS);
+    cpu->pmsav7_dregion = 8;
+}
+
+void cortex_m4_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V7, ARM_FEATURE_M, ARM_FEATURE_M_MAIN, ARM_FEATURE_THUMB_DSP}, 0x410fc240, 0, 0, 0});
+    apply_ids(cpu, CORTEX_M4_IDS);
+    cpu->pmsav7_dregion = 8;
+}
+
+void cortex_m7_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V7, ARM_FEATURE_M, ARM_FEATURE_M_MAIN, ARM_FEATURE_THUMB_DSP}, 0x411fc272, 0, 0, 0});
+    apply_ids(cpu, CORTEX_M7_IDS);
+    cpu->pmsav7_dregion = 8;
+}
+
+void cortex_m33_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V8, ARM_FEATURE_M, ARM_FEATURE_M_MAIN, ARM_FEATURE_M_SECURITY, ARM_FEATURE_THUMB_DSP},
+                     0x410fd213,
+                     0,
+                     0x8000c000,
+                     0});
+    apply_ids(cpu, CORTEX_M33_IDS);
+    cpu->pmsav7_dregion = 16;
+    cpu->sau_sregion = 8;
+}
+
+void cortex_m55_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V8, ARM_FEATURE_V8_1M, ARM_FEATURE_M, ARM_FEATURE_M_MAIN, ARM_FEATURE_M_SECURITY,
+                      ARM_FEATURE_THUMB_DSP},
+                     0x410fd221,
+                     0,
+                     0x8303c003,
+                     0});
+    apply_ids(cpu, CORTEX_M55_IDS);
+    cpu->pmsav7_dregion = 16;
+    cpu->sau_sregion = 8;
+}
+
+// Cortex-R.
+
+void cortex_r5_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V7, ARM_FEATURE_PMSA, ARM_FEATURE_V7MP, ARM_FEATURE_PMU}, 0x411fc153, 0, 0, 0});
+    apply_ids(cpu, CORTEX_R5_IDS);
+    cpu->mpidr_uniprocessor = true;
+    cpu->pmsav7_dregion = 16;
+    define_arm_cp_regs(cpu, CORTEX_R5_REGS);
+}
+
+void cortex_r5f_initfn(ARMCPU* cpu) {
+    cortex_r5_initfn(cpu);
+    // Single precision only.
+    cpu->isar.mvfr0 = 0x10110221;
+    cpu->isar.mvfr1 = 0x00000011;
+}
+
+// The others.
+
+void ti925t_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_V4T, ARM_FEATURE_OMAP_CP15}, 0x54029252, 0, 0x05109149, 0x00000070});
+}
+
+void sa1100_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_STRONGARM, ARM_FEATURE_C15_IMPDEF}, 0x4401a11b, 0, 0, 0x00000070, "intel,sa1100"});
+}
+
+void sa1110_initfn(ARMCPU* cpu) {
+    apply_core(cpu, {{ARM_FEATURE_STRONGARM, ARM_FEATURE_C15_IMPDEF}, 0x6901b119, 0, 0, 0x00000070});
+}
+
+constexpr uint64_t XSCALE_CTR = 0x0d172172;
+constexpr uint32_t XSCALE_SCTLR = 0x00000078;
+
+void xscale(ARMCPU* cpu, uint64_t midr) {
+    apply_core(cpu, {{ARM_FEATURE_V5, ARM_FEATURE_XSCALE}, midr, 0, XSCALE_CTR, XSCALE_SCTLR, "marvell,xscale"});
+}
+
+void xscale_iwmmxt(ARMCPU* cpu, uint64_t midr) {
+    xscale(cpu, midr);
+    cpu->env.features |= arm_feature_bit(ARM_FEATURE_IWMMXT);
+}
+
+void pxa250_initfn(ARMCPU* cpu) { xscale(cpu, 0x69052100); }
+void pxa255_initfn(ARMCPU* cpu) { xscale(cpu, 0x69052d00); }
+void pxa260_initfn(ARMCPU* cpu) { xscale(cpu, 0x69052903); }
+void pxa261_initfn(ARMCPU* cpu) { xscale(cpu, 0x69052d05); }
+void pxa262_initfn(ARMCPU* cpu) { xscale(cpu, 0x69052d06); }
+void pxa270_a0_initfn(ARMCPU* cpu) { xscale_iwmmxt(cpu, 0x69054110); }
+void pxa270_a1_initfn(ARMCPU* cpu) { xscale_iwmmxt(cpu, 0x69054111); }
+void pxa270_b0_initfn(ARMCPU* cpu) { xscale_iwmmxt(cpu, 0x69054112); }
+void pxa270_b1_initfn(ARMCPU* cpu) { xscale_iwmmxt(cpu, 0x69054113); }
+void pxa270_c0_initfn(ARMCPU* cpu) { xscale_iwmmxt(cpu, 0x69054114); }
+void pxa270_c5_initfn(ARMCPU* cpu) { xscale_iwmmxt(cpu, 0x69054117); }
+
+// M profile enters exceptions and takes interrupts its own way.
+
+TCGCPUOps make_m_profile_ops(const TCGCPUOps& base) {
+    TCGCPUOps ops = base;
+    // TODO(mmu): .do_interrupt = arm_v7m_cpu_do_interrupt; until then no board has the NVIC that realize requires
+    ops.cpu_exec_interrupt = arm_v7m_cpu_exec_interrupt;
+    return ops;
+}
+
+void m_profile_class_init(ARMCPUClass* acc, const ARMCPUModel*) {
+    // The A-profile table is the common class's; the copy lasts as long as the process.
+    static const TCGCPUOps m_ops = make_m_profile_ops(*acc->tcg_ops);
+    acc->tcg_ops = &m_ops;
+    acc->gdb_core_xml_file = "arm-m-profile.xml";
+}
+
 constexpr ARMCPUModel AARCH32_MODELS[] = {
+    {"arm926", arm926_initfn},
+    {"arm946", arm946_initfn},
+    {"arm1026", arm1026_initfn},
+    {"arm1136-r2", arm1136_r2_initfn},
+    {"arm1136", arm1136_initfn},
+    {"arm1176", arm1176_initfn},
+    {"arm11mpcore", arm11mpcore_initfn},
     {"cortex-a7", cortex_a7_initfn},
+    {"cortex-a8", cortex_a8_initfn},
+    {"cortex-a9", cortex_a9_initfn},
     {"cortex-a15", cortex_a15_initfn},
+    {"cortex-m0", cortex_m0_initfn, m_profile_class_init},
+    {"cortex-m3", cortex_m3_initfn, m_profile_class_init},
+    {"cortex-m4", cortex_m4_initfn, m_profile_class_init},
+    {"cortex-m7", cortex_m7_initfn, m_profile_class_init},
+    {"cortex-m33", cortex_m33_initfn, m_profile_class_init},
+    {"cortex-m55", cortex_m55_initfn, m_profile_class_init},
+    {"cortex-r5", cortex_r5_initfn},
+    {"cortex-r5f", cortex_r5f_initfn},
+    {"ti925t", ti925t_initfn},
+    {"sa1100", sa1100_initfn},
+    {"sa1110", sa1110_initfn},
+    {"pxa250", pxa250_initfn},
+    {"pxa255", pxa255_initfn},
+    {"pxa260", pxa260_initfn},
+    {"pxa261", pxa261_initfn},
+    {"pxa262", pxa262_initfn},
+    {"pxa270", pxa270_a0_initfn},
+    {"pxa270-a0", pxa270_a0_initfn},
+    {"pxa270-a1", pxa270_a1_initfn},
+    {"pxa270-b0", pxa270_b0_initfn},
+    {"pxa270-b1", pxa270_b1_initfn},
+    {"pxa270-c0", pxa270_c0_initfn},
+    {"pxa270-c5", pxa270_c5_initfn},
 };
 
 const TypeFamilyRegistration aarch32_models{[] { arm_cpu_register_models(AARCH32_MODELS); }};

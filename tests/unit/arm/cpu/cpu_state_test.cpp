@@ -555,3 +555,31 @@ TEST_F(CpuTest, DebuggerRegisterSets) {
 
 }  // namespace
 }  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST_F(CpuTest, PropertiesFollowTheModelsFeatures) {
+    struct Case {
+        const char* model;
+        std::vector<const char*> present, absent;
+    } cases[] = {
+        {"cortex-m3", {"has-mpu", "pmsav7-dregion", "init-nsvtor", "psci-conduit"}, {"dsp", "reset-hivecs", "has_el3"}},
+        {"cortex-m33", {"dsp", "idau", "init-svtor"}, {"reset-cbar"}},
+        {"cortex-a15", {"has_el3", "has_el2", "pmu", "vfp", "neon", "reset-cbar", "reset-hivecs", "cntfrq"}, {"rvbar"}},
+        {"max", {"rvbar", "sve", "sve384", "sme", "sme_fa64", "sve-max-vq", "pauth", "lpa2"}, {"has-mpu"}},
+        {"cortex-a57", {"rvbar"}, {"sve", "pauth"}},
+    };
+    for (const Case& c : cases) {
+        Object* cpu = make(c.model);
+        for (const char* name : c.present) {
+            EXPECT_NE(object_property_find(cpu, name), nullptr) << c.model << " " << name;
+        }
+        for (const char* name : c.absent) {
+            EXPECT_EQ(object_property_find(cpu, name), nullptr) << c.model << " " << name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zova
