@@ -62,7 +62,7 @@ bool connected;
 GTimer* timer;
 ZTestSendHandler send_handler;
 std::string inbuf;
-std::array<int, MAX_IRQ> irq_levels;
+std::array<int, MAX_IRQ> ztest_irq_levels;
 Device* irq_intercept_dev;
 std::atomic<int64_t> clock_counter;
 
@@ -114,10 +114,10 @@ void ztest_irq_handler(IRQ* line, int level) {
     zova_irq_forward(line, level);
     const int n = line->n;
     if (n >= 0 && static_cast<size_t>(n) < MAX_IRQ) {
-        if (irq_levels[n] == level) {
+        if (ztest_irq_levels[n] == level) {
             return;
         }
-        irq_levels[n] = level;
+        ztest_irq_levels[n] = level;
     }
     // Lines beyond the table are reported at every change.
     reply("IRQ %s %d\n", level ? "raise" : "lower", n);
@@ -130,10 +130,10 @@ void intercept_outputs(Device* dev, NamedGPIOList& list) {
             [cell](int n, int level) {
                 zova_set_irq(*cell, level);
                 if (static_cast<size_t>(n) < MAX_IRQ) {
-                    if (irq_levels[n] == level) {
+                    if (ztest_irq_levels[n] == level) {
                         return;
                     }
-                    irq_levels[n] = level;
+                    ztest_irq_levels[n] = level;
                 }
                 reply("IRQ %s %d\n", level ? "raise" : "lower", n);
             },
@@ -202,7 +202,7 @@ int hex_digit(char c) {
 /// For a driver that sends a length beyond what a line can describe, the reads stay bounded.
 constexpr uint64_t MAX_TRANSFER = uint64_t{1} << 30;
 
-void process_command(const std::vector<std::string>& words) {
+void ztest_process_command(const std::vector<std::string>& words) {
     const std::string& command = words[0];
     const size_t argc = words.size();
     const auto missing = [&](size_t needed) {
@@ -423,7 +423,7 @@ void process_command(const std::vector<std::string>& words) {
     }
 }
 
-void process_lines(std::string& buffer) {
+void ztest_process_lines(std::string& buffer) {
     size_t end;
     while ((end = buffer.find('\n')) != std::string::npos) {
         const std::string line = buffer.substr(0, end);
@@ -446,7 +446,7 @@ void process_lines(std::string& buffer) {
             log_printf("\n");
         }
         if (!words[0].empty() || words.size() > 1) {
-            process_command(words);
+            ztest_process_command(words);
         }
     }
 }
@@ -475,13 +475,13 @@ int ztest_can_read(void*) { return CAN_READ; }
 
 void ztest_read(void*, const uint8_t* buf, int size) {
     inbuf.append(reinterpret_cast<const char*>(buf), size);
-    process_lines(inbuf);
+    ztest_process_lines(inbuf);
 }
 
 void ztest_event(void*, CharEvent event) {
     switch (event) {
     case CHAR_EVENT_OPENED:
-        irq_levels.fill(0);
+        ztest_irq_levels.fill(0);
         if (timer) {
             g_timer_destroy(timer);
         }
@@ -626,7 +626,7 @@ void ztest_inproc_recv(std::string_view text) {
     static std::string buffer;
     buffer += text;
     if (!buffer.empty() && buffer.back() == '\n') {
-        process_lines(buffer);
+        ztest_process_lines(buffer);
         buffer.clear();
     }
 }

@@ -359,17 +359,27 @@ void complete_init_numa_distance(Machine* ms) {
 }
 
 std::string cpu_slot_to_string(const CPUArchId& slot) {
+    const CpuInstanceProperties& props = slot.props;
+    std::vector<std::string> parts;
+    if (props.socket_id) {
+        parts.push_back(string_printf("socket-id: %ld", *props.socket_id));
+    }
+    if (props.die_id) {
+        parts.push_back(string_printf("die-id: %ld", *props.die_id));
+    }
+    if (props.cluster_id) {
+        parts.push_back(string_printf("cluster-id: %ld", *props.cluster_id));
+    }
+    if (props.core_id) {
+        parts.push_back(string_printf("core-id: %ld", *props.core_id));
+    }
+    if (props.thread_id) {
+        parts.push_back(string_printf("thread-id: %ld", *props.thread_id));
+    }
     std::string text;
-    const auto add = [&](const char* name, const std::optional<int64_t>& value) {
-        if (value) {
-            string_append_printf(text, "%s%s: %ld", text.empty() ? "" : ", ", name, *value);
-        }
-    };
-    add("socket-id", slot.props.socket_id);
-    add("die-id", slot.props.die_id);
-    add("cluster-id", slot.props.cluster_id);
-    add("core-id", slot.props.core_id);
-    add("thread-id", slot.props.thread_id);
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : ", ") + part;
+    }
     return text;
 }
 

@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include "base/hmp/hmp.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
@@ -335,11 +336,11 @@ uint32_t zova_fdt_get_phandle(DeviceTree* fdt, const char* path) {
     return r;
 }
 
-int zova_fdt_setprop_phandle(DeviceTree* fdt, const char* node_path, const char* property, const char* target) {
+int zova_fdt_setprop_node_phandle(DeviceTree* fdt, const char* node_path, const char* property, const char* target) {
     return zova_fdt_setprop_cell(fdt, node_path, property, zova_fdt_get_phandle(fdt, target));
 }
 
-uint32_t zova_fdt_alloc_phandle(DeviceTree*) {
+uint32_t zova_fdt_next_phandle(DeviceTree*) {
     if (!next_phandle) {
         next_phandle = current_machine ? machine_phandle_start(current_machine) : 0;
     }
@@ -444,4 +445,18 @@ void zmp_dumpdtb(const std::string& filename, Error** errp) {
     }
 }
 
+namespace {
+
+void hmp_dumpdtb(Monitor* mon, const ZDict* args) {
+    const char* filename = zdict_get_string(args, "filename");
+    Error* err = nullptr;
+    zmp_dumpdtb(filename, &err);
+    if (!hmp_report_error(mon, err)) {
+        monitor_print_fmt(mon, "dtb dumped to %s\n", filename);
+    }
+}
+
+const HmpRegistration fdt_commands{{"dumpdtb", hmp_dumpdtb}};
+
+}  // namespace
 }  // namespace zova

@@ -55,8 +55,8 @@ int zova_fdt_setprop_sized_cells(DeviceTree* fdt, const char* node_path, const c
 const void* zova_fdt_getprop(DeviceTree* fdt, const char* node_path, const char* property, int* lenp, Error** errp);
 uint32_t zova_fdt_getprop_cell(DeviceTree* fdt, const char* node_path, const char* property, int* lenp, Error** errp);
 uint32_t zova_fdt_get_phandle(DeviceTree* fdt, const char* path);
-int zova_fdt_setprop_phandle(DeviceTree* fdt, const char* node_path, const char* property, const char* target);
-uint32_t zova_fdt_alloc_phandle(DeviceTree* fdt);
+int zova_fdt_setprop_node_phandle(DeviceTree* fdt, const char* node_path, const char* property, const char* target);
+uint32_t zova_fdt_next_phandle(DeviceTree* fdt);
 int zova_fdt_nop_node(DeviceTree* fdt, const char* node_path);
 /// The offset of the new node, or -1 for a path without "/".
 int zova_fdt_add_subnode(DeviceTree* fdt, const char* name);

@@ -69,9 +69,19 @@ struct ElfLoadOptions {
 };
 
 int64_t load_elf_ram_sym(const char* filename, const ElfLoadOptions& options);
+/// Without a symbol callback.
+inline int64_t load_elf_ram(const char* filename, ElfLoadOptions options) {
+    options.symbol = nullptr;
+    return load_elf_ram_sym(filename, options);
+}
 inline int64_t load_elf_as(const char* filename, ElfLoadOptions options) {
     options.load_rom = true;
-    return load_elf_ram_sym(filename, options);
+    return load_elf_ram(filename, options);
+}
+/// Into system memory.
+inline int64_t load_elf(const char* filename, ElfLoadOptions options) {
+    options.as = nullptr;
+    return load_elf_as(filename, options);
 }
 
 // U-Boot images.
