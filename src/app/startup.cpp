@@ -16,6 +16,7 @@
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/options/command_line.h"
+#include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/module_init.h"
@@ -25,6 +26,7 @@
 #include "base/zom/user_creatable.h"
 #include "control/monitor/monitor.h"
 #include "control/ztest/ztest.h"
+#include "host/chardev/char.h"
 #include "machine/board/machine.h"
 #include "machine/board/numa.h"
 #include "machine/cpu/accel.h"
@@ -135,7 +137,10 @@ void set_up_process() {
 void create_early_backends() {
     // TODO(ui): initialise the display early and register the text-console character device
     create_user_objects(ObjectStage::Early);
-    // TODO(chardev): create the character devices
+    zova_opts_foreach(
+        &zova_chardev_opts,
+        [](ZovaOpts* opts, Error** errp) { return zova_chr_new_from_opts(opts, nullptr, errp) ? 0 : -1; },
+        &error_fatal);
     // TODO(fsdev): create the file-system back ends
     // TODO(block): add the -blockdev nodes, then the drives and the default CD-ROM, floppy and SD drives
     // TODO(audio): create the audio back ends

@@ -1,6 +1,10 @@
 // The human monitor's own commands: help, memory and register dumps, expressions, logging, tracing and the
 // command history.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <climits>
@@ -18,6 +22,9 @@
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/flatview.h"
+#include "machine/memory/memory_region.h"
+#include "machine/memory/target_page.h"
 #include "schema/dump.h"
 #include "schema/migration.h"
 #include "schema/run_state.h"
@@ -153,6 +160,108 @@ void hmp_sum(Monitor* mon, const ZDict* args) {
         sum = uint16_t(sum + address_space_load_u8(&system_address_space, address));
     }
     monitor_print_fmt(mon, "%05d\n", sum);
+}
+
+void hmp_ioport_read(Monitor* mon, const ZDict* args) {
+    const int size = int(zdict_get_integer(args, "size"));
+    uint16_t port = uint16_t(zdict_get_integer(args, "addr"));
+    if (const std::optional<int64_t> index = zdict_try_integer(args, "index")) {
+        address_space_store(&io_address_space, port, uint8_t(*index), 1, std::endian::little, MEMTXATTRS_UNSPECIFIED,
+                            nullptr);
+        ++port;
+    }
+    char suffix = 'b';
+    unsigned width = 1;
+    if (size == 2) {
+        suffix = 'w';
+        width = 2;
+    } else if (size == 4) {
+        suffix = 'l';
+        width = 4;
+    }
+    const uint64_t value =
+        address_space_load(&io_address_space, port, width, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
+    monitor_print_fmt(mon, "port%c[0x%04x] = 0x%0*" PRIx64 "\n", suffix, port, size * 2, value);
+}
+
+void hmp_ioport_write(Monitor*, const ZDict* args) {
+    const int size = int(zdict_get_integer(args, "size"));
+    const uint16_t port = uint16_t(zdict_get_integer(args, "addr"));
+    const uint64_t value = uint64_t(zdict_get_integer(args, "val"));
+    const unsigned width = size == 2 ? 2 : size == 4 ? 4 : 1;
+    address_space_store(&io_address_space, port, value, width, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
+}
+
+/// The host address of guest RAM at `addr`, with `*region` holding a reference on its owner; null with an error.
+void* gpa2hva(MemoryRegion** region, uint64_t addr, uint64_t size, bool* read_only, Error** errp) {
+    const MemoryRegionSection section = memory_region_find_section(get_system_memory_root(), addr, size);
+    if (!section.mr) {
+        error_set_msg(errp, "No memory is mapped at address 0x%" PRIx64, addr);
+        return nullptr;
+    }
+    if (!memory_region_is_ram(section.mr) && !memory_region_is_romd(section.mr)) {
+        error_set_msg(errp, "Memory at address 0x%" PRIx64 "is not RAM", addr);
+        memory_region_unref_owner(section.mr);
+        return nullptr;
+    }
+    if (section.size < Int128(size)) {
+        error_set_msg(errp, "Size of memory region at 0x%" PRIx64 " exceeded.", addr);
+        memory_region_unref_owner(section.mr);
+        return nullptr;
+    }
+    *region = section.mr;
+    *read_only = section.read_only || section.mr->read_only;
+    return memory_region_get_ram_ptr(section.mr) + section.offset_within_region;
+}
+
+void hmp_gpa2hva(Monitor* mon, const ZDict* args) {
+    const uint64_t addr = uint64_t(zdict_get_integer(args, "addr"));
+    MemoryRegion* region = nullptr;
+    bool read_only = false;
+    LocalError err;
+    void* ptr = gpa2hva(&region, addr, 1, &read_only, err.out());
+    if (!ptr) {
+        report_error_line(err.release());
+        return;
+    }
+    monitor_print_fmt(mon, "Host virtual address for 0x%" PRIx64 " (%s) is %p\n", addr, region->name.c_str(), ptr);
+    memory_region_unref_owner(region);
+}
+
+void hmp_gpa2hpa(Monitor* mon, const ZDict* args) {
+    const uint64_t addr = uint64_t(zdict_get_integer(args, "addr"));
+    MemoryRegion* region = nullptr;
+    bool read_only = false;
+    LocalError err;
+    void* ptr = gpa2hva(&region, addr, 1, &read_only, err.out());
+    if (!ptr) {
+        report_error_line(err.release());
+        return;
+    }
+    const int64_t physical = vtop(ptr, read_only, err.out());
+    if (physical < 0) {
+        report_error_line(err.release());
+    } else {
+        monitor_print_fmt(mon, "Host physical address for 0x%" PRIx64 " (%s) is 0x%" PRIx64 "\n", addr,
+                          region->name.c_str(), uint64_t(physical));
+    }
+    memory_region_unref_owner(region);
+}
+
+void hmp_gva2gpa(Monitor* mon, const ZDict* args) {
+    const uint64_t addr = uint64_t(zdict_get_integer(args, "addr"));
+    CPU* cpu = mon_get_cpu_sync(mon, true);
+    if (!cpu) {
+        monitor_print_fmt(mon, "No cpu\n");
+        return;
+    }
+    MemTxAttrs attrs;
+    const hwaddr page = cpu_asidx_get_phys_page_attrs_debug(cpu, addr & TARGET_PAGE_MASK, &attrs);
+    if (page == NO_PHYS_PAGE) {
+        monitor_print_fmt(mon, "Unmapped\n");
+        return;
+    }
+    monitor_print_fmt(mon, "gpa: %#" PRIx64 "\n", uint64_t(page + (addr & ~TARGET_PAGE_MASK)));
 }
 
 void hmp_info_registers(Monitor* mon, const ZDict* args) {
@@ -318,6 +427,11 @@ const HmpRegistration monitor_commands{
     {"xp", hmp_physical_memory_dump},
     {"print", do_print},
     {"sum", hmp_sum},
+    {"i", hmp_ioport_read},
+    {"o", hmp_ioport_write},
+    {"gpa2hva", hmp_gpa2hva},
+    {"gpa2hpa", hmp_gpa2hpa},
+    {"gva2gpa", hmp_gva2gpa},
     {"info registers", hmp_info_registers},
     {"log", hmp_log},
     {"logfile", hmp_logfile},
@@ -329,9 +443,43 @@ const HmpRegistration monitor_commands{
     {"info history", hmp_info_history},
     {"dump-guest-memory", hmp_dump_guest_memory},
     {"info dump", hmp_info_dump},
+    // TODO(input): mouse_move and mouse_button, with the input layer
+    // TODO(audio): wavcapture, stopcapture and info capture, with the audio back ends
+    // TODO(gdbstub): gdbserver, with the debugger stub
 };
 
 }  // namespace
+
+/// The host physical address of a host pointer, from the kernel's page map; -1 with an error.
+int64_t vtop(void* ptr, bool read_only, Error** errp) {
+    const uint64_t page_size = uint64_t(getpagesize());
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error_set_errno_msg(errp, errno, "Cannot open /proc/self/pagemap");
+        return -1;
+    }
+    // Touch the page so that it is present. A write would fault on a mapping that is read-only.
+    if (read_only) {
+        [[maybe_unused]] const uint8_t byte = std::atomic_ref<uint8_t>(*static_cast<uint8_t*>(ptr)).load();
+    } else {
+        std::atomic_ref<uint8_t>(*static_cast<uint8_t*>(ptr)).fetch_add(0);
+    }
+    const uintptr_t address = reinterpret_cast<uintptr_t>(ptr);
+    uint64_t entry = 0;
+    int64_t result = -1;
+    if (pread(fd, &entry, sizeof entry, off_t(address / page_size * sizeof entry)) != sizeof entry) {
+        error_set_errno_msg(errp, errno, "Cannot read pagemap");
+    } else if (!(entry >> 63)) {
+        error_set_msg(errp, "Page not present");
+    } else if ((entry & 0x007fffffffffffff) == 0) {
+        // Without the privilege to see frame numbers the kernel reports 0 for every page.
+        error_set_msg(errp, "Cannot read the host physical address: the page map hides frame numbers");
+    } else {
+        result = int64_t((entry & 0x007fffffffffffff) * page_size + address % page_size);
+    }
+    close(fd);
+    return result;
+}
 
 void hmp_print_log_help(Monitor* mon) {
     monitor_print_fmt(mon, "Log items (comma separated):\n");

@@ -69,11 +69,18 @@ bool hmp_split_words(const char* line, std::vector<std::string>* words);
 /// whose message goes to standard output.
 bool hmp_get_token(const char** position, std::string* token);
 
+/// The host physical address behind a host pointer, from the kernel's page map; -1 with an error. The page is
+/// touched first, by a read when its mapping is read-only.
+int64_t vtop(void* ptr, bool read_only, Error** errp);
+
 /// Help on the items of "log".
 void hmp_print_log_help(Monitor* mon);
 
 /// The completion operation of every line editor.
 void hmp_complete_line(void* mon, ReadlineState* rs, const std::string& text);
+
+/// Completes the labels of ring-buffer character devices.
+void hmp_complete_ringbuf_device(HmpCompletion* completion);
 
 /// The monitor's own argument completers, for rows whose values it knows.
 HmpCompleterFn hmp_builtin_completer(const char* row_name);

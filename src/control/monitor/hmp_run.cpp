@@ -160,9 +160,8 @@ const HmpRegistration run_commands{
     {"sync-profile", hmp_sync_profile},
     {"info sync-profile", hmp_info_sync_profile},
     {"set_link", hmp_set_link},
-    // TODO(chardev): complete the names of ring-buffer devices
-    {"ringbuf_write", hmp_ringbuf_write},
-    {"ringbuf_read", hmp_ringbuf_read},
+    {"ringbuf_write", hmp_ringbuf_write, hmp_complete_ringbuf_device},
+    {"ringbuf_read", hmp_ringbuf_read, hmp_complete_ringbuf_device},
     // TODO(snapshots): savevm, loadvm and delvm, with the snapshot core
     // TODO(net): announce_self, with the self-announcement parameters
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/zobject/zlist.h"
 #include "base/zobject/zlit.h"
 #include "control/monitor/hmp_monitor.h"
+#include "control/monitor/stats.h"
 #include "control/monitor/zmp.h"
 #include "machine/device/phase.h"
 #include "schema/control.h"
@@ -428,6 +430,78 @@ TEST_F(HumanMonitor, ObjectModelCommands) {
     err.reset();
     zmp_device_list_properties("object", err.out());
     EXPECT_STREQ(err.message(), "Parameter 'typename' expects a non-abstract device type");
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+void fake_stats(std::vector<StatsResult>* results, StatsTarget, const std::optional<std::vector<std::string>>& names,
+                const std::optional<std::vector<std::string>>&, Error**) {
+    std::vector<Stats> stats;
+    for (const char* name : {"memory", "latency", "cycles", "odd", "hist", "missing"}) {
+        if (stats_name_filter_match(name, names)) {
+            Stats stat{.name = name};
+            if (std::string_view(name) == "hist") {
+                stat.value.u = std::vector<uint64_t>{4, 5, 6};
+            } else {
+                stat.value.u = uint64_t(7);
+            }
+            stats.push_back(std::move(stat));
+        }
+    }
+    stats_result_add(results, STATS_PROVIDER_KVM, nullptr, std::move(stats));
+}
+
+void fake_schemas(std::vector<StatsSchema>* schemas, Error**) {
+    const auto value = [](const char* name, StatsUnit unit, int base, int exponent) {
+        return StatsSchemaValue{.name = name,
+                                .type = STATS_TYPE_INSTANT,
+                                .unit = unit,
+                                .base = int8_t(base),
+                                .exponent = int16_t(exponent)};
+    };
+    stats_schema_add(schemas, STATS_PROVIDER_KVM, STATS_TARGET_VM,
+                     {value("memory", STATS_UNIT_BYTES, 2, 20), value("latency", STATS_UNIT_SECONDS, 10, -9),
+                      value("cycles", STATS_UNIT_CYCLES, 0, 0), value("odd", STATS_UNIT_BYTES, 10, 4),
+                      value("hist", STATS_UNIT_CYCLES, 0, 0)});
+}
+
+TEST_F(HumanMonitor, StatisticsAreLabelledByTheirSchemas) {
+    EXPECT_EQ(run("info stats vm"), "");
+    EXPECT_EQ(run("info stats nonsense"), "invalid stats target nonsense\r\n");
+    EXPECT_EQ(run("info stats vcpu"), "No CPU available\r\n");
+    stats_provider_register(STATS_PROVIDER_KVM, fake_stats, fake_schemas);
+    EXPECT_EQ(run("info stats vm"), "provider: kvm\r\n"
+                                    "    memory (instant, MiB): 7\r\n"
+                                    "    latency (instant, ns): 7\r\n"
+                                    "    cycles (instant, cycles): 7\r\n"
+                                    "    odd (instant, * 10^4 bytes): 7\r\n"
+                                    "    hist (instant, cycles): [1]=4 [2]=5 [3]=6 \r\n"
+                                    "failed to find schema entry for missing\r\n");
+    EXPECT_EQ(run("info stats vm memory,cycles kvm"), "    memory (instant, MiB): 7\r\n"
+                                                      "    cycles (instant, cycles): 7\r\n");
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST(HostPhysicalAddress, ReadOnlyPagesAreTouchedByAReadAndHiddenFramesAreRefused) {
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    LocalError err;
+    const int64_t physical = vtop(page, true, err.out());
+    if (physical < 0) {
+        EXPECT_STREQ(err.message(), "Cannot read the host physical address: the page map hides frame numbers");
+    } else {
+        EXPECT_EQ(physical % 4096, 0);
+    }
+    munmap(page, 4096);
 }
 
 }  // namespace
