@@ -186,7 +186,9 @@ std::optional<std::vector<std::string>> zova_fdt_node_unit_path(DeviceTree* fdt,
     size_t size = 16;
     int offset = 0, ret = 0;
     const size_t name_len = strlen(name);
-    for (int depth = 0; offset >= 0; offset = fdt_next_node(fdt->data(), offset, &depth)) {
+    // The walk ends when it leaves the root.
+    int depth = 0;
+    for (; offset >= 0 && depth >= 0; offset = fdt_next_node(fdt->data(), offset, &depth)) {
         int len;
         const char* iter_name = fdt_get_name(fdt->data(), offset, &len);
         if (!iter_name) {
@@ -202,7 +204,7 @@ std::optional<std::vector<std::string>> zova_fdt_node_unit_path(DeviceTree* fdt,
             paths.push_back(std::move(path));
         }
     }
-    if (ret == 0 && offset < 0 && offset != -FDT_ERR_NOTFOUND) {
+    if (ret == 0 && depth >= 0 && offset < 0 && offset != -FDT_ERR_NOTFOUND) {
         ret = offset;
     }
     if (ret) {
@@ -417,7 +419,7 @@ void zova_fdt_dumpdtb(DeviceTree* fdt, int size) {
 void zova_fdt_refresh_rng_seeds(DeviceTree* fdt) {
     void* blob = fdt->data();
     int depth = 0;
-    for (int node = fdt_next_node(blob, 0, &depth); node >= 0; node = fdt_next_node(blob, node, &depth)) {
+    for (int node = fdt_next_node(blob, 0, &depth); node >= 0 && depth >= 0; node = fdt_next_node(blob, node, &depth)) {
         for (int prop = fdt_first_property_offset(blob, node); prop >= 0; prop = fdt_next_property_offset(blob, prop)) {
             const char* name;
             int len;
