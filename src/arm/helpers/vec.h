@@ -321,6 +321,95 @@ struct VecReverse {
     }
 };
 
+/// FCADD: adds the complex numbers of b, turned by 90 degrees (argument 0) or 270 (argument 1), to those of a.
+/// Real parts are the even elements.
+template <class F>
+struct VecComplexAdd {
+    static void run(void* d, VecContext& c, SimdDesc desc, const void* a, const void* b) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t count = shape.oprsz / intptr_t{sizeof(F)};
+        const bool rotate_270 = c.arg & 1;
+        vec_detail::Results<F> out;
+        for (intptr_t i = 0; i < count; i += 2) {
+            const F b_imaginary = lane_get<F>(b, i + 1), b_real = lane_get<F>(b, i);
+            out.set(i, float_sum(lane_get<F>(a, i), rotate_270 ? b_imaginary : float_negate(b_imaginary), c.status));
+            out.set(i + 1, float_sum(lane_get<F>(a, i + 1), rotate_270 ? float_negate(b_real) : b_real, c.status));
+        }
+        out.store(d, desc, 0, shape.oprsz);
+    }
+};
+
+/// FCMLA: accumulates into d half of the product of the complex numbers of a and b, turned by the argument times 90
+/// degrees. With VEC_INDEXED, b is one complex number of each 128 bits.
+template <class F>
+struct VecComplexMulAdd {
+    static void run(void* d, VecContext& c, SimdDesc desc, const void* a, const void* b) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t count = shape.oprsz / intptr_t{sizeof(F)};
+        constexpr intptr_t PER_SEGMENT = 16 / sizeof(F);
+        const int rotation = c.arg & 3;
+        // Rotations 0 and 180 take the real part of a, 90 and 270 the imaginary part; 90 and 180 negate the factor of
+        // the real result, and 180 and 270 that of the imaginary one.
+        const bool use_imaginary = rotation & 1;
+        const bool negate_real = rotation == 1 || rotation == 2, negate_imaginary = rotation >= 2;
+        vec_detail::Results<F> out;
+        for (intptr_t i = 0; i < count; i += 2) {
+            const intptr_t j = shape.indexed() ? (i & -PER_SEGMENT) + 2 * shape.index() : i;
+            const F element = lane_get<F>(a, i + use_imaginary);
+            const F real_factor = lane_get<F>(b, j + use_imaginary);
+            const F imaginary_factor = lane_get<F>(b, j + !use_imaginary);
+            out.set(i, fp_muladd(element, negate_real ? float_negate(real_factor) : real_factor, lane_get<F>(d, i),
+                                 c.status));
+            out.set(i + 1, fp_muladd(element, negate_imaginary ? float_negate(imaginary_factor) : imaginary_factor,
+                                     lane_get<F>(d, i + 1), c.status));
+        }
+        out.store(d, desc, 0, shape.oprsz);
+    }
+};
+
+/// FMLAL and FMLSL: singles in d gain the fused product of halves of a and b from the low or, with VEC_HIGH, the
+/// high half of the operation, or with VEC_INDEXED of one half of b.
+template <bool Negate>
+struct VecWideningMulAdd {
+    static void run(void* d, VecContext& c, SimdDesc desc, const void* a, const void* b) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t count = shape.oprsz / 4;
+        const intptr_t base = shape.high() ? count : 0;
+        // Conversion from half precision is exact, so that the one rounding is that of the fused operation.
+        FloatStatus exact = *c.status;
+        vec_detail::Results<float32> out;
+        for (intptr_t i = 0; i < count; i++) {
+            const float16 x = lane_get<float16>(a, base + i);
+            const float16 y = lane_get<float16>(b, shape.indexed() ? shape.index() : base + i);
+            const float32 wide_x = fp_from_half<float32>(Negate ? float_negate(x) : x, 0, &exact);
+            const float32 wide_y = fp_from_half<float32>(y, 0, &exact);
+            out.set(i, fp_muladd(wide_x, wide_y, lane_get<float32>(d, i), c.status));
+        }
+        c.status->exception_flags |= exact.exception_flags & float_flag_invalid;
+        out.store(d, desc, 0, shape.oprsz);
+    }
+};
+
+/// SMMLA, UMMLA and USMMLA: the 2x2 matrix of words in d gains the product of the 2x8 matrix of bytes in a with the
+/// transpose of that in b.
+template <class TA, class TB>
+struct VecMatrixMulAdd {
+    using R = std::conditional_t<std::is_signed_v<TA> || std::is_signed_v<TB>, int32_t, uint32_t>;
+    static void run(void* d, VecContext&, SimdDesc desc, const void* a, const void* b) {
+        vec_detail::Results<R> out;
+        for (int row = 0; row < 2; row++) {
+            for (int column = 0; column < 2; column++) {
+                uint32_t sum = lane_get<R>(d, 2 * row + column);
+                for (int k = 0; k < 8; k++) {
+                    sum += uint32_t(int32_t{lane_get<TA>(a, 8 * row + k)} * int32_t{lane_get<TB>(b, 8 * column + k)});
+                }
+                out.set(2 * row + column, R(sum));
+            }
+        }
+        out.store(d, desc, 0, 16);
+    }
+};
+
 // Entry points: the functions that translated code calls.
 
 enum class VecPointer { NONE, QC, STATUS };
@@ -359,6 +448,12 @@ template <class Kernel>
 void vec_helper_3(void* d, const void* a, const void* b, SimdDesc desc) {
     VecContext c = vec_detail::context_for<VecPointer::NONE>(nullptr, desc);
     Kernel::run(d, c, desc, a, b);
+}
+
+template <class Kernel>
+void vec_helper_4(void* d, const void* a, const void* b, const void* e, SimdDesc desc) {
+    VecContext c = vec_detail::context_for<VecPointer::NONE>(nullptr, desc);
+    Kernel::run(d, c, desc, a, b, e);
 }
 
 template <class Kernel, VecPointer P>

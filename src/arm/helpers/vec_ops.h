@@ -111,6 +111,13 @@ struct VecPolyMulLong {
     }
 };
 
+// The bitwise operations of SHA-3: EOR3, BCAX and XAR, which rotates right by the argument.
+// clang-format off
+struct VecXor3 { template <class T> T operator()(VecContext&, T a, T b, T c) const { return a ^ b ^ c; } };
+struct VecBitClearXor { template <class T> T operator()(VecContext&, T a, T b, T c) const { return a ^ (b & ~c); } };
+struct VecXorRotate { template <class T> T operator()(VecContext& c, T a, T b) const { return std::rotr(T(a ^ b), c.arg); } };
+// clang-format on
+
 // Saturating arithmetic.
 // clang-format off
 struct VecSatAdd { template <class T> T operator()(VecContext& c, T a, T b) const { return vec_detail::saturate<T>(c, vec_detail::Wide{a} + b); } };

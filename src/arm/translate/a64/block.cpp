@@ -31,7 +31,11 @@ bool decode_flag_writing_group(DisasContext* s, const Group&, GroupDecoder* deco
 
 bool matches(DisasContext*, const Group&) { return true; }
 
+}  // namespace
+
 #include "arm/translate/a64/block.decode.inc"
+
+namespace {
 
 /// Jumps to the block for the address in the PC global.
 void gen_lookup_next_block(DisasContext* s) {

@@ -41,6 +41,22 @@ bool trans_bitsel(DisasContext* s, const Vec& a, BitSelect kind) {
     return true;
 }
 
+/// FMLAL, FMLSL and their "2" forms, which take the high halves of the operation.
+template <bool Negate, bool High>
+void widening_mul_add3(const VecOperands& o) {
+    tcg_gen_gvec_3_ptr_helper(o.d, o.a, o.b, vec_fpstatus_ptr(MO_32), o.oprsz, o.maxsz, o.data | (High ? VEC_HIGH : 0),
+                              vec_tables::helper3_ptr<VecWideningMulAdd<Negate>, VecPointer::STATUS>);
+}
+
+template <class TA, class TB>
+inline constexpr ByElementSize<GVecHelper3*> matrix3 = {nullptr, nullptr, vec_tables::helper3<VecMatrixMulAdd<TA, TB>>,
+                                                        nullptr};
+
+/// The complex operations: half precision needs its feature, and there are no vectors of one double.
+bool complex_allocated(const DisasContext* s, int size, bool q) {
+    return (size == MO_16 && dc_has(s, aa64_fp16)) || size == MO_32 || (size == MO_64 && q);
+}
+
 /// The by-element forms of floating point: half precision needs its feature, a double's index is one bit (so that the
 /// index here has the L bit above H), and there are no vectors of one double.
 bool fp_element_allocated(const DisasContext* s, int size, int index, bool q) {
@@ -63,7 +79,7 @@ constexpr int fp_element_size(int size) {
 #include "arm/translate/a64/simd.decode.inc"
 
 bool disas_simd_data_proc(DisasContext* s, uint32_t insn) {
-    return disas_simd_arith(s, insn) || disas_simd_misc(s, insn) || disas_simd_move(s, insn);
+    return disas_simd_arith(s, insn) || disas_simd_misc(s, insn) || disas_simd_move(s, insn) || disas_crypto(s, insn);
 }
 
 }  // namespace zova

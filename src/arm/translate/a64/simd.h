@@ -94,6 +94,8 @@ template <class Kernel>
 inline constexpr auto helper2 = gvec_helper<vec_helper_2<Kernel>>;
 template <class Kernel>
 inline constexpr auto helper3 = gvec_helper<vec_helper_3<Kernel>>;
+template <class Kernel>
+inline constexpr auto helper4 = gvec_helper<vec_helper_4<Kernel>>;
 template <class Kernel, VecPointer P>
 inline constexpr auto helper2_ptr = gvec_helper<vec_helper_2_ptr<Kernel, P>>;
 template <class Kernel, VecPointer P>
@@ -192,6 +194,14 @@ inline constexpr ByElementSize<GVecHelper2Ptr*> fp_map2_single_double = {
     nullptr,
     vec_tables::helper2_ptr<VecMap<float32, Op>, VecPointer::STATUS>,
     vec_tables::helper2_ptr<VecMap<float64, Op>, VecPointer::STATUS>,
+};
+
+template <template <class> class Kernel>
+inline constexpr ByElementSize<GVecHelper3Ptr*> fp_kernel3 = {
+    nullptr,
+    vec_tables::helper3_ptr<Kernel<float16>, VecPointer::STATUS>,
+    vec_tables::helper3_ptr<Kernel<float32>, VecPointer::STATUS>,
+    vec_tables::helper3_ptr<Kernel<float64>, VecPointer::STATUS>,
 };
 
 template <class Op, bool Accumulate = false>

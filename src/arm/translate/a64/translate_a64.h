@@ -9,6 +9,11 @@ namespace zova {
 
 extern const TranslatorOps aarch64_translator_ops;
 
+/// Translates one instruction word, after the checks that come before decoding. False if no group allocates it.
+bool disas_a64(DisasContext* s, uint32_t insn);
+bool is_landing_pad(DisasContext* s, uint32_t insn);
+bool is_nonstreaming(DisasContext* s, uint32_t insn);
+
 // The decoders of the instruction groups. Each returns false for an encoding that it does not allocate.
 bool disas_data_proc_imm(DisasContext* s, uint32_t insn);
 bool disas_data_proc_reg(DisasContext* s, uint32_t insn);
@@ -22,6 +27,7 @@ bool disas_simd_data_proc(DisasContext* s, uint32_t insn);
 bool disas_simd_arith(DisasContext* s, uint32_t insn);
 bool disas_simd_misc(DisasContext* s, uint32_t insn);
 bool disas_simd_move(DisasContext* s, uint32_t insn);
+bool disas_crypto(DisasContext* s, uint32_t insn);
 
 // General registers. `sf` asks for all 64 bits; without it a value is the low 32, zero-extended.
 

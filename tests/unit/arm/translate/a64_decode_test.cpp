@@ -1,0 +1,271 @@
+// The A64 decoder against the cross binutils: random instruction words are translated and compiled to host code
+// one at a time, which must not abort, and a word is refused exactly when the disassembler does not know it.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arm/translate/a64/translate_a64.h"
+#include "jit/exec/guest_access.h"
+#include "jit/exec/guest_atomic.h"
+#include "jit/exec/tb_lookup.h"
+#include "jit/exec/translation_block.h"
+#include "jit/tcg/context.h"
+#include "jit/tcg/region.h"
+#include "jit/tcg/runtime.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+namespace {
+
+constexpr char OBJDUMP[] = "aarch64-linux-gnu-objdump";
+constexpr uint64_t PC = 0x40001000;
+
+/// The ID registers of a CPU with every feature that this translator has: all but SM3, SM4 and BFloat16 arithmetic.
+ARMIdRegisters max_id_registers() {
+    ARMIdRegisters isar{};
+    isar.id_aa64pfr0 = 0x1201001120112222;
+    isar.id_aa64pfr1 = 0x01000321;
+    isar.id_aa64isar0 = 0x1221100110212120;
+    isar.id_aa64isar1 = 0x0011011101211012;
+    isar.id_aa64mmfr0 = 0x0000022200101126;
+    isar.id_aa64mmfr1 = 0x0000011010211122;
+    isar.id_aa64mmfr2 = 0x1021011010011011;
+    isar.id_aa64dfr0 = 0x10305609;
+    return isar;
+}
+
+struct Translator {
+    ARMIdRegisters isar = max_id_registers();
+    TranslationBlock tb{};
+
+    Translator() {
+        target_page_bits_prefer(12);
+        target_page_bits_finalize();
+        tcg_init(32 << 20, 0, 1);
+        // What the execution engine gives the code generator. Nothing here runs, so the TLB layout does not matter.
+        tcg_runtime.gen_lookup_tb_ptr = gen_lookup_tb_ptr;
+        guest_access_fill_runtime(&tcg_runtime);
+        guest_atomic_fill_runtime(&tcg_runtime);
+        tcg_prologue_init();
+        arm_translate_init();
+        tcg_register_thread();
+        tb.cflags = CF_PARALLEL;
+    }
+
+    /// Translates one word at EL1 and compiles it. Returns whether a decoder allocated it.
+    bool translate(uint32_t insn) {
+        int size;
+        const bool allocated = translate_once(insn, &size);
+        if (size != TCG_BUFFER_FULL) {
+            return allocated;
+        }
+        tcg_region_reset_all();
+        return translate_once(insn, &size);
+    }
+
+    bool translate_once(uint32_t insn, int* size_out) {
+        TCGContext* ctx = tcg_ctx;
+        void* space = tcg_tb_alloc(ctx);
+        if (!space) {
+            tcg_region_reset_all();
+            space = tcg_tb_alloc(ctx);
+        }
+        auto* block = new (space)
+            TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(ctx->code_gen_ptr))};
+        block->cflags = CF_PARALLEL;
+
+        tcg_func_start(ctx);
+        DisasContext s{};
+        s.tb = block;
+        s.pc_first = s.pc_curr = s.pc_save = PC;
+        s.pc_next = PC + 4;
+        s.num_insns = 1;
+        s.max_insns = 1;
+        s.isar = &isar;
+        s.features = arm_feature_bit(ARM_FEATURE_AARCH64) | arm_feature_bit(ARM_FEATURE_V8) |
+                     arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3) |
+                     arm_feature_bit(ARM_FEATURE_NEON) | arm_feature_bit(ARM_FEATURE_PMU);
+        s.aarch64 = true;
+        s.current_el = 1;
+        s.mmu_idx = ARMMMUIdx_E10_1;
+        s.be_data = MO_LE;
+        s.vl = s.svl = 16;
+        s.dcz_blocksize = 4;
+        s.insn = insn;
+        s.flag_source = {FlagSource::UNKNOWN, tcg_temp_new_i32(), tcg_temp_new_i32(), tcg_temp_new_i64(),
+                         tcg_temp_new_i64()};
+        arm_gen_insn_start(&s, 0);
+        const bool allocated = disas_a64(&s, insn);
+        if (!allocated) {
+            gen_undefined_insn(&s);
+        }
+        aarch64_translator_ops.tb_stop(&s, nullptr);
+
+        const int size = tcg_gen_code(ctx, block, PC);
+        *size_out = size;
+        EXPECT_TRUE(size > 0 || size == TCG_BUFFER_FULL) << std::hex << insn;
+        if (size > 0) {
+            uint8_t* end = static_cast<uint8_t*>(tcg_splitwx_to_rw(block->host_code)) + size;
+            ctx->code_gen_ptr = end + (-reinterpret_cast<uintptr_t>(end) & 63);
+        }
+        return allocated;
+    }
+};
+
+/// What the disassembler makes of each word: the text, or "" for a word that it does not know.
+std::map<uint32_t, std::string> disassemble(const std::vector<uint32_t>& words) {
+    char path[] = "/tmp/zova-a64-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, words.data(), words.size() * 4), ssize_t(words.size() * 4));
+    close(fd);
+
+    std::map<uint32_t, std::string> result;
+    const std::string command = std::string(OBJDUMP) + " -D -b binary -m aarch64 " + path;
+    FILE* pipe = popen(command.c_str(), "r");
+    char line[512];
+    while (pipe && fgets(line, sizeof(line), pipe)) {
+        unsigned offset, word;
+        int consumed = 0;
+        if (sscanf(line, " %x:\t%8x \t%n", &offset, &word, &consumed) != 2 || consumed == 0) {
+            continue;
+        }
+        std::string text = line + consumed;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+            text.pop_back();
+        }
+        const bool unknown = text.starts_with(".inst") || text.starts_with("udf") || text.find("undefined") != text.npos;
+        result[word] = unknown ? "" : text;
+    }
+    if (pipe) {
+        pclose(pipe);
+    }
+    unlink(path);
+    return result;
+}
+
+bool have_objdump() { return std::system((std::string("command -v ") + OBJDUMP + " >/dev/null 2>&1").c_str()) == 0; }
+
+/// Encodings outside what this translator decodes: SVE and SME, and system registers, whose table belongs to the CPU.
+bool out_of_scope(uint32_t w) {
+    const uint32_t op1 = w >> 25 & 0xf;
+    return op1 == 0b0010 || (op1 == 0b0000 && (w >> 31)) || ((w >> 22) == 0b1101010100 && (w >> 19 & 3) != 0);
+}
+
+/// Known words that are rightly refused: extensions that the CPU lacks, system instructions that the disassembler
+/// prints in their generic form, the debug halting instructions, which are undefined while halting is disabled, and
+/// FMLAL and FMLSL of doubles, which the disassembler lets through.
+bool rightly_refused(uint32_t w, const std::string& text) {
+    if ((text.starts_with("fmlal") || text.starts_with("fmlsl")) && (w >> 22 & 1)) {
+        return true;
+    }
+    static const char* const prefixes[] = {"bc.", "cpy", "set", "sys\t", "sysl\t", "hlt", "dcps", "sm3", "sm4", "bf",
+                                           "tcancel", "tstart", "tcommit", "ttest", "st64", "ld64"};
+    for (const char* prefix : prefixes) {
+        if (text.starts_with(prefix)) {
+            return true;
+        }
+    }
+    if ((text.starts_with("mrs\t") || text.starts_with("msr\t")) && text.find("s0_") != text.npos) {
+        return true;
+    }
+    // The scalar forms of abs, cnt, ctz, smax, smin, umax and umin, on w and x registers.
+    static const char* const scalar_extras[] = {"abs\t", "cnt\t", "ctz\t", "smax\t", "smin\t", "umax\t", "umin\t"};
+    for (const char* mnemonic : scalar_extras) {
+        const size_t length = std::strlen(mnemonic);
+        if (text.starts_with(mnemonic) && (text[length] == 'w' || text[length] == 'x')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Unknown words that are rightly accepted: the architecture leaves them CONSTRAINED UNPREDICTABLE, and the
+/// translator takes the choice of ignoring the bits that should be ones, or of letting the write-back and the load
+/// to the same register happen in order.
+bool rightly_accepted(uint32_t w) {
+    const unsigned rt = w & 31, rn = w >> 5 & 31, rt2 = w >> 10 & 31;
+    if ((w & 0x3f000000) == 0x08000000) {
+        return true;  // exclusive and ordered accesses, with fields that should be all ones
+    }
+    const bool pair = (w & 0x3a000000) == 0x28000000, writeback = w >> 23 & 1;
+    if (pair && ((writeback && rn != 31 && (rt == rn || rt2 == rn)) || ((w >> 22 & 1) && rt == rt2))) {
+        return true;
+    }
+    const bool single_indexed = (w & 0x3b200400) == 0x38000400;
+    return single_indexed && rn != 31 && rt == rn;
+}
+
+TEST(A64Decode, RandomWordsTranslateAndMatchTheDisassembler) {
+    if (!have_objdump()) {
+        GTEST_SKIP() << OBJDUMP << " is not installed";
+    }
+    Translator translator;
+    std::mt19937 random(20261228);
+    std::vector<uint32_t> words;
+    // Half uniformly random, half from the groups of data processing, loads and stores and AdvSIMD, where every bit
+    // counts.
+    constexpr uint32_t groups[][2] = {
+        {0x1c000000, 0x1c000000}, {0x0e000000, 0x0e000000}, {0x0a000000, 0x0e000000},
+        {0x10000000, 0x1c000000}, {0x14000000, 0x1c000000}, {0x08000000, 0x0a000000},
+    };
+    for (int i = 0; i < 500000; i++) {
+        uint32_t w = random();
+        if (i % 2) {
+            const auto& group = groups[(i / 2) % std::size(groups)];
+            w = (w & ~group[1]) | group[0];
+        }
+        if (!out_of_scope(w)) {
+            words.push_back(w);
+        }
+    }
+
+    const std::map<uint32_t, std::string> known = disassemble(words);
+    ASSERT_FALSE(known.empty());
+    std::vector<std::string> refused, accepted;
+    size_t allocated_count = 0;
+    for (uint32_t w : words) {
+        // A word that aborts the translator ends the process, so this can name it.
+        if (getenv("ZOVA_TEST_TRACE")) {
+            fprintf(stderr, "%08x\n", w);
+        }
+        const bool allocated = translator.translate(w);
+        allocated_count += allocated;
+        const auto it = known.find(w);
+        if (it == known.end()) {
+            continue;
+        }
+        char hex[16];
+        snprintf(hex, sizeof(hex), "%08x ", w);
+        if (allocated && it->second.empty() && !rightly_accepted(w)) {
+            accepted.push_back(hex);
+        } else if (!allocated && !it->second.empty() && !rightly_refused(w, it->second)) {
+            refused.push_back(hex + it->second);
+        }
+    }
+    const auto show = [](const std::vector<std::string>& list) {
+        std::string text;
+        for (size_t i = 0; i < list.size() && i < 400; i++) {
+            text += list[i] + "\n";
+        }
+        return text;
+    };
+    // Nearly every word must have been compared, and the sample must hold plenty of both kinds.
+    EXPECT_GT(known.size(), words.size() * 9 / 10);
+    EXPECT_GT(allocated_count, words.size() / 3);
+    EXPECT_GT(words.size() - allocated_count, words.size() / 10);
+    EXPECT_TRUE(refused.empty()) << refused.size() << " known words refused:\n" << show(refused);
+    EXPECT_TRUE(accepted.empty()) << accepted.size() << " unknown words accepted:\n" << show(accepted);
+}
+
+}  // namespace
+}  // namespace zova
