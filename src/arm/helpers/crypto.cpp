@@ -104,7 +104,7 @@ void helper_crypto_aesmc(void* d, const void* n, SimdDesc desc) {
     for (uint32_t& column : state.e) {
         // A column's first byte is the lowest in the register but the highest for the mixing.
         const uint32_t mixed = simd_data(desc) & CRYPTO_AES_DECRYPT ? aes_inverse_mix_column(__builtin_bswap32(column))
-                                                                     : aes_mix_column(__builtin_bswap32(column));
+                                                                    : aes_mix_column(__builtin_bswap32(column));
         column = __builtin_bswap32(mixed);
     }
     state.store(d, desc);

@@ -143,7 +143,8 @@ std::map<uint32_t, std::string> disassemble(const std::vector<uint32_t>& words) 
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
             text.pop_back();
         }
-        const bool unknown = text.starts_with(".inst") || text.starts_with("udf") || text.find("undefined") != text.npos;
+        const bool unknown =
+            text.starts_with(".inst") || text.starts_with("udf") || text.find("undefined") != text.npos;
         result[word] = unknown ? "" : text;
     }
     if (pipe) {
@@ -168,8 +169,8 @@ bool rightly_refused(uint32_t w, const std::string& text) {
     if ((text.starts_with("fmlal") || text.starts_with("fmlsl")) && (w >> 22 & 1)) {
         return true;
     }
-    static const char* const prefixes[] = {"bc.", "cpy", "set", "sys\t", "sysl\t", "hlt", "dcps", "sm3", "sm4", "bf",
-                                           "tcancel", "tstart", "tcommit", "ttest", "st64", "ld64"};
+    static const char* const prefixes[] = {"bc.", "cpy", "set",     "sys\t",  "sysl\t",  "hlt",   "dcps", "sm3",
+                                           "sm4", "bf",  "tcancel", "tstart", "tcommit", "ttest", "st64", "ld64"};
     for (const char* prefix : prefixes) {
         if (text.starts_with(prefix)) {
             return true;
