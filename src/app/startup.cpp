@@ -27,6 +27,7 @@
 #include "control/monitor/monitor.h"
 #include "control/ztest/ztest.h"
 #include "host/chardev/char.h"
+#include "host/chardev/char_mux.h"
 #include "machine/board/machine.h"
 #include "machine/board/numa.h"
 #include "machine/cpu/accel.h"
@@ -210,7 +211,7 @@ void zova_shutdown_cleanup([[maybe_unused]] int status) {
     // TODO(net): delete the clients
     // TODO(audio): clean up the audio back ends
     monitor_cleanup();
-    // TODO(chardev): remove the character devices
+    zova_chr_cleanup();
     user_creatable_cleanup();
 }
 
@@ -239,7 +240,7 @@ void zova_init(int argc, char** argv) {
     // TODO(replay): enable recording or replaying
     configure_rtc();
     zova_create_machine();
-    // TODO(chardev): hold back the opening of multiplexers
+    suspend_mux_open();
     add_default_devices();
     choose_display();
     create_early_backends();
@@ -257,7 +258,7 @@ void zova_init(int argc, char** argv) {
     os_setup_termination_signals();
     accel_setup_post(current_machine);
     os_post_start_setup();
-    // TODO(chardev): let the multiplexers open
+    resume_mux_open();
 }
 
 int zova_run_default() {

@@ -11,6 +11,7 @@
 
 #include "base/async/co_sleep.h"
 #include "base/async/coroutine.h"
+#include "base/options/command_line.h"
 #include "base/options/config.h"
 #include "base/options/opts.h"
 #include "base/util/error.h"
@@ -119,7 +120,7 @@ const TypeRegistration<Chardev, ChardevClass> char_type{{
     .class_init = hook<char_class_init>,
 }};
 
-const OptsGroupRegistration chardev_group{&zova_chardev_opts};
+const CommandLineOption chardev_option{"chardev", &zova_chardev_opts};
 
 const char* zova_chr_get_alias(const char* name) {
     if (!name) {

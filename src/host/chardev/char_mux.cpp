@@ -3,10 +3,13 @@
 #include "host/chardev/char_mux.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/async/clock.h"
+#include "base/options/command_line.h"
 #include "base/options/opts.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 
 namespace zova {
 
@@ -14,6 +17,17 @@ int term_escape_char = 0x01;  // Ctrl-A
 MuxHooks mux_hooks;
 
 namespace {
+
+void set_escape_char(const char* text) {
+    char* end = nullptr;
+    const long value = strtol(text, &end, 0);
+    if (end == text) {
+        error_report_fatal("Bad argument to echr");
+    }
+    term_escape_char = int(value);
+}
+
+const CommandLineOption echr_option{"echr", set_escape_char};
 
 /// Cleared while start-up holds back the opening of multiplexers.
 bool mux_open_allowed = true;

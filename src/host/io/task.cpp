@@ -199,6 +199,11 @@ void zio_task_complete(ZIOTask* task) {
     zio_task_free(task);
 }
 
+void zio_task_cancel(ZIOTask* task) {
+    assert(!task->thread);
+    zio_task_free(task);
+}
+
 void zio_task_wait_thread(ZIOTask* task) {
     {
         LockGuard guard(task->thread_lock);

@@ -28,6 +28,8 @@ void zio_task_run_in_thread(ZIOTask* task, ZIOTaskWorker worker, gpointer opaque
                             GMainContext* context);
 /// Calls the callback and frees the task.
 void zio_task_complete(ZIOTask* task);
+/// Frees a task whose operation was abandoned, without calling the callback. Not for a threaded task.
+void zio_task_cancel(ZIOTask* task);
 /// From the completion context's thread: waits for the worker and completes the task at once.
 void zio_task_wait_thread(ZIOTask* task);
 /// The first error set stays; later ones are freed.

@@ -1,0 +1,229 @@
+"""Character devices with real peers: bulk data through each back end, and peers that misbehave.
+
+The monitor is the front end: a ringbuf-write of a large text and the ringbuf-read that brings it back
+move the data through the back end under test in both directions.
+"""
+
+import base64
+import json
+import os
+import select
+import socket
+import subprocess
+import time
+
+import pytest
+import websocket
+
+from harness import Vm
+from harness.channels import Stream, Zmp
+
+BULK = 256 * 1024
+
+
+def payload(size):
+    return base64.b64encode(os.urandom(size * 3 // 4)).decode()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def round_trip(zmp, size=BULK):
+    data = payload(size)
+    zmp("ringbuf-write", device="rb", data=data)
+    assert zmp("ringbuf-read", device="rb", size=len(data)) == data
+
+
+def ringbuf_vm(*arguments):
+    return Vm("-M none", "-chardev ringbuf,id=rb,size=1M", *arguments)
+
+
+def connect_tcp(port):
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port))
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def test_tcp_server_survives_garbage_and_hang_ups():
+    port = free_port()
+    with ringbuf_vm(f"-chardev socket,id=s,host=127.0.0.1,port={port},server=on,wait=off",
+                    "-mon chardev=s,mode=control") as vm:
+        # A client that sends garbage and one that hangs up in the middle cost only their connections.
+        bad = connect_tcp(port)
+        bad.sendall(b"\xff\x00garbage{{{\n" * 1000)
+        bad.close()
+        half = connect_tcp(port)
+        half.sendall(b'{"execute": "zmp_capa')
+        half.close()
+        good = Zmp(connect_tcp(port), vm.fail)
+        round_trip(good)
+        assert vm.zmp("query-chardev")
+        info = {c["label"]: c for c in vm.zmp("query-chardev")}
+        assert f"127.0.0.1:{port},server=on <-> 127.0.0.1:" in info["s"]["filename"]
+
+
+def test_socat_over_a_unix_socket(tmp_path):
+    path = tmp_path / "mon.sock"
+    with ringbuf_vm(f"-chardev socket,id=s,path={path},server=on,wait=off", "-mon chardev=s,mode=control") as vm:
+        data = payload(BULK)
+        commands = "\n".join([
+            json.dumps({"execute": "zmp_capabilities"}),
+            json.dumps({"execute": "ringbuf-write", "arguments": {"device": "rb", "data": data}}),
+            json.dumps({"execute": "ringbuf-read", "arguments": {"device": "rb", "size": len(data)}}),
+        ]) + "\n"
+        # socat passes its input's end on as a hang-up, so its input stays open until the answers came.
+        socat = subprocess.Popen(["socat", "-", f"UNIX-CONNECT:{path}"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            socat.stdin.write(commands)
+            socat.stdin.flush()
+            answers = [json.loads(socat.stdout.readline()) for _ in range(4)]
+        finally:
+            socat.stdin.close()
+            socat.wait(60)
+        assert answers[-1] == {"return": data}
+        vm.zmp("query-chardev")
+
+
+def test_telnet_negotiation_and_commands():
+    port = free_port()
+    with ringbuf_vm(f"-chardev socket,id=s,host=127.0.0.1,port={port},server=on,wait=off,telnet=on",
+                    "-mon chardev=s,mode=control") as vm:
+        connection = connect_tcp(port)
+        stream = Stream(connection, vm.fail)
+        stream.expect(r"\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00")
+        # IAC NOP and IAC WILL ECHO in the middle of a command are not data; an escaped IAC would be.
+        stream.expect(r'\{"ZMP".*\n')
+        stream.send(b'{"execute"\xff\xf1: "zmp_capa\xff\xfb\x01bilities"}\n')
+        stream.expect(r'\{"return": \{\}\}')
+
+
+def test_client_reconnects_after_its_server_goes(tmp_path):
+    port = free_port()
+    with ringbuf_vm(f"-chardev socket,id=c,host=127.0.0.1,port={port},reconnect=1",
+                    "-mon chardev=c,mode=control") as vm:
+        with socket.create_server(("127.0.0.1", port)) as server:
+            for _ in range(2):
+                server.settimeout(60)
+                connection, _ = server.accept()
+                zmp = Zmp(connection, vm.fail)
+                round_trip(zmp, 64 * 1024)
+                connection.close()
+        assert "Unable to connect character device c: " in vm.output
+
+
+def test_websocket_client(tmp_path):
+    port = free_port()
+    with ringbuf_vm(f"-chardev socket,id=w,host=127.0.0.1,port={port},server=on,wait=off,websocket=on",
+                    "-mon chardev=w,mode=control") as vm:
+        # A plain HTTP request for another path is refused, and costs only its connection.
+        probe = connect_tcp(port)
+        probe.sendall(b"GET /other HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert b"404 Not Found" in probe.recv(4096)
+        probe.close()
+
+        ws = websocket.create_connection(f"ws://127.0.0.1:{port}/", subprotocols=["binary"], timeout=60)
+        received = bytearray()
+
+        def read_line():
+            while b"\n" not in received:
+                received.extend(ws.recv())
+            line, _, rest = bytes(received).partition(b"\n")
+            received[:] = rest
+            return json.loads(line)
+
+        def call(command, **arguments):
+            ws.send_binary(json.dumps({"execute": command, "arguments": arguments}).encode() + b"\n")
+            return read_line()
+
+        assert "ZMP" in read_line()
+        assert call("zmp_capabilities") == {"return": {}}
+        ws.ping(b"are you there")
+        data = payload(BULK)
+        assert call("ringbuf-write", device="rb", data=data) == {"return": {}}
+        assert call("ringbuf-read", device="rb", size=len(data)) == {"return": data}
+        ws.close()
+        vm.zmp("query-chardev")
+
+
+def test_pty_peer(tmp_path):
+    with ringbuf_vm("-chardev pty,id=p", "-mon chardev=p,mode=control") as vm:
+        filename = {c["label"]: c["filename"] for c in vm.zmp("query-chardev")}["p"]
+        assert filename.startswith("pty:/dev/pts/")
+        fd = os.open(filename[4:], os.O_RDWR | os.O_NOCTTY)
+        try:
+            zmp = Zmp(_PtySocket(fd), vm.fail)
+            round_trip(zmp, 64 * 1024)
+        finally:
+            os.close(fd)
+
+
+class _PtySocket:
+    """Enough of a socket over a terminal's descriptor for the harness's stream."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        os.set_blocking(fd, False)
+
+    def setblocking(self, _):
+        pass
+
+    def fileno(self):
+        return self.fd
+
+    def send(self, data):
+        return os.write(self.fd, data)
+
+    def recv(self, size):
+        return os.read(self.fd, size)
+
+    def close(self):
+        pass
+
+
+def test_udp_peer():
+    port = free_port()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+        peer.bind(("127.0.0.1", 0))
+        local = peer.getsockname()[1]
+        with ringbuf_vm(f"-chardev udp,id=u,host=127.0.0.1,port={local},localaddr=127.0.0.1,localport={port}",
+                        "-mon chardev=u,mode=control") as vm:
+            peer.settimeout(60)
+            # A UDP back end never opens, so the monitor does not greet; it answers all the same. An empty
+            # datagram does not stop the input.
+            peer.sendto(b"", ("127.0.0.1", port))
+            peer.sendto(b'{"execute": "zmp_capabilities"}\n', ("127.0.0.1", port))
+            assert json.loads(peer.recv(65536)) == {"return": {}}
+            peer.sendto(b'{"execute": "query-chardev-backends"}\n', ("127.0.0.1", port))
+            assert {"name": "udp"} in json.loads(peer.recv(65536))["return"]
+            vm.zmp("query-chardev")
+
+
+def test_file_and_pipe_back_ends(tmp_path):
+    out = tmp_path / "out"
+    fifo = tmp_path / "p"
+    os.mkfifo(f"{fifo}.in")
+    os.mkfifo(f"{fifo}.out")
+    writer = os.open(f"{fifo}.in", os.O_RDWR)
+    reader = os.open(f"{fifo}.out", os.O_RDWR)
+    try:
+        with ringbuf_vm(f"-chardev file,id=f,path={out}", f"-chardev pipe,id=p,path={fifo}",
+                        "-mon chardev=p,mode=control", "-mon chardev=f,mode=readline") as vm:
+            os.write(writer, json.dumps({"execute": "zmp_capabilities"}).encode() + b"\n")
+            answer = b""
+            while b'"return"' not in answer:
+                select.select([reader], [], [], 60)
+                answer += os.read(reader, 65536)
+            vm.zmp("query-chardev")
+        assert out.read_text()
+    finally:
+        os.close(writer)
+        os.close(reader)
