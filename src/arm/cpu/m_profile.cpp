@@ -545,19 +545,19 @@ bool v7m_push_frame(ARMCPU* cpu) {
 void v7m_tailchain(ARMCPU* cpu, uint32_t excret) { v7m_enter_exception(cpu, excret, true, false); }
 
 /// The integrity-check failure of a return, taken as a UsageFault on the frame still on the stack.
-void v7m_return_usage_fault(ARMCPU* cpu, uint32_t excret, bool secure, uint32_t cfsr_bit, const char* why) {
+void v7m_return_usage_fault(ARMCPU* cpu, uint32_t excret, bool secure, uint32_t cfsr_bit, const char* message) {
     ARMCPUState* env = &cpu->env;
     env->v7m.cfsr[secure] |= cfsr_bit;
     pend(env, V7M_EXCP_USAGE, secure);
-    log_if(LOG_INT, "...taking %s\n", why);
+    log_if(LOG_INT, "%s", message);
     v7m_tailchain(cpu, excret);
 }
 
-void v7m_return_secure_fault(ARMCPU* cpu, uint32_t excret, uint32_t sfsr_bit, const char* why) {
+void v7m_return_secure_fault(ARMCPU* cpu, uint32_t excret, uint32_t sfsr_bit, const char* message) {
     ARMCPUState* env = &cpu->env;
     env->v7m.sfsr |= sfsr_bit;
     pend(env, V7M_EXCP_SECURE, false);
-    log_if(LOG_INT, "...taking %s\n", why);
+    log_if(LOG_INT, "%s", message);
     v7m_tailchain(cpu, excret);
 }
 
@@ -636,18 +636,18 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
     if ((env->v7m.fpccr[M_REG_S] & V7M_FPCCR_CLRONRET) && (env->v7m.control[M_REG_S] & V7M_CONTROL_FPCA)) {
         if (env->v7m.fpccr[M_REG_S] & V7M_FPCCR_LSPACT) {
             v7m_return_secure_fault(cpu, excret, V7M_SFSR_LSERR,
-                                    "SecureFault on existing stackframe: error during lazy state deactivation");
+                                    "...taking SecureFault on existing stackframe: error during lazy state deactivation\n");
             return;
         }
         if (arm_feature(env, ARM_FEATURE_V8_1M)) {
             if (!exc_secure && !(env->v7m.nsacr & NSACR_CP10)) {
                 v7m_return_usage_fault(cpu, excret, true, V7M_CFSR_NOCP,
-                                       "UsageFault on existing stackframe: NSACR prevents clearing FPU registers");
+                                       "...taking UsageFault on existing stackframe: NSACR prevents clearing FPU registers\n");
                 return;
             }
             if (!v7m_cpacr_pass(env, exc_secure, true)) {
                 v7m_return_usage_fault(cpu, excret, exc_secure, V7M_CFSR_NOCP,
-                                       "UsageFault on existing stackframe: CPACR prevents clearing FPU registers");
+                                       "...taking UsageFault on existing stackframe: CPACR prevents clearing FPU registers\n");
                 return;
             }
         }
@@ -656,12 +656,12 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
 
     if (es_failure) {
         v7m_return_secure_fault(cpu, excret, V7M_SFSR_INVER,
-                                "SecureFault on existing stackframe: failed EXC_RETURN.ES validity check");
+                                "...taking SecureFault on existing stackframe: failed EXC_RETURN.ES validity check\n");
         return;
     }
     if (integrity_failure) {
         v7m_return_usage_fault(cpu, excret, env->v7m.secure, V7M_CFSR_INVPC,
-                               "UsageFault on existing stackframe: failed exception return integrity check");
+                               "...taking UsageFault on existing stackframe: failed exception return integrity check\n");
         return;
     }
     if (env->nvic_ops->can_take_pending(env->nvic)) {
@@ -688,7 +688,7 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
         if (pop_ok && signature != v7m_integrity_signature(env, excret)) {
             v7m_return_secure_fault(
                 cpu, excret, V7M_SFSR_INVIS,
-                "SecureFault on existing stackframe: failed exception return integrity signature check");
+                "...taking SecureFault on existing stackframe: failed exception return integrity signature check\n");
             return;
         }
         for (unsigned r = 4; pop_ok && r <= 11; r++) {
@@ -718,7 +718,7 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
 
     if (v8 && bool(xpsr & XPSR_EXCEPTION) != return_to_handler) {
         v7m_return_usage_fault(cpu, excret, env->v7m.secure, V7M_CFSR_INVPC,
-                               "UsageFault on existing stackframe: failed exception return integrity check");
+                               "...taking UsageFault on existing stackframe: failed exception return integrity check\n");
         return;
     }
 
@@ -727,7 +727,7 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
         if (!return_to_secure && (env->v7m.fpccr[M_REG_S] & V7M_FPCCR_LSPACT)) {
             v7m_return_secure_fault(
                 cpu, excret, V7M_SFSR_LSERR,
-                "SecureFault on existing stackframe: Secure LSPACT set but exception return is not to secure state");
+                "...taking SecureFault on existing stackframe: Secure LSPACT set but exception return is not to secure state\n");
             return;
         }
         restore_high = return_to_secure && (env->v7m.fpccr[M_REG_S] & V7M_FPCCR_TS);
@@ -737,13 +737,13 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
         } else {
             if (!v7m_cpacr_pass(env, return_to_secure, return_to_priv)) {
                 v7m_return_usage_fault(cpu, excret, return_to_secure, V7M_CFSR_NOCP,
-                                       "UsageFault on existing stackframe: CPACR.CP10 prevents unstacking FP regs");
+                                       "...taking UsageFault on existing stackframe: CPACR.CP10 prevents unstacking FP regs\n");
                 return;
             }
             if (!return_to_secure && !(env->v7m.nsacr & NSACR_CP10)) {
                 v7m_return_usage_fault(
                     cpu, excret, true, V7M_CFSR_INVPC,
-                    "Secure UsageFault on existing stackframe: NSACR.CP10 prevents unstacking FP regs");
+                    "...taking Secure UsageFault on existing stackframe: NSACR.CP10 prevents unstacking FP regs\n");
                 return;
             }
             const unsigned dregs = restore_high ? 16 : 8;

@@ -206,7 +206,8 @@ uint8_t* allocation_tag_mem(ARMCPUState* env, int mmu_idx, uint64_t ptr, MMUAcce
     const int first_size = data_size < 0 || uint64_t(data_size) > in_page ? int(in_page) : data_size;
 
     ProbeResult probe = probe_access_full(env, ptr, data_access, mmu_idx, nonfault, retaddr, first_size);
-    assert(!(probe.flags & TLB_INVALID_MASK));
+    int flags = probe.flags;
+    assert(!(flags & TLB_INVALID_MASK));
     if (probe.full->pte_attrs != MEMATTR_TAGGED) {
         return nullptr;
     }
@@ -217,14 +218,13 @@ uint8_t* allocation_tag_mem(ARMCPUState* env, int mmu_idx, uint64_t ptr, MMUAcce
 
     const MemTxAttrs attrs = probe.full->attrs;
     const hwaddr data_paddr = (probe.full->phys_addr & TARGET_PAGE_MASK) | (ptr & ~TARGET_PAGE_MASK);
-    int flags = probe.flags;
 
     // A fault of the second page comes before any tag check of the first.
     if (uint64_t(data_size) > in_page) {
         const ProbeResult next =
             probe_access_full(env, ptr + in_page, data_access, mmu_idx, nonfault, retaddr, data_size - int(in_page));
-        assert(!(next.flags & TLB_INVALID_MASK));
         flags |= next.flags;
+        assert(!(flags & TLB_INVALID_MASK));
     }
 
     // A watchpoint hit comes before a tag check fault. A non-faulting probe has no state to restore, so it must not

@@ -15,7 +15,7 @@ struct ARMCPU;
 struct ARMCPUState;
 struct CPU;
 
-enum ARMFaultType : uint8_t {
+enum ARMFaultKind : uint8_t {
     ARMFault_None,
     ARMFault_AccessFlagClear,
     ARMFault_Misaligned,
@@ -42,7 +42,7 @@ enum ARMFaultType : uint8_t {
 
 /// Why a translation was refused. Zeroed by the caller; the walker fills it only on failure.
 struct ARMFaultInfo {
-    ARMFaultType type;
+    ARMFaultKind type;
     uint64_t fault_ipa;  ///< The intermediate physical address of a stage-2 fault.
     int level;           ///< -1 to 3.
     int domain;          ///< Of a short-descriptor fault.

@@ -79,7 +79,7 @@ bool short_desc_load(ARMCPUState* env, PtwRequest* ptw, uint32_t table, uint32_t
     return fi->type == ARMFault_None;
 }
 
-bool short_desc_fault(ARMFaultInfo* fi, ARMFaultType type, int level, unsigned domain) {
+bool short_desc_fault(ARMFaultInfo* fi, ARMFaultKind type, int level, unsigned domain) {
     if (fi->type == ARMFault_None) {
         fi->type = type;
     }

@@ -148,7 +148,7 @@ int stage1_prot(const ARMCPUState* env, ARMMMUIdx mmu_idx, bool is_aa64, unsigne
     return prot_rw | PAGE_EXEC;
 }
 
-int stage2_prot(const ARMCPUState* env, unsigned s2ap, unsigned xn, bool s1_is_el0) {
+int stage2_prot(const ARMCPUState* env, unsigned s2ap, unsigned xn, bool stage1_el0) {
     int prot = 0;
     if (s2ap & 1) {
         prot |= PAGE_READ;
@@ -160,13 +160,13 @@ int stage2_prot(const ARMCPUState* env, unsigned s2ap, unsigned xn, bool s1_is_e
         switch (xn) {
         case 0: prot |= PAGE_EXEC; break;
         case 1:
-            if (s1_is_el0) {
+            if (stage1_el0) {
                 prot |= PAGE_EXEC;
             }
             break;
         case 2: break;
         case 3:
-            if (!s1_is_el0) {
+            if (!stage1_el0) {
                 prot |= PAGE_EXEC;
             }
             break;
@@ -199,7 +199,7 @@ uint8_t convert_stage2_attrs(uint64_t hcr, uint8_t s2attrs) {
     return (hiattr << 6) | (hihint << 4) | (loattr << 2) | lohint;
 }
 
-uint8_t combine_cacheattr_nibble(uint8_t s1, uint8_t s2) {
+uint8_t merge_cache_nibble(uint8_t s1, uint8_t s2) {
     if (s1 == 4 || s2 == 4) {
         return 4;  // Non-cacheable wins.
     }
@@ -239,7 +239,7 @@ uint8_t combine_memattr_nofwb(uint64_t hcr, uint8_t s1, uint8_t s2_field) {
         }
         return 0x0c;
     }
-    return (combine_cacheattr_nibble(s1hi, s2hi) << 4) | combine_cacheattr_nibble(s1lo, s2lo);
+    return (merge_cache_nibble(s1hi, s2hi) << 4) | merge_cache_nibble(s1lo, s2lo);
 }
 
 uint8_t force_cacheattr_nibble_wb(uint8_t attr) {
@@ -462,14 +462,14 @@ bool block_allowed_at(const ARMCPU* cpu, ARMGranule granule, bool ds, int level)
     }
 }
 
-bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMUAccessType access_type, bool s1_is_el0,
+bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMUAccessType access_type, bool stage1_el0,
                         TranslateResult* result, ARMFaultInfo* fi) {
     ARMCPU* cpu = env_archcpu(env);
     const ARMMMUIdx mmu_idx = ptw->mmu_idx;
     const bool is_aa64 = regime_is_aa64(env, mmu_idx);
     const bool is_stage2 = regime_is_stage2(mmu_idx);
     const uint64_t tcr = regime_tcr(env, mmu_idx);
-    ARMFaultType fault_type = ARMFault_NoTranslation;
+    ARMFaultKind fault_type = ARMFault_NoTranslation;
     int level;
     int addrsize, inputsize, outputsize;
     VARangeParams param;
@@ -651,7 +651,7 @@ bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMU
 
             if (is_stage2) {
                 ns = mmu_idx == ARMMMUIdx_Stage2;
-                prot = stage2_prot(env, extract64(attrs, 6, 2), extract64(attrs, 53, 2), s1_is_el0);
+                prot = stage2_prot(env, extract64(attrs, 6, 2), extract64(attrs, 53, 2), stage1_el0);
             } else {
                 ns = extract64(attrs, 5, 1);
                 prot = stage1_prot(env, mmu_idx, is_aa64, extract64(attrs, 6, 2), ns, extract64(attrs, 54, 1),
