@@ -1,0 +1,388 @@
+// The page-table walkers, run as the debugger's lookups over tables in a RAM region, and the fault status values.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/m_profile.h"
+#include "arm/mmu/fault.h"
+#include "arm/mmu/walk.h"
+#include "arm/sysregs/fields.h"
+#include "base/async/big_lock.h"
+#include "base/util/byte_order.h"
+#include "base/zom/object.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/memory_region.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t RAM_SIZE = 8 << 20;
+
+// Long descriptors.
+constexpr uint64_t TABLE = 3;
+constexpr uint64_t PAGE = 3;
+constexpr uint64_t BLOCK = 1;
+constexpr uint64_t AF = 1 << 10;
+constexpr uint64_t AP_RO = 1 << 7;
+constexpr uint64_t AP_EL0 = 1 << 6;
+
+/// An unrealized CPU of a model whose address spaces are one RAM region, and whose walks the debugger makes.
+class WalkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static bool memory_ready = false;
+        BigLockGuard lock;
+        if (!memory_ready) {
+            target_page_bits_prefer(12);
+            memory_map_create();
+            static std::vector<uint8_t> host(RAM_SIZE);
+            static MemoryRegion ram;
+            memory_region_init_ram_ptr(&ram, nullptr, "walk-ram", RAM_SIZE, host.data());
+            memory_region_attach_subregion(get_system_memory_root(), 0, &ram);
+            memory_ready = true;
+            ram_ = host.data();
+        }
+        std::memset(ram_, 0, RAM_SIZE);
+    }
+
+    ARMCPU* make(const char* model) {
+        ARMCPU* cpu = static_cast<ARMCPU*>(object_new(std::string(model) + "-arm-cpu"));
+        cpu->num_ases = 2;
+        cpu->address_spaces = {&system_address_space, &system_address_space};
+        return cpu;
+    }
+
+    void put64(uint64_t pa, uint64_t value) { store_le<uint64_t>(ram_ + pa, value); }
+    void put32(uint64_t pa, uint32_t value) { store_le<uint32_t>(ram_ + pa, value); }
+
+    /// A lookup of the debugger's kind, which touches neither the TLB nor the tables.
+    bool walk(ARMCPU* cpu, uint64_t va, MMUAccessType type, ARMMMUIdx idx, TranslateResult* res, ARMFaultInfo* fi,
+              bool secure = false) {
+        *res = {};
+        *fi = {};
+        PtwRequest ptw{.mmu_idx = idx, .secure = secure, .debug = true};
+        return get_phys_addr_with_request(&cpu->env, &ptw, va, type, res, fi);
+    }
+
+    /// An EL1 AArch64 regime with the 4 KB granule and a 39-bit lower range, whose tables start at `ttbr`.
+    static void aa64_el1(ARMCPU* cpu, uint64_t ttbr, uint64_t tcr = 25) {
+        ARMCPUState* env = &cpu->env;
+        env->features |= arm_feature_bit(ARM_FEATURE_AARCH64) | arm_feature_bit(ARM_FEATURE_V8) |
+                         arm_feature_bit(ARM_FEATURE_LPAE);
+        env->features &= ~(arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3));
+        env->aarch64 = true;
+        env->sysregs.sctlr_el[1] = SCTLR_M;
+        env->sysregs.tcr_el[1] = tcr | uint64_t{5} << 32;  // IPS: 48 bits
+        env->sysregs.ttbr0_el[1] = ttbr;
+        env->sysregs.mair_el[1] = 0xff04;  // index 0 Device-nGnRE, index 1 Normal write-back
+    }
+
+    uint8_t* ram_ = nullptr;
+};
+
+TEST_F(WalkTest, LongDescriptorPagesAndBlocksOfEachGranule) {
+    ARMCPU* cpu = make("cortex-a76");
+    TranslateResult res;
+    ARMFaultInfo fi;
+
+    // 4 KB granule, 39-bit range: levels 1 to 3.
+    aa64_el1(cpu, 0x10000);
+    put64(0x10000 + 8 * 1, 0x11000 | TABLE);                     // VA 0x40000000
+    put64(0x11000 + 8 * 1, 0x12000 | TABLE);                     // VA 0x40200000
+    put64(0x12000 + 8 * 3, 0x345000 | AF | 1 << 2 | PAGE);      // VA 0x40203000, attribute index 1
+    put64(0x11000 + 8 * 2, 0x600000 | AF | AP_RO | BLOCK);      // VA 0x40400000, a 2 MB block
+    ASSERT_FALSE(walk(cpu, 0x40203abc, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_EQ(res.entry.phys_addr, 0x345abcu);
+    EXPECT_EQ(res.entry.lg_page_size, 12);
+    EXPECT_EQ(res.cacheattrs.attrs, 0xff);
+    EXPECT_EQ(res.entry.prot & (PAGE_READ | PAGE_WRITE), PAGE_READ | PAGE_WRITE);
+    ASSERT_FALSE(walk(cpu, 0x40456789, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_EQ(res.entry.phys_addr, 0x656789u);
+    EXPECT_EQ(res.entry.lg_page_size, 21);
+    EXPECT_EQ(res.cacheattrs.attrs, 0x04);
+    // Read-only: a store is a permission fault at the block's level, long format 0xc + level.
+    EXPECT_TRUE(walk(cpu, 0x40456789, MMU_DATA_STORE, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_EQ(fi.type, ARMFault_NoPermission);
+    EXPECT_EQ(fi.level, 2);
+    EXPECT_EQ(arm_fi_to_lfsc(&fi), 0x20eu);
+
+    // 64 KB granule (TG0 = 1), 42-bit range: levels 2 and 3, 8192 entries each.
+    aa64_el1(cpu, 0x20000, 22 | 1u << 14);
+    put64(0x20000 + 8 * 1, 0x30000 | TABLE);                     // VA 0x20000000
+    put64(0x30000 + 8 * 2, 0x7e0000 | AF | PAGE);                // VA 0x20020000
+    ASSERT_FALSE(walk(cpu, 0x2002fff0, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_EQ(res.entry.phys_addr, 0x7efff0u);
+    EXPECT_EQ(res.entry.lg_page_size, 16);
+
+    // 16 KB granule (TG0 = 2), 36-bit range: levels 2 and 3.
+    aa64_el1(cpu, 0x40000, 28 | 2u << 14);
+    put64(0x40000 + 8 * 3, 0x44000 | TABLE);                     // VA 0x06000000
+    put64(0x44000 + 8 * 5, 0x578000 | AF | PAGE);                // VA 0x06014000
+    ASSERT_FALSE(walk(cpu, 0x06017ff8, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_EQ(res.entry.phys_addr, 0x57bff8u);
+    EXPECT_EQ(res.entry.lg_page_size, 14);
+}
+
+TEST_F(WalkTest, LongDescriptorFaultsAndTheirLevels) {
+    ARMCPU* cpu = make("cortex-a57");
+    TranslateResult res;
+    ARMFaultInfo fi;
+    aa64_el1(cpu, 0x10000);
+    put64(0x10000 + 8 * 1, 0x11000 | TABLE);
+    put64(0x11000 + 8 * 1, 0x12000 | TABLE);
+    put64(0x12000 + 8 * 4, 0x345000 | AF | BLOCK);              // a block encoding at level 3 is invalid
+    put64(0x11000 + 8 * 3, uint64_t{1} << 47 | AF | BLOCK);     // beyond the 44 bits of the cortex-a57
+    put64(0x10000 + 8 * 2, 0x40000000 | AF | BLOCK);            // a 1 GB block at level 1 is fine
+
+    struct Case {
+        uint64_t va;
+        ARMFaultKind type;
+        int level;
+    } cases[] = {
+        {0x40204000, ARMFault_NoTranslation, 3},
+        {0x40600000, ARMFault_AddressTooWide, 2},
+        {0x40000000 + (uint64_t{5} << 21), ARMFault_NoTranslation, 2},  // an empty level-2 entry
+        {uint64_t{1} << 40, ARMFault_NoTranslation, 0},                 // above the 39-bit lower range
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(walk(cpu, c.va, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi)) << std::hex << c.va;
+        EXPECT_EQ(fi.type, c.type) << std::hex << c.va;
+        EXPECT_EQ(fi.level, c.level) << std::hex << c.va;
+        EXPECT_FALSE(fi.at_stage2);
+    }
+    ASSERT_FALSE(walk(cpu, 0x80001234, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_EQ(res.entry.phys_addr, 0x40001234u);
+    EXPECT_EQ(res.entry.lg_page_size, 30);
+
+    // T0SZ below its legal range is a fault at level 0, not a clamped walk.
+    cpu->env.sysregs.tcr_el[1] = 10;
+    EXPECT_TRUE(walk(cpu, 0x40203000, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_EQ(fi.type, ARMFault_NoTranslation);
+    EXPECT_EQ(fi.level, 0);
+
+    // The 4 KB granule has no blocks at level 0 without the 52-bit format: a 48-bit range starts there.
+    aa64_el1(cpu, 0x10000, 16);
+    put64(0x10000, 0 | AF | BLOCK);
+    EXPECT_TRUE(walk(cpu, 0x1000, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_EQ(fi.type, ARMFault_NoTranslation);
+    EXPECT_EQ(fi.level, 0);
+}
+
+TEST_F(WalkTest, UnprivilegedAccessAndPrivilegedExecuteNever) {
+    ARMCPU* cpu = make("cortex-a57");
+    TranslateResult res;
+    ARMFaultInfo fi;
+    aa64_el1(cpu, 0x10000);
+    put64(0x10000 + 8 * 1, 0x11000 | TABLE);
+    put64(0x11000 + 8 * 0, 0x200000 | AF | BLOCK);               // EL1 only
+    put64(0x11000 + 8 * 1, 0x400000 | AF | AP_EL0 | BLOCK);      // EL0 too: so never executable at EL1
+
+    EXPECT_TRUE(walk(cpu, 0x40000000, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E0, &res, &fi));
+    EXPECT_EQ(fi.type, ARMFault_NoPermission);
+    ASSERT_FALSE(walk(cpu, 0x40000000, MMU_INST_FETCH, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_TRUE(res.entry.prot & PAGE_EXEC);
+    ASSERT_FALSE(walk(cpu, 0x40200000, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E0, &res, &fi));
+    EXPECT_TRUE(res.entry.attrs.user);
+    EXPECT_TRUE(walk(cpu, 0x40200000, MMU_INST_FETCH, ARMMMUIdx_Stage1_E1, &res, &fi));
+    // PAN refuses EL1 the data that EL0 may reach.
+    EXPECT_TRUE(walk(cpu, 0x40200000, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1_PAN, &res, &fi));
+    EXPECT_EQ(fi.type, ARMFault_NoPermission);
+}
+
+TEST_F(WalkTest, TwoStagesIntersectAndReportTheIntermediateAddress) {
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    TranslateResult res;
+    ARMFaultInfo fi;
+    aa64_el1(cpu, 0x10000);
+    env->features |= arm_feature_bit(ARM_FEATURE_EL2);
+    env->sysregs.hcr_el2 = HCR_VM | HCR_RW;
+    // Stage 2: 4 KB granule, 32-bit IPA space (T0SZ 32), starting at level 1 (SL0 = 1).
+    env->sysregs.vtcr_el2 = 32 | 1u << 6 | uint64_t{5} << 16;
+    env->sysregs.vttbr_el2 = 0x50000;
+    env->sysregs.sctlr_el[2] = 0;
+    // Stage 2 maps IPA 0x00000000-0x3fffffff one to one, read-only for the second 2 MB block.
+    put64(0x50000, 0x51000 | TABLE);
+    put64(0x51000 + 8 * 0, 0x000000 | AF | 3 << 6 | 0xf << 2 | BLOCK);  // S2AP read/write, Normal
+    put64(0x51000 + 8 * 1, 0x200000 | AF | 1 << 6 | 0xf << 2 | BLOCK);  // read only
+    // Stage 1, whose tables lie in the first block.
+    put64(0x10000 + 8 * 1, 0x11000 | TABLE);
+    put64(0x11000 + 8 * 1, 0x12000 | TABLE);
+    put64(0x12000 + 8 * 0, 0x201000 | AF | 1 << 2 | PAGE);              // VA 0x40200000 -> IPA 0x201000
+    put64(0x12000 + 8 * 1, 0x7ff000 | AF | 1 << 2 | PAGE);              // VA 0x40201000 -> IPA 0x7ff000
+
+    ASSERT_FALSE(walk(cpu, 0x40200010, MMU_DATA_LOAD, ARMMMUIdx_E10_1, &res, &fi));
+    EXPECT_EQ(res.entry.phys_addr, 0x201010u);
+    EXPECT_EQ(res.entry.lg_page_size, 21);  // the larger of the two stages
+    EXPECT_EQ(res.entry.prot & (PAGE_READ | PAGE_WRITE), PAGE_READ);
+    EXPECT_EQ(res.cacheattrs.attrs, 0xff);
+
+    // Stage 2 has nothing at IPA 0x7ff000's block: a stage-2 fault that names the intermediate address.
+    put64(0x51000 + 8 * 3, 0);
+    EXPECT_TRUE(walk(cpu, 0x40201000, MMU_DATA_LOAD, ARMMMUIdx_E10_1, &res, &fi));
+    EXPECT_EQ(fi.type, ARMFault_NoTranslation);
+    EXPECT_TRUE(fi.at_stage2);
+    EXPECT_FALSE(fi.on_s1_walk);
+    EXPECT_TRUE(fi.s2_nonsecure);
+    EXPECT_EQ(fi.fault_ipa, 0x7ff000u);
+
+    // A stage-1 table outside what stage 2 maps: a stage-2 fault on the stage-1 walk.
+    env->sysregs.ttbr0_el[1] = 0x80000000;
+    EXPECT_TRUE(walk(cpu, 0x40200010, MMU_DATA_LOAD, ARMMMUIdx_E10_1, &res, &fi));
+    EXPECT_TRUE(fi.at_stage2);
+    EXPECT_TRUE(fi.on_s1_walk);
+    EXPECT_EQ(fi.fault_ipa, 0x80000008u);
+
+    // With TGE, stage 1 is off even for the stage-1 index.
+    env->sysregs.hcr_el2 = HCR_TGE | HCR_RW;
+    EXPECT_TRUE(regime_translation_disabled(env, ARMMMUIdx_Stage1_E1, false));
+}
+
+TEST_F(WalkTest, ShortDescriptorSectionsPagesAndDomains) {
+    ARMCPU* cpu = make("cortex-a15");
+    ARMCPUState* env = &cpu->env;
+    TranslateResult res;
+    ARMFaultInfo fi;
+    env->aarch64 = false;
+    // What realize would derive from the model's own features.
+    env->features |= arm_feature_bit(ARM_FEATURE_V6) | arm_feature_bit(ARM_FEATURE_V6K) | arm_feature_bit(ARM_FEATURE_V7);
+    env->features &= ~(arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3));
+    env->sysregs.sctlr_el[1] = SCTLR_M;
+    env->sysregs.tcr_el[1] = 0;
+    env->sysregs.ttbr0_el[1] = 0x100000;
+    env->sysregs.dacr[BANK_NONSECURE] = 1 << 2 | 3 << 4;  // domain 1 client, domain 2 manager
+
+    put32(0x100000 + 4 * 0x001, 0x00300000 | 1 << 5 | 3 << 10 | 2);      // section, domain 1, AP 3
+    put32(0x100000 + 4 * 0x002, 0x00400000 | 2 << 5 | 0 << 10 | 2);      // section, domain 2 (manager), AP 0
+    put32(0x100000 + 4 * 0x003, 0x00500000 | 0 << 5 | 3 << 10 | 2);      // domain 0: no access
+    put32(0x100000 + 4 * 0x010, 0x01000000 | 1 << 18 | 7 << 5 | 3 << 10 | 2);  // supersection: domain 0 anyway
+    put32(0x100000 + 4 * 0x004, 0x00102000 | 1 << 5 | 1);                 // page table, domain 1
+    put32(0x102000 + 4 * 0x05, 0x00777000 | 1 << 4 | 2);                  // small page, AP 1: privileged only
+
+    ASSERT_FALSE(walk(cpu, 0x00112345, MMU_DATA_STORE, ARMMMUIdx_Stage1_E0, &res, &fi));
+    EXPECT_EQ(res.entry.phys_addr, 0x312345u);
+    EXPECT_EQ(res.entry.lg_page_size, 20);
+    ASSERT_FALSE(walk(cpu, 0x00200000, MMU_DATA_STORE, ARMMMUIdx_Stage1_E0, &res, &fi));
+    EXPECT_EQ(res.entry.prot, PAGE_RWX);
+
+    EXPECT_TRUE(walk(cpu, 0x00300000, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_EQ(fi.type, ARMFault_DomainDenied);
+    EXPECT_EQ(arm_fi_to_sfsc(&fi), 0x9u);
+    // The supersection ignores its domain bits and takes domain 0, which denies.
+    EXPECT_TRUE(walk(cpu, 0x01000000, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_EQ(fi.type, ARMFault_DomainDenied);
+    EXPECT_EQ(fi.domain, 0);
+
+    ASSERT_FALSE(walk(cpu, 0x00405678, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_EQ(res.entry.phys_addr, 0x777678u);
+    EXPECT_EQ(res.entry.lg_page_size, 12);
+    EXPECT_TRUE(walk(cpu, 0x00405678, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E0, &res, &fi));
+    EXPECT_EQ(fi.type, ARMFault_NoPermission);
+    EXPECT_EQ(fi.level, 2);
+    EXPECT_EQ(arm_fi_to_sfsc(&fi), 0xfu | 1u << 4);
+    EXPECT_TRUE(walk(cpu, 0x00406000, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_EQ(fi.type, ARMFault_NoTranslation);
+    EXPECT_EQ(arm_fi_to_sfsc(&fi), 0x7u | 1u << 4);
+}
+
+TEST_F(WalkTest, V5TinyPagesOnlyInFineTables) {
+    ARMCPU* cpu = make("cortex-a15");
+    ARMCPUState* env = &cpu->env;
+    TranslateResult res;
+    ARMFaultInfo fi;
+    env->aarch64 = false;
+    env->features &= ~(arm_feature_bit(ARM_FEATURE_V6) | arm_feature_bit(ARM_FEATURE_V6K) |
+                       arm_feature_bit(ARM_FEATURE_V7) | arm_feature_bit(ARM_FEATURE_EL2) |
+                       arm_feature_bit(ARM_FEATURE_EL3) | arm_feature_bit(ARM_FEATURE_XSCALE));
+    env->sysregs.sctlr_el[1] = SCTLR_M;
+    env->sysregs.tcr_el[1] = 0;
+    env->sysregs.ttbr0_el[1] = 0x100000;
+    env->sysregs.dacr[BANK_NONSECURE] = 1 << 2;  // domain 1 client
+
+    put32(0x100000 + 4 * 0x001, 0x00104000 | 1 << 5 | 3);  // fine table
+    put32(0x104000 + 4 * 0x005, 0x00555400 | 3 << 4 | 3);  // a 1 KB page, AP 3
+    put32(0x100000 + 4 * 0x002, 0x00106000 | 1 << 5 | 1);  // coarse table
+    put32(0x106000 + 4 * 0x005, 0x00666000 | 3 << 4 | 3);  // the same encoding: reserved here
+
+    ASSERT_FALSE(walk(cpu, 0x00101567, MMU_DATA_STORE, ARMMMUIdx_Stage1_E0, &res, &fi));
+    EXPECT_EQ(res.entry.phys_addr, 0x555567u);
+    EXPECT_EQ(res.entry.lg_page_size, 10);
+    EXPECT_TRUE(walk(cpu, 0x00205000, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
+    EXPECT_EQ(fi.type, ARMFault_NoTranslation);
+    EXPECT_EQ(fi.level, 2);
+    EXPECT_EQ(fi.domain, 1);
+}
+
+TEST(FaultStatus, ShortAndLongFormatValues) {
+    struct Case {
+        ARMFaultInfo fi;
+        uint32_t short_format, long_format;
+    } cases[] = {
+        {{.type = ARMFault_NoTranslation, .level = 1, .domain = 3}, 0x35, 0x205},
+        {{.type = ARMFault_AccessFlagClear, .level = 3}, 0x6, 0x20b},
+        {{.type = ARMFault_NoPermission, .level = 2, .domain = 1}, 0x1f, 0x20e},
+        {{.type = ARMFault_ExternalAbort, .ext_abort = true}, 0x1008, 0x1210},
+        {{.type = ARMFault_ExternalAbortOnWalk, .level = 1, .ext_abort = true}, 0x100c, 0x1215},
+        {{.type = ARMFault_Misaligned}, 0x1, 0x221},
+        {{.type = ARMFault_DebugEvent}, 0x2, 0x222},
+        // An address translation with a 64-bit PAR reports a domain fault in the long format too.
+        {{.type = ARMFault_DomainDenied, .level = 1}, 0x9, 0x23d},
+        {{.type = ARMFault_DomainDenied, .level = 2}, 0xb, 0x23e},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(arm_fi_to_sfsc(&c.fi), c.short_format) << int(c.fi.type);
+        EXPECT_EQ(arm_fi_to_lfsc(&c.fi), c.long_format) << int(c.fi.type);
+    }
+    const ARMFaultInfo level_minus_one{.type = ARMFault_NoTranslation, .level = -1};
+    EXPECT_EQ(arm_fi_to_lfsc(&level_minus_one), 0x22bu);
+    const ARMFaultInfo none{};
+    EXPECT_EQ(arm_fi_to_lfsc(&none), 0u);
+    EXPECT_EQ(arm_fi_to_sfsc(&none), 0u);
+}
+
+TEST_F(WalkTest, Pmsav8RegionsOverlapsAndPartialPages) {
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    env->aarch64 = false;
+    env->features = arm_feature_bit(ARM_FEATURE_M) | arm_feature_bit(ARM_FEATURE_PMSA) |
+                    arm_feature_bit(ARM_FEATURE_V8) | arm_feature_bit(ARM_FEATURE_V7);
+    cpu->pmsav7_dregion = 8;
+    env->v7m.mpu_ctrl[M_REG_NS] = V7M_MPU_CTRL_ENABLE | V7M_MPU_CTRL_HFNMIENA;
+    // Region 0: 0x20000000-0x2000ffff, read/write at any privilege. Region 1: 32 bytes inside it, read-only.
+    env->pmsav8.rbar[M_REG_NS][0] = 0x20000000 | 1 << 1;
+    env->pmsav8.rlar[M_REG_NS][0] = 0x2000ffe0 | 1;
+    env->pmsav8.rbar[M_REG_NS][1] = 0x20004000 | 3 << 1;
+    env->pmsav8.rlar[M_REG_NS][1] = 0x20004000 | 1;
+
+    TranslateResult res{};
+    ARMFaultInfo fi{};
+    int region;
+    ASSERT_FALSE(pmsav8_region_lookup(env, 0x20000010, MMU_DATA_STORE, ARMMMUIdx_MUser, false, &res, &fi, &region));
+    EXPECT_EQ(region, 0);
+    EXPECT_EQ(res.entry.lg_page_size, 12);
+    // Overlapping regions always fault, even for an access both would allow.
+    fi = {};
+    EXPECT_TRUE(pmsav8_region_lookup(env, 0x20004010, MMU_DATA_LOAD, ARMMMUIdx_MUser, false, &res, &fi, &region));
+    EXPECT_EQ(fi.type, ARMFault_NoPermission);
+    EXPECT_EQ(fi.level, 1);
+    // The page that holds the small region caches nothing, even at addresses outside it.
+    fi = {};
+    ASSERT_FALSE(pmsav8_region_lookup(env, 0x20004800, MMU_DATA_LOAD, ARMMMUIdx_MUser, false, &res, &fi, &region));
+    EXPECT_EQ(res.entry.lg_page_size, 0);
+    // No region and no background map for an unprivileged access; the PPB is never checked.
+    fi = {};
+    EXPECT_TRUE(pmsav8_region_lookup(env, 0x30000000, MMU_DATA_LOAD, ARMMMUIdx_MUser, false, &res, &fi, &region));
+    EXPECT_EQ(fi.type, ARMFault_NoRegion);
+    fi = {};
+    EXPECT_FALSE(pmsav8_region_lookup(env, 0xe000ed00, MMU_DATA_LOAD, ARMMMUIdx_MUser, false, &res, &fi, &region));
+    EXPECT_EQ(region, -1);
+    EXPECT_FALSE(res.entry.prot & PAGE_EXEC);
+}
+
+}  // namespace
+}  // namespace zova
