@@ -635,19 +635,22 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
 
     if ((env->v7m.fpccr[M_REG_S] & V7M_FPCCR_CLRONRET) && (env->v7m.control[M_REG_S] & V7M_CONTROL_FPCA)) {
         if (env->v7m.fpccr[M_REG_S] & V7M_FPCCR_LSPACT) {
-            v7m_return_secure_fault(cpu, excret, V7M_SFSR_LSERR,
-                                    "...taking SecureFault on existing stackframe: error during lazy state deactivation\n");
+            v7m_return_secure_fault(
+                cpu, excret, V7M_SFSR_LSERR,
+                "...taking SecureFault on existing stackframe: error during lazy state deactivation\n");
             return;
         }
         if (arm_feature(env, ARM_FEATURE_V8_1M)) {
             if (!exc_secure && !(env->v7m.nsacr & NSACR_CP10)) {
-                v7m_return_usage_fault(cpu, excret, true, V7M_CFSR_NOCP,
-                                       "...taking UsageFault on existing stackframe: NSACR prevents clearing FPU registers\n");
+                v7m_return_usage_fault(
+                    cpu, excret, true, V7M_CFSR_NOCP,
+                    "...taking UsageFault on existing stackframe: NSACR prevents clearing FPU registers\n");
                 return;
             }
             if (!v7m_cpacr_pass(env, exc_secure, true)) {
-                v7m_return_usage_fault(cpu, excret, exc_secure, V7M_CFSR_NOCP,
-                                       "...taking UsageFault on existing stackframe: CPACR prevents clearing FPU registers\n");
+                v7m_return_usage_fault(
+                    cpu, excret, exc_secure, V7M_CFSR_NOCP,
+                    "...taking UsageFault on existing stackframe: CPACR prevents clearing FPU registers\n");
                 return;
             }
         }
@@ -660,8 +663,9 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
         return;
     }
     if (integrity_failure) {
-        v7m_return_usage_fault(cpu, excret, env->v7m.secure, V7M_CFSR_INVPC,
-                               "...taking UsageFault on existing stackframe: failed exception return integrity check\n");
+        v7m_return_usage_fault(
+            cpu, excret, env->v7m.secure, V7M_CFSR_INVPC,
+            "...taking UsageFault on existing stackframe: failed exception return integrity check\n");
         return;
     }
     if (env->nvic_ops->can_take_pending(env->nvic)) {
@@ -717,8 +721,9 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
     }
 
     if (v8 && bool(xpsr & XPSR_EXCEPTION) != return_to_handler) {
-        v7m_return_usage_fault(cpu, excret, env->v7m.secure, V7M_CFSR_INVPC,
-                               "...taking UsageFault on existing stackframe: failed exception return integrity check\n");
+        v7m_return_usage_fault(
+            cpu, excret, env->v7m.secure, V7M_CFSR_INVPC,
+            "...taking UsageFault on existing stackframe: failed exception return integrity check\n");
         return;
     }
 
@@ -736,8 +741,9 @@ void do_v7m_exception_exit(ARMCPU* cpu) {
             env->v7m.fpccr[return_to_secure] &= ~V7M_FPCCR_LSPACT;
         } else {
             if (!v7m_cpacr_pass(env, return_to_secure, return_to_priv)) {
-                v7m_return_usage_fault(cpu, excret, return_to_secure, V7M_CFSR_NOCP,
-                                       "...taking UsageFault on existing stackframe: CPACR.CP10 prevents unstacking FP regs\n");
+                v7m_return_usage_fault(
+                    cpu, excret, return_to_secure, V7M_CFSR_NOCP,
+                    "...taking UsageFault on existing stackframe: CPACR.CP10 prevents unstacking FP regs\n");
                 return;
             }
             if (!return_to_secure && !(env->v7m.nsacr & NSACR_CP10)) {

@@ -18,12 +18,12 @@ TEST(Mte, NonExcludedTagChoice) {
         uint16_t exclude;
         unsigned expected;
     } cases[] = {
-        {3, 0, 0x0000, 3},    // offset 0 keeps an allowed tag
-        {3, 0, 0x0018, 5},    // and steps past excluded ones
-        {3, 1, 0x0000, 4},    {15, 1, 0x0000, 0},  // wraps
-        {3, 2, 0x0030, 7},    // each step skips the excluded 4 and 5
-        {0, 0, 0xffff, 0},    {9, 3, 0xffff, 0},   // all excluded: always 0
-        {14, 1, 0x8001, 1},   // skips 15 and 0
+        {3, 0, 0x0000, 3},                       // offset 0 keeps an allowed tag
+        {3, 0, 0x0018, 5},                       // and steps past excluded ones
+        {3, 1, 0x0000, 4},  {15, 1, 0x0000, 0},  // wraps
+        {3, 2, 0x0030, 7},                       // each step skips the excluded 4 and 5
+        {0, 0, 0xffff, 0},  {9, 3, 0xffff, 0},   // all excluded: always 0
+        {14, 1, 0x8001, 1},                      // skips 15 and 0
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mte_choose_nonexcluded_tag(c.tag, c.offset, c.exclude), c.expected)

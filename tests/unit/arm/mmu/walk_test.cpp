@@ -72,8 +72,8 @@ protected:
     /// An EL1 AArch64 regime with the 4 KB granule and a 39-bit lower range, whose tables start at `ttbr`.
     static void aa64_el1(ARMCPU* cpu, uint64_t ttbr, uint64_t tcr = 25) {
         ARMCPUState* env = &cpu->env;
-        env->features |= arm_feature_bit(ARM_FEATURE_AARCH64) | arm_feature_bit(ARM_FEATURE_V8) |
-                         arm_feature_bit(ARM_FEATURE_LPAE);
+        env->features |=
+            arm_feature_bit(ARM_FEATURE_AARCH64) | arm_feature_bit(ARM_FEATURE_V8) | arm_feature_bit(ARM_FEATURE_LPAE);
         env->features &= ~(arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3));
         env->aarch64 = true;
         env->sysregs.sctlr_el[1] = SCTLR_M;
@@ -92,10 +92,10 @@ TEST_F(WalkTest, LongDescriptorPagesAndBlocksOfEachGranule) {
 
     // 4 KB granule, 39-bit range: levels 1 to 3.
     aa64_el1(cpu, 0x10000);
-    put64(0x10000 + 8 * 1, 0x11000 | TABLE);                     // VA 0x40000000
-    put64(0x11000 + 8 * 1, 0x12000 | TABLE);                     // VA 0x40200000
-    put64(0x12000 + 8 * 3, 0x345000 | AF | 1 << 2 | PAGE);      // VA 0x40203000, attribute index 1
-    put64(0x11000 + 8 * 2, 0x600000 | AF | AP_RO | BLOCK);      // VA 0x40400000, a 2 MB block
+    put64(0x10000 + 8 * 1, 0x11000 | TABLE);                // VA 0x40000000
+    put64(0x11000 + 8 * 1, 0x12000 | TABLE);                // VA 0x40200000
+    put64(0x12000 + 8 * 3, 0x345000 | AF | 1 << 2 | PAGE);  // VA 0x40203000, attribute index 1
+    put64(0x11000 + 8 * 2, 0x600000 | AF | AP_RO | BLOCK);  // VA 0x40400000, a 2 MB block
     ASSERT_FALSE(walk(cpu, 0x40203abc, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
     EXPECT_EQ(res.entry.phys_addr, 0x345abcu);
     EXPECT_EQ(res.entry.lg_page_size, 12);
@@ -113,16 +113,16 @@ TEST_F(WalkTest, LongDescriptorPagesAndBlocksOfEachGranule) {
 
     // 64 KB granule (TG0 = 1), 42-bit range: levels 2 and 3, 8192 entries each.
     aa64_el1(cpu, 0x20000, 22 | 1u << 14);
-    put64(0x20000 + 8 * 1, 0x30000 | TABLE);                     // VA 0x20000000
-    put64(0x30000 + 8 * 2, 0x7e0000 | AF | PAGE);                // VA 0x20020000
+    put64(0x20000 + 8 * 1, 0x30000 | TABLE);       // VA 0x20000000
+    put64(0x30000 + 8 * 2, 0x7e0000 | AF | PAGE);  // VA 0x20020000
     ASSERT_FALSE(walk(cpu, 0x2002fff0, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
     EXPECT_EQ(res.entry.phys_addr, 0x7efff0u);
     EXPECT_EQ(res.entry.lg_page_size, 16);
 
     // 16 KB granule (TG0 = 2), 36-bit range: levels 2 and 3.
     aa64_el1(cpu, 0x40000, 28 | 2u << 14);
-    put64(0x40000 + 8 * 3, 0x44000 | TABLE);                     // VA 0x06000000
-    put64(0x44000 + 8 * 5, 0x578000 | AF | PAGE);                // VA 0x06014000
+    put64(0x40000 + 8 * 3, 0x44000 | TABLE);       // VA 0x06000000
+    put64(0x44000 + 8 * 5, 0x578000 | AF | PAGE);  // VA 0x06014000
     ASSERT_FALSE(walk(cpu, 0x06017ff8, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
     EXPECT_EQ(res.entry.phys_addr, 0x57bff8u);
     EXPECT_EQ(res.entry.lg_page_size, 14);
@@ -135,9 +135,9 @@ TEST_F(WalkTest, LongDescriptorFaultsAndTheirLevels) {
     aa64_el1(cpu, 0x10000);
     put64(0x10000 + 8 * 1, 0x11000 | TABLE);
     put64(0x11000 + 8 * 1, 0x12000 | TABLE);
-    put64(0x12000 + 8 * 4, 0x345000 | AF | BLOCK);              // a block encoding at level 3 is invalid
-    put64(0x11000 + 8 * 3, uint64_t{1} << 47 | AF | BLOCK);     // beyond the 44 bits of the cortex-a57
-    put64(0x10000 + 8 * 2, 0x40000000 | AF | BLOCK);            // a 1 GB block at level 1 is fine
+    put64(0x12000 + 8 * 4, 0x345000 | AF | BLOCK);           // a block encoding at level 3 is invalid
+    put64(0x11000 + 8 * 3, uint64_t{1} << 47 | AF | BLOCK);  // beyond the 44 bits of the cortex-a57
+    put64(0x10000 + 8 * 2, 0x40000000 | AF | BLOCK);         // a 1 GB block at level 1 is fine
 
     struct Case {
         uint64_t va;
@@ -179,8 +179,8 @@ TEST_F(WalkTest, UnprivilegedAccessAndPrivilegedExecuteNever) {
     ARMFaultInfo fi;
     aa64_el1(cpu, 0x10000);
     put64(0x10000 + 8 * 1, 0x11000 | TABLE);
-    put64(0x11000 + 8 * 0, 0x200000 | AF | BLOCK);               // EL1 only
-    put64(0x11000 + 8 * 1, 0x400000 | AF | AP_EL0 | BLOCK);      // EL0 too: so never executable at EL1
+    put64(0x11000 + 8 * 0, 0x200000 | AF | BLOCK);           // EL1 only
+    put64(0x11000 + 8 * 1, 0x400000 | AF | AP_EL0 | BLOCK);  // EL0 too: so never executable at EL1
 
     EXPECT_TRUE(walk(cpu, 0x40000000, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E0, &res, &fi));
     EXPECT_EQ(fi.type, ARMFault_NoPermission);
@@ -213,8 +213,8 @@ TEST_F(WalkTest, TwoStagesIntersectAndReportTheIntermediateAddress) {
     // Stage 1, whose tables lie in the first block.
     put64(0x10000 + 8 * 1, 0x11000 | TABLE);
     put64(0x11000 + 8 * 1, 0x12000 | TABLE);
-    put64(0x12000 + 8 * 0, 0x201000 | AF | 1 << 2 | PAGE);              // VA 0x40200000 -> IPA 0x201000
-    put64(0x12000 + 8 * 1, 0x7ff000 | AF | 1 << 2 | PAGE);              // VA 0x40201000 -> IPA 0x7ff000
+    put64(0x12000 + 8 * 0, 0x201000 | AF | 1 << 2 | PAGE);  // VA 0x40200000 -> IPA 0x201000
+    put64(0x12000 + 8 * 1, 0x7ff000 | AF | 1 << 2 | PAGE);  // VA 0x40201000 -> IPA 0x7ff000
 
     ASSERT_FALSE(walk(cpu, 0x40200010, MMU_DATA_LOAD, ARMMMUIdx_E10_1, &res, &fi));
     EXPECT_EQ(res.entry.phys_addr, 0x201010u);
@@ -250,19 +250,20 @@ TEST_F(WalkTest, ShortDescriptorSectionsPagesAndDomains) {
     ARMFaultInfo fi;
     env->aarch64 = false;
     // What realize would derive from the model's own features.
-    env->features |= arm_feature_bit(ARM_FEATURE_V6) | arm_feature_bit(ARM_FEATURE_V6K) | arm_feature_bit(ARM_FEATURE_V7);
+    env->features |=
+        arm_feature_bit(ARM_FEATURE_V6) | arm_feature_bit(ARM_FEATURE_V6K) | arm_feature_bit(ARM_FEATURE_V7);
     env->features &= ~(arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3));
     env->sysregs.sctlr_el[1] = SCTLR_M;
     env->sysregs.tcr_el[1] = 0;
     env->sysregs.ttbr0_el[1] = 0x100000;
     env->sysregs.dacr[BANK_NONSECURE] = 1 << 2 | 3 << 4;  // domain 1 client, domain 2 manager
 
-    put32(0x100000 + 4 * 0x001, 0x00300000 | 1 << 5 | 3 << 10 | 2);      // section, domain 1, AP 3
-    put32(0x100000 + 4 * 0x002, 0x00400000 | 2 << 5 | 0 << 10 | 2);      // section, domain 2 (manager), AP 0
-    put32(0x100000 + 4 * 0x003, 0x00500000 | 0 << 5 | 3 << 10 | 2);      // domain 0: no access
+    put32(0x100000 + 4 * 0x001, 0x00300000 | 1 << 5 | 3 << 10 | 2);            // section, domain 1, AP 3
+    put32(0x100000 + 4 * 0x002, 0x00400000 | 2 << 5 | 0 << 10 | 2);            // section, domain 2 (manager), AP 0
+    put32(0x100000 + 4 * 0x003, 0x00500000 | 0 << 5 | 3 << 10 | 2);            // domain 0: no access
     put32(0x100000 + 4 * 0x010, 0x01000000 | 1 << 18 | 7 << 5 | 3 << 10 | 2);  // supersection: domain 0 anyway
-    put32(0x100000 + 4 * 0x004, 0x00102000 | 1 << 5 | 1);                 // page table, domain 1
-    put32(0x102000 + 4 * 0x05, 0x00777000 | 1 << 4 | 2);                  // small page, AP 1: privileged only
+    put32(0x100000 + 4 * 0x004, 0x00102000 | 1 << 5 | 1);                      // page table, domain 1
+    put32(0x102000 + 4 * 0x05, 0x00777000 | 1 << 4 | 2);                       // small page, AP 1: privileged only
 
     ASSERT_FALSE(walk(cpu, 0x00112345, MMU_DATA_STORE, ARMMMUIdx_Stage1_E0, &res, &fi));
     EXPECT_EQ(res.entry.phys_addr, 0x312345u);
@@ -296,9 +297,9 @@ TEST_F(WalkTest, V5TinyPagesOnlyInFineTables) {
     TranslateResult res;
     ARMFaultInfo fi;
     env->aarch64 = false;
-    env->features &= ~(arm_feature_bit(ARM_FEATURE_V6) | arm_feature_bit(ARM_FEATURE_V6K) |
-                       arm_feature_bit(ARM_FEATURE_V7) | arm_feature_bit(ARM_FEATURE_EL2) |
-                       arm_feature_bit(ARM_FEATURE_EL3) | arm_feature_bit(ARM_FEATURE_XSCALE));
+    env->features &=
+        ~(arm_feature_bit(ARM_FEATURE_V6) | arm_feature_bit(ARM_FEATURE_V6K) | arm_feature_bit(ARM_FEATURE_V7) |
+          arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3) | arm_feature_bit(ARM_FEATURE_XSCALE));
     env->sysregs.sctlr_el[1] = SCTLR_M;
     env->sysregs.tcr_el[1] = 0;
     env->sysregs.ttbr0_el[1] = 0x100000;
