@@ -1,0 +1,145 @@
+// Socket addresses of each kind, parsed, listened on and connected to over loopback.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/async/sockets.h"
+#include "base/util/error.h"
+#include "schema/sockets.h"
+
+namespace zova {
+namespace {
+
+std::string take_error(Error** err) {
+    std::string text = *err ? (*err)->message : "";
+    error_destroy(std::exchange(*err, nullptr));
+    return text;
+}
+
+/// Accepts one connection on `listener` and checks that bytes pass both ways.
+void exchange(int listener, int client) {
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(client, 0);
+    const int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(write(client, "ping", 4), 4);
+    char text[4];
+    ASSERT_EQ(read(server, text, 4), 4);
+    EXPECT_EQ(std::string(text, 4), "ping");
+    ASSERT_EQ(write(server, "pong", 4), 4);
+    ASSERT_EQ(read(client, text, 4), 4);
+    EXPECT_EQ(std::string(text, 4), "pong");
+    close(server);
+    close(client);
+    close(listener);
+}
+
+TEST(Sockets, InetListensOnAnyFreePortAndConnects) {
+    Error* err = nullptr;
+    std::optional<SocketAddress> address = socket_parse("127.0.0.1:0", &err);
+    ASSERT_TRUE(address) << take_error(&err);
+    const int listener = socket_listen(*address, 1, &err);
+    ASSERT_GE(listener, 0) << take_error(&err);
+    const std::optional<SocketAddress> local = socket_local_address(listener, &err);
+    ASSERT_TRUE(local);
+    const auto& inet = local->u.get<InetSocketAddress>();
+    EXPECT_EQ(inet.host, "127.0.0.1");
+    EXPECT_NE(inet.port, "0");
+
+    const int client = socket_connect_address(*local, &err);
+    exchange(listener, client);
+}
+
+TEST(Sockets, InetTriesTheNextPortOfARange) {
+    Error* err = nullptr;
+    const int first = socket_listen(*socket_parse("127.0.0.1:0", &err), 1, &err);
+    ASSERT_GE(first, 0);
+    const std::string busy = socket_local_address(first, &err)->u.get<InetSocketAddress>().port;
+    const int port = std::atoi(busy.c_str());
+    if (port >= 65535) {
+        GTEST_SKIP() << "no port above the busy one";
+    }
+    const std::string text = "127.0.0.1:" + busy + ",to=" + std::to_string(port + 1);
+    const int second = socket_listen(*socket_parse(text.c_str(), &err), 1, &err);
+    if (second < 0) {
+        close(first);
+        GTEST_SKIP() << "the next port is taken too: " << take_error(&err);
+    }
+    EXPECT_EQ(socket_local_address(second, &err)->u.get<InetSocketAddress>().port, std::to_string(port + 1));
+    close(second);
+    close(first);
+}
+
+TEST(Sockets, UnixListensOnAPathAndConnects) {
+    char folder[] = "/tmp/zova-sockets-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/socket";
+    Error* err = nullptr;
+    const std::optional<SocketAddress> address = socket_parse(("unix:" + path).c_str(), &err);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->type, SOCKET_ADDRESS_TYPE_UNIX);
+    const int listener = socket_listen(*address, 1, &err);
+    ASSERT_GE(listener, 0) << take_error(&err);
+    exchange(listener, socket_connect_address(*address, &err));
+    unlink(path.c_str());
+    rmdir(folder);
+}
+
+TEST(Sockets, AbstractUnixNamesNeedNoFile) {
+    Error* err = nullptr;
+    const SocketAddress address{
+        .type = SOCKET_ADDRESS_TYPE_UNIX,
+        .u = UnixSocketAddress{.path = "zova-test-" + std::to_string(getpid()), .abstract = true}};
+    const int listener = socket_listen(address, 1, &err);
+    ASSERT_GE(listener, 0) << take_error(&err);
+    exchange(listener, socket_connect_address(address, &err));
+}
+
+TEST(Sockets, BadAddressesAreRefused) {
+    Error* err = nullptr;
+    EXPECT_FALSE(socket_parse("no-port-here", &err));
+    EXPECT_NE(take_error(&err), "");
+    const SocketAddress unix_address{.type = SOCKET_ADDRESS_TYPE_UNIX, .u = UnixSocketAddress{.path = "/x"}};
+    const SocketAddress inet_address = *socket_parse("127.0.0.1:9", &err);
+    // A datagram socket has internet addresses only, at both ends.
+    EXPECT_EQ(socket_dgram(inet_address, &unix_address, &err), -1);
+    EXPECT_EQ(take_error(&err), "socket type unsupported for datagram");
+    EXPECT_EQ(socket_dgram(unix_address, nullptr, &err), -1);
+    EXPECT_EQ(take_error(&err), "socket type unsupported for datagram");
+
+    SocketAddress keep_alive = inet_address;
+    keep_alive.u.get<InetSocketAddress>().keep_alive = true;
+    EXPECT_EQ(socket_listen(keep_alive, 1, &err), -1);
+    EXPECT_EQ(take_error(&err), "keep-alive option is not supported for passive sockets");
+}
+
+TEST(Sockets, DatagramsPassBetweenTwoConnectedEnds) {
+    // A datagram socket takes only what its peer sends, so each end is made with the other's address.
+    Error* err = nullptr;
+    const SocketAddress any_port = *socket_parse("127.0.0.1:0", &err);
+    const int probe = socket_dgram(*socket_parse("127.0.0.1:9", &err), &any_port, &err);
+    ASSERT_GE(probe, 0) << take_error(&err);
+    const SocketAddress first_end = *socket_local_address(probe, &err);
+    const int second = socket_dgram(first_end, &any_port, &err);
+    ASSERT_GE(second, 0) << take_error(&err);
+    close(probe);
+    const int first = socket_dgram(*socket_local_address(second, &err), &first_end, &err);
+    ASSERT_GE(first, 0) << take_error(&err);
+
+    ASSERT_EQ(write(second, "datagram", 8), 8);
+    pollfd ready{.fd = first, .events = POLLIN};
+    ASSERT_EQ(poll(&ready, 1, 10'000), 1);
+    char text[16];
+    EXPECT_EQ(recv(first, text, sizeof text, 0), 8);
+    close(first);
+    close(second);
+}
+
+}  // namespace
+}  // namespace zova
