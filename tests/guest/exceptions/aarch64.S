@@ -1,0 +1,201 @@
+// Exception entry, routing and return at each level of an AArch64 CPU with EL2 and EL3, with the MMU off.
+//
+// The program starts at EL3, steps down to EL2, EL1 and EL0, and takes exceptions on the way. Before each, the
+// `expect` macro says which vector, syndrome, return address and fault address the handler must find, and where
+// execution goes on. The result is a PSCI call through SMC: SYSTEM_OFF when every check passed, which ends the
+// emulator, and CPU_OFF otherwise, which leaves it running, with the number of the failed step at FAILED_STEP.
+
+    .equ FAILED_STEP, 0x1000
+    .equ PSCI_SYSTEM_OFF, 0x84000008
+    .equ PSCI_CPU_OFF, 0x84000002
+    .equ UNMAPPED, 0x80000000
+
+// Registers of the checks: x27 step, x26 the vector slot taken, x25 the slot expected, x24 the syndrome, x23 the
+// return address (0: any), x22 where to go on (0: the return address), x21 the SPSR to return with (0: as
+// saved), x20 the fault address (0: not checked).
+
+.macro expect step, slot, esr, elr, next, spsr=0, far=0
+    mov x27, #\step
+    mov x25, #\slot
+    ldr x24, =\esr
+    ldr x23, =\elr
+    ldr x22, =\next
+    ldr x21, =\spsr
+    ldr x20, =\far
+.endm
+
+.macro check_el el
+    mrs x0, CurrentEL
+    cmp x0, #(\el << 2)
+    b.ne fail
+.endm
+
+// A vector table whose sixteen slots each note their number and go to one handler.
+.macro vectors name, handler
+    .balign 2048
+\name:
+    .irp slot, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    .balign 128
+    mov x26, #\slot
+    b \handler
+    .endr
+.endm
+
+// The checks of a handler at level `el`.
+.macro handler name, el
+\name:
+    cmp x26, x25
+    b.ne fail
+    mrs x0, esr_el\el
+    cmp x0, x24
+    b.ne fail
+    mrs x1, elr_el\el
+    cbz x23, 1f
+    cmp x1, x23
+    b.ne fail
+1:  cbz x20, 2f
+    mrs x2, far_el\el
+    cmp x2, x20
+    b.ne fail
+2:  cbz x22, 3f
+    msr elr_el\el, x22
+3:  cbz x21, 4f
+    msr spsr_el\el, x21
+4:  eret
+.endm
+
+    .text
+    .global _start
+_start:
+    mov x27, #1
+    check_el 3
+    ldr x0, =vectors_el3
+    msr vbar_el3, x0
+    ldr x0, =vectors_el2
+    msr vbar_el2, x0
+    ldr x0, =vectors_el1
+    msr vbar_el1, x0
+    // Non-secure below EL3, AArch64 at EL2 and EL1, and HVC enabled.
+    mov x0, #(1 << 0 | 1 << 8 | 1 << 10)
+    msr scr_el3, x0
+    mov x0, #(1 << 31)
+    msr hcr_el2, x0
+    isb
+
+    // Down to EL2h with everything masked.
+    mov x0, #0x3c9
+    msr spsr_el3, x0
+    ldr x0, =at_el2
+    msr elr_el3, x0
+    eret
+
+at_el2:
+    mov x27, #2
+    check_el 2
+    // HVC at EL2 goes to EL2's own vectors, at the current-level SPx slot.
+    expect 3, 4, 0x5a000021, hvc_at_el2 + 4, 0
+hvc_at_el2:
+    hvc #0x21
+
+    // Under TGE, an SVC at EL0 goes to EL2 rather than EL1: the lower-level AArch64 slot.
+    mov x0, #(1 << 31 | 1 << 27)
+    msr hcr_el2, x0
+    isb
+    mov x0, #0
+    msr spsr_el2, x0
+    ldr x0, =el0_under_tge
+    msr elr_el2, x0
+    expect 4, 8, 0x56000044, el0_under_tge + 4, back_at_el2, 0x3c9
+    eret
+el0_under_tge:
+    svc #0x44
+
+back_at_el2:
+    mov x27, #5
+    check_el 2
+    mov x0, #(1 << 31)
+    msr hcr_el2, x0
+    isb
+    // Down to EL1h.
+    mov x0, #0x3c5
+    msr spsr_el2, x0
+    ldr x0, =at_el1
+    msr elr_el2, x0
+    eret
+
+at_el1:
+    mov x27, #6
+    check_el 1
+    // HVC from EL1 goes up to EL2, at the lower-level slot, and returns after the HVC.
+    expect 7, 8, 0x5a000012, hvc_at_el1 + 4, 0
+hvc_at_el1:
+    hvc #0x12
+    mov x27, #8
+    check_el 1
+
+    // SVC at EL1 stays at EL1.
+    expect 9, 4, 0x56000034, svc_at_el1 + 4, 0
+svc_at_el1:
+    svc #0x34
+
+    // A load from nowhere is a synchronous external abort at the same level, with the address in FAR.
+    ldr x3, =UNMAPPED
+    expect 10, 4, 0x96000010, abort_at_el1, abort_at_el1 + 4, 0, UNMAPPED
+abort_at_el1:
+    ldr x4, [x3]
+
+    // Down to EL0t.
+    mov x0, #0
+    msr spsr_el1, x0
+    ldr x0, =at_el0
+    msr elr_el1, x0
+    eret
+
+at_el0:
+    expect 11, 8, 0x56000056, svc_at_el0 + 4, 0
+svc_at_el0:
+    svc #0x56
+    // An undefined instruction returns to itself: the handler steps over it.
+    expect 12, 8, 0x02000000, udf_at_el0, udf_at_el0 + 4
+udf_at_el0:
+    udf #0
+    expect 13, 8, 0x56000077, 0, last_at_el1, 0x3c5
+    svc #0x77
+
+last_at_el1:
+    mov x27, #14
+    check_el 1
+    // A return to EL0 with SP_EL1 is illegal: the level stays, and the next instruction takes the
+    // illegal-state exception at EL1. The handler returns with IL clear.
+    mov x0, #1
+    msr spsr_el1, x0
+    ldr x0, =illegal_target
+    msr elr_el1, x0
+    expect 15, 4, 0x3a000000, illegal_target, passed, 0x3c5
+    eret
+illegal_target:
+    nop
+
+passed:
+    mov x27, #16
+    check_el 1
+    ldr x0, =PSCI_SYSTEM_OFF
+    smc #0
+    b .
+
+fail:
+    mov x0, #FAILED_STEP
+    str x27, [x0]
+    ldr x0, =PSCI_CPU_OFF
+    smc #0
+    b .
+
+    handler el3_handler, 3
+    handler el2_handler, 2
+    handler el1_handler, 1
+
+    vectors vectors_el3, el3_handler
+    vectors vectors_el2, el2_handler
+    vectors vectors_el1, el1_handler
+
+    .ltorg
