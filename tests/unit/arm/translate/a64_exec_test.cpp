@@ -1,0 +1,429 @@
+// Single A64 instructions, translated, compiled and run on a bare CPU state, against what the host computes.
+// The words are the cross assembler's encodings of the instructions in the comments.
+
+#include <gtest/gtest.h>
+
+#include <nmmintrin.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "arm/cpu/psr.h"
+#include "jit/tcg/lanes.h"
+#include "tests/unit/arm/translate/a64_harness.h"
+
+namespace zova {
+namespace {
+
+using u64 = uint64_t;
+using u32 = uint32_t;
+using i64 = int64_t;
+using i32 = int32_t;
+using u128 = unsigned __int128;
+
+struct Flags {
+    bool n, z, c, v;
+    u32 word() const { return n << 31 | z << 30 | c << 29 | v << 28; }
+};
+
+/// The flags of a + b + carry of `bits` bits.
+Flags add_flags(u64 a, u64 b, bool carry, int bits) {
+    const u64 mask = bits == 64 ? ~u64{0} : (u64{1} << bits) - 1;
+    a &= mask;
+    b &= mask;
+    const u128 wide = u128{a} + b + carry;
+    const u64 result = u64(wide) & mask;
+    const u64 sign = u64{1} << (bits - 1);
+    return {(result & sign) != 0, result == 0, (wide >> bits) != 0, ((~(a ^ b) & (a ^ result)) & sign) != 0};
+}
+
+class A64Exec : public ::testing::Test {
+protected:
+    std::unique_ptr<ARMCPUState> env = std::make_unique<ARMCPUState>();
+    std::mt19937_64 random{12345};
+
+    /// Runs one instruction on the state.
+    void run(u32 insn) {
+        const uint8_t* code = nullptr;
+        ASSERT_TRUE(a64_test::translator().translate(insn, &code, true)) << std::hex << insn;
+        ASSERT_NE(code, nullptr);
+        EXPECT_EQ(tcg_tb_exec(env.get(), code), 0u);
+    }
+
+    /// Values with the edges that arithmetic gets wrong, then random ones.
+    u64 value(int i) {
+        static constexpr u64 edges[] = {0,          1,          ~u64{0},    0x8000000000000000, 0x7fffffffffffffff,
+                                        0x80000000, 0x7fffffff, 0xffffffff, 0x100000000,        0xfffffffe};
+        return i < int(std::size(edges)) ? edges[i] : random() >> (random() % 64);
+    }
+
+    u32 nzcv() const { return arm_nzcv_read(env.get()); }
+    void set_nzcv(u32 word) { arm_nzcv_write(env.get(), word); }
+};
+
+struct IntegerCase {
+    const char* name;
+    u32 insn;
+    std::function<u64(u64 a, u64 b, u64 c, u32 nzcv)> result;
+    std::function<u32(u64 a, u64 b, u64 c, u32 nzcv)> flags;  ///< Null when they are left alone.
+};
+
+u64 w(u64 x) { return u32(x); }
+
+/// CRC-32C as the host's instruction computes it, with no inversion before or after.
+[[gnu::target("sse4.2")]] u64 host_crc32c(u64 acc, u64 data, int bytes) {
+    return bytes == 4 ? _mm_crc32_u32(u32(acc), u32(data)) : u32(_mm_crc32_u64(u32(acc), data));
+}
+
+TEST_F(A64Exec, IntegerDataProcessingMatchesTheHost) {
+    const IntegerCase cases[] = {
+        {"adds x0, x1, x2", 0xab020020, [](u64 a, u64 b, u64, u32) { return a + b; },
+         [](u64 a, u64 b, u64, u32) { return add_flags(a, b, false, 64).word(); }},
+        {"subs w0, w1, w2", 0x6b020020, [](u64 a, u64 b, u64, u32) { return w(a - b); },
+         [](u64 a, u64 b, u64, u32) { return add_flags(a, ~b, true, 32).word(); }},
+        {"adcs x0, x1, x2", 0xba020020, [](u64 a, u64 b, u64, u32 f) { return a + b + (f >> 29 & 1); },
+         [](u64 a, u64 b, u64, u32 f) { return add_flags(a, b, f >> 29 & 1, 64).word(); }},
+        {"sbcs w0, w1, w2", 0x7a020020, [](u64 a, u64 b, u64, u32 f) { return w(a + ~b + (f >> 29 & 1)); },
+         [](u64 a, u64 b, u64, u32 f) { return add_flags(a, ~b, f >> 29 & 1, 32).word(); }},
+        {"ccmp x1, x2, #4, ne", 0xfa421024, [](u64, u64, u64, u32) { return u64{0x5a5a}; },
+         [](u64 a, u64 b, u64, u32 f) { return (f >> 30 & 1) ? 4u << 28 : add_flags(a, ~b, true, 64).word(); }},
+        {"csinc x0, x1, x2, lt", 0x9a82b420,
+         [](u64 a, u64 b, u64, u32 f) { return ((f >> 31) != (f >> 28 & 1)) ? a : b + 1; }, nullptr},
+        {"csneg w0, w1, w2, hi", 0x5a828420,
+         [](u64 a, u64 b, u64, u32 f) { return (f >> 29 & 1) && !(f >> 30 & 1) ? w(a) : w(-b); }, nullptr},
+        {"madd x0, x1, x2, x3", 0x9b020c20, [](u64 a, u64 b, u64 c, u32) { return c + a * b; }, nullptr},
+        {"msub w0, w1, w2, w3", 0x1b028c20, [](u64 a, u64 b, u64 c, u32) { return w(c - a * b); }, nullptr},
+        {"smulh x0, x1, x2", 0x9b427c20,
+         [](u64 a, u64 b, u64, u32) { return u64((__int128(i64(a)) * i64(b)) >> 64); }, nullptr},
+        {"umulh x0, x1, x2", 0x9bc27c20, [](u64 a, u64 b, u64, u32) { return u64((u128{a} * b) >> 64); }, nullptr},
+        {"smaddl x0, w1, w2, x3", 0x9b220c20,
+         [](u64 a, u64 b, u64 c, u32) { return c + u64(i64(i32(a)) * i32(b)); }, nullptr},
+        {"umsubl x0, w1, w2, x3", 0x9ba28c20, [](u64 a, u64 b, u64 c, u32) { return c - w(a) * w(b); }, nullptr},
+        {"sdiv x0, x1, x2", 0x9ac20c20,
+         [](u64 a, u64 b, u64, u32) {
+             return b == 0 ? 0 : (i64(a) == INT64_MIN && i64(b) == -1) ? a : u64(i64(a) / i64(b));
+         },
+         nullptr},
+        {"udiv w0, w1, w2", 0x1ac20820, [](u64 a, u64 b, u64, u32) { return w(b) == 0 ? 0 : w(a) / w(b); }, nullptr},
+        {"lsl x0, x1, x2", 0x9ac22020, [](u64 a, u64 b, u64, u32) { return a << (b & 63); }, nullptr},
+        {"lsr w0, w1, w2", 0x1ac22420, [](u64 a, u64 b, u64, u32) { return w(a) >> (b & 31); }, nullptr},
+        {"asr x0, x1, x2", 0x9ac22820, [](u64 a, u64 b, u64, u32) { return u64(i64(a) >> (b & 63)); }, nullptr},
+        {"ror w0, w1, w2", 0x1ac22c20, [](u64 a, u64 b, u64, u32) { return u64(std::rotr(u32(a), b & 31)); }, nullptr},
+        {"ubfx x0, x1, #5, #17", 0xd3455420, [](u64 a, u64, u64, u32) { return (a >> 5) & 0x1ffff; }, nullptr},
+        {"sbfx w0, w1, #3, #9", 0x13032c20,
+         [](u64 a, u64, u64, u32) { return w(u64(i64(i32(u32(a) << 20)) >> 23)); }, nullptr},
+        {"bfi x0, x1, #12, #20", 0xb3744c20,
+         [](u64 a, u64, u64 c, u32) { return (c & ~(u64{0xfffff} << 12)) | ((a & 0xfffff) << 12); }, nullptr},
+        {"bfxil w0, w1, #7, #11", 0x33074420,
+         [](u64 a, u64, u64 c, u32) { return w((c & ~u64{0x7ff}) | ((a >> 7) & 0x7ff)); }, nullptr},
+        {"extr x0, x1, x2, #13", 0x93c23420, [](u64 a, u64 b, u64, u32) { return (b >> 13) | (a << 51); }, nullptr},
+        {"clz w0, w1", 0x5ac01020, [](u64 a, u64, u64, u32) { return u64(std::countl_zero(u32(a))); }, nullptr},
+        {"cls x0, x1", 0xdac01420,
+         [](u64 a, u64, u64, u32) { return u64(std::countl_zero(a ^ u64(i64(a) >> 63)) - 1); },
+         nullptr},
+        {"rbit x0, x1", 0xdac00020,
+         [](u64 a, u64, u64, u32) {
+             u64 r = 0;
+             for (int i = 0; i < 64; i++) r |= ((a >> i) & 1) << (63 - i);
+             return r;
+         },
+         nullptr},
+        {"rev x0, x1", 0xdac00c20, [](u64 a, u64, u64, u32) { return __builtin_bswap64(a); }, nullptr},
+        {"rev16 w0, w1", 0x5ac00420,
+         [](u64 a, u64, u64, u32) { return w(((a & 0x00ff00ff) << 8) | ((a >> 8) & 0x00ff00ff)); }, nullptr},
+        {"rev32 x0, x1", 0xdac00820,
+         [](u64 a, u64, u64, u32) { return u64(__builtin_bswap32(u32(a))) | u64(__builtin_bswap32(u32(a >> 32))) << 32; },
+         nullptr},
+        {"ands x0, x1, #0xff00ff00ff00ff00", 0xf2089c20,
+         [](u64 a, u64, u64, u32) { return a & 0xff00ff00ff00ff00; },
+         [](u64 a, u64, u64, u32) {
+             const u64 r = a & 0xff00ff00ff00ff00;
+             return u32((r >> 63) << 31 | (r == 0) << 30);
+         }},
+        {"orr w0, w1, #0x3c3c3c3c", 0x3206cc20, [](u64 a, u64, u64, u32) { return w(a | 0x3c3c3c3c); }, nullptr},
+        {"eor x0, x1, #0x5555555555555555", 0xd200f020,
+         [](u64 a, u64, u64, u32) { return a ^ 0x5555555555555555; }, nullptr},
+        {"bics w0, w1, w2, lsl #3", 0x6a220c20, [](u64 a, u64 b, u64, u32) { return w(a & ~(b << 3)); },
+         [](u64 a, u64 b, u64, u32) {
+             const u32 r = u32(a & ~(b << 3));
+             return (r >> 31) << 31 | (r == 0) << 30;
+         }},
+        {"movk x0, #48879, lsl #16", 0xf2b7dde0,
+         [](u64, u64, u64 c, u32) { return (c & ~u64{0xffff0000}) | u64{0xbeef} << 16; }, nullptr},
+        {"mov w0, #-67", 0x12800840, [](u64, u64, u64, u32) { return u64{0xffffffbd}; }, nullptr},
+        {"add x0, x1, w2, sxtw #2", 0x8b22c820, [](u64 a, u64 b, u64, u32) { return a + (u64(i64(i32(b))) << 2); },
+         nullptr},
+        {"sub x0, x1, w2, uxtb #1", 0xcb220420, [](u64 a, u64 b, u64, u32) { return a - ((b & 0xff) << 1); }, nullptr},
+        {"crc32b w0, w1, w2", 0x1ac24020,
+         [](u64 a, u64 b, u64, u32) {
+             const uint8_t byte = b;
+             return w(~crc32(~u32(a), &byte, 1));
+         },
+         nullptr},
+        {"crc32x w0, w1, x2", 0x9ac24c20,
+         [](u64 a, u64 b, u64, u32) { return w(~crc32(~u32(a), reinterpret_cast<const Bytef*>(&b), 8)); }, nullptr},
+        {"crc32cw w0, w1, w2", 0x1ac25820, [](u64 a, u64 b, u64, u32) { return host_crc32c(a, b, 4); },
+         nullptr},
+        {"crc32cx w0, w1, x2", 0x9ac25c20, [](u64 a, u64 b, u64, u32) { return host_crc32c(a, b, 8); },
+         nullptr},
+    };
+    for (const IntegerCase& test : cases) {
+        if (std::string_view(test.name).starts_with("crc32c") && !__builtin_cpu_supports("sse4.2")) {
+            continue;
+        }
+        for (int i = 0; i < 200; i++) {
+            const u64 a = value(i), b = value((i * 7) % 200), c = random();
+            const u32 flags_in = u32(random()) & 0xf0000000;
+            env->xregs[0] = c;
+            env->xregs[1] = a;
+            env->xregs[2] = b;
+            env->xregs[3] = c;
+            if (test.insn == 0xfa421024) {
+                env->xregs[0] = 0x5a5a;
+            }
+            set_nzcv(flags_in);
+            run(test.insn);
+            ASSERT_EQ(env->xregs[0], test.result(a, b, c, flags_in))
+                << test.name << std::hex << " a=" << a << " b=" << b << " c=" << c << " nzcv=" << flags_in;
+            const u32 expected_flags = test.flags ? test.flags(a, b, c, flags_in) : flags_in;
+            ASSERT_EQ(nzcv(), expected_flags) << test.name << std::hex << " a=" << a << " b=" << b;
+        }
+    }
+}
+
+/// Lanes of a vector register.
+template <class T>
+T lane(const ARMCPUState& env, int reg, int i) {
+    return lane_get<T>(&env.vfp.zregs[reg], i);
+}
+
+template <class T>
+void set_lane(ARMCPUState& env, int reg, int i, T value) {
+    lane_set<T>(&env.vfp.zregs[reg], i, value);
+}
+
+template <class F>
+F bits_to(u64 bits) {
+    F value;
+    std::memcpy(&value, &bits, sizeof(F));
+    return value;
+}
+
+template <class F>
+u64 to_bits(F value) {
+    std::conditional_t<sizeof(F) == 4, u32, u64> bits;
+    std::memcpy(&bits, &value, sizeof(F));
+    return bits;
+}
+
+class A64ExecVector : public A64Exec {
+protected:
+    /// Fills the first registers with random bytes.
+    void randomize() {
+        for (int reg = 0; reg < 4; reg++) {
+            for (int i = 0; i < 32; i++) {
+                set_lane<u64>(*env, reg, i, random());
+            }
+        }
+    }
+
+    /// Random singles or doubles of moderate size, with a few exact integers and negative values among them.
+    template <class F>
+    void random_floats(int reg) {
+        std::uniform_real_distribution<F> spread(-1e6, 1e6);
+        for (int i = 0; i < int(16 / sizeof(F)); i++) {
+            const F value = i == 0 ? F(3) : i == 1 ? F(-2.5) : spread(random);
+            set_lane<std::conditional_t<sizeof(F) == 4, u32, u64>>(*env, reg, i, to_bits(value));
+        }
+    }
+
+    /// Whether the register is zero from byte `from` up to the vector length, which is 16 bytes here.
+    bool high_zero(int reg, int from) const {
+        for (int i = from; i < 16; i++) {
+            if (lane<uint8_t>(*env, reg, i) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST_F(A64ExecVector, IntegerVectorsMatchTheHost) {
+    for (int round = 0; round < 20; round++) {
+        randomize();
+        ARMCPUState before = *env;
+        run(0x0e228420);  // add v0.8b, v1.8b, v2.8b
+        for (int i = 0; i < 8; i++) {
+            ASSERT_EQ(lane<uint8_t>(*env, 0, i), uint8_t(lane<uint8_t>(before, 1, i) + lane<uint8_t>(before, 2, i)));
+        }
+        ASSERT_TRUE(high_zero(0, 8));
+
+        env->vfp.qc[0] = 0;
+        run(0x4e220c20);  // sqadd v0.16b, v1.16b, v2.16b
+        bool saturated = false;
+        for (int i = 0; i < 16; i++) {
+            const int sum = lane<int8_t>(before, 1, i) + lane<int8_t>(before, 2, i);
+            saturated |= sum != std::clamp(sum, -128, 127);
+            ASSERT_EQ(lane<int8_t>(*env, 0, i), std::clamp(sum, -128, 127));
+        }
+        ASSERT_EQ(env->vfp.qc[0] != 0, saturated);
+
+        run(0x6e62c020);  // umull2 v0.4s, v1.8h, v2.8h
+        for (int i = 0; i < 4; i++) {
+            ASSERT_EQ(lane<u32>(*env, 0, i), u32(lane<uint16_t>(before, 1, 4 + i)) * lane<uint16_t>(before, 2, 4 + i));
+        }
+
+        env->xregs[1] = random();
+        run(0x4e020c20);  // dup v0.8h, w1
+        for (int i = 0; i < 8; i++) {
+            ASSERT_EQ(lane<uint16_t>(*env, 0, i), uint16_t(env->xregs[1]));
+        }
+        ARMCPUState saved = *env;
+        run(0x4e1c1c20);  // mov v0.s[3], w1
+        ASSERT_EQ(lane<u64>(*env, 0, 0), lane<u64>(saved, 0, 0));
+        ASSERT_EQ(lane<u32>(*env, 0, 3), u32(env->xregs[1]));
+
+        run(0x0e133c20);  // umov w0, v1.b[9]
+        ASSERT_EQ(env->xregs[0], lane<uint8_t>(before, 1, 9));
+        run(0x4e0e2c20);  // smov x0, v1.h[3]
+        ASSERT_EQ(env->xregs[0], u64(i64(lane<int16_t>(before, 1, 3))));
+
+        run(0x6f05e4c0);  // movi v0.2d, #0xff00ff0000ffff00
+        ASSERT_EQ(lane<u64>(*env, 0, 0), 0xff00ff0000ffff00u);
+        ASSERT_EQ(lane<u64>(*env, 0, 1), 0xff00ff0000ffff00u);
+
+        for (int i = 0; i < 16; i++) {
+            set_lane<uint8_t>(*env, 3, i, uint8_t(random() % 40));
+        }
+        before = *env;
+        run(0x4e032020);  // tbl v0.16b, {v1.16b, v2.16b}, v3.16b
+        for (int i = 0; i < 16; i++) {
+            const int index = lane<uint8_t>(before, 3, i);
+            const uint8_t expected = index < 32 ? lane<uint8_t>(before, 1 + index / 16, index % 16) : 0;
+            ASSERT_EQ(lane<uint8_t>(*env, 0, i), expected);
+        }
+
+        run(0x6e022820);  // ext v0.16b, v1.16b, v2.16b, #5
+        for (int i = 0; i < 16; i++) {
+            ASSERT_EQ(lane<uint8_t>(*env, 0, i),
+                      i + 5 < 16 ? lane<uint8_t>(before, 1, i + 5) : lane<uint8_t>(before, 2, i - 11));
+        }
+        run(0x4e427820);  // zip2 v0.8h, v1.8h, v2.8h
+        for (int i = 0; i < 8; i++) {
+            ASSERT_EQ(lane<uint16_t>(*env, 0, i), lane<uint16_t>(before, 1 + (i & 1), 4 + i / 2));
+        }
+        run(0x4e821820);  // uzp1 v0.4s, v1.4s, v2.4s
+        for (int i = 0; i < 4; i++) {
+            ASSERT_EQ(lane<u32>(*env, 0, i), lane<u32>(before, 1 + i / 2, 2 * (i % 2)));
+        }
+        run(0x4e71b820);  // addv h0, v1.8h
+        uint16_t sum = 0;
+        for (int i = 0; i < 8; i++) {
+            sum += lane<uint16_t>(before, 1, i);
+        }
+        ASSERT_EQ(lane<uint16_t>(*env, 0, 0), sum);
+        ASSERT_TRUE(high_zero(0, 2));
+
+        run(0x4ea09820);  // cmeq v0.4s, v1.4s, #0
+        for (int i = 0; i < 4; i++) {
+            ASSERT_EQ(lane<u32>(*env, 0, i), lane<u32>(before, 1, i) == 0 ? ~0u : 0u);
+        }
+        run(0x6f400420);  // ushr v0.2d, v1.2d, #64
+        ASSERT_TRUE(high_zero(0, 0));
+        run(0x4f200420);  // sshr v0.4s, v1.4s, #32
+        for (int i = 0; i < 4; i++) {
+            ASSERT_EQ(lane<i32>(*env, 0, i), lane<i32>(before, 1, i) < 0 ? -1 : 0);
+        }
+        run(0x0f0d9c20);  // sqrshrn v0.8b, v1.8h, #3
+        for (int i = 0; i < 8; i++) {
+            ASSERT_EQ(lane<int8_t>(*env, 0, i), std::clamp((lane<int16_t>(before, 1, i) + 4) >> 3, -128, 127));
+        }
+        ASSERT_TRUE(high_zero(0, 8));
+        run(0x4f72c820);  // sqdmulh v0.8h, v1.8h, v2.h[7]
+        for (int i = 0; i < 8; i++) {
+            const int product = 2 * lane<int16_t>(before, 1, i) * lane<int16_t>(before, 2, 7);
+            ASSERT_EQ(lane<int16_t>(*env, 0, i), std::clamp(product >> 16, -32768, 32767));
+        }
+
+        run(0x2e213821);  // shll v1.8h, v1.8b, #8: the destination is the source
+        for (int i = 0; i < 8; i++) {
+            ASSERT_EQ(lane<uint16_t>(*env, 1, i), uint16_t(lane<uint8_t>(before, 1, i) << 8));
+        }
+    }
+}
+
+TEST_F(A64ExecVector, FloatingPointMatchesTheHost) {
+    for (int round = 0; round < 50; round++) {
+        random_floats<float>(1);
+        random_floats<float>(2);
+        ARMCPUState before = *env;
+        run(0x1e222820);  // fadd s0, s1, s2
+        ASSERT_EQ(lane<u32>(*env, 0, 0),
+                  to_bits(bits_to<float>(lane<u32>(before, 1, 0)) + bits_to<float>(lane<u32>(before, 2, 0))));
+        ASSERT_TRUE(high_zero(0, 4));
+        run(0x4e22d420);  // fadd v0.4s, v1.4s, v2.4s
+        for (int i = 0; i < 4; i++) {
+            ASSERT_EQ(lane<u32>(*env, 0, i),
+                      to_bits(bits_to<float>(lane<u32>(before, 1, i)) + bits_to<float>(lane<u32>(before, 2, i))));
+        }
+        run(0x0e617820);  // fcvtl v0.2d, v1.2s
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(lane<u64>(*env, 0, i), to_bits(double(bits_to<float>(lane<u32>(before, 1, i)))));
+        }
+        for (int i = 0; i < 4; i++) {
+            set_lane<i32>(*env, 1, i, i32(random()));
+        }
+        before = *env;
+        run(0x4e21d820);  // scvtf v0.4s, v1.4s
+        for (int i = 0; i < 4; i++) {
+            ASSERT_EQ(lane<u32>(*env, 0, i), to_bits(float(lane<i32>(before, 1, i))));
+        }
+
+        random_floats<double>(1);
+        random_floats<double>(2);
+        random_floats<double>(3);
+        set_lane<u64>(*env, 1, 1, to_bits(1e300 * (round % 2 ? 1 : -1)));  // beyond the integers
+        before = *env;
+        const double a = bits_to<double>(lane<u64>(before, 1, 0)), b = bits_to<double>(lane<u64>(before, 2, 0)),
+                     c = bits_to<double>(lane<u64>(before, 3, 0));
+        run(0x1e620820);  // fmul d0, d1, d2
+        ASSERT_EQ(lane<u64>(*env, 0, 0), to_bits(a * b));
+        run(0x1f420c20);  // fmadd d0, d1, d2, d3
+        ASSERT_EQ(lane<u64>(*env, 0, 0), to_bits(std::fma(a, b, c)));
+        set_lane<u64>(*env, 0, 0, lane<u64>(before, 3, 0));
+        set_lane<u64>(*env, 0, 1, lane<u64>(before, 3, 1));
+        run(0x4fc21820);  // fmla v0.2d, v1.2d, v2.d[1]
+        for (int i = 0; i < 2; i++) {
+            const double expected =
+                std::fma(bits_to<double>(lane<u64>(before, 1, i)), bits_to<double>(lane<u64>(before, 2, 1)),
+                         bits_to<double>(lane<u64>(before, 3, i)));
+            ASSERT_EQ(lane<u64>(*env, 0, i), to_bits(expected));
+        }
+        run(0x4ee1b820);  // fcvtzs v0.2d, v1.2d, which saturates
+        for (int i = 0; i < 2; i++) {
+            const double x = bits_to<double>(lane<u64>(before, 1, i));
+            const i64 expected = x >= 0x1p63 ? INT64_MAX : x < -0x1p63 ? INT64_MIN : i64(x);
+            ASSERT_EQ(lane<i64>(*env, 0, i), expected);
+        }
+        run(0x1e780020);  // fcvtzs w0, d1
+        ASSERT_EQ(env->xregs[0], u64(u32(a >= 0x1p31 ? INT32_MAX : a < -0x1p31 ? INT32_MIN : i32(a))));
+        env->xregs[1] = random();
+        run(0x9e630020);  // ucvtf d0, x1
+        ASSERT_EQ(lane<u64>(*env, 0, 0), to_bits(double(env->xregs[1])));
+
+        run(0x1e622020);  // fcmp d1, d2
+        const u32 expected_flags = a < b ? 0x80000000 : a == b ? 0x60000000 : 0x20000000;
+        ASSERT_EQ(nzcv(), expected_flags);
+    }
+}
+
+}  // namespace
+}  // namespace zova

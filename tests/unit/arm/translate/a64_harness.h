@@ -1,0 +1,133 @@
+// A translator of single A64 instructions for unit tests: each word becomes a block of its own, compiled to host code,
+// for a CPU at EL1 with the features that the ID registers below give.
+
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "arm/translate/a64/translate_a64.h"
+#include "jit/exec/guest_access.h"
+#include "jit/exec/guest_atomic.h"
+#include "jit/exec/tb_lookup.h"
+#include "jit/exec/translation_block.h"
+#include "jit/tcg/context.h"
+#include "jit/tcg/region.h"
+#include "jit/tcg/runtime.h"
+#include "machine/memory/target_page.h"
+
+namespace zova::a64_test {
+
+constexpr uint64_t PC = 0x40001000;
+
+/// The ID registers of a CPU with every feature that this translator has: all but SM3, SM4 and BFloat16 arithmetic.
+inline ARMIdRegisters max_id_registers() {
+    ARMIdRegisters isar{};
+    isar.id_aa64pfr0 = 0x1201001120112222;
+    isar.id_aa64pfr1 = 0x01000321;
+    isar.id_aa64isar0 = 0x1221100110212120;
+    isar.id_aa64isar1 = 0x0011011101211012;
+    isar.id_aa64mmfr0 = 0x0000022200101126;
+    isar.id_aa64mmfr1 = 0x0000011010211122;
+    isar.id_aa64mmfr2 = 0x1021011010011011;
+    isar.id_aa64dfr0 = 0x10305609;
+    return isar;
+}
+
+/// There is one, as the code generator is set up once in a process: see translator().
+struct Translator {
+    ARMIdRegisters isar = max_id_registers();
+    TranslationBlock tb{};
+
+    Translator() {
+        target_page_bits_prefer(12);
+        target_page_bits_finalize();
+        tcg_init(32 << 20, 0, 1);
+        // What the execution engine gives the code generator. Nothing here runs, so the TLB layout does not matter.
+        tcg_runtime.gen_lookup_tb_ptr = gen_lookup_tb_ptr;
+        guest_access_fill_runtime(&tcg_runtime);
+        guest_atomic_fill_runtime(&tcg_runtime);
+        tcg_prologue_init();
+        arm_translate_init();
+        tcg_register_thread();
+        tb.cflags = CF_PARALLEL;
+    }
+
+    /// Translates one word at EL1 and compiles it. Returns whether a decoder allocated it; `code` is the block's
+    /// host code, or null if it was not compiled.
+    ///
+    /// With `return_after`, an instruction that does not end the block returns from the host code when it is done,
+    /// so that the code can run on a bare ARMCPUState; others may not be run.
+    bool translate(uint32_t insn, const uint8_t** code = nullptr, bool return_after = false) {
+        int size;
+        bool allocated = translate_once(insn, &size, code, return_after);
+        if (size == TCG_BUFFER_FULL) {
+            tcg_region_reset_all();
+            allocated = translate_once(insn, &size, code, return_after);
+        }
+        return allocated;
+    }
+
+    bool translate_once(uint32_t insn, int* size_out, const uint8_t** code, bool return_after) {
+        TCGContext* ctx = tcg_ctx;
+        void* space = tcg_tb_alloc(ctx);
+        if (!space) {
+            tcg_region_reset_all();
+            space = tcg_tb_alloc(ctx);
+        }
+        auto* block = new (space)
+            TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(ctx->code_gen_ptr))};
+        block->cflags = CF_PARALLEL;
+
+        tcg_func_start(ctx);
+        DisasContext s{};
+        s.tb = block;
+        s.pc_first = s.pc_curr = s.pc_save = PC;
+        s.pc_next = PC + 4;
+        s.num_insns = 1;
+        s.max_insns = 1;
+        s.isar = &isar;
+        s.features = arm_feature_bit(ARM_FEATURE_AARCH64) | arm_feature_bit(ARM_FEATURE_V8) |
+                     arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3) |
+                     arm_feature_bit(ARM_FEATURE_NEON) | arm_feature_bit(ARM_FEATURE_PMU);
+        s.aarch64 = true;
+        s.current_el = 1;
+        s.mmu_idx = ARMMMUIdx_E10_1;
+        s.be_data = MO_LE;
+        s.vl = s.svl = 16;
+        s.dcz_blocksize = 4;
+        s.insn = insn;
+        s.flag_source = {FlagSource::UNKNOWN, tcg_temp_new_i32(), tcg_temp_new_i32(), tcg_temp_new_i64(),
+                         tcg_temp_new_i64()};
+        arm_gen_insn_start(&s, 0);
+        const bool allocated = disas_a64(&s, insn);
+        if (!allocated) {
+            gen_undefined_insn(&s);
+        }
+        if (return_after && s.jump_type == DISAS_NEXT) {
+            tcg_gen_exit_tb(nullptr, 0);
+        } else {
+            aarch64_translator_ops.tb_stop(&s, nullptr);
+        }
+
+        const int size = tcg_gen_code(ctx, block, PC);
+        *size_out = size;
+        EXPECT_TRUE(size > 0 || size == TCG_BUFFER_FULL) << std::hex << insn;
+        if (code) {
+            *code = size > 0 ? block->host_code : nullptr;
+        }
+        if (size > 0) {
+            uint8_t* end = static_cast<uint8_t*>(tcg_splitwx_to_rw(block->host_code)) + size;
+            ctx->code_gen_ptr = end + (-reinterpret_cast<uintptr_t>(end) & 63);
+        }
+        return allocated;
+    }
+};
+
+inline Translator& translator() {
+    static Translator* const instance = new Translator;
+    return *instance;
+}
+
+}  // namespace zova::a64_test
