@@ -8,6 +8,7 @@
 #include "arm/cpu/el.h"
 #include "arm/sysregs/catalogue.h"
 #include "arm/sysregs/table.h"
+#include "base/util/format.h"
 
 namespace zova {
 namespace {
@@ -99,6 +100,32 @@ const CPRegRow debug_lpae_cp_reginfo[] = {
     cp_reg64("DBGDSAR", 14, 0, 2, PL0_R).constant(),
 };
 
+/// The value register of pair `n` at op2 `op2`, and its control register at the next. Raw accesses store values
+/// unchanged.
+struct DebugPair {
+    unsigned op2;
+    ptrdiff_t values, controls;
+    CPWriteFn value_write, control_write;
+};
+
+const DebugPair BREAKPOINT_PAIR{4, SYSREG(bvr), SYSREG(bcr), dbgbvr_write, dbgbcr_write};
+const DebugPair WATCHPOINT_PAIR{6, SYSREG(wvr), SYSREG(wcr), dbgwvr_write, dbgwcr_write};
+
+void define_debug_pair(ARMCPU* cpu, const DebugPair& pair, unsigned n, const std::string& value_name,
+                       const std::string& control_name) {
+    const ptrdiff_t offset = ptrdiff_t(n * sizeof(uint64_t));
+    define_one_arm_cp_reg(cpu, both_reg(value_name.c_str(), 2, 0, 0, n, pair.op2, PL1_RW)
+                                   .field(pair.values + offset)
+                                   .write(pair.value_write)
+                                   .raw(raw_read, raw_write)
+                                   .check(access_tda));
+    define_one_arm_cp_reg(cpu, both_reg(control_name.c_str(), 2, 0, 0, n, pair.op2 + 1, PL1_RW)
+                                   .field(pair.controls + offset)
+                                   .write(pair.control_write)
+                                   .raw(raw_read, raw_write)
+                                   .check(access_tda));
+}
+
 }  // namespace
 
 void define_debug_regs(ARMCPU* cpu) {
@@ -133,32 +160,10 @@ void define_debug_regs(ARMCPU* cpu) {
     arm_context_breakpoint_count(cpu);  // checks that the context comparators are among the breakpoints
 
     for (unsigned i = 0; i < brps; i++) {
-        const std::string bvr = "DBGBVR" + std::to_string(i) + "_EL1";
-        const std::string bcr = "DBGBCR" + std::to_string(i) + "_EL1";
-        define_one_arm_cp_reg(cpu, both_reg(bvr.c_str(), 2, 0, 0, i, 4, PL1_RW)
-                                       .field(SYSREG(bvr) + ptrdiff_t(i * sizeof(uint64_t)))
-                                       .write(dbgbvr_write)
-                                       .raw(raw_read, raw_write)
-                                       .check(access_tda));
-        define_one_arm_cp_reg(cpu, both_reg(bcr.c_str(), 2, 0, 0, i, 5, PL1_RW)
-                                       .field(SYSREG(bcr) + ptrdiff_t(i * sizeof(uint64_t)))
-                                       .write(dbgbcr_write)
-                                       .raw(raw_read, raw_write)
-                                       .check(access_tda));
+        define_debug_pair(cpu, BREAKPOINT_PAIR, i, string_printf("DBGBVR%d_EL1", i), string_printf("DBGBCR%d_EL1", i));
     }
     for (unsigned i = 0; i < wrps; i++) {
-        const std::string wvr = "DBGWVR" + std::to_string(i) + "_EL1";
-        const std::string wcr = "DBGWCR" + std::to_string(i) + "_EL1";
-        define_one_arm_cp_reg(cpu, both_reg(wvr.c_str(), 2, 0, 0, i, 6, PL1_RW)
-                                       .field(SYSREG(wvr) + ptrdiff_t(i * sizeof(uint64_t)))
-                                       .write(dbgwvr_write)
-                                       .raw(raw_read, raw_write)
-                                       .check(access_tda));
-        define_one_arm_cp_reg(cpu, both_reg(wcr.c_str(), 2, 0, 0, i, 7, PL1_RW)
-                                       .field(SYSREG(wcr) + ptrdiff_t(i * sizeof(uint64_t)))
-                                       .write(dbgwcr_write)
-                                       .raw(raw_read, raw_write)
-                                       .check(access_tda));
+        define_debug_pair(cpu, WATCHPOINT_PAIR, i, string_printf("DBGWVR%d_EL1", i), string_printf("DBGWCR%d_EL1", i));
     }
 }
 

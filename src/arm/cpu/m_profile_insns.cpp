@@ -82,6 +82,18 @@ bool v7m_store_fp_area(ARMCPU* cpu, uint32_t base, bool high, ARMMMUIdx mmu_idx,
     raise_exception_restoring_pc(env, excp, 0, 1, retaddr);
 }
 
+/// What VLSTM and VLLDM check first: they act only with Secure FP state, and need CP10 access. Traps do not return.
+bool v7m_fp_context_op_allowed(ARMCPUState* env, uintptr_t retaddr) {
+    assert(env->v7m.secure && "env->v7m.secure");
+    if (!(env->v7m.control[M_REG_S] & V7M_CONTROL_SFPA)) {
+        return false;
+    }
+    if (!v7m_cpacr_pass(env, true, arm_current_el(env) != 0)) {
+        raise_m(env, EXCP_NOCP, retaddr);
+    }
+    return true;
+}
+
 }  // namespace
 
 void helper_v7m_preserve_fp_state(ARMCPUState* env) {
@@ -125,12 +137,8 @@ void helper_v7m_preserve_fp_state(ARMCPUState* env) {
 
 void helper_v7m_vlstm(ARMCPUState* env, uint32_t address) {
     const uintptr_t retaddr = HOST_RETURN_ADDRESS();
-    assert(env->v7m.secure && "env->v7m.secure");
-    if (!(env->v7m.control[M_REG_S] & V7M_CONTROL_SFPA)) {
+    if (!v7m_fp_context_op_allowed(env, retaddr)) {
         return;
-    }
-    if (!v7m_cpacr_pass(env, true, arm_current_el(env) != 0)) {
-        raise_m(env, EXCP_NOCP, retaddr);
     }
     const bool s = env->v7m.fpccr[M_REG_S] & V7M_FPCCR_S;
     if (env->v7m.fpccr[s] & V7M_FPCCR_LSPACT) {
@@ -164,12 +172,8 @@ void helper_v7m_vlstm(ARMCPUState* env, uint32_t address) {
 
 void helper_v7m_vlldm(ARMCPUState* env, uint32_t address) {
     const uintptr_t retaddr = HOST_RETURN_ADDRESS();
-    assert(env->v7m.secure && "env->v7m.secure");
-    if (!(env->v7m.control[M_REG_S] & V7M_CONTROL_SFPA)) {
+    if (!v7m_fp_context_op_allowed(env, retaddr)) {
         return;
-    }
-    if (!v7m_cpacr_pass(env, true, arm_current_el(env) != 0)) {
-        raise_m(env, EXCP_NOCP, retaddr);
     }
 
     if (env->v7m.fpccr[M_REG_S] & V7M_FPCCR_LSPACT) {

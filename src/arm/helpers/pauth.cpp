@@ -108,34 +108,39 @@ bool pauth_key_enabled(ARMCPUState* env, uint64_t enable_bit, uintptr_t retaddr)
     return true;
 }
 
+/// The PAC and AUT helpers: nothing happens while the key is disabled.
+uint64_t pauth_sign(ARMCPUState* env, uint64_t ptr, uint64_t modifier, uint64_t enable_bit, const ARMPACKey& key,
+                    PointerKind kind, uintptr_t retaddr) {
+    if (!pauth_key_enabled(env, enable_bit, retaddr)) {
+        return ptr;
+    }
+    return pauth_addpac(env, ptr, modifier, key, kind);
+}
+
+uint64_t pauth_authenticate(ARMCPUState* env, uint64_t ptr, uint64_t modifier, uint64_t enable_bit,
+                            const ARMPACKey& key, PointerKind kind, unsigned key_number, uintptr_t retaddr) {
+    if (!pauth_key_enabled(env, enable_bit, retaddr)) {
+        return ptr;
+    }
+    return pauth_auth(env, ptr, modifier, key, kind, key_number);
+}
+
 }  // namespace
 
 uint64_t helper_pacia(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    if (!pauth_key_enabled(env, SCTLR_ENIA, HOST_RETURN_ADDRESS())) {
-        return ptr;
-    }
-    return pauth_addpac(env, ptr, modifier, env->keys.apia, PointerKind::Instruction);
+    return pauth_sign(env, ptr, modifier, SCTLR_ENIA, env->keys.apia, PointerKind::Instruction, HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_pacib(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    if (!pauth_key_enabled(env, SCTLR_ENIB, HOST_RETURN_ADDRESS())) {
-        return ptr;
-    }
-    return pauth_addpac(env, ptr, modifier, env->keys.apib, PointerKind::Instruction);
+    return pauth_sign(env, ptr, modifier, SCTLR_ENIB, env->keys.apib, PointerKind::Instruction, HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_pacda(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    if (!pauth_key_enabled(env, SCTLR_ENDA, HOST_RETURN_ADDRESS())) {
-        return ptr;
-    }
-    return pauth_addpac(env, ptr, modifier, env->keys.apda, PointerKind::Data);
+    return pauth_sign(env, ptr, modifier, SCTLR_ENDA, env->keys.apda, PointerKind::Data, HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_pacdb(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    if (!pauth_key_enabled(env, SCTLR_ENDB, HOST_RETURN_ADDRESS())) {
-        return ptr;
-    }
-    return pauth_addpac(env, ptr, modifier, env->keys.apdb, PointerKind::Data);
+    return pauth_sign(env, ptr, modifier, SCTLR_ENDB, env->keys.apdb, PointerKind::Data, HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_pacga(ARMCPUState* env, uint64_t value, uint64_t modifier) {
@@ -144,31 +149,23 @@ uint64_t helper_pacga(ARMCPUState* env, uint64_t value, uint64_t modifier) {
 }
 
 uint64_t helper_autia(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    if (!pauth_key_enabled(env, SCTLR_ENIA, HOST_RETURN_ADDRESS())) {
-        return ptr;
-    }
-    return pauth_auth(env, ptr, modifier, env->keys.apia, PointerKind::Instruction, 0);
+    return pauth_authenticate(env, ptr, modifier, SCTLR_ENIA, env->keys.apia, PointerKind::Instruction, 0,
+                              HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_autib(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    if (!pauth_key_enabled(env, SCTLR_ENIB, HOST_RETURN_ADDRESS())) {
-        return ptr;
-    }
-    return pauth_auth(env, ptr, modifier, env->keys.apib, PointerKind::Instruction, 1);
+    return pauth_authenticate(env, ptr, modifier, SCTLR_ENIB, env->keys.apib, PointerKind::Instruction, 1,
+                              HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_autda(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    if (!pauth_key_enabled(env, SCTLR_ENDA, HOST_RETURN_ADDRESS())) {
-        return ptr;
-    }
-    return pauth_auth(env, ptr, modifier, env->keys.apda, PointerKind::Data, 0);
+    return pauth_authenticate(env, ptr, modifier, SCTLR_ENDA, env->keys.apda, PointerKind::Data, 0,
+                              HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_autdb(ARMCPUState* env, uint64_t ptr, uint64_t modifier) {
-    if (!pauth_key_enabled(env, SCTLR_ENDB, HOST_RETURN_ADDRESS())) {
-        return ptr;
-    }
-    return pauth_auth(env, ptr, modifier, env->keys.apdb, PointerKind::Data, 1);
+    return pauth_authenticate(env, ptr, modifier, SCTLR_ENDB, env->keys.apdb, PointerKind::Data, 1,
+                              HOST_RETURN_ADDRESS());
 }
 
 uint64_t helper_xpaci(ARMCPUState* env, uint64_t ptr) { return pauth_strip(env, ptr, PointerKind::Instruction); }

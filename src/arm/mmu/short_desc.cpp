@@ -88,6 +88,20 @@ bool short_desc_fault(ARMFaultInfo* fi, ARMFaultKind type, int level, unsigned d
     return true;
 }
 
+/// Reads the level-1 descriptor of `address`; false after recording the fault.
+bool short_desc_l1_load(ARMCPUState* env, PtwRequest* ptw, uint32_t address, uint32_t* desc, ARMFaultInfo* fi) {
+    uint32_t table;
+    if (!short_desc_l1_table_address(env, ptw->mmu_idx, address, &table)) {
+        short_desc_fault(fi, ARMFault_NoTranslation, 1, 0);
+        return false;
+    }
+    if (!short_desc_load(env, ptw, table, desc, fi)) {
+        short_desc_fault(fi, ARMFault_None, 1, 0);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool get_phys_addr_v5(ARMCPUState* env, PtwRequest* ptw, uint32_t address, MMUAccessType access_type,
@@ -98,11 +112,8 @@ bool get_phys_addr_v5(ARMCPUState* env, PtwRequest* ptw, uint32_t address, MMUAc
     uint32_t table;
     uint32_t desc;
 
-    if (!short_desc_l1_table_address(env, mmu_idx, address, &table)) {
-        return short_desc_fault(fi, ARMFault_NoTranslation, level, domain);
-    }
-    if (!short_desc_load(env, ptw, table, &desc, fi)) {
-        return short_desc_fault(fi, ARMFault_None, level, domain);
+    if (!short_desc_l1_load(env, ptw, address, &desc, fi)) {
+        return true;
     }
     const unsigned type = desc & 3;
     domain = (desc >> 5) & 0xf;
@@ -182,11 +193,8 @@ bool get_phys_addr_v6(ARMCPUState* env, PtwRequest* ptw, uint32_t address, MMUAc
     uint32_t table;
     uint32_t desc;
 
-    if (!short_desc_l1_table_address(env, mmu_idx, address, &table)) {
-        return short_desc_fault(fi, ARMFault_NoTranslation, level, domain);
-    }
-    if (!short_desc_load(env, ptw, table, &desc, fi)) {
-        return short_desc_fault(fi, ARMFault_None, level, domain);
+    if (!short_desc_l1_load(env, ptw, address, &desc, fi)) {
+        return true;
     }
     const unsigned type = desc & 3;
     if (type == 0 || (type == 3 && !has_pxn)) {
