@@ -1,0 +1,86 @@
+// Register files described as tables: each register's address, reset value and bit masks, with optional hooks.
+// The API does the masked read-modify-write, logs the guest's mistakes and routes MMIO to the register.
+//
+//     constexpr RegisterAccessInfo ctrl_regs[] = {
+//         {.name = "STATUS", .ro = 0xff, .w1c = 0xff00, .addr = A_STATUS},
+//         {.name = "IRQ_EN", .reset = 0x1, .post_write = hook<ctrl_irq_update>, .addr = A_IRQ_EN},
+//     };
+//     s->block = register_init_block32(s, ctrl_regs, s->regs_info, s->regs, &ctrl_ops, false, 0x100);
+//
+// The values live in the device's own array, so saved state and device code see plain members. The device
+// resets each register itself. Main loop or vCPU thread, big lock.
+
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "machine/device/device.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+
+struct RegisterInfo;
+
+inline constexpr char TYPE_REGISTER[] = "zova-register";
+
+struct RegisterAccessInfo {
+    const char* name = nullptr;  ///< A register without one is undefined.
+    uint64_t ro = 0;
+    uint64_t w1c = 0;  ///< Writing 1 clears the bit.
+    uint64_t reset = 0;
+    uint64_t cor = 0;    ///< Reading clears the bit.
+    uint64_t rsvd = 0;   ///< Writes keep the old value, and a change is logged.
+    uint64_t unimp = 0;  ///< Writing 1 is logged.
+    /// May change the value about to be stored.
+    uint64_t (*pre_write)(RegisterInfo* reg, uint64_t value) = nullptr;
+    /// After the value was stored, and after a reset.
+    void (*post_write)(RegisterInfo* reg, uint64_t value) = nullptr;
+    /// May change the value returned.
+    uint64_t (*post_read)(RegisterInfo* reg, uint64_t value) = nullptr;
+    hwaddr addr = 0;  ///< In the block.
+};
+
+/// One register, in an array that the device holds. The hooks reach the device through `opaque`.
+struct RegisterInfo : Device {
+    void* data = nullptr;  ///< The value, in the device's state.
+    int data_size = 0;     ///< 1, 2, 4 or 8 bytes.
+    const RegisterAccessInfo* access = nullptr;
+    Device* opaque = nullptr;
+};
+
+/// The registers behind one memory region. Made by an init function, freed by register_finalize_block.
+struct RegisterInfoArray {
+    MemoryRegion mem;
+    int num_elements = 0;
+    std::vector<RegisterInfo*> r;  ///< In the order of the description table.
+    bool debug = false;            ///< Logs every access.
+    std::string prefix;            ///< The owner's type name.
+};
+
+/// Builds a block of 1, 4 or 8-byte registers. `info` and `data` have an entry for each register index, that is
+/// address / width, up to the highest.
+RegisterInfoArray* register_init_block8(Device* owner, std::span<const RegisterAccessInfo> rae,
+                                        std::span<RegisterInfo> info, std::span<uint8_t> data,
+                                        const MemoryRegionOps* ops, bool debug_enabled, uint64_t memory_size);
+RegisterInfoArray* register_init_block32(Device* owner, std::span<const RegisterAccessInfo> rae,
+                                         std::span<RegisterInfo> info, std::span<uint32_t> data,
+                                         const MemoryRegionOps* ops, bool debug_enabled, uint64_t memory_size);
+RegisterInfoArray* register_init_block64(Device* owner, std::span<const RegisterAccessInfo> rae,
+                                         std::span<RegisterInfo> info, std::span<uint64_t> data,
+                                         const MemoryRegionOps* ops, bool debug_enabled, uint64_t memory_size);
+void register_finalize_block(RegisterInfoArray* block);
+
+/// `we` has the bits that the access writes.
+void register_write(RegisterInfo* reg, uint64_t value, uint64_t we, const char* prefix, bool debug);
+/// `re` has the bits that the access reads.
+uint64_t register_read(RegisterInfo* reg, uint64_t re, const char* prefix, bool debug);
+void register_reset(RegisterInfo* reg);
+
+/// For the block's MemoryRegionOps: `.read = hook<register_read_memory>`.
+void register_write_memory(RegisterInfoArray* block, hwaddr addr, uint64_t value, unsigned size);
+uint64_t register_read_memory(RegisterInfoArray* block, hwaddr addr, unsigned size);
+
+}  // namespace zova
