@@ -130,9 +130,8 @@ int ptimer_post_load(PTimer* s, int) {
 }
 
 constexpr VMStateField ptimer_fields[] = {
-    VMSTATE(PTimer, enabled),    VMSTATE(PTimer, limit),      VMSTATE(PTimer, delta),
-    VMSTATE(PTimer, period_frac), VMSTATE(PTimer, period),    VMSTATE(PTimer, last_event),
-    VMSTATE(PTimer, next_event), VMSTATE(PTimer, timer),
+    VMSTATE(PTimer, enabled), VMSTATE(PTimer, limit),      VMSTATE(PTimer, delta),      VMSTATE(PTimer, period_frac),
+    VMSTATE(PTimer, period),  VMSTATE(PTimer, last_event), VMSTATE(PTimer, next_event), VMSTATE(PTimer, timer),
 };
 
 }  // namespace

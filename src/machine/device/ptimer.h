@@ -42,7 +42,7 @@ enum PTimerPolicy : uint8_t {
 struct PTimer {
     uint8_t enabled = 0;  ///< 0 stopped, 1 periodic, 2 one-shot.
     uint64_t limit = 0;
-    uint64_t delta = 0;  ///< The counter while stopped; the value at the last reload while running.
+    uint64_t delta = 0;        ///< The counter while stopped; the value at the last reload while running.
     uint32_t period_frac = 0;  ///< In units of 2^-32 ns.
     int64_t period = 0;        ///< Whole nanoseconds.
     int64_t last_event = 0;
