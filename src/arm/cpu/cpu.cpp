@@ -761,8 +761,21 @@ void arm_cpu_class_init(ARMCPUClass* acc) {
     cc->tcg_ops = &arm_tcg_ops;
 }
 
+bool aarch64_cpu_get_aarch64(Object* obj, Error**) { return arm_feature(&ARM_CPU(obj)->env, ARM_FEATURE_AARCH64); }
+
+void aarch64_cpu_set_aarch64(Object* obj, bool value, Error** errp) {
+    // Only a hypervisor could run EL1 in AArch32, and this one has none.
+    if (!value) {
+        error_set_msg(errp, "'aarch64' feature cannot be disabled unless KVM is enabled and 32-bit EL1 is supported");
+        return;
+    }
+    set_feature(&ARM_CPU(obj)->env, ARM_FEATURE_AARCH64);
+}
+
 void aarch64_cpu_class_init(ARMCPUClass* acc) {
     CPUClass* cc = acc;
+    object_class_property_add_bool(acc, "aarch64", aarch64_cpu_get_aarch64, aarch64_cpu_set_aarch64);
+    object_class_property_set_description(acc, "aarch64", "Set on/off to enable/disable aarch64 execution state ");
     cc->gdb_read_register = aarch64_cpu_gdb_read_register;
     cc->gdb_write_register = aarch64_cpu_gdb_write_register;
     cc->gdb_core_xml_file = "aarch64-core.xml";
