@@ -27,7 +27,7 @@ void register_cp_regs_for_features(ARMCPU* cpu) {
     define_legacy_regs(cpu);
     define_control_regs(cpu);
     define_extension_regs(cpu);
-    // TODO(vector-length): define ZCR_ELx and SMCR_ELx here
+    define_vector_regs(cpu);
     define_mte_regs(cpu);
     define_pauth_regs(cpu);
     if (arm_feature(env, ARM_FEATURE_EL2) && cpu_isar_feature(aa64_vh, cpu)) {
