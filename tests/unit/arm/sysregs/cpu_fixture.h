@@ -8,14 +8,14 @@
 #include <string>
 
 #include "arm/cpu/cpu.h"
+#include "arm/sysregs/catalogue.h"
 #include "arm/sysregs/cpreg.h"
 #include "arm/sysregs/cpreg_table.h"
-#include "base/async/big_lock.h"
-#include "base/zom/object.h"
-#include "arm/sysregs/catalogue.h"
 #include "arm/sysregs/generic_timer.h"
 #include "arm/sysregs/pmu.h"
+#include "base/async/big_lock.h"
 #include "base/async/timer.h"
+#include "base/zom/object.h"
 
 namespace zova {
 

@@ -1,0 +1,149 @@
+// The generic timers: status, line and expiry from the comparison, and the offsets of the virtual timers.
+
+#include <limits>
+
+#include "arm/cpu/psr.h"
+#include "arm/sysregs/fields.h"
+#include "arm/sysregs/generic_timer.h"
+#include "machine/device/irq.h"
+#include "tests/unit/arm/sysregs/cpu_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t ENABLE = 1, IMASK = 2, ISTATUS = 4;
+
+class TimerTest : public SysregCpuTest {
+protected:
+    void SetUp() override {
+        make("max");
+        cpu_->env.aarch64 = true;
+        cpu_->env.pstate = PSTATE_EL.make(1) | PSTATE_SP;
+        cpu_->env.sysregs.scr_el3 = SCR_NS | SCR_RW;
+        cpu_->env.sysregs.hcr_el2 = HCR_RW;
+        for (unsigned i = 0; i < GT_COUNT; i++) {
+            cpu_->gt_timer_lines[i] = zova_allocate_irq([this, i](int, int level) { levels_[i] = level; }, 0);
+        }
+    }
+
+    ARMGenericTimer& timer(GenericTimerIndex i) { return cpu_->env.sysregs.timer[i]; }
+    int64_t expiry(GenericTimerIndex i) { return timer_expiry_ns(cpu_->gt_timer[i].get()); }
+
+    // CNTV_* and CNTHV_* by their AArch64 encodings.
+    const ARMCPRegInfo* cntv(unsigned op2) { return aa64(3, 3, 14, 3, op2); }
+    const ARMCPRegInfo* cnthv(unsigned op2) { return aa64(3, 4, 14, 3, op2); }
+
+    uint64_t count() { return gt_get_countervalue(&cpu_->env); }
+
+    /// The counter runs on while the test does: `value` is what `expected` gives for some count in [lo, hi].
+    template <class F>
+    void expect_within(uint64_t value, uint64_t lo, uint64_t hi, F expected) {
+        EXPECT_GE(value, expected(lo));
+        EXPECT_LE(value, expected(hi));
+    }
+
+    int levels_[GT_COUNT] = {};
+};
+
+TEST_F(TimerTest, CompareValueOfAllOnesNeverFires) {
+    write(cntv(2), ~uint64_t{0});
+    write(cntv(1), ENABLE);
+    EXPECT_EQ(timer(GT_VIRT).ctl & ISTATUS, 0u);
+    EXPECT_EQ(levels_[GT_VIRT], 0);
+    EXPECT_EQ(expiry(GT_VIRT), std::numeric_limits<int64_t>::max());
+}
+
+TEST_F(TimerTest, OffsetCarryingTheCompareValuePastTheTopNeverFires) {
+    // cval + CNTVOFF wraps: the timer must not be armed in the past with ISTATUS clear, which would fire for ever.
+    cpu_->env.sysregs.cntvoff_el2 = 0x1000;
+    write(cntv(2), ~uint64_t{0} - 0x10);
+    write(cntv(1), ENABLE);
+    EXPECT_EQ(timer(GT_VIRT).ctl & ISTATUS, 0u);
+    EXPECT_EQ(expiry(GT_VIRT), std::numeric_limits<int64_t>::max());
+}
+
+TEST_F(TimerTest, NegativeTimerValueFiresAtOnceAndImaskGatesTheLine) {
+    write(cntv(1), ENABLE);
+    const uint64_t lo = count();
+    write(cntv(0), 0xffffffff);
+    expect_within(timer(GT_VIRT).cval, lo, count(), [](uint64_t c) { return c - 1; });
+    EXPECT_TRUE(timer(GT_VIRT).ctl & ISTATUS);
+    EXPECT_EQ(levels_[GT_VIRT], 1);
+    // Masking changes the line only; the status stands.
+    write(cntv(1), ENABLE | IMASK);
+    EXPECT_EQ(levels_[GT_VIRT], 0);
+    EXPECT_TRUE(read(cntv(1)) & ISTATUS);
+    write(cntv(1), 0);
+    EXPECT_EQ(read(cntv(1)) & ISTATUS, 0u);
+    EXPECT_EQ(expiry(GT_VIRT), -1);
+}
+
+TEST_F(TimerTest, TimerValuesUseTheOffsetOfTheirComparison) {
+    // A large offset, so that using the wrong one shows.
+    constexpr uint64_t OFFSET = 1ull << 40;
+    cpu_->env.sysregs.cntvoff_el2 = OFFSET;
+    // EL1's virtual timer counts with CNTVOFF.
+    uint64_t lo = count();
+    write(cntv(0), 500);
+    expect_within(timer(GT_VIRT).cval, lo, count(), [](uint64_t c) { return c - OFFSET + 500; });
+    EXPECT_LE(read(cntv(0)), 500u);
+    EXPECT_GT(read(cntv(0)), 400u);
+    // EL2's compares with the raw counter, whatever level reads it.
+    cpu_->env.pstate = PSTATE_EL.make(2) | PSTATE_SP;
+    lo = count();
+    write(cnthv(0), 500);
+    expect_within(timer(GT_HYPVIRT).cval, lo, count(), [](uint64_t c) { return c + 500; });
+    EXPECT_LE(read(cnthv(0)), 500u);
+    EXPECT_GT(read(cnthv(0)), 400u);
+    // EL1's timer reached from EL2 as CNTV_TVAL_EL02 still has the offset of its comparison.
+    cpu_->env.sysregs.hcr_el2 = HCR_RW | HCR_E2H;
+    lo = count();
+    write(aa64(3, 5, 14, 3, 0), 700);
+    expect_within(timer(GT_VIRT).cval, lo, count(), [](uint64_t c) { return c - OFFSET + 700; });
+}
+
+TEST_F(TimerTest, HostRegimeReachesTheEl2VirtualTimer) {
+    constexpr uint64_t OFFSET = 1ull << 40;
+    cpu_->env.sysregs.cntvoff_el2 = OFFSET;
+    cpu_->env.pstate = PSTATE_EL.make(2) | PSTATE_SP;
+    cpu_->env.sysregs.hcr_el2 = HCR_RW | HCR_E2H;
+    write(cntv(1), ENABLE);
+    EXPECT_EQ(timer(GT_HYPVIRT).ctl & ENABLE, ENABLE);
+    EXPECT_EQ(timer(GT_VIRT).ctl & ENABLE, 0u);
+    // CNTVCT_EL0 is then the raw counter.
+    const ARMCPRegInfo* cntvct = aa64(3, 3, 14, 0, 2);
+    uint64_t lo = count();
+    uint64_t value = read(cntvct);
+    expect_within(value, lo, count(), [](uint64_t c) { return c; });
+    cpu_->env.pstate = PSTATE_EL.make(1) | PSTATE_SP;
+    cpu_->env.sysregs.hcr_el2 = HCR_RW;
+    lo = count();
+    value = read(cntvct);
+    expect_within(value, lo, count(), [](uint64_t c) { return c - OFFSET; });
+}
+
+TEST_F(TimerTest, AfterLoadEveryArmedTimerRunsAgain) {
+    for (unsigned i = 0; i < GT_COUNT; i++) {
+        timer(static_cast<GenericTimerIndex>(i)) = {.cval = ~uint64_t{0} - 1, .ctl = ENABLE};
+    }
+    gt_recompute_all(cpu_);
+    for (unsigned i = 0; i < GT_COUNT; i++) {
+        EXPECT_GE(expiry(static_cast<GenericTimerIndex>(i)), 0) << i;
+    }
+}
+
+TEST_F(TimerTest, El0AccessFollowsCntkctl) {
+    cpu_->env.pstate = PSTATE_EL.make(0);
+    const ARMCPRegInfo* ctl = cntv(1);
+    EXPECT_EQ(ctl->accessfn(&cpu_->env, ctl, true), CP_ACCESS_TRAP);
+    cpu_->env.sysregs.cntkctl = 1 << 8;  // EL0VTEN
+    EXPECT_EQ(ctl->accessfn(&cpu_->env, ctl, true), CP_ACCESS_OK);
+    // Only the highest level sets the frequency.
+    cpu_->env.pstate = PSTATE_EL.make(1) | PSTATE_SP;
+    const ARMCPRegInfo* frq = aa64(3, 3, 14, 0, 0);
+    EXPECT_EQ(frq->accessfn(&cpu_->env, frq, false), CP_ACCESS_TRAP_UNCATEGORIZED);
+    EXPECT_EQ(frq->accessfn(&cpu_->env, frq, true), CP_ACCESS_OK);
+}
+
+}  // namespace
+}  // namespace zova
