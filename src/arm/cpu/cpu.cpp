@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arm/cpu/debug.h"
+#include "arm/cpu/dump.h"
 #include "arm/cpu/el.h"
 #include "arm/cpu/exception.h"
 #include "arm/cpu/fpscr.h"
@@ -153,6 +154,8 @@ bool arm_cpu_virtio_is_big_endian(CPU* cs) {
 constexpr SysemuCPUOps arm_sysemu_ops{
     .get_phys_page_attrs_debug = arm_phys_page_debug_lookup,
     .asidx_from_attrs = arm_asidx_from_attrs,
+    .write_elf32_note = arm_cpu_write_elf32_note,
+    .write_elf64_note = arm_cpu_write_elf64_note,
     .virtio_is_big_endian = arm_cpu_virtio_is_big_endian,
     .legacy_vmsd = &arm_cpu_vmstate,
 };

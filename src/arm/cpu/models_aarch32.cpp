@@ -375,9 +375,11 @@ void pxa270_c5_initfn(ARMCPU* cpu) { xscale_iwmmxt(cpu, 0x69054117); }
 
 // M profile enters exceptions and takes interrupts its own way.
 
+void arm_v7m_do_interrupt_hook(CPU* cs) { arm_v7m_cpu_do_interrupt(static_cast<ARMCPU*>(cs)); }
+
 TCGCPUOps make_m_profile_ops(const TCGCPUOps& base) {
     TCGCPUOps ops = base;
-    // TODO(mmu): .do_interrupt = arm_v7m_cpu_do_interrupt; until then no board has the NVIC that realize requires
+    ops.do_interrupt = arm_v7m_do_interrupt_hook;
     ops.cpu_exec_interrupt = arm_v7m_cpu_exec_interrupt;
     return ops;
 }

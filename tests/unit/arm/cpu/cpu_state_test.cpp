@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arm/cpu/cpu.h"
+#include "arm/cpu/dump.h"
 #include "arm/cpu/el.h"
 #include "arm/cpu/exception.h"
 #include "arm/cpu/gdb.h"
@@ -579,6 +580,40 @@ TEST_F(CpuTest, PropertiesFollowTheModelsFeatures) {
             EXPECT_EQ(object_property_find(cpu, name), nullptr) << c.model << " " << name;
         }
     }
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST_F(CpuTest, DumpNotesOfBothStates) {
+    std::vector<uint8_t> bytes;
+    auto collect = [](const void* data, size_t size, void* opaque) {
+        auto* out = static_cast<std::vector<uint8_t>*>(opaque);
+        out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+        return 0;
+    };
+    auto word = [&](size_t offset) { return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16; };
+
+    ARMCPU* a64 = make("cortex-a57");
+    a64->env.aarch64 = true;
+    a64->env.pc = 0x123456;
+    ASSERT_EQ(arm_cpu_write_elf64_note(collect, a64, 7, &bytes), 0);
+    ASSERT_EQ(bytes.size(), 20 + 392 + 20 + 528u);
+    EXPECT_EQ(word(4), 392);      // the description size
+    EXPECT_EQ(word(20 + 32), 7);  // pid
+    EXPECT_EQ(word(20 + 112 + 8 * 32), 0x123456);
+
+    bytes.clear();
+    ARMCPU* a32 = make("cortex-a15");
+    a32->env.regs[15] = 0x8000;
+    ASSERT_EQ(arm_cpu_write_elf32_note(collect, a32, 3, &bytes), 0);
+    ASSERT_EQ(bytes.size(), 20 + 148 + 20 + 260u);
+    EXPECT_EQ(word(20 + 24), 3);
+    EXPECT_EQ(word(20 + 72 + 4 * 15), 0x8000);
+    EXPECT_EQ(word(20 + 144), 1);  // fpvalid
 }
 
 }  // namespace
