@@ -1,11 +1,12 @@
 // The cryptographic instructions, run in the sequences that software uses them in, against the published
-// answers: FIPS 197 for AES and FIPS 180-4 for SHA-1 and SHA-256.
+// answers: FIPS 197 for AES, FIPS 180-4 for SHA-1 and SHA-256, GB/T 32905 for SM3 and GB/T 32907 for SM4.
 
 #include "arm/helpers/crypto.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -185,6 +186,83 @@ TEST(CryptoHelpers, Sha256OfAbc) {
         h[4 + i] += efgh.w[i];
     }
     EXPECT_EQ(digest(h, 8), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+uint32_t big_endian_word(const uint8_t* bytes) {
+    uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    return __builtin_bswap32(word);
+}
+
+TEST(CryptoHelpers, Sm4EncryptsTheStandardBlock) {
+    uint8_t key[16];
+    for (int i = 0; i < 16; i++) {
+        key[i] = i < 8 ? 0x01 + 0x22 * i : 0xfe - 0x22 * (i - 8);  // 0123456789abcdeffedcba9876543210
+    }
+    constexpr uint32_t fk[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
+    Q schedule;
+    for (int i = 0; i < 4; i++) {
+        schedule.w[i] = big_endian_word(key + 4 * i) ^ fk[i];
+    }
+    Q round_keys[8];
+    for (int group = 0; group < 8; group++) {
+        Q constants;
+        for (int i = 0; i < 4; i++) {
+            const int n = 4 * (4 * group + i);
+            constants.w[i] = uint32_t(n * 7 % 256) << 24 | uint32_t((n + 1) * 7 % 256) << 16 |
+                             uint32_t((n + 2) * 7 % 256) << 8 | uint32_t((n + 3) * 7 % 256);
+        }
+        helper_crypto_sm4ekey(&schedule, &schedule, &constants, DESC);
+        round_keys[group] = schedule;
+    }
+    Q block;
+    for (int i = 0; i < 4; i++) {
+        block.w[i] = big_endian_word(key + 4 * i);  // The plaintext is the key.
+    }
+    for (const Q& keys : round_keys) {
+        helper_crypto_sm4e(&block, &keys, DESC);
+    }
+    const uint32_t out[4] = {block.w[3], block.w[2], block.w[1], block.w[0]};
+    EXPECT_EQ(digest(out, 4), "681edf34d206965e86b3e94f536e4246");
+}
+
+TEST(CryptoHelpers, Sm3OfAbc) {
+    uint32_t w[68];
+    const std::array<Q, 4> block = abc_block();
+    for (int i = 0; i < 16; i++) {
+        w[i] = block[i / 4].w[i % 4];
+    }
+    const auto vector = [&](int first) { return Q{{w[first], w[first + 1], w[first + 2], w[first + 3]}}; };
+    for (int j = 16; j < 68; j += 4) {
+        Q part = vector(j - 16);
+        const Q b = vector(j - 9), c = vector(j - 4), d = vector(j - 6), e = vector(j - 13);
+        helper_crypto_sm3partw1(&part, &b, &c, DESC);
+        helper_crypto_sm3partw2(&part, &d, &e, DESC);
+        std::memcpy(&w[j], &part, 16);
+    }
+    uint32_t w_prime[64];
+    for (int j = 0; j < 64; j++) {
+        w_prime[j] = w[j] ^ w[j + 4];
+    }
+
+    uint32_t v[8] = {0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600, 0xa96f30bc, 0x163138aa, 0xe38dee4d, 0xb0fb0e4e};
+    Q abcd{{v[3], v[2], v[1], v[0]}}, efgh{{v[7], v[6], v[5], v[4]}};
+    for (int j = 0; j < 64; j++) {
+        const uint32_t t = j < 16 ? 0x79cc4519 : 0x7a879d8a;
+        const Q constant{{0, 0, 0, std::rotl(t, j % 32)}};
+        Q ss1;
+        helper_crypto_sm3ss1(&ss1, &abcd, &efgh, &constant, DESC);
+        const int base = j & ~3, element = j & 3, later = j >= 16;
+        const Q words{{w[base], w[base + 1], w[base + 2], w[base + 3]}};
+        const Q primes{{w_prime[base], w_prime[base + 1], w_prime[base + 2], w_prime[base + 3]}};
+        helper_crypto_sm3tt(&abcd, &ss1, &primes, simd_desc(16, 16, element << 2 | later));
+        helper_crypto_sm3tt(&efgh, &ss1, &words, simd_desc(16, 16, element << 2 | 2 | later));
+    }
+    const uint32_t state[8] = {abcd.w[3], abcd.w[2], abcd.w[1], abcd.w[0], efgh.w[3], efgh.w[2], efgh.w[1], efgh.w[0]};
+    for (int i = 0; i < 8; i++) {
+        v[i] ^= state[i];
+    }
+    EXPECT_EQ(digest(v, 8), "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
 }
 
 TEST(CryptoHelpers, Rax1RotatesTheSecondOperand) {
