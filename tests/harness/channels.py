@@ -4,6 +4,7 @@ import base64
 import json
 import re
 import select
+import socket
 import time
 
 TIMEOUT = 120
@@ -78,12 +79,29 @@ class Zmp(Stream):
     def __call__(self, command, arguments=None, /, **more):
         """Underscores in keyword names stand for dashes; the dictionary's names are sent as they are."""
         arguments = {**(arguments or {}), **{name.replace("_", "-"): value for name, value in more.items()}}
-        self.send(json.dumps({"execute": command, "arguments": arguments}) + "\n")
-        while "event" in (message := json.loads(self.read_line())):
-            self.events.append(message)
+        message = self.request({"execute": command, "arguments": arguments})
         if "error" in message:
             raise ZmpError(message["error"])
         return message["return"]
+
+    def message(self, timeout=TIMEOUT):
+        """The next message that is not an event. Events on the way are kept in `events`."""
+        while "event" in (message := json.loads(self.read_line(timeout))):
+            self.events.append(message)
+        return message
+
+    def request(self, request, fds=(), timeout=TIMEOUT):
+        """Sends a request, a dictionary or any text, with descriptors if given, and returns the whole response."""
+        data = (request if isinstance(request, str) else json.dumps(request) + "\n").encode()
+        if fds:
+            self.socket.setblocking(True)
+            try:
+                socket.send_fds(self.socket, [data], list(fds))
+            finally:
+                self.socket.setblocking(False)
+        else:
+            self.send(data)
+        return self.message(timeout)
 
     def wait_event(self, name, timeout=TIMEOUT, **members):
         """Removes the first such event whose data has these members, waiting if need be, and returns its data."""

@@ -30,9 +30,10 @@ def run_zova(*arguments, timeout=TIMEOUT, **options):
 class Vm:
     """A running zova with no display.
 
-    `vm.zmp` is its monitor unless zmp=False. With serial=True, `vm.serial` is the first serial port. With
-    ztest=True, no guest code runs and `vm.ztest` drives the machine. `prefix` goes before the command.
-    Closing it fails if zova has crashed.
+    `vm.zmp` is its monitor unless zmp=False; with zmp="stdio" the monitor is on zova's standard input and
+    output, a socket pair, rather than on a socket that zova connects to. With serial=True, `vm.serial` is the
+    first serial port. With ztest=True, no guest code runs and `vm.ztest` drives the machine. `prefix` goes
+    before the command. Closing it fails if zova has crashed.
     """
 
     def __init__(self, *arguments, zmp=True, serial=False, ztest=False, prefix=(), **options):
@@ -41,27 +42,34 @@ class Vm:
         self.zmp = self.serial = self.ztest = None
         self._sockets = []
 
-        wanted = {"serial": serial, "zmp": zmp}
+        assert not (ztest and zmp == "stdio"), "only one connection can be on standard input and output"
+        wanted = {"serial": serial, "zmp": zmp and zmp != "stdio"}
         listeners = {name: self._listen(name) for name in wanted if wanted[name]}
         self.command = [*prefix, str(ZOVA), "-display", "none"]
         for name in listeners:
             self.command += [f"-{name}", f"unix:{self.folder / name}"]
-        # The test protocol runs over zova's standard input and output, which are one end of a socket pair.
-        ztest_end = None
-        if ztest:
-            ours, ztest_end = socket.socketpair()
+        # The test protocol, or a monitor, runs over zova's standard input and output, which are one end of a
+        # socket pair.
+        stdio_end = None
+        if ztest or zmp == "stdio":
+            ours, stdio_end = socket.socketpair()
             self._sockets.append(ours)
+        if ztest:
             self.command += ["-accel", "ztest", "-ztest", "stdio", "-ztest-log", "none"]
+        elif stdio_end:
+            self.command += ["-zmp", "stdio"]
         self.command += _words(arguments)
 
         with (self.folder / "output").open("wb") as output:
-            self.process = subprocess.Popen(self.command, stdin=ztest_end or subprocess.DEVNULL,
-                                            stdout=ztest_end or output, stderr=output, **options)
-        if ztest_end:
-            ztest_end.close()
+            self.process = subprocess.Popen(self.command, stdin=stdio_end or subprocess.DEVNULL,
+                                            stdout=stdio_end or output, stderr=output, **options)
+        if stdio_end:
+            stdio_end.close()
         try:
             if ztest:
                 self.ztest = ZTest(ours, self.fail)
+            elif stdio_end:
+                self.zmp = Zmp(ours, self.fail)
             for name, listener in listeners.items():
                 client = {"serial": Stream, "zmp": Zmp}[name]
                 setattr(self, name, client(self._accept(listener), self.fail))

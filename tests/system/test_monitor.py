@@ -1,0 +1,212 @@
+"""Both monitors from outside: a plain client of the machine protocol, and a person at a terminal."""
+
+import json
+import os
+import pty
+import select
+import socket
+import subprocess
+import time
+
+import pytest
+
+from harness import Vm, run_zova
+from harness.channels import TIMEOUT, Stream, ZmpError
+from harness.vm import ZOVA
+
+MACHINE = "-M none -nodefaults"
+
+
+def socket_chardevs():
+    return "is not a valid char driver name" not in run_zova(MACHINE, "-display none -zmp unix:/nonexistent/zmp").stderr
+
+
+needs_sockets = pytest.mark.skipif(not socket_chardevs(), reason="zova has no socket character device")
+
+
+@pytest.fixture(scope="module")
+def vm():
+    with Vm(MACHINE, zmp="stdio") as machine:
+        yield machine
+
+
+def error_of(message):
+    return message["error"]["class"], message["error"]["desc"]
+
+
+def test_negotiation_and_commands():
+    with Vm(MACHINE, zmp="stdio") as machine:
+        greeting = machine.zmp.greeting["ZMP"]
+        assert greeting["version"]["zova"] == {"major": 7, "minor": 2, "micro": 0}
+        with pytest.raises(ZmpError, match="Capabilities negotiation is already complete"):
+            machine.zmp("zmp_capabilities")
+        assert machine.zmp("query-version")["package"] == ""
+        assert machine.zmp.human("print/x 40+2") == "0x2a\n"
+        names = [command["name"] for command in machine.zmp("query-commands")]
+        assert names[0] == "device_add" and "query-status" in names
+
+
+def test_a_fresh_connection_must_negotiate(tmp_path):
+    ours, theirs = socket.socketpair()
+    process = subprocess.Popen([str(ZOVA), *MACHINE.split(), "-display", "none", "-zmp", "stdio"],
+                                             stdin=theirs, stdout=theirs, stderr=open(tmp_path / "err", "wb"))
+    theirs.close()
+    try:
+        stream = Stream(ours, pytest.fail)
+        json.loads(stream.read_line())
+        stream.send('{"execute": "query-status", "id": "early"}\n')
+        reply = json.loads(stream.read_line())
+        assert error_of(reply) == ("CommandNotFound", "Expecting capabilities negotiation with 'zmp_capabilities'")
+        assert reply["id"] == "early"
+    finally:
+        process.kill()
+        process.wait()
+        ours.close()
+
+
+def test_schema_is_closed_and_agrees_with_the_commands(vm):
+    schema = vm.zmp("query-zmp-schema")
+    types = {entry["name"] for entry in schema if entry["meta-type"] not in ("command", "event")}
+    for entry in schema:
+        for key in ("arg-type", "ret-type", "element-type"):
+            if key in entry:
+                assert entry[key] in types, (entry["name"], key)
+        for member in entry.get("members", []) + entry.get("variants", []):
+            if "type" in member:
+                assert member["type"] in types, entry["name"]
+    commands = {entry["name"] for entry in schema if entry["meta-type"] == "command"}
+    assert commands == {command["name"] for command in vm.zmp("query-commands")}
+    assert any(entry["name"] == "RDMA_GID_STATUS_CHANGED" for entry in schema)
+
+
+def test_out_of_band_requests_without_the_capability(vm):
+    reply = vm.zmp.request({"exec-oob": "query-status", "id": 3})
+    assert error_of(reply) == ("GenericError", "ZMP input member 'exec-oob' is unexpected")
+    assert reply["id"] == 3
+
+
+def test_events_reach_a_negotiated_client(vm):
+    vm.zmp("stop")
+    vm.zmp.wait_event("STOP")
+    vm.zmp("cont")
+    vm.zmp.wait_event("RESUME")
+    assert vm.zmp("query-status")["status"] == "running"
+
+
+@pytest.mark.parametrize("garbage, expected", [
+    ('[1, 2]\n', "ZMP input must be a JSON object"),
+    ('{"execute": 5}\n', "ZMP input member 'execute' must be a string"),
+    ('{"execute": "query-status", "arguments": []}\n', "ZMP input member 'arguments' must be an object"),
+    ('{"execute": "query-status", "extra": 1}\n', "ZMP input member 'extra' is unexpected"),
+    ('{"execute": "no-such"}\n', "The command no-such has not been found"),
+    ('{"execute": "human-monitor-command", "arguments": {"command-line": 1}}\n', None),
+    ("}\n", None),
+    ('"\\ud800"\n', None),
+])
+def test_malformed_requests_get_errors_and_the_monitor_goes_on(vm, garbage, expected):
+    reply = vm.zmp.request(garbage)
+    assert "error" in reply
+    if expected:
+        assert reply["error"]["desc"] == expected
+    assert vm.zmp("query-status")["running"]
+
+
+def test_long_deep_and_binary_input_never_wedges(vm):
+    reply = vm.zmp.request("[" * 2000 + "]" * 2000 + "\n")
+    assert reply["error"]["desc"] == "JSON nesting depth limit exceeded"
+    for garbage in ['{"a": "' + "x" * 100000 + '"}\n', bytes(range(256)).decode("latin-1"), "[" * 5000 + "\n}}]]\n"]:
+        vm.zmp.send(garbage.encode("latin-1"))
+        # Whatever errors came back, a real request is answered afterwards.
+        vm.zmp.send('\n{"execute": "query-version", "id": "alive"}\n')
+        while vm.zmp.message().get("id") != "alive":
+            pass
+    long_line = "print " + "(" * 100000 + "1"
+    assert "too deeply nested" in vm.zmp.human(long_line)
+    assert vm.zmp.human("print/x 1") == "0x1\n"
+
+
+def test_a_cut_connection_leaves_the_process_serving():
+    with Vm(MACHINE, zmp="stdio", serial=False) as machine:
+        machine.zmp.send('{"execute": "query-sta')
+        machine.zmp.socket.shutdown(socket.SHUT_WR)
+        # Closing checks that zova did not crash on the request that never ended.
+
+
+@needs_sockets
+def test_descriptors_pass_over_the_socket():
+    with Vm(MACHINE) as machine:
+        read_end, write_end = os.pipe()
+        try:
+            reply = machine.zmp.request({"execute": "getfd", "arguments": {"fdname": "pipe"}}, fds=[write_end])
+            assert reply == {"return": {}}
+            reply = machine.zmp.request({"execute": "add-fd", "arguments": {"opaque": "note"}}, fds=[read_end])
+            fdset = reply["return"]["fdset-id"]
+            sets = machine.zmp("query-fdsets")
+            assert any(s["fdset-id"] == fdset and s["fds"][0].get("opaque") == "note" for s in sets)
+            machine.zmp("closefd", fdname="pipe")
+            with pytest.raises(ZmpError, match="File descriptor named 'pipe' not found"):
+                machine.zmp("closefd", fdname="pipe")
+            with pytest.raises(ZmpError, match="No file descriptor supplied via SCM_RIGHTS"):
+                machine.zmp("getfd", fdname="none")
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+
+
+class Terminal:
+    """zova with its human monitor on a pseudo-terminal, as a person would use it."""
+
+    def __init__(self):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execv(str(ZOVA), [str(ZOVA), *MACHINE.split(), "-display", "none", "-monitor", "stdio"])
+        self.seen = b""
+
+    def expect(self, token, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while token not in self.seen:
+            remaining = deadline - time.monotonic()
+            assert remaining > 0, f"no {token!r} in {self.seen[-2000:]!r}"
+            if select.select([self.fd], [], [], remaining)[0]:
+                self.seen += os.read(self.fd, 4096)
+        position = self.seen.index(token) + len(token)
+        self.seen = self.seen[position:]
+
+    def type(self, keys):
+        os.write(self.fd, keys)
+
+    def close(self):
+        os.kill(self.pid, 9)
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+@pytest.fixture
+def terminal():
+    session = Terminal()
+    yield session
+    session.close()
+
+
+def test_the_terminal_edits_completes_and_recalls(terminal):
+    terminal.expect(b"(zova) ")
+    # Completion of a command and of a sub-command.
+    terminal.type(b"inf\t")
+    terminal.expect(b"info ")
+    terminal.type(b"vers\t\r")
+    terminal.expect(b"7.2.0")
+    terminal.expect(b"(zova) ")
+    # Editing: type, go left, insert, delete under the cursor, go home and end.
+    terminal.type(b"print/d 12\x1b[D3\x1b[3~\r")
+    terminal.expect(b"\n13\r")
+    terminal.expect(b"(zova) ")
+    # Recall: the up arrow brings back the last line, which runs again.
+    terminal.type(b"\x1b[A")
+    terminal.expect(b"print/d 13")
+    terminal.type(b"\r")
+    terminal.expect(b"\n13\r")
+    # Ctrl-W removes the last word and the blanks before it.
+    terminal.type(b"print/d 7 junk\x17\r")
+    terminal.expect(b"\n7\r")
+    terminal.type(b"info history\r")
+    terminal.expect(b"0: 'info version '")
