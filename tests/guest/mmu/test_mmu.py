@@ -1,5 +1,5 @@
-"""Page tables, their faults and the hardware update of descriptors, in a bare-metal program on the empty board.
-
+"""Page tables of one and two stages, their faults, the update of descriptors and debug exceptions, in bare-metal
+programs on the empty board.
 The program ends the emulator through PSCI when all its checks passed, and otherwise only switches its CPU off."""
 
 import shutil
@@ -20,16 +20,13 @@ RUN_LIMIT = 30
 
 def build(tmp_path, source):
     obj, program = tmp_path / "program.o", tmp_path / "program.elf"
-    subprocess.run(["aarch64-linux-gnu-gcc", "-c", HERE / source, "-o", obj], check=True)
+    subprocess.run(["aarch64-linux-gnu-gcc", "-march=armv8.3-a", "-c", HERE / source, "-o", obj], check=True)
     subprocess.run(["aarch64-linux-gnu-ld", "-N", f"-Ttext={LOAD_ADDRESS:#x}", "--no-warn-rwx-segments", obj, "-o",
                     program], check=True)
     return program
 
 
-# The cortex-a57 has no hardware management of the access flag, so it runs the checks up to there.
-@pytest.mark.parametrize("model", ["cortex-a57", "max"])
-def test_walks_faults_and_descriptor_updates(tmp_path, model):
-    program = build(tmp_path, "aarch64.S")
+def run(program, model):
     try:
         result = run_zova("-M none -m 16M -nodefaults -display none -d int", f"-cpu {model},psci-conduit=1",
                           f"-device loader,file={program},cpu-num=0", timeout=RUN_LIMIT)
@@ -39,3 +36,13 @@ def test_walks_faults_and_descriptor_updates(tmp_path, model):
                     + (log if isinstance(log, str) else log.decode(errors="replace"))[-4000:])
     assert result.returncode == 0, result.stderr[-4000:]
     assert result.stderr.rstrip().endswith("...handled as PSCI call"), result.stderr[-2000:]
+
+
+# The cortex-a57 has no hardware management of the access flag, so it runs the checks up to there.
+@pytest.mark.parametrize("model", ["cortex-a57", "max"])
+def test_walks_faults_and_descriptor_updates(tmp_path, model):
+    run(build(tmp_path, "aarch64.S"), model)
+
+
+def test_two_stages_pointer_authentication_trap_and_debug_exceptions(tmp_path):
+    run(build(tmp_path, "two_stage.S"), "max")
