@@ -1,6 +1,7 @@
 """Page tables of one and two stages, their faults, the update of descriptors and debug exceptions, in bare-metal
 programs on the empty board.
-The program ends the emulator through PSCI when all its checks passed, and otherwise only switches its CPU off."""
+
+Each program ends the emulator through PSCI when all its checks passed, and otherwise only switches its CPU off."""
 
 import shutil
 import subprocess
