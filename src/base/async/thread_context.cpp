@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/async/mutex.h"
@@ -94,21 +95,31 @@ void thread_context_set_affinity(ThreadContext* tc, std::vector<bool> cpus, Erro
     }
 }
 
-void thread_context_set_cpu_affinity(ThreadContext* tc, Visitor* v, const char* name, void*, Error** errp) {
+/// The list that an affinity property is given, which must not be empty.
+std::optional<std::vector<uint16_t>> thread_context_read_list(ThreadContext* tc, Visitor* v, const char* name,
+                                                              const char* empty_message, Error** errp) {
     if (!tc->init_cpus.empty()) {
         error_set_msg(errp, "Mixing CPU and node affinity not supported");
-        return;
+        return std::nullopt;
     }
     std::vector<uint16_t> list;
     if (!visit_type(v, name, &list, errp)) {
-        return;
+        return std::nullopt;
     }
     if (list.empty()) {
-        error_set_msg(errp, "CPU list is empty");
+        error_set_msg(errp, "%s", empty_message);
+        return std::nullopt;
+    }
+    return list;
+}
+
+void thread_context_set_cpu_affinity(ThreadContext* tc, Visitor* v, const char* name, void*, Error** errp) {
+    const std::optional<std::vector<uint16_t>> list = thread_context_read_list(tc, v, name, "CPU list is empty", errp);
+    if (!list) {
         return;
     }
-    std::vector<bool> cpus(*std::ranges::max_element(list) + 1u);
-    for (const uint16_t cpu : list) {
+    std::vector<bool> cpus(*std::ranges::max_element(*list) + 1u);
+    for (const uint16_t cpu : *list) {
         cpus[cpu] = true;
     }
     thread_context_set_affinity(tc, std::move(cpus), errp);
@@ -116,22 +127,14 @@ void thread_context_set_cpu_affinity(ThreadContext* tc, Visitor* v, const char* 
 
 void thread_context_set_node_affinity(ThreadContext* tc, Visitor* v, const char* name, void*, Error** errp) {
     const int nbits = numa_num_possible_cpus();
-    if (!tc->init_cpus.empty()) {
-        error_set_msg(errp, "Mixing CPU and node affinity not supported");
-        return;
-    }
-    std::vector<uint16_t> list;
-    if (!visit_type(v, name, &list, errp)) {
-        return;
-    }
-    if (list.empty()) {
-        error_set_msg(errp, "Node list is empty");
+    const std::optional<std::vector<uint16_t>> list = thread_context_read_list(tc, v, name, "Node list is empty", errp);
+    if (!list) {
         return;
     }
     std::vector<bool> cpus(std::max(nbits, 0));
     bool any = false;
     bitmask* mask = numa_allocate_cpumask();
-    for (const uint16_t node : list) {
+    for (const uint16_t node : *list) {
         numa_bitmask_clearall(mask);
         if (numa_node_to_cpus(node, mask) != 0) {
             continue;

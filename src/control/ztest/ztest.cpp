@@ -109,36 +109,34 @@ void send_text(std::string_view text) {
 
 // Interrupt lines.
 
-/// The line that an intercepted output was connected to, or a copy of an intercepted input.
-void ztest_irq_handler(IRQ* line, int level) {
-    zova_irq_forward(line, level);
-    const int n = line->n;
+/// Tells the driver of a change on an intercepted line. Lines beyond the table are reported at every change.
+void ztest_report_irq(int n, int level) {
     if (n >= 0 && static_cast<size_t>(n) < MAX_IRQ) {
         if (ztest_irq_levels[n] == level) {
             return;
         }
         ztest_irq_levels[n] = level;
     }
-    // Lines beyond the table are reported at every change.
     reply("IRQ %s %d\n", level ? "raise" : "lower", n);
+}
+
+/// Replaces the handler of an intercepted input, which still gets the level.
+void ztest_irq_handler(IRQ* line, int level) {
+    zova_irq_forward(line, level);
+    ztest_report_irq(line->n, level);
 }
 
 void intercept_outputs(Device* dev, NamedGPIOList& list) {
     for (int i = 0; i < list.num_out; i++) {
-        auto* cell = new IRQ* {nullptr};
+        // What the output was connected to before; it lasts as long as the interception, for the run.
+        auto* previous = new IRQ* {nullptr};
         IRQ* interceptor = zova_allocate_irq(
-            [cell](int n, int level) {
-                zova_set_irq(*cell, level);
-                if (static_cast<size_t>(n) < MAX_IRQ) {
-                    if (ztest_irq_levels[n] == level) {
-                        return;
-                    }
-                    ztest_irq_levels[n] = level;
-                }
-                reply("IRQ %s %d\n", level ? "raise" : "lower", n);
+            [previous](int n, int level) {
+                zova_set_irq(*previous, level);
+                ztest_report_irq(n, level);
             },
             i);
-        *cell = zdev_intercept_gpio_out(dev, interceptor, list.name, i);
+        *previous = zdev_intercept_gpio_out(dev, interceptor, list.name, i);
     }
 }
 
@@ -184,19 +182,6 @@ bool parse_u64(const std::string& word, uint64_t* value) {
 
 bool parse_i64(const std::string& word, int64_t* value) {
     return !word.empty() && zova_strtoi64(word.c_str(), nullptr, 0, value) == 0;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 /// For a driver that sends a length beyond what a line can describe, the reads stay bounded.
@@ -342,8 +327,8 @@ void ztest_process_command(const std::vector<std::string>& words) {
         std::vector<uint8_t> data(len);
         for (uint64_t i = 0; i < len; i++) {
             if (hex.size() >= 2 * i + 4) {
-                const int high = hex_digit(hex[2 * i + 2]);
-                const int low = hex_digit(hex[2 * i + 3]);
+                const int high = g_ascii_xdigit_value(hex[2 * i + 2]);
+                const int low = g_ascii_xdigit_value(hex[2 * i + 3]);
                 data[i] = static_cast<uint8_t>(((high < 0 ? 0 : high) << 4) | (low < 0 ? 0 : low));
             }
         }

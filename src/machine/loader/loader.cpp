@@ -3,6 +3,7 @@
 #include "machine/loader/loader.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -475,19 +476,6 @@ struct HexParser {
     }
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 int64_t parse_hex_blob(const char* filename, hwaddr* entry, std::string_view text, AddressSpace* as) {
     HexParser parser{filename, as, entry};
     HexRecord record;
@@ -524,7 +512,7 @@ int64_t parse_hex_blob(const char* filename, hwaddr* entry, std::string_view tex
         if (c == ' ' || c == '\t' || c == '\v' || c == '\f') {
             continue;
         }
-        const int value = hex_value(c);
+        const int value = g_ascii_xdigit_value(c);
         if (!in_record || value < 0) {
             return -1;
         }
