@@ -19,9 +19,9 @@ LOAD_ADDRESS = 0x100000
 RUN_LIMIT = 30
 
 
-def build(tmp_path, source):
+def build(tmp_path, source, flags=()):
     obj, program = tmp_path / "program.o", tmp_path / "program.elf"
-    subprocess.run(["aarch64-linux-gnu-gcc", "-march=armv8.3-a", "-c", HERE / source, "-o", obj], check=True)
+    subprocess.run(["aarch64-linux-gnu-gcc", "-march=armv8.3-a", *flags, "-c", HERE / source, "-o", obj], check=True)
     subprocess.run(["aarch64-linux-gnu-ld", "-N", f"-Ttext={LOAD_ADDRESS:#x}", "--no-warn-rwx-segments", obj, "-o",
                     program], check=True)
     return program
@@ -43,6 +43,11 @@ def run(program, model):
 @pytest.mark.parametrize("model", ["cortex-a57", "max"])
 def test_walks_faults_and_descriptor_updates(tmp_path, model):
     run(build(tmp_path, "aarch64.S"), model)
+
+
+@pytest.mark.parametrize("granule", [16, 64])
+def test_walks_of_the_larger_granules(tmp_path, granule):
+    run(build(tmp_path, "granules.S", [f"-Wa,--defsym,GRANULE={granule}"]), "max")
 
 
 def test_two_stages_pointer_authentication_trap_and_debug_exceptions(tmp_path):
