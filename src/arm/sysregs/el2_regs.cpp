@@ -8,6 +8,7 @@
 #include "arm/sysregs/access.h"
 #include "arm/sysregs/catalogue.h"
 #include "arm/sysregs/hooks.h"
+#include "arm/sysregs/pmu.h"
 #include "arm/sysregs/table.h"
 #include "base/async/big_lock.h"
 #include "jit/exec/tlb.h"

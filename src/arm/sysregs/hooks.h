@@ -22,7 +22,5 @@ void vttbr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value);
 void mdcr_el2_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value);
 void mdcr_el3_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value);
 void sdcr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value);
-/// The number of event counters, as PMCR.N says.
-unsigned pmu_num_counters(const ARMCPUState* env);
 
 }  // namespace zova

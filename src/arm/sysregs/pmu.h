@@ -19,6 +19,9 @@ void pmu_init(ARMCPU* cpu);
 void pmu_freeze_all(ARMCPUState* env);
 void pmu_resume_all(ARMCPUState* env);
 
+/// The number of event counters, as PMCR.N says.
+unsigned pmu_num_counters(const ARMCPUState* env);
+
 /// Whether counter `counter` counts now; 31 is the cycle counter.
 bool pmu_counter_counts(ARMCPUState* env, unsigned counter);
 /// Drives the "pmu-interrupt" line.

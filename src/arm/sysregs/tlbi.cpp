@@ -315,33 +315,42 @@ uint16_t ipas2_flush_mask(const ARMCPUState* env, uint64_t operand) {
     return MMU_STAGE2;
 }
 
-void tlbi_range_flush(ARMCPUState* env, uint64_t operand, uint16_t idxmap, bool all_cpus) {
-    ARMMMUIdx idx = static_cast<ARMMMUIdx>(ARM_MMU_IDX_A | std::countr_zero(idxmap));
-    // An EL1&0 range is described by its stage-1 controls.
-    idx = arm_stage1_of_mmu_idx(idx);
+ARMMMUIdx tlbi_range_regime(const ARMCPUState* env, uint16_t idxmap) {
+    const auto idx = static_cast<ARMMMUIdx>(ARM_MMU_IDX_A | std::countr_zero(idxmap));
     if (idx == ARMMMUIdx_E2 && (arm_hcr_el2_eff(env) & HCR_E2H)) {
-        idx = ARMMMUIdx_E20_2;
+        // With E2H the EL2 operations act on the EL2&0 regime.
+        return ARMMMUIdx_E20_2;
     }
+    // An EL1&0 range is described by its stage-1 controls.
+    return arm_stage1_of_mmu_idx(idx);
+}
+
+TLBIRange tlbi_aa64_get_range(const ARMCPUState* env, ARMMMUIdx idx, uint64_t operand) {
     // Bit 36 of the base chooses between the two halves of a two-range regime.
     const uint64_t half = -(extract64(operand, 36, 1));
     const VARangeParams param = aa64_va_range_params(env, half, idx, true);
 
-    uint64_t base = 0;
-    uint64_t length = 0;
     const uint64_t tg = extract64(operand, 46, 2);
     const ARMGranule granule = tlbi_granule(tg);
     if (granule != param.granule) {
         log_guest_error("Invalid tlbi page size granule %d\n", static_cast<int>(tg));
-    } else {
-        const int page_bits = arm_granule_bits(granule);
-        const uint64_t num = extract64(operand, 39, 5);
-        const uint64_t scale = extract64(operand, 44, 2);
-        length = (num + 1) << (5 * scale + 1 + page_bits);
-        base = param.select ? static_cast<uint64_t>(sextract64(operand, 0, 37)) : extract64(operand, 0, 37);
-        base <<= param.ds ? 16 : page_bits;
+        return {};
     }
-    const unsigned bits = regime_tlbi_compare_bits(env, idx, base);
-    tlb_flush_range_by_mmuidx(env_cpu(env), base, length, idxmap, bits, scope_of(all_cpus));
+    const int page_bits = arm_granule_bits(granule);
+    const uint64_t num = extract64(operand, 39, 5);
+    const uint64_t scale = extract64(operand, 44, 2);
+    TLBIRange range;
+    range.length = (num + 1) << (5 * scale + 1 + page_bits);
+    range.base = param.select ? static_cast<uint64_t>(sextract64(operand, 0, 37)) : extract64(operand, 0, 37);
+    range.base <<= param.ds ? 16 : page_bits;
+    return range;
+}
+
+void tlbi_range_flush(ARMCPUState* env, uint64_t operand, uint16_t idxmap, bool all_cpus) {
+    const ARMMMUIdx idx = tlbi_range_regime(env, idxmap);
+    const TLBIRange range = tlbi_aa64_get_range(env, idx, operand);
+    const unsigned bits = regime_tlbi_compare_bits(env, idx, range.base);
+    tlb_flush_range_by_mmuidx(env_cpu(env), range.base, range.length, idxmap, bits, scope_of(all_cpus));
 }
 
 void define_tlbi_regs(ARMCPU* cpu) {

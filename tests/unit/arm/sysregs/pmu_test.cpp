@@ -1,0 +1,97 @@
+// The performance monitors: software increments and overflow, the interrupt, and events that are not counted.
+
+#include "arm/sysregs/pmu.h"
+#include "arm/cpu/psr.h"
+#include "arm/sysregs/fields.h"
+#include "machine/device/irq.h"
+#include "tests/unit/arm/sysregs/cpu_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t PMCR_E = 1 << 0;
+constexpr uint64_t PMCR_P = 1 << 1;
+
+class PmuTest : public SysregCpuTest {
+protected:
+    void SetUp() override {
+        make("cortex-a57");
+        cpu_->env.aarch64 = true;
+        cpu_->env.pstate = PSTATE_EL.make(1) | PSTATE_SP;
+        cpu_->env.sysregs.scr_el3 = SCR_NS | SCR_RW;
+        cpu_->env.sysregs.hcr_el2 = HCR_RW;
+        // Count at Non-secure EL1 too: a filter with P clear, and NSK equal to it.
+        cpu_->pmu_interrupt = zova_allocate_irq([this](int, int level) { irq_ = level; }, 0);
+    }
+
+    const ARMCPRegInfo* pmcr() { return aa64(3, 3, 9, 12, 0); }
+    const ARMCPRegInfo* pmcntenset() { return aa64(3, 3, 9, 12, 1); }
+    const ARMCPRegInfo* pmovsclr() { return aa64(3, 3, 9, 12, 3); }
+    const ARMCPRegInfo* pmswinc() { return aa64(3, 3, 9, 12, 4); }
+    const ARMCPRegInfo* pmintenset() { return aa64(3, 0, 9, 14, 1); }
+    const ARMCPRegInfo* pmevcntr(unsigned n) { return aa64(3, 3, 14, 8 + n / 8, n % 8); }
+    const ARMCPRegInfo* pmevtyper(unsigned n) { return aa64(3, 3, 14, 12 + n / 8, n % 8); }
+
+    int irq_ = 0;
+};
+
+TEST_F(PmuTest, SoftwareIncrementWrapsAndInterrupts) {
+    write(pmcr(), PMCR_E);
+    write(pmevtyper(0), 0x00);  // SW_INCR
+    write(pmcntenset(), 1);
+    write(pmintenset(), 1);
+    write(pmevcntr(0), 0xffffffff);
+    EXPECT_TRUE(pmu_counter_counts(&cpu_->env, 0));
+    write(pmswinc(), 1);
+    EXPECT_EQ(read(pmevcntr(0)), 0u);
+    EXPECT_EQ(cpu_->env.sysregs.pmovsr, 1u);
+    EXPECT_EQ(irq_, 1);
+    write(pmovsclr(), 1);
+    EXPECT_EQ(irq_, 0);
+    // A counter that is not enabled ignores the increment.
+    write(pmevtyper(1), 0x00);
+    write(pmswinc(), 2);
+    EXPECT_EQ(read(pmevcntr(1)), 0u);
+}
+
+TEST_F(PmuTest, UnsupportedEventsAreStoredButNotCounted) {
+    write(pmcr(), PMCR_E);
+    write(pmcntenset(), 1);
+    // STALL needs PMUv3p4, which this CPU does not have.
+    write(pmevtyper(0), 0x3c);
+    EXPECT_EQ(read(pmevtyper(0)), 0x3cu);
+    EXPECT_FALSE(pmu_counter_counts(&cpu_->env, 0));
+    // Without exact instruction counting, instructions are not an event either.
+    EXPECT_EQ(cpu_->pmceid0 & (1u << 8), 0u);
+    EXPECT_NE(cpu_->pmceid0 & (1u << 0x11), 0u);
+}
+
+TEST_F(PmuTest, ControlResetsCountersAndKeepsReadOnlyFields) {
+    const unsigned n = pmu_num_counters(&cpu_->env);
+    ASSERT_GT(n, 1u);
+    write(pmevcntr(1), 1234);
+    const uint64_t before = cpu_->env.sysregs.pmcr;
+    write(pmcr(), PMCR_P | ~uint64_t{0xff});
+    EXPECT_EQ(read(pmevcntr(1)), 0u);
+    EXPECT_EQ(cpu_->env.sysregs.pmcr & ~uint64_t{0xff}, before & ~uint64_t{0xff});
+    // Counters beyond N have no registers of their own, and through the selector read as zero and ignore writes.
+    EXPECT_EQ(pmevcntr(n), nullptr);
+    const ARMCPRegInfo* pmxevcntr = aa64(3, 3, 9, 13, 2);
+    write(aa64(3, 3, 9, 12, 5), n);
+    write(pmxevcntr, 5);
+    EXPECT_EQ(read(pmxevcntr), 0u);
+}
+
+TEST_F(PmuTest, El0AccessNeedsUserEnable) {
+    cpu_->env.pstate = PSTATE_EL.make(0);
+    const ARMCPRegInfo* ri = pmcr();
+    EXPECT_EQ(ri->accessfn(&cpu_->env, ri, true), CP_ACCESS_TRAP);
+    cpu_->env.sysregs.pmuserenr = 1;
+    EXPECT_EQ(ri->accessfn(&cpu_->env, ri, true), CP_ACCESS_OK);
+    // EL2 can still take the access.
+    cpu_->env.sysregs.mdcr_el2 |= MDCR_TPM;
+    EXPECT_EQ(ri->accessfn(&cpu_->env, ri, true), CP_ACCESS_TRAP_EL2);
+}
+
+}  // namespace
+}  // namespace zova
