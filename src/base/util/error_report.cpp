@@ -174,6 +174,23 @@ int error_vprint_fmt(const char* format, va_list args) {
     return print_fmt_to_file_v(to_monitor ? nullptr : stderr, format, args);
 }
 
+int error_vprint_fmt_unless_zmp(const char* format, va_list args) {
+    switch (report_monitor_hooks.current()) {
+    case CurrentMonitor::None: return vfprintf(stderr, format, args);
+    case CurrentMonitor::Human: return report_monitor_hooks.vprint(format, args);
+    case CurrentMonitor::Machine: break;
+    }
+    return -1;
+}
+
+int error_print_fmt_unless_zmp(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int written = error_vprint_fmt_unless_zmp(format, args);
+    va_end(args);
+    return written;
+}
+
 int print_fmt_v(const char* format, va_list args) {
     const bool to_monitor = report_monitor_hooks.current() != CurrentMonitor::None;
     return print_fmt_to_file_v(to_monitor ? nullptr : stdout, format, args);

@@ -29,6 +29,9 @@ namespace zova {
 /// To the current monitor if it is a human one, else to standard error.
 [[gnu::format(printf, 1, 2)]] int error_print_fmt(const char* format, ...);
 [[gnu::format(printf, 1, 0)]] int error_vprint_fmt(const char* format, va_list args);
+/// To the current monitor if it is a human one, nothing (-1) to a machine one, else to standard error.
+[[gnu::format(printf, 1, 2)]] int error_print_fmt_unless_zmp(const char* format, ...);
+[[gnu::format(printf, 1, 0)]] int error_vprint_fmt_unless_zmp(const char* format, va_list args);
 /// To the current monitor (a machine monitor drops it), else to standard output.
 [[gnu::format(printf, 1, 2)]] int print_fmt(const char* format, ...);
 [[gnu::format(printf, 1, 0)]] int print_fmt_v(const char* format, va_list args);

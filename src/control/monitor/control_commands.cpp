@@ -19,6 +19,22 @@ bool has_deprecated(const std::optional<std::vector<std::string>>& features) {
     return features && std::ranges::find(*features, "deprecated") != features->end();
 }
 
+/// Whether the monitor offered every capability that the client asks for.
+bool zmp_caps_accept(const MonitorZmp* mon, const std::vector<ZmpCapability>& enable, Error** errp) {
+    std::string missing;
+    for (const ZmpCapability cap : enable) {
+        if (!mon->caps_offered[int(cap)]) {
+            missing += missing.empty() ? "" : ", ";
+            missing += zapi_enum_name(cap);
+        }
+    }
+    if (!missing.empty()) {
+        error_set_msg(errp, "Capability %s not available", missing.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void zmp_zmp_capabilities(const std::optional<std::vector<ZmpCapability>>& enable, Error** errp) {
@@ -30,18 +46,8 @@ void zmp_zmp_capabilities(const std::optional<std::vector<ZmpCapability>>& enabl
         return;
     }
     const bool asked = enable && !enable->empty();
-    if (asked) {
-        std::string missing;
-        for (const ZmpCapability cap : *enable) {
-            if (!mon->caps_offered[int(cap)]) {
-                missing += missing.empty() ? "" : ", ";
-                missing += zapi_enum_name(cap);
-            }
-        }
-        if (!missing.empty()) {
-            error_set_msg(errp, "Capability %s not available", missing.c_str());
-            return;
-        }
+    if (asked && !zmp_caps_accept(mon, *enable, errp)) {
+        return;
     }
     for (int cap = 0; cap < ZMP_CAPABILITY__MAX; ++cap) {
         mon->caps_enabled[cap] = asked && std::ranges::find(*enable, ZmpCapability(cap)) != enable->end();

@@ -705,7 +705,7 @@ void complete_sendkey(HmpCompletion* completion) {
     offer_enum_names(completion, zapi_enum_names<ZKeyCode>());
 }
 
-void complete_file_name(HmpCompletion* completion) {
+void hmp_complete_file_name(HmpCompletion* completion) {
     const std::string input(completion->word);
     const size_t slash = input.rfind('/');
     const std::string directory_part =
@@ -789,7 +789,7 @@ void complete_in_table(const HmpCommand* table, std::span<const std::string> wor
         return;
     }
     switch (letters[index][0]) {
-    case 'F': complete_file_name(completion); break;
+    case 'F': hmp_complete_file_name(completion); break;
     case 'B':
         if (hmp_block_device_completer) {
             hmp_block_device_completer(completion);

@@ -5,9 +5,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/zom/object.h"
+#include "control/monitor/hmp_monitor.h"
 #include "control/monitor/monitor.h"
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
@@ -211,11 +213,47 @@ int hmp_eval_expression(Monitor* mon, int64_t* value, const char** position) {
     return ok ? 0 : -1;
 }
 
-int hmp_lookup_register(Monitor* mon, int64_t*, const char*) {
-    // The ARM CPUs have no register table for the monitor, so no name resolves; the CPU is still chosen and
-    // synchronised, as it would be for a table.
-    mon_get_cpu_sync(mon, true);
-    return -1;
+const MonitorRegDef* monitor_target_defs_stub() {
+    // The ARM CPUs offer no register table to the monitor.
+    return nullptr;
+}
+
+int monitor_target_def_lookup_stub(CPU*, const char*, uint64_t*) { return -1; }
+
+int hmp_lookup_register(Monitor* mon, int64_t* value, const char* name) {
+    const MonitorRegDef* defs = monitor_target_defs_stub();
+    CPU* cpu = mon_get_cpu_sync(mon, true);
+    if (!cpu || !defs) {
+        return -1;
+    }
+    for (const MonitorRegDef* def = defs; def->reg_name; ++def) {
+        if (!hmp_name_matches(name, def->reg_name)) {
+            continue;
+        }
+        if (def->read_value) {
+            *value = def->read_value(mon, def, def->state_offset);
+            return 0;
+        }
+        const auto* state = reinterpret_cast<const uint8_t*>(mon_get_cpu_sync(mon, true)->env_ptr);
+        if (def->width_kind == 0) {
+            int64_t wide = 0;
+            memcpy(&wide, state + def->state_offset, sizeof wide);
+            *value = wide;
+        } else if (def->width_kind == 1) {
+            int32_t narrow = 0;
+            memcpy(&narrow, state + def->state_offset, sizeof narrow);
+            *value = narrow;
+        } else {
+            *value = 0;
+        }
+        return 0;
+    }
+    uint64_t found = 0;
+    if (monitor_target_def_lookup_stub(cpu, name, &found) < 0) {
+        return -1;
+    }
+    *value = int64_t(found);
+    return 0;
 }
 
 int monitor_select_cpu(Monitor* mon, int cpu_index) {

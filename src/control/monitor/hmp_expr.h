@@ -16,6 +16,21 @@ struct CPU;
 /// the message has been printed on `mon` and the result is -1.
 int hmp_eval_expression(Monitor* mon, int64_t* value, const char** position);
 
+/// One register that expressions may name as $name.
+struct MonitorRegDef {
+    /// Alternatives separated by "|"; null ends the table.
+    const char* reg_name = nullptr;
+    /// Of the register in the CPU's architectural state.
+    int state_offset = 0;
+    int64_t (*read_value)(Monitor* mon, const MonitorRegDef* def, int offset) = nullptr;
+    /// 0 for a register as wide as the guest's long, 1 for a 32-bit one.
+    int width_kind = 0;
+};
+
+/// The architecture's register table, or null when it has none; and its lookup of other names: 0, or -1.
+const MonitorRegDef* monitor_target_defs_stub();
+int monitor_target_def_lookup_stub(CPU* cpu, const char* name, uint64_t* value);
+
 /// A register of the current CPU by name: 0, or -1 when there is none.
 int hmp_lookup_register(Monitor* mon, int64_t* value, const char* name);
 

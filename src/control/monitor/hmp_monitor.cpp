@@ -60,7 +60,7 @@ void hmp_line_entered(void* opaque, const char* line, void*) {
     monitor_resume(mon);
 }
 
-const HmpCommand* find_command(Monitor* mon, const char* line, const char** position, HmpCommand* table) {
+const HmpCommand* hmp_find_command(Monitor* mon, const char* line, const char** position, HmpCommand* table) {
     const char* p = skip_blanks(*position);
     if (*p == '\0') {
         return nullptr;
@@ -87,7 +87,7 @@ const HmpCommand* find_command(Monitor* mon, const char* line, const char** posi
     p = skip_blanks(p);
     *position = p;
     if (row->subcommands && *p != '\0') {
-        return find_command(mon, line, position, row->subcommands);
+        return hmp_find_command(mon, line, position, row->subcommands);
     }
     return row;
 }
@@ -193,10 +193,13 @@ Ref<ZDict> hmp_parse_args(Monitor* mon, const char** position, const HmpCommand*
             }
             std::string token;
             if (!hmp_get_token(&p, &token)) {
-                monitor_print_fmt(mon, "%s: %s expected\n", row->name,
-                                  letter == 's'   ? "string"
-                                  : letter == 'B' ? "block device name"
-                                                  : "filename");
+                if (letter == 's') {
+                    monitor_print_fmt(mon, "%s: string expected\n", row->name);
+                } else if (letter == 'B') {
+                    monitor_print_fmt(mon, "%s: block device name expected\n", row->name);
+                } else {
+                    monitor_print_fmt(mon, "%s: filename expected\n", row->name);
+                }
                 return {};
             }
             zdict_put_string(args.get(), item.key, token);
@@ -507,7 +510,7 @@ void handle_hmp_command(MonitorHmp* mon, const char* cmdline) {
     trace_handle_hmp_command(static_cast<void*>(mon), std::string(hmp_redact_line(cmdline)));
 
     const char* position = cmdline;
-    const HmpCommand* row = find_command(mon, cmdline, &position, hmp_main_table_start());
+    const HmpCommand* row = hmp_find_command(mon, cmdline, &position, hmp_main_table_start());
     if (!row) {
         return;
     }

@@ -41,8 +41,14 @@ struct StatsProviderEntry {
 
 constinit NeverDestroyed<std::vector<StatsProviderEntry>> stats_providers;
 
-// TODO(dump): refuse stop and cont while a guest memory dump is in progress
-bool dump_in_progress(Error**) { return false; }
+bool dump_in_progress(Error** errp) {
+    // TODO(dump): ask the guest memory dump whether it is running
+    constexpr bool dump_is_active = false;
+    if (dump_is_active) {
+        error_set_msg(errp, "There is a dump in process, please wait.");
+    }
+    return dump_is_active;
+}
 
 /// False when the provider failed, and then every result gathered so far is gone.
 bool stats_provider_invoke(const StatsProviderEntry& entry, std::vector<StatsResult>* results,

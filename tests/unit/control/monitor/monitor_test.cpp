@@ -95,7 +95,8 @@ TEST_F(MonitorCore, ReportsGoToTheCurrentHumanMonitorOnly) {
         EXPECT_EQ(monitor_cur(), &mon);
         EXPECT_FALSE(monitor_cur_is_zmp());
         error_print_fmt("to the monitor\n");
-        EXPECT_EQ(io->sent, "to the monitor\r\n");
+        error_print_fmt_unless_zmp("again\n");
+        EXPECT_EQ(io->sent, "to the monitor\r\nagain\r\n");
 
         TestMonitor machine;
         monitor_record_init(&machine, true, false, false);
@@ -103,6 +104,7 @@ TEST_F(MonitorCore, ReportsGoToTheCurrentHumanMonitorOnly) {
         EXPECT_TRUE(monitor_cur_is_zmp());
         EXPECT_EQ(monitor_print_fmt(&machine, "x"), -1);
         EXPECT_EQ(print_fmt_to_file(nullptr, "dropped"), -1);
+        EXPECT_EQ(error_print_fmt_unless_zmp("dropped"), -1);
     }
     EXPECT_EQ(monitor_cur(), nullptr);
 }
