@@ -29,6 +29,7 @@
 #include "arm/translate/translate.h"
 #include "base/async/big_lock.h"
 #include "base/async/timer.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/zom/property.h"
@@ -38,6 +39,7 @@
 #include "machine/cpu/vcpu.h"
 #include "machine/device/gpio.h"
 #include "machine/device/properties.h"
+#include "machine/loader/rom.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
@@ -636,12 +638,18 @@ void reset_m_profile(ARMCPU* cpu) {
     env->v7m.vecbase[M_REG_S] = cpu->init_svtor & 0xffffff80;
     env->v7m.vecbase[M_REG_NS] = cpu->init_nsvtor & 0xffffff80;
 
-    // TODO(startup): take the words from a loaded image that is not yet in memory
+    // A loaded image may not be in memory yet at the first reset: its own bytes then serve.
     AddressSpace* as = cpu_address_space_get(cpu, env->v7m.secure ? ARM_AS_SECURE : ARM_AS_NONSECURE);
     const uint32_t vecbase = env->v7m.vecbase[env->v7m.secure];
-    const MemTxAttrs attrs{.secure = env->v7m.secure};
-    const uint32_t initial_sp = address_space_load_u32_le(as, vecbase, attrs);
-    const uint32_t initial_pc = address_space_load_u32_le(as, vecbase + 4, attrs);
+    uint32_t initial_sp, initial_pc;
+    if (const uint8_t* rom = rom_ptr_for_as(as, vecbase, 8)) {
+        initial_sp = load_le<uint32_t>(rom);
+        initial_pc = load_le<uint32_t>(rom + 4);
+    } else {
+        const MemTxAttrs attrs{.secure = env->v7m.secure};
+        initial_sp = address_space_load_u32_le(as, vecbase, attrs);
+        initial_pc = address_space_load_u32_le(as, vecbase + 4, attrs);
+    }
     log_if(LOG_INT, "Loaded reset SP 0x%x PC 0x%x from vector table\n", initial_sp, initial_pc);
     env->thumb = initial_pc & 1;
     env->regs[15] = initial_pc & ~1u;

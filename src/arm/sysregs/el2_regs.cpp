@@ -4,6 +4,7 @@
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/el.h"
+#include "arm/cpu/interrupts.h"
 #include "arm/cpu/power.h"
 #include "arm/sysregs/access.h"
 #include "arm/sysregs/catalogue.h"
@@ -60,7 +61,10 @@ void hcr_write(ARMCPUState* env, uint64_t value) {
     env->sysregs.hcr_el2 = value;
     // The virtual interrupt lines follow VI, VF and VSE, and are driven under the big lock.
     assert(zova_mutex_iothread_locked());
-    // TODO(interrupt-lines): bring the virtual IRQ, FIQ and SError requests in line with the new value
+    ARMCPU* cpu = env_archcpu(env);
+    arm_cpu_sync_virq(cpu);
+    arm_cpu_sync_vfiq(cpu);
+    arm_cpu_sync_vserr(cpu);
 }
 
 void hcr_write_el2(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) { hcr_write(env, value); }

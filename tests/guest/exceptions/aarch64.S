@@ -9,9 +9,10 @@
     .equ PSCI_SYSTEM_OFF, 0x84000008
     .equ PSCI_CPU_OFF, 0x84000002
     .equ UNMAPPED, 0x80000000
+    .equ NO_ESR, 0xffffffffffffffff
 
-// Registers of the checks: x27 step, x26 the vector slot taken, x25 the slot expected, x24 the syndrome, x23 the
-// return address (0: any), x22 where to go on (0: the return address), x21 the SPSR to return with (0: as
+// Registers of the checks: x27 step, x26 the vector slot taken, x25 the slot expected, x24 the syndrome (NO_ESR:
+// not checked, as for an interrupt), x23 the return address (0: any), x22 where to go on (0: the return address), x21 the SPSR to return with (0: as
 // saved), x20 the fault address (0: not checked).
 
 .macro expect step, slot, esr, elr, next, spsr=0, far=0
@@ -46,10 +47,12 @@
 \name:
     cmp x26, x25
     b.ne fail
+    cmn x24, #1
+    b.eq 0f
     mrs x0, esr_el\el
     cmp x0, x24
     b.ne fail
-    mrs x1, elr_el\el
+0:  mrs x1, elr_el\el
     cbz x23, 1f
     cmp x1, x23
     b.ne fail
@@ -112,6 +115,26 @@ el0_under_tge:
 
 back_at_el2:
     mov x27, #5
+    check_el 2
+    // HCR_EL2.VI asserts a virtual IRQ, which EL1 takes at its IRQ vector as soon as it unmasks IRQs.
+    ldr x0, =(1 << 31 | 1 << 4 | 1 << 7)
+    msr hcr_el2, x0
+    isb
+    mov x0, #0x345
+    msr spsr_el2, x0
+    ldr x0, =virq_wait
+    msr elr_el2, x0
+    expect 20, 5, NO_ESR, virq_wait, virq_taken, 0x3c5
+    eret
+virq_wait:
+    b virq_wait
+virq_taken:
+    check_el 1
+    expect 21, 8, 0x5a000031, virq_hvc + 4, virq_done, 0x3c9
+virq_hvc:
+    hvc #0x31
+virq_done:
+    mov x27, #22
     check_el 2
     mov x0, #(1 << 31)
     msr hcr_el2, x0
