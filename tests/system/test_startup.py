@@ -2,7 +2,10 @@
 
 import os
 import select
+import shutil
 import signal
+import subprocess
+import time
 
 import pytest
 
@@ -89,3 +92,29 @@ def test_test_protocol_needs_a_character_device():
     result = run_zova("-M none -display none -accel ztest -ztest /nonexistent/dir/x")
     assert result.returncode == 1
     assert 'Failed to initialize device for ztest: "/nonexistent/dir/x"' in result.stderr
+
+
+BARE_METAL = """
+.globl _start
+_start:
+  mov x1, #0x8000
+  mov x0, #0
+1: add x0, x0, #1
+  str x0, [x1]
+  cmp x0, #1000
+  b.ne 1b
+2: wfi
+  b 2b
+"""
+
+
+@pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-as"), reason="needs the cross binutils")
+def test_empty_board_runs_a_program_on_the_cpu_it_is_given(launch, tmp_path):
+    (tmp_path / "count.s").write_text(BARE_METAL)
+    subprocess.run("aarch64-linux-gnu-as count.s -o count.o && "
+                   "aarch64-linux-gnu-ld -N -Ttext=0x1000 --no-warn-rwx-segments count.o -o count.elf",
+                   shell=True, check=True, cwd=tmp_path)
+    vm = launch(f"-M none -cpu max -m 16M -nodefaults -device loader,file={tmp_path / 'count.elf'},cpu-num=0")
+    deadline = time.monotonic() + 60
+    while "0x00000000000003e8" not in (memory := vm.zmp.human("xp /1gx 0x8000")):
+        assert time.monotonic() < deadline, memory
