@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/cpu/symbols.h"
 #include "machine/loader/rom.h"
 
 namespace zova {
@@ -80,6 +81,21 @@ TEST_F(ImageFiles, ElfLoadsSegmentsAndReportsEntryAndRange) {
     EXPECT_EQ(rom_bytes(0x40000000, text.size()), text);
     const std::vector<uint8_t> data = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
     EXPECT_EQ(rom_bytes(0x40001000, 8), data);
+}
+
+TEST_F(ImageFiles, ElfFunctionsNameTheirAddresses) {
+    std::ofstream(path("syms.s")) << ".globl _start\n_start:\n b _start\n"
+                                     ".type first, %function\nfirst:\n nop\n nop\n ret\n"
+                                     ".type second, %function\nsecond:\n ret\n.size second, 4\n";
+    run("aarch64-linux-gnu-as syms.s -o syms.o && aarch64-linux-gnu-ld -N -Ttext=0x50000000 syms.o -o syms.elf");
+    ASSERT_GT(load_elf_as(path("syms.elf").c_str(), {.elf_machine = EM_AARCH64}), 0);
+    EXPECT_STREQ(lookup_symbol(0x50000004), "first");
+    EXPECT_STREQ(lookup_symbol(0x5000000c), "first");
+    // A symbol without a size reaches to the next one.
+    EXPECT_STREQ(lookup_symbol(0x50000010), "second");
+    EXPECT_STREQ(lookup_symbol(0x50000014), "");
+    // A label that is not a function is not kept.
+    EXPECT_STREQ(lookup_symbol(0x50000000), "");
 }
 
 TEST_F(ImageFiles, ElfOfAnotherMachineOrByteOrderIsRefused) {
