@@ -34,6 +34,7 @@
 #include "base/util/log.h"
 #include "base/zom/property.h"
 #include "jit/exec/cpu_ops.h"
+#include "jit/exec/disas.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/accel.h"
 #include "machine/cpu/vcpu.h"
@@ -186,6 +187,12 @@ const char* arm_gdb_get_dynamic_xml(CPU* cs, const char* name) {
         return cpu->gdb_svereg_desc.xml.c_str();
     }
     return nullptr;
+}
+
+/// No disassembler is built in; the printer only needs to know the byte order of BE32 code.
+void arm_disas_set_info(CPU* cs, DisasInfo* info) {
+    const ARMCPUState* env = &static_cast<ARMCPU*>(cs)->env;
+    info->big_endian = arm_sctlr_b(env);
 }
 
 // Properties.
@@ -768,6 +775,7 @@ void arm_cpu_class_init(ARMCPUClass* acc) {
     cc->gdb_stop_before_watchpoint = true;
     cc->gdb_arch_name = arm_gdb_arch_name;
     cc->gdb_get_dynamic_xml = arm_gdb_get_dynamic_xml;
+    cc->disas_set_info = arm_disas_set_info;
     cc->sysemu_ops = &arm_sysemu_ops;
     cc->tcg_ops = &arm_tcg_ops;
 }

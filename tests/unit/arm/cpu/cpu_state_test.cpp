@@ -9,6 +9,7 @@
 #include "arm/cpu/el.h"
 #include "arm/cpu/exception.h"
 #include "arm/cpu/gdb.h"
+#include "arm/cpu/interrupts.h"
 #include "arm/cpu/migration.h"
 #include "arm/cpu/mmu_index.h"
 #include "arm/cpu/power.h"
@@ -16,6 +17,8 @@
 #include "arm/cpu/syndrome.h"
 #include "arm/cpu/tb_flags.h"
 #include "arm/cpu/vector_length.h"
+#include "arm/helpers/a64.h"
+#include "arm/sysregs/fields.h"
 #include "base/async/big_lock.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
@@ -614,6 +617,110 @@ TEST_F(CpuTest, DumpNotesOfBothStates) {
     EXPECT_EQ(word(20 + 24), 3);
     EXPECT_EQ(word(20 + 72 + 4 * 15), 0x8000);
     EXPECT_EQ(word(20 + 144), 1);  // fpvalid
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST_F(CpuTest, InterruptsAreTakenByTheirMasksAndRoutes) {
+    BigLockGuard lock;
+    ARMCPU* cpu = make("cortex-a57");
+    ARMCPUState* env = &cpu->env;
+    env->aarch64 = true;
+    env->pstate = aarch64_handler_mode(1);
+    env->daif = PSTATE_DAIF;
+    env->sysregs.scr_el3 = SCR_NS | SCR_RW | SCR_IRQ;
+    env->sysregs.hcr_el2 = HCR_RW;
+    env->sysregs.vbar_el[3] = 0x30000;
+    // Routed to EL3, an IRQ ignores the mask of EL1.
+    ASSERT_TRUE(arm_cpu_exec_interrupt(cpu, CPU_INTERRUPT_HARD));
+    EXPECT_EQ(arm_current_el(env), 3);
+    EXPECT_EQ(env->pc, 0x30000u + 0x400 + 0x80);
+
+    // Routed to EL1 and masked there, it waits; FIQ goes first when both may be taken.
+    env->pstate = aarch64_handler_mode(1);
+    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
+    EXPECT_FALSE(arm_cpu_exec_interrupt(cpu, CPU_INTERRUPT_HARD));
+    env->daif = 0;
+    env->sysregs.vbar_el[1] = 0x10000;
+    ASSERT_TRUE(arm_cpu_exec_interrupt(cpu, CPU_INTERRUPT_HARD | CPU_INTERRUPT_FIQ));
+    EXPECT_EQ(env->pc, 0x10000u + 0x200 + 0x100);
+
+    // Virtual interrupts need the matching HCR_EL2 routing, and are never taken at EL2.
+    env->pstate = aarch64_handler_mode(1);
+    env->daif = 0;
+    EXPECT_FALSE(arm_cpu_exec_interrupt(cpu, CPU_INTERRUPT_VIRQ));
+    env->sysregs.hcr_el2 = HCR_RW | HCR_IMO | HCR_AMO | HCR_VSE;
+    env->pstate = aarch64_handler_mode(2);
+    EXPECT_FALSE(arm_cpu_exec_interrupt(cpu, CPU_INTERRUPT_VIRQ));
+    // Taking a virtual SError consumes it.
+    env->pstate = aarch64_handler_mode(1);
+    ASSERT_TRUE(arm_cpu_exec_interrupt(cpu, CPU_INTERRUPT_VSERR));
+    EXPECT_FALSE(env->sysregs.hcr_el2 & HCR_VSE);
+    EXPECT_EQ(env->pc, 0x10000u + 0x200 + 0x180);
+}
+
+TEST_F(CpuTest, ExceptionReturnLegality) {
+    BigLockGuard lock;
+    struct Case {
+        const char* model;
+        uint64_t scr, hcr;
+        uint32_t spsr;
+        bool legal;
+    } cases[] = {
+        {"cortex-a57", SCR_NS | SCR_RW, HCR_RW, 0x3c5, true},
+        {"cortex-a57", SCR_NS | SCR_RW, HCR_RW, 0x3c1, false},            // EL0 with SP_EL1
+        {"cortex-a57", SCR_NS | SCR_RW, HCR_RW | HCR_TGE, 0x3c5, false},  // EL1 under TGE
+        {"cortex-a57", SCR_NS | SCR_RW, 0, 0x3c0, false},                 // AArch64 EL0 under an AArch32 EL1
+        {"cortex-a57", SCR_NS | SCR_RW, 0, 0x3d0, true},                  // AArch32 User mode
+        {"a64fx", SCR_NS | SCR_RW, HCR_RW, 0x3d0, false},                 // no AArch32 at all
+    };
+    for (const Case& c : cases) {
+        ARMCPU* cpu = make(c.model);
+        ARMCPUState* env = &cpu->env;
+        env->aarch64 = true;
+        env->pstate = aarch64_handler_mode(2);
+        env->sysregs.scr_el3 = c.scr;
+        env->sysregs.hcr_el2 = c.hcr;
+        env->banked_spsr[aarch64_banked_spsr_index(2)] = c.spsr;
+        helper_exception_return(env, 0x4000);
+        EXPECT_EQ(!(env->pstate & PSTATE_IL), c.legal) << c.model << std::hex << " spsr 0x" << c.spsr;
+        if (!c.legal) {
+            EXPECT_EQ(arm_current_el(env), 2);
+        }
+    }
+}
+
+TEST_F(CpuTest, BlockFlagsOfTheAArch64State) {
+    ARMCPU* cpu = make("max");
+    ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+    set(ARM_FEATURE_V6);  // which realize derives, and which FP traps need
+    ARMCPUState* env = &cpu->env;
+    env->aarch64 = true;
+    env->pstate = aarch64_handler_mode(1);
+    env->sysregs.scr_el3 = SCR_NS | SCR_RW | SCR_ATA;
+    env->sysregs.hcr_el2 = HCR_RW;
+    env->sysregs.cptr_el[3] = CPTR_EZ | CPTR_ESM;
+    env->sysregs.cpacr_el1 = CPACR_FPEN.make(3) | CPACR_ZEN.make(3);
+    constexpr uint64_t TBI0 = 1ull << 37, TBID0 = 1ull << 51;
+    env->sysregs.tcr_el[1] = TBI0 | TBID0;
+    arm_recompute_tb_flags(env);
+    // Data accesses ignore the top byte, and instruction addresses do not.
+    EXPECT_EQ(tb_flag_a64::TBID.get(env->hflags.flags2), 1u);
+    EXPECT_EQ(tb_flag_a64::TBII.get(env->hflags.flags2), 0u);
+    EXPECT_EQ(tb_flag_a64::VL.get(env->hflags.flags2), 0u);  // ZCR_EL1.LEN 0
+
+    // FP trapped to EL1 wins over SVE trapped to EL3: no SVE trap level and no length.
+    env->sysregs.cpacr_el1 = CPACR_ZEN.make(3);
+    env->sysregs.cptr_el[3] = 0;
+    env->vfp.zcr_el[1] = env->vfp.zcr_el[3] = 15;
+    arm_recompute_tb_flags(env);
+    EXPECT_EQ(tb_flag::FPEXC_EL.get(env->hflags.flags), 1u);
+    EXPECT_EQ(tb_flag_a64::SVEEXC_EL.get(env->hflags.flags2), 0u);
+    EXPECT_EQ(tb_flag_a64::VL.get(env->hflags.flags2), 0u);
 }
 
 }  // namespace
