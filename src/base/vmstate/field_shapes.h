@@ -113,7 +113,7 @@ constexpr VMStateField at_most(const char* name, size_t offset) {
 
 template <class M>
 constexpr VMStateField record(const char* name, size_t offset, const VMStateDescription& vmsd) {
-    static_assert(std::is_class_v<ElementOf<M>> || std::is_union_v<ElementOf<M>>);
+    static_assert(std::is_class_v<ElementOf<M>> || std::is_union_v<ElementOf<M>>, "a description is of a record");
     return place<M>({.flags = VMS_STRUCT, .vmsd = &vmsd}, name, offset);
 }
 
@@ -151,7 +151,7 @@ constexpr VMStateField bitmap(const char* name, size_t offset) {
 
 template <class Count>
 constexpr VMStateField counted(VMStateField row, size_t count_offset) {
-    static_assert(std::is_integral_v<Count>);
+    static_assert(std::is_integral_v<Count>, "a count is an integer");
     row.count = {count_offset, [](const void* member) -> uint64_t { return *static_cast<const Count*>(member); }};
     return row;
 }

@@ -281,6 +281,8 @@ void error_set_from_zdev_prop_error(Error** errp, int code, Object* obj, const c
     }
 }
 
+void property_default_out_of_range() { abort(); }
+
 void zdev_prop_set_after_realize(Device* dev, const char* name, Error** errp) {
     if (dev->id.empty()) {
         error_set_msg(errp, "Attempt to set property '%s' on anonymous device (type '%s') after it was realized", name,

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/util/member_type.h"
@@ -152,15 +153,27 @@ constexpr Property plain(const char* name, ptrdiff_t offset, const PropertyInfoF
     return {.name = name, .info = &info, .offset = offset};
 }
 
-template <class T>
-constexpr Property plain(const char* name, ptrdiff_t offset, const PropertyInfoFor<T>& info,
-                         std::type_identity_t<T> value) {
-    return {.name = name, .info = &info, .offset = offset, .set_default = true, .defval = static_cast<uint64_t>(value)};
+/// Not constexpr: a table whose default does not fit its member calls it, and so does not compile.
+void property_default_out_of_range();
+
+template <class T, class V>
+requires std::is_convertible_v<V, T>
+constexpr Property plain(const char* name, ptrdiff_t offset, const PropertyInfoFor<T>& info, V value) {
+    if constexpr (std::is_integral_v<T> && std::is_integral_v<V> && !std::is_same_v<T, bool>) {
+        if (!std::in_range<T>(value)) {
+            property_default_out_of_range();
+        }
+    }
+    return {.name = name,
+            .info = &info,
+            .offset = offset,
+            .set_default = true,
+            .defval = static_cast<uint64_t>(static_cast<T>(value))};
 }
 
 template <class T>
 constexpr Property bit(const char* name, ptrdiff_t offset, uint8_t bitnr, bool value) {
-    static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
+    static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>, "a bit is of a 32- or 64-bit word");
     const PropertyInfo* narrow = &zdev_prop_bit;
     const PropertyInfo* info = std::is_same_v<T, uint32_t> ? narrow : &zdev_prop_bit64;
     return {.name = name, .info = info, .offset = offset, .bitnr = bitnr, .set_default = true, .defval = value};
