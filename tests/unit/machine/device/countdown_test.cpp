@@ -175,16 +175,16 @@ TEST_F(CountdownTest, SavesItsStateAsItsTableSays) {
     // ctrl, int_level, and the timer: enabled, limit, delta, period_frac, period, last_event, next_event, and
     // the host timer's expiry. One count lasts 1000 ns at 1 MHz.
     const std::vector<uint8_t> expected = {
-        0, 0, 0, 1,                                      // ctrl
-        0,                                               // int_level
-        1,                                               // enabled, periodic
-        0, 0, 0, 0, 0, 0, 0, 0x20,                       // limit
-        0, 0, 0, 0, 0, 0, 0, 0x20,                       // delta
-        0, 0, 0, 0,                                      // period_frac
-        0, 0, 0, 0, 0, 0, 0x03, 0xe8,                    // period
-        0, 0, 0, 0, 0, 0, 0x10, 0x00,                    // last_event
-        0, 0, 0, 0, 0, 0, 0x8d, 0x00,                    // next_event
-        0, 0, 0, 0, 0, 0, 0x8d, 0x00,                    // the host timer
+        0, 0, 0, 1,                    // ctrl
+        0,                             // int_level
+        1,                             // enabled, periodic
+        0, 0, 0, 0, 0, 0, 0,    0x20,  // limit
+        0, 0, 0, 0, 0, 0, 0,    0x20,  // delta
+        0, 0, 0, 0,                    // period_frac
+        0, 0, 0, 0, 0, 0, 0x03, 0xe8,  // period
+        0, 0, 0, 0, 0, 0, 0x10, 0x00,  // last_event
+        0, 0, 0, 0, 0, 0, 0x8d, 0x00,  // next_event
+        0, 0, 0, 0, 0, 0, 0x8d, 0x00,  // the host timer
     };
     EXPECT_EQ(saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &countdown_vmstate, s, nullptr); }),
               expected);
