@@ -287,3 +287,50 @@ TEST_F(ImageFiles, RawFilesAndTheirLimit) {
 
 }  // namespace
 }  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST(RomRegistry, GapsCopiesAndListing) {
+    const std::vector<uint8_t> data(0x100, 0xab);
+    rom_add_blob("blob", data, 0x2000, 0x61000000 + 0x1000, nullptr, nullptr, nullptr, nullptr, true);
+    EXPECT_EQ(rom_find_largest_gap_between(0x61000000, 0x10000), (std::pair<hwaddr, uint64_t>{0x61003000, 0xd000}));
+    // A record that straddles the window's start counts from the start.
+    rom_add_blob_fixed("straddle", data, 0x62000000 - 0x80);
+    EXPECT_EQ(rom_find_largest_gap_between(0x62000000, 0x1000), (std::pair<hwaddr, uint64_t>{0x62000080, 0xf80}));
+
+    std::vector<uint8_t> copy(0x3000, 0x11);
+    EXPECT_EQ(rom_copy(copy.data(), 0x61001000, copy.size()), 0x2000u);
+    EXPECT_EQ(copy[0xff], 0xab);
+    EXPECT_EQ(copy[0x100], 0x00);  // Beyond the data, up to the record's size, is zero.
+    EXPECT_EQ(copy[0x2000], 0x11);
+
+    pstrcpy_targphys("text", 0x63000000, 4, "abcdef");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rom_ptr(0x63000000, 4)), 4), std::string("abc\0", 4));
+    pstrcpy_targphys("short", 0x63000100, 16, "ab");
+    EXPECT_EQ(rom_ptr(0x63000100, 4), nullptr);
+    EXPECT_NE(rom_ptr(0x63000100, 3), nullptr);
+
+    const std::string listing = rom_list_format();
+    EXPECT_NE(listing.find("addr=0000000061001000 size=0x002000 mem=ram name=\"blob\"\n"), std::string::npos)
+        << listing;
+}
+
+TEST(RomRegistry, TransactionsDropWhatTheyAddedUnlessCommitted) {
+    const std::vector<uint8_t> data(16, 1);
+    rom_add_blob_fixed("kept", data, 0x64000000);
+    rom_transaction_begin();
+    rom_add_blob_fixed("dropped", data, 0x64001000);
+    rom_transaction_end(false);
+    EXPECT_NE(rom_ptr(0x64000000, 16), nullptr);
+    EXPECT_EQ(rom_ptr(0x64001000, 16), nullptr);
+    rom_transaction_begin();
+    rom_add_blob_fixed("committed", data, 0x64002000);
+    rom_transaction_end(true);
+    rom_transaction_begin();
+    rom_transaction_end(false);
+    EXPECT_NE(rom_ptr(0x64002000, 16), nullptr);
+}
+
+}  // namespace
+}  // namespace zova
