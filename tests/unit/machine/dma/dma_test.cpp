@@ -1,0 +1,174 @@
+// Scatter-gather lists over a RAM region, and block requests over them with a block operation of the test's own.
+
+#include "machine/dma/dma.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <numeric>
+#include <vector>
+
+#include "base/async/bottom_half.h"
+#include "base/util/iovec.h"
+#include "machine/device/device.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/memory_region.h"
+#include "tests/unit/base/async/loop_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr size_t RAM_SIZE = 0x10000;
+
+struct Chunk {
+    int64_t offset;
+    std::vector<uint8_t> bytes;
+};
+
+/// Completes each chunk from the main loop, as the block layer would, keeping what it was given.
+struct Recorder {
+    std::vector<Chunk> chunks;
+    int result = 0;
+};
+
+struct InstantRequest : Aiocb {};
+constexpr AiocbInfo instant_info{};
+
+Aiocb* record_chunk(int64_t offset, ZovaIovec* iov, AioCompletion cb, void* opaque) {
+    auto* recorder = static_cast<Recorder*>(opaque);
+    Chunk chunk{offset, {}};
+    for (const iovec& element : iov->elements()) {
+        const auto* base = static_cast<const uint8_t*>(element.iov_base);
+        chunk.bytes.insert(chunk.bytes.end(), base, base + element.iov_len);
+    }
+    recorder->chunks.push_back(std::move(chunk));
+    auto* request = zova_aio_alloc<InstantRequest>(&instant_info, nullptr, cb);
+    aio_bh_schedule_once(
+        zova_get_aio_context(),
+        [request, result = recorder->result] {
+            request->cb(result);
+            zova_aio_unref(request);
+        },
+        "chunk done");
+    return request;
+}
+
+class Dma : public MainLoopTest {
+protected:
+    Dma() : ram_(RAM_SIZE) {
+        std::iota(ram_.begin(), ram_.end(), uint8_t{0});
+        memory_region_init_ram_ptr(&region_, nullptr, "ram", RAM_SIZE, ram_.data());
+        space_ = new AddressSpace;  // Its views are released after a grace period.
+        address_space_setup(space_, &region_, "dma");
+        dev_ = static_cast<Device*>(object_new(TYPE_DEVICE_TEST));
+    }
+    ~Dma() override {
+        address_space_teardown(space_);
+        object_unref(dev_);
+    }
+
+    static constexpr const char* TYPE_DEVICE_TEST = "unit-test-dma-device";
+
+    std::vector<uint8_t> ram_;
+    MemoryRegion region_;
+    AddressSpace* space_;
+    Device* dev_;
+};
+
+const TypeRegistration<Device> dma_device_type{{.name = "unit-test-dma-device", .parent = TYPE_DEVICE}};
+
+TEST_F(Dma, CopiesStopAtTheListAndReportTheRest) {
+    SgList sg;
+    sglist_init(&sg, dev_, 0, space_);
+    sglist_append(&sg, 0x100, 4);
+    sglist_append(&sg, 0x200, 4);
+    EXPECT_EQ(sg.size, 8u);
+    EXPECT_EQ(sg.capacity, 3);
+
+    uint8_t buffer[16] = {};
+    uint64_t residual = 99;
+    EXPECT_EQ(sglist_copy_to_buffer(buffer, sizeof(buffer), &residual, &sg, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    EXPECT_EQ(residual, 0u);
+    EXPECT_EQ(buffer[0], 0x00);
+    EXPECT_EQ(buffer[4], 0x00);  // 0x200 & 0xff
+    EXPECT_EQ(buffer[7], 0x03);
+    EXPECT_EQ(buffer[8], 0x00);
+
+    const uint8_t data[6] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5};
+    EXPECT_EQ(sglist_fill_from_buffer(data, sizeof(data), &residual, &sg, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    EXPECT_EQ(residual, 2u);
+    EXPECT_EQ(ram_[0x103], 0xa3);
+    EXPECT_EQ(ram_[0x201], 0xa5);
+    EXPECT_EQ(ram_[0x202], 0x02);
+    sglist_destroy(&sg);
+}
+
+TEST_F(Dma, BlockRequestsMapTheListInAlignedChunks) {
+    SgList sg;
+    sglist_init(&sg, dev_, 1, space_);
+    sglist_append(&sg, 0x1000, 0x300);
+    sglist_append(&sg, 0x5000, 0);  // An empty entry is passed over.
+    sglist_append(&sg, 0x2000, 0x100);
+    Recorder recorder;
+    int done = 1;
+    dma_blk_io(
+        zova_get_aio_context(), &sg, 0x10000, 0x200, record_chunk, &recorder, [&](int ret) { done = ret; },
+        DMA_DIR_TO_DEVICE);
+    run_until([&] { return done != 1; });
+    ASSERT_EQ(done, 0);
+    // 0x400 bytes in one vector: a multiple of the alignment.
+    ASSERT_EQ(recorder.chunks.size(), 1u);
+    EXPECT_EQ(recorder.chunks[0].offset, 0x10000);
+    ASSERT_EQ(recorder.chunks[0].bytes.size(), 0x400u);
+    EXPECT_EQ(recorder.chunks[0].bytes[0x2ff], ram_[0x12ff]);
+    EXPECT_EQ(recorder.chunks[0].bytes[0x300], ram_[0x2000]);
+
+    // 0x300 bytes over alignment 0x200: a chunk of 0x200, then the rest at its own offset.
+    sglist_destroy(&sg);
+    sglist_init(&sg, dev_, 1, space_);
+    sglist_append(&sg, 0x1000, 0x100);
+    sglist_append(&sg, 0x3000, 0x200);
+    recorder.chunks.clear();
+    done = 1;
+    dma_blk_io(
+        zova_get_aio_context(), &sg, 0, 0x200, record_chunk, &recorder, [&](int ret) { done = ret; },
+        DMA_DIR_TO_DEVICE);
+    run_until([&] { return done != 1; });
+    EXPECT_EQ(done, 0);
+    ASSERT_EQ(recorder.chunks.size(), 2u);
+    EXPECT_EQ(recorder.chunks[0].bytes.size(), 0x200u);
+    EXPECT_EQ(recorder.chunks[1].offset, 0x200);
+    EXPECT_EQ(recorder.chunks[1].bytes.size(), 0x100u);
+    EXPECT_EQ(recorder.chunks[1].bytes[0], ram_[0x3100]);
+    sglist_destroy(&sg);
+}
+
+TEST_F(Dma, EmptyListsAndFailedChunksComplete) {
+    SgList sg;
+    sglist_init(&sg, dev_, 0, space_);
+    Recorder recorder;
+    int done = 1;
+    dma_blk_io(
+        zova_get_aio_context(), &sg, 0, 1, record_chunk, &recorder, [&](int ret) { done = ret; }, DMA_DIR_FROM_DEVICE);
+    EXPECT_EQ(done, 0);
+    EXPECT_TRUE(recorder.chunks.empty());
+
+    sglist_append(&sg, 0x100, 0x10);
+    recorder.result = -EIO;
+    done = 1;
+    dma_blk_io(
+        zova_get_aio_context(), &sg, 0, 1, record_chunk, &recorder, [&](int ret) { done = ret; }, DMA_DIR_FROM_DEVICE);
+    run_until([&] { return done != 1; });
+    EXPECT_EQ(done, -EIO);
+    sglist_destroy(&sg);
+}
+
+TEST(DmaMask, LargestAlignedRanges) {
+    EXPECT_EQ(dma_largest_aligned_mask(0x1000, 0x1fff, 64), 0xfffu);
+    EXPECT_EQ(dma_largest_aligned_mask(0, 0x2fff, 64), 0x1fffu);
+    EXPECT_EQ(dma_largest_aligned_mask(0, UINT64_MAX, 64), UINT64_MAX);
+    EXPECT_EQ(dma_largest_aligned_mask(0, UINT64_MAX, 48), (uint64_t{1} << 48) - 1);
+}
+
+}  // namespace
+}  // namespace zova
