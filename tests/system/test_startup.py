@@ -118,3 +118,19 @@ def test_empty_board_runs_a_program_on_the_cpu_it_is_given(launch, tmp_path):
     deadline = time.monotonic() + 60
     while "0x00000000000003e8" not in (memory := vm.zmp.human("xp /1gx 0x8000")):
         assert time.monotonic() < deadline, memory
+
+
+def test_daemon_preallocates_through_a_thread_context(tmp_path):
+    """The context's thread starts after the fork, so the daemon's preallocation does not wait for ever."""
+    pidfile = tmp_path / "zova.pid"
+    result = run_zova(f"-M none -display none -nodefaults -daemonize -pidfile {pidfile}",
+                      "-object thread-context,id=tc -m 64M -machine memory-backend=mem",
+                      "-object memory-backend-ram,id=mem,size=64M,prealloc=on,prealloc-context=tc", timeout=60)
+    assert result.returncode == 0, result.stderr
+    pid = int(pidfile.read_text())
+    os.kill(pid, signal.SIGTERM)
+    exited = os.pidfd_open(pid)
+    try:
+        assert select.select([exited], [], [], 60)[0], "the daemon did not end"
+    finally:
+        os.close(exited)
