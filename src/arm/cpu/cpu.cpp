@@ -501,7 +501,9 @@ void create_address_spaces(ARMCPU* cpu) {
     cpu->address_spaces.assign(cpu->num_ases, nullptr);
     if (secure) {
         if (!cpu->secure_memory) {
+            // The link holds a reference on whatever it points at.
             cpu->secure_memory = cpu->memory;
+            object_ref(cpu->secure_memory);
         }
         cpu_address_space_init(cpu, ARM_AS_SECURE, "cpu-secure-memory", cpu->secure_memory);
     }
