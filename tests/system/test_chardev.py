@@ -110,6 +110,11 @@ def test_client_reconnects_after_its_server_goes(tmp_path):
     port = free_port()
     with ringbuf_vm(f"-chardev socket,id=c,host=127.0.0.1,port={port},reconnect=1",
                     "-mon chardev=c,mode=control") as vm:
+        # The first attempt fails, once, with a message; then the peer comes up.
+        deadline = time.monotonic() + 60
+        while "Unable to connect character device c: " not in vm.output:
+            assert time.monotonic() < deadline, vm.output
+            time.sleep(0.05)
         with socket.create_server(("127.0.0.1", port)) as server:
             for _ in range(2):
                 server.settimeout(60)
@@ -117,7 +122,7 @@ def test_client_reconnects_after_its_server_goes(tmp_path):
                 zmp = Zmp(connection, vm.fail)
                 round_trip(zmp, 64 * 1024)
                 connection.close()
-        assert "Unable to connect character device c: " in vm.output
+        assert vm.output.count("Unable to connect character device c: ") == 1
 
 
 def test_websocket_client(tmp_path):

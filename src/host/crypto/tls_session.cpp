@@ -72,7 +72,7 @@ void x509_class_init(ObjectClass* oc) {
     object_class_property_add_str(oc, "passwordid", hook<x509_get_passwordid>, hook<x509_set_passwordid>);
 }
 
-const TypeRegistration<ZCryptoTLSCreds> tls_creds_anon_type{{
+const TypeRegistration<ZCryptoTLSCredsAnon> tls_creds_anon_type{{
     .name = TYPE_ZCRYPTO_TLS_CREDS_ANON,
     .parent = TYPE_ZCRYPTO_TLS_CREDS,
     .class_init = hook<concrete_class_init<zcrypto_tls_creds_anon_load>>,

@@ -31,6 +31,8 @@ struct ZCryptoTLSCredsClass : ObjectClass {
     bool (*reload)(ZCryptoTLSCreds* creds, Error** errp) = nullptr;
 };
 
+struct ZCryptoTLSCredsAnon : ZCryptoTLSCreds {};
+
 struct ZCryptoTLSCredsPSK : ZCryptoTLSCreds {
     std::string username;
 };

@@ -561,25 +561,24 @@ ssize_t websock_readv(ZIOChannelWebsock* ioc, const iovec* iov, size_t niov, std
         return -1;
     }
     if (ioc->rawinput.empty()) {
-        const ssize_t ret = read_wire(ioc, errp);
-        if (ret < 0 && ioc->rawinput.empty()) {
-            return ret;
-        }
-        if (ret < 0) {
-            // Deliver what came before the error; the next read reports it.
-            if (errp && *errp) {
-                ioc->io_err = error_duplicate(*errp);
-                error_free_or_abort(errp);
+        LocalError err;
+        const ssize_t ret = read_wire(ioc, err.out());
+        if (ret == -1) {
+            if (ioc->rawinput.empty()) {
+                err.forward(errp);
+                return -1;
             }
-        }
-        if (ret == 0 && ioc->rawinput.empty()) {
-            return 0;
+            // Payload that came before the error is delivered first; the next read reports it.
+            ioc->io_err = err.release();
         }
     }
     if (ioc->rawinput.empty()) {
-        // Only a control frame or an empty one came: that is no end of file.
+        if (ioc->io_eof) {
+            return 0;
+        }
+        // Only a control frame or an empty one came, or nothing yet: that is no end of file.
         set_watch(ioc);
-        return ioc->io_eof ? 0 : ZIO_CHANNEL_ERR_BLOCK;
+        return ZIO_CHANNEL_ERR_BLOCK;
     }
     ssize_t got = 0;
     for (size_t i = 0; i < niov && !ioc->rawinput.empty(); i++) {

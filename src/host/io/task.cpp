@@ -97,7 +97,7 @@ void zio_task_thread_worker(ZIOTask* task) {
     zova_cond_signal(&task->thread_cond);
 }
 
-struct LookupData {
+struct ZIODNSResolverLookupData {
     SocketAddress addr;
     std::vector<SocketAddress> addrs;
 };
@@ -145,7 +145,7 @@ int zio_dns_resolver_lookup_sync_inet(const SocketAddress& addr, std::vector<Soc
 }
 
 void lookup_worker(ZIOTask* task, gpointer opaque) {
-    auto* data = static_cast<LookupData*>(opaque);
+    auto* data = static_cast<ZIODNSResolverLookupData*>(opaque);
     LocalError err;
     zio_dns_resolver_lookup_sync(static_cast<ZIODNSResolver*>(zio_task_get_source(task)), data->addr, &data->addrs,
                                  err.out());
@@ -156,7 +156,7 @@ void lookup_worker(ZIOTask* task, gpointer opaque) {
     }
 }
 
-void lookup_data_free(gpointer opaque) { delete static_cast<LookupData*>(opaque); }
+void lookup_data_free(gpointer opaque) { delete static_cast<ZIODNSResolverLookupData*>(opaque); }
 
 const TypeRegistration<ZIODNSResolver> zio_dns_resolver_type{{
     .name = TYPE_ZIO_DNS_RESOLVER,
@@ -255,13 +255,13 @@ int zio_dns_resolver_lookup_sync(ZIODNSResolver*, const SocketAddress& addr, std
 
 void zio_dns_resolver_lookup_async(ZIODNSResolver* resolver, const SocketAddress& addr, ZIOTaskFunc func,
                                    gpointer opaque, GDestroyNotify notify) {
-    auto* data = new LookupData{addr, {}};
+    auto* data = new ZIODNSResolverLookupData{addr, {}};
     ZIOTask* task = zio_task_new(resolver, func, opaque, notify);
     zio_task_run_in_thread(task, lookup_worker, data, lookup_data_free, nullptr);
 }
 
 void zio_dns_resolver_lookup_result(ZIODNSResolver*, ZIOTask* task, std::vector<SocketAddress>* addrs) {
-    auto* data = static_cast<LookupData*>(zio_task_get_result_pointer(task));
+    auto* data = static_cast<ZIODNSResolverLookupData*>(zio_task_get_result_pointer(task));
     *addrs = data ? data->addrs : std::vector<SocketAddress>{};
 }
 
