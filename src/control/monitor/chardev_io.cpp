@@ -7,6 +7,7 @@
 #include "control/monitor/hmp_monitor.h"
 #include "control/monitor/zmp.h"
 #include "host/chardev/char_fe.h"
+#include "host/chardev/char_io.h"
 #include "schema/control.h"
 
 namespace zova {
@@ -83,10 +84,24 @@ bool monitor_zmp_create(Chardev* chr, bool pretty, Error** errp) {
     }
     zova_chr_fe_set_echo(&io->fe, true);
     CharFrontEnd* fe = &io->fe;
-    // TODO(iothread): serve devices with ZOVA_CHAR_FEATURE_GCONTEXT in the monitor's own thread, which is what
-    // offers out-of-band execution; until then every protocol monitor is served by the main loop.
-    MonitorZmp* mon = monitor_zmp_create_on(std::move(io), pretty, false);
-    zova_chr_fe_set_handlers(fe, can_take_input, zmp_read, zmp_event, nullptr, mon, nullptr, true);
+    // A device that can be served from another main context gets the monitor's own thread, which is what lets
+    // out-of-band requests overtake the ones waiting for the main loop.
+    // TODO(chardev): the WebSocket channel moves its input in the main context only and never wakes another one,
+    // so until it does every device stays in the main loop.
+    constexpr bool io_thread_ready = false;
+    const bool use_io_thread = io_thread_ready && zova_chr_has_feature(chr, ZOVA_CHAR_FEATURE_GCONTEXT);
+    MonitorZmp* mon = monitor_zmp_new(std::move(io), pretty, use_io_thread);
+    if (!use_io_thread) {
+        zova_chr_fe_set_handlers(fe, can_take_input, zmp_read, zmp_event, nullptr, mon, nullptr, true);
+        monitor_list_add(mon);
+        return true;
+    }
+    zova_chr_remove_fd_watch(chr);
+    monitor_iothread_run([mon, fe] {
+        zova_chr_fe_set_handlers(fe, can_take_input, zmp_read, zmp_event, nullptr, mon, monitor_iothread_context(),
+                                 true);
+        monitor_list_add(mon);
+    });
     return true;
 }
 

@@ -2,7 +2,9 @@
 
 #include "control/monitor/monitor.h"
 
+#include <glib.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +13,8 @@
 #include "base/async/bottom_half.h"
 #include "base/async/lock_guard.h"
 #include "base/async/main_loop.h"
+#include "base/async/rcu.h"
+#include "base/async/thread.h"
 #include "base/hmp/hmp.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -30,6 +34,52 @@ constinit ZovaMutex core_lock;
 /// New monitors go first.
 constinit MonitorList monitor_list;
 constinit bool monitors_torn_down = false;
+
+/// The thread that serves the protocol monitors whose devices allow it, so that out-of-band requests are
+/// answered while the main loop is busy.
+struct MonitorIoThread {
+    ZovaThread thread;
+    GMainContext* context = nullptr;
+    std::atomic<bool> stopping{false};
+};
+
+// TODO(iothread): make this the IOThread object "mon_iothread", which query-iothreads lists
+constinit MonitorIoThread* monitor_iothread = nullptr;
+
+MonitorIoThread* monitor_iothread_create() {
+    auto* iothread = new MonitorIoThread;
+    iothread->context = g_main_context_new();
+    zova_thread_create(
+        &iothread->thread, "mon_iothread",
+        [iothread] {
+            const RcuThreadGuard rcu;
+            g_main_context_push_thread_default(iothread->context);
+            while (!iothread->stopping.load()) {
+                g_main_context_iteration(iothread->context, TRUE);
+            }
+            g_main_context_pop_thread_default(iothread->context);
+        },
+        ZOVA_THREAD_JOINABLE);
+    return iothread;
+}
+
+/// Calls `run` once in the I/O thread.
+void monitor_iothread_schedule(Closure<void()> run) {
+    struct Call {
+        Closure<void()> run;
+    };
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            const std::unique_ptr<Call> call(static_cast<Call*>(data));
+            call->run();
+            return G_SOURCE_REMOVE;
+        },
+        new Call{std::move(run)}, nullptr);
+    g_source_attach(source, monitor_iothread->context);
+    g_source_unref(source);
+}
 
 CurrentMonitor current_monitor_kind() {
     const Monitor* mon = monitor_cur();
@@ -70,8 +120,14 @@ void monitor_core_init() {
 
 bool monitor_is_zmp(const Monitor* mon) { return mon->is_zmp; }
 
+GMainContext* monitor_iothread_context() { return monitor_iothread ? monitor_iothread->context : nullptr; }
+
+void monitor_iothread_run(Closure<void()> run) { monitor_iothread_schedule(std::move(run)); }
+
 void monitor_record_init(Monitor* mon, bool is_zmp, bool no_flush, bool use_io_thread) {
-    // TODO(iothread): serve monitors whose device allows it in a thread of their own
+    if (use_io_thread && !monitor_iothread) {
+        monitor_iothread = monitor_iothread_create();
+    }
     mon->is_zmp = is_zmp;
     mon->no_flush = no_flush;
     mon->use_io_thread = use_io_thread;
@@ -169,6 +225,10 @@ int monitor_suspend(Monitor* mon) {
         return -ENOTTY;
     }
     mon->suspend_count.fetch_add(1);
+    if (mon->use_io_thread) {
+        // So that the thread asks again at once whether the monitor takes input.
+        g_main_context_wakeup(monitor_iothread->context);
+    }
     trace_monitor_suspend(static_cast<void*>(mon), 1);
     return 0;
 }
@@ -179,14 +239,16 @@ void monitor_resume(Monitor* mon) {
     }
     if (mon->suspend_count.fetch_sub(1) == 1) {
         mon->input_resumed();
-        aio_bh_schedule_once(
-            iohandler_get_aio_context(),
-            [mon] {
-                if (mon->front_end) {
-                    mon->front_end->accept_input();
-                }
-            },
-            "monitor_accept_input");
+        const auto accept = [mon] {
+            if (mon->front_end) {
+                mon->front_end->accept_input();
+            }
+        };
+        if (mon->use_io_thread) {
+            monitor_iothread_schedule(accept);
+        } else {
+            aio_bh_schedule_once(iohandler_get_aio_context(), accept, "monitor_accept_input");
+        }
     }
     trace_monitor_suspend(static_cast<void*>(mon), -1);
 }
@@ -195,6 +257,11 @@ int monitor_can_take_input(Monitor* mon) { return mon->suspend_count.load() == 0
 
 void monitor_cleanup() {
     monitor_zmp_dispatcher_shutdown();
+    if (monitor_iothread) {
+        monitor_iothread->stopping = true;
+        g_main_context_wakeup(monitor_iothread->context);
+        zova_thread_join(&monitor_iothread->thread);
+    }
     LockGuard guard(core_lock);
     monitors_torn_down = true;
     while (Monitor* mon = monitor_list.front()) {
@@ -203,6 +270,11 @@ void monitor_cleanup() {
         UnlockGuard unlocked(core_lock);
         monitor_flush_out(mon);
         monitor_record_destroy(mon);
+    }
+    if (monitor_iothread) {
+        g_main_context_unref(monitor_iothread->context);
+        delete monitor_iothread;
+        monitor_iothread = nullptr;
     }
 }
 

@@ -15,6 +15,8 @@
 #include "base/util/callback.h"
 #include "base/util/intrusive_list.h"
 
+using GMainContext = struct _GMainContext;
+
 namespace zova {
 
 struct Chardev;
@@ -116,6 +118,11 @@ void monitor_flush_out_locked(Monitor* mon);
 
 /// The can-read handler of every monitor's device: one byte at a time, and none while suspended.
 int monitor_can_take_input(Monitor* mon);
+
+/// The main context of the thread that serves protocol monitors, or null before the first needs it.
+GMainContext* monitor_iothread_context();
+/// Calls `run` once in that thread.
+void monitor_iothread_run(Closure<void()> run);
 
 /// Tears every monitor down; at exit, in the main loop.
 void monitor_cleanup();

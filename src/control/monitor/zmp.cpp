@@ -203,11 +203,16 @@ MonitorZmp* monitor_cur_zmp() {
     return mon && mon->is_zmp ? static_cast<MonitorZmp*>(mon) : nullptr;
 }
 
-MonitorZmp* monitor_zmp_create_on(std::unique_ptr<MonitorIo> io, bool pretty, bool use_io_thread) {
+MonitorZmp* monitor_zmp_new(std::unique_ptr<MonitorIo> io, bool pretty, bool use_io_thread) {
     auto* mon = new MonitorZmp;
     mon->front_end = std::move(io);
     monitor_record_init(mon, true, false, use_io_thread);
     mon->pretty = pretty;
+    return mon;
+}
+
+MonitorZmp* monitor_zmp_create_on(std::unique_ptr<MonitorIo> io, bool pretty, bool use_io_thread) {
+    MonitorZmp* mon = monitor_zmp_new(std::move(io), pretty, use_io_thread);
     monitor_list_add(mon);
     return mon;
 }

@@ -55,6 +55,8 @@ struct MonitorZmp : Monitor {
 /// At most this many in-band requests wait; a monitor with out-of-band execution stops reading when they do.
 inline constexpr size_t ZMP_REQ_QUEUE_LEN_MAX = 8;
 
+/// Creates a protocol monitor on a device without listing it yet.
+MonitorZmp* monitor_zmp_new(std::unique_ptr<MonitorIo> io, bool pretty, bool use_io_thread);
 /// Creates and lists a protocol monitor on a device. `use_io_thread` says that the device can be served outside
 /// the main loop, which is what out-of-band execution needs.
 MonitorZmp* monitor_zmp_create_on(std::unique_ptr<MonitorIo> io, bool pretty, bool use_io_thread);
