@@ -57,3 +57,13 @@ def test_malformed_commands_are_answered(vm, line, reply):
     vm.ztest.send(line + "\n")
     assert vm.ztest.read_line() == reply
     assert vm.ztest("endianness") == "little"
+
+
+def test_log_records_both_directions(launch, tmp_path):
+    log = tmp_path / "ztest.log"
+    vm = launch("-M none -m 16M -nodefaults", "-ztest-log", log, zmp=False, ztest=True)
+    vm.ztest.writel(0x100, 0x2a)
+    assert vm.ztest.readl(0x100) == 0x2a
+    lines = log.read_text().splitlines()
+    assert any(line.startswith("[R +") and line.endswith(" writel 0x100 0x2a") for line in lines), lines
+    assert any(line.startswith("[S +") and line.endswith("] OK 0x000000000000002a") for line in lines), lines
