@@ -27,7 +27,9 @@ public:
 
     ssize_t read(std::span<uint8_t> buffer, Error**) override {
         const size_t length = std::min(buffer.size(), data.size() - position);
-        memcpy(buffer.data(), data.data() + position, length);
+        if (length != 0) {
+            memcpy(buffer.data(), data.data() + position, length);
+        }
         position += length;
         return ssize_t(length);
     }
