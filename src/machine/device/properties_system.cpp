@@ -45,7 +45,8 @@ void set_mac(Object* obj, Visitor* v, const char* name, const Property* prop, Er
     for (int i = 0; i < 6; i++, pos += 3) {
         const bool last = i == 5;
         if (text.size() < pos + 2 || !is_hex(text[pos]) || !is_hex(text[pos + 1]) ||
-            (last ? text.size() != pos + 2 : (text.size() < pos + 3 || (text[pos + 2] != ':' && text[pos + 2] != '-')))) {
+            (last ? text.size() != pos + 2
+                  : (text.size() < pos + 3 || (text[pos + 2] != ':' && text[pos + 2] != '-')))) {
             error_set_from_zdev_prop_error(errp, EINVAL, obj, name, text.c_str());
             return;
         }
@@ -168,9 +169,9 @@ void get_pci_host_devaddr(Object* obj, Visitor* v, const char* name, const Prope
     const auto* addr = zdev_prop_field_ptr<PCIHostDeviceAddress>(obj, prop);
     const bool unset = addr->domain == UINT32_MAX && addr->bus == UINT32_MAX && addr->slot == UINT32_MAX &&
                        addr->function == UINT32_MAX;
-    std::string text = unset ? "ffff:ff:ff.f"
-                             : string_printf("%04x:%02x:%02x.%0d", addr->domain, addr->bus, addr->slot,
-                                             int(addr->function));
+    std::string text =
+        unset ? "ffff:ff:ff.f"
+              : string_printf("%04x:%02x:%02x.%0d", addr->domain, addr->bus, addr->slot, int(addr->function));
     visit_type_str(v, name, &text, errp);
 }
 
@@ -375,8 +376,8 @@ const PropertyInfoFor<MultiFDCompression> zdev_prop_multifd_compression = zdev_p
 const PropertyInfoFor<OffAutoPCIBAR> zdev_prop_off_auto_pcibar = zdev_prop_enum<OffAutoPCIBAR>(
     "OffAutoPCIBAR", "off/auto/bar0/bar1/bar2/bar3/bar4/bar5", zapi_enum_table(OffAutoPCIBAR{}));
 
-bool check_prop_still_unset(Object* obj, const char* name, const void* current, const char* value,
-                            bool allow_override, Error** errp) {
+bool check_prop_still_unset(Object* obj, const char* name, const void* current, const char* value, bool allow_override,
+                            Error** errp) {
     const GlobalPropertyEntry* global = zdev_prop_find_global(obj, name);
     if (!current) {
         return true;
@@ -385,8 +386,8 @@ bool check_prop_still_unset(Object* obj, const char* name, const void* current, 
         return true;
     }
     if (global) {
-        error_set_msg(errp, "-global %s.%s=... conflicts with %s=%s", global->driver.c_str(),
-                      global->property.c_str(), name, value);
+        error_set_msg(errp, "-global %s.%s=... conflicts with %s=%s", global->driver.c_str(), global->property.c_str(),
+                      name, value);
     } else {
         error_set_msg(errp, "%s=%s conflicts, and override is not implemented", name, value);
     }

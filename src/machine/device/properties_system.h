@@ -61,8 +61,8 @@ extern const PropertyInfoFor<OffAutoPCIBAR> zdev_prop_off_auto_pcibar;
 
 /// Whether a back-end property that holds `current` may take `value`: not when "-global" set it, nor when it is
 /// set already and `allow_override` is false.
-bool check_prop_still_unset(Object* obj, const char* name, const void* current, const char* value,
-                            bool allow_override, Error** errp);
+bool check_prop_still_unset(Object* obj, const char* name, const void* current, const char* value, bool allow_override,
+                            Error** errp);
 
 /// Refuses a size that is neither 0 nor a power of two between 512 bytes and 2 MiB.
 bool check_block_size(const char* id, const char* name, int64_t value, Error** errp);

@@ -119,7 +119,8 @@ TEST_F(SystemPropertyTest, UuidsAndBlockSizes) {
     EXPECT_EQ(error_of("block-size", "4096"), "");
     EXPECT_EQ(s->block_size, 4096u);
     EXPECT_EQ(error_of("block-size", "0"), "");
-    EXPECT_EQ(parse("block-size", "256"), "Property .block-size doesn't take value 256 (minimum: 512, maximum: 2097152)");
+    EXPECT_EQ(parse("block-size", "256"),
+              "Property .block-size doesn't take value 256 (minimum: 512, maximum: 2097152)");
     EXPECT_EQ(parse("block-size", "4194304"),
               "Property .block-size doesn't take value 4194304 (minimum: 512, maximum: 2097152)");
     EXPECT_EQ(parse("block-size", "1536"), "Property .block-size doesn't take value '1536', it's not a power of 2");
