@@ -16,6 +16,7 @@
 #include "base/util/process.h"
 #include "base/util/strings.h"
 #include "base/zom/user_creatable.h"
+#include "control/semihosting/config.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/accel.h"
 #include "machine/cpu/cpu.h"
@@ -315,7 +316,9 @@ void machine_options_apply() {
 
     object_set_properties_from_keyval(current_machine, properties(), false, &error_fatal);
     given().properties.reset();
-    // TODO(semihosting): offer the kernel's name and command line as fallback arguments
+    if (!current_machine->kernel_filename.empty()) {
+        semihosting_args_from_kernel(current_machine->kernel_filename.c_str(), current_machine->kernel_cmdline.c_str());
+    }
     if (current_machine->smp.cpus > 1) {
         run_control_hooks.replay_add_blocker("smp");
     }

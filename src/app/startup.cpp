@@ -25,6 +25,7 @@
 #include "base/util/strings.h"
 #include "base/zom/user_creatable.h"
 #include "control/monitor/monitor.h"
+#include "control/semihosting/console.h"
 #include "control/ztest/ztest.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_mux.h"
@@ -157,7 +158,7 @@ void create_late_backends() {
     // TODO(tpm): create the TPM back ends
     monitor_create_from_options();
     ports_open();
-    // TODO(semihosting): attach the console
+    semihosting_console_setup();
 }
 
 void init_board() {

@@ -1,0 +1,43 @@
+"""Semihosting from a bare-metal AArch64 program on the empty board."""
+
+import shutil
+
+import pytest
+from harness.guests import build_guest
+from harness.vm import run_zova
+
+pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
+
+LOAD_ADDRESS = 0x100000
+
+
+def test_calls_of_the_arm_interface(tmp_path):
+    program = build_guest(tmp_path, "semihosting/calls.c", base=LOAD_ADDRESS)
+    scratch = tmp_path / "scratch.txt"
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none",
+                      f"-device loader,file={program},cpu-num=0",
+                      f"-semihosting-config enable=on,target=native,arg=calls,arg={scratch}")
+    assert result.returncode == 3, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.stdout == "to stdout\n"
+    assert "written whole\n" in result.stderr
+    assert "all checks passed" in result.stderr
+    assert "Unsupported SemiHosting SWI 0x99" in result.stderr
+    assert not scratch.exists()
+
+
+def test_bad_configurations_are_refused():
+    result = run_zova("-M none -display none -semihosting-config target=host")
+    assert result.returncode == 1
+    assert "unsupported semihosting-config target=host" in result.stderr
+    result = run_zova("-M none -display none -semihosting-config enable=on,chardev=nowhere")
+    assert result.returncode == 1
+    assert "semihosting chardev 'nowhere' not found" in result.stderr
+
+
+def test_console_on_a_character_device(tmp_path):
+    program = build_guest(tmp_path, "semihosting/console.c", base=LOAD_ADDRESS)
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=console",
+                      f"-device loader,file={program},cpu-num=0",
+                      "-semihosting-config enable=on,target=native,chardev=console", input="ab.")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.stdout == "ready\n<a><b>\n"
