@@ -68,6 +68,9 @@ struct DisasContext : DisasContextBase {
     TCGOp* insn_start;     ///< Null once its syndrome has been recorded.
     bool is_ldex;          ///< It is a load-exclusive, which a software step reports.
     bool is_nonstreaming;  ///< It is illegal in streaming mode.
+    // An instruction raises at most one access exception: these record that its checks have run.
+    bool fp_access_checked;
+    bool sve_access_checked;
 
     // Both execution states.
     bool aarch64;

@@ -19,7 +19,8 @@ _start:
 2:  wfi
     b       2b
 
-    .global semihost
+    // A program for a machine without semihosting may have a semihost() of its own.
+    .weak   semihost
 semihost:
     hlt     #0xf000
     ret

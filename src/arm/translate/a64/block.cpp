@@ -130,6 +130,7 @@ void aarch64_tr_translate_insn(DisasContext* s, CPU* cpu) {
     }
 
     s->is_nonstreaming = s->sme_trap_nonstreaming && is_nonstreaming(s, s->insn);
+    s->fp_access_checked = s->sve_access_checked = false;
     if (!disas_a64(s, s->insn)) {
         gen_undefined_insn(s);
     }

@@ -164,7 +164,13 @@ void gen_a64_rebuild_hflags(DisasContext* s) {
     s->hflags_stale = true;
 }
 
-bool fp_access_check_only(DisasContext* s) { return trap_check(s, s->fp_excp_el, syn_fp_access_trap()); }
+bool fp_access_check_only(DisasContext* s) {
+    if (s->fp_excp_el != 0) {
+        assert(!s->fp_access_checked);
+    }
+    s->fp_access_checked = true;
+    return trap_check(s, s->fp_excp_el, syn_fp_access_trap());
+}
 
 bool fp_access_check(DisasContext* s) {
     return fp_access_check_only(s) &&
@@ -174,9 +180,18 @@ bool fp_access_check(DisasContext* s) {
 bool sve_access_check(DisasContext* s) {
     if (s->pstate_sm || !dc_has(s, aa64_sve)) {
         assert(dc_has(s, aa64_sme));
-        return sme_access_check_svcr(s, SVCR_SM) && fp_access_check(s);
+        const bool streaming = sme_access_check_svcr(s, SVCR_SM);
+        assert(streaming || !s->sve_access_checked);
+        s->sve_access_checked = true;
+        return streaming && fp_access_check(s);
     }
-    return trap_check(s, s->sve_excp_el, syn_sve_access_trap()) && fp_access_check(s);
+    if (!trap_check(s, s->sve_excp_el, syn_sve_access_trap())) {
+        assert(!s->sve_access_checked);
+        s->sve_access_checked = true;
+        return false;
+    }
+    s->sve_access_checked = true;
+    return fp_access_check(s);
 }
 
 bool sme_access_check_only(DisasContext* s) { return trap_check(s, s->sme_excp_el, syn_sme_trap(SmeTrapKind::Access)); }

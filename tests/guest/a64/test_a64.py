@@ -1,0 +1,61 @@
+"""Programs built by the cross compiler, run on the empty board, print what their host builds print.
+
+Each program is built at -O0 and -O3, and some for more than one architecture level, so that the compiler picks
+different instructions for the same source. The board has no console: console.c keeps the output in memory, and the
+test reads it through the monitor once the program has turned the machine off."""
+
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+from harness import Vm, build_guest, run_on_host
+
+pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
+
+LOAD_ADDRESS = 0x100000
+# (program, what the guest build adds to the common flags)
+BUILDS = [
+    ("integer.c", []),
+    ("float.c", []),
+    ("vector.c", []),
+    ("vector.c", ["-march=armv8.4-a+fp16"]),
+    ("atomic.c", ["-march=armv8-a"]),
+    ("atomic.c", ["-march=armv8.1-a"]),
+]
+
+
+def symbol(program, name):
+    for line in subprocess.run(["aarch64-linux-gnu-nm", program], capture_output=True, text=True,
+                               check=True).stdout.splitlines():
+        address, _, found = line.split()
+        if found == name:
+            return int(address, 16)
+    raise AssertionError(f"{program} has no {name}")
+
+
+def run_on_board(tmp_path, program):
+    """What the program printed, and the status that it ended with."""
+    with Vm("-M none -m 64M -nodefaults -no-shutdown", "-cpu max,psci-conduit=1",
+            f"-device loader,file={program},cpu-num=0") as vm:
+        vm.zmp.wait_event("SHUTDOWN")
+        dump = tmp_path / "console"
+        size_at, status_at, output_at = (symbol(program, name) for name in
+                                         ("console_size", "console_status", "console_output"))
+        vm.zmp("pmemsave", val=size_at, size=8, filename=str(dump))
+        size = int.from_bytes(dump.read_bytes(), "little")
+        vm.zmp("pmemsave", val=status_at, size=4, filename=str(dump))
+        status = int.from_bytes(dump.read_bytes(), "little", signed=True)
+        vm.zmp("pmemsave", val=output_at, size=max(size, 1), filename=str(dump))
+        return dump.read_bytes()[:size].decode(), status
+
+
+@pytest.mark.parametrize("optimization", ["-O0", "-O3"])
+@pytest.mark.parametrize("source, flags", BUILDS, ids=[" ".join([source, *flags]) for source, flags in BUILDS])
+def test_program_prints_what_its_host_build_prints(tmp_path, source, flags, optimization):
+    expected = run_on_host(f"a64/{source}")
+    program = build_guest(tmp_path, f"a64/{source}", "a64/console.c", flags=[optimization, *flags],
+                          base=LOAD_ADDRESS)
+    output, status = run_on_board(tmp_path, program)
+    assert status == 0, output[-4000:]
+    assert output == expected
