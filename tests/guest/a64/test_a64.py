@@ -36,8 +36,10 @@ def symbol(program, name):
 
 def run_on_board(tmp_path, program):
     """What the program printed, and the status that it ended with."""
-    with Vm("-M none -m 64M -nodefaults -no-shutdown", "-cpu max,psci-conduit=1",
+    # The CPU starts once the monitor is there to see the program's end.
+    with Vm("-M none -m 64M -nodefaults -no-shutdown -S", "-cpu max,psci-conduit=1",
             f"-device loader,file={program},cpu-num=0") as vm:
+        vm.zmp("cont")
         vm.zmp.wait_event("SHUTDOWN")
         dump = tmp_path / "console"
         size_at, status_at, output_at = (symbol(program, name) for name in
