@@ -210,3 +210,30 @@ def test_the_terminal_edits_completes_and_recalls(terminal):
     terminal.expect(b"\n7\r")
     terminal.type(b"info history\r")
     terminal.expect(b"0: 'info version '")
+
+
+@pytest.mark.parametrize("options, message", [
+    ("-mon chardev=nope", 'chardev "nope" not found'),
+    ("-chardev null,id=n -mon chardev=n,mode=readline,pretty=on", "'pretty' is not compatible with HMP monitors"),
+])
+def test_bad_monitor_options_end_the_program(options, message):
+    result = run_zova(MACHINE, "-display none", options)
+    assert result.returncode == 1
+    assert message in result.stderr
+
+
+def test_pretty_responses_end_every_line_with_a_carriage_return():
+    ours, theirs = socket.socketpair()
+    process = subprocess.Popen([str(ZOVA), *MACHINE.split(), "-display", "none", "-zmp-pretty", "stdio"],
+                               stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL)
+    theirs.close()
+    try:
+        stream = Stream(ours, pytest.fail)
+        stream.expect(r"\}\r\n\}\r\n")
+        greeting = stream.text
+        assert "\n" not in greeting.replace("\r\n", "")
+        assert json.loads(greeting)["ZMP"]["capabilities"] == []
+    finally:
+        process.kill()
+        process.wait()
+        ours.close()

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/zapi/event.h"
@@ -502,6 +503,47 @@ TEST(HostPhysicalAddress, ReadOnlyPagesAreTouchedByAReadAndHiddenFramesAreRefuse
         EXPECT_EQ(physical % 4096, 0);
     }
     munmap(page, 4096);
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+std::vector<std::string> complete(const char* text) {
+    auto rs = readline_state_new([](void*, std::string_view) {}, [](void*) {}, nullptr, hmp_complete_line);
+    hmp_complete_line(nullptr, rs.get(), text);
+    return rs->candidates;
+}
+
+TEST_F(HumanMonitor, CompletionOffersWhatCanFollow) {
+    const std::vector<std::string> all = complete("");
+    EXPECT_NE(std::ranges::find(all, "q"), all.end());
+    EXPECT_NE(std::ranges::find(all, "quit"), all.end());
+    EXPECT_EQ(complete("inf"), std::vector<std::string>{"info"});
+    EXPECT_EQ(complete("info mt"), std::vector<std::string>{"mtree"});
+    EXPECT_EQ(complete("help inf"), std::vector<std::string>{"info"});
+    // Past the last argument, or at an argument without completion, nothing is offered.
+    for (const char* text : {"stop ", "info mtree ", "x /4x", "print 1 2 3 "}) {
+        EXPECT_TRUE(complete(text).empty()) << text;
+    }
+    EXPECT_EQ(complete("migrate_set_capability xbzrle o"), (std::vector<std::string>{"on", "off"}));
+    const std::vector<std::string> keys = complete("sendkey ctrl-alt-f1");
+    EXPECT_NE(std::ranges::find(keys, "f1"), keys.end());
+}
+
+TEST_F(HumanMonitor, WithoutALineEditorEachMessageIsOneLine) {
+    auto* raw_io = new FakeMonitorIo;
+    MonitorHmp* raw = monitor_hmp_create_on(std::unique_ptr<MonitorIo>(raw_io), false);
+    hmp_chardev_read(raw, {reinterpret_cast<const uint8_t*>("print/x 5"), 9});
+    EXPECT_EQ(raw_io->sent, "corrupted command\r\n");
+    raw_io->sent.clear();
+    hmp_chardev_read(raw, {reinterpret_cast<const uint8_t*>("print/x 5"), 10});
+    EXPECT_EQ(raw_io->sent, "0x5\r\n");
+    EXPECT_EQ(hmp_prompt_password(
+                  raw, [](Monitor*, const char*, void*) {}, nullptr),
+              -ENOTTY);
 }
 
 }  // namespace
