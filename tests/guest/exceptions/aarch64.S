@@ -7,7 +7,11 @@
 
     .equ FAILED_STEP, 0x1000
     .equ PSCI_SYSTEM_OFF, 0x84000008
+    .equ PSCI_VERSION, 0x84000000
     .equ PSCI_CPU_OFF, 0x84000002
+    .equ PSCI_AFFINITY_INFO, 0xc4000004
+    .equ PSCI_FEATURES, 0x8400000a
+    .equ PSCI_CPU_ON_64, 0xc4000003
     .equ UNMAPPED, 0x80000000
     .equ NO_ESR, 0xffffffffffffffff
 
@@ -201,6 +205,25 @@ illegal_target:
 
 passed:
     mov x27, #16
+    check_el 1
+    // The firmware's calls leave the level as it was, and answer in x0.
+    mov x27, #17
+    ldr x0, =PSCI_VERSION
+    smc #0
+    ldr x1, =0x10001
+    cmp x0, x1
+    b.ne fail
+    mov x27, #18
+    ldr x0, =PSCI_AFFINITY_INFO
+    mov x1, #0
+    mov x2, #0
+    smc #0
+    cbnz x0, fail
+    mov x27, #19
+    ldr x0, =PSCI_FEATURES
+    ldr x1, =PSCI_CPU_ON_64
+    smc #0
+    cbnz x0, fail
     check_el 1
     ldr x0, =PSCI_SYSTEM_OFF
     smc #0

@@ -725,3 +725,42 @@ TEST_F(CpuTest, BlockFlagsOfTheAArch64State) {
 
 }  // namespace
 }  // namespace zova
+
+namespace zova {
+namespace {
+
+std::vector<uint8_t> saved_cpu(ARMCPU* cpu) {
+    return saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &arm_cpu_vmstate, cpu); });
+}
+
+int load_cpu(ARMCPU* cpu, std::vector<uint8_t> stream) {
+    stream.push_back(0);
+    return load_bytes(std::move(stream), [&](ZOVAFile* f) {
+        return vmstate_load_state(f, &arm_cpu_vmstate, cpu, arm_cpu_vmstate.version_id);
+    });
+}
+
+TEST(CpuMigration, MProfileStateIsChecked) {
+    // Without MPU or SAU regions, the region numbers can only be 0, and are then valid.
+    auto without_regions = [] {
+        ARMCPU* cpu = migratable_cpu("cortex-m33");
+        cpu->pmsav7_dregion = 0;
+        cpu->sau_sregion = 0;
+        return cpu;
+    };
+    const std::vector<uint8_t> stream = saved_cpu(without_regions());
+    EXPECT_EQ(load_cpu(without_regions(), stream), 0);
+
+    // The security state indexes two-entry arrays: a stream may give no other value. It is the first field of its
+    // subsection, after the name and the version.
+    constexpr std::string_view NAME = "cpu/m-security";
+    const auto at = std::search(stream.begin(), stream.end(), NAME.begin(), NAME.end());
+    ASSERT_NE(at, stream.end());
+    std::vector<uint8_t> crafted = stream;
+    const size_t secure_low_byte = (at - stream.begin()) + NAME.size() + 4 + 3;
+    crafted[secure_low_byte] = 2;
+    EXPECT_NE(load_cpu(without_regions(), crafted), 0);
+}
+
+}  // namespace
+}  // namespace zova
