@@ -22,6 +22,7 @@ BUILDS = [
     ("vector.c", ["-march=armv8.4-a+fp16"]),
     ("atomic.c", ["-march=armv8-a"]),
     ("atomic.c", ["-march=armv8.1-a"]),
+    ("crypto.c", ["-march=armv8.2-a+crypto+sha3"]),
 ]
 
 
