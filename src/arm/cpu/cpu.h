@@ -86,6 +86,7 @@ struct ARMCPU : CPU {
     std::unique_ptr<ARMCPRegTable> cp_regs;
     std::vector<uint64_t> cpreg_indexes;
     std::vector<uint64_t> cpreg_values;
+    size_t cpreg_array_len = 0;
     std::vector<uint64_t> cpreg_vmstate_indexes;
     std::vector<uint64_t> cpreg_vmstate_values;
     int32_t cpreg_vmstate_array_len = 0;

@@ -67,10 +67,6 @@ uint32_t access_mask_for_op1(uint8_t opc1) {
     assert_not_reached();
 }
 
-bool has_storage(const ARMCPRegInfo* r) {
-    return r->fieldoffset || (r->bank_fieldoffsets[0] && r->bank_fieldoffsets[1]);
-}
-
 void check_description(const ARMCPUState* env, const ARMCPRegInfo* r) {
     assert(!((r->type & ARM_CP_64BIT) && (r->opc2 || r->crn)));
     assert((r->state != ARM_CP_STATE_AA32) || (r->opc0 == 0));
@@ -98,10 +94,10 @@ void check_description(const ARMCPUState* env, const ARMCPRegInfo* r) {
     // Bits 0-4: a special kind, or a constant.
     if (!(r->type & (ARM_CP_SPECIAL_MASK | ARM_CP_CONST))) {
         if (r->access & PL3_R) {
-            assert(has_storage(r) || r->readfn);
+            assert((r->fieldoffset || (r->bank_fieldoffsets[0] && r->bank_fieldoffsets[1])) || r->readfn);
         }
         if (r->access & PL3_W) {
-            assert(has_storage(r) || r->writefn);
+            assert((r->fieldoffset || (r->bank_fieldoffsets[0] && r->bank_fieldoffsets[1])) || r->writefn);
         }
     }
 }
@@ -154,63 +150,64 @@ void add_cpreg_to_hashtable(ARMCPU* cpu, const ARMCPRegInfo* r, void* opaque, CP
         }
     }
 
-    ARMCPRegInfo r2 = *r;
-    r2.cp = cp;
-    r2.crm = crm;
-    r2.opc1 = opc1;
-    r2.opc2 = opc2;
-    r2.state = state;
-    r2.secure = secstate;
+    ARMCPRegInfo copy = *r;
+    ARMCPRegInfo* r2 = &copy;
+    r2->cp = cp;
+    r2->crm = crm;
+    r2->opc1 = opc1;
+    r2->opc2 = opc2;
+    r2->state = state;
+    r2->secure = secstate;
     if (opaque) {
-        r2.opaque = opaque;
+        r2->opaque = opaque;
     }
 
     if (make_const) {
-        const uint32_t old_special = r2.type & ARM_CP_SPECIAL_MASK;
+        const uint32_t old_special = r2->type & ARM_CP_SPECIAL_MASK;
         assert(old_special == 0 || old_special == ARM_CP_NOP);
-        r2.type = (r2.type & ~(ARM_CP_SPECIAL_MASK | ARM_CP_CONST)) | ARM_CP_CONST;
+        r2->type = (r2->type & ~(ARM_CP_SPECIAL_MASK | ARM_CP_CONST)) | ARM_CP_CONST;
         if (!(r->type & ARM_CP_EL3_NO_EL2_C_NZ)) {
-            r2.resetvalue = 0;
+            r2->resetvalue = 0;
         }
-        r2.readfn = nullptr;
-        r2.writefn = nullptr;
-        r2.raw_readfn = nullptr;
-        r2.raw_writefn = nullptr;
-        r2.resetfn = nullptr;
-        r2.fieldoffset = 0;
-        r2.bank_fieldoffsets[0] = 0;
-        r2.bank_fieldoffsets[1] = 0;
+        r2->readfn = nullptr;
+        r2->writefn = nullptr;
+        r2->raw_readfn = nullptr;
+        r2->raw_writefn = nullptr;
+        r2->resetfn = nullptr;
+        r2->fieldoffset = 0;
+        r2->bank_fieldoffsets[0] = 0;
+        r2->bank_fieldoffsets[1] = 0;
     } else {
         const bool banked = r->bank_fieldoffsets[0] && r->bank_fieldoffsets[1];
         if (banked) {
             // AArch64 copies use the Non-secure bank.
             const bool secure_copy = state == ARM_CP_STATE_AA32 && !ns;
-            r2.fieldoffset = r->bank_fieldoffsets[secure_copy ? 0 : 1];
+            r2->fieldoffset = r->bank_fieldoffsets[secure_copy ? 0 : 1];
             if (state == ARM_CP_STATE_AA32) {
                 // On ARMv8 the Secure copy of a banked register is the AArch64 EL3 register, which migrates on its
                 // own; a both-state register migrates through its AArch64 view.
                 if ((r->state == ARM_CP_STATE_BOTH && ns) || (arm_feature(env, ARM_FEATURE_V8) && !ns)) {
-                    r2.type |= ARM_CP_ALIAS;
+                    r2->type |= ARM_CP_ALIAS;
                 }
             }
         } else if (state == ARM_CP_STATE_AA32 && !ns && secstate != r->secure) {
             // The Secure view of an unbanked register is the register itself.
-            r2.type |= ARM_CP_ALIAS;
+            r2->type |= ARM_CP_ALIAS;
         }
         if (r->type & ARM_CP_SPECIAL_MASK) {
-            r2.type |= ARM_CP_NO_RAW;
+            r2->type |= ARM_CP_NO_RAW;
         }
     }
 
     if ((r->crm == CP_ANY && crm != 0) || (r->opc1 == CP_ANY && opc1 != 0) || (r->opc2 == CP_ANY && opc2 != 0)) {
-        r2.type |= ARM_CP_ALIAS | ARM_CP_NO_GDB;
+        r2->type |= ARM_CP_ALIAS | ARM_CP_NO_GDB;
     }
 
-    if (!(r2.type & (ARM_CP_NO_RAW | ARM_CP_CONST))) {
-        assert(!raw_accessors_invalid(&r2));
+    if (!(r2->type & (ARM_CP_NO_RAW | ARM_CP_CONST))) {
+        assert(!raw_accessors_invalid(r2));
     }
 
-    cpu->cp_regs->insert(key, r2, std::move(name));
+    cpu->cp_regs->insert(key, copy, std::move(name));
 }
 
 }  // namespace
@@ -352,12 +349,14 @@ void init_cpreg_list(ARMCPU* cpu) {
 
     cpu->cpreg_indexes.clear();
     cpu->cpreg_indexes.reserve(arraylen);
+    cpu->cpreg_array_len = 0;
     for (uint32_t key : keys) {
         if (migrates(cpu->cp_regs->find(key))) {
             cpu->cpreg_indexes.push_back(cpreg_to_kvm_id(key));
+            cpu->cpreg_array_len++;
         }
     }
-    assert(cpu->cpreg_indexes.size() == arraylen);
+    assert(cpu->cpreg_array_len == arraylen);
     cpu->cpreg_values.assign(arraylen, 0);
     cpu->cpreg_vmstate_indexes.assign(arraylen, 0);
     cpu->cpreg_vmstate_values.assign(arraylen, 0);

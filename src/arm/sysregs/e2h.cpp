@@ -83,20 +83,21 @@ void e2h_redirected_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t val
 
 void define_arm_vh_e2h_redirects_aliases(ARMCPU* cpu) {
     ARMCPRegTable* table = cpu->cp_regs.get();
-    for (const E2HAlias& a : e2h_aliases) {
-        if (a.feature && !cpu_isar_feature(a.feature, cpu)) {
+    for (const E2HAlias& alias : e2h_aliases) {
+        const E2HAlias* a = &alias;
+        if (a->feature && !cpu_isar_feature(a->feature, cpu)) {
             continue;
         }
-        ARMCPRegInfo* src_reg = table->find(a.src_key);
-        if (a.feature && !src_reg) {
+        ARMCPRegInfo* src_reg = table->find(a->src_key);
+        if (a->feature && !src_reg) {
             // The feature's own code defines its registers, and has not done so on this CPU.
             continue;
         }
-        ARMCPRegInfo* dst_reg = table->find(a.dst_key);
+        ARMCPRegInfo* dst_reg = table->find(a->dst_key);
         assert(src_reg != NULL);
         assert(dst_reg != NULL);
-        assert(strcmp(src_reg->name, a.src_name) == 0);
-        assert(strcmp(dst_reg->name, a.dst_name) == 0);
+        assert(strcmp(src_reg->name, a->src_name) == 0);
+        assert(strcmp(dst_reg->name, a->dst_name) == 0);
         assert(src_reg->opaque == NULL);
 
         // The _EL12 name reaches the EL1 register itself, from EL2 and EL3 only.
@@ -104,7 +105,7 @@ void define_arm_vh_e2h_redirects_aliases(ARMCPU* cpu) {
         new_reg.opc1 = 5;
         new_reg.type |= ARM_CP_ALIAS;
         new_reg.access &= PL2_RW | PL3_RW;
-        const bool ok = table->insert_new(a.new_key, new_reg, a.new_name) != nullptr;
+        const bool ok = table->insert_new(a->new_key, new_reg, a->new_name) != nullptr;
         assert(ok);
 
         src_reg->opaque = dst_reg;

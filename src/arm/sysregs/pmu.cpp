@@ -2,6 +2,7 @@
 
 #include "arm/sysregs/pmu.h"
 
+#include <array>
 #include <cstdio>
 #include <limits>
 
@@ -84,14 +85,25 @@ constexpr PMUEvent pmu_event_table[] = {
     {0x3c, pmuv3p4, zero_count, never},                                           // STALL
 };
 
+constexpr uint16_t NO_EVENT = 0xffff;
+
+/// By event number, the index of the event in pmu_event_table, or NO_EVENT.
+constexpr auto pmu_event_index_map = [] {
+    std::array<uint16_t, MAX_EVENT_ID + 1> map{};
+    map.fill(NO_EVENT);
+    for (uint16_t i = 0; i < std::size(pmu_event_table); i++) {
+        map[pmu_event_table[i].number] = i;
+    }
+    return map;
+}();
+
 /// The event of this number, if the CPU counts it.
 const PMUEvent* supported_event(const ARMCPUState* env, uint64_t number) {
-    for (const PMUEvent& event : pmu_event_table) {
-        if (event.number == number) {
-            return event.supported(env) ? &event : nullptr;
-        }
+    if (number > MAX_EVENT_ID || pmu_event_index_map[number] == NO_EVENT) {
+        return nullptr;
     }
-    return nullptr;
+    const PMUEvent* event = &pmu_event_table[pmu_event_index_map[number]];
+    return event->supported(env) ? event : nullptr;
 }
 
 ARMSystemRegisters& regs(ARMCPUState* env) { return env->sysregs; }
@@ -600,14 +612,15 @@ void pmu_init(ARMCPU* cpu) {
     cpu->pmceid0 = 0;
     cpu->pmceid1 = 0;
     for (const PMUEvent& event : pmu_event_table) {
-        assert(event.number <= MAX_EVENT_ID);
-        if (!event.supported(&cpu->env)) {
+        const PMUEvent* cnt = &event;
+        assert(cnt->number <= MAX_EVENT_ID);
+        if (!cnt->supported(&cpu->env)) {
             continue;
         }
-        if (event.number < 0x20) {
-            cpu->pmceid0 |= 1ull << (event.number % 32);
+        if (cnt->number < 0x20) {
+            cpu->pmceid0 |= 1ull << (cnt->number % 32);
         } else {
-            cpu->pmceid1 |= 1ull << (event.number % 32);
+            cpu->pmceid1 |= 1ull << (cnt->number % 32);
         }
     }
 }
