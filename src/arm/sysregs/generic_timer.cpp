@@ -505,12 +505,14 @@ void gt_timer_recompute(ARMCPU* cpu, GenericTimerIndex timeridx) {
     const int irqstate = istatus && !(timer.ctl & GT_CTL_IMASK);
     zova_set_irq(cpu->gt_timer_lines[timeridx], irqstate);
 
-    // Once the condition holds, nothing changes until software acts. A compare value that the offset carries past
-    // the top of the counter is never reached either.
+    // Once the condition holds, nothing changes until software acts. Otherwise it holds when the counter reaches
+    // cval + offset, modulo 2^64. If that sum carries past the top of the counter to a count that has already gone
+    // by, the condition can only come true after the counter wraps, which it never does: arming the timer in the
+    // past would make it fire again and again.
     uint64_t nexttick = UINT64_MAX;
     if (!istatus) {
         nexttick = timer.cval + offset;
-        if (nexttick < timer.cval) {
+        if (nexttick <= count) {
             nexttick = UINT64_MAX;
         }
     }
