@@ -180,8 +180,7 @@ hwaddr platform_bus_get_mmio_addr(PlatformBusDevice* pbus, SysBusDevice* sbdev, 
     return object_property_get_uint(sbdev_mr, "addr", &error_abort);
 }
 
-void platform_bus_add_all_fdt_nodes(DeviceTree* fdt, const char* intc, hwaddr addr, hwaddr bus_size,
-                                    int irq_start) {
+void platform_bus_add_all_fdt_nodes(DeviceTree* fdt, const char* intc, hwaddr addr, hwaddr bus_size, int irq_start) {
     assert(fdt);
     const std::string node = string_printf("/platform-bus@%" PRIx64, addr);
     zova_fdt_add_subnode(fdt, node.c_str());

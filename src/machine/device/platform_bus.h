@@ -36,7 +36,6 @@ hwaddr platform_bus_get_mmio_addr(PlatformBusDevice* pbus, SysBusDevice* sbdev, 
 /// Writes the bus node "/platform-bus@ADDR" and a node for each dynamic device. `irq_start` is the guest
 /// interrupt number of the bus's line 0. Exits on a device that has no binding. The board gives its platform bus
 /// the id "platform-bus-device".
-void platform_bus_add_all_fdt_nodes(DeviceTree* fdt, const char* intc, hwaddr addr, hwaddr bus_size,
-                                    int irq_start);
+void platform_bus_add_all_fdt_nodes(DeviceTree* fdt, const char* intc, hwaddr addr, hwaddr bus_size, int irq_start);
 
 }  // namespace zova

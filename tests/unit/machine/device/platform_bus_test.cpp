@@ -6,8 +6,8 @@
 
 #include "base/util/error.h"
 #include "machine/device/irq.h"
-#include "machine/memory/address_space.h"
 #include "machine/device/properties.h"
+#include "machine/memory/address_space.h"
 #include "tests/unit/base/async/loop_fixture.h"
 
 namespace zova {
