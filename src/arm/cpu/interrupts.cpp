@@ -12,6 +12,7 @@
 #include "arm/cpu/psr.h"
 #include "arm/cpu/vector_length.h"
 #include "base/util/assertions.h"
+#include "base/util/error_report.h"
 #include "jit/exec/cpu_ops.h"
 
 namespace zova {
@@ -83,34 +84,35 @@ void dump_aarch64(ARMCPU* cpu, FILE* out, int flags) {
     ARMCPUState* env = &cpu->env;
     const uint32_t psr = arm_pstate_read(env);
     const int el = PSTATE_EL.get(psr);
-    std::fprintf(out, " PC=%016" PRIx64 " ", env->pc);
+    print_fmt_to_file(out, " PC=%016" PRIx64 " ", env->pc);
     for (int i = 0; i < 31; i++) {
-        std::fprintf(out, "X%02d=%016" PRIx64 "%s", i, env->xregs[i], i % 3 == 1 ? "\n" : " ");
+        print_fmt_to_file(out, "X%02d=%016" PRIx64 "%s", i, env->xregs[i], i % 3 == 1 ? "\n" : " ");
     }
-    std::fprintf(out, " SP=%016" PRIx64 "\n", env->xregs[31]);
+    print_fmt_to_file(out, " SP=%016" PRIx64 "\n", env->xregs[31]);
     const char* security = "";
     if (arm_feature(env, ARM_FEATURE_EL3) && el != 3) {
         security = env->sysregs.scr_el3 & SCR_NS ? "NS " : "S ";
     }
-    std::fprintf(out, "PSTATE=%08x %c%c%c%c %sEL%d%c", psr, flag(psr & CPSR_N, 'N'), flag(psr & (1u << 30), 'Z'),
-                 flag(psr & (1u << 29), 'C'), flag(psr & (1u << 28), 'V'), security, el, psr & PSTATE_SP ? 'h' : 't');
+    print_fmt_to_file(out, "PSTATE=%08x %c%c%c%c %sEL%d%c", psr, flag(psr & CPSR_N, 'N'), flag(psr & (1u << 30), 'Z'),
+                      flag(psr & (1u << 29), 'C'), flag(psr & (1u << 28), 'V'), security, el,
+                      psr & PSTATE_SP ? 'h' : 't');
     if (cpu_isar_feature(aa64_sme, cpu)) {
-        std::fprintf(out, "  SVCR=%08" PRIx64 " %c%c", env->svcr, flag(env->svcr & SVCR_ZA, 'Z'),
-                     flag(env->svcr & SVCR_SM, 'S'));
+        print_fmt_to_file(out, "  SVCR=%08" PRIx64 " %c%c", env->svcr, flag(env->svcr & SVCR_ZA, 'Z'),
+                          flag(env->svcr & SVCR_SM, 'S'));
     }
     if (cpu_isar_feature(aa64_bti, cpu)) {
-        std::fprintf(out, "  BTYPE=%d", (psr & PSTATE_BTYPE) >> 10);
+        print_fmt_to_file(out, "  BTYPE=%d", (psr & PSTATE_BTYPE) >> 10);
     }
     if (!(flags & CPU_DUMP_FPU)) {
-        std::fprintf(out, "\n");
+        print_fmt_to_file(out, "\n");
         return;
     }
     if (fp_exception_el(env, el) != 0) {
-        std::fprintf(out, "    FPU disabled\n");
+        print_fmt_to_file(out, "    FPU disabled\n");
         return;
     }
     const uint32_t fpscr = vfp_read_fpscr(env);
-    std::fprintf(out, "     FPCR=%08x FPSR=%08x\n", fpscr & FPCR_MASK, fpscr & FPSR_MASK);
+    print_fmt_to_file(out, "     FPCR=%08x FPSR=%08x\n", fpscr & FPCR_MASK, fpscr & FPSR_MASK);
 
     bool sve_view;
     if (cpu_isar_feature(aa64_sme, cpu) && (env->svcr & SVCR_SM)) {
@@ -121,7 +123,7 @@ void dump_aarch64(ARMCPU* cpu, FILE* out, int flags) {
     if (!sve_view) {
         for (int i = 0; i < 32; i++) {
             const uint64_t* q = env->vfp.zregs[i].d;
-            std::fprintf(out, "Q%02d=%016" PRIx64 ":%016" PRIx64 "%s", i, q[1], q[0], i & 1 ? "\n" : " ");
+            print_fmt_to_file(out, "Q%02d=%016" PRIx64 ":%016" PRIx64 "%s", i, q[1], q[0], i & 1 ? "\n" : " ");
         }
         return;
     }
@@ -133,39 +135,39 @@ void dump_aarch64(ARMCPU* cpu, FILE* out, int flags) {
         const unsigned words = (vl + 3) / 4;
         for (int w = words - 1; w >= 0; w--) {
             const unsigned quadwords = w == static_cast<int>(words - 1) && vl % 4 ? vl % 4 : 4;
-            std::fprintf(out, "%0*" PRIx64 "%s", quadwords * 4, p.p[w], w > 0 ? ":" : "");
+            print_fmt_to_file(out, "%0*" PRIx64 "%s", quadwords * 4, p.p[w], w > 0 ? ":" : "");
         }
     };
     for (unsigned i = 0; i < 17; i++) {
         const bool ffr = i == FFR_PRED_NUM;
         if (ffr) {
-            std::fprintf(out, "FFR=");
+            print_fmt_to_file(out, "FFR=");
         } else {
-            std::fprintf(out, "P%02u=", i);
+            print_fmt_to_file(out, "P%02u=", i);
         }
         dump_predicate(env->vfp.pregs[i]);
-        std::fprintf(out, "%s", ffr || (i + 1) % per_line == 0 ? "\n" : " ");
+        print_fmt_to_file(out, "%s", ffr || (i + 1) % per_line == 0 ? "\n" : " ");
     }
     for (int i = 0; i < 32; i++) {
         const uint64_t* z = env->vfp.zregs[i].d;
         if (vl == 1) {
-            std::fprintf(out, "Z%02d=%016" PRIx64 ":%016" PRIx64 "%s", i, z[1], z[0], i & 1 ? "\n" : " ");
+            print_fmt_to_file(out, "Z%02d=%016" PRIx64 ":%016" PRIx64 "%s", i, z[1], z[0], i & 1 ? "\n" : " ");
         } else if (vl == 2) {
-            std::fprintf(out, "Z%02d=%016" PRIx64 ":%016" PRIx64 ":%016" PRIx64 ":%016" PRIx64 "\n", i, z[3], z[2],
-                         z[1], z[0]);
+            print_fmt_to_file(out, "Z%02d=%016" PRIx64 ":%016" PRIx64 ":%016" PRIx64 ":%016" PRIx64 "\n", i, z[3], z[2],
+                              z[1], z[0]);
         } else {
             for (int q = vl - 1; q >= 0; q -= 2) {
                 if (q == 0) {
-                    std::fprintf(out, "     [%x]=%016" PRIx64 ":%016" PRIx64 "\n", q, z[1], z[0]);
+                    print_fmt_to_file(out, "     [%x]=%016" PRIx64 ":%016" PRIx64 "\n", q, z[1], z[0]);
                     break;
                 }
                 if (q == static_cast<int>(vl - 1)) {
-                    std::fprintf(out, "Z%02d[%x-%x]=", i, q, q - 1);
+                    print_fmt_to_file(out, "Z%02d[%x-%x]=", i, q, q - 1);
                 } else {
-                    std::fprintf(out, "   [%x-%x]=", q, q - 1);
+                    print_fmt_to_file(out, "   [%x-%x]=", q, q - 1);
                 }
-                std::fprintf(out, "%016" PRIx64 ":%016" PRIx64 ":%016" PRIx64 ":%016" PRIx64 "\n", z[2 * q + 1],
-                             z[2 * q], z[2 * q - 1], z[2 * q - 2]);
+                print_fmt_to_file(out, "%016" PRIx64 ":%016" PRIx64 ":%016" PRIx64 ":%016" PRIx64 "\n", z[2 * q + 1],
+                                  z[2 * q], z[2 * q - 1], z[2 * q - 2]);
             }
         }
     }
@@ -174,7 +176,7 @@ void dump_aarch64(ARMCPU* cpu, FILE* out, int flags) {
 void dump_aarch32(ARMCPU* cpu, FILE* out, int flags) {
     ARMCPUState* env = &cpu->env;
     for (int i = 0; i < 16; i++) {
-        std::fprintf(out, "R%02d=%08x%s", i, env->regs[i], i % 4 == 3 ? "\n" : " ");
+        print_fmt_to_file(out, "R%02d=%08x%s", i, env->regs[i], i % 4 == 3 ? "\n" : " ");
     }
     if (arm_feature(env, ARM_FEATURE_M)) {
         const uint32_t xpsr = arm_xpsr_read(env);
@@ -182,17 +184,18 @@ void dump_aarch32(ARMCPU* cpu, FILE* out, int flags) {
         const char* mode = env->v7m.exception                                      ? "handler"
                            : env->v7m.control[env->v7m.secure] & V7M_CONTROL_NPRIV ? "unpriv-thread"
                                                                                    : "priv-thread";
-        std::fprintf(out, "XPSR=%08x %c%c%c%c %c %s%s\n", xpsr, flag(xpsr & CPSR_N, 'N'), flag(xpsr & CPSR_Z, 'Z'),
-                     flag(xpsr & CPSR_C, 'C'), flag(xpsr & CPSR_V, 'V'), xpsr & XPSR_T ? 'T' : 'A', security, mode);
+        print_fmt_to_file(out, "XPSR=%08x %c%c%c%c %c %s%s\n", xpsr, flag(xpsr & CPSR_N, 'N'), flag(xpsr & CPSR_Z, 'Z'),
+                          flag(xpsr & CPSR_C, 'C'), flag(xpsr & CPSR_V, 'V'), xpsr & XPSR_T ? 'T' : 'A', security,
+                          mode);
     } else {
         const uint32_t psr = arm_cpsr_read(env);
         const char* security = "";
         if (arm_feature(env, ARM_FEATURE_EL3) && (psr & CPSR_M) != ARM_MODE_MON) {
             security = env->sysregs.scr_el3 & SCR_NS ? "NS " : "S ";
         }
-        std::fprintf(out, "PSR=%08x %c%c%c%c %c %s%s%d\n", psr, flag(psr & CPSR_N, 'N'), flag(psr & CPSR_Z, 'Z'),
-                     flag(psr & CPSR_C, 'C'), flag(psr & CPSR_V, 'V'), psr & CPSR_T ? 'T' : 'A', security,
-                     aarch32_mode_name(psr), psr & 0x10 ? 32 : 26);
+        print_fmt_to_file(out, "PSR=%08x %c%c%c%c %c %s%s%d\n", psr, flag(psr & CPSR_N, 'N'), flag(psr & CPSR_Z, 'Z'),
+                          flag(psr & CPSR_C, 'C'), flag(psr & CPSR_V, 'V'), psr & CPSR_T ? 'T' : 'A', security,
+                          aarch32_mode_name(psr), psr & 0x10 ? 32 : 26);
     }
     if (!(flags & CPU_DUMP_FPU)) {
         return;
@@ -201,12 +204,12 @@ void dump_aarch32(ARMCPU* cpu, FILE* out, int flags) {
     const int dregs = simd_regs >= 2 ? 32 : simd_regs == 1 ? 16 : 0;
     for (int i = 0; i < dregs; i++) {
         const uint64_t d = aa32_vfp_dreg(env, i);
-        std::fprintf(out, "s%02d=%08x s%02d=%08x d%02d=%016" PRIx64 "\n", i * 2, static_cast<uint32_t>(d), i * 2 + 1,
-                     static_cast<uint32_t>(d >> 32), i, d);
+        print_fmt_to_file(out, "s%02d=%08x s%02d=%08x d%02d=%016" PRIx64 "\n", i * 2, static_cast<uint32_t>(d),
+                          i * 2 + 1, static_cast<uint32_t>(d >> 32), i, d);
     }
-    std::fprintf(out, "FPSCR: %08x\n", vfp_read_fpscr(env));
+    print_fmt_to_file(out, "FPSCR: %08x\n", vfp_read_fpscr(env));
     if (arm_feature(env, ARM_FEATURE_M) && cpu_isar_feature(aa32_mve, cpu)) {
-        std::fprintf(out, "VPR: %08x\n", env->v7m.vpr);
+        print_fmt_to_file(out, "VPR: %08x\n", env->v7m.vpr);
     }
 }
 

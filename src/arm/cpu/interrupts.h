@@ -24,6 +24,7 @@ bool arm_cpu_exec_interrupt(CPU* cs, uint32_t request);
 /// The same for M profile, where the NVIC decides.
 bool arm_v7m_cpu_exec_interrupt(CPU* cs, uint32_t request);
 
+/// To `out`, or to the current monitor when that is null.
 void arm_cpu_dump_state(CPU* cs, FILE* out, int flags);
 
 }  // namespace zova

@@ -764,3 +764,37 @@ TEST(CpuMigration, MProfileStateIsChecked) {
 
 }  // namespace
 }  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST_F(CpuTest, RegisterDumpOfSveRegisters) {
+    ARMCPU* cpu = make("max");
+    ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+    set(ARM_FEATURE_V6);
+    ARMCPUState* env = &cpu->env;
+    env->aarch64 = true;
+    env->pstate = aarch64_handler_mode(1);
+    env->sysregs.scr_el3 = SCR_NS | SCR_RW;
+    env->sysregs.cptr_el[3] = CPTR_EZ;
+    env->sysregs.cpacr_el1 = CPACR_FPEN.make(3) | CPACR_ZEN.make(3);
+    env->vfp.zcr_el[1] = 2;  // three quadwords
+    env->vfp.zcr_el[2] = env->vfp.zcr_el[3] = 15;
+    env->vfp.zregs[0].d[4] = 0x4444;
+
+    char text[32768] = {};
+    FILE* out = fmemopen(text, sizeof(text) - 1, "w");
+    arm_cpu_dump_state(cpu, out, CPU_DUMP_FPU);
+    std::fclose(out);
+    const std::string dump = text;
+    // With three quadwords, a Z register takes two lines: quadwords 2 and 1, then quadword 0.
+    EXPECT_NE(dump.find("Z00[2-1]=0000000000000000:0000000000004444:0000000000000000:0000000000000000\n"
+                        "     [0]=0000000000000000:0000000000000000\n"),
+              std::string::npos)
+        << dump.substr(0, 3000);
+    EXPECT_NE(dump.find("FFR=000000000000\n"), std::string::npos);
+    EXPECT_NE(dump.find("PSTATE=40000005 -Z-- NS EL1h"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zova
