@@ -176,6 +176,12 @@ protected:
         static auto* nodes = new std::deque<Node>;
         return *nodes;
     }
+
+    /// The same holds for the spaces, whose storage readers may see after their tear-down.
+    static AddressSpace* new_space() {
+        static auto* spaces = new std::deque<AddressSpace>;
+        return &spaces->emplace_back();
+    }
 };
 
 TEST_F(RegionTree, RandomTreesResolveAsTheNaiveModel) {
@@ -194,7 +200,7 @@ TEST_F(RegionTree, RandomTreesResolveAsTheNaiveModel) {
             const MemoryTransaction transaction;
             root = random_container(rng, SPACE, 3, library);
         }
-        auto* space = new AddressSpace;  // Lives on: its views are released after a grace period.
+        AddressSpace* space = new_space();
         address_space_setup(space, &root->region, "random tree");
 
         for (uint64_t addr = 0; addr < SPACE; addr += 8) {
@@ -245,7 +251,7 @@ TEST_F(RegionTree, AccessesAreSplitToWhatTheDeviceTakesAndInItsOrder) {
     Node* narrow = make(Node::DEVICE, GRAIN, &narrow_ops);
     attach(root, device, 0, 0);
     attach(root, narrow, GRAIN, 0);
-    auto* space = new AddressSpace;
+    AddressSpace* space = new_space();
     address_space_setup(space, &root->region, "sizes");
 
     // An 8-byte load of 4-byte big-endian registers is two accesses, the lower address in the upper half.
@@ -274,7 +280,7 @@ TEST_F(RegionTree, ReadersOnAnotherThreadSeeOneMappingOrTheOther) {
     Node* root;
     Node* first;
     Node* second;
-    AddressSpace* space = new AddressSpace;
+    AddressSpace* space = new_space();
     {
         BigLockGuard lock;
         root = make(Node::CONTAINER, SPACE);
