@@ -44,8 +44,8 @@ bool iothread_apply_params(IOThread* iothread, Error** errp) {
     }
     iothread_set_aio_context_params(iothread);
     aio_context_set_aio_batch(iothread->ctx.get(), iothread->aio_max_batch);
-    return aio_context_set_thread_pool_params(iothread->ctx.get(), iothread->thread_pool_min,
-                                              iothread->thread_pool_max, errp);
+    return aio_context_set_thread_pool_params(iothread->ctx.get(), iothread->thread_pool_min, iothread->thread_pool_max,
+                                              errp);
 }
 
 void iothread_update_params(IOThread* iothread, Error** errp) { iothread_apply_params(iothread, errp); }
@@ -78,7 +78,8 @@ void iothread_start(IOThread* iothread, Error** errp) {
         return;
     }
     const std::string name = "IO " + std::string(object_get_canonical_path_component(iothread));
-    zova_thread_create(&iothread->thread, name, [iothread] { iothread_thread_main(iothread); }, ZOVA_THREAD_JOINABLE);
+    zova_thread_create(
+        &iothread->thread, name, [iothread] { iothread_thread_main(iothread); }, ZOVA_THREAD_JOINABLE);
     // The context is the thread's own before the object is complete.
     while (iothread->thread_id.load() == -1) {
         zova_sem_wait(&iothread->started_sem);
