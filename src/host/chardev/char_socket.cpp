@@ -451,13 +451,12 @@ GSource* tcp_chr_add_watch(Chardev* chr, GIOCondition cond) {
 
 gboolean tcp_chr_hup(ZIOChannel*, GIOCondition, gpointer opaque) {
     SocketChardev* s = socket_of(opaque);
-    // Input still queued behind a full front end goes on arriving through the read watch; only a
-    // connection with nothing left to read is cut here.
-    if (s->max_size <= 0 && s->gsource) {
-        uint8_t probe;
-        if (recv(s->sioc->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-            return TRUE;
-        }
+    uint8_t probe;
+    if (s->sioc && recv(s->sioc->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        // Input still waits behind a full front end: the read watch delivers it, and ends the connection when
+        // it reads the end of the stream.
+        remove_source(&s->hup_source);
+        return FALSE;
     }
     remove_source(&s->hup_source);
     tcp_chr_disconnect(s);
@@ -603,6 +602,10 @@ int tcp_chr_new_client(SocketChardev* s, ZIOChannelSocket* sioc) {
     }
     s->ioc = ZIO_CHANNEL(object_ref(sioc));
     s->sioc = ZIO_CHANNEL_SOCKET(object_ref(sioc));
+    if (s->do_telnetopt) {
+        // What the previous client left half parsed is no business of this one.
+        s->do_telnetopt = 1;
+    }
     zio_channel_set_blocking(s->ioc, false, nullptr);
     if (s->do_nodelay) {
         zio_channel_set_delay(s->ioc, false);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -228,6 +229,63 @@ TEST_F(CharTest, MultiplexerMovesTheFocusAndEscapes) {
     LocalError busy;
     zmp_chardev_remove("mux", busy.out());
     EXPECT_STREQ(busy.message(), "Chardev 'mux' is busy");
+}
+
+TEST_F(CharTest, RingBufferKeepsTheNewest) {
+    ASSERT_TRUE(add("rb", {.type = CHARDEV_BACKEND_KIND_RINGBUF, .u = ChardevRingbuf{{}, 16}}));
+    CharFrontEnd fe;
+    zova_chr_fe_init(&fe, zova_chr_find("rb"), &error_abort);
+    zova_chr_fe_write_all(&fe, reinterpret_cast<const uint8_t*>("abcdefghijklmnopqrst"), 20);
+    EXPECT_EQ(zmp_ringbuf_read("rb", 100, std::nullopt, &error_abort), "efghijklmnopqrst");
+    EXPECT_EQ(zmp_ringbuf_read("rb", 100, std::nullopt, &error_abort), "");
+    zmp_ringbuf_write("rb", "aGk=", DATA_FORMAT_BASE64, &error_abort);
+    EXPECT_EQ(zmp_ringbuf_read("rb", 1, DATA_FORMAT_BASE64, &error_abort), "aA==");
+    LocalError err;
+    zmp_ringbuf_write("rb", "not base64!", DATA_FORMAT_BASE64, err.out());
+    EXPECT_TRUE(err);
+    EXPECT_EQ(zmp_ringbuf_read("rb", 100, std::nullopt, &error_abort), "i");
+    err.reset();
+    zmp_chardev_add("big", {.type = CHARDEV_BACKEND_KIND_RINGBUF, .u = ChardevRingbuf{{}, 1000}}, err.out());
+    EXPECT_STREQ(err.message(), "Failed to add chardev 'big': size of ringbuf chardev must be power of two");
+    err.reset();
+    // A size that cannot be had is refused, not the end of the program.
+    zmp_chardev_add("huge", {.type = CHARDEV_BACKEND_KIND_RINGBUF, .u = ChardevRingbuf{{}, int64_t(1) << 62}},
+                    err.out());
+    EXPECT_TRUE(err);
+    err.reset();
+    zmp_ringbuf_read("nope", 1, std::nullopt, err.out());
+    EXPECT_STREQ(err.message(), "Device 'nope' not found");
+    zova_chr_fe_deinit(&fe, false);
+}
+
+TEST_F(CharTest, TestDeviceEndsTheProgram) {
+    ASSERT_TRUE(add("t", {.type = CHARDEV_BACKEND_KIND_TESTDEV, .u = ChardevCommon{}}));
+    CharFrontEnd fe;
+    zova_chr_fe_init(&fe, zova_chr_find("t"), &error_abort);
+    const auto write = [&](const char* text) {
+        zova_chr_fe_write_all(&fe, reinterpret_cast<const uint8_t*>(text), int(strlen(text)));
+    };
+    EXPECT_EXIT(write("x5q"), testing::ExitedWithCode(11), "");
+    EXPECT_EXIT((write("  12"), write(" q")), testing::ExitedWithCode(25), "");
+    // Digits that fill the buffer without a command are dropped, so the back end never stalls.
+    EXPECT_EXIT((write(std::string(32, '7').c_str()), write("2q")), testing::ExitedWithCode(5), "");
+}
+
+TEST_F(CharTest, MultiplexerStampsLines) {
+    const std::string out = dir + "/stamps";
+    ChardevFile file;
+    file.out = out;
+    ASSERT_TRUE(add("tb", {.type = CHARDEV_BACKEND_KIND_FILE, .u = file}));
+    Chardev* mux = add("tm", {.type = CHARDEV_BACKEND_KIND_MUX, .u = ChardevMux{{}, "tb"}});
+    CharFrontEnd fe;
+    Recorder rec;
+    zova_chr_fe_init(&fe, mux, &error_abort);
+    zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr, true);
+    const uint8_t toggle[] = {0x01, 't'};
+    MUX_CHARDEV(mux)->chr.chr_read(mux, toggle, 2);
+    zova_chr_fe_write_all(&fe, reinterpret_cast<const uint8_t*>("ab\ncd"), 5);
+    // The line in progress when stamps are switched on is left alone; the clock starts at the next one.
+    EXPECT_EQ(read_file(out), "ab\n[00:00:00.000] cd");
 }
 
 }  // namespace

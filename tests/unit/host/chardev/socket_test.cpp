@@ -1,0 +1,143 @@
+// The socket back end with a peer that this test plays: telnet negotiation and stripping, and clients that
+// come and go.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/util/error.h"
+#include "host/chardev/char_fe.h"
+#include "tests/unit/base/async/loop_fixture.h"
+
+namespace zova {
+namespace {
+
+struct Recorder {
+    std::string input;
+    std::vector<CharEvent> events;
+
+    static int can_read(void*) { return 4096; }
+    static void read(void* opaque, const uint8_t* buf, int len) {
+        static_cast<Recorder*>(opaque)->input.append(reinterpret_cast<const char*>(buf), size_t(len));
+    }
+    static void event(void* opaque, CharEvent event) { static_cast<Recorder*>(opaque)->events.push_back(event); }
+};
+
+class SocketChardevTest : public MainLoopTest {
+protected:
+    CharFrontEnd fe;
+    Recorder rec;
+    int port = 0;
+
+    void start(bool telnet, bool tn3270 = false) {
+        ChardevSocket sock;
+        sock.addr = {.type = SOCKET_ADDRESS_TYPE_INET, .u = InetSocketAddress{{"127.0.0.1", "0"}}};
+        sock.server = true;
+        sock.wait = false;
+        sock.telnet = telnet;
+        sock.tn3270 = tn3270;
+        zmp_chardev_add("s", {.type = CHARDEV_BACKEND_KIND_SOCKET, .u = sock}, &error_abort);
+        Chardev* chr = zova_chr_find("s");
+        ASSERT_TRUE(chr);
+        const std::string& name = chr->filename;
+        port = std::stoi(name.substr(name.rfind(':') + 1));
+        zova_chr_fe_init(&fe, chr, &error_abort);
+        zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr,
+                                 true);
+    }
+
+    int connect_client() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(uint16_t(port));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+        return fd;
+    }
+
+    std::string receive(int fd, size_t n) {
+        std::string got;
+        while (got.size() < n) {
+            main_loop_wait(true);
+            char buf[256];
+            const ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (r > 0) {
+                got.append(buf, size_t(r));
+            }
+        }
+        return got;
+    }
+};
+
+TEST_F(SocketChardevTest, TelnetCommandsAreStripped) {
+    start(true);
+    const int fd = connect_client();
+    EXPECT_EQ(receive(fd, 12), std::string("\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00", 12));
+    run_until([&] { return !rec.events.empty(); });
+    EXPECT_EQ(rec.events.back(), CHAR_EVENT_OPENED);
+
+    // IAC IAC is one 0xff; IAC NOP has no option byte; IAC WILL ECHO is split across two writes; IAC BREAK
+    // is an event.
+    const std::string parts[] = {"a\xff\xff"
+                                 "b\xff\xf1"
+                                 "c\xff",
+                                 "\xfb\x01"
+                                 "d\xff\xf3"
+                                 "e"};
+    for (const std::string& part : parts) {
+        ASSERT_EQ(send(fd, part.data(), part.size(), 0), ssize_t(part.size()));
+        const size_t before = rec.input.size();
+        run_until([&] { return rec.input.size() > before; });
+    }
+    run_until([&] { return rec.input.size() >= 5; });
+    EXPECT_EQ(rec.input, "a\xff"
+                         "bcde");
+    EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), CHAR_EVENT_BREAK), rec.events.end());
+
+    // A client that leaves an IAC half parsed does not spoil the next one's first byte.
+    ASSERT_EQ(send(fd, "\xff", 1, 0), 1);
+    main_loop_wait(false);
+    close(fd);
+    run_until([&] { return rec.events.back() == CHAR_EVENT_CLOSED; });
+    rec.input.clear();
+    const int again = connect_client();
+    receive(again, 12);
+    ASSERT_EQ(send(again, "xy", 2, 0), 2);
+    run_until([&] { return rec.input.size() >= 2; });
+    EXPECT_EQ(rec.input, "xy");
+    close(again);
+}
+
+TEST_F(SocketChardevTest, Tn3270KeepsRecordBoundaries) {
+    start(true, true);
+    const int fd = connect_client();
+    EXPECT_EQ(receive(fd, 21).substr(0, 3), "\xff\xfd\x19");
+    const std::string data = "rec\xff\xef";
+    ASSERT_EQ(send(fd, data.data(), data.size(), 0), ssize_t(data.size()));
+    run_until([&] { return rec.input.size() >= 5; });
+    EXPECT_EQ(rec.input, "rec\xff\xef");
+    close(fd);
+}
+
+TEST_F(SocketChardevTest, ServesOneClientAtATime) {
+    start(false);
+    const int first = connect_client();
+    run_until([&] { return !rec.events.empty(); });
+    const int second = connect_client();
+    ASSERT_EQ(send(second, "2", 1, 0), 1);
+    ASSERT_EQ(send(first, "1", 1, 0), 1);
+    run_until([&] { return rec.input == "1"; });
+    close(first);
+    run_until([&] { return rec.input == "12"; });
+    EXPECT_EQ(rec.events, (std::vector<CharEvent>{CHAR_EVENT_OPENED, CHAR_EVENT_CLOSED, CHAR_EVENT_OPENED}));
+    close(second);
+}
+
+}  // namespace
+}  // namespace zova
