@@ -44,8 +44,9 @@ struct VecContext {
     bool saturated = false;  ///< Some element saturated, which sets FPSR.QC.
 };
 
-/// The most bytes that an AdvSIMD operation computes.
-constexpr intptr_t VEC_MAX_BYTES = 16;
+/// The most bytes that an operation computes: a whole SVE register. AdvSIMD ones compute at most ADVSIMD_BYTES.
+constexpr intptr_t VEC_MAX_BYTES = 256;
+constexpr intptr_t ADVSIMD_BYTES = 16;
 
 namespace vec_detail {
 
@@ -74,7 +75,7 @@ inline Shape shape_of(SimdDesc desc) {
 /// Collects results, and writes them when every input has been read.
 template <class R>
 struct Results {
-    alignas(16) uint8_t bytes[VEC_MAX_BYTES] = {};
+    alignas(16) uint8_t bytes[VEC_MAX_BYTES];
     void set(intptr_t i, R value) { std::memcpy(bytes + i * sizeof(R), &value, sizeof(R)); }
 
     /// Writes `size` bytes at `offset` of the destination, and zeroes it from there up to the descriptor's maximum.
@@ -136,7 +137,8 @@ template <class R, class T, class Op>
 struct VecReduce {
     static void run(void* d, VecContext& c, SimdDesc desc, const void* a) {
         const vec_detail::Shape shape = vec_detail::shape_of(desc);
-        R values[VEC_MAX_BYTES];
+        assert(shape.oprsz <= ADVSIMD_BYTES);
+        R values[ADVSIMD_BYTES];
         intptr_t count = shape.oprsz / intptr_t{sizeof(T)};
         for (intptr_t i = 0; i < count; i++) {
             values[i] = R(lane_get<T>(a, i));
@@ -160,7 +162,7 @@ struct VecLong {
     template <class... Sources>
     static void run(void* d, VecContext& c, SimdDesc desc, const void* a, const Sources*... rest) {
         const vec_detail::Shape shape = vec_detail::shape_of(desc);
-        const intptr_t count = shape.count<R>() == 1 ? 1 : VEC_MAX_BYTES / intptr_t{sizeof(R)};
+        const intptr_t count = shape.count<R>() == 1 ? 1 : ADVSIMD_BYTES / intptr_t{sizeof(R)};
         const intptr_t base = shape.high() ? 8 / intptr_t{sizeof(T)} : 0;
         const auto narrow = [&](const void* slice, intptr_t i) {
             const intptr_t at = shape.indexed() ? shape.index() : base + i;
@@ -185,7 +187,7 @@ template <class R, class T, class Op>
 struct VecWiden {
     static void run(void* d, VecContext& c, SimdDesc desc, const void* a) {
         const vec_detail::Shape shape = vec_detail::shape_of(desc);
-        const intptr_t count = shape.scalar() ? 1 : VEC_MAX_BYTES / intptr_t{sizeof(R)};
+        const intptr_t count = shape.scalar() ? 1 : ADVSIMD_BYTES / intptr_t{sizeof(R)};
         const intptr_t base = shape.high() ? 8 / intptr_t{sizeof(T)} : 0;
         vec_detail::Results<R> out;
         for (intptr_t i = 0; i < count; i++) {

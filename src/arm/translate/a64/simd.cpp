@@ -4,8 +4,6 @@
 
 namespace zova {
 
-TCGv_ptr vec_qc_ptr() { return tcg_env_ptr(offsetof(ARMCPUState, vfp.qc)); }
-
 TCGv_ptr vec_fpstatus_ptr(unsigned vece) { return fpstatus_ptr_for(MemOp(vece)); }
 
 bool trans_vec(DisasContext* s, const Vec& a, VecEmitter* emit) {

@@ -3,10 +3,8 @@
 
 #pragma once
 
-#include "arm/helpers/vec_ops.h"
 #include "arm/translate/a64/translate_a64.h"
-#include "jit/tcg/gvec.h"
-#include "jit/tcg/gvec_family.h"
+#include "arm/translate/vec_expand.h"
 
 namespace zova {
 
@@ -53,7 +51,6 @@ void inline_cmp(const VecOperands& o) {
     tcg_gen_gvec_cmp(Cond, o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz);
 }
 
-TCGv_ptr vec_qc_ptr();
 TCGv_ptr vec_fpstatus_ptr(unsigned vece);
 
 template <const ByElementSize<GVecHelper2*>& Table>
@@ -86,42 +83,7 @@ void ool3_fp(const VecOperands& o) {
     tcg_gen_gvec_3_ptr_helper(o.d, o.a, o.b, vec_fpstatus_ptr(o.vece), o.oprsz, o.maxsz, o.data, Table[o.vece]);
 }
 
-// Tables of helpers by element size, one for each kernel of vec.h.
-
-namespace vec_tables {
-
-template <class Kernel>
-inline constexpr auto helper2 = gvec_helper<vec_helper_2<Kernel>>;
-template <class Kernel>
-inline constexpr auto helper3 = gvec_helper<vec_helper_3<Kernel>>;
-template <class Kernel>
-inline constexpr auto helper4 = gvec_helper<vec_helper_4<Kernel>>;
-template <class Kernel, VecPointer P>
-inline constexpr auto helper2_ptr = gvec_helper<vec_helper_2_ptr<Kernel, P>>;
-template <class Kernel, VecPointer P>
-inline constexpr auto helper3_ptr = gvec_helper<vec_helper_3_ptr<Kernel, P>>;
-
-}  // namespace vec_tables
-
-template <template <unsigned> class Lane, class Op, bool Accumulate = false>
-inline constexpr ByElementSize<GVecHelper3*> map3 = for_each_lane_type<Lane>([]<class T> {
-    return vec_tables::helper3<VecMap<T, Op, Accumulate>>;
-});
-
-template <template <unsigned> class Lane, class Op, bool Accumulate = false>
-inline constexpr ByElementSize<GVecHelper2*> map2 = for_each_lane_type<Lane>([]<class T> {
-    return vec_tables::helper2<VecMap<T, Op, Accumulate>>;
-});
-
-template <template <unsigned> class Lane, class Op, bool Accumulate = false>
-inline constexpr ByElementSize<GVecHelper3Ptr*> sat3 = for_each_lane_type<Lane>([]<class T> {
-    return vec_tables::helper3_ptr<VecMap<T, Op, Accumulate>, VecPointer::QC>;
-});
-
-template <template <unsigned> class Lane, class Op, bool Accumulate = false>
-inline constexpr ByElementSize<GVecHelper2Ptr*> sat2 = for_each_lane_type<Lane>([]<class T> {
-    return vec_tables::helper2_ptr<VecMap<T, Op, Accumulate>, VecPointer::QC>;
-});
+// Tables of the shapes that only AdvSIMD has. Those of every ARM vector instruction set are in vec_expand.h.
 
 template <template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper3*> pairwise3 = for_each_lane_type<Lane>([]<class T> {

@@ -130,4 +130,29 @@ inline Translator& translator() {
     return *instance;
 }
 
+/// Compiles what `emit` emits, followed by a return, into host code that runs on a bare ARMCPUState.
+template <class Emit>
+const uint8_t* compile_ops(Emit emit) {
+    translator();
+    TCGContext* ctx = tcg_ctx;
+    void* space = tcg_tb_alloc(ctx);
+    if (!space) {
+        tcg_region_reset_all();
+        space = tcg_tb_alloc(ctx);
+    }
+    auto* block =
+        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(ctx->code_gen_ptr))};
+    tcg_func_start(ctx);
+    emit();
+    tcg_gen_exit_tb(nullptr, 0);
+    const int size = tcg_gen_code(ctx, block, PC);
+    EXPECT_GT(size, 0);
+    if (size <= 0) {
+        return nullptr;
+    }
+    uint8_t* end = static_cast<uint8_t*>(tcg_splitwx_to_rw(block->host_code)) + size;
+    ctx->code_gen_ptr = end + (-reinterpret_cast<uintptr_t>(end) & 63);
+    return block->host_code;
+}
+
 }  // namespace zova::a64_test
