@@ -17,9 +17,9 @@
 
 // Registers of the checks: x27 step, x26 the vector slot taken, x25 the slot expected, x24 the syndrome (NO_ESR:
 // not checked, as for an interrupt), x23 the return address (0: any), x22 where to go on (0: the return address), x21 the SPSR to return with (0: as
-// saved), x20 the fault address (0: not checked).
+// saved), x20 the fault address (0: not checked), x19 the PSTATE that entry saved (NO_ESR: not checked).
 
-.macro expect step, slot, esr, elr, next, spsr=0, far=0
+.macro expect step, slot, esr, elr, next, spsr=0, far=0, saved=NO_ESR
     mov x27, #\step
     mov x25, #\slot
     ldr x24, =\esr
@@ -27,6 +27,7 @@
     ldr x22, =\next
     ldr x21, =\spsr
     ldr x20, =\far
+    ldr x19, =\saved
 .endm
 
 .macro check_el el
@@ -46,11 +47,20 @@
     .endr
 .endm
 
-// The checks of a handler at level `el`.
+// The checks of a handler at level `el`. Entry masks every interrupt.
 .macro handler name, el
 \name:
     cmp x26, x25
     b.ne fail
+    mrs x0, daif
+    cmp x0, #0x3c0
+    b.ne fail
+    cmn x19, #1
+    b.eq 5f
+    mrs x0, spsr_el\el
+    cmp x0, x19
+    b.ne fail
+5:
     cmn x24, #1
     b.eq 0f
     mrs x0, esr_el\el
@@ -128,7 +138,7 @@ back_at_el2:
     msr spsr_el2, x0
     ldr x0, =virq_wait
     msr elr_el2, x0
-    expect 20, 5, NO_ESR, virq_wait, virq_taken, 0x3c5
+    expect 20, 5, NO_ESR, virq_wait, virq_taken, 0x3c5, 0, 0x345
     eret
 virq_wait:
     b virq_wait
@@ -179,7 +189,7 @@ abort_at_el1:
     eret
 
 at_el0:
-    expect 11, 8, 0x56000056, svc_at_el0 + 4, 0
+    expect 11, 8, 0x56000056, svc_at_el0 + 4, 0, 0, 0, 0
 svc_at_el0:
     svc #0x56
     // An undefined instruction returns to itself: the handler steps over it.
