@@ -1,5 +1,6 @@
 // Registers of the architecture extensions that have no group of their own: LORegions, RAS, HCRX, SME's control
-// registers, random numbers and the software context numbers.
+// registers, the tag controls of PSTATE and the tag cache operations, random numbers and the software context
+// numbers.
 //
 // Their traps to EL2 and EL3 apply only where EL2 is enabled and where EL3 exists: a CPU without them has nothing
 // that could take the trap.
@@ -113,6 +114,47 @@ void svcr_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     helper_set_pstate_za(env, (value & SVCR_ZA) != 0);
 }
 
+// Memory tagging: PSTATE.TCO, and the cache operations on tags. Tags are not cached, so maintenance does nothing.
+
+uint64_t tco_read(ARMCPUState* env, const ARMCPRegInfo*) { return env->pstate & PSTATE_TCO; }
+void tco_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
+    env->pstate = (env->pstate & ~PSTATE_TCO) | (value & PSTATE_TCO);
+}
+
+constexpr CPRegRow dc_op(const char* name, uint8_t op1, uint8_t crm, uint8_t op2, uint32_t access, CPAccessFn check) {
+    return aa64_reg(name, 1, op1, 7, crm, op2, access).nop().check(check);
+}
+
+constexpr ARMCPRegInfo mte_regs[] = {
+    aa64_reg("TCO", 3, 3, 4, 2, 7, PL0_RW).flags(ARM_CP_NO_RAW).read(tco_read).write(tco_write),
+    dc_op("DC_IGVAC", 0, 6, 3, PL1_W, aa64_cacheop_poc_access),
+    dc_op("DC_IGSW", 0, 6, 4, PL1_W, access_set_way),
+    dc_op("DC_IGDVAC", 0, 6, 5, PL1_W, aa64_cacheop_poc_access),
+    dc_op("DC_IGDSW", 0, 6, 6, PL1_W, access_set_way),
+    dc_op("DC_CGSW", 0, 10, 4, PL1_W, access_set_way),
+    dc_op("DC_CGDSW", 0, 10, 6, PL1_W, access_set_way),
+    dc_op("DC_CIGSW", 0, 14, 4, PL1_W, access_set_way),
+    dc_op("DC_CIGDSW", 0, 14, 6, PL1_W, access_set_way),
+};
+
+// With the instructions alone, TCO has no effect and reads as zero.
+constexpr ARMCPRegInfo mte_insns_regs[] = {
+    aa64_reg("TCO", 3, 3, 4, 2, 7, PL0_RW).constant(),
+};
+
+constexpr ARMCPRegInfo mte_el0_cacheop_regs[] = {
+    dc_op("DC_CGVAC", 3, 10, 3, PL0_W, aa64_cacheop_poc_access),
+    dc_op("DC_CGDVAC", 3, 10, 5, PL0_W, aa64_cacheop_poc_access),
+    dc_op("DC_CGVAP", 3, 12, 3, PL0_W, aa64_cacheop_poc_access),
+    dc_op("DC_CGDVAP", 3, 12, 5, PL0_W, aa64_cacheop_poc_access),
+    dc_op("DC_CGVADP", 3, 13, 3, PL0_W, aa64_cacheop_poc_access),
+    dc_op("DC_CGDVADP", 3, 13, 5, PL0_W, aa64_cacheop_poc_access),
+    dc_op("DC_CIGVAC", 3, 14, 3, PL0_W, aa64_cacheop_poc_access),
+    dc_op("DC_CIGDVAC", 3, 14, 5, PL0_W, aa64_cacheop_poc_access),
+    aa64_reg("DC_GVA", 1, 3, 7, 4, 3, PL0_W).flags(ARM_CP_DC_GVA).check(aa64_zva_access),
+    aa64_reg("DC_GZVA", 1, 3, 7, 4, 4, PL0_W).flags(ARM_CP_DC_GZVA).check(aa64_zva_access),
+};
+
 // Random numbers.
 
 uint64_t rndr_readfn(ARMCPUState* env, const ARMCPRegInfo* ri) {
@@ -208,6 +250,13 @@ void define_extension_regs(ARMCPU* cpu) {
     }
     if (cpu_isar_feature(aa64_sme, cpu)) {
         define_arm_cp_regs(cpu, sme_regs);
+    }
+    if (cpu_isar_feature(aa64_mte, cpu)) {
+        define_arm_cp_regs(cpu, mte_regs);
+        define_arm_cp_regs(cpu, mte_el0_cacheop_regs);
+    } else if (cpu_isar_feature(aa64_mte_insns, cpu)) {
+        define_arm_cp_regs(cpu, mte_insns_regs);
+        define_arm_cp_regs(cpu, mte_el0_cacheop_regs);
     }
     if (cpu_isar_feature(aa64_rndr, cpu)) {
         define_arm_cp_regs(cpu, rndr_regs);

@@ -55,7 +55,8 @@ TEST_F(AtTest, NonSecureStage12TranslationsBelongToHigherLevels) {
     cpu_->env.aarch64 = false;
     cpu_->env.cpsr_rest = ARM_MODE_SVC;
     cpu_->env.sysregs.scr_el3 = SCR_NS;
-    const ARMCPRegInfo* ats12nsopr = arm_cp_reg_lookup(cpu_->cp_regs.get(), cp_reg_key_aa32(15, false, true, 7, 8, 0, 4));
+    const ARMCPRegInfo* ats12nsopr =
+        arm_cp_reg_lookup(cpu_->cp_regs.get(), cp_reg_key_aa32(15, false, true, 7, 8, 0, 4));
     ASSERT_NE(ats12nsopr, nullptr);
     EXPECT_EQ(ats12nsopr->accessfn(&cpu_->env, ats12nsopr, false), CP_ACCESS_TRAP_UNCATEGORIZED);
     // The stage-1 forms are open to EL1.
