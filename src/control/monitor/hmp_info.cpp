@@ -5,7 +5,9 @@
 
 #include "base/util/error.h"
 #include "base/zapi/enum.h"
+#include "base/zom/object.h"
 #include "control/monitor/hmp_monitor.h"
+#include "machine/device/interfaces.h"
 #include "schema/char.h"
 #include "schema/control.h"
 #include "schema/input.h"
@@ -147,8 +149,18 @@ void hmp_info_balloon(Monitor* mon, const ZDict*) {
     }
 }
 
-void hmp_info_pic(Monitor*, const ZDict*) {
-    // TODO(intc): print the state of every object that implements "intctrl"; no device of this system does yet.
+void hmp_info_pic(Monitor* mon, const ZDict*) {
+    for (Object* obj : object_descendants(object_get_root())) {
+        if (!object_dynamic_cast(obj, TYPE_INTERRUPT_STATS_PROVIDER)) {
+            continue;
+        }
+        if (auto print_info = INTERRUPT_STATS_PROVIDER_GET_CLASS(obj)->print_info) {
+            print_info(obj, mon);
+        } else {
+            monitor_print_fmt(mon, "Interrupt controller information not available for %s.\n",
+                              object_get_typename(obj));
+        }
+    }
 }
 
 void print_pci_device(Monitor* mon, const PciDeviceInfo& dev) {

@@ -20,6 +20,7 @@
 #include "host/chardev/char.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/vm_control.h"
+#include "machine/device/interfaces.h"
 #include "machine/runstate/actions.h"
 #include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
@@ -316,9 +317,28 @@ std::vector<ACPIOSTInfo> zmp_query_acpi_ospm_status(Error** errp) {
 }
 
 HumanReadableText zmp_x_query_irq(Error**) {
-    // TODO(intc): list the counters of every interrupt controller that implements "intctrl"; no device of this
-    // system implements it yet, so the text is empty.
-    return {};
+    std::string text;
+    for (Object* obj : object_descendants(object_get_root())) {
+        if (!object_dynamic_cast(obj, TYPE_INTERRUPT_STATS_PROVIDER)) {
+            continue;
+        }
+        auto get_irq_counts = INTERRUPT_STATS_PROVIDER_GET_CLASS(obj)->get_irq_counts;
+        uint64_t* counts = nullptr;
+        unsigned nb_irqs = 0;
+        if (!get_irq_counts || !get_irq_counts(obj, &counts, &nb_irqs)) {
+            text += string_printf("IRQ statistics not available for %s.\n", object_get_typename(obj));
+            continue;
+        }
+        if (nb_irqs > 0) {
+            text += string_printf("IRQ statistics for %s:\n", object_get_typename(obj));
+            for (unsigned i = 0; i < nb_irqs; i++) {
+                if (counts[i] > 0) {
+                    text += string_printf("%2d: %ld\n", int(i), static_cast<long>(counts[i]));
+                }
+            }
+        }
+    }
+    return {.human_readable_text = text};
 }
 
 HumanReadableText zmp_x_query_rdma(Error**) {

@@ -1,4 +1,4 @@
-// The "stream-sink", "nmi" and "fw_cfg-data-generator" interfaces.
+// The "stream-sink", "nmi", "fw_cfg-data-generator", "arm-linux-boot-if" and "intctrl" interfaces.
 
 #include "machine/device/interfaces.h"
 
@@ -10,6 +10,8 @@ namespace {
 const InterfaceRegistration<StreamSinkClass> stream_sink_type{TYPE_STREAM_SINK};
 const InterfaceRegistration<NMIClass> nmi_type{TYPE_NMI};
 const InterfaceRegistration<FwCfgDataGeneratorClass> fw_cfg_data_generator_type{TYPE_FW_CFG_DATA_GENERATOR_INTERFACE};
+const InterfaceRegistration<ArmLinuxBootIfClass> arm_linux_boot_if_type{TYPE_ARM_LINUX_BOOT_IF};
+const InterfaceRegistration<InterruptStatsProviderClass> interrupt_stats_provider_type{TYPE_INTERRUPT_STATS_PROVIDER};
 
 }  // namespace
 
