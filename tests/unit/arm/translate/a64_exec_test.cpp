@@ -425,5 +425,160 @@ TEST_F(A64ExecVector, FloatingPointMatchesTheHost) {
     }
 }
 
+TEST_F(A64ExecVector, ScalarPairwiseAndReducingFormsMatchTheHost) {
+    for (int round = 0; round < 20; round++) {
+        randomize();
+        random_floats<float>(3);
+        const ARMCPUState before = *env;
+        env->vfp.qc[0] = 0;
+        run(0x5e220c20);  // sqadd b0, b1, b2
+        const int sum = lane<int8_t>(before, 1, 0) + lane<int8_t>(before, 2, 0);
+        ASSERT_EQ(lane<int8_t>(*env, 0, 0), std::clamp(sum, -128, 127));
+        ASSERT_TRUE(high_zero(0, 1));
+        ASSERT_EQ(env->vfp.qc[0] != 0, sum != std::clamp(sum, -128, 127));
+
+        run(0x5f3b9420);  // sqshrn s0, d1, #5
+        ASSERT_EQ(lane<i32>(*env, 0, 0), std::clamp<i64>(lane<i64>(before, 1, 0) >> 5, INT32_MIN, INT32_MAX));
+        ASSERT_TRUE(high_zero(0, 4));
+
+        run(0x5ef1b820);  // addp d0, v1.2d
+        ASSERT_EQ(lane<u64>(*env, 0, 0), lane<u64>(before, 1, 0) + lane<u64>(before, 1, 1));
+        ASSERT_TRUE(high_zero(0, 8));
+
+        run(0x6e303820);  // uaddlv h0, v1.16b
+        unsigned total = 0;
+        for (int i = 0; i < 16; i++) {
+            total += lane<uint8_t>(before, 1, i);
+        }
+        ASSERT_EQ(lane<uint16_t>(*env, 0, 0), total);
+        ASSERT_TRUE(high_zero(0, 2));
+
+        env->vfp.zregs[1] = before.vfp.zregs[3];
+        run(0x7e30d820);  // faddp s0, v1.2s
+        ASSERT_EQ(lane<u32>(*env, 0, 0),
+                  to_bits(bits_to<float>(lane<u32>(before, 3, 0)) + bits_to<float>(lane<u32>(before, 3, 1))));
+        run(0x6e30c820);  // fmaxnmv s0, v1.4s
+        float maximum = bits_to<float>(lane<u32>(before, 3, 0));
+        for (int i = 1; i < 4; i++) {
+            maximum = std::max(maximum, bits_to<float>(lane<u32>(before, 3, i)));
+        }
+        ASSERT_EQ(lane<u32>(*env, 0, 0), to_bits(maximum));
+
+        run(0x4f3dfc20);  // fcvtzs v0.4s, v1.4s, #3
+        for (int i = 0; i < 4; i++) {
+            const double scaled = double(bits_to<float>(lane<u32>(before, 3, i))) * 8;
+            const i64 expected =
+                std::clamp<i64>(i64(std::trunc(std::clamp(scaled, -0x1p40, 0x1p40))), INT32_MIN, INT32_MAX);
+            ASSERT_EQ(lane<i32>(*env, 0, i), expected);
+        }
+        *env = before;
+        run(0x5f76e420);  // scvtf d0, d1, #10
+        ASSERT_EQ(lane<u64>(*env, 0, 0), to_bits(double(lane<i64>(before, 1, 0)) / 1024));
+    }
+}
+
+TEST_F(A64ExecVector, ComplexAndHalfPrecisionArithmeticMatchesTheHost) {
+    for (int round = 0; round < 20; round++) {
+        random_floats<double>(0);
+        random_floats<double>(1);
+        random_floats<double>(2);
+        ARMCPUState before = *env;
+        const auto d = [&](int reg, int i) { return bits_to<double>(lane<u64>(before, reg, i)); };
+        run(0x6ec2e420);  // fcadd v0.2d, v1.2d, v2.2d, #90
+        ASSERT_EQ(lane<u64>(*env, 0, 0), to_bits(d(1, 0) - d(2, 1)));
+        ASSERT_EQ(lane<u64>(*env, 0, 1), to_bits(d(1, 1) + d(2, 0)));
+        *env = before;
+        run(0x6ec2cc20);  // fcmla v0.2d, v1.2d, v2.2d, #90
+        ASSERT_EQ(lane<u64>(*env, 0, 0), to_bits(std::fma(d(1, 1), -d(2, 1), d(0, 0))));
+        ASSERT_EQ(lane<u64>(*env, 0, 1), to_bits(std::fma(d(1, 1), d(2, 0), d(0, 1))));
+
+        for (int i = 0; i < 8; i++) {
+            set_lane<_Float16>(*env, 1, i, _Float16(float(i32(random() % 2000) - 1000) / 64));
+            set_lane<_Float16>(*env, 2, i, _Float16(float(i32(random() % 2000) - 1000) / 32));
+        }
+        random_floats<float>(0);
+        before = *env;
+        const auto h = [&](int reg, int i) { return float(lane<_Float16>(before, reg, i)); };
+        run(0x4e22ec20);  // fmlal v0.4s, v1.4h, v2.4h
+        for (int i = 0; i < 4; i++) {
+            ASSERT_EQ(lane<u32>(*env, 0, i),
+                      to_bits(std::fma(h(1, i), h(2, i), bits_to<float>(lane<u32>(before, 0, i)))));
+        }
+        *env = before;
+        run(0x6e22cc20);  // fmlal2 v0.4s, v1.4h, v2.4h: the high four halves
+        for (int i = 0; i < 4; i++) {
+            ASSERT_EQ(lane<u32>(*env, 0, i),
+                      to_bits(std::fma(h(1, 4 + i), h(2, 4 + i), bits_to<float>(lane<u32>(before, 0, i)))));
+        }
+        run(0x4e421420);  // fadd v0.8h, v1.8h, v2.8h
+        for (int i = 0; i < 8; i++) {
+            ASSERT_EQ(lane<uint16_t>(*env, 0, i), std::bit_cast<uint16_t>(_Float16(h(1, i) + h(2, i))));
+        }
+        *env = before;
+        run(0x0e216820);  // fcvtn v0.4h, v1.4s
+        for (int i = 0; i < 4; i++) {
+            ASSERT_EQ(lane<uint16_t>(*env, 0, i),
+                      std::bit_cast<uint16_t>(_Float16(bits_to<float>(lane<u32>(before, 1, i)))));
+        }
+        ASSERT_TRUE(high_zero(0, 8));
+        const u64 low = lane<u64>(*env, 0, 0);
+        run(0x4e216820);  // fcvtn2 v0.8h, v1.4s keeps the low half
+        ASSERT_EQ(lane<u64>(*env, 0, 0), low);
+        ASSERT_EQ(lane<uint16_t>(*env, 0, 4),
+                  std::bit_cast<uint16_t>(_Float16(bits_to<float>(lane<u32>(before, 1, 0)))));
+    }
+}
+
+TEST_F(A64ExecVector, MovesAndInsertsMatchTheHost) {
+    for (int round = 0; round < 20; round++) {
+        randomize();
+        for (int i = 0; i < 16; i++) {
+            set_lane<uint8_t>(*env, 2, i, uint8_t(random() % 24));
+        }
+        const ARMCPUState before = *env;
+        run(0x4e021020);  // tbx v0.16b, {v1.16b}, v2.16b
+        for (int i = 0; i < 16; i++) {
+            const int index = lane<uint8_t>(before, 2, i);
+            ASSERT_EQ(lane<uint8_t>(*env, 0, i),
+                      index < 16 ? lane<uint8_t>(before, 1, index) : lane<uint8_t>(before, 0, i));
+        }
+        *env = before;
+        run(0x6f404420);  // sri v0.2d, v1.2d, #64 keeps the destination
+        ASSERT_EQ(lane<u64>(*env, 0, 1), lane<u64>(before, 0, 1));
+        run(0x4e200820);  // rev64 v0.16b, v1.16b
+        for (int i = 0; i < 16; i++) {
+            ASSERT_EQ(lane<uint8_t>(*env, 0, i), lane<uint8_t>(before, 1, i ^ 7));
+        }
+        *env = before;
+        run(0x4e212820);  // xtn2 v0.16b, v1.8h
+        ASSERT_EQ(lane<u64>(*env, 0, 0), lane<u64>(before, 0, 0));
+        for (int i = 0; i < 8; i++) {
+            ASSERT_EQ(lane<uint8_t>(*env, 0, 8 + i), uint8_t(lane<uint16_t>(before, 1, i)));
+        }
+        run(0x5f7f5420);  // shl d0, d1, #63
+        ASSERT_EQ(lane<u64>(*env, 0, 0), lane<u64>(before, 1, 0) << 63);
+        ASSERT_TRUE(high_zero(0, 8));
+        run(0x6e603820);  // usqadd v0.8h, v1.8h
+        *env = before;
+        run(0x6e603820);
+        for (int i = 0; i < 8; i++) {
+            const int expected = lane<uint16_t>(before, 0, i) + lane<int16_t>(before, 1, i);
+            ASSERT_EQ(lane<uint16_t>(*env, 0, i), std::clamp(expected, 0, 65535));
+        }
+        *env = before;
+        run(0x0e62d020);  // sqdmull v0.4s, v1.4h, v2.4h
+        for (int i = 0; i < 4; i++) {
+            const i64 product = 2 * i64(lane<int16_t>(before, 1, i)) * lane<int16_t>(before, 2, i);
+            ASSERT_EQ(lane<i32>(*env, 0, i), std::clamp<i64>(product, INT32_MIN, INT32_MAX));
+        }
+        *env = before;
+        run(0x6fa22820);  // umlal2 v0.2d, v1.4s, v2.s[3]
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(lane<u64>(*env, 0, i),
+                      lane<u64>(before, 0, i) + u64(lane<u32>(before, 1, 2 + i)) * lane<u32>(before, 2, 3));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zova
