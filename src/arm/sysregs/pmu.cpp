@@ -604,9 +604,7 @@ void define_event_counters(ARMCPU* cpu) {
 
 }  // namespace
 
-unsigned pmu_num_counters(const ARMCPUState* env) {
-    return PMCR_N.get(env_archcpu(const_cast<ARMCPUState*>(env))->isar.pmcr_reset);
-}
+unsigned pmu_num_counters(const ARMCPUState* env) { return PMCR_N.get(env_archcpu(env)->isar.pmcr_reset); }
 
 void pmu_init(ARMCPU* cpu) {
     cpu->pmceid0 = 0;

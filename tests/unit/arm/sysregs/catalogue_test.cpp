@@ -17,7 +17,7 @@ struct Encoding {
     const char* name;
 };
 
-// What a Linux kernel reads or writes while it boots and runs, outside the GIC's and the debug registers.
+// What a Linux kernel reads or writes while it boots and runs, outside the GIC's registers.
 constexpr Encoding linux_registers[] = {
     {3, 0, 1, 0, 0, "SCTLR_EL1"},
     {3, 0, 1, 0, 2, "CPACR_EL1"},

@@ -1,8 +1,12 @@
 // The performance monitors: software increments and overflow, the interrupt, and events that are not counted.
 
 #include "arm/sysregs/pmu.h"
+#include <chrono>
+#include <thread>
+
 #include "arm/cpu/psr.h"
 #include "arm/sysregs/fields.h"
+#include "base/async/clock.h"
 #include "machine/device/irq.h"
 #include "tests/unit/arm/sysregs/cpu_fixture.h"
 
@@ -11,6 +15,7 @@ namespace {
 
 constexpr uint64_t PMCR_E = 1 << 0;
 constexpr uint64_t PMCR_P = 1 << 1;
+constexpr uint64_t PMCR_D = 1 << 3;
 
 class PmuTest : public SysregCpuTest {
 protected:
@@ -80,6 +85,24 @@ TEST_F(PmuTest, ControlResetsCountersAndKeepsReadOnlyFields) {
     write(aa64(3, 3, 9, 12, 5), n);
     write(pmxevcntr, 5);
     EXPECT_EQ(read(pmxevcntr), 0u);
+}
+
+TEST_F(PmuTest, ClockDividerCountsOncePer64Cycles) {
+    const ARMCPRegInfo* pmccntr = aa64(3, 3, 9, 13, 0);
+    write(pmcntenset(), 1u << 31);
+    // The cycles are the nanoseconds of the virtual clock, which runs on during the test: a sample of at least
+    // 2 ms has at least 2000000 of them, and no more than the clock says passed.
+    for (const bool divided : {false, true}) {
+        write(pmcr(), divided ? PMCR_E | PMCR_D : PMCR_E);
+        const int64_t start = zova_clock_now_ns(ZovaClockType::Virtual);
+        write(pmccntr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const uint64_t count = read(pmccntr);
+        const uint64_t elapsed = zova_clock_now_ns(ZovaClockType::Virtual) - start;
+        const uint64_t divisor = divided ? 64 : 1;
+        EXPECT_GE(count + 1, 2'000'000 / divisor) << divided;
+        EXPECT_LE(count, elapsed / divisor + 1) << divided;
+    }
 }
 
 TEST_F(PmuTest, El0AccessNeedsUserEnable) {
