@@ -580,5 +580,34 @@ TEST_F(A64ExecVector, MovesAndInsertsMatchTheHost) {
     }
 }
 
+TEST_F(A64ExecVector, WritesZeroTheRegisterUpToTheVectorLength) {
+    constexpr int LENGTH = 64;
+    a64_test::Translator& translator = a64_test::translator();
+    translator.vector_length = LENGTH;
+    const u32 writes[] = {
+        0x0e228420,  // add v0.8b, v1.8b, v2.8b
+        0x1e222820,  // fadd s0, s1, s2
+        0x4e1c1c20,  // mov v0.s[3], w1
+        0x4e020c20,  // dup v0.8h, w1
+        0x5e220c20,  // sqadd b0, b1, b2
+        0x0e216820,  // fcvtn v0.4h, v1.4s
+        0x6e22cc20,  // fmlal2 v0.4s, v1.4h, v2.4h
+        0x4e284820,  // aese v0.16b, v1.16b
+    };
+    for (u32 insn : writes) {
+        randomize();
+        run(insn);
+        const int written = insn == 0x0e228420 || insn == 0x0e216820 ? 8
+                            : insn == 0x1e222820                     ? 4
+                            : insn == 0x5e220c20                     ? 1
+                                                                     : 16;
+        for (int i = written; i < LENGTH; i++) {
+            ASSERT_EQ(lane<uint8_t>(*env, 0, i), 0) << std::hex << insn << " byte " << std::dec << i;
+        }
+        ASSERT_NE(lane<uint8_t>(*env, 0, LENGTH), 0) << "beyond the vector length nothing changes";
+    }
+    translator.vector_length = 16;
+}
+
 }  // namespace
 }  // namespace zova

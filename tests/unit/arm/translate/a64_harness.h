@@ -39,6 +39,7 @@ inline ARMIdRegisters max_id_registers() {
 struct Translator {
     ARMIdRegisters isar = max_id_registers();
     TranslationBlock tb{};
+    int vector_length = 16;  ///< In bytes: more than 16 stands for a CPU with SVE.
 
     Translator() {
         target_page_bits_prefer(12);
@@ -95,7 +96,7 @@ struct Translator {
         s.current_el = 1;
         s.mmu_idx = ARMMMUIdx_E10_1;
         s.be_data = MO_LE;
-        s.vl = s.svl = 16;
+        s.vl = s.svl = vector_length;
         s.dcz_blocksize = 4;
         s.insn = insn;
         s.flag_source = {FlagSource::UNKNOWN, tcg_temp_new_i32(), tcg_temp_new_i32(), tcg_temp_new_i64(),
