@@ -15,6 +15,8 @@
 #include "base/util/fifo8.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
+#include "base/zapi/enum.h"
+#include "schema/migration_fwd.h"
 
 namespace zova {
 namespace {
@@ -410,6 +412,25 @@ int fifo8_post_load(Fifo8* fifo, int) {
     return 0;
 }
 
+int get_capability(ZOVAFile* f, void* element, size_t, const VMStateField*) {
+    const std::string name = zova_get_counted_string(f);
+    const ZEnumLookup* table = zapi_enum_table(MigrationCapability{});
+    for (int i = 0; i < table->size(); i++) {
+        if (name == table->names[i]) {
+            *static_cast<uint32_t*>(element) = uint32_t(i);
+            return 0;
+        }
+    }
+    error_report_msg("Received unknown capability %s", name.c_str());
+    return -EINVAL;
+}
+
+int put_capability(ZOVAFile* f, void* element, size_t, const VMStateField*, JsonWriter*) {
+    const auto index = *static_cast<uint32_t*>(element);
+    zova_put_counted_string(f, zapi_enum_lookup(zapi_enum_table(MigrationCapability{}), int(index)));
+    return 0;
+}
+
 constexpr VMStateField fifo8_fields[] = {
     VMSTATE_WHOLE(Fifo8, "data", fifo8_data_info),
     VMSTATE(Fifo8, head),
@@ -444,6 +465,8 @@ const VMStateInfo vmstate_info_timer{"timer", get_timer, put_timer};
 const VMStateInfo vmstate_info_ztailq{"ztailq", get_ztailq, put_ztailq};
 const VMStateInfo vmstate_info_zlist{"zlist", get_zlist, put_zlist};
 const VMStateInfo vmstate_info_gtree{"gtree", get_gtree, put_gtree};
+
+const VMStateInfoFor<uint32_t> vmstate_info_capability{{"capability", get_capability, put_capability}};
 
 const VMStateDescription vmstate_fifo8{
     .name = "Fifo8",

@@ -82,6 +82,9 @@ struct VMStateInfoFor : VMStateInfo {};
 template <class T>
 T* vmstate_element_of(int (*)(ZOVAFile*, T*));
 
+/// A migration capability's index, which travels as its name.
+extern const VMStateInfoFor<uint32_t> vmstate_info_capability;
+
 /// A device's own encoding, from `int get(ZOVAFile*, T*)` and `int put(ZOVAFile*, T*)`:
 /// `constexpr auto queue_info = vmstate_info<get_queue, put_queue>("queue");`.
 template <auto Get, auto Put>
