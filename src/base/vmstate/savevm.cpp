@@ -61,7 +61,9 @@ bool capability_is_validated(uint32_t index) {
     return zapi_enum_lookup(zapi_enum_table(MigrationCapability{}), int(index)) == std::string_view("x-ignore-shared");
 }
 
-bool capability_enabled_locally(uint32_t index) { return capability_is_validated(index) && savevm_hooks.ignore_shared(); }
+bool capability_enabled_locally(uint32_t index) {
+    return capability_is_validated(index) && savevm_hooks.ignore_shared();
+}
 
 int configuration_pre_save(SaveState* state) {
     const char* name = savevm_hooks.machine_type_name();
@@ -119,8 +121,8 @@ int configuration_post_load(SaveState* state, int) {
     int result = 0;
     // The local name may be longer, so that a newer version of a board accepts its older name.
     if (strncmp(local, received.c_str(), received.size()) != 0 || strlen(local) < received.size()) {
-        error_report_msg("Machine type received is '%.*s' and local is '%s'", int(received.size()),
-                         received.c_str(), local);
+        error_report_msg("Machine type received is '%.*s' and local is '%s'", int(received.size()), received.c_str(),
+                         local);
         result = -EINVAL;
     } else if (state->target_page_bits != uint32_t(savevm_hooks.target_page_bits())) {
         error_report_msg("Received TARGET_PAGE_BITS is %d but local is %d", int(state->target_page_bits),
@@ -165,9 +167,9 @@ constexpr VMStateDescription vmstate_target_page_bits{
 
 constexpr VMStateField capabilities_fields[] = {
     VMSTATE(SaveState, caps_count),
-    VMSTATE_GROWING(VMSTATE_COUNTED(VMSTATE_AS(SaveState, capabilities, vmstate_info_capability), SaveState,
-                                    caps_count),
-                    SaveState, capabilities, 64),
+    VMSTATE_GROWING(
+        VMSTATE_COUNTED(VMSTATE_AS(SaveState, capabilities, vmstate_info_capability), SaveState, caps_count), SaveState,
+        capabilities, 64),
 };
 constexpr VMStateDescription vmstate_capabilities{
     .name = "configuration/capabilities",
@@ -273,8 +275,8 @@ bool check_section_footer(ZOVAFile* f, const SaveStateEntry& se) {
     }
     const uint32_t read_id = zova_file_get_be32(f);
     if (read_id != se.load_section_id) {
-        error_report_msg("Mismatched section id in footer for %s - read 0x%x expected 0x%x", se.idstr.c_str(),
-                         read_id, se.load_section_id.value_or(0));
+        error_report_msg("Mismatched section id in footer for %s - read 0x%x expected 0x%x", se.idstr.c_str(), read_id,
+                         se.load_section_id.value_or(0));
         return false;
     }
     return true;
@@ -304,8 +306,7 @@ int zova_loadvm_section_start_full(ZOVAFile* f) {
         return -EINVAL;
     }
     if (int(version_id) > se->version_id || int(version_id) < 0) {
-        error_report_msg("savevm: unsupported version %d for '%s' v%d", int(version_id), idstr.c_str(),
-                         se->version_id);
+        error_report_msg("savevm: unsupported version %d for '%s' v%d", int(version_id), idstr.c_str(), se->version_id);
         return -EINVAL;
     }
     se->load_version_id = int(version_id);

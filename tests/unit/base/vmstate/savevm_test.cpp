@@ -66,8 +66,34 @@ protected:
         bytes.insert(bytes.end(), page_bits.begin(), page_bits.end());
         bytes.insert(bytes.end(), {0, 0, 0, 1, 0, 0, 0, 12});
         const auto id = uint8_t(section_id);
-        bytes.insert(bytes.end(), {ZOVA_VM_SECTION_FULL, 0, 0, 0, id, 6, 'w', 'i', 'd', 'g', 'e', 't', 0, 0, 0, 0, 0,
-                                   0, 0, 1, 0x12, 0x34, ZOVA_VM_SECTION_FOOTER, 0, 0, 0, id, ZOVA_VM_EOF});
+        bytes.insert(bytes.end(), {ZOVA_VM_SECTION_FULL,
+                                   0,
+                                   0,
+                                   0,
+                                   id,
+                                   6,
+                                   'w',
+                                   'i',
+                                   'd',
+                                   'g',
+                                   'e',
+                                   't',
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   1,
+                                   0x12,
+                                   0x34,
+                                   ZOVA_VM_SECTION_FOOTER,
+                                   0,
+                                   0,
+                                   0,
+                                   id,
+                                   ZOVA_VM_EOF});
         return bytes;
     }
 
@@ -91,7 +117,7 @@ TEST_F(SaveVMTest, StreamHasHeaderConfigurationSectionsAndEnd) {
 }
 
 TEST_F(SaveVMTest, LoadingRefusesWhatDoesNotMatch) {
-    const size_t config = 13;                    // The configuration's name.
+    const size_t config = 13;                     // The configuration's name.
     const size_t footer = expected().size() - 6;  // The footer's marker.
     const struct {
         const char* what;
