@@ -412,6 +412,76 @@ struct VecMatrixMulAdd {
     }
 };
 
+/// The step of the BFloat16 dot products: sum plus the products of the low and of the high BFloat16 halves of e1
+/// and e2. It rounds to odd, flushes denormals and gives the default NaN, whatever FPCR says, and raises no flags.
+inline float32 bfdot_pair_add(float32 sum, uint32_t e1, uint32_t e2) {
+    FloatStatus status{};
+    status.rounding_mode = float_round_to_odd_overflow_inf;
+    status.tiny_before_rounding = true;
+    status.flush_outputs_to_zero = true;
+    status.flush_denormal_inputs = true;
+    status.use_default_nan = true;
+    const float32 low = float_product<float32>(e1 << 16, e2 << 16, &status);
+    const float32 high = float_product<float32>(e1 & 0xffff0000, e2 & 0xffff0000, &status);
+    return float_sum(sum, float_sum(low, high, &status), &status);
+}
+
+/// BFDOT: each single of d gains the dot product of a BFloat16 pair of a with that of b, or with the indexed pair of
+/// b in each 128 bits.
+struct VecBfDot {
+    static void run(void* d, VecContext&, SimdDesc desc, const void* a, const void* b) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t count = shape.oprsz / 4;
+        vec_detail::Results<float32> out;
+        for (intptr_t i = 0; i < count; i++) {
+            const intptr_t pair = shape.indexed() ? (i & ~intptr_t{3}) + shape.index() : i;
+            out.set(i, bfdot_pair_add(lane_get<float32>(d, i), lane_get<uint32_t>(a, i), lane_get<uint32_t>(b, pair)));
+        }
+        out.store(d, desc, 0, shape.oprsz);
+    }
+};
+
+/// BFMMLA: in each 128 bits, the 2x2 singles of d gain the product of the 2x4 BFloat16 matrix of a with the transpose
+/// of that of b.
+struct VecBfMatrixMulAdd {
+    static void run(void* d, VecContext&, SimdDesc desc, const void* a, const void* b) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        vec_detail::Results<float32> out;
+        for (intptr_t segment = 0; segment < shape.oprsz / 4; segment += 4) {
+            const auto pair = [segment](const void* slice, intptr_t i) {
+                return lane_get<uint32_t>(slice, segment + i);
+            };
+            for (int row = 0; row < 2; row++) {
+                for (int column = 0; column < 2; column++) {
+                    const float32 first = bfdot_pair_add(lane_get<float32>(d, segment + 2 * row + column),
+                                                         pair(a, 2 * row), pair(b, 2 * column));
+                    out.set(segment + 2 * row + column,
+                            bfdot_pair_add(first, pair(a, 2 * row + 1), pair(b, 2 * column + 1)));
+                }
+            }
+        }
+        out.store(d, desc, 0, shape.oprsz);
+    }
+};
+
+/// BFMLALB and BFMLALT: each single of d gains the fused product of the bottom (or top) BFloat16 elements of a and b,
+/// under the status; with VEC_INDEXED b is one element of each 128 bits.
+template <bool Top>
+struct VecBfWideningMulAdd {
+    static void run(void* d, VecContext& c, SimdDesc desc, const void* a, const void* b) {
+        const vec_detail::Shape shape = vec_detail::shape_of(desc);
+        const intptr_t count = shape.oprsz / 4;
+        vec_detail::Results<float32> out;
+        for (intptr_t i = 0; i < count; i++) {
+            const intptr_t j = shape.indexed() ? 2 * (i & ~intptr_t{3}) + shape.index() : 2 * i + Top;
+            const float32 x = uint32_t{lane_get<uint16_t>(a, 2 * i + Top)} << 16;
+            const float32 y = uint32_t{lane_get<uint16_t>(b, j)} << 16;
+            out.set(i, fp_muladd(x, y, lane_get<float32>(d, i), c.status));
+        }
+        out.store(d, desc, 0, shape.oprsz);
+    }
+};
+
 // Entry points: the functions that translated code calls.
 
 enum class VecPointer { NONE, QC, STATUS };

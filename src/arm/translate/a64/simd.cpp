@@ -50,6 +50,17 @@ template <class TA, class TB>
 inline constexpr ByElementSize<GVecHelper3*> matrix3 = {nullptr, nullptr, vec_tables::helper3<VecMatrixMulAdd<TA, TB>>,
                                                         nullptr};
 
+inline constexpr ByElementSize<GVecHelper3*> bf_dot3 = {nullptr, nullptr, vec_tables::helper3<VecBfDot>, nullptr};
+inline constexpr ByElementSize<GVecHelper3*> bf_matrix3 = {nullptr, nullptr, vec_tables::helper3<VecBfMatrixMulAdd>,
+                                                           nullptr};
+
+/// BFMLALB and BFMLALT, which follow FPCR.
+template <bool Top>
+void bf_mul_add3(const VecOperands& o) {
+    tcg_gen_gvec_3_ptr_helper(o.d, o.a, o.b, vec_fpstatus_ptr(MO_32), o.oprsz, o.maxsz, o.data,
+                              vec_tables::helper3_ptr<VecBfWideningMulAdd<Top>, VecPointer::STATUS>);
+}
+
 /// The complex operations: half precision needs its feature, and there are no vectors of one double.
 bool complex_allocated(const DisasContext* s, int size, bool q) {
     return (size == MO_16 && dc_has(s, aa64_fp16)) || size == MO_32 || (size == MO_64 && q);

@@ -67,8 +67,8 @@ bool rightly_refused(uint32_t w, const std::string& text) {
     if ((text.starts_with("fmlal") || text.starts_with("fmlsl")) && (w >> 22 & 1)) {
         return true;
     }
-    static const char* const prefixes[] = {"bc.", "cpy",     "set",    "sys\t",   "sysl\t", "hlt",  "dcps",
-                                           "bf",  "tcancel", "tstart", "tcommit", "ttest",  "st64", "ld64"};
+    static const char* const prefixes[] = {"bc.",     "cpy",    "set",     "sys\t", "sysl\t", "hlt", "dcps",
+                                           "tcancel", "tstart", "tcommit", "ttest", "st64",   "ld64"};
     for (const char* prefix : prefixes) {
         if (text.starts_with(prefix)) {
             return true;

@@ -609,5 +609,65 @@ TEST_F(A64ExecVector, WritesZeroTheRegisterUpToTheVectorLength) {
     translator.vector_length = 16;
 }
 
+/// Rounds to single precision by truncation, setting the lowest bit when anything was lost.
+float round_to_odd(double x) {
+    float f = float(x);
+    if (double(f) == x) {
+        return f;
+    }
+    if (std::fabs(double(f)) > std::fabs(x)) {
+        f = std::nextafter(f, 0.0f);
+    }
+    return bits_to<float>(to_bits(f) | 1);
+}
+
+TEST_F(A64ExecVector, BFloat16MatchesTheHost) {
+    std::uniform_real_distribution<float> spread(-8, 8);
+    const auto bf16 = [&] { return uint16_t(to_bits(spread(random)) >> 16); };
+    const auto wide = [](uint16_t x) { return bits_to<float>(u32{x} << 16); };
+    for (int round = 0; round < 50; round++) {
+        for (int i = 0; i < 8; i++) {
+            set_lane<uint16_t>(*env, 1, i, bf16());
+            set_lane<uint16_t>(*env, 2, i, bf16());
+        }
+        for (int i = 0; i < 4; i++) {
+            set_lane<u32>(*env, 0, i, to_bits(spread(random)));
+        }
+        const ARMCPUState before = *env;
+        const auto n = [&](int i) { return wide(lane<uint16_t>(before, 1, i)); };
+        const auto m = [&](int i) { return wide(lane<uint16_t>(before, 2, i)); };
+        const auto acc = [&](int i) { return bits_to<float>(lane<u32>(before, 0, i)); };
+
+        run(0x6e42fc20);  // bfdot v0.4s, v1.8h, v2.8h
+        for (int i = 0; i < 4; i++) {
+            const float t = round_to_odd(double(n(2 * i)) * m(2 * i) + double(n(2 * i + 1)) * m(2 * i + 1));
+            ASSERT_EQ(lane<u32>(*env, 0, i), to_bits(round_to_odd(double(acc(i)) + t))) << i;
+        }
+        *env = before;
+        run(0x2ec2fc20);  // bfmlalb v0.4s, v1.8h, v2.8h
+        for (int i = 0; i < 4; i++) {
+            ASSERT_EQ(lane<u32>(*env, 0, i), to_bits(std::fma(n(2 * i), m(2 * i), acc(i))));
+        }
+        *env = before;
+        run(0x4ff2f020);  // bfmlalt v0.4s, v1.8h, v2.h[3]
+        for (int i = 0; i < 4; i++) {
+            ASSERT_EQ(lane<u32>(*env, 0, i), to_bits(std::fma(n(2 * i + 1), m(3), acc(i))));
+        }
+        *env = before;
+        run(0x6e42ec20);  // bfmmla v0.4s, v1.8h, v2.8h
+        for (int row = 0; row < 2; row++) {
+            for (int column = 0; column < 2; column++) {
+                float sum = acc(2 * row + column);
+                for (int pair = 0; pair < 2; pair++) {
+                    const int a = 4 * row + 2 * pair, b = 4 * column + 2 * pair;
+                    const float t = round_to_odd(double(n(a)) * m(b) + double(n(a + 1)) * m(b + 1));
+                    sum = round_to_odd(double(sum) + t);
+                }
+                ASSERT_EQ(lane<u32>(*env, 0, 2 * row + column), to_bits(sum));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zova

@@ -21,13 +21,13 @@ namespace zova::a64_test {
 
 constexpr uint64_t PC = 0x40001000;
 
-/// The ID registers of a CPU with every feature that this translator has: all but BFloat16 arithmetic.
+/// The ID registers of a CPU with every feature that this translator has.
 inline ARMIdRegisters max_id_registers() {
     ARMIdRegisters isar{};
     isar.id_aa64pfr0 = 0x1201001120112222;
     isar.id_aa64pfr1 = 0x01000321;
     isar.id_aa64isar0 = 0x1221111110212120;
-    isar.id_aa64isar1 = 0x0011011101211012;
+    isar.id_aa64isar1 = 0x0011111101211012;
     isar.id_aa64mmfr0 = 0x0000022200101126;
     isar.id_aa64mmfr1 = 0x0000011010211122;
     isar.id_aa64mmfr2 = 0x1021011010011011;
