@@ -669,5 +669,15 @@ TEST_F(A64ExecVector, BFloat16MatchesTheHost) {
     }
 }
 
+TEST_F(A64ExecVector, HalfPrecisionFixedPointKeepsToItsElement) {
+    for (int value : {-1000, -3, 0, 7, 4000, -32768}) {
+        randomize();
+        set_lane<_Float16>(*env, 1, 0, _Float16(float(value) / 16));
+        run(0x5f1dfc20);  // fcvtzs h0, h1, #3: a negative result leaves the bits above 16 zero
+        ASSERT_EQ(lane<int16_t>(*env, 0, 0), std::clamp(int(std::trunc(float(value) / 2)), -32768, 32767)) << value;
+        ASSERT_TRUE(high_zero(0, 2)) << value;
+    }
+}
+
 }  // namespace
 }  // namespace zova
