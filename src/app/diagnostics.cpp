@@ -15,6 +15,7 @@
 #include "base/util/never_destroyed.h"
 #include "base/util/random.h"
 #include "base/util/zsp.h"
+#include "machine/device/vmstate_dump.h"
 #include "machine/runstate/settings.h"
 
 namespace zova {
@@ -119,8 +120,8 @@ void trace_apply_log_file() {
 
 void dump_vmstate_if_requested() {
     if (vmstate_dump_file) {
-        // TODO(migration): write the description of every device type's saved state, and exit with status 0
-        error_report_fatal("-dump-vmstate is not supported in this build");
+        dump_vmstate_json_to_file(vmstate_dump_file);
+        exit(EXIT_SUCCESS);
     }
 }
 

@@ -28,6 +28,7 @@ ZOVA_TRACE_EVENT(savevm_state_setup, "");
 ZOVA_TRACE_EVENT(savevm_state_iterate, "");
 ZOVA_TRACE_EVENT(savevm_state_complete_precopy, "");
 ZOVA_TRACE_EVENT(savevm_state_cleanup, "");
+ZOVA_TRACE_EVENT(savevm_state_resume_prepare, "");
 ZOVA_TRACE_EVENT(savevm_section_start, "%s, section_id %u");
 ZOVA_TRACE_EVENT(savevm_section_end, "%s, section_id %u -> %d");
 ZOVA_TRACE_EVENT(savevm_section_skip, "%s, section_id %u");
@@ -530,6 +531,24 @@ void savevm_state_cleanup() {
             se.ops->save_cleanup(se.opaque);
         }
     }
+}
+
+int savevm_state_resume_prepare(MigrationState* s) {
+    trace_savevm_state_resume_prepare();
+    for (SaveStateEntry& se : savevm_entries()) {
+        if (!se.ops || !se.ops->resume_prepare || !is_active(se)) {
+            continue;
+        }
+        if (const int result = se.ops->resume_prepare(se.opaque, s); result < 0) {
+            return result;
+        }
+    }
+    return 0;
+}
+
+void savevm_live_state(ZOVAFile* f) {
+    savevm_state_complete_precopy(f, true, false);
+    zova_file_put_byte(f, ZOVA_VM_EOF);
 }
 
 void savevm_state_pending(ZOVAFile* f, uint64_t threshold, SaveVMPending* pending) {

@@ -72,6 +72,10 @@ int savevm_state_complete_precopy(ZOVAFile* f, bool iterable_only, bool inactiva
 int zova_savevm_state_complete_precopy_non_iterable(ZOVAFile* f, bool in_postcopy, bool inactivate_disks);
 void savevm_state_complete_postcopy(ZOVAFile* f);
 void savevm_state_cleanup();
+/// Lets each live section prepare for a paused postcopy migration to resume. Returns the first failure.
+int savevm_state_resume_prepare(MigrationState* s);
+/// Completes only the live sections, and ends the stream.
+void savevm_live_state(ZOVAFile* f);
 void savevm_state_pending(ZOVAFile* f, uint64_t threshold, SaveVMPending* pending);
 /// A header, the sections of every device that has state, and EOF. Returns the stream's error.
 int savevm_device_state(ZOVAFile* f);

@@ -33,9 +33,10 @@ bool rate_limited(const PTimer* s, uint64_t delta, uint64_t period) {
            !ztest_enabled();
 }
 
-void report_disabling(const char* why) {
+/// An informational line; the timer stays stopped.
+void report_disabling(const char* message) {
     if (!ztest_enabled()) {
-        fprintf(stderr, "Timer with %s zero, disabling\n", why);
+        fputs(message, stderr);
     }
 }
 
@@ -56,7 +57,7 @@ void ptimer_reload(PTimer* s, int adjust) {
         delta = s->delta = s->limit;
     }
     if (s->period == 0) {
-        report_disabling("period");
+        report_disabling("Timer with period zero, disabling\n");
         timer_cancel(&s->timer);
         s->enabled = PTIMER_STOPPED;
         return;
@@ -79,7 +80,7 @@ void ptimer_reload(PTimer* s, int adjust) {
         if (s->enabled == PTIMER_STOPPED) {
             return;
         }
-        report_disabling("delta");
+        report_disabling("Timer with delta zero, disabling\n");
         timer_cancel(&s->timer);
         s->enabled = PTIMER_STOPPED;
         return;
@@ -244,7 +245,7 @@ void ptimer_run(PTimer* s, bool oneshot) {
     assert(s->in_transaction);
     const bool was_stopped = !s->enabled;
     if (was_stopped && s->period == 0) {
-        report_disabling("period");
+        report_disabling("Timer with period zero, disabling\n");
         return;
     }
     s->enabled = oneshot ? PTIMER_ONESHOT : PTIMER_PERIODIC;
