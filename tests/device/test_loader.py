@@ -52,3 +52,18 @@ def test_elf_hex_uimage_and_raw(launch, images):
 def test_values(launch, options, expected):
     z = loaded(launch, f"addr=0x4000,{options}")
     assert z.read(0x4000, 5) == expected
+
+
+def test_images_come_back_at_every_reset(launch, images):
+    (images / "bss.s").write_text(PROGRAM + ".bss\n.skip 64\n")
+    subprocess.run("aarch64-linux-gnu-as bss.s -o bss.o && "
+                   "aarch64-linux-gnu-ld -N -Ttext=0x100000 -Tdata=0x101000 bss.o -o bss.elf",
+                   shell=True, check=True, cwd=images, capture_output=True)
+    vm = launch(f"-M none -m 16M -nodefaults -device loader,file={images / 'bss.elf'}", ztest=True)
+    z = vm.ztest
+    z.writeq(0x101000, 1)
+    z.writeq(0x101020, 2)
+    vm.zmp("system_reset")
+    vm.zmp.wait_event("RESET")
+    assert z.readq(0x101000) == 0x0123456789abcdef
+    assert z.readq(0x101020) == 0

@@ -20,6 +20,7 @@
 #include "base/util/format.h"
 #include "base/util/never_destroyed.h"
 #include "base/util/unique_fd.h"
+#include "base/util/units.h"
 #include "machine/board/boot_order.h"
 #include "machine/device/reset.h"
 #include "machine/memory/address_space.h"
@@ -89,6 +90,30 @@ Rom& rom_insert(Rom&& rom) {
     return *list.insert(after, std::move(rom));
 }
 
+/// Zeroes what memory backs of a range. A file may ask for far more than the guest has, so the rest, where
+/// nothing would keep the zeros, is passed over.
+void rom_zero_fill(AddressSpace* as, hwaddr start, uint64_t length) {
+    static constexpr uint8_t zeros[64 * KiB] = {};
+    const AddressRange wanted{start, length};
+    std::vector<AddressRange> pieces;
+    {
+        RcuReadGuard rcu;
+        const FlatView* view = address_space_to_flatview(as);
+        for (const FlatRange& range : view ? view->ranges : std::vector<FlatRange>{}) {
+            if ((memory_region_is_ram(range.mr) || range.romd) && range.range.intersects(wanted)) {
+                pieces.push_back(range.range.intersection(wanted));
+            }
+        }
+    }
+    for (const AddressRange& piece : pieces) {
+        for (Int128 done = 0; done < piece.size; done += sizeof(zeros)) {
+            const size_t chunk = static_cast<size_t>(std::min<Int128>(sizeof(zeros), piece.size - done));
+            address_space_write_to_rom(as, static_cast<hwaddr>(piece.start + done), MEMTXATTRS_UNSPECIFIED,
+                                       std::span(zeros, chunk));
+        }
+    }
+}
+
 void rom_reset(void*) {
     for (Rom& rom : roms()) {
         if (!rom.fw_file.empty()) {
@@ -110,8 +135,7 @@ void rom_reset(void*) {
             memset(host + rom.datasize, 0, rom.romsize - rom.datasize);
         } else {
             address_space_write_to_rom(rom.as, rom.addr, MEMTXATTRS_UNSPECIFIED, std::span(rom.data, rom.datasize));
-            const std::vector<uint8_t> zeros(rom.romsize - rom.datasize);
-            address_space_write_to_rom(rom.as, rom.addr + rom.datasize, MEMTXATTRS_UNSPECIFIED, zeros);
+            rom_zero_fill(rom.as, rom.addr + rom.datasize, rom.romsize - rom.datasize);
         }
         trace_loader_write_rom(rom.name.c_str(), rom.addr, rom.datasize, rom.isrom);
         if (rom.isrom) {
