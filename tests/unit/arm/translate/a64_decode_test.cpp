@@ -166,5 +166,26 @@ TEST(A64Decode, RandomWordsTranslateAndMatchTheDisassembler) {
     EXPECT_TRUE(accepted.empty()) << accepted.size() << " unknown words accepted:\n" << show(accepted);
 }
 
+TEST(A64Decode, RandomWordsTranslateAtEl0) {
+    a64_test::Translator& translator = a64_test::translator();
+    translator.at_el0 = true;
+    std::mt19937 random(1);
+    int allocated = 0, refused_privileged = 0;
+    for (int i = 0; i < 100000; i++) {
+        const uint32_t w = random();
+        if (!out_of_scope(w)) {
+            const bool at_el0 = translator.translate(w);
+            allocated += at_el0;
+            translator.at_el0 = false;
+            refused_privileged += !at_el0 && translator.translate(w);
+            translator.at_el0 = true;
+        }
+    }
+    translator.at_el0 = false;
+    // Some words are instructions at EL1 only, such as HVC and ERET.
+    EXPECT_GT(allocated, 10000);
+    EXPECT_GT(refused_privileged, 0);
+}
+
 }  // namespace
 }  // namespace zova

@@ -1,5 +1,5 @@
 // A translator of single A64 instructions for unit tests: each word becomes a block of its own, compiled to host code,
-// for a CPU at EL1 with the features that the ID registers below give.
+// for a CPU at EL1, or EL0, with the features that the ID registers below give.
 
 #pragma once
 
@@ -40,6 +40,7 @@ struct Translator {
     ARMIdRegisters isar = max_id_registers();
     TranslationBlock tb{};
     int vector_length = 16;  ///< In bytes: more than 16 stands for a CPU with SVE.
+    bool at_el0 = false;     ///< Translate for EL0 rather than EL1.
 
     Translator() {
         target_page_bits_prefer(12);
@@ -93,8 +94,9 @@ struct Translator {
                      arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3) |
                      arm_feature_bit(ARM_FEATURE_NEON) | arm_feature_bit(ARM_FEATURE_PMU);
         s.aarch64 = true;
-        s.current_el = 1;
-        s.mmu_idx = ARMMMUIdx_E10_1;
+        s.current_el = at_el0 ? 0 : 1;
+        s.user = at_el0;
+        s.mmu_idx = at_el0 ? ARMMMUIdx_E10_0 : ARMMMUIdx_E10_1;
         s.be_data = MO_LE;
         s.vl = s.svl = vector_length;
         s.dcz_blocksize = 4;
