@@ -111,8 +111,6 @@ bool global_state_received() { return global_state.received; }
 
 RunState global_state_get_runstate() { return global_state.state; }
 
-void register_global_state() {
-    vmstate_register(nullptr, 0, &vmstate_globalstate, &global_state);
-}
+void register_global_state() { vmstate_register(nullptr, 0, &vmstate_globalstate, &global_state); }
 
 }  // namespace zova
