@@ -451,13 +451,6 @@ GSource* tcp_chr_add_watch(Chardev* chr, GIOCondition cond) {
 
 gboolean tcp_chr_hup(ZIOChannel*, GIOCondition, gpointer opaque) {
     SocketChardev* s = socket_of(opaque);
-    uint8_t probe;
-    if (s->sioc && recv(s->sioc->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-        // Input still waits behind a full front end: the read watch delivers it, and ends the connection when
-        // it reads the end of the stream.
-        remove_source(&s->hup_source);
-        return FALSE;
-    }
     remove_source(&s->hup_source);
     tcp_chr_disconnect(s);
     return FALSE;
