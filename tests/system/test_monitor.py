@@ -232,8 +232,28 @@ def test_pretty_responses_end_every_line_with_a_carriage_return():
         stream.expect(r"\}\r\n\}\r\n")
         greeting = stream.text
         assert "\n" not in greeting.replace("\r\n", "")
-        assert json.loads(greeting)["ZMP"]["capabilities"] == []
+        assert "version" in json.loads(greeting)["ZMP"]
     finally:
         process.kill()
         process.wait()
         ours.close()
+
+
+def test_out_of_band_execution_once_negotiated(tmp_path):
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(tmp_path / "zmp"))
+    listener.listen()
+    with Vm(MACHINE, f"-chardev socket,id=m,path={tmp_path / 'zmp'} -mon chardev=m,mode=control", zmp=False) as vm:
+        assert select.select([listener], [], [], TIMEOUT)[0], "zova did not connect"
+        connection = listener.accept()[0]
+        client = Stream(connection, vm.fail)
+        assert json.loads(client.read_line())["ZMP"]["capabilities"] == ["oob"]
+        client.send('{"execute": "zmp_capabilities", "arguments": {"enable": ["oob"]}}\n')
+        assert json.loads(client.read_line()) == {"return": {}}
+        client.send('{"execute": "query-version", "id": "in"}\n{"exec-oob": "query-yank", "id": "out"}\n'
+                    '{"exec-oob": "query-status", "id": "refused"}\n')
+        replies = {reply["id"]: reply for reply in (json.loads(client.read_line()) for _ in range(3))}
+        assert "return" in replies["in"] and "return" in replies["out"]
+        assert replies["refused"]["error"]["desc"] == "The command query-status does not support OOB"
+        connection.close()
+    listener.close()

@@ -204,6 +204,21 @@ TEST_F(Monitors, EventsReachOnlyNegotiatedClients) {
     got = take_messages(io_a);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_STREQ(zdict_get_string(zdict_get_dict(got[1].get(), "data"), "id"), "two");
+
+    // The held-back one goes out when its window ends, with the time at which it was raised.
+    run_until([&] {
+        for (Ref<ZDict>& message : take_messages(io_a)) {
+            got.push_back(std::move(message));
+        }
+        return got.size() == 3;
+    });
+    EXPECT_STREQ(zdict_get_string(zdict_get_dict(got[2].get(), "data"), "id"), "one");
+    const auto micros = [](const ZDict* message) {
+        const ZDict* stamp = zdict_get_dict(message, "timestamp");
+        return zdict_get_integer(stamp, "seconds") * 1000000 + zdict_get_integer(stamp, "microseconds");
+    };
+    EXPECT_LE(micros(got[0].get()), micros(got[2].get()));
+    EXPECT_LE(micros(got[2].get()), micros(got[1].get()));
 }
 
 TEST_F(Monitors, SchemaIsClosedAndAgreesWithTheCommandList) {
