@@ -166,6 +166,9 @@ bool monitor_list_take_first(Callback<bool(Monitor*)> serve) {
 }
 
 void monitor_flush_out_locked(Monitor* mon) {
+    if (mon->discard_out.exchange(false)) {
+        mon->out_buf.clear();
+    }
     if (mon->out_buf.empty() || mon->mux_away || !mon->front_end) {
         return;
     }
@@ -193,6 +196,9 @@ void monitor_flush_out(Monitor* mon) {
 
 int monitor_write_text(Monitor* mon, std::string_view text) {
     LockGuard guard(mon->lock);
+    if (mon->discard_out.exchange(false)) {
+        mon->out_buf.clear();
+    }
     for (const char c : text) {
         if (c == '\n') {
             mon->out_buf += '\r';

@@ -79,6 +79,9 @@ public:
     unsigned out_watch_id = 0;
     /// A multiplexed device has its focus elsewhere: nothing is written meanwhile.
     int mux_away = 0;
+    /// The connection has closed: what is buffered was for the client that left. Set without the lock, because
+    /// the device reports the close from inside a write that the lock guards.
+    std::atomic<bool> discard_out{false};
 };
 
 /// The monitor's start-up, before any monitor exists and once the main loop is set up: the command lists, the

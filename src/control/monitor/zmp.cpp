@@ -240,10 +240,7 @@ void monitor_zmp_chr_event(MonitorZmp* mon, MonitorChrEvent event) {
         mon->connection.fetch_add(1);
         mon->commands = &*zmp_cap_negotiation_commands;
         mon->caps_enabled[OOB] = false;
-        {
-            LockGuard guard(mon->lock);
-            mon->out_buf.clear();
-        }
+        mon->discard_out = true;
         mon->parser = std::make_unique<JsonMessageParser>(parser_callback(mon));
         monitor_connection_closed();
         break;

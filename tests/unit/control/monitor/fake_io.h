@@ -14,6 +14,9 @@ class FakeMonitorIo : public MonitorIo {
 public:
     int write(std::span<const uint8_t> bytes) override {
         ++writes;
+        if (Callback<void()> hook = std::exchange(during_write, nullptr)) {
+            hook();
+        }
         if (fail_errno) {
             errno = fail_errno;
             return -1;
@@ -57,6 +60,8 @@ public:
     int watches = 0;
     int accepted = 0;
     Callback<bool()> pending_watch;
+    /// Runs inside the next write, as a device that reports a hang-up from there does.
+    Callback<void()> during_write;
     std::deque<int> fds;
 };
 

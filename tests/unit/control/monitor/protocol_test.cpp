@@ -152,6 +152,21 @@ TEST_F(Monitors, MalformedRequestsAreAnsweredInOrder) {
     ASSERT_TRUE(zdict_has_key(reply[0].get(), "ZMP"));
 }
 
+TEST_F(Monitors, AHangUpReportedFromInsideAWriteDropsTheOutput) {
+    FakeMonitorIo* io = nullptr;
+    MonitorZmp* mon = connect(&io, false);
+    take_messages(io);
+    io->fail_errno = EPIPE;
+    io->during_write = [mon] { monitor_zmp_chr_event(mon, MonitorChrEvent::Closed); };
+    send(mon, R"({"execute": "query-version"})");
+    run_until([&] { return mon->zmp_requests.empty() && io->writes > 1; });
+    io->fail_errno = 0;
+    monitor_zmp_chr_event(mon, MonitorChrEvent::Opened);
+    auto hello = take_messages(io);
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_TRUE(zdict_has_key(hello[0].get(), "ZMP"));
+}
+
 TEST_F(Monitors, OutOfBandOvertakesAndTheQueueIsBounded) {
     FakeMonitorIo* io = nullptr;
     MonitorZmp* mon = connect(&io, true);
