@@ -141,7 +141,17 @@ void create_early_backends() {
     create_user_objects(ObjectStage::Early);
     zova_opts_foreach(
         &zova_chardev_opts,
-        [](ZovaOpts* opts, Error** errp) { return zova_chr_new_from_opts(opts, nullptr, errp) ? 0 : -1; },
+        [](ZovaOpts* opts, Error** errp) {
+            LocalError err;
+            if (zova_chr_new_from_opts(opts, nullptr, err.out())) {
+                return 0;
+            }
+            if (!err) {
+                exit(EXIT_SUCCESS);  // It printed the list of back ends that was asked for.
+            }
+            err.forward(errp);
+            return -1;
+        },
         &error_fatal);
     // TODO(fsdev): create the file-system back ends
     // TODO(block): add the -blockdev nodes, then the drives and the default CD-ROM, floppy and SD drives

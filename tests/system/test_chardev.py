@@ -232,3 +232,48 @@ def test_file_and_pipe_back_ends(tmp_path):
     finally:
         os.close(writer)
         os.close(reader)
+
+
+def test_stdio_pipes():
+    from harness import ZOVA
+    data = payload(BULK)
+    process = subprocess.Popen([ZOVA, "-M", "none", "-display", "none", "-chardev", "ringbuf,id=rb,size=1M",
+                                "-zmp", "stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert "ZMP" in json.loads(process.stdout.readline())
+        for command in [{"execute": "zmp_capabilities"},
+                        {"execute": "ringbuf-write", "arguments": {"device": "rb", "data": data}},
+                        {"execute": "ringbuf-read", "arguments": {"device": "rb", "size": len(data)}}]:
+            process.stdin.write(json.dumps(command) + "\n")
+            process.stdin.flush()
+            answer = json.loads(process.stdout.readline())
+        assert answer == {"return": data}
+    finally:
+        process.kill()
+        process.wait()
+
+
+def test_chardevs_at_run_time(tmp_path):
+    with Vm("-M none") as vm:
+        pty = vm.zmp("chardev-add", id="p", backend={"type": "pty", "data": {}})
+        assert pty["pty"].startswith("/dev/pts/")
+        assert {"label": "p", "filename": "pty:" + pty["pty"], "frontend-open": False} in vm.zmp("query-chardev")
+        with pytest.raises(Exception, match="Chardev with id 'p' already exists"):
+            vm.zmp("chardev-add", id="p", backend={"type": "null", "data": {}})
+        log = tmp_path / "log"
+        vm.zmp("chardev-change", id="p", backend={"type": "ringbuf", "data": {"logfile": str(log)}})
+        vm.zmp("ringbuf-write", device="p", data="kept")
+        assert vm.zmp("ringbuf-read", device="p", size=10) == "kept"
+        vm.zmp("chardev-remove", id="p")
+        with pytest.raises(Exception, match="Chardev 'p' not found"):
+            vm.zmp("chardev-remove", id="p")
+        with pytest.raises(Exception, match="size of ringbuf chardev must be power of two"):
+            vm.zmp("chardev-add", id="r", backend={"type": "ringbuf", "data": {"size": 1000}})
+
+
+def test_help_lists_the_back_ends():
+    from harness import run_zova
+    done = run_zova("-M none -display none -chardev help")
+    assert done.returncode == 0
+    assert "Available chardev backend types: \n  " in done.stdout
+    assert "  socket" in done.stdout
