@@ -6,6 +6,8 @@
 
 #include "base/util/error.h"
 #include "machine/device/irq.h"
+#include "machine/fdt/device_tree.h"
+#include "base/util/byte_order.h"
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
 #include "tests/unit/base/async/loop_fixture.h"
@@ -123,6 +125,41 @@ TEST_F(PlatformBusDeathTest, RunningOutEndsTheProgram) {
             platform_bus_link_device(pbus, make_gadget(0x3000));
         },
         testing::ExitedWithCode(1), "Platform Bus: Can not fit MMIO region of size 3000");
+}
+
+TEST_F(PlatformBusDeathTest, DeviceTreeNodes) {
+    PlatformBusDevice* pbus = make_bus(0x2000000, 4);
+    pbus->id = TYPE_PLATFORM_BUS_DEVICE;
+    DeviceTree fdt = create_device_tree();
+    zova_fdt_add_subnode(&fdt, "/intc");
+    zova_fdt_setprop_cell(&fdt, "/intc", "phandle", 1);
+    platform_bus_add_all_fdt_nodes(&fdt, "/intc", 0xc000000, 0x2000000, 112);
+
+    int length = 0;
+    const auto* ranges =
+        static_cast<const uint8_t*>(zova_fdt_getprop(&fdt, "/platform-bus@c000000", "ranges", &length, &error_abort));
+    ASSERT_EQ(length, 16);
+    EXPECT_EQ(load_be<uint32_t>(ranges), 0u);
+    EXPECT_EQ(load_be<uint32_t>(ranges + 4), 0u);
+    EXPECT_EQ(load_be<uint32_t>(ranges + 8), 0xc000000u);
+    EXPECT_EQ(load_be<uint32_t>(ranges + 12), 0x2000000u);
+    zova_fdt_getprop(&fdt, "/platform-bus@c000000", "compatible", &length, &error_abort);
+    EXPECT_EQ(length, 25);
+    EXPECT_EQ(zova_fdt_getprop_cell(&fdt, "/platform-bus@c000000", "#address-cells", nullptr, &error_abort), 1u);
+    EXPECT_NE(zova_fdt_getprop_cell(&fdt, "/platform-bus@c000000", "interrupt-parent", nullptr, &error_abort), 0u);
+
+    // A user's device of a type that has no node builder cannot be described.
+    EXPECT_EXIT(
+        {
+            auto* gadget = zdev_new<Gadget>("test-gadget");
+            object_property_add_child(container_get(zdev_get_machine(), "/peripheral-anon"), "gadget", gadget);
+            sysbus_realize_and_unref(gadget, &error_abort);
+            DeviceTree other = create_device_tree();
+            zova_fdt_add_subnode(&other, "/intc");
+            zova_fdt_setprop_cell(&other, "/intc", "phandle", 1);
+            platform_bus_add_all_fdt_nodes(&other, "/intc", 0xc000000, 0x2000000, 112);
+        },
+        testing::ExitedWithCode(1), "Device test-gadget can not be dynamically instantiated");
 }
 
 }  // namespace
