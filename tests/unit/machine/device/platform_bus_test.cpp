@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "machine/device/irq.h"
-#include "machine/fdt/device_tree.h"
-#include "base/util/byte_order.h"
 #include "machine/device/properties.h"
+#include "machine/fdt/device_tree.h"
 #include "machine/memory/address_space.h"
 #include "tests/unit/base/async/loop_fixture.h"
 
