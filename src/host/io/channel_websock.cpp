@@ -65,13 +65,24 @@ constexpr char REPLY_404[] = "HTTP/1.1 404 Not Found\r\nServer: ZOVA VNC\r\nDate
 constexpr char REPLY_500[] =
     "HTTP/1.1 500 Internal Server Error\r\nServer: ZOVA VNC\r\nDate: %s\r\nConnection: close\r\n\r\n";
 
-void drop_front(std::vector<uint8_t>* buffer, size_t n) {
-    buffer->erase(buffer->begin(), buffer->begin() + ptrdiff_t(std::min(n, buffer->size())));
+void drop_front(Buffer* buffer, size_t n) { buffer_consume_front(buffer, std::min(n, buffer->offset)); }
+
+void append(Buffer* buffer, const void* data, size_t n) {
+    if (n) {
+        buffer_ensure_room(buffer, n);
+        buffer_append_bytes(buffer, data, n);
+    }
 }
 
-void append(std::vector<uint8_t>* buffer, const void* data, size_t n) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    buffer->insert(buffer->end(), bytes, bytes + n);
+/// Reads what master has into the room up to `limit` bytes held.
+ssize_t read_master(ZIOChannelWebsock* ioc, size_t limit, Error** errp) {
+    const size_t want = limit - ioc->encinput.offset;
+    buffer_ensure_room(&ioc->encinput, want);
+    const ssize_t ret = zio_channel_read(ioc->master, buffer_write_ptr(&ioc->encinput), want, errp);
+    if (ret > 0) {
+        ioc->encinput.offset += size_t(ret);
+    }
+    return ret;
 }
 
 std::string http_date() {
@@ -248,7 +259,7 @@ void handshake_fail(ZIOChannelWebsock* ioc, Error* err) {
 gboolean handshake_send(ZIOChannel*, GIOCondition, gpointer opaque) {
     auto* ioc = static_cast<ZIOChannelWebsock*>(opaque);
     LocalError err;
-    const ssize_t ret = zio_channel_write(ioc->master, ioc->encoutput.data(), ioc->encoutput.size(), err.out());
+    const ssize_t ret = zio_channel_write(ioc->master, ioc->encoutput.buffer, ioc->encoutput.offset, err.out());
     if (ret < 0 && ret != ZIO_CHANNEL_ERR_BLOCK) {
         handshake_fail(ioc, err.release());
         return FALSE;
@@ -257,7 +268,7 @@ gboolean handshake_send(ZIOChannel*, GIOCondition, gpointer opaque) {
         return TRUE;
     }
     drop_front(&ioc->encoutput, size_t(ret));
-    if (!ioc->encoutput.empty()) {
+    if (ioc->encoutput.offset) {
         trace_zio_channel_websock_handshake_pending(ioc, int(G_IO_OUT));
         return TRUE;
     }
@@ -283,11 +294,8 @@ GSource* watch_master(ZIOChannelWebsock* ioc, GIOCondition condition, ZIOChannel
 
 gboolean handshake_io(ZIOChannel*, GIOCondition, gpointer opaque) {
     auto* ioc = static_cast<ZIOChannelWebsock*>(opaque);
-    const size_t held = ioc->encinput.size();
-    ioc->encinput.resize(READ_CHUNK);
     LocalError err;
-    const ssize_t ret = zio_channel_read(ioc->master, ioc->encinput.data() + held, READ_CHUNK - held, err.out());
-    ioc->encinput.resize(held + (ret > 0 ? size_t(ret) : 0));
+    const ssize_t ret = read_master(ioc, READ_CHUNK, err.out());
     if (ret < 0 && ret != ZIO_CHANNEL_ERR_BLOCK) {
         handshake_fail(ioc, err.release());
         return FALSE;
@@ -295,10 +303,10 @@ gboolean handshake_io(ZIOChannel*, GIOCondition, gpointer opaque) {
     if (ret == ZIO_CHANNEL_ERR_BLOCK) {
         return TRUE;
     }
-    const std::string_view held_text(reinterpret_cast<const char*>(ioc->encinput.data()), ioc->encinput.size());
+    const std::string_view held_text(reinterpret_cast<const char*>(ioc->encinput.buffer), ioc->encinput.offset);
     const size_t end = held_text.find("\r\n\r\n");
     if (end == std::string_view::npos) {
-        if (ioc->encinput.size() >= READ_CHUNK) {
+        if (ioc->encinput.offset >= READ_CHUNK) {
             queue_reply(ioc, REPLY_403);
             error_set_msg(err.out(), "End of headers not found in first 4096 bytes");
         } else if (ret == 0) {
@@ -338,7 +346,7 @@ void encode_frame(ZIOChannelWebsock* ioc, uint8_t opcode, const iovec* iov, size
         }
         header_len = 10;
     }
-    ioc->encoutput.reserve(ioc->encoutput.size() + header_len + size);
+    buffer_ensure_room(&ioc->encoutput, header_len + size);
     append(&ioc->encoutput, header, header_len);
     size_t remaining = size;
     for (size_t i = 0; i < niov && remaining; i++) {
@@ -352,8 +360,8 @@ void encode_frame(ZIOChannelWebsock* ioc, uint8_t opcode, const iovec* iov, size
 
 ssize_t write_wire(ZIOChannelWebsock* ioc, Error** errp) {
     ssize_t done = 0;
-    while (!ioc->encoutput.empty()) {
-        const ssize_t ret = zio_channel_write(ioc->master, ioc->encoutput.data(), ioc->encoutput.size(), errp);
+    while (ioc->encoutput.offset) {
+        const ssize_t ret = zio_channel_write(ioc->master, ioc->encoutput.buffer, ioc->encoutput.offset, errp);
         if (ret < 0) {
             if (ret == ZIO_CHANNEL_ERR_BLOCK) {
                 return done > 0 ? done : ZIO_CHANNEL_ERR_BLOCK;
@@ -369,7 +377,7 @@ ssize_t write_wire(ZIOChannelWebsock* ioc, Error** errp) {
 
 void send_close(ZIOChannelWebsock* ioc, uint16_t code, const char* reason) {
     std::vector<uint8_t> payload{uint8_t(code >> 8), uint8_t(code)};
-    append(&payload, reason, strlen(reason));
+    payload.insert(payload.end(), reason, reason + strlen(reason));
     const iovec iov{payload.data(), payload.size()};
     encode_frame(ioc, OPCODE_CLOSE, &iov, 1, payload.size());
     write_wire(ioc, nullptr);
@@ -378,11 +386,9 @@ void send_close(ZIOChannelWebsock* ioc, uint16_t code, const char* reason) {
 
 /// 1 when what was held is decoded, 0 at end of file, -1 on error, or ZIO_CHANNEL_ERR_BLOCK.
 ssize_t read_wire(ZIOChannelWebsock* ioc, Error** errp) {
-    if (ioc->encinput.size() < READ_CHUNK) {
-        const size_t held = ioc->encinput.size();
-        ioc->encinput.resize(READ_CHUNK);
-        const ssize_t ret = zio_channel_read(ioc->master, ioc->encinput.data() + held, READ_CHUNK - held, errp);
-        ioc->encinput.resize(held + (ret > 0 ? size_t(ret) : 0));
+    if (ioc->encinput.offset < READ_CHUNK) {
+        const size_t held = ioc->encinput.offset;
+        const ssize_t ret = read_master(ioc, READ_CHUNK, errp);
         if (ret < 0) {
             return ret;
         }
@@ -394,9 +400,9 @@ ssize_t read_wire(ZIOChannelWebsock* ioc, Error** errp) {
             }
         }
     }
-    while (!ioc->encinput.empty()) {
-        const uint8_t* in = ioc->encinput.data();
-        const size_t held = ioc->encinput.size();
+    while (ioc->encinput.offset) {
+        const uint8_t* in = ioc->encinput.buffer;
+        const size_t held = ioc->encinput.offset;
         if (ioc->payload_remain == 0) {
             if (held < 6) {
                 return ZIO_CHANNEL_ERR_BLOCK;
@@ -477,7 +483,7 @@ ssize_t read_wire(ZIOChannelWebsock* ioc, Error** errp) {
                 // An empty frame has nothing to take, and a ping without payload still wants its pong.
                 if (ioc->opcode == OPCODE_PING && ioc->pong_remain == 0) {
                     encode_frame(ioc, OPCODE_PONG, nullptr, 0, 0);
-                    ioc->pong_remain = ioc->encoutput.size();
+                    ioc->pong_remain = ioc->encoutput.offset;
                 }
                 continue;
             }
@@ -497,7 +503,7 @@ ssize_t read_wire(ZIOChannelWebsock* ioc, Error** errp) {
             }
             ioc->payload_remain -= take;
         }
-        uint8_t* payload = ioc->encinput.data();
+        uint8_t* payload = ioc->encinput.buffer;
         for (size_t i = 0; i < take; i++) {
             payload[i] ^= ioc->mask[i % 4];
         }
@@ -507,7 +513,7 @@ ssize_t read_wire(ZIOChannelWebsock* ioc, Error** errp) {
         } else if (ioc->opcode == OPCODE_PING && ioc->pong_remain == 0) {
             const iovec iov{payload, take};
             encode_frame(ioc, OPCODE_PONG, &iov, 1, take);
-            ioc->pong_remain = ioc->encoutput.size();
+            ioc->pong_remain = ioc->encoutput.offset;
         }
         drop_front(&ioc->encinput, take);
     }
@@ -541,12 +547,12 @@ void set_watch(ZIOChannelWebsock* ioc) {
         return;
     }
     unsigned condition = 0;
-    if (!ioc->encoutput.empty()) {
+    if (ioc->encoutput.offset) {
         condition |= G_IO_OUT;
     }
     // Stop reading while the user is behind, so that a peer cannot make memory grow without bound.
-    if (ioc->encinput.size() < ZIO_CHANNEL_WEBSOCK_MAX_BUFFER &&
-        ioc->rawinput.size() < ZIO_CHANNEL_WEBSOCK_MAX_BUFFER && !ioc->io_eof) {
+    if (ioc->encinput.offset < ZIO_CHANNEL_WEBSOCK_MAX_BUFFER &&
+        ioc->rawinput.offset < ZIO_CHANNEL_WEBSOCK_MAX_BUFFER && !ioc->io_eof) {
         condition |= G_IO_IN;
     }
     if (condition) {
@@ -560,11 +566,11 @@ ssize_t websock_readv(ZIOChannelWebsock* ioc, const iovec* iov, size_t niov, std
         error_forward(errp, error_duplicate(ioc->io_err));
         return -1;
     }
-    if (ioc->rawinput.empty()) {
+    if (!ioc->rawinput.offset) {
         LocalError err;
         const ssize_t ret = read_wire(ioc, err.out());
         if (ret == -1) {
-            if (ioc->rawinput.empty()) {
+            if (!ioc->rawinput.offset) {
                 err.forward(errp);
                 return -1;
             }
@@ -572,7 +578,7 @@ ssize_t websock_readv(ZIOChannelWebsock* ioc, const iovec* iov, size_t niov, std
             ioc->io_err = err.release();
         }
     }
-    if (ioc->rawinput.empty()) {
+    if (!ioc->rawinput.offset) {
         if (ioc->io_eof) {
             return 0;
         }
@@ -581,9 +587,9 @@ ssize_t websock_readv(ZIOChannelWebsock* ioc, const iovec* iov, size_t niov, std
         return ZIO_CHANNEL_ERR_BLOCK;
     }
     ssize_t got = 0;
-    for (size_t i = 0; i < niov && !ioc->rawinput.empty(); i++) {
-        const size_t n = std::min(iov[i].iov_len, ioc->rawinput.size());
-        memcpy(iov[i].iov_base, ioc->rawinput.data(), n);
+    for (size_t i = 0; i < niov && ioc->rawinput.offset; i++) {
+        const size_t n = std::min(iov[i].iov_len, ioc->rawinput.offset);
+        memcpy(iov[i].iov_base, ioc->rawinput.buffer, n);
         drop_front(&ioc->rawinput, n);
         got += ssize_t(n);
         if (n < iov[i].iov_len) {
@@ -607,7 +613,7 @@ ssize_t websock_writev(ZIOChannelWebsock* ioc, const iovec* iov, size_t niov, st
     for (size_t i = 0; i < niov; i++) {
         total += iov[i].iov_len;
     }
-    const size_t held = ioc->encoutput.size();
+    const size_t held = ioc->encoutput.offset;
     const size_t avail = held >= ZIO_CHANNEL_WEBSOCK_MAX_BUFFER ? 0 : ZIO_CHANNEL_WEBSOCK_MAX_BUFFER - held;
     const size_t want = std::min(total, avail);
     if (want) {
@@ -633,10 +639,10 @@ struct WebsockSource {
 
 GIOCondition ready_set(const ZIOChannelWebsock* ioc) {
     unsigned cond = 0;
-    if (!ioc->rawinput.empty()) {
+    if (ioc->rawinput.offset) {
         cond |= G_IO_IN;
     }
-    if (ioc->encoutput.size() < ZIO_CHANNEL_WEBSOCK_MAX_BUFFER) {
+    if (ioc->encoutput.offset < ZIO_CHANNEL_WEBSOCK_MAX_BUFFER) {
         cond |= G_IO_OUT;
     }
     if (ioc->io_eof) {

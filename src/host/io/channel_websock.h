@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include "base/util/buffer.h"
 #include "host/io/channel.h"
 #include "host/io/task.h"
 
@@ -15,10 +16,10 @@ inline constexpr size_t ZIO_CHANNEL_WEBSOCK_MAX_BUFFER = 8192;
 
 struct ZIOChannelWebsock : ZIOChannel {
     ZIOChannel* master = nullptr;  ///< Referenced.
-    std::vector<uint8_t> encinput;
-    std::vector<uint8_t> encoutput;
-    std::vector<uint8_t> rawinput;
-    size_t payload_remain = 0;  ///< 0: a frame header comes next.
+    Buffer encinput;               ///< Read from master and not yet decoded.
+    Buffer encoutput;              ///< Encoded, waiting to be written to master.
+    Buffer rawinput;               ///< Decoded, waiting for the channel's user.
+    size_t payload_remain = 0;     ///< 0: a frame header comes next.
     size_t pong_remain = 0;
     uint8_t mask[4] = {};
     guint io_tag = 0;
