@@ -1,5 +1,5 @@
-// SHA-1, SHA-256, AES, CRC-32, polynomial multiplication and the SHA-3 bit operations. The host computes them in
-// plain C; the AArch64 build uses the cryptographic instructions, through the compiler's intrinsics.
+// SHA-1, SHA-256, SHA-512, AES, CRC-32, polynomial multiplication and the SHA-3 bit operations. The host computes them
+// in plain C; the AArch64 build uses the cryptographic instructions, through the compiler's intrinsics.
 
 #include "guest.h"
 
@@ -135,6 +135,93 @@ static void sha1_block(uint32_t h[5], const uint8_t* block) {
         v[4] = d, v[3] = c, v[2] = rotl32(b, 30), v[1] = v[0], v[0] = t;
     }
     for (int i = 0; i < 5; i++) {
+        h[i] += v[i];
+    }
+#endif
+}
+
+// The constants of SHA-512: the first 64 bits of the fractions of the cube roots of the first 80 primes.
+static const uint64_t sha512_k[80] = {
+    0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc, 0x3956c25bf348b538,
+    0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118, 0xd807aa98a3030242, 0x12835b0145706fbe,
+    0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2, 0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235,
+    0xc19bf174cf692694, 0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
+    0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5, 0x983e5152ee66dfab,
+    0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4, 0xc6e00bf33da88fc2, 0xd5a79147930aa725,
+    0x06ca6351e003826f, 0x142929670a0e6e70, 0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed,
+    0x53380d139d95b3df, 0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
+    0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30, 0xd192e819d6ef5218,
+    0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8, 0x19a4c116b8d2d0c8, 0x1e376c085141ab53,
+    0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8, 0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373,
+    0x682e6ff3d6b2b8a3, 0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
+    0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b, 0xca273eceea26619c,
+    0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178, 0x06f067aa72176fba, 0x0a637dc5a2c898a6,
+    0x113f9804bef90dae, 0x1b710b35131c471b, 0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc,
+    0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817,
+};
+
+static inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+
+#ifdef __aarch64__
+/// Two rounds, as the register rotation of the instructions wants them: `s` holds the state in pairs, `order` says
+/// which pair plays which part this time, and with `schedule` the message words in w move on by two.
+static void sha512_rounds(uint64x2_t s[5], const int order[5], uint64x2_t k, uint64x2_t w[8], int r, bool schedule) {
+    const int i0 = order[0], i1 = order[1], i2 = order[2], i3 = order[3], i4 = order[4];
+    uint64x2_t sum = vaddq_u64(k, w[r % 8]);
+    const uint64x2_t fg = vextq_u64(s[i2], s[i3], 1);
+    sum = vextq_u64(sum, sum, 1);
+    const uint64x2_t de = vextq_u64(s[i1], s[i2], 1);
+    s[i3] = vaddq_u64(s[i3], sum);
+    uint64x2_t next = sum;
+    if (schedule) {
+        next = vextq_u64(w[(r + 4) % 8], w[(r + 5) % 8], 1);
+        w[r % 8] = vsha512su0q_u64(w[r % 8], w[(r + 1) % 8]);
+    }
+    s[i3] = vsha512hq_u64(s[i3], fg, de);
+    if (schedule) {
+        w[r % 8] = vsha512su1q_u64(w[r % 8], w[(r + 7) % 8], next);
+    }
+    s[i4] = vaddq_u64(s[i1], s[i3]);
+    s[i3] = vsha512h2q_u64(s[i3], s[i1], s[i0]);
+}
+#endif
+
+static void sha512_block(uint64_t h[8], const uint8_t* block) {
+#ifdef __aarch64__
+    static const int orders[5][5] = {
+        {0, 1, 2, 3, 4}, {3, 0, 4, 2, 1}, {2, 3, 1, 4, 0}, {4, 2, 0, 1, 3}, {1, 4, 3, 0, 2}};
+    uint64x2_t s[5] = {vld1q_u64(h), vld1q_u64(h + 2), vld1q_u64(h + 4), vld1q_u64(h + 6), vdupq_n_u64(0)};
+    uint64x2_t w[8];
+    for (int i = 0; i < 8; i++) {
+        w[i] = vreinterpretq_u64_u8(vrev64q_u8(vld1q_u8(block + 16 * i)));
+    }
+    for (int r = 0; r < 40; r++) {
+        sha512_rounds(s, orders[r % 5], vld1q_u64(sha512_k + 2 * r), w, r, r < 32);
+    }
+    for (int i = 0; i < 4; i++) {
+        vst1q_u64(h + 2 * i, vaddq_u64(vld1q_u64(h + 2 * i), s[i]));
+    }
+#else
+    uint64_t w[80], v[8];
+    for (int i = 0; i < 16; i++) {
+        w[i] = (uint64_t)load_be32(block + 8 * i) << 32 | load_be32(block + 8 * i + 4);
+    }
+    for (int i = 16; i < 80; i++) {
+        const uint64_t s0 = rotr64(w[i - 15], 1) ^ rotr64(w[i - 15], 8) ^ (w[i - 15] >> 7);
+        const uint64_t s1 = rotr64(w[i - 2], 19) ^ rotr64(w[i - 2], 61) ^ (w[i - 2] >> 6);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    memcpy(v, h, sizeof(v));
+    for (int i = 0; i < 80; i++) {
+        const uint64_t s1 = rotr64(v[4], 14) ^ rotr64(v[4], 18) ^ rotr64(v[4], 41);
+        const uint64_t t1 = v[7] + s1 + ((v[4] & v[5]) ^ (~v[4] & v[6])) + sha512_k[i] + w[i];
+        const uint64_t s0 = rotr64(v[0], 28) ^ rotr64(v[0], 34) ^ rotr64(v[0], 39);
+        const uint64_t t2 = s0 + ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
+        memmove(v + 1, v, 7 * sizeof(v[0]));
+        v[4] += t1;
+        v[0] = t1 + t2;
+    }
+    for (int i = 0; i < 8; i++) {
         h[i] += v[i];
     }
 #endif
@@ -309,7 +396,7 @@ static void sha3_operations(const uint64_t a[2], const uint64_t b[2], const uint
 }
 
 int main(void) {
-    static uint8_t message[1000], padded[1100];
+    static uint8_t message[1000], padded[1200];
     for (size_t i = 0; i < sizeof(message); i++) {
         message[i] = (uint8_t)next();
     }
@@ -321,6 +408,25 @@ int main(void) {
         uint32_t h1[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
         hash(padded, message, size, sha1_block, h1);
         print_words("sha1", h1, 5);
+
+        // SHA-512 pads into blocks of 128 bytes, with a 128-bit length.
+        const size_t blocks = (size + 16) / 128 + 1;
+        memset(padded, 0, blocks * 128);
+        memcpy(padded, message, size);
+        padded[size] = 0x80;
+        for (int i = 0; i < 8; i++) {
+            padded[blocks * 128 - 1 - i] = (uint8_t)((uint64_t)size * 8 >> (8 * i));
+        }
+        uint64_t h512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
+                            0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+        for (size_t i = 0; i < blocks; i++) {
+            sha512_block(h512, padded + 128 * i);
+        }
+        print("sha512");
+        for (int i = 0; i < 8; i++) {
+            print(" %016llx", (unsigned long long)h512[i]);
+        }
+        print("\n");
     }
 
     make_sbox();
