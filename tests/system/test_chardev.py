@@ -277,3 +277,20 @@ def test_help_lists_the_back_ends():
     assert done.returncode == 0
     assert "Available chardev backend types: \n  " in done.stdout
     assert "  socket" in done.stdout
+
+
+@pytest.mark.parametrize("option, message", [
+    ("socket,id=s,host=127.0.0.1,port=0,server=on,wait=off,tls-creds=nope", "No TLS credentials with id 'nope'"),
+    ("socket,id=s,host=127.0.0.1,port=1,server=off,websocket=on", "Websocket client is not implemented"),
+    ("socket,id=s,host=127.0.0.1,port=1,server=off,wait=off",
+     "'wait' option is incompatible with socket in client connect mode"),
+    ("socket,id=s,path=/x,host=y,port=1", "None or one of 'path', 'fd' or 'host' option required."),
+    ("ringbuf,id=r,size=1000", "size of ringbuf chardev must be power of two"),
+    ("file,id=f", "chardev: file: no filename given"),
+    ("braille,id=b", "'braille' is not a valid char driver name"),
+])
+def test_creation_errors(option, message):
+    from harness import run_zova
+    done = run_zova("-M none -display none", f"-chardev {option}")
+    assert done.returncode == 1
+    assert message in done.stderr

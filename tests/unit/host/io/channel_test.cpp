@@ -13,6 +13,7 @@
 #include "host/io/channel_command.h"
 #include "host/io/channel_file.h"
 #include "host/io/channel_socket.h"
+#include "host/io/channel_tls.h"
 #include "host/io/channel_websock.h"
 #include "tests/unit/base/async/loop_fixture.h"
 
@@ -245,6 +246,29 @@ TEST_F(WebsockTest, PeerThatClosesMidFrameIsAtEndOfFile) {
         main_loop_wait(false);
     }
     EXPECT_EQ(n, 0);
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST(Channel, TlsNeedsASessionThatThisBuildCannotMake) {
+    ZIOChannelNull* master = zio_channel_null_new();
+    LocalError err;
+    EXPECT_FALSE(zio_channel_tls_new_client(master, nullptr, "host", err.out()));
+    EXPECT_STREQ(err.message(), "TLS requires GNUTLS support");
+    err.reset();
+    EXPECT_FALSE(zio_channel_tls_new_server(master, nullptr, nullptr, err.out()));
+    EXPECT_STREQ(err.message(), "TLS requires GNUTLS support");
+    EXPECT_EQ(master->ref.load(), 1u) << "the half-made channel let go of its master";
+    object_unref(master);
+
+    err.reset();
+    EXPECT_FALSE(object_new_with_props(TYPE_ZCRYPTO_TLS_CREDS_X509, object_get_objects_root(), "tls",
+                                       {{"endpoint", "server"}, {"dir", "/tmp"}}, err.out()));
+    EXPECT_STREQ(err.message(), "TLS credentials support requires GNUTLS");
 }
 
 }  // namespace
