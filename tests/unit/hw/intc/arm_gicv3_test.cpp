@@ -1,0 +1,366 @@
+// The GICv3 distributor, redistributors and LPI tables, driven through their regions and lines, with the best
+// pending interrupt of each CPU read from its record.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/util/error.h"
+#include "base/util/format.h"
+#include "base/vmstate/vmstate.h"
+#include "base/zom/property.h"
+#include "hw/intc/arm_gicv3.h"
+#include "machine/device/interfaces.h"
+#include "machine/device/properties.h"
+#include "machine/memory/mmio.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+
+namespace zova {
+namespace {
+
+constexpr MemTxAttrs SECURE{.secure = 1};
+constexpr MemTxAttrs NONSECURE{};
+constexpr uint64_t RAM_SIZE = 0x100000;
+
+struct Gicv3Config {
+    uint32_t num_cpu = 1;
+    uint32_t num_irq = 96;
+    uint32_t revision = 3;
+    bool security = false;
+    bool lpi = false;
+    std::vector<uint32_t> regions = {};
+    bool link_sysmem = true;
+};
+
+class Gicv3Test : public testing::Test {
+protected:
+    // The guest memory outlives every test: an address space lets go of its root only after a grace period.
+    Gicv3Test() : ram_(*new std::vector<uint8_t>(RAM_SIZE)), ram_region_(*new MemoryRegion) {
+        memory_region_init_ram_ptr(&ram_region_, nullptr, "ram", RAM_SIZE, ram_.data());
+    }
+    ~Gicv3Test() override {
+        if (s) {
+            object_unparent(s);
+        }
+    }
+
+    GICv3State* make(const Gicv3Config& config, Error** errp = &error_abort) {
+        auto* dev = zdev_new<GICv3State>(TYPE_ARM_GICV3);
+        zdev_prop_set_uint32(dev, "num-cpu", config.num_cpu);
+        zdev_prop_set_uint32(dev, "num-irq", config.num_irq);
+        zdev_prop_set_uint32(dev, "revision", config.revision);
+        zdev_prop_set_bit(dev, "has-security-extensions", config.security);
+        zdev_prop_set_bit(dev, "has-lpi", config.lpi);
+        const std::vector<uint32_t> regions = config.regions.empty() ? std::vector{config.num_cpu} : config.regions;
+        zdev_prop_set_uint32(dev, "len-redist-region-count", uint32_t(regions.size()));
+        for (size_t i = 0; i < regions.size(); i++) {
+            zdev_prop_set_uint32(dev, string_printf("redist-region-count[%zu]", i), regions[i]);
+        }
+        if (config.lpi && config.link_sysmem) {
+            object_property_set_link(dev, "sysmem", &ram_region_, &error_abort);
+        }
+        if (!sysbus_realize_and_unref(dev, errp)) {
+            return nullptr;
+        }
+        s = dev;
+        device_cold_reset(s);
+        return s;
+    }
+    void drop() {
+        object_unparent(s);
+        s = nullptr;
+    }
+
+    uint64_t read(int slot, hwaddr offset, MemTxAttrs attrs = SECURE, MemOp op = MO_32) {
+        uint64_t value = 0;
+        EXPECT_EQ(memory_region_io_read(sysbus_mmio_get_region(s, slot), offset, &value, op, attrs), MEMTX_OK);
+        return value;
+    }
+    void write(int slot, hwaddr offset, uint64_t value, MemTxAttrs attrs = SECURE, MemOp op = MO_32) {
+        EXPECT_EQ(memory_region_io_write(sysbus_mmio_get_region(s, slot), offset, value, op, attrs), MEMTX_OK);
+    }
+    uint64_t dist(hwaddr offset, MemTxAttrs attrs = SECURE) { return read(0, offset, attrs); }
+    void set_dist(hwaddr offset, uint64_t value, MemTxAttrs attrs = SECURE) { write(0, offset, value, attrs); }
+    /// Redistributor `cpu`'s register, in the first region.
+    uint64_t redist(int cpu, hwaddr offset, MemTxAttrs attrs = SECURE) {
+        return read(1, cpu * gicv3_redist_size(s) + offset, attrs);
+    }
+    void set_redist(int cpu, hwaddr offset, uint64_t value, MemTxAttrs attrs = SECURE) {
+        write(1, cpu * gicv3_redist_size(s) + offset, value, attrs);
+    }
+    void line(int n, int level) { zova_set_irq(zdev_get_gpio_in(s, n), level); }
+    void spi(int irq, int level) { line(irq - 32, level); }
+    const PendingIntr& hppi(int cpu = 0) { return s->cpu[cpu].hppi; }
+
+    /// Group 1 Non-secure SPI `irq` with priority `prio`, enabled, on a distributor with group 1 enabled.
+    void enable_spi(int irq, uint8_t prio) {
+        set_dist(0x0080 + irq / 32 * 4, dist(0x0080 + irq / 32 * 4) | (1u << (irq % 32)));
+        write(0, 0x400 + irq, prio, SECURE, MO_8);
+        set_dist(0x0100 + irq / 32 * 4, 1u << (irq % 32));
+    }
+
+    std::vector<uint8_t>& ram_;
+    MemoryRegion& ram_region_;
+    GICv3State* s = nullptr;
+};
+
+TEST_F(Gicv3Test, RealizeChecksTheConfiguration) {
+    struct Case {
+        Gicv3Config config;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{.num_irq = 32}, nullptr},
+        {{.num_irq = 1024}, "requested 1024 interrupt lines exceeds GIC maximum 1020"},
+        {{.num_irq = 33}, "33 interrupt lines unsupported: not divisible by 32"},
+        {{.num_irq = 31}, "requested 31 interrupt lines is below GIC minimum 32"},
+        {{.revision = 2}, "unsupported GIC revision 2"},
+        {{.num_cpu = 4, .regions = {2, 1}}, "Capacity of the redist regions(3) does not match the number of vcpus(4)"},
+        {{.lpi = true, .link_sysmem = false}, "Redist-ITS: Guest 'sysmem' reference link not set"},
+    };
+    for (const Case& c : cases) {
+        LocalError err;
+        GICv3State* made = make(c.config, err.out());
+        if (c.error) {
+            EXPECT_EQ(made, nullptr);
+            EXPECT_STREQ(err.message(), c.error);
+        } else {
+            ASSERT_NE(made, nullptr) << err.message();
+            drop();
+        }
+    }
+}
+
+TEST_F(Gicv3Test, RedistributorsAreLaidOutByRegion) {
+    make({.num_cpu = 4, .regions = {2, 2}});
+    EXPECT_EQ(memory_region_size(sysbus_mmio_get_region(s, 1)), 2u * GICV3_REDIST_SIZE);
+    EXPECT_STREQ(memory_region_get_name(sysbus_mmio_get_region(s, 2)), "gicv3_redist_region[1]");
+    // CPU 1 is the second redistributor of region 1, and the last there.
+    EXPECT_EQ(read(1, 0x20008, SECURE, MO_64), (1ull << 32) | (1u << 24) | (1u << 8) | GICR_TYPER_LAST);
+    EXPECT_EQ(read(2, 0x00008, SECURE, MO_64) >> 32, 2u);
+    EXPECT_EQ(read(2, 0x20008) & GICR_TYPER_LAST, GICR_TYPER_LAST);
+    EXPECT_EQ(read(1, 0x0008) & GICR_TYPER_LAST, 0u);
+    drop();
+
+    make({.num_cpu = 2, .revision = 4, .lpi = true});
+    EXPECT_EQ(memory_region_size(sysbus_mmio_get_region(s, 1)), 2u * GICV4_REDIST_SIZE);
+    EXPECT_EQ(read(1, 0x40008) & 3, 3u);  // PLPIS and VLPIS.
+    EXPECT_EQ(dist(0x0004) & ((1u << 17) | (1u << 18)), (1u << 17) | (1u << 18));
+}
+
+TEST_F(Gicv3Test, DistributorViews) {
+    make({.num_irq = 288, .security = true});
+    EXPECT_EQ(dist(0x0004) & 0x1f, 8u);
+    EXPECT_EQ(dist(0x0004) & (1u << 10), 1u << 10);
+    set_dist(0x0000, 0x7);
+    EXPECT_EQ(dist(0x0000), 0x37u);
+    EXPECT_EQ(dist(0x0000, NONSECURE), 0x12u);
+    EXPECT_EQ(dist(0xffe8), 0x3bu);  // PIDR2 of revision 3.
+    EXPECT_EQ(read(0, 0x000c), 0u);  // GICD_TYPER2 reads as zero, as Linux expects.
+
+    // A Non-secure Group 1 SPI takes a non-secure priority write shifted in; a Group 0 one ignores it.
+    set_dist(0x0084, 1u << 8);  // SPI 40 in group 1.
+    write(0, 0x428, 0xff, NONSECURE, MO_8);
+    EXPECT_EQ(s->gicd_ipriority[40], 0xff);
+    EXPECT_EQ(read(0, 0x428, NONSECURE, MO_8), 0xfeu);
+    write(0, 0x429, 0xff, NONSECURE, MO_8);
+    EXPECT_EQ(s->gicd_ipriority[41], 0);
+    EXPECT_EQ(read(0, 0x429, NONSECURE, MO_8), 0u);
+
+    // Words of private interrupts, or beyond the last SPI, are ignored and read zero.
+    set_dist(0x400 + 28, 0x44332211);
+    EXPECT_EQ(s->gicd_ipriority[31], 0);
+    set_dist(0x400 + 288, 0x44332211);
+    EXPECT_EQ(dist(0x400 + 288), 0u);
+
+    // IROUTER of a Secure SPI is reachable from Non-secure only with NSACR 3.
+    set_dist(0x0e00 + 41 / 16 * 4, 3u << (2 * (41 % 16)));
+    write(0, 0x6000 + 41 * 8, 0x0102, NONSECURE, MO_64);
+    EXPECT_EQ(read(0, 0x6000 + 41 * 8, NONSECURE, MO_64), 0x0102u);
+    set_dist(0x0e00 + 41 / 16 * 4, 2u << (2 * (41 % 16)));
+    EXPECT_EQ(read(0, 0x6000 + 41 * 8, NONSECURE, MO_64), 0u);
+    write(0, 0x6000 + 41 * 8, 0, NONSECURE, MO_64);
+    EXPECT_EQ(s->gicd_irouter[41], 0x0102u);
+
+    // Halfword accesses are bad, and read zero.
+    EXPECT_EQ(read(0, 0x0000, SECURE, MO_16), 0u);
+}
+
+TEST_F(Gicv3Test, SelectionPrefersLowPriorityValuesThenLowIds) {
+    make({.num_irq = 96});
+    set_dist(0x0000, 0x3);
+    enable_spi(40, 0x80);
+    enable_spi(41, 0x80);
+    spi(41, 1);
+    spi(40, 1);
+    EXPECT_EQ(hppi().irq, 40);
+    EXPECT_EQ(hppi().prio, 0x80);
+    EXPECT_EQ(hppi().grp, GRP_G1NS);
+    // The chosen one loses priority: a full pass picks the other.
+    write(0, 0x428, 0x90, SECURE, MO_8);
+    EXPECT_EQ(hppi().irq, 41);
+    // Level-triggered: pending only while high; ICPENDR cannot clear the level.
+    spi(41, 0);
+    EXPECT_EQ(hppi().irq, 40);
+    set_dist(0x0284, 1u << 8);
+    EXPECT_EQ(hppi().irq, 40);
+    EXPECT_EQ(dist(0x0204) & (1u << 8), 1u << 8);
+    spi(40, 0);
+    EXPECT_EQ(hppi().prio, 0xff);
+
+    // Edge-triggered: the latch stays after the line drops.
+    set_dist(0x0c08, 2u << (2 * (40 % 16)));
+    spi(40, 1);
+    spi(40, 0);
+    EXPECT_EQ(hppi().irq, 40);
+}
+
+TEST_F(Gicv3Test, RoutingToAMissingCpuReachesNobody) {
+    make({.num_cpu = 2});
+    set_dist(0x0000, 0x3);
+    enable_spi(50, 0x10);
+    write(0, 0x6000 + 50 * 8, 5, SECURE, MO_64);  // Affinity 0.0.0.5: no such CPU.
+    spi(50, 1);
+    EXPECT_EQ(hppi(0).prio, 0xff);
+    EXPECT_EQ(hppi(1).prio, 0xff);
+    write(0, 0x6000 + 50 * 8, 1, SECURE, MO_64);
+    EXPECT_EQ(hppi(1).irq, 50);
+    EXPECT_EQ(hppi(0).prio, 0xff);
+}
+
+TEST_F(Gicv3Test, PrivateInterruptsAndSgis) {
+    make({.num_cpu = 2, .security = true});
+    set_dist(0x0000, 0x7);
+    // Non-secure accesses see and change only group 1 interrupts.
+    set_redist(0, 0x10080, 1u << 20);
+    set_redist(0, 0x10100, (1u << 20) | (1u << 21), NONSECURE);
+    EXPECT_EQ(redist(0, 0x10100), 1u << 20);
+    EXPECT_EQ(redist(0, 0x10100, NONSECURE), 1u << 20);
+    write(1, 0x10414, 0x40, SECURE, MO_8);
+    line(96 - 32 + 20, 1);
+    EXPECT_EQ(hppi(0).irq, 20);
+    EXPECT_EQ(hppi(0).grp, GRP_G1NS);
+
+    // Waking the redistributor, and the configuration of PPIs.
+    set_redist(0, 0x0014, 0x2);
+    EXPECT_EQ(redist(0, 0x0014), 0x6u);
+    set_redist(0, 0x0014, 0x4);
+    EXPECT_EQ(redist(0, 0x0014), 0u);
+    set_redist(0, 0x10c04, 0xaaaaaaaa);
+    EXPECT_EQ(redist(0, 0x10c04), 0xaaaaaaaau);
+    set_redist(0, 0x10c00, 0);
+    EXPECT_EQ(redist(0, 0x10c00), 0xaaaaaaaau);
+
+    // A Secure Group 1 request for a Group 0 SGI arrives as Group 0; a Non-secure sender needs NSACR.
+    GICv3CPUState* target = &s->cpu[1];
+    set_redist(1, 0x10100, 0xffff);
+    gicv3_redist_send_sgi(target, GRP_G1S, 3, false);
+    EXPECT_EQ(target->gicr_ipendr0, 1u << 3);
+    gicv3_redist_send_sgi(target, GRP_G0, 4, true);
+    EXPECT_EQ(target->gicr_ipendr0, 1u << 3);
+    set_redist(1, 0x10e00, 1u << (2 * 4));
+    gicv3_redist_send_sgi(target, GRP_G0, 4, true);
+    EXPECT_EQ(target->gicr_ipendr0, (1u << 3) | (1u << 4));
+    gicv3_redist_send_sgi(target, GRP_G1NS, 5, true);  // The SGI is in Group 0: dropped.
+    EXPECT_EQ(target->gicr_ipendr0, (1u << 3) | (1u << 4));
+}
+
+TEST_F(Gicv3Test, LpisComeFromTheTablesInGuestMemory) {
+    make({.num_cpu = 2, .lpi = true});
+    set_dist(0x0000, 0x3);
+    constexpr uint64_t PROP = 0x10000, PEND0 = 0x20000, PEND1 = 0x30000;
+    // 16384 INTIDs; LPI 8200 at priority 0xa0, LPI 8201 at 0x40 but disabled.
+    write(1, 0x0070, PROP | 13, SECURE, MO_64);
+    write(1, 0x0078, PEND0, SECURE, MO_64);
+    write(1, 0x20070, PROP | 13, SECURE, MO_64);
+    write(1, 0x20078, PEND1, SECURE, MO_64);
+    ram_[PROP + 8] = 0xa0 | 1;
+    ram_[PROP + 9] = 0x40;
+    ram_[PEND0 + 8200 / 8] = 0x03;  // 8200 and 8201 pending.
+    set_redist(0, 0x0000, 1);
+    EXPECT_EQ(redist(0, 0x0000), 3u);
+    EXPECT_EQ(s->cpu[0].hpplpi.irq, 8200);
+    EXPECT_EQ(hppi(0).irq, 8200);
+    EXPECT_EQ(hppi(0).prio, 0xa0);  // With one security state the byte is the priority.
+
+    // Beyond the table: ignored.
+    gicv3_redist_signal_lpi(&s->cpu[0], 16384, 1);
+    EXPECT_EQ(ram_[PEND0 + 16384 / 8], 0);
+
+    // Moving needs both redistributors enabled, and an INTID in the LPI range.
+    set_redist(1, 0x0000, 1);
+    gicv3_redist_move_lpi(&s->cpu[0], &s->cpu[1], 5);
+    gicv3_redist_move_lpi(&s->cpu[0], &s->cpu[1], 8200);
+    EXPECT_EQ(ram_[PEND0 + 8200 / 8], 0x02);
+    EXPECT_EQ(ram_[PEND1 + 8200 / 8], 0x01);
+    EXPECT_EQ(hppi(1).irq, 8200);
+    EXPECT_EQ(hppi(0).prio, 0xff);
+    ram_[PEND0 + 8200 / 8] |= 0x01;
+    gicv3_redist_move_all_lpis(&s->cpu[0], &s->cpu[1]);
+    EXPECT_EQ(ram_[PEND0 + 8200 / 8], 0);
+    EXPECT_EQ(ram_[PEND1 + 8200 / 8], 0x03);
+
+    // A GIC without LPIs keeps GICR_CTLR at zero.
+    drop();
+    make({});
+    set_redist(0, 0x0000, 1);
+    EXPECT_EQ(redist(0, 0x0000), 0u);
+}
+
+TEST_F(Gicv3Test, VirtualLpiTablesAreBounded) {
+    make({.revision = 4, .lpi = true});
+    constexpr uint64_t VPROP = 0x40000, VPEND = 0x50000;
+    ram_[VPROP + 8] = 0x20 | 1;
+    ram_[VPEND + 8200 / 8] = 0x01;
+    // An INTID field of 31 would make every scan read half a gigabyte: it counts as 16 bits.
+    write(1, 0x20070, VPROP | 31, SECURE, MO_64);
+    write(1, 0x20078, (1ull << 63) | VPEND, SECURE, MO_64);
+    EXPECT_EQ(s->cpu[0].hppvlpi.irq, 8200);
+    EXPECT_EQ(s->cpu[0].hppvlpi.prio, 0x20);
+    EXPECT_EQ(s->cpu[0].gicr_vpendbaser >> 61, 0x5u);  // Valid and PendingLast.
+    gicv3_redist_signal_vlpi(&s->cpu[0], 1 << 17, VPEND, 1023, 1);
+    EXPECT_EQ(ram_[VPEND + (1 << 17) / 8], 0);
+    // Changing the address while valid is refused.
+    write(1, 0x20078, (1ull << 63) | 0x60000, SECURE, MO_64);
+    EXPECT_EQ(s->cpu[0].gicr_vpendbaser & 0x000fffffffff0000, VPEND);
+}
+
+TEST_F(Gicv3Test, LoadingRebuildsRoutingBeforeChoosing) {
+    make({.num_cpu = 2});
+    set_dist(0x0000, 0x3);
+    enable_spi(40, 0x20);
+    spi(40, 1);
+    EXPECT_EQ(hppi(0).irq, 40);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(s)->vmsd;
+    // The saved state routes SPI 40 to CPU 1.
+    s->gicd_irouter[40] = 1;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, s, nullptr); });
+    bytes.push_back(0);
+    device_cold_reset(s);
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, s, 1); }), 0);
+    EXPECT_EQ(hppi(1).irq, 40);
+    EXPECT_EQ(hppi(0).prio, 0xff);
+}
+
+TEST_F(Gicv3Test, OldStreamsHaveTheirBitmapsMovedDown) {
+    make({});
+    s->enabled[1] = 0x11;
+    s->level[1] = 0x22;
+    s->gicd_no_migration_shift_bug = false;
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(s)->vmsd;
+    ASSERT_EQ(vmsd->post_load(s, 1), 0);
+    EXPECT_EQ(s->enabled[0], 0x11u);
+    EXPECT_EQ(s->level[1], 0x22u);  // The level is not moved.
+    EXPECT_TRUE(s->gicd_no_migration_shift_bug);
+}
+
+TEST_F(Gicv3Test, NonSecureBootPutsEverythingInGroupOne) {
+    make({.security = true});
+    ARM_LINUX_BOOT_IF_GET_CLASS(s)->arm_linux_init(s, false);
+    device_cold_reset(s);
+    EXPECT_EQ(s->group[1], 0xffffffffu);
+    EXPECT_EQ(s->cpu[0].gicr_igroupr0, 0xffffffffu);
+}
+
+}  // namespace
+}  // namespace zova
