@@ -19,6 +19,8 @@
 #include "control/monitor/hmp_expr.h"
 #include "control/monitor/hmp_monitor.h"
 #include "jit/exec/cpu_loop.h"
+#include "jit/exec/disas.h"
+#include "machine/board/boot_order.h"
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
 #include "machine/memory/address_space.h"
@@ -69,8 +71,7 @@ void hmp_dump_memory(Monitor* mon, int64_t count, int format, int size, uint64_t
         return;
     }
     if (format == 'i') {
-        // TODO(disas): disassemble through the CPU's instruction printer
-        monitor_print_fmt(mon, "0x%016" PRIx64 ": Asm output not supported on this arch\n", address);
+        monitor_write_text(mon, monitor_disas(cpu, address, int(std::min<int64_t>(count, INT_MAX)), physical));
         return;
     }
     if (size <= 0) {
@@ -375,6 +376,16 @@ void hmp_watchdog_action(Monitor* mon, const ZDict* args) {
     hmp_report_error(mon, err.release());
 }
 
+void hmp_boot_set(Monitor* mon, const ZDict* args) {
+    const char* devices = zdict_get_string(args, "bootdevice");
+    LocalError err;
+    if (!zova_boot_set(devices, err.out())) {
+        report_error_line(err.release());
+        return;
+    }
+    monitor_print_fmt(mon, "boot device list now set to %s\n", devices);
+}
+
 void hmp_info_history(Monitor* mon, const ZDict*) {
     const auto* hmp = static_cast<MonitorHmp*>(mon);
     if (mon->is_zmp || !hmp->rs) {
@@ -439,7 +450,7 @@ const HmpRegistration monitor_commands{
     {"info trace-events", hmp_info_trace_events, hmp_builtin_completer("trace-events")},
     {"singlestep", hmp_singlestep},
     {"watchdog_action", hmp_watchdog_action, hmp_builtin_completer("watchdog_action")},
-    // TODO(board): boot_set, once the board sets its boot order
+    {"boot_set", hmp_boot_set},
     {"info history", hmp_info_history},
     {"dump-guest-memory", hmp_dump_guest_memory},
     {"info dump", hmp_info_dump},

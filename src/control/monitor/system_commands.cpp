@@ -322,23 +322,24 @@ HumanReadableText zmp_x_query_irq(Error**) {
         if (!object_dynamic_cast(obj, TYPE_INTERRUPT_STATS_PROVIDER)) {
             continue;
         }
-        auto get_irq_counts = INTERRUPT_STATS_PROVIDER_GET_CLASS(obj)->get_irq_counts;
+        const InterruptStatsProviderClass* klass = INTERRUPT_STATS_PROVIDER_GET_CLASS(obj);
         uint64_t* counts = nullptr;
-        unsigned nb_irqs = 0;
-        if (!get_irq_counts || !get_irq_counts(obj, &counts, &nb_irqs)) {
-            text += string_printf("IRQ statistics not available for %s.\n", object_get_typename(obj));
+        unsigned count = 0;
+        if (!klass->get_irq_counts || !klass->get_irq_counts(obj, &counts, &count)) {
+            string_append_printf(text, "IRQ statistics not available for %s.\n", object_get_typename(obj));
             continue;
         }
-        if (nb_irqs > 0) {
-            text += string_printf("IRQ statistics for %s:\n", object_get_typename(obj));
-            for (unsigned i = 0; i < nb_irqs; i++) {
-                if (counts[i] > 0) {
-                    text += string_printf("%2d: %ld\n", int(i), static_cast<long>(counts[i]));
-                }
+        if (count == 0) {
+            continue;
+        }
+        string_append_printf(text, "IRQ statistics for %s:\n", object_get_typename(obj));
+        for (unsigned line = 0; line < count; ++line) {
+            if (counts[line]) {
+                string_append_printf(text, "%2d: %" PRId64 "\n", int(line), int64_t(counts[line]));
             }
         }
     }
-    return {.human_readable_text = text};
+    return HumanReadableText{.human_readable_text = std::move(text)};
 }
 
 HumanReadableText zmp_x_query_rdma(Error**) {
