@@ -5,6 +5,9 @@
 
 #include <vector>
 
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/psr.h"
+#include "arm/sysregs/cpreg.h"
 #include "base/util/error.h"
 #include "base/util/format.h"
 #include "base/vmstate/vmstate.h"
@@ -360,6 +363,136 @@ TEST_F(Gicv3Test, NonSecureBootPutsEverythingInGroupOne) {
     device_cold_reset(s);
     EXPECT_EQ(s->group[1], 0xffffffffu);
     EXPECT_EQ(s->cpu[0].gicr_igroupr0, 0xffffffffu);
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+/// A GIC of one CPU whose interface registers are reached through the CPU's register table, at Non-secure EL1
+/// of a CPU without EL3.
+class Gicv3CpuifTest : public Gicv3Test {
+protected:
+    Gicv3CpuifTest() {
+        make({.num_irq = 64});
+        cpu_ = static_cast<ARMCPU*>(object_new(std::string("cortex-a57-arm-cpu")));
+        env_ = &cpu_->env;
+        env_->features &= ~(arm_feature_bit(ARM_FEATURE_EL3) | arm_feature_bit(ARM_FEATURE_EL2));
+        env_->aarch64 = true;
+        env_->pstate = PSTATE_EL.make(1);
+        cs_ = &s->cpu[0];
+        cs_->cpu = cpu_;
+        gicv3_set_cpu_state(cpu_, cs_);
+        gicv3_init_cpuif(s);
+        lines_ = zova_allocate_irqs({record, this}, 2);
+        sysbus_connect_irq(s, 0, lines_[0]);
+        sysbus_connect_irq(s, 1, lines_[1]);
+        reg(3, 0, 4, 6, 0)->resetfn(env_, reg(3, 0, 4, 6, 0));
+    }
+    ~Gicv3CpuifTest() override { zova_free_irqs(&lines_); }
+
+    static void record(Gicv3CpuifTest* self, int n, int level) { (n ? self->fiq_ : self->irq_) = level; }
+
+    const ARMCPRegInfo* reg(int op0, int op1, int crn, int crm, int op2) {
+        const ARMCPRegInfo* ri = arm_cp_reg_lookup(cpu_->cp_regs.get(), cp_reg_key_aa64(op0, op1, crn, crm, op2));
+        EXPECT_NE(ri, nullptr);
+        return ri;
+    }
+    uint64_t mrs(int crn, int crm, int op2) {
+        const ARMCPRegInfo* ri = reg(3, 0, crn, crm, op2);
+        EXPECT_EQ(ri->accessfn ? ri->accessfn(env_, ri, true) : CP_ACCESS_OK, CP_ACCESS_OK);
+        return ri->readfn(env_, ri);
+    }
+    void msr(int crn, int crm, int op2, uint64_t value) {
+        const ARMCPRegInfo* ri = reg(3, 0, crn, crm, op2);
+        ri->writefn(env_, ri, value);
+    }
+    uint64_t iar1() { return mrs(12, 12, 0); }
+    void eoir1(uint64_t irq) { msr(12, 12, 1, irq); }
+    uint64_t rpr() { return mrs(12, 11, 3); }
+
+    ARMCPU* cpu_ = nullptr;
+    ARMCPUState* env_ = nullptr;
+    GICv3CPUState* cs_ = nullptr;
+    std::vector<IRQ*> lines_;
+    int irq_ = 0;
+    int fiq_ = 0;
+};
+
+TEST_F(Gicv3CpuifTest, AcknowledgeRunningPriorityAndEndOfInterrupt) {
+    EXPECT_EQ(cs_->pribits, 5);
+    EXPECT_EQ(mrs(12, 12, 4), 0x8800u | (4u << 8));  // ICC_CTLR_EL1: A3V, IDbits and PRIbits.
+    EXPECT_EQ(mrs(12, 12, 3), 3u);                   // BPR1 at its minimum, 8 - 5.
+    set_dist(0x0000, 0x2);
+    msr(4, 6, 0, 0xff);  // PMR.
+    msr(12, 12, 7, 1);   // IGRPEN1.
+    enable_spi(40, 0x80);
+    enable_spi(41, 0x40);
+    spi(40, 1);
+    EXPECT_EQ(irq_, 1);
+    EXPECT_EQ(fiq_, 0);
+    EXPECT_EQ(iar1(), 40u);
+    EXPECT_EQ(rpr(), 0x80u);
+    EXPECT_EQ(irq_, 0);
+    // A higher priority preempts; an interrupt of the same group priority would not.
+    spi(41, 1);
+    EXPECT_EQ(irq_, 1);
+    EXPECT_EQ(iar1(), 41u);
+    EXPECT_EQ(rpr(), 0x40u);
+    eoir1(41);
+    EXPECT_EQ(rpr(), 0x80u);
+    eoir1(40);
+    EXPECT_EQ(rpr(), 0xffu);
+    EXPECT_EQ(s->active[1], 0u);
+    // Still high, so pending again.
+    EXPECT_EQ(irq_, 1);
+    // Nothing active: the end of interrupt is refused.
+    spi(40, 0);
+    spi(41, 0);
+    eoir1(40);
+    EXPECT_EQ(rpr(), 0xffu);
+}
+
+TEST_F(Gicv3CpuifTest, RegisterValuesStayInRange) {
+    // A stray high bit does not unmask every priority.
+    msr(4, 6, 0, 0x100);
+    EXPECT_EQ(mrs(4, 6, 0), 0u);
+    msr(4, 6, 0, 0xff);
+    EXPECT_EQ(mrs(4, 6, 0), 0xf8u);  // Five implemented bits.
+    // The binary point takes its three bits before the minimum.
+    msr(12, 12, 3, 8);
+    EXPECT_EQ(mrs(12, 12, 3), 3u);
+    msr(12, 8, 3, 0xf);
+    EXPECT_EQ(mrs(12, 8, 3), 7u);
+
+    // An acknowledged INTID beyond the implemented SPIs touches no distributor state.
+    set_dist(0x0000, 0x2);
+    msr(12, 12, 7, 1);
+    cs_->hppi = {.irq = 5000, .prio = 0x10, .grp = GRP_G1NS};
+    const GICv3Bitmap active = s->active;
+    EXPECT_EQ(iar1(), 5000u);
+    EXPECT_EQ(s->active, active);
+    EXPECT_EQ(rpr(), 0x10u);
+}
+
+TEST_F(Gicv3CpuifTest, SoftwareGeneratedInterruptsReachTheTargetList) {
+    set_dist(0x0000, 0x2);
+    msr(4, 6, 0, 0xff);
+    msr(12, 12, 7, 1);
+    set_redist(0, 0x10080, 0xffff);  // SGIs in Non-secure Group 1.
+    set_redist(0, 0x10100, 0xffff);
+    // Affinity 0.0.0 and target list bit 1 names no CPU; bit 0 names this one.
+    msr(12, 11, 5, (3ull << 24) | 0x2);
+    EXPECT_EQ(cs_->gicr_ipendr0, 0u);
+    msr(12, 11, 5, (3ull << 24) | 0x1);
+    EXPECT_EQ(cs_->gicr_ipendr0, 1u << 3);
+    EXPECT_EQ(irq_, 1);
+    EXPECT_EQ(iar1(), 3u);
+    EXPECT_EQ(cs_->gicr_iactiver0, 1u << 3);
+    eoir1(3);
+    EXPECT_EQ(cs_->gicr_iactiver0, 0u);
 }
 
 }  // namespace
