@@ -111,12 +111,17 @@ TEST(ClockTest, DividerOfZeroFromAStreamIsRefused) {
     std::vector<uint8_t> bytes = {0, 0, 0, 0, 0, 0, 0, 0x10, 5, uint8_t(sub.size())};
     bytes.insert(bytes.end(), sub.begin(), sub.end());
     bytes.insert(bytes.end(), {0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0, 0});
-    const int result = load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_clock, clk.get(), vmstate_clock.version_id); });
+    const int result = load_bytes(
+        bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_clock, clk.get(), vmstate_clock.version_id); });
     EXPECT_EQ(result, -EINVAL);
     EXPECT_NE(clk->divider, 0u);
 
     bytes[bytes.size() - 2] = 2;
-    EXPECT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_clock, clk.get(), vmstate_clock.version_id); }), 0);
+    EXPECT_EQ(load_bytes(bytes,
+                         [&](ZOVAFile* f) {
+                             return vmstate_load_state(f, &vmstate_clock, clk.get(), vmstate_clock.version_id);
+                         }),
+              0);
     EXPECT_EQ(clk->multiplier, 3u);
     EXPECT_EQ(clk->divider, 2u);
 }
