@@ -2,13 +2,13 @@
 //
 // The program starts at EL3, steps down to EL2, EL1 and EL0, and takes exceptions on the way. Before each, the
 // `expect` macro says which vector, syndrome, return address and fault address the handler must find, and where
-// execution goes on. The result is a PSCI call through SMC: SYSTEM_OFF when every check passed, which ends the
-// emulator, and CPU_OFF otherwise, which leaves it running, with the number of the failed step at FAILED_STEP.
+// execution goes on. When every check passed, a PSCI SYSTEM_OFF through SMC ends the emulator; otherwise a
+// semihosting exit does, with the number of the failed step as its status.
 
-    .equ FAILED_STEP, 0x1000
+    .equ SYS_EXIT_EXTENDED, 0x20
+    .equ ADP_STOPPED_APPLICATION_EXIT, 0x20026
     .equ PSCI_SYSTEM_OFF, 0x84000008
     .equ PSCI_VERSION, 0x84000000
-    .equ PSCI_CPU_OFF, 0x84000002
     .equ PSCI_AFFINITY_INFO, 0xc4000004
     .equ PSCI_FEATURES, 0x8400000a
     .equ PSCI_CPU_ON_64, 0xc4000003
@@ -240,10 +240,11 @@ passed:
     b .
 
 fail:
-    mov x0, #FAILED_STEP
-    str x27, [x0]
-    ldr x0, =PSCI_CPU_OFF
-    smc #0
+    ldr x1, =exit_block
+    ldr x0, =ADP_STOPPED_APPLICATION_EXIT
+    stp x0, x27, [x1]
+    mov x0, #SYS_EXIT_EXTENDED
+    hlt #0xf000
     b .
 
     handler el3_handler, 3
@@ -255,3 +256,8 @@ fail:
     vectors vectors_el1, el1_handler
 
     .ltorg
+
+    .data
+    .balign 8
+exit_block:
+    .quad 0, 0

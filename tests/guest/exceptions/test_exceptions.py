@@ -1,6 +1,7 @@
 """Exception entry, routing and return, in a bare-metal program on the empty board.
 
-The program ends the emulator through PSCI when all its checks passed, and otherwise only switches its CPU off."""
+The program ends the emulator through PSCI when all its checks passed, and otherwise through semihosting, with the
+number of the failed step as the exit status."""
 
 import shutil
 import subprocess
@@ -14,8 +15,6 @@ TOOLS = ["aarch64-linux-gnu-gcc", "aarch64-linux-gnu-ld"]
 pytestmark = pytest.mark.skipif(not all(map(shutil.which, TOOLS)), reason="needs the cross compiler")
 
 LOAD_ADDRESS = 0x100000
-# Far more than a passing run needs.
-RUN_LIMIT = 30
 
 
 def build(tmp_path, source):
@@ -29,13 +28,9 @@ def build(tmp_path, source):
 @pytest.mark.parametrize("model", ["cortex-a57", "cortex-a53", "max"])
 def test_entry_routing_and_return_at_each_level(tmp_path, model):
     program = build(tmp_path, "aarch64.S")
-    try:
-        result = run_zova("-M none -m 16M -nodefaults -display none -d int", f"-cpu {model},psci-conduit=1",
-                          f"-device loader,file={program},cpu-num=0", timeout=RUN_LIMIT)
-    except subprocess.TimeoutExpired as stopped:
-        log = stopped.stderr or ""
-        pytest.fail("a check failed, and the program switched its CPU off; the exceptions it took:\n"
-                    + (log if isinstance(log, str) else log.decode(errors="replace"))[-4000:])
-    assert result.returncode == 0, result.stderr[-4000:]
+    result = run_zova("-M none -m 16M -nodefaults -display none -d int",
+                      "-semihosting-config enable=on,userspace=on", f"-cpu {model},psci-conduit=1",
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
     # The last call is the PSCI one that ended the run, from EL1.
     assert result.stderr.rstrip().endswith("...handled as PSCI call"), result.stderr[-2000:]
