@@ -578,3 +578,23 @@ TEST_F(HumanMonitor, WithoutALineEditorEachMessageIsOneLine) {
 
 }  // namespace
 }  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST_F(HumanMonitor, AMultiplexerHoldsOutputWhileItsFocusIsElsewhere) {
+    hmp_chardev_event(mon, MonitorChrEvent::Opened);
+    EXPECT_NE(io->sent.find("ZOVA 7.2.0 monitor - type 'help' for more information"), std::string::npos);
+    hmp_chardev_event(mon, MonitorChrEvent::MuxOut);
+    EXPECT_EQ(monitor_can_take_input(mon), 0);
+    io->sent.clear();
+    monitor_print_fmt(mon, "later\n");
+    EXPECT_EQ(io->sent, "");
+    hmp_chardev_event(mon, MonitorChrEvent::MuxIn);
+    EXPECT_EQ(monitor_can_take_input(mon), 1);
+    EXPECT_NE(io->sent.find("later\r\n"), std::string::npos);
+    hmp_chardev_event(mon, MonitorChrEvent::Closed);
+}
+
+}  // namespace
+}  // namespace zova
