@@ -16,9 +16,13 @@
 #include "base/zobject/zdict.h"
 #include "base/zobject/zlist.h"
 #include "base/zobject/zlit.h"
+#include "base/zom/object.h"
+#include "base/zom/property.h"
+#include "base/zom/type.h"
 #include "control/monitor/hmp_monitor.h"
 #include "control/monitor/stats.h"
 #include "control/monitor/zmp.h"
+#include "machine/device/interfaces.h"
 #include "machine/device/phase.h"
 #include "schema/control.h"
 #include "schema/misc.h"
@@ -594,6 +598,42 @@ TEST_F(HumanMonitor, AMultiplexerHoldsOutputWhileItsFocusIsElsewhere) {
     EXPECT_EQ(monitor_can_take_input(mon), 1);
     EXPECT_NE(io->sent.find("later\r\n"), std::string::npos);
     hmp_chardev_event(mon, MonitorChrEvent::Closed);
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+struct CountingIntc : Object {
+    uint64_t counts[3] = {0, 5, 0};
+};
+
+bool counting_intc_counts(Object* obj, uint64_t** counts, unsigned* nb_irqs) {
+    *counts = static_cast<CountingIntc*>(obj)->counts;
+    *nb_irqs = 3;
+    return true;
+}
+
+void counting_intc_class_init(ObjectClass* klass) {
+    INTERRUPT_STATS_PROVIDER_CLASS(klass)->get_irq_counts = counting_intc_counts;
+}
+
+const TypeRegistration<CountingIntc> counting_intc_type{{
+    .name = "test-counting-intc",
+    .parent = TYPE_OBJECT,
+    .class_init = hook<counting_intc_class_init>,
+    .interfaces = {TYPE_INTERRUPT_STATS_PROVIDER},
+}};
+
+TEST_F(HumanMonitor, InterruptControllersReportTheirCounters) {
+    Object* intc = object_new("test-counting-intc");
+    object_property_add_child(object_get_root(), "test-intc", intc);
+    object_unref(intc);
+    EXPECT_EQ(run("info irq"), "IRQ statistics for test-counting-intc:\r\n 1: 5\r\n");
+    EXPECT_EQ(run("info pic"), "Interrupt controller information not available for test-counting-intc.\r\n");
+    object_unparent(intc);
 }
 
 }  // namespace
