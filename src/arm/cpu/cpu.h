@@ -19,6 +19,7 @@
 namespace zova {
 
 struct ARMCPUModel;
+struct CpuDefinitionInfo;
 struct Timer;
 class ARMCPRegTable;
 
@@ -216,5 +217,7 @@ bool arm_cpu_settle_features(ARMCPU* cpu, Error** errp);
 
 /// Prints the models, for -cpu help.
 void arm_cpu_list();
+/// The models, for the monitor; newest first.
+std::vector<CpuDefinitionInfo> arm_query_cpu_definitions(Error** errp);
 
 }  // namespace zova

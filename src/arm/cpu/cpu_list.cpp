@@ -46,7 +46,7 @@ void arm_cpu_list() {
     }
 }
 
-std::vector<CpuDefinitionInfo> zmp_query_cpu_definitions(Error**) {
+std::vector<CpuDefinitionInfo> arm_query_cpu_definitions(Error**) {
     std::vector<CpuDefinitionInfo> definitions;
     for (const ObjectClass* klass : object_class_get_list(TYPE_ARM_CPU, false)) {
         CpuDefinitionInfo info;
@@ -57,5 +57,7 @@ std::vector<CpuDefinitionInfo> zmp_query_cpu_definitions(Error**) {
     }
     return definitions;
 }
+
+std::vector<CpuDefinitionInfo> zmp_query_cpu_definitions(Error** errp) { return arm_query_cpu_definitions(errp); }
 
 }  // namespace zova

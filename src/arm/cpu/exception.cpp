@@ -61,7 +61,7 @@ const char* exception_name(int excp) {
 }
 
 /// Target levels of physical IRQ, FIQ and SError, by [is64][scr][rw][hcr][secure][el]; -1 cannot happen.
-constexpr int8_t PHYS_IRQ_ROUTE_TABLE[2][2][2][2][2][4] = {
+constexpr int8_t phys_irq_route_table[2][2][2][2][2][4] = {
     {
         // AArch32 EL3, or none.
         {
@@ -129,7 +129,7 @@ bool lower_el_is_aa64(const ARMCPUState* env, int el) {
     assert_not_reached();
 }
 
-void do_interrupt_aarch64(ARMCPU* cpu) {
+void arm_cpu_do_interrupt_aarch64(ARMCPU* cpu) {
     ARMCPUState* env = &cpu->env;
     const int new_el = env->exception.target_el;
     const int cur_el = arm_current_el(env);
@@ -323,7 +323,7 @@ void do_interrupt_aarch32_hyp(ARMCPU* cpu) {
     aarch32_exception_tail(cpu, ARM_MODE_HYP, mask, 0, env->sysregs.vbar_el[2] + offset);
 }
 
-void do_interrupt_aarch32(ARMCPU* cpu) {
+void arm_cpu_do_interrupt_aarch32(ARMCPU* cpu) {
     ARMCPUState* env = &cpu->env;
     const int excp = cpu->exception_index;
     const unsigned bank = arm_current_bank_el(env);
@@ -491,7 +491,7 @@ int arm_phys_excp_target_el(const ARMCPU* cpu, int excp, int current_el, bool se
     }
     hcr |= (hcr_el2 & HCR_TGE) != 0;
 
-    const int target_el = PHYS_IRQ_ROUTE_TABLE[is64][scr][rw][hcr][secure][current_el];
+    const int target_el = phys_irq_route_table[is64][scr][rw][hcr][secure][current_el];
     assert(target_el > 0 && "target_el > 0");
     return target_el;
 }
@@ -535,9 +535,9 @@ void arm_cpu_do_interrupt(ARMCPU* cpu) {
     run_hooks(cpu, cpu->pre_el_change_hooks);
     assert(!excp_is_internal(excp));
     if (arm_el_is_aa64(env, env->exception.target_el)) {
-        do_interrupt_aarch64(cpu);
+        arm_cpu_do_interrupt_aarch64(cpu);
     } else {
-        do_interrupt_aarch32(cpu);
+        arm_cpu_do_interrupt_aarch32(cpu);
     }
     run_hooks(cpu, cpu->el_change_hooks);
     // The mode or level changed: the next block must be found anew, and pending interrupts looked at again.

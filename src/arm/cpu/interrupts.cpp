@@ -33,7 +33,7 @@ void sync_request(ARMCPU* cpu, uint32_t bit, bool wanted) {
 }
 
 /// Whether an interrupt that goes to `target_el` is taken now.
-bool excp_unmasked(const ARMCPUState* env, int excp, int target_el, int cur_el, bool secure, uint64_t hcr) {
+bool arm_excp_unmasked(const ARMCPUState* env, int excp, int target_el, int cur_el, bool secure, uint64_t hcr) {
     if (cur_el > target_el) {
         return false;
     }
@@ -264,23 +264,23 @@ bool arm_cpu_exec_interrupt(CPU* cs, uint32_t request) {
 
     if (request & CPU_INTERRUPT_FIQ) {
         const int target_el = arm_phys_excp_target_el(cpu, EXCP_FIQ, cur_el, secure);
-        if (excp_unmasked(env, EXCP_FIQ, target_el, cur_el, secure, hcr)) {
+        if (arm_excp_unmasked(env, EXCP_FIQ, target_el, cur_el, secure, hcr)) {
             return take_interrupt(cpu, EXCP_FIQ, target_el);
         }
     }
     if (request & CPU_INTERRUPT_HARD) {
         const int target_el = arm_phys_excp_target_el(cpu, EXCP_IRQ, cur_el, secure);
-        if (excp_unmasked(env, EXCP_IRQ, target_el, cur_el, secure, hcr)) {
+        if (arm_excp_unmasked(env, EXCP_IRQ, target_el, cur_el, secure, hcr)) {
             return take_interrupt(cpu, EXCP_IRQ, target_el);
         }
     }
-    if ((request & CPU_INTERRUPT_VIRQ) && excp_unmasked(env, EXCP_VIRQ, 1, cur_el, secure, hcr)) {
+    if ((request & CPU_INTERRUPT_VIRQ) && arm_excp_unmasked(env, EXCP_VIRQ, 1, cur_el, secure, hcr)) {
         return take_interrupt(cpu, EXCP_VIRQ, 1);
     }
-    if ((request & CPU_INTERRUPT_VFIQ) && excp_unmasked(env, EXCP_VFIQ, 1, cur_el, secure, hcr)) {
+    if ((request & CPU_INTERRUPT_VFIQ) && arm_excp_unmasked(env, EXCP_VFIQ, 1, cur_el, secure, hcr)) {
         return take_interrupt(cpu, EXCP_VFIQ, 1);
     }
-    if ((request & CPU_INTERRUPT_VSERR) && excp_unmasked(env, EXCP_VSERR, 1, cur_el, secure, hcr)) {
+    if ((request & CPU_INTERRUPT_VSERR) && arm_excp_unmasked(env, EXCP_VSERR, 1, cur_el, secure, hcr)) {
         // Taking the virtual SError consumes it.
         env->sysregs.hcr_el2 &= ~HCR_VSE;
         cpu_reset_interrupt(cpu, CPU_INTERRUPT_VSERR);

@@ -14,6 +14,7 @@
 #include "arm/sysregs/generic_timer.h"
 #include "arm/sysregs/pmu.h"
 #include "base/async/timer.h"
+#include "base/util/assertions.h"
 #include "base/vmstate/description.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
@@ -467,6 +468,10 @@ constexpr VMStateField cpu_fields[] = {
 };
 
 }  // namespace
+
+bool write_kvmstate_to_list(ARMCPU*) { assert_not_reached(); }
+
+bool write_list_to_kvmstate(ARMCPU*, int) { assert_not_reached(); }
 
 const VMStateDescription arm_cpu_vmstate{
     .name = "cpu",

@@ -8,4 +8,11 @@ struct VMStateDescription;
 
 extern const VMStateDescription arm_cpu_vmstate;
 
+struct ARMCPU;
+
+// A hardware accelerator would keep the register list in step with its own copy of the registers; this build has
+// none, and never calls these.
+bool write_kvmstate_to_list(ARMCPU* cpu);
+bool write_list_to_kvmstate(ARMCPU* cpu, int level);
+
 }  // namespace zova

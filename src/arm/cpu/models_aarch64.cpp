@@ -223,7 +223,7 @@ void get_sve_max_vq(Object* obj, Visitor* v, const char* name, void*, Error** er
     visit_type_uint32(v, name, &value, errp);
 }
 
-void set_sve_max_vq(Object* obj, Visitor* v, const char* name, void*, Error** errp) {
+void cpu_max_set_sve_max_vq(Object* obj, Visitor* v, const char* name, void*, Error** errp) {
     uint32_t value;
     if (!visit_type_uint32(v, name, &value, errp)) {
         return;
@@ -311,7 +311,7 @@ void max_initfn(ARMCPU* cpu) {
     object_property_add_ptr(cpu, "pauth-impdef", &cpu->prop_pauth_impdef, OBJ_PROP_FLAG_READWRITE);
     add_sve_properties(cpu);
     add_sme_properties(cpu);
-    object_property_add(cpu, "sve-max-vq", "uint32", get_sve_max_vq, set_sve_max_vq, nullptr, nullptr);
+    object_property_add(cpu, "sve-max-vq", "uint32", get_sve_max_vq, cpu_max_set_sve_max_vq, nullptr, nullptr);
     object_property_add_ptr(cpu, "lpa2", &cpu->prop_lpa2, OBJ_PROP_FLAG_READWRITE);
 }
 
@@ -329,7 +329,7 @@ const TypeFamilyRegistration aarch64_models{[] { aarch64_cpu_register_models(AAR
 /// The index of the highest set bit, plus one.
 unsigned top_length(uint32_t map) { return 32 - std::countl_zero(map); }
 
-bool sve_finalize(ARMCPU* cpu, Error** errp) {
+bool arm_cpu_sve_finalize(ARMCPU* cpu, Error** errp) {
     uint32_t map = cpu->sve_lengths.map;
     const uint32_t init = cpu->sve_lengths.init;
     const uint32_t supported = cpu->sve_lengths.supported;
@@ -413,7 +413,7 @@ bool sve_finalize(ARMCPU* cpu, Error** errp) {
     return true;
 }
 
-bool sme_finalize(ARMCPU* cpu, Error** errp) {
+bool arm_cpu_sme_finalize(ARMCPU* cpu, Error** errp) {
     ARMVectorLengths& lengths = cpu->sme_lengths;
     if (lengths.map == 0) {
         if (!cpu_isar_feature(aa64_sme, cpu)) {
@@ -439,7 +439,7 @@ bool sme_finalize(ARMCPU* cpu, Error** errp) {
     return true;
 }
 
-bool pauth_finalize(ARMCPU* cpu, Error** errp) {
+bool arm_cpu_pauth_finalize(ARMCPU* cpu, Error** errp) {
     using namespace ID_AA64ISAR1;
     uint64_t isar1 = cpu->isar.id_aa64isar1;
     const bool architected = cpu->prop_pauth && !cpu->prop_pauth_impdef;
@@ -476,7 +476,7 @@ bool arm_cpu_settle_features(ARMCPU* cpu, Error** errp) {
     if (!arm_feature(&cpu->env, ARM_FEATURE_AARCH64)) {
         return true;
     }
-    if (!sve_finalize(cpu, errp) || !sme_finalize(cpu, errp) || !pauth_finalize(cpu, errp)) {
+    if (!arm_cpu_sve_finalize(cpu, errp) || !arm_cpu_sme_finalize(cpu, errp) || !arm_cpu_pauth_finalize(cpu, errp)) {
         return false;
     }
     lpa2_finalize(cpu);

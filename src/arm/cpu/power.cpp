@@ -34,7 +34,7 @@ struct PowerOnRequest {
     bool target_aa64;
 };
 
-void set_cpu_on_async_work(ARMCPU* cpu, const PowerOnRequest& request) {
+void arm_set_cpu_on_async_work(ARMCPU* cpu, const PowerOnRequest& request) {
     ARMCPUState* env = &cpu->env;
     cpu_reset(cpu);
     cpu->halted = 0;
@@ -56,14 +56,14 @@ void set_cpu_on_async_work(ARMCPU* cpu, const PowerOnRequest& request) {
     cpu->power_state = CPU_POWER_ON;
 }
 
-void set_cpu_on_and_reset_async_work(ARMCPU* cpu) {
+void arm_set_cpu_on_and_reset_async_work(ARMCPU* cpu) {
     cpu_reset(cpu);
     cpu->halted = 0;
     assert(zova_mutex_iothread_locked());
     cpu->power_state = CPU_POWER_ON;
 }
 
-void set_cpu_off_async_work(ARMCPU* cpu) {
+void arm_set_cpu_off_async_work(ARMCPU* cpu) {
     assert(zova_mutex_iothread_locked());
     cpu->power_state = CPU_POWER_OFF;
     cpu->halted = 1;
@@ -148,7 +148,7 @@ ARMPowerResult arm_set_cpu_on(uint64_t affinity, uint64_t entry, uint64_t contex
         return ZOVA_ARM_POWERCTL_ON_PENDING;
     }
     const PowerOnRequest request{entry, context_id, target_el, target_aa64};
-    queue_on(cpu, [request](ARMCPU* target) { set_cpu_on_async_work(target, request); });
+    queue_on(cpu, [request](ARMCPU* target) { arm_set_cpu_on_async_work(target, request); });
     return ZOVA_ARM_POWERCTL_RET_SUCCESS;
 }
 
@@ -166,7 +166,7 @@ ARMPowerResult arm_set_cpu_on_and_reset(uint64_t affinity) {
         log_guest_error("[ARM]%s: CPU %" PRId64 " is already powering on\n", __func__, affinity);
         return ZOVA_ARM_POWERCTL_ON_PENDING;
     }
-    queue_on(cpu, set_cpu_on_and_reset_async_work);
+    queue_on(cpu, arm_set_cpu_on_and_reset_async_work);
     return ZOVA_ARM_POWERCTL_RET_SUCCESS;
 }
 
@@ -180,7 +180,7 @@ ARMPowerResult arm_set_cpu_off(uint64_t affinity) {
         log_guest_error("[ARM]%s: CPU %" PRId64 " is already off\n", __func__, affinity);
         return ZOVA_ARM_POWERCTL_IS_OFF;
     }
-    queue_on(cpu, set_cpu_off_async_work);
+    queue_on(cpu, arm_set_cpu_off_async_work);
     return ZOVA_ARM_POWERCTL_RET_SUCCESS;
 }
 
