@@ -5,10 +5,10 @@ import json
 from harness.vm import run_zova
 
 
-def monitor(*commands):
+def monitor(*commands, options=""):
     """Runs the commands on a monitor over standard input, and returns their answers in order."""
     lines = [{"execute": "zmp_capabilities"}, *commands, {"execute": "quit"}]
-    result = run_zova("-M none -display none -S -chardev stdio,id=m -mon chardev=m,mode=control",
+    result = run_zova(f"-M none -display none -S {options} -chardev stdio,id=m -mon chardev=m,mode=control",
                       input="".join(json.dumps(line) + "\n" for line in lines))
     replies = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
     answers = [reply for reply in replies if "return" in reply or "error" in reply]
@@ -50,3 +50,22 @@ def test_cpu_list_order():
     models = [line.strip() for line in listing[1:]]
     # By type name, which is the model's with "-arm-cpu" after it.
     assert models == sorted(models, key=lambda model: model + "-arm-cpu") and "cortex-m33" in models
+
+
+def registers(cpu):
+    """The register dump of a CPU fresh from reset."""
+    (dump,) = monitor({"execute": "human-monitor-command", "arguments": {"command-line": "info registers"}},
+                      options=f"-cpu {cpu}")
+    return dump["return"]
+
+
+def test_reset_state_follows_the_properties():
+    # With EL2 and no EL3, reset is in Hyp mode; with EL3, in SVC mode.
+    assert "hyp32" in registers("cortex-a15,has_el3=off")
+    assert "S svc32" in registers("cortex-a15")
+    assert "R15=ffff0000" in registers("cortex-a15,reset-hivecs=on")
+    # AArch64 resets at the highest level, with the stack pointer of that level.
+    assert "EL3h" in registers("cortex-a57")
+    assert "EL2h" in registers("cortex-a57,has_el3=off")
+    assert "EL1h" in registers("cortex-a57,has_el3=off,has_el2=off")
+    assert "PC=0000000000001000" in registers("max,rvbar=0x1000")
