@@ -294,3 +294,21 @@ def test_creation_errors(option, message):
     done = run_zova("-M none -display none", f"-chardev {option}")
     assert done.returncode == 1
     assert message in done.stderr
+
+
+def test_input_queued_before_a_hang_up_is_not_lost(tmp_path):
+    path = tmp_path / "mon.sock"
+    with ringbuf_vm(f"-chardev socket,id=s,path={path},server=on,wait=off", "-mon chardev=s,mode=control") as vm:
+        client = socket.socket(socket.AF_UNIX)
+        client.connect(str(path))
+        commands = [{"execute": "zmp_capabilities"}] + [
+            {"execute": "ringbuf-write", "arguments": {"device": "rb", "data": f"{i:04d}"}} for i in range(200)]
+        client.sendall("".join(json.dumps(c) + "\n" for c in commands).encode())
+        # The monitor takes one command at a time; what waits behind it must still arrive after the close.
+        client.close()
+        expected = "".join(f"{i:04d}" for i in range(200))
+        deadline = time.monotonic() + 60
+        got = ""
+        while len(got) < len(expected) and time.monotonic() < deadline:
+            got += vm.zmp("ringbuf-read", device="rb", size=4096)
+        assert got == expected

@@ -397,6 +397,12 @@ int tcp_chr_sync_read(Chardev* chr, uint8_t* buf, int len) {
     return int(size);
 }
 
+/// Whether the peer sent bytes that have not been read yet.
+bool tcp_chr_input_pending(SocketChardev* s) {
+    uint8_t probe;
+    return s->sioc && recv(s->sioc->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 int tcp_chr_write(Chardev* chr, const uint8_t* buf, int len) {
     SocketChardev* s = SOCKET_CHARDEV(chr);
     if (s->state != TCP_CHARDEV_STATE_CONNECTED) {
@@ -408,7 +414,8 @@ int tcp_chr_write(Chardev* chr, const uint8_t* buf, int len) {
         s->write_msgfds.clear();
     }
     if (ret < 0 && errno != EAGAIN) {
-        if (tcp_chr_read_poll(chr) <= 0) {
+        // With input still queued the read watch ends the connection once it has delivered it.
+        if (tcp_chr_read_poll(chr) <= 0 && !tcp_chr_input_pending(s)) {
             // The caller holds the write lock already.
             const int saved_errno = errno;
             tcp_chr_disconnect_locked(s);
@@ -451,6 +458,12 @@ GSource* tcp_chr_add_watch(Chardev* chr, GIOCondition cond) {
 
 gboolean tcp_chr_hup(ZIOChannel*, GIOCondition, gpointer opaque) {
     SocketChardev* s = socket_of(opaque);
+    if (tcp_chr_input_pending(s)) {
+        // Input still waits behind a full front end: the read watch delivers it, and ends the connection when
+        // it reads the end of the stream.
+        remove_source(&s->hup_source);
+        return FALSE;
+    }
     remove_source(&s->hup_source);
     tcp_chr_disconnect(s);
     return FALSE;
