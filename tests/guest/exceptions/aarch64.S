@@ -150,6 +150,29 @@ virq_hvc:
 virq_done:
     mov x27, #22
     check_el 2
+    // HCR_EL2.VSE asserts a virtual SError, which EL1 takes once it unmasks them, and which taking consumes.
+    ldr x0, =(1 << 31 | 1 << 5 | 1 << 8)
+    msr hcr_el2, x0
+    isb
+    mov x0, #0x2c5
+    msr spsr_el2, x0
+    ldr x0, =vserr_wait
+    msr elr_el2, x0
+    expect 23, 7, 0xbe000000, vserr_wait, vserr_taken, 0x3c5, 0, 0x2c5
+    eret
+vserr_wait:
+    b vserr_wait
+vserr_taken:
+    check_el 1
+    expect 24, 8, 0x5a000032, vserr_hvc + 4, vserr_done, 0x3c9
+vserr_hvc:
+    hvc #0x32
+vserr_done:
+    mov x27, #25
+    check_el 2
+    mrs x0, hcr_el2
+    tst x0, #(1 << 8)
+    b.ne fail
     mov x0, #(1 << 31)
     msr hcr_el2, x0
     isb
