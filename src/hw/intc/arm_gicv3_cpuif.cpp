@@ -8,6 +8,7 @@
 #include "arm/cpu/el.h"
 #include "arm/sysregs/fields.h"
 #include "arm/sysregs/table.h"
+#include "base/async/big_lock.h"
 #include "base/trace/trace.h"
 #include "base/util/log.h"
 #include "hw/intc/arm_gicv3.h"
@@ -839,6 +840,8 @@ void gicv3_init_cpuif(GICv3State* s) {
 }
 
 void gicv3_cpuif_update(GICv3CPUState* cs) {
+    // The maintenance line re-enters the GIC, so the GIC has no lock of its own.
+    assert(zova_mutex_iothread_locked());
     ARMCPU* cpu = cs->cpu;
     trace_gicv3_cpuif_update(gicv3_redist_affid(cs), cs->hppi.irq, cs->hppi.grp, cs->hppi.prio);
     int irqlevel = 0;

@@ -8,6 +8,7 @@
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/psr.h"
 #include "arm/sysregs/cpreg.h"
+#include "base/async/big_lock.h"
 #include "base/util/error.h"
 #include "base/util/format.h"
 #include "base/vmstate/vmstate.h"
@@ -38,7 +39,7 @@ struct Gicv3Config {
 class Gicv3Test : public testing::Test {
 protected:
     // The guest memory outlives every test: an address space lets go of its root only after a grace period.
-    Gicv3Test() : ram_(*new std::vector<uint8_t>(RAM_SIZE)), ram_region_(*new MemoryRegion) {
+    Gicv3Test() : lock_(), ram_(*new std::vector<uint8_t>(RAM_SIZE)), ram_region_(*new MemoryRegion) {
         memory_region_init_ram_ptr(&ram_region_, nullptr, "ram", RAM_SIZE, ram_.data());
     }
     ~Gicv3Test() override {
@@ -102,6 +103,11 @@ protected:
         set_dist(0x0100 + irq / 32 * 4, 1u << (irq % 32));
     }
 
+    /// Devices run under the big lock.
+    struct Lock {
+        Lock() { zova_mutex_lock_iothread(); }
+        ~Lock() { zova_mutex_unlock_iothread(); }
+    } lock_;
     std::vector<uint8_t>& ram_;
     MemoryRegion& ram_region_;
     GICv3State* s = nullptr;
