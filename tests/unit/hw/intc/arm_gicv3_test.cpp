@@ -8,6 +8,7 @@
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/psr.h"
 #include "arm/sysregs/cpreg.h"
+#include "arm/sysregs/fields.h"
 #include "base/async/big_lock.h"
 #include "base/util/error.h"
 #include "base/util/format.h"
@@ -381,25 +382,35 @@ namespace {
 /// of a CPU without EL3.
 class Gicv3CpuifTest : public Gicv3Test {
 protected:
-    Gicv3CpuifTest() {
+    explicit Gicv3CpuifTest(bool el2 = false) {
         make({.num_irq = 64});
         cpu_ = static_cast<ARMCPU*>(object_new(std::string("cortex-a57-arm-cpu")));
         env_ = &cpu_->env;
-        env_->features &= ~(arm_feature_bit(ARM_FEATURE_EL3) | arm_feature_bit(ARM_FEATURE_EL2));
+        env_->features &= ~arm_feature_bit(ARM_FEATURE_EL3);
+        if (el2) {
+            env_->features |= arm_feature_bit(ARM_FEATURE_EL2);
+        } else {
+            env_->features &= ~arm_feature_bit(ARM_FEATURE_EL2);
+        }
         env_->aarch64 = true;
         env_->pstate = PSTATE_EL.make(1);
         cs_ = &s->cpu[0];
         cs_->cpu = cpu_;
         gicv3_set_cpu_state(cpu_, cs_);
         gicv3_init_cpuif(s);
-        lines_ = zova_allocate_irqs({record, this}, 2);
-        sysbus_connect_irq(s, 0, lines_[0]);
-        sysbus_connect_irq(s, 1, lines_[1]);
+        lines_ = zova_allocate_irqs({record, this}, 5);
+        for (int n = 0; n < 4; n++) {
+            sysbus_connect_irq(s, n, lines_[n]);
+        }
+        zdev_connect_gpio_out_named(cpu_, "gicv3-maintenance-interrupt", 0, lines_[4]);
         reg(3, 0, 4, 6, 0)->resetfn(env_, reg(3, 0, 4, 6, 0));
     }
     ~Gicv3CpuifTest() override { zova_free_irqs(&lines_); }
 
-    static void record(Gicv3CpuifTest* self, int n, int level) { (n ? self->fiq_ : self->irq_) = level; }
+    static void record(Gicv3CpuifTest* self, int n, int level) {
+        int* lines[] = {&self->irq_, &self->fiq_, &self->virq_, &self->vfiq_, &self->maint_};
+        *lines[n] = level;
+    }
 
     const ARMCPRegInfo* reg(int op0, int op1, int crn, int crm, int op2) {
         const ARMCPRegInfo* ri = arm_cp_reg_lookup(cpu_->cp_regs.get(), cp_reg_key_aa64(op0, op1, crn, crm, op2));
@@ -411,10 +422,15 @@ protected:
         EXPECT_EQ(ri->accessfn ? ri->accessfn(env_, ri, true) : CP_ACCESS_OK, CP_ACCESS_OK);
         return ri->readfn(env_, ri);
     }
-    void msr(int crn, int crm, int op2, uint64_t value) {
-        const ARMCPRegInfo* ri = reg(3, 0, crn, crm, op2);
+    void msr(int crn, int crm, int op2, uint64_t value, int op1 = 0) {
+        const ARMCPRegInfo* ri = reg(3, op1, crn, crm, op2);
         ri->writefn(env_, ri, value);
     }
+    uint64_t mrs_el2(int crm, int op2) {
+        const ARMCPRegInfo* ri = reg(3, 4, 12, crm, op2);
+        return ri->readfn(env_, ri);
+    }
+    void msr_el2(int crm, int op2, uint64_t value) { msr(12, crm, op2, value, 4); }
     uint64_t iar1() { return mrs(12, 12, 0); }
     void eoir1(uint64_t irq) { msr(12, 12, 1, irq); }
     uint64_t rpr() { return mrs(12, 11, 3); }
@@ -425,7 +441,71 @@ protected:
     std::vector<IRQ*> lines_;
     int irq_ = 0;
     int fiq_ = 0;
+    int virq_ = 0;
+    int vfiq_ = 0;
+    int maint_ = 0;
 };
+
+/// The same at Non-secure EL1 of a CPU with EL2, whose hypervisor routes both groups to itself.
+class Gicv3VirtTest : public Gicv3CpuifTest {
+protected:
+    Gicv3VirtTest() : Gicv3CpuifTest(true) { env_->sysregs.hcr_el2 = HCR_IMO | HCR_FMO; }
+
+    static constexpr uint64_t LR_PENDING = 1ull << 62, LR_ACTIVE = 1ull << 63, LR_GROUP1 = 1ull << 60;
+    static uint64_t lr(uint64_t vintid, uint8_t prio, uint64_t flags) { return vintid | uint64_t(prio) << 48 | flags; }
+};
+
+TEST_F(Gicv3VirtTest, ListRegistersReachTheGuestThroughTheIccEncodings) {
+    EXPECT_EQ(cs_->list_reg_count, 4);
+    // Four list registers, five priority and preemption bits, 24-bit IDs, A3V, TDS and, on a GICv3, nV4.
+    EXPECT_EQ(mrs_el2(11, 1), 3u | 4u << 26 | 4u << 29 | 1u << 23 | 1u << 21 | 1u << 19 | 1u << 20);
+    msr_el2(11, 0, 1);                              // ICH_HCR_EL2.En.
+    msr_el2(11, 7, 0xffu << 24 | 1 << 1);           // VPMR and VENG1.
+    EXPECT_EQ(mrs_el2(11, 7) & (1 << 3), 1u << 3);  // VFIQEn always reads 1.
+    msr_el2(12, 0, lr(42, 0x80, LR_PENDING | LR_GROUP1));
+    msr_el2(12, 1, lr(43, 0x80, LR_PENDING | LR_GROUP1));
+    EXPECT_EQ(virq_, 1);
+    EXPECT_EQ(irq_, 0);
+    EXPECT_EQ(mrs(12, 8, 0), 1023u);  // ICV_IAR0: the best is in Group 1.
+    EXPECT_EQ(iar1(), 42u);           // Equal priorities: the lower index.
+    EXPECT_EQ(mrs_el2(12, 0) >> 62, 2u);
+    EXPECT_EQ(rpr(), 0x80u);
+    EXPECT_EQ(virq_, 0);
+    eoir1(42);
+    EXPECT_EQ(mrs_el2(12, 0) >> 62, 0u);
+    EXPECT_EQ(rpr(), 0xffu);
+    EXPECT_EQ(virq_, 1);
+
+    // An end of interrupt that no list register holds counts in EOIcount.
+    EXPECT_EQ(iar1(), 43u);
+    msr_el2(12, 1, 0);
+    eoir1(43);
+    EXPECT_EQ(mrs_el2(11, 0) >> 27, 1u);
+    // With LRENPIE that raises the maintenance interrupt; En gates it.
+    msr_el2(11, 0, 1 | 1 << 2 | 1u << 27);
+    EXPECT_EQ(maint_, 1);
+    EXPECT_EQ(mrs_el2(11, 2), 1u << 2);
+    msr_el2(11, 0, 1u << 2 | 1u << 27);
+    EXPECT_EQ(maint_, 0);
+}
+
+TEST_F(Gicv3VirtTest, VirtualLpisInListRegistersAreFreedByTheEndOfInterrupt) {
+    msr_el2(11, 0, 1);
+    msr_el2(11, 7, 0xffu << 24 | 1 << 1 | 1 << 9);  // VEOIM: split priority drop and deactivation.
+    msr_el2(12, 0, lr(8200, 0x40, LR_PENDING | LR_GROUP1));
+    EXPECT_EQ(iar1(), 8200u);
+    eoir1(8200);
+    // An LPI has no deactivation of its own, so the entry is freed now, and nothing is counted.
+    EXPECT_EQ(mrs_el2(12, 0) >> 62, 0u);
+    EXPECT_EQ(mrs_el2(11, 0) >> 27, 0u);
+
+    // The virtual binary point takes its three bits before the minimum.
+    msr(12, 12, 3, 8);
+    EXPECT_EQ(mrs(12, 12, 3), 3u);
+    // A priority below the implemented bits is cleared in a list register.
+    msr_el2(12, 2, lr(50, 0xff, 0));
+    EXPECT_EQ((mrs_el2(12, 2) >> 48) & 0xff, 0xf8u);
+}
 
 TEST_F(Gicv3CpuifTest, AcknowledgeRunningPriorityAndEndOfInterrupt) {
     EXPECT_EQ(cs_->pribits, 5);
