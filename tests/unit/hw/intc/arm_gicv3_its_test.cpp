@@ -8,11 +8,13 @@
 #include "base/async/big_lock.h"
 #include "base/util/error.h"
 #include "base/util/format.h"
+#include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
 #include "hw/intc/arm_gicv3.h"
 #include "machine/device/properties.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -264,6 +266,22 @@ TEST_F(ItsTest, ATableStoreIntoTheItsRegistersDoesNotRunTheQueueAgain) {
     // is as the guest left it, and nothing recursed.
     EXPECT_EQ(reg(0x0090), 1u);
     EXPECT_EQ(reg(0x0088), 3u << 5);
+}
+
+TEST_F(ItsTest, ALoadedBaserOfAnotherTypeDescribesNoTable) {
+    make();
+    setup_tables();
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(its_)->vmsd;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, its_, nullptr); });
+    // GITS_BASER3, after ctlr, iidr, cbaser, cwriter, creadr and three BASERs: Valid, Type 3, Indirect.
+    const size_t baser3 = 4 + 4 + 8 + 8 + 8 + 3 * 8;
+    ASSERT_GE(bytes.size(), baser3 + 8);
+    bytes[baser3] = 0xc3;
+    bytes.push_back(0);
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, its_, 0); }), 0);
+    // The tables that the loaded registers do describe still work.
+    commands({mapd(1, 4, ITT), mapc(0, 0), mapti(1, 0, 8200, 0), event_cmd(0x03, 1, 0)});
+    EXPECT_TRUE(lpi_pending(0, 8200));
 }
 
 }  // namespace
