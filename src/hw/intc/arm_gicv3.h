@@ -169,6 +169,22 @@ inline void gicv3_gicd_set_bit(GICv3Bitmap& map, int irq, bool value) {
     map[irq / 32] = (map[irq / 32] & ~(1u << (irq % 32))) | (uint32_t(value) << (irq % 32));
 }
 
+/// Spreads 16 edge-trigger bits to the odd bits of an ICFGR word, and gathers them back.
+inline uint32_t gicv3_spread_edges(uint32_t edges) {
+    uint32_t value = 0;
+    for (int k = 0; k < 16; k++) {
+        value |= ((edges >> k) & 1u) << (2 * k + 1);
+    }
+    return value;
+}
+inline uint32_t gicv3_gather_edges(uint32_t value) {
+    uint32_t edges = 0;
+    for (int k = 0; k < 16; k++) {
+        edges |= ((value >> (2 * k + 1)) & 1u) << k;
+    }
+    return edges;
+}
+
 /// The affinity of a redistributor as GICR_TYPER bits 63:32 hold it.
 inline uint32_t gicv3_redist_affid(const GICv3CPUState* cs) { return uint32_t(cs->gicr_typer >> 32); }
 

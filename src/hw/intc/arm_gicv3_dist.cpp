@@ -150,23 +150,6 @@ void gicd_irouter_write(GICv3State* s, int irq, uint64_t value, MemTxAttrs attrs
     gicv3_update_spis(s, irq, 1);
 }
 
-/// Spreads 16 bits of edge configuration to the 32 bits of an ICFGR word.
-uint32_t spread_edges(uint32_t edges) {
-    uint32_t value = 0;
-    for (int k = 0; k < 16; k++) {
-        value |= ((edges >> k) & 1u) << (2 * k + 1);
-    }
-    return value;
-}
-
-uint32_t gather_edges(uint32_t value) {
-    uint32_t edges = 0;
-    for (int k = 0; k < 16; k++) {
-        edges |= ((value >> (2 * k + 1)) & 1u) << k;
-    }
-    return edges;
-}
-
 bool gicd_readl(GICv3State* s, hwaddr offset, uint64_t* data, MemTxAttrs attrs) {
     const bool ns = gicd_ns_access(s, attrs);
     if (in_range(offset, GICD_IGROUPR, 0x80)) {
@@ -210,7 +193,7 @@ bool gicd_readl(GICv3State* s, hwaddr offset, uint64_t* data, MemTxAttrs attrs) 
         if (ns) {
             edges &= s->group[irq / 32];
         }
-        *data = spread_edges(irq % 32 ? edges >> 16 : edges & 0xffff);
+        *data = gicv3_spread_edges(irq % 32 ? edges >> 16 : edges & 0xffff);
         return true;
     }
     if (in_range(offset, GICD_IGRPMODR, 0x100)) {
@@ -336,7 +319,7 @@ bool gicd_writel(GICv3State* s, hwaddr offset, uint64_t data, MemTxAttrs attrs) 
         const int shift = irq % 32;
         uint32_t mask = ns ? s->group[irq / 32] : 0xffffffff;
         mask &= 0xffffu << shift;
-        const uint32_t edges = gather_edges(value) << shift;
+        const uint32_t edges = gicv3_gather_edges(value) << shift;
         s->edge_trigger[irq / 32] = (s->edge_trigger[irq / 32] & ~mask) | (edges & mask);
         return true;
     }

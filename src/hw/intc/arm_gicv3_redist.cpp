@@ -323,14 +323,6 @@ void gicr_write_ipriorityr(GICv3CPUState* cs, int irq, uint8_t value, MemTxAttrs
     cs->gicr_ipriorityr[irq] = value;
 }
 
-uint32_t spread_edges(uint32_t edges) {
-    uint32_t value = 0;
-    for (int k = 0; k < 16; k++) {
-        value |= ((edges >> k) & 1u) << (2 * k + 1);
-    }
-    return value;
-}
-
 bool in_range(hwaddr offset, hwaddr base, hwaddr size) { return offset >= base && offset < base + size; }
 
 /// A 64-bit register read whole, or a 32-bit half of it.
@@ -411,7 +403,7 @@ bool gicr_read(GICv3CPUState* cs, hwaddr offset, uint64_t* data, unsigned size, 
     case GICR_ICFGR0:
     case GICR_ICFGR1: {
         const uint32_t edges = gicr_masked(cs, cs->edge_trigger, attrs);
-        *data = spread_edges(offset == GICR_ICFGR0 ? edges & 0xffff : edges >> 16);
+        *data = gicv3_spread_edges(offset == GICR_ICFGR0 ? edges & 0xffff : edges >> 16);
         return true;
     }
     case GICR_IGRPMODR0: *data = attrs.secure && !gicv3_ds(s) ? cs->gicr_igrpmodr0 : 0; return true;
@@ -514,10 +506,7 @@ bool gicr_writel(GICv3CPUState* cs, hwaddr offset, uint32_t value, MemTxAttrs at
         return true;
     case GICR_ICFGR0: return true;  // SGIs are always edge-triggered.
     case GICR_ICFGR1: {
-        uint32_t edges = 0;
-        for (int k = 0; k < 16; k++) {
-            edges |= ((value >> (2 * k + 1)) & 1u) << (16 + k);
-        }
+        const uint32_t edges = gicv3_gather_edges(value) << 16;
         uint32_t mask = 0xffff0000;
         if (gicr_ns_access(cs, attrs)) {
             mask &= cs->gicr_igroupr0;
