@@ -70,7 +70,7 @@ void object_options_add(ZDict* section, Error** errp) { enqueue(zobject_input_vi
 
 void create_user_objects(ObjectStage stage) {
     for (const auto& [options, loc] : *queue) {
-        if (stage_of(zapi_enum_name(options.zom_type)) == stage) {
+        if (stage_of(user_creatable_type_name(options.zom_type)) == stage) {
             LocScope location(loc);
             user_creatable_add_zapi(options, &error_fatal);
         }

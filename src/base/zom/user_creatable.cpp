@@ -116,13 +116,17 @@ Ref<Object> user_creatable_add_type(std::string_view type_name, const char* id, 
     return obj;
 }
 
+const char* user_creatable_type_name(ObjectType zom_type) {
+    return zom_type == OBJECT_TYPE_AUTHZ_LISTFILE ? "authz-list-file" : zapi_enum_name(zom_type);
+}
+
 bool user_creatable_add_zapi(const ObjectOptions& options, Error** errp) {
     const Ref<ZDict> props = zobject_to<ZDict>(zapi_to_zobject(options));
     zdict_remove(props.get(), "zom-type");
     zdict_remove(props.get(), "id");
     const VisitorPtr v = zobject_input_visitor_new(props.get());
-    return bool(
-        user_creatable_add_type(zapi_enum_name(options.zom_type), options.id.c_str(), props.get(), v.get(), errp));
+    return bool(user_creatable_add_type(user_creatable_type_name(options.zom_type), options.id.c_str(), props.get(),
+                                        v.get(), errp));
 }
 
 bool user_creatable_parse_text(const char* text, ObjectOptions& options, Error** errp) {

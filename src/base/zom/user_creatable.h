@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/zom/object.h"
+#include "schema/zom_fwd.h"
 
 namespace zova {
 
@@ -33,6 +34,9 @@ bool object_set_properties_from_keyval(Object* obj, ZDict* props, bool from_json
 /// Creates and completes an object from `props`, which `v` visits. With an id it becomes a child of "/objects".
 Ref<Object> user_creatable_add_type(std::string_view type_name, const char* id, ZDict* props, Visitor* v, Error** errp);
 bool user_creatable_add_zapi(const ObjectOptions& options, Error** errp);
+/// The object type that a schema value creates: its own name, but for "authz-listfile", whose type is spelt
+/// "authz-list-file".
+const char* user_creatable_type_name(ObjectType zom_type);
 
 /// Parses JSON or a key=value list. A request for help prints it, and returns false with no error.
 bool user_creatable_parse_text(const char* text, ObjectOptions& options, Error** errp);
