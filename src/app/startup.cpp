@@ -29,6 +29,7 @@
 #include "control/ztest/ztest.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_mux.h"
+#include "jit/plugins/hooks.h"
 #include "machine/board/machine.h"
 #include "machine/board/numa.h"
 #include "machine/cpu/accel.h"
@@ -172,7 +173,7 @@ void create_late_backends() {
 }
 
 void init_board() {
-    // TODO(plugins): load the plugins
+    plugin_load_list(&error_fatal);
     machine_options_run_board_init();
     // TODO(block): warn about drives that no device took
     if (system_settings().mem_lock && process_memory_lock() < 0) {

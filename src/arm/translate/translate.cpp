@@ -14,6 +14,7 @@
 #include "arm/translate/a64/translate_a64.h"
 #include "base/util/error_report.h"
 #include "jit/exec/disas.h"
+#include "machine/cpu/symbols.h"
 #include "machine/memory/target_page.h"
 
 namespace zova {
@@ -148,8 +149,7 @@ void arm_bound_block_to_page(DisasContext* s) {
 }
 
 void arm_tr_disas_log(const DisasContextBase* base, CPU* cpu, FILE* log) {
-    // TODO(loader): name the symbol that covers the block
-    fprintf(log, "IN: %s\n", "");
+    fprintf(log, "IN: %s\n", lookup_symbol(base->pc_first));
     target_disas(log, cpu, base->pc_first, base->tb->size);
 }
 
