@@ -198,6 +198,7 @@ void arm_gicv3_common_realize(GICv3State* s, Error** errp) {
     for (uint32_t i = 0; i < s->num_cpu; i++) {
         GICv3CPUState& cs = s->cpu[i];
         cs.gic = s;
+        // Without a CPU (a GIC whose registers alone are under test) the affinity is the index.
         CPU* cpu = zova_get_cpu(int(i));
         uint64_t affinity = i;
         if (cpu) {
