@@ -563,6 +563,18 @@ TEST_F(Gicv3CpuifTest, RegisterValuesStayInRange) {
     EXPECT_EQ(rpr(), 0x10u);
 }
 
+TEST_F(Gicv3CpuifTest, LoadedBinaryPointsAreRaisedToTheirMinimum) {
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(s)->vmsd;
+    cs_->icc_bpr[GRP_G1NS] = 0;  // No guest write can store this.
+    cs_->icc_pmr_el1 = 0x1ff;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, s, nullptr); });
+    bytes.push_back(0);
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, s, 1); }), 0);
+    EXPECT_EQ(cs_->icc_bpr[GRP_G1NS], 3u);
+    EXPECT_EQ(cs_->icc_pmr_el1, 0xffu);
+    EXPECT_EQ(mrs(12, 12, 3), 3u);
+}
+
 TEST_F(Gicv3CpuifTest, SoftwareGeneratedInterruptsReachTheTargetList) {
     set_dist(0x0000, 0x2);
     msr(4, 6, 0, 0xff);
