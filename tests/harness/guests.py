@@ -31,6 +31,30 @@ def build_guest(folder, *sources, arch="aarch64", flags=(), base=VIRT_LOAD_ADDRE
     return program
 
 
+def build_assembly(folder, source, march=None, flags=(), base=0x100000):
+    """Assembles one AArch64 source that needs no runtime, and links it at `base`, into an ELF file in `folder`."""
+    source = Path(source)
+    obj, program = Path(folder) / f"{source.stem}.o", Path(folder) / f"{source.stem}.elf"
+    _run(COMPILERS["aarch64"], *([f"-march={march}"] if march else []), *flags, "-c", source, "-o", obj)
+    _run("aarch64-linux-gnu-ld", "-N", f"-Ttext={base:#x}", "--no-warn-rwx-segments", obj, "-o", program)
+    return program
+
+
+def run_until_power_off(program, model, *arguments, timeout=30):
+    """Runs a program that switches the machine off through PSCI when all its checks pass, and only its CPU when
+    one fails, on the empty board. Fails with the exceptions that it took, unless the machine went off."""
+    try:
+        result = run_zova("-M none -m 16M -nodefaults -display none -d int", f"-cpu {model},psci-conduit=1",
+                          f"-device loader,file={program},cpu-num=0", *arguments, timeout=timeout)
+    except subprocess.TimeoutExpired as stopped:
+        log = stopped.stderr or ""
+        raise AssertionError("a check failed, and the program switched its CPU off; the exceptions it took:\n"
+                             + (log if isinstance(log, str) else log.decode(errors="replace"))[-4000:]) from None
+    assert result.returncode == 0, result.stderr[-4000:]
+    assert result.stderr.rstrip().endswith("...handled as PSCI call"), result.stderr[-2000:]
+    return result
+
+
 def run_guest(program, *arguments, timeout=TIMEOUT):
     """Runs such a program on the machine that the arguments describe, requires success and returns its output."""
     result = run_zova("-display none -serial null -chardev stdio,id=out -semihosting-config enable=on,chardev=out",
