@@ -1512,46 +1512,47 @@ void gicv3_cpuif_el_change_hook(ARMCPU*, void* opaque) {
 }  // namespace
 
 void gicv3_init_cpuif(GICv3State* s) {
-    for (GICv3CPUState& cs : s->cpu) {
-        ARMCPU* cpu = cs.cpu;
+    for (GICv3CPUState& record : s->cpu) {
+        GICv3CPUState* cs = &record;
+        ARMCPU* cpu = cs->cpu;
         if (!cpu) {
             continue;
         }
         define_rows(cpu, gicv3_cpuif_reginfo);
         if (s->force_8_bit_prio) {
-            cs.pribits = 8;
+            cs->pribits = 8;
         } else {
-            cs.pribits = cpu->gic_pri_bits ? cpu->gic_pri_bits : 5;
+            cs->pribits = cpu->gic_pri_bits ? cpu->gic_pri_bits : 5;
         }
-        cs.prebits = cs.pribits == 8 ? 7 : cs.pribits;
-        assert(cs.pribits >= 4 && cs.pribits <= 8);
-        if (cs.prebits >= 6) {
+        cs->prebits = cs->pribits == 8 ? 7 : cs->pribits;
+        assert(cs->pribits >= 4 && cs->pribits <= 8);
+        if (cs->prebits >= 6) {
             define_rows(cpu, gicv3_cpuif_icc_apxr1_reginfo);
         }
-        if (cs.prebits == 7) {
+        if (cs->prebits == 7) {
             define_rows(cpu, gicv3_cpuif_icc_apxr23_reginfo);
         }
         if (arm_feature(&cpu->env, ARM_FEATURE_EL2)) {
-            cs.list_reg_count = cpu->gic_lrs ? cpu->gic_lrs : 4;
-            cs.vpribits = cpu->gic_vpri_bits ? cpu->gic_vpri_bits : 5;
-            cs.vprebits = cpu->gic_vpre_bits ? cpu->gic_vpre_bits : 5;
-            assert(cs.vprebits <= cs.vpribits);
-            assert(cs.vprebits >= 5 && cs.vprebits <= 7);
-            assert(cs.vpribits >= 5 && cs.vpribits <= 8);
+            cs->list_reg_count = cpu->gic_lrs ? cpu->gic_lrs : 4;
+            cs->vpribits = cpu->gic_vpri_bits ? cpu->gic_vpri_bits : 5;
+            cs->vprebits = cpu->gic_vpre_bits ? cpu->gic_vpre_bits : 5;
+            assert(cs->vprebits <= cs->vpribits);
+            assert(cs->vprebits >= 5 && cs->vprebits <= 7);
+            assert(cs->vpribits >= 5 && cs->vpribits <= 8);
             define_rows(cpu, gicv3_cpuif_hcr_reginfo);
-            define_list_registers(cpu, cs.list_reg_count);
-            if (cs.vprebits >= 6) {
+            define_list_registers(cpu, cs->list_reg_count);
+            if (cs->vprebits >= 6) {
                 define_rows(cpu, gicv3_cpuif_ich_apxr1_reginfo);
             }
-            if (cs.vprebits == 7) {
+            if (cs->vprebits == 7) {
                 define_rows(cpu, gicv3_cpuif_ich_apxr23_reginfo);
             }
         } else {
-            cs.list_reg_count = 0;
-            cs.vpribits = 5;
-            cs.vprebits = 5;
+            cs->list_reg_count = 0;
+            cs->vpribits = 5;
+            cs->vprebits = 5;
         }
-        arm_add_el_change_hook(cpu, gicv3_cpuif_el_change_hook, &cs);
+        arm_add_el_change_hook(cpu, gicv3_cpuif_el_change_hook, cs);
     }
 }
 
