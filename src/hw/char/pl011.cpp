@@ -6,9 +6,9 @@
 
 #include <array>
 
+#include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
-#include "base/trace/trace.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_prop.h"
@@ -290,8 +290,7 @@ bool pl011_clock_needed(PL011State* s) { return s->migrate_clk; }
 
 int pl011_post_load(PL011State* s, int) {
     // The FIFO position and count come from outside and become indices.
-    if (s->read_pos < 0 || s->read_pos >= PL011_FIFO_DEPTH || s->read_count < 0 ||
-        s->read_count > PL011_FIFO_DEPTH) {
+    if (s->read_pos < 0 || s->read_pos >= PL011_FIFO_DEPTH || s->read_count < 0 || s->read_count > PL011_FIFO_DEPTH) {
         return -1;
     }
     return 0;
@@ -309,7 +308,8 @@ void pl011_init(PL011State* s) {
     for (IRQ*& line : s->irq) {
         sysbus_init_irq(s, &line);
     }
-    s->clk = zdev_init_clock_in(s, "clk", [s](ClockEvent) { pl011_clock_update(s); }, ClockUpdate);
+    s->clk = zdev_init_clock_in(
+        s, "clk", [s](ClockEvent) { pl011_clock_update(s); }, ClockUpdate);
 }
 
 void pl011_luminary_init(PL011State* s) { s->id = &pl011_id_luminary; }
@@ -328,11 +328,11 @@ constexpr VMStateDescription pl011_clock_vmstate{
 };
 
 constexpr VMStateField pl011_fields[] = {
-    VMSTATE(PL011State, readbuff),   VMSTATE(PL011State, flags),      VMSTATE(PL011State, lcr),
-    VMSTATE(PL011State, rsr),        VMSTATE(PL011State, cr),         VMSTATE(PL011State, dmacr),
-    VMSTATE(PL011State, int_enabled), VMSTATE(PL011State, int_level), VMSTATE(PL011State, read_fifo),
-    VMSTATE(PL011State, ilpr),       VMSTATE(PL011State, ibrd),       VMSTATE(PL011State, fbrd),
-    VMSTATE(PL011State, ifl),        VMSTATE(PL011State, read_pos),   VMSTATE(PL011State, read_count),
+    VMSTATE(PL011State, readbuff),     VMSTATE(PL011State, flags),     VMSTATE(PL011State, lcr),
+    VMSTATE(PL011State, rsr),          VMSTATE(PL011State, cr),        VMSTATE(PL011State, dmacr),
+    VMSTATE(PL011State, int_enabled),  VMSTATE(PL011State, int_level), VMSTATE(PL011State, read_fifo),
+    VMSTATE(PL011State, ilpr),         VMSTATE(PL011State, ibrd),      VMSTATE(PL011State, fbrd),
+    VMSTATE(PL011State, ifl),          VMSTATE(PL011State, read_pos),  VMSTATE(PL011State, read_count),
     VMSTATE(PL011State, read_trigger),
 };
 constexpr const VMStateDescription* pl011_subsections[] = {&pl011_clock_vmstate};

@@ -6,19 +6,18 @@
 #include <string>
 
 #include "base/util/error.h"
-#include "hw/char/pl011.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_prop.h"
-#include "schema/char.h"
+#include "hw/char/pl011.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
+#include "schema/char.h"
 
 namespace zova {
 namespace {
 
-constexpr hwaddr DR = 0x00, RSR = 0x04, FR = 0x18, LCRH = 0x2c, IMSC = 0x38, RIS = 0x3c, MIS = 0x40,
-                 ICR = 0x44;
+constexpr hwaddr DR = 0x00, RSR = 0x04, FR = 0x18, LCRH = 0x2c, IMSC = 0x38, RIS = 0x3c, MIS = 0x40, ICR = 0x44;
 constexpr uint32_t RXFE = 0x10, RXFF = 0x40, TXFE = 0x80;
 
 struct Lines {
@@ -31,8 +30,7 @@ protected:
     void SetUp() override {
         static int serial;
         id = "pl011-test" + std::to_string(serial++);
-        zmp_chardev_add(id, {.type = CHARDEV_BACKEND_KIND_RINGBUF, .u = ChardevRingbuf{{}, 64}},
-                        &error_abort);
+        zmp_chardev_add(id, {.type = CHARDEV_BACKEND_KIND_RINGBUF, .u = ChardevRingbuf{{}, 64}}, &error_abort);
         chr = zova_chr_find(id);
         ASSERT_NE(chr, nullptr);
         dev = sysbus_new(TYPE_PL011);
