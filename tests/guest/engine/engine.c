@@ -1,0 +1,73 @@
+// The execution engine as a program sees it: code that it rewrites takes effect, also where a block spans two
+// pages, and thousands of distinct blocks run right however often the translation cache is flushed.
+
+#include "guest.h"
+
+typedef uint32_t (*Function)(void);
+
+enum { PAGE = 4096 };
+
+static uint32_t page_code[3 * PAGE / 4] __attribute__((aligned(PAGE)));
+static uint32_t many_code[2 * 8192] __attribute__((aligned(PAGE)));
+
+static uint32_t movz_w0(uint32_t value) { return 0x52800000u | (value & 0xffff) << 5; }
+static uint32_t add_w0(uint32_t value) { return 0x11000000u | (value & 0xfff) << 10; }
+static const uint32_t RET = 0xd65f03c0u;
+
+static void sync_code(void* start, size_t size) { __builtin___clear_cache((char*)start, (char*)start + size); }
+
+static uint32_t call(const uint32_t* code) { return ((Function)(uintptr_t)code)(); }
+
+static uint64_t virtual_count(void) {
+    uint64_t count;
+    __asm__ volatile("isb; mrs %0, cntvct_el0" : "=r"(count));
+    return count;
+}
+
+int main(void) {
+    // The same two words, rewritten and called again and again.
+    for (uint32_t i = 0; i < 300; i++) {
+        page_code[0] = movz_w0(i * 7);
+        page_code[1] = RET;
+        sync_code(page_code, 8);
+        CHECK_EQ(call(page_code), i * 7);
+    }
+
+    // A block whose second instruction lies on the next page; only that page is rewritten.
+    uint32_t* across = &page_code[PAGE / 4 - 1];
+    across[0] = movz_w0(1000);
+    across[1] = add_w0(1);
+    across[2] = RET;
+    sync_code(across, 12);
+    CHECK_EQ(call(across), 1001);
+    for (uint32_t step = 2; step < 50; step++) {
+        across[1] = add_w0(step);
+        sync_code(&across[1], 4);
+        CHECK_EQ(call(across), 1000 + step);
+    }
+
+    // Many distinct blocks, run twice.
+    const uint32_t count = sizeof many_code / 8;
+    for (uint32_t i = 0; i < count; i++) {
+        many_code[2 * i] = movz_w0(i);
+        many_code[2 * i + 1] = RET;
+    }
+    sync_code(many_code, sizeof many_code);
+    for (int round = 0; round < 2; round++) {
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            sum += call(&many_code[2 * i]);
+        }
+        CHECK_EQ(sum, (uint64_t)count * (count - 1) / 2);
+    }
+
+    // With instructions counted, the virtual counter follows the program alone.
+    const uint64_t start = virtual_count();
+    volatile uint32_t spin = 0;
+    for (int i = 0; i < 10000; i++) {
+        spin += i;
+    }
+    print("engine checks passed, counter %llu to %llu\n", (unsigned long long)start,
+          (unsigned long long)virtual_count());
+    return 0;
+}

@@ -1,0 +1,37 @@
+"""The execution engine from inside a bare-metal program: self-modifying code, a small translation cache and
+deterministic runs with counted instructions."""
+
+import shutil
+
+import pytest
+from harness.guests import build_guest
+from harness.vm import run_zova
+
+pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
+
+LOAD_ADDRESS = 0x100000
+
+
+@pytest.fixture(scope="module")
+def program(tmp_path_factory):
+    return build_guest(tmp_path_factory.mktemp("engine"), "engine/engine.c", base=LOAD_ADDRESS)
+
+
+def run(program, *arguments):
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out",
+                      f"-device loader,file={program},cpu-num=0", *arguments)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "engine checks passed" in result.stdout
+    return result.stdout
+
+
+# The 1 MiB cache holds only some of the program's blocks, so it is flushed while they run.
+@pytest.mark.parametrize("options", [["-accel", "tcg"], ["-accel", "tcg,tb-size=1"], ["-singlestep"]])
+def test_rewritten_code_takes_effect(program, options):
+    run(program, *options)
+
+
+def test_runs_with_counted_instructions_are_identical(program):
+    first = run(program, "-icount shift=0")
+    assert run(program, "-icount shift=0") == first
