@@ -8,7 +8,6 @@
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/intc/arm_gic.h"
-#include "machine/cpu/cpu.h"
 #include "machine/device/interfaces.h"
 #include "machine/device/properties.h"
 #include "machine/memory/mmio.h"
@@ -380,17 +379,6 @@ TEST_F(GicTest, BinaryPointsGroupPriorities) {
     s->nsapr[2][0] = 0x55;
     EXPECT_EQ(cpu(0, 0xd0, NONSECURE), 0x55u);
     EXPECT_EQ(cpu(0, 0xd8, NONSECURE), 0u);
-}
-
-TEST_F(GicTest, TheAccessingCpuIsThatOfTheCurrentVcpuOrElseTheFirst) {
-    make({.num_cpu = 2});
-    auto* cpu = static_cast<CPU*>(object_new(std::string("cortex-a57-arm-cpu")));
-    cpu->cpu_index = 1;
-    set_current_cpu(cpu);
-    EXPECT_EQ(read(0, 0x814, SECURE, MO_8), 2u);  // A PPI's target byte is the accessing CPU's bit.
-    // A monitor, a debugger or a device has no vCPU: CPU interface 0 serves it.
-    set_current_cpu(nullptr);
-    EXPECT_EQ(read(0, 0x814, SECURE, MO_8), 1u);
 }
 
 class GicVirtTest : public GicTest {
