@@ -1,0 +1,95 @@
+// The PL031: loading and reading the counter, the match alarm and its interrupt, and the fixed registers.
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "base/async/clock.h"
+#include "base/util/error.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/mmio.h"
+#include "machine/runstate/rtc.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr DR = 0x00, MR = 0x04, LR = 0x08, CR = 0x0c, IMSC = 0x10, RIS = 0x14, MIS = 0x18, ICR = 0x1c;
+
+class PL031Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The virtual clock stands still here, so the counter moves only when the test loads it.
+        saved_clock = rtc_advance_clock;
+        rtc_advance_clock = ZovaClockType::Virtual;
+        dev = sysbus_new("pl031");
+        ASSERT_TRUE(sysbus_realize_and_unref(dev, &error_abort));
+        irq = zova_allocate_irq([this](int, int l) { level = l; }, 0);
+        sysbus_connect_irq(dev, 0, irq);
+        mr = sysbus_mmio_get_region(dev, 0);
+    }
+    void TearDown() override {
+        object_unparent(dev);
+        zova_free_irq(irq);
+        rtc_advance_clock = saved_clock;
+    }
+    uint32_t read(hwaddr offset) {
+        uint64_t value = 0;
+        memory_region_io_read(mr, offset, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
+        return uint32_t(value);
+    }
+    void write(hwaddr offset, uint32_t value) {
+        memory_region_io_write(mr, offset, value, MO_32, MEMTXATTRS_UNSPECIFIED);
+    }
+
+    ZovaClockType saved_clock{};
+    SysBusDevice* dev = nullptr;
+    MemoryRegion* mr = nullptr;
+    IRQ* irq = nullptr;
+    int level = 0;
+};
+
+TEST_F(PL031Test, LoadSetsTheCounterAndLeavesLr) {
+    write(LR, 0x12345678);
+    EXPECT_EQ(read(DR), 0x12345678u);
+    EXPECT_EQ(read(LR), 0u);
+    write(DR, 5);  // Read-only.
+    EXPECT_EQ(read(DR), 0x12345678u);
+}
+
+TEST_F(PL031Test, MatchNowRaisesAtOnceAndIcrLowers) {
+    write(LR, 1000);
+    write(IMSC, 0xff);
+    EXPECT_EQ(read(IMSC), 1u);
+    write(MR, 999);  // In the past: almost 2^32 seconds ahead, not now.
+    EXPECT_EQ(read(RIS), 0u);
+    EXPECT_EQ(level, 0);
+    write(MR, 1000);
+    EXPECT_EQ(read(RIS), 1u);
+    EXPECT_EQ(read(MIS), 1u);
+    EXPECT_EQ(level, 1);
+    write(ICR, 0);
+    EXPECT_EQ(level, 1);
+    write(ICR, 1);
+    EXPECT_EQ(read(RIS), 0u);
+    EXPECT_EQ(level, 0);
+    // Masked, the status rises but the line does not.
+    write(IMSC, 0);
+    write(MR, 1000);
+    EXPECT_EQ(read(RIS), 1u);
+    EXPECT_EQ(read(MIS), 0u);
+    EXPECT_EQ(level, 0);
+}
+
+TEST_F(PL031Test, FixedRegisters) {
+    write(CR, 0);
+    EXPECT_EQ(read(CR), 1u);
+    EXPECT_EQ(read(ICR), 0u);
+    EXPECT_EQ(read(0x800), 0u);
+    const std::array<uint32_t, 8> id = {0x31, 0x10, 0x14, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(read(0xfe0 + 4 * i), id[i]);
+    }
+}
+
+}  // namespace
+}  // namespace zova
