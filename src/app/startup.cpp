@@ -24,6 +24,8 @@
 #include "base/util/random.h"
 #include "base/util/strings.h"
 #include "base/zom/user_creatable.h"
+#include "control/gdbstub/gdbstub.h"
+#include "control/gdbstub/syscalls.h"
 #include "control/monitor/monitor.h"
 #include "control/semihosting/console.h"
 #include "control/ztest/ztest.h"
@@ -193,7 +195,7 @@ void zova_machine_creation_done() {
     // TODO(net): warn about clients without a peer
     zdev_prop_check_globals();
     zdev_machine_creation_done();
-    // TODO(gdbstub): start the servers of -gdb and -s
+    gdb_start_command_line_servers();
     warn_if_vga_unused();
 }
 
@@ -212,8 +214,8 @@ void start_machine() {
     }
 }
 
-void zova_shutdown_cleanup([[maybe_unused]] int status) {
-    // TODO(gdbstub): tell a connected debugger the exit status
+void zova_shutdown_cleanup(int status) {
+    gdb_notify_exit(status);
     // TODO(migration): shut migration down
     // TODO(block): close the exports and begin draining every node
     vm_stop_for_shutdown();

@@ -16,12 +16,6 @@ enum class SyscallMode { Unknown, Enabled, Disabled };
 
 constinit SyscallMode gdb_syscall_mode = SyscallMode::Unknown;
 
-/// Whether a debugger is attached and has a CPU to continue.
-bool gdb_attached() {
-    // TODO(gdbstub): ask the debugger stub once it exists; until then none can attach.
-    return false;
-}
-
 }  // namespace
 
 bool gdb_syscalls_in_use() {
@@ -31,7 +25,7 @@ bool gdb_syscalls_in_use() {
     case SemihostingTarget::Auto: break;
     }
     if (gdb_syscall_mode == SyscallMode::Unknown) {
-        gdb_syscall_mode = gdb_attached() ? SyscallMode::Enabled : SyscallMode::Disabled;
+        gdb_syscall_mode = gdb_debugger_attached() ? SyscallMode::Enabled : SyscallMode::Disabled;
     }
     return gdb_syscall_mode == SyscallMode::Enabled;
 }
@@ -71,17 +65,14 @@ void gdb_request_syscall(CPU* cpu, GdbCompletion complete, const char* format, .
     va_start(args, format);
     const std::string request = gdb_syscall_request_text(format, args);
     va_end(args);
-    if (!gdb_attached()) {
+    if (!gdb_debugger_attached()) {
         // Nobody will answer: a call that waited for a reply would never complete.
         complete(cpu, uint64_t(-1), EIO);
         return;
     }
-    // TODO(gdbstub): stop the machine into "debug" and send `request` from the stop-reply path.
-    complete(cpu, uint64_t(-1), EIO);
+    gdb_send_syscall_request(cpu, std::move(complete), request);
 }
 
-void gdb_notify_exit(int) {
-    // TODO(gdbstub): send "W%02x" to an attached debugger and detach it.
-}
+void gdb_syscalls_disable() { gdb_syscall_mode = SyscallMode::Disabled; }
 
 }  // namespace zova

@@ -27,7 +27,15 @@ void gdb_request_syscall(CPU* cpu, GdbCompletion complete, const char* format, .
 /// The request text for `format` and its arguments, as it is sent: 'F' first, at most 255 characters.
 std::string gdb_syscall_request_text(const char* format, va_list args);
 
-/// Tells an attached debugger that the program exits.
+/// Tells an attached debugger that the program exits, and lets it go.
 void gdb_notify_exit(int code);
+
+// The stub's side of the seam.
+/// Whether the stub is running and has a CPU to continue.
+bool gdb_debugger_attached();
+/// Stops the machine and sends `request` once it has stopped; the reply completes the call on `cpu`.
+void gdb_send_syscall_request(CPU* cpu, GdbCompletion complete, std::string request);
+/// Sends later calls to the host: the debugger has let go of every process.
+void gdb_syscalls_disable();
 
 }  // namespace zova

@@ -1,0 +1,161 @@
+"""The debugger stub, driven by the real gdb and by hand over a raw socket."""
+
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+from harness.channels import TIMEOUT
+from harness.guests import build_guest
+from harness.vm import ZOVA
+
+pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc") or not shutil.which("gdb-multiarch"),
+                                reason="needs the cross compiler and gdb-multiarch")
+
+LOAD_ADDRESS = 0x100000
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def connect(port, process):
+    """Connects once the stub listens."""
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        except ConnectionRefusedError:
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+@pytest.fixture
+def stub(tmp_path):
+    program = build_guest(tmp_path, "gdbstub/target.c", base=LOAD_ADDRESS)
+    port = free_port()
+    process = subprocess.Popen([ZOVA, *"-M none -cpu max -m 16M -nodefaults -display none -S".split(),
+                                "-device", f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    connect(port, process).close()
+    yield program, port, process
+    if process.poll() is None:
+        process.kill()
+    process.communicate(timeout=TIMEOUT)
+
+
+GDB_SCRIPT = """\
+set pagination off
+target remote tcp:127.0.0.1:{port}
+info threads
+break bump
+continue
+print counter
+continue
+print counter
+delete
+watch watched
+continue
+print watched
+delete
+stepi
+set $x5 = 0x1234
+print/x $x5
+set var counter = 100
+print counter
+x/2wx &counter
+monitor info status
+kill
+"""
+
+
+def test_gdb_breaks_watches_steps_and_runs_monitor_commands(stub, tmp_path):
+    program, port, process = stub
+    script = tmp_path / "script.gdb"
+    script.write_text(GDB_SCRIPT.format(port=port))
+    result = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-x", str(script), str(program)],
+                            capture_output=True, text=True, timeout=TIMEOUT)
+    out = result.stdout + result.stderr
+    assert "Thread 1.1 (CPU#0 [halted ])" in out, out
+    assert "Breakpoint 1, bump ()" in out, out
+    assert "$1 = 0\n" in out and "$2 = 1\n" in out, out
+    assert "Hardware watchpoint 2: watched" in out and "New value = 42" in out, out
+    assert "$3 = 42\n" in out, out
+    assert "$4 = 0x1234\n" in out and "$5 = 100\n" in out, out
+    assert "<counter>:\t0x00000064\t0x00000000" in out, out
+    assert "VM status: paused (debug)" in out, out
+    assert process.wait(timeout=TIMEOUT) == 0
+    assert "Terminated via GDBstub" in process.stderr.read()
+
+
+def frame(payload):
+    return b"$" + payload + b"#%02x" % (sum(payload) & 0xFF)
+
+
+class Peer:
+    def __init__(self, port, process):
+        self.sock = connect(port, process)
+        self.buffer = b""
+
+    def read_until(self, marker):
+        while marker not in self.buffer:
+            chunk = self.sock.recv(65536)
+            assert chunk, self.buffer
+            self.buffer += chunk
+        head, _, self.buffer = self.buffer.partition(marker)
+        return head
+
+    def reply(self):
+        """The next packet's payload, acknowledged."""
+        self.read_until(b"$")
+        payload = self.read_until(b"#")
+        while len(self.buffer) < 2:
+            self.buffer += self.sock.recv(65536)
+        self.buffer = self.buffer[2:]
+        self.sock.sendall(b"+")
+        return payload
+
+    def ask(self, payload):
+        self.sock.sendall(frame(payload))
+        assert self.read_until(b"+") == b""
+        return self.reply()
+
+
+def test_malformed_packets_cost_an_error_reply_at_most(stub):
+    _, port, process = stub
+    peer = Peer(port, process)
+    # Framing faults: garbage, a wrong checksum and bad checksum digits are answered at the framing level only.
+    peer.sock.sendall(b"xyz" + b"$?#00")
+    assert peer.read_until(b"-") == b""
+    for payload, expected in [
+        (b"m0,801", b"E22"),
+        (b"M100000,4:0102", b"E22"),
+        (b"mzz", b""),
+        (b"Z5,1000,4", b""),
+        (b"Hc99", b"E22"),
+        (b"Hg-1", b"OK"),
+        (b"Tzz", b"E22"),
+        (b"p1", b""),  # no target description fetched yet
+        (b"vCont;x", b""),
+        (b"vCont;c:pzz.1", b"E22"),
+        (b"qRcmd,123", b"E01"),
+        (b"b", b"E22"),
+        (b"\x01\x02", b""),
+        (b"qXfer:features:read:nothing.xml:0,10", b"E00"),
+        (b"qzova.sstepbits", b"ENABLE=1,NOIRQ=2,NOTIMER=4"),
+    ]:
+        assert peer.ask(payload) == expected, payload
+    # A payload compressed with run-length encoding: "m100000,4" spelled with a repeat of the zeros.
+    assert len(peer.ask(b"m10*!,4")) == 8
+    # An overlong packet is dropped; the stub still answers the next one.
+    peer.sock.sendall(b"$" + b"a" * 5000 + b"#00")
+    assert peer.ask(b"qAttached") == b"1"
+    # The register that is in no set writes nothing and says so.
+    peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+    assert peer.ask(b"P9999=00") == b"E14"
+    assert peer.ask(b"p20") != b""
+    assert process.poll() is None
