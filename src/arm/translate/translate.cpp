@@ -11,6 +11,7 @@
 #include "arm/cpu/syndrome.h"
 #include "arm/cpu/tb_flags.h"
 #include "arm/helpers/system.h"
+#include "arm/translate/a32/translate_a32.h"
 #include "arm/translate/a64/translate_a64.h"
 #include "base/util/error_report.h"
 #include "jit/exec/disas.h"
@@ -101,12 +102,16 @@ void arm_translate_init() {
 }
 
 void arm_translate_block(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc, const void* host_pc) {
+    const TranslatorOps* ops = &aarch64_translator_ops;
     if (!tb_flag::AARCH64_STATE.get(tb->flags)) {
-        // TODO(aarch32): choose the A32 or T32 hooks
-        error_report_fatal("AArch32 code cannot be translated");
+        if (tb_flag_32::THUMB.get(tb->flags2)) {
+            // TODO(aarch32): the T32 hooks
+            error_report_fatal("Thumb code cannot be translated");
+        }
+        ops = &arm_translator_ops;
     }
     DisasContext s{};
-    translator_loop(cpu, tb, max_insns, pc, host_pc, &aarch64_translator_ops, &s);
+    translator_loop(cpu, tb, max_insns, pc, host_pc, ops, &s);
 }
 
 bool dc_semihosting_enabled(const DisasContext* s) {

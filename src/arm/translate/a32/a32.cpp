@@ -1,0 +1,734 @@
+// The A32 instructions: data processing, multiplies, loads and stores, branches, and the status registers.
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/exception.h"
+#include "arm/cpu/psr.h"
+#include "arm/cpu/syndrome.h"
+#include "arm/helpers/aarch32.h"
+#include "arm/helpers/system.h"
+#include "arm/translate/a32/translate_a32.h"
+
+namespace zova {
+namespace {
+
+#include "arm/translate/a32/a32.records.inc"
+
+enum ShiftKind { SHIFT_LSL, SHIFT_LSR, SHIFT_ASR, SHIFT_ROR };
+
+enum DataOp {
+    // clang-format off
+    OP_AND, OP_EOR, OP_SUB, OP_RSB, OP_ADD, OP_ADC, OP_SBC, OP_RSC,
+    OP_TST, OP_TEQ, OP_CMP, OP_CMN, OP_ORR, OP_MOV, OP_BIC, OP_MVN,
+    // clang-format on
+};
+
+constexpr bool is_logical(int op) {
+    return op == OP_AND || op == OP_EOR || (op >= OP_TST && op != OP_CMP && op != OP_CMN && op != OP_TST + 2);
+}
+
+/// Shifts `value` in place by a constant, as an operand is shifted; with `carry`, sets C to the bit shifted out.
+void gen_shift_imm(TCGv_i32 value, int shift, int amount, bool carry) {
+    const TCGv_i32 out = tcg_temp_new_i32();
+    switch (shift) {
+    case SHIFT_LSL:
+        if (amount == 0) {
+            return;
+        }
+        tcg_gen_extract_i32(out, value, 32 - amount, 1);
+        tcg_gen_shli_i32(value, value, amount);
+        break;
+    case SHIFT_LSR:
+        if (amount == 0) {
+            tcg_gen_shri_i32(out, value, 31);
+            tcg_gen_movi_i32(value, 0);
+        } else {
+            tcg_gen_extract_i32(out, value, amount - 1, 1);
+            tcg_gen_shri_i32(value, value, amount);
+        }
+        break;
+    case SHIFT_ASR:
+        if (amount == 0) {
+            amount = 32;
+        }
+        tcg_gen_extract_i32(out, value, amount - 1, 1);
+        tcg_gen_sari_i32(value, value, amount == 32 ? 31 : amount);
+        break;
+    default:
+        if (amount == 0) {
+            // RRX: the carry comes in at the top.
+            tcg_gen_andi_i32(out, value, 1);
+            tcg_gen_shri_i32(value, value, 1);
+            tcg_gen_deposit_i32(value, value, cpu_CF, 31, 1);
+        } else {
+            tcg_gen_extract_i32(out, value, amount - 1, 1);
+            tcg_gen_rotri_i32(value, value, amount);
+        }
+        break;
+    }
+    if (carry) {
+        tcg_gen_mov_i32(cpu_CF, out);
+    }
+}
+
+/// Shifts `value` in place by the low byte of `count`.
+void gen_shift_reg(TCGv_i32 value, int shift, TCGv_i32 count, bool carry) {
+    if (carry) {
+        using ShiftHelper = std::remove_cvref_t<decltype(gen_helper_shl_cc)>;
+        const ShiftHelper helpers[] = {gen_helper_shl_cc, gen_helper_shr_cc, gen_helper_sar_cc, gen_helper_ror_cc};
+        helpers[shift](value, cpu_env, value, count);
+        return;
+    }
+    const TCGv_i32 amount = tcg_temp_new_i32();
+    tcg_gen_andi_i32(amount, count, 0xff);
+    const TCGv_i32 masked = tcg_temp_new_i32();
+    tcg_gen_andi_i32(masked, amount, 31);
+    const TCGv_i32 zero = tcg_constant_i32(0);
+    switch (shift) {
+    case SHIFT_LSL:
+        tcg_gen_shl_i32(masked, value, masked);
+        tcg_gen_movcond_i32(TCG_COND_GEU, value, amount, tcg_constant_i32(32), zero, masked);
+        break;
+    case SHIFT_LSR:
+        tcg_gen_shr_i32(masked, value, masked);
+        tcg_gen_movcond_i32(TCG_COND_GEU, value, amount, tcg_constant_i32(32), zero, masked);
+        break;
+    case SHIFT_ASR:
+        tcg_gen_umin_i32(amount, amount, tcg_constant_i32(31));
+        tcg_gen_sar_i32(value, value, amount);
+        break;
+    default: tcg_gen_rotr_i32(value, value, masked); break;
+    }
+}
+
+/// The data-processing operation on `rn` and the operand, which the shifter has made.
+bool gen_data_processing(DisasContext* s, int op, bool set_flags, int rn, int rd, TCGv_i32 operand) {
+    const bool writes = op < OP_TST || op > OP_CMN;
+    if (writes && rd == 15 && set_flags && (s->user || dc_has(s, ARM_FEATURE_M))) {
+        // Only SUBS PC and MOVS PC and their kind return from an exception, and not from user mode.
+        return false;
+    }
+    const TCGv_i32 result = tcg_temp_new_i32();
+    const TCGv_i32 left = op == OP_MOV || op == OP_MVN ? TCGv_i32{} : load_reg(s, rn);
+    const bool flags = set_flags && !(writes && rd == 15);
+    switch (op) {
+    case OP_AND:
+    case OP_TST: tcg_gen_and_i32(result, left, operand); break;
+    case OP_EOR:
+    case OP_TEQ: tcg_gen_xor_i32(result, left, operand); break;
+    case OP_ORR: tcg_gen_or_i32(result, left, operand); break;
+    case OP_BIC: tcg_gen_andc_i32(result, left, operand); break;
+    case OP_MOV: tcg_gen_mov_i32(result, operand); break;
+    case OP_MVN: tcg_gen_not_i32(result, operand); break;
+    case OP_SUB:
+    case OP_CMP: (flags ? gen_sub_CC : tcg_gen_sub_i32)(result, left, operand); break;
+    case OP_RSB: (flags ? gen_sub_CC : tcg_gen_sub_i32)(result, operand, left); break;
+    case OP_ADD:
+    case OP_CMN: (flags ? gen_add_CC : tcg_gen_add_i32)(result, left, operand); break;
+    case OP_ADC: (flags ? gen_adc_CC : gen_add_carry)(result, left, operand); break;
+    case OP_SBC: (flags ? gen_sbc_CC : gen_sub_carry)(result, left, operand); break;
+    case OP_RSC: (flags ? gen_sbc_CC : gen_sub_carry)(result, operand, left); break;
+    }
+    if (flags && is_logical(op)) {
+        gen_logic_CC(result);
+    }
+    if (!writes) {
+        return true;
+    }
+    if (rd == 15 && set_flags) {
+        gen_exception_return(s, result);
+    } else {
+        store_reg_bx(s, rd, result);
+    }
+    return true;
+}
+
+bool trans_DP_reg(DisasContext* s, const DataReg& a) {
+    const TCGv_i32 operand = load_reg(s, a.rm);
+    gen_shift_imm(operand, a.shift, a.amount, a.set_flags && is_logical(a.op));
+    return gen_data_processing(s, a.op, a.set_flags, a.rn, a.rd, operand);
+}
+
+bool trans_DP_regreg(DisasContext* s, const DataRegReg& a) {
+    if (a.rd == 15 || a.rn == 15 || a.rm == 15 || a.rs == 15) {
+        return false;
+    }
+    const TCGv_i32 operand = load_reg(s, a.rm);
+    gen_shift_reg(operand, a.shift, load_reg(s, a.rs), a.set_flags && is_logical(a.op));
+    return gen_data_processing(s, a.op, a.set_flags, a.rn, a.rd, operand);
+}
+
+bool trans_DP_imm(DisasContext* s, const DataImm& a) {
+    const uint32_t imm = std::rotr(uint32_t(a.imm8), a.rot * 2);
+    if (a.set_flags && is_logical(a.op) && a.rot != 0) {
+        tcg_gen_movi_i32(cpu_CF, imm >> 31);
+    }
+    const TCGv_i32 operand = tcg_temp_new_i32();
+    tcg_gen_movi_i32(operand, imm);
+    return gen_data_processing(s, a.op, a.set_flags, a.rn, a.rd, operand);
+}
+
+bool trans_MOVW_MOVT(DisasContext*, const MoveWide& a) {
+    if (a.rd == 15) {
+        return false;
+    }
+    if (a.top) {
+        tcg_gen_deposit_i32(cpu_R[a.rd], cpu_R[a.rd], tcg_constant_i32(a.imm), 16, 16);
+    } else {
+        tcg_gen_movi_i32(cpu_R[a.rd], a.imm);
+    }
+    return true;
+}
+
+// Status registers.
+
+bool trans_MRS(DisasContext* s, const Mrs& a) {
+    if (a.rd == 15) {
+        return false;
+    }
+    const TCGv_i32 value = tcg_temp_new_i32();
+    if (a.spsr) {
+        if (s->user || dc_has(s, ARM_FEATURE_M)) {
+            return false;
+        }
+        tcg_gen_ld_i32(value, cpu_env, offsetof(ARMCPUState, spsr));
+    } else {
+        gen_helper_cpsr_read(value, cpu_env);
+    }
+    tcg_gen_mov_i32(cpu_R[a.rd], value);
+    return true;
+}
+
+/// The CPSR or SPSR bits that an MSR with this field mask may write.
+uint32_t msr_mask(const DisasContext* s, int fields, bool spsr) {
+    uint32_t mask = 0;
+    for (int i = 0; i < 4; i++) {
+        if (fields & (1 << i)) {
+            mask |= 0xffu << (8 * i);
+        }
+    }
+    if (!spsr) {
+        // The execution state bits are not written by MSR.
+        mask &= ~CPSR_EXEC;
+        if (s->user) {
+            mask &= CPSR_USER;
+        }
+    }
+    return mask;
+}
+
+bool gen_msr(DisasContext* s, bool spsr, int fields, TCGv_i32 value) {
+    if (dc_has(s, ARM_FEATURE_M)) {
+        return false;
+    }
+    const uint32_t mask = msr_mask(s, fields, spsr);
+    if (spsr) {
+        if (s->user) {
+            return false;
+        }
+        const TCGv_i32 old = tcg_temp_new_i32();
+        tcg_gen_ld_i32(old, cpu_env, offsetof(ARMCPUState, spsr));
+        tcg_gen_andi_i32(old, old, ~mask);
+        tcg_gen_andi_i32(value, value, mask);
+        tcg_gen_or_i32(old, old, value);
+        tcg_gen_st_i32(old, cpu_env, offsetof(ARMCPUState, spsr));
+        return true;
+    }
+    gen_set_condexec(s);
+    gen_update_pc(s, curr_insn_len(s));
+    gen_helper_cpsr_write(cpu_env, value, tcg_constant_i32(mask));
+    gen_rebuild_hflags(s, true);
+    // A change of mode or of the interrupt masks takes effect at once.
+    s->jump_type = DISAS_UPDATE_EXIT;
+    s->pc_save = s->pc_curr;
+    return true;
+}
+
+bool trans_MSR_reg(DisasContext* s, const MsrReg& a) {
+    if (a.rn == 15 || a.mask == 0) {
+        return false;
+    }
+    return gen_msr(s, a.spsr, a.mask, load_reg(s, a.rn));
+}
+
+bool trans_MSR_imm(DisasContext* s, const MsrImm& a) {
+    const TCGv_i32 value = tcg_temp_new_i32();
+    tcg_gen_movi_i32(value, std::rotr(uint32_t(a.imm8), a.rot * 2));
+    return gen_msr(s, a.spsr, a.mask, value);
+}
+
+bool trans_NOP(DisasContext*, const Hint&) { return true; }
+
+bool trans_YIELD(DisasContext* s, const Hint&) {
+    // Only worth leaving the block for when other vCPUs could run.
+    if (!dc_is_parallel(s)) {
+        s->jump_type = DISAS_YIELD;
+    }
+    return true;
+}
+
+bool trans_WFE(DisasContext* s, const Hint&) {
+    if (!dc_is_parallel(s)) {
+        s->jump_type = DISAS_WFE;
+    }
+    return true;
+}
+
+bool trans_WFI(DisasContext* s, const Hint&) {
+    s->jump_type = DISAS_WFI;
+    return true;
+}
+
+// Miscellaneous.
+
+bool trans_BX(DisasContext* s, const BranchExchange& a) {
+    gen_bx(s, load_reg(s, a.rm));
+    return true;
+}
+
+bool trans_BLX_reg(DisasContext* s, const BranchExchange& a) {
+    const TCGv_i32 target = load_reg(s, a.rm);
+    tcg_gen_addi_i32(cpu_R[14], cpu_R[15], pc_displacement(s, curr_insn_len(s)));
+    gen_bx(s, target);
+    return true;
+}
+
+bool trans_CLZ(DisasContext*, const Clz& a) {
+    if (a.rd == 15 || a.rm == 15) {
+        return false;
+    }
+    tcg_gen_clzi_i32(cpu_R[a.rd], cpu_R[a.rm], 32);
+    return true;
+}
+
+bool trans_BKPT(DisasContext* s, const Bkpt& a) {
+    if ((s->insn >> 28) != COND_AL) {
+        return false;
+    }
+    if (a.imm16 == 0xab && dc_semihosting_enabled(s) && !dc_has(s, ARM_FEATURE_M)) {
+        gen_exception_internal_insn(s, EXCP_SEMIHOST);
+        return true;
+    }
+    gen_exception_bkpt_insn(s, syn_aa32_bkpt(a.imm16, false));
+    return true;
+}
+
+// Multiplies.
+
+bool trans_MUL(DisasContext*, const Multiply& a) {
+    if (a.rd == 15 || a.rn == 15 || a.rm == 15 || a.ra != 0) {
+        return false;
+    }
+    tcg_gen_mul_i32(cpu_R[a.rd], cpu_R[a.rn], cpu_R[a.rm]);
+    if (a.set_flags) {
+        gen_logic_CC(cpu_R[a.rd]);
+    }
+    return true;
+}
+
+bool trans_MLA(DisasContext*, const Multiply& a) {
+    if (a.rd == 15 || a.rn == 15 || a.rm == 15 || a.ra == 15) {
+        return false;
+    }
+    const TCGv_i32 product = tcg_temp_new_i32();
+    tcg_gen_mul_i32(product, cpu_R[a.rn], cpu_R[a.rm]);
+    tcg_gen_add_i32(cpu_R[a.rd], product, cpu_R[a.ra]);
+    if (a.set_flags) {
+        gen_logic_CC(cpu_R[a.rd]);
+    }
+    return true;
+}
+
+bool trans_MLS(DisasContext*, const Multiply& a) {
+    if (a.rd == 15 || a.rn == 15 || a.rm == 15 || a.ra == 15) {
+        return false;
+    }
+    const TCGv_i32 product = tcg_temp_new_i32();
+    tcg_gen_mul_i32(product, cpu_R[a.rn], cpu_R[a.rm]);
+    tcg_gen_sub_i32(cpu_R[a.rd], cpu_R[a.ra], product);
+    return true;
+}
+
+/// UMULL, UMLAL, SMULL and SMLAL: rd holds the high word, ra the low.
+bool trans_long_multiply(DisasContext*, const Multiply& a, bool is_signed, bool accumulate) {
+    if (a.rd == 15 || a.ra == 15 || a.rn == 15 || a.rm == 15 || a.rd == a.ra) {
+        return false;
+    }
+    const TCGv_i32 low = tcg_temp_new_i32(), high = tcg_temp_new_i32();
+    (is_signed ? tcg_gen_muls2_i32 : tcg_gen_mulu2_i32)(low, high, cpu_R[a.rn], cpu_R[a.rm]);
+    if (accumulate) {
+        tcg_gen_add2_i32(low, high, low, high, cpu_R[a.ra], cpu_R[a.rd]);
+    }
+    tcg_gen_mov_i32(cpu_R[a.ra], low);
+    tcg_gen_mov_i32(cpu_R[a.rd], high);
+    if (a.set_flags) {
+        tcg_gen_mov_i32(cpu_NF, high);
+        tcg_gen_or_i32(cpu_ZF, low, high);
+    }
+    return true;
+}
+
+bool trans_UMAAL(DisasContext*, const Multiply& a) {
+    if (a.rd == 15 || a.ra == 15 || a.rn == 15 || a.rm == 15 || a.rd == a.ra) {
+        return false;
+    }
+    const TCGv_i32 low = tcg_temp_new_i32(), high = tcg_temp_new_i32();
+    const TCGv_i32 zero = tcg_constant_i32(0);
+    tcg_gen_mulu2_i32(low, high, cpu_R[a.rn], cpu_R[a.rm]);
+    tcg_gen_add2_i32(low, high, low, high, cpu_R[a.ra], zero);
+    tcg_gen_add2_i32(low, high, low, high, cpu_R[a.rd], zero);
+    tcg_gen_mov_i32(cpu_R[a.ra], low);
+    tcg_gen_mov_i32(cpu_R[a.rd], high);
+    return true;
+}
+
+// Loads and stores.
+
+TCGv gen_guest_address(TCGv_i32 address) {
+    const TCGv guest = tcg_temp_new_i64();
+    tcg_gen_extu_i32_i64(guest, address);
+    return guest;
+}
+
+void gen_load(DisasContext* s, TCGv_i32 dest, TCGv_i32 address, MemOp op) {
+    tcg_gen_zova_ld_i32(dest, gen_guest_address(address), get_mem_index(s), finalize_memop(s, op));
+}
+
+void gen_store(DisasContext* s, TCGv_i32 value, TCGv_i32 address, MemOp op) {
+    tcg_gen_zova_st_i32(value, gen_guest_address(address), get_mem_index(s), finalize_memop(s, op));
+}
+
+/// The common part of the single loads and stores: the address from the base and offset, the access, the write-back.
+/// A load writes its register last, so that a fault leaves the base as it was.
+bool gen_load_store(DisasContext* s, bool pre, bool up, bool writeback, bool load, int rn, int rt, TCGv_i32 offset,
+                    MemOp op) {
+    const bool wback = !pre || writeback;
+    if (wback && (rn == 15 || rn == rt)) {
+        return false;
+    }
+    if (!load && rt == 15 && (op & MO_SIZE) != MO_32) {
+        return false;
+    }
+    const TCGv_i32 base = rn == 15 ? add_reg_for_lit(s, 15, 0) : load_reg(s, rn);
+    const TCGv_i32 moved = tcg_temp_new_i32();
+    (up ? tcg_gen_add_i32 : tcg_gen_sub_i32)(moved, base, offset);
+    const TCGv_i32 address = pre ? moved : base;
+    TCGv_i32 value = tcg_temp_new_i32();
+    if (load) {
+        gen_load(s, value, address, op);
+    } else {
+        load_reg_var(s, value, rt);
+        gen_store(s, value, address, op);
+    }
+    if (wback) {
+        tcg_gen_mov_i32(cpu_R[rn], moved);
+    }
+    if (load) {
+        if ((op & MO_SIZE) == MO_32) {
+            store_reg_from_load(s, rt, value);
+        } else if (rt == 15) {
+            return false;
+        } else {
+            tcg_gen_mov_i32(cpu_R[rt], value);
+        }
+    }
+    return true;
+}
+
+bool trans_load_store_imm(DisasContext* s, const LoadStore& a) {
+    if (a.byte && a.rt == 15) {
+        return false;
+    }
+    const TCGv_i32 offset = tcg_temp_new_i32();
+    tcg_gen_movi_i32(offset, a.imm);
+    return gen_load_store(s, a.pre, a.up, a.writeback, a.load, a.rn, a.rt, offset, a.byte ? MO_UB : MO_UL);
+}
+
+bool trans_load_store_reg(DisasContext* s, const LoadStore& a) {
+    if (a.rm == 15 || (a.byte && a.rt == 15)) {
+        return false;
+    }
+    const TCGv_i32 offset = load_reg(s, a.rm);
+    gen_shift_imm(offset, a.shift, a.amount, false);
+    return gen_load_store(s, a.pre, a.up, a.writeback, a.load, a.rn, a.rt, offset, a.byte ? MO_UB : MO_UL);
+}
+
+/// LDRD and STRD. An aligned pair on a CPU with the large physical address extension is one access, which page
+/// table updates rely on; both words are loaded before any register is written, so that a fault restarts cleanly.
+bool gen_load_store_dual(DisasContext* s, const LoadStoreExtra& a, TCGv_i32 offset) {
+    const bool wback = !a.pre || a.writeback;
+    const int rt2 = a.rt + 1;
+    if ((a.rt & 1) || rt2 == 15 || (wback && (a.rn == 15 || a.rn == a.rt || a.rn == rt2))) {
+        return false;
+    }
+    const TCGv_i32 base = a.rn == 15 ? add_reg_for_lit(s, 15, 0) : load_reg(s, a.rn);
+    const TCGv_i32 moved = tcg_temp_new_i32();
+    (a.up ? tcg_gen_add_i32 : tcg_gen_sub_i32)(moved, base, offset);
+    const TCGv_i32 address = a.pre ? moved : base;
+    const TCGv guest = gen_guest_address(address);
+    const bool load = a.op == 2;
+    const TCGv_i32 first = tcg_temp_new_i32(), second = tcg_temp_new_i32();
+    if (dc_has(s, ARM_FEATURE_LPAE)) {
+        const MemOp op = finalize_memop(s, MemOp(MO_UQ | MO_ALIGN_4));
+        const TCGv_i64 pair = tcg_temp_new_i64();
+        // In either byte order the register with the lower number goes with the lower address.
+        const bool big = s->be_data == MO_BE;
+        if (load) {
+            tcg_gen_zova_ld_i64(pair, guest, get_mem_index(s), op);
+            tcg_gen_extr_i64_i32(big ? second : first, big ? first : second, pair);
+        } else {
+            load_reg_var(s, first, a.rt);
+            load_reg_var(s, second, rt2);
+            tcg_gen_concat_i32_i64(pair, big ? second : first, big ? first : second);
+            tcg_gen_zova_st_i64(pair, guest, get_mem_index(s), op);
+        }
+    } else {
+        const TCGv_i32 next = tcg_temp_new_i32();
+        tcg_gen_addi_i32(next, address, 4);
+        const MemOp op = MemOp(MO_UL | MO_ALIGN_4);
+        if (load) {
+            gen_load(s, first, address, op);
+            gen_load(s, second, next, op);
+        } else {
+            load_reg_var(s, first, a.rt);
+            load_reg_var(s, second, rt2);
+            gen_store(s, first, address, op);
+            gen_store(s, second, next, op);
+        }
+    }
+    if (wback) {
+        tcg_gen_mov_i32(cpu_R[a.rn], moved);
+    }
+    if (load) {
+        tcg_gen_mov_i32(cpu_R[a.rt], first);
+        tcg_gen_mov_i32(cpu_R[rt2], second);
+    }
+    return true;
+}
+
+bool gen_load_store_extra(DisasContext* s, const LoadStoreExtra& a, TCGv_i32 offset) {
+    if (!a.load && a.op != 1) {
+        return gen_load_store_dual(s, a, offset);
+    }
+    if (a.rt == 15) {
+        return false;
+    }
+    constexpr MemOp ops[] = {MO_UB, MO_UW, MO_SB, MO_SW};
+    return gen_load_store(s, a.pre, a.up, a.writeback, a.load, a.rn, a.rt, offset, ops[a.op]);
+}
+
+bool trans_load_store_extra_imm(DisasContext* s, const LoadStoreExtra& a) {
+    const TCGv_i32 offset = tcg_temp_new_i32();
+    tcg_gen_movi_i32(offset, a.imm);
+    return gen_load_store_extra(s, a, offset);
+}
+
+bool trans_load_store_extra_reg(DisasContext* s, const LoadStoreExtra& a) {
+    if (a.rm == 15) {
+        return false;
+    }
+    // For a pair, the offset register must not be one of the two loaded.
+    if (!a.load && a.op == 2 && (a.rm == a.rt || a.rm == a.rt + 1)) {
+        return false;
+    }
+    return gen_load_store_extra(s, a, load_reg(s, a.rm));
+}
+
+bool trans_LDM_STM(DisasContext* s, const Multiple& a) {
+    const int count = std::popcount(uint32_t(a.list));
+    const bool has_pc = a.list & (1 << 15);
+    if (a.rn == 15 || (a.writeback && a.load && (a.list & (1 << a.rn)))) {
+        return false;
+    }
+    if (a.user) {
+        // Exception return, or the user-mode registers.
+        if (s->user || dc_has(s, ARM_FEATURE_M) || a.writeback) {
+            return false;
+        }
+    }
+    const TCGv_i32 address = load_reg(s, a.rn);
+    // The lowest address of the block.
+    int start = a.up ? (a.pre ? 4 : 0) : (a.pre ? -4 * count : -4 * count + 4);
+    tcg_gen_addi_i32(address, address, start);
+    TCGv_i32 loaded[16] = {};
+    for (int i = 0; i < 16; i++) {
+        if (!(a.list & (1 << i))) {
+            continue;
+        }
+        if (a.load) {
+            loaded[i] = tcg_temp_new_i32();
+            gen_load(s, loaded[i], address, MO_UL);
+        } else {
+            TCGv_i32 value;
+            if (a.user && i >= 8 && i != 15) {
+                value = tcg_temp_new_i32();
+                gen_helper_get_user_reg(value, cpu_env, tcg_constant_i32(i));
+            } else {
+                value = load_reg(s, i);
+            }
+            gen_store(s, value, address, MO_UL);
+        }
+        tcg_gen_addi_i32(address, address, 4);
+    }
+    if (a.writeback) {
+        const int end = a.up ? 4 * count : -4 * count;
+        tcg_gen_addi_i32(cpu_R[a.rn], cpu_R[a.rn], end);
+    }
+    if (a.load) {
+        for (int i = 0; i < 15; i++) {
+            if (!loaded[i]) {
+                continue;
+            }
+            if (a.user && !has_pc && i >= 8) {
+                gen_helper_set_user_reg(cpu_env, tcg_constant_i32(i), loaded[i]);
+            } else {
+                tcg_gen_mov_i32(cpu_R[i], loaded[i]);
+            }
+        }
+        if (has_pc) {
+            if (a.user) {
+                gen_exception_return(s, loaded[15]);
+            } else {
+                store_reg_from_load(s, 15, loaded[15]);
+            }
+        }
+    }
+    return true;
+}
+
+// Media instructions.
+
+bool trans_extend(DisasContext*, const Extend& a, MemOp size) {
+    if (a.rd == 15 || a.rm == 15) {
+        return false;
+    }
+    const TCGv_i32 value = tcg_temp_new_i32();
+    tcg_gen_rotri_i32(value, cpu_R[a.rm], a.rot * 8);
+    (a.is_unsigned ? tcg_gen_extract_i32 : tcg_gen_sextract_i32)(value, value, 0, 8 << size);
+    if (a.rn != 15) {
+        tcg_gen_add_i32(value, value, cpu_R[a.rn]);
+    }
+    tcg_gen_mov_i32(cpu_R[a.rd], value);
+    return true;
+}
+
+bool trans_REV(DisasContext*, const Reverse& a) {
+    if (a.rd == 15 || a.rm == 15) {
+        return false;
+    }
+    tcg_gen_bswap32_i32(cpu_R[a.rd], cpu_R[a.rm]);
+    return true;
+}
+
+bool trans_REV16(DisasContext*, const Reverse& a) {
+    if (a.rd == 15 || a.rm == 15) {
+        return false;
+    }
+    const TCGv_i32 value = tcg_temp_new_i32();
+    tcg_gen_bswap32_i32(value, cpu_R[a.rm]);
+    tcg_gen_rotri_i32(cpu_R[a.rd], value, 16);
+    return true;
+}
+
+bool trans_REVSH(DisasContext*, const Reverse& a) {
+    if (a.rd == 15 || a.rm == 15) {
+        return false;
+    }
+    const TCGv_i32 value = tcg_temp_new_i32();
+    tcg_gen_bswap32_i32(value, cpu_R[a.rm]);
+    tcg_gen_sari_i32(cpu_R[a.rd], value, 16);
+    return true;
+}
+
+bool trans_RBIT(DisasContext*, const Reverse& a) {
+    if (a.rd == 15 || a.rm == 15) {
+        return false;
+    }
+    gen_helper_rbit(cpu_R[a.rd], cpu_R[a.rm]);
+    return true;
+}
+
+bool trans_BFX(DisasContext*, const BitfieldExtract& a) {
+    if (a.rd == 15 || a.rn == 15 || a.lsb + a.widthm1 > 31) {
+        return false;
+    }
+    (a.is_unsigned ? tcg_gen_extract_i32 : tcg_gen_sextract_i32)(cpu_R[a.rd], cpu_R[a.rn], a.lsb, a.widthm1 + 1);
+    return true;
+}
+
+bool trans_BFI(DisasContext*, const BitfieldInsert& a) {
+    if (a.rd == 15 || a.msb < a.lsb) {
+        return false;
+    }
+    const TCGv_i32 source = a.rn == 15 ? tcg_constant_i32(0) : cpu_R[a.rn];
+    tcg_gen_deposit_i32(cpu_R[a.rd], cpu_R[a.rd], source, a.lsb, a.msb - a.lsb + 1);
+    return true;
+}
+
+bool trans_DIV(DisasContext*, const Divide& a) {
+    if (a.rd == 15 || a.rn == 15 || a.rm == 15) {
+        return false;
+    }
+    const TCGv_i32 result = tcg_temp_new_i32();
+    (a.is_unsigned ? gen_helper_udiv : gen_helper_sdiv)(result, cpu_env, cpu_R[a.rn], cpu_R[a.rm]);
+    tcg_gen_mov_i32(cpu_R[a.rd], result);
+    return true;
+}
+
+// Branches.
+
+bool trans_B_BL(DisasContext* s, const Branch& a) {
+    if (a.link) {
+        tcg_gen_addi_i32(cpu_R[14], cpu_R[15], pc_displacement(s, curr_insn_len(s)));
+    }
+    gen_jmp(s, 8 + a.offset);
+    return true;
+}
+
+bool trans_BLX_imm(DisasContext* s, const BranchExchangeImm& a) {
+    tcg_gen_addi_i32(cpu_R[14], cpu_R[15], pc_displacement(s, curr_insn_len(s)));
+    tcg_gen_st8_i32(tcg_constant_i32(1), cpu_env, offsetof(ARMCPUState, thumb));
+    gen_jmp(s, 8 + a.offset);
+    return true;
+}
+
+bool trans_SVC(DisasContext* s, const Svc& a) {
+    if (a.imm == 0x123456 && dc_semihosting_enabled(s) && !dc_has(s, ARM_FEATURE_M)) {
+        gen_exception_internal_insn(s, EXCP_SEMIHOST);
+        return true;
+    }
+    gen_update_pc(s, curr_insn_len(s));
+    s->svc_imm = a.imm;
+    s->jump_type = DISAS_SWI;
+    return true;
+}
+
+// Barriers and hints of the unconditional space.
+
+bool trans_CLREX(DisasContext*, const Barrier&) {
+    tcg_gen_movi_i64(cpu_exclusive_addr, -1);
+    return true;
+}
+
+bool trans_DSB(DisasContext*, const Barrier&) {
+    tcg_gen_mb(TCG_MO_ALL | TCG_BAR_SC);
+    return true;
+}
+
+bool trans_DMB(DisasContext*, const Barrier&) {
+    tcg_gen_mb(TCG_MO_ALL | TCG_BAR_SC);
+    return true;
+}
+
+bool trans_ISB(DisasContext* s, const Barrier&) {
+    // The next instruction is fetched afresh, so a change of code or of the block flags takes effect.
+    s->jump_type = DISAS_TOO_MANY;
+    return true;
+}
+
+bool trans_PLD(DisasContext*, const Preload&) { return true; }
+
+}  // namespace
+
+#include "arm/translate/a32/a32.decode.inc"
+
+}  // namespace zova

@@ -1,0 +1,371 @@
+// The translation of an A32 block: its set-up, the checks before each instruction, conditions, and the block's end;
+// and the register and branch emitters that A32 and T32 share.
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/exception.h"
+#include "arm/cpu/helpers.h"
+#include "arm/cpu/syndrome.h"
+#include "arm/cpu/tb_flags.h"
+#include "arm/helpers/aarch32.h"
+#include "arm/helpers/system.h"
+#include "arm/translate/a32/translate_a32.h"
+#include "base/util/hook.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+namespace {
+
+constexpr int A32_INSN_BYTES = 4;
+
+void arm_tr_init_disas_context(DisasContext* s, CPU* cpu) {
+    const uint64_t flags2 = s->tb->flags2;
+
+    arm_init_disas_context(s, cpu);
+    s->thumb = tb_flag_32::THUMB.get(flags2);
+    const uint32_t condexec = tb_flag_32::CONDEXEC.get(flags2);
+    if (condexec & 0xf) {
+        s->condexec_mask = (condexec & 0xf) << 1;
+        s->condexec_cond = condexec >> 4;
+    } else if (dc_has(s, ARM_FEATURE_M)) {
+        s->eci = condexec >> 4;
+    }
+    if (dc_has(s, ARM_FEATURE_M)) {
+        s->m_handler_mode = tb_flag_m32::HANDLER.get(flags2);
+        s->m_secure = tb_flag_m32::SECURE.get(flags2);
+        s->m_stackcheck = tb_flag_m32::STACKCHECK.get(flags2);
+        s->m_fpccr_s_wrong = tb_flag_m32::FPCCR_S_WRONG.get(flags2);
+        s->m_new_fp_ctxt_needed = tb_flag_m32::NEW_FP_CTXT_NEEDED.get(flags2);
+        s->m_lspact = tb_flag_m32::LSPACT.get(flags2);
+        s->mve_no_pred = tb_flag_m32::MVE_NO_PRED.get(flags2);
+        s->vfp_enabled = true;
+        s->be_data = MO_LE;
+    } else {
+        s->sctlr_b = tb_flag_a32::SCTLR_B.get(flags2);
+        s->hstr_active = tb_flag_a32::HSTR_ACTIVE.get(flags2);
+        s->ns = tb_flag_a32::NS.get(flags2);
+        s->vfp_enabled = tb_flag_a32::VFPEN.get(flags2);
+        s->sme_trap_nonstreaming = tb_flag_a32::SME_TRAP_NONSTREAMING.get(flags2);
+        if (dc_has(s, ARM_FEATURE_XSCALE)) {
+            s->c15_cpar = tb_flag_a32::XSCALE_CPAR.get(flags2);
+        } else {
+            s->vec_len = tb_flag_a32::VECLEN.get(flags2);
+            s->vec_stride = tb_flag_a32::VECSTRIDE.get(flags2);
+        }
+    }
+    s->page_start = s->pc_first & TARGET_PAGE_MASK;
+    if (!s->thumb) {
+        arm_bound_block_to_page(s);
+    }
+}
+
+void arm_tr_tb_start(DisasContext* s, CPU*) {
+    // The IT state of the block lives in the context until something writes it back.
+    if (s->condexec_mask || s->condexec_cond) {
+        tcg_gen_st_i32(tcg_constant_i32(0), cpu_env, offsetof(ARMCPUState, it_state));
+    }
+}
+
+void arm_tr_insn_start(DisasContext* s, CPU*) {
+    const uint32_t it_state = s->eci ? s->eci << 4 : (s->condexec_cond << 4 | s->condexec_mask >> 1);
+    arm_gen_insn_start(s, it_state);
+}
+
+void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
+    ARMCPUState* env = &static_cast<ARMCPU*>(cpu)->env;
+
+    s->pc_curr = s->pc_next;
+    if (gen_pending_step_exception(s)) {
+        s->pc_next = s->pc_curr + A32_INSN_BYTES;
+        return;
+    }
+    if (s->pc_curr % A32_INSN_BYTES != 0) {
+        // Only the first instruction of a block can be misaligned; the exception takes the PC as it is.
+        gen_helper_exception_pc_alignment(cpu_env, tcg_constant_i64(s->pc_curr));
+        s->jump_type = DISAS_NORETURN;
+        s->pc_next = (s->pc_curr | (A32_INSN_BYTES - 1)) + 1;
+        return;
+    }
+    uint32_t insn = translator_ldl(env, s, s->pc_curr);
+    if (s->sctlr_b) {
+        insn = __builtin_bswap32(insn);
+    }
+    s->insn = insn;
+    s->pc_next = s->pc_curr + A32_INSN_BYTES;
+    if (s->pstate_il) {
+        gen_exception_insn(s, 0, EXCP_UDEF, syn_illegal_state());
+        return;
+    }
+
+    const int cond = insn >> 28;
+    bool allocated;
+    if (cond == COND_NV) {
+        allocated = disas_a32_uncond(s, insn);
+    } else {
+        if (cond != COND_AL) {
+            arm_gen_condlabel(s);
+            arm_gen_cond_branch(cond ^ 1, s->condlabel.label);
+        }
+        allocated = disas_a32(s, insn);
+    }
+    if (!allocated) {
+        gen_undefined_insn(s);
+    }
+    // A conditional instruction that did not end the block goes on from its label.
+    if (s->condjmp && s->jump_type == DISAS_NEXT) {
+        set_disas_label(s, s->condlabel);
+        s->condjmp = false;
+    }
+}
+
+void gen_svc_hvc_smc(DisasContext* s) {
+    switch (int{s->jump_type}) {
+    case DISAS_SWI: gen_exception(EXCP_SVC, syn_aa32_svc(s->svc_imm, s->thumb)); break;
+    case DISAS_HVC: gen_exception_el_v(EXCP_HVC, syn_aa32_hvc(s->svc_imm), tcg_constant_i32(2)); break;
+    case DISAS_SMC: gen_exception_el_v(EXCP_SMC, syn_aa32_smc(), tcg_constant_i32(3)); break;
+    }
+}
+
+void arm_tr_tb_stop(DisasContext* s, CPU*) {
+    const int len = curr_insn_len(s);
+    gen_set_condexec(s);
+    if (s->ss_active) {
+        switch (int{s->jump_type}) {
+        case DISAS_NEXT:
+        case DISAS_TOO_MANY:
+        case DISAS_UPDATE_EXIT:
+        case DISAS_UPDATE_NOCHAIN:
+            gen_update_pc(s, len);
+            gen_step_complete_exception(s);
+            break;
+        case DISAS_NORETURN: break;
+        case DISAS_SWI:
+        case DISAS_HVC:
+        case DISAS_SMC:
+            gen_ss_advance(s);
+            gen_svc_hvc_smc(s);
+            break;
+        default: gen_step_complete_exception(s); break;
+        }
+    } else {
+        switch (int{s->jump_type}) {
+        case DISAS_NEXT:
+        case DISAS_TOO_MANY: gen_a32_goto_tb(s, 1, len); break;
+        case DISAS_NORETURN: break;
+        case DISAS_JUMP: tcg_gen_lookup_and_goto_ptr(); break;
+        case DISAS_UPDATE_EXIT:
+            gen_update_pc(s, len);
+            tcg_gen_exit_tb(nullptr, 0);
+            break;
+        case DISAS_UPDATE_NOCHAIN:
+            gen_update_pc(s, len);
+            tcg_gen_lookup_and_goto_ptr();
+            break;
+        case DISAS_WFI:
+            gen_helper_wfi(cpu_env, tcg_constant_i32(len));
+            tcg_gen_exit_tb(nullptr, 0);
+            break;
+        case DISAS_WFE: gen_helper_wfe(cpu_env); break;
+        case DISAS_YIELD: gen_helper_yield(cpu_env); break;
+        case DISAS_SWI:
+        case DISAS_HVC:
+        case DISAS_SMC: gen_svc_hvc_smc(s); break;
+        default: tcg_gen_exit_tb(nullptr, 0); break;
+        }
+    }
+
+    if (s->condjmp) {
+        // The condition failed: go on with the next instruction.
+        set_disas_label(s, s->condlabel);
+        s->condjmp = false;
+        gen_set_condexec(s);
+        if (s->ss_active) {
+            gen_update_pc(s, len);
+            gen_step_complete_exception(s);
+        } else {
+            gen_a32_goto_tb(s, 1, len);
+        }
+    }
+}
+
+/// Writes the PC and leaves the block's end to the jump.
+void gen_set_pc(DisasContext* s, TCGv_i32 value) {
+    tcg_gen_mov_i32(cpu_R[15], value);
+    s->pc_save = PC_UNKNOWN;
+    s->jump_type = DISAS_JUMP;
+}
+
+}  // namespace
+
+const TranslatorOps arm_translator_ops{
+    .init_disas_context = hook<arm_tr_init_disas_context>,
+    .tb_start = hook<arm_tr_tb_start>,
+    .insn_start = hook<arm_tr_insn_start>,
+    .translate_insn = hook<arm_tr_translate_insn>,
+    .tb_stop = hook<arm_tr_tb_stop>,
+    .disas_log = arm_tr_disas_log,
+};
+
+void arm_gen_condlabel(DisasContext* s) {
+    if (!s->condjmp) {
+        s->condlabel = gen_disas_label(s);
+        s->condjmp = true;
+    }
+}
+
+void load_reg_var(DisasContext* s, TCGv_i32 dest, int reg) {
+    if (reg == 15) {
+        tcg_gen_addi_i32(dest, cpu_R[15], pc_displacement(s, s->thumb ? 4 : 8));
+    } else {
+        tcg_gen_mov_i32(dest, cpu_R[reg]);
+    }
+}
+
+TCGv_i32 load_reg(DisasContext* s, int reg) {
+    const TCGv_i32 value = tcg_temp_new_i32();
+    load_reg_var(s, value, reg);
+    return value;
+}
+
+TCGv_i32 add_reg_for_lit(DisasContext* s, int reg, int offset) {
+    const TCGv_i32 value = tcg_temp_new_i32();
+    if (reg == 15) {
+        // The PC as it reads, rounded down to a word.
+        tcg_gen_addi_i32(value, cpu_R[15], pc_displacement(s, s->thumb ? 4 : 8));
+        tcg_gen_andi_i32(value, value, ~3u);
+        tcg_gen_addi_i32(value, value, offset);
+    } else {
+        tcg_gen_addi_i32(value, cpu_R[reg], offset);
+    }
+    return value;
+}
+
+void store_reg(DisasContext* s, int reg, TCGv_i32 value) {
+    if (reg == 15) {
+        const TCGv_i32 target = tcg_temp_new_i32();
+        tcg_gen_andi_i32(target, value, s->thumb ? ~1u : ~3u);
+        gen_set_pc(s, target);
+    } else {
+        tcg_gen_mov_i32(cpu_R[reg], value);
+    }
+}
+
+void gen_bx(DisasContext* s, TCGv_i32 value) {
+    const TCGv_i32 thumb = tcg_temp_new_i32();
+    tcg_gen_andi_i32(thumb, value, 1);
+    tcg_gen_st8_i32(thumb, cpu_env, offsetof(ARMCPUState, thumb));
+    const TCGv_i32 target = tcg_temp_new_i32();
+    tcg_gen_andi_i32(target, value, ~1u);
+    gen_set_pc(s, target);
+}
+
+void store_reg_bx(DisasContext* s, int reg, TCGv_i32 value) {
+    if (reg == 15 && dc_has(s, ARM_FEATURE_V7)) {
+        gen_bx(s, value);
+    } else {
+        store_reg(s, reg, value);
+    }
+}
+
+void store_reg_from_load(DisasContext* s, int reg, TCGv_i32 value) {
+    if (reg == 15 && dc_has(s, ARM_FEATURE_V5)) {
+        gen_bx(s, value);
+    } else {
+        store_reg(s, reg, value);
+    }
+}
+
+void gen_a32_goto_tb(DisasContext* s, int slot, int64_t diff) {
+    gen_update_pc(s, diff);
+    if (s->ss_active) {
+        gen_step_complete_exception(s);
+    } else if (translator_can_chain_to(s, s->pc_curr + diff)) {
+        tcg_gen_goto_tb(slot);
+        tcg_gen_exit_tb(s->tb, slot);
+    } else {
+        tcg_gen_lookup_and_goto_ptr();
+    }
+    s->jump_type = DISAS_NORETURN;
+}
+
+void gen_jmp(DisasContext* s, int64_t diff) {
+    gen_set_condexec(s);
+    gen_a32_goto_tb(s, 0, diff);
+}
+
+void gen_rebuild_hflags(DisasContext* s, bool new_el) {
+    const bool m_profile = dc_has(s, ARM_FEATURE_M);
+    if (new_el) {
+        (m_profile ? gen_helper_rebuild_hflags_m32_newel : gen_helper_rebuild_hflags_a32_newel)(cpu_env);
+    } else {
+        const TCGv_i32 el = tcg_constant_i32(s->current_el);
+        (m_profile ? gen_helper_rebuild_hflags_m32 : gen_helper_rebuild_hflags_a32)(cpu_env, el);
+    }
+}
+
+void gen_exception_return(DisasContext* s, TCGv_i32 pc) {
+    tcg_gen_mov_i32(cpu_R[15], pc);
+    const TCGv_i32 spsr = tcg_temp_new_i32();
+    tcg_gen_ld_i32(spsr, cpu_env, offsetof(ARMCPUState, spsr));
+    gen_helper_cpsr_write_eret(cpu_env, spsr);
+    s->pc_save = PC_UNKNOWN;
+    // The mode and the instruction set may have changed, so the next block must be looked up afresh.
+    s->jump_type = DISAS_EXIT;
+}
+
+void gen_logic_CC(TCGv_i32 value) {
+    tcg_gen_mov_i32(cpu_NF, value);
+    tcg_gen_mov_i32(cpu_ZF, value);
+}
+
+void gen_add_CC(TCGv_i32 dest, TCGv_i32 t0, TCGv_i32 t1) {
+    const TCGv_i32 zero = tcg_constant_i32(0);
+    tcg_gen_add2_i32(cpu_NF, cpu_CF, t0, zero, t1, zero);
+    const TCGv_i32 tmp = tcg_temp_new_i32();
+    tcg_gen_xor_i32(cpu_VF, cpu_NF, t0);
+    tcg_gen_xor_i32(tmp, t0, t1);
+    tcg_gen_andc_i32(cpu_VF, cpu_VF, tmp);
+    tcg_gen_mov_i32(cpu_ZF, cpu_NF);
+    tcg_gen_mov_i32(dest, cpu_NF);
+}
+
+void gen_adc_CC(TCGv_i32 dest, TCGv_i32 t0, TCGv_i32 t1) {
+    const TCGv_i32 zero = tcg_constant_i32(0);
+    const TCGv_i32 tmp = tcg_temp_new_i32();
+    tcg_gen_add2_i32(cpu_NF, cpu_CF, t0, zero, cpu_CF, zero);
+    tcg_gen_add2_i32(cpu_NF, cpu_CF, cpu_NF, cpu_CF, t1, zero);
+    tcg_gen_xor_i32(cpu_VF, cpu_NF, t0);
+    tcg_gen_xor_i32(tmp, t0, t1);
+    tcg_gen_andc_i32(cpu_VF, cpu_VF, tmp);
+    tcg_gen_mov_i32(cpu_ZF, cpu_NF);
+    tcg_gen_mov_i32(dest, cpu_NF);
+}
+
+void gen_sub_CC(TCGv_i32 dest, TCGv_i32 t0, TCGv_i32 t1) {
+    const TCGv_i32 tmp = tcg_temp_new_i32();
+    tcg_gen_sub_i32(cpu_NF, t0, t1);
+    tcg_gen_mov_i32(cpu_ZF, cpu_NF);
+    tcg_gen_setcond_i32(TCG_COND_GEU, cpu_CF, t0, t1);
+    tcg_gen_xor_i32(cpu_VF, cpu_NF, t0);
+    tcg_gen_xor_i32(tmp, t0, t1);
+    tcg_gen_and_i32(cpu_VF, cpu_VF, tmp);
+    tcg_gen_mov_i32(dest, cpu_NF);
+}
+
+void gen_sbc_CC(TCGv_i32 dest, TCGv_i32 t0, TCGv_i32 t1) {
+    const TCGv_i32 inverted = tcg_temp_new_i32();
+    tcg_gen_not_i32(inverted, t1);
+    gen_adc_CC(dest, t0, inverted);
+}
+
+void gen_add_carry(TCGv_i32 dest, TCGv_i32 t0, TCGv_i32 t1) {
+    tcg_gen_add_i32(dest, t0, t1);
+    tcg_gen_add_i32(dest, dest, cpu_CF);
+}
+
+void gen_sub_carry(TCGv_i32 dest, TCGv_i32 t0, TCGv_i32 t1) {
+    tcg_gen_sub_i32(dest, t0, t1);
+    tcg_gen_add_i32(dest, dest, cpu_CF);
+    tcg_gen_subi_i32(dest, dest, 1);
+}
+
+}  // namespace zova

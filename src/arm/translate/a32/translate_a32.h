@@ -1,0 +1,56 @@
+// What the A32 and T32 translators share: register access with the PC's read offset, writes to the PC that may
+// change the instruction set, flag-setting arithmetic and the ends of their blocks.
+
+#pragma once
+
+#include "arm/translate/translate.h"
+
+namespace zova {
+
+extern const TranslatorOps arm_translator_ops;
+
+/// The bytes of the current instruction: 2 or 4.
+inline int curr_insn_len(const DisasContext* s) { return s->pc_next - s->pc_curr; }
+
+/// Makes sure that the label that a failed condition goes to exists.
+void arm_gen_condlabel(DisasContext* s);
+
+/// A register as the instruction reads it: the PC reads as the instruction's address plus 8, or 4 in Thumb state.
+TCGv_i32 load_reg(DisasContext* s, int reg);
+void load_reg_var(DisasContext* s, TCGv_i32 dest, int reg);
+/// The address of the current instruction's PC-relative operand: the PC as it reads, word aligned.
+TCGv_i32 add_reg_for_lit(DisasContext* s, int reg, int offset);
+
+/// Writes a register. A write to the PC ends the block and stays in the current instruction set.
+void store_reg(DisasContext* s, int reg, TCGv_i32 value);
+/// The same, but a write to the PC sets the instruction set from bit 0, as BX does.
+void store_reg_bx(DisasContext* s, int reg, TCGv_i32 value);
+/// For loads: interworking from ARMv5.
+void store_reg_from_load(DisasContext* s, int reg, TCGv_i32 value);
+
+/// BX: the PC and the Thumb state from `value`.
+void gen_bx(DisasContext* s, TCGv_i32 value);
+/// A branch to `diff` bytes from the current instruction.
+void gen_jmp(DisasContext* s, int64_t diff);
+/// Ends the block with a jump of `diff` bytes, chained through `slot` where that is possible.
+void gen_a32_goto_tb(DisasContext* s, int slot, int64_t diff);
+/// Follows a change to state that the block flags depend on; the block must end after the instruction.
+void gen_rebuild_hflags(DisasContext* s, bool new_el);
+
+// Arithmetic that sets the flags. `dest` may be either operand.
+void gen_logic_CC(TCGv_i32 value);
+void gen_add_CC(TCGv_i32 dest, TCGv_i32 t0, TCGv_i32 t1);
+void gen_adc_CC(TCGv_i32 dest, TCGv_i32 t0, TCGv_i32 t1);
+void gen_sub_CC(TCGv_i32 dest, TCGv_i32 t0, TCGv_i32 t1);
+void gen_sbc_CC(TCGv_i32 dest, TCGv_i32 t0, TCGv_i32 t1);
+void gen_add_carry(TCGv_i32 dest, TCGv_i32 t0, TCGv_i32 t1);
+void gen_sub_carry(TCGv_i32 dest, TCGv_i32 t0, TCGv_i32 t1);
+
+/// An exception return: the PC from `pc`, the CPSR from the SPSR.
+void gen_exception_return(DisasContext* s, TCGv_i32 pc);
+
+/// The decoders of A32 words: conditional ones, and those whose condition field is all ones.
+bool disas_a32(DisasContext* s, uint32_t insn);
+bool disas_a32_uncond(DisasContext* s, uint32_t insn);
+
+}  // namespace zova

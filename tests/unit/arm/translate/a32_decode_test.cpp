@@ -1,0 +1,154 @@
+// The A32 decoder against the cross binutils: random instruction words are translated and compiled to host code one
+// at a time, which must not abort, and a word that the disassembler does not know must be refused.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arm/translate/a32/translate_a32.h"
+#include "tests/unit/arm/translate/a64_harness.h"
+
+namespace zova {
+namespace {
+
+constexpr char OBJDUMP[] = "arm-linux-gnueabihf-objdump";
+
+/// Translates one A32 word at PL1 on an ARMv8 CPU with LPAE, and compiles it. Returns whether it was allocated.
+bool translate_a32_once(uint32_t insn, int* size_out) {
+    a64_test::translator();
+    TCGContext* ctx = tcg_ctx;
+    void* space = tcg_tb_alloc(ctx);
+    if (!space) {
+        tcg_region_reset_all();
+        space = tcg_tb_alloc(ctx);
+    }
+    auto* block =
+        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(ctx->code_gen_ptr))};
+    block->cflags = CF_PARALLEL;
+    tcg_func_start(ctx);
+    static const ARMIdRegisters isar = [] {
+        ARMIdRegisters id{};
+        id.id_isar0 = 0x02101110;
+        return id;
+    }();
+    DisasContext s{};
+    s.tb = block;
+    s.pc_first = s.pc_curr = s.pc_save = a64_test::PC;
+    s.pc_next = a64_test::PC + 4;
+    s.num_insns = s.max_insns = 1;
+    s.isar = &isar;
+    for (ARMFeature feature : {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_V6, ARM_FEATURE_V6K, ARM_FEATURE_THUMB2,
+                               ARM_FEATURE_V7, ARM_FEATURE_V8, ARM_FEATURE_LPAE, ARM_FEATURE_EL2}) {
+        s.features |= arm_feature_bit(feature);
+    }
+    s.current_el = 1;
+    s.mmu_idx = ARMMMUIdx_E10_1;
+    s.be_data = MO_LE;
+    s.insn = insn;
+    arm_gen_insn_start(&s, 0);
+    const int cond = insn >> 28;
+    if (cond != COND_AL && cond != COND_NV) {
+        arm_gen_condlabel(&s);
+        arm_gen_cond_branch(cond ^ 1, s.condlabel.label);
+    }
+    const bool allocated = cond == COND_NV ? disas_a32_uncond(&s, insn) : disas_a32(&s, insn);
+    if (!allocated) {
+        gen_undefined_insn(&s);
+    }
+    if (s.condjmp && s.jump_type == DISAS_NEXT) {
+        set_disas_label(&s, s.condlabel);
+        s.condjmp = false;
+    }
+    arm_translator_ops.tb_stop(&s, nullptr);
+    const int size = tcg_gen_code(ctx, block, a64_test::PC);
+    *size_out = size;
+    EXPECT_TRUE(size > 0 || size == TCG_BUFFER_FULL) << std::hex << insn;
+    if (size > 0) {
+        uint8_t* end = static_cast<uint8_t*>(tcg_splitwx_to_rw(block->host_code)) + size;
+        ctx->code_gen_ptr = end + (-reinterpret_cast<uintptr_t>(end) & 63);
+    }
+    return allocated;
+}
+
+bool translate_a32(uint32_t insn) {
+    int size;
+    bool allocated = translate_a32_once(insn, &size);
+    if (size == TCG_BUFFER_FULL) {
+        tcg_region_reset_all();
+        allocated = translate_a32_once(insn, &size);
+    }
+    return allocated;
+}
+
+/// What the disassembler makes of each word: the text, or "" for a word that it does not know.
+std::map<uint32_t, std::string> disassemble(const std::vector<uint32_t>& words) {
+    char path[] = "/tmp/zova-a32-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, words.data(), words.size() * 4), ssize_t(words.size() * 4));
+    close(fd);
+    std::map<uint32_t, std::string> result;
+    const std::string command = std::string(OBJDUMP) + " -D -b binary -m arm " + path;
+    FILE* pipe = popen(command.c_str(), "r");
+    char line[512];
+    while (pipe && fgets(line, sizeof(line), pipe)) {
+        unsigned offset, word;
+        int consumed = 0;
+        if (sscanf(line, " %x:\t%8x \t%n", &offset, &word, &consumed) != 2 || consumed == 0) {
+            continue;
+        }
+        const std::string text = line + consumed;
+        const bool unknown = text.starts_with(".inst") || text.starts_with("udf") ||
+                             text.find("undefined") != text.npos || text.find("UNDEFINED") != text.npos;
+        result[word] = unknown ? "" : text;
+    }
+    if (pipe) {
+        pclose(pipe);
+    }
+    unlink(path);
+    return result;
+}
+
+TEST(A32Decode, RandomWordsTranslateAndUnknownOnesAreUndefined) {
+    if (std::system((std::string("command -v ") + OBJDUMP + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << OBJDUMP << " is not installed";
+    }
+    std::mt19937 random(20261228);
+    std::vector<uint32_t> words;
+    for (int i = 0; i < 200000; i++) {
+        uint32_t w = random();
+        // Half of them in the data-processing and load/store space, where most encodings are allocated.
+        if (i % 2) {
+            w = (w & ~0x08000000u) | 0xe0000000u;
+        }
+        words.push_back(w);
+    }
+    const std::map<uint32_t, std::string> known = disassemble(words);
+    ASSERT_GT(known.size(), words.size() * 9 / 10);
+    std::string accepted;
+    size_t accepted_count = 0, allocated_count = 0;
+    for (uint32_t w : words) {
+        const bool allocated = translate_a32(w);
+        allocated_count += allocated;
+        const auto it = known.find(w);
+        if (allocated && it != known.end() && it->second.empty()) {
+            char hex[16];
+            snprintf(hex, sizeof(hex), "%08x\n", w);
+            if (accepted_count++ < 200) {
+                accepted += hex;
+            }
+        }
+    }
+    EXPECT_GT(allocated_count, words.size() / 4);
+    EXPECT_EQ(accepted_count, 0u) << "unknown words accepted:\n" << accepted;
+}
+
+}  // namespace
+}  // namespace zova
