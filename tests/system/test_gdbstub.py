@@ -1,5 +1,6 @@
 """The debugger stub, driven by the real gdb and by hand over a raw socket."""
 
+import re
 import shutil
 import socket
 import subprocess
@@ -8,7 +9,7 @@ import time
 import pytest
 from harness.channels import TIMEOUT
 from harness.guests import build_guest
-from harness.vm import ZOVA
+from harness.vm import ZOVA, run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc") or not shutil.which("gdb-multiarch"),
                                 reason="needs the cross compiler and gdb-multiarch")
@@ -34,18 +35,27 @@ def connect(port, process):
             time.sleep(0.01)
 
 
-@pytest.fixture
-def stub(tmp_path):
-    program = build_guest(tmp_path, "gdbstub/target.c", base=LOAD_ADDRESS)
+def start_stub(tmp_path, arch="aarch64", cpu="max", source="gdbstub/target.c", extra=()):
+    program = build_guest(tmp_path, source, arch=arch, base=LOAD_ADDRESS)
     port = free_port()
-    process = subprocess.Popen([ZOVA, *"-M none -cpu max -m 16M -nodefaults -display none -S".split(),
-                                "-device", f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
+    process = subprocess.Popen([ZOVA, *f"-M none -cpu {cpu} -m 16M -nodefaults -display none -S".split(),
+                                "-device", f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}", *extra],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     connect(port, process).close()
-    yield program, port, process
+    return program, port, process
+
+
+def stop(process):
     if process.poll() is None:
         process.kill()
     process.communicate(timeout=TIMEOUT)
+
+
+@pytest.fixture
+def stub(tmp_path):
+    started = start_stub(tmp_path)
+    yield started
+    stop(started[2])
 
 
 GDB_SCRIPT = """\
@@ -73,13 +83,17 @@ kill
 """
 
 
+def run_gdb(program, port, tmp_path, script):
+    path = tmp_path / "script.gdb"
+    path.write_text(script.format(port=port))
+    result = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-x", str(path), str(program)],
+                            capture_output=True, text=True, timeout=TIMEOUT)
+    return result.stdout + result.stderr
+
+
 def test_gdb_breaks_watches_steps_and_runs_monitor_commands(stub, tmp_path):
     program, port, process = stub
-    script = tmp_path / "script.gdb"
-    script.write_text(GDB_SCRIPT.format(port=port))
-    result = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-x", str(script), str(program)],
-                            capture_output=True, text=True, timeout=TIMEOUT)
-    out = result.stdout + result.stderr
+    out = run_gdb(program, port, tmp_path, GDB_SCRIPT)
     assert "Thread 1.1 (CPU#0 [halted ])" in out, out
     assert "Breakpoint 1, bump ()" in out, out
     assert "$1 = 0\n" in out and "$2 = 1\n" in out, out
@@ -90,6 +104,57 @@ def test_gdb_breaks_watches_steps_and_runs_monitor_commands(stub, tmp_path):
     assert "VM status: paused (debug)" in out, out
     assert process.wait(timeout=TIMEOUT) == 0
     assert "Terminated via GDBstub" in process.stderr.read()
+
+
+AARCH32_SCRIPT = """\
+set pagination off
+target remote tcp:127.0.0.1:{port}
+info threads
+print/x $cpsr
+set $r5 = 0x1234
+print/x $r5
+print/x $d3
+set var counter = 7
+x/1wx &counter
+break bump
+monitor info status
+detach
+"""
+
+
+def test_gdb_on_an_aarch32_cpu(tmp_path):
+    program, port, process = start_stub(tmp_path, "arm", "cortex-a15")
+    try:
+        out = run_gdb(program, port, tmp_path, AARCH32_SCRIPT)
+        assert "Thread 1.1 (CPU#0 [halted ])" in out, out
+        assert re.search(r"\$1 = 0x[0-9a-f]*1d3\n", out), out  # supervisor mode, interrupts masked: the reset state
+        assert "$2 = 0x1234\n" in out and "u64 = 0x0," in out, out
+        assert "<counter>:\t0x00000007" in out, out
+        assert "Breakpoint 1 at" in out and "VM status: paused" in out, out
+        assert "(process 1) detached]" in out, out
+    finally:
+        stop(process)
+
+
+def test_semihosting_calls_are_served_by_gdb(tmp_path):
+    program, port, process = start_stub(tmp_path, source="gdbstub/hello.c",
+                                        extra=["-semihosting-config", "enable=on,target=gdb"])
+    try:
+        out = run_gdb(program, port, tmp_path, "target remote tcp:127.0.0.1:{port}\ncontinue\n")
+        assert "hello through the debugger\n" in out, out
+        assert "exited with code 03" in out, out
+        assert process.wait(timeout=TIMEOUT) == 3
+    finally:
+        stop(process)
+
+
+def test_the_monitor_starts_and_stops_the_server():
+    port = free_port()
+    commands = f"gdbserver tcp:127.0.0.1:{port}\ngdbserver none\ngdbserver tcp:256.0.0.1:1\nquit\n"
+    result = run_zova("-M none -cpu max -nodefaults -display none -S -monitor stdio", input=commands)
+    assert f"Waiting for gdb connection on device 'tcp:127.0.0.1:{port}'" in result.stdout, result.stdout
+    assert "Disabled gdbserver" in result.stdout, result.stdout
+    assert "Could not open gdbserver on device 'tcp:256.0.0.1:1'" in result.stdout, result.stdout
 
 
 def frame(payload):

@@ -16,6 +16,7 @@
 #include "base/util/log.h"
 #include "base/zapi/enum.h"
 #include "base/zobject/zdict.h"
+#include "control/gdbstub/gdbstub.h"
 #include "control/monitor/hmp_expr.h"
 #include "control/monitor/hmp_monitor.h"
 #include "jit/exec/cpu_loop.h"
@@ -361,6 +362,20 @@ void hmp_singlestep(Monitor* mon, const ZDict* args) {
     }
 }
 
+void hmp_gdbserver(Monitor* mon, const ZDict* args) {
+    const char* device = zdict_get_string_opt(args, "device");
+    if (!device) {
+        device = "tcp::1234";
+    }
+    if (gdb_server_start(device) < 0) {
+        monitor_print_fmt(mon, "Could not open gdbserver on device '%s'\n", device);
+    } else if (strcmp(device, "none") == 0) {
+        monitor_print_fmt(mon, "Disabled gdbserver\n");
+    } else {
+        monitor_print_fmt(mon, "Waiting for gdb connection on device '%s'\n", device);
+    }
+}
+
 void hmp_watchdog_action(Monitor* mon, const ZDict* args) {
     std::string action = zdict_get_string(args, "action");
     for (char& c : action) {
@@ -456,7 +471,7 @@ const HmpRegistration monitor_commands{
     {"info dump", hmp_info_dump},
     // TODO(input): mouse_move and mouse_button, with the input layer
     // TODO(audio): wavcapture, stopcapture and info capture, with the audio back ends
-    // TODO(gdbstub): gdbserver, with the debugger stub
+    {"gdbserver", hmp_gdbserver},
 };
 
 }  // namespace
