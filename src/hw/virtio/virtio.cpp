@@ -1,0 +1,1312 @@
+// The virtio device base type and its virtqueues. Every guest mistake in the rings goes through virtio_error,
+// which breaks the device until a reset; nothing the guest writes may abort the process.
+
+#include "hw/virtio/virtio.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/async/rcu.h"
+#include "base/trace/trace.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/log.h"
+#include "machine/device/properties.h"
+#include "machine/device/state_change.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/memory_listener.h"
+
+namespace zova {
+
+ZOVA_TRACE_EVENT(virtqueue_alloc_element, "elem %p size %zd in_num %u out_num %u");
+ZOVA_TRACE_EVENT(virtqueue_fill, "vq %p elem %p len %u idx %u");
+ZOVA_TRACE_EVENT(virtqueue_flush, "vq %p count %u");
+ZOVA_TRACE_EVENT(virtqueue_pop, "vq %p elem %p in_num %u out_num %u");
+ZOVA_TRACE_EVENT(virtio_queue_notify, "vdev %p n %d vq %p");
+ZOVA_TRACE_EVENT(virtio_notify, "vdev %p vq %p");
+ZOVA_TRACE_EVENT(virtio_set_status, "vdev %p val %u");
+
+namespace {
+
+constexpr const char* virtio_device_names[] = {
+    nullptr,
+    "virtio-net",
+    "virtio-blk",
+    "virtio-serial",
+    "virtio-rng",
+    "virtio-balloon",
+    "virtio-iomem",
+    "virtio-rpmsg",
+    "virtio-scsi",
+    "virtio-9p",
+    "virtio-mac-wlan",
+    "virtio-rproc-serial",
+    "virtio-caif",
+    "virtio-mem-balloon",
+    nullptr,
+    nullptr,
+    "virtio-gpu",
+    "virtio-clk",
+    "virtio-input",
+    "vhost-vsock",
+    "virtio-crypto",
+    "virtio-signal",
+    "virtio-pstore",
+    "virtio-iommu",
+    "virtio-mem",
+    "virtio-sound",
+    "virtio-user-fs",
+    "virtio-pmem",
+    "virtio-rpmb",
+    "virtio-mac-hwsim",
+    "virtio-vid-encoder",
+    "virtio-vid-decoder",
+    "virtio-scmi",
+    "virtio-nitro-sec-mod",
+    "vhost-user-i2c",
+    "virtio-watchdog",
+    "virtio-can",
+    "virtio-dmabuf",
+    "virtio-param-serv",
+    "virtio-audio-pol",
+    "virtio-bluetooth",
+    "virtio-gpio",
+};
+
+constexpr size_t DESC_SIZE = 16;
+
+struct VRingDesc {
+    uint64_t addr;
+    uint32_t len;
+    uint16_t flags;
+    uint16_t next;
+};
+
+// ---- Ring fields in the device's byte order ----
+
+bool ring_big_endian(const VirtIODevice* vdev) {
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
+        return false;
+    }
+    if (vdev->device_endian == VIRTIO_DEVICE_ENDIAN_UNKNOWN) {
+        std::abort();
+    }
+    return vdev->device_endian == VIRTIO_DEVICE_ENDIAN_BIG;
+}
+
+template <class T>
+T ring_load(VirtQueue* vq, AddressSpaceCache* cache, hwaddr offset) {
+    if (!cache->covers(offset, sizeof(T))) {
+        virtio_error(vq->vdev, "Ring access outside its mapping at 0x%llx", (unsigned long long)offset);
+        return 0;
+    }
+    return ring_big_endian(vq->vdev) ? address_space_cache_load<T, std::endian::big>(cache, offset)
+                                     : address_space_cache_load<T, std::endian::little>(cache, offset);
+}
+
+template <class T>
+void ring_store(VirtQueue* vq, AddressSpaceCache* cache, hwaddr offset, T value) {
+    if (!cache->covers(offset, sizeof(T))) {
+        virtio_error(vq->vdev, "Ring access outside its mapping at 0x%llx", (unsigned long long)offset);
+        return;
+    }
+    if (ring_big_endian(vq->vdev)) {
+        address_space_cache_store<T, std::endian::big>(cache, offset, value);
+    } else {
+        address_space_cache_store<T, std::endian::little>(cache, offset, value);
+    }
+    address_space_cache_invalidate(cache, offset, sizeof(T));
+}
+
+VRingDesc read_desc(VirtQueue* vq, AddressSpaceCache* cache, unsigned i) {
+    const hwaddr base = hwaddr(i) * DESC_SIZE;
+    return {ring_load<uint64_t>(vq, cache, base), ring_load<uint32_t>(vq, cache, base + 8),
+            ring_load<uint16_t>(vq, cache, base + 12), ring_load<uint16_t>(vq, cache, base + 14)};
+}
+
+VRingMemoryRegionCaches* caches_of(VirtQueue* vq) { return vq->vring.caches; }
+
+uint16_t avail_flags(VirtQueue* vq) {
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    return caches ? ring_load<uint16_t>(vq, &caches->avail, 0) : 0;
+}
+
+uint16_t avail_idx(VirtQueue* vq) {
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    if (!caches) {
+        return 0;
+    }
+    vq->shadow_avail_idx = ring_load<uint16_t>(vq, &caches->avail, 2);
+    return vq->shadow_avail_idx;
+}
+
+uint16_t avail_ring(VirtQueue* vq, unsigned i) {
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    return caches ? ring_load<uint16_t>(vq, &caches->avail, 4 + 2 * hwaddr(i)) : 0;
+}
+
+uint16_t used_event(VirtQueue* vq) {
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    return caches ? ring_load<uint16_t>(vq, &caches->avail, 4 + 2 * hwaddr(vq->vring.num)) : 0;
+}
+
+uint16_t used_idx_in_ring(VirtQueue* vq) {
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    return caches ? ring_load<uint16_t>(vq, &caches->used, 2) : 0;
+}
+
+void set_avail_event(VirtQueue* vq, uint16_t value) {
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    if (caches) {
+        ring_store<uint16_t>(vq, &caches->used, 4 + 8 * hwaddr(vq->vring.num), value);
+    }
+}
+
+void set_used_flag(VirtQueue* vq, uint16_t mask, bool set) {
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    if (!caches) {
+        return;
+    }
+    const uint16_t flags = ring_load<uint16_t>(vq, &caches->used, 0);
+    ring_store<uint16_t>(vq, &caches->used, 0, set ? flags | mask : flags & ~mask);
+}
+
+// ---- Ring caches ----
+
+void destroy_caches(VRingMemoryRegionCaches* caches) {
+    address_space_cache_release(&caches->desc);
+    address_space_cache_release(&caches->avail);
+    address_space_cache_release(&caches->used);
+    delete caches;
+}
+
+void drop_caches(VirtQueue* vq) {
+    VRingMemoryRegionCaches* old = std::exchange(vq->vring.caches, nullptr);
+    if (old) {
+        call_rcu([old] { destroy_caches(old); });
+    }
+}
+
+bool vdev_broken_or_disabled(const VirtIODevice* vdev) { return vdev->broken || virtio_device_disabled(vdev); }
+
+void queue_reset_slot(VirtQueue* vq) {
+    vq->vring.desc = 0;
+    vq->vring.avail = 0;
+    vq->vring.used = 0;
+    vq->last_avail_idx = 0;
+    vq->shadow_avail_idx = 0;
+    vq->used_idx = 0;
+    vq->last_avail_wrap_counter = true;
+    vq->shadow_avail_wrap_counter = true;
+    vq->used_wrap_counter = true;
+    vq->signalled_used = 0;
+    vq->signalled_used_valid = false;
+    vq->notification_enabled = true;
+    vq->inuse = 0;
+    vq->vring.num = vq->vring.num_default;
+    virtio_queue_set_vector(vq->vdev, vq->queue_index, VIRTIO_NO_VECTOR);
+    drop_caches(vq);
+}
+
+// ---- Descriptor walk ----
+
+/// Maps one descriptor's buffer into `sg` from `*num_sg` on, piece by piece.
+bool map_desc(VirtIODevice* vdev, unsigned* num_sg, uint64_t* addrs, iovec* sg, unsigned max_num_sg, bool is_write,
+              uint64_t pa, uint32_t sz) {
+    if (sz == 0) {
+        virtio_error(vdev, "virtio: zero sized buffers are not allowed");
+        return false;
+    }
+    unsigned n = *num_sg;
+    while (sz) {
+        if (n == max_num_sg) {
+            virtio_error(vdev, "virtio: too many write descriptors in indirect table");
+            return false;
+        }
+        const std::span<uint8_t> host = address_space_map_range(vdev->dma_as, pa, sz, is_write, MEMTXATTRS_UNSPECIFIED);
+        if (host.empty() || !host.data()) {
+            virtio_error(vdev, "virtio: bogus descriptor or out of resources");
+            return false;
+        }
+        sg[n] = {host.data(), host.size()};
+        addrs[n] = pa;
+        n++;
+        sz -= uint32_t(host.size());
+        pa += host.size();
+    }
+    *num_sg = n;
+    return true;
+}
+
+void unmap_segments(VirtIODevice* vdev, const iovec* sg, unsigned count, bool is_write, size_t written) {
+    for (unsigned i = 0; i < count; i++) {
+        const size_t len = is_write ? std::min(sg[i].iov_len, written) : 0;
+        address_space_unmap(vdev->dma_as, sg[i].iov_base, is_write, len);
+        if (is_write) {
+            written -= len;
+        }
+    }
+}
+
+VirtQueueElement* alloc_element(size_t size, unsigned out_num, unsigned in_num) {
+    if (size < sizeof(VirtQueueElement)) {
+        std::abort();
+    }
+    const size_t header = (size + 7) & ~size_t(7);
+    const size_t in_addr_ofs = header;
+    const size_t out_addr_ofs = in_addr_ofs + in_num * sizeof(uint64_t);
+    const size_t in_sg_ofs = out_addr_ofs + out_num * sizeof(uint64_t);
+    const size_t out_sg_ofs = in_sg_ofs + in_num * sizeof(iovec);
+    const size_t total = out_sg_ofs + out_num * sizeof(iovec);
+    auto* raw = static_cast<uint8_t*>(std::calloc(1, total));
+    if (!raw) {
+        std::abort();
+    }
+    auto* elem = new (raw) VirtQueueElement;
+    elem->out_num = out_num;
+    elem->in_num = in_num;
+    elem->in_addr = reinterpret_cast<uint64_t*>(raw + in_addr_ofs);
+    elem->out_addr = reinterpret_cast<uint64_t*>(raw + out_addr_ofs);
+    elem->in_segments = reinterpret_cast<iovec*>(raw + in_sg_ofs);
+    elem->out_segments = reinterpret_cast<iovec*>(raw + out_sg_ofs);
+    trace_virtqueue_alloc_element(static_cast<void*>(elem), size, in_num, out_num);
+    return elem;
+}
+
+/// Where a chain's descriptors are read from: the ring or one indirect table.
+struct DescSource {
+    AddressSpaceCache* cache;
+    unsigned max;
+};
+
+/// Opens the indirect table of `desc` in `table`; false after an error.
+bool open_indirect(VirtQueue* vq, const VRingDesc& desc, AddressSpaceCache* table) {
+    if (desc.len == 0 || desc.len % DESC_SIZE) {
+        virtio_error(vq->vdev, "Invalid size for indirect buffer table");
+        return false;
+    }
+    if (address_space_cache_init(table, vq->vdev->dma_as, desc.addr, desc.len, false) < desc.len) {
+        virtio_error(vq->vdev, "Cannot map indirect buffer");
+        return false;
+    }
+    return true;
+}
+
+enum class WalkStep { Done, More, Error };
+
+WalkStep next_desc(VirtQueue* vq, const VRingDesc& desc, unsigned max, unsigned* next) {
+    if (!(desc.flags & VRING_DESC_F_NEXT)) {
+        return WalkStep::Done;
+    }
+    if (desc.next >= max) {
+        virtio_error(vq->vdev, "Desc next is %u", desc.next);
+        return WalkStep::Error;
+    }
+    *next = desc.next;
+    return WalkStep::More;
+}
+
+}  // namespace
+
+// ---- Virtqueues ----
+
+void virtqueue_element_free(VirtQueueElement* elem) { std::free(elem); }
+
+bool virtio_queue_ready(VirtQueue* vq) { return vq->vring.avail != 0; }
+
+bool virtio_queue_empty(VirtQueue* vq) {
+    // TODO: packed rings are not offered yet (the "packed" property is refused at plug time).
+    if (vdev_broken_or_disabled(vq->vdev) || vq->vring.avail == 0) {
+        return true;
+    }
+    if (vq->shadow_avail_idx != vq->last_avail_idx) {
+        return false;
+    }
+    RcuReadGuard rcu;
+    return avail_idx(vq) == vq->last_avail_idx;
+}
+
+VirtQueueElement* virtqueue_pop(VirtQueue* vq, size_t size) {
+    VirtIODevice* vdev = vq->vdev;
+    RcuReadGuard rcu;
+    if (virtio_queue_empty(vq)) {
+        return nullptr;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const unsigned num = vq->vring.num;
+    if (vq->inuse >= num) {
+        virtio_error(vdev, "Virtqueue size exceeded");
+        return nullptr;
+    }
+    const unsigned head = num ? avail_ring(vq, vq->last_avail_idx % num) : 0;
+    vq->last_avail_idx++;
+    if (head >= num) {
+        virtio_error(vdev, "Guest says index %u is available", head);
+        return nullptr;
+    }
+    if (virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX) && vq->notification_enabled) {
+        set_avail_event(vq, vq->last_avail_idx);
+    }
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    if (!caches) {
+        virtio_error(vdev, "Region caches not initialized");
+        return nullptr;
+    }
+    if (caches->desc.len < hwaddr(num) * DESC_SIZE) {
+        virtio_error(vdev, "Cannot map descriptor ring");
+        return nullptr;
+    }
+
+    uint64_t addr[VIRTIO_QUEUE_MAX];
+    iovec sg[VIRTIO_QUEUE_MAX];
+    unsigned out_num = 0, in_num = 0;
+    AddressSpaceCache indirect;
+    DescSource src{&caches->desc, num};
+    unsigned i = head;
+    VRingDesc desc = read_desc(vq, src.cache, i);
+    bool ok = !vdev->broken;
+    if (ok && (desc.flags & VRING_DESC_F_INDIRECT)) {
+        ok = open_indirect(vq, desc, &indirect);
+        if (ok) {
+            src = {&indirect, desc.len / unsigned(DESC_SIZE)};
+            i = 0;
+            desc = read_desc(vq, src.cache, i);
+        }
+    }
+    for (unsigned count = 0; ok;) {
+        if (desc.flags & VRING_DESC_F_WRITE) {
+            ok = map_desc(vdev, &in_num, addr + out_num, sg + out_num, VIRTIO_QUEUE_MAX - out_num, true, desc.addr,
+                          desc.len);
+        } else if (in_num) {
+            virtio_error(vdev, "Incorrect order for descriptors");
+            ok = false;
+        } else {
+            ok = map_desc(vdev, &out_num, addr, sg, VIRTIO_QUEUE_MAX, false, desc.addr, desc.len);
+        }
+        if (!ok) {
+            break;
+        }
+        if (++count > src.max) {
+            virtio_error(vdev, "Looped descriptor");
+            ok = false;
+            break;
+        }
+        const WalkStep step = next_desc(vq, desc, src.max, &i);
+        if (step != WalkStep::More) {
+            ok = step == WalkStep::Done;
+            break;
+        }
+        desc = read_desc(vq, src.cache, i);
+        ok = !vdev->broken;
+    }
+    address_space_cache_release(&indirect);
+    if (!ok) {
+        unmap_segments(vdev, sg, out_num, false, 0);
+        unmap_segments(vdev, sg + out_num, in_num, true, SIZE_MAX);
+        return nullptr;
+    }
+
+    VirtQueueElement* elem = alloc_element(size, out_num, in_num);
+    elem->index = head;
+    elem->desc_count = 1;
+    std::copy_n(addr, out_num, elem->out_addr);
+    std::copy_n(sg, out_num, elem->out_segments);
+    std::copy_n(addr + out_num, in_num, elem->in_addr);
+    std::copy_n(sg + out_num, in_num, elem->in_segments);
+    vq->inuse++;
+    trace_virtqueue_pop(static_cast<void*>(vq), static_cast<void*>(elem), in_num, out_num);
+    return elem;
+}
+
+void virtqueue_fill(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, unsigned idx) {
+    trace_virtqueue_fill(static_cast<void*>(vq), static_cast<const void*>(elem), len, idx);
+    VirtIODevice* vdev = vq->vdev;
+    unmap_segments(vdev, elem->in_segments, elem->in_num, true, len);
+    unmap_segments(vdev, elem->out_segments, elem->out_num, false, 0);
+    if (vdev_broken_or_disabled(vdev)) {
+        return;
+    }
+    RcuReadGuard rcu;
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    if (vq->vring.used == 0 || !caches || vq->vring.num == 0) {
+        return;
+    }
+    const hwaddr offset = 4 + 8 * hwaddr((vq->used_idx + idx) % vq->vring.num);
+    ring_store<uint32_t>(vq, &caches->used, offset, elem->index);
+    ring_store<uint32_t>(vq, &caches->used, offset + 4, len);
+}
+
+void virtqueue_flush(VirtQueue* vq, unsigned count) {
+    trace_virtqueue_flush(static_cast<void*>(vq), count);
+    if (vdev_broken_or_disabled(vq->vdev)) {
+        vq->inuse -= count;
+        return;
+    }
+    RcuReadGuard rcu;
+    std::atomic_thread_fence(std::memory_order_release);
+    const uint16_t old = vq->used_idx;
+    const uint16_t next = uint16_t(old + count);
+    if (VRingMemoryRegionCaches* caches = caches_of(vq)) {
+        ring_store<uint16_t>(vq, &caches->used, 2, next);
+    }
+    vq->inuse -= count;
+    vq->used_idx = next;
+    if (uint16_t(next - vq->signalled_used) < uint16_t(next - old)) {
+        vq->signalled_used_valid = false;
+    }
+}
+
+void virtqueue_push(VirtQueue* vq, const VirtQueueElement* elem, unsigned len) {
+    RcuReadGuard rcu;
+    virtqueue_fill(vq, elem, len, 0);
+    virtqueue_flush(vq, 1);
+}
+
+void virtqueue_detach_element(VirtQueue* vq, const VirtQueueElement* elem, unsigned len) {
+    vq->inuse -= elem->desc_count;
+    unmap_segments(vq->vdev, elem->in_segments, elem->in_num, true, len);
+    unmap_segments(vq->vdev, elem->out_segments, elem->out_num, false, 0);
+}
+
+void virtqueue_unpop(VirtQueue* vq, const VirtQueueElement* elem, unsigned len) {
+    vq->last_avail_idx -= uint16_t(elem->desc_count);
+    virtqueue_detach_element(vq, elem, len);
+}
+
+bool virtqueue_rewind(VirtQueue* vq, unsigned num) {
+    if (num > vq->inuse) {
+        return false;
+    }
+    vq->last_avail_idx -= uint16_t(num);
+    vq->inuse -= num;
+    return true;
+}
+
+unsigned virtqueue_drop_all(VirtQueue* vq) {
+    VirtIODevice* vdev = vq->vdev;
+    if (vdev_broken_or_disabled(vdev)) {
+        return 0;
+    }
+    unsigned dropped = 0;
+    const bool fEventIdx = virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX);
+    while (!virtio_queue_empty(vq) && vq->inuse < vq->vring.num) {
+        VirtQueueElement elem;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        elem.index = avail_ring(vq, vq->last_avail_idx % vq->vring.num);
+        vq->last_avail_idx++;
+        if (fEventIdx) {
+            set_avail_event(vq, vq->last_avail_idx);
+        }
+        elem.desc_count = 1;
+        vq->inuse++;
+        virtqueue_push(vq, &elem, 0);
+        dropped++;
+    }
+    return dropped;
+}
+
+void virtqueue_get_avail_bytes(VirtQueue* vq, unsigned* in_bytes, unsigned* out_bytes, unsigned max_in_bytes,
+                               unsigned max_out_bytes) {
+    VirtIODevice* vdev = vq->vdev;
+    uint64_t total_in = 0, total_out = 0;
+    RcuReadGuard rcu;
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    const unsigned num = vq->vring.num;
+    if (!vq->vring.desc || !caches || vdev_broken_or_disabled(vdev)) {
+        goto done;
+    }
+    if (caches->desc.len < hwaddr(num) * DESC_SIZE) {
+        virtio_error(vdev, "Cannot map descriptor ring");
+        goto err;
+    }
+    for (uint16_t idx = vq->last_avail_idx; idx != avail_idx(vq); idx++) {
+        if (uint16_t(idx - vq->last_avail_idx) >= num) {
+            virtio_error(vdev, "Guest moved used index from %u to %u", vq->last_avail_idx, vq->shadow_avail_idx);
+            goto err;
+        }
+        unsigned i = avail_ring(vq, idx % num);
+        if (i >= num) {
+            virtio_error(vdev, "Guest says index %u is available", i);
+            goto err;
+        }
+        AddressSpaceCache indirect;
+        DescSource src{&caches->desc, num};
+        VRingDesc desc = read_desc(vq, src.cache, i);
+        if (desc.flags & VRING_DESC_F_INDIRECT) {
+            if (!open_indirect(vq, desc, &indirect)) {
+                goto err;
+            }
+            src = {&indirect, desc.len / unsigned(DESC_SIZE)};
+            i = 0;
+            desc = read_desc(vq, src.cache, i);
+        }
+        bool ok = true;
+        for (unsigned count = 0;;) {
+            if (vdev->broken) {
+                ok = false;
+                break;
+            }
+            if (++count > src.max) {
+                virtio_error(vdev, "Looped descriptor");
+                ok = false;
+                break;
+            }
+            (desc.flags & VRING_DESC_F_WRITE ? total_in : total_out) += desc.len;
+            if (total_in >= max_in_bytes && total_out >= max_out_bytes) {
+                break;
+            }
+            const WalkStep step = next_desc(vq, desc, src.max, &i);
+            if (step != WalkStep::More) {
+                ok = step == WalkStep::Done;
+                break;
+            }
+            desc = read_desc(vq, src.cache, i);
+        }
+        address_space_cache_release(&indirect);
+        if (!ok) {
+            goto err;
+        }
+        if (total_in >= max_in_bytes && total_out >= max_out_bytes) {
+            goto done;
+        }
+    }
+done:
+    if (in_bytes) {
+        *in_bytes = unsigned(std::min<uint64_t>(total_in, UINT32_MAX));
+    }
+    if (out_bytes) {
+        *out_bytes = unsigned(std::min<uint64_t>(total_out, UINT32_MAX));
+    }
+    return;
+err:
+    total_in = total_out = 0;
+    goto done;
+}
+
+bool virtqueue_avail_bytes(VirtQueue* vq, unsigned in_bytes, unsigned out_bytes) {
+    unsigned in_total, out_total;
+    virtqueue_get_avail_bytes(vq, &in_total, &out_total, in_bytes, out_bytes);
+    return in_bytes <= in_total && out_bytes <= out_total;
+}
+
+void virtio_queue_set_notification(VirtQueue* vq, bool enable) {
+    vq->notification_enabled = enable;
+    if (!vq->vring.desc) {
+        return;
+    }
+    {
+        RcuReadGuard rcu;
+        if (virtio_vdev_has_feature(vq->vdev, VIRTIO_RING_F_EVENT_IDX)) {
+            const uint16_t idx = avail_idx(vq);
+            if (vq->notification_enabled) {
+                set_avail_event(vq, idx);
+            }
+        } else {
+            set_used_flag(vq, VRING_USED_F_NO_NOTIFY, !enable);
+        }
+    }
+    if (enable) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+bool virtio_queue_get_notification(VirtQueue* vq) { return vq->notification_enabled; }
+
+bool virtio_should_notify(VirtIODevice* vdev, VirtQueue* vq) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    RcuReadGuard rcu;
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_NOTIFY_ON_EMPTY) && !vq->inuse && virtio_queue_empty(vq)) {
+        return true;
+    }
+    if (!virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX)) {
+        return !(avail_flags(vq) & VRING_AVAIL_F_NO_INTERRUPT);
+    }
+    const bool valid = vq->signalled_used_valid;
+    vq->signalled_used_valid = true;
+    const uint16_t old = vq->signalled_used;
+    const uint16_t next = vq->signalled_used = vq->used_idx;
+    const uint16_t event = used_event(vq);
+    return !valid || uint16_t(next - event - 1) < uint16_t(next - old);
+}
+
+uint16_t virtio_queue_get_last_avail_idx(VirtIODevice* vdev, int n) { return vdev->vq[n].last_avail_idx; }
+
+void virtio_queue_set_last_avail_idx(VirtIODevice* vdev, int n, uint16_t idx) {
+    vdev->vq[n].last_avail_idx = idx;
+    vdev->vq[n].shadow_avail_idx = idx;
+}
+
+void virtio_queue_restore_last_avail_idx(VirtIODevice* vdev, int n) {
+    VirtQueue* vq = &vdev->vq[n];
+    RcuReadGuard rcu;
+    if (vq->vring.desc) {
+        vq->last_avail_idx = vq->shadow_avail_idx = used_idx_in_ring(vq);
+    }
+}
+
+void virtio_queue_update_used_idx(VirtIODevice* vdev, int n) {
+    VirtQueue* vq = &vdev->vq[n];
+    RcuReadGuard rcu;
+    if (vq->vring.desc) {
+        vq->used_idx = used_idx_in_ring(vq);
+    }
+}
+
+void virtio_queue_invalidate_signalled_used(VirtIODevice* vdev, int n) { vdev->vq[n].signalled_used_valid = false; }
+
+// ---- Ring placement ----
+
+uint64_t virtio_queue_get_desc_addr(VirtIODevice* vdev, int n) { return vdev->vq[n].vring.desc; }
+uint64_t virtio_queue_get_avail_addr(VirtIODevice* vdev, int n) { return vdev->vq[n].vring.avail; }
+uint64_t virtio_queue_get_used_addr(VirtIODevice* vdev, int n) { return vdev->vq[n].vring.used; }
+uint64_t virtio_queue_get_desc_size(VirtIODevice* vdev, int n) { return DESC_SIZE * vdev->vq[n].vring.num; }
+
+uint64_t virtio_queue_get_avail_size(VirtIODevice* vdev, int n) {
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_RING_PACKED)) {
+        return 4;
+    }
+    const uint64_t event = virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX) ? 2 : 0;
+    return 4 + 2 * uint64_t(vdev->vq[n].vring.num) + event;
+}
+
+uint64_t virtio_queue_get_used_size(VirtIODevice* vdev, int n) {
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_RING_PACKED)) {
+        return 4;
+    }
+    const uint64_t event = virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX) ? 2 : 0;
+    return 4 + 8 * uint64_t(vdev->vq[n].vring.num) + event;
+}
+
+void virtio_init_region_cache(VirtIODevice* vdev, int n) {
+    VirtQueue* vq = &vdev->vq[n];
+    const uint64_t addr = vq->vring.desc;
+    if (!addr) {
+        drop_caches(vq);
+        return;
+    }
+    const bool packed = virtio_vdev_has_feature(vdev, VIRTIO_F_RING_PACKED);
+    auto* fresh = new VRingMemoryRegionCaches;
+    const uint64_t desc_size = virtio_queue_get_desc_size(vdev, n);
+    const uint64_t used_size = virtio_queue_get_used_size(vdev, n);
+    const uint64_t avail_size = virtio_queue_get_avail_size(vdev, n);
+    const char* failure = nullptr;
+    if (address_space_cache_init(&fresh->desc, vdev->dma_as, addr, desc_size, packed) < desc_size) {
+        failure = "Cannot map desc";
+    } else if (address_space_cache_init(&fresh->used, vdev->dma_as, vq->vring.used, used_size, true) < used_size) {
+        failure = "Cannot map used";
+    } else if (address_space_cache_init(&fresh->avail, vdev->dma_as, vq->vring.avail, avail_size, false) < avail_size) {
+        failure = "Cannot map avail";
+    }
+    if (failure) {
+        virtio_error(vdev, "%s", failure);
+        destroy_caches(fresh);
+        drop_caches(vq);
+        return;
+    }
+    VRingMemoryRegionCaches* old = vq->vring.caches;
+    std::atomic_ref(vq->vring.caches).store(fresh, std::memory_order_release);
+    if (old) {
+        call_rcu([old] { destroy_caches(old); });
+    }
+}
+
+void virtio_queue_update_rings(VirtIODevice* vdev, int n) {
+    VRing* vring = &vdev->vq[n].vring;
+    if (!vring->num || !vring->desc || !vring->align) {
+        return;
+    }
+    vring->avail = vring->desc + uint64_t(vring->num) * DESC_SIZE;
+    const uint64_t end = vring->avail + 4 + 2 * uint64_t(vring->num);
+    vring->used = (end + vring->align - 1) / vring->align * vring->align;
+    virtio_init_region_cache(vdev, n);
+}
+
+// ---- Device core ----
+
+bool virtio_device_started(const VirtIODevice* vdev, uint8_t status) {
+    if (vdev->use_started) {
+        return vdev->started;
+    }
+    return status & VIRTIO_CONFIG_S_DRIVER_OK;
+}
+
+bool virtio_device_disabled(const VirtIODevice* vdev) { return vdev->disabled || vdev->broken; }
+
+namespace {
+
+void set_started(VirtIODevice* vdev, bool started) {
+    if (started) {
+        vdev->start_on_kick = false;
+    }
+    if (vdev->use_started) {
+        vdev->started = started;
+    }
+}
+
+VirtioBus* bus_of(VirtIODevice* vdev) { return static_cast<VirtioBus*>(vdev->parent_bus); }
+
+void notify_vector(VirtIODevice* vdev, uint16_t vector) {
+    if (virtio_device_disabled(vdev)) {
+        return;
+    }
+    VirtioBus* bus = bus_of(vdev);
+    if (!bus) {
+        return;
+    }
+    if (auto* k = VIRTIO_BUS_GET_CLASS(bus); k->notify) {
+        k->notify(bus->parent, vector);
+    }
+}
+
+void raise_config_interrupt(VirtIODevice* vdev) {
+    virtio_set_isr(vdev, 3);
+    vdev->config_generation++;
+    notify_vector(vdev, vdev->config_vector);
+}
+
+}  // namespace
+
+void virtio_error(VirtIODevice* vdev, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    error_report_msg_v(format, args);
+    va_end(args);
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
+        vdev->status |= VIRTIO_CONFIG_S_NEEDS_RESET;
+        if (vdev->status & VIRTIO_CONFIG_S_DRIVER_OK) {
+            raise_config_interrupt(vdev);
+        }
+    }
+    vdev->broken = true;
+}
+
+bool virtio_legacy_allowed(const VirtIODevice* vdev) {
+    switch (vdev->device_id) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 9:
+    case 11:
+    case 12: return true;
+    default: return false;
+    }
+}
+
+namespace {
+
+void virtio_vmstate_change(VirtIODevice* vdev, bool running, RunState) {
+    const bool backend_run = running && virtio_device_started(vdev, vdev->status);
+    vdev->vm_running = running;
+    if (backend_run) {
+        virtio_set_status(vdev, vdev->status);
+    }
+    // TODO(pci): the bus's vmstate_change hook, which starts and stops ioeventfds on the PCI transport.
+    if (!backend_run) {
+        virtio_set_status(vdev, vdev->status);
+    }
+}
+
+}  // namespace
+
+void virtio_init(VirtIODevice* vdev, uint16_t device_id, size_t config_size) {
+    assert(device_id < std::size(virtio_device_names) && virtio_device_names[device_id]);
+    VirtioBus* bus = bus_of(vdev);
+    const int nvectors =
+        bus && VIRTIO_BUS_GET_CLASS(bus)->query_nvectors ? VIRTIO_BUS_GET_CLASS(bus)->query_nvectors(bus->parent) : 0;
+    vdev->vector_queues.assign(size_t(std::max(nvectors, 0)), nullptr);
+    vdev->device_id = device_id;
+    vdev->start_on_kick = false;
+    vdev->started = false;
+    vdev->vhost_started = false;
+    vdev->status = 0;
+    vdev->isr = 0;
+    vdev->queue_sel = 0;
+    vdev->config_vector = VIRTIO_NO_VECTOR;
+    vdev->vq = std::make_unique<VirtQueue[]>(VIRTIO_QUEUE_MAX);
+    for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+        vdev->vq[i].vdev = vdev;
+        vdev->vq[i].queue_index = uint16_t(i);
+    }
+    vdev->vm_running = runstate_running();
+    vdev->broken = false;
+    vdev->name = virtio_device_names[device_id];
+    vdev->config.assign(config_size, 0);
+    vdev->run_state_handler = zdev_add_vm_change_state_handler(vdev, VMStateChangeHandler(virtio_vmstate_change, vdev));
+    vdev->device_endian = VIRTIO_DEVICE_ENDIAN_LITTLE;
+    vdev->use_guest_notifier_mask = true;
+}
+
+void virtio_cleanup(VirtIODevice* vdev) {
+    if (VMStateChangeEntry* entry = std::exchange(vdev->run_state_handler, nullptr)) {
+        vm_state_change_handler_remove(entry);
+    }
+}
+
+VirtQueue* virtio_add_queue(VirtIODevice* vdev, int queue_size, VirtIOHandleOutput handler) {
+    if (queue_size <= 0 || unsigned(queue_size) > VIRTIO_QUEUE_MAX) {
+        return nullptr;
+    }
+    unsigned i = 0;
+    while (i < VIRTIO_QUEUE_MAX && vdev->vq[i].vring.num != 0) {
+        i++;
+    }
+    if (i == VIRTIO_QUEUE_MAX) {
+        return nullptr;
+    }
+    VirtQueue* vq = &vdev->vq[i];
+    vq->vring.num = vq->vring.num_default = unsigned(queue_size);
+    vq->vring.align = 4096;
+    vq->output_handler = handler;
+    // As long as the largest ring the guest may set, not the default one.
+    vq->used_elements.assign(VIRTIO_QUEUE_MAX, VirtQueueElement{});
+    return vq;
+}
+
+void virtio_delete_queue(VirtQueue* vq) {
+    vq->vring.num = 0;
+    vq->vring.num_default = 0;
+    vq->output_handler = nullptr;
+    vq->used_elements.clear();
+    vq->used_elements.shrink_to_fit();
+    drop_caches(vq);
+}
+
+void virtio_del_queue(VirtIODevice* vdev, int n) {
+    if (n < 0 || unsigned(n) >= VIRTIO_QUEUE_MAX) {
+        std::abort();
+    }
+    virtio_delete_queue(&vdev->vq[n]);
+}
+
+int virtio_get_num_queues(const VirtIODevice* vdev) {
+    int i = 0;
+    while (unsigned(i) < VIRTIO_QUEUE_MAX && vdev->vq[i].vring.num) {
+        i++;
+    }
+    return i;
+}
+
+VirtQueue* virtio_get_queue(VirtIODevice* vdev, int n) { return &vdev->vq[n]; }
+int virtio_queue_get_num(VirtIODevice* vdev, int n) { return int(vdev->vq[n].vring.num); }
+int virtio_queue_get_max_num(VirtIODevice* vdev, int n) { return int(vdev->vq[n].vring.num_default); }
+
+void virtio_queue_set_num(VirtIODevice* vdev, int n, int num) {
+    VRing* vring = &vdev->vq[n].vring;
+    if (!!num != !!vring->num || num < 0 || unsigned(num) > VIRTIO_QUEUE_MAX) {
+        return;
+    }
+    if (vring->num == unsigned(num)) {
+        return;
+    }
+    vring->num = unsigned(num);
+    // The caches were sized for the old ring.
+    if (vring->desc) {
+        virtio_init_region_cache(vdev, n);
+    }
+}
+
+void virtio_queue_set_addr(VirtIODevice* vdev, int n, uint64_t addr) {
+    if (!vdev->vq[n].vring.num) {
+        return;
+    }
+    vdev->vq[n].vring.desc = addr;
+    virtio_queue_update_rings(vdev, n);
+}
+
+void virtio_queue_set_align(VirtIODevice* vdev, int n, int align) {
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
+        error_report_msg("tried to modify queue alignment for virtio-1 device");
+        return;
+    }
+    VirtioBus* bus = bus_of(vdev);
+    assert(bus && VIRTIO_BUS_GET_CLASS(bus)->has_variable_vring_alignment);
+    if (align == 0) {
+        return;
+    }
+    vdev->vq[n].vring.align = unsigned(align);
+    virtio_queue_update_rings(vdev, n);
+}
+
+void virtio_queue_set_rings(VirtIODevice* vdev, int n, uint64_t desc, uint64_t avail, uint64_t used) {
+    VRing* vring = &vdev->vq[n].vring;
+    if (!vring->num) {
+        return;
+    }
+    vring->desc = desc;
+    vring->avail = avail;
+    vring->used = used;
+    virtio_init_region_cache(vdev, n);
+}
+
+bool virtio_queue_enabled(VirtIODevice* vdev, int n) {
+    VirtioBus* bus = bus_of(vdev);
+    if (bus && VIRTIO_BUS_GET_CLASS(bus)->queue_enabled) {
+        return VIRTIO_BUS_GET_CLASS(bus)->queue_enabled(bus->parent, n);
+    }
+    return vdev->vq[n].vring.desc != 0;
+}
+
+void virtio_queue_enable(VirtIODevice* vdev, uint32_t n) {
+    if (auto* k = VIRTIO_DEVICE_GET_CLASS(vdev); k->queue_enable) {
+        k->queue_enable(vdev, n);
+    }
+}
+
+void virtio_queue_reset(VirtIODevice* vdev, uint32_t n) {
+    if (auto* k = VIRTIO_DEVICE_GET_CLASS(vdev); k->queue_reset) {
+        k->queue_reset(vdev, n);
+    }
+    queue_reset_slot(&vdev->vq[n]);
+}
+
+int virtio_set_features_nocheck(VirtIODevice* vdev, uint64_t value) {
+    const bool bad = (value & ~vdev->host_features) != 0;
+    value &= vdev->host_features;
+    if (auto* k = VIRTIO_DEVICE_GET_CLASS(vdev); k->set_features) {
+        k->set_features(vdev, value);
+    }
+    vdev->guest_features = value;
+    return bad ? -1 : 0;
+}
+
+int virtio_set_features(VirtIODevice* vdev, uint64_t value) {
+    if (vdev->status & VIRTIO_CONFIG_S_FEATURES_OK) {
+        return -EINVAL;
+    }
+    if (virtio_has_feature(value, VIRTIO_F_BAD_FEATURE)) {
+        log_guest_error("%s: guest driver for %s has enabled UNUSED(30) feature bit!\n", "virtio_set_features",
+                        vdev->name.c_str());
+    }
+    const int ret = virtio_set_features_nocheck(vdev, value);
+    if (virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX) || virtio_vdev_has_feature(vdev, VIRTIO_F_RING_PACKED)) {
+        // The ring sizes (or layouts) changed.
+        for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+            if (vdev->vq[i].vring.num) {
+                virtio_init_region_cache(vdev, int(i));
+            }
+        }
+    }
+    if (ret == 0 && !virtio_device_started(vdev, vdev->status) && !virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
+        vdev->start_on_kick = true;
+    }
+    return ret;
+}
+
+int virtio_set_status(VirtIODevice* vdev, uint8_t value) {
+    trace_virtio_set_status(static_cast<void*>(vdev), value);
+    auto* k = VIRTIO_DEVICE_GET_CLASS(vdev);
+    if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1) && !(vdev->status & VIRTIO_CONFIG_S_FEATURES_OK) &&
+        (value & VIRTIO_CONFIG_S_FEATURES_OK)) {
+        if (virtio_host_has_feature(vdev, VIRTIO_F_IOMMU_PLATFORM) &&
+            !virtio_vdev_has_feature(vdev, VIRTIO_F_IOMMU_PLATFORM)) {
+            return -EFAULT;
+        }
+        if (k->validate_features) {
+            if (const int ret = k->validate_features(vdev)) {
+                return ret;
+            }
+        }
+    }
+    if ((vdev->status ^ value) & VIRTIO_CONFIG_S_DRIVER_OK) {
+        set_started(vdev, value & VIRTIO_CONFIG_S_DRIVER_OK);
+    }
+    if (k->set_status) {
+        k->set_status(vdev, value);
+    }
+    vdev->status = value;
+    return 0;
+}
+
+void virtio_reset(VirtIODevice* vdev) {
+    virtio_set_status(vdev, 0);
+    // Guests of this system's targets drive their legacy devices little-endian.
+    vdev->device_endian = VIRTIO_DEVICE_ENDIAN_LITTLE;
+    if (auto* k = VIRTIO_DEVICE_GET_CLASS(vdev); k->reset) {
+        k->reset(vdev);
+    }
+    vdev->start_on_kick = false;
+    vdev->started = false;
+    vdev->broken = false;
+    vdev->guest_features = 0;
+    vdev->queue_sel = 0;
+    vdev->status = 0;
+    vdev->disabled = false;
+    vdev->isr = 0;
+    vdev->config_vector = VIRTIO_NO_VECTOR;
+    notify_vector(vdev, VIRTIO_NO_VECTOR);
+    for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+        queue_reset_slot(&vdev->vq[i]);
+    }
+}
+
+// ---- Configuration space ----
+
+namespace {
+
+template <class T>
+uint32_t config_read(VirtIODevice* vdev, uint32_t addr) {
+    if (uint64_t(addr) + sizeof(T) > vdev->config.size()) {
+        return uint32_t(-1);
+    }
+    if (auto* k = VIRTIO_DEVICE_GET_CLASS(vdev); k->get_config) {
+        k->get_config(vdev, vdev->config.data());
+    }
+    return to_order<std::endian::little>(load_unaligned<T>(vdev->config.data() + addr));
+}
+
+template <class T>
+void config_write(VirtIODevice* vdev, uint32_t addr, uint32_t data) {
+    if (uint64_t(addr) + sizeof(T) > vdev->config.size()) {
+        return;
+    }
+    store_unaligned<T>(vdev->config.data() + addr, to_order<std::endian::little>(T(data)));
+    if (auto* k = VIRTIO_DEVICE_GET_CLASS(vdev); k->set_config) {
+        k->set_config(vdev, vdev->config.data());
+    }
+}
+
+}  // namespace
+
+uint32_t virtio_config_readb(VirtIODevice* vdev, uint32_t addr) { return config_read<uint8_t>(vdev, addr); }
+uint32_t virtio_config_readw(VirtIODevice* vdev, uint32_t addr) { return config_read<uint16_t>(vdev, addr); }
+uint32_t virtio_config_readl(VirtIODevice* vdev, uint32_t addr) { return config_read<uint32_t>(vdev, addr); }
+void virtio_config_writeb(VirtIODevice* vdev, uint32_t addr, uint32_t data) { config_write<uint8_t>(vdev, addr, data); }
+void virtio_config_writew(VirtIODevice* vdev, uint32_t addr, uint32_t data) {
+    config_write<uint16_t>(vdev, addr, data);
+}
+void virtio_config_writel(VirtIODevice* vdev, uint32_t addr, uint32_t data) {
+    config_write<uint32_t>(vdev, addr, data);
+}
+uint32_t virtio_config_modern_readb(VirtIODevice* vdev, uint32_t addr) { return config_read<uint8_t>(vdev, addr); }
+uint32_t virtio_config_modern_readw(VirtIODevice* vdev, uint32_t addr) { return config_read<uint16_t>(vdev, addr); }
+uint32_t virtio_config_modern_readl(VirtIODevice* vdev, uint32_t addr) { return config_read<uint32_t>(vdev, addr); }
+void virtio_config_modern_writeb(VirtIODevice* vdev, uint32_t addr, uint32_t data) {
+    config_write<uint8_t>(vdev, addr, data);
+}
+void virtio_config_modern_writew(VirtIODevice* vdev, uint32_t addr, uint32_t data) {
+    config_write<uint16_t>(vdev, addr, data);
+}
+void virtio_config_modern_writel(VirtIODevice* vdev, uint32_t addr, uint32_t data) {
+    config_write<uint32_t>(vdev, addr, data);
+}
+
+// ---- Interrupts and kicks ----
+
+void virtio_set_isr(VirtIODevice* vdev, uint8_t bits) {
+    if ((vdev->isr.load(std::memory_order_relaxed) & bits) != bits) {
+        vdev->isr.fetch_or(bits);
+    }
+}
+
+void virtio_notify(VirtIODevice* vdev, VirtQueue* vq) {
+    if (!virtio_should_notify(vdev, vq)) {
+        return;
+    }
+    trace_virtio_notify(static_cast<void*>(vdev), static_cast<void*>(vq));
+    virtio_set_isr(vdev, 1);
+    notify_vector(vdev, vq->vector);
+}
+
+void virtio_notify_config(VirtIODevice* vdev) {
+    if (!(vdev->status & VIRTIO_CONFIG_S_DRIVER_OK)) {
+        return;
+    }
+    raise_config_interrupt(vdev);
+}
+
+void virtio_update_irq(VirtIODevice* vdev) { notify_vector(vdev, VIRTIO_NO_VECTOR); }
+
+uint16_t virtio_queue_vector(VirtIODevice* vdev, int n) {
+    return unsigned(n) < VIRTIO_QUEUE_MAX ? vdev->vq[n].vector : VIRTIO_NO_VECTOR;
+}
+
+void virtio_queue_set_vector(VirtIODevice* vdev, int n, uint16_t vector) {
+    if (unsigned(n) >= VIRTIO_QUEUE_MAX) {
+        return;
+    }
+    VirtQueue* vq = &vdev->vq[n];
+    if (!vdev->vector_queues.empty()) {
+        if (vq->vector != VIRTIO_NO_VECTOR && vq->vector < vdev->vector_queues.size()) {
+            for (VirtQueue** link = &vdev->vector_queues[vq->vector]; *link; link = &(*link)->next_in_vector) {
+                if (*link == vq) {
+                    *link = vq->next_in_vector;
+                    break;
+                }
+            }
+            vq->next_in_vector = nullptr;
+        }
+    }
+    vq->vector = vector;
+    if (!vdev->vector_queues.empty() && vector != VIRTIO_NO_VECTOR && vector < vdev->vector_queues.size()) {
+        vq->next_in_vector = vdev->vector_queues[vector];
+        vdev->vector_queues[vector] = vq;
+    }
+}
+
+VirtQueue* virtio_vector_first_queue(VirtIODevice* vdev, uint16_t vector) {
+    return vector < vdev->vector_queues.size() ? vdev->vector_queues[vector] : nullptr;
+}
+
+VirtQueue* virtio_vector_next_queue(VirtQueue* vq) { return vq->next_in_vector; }
+
+void virtio_queue_notify(VirtIODevice* vdev, int n) {
+    VirtQueue* vq = &vdev->vq[n];
+    if (!vq->vring.desc || vdev->broken) {
+        return;
+    }
+    trace_virtio_queue_notify(static_cast<void*>(vdev), n, static_cast<void*>(vq));
+    // TODO(pci): signal the host notifier instead when one is active (ioeventfd and dataplane).
+    if (!vq->output_handler) {
+        return;
+    }
+    vq->output_handler(vdev, vq);
+    if (vdev->start_on_kick) {
+        set_started(vdev, true);
+    }
+}
+
+// ---- Bus ----
+
+VirtIODevice* virtio_bus_get_device(VirtioBus* bus) {
+    for (Device* dev : bus->children) {
+        return static_cast<VirtIODevice*>(dev);
+    }
+    return nullptr;
+}
+
+void virtio_bus_reset(VirtioBus* bus) {
+    // TODO(pci): stop the ioeventfds first once the transports use them.
+    if (VirtIODevice* vdev = virtio_bus_get_device(bus)) {
+        virtio_reset(vdev);
+    }
+}
+
+// ---- Type ----
+
+namespace {
+
+void virtio_memory_listener_commit(MemoryListener* listener) {
+    VirtIODevice* vdev = static_cast<VirtioMemoryListener*>(listener)->vdev;
+    for (unsigned i = 0; i < VIRTIO_QUEUE_MAX && vdev->vq[i].vring.num; i++) {
+        virtio_init_region_cache(vdev, int(i));
+    }
+}
+
+void virtio_bus_device_plugged(VirtIODevice* vdev, Error** errp) {
+    VirtioBus* bus = bus_of(vdev);
+    auto* k = VIRTIO_BUS_GET_CLASS(bus);
+    if (k->pre_plugged) {
+        k->pre_plugged(bus->parent, errp);
+        if (*errp) {
+            return;
+        }
+    }
+    // TODO: packed rings; until they exist the feature is not offered.
+    vdev->host_features &= ~(uint64_t(1) << VIRTIO_F_RING_PACKED);
+    if (auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev); vdc->get_features) {
+        vdev->host_features = vdc->get_features(vdev, vdev->host_features, errp);
+        if (*errp) {
+            return;
+        }
+    }
+    if (k->device_plugged) {
+        k->device_plugged(bus->parent, errp);
+        if (*errp) {
+            return;
+        }
+    }
+    vdev->dma_as = k->get_dma_as ? k->get_dma_as(bus->parent) : &system_address_space;
+}
+
+void virtio_device_realize(VirtIODevice* vdev, Error** errp) {
+    auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
+    if (vdc->realize) {
+        Error* err = nullptr;
+        vdc->realize(vdev, &err);
+        if (err) {
+            error_forward(errp, err);
+            return;
+        }
+    }
+    Error* err = nullptr;
+    virtio_bus_device_plugged(vdev, &err);
+    if (err) {
+        error_forward(errp, err);
+        if (vdc->unrealize) {
+            vdc->unrealize(vdev);
+        }
+        return;
+    }
+    vdev->memory_listener.vdev = vdev;
+    vdev->memory_listener.commit = virtio_memory_listener_commit;
+    vdev->memory_listener.name = "virtio";
+    memory_listener_register(&vdev->memory_listener, vdev->dma_as);
+}
+
+void virtio_device_unrealize(VirtIODevice* vdev) {
+    memory_listener_remove(&vdev->memory_listener);
+    if (VirtioBus* bus = bus_of(vdev); bus && VIRTIO_BUS_GET_CLASS(bus)->device_unplugged) {
+        VIRTIO_BUS_GET_CLASS(bus)->device_unplugged(bus->parent);
+    }
+    if (auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev); vdc->unrealize) {
+        vdc->unrealize(vdev);
+    }
+    vdev->bus_name.clear();
+}
+
+void virtio_device_finalize(VirtIODevice* vdev) {
+    if (!vdev->vq) {
+        return;
+    }
+    for (unsigned i = 0; i < VIRTIO_QUEUE_MAX && vdev->vq[i].vring.num; i++) {
+        drop_caches(&vdev->vq[i]);
+    }
+}
+
+constexpr Property virtio_device_properties[] = {
+    PROPERTY_BIT(VirtIODevice, host_features, "indirect_desc", VIRTIO_RING_F_INDIRECT_DESC, true),
+    PROPERTY_BIT(VirtIODevice, host_features, "event_idx", VIRTIO_RING_F_EVENT_IDX, true),
+    PROPERTY_BIT(VirtIODevice, host_features, "notify_on_empty", VIRTIO_F_NOTIFY_ON_EMPTY, true),
+    PROPERTY_BIT(VirtIODevice, host_features, "any_layout", VIRTIO_F_ANY_LAYOUT, true),
+    PROPERTY_BIT(VirtIODevice, host_features, "iommu_platform", VIRTIO_F_IOMMU_PLATFORM, false),
+    PROPERTY_BIT(VirtIODevice, host_features, "packed", VIRTIO_F_RING_PACKED, false),
+    PROPERTY_BIT(VirtIODevice, host_features, "queue_reset", VIRTIO_F_RING_RESET, true),
+    PROPERTY(VirtIODevice, use_started, "use-started", true),
+    PROPERTY(VirtIODevice, use_disabled_flag, "use-disabled-flag", true),
+    PROPERTY(VirtIODevice, disable_legacy_check, "x-disable-legacy-check", false),
+};
+
+void virtio_device_class_init(VirtioDeviceClass* k) {
+    k->DeviceClass::realize = hook<virtio_device_realize>;
+    k->DeviceClass::unrealize = hook<virtio_device_unrealize>;
+    k->bus_type = TYPE_VIRTIO_BUS;
+    k->legacy_only_features |= (uint64_t(1) << VIRTIO_F_NOTIFY_ON_EMPTY) | (uint64_t(1) << VIRTIO_F_ANY_LAYOUT) |
+                               (uint64_t(1) << VIRTIO_F_BAD_FEATURE);
+    device_class_set_props(k, virtio_device_properties);
+}
+
+const TypeRegistration<VirtIODevice, VirtioDeviceClass> virtio_device_type{{
+    .name = TYPE_VIRTIO_DEVICE,
+    .parent = TYPE_DEVICE,
+    .instance_finalize = hook<virtio_device_finalize>,
+    .abstract = true,
+    .class_init = hook<virtio_device_class_init>,
+}};
+
+const TypeRegistration<VirtioBus, VirtioBusClass> virtio_bus_type{{
+    .name = TYPE_VIRTIO_BUS,
+    .parent = TYPE_BUS,
+    .abstract = true,
+}};
+
+}  // namespace
+
+}  // namespace zova

@@ -1,0 +1,300 @@
+// Virtio devices: the device base type with its features, status and configuration space, the virtqueues that
+// the guest shares with a device model, and the bus through which a device reaches its transport.
+
+#pragma once
+
+#include <sys/uio.h>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "machine/device/bus.h"
+#include "machine/device/device.h"
+#include "machine/memory/address_space_cache.h"
+#include "machine/memory/memory_listener.h"
+
+namespace zova {
+
+struct AddressSpace;
+struct VMStateChangeEntry;
+struct VirtIODevice;
+struct VirtQueue;
+
+inline constexpr unsigned VIRTIO_QUEUE_MAX = 1024;
+inline constexpr uint16_t VIRTIO_NO_VECTOR = 0xffff;
+
+// Feature bits.
+inline constexpr unsigned VIRTIO_F_NOTIFY_ON_EMPTY = 24;
+inline constexpr unsigned VIRTIO_F_ANY_LAYOUT = 27;
+inline constexpr unsigned VIRTIO_RING_F_INDIRECT_DESC = 28;
+inline constexpr unsigned VIRTIO_RING_F_EVENT_IDX = 29;
+inline constexpr unsigned VIRTIO_F_BAD_FEATURE = 30;
+inline constexpr unsigned VIRTIO_F_VERSION_1 = 32;
+inline constexpr unsigned VIRTIO_F_IOMMU_PLATFORM = 33;
+inline constexpr unsigned VIRTIO_F_RING_PACKED = 34;
+inline constexpr unsigned VIRTIO_F_RING_RESET = 40;
+
+// Status bits.
+inline constexpr uint8_t VIRTIO_CONFIG_S_ACKNOWLEDGE = 1;
+inline constexpr uint8_t VIRTIO_CONFIG_S_DRIVER = 2;
+inline constexpr uint8_t VIRTIO_CONFIG_S_DRIVER_OK = 4;
+inline constexpr uint8_t VIRTIO_CONFIG_S_FEATURES_OK = 8;
+inline constexpr uint8_t VIRTIO_CONFIG_S_NEEDS_RESET = 0x40;
+inline constexpr uint8_t VIRTIO_CONFIG_S_FAILED = 0x80;
+
+// Descriptor flags.
+inline constexpr uint16_t VRING_DESC_F_NEXT = 1;
+inline constexpr uint16_t VRING_DESC_F_WRITE = 2;
+inline constexpr uint16_t VRING_DESC_F_INDIRECT = 4;
+inline constexpr uint16_t VRING_AVAIL_F_NO_INTERRUPT = 1;
+inline constexpr uint16_t VRING_USED_F_NO_NOTIFY = 1;
+
+enum VirtioDeviceEndian : uint8_t {
+    VIRTIO_DEVICE_ENDIAN_UNKNOWN = 0,
+    VIRTIO_DEVICE_ENDIAN_LITTLE = 1,
+    VIRTIO_DEVICE_ENDIAN_BIG = 2,
+};
+
+inline constexpr const char* TYPE_VIRTIO_DEVICE = "virtio-device";
+inline constexpr const char* TYPE_VIRTIO_BUS = "virtio-bus";
+
+/// A chain taken from a queue. A device's request record starts with it; the four arrays follow the record in
+/// the same allocation, which is released with virtqueue_element_free.
+struct VirtQueueElement {
+    uint32_t index = 0;
+    uint32_t len = 0;
+    uint32_t desc_count = 0;
+    uint32_t out_num = 0;
+    uint32_t in_num = 0;
+    uint64_t* in_addr = nullptr;
+    uint64_t* out_addr = nullptr;
+    iovec* in_segments = nullptr;
+    iovec* out_segments = nullptr;
+};
+
+void virtqueue_element_free(VirtQueueElement* elem);
+
+/// The three ring areas as mapped when the ring addresses were set.
+struct VRingMemoryRegionCaches {
+    AddressSpaceCache desc;
+    AddressSpaceCache avail;
+    AddressSpaceCache used;
+};
+
+struct VRing {
+    uint32_t num = 0;  ///< 0 for a slot that is not in use.
+    uint32_t num_default = 0;
+    uint32_t align = 4096;
+    uint64_t desc = 0;
+    uint64_t avail = 0;
+    uint64_t used = 0;
+    VRingMemoryRegionCaches* caches = nullptr;
+};
+
+using VirtIOHandleOutput = void (*)(VirtIODevice* vdev, VirtQueue* vq);
+
+struct VirtQueue {
+    VRing vring;
+    std::vector<VirtQueueElement> used_elements;  ///< For packed rings; as long as the largest ring.
+    uint16_t last_avail_idx = 0;
+    bool last_avail_wrap_counter = true;
+    uint16_t shadow_avail_idx = 0;
+    bool shadow_avail_wrap_counter = true;
+    uint16_t used_idx = 0;
+    bool used_wrap_counter = true;
+    uint16_t signalled_used = 0;
+    bool signalled_used_valid = false;
+    bool notification_enabled = true;
+    uint16_t queue_index = 0;
+    uint32_t inuse = 0;
+    uint16_t vector = VIRTIO_NO_VECTOR;
+    VirtIOHandleOutput output_handler = nullptr;
+    VirtIODevice* vdev = nullptr;
+    bool host_notifier_active = false;
+    VirtQueue* next_in_vector = nullptr;
+};
+
+/// Rebuilds the ring caches of its device when the device's address space changes.
+struct VirtioMemoryListener : MemoryListener {
+    VirtIODevice* vdev = nullptr;
+};
+
+struct VirtIODevice : Device {
+    std::string name;
+    uint8_t status = 0;
+    std::atomic<uint8_t> isr = 0;
+    uint16_t queue_sel = 0;
+    uint64_t guest_features = 0;
+    uint64_t host_features = 0;
+    uint64_t backend_features = 0;
+    std::vector<uint8_t> config;  ///< Its size is the configuration length.
+    uint16_t config_vector = VIRTIO_NO_VECTOR;
+    uint32_t config_generation = 0;
+    int vector_count = 0;
+    std::unique_ptr<VirtQueue[]> vq;
+    uint16_t device_id = 0;
+    bool vm_running = true;
+    bool broken = false;
+    bool use_disabled_flag = true;
+    bool disabled = false;
+    bool use_started = true;
+    bool started = false;
+    bool start_on_kick = false;
+    bool disable_legacy_check = false;
+    bool vhost_started = false;
+    std::string bus_name;
+    uint8_t device_endian = VIRTIO_DEVICE_ENDIAN_LITTLE;
+    bool use_guest_notifier_mask = true;
+    /// Where rings and buffers are; the transport's plug sets it.
+    AddressSpace* dma_as = nullptr;
+    std::vector<VirtQueue*> vector_queues;  ///< Heads of the per-vector queue lists.
+    VirtioMemoryListener memory_listener;
+    VMStateChangeEntry* run_state_handler = nullptr;
+};
+
+struct VirtioDeviceClass : DeviceClass {
+    void (*realize)(VirtIODevice* vdev, Error** errp) = nullptr;
+    void (*unrealize)(VirtIODevice* vdev) = nullptr;
+    uint64_t (*get_features)(VirtIODevice* vdev, uint64_t requested, Error** errp) = nullptr;
+    uint64_t (*bad_features)(VirtIODevice* vdev) = nullptr;
+    void (*set_features)(VirtIODevice* vdev, uint64_t features) = nullptr;
+    int (*validate_features)(VirtIODevice* vdev) = nullptr;
+    void (*get_config)(VirtIODevice* vdev, uint8_t* config) = nullptr;
+    void (*set_config)(VirtIODevice* vdev, const uint8_t* config) = nullptr;
+    void (*reset)(VirtIODevice* vdev) = nullptr;
+    void (*set_status)(VirtIODevice* vdev, uint8_t status) = nullptr;
+    void (*queue_reset)(VirtIODevice* vdev, uint32_t queue_index) = nullptr;
+    void (*queue_enable)(VirtIODevice* vdev, uint32_t queue_index) = nullptr;
+    /// Offered only through a legacy interface.
+    uint64_t legacy_only_features = 0;
+    bool (*guest_notifier_pending)(VirtIODevice* vdev, int n) = nullptr;
+    void (*guest_notifier_mask)(VirtIODevice* vdev, int n, bool mask) = nullptr;
+    // TODO(pci): start_ioeventfd/stop_ioeventfd and the host notifiers, with the PCI transport.
+    // TODO(block): save/load/post_load of the device's own stream state for virtio-blk.
+};
+
+inline constexpr ObjectCast<VirtIODevice> VIRTIO_DEVICE{TYPE_VIRTIO_DEVICE};
+inline constexpr ClassOf<VirtioDeviceClass> VIRTIO_DEVICE_GET_CLASS{TYPE_VIRTIO_DEVICE};
+
+/// The bus between a transport (its parent device) and the one virtio device plugged into it.
+struct VirtioBus : Bus {};
+
+struct VirtioBusClass : BusClass {
+    /// Raises the interrupt of `vector`, or, for a transport with one line, recomputes it.
+    void (*notify)(Device* transport, uint16_t vector) = nullptr;
+    /// Called before the device's features are read; a modern transport adds its own.
+    void (*pre_plugged)(Device* transport, Error** errp) = nullptr;
+    void (*device_plugged)(Device* transport, Error** errp) = nullptr;
+    void (*device_unplugged)(Device* transport) = nullptr;
+    /// Null where the queue counts as enabled once its descriptor address is set.
+    bool (*queue_enabled)(Device* transport, int n) = nullptr;
+    int (*query_nvectors)(Device* transport) = nullptr;
+    AddressSpace* (*get_dma_as)(Device* transport) = nullptr;
+    bool has_variable_vring_alignment = false;
+};
+
+inline constexpr ClassOf<VirtioBusClass> VIRTIO_BUS_GET_CLASS{TYPE_VIRTIO_BUS};
+
+/// The device on the bus, or null.
+VirtIODevice* virtio_bus_get_device(VirtioBus* bus);
+/// Resets the plugged device, if there is one.
+void virtio_bus_reset(VirtioBus* bus);
+
+// ---- Device core ----
+
+void virtio_init(VirtIODevice* vdev, uint16_t device_id, size_t config_size);
+void virtio_cleanup(VirtIODevice* vdev);
+[[gnu::format(printf, 2, 3)]] void virtio_error(VirtIODevice* vdev, const char* format, ...);
+bool virtio_legacy_allowed(const VirtIODevice* vdev);
+
+inline bool virtio_has_feature(uint64_t features, unsigned bit) { return (features >> bit) & 1; }
+inline bool virtio_vdev_has_feature(const VirtIODevice* vdev, unsigned bit) {
+    return virtio_has_feature(vdev->guest_features, bit);
+}
+inline bool virtio_host_has_feature(const VirtIODevice* vdev, unsigned bit) {
+    return virtio_has_feature(vdev->host_features, bit);
+}
+bool virtio_device_started(const VirtIODevice* vdev, uint8_t status);
+bool virtio_device_disabled(const VirtIODevice* vdev);
+
+VirtQueue* virtio_add_queue(VirtIODevice* vdev, int queue_size, VirtIOHandleOutput handler);
+void virtio_delete_queue(VirtQueue* vq);
+void virtio_del_queue(VirtIODevice* vdev, int n);
+int virtio_get_num_queues(const VirtIODevice* vdev);
+VirtQueue* virtio_get_queue(VirtIODevice* vdev, int n);
+int virtio_queue_get_num(VirtIODevice* vdev, int n);
+int virtio_queue_get_max_num(VirtIODevice* vdev, int n);
+void virtio_queue_set_num(VirtIODevice* vdev, int n, int num);
+void virtio_queue_set_addr(VirtIODevice* vdev, int n, uint64_t addr);
+void virtio_queue_set_align(VirtIODevice* vdev, int n, int align);
+void virtio_queue_set_rings(VirtIODevice* vdev, int n, uint64_t desc, uint64_t avail, uint64_t used);
+void virtio_queue_update_rings(VirtIODevice* vdev, int n);
+void virtio_init_region_cache(VirtIODevice* vdev, int n);
+bool virtio_queue_enabled(VirtIODevice* vdev, int n);
+void virtio_queue_enable(VirtIODevice* vdev, uint32_t n);
+void virtio_queue_reset(VirtIODevice* vdev, uint32_t n);
+uint64_t virtio_queue_get_desc_addr(VirtIODevice* vdev, int n);
+uint64_t virtio_queue_get_avail_addr(VirtIODevice* vdev, int n);
+uint64_t virtio_queue_get_used_addr(VirtIODevice* vdev, int n);
+uint64_t virtio_queue_get_desc_size(VirtIODevice* vdev, int n);
+uint64_t virtio_queue_get_avail_size(VirtIODevice* vdev, int n);
+uint64_t virtio_queue_get_used_size(VirtIODevice* vdev, int n);
+
+int virtio_set_features(VirtIODevice* vdev, uint64_t value);
+int virtio_set_features_nocheck(VirtIODevice* vdev, uint64_t value);
+int virtio_set_status(VirtIODevice* vdev, uint8_t value);
+void virtio_reset(VirtIODevice* vdev);
+
+uint32_t virtio_config_readb(VirtIODevice* vdev, uint32_t addr);
+uint32_t virtio_config_readw(VirtIODevice* vdev, uint32_t addr);
+uint32_t virtio_config_readl(VirtIODevice* vdev, uint32_t addr);
+void virtio_config_writeb(VirtIODevice* vdev, uint32_t addr, uint32_t data);
+void virtio_config_writew(VirtIODevice* vdev, uint32_t addr, uint32_t data);
+void virtio_config_writel(VirtIODevice* vdev, uint32_t addr, uint32_t data);
+uint32_t virtio_config_modern_readb(VirtIODevice* vdev, uint32_t addr);
+uint32_t virtio_config_modern_readw(VirtIODevice* vdev, uint32_t addr);
+uint32_t virtio_config_modern_readl(VirtIODevice* vdev, uint32_t addr);
+void virtio_config_modern_writeb(VirtIODevice* vdev, uint32_t addr, uint32_t data);
+void virtio_config_modern_writew(VirtIODevice* vdev, uint32_t addr, uint32_t data);
+void virtio_config_modern_writel(VirtIODevice* vdev, uint32_t addr, uint32_t data);
+
+void virtio_set_isr(VirtIODevice* vdev, uint8_t bits);
+void virtio_notify(VirtIODevice* vdev, VirtQueue* vq);
+void virtio_notify_config(VirtIODevice* vdev);
+void virtio_update_irq(VirtIODevice* vdev);
+uint16_t virtio_queue_vector(VirtIODevice* vdev, int n);
+void virtio_queue_set_vector(VirtIODevice* vdev, int n, uint16_t vector);
+VirtQueue* virtio_vector_first_queue(VirtIODevice* vdev, uint16_t vector);
+VirtQueue* virtio_vector_next_queue(VirtQueue* vq);
+void virtio_queue_notify(VirtIODevice* vdev, int n);
+
+// ---- Virtqueues ----
+
+/// Null when the queue is empty, the device is broken or disabled, or the chain was bad (the device is then
+/// broken). `size` is that of the caller's record, which starts with the element.
+VirtQueueElement* virtqueue_pop(VirtQueue* vq, size_t size);
+void virtqueue_push(VirtQueue* vq, const VirtQueueElement* elem, unsigned len);
+void virtqueue_fill(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, unsigned idx);
+void virtqueue_flush(VirtQueue* vq, unsigned count);
+void virtqueue_detach_element(VirtQueue* vq, const VirtQueueElement* elem, unsigned len);
+void virtqueue_unpop(VirtQueue* vq, const VirtQueueElement* elem, unsigned len);
+bool virtqueue_rewind(VirtQueue* vq, unsigned num);
+unsigned virtqueue_drop_all(VirtQueue* vq);
+void virtqueue_get_avail_bytes(VirtQueue* vq, unsigned* in_bytes, unsigned* out_bytes, unsigned max_in_bytes,
+                               unsigned max_out_bytes);
+bool virtqueue_avail_bytes(VirtQueue* vq, unsigned in_bytes, unsigned out_bytes);
+bool virtio_queue_empty(VirtQueue* vq);
+bool virtio_queue_ready(VirtQueue* vq);
+void virtio_queue_set_notification(VirtQueue* vq, bool enable);
+bool virtio_queue_get_notification(VirtQueue* vq);
+bool virtio_should_notify(VirtIODevice* vdev, VirtQueue* vq);
+uint16_t virtio_queue_get_last_avail_idx(VirtIODevice* vdev, int n);
+void virtio_queue_set_last_avail_idx(VirtIODevice* vdev, int n, uint16_t idx);
+void virtio_queue_restore_last_avail_idx(VirtIODevice* vdev, int n);
+void virtio_queue_update_used_idx(VirtIODevice* vdev, int n);
+void virtio_queue_invalidate_signalled_used(VirtIODevice* vdev, int n);
+
+}  // namespace zova

@@ -1,0 +1,484 @@
+// Virtqueues and the MMIO transport: a test device behind "virtio-mmio", rings in guest memory written by the
+// test as a driver would, and the hostile rings that must break the device and nothing else.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/async/big_lock.h"
+#include "base/util/error.h"
+#include "hw/virtio/virtio_mmio.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/mmio.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t RAM_SIZE = 0x100000;
+constexpr uint64_t MMIO_BASE = 0x200000;  ///< A device region that reads as zero.
+constexpr uint64_t DESC = 0x10000, AVAIL = 0x11000, USED = 0x12000, BUF = 0x20000;
+constexpr uint32_t QSIZE = 8;
+
+struct TestVirtioDevice : VirtIODevice {
+    VirtQueue* vq = nullptr;
+    std::vector<VirtQueueElement*> popped;
+    bool pop_on_kick = true;
+};
+
+void test_handle(VirtIODevice* vdev, VirtQueue* vq) {
+    auto* d = static_cast<TestVirtioDevice*>(vdev);
+    if (!d->pop_on_kick) {
+        return;
+    }
+    while (VirtQueueElement* e = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
+        d->popped.push_back(e);
+    }
+}
+
+void test_realize(TestVirtioDevice* d, Error**) {
+    virtio_init(d, 4, 8);
+    d->vq = virtio_add_queue(d, QSIZE, test_handle);
+    virtio_add_queue(d, QSIZE, nullptr);  // A queue with no handler: kicks on it are ignored.
+}
+
+void test_unrealize(TestVirtioDevice* d) {
+    for (VirtQueueElement* e : d->popped) {
+        virtqueue_element_free(e);
+    }
+    virtio_cleanup(d);
+}
+
+void test_get_config(TestVirtioDevice*, uint8_t* config) {
+    for (unsigned i = 0; i < 8; i++) {
+        config[i] = uint8_t(0xa0 + i);
+    }
+}
+
+void test_class_init(VirtioDeviceClass* k) {
+    k->realize = hook<test_realize>;
+    k->unrealize = hook<test_unrealize>;
+    k->get_config = hook<test_get_config>;
+}
+
+const TypeRegistration<TestVirtioDevice> test_type{{
+    .name = "virtio-unit-test-device",
+    .parent = TYPE_VIRTIO_DEVICE,
+    .class_init = hook<test_class_init>,
+}};
+
+uint64_t zero_read(void*, hwaddr, unsigned) { return 0; }
+void ignore_write(void*, hwaddr, uint64_t, unsigned) {}
+constexpr MemoryRegionOps zero_ops{.read = zero_read, .write = ignore_write, .endianness = DEVICE_ENDIAN_LITTLE};
+
+class VirtqueueTest : public testing::Test {
+protected:
+    // Guest memory outlives every test: an address space lets go of its regions only after a grace period.
+    VirtqueueTest()
+        : ram_(*new std::vector<uint8_t>(RAM_SIZE)), ram_region_(*new MemoryRegion), mmio_(*new MemoryRegion) {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-test-ram", RAM_SIZE, ram_.data());
+        memory_region_init_with_ops(&mmio_, nullptr, &zero_ops, nullptr, "virtio-test-mmio", 0x1000);
+        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
+        memory_region_attach_subregion(system_address_space.root, MMIO_BASE, &mmio_);
+    }
+    ~VirtqueueTest() override {
+        if (transport_) {
+            object_unparent(transport_);
+        }
+        memory_region_del_subregion(system_address_space.root, &ram_region_);
+        memory_region_del_subregion(system_address_space.root, &mmio_);
+    }
+
+    void make(bool legacy, bool plug = true) {
+        transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
+        zdev_prop_set_bit(transport_, "force-legacy", legacy);
+        ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
+        sysbus_connect_irq(transport_, 0, zova_allocate_irq({[this](int, int level) { irq_level_ = level; }}, 0));
+        if (plug) {
+            dev_ = zdev_new<TestVirtioDevice>("virtio-unit-test-device");
+            ASSERT_TRUE(zdev_realize_and_unref(dev_, virtio_mmio_bus(transport_), &error_abort));
+        }
+        device_cold_reset(transport_);
+    }
+
+    uint32_t rd(hwaddr offset, MemOp op = MO_32) {
+        uint64_t value = 0;
+        memory_region_io_read(&transport_->iomem, offset, &value, op, MEMTXATTRS_UNSPECIFIED);
+        return uint32_t(value);
+    }
+    void wr(hwaddr offset, uint32_t value, MemOp op = MO_32) {
+        memory_region_io_write(&transport_->iomem, offset, value, op, MEMTXATTRS_UNSPECIFIED);
+    }
+
+    /// Brings queue `n` up as a version 2 driver would, with `features` accepted.
+    void setup_modern(uint64_t features, uint32_t n = 0, uint32_t num = QSIZE) {
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
+        wr(0x024, 0);
+        wr(0x020, uint32_t(features));
+        wr(0x024, 1);
+        wr(0x020, uint32_t(features >> 32));
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
+        wr(0x030, n);
+        wr(0x038, num);
+        wr(0x080, uint32_t(DESC));
+        wr(0x090, uint32_t(AVAIL));
+        wr(0x0a0, uint32_t(USED));
+        wr(0x044, 1);
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
+                      VIRTIO_CONFIG_S_DRIVER_OK);
+    }
+
+    template <class T>
+    void put(uint64_t addr, T value) {
+        std::memcpy(ram_.data() + addr, &value, sizeof(T));
+    }
+    template <class T>
+    T get(uint64_t addr) {
+        T value;
+        std::memcpy(&value, ram_.data() + addr, sizeof(T));
+        return value;
+    }
+    void desc(uint64_t table, unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next = 0) {
+        put(table + 16 * i, addr);
+        put(table + 16 * i + 8, len);
+        put(table + 16 * i + 12, flags);
+        put(table + 16 * i + 14, next);
+    }
+    /// Makes `head` available and kicks queue 0.
+    void offer(uint16_t head, bool kick = true) {
+        const uint16_t idx = get<uint16_t>(AVAIL + 2);
+        put<uint16_t>(AVAIL + 4 + 2 * (idx % QSIZE), head);
+        put<uint16_t>(AVAIL + 2, uint16_t(idx + 1));
+        if (kick) {
+            wr(0x050, 0);
+        }
+    }
+
+    BigLockGuard lock_;
+    std::vector<uint8_t>& ram_;
+    MemoryRegion& ram_region_;
+    MemoryRegion& mmio_;
+    VirtioMMIO* transport_ = nullptr;
+    TestVirtioDevice* dev_ = nullptr;
+    int irq_level_ = 0;
+};
+
+constexpr uint64_t V1 = uint64_t(1) << VIRTIO_F_VERSION_1;
+
+TEST_F(VirtqueueTest, EmptyTransportIdentifiesItselfAndIgnoresWrites) {
+    make(false, false);
+    EXPECT_EQ(rd(0x000), 0x74726976u);
+    EXPECT_EQ(rd(0x004), 2u);
+    EXPECT_EQ(rd(0x008), 0u);
+    EXPECT_EQ(rd(0x00c), 0x41564f5au);
+    wr(0x070, 1);
+    EXPECT_EQ(rd(0x070), 0u);
+}
+
+TEST_F(VirtqueueTest, ModernRegisters) {
+    make(false);
+    EXPECT_EQ(rd(0x008), 4u);
+    wr(0x014, 1);
+    EXPECT_EQ(rd(0x010) & 1, 1u);  // VERSION_1, added by the transport.
+    wr(0x014, 0);
+    const uint32_t low = rd(0x010);
+    EXPECT_EQ(low & ((1u << 24) | (1u << 27) | (1u << 30)), 0u);
+    EXPECT_NE(low & (1u << VIRTIO_RING_F_EVENT_IDX), 0u);
+    EXPECT_EQ(rd(0x034), 1024u);
+    wr(0x030, 5);
+    EXPECT_EQ(rd(0x034), 0u);  // No queue 5.
+    wr(0x030, 1024);           // Out of range: ignored.
+    EXPECT_EQ(rd(0x034), 0u);
+    EXPECT_EQ(rd(0x0b0), 0xffffffffu);
+    EXPECT_EQ(rd(0x070, MO_16), 0u);  // Wrong size.
+    EXPECT_EQ(rd(0x100, MO_16), 0xa1a0u);
+    EXPECT_EQ(rd(0x104), 0xa7a6a5a4u);
+    EXPECT_EQ(rd(0x108), 0xffffffffu);  // Past the configuration space.
+    EXPECT_EQ(rd(0x040), 0u);           // Legacy register.
+}
+
+TEST_F(VirtqueueTest, ModernRefusesFeaturesOkWithoutIommuPlatformAndResetsOnStatusZero) {
+    make(false);
+    dev_->host_features |= uint64_t(1) << VIRTIO_F_IOMMU_PLATFORM;
+    wr(0x024, 1);
+    wr(0x020, 1);
+    wr(0x070, 3);
+    wr(0x070, 3 | VIRTIO_CONFIG_S_FEATURES_OK);
+    EXPECT_EQ(rd(0x070), 3u);
+    dev_->host_features &= ~(uint64_t(1) << VIRTIO_F_IOMMU_PLATFORM);
+    setup_modern(V1);
+    EXPECT_EQ(rd(0x044), 1u);
+    EXPECT_EQ(virtio_queue_get_desc_addr(dev_, 0), DESC);
+    wr(0x070, 0);
+    EXPECT_EQ(rd(0x044), 0u);
+    EXPECT_EQ(virtio_queue_get_desc_addr(dev_, 0), 0u);
+}
+
+TEST_F(VirtqueueTest, PopPushRoundTripRaisesTheInterrupt) {
+    make(false);
+    setup_modern(V1);
+    desc(DESC, 0, BUF, 16, VRING_DESC_F_NEXT, 3);
+    desc(DESC, 3, BUF + 0x100, 64, VRING_DESC_F_WRITE);
+    std::memcpy(ram_.data() + BUF, "request", 8);
+    offer(0);
+    ASSERT_EQ(dev_->popped.size(), 1u);
+    VirtQueueElement* e = dev_->popped[0];
+    EXPECT_EQ(e->index, 0u);
+    ASSERT_EQ(e->out_num, 1u);
+    ASSERT_EQ(e->in_num, 1u);
+    EXPECT_STREQ(static_cast<const char*>(e->out_segments[0].iov_base), "request");
+    EXPECT_EQ(e->in_addr[0], BUF + 0x100);
+    std::memcpy(e->in_segments[0].iov_base, "reply", 6);
+    virtqueue_push(dev_->vq, e, 6);
+    virtio_notify(dev_, dev_->vq);
+    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(get<uint32_t>(USED + 4), 0u);
+    EXPECT_EQ(get<uint32_t>(USED + 8), 6u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(ram_.data() + BUF + 0x100), "reply");
+    EXPECT_EQ(rd(0x060), 1u);
+    EXPECT_EQ(irq_level_, 1);
+    wr(0x064, 1);
+    EXPECT_EQ(irq_level_, 0);
+    EXPECT_FALSE(dev_->broken);
+}
+
+TEST_F(VirtqueueTest, IndirectTableAndAvailableBytes) {
+    make(false);
+    setup_modern(V1 | (uint64_t(1) << VIRTIO_RING_F_INDIRECT_DESC));
+    constexpr uint64_t TABLE = 0x30000;
+    desc(TABLE, 0, BUF, 10, VRING_DESC_F_NEXT, 1);
+    desc(TABLE, 1, BUF + 0x100, 30, VRING_DESC_F_WRITE | VRING_DESC_F_INDIRECT);  // A plain buffer inside a table.
+    desc(DESC, 2, TABLE, 32, VRING_DESC_F_INDIRECT);
+    dev_->pop_on_kick = false;
+    offer(2);
+    unsigned in = 0, out = 0;
+    virtqueue_get_avail_bytes(dev_->vq, &in, &out, UINT32_MAX, UINT32_MAX);
+    EXPECT_EQ(in, 30u);
+    EXPECT_EQ(out, 10u);
+    EXPECT_TRUE(virtqueue_avail_bytes(dev_->vq, 30, 10));
+    EXPECT_FALSE(virtqueue_avail_bytes(dev_->vq, 31, 0));
+    dev_->pop_on_kick = true;
+    wr(0x050, 0);
+    ASSERT_EQ(dev_->popped.size(), 1u);
+    EXPECT_EQ(dev_->popped[0]->index, 2u);
+    EXPECT_EQ(dev_->popped[0]->out_num, 1u);
+    EXPECT_EQ(dev_->popped[0]->in_num, 1u);
+}
+
+/// Each ring must break the device, leave nothing popped, and need a reset.
+struct HostileRing {
+    const char* what;
+    void (*write)(VirtqueueTest* t, uint16_t* head);
+};
+
+class HostileRingTest : public VirtqueueTest, public testing::WithParamInterface<HostileRing> {
+public:
+    using VirtqueueTest::desc;
+    using VirtqueueTest::put;
+};
+
+TEST_P(HostileRingTest, BreaksTheDeviceOnly) {
+    make(false);
+    setup_modern(V1 | (uint64_t(1) << VIRTIO_RING_F_INDIRECT_DESC));
+    uint16_t head = 0;
+    GetParam().write(this, &head);
+    offer(head);
+    EXPECT_TRUE(dev_->popped.empty());
+    EXPECT_TRUE(dev_->broken);
+    EXPECT_NE(rd(0x070) & VIRTIO_CONFIG_S_NEEDS_RESET, 0u);
+    EXPECT_EQ(rd(0x060) & 2, 2u);  // The configuration interrupt tells the driver.
+    EXPECT_EQ(dev_->vq->inuse, 0u);
+    EXPECT_TRUE(virtio_queue_empty(dev_->vq));
+    // A reset brings it back.
+    wr(0x070, 0);
+    EXPECT_FALSE(dev_->broken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rings, HostileRingTest,
+    testing::Values(
+        HostileRing{"loop",
+                    [](VirtqueueTest* t, uint16_t*) {
+                        static_cast<HostileRingTest*>(t)->desc(DESC, 0, BUF, 8, VRING_DESC_F_NEXT, 1);
+                        static_cast<HostileRingTest*>(t)->desc(DESC, 1, BUF, 8, VRING_DESC_F_NEXT, 0);
+                    }},
+        HostileRing{"past_memory",
+                    [](VirtqueueTest* t, uint16_t*) {
+                        static_cast<HostileRingTest*>(t)->desc(DESC, 0, RAM_SIZE - 8, 0x10000, 0);
+                    }},
+        // Nothing is there: the one page of the bounce buffer cannot hold it.
+        HostileRing{
+            "unmapped",
+            [](VirtqueueTest* t, uint16_t*) { static_cast<HostileRingTest*>(t)->desc(DESC, 0, 0x7000000, 0x2000, 0); }},
+        HostileRing{"zero_length",
+                    [](VirtqueueTest* t, uint16_t*) { static_cast<HostileRingTest*>(t)->desc(DESC, 0, BUF, 0, 0); }},
+        HostileRing{"next_out_of_range",
+                    [](VirtqueueTest* t, uint16_t*) {
+                        static_cast<HostileRingTest*>(t)->desc(DESC, 0, BUF, 8, VRING_DESC_F_NEXT, QSIZE);
+                    }},
+        HostileRing{"head_out_of_range", [](VirtqueueTest*, uint16_t* head) { *head = QSIZE; }},
+        HostileRing{"read_after_write",
+                    [](VirtqueueTest* t, uint16_t*) {
+                        static_cast<HostileRingTest*>(t)->desc(DESC, 0, BUF, 8, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT,
+                                                               1);
+                        static_cast<HostileRingTest*>(t)->desc(DESC, 1, BUF, 8, 0);
+                    }},
+        HostileRing{"indirect_length_0",
+                    [](VirtqueueTest* t, uint16_t*) {
+                        static_cast<HostileRingTest*>(t)->desc(DESC, 0, 0x30000, 0, VRING_DESC_F_INDIRECT);
+                    }},
+        HostileRing{"indirect_length_24",
+                    [](VirtqueueTest* t, uint16_t*) {
+                        static_cast<HostileRingTest*>(t)->desc(DESC, 0, 0x30000, 24, VRING_DESC_F_INDIRECT);
+                    }},
+        HostileRing{"indirect_loop",
+                    [](VirtqueueTest* t, uint16_t*) {
+                        auto* h = static_cast<HostileRingTest*>(t);
+                        h->desc(0x30000, 0, BUF, 8, VRING_DESC_F_NEXT, 1);
+                        h->desc(0x30000, 1, BUF, 8, VRING_DESC_F_NEXT, 0);
+                        h->desc(DESC, 0, 0x30000, 32, VRING_DESC_F_INDIRECT);
+                    }},
+        HostileRing{"indirect_table_past_memory",
+                    [](VirtqueueTest* t, uint16_t*) {
+                        static_cast<HostileRingTest*>(t)->desc(DESC, 0, RAM_SIZE - 16, 64, VRING_DESC_F_INDIRECT);
+                    }},
+        // A table in device memory reads as zeroes: a zero-sized buffer.
+        HostileRing{"indirect_table_in_mmio",
+                    [](VirtqueueTest* t, uint16_t*) {
+                        static_cast<HostileRingTest*>(t)->desc(DESC, 0, MMIO_BASE, 64, VRING_DESC_F_INDIRECT);
+                    }},
+        HostileRing{"chain_needs_1025_segments",
+                    [](VirtqueueTest* t, uint16_t*) {
+                        auto* h = static_cast<HostileRingTest*>(t);
+                        // An indirect table of 1024 descriptors, the last one reaching into device memory,
+                        // whose mapping takes a second segment.
+                        for (unsigned i = 0; i < 1023; i++) {
+                            h->desc(0x40000, i, BUF + i, 1, VRING_DESC_F_NEXT, uint16_t(i + 1));
+                        }
+                        h->desc(0x40000, 1023, RAM_SIZE - 4, 8, 0);
+                        h->desc(DESC, 0, 0x40000, 1024 * 16, VRING_DESC_F_INDIRECT);
+                    }}),
+    [](const testing::TestParamInfo<HostileRing>& info) { return std::string(info.param.what); });
+
+TEST_F(VirtqueueTest, ChainOf1024OneByteBuffersPops) {
+    make(false);
+    setup_modern(V1 | (uint64_t(1) << VIRTIO_RING_F_INDIRECT_DESC));
+    for (unsigned i = 0; i < 1024; i++) {
+        desc(0x40000, i, BUF + i, 1, i < 1023 ? VRING_DESC_F_NEXT : 0, uint16_t(i + 1));
+    }
+    desc(DESC, 0, 0x40000, 1024 * 16, VRING_DESC_F_INDIRECT);
+    offer(0);
+    ASSERT_EQ(dev_->popped.size(), 1u);
+    EXPECT_EQ(dev_->popped[0]->out_num, 1024u);
+}
+
+TEST_F(VirtqueueTest, KickOnQueueWithoutHandlerIsIgnored) {
+    make(false);
+    setup_modern(V1, 1);
+    wr(0x050, 1);
+    wr(0x050, 1024);
+    EXPECT_FALSE(dev_->broken);
+}
+
+TEST_F(VirtqueueTest, LegacyPlacementAndRingResize) {
+    make(true);
+    EXPECT_EQ(rd(0x004), 1u);
+    wr(0x028, 4096);
+    EXPECT_EQ(transport_->guest_page_shift, 12u);
+    wr(0x030, 0);
+    wr(0x038, QSIZE);
+    wr(0x03c, 4096);
+    wr(0x040, 5);
+    EXPECT_EQ(rd(0x040), 5u);
+    EXPECT_EQ(virtio_queue_get_desc_addr(dev_, 0), 0x5000u);
+    EXPECT_EQ(virtio_queue_get_avail_addr(dev_, 0), 0x5000u + 16 * QSIZE);
+    EXPECT_EQ(virtio_queue_get_used_addr(dev_, 0), 0x6000u);
+    // Growing the ring after set-up re-places it and rebuilds the caches.
+    wr(0x038, 64);
+    EXPECT_EQ(virtio_queue_get_avail_addr(dev_, 0), 0x5000u + 16 * 64);
+    wr(0x070, 7);
+    // A driver that offers its 40th head: the ring entry lies beyond the old caches.
+    put<uint16_t>(0x5000 + 16 * 64 + 2, 40);
+    put<uint16_t>(0x5000 + 16 * 64 + 4 + 2 * 39, 39);
+    dev_->vq->last_avail_idx = dev_->vq->shadow_avail_idx = 39;
+    put<uint64_t>(0x5000 + 16 * 39, BUF);
+    put<uint32_t>(0x5000 + 16 * 39 + 8, 4);
+    wr(0x050, 0);
+    ASSERT_EQ(dev_->popped.size(), 1u);
+    EXPECT_EQ(dev_->popped[0]->index, 39u);
+    EXPECT_FALSE(dev_->broken);
+    // Legacy errors change nothing.
+    wr(0x024, 1);
+    const uint64_t before = dev_->guest_features;
+    wr(0x020, 0xffffffff);
+    EXPECT_EQ(dev_->guest_features, before);
+    wr(0x044, 1);
+    EXPECT_EQ(rd(0x044), 0u);
+    // PFN 0 resets the device.
+    wr(0x040, 0);
+    EXPECT_EQ(rd(0x070), 0u);
+    EXPECT_EQ(virtio_queue_get_desc_addr(dev_, 0), 0u);
+}
+
+TEST_F(VirtqueueTest, LegacyFeatureWriteStartsOnKick) {
+    make(true);
+    wr(0x020, 0);
+    EXPECT_TRUE(dev_->start_on_kick);
+    wr(0x038, QSIZE);
+    wr(0x040, 0x10);
+    wr(0x050, 0);
+    EXPECT_TRUE(dev_->started);
+    EXPECT_FALSE(dev_->start_on_kick);
+}
+
+TEST_F(VirtqueueTest, FeaturesAfterFeaturesOkAreRefused) {
+    make(false);
+    setup_modern(V1);
+    const uint64_t before = dev_->guest_features;
+    EXPECT_EQ(virtio_set_features(dev_, 0), -EINVAL);
+    EXPECT_EQ(dev_->guest_features, before);
+}
+
+TEST_F(VirtqueueTest, EventIndexSuppressesInterrupts) {
+    make(false);
+    setup_modern(V1 | (uint64_t(1) << VIRTIO_RING_F_EVENT_IDX));
+    VirtQueue* vq = dev_->vq;
+    const hwaddr used_event = AVAIL + 4 + 2 * QSIZE;
+    EXPECT_TRUE(virtio_should_notify(dev_, vq));  // Nothing signalled yet.
+    put<uint16_t>(used_event, 3);
+    for (unsigned i = 0; i < 5; i++) {
+        desc(DESC, i, BUF, 4, 0);
+        offer(uint16_t(i));
+    }
+    ASSERT_EQ(dev_->popped.size(), 5u);
+    // The device asked to be told of heads from index 5 on.
+    EXPECT_EQ(get<uint16_t>(USED + 4 + 8 * QSIZE), 5u);
+    for (unsigned i = 0; i < 5; i++) {
+        virtqueue_push(vq, dev_->popped[i], 0);
+        EXPECT_EQ(virtio_should_notify(dev_, vq), i == 3) << i;
+    }
+    // Nothing was published since the last decision.
+    put<uint16_t>(used_event, 4);
+    EXPECT_FALSE(virtio_should_notify(dev_, vq));
+}
+
+TEST_F(VirtqueueTest, QueueLimitsFailCleanly) {
+    make(false);
+    EXPECT_EQ(virtio_add_queue(dev_, 1025, nullptr), nullptr);
+    for (int i = 2; i < int(VIRTIO_QUEUE_MAX); i++) {
+        ASSERT_NE(virtio_add_queue(dev_, 4, nullptr), nullptr);
+    }
+    EXPECT_EQ(virtio_add_queue(dev_, 4, nullptr), nullptr);
+    virtio_queue_set_num(dev_, 0, 1025);
+    EXPECT_EQ(virtio_queue_get_num(dev_, 0), int(QSIZE));
+    virtio_queue_set_num(dev_, 0, 0);
+    EXPECT_EQ(virtio_queue_get_num(dev_, 0), int(QSIZE));
+}
+
+}  // namespace
+}  // namespace zova
