@@ -11,7 +11,7 @@
 
 namespace zova {
 
-struct ARMBootInfo;
+struct ArmBootInfo;
 struct ARMCPU;
 struct ARMFaultInfo;
 struct CPUBreakpoint;
@@ -371,7 +371,7 @@ struct ARMCPUState {
     /// The M-profile interrupt controller and its operations, both set before realize; null on other profiles.
     NVICState* nvic;
     const NVICOps* nvic_ops;
-    const ARMBootInfo* boot_info;
+    const ArmBootInfo* boot_info;
     GICv3CPUState* gicv3_cpuif;
 };
 
