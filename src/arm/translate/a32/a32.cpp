@@ -6,7 +6,9 @@
 #include "arm/cpu/syndrome.h"
 #include "arm/helpers/aarch32.h"
 #include "arm/helpers/system.h"
+#include "arm/sysregs/cpreg.h"
 #include "arm/translate/a32/translate_a32.h"
+#include "base/util/log.h"
 
 namespace zova {
 namespace {
@@ -671,6 +673,152 @@ bool trans_DIV(DisasContext*, const Divide& a) {
     const TCGv_i32 result = tcg_temp_new_i32();
     (a.is_unsigned ? gen_helper_udiv : gen_helper_sdiv)(result, cpu_env, cpu_R[a.rn], cpu_R[a.rm]);
     tcg_gen_mov_i32(cpu_R[a.rd], result);
+    return true;
+}
+
+// System registers.
+
+/// What a register that this CPU lacks, or that the current level may not reach, gives.
+bool gen_cp_unallocated(DisasContext* s) {
+    gen_undefined_insn(s);
+    return true;
+}
+
+/// The checks of an access to `ri`, at translation time and then at run time. Returns false if the access traps
+/// whatever happens; the trap has been emitted.
+bool gen_cp_access_check(DisasContext* s, const ARMCPRegInfo* ri, bool is_read, uint32_t syndrome) {
+    if (!cp_access_ok(s->current_el, ri, is_read)) {
+        gen_undefined_insn(s);
+        return false;
+    }
+    if (ri->accessfn || (ri->type & ARM_CP_RAISES_EXC)) {
+        gen_set_condexec(s);
+        gen_update_pc(s, 0);
+    }
+    if (ri->accessfn) {
+        gen_helper_access_check_cp_reg(cpu_env, tcg_constant_ptr(ri), tcg_constant_i32(syndrome),
+                                       tcg_constant_i32(is_read));
+    }
+    if ((ri->type & ARM_CP_FPU) && s->fp_excp_el) {
+        gen_exception_insn_el(s, 0, EXCP_UDEF, syn_fp_access_trap(1), s->fp_excp_el);
+        return false;
+    }
+    return true;
+}
+
+/// After a write: the block ends unless the register says that its writes need not.
+void gen_cp_after_write(DisasContext* s, const ARMCPRegInfo* ri) {
+    if (ri->type & ARM_CP_SUPPRESS_TB_END) {
+        return;
+    }
+    gen_rebuild_hflags(s, ri->type & ARM_CP_NEWEL);
+    s->jump_type = DISAS_UPDATE_EXIT;
+}
+
+bool trans_MCR_MRC(DisasContext* s, const CoprocessorRegister& a) {
+    if (!a.is_read && a.rt == 15) {
+        return false;
+    }
+    const ARMCPRegInfo* ri =
+        arm_cp_reg_lookup(s->cp_regs, cp_reg_key_aa32(a.cp, false, s->ns, a.crn, a.crm, a.opc1, a.opc2));
+    if (!ri) {
+        log_unimp("%s access to unsupported AArch32 system register cp:%d opc1:%d crn:%d crm:%d opc2:%d\n",
+                  a.is_read ? "read" : "write", a.cp, a.opc1, a.crn, a.crm, a.opc2);
+        return gen_cp_unallocated(s);
+    }
+    const ExceptionClass ec = a.cp == 15 ? ExceptionClass::Cp15Access : ExceptionClass::Cp14Access;
+    if (!gen_cp_access_check(s, ri, a.is_read,
+                             syn_coprocessor_trap(ec, a.opc1, a.crn, a.crm, a.opc2, a.rt, a.is_read))) {
+        return true;
+    }
+    switch (ri->type & ARM_CP_SPECIAL_MASK) {
+    case ARM_CP_NOP: return true;
+    case ARM_CP_WFI:
+        if (a.is_read) {
+            return gen_cp_unallocated(s);
+        }
+        gen_update_pc(s, curr_insn_len(s));
+        s->jump_type = DISAS_WFI;
+        return true;
+    case 0: break;
+    default: return gen_cp_unallocated(s);
+    }
+    if ((ri->type & ARM_CP_IO) && translator_io_start(s)) {
+        s->jump_type = DISAS_UPDATE_EXIT;
+    }
+    if (a.is_read) {
+        const TCGv_i32 value = tcg_temp_new_i32();
+        if (ri->type & ARM_CP_CONST) {
+            tcg_gen_movi_i32(value, uint32_t(ri->resetvalue));
+        } else if (ri->readfn) {
+            gen_helper_get_cp_reg(value, cpu_env, tcg_constant_ptr(ri));
+        } else {
+            tcg_gen_ld_i32(value, cpu_env, ri->fieldoffset);
+        }
+        if (a.rt == 15) {
+            // The top four bits go to the flags.
+            gen_set_nzcv(value);
+        } else {
+            tcg_gen_mov_i32(cpu_R[a.rt], value);
+        }
+        return true;
+    }
+    if (!(ri->type & ARM_CP_CONST)) {
+        if (ri->writefn) {
+            gen_helper_set_cp_reg(cpu_env, tcg_constant_ptr(ri), cpu_R[a.rt]);
+        } else {
+            tcg_gen_st_i32(cpu_R[a.rt], cpu_env, ri->fieldoffset);
+        }
+    }
+    gen_cp_after_write(s, ri);
+    return true;
+}
+
+/// MRRC to r15 would write the PC in the middle of the block, which the architecture leaves unpredictable: refused.
+bool trans_MCRR_MRRC(DisasContext* s, const CoprocessorRegister64& a) {
+    if (a.rt == 15 || a.rt2 == 15 || (a.is_read && a.rt == a.rt2)) {
+        return false;
+    }
+    const ARMCPRegInfo* ri = arm_cp_reg_lookup(s->cp_regs, cp_reg_key_aa32(a.cp, true, s->ns, 0, a.crm, a.opc1, 0));
+    if (!ri) {
+        log_unimp("%s access to unsupported AArch32 64-bit system register cp:%d opc1:%d crm:%d\n",
+                  a.is_read ? "read" : "write", a.cp, a.opc1, a.crm);
+        return gen_cp_unallocated(s);
+    }
+    const ExceptionClass ec = a.cp == 15 ? ExceptionClass::Cp15Access64 : ExceptionClass::Cp14Access64;
+    if (!gen_cp_access_check(s, ri, a.is_read, syn_coprocessor_trap64(ec, a.opc1, a.crm, a.rt, a.rt2, a.is_read))) {
+        return true;
+    }
+    if ((ri->type & ARM_CP_SPECIAL_MASK) == ARM_CP_NOP) {
+        return true;
+    }
+    if (ri->type & ARM_CP_SPECIAL_MASK) {
+        return gen_cp_unallocated(s);
+    }
+    if ((ri->type & ARM_CP_IO) && translator_io_start(s)) {
+        s->jump_type = DISAS_UPDATE_EXIT;
+    }
+    const TCGv_i64 value = tcg_temp_new_i64();
+    if (a.is_read) {
+        if (ri->type & ARM_CP_CONST) {
+            tcg_gen_movi_i64(value, ri->resetvalue);
+        } else if (ri->readfn) {
+            gen_helper_get_cp_reg64(value, cpu_env, tcg_constant_ptr(ri));
+        } else {
+            tcg_gen_ld_i64(value, cpu_env, ri->fieldoffset);
+        }
+        tcg_gen_extr_i64_i32(cpu_R[a.rt], cpu_R[a.rt2], value);
+        return true;
+    }
+    if (!(ri->type & ARM_CP_CONST)) {
+        tcg_gen_concat_i32_i64(value, cpu_R[a.rt], cpu_R[a.rt2]);
+        if (ri->writefn) {
+            gen_helper_set_cp_reg64(cpu_env, tcg_constant_ptr(ri), value);
+        } else {
+            tcg_gen_st_i64(value, cpu_env, ri->fieldoffset);
+        }
+    }
+    gen_cp_after_write(s, ri);
     return true;
 }
 

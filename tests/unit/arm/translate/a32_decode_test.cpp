@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "arm/sysregs/cpreg_table.h"
 #include "arm/translate/a32/translate_a32.h"
 #include "tests/unit/arm/translate/a64_harness.h"
 
@@ -38,8 +39,19 @@ bool translate_a32_once(uint32_t insn, int* size_out) {
         id.id_isar0 = 0x02101110;
         return id;
     }();
+    // One register, which MRC p15, 0, rt, c0, c0, 5 reads.
+    static const ARMCPRegTable* const cp_regs = [] {
+        auto* table = new ARMCPRegTable;
+        ARMCPRegInfo mpidr{};
+        mpidr.type = ARM_CP_CONST;
+        mpidr.access = PL1_R;
+        mpidr.resetvalue = 0x80000000;
+        table->insert(cp_reg_key_aa32(15, false, false, 0, 0, 0, 5), mpidr, "MPIDR");
+        return table;
+    }();
     DisasContext s{};
     s.tb = block;
+    s.cp_regs = cp_regs;
     s.pc_first = s.pc_curr = s.pc_save = a64_test::PC;
     s.pc_next = a64_test::PC + 4;
     s.num_insns = s.max_insns = 1;
