@@ -1,0 +1,250 @@
+// Net clients, their queues and hubs: order, back-pressure, odd sizes and peers that go away.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/util/hook.h"
+#include "host/net/hub.h"
+#include "host/net/net.h"
+#include "machine/runstate/runstate.h"
+
+namespace zova {
+namespace {
+
+// A client that records what it receives and refuses while `blocked`.
+struct Sink : NetClientState {
+    std::vector<std::string> frames;
+    bool blocked = false;
+    int link_changes = 0;
+};
+
+ssize_t sink_receive(Sink* s, const uint8_t* data, size_t size) {
+    if (s->blocked) {
+        return 0;
+    }
+    s->frames.emplace_back(reinterpret_cast<const char*>(data), size);
+    return static_cast<ssize_t>(size);
+}
+
+void sink_link_status_changed(Sink* s) { s->link_changes++; }
+
+constexpr NetClientInfo sink_info{
+    .type = NET_CLIENT_DRIVER_SOCKET,
+    .size = sizeof(Sink),
+    .receive = hook<sink_receive>,
+    .link_status_changed = hook<sink_link_status_changed>,
+};
+
+struct Card : NICState {};
+
+constexpr NetClientInfo card_info{
+    .type = NET_CLIENT_DRIVER_NIC,
+    .size = sizeof(Card),
+    .receive = [](NetClientState*, const uint8_t*, size_t size) { return static_cast<ssize_t>(size); },
+    .link_status_changed = [](NetClientState*) {},
+};
+
+std::vector<std::pair<NetClientState*, ssize_t>> sent;
+void record_sent(NetClientState* sender, ssize_t result) { sent.emplace_back(sender, result); }
+
+ssize_t send(NetClientState* from, const std::string& frame, NetPacketSent cb = record_sent) {
+    return zova_send_packet_async(from, reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), cb);
+}
+
+class NetTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!runstate_running()) {
+            runstate_set(RUN_STATE_RUNNING);
+        }
+        sent.clear();
+    }
+    void TearDown() override {
+        while (NetClientState* nc = net_clients().front()) {
+            if (nc->info->type == NET_CLIENT_DRIVER_NIC) {
+                zova_del_nic(zova_get_nic(nc));
+            } else {
+                zova_del_net_client(nc);
+            }
+        }
+    }
+    Sink* sink(const char* name = nullptr, NetClientState* peer = nullptr) {
+        return zova_new_net_client<Sink>(&sink_info, peer, "sink", name);
+    }
+};
+
+TEST_F(NetTest, FramesArriveInOrderAndWaitWhileTheReceiverRefuses) {
+    Sink* a = sink("a");
+    Sink* b = sink("b", a);
+    EXPECT_EQ(send(a, "one"), 3);
+    b->blocked = true;
+    EXPECT_EQ(send(a, "two"), 0);
+    EXPECT_TRUE(b->receive_disabled);
+    b->blocked = false;
+    // Further frames queue behind the refused one until the receiver is flushed.
+    EXPECT_EQ(send(a, "three"), 0);
+    EXPECT_EQ(b->frames, (std::vector<std::string>{"one"}));
+    zova_flush_queued_packets(b);
+    EXPECT_EQ(b->frames, (std::vector<std::string>{"one", "two", "three"}));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], std::make_pair<NetClientState*>(a, ssize_t{3}));
+    EXPECT_EQ(sent[1].second, 5);
+    EXPECT_EQ(zova_net_queue_length(b->incoming_queue), 0u);
+}
+
+TEST_F(NetTest, LinkDownAndMissingPeerCountAsSent) {
+    Sink* alone = sink();
+    EXPECT_EQ(send(alone, "abcd"), 4);
+    Sink* b = sink(nullptr, alone);
+    alone->link_down = 1;
+    EXPECT_EQ(send(alone, "abcd"), 4);
+    alone->link_down = 0;
+    b->link_down = 1;
+    EXPECT_EQ(send(alone, "abcd"), 4);
+    EXPECT_TRUE(b->frames.empty());
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(alone->name, "sink.0");
+    EXPECT_EQ(b->name, "sink.1");
+}
+
+TEST_F(NetTest, OversizedVectorsAreDroppedAndTheLargestPasses) {
+    Sink* a = sink();
+    Sink* b = sink(nullptr, a);
+    std::vector<uint8_t> big(NET_BUFSIZE + 1, 0xab);
+    const iovec halves[] = {{big.data(), NET_BUFSIZE / 2}, {big.data() + NET_BUFSIZE / 2, NET_BUFSIZE / 2}};
+    EXPECT_EQ(zova_sendv_packet(a, halves), static_cast<ssize_t>(NET_BUFSIZE));
+    const iovec over[] = {{big.data(), NET_BUFSIZE / 2}, {big.data(), NET_BUFSIZE / 2 + 1}};
+    EXPECT_EQ(zova_sendv_packet(a, over), static_cast<ssize_t>(NET_BUFSIZE + 1));
+    ASSERT_EQ(b->frames.size(), 1u);
+    EXPECT_EQ(b->frames[0], std::string(NET_BUFSIZE, '\xab'));
+}
+
+TEST_F(NetTest, QueueLimitDropsOnlyPacketsWithoutCallback) {
+    Sink* a = sink();
+    Sink* b = sink(nullptr, a);
+    b->blocked = true;
+    for (uint32_t i = 0; i < NET_QUEUE_MAX_LENGTH; i++) {
+        send(a, "x", nullptr);
+    }
+    EXPECT_EQ(send(a, "dropped", nullptr), 0);
+    EXPECT_EQ(zova_net_queue_length(b->incoming_queue), NET_QUEUE_MAX_LENGTH);
+    EXPECT_EQ(send(a, "kept"), 0);
+    EXPECT_EQ(zova_net_queue_length(b->incoming_queue), NET_QUEUE_MAX_LENGTH + 1);
+    b->blocked = false;
+    zova_flush_queued_packets(b);
+    EXPECT_EQ(b->frames.size(), NET_QUEUE_MAX_LENGTH + 1);
+    EXPECT_EQ(b->frames.back(), "kept");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second, 4);
+}
+
+TEST_F(NetTest, PurgeDropsOneSendersPacketsAndCallsBack) {
+    Sink* b = sink("b");
+    int delivered = 0;
+    NetQueue* queue =
+        zova_new_net_queue([](NetClientState*, unsigned, std::span<const iovec>,
+                              void* opaque) -> ssize_t { return ++*static_cast<int*>(opaque) > 1 ? 0 : 1; },
+                           &delivered);
+    auto* a = reinterpret_cast<NetClientState*>(0x10);
+    const uint8_t byte = 0;
+    zova_net_queue_append(queue, a, 0, &byte, 1, record_sent);
+    zova_net_queue_append(queue, b, 0, &byte, 1, record_sent);
+    zova_net_queue_append(queue, a, 0, &byte, 1, record_sent);
+    zova_net_queue_purge(queue, a);
+    EXPECT_EQ(sent, (std::vector<std::pair<NetClientState*, ssize_t>>{{a, 0}, {a, 0}}));
+    EXPECT_EQ(zova_net_queue_length(queue), 1u);
+    // The first delivery is taken, the second refused and kept at the head.
+    zova_net_queue_append(queue, b, 0, &byte, 1, nullptr);
+    EXPECT_FALSE(zova_net_queue_flush(queue));
+    EXPECT_EQ(zova_net_queue_length(queue), 1u);
+    zova_del_net_queue(queue);
+    EXPECT_EQ(sent.size(), 3u);
+}
+
+TEST_F(NetTest, DeletedSenderLeavesNothingBehindInItsPeersQueue) {
+    Sink* a = sink("a");
+    Sink* b = sink("b", a);
+    b->blocked = true;
+    send(a, "stale");
+    send(a, "stale");
+    zova_del_net_client(a);
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].second, 0);
+    EXPECT_EQ(b->peer, nullptr);
+    b->blocked = false;
+    zova_flush_queued_packets(b);
+    EXPECT_TRUE(b->frames.empty());
+    EXPECT_EQ(send(b, "after"), 5);
+}
+
+TEST_F(NetTest, DeletingACardsBackEndTakesTheLinkDownUntilTheCardGoes) {
+    Sink* backend = sink("net0");
+    NICConf conf{};
+    conf.peers.ncs[0] = backend;
+    Card* card = zova_new_nic<Card>(&card_info, &conf, "card", "card0", nullptr);
+    NetClientState* nc = zova_get_queue(card);
+    EXPECT_EQ(zova_get_nic(nc), card);
+    EXPECT_EQ(send(nc, "hello"), 5);
+    zova_del_net_client(backend);
+    EXPECT_TRUE(card->peer_deleted);
+    EXPECT_EQ(nc->link_down, 1);
+    EXPECT_EQ(send(nc, "lost"), 4);
+    EXPECT_EQ(zova_find_netdev("net0"), nullptr);
+    EXPECT_EQ(backend->frames, (std::vector<std::string>{"hello"}));
+    zova_del_nic(card);
+    EXPECT_TRUE(net_clients().empty());
+}
+
+TEST_F(NetTest, DefaultMacAddressesTakeTheLowestFreeValue) {
+    NICConf confs[4]{};
+    Card* cards[4]{};
+    for (int i = 0; i < 3; i++) {
+        zova_macaddr_default_if_unset(&confs[i].macaddr);
+        cards[i] = zova_new_nic<Card>(&card_info, &confs[i], "card", nullptr, nullptr);
+        EXPECT_EQ(confs[i].macaddr.a[5], 0x56 + i);
+    }
+    EXPECT_EQ(zova_mac_strdup_printf(confs[0].macaddr.a.data()), "52:54:00:12:34:56");
+    zova_del_nic(cards[1]);
+    zova_macaddr_default_if_unset(&confs[3].macaddr);
+    cards[3] = zova_new_nic<Card>(&card_info, &confs[3], "card", nullptr, nullptr);
+    EXPECT_EQ(confs[3].macaddr.a[5], 0x57);
+}
+
+TEST_F(NetTest, HubRepeatsToEveryOtherPeerAndABlockedOneHoldsUpNoOne) {
+    NetClientState* port0 = net_hub_add_port(7, nullptr, nullptr);
+    NetClientState* port1 = net_hub_add_port(7, nullptr, nullptr);
+    NetClientState* port2 = net_hub_add_port(7, nullptr, nullptr);
+    EXPECT_EQ(port0->name, "hub7port0");
+    EXPECT_EQ(port2->name, "hub7port2");
+    Sink* a = sink("a", port0);
+    Sink* b = sink("b", port1);
+    Sink* c = sink("c", port2);
+    c->blocked = true;
+    EXPECT_EQ(send(a, "ping"), 4);
+    // An empty frame is dropped and jams nobody.
+    EXPECT_EQ(send(a, ""), 0);
+    EXPECT_EQ(send(a, "pong"), 4);
+    EXPECT_EQ(b->frames, (std::vector<std::string>{"ping", "pong"}));
+    EXPECT_TRUE(c->frames.empty());
+    EXPECT_TRUE(a->frames.empty());
+    c->blocked = false;
+    zova_flush_queued_packets(c);
+    EXPECT_EQ(c->frames, (std::vector<std::string>{"ping", "pong"}));
+    int id = -1;
+    EXPECT_EQ(net_hub_id_for_client(a, &id), 0);
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(net_hub_id_for_client(sink(), nullptr), -2);
+    // A port that goes away takes its queued copies with it.
+    b->blocked = true;
+    send(c, "late");
+    zova_del_net_client(port1);
+    EXPECT_EQ(b->peer, nullptr);
+    EXPECT_EQ(a->frames, (std::vector<std::string>{"late"}));
+    // Every port has a peer, so finding one makes a new port; numbers are not reused.
+    EXPECT_EQ(net_hub_port_find(7)->name, "hub7port3");
+}
+
+}  // namespace
+}  // namespace zova
