@@ -161,8 +161,12 @@ void cpu_common_initfn(CPU* cpu) {
     cpu->cc = static_cast<CPUClass*>(object_get_class(cpu));
     cpu->gdb_num_regs = cpu->gdb_num_g_regs = cpu->cc->gdb_num_core_regs;
     cpu->thread_id = zova_current_tid();
-    cpu->memory = get_system_memory_root();
-    object_ref(cpu->memory);
+    // The system memory is an object once the memory map exists; before that there is nothing to reference, and
+    // releasing the link must not finalise a record that was never initialised.
+    if (MemoryRegion* system = get_system_memory_root(); system->klass) {
+        cpu->memory = system;
+        object_ref(system);
+    }
 }
 
 constexpr Property cpu_properties[] = {PROPERTY_LINK(CPU, memory, "memory", TYPE_MEMORY_REGION)};

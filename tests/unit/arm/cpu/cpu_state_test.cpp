@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/dump.h"
@@ -31,17 +32,24 @@ namespace zova {
 namespace {
 
 /// An unrealized CPU of a model, with the features that realize would derive set by hand where a test needs them.
-/// The objects are left to the end of the process.
 class CpuTest : public ::testing::Test {
 protected:
+    ~CpuTest() override {
+        for (Object* cpu : made_) {
+            object_unref(cpu);
+        }
+    }
+
     ARMCPU* make(const char* model) {
         cpu_ = static_cast<ARMCPU*>(object_new(std::string(model) + "-arm-cpu"));
+        made_.push_back(cpu_);
         return cpu_;
     }
     void set(ARMFeature feature) { cpu_->env.features |= arm_feature_bit(feature); }
     void clear(ARMFeature feature) { cpu_->env.features &= ~arm_feature_bit(feature); }
 
     ARMCPU* cpu_ = nullptr;
+    std::vector<Object*> made_;
 };
 
 TEST_F(CpuTest, AArch32RegistersMapToXRegistersInEveryMode) {
@@ -460,15 +468,28 @@ TEST_F(CpuTest, EntryToAArch32Modes) {
 namespace zova {
 namespace {
 
-ARMCPU* migratable_cpu(const char* model) {
-    auto* cpu = static_cast<ARMCPU*>(object_new(std::string(model) + "-arm-cpu"));
-    for (auto& timer : cpu->gt_timer) {
-        timer = std::make_unique<Timer>();
+/// Unrealized CPUs with the timers that their state refers to, released at the end of each test.
+class CpuMigration : public ::testing::Test {
+protected:
+    ~CpuMigration() override {
+        for (Object* cpu : made_) {
+            object_unref(cpu);
+        }
     }
-    return cpu;
-}
 
-TEST(CpuMigration, CoreStateTravelsAndBadModesAreRefused) {
+    ARMCPU* migratable_cpu(const char* model) {
+        auto* cpu = static_cast<ARMCPU*>(object_new(std::string(model) + "-arm-cpu"));
+        for (auto& timer : cpu->gt_timer) {
+            timer = std::make_unique<Timer>();
+        }
+        made_.push_back(cpu);
+        return cpu;
+    }
+
+    std::vector<Object*> made_;
+};
+
+TEST_F(CpuMigration, CoreStateTravelsAndBadModesAreRefused) {
     ARMCPU* source = migratable_cpu("cortex-a15");
     source->env.cpsr_rest = ARM_MODE_FIQ;
     source->env.regs[8] = 0x88;
@@ -740,9 +761,9 @@ int load_cpu(ARMCPU* cpu, std::vector<uint8_t> stream) {
     });
 }
 
-TEST(CpuMigration, MProfileStateIsChecked) {
+TEST_F(CpuMigration, MProfileStateIsChecked) {
     // Without MPU or SAU regions, the region numbers can only be 0, and are then valid.
-    auto without_regions = [] {
+    auto without_regions = [this] {
         ARMCPU* cpu = migratable_cpu("cortex-m33");
         cpu->pmsav7_dregion = 0;
         cpu->sau_sregion = 0;

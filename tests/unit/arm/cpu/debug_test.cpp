@@ -23,6 +23,8 @@ constexpr uint64_t mask(uint64_t bits) { return bits << 24; }
 
 class DebugTest : public ::testing::Test {
 protected:
+    ~DebugTest() override { object_unref(cpu_); }
+
     void SetUp() override {
         cpu_ = static_cast<ARMCPU*>(object_new(std::string("cortex-a57-arm-cpu")));
         env_ = &cpu_->env;

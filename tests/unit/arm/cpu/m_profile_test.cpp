@@ -17,6 +17,8 @@ namespace {
 /// An unrealized CPU given the features of an ARMv8-M Main CPU with the Security Extension and no NVIC.
 class MProfileTest : public ::testing::Test {
 protected:
+    ~MProfileTest() override { object_unref(cpu_); }
+
     void SetUp() override {
         cpu_ = static_cast<ARMCPU*>(object_new(std::string("cortex-a7-arm-cpu")));
         env_ = &cpu_->env;

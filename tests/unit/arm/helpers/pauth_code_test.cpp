@@ -41,6 +41,8 @@ TEST(PauthCode, ImplementationDefinedIsFixedAndUsesEveryInput) {
 /// The helpers at EL1 of an unrealized CPU without EL2 or EL3, so that nothing traps.
 class PauthTest : public ::testing::Test {
 protected:
+    ~PauthTest() override { object_unref(cpu_); }
+
     void SetUp() override {
         cpu_ = static_cast<ARMCPU*>(object_new(std::string("max-arm-cpu")));
         env_ = &cpu_->env;

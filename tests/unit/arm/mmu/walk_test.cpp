@@ -34,6 +34,12 @@ constexpr uint64_t AP_EL0 = 1 << 6;
 /// An unrealized CPU of a model whose address spaces are one RAM region, and whose walks the debugger makes.
 class WalkTest : public ::testing::Test {
 protected:
+    ~WalkTest() override {
+        for (Object* cpu : made_) {
+            object_unref(cpu);
+        }
+    }
+
     void SetUp() override {
         static bool memory_ready = false;
         BigLockGuard lock;
@@ -54,6 +60,7 @@ protected:
         ARMCPU* cpu = static_cast<ARMCPU*>(object_new(std::string(model) + "-arm-cpu"));
         cpu->num_ases = 2;
         cpu->address_spaces = {&system_address_space, &system_address_space};
+        made_.push_back(cpu);
         return cpu;
     }
 
@@ -83,6 +90,7 @@ protected:
     }
 
     uint8_t* ram_ = nullptr;
+    std::vector<Object*> made_;
 };
 
 TEST_F(WalkTest, LongDescriptorPagesAndBlocksOfEachGranule) {

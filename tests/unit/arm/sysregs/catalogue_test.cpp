@@ -201,6 +201,7 @@ TEST_F(CatalogueTest, EveryModelDefinesAConsistentSet) {
 
 TEST_F(CatalogueTest, El2RegistersOfACpuWithEl3AndNoEl2) {
     ARMCPU* cpu = static_cast<ARMCPU*>(object_new("cortex-a57-arm-cpu"));
+    made_.push_back(cpu);
     cpu->env.features &= ~arm_feature_bit(ARM_FEATURE_EL2);
     cpu_ = cpu;
     imply_features();
@@ -237,6 +238,7 @@ CPAccessResult check(const ARMCPRegInfo* ri, ARMCPU* cpu, bool is_read) {
 TEST_F(CatalogueTest, TrapsToAbsentLevelsNeverHappen) {
     // Without EL2 and EL3 nothing can enable these registers, and nothing has to.
     ARMCPU* cpu = static_cast<ARMCPU*>(object_new("max-arm-cpu"));
+    made_.push_back(cpu);
     cpu->env.features &= ~(arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3));
     cpu_ = cpu;
     imply_features();

@@ -69,11 +69,25 @@ TEST(CPRegKeys, LayoutAndListIndexRoundTrip) {
 namespace zova {
 namespace {
 
-ARMCPU* empty_cpu(const char* model, uint64_t add = 0, uint64_t remove = 0) {
-    auto* cpu = ARM_CPU(object_new(std::string(model) + "-arm-cpu"));
-    cpu->env.features = (cpu->env.features | add) & ~remove;
-    return cpu;
-}
+/// Unrealized CPUs of a model with features added and removed, released at the end of each test.
+class CPRegDefinition : public ::testing::Test {
+protected:
+    ~CPRegDefinition() override {
+        for (Object* cpu : made_) {
+            object_unref(cpu);
+        }
+    }
+
+    ARMCPU* empty_cpu(const char* model, uint64_t add = 0, uint64_t remove = 0) {
+        auto* cpu = ARM_CPU(object_new(std::string(model) + "-arm-cpu"));
+        cpu->env.features = (cpu->env.features | add) & ~remove;
+        made_.push_back(cpu);
+        return cpu;
+    }
+
+    std::vector<Object*> made_;
+};
+using CPRegMigration = CPRegDefinition;
 
 size_t migrated(const ARMCPU* cpu) {
     size_t count = 0;
@@ -82,7 +96,7 @@ size_t migrated(const ARMCPU* cpu) {
     return count;
 }
 
-TEST(CPRegDefinition, WildcardOfBothStatesExpandsIntoEveryEncoding) {
+TEST_F(CPRegDefinition, WildcardOfBothStatesExpandsIntoEveryEncoding) {
     ARMCPU* cpu = empty_cpu("cortex-a57");
     const size_t size_before = cpu->cp_regs->size();
     const size_t migrated_before = migrated(cpu);
@@ -102,7 +116,7 @@ TEST(CPRegDefinition, WildcardOfBothStatesExpandsIntoEveryEncoding) {
     EXPECT_EQ(migrated(cpu) - migrated_before, 2u);
 }
 
-TEST(CPRegDefinition, SecureBankIsItsOwnRegisterOnlyBeforeArmv8) {
+TEST_F(CPRegDefinition, SecureBankIsItsOwnRegisterOnlyBeforeArmv8) {
     const auto row = cp15_reg("BANKED", 0, 15, 1, 0, PL1_RW).banked(SYSREG(dacr[1]), SYSREG(dacr[0]));
     ARMCPU* v7 = empty_cpu("cortex-a15");
     const size_t v7_before = migrated(v7);
@@ -119,7 +133,7 @@ TEST(CPRegDefinition, SecureBankIsItsOwnRegisterOnlyBeforeArmv8) {
     EXPECT_EQ(migrated(v8) - v8_before, 1u);
 }
 
-TEST(CPRegDefinition, SecondDefinitionNeedsOverride) {
+TEST_F(CPRegDefinition, SecondDefinitionNeedsOverride) {
     const auto row = aa64_reg("ONE", 3, 0, 15, 2, 0, PL1_RW).field(SYSREG(vstcr_el2));
     ARMCPU* cpu = empty_cpu("cortex-a57");
     define_one_arm_cp_reg(cpu, row);
@@ -128,7 +142,7 @@ TEST(CPRegDefinition, SecondDefinitionNeedsOverride) {
     EXPECT_STREQ(arm_cp_reg_lookup(cpu->cp_regs.get(), cp_reg_key_aa64(3, 0, 15, 2, 0))->name, "TWO");
 }
 
-TEST(CPRegDefinition, El2RegistersOfACpuWithEl3AndNoEl2) {
+TEST_F(CPRegDefinition, El2RegistersOfACpuWithEl3AndNoEl2) {
     ARMCPU* cpu = empty_cpu("cortex-a57", 0, arm_feature_bit(ARM_FEATURE_EL2));
     ASSERT_TRUE(arm_feature(&cpu->env, ARM_FEATURE_EL3));
     const auto row = [](uint8_t op2) {
@@ -155,7 +169,7 @@ TEST(CPRegDefinition, El2RegistersOfACpuWithEl3AndNoEl2) {
 uint64_t read_masked(ARMCPUState* env, const ARMCPRegInfo* ri) { return raw_read(env, ri); }
 void write_masked(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) { raw_write(env, ri, value & 0xff); }
 
-TEST(CPRegMigration, ListIsSortedAndASyncReportsWhatDidNotStick) {
+TEST_F(CPRegMigration, ListIsSortedAndASyncReportsWhatDidNotStick) {
     ARMCPU* cpu = empty_cpu("cortex-a15");
     const ARMCPRegInfo regs[] = {
         aa64_reg("A", 3, 0, 15, 0, 0, PL1_RW).field(SYSREG(vsttbr_el2)),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "arm/cpu/cpu.h"
 #include "arm/sysregs/catalogue.h"
@@ -21,10 +22,17 @@ namespace zova {
 
 class SysregCpuTest : public ::testing::Test {
 public:
+    ~SysregCpuTest() override {
+        for (Object* cpu : made_) {
+            object_unref(cpu);
+        }
+    }
+
     /// A CPU of the model with its registers defined and reset, as realize leaves them, and its timers. The CPU keeps
     /// the features of the model: realize would also apply the board's and the user's switches.
     ARMCPU* make(const char* model) {
         cpu_ = static_cast<ARMCPU*>(object_new(std::string(model) + "-arm-cpu"));
+        made_.push_back(cpu_);
         EXPECT_TRUE(arm_cpu_settle_features(cpu_, nullptr));
         imply_features();
         if (arm_feature(&cpu_->env, ARM_FEATURE_PMU)) {
@@ -100,6 +108,7 @@ public:
     }
 
     ARMCPU* cpu_ = nullptr;
+    std::vector<Object*> made_;
 };
 
 }  // namespace zova
