@@ -1,0 +1,409 @@
+// The PCI core and the generic host bridge, driven through the host's ECAM window and memory window as a guest
+// would: configuration masks, capabilities, BAR sizing and mapping, INTx, MSI, MSI-X and the listing.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/async/big_lock.h"
+#include "base/util/error.h"
+#include "hw/pci-host/gpex.h"
+#include "hw/pci/msix.h"
+#include "hw/pci/pci.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/memory/mmio.h"
+#include "machine/memory/target_page.h"
+#include "schema/pci.h"
+
+namespace zova {
+namespace {
+
+constexpr char TYPE_TEST_FUNCTION[] = "pci-test-function";
+
+// A function with a 4 KiB memory BAR 0, a 1 MiB 64-bit prefetchable BAR 2 and a 256-byte I/O BAR 4, whose
+// registers read back their offset.
+struct TestFunction : PCIDevice {
+    MemoryRegion mmio, mmio64, io;
+    uint32_t msi_vectors = 0;
+    uint32_t msix_vectors = 0;
+};
+
+uint64_t test_function_read(TestFunction*, hwaddr offset, unsigned) { return 0xab000000 | offset; }
+void test_function_write(TestFunction*, hwaddr, uint64_t, unsigned) {}
+
+constexpr MemoryRegionOps test_function_ops{
+    .read = hook<test_function_read>, .write = hook<test_function_write>, .endianness = DEVICE_ENDIAN_LITTLE};
+
+void test_function_realize(TestFunction* s, Error** errp) {
+    s->config[PCI_INTERRUPT_PIN] = 1;
+    memory_region_init_with_ops(&s->mmio, s, &test_function_ops, s, "test-mmio", 0x1000);
+    memory_region_init_with_ops(&s->mmio64, s, &test_function_ops, s, "test-mmio64", 0x100000);
+    memory_region_init_with_ops(&s->io, s, &test_function_ops, s, "test-io", 0x100);
+    pci_register_bar(s, 0, PCI_BASE_ADDRESS_SPACE_MEMORY, &s->mmio);
+    pci_register_bar(s, 2, PCI_BASE_ADDRESS_MEM_TYPE_64 | PCI_BASE_ADDRESS_MEM_PREFETCH, &s->mmio64);
+    pci_register_bar(s, 4, PCI_BASE_ADDRESS_SPACE_IO, &s->io);
+    if (s->msi_vectors && msi_init(s, 0, s->msi_vectors, true, true, errp) < 0) {
+        return;
+    }
+    if (s->msix_vectors) {
+        msix_init_exclusive_bar(s, uint16_t(s->msix_vectors), 1, errp);
+    }
+}
+
+void test_function_exit(TestFunction* s) {
+    msix_uninit_exclusive_bar(s);
+    msi_uninit(s);
+}
+
+constexpr Property test_function_properties[] = {
+    PROPERTY(TestFunction, msi_vectors, "msi-vectors", 0),
+    PROPERTY(TestFunction, msix_vectors, "msix-vectors", 0),
+};
+
+void test_function_class_init(PCIDeviceClass* k) {
+    k->realize = hook<test_function_realize>;
+    k->exit = hook<test_function_exit>;
+    k->vendor_id = 0x1234;
+    k->device_id = 0x5678;
+    k->class_id = 0x0200;
+    device_class_set_props(k, test_function_properties);
+}
+
+const TypeRegistration<TestFunction> test_function_type{{
+    .name = TYPE_TEST_FUNCTION,
+    .parent = TYPE_PCI_DEVICE,
+    .class_init = hook<test_function_class_init>,
+    .interfaces = {INTERFACE_PCIE_DEVICE},
+}};
+
+class PciTest : public testing::Test {
+protected:
+    struct Lock {
+        Lock() { zova_mutex_lock_iothread(); }
+        ~Lock() { zova_mutex_unlock_iothread(); }
+    } lock;
+
+    PciTest() {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        msi_nonbroken = true;
+        host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
+        sysbus_realize_and_unref(host, &error_abort);
+        lines = zova_allocate_irqs({record_level, this}, GPEX_NUM_IRQS);
+        for (int i = 0; i < GPEX_NUM_IRQS; i++) {
+            sysbus_connect_irq(host, i, lines[i]);
+        }
+        levels.assign(GPEX_NUM_IRQS, {});
+    }
+    ~PciTest() override {
+        if (window_as.root) {
+            address_space_teardown(&window_as);
+        }
+        object_unparent(host);
+        zova_free_irqs(&lines);
+    }
+
+    static void record_level(PciTest* t, int n, int level) { t->levels[n].push_back(level); }
+
+    TestFunction* add(int devfn, Error** errp = &error_abort, bool multifunction = false, uint32_t msi = 0,
+                      uint32_t msix = 0) {
+        PCIDevice* dev = pci_new_multifunction(devfn, multifunction, TYPE_TEST_FUNCTION);
+        zdev_prop_set_uint32(dev, "msi-vectors", msi);
+        zdev_prop_set_uint32(dev, "msix-vectors", msix);
+        return pci_realize_and_unref(dev, host->bus, errp) ? static_cast<TestFunction*>(dev) : nullptr;
+    }
+
+    uint64_t ecam_read(int devfn, uint32_t reg, MemOp op) {
+        uint64_t value = 0;
+        EXPECT_EQ(memory_region_io_read(sysbus_mmio_get_region(host, 0), hwaddr(devfn) << 12 | reg, &value, op, {}),
+                  MEMTX_OK);
+        return value;
+    }
+    void ecam_write(int devfn, uint32_t reg, uint64_t value, MemOp op) {
+        EXPECT_EQ(memory_region_io_write(sysbus_mmio_get_region(host, 0), hwaddr(devfn) << 12 | reg, value, op, {}),
+                  MEMTX_OK);
+    }
+    uint32_t cfg32(int devfn, uint32_t reg) { return uint32_t(ecam_read(devfn, reg, MO_32)); }
+    uint16_t cfg16(int devfn, uint32_t reg) { return uint16_t(ecam_read(devfn, reg, MO_16)); }
+
+    // Reads the host's memory window, as the board's alias of it would.
+    uint32_t mem_read(hwaddr addr) {
+        if (!window_as.root) {
+            address_space_setup(&window_as, sysbus_mmio_get_region(host, 1), "test-window");
+        }
+        uint8_t bytes[4] = {};
+        EXPECT_EQ(address_space_read_bytes(&window_as, addr, {}, bytes), MEMTX_OK);
+        return pci_get_long(bytes);
+    }
+
+    AddressSpace window_as;
+    GPEXHost* host = nullptr;
+    std::vector<IRQ*> lines;
+    std::vector<std::vector<int>> levels;
+};
+
+TEST_F(PciTest, EcamFindsTheHostFunctionAndNothingElse) {
+    EXPECT_EQ(cfg32(0, PCI_VENDOR_ID), uint32_t(PCI_DEVICE_ID_ZOVA_PCIE_HOST) << 16 | 0x1b36);
+    EXPECT_EQ(cfg16(0, PCI_CLASS_DEVICE), PCI_CLASS_BRIDGE_HOST);
+    EXPECT_EQ(cfg16(0, PCI_SUBSYSTEM_VENDOR_ID), PCI_SUBVENDOR_ID_DEFAULT);
+    // An absent function, and another bus, read as all ones.
+    EXPECT_EQ(cfg32(PCI_DEVFN(1, 0), PCI_VENDOR_ID), 0xffffffffu);
+    EXPECT_EQ(ecam_read(0x100 << 0, PCI_VENDOR_ID, MO_16), 0xffffu);
+    // An 8-byte access is served as two 4-byte ones.
+    EXPECT_EQ(ecam_read(0, PCI_VENDOR_ID, MO_64), uint64_t(cfg32(0, 4)) << 32 | cfg32(0, 0));
+    // A conventional function has no extended space.
+    EXPECT_EQ(cfg32(0, 0x100), 0xffffffffu);
+    TestFunction* f = add(PCI_DEVFN(1, 0));
+    EXPECT_EQ(cfg32(PCI_DEVFN(1, 0), PCI_VENDOR_ID), 0x56781234u);
+    EXPECT_EQ(pci_config_size(f), PCIE_CONFIG_SPACE_SIZE);
+    EXPECT_EQ(cfg32(PCI_DEVFN(1, 0), 0x100), 0u);
+}
+
+TEST_F(PciTest, HeaderMasks) {
+    const int fn = PCI_DEVFN(1, 0);
+    TestFunction* f = add(fn);
+    ecam_write(fn, PCI_VENDOR_ID, 0, MO_32);
+    EXPECT_EQ(cfg32(fn, PCI_VENDOR_ID), 0x56781234u);
+    ecam_write(fn, PCI_COMMAND, 0xffff, MO_16);
+    EXPECT_EQ(cfg16(fn, PCI_COMMAND), 0x0507);
+    // Status bits are write-1-to-clear; a write clears exactly those bits of 0xf900 that it sets.
+    pci_set_word(&f->config[PCI_STATUS], 0xf910);
+    ecam_write(fn, PCI_STATUS, 0x0100, MO_16);
+    EXPECT_EQ(cfg16(fn, PCI_STATUS), 0xf810);
+    ecam_write(fn, PCI_STATUS, 0xffff, MO_16);
+    EXPECT_EQ(cfg16(fn, PCI_STATUS), 0x0010);
+    // Device-specific registers are writable until a capability claims them.
+    ecam_write(fn, 0xf0, 0x12345678, MO_32);
+    EXPECT_EQ(cfg32(fn, 0xf0), 0x12345678u);
+    // Reset clears what the guest wrote.
+    pci_device_reset(f);
+    EXPECT_EQ(cfg16(fn, PCI_COMMAND), 0);
+}
+
+TEST_F(PciTest, BarSizingAndMapping) {
+    const int fn = PCI_DEVFN(2, 0);
+    TestFunction* f = add(fn);
+    struct Case {
+        uint32_t reg;
+        uint32_t readback;
+    };
+    // All ones read back the size; the type bits stay.
+    for (const Case& c : {Case{0x10, 0xfffff000}, Case{0x18, 0xfff0000c}, Case{0x1c, 0xffffffff},
+                          Case{0x20, 0xffffff01}, Case{0x14, 0}}) {
+        ecam_write(fn, c.reg, 0xffffffff, MO_32);
+        EXPECT_EQ(cfg32(fn, c.reg), c.readback) << std::hex << c.reg;
+    }
+    ecam_write(fn, 0x10, 0x10000000, MO_32);
+    ecam_write(fn, 0x18, 0x00000000, MO_32);
+    ecam_write(fn, 0x1c, 0x00000080, MO_32);
+    ecam_write(fn, 0x20, 0x1000, MO_32);
+    // Nothing maps until the Command register enables decoding.
+    EXPECT_EQ(pci_get_bar_addr(f, 0), PCI_BAR_UNMAPPED);
+    EXPECT_EQ(mem_read(0x10000004), 0xffffffffu);
+    ecam_write(fn, PCI_COMMAND, PCI_COMMAND_MEMORY, MO_16);
+    EXPECT_EQ(pci_get_bar_addr(f, 0), 0x10000000u);
+    EXPECT_EQ(pci_get_bar_addr(f, 2), 0x8000000000u);
+    EXPECT_EQ(pci_get_bar_addr(f, 4), PCI_BAR_UNMAPPED);
+    EXPECT_EQ(mem_read(0x10000004), 0xab000004u);
+    Range64 w64;
+    pci_bus_get_w64_range(host->bus, &w64);
+    EXPECT_EQ(w64.lob, 0x8000000000u);
+    EXPECT_EQ(w64.upb, 0x80000fffffu);
+    ecam_write(fn, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_IO, MO_16);
+    EXPECT_EQ(pci_get_bar_addr(f, 4), 0x1000u);
+    // A 32-bit BAR whose end reaches 4 GiB, an I/O BAR likewise, and address 0 stay unmapped.
+    ecam_write(fn, 0x10, 0xfffff000, MO_32);
+    EXPECT_EQ(pci_get_bar_addr(f, 0), PCI_BAR_UNMAPPED);
+    ecam_write(fn, 0x20, 0xffffff00, MO_32);
+    EXPECT_EQ(pci_get_bar_addr(f, 4), PCI_BAR_UNMAPPED);
+    ecam_write(fn, 0x10, 0, MO_32);
+    EXPECT_EQ(pci_get_bar_addr(f, 0), PCI_BAR_UNMAPPED);
+    // Reset rewrites the type bits and unmaps.
+    pci_device_reset(f);
+    EXPECT_EQ(cfg32(fn, 0x18), 0x0000000cu);
+    EXPECT_EQ(pci_get_bar_addr(f, 2), PCI_BAR_UNMAPPED);
+}
+
+TEST_F(PciTest, Capabilities) {
+    TestFunction* f = add(PCI_DEVFN(1, 0));
+    EXPECT_EQ(pci_add_capability(f, 0x09, 0x40, 10, &error_abort), 0x40);
+    LocalError err;
+    EXPECT_EQ(pci_add_capability(f, 0x0a, 0x48, 8, err.out()), -EINVAL);
+    EXPECT_STREQ(err.message(),
+                 "0000:00:00:01.0 Attempt to add PCI capability a at offset 48 overlaps existing capability 40 at "
+                 "offset 48");
+    EXPECT_EQ(pci_add_capability(f, 0x0a, 0, 8, &error_abort), 0x4c);
+    EXPECT_EQ(pci_find_capability(f, 0x09), 0x40);
+    EXPECT_EQ(f->config[PCI_CAPABILITY_LIST], 0x4c);
+    pci_del_capability(f, 0x0a, 8);
+    pci_del_capability(f, 0x09, 10);
+    EXPECT_EQ(pci_find_capability(f, 0x09), 0);
+    EXPECT_FALSE(f->config[PCI_STATUS] & PCI_STATUS_CAP_LIST);
+}
+
+TEST_F(PciTest, RegistrationErrors) {
+    struct Case {
+        int devfn;
+        bool multifunction;
+        const char* error;
+    };
+    // Automatic assignment takes the first free slot.
+    EXPECT_EQ(add(-1)->devfn, PCI_DEVFN(1, 0));
+    const Case cases[] = {
+        {PCI_DEVFN(0, 0), false, "PCI: slot 0 function 0 not available for pci-test-function, in use by gpex-root,id="},
+        {PCI_DEVFN(5, 3), false, nullptr},
+        {PCI_DEVFN(5, 0), false, "PCI: 5.0 indicates single function, but 5.3 is already populated."},
+        {PCI_DEVFN(2, 0), false, nullptr},
+        {PCI_DEVFN(2, 1), false, "PCI: single function device can't be populated in function 2.1"},
+        {PCI_DEVFN(3, 0), true, nullptr},
+        {PCI_DEVFN(3, 1), false, nullptr},
+    };
+    for (const Case& c : cases) {
+        LocalError err;
+        TestFunction* f = add(c.devfn, err.out(), c.multifunction);
+        if (c.error) {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_STREQ(err.message(), c.error);
+        } else {
+            EXPECT_NE(f, nullptr) << err.message();
+        }
+    }
+    host->bus->slot_reserved_mask = ~0u;
+    LocalError err;
+    EXPECT_EQ(add(-1, err.out()), nullptr);
+    EXPECT_STREQ(err.message(), "PCI: no slot/function available for pci-test-function, all in use or reserved");
+}
+
+TEST_F(PciTest, IntxSwizzleSharingAndDisable) {
+    TestFunction* a = add(PCI_DEVFN(3, 0));
+    TestFunction* b = add(PCI_DEVFN(7, 0));
+    // Pin INTA of slot 3 and of slot 7 both land on line 3.
+    pci_irq_assert(a);
+    pci_irq_assert(a);
+    pci_irq_assert(b);
+    pci_irq_deassert(a);
+    pci_irq_deassert(b);
+    EXPECT_EQ(levels[3], (std::vector<int>{1, 1, 1, 0}));
+    // INTB of slot 3 swizzles to line 0.
+    pci_irq_handler(a, 1, 1);
+    EXPECT_EQ(levels[0], (std::vector<int>{1}));
+    pci_irq_handler(a, 1, 0);
+    // With INTx disabled the pin shows in Status only; enabling it again raises the line.
+    ecam_write(a->devfn, PCI_COMMAND, PCI_COMMAND_INTX_DISABLE, MO_16);
+    pci_irq_assert(a);
+    EXPECT_TRUE(cfg16(a->devfn, PCI_STATUS) & PCI_STATUS_INTERRUPT);
+    EXPECT_EQ(levels[3].size(), 4u);
+    ecam_write(a->devfn, PCI_COMMAND, 0, MO_16);
+    EXPECT_EQ(levels[3].back(), 1);
+    EXPECT_EQ(pci_bus_get_irq_level(host->bus, 3), 1);
+    // Routes follow what the board told the host.
+    EXPECT_EQ(pci_device_route_intx_to_irq(a, 0).mode, PCIINTxRoute::DISABLED);
+    gpex_set_irq_num(host, 3, 35);
+    EXPECT_EQ(pci_device_route_intx_to_irq(a, 0).irq, 35);
+    EXPECT_EQ(gpex_set_irq_num(host, 4, 36), -EINVAL);
+}
+
+TEST_F(PciTest, MsiMasksClampingAndFolding) {
+    TestFunction* f = add(PCI_DEVFN(1, 0), &error_abort, false, 4);
+    const uint8_t cap = f->msi_cap;
+    EXPECT_EQ(pci_get_word(&f->config[cap + 2]), 0x0184);
+    EXPECT_EQ(pci_get_long(&f->wmask[cap + 16]), 0xfu);
+    // Enabling 8 vectors on a 4-vector function stores 4; with enable clear it is stored as written.
+    ecam_write(f->devfn, cap + 2, 0x0030, MO_16);
+    EXPECT_EQ(cfg16(f->devfn, cap + 2) & 0x70, 0x30);
+    ecam_write(f->devfn, cap + 2, 0x0031, MO_16);
+    EXPECT_EQ(cfg16(f->devfn, cap + 2) & 0x71, 0x21);
+    // A guest that enables fewer vectors than the device uses gets them folded in.
+    ecam_write(f->devfn, cap + 2, 0x0011, MO_16);
+    ecam_write(f->devfn, cap + 12, 0x40, MO_16);
+    EXPECT_EQ(msi_get_message(f, 3).data, 0x41u);
+    msi_notify(f, 3);
+    // A masked vector becomes pending once and is sent when unmasked.
+    msi_set_mask(f, 1, true, &error_abort);
+    msi_notify(f, 1);
+    msi_notify(f, 1);
+    EXPECT_EQ(pci_get_long(&f->config[cap + 20]), 0x2u);
+    msi_set_mask(f, 1, false, &error_abort);
+    EXPECT_EQ(pci_get_long(&f->config[cap + 20]), 0u);
+    LocalError err;
+    msi_set_mask(f, 32, true, err.out());
+    EXPECT_STREQ(err.message(), "msi: vector 32 not allocated. max vector is 31");
+}
+
+TEST_F(PciTest, MsixTableAndPendingBits) {
+    struct Case {
+        uint32_t vectors;
+        uint64_t bar_size;
+        uint32_t pba;
+    };
+    int slot = 1;
+    for (const Case& c : {Case{128, 4096, 2048}, Case{129, 4096, 2064}, Case{2048, 65536, 32768}}) {
+        TestFunction* f = add(PCI_DEVFN(slot++, 0), &error_abort, false, 0, c.vectors);
+        EXPECT_EQ(f->io_regions[1].size, c.bar_size);
+        EXPECT_EQ(pci_get_long(&f->config[f->msix_cap + 8]), c.pba | 1);
+    }
+    {
+        LocalError err;
+        EXPECT_EQ(add(PCI_DEVFN(slot++, 0), err.out(), false, 0, 2049), nullptr);
+        EXPECT_STREQ(err.message(), "The number of MSI-X vectors is invalid");
+    }
+    TestFunction* f = static_cast<TestFunction*>(host->bus->devices[PCI_DEVFN(1, 0)]);
+    ASSERT_NE(f, nullptr);
+    struct Bad {
+        unsigned short nentries;
+        unsigned table_offset;
+        const char* error;
+    };
+    for (const Bad& b : {Bad{0, 0, "The number of MSI-X vectors is invalid"},
+                         Bad{8, 4, "table & pba overlap, or they don't fit in BARs, or don't align"},
+                         Bad{8, 0x10000, "table & pba overlap, or they don't fit in BARs, or don't align"}}) {
+        LocalError err;
+        EXPECT_EQ(msix_init(f, b.nentries, &f->mmio, 0, b.table_offset, &f->mmio, 0, 0x800, 0, err.out()), -EINVAL);
+        EXPECT_STREQ(err.message(), b.error);
+    }
+    // Every vector starts masked; an unused vector is never sent nor made pending.
+    EXPECT_TRUE(msix_is_masked(f, 0));
+    msix_notify(f, 0);
+    EXPECT_EQ(f->msix_pba[0], 0);
+    msix_vector_use(f, 0);
+    msix_notify(f, 0);
+    EXPECT_EQ(f->msix_pba[0], 1);
+    // Enabling MSI-X and unmasking the entry through the table sends the pending vector.
+    ecam_write(f->devfn, f->msix_cap + 2, 0x8000 | 127, MO_16);
+    uint64_t ctrl = 0;
+    EXPECT_EQ(memory_region_io_write(&f->msix_table_mmio, 12, 0, MO_32, {}), MEMTX_OK);
+    EXPECT_EQ(memory_region_io_read(&f->msix_table_mmio, 12, &ctrl, MO_32, {}), MEMTX_OK);
+    EXPECT_EQ(ctrl, 0u);
+    EXPECT_EQ(f->msix_pba[0], 0);
+}
+
+TEST_F(PciTest, QueryPciListsTheRootBus) {
+    TestFunction* f = add(PCI_DEVFN(2, 0));
+    f->id = "nic0";
+    const std::vector<PciInfo> info = zmp_query_pci(&error_abort);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].bus, 0);
+    ASSERT_EQ(info[0].devices.size(), 2u);
+    const PciDeviceInfo& root = info[0].devices[0];
+    EXPECT_EQ(root.id.vendor, 0x1b36);
+    EXPECT_EQ(root.class_info.desc, "Host bridge");
+    const PciDeviceInfo& dev = info[0].devices[1];
+    EXPECT_EQ(dev.slot, 2);
+    EXPECT_EQ(dev.zdev_id, "nic0");
+    EXPECT_EQ(dev.irq_pin, 1);
+    ASSERT_EQ(dev.regions.size(), 3u);
+    EXPECT_EQ(dev.regions[1].bar, 2);
+    EXPECT_EQ(dev.regions[1].address, -1);
+    EXPECT_EQ(dev.regions[1].mem_type_64, true);
+    EXPECT_EQ(dev.regions[2].type, "io");
+    PCIDevice* found = nullptr;
+    EXPECT_EQ(pci_zdev_find_device("nic0", &found), 0);
+    EXPECT_EQ(found, f);
+    EXPECT_EQ(pci_zdev_find_device("nothing", &found), -ENODEV);
+    EXPECT_EQ(zdev_get_dev_path(f), "0000:00:02.0");
+    EXPECT_EQ(pci_requester_id(f), 0x10);
+}
+
+}  // namespace
+}  // namespace zova
