@@ -15,6 +15,8 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/log.h"
+#include "base/vmstate/stream.h"
+#include "base/vmstate/vmstate.h"
 #include "machine/device/properties.h"
 #include "machine/device/state_change.h"
 #include "machine/memory/address_space.h"
@@ -1187,6 +1189,405 @@ void virtio_bus_reset(VirtioBus* bus) {
     if (VirtIODevice* vdev = virtio_bus_get_device(bus)) {
         virtio_reset(vdev);
     }
+}
+
+// ---- Saved state ----
+
+namespace {
+
+bool endian_needed(VirtIODevice* vdev) {
+    assert(vdev->device_endian != VIRTIO_DEVICE_ENDIAN_UNKNOWN);
+    return vdev->device_endian != VIRTIO_DEVICE_ENDIAN_LITTLE;
+}
+bool features64_needed(VirtIODevice* vdev) { return (vdev->host_features >> 32) != 0; }
+bool virtqueues_needed(VirtIODevice* vdev) { return virtio_host_has_feature(vdev, VIRTIO_F_VERSION_1); }
+bool packed_needed(VirtIODevice* vdev) { return virtio_host_has_feature(vdev, VIRTIO_F_RING_PACKED); }
+bool ringsize_needed(VirtIODevice* vdev) {
+    for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+        if (vdev->vq[i].vring.num != vdev->vq[i].vring.num_default) {
+            return true;
+        }
+    }
+    return false;
+}
+bool broken_needed(VirtIODevice* vdev) { return vdev->broken; }
+bool started_needed(VirtIODevice* vdev) { return vdev->started; }
+bool disabled_needed(VirtIODevice* vdev) { return vdev->disabled; }
+bool extra_state_needed(VirtIODevice* vdev) {
+    VirtioBus* bus = bus_of(vdev);
+    return bus && VIRTIO_BUS_GET_CLASS(bus)->has_extra_state && VIRTIO_BUS_GET_CLASS(bus)->has_extra_state(bus->parent);
+}
+
+int put_vq_addresses(ZOVAFile* f, VirtIODevice* vdev) {
+    for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+        zova_file_put_be64(f, vdev->vq[i].vring.avail);
+        zova_file_put_be64(f, vdev->vq[i].vring.used);
+    }
+    return 0;
+}
+int get_vq_addresses(ZOVAFile* f, VirtIODevice* vdev) {
+    for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+        vdev->vq[i].vring.avail = zova_file_get_be64(f);
+        vdev->vq[i].vring.used = zova_file_get_be64(f);
+    }
+    return 0;
+}
+int put_ring_sizes(ZOVAFile* f, VirtIODevice* vdev) {
+    for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+        zova_file_put_be32(f, vdev->vq[i].vring.num_default);
+    }
+    return 0;
+}
+int get_ring_sizes(ZOVAFile* f, VirtIODevice* vdev) {
+    for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+        vdev->vq[i].vring.num_default = zova_file_get_be32(f);
+    }
+    return 0;
+}
+int put_packed_queues(ZOVAFile* f, VirtIODevice* vdev) {
+    for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+        const VirtQueue& vq = vdev->vq[i];
+        zova_file_put_be16(f, vq.last_avail_idx);
+        zova_file_put_byte(f, vq.last_avail_wrap_counter);
+        zova_file_put_be16(f, vq.used_idx);
+        zova_file_put_byte(f, vq.used_wrap_counter);
+        zova_file_put_be32(f, vq.inuse);
+    }
+    return 0;
+}
+int get_packed_queues(ZOVAFile* f, VirtIODevice* vdev) {
+    for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+        VirtQueue& vq = vdev->vq[i];
+        vq.last_avail_idx = zova_file_get_be16(f);
+        vq.last_avail_wrap_counter = zova_file_get_byte(f) != 0;
+        vq.used_idx = zova_file_get_be16(f);
+        vq.used_wrap_counter = zova_file_get_byte(f) != 0;
+        vq.inuse = zova_file_get_be32(f);
+    }
+    return 0;
+}
+int put_extra_state(ZOVAFile* f, VirtIODevice* vdev) {
+    VirtioBus* bus = bus_of(vdev);
+    if (auto* k = VIRTIO_BUS_GET_CLASS(bus); k->save_extra_state) {
+        k->save_extra_state(bus->parent, f);
+    }
+    return 0;
+}
+int get_extra_state(ZOVAFile* f, VirtIODevice* vdev) {
+    VirtioBus* bus = bus_of(vdev);
+    auto* k = bus ? VIRTIO_BUS_GET_CLASS(bus) : nullptr;
+    if (!k || !k->load_extra_state) {
+        return -1;
+    }
+    return k->load_extra_state(bus->parent, f);
+}
+
+constexpr auto virtqueues_info = vmstate_info<get_vq_addresses, put_vq_addresses>("virtqueue_state");
+constexpr auto ringsize_info = vmstate_info<get_ring_sizes, put_ring_sizes>("ringsize_state");
+constexpr auto packed_info = vmstate_info<get_packed_queues, put_packed_queues>("packed_virtqueue_state");
+constexpr auto extra_state_info = vmstate_info<get_extra_state, put_extra_state>("virtqueue_extra_state");
+
+constexpr VMStateField endian_fields[] = {VMSTATE(VirtIODevice, device_endian)};
+constexpr VMStateField features64_fields[] = {VMSTATE(VirtIODevice, guest_features)};
+constexpr VMStateField virtqueues_fields[] = {VMSTATE_WHOLE(VirtIODevice, "vq", virtqueues_info)};
+constexpr VMStateField ringsize_fields[] = {VMSTATE_WHOLE(VirtIODevice, "vq", ringsize_info)};
+constexpr VMStateField broken_fields[] = {VMSTATE(VirtIODevice, broken)};
+constexpr VMStateField extra_fields[] = {VMSTATE_WHOLE(VirtIODevice, "extra_state", extra_state_info)};
+constexpr VMStateField started_fields[] = {VMSTATE(VirtIODevice, started)};
+constexpr VMStateField packed_fields[] = {VMSTATE_WHOLE(VirtIODevice, "vq", packed_info)};
+constexpr VMStateField disabled_fields[] = {VMSTATE(VirtIODevice, disabled)};
+
+#define VIRTIO_SUBSECTION(var, sub_name, need, field_table)                                                     \
+    constexpr VMStateDescription var {                                                                          \
+        .name = sub_name, .version_id = 1, .minimum_version_id = 1, .needed = hook<need>, .fields = field_table \
+    }
+
+VIRTIO_SUBSECTION(endian_vmstate, "virtio/device_endian", endian_needed, endian_fields);
+VIRTIO_SUBSECTION(features64_vmstate, "virtio/64bit_features", features64_needed, features64_fields);
+VIRTIO_SUBSECTION(virtqueues_vmstate, "virtio/virtqueues", virtqueues_needed, virtqueues_fields);
+VIRTIO_SUBSECTION(ringsize_vmstate, "virtio/ringsize", ringsize_needed, ringsize_fields);
+VIRTIO_SUBSECTION(broken_vmstate, "virtio/broken", broken_needed, broken_fields);
+VIRTIO_SUBSECTION(extra_vmstate, "virtio/extra_state", extra_state_needed, extra_fields);
+VIRTIO_SUBSECTION(started_vmstate, "virtio/started", started_needed, started_fields);
+VIRTIO_SUBSECTION(packed_vmstate, "virtio/packed_virtqueues", packed_needed, packed_fields);
+VIRTIO_SUBSECTION(disabled_vmstate, "virtio/disabled", disabled_needed, disabled_fields);
+
+constexpr const VMStateDescription* virtio_subsections[] = {
+    &endian_vmstate, &features64_vmstate, &virtqueues_vmstate, &ringsize_vmstate, &broken_vmstate,
+    &extra_vmstate,  &started_vmstate,    &packed_vmstate,     &disabled_vmstate,
+};
+
+constexpr VMStateDescription virtio_vmstate{
+    .name = "virtio", .version_id = 1, .minimum_version_id = 1, .subsections = virtio_subsections};
+
+}  // namespace
+
+int virtio_save(VirtIODevice* vdev, ZOVAFile* f) {
+    VirtioBus* bus = bus_of(vdev);
+    auto* k = VIRTIO_BUS_GET_CLASS(bus);
+    auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
+    if (k->save_config) {
+        k->save_config(bus->parent, f);
+    }
+    zova_file_put_byte(f, vdev->status);
+    zova_file_put_byte(f, vdev->isr.load());
+    zova_file_put_be16(f, vdev->queue_sel);
+    zova_file_put_be32(f, uint32_t(vdev->guest_features));
+    zova_file_put_be32(f, uint32_t(vdev->config.size()));
+    zova_file_put_buffer(f, vdev->config);
+    const int n = virtio_get_num_queues(vdev);
+    zova_file_put_be32(f, uint32_t(n));
+    for (int i = 0; i < n; i++) {
+        zova_file_put_be32(f, vdev->vq[i].vring.num);
+        if (k->has_variable_vring_alignment) {
+            zova_file_put_be32(f, vdev->vq[i].vring.align);
+        }
+        zova_file_put_be64(f, vdev->vq[i].vring.desc);
+        zova_file_put_be16(f, vdev->vq[i].last_avail_idx);
+        if (k->save_queue) {
+            k->save_queue(bus->parent, i, f);
+        }
+    }
+    if (vdc->save) {
+        vdc->save(vdev, f);
+    }
+    if (vdc->vmsd) {
+        if (const int ret = vmstate_save_state_current(f, vdc->vmsd, vdev)) {
+            return ret;
+        }
+    }
+    return vmstate_save_state_current(f, &virtio_vmstate, vdev);
+}
+
+int virtio_load(VirtIODevice* vdev, ZOVAFile* f, int version_id) {
+    VirtioBus* bus = bus_of(vdev);
+    auto* k = VIRTIO_BUS_GET_CLASS(bus);
+    auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
+    vdev->device_endian = VIRTIO_DEVICE_ENDIAN_UNKNOWN;
+    if (k->load_config) {
+        if (const int ret = k->load_config(bus->parent, f)) {
+            return ret;
+        }
+    }
+    vdev->status = zova_file_get_byte(f);
+    vdev->isr = zova_file_get_byte(f);
+    vdev->queue_sel = zova_file_get_be16(f);
+    if (vdev->queue_sel >= VIRTIO_QUEUE_MAX) {
+        return -1;
+    }
+    const uint32_t features = zova_file_get_be32(f);
+    vdev->guest_features = features;
+    // Unsigned: a length from the stream is never negative.
+    const uint32_t config_len = zova_file_get_be32(f);
+    const size_t own = std::min<size_t>(config_len, vdev->config.size());
+    zova_file_get_buffer(f, std::span(vdev->config.data(), own));
+    if (config_len > own) {
+        zova_file_skip(f, config_len - own);
+    }
+    const uint32_t num = zova_file_get_be32(f);
+    if (num > VIRTIO_QUEUE_MAX) {
+        error_report_msg("Invalid number of virtqueues: 0x%x", num);
+        return -1;
+    }
+    for (uint32_t i = 0; i < num; i++) {
+        VirtQueue* vq = &vdev->vq[i];
+        vq->vring.num = zova_file_get_be32(f);
+        if (vq->vring.num > VIRTIO_QUEUE_MAX) {
+            error_report_msg("VQ %u size 0x%x exceeds the limit 0x%x", i, vq->vring.num, VIRTIO_QUEUE_MAX);
+            return -1;
+        }
+        if (k->has_variable_vring_alignment) {
+            vq->vring.align = zova_file_get_be32(f);
+        }
+        vq->vring.desc = zova_file_get_be64(f);
+        vq->last_avail_idx = zova_file_get_be16(f);
+        vq->signalled_used_valid = false;
+        vq->notification_enabled = true;
+        if (!vq->vring.desc && vq->last_avail_idx) {
+            error_report_msg("VQ %d address 0x0 inconsistent with Host index 0x%x", int(i), vq->last_avail_idx);
+            return -1;
+        }
+        if (k->load_queue) {
+            if (const int ret = k->load_queue(bus->parent, int(i), f)) {
+                return ret;
+            }
+        }
+    }
+    virtio_update_irq(vdev);
+    if (vdc->load) {
+        if (const int ret = vdc->load(vdev, f, version_id)) {
+            return ret;
+        }
+    }
+    if (vdc->vmsd) {
+        if (const int ret = vmstate_load_state(f, vdc->vmsd, vdev, version_id)) {
+            return ret;
+        }
+    }
+    if (const int ret = vmstate_load_state(f, &virtio_vmstate, vdev, 1)) {
+        return ret;
+    }
+    if (vdev->device_endian == VIRTIO_DEVICE_ENDIAN_UNKNOWN) {
+        vdev->device_endian = VIRTIO_DEVICE_ENDIAN_LITTLE;
+    }
+    for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+        if (vdev->vq[i].vring.num > VIRTIO_QUEUE_MAX || vdev->vq[i].vring.num_default > VIRTIO_QUEUE_MAX) {
+            error_report_msg("VQ %u size 0x%x exceeds the limit 0x%x", i, vdev->vq[i].vring.num, VIRTIO_QUEUE_MAX);
+            return -1;
+        }
+    }
+    if (features64_needed(vdev)) {
+        const uint64_t features64 = vdev->guest_features;
+        if (virtio_set_features_nocheck(vdev, features64) < 0) {
+            error_report_msg("Features 0x%lx unsupported. Allowed features: 0x%lx", features64, vdev->host_features);
+            return -1;
+        }
+    } else if (virtio_set_features_nocheck(vdev, features) < 0) {
+        error_report_msg("Features 0x%x unsupported. Allowed features: 0x%lx", features, vdev->host_features);
+        return -1;
+    }
+    if (!virtio_device_started(vdev, vdev->status) && !virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
+        vdev->start_on_kick = true;
+    }
+    RcuReadGuard rcu;
+    for (uint32_t i = 0; i < num; i++) {
+        VirtQueue* vq = &vdev->vq[i];
+        if (!vq->vring.desc) {
+            continue;
+        }
+        if (virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1)) {
+            virtio_init_region_cache(vdev, int(i));
+        } else {
+            virtio_queue_update_rings(vdev, int(i));
+        }
+        if (virtio_vdev_has_feature(vdev, VIRTIO_F_RING_PACKED)) {
+            vq->shadow_avail_idx = vq->last_avail_idx;
+            vq->shadow_avail_wrap_counter = vq->last_avail_wrap_counter;
+            continue;
+        }
+        const uint16_t idx = avail_idx(vq);
+        const uint16_t delta = uint16_t(idx - vq->last_avail_idx);
+        if (delta > vq->vring.num) {
+            virtio_error(vdev, "VQ %d size 0x%x Guest index 0x%x inconsistent with Host index 0x%x: delta 0x%x", int(i),
+                         vq->vring.num, idx, vq->last_avail_idx, delta);
+            vq->used_idx = 0;
+            vq->shadow_avail_idx = 0;
+            vq->inuse = 0;
+            continue;
+        }
+        vq->used_idx = used_idx_in_ring(vq);
+        vq->shadow_avail_idx = idx;
+        vq->inuse = uint16_t(vq->last_avail_idx - vq->used_idx);
+        if (vq->inuse > vq->vring.num) {
+            error_report_msg("VQ %d size 0x%x < last_avail_idx 0x%x - used_idx 0x%x", int(i), vq->vring.num,
+                             vq->last_avail_idx, vq->used_idx);
+            return -1;
+        }
+    }
+    if (vdc->post_load) {
+        if (const int ret = vdc->post_load(vdev)) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+int get_virtio_device(ZOVAFile* f, VirtIODevice* vdev) {
+    const VMStateDescription* own = VIRTIO_DEVICE_GET_CLASS(vdev)->DeviceClass::vmsd;
+    return virtio_load(vdev, f, own ? own->version_id : 1);
+}
+int put_virtio_device(ZOVAFile* f, VirtIODevice* vdev) { return virtio_save(vdev, f); }
+
+/// The saved element: index, counts, padding, the address arrays and the segment tables.
+constexpr size_t ELEMENT_RECORD_SIZE = 16 + 2 * 8 * VIRTIO_QUEUE_MAX + 2 * 16 * VIRTIO_QUEUE_MAX;
+static_assert(ELEMENT_RECORD_SIZE == 49168);
+
+}  // namespace
+
+const VMStateInfoFor<VirtIODevice> vmstate_info_virtio = vmstate_info<get_virtio_device, put_virtio_device>("virtio");
+
+void zova_put_virtqueue_element(VirtIODevice* vdev, ZOVAFile* f, const VirtQueueElement* elem) {
+    std::vector<uint8_t> block(ELEMENT_RECORD_SIZE, 0);
+    uint8_t* p = block.data();
+    store_unaligned<uint32_t>(p, elem->index);
+    store_unaligned<uint32_t>(p + 4, elem->out_num);
+    store_unaligned<uint32_t>(p + 8, elem->in_num);
+    uint8_t* in_addr = p + 16;
+    uint8_t* out_addr = in_addr + 8 * VIRTIO_QUEUE_MAX;
+    uint8_t* in_sg = out_addr + 8 * VIRTIO_QUEUE_MAX;
+    uint8_t* out_sg = in_sg + 16 * VIRTIO_QUEUE_MAX;
+    for (unsigned i = 0; i < elem->in_num && i < VIRTIO_QUEUE_MAX; i++) {
+        store_unaligned<uint64_t>(in_addr + 8 * i, elem->in_addr[i]);
+        store_unaligned<uint64_t>(in_sg + 16 * i + 8, elem->in_segments[i].iov_len);
+    }
+    for (unsigned i = 0; i < elem->out_num && i < VIRTIO_QUEUE_MAX; i++) {
+        store_unaligned<uint64_t>(out_addr + 8 * i, elem->out_addr[i]);
+        store_unaligned<uint64_t>(out_sg + 16 * i + 8, elem->out_segments[i].iov_len);
+    }
+    zova_file_put_buffer(f, block);
+    // The descriptor count follows the block on both sides.
+    if (virtio_host_has_feature(vdev, VIRTIO_F_RING_PACKED)) {
+        zova_file_put_be32(f, elem->desc_count);
+    }
+}
+
+VirtQueueElement* zova_get_virtqueue_element(VirtIODevice* vdev, ZOVAFile* f, size_t size) {
+    std::vector<uint8_t> block(ELEMENT_RECORD_SIZE);
+    zova_file_get_buffer(f, block);
+    const uint8_t* p = block.data();
+    const uint32_t out_num = load_unaligned<uint32_t>(p + 4);
+    const uint32_t in_num = load_unaligned<uint32_t>(p + 8);
+    if (out_num > VIRTIO_QUEUE_MAX || in_num > VIRTIO_QUEUE_MAX) {
+        error_report_msg("virtio: saved element has %u device-readable and %u device-writable segments", out_num,
+                         in_num);
+        zova_file_set_error(f, -EINVAL);
+        return nullptr;
+    }
+    VirtQueueElement* elem = alloc_element(size, out_num, in_num);
+    elem->index = load_unaligned<uint32_t>(p);
+    const uint8_t* in_addr = p + 16;
+    const uint8_t* out_addr = in_addr + 8 * VIRTIO_QUEUE_MAX;
+    const uint8_t* in_sg = out_addr + 8 * VIRTIO_QUEUE_MAX;
+    const uint8_t* out_sg = in_sg + 16 * VIRTIO_QUEUE_MAX;
+    for (unsigned i = 0; i < in_num; i++) {
+        elem->in_addr[i] = load_unaligned<uint64_t>(in_addr + 8 * i);
+        elem->in_segments[i].iov_len = load_unaligned<uint64_t>(in_sg + 16 * i + 8);
+    }
+    for (unsigned i = 0; i < out_num; i++) {
+        elem->out_addr[i] = load_unaligned<uint64_t>(out_addr + 8 * i);
+        elem->out_segments[i].iov_len = load_unaligned<uint64_t>(out_sg + 16 * i + 8);
+    }
+    elem->desc_count = virtio_host_has_feature(vdev, VIRTIO_F_RING_PACKED) ? zova_file_get_be32(f) : 1;
+    virtqueue_map(vdev, elem);
+    return elem;
+}
+
+namespace {
+
+void map_segments(VirtIODevice* vdev, iovec* sg, const uint64_t* addr, unsigned count, bool is_write) {
+    for (unsigned i = 0; i < count; i++) {
+        const size_t len = sg[i].iov_len;
+        const std::span<uint8_t> host =
+            address_space_map_range(vdev->dma_as, addr[i], len, is_write, MEMTXATTRS_UNSPECIFIED);
+        if (!host.data()) {
+            error_report_msg("virtio: error trying to map MMIO memory");
+            std::exit(1);
+        }
+        if (host.size() != len) {
+            error_report_msg("virtio: unexpected memory split");
+            std::exit(1);
+        }
+        sg[i].iov_base = host.data();
+    }
+}
+
+}  // namespace
+
+void virtqueue_map(VirtIODevice* vdev, VirtQueueElement* elem) {
+    map_segments(vdev, elem->in_segments, elem->in_addr, elem->in_num, true);
+    map_segments(vdev, elem->out_segments, elem->out_addr, elem->out_num, false);
 }
 
 // ---- Type ----

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/vmstate/field_types.h"
 #include "machine/device/bus.h"
 #include "machine/device/device.h"
 #include "machine/memory/address_space_cache.h"
@@ -20,6 +21,8 @@ namespace zova {
 
 struct AddressSpace;
 struct VMStateChangeEntry;
+struct VMStateDescription;
+struct ZOVAFile;
 struct VirtIODevice;
 struct VirtQueue;
 
@@ -173,7 +176,11 @@ struct VirtioDeviceClass : DeviceClass {
     bool (*guest_notifier_pending)(VirtIODevice* vdev, int n) = nullptr;
     void (*guest_notifier_mask)(VirtIODevice* vdev, int n, bool mask) = nullptr;
     // TODO(pci): start_ioeventfd/stop_ioeventfd and the host notifiers, with the PCI transport.
-    // TODO(block): save/load/post_load of the device's own stream state for virtio-blk.
+    /// A device's own state in the "virtio" field: a hand-written stream or a description, never both.
+    void (*save)(VirtIODevice* vdev, ZOVAFile* f) = nullptr;
+    int (*load)(VirtIODevice* vdev, ZOVAFile* f, int version_id) = nullptr;
+    int (*post_load)(VirtIODevice* vdev) = nullptr;
+    const VMStateDescription* vmsd = nullptr;
 };
 
 inline constexpr ObjectCast<VirtIODevice> VIRTIO_DEVICE{TYPE_VIRTIO_DEVICE};
@@ -194,6 +201,14 @@ struct VirtioBusClass : BusClass {
     int (*query_nvectors)(Device* transport) = nullptr;
     AddressSpace* (*get_dma_as)(Device* transport) = nullptr;
     bool has_variable_vring_alignment = false;
+    // The transport's part of the device's saved state.
+    void (*save_config)(Device* transport, ZOVAFile* f) = nullptr;
+    int (*load_config)(Device* transport, ZOVAFile* f) = nullptr;
+    void (*save_queue)(Device* transport, int n, ZOVAFile* f) = nullptr;
+    int (*load_queue)(Device* transport, int n, ZOVAFile* f) = nullptr;
+    bool (*has_extra_state)(Device* transport) = nullptr;
+    void (*save_extra_state)(Device* transport, ZOVAFile* f) = nullptr;
+    int (*load_extra_state)(Device* transport, ZOVAFile* f) = nullptr;
 };
 
 inline constexpr ClassOf<VirtioBusClass> VIRTIO_BUS_GET_CLASS{TYPE_VIRTIO_BUS};
@@ -202,6 +217,21 @@ inline constexpr ClassOf<VirtioBusClass> VIRTIO_BUS_GET_CLASS{TYPE_VIRTIO_BUS};
 VirtIODevice* virtio_bus_get_device(VirtioBus* bus);
 /// Resets the plugged device, if there is one.
 void virtio_bus_reset(VirtioBus* bus);
+
+// ---- Saved state ----
+
+int virtio_save(VirtIODevice* vdev, ZOVAFile* f);
+int virtio_load(VirtIODevice* vdev, ZOVAFile* f, int version_id);
+extern const VMStateInfoFor<VirtIODevice> vmstate_info_virtio;
+/// The one field of a virtio device's description that carries all of its state.
+#define VMSTATE_VIRTIO_DEVICE(Record) VMSTATE_WHOLE(Record, "virtio", ::zova::vmstate_info_virtio)
+
+/// A request in flight, saved by the device that holds it.
+void zova_put_virtqueue_element(VirtIODevice* vdev, ZOVAFile* f, const VirtQueueElement* elem);
+/// Null, with the stream's error set, when the record is bad.
+VirtQueueElement* zova_get_virtqueue_element(VirtIODevice* vdev, ZOVAFile* f, size_t size);
+/// Maps the segments of an element that was loaded; ends the program where guest memory cannot be mapped.
+void virtqueue_map(VirtIODevice* vdev, VirtQueueElement* elem);
 
 // ---- Device core ----
 

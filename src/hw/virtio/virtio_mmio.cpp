@@ -9,6 +9,8 @@
 #include "base/util/error.h"
 #include "base/util/format.h"
 #include "base/util/log.h"
+#include "base/vmstate/stream.h"
+#include "base/vmstate/vmstate.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 
@@ -387,6 +389,53 @@ std::string virtio_mmio_bus_get_dev_path(Device* dev) {
     return string_printf("virtio-mmio@%016lx", base);
 }
 
+// ---- Saved state ----
+
+void virtio_mmio_save_config(Device* d, ZOVAFile* f) {
+    VirtioMMIO* s = transport(d);
+    zova_file_put_be32(f, s->host_features_sel);
+    zova_file_put_be32(f, s->guest_features_sel);
+    zova_file_put_be32(f, s->guest_page_shift);
+}
+
+int virtio_mmio_load_config(Device* d, ZOVAFile* f) {
+    VirtioMMIO* s = transport(d);
+    const uint32_t host_sel = zova_file_get_be32(f);
+    const uint32_t guest_sel = zova_file_get_be32(f);
+    const uint32_t shift = zova_file_get_be32(f);
+    // The register path stores only 0 or 1, and version 2 indexes two words with the selector.
+    if (host_sel > 1 || guest_sel > 1 || shift > 31) {
+        return -EINVAL;
+    }
+    s->host_features_sel = host_sel;
+    s->guest_features_sel = guest_sel;
+    s->guest_page_shift = shift;
+    return 0;
+}
+
+constexpr VMStateField queue_fields[] = {
+    VMSTATE(VirtioMMIOQueue, num),   VMSTATE(VirtioMMIOQueue, enabled), VMSTATE(VirtioMMIOQueue, desc),
+    VMSTATE(VirtioMMIOQueue, avail), VMSTATE(VirtioMMIOQueue, used),
+};
+constexpr VMStateDescription queue_vmstate{
+    .name = "virtio_mmio/queue_state", .version_id = 1, .minimum_version_id = 1, .fields = queue_fields};
+
+constexpr VMStateField state_fields[] = {
+    VMSTATE(VirtioMMIO, guest_features),
+    VMSTATE_STRUCT(VirtioMMIO, vqs, queue_vmstate),
+};
+constexpr VMStateDescription state_vmstate{
+    .name = "virtio_mmio/state", .version_id = 1, .minimum_version_id = 1, .fields = state_fields};
+constexpr const VMStateDescription* mmio_subsections[] = {&state_vmstate};
+constexpr VMStateDescription mmio_vmstate{
+    .name = "virtio_mmio", .version_id = 1, .minimum_version_id = 1, .subsections = mmio_subsections};
+
+bool virtio_mmio_has_extra_state(Device* d) { return !transport(d)->legacy; }
+
+void virtio_mmio_save_extra_state(Device* d, ZOVAFile* f) { vmstate_save_state_current(f, &mmio_vmstate, d); }
+
+int virtio_mmio_load_extra_state(Device* d, ZOVAFile* f) { return vmstate_load_state(f, &mmio_vmstate, d, 1); }
+
 // ---- Device ----
 
 void virtio_mmio_init(VirtioMMIO* s) { zbus_init(&s->bus, TYPE_VIRTIO_MMIO_BUS, s, ""); }
@@ -434,6 +483,11 @@ void virtio_mmio_bus_class_init(VirtioBusClass* k) {
     k->has_variable_vring_alignment = true;
     k->get_dev_path = virtio_mmio_bus_get_dev_path;
     k->max_dev = 1;
+    k->save_config = virtio_mmio_save_config;
+    k->load_config = virtio_mmio_load_config;
+    k->has_extra_state = virtio_mmio_has_extra_state;
+    k->save_extra_state = virtio_mmio_save_extra_state;
+    k->load_extra_state = virtio_mmio_load_extra_state;
 }
 
 const TypeRegistration<VirtioMMIO> virtio_mmio_type{{

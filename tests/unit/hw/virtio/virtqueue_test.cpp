@@ -8,12 +8,14 @@
 
 #include "base/async/big_lock.h"
 #include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
 #include "hw/virtio/virtio_mmio.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -58,7 +60,12 @@ void test_get_config(TestVirtioDevice*, uint8_t* config) {
     }
 }
 
+constexpr VMStateField test_fields[] = {VMSTATE_VIRTIO_DEVICE(TestVirtioDevice)};
+constexpr VMStateDescription test_vmstate{
+    .name = "virtio-unit-test-device", .version_id = 1, .minimum_version_id = 1, .fields = test_fields};
+
 void test_class_init(VirtioDeviceClass* k) {
+    k->DeviceClass::vmsd = &test_vmstate;
     k->realize = hook<test_realize>;
     k->unrealize = hook<test_unrealize>;
     k->get_config = hook<test_get_config>;
@@ -478,6 +485,70 @@ TEST_F(VirtqueueTest, QueueLimitsFailCleanly) {
     EXPECT_EQ(virtio_queue_get_num(dev_, 0), int(QSIZE));
     virtio_queue_set_num(dev_, 0, 0);
     EXPECT_EQ(virtio_queue_get_num(dev_, 0), int(QSIZE));
+}
+
+TEST_F(VirtqueueTest, SavedStateRestoresQueuesAndCountsRequestsInFlight) {
+    make(false);
+    setup_modern(V1);
+    desc(DESC, 0, BUF, 4, 0);
+    desc(DESC, 1, BUF + 8, 4, 0);
+    offer(0);
+    offer(1);
+    ASSERT_EQ(dev_->popped.size(), 2u);
+    virtqueue_push(dev_->vq, dev_->popped[0], 0);
+    auto bytes = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, &test_vmstate, dev_), 0); });
+    bytes.push_back(0);  // What follows the section in a whole stream ends the search for subsections.
+    device_cold_reset(transport_);
+    EXPECT_EQ(virtio_queue_get_desc_addr(dev_, 0), 0u);
+    EXPECT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, &test_vmstate, dev_, 1); }), 0);
+    EXPECT_EQ(virtio_queue_get_desc_addr(dev_, 0), DESC);
+    EXPECT_EQ(virtio_queue_get_used_addr(dev_, 0), USED);
+    EXPECT_EQ(dev_->vq->last_avail_idx, 2u);
+    EXPECT_EQ(dev_->vq->used_idx, 1u);
+    EXPECT_EQ(dev_->vq->inuse, 1u);
+    EXPECT_EQ(rd(0x044), 1u);
+    EXPECT_TRUE(virtio_vdev_has_feature(dev_, VIRTIO_F_VERSION_1));
+    // The request in flight completes after the load.
+    offer(1, false);
+    virtqueue_push(dev_->vq, dev_->popped[1], 0);
+    EXPECT_EQ(get<uint16_t>(USED + 2), 2u);
+    EXPECT_FALSE(dev_->broken);
+}
+
+/// Offsets in the stream of a device with an 8-byte configuration on a version 2 transport: 12 bytes of
+/// transport configuration, status, isr, queue_sel, features, the configuration length.
+constexpr size_t CONFIG_LEN_AT = 12 + 1 + 1 + 2 + 4;
+constexpr size_t QUEUE_COUNT_AT = CONFIG_LEN_AT + 4 + 8;
+
+void put_be32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    for (unsigned i = 0; i < 4; i++) {
+        bytes[at + i] = uint8_t(value >> (24 - 8 * i));
+    }
+}
+
+TEST_F(VirtqueueTest, BadStreamsAreRefused) {
+    make(false);
+    setup_modern(V1);
+    auto good = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &test_vmstate, dev_); });
+    good.push_back(0);
+    auto load = [&](std::vector<uint8_t> bytes) {
+        return load_bytes(std::move(bytes), [&](ZOVAFile* f) { return vmstate_load_state(f, &test_vmstate, dev_, 1); });
+    };
+    auto too_many_queues = good;
+    put_be32(too_many_queues, QUEUE_COUNT_AT, 1025);
+    EXPECT_NE(load(too_many_queues), 0);
+    auto huge_ring = good;
+    put_be32(huge_ring, QUEUE_COUNT_AT + 4, 2000);  // Ring size of queue 0.
+    EXPECT_NE(load(huge_ring), 0);
+    auto negative_config = good;
+    // A length, not a negative number: the device's 8 bytes are read and the rest is skipped.
+    put_be32(negative_config, CONFIG_LEN_AT, 0xfffffff0);
+    load(negative_config);
+    EXPECT_EQ(dev_->config.size(), 8u);
+    auto bad_selector = good;
+    put_be32(bad_selector, 4, 7);  // guest_features_sel.
+    EXPECT_NE(load(bad_selector), 0);
+    EXPECT_EQ(load(good), 0);
 }
 
 }  // namespace
