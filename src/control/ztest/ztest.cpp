@@ -89,12 +89,13 @@ void send_text(std::string_view text) {
         send_handler(text);
         return;
     }
+    // Logged first: once the driver has the reply, the log must already hold it.
+    if (logging()) {
+        log_printf("%.*s", static_cast<int>(text.size()), text.data());
+    }
     if (active) {
         zova_chr_fe_write_all(&active->chr_fe, reinterpret_cast<const uint8_t*>(text.data()),
                               static_cast<int>(text.size()));
-    }
-    if (logging()) {
-        log_printf("%.*s", static_cast<int>(text.size()), text.data());
     }
 }
 
