@@ -151,7 +151,9 @@ static uint32_t memory(void) {
         memset(text, (int)(a & 0x7f), sizeof(text));
         memcpy(text + (a >> 8) % 16, &a, sizeof(a));
         memmove(text + 1, text, (a >> 16) % 32);
-        sum = mix(sum, (uint32_t)memcmp(text, text + 8, 8) + (uint8_t)text[(a >> 4) % 64]);
+        // Only the sign of memcmp's result is defined; its size differs between C libraries and alignments.
+        const int order = memcmp(text, text + 8, 8);
+        sum = mix(sum, (uint32_t)((order > 0) - (order < 0)) + (uint8_t)text[(a >> 4) % 64]);
     }
     return sum;
 }
