@@ -231,7 +231,7 @@ std::string pcibus_get_fw_dev_path(PCIDevice* dev) {
 
 void pcibus_dev_print(PCIDevice* d, Monitor* mon, int indent) {
     const uint16_t class_id = pci_get_word(&d->config[PCI_CLASS_DEVICE]);
-    const char* desc = pci_class_desc(class_id);
+    const char* desc = get_class_desc(class_id);
     const std::string cls = desc ? std::string(desc) : string_printf("Class %04x", class_id).substr(0, 63);
     monitor_print_fmt(mon, "%*sclass %s, addr %02x:%02x.%x, pci id %04x:%04x (sub %04x:%04x)\n", indent, "",
                       cls.c_str(), pci_dev_bus_num(d), PCI_SLOT(d->devfn), PCI_FUNC(d->devfn),
@@ -691,7 +691,7 @@ void pci_update_irq_status(PCIDevice* dev) {
 
 }  // namespace
 
-const char* pci_class_desc(uint16_t class_id) {
+const char* get_class_desc(uint16_t class_id) {
     for (const PCIClassDesc& row : pci_class_descriptions) {
         if (row.class_id == class_id) {
             return row.desc;
@@ -1374,5 +1374,18 @@ void pci_bus_fire_intx_routing_notifier(PCIBus* bus) {
 
 const VMStateDescription vmstate_pci_device{
     .name = "PCIDevice", .version_id = 2, .minimum_version_id = 1, .fields = pci_device_fields};
+
+// The interrupt status bit travels clear and is derived from the pin states on both sides.
+void pci_device_save(PCIDevice* s, ZOVAFile* f) {
+    s->config[PCI_STATUS] &= ~PCI_STATUS_INTERRUPT;
+    vmstate_save_state_current(f, &vmstate_pci_device, s);
+    pci_update_irq_status(s);
+}
+
+int pci_device_load(PCIDevice* s, ZOVAFile* f) {
+    const int ret = vmstate_load_state(f, &vmstate_pci_device, s, s->version_id);
+    pci_update_irq_status(s);
+    return ret;
+}
 
 }  // namespace zova

@@ -146,6 +146,7 @@ enum { ZOVA_PCI_VGA_MEM, ZOVA_PCI_VGA_IO_LO, ZOVA_PCI_VGA_IO_HI, ZOVA_PCI_VGA_NU
 
 struct PCIBus;
 struct PCIDevice;
+struct ZOVAFile;
 
 /// One base address register, or the expansion ROM.
 struct PCIIORegion {
@@ -423,7 +424,7 @@ void pci_bus_range(PCIBus* bus, int* min_bus, int* max_bus);
 /// 0 and the function, -ENODEV where nothing has the id, -EINVAL where the device with it is no PCI function.
 int pci_zdev_find_device(std::string_view id, PCIDevice** pdev);
 /// The class description, or null.
-const char* pci_class_desc(uint16_t class_id);
+const char* get_class_desc(uint16_t class_id);
 
 // Creating functions, for boards.
 
@@ -435,5 +436,8 @@ PCIDevice* pci_create_simple_multifunction(PCIBus* bus, int devfn, bool multifun
 
 /// The saved state of a function, which device models embed with VMSTATE_PARENT.
 extern const VMStateDescription vmstate_pci_device;
+/// For transports that write a function's state by hand. Loading returns 0 or a negative errno.
+void pci_device_save(PCIDevice* dev, ZOVAFile* f);
+int pci_device_load(PCIDevice* dev, ZOVAFile* f);
 
 }  // namespace zova

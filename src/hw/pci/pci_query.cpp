@@ -64,7 +64,7 @@ PciDeviceInfo zmp_query_pci_device(PCIDevice* dev, PCIBus* bus, int bus_num) {
     info.function = PCI_FUNC(dev->devfn);
     const uint16_t class_id = pci_get_word(&dev->config[PCI_CLASS_DEVICE]);
     info.class_info.class_ = class_id;
-    if (const char* desc = pci_class_desc(class_id)) {
+    if (const char* desc = get_class_desc(class_id)) {
         info.class_info.desc = desc;
     }
     info.id.vendor = pci_get_word(&dev->config[PCI_VENDOR_ID]);

@@ -15,6 +15,7 @@
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 #include "schema/pci.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -403,6 +404,35 @@ TEST_F(PciTest, QueryPciListsTheRootBus) {
     EXPECT_EQ(pci_zdev_find_device("nothing", &found), -ENODEV);
     EXPECT_EQ(zdev_get_dev_path(f), "0000:00:02.0");
     EXPECT_EQ(pci_requester_id(f), 0x10);
+}
+
+TEST_F(PciTest, SavedConfigurationIsChecked) {
+    const int fn = PCI_DEVFN(1, 0);
+    TestFunction* f = add(fn);
+    ecam_write(fn, 0x10, 0x10000000, MO_32);
+    ecam_write(fn, PCI_COMMAND, PCI_COMMAND_MEMORY, MO_16);
+    pci_irq_assert(f);
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* file) { pci_device_save(f, file); });
+    // version_id, then the 4096 configuration bytes, then four pin states.
+    ASSERT_EQ(bytes.size(), 4 + PCIE_CONFIG_SPACE_SIZE + 16);
+    EXPECT_EQ(bytes[4 + PCI_STATUS] & PCI_STATUS_INTERRUPT, 0);
+    EXPECT_TRUE(f->config[PCI_STATUS] & PCI_STATUS_INTERRUPT);
+    // In a stream the next section follows; loading looks at its first byte for subsections.
+    bytes.push_back(0);
+    pci_irq_deassert(f);
+    pci_device_reset(f);
+    EXPECT_EQ(load_bytes(bytes, [&](ZOVAFile* file) { return pci_device_load(f, file); }), 0);
+    EXPECT_EQ(pci_get_bar_addr(f, 0), 0x10000000u);
+    EXPECT_EQ(f->irq_state, 1);
+    EXPECT_TRUE(f->config[PCI_STATUS] & PCI_STATUS_INTERRUPT);
+    // A read-only byte that differs refuses the stream and keeps the configuration.
+    std::vector<uint8_t> bad = bytes;
+    bad[4 + PCI_VENDOR_ID] ^= 1;
+    EXPECT_EQ(load_bytes(bad, [&](ZOVAFile* file) { return pci_device_load(f, file); }), -EINVAL);
+    EXPECT_EQ(pci_get_word(&f->config[PCI_VENDOR_ID]), 0x1234);
+    std::vector<uint8_t> bad_pin = bytes;
+    bad_pin[bad_pin.size() - 2] = 2;
+    EXPECT_EQ(load_bytes(bad_pin, [&](ZOVAFile* file) { return pci_device_load(f, file); }), -EINVAL);
 }
 
 }  // namespace
