@@ -15,6 +15,7 @@
 #include "base/util/format.h"
 #include "base/util/never_destroyed.h"
 #include "base/zom/object.h"
+#include "control/dump/dump.h"
 #include "control/monitor/monitor.h"
 #include "control/monitor/stats.h"
 #include "host/chardev/char.h"
@@ -43,12 +44,11 @@ struct StatsProviderEntry {
 constinit NeverDestroyed<std::vector<StatsProviderEntry>> stats_providers;
 
 bool dump_in_progress(Error** errp) {
-    // TODO(dump): ask the guest memory dump whether it is running
-    constexpr bool dump_is_active = false;
-    if (dump_is_active) {
+    const bool active = dump_is_active();
+    if (active) {
         error_set_msg(errp, "There is a dump in process, please wait.");
     }
-    return dump_is_active;
+    return active;
 }
 
 /// False when the provider failed, and then every result gathered so far is gone.

@@ -1,0 +1,134 @@
+"""Guest memory dumps: the ELF core as readelf and gdb read it, and the flattened kdump-compressed stream."""
+
+import re
+import shutil
+import struct
+import subprocess
+import zlib
+
+import pytest
+from harness.channels import TIMEOUT
+from harness.guests import build_guest
+from harness.vm import run_zova
+
+pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
+
+LOAD_ADDRESS = 0x100000
+PAGE = 0x10000  # the dump page of an AArch64 guest
+
+
+def run_monitor(tmp_path, commands, cpu="max", arch="aarch64", memory="16M"):
+    program = build_guest(tmp_path, "gdbstub/target.c", arch=arch, base=LOAD_ADDRESS)
+    result = run_zova(f"-M none -cpu {cpu} -m {memory} -nodefaults -display none -S -monitor stdio",
+                      f"-device loader,file={program},cpu-num=0", input="\n".join([*commands, "quit", ""]))
+    return program, result.stdout
+
+
+def program_bytes(program, tmp_path):
+    image = tmp_path / "image.bin"
+    subprocess.run(["aarch64-linux-gnu-objcopy", "-O", "binary", str(program), str(image)], check=True)
+    return image.read_bytes()
+
+
+def test_elf_core_is_read_by_readelf_and_gdb(tmp_path):
+    whole, window = tmp_path / "whole.core", tmp_path / "window.core"
+    program, out = run_monitor(tmp_path, [f"dump-guest-memory {whole}", "info dump",
+                                          f"dump-guest-memory {window} 0x100000 0x2000"])
+    assert "Status: completed" in out, out
+    headers = subprocess.run(["readelf", "-h", "-l", "-n", "-S", str(whole)], capture_output=True, text=True).stdout
+    assert "CORE (Core file)" in headers and "AArch64" in headers, headers
+    assert "NT_PRSTATUS" in headers and "NT_FPREGSET" in headers, headers
+    assert re.search(r"LOAD\s+0x[0-9a-f]+ 0x0+ 0x0+\s+0x0+1000000 0x0+1000000", headers), headers
+    assert ".shstrtab" in headers
+    # The window: one load header at its start, and exactly its bytes after the notes.
+    data = window.read_bytes()
+    phoff, = struct.unpack_from("<Q", data, 32)
+    ptype, _, offset, vaddr, paddr, filesz, memsz, _ = struct.unpack_from("<IIQQQQQQ", data, phoff + 56)
+    assert (ptype, vaddr, paddr, filesz, memsz) == (1, 0x100000, 0x100000, 0x2000, 0x2000)
+    assert len(data) == offset + 0x2000 + 11
+    image = program_bytes(program, tmp_path)
+    assert data[offset:offset + 64] == image[:64]
+    if shutil.which("gdb-multiarch"):
+        result = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-ex", "print/x $pc", "-ex", "x/1wx 0x100000",
+                                 str(program), str(whole)], capture_output=True, text=True, timeout=TIMEOUT)
+        first = struct.unpack_from("<I", image)[0]
+        assert "$1 = 0x100000" in result.stdout, result.stdout + result.stderr
+        assert f"0x{first:08x}" in result.stdout, result.stdout + result.stderr
+
+
+def reassemble(stream):
+    """The kdump file that a flattened stream describes."""
+    assert stream[:16] == b"makedumpfile".ljust(16, b"\0")
+    assert struct.unpack_from(">QQ", stream, 16) == (1, 1)
+    out, at = bytearray(), 4096
+    while True:
+        offset, size = struct.unpack_from(">qq", stream, at)
+        at += 16
+        if offset == -1 and size == -1:
+            assert at == len(stream)
+            return bytes(out)
+        if len(out) < offset + size:
+            out.extend(bytes(offset + size - len(out)))
+        out[offset:offset + size] = stream[at:at + size]
+        at += size
+
+
+def test_kdump_stream_reassembles_into_pages_that_match_memory(tmp_path):
+    kdump, core = tmp_path / "guest.kdump", tmp_path / "guest.core"
+    program, out = run_monitor(tmp_path, [f"dump-guest-memory -z {kdump}", f"dump-guest-memory {core}"])
+    assert "Error" not in out and "dump:" not in out, out
+    file = reassemble(kdump.read_bytes())
+    assert file[:8] == b"KDUMP   "
+    version, = struct.unpack_from("<I", file, 8)
+    assert file[12 + 4 * 65:12 + 4 * 65 + 8] == b"Unknown\0"
+    status, block, sub_blocks, bitmap_blocks, max_mapnr = struct.unpack_from("<IIIII", file, 424)
+    nr_cpus, = struct.unpack_from("<I", file, 460)
+    assert (version, status, block, bitmap_blocks, max_mapnr, nr_cpus) == (6, 1, PAGE, 2, 0x1000000 // PAGE, 1)
+    sub = PAGE
+    offset_note, note_size = struct.unpack_from("<QQ", file, sub + 48)
+    assert offset_note == PAGE + 104 and file[offset_note + 12:offset_note + 16] == b"CORE"
+    assert struct.unpack_from("<Q", file, sub + 96)[0] == max_mapnr
+    bitmap_at = (1 + sub_blocks) * PAGE
+    bitmap = file[bitmap_at:bitmap_at + max_mapnr // 8]
+    assert bitmap == b"\xff" * (max_mapnr // 8)
+    assert file[bitmap_at + PAGE:bitmap_at + PAGE + max_mapnr // 8] == bitmap
+    # Each page's descriptor gives its data, compressed or not; all of them make up RAM.
+    memory = core.read_bytes()
+    phoff, = struct.unpack_from("<Q", memory, 32)
+    ram_at, = struct.unpack_from("<Q", memory, phoff + 56 + 8)
+    ram = memory[ram_at:ram_at + 0x1000000]
+    descriptors = (1 + sub_blocks + bitmap_blocks) * PAGE
+    flags_seen = set()
+    for pfn in range(max_mapnr):
+        offset, size, flags, page_flags = struct.unpack_from("<QIIQ", file, descriptors + 24 * pfn)
+        data = file[offset:offset + size]
+        page = zlib.decompress(data) if flags == 1 else data
+        flags_seen.add(flags)
+        assert page == ram[pfn * PAGE:(pfn + 1) * PAGE], pfn
+        assert page_flags == 0
+    assert 1 in flags_seen  # the program's page compresses
+
+
+@pytest.mark.parametrize("command, message", [
+    ("dump-guest-memory -z {path} 0 0x1000", "kdump-compressed format doesn't support paging or filter"),
+    ("dump-guest-memory -l {path}", "kdump-lzo is not available now"),
+    ("dump-guest-memory -s {path}", "kdump-snappy is not available now"),
+    ("dump-guest-memory -w {path}", "Windows dump is only available for x86-64"),
+    ("dump-guest-memory -z -l {path}", "only one of '-z|-l|-s|-w' can be set"),
+    ("dump-guest-memory {path} 0x100000 0", "Invalid parameter 'length'"),
+    ("dump-guest-memory {path} 0x2000000 0x1000", "dump: no guest memory to dump"),
+    ("dump-guest-memory /nonexistent/dir/core", "Could not open '/nonexistent/dir/core'"),
+])
+def test_refused_dumps(tmp_path, command, message):
+    _, out = run_monitor(tmp_path, [command.format(path=tmp_path / "x.core")])
+    assert message in out, out
+
+
+def test_a_32_bit_core_refuses_memory_beyond_4_gib(tmp_path):
+    path = tmp_path / "big.core"
+    if not shutil.which("arm-none-eabi-gcc"):
+        pytest.skip("needs the AArch32 cross compiler")
+    _, out = run_monitor(tmp_path, [f"dump-guest-memory {path}", "info dump"], cpu="cortex-a15", arch="arm",
+                         memory="5G")
+    assert "does not fit in a 32-bit ELF core" in out, out
+    assert "Status: failed" in out, out
