@@ -104,11 +104,7 @@ void arm_translate_init() {
 void arm_translate_block(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc, const void* host_pc) {
     const TranslatorOps* ops = &aarch64_translator_ops;
     if (!tb_flag::AARCH64_STATE.get(tb->flags)) {
-        if (tb_flag_32::THUMB.get(tb->flags2)) {
-            // TODO(aarch32): the T32 hooks
-            error_report_fatal("Thumb code cannot be translated");
-        }
-        ops = &arm_translator_ops;
+        ops = tb_flag_32::THUMB.get(tb->flags2) ? &thumb_translator_ops : &arm_translator_ops;
     }
     DisasContext s{};
     translator_loop(cpu, tb, max_insns, pc, host_pc, ops, &s);

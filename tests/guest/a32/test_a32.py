@@ -16,6 +16,8 @@ LOAD_ADDRESS = 0x100000
 BUILDS = [
     ("integer.c", ["-marm", "-march=armv5te", "-mfloat-abi=soft"]),
     ("integer.c", ["-marm", "-march=armv6", "-mfloat-abi=soft"]),
+    ("integer.c", ["-mthumb", "-march=armv5te", "-mfloat-abi=soft"]),
+    ("integer.c", ["-mthumb", "-march=armv6", "-mfloat-abi=soft"]),
 ]
 
 

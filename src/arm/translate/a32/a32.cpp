@@ -14,6 +14,7 @@ namespace zova {
 namespace {
 
 #include "arm/translate/a32/a32.records.inc"
+#include "arm/translate/a32/thumb.records.inc"
 
 enum ShiftKind { SHIFT_LSL, SHIFT_LSR, SHIFT_ASR, SHIFT_ROR };
 
@@ -139,7 +140,8 @@ bool gen_data_processing(DisasContext* s, int op, bool set_flags, int rn, int rd
     if (rd == 15 && set_flags) {
         gen_exception_return(s, result);
     } else {
-        store_reg_bx(s, rd, result);
+        // In Thumb state a write to the PC stays in Thumb state.
+        (s->thumb ? store_reg : store_reg_bx)(s, rd, result);
     }
     return true;
 }
@@ -875,8 +877,275 @@ bool trans_ISB(DisasContext* s, const Barrier&) {
 
 bool trans_PLD(DisasContext*, const Preload&) { return true; }
 
+// Thumb instructions of 16 bits.
+
+TCGv_i32 constant_operand(uint32_t value) {
+    const TCGv_i32 operand = tcg_temp_new_i32();
+    tcg_gen_movi_i32(operand, value);
+    return operand;
+}
+
+bool trans_t16_shift_imm(DisasContext* s, const T16Shift& a) {
+    const TCGv_i32 operand = load_reg(s, a.rm);
+    gen_shift_imm(operand, a.op, a.amount, a.set_flags);
+    return gen_data_processing(s, OP_MOV, a.set_flags, 0, a.rd, operand);
+}
+
+bool trans_t16_add_sub(DisasContext* s, const T16AddSub& a) {
+    const TCGv_i32 operand = a.imm_form ? constant_operand(a.rm) : load_reg(s, a.rm);
+    return gen_data_processing(s, a.sub ? OP_SUB : OP_ADD, a.set_flags, a.rn, a.rd, operand);
+}
+
+bool trans_t16_imm(DisasContext* s, const T16Imm& a) {
+    constexpr int ops[] = {OP_MOV, OP_CMP, OP_ADD, OP_SUB};
+    return gen_data_processing(s, ops[a.op], a.set_flags || a.op == 1, a.rd, a.rd, constant_operand(a.imm));
+}
+
+bool trans_t16_data(DisasContext* s, const T16Data& a) {
+    switch (a.op) {
+    case 2:
+    case 3:
+    case 4:
+    case 7: {
+        const TCGv_i32 operand = load_reg(s, a.rd);
+        constexpr int kinds[] = {0, 0, SHIFT_LSL, SHIFT_LSR, SHIFT_ASR, 0, 0, SHIFT_ROR};
+        gen_shift_reg(operand, kinds[a.op], load_reg(s, a.rm), a.set_flags);
+        return gen_data_processing(s, OP_MOV, a.set_flags, 0, a.rd, operand);
+    }
+    case 9: return gen_data_processing(s, OP_RSB, a.set_flags, a.rm, a.rd, constant_operand(0));
+    case 13:
+        tcg_gen_mul_i32(cpu_R[a.rd], cpu_R[a.rd], cpu_R[a.rm]);
+        if (a.set_flags) {
+            gen_logic_CC(cpu_R[a.rd]);
+        }
+        return true;
+    }
+    constexpr int ops[] = {OP_AND, OP_EOR, 0,      0,      0,      OP_ADC, OP_SBC, 0,
+                           OP_TST, 0,      OP_CMP, OP_CMN, OP_ORR, 0,      OP_BIC, OP_MVN};
+    const bool compare = a.op == 8 || a.op == 10 || a.op == 11;
+    return gen_data_processing(s, ops[a.op], a.set_flags || compare, a.rd, a.rd, load_reg(s, a.rm));
+}
+
+bool trans_t16_add_high(DisasContext* s, const T16High& a) {
+    return gen_data_processing(s, OP_ADD, false, a.rd, a.rd, load_reg(s, a.rm));
+}
+
+bool trans_t16_cmp_high(DisasContext* s, const T16High& a) {
+    if (a.rd < 8 && a.rm < 8) {
+        return false;
+    }
+    return gen_data_processing(s, OP_CMP, true, a.rd, 0, load_reg(s, a.rm));
+}
+
+bool trans_t16_mov_high(DisasContext* s, const T16High& a) {
+    return gen_data_processing(s, OP_MOV, false, 0, a.rd, load_reg(s, a.rm));
+}
+
+bool trans_t16_bx(DisasContext* s, const T16High& a) {
+    if (a.link && (a.rm == 15 || !dc_has(s, ARM_FEATURE_V5))) {
+        return false;
+    }
+    const TCGv_i32 target = load_reg(s, a.rm);
+    if (a.link) {
+        tcg_gen_addi_i32(cpu_R[14], cpu_R[15], pc_displacement(s, curr_insn_len(s)));
+        tcg_gen_ori_i32(cpu_R[14], cpu_R[14], 1);
+    }
+    gen_bx(s, target);
+    return true;
+}
+
+bool trans_t16_ldr_literal(DisasContext* s, const T16Literal& a) {
+    const TCGv_i32 value = tcg_temp_new_i32();
+    gen_load(s, value, add_reg_for_lit(s, 15, a.imm * 4), MO_UL);
+    tcg_gen_mov_i32(cpu_R[a.rt], value);
+    return true;
+}
+
+bool trans_t16_load_store_reg(DisasContext* s, const T16Register& a) {
+    constexpr MemOp ops[] = {MO_UL, MO_UW, MO_UB, MO_SB, MO_UL, MO_UW, MO_UB, MO_SW};
+    const bool load = a.op >= 3;
+    return gen_load_store(s, true, true, false, load, a.rn, a.rt, load_reg(s, a.rm), ops[a.op]);
+}
+
+bool trans_t16_load_store_imm(DisasContext* s, const T16Immediate& a) {
+    const uint32_t offset = a.byte ? a.imm : a.imm * 4;
+    return gen_load_store(s, true, true, false, a.load, a.rn, a.rt, constant_operand(offset), a.byte ? MO_UB : MO_UL);
+}
+
+bool trans_t16_load_store_half(DisasContext* s, const T16Half& a) {
+    return gen_load_store(s, true, true, false, a.load, a.rn, a.rt, constant_operand(a.imm * 2), MO_UW);
+}
+
+bool trans_t16_load_store_sp(DisasContext* s, const T16Stack& a) {
+    return gen_load_store(s, true, true, false, a.load, 13, a.rt, constant_operand(a.imm * 4), MO_UL);
+}
+
+bool trans_t16_address(DisasContext* s, const T16Address& a) {
+    const TCGv_i32 value = a.sp ? load_reg(s, 13) : add_reg_for_lit(s, 15, 0);
+    tcg_gen_addi_i32(cpu_R[a.rd], value, a.imm * 4);
+    return true;
+}
+
+bool trans_t16_adjust_sp(DisasContext*, const T16AdjustSp& a) {
+    tcg_gen_addi_i32(cpu_R[13], cpu_R[13], a.sub ? -a.imm * 4 : a.imm * 4);
+    return true;
+}
+
+bool trans_t16_cbz(DisasContext* s, const T16Cbz& a) {
+    if (s->condexec_mask) {
+        return false;
+    }
+    arm_gen_condlabel(s);
+    tcg_gen_brcondi_i32(a.nonzero ? TCG_COND_EQ : TCG_COND_NE, cpu_R[a.rn], 0, s->condlabel.label);
+    gen_jmp(s, 4 + a.offset);
+    return true;
+}
+
+bool trans_t16_extend(DisasContext*, const T16Extend& a) {
+    const TCGv_i32 value = cpu_R[a.rm];
+    switch (a.op) {
+    case 0: tcg_gen_sextract_i32(cpu_R[a.rd], value, 0, 16); break;
+    case 1: tcg_gen_sextract_i32(cpu_R[a.rd], value, 0, 8); break;
+    case 2: tcg_gen_extract_i32(cpu_R[a.rd], value, 0, 16); break;
+    default: tcg_gen_extract_i32(cpu_R[a.rd], value, 0, 8); break;
+    }
+    return true;
+}
+
+bool gen_t16_multiple(DisasContext* s, bool load, bool before, int rn, int list) {
+    if (list == 0) {
+        return false;
+    }
+    Multiple m{};
+    m.pre = before;
+    m.up = !before;
+    m.writeback = !(load && (list & (1 << rn)));
+    m.load = load;
+    m.rn = rn;
+    m.list = list;
+    return trans_LDM_STM(s, m);
+}
+
+bool trans_t16_push(DisasContext* s, const T16Push& a) {
+    return gen_t16_multiple(s, false, true, 13, a.list | (a.extra ? 1 << 14 : 0));
+}
+
+bool trans_t16_pop(DisasContext* s, const T16Pop& a) {
+    return gen_t16_multiple(s, true, false, 13, a.list | (a.extra ? 1 << 15 : 0));
+}
+
+bool trans_t16_ldm_stm(DisasContext* s, const T16Multiple& a) {
+    Multiple m{};
+    m.up = true;
+    m.load = a.load;
+    m.writeback = !(a.load && (a.list & (1 << a.rn)));
+    m.rn = a.rn;
+    m.list = a.list;
+    return a.list != 0 && trans_LDM_STM(s, m);
+}
+
+bool trans_t16_reverse(DisasContext* s, const T16Reverse& a) {
+    Reverse r{};
+    r.rd = a.rd;
+    r.rm = a.rm;
+    return a.op == 0 ? trans_REV(s, r) : a.op == 1 ? trans_REV16(s, r) : trans_REVSH(s, r);
+}
+
+bool trans_t16_bkpt(DisasContext* s, const T16Bkpt& a) {
+    if (a.imm == 0xab && dc_semihosting_enabled(s)) {
+        gen_exception_internal_insn(s, EXCP_SEMIHOST);
+        return true;
+    }
+    gen_exception_bkpt_insn(s, syn_aa32_bkpt(a.imm, true));
+    return true;
+}
+
+bool trans_t16_it(DisasContext* s, const T16It& a) {
+    // The advance after each instruction, this one included, moves the first condition into place.
+    s->condexec_cond = a.cond & 0xe;
+    s->condexec_mask = (a.cond & 1) << 4 | a.mask;
+    return true;
+}
+
+bool trans_t16_hint(DisasContext* s, const T16It& a) {
+    Hint hint{};
+    switch (a.cond) {
+    case 1: return trans_YIELD(s, hint);
+    case 2: return trans_WFE(s, hint);
+    case 3: return trans_WFI(s, hint);
+    default: return true;
+    }
+}
+
+bool trans_t16_b_cond(DisasContext* s, const T16CondBranch& a) {
+    if (s->condexec_mask) {
+        return false;
+    }
+    arm_gen_condlabel(s);
+    arm_gen_cond_branch(a.cond ^ 1, s->condlabel.label);
+    gen_jmp(s, 4 + a.offset);
+    return true;
+}
+
+bool trans_t16_svc(DisasContext* s, const T16Svc& a) {
+    if (a.imm == 0xab && dc_semihosting_enabled(s) && !dc_has(s, ARM_FEATURE_M)) {
+        gen_exception_internal_insn(s, EXCP_SEMIHOST);
+        return true;
+    }
+    gen_update_pc(s, curr_insn_len(s));
+    s->svc_imm = a.imm;
+    s->jump_type = DISAS_SWI;
+    return true;
+}
+
+bool trans_t16_b(DisasContext* s, const T16Branch& a) {
+    if (s->condexec_mask & 0xf) {
+        // Only the last instruction of an IT block may branch.
+        return false;
+    }
+    gen_jmp(s, 4 + a.offset);
+    return true;
+}
+
+// Thumb branches of 32 bits.
+
+void gen_thumb_link(DisasContext* s) {
+    tcg_gen_addi_i32(cpu_R[14], cpu_R[15], pc_displacement(s, curr_insn_len(s)));
+    tcg_gen_ori_i32(cpu_R[14], cpu_R[14], 1);
+}
+
+bool trans_t32_bl(DisasContext* s, const T32Branch& a) {
+    gen_thumb_link(s);
+    gen_jmp(s, 4 + a.offset);
+    return true;
+}
+
+bool trans_t32_blx(DisasContext* s, const T32Branch& a) {
+    gen_thumb_link(s);
+    tcg_gen_st8_i32(tcg_constant_i32(0), cpu_env, offsetof(ARMCPUState, thumb));
+    // The target is relative to the word that holds the instruction.
+    gen_jmp(s, int64_t((s->pc_curr + 4) & ~uint64_t{3}) - int64_t(s->pc_curr) + a.offset);
+    return true;
+}
+
+bool trans_t32_b(DisasContext* s, const T32Branch& a) {
+    gen_jmp(s, 4 + a.offset);
+    return true;
+}
+
+bool trans_t32_b_cond(DisasContext* s, const T32CondBranch& a) {
+    if (s->condexec_mask) {
+        return false;
+    }
+    arm_gen_condlabel(s);
+    arm_gen_cond_branch(a.cond ^ 1, s->condlabel.label);
+    gen_jmp(s, 4 + a.offset);
+    return true;
+}
+
 }  // namespace
 
 #include "arm/translate/a32/a32.decode.inc"
+#include "arm/translate/a32/thumb.decode.inc"
 
 }  // namespace zova

@@ -117,6 +117,70 @@ void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
     }
 }
 
+/// Whether a halfword starts a Thumb instruction of 32 bits.
+bool thumb_insn_is_32bit(uint32_t halfword) { return (halfword >> 11) >= 0x1d; }
+
+/// Moves the IT state on by one instruction.
+void advance_condexec(DisasContext* s) {
+    if (s->condexec_mask) {
+        s->condexec_cond = (s->condexec_cond & 0xe) | ((s->condexec_mask >> 4) & 1);
+        s->condexec_mask = (s->condexec_mask << 1) & 0x1f;
+        if (s->condexec_mask == 0) {
+            s->condexec_cond = 0;
+        }
+    }
+}
+
+void thumb_tr_translate_insn(DisasContext* s, CPU* cpu) {
+    ARMCPUState* env = &static_cast<ARMCPU*>(cpu)->env;
+
+    s->pc_curr = s->pc_next;
+    if (gen_pending_step_exception(s)) {
+        s->pc_next = s->pc_curr + 2;
+        return;
+    }
+    uint32_t insn = translator_lduw(env, s, s->pc_curr);
+    if (s->sctlr_b) {
+        insn = __builtin_bswap16(insn);
+    }
+    const bool is_32bit = thumb_insn_is_32bit(insn);
+    s->pc_next = s->pc_curr + 2;
+    if (is_32bit) {
+        uint32_t second = translator_lduw(env, s, s->pc_next);
+        if (s->sctlr_b) {
+            second = __builtin_bswap16(second);
+        }
+        insn = insn << 16 | second;
+        s->pc_next += 2;
+    }
+    s->insn = insn;
+    if (s->pstate_il) {
+        gen_exception_insn(s, 0, EXCP_UDEF, syn_illegal_state());
+        return;
+    }
+
+    if (s->condexec_mask) {
+        const int cond = s->condexec_cond;
+        if (cond != COND_AL && cond != COND_NV) {
+            arm_gen_condlabel(s);
+            arm_gen_cond_branch(cond ^ 1, s->condlabel.label);
+        }
+    }
+    const bool allocated = is_32bit ? disas_t32(s, insn) : disas_t16(s, insn);
+    if (!allocated) {
+        gen_undefined_insn(s);
+    }
+    advance_condexec(s);
+    if (s->condjmp && s->jump_type == DISAS_NEXT) {
+        set_disas_label(s, s->condlabel);
+        s->condjmp = false;
+    }
+    // A block ends before an instruction that could cross the end of its page, which is then the first of a block.
+    if (s->jump_type == DISAS_NEXT && s->pc_next - s->page_start >= TARGET_PAGE_SIZE - 3) {
+        s->jump_type = DISAS_TOO_MANY;
+    }
+}
+
 void gen_svc_hvc_smc(DisasContext* s) {
     switch (int{s->jump_type}) {
     case DISAS_SWI: gen_exception(EXCP_SVC, syn_aa32_svc(s->svc_imm, s->thumb)); break;
@@ -195,6 +259,15 @@ void gen_set_pc(DisasContext* s, TCGv_i32 value) {
 }
 
 }  // namespace
+
+const TranslatorOps thumb_translator_ops{
+    .init_disas_context = hook<arm_tr_init_disas_context>,
+    .tb_start = hook<arm_tr_tb_start>,
+    .insn_start = hook<arm_tr_insn_start>,
+    .translate_insn = hook<thumb_tr_translate_insn>,
+    .tb_stop = hook<arm_tr_tb_stop>,
+    .disas_log = arm_tr_disas_log,
+};
 
 const TranslatorOps arm_translator_ops{
     .init_disas_context = hook<arm_tr_init_disas_context>,

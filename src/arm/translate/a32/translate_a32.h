@@ -8,6 +8,7 @@
 namespace zova {
 
 extern const TranslatorOps arm_translator_ops;
+extern const TranslatorOps thumb_translator_ops;
 
 /// The bytes of the current instruction: 2 or 4.
 inline int curr_insn_len(const DisasContext* s) { return s->pc_next - s->pc_curr; }
@@ -52,5 +53,8 @@ void gen_exception_return(DisasContext* s, TCGv_i32 pc);
 /// The decoders of A32 words: conditional ones, and those whose condition field is all ones.
 bool disas_a32(DisasContext* s, uint32_t insn);
 bool disas_a32_uncond(DisasContext* s, uint32_t insn);
+/// The decoders of Thumb instructions of 16 bits, and of 32 bits with the first halfword on top.
+bool disas_t16(DisasContext* s, uint32_t insn);
+bool disas_t32(DisasContext* s, uint32_t insn);
 
 }  // namespace zova

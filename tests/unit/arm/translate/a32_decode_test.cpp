@@ -22,7 +22,8 @@ namespace {
 constexpr char OBJDUMP[] = "arm-linux-gnueabihf-objdump";
 
 /// Translates one A32 word at PL1 on an ARMv8 CPU with LPAE, and compiles it. Returns whether it was allocated.
-bool translate_a32_once(uint32_t insn, int* size_out) {
+/// With `thumb`, `insn` is a Thumb halfword.
+bool translate_a32_once(uint32_t insn, bool thumb, int* size_out) {
     a64_test::translator();
     TCGContext* ctx = tcg_ctx;
     void* space = tcg_tb_alloc(ctx);
@@ -53,7 +54,8 @@ bool translate_a32_once(uint32_t insn, int* size_out) {
     s.tb = block;
     s.cp_regs = cp_regs;
     s.pc_first = s.pc_curr = s.pc_save = a64_test::PC;
-    s.pc_next = a64_test::PC + 4;
+    s.pc_next = a64_test::PC + (thumb ? 2 : 4);
+    s.thumb = thumb;
     s.num_insns = s.max_insns = 1;
     s.isar = &isar;
     for (ARMFeature feature : {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_V6, ARM_FEATURE_V6K, ARM_FEATURE_THUMB2,
@@ -65,12 +67,14 @@ bool translate_a32_once(uint32_t insn, int* size_out) {
     s.be_data = MO_LE;
     s.insn = insn;
     arm_gen_insn_start(&s, 0);
-    const int cond = insn >> 28;
+    const int cond = thumb ? int{COND_AL} : int(insn >> 28);
     if (cond != COND_AL && cond != COND_NV) {
         arm_gen_condlabel(&s);
         arm_gen_cond_branch(cond ^ 1, s.condlabel.label);
     }
-    const bool allocated = cond == COND_NV ? disas_a32_uncond(&s, insn) : disas_a32(&s, insn);
+    const bool allocated = thumb             ? disas_t16(&s, insn)
+                           : cond == COND_NV ? disas_a32_uncond(&s, insn)
+                                             : disas_a32(&s, insn);
     if (!allocated) {
         gen_undefined_insn(&s);
     }
@@ -89,31 +93,36 @@ bool translate_a32_once(uint32_t insn, int* size_out) {
     return allocated;
 }
 
-bool translate_a32(uint32_t insn) {
+bool translate_a32(uint32_t insn, bool thumb = false) {
     int size;
-    bool allocated = translate_a32_once(insn, &size);
+    bool allocated = translate_a32_once(insn, thumb, &size);
     if (size == TCG_BUFFER_FULL) {
         tcg_region_reset_all();
-        allocated = translate_a32_once(insn, &size);
+        allocated = translate_a32_once(insn, thumb, &size);
     }
     return allocated;
 }
 
 /// What the disassembler makes of each word: the text, or "" for a word that it does not know.
-std::map<uint32_t, std::string> disassemble(const std::vector<uint32_t>& words) {
+/// With `thumb`, the words are halfwords of Thumb code.
+std::map<uint32_t, std::string> disassemble(const std::vector<uint32_t>& words, bool thumb = false) {
     char path[] = "/tmp/zova-a32-XXXXXX";
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, words.data(), words.size() * 4), ssize_t(words.size() * 4));
+    for (uint32_t w : words) {
+        EXPECT_EQ(write(fd, &w, thumb ? 2 : 4), thumb ? 2 : 4);
+    }
     close(fd);
     std::map<uint32_t, std::string> result;
-    const std::string command = std::string(OBJDUMP) + " -D -b binary -m arm " + path;
+    const std::string command =
+        std::string(OBJDUMP) + " -D -b binary -m arm " + (thumb ? "-M force-thumb " : "") + path;
     FILE* pipe = popen(command.c_str(), "r");
     char line[512];
     while (pipe && fgets(line, sizeof(line), pipe)) {
         unsigned offset, word;
         int consumed = 0;
-        if (sscanf(line, " %x:\t%8x \t%n", &offset, &word, &consumed) != 2 || consumed == 0) {
+        if (sscanf(line, thumb ? " %x:\t%4x \t%n" : " %x:\t%8x \t%n", &offset, &word, &consumed) != 2 ||
+            consumed == 0) {
             continue;
         }
         const std::string text = line + consumed;
@@ -160,6 +169,35 @@ TEST(A32Decode, RandomWordsTranslateAndUnknownOnesAreUndefined) {
     }
     EXPECT_GT(allocated_count, words.size() / 4);
     EXPECT_EQ(accepted_count, 0u) << "unknown words accepted:\n" << accepted;
+}
+
+TEST(A32Decode, RandomThumbHalfwordsTranslateAndUnknownOnesAreUndefined) {
+    if (std::system((std::string("command -v ") + OBJDUMP + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << OBJDUMP << " is not installed";
+    }
+    // Every halfword that is a whole instruction.
+    std::vector<uint32_t> halfwords;
+    for (uint32_t h = 0; h < 0x10000; h++) {
+        if ((h >> 11) < 0x1d) {
+            halfwords.push_back(h);
+        }
+    }
+    const std::map<uint32_t, std::string> known = disassemble(halfwords, true);
+    ASSERT_GT(known.size(), halfwords.size() * 9 / 10);
+    std::string accepted;
+    size_t allocated_count = 0;
+    for (uint32_t h : halfwords) {
+        const bool allocated = translate_a32(h, true);
+        allocated_count += allocated;
+        const auto it = known.find(h);
+        if (allocated && it != known.end() && it->second.empty() && accepted.size() < 2000) {
+            char hex[16];
+            snprintf(hex, sizeof(hex), "%04x\n", h);
+            accepted += hex;
+        }
+    }
+    EXPECT_GT(allocated_count, halfwords.size() * 3 / 4);
+    EXPECT_TRUE(accepted.empty()) << "unknown halfwords accepted:\n" << accepted;
 }
 
 }  // namespace
