@@ -314,6 +314,395 @@ WalkStep next_desc(VirtQueue* vq, const VRingDesc& desc, unsigned max, unsigned*
 
 }  // namespace
 
+// ---- Packed rings ----
+
+namespace {
+
+constexpr uint16_t VRING_PACKED_DESC_F_AVAIL = 1 << 7;
+constexpr uint16_t VRING_PACKED_DESC_F_USED = 1 << 15;
+constexpr uint16_t VRING_PACKED_EVENT_FLAG_ENABLE = 0;
+constexpr uint16_t VRING_PACKED_EVENT_FLAG_DISABLE = 1;
+constexpr uint16_t VRING_PACKED_EVENT_FLAG_DESC = 2;
+
+bool is_packed(const VirtQueue* vq) { return virtio_vdev_has_feature(vq->vdev, VIRTIO_F_RING_PACKED); }
+
+bool packed_desc_available(uint16_t flags, bool wrap_counter) {
+    const bool avail = flags & VRING_PACKED_DESC_F_AVAIL;
+    const bool used = flags & VRING_PACKED_DESC_F_USED;
+    return avail != used && avail == wrap_counter;
+}
+
+uint16_t packed_flags(VirtQueue* vq, AddressSpaceCache* cache, unsigned i) {
+    return ring_load<uint16_t>(vq, cache, hwaddr(i) * DESC_SIZE + 14);
+}
+
+/// The descriptor's `next` member carries the buffer id. A first descriptor is read flags first, then the
+/// rest after a barrier.
+VRingDesc read_packed_desc(VirtQueue* vq, AddressSpaceCache* cache, unsigned i, bool first) {
+    VRingDesc desc;
+    desc.flags = packed_flags(vq, cache, i);
+    if (first) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    const hwaddr base = hwaddr(i) * DESC_SIZE;
+    desc.addr = ring_load<uint64_t>(vq, cache, base);
+    desc.next = ring_load<uint16_t>(vq, cache, base + 12);
+    desc.len = ring_load<uint32_t>(vq, cache, base + 8);
+    return desc;
+}
+
+bool packed_empty(VirtQueue* vq) {
+    if (vdev_broken_or_disabled(vq->vdev) || !vq->vring.desc) {
+        return true;
+    }
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    if (!caches) {
+        return true;
+    }
+    return !packed_desc_available(packed_flags(vq, &caches->desc, vq->last_avail_idx), vq->last_avail_wrap_counter);
+}
+
+/// Opens a packed indirect table; unlike the split check a length of 0 is also refused here.
+bool open_packed_indirect(VirtQueue* vq, const VRingDesc& desc, AddressSpaceCache* table) {
+    return open_indirect(vq, desc, table);
+}
+
+/// Steps from `*i` to the next descriptor of a chain; false at its end.
+bool packed_next(VirtQueue* vq, const DescSource& src, bool indirect, uint16_t flags, unsigned* i) {
+    if (indirect) {
+        return ++*i < src.max;
+    }
+    if (!(flags & VRING_DESC_F_NEXT)) {
+        return false;
+    }
+    if (++*i >= vq->vring.num) {
+        *i = 0;
+    }
+    return true;
+}
+
+void advance_wrapped(uint16_t* idx, bool* wrap, unsigned by, unsigned num) {
+    unsigned next = unsigned(*idx) + by;
+    if (next >= num) {
+        next -= num;
+        *wrap = !*wrap;
+    }
+    *idx = uint16_t(next);
+}
+
+VirtQueueElement* packed_pop(VirtQueue* vq, size_t size) {
+    VirtIODevice* vdev = vq->vdev;
+    RcuReadGuard rcu;
+    if (packed_empty(vq)) {
+        return nullptr;
+    }
+    const unsigned num = vq->vring.num;
+    if (vq->inuse >= num) {
+        virtio_error(vdev, "Virtqueue size exceeded");
+        return nullptr;
+    }
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    if (!caches) {
+        virtio_error(vdev, "Region caches not initialized");
+        return nullptr;
+    }
+    if (caches->desc.len < hwaddr(num) * DESC_SIZE) {
+        virtio_error(vdev, "Cannot map descriptor ring");
+        return nullptr;
+    }
+    uint64_t addr[VIRTIO_QUEUE_MAX];
+    iovec sg[VIRTIO_QUEUE_MAX];
+    unsigned out_num = 0, in_num = 0, count = 0;
+    AddressSpaceCache table;
+    DescSource src{&caches->desc, num};
+    unsigned i = vq->last_avail_idx;
+    VRingDesc desc = read_packed_desc(vq, src.cache, i, true);
+    const uint16_t id = desc.next;
+    bool indirect = false;
+    bool ok = !vdev->broken;
+    if (ok && (desc.flags & VRING_DESC_F_INDIRECT)) {
+        ok = open_packed_indirect(vq, desc, &table);
+        if (ok) {
+            indirect = true;
+            src = {&table, desc.len / unsigned(DESC_SIZE)};
+            i = 0;
+            desc = read_packed_desc(vq, src.cache, i, false);
+        }
+    }
+    while (ok) {
+        if (desc.flags & VRING_DESC_F_WRITE) {
+            ok = map_desc(vdev, &in_num, addr + out_num, sg + out_num, VIRTIO_QUEUE_MAX - out_num, true, desc.addr,
+                          desc.len);
+        } else if (in_num) {
+            virtio_error(vdev, "Incorrect order for descriptors");
+            ok = false;
+        } else {
+            ok = map_desc(vdev, &out_num, addr, sg, VIRTIO_QUEUE_MAX, false, desc.addr, desc.len);
+        }
+        if (!ok) {
+            break;
+        }
+        if (++count > src.max) {
+            virtio_error(vdev, "Looped descriptor");
+            ok = false;
+            break;
+        }
+        if (!packed_next(vq, src, indirect, desc.flags, &i)) {
+            break;
+        }
+        desc = read_packed_desc(vq, src.cache, i, false);
+        ok = !vdev->broken;
+    }
+    address_space_cache_release(&table);
+    if (!ok) {
+        unmap_segments(vdev, sg, out_num, false, 0);
+        unmap_segments(vdev, sg + out_num, in_num, true, SIZE_MAX);
+        return nullptr;
+    }
+    VirtQueueElement* elem = alloc_element(size, out_num, in_num);
+    elem->index = id;
+    elem->desc_count = indirect ? 1 : count;
+    std::copy_n(addr, out_num, elem->out_addr);
+    std::copy_n(sg, out_num, elem->out_segments);
+    std::copy_n(addr + out_num, in_num, elem->in_addr);
+    std::copy_n(sg + out_num, in_num, elem->in_segments);
+    vq->inuse += elem->desc_count;
+    advance_wrapped(&vq->last_avail_idx, &vq->last_avail_wrap_counter, elem->desc_count, num);
+    vq->shadow_avail_idx = vq->last_avail_idx;
+    vq->shadow_avail_wrap_counter = vq->last_avail_wrap_counter;
+    trace_virtqueue_pop(static_cast<void*>(vq), static_cast<void*>(elem), in_num, out_num);
+    return elem;
+}
+
+void write_used_packed(VirtQueue* vq, AddressSpaceCache* cache, const VirtQueueElement& e, unsigned offset,
+                       bool barrier) {
+    unsigned pos = vq->used_idx + offset;
+    bool wrap = vq->used_wrap_counter;
+    if (pos >= vq->vring.num) {
+        pos -= vq->vring.num;
+        wrap = !wrap;
+    }
+    const hwaddr base = hwaddr(pos) * DESC_SIZE;
+    ring_store<uint16_t>(vq, cache, base + 12, uint16_t(e.index));
+    ring_store<uint32_t>(vq, cache, base + 8, e.len);
+    if (barrier) {
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    ring_store<uint16_t>(vq, cache, base + 14, wrap ? VRING_PACKED_DESC_F_AVAIL | VRING_PACKED_DESC_F_USED : 0);
+}
+
+void packed_flush(VirtQueue* vq, unsigned count) {
+    if (!vq->vring.desc) {
+        return;
+    }
+    if (vdev_broken_or_disabled(vq->vdev)) {
+        vq->inuse -= count;
+        return;
+    }
+    RcuReadGuard rcu;
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    count = std::min<unsigned>(count, unsigned(vq->used_elements.size()));
+    if (count == 0) {
+        return;
+    }
+    unsigned total = vq->used_elements[0].desc_count;
+    for (unsigned i = 1; i < count; i++) {
+        if (caches) {
+            write_used_packed(vq, &caches->desc, vq->used_elements[i], total, false);
+        }
+        total += vq->used_elements[i].desc_count;
+    }
+    if (caches) {
+        write_used_packed(vq, &caches->desc, vq->used_elements[0], 0, true);
+    }
+    vq->inuse -= total;
+    unsigned next = unsigned(vq->used_idx) + total;
+    if (next >= vq->vring.num) {
+        next -= vq->vring.num;
+        vq->used_wrap_counter = !vq->used_wrap_counter;
+        vq->signalled_used_valid = false;
+    }
+    vq->used_idx = uint16_t(next);
+}
+
+unsigned packed_drop_all(VirtQueue* vq) {
+    RcuReadGuard rcu;
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    if (!caches || vdev_broken_or_disabled(vq->vdev)) {
+        return 0;
+    }
+    const unsigned num = vq->vring.num;
+    virtio_queue_set_notification(vq, false);
+    unsigned dropped = 0;
+    while (vq->inuse < num) {
+        unsigned i = vq->last_avail_idx;
+        VRingDesc desc = read_packed_desc(vq, &caches->desc, i, true);
+        if (vq->vdev->broken || !packed_desc_available(desc.flags, vq->last_avail_wrap_counter)) {
+            break;
+        }
+        VirtQueueElement elem;
+        elem.index = desc.next;
+        elem.desc_count = 1;
+        while (desc.flags & VRING_DESC_F_NEXT) {
+            if (elem.desc_count >= num) {
+                virtio_error(vq->vdev, "Looped descriptor");
+                return dropped;
+            }
+            if (++i >= num) {
+                i = 0;
+            }
+            desc = read_packed_desc(vq, &caches->desc, i, false);
+            elem.desc_count++;
+        }
+        // Counted in before the push takes it out again.
+        vq->inuse += elem.desc_count;
+        virtqueue_push(vq, &elem, 0);
+        advance_wrapped(&vq->last_avail_idx, &vq->last_avail_wrap_counter, elem.desc_count, num);
+        dropped++;
+    }
+    return dropped;
+}
+
+void packed_avail_bytes(VirtQueue* vq, uint64_t* total_in, uint64_t* total_out, unsigned max_in, unsigned max_out) {
+    VirtIODevice* vdev = vq->vdev;
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    const unsigned num = vq->vring.num;
+    if (caches->desc.len < hwaddr(num) * DESC_SIZE) {
+        virtio_error(vdev, "Cannot map descriptor ring");
+        *total_in = *total_out = 0;
+        return;
+    }
+    uint16_t idx = vq->last_avail_idx;
+    bool wrap = vq->last_avail_wrap_counter;
+    unsigned total_count = 0;
+    for (;;) {
+        unsigned i = idx;
+        VRingDesc desc = read_packed_desc(vq, &caches->desc, i, true);
+        if (vdev->broken) {
+            break;
+        }
+        if (!packed_desc_available(desc.flags, wrap)) {
+            break;
+        }
+        AddressSpaceCache table;
+        DescSource src{&caches->desc, num};
+        bool indirect = false;
+        unsigned count = 0;
+        if (desc.flags & VRING_DESC_F_INDIRECT) {
+            if (total_count >= num) {
+                virtio_error(vdev, "Looped descriptor");
+                goto err;
+            }
+            if (!open_packed_indirect(vq, desc, &table)) {
+                goto err;
+            }
+            indirect = true;
+            src = {&table, desc.len / unsigned(DESC_SIZE)};
+            i = 0;
+            desc = read_packed_desc(vq, src.cache, i, false);
+        } else {
+            count = total_count;
+        }
+        for (;;) {
+            (desc.flags & VRING_DESC_F_WRITE ? *total_in : *total_out) += desc.len;
+            if (++count > src.max) {
+                virtio_error(vdev, "Looped descriptor");
+                address_space_cache_release(&table);
+                goto err;
+            }
+            if (*total_in >= max_in && *total_out >= max_out) {
+                address_space_cache_release(&table);
+                return;
+            }
+            if (!packed_next(vq, src, indirect, desc.flags, &i)) {
+                break;
+            }
+            desc = read_packed_desc(vq, src.cache, i, false);
+            if (vdev->broken) {
+                address_space_cache_release(&table);
+                goto err;
+            }
+        }
+        address_space_cache_release(&table);
+        if (indirect) {
+            total_count++;
+            advance_wrapped(&idx, &wrap, 1, num);
+        } else {
+            const unsigned chain = count - total_count;
+            total_count = count;
+            advance_wrapped(&idx, &wrap, chain, num);
+        }
+    }
+    vq->shadow_avail_idx = idx;
+    vq->shadow_avail_wrap_counter = wrap;
+    return;
+err:
+    *total_in = *total_out = 0;
+}
+
+void packed_set_notification(VirtQueue* vq, bool enable) {
+    RcuReadGuard rcu;
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    if (!caches) {
+        return;
+    }
+    if (!enable) {
+        ring_store<uint16_t>(vq, &caches->used, 2, VRING_PACKED_EVENT_FLAG_DISABLE);
+    } else if (virtio_vdev_has_feature(vq->vdev, VIRTIO_RING_F_EVENT_IDX)) {
+        ring_store<uint16_t>(vq, &caches->used, 0,
+                             uint16_t(vq->shadow_avail_idx | (unsigned(vq->shadow_avail_wrap_counter) << 15)));
+        std::atomic_thread_fence(std::memory_order_release);
+        ring_store<uint16_t>(vq, &caches->used, 2, VRING_PACKED_EVENT_FLAG_DESC);
+    } else {
+        ring_store<uint16_t>(vq, &caches->used, 2, VRING_PACKED_EVENT_FLAG_ENABLE);
+    }
+}
+
+bool packed_should_notify(VirtQueue* vq) {
+    RcuReadGuard rcu;
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    if (!caches) {
+        return false;
+    }
+    const uint16_t flags = ring_load<uint16_t>(vq, &caches->avail, 2);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const uint16_t off_wrap = ring_load<uint16_t>(vq, &caches->avail, 0);
+    const uint16_t old = vq->signalled_used;
+    const uint16_t next = vq->signalled_used = vq->used_idx;
+    const bool valid = vq->signalled_used_valid;
+    vq->signalled_used_valid = true;
+    if (flags == VRING_PACKED_EVENT_FLAG_DISABLE) {
+        return false;
+    }
+    if (flags == VRING_PACKED_EVENT_FLAG_ENABLE) {
+        return true;
+    }
+    if (!valid) {
+        return true;
+    }
+    uint16_t off = off_wrap & 0x7fff;
+    if (bool(off_wrap >> 15) != vq->used_wrap_counter) {
+        off = uint16_t(off - vq->vring.num);
+    }
+    return uint16_t(next - off - 1) < uint16_t(next - old);
+}
+
+/// Steps the next available position back by `n`, across the start of a packed ring if need be.
+void step_back(VirtQueue* vq, unsigned n) {
+    if (!is_packed(vq)) {
+        vq->last_avail_idx -= uint16_t(n);
+        return;
+    }
+    if (vq->last_avail_idx < n) {
+        vq->last_avail_idx = uint16_t(vq->last_avail_idx + vq->vring.num - n);
+        vq->last_avail_wrap_counter = !vq->last_avail_wrap_counter;
+    } else {
+        vq->last_avail_idx -= uint16_t(n);
+    }
+}
+
+}  // namespace
+
 // ---- Virtqueues ----
 
 void virtqueue_element_free(VirtQueueElement* elem) { std::free(elem); }
@@ -321,7 +710,10 @@ void virtqueue_element_free(VirtQueueElement* elem) { std::free(elem); }
 bool virtio_queue_ready(VirtQueue* vq) { return vq->vring.avail != 0; }
 
 bool virtio_queue_empty(VirtQueue* vq) {
-    // TODO: packed rings are not offered yet (the "packed" property is refused at plug time).
+    if (is_packed(vq)) {
+        RcuReadGuard rcu;
+        return packed_empty(vq);
+    }
     if (vdev_broken_or_disabled(vq->vdev) || vq->vring.avail == 0) {
         return true;
     }
@@ -333,6 +725,9 @@ bool virtio_queue_empty(VirtQueue* vq) {
 }
 
 VirtQueueElement* virtqueue_pop(VirtQueue* vq, size_t size) {
+    if (is_packed(vq)) {
+        return packed_pop(vq, size);
+    }
     VirtIODevice* vdev = vq->vdev;
     RcuReadGuard rcu;
     if (virtio_queue_empty(vq)) {
@@ -432,6 +827,14 @@ void virtqueue_fill(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, u
     if (vdev_broken_or_disabled(vdev)) {
         return;
     }
+    if (is_packed(vq)) {
+        if (idx < vq->used_elements.size()) {
+            vq->used_elements[idx].index = elem->index;
+            vq->used_elements[idx].len = len;
+            vq->used_elements[idx].desc_count = elem->desc_count;
+        }
+        return;
+    }
     RcuReadGuard rcu;
     VRingMemoryRegionCaches* caches = caches_of(vq);
     if (vq->vring.used == 0 || !caches || vq->vring.num == 0) {
@@ -444,6 +847,10 @@ void virtqueue_fill(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, u
 
 void virtqueue_flush(VirtQueue* vq, unsigned count) {
     trace_virtqueue_flush(static_cast<void*>(vq), count);
+    if (is_packed(vq)) {
+        packed_flush(vq, count);
+        return;
+    }
     if (vdev_broken_or_disabled(vq->vdev)) {
         vq->inuse -= count;
         return;
@@ -475,7 +882,7 @@ void virtqueue_detach_element(VirtQueue* vq, const VirtQueueElement* elem, unsig
 }
 
 void virtqueue_unpop(VirtQueue* vq, const VirtQueueElement* elem, unsigned len) {
-    vq->last_avail_idx -= uint16_t(elem->desc_count);
+    step_back(vq, elem->desc_count);
     virtqueue_detach_element(vq, elem, len);
 }
 
@@ -483,12 +890,15 @@ bool virtqueue_rewind(VirtQueue* vq, unsigned num) {
     if (num > vq->inuse) {
         return false;
     }
-    vq->last_avail_idx -= uint16_t(num);
+    step_back(vq, num);
     vq->inuse -= num;
     return true;
 }
 
 unsigned virtqueue_drop_all(VirtQueue* vq) {
+    if (is_packed(vq)) {
+        return packed_drop_all(vq);
+    }
     VirtIODevice* vdev = vq->vdev;
     if (vdev_broken_or_disabled(vdev)) {
         return 0;
@@ -524,6 +934,10 @@ void virtqueue_get_avail_bytes(VirtQueue* vq, unsigned* in_bytes, unsigned* out_
     if (caches->desc.len < hwaddr(num) * DESC_SIZE) {
         virtio_error(vdev, "Cannot map descriptor ring");
         goto err;
+    }
+    if (is_packed(vq)) {
+        packed_avail_bytes(vq, &total_in, &total_out, max_in_bytes, max_out_bytes);
+        goto done;
     }
     for (uint16_t idx = vq->last_avail_idx; idx != avail_idx(vq); idx++) {
         if (uint16_t(idx - vq->last_avail_idx) >= num) {
@@ -600,7 +1014,9 @@ void virtio_queue_set_notification(VirtQueue* vq, bool enable) {
     if (!vq->vring.desc) {
         return;
     }
-    {
+    if (is_packed(vq)) {
+        packed_set_notification(vq, enable);
+    } else {
         RcuReadGuard rcu;
         if (virtio_vdev_has_feature(vq->vdev, VIRTIO_RING_F_EVENT_IDX)) {
             const uint16_t idx = avail_idx(vq);
@@ -624,6 +1040,9 @@ bool virtio_should_notify(VirtIODevice* vdev, VirtQueue* vq) {
     if (virtio_vdev_has_feature(vdev, VIRTIO_F_NOTIFY_ON_EMPTY) && !vq->inuse && virtio_queue_empty(vq)) {
         return true;
     }
+    if (is_packed(vq)) {
+        return packed_should_notify(vq);
+    }
     if (!virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX)) {
         return !(avail_flags(vq) & VRING_AVAIL_F_NO_INTERRUPT);
     }
@@ -635,11 +1054,25 @@ bool virtio_should_notify(VirtIODevice* vdev, VirtQueue* vq) {
     return !valid || uint16_t(next - event - 1) < uint16_t(next - old);
 }
 
-uint16_t virtio_queue_get_last_avail_idx(VirtIODevice* vdev, int n) { return vdev->vq[n].last_avail_idx; }
+uint32_t virtio_queue_get_last_avail_idx(VirtIODevice* vdev, int n) {
+    const VirtQueue& vq = vdev->vq[n];
+    if (!is_packed(&vq)) {
+        return vq.last_avail_idx;
+    }
+    return (vq.last_avail_idx & 0x7fffu) | (uint32_t(vq.last_avail_wrap_counter) << 15) |
+           (uint32_t(vq.used_idx & 0x7fff) << 16) | (uint32_t(vq.used_wrap_counter) << 31);
+}
 
-void virtio_queue_set_last_avail_idx(VirtIODevice* vdev, int n, uint16_t idx) {
-    vdev->vq[n].last_avail_idx = idx;
-    vdev->vq[n].shadow_avail_idx = idx;
+void virtio_queue_set_last_avail_idx(VirtIODevice* vdev, int n, uint32_t idx) {
+    VirtQueue& vq = vdev->vq[n];
+    if (!is_packed(&vq)) {
+        vq.last_avail_idx = vq.shadow_avail_idx = uint16_t(idx);
+        return;
+    }
+    vq.last_avail_idx = vq.shadow_avail_idx = uint16_t(idx & 0x7fff);
+    vq.last_avail_wrap_counter = vq.shadow_avail_wrap_counter = (idx >> 15) & 1;
+    vq.used_idx = uint16_t((idx >> 16) & 0x7fff);
+    vq.used_wrap_counter = (idx >> 31) & 1;
 }
 
 void virtio_queue_restore_last_avail_idx(VirtIODevice* vdev, int n) {
@@ -1610,8 +2043,6 @@ void virtio_bus_device_plugged(VirtIODevice* vdev, Error** errp) {
             return;
         }
     }
-    // TODO: packed rings; until they exist the feature is not offered.
-    vdev->host_features &= ~(uint64_t(1) << VIRTIO_F_RING_PACKED);
     if (auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev); vdc->get_features) {
         vdev->host_features = vdc->get_features(vdev, vdev->host_features, errp);
         if (*errp) {

@@ -321,8 +321,10 @@ bool virtio_queue_ready(VirtQueue* vq);
 void virtio_queue_set_notification(VirtQueue* vq, bool enable);
 bool virtio_queue_get_notification(VirtQueue* vq);
 bool virtio_should_notify(VirtIODevice* vdev, VirtQueue* vq);
-uint16_t virtio_queue_get_last_avail_idx(VirtIODevice* vdev, int n);
-void virtio_queue_set_last_avail_idx(VirtIODevice* vdev, int n, uint16_t idx);
+/// Split rings: the 16-bit index. Packed rings: bits 0-14 and 15 the next available position and its wrap
+/// counter, bits 16-30 and 31 the next used position and its wrap counter.
+uint32_t virtio_queue_get_last_avail_idx(VirtIODevice* vdev, int n);
+void virtio_queue_set_last_avail_idx(VirtIODevice* vdev, int n, uint32_t idx);
 void virtio_queue_restore_last_avail_idx(VirtIODevice* vdev, int n);
 void virtio_queue_update_used_idx(VirtIODevice* vdev, int n);
 void virtio_queue_invalidate_signalled_used(VirtIODevice* vdev, int n);

@@ -101,13 +101,14 @@ protected:
         memory_region_del_subregion(system_address_space.root, &mmio_);
     }
 
-    void make(bool legacy, bool plug = true) {
+    void make(bool legacy, bool plug = true, bool packed = false) {
         transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
         zdev_prop_set_bit(transport_, "force-legacy", legacy);
         ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
         sysbus_connect_irq(transport_, 0, zova_allocate_irq({[this](int, int level) { irq_level_ = level; }}, 0));
         if (plug) {
             dev_ = zdev_new<TestVirtioDevice>("virtio-unit-test-device");
+            zdev_prop_set_bit(dev_, "packed", packed);
             ASSERT_TRUE(zdev_realize_and_unref(dev_, virtio_mmio_bus(transport_), &error_abort));
         }
         device_cold_reset(transport_);
@@ -549,6 +550,149 @@ TEST_F(VirtqueueTest, BadStreamsAreRefused) {
     put_be32(bad_selector, 4, 7);  // guest_features_sel.
     EXPECT_NE(load(bad_selector), 0);
     EXPECT_EQ(load(good), 0);
+}
+
+constexpr uint64_t PACKED = V1 | (uint64_t(1) << VIRTIO_F_RING_PACKED) | (uint64_t(1) << VIRTIO_RING_F_INDIRECT_DESC);
+constexpr uint16_t AVAIL_BIT = 0x80, USED_BIT = 0x8000;
+
+class PackedTest : public VirtqueueTest {
+protected:
+    void SetUp() override {
+        make(false, true, true);
+        setup_modern(PACKED);
+        ASSERT_TRUE(virtio_vdev_has_feature(dev_, VIRTIO_F_RING_PACKED));
+        dev_->pop_on_kick = false;
+    }
+    /// Writes a descriptor as available for the driver's wrap counter.
+    void pdesc(uint64_t table, unsigned i, uint64_t addr, uint32_t len, uint16_t id, uint16_t flags, bool wrap = true) {
+        put(table + 16 * i, addr);
+        put(table + 16 * i + 8, len);
+        put(table + 16 * i + 12, id);
+        put<uint16_t>(table + 16 * i + 14, flags | (wrap ? AVAIL_BIT : USED_BIT));
+    }
+    VirtQueueElement* pop() {
+        VirtQueueElement* e = virtqueue_pop(dev_->vq, sizeof(VirtQueueElement));
+        if (e) {
+            dev_->popped.push_back(e);
+        }
+        return e;
+    }
+};
+
+TEST_F(PackedTest, ChainsTablesAndWrapping) {
+    VirtQueue* vq = dev_->vq;
+    pdesc(DESC, 0, BUF, 4, 7, VRING_DESC_F_NEXT);
+    pdesc(DESC, 1, BUF + 4, 4, 0, VRING_DESC_F_NEXT);
+    pdesc(DESC, 2, BUF + 0x100, 16, 0, VRING_DESC_F_WRITE);
+    // An indirect table of four entries without next flags: all are taken, and it counts as one slot.
+    constexpr uint64_t TABLE = 0x30000;
+    for (unsigned i = 0; i < 4; i++) {
+        desc(TABLE, i, BUF + 0x200 + 8 * i, 8, 0);
+    }
+    pdesc(DESC, 3, TABLE, 64, 9, VRING_DESC_F_INDIRECT);
+    unsigned in = 0, out = 0;
+    virtqueue_get_avail_bytes(vq, &in, &out, UINT32_MAX, UINT32_MAX);
+    EXPECT_EQ(in, 16u);
+    EXPECT_EQ(out, 8u + 32u);
+    VirtQueueElement* a = pop();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->index, 7u);
+    EXPECT_EQ(a->desc_count, 3u);
+    EXPECT_EQ(a->out_num, 2u);
+    EXPECT_EQ(a->in_num, 1u);
+    EXPECT_EQ(vq->inuse, 3u);
+    VirtQueueElement* b = pop();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->index, 9u);
+    EXPECT_EQ(b->desc_count, 1u);
+    EXPECT_EQ(b->out_num, 4u);
+    EXPECT_EQ(vq->last_avail_idx, 4u);
+    EXPECT_EQ(pop(), nullptr);
+    // Two elements of 3 and 1 descriptors: the second used descriptor lands at position 3.
+    virtqueue_fill(vq, a, 5, 0);
+    virtqueue_fill(vq, b, 0, 1);
+    virtqueue_flush(vq, 2);
+    EXPECT_EQ(get<uint16_t>(DESC + 12), 7u);
+    EXPECT_EQ(get<uint32_t>(DESC + 8), 5u);
+    EXPECT_EQ(get<uint16_t>(DESC + 14), AVAIL_BIT | USED_BIT);
+    EXPECT_EQ(get<uint16_t>(DESC + 16 * 3 + 12), 9u);
+    EXPECT_EQ(vq->used_idx, 4u);
+    EXPECT_EQ(vq->inuse, 0u);
+    // Four more single buffers run past the end of the ring of 8: the driver's wrap counter flips.
+    for (unsigned i = 4; i < 8; i++) {
+        pdesc(DESC, i, BUF, 4, uint16_t(i), 0);
+    }
+    pdesc(DESC, 0, BUF, 4, 100, 0, false);
+    for (unsigned i = 0; i < 5; i++) {
+        ASSERT_NE(pop(), nullptr) << i;
+    }
+    EXPECT_EQ(vq->last_avail_idx, 1u);
+    EXPECT_FALSE(vq->last_avail_wrap_counter);
+    EXPECT_EQ(dev_->popped.back()->index, 100u);
+    for (unsigned i = 0; i < 5; i++) {
+        virtqueue_fill(vq, dev_->popped[2 + i], 0, i);
+    }
+    virtqueue_flush(vq, 5);
+    EXPECT_EQ(get<uint16_t>(DESC + 14), 0u);  // Written with the inverted wrap counter.
+    EXPECT_EQ(get<uint16_t>(DESC + 16 * 7 + 14), AVAIL_BIT | USED_BIT);
+    EXPECT_FALSE(vq->used_wrap_counter);
+    EXPECT_EQ(vq->used_idx, 1u);
+    // Unpop across the start of the ring steps the wrap counter back too.
+    EXPECT_TRUE(virtqueue_rewind(vq, 0));
+    vq->inuse = 2;
+    EXPECT_TRUE(virtqueue_rewind(vq, 2));
+    EXPECT_EQ(vq->last_avail_idx, 7u);
+    EXPECT_TRUE(vq->last_avail_wrap_counter);
+    EXPECT_FALSE(dev_->broken);
+}
+
+TEST_F(PackedTest, DriverEventFlagsDecideInterrupts) {
+    VirtQueue* vq = dev_->vq;
+    put<uint16_t>(AVAIL + 2, 1);  // Disabled.
+    EXPECT_FALSE(virtio_should_notify(dev_, vq));
+    put<uint16_t>(AVAIL + 2, 0);  // Always.
+    EXPECT_TRUE(virtio_should_notify(dev_, vq));
+    virtio_queue_set_notification(vq, false);
+    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
+}
+
+TEST_F(PackedTest, HostileRingsBreakTheDeviceAndEndTheLoops) {
+    // Every descriptor says that the chain goes on.
+    for (unsigned i = 0; i < QSIZE; i++) {
+        pdesc(DESC, i, BUF, 4, 0, VRING_DESC_F_NEXT);
+    }
+    EXPECT_EQ(virtqueue_drop_all(dev_->vq), 0u);
+    EXPECT_TRUE(dev_->broken);
+    EXPECT_TRUE(virtio_queue_empty(dev_->vq));  // A "while not empty" loop ends.
+    EXPECT_EQ(pop(), nullptr);
+    wr(0x070, 0);
+    setup_modern(PACKED);
+    EXPECT_FALSE(dev_->broken);
+    EXPECT_EQ(pop(), nullptr);  // The same ring, popped: a looped chain.
+    EXPECT_TRUE(dev_->broken);
+    wr(0x070, 0);
+    setup_modern(PACKED);
+    pdesc(DESC, 0, 0x30000, 0, 0, VRING_DESC_F_INDIRECT);
+    EXPECT_FALSE(virtqueue_avail_bytes(dev_->vq, 1, 0));
+    EXPECT_TRUE(dev_->broken);
+    wr(0x070, 0);
+    setup_modern(PACKED);
+    pdesc(DESC, 0, 0x30000, 0, 0, VRING_DESC_F_INDIRECT);
+    EXPECT_EQ(pop(), nullptr);
+    EXPECT_TRUE(dev_->broken);
+}
+
+TEST_F(PackedTest, DropAllReturnsChainsAndKeepsNotificationsOff) {
+    pdesc(DESC, 0, BUF, 4, 3, VRING_DESC_F_NEXT);
+    pdesc(DESC, 1, BUF, 4, 0, 0);
+    pdesc(DESC, 2, BUF, 4, 4, 0);
+    EXPECT_EQ(virtqueue_drop_all(dev_->vq), 2u);
+    EXPECT_EQ(dev_->vq->inuse, 0u);
+    EXPECT_EQ(dev_->vq->used_idx, 3u);
+    EXPECT_EQ(get<uint16_t>(DESC + 12), 3u);
+    EXPECT_EQ(get<uint16_t>(DESC + 16 * 2 + 12), 4u);
+    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
+    EXPECT_FALSE(dev_->broken);
 }
 
 }  // namespace
