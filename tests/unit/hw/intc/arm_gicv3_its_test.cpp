@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <vector>
 
 #include "base/async/big_lock.h"
@@ -29,10 +30,7 @@ class ItsTest : public testing::Test {
 protected:
     // Guest memory outlives every test: an address space lets go of its root only after a grace period.
     ItsTest()
-        : lock_(),
-          ram_(*new std::vector<uint8_t>(RAM_SIZE)),
-          sysmem_(*new MemoryRegion),
-          ram_region_(*new MemoryRegion) {
+        : lock_(), ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), sysmem_(*new MemoryRegion), ram_region_(*new MemoryRegion) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_container(&sysmem_, nullptr, "its-test-sysmem", 0x400000);
@@ -144,7 +142,7 @@ protected:
         Lock() { zova_mutex_lock_iothread(); }
         ~Lock() { zova_mutex_unlock_iothread(); }
     } lock_;
-    std::vector<uint8_t>& ram_;
+    std::span<uint8_t> ram_;
     MemoryRegion& sysmem_;
     MemoryRegion& ram_region_;
     GICv3State* gic_ = nullptr;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <vector>
 
 #include "arm/cpu/cpu.h"
@@ -40,7 +41,7 @@ struct Gicv3Config {
 class Gicv3Test : public testing::Test {
 protected:
     // The guest memory outlives every test: an address space lets go of its root only after a grace period.
-    Gicv3Test() : lock_(), ram_(*new std::vector<uint8_t>(RAM_SIZE)), ram_region_(*new MemoryRegion) {
+    Gicv3Test() : lock_(), ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
         memory_region_init_ram_ptr(&ram_region_, nullptr, "ram", RAM_SIZE, ram_.data());
     }
     ~Gicv3Test() override {
@@ -109,7 +110,7 @@ protected:
         Lock() { zova_mutex_lock_iothread(); }
         ~Lock() { zova_mutex_unlock_iothread(); }
     } lock_;
-    std::vector<uint8_t>& ram_;
+    std::span<uint8_t> ram_;
     MemoryRegion& ram_region_;
     GICv3State* s = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/bottom_half.h"
+#include "base/async/rcu.h"
 #include "base/util/iovec.h"
 #include "machine/device/device.h"
 #include "machine/memory/address_space.h"
@@ -64,6 +65,8 @@ protected:
     }
     ~Dma() override {
         address_space_teardown(space_);
+        rcu_drain_callbacks();  // the views of the space hold the region until then
+        object_unparent(&region_);
         object_unref(dev_);
     }
 
