@@ -3,6 +3,7 @@
 import json
 import os
 import pty
+import re
 import select
 import socket
 import subprocess
@@ -257,3 +258,9 @@ def test_out_of_band_execution_once_negotiated(tmp_path):
         assert replies["refused"]["error"]["desc"] == "The command query-status does not support OOB"
         connection.close()
     listener.close()
+
+
+def test_info_cpus_marks_the_current_cpu(launch):
+    vm = launch("-M none -cpu max -nodefaults -S")
+    listing = vm.zmp("human-monitor-command", **{"command-line": "info cpus"})
+    assert re.fullmatch(r"\* CPU #0: thread_id=\d+\r\n", listing), listing

@@ -6,7 +6,9 @@
 #include "base/util/error.h"
 #include "base/zapi/enum.h"
 #include "base/zom/object.h"
+#include "control/monitor/hmp_expr.h"
 #include "control/monitor/hmp_monitor.h"
+#include "machine/cpu/cpu.h"
 #include "machine/device/interfaces.h"
 #include "schema/char.h"
 #include "schema/control.h"
@@ -54,6 +56,20 @@ void hmp_info_kvm(Monitor* mon, const ZDict*) {
         monitor_print_fmt(mon, "%s\n", info.enabled ? "enabled" : "disabled");
     } else {
         monitor_print_fmt(mon, "not compiled\n");
+    }
+}
+
+/// The monitor's current CPU is marked with "*".
+void hmp_info_cpus(Monitor* mon, const ZDict*) {
+    std::vector<CpuInfoFast> cpus;
+    if (!query_ok(mon, [&](Error** errp) { cpus = zmp_query_cpus_fast(errp); })) {
+        return;
+    }
+    const CPU* current = monitor_current_cpu(mon);
+    const int64_t current_index = current ? current->cpu_index : -1;
+    for (const CpuInfoFast& cpu : cpus) {
+        monitor_print_fmt(mon, "%c CPU #%" PRId64 ":", cpu.cpu_index == current_index ? '*' : ' ', cpu.cpu_index);
+        monitor_print_fmt(mon, " thread_id=%" PRId64 "\n", cpu.thread_id);
     }
 }
 
@@ -331,6 +347,7 @@ const HmpRegistration info_commands{
     {"info version", hmp_info_version},
     {"info kvm", hmp_info_kvm},
     {"info status", hmp_info_status},
+    {"info cpus", hmp_info_cpus},
     {"info uuid", hmp_info_uuid},
     {"info chardev", hmp_info_chardev},
     {"info mice", hmp_info_mice},

@@ -217,7 +217,6 @@ void hmp_memdev(Monitor* mon, const ZDict*) {
     hmp_report_error(mon, err);
 }
 
-// TODO(monitor): "info cpus" needs the monitor's current CPU, which the monitor keeps
 const HmpRegistration machine_commands{
     {"info hotpluggable-cpus", hmp_hotpluggable_cpus},
     {"info memdev", hmp_memdev},
