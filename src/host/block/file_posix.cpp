@@ -1,0 +1,445 @@
+// The host file protocol driver: a regular file of the host, read and written in worker threads, with
+// byte-range locks that keep other processes from taking permissions that conflict with ours.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/async/aio_context.h"
+#include "base/async/thread_pool.h"
+#include "base/trace/trace.h"
+#include "base/util/error_report.h"
+#include "base/util/file.h"
+#include "base/util/iovec.h"
+#include "host/block/block.h"
+#include "schema/block_options.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(file_paio_submit_co, "offset %ld bytes %ld kind %d");
+
+constexpr int LOCK_PERM_BASE = 100;
+constexpr int LOCK_SHARED_BASE = 200;
+constexpr int PERM_BITS = 4;
+
+struct HostFileState {
+    int fd = -1;
+    int open_flags = 0;
+    bool use_lock = false;
+    bool has_discard = true;
+    bool has_write_zeroes = true;
+    uint64_t perm = 0;
+    uint64_t shared_perm = BLK_PERM_ALL;
+    uint64_t locked_perm = 0;
+    uint64_t locked_shared_perm = 0;
+};
+
+HostFileState* state_of(BlockNode* bs) { return static_cast<HostFileState*>(bs->opaque); }
+
+const char* perm_name(int bit) {
+    static constexpr const char* names[] = {"consistent read", "write", "write unchanged", "resize"};
+    return names[bit];
+}
+
+/// Holds the shared locks on the bytes for `perm_lock_bits` and `shared_perm_lock_bits` (the permissions
+/// this user does not share); with `unlock` also drops those it no longer wants.
+int raw_apply_lock_bytes(HostFileState* s, int fd, uint64_t perm_lock_bits, uint64_t shared_perm_lock_bits, bool unlock,
+                         Error** errp) {
+    for (int pass = 0; pass < 2; pass++) {
+        const uint64_t wanted = pass == 0 ? perm_lock_bits : shared_perm_lock_bits;
+        const int base = pass == 0 ? LOCK_PERM_BASE : LOCK_SHARED_BASE;
+        uint64_t* locked = s ? (pass == 0 ? &s->locked_perm : &s->locked_shared_perm) : nullptr;
+        for (int i = 0; i < PERM_BITS; i++) {
+            const uint64_t bit = uint64_t{1} << i;
+            const bool is_locked = locked ? (*locked & bit) != 0 : unlock;
+            const int off = base + i;
+            if ((wanted & bit) && !is_locked) {
+                const int ret = fd_lock_range_shared_or_exclusive(fd, off, 1, false);
+                if (ret < 0) {
+                    if (ret == -EAGAIN || ret == -EACCES) {
+                        error_set_msg(errp, "Failed to lock byte %d", off);
+                    } else {
+                        error_set_errno_msg(errp, -ret, "Failed to lock byte %d", off);
+                    }
+                    return ret;
+                }
+                if (locked) {
+                    *locked |= bit;
+                }
+            } else if (unlock && is_locked && !(wanted & bit)) {
+                const int ret = fd_unlock_range(fd, off, 1);
+                if (ret < 0) {
+                    error_set_errno_msg(errp, -ret, "Failed to unlock byte %d", off);
+                    return ret;
+                }
+                if (locked) {
+                    *locked &= ~bit;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+/// Fails when another user holds a lock that `perm` and `shared` cannot live with.
+int raw_check_lock_bytes(int fd, uint64_t perm, uint64_t shared, Error** errp) {
+    for (int i = 0; i < PERM_BITS; i++) {
+        const uint64_t bit = uint64_t{1} << i;
+        if (perm & bit) {
+            const int ret = fd_lock_range_test(fd, LOCK_SHARED_BASE + i, 1, true);
+            if (ret < 0) {
+                if (ret == -EAGAIN || ret == -EACCES) {
+                    error_set_msg(errp, "Failed to get \"%s\" lock", perm_name(i));
+                } else {
+                    error_set_errno_msg(errp, -ret, "Failed to get \"%s\" lock", perm_name(i));
+                }
+                return ret;
+            }
+        }
+    }
+    for (int i = 0; i < PERM_BITS; i++) {
+        const uint64_t bit = uint64_t{1} << i;
+        if (!(shared & bit)) {
+            const int ret = fd_lock_range_test(fd, LOCK_PERM_BASE + i, 1, true);
+            if (ret < 0) {
+                if (ret == -EAGAIN || ret == -EACCES) {
+                    error_set_msg(errp, "Failed to get shared \"%s\" lock", perm_name(i));
+                } else {
+                    error_set_errno_msg(errp, -ret, "Failed to get shared \"%s\" lock", perm_name(i));
+                }
+                return ret;
+            }
+        }
+    }
+    return 0;
+}
+
+bool locking_applies(BlockNode* bs) {
+    const HostFileState* s = state_of(bs);
+    return s->use_lock && !(bs->open_flags & BDRV_O_INACTIVE);
+}
+
+void lock_reset(BlockNode* bs) {
+    HostFileState* s = state_of(bs);
+    LocalError err;
+    if (raw_apply_lock_bytes(s, s->fd, s->perm, ~s->shared_perm & BLK_PERM_ALL, true, err.out()) < 0) {
+        err.warn();
+    }
+}
+
+int file_check_perm(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp) {
+    HostFileState* s = state_of(bs);
+    if (!locking_applies(bs)) {
+        return 0;
+    }
+    if (!(perm & ~s->perm) && !(s->shared_perm & ~shared)) {
+        return 0;
+    }
+    int ret = raw_apply_lock_bytes(s, s->fd, s->perm | perm, ~(s->shared_perm & shared) & BLK_PERM_ALL, false, errp);
+    if (ret == 0) {
+        ret = raw_check_lock_bytes(s->fd, perm, shared, errp);
+        if (ret < 0) {
+            error_append_hint(errp, "Is another process using the image [%s]?\n", bs->filename.c_str());
+        }
+    }
+    if (ret < 0) {
+        lock_reset(bs);
+    }
+    return ret;
+}
+
+void file_set_perm(BlockNode* bs, uint64_t perm, uint64_t shared) {
+    HostFileState* s = state_of(bs);
+    if (locking_applies(bs)) {
+        LocalError err;
+        if (raw_apply_lock_bytes(s, s->fd, perm, ~shared & BLK_PERM_ALL, true, err.out()) < 0) {
+            err.warn();
+        }
+    }
+    s->perm = perm;
+    s->shared_perm = shared;
+}
+
+void file_abort_perm_update(BlockNode* bs) {
+    if (locking_applies(bs)) {
+        lock_reset(bs);
+    }
+}
+
+int file_open(BlockNode* bs, const BlockdevOptions& options, int flags, Error** errp) {
+    HostFileState* s = new (bs->opaque) HostFileState;
+    const auto& file = options.u.get<BlockdevOptionsFile>();
+    if (options.u.get_if<BlockdevOptionsFile>() == nullptr || file.filename.empty()) {
+        error_set_msg(errp, "The 'file' block driver requires a file name");
+        return -EINVAL;
+    }
+    bs->filename = file.filename;
+    bs->exact_filename = file.filename;
+    if (file.aio && *file.aio != BlockdevAioOptions::BLOCKDEV_AIO_OPTIONS_THREADS) {
+        // TODO(linux-aio): submit through the host's native interface
+        error_set_msg(errp, "aio=%s is not supported in this build", zapi_enum_name(*file.aio));
+        return -EINVAL;
+    }
+    const OnOffAuto locking = file.locking.value_or(OnOffAuto::ON_OFF_AUTO_AUTO);
+    switch (locking) {
+    case OnOffAuto::ON_OFF_AUTO_ON:
+        s->use_lock = true;
+        if (!fd_has_ofd_locks()) {
+            warn_report_msg("File lock requested but OFD locking syscall is unavailable, "
+                            "falling back to POSIX file locks.\n"
+                            "Due to the implementation, locks can be lost unexpectedly.");
+        }
+        break;
+    case OnOffAuto::ON_OFF_AUTO_OFF: s->use_lock = false; break;
+    default: s->use_lock = fd_has_ofd_locks(); break;
+    }
+    s->open_flags = O_CLOEXEC | ((flags & BDRV_O_RDWR) ? O_RDWR : O_RDONLY);
+    if (flags & BDRV_O_NOCACHE) {
+        s->open_flags |= O_DIRECT;
+    }
+    int fd = open(file.filename.c_str(), s->open_flags);
+    if (fd < 0 && (flags & BDRV_O_AUTO_RDONLY) && (errno == EACCES || errno == EROFS)) {
+        s->open_flags = (s->open_flags & ~O_RDWR) | O_RDONLY;
+        bs->open_flags &= ~BDRV_O_RDWR;
+        fd = open(file.filename.c_str(), s->open_flags);
+    }
+    if (fd < 0) {
+        const int err = errno;
+        error_set_errno_msg(errp, err, "Could not open '%s'", file.filename.c_str());
+        return err == EROFS ? -EACCES : -err;
+    }
+    s->fd = fd;
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        const int err = errno;
+        error_set_errno_msg(errp, err, "Could not stat file");
+        close(fd);
+        s->fd = -1;
+        return -err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error_set_msg(errp, "'%s' driver requires '%s' to be a regular file", bs->drv->format_name,
+                      bs->filename.c_str());
+        close(fd);
+        s->fd = -1;
+        return -EINVAL;
+    }
+    if (s->use_lock) {
+        // Take nothing yet, but fail early if someone keeps everything to themselves.
+        LocalError err;
+        if (raw_apply_lock_bytes(s, fd, 0, 0, true, err.out()) < 0) {
+            err.forward(errp);
+            close(fd);
+            s->fd = -1;
+            return -EINVAL;
+        }
+    }
+    bs->supported_zero_flags = BDRV_REQ_UNMAP_OK;
+    return 0;
+}
+
+void file_close(BlockNode* bs) {
+    HostFileState* s = state_of(bs);
+    if (s->fd >= 0) {
+        close(s->fd);
+        s->fd = -1;
+    }
+    s->~HostFileState();
+}
+
+void file_refresh_limits(BlockNode* bs, Error**) {
+    const HostFileState* s = state_of(bs);
+    if (s->open_flags & O_DIRECT) {
+        bs->bl.request_alignment = 4096;
+        bs->bl.min_buffer_alignment = 4096;
+    } else {
+        bs->bl.request_alignment = 1;
+    }
+    bs->bl.max_iov_count = IOV_MAX;
+}
+
+/// Runs `work` in a worker of the node's context and waits for its result.
+int submit(BlockNode* bs, int kind, int64_t offset, int64_t bytes, Closure<int()> work) {
+    trace_file_paio_submit_co(offset, bytes, kind);
+    AioContext* ctx = bdrv_get_aio_context(bs);
+    return thread_pool_submit_co(aio_context_thread_pool(ctx), std::move(work));
+}
+
+int handle_rw(int fd, bool write, int64_t offset, std::span<iovec> elements, int64_t bytes) {
+    std::vector<iovec> iov(elements.begin(), elements.end());
+    std::span<iovec> rest(iov);
+    int64_t done = 0;
+    while (done < bytes) {
+        const ssize_t len =
+            write ? pwritev(fd, rest.data(), static_cast<int>(std::min<size_t>(rest.size(), IOV_MAX)), offset + done)
+                  : preadv(fd, rest.data(), static_cast<int>(std::min<size_t>(rest.size(), IOV_MAX)), offset + done);
+        if (len < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -errno;
+        }
+        if (len == 0) {
+            if (write) {
+                return -EIO;
+            }
+            // Past the end of the file: the rest reads as zeros.
+            iov_memset(rest, 0, 0, static_cast<size_t>(bytes - done));
+            return 0;
+        }
+        done += len;
+        iov_drop_front(rest, static_cast<size_t>(len));
+    }
+    return 0;
+}
+
+int file_co_prw(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, bool write) {
+    HostFileState* s = state_of(bs);
+    if (s->fd < 0) {
+        return -EIO;
+    }
+    const int fd = s->fd;
+    std::span<iovec> elements = ziov->elements();
+    return submit(bs, write ? 2 : 1, offset, bytes,
+                  [fd, write, offset, elements, bytes] { return handle_rw(fd, write, offset, elements, bytes); });
+}
+
+int file_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    return file_co_prw(bs, offset, bytes, ziov, false);
+}
+
+int file_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    return file_co_prw(bs, offset, bytes, ziov, true);
+}
+
+int translate_fallocate_error(int err) {
+    return err == ENODEV || err == ENOSYS || err == EOPNOTSUPP || err == ENOTTY ? -ENOTSUP : -err;
+}
+
+int file_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    HostFileState* s = state_of(bs);
+    if (!s->has_write_zeroes) {
+        return -ENOTSUP;
+    }
+    const int fd = s->fd;
+    const int ret = submit(bs, 0x20, offset, bytes, [fd, offset, bytes, flags] {
+        struct stat st;
+        if (fstat(fd, &st) < 0) {
+            return -errno;
+        }
+        // Past the end, growing the file gives zeros.
+        if (offset >= st.st_size) {
+            return ftruncate(fd, offset + bytes) < 0 ? -errno : 0;
+        }
+        if ((flags & BDRV_REQ_UNMAP_OK) &&
+            fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes) == 0) {
+            if (offset + bytes > st.st_size && ftruncate(fd, offset + bytes) < 0) {
+                return -errno;
+            }
+            return 0;
+        }
+        if (fallocate(fd, FALLOC_FL_ZERO_RANGE, offset, bytes) == 0) {
+            return 0;
+        }
+        return translate_fallocate_error(errno);
+    });
+    if (ret == -ENOTSUP) {
+        s->has_write_zeroes = false;
+    }
+    return ret;
+}
+
+int file_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+    HostFileState* s = state_of(bs);
+    if (!s->has_discard) {
+        return -ENOTSUP;
+    }
+    const int fd = s->fd;
+    const int ret = submit(bs, 0x10, offset, bytes, [fd, offset, bytes] {
+        return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes) == 0
+                   ? 0
+                   : translate_fallocate_error(errno);
+    });
+    if (ret == -ENOTSUP) {
+        s->has_discard = false;
+    }
+    return ret;
+}
+
+int file_co_flush_to_disk(BlockNode* bs) {
+    HostFileState* s = state_of(bs);
+    if (s->fd < 0) {
+        return -EIO;
+    }
+    const int fd = s->fd;
+    return submit(bs, 0x8, 0, 0, [fd] { return zova_fdatasync(fd) < 0 ? -errno : 0; });
+}
+
+int file_co_truncate(BlockNode* bs, int64_t offset, bool exact, Error** errp) {
+    HostFileState* s = state_of(bs);
+    const int fd = s->fd;
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        const int err = errno;
+        error_set_errno_msg(errp, err, "Failed to fstat() the file");
+        return -err;
+    }
+    if (!exact && offset <= st.st_size) {
+        return 0;
+    }
+    const int ret = submit(bs, 0x80, offset, 0, [fd, offset] { return ftruncate(fd, offset) < 0 ? -errno : 0; });
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Failed to resize the file");
+    }
+    return ret;
+}
+
+int64_t file_getlength(BlockNode* bs) {
+    HostFileState* s = state_of(bs);
+    if (s->fd < 0) {
+        return -EIO;
+    }
+    const off_t size = lseek(s->fd, 0, SEEK_END);
+    return size < 0 ? -errno : size;
+}
+
+int64_t file_get_allocated_file_size(BlockNode* bs) {
+    struct stat st;
+    if (fstat(state_of(bs)->fd, &st) < 0) {
+        return -errno;
+    }
+    return int64_t{st.st_blocks} * 512;
+}
+
+bool file_has_zero_init(BlockNode*) { return true; }
+
+}  // namespace
+
+extern const BlockDriver bdrv_file;
+const BlockDriver bdrv_file{
+    .format_name = "file",
+    .instance_size = sizeof(HostFileState),
+    .bdrv_needs_filename = true,
+    .protocol_name = "file",
+    .bdrv_file_open = file_open,
+    .bdrv_close = file_close,
+    .bdrv_refresh_limits = file_refresh_limits,
+    .bdrv_has_zero_init = file_has_zero_init,
+    .bdrv_check_perm = file_check_perm,
+    .bdrv_set_perm = file_set_perm,
+    .bdrv_abort_perm_update = file_abort_perm_update,
+    .bdrv_co_preadv = file_co_preadv,
+    .bdrv_co_pwritev = file_co_pwritev,
+    .bdrv_co_pwrite_zeroes = file_co_pwrite_zeroes,
+    .bdrv_co_pdiscard = file_co_pdiscard,
+    .bdrv_co_flush_to_disk = file_co_flush_to_disk,
+    .bdrv_co_truncate = file_co_truncate,
+    .bdrv_getlength = file_getlength,
+    .bdrv_get_allocated_file_size = file_get_allocated_file_size,
+};
+
+}  // namespace zova

@@ -1,0 +1,907 @@
+// The request path: checks, alignment, tracking and serialisation of requests, reads, writes, zero writes,
+// discards and flushes; drained sections; and the blocking forms of the requests.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
+#include "base/async/big_lock.h"
+#include "base/async/bottom_half.h"
+#include "base/async/coroutine.h"
+#include "base/async/lock_guard.h"
+#include "base/trace/trace.h"
+#include "base/util/host_memory.h"
+#include "base/util/iovec.h"
+#include "base/util/units.h"
+#include "base/util/zero_test.h"
+#include "host/block/block.h"
+#include "schema/block_info_fwd.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(bdrv_co_preadv_part, "bs %p offset %ld bytes %ld flags 0x%x");
+ZOVA_TRACE_EVENT(bdrv_co_pwritev_part, "bs %p offset %ld bytes %ld flags 0x%x");
+ZOVA_TRACE_EVENT(bdrv_co_pwrite_zeroes, "bs %p offset %ld bytes %ld flags 0x%x");
+ZOVA_TRACE_EVENT(bdrv_co_do_copy_on_readv, "bs %p offset %ld bytes %ld cluster_offset %ld cluster_bytes %ld");
+
+AlignedBuffer bounce_buffer(BlockNode* bs, size_t size) {
+    const size_t align = std::max<size_t>(bs->bl.opt_buffer_alignment, zova_real_host_page_size());
+    return AlignedBuffer(static_cast<uint8_t*>(zova_memalign(align, std::max<size_t>(size, 1))));
+}
+
+uint32_t request_alignment(const BlockNode* bs) { return std::max<uint32_t>(bs->bl.request_alignment, 1); }
+
+// Tracked requests.
+
+bool tracked_request_overlaps(const BdrvTrackedReq* req, int64_t offset, int64_t bytes) {
+    return offset < req->overlap_offset + req->overlap_bytes && req->overlap_offset < offset + bytes;
+}
+
+/// The request that `self` must wait for, if any. Needs `requests_lock`.
+///
+/// A request waits for an older one, or for a newer one that is already under way. Those under way never
+/// wait again, and waits among waiting requests point to older ones only, so no two requests can wait for
+/// each other in a circle.
+BdrvTrackedReq* find_conflicting_request(BdrvTrackedReq* self) {
+    bool older = false;  // The list is newest first.
+    for (BdrvTrackedReq* req : self->bs->tracked_requests) {
+        if (req == self) {
+            older = true;
+            continue;
+        }
+        if (!req->serialising && !self->serialising) {
+            continue;
+        }
+        if (!tracked_request_overlaps(req, self->overlap_offset, self->overlap_bytes)) {
+            continue;
+        }
+        if (!older && req->waiting_for) {
+            continue;
+        }
+        return req;
+    }
+    return nullptr;
+}
+
+/// Waits until no overlapping request needs this one to wait. Needs `requests_lock`.
+void wait_serialising_requests_locked(BdrvTrackedReq* self) {
+    while (BdrvTrackedReq* req = find_conflicting_request(self)) {
+        // Marked as waiting until the loop ends, even while it takes the lock again.
+        self->waiting_for = req;
+        zova_co_queue_wait(&req->wait_queue, &self->bs->requests_lock);
+    }
+    self->waiting_for = nullptr;
+}
+
+class TrackedRequest {
+public:
+    TrackedRequest(BlockNode* bs, int64_t offset, int64_t bytes, BdrvTrackedType type) {
+        req_.bs = bs;
+        req_.offset = req_.overlap_offset = offset;
+        req_.bytes = req_.overlap_bytes = bytes;
+        req_.type = type;
+        req_.co = zova_coroutine_self();
+        LockGuard guard(bs->requests_lock);
+        bs->tracked_requests.insert(bs->tracked_requests.begin(), &req_);
+    }
+    TrackedRequest(const TrackedRequest&) = delete;
+    TrackedRequest& operator=(const TrackedRequest&) = delete;
+
+    ~TrackedRequest() {
+        BlockNode* bs = req_.bs;
+        if (req_.serialising) {
+            bs->serialising_count--;
+        }
+        LockGuard guard(bs->requests_lock);
+        std::erase(bs->tracked_requests, &req_);
+        zova_co_queue_wake_all(&req_.wait_queue);
+    }
+
+    /// Makes the request serialising over `align`-aligned bounds, and waits for those in its way.
+    void make_serialising(uint64_t align) {
+        const int64_t start = align_down(req_.offset, align);
+        const int64_t end = align_up(req_.offset + req_.bytes, align);
+        LockGuard guard(req_.bs->requests_lock);
+        if (!req_.serialising) {
+            req_.serialising = true;
+            req_.bs->serialising_count++;
+        }
+        req_.overlap_offset = std::min(req_.overlap_offset, start);
+        req_.overlap_bytes = std::max(req_.overlap_offset + req_.overlap_bytes, end) - req_.overlap_offset;
+        wait_serialising_requests_locked(&req_);
+    }
+
+    /// Waits for the serialising requests that overlap this one. -EBUSY instead, with `no_wait`.
+    int wait_serialising(bool no_wait) {
+        if (req_.bs->serialising_count == 0) {
+            return 0;
+        }
+        LockGuard guard(req_.bs->requests_lock);
+        if (no_wait && find_conflicting_request(&req_)) {
+            return -EBUSY;
+        }
+        wait_serialising_requests_locked(&req_);
+        return 0;
+    }
+
+private:
+    BdrvTrackedReq req_;
+};
+
+/// Holds a request in the node's in-flight count.
+class InFlight {
+public:
+    explicit InFlight(BlockNode* bs) : bs_(bs) { bdrv_inc_in_flight(bs_); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { bdrv_dec_in_flight(bs_); }
+
+private:
+    BlockNode* bs_;
+};
+
+/// Waits in the coroutine for a callback-style driver request.
+template <class Submit>
+int driver_aio_wait(Submit submit) {
+    struct Wait {
+        ZovaCoroutine* co;
+        int ret;
+        bool done;
+    } wait{zova_coroutine_self(), -EINPROGRESS, false};
+    Aiocb* acb = submit(AioCompletion([w = &wait](int ret) {
+        w->ret = ret;
+        w->done = true;
+        aio_co_resume(w->co);
+    }));
+    if (!acb) {
+        return -EIO;
+    }
+    while (!wait.done) {
+        zova_coroutine_yield();
+    }
+    return wait.ret;
+}
+
+int driver_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    if (bs->drv->bdrv_co_preadv) {
+        return bs->drv->bdrv_co_preadv(bs, offset, bytes, ziov, flags);
+    }
+    return driver_aio_wait(
+        [&](AioCompletion cb) { return bs->drv->bdrv_aio_preadv(bs, offset, bytes, ziov, flags, cb); });
+}
+
+int driver_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    if (bs->drv->bdrv_co_pwritev) {
+        return bs->drv->bdrv_co_pwritev(bs, offset, bytes, ziov, flags);
+    }
+    return driver_aio_wait(
+        [&](AioCompletion cb) { return bs->drv->bdrv_aio_pwritev(bs, offset, bytes, ziov, flags, cb); });
+}
+
+bool driver_can_read(const BlockDriver* drv) { return drv->bdrv_co_preadv || drv->bdrv_aio_preadv; }
+bool driver_can_write(const BlockDriver* drv) { return drv->bdrv_co_pwritev || drv->bdrv_aio_pwritev; }
+
+// Reads.
+
+/// Passes an aligned read to the driver, in pieces of at most `max_transfer`. Bytes past the end of the
+/// node read as zeros.
+int bdrv_aligned_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                        BdrvReqFlags flags) {
+    const BlockDriver* drv = bs->drv;
+    if (!driver_can_read(drv)) {
+        return -ENOTSUP;
+    }
+    const int64_t total = bdrv_getlength(bs);
+    if (total < 0) {
+        return static_cast<int>(total);
+    }
+    const int64_t max_transfer =
+        align_down(std::min<int64_t>(bs->bl.max_transfer ? bs->bl.max_transfer : INT32_MAX, BDRV_REQUEST_MAX_BYTES),
+                   request_alignment(bs));
+    const int64_t readable = std::clamp<int64_t>(align_up(total, request_alignment(bs)) - offset, 0, bytes);
+    int64_t done = 0;
+    while (done < readable) {
+        const int64_t num = std::min(readable - done, max_transfer);
+        ZovaIovec piece;
+        zova_iovec_init_slice(&piece, ziov, ziov_offset + done, num);
+        const int ret = driver_preadv(bs, offset + done, num, &piece, flags & bs->supported_read_flags);
+        if (ret < 0) {
+            return ret;
+        }
+        done += num;
+    }
+    if (readable < bytes) {
+        zova_iovec_fill(ziov, ziov_offset + readable, 0, bytes - readable);
+    }
+    return 0;
+}
+
+// Writes.
+
+int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags);
+
+/// Passes an aligned write (or zero write) to the driver, and emulates what it cannot do itself.
+int bdrv_aligned_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                         BdrvReqFlags flags) {
+    BlockNode* bs = child->bs;
+    const BlockDriver* drv = bs->drv;
+    assert(child->perm &
+           ((flags & BDRV_REQ_DATA_UNCHANGED) ? BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED : BLK_PERM_WRITE));
+    int ret = 0;
+    if (flags & BDRV_REQ_WRITE_ZEROES) {
+        ret = bdrv_co_do_pwrite_zeroes(bs, offset, bytes, flags);
+    } else {
+        if (!driver_can_write(drv)) {
+            return -ENOTSUP;
+        }
+        const int64_t max_transfer =
+            align_down(std::min<int64_t>(bs->bl.max_transfer ? bs->bl.max_transfer : INT32_MAX, BDRV_REQUEST_MAX_BYTES),
+                       request_alignment(bs));
+        const BdrvReqFlags passed = flags & bs->supported_write_flags;
+        for (int64_t done = 0; done < bytes && ret >= 0;) {
+            const int64_t num = std::min(bytes - done, max_transfer);
+            ZovaIovec piece;
+            zova_iovec_init_slice(&piece, ziov, ziov_offset + done, num);
+            ret = driver_pwritev(bs, offset + done, num, &piece, passed);
+            done += num;
+        }
+        if (ret >= 0 && (flags & BDRV_REQ_FORCE_UNIT_ACCESS) &&
+            !(bs->supported_write_flags & BDRV_REQ_FORCE_UNIT_ACCESS)) {
+            ret = bdrv_co_flush(bs);
+        }
+    }
+    bs->write_gen++;
+    if (ret >= 0) {
+        uint64_t end = offset + bytes;
+        uint64_t highest = bs->wr_highest_offset.load();
+        while (end > highest && !bs->wr_highest_offset.compare_exchange_weak(highest, end)) {
+        }
+        if (bs->total_sectors * BDRV_SECTOR_SIZE < static_cast<int64_t>(end) && !bs->drv->has_variable_length) {
+            bs->total_sectors = div_round_up(static_cast<int64_t>(end), BDRV_SECTOR_SIZE);
+        }
+    }
+    return ret;
+}
+
+/// Zero writes: the driver's own where it has one, else written zeros from a bounce buffer.
+int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    const BlockDriver* drv = bs->drv;
+    const uint32_t align = request_alignment(bs);
+    const int64_t alignment = std::max<int64_t>(bs->bl.zeroes_alignment, align);
+    const int64_t max_write_zeroes = align_down(
+        std::min<int64_t>(bs->bl.max_pwrite_zeroes ? bs->bl.max_pwrite_zeroes : INT32_MAX, INT32_MAX), alignment);
+    AlignedBuffer zeros;
+    size_t zeros_size = 0;
+    while (bytes > 0) {
+        int64_t num = bytes;
+        // Keep the pieces on the preferred granularity where it costs only a short head or tail.
+        const int64_t head = offset % alignment;
+        if (head) {
+            num = std::min(bytes, alignment - head);
+        } else if (num > alignment) {
+            num = align_down(num, alignment);
+        }
+        num = std::min(num, max_write_zeroes);
+        int ret = -ENOTSUP;
+        if (drv->bdrv_co_pwrite_zeroes) {
+            ret = drv->bdrv_co_pwrite_zeroes(bs, offset, num, flags & bs->supported_zero_flags);
+            if (ret >= 0 && (flags & BDRV_REQ_FORCE_UNIT_ACCESS) &&
+                !(bs->supported_zero_flags & BDRV_REQ_FORCE_UNIT_ACCESS)) {
+                ret = bdrv_co_flush(bs);
+            }
+        }
+        if (ret == -ENOTSUP && !(flags & BDRV_REQ_NO_FALLBACK)) {
+            num = std::min<int64_t>(
+                num, std::min<int64_t>(BDRV_BOUNCE_MAX, bs->bl.max_transfer ? bs->bl.max_transfer : BDRV_BOUNCE_MAX));
+            if (!zeros) {
+                zeros_size = static_cast<size_t>(num);
+                zeros = bounce_buffer(bs, zeros_size);
+                memset(zeros.get(), 0, zeros_size);
+            }
+            if (!driver_can_write(drv)) {
+                return -ENOTSUP;
+            }
+            ZovaIovec ziov(zeros.get(), static_cast<size_t>(num));
+            ret =
+                driver_pwritev(bs, offset, num, &ziov, flags & bs->supported_write_flags & BDRV_REQ_FORCE_UNIT_ACCESS);
+            if (ret >= 0 && (flags & BDRV_REQ_FORCE_UNIT_ACCESS) &&
+                !(bs->supported_write_flags & BDRV_REQ_FORCE_UNIT_ACCESS)) {
+                ret = bdrv_co_flush(bs);
+            }
+        }
+        if (ret < 0) {
+            return ret;
+        }
+        offset += num;
+        bytes -= num;
+    }
+    return 0;
+}
+
+/// Does `ziov` hold only zeros that may become a zero write?
+bool write_is_zero(BlockNode* bs, ZovaIovec* ziov, size_t ziov_offset, int64_t bytes, BdrvReqFlags flags) {
+    return bs->detect_zeroes != static_cast<int>(BlockdevDetectZeroesOptions::BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF) &&
+           !(flags & (BDRV_REQ_WRITE_ZEROES | BDRV_REQ_COMPRESSED)) && ziov &&
+           zova_iovec_is_zero(ziov, ziov_offset, static_cast<size_t>(bytes));
+}
+
+int check_write_allowed(BdrvChild* child, BlockNode* bs) {
+    if (!bs->drv) {
+        return -ENOMEDIUM;
+    }
+    if (bdrv_is_read_only(bs)) {
+        return -EPERM;
+    }
+    // Migration may have left the node to its next owner.
+    if (bs->open_flags & BDRV_O_INACTIVE) {
+        return -EPERM;
+    }
+    if (bs->open_flags & BDRV_O_NO_IO) {
+        return -EPERM;
+    }
+    (void)child;
+    return 0;
+}
+
+/// A write or zero write over a range without alignment. The parts of the head and tail blocks that it
+/// does not cover are read first; if that read fails, nothing is written.
+int bdrv_co_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                         BdrvReqFlags flags) {
+    BlockNode* bs = child->bs;
+    InFlight in_flight(bs);
+    int ret = check_write_allowed(child, bs);
+    if (ret < 0) {
+        return ret;
+    }
+    if ((ret = bdrv_check_request(offset, bytes, nullptr)) < 0) {
+        return ret;
+    }
+    if (bytes == 0 && !(flags & BDRV_REQ_WRITE_ZEROES)) {
+        return 0;
+    }
+    if ((flags & BDRV_REQ_NO_WAIT) && !(flags & BDRV_REQ_SERIALISING)) {
+        return -EINVAL;
+    }
+    if ((flags & BDRV_REQ_WRITE_ZEROES) && (flags & BDRV_REQ_REGISTERED_BUF)) {
+        return -EINVAL;
+    }
+    if (write_is_zero(bs, ziov, ziov_offset, bytes, flags)) {
+        // The caller's buffer is no longer used, so whether it was registered no longer matters.
+        flags = (flags | BDRV_REQ_WRITE_ZEROES) & ~BDRV_REQ_REGISTERED_BUF;
+        if (bs->detect_zeroes == static_cast<int>(BlockdevDetectZeroesOptions::BLOCKDEV_DETECT_ZEROES_OPTIONS_UNMAP) &&
+            (bs->open_flags & BDRV_O_UNMAP)) {
+            flags |= BDRV_REQ_UNMAP_OK;
+        }
+    }
+
+    const uint32_t align = request_alignment(bs);
+    const int64_t start = align_down(offset, align);
+    const int64_t end = align_up(offset + bytes, align);
+    const bool padded = start != offset || end != offset + bytes;
+    if (padded && (flags & BDRV_REQ_NO_FALLBACK)) {
+        return -ENOTSUP;
+    }
+    TrackedRequest req(bs, start, end - start, BDRV_TRACKED_WRITE);
+    if (padded) {
+        // The neighbouring bytes are read and written back, so nobody may change them meanwhile.
+        req.make_serialising(align);
+    } else if (flags & BDRV_REQ_SERIALISING) {
+        req.make_serialising(align);
+    } else if ((ret = req.wait_serialising(false)) < 0) {
+        return ret;
+    }
+
+    if (!padded) {
+        return bdrv_aligned_pwritev(child, offset, bytes, ziov, ziov_offset, flags);
+    }
+
+    const int64_t head = offset - start;
+    const int64_t tail = end - (offset + bytes);
+    const bool one_block = end - start == align;
+    if ((flags & BDRV_REQ_WRITE_ZEROES) && !one_block) {
+        // Zero the aligned middle natively, and write the partial blocks at each end.
+        const int64_t mid_start = head ? start + align : start;
+        const int64_t mid_end = tail ? end - align : end;
+        if (mid_end > mid_start) {
+            ret = bdrv_aligned_pwritev(child, mid_start, mid_end - mid_start, nullptr, 0, flags);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+        AlignedBuffer block = bounce_buffer(bs, align);
+        const BdrvReqFlags data_flags = flags & ~(BDRV_REQ_WRITE_ZEROES | BDRV_REQ_UNMAP_OK | BDRV_REQ_REGISTERED_BUF);
+        for (const int64_t block_start : {head ? start : INT64_MIN, tail ? end - align : INT64_MIN}) {
+            if (block_start == INT64_MIN) {
+                continue;
+            }
+            ZovaIovec block_iov(block.get(), align);
+            if ((ret = bdrv_aligned_preadv(bs, block_start, align, &block_iov, 0, 0)) < 0) {
+                return ret;
+            }
+            const int64_t from = std::max(block_start, offset);
+            const int64_t to = std::min(block_start + align, offset + bytes);
+            memset(block.get() + (from - block_start), 0, static_cast<size_t>(to - from));
+            if ((ret = bdrv_aligned_pwritev(child, block_start, align, &block_iov, 0, data_flags)) < 0) {
+                return ret;
+            }
+        }
+        return 0;
+    }
+
+    // Read the head and tail blocks, then write them around the caller's data as one request.
+    AlignedBuffer head_buf = bounce_buffer(bs, align);
+    AlignedBuffer tail_buf = bounce_buffer(bs, align);
+    if (head) {
+        ZovaIovec block_iov(head_buf.get(), align);
+        if ((ret = bdrv_aligned_preadv(bs, start, align, &block_iov, 0, 0)) < 0) {
+            return ret;
+        }
+    }
+    if (tail) {
+        if (one_block && head) {
+            memcpy(tail_buf.get(), head_buf.get(), align);
+        } else {
+            ZovaIovec block_iov(tail_buf.get(), align);
+            if ((ret = bdrv_aligned_preadv(bs, end - align, align, &block_iov, 0, 0)) < 0) {
+                return ret;
+            }
+        }
+    }
+    flags &= ~BDRV_REQ_REGISTERED_BUF;
+    if (one_block) {
+        uint8_t* block = head ? head_buf.get() : tail_buf.get();
+        if (flags & BDRV_REQ_WRITE_ZEROES) {
+            memset(block + head, 0, static_cast<size_t>(bytes));
+        } else {
+            zova_iovec_copy_to_buf(ziov, ziov_offset, block + head, static_cast<size_t>(bytes));
+        }
+        ZovaIovec block_iov(block, align);
+        return bdrv_aligned_pwritev(child, start, align, &block_iov, 0,
+                                    flags & ~(BDRV_REQ_WRITE_ZEROES | BDRV_REQ_UNMAP_OK));
+    }
+    ZovaIovec padded_iov;
+    if (zova_iovec_init_extended(&padded_iov, head_buf.get(), static_cast<size_t>(head), ziov, ziov_offset,
+                                 static_cast<size_t>(bytes), tail_buf.get() + (align - tail),
+                                 static_cast<size_t>(tail)) < 0) {
+        // Too many elements with the padding: gather the caller's data into one buffer.
+        AlignedBuffer whole = bounce_buffer(bs, static_cast<size_t>(end - start));
+        memcpy(whole.get(), head_buf.get(), static_cast<size_t>(head));
+        zova_iovec_copy_to_buf(ziov, ziov_offset, whole.get() + head, static_cast<size_t>(bytes));
+        memcpy(whole.get() + head + bytes, tail_buf.get() + (align - tail), static_cast<size_t>(tail));
+        ZovaIovec whole_iov(whole.get(), static_cast<size_t>(end - start));
+        return bdrv_aligned_pwritev(child, start, end - start, &whole_iov, 0, flags);
+    }
+    return bdrv_aligned_pwritev(child, start, end - start, &padded_iov, 0, flags);
+}
+
+// Flushes.
+
+int bdrv_flush_children(BlockNode* bs) {
+    int ret = 0;
+    for (BdrvChild* c : bs->children) {
+        if (c->perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED)) {
+            const int child_ret = bdrv_co_flush(c->bs);
+            if (ret == 0) {
+                ret = child_ret;
+            }
+        }
+    }
+    return ret;
+}
+
+// Drained sections.
+
+void bdrv_parent_drained_begin(BlockNode* bs) {
+    for (BdrvChild* c : bs->parents) {
+        if (!c->quiesced_parent && c->klass->drained_begin) {
+            c->quiesced_parent = true;
+            c->klass->drained_begin(c);
+        }
+    }
+}
+
+void bdrv_parent_drained_end(BlockNode* bs) {
+    for (BdrvChild* c : bs->parents) {
+        if (c->quiesced_parent) {
+            c->quiesced_parent = false;
+            if (c->klass->drained_end) {
+                c->klass->drained_end(c);
+            }
+        }
+    }
+}
+
+void drain_wait(BlockNode* bs) {
+    AioContext* ctx = bs->aio_context;
+    aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [bs] { return bdrv_drain_poll(bs); });
+}
+
+/// A coroutine may not poll: it leaves the drain to a bottom half and waits for it.
+template <class F>
+void run_outside_coroutine(BlockNode* bs, F body) {
+    ZovaCoroutine* self = zova_coroutine_self();
+    bool done = false;
+    bdrv_inc_in_flight(bs);
+    aio_bh_schedule_once(
+        zova_get_aio_context(),
+        [&] {
+            body();
+            done = true;
+            aio_co_resume(self);
+        },
+        "bdrv_co_yield_to_drain");
+    while (!done) {
+        zova_coroutine_yield();
+    }
+    bdrv_dec_in_flight(bs);
+}
+
+}  // namespace
+
+int bdrv_check_request(int64_t offset, int64_t bytes, Error** errp) {
+    if (offset < 0) {
+        error_set_msg(errp, "offset is negative: %ld", offset);
+        return -EIO;
+    }
+    if (bytes < 0) {
+        error_set_msg(errp, "bytes is negative: %ld", bytes);
+        return -EIO;
+    }
+    if (bytes > BDRV_MAX_LENGTH) {
+        error_set_msg(errp, "bytes(%ld) exceeds maximum(%ld)", bytes, BDRV_MAX_LENGTH);
+        return -EIO;
+    }
+    if (offset > BDRV_MAX_LENGTH) {
+        error_set_msg(errp, "offset(%ld) exceeds maximum(%ld)", offset, BDRV_MAX_LENGTH);
+        return -EIO;
+    }
+    if (offset > BDRV_MAX_LENGTH - bytes) {
+        error_set_msg(errp, "sum of offset(%ld) and bytes(%ld) exceeds maximum(%ld)", offset, bytes, BDRV_MAX_LENGTH);
+        return -EIO;
+    }
+    return 0;
+}
+
+void bdrv_refresh_limits(BlockNode* bs, Error** errp) {
+    BlockLimits old = bs->bl;
+    bs->bl = {};
+    // Formats and filters take on what their data children can do.
+    for (BdrvChild* c : bs->children) {
+        if (!(c->role & (BDRV_CHILD_DATA | BDRV_CHILD_FILTERED | BDRV_CHILD_COW))) {
+            continue;
+        }
+        const BlockLimits& cl = c->bs->bl;
+        auto min_nonzero = [](auto a, auto b) { return !a ? b : !b ? a : std::min(a, b); };
+        bs->bl.discard_alignment = std::max(bs->bl.discard_alignment, cl.discard_alignment);
+        bs->bl.preferred_transfer = std::max(bs->bl.preferred_transfer, cl.preferred_transfer);
+        bs->bl.max_transfer = min_nonzero(bs->bl.max_transfer, cl.max_transfer);
+        bs->bl.hw_max_transfer = min_nonzero(bs->bl.hw_max_transfer, cl.hw_max_transfer);
+        bs->bl.hw_max_iov = min_nonzero(bs->bl.hw_max_iov, cl.hw_max_iov);
+        bs->bl.min_buffer_alignment = std::max(bs->bl.min_buffer_alignment, cl.min_buffer_alignment);
+        bs->bl.opt_buffer_alignment = std::max(bs->bl.opt_buffer_alignment, cl.opt_buffer_alignment);
+        bs->bl.max_iov_count = min_nonzero(bs->bl.max_iov_count, cl.max_iov_count);
+    }
+    bs->bl.request_alignment = 1;
+    if (!bs->bl.min_buffer_alignment) {
+        bs->bl.min_buffer_alignment = 512;
+    }
+    if (!bs->bl.opt_buffer_alignment) {
+        bs->bl.opt_buffer_alignment = zova_real_host_page_size();
+    }
+    if (!bs->bl.max_iov_count) {
+        bs->bl.max_iov_count = IOV_MAX;
+    }
+    if (bs->drv && bs->drv->bdrv_refresh_limits) {
+        LocalError err;
+        bs->drv->bdrv_refresh_limits(bs, err.out());
+        if (err) {
+            bs->bl = old;
+            err.forward(errp);
+            return;
+        }
+    }
+    const uint32_t align = bs->bl.request_alignment;
+    if (align == 0 || (align & (align - 1)) || align > BDRV_MAX_ALIGNMENT) {
+        error_set_msg(errp, "Driver requires unsupported request alignment %u", align);
+        bs->bl = old;
+    }
+}
+
+int bdrv_co_preadv(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = child->bs;
+    trace_bdrv_co_preadv_part(bs, offset, bytes, flags);
+    if (!bs->drv) {
+        return -ENOMEDIUM;
+    }
+    int ret = bdrv_check_request(offset, bytes, nullptr);
+    if (ret < 0) {
+        return ret;
+    }
+    if (bytes == 0) {
+        return 0;
+    }
+    InFlight in_flight(bs);
+    if (bs->copy_on_read > 0) {
+        flags |= BDRV_REQ_COPY_ON_READ;
+    }
+    const uint32_t align = request_alignment(bs);
+    const int64_t start = align_down(offset, align);
+    const int64_t end = align_up(offset + bytes, align);
+    TrackedRequest req(bs, start, end - start, BDRV_TRACKED_READ);
+    if ((ret = req.wait_serialising(false)) < 0) {
+        return ret;
+    }
+    // The request layer keeps copy-on-read to itself; a node without a backing chain has nothing to copy.
+    flags &= ~(BDRV_REQ_COPY_ON_READ | BDRV_REQ_PREFETCH);
+    if (start == offset && end == offset + bytes) {
+        return bdrv_aligned_preadv(bs, offset, bytes, ziov, 0, flags);
+    }
+    flags &= ~BDRV_REQ_REGISTERED_BUF;
+    const int64_t head = offset - start;
+    const int64_t tail = end - (offset + bytes);
+    AlignedBuffer pad = bounce_buffer(bs, static_cast<size_t>(2 * align));
+    ZovaIovec padded_iov;
+    if (zova_iovec_init_extended(&padded_iov, pad.get(), static_cast<size_t>(head), ziov, 0, static_cast<size_t>(bytes),
+                                 pad.get() + align, static_cast<size_t>(tail)) < 0) {
+        // Too many elements with the padding: read into one buffer and copy out.
+        AlignedBuffer whole = bounce_buffer(bs, static_cast<size_t>(end - start));
+        ZovaIovec whole_iov(whole.get(), static_cast<size_t>(end - start));
+        if ((ret = bdrv_aligned_preadv(bs, start, end - start, &whole_iov, 0, flags)) < 0) {
+            return ret;
+        }
+        zova_iovec_copy_from_buf(ziov, 0, whole.get() + head, static_cast<size_t>(bytes));
+        return 0;
+    }
+    return bdrv_aligned_preadv(bs, start, end - start, &padded_iov, 0, flags);
+}
+
+int bdrv_co_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    trace_bdrv_co_pwritev_part(child->bs, offset, bytes, flags);
+    return bdrv_co_pwritev_part(child, offset, bytes, ziov, 0, flags);
+}
+
+int bdrv_co_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    trace_bdrv_co_pwrite_zeroes(child->bs, offset, bytes, flags);
+    if (!(child->bs->open_flags & BDRV_O_UNMAP)) {
+        flags &= ~BDRV_REQ_UNMAP_OK;
+    }
+    return bdrv_co_pwritev_part(child, offset, bytes, nullptr, 0, flags | BDRV_REQ_WRITE_ZEROES);
+}
+
+int bdrv_co_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes) {
+    BlockNode* bs = child->bs;
+    if (!bs->drv) {
+        return -ENOMEDIUM;
+    }
+    int ret = check_write_allowed(child, bs);
+    if (ret < 0) {
+        return ret;
+    }
+    if ((ret = bdrv_check_request(offset, bytes, nullptr)) < 0) {
+        return ret;
+    }
+    // Discards are advisory: without permission to unmap, or a driver that can, there is nothing to do.
+    if (!(bs->open_flags & BDRV_O_UNMAP) || !bs->drv->bdrv_co_pdiscard || bytes == 0) {
+        return 0;
+    }
+    InFlight in_flight(bs);
+    const int64_t align = std::max<int64_t>(bs->bl.discard_alignment, request_alignment(bs));
+    const int64_t start = align_up(offset, align);
+    const int64_t end = align_down(offset + bytes, align);
+    if (start >= end) {
+        return 0;
+    }
+    TrackedRequest req(bs, offset, bytes, BDRV_TRACKED_DISCARD);
+    if ((ret = req.wait_serialising(false)) < 0) {
+        return ret;
+    }
+    const int64_t max_pdiscard = align_down(
+        std::min<int64_t>(bs->bl.max_pdiscard ? bs->bl.max_pdiscard : INT64_MAX, BDRV_REQUEST_MAX_BYTES), align);
+    for (int64_t done = start; done < end;) {
+        const int64_t num = std::min(end - done, max_pdiscard);
+        ret = bs->drv->bdrv_co_pdiscard(bs, done, num);
+        if (ret < 0 && ret != -ENOTSUP) {
+            break;
+        }
+        ret = 0;
+        done += num;
+    }
+    bs->write_gen++;
+    return ret;
+}
+
+int bdrv_co_flush(BlockNode* bs) {
+    if (!bs->drv) {
+        return 0;
+    }
+    InFlight in_flight(bs);
+    // Wait for the flush in progress, then flush only if something was written since the last one.
+    {
+        LockGuard guard(bs->requests_lock);
+        while (bs->active_flush_req) {
+            zova_co_queue_wait(&bs->flush_queue, &bs->requests_lock);
+        }
+        bs->active_flush_req = true;
+    }
+    const unsigned current_gen = bs->write_gen.load();
+    int ret = 0;
+    if (bs->drv->bdrv_co_flush_to_os) {
+        ret = bs->drv->bdrv_co_flush_to_os(bs);
+    }
+    if (ret >= 0 && !(bs->open_flags & BDRV_O_NO_FLUSH) && bs->flushed_gen != current_gen) {
+        if (bs->drv->bdrv_co_flush) {
+            ret = bs->drv->bdrv_co_flush(bs);
+        } else if (bs->drv->bdrv_co_flush_to_disk) {
+            ret = bs->drv->bdrv_co_flush_to_disk(bs);
+        } else if (bs->drv->bdrv_aio_flush) {
+            ret = driver_aio_wait([bs](AioCompletion cb) { return bs->drv->bdrv_aio_flush(bs, cb); });
+        }
+        if (ret >= 0) {
+            bs->flushed_gen = current_gen;
+        }
+    }
+    const int children_ret = bdrv_flush_children(bs);
+    if (ret >= 0) {
+        ret = children_ret;
+    }
+    {
+        LockGuard guard(bs->requests_lock);
+        bs->active_flush_req = false;
+        zova_co_queue_wake_one(&bs->flush_queue);
+    }
+    return ret;
+}
+
+int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, Error** errp) {
+    BlockNode* bs = child->bs;
+    if (!bs->drv) {
+        error_set_msg(errp, "No medium inserted");
+        return -ENOMEDIUM;
+    }
+    if (offset < 0) {
+        error_set_msg(errp, "Image size cannot be negative");
+        return -EINVAL;
+    }
+    if (bdrv_check_request(offset, 0, errp) < 0) {
+        return -EFBIG;
+    }
+    assert(child->perm & BLK_PERM_RESIZE);
+    if (bdrv_is_read_only(bs)) {
+        error_set_msg(errp, "Image is read-only");
+        return -EACCES;
+    }
+    if (bs->open_flags & BDRV_O_INACTIVE) {
+        error_set_msg(errp, "Image is inactive");
+        return -EPERM;
+    }
+    if (!bs->drv->bdrv_co_truncate) {
+        error_set_msg(errp, "Image format driver does not support resize");
+        return -ENOTSUP;
+    }
+    InFlight in_flight(bs);
+    const int64_t old_size = bdrv_getlength(bs);
+    if (old_size < 0) {
+        error_set_errno_msg(errp, static_cast<int>(-old_size), "Failed to get old image size");
+        return static_cast<int>(old_size);
+    }
+    TrackedRequest req(bs, std::min(offset, old_size), INT64_MAX - std::min(offset, old_size), BDRV_TRACKED_TRUNCATE);
+    req.make_serialising(1);
+    const int ret = bs->drv->bdrv_co_truncate(bs, offset, exact, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    bs->total_sectors = div_round_up(offset, BDRV_SECTOR_SIZE);
+    if (bs->drv->has_variable_length || bs->drv->bdrv_getlength) {
+        bdrv_getlength(bs);
+    }
+    for (BdrvChild* c : bs->parents) {
+        if (c->klass->resize) {
+            c->klass->resize(c);
+        }
+    }
+    bs->write_gen++;
+    return 0;
+}
+
+void bdrv_inc_in_flight(BlockNode* bs) { bs->in_flight++; }
+
+void bdrv_dec_in_flight(BlockNode* bs) {
+    bs->in_flight--;
+    aio_wait_wake_waiters();
+}
+
+bool bdrv_drain_poll(BlockNode* bs) {
+    if (bs->in_flight > 0) {
+        return true;
+    }
+    for (BdrvChild* c : bs->parents) {
+        if (c->klass->drained_poll && c->klass->drained_poll(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void bdrv_drained_begin(BlockNode* bs) {
+    if (zova_in_coroutine()) {
+        run_outside_coroutine(bs, [bs] { bdrv_drained_begin(bs); });
+        return;
+    }
+    if (bs->quiesce_counter++ == 0) {
+        bdrv_parent_drained_begin(bs);
+        if (bs->drv && bs->drv->bdrv_co_drain_begin) {
+            bdrv_run_co(bs, [bs] { bs->drv->bdrv_co_drain_begin(bs); });
+        }
+    }
+    drain_wait(bs);
+}
+
+void bdrv_drained_end(BlockNode* bs) {
+    if (zova_in_coroutine()) {
+        run_outside_coroutine(bs, [bs] { bdrv_drained_end(bs); });
+        return;
+    }
+    assert(bs->quiesce_counter > 0);
+    if (bs->quiesce_counter == 1) {
+        if (bs->drv && bs->drv->bdrv_co_drain_end) {
+            bdrv_run_co(bs, [bs] { bs->drv->bdrv_co_drain_end(bs); });
+        }
+        bdrv_parent_drained_end(bs);
+    }
+    bs->quiesce_counter--;
+}
+
+void bdrv_run_co(BlockNode* bs, const Closure<void()>& body) {
+    if (zova_in_coroutine()) {
+        body();
+        return;
+    }
+    AioContext* ctx = bs->aio_context ? bs->aio_context : zova_get_aio_context();
+    bool done = false;
+    bdrv_inc_in_flight(bs);
+    ZovaCoroutine* co = zova_coroutine_new([&] {
+        body();
+        done = true;
+        aio_wait_wake_waiters();
+    });
+    aio_co_enter(ctx, co);
+    aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [&] { return !done; });
+    bdrv_dec_in_flight(bs);
+}
+
+int bdrv_pread(BdrvChild* child, int64_t offset, int64_t bytes, void* buf, BdrvReqFlags flags) {
+    int ret = 0;
+    ZovaIovec ziov(buf, static_cast<size_t>(bytes));
+    bdrv_run_co(child->bs, [&] { ret = bdrv_co_preadv(child, offset, bytes, &ziov, flags); });
+    return ret;
+}
+
+int bdrv_pwrite(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags) {
+    int ret = 0;
+    ZovaIovec ziov(buf, static_cast<size_t>(bytes));
+    bdrv_run_co(child->bs, [&] { ret = bdrv_co_pwritev(child, offset, bytes, &ziov, flags); });
+    return ret;
+}
+
+int bdrv_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    int ret = 0;
+    bdrv_run_co(child->bs, [&] { ret = bdrv_co_pwrite_zeroes(child, offset, bytes, flags); });
+    return ret;
+}
+
+int bdrv_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes) {
+    int ret = 0;
+    bdrv_run_co(child->bs, [&] { ret = bdrv_co_pdiscard(child, offset, bytes); });
+    return ret;
+}
+
+int bdrv_flush(BlockNode* bs) {
+    int ret = 0;
+    bdrv_run_co(bs, [&] { ret = bdrv_co_flush(bs); });
+    return ret;
+}
+
+}  // namespace zova

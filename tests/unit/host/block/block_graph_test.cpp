@@ -1,0 +1,109 @@
+// Edges and permissions: conflicts between parents, image locks between users of one file, and graph
+// changes that fail and leave everything as it was.
+
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+namespace {
+
+class BlockGraphTest : public MainLoopTest {
+protected:
+    static BdrvChild* attach(BlockNode* bs, uint64_t perm, uint64_t shared, const char* who, Error** errp) {
+        bdrv_ref(bs);
+        return bdrv_root_attach_child(bs, "root", &test_parent, BDRV_CHILD_DATA | BDRV_CHILD_PRIMARY, perm, shared,
+                                      const_cast<char*>(who), errp);
+    }
+};
+
+TEST_F(BlockGraphTest, ConflictingParentIsRefusedAndGraphStaysAsItWas) {
+    TempImage image(1 << 20);
+    BlockNode* bs = bdrv_open_blockdev(raw_over_file_options(image.path()), BDRV_O_RDWR, &error_abort);
+    BlockNode* file = bs->file->bs;
+    BdrvChild* writer = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
+                               BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED, "the writer", &error_abort);
+    const uint64_t file_perm = bs->file->perm;
+    EXPECT_TRUE(file_perm & BLK_PERM_WRITE);
+
+    LocalError err;
+    EXPECT_EQ(attach(bs, BLK_PERM_WRITE, BLK_PERM_ALL, "the intruder", err.out()), nullptr);
+    EXPECT_EQ(std::string(err.message())
+                  .rfind("Conflicts with use by the writer as 'root', which does not allow "
+                         "'write' on ",
+                         0),
+              0u);
+    EXPECT_EQ(bs->parents.size(), 1u);
+    EXPECT_EQ(bs->file->perm, file_perm);
+    EXPECT_EQ(bs->refcnt, 2);
+
+    // A reader that shares everything is welcome.
+    BdrvChild* reader = attach(bs, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, "the reader", &error_abort);
+    // The writer cannot now stop sharing consistent reads, and nothing changes when it tries.
+    err.reset();
+    EXPECT_LT(bdrv_child_try_set_perm(writer, writer->perm, BLK_PERM_WRITE_UNCHANGED, err.out()), 0);
+    EXPECT_EQ(writer->shared_perm, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED);
+    bdrv_root_unref_child(reader);
+    bdrv_root_unref_child(writer);
+    EXPECT_EQ(file->parents.size(), 1u);
+    EXPECT_EQ(bs->file->perm, 0u);
+    bdrv_unref(bs);
+}
+
+TEST_F(BlockGraphTest, ReadOnlyNodeRefusesWriters) {
+    TempImage image(4096);
+    BlockNode* bs = bdrv_open_blockdev(raw_over_file_options(image.path()), 0, &error_abort);
+    LocalError err;
+    EXPECT_EQ(attach(bs, BLK_PERM_WRITE, BLK_PERM_ALL, "a writer", err.out()), nullptr);
+    EXPECT_STREQ(err.message(), "Block node is read-only");
+    EXPECT_TRUE(bs->parents.empty());
+    bdrv_unref(bs);
+}
+
+TEST_F(BlockGraphTest, ImageLocksKeepTwoUsersOfOneFileApart) {
+    TempImage image(4096);
+    BlockNode* first = bdrv_open_blockdev(file_options(image.path()), BDRV_O_RDWR, &error_abort);
+    BlockNode* second = bdrv_open_blockdev(file_options(image.path()), BDRV_O_RDWR, &error_abort);
+    BdrvChild* writer = attach(first, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
+                               BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED, "the writer", &error_abort);
+
+    LocalError err;
+    EXPECT_EQ(attach(second, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, "another", err.out()), nullptr);
+    EXPECT_STREQ(err.message(), "Failed to get \"write\" lock");
+    EXPECT_NE(err->hint.find("Is another process using the image"), std::string::npos);
+    // Reading alongside is fine, but not a reader that refuses to share writes.
+    BdrvChild* reader = attach(second, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, "reader", &error_abort);
+    err.reset();
+    EXPECT_LT(bdrv_child_try_set_perm(reader, BLK_PERM_CONSISTENT_READ, BLK_PERM_CONSISTENT_READ, err.out()), 0);
+    EXPECT_STREQ(err.message(), "Failed to get shared \"write\" lock");
+
+    // Once the writer has gone the other node may write.
+    bdrv_root_unref_child(writer);
+    EXPECT_EQ(bdrv_child_try_set_perm(reader, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort),
+              0);
+    bdrv_root_unref_child(reader);
+    bdrv_unref(first);
+    bdrv_unref(second);
+}
+
+TEST_F(BlockGraphTest, FailedOpenLeavesNoNodeBehind) {
+    const size_t before = bdrv_named_nodes().size();
+    BlockdevOptions options = raw_over_file_options("/nonexistent/zova-image");
+    options.node_name = "disk0";
+    LocalError err;
+    EXPECT_EQ(bdrv_open_blockdev(options, BDRV_O_RDWR, err.out()), nullptr);
+    EXPECT_NE(strstr(err.message(), "Could not open '/nonexistent/zova-image'"), nullptr);
+    EXPECT_EQ(bdrv_named_nodes().size(), before);
+    EXPECT_EQ(bdrv_find_node("disk0"), nullptr);
+
+    // A name already taken, or not well formed.
+    TempImage image(4096);
+    BlockNode* bs = bdrv_open_blockdev(file_options(image.path(), "taken"), 0, &error_abort);
+    for (const char* name : {"taken", "1bad", ""}) {
+        err.reset();
+        EXPECT_EQ(bdrv_open_blockdev(file_options(image.path(), name), 0, err.out()), nullptr) << name;
+    }
+    EXPECT_EQ(bdrv_named_nodes().size(), before + 1);
+    bdrv_unref(bs);
+}
+
+}  // namespace
+}  // namespace zova

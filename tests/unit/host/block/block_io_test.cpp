@@ -1,0 +1,240 @@
+// The request path against a plain model: unaligned requests from many coroutines at once, errors, drains.
+
+#include <fcntl.h>
+
+#include "base/util/units.h"
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+namespace {
+
+constexpr int64_t DISK_SIZE = 64 * 1024;
+constexpr int WORKERS = 8;
+// Each worker owns every WORKERS-th stripe, so the requests of different workers never overlap but
+// share alignment blocks, which padding must read and write back without losing a neighbour's bytes.
+constexpr int64_t STRIPE = 300;
+
+enum class Op { Read, Write, Zeroes, Discard };
+
+struct Workload {
+    BdrvChild* child;
+    std::vector<uint8_t>* model;
+    uint32_t discard_alignment;
+    int done = 0;
+    int failures = 0;
+};
+
+void run_worker(Workload* w, int index, unsigned seed) {
+    std::mt19937 rng(seed);
+    const int64_t stripes = DISK_SIZE / STRIPE;
+    for (int i = 0; i < 60; i++) {
+        const int64_t stripe = index + WORKERS * static_cast<int64_t>(rng() % (stripes / WORKERS));
+        const int64_t offset = stripe * STRIPE + rng() % STRIPE;
+        const int64_t bytes = 1 + rng() % (stripe * STRIPE + STRIPE - offset);
+        const auto op = static_cast<Op>(rng() % 4);
+        std::vector<uint8_t> buf(static_cast<size_t>(bytes));
+        ZovaIovec ziov(buf.data(), buf.size());
+        int ret = 0;
+        switch (op) {
+        case Op::Read:
+            ret = bdrv_co_preadv(w->child, offset, bytes, &ziov, 0);
+            if (ret == 0 && memcmp(buf.data(), w->model->data() + offset, buf.size()) != 0) {
+                ADD_FAILURE() << "read of " << bytes << " at " << offset << " disagrees with the model";
+            }
+            break;
+        case Op::Write:
+            for (auto& byte : buf) {
+                byte = static_cast<uint8_t>(rng() | 1);
+            }
+            memcpy(w->model->data() + offset, buf.data(), buf.size());
+            ret = bdrv_co_pwritev(w->child, offset, bytes, &ziov, 0);
+            break;
+        case Op::Zeroes:
+            memset(w->model->data() + offset, 0, buf.size());
+            ret = bdrv_co_pwrite_zeroes(w->child, offset, bytes, BDRV_REQ_UNMAP_OK);
+            break;
+        case Op::Discard: {
+            // Only the whole blocks inside the range are discarded; the layer below reads them as zeros.
+            const int64_t start = align_up(offset, w->discard_alignment);
+            const int64_t end = align_down(offset + bytes, w->discard_alignment);
+            if (start < end) {
+                memset(w->model->data() + start, 0, static_cast<size_t>(end - start));
+            }
+            ret = bdrv_co_pdiscard(w->child, offset, bytes);
+            break;
+        }
+        }
+        if (ret < 0) {
+            w->failures++;
+        }
+    }
+    w->done++;
+}
+
+class BlockIoTest : public MainLoopTest {
+protected:
+    /// Runs the workers in coroutines of the main context and waits for them all.
+    void run_random_model(BdrvChild* child, std::vector<uint8_t>& model, uint32_t discard_alignment) {
+        Workload w{.child = child, .model = &model, .discard_alignment = discard_alignment};
+        for (int i = 0; i < WORKERS; i++) {
+            aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&w, i] { run_worker(&w, i, 1000 + i); }));
+        }
+        run_until([&] { return w.done == WORKERS; });
+        EXPECT_EQ(w.failures, 0);
+        // And the whole disk at the end, through one aligned read.
+        std::vector<uint8_t> all(model.size());
+        ASSERT_EQ(bdrv_pread(child, 0, static_cast<int64_t>(all.size()), all.data(), 0), 0);
+        EXPECT_TRUE(all == model);
+    }
+
+    BdrvChild* attach(BlockNode* bs, uint64_t perm) {
+        return bdrv_root_attach_child(bs, "root", &test_parent, BDRV_CHILD_DATA | BDRV_CHILD_PRIMARY, perm,
+                                      BLK_PERM_ALL, const_cast<char*>("test parent"), &error_abort);
+    }
+};
+
+TEST_F(BlockIoTest, UnalignedRequestsFromManyCoroutinesAgreeWithModelOnAlignedDisk) {
+    for (const uint32_t alignment : {512u, 4096u}) {
+        MemDisk disk;
+        disk.alignment = alignment;
+        disk.data.resize(DISK_SIZE);
+        std::vector<uint8_t> model(DISK_SIZE);
+        mem_disk_current = &disk;
+        BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+        BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+        run_random_model(child, model, alignment);
+        EXPECT_TRUE(disk.data == model);
+        bdrv_root_unref_child(child);
+    }
+}
+
+TEST_F(BlockIoTest, UnalignedRequestsAgreeWithModelThroughRawOverHostFile) {
+    TempImage image(DISK_SIZE);
+    BlockNode* bs = bdrv_open_blockdev(raw_over_file_options(image.path()), BDRV_O_RDWR, &error_abort);
+    BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+    std::vector<uint8_t> model(DISK_SIZE);
+    // The host file punches holes only in whole file-system blocks, but reads them as zeros either way,
+    // so the model zeroes exactly the range.
+    run_random_model(child, model, 1);
+    bdrv_root_unref_child(child);
+}
+
+TEST_F(BlockIoTest, FailedReadOfPaddingWritesNothingAndReachesTheCaller) {
+    MemDisk disk;
+    disk.data.assign(4096, 0xaa);
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort);
+    BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+    disk.fail_reads = true;
+    std::vector<uint8_t> buf(100, 0x55);
+    EXPECT_EQ(bdrv_pwrite(child, 10, 100, buf.data(), 0), -EIO);
+    EXPECT_EQ(bdrv_pwrite_zeroes(child, 10, 1000, 0), -EIO);
+    EXPECT_EQ(bdrv_pread(child, 0, 100, buf.data(), 0), -EIO);
+    EXPECT_TRUE(std::all_of(disk.data.begin(), disk.data.end(), [](uint8_t b) { return b == 0xaa; }));
+    disk.fail_reads = false;
+    disk.fail_writes = true;
+    EXPECT_EQ(bdrv_pwrite(child, 0, 100, buf.data(), 0), -EIO);
+    EXPECT_EQ(bdrv_pwrite(child, 0, 512, buf.data(), 0), -EIO);
+    EXPECT_EQ(bdrv_flush(bs), 0);
+    bdrv_root_unref_child(child);
+}
+
+TEST_F(BlockIoTest, PaddingAVectorWithTheMostElementsStillWorks) {
+    MemDisk disk;
+    disk.data.resize(1 << 20);
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort);
+    BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+    std::vector<uint8_t> data(IOV_MAX * 3);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    ZovaIovec ziov;
+    for (int i = 0; i < IOV_MAX; i++) {
+        zova_iovec_add(&ziov, data.data() + 3 * i, 3);
+    }
+    int ret = 1;
+    bdrv_run_co(bs, [&] { ret = bdrv_co_pwritev(child, 1, static_cast<int64_t>(data.size()), &ziov, 0); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(memcmp(disk.data.data() + 1, data.data(), data.size()), 0);
+    std::vector<uint8_t> back(data.size());
+    ZovaIovec back_iov;
+    for (int i = 0; i < IOV_MAX; i++) {
+        zova_iovec_add(&back_iov, back.data() + 3 * i, 3);
+    }
+    bdrv_run_co(bs, [&] { ret = bdrv_co_preadv(child, 1, static_cast<int64_t>(back.size()), &back_iov, 0); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_TRUE(back == data);
+    bdrv_root_unref_child(child);
+}
+
+TEST_F(BlockIoTest, RequestChecksAndReadOnlyNodes) {
+    MemDisk disk;
+    disk.data.resize(4096);
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, 0, &error_abort);
+    BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ);
+    uint8_t buf[16] = {};
+    EXPECT_EQ(bdrv_pread(child, -1, 16, buf, 0), -EIO);
+    EXPECT_EQ(bdrv_pread(child, BDRV_MAX_LENGTH, 16, buf, 0), -EIO);
+    EXPECT_EQ(bdrv_pwrite(child, 0, 16, buf, 0), -EPERM);
+    EXPECT_EQ(bdrv_pdiscard(child, 0, 4096), -EPERM);
+    // Past the end reads as zeros.
+    memset(buf, 1, sizeof buf);
+    EXPECT_EQ(bdrv_pread(child, 4090, 16, buf, 0), 0);
+    EXPECT_EQ(buf[15], 0);
+    bdrv_root_unref_child(child);
+}
+
+TEST_F(BlockIoTest, DrainWaitsForEveryRequestInFlight) {
+    MemDisk disk;
+    disk.data.resize(DISK_SIZE);
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort);
+    BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+    int finished = 0;
+    std::vector<uint8_t> buf(1000, 3);
+    for (int i = 0; i < 4; i++) {
+        aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&, i] {
+                         ZovaIovec ziov(buf.data(), buf.size());
+                         EXPECT_EQ(bdrv_co_pwritev(child, 7 + 2000 * i, 1000, &ziov, 0), 0);
+                         finished++;
+                     }));
+    }
+    EXPECT_GT(bs->in_flight, 0);
+    {
+        BdrvDrainedGuard drained(bs);
+        EXPECT_EQ(finished, 4);
+        EXPECT_EQ(bs->in_flight, 0);
+    }
+    bdrv_root_unref_child(child);
+}
+
+TEST_F(BlockIoTest, NullDrivers) {
+    for (const auto driver : {BlockdevDriver::BLOCKDEV_DRIVER_NULL_CO, BlockdevDriver::BLOCKDEV_DRIVER_NULL_AIO}) {
+        BlockdevOptions options;
+        options.driver = driver;
+        auto& null = options.u.emplace<BlockdevOptionsNull>();
+        null.read_zeroes = true;
+        BlockNode* bs = bdrv_open_blockdev(options, BDRV_O_RDWR, &error_abort);
+        EXPECT_EQ(bdrv_getlength(bs), int64_t{1} << 30);
+        BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+        uint8_t buf[600];
+        memset(buf, 0xff, sizeof buf);
+        EXPECT_EQ(bdrv_pread(child, 3, sizeof buf, buf, 0), 0);
+        EXPECT_EQ(buf[0], 0);
+        EXPECT_EQ(bdrv_pwrite(child, 3, sizeof buf, buf, 0), 0);
+        EXPECT_EQ(bdrv_flush(bs), 0);
+        bdrv_root_unref_child(child);
+
+        BlockdevOptions bad;
+        bad.driver = driver;
+        bad.u.emplace<BlockdevOptionsNull>().size = -5;
+        LocalError err;
+        EXPECT_EQ(bdrv_open_blockdev(bad, 0, err.out()), nullptr);
+        EXPECT_STREQ(err.message(), "size is invalid");
+    }
+}
+
+}  // namespace
+}  // namespace zova
