@@ -3,6 +3,8 @@
 
 #pragma once
 
+#include "host/chardev/serial_ports.h"
+
 namespace zova {
 
 struct Chardev;
@@ -15,10 +17,6 @@ void ports_add(PortKind kind, const char* text);
 /// Adds a set to the "mon" group, and one to "chardev" unless `text` is "chardev:ID".
 void monitor_parse(const char* text, const char* mode, bool pretty);
 
-/// The character devices of the serial and parallel ports, in the order of the command line; null past the last.
-Chardev* serial_hd(int i);
-int serial_max_hds();
-Chardev* parallel_hd(int i);
 
 // Start-up steps. A failure ends the program.
 void ports_open();

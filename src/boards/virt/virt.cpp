@@ -1,0 +1,873 @@
+// The "virt" board: a machine that matches no real hardware, with a fixed memory map, a GIC, the generic timer,
+// a PL011 UART and a PL031 RTC, which it describes to the guest in a device tree.
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/power.h"
+#include "arm/mmu/walk.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/format.h"
+#include "base/util/notifier.h"
+#include "base/util/random.h"
+#include "base/util/units.h"
+#include "base/zom/object.h"
+#include "base/zom/property.h"
+#include "boards/arm/boot.h"
+#include "host/chardev/serial_ports.h"
+#include "hw/char/pl011.h"
+#include "hw/intc/arm_gic.h"
+#include "hw/intc/arm_gicv3.h"
+#include "host/chardev/char_prop.h"
+#include "machine/board/cpu_slots.h"
+#include "machine/board/machine.h"
+#include "machine/cpu/cpu_list.h"
+#include "machine/cpu/cpu.h"
+#include "machine/device/gpio.h"
+#include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+#include "machine/fdt/device_tree.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+namespace {
+
+enum VirtRegion : int {
+    VIRT_FLASH,
+    VIRT_MEM,
+    VIRT_CPU_PERIPHS,
+    VIRT_GIC_DIST,
+    VIRT_GIC_CPU,
+    VIRT_GIC_V2M,
+    VIRT_GIC_HYP,
+    VIRT_GIC_VCPU,
+    VIRT_GIC_ITS,
+    VIRT_GIC_REDIST,
+    VIRT_SMMU,
+    VIRT_UART,
+    VIRT_VIRTIO_MMIO,
+    VIRT_RTC,
+    VIRT_FW_CFG,
+    VIRT_PCIE,
+    VIRT_PCIE_MMIO,
+    VIRT_PCIE_PIO,
+    VIRT_PCIE_ECAM,
+    VIRT_PLATFORM_BUS,
+    VIRT_GPIO,
+    VIRT_SECURE_UART,
+    VIRT_SECURE_MEM,
+    VIRT_SECURE_GPIO,
+    VIRT_PCDIMM_ACPI,
+    VIRT_ACPI_GED,
+    VIRT_NVDIMM_ACPI,
+    VIRT_RESERVED,
+    VIRT_LOWMEMMAP_LAST,
+    VIRT_HIGH_GIC_REDIST = VIRT_LOWMEMMAP_LAST,
+    VIRT_HIGH_PCIE_ECAM,
+    VIRT_HIGH_PCIE_MMIO,
+    VIRT_REGION_COUNT,
+};
+
+struct MemMapEntry {
+    hwaddr base;
+    hwaddr size;
+};
+
+constexpr MemMapEntry base_memmap[VIRT_LOWMEMMAP_LAST] = {
+    [VIRT_FLASH] = {0, 0x08000000},
+    [VIRT_MEM] = {0x40000000, 0x3fc0000000},
+    [VIRT_CPU_PERIPHS] = {0x08000000, 0x00020000},
+    [VIRT_GIC_DIST] = {0x08000000, 0x00010000},
+    [VIRT_GIC_CPU] = {0x08010000, 0x00010000},
+    [VIRT_GIC_V2M] = {0x08020000, 0x00001000},
+    [VIRT_GIC_HYP] = {0x08030000, 0x00010000},
+    [VIRT_GIC_VCPU] = {0x08040000, 0x00010000},
+    [VIRT_GIC_ITS] = {0x08080000, 0x00020000},
+    [VIRT_GIC_REDIST] = {0x080a0000, 0x00f60000},
+    [VIRT_SMMU] = {0x09050000, 0x00020000},
+    [VIRT_UART] = {0x09000000, 0x00001000},
+    [VIRT_VIRTIO_MMIO] = {0x0a000000, 0x00000200},
+    [VIRT_RTC] = {0x09010000, 0x00001000},
+    [VIRT_FW_CFG] = {0x09020000, 0x00000018},
+    [VIRT_PCIE] = {0, 0},
+    [VIRT_PCIE_MMIO] = {0x10000000, 0x2eff0000},
+    [VIRT_PCIE_PIO] = {0x3eff0000, 0x00010000},
+    [VIRT_PCIE_ECAM] = {0x3f000000, 0x01000000},
+    [VIRT_PLATFORM_BUS] = {0x0c000000, 0x02000000},
+    [VIRT_GPIO] = {0x09030000, 0x00001000},
+    [VIRT_SECURE_UART] = {0x09040000, 0x00001000},
+    [VIRT_SECURE_MEM] = {0x0e000000, 0x01000000},
+    [VIRT_SECURE_GPIO] = {0x090b0000, 0x00001000},
+    [VIRT_PCDIMM_ACPI] = {0x09070000, 0x18},
+    [VIRT_ACPI_GED] = {0x09080000, 0x4},
+    [VIRT_NVDIMM_ACPI] = {0x09090000, 0x4},
+    [VIRT_RESERVED] = {0x090a0000, 0x00010000},
+};
+
+/// Only their sizes are fixed; virt_set_memmap places them above RAM.
+constexpr hwaddr extended_memmap_sizes[] = {0x4000000, 0x10000000, 0x8000000000};
+
+constexpr int irqmap(VirtRegion region) {
+    switch (region) {
+    case VIRT_UART: return 1;
+    case VIRT_RTC: return 2;
+    case VIRT_PCIE: return 3;
+    case VIRT_GPIO: return 7;
+    case VIRT_SECURE_UART: return 8;
+    case VIRT_ACPI_GED: return 9;
+    case VIRT_VIRTIO_MMIO: return 16;
+    case VIRT_GIC_V2M: return 48;
+    case VIRT_SMMU: return 74;
+    case VIRT_PLATFORM_BUS: return 112;
+    default: return 0;
+    }
+}
+
+constexpr int NUM_IRQS = 256;
+
+// Private interrupts.
+constexpr int ARCH_TIMER_VIRT_IRQ = 11;
+constexpr int ARCH_TIMER_S_EL1_IRQ = 13;
+constexpr int ARCH_TIMER_NS_EL1_IRQ = 14;
+constexpr int ARCH_TIMER_NS_EL2_IRQ = 10;
+constexpr int ARCH_GIC_MAINT_IRQ = 9;
+constexpr int VIRTUAL_PMU_IRQ = 7;
+
+// Device-tree interrupt specifiers.
+constexpr uint32_t GIC_FDT_IRQ_TYPE_SPI = 0;
+constexpr uint32_t GIC_FDT_IRQ_TYPE_PPI = 1;
+constexpr uint32_t GIC_FDT_IRQ_FLAGS_EDGE_LO_HI = 1;
+constexpr uint32_t GIC_FDT_IRQ_FLAGS_LEVEL_HI = 4;
+constexpr int GIC_FDT_IRQ_PPI_CPU_START = 8;
+constexpr int GIC_FDT_IRQ_PPI_CPU_WIDTH = 8;
+
+enum VirtGicVersion : int {
+    VIRT_GIC_VERSION_MAX = 0,
+    VIRT_GIC_VERSION_HOST = 1,
+    VIRT_GIC_VERSION_2 = 2,
+    VIRT_GIC_VERSION_3 = 3,
+    VIRT_GIC_VERSION_4 = 4,
+    VIRT_GIC_VERSION_NOSEL = 5,
+};
+
+constexpr const char* valid_cpu_types[] = {
+    ARM_CPU_TYPE_NAME("cortex-a7"),  ARM_CPU_TYPE_NAME("cortex-a15"),  ARM_CPU_TYPE_NAME("cortex-a35"),
+    ARM_CPU_TYPE_NAME("cortex-a53"), ARM_CPU_TYPE_NAME("cortex-a57"),  ARM_CPU_TYPE_NAME("cortex-a72"),
+    ARM_CPU_TYPE_NAME("cortex-a76"), ARM_CPU_TYPE_NAME("a64fx"),       ARM_CPU_TYPE_NAME("neoverse-n1"),
+    ARM_CPU_TYPE_NAME("host"),       ARM_CPU_TYPE_NAME("max"),
+};
+
+struct VirtMachineState : Machine {
+    Notifier machine_done;
+    bool secure = false;
+    bool highmem = true;
+    bool highmem_ecam = true;
+    bool highmem_mmio = true;
+    bool highmem_redists = true;
+    bool its = true;
+    bool tcg_its = true;
+    bool virtualization = false;
+    bool dtb_randomness = true;
+    int gic_version = VIRT_GIC_VERSION_NOSEL;
+    ArmBootInfo bootinfo;
+    std::array<MemMapEntry, VIRT_REGION_COUNT> memmap{};
+    bool memmap_set = false;
+    int fdt_size = 0;
+    uint32_t clock_phandle = 0;
+    uint32_t gic_phandle = 0;
+    uint32_t msi_phandle = 0;
+    int32_t psci_conduit = PSCI_CONDUIT_DISABLED;
+    uint64_t highest_gpa = 0;
+    Device* gic = nullptr;
+    MemoryRegion secure_sysmem;
+};
+
+VirtMachineState* VIRT_MACHINE(Object* obj) { return static_cast<VirtMachineState*>(obj); }
+
+DeviceTree* fdt_of(VirtMachineState* vms) { return vms->fdt.get(); }
+
+bool cpu_type_valid(const std::string& type) {
+    return std::any_of(std::begin(valid_cpu_types), std::end(valid_cpu_types),
+                       [&](const char* t) { return type == t; });
+}
+
+const std::vector<CPUArchId>* virt_possible_cpu_arch_ids(Machine* ms) {
+    VirtMachineState* vms = VIRT_MACHINE(ms);
+    const unsigned max_cpus = ms->smp.max_cpus;
+    if (!ms->possible_cpus.empty()) {
+        assert(ms->possible_cpus.size() == max_cpus);
+        return &ms->possible_cpus;
+    }
+    // GICv2 addresses at most eight CPUs in a cluster; beyond it, clusters of 16 fill the affinity field.
+    const unsigned clustersz = vms->gic_version == VIRT_GIC_VERSION_2 ? 8 : 16;
+    ms->possible_cpus.resize(max_cpus);
+    for (unsigned n = 0; n < max_cpus; n++) {
+        CPUArchId& slot = ms->possible_cpus[n];
+        slot.arch_id = (uint64_t(n / clustersz) << 8) | (n % clustersz);
+        slot.vcpus_count = 1;
+        const CpuTopology& t = ms->smp;
+        slot.props.socket_id = n / (t.clusters * t.cores * t.threads);
+        slot.props.cluster_id = (n / (t.cores * t.threads)) % t.clusters;
+        slot.props.core_id = (n / t.threads) % t.cores;
+        slot.props.thread_id = n % t.threads;
+    }
+    return &ms->possible_cpus;
+}
+
+void virt_set_memmap(VirtMachineState* vms, int pa_bits) {
+    for (int i = 0; i < VIRT_LOWMEMMAP_LAST; i++) {
+        vms->memmap[i] = base_memmap[i];
+    }
+    if (vms->ram_slots > 256) {
+        error_report_msg("unsupported number of memory slots: %" PRIu64, vms->ram_slots);
+        exit(EXIT_FAILURE);
+    }
+    if (!vms->highmem) {
+        pa_bits = 32;
+    }
+    const uint64_t limit = uint64_t{1} << pa_bits;
+    const uint64_t device_memory_size = vms->maxram_size - vms->ram_size + vms->ram_slots * GiB;
+    const hwaddr device_memory_base =
+        (vms->memmap[VIRT_MEM].base + vms->ram_size + GiB - 1) & ~(GiB - 1);
+    if (device_memory_base + device_memory_size < device_memory_base) {
+        error_report_msg("maxmem/slots too huge");
+        exit(EXIT_FAILURE);
+    }
+    const hwaddr memtop = (device_memory_base + device_memory_size + GiB - 1) & ~(GiB - 1);
+    if (memtop > limit) {
+        error_report_msg("Addressing limited to %d bits, but memory exceeds it by %llu bytes\n", pa_bits,
+                         static_cast<unsigned long long>(memtop - limit));
+        exit(EXIT_FAILURE);
+    }
+    vms->highest_gpa = memtop - 1;
+
+    hwaddr base = std::max<hwaddr>(memtop, vms->memmap[VIRT_MEM].base + vms->memmap[VIRT_MEM].size);
+    for (int i = VIRT_LOWMEMMAP_LAST; i < VIRT_REGION_COUNT; i++) {
+        const hwaddr size = extended_memmap_sizes[i - VIRT_LOWMEMMAP_LAST];
+        base = (base + size - 1) & ~(size - 1);
+        const bool fits = base + size <= limit;
+        vms->memmap[i] = {base, size};
+        if (fits) {
+            vms->highest_gpa = base + size - 1;
+        }
+        switch (i) {
+        case VIRT_HIGH_GIC_REDIST: vms->highmem_redists &= fits; break;
+        case VIRT_HIGH_PCIE_ECAM: vms->highmem_ecam &= fits; break;
+        case VIRT_HIGH_PCIE_MMIO: vms->highmem_mmio &= fits; break;
+        default: break;
+        }
+        base += size;
+    }
+    if (device_memory_size > 0) {
+        vms->device_memory = std::make_unique<DeviceMemoryState>();
+        vms->device_memory->base = device_memory_base;
+        memory_region_init_container(&vms->device_memory->mr, vms, "device-memory", device_memory_size);
+    }
+    vms->memmap_set = true;
+}
+
+void finalize_gic_version(VirtMachineState* vms) {
+    switch (vms->gic_version) {
+    case VIRT_GIC_VERSION_HOST:
+        error_report_msg("gic-version=host requires KVM");
+        exit(EXIT_FAILURE);
+    case VIRT_GIC_VERSION_MAX:
+        vms->gic_version = object_class_by_name(TYPE_ARM_GICV3)
+                               ? (vms->virtualization ? VIRT_GIC_VERSION_4 : VIRT_GIC_VERSION_3)
+                               : VIRT_GIC_VERSION_2;
+        break;
+    case VIRT_GIC_VERSION_4:
+        if (!vms->virtualization) {
+            error_report_msg("gic-version=4 requires virtualization enabled");
+            exit(EXIT_FAILURE);
+        }
+        break;
+    case VIRT_GIC_VERSION_NOSEL: vms->gic_version = VIRT_GIC_VERSION_2; break;
+    default: break;
+    }
+}
+
+int redist_size(const VirtMachineState* vms) {
+    return vms->gic_version == VIRT_GIC_VERSION_3 ? GICV3_REDIST_SIZE : GICV4_REDIST_SIZE;
+}
+
+unsigned redist_capacity(const VirtMachineState* vms, int region) {
+    return unsigned(vms->memmap[region].size / uint64_t(redist_size(vms)));
+}
+
+uint32_t ppi_flags(const VirtMachineState* vms, uint32_t flags) {
+    if (vms->gic_version == VIRT_GIC_VERSION_2) {
+        const unsigned n = vms->smp.cpus;
+        const uint32_t mask = (n >= 32 ? ~0u : ((1u << n) - 1)) & ((1u << GIC_FDT_IRQ_PPI_CPU_WIDTH) - 1);
+        flags |= mask << GIC_FDT_IRQ_PPI_CPU_START;
+    }
+    return flags;
+}
+
+void setprop_cells(DeviceTree* fdt, const std::string& node, const char* prop, std::initializer_list<uint32_t> cells) {
+    std::vector<uint32_t> be;
+    for (uint32_t c : cells) {
+        be.push_back(GUINT32_TO_BE(c));
+    }
+    zova_fdt_setprop(fdt, node.c_str(), prop, be.data(), int(be.size() * 4));
+}
+
+void setprop_reg(DeviceTree* fdt, const std::string& node, std::initializer_list<MemMapEntry> regions) {
+    std::vector<SizedCell> cells;
+    for (const MemMapEntry& r : regions) {
+        cells.push_back({2, r.base});
+        cells.push_back({2, r.size});
+    }
+    zova_fdt_setprop_sized_cells(fdt, node.c_str(), "reg", cells);
+}
+
+void set_random_seeds(DeviceTree* fdt, const char* node) {
+    std::array<uint8_t, 40> seed{};
+    LocalError err;
+    if (zova_guest_random_bytes(seed, err.out()) < 0) {
+        return;
+    }
+    uint64_t kaslr = 0;
+    memcpy(&kaslr, seed.data(), 8);
+    zova_fdt_setprop_u64(fdt, node, "kaslr-seed", kaslr);
+    zova_fdt_setprop(fdt, node, "rng-seed", seed.data() + 8, 32);
+}
+
+void create_fdt(VirtMachineState* vms) {
+    vms->fdt = std::make_unique<DeviceTree>(create_device_tree());
+    DeviceTree* fdt = fdt_of(vms);
+    vms->fdt_size = fdt->size();
+
+    zova_fdt_setprop_string(fdt, "/", "compatible", "linux,dummy-virt");
+    zova_fdt_setprop_cell(fdt, "/", "#address-cells", 2);
+    zova_fdt_setprop_cell(fdt, "/", "#size-cells", 2);
+    zova_fdt_setprop_string(fdt, "/", "model", "linux,dummy-virt");
+
+    zova_fdt_add_subnode(fdt, "/chosen");
+    if (vms->dtb_randomness) {
+        set_random_seeds(fdt, "/chosen");
+    }
+    if (vms->secure) {
+        zova_fdt_add_subnode(fdt, "/secure-chosen");
+        if (vms->dtb_randomness) {
+            set_random_seeds(fdt, "/secure-chosen");
+        }
+    }
+
+    // A fixed clock for the PrimeCell devices, which need one to probe.
+    vms->clock_phandle = zova_fdt_next_phandle(fdt);
+    zova_fdt_add_subnode(fdt, "/apb-pclk");
+    zova_fdt_setprop_string(fdt, "/apb-pclk", "compatible", "fixed-clock");
+    zova_fdt_setprop_cell(fdt, "/apb-pclk", "#clock-cells", 0);
+    zova_fdt_setprop_cell(fdt, "/apb-pclk", "clock-frequency", 24000000);
+    zova_fdt_setprop_string(fdt, "/apb-pclk", "clock-output-names", "clk24mhz");
+    zova_fdt_setprop_cell(fdt, "/apb-pclk", "phandle", vms->clock_phandle);
+    // TODO(numa): the distance map of the NUMA nodes.
+}
+
+void fdt_add_timer_nodes(VirtMachineState* vms) {
+    DeviceTree* fdt = fdt_of(vms);
+    const uint32_t flags = ppi_flags(vms, GIC_FDT_IRQ_FLAGS_LEVEL_HI);
+    zova_fdt_add_subnode(fdt, "/timer");
+    ARMCPU* cpu = ARM_CPU(first_cpu());
+    if (arm_feature(&cpu->env, ARM_FEATURE_V8)) {
+        const char* const compat[] = {"arm,armv8-timer", "arm,armv7-timer"};
+        zova_fdt_setprop_strings(fdt, "/timer", "compatible", compat);
+    } else {
+        zova_fdt_setprop_string(fdt, "/timer", "compatible", "arm,armv7-timer");
+    }
+    zova_fdt_setprop(fdt, "/timer", "always-on", nullptr, 0);
+    setprop_cells(fdt, "/timer", "interrupts",
+                  {GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_S_EL1_IRQ, flags, GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_NS_EL1_IRQ,
+                   flags, GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_VIRT_IRQ, flags, GIC_FDT_IRQ_TYPE_PPI,
+                   ARCH_TIMER_NS_EL2_IRQ, flags});
+}
+
+void fdt_add_cpu_nodes(VirtMachineState* vms) {
+    DeviceTree* fdt = fdt_of(vms);
+    const int smp_cpus = int(vms->smp.cpus);
+    int addr_cells = 1;
+    for (int cpu = 0; cpu < smp_cpus; cpu++) {
+        if (ARM_CPU(zova_get_cpu(cpu))->mp_affinity & 0xff00000000ull) {
+            addr_cells = 2;
+        }
+    }
+    zova_fdt_add_subnode(fdt, "/cpus");
+    zova_fdt_setprop_cell(fdt, "/cpus", "#address-cells", uint32_t(addr_cells));
+    zova_fdt_setprop_cell(fdt, "/cpus", "#size-cells", 0);
+
+    std::vector<uint32_t> phandles(smp_cpus);
+    for (int cpu = smp_cpus - 1; cpu >= 0; cpu--) {
+        const std::string node = string_printf("/cpus/cpu@%d", cpu);
+        ARMCPU* armcpu = ARM_CPU(zova_get_cpu(cpu));
+        zova_fdt_add_subnode(fdt, node.c_str());
+        zova_fdt_setprop_string(fdt, node.c_str(), "device_type", "cpu");
+        zova_fdt_setprop_string(fdt, node.c_str(), "compatible", armcpu->dt_compatible);
+        if (vms->psci_conduit != PSCI_CONDUIT_DISABLED && smp_cpus > 1) {
+            zova_fdt_setprop_string(fdt, node.c_str(), "enable-method", "psci");
+        }
+        if (addr_cells == 2) {
+            zova_fdt_setprop_u64(fdt, node.c_str(), "reg", armcpu->mp_affinity);
+        } else {
+            zova_fdt_setprop_cell(fdt, node.c_str(), "reg", uint32_t(armcpu->mp_affinity));
+        }
+        const CPUArchId& slot = vms->possible_cpus[cpu];
+        if (slot.props.node_id) {
+            zova_fdt_setprop_cell(fdt, node.c_str(), "numa-node-id", uint32_t(*slot.props.node_id));
+        }
+        phandles[cpu] = zova_fdt_next_phandle(fdt);
+        zova_fdt_setprop_cell(fdt, node.c_str(), "phandle", phandles[cpu]);
+    }
+
+    zova_fdt_add_subnode(fdt, "/cpus/cpu-map");
+    const CpuTopology& t = vms->smp;
+    for (int cpu = smp_cpus - 1; cpu >= 0; cpu--) {
+        std::string map;
+        const unsigned socket = cpu / (t.clusters * t.cores * t.threads);
+        const unsigned cluster = (cpu / (t.cores * t.threads)) % t.clusters;
+        const unsigned core = (cpu / t.threads) % t.cores;
+        if (t.threads > 1) {
+            map = string_printf("/cpus/cpu-map/socket%u/cluster%u/core%u/thread%u", socket, cluster, core,
+                                unsigned(cpu) % t.threads);
+        } else {
+            map = string_printf("/cpus/cpu-map/socket%u/cluster%u/core%u", socket, cluster, core);
+        }
+        zova_fdt_add_path(fdt, map.c_str());
+        zova_fdt_setprop_cell(fdt, map.c_str(), "cpu", phandles[cpu]);
+    }
+}
+
+void fdt_add_gic_node(VirtMachineState* vms, int redist_regions) {
+    DeviceTree* fdt = fdt_of(vms);
+    vms->gic_phandle = zova_fdt_next_phandle(fdt);
+    zova_fdt_setprop_cell(fdt, "/", "interrupt-parent", vms->gic_phandle);
+    const std::string node = string_printf("/intc@%" PRIx64, uint64_t(vms->memmap[VIRT_GIC_DIST].base));
+    zova_fdt_add_subnode(fdt, node.c_str());
+    zova_fdt_setprop_cell(fdt, node.c_str(), "#interrupt-cells", 3);
+    zova_fdt_setprop(fdt, node.c_str(), "interrupt-controller", nullptr, 0);
+    zova_fdt_setprop_cell(fdt, node.c_str(), "#address-cells", 2);
+    zova_fdt_setprop_cell(fdt, node.c_str(), "#size-cells", 2);
+    zova_fdt_setprop(fdt, node.c_str(), "ranges", nullptr, 0);
+    const auto& m = vms->memmap;
+    if (vms->gic_version == VIRT_GIC_VERSION_2) {
+        zova_fdt_setprop_string(fdt, node.c_str(), "compatible", "arm,cortex-a15-gic");
+        if (vms->virtualization) {
+            setprop_reg(fdt, node, {m[VIRT_GIC_DIST], m[VIRT_GIC_CPU], m[VIRT_GIC_HYP], m[VIRT_GIC_VCPU]});
+        } else {
+            setprop_reg(fdt, node, {m[VIRT_GIC_DIST], m[VIRT_GIC_CPU]});
+        }
+    } else {
+        zova_fdt_setprop_string(fdt, node.c_str(), "compatible", "arm,gic-v3");
+        zova_fdt_setprop_cell(fdt, node.c_str(), "#redistributor-regions", uint32_t(redist_regions));
+        if (redist_regions == 1) {
+            setprop_reg(fdt, node, {m[VIRT_GIC_DIST], m[VIRT_GIC_REDIST]});
+        } else {
+            setprop_reg(fdt, node, {m[VIRT_GIC_DIST], m[VIRT_GIC_REDIST], m[VIRT_HIGH_GIC_REDIST]});
+        }
+    }
+    if (vms->virtualization) {
+        setprop_cells(fdt, node, "interrupts",
+                      {GIC_FDT_IRQ_TYPE_PPI, ARCH_GIC_MAINT_IRQ, GIC_FDT_IRQ_FLAGS_LEVEL_HI});
+    }
+    zova_fdt_setprop_cell(fdt, node.c_str(), "phandle", vms->gic_phandle);
+}
+
+void fdt_add_pmu_nodes(VirtMachineState* vms) {
+    ARMCPU* armcpu = ARM_CPU(first_cpu());
+    if (!arm_feature(&armcpu->env, ARM_FEATURE_PMU)) {
+        assert(!object_property_get_bool(armcpu, "pmu", nullptr));
+        return;
+    }
+    DeviceTree* fdt = fdt_of(vms);
+    zova_fdt_add_subnode(fdt, "/pmu");
+    if (arm_feature(&armcpu->env, ARM_FEATURE_V8)) {
+        zova_fdt_setprop_string(fdt, "/pmu", "compatible", "arm,armv8-pmuv3");
+        setprop_cells(fdt, "/pmu", "interrupts",
+                      {GIC_FDT_IRQ_TYPE_PPI, VIRTUAL_PMU_IRQ, ppi_flags(vms, GIC_FDT_IRQ_FLAGS_LEVEL_HI)});
+    }
+}
+
+IRQ* spi(VirtMachineState* vms, int n) { return zdev_get_gpio_in(vms->gic, n); }
+
+void create_gic(VirtMachineState* vms, MemoryRegion* mem) {
+    const unsigned smp_cpus = vms->smp.cpus;
+    const bool v2 = vms->gic_version == VIRT_GIC_VERSION_2;
+    SysBusDevice* gicbusdev = sysbus_new(v2 ? TYPE_ARM_GIC : TYPE_ARM_GICV3);
+    Device* gicdev = gicbusdev;
+    vms->gic = gicdev;
+    zdev_prop_set_uint32(gicdev, "revision", uint32_t(vms->gic_version));
+    zdev_prop_set_uint32(gicdev, "num-cpu", smp_cpus);
+    zdev_prop_set_uint32(gicdev, "num-irq", NUM_IRQS + 32);
+    zdev_prop_set_bit(gicdev, "has-security-extensions", vms->secure);
+
+    int redist_regions = 1;
+    if (!v2) {
+        const unsigned capacity = redist_capacity(vms, VIRT_GIC_REDIST);
+        redist_regions = smp_cpus > capacity && vms->highmem_redists ? 2 : 1;
+        zdev_prop_set_uint32(gicdev, "len-redist-region-count", uint32_t(redist_regions));
+        zdev_prop_set_uint32(gicdev, "redist-region-count[0]", std::min(smp_cpus, capacity));
+        if (redist_regions == 2) {
+            zdev_prop_set_uint32(gicdev, "redist-region-count[1]",
+                                 std::min(smp_cpus - capacity, redist_capacity(vms, VIRT_HIGH_GIC_REDIST)));
+        }
+        if (vms->tcg_its) {
+            object_property_set_link(gicdev, "sysmem", mem, &error_fatal);
+            zdev_prop_set_bit(gicdev, "has-lpi", true);
+        }
+    } else {
+        zdev_prop_set_bit(gicdev, "has-virtualization-extensions", vms->virtualization);
+    }
+    sysbus_realize_and_unref(gicbusdev, &error_fatal);
+    sysbus_mmio_map(gicbusdev, 0, vms->memmap[VIRT_GIC_DIST].base);
+    if (!v2) {
+        sysbus_mmio_map(gicbusdev, 1, vms->memmap[VIRT_GIC_REDIST].base);
+        if (redist_regions == 2) {
+            sysbus_mmio_map(gicbusdev, 2, vms->memmap[VIRT_HIGH_GIC_REDIST].base);
+        }
+    } else {
+        sysbus_mmio_map(gicbusdev, 1, vms->memmap[VIRT_GIC_CPU].base);
+        if (vms->virtualization) {
+            sysbus_mmio_map(gicbusdev, 2, vms->memmap[VIRT_GIC_HYP].base);
+            sysbus_mmio_map(gicbusdev, 3, vms->memmap[VIRT_GIC_VCPU].base);
+        }
+    }
+
+    // The GIC's inputs are its SPIs, then per CPU 16 SGIs and 16 PPIs.
+    for (unsigned i = 0; i < smp_cpus; i++) {
+        Device* cpudev = zova_get_cpu(int(i));
+        const int ppibase = NUM_IRQS + int(i) * GIC_INTERNAL + GIC_NR_SGIS;
+        const int timer_irq[] = {ARCH_TIMER_NS_EL1_IRQ, ARCH_TIMER_VIRT_IRQ, ARCH_TIMER_NS_EL2_IRQ,
+                                 ARCH_TIMER_S_EL1_IRQ};
+        for (int irq = 0; irq < 4; irq++) {
+            zdev_connect_gpio_out(cpudev, irq, zdev_get_gpio_in(gicdev, ppibase + timer_irq[irq]));
+        }
+        if (!v2) {
+            zdev_connect_gpio_out_named(cpudev, "gicv3-maintenance-interrupt", 0,
+                                        zdev_get_gpio_in(gicdev, ppibase + ARCH_GIC_MAINT_IRQ));
+        } else if (vms->virtualization) {
+            sysbus_connect_irq(gicbusdev, int(i + 4 * smp_cpus),
+                               zdev_get_gpio_in(gicdev, ppibase + ARCH_GIC_MAINT_IRQ));
+        }
+        zdev_connect_gpio_out_named(cpudev, "pmu-interrupt", 0, zdev_get_gpio_in(gicdev, ppibase + VIRTUAL_PMU_IRQ));
+        sysbus_connect_irq(gicbusdev, int(i), zdev_get_gpio_in(cpudev, ARM_CPU_IRQ));
+        sysbus_connect_irq(gicbusdev, int(i + smp_cpus), zdev_get_gpio_in(cpudev, ARM_CPU_FIQ));
+        sysbus_connect_irq(gicbusdev, int(i + 2 * smp_cpus), zdev_get_gpio_in(cpudev, ARM_CPU_VIRQ));
+        sysbus_connect_irq(gicbusdev, int(i + 3 * smp_cpus), zdev_get_gpio_in(cpudev, ARM_CPU_VFIQ));
+    }
+
+    fdt_add_gic_node(vms, redist_regions);
+    DeviceTree* fdt = fdt_of(vms);
+    const std::string intc = string_printf("/intc@%" PRIx64, uint64_t(vms->memmap[VIRT_GIC_DIST].base));
+    if (v2) {
+        SysBusDevice* v2m = sysbus_new("arm-gicv2m");
+        zdev_prop_set_uint32(v2m, "base-spi", uint32_t(irqmap(VIRT_GIC_V2M)));
+        zdev_prop_set_uint32(v2m, "num-spi", 64);
+        sysbus_realize_and_unref(v2m, &error_fatal);
+        sysbus_mmio_map(v2m, 0, vms->memmap[VIRT_GIC_V2M].base);
+        for (int i = 0; i < 64; i++) {
+            sysbus_connect_irq(v2m, i, spi(vms, irqmap(VIRT_GIC_V2M) + i));
+        }
+        vms->msi_phandle = zova_fdt_next_phandle(fdt);
+        const std::string node = string_printf("%s/v2m@%" PRIx64, intc.c_str(), uint64_t(vms->memmap[VIRT_GIC_V2M].base));
+        zova_fdt_add_subnode(fdt, node.c_str());
+        zova_fdt_setprop_string(fdt, node.c_str(), "compatible", "arm,gic-v2m-frame");
+        zova_fdt_setprop(fdt, node.c_str(), "msi-controller", nullptr, 0);
+        setprop_reg(fdt, node, {vms->memmap[VIRT_GIC_V2M]});
+        zova_fdt_setprop_cell(fdt, node.c_str(), "phandle", vms->msi_phandle);
+    } else if (vms->its && vms->tcg_its) {
+        SysBusDevice* its = sysbus_new("arm-gicv3-its");
+        object_property_set_link(its, "parent-gicv3", gicdev, &error_abort);
+        sysbus_realize_and_unref(its, &error_fatal);
+        sysbus_mmio_map(its, 0, vms->memmap[VIRT_GIC_ITS].base);
+        vms->msi_phandle = zova_fdt_next_phandle(fdt);
+        const std::string node = string_printf("%s/its@%" PRIx64, intc.c_str(), uint64_t(vms->memmap[VIRT_GIC_ITS].base));
+        zova_fdt_add_subnode(fdt, node.c_str());
+        zova_fdt_setprop_string(fdt, node.c_str(), "compatible", "arm,gic-v3-its");
+        zova_fdt_setprop(fdt, node.c_str(), "msi-controller", nullptr, 0);
+        zova_fdt_setprop_cell(fdt, node.c_str(), "#msi-cells", 1);
+        setprop_reg(fdt, node, {vms->memmap[VIRT_GIC_ITS]});
+        zova_fdt_setprop_cell(fdt, node.c_str(), "phandle", vms->msi_phandle);
+    }
+}
+
+void create_uart(VirtMachineState* vms, VirtRegion uart, MemoryRegion* mem, Chardev* chr) {
+    const hwaddr base = vms->memmap[uart].base;
+    SysBusDevice* dev = sysbus_new(TYPE_PL011);
+    zdev_prop_set_chr(dev, "chardev", chr);
+    sysbus_realize_and_unref(dev, &error_fatal);
+    memory_region_attach_subregion(mem, base, sysbus_mmio_get_region(dev, 0));
+    sysbus_connect_irq(dev, 0, spi(vms, irqmap(uart)));
+
+    DeviceTree* fdt = fdt_of(vms);
+    const std::string node = string_printf("/pl011@%" PRIx64, uint64_t(base));
+    zova_fdt_add_subnode(fdt, node.c_str());
+    const char compat[] = "arm,pl011\0arm,primecell";
+    zova_fdt_setprop(fdt, node.c_str(), "compatible", compat, sizeof(compat));
+    setprop_reg(fdt, node, {vms->memmap[uart]});
+    setprop_cells(fdt, node, "interrupts",
+                  {GIC_FDT_IRQ_TYPE_SPI, uint32_t(irqmap(uart)), GIC_FDT_IRQ_FLAGS_LEVEL_HI});
+    setprop_cells(fdt, node, "clocks", {vms->clock_phandle, vms->clock_phandle});
+    const char names[] = "uartclk\0apb_pclk";
+    zova_fdt_setprop(fdt, node.c_str(), "clock-names", names, sizeof(names));
+    if (uart == VIRT_UART) {
+        zova_fdt_setprop_string(fdt, "/chosen", "stdout-path", node.c_str());
+    } else {
+        zova_fdt_setprop_string(fdt, node.c_str(), "status", "disabled");
+        zova_fdt_setprop_string(fdt, node.c_str(), "secure-status", "okay");
+        zova_fdt_setprop_string(fdt, "/secure-chosen", "stdout-path", node.c_str());
+    }
+}
+
+void create_rtc(VirtMachineState* vms) {
+    const hwaddr base = vms->memmap[VIRT_RTC].base;
+    sysbus_create_simple("pl031", base, spi(vms, irqmap(VIRT_RTC)));
+    DeviceTree* fdt = fdt_of(vms);
+    const std::string node = string_printf("/pl031@%" PRIx64, uint64_t(base));
+    zova_fdt_add_subnode(fdt, node.c_str());
+    const char compat[] = "arm,pl031\0arm,primecell";
+    zova_fdt_setprop(fdt, node.c_str(), "compatible", compat, sizeof(compat));
+    setprop_reg(fdt, node, {vms->memmap[VIRT_RTC]});
+    setprop_cells(fdt, node, "interrupts",
+                  {GIC_FDT_IRQ_TYPE_SPI, uint32_t(irqmap(VIRT_RTC)), GIC_FDT_IRQ_FLAGS_LEVEL_HI});
+    zova_fdt_setprop_cell(fdt, node.c_str(), "clocks", vms->clock_phandle);
+    zova_fdt_setprop_string(fdt, node.c_str(), "clock-names", "apb_pclk");
+}
+
+DeviceTree* virt_get_dtb(const ArmBootInfo* binfo, int* fdt_size) {
+    VirtMachineState* vms = reinterpret_cast<VirtMachineState*>(reinterpret_cast<char*>(const_cast<ArmBootInfo*>(binfo)) -
+                                                                offsetof(VirtMachineState, bootinfo));
+    *fdt_size = vms->fdt_size;
+    return vms->fdt.get();
+}
+
+void virt_machine_done(VirtMachineState* vms) {
+    ARMCPU* cpu = ARM_CPU(first_cpu());
+    // TODO(platform-bus): the nodes of dynamically added system-bus devices.
+    if (arm_boot_load_dtb(vms->bootinfo.dtb_start, &vms->bootinfo, vms->bootinfo.dtb_limit,
+                          arm_boot_address_space(cpu, &vms->bootinfo), vms) < 0) {
+        exit(EXIT_FAILURE);
+    }
+    // TODO(acpi): the ACPI tables, and SMBIOS through the firmware configuration device.
+}
+
+void machvirt_init(Machine* machine) {
+    VirtMachineState* vms = VIRT_MACHINE(machine);
+    MemoryRegion* sysmem = get_system_memory_root();
+    MemoryRegion* secure_sysmem = nullptr;
+
+    if (!cpu_type_valid(machine->cpu_type)) {
+        error_report_msg("mach-virt: CPU type %s not supported", machine->cpu_type.c_str());
+        exit(EXIT_FAILURE);
+    }
+    finalize_gic_version(vms);
+    const std::vector<CPUArchId>* possible_cpus = virt_possible_cpu_arch_ids(machine);
+    if (!vms->memmap_set) {
+        Object* probe = object_new(machine->cpu_type);
+        const int pa_bits = int(arm_pamax(ARM_CPU(probe)));
+        object_unref(probe);
+        virt_set_memmap(vms, pa_bits);
+    }
+
+    if (vms->secure) {
+        memory_region_init_container(&vms->secure_sysmem, machine, "secure-memory", UINT64_MAX);
+        secure_sysmem = &vms->secure_sysmem;
+        memory_region_attach_subregion_prio(secure_sysmem, 0, sysmem, -1);
+    }
+
+    // TODO(block): attach the pflash drives and -bios to the two flash banks.
+    const bool firmware_loaded = !machine->firmware.empty();
+    if (firmware_loaded) {
+        error_report_msg("Could not load ROM image '%s'", machine->firmware.c_str());
+        exit(EXIT_FAILURE);
+    }
+
+    if (vms->secure && firmware_loaded) {
+        vms->psci_conduit = PSCI_CONDUIT_DISABLED;
+    } else if (vms->virtualization) {
+        vms->psci_conduit = PSCI_CONDUIT_SMC;
+    } else {
+        vms->psci_conduit = PSCI_CONDUIT_HVC;
+    }
+
+    unsigned virt_max_cpus;
+    if (vms->gic_version == VIRT_GIC_VERSION_2) {
+        virt_max_cpus = ARM_GIC_MAX_CPUS;
+    } else {
+        virt_max_cpus = redist_capacity(vms, VIRT_GIC_REDIST);
+        if (vms->highmem_redists) {
+            virt_max_cpus += redist_capacity(vms, VIRT_HIGH_GIC_REDIST);
+        }
+    }
+    if (machine->smp.max_cpus > virt_max_cpus) {
+        error_report_msg("Number of SMP CPUs requested (%u) exceeds max CPUs supported by machine 'mach-virt' (%u)",
+                         machine->smp.max_cpus, virt_max_cpus);
+        exit(EXIT_FAILURE);
+    }
+
+    create_fdt(vms);
+
+    bool aarch64 = true;
+    for (unsigned n = 0; n < possible_cpus->size() && n < machine->smp.cpus; n++) {
+        Object* cpuobj = object_new(machine->cpu_type);
+        object_property_set_int(cpuobj, "mp-affinity", int64_t((*possible_cpus)[n].arch_id), nullptr);
+        CPU* cs = static_cast<CPU*>(cpuobj);
+        cs->cpu_index = int(n);
+        aarch64 &= object_property_get_bool(cpuobj, "aarch64", nullptr);
+        if (!vms->secure) {
+            object_property_set_bool(cpuobj, "has_el3", false, nullptr);
+        }
+        if (!vms->virtualization && object_property_find(cpuobj, "has_el2")) {
+            object_property_set_bool(cpuobj, "has_el2", false, nullptr);
+        }
+        if (object_property_find(cpuobj, "reset-cbar")) {
+            object_property_set_int(cpuobj, "reset-cbar", int64_t(vms->memmap[VIRT_CPU_PERIPHS].base), &error_abort);
+        }
+        object_property_set_link(cpuobj, "memory", sysmem, &error_abort);
+        if (vms->secure) {
+            object_property_set_link(cpuobj, "secure-memory", secure_sysmem, &error_abort);
+        }
+        zdev_realize(static_cast<Device*>(cpuobj), nullptr, &error_fatal);
+        object_unref(cpuobj);
+    }
+
+    fdt_add_timer_nodes(vms);
+    fdt_add_cpu_nodes(vms);
+
+    memory_region_attach_subregion(sysmem, vms->memmap[VIRT_MEM].base, machine->ram);
+    if (vms->device_memory) {
+        memory_region_attach_subregion(sysmem, vms->device_memory->base, &vms->device_memory->mr);
+    }
+
+    // TODO(block): the flash nodes, with the flash banks.
+    create_gic(vms, sysmem);
+
+    if (aarch64 && vms->highmem) {
+        const int requested_pa_size = 64 - __builtin_clzll(vms->highest_gpa);
+        const int pamax = int(arm_pamax(ARM_CPU(first_cpu())));
+        if (pamax < requested_pa_size) {
+            error_report_msg("VCPU supports less PA bits (%d) than requested by the memory map (%d)", pamax,
+                             requested_pa_size);
+            exit(EXIT_FAILURE);
+        }
+    }
+
+    fdt_add_pmu_nodes(vms);
+    create_uart(vms, VIRT_UART, sysmem, serial_hd(0));
+    if (vms->secure) {
+        // TODO(secure): the Secure RAM and the Secure UART.
+    }
+    create_rtc(vms);
+    // TODO(pci): the PCI Express host bridge, its windows and its node.
+    // TODO(gpio): the PL061 with the power key, or the event device with firmware.
+    // TODO(virtio): the 32 virtio-mmio transports.
+    // TODO(fw_cfg): the firmware configuration device.
+    // TODO(platform-bus): the platform bus for dynamic system-bus devices.
+
+    vms->bootinfo.ram_size = machine->ram_size;
+    vms->bootinfo.board_id = -1;
+    vms->bootinfo.loader_start = vms->memmap[VIRT_MEM].base;
+    vms->bootinfo.build_dtb = virt_get_dtb;
+    vms->bootinfo.no_dtb_autoload = true;
+    vms->bootinfo.firmware_present = firmware_loaded;
+    vms->bootinfo.psci_conduit = vms->psci_conduit;
+    arm_load_kernel(ARM_CPU(first_cpu()), machine, &vms->bootinfo);
+
+    vms->machine_done.bind<virt_machine_done>(vms);
+    zova_add_machine_init_done_notifier(&vms->machine_done);
+}
+
+bool virt_get_secure(VirtMachineState* vms, Error**) { return vms->secure; }
+void virt_set_secure(VirtMachineState* vms, bool value, Error**) { vms->secure = value; }
+bool virt_get_virtualization(VirtMachineState* vms, Error**) { return vms->virtualization; }
+void virt_set_virtualization(VirtMachineState* vms, bool value, Error**) { vms->virtualization = value; }
+bool virt_get_highmem(VirtMachineState* vms, Error**) { return vms->highmem; }
+void virt_set_highmem(VirtMachineState* vms, bool value, Error**) { vms->highmem = value; }
+bool virt_get_its(VirtMachineState* vms, Error**) { return vms->its; }
+void virt_set_its(VirtMachineState* vms, bool value, Error**) { vms->its = value; }
+bool virt_get_dtb_randomness(VirtMachineState* vms, Error**) { return vms->dtb_randomness; }
+void virt_set_dtb_randomness(VirtMachineState* vms, bool value, Error**) { vms->dtb_randomness = value; }
+
+std::string virt_get_gic_version(VirtMachineState* vms, Error**) {
+    switch (vms->gic_version) {
+    case VIRT_GIC_VERSION_4: return "4";
+    case VIRT_GIC_VERSION_3: return "3";
+    case VIRT_GIC_VERSION_2: return "2";
+    case VIRT_GIC_VERSION_HOST: return "host";
+    case VIRT_GIC_VERSION_MAX: return "max";
+    default: return "2";
+    }
+}
+
+void virt_set_gic_version(VirtMachineState* vms, const std::string& value, Error** errp) {
+    const std::string v = value;
+    if (v == "4") {
+        vms->gic_version = VIRT_GIC_VERSION_4;
+    } else if (v == "3") {
+        vms->gic_version = VIRT_GIC_VERSION_3;
+    } else if (v == "2") {
+        vms->gic_version = VIRT_GIC_VERSION_2;
+    } else if (v == "host") {
+        vms->gic_version = VIRT_GIC_VERSION_HOST;
+    } else if (v == "max") {
+        vms->gic_version = VIRT_GIC_VERSION_MAX;
+    } else {
+        error_set_msg(errp, "Invalid gic-version value");
+        error_append_hint(errp, "Valid values are 2, 3, 4, host, and max.\n");
+    }
+}
+
+void virt_machine_class_init(ObjectClass* oc, void*) {
+    MachineClass* mc = MACHINE_CLASS(oc);
+    mc->desc = "ZOVA ARM Virtual Machine";
+    mc->init = machvirt_init;
+    mc->max_cpus = 512;
+    mc->block_default_type = 0;
+    mc->no_cdrom = true;
+    mc->pci_allow_0_address = true;
+    mc->minimum_page_bits = 12;
+    mc->possible_cpu_arch_ids = virt_possible_cpu_arch_ids;
+    mc->default_cpu_type = ARM_CPU_TYPE_NAME("cortex-a15");
+    mc->valid_cpu_types = valid_cpu_types;
+    mc->default_ram_id = "mach-virt.ram";
+    mc->default_ram_size = 128 * MiB;
+
+    object_class_property_add_bool(oc, "secure", hook<virt_get_secure>, hook<virt_set_secure>);
+    object_class_property_set_description(oc, "secure",
+                                          "Set on/off to enable/disable the ARM Security Extensions (TrustZone)");
+    object_class_property_add_bool(oc, "virtualization", hook<virt_get_virtualization>,
+                                   hook<virt_set_virtualization>);
+    object_class_property_set_description(oc, "virtualization",
+                                          "Set on/off to enable/disable emulating a guest CPU which implements the "
+                                          "ARM Virtualization Extensions");
+    object_class_property_add_bool(oc, "highmem", hook<virt_get_highmem>, hook<virt_set_highmem>);
+    object_class_property_set_description(oc, "highmem", "Set on/off to enable/disable using physical address space "
+                                                         "above 32 bits");
+    object_class_property_add_str(oc, "gic-version", hook<virt_get_gic_version>, hook<virt_set_gic_version>);
+    object_class_property_set_description(oc, "gic-version",
+                                          "Set GIC version. Valid values are 2, 3, 4, host and max");
+    object_class_property_add_bool(oc, "its", hook<virt_get_its>, hook<virt_set_its>);
+    object_class_property_set_description(oc, "its", "Set on/off to enable/disable ITS instantiation");
+    object_class_property_add_bool(oc, "dtb-randomness", hook<virt_get_dtb_randomness>,
+                                   hook<virt_set_dtb_randomness>);
+    object_class_property_set_description(oc, "dtb-randomness",
+                                          "Set off to disable passing random or non-deterministic dtb nodes to guest");
+}
+
+// TODO(machine-versions): one type per release, with its compatibility settings.
+const TypeRegistration<VirtMachineState> virt_machine_type{{
+    .name = "virt-machine",
+    .parent = TYPE_MACHINE,
+    .class_init = hook<virt_machine_class_init>,
+}};
+
+}  // namespace
+}  // namespace zova
