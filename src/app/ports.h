@@ -17,7 +17,6 @@ void ports_add(PortKind kind, const char* text);
 /// Adds a set to the "mon" group, and one to "chardev" unless `text` is "chardev:ID".
 void monitor_parse(const char* text, const char* mode, bool pretty);
 
-
 // Start-up steps. A failure ends the program.
 void ports_open();
 void ports_add_usb_devices();

@@ -23,15 +23,15 @@
 #include "base/zom/object.h"
 #include "base/zom/property.h"
 #include "boards/arm/boot.h"
+#include "host/chardev/char_prop.h"
 #include "host/chardev/serial_ports.h"
 #include "hw/char/pl011.h"
 #include "hw/intc/arm_gic.h"
 #include "hw/intc/arm_gicv3.h"
-#include "host/chardev/char_prop.h"
 #include "machine/board/cpu_slots.h"
 #include "machine/board/machine.h"
-#include "machine/cpu/cpu_list.h"
 #include "machine/cpu/cpu.h"
+#include "machine/cpu/cpu_list.h"
 #include "machine/device/gpio.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
@@ -160,9 +160,9 @@ enum VirtGicVersion : int {
 };
 
 constexpr const char* valid_cpu_types[] = {
-    ARM_CPU_TYPE_NAME("cortex-a7"),  ARM_CPU_TYPE_NAME("cortex-a15"),  ARM_CPU_TYPE_NAME("cortex-a35"),
-    ARM_CPU_TYPE_NAME("cortex-a53"), ARM_CPU_TYPE_NAME("cortex-a57"),  ARM_CPU_TYPE_NAME("cortex-a72"),
-    ARM_CPU_TYPE_NAME("cortex-a76"), ARM_CPU_TYPE_NAME("a64fx"),       ARM_CPU_TYPE_NAME("neoverse-n1"),
+    ARM_CPU_TYPE_NAME("cortex-a7"),  ARM_CPU_TYPE_NAME("cortex-a15"), ARM_CPU_TYPE_NAME("cortex-a35"),
+    ARM_CPU_TYPE_NAME("cortex-a53"), ARM_CPU_TYPE_NAME("cortex-a57"), ARM_CPU_TYPE_NAME("cortex-a72"),
+    ARM_CPU_TYPE_NAME("cortex-a76"), ARM_CPU_TYPE_NAME("a64fx"),      ARM_CPU_TYPE_NAME("neoverse-n1"),
     ARM_CPU_TYPE_NAME("host"),       ARM_CPU_TYPE_NAME("max"),
 };
 
@@ -236,8 +236,7 @@ void virt_set_memmap(VirtMachineState* vms, int pa_bits) {
     }
     const uint64_t limit = uint64_t{1} << pa_bits;
     const uint64_t device_memory_size = vms->maxram_size - vms->ram_size + vms->ram_slots * GiB;
-    const hwaddr device_memory_base =
-        (vms->memmap[VIRT_MEM].base + vms->ram_size + GiB - 1) & ~(GiB - 1);
+    const hwaddr device_memory_base = (vms->memmap[VIRT_MEM].base + vms->ram_size + GiB - 1) & ~(GiB - 1);
     if (device_memory_base + device_memory_size < device_memory_base) {
         error_report_msg("maxmem/slots too huge");
         exit(EXIT_FAILURE);
@@ -277,9 +276,7 @@ void virt_set_memmap(VirtMachineState* vms, int pa_bits) {
 
 void finalize_gic_version(VirtMachineState* vms) {
     switch (vms->gic_version) {
-    case VIRT_GIC_VERSION_HOST:
-        error_report_msg("gic-version=host requires KVM");
-        exit(EXIT_FAILURE);
+    case VIRT_GIC_VERSION_HOST: error_report_msg("gic-version=host requires KVM"); exit(EXIT_FAILURE);
     case VIRT_GIC_VERSION_MAX:
         vms->gic_version = object_class_by_name(TYPE_ARM_GICV3)
                                ? (vms->virtualization ? VIRT_GIC_VERSION_4 : VIRT_GIC_VERSION_3)
@@ -386,10 +383,10 @@ void fdt_add_timer_nodes(VirtMachineState* vms) {
         zova_fdt_setprop_string(fdt, "/timer", "compatible", "arm,armv7-timer");
     }
     zova_fdt_setprop(fdt, "/timer", "always-on", nullptr, 0);
-    setprop_cells(fdt, "/timer", "interrupts",
-                  {GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_S_EL1_IRQ, flags, GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_NS_EL1_IRQ,
-                   flags, GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_VIRT_IRQ, flags, GIC_FDT_IRQ_TYPE_PPI,
-                   ARCH_TIMER_NS_EL2_IRQ, flags});
+    setprop_cells(
+        fdt, "/timer", "interrupts",
+        {GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_S_EL1_IRQ, flags, GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_NS_EL1_IRQ, flags,
+         GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_VIRT_IRQ, flags, GIC_FDT_IRQ_TYPE_PPI, ARCH_TIMER_NS_EL2_IRQ, flags});
 }
 
 void fdt_add_cpu_nodes(VirtMachineState* vms) {
@@ -475,8 +472,7 @@ void fdt_add_gic_node(VirtMachineState* vms, int redist_regions) {
         }
     }
     if (vms->virtualization) {
-        setprop_cells(fdt, node, "interrupts",
-                      {GIC_FDT_IRQ_TYPE_PPI, ARCH_GIC_MAINT_IRQ, GIC_FDT_IRQ_FLAGS_LEVEL_HI});
+        setprop_cells(fdt, node, "interrupts", {GIC_FDT_IRQ_TYPE_PPI, ARCH_GIC_MAINT_IRQ, GIC_FDT_IRQ_FLAGS_LEVEL_HI});
     }
     zova_fdt_setprop_cell(fdt, node.c_str(), "phandle", vms->gic_phandle);
 }
@@ -577,7 +573,8 @@ void create_gic(VirtMachineState* vms, MemoryRegion* mem) {
             sysbus_connect_irq(v2m, i, spi(vms, irqmap(VIRT_GIC_V2M) + i));
         }
         vms->msi_phandle = zova_fdt_next_phandle(fdt);
-        const std::string node = string_printf("%s/v2m@%" PRIx64, intc.c_str(), uint64_t(vms->memmap[VIRT_GIC_V2M].base));
+        const std::string node =
+            string_printf("%s/v2m@%" PRIx64, intc.c_str(), uint64_t(vms->memmap[VIRT_GIC_V2M].base));
         zova_fdt_add_subnode(fdt, node.c_str());
         zova_fdt_setprop_string(fdt, node.c_str(), "compatible", "arm,gic-v2m-frame");
         zova_fdt_setprop(fdt, node.c_str(), "msi-controller", nullptr, 0);
@@ -589,7 +586,8 @@ void create_gic(VirtMachineState* vms, MemoryRegion* mem) {
         sysbus_realize_and_unref(its, &error_fatal);
         sysbus_mmio_map(its, 0, vms->memmap[VIRT_GIC_ITS].base);
         vms->msi_phandle = zova_fdt_next_phandle(fdt);
-        const std::string node = string_printf("%s/its@%" PRIx64, intc.c_str(), uint64_t(vms->memmap[VIRT_GIC_ITS].base));
+        const std::string node =
+            string_printf("%s/its@%" PRIx64, intc.c_str(), uint64_t(vms->memmap[VIRT_GIC_ITS].base));
         zova_fdt_add_subnode(fdt, node.c_str());
         zova_fdt_setprop_string(fdt, node.c_str(), "compatible", "arm,gic-v3-its");
         zova_fdt_setprop(fdt, node.c_str(), "msi-controller", nullptr, 0);
@@ -613,8 +611,7 @@ void create_uart(VirtMachineState* vms, VirtRegion uart, MemoryRegion* mem, Char
     const char compat[] = "arm,pl011\0arm,primecell";
     zova_fdt_setprop(fdt, node.c_str(), "compatible", compat, sizeof(compat));
     setprop_reg(fdt, node, {vms->memmap[uart]});
-    setprop_cells(fdt, node, "interrupts",
-                  {GIC_FDT_IRQ_TYPE_SPI, uint32_t(irqmap(uart)), GIC_FDT_IRQ_FLAGS_LEVEL_HI});
+    setprop_cells(fdt, node, "interrupts", {GIC_FDT_IRQ_TYPE_SPI, uint32_t(irqmap(uart)), GIC_FDT_IRQ_FLAGS_LEVEL_HI});
     setprop_cells(fdt, node, "clocks", {vms->clock_phandle, vms->clock_phandle});
     const char names[] = "uartclk\0apb_pclk";
     zova_fdt_setprop(fdt, node.c_str(), "clock-names", names, sizeof(names));
@@ -643,8 +640,8 @@ void create_rtc(VirtMachineState* vms) {
 }
 
 DeviceTree* virt_get_dtb(const ArmBootInfo* binfo, int* fdt_size) {
-    VirtMachineState* vms = reinterpret_cast<VirtMachineState*>(reinterpret_cast<char*>(const_cast<ArmBootInfo*>(binfo)) -
-                                                                offsetof(VirtMachineState, bootinfo));
+    VirtMachineState* vms = reinterpret_cast<VirtMachineState*>(
+        reinterpret_cast<char*>(const_cast<ArmBootInfo*>(binfo)) - offsetof(VirtMachineState, bootinfo));
     *fdt_size = vms->fdt_size;
     return vms->fdt.get();
 }
@@ -843,21 +840,19 @@ void virt_machine_class_init(ObjectClass* oc, void*) {
     object_class_property_add_bool(oc, "secure", hook<virt_get_secure>, hook<virt_set_secure>);
     object_class_property_set_description(oc, "secure",
                                           "Set on/off to enable/disable the ARM Security Extensions (TrustZone)");
-    object_class_property_add_bool(oc, "virtualization", hook<virt_get_virtualization>,
-                                   hook<virt_set_virtualization>);
+    object_class_property_add_bool(oc, "virtualization", hook<virt_get_virtualization>, hook<virt_set_virtualization>);
     object_class_property_set_description(oc, "virtualization",
                                           "Set on/off to enable/disable emulating a guest CPU which implements the "
                                           "ARM Virtualization Extensions");
     object_class_property_add_bool(oc, "highmem", hook<virt_get_highmem>, hook<virt_set_highmem>);
-    object_class_property_set_description(oc, "highmem", "Set on/off to enable/disable using physical address space "
-                                                         "above 32 bits");
+    object_class_property_set_description(oc, "highmem",
+                                          "Set on/off to enable/disable using physical address space "
+                                          "above 32 bits");
     object_class_property_add_str(oc, "gic-version", hook<virt_get_gic_version>, hook<virt_set_gic_version>);
-    object_class_property_set_description(oc, "gic-version",
-                                          "Set GIC version. Valid values are 2, 3, 4, host and max");
+    object_class_property_set_description(oc, "gic-version", "Set GIC version. Valid values are 2, 3, 4, host and max");
     object_class_property_add_bool(oc, "its", hook<virt_get_its>, hook<virt_set_its>);
     object_class_property_set_description(oc, "its", "Set on/off to enable/disable ITS instantiation");
-    object_class_property_add_bool(oc, "dtb-randomness", hook<virt_get_dtb_randomness>,
-                                   hook<virt_set_dtb_randomness>);
+    object_class_property_add_bool(oc, "dtb-randomness", hook<virt_get_dtb_randomness>, hook<virt_set_dtb_randomness>);
     object_class_property_set_description(oc, "dtb-randomness",
                                           "Set off to disable passing random or non-deterministic dtb nodes to guest");
 }

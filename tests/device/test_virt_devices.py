@@ -1,0 +1,59 @@
+"""The virt board's PL011 and PL031 through the test protocol."""
+
+import time
+
+import pytest
+
+UART = 0x0900_0000
+RTC = 0x0901_0000
+GIC_SPI_BASE = 32
+
+
+@pytest.fixture
+def vm(launch):
+    return launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -serial null -rtc clock=vm", zmp=False, ztest=True)
+
+
+def test_uart_identification_and_flags(vm):
+    z = vm.ztest
+    assert [z.readl(UART + 0xfe0 + 4 * i) for i in range(8)] == [0x11, 0x10, 0x14, 0x00, 0x0d, 0xf0, 0x05, 0xb1]
+    assert z.readl(UART + 0x18) == 0x90  # TXFE and RXFE
+    assert z.readl(UART + 0x30) == 0x300
+    assert z.readl(UART + 0x34) == 0x12
+    z.writel(UART + 0x24, 13)
+    z.writel(UART + 0x28, 1)
+    assert (z.readl(UART + 0x24), z.readl(UART + 0x28)) == (13, 1)
+
+
+def test_uart_transmit_interrupt_until_cleared(vm):
+    z = vm.ztest
+    z.writel(UART + 0x38, 0x20)
+    z.writel(UART + 0x00, ord("x"))
+    assert z.readl(UART + 0x3c) & 0x20
+    assert z.readl(UART + 0x40) == 0x20
+    z.writel(UART + 0x44, 0x20)
+    assert z.readl(UART + 0x40) == 0
+
+
+def test_rtc_counts_host_time_and_matches(vm):
+    # On the virtual clock the counter moves only when the test steps it.
+    z = vm.ztest
+    assert [z.readl(RTC + 0xfe0 + 4 * i) for i in range(8)] == [0x31, 0x10, 0x14, 0x00, 0x0d, 0xf0, 0x05, 0xb1]
+    assert abs(z.readl(RTC) - int(time.time())) <= 5
+    z.writel(RTC + 0x08, 0x1000_0000)
+    count = z.readl(RTC)
+    assert 0x1000_0000 <= count <= 0x1000_0000 + 5
+    z.writel(RTC + 0x10, 1)
+    # A match value at the current count raises the alarm at once.
+    z.writel(RTC + 0x04, z.readl(RTC))
+    assert z.readl(RTC + 0x14) == 1
+    assert z.readl(RTC + 0x18) == 1
+    z.writel(RTC + 0x1c, 1)
+    assert z.readl(RTC + 0x14) == 0
+    # A match two seconds ahead fires when the clock gets there.
+    z.writel(RTC + 0x04, z.readl(RTC) + 2)
+    z.clock_step(1_000_000_000)
+    assert z.readl(RTC + 0x14) == 0
+    z.clock_step(1_000_000_000)
+    assert z.readl(RTC + 0x14) == 1
+    assert z.readl(RTC + 0x0c) == 1

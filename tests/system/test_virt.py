@@ -1,0 +1,50 @@
+"""The virt board: its device tree as dtc reads it, and Debian's Linux booted on it."""
+
+import re
+import subprocess
+import time
+
+import pytest
+
+from harness.guests import LinuxVm
+from harness.vm import run_zova
+
+
+def dump_tree(tmp_path, options):
+    blob = tmp_path / "virt.dtb"
+    result = run_zova(f"-M virt,dumpdtb={blob}{options} -display none -nodefaults")
+    assert result.returncode == 0, result.stderr
+    return subprocess.run(["dtc", "-I", "dtb", "-O", "dts", blob], capture_output=True, text=True, check=True).stdout
+
+
+@pytest.mark.parametrize("options, gic, ppi_flags", [
+    (",gic-version=2 -cpu cortex-a57 -smp 4 -m 512M", "arm,cortex-a15-gic", "0xf04"),
+    (",gic-version=3 -cpu cortex-a57 -smp 2 -m 3G", "arm,gic-v3", "0x04"),
+])
+def test_dumped_tree_reads_back(tmp_path, options, gic, ppi_flags):
+    source = dump_tree(tmp_path, options)
+    assert 'compatible = "linux,dummy-virt";' in source
+    assert f'compatible = "{gic}";' in source
+    assert re.search(r"memory@40000000 \{\s*reg = <0x00 0x40000000 0x0[01] 0x[0-9a-f]+>;", source)
+    assert 'stdout-path = "/pl011@9000000";' in source
+    assert 'compatible = "arm,pl031\\0arm,primecell";' in source
+    # The four timer interrupts, level-high, with the CPU mask only for GICv2.
+    timer = re.search(r"timer \{.*?interrupts = <([^>]*)>", source, re.S)[1].split()
+    assert timer[0::3] == ["0x01"] * 4 and timer[1::3] == ["0x0d", "0x0e", "0x0b", "0x0a"]
+    assert timer[2::3] == [ppi_flags] * 4
+    assert 'method = "hvc";' in source
+    assert source.count('device_type = "cpu";') == (4 if "-smp 4" in options else 2)
+
+
+@pytest.mark.parametrize("options, cpus", [
+    ("-M virt -cpu cortex-a57 -smp 2 -m 1G", 2),
+    ("-M virt,gic-version=3 -cpu cortex-a57 -smp 4 -m 1G", 4),
+])
+def test_linux_boots_to_a_shell(options, cpus):
+    with LinuxVm(options) as vm:
+        assert vm.run("grep -c ^processor /proc/cpuinfo") == str(cpus)
+        log = vm.run("dmesg")
+        assert not re.search(r"Oops|WARNING:|BUG:|self-tests? for .* failed", log), log[-3000:]
+        assert "rtc-pl031 9010000.pl031: registered as rtc0" in log
+        # The guest clock comes from the RTC and follows the host's.
+        assert abs(int(vm.run("date +%s")) - time.time()) < 60
