@@ -31,6 +31,7 @@
 #include "control/ztest/ztest.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_mux.h"
+#include "host/net/config.h"
 #include "jit/plugins/hooks.h"
 #include "machine/board/machine.h"
 #include "machine/board/numa.h"
@@ -166,7 +167,8 @@ void create_late_backends() {
     if (ztest_chardev) {
         ztest_server_init(ztest_chardev, ztest_log, &error_fatal);
     }
-    // TODO(net): create the net clients, with the default NIC if want_default(DefaultDevice::Net)
+    // TODO(net): the default NIC if want_default(DefaultDevice::Net)
+    net_init_clients();
     create_user_objects(ObjectStage::Late);
     // TODO(tpm): create the TPM back ends
     monitor_create_from_options();
@@ -192,7 +194,7 @@ void create_command_line_devices() {
 
 void zova_machine_creation_done() {
     // TODO(block): warn again about drives that no device took
-    // TODO(net): warn about clients without a peer
+    net_check_clients();
     zdev_prop_check_globals();
     zdev_machine_creation_done();
     gdb_start_command_line_servers();
@@ -222,7 +224,7 @@ void zova_shutdown_cleanup(int status) {
     // TODO(replay): close the log
     // TODO(block): cancel the jobs and close every node
     // TODO(tpm): release the back ends
-    // TODO(net): delete the clients
+    net_cleanup();
     // TODO(audio): clean up the audio back ends
     monitor_cleanup();
     zova_chr_cleanup();

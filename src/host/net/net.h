@@ -54,7 +54,8 @@ struct NetClientInfo {
     void (*stop)(NetClientState* nc) = nullptr;
     void (*cleanup)(NetClientState* nc) = nullptr;
     void (*link_status_changed)(NetClientState* nc) = nullptr;
-    RxFilterInfo* (*query_rx_filter)(NetClientState* nc) = nullptr;
+    /// Fills in the card's receive filter.
+    void (*query_rx_filter)(NetClientState* nc, RxFilterInfo* info) = nullptr;
     void (*poll)(NetClientState* nc, bool enable) = nullptr;
     bool (*has_ufo)(NetClientState* nc) = nullptr;
     bool (*has_vnet_hdr)(NetClientState* nc) = nullptr;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/util/hook.h"
+#include "host/net/config.h"
 #include "host/net/hub.h"
 #include "host/net/net.h"
 #include "machine/runstate/runstate.h"
@@ -244,6 +245,30 @@ TEST_F(NetTest, HubRepeatsToEveryOtherPeerAndABlockedOneHoldsUpNoOne) {
     EXPECT_EQ(a->frames, (std::vector<std::string>{"late"}));
     // Every port has a peer, so finding one makes a new port; numbers are not reused.
     EXPECT_EQ(net_hub_port_find(7)->name, "hub7port3");
+}
+
+TEST(NetMacAddress, ParsesColonsDashesAndAShortHexForm) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"52:54:00:12:34:56", true},
+        {"52-54-00-12-34-56", true},
+        {"0x123456", true},
+        {"52:54:00:12:34", false},
+        {"52:54:00:12:34:56:", false},
+        {"52:54:00:12:34:5g", false},
+        {"152:54:00:12:34:56", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        uint8_t mac[6] = {0x52, 0x54, 0x00, 0x00, 0x00, 0x00};
+        EXPECT_EQ(net_parse_macaddr(mac, c.text) == 0, c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(zova_mac_strdup_printf(mac), "52:54:00:12:34:56") << c.text;
+        }
+    }
 }
 
 }  // namespace
