@@ -9,7 +9,7 @@ import zlib
 import pytest
 from harness.channels import TIMEOUT
 from harness.guests import build_guest
-from harness.vm import run_zova
+from harness.vm import Vm, run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
@@ -132,3 +132,17 @@ def test_a_32_bit_core_refuses_memory_beyond_4_gib(tmp_path):
                          memory="5G")
     assert "does not fit in a 32-bit ELF core" in out, out
     assert "Status: failed" in out, out
+
+
+def test_detached_dump_reports_through_the_event_and_resumes_the_machine(tmp_path):
+    program = build_guest(tmp_path, "gdbstub/target.c", base=LOAD_ADDRESS)
+    path = tmp_path / "detached.core"
+    with Vm("-M none -cpu max -m 16M -nodefaults -display none", f"-device loader,file={program},cpu-num=0") as vm:
+        assert vm.zmp("query-dump-guest-memory-capability") == {"formats": ["elf", "kdump-zlib"]}
+        vm.zmp("dump-guest-memory", paging=False, protocol=f"file:{path}", detach=True)
+        done = vm.zmp.wait_event("DUMP_COMPLETED")
+        assert done["result"] == {"status": "completed", "completed": 0x1000000, "total": 0x1000000}
+        assert "error" not in done
+        assert vm.zmp("query-dump")["status"] == "completed"
+        assert vm.zmp("query-status")["status"] == "running"
+    assert path.stat().st_size > 0x1000000

@@ -224,3 +224,17 @@ def test_malformed_packets_cost_an_error_reply_at_most(stub):
     assert peer.ask(b"P9999=00") == b"E14"
     assert peer.ask(b"p20") != b""
     assert process.poll() is None
+
+
+def test_a_byte_while_running_stops_the_machine(stub):
+    _, port, process = stub
+    peer = Peer(port, process)
+    assert peer.ask(b"?").startswith(b"T05thread:01;")
+    peer.sock.sendall(frame(b"c"))
+    assert peer.read_until(b"+") == b""
+    peer.sock.sendall(b"\x03")
+    assert peer.reply() == b"T02thread:01;"
+    assert peer.ask(b"qfThreadInfo") == b"m01"
+    assert peer.ask(b"qsThreadInfo") == b"l"
+    assert peer.ask(b"D") == b"OK"
+    assert process.poll() is None
