@@ -18,6 +18,7 @@
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/pci/msix.h"
+#include "hw/pci/pci_bridge.h"
 #include "hw/pci/pci_host.h"
 #include "machine/board/machine.h"
 #include "machine/device/irq.h"
@@ -572,6 +573,9 @@ int get_pci_config_device(ZOVAFile* f, PCIDevice* s) {
     }
     s->config = std::move(config);
     pci_update_mappings(s);
+    if (pci_is_bridge_class(s)) {
+        pci_bridge_update_mappings(static_cast<PCIBridge*>(s));
+    }
     if (s->bus_master_as_initialized) {
         memory_region_set_enabled_flag(&s->bus_master_enable_region,
                                        pci_get_word(&s->config[PCI_COMMAND]) & PCI_COMMAND_MASTER);

@@ -10,6 +10,7 @@
 #include "hw/pci-host/gpex.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pci.h"
+#include "hw/pci/pci_bridge.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/memory/mmio.h"
@@ -78,6 +79,27 @@ const TypeRegistration<TestFunction> test_function_type{{
     .interfaces = {INTERFACE_PCIE_DEVICE},
 }};
 
+constexpr char TYPE_TEST_BRIDGE[] = "pci-test-bridge";
+
+void test_bridge_realize(PCIBridge* br, Error**) { pci_bridge_initfn(br, TYPE_PCI_BUS); }
+void test_bridge_exit(PCIBridge* br) { pci_bridge_exitfn(br); }
+
+void test_bridge_class_init(PCIDeviceClass* k) {
+    k->realize = hook<test_bridge_realize>;
+    k->exit = hook<test_bridge_exit>;
+    k->config_write = pci_bridge_write_config;
+    k->vendor_id = 0x1b36;
+    k->device_id = 0x0001;
+    k->reset = pci_bridge_reset;
+}
+
+const TypeRegistration<PCIBridge> test_bridge_type{{
+    .name = TYPE_TEST_BRIDGE,
+    .parent = TYPE_PCI_BRIDGE,
+    .class_init = hook<test_bridge_class_init>,
+    .interfaces = {INTERFACE_CONVENTIONAL_PCI_DEVICE},
+}};
+
 class PciTest : public testing::Test {
 protected:
     struct Lock {
@@ -108,11 +130,11 @@ protected:
     static void record_level(PciTest* t, int n, int level) { t->levels[n].push_back(level); }
 
     TestFunction* add(int devfn, Error** errp = &error_abort, bool multifunction = false, uint32_t msi = 0,
-                      uint32_t msix = 0) {
+                      uint32_t msix = 0, PCIBus* bus = nullptr) {
         PCIDevice* dev = pci_new_multifunction(devfn, multifunction, TYPE_TEST_FUNCTION);
         zdev_prop_set_uint32(dev, "msi-vectors", msi);
         zdev_prop_set_uint32(dev, "msix-vectors", msix);
-        return pci_realize_and_unref(dev, host->bus, errp) ? static_cast<TestFunction*>(dev) : nullptr;
+        return pci_realize_and_unref(dev, bus ? bus : host->bus, errp) ? static_cast<TestFunction*>(dev) : nullptr;
     }
 
     uint64_t ecam_read(int devfn, uint32_t reg, MemOp op) {
@@ -125,6 +147,14 @@ protected:
         EXPECT_EQ(memory_region_io_write(sysbus_mmio_get_region(host, 0), hwaddr(devfn) << 12 | reg, value, op, {}),
                   MEMTX_OK);
     }
+    // A bridge at 00:01.0 whose secondary bus is 1, with a function at 01:02.0.
+    std::pair<PCIBridge*, TestFunction*> add_bridge() {
+        auto* br = static_cast<PCIBridge*>(pci_create_simple(host->bus, PCI_DEVFN(1, 0), TYPE_TEST_BRIDGE));
+        ecam_write(br->devfn, PCI_PRIMARY_BUS, 0x000100, MO_32);
+        ecam_write(br->devfn, PCI_SUBORDINATE_BUS, 1, MO_8);
+        return {br, add(PCI_DEVFN(2, 0), &error_abort, false, 0, 0, &br->sec_bus)};
+    }
+
     uint32_t cfg32(int devfn, uint32_t reg) { return uint32_t(ecam_read(devfn, reg, MO_32)); }
     uint16_t cfg16(int devfn, uint32_t reg) { return uint16_t(ecam_read(devfn, reg, MO_16)); }
 
@@ -433,6 +463,104 @@ TEST_F(PciTest, SavedConfigurationIsChecked) {
     std::vector<uint8_t> bad_pin = bytes;
     bad_pin[bad_pin.size() - 2] = 2;
     EXPECT_EQ(load_bytes(bad_pin, [&](ZOVAFile* file) { return pci_device_load(f, file); }), -EINVAL);
+}
+
+TEST_F(PciTest, BridgeForwardsConfigurationWindowsAndInterrupts) {
+    auto [br, f] = add_bridge();
+    constexpr int bus1 = 1 << 8;
+    EXPECT_EQ(cfg16(br->devfn, PCI_CLASS_DEVICE), PCI_CLASS_BRIDGE_PCI);
+    EXPECT_EQ(cfg32(bus1 | PCI_DEVFN(2, 0), PCI_VENDOR_ID), 0x56781234u);
+    EXPECT_EQ(cfg32(2 << 8, PCI_VENDOR_ID), 0xffffffffu);
+    EXPECT_EQ(zdev_get_dev_path(f), "0000:00:01.0:02.0");
+    EXPECT_EQ(pci_requester_id(f), 0x0008);
+    // The function's BAR is reachable only through an enabled window that covers it.
+    ecam_write(bus1 | f->devfn, 0x10, 0x10000000, MO_32);
+    ecam_write(bus1 | f->devfn, PCI_COMMAND, PCI_COMMAND_MEMORY, MO_16);
+    ecam_write(br->devfn, PCI_MEMORY_BASE, 0x10f01000, MO_32);
+    EXPECT_EQ(pci_bridge_get_base(br, 0), 0x10000000u);
+    EXPECT_EQ(pci_bridge_get_limit(br, 0), 0x10ffffffu);
+    EXPECT_EQ(mem_read(0x10000008), 0xffffffffu);
+    ecam_write(br->devfn, PCI_COMMAND, PCI_COMMAND_MEMORY, MO_16);
+    EXPECT_EQ(memory_region_size(&br->windows.alias_mem), 0x1000000u);
+    EXPECT_EQ(mem_read(0x10000008), 0xab000008u);
+    // The guest cannot make the I/O window 32-bit here, but a model can, and then its upper half counts.
+    ecam_write(br->devfn, PCI_IO_BASE, 0x21, MO_8);
+    EXPECT_EQ(br->config[PCI_IO_BASE], 0x20);
+    br->config[PCI_IO_BASE] = 0x21;
+    pci_set_word(&br->config[PCI_IO_BASE_UPPER16], 1);
+    EXPECT_EQ(pci_bridge_get_base(br, PCI_BASE_ADDRESS_SPACE_IO), 0x12000u);
+    // Slot 2 behind slot 1, INTA: line 2 on the secondary bus, then (1 + 2) mod 4 on the root bus.
+    pci_irq_assert(f);
+    EXPECT_EQ(levels[3], (std::vector<int>{1}));
+    pci_irq_deassert(f);
+    // Setting secondary bus reset resets what is behind the bridge, once per rising edge.
+    ecam_write(bus1 | f->devfn, PCI_CACHE_LINE_SIZE, 0x10, MO_8);
+    ecam_write(br->devfn, PCI_BRIDGE_CONTROL, PCI_BRIDGE_CTL_BUS_RESET, MO_16);
+    EXPECT_EQ(f->config[PCI_CACHE_LINE_SIZE], 0);
+    ecam_write(br->devfn, PCI_BRIDGE_CONTROL, 0, MO_16);
+    EXPECT_EQ(pci_find_device(host->bus, 1, f->devfn), f);
+    // The listing nests the secondary bus under the bridge.
+    const std::vector<PciInfo> info = zmp_query_pci(&error_abort);
+    ASSERT_EQ(info[0].devices.size(), 2u);
+    const PciDeviceInfo& bridge = info[0].devices[1];
+    ASSERT_TRUE(bridge.pci_bridge.has_value());
+    EXPECT_EQ(bridge.pci_bridge->bus.secondary, 1);
+    ASSERT_TRUE(bridge.pci_bridge->devices.has_value());
+    ASSERT_EQ(bridge.pci_bridge->devices->size(), 1u);
+    EXPECT_EQ((*bridge.pci_bridge->devices)[0].bus, 1);
+    EXPECT_EQ((*bridge.pci_bridge->devices)[0].slot, 2);
+    // Reset closes the bus numbers and windows.
+    pci_bridge_reset(br);
+    EXPECT_EQ(br->config[PCI_SECONDARY_BUS], 0);
+    EXPECT_EQ(pci_find_device(host->bus, 1, f->devfn), nullptr);
+}
+
+TEST_F(PciTest, BridgeListingDoesNotLoopOnItsOwnBusNumber) {
+    auto [br, f] = add_bridge();
+    // A second bridge on bus 1 whose secondary number the guest also sets to 1.
+    auto* inner = static_cast<PCIBridge*>(pci_create_simple(&br->sec_bus, PCI_DEVFN(3, 0), TYPE_TEST_BRIDGE));
+    inner->config[PCI_SECONDARY_BUS] = 1;
+    inner->config[PCI_SUBORDINATE_BUS] = 1;
+    const std::vector<PciInfo> info = zmp_query_pci(&error_abort);
+    const std::vector<PciDeviceInfo>& behind = *info[0].devices[1].pci_bridge->devices;
+    ASSERT_EQ(behind.size(), 2u);
+    ASSERT_TRUE(behind[1].pci_bridge->devices.has_value());
+    EXPECT_TRUE(behind[1].pci_bridge->devices->empty());
+    (void)f;
+}
+
+TEST_F(PciTest, BridgeCapabilities) {
+    auto [br, f] = add_bridge();
+    (void)f;
+    struct Case {
+        PCIResReserve reserve;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{.mem_pref_32 = 1 << 20, .mem_pref_64 = 1 << 20}, "PCI resource reserve cap: PREF32 and PREF64 conflict"},
+        {{.mem_non_pref = uint64_t{1} << 32}, "PCI resource reserve cap: mem-reserve must be less than 4G"},
+        {{.mem_pref_32 = uint64_t{1} << 32}, "PCI resource reserve cap: pref32-reserve  must be less than 4G"},
+    };
+    for (const Case& c : cases) {
+        LocalError err;
+        EXPECT_EQ(pci_bridge_zova_reserve_cap_init(br, 0, c.reserve, err.out()), -EINVAL);
+        EXPECT_STREQ(err.message(), c.error);
+    }
+    EXPECT_EQ(pci_bridge_zova_reserve_cap_init(br, 0, {}, &error_abort), 0);
+    EXPECT_EQ(pci_find_capability(br, 0x09), 0);
+    EXPECT_EQ(pci_bridge_zova_reserve_cap_init(br, 0, {.bus = 1}, &error_abort), 0);
+    const uint8_t cap = pci_find_capability(br, 0x09);
+    ASSERT_NE(cap, 0);
+    EXPECT_EQ(pci_get_long(&br->config[cap + 4]), 1u);
+    EXPECT_EQ(pci_get_quad(&br->config[cap + 8]), ~uint64_t{0});
+    LocalError err;
+    EXPECT_EQ(slotid_cap_init(br, 32, 1, 0, err.out()), -EINVAL);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(slotid_cap_init(br, 4, 0, 0, err.out()), -EINVAL);
+    EXPECT_STREQ(err.message(),
+                 "Bridge chassis not specified. Each bridge is required to be assigned a unique chassis id > 0.");
+    EXPECT_EQ(slotid_cap_init(br, 4, 7, 0, &error_abort), 0);
+    EXPECT_EQ(br->config[pci_find_capability(br, 0x04) + 2], 0x24);
 }
 
 }  // namespace
