@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -30,6 +31,7 @@ ZOVA_TRACE_EVENT(virtqueue_flush, "vq %p count %u");
 ZOVA_TRACE_EVENT(virtqueue_pop, "vq %p elem %p in_num %u out_num %u");
 ZOVA_TRACE_EVENT(virtio_queue_notify, "vdev %p n %d vq %p");
 ZOVA_TRACE_EVENT(virtio_notify, "vdev %p vq %p");
+ZOVA_TRACE_EVENT(virtio_notify_irqfd, "vdev %p vq %p");
 ZOVA_TRACE_EVENT(virtio_set_status, "vdev %p val %u");
 
 namespace {
@@ -229,7 +231,8 @@ bool map_desc(VirtIODevice* vdev, unsigned* num_sg, uint64_t* addrs, iovec* sg, 
             virtio_error(vdev, "virtio: too many write descriptors in indirect table");
             return false;
         }
-        const std::span<uint8_t> host = address_space_map_range(vdev->dma_as, pa, sz, is_write, MEMTXATTRS_UNSPECIFIED);
+        const std::span<uint8_t> host =
+            address_space_map_range(vdev->dma_address_space, pa, sz, is_write, MEMTXATTRS_UNSPECIFIED);
         if (host.empty() || !host.data()) {
             virtio_error(vdev, "virtio: bogus descriptor or out of resources");
             return false;
@@ -247,7 +250,7 @@ bool map_desc(VirtIODevice* vdev, unsigned* num_sg, uint64_t* addrs, iovec* sg, 
 void unmap_segments(VirtIODevice* vdev, const iovec* sg, unsigned count, bool is_write, size_t written) {
     for (unsigned i = 0; i < count; i++) {
         const size_t len = is_write ? std::min(sg[i].iov_len, written) : 0;
-        address_space_unmap(vdev->dma_as, sg[i].iov_base, is_write, len);
+        address_space_unmap(vdev->dma_address_space, sg[i].iov_base, is_write, len);
         if (is_write) {
             written -= len;
         }
@@ -291,7 +294,7 @@ bool open_indirect(VirtQueue* vq, const VRingDesc& desc, AddressSpaceCache* tabl
         virtio_error(vq->vdev, "Invalid size for indirect buffer table");
         return false;
     }
-    if (address_space_cache_init(table, vq->vdev->dma_as, desc.addr, desc.len, false) < desc.len) {
+    if (address_space_cache_init(table, vq->vdev->dma_address_space, desc.addr, desc.len, false) < desc.len) {
         virtio_error(vq->vdev, "Cannot map indirect buffer");
         return false;
     }
@@ -1129,11 +1132,13 @@ void virtio_init_region_cache(VirtIODevice* vdev, int n) {
     const uint64_t used_size = virtio_queue_get_used_size(vdev, n);
     const uint64_t avail_size = virtio_queue_get_avail_size(vdev, n);
     const char* failure = nullptr;
-    if (address_space_cache_init(&fresh->desc, vdev->dma_as, addr, desc_size, packed) < desc_size) {
+    if (address_space_cache_init(&fresh->desc, vdev->dma_address_space, addr, desc_size, packed) < desc_size) {
         failure = "Cannot map desc";
-    } else if (address_space_cache_init(&fresh->used, vdev->dma_as, vq->vring.used, used_size, true) < used_size) {
+    } else if (address_space_cache_init(&fresh->used, vdev->dma_address_space, vq->vring.used, used_size, true) <
+               used_size) {
         failure = "Cannot map used";
-    } else if (address_space_cache_init(&fresh->avail, vdev->dma_as, vq->vring.avail, avail_size, false) < avail_size) {
+    } else if (address_space_cache_init(&fresh->avail, vdev->dma_address_space, vq->vring.avail, avail_size, false) <
+               avail_size) {
         failure = "Cannot map avail";
     }
     if (failure) {
@@ -1184,7 +1189,9 @@ void set_started(VirtIODevice* vdev, bool started) {
 
 VirtioBus* bus_of(VirtIODevice* vdev) { return static_cast<VirtioBus*>(vdev->parent_bus); }
 
-void notify_vector(VirtIODevice* vdev, uint16_t vector) {
+}  // namespace
+
+void virtio_notify_vector(VirtIODevice* vdev, uint16_t vector) {
     if (virtio_device_disabled(vdev)) {
         return;
     }
@@ -1197,10 +1204,12 @@ void notify_vector(VirtIODevice* vdev, uint16_t vector) {
     }
 }
 
+namespace {
+
 void raise_config_interrupt(VirtIODevice* vdev) {
     virtio_set_isr(vdev, 3);
     vdev->config_generation++;
-    notify_vector(vdev, vdev->config_vector);
+    virtio_notify_vector(vdev, vdev->config_vector);
 }
 
 }  // namespace
@@ -1218,6 +1227,19 @@ void virtio_error(VirtIODevice* vdev, const char* format, ...) {
     }
     vdev->broken = true;
 }
+
+size_t virtio_get_config_size(const VirtIOConfigSizeParams* params, uint64_t host_features) {
+    size_t config_size = params->min_size;
+    for (const VirtIOFeature* row = params->feature_sizes; row->flags; row++) {
+        if (host_features & row->flags) {
+            config_size = std::max(row->end, config_size);
+        }
+    }
+    assert(config_size <= params->max_size);
+    return config_size;
+}
+
+void virtio_device_set_child_bus_name(VirtIODevice* vdev, std::string_view bus_name) { vdev->bus_name = bus_name; }
 
 bool virtio_legacy_allowed(const VirtIODevice* vdev) {
     switch (vdev->device_id) {
@@ -1256,7 +1278,7 @@ void virtio_init(VirtIODevice* vdev, uint16_t device_id, size_t config_size) {
     VirtioBus* bus = bus_of(vdev);
     const int nvectors =
         bus && VIRTIO_BUS_GET_CLASS(bus)->query_nvectors ? VIRTIO_BUS_GET_CLASS(bus)->query_nvectors(bus->parent) : 0;
-    vdev->vector_queues.assign(size_t(std::max(nvectors, 0)), nullptr);
+    vdev->vector_queue_lists.assign(size_t(std::max(nvectors, 0)), nullptr);
     vdev->device_id = device_id;
     vdev->start_on_kick = false;
     vdev->started = false;
@@ -1381,12 +1403,14 @@ void virtio_queue_set_rings(VirtIODevice* vdev, int n, uint64_t desc, uint64_t a
     virtio_init_region_cache(vdev, n);
 }
 
+bool virtio_queue_enabled_legacy(VirtIODevice* vdev, int n) { return vdev->vq[n].vring.desc != 0; }
+
 bool virtio_queue_enabled(VirtIODevice* vdev, int n) {
     VirtioBus* bus = bus_of(vdev);
     if (bus && VIRTIO_BUS_GET_CLASS(bus)->queue_enabled) {
         return VIRTIO_BUS_GET_CLASS(bus)->queue_enabled(bus->parent, n);
     }
-    return vdev->vq[n].vring.desc != 0;
+    return virtio_queue_enabled_legacy(vdev, n);
 }
 
 void virtio_queue_enable(VirtIODevice* vdev, uint32_t n) {
@@ -1476,7 +1500,7 @@ void virtio_reset(VirtIODevice* vdev) {
     vdev->disabled = false;
     vdev->isr = 0;
     vdev->config_vector = VIRTIO_NO_VECTOR;
-    notify_vector(vdev, VIRTIO_NO_VECTOR);
+    virtio_notify_vector(vdev, VIRTIO_NO_VECTOR);
     for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
         queue_reset_slot(&vdev->vq[i]);
     }
@@ -1547,7 +1571,40 @@ void virtio_notify(VirtIODevice* vdev, VirtQueue* vq) {
     }
     trace_virtio_notify(static_cast<void*>(vdev), static_cast<void*>(vq));
     virtio_set_isr(vdev, 1);
-    notify_vector(vdev, vq->vector);
+    virtio_notify_vector(vdev, vq->vector);
+}
+
+void virtio_notify_irqfd(VirtIODevice* vdev, VirtQueue* vq) {
+    if (!virtio_should_notify(vdev, vq)) {
+        return;
+    }
+    trace_virtio_notify_irqfd(static_cast<void*>(vdev), static_cast<void*>(vq));
+    virtio_set_isr(vdev, 1);
+    (void)event_notifier_signal(&vq->guest_notifier);
+}
+
+namespace {
+
+void guest_notifier_read(VirtQueue* vq) {
+    if (event_notifier_drain(&vq->guest_notifier)) {
+        virtio_set_isr(vq->vdev, 1);
+        virtio_notify_vector(vq->vdev, vq->vector);
+    }
+}
+
+}  // namespace
+
+void virtio_queue_set_guest_notifier_fd_handler(VirtQueue* vq, bool assign, bool with_irqfd) {
+    const int fd = event_notifier_fd(&vq->guest_notifier);
+    if (assign && !with_irqfd) {
+        main_loop_set_fd_handler(fd, {guest_notifier_read, vq}, nullptr);
+    } else {
+        main_loop_set_fd_handler(fd, nullptr, nullptr);
+    }
+    if (!assign) {
+        // A signal may have raced with the removal.
+        guest_notifier_read(vq);
+    }
 }
 
 void virtio_notify_config(VirtIODevice* vdev) {
@@ -1557,7 +1614,7 @@ void virtio_notify_config(VirtIODevice* vdev) {
     raise_config_interrupt(vdev);
 }
 
-void virtio_update_irq(VirtIODevice* vdev) { notify_vector(vdev, VIRTIO_NO_VECTOR); }
+void virtio_update_irq(VirtIODevice* vdev) { virtio_notify_vector(vdev, VIRTIO_NO_VECTOR); }
 
 uint16_t virtio_queue_vector(VirtIODevice* vdev, int n) {
     return unsigned(n) < VIRTIO_QUEUE_MAX ? vdev->vq[n].vector : VIRTIO_NO_VECTOR;
@@ -1568,9 +1625,9 @@ void virtio_queue_set_vector(VirtIODevice* vdev, int n, uint16_t vector) {
         return;
     }
     VirtQueue* vq = &vdev->vq[n];
-    if (!vdev->vector_queues.empty()) {
-        if (vq->vector != VIRTIO_NO_VECTOR && vq->vector < vdev->vector_queues.size()) {
-            for (VirtQueue** link = &vdev->vector_queues[vq->vector]; *link; link = &(*link)->next_in_vector) {
+    if (!vdev->vector_queue_lists.empty()) {
+        if (vq->vector != VIRTIO_NO_VECTOR && vq->vector < vdev->vector_queue_lists.size()) {
+            for (VirtQueue** link = &vdev->vector_queue_lists[vq->vector]; *link; link = &(*link)->next_in_vector) {
                 if (*link == vq) {
                     *link = vq->next_in_vector;
                     break;
@@ -1580,14 +1637,14 @@ void virtio_queue_set_vector(VirtIODevice* vdev, int n, uint16_t vector) {
         }
     }
     vq->vector = vector;
-    if (!vdev->vector_queues.empty() && vector != VIRTIO_NO_VECTOR && vector < vdev->vector_queues.size()) {
-        vq->next_in_vector = vdev->vector_queues[vector];
-        vdev->vector_queues[vector] = vq;
+    if (!vdev->vector_queue_lists.empty() && vector != VIRTIO_NO_VECTOR && vector < vdev->vector_queue_lists.size()) {
+        vq->next_in_vector = vdev->vector_queue_lists[vector];
+        vdev->vector_queue_lists[vector] = vq;
     }
 }
 
 VirtQueue* virtio_vector_first_queue(VirtIODevice* vdev, uint16_t vector) {
-    return vector < vdev->vector_queues.size() ? vdev->vector_queues[vector] : nullptr;
+    return vector < vdev->vector_queue_lists.size() ? vdev->vector_queue_lists[vector] : nullptr;
 }
 
 VirtQueue* virtio_vector_next_queue(VirtQueue* vq) { return vq->next_in_vector; }
@@ -1598,7 +1655,10 @@ void virtio_queue_notify(VirtIODevice* vdev, int n) {
         return;
     }
     trace_virtio_queue_notify(static_cast<void*>(vdev), n, static_cast<void*>(vq));
-    // TODO(pci): signal the host notifier instead when one is active (ioeventfd and dataplane).
+    if (vq->host_notifier_active) {
+        (void)event_notifier_signal(&vq->host_notifier);
+        return;
+    }
     if (!vq->output_handler) {
         return;
     }
@@ -2003,7 +2063,7 @@ void map_segments(VirtIODevice* vdev, iovec* sg, const uint64_t* addr, unsigned 
     for (unsigned i = 0; i < count; i++) {
         const size_t len = sg[i].iov_len;
         const std::span<uint8_t> host =
-            address_space_map_range(vdev->dma_as, addr[i], len, is_write, MEMTXATTRS_UNSPECIFIED);
+            address_space_map_range(vdev->dma_address_space, addr[i], len, is_write, MEMTXATTRS_UNSPECIFIED);
         if (!host.data()) {
             error_report_msg("virtio: error trying to map MMIO memory");
             std::exit(1);
@@ -2055,7 +2115,7 @@ void virtio_bus_device_plugged(VirtIODevice* vdev, Error** errp) {
             return;
         }
     }
-    vdev->dma_as = k->get_dma_as ? k->get_dma_as(bus->parent) : &system_address_space;
+    vdev->dma_address_space = k->get_dma_as ? k->get_dma_as(bus->parent) : &system_address_space;
 }
 
 void virtio_device_realize(VirtIODevice* vdev, Error** errp) {
@@ -2080,7 +2140,7 @@ void virtio_device_realize(VirtIODevice* vdev, Error** errp) {
     vdev->memory_listener.vdev = vdev;
     vdev->memory_listener.commit = virtio_memory_listener_commit;
     vdev->memory_listener.name = "virtio";
-    memory_listener_register(&vdev->memory_listener, vdev->dma_as);
+    memory_listener_register(&vdev->memory_listener, vdev->dma_address_space);
 }
 
 void virtio_device_unrealize(VirtIODevice* vdev) {

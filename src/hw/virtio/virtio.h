@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/event_notifier.h"
 #include "base/vmstate/field_types.h"
 #include "machine/device/bus.h"
 #include "machine/device/device.h"
@@ -116,6 +117,8 @@ struct VirtQueue {
     uint16_t vector = VIRTIO_NO_VECTOR;
     VirtIOHandleOutput output_handler = nullptr;
     VirtIODevice* vdev = nullptr;
+    EventNotifier guest_notifier;  ///< Signalled in place of the interrupt, by vhost or an IOThread.
+    EventNotifier host_notifier;   ///< Signalled in place of running the handler, when active.
     bool host_notifier_active = false;
     VirtQueue* next_in_vector = nullptr;
 };
@@ -152,8 +155,8 @@ struct VirtIODevice : Device {
     uint8_t device_endian = VIRTIO_DEVICE_ENDIAN_LITTLE;
     bool use_guest_notifier_mask = true;
     /// Where rings and buffers are; the transport's plug sets it.
-    AddressSpace* dma_as = nullptr;
-    std::vector<VirtQueue*> vector_queues;  ///< Heads of the per-vector queue lists.
+    AddressSpace* dma_address_space = nullptr;
+    std::vector<VirtQueue*> vector_queue_lists;  ///< Heads of the per-vector queue lists.
     VirtioMemoryListener memory_listener;
     VMStateChangeEntry* run_state_handler = nullptr;
 };
@@ -175,12 +178,17 @@ struct VirtioDeviceClass : DeviceClass {
     uint64_t legacy_only_features = 0;
     bool (*guest_notifier_pending)(VirtIODevice* vdev, int n) = nullptr;
     void (*guest_notifier_mask)(VirtIODevice* vdev, int n, bool mask) = nullptr;
-    // TODO(pci): start_ioeventfd/stop_ioeventfd and the host notifiers, with the PCI transport.
+    /// Move kicks to the host notifiers and back; 0 or a negative errno.
+    // TODO(pci): the defaults that assign every queue's host notifier, with the PCI transport's ioeventfds.
+    int (*start_ioeventfd)(VirtIODevice* vdev) = nullptr;
+    void (*stop_ioeventfd)(VirtIODevice* vdev) = nullptr;
     /// A device's own state in the "virtio" field: a hand-written stream or a description, never both.
     void (*save)(VirtIODevice* vdev, ZOVAFile* f) = nullptr;
     int (*load)(VirtIODevice* vdev, ZOVAFile* f, int version_id) = nullptr;
     int (*post_load)(VirtIODevice* vdev) = nullptr;
     const VMStateDescription* vmsd = nullptr;
+    /// Whether a failover primary's unplug is still under way (TODO(net): the standby NIC sets it).
+    bool (*primary_unplug_pending)(void* opaque) = nullptr;
 };
 
 inline constexpr ObjectCast<VirtIODevice> VIRTIO_DEVICE{TYPE_VIRTIO_DEVICE};
@@ -201,6 +209,10 @@ struct VirtioBusClass : BusClass {
     int (*query_nvectors)(Device* transport) = nullptr;
     AddressSpace* (*get_dma_as)(Device* transport) = nullptr;
     bool has_variable_vring_alignment = false;
+    /// For vhost: opens (or closes) the guest notifiers of the first `count` queues. 0 or a negative errno.
+    int (*set_guest_notifiers)(Device* transport, int count, bool assign) = nullptr;
+    bool (*ioeventfd_enabled)(Device* transport) = nullptr;
+    int (*ioeventfd_assign)(Device* transport, EventNotifier* notifier, int n, bool assign) = nullptr;
     // The transport's part of the device's saved state.
     void (*save_config)(Device* transport, ZOVAFile* f) = nullptr;
     int (*load_config)(Device* transport, ZOVAFile* f) = nullptr;
@@ -235,10 +247,25 @@ void virtqueue_map(VirtIODevice* vdev, VirtQueueElement* elem);
 
 // ---- Device core ----
 
+/// A configuration layout whose length depends on the features: each row's end counts when its features are
+/// offered. The table ends with a row whose mask is 0.
+struct VirtIOFeature {
+    uint64_t flags;
+    size_t end;
+};
+struct VirtIOConfigSizeParams {
+    size_t min_size;
+    size_t max_size;
+    const VirtIOFeature* feature_sizes;
+};
+size_t virtio_get_config_size(const VirtIOConfigSizeParams* params, uint64_t host_features);
+
 void virtio_init(VirtIODevice* vdev, uint16_t device_id, size_t config_size);
 void virtio_cleanup(VirtIODevice* vdev);
 [[gnu::format(printf, 2, 3)]] void virtio_error(VirtIODevice* vdev, const char* format, ...);
 bool virtio_legacy_allowed(const VirtIODevice* vdev);
+inline bool virtio_legacy_check_disabled(const VirtIODevice* vdev) { return vdev->disable_legacy_check; }
+void virtio_device_set_child_bus_name(VirtIODevice* vdev, std::string_view bus_name);
 
 inline bool virtio_has_feature(uint64_t features, unsigned bit) { return (features >> bit) & 1; }
 inline bool virtio_vdev_has_feature(const VirtIODevice* vdev, unsigned bit) {
@@ -255,6 +282,7 @@ void virtio_delete_queue(VirtQueue* vq);
 void virtio_del_queue(VirtIODevice* vdev, int n);
 int virtio_get_num_queues(const VirtIODevice* vdev);
 VirtQueue* virtio_get_queue(VirtIODevice* vdev, int n);
+inline int virtio_get_queue_index(const VirtQueue* vq) { return vq->queue_index; }
 int virtio_queue_get_num(VirtIODevice* vdev, int n);
 int virtio_queue_get_max_num(VirtIODevice* vdev, int n);
 void virtio_queue_set_num(VirtIODevice* vdev, int n, int num);
@@ -264,6 +292,7 @@ void virtio_queue_set_rings(VirtIODevice* vdev, int n, uint64_t desc, uint64_t a
 void virtio_queue_update_rings(VirtIODevice* vdev, int n);
 void virtio_init_region_cache(VirtIODevice* vdev, int n);
 bool virtio_queue_enabled(VirtIODevice* vdev, int n);
+bool virtio_queue_enabled_legacy(VirtIODevice* vdev, int n);
 void virtio_queue_enable(VirtIODevice* vdev, uint32_t n);
 void virtio_queue_reset(VirtIODevice* vdev, uint32_t n);
 uint64_t virtio_queue_get_desc_addr(VirtIODevice* vdev, int n);
@@ -292,7 +321,12 @@ void virtio_config_modern_writew(VirtIODevice* vdev, uint32_t addr, uint32_t dat
 void virtio_config_modern_writel(VirtIODevice* vdev, uint32_t addr, uint32_t data);
 
 void virtio_set_isr(VirtIODevice* vdev, uint8_t bits);
+void virtio_notify_vector(VirtIODevice* vdev, uint16_t vector);
 void virtio_notify(VirtIODevice* vdev, VirtQueue* vq);
+/// From any thread: the interrupt goes through the queue's guest notifier.
+void virtio_notify_irqfd(VirtIODevice* vdev, VirtQueue* vq);
+void virtio_queue_set_guest_notifier_fd_handler(VirtQueue* vq, bool assign, bool with_irqfd);
+inline EventNotifier* virtio_queue_get_guest_notifier(VirtQueue* vq) { return &vq->guest_notifier; }
 void virtio_notify_config(VirtIODevice* vdev);
 void virtio_update_irq(VirtIODevice* vdev);
 uint16_t virtio_queue_vector(VirtIODevice* vdev, int n);

@@ -389,6 +389,57 @@ std::string virtio_mmio_bus_get_dev_path(Device* dev) {
     return string_printf("virtio-mmio@%016lx", base);
 }
 
+bool virtio_mmio_ioeventfd_enabled(Device* d) { return transport(d)->flags & (1u << FLAG_USE_IOEVENTFD_BIT); }
+
+int virtio_mmio_ioeventfd_assign(Device* d, EventNotifier* notifier, int n, bool assign) {
+    VirtioMMIO* s = transport(d);
+    if (assign) {
+        memory_region_insert_eventfd(&s->iomem, QUEUE_NOTIFY, 4, true, uint64_t(n), notifier);
+    } else {
+        memory_region_del_eventfd(&s->iomem, QUEUE_NOTIFY, 4, true, uint64_t(n), notifier);
+    }
+    return 0;
+}
+
+int set_guest_notifier(VirtIODevice* vdev, int n, bool assign) {
+    VirtQueue* vq = virtio_get_queue(vdev, n);
+    if (assign) {
+        if (const int ret = event_notifier_init(&vq->guest_notifier, false)) {
+            return ret;
+        }
+        virtio_queue_set_guest_notifier_fd_handler(vq, true, false);
+    } else {
+        virtio_queue_set_guest_notifier_fd_handler(vq, false, false);
+        event_notifier_close(&vq->guest_notifier);
+    }
+    auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
+    if (vdc->guest_notifier_mask && vdev->use_guest_notifier_mask) {
+        vdc->guest_notifier_mask(vdev, n, !assign);
+    }
+    return 0;
+}
+
+int virtio_mmio_set_guest_notifiers(Device* d, int count, bool assign) {
+    VirtIODevice* vdev = plugged(transport(d));
+    if (!vdev) {
+        return 0;
+    }
+    const int limit = std::min(count, int(VIRTIO_QUEUE_MAX));
+    for (int n = 0; n < limit; n++) {
+        if (!virtio_queue_get_num(vdev, n)) {
+            break;
+        }
+        if (const int ret = set_guest_notifier(vdev, n, assign)) {
+            assert(assign);
+            while (--n >= 0) {
+                set_guest_notifier(vdev, n, false);
+            }
+            return ret;
+        }
+    }
+    return 0;
+}
+
 // ---- Saved state ----
 
 void virtio_mmio_save_config(Device* d, ZOVAFile* f) {
@@ -483,6 +534,9 @@ void virtio_mmio_bus_class_init(VirtioBusClass* k) {
     k->has_variable_vring_alignment = true;
     k->get_dev_path = virtio_mmio_bus_get_dev_path;
     k->max_dev = 1;
+    k->ioeventfd_enabled = virtio_mmio_ioeventfd_enabled;
+    k->ioeventfd_assign = virtio_mmio_ioeventfd_assign;
+    k->set_guest_notifiers = virtio_mmio_set_guest_notifiers;
     k->save_config = virtio_mmio_save_config;
     k->load_config = virtio_mmio_load_config;
     k->has_extra_state = virtio_mmio_has_extra_state;

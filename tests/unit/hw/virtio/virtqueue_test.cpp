@@ -552,6 +552,27 @@ TEST_F(VirtqueueTest, BadStreamsAreRefused) {
     EXPECT_EQ(load(good), 0);
 }
 
+TEST_F(VirtqueueTest, GuestNotifiersCarryInterrupts) {
+    make(false);
+    setup_modern(V1);
+    auto* k = VIRTIO_BUS_GET_CLASS(&transport_->bus);
+    ASSERT_EQ(k->set_guest_notifiers(transport_, 2, true), 0);
+    virtio_notify_irqfd(dev_, dev_->vq);
+    EXPECT_EQ(rd(0x060), 1u);
+    EXPECT_EQ(irq_level_, 0);  // The main loop has not read the notifier yet.
+    // Closing reads it once more, so the signal is not lost.
+    ASSERT_EQ(k->set_guest_notifiers(transport_, 2, false), 0);
+    EXPECT_EQ(irq_level_, 1);
+}
+
+TEST(VirtioConfigSize, LargestEndAmongOfferedFeatures) {
+    constexpr VirtIOFeature sizes[] = {{uint64_t(1) << 5, 12}, {uint64_t(1) << 6, 20}, {0, 0}};
+    const VirtIOConfigSizeParams params{.min_size = 8, .max_size = 32, .feature_sizes = sizes};
+    EXPECT_EQ(virtio_get_config_size(&params, 0), 8u);
+    EXPECT_EQ(virtio_get_config_size(&params, uint64_t(1) << 5), 12u);
+    EXPECT_EQ(virtio_get_config_size(&params, (uint64_t(1) << 5) | (uint64_t(1) << 6)), 20u);
+}
+
 constexpr uint64_t PACKED = V1 | (uint64_t(1) << VIRTIO_F_RING_PACKED) | (uint64_t(1) << VIRTIO_RING_F_INDIRECT_DESC);
 constexpr uint16_t AVAIL_BIT = 0x80, USED_BIT = 0x8000;
 
