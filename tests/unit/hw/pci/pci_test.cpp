@@ -563,5 +563,20 @@ TEST_F(PciTest, BridgeCapabilities) {
     EXPECT_EQ(br->config[pci_find_capability(br, 0x04) + 2], 0x24);
 }
 
+TEST_F(PciTest, DmiToPciBridge) {
+    PCIDevice* br = pci_create_simple(host->bus, PCI_DEVFN(0x1e, 0), "i82801b11-bridge");
+    EXPECT_EQ(cfg32(br->devfn, PCI_VENDOR_ID), 0x244e8086u);
+    EXPECT_EQ(cfg32(br->devfn, PCI_REVISION_ID), 0x06040192u);
+    EXPECT_EQ(ecam_read(br->devfn, PCI_HEADER_TYPE, MO_8), PCI_HEADER_TYPE_BRIDGE);
+    const uint8_t ssvid = pci_find_capability(br, 0x0d);
+    EXPECT_EQ(ssvid, 0x50);
+    // A function behind it uses the bridge's requester id, as conventional PCI does.
+    ecam_write(br->devfn, PCI_SECONDARY_BUS, 2, MO_8);
+    ecam_write(br->devfn, PCI_SUBORDINATE_BUS, 2, MO_8);
+    TestFunction* f = add(PCI_DEVFN(5, 1), &error_abort, false, 0, 0, &static_cast<PCIBridge*>(br)->sec_bus);
+    EXPECT_EQ(pci_requester_id(f), 0x00f0);
+    EXPECT_EQ(zdev_get_dev_path(f), "0000:00:1e.0:05.1");
+}
+
 }  // namespace
 }  // namespace zova
