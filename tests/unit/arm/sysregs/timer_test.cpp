@@ -88,7 +88,7 @@ TEST_F(TimerTest, TimerValuesUseTheOffsetOfTheirComparison) {
     expect_within(timer(GT_VIRT).cval, lo, count(), [](uint64_t c) { return c - OFFSET + 500; });
     const uint64_t el1_value = read(cntv(0));
     EXPECT_LE(el1_value, 500u);
-    EXPECT_GE(el1_value, 500 - (count() - lo));  // it counts down by the ticks since the write
+    EXPECT_GE(int64_t(el1_value), 500 - int64_t(count() - lo));  // it counts down by the ticks since the write
     // EL2's compares with the raw counter, whatever level reads it.
     cpu_->env.pstate = PSTATE_EL.make(2) | PSTATE_SP;
     lo = count();
@@ -96,7 +96,7 @@ TEST_F(TimerTest, TimerValuesUseTheOffsetOfTheirComparison) {
     expect_within(timer(GT_HYPVIRT).cval, lo, count(), [](uint64_t c) { return c + 500; });
     const uint64_t el2_value = read(cnthv(0));
     EXPECT_LE(el2_value, 500u);
-    EXPECT_GE(el2_value, 500 - (count() - lo));  // it counts down by the ticks since the write
+    EXPECT_GE(int64_t(el2_value), 500 - int64_t(count() - lo));  // it counts down by the ticks since the write
     // EL1's timer reached from EL2 as CNTV_TVAL_EL02 still has the offset of its comparison.
     cpu_->env.sysregs.hcr_el2 = HCR_RW | HCR_E2H;
     lo = count();

@@ -197,6 +197,13 @@ TEST_F(Monitors, OutOfBandOvertakesAndTheQueueIsBounded) {
     }
     monitor_zmp_chr_event(mon, MonitorChrEvent::Closed);
     EXPECT_EQ(monitor_can_take_input(mon), 1);
+
+    // The next client is answered only for its own requests, once the one already taken has been run.
+    monitor_zmp_chr_event(mon, MonitorChrEvent::Opened);
+    take_messages(io);
+    reply = exchange(mon, io, R"({"execute": "zmp_capabilities"})");
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_TRUE(zdict_get_dict(reply[0].get(), "return"));
 }
 
 TEST_F(Monitors, EventsReachOnlyNegotiatedClients) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "base/async/big_lock.h"
@@ -85,7 +86,7 @@ class VirtqueueTest : public testing::Test {
 protected:
     // Guest memory outlives every test: an address space lets go of its regions only after a grace period.
     VirtqueueTest()
-        : ram_(*new std::vector<uint8_t>(RAM_SIZE)), ram_region_(*new MemoryRegion), mmio_(*new MemoryRegion) {
+        : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion), mmio_(*new MemoryRegion) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-test-ram", RAM_SIZE, ram_.data());
@@ -168,7 +169,7 @@ protected:
     }
 
     BigLockGuard lock_;
-    std::vector<uint8_t>& ram_;
+    std::span<uint8_t> ram_;
     MemoryRegion& ram_region_;
     MemoryRegion& mmio_;
     VirtioMMIO* transport_ = nullptr;
