@@ -73,9 +73,12 @@ def reassemble(stream):
         at += size
 
 
-def test_kdump_stream_reassembles_into_pages_that_match_memory(tmp_path):
+@pytest.mark.parametrize("memory, size", [("16M", 0x1000000), ("16400K", 16400 * 1024)])
+def test_kdump_stream_reassembles_into_pages_that_match_memory(tmp_path, memory, size):
+    """The second size ends in a partial page, which is dumped and counted."""
     kdump, core = tmp_path / "guest.kdump", tmp_path / "guest.core"
-    program, out = run_monitor(tmp_path, [f"dump-guest-memory -z {kdump}", f"dump-guest-memory {core}"])
+    program, out = run_monitor(tmp_path, [f"dump-guest-memory -z {kdump}", f"dump-guest-memory {core}"],
+                               memory=memory)
     assert "Error" not in out and "dump:" not in out, out
     file = reassemble(kdump.read_bytes())
     assert file[:8] == b"KDUMP   "
@@ -83,20 +86,20 @@ def test_kdump_stream_reassembles_into_pages_that_match_memory(tmp_path):
     assert file[12 + 4 * 65:12 + 4 * 65 + 8] == b"Unknown\0"
     status, block, sub_blocks, bitmap_blocks, max_mapnr = struct.unpack_from("<IIIII", file, 424)
     nr_cpus, = struct.unpack_from("<I", file, 460)
-    assert (version, status, block, bitmap_blocks, max_mapnr, nr_cpus) == (6, 1, PAGE, 2, 0x1000000 // PAGE, 1)
+    assert (version, status, block, bitmap_blocks, max_mapnr, nr_cpus) == (6, 1, PAGE, 2, -(-size // PAGE), 1)
     sub = PAGE
     offset_note, note_size = struct.unpack_from("<QQ", file, sub + 48)
     assert offset_note == PAGE + 104 and file[offset_note + 12:offset_note + 16] == b"CORE"
     assert struct.unpack_from("<Q", file, sub + 96)[0] == max_mapnr
     bitmap_at = (1 + sub_blocks) * PAGE
-    bitmap = file[bitmap_at:bitmap_at + max_mapnr // 8]
-    assert bitmap == b"\xff" * (max_mapnr // 8)
-    assert file[bitmap_at + PAGE:bitmap_at + PAGE + max_mapnr // 8] == bitmap
+    bitmap = file[bitmap_at:bitmap_at + PAGE]
+    assert int.from_bytes(bitmap, "little") == (1 << max_mapnr) - 1
+    assert file[bitmap_at + PAGE:bitmap_at + 2 * PAGE] == bitmap
     # Each page's descriptor gives its data, compressed or not; all of them make up RAM.
     memory = core.read_bytes()
     phoff, = struct.unpack_from("<Q", memory, 32)
     ram_at, = struct.unpack_from("<Q", memory, phoff + 56 + 8)
-    ram = memory[ram_at:ram_at + 0x1000000]
+    ram = memory[ram_at:ram_at + size].ljust(max_mapnr * PAGE, b"\0")
     descriptors = (1 + sub_blocks + bitmap_blocks) * PAGE
     flags_seen = set()
     for pfn in range(max_mapnr):

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -417,8 +419,9 @@ struct DataCache {
 
 uint64_t div_round_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-/// Finds the next page that holds RAM, from `*pfn` on; fills `page` (zeroed where no RAM lies).
-bool get_next_page(DumpState* s, size_t* block_index, uint64_t* pfn, std::vector<uint8_t>* page, bool first) {
+/// Finds the next page that holds RAM, from `*pfn` on. With `data`, also its content: the guest memory itself when
+/// the page lies whole in one block, else `buf` with zeros where no RAM lies.
+bool get_next_page(DumpState* s, size_t* block_index, uint64_t* pfn, const uint8_t** data, uint8_t* buf, bool first) {
     const std::vector<GuestPhysBlock>& blocks = s->guest_phys_blocks.blocks;
     const uint64_t size = s->dump_info.page_size;
     if (first) {
@@ -437,12 +440,17 @@ bool get_next_page(DumpState* s, size_t* block_index, uint64_t* pfn, std::vector
         const GuestPhysBlock& block = blocks[*block_index];
         if (addr >= block.target_start && addr < block.target_end) {
             const uint64_t n = std::min(block.target_end - addr, size - addr % size);
-            if (page) {
+            const uint8_t* host = block.host_addr + (addr - block.target_start);
+            if (data && !gathered && n == size) {
+                assert(addr % size == 0);
+                *data = host;
+            } else if (data) {
                 if (!cleared) {
-                    std::fill(page->begin(), page->end(), 0);
+                    memset(buf, 0, size);
                     cleared = true;
                 }
-                memcpy(page->data() + addr % size, block.host_addr + (addr - block.target_start), n);
+                memcpy(buf + addr % size, host, n);
+                *data = buf;
             }
             gathered = true;
             addr += n;
@@ -475,9 +483,6 @@ bool get_next_page(DumpState* s, size_t* block_index, uint64_t* pfn, std::vector
             continue;
         }
         break;
-    }
-    if (gathered && *block_index < blocks.size() && addr >= blocks[*block_index].target_end) {
-        // The next call starts from the block that holds the next page.
     }
     return gathered;
 }
@@ -592,7 +597,7 @@ bool write_dump_bitmap(DumpState* s, Error** errp) {
     uint64_t pfn = 0;
     uint64_t last_pfn = 0;
     uint64_t count = 0;
-    for (bool first = true; get_next_page(s, &block, &pfn, nullptr, first); first = false) {
+    for (bool first = true; get_next_page(s, &block, &pfn, nullptr, nullptr, first); first = false) {
         if (!set_dump_bitmap(s, last_pfn, pfn, true, buf)) {
             error_set_msg(errp, "dump: failed to set dump_bitmap");
             return false;
@@ -620,22 +625,24 @@ bool write_dump_pages(DumpState* s, Error** errp) {
     }
     const uint64_t zero_offset = s->offset_page + PAGE_DESCRIPTOR_SIZE * s->num_dumpable;
     uint64_t offset_data = zero_offset + page;
-    std::vector<uint8_t> buf(page);
+    // Aligned as guest memory is, for the zero test.
+    const std::unique_ptr<uint8_t, decltype(&free)> buf(static_cast<uint8_t*>(aligned_alloc(64, page)), free);
+    const uint8_t* content = nullptr;
     size_t block = 0;
     uint64_t pfn = 0;
-    for (bool first = true; get_next_page(s, &block, &pfn, &buf, first); first = false) {
+    for (bool first = true; get_next_page(s, &block, &pfn, &content, buf.get(), first); first = false) {
         Bytes d{s, {}};
-        if (buffer_is_all_zero(buf.data(), page)) {
+        if (buffer_is_all_zero(content, page)) {
             d.u64(zero_offset);
             d.u32(uint32_t(page));
             d.u32(0);
         } else {
             uLongf size = uLongf(compressed.size());
-            const void* out = buf.data();
+            const void* out = content;
             uint32_t out_size = uint32_t(page);
             uint32_t flags = 0;
             if ((s->flag_compress & 1) &&
-                compress2(compressed.data(), &size, buf.data(), uLong(page), Z_BEST_SPEED) == Z_OK && size < page) {
+                compress2(compressed.data(), &size, content, uLong(page), Z_BEST_SPEED) == Z_OK && size < page) {
                 out = compressed.data();
                 out_size = uint32_t(size);
                 flags = DUMP_DH_COMPRESSED_ZLIB;
