@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/async/aio_context.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
@@ -22,6 +23,7 @@
 #include "machine/device/state_change.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_listener.h"
+#include "machine/memory/memory_region.h"
 
 namespace zova {
 
@@ -1262,10 +1264,14 @@ namespace {
 void virtio_vmstate_change(VirtIODevice* vdev, bool running, RunState) {
     const bool backend_run = running && virtio_device_started(vdev, vdev->status);
     vdev->vm_running = running;
+    VirtioBus* bus = bus_of(vdev);
+    auto* k = bus ? VIRTIO_BUS_GET_CLASS(bus) : nullptr;
     if (backend_run) {
         virtio_set_status(vdev, vdev->status);
     }
-    // TODO(pci): the bus's vmstate_change hook, which starts and stops ioeventfds on the PCI transport.
+    if (k && k->vmstate_change) {
+        k->vmstate_change(bus->parent, backend_run);
+    }
     if (!backend_run) {
         virtio_set_status(vdev, vdev->status);
     }
@@ -1678,9 +1684,281 @@ VirtIODevice* virtio_bus_get_device(VirtioBus* bus) {
 }
 
 void virtio_bus_reset(VirtioBus* bus) {
-    // TODO(pci): stop the ioeventfds first once the transports use them.
+    virtio_bus_stop_ioeventfd(bus);
     if (VirtIODevice* vdev = virtio_bus_get_device(bus)) {
         virtio_reset(vdev);
+    }
+}
+
+namespace {
+
+VirtIODevice* plugged_device(VirtioBus* bus) {
+    VirtIODevice* vdev = virtio_bus_get_device(bus);
+    assert(vdev != nullptr);
+    return vdev;
+}
+
+VirtioBusClass* bus_class(VirtioBus* bus) { return VIRTIO_BUS_GET_CLASS(bus); }
+
+}  // namespace
+
+uint16_t virtio_bus_get_vdev_id(VirtioBus* bus) { return plugged_device(bus)->device_id; }
+size_t virtio_bus_get_vdev_config_len(VirtioBus* bus) { return plugged_device(bus)->config.size(); }
+
+uint64_t virtio_bus_get_vdev_bad_features(VirtioBus* bus) {
+    VirtIODevice* vdev = plugged_device(bus);
+    auto* k = VIRTIO_DEVICE_GET_CLASS(vdev);
+    return k->bad_features ? k->bad_features(vdev) : 0;
+}
+
+void virtio_bus_get_vdev_config(VirtioBus* bus, uint8_t* config) {
+    VirtIODevice* vdev = plugged_device(bus);
+    if (auto* k = VIRTIO_DEVICE_GET_CLASS(vdev); k->get_config) {
+        k->get_config(vdev, config);
+    }
+}
+
+void virtio_bus_set_vdev_config(VirtioBus* bus, const uint8_t* config) {
+    VirtIODevice* vdev = plugged_device(bus);
+    if (auto* k = VIRTIO_DEVICE_GET_CLASS(vdev); k->set_config) {
+        k->set_config(vdev, config);
+    }
+}
+
+int virtio_bus_grab_ioeventfd(VirtioBus* bus) {
+    if (!bus_class(bus)->ioeventfd_assign) {
+        return -ENOSYS;
+    }
+    if (bus->ioeventfd_grabbed == 0 && bus->ioeventfd_started) {
+        // Keep the wish; vhost runs the notifiers now.
+        virtio_bus_stop_ioeventfd(bus);
+        bus->ioeventfd_started = true;
+    }
+    bus->ioeventfd_grabbed++;
+    return 0;
+}
+
+void virtio_bus_release_ioeventfd(VirtioBus* bus) {
+    assert(bus->ioeventfd_grabbed != 0);
+    if (--bus->ioeventfd_grabbed == 0 && bus->ioeventfd_started) {
+        bus->ioeventfd_started = false;
+        virtio_bus_start_ioeventfd(bus);
+    }
+}
+
+int virtio_bus_start_ioeventfd(VirtioBus* bus) {
+    auto* k = bus_class(bus);
+    if (!k->ioeventfd_assign || !k->ioeventfd_enabled || !k->ioeventfd_enabled(bus->parent)) {
+        return -ENOSYS;
+    }
+    if (bus->ioeventfd_started) {
+        return 0;
+    }
+    VirtIODevice* vdev = virtio_bus_get_device(bus);
+    if (!bus->ioeventfd_grabbed && vdev) {
+        auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
+        if (const int r = vdc->start_ioeventfd ? vdc->start_ioeventfd(vdev) : 0) {
+            error_report_msg("%s: failed. Fallback to userspace (slower).", "virtio_bus_start_ioeventfd");
+            return r;
+        }
+    }
+    bus->ioeventfd_started = true;
+    return 0;
+}
+
+void virtio_bus_stop_ioeventfd(VirtioBus* bus) {
+    if (!bus->ioeventfd_started) {
+        return;
+    }
+    VirtIODevice* vdev = virtio_bus_get_device(bus);
+    if (!bus->ioeventfd_grabbed && vdev) {
+        if (auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev); vdc->stop_ioeventfd) {
+            vdc->stop_ioeventfd(vdev);
+        }
+    }
+    bus->ioeventfd_started = false;
+}
+
+bool virtio_bus_ioeventfd_enabled(VirtioBus* bus) {
+    auto* k = bus_class(bus);
+    return k->ioeventfd_assign && k->ioeventfd_enabled && k->ioeventfd_enabled(bus->parent);
+}
+
+int virtio_bus_set_host_notifier(VirtioBus* bus, int n, bool assign) {
+    auto* k = bus_class(bus);
+    if (!k->ioeventfd_assign) {
+        return -ENOSYS;
+    }
+    VirtQueue* vq = virtio_get_queue(plugged_device(bus), n);
+    EventNotifier* notifier = &vq->host_notifier;
+    int r = 0;
+    if (assign) {
+        r = event_notifier_init(notifier, true);
+        if (r < 0) {
+            error_report_msg("%s: unable to init event notifier: %s (%d)", "virtio_bus_set_host_notifier", strerror(-r),
+                             r);
+            return r;
+        }
+        r = k->ioeventfd_assign(bus->parent, notifier, n, true);
+        if (r < 0) {
+            error_report_msg("%s: unable to assign ioeventfd: %d", "virtio_bus_set_host_notifier", r);
+            virtio_bus_cleanup_host_notifier(bus, n);
+        }
+    } else {
+        k->ioeventfd_assign(bus->parent, notifier, n, false);
+    }
+    if (r == 0) {
+        virtio_queue_set_host_notifier_enabled(vq, assign);
+    }
+    return r;
+}
+
+void virtio_bus_cleanup_host_notifier(VirtioBus* bus, int n) {
+    EventNotifier* notifier = &virtio_get_queue(plugged_device(bus), n)->host_notifier;
+    virtio_queue_host_notifier_read(notifier);
+    event_notifier_close(notifier);
+}
+
+bool virtio_bus_device_iommu_enabled(VirtIODevice* vdev) {
+    VirtioBus* bus = bus_of(vdev);
+    return bus && bus_class(bus)->iommu_enabled && bus_class(bus)->iommu_enabled(bus->parent);
+}
+
+int virtio_device_start_ioeventfd(VirtIODevice* vdev) { return virtio_bus_start_ioeventfd(bus_of(vdev)); }
+int virtio_device_grab_ioeventfd(VirtIODevice* vdev) { return virtio_bus_grab_ioeventfd(bus_of(vdev)); }
+void virtio_device_release_ioeventfd(VirtIODevice* vdev) { virtio_bus_release_ioeventfd(bus_of(vdev)); }
+bool virtio_device_ioeventfd_enabled(VirtIODevice* vdev) { return virtio_bus_ioeventfd_enabled(bus_of(vdev)); }
+
+void virtio_queue_set_host_notifier_enabled(VirtQueue* vq, bool enabled) { vq->host_notifier_active = enabled; }
+
+namespace {
+
+VirtQueue* queue_of_host_notifier(EventNotifier* notifier) {
+    return reinterpret_cast<VirtQueue*>(reinterpret_cast<uint8_t*>(notifier) - offsetof(VirtQueue, host_notifier));
+}
+
+/// The kick path of a queue whose notifier fired.
+void run_kick(VirtQueue* vq) {
+    VirtIODevice* vdev = vq->vdev;
+    if (!vq->vring.desc || !vq->output_handler || vdev->broken) {
+        return;
+    }
+    trace_virtio_queue_notify(static_cast<void*>(vdev), vq->queue_index, static_cast<void*>(vq));
+    vq->output_handler(vdev, vq);
+    if (vdev->start_on_kick) {
+        set_started(vdev, true);
+    }
+}
+
+void host_notifier_read_queue(VirtQueue* vq) { virtio_queue_host_notifier_read(&vq->host_notifier); }
+
+bool host_notifier_poll(VirtQueue* vq) {
+    if (!vq->vring.desc || !vq->output_handler) {
+        return false;
+    }
+    return !virtio_queue_empty(vq);
+}
+
+void host_notifier_poll_ready(VirtQueue* vq) { run_kick(vq); }
+
+}  // namespace
+
+void virtio_queue_host_notifier_read(EventNotifier* notifier) {
+    if (event_notifier_drain(notifier)) {
+        run_kick(queue_of_host_notifier(notifier));
+    }
+}
+
+void virtio_queue_aio_attach_host_notifier(VirtQueue* vq, AioContext* ctx) {
+    // Notifications are polled while the loop spins.
+    virtio_queue_set_notification(vq, true);
+    aio_context_set_event_notifier(ctx, &vq->host_notifier,
+                                   {.read = {host_notifier_read_queue, vq},
+                                    .poll = {host_notifier_poll, vq},
+                                    .poll_ready = {host_notifier_poll_ready, vq},
+                                    .is_external = true});
+    // Requests that came while the notifier was detached.
+    (void)event_notifier_signal(&vq->host_notifier);
+}
+
+void virtio_queue_aio_attach_host_notifier_no_poll(VirtQueue* vq, AioContext* ctx) {
+    aio_context_set_event_notifier(ctx, &vq->host_notifier,
+                                   {.read = {host_notifier_read_queue, vq}, .is_external = true});
+    (void)event_notifier_signal(&vq->host_notifier);
+}
+
+void virtio_queue_aio_detach_host_notifier(VirtQueue* vq, AioContext* ctx) {
+    aio_context_set_event_notifier(ctx, &vq->host_notifier, {});
+}
+
+int virtio_queue_set_host_notifier_mr(VirtIODevice* vdev, int n, MemoryRegion* mr, bool assign) {
+    VirtioBus* bus = bus_of(vdev);
+    if (!bus || !bus_class(bus)->set_host_notifier_mr) {
+        return -1;
+    }
+    return bus_class(bus)->set_host_notifier_mr(bus->parent, n, mr, assign);
+}
+
+int virtio_device_start_ioeventfd_impl(VirtIODevice* vdev) {
+    VirtioBus* bus = bus_of(vdev);
+    int n = 0, r = 0;
+    memory_region_transaction_enter();
+    for (; n < int(VIRTIO_QUEUE_MAX); n++) {
+        VirtQueue* vq = &vdev->vq[n];
+        if (!vq->vring.num) {
+            continue;
+        }
+        r = virtio_bus_set_host_notifier(bus, n, true);
+        if (r < 0) {
+            break;
+        }
+        main_loop_set_fd_handler(event_notifier_fd(&vq->host_notifier), {host_notifier_read_queue, vq}, nullptr);
+    }
+    if (r == 0) {
+        for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
+            if (vdev->vq[i].vring.num) {
+                (void)event_notifier_signal(&vdev->vq[i].host_notifier);
+            }
+        }
+        memory_region_transaction_commit();
+        return 0;
+    }
+    const int failed = n;
+    while (--n >= 0) {
+        VirtQueue* vq = &vdev->vq[n];
+        if (!vq->vring.num) {
+            continue;
+        }
+        main_loop_set_fd_handler(event_notifier_fd(&vq->host_notifier), nullptr, nullptr);
+        [[maybe_unused]] const int undo = virtio_bus_set_host_notifier(bus, n, false);
+        assert(undo >= 0);
+    }
+    memory_region_transaction_commit();
+    for (n = failed - 1; n >= 0; n--) {
+        if (vdev->vq[n].vring.num) {
+            virtio_bus_cleanup_host_notifier(bus, n);
+        }
+    }
+    return r;
+}
+
+void virtio_device_stop_ioeventfd_impl(VirtIODevice* vdev) {
+    VirtioBus* bus = bus_of(vdev);
+    memory_region_transaction_enter();
+    for (unsigned n = 0; n < VIRTIO_QUEUE_MAX; n++) {
+        VirtQueue* vq = &vdev->vq[n];
+        if (!vq->vring.num) {
+            continue;
+        }
+        main_loop_set_fd_handler(event_notifier_fd(&vq->host_notifier), nullptr, nullptr);
+        [[maybe_unused]] const int r = virtio_bus_set_host_notifier(bus, int(n), false);
+        assert(r >= 0);
+    }
+    memory_region_transaction_commit();
+    for (unsigned n = 0; n < VIRTIO_QUEUE_MAX; n++) {
+        if (vdev->vq[n].vring.num) {
+            virtio_bus_cleanup_host_notifier(bus, int(n));
+        }
     }
 }
 
@@ -2094,9 +2372,12 @@ void virtio_memory_listener_commit(MemoryListener* listener) {
     }
 }
 
+}  // namespace
+
 void virtio_bus_device_plugged(VirtIODevice* vdev, Error** errp) {
     VirtioBus* bus = bus_of(vdev);
     auto* k = VIRTIO_BUS_GET_CLASS(bus);
+    const bool iommu_wanted = virtio_host_has_feature(vdev, VIRTIO_F_IOMMU_PLATFORM);
     if (k->pre_plugged) {
         k->pre_plugged(bus->parent, errp);
         if (*errp) {
@@ -2115,8 +2396,26 @@ void virtio_bus_device_plugged(VirtIODevice* vdev, Error** errp) {
             return;
         }
     }
-    vdev->dma_address_space = k->get_dma_as ? k->get_dma_as(bus->parent) : &system_address_space;
+    vdev->dma_address_space = &system_address_space;
+    if (iommu_wanted) {
+        const bool supported = virtio_host_has_feature(vdev, VIRTIO_F_IOMMU_PLATFORM);
+        vdev->host_features |= uint64_t(1) << VIRTIO_F_IOMMU_PLATFORM;
+        if (k->get_dma_as) {
+            vdev->dma_address_space = k->get_dma_as(bus->parent);
+        }
+        if (!supported && vdev->dma_address_space != &system_address_space) {
+            error_set_msg(errp, "iommu_platform=true is not supported by the device");
+        }
+    }
 }
+
+void virtio_bus_device_unplugged(VirtIODevice* vdev) {
+    if (VirtioBus* bus = bus_of(vdev); bus && VIRTIO_BUS_GET_CLASS(bus)->device_unplugged) {
+        VIRTIO_BUS_GET_CLASS(bus)->device_unplugged(bus->parent);
+    }
+}
+
+namespace {
 
 void virtio_device_realize(VirtIODevice* vdev, Error** errp) {
     auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
@@ -2145,9 +2444,7 @@ void virtio_device_realize(VirtIODevice* vdev, Error** errp) {
 
 void virtio_device_unrealize(VirtIODevice* vdev) {
     memory_listener_remove(&vdev->memory_listener);
-    if (VirtioBus* bus = bus_of(vdev); bus && VIRTIO_BUS_GET_CLASS(bus)->device_unplugged) {
-        VIRTIO_BUS_GET_CLASS(bus)->device_unplugged(bus->parent);
-    }
+    virtio_bus_device_unplugged(vdev);
     if (auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev); vdc->unrealize) {
         vdc->unrealize(vdev);
     }
@@ -2180,6 +2477,8 @@ void virtio_device_class_init(VirtioDeviceClass* k) {
     k->DeviceClass::realize = hook<virtio_device_realize>;
     k->DeviceClass::unrealize = hook<virtio_device_unrealize>;
     k->bus_type = TYPE_VIRTIO_BUS;
+    k->start_ioeventfd = virtio_device_start_ioeventfd_impl;
+    k->stop_ioeventfd = virtio_device_stop_ioeventfd_impl;
     k->legacy_only_features |= (uint64_t(1) << VIRTIO_F_NOTIFY_ON_EMPTY) | (uint64_t(1) << VIRTIO_F_ANY_LAYOUT) |
                                (uint64_t(1) << VIRTIO_F_BAD_FEATURE);
     device_class_set_props(k, virtio_device_properties);
@@ -2193,10 +2492,19 @@ const TypeRegistration<VirtIODevice, VirtioDeviceClass> virtio_device_type{{
     .class_init = hook<virtio_device_class_init>,
 }};
 
+std::string virtio_bus_get_dev_path(Device* dev) { return zdev_get_dev_path(dev->parent_bus->parent); }
+std::string virtio_bus_get_fw_dev_path(Device*) { return {}; }
+
+void virtio_bus_class_init(VirtioBusClass* k) {
+    k->get_dev_path = virtio_bus_get_dev_path;
+    k->get_fw_dev_path = virtio_bus_get_fw_dev_path;
+}
+
 const TypeRegistration<VirtioBus, VirtioBusClass> virtio_bus_type{{
     .name = TYPE_VIRTIO_BUS,
     .parent = TYPE_BUS,
     .abstract = true,
+    .class_init = hook<virtio_bus_class_init>,
 }};
 
 }  // namespace

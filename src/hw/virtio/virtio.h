@@ -21,6 +21,8 @@
 namespace zova {
 
 struct AddressSpace;
+struct AioContext;
+struct MemoryRegion;
 struct VMStateChangeEntry;
 struct VMStateDescription;
 struct ZOVAFile;
@@ -195,7 +197,10 @@ inline constexpr ObjectCast<VirtIODevice> VIRTIO_DEVICE{TYPE_VIRTIO_DEVICE};
 inline constexpr ClassOf<VirtioDeviceClass> VIRTIO_DEVICE_GET_CLASS{TYPE_VIRTIO_DEVICE};
 
 /// The bus between a transport (its parent device) and the one virtio device plugged into it.
-struct VirtioBus : Bus {};
+struct VirtioBus : Bus {
+    bool ioeventfd_started = false;  ///< Host notifiers are wanted for the plugged device.
+    int ioeventfd_grabbed = 0;       ///< Claims by vhost; while there are any the core leaves the notifiers alone.
+};
 
 struct VirtioBusClass : BusClass {
     /// Raises the interrupt of `vector`, or, for a transport with one line, recomputes it.
@@ -209,6 +214,10 @@ struct VirtioBusClass : BusClass {
     int (*query_nvectors)(Device* transport) = nullptr;
     AddressSpace* (*get_dma_as)(Device* transport) = nullptr;
     bool has_variable_vring_alignment = false;
+    bool (*query_guest_notifiers)(Device* transport) = nullptr;
+    int (*set_host_notifier_mr)(Device* transport, int n, MemoryRegion* mr, bool assign) = nullptr;
+    void (*vmstate_change)(Device* transport, bool running) = nullptr;
+    bool (*iommu_enabled)(Device* transport) = nullptr;
     /// For vhost: opens (or closes) the guest notifiers of the first `count` queues. 0 or a negative errno.
     int (*set_guest_notifiers)(Device* transport, int count, bool assign) = nullptr;
     bool (*ioeventfd_enabled)(Device* transport) = nullptr;
@@ -227,8 +236,40 @@ inline constexpr ClassOf<VirtioBusClass> VIRTIO_BUS_GET_CLASS{TYPE_VIRTIO_BUS};
 
 /// The device on the bus, or null.
 VirtIODevice* virtio_bus_get_device(VirtioBus* bus);
-/// Resets the plugged device, if there is one.
+/// Stops the host notifiers and resets the plugged device, if there is one.
 void virtio_bus_reset(VirtioBus* bus);
+void virtio_bus_device_plugged(VirtIODevice* vdev, Error** errp);
+void virtio_bus_device_unplugged(VirtIODevice* vdev);
+// These need a plugged device.
+uint16_t virtio_bus_get_vdev_id(VirtioBus* bus);
+size_t virtio_bus_get_vdev_config_len(VirtioBus* bus);
+uint64_t virtio_bus_get_vdev_bad_features(VirtioBus* bus);
+void virtio_bus_get_vdev_config(VirtioBus* bus, uint8_t* config);
+void virtio_bus_set_vdev_config(VirtioBus* bus, const uint8_t* config);
+/// Host notifiers: started when the core wants them, grabbed while vhost owns them.
+int virtio_bus_grab_ioeventfd(VirtioBus* bus);
+void virtio_bus_release_ioeventfd(VirtioBus* bus);
+int virtio_bus_start_ioeventfd(VirtioBus* bus);
+void virtio_bus_stop_ioeventfd(VirtioBus* bus);
+bool virtio_bus_ioeventfd_enabled(VirtioBus* bus);
+int virtio_bus_set_host_notifier(VirtioBus* bus, int n, bool assign);
+void virtio_bus_cleanup_host_notifier(VirtioBus* bus, int n);
+bool virtio_bus_device_iommu_enabled(VirtIODevice* vdev);
+int virtio_device_start_ioeventfd(VirtIODevice* vdev);
+int virtio_device_grab_ioeventfd(VirtIODevice* vdev);
+void virtio_device_release_ioeventfd(VirtIODevice* vdev);
+bool virtio_device_ioeventfd_enabled(VirtIODevice* vdev);
+/// The class defaults: every used queue's host notifier, read in the main loop.
+int virtio_device_start_ioeventfd_impl(VirtIODevice* vdev);
+void virtio_device_stop_ioeventfd_impl(VirtIODevice* vdev);
+inline EventNotifier* virtio_queue_get_host_notifier(VirtQueue* vq) { return &vq->host_notifier; }
+void virtio_queue_set_host_notifier_enabled(VirtQueue* vq, bool enabled);
+void virtio_queue_host_notifier_read(EventNotifier* notifier);
+/// Moves the queue's host notifier to an IOThread's context, with or without polling, and back.
+void virtio_queue_aio_attach_host_notifier(VirtQueue* vq, AioContext* ctx);
+void virtio_queue_aio_attach_host_notifier_no_poll(VirtQueue* vq, AioContext* ctx);
+void virtio_queue_aio_detach_host_notifier(VirtQueue* vq, AioContext* ctx);
+int virtio_queue_set_host_notifier_mr(VirtIODevice* vdev, int n, MemoryRegion* mr, bool assign);
 
 // ---- Saved state ----
 

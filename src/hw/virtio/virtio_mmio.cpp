@@ -205,11 +205,16 @@ uint64_t virtio_mmio_read(VirtioMMIO* s, hwaddr offset, unsigned size) {
 }
 
 void write_status(VirtioMMIO* s, VirtIODevice* vdev, uint32_t value) {
-    // Kicks run the queue handlers directly: the transport has no event notifiers under TCG.
+    if (!(value & VIRTIO_CONFIG_S_DRIVER_OK)) {
+        virtio_bus_stop_ioeventfd(&s->bus);
+    }
     if (!s->legacy && (value & VIRTIO_CONFIG_S_FEATURES_OK)) {
         virtio_set_features(vdev, (uint64_t(s->guest_features[1]) << 32) | s->guest_features[0]);
     }
     virtio_set_status(vdev, uint8_t(value));
+    if (value & VIRTIO_CONFIG_S_DRIVER_OK) {
+        virtio_bus_start_ioeventfd(&s->bus);
+    }
     if (vdev->status == 0) {
         soft_reset(s);
     }
@@ -401,6 +406,14 @@ int virtio_mmio_ioeventfd_assign(Device* d, EventNotifier* notifier, int n, bool
     return 0;
 }
 
+void virtio_mmio_vmstate_change(Device* d, bool running) {
+    if (running) {
+        virtio_bus_start_ioeventfd(&transport(d)->bus);
+    } else {
+        virtio_bus_stop_ioeventfd(&transport(d)->bus);
+    }
+}
+
 int set_guest_notifier(VirtIODevice* vdev, int n, bool assign) {
     VirtQueue* vq = virtio_get_queue(vdev, n);
     if (assign) {
@@ -535,6 +548,7 @@ void virtio_mmio_bus_class_init(VirtioBusClass* k) {
     k->get_dev_path = virtio_mmio_bus_get_dev_path;
     k->max_dev = 1;
     k->ioeventfd_enabled = virtio_mmio_ioeventfd_enabled;
+    k->vmstate_change = virtio_mmio_vmstate_change;
     k->ioeventfd_assign = virtio_mmio_ioeventfd_assign;
     k->set_guest_notifiers = virtio_mmio_set_guest_notifiers;
     k->save_config = virtio_mmio_save_config;

@@ -566,6 +566,36 @@ TEST_F(VirtqueueTest, GuestNotifiersCarryInterrupts) {
     EXPECT_EQ(irq_level_, 1);
 }
 
+TEST_F(VirtqueueTest, HostNotifierTakesTheKickUntilRead) {
+    make(false);
+    setup_modern(V1);
+    VirtioBus* bus = virtio_mmio_bus(transport_);
+    // Under TCG the transport offers no event notifiers of its own.
+    EXPECT_EQ(virtio_bus_start_ioeventfd(bus), -ENOSYS);
+    EXPECT_FALSE(bus->ioeventfd_started);
+    ASSERT_EQ(virtio_bus_set_host_notifier(bus, 0, true), 0);
+    EXPECT_TRUE(dev_->vq->host_notifier_active);
+    // Set up signalled: the first read runs the handler on whatever is in the ring.
+    EXPECT_TRUE(event_notifier_drain(&dev_->vq->host_notifier));
+    desc(DESC, 0, BUF, 4, 0);
+    offer(0);
+    EXPECT_TRUE(dev_->popped.empty());
+    virtio_queue_host_notifier_read(&dev_->vq->host_notifier);
+    EXPECT_EQ(dev_->popped.size(), 1u);
+    ASSERT_EQ(virtio_bus_set_host_notifier(bus, 0, false), 0);
+    virtio_bus_cleanup_host_notifier(bus, 0);
+    EXPECT_FALSE(dev_->vq->host_notifier_active);
+    // Grabs nest; the last release hands the notifiers back.
+    ASSERT_EQ(virtio_bus_grab_ioeventfd(bus), 0);
+    ASSERT_EQ(virtio_bus_grab_ioeventfd(bus), 0);
+    virtio_bus_release_ioeventfd(bus);
+    EXPECT_EQ(bus->ioeventfd_grabbed, 1);
+    virtio_bus_release_ioeventfd(bus);
+    EXPECT_EQ(bus->ioeventfd_grabbed, 0);
+    EXPECT_EQ(virtio_bus_get_vdev_id(bus), 4u);
+    EXPECT_EQ(virtio_bus_get_vdev_config_len(bus), 8u);
+}
+
 TEST(VirtioConfigSize, LargestEndAmongOfferedFeatures) {
     constexpr VirtIOFeature sizes[] = {{uint64_t(1) << 5, 12}, {uint64_t(1) << 6, 20}, {0, 0}};
     const VirtIOConfigSizeParams params{.min_size = 8, .max_size = 32, .feature_sizes = sizes};
