@@ -481,7 +481,7 @@ void pci_unregister_io_regions(PCIDevice* dev) {
 
 void pci_zdev_unrealize(PCIDevice* dev) {
     pci_unregister_io_regions(dev);
-    dev->has_rom = false;
+    pci_del_option_rom(dev);
     PCIDeviceClass* pc = PCI_DEVICE_GET_CLASS(dev);
     if (pc->exit) {
         pc->exit(dev);
@@ -494,7 +494,6 @@ void pci_zdev_unrealize(PCIDevice* dev) {
 void pci_zdev_realize(PCIDevice* dev, Error** errp) {
     PCIDeviceClass* pc = PCI_DEVICE_GET_CLASS(dev);
     ObjectClass* klass = object_get_class(dev);
-    const bool is_default_rom = false;
 
     if (dev->romsize != UINT32_MAX && !std::has_single_bit(dev->romsize)) {
         error_set_msg(errp, "ROM size %u is not a power of two", dev->romsize);
@@ -535,12 +534,19 @@ void pci_zdev_realize(PCIDevice* dev, Error** errp) {
         }
         dev->allow_unplug_during_migration = true;
     }
-    // TODO(pci-rom): load the option ROM named by "romfile" or the class default.
-    (void)is_default_rom;
-    if (!dev->romfile.empty() && pc->romfile == nullptr) {
-        error_set_msg(errp, "option ROMs are not supported yet: cannot load romfile \"%s\"", dev->romfile.c_str());
-        pci_zdev_unrealize(dev);
-        return;
+    bool is_default_rom = false;
+    if (!dev->romfile && pc->romfile) {
+        dev->romfile = pc->romfile;
+        is_default_rom = true;
+    }
+    {
+        LocalError local;
+        pci_add_option_rom(dev, is_default_rom, local.out());
+        if (local) {
+            local.forward(errp);
+            pci_zdev_unrealize(dev);
+            return;
+        }
     }
     pci_set_power(dev, true);
     dev->msi_trigger = pci_msi_trigger;

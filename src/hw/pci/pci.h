@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,10 +221,11 @@ struct PCIDevice : Device {
     MSIMessage (*msi_prepare_message)(PCIDevice* dev, unsigned vector) = nullptr;
     MSIMessage (*msix_prepare_message)(PCIDevice* dev, unsigned vector) = nullptr;
 
-    std::string romfile;
+    std::optional<std::string> romfile;  ///< Empty is no ROM, even where the class has one.
     uint32_t romsize = UINT32_MAX;
     uint32_t rom_bar = 1;
     bool has_rom = false;
+    MemoryRegion rom;
 
     PCIINTxRoutingNotifier intx_routing_notifier = nullptr;
     std::string failover_pair_id;
@@ -425,6 +427,13 @@ void pci_bus_range(PCIBus* bus, int* min_bus, int* max_bus);
 int pci_zdev_find_device(std::string_view id, PCIDevice** pdev);
 /// The class description, or null.
 const char* get_class_desc(uint16_t class_id);
+
+// The option ROM, which realize loads from "romfile" or the class's default file.
+
+void pci_add_option_rom(PCIDevice* dev, bool is_default, Error** errp);
+void pci_del_option_rom(PCIDevice* dev);
+/// Makes a class-supplied image name the function's vendor and device, keeping the image's byte sum.
+void pci_patch_ids(PCIDevice* dev, uint8_t* ptr, uint32_t size);
 
 // Creating functions, for boards.
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <cstdio>
+#include <numeric>
+#include <string>
 #include <vector>
 
 #include "base/async/big_lock.h"
@@ -576,6 +580,91 @@ TEST_F(PciTest, DmiToPciBridge) {
     TestFunction* f = add(PCI_DEVFN(5, 1), &error_abort, false, 0, 0, &static_cast<PCIBridge*>(br)->sec_bus);
     EXPECT_EQ(pci_requester_id(f), 0x00f0);
     EXPECT_EQ(zdev_get_dev_path(f), "0000:00:1e.0:05.1");
+}
+
+// A file in the temporary folder, removed at the end of the test.
+struct TempFile {
+    explicit TempFile(const std::vector<uint8_t>& bytes) {
+        char name[] = "/tmp/pci-rom-XXXXXX";
+        const int fd = mkstemp(name);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+        path = name;
+    }
+    ~TempFile() { unlink(path.c_str()); }
+    std::string path;
+};
+
+TEST_F(PciTest, OptionRom) {
+    // A 40 KiB file gives a 64 KiB ROM BAR whose tail reads as zero.
+    TempFile image(std::vector<uint8_t>(40 * 1024, 0x5a));
+    PCIDevice* dev = pci_new(PCI_DEVFN(1, 0), TYPE_TEST_FUNCTION);
+    zdev_prop_set_string(dev, "romfile", image.path);
+    ASSERT_TRUE(pci_realize_and_unref(dev, host->bus, &error_abort));
+    EXPECT_EQ(dev->io_regions[PCI_ROM_SLOT].size, 0x10000u);
+    ecam_write(dev->devfn, PCI_ROM_ADDRESS, 0xffffffff, MO_32);
+    EXPECT_EQ(cfg32(dev->devfn, PCI_ROM_ADDRESS), 0xffff0001u);
+    // The ROM maps only with its enable bit set.
+    ecam_write(dev->devfn, PCI_ROM_ADDRESS, 0x20000000, MO_32);
+    ecam_write(dev->devfn, PCI_COMMAND, PCI_COMMAND_MEMORY, MO_16);
+    EXPECT_EQ(pci_get_bar_addr(dev, PCI_ROM_SLOT), PCI_BAR_UNMAPPED);
+    ecam_write(dev->devfn, PCI_ROM_ADDRESS, 0x20000001, MO_32);
+    EXPECT_EQ(pci_get_bar_addr(dev, PCI_ROM_SLOT), 0x20000000u);
+    EXPECT_EQ(mem_read(0x20000000), 0x5a5a5a5au);
+    EXPECT_EQ(mem_read(0x2000a000), 0u);
+
+    struct Case {
+        std::string romfile;
+        uint32_t romsize;
+        std::string error;
+    };
+    TempFile big(std::vector<uint8_t>(0x10001, 1));
+    TempFile empty(std::vector<uint8_t>{});
+    const Case cases[] = {
+        {big.path, 0x10000, "romfile \"" + big.path + "\" (65537 bytes) is too large for ROM size 65536"},
+        {empty.path, UINT32_MAX, "romfile \"" + empty.path + "\" is empty"},
+        {"/nonexistent/rom.bin", UINT32_MAX, "failed to find romfile \"/nonexistent/rom.bin\""},
+        {big.path, 0x30000, "ROM size 196608 is not a power of two"},
+        {"", UINT32_MAX, ""},
+    };
+    int slot = 2;
+    for (const Case& c : cases) {
+        PCIDevice* d = pci_new(PCI_DEVFN(slot++, 0), TYPE_TEST_FUNCTION);
+        zdev_prop_set_string(d, "romfile", c.romfile);
+        zdev_prop_set_uint32(d, "romsize", c.romsize);
+        LocalError err;
+        const bool ok = pci_realize_and_unref(d, host->bus, err.out());
+        EXPECT_EQ(ok, c.error.empty());
+        EXPECT_EQ(err.message(), c.error);
+        if (ok) {
+            EXPECT_EQ(d->io_regions[PCI_ROM_SLOT].size, 0u);
+        }
+    }
+}
+
+TEST_F(PciTest, ClassDefaultRomIsPatchedAndMayBeMissing) {
+    std::vector<uint8_t> rom(512, 0);
+    pci_set_word(&rom[0], 0xaa55);
+    rom[2] = 1;
+    pci_set_word(&rom[0x18], 0x40);
+    memcpy(&rom[0x40], "PCIR", 4);
+    pci_set_word(&rom[0x44], 0x1af4);
+    pci_set_word(&rom[0x46], 0x1000);
+    const unsigned sum = std::accumulate(rom.begin(), rom.end(), 0u) & 0xff;
+    TempFile image(rom);
+    auto* klass = PCI_DEVICE_CLASS(object_class_by_name(TYPE_TEST_FUNCTION));
+    klass->romfile = image.path.c_str();
+    PCIDevice* dev = pci_create_simple(host->bus, PCI_DEVFN(1, 0), TYPE_TEST_FUNCTION);
+    const uint8_t* loaded = memory_region_get_ram_ptr(&dev->rom);
+    EXPECT_EQ(pci_get_word(loaded + 0x44), 0x1234);
+    EXPECT_EQ(pci_get_word(loaded + 0x46), 0x5678);
+    EXPECT_EQ(std::accumulate(loaded, loaded + rom.size(), 0u) & 0xff, sum);
+    // A default that does not exist gives no ROM, where an explicit one fails.
+    klass->romfile = "/nonexistent/default.rom";
+    PCIDevice* none = pci_create_simple(host->bus, PCI_DEVFN(2, 0), TYPE_TEST_FUNCTION);
+    EXPECT_EQ(none->io_regions[PCI_ROM_SLOT].size, 0u);
+    klass->romfile = nullptr;
 }
 
 }  // namespace
