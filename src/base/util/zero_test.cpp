@@ -33,9 +33,10 @@ bool is_zero_by_words(const uint8_t* area, size_t length) {
     return all_blocks_zero<sizeof(uint64_t), word_is_zero>(area, length);
 }
 
+// The loads are unaligned ones: the area may start anywhere.
 inline __m128i or_of_four(const uint8_t* block) {
     const auto* v = reinterpret_cast<const __m128i_u*>(block);
-    return v[0] | v[1] | v[2] | v[3];
+    return _mm_loadu_si128(v) | _mm_loadu_si128(v + 1) | _mm_loadu_si128(v + 2) | _mm_loadu_si128(v + 3);
 }
 
 inline bool sse2_block_is_zero(const uint8_t* block) {
@@ -49,7 +50,8 @@ inline bool sse2_block_is_zero(const uint8_t* block) {
 
 [[gnu::target("avx2")]] inline bool avx2_block_is_zero(const uint8_t* block) {
     const auto* v = reinterpret_cast<const __m256i_u*>(block);
-    const __m256i any = v[0] | v[1] | v[2] | v[3];
+    const __m256i any =
+        _mm256_loadu_si256(v) | _mm256_loadu_si256(v + 1) | _mm256_loadu_si256(v + 2) | _mm256_loadu_si256(v + 3);
     return _mm256_testz_si256(any, any);
 }
 
