@@ -48,3 +48,16 @@ def test_linux_boots_to_a_shell(options, cpus):
         assert "rtc-pl031 9010000.pl031: registered as rtc0" in log
         # The guest clock comes from the RTC and follows the host's.
         assert abs(int(vm.run("date +%s")) - time.time()) < 60
+
+
+def test_cpus_go_down_and_the_machine_reboots_and_powers_off():
+    with LinuxVm("-M virt -cpu cortex-a57 -smp 2 -m 1G") as vm:
+        vm.run("echo 0 > /sys/devices/system/cpu/cpu1/online")
+        assert vm.run("cat /sys/devices/system/cpu/online") == "0"
+        vm.run("echo 1 > /sys/devices/system/cpu/cpu1/online")
+        assert vm.run("cat /sys/devices/system/cpu/online") == "0-1"
+        vm.serial.send("reboot -f\n")
+        vm.wait_for_shell()
+        assert vm.run("grep -c ^processor /proc/cpuinfo") == "2"
+        vm.serial.send("poweroff -f\n")
+        assert vm.wait() == 0
