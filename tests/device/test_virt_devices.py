@@ -57,3 +57,31 @@ def test_rtc_counts_host_time_and_matches(vm):
     z.clock_step(1_000_000_000)
     assert z.readl(RTC + 0x14) == 1
     assert z.readl(RTC + 0x0c) == 1
+
+
+GPIO = 0x0903_0000
+
+
+def test_gpio_lines_and_the_power_key(launch):
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -serial null", ztest=True)
+    z = vm.ztest
+    assert [z.readl(GPIO + 0xfd0 + 4 * i) for i in range(12)] == [0, 0, 0, 0, 0x61, 0x10, 0x04, 0, 0x0d, 0xf0,
+                                                                    0x05, 0xb1]
+    # Address-masked data: only output lines inside the mask change.
+    z.writel(GPIO + 0x400, 0x0f)
+    z.writel(GPIO + (0x03 << 2), 0xff)
+    assert z.readl(GPIO + (0xff << 2)) == 0x03
+    z.writel(GPIO + 0x000, 0xff)  # mask 0
+    assert z.readl(GPIO + (0xff << 2)) == 0x03
+    z.writel(GPIO + 0x400, 0)
+    # A rising edge on line 3, which the power key drives for 100 ms when the machine is asked to power down.
+    z.writel(GPIO + 0x40c, 0x08)
+    z.writel(GPIO + 0x410, 0x08)
+    vm.zmp("system_powerdown")
+    assert z.readl(GPIO + 0x414) == 0x08
+    assert z.readl(GPIO + (0x08 << 2)) == 0x08
+    z.writel(GPIO + 0x41c, 0x08)
+    assert z.readl(GPIO + 0x418) == 0
+    z.clock_step(100_000_000)
+    assert z.readl(GPIO + (0x08 << 2)) == 0
+    assert z.readl(GPIO + 0x414) == 0

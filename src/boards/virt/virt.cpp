@@ -37,6 +37,7 @@
 #include "machine/device/sysbus.h"
 #include "machine/fdt/device_tree.h"
 #include "machine/memory/memory_region.h"
+#include "machine/runstate/runstate.h"
 
 namespace zova {
 namespace {
@@ -188,6 +189,8 @@ struct VirtMachineState : Machine {
     int32_t psci_conduit = PSCI_CONDUIT_DISABLED;
     uint64_t highest_gpa = 0;
     Device* gic = nullptr;
+    Notifier powerdown_notifier;
+    Device* gpio_key_dev = nullptr;
     MemoryRegion secure_sysmem;
 };
 
@@ -639,6 +642,64 @@ void create_rtc(VirtMachineState* vms) {
     zova_fdt_setprop_string(fdt, node.c_str(), "clock-names", "apb_pclk");
 }
 
+void virt_create_gpio(VirtMachineState* vms, VirtRegion gpio, MemoryRegion* mem) {
+    const hwaddr base = vms->memmap[gpio].base;
+    SysBusDevice* pl061 = sysbus_new("pl061");
+    zdev_prop_set_uint32(pl061, "pullups", 0);
+    zdev_prop_set_uint32(pl061, "pulldowns", 0xff);
+    sysbus_realize_and_unref(pl061, &error_fatal);
+    memory_region_attach_subregion(mem, base, sysbus_mmio_get_region(pl061, 0));
+    sysbus_connect_irq(pl061, 0, spi(vms, irqmap(gpio)));
+
+    DeviceTree* fdt = fdt_of(vms);
+    const uint32_t phandle = zova_fdt_next_phandle(fdt);
+    const std::string node = string_printf("/pl061@%" PRIx64, uint64_t(base));
+    zova_fdt_add_subnode(fdt, node.c_str());
+    setprop_reg(fdt, node, {vms->memmap[gpio]});
+    const char compat[] = "arm,pl061\0arm,primecell";
+    zova_fdt_setprop(fdt, node.c_str(), "compatible", compat, sizeof(compat));
+    zova_fdt_setprop_cell(fdt, node.c_str(), "#gpio-cells", 2);
+    zova_fdt_setprop(fdt, node.c_str(), "gpio-controller", nullptr, 0);
+    setprop_cells(fdt, node, "interrupts", {GIC_FDT_IRQ_TYPE_SPI, uint32_t(irqmap(gpio)), GIC_FDT_IRQ_FLAGS_LEVEL_HI});
+    zova_fdt_setprop_cell(fdt, node.c_str(), "clocks", vms->clock_phandle);
+    zova_fdt_setprop_string(fdt, node.c_str(), "clock-names", "apb_pclk");
+    zova_fdt_setprop_cell(fdt, node.c_str(), "phandle", phandle);
+
+    if (gpio == VIRT_GPIO) {
+        // The power button, which the board presses when it is asked to power down.
+        vms->gpio_key_dev = sysbus_create_simple("gpio-key", SYSBUS_UNMAPPED, zdev_get_gpio_in(pl061, 3));
+        zova_fdt_add_subnode(fdt, "/gpio-keys");
+        zova_fdt_setprop_string(fdt, "/gpio-keys", "compatible", "gpio-keys");
+        zova_fdt_add_subnode(fdt, "/gpio-keys/poweroff");
+        zova_fdt_setprop_string(fdt, "/gpio-keys/poweroff", "label", "GPIO Key Poweroff");
+        zova_fdt_setprop_cell(fdt, "/gpio-keys/poweroff", "linux,code", 116);
+        setprop_cells(fdt, "/gpio-keys/poweroff", "gpios", {phandle, 3, 0});
+    } else {
+        SysBusDevice* pwr = sysbus_create_simple("gpio-pwr", SYSBUS_UNMAPPED);
+        zdev_connect_gpio_out(pl061, 1, zdev_get_gpio_in_named(pwr, "reset", 0));
+        zdev_connect_gpio_out(pl061, 0, zdev_get_gpio_in_named(pwr, "shutdown", 0));
+        zova_fdt_setprop_string(fdt, node.c_str(), "status", "disabled");
+        zova_fdt_setprop_string(fdt, node.c_str(), "secure-status", "okay");
+        zova_fdt_add_subnode(fdt, "/gpio-poweroff");
+        zova_fdt_setprop_string(fdt, "/gpio-poweroff", "compatible", "gpio-poweroff");
+        setprop_cells(fdt, "/gpio-poweroff", "gpios", {phandle, 0, 0});
+        zova_fdt_setprop_string(fdt, "/gpio-poweroff", "status", "disabled");
+        zova_fdt_setprop_string(fdt, "/gpio-poweroff", "secure-status", "okay");
+        zova_fdt_add_subnode(fdt, "/gpio-restart");
+        zova_fdt_setprop_string(fdt, "/gpio-restart", "compatible", "gpio-restart");
+        setprop_cells(fdt, "/gpio-restart", "gpios", {phandle, 1, 0});
+        zova_fdt_setprop_string(fdt, "/gpio-restart", "status", "disabled");
+        zova_fdt_setprop_string(fdt, "/gpio-restart", "secure-status", "okay");
+    }
+}
+
+void virt_powerdown_request(VirtMachineState* vms) {
+    // TODO(acpi): signal the generic event device instead when there is one.
+    if (vms->gpio_key_dev) {
+        zova_set_irq(zdev_get_gpio_in(vms->gpio_key_dev, 0), 1);
+    }
+}
+
 DeviceTree* virt_get_dtb(const ArmBootInfo* binfo, int* fdt_size) {
     VirtMachineState* vms = reinterpret_cast<VirtMachineState*>(
         reinterpret_cast<char*>(const_cast<ArmBootInfo*>(binfo)) - offsetof(VirtMachineState, bootinfo));
@@ -764,7 +825,13 @@ void machvirt_init(Machine* machine) {
     }
     create_rtc(vms);
     // TODO(pci): the PCI Express host bridge, its windows and its node.
-    // TODO(gpio): the PL061 with the power key, or the event device with firmware.
+    // TODO(acpi): with firmware, the generic event device in place of the GPIO power key.
+    virt_create_gpio(vms, VIRT_GPIO, sysmem);
+    if (vms->secure) {
+        virt_create_gpio(vms, VIRT_SECURE_GPIO, secure_sysmem);
+    }
+    vms->powerdown_notifier.bind<virt_powerdown_request>(vms);
+    powerdown_notifier_add(&vms->powerdown_notifier);
     // TODO(virtio): the 32 virtio-mmio transports.
     // TODO(fw_cfg): the firmware configuration device.
     // TODO(platform-bus): the platform bus for dynamic system-bus devices.

@@ -1,0 +1,337 @@
+// The PL061 GPIO block: eight lines, each an input or an output, with a combined interrupt that each line can
+// raise on an edge or a level. The Luminary variant adds pad-control registers, whose pulls replace the
+// properties.
+
+#include <array>
+
+#include "base/trace/trace.h"
+#include "base/util/error.h"
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "machine/device/gpio.h"
+#include "machine/device/properties.h"
+#include "machine/device/resettable.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+namespace {
+
+constexpr std::array<uint8_t, 12> pl061_id = {0x00, 0x00, 0x00, 0x00, 0x61, 0x10, 0x04, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
+constexpr std::array<uint8_t, 12> pl061_id_luminary = {0x00, 0x00, 0x00, 0x00, 0x61, 0x00,
+                                                       0x18, 0x01, 0x0d, 0xf0, 0x05, 0xb1};
+
+constexpr int N_GPIOS = 8;
+constexpr uint32_t GPIOLOCK_KEY = 0x0acce551;
+
+ZOVA_TRACE_EVENT(pl061_update, "%s GPIODIR 0x%x GPIODATA 0x%x pullups 0x%x floating 0x%x");
+ZOVA_TRACE_EVENT(pl061_set_output, "%s setting output %d to %d");
+ZOVA_TRACE_EVENT(pl061_input_change, "%s input %d changed to %d");
+ZOVA_TRACE_EVENT(pl061_update_istate, "%s GPIORIS 0x%x GPIOIE 0x%x interrupt level %d");
+ZOVA_TRACE_EVENT(pl061_read, "%s offset 0x%lx value 0x%lx");
+ZOVA_TRACE_EVENT(pl061_write, "%s offset 0x%lx value 0x%lx");
+ZOVA_TRACE_EVENT(pl061_reset, "%s reset");
+
+struct PL061State : SysBusDevice {
+    MemoryRegion iomem;
+    uint32_t locked = 1;
+    uint32_t data = 0;
+    uint32_t old_out_data = 0;
+    uint32_t old_in_data = 0;
+    uint32_t dir = 0;
+    uint32_t isense = 0;
+    uint32_t ibe = 0;
+    uint32_t iev = 0;
+    uint32_t im = 0;
+    uint32_t istate = 0;
+    uint32_t afsel = 0;
+    uint32_t dr2r = 0xff;
+    uint32_t dr4r = 0;
+    uint32_t dr8r = 0;
+    uint32_t odr = 0;
+    uint32_t pur = 0;
+    uint32_t pdr = 0;
+    uint32_t slr = 0;
+    uint32_t den = 0;
+    uint32_t cr = 0xff;
+    uint32_t amsel = 0;
+    IRQ* irq = nullptr;
+    IRQ* out[N_GPIOS] = {};
+    const std::array<uint8_t, 12>* id = &pl061_id;
+    uint32_t pullups = 0xff;
+    uint32_t pulldowns = 0;
+};
+
+bool pl061_is_luminary(const PL061State* s) { return s->id == &pl061_id_luminary; }
+
+std::string pl061_path(PL061State* s) { return object_get_canonical_path(s); }
+
+uint8_t pl061_floating(const PL061State* s) {
+    const uint8_t floating = pl061_is_luminary(s) ? uint8_t(~(s->pur | s->pdr)) : uint8_t(~(s->pullups | s->pulldowns));
+    return floating & uint8_t(~s->dir);
+}
+
+uint8_t pl061_pullups(const PL061State* s) {
+    const uint8_t pullups = pl061_is_luminary(s) ? uint8_t(s->pur) : uint8_t(s->pullups);
+    return pullups & uint8_t(~s->dir);
+}
+
+void pl061_update(PL061State* s) {
+    const uint8_t pullups = pl061_pullups(s);
+    const uint8_t floating = pl061_floating(s);
+    trace_pl061_update(pl061_path(s).c_str(), s->dir, s->data, pullups, floating);
+
+    // Outputs: driven lines, then pulled ones; a floating line keeps the level last driven on it.
+    const uint8_t out = uint8_t((s->data & s->dir) | pullups | (s->old_out_data & floating));
+    uint8_t changed = uint8_t(s->old_out_data ^ out);
+    if (changed) {
+        s->old_out_data = out;
+        for (int i = 0; i < N_GPIOS; i++) {
+            const uint8_t mask = uint8_t(1u << i);
+            if (changed & mask) {
+                const int level = (out & mask) != 0;
+                trace_pl061_set_output(pl061_path(s).c_str(), i, level);
+                zova_set_irq(s->out[i], level);
+            }
+        }
+    }
+
+    // Inputs: edges raise the status here; levels below.
+    changed = uint8_t((s->old_in_data ^ s->data) & ~s->dir);
+    if (changed) {
+        s->old_in_data = s->data;
+        for (int i = 0; i < N_GPIOS; i++) {
+            const uint8_t mask = uint8_t(1u << i);
+            if (changed & mask) {
+                trace_pl061_input_change(pl061_path(s).c_str(), i, (s->data & mask) != 0);
+                if (!(s->isense & mask)) {
+                    if (s->ibe & mask) {
+                        s->istate |= mask;
+                    } else {
+                        s->istate |= ~(s->data ^ s->iev) & mask;
+                    }
+                }
+            }
+        }
+    }
+
+    // A level-sensitive line at its active level keeps its status set.
+    s->istate |= ~(s->data ^ s->iev) & s->isense;
+    trace_pl061_update_istate(pl061_path(s).c_str(), s->istate, s->im, (s->istate & s->im) != 0);
+    zova_set_irq(s->irq, (s->istate & s->im) != 0);
+}
+
+uint64_t pl061_read(PL061State* s, hwaddr offset, unsigned) {
+    uint64_t r = 0;
+    const bool luminary = pl061_is_luminary(s);
+    switch (offset) {
+    case 0x400: r = s->dir; break;
+    case 0x404: r = s->isense; break;
+    case 0x408: r = s->ibe; break;
+    case 0x40c: r = s->iev; break;
+    case 0x410: r = s->im; break;
+    case 0x414: r = s->istate; break;
+    case 0x418: r = s->istate & s->im; break;
+    case 0x420: r = s->afsel; break;
+    default:
+        if (offset < 0x400) {
+            r = s->data & (offset >> 2);
+        } else if (offset >= 0xfd0 && offset < 0x1000) {
+            r = (*s->id)[(offset - 0xfd0) >> 2];
+        } else if (luminary && offset >= 0x500 && offset <= 0x528) {
+            switch (offset) {
+            case 0x500: r = s->dr2r; break;
+            case 0x504: r = s->dr4r; break;
+            case 0x508: r = s->dr8r; break;
+            case 0x50c: r = s->odr; break;
+            case 0x510: r = s->pur; break;
+            case 0x514: r = s->pdr; break;
+            case 0x518: r = s->slr; break;
+            case 0x51c: r = s->den; break;
+            case 0x520: r = s->locked; break;
+            case 0x524: r = s->cr; break;
+            case 0x528: r = s->amsel; break;
+            default: goto bad_offset;
+            }
+        } else {
+        bad_offset:
+            log_guest_error("pl061_read: Bad offset %x\n", unsigned(offset));
+            r = 0;
+        }
+        break;
+    }
+    trace_pl061_read(pl061_path(s).c_str(), uint64_t(offset), r);
+    return r;
+}
+
+void pl061_write(PL061State* s, hwaddr offset, uint64_t value64, unsigned) {
+    const uint32_t value = uint32_t(value64);
+    trace_pl061_write(pl061_path(s).c_str(), uint64_t(offset), value64);
+    if (offset < 0x400) {
+        const uint32_t mask = (offset >> 2) & s->dir;
+        s->data = (s->data & ~mask) | (value & mask);
+        pl061_update(s);
+        return;
+    }
+    const bool luminary = pl061_is_luminary(s);
+    switch (offset) {
+    case 0x400: s->dir = value & 0xff; break;
+    case 0x404: s->isense = value & 0xff; break;
+    case 0x408: s->ibe = value & 0xff; break;
+    case 0x40c: s->iev = value & 0xff; break;
+    case 0x410: s->im = value & 0xff; break;
+    case 0x41c: s->istate &= ~value; break;
+    case 0x420: s->afsel = (s->afsel & ~s->cr) | (value & s->cr); break;
+    default:
+        if (!luminary || offset < 0x500 || offset > 0x528 || (offset & 3)) {
+            log_guest_error("pl061_write: Bad offset %x\n", unsigned(offset));
+            return;
+        }
+        switch (offset) {
+        case 0x500: s->dr2r = value & 0xff; break;
+        case 0x504: s->dr4r = value & 0xff; break;
+        case 0x508: s->dr8r = value & 0xff; break;
+        case 0x50c: s->odr = value & 0xff; break;
+        case 0x510: s->pur = value & 0xff; break;
+        case 0x514: s->pdr = value & 0xff; break;
+        case 0x518: s->slr = value & 0xff; break;
+        case 0x51c: s->den = value & 0xff; break;
+        case 0x520: s->locked = value != GPIOLOCK_KEY; break;
+        case 0x524:
+            if (!s->locked) {
+                s->cr = value & 0xff;
+            }
+            break;
+        case 0x528: s->amsel = value & 0xff; break;
+        default: break;
+        }
+        break;
+    }
+    pl061_update(s);
+}
+
+void pl061_enter_reset(PL061State* s, ResetType) {
+    trace_pl061_reset(pl061_path(s).c_str());
+    // old_out_data is left: the hold phase drives the outputs from it.
+    s->data = 0;
+    s->old_in_data = 0;
+    s->dir = 0;
+    s->isense = 0;
+    s->ibe = 0;
+    s->iev = 0;
+    s->im = 0;
+    s->istate = 0;
+    s->afsel = 0;
+    s->dr2r = 0xff;
+    s->dr4r = 0;
+    s->dr8r = 0;
+    s->odr = 0;
+    s->pur = 0;
+    s->pdr = 0;
+    s->slr = 0;
+    s->den = 0;
+    s->locked = 1;
+    s->cr = 0xff;
+    s->amsel = 0;
+}
+
+void pl061_hold_reset(PL061State* s) {
+    const uint8_t floating = pl061_floating(s);
+    const uint8_t pullups = pl061_pullups(s);
+    for (int i = 0; i < N_GPIOS; i++) {
+        if (!(floating & (1u << i))) {
+            const int level = (pullups >> i) & 1;
+            trace_pl061_set_output(pl061_path(s).c_str(), i, level);
+            zova_set_irq(s->out[i], level);
+        }
+    }
+    s->old_out_data = pullups;
+}
+
+void pl061_set_irq(PL061State* s, int irq, int level) {
+    const uint32_t mask = 1u << irq;
+    if (!(s->dir & mask)) {
+        s->data &= ~mask;
+        if (level) {
+            s->data |= mask;
+        }
+        pl061_update(s);
+    }
+}
+
+constexpr MemoryRegionOps pl061_ops{
+    .read = hook<pl061_read>,
+    .write = hook<pl061_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+void pl061_init(PL061State* s) {
+    memory_region_init_with_ops(&s->iomem, s, &pl061_ops, s, "pl061", 0x1000);
+    sysbus_init_mmio(s, &s->iomem);
+    sysbus_init_irq(s, &s->irq);
+    zdev_init_gpio_in(s, hook<pl061_set_irq>, N_GPIOS);
+    zdev_init_gpio_out(s, s->out, N_GPIOS);
+}
+
+void pl061_luminary_init(PL061State* s) { s->id = &pl061_id_luminary; }
+
+void pl061_realize(PL061State* s, Error** errp) {
+    if (s->pullups > 0xff) {
+        error_set_msg(errp, "pullups property must be between 0 and 0xff");
+        return;
+    }
+    if (s->pulldowns > 0xff) {
+        error_set_msg(errp, "pulldowns property must be between 0 and 0xff");
+        return;
+    }
+    if (s->pullups & s->pulldowns) {
+        error_set_msg(errp, "no bit may be set both in pullups and pulldowns");
+        return;
+    }
+}
+
+constexpr VMStateField pl061_fields[] = {
+    VMSTATE(PL061State, locked),      VMSTATE(PL061State, data),  VMSTATE(PL061State, old_out_data),
+    VMSTATE(PL061State, old_in_data), VMSTATE(PL061State, dir),   VMSTATE(PL061State, isense),
+    VMSTATE(PL061State, ibe),         VMSTATE(PL061State, iev),   VMSTATE(PL061State, im),
+    VMSTATE(PL061State, istate),      VMSTATE(PL061State, afsel), VMSTATE(PL061State, dr2r),
+    VMSTATE(PL061State, dr4r),        VMSTATE(PL061State, dr8r),  VMSTATE(PL061State, odr),
+    VMSTATE(PL061State, pur),         VMSTATE(PL061State, pdr),   VMSTATE(PL061State, slr),
+    VMSTATE(PL061State, den),         VMSTATE(PL061State, cr),    VMSTATE(PL061State, amsel).since(2),
+};
+constexpr VMStateDescription pl061_vmstate{
+    .name = "pl061",
+    .version_id = 4,
+    .minimum_version_id = 4,
+    .fields = pl061_fields,
+};
+
+constexpr Property pl061_properties[] = {
+    PROPERTY(PL061State, pullups, "pullups", 0xff),
+    PROPERTY(PL061State, pulldowns, "pulldowns", 0),
+};
+
+void pl061_class_init(DeviceClass* dc) {
+    ResettableClass* rc = RESETTABLE_CLASS(dc);
+    dc->vmsd = &pl061_vmstate;
+    dc->realize = hook<pl061_realize>;
+    device_class_set_props(dc, pl061_properties);
+    rc->phases.enter = hook<pl061_enter_reset>;
+    rc->phases.hold = hook<pl061_hold_reset>;
+}
+
+const TypeRegistration<PL061State> pl061_type{{
+    .name = "pl061",
+    .parent = TYPE_SYS_BUS_DEVICE,
+    .instance_init = hook<pl061_init>,
+    .class_init = hook<pl061_class_init>,
+}};
+
+const TypeRegistration<PL061State> pl061_luminary_type{{
+    .name = "pl061_luminary",
+    .parent = "pl061",
+    .instance_init = hook<pl061_luminary_init>,
+}};
+
+}  // namespace
+}  // namespace zova
