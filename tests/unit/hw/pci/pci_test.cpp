@@ -667,5 +667,45 @@ TEST_F(PciTest, ClassDefaultRomIsPatchedAndMayBeMissing) {
     klass->romfile = nullptr;
 }
 
+TEST_F(PciTest, ConfigAddressAndDataRegisters) {
+    TestFunction* f = add(PCI_DEVFN(1, 0));
+    MemoryRegion conf, data;
+    memory_region_init_with_ops(&conf, nullptr, &pci_host_conf_le_ops, static_cast<PCIHostBridge*>(host), "", 4);
+    memory_region_init_with_ops(&data, nullptr, &pci_host_data_le_ops, static_cast<PCIHostBridge*>(host), "", 4);
+    uint64_t value = 0;
+    // Only a 4-byte write at offset 0 reaches CONFIG_ADDRESS.
+    memory_region_io_write(&conf, 0, 0x80000800, MO_16, {});
+    EXPECT_EQ(host->config_reg, 0u);
+    memory_region_io_write(&conf, 0, 0x00000800, MO_32, {});
+    // Without the enable bit the data register reads as all ones, though a function is there.
+    memory_region_io_read(&data, 0, &value, MO_32, {});
+    EXPECT_EQ(value, 0xffffffffu);
+    memory_region_io_write(&conf, 0, 0x80000800, MO_32, {});
+    memory_region_io_read(&data, 3, &value, MO_8, {});
+    EXPECT_EQ(value, 0x56u);
+    memory_region_io_write(&data, 0, 0x12, MO_8, {});
+    EXPECT_EQ(pci_data_read(host->bus, 0x80000800 | PCI_CACHE_LINE_SIZE, 1), 0u);
+    pci_data_write(host->bus, 0x80000800 | PCI_CACHE_LINE_SIZE, 0x20, 1);
+    EXPECT_EQ(f->config[PCI_CACHE_LINE_SIZE], 0x20);
+    // Nothing at 00:02.0.
+    EXPECT_EQ(pci_data_read(host->bus, 0x80001000, 4), 0xffffffffu);
+    object_unref(&conf);
+    object_unref(&data);
+}
+
+TEST_F(PciTest, EcamWindowMapsIntoSystemMemory) {
+    add(PCI_DEVFN(1, 0));
+    pcie_host_mmcfg_map(host, 0x40000000, PCIE_MMCFG_SIZE_MIN);
+    uint8_t bytes[4] = {};
+    EXPECT_EQ(address_space_read_bytes(&system_address_space, 0x40000000 + (PCI_DEVFN(1, 0) << 12), {}, bytes),
+              MEMTX_OK);
+    EXPECT_EQ(pci_get_long(bytes), 0x56781234u);
+    // Bus 1 lies beyond a one-bus window.
+    EXPECT_EQ(memory_region_size(&host->mmio), PCIE_MMCFG_SIZE_MIN);
+    pcie_host_mmcfg_update(host, false, 0, 0);
+    EXPECT_EQ(host->base_addr, PCIE_BASE_ADDR_UNMAPPED);
+    EXPECT_FALSE(memory_region_is_mapped(&host->mmio));
+}
+
 }  // namespace
 }  // namespace zova
