@@ -29,6 +29,7 @@
 #include "control/monitor/monitor.h"
 #include "control/semihosting/console.h"
 #include "control/ztest/ztest.h"
+#include "host/block/blockdev.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_mux.h"
 #include "host/net/config.h"
@@ -158,7 +159,8 @@ void create_early_backends() {
         },
         &error_fatal);
     // TODO(fsdev): create the file-system back ends
-    // TODO(block): add the -blockdev nodes, then the drives and the default CD-ROM, floppy and SD drives
+    blockdev_add_command_line_nodes();
+    // TODO(block): add the drives and the default CD-ROM, floppy and SD drives
     // TODO(audio): create the audio back ends
 }
 
@@ -222,7 +224,8 @@ void zova_shutdown_cleanup(int status) {
     // TODO(block): close the exports and begin draining every node
     vm_stop_for_shutdown();
     // TODO(replay): close the log
-    // TODO(block): cancel the jobs and close every node
+    // TODO(block): cancel the jobs
+    blockdev_close_all_bdrv_states();
     // TODO(tpm): release the back ends
     net_cleanup();
     // TODO(audio): clean up the audio back ends

@@ -1,0 +1,21 @@
+// What start-up and the monitor need of the node commands.
+
+#pragma once
+
+#include <optional>
+
+#include "host/block/block.h"
+
+namespace zova {
+
+struct BlockBackend;
+struct BlockDeviceInfo;
+
+/// Adds the nodes of the -blockdev options, in command-line order; exits on failure.
+void blockdev_add_command_line_nodes();
+/// At shutdown: drops the monitor's reference of every node that blockdev-add opened.
+void blockdev_close_all_bdrv_states();
+/// The description of `bs` for the monitor, as seen through `blk` if given; with `flat`, without its chain.
+std::optional<BlockDeviceInfo> bdrv_block_device_info(BlockBackend* blk, BlockNode* bs, bool flat, Error** errp);
+
+}  // namespace zova

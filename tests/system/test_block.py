@@ -1,0 +1,73 @@
+"""Block nodes from outside: -blockdev, blockdev-add and blockdev-del, and the node listings."""
+
+import pytest
+
+from harness import Vm, run_zova
+from harness.channels import ZmpError
+
+MACHINE = "-M none -nodefaults"
+
+
+@pytest.fixture
+def image(tmp_path):
+    path = tmp_path / "disk.img"
+    path.write_bytes(b"\0" * 1024 * 1024)
+    return path
+
+
+def nodes(vm):
+    return {node["node-name"]: node for node in vm.zmp("query-named-block-nodes")}
+
+
+def test_blockdev_option_opens_nodes_in_order(image):
+    with Vm(MACHINE, f"-blockdev driver=file,node-name=proto,filename={image}",
+            '-blockdev \'{"driver":"raw","node-name":"fmt","file":"proto","read-only":true}\'',
+            "-blockdev null-co,node-name=nothing,size=4096,read-zeroes=on", zmp="stdio") as vm:
+        listed = nodes(vm)
+        assert listed["proto"]["drv"] == "file" and listed["proto"]["file"] == str(image)
+        assert listed["proto"]["image"]["virtual-size"] == 1024 * 1024
+        assert listed["fmt"]["drv"] == "raw" and listed["fmt"]["ro"] is True
+        assert listed["fmt"]["image"]["format"] == "raw"
+        assert listed["nothing"]["image"]["virtual-size"] == 4096
+        assert listed["nothing"]["cache"] == {"writeback": True, "direct": False, "no-flush": False}
+        # The raw node uses the file node, so it cannot go first.
+        with pytest.raises(ZmpError, match="Block device proto is in use"):
+            vm.zmp("blockdev-del", node_name="proto")
+        vm.zmp("blockdev-del", node_name="fmt")
+        vm.zmp("blockdev-del", node_name="proto")
+        assert set(nodes(vm)) == {"nothing"}
+        assert vm.zmp("query-block") == []
+
+
+@pytest.mark.parametrize("option, message", [
+    ("driver=file,node-name=n0,filename=/nonexistent/disk", "Could not open '/nonexistent/disk'"),
+    ("driver=null-co", "'node-name' must be specified for the root node"),
+    ("driver=null-co,node-name=1x", "Invalid node-name: '1x'"),
+    ("driver=nope,node-name=n0", "nope"),
+])
+def test_bad_blockdev_option_stops_start_up(option, message):
+    result = run_zova(MACHINE, "-display none", "-blockdev", option)
+    assert result.returncode == 1
+    assert message in result.stderr
+
+
+def test_blockdev_add_and_del(image):
+    with Vm(MACHINE, zmp="stdio") as vm:
+        vm.zmp("blockdev-add", driver="raw", node_name="disk0",
+               file={"driver": "file", "filename": str(image), "node-name": "file0"})
+        listed = nodes(vm)
+        assert listed["disk0"]["ro"] is False and listed["file0"]["drv"] == "file"
+        flat = vm.zmp("query-named-block-nodes", flat=True)
+        assert all("backing-image" not in node["image"] for node in flat)
+
+        with pytest.raises(ZmpError, match="Duplicate nodes with node-name='disk0'"):
+            vm.zmp("blockdev-add", driver="null-co", node_name="disk0")
+        with pytest.raises(ZmpError, match="Cannot find device='' nor node-name='ghost'"):
+            vm.zmp("blockdev-add", driver="raw", node_name="disk1", file="ghost")
+        assert "disk1" not in nodes(vm)
+        with pytest.raises(ZmpError, match="Node file0 is not owned by the monitor"):
+            vm.zmp("blockdev-del", node_name="file0")
+        with pytest.raises(ZmpError, match="Failed to find node with node-name='ghost'"):
+            vm.zmp("blockdev-del", node_name="ghost")
+        vm.zmp("blockdev-del", node_name="disk0")
+        assert "file0" not in nodes(vm) and "disk0" not in nodes(vm)
