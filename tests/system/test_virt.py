@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from harness.guests import LinuxVm
+from harness.guests import LinuxVm, guest_image
 from harness.vm import run_zova
 
 
@@ -61,3 +61,15 @@ def test_cpus_go_down_and_the_machine_reboots_and_powers_off():
         assert vm.run("grep -c ^processor /proc/cpuinfo") == "2"
         vm.serial.send("poweroff -f\n")
         assert vm.wait() == 0
+
+
+def test_power_button_reaches_the_guest():
+    image = guest_image(modules=["gpio-pl061", "gpio_keys"])
+    with LinuxVm("-M virt -cpu cortex-a57 -m 1G", image=image) as vm:
+        line = "grep 'GPIO Key Poweroff' /proc/interrupts"
+        assert vm.run(line).split()[1] == "0"
+        vm.zmp("system_powerdown")
+        # Waits, for up to 30 s, for the guest to take the key's interrupt.
+        vm.run(f"i=0; while [ \"$({line} | awk '{{print $2}}')\" = 0 ] && [ $i -lt 300 ]; do i=$((i+1)); "
+               "sleep 0.1; done")
+        assert vm.run(line).split()[1] != "0"
