@@ -126,7 +126,8 @@ class Vm:
             if self.serial:
                 self.serial.socket.close()  # A guest that is writing to a full socket could not be stopped.
             self.process.terminate()
-            if self.wait() not in (0, 1, -9, -15):
+            # Under the address sanitizer a memory fault ends the process with status 1, as an error of its own does.
+            if self.wait() not in (0, 1, -9, -15) or "ERROR: AddressSanitizer" in self.output:
                 self.fail("zova crashed")
         finally:
             self._release()
