@@ -18,6 +18,10 @@ BUILDS = [
     ("integer.c", ["-marm", "-march=armv6", "-mfloat-abi=soft"]),
     ("integer.c", ["-mthumb", "-march=armv5te", "-mfloat-abi=soft"]),
     ("integer.c", ["-mthumb", "-march=armv6", "-mfloat-abi=soft"]),
+    ("integer.c", ["-marm", "-march=armv7-a", "-mfloat-abi=soft"]),
+    ("integer.c", ["-mthumb", "-march=armv7-a", "-mfloat-abi=soft"]),
+    ("integer.c", ["-marm", "-march=armv8-a", "-mfloat-abi=soft"]),
+    ("integer.c", ["-mthumb", "-march=armv8-a", "-mfloat-abi=soft"]),
 ]
 
 

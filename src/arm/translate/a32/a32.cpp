@@ -22,11 +22,12 @@ enum DataOp {
     // clang-format off
     OP_AND, OP_EOR, OP_SUB, OP_RSB, OP_ADD, OP_ADC, OP_SBC, OP_RSC,
     OP_TST, OP_TEQ, OP_CMP, OP_CMN, OP_ORR, OP_MOV, OP_BIC, OP_MVN,
+    OP_ORN,  // Thumb only
     // clang-format on
 };
 
 constexpr bool is_logical(int op) {
-    return op == OP_AND || op == OP_EOR || (op >= OP_TST && op != OP_CMP && op != OP_CMN && op != OP_TST + 2);
+    return op == OP_AND || op == OP_EOR || (op >= OP_TST && op != OP_CMP && op != OP_CMN);
 }
 
 /// Shifts `value` in place by a constant, as an operand is shifted; with `carry`, sets C to the bit shifted out.
@@ -120,6 +121,7 @@ bool gen_data_processing(DisasContext* s, int op, bool set_flags, int rn, int rd
     case OP_TEQ: tcg_gen_xor_i32(result, left, operand); break;
     case OP_ORR: tcg_gen_or_i32(result, left, operand); break;
     case OP_BIC: tcg_gen_andc_i32(result, left, operand); break;
+    case OP_ORN: tcg_gen_orc_i32(result, left, operand); break;
     case OP_MOV: tcg_gen_mov_i32(result, operand); break;
     case OP_MVN: tcg_gen_not_i32(result, operand); break;
     case OP_SUB:
@@ -458,18 +460,16 @@ bool trans_load_store_reg(DisasContext* s, const LoadStore& a) {
 
 /// LDRD and STRD. An aligned pair on a CPU with the large physical address extension is one access, which page
 /// table updates rely on; both words are loaded before any register is written, so that a fault restarts cleanly.
-bool gen_load_store_dual(DisasContext* s, const LoadStoreExtra& a, TCGv_i32 offset) {
-    const bool wback = !a.pre || a.writeback;
-    const int rt2 = a.rt + 1;
-    if ((a.rt & 1) || rt2 == 15 || (wback && (a.rn == 15 || a.rn == a.rt || a.rn == rt2))) {
+bool gen_dual(DisasContext* s, bool pre, bool up, bool writeback, bool load, int rn, int rt, int rt2, TCGv_i32 offset) {
+    const bool wback = !pre || writeback;
+    if (rt == 15 || rt2 == 15 || (load && rt == rt2) || (wback && (rn == 15 || rn == rt || rn == rt2))) {
         return false;
     }
-    const TCGv_i32 base = a.rn == 15 ? add_reg_for_lit(s, 15, 0) : load_reg(s, a.rn);
+    const TCGv_i32 base = rn == 15 ? add_reg_for_lit(s, 15, 0) : load_reg(s, rn);
     const TCGv_i32 moved = tcg_temp_new_i32();
-    (a.up ? tcg_gen_add_i32 : tcg_gen_sub_i32)(moved, base, offset);
-    const TCGv_i32 address = a.pre ? moved : base;
+    (up ? tcg_gen_add_i32 : tcg_gen_sub_i32)(moved, base, offset);
+    const TCGv_i32 address = pre ? moved : base;
     const TCGv guest = gen_guest_address(address);
-    const bool load = a.op == 2;
     const TCGv_i32 first = tcg_temp_new_i32(), second = tcg_temp_new_i32();
     if (dc_has(s, ARM_FEATURE_LPAE)) {
         const MemOp op = finalize_memop(s, MemOp(MO_UQ | MO_ALIGN_4));
@@ -480,7 +480,7 @@ bool gen_load_store_dual(DisasContext* s, const LoadStoreExtra& a, TCGv_i32 offs
             tcg_gen_zova_ld_i64(pair, guest, get_mem_index(s), op);
             tcg_gen_extr_i64_i32(big ? second : first, big ? first : second, pair);
         } else {
-            load_reg_var(s, first, a.rt);
+            load_reg_var(s, first, rt);
             load_reg_var(s, second, rt2);
             tcg_gen_concat_i32_i64(pair, big ? second : first, big ? first : second);
             tcg_gen_zova_st_i64(pair, guest, get_mem_index(s), op);
@@ -493,20 +493,27 @@ bool gen_load_store_dual(DisasContext* s, const LoadStoreExtra& a, TCGv_i32 offs
             gen_load(s, first, address, op);
             gen_load(s, second, next, op);
         } else {
-            load_reg_var(s, first, a.rt);
+            load_reg_var(s, first, rt);
             load_reg_var(s, second, rt2);
             gen_store(s, first, address, op);
             gen_store(s, second, next, op);
         }
     }
     if (wback) {
-        tcg_gen_mov_i32(cpu_R[a.rn], moved);
+        tcg_gen_mov_i32(cpu_R[rn], moved);
     }
     if (load) {
-        tcg_gen_mov_i32(cpu_R[a.rt], first);
+        tcg_gen_mov_i32(cpu_R[rt], first);
         tcg_gen_mov_i32(cpu_R[rt2], second);
     }
     return true;
+}
+
+bool gen_load_store_dual(DisasContext* s, const LoadStoreExtra& a, TCGv_i32 offset) {
+    if (a.rt & 1) {
+        return false;
+    }
+    return gen_dual(s, a.pre, a.up, a.writeback, a.op == 2, a.rn, a.rt, a.rt + 1, offset);
 }
 
 bool gen_load_store_extra(DisasContext* s, const LoadStoreExtra& a, TCGv_i32 offset) {
@@ -1141,6 +1148,235 @@ bool trans_t32_b_cond(DisasContext* s, const T32CondBranch& a) {
     arm_gen_cond_branch(a.cond ^ 1, s->condlabel.label);
     gen_jmp(s, 4 + a.offset);
     return true;
+}
+
+// Thumb instructions of 32 bits.
+
+/// The operation of a Thumb data-processing instruction, as the A32 one that it matches. The comparisons and moves
+/// have rd or rn all ones.
+bool gen_t32_data(DisasContext* s, int op, bool set_flags, int rn, int rd, TCGv_i32 operand) {
+    int a32_op;
+    const bool compare = rd == 15 && set_flags;
+    switch (op) {
+    case 0: a32_op = compare ? OP_TST : OP_AND; break;
+    case 1: a32_op = OP_BIC; break;
+    case 2: a32_op = rn == 15 ? OP_MOV : OP_ORR; break;
+    case 3: a32_op = rn == 15 ? OP_MVN : OP_ORN; break;
+    case 4: a32_op = compare ? OP_TEQ : OP_EOR; break;
+    case 8: a32_op = compare ? OP_CMN : OP_ADD; break;
+    case 10: a32_op = OP_ADC; break;
+    case 11: a32_op = OP_SBC; break;
+    case 13: a32_op = compare ? OP_CMP : OP_SUB; break;
+    case 14: a32_op = OP_RSB; break;
+    default: return false;
+    }
+    const bool writes = a32_op < OP_TST || a32_op > OP_CMN;
+    if ((writes && (rd == 15 || (rd == 13 && a32_op != OP_ADD && a32_op != OP_SUB && a32_op != OP_MOV))) ||
+        (rn == 15 && a32_op != OP_MOV && a32_op != OP_MVN)) {
+        return false;
+    }
+    return gen_data_processing(s, a32_op, set_flags, rn, rd, operand);
+}
+
+/// A modified immediate constant; sets C from it where a flag-setting logical operation asks.
+uint32_t t32_expand_imm(uint32_t imm12, bool* rotated) {
+    const uint32_t imm8 = imm12 & 0xff;
+    *rotated = false;
+    switch (imm12 >> 8) {
+    case 0: return imm8;
+    case 1: return imm8 << 16 | imm8;
+    case 2: return imm8 << 24 | imm8 << 8;
+    case 3: return imm8 * 0x01010101u;
+    }
+    *rotated = true;
+    return std::rotr(0x80 | (imm12 & 0x7f), imm12 >> 7);
+}
+
+bool trans_t32_dp_imm(DisasContext* s, const T32DataImm& a) {
+    bool rotated;
+    const uint32_t imm = t32_expand_imm(a.imm12, &rotated);
+    if ((a.imm12 >> 10) == 0 && (a.imm12 >> 8) != 0 && (a.imm12 & 0xff) == 0) {
+        return false;
+    }
+    const bool logical = a.op < 5;
+    if (a.set_flags && logical && rotated) {
+        tcg_gen_movi_i32(cpu_CF, imm >> 31);
+    }
+    return gen_t32_data(s, a.op, a.set_flags, a.rn, a.rd, constant_operand(imm));
+}
+
+bool trans_t32_addw(DisasContext* s, const T32PlainImm& a, bool sub) {
+    if (a.rd == 15) {
+        return false;
+    }
+    // From the PC this is ADR.
+    const TCGv_i32 base = a.rn == 15 ? add_reg_for_lit(s, 15, 0) : load_reg(s, a.rn);
+    tcg_gen_addi_i32(cpu_R[a.rd], base, sub ? -a.imm12 : a.imm12);
+    return true;
+}
+
+bool trans_t32_movw(DisasContext* s, const T32PlainImm& a, bool top) {
+    MoveWide m{};
+    m.top = top;
+    m.rd = a.rd;
+    m.imm = a.imm;
+    return a.rd != 13 && trans_MOVW_MOVT(s, m);
+}
+
+bool trans_t32_dp_reg(DisasContext* s, const T32DataReg& a) {
+    const TCGv_i32 operand = load_reg(s, a.rm);
+    const bool logical = a.op < 5;
+    gen_shift_imm(operand, a.shift, a.amount, a.set_flags && logical);
+    return a.rm != 15 && gen_t32_data(s, a.op, a.set_flags, a.rn, a.rd, operand);
+}
+
+bool trans_t32_shift_reg(DisasContext* s, const T32ShiftReg& a) {
+    const auto sp_or_pc = [](int reg) { return reg == 13 || reg == 15; };
+    if (sp_or_pc(a.rd) || sp_or_pc(a.rn) || sp_or_pc(a.rm)) {
+        return false;
+    }
+    const TCGv_i32 operand = load_reg(s, a.rn);
+    gen_shift_reg(operand, a.shift, load_reg(s, a.rm), a.set_flags);
+    return gen_data_processing(s, OP_MOV, a.set_flags, 0, a.rd, operand);
+}
+
+bool trans_t32_misc(DisasContext* s, const T32Misc& a) {
+    Reverse r{};
+    r.rd = a.rd;
+    r.rm = a.rm;
+    if (a.op1 == 1) {
+        constexpr bool (*handlers[])(DisasContext*, const Reverse&) = {trans_REV, trans_REV16, trans_RBIT, trans_REVSH};
+        return handlers[a.op2](s, r);
+    }
+    if (a.op1 == 3 && a.op2 == 0) {
+        Clz c{};
+        c.rd = a.rd;
+        c.rm = a.rm;
+        return trans_CLZ(s, c);
+    }
+    return false;
+}
+
+bool trans_t32_mul(DisasContext*, const Multiply& a) {
+    if (a.rd == 15 || a.rn == 15 || a.rm == 15) {
+        return false;
+    }
+    tcg_gen_mul_i32(cpu_R[a.rd], cpu_R[a.rn], cpu_R[a.rm]);
+    return true;
+}
+
+constexpr MemOp t32_memop(int size, bool sign) { return MemOp(size | (sign ? uint32_t{MO_SIGN} : 0u)); }
+
+/// Checks shared by the single loads and stores; a load of a byte or halfword to the PC is a preload.
+bool t32_load_store_valid(const T32LoadStore& a, bool* preload) {
+    *preload = a.load && a.rt == 15 && a.size != 2;
+    if (a.size == 3 || (!a.load && a.sign) || (a.sign && a.size == 2)) {
+        return false;
+    }
+    return true;
+}
+
+bool trans_t32_load_store_imm12(DisasContext* s, const T32LoadStore& a) {
+    bool preload;
+    if (!t32_load_store_valid(a, &preload)) {
+        return false;
+    }
+    if (preload) {
+        return true;
+    }
+    return gen_load_store(s, true, true, false, a.load, a.rn, a.rt, constant_operand(a.imm), t32_memop(a.size, a.sign));
+}
+
+bool trans_t32_load_store_imm8(DisasContext* s, const T32LoadStore& a) {
+    bool preload;
+    // Without write-back, an offset that is not negative asks for an unprivileged access.
+    if (!t32_load_store_valid(a, &preload) || (!a.pre && !a.writeback) || (a.pre && a.up && !a.writeback)) {
+        return false;
+    }
+    if (preload) {
+        return a.pre && !a.up && !a.writeback;
+    }
+    return gen_load_store(s, a.pre, a.up, a.writeback, a.load, a.rn, a.rt, constant_operand(a.imm),
+                          t32_memop(a.size, a.sign));
+}
+
+bool trans_t32_load_store_reg(DisasContext* s, const T32LoadStore& a) {
+    bool preload;
+    if (!t32_load_store_valid(a, &preload) || a.rm == 13 || a.rm == 15) {
+        return false;
+    }
+    if (preload) {
+        return true;
+    }
+    const TCGv_i32 offset = load_reg(s, a.rm);
+    tcg_gen_shli_i32(offset, offset, a.amount);
+    return gen_load_store(s, true, true, false, a.load, a.rn, a.rt, offset, t32_memop(a.size, a.sign));
+}
+
+bool trans_t32_load_literal(DisasContext* s, const T32LoadStore& a) {
+    bool preload;
+    if (!t32_load_store_valid(a, &preload)) {
+        return false;
+    }
+    if (preload) {
+        return true;
+    }
+    const TCGv_i32 value = tcg_temp_new_i32();
+    gen_load(s, value, add_reg_for_lit(s, 15, a.up ? a.imm : -a.imm), t32_memop(a.size, a.sign));
+    if (a.size == 2) {
+        store_reg_from_load(s, a.rt, value);
+    } else {
+        tcg_gen_mov_i32(cpu_R[a.rt], value);
+    }
+    return true;
+}
+
+bool trans_t32_tbb(DisasContext* s, const T32TableBranch& a) {
+    if (a.rm == 13 || a.rm == 15 || a.rn == 13) {
+        return false;
+    }
+    const TCGv_i32 address = load_reg(s, a.rn);
+    const TCGv_i32 index = load_reg(s, a.rm);
+    if (a.half) {
+        tcg_gen_shli_i32(index, index, 1);
+    }
+    tcg_gen_add_i32(address, address, index);
+    const TCGv_i32 halfwords = tcg_temp_new_i32();
+    gen_load(s, halfwords, address, a.half ? MO_UW : MO_UB);
+    tcg_gen_shli_i32(halfwords, halfwords, 1);
+    const TCGv_i32 target = load_reg(s, 15);
+    tcg_gen_add_i32(target, target, halfwords);
+    store_reg(s, 15, target);
+    return true;
+}
+
+bool trans_t32_dual(DisasContext* s, const T32Dual& a) {
+    if (a.rt == 13 || a.rt2 == 13) {
+        return false;
+    }
+    if (a.rn == 15) {
+        // From the PC: the word-aligned PC.
+        if (a.writeback) {
+            return false;
+        }
+    }
+    return gen_dual(s, a.pre, a.up, a.writeback, a.load, a.rn, a.rt, a.rt2, constant_operand(a.imm * 4));
+}
+
+bool trans_t32_ldm_stm(DisasContext* s, const T32Multiple& a, bool before) {
+    // Thumb has no user-register or exception-return forms, and never stores the PC or SP in a list.
+    if (std::popcount(uint32_t(a.list)) < 2 || (a.list & (1 << 13)) || (!a.load && (a.list & (1 << 15))) ||
+        (a.load && (a.list & 0xc000) == 0xc000)) {
+        return false;
+    }
+    Multiple m{};
+    m.pre = before;
+    m.up = !before;
+    m.writeback = a.writeback;
+    m.load = a.load;
+    m.rn = a.rn;
+    m.list = a.list;
+    return trans_LDM_STM(s, m);
 }
 
 }  // namespace

@@ -166,7 +166,16 @@ void thumb_tr_translate_insn(DisasContext* s, CPU* cpu) {
             arm_gen_cond_branch(cond ^ 1, s->condlabel.label);
         }
     }
-    const bool allocated = is_32bit ? disas_t32(s, insn) : disas_t16(s, insn);
+    bool allocated;
+    if (is_32bit && (insn >> 24) == 0xee && (insn & 0x10) && dc_has(s, ARM_FEATURE_THUMB2)) {
+        // MCR and MRC have the encoding of their A32 forms with the condition AL.
+        allocated = disas_a32(s, (insn & 0x0fffffff) | 0xe0000000);
+    } else if (is_32bit && (insn >> 21) == 0x762 && dc_has(s, ARM_FEATURE_THUMB2)) {
+        // And so have MCRR and MRRC.
+        allocated = disas_a32(s, (insn & 0x0fffffff) | 0xe0000000);
+    } else {
+        allocated = is_32bit ? disas_t32(s, insn) : disas_t16(s, insn);
+    }
     if (!allocated) {
         gen_undefined_insn(s);
     }

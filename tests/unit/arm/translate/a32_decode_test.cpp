@@ -22,7 +22,7 @@ namespace {
 constexpr char OBJDUMP[] = "arm-linux-gnueabihf-objdump";
 
 /// Translates one A32 word at PL1 on an ARMv8 CPU with LPAE, and compiles it. Returns whether it was allocated.
-/// With `thumb`, `insn` is a Thumb halfword.
+/// With `thumb`, `insn` is a Thumb instruction: a halfword, or two with the first on top.
 bool translate_a32_once(uint32_t insn, bool thumb, int* size_out) {
     a64_test::translator();
     TCGContext* ctx = tcg_ctx;
@@ -54,7 +54,8 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out) {
     s.tb = block;
     s.cp_regs = cp_regs;
     s.pc_first = s.pc_curr = s.pc_save = a64_test::PC;
-    s.pc_next = a64_test::PC + (thumb ? 2 : 4);
+    const bool thumb32 = thumb && insn > 0xffff;
+    s.pc_next = a64_test::PC + (thumb && !thumb32 ? 2 : 4);
     s.thumb = thumb;
     s.num_insns = s.max_insns = 1;
     s.isar = &isar;
@@ -72,7 +73,8 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out) {
         arm_gen_condlabel(&s);
         arm_gen_cond_branch(cond ^ 1, s.condlabel.label);
     }
-    const bool allocated = thumb             ? disas_t16(&s, insn)
+    const bool allocated = thumb32           ? disas_t32(&s, insn)
+                           : thumb           ? disas_t16(&s, insn)
                            : cond == COND_NV ? disas_a32_uncond(&s, insn)
                                              : disas_a32(&s, insn);
     if (!allocated) {
@@ -110,7 +112,12 @@ std::map<uint32_t, std::string> disassemble(const std::vector<uint32_t>& words, 
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
     for (uint32_t w : words) {
-        EXPECT_EQ(write(fd, &w, thumb ? 2 : 4), thumb ? 2 : 4);
+        if (thumb && w > 0xffff) {
+            const uint16_t halves[] = {uint16_t(w >> 16), uint16_t(w)};
+            EXPECT_EQ(write(fd, halves, 4), 4);
+        } else {
+            EXPECT_EQ(write(fd, &w, thumb ? 2 : 4), thumb ? 2 : 4);
+        }
     }
     close(fd);
     std::map<uint32_t, std::string> result;
@@ -121,8 +128,11 @@ std::map<uint32_t, std::string> disassemble(const std::vector<uint32_t>& words, 
     while (pipe && fgets(line, sizeof(line), pipe)) {
         unsigned offset, word;
         int consumed = 0;
-        if (sscanf(line, thumb ? " %x:\t%4x \t%n" : " %x:\t%8x \t%n", &offset, &word, &consumed) != 2 ||
-            consumed == 0) {
+        unsigned second;
+        if (thumb && sscanf(line, " %x:\t%4x %4x \t%n", &offset, &word, &second, &consumed) == 3 && consumed) {
+            word = word << 16 | second;
+        } else if (sscanf(line, thumb ? " %x:\t%4x \t%n" : " %x:\t%8x \t%n", &offset, &word, &consumed) != 2 ||
+                   consumed == 0) {
             continue;
         }
         const std::string text = line + consumed;
@@ -198,6 +208,36 @@ TEST(A32Decode, RandomThumbHalfwordsTranslateAndUnknownOnesAreUndefined) {
     }
     EXPECT_GT(allocated_count, halfwords.size() * 3 / 4);
     EXPECT_TRUE(accepted.empty()) << "unknown halfwords accepted:\n" << accepted;
+}
+
+TEST(A32Decode, RandomThumbWordsOf32BitsTranslateAndUnknownOnesAreUndefined) {
+    if (std::system((std::string("command -v ") + OBJDUMP + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << OBJDUMP << " is not installed";
+    }
+    std::mt19937 random(7);
+    std::vector<uint32_t> words;
+    for (int i = 0; i < 200000; i++) {
+        const uint32_t w = random();
+        if ((w >> 27) >= 0x1d) {
+            words.push_back(w);
+        }
+    }
+    const std::map<uint32_t, std::string> known = disassemble(words, true);
+    ASSERT_GT(known.size(), words.size() * 9 / 10);
+    std::string accepted;
+    size_t allocated_count = 0;
+    for (uint32_t w : words) {
+        const bool allocated = translate_a32(w, true);
+        allocated_count += allocated;
+        const auto it = known.find(w);
+        if (allocated && it != known.end() && it->second.empty() && accepted.size() < 2000) {
+            char hex[16];
+            snprintf(hex, sizeof(hex), "%08x\n", w);
+            accepted += hex;
+        }
+    }
+    EXPECT_GT(allocated_count, words.size() / 10);
+    EXPECT_TRUE(accepted.empty()) << "unknown words accepted:\n" << accepted;
 }
 
 }  // namespace
