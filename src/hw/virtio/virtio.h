@@ -13,6 +13,7 @@
 
 #include "base/async/event_notifier.h"
 #include "base/vmstate/field_types.h"
+#include "base/vmstate/vmstate.h"
 #include "machine/device/bus.h"
 #include "machine/device/device.h"
 #include "machine/memory/address_space_cache.h"

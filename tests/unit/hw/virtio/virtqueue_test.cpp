@@ -7,7 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
+#include "base/async/main_loop.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/virtio/virtio_mmio.h"
@@ -16,6 +18,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
+#include "machine/runstate/runstate.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -594,6 +597,64 @@ TEST_F(VirtqueueTest, HostNotifierTakesTheKickUntilRead) {
     EXPECT_EQ(bus->ioeventfd_grabbed, 0);
     EXPECT_EQ(virtio_bus_get_vdev_id(bus), 4u);
     EXPECT_EQ(virtio_bus_get_vdev_config_len(bus), 8u);
+}
+
+class VirtioRngTest : public VirtqueueTest {
+protected:
+    void SetUp() override {
+        static const bool loop_ready = (main_loop_setup(&error_abort), true);
+        (void)loop_ready;
+        runstate_set(RUN_STATE_RUNNING);
+    }
+    void TearDown() override {
+        runstate_set(RUN_STATE_RESTORE_VM);
+        runstate_set(RUN_STATE_PRELAUNCH);
+    }
+    Device* make_rng(uint64_t max_bytes, uint32_t period, Error** errp) {
+        make(false, false);
+        Device* rng = zdev_new("virtio-rng-device");
+        zdev_prop_set_uint64(rng, "max-bytes", max_bytes);
+        zdev_prop_set_uint32(rng, "period", period);
+        if (!zdev_realize_and_unref(rng, virtio_mmio_bus(transport_), errp)) {
+            return nullptr;
+        }
+        device_cold_reset(transport_);
+        return rng;
+    }
+};
+
+TEST_F(VirtioRngTest, FillsBuffersWithinTheQuota) {
+    ASSERT_NE(make_rng(16, 1000, &error_abort), nullptr);
+    EXPECT_EQ(rd(0x008), 4u);
+    setup_modern(V1);
+    desc(DESC, 0, BUF, 64, VRING_DESC_F_WRITE);
+    offer(0);
+    while (aio_poll(zova_get_aio_context(), false)) {
+    }
+    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(get<uint32_t>(USED + 8), 16u);  // The quota of the period, not the whole buffer.
+    EXPECT_EQ(rd(0x060), 1u);
+    // The quota is spent: the next buffer waits for the next period.
+    desc(DESC, 1, BUF + 64, 64, VRING_DESC_F_WRITE);
+    offer(1);
+    while (aio_poll(zova_get_aio_context(), false)) {
+    }
+    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
+}
+
+TEST_F(VirtioRngTest, RefusesBadSettings) {
+    Error* err = nullptr;
+    EXPECT_EQ(make_rng(16, 0, &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_message_text(err), "'period' parameter expects a positive integer");
+    error_destroy(err);
+    err = nullptr;
+    object_unparent(transport_);
+    transport_ = nullptr;
+    EXPECT_EQ(make_rng(uint64_t(1) << 63, 1000, &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_message_text(err), "'max-bytes' parameter must be non-negative, and less than 2^63");
+    error_destroy(err);
 }
 
 TEST(VirtioConfigSize, LargestEndAmongOfferedFeatures) {

@@ -1,0 +1,49 @@
+// Entropy back ends: user-creatable objects that hand random bytes to a device model on request. Requests
+// complete from the main loop, in the order they were made.
+
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "base/zom/object.h"
+#include "base/zom/type.h"
+
+namespace zova {
+
+struct Error;
+
+inline constexpr const char* TYPE_RNG_BACKEND = "rng-backend";
+inline constexpr const char* TYPE_RNG_BUILTIN = "rng-builtin";
+
+using EntropyReceiveFunc = void (*)(void* opaque, const uint8_t* data, size_t size);
+
+struct RngRequest {
+    EntropyReceiveFunc receive_entropy = nullptr;
+    std::vector<uint8_t> data;  ///< `size` bytes.
+    void* opaque = nullptr;
+    size_t offset = 0;  ///< Bytes already filled.
+    size_t size = 0;
+};
+
+struct RngBackend : Object {
+    bool opened = false;
+    std::list<std::unique_ptr<RngRequest>> requests;  ///< Oldest first.
+};
+
+struct RngBackendClass : ObjectClass {
+    void (*request_entropy)(RngBackend* backend, RngRequest* request) = nullptr;
+    void (*opened)(RngBackend* backend, Error** errp) = nullptr;
+};
+
+inline constexpr ObjectCast<RngBackend> RNG_BACKEND{TYPE_RNG_BACKEND};
+inline constexpr ClassOf<RngBackendClass> RNG_BACKEND_GET_CLASS{TYPE_RNG_BACKEND};
+
+/// Calls `receive` later, once, with at most `size` bytes. A back end that cannot serve requests never calls it.
+void rng_backend_request_entropy(RngBackend* backend, size_t size, EntropyReceiveFunc receive, void* opaque);
+/// Removes a request from the queue and frees it. Every completion calls it right after the callback.
+void rng_backend_finalize_request(RngBackend* backend, RngRequest* request);
+
+}  // namespace zova
