@@ -38,12 +38,7 @@ std::vector<BlockNode*>& named_nodes() {
 
 bool node_name_in_use(const std::string& name) { return bdrv_find_node(name.c_str()) != nullptr; }
 
-std::string child_parent_desc(BdrvChild* c) {
-    if (c->klass->get_parent_desc) {
-        return c->klass->get_parent_desc(c);
-    }
-    return "another user";
-}
+std::string child_parent_desc(BdrvChild* c) { return c->klass->get_parent_desc(c); }
 
 std::string node_parent_desc(BdrvChild* c) {
     const auto* parent = static_cast<BlockNode*>(c->opaque);
@@ -84,17 +79,28 @@ int bdrv_node_check_perm(BlockNode* bs, std::vector<PermUndo>& undo, std::vector
             }
             const uint64_t conflict = b->perm & ~a->shared_perm;
             if (conflict) {
-                error_set_msg(errp, "Conflicts with use by %s as '%s', which does not allow '%s' on %s",
-                              child_parent_desc(a).c_str(), a->name.c_str(), bdrv_perm_names(conflict).c_str(),
-                              bs->node_name.c_str());
-                return -EPERM;
+                error_set_msg(errp,
+                              "Permission conflict on node '%s': permissions '%s' are both required by %s (uses "
+                              "node '%s' as '%s' child) and unshared by %s (uses node '%s' as '%s' child).",
+                              bs->node_name.c_str(), bdrv_perm_names(conflict).c_str(), child_parent_desc(b).c_str(),
+                              bs->node_name.c_str(), b->name.c_str(), child_parent_desc(a).c_str(),
+                              bs->node_name.c_str(), a->name.c_str());
+                return -EINVAL;
             }
         }
         cumulative_perms |= a->perm;
         cumulative_shared &= a->shared_perm;
     }
-    if ((cumulative_perms & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED)) && bdrv_is_read_only(bs)) {
+    const bool writes = cumulative_perms & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED);
+    if (writes && bdrv_is_read_only(bs)) {
         error_set_msg(errp, "Block node is read-only");
+        return -EPERM;
+    }
+    // A write that is padded to the alignment would otherwise grow the image.
+    if (writes && !(cumulative_perms & BLK_PERM_RESIZE) && bs->bl.request_alignment > 1 &&
+        (bs->total_sectors * BDRV_SECTOR_SIZE) % bs->bl.request_alignment) {
+        error_set_msg(errp, "Cannot get 'write' permission without 'resize': Image size is not a multiple of request "
+                            "alignment");
         return -EPERM;
     }
     if (!bs->drv) {
@@ -464,6 +470,7 @@ BlockNode* bdrv_primary_bs(const BlockNode* bs) {
 BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, const BdrvChildClass* klass,
                                   unsigned role, uint64_t perm, uint64_t shared_perm, void* opaque, Error** errp) {
     assert(zova_in_main_thread());
+    assert(klass->get_parent_desc);
     auto* c = new BdrvChild{.bs = child_bs,
                             .name = child_name,
                             .klass = klass,

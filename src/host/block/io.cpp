@@ -592,7 +592,7 @@ void bdrv_refresh_limits(BlockNode* bs, Error** errp) {
         bs->bl.opt_buffer_alignment = zova_real_host_page_size();
     }
     if (!bs->bl.max_iov_count) {
-        bs->bl.max_iov_count = IOV_MAX;
+        bs->bl.max_iov_count = 1024;
     }
     if (bs->drv && bs->drv->bdrv_refresh_limits) {
         LocalError err;
@@ -604,8 +604,9 @@ void bdrv_refresh_limits(BlockNode* bs, Error** errp) {
         }
     }
     const uint32_t align = bs->bl.request_alignment;
-    if (align == 0 || (align & (align - 1)) || align > BDRV_MAX_ALIGNMENT) {
-        error_set_msg(errp, "Driver requires unsupported request alignment %u", align);
+    assert(align != 0 && (align & (align - 1)) == 0);
+    if (align > BDRV_MAX_ALIGNMENT) {
+        error_set_msg(errp, "Driver requires too large request alignment");
         bs->bl = old;
     }
 }

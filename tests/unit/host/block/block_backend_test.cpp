@@ -44,7 +44,7 @@ TEST_F(BlockBackendTest, RequestsAreCheckedAgainstTheMedium) {
     EXPECT_EQ(blk_pwrite(reader, 0, 4, buf, 0), -EPERM);
     LocalError err;
     EXPECT_LT(blk_set_perm(reader, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_CONSISTENT_READ, err.out()), 0);
-    EXPECT_NE(strstr(err.message(), "Conflicts with use by an unnamed block device"), nullptr);
+    EXPECT_NE(strstr(err.message(), "are both required by an unnamed block device"), nullptr);
     uint64_t perm = 0;
     uint64_t shared = 0;
     blk_get_perm(reader, &perm, &shared);

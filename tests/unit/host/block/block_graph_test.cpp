@@ -26,11 +26,11 @@ TEST_F(BlockGraphTest, ConflictingParentIsRefusedAndGraphStaysAsItWas) {
 
     LocalError err;
     EXPECT_EQ(attach(bs, BLK_PERM_WRITE, BLK_PERM_ALL, "the intruder", err.out()), nullptr);
-    EXPECT_EQ(std::string(err.message())
-                  .rfind("Conflicts with use by the writer as 'root', which does not allow "
-                         "'write' on ",
-                         0),
-              0u);
+    const std::string& name = bs->node_name;
+    EXPECT_EQ(err.message(), "Permission conflict on node '" + name +
+                                 "': permissions 'write' are both required by the intruder (uses node '" + name +
+                                 "' as 'root' child) and unshared by the writer (uses node '" + name +
+                                 "' as 'root' child).");
     EXPECT_EQ(bs->parents.size(), 1u);
     EXPECT_EQ(bs->file->perm, file_perm);
     EXPECT_EQ(bs->refcnt, 2);

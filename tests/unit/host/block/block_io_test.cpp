@@ -168,6 +168,41 @@ TEST_F(BlockIoTest, PaddingAVectorWithTheMostElementsStillWorks) {
     bdrv_root_unref_child(child);
 }
 
+TEST_F(BlockIoTest, DetectedZeroesBecomeZeroWritesEvenFromRegisteredBuffers) {
+    MemDisk disk;
+    disk.data.assign(4096, 0xee);
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort);
+    bs->detect_zeroes = static_cast<int>(BlockdevDetectZeroesOptions::BLOCKDEV_DETECT_ZEROES_OPTIONS_ON);
+    BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+    std::vector<uint8_t> zeros(1024);
+    EXPECT_EQ(bdrv_pwrite(child, 512, 1024, zeros.data(), BDRV_REQ_REGISTERED_BUF), 0);
+    EXPECT_EQ(disk.zero_writes, 1);
+    EXPECT_EQ(disk.data[511], 0xee);
+    EXPECT_EQ(disk.data[512], 0);
+    EXPECT_EQ(disk.data[1535], 0);
+    EXPECT_EQ(disk.data[1536], 0xee);
+    // Explicit zero writes from registered buffers are a caller's mistake.
+    EXPECT_EQ(bdrv_pwrite_zeroes(child, 0, 512, BDRV_REQ_REGISTERED_BUF), -EINVAL);
+    bdrv_root_unref_child(child);
+}
+
+TEST_F(BlockIoTest, WritesToAnInactiveNodeAreRefused) {
+    MemDisk disk;
+    disk.data.resize(4096);
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+    BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+    bs->open_flags |= BDRV_O_INACTIVE;
+    uint8_t buf[16] = {};
+    EXPECT_EQ(bdrv_pwrite(child, 0, 16, buf, 0), -EPERM);
+    EXPECT_EQ(bdrv_pwrite_zeroes(child, 0, 512, 0), -EPERM);
+    EXPECT_EQ(bdrv_pdiscard(child, 0, 512), -EPERM);
+    EXPECT_EQ(disk.requests, 0);
+    bs->open_flags &= ~BDRV_O_INACTIVE;
+    bdrv_root_unref_child(child);
+}
+
 TEST_F(BlockIoTest, RequestChecksAndReadOnlyNodes) {
     MemDisk disk;
     disk.data.resize(4096);

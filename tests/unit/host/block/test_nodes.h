@@ -28,6 +28,7 @@ struct MemDisk {
     bool fail_reads = false;
     bool fail_writes = false;
     int requests = 0;
+    int zero_writes = 0;
 };
 
 inline MemDisk* mem_disk_current;
@@ -85,6 +86,7 @@ inline const BlockDriver mem_disk_driver{
         [](BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags) {
             MemDisk* d = mem_disk_of(bs);
             mem_disk_check(d, offset, bytes);
+            d->zero_writes++;
             mem_disk_yield(bs);
             if (d->fail_writes) {
                 return -EIO;
