@@ -26,6 +26,16 @@ def free_udp_port():
         return probe.getsockname()[1]
 
 
+def start_with_free_ports(make, tries=5):
+    """Another test may take a port between our probe and zova's bind; then we pick new ones."""
+    for attempt in range(tries):
+        try:
+            return make()
+        except AssertionError as failure:
+            if "can't bind" not in str(failure) or attempt == tries - 1:
+                raise
+
+
 def dgram(name, local_port, remote_port):
     return {"type": "dgram", "id": name, "local": {"type": "inet", "host": LOOPBACK, "port": str(local_port)},
             "remote": {"type": "inet", "host": LOOPBACK, "port": str(remote_port)}}
@@ -40,10 +50,15 @@ def dgram_option(name, local_port, remote_port):
 def relay():
     """zova relaying between the peer sockets `left` and `right` through dgram back ends and hub 0."""
     left, right = udp_socket(), udp_socket()
-    ports = free_udp_port(), free_udp_port()
-    vm = Vm("-M none", dgram_option("d0", ports[0], left.getsockname()[1]),
-            dgram_option("d1", ports[1], right.getsockname()[1]),
-            "-netdev hubport,id=h0,hubid=0,netdev=d0 -netdev hubport,id=h1,hubid=0,netdev=d1")
+
+    def make():
+        ports = free_udp_port(), free_udp_port()
+        vm = Vm("-M none", dgram_option("d0", ports[0], left.getsockname()[1]),
+                dgram_option("d1", ports[1], right.getsockname()[1]),
+                "-netdev hubport,id=h0,hubid=0,netdev=d0 -netdev hubport,id=h1,hubid=0,netdev=d1")
+        return vm, ports
+
+    vm, ports = start_with_free_ports(make)
     yield vm, left, right, ((LOOPBACK, ports[0]), (LOOPBACK, ports[1]))
     vm.close()
     left.close()

@@ -22,6 +22,7 @@
 #include "base/zapi/zobject_visitor.h"
 #include "host/net/dgram.h"
 #include "host/net/hub.h"
+#include "host/net/stream.h"
 #include "machine/runstate/runstate.h"
 #include "schema/net.h"
 
@@ -46,20 +47,20 @@ int net_init_nic(const Netdev* netdev, const char* name, NetClientState* peer, E
 
 // One per NetClientDriver value; null where this build has no such back end.
 constexpr NetInitFunc net_client_init_fun[NET_CLIENT_DRIVER__MAX] = {
-    nullptr,         // none
-    net_init_nic,    // nic
-    nullptr,         // user
-    nullptr,         // TODO(net): tap
-    nullptr,         // TODO(net): l2tpv3
-    nullptr,         // TODO(net): socket
-    nullptr,         // TODO(net): stream
-    net_init_dgram,  // dgram
-    nullptr,         // vde
-    nullptr,         // TODO(net): bridge
-    net_init_hubport,
-    nullptr,  // netmap
-    nullptr,  // TODO(vhost): vhost-user
-    nullptr,  // TODO(vhost): vhost-vdpa
+    nullptr,           // none
+    net_init_nic,      // nic
+    nullptr,           // user
+    nullptr,           // TODO(net): tap
+    nullptr,           // TODO(net): l2tpv3
+    nullptr,           // TODO(net): socket
+    net_init_stream,   // stream
+    net_init_dgram,    // dgram
+    nullptr,           // vde
+    nullptr,           // TODO(net): bridge
+    net_init_hubport,  // hubport
+    nullptr,           // netmap
+    nullptr,           // TODO(vhost): vhost-user
+    nullptr,           // TODO(vhost): vhost-vdpa
 };
 
 const char* driver_name(NetClientDriver type) {
@@ -370,8 +371,8 @@ void zova_check_nic_model(NICDescription* nd, const char* model) {
 
 void zova_show_netdevs() {
     printf("Available netdev backend types:\n");
-    // TODO(net): socket, stream, tap, l2tpv3 and bridge, with their back ends
-    for (const char* name : {"dgram", "hubport"}) {
+    // TODO(net): socket, tap, l2tpv3 and bridge, with their back ends
+    for (const char* name : {"stream", "dgram", "hubport"}) {
         printf("%s\n", name);
     }
 }

@@ -7,6 +7,7 @@
 
 #include "base/util/hook.h"
 #include "host/net/config.h"
+#include "host/net/framing.h"
 #include "host/net/hub.h"
 #include "host/net/net.h"
 #include "machine/runstate/runstate.h"
@@ -269,6 +270,32 @@ TEST(NetMacAddress, ParsesColonsDashesAndAShortHexForm) {
             EXPECT_EQ(zova_mac_strdup_printf(mac), "52:54:00:12:34:56") << c.text;
         }
     }
+}
+
+TEST(NetFraming, ReassemblesSplitFramesSkipsEmptyOnesAndRefusesOversizedOnes) {
+    std::vector<std::string> frames;
+    SocketReadState rs;
+    net_socket_rs_init(
+        &rs,
+        [&frames](SocketReadState* done) {
+            frames.emplace_back(reinterpret_cast<char*>(done->buf.get()), done->packet_len);
+        },
+        false);
+    const std::string sixty(60, 'a');
+    const std::string stream =
+        std::string("\0\0\0\x3c", 4) + sixty + std::string("\0\0\0\0", 4) + std::string("\0\0\0\x02", 4) + "hi";
+    // A length word split over two calls, then everything else a byte at a time.
+    EXPECT_EQ(net_fill_rstate(&rs, reinterpret_cast<const uint8_t*>(stream.data()), 2), 0);
+    for (size_t i = 2; i < stream.size(); i++) {
+        EXPECT_EQ(net_fill_rstate(&rs, reinterpret_cast<const uint8_t*>(stream.data()) + i, 1), 0);
+    }
+    EXPECT_EQ(frames, (std::vector<std::string>{sixty, "hi"}));
+    const uint8_t oversized[] = {0x00, 0x01, 0x10, 0x01, 0xff};
+    EXPECT_EQ(net_fill_rstate(&rs, oversized, sizeof oversized), -1);
+    EXPECT_EQ(rs.state, 0);
+    EXPECT_EQ(net_fill_rstate(&rs, reinterpret_cast<const uint8_t*>(stream.data()) + 64, 10), 0);
+    EXPECT_EQ(frames.back(), "hi");
+    EXPECT_EQ(frames.size(), 3u);
 }
 
 }  // namespace
