@@ -142,7 +142,7 @@ void arm_boot_write_stub(const char* name, AddressSpace* as, hwaddr addr, std::s
     rom_add_blob_fixed_as(name, code, addr, as);
 }
 
-void set_kernel_args(const ArmBootInfo* info, AddressSpace* as) {
+void arm_boot_write_atags(const ArmBootInfo* info, AddressSpace* as) {
     std::vector<uint32_t> words;
     auto tag = [&](std::initializer_list<uint32_t> list) { words.insert(words.end(), list); };
     tag({5, 0x54410001, 1, 0x1000, 0});                                            // ATAG_CORE
@@ -177,7 +177,7 @@ void set_kernel_args(const ArmBootInfo* info, AddressSpace* as) {
     address_space_write(as, info->loader_start + KERNEL_ARGS_ADDR, MEMTXATTRS_UNSPECIFIED, bytes);
 }
 
-void set_kernel_args_old(const ArmBootInfo* info, AddressSpace* as) {
+void arm_boot_write_old_params(const ArmBootInfo* info, AddressSpace* as) {
     std::vector<uint8_t> block(0x500, 0);
     auto put = [&](size_t offset, uint32_t value) {
         for (int i = 0; i < 4; i++) {
@@ -267,9 +267,9 @@ void do_cpu_reset(void* opaque) {
             }
             if (!have_dtb(info)) {
                 if (system_settings().old_param) {
-                    set_kernel_args_old(info, as);
+                    arm_boot_write_old_params(info, as);
                 } else {
-                    set_kernel_args(info, as);
+                    arm_boot_write_atags(info, as);
                 }
             }
         } else if (info->reset_secondary_cpu) {
@@ -288,8 +288,8 @@ void refresh_dtb_rng_seeds(void* opaque) {
     }
 }
 
-int fdt_add_memory_node(DeviceTree* fdt, uint32_t acells, hwaddr mem_base, uint32_t scells, uint64_t mem_len,
-                        int numa_node_id) {
+int arm_boot_add_memory_node(DeviceTree* fdt, uint32_t acells, hwaddr mem_base, uint32_t scells, uint64_t mem_len,
+                             int numa_node_id) {
     char* name = g_strdup_printf("/memory@%" PRIx64, uint64_t(mem_base));
     const SizedCell reg[] = {{int(acells), mem_base}, {int(scells), mem_len}};
     int ret = zova_fdt_add_path(fdt, name) < 0 ? -1 : 0;
@@ -407,6 +407,16 @@ int64_t load_aarch64_image(const char* filename, hwaddr mem_base, hwaddr* entry,
     *entry = mem_base + offset;
     rom_add_blob_fixed_as(filename, data, *entry, as);
     return int64_t(size);
+}
+
+/// Sets up the devices that firmware would have configured for the kernel.
+void do_arm_linux_init(bool secure_boot) {
+    object_child_foreach_recursive(object_get_root(), [secure_boot](Object* obj) {
+        if (object_dynamic_cast(obj, TYPE_ARM_LINUX_BOOT_IF)) {
+            ARM_LINUX_BOOT_IF_GET_CLASS(obj)->arm_linux_init(obj, secure_boot);
+        }
+        return 0;
+    });
 }
 
 void arm_setup_direct_kernel_boot(ARMCPU* cpu, ArmBootInfo* info) {
@@ -583,14 +593,7 @@ void arm_setup_direct_kernel_boot(ARMCPU* cpu, ArmBootInfo* info) {
         if (info->write_board_setup_stub) {
             info->write_board_setup_stub(cpu, info);
         }
-        // Devices that firmware would have set up for the kernel.
-        const bool secure_boot = info->secure_boot;
-        object_child_foreach_recursive(object_get_root(), [secure_boot](Object* obj) {
-            if (object_dynamic_cast(obj, TYPE_ARM_LINUX_BOOT_IF)) {
-                ARM_LINUX_BOOT_IF_GET_CLASS(obj)->arm_linux_init(obj, secure_boot);
-            }
-            return 0;
-        });
+        do_arm_linux_init(info->secure_boot);
     }
     info->boots_linux = is_linux;
     for (CPU* cs : all_cpus()) {
@@ -638,14 +641,14 @@ void arm_write_secure_board_setup_dummy_smc(ARMCPU* cpu, const ArmBootInfo* info
     assert(mvbar_addr + mvbar_words * 4 <= info->board_setup_addr ||
            info->board_setup_addr + board_setup_words * 4 <= mvbar_addr);
 
-    std::vector<uint8_t> mvbar;
+    std::vector<uint8_t> mvbar_blob;
     for (size_t i = 0; i < mvbar_words; i++) {
         const uint32_t word = i == 2 ? 0xe1b0f00e : 0xeafffffe;  // The SMC vector returns; the rest spin.
         for (int b = 0; b < 4; b++) {
-            mvbar.push_back(uint8_t(word >> (8 * b)));
+            mvbar_blob.push_back(uint8_t(word >> (8 * b)));
         }
     }
-    rom_add_blob_fixed_as("board-setup-mvbar", mvbar, mvbar_addr, as);
+    rom_add_blob_fixed_as("board-setup-mvbar", mvbar_blob, mvbar_addr, as);
 
     const uint32_t setup[board_setup_words] = {
         0xee110f51,                              // mrc p15, 0, r0, c1, c1, 2  ; read NSACR
@@ -660,13 +663,13 @@ void arm_write_secure_board_setup_dummy_smc(ARMCPU* cpu, const ArmBootInfo* info
         0xe1600070,                              // smc #0                     ; to Monitor mode, for the new SCR
         0xe1a0f001,                              // mov pc, r1
     };
-    std::vector<uint8_t> code;
+    std::vector<uint8_t> board_setup_blob;
     for (uint32_t word : setup) {
         for (int b = 0; b < 4; b++) {
-            code.push_back(uint8_t(word >> (8 * b)));
+            board_setup_blob.push_back(uint8_t(word >> (8 * b)));
         }
     }
-    rom_add_blob_fixed_as("board-setup", code, info->board_setup_addr, as);
+    rom_add_blob_fixed_as("board-setup", board_setup_blob, info->board_setup_addr, as);
 }
 
 int arm_boot_load_dtb(hwaddr addr, ArmBootInfo* info, hwaddr addr_limit, AddressSpace* as, Machine* machine) {
@@ -743,13 +746,13 @@ int arm_boot_load_dtb(hwaddr addr, ArmBootInfo* info, hwaddr addr_limit, Address
             if (!mem_len) {
                 continue;
             }
-            if (fdt_add_memory_node(fdt, acells, mem_base, scells, mem_len, i) < 0) {
+            if (arm_boot_add_memory_node(fdt, acells, mem_base, scells, mem_len, i) < 0) {
                 fprintf(stderr, "couldn't add /memory@%" PRIx64 " node\n", uint64_t(mem_base));
                 return -1;
             }
             mem_base += mem_len;
         }
-    } else if (fdt_add_memory_node(fdt, acells, info->loader_start, scells, info->ram_size, -1) < 0) {
+    } else if (arm_boot_add_memory_node(fdt, acells, info->loader_start, scells, info->ram_size, -1) < 0) {
         fprintf(stderr, "couldn't add /memory@%" PRIx64 " node\n", uint64_t(info->loader_start));
         return -1;
     }

@@ -30,6 +30,7 @@
 #include "hw/intc/arm_gicv3.h"
 #include "machine/board/cpu_slots.h"
 #include "machine/board/machine.h"
+#include "machine/board/numa.h"
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
 #include "machine/device/gpio.h"
@@ -226,6 +227,17 @@ const std::vector<CPUArchId>* virt_possible_cpu_arch_ids(Machine* ms) {
     return &ms->possible_cpus;
 }
 
+CpuInstanceProperties virt_cpu_index_to_props(Machine* ms, unsigned cpu_index) {
+    const std::vector<CPUArchId>* possible_cpus = virt_possible_cpu_arch_ids(ms);
+    assert(cpu_index < possible_cpus->size());
+    return (*possible_cpus)[cpu_index].props;
+}
+
+int64_t virt_get_default_cpu_node_id(Machine* ms, int idx) {
+    const int64_t socket_id = ms->possible_cpus[idx].props.socket_id.value_or(0);
+    return ms->numa_state && ms->numa_state->num_nodes ? socket_id % ms->numa_state->num_nodes : 0;
+}
+
 void virt_set_memmap(VirtMachineState* vms, int pa_bits) {
     for (int i = 0; i < VIRT_LOWMEMMAP_LAST; i++) {
         vms->memmap[i] = base_memmap[i];
@@ -277,7 +289,7 @@ void virt_set_memmap(VirtMachineState* vms, int pa_bits) {
     vms->memmap_set = true;
 }
 
-void finalize_gic_version(VirtMachineState* vms) {
+void virt_finalize_gic_version(VirtMachineState* vms) {
     switch (vms->gic_version) {
     case VIRT_GIC_VERSION_HOST: error_report_msg("gic-version=host requires KVM"); exit(EXIT_FAILURE);
     case VIRT_GIC_VERSION_MAX:
@@ -600,7 +612,7 @@ void create_gic(VirtMachineState* vms, MemoryRegion* mem) {
     }
 }
 
-void create_uart(VirtMachineState* vms, VirtRegion uart, MemoryRegion* mem, Chardev* chr) {
+void virt_create_uart(VirtMachineState* vms, VirtRegion uart, MemoryRegion* mem, Chardev* chr) {
     const hwaddr base = vms->memmap[uart].base;
     SysBusDevice* dev = sysbus_new(TYPE_PL011);
     zdev_prop_set_chr(dev, "chardev", chr);
@@ -726,7 +738,7 @@ void machvirt_init(Machine* machine) {
         error_report_msg("mach-virt: CPU type %s not supported", machine->cpu_type.c_str());
         exit(EXIT_FAILURE);
     }
-    finalize_gic_version(vms);
+    virt_finalize_gic_version(vms);
     const std::vector<CPUArchId>* possible_cpus = virt_possible_cpu_arch_ids(machine);
     if (!vms->memmap_set) {
         Object* probe = object_new(machine->cpu_type);
@@ -819,7 +831,7 @@ void machvirt_init(Machine* machine) {
     }
 
     fdt_add_pmu_nodes(vms);
-    create_uart(vms, VIRT_UART, sysmem, serial_hd(0));
+    virt_create_uart(vms, VIRT_UART, sysmem, serial_hd(0));
     if (vms->secure) {
         // TODO(secure): the Secure RAM and the Secure UART.
     }
@@ -899,6 +911,8 @@ void virt_machine_class_init(ObjectClass* oc, void*) {
     mc->pci_allow_0_address = true;
     mc->minimum_page_bits = 12;
     mc->possible_cpu_arch_ids = virt_possible_cpu_arch_ids;
+    mc->cpu_index_to_instance_props = virt_cpu_index_to_props;
+    mc->get_default_cpu_node_id = virt_get_default_cpu_node_id;
     mc->default_cpu_type = ARM_CPU_TYPE_NAME("cortex-a15");
     mc->valid_cpu_types = valid_cpu_types;
     mc->default_ram_id = "mach-virt.ram";
