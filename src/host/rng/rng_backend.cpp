@@ -2,8 +2,13 @@
 
 #include "host/rng/rng_backend.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/async/bottom_half.h"
+#include "base/async/main_loop.h"
 #include "base/util/error.h"
+#include "base/util/file.h"
 #include "base/util/random.h"
 #include "base/zom/property.h"
 #include "base/zom/user_creatable.h"
@@ -84,6 +89,75 @@ const TypeRegistration<RngBuiltin> rng_builtin_type{{
     .parent = TYPE_RNG_BACKEND,
     .instance_init = hook<rng_builtin_init>,
     .class_init = hook<rng_builtin_class_init>,
+}};
+
+// ---- rng-random: reads a host file ----
+
+struct RngRandom : RngBackend {
+    int fd = -1;
+    std::string filename = "/dev/urandom";
+};
+
+void entropy_available(RngRandom* s) {
+    while (!s->requests.empty()) {
+        RngRequest* req = s->requests.front().get();
+        const ssize_t len = read(s->fd, req->data.data(), req->size);
+        if (len < 0 && errno == EAGAIN) {
+            return;
+        }
+        // A failed read completes the request empty: never with a negative length.
+        req->receive_entropy(req->opaque, req->data.data(), len < 0 ? 0 : size_t(len));
+        rng_backend_finalize_request(s, req);
+    }
+    // Nothing is left to wait for.
+    main_loop_set_fd_handler(s->fd, nullptr, nullptr);
+}
+
+void rng_random_request_entropy(RngRandom* s, RngRequest*) {
+    if (s->requests.empty()) {
+        main_loop_set_fd_handler(s->fd, {entropy_available, s}, nullptr);
+    }
+}
+
+void rng_random_opened(RngRandom* s, Error** errp) {
+    if (s->filename.empty()) {
+        error_set_msg(errp, "Parameter '%s' expects %s", "filename", "a valid filename");
+        return;
+    }
+    s->fd = zova_open_plain(s->filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (s->fd < 0) {
+        error_set_errno_msg(errp, errno, "Could not open '%s'", s->filename.c_str());
+    }
+}
+
+std::string rng_random_get_filename(RngRandom* s, Error**) { return s->filename; }
+
+void rng_random_set_filename(RngRandom* s, const std::string& filename, Error** errp) {
+    if (s->opened) {
+        error_set_msg(errp, "Property 'filename' can no longer be set");
+        return;
+    }
+    s->filename = filename;
+}
+
+void rng_random_finalize(RngRandom* s) {
+    if (s->fd != -1) {
+        main_loop_set_fd_handler(s->fd, nullptr, nullptr);
+        close(s->fd);
+    }
+}
+
+void rng_random_class_init(RngBackendClass* k) {
+    k->request_entropy = hook<rng_random_request_entropy>;
+    k->opened = hook<rng_random_opened>;
+    object_class_property_add_str(k, "filename", hook<rng_random_get_filename>, hook<rng_random_set_filename>);
+}
+
+const TypeRegistration<RngRandom> rng_random_type{{
+    .name = TYPE_RNG_RANDOM,
+    .parent = TYPE_RNG_BACKEND,
+    .instance_finalize = hook<rng_random_finalize>,
+    .class_init = hook<rng_random_class_init>,
 }};
 
 }  // namespace

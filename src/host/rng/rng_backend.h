@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/zom/object.h"
@@ -17,6 +18,8 @@ struct Error;
 
 inline constexpr const char* TYPE_RNG_BACKEND = "rng-backend";
 inline constexpr const char* TYPE_RNG_BUILTIN = "rng-builtin";
+/// Property "filename", by default "/dev/urandom", fixed once the object is complete.
+inline constexpr const char* TYPE_RNG_RANDOM = "rng-random";
 
 using EntropyReceiveFunc = void (*)(void* opaque, const uint8_t* data, size_t size);
 

@@ -602,8 +602,9 @@ TEST_F(VirtqueueTest, HostNotifierTakesTheKickUntilRead) {
 class VirtioRngTest : public VirtqueueTest {
 protected:
     void SetUp() override {
-        static const bool loop_ready = (main_loop_setup(&error_abort), true);
-        (void)loop_ready;
+        if (!zova_get_aio_context()) {
+            main_loop_setup(&error_abort);
+        }
         runstate_set(RUN_STATE_RUNNING);
     }
     void TearDown() override {

@@ -1,0 +1,90 @@
+// Entropy back ends: requests complete in order from the main loop, once each.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/async/aio_context.h"
+#include "base/async/big_lock.h"
+#include "base/async/main_loop.h"
+#include "base/util/error.h"
+#include "base/zom/property.h"
+#include "base/zom/user_creatable.h"
+#include "host/rng/rng_backend.h"
+
+namespace zova {
+namespace {
+
+class RngBackendTest : public testing::Test {
+protected:
+    RngBackendTest() {
+        if (!zova_get_aio_context()) {
+            main_loop_setup(&error_abort);
+        }
+    }
+    static void receive(void* opaque, const uint8_t*, size_t size) {
+        static_cast<std::vector<size_t>*>(opaque)->push_back(size);
+    }
+    void run_until(size_t count) {
+        for (int i = 0; i < 1000 && received.size() < count; i++) {
+            main_loop_wait(true);
+        }
+    }
+    BigLockGuard lock_;
+    std::vector<size_t> received;
+};
+
+TEST_F(RngBackendTest, BuiltinFillsWholeRequestsInOrder) {
+    Object* rng = object_new(TYPE_RNG_BUILTIN);
+    ASSERT_TRUE(user_creatable_complete(rng, &error_abort));
+    auto* backend = static_cast<RngBackend*>(rng);
+    rng_backend_request_entropy(backend, 16, receive, &received);
+    rng_backend_request_entropy(backend, 3, receive, &received);
+    run_until(2);
+    EXPECT_EQ(received, (std::vector<size_t>{16, 3}));
+    EXPECT_TRUE(backend->requests.empty());
+    // Deleting it with a request queued frees the request unanswered.
+    rng_backend_request_entropy(backend, 8, receive, &received);
+    object_unref(rng);
+    run_until(3);
+    EXPECT_EQ(received.size(), 2u);
+}
+
+TEST_F(RngBackendTest, RandomFileAtItsEndCompletesEmptyAndKeepsItsName) {
+    char path[] = "/tmp/rng-random-test-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Object* rng = object_new(TYPE_RNG_RANDOM);
+    ASSERT_TRUE(object_property_set_str(rng, "filename", path, &error_abort));
+    ASSERT_TRUE(user_creatable_complete(rng, &error_abort));
+    Error* err = nullptr;
+    EXPECT_FALSE(object_property_set_str(rng, "filename", "/dev/urandom", &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_message_text(err), "Property 'filename' can no longer be set");
+    error_destroy(err);
+    err = nullptr;
+    EXPECT_EQ(object_property_get_str(rng, "filename", &error_abort), path);
+    auto* backend = static_cast<RngBackend*>(rng);
+    rng_backend_request_entropy(backend, 8, receive, &received);
+    rng_backend_request_entropy(backend, 8, receive, &received);
+    run_until(2);
+    EXPECT_EQ(received, (std::vector<size_t>{0, 0}));
+    object_unref(rng);
+    unlink(path);
+
+    Object* missing = object_new(TYPE_RNG_RANDOM);
+    ASSERT_TRUE(object_property_set_str(missing, "filename", "/nonexistent/rng", &error_abort));
+    EXPECT_FALSE(user_creatable_complete(missing, &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(std::string(error_message_text(err)).rfind("Could not open '/nonexistent/rng'", 0), 0u);
+    error_destroy(err);
+    EXPECT_FALSE(object_property_get_bool(missing, "opened", &error_abort));
+    object_unref(missing);
+}
+
+}  // namespace
+}  // namespace zova
