@@ -72,11 +72,11 @@ void monitor_iothread_schedule(Closure<void()> run) {
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-            const std::unique_ptr<Call> call(static_cast<Call*>(data));
-            call->run();
+            static_cast<Call*>(data)->run();
             return G_SOURCE_REMOVE;
         },
-        new Call{std::move(run)}, nullptr);
+        // Freed with the source, which may also go with the context before it has run.
+        new Call{std::move(run)}, [](gpointer data) { delete static_cast<Call*>(data); });
     g_source_attach(source, monitor_iothread->context);
     g_source_unref(source);
 }
