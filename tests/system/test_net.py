@@ -5,6 +5,7 @@ Two datagram back ends joined by hub 0 make a relay: what the peer sends to one 
 """
 
 import socket
+import time
 
 import pytest
 
@@ -155,3 +156,21 @@ def test_netdev_add_and_del():
         assert failure.value.error_class == "DeviceNotFound"
         left.close()
         right.close()
+
+
+def test_human_monitor_lists_adds_and_removes_back_ends(tmp_path):
+    missing = tmp_path / "missing" / "socket"
+    with Vm(f"-M none -netdev hubport,id=h0,hubid=0 -netdev stream,id=s0,addr.type=unix,addr.path={missing}") as vm:
+        vm.zmp.human("netdev_add hubport,id=h1,hubid=2")
+        listing = vm.zmp.human("info network")
+        assert "hub 2\n \\ h1\n" in listing and "hub 0\n \\ h0\n" in listing
+        # A client whose connect fails says so, once the connect in the background has ended.
+        deadline = time.monotonic() + TIMEOUT
+        while "s0: index=0,type=stream,connection error\n" not in listing:
+            assert time.monotonic() < deadline, listing
+            listing = vm.zmp.human("info network")
+        vm.zmp.human("netdev_del h1")
+        assert "h1" not in vm.zmp.human("info network")
+        # The id is free again.
+        vm.zmp.human("netdev_add hubport,id=h1,hubid=2")
+        assert "Device 'nothing' not found" in vm.zmp.human("netdev_del nothing")

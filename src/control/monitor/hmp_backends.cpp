@@ -138,7 +138,6 @@ const HmpRegistration backend_commands{
     {"chardev-send-break", hmp_chardev_send_break, complete_chardev_label},
     {"getfd", hmp_getfd},
     {"closefd", hmp_closefd},
-    // TODO(net): netdev_add and netdev_del, with the network back ends
 };
 
 }  // namespace

@@ -79,19 +79,30 @@ bool netdev_is_modern(const char* text) {
     return type == "stream" || type == "dgram";
 }
 
-void netdev_option_parse(const char* text) {
-    if (!netdev_is_modern(text)) {
-        command_line_parse_opts(&netdev_opts, text);
-        return;
-    }
+void netdev_parse_modern(const char* text) {
     std::optional<Netdev> netdev =
         zapi_read<Netdev>(zobject_input_visitor_new_str(text, "type", &error_fatal), &error_fatal);
     modern_netdevs->emplace_back(std::move(*netdev));
 }
 
+int net_client_parse(ZovaOptsGroup* group, const char* text) {
+    command_line_parse_opts(group, text);
+    return 0;
+}
+
+void netdev_option_parse(const char* text) {
+    if (netdev_is_modern(text)) {
+        netdev_parse_modern(text);
+    } else {
+        net_client_parse(&netdev_opts, text);
+    }
+}
+
 const CommandLineOption netdev_option{"netdev", netdev_option_parse};
-const CommandLineOption nic_option{"nic", &nic_opts};
-const CommandLineOption net_option{"net", &net_opts};
+const CommandLineOption nic_option{"nic", [](const char* text) { net_client_parse(&nic_opts, text); }};
+const CommandLineOption net_option{"net", [](const char* text) { net_client_parse(&net_opts, text); }};
+const OptsGroupRegistration nic_group{&nic_opts};
+const OptsGroupRegistration net_group{&net_opts};
 
 NICDescription* nic_description_free() {
     if (nic_count >= MAX_NICS) {
@@ -203,9 +214,15 @@ int net_param_nic(ZovaOpts* opts, Error** errp) {
 
 bool is_nic(const NetClientState* nc) { return nc->info->type == NET_CLIENT_DRIVER_NIC; }
 
+int net_init_client(ZovaOpts* opts, Error** errp) { return net_client_init(opts, false, errp); }
+
 }  // namespace
 
 std::span<NICDescription> nic_descriptions() { return *nd_table; }
+
+ZovaOptsGroup* netdev_opts_group() { return &netdev_opts; }
+
+int net_init_netdev(ZovaOpts* opts, Error** errp) { return net_client_init(opts, true, errp); }
 
 int net_client_init(ZovaOpts* opts, bool is_netdev, Error** errp) {
     if (std::optional<std::string> net = zova_opt_take_value(opts, "ipv6-net")) {
@@ -301,8 +318,7 @@ void net_init_clients() {
     modern_netdevs->clear();
     zova_opts_foreach(&netdev_opts, net_param_netdev, &error_fatal);
     zova_opts_foreach(&nic_opts, net_param_nic, &error_fatal);
-    zova_opts_foreach(
-        &net_opts, [](ZovaOpts* opts, Error** errp) { return net_client_init(opts, false, errp); }, &error_fatal);
+    zova_opts_foreach(&net_opts, net_init_client, &error_fatal);
 }
 
 void net_check_clients() {

@@ -10,7 +10,9 @@
 
 namespace zova {
 
+struct Monitor;
 struct ZovaOpts;
+struct ZovaOptsGroup;
 
 /// A card asked for with -nic or -net nic, for the board or bus code to create.
 struct NICDescription {
@@ -33,6 +35,13 @@ void net_init_clients();
 void net_check_clients();
 /// Deletes every client.
 void net_cleanup();
+
+/// The -netdev option group, whose sets HMP netdev_add adds.
+ZovaOptsGroup* netdev_opts_group();
+/// A -netdev set, as HMP netdev_add makes one.
+int net_init_netdev(ZovaOpts* opts, Error** errp);
+/// One client's lines of info network.
+void print_net_client(Monitor* mon, NetClientState* nc);
 
 /// Creates a client from an option set, as -netdev (is_netdev) or -net does.
 int net_client_init(ZovaOpts* opts, bool is_netdev, Error** errp);

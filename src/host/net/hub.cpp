@@ -3,10 +3,13 @@
 
 #include "host/net/hub.h"
 
+#include "host/net/config.h"
+
 #include <cassert>
 #include <cerrno>
 #include <string>
 
+#include "base/hmp/monitor.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/hook.h"
@@ -165,6 +168,21 @@ bool net_hub_flush(NetClientState* nc) {
         }
     }
     return emptied;
+}
+
+void net_hub_info(Monitor* mon) {
+    for (NetHub* hub : hubs()) {
+        monitor_print_fmt(mon, "hub %d\n", hub->id);
+        for (NetHubPort* port : hub->ports) {
+            monitor_print_fmt(mon, " \\ %s", port->name.c_str());
+            if (port->peer) {
+                monitor_print_fmt(mon, ": ");
+                print_net_client(mon, port->peer);
+            } else {
+                monitor_print_fmt(mon, "\n");
+            }
+        }
+    }
 }
 
 void net_hub_check_clients() {

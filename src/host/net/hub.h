@@ -6,6 +6,7 @@
 
 namespace zova {
 
+struct Monitor;
 struct Netdev;
 
 /// Creates hub `hub_id` on first use. Without a name the port is "hub%dport%d".
@@ -18,6 +19,8 @@ int net_init_hubport(const Netdev* netdev, const char* name, NetClientState* pee
 int net_hub_id_for_client(NetClientState* nc, int* id);
 /// Flushes the queues of the port's siblings; true when one of them emptied.
 bool net_hub_flush(NetClientState* nc);
+/// The hubs and their ports, for info network.
+void net_hub_info(Monitor* mon);
 /// The warnings printed once the machine is built.
 void net_hub_check_clients();
 

@@ -42,7 +42,8 @@ bool mac_in_default_range(const uint8_t* mac) {
 
 bool is_nic(const NetClientState* nc) { return nc->info->type == NET_CLIENT_DRIVER_NIC; }
 
-ssize_t net_send_with_flags(NetClientState* sender, unsigned flags, std::span<const iovec> iov, NetPacketSent sent_cb) {
+ssize_t net_send_iov_with_flags(NetClientState* sender, unsigned flags, std::span<const iovec> iov,
+                                NetPacketSent sent_cb) {
     size_t size = iov_total_length(iov);
     if (sender->link_down || !sender->peer) {
         return static_cast<ssize_t>(size);
@@ -66,6 +67,12 @@ void net_client_cleanup(NetClientState* nc) {
 }  // namespace
 
 const NetClientList& net_clients() { return clients(); }
+
+ssize_t zova_send_packet_async_with_flags(NetClientState* sender, unsigned flags, const uint8_t* data, size_t size,
+                                          NetPacketSent sent_cb) {
+    const iovec iov{const_cast<uint8_t*>(data), size};
+    return net_send_iov_with_flags(sender, flags, {&iov, 1}, sent_cb);
+}
 
 void zova_net_client_setup(NetClientState* nc, const NetClientInfo* info, NetClientState* peer, const char* model,
                            const char* name, void (*destructor)(NetClientState*), bool is_datapath) {
@@ -91,7 +98,7 @@ void zova_net_client_setup(NetClientState* nc, const NetClientInfo* info, NetCli
     nc->is_datapath = is_datapath;
 }
 
-void zova_nic_setup(NICState* nic, const NetClientInfo* info, NICConf* conf, const char* model, const char* name,
+void zova_nic_setup(NICState* nic, const NetClientInfo* info, NICConfig* conf, const char* model, const char* name,
                     void* opaque) {
     assert(info->type == NET_CLIENT_DRIVER_NIC);
     int queues = conf->peers.queues > 1 ? conf->peers.queues : 1;
@@ -174,8 +181,7 @@ int zova_set_vnet_be(NetClientState* nc, bool enable) {
 }
 
 ssize_t zova_send_packet_async(NetClientState* sender, const uint8_t* data, size_t size, NetPacketSent sent_cb) {
-    const iovec iov{const_cast<uint8_t*>(data), size};
-    return net_send_with_flags(sender, ZOVA_NET_PACKET_FLAG_NONE, {&iov, 1}, sent_cb);
+    return zova_send_packet_async_with_flags(sender, ZOVA_NET_PACKET_FLAG_NONE, data, size, sent_cb);
 }
 
 ssize_t zova_send_packet(NetClientState* sender, const uint8_t* data, size_t size) {
@@ -183,8 +189,7 @@ ssize_t zova_send_packet(NetClientState* sender, const uint8_t* data, size_t siz
 }
 
 ssize_t zova_send_packet_raw(NetClientState* sender, const uint8_t* data, size_t size) {
-    const iovec iov{const_cast<uint8_t*>(data), size};
-    return net_send_with_flags(sender, ZOVA_NET_PACKET_FLAG_RAW, {&iov, 1}, nullptr);
+    return zova_send_packet_async_with_flags(sender, ZOVA_NET_PACKET_FLAG_RAW, data, size, nullptr);
 }
 
 ssize_t zova_sendv_packet_async(NetClientState* sender, std::span<const iovec> iov, NetPacketSent sent_cb) {
@@ -192,7 +197,7 @@ ssize_t zova_sendv_packet_async(NetClientState* sender, std::span<const iovec> i
     if (size > NET_BUFSIZE) {
         return static_cast<ssize_t>(size);
     }
-    return net_send_with_flags(sender, ZOVA_NET_PACKET_FLAG_NONE, iov, sent_cb);
+    return net_send_iov_with_flags(sender, ZOVA_NET_PACKET_FLAG_NONE, iov, sent_cb);
 }
 
 ssize_t zova_sendv_packet(NetClientState* sender, std::span<const iovec> iov) {

@@ -116,7 +116,7 @@ struct NICPeers {
     int32_t queues = 0;
 };
 
-struct NICConf {
+struct NICConfig {
     MACAddr macaddr;
     NICPeers peers;
 };
@@ -125,7 +125,7 @@ struct NICConf {
 struct NICState {
     std::unique_ptr<NetClientState[]> ncs;
     int queues = 0;
-    NICConf* conf = nullptr;
+    NICConfig* conf = nullptr;
     void* opaque = nullptr;
     /// The back end was deleted while the card lives; its records wait for zova_del_nic.
     bool peer_deleted = false;
@@ -155,11 +155,11 @@ T* zova_new_net_control_client(const NetClientInfo* info, NetClientState* peer, 
 }
 
 /// Sets up the card's queues in `nic`, which the device model owns until zova_del_nic.
-void zova_nic_setup(NICState* nic, const NetClientInfo* info, NICConf* conf, const char* model, const char* name,
+void zova_nic_setup(NICState* nic, const NetClientInfo* info, NICConfig* conf, const char* model, const char* name,
                     void* opaque);
 
 template <class T>
-T* zova_new_nic(const NetClientInfo* info, NICConf* conf, const char* model, const char* name, void* opaque) {
+T* zova_new_nic(const NetClientInfo* info, NICConfig* conf, const char* model, const char* name, void* opaque) {
     static_assert(std::is_base_of_v<NICState, T>);
     auto* nic = new T();
     nic->destructor = [](NICState* freed) { delete static_cast<T*>(freed); };
@@ -201,6 +201,8 @@ int zova_set_vnet_be(NetClientState* nc, bool enable);
 // negative one is the receiver's error. An empty frame is dropped (0, and no callback), so senders that
 // wait for callbacks do not send one.
 
+ssize_t zova_send_packet_async_with_flags(NetClientState* sender, unsigned flags, const uint8_t* data, size_t size,
+                                          NetPacketSent sent_cb);
 ssize_t zova_send_packet_async(NetClientState* sender, const uint8_t* data, size_t size, NetPacketSent sent_cb);
 ssize_t zova_send_packet(NetClientState* sender, const uint8_t* data, size_t size);
 ssize_t zova_send_packet_raw(NetClientState* sender, const uint8_t* data, size_t size);

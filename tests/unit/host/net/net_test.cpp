@@ -183,7 +183,7 @@ TEST_F(NetTest, DeletedSenderLeavesNothingBehindInItsPeersQueue) {
 
 TEST_F(NetTest, DeletingACardsBackEndTakesTheLinkDownUntilTheCardGoes) {
     Sink* backend = sink("net0");
-    NICConf conf{};
+    NICConfig conf{};
     conf.peers.ncs[0] = backend;
     Card* card = zova_new_nic<Card>(&card_info, &conf, "card", "card0", nullptr);
     NetClientState* nc = zova_get_queue(card);
@@ -200,7 +200,7 @@ TEST_F(NetTest, DeletingACardsBackEndTakesTheLinkDownUntilTheCardGoes) {
 }
 
 TEST_F(NetTest, DefaultMacAddressesTakeTheLowestFreeValue) {
-    NICConf confs[4]{};
+    NICConfig confs[4]{};
     Card* cards[4]{};
     for (int i = 0; i < 3; i++) {
         zova_macaddr_default_if_unset(&confs[i].macaddr);
