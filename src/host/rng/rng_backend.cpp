@@ -3,7 +3,9 @@
 #include "host/rng/rng_backend.h"
 
 #include <fcntl.h>
+
 #include <unistd.h>
+#include <algorithm>
 
 #include "base/async/bottom_half.h"
 #include "base/async/main_loop.h"
@@ -12,6 +14,8 @@
 #include "base/util/random.h"
 #include "base/zom/property.h"
 #include "base/zom/user_creatable.h"
+#include "host/chardev/char.h"
+#include "host/chardev/char_fe.h"
 
 namespace zova {
 
@@ -158,6 +162,92 @@ const TypeRegistration<RngRandom> rng_random_type{{
     .parent = TYPE_RNG_BACKEND,
     .instance_finalize = hook<rng_random_finalize>,
     .class_init = hook<rng_random_class_init>,
+}};
+
+// ---- rng-egd: asks an entropy daemon over a character device ----
+
+struct RngEgd : RngBackend {
+    CharFrontEnd chr;
+    std::string chr_name;
+};
+
+void rng_egd_request_entropy(RngEgd* s, RngRequest* req) {
+    for (size_t size = req->size; size > 0;) {
+        const uint8_t len = uint8_t(std::min<size_t>(size, 255));
+        // A blocking read of `len` bytes.
+        const uint8_t header[2] = {0x02, len};
+        zova_chr_fe_write_all(&s->chr, header, sizeof header);
+        size -= len;
+    }
+}
+
+int rng_egd_chr_can_read(RngEgd* s) {
+    size_t size = 0;
+    for (const auto& req : s->requests) {
+        size += req->size - req->offset;
+    }
+    return int(std::min<size_t>(size, INT32_MAX));
+}
+
+void rng_egd_chr_read(RngEgd* s, const uint8_t* buf, int size) {
+    size_t remaining = size_t(std::max(size, 0));
+    while (remaining && !s->requests.empty()) {
+        RngRequest* req = s->requests.front().get();
+        const size_t len = std::min(remaining, req->size - req->offset);
+        std::copy_n(buf, len, req->data.data() + req->offset);
+        req->offset += len;
+        buf += len;
+        remaining -= len;
+        if (req->offset == req->size) {
+            req->receive_entropy(req->opaque, req->data.data(), req->size);
+            rng_backend_finalize_request(s, req);
+        }
+    }
+}
+
+void rng_egd_opened(RngEgd* s, Error** errp) {
+    if (s->chr_name.empty()) {
+        error_set_msg(errp, "Parameter '%s' expects %s", "chardev", "a valid character device");
+        return;
+    }
+    Chardev* chr = zova_chr_find(s->chr_name);
+    if (!chr) {
+        error_set_with_class(errp, ErrorClass::DeviceNotFound, "Device '%s' not found", s->chr_name.c_str());
+        return;
+    }
+    if (!zova_chr_fe_init(&s->chr, chr, errp)) {
+        return;
+    }
+    zova_chr_fe_set_handlers(&s->chr, hook<rng_egd_chr_can_read>, hook<rng_egd_chr_read>, nullptr, nullptr, s, nullptr,
+                             true);
+}
+
+std::string rng_egd_get_chardev(RngEgd* s, Error**) {
+    Chardev* chr = zova_chr_fe_get_driver(&s->chr);
+    return chr ? chr->label : std::string();
+}
+
+void rng_egd_set_chardev(RngEgd* s, const std::string& value, Error** errp) {
+    if (s->opened) {
+        error_set_msg(errp, "Property 'chardev' can no longer be set");
+        return;
+    }
+    s->chr_name = value;
+}
+
+void rng_egd_finalize(RngEgd* s) { zova_chr_fe_deinit(&s->chr, false); }
+
+void rng_egd_class_init(RngBackendClass* k) {
+    k->request_entropy = hook<rng_egd_request_entropy>;
+    k->opened = hook<rng_egd_opened>;
+    object_class_property_add_str(k, "chardev", hook<rng_egd_get_chardev>, hook<rng_egd_set_chardev>);
+}
+
+const TypeRegistration<RngEgd> rng_egd_type{{
+    .name = TYPE_RNG_EGD,
+    .parent = TYPE_RNG_BACKEND,
+    .instance_finalize = hook<rng_egd_finalize>,
+    .class_init = hook<rng_egd_class_init>,
 }};
 
 }  // namespace

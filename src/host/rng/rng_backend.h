@@ -20,6 +20,8 @@ inline constexpr const char* TYPE_RNG_BACKEND = "rng-backend";
 inline constexpr const char* TYPE_RNG_BUILTIN = "rng-builtin";
 /// Property "filename", by default "/dev/urandom", fixed once the object is complete.
 inline constexpr const char* TYPE_RNG_RANDOM = "rng-random";
+/// Property "chardev": the id of a character device that speaks to an entropy daemon.
+inline constexpr const char* TYPE_RNG_EGD = "rng-egd";
 
 using EntropyReceiveFunc = void (*)(void* opaque, const uint8_t* data, size_t size);
 
@@ -42,7 +44,11 @@ struct RngBackendClass : ObjectClass {
 };
 
 inline constexpr ObjectCast<RngBackend> RNG_BACKEND{TYPE_RNG_BACKEND};
+inline constexpr ClassCast<RngBackendClass> RNG_BACKEND_CLASS{TYPE_RNG_BACKEND};
 inline constexpr ClassOf<RngBackendClass> RNG_BACKEND_GET_CLASS{TYPE_RNG_BACKEND};
+inline constexpr ObjectCast<RngBackend> RNG_BUILTIN{TYPE_RNG_BUILTIN};
+inline constexpr ObjectCast<RngBackend> RNG_RANDOM{TYPE_RNG_RANDOM};
+inline constexpr ObjectCast<RngBackend> RNG_EGD{TYPE_RNG_EGD};
 
 /// Calls `receive` later, once, with at most `size` bytes. A back end that cannot serve requests never calls it.
 void rng_backend_request_entropy(RngBackend* backend, size_t size, EntropyReceiveFunc receive, void* opaque);

@@ -42,6 +42,8 @@ struct VirtioRng : VirtIODevice {
     VMStateChangeEntry* vmstate = nullptr;
 };
 
+constexpr ObjectCast<VirtioRng> VIRTIO_RNG{"virtio-rng-device"};
+
 bool is_guest_ready(VirtioRng* vrng) {
     if (virtio_queue_ready(vrng->vq) && (vrng->status & VIRTIO_CONFIG_S_DRIVER_OK)) {
         return true;
@@ -103,7 +105,7 @@ void virtio_rng_process(VirtioRng* vrng) {
     }
 }
 
-void handle_input(VirtIODevice* vdev, VirtQueue*) { virtio_rng_process(static_cast<VirtioRng*>(vdev)); }
+void handle_input(VirtIODevice* vdev, VirtQueue*) { virtio_rng_process(VIRTIO_RNG(vdev)); }
 
 uint64_t get_features(VirtioRng*, uint64_t f, Error**) { return f; }
 
@@ -151,7 +153,7 @@ void virtio_rng_device_realize(VirtioRng* vrng, Error** errp) {
         object_unref(builtin);
         object_property_set_link(vrng, "rng", builtin, &error_abort);
     }
-    vrng->rng = static_cast<RngBackend*>(vrng->rng_link);
+    vrng->rng = vrng->rng_link ? RNG_BACKEND(vrng->rng_link) : nullptr;
     if (!vrng->rng) {
         error_set_msg(errp, "'rng' parameter expects a valid object");
         return;

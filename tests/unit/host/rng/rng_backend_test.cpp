@@ -13,25 +13,21 @@
 #include "base/util/error.h"
 #include "base/zom/property.h"
 #include "base/zom/user_creatable.h"
+#include "host/chardev/char_fe.h"
+#include "host/chardev/char_mux.h"
 #include "host/rng/rng_backend.h"
+#include "tests/unit/base/async/loop_fixture.h"
 
 namespace zova {
 namespace {
 
-class RngBackendTest : public testing::Test {
+class RngBackendTest : public MainLoopTest {
 protected:
-    RngBackendTest() {
-        if (!zova_get_aio_context()) {
-            main_loop_setup(&error_abort);
-        }
-    }
     static void receive(void* opaque, const uint8_t*, size_t size) {
         static_cast<std::vector<size_t>*>(opaque)->push_back(size);
     }
-    void run_until(size_t count) {
-        for (int i = 0; i < 1000 && received.size() < count; i++) {
-            main_loop_wait(true);
-        }
+    void wait_for(size_t count) {
+        run_until([&] { return received.size() >= count; });
     }
     BigLockGuard lock_;
     std::vector<size_t> received;
@@ -43,13 +39,13 @@ TEST_F(RngBackendTest, BuiltinFillsWholeRequestsInOrder) {
     auto* backend = static_cast<RngBackend*>(rng);
     rng_backend_request_entropy(backend, 16, receive, &received);
     rng_backend_request_entropy(backend, 3, receive, &received);
-    run_until(2);
+    wait_for(2);
     EXPECT_EQ(received, (std::vector<size_t>{16, 3}));
     EXPECT_TRUE(backend->requests.empty());
     // Deleting it with a request queued frees the request unanswered.
     rng_backend_request_entropy(backend, 8, receive, &received);
     object_unref(rng);
-    run_until(3);
+    main_loop_wait(true);
     EXPECT_EQ(received.size(), 2u);
 }
 
@@ -71,7 +67,7 @@ TEST_F(RngBackendTest, RandomFileAtItsEndCompletesEmptyAndKeepsItsName) {
     auto* backend = static_cast<RngBackend*>(rng);
     rng_backend_request_entropy(backend, 8, receive, &received);
     rng_backend_request_entropy(backend, 8, receive, &received);
-    run_until(2);
+    wait_for(2);
     EXPECT_EQ(received, (std::vector<size_t>{0, 0}));
     object_unref(rng);
     unlink(path);
@@ -84,6 +80,36 @@ TEST_F(RngBackendTest, RandomFileAtItsEndCompletesEmptyAndKeepsItsName) {
     error_destroy(err);
     EXPECT_FALSE(object_property_get_bool(missing, "opened", &error_abort));
     object_unref(missing);
+}
+
+TEST_F(RngBackendTest, EgdAsksInChunksAndFillsRequestsInOrder) {
+    LocalError err;
+    zmp_chardev_add("egd", {.type = CHARDEV_BACKEND_KIND_RINGBUF, .u = ChardevRingbuf{{}, 64}}, err.out());
+    ASSERT_FALSE(err) << err.message();
+    Object* rng = object_new(TYPE_RNG_EGD);
+    ASSERT_TRUE(object_property_set_str(rng, "chardev", "egd", &error_abort));
+    ASSERT_TRUE(user_creatable_complete(rng, &error_abort));
+    EXPECT_EQ(object_property_get_str(rng, "chardev", &error_abort), "egd");
+    auto* backend = static_cast<RngBackend*>(rng);
+    rng_backend_request_entropy(backend, 600, receive, &received);
+    EXPECT_EQ(zmp_ringbuf_read("egd", 64, DATA_FORMAT_BASE64, &error_abort), "Av8C/wJa");  // 02 FF 02 FF 02 5A
+    backend->requests.clear();
+    rng_backend_request_entropy(backend, 200, receive, &received);
+    rng_backend_request_entropy(backend, 200, receive, &received);
+    const std::vector<uint8_t> bytes(300, 0x5a);
+    zova_chr_be_write(zova_chr_find("egd"), bytes.data(), int(bytes.size()));
+    EXPECT_EQ(received, (std::vector<size_t>{200}));
+    ASSERT_EQ(backend->requests.size(), 1u);
+    EXPECT_EQ(backend->requests.front()->offset, 100u);
+    object_unref(rng);
+
+    Object* unknown = object_new(TYPE_RNG_EGD);
+    ASSERT_TRUE(object_property_set_str(unknown, "chardev", "nothing", &error_abort));
+    LocalError missing;
+    EXPECT_FALSE(user_creatable_complete(unknown, missing.out()));
+    EXPECT_STREQ(missing.message(), "Device 'nothing' not found");
+    object_unref(unknown);
+    zmp_chardev_remove("egd", &error_abort);
 }
 
 }  // namespace
