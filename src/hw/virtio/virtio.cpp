@@ -284,6 +284,44 @@ VirtQueueElement* alloc_element(size_t size, unsigned out_num, unsigned in_num) 
     return elem;
 }
 
+/// The buffers of one chain as the walk maps them: device-readable ones first, then device-writable ones.
+/// Large, so it lives on the stack of one pop.
+struct ChainCollector {
+    uint64_t addr[VIRTIO_QUEUE_MAX];
+    iovec sg[VIRTIO_QUEUE_MAX];
+    unsigned out_num = 0;
+    unsigned in_num = 0;
+
+    bool add(VirtIODevice* vdev, const VRingDesc& desc) {
+        if (desc.flags & VRING_DESC_F_WRITE) {
+            return map_desc(vdev, &in_num, addr + out_num, sg + out_num, VIRTIO_QUEUE_MAX - out_num, true, desc.addr,
+                            desc.len);
+        }
+        if (in_num) {
+            virtio_error(vdev, "Incorrect order for descriptors");
+            return false;
+        }
+        return map_desc(vdev, &out_num, addr, sg, VIRTIO_QUEUE_MAX, false, desc.addr, desc.len);
+    }
+
+    /// Undoes the mappings of a chain that turned out bad.
+    void undo(VirtIODevice* vdev) {
+        unmap_segments(vdev, sg, out_num, false, 0);
+        unmap_segments(vdev, sg + out_num, in_num, true, SIZE_MAX);
+    }
+
+    VirtQueueElement* finish(size_t size, uint32_t index, uint32_t desc_count) {
+        VirtQueueElement* elem = alloc_element(size, out_num, in_num);
+        elem->index = index;
+        elem->desc_count = desc_count;
+        std::copy_n(addr, out_num, elem->out_addr);
+        std::copy_n(sg, out_num, elem->out_segments);
+        std::copy_n(addr + out_num, in_num, elem->in_addr);
+        std::copy_n(sg + out_num, in_num, elem->in_segments);
+        return elem;
+    }
+};
+
 /// Where a chain's descriptors are read from: the ring or one indirect table.
 struct DescSource {
     AddressSpaceCache* cache;
@@ -415,9 +453,8 @@ VirtQueueElement* packed_pop(VirtQueue* vq, size_t size) {
         virtio_error(vdev, "Cannot map descriptor ring");
         return nullptr;
     }
-    uint64_t addr[VIRTIO_QUEUE_MAX];
-    iovec sg[VIRTIO_QUEUE_MAX];
-    unsigned out_num = 0, in_num = 0, count = 0;
+    ChainCollector chain;
+    unsigned count = 0;
     AddressSpaceCache table;
     DescSource src{&caches->desc, num};
     unsigned i = vq->last_avail_idx;
@@ -435,16 +472,7 @@ VirtQueueElement* packed_pop(VirtQueue* vq, size_t size) {
         }
     }
     while (ok) {
-        if (desc.flags & VRING_DESC_F_WRITE) {
-            ok = map_desc(vdev, &in_num, addr + out_num, sg + out_num, VIRTIO_QUEUE_MAX - out_num, true, desc.addr,
-                          desc.len);
-        } else if (in_num) {
-            virtio_error(vdev, "Incorrect order for descriptors");
-            ok = false;
-        } else {
-            ok = map_desc(vdev, &out_num, addr, sg, VIRTIO_QUEUE_MAX, false, desc.addr, desc.len);
-        }
-        if (!ok) {
+        if (!(ok = chain.add(vdev, desc))) {
             break;
         }
         if (++count > src.max) {
@@ -460,22 +488,15 @@ VirtQueueElement* packed_pop(VirtQueue* vq, size_t size) {
     }
     address_space_cache_release(&table);
     if (!ok) {
-        unmap_segments(vdev, sg, out_num, false, 0);
-        unmap_segments(vdev, sg + out_num, in_num, true, SIZE_MAX);
+        chain.undo(vdev);
         return nullptr;
     }
-    VirtQueueElement* elem = alloc_element(size, out_num, in_num);
-    elem->index = id;
-    elem->desc_count = indirect ? 1 : count;
-    std::copy_n(addr, out_num, elem->out_addr);
-    std::copy_n(sg, out_num, elem->out_segments);
-    std::copy_n(addr + out_num, in_num, elem->in_addr);
-    std::copy_n(sg + out_num, in_num, elem->in_segments);
+    VirtQueueElement* elem = chain.finish(size, id, indirect ? 1 : count);
     vq->inuse += elem->desc_count;
     advance_wrapped(&vq->last_avail_idx, &vq->last_avail_wrap_counter, elem->desc_count, num);
     vq->shadow_avail_idx = vq->last_avail_idx;
     vq->shadow_avail_wrap_counter = vq->last_avail_wrap_counter;
-    trace_virtqueue_pop(static_cast<void*>(vq), static_cast<void*>(elem), in_num, out_num);
+    trace_virtqueue_pop(static_cast<void*>(vq), static_cast<void*>(elem), elem->in_num, elem->out_num);
     return elem;
 }
 
@@ -763,9 +784,7 @@ VirtQueueElement* virtqueue_pop(VirtQueue* vq, size_t size) {
         return nullptr;
     }
 
-    uint64_t addr[VIRTIO_QUEUE_MAX];
-    iovec sg[VIRTIO_QUEUE_MAX];
-    unsigned out_num = 0, in_num = 0;
+    ChainCollector chain;
     AddressSpaceCache indirect;
     DescSource src{&caches->desc, num};
     unsigned i = head;
@@ -780,16 +799,7 @@ VirtQueueElement* virtqueue_pop(VirtQueue* vq, size_t size) {
         }
     }
     for (unsigned count = 0; ok;) {
-        if (desc.flags & VRING_DESC_F_WRITE) {
-            ok = map_desc(vdev, &in_num, addr + out_num, sg + out_num, VIRTIO_QUEUE_MAX - out_num, true, desc.addr,
-                          desc.len);
-        } else if (in_num) {
-            virtio_error(vdev, "Incorrect order for descriptors");
-            ok = false;
-        } else {
-            ok = map_desc(vdev, &out_num, addr, sg, VIRTIO_QUEUE_MAX, false, desc.addr, desc.len);
-        }
-        if (!ok) {
+        if (!(ok = chain.add(vdev, desc))) {
             break;
         }
         if (++count > src.max) {
@@ -807,20 +817,13 @@ VirtQueueElement* virtqueue_pop(VirtQueue* vq, size_t size) {
     }
     address_space_cache_release(&indirect);
     if (!ok) {
-        unmap_segments(vdev, sg, out_num, false, 0);
-        unmap_segments(vdev, sg + out_num, in_num, true, SIZE_MAX);
+        chain.undo(vdev);
         return nullptr;
     }
 
-    VirtQueueElement* elem = alloc_element(size, out_num, in_num);
-    elem->index = head;
-    elem->desc_count = 1;
-    std::copy_n(addr, out_num, elem->out_addr);
-    std::copy_n(sg, out_num, elem->out_segments);
-    std::copy_n(addr + out_num, in_num, elem->in_addr);
-    std::copy_n(sg + out_num, in_num, elem->in_segments);
+    VirtQueueElement* elem = chain.finish(size, head, 1);
     vq->inuse++;
-    trace_virtqueue_pop(static_cast<void*>(vq), static_cast<void*>(elem), in_num, out_num);
+    trace_virtqueue_pop(static_cast<void*>(vq), static_cast<void*>(elem), elem->in_num, elem->out_num);
     return elem;
 }
 
