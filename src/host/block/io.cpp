@@ -519,7 +519,8 @@ void drain_wait(BlockNode* bs) {
     aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [bs] { return bdrv_drain_poll(bs); });
 }
 
-/// A coroutine may not poll: it leaves the drain to a bottom half and waits for it.
+/// A coroutine may not poll: it leaves the drain to a bottom half and waits for it. The node counts the
+/// coroutine as in flight until the bottom half runs, so that nobody sees it idle meanwhile.
 template <class F>
 void run_outside_coroutine(BlockNode* bs, F body) {
     ZovaCoroutine* self = zova_coroutine_self();
@@ -528,6 +529,7 @@ void run_outside_coroutine(BlockNode* bs, F body) {
     aio_bh_schedule_once(
         zova_get_aio_context(),
         [&] {
+            bdrv_dec_in_flight(bs);
             body();
             done = true;
             aio_co_resume(self);
@@ -536,7 +538,6 @@ void run_outside_coroutine(BlockNode* bs, F body) {
     while (!done) {
         zova_coroutine_yield();
     }
-    bdrv_dec_in_flight(bs);
 }
 
 }  // namespace

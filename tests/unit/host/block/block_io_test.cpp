@@ -245,6 +245,34 @@ TEST_F(BlockIoTest, DrainWaitsForEveryRequestInFlight) {
     bdrv_root_unref_child(child);
 }
 
+TEST_F(BlockIoTest, DrainFromACoroutineWaitsForTheOthers) {
+    MemDisk disk;
+    disk.data.resize(DISK_SIZE);
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort);
+    BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+    int finished = 0;
+    bool drained = false;
+    std::vector<uint8_t> buf(700, 5);
+    for (int i = 0; i < 3; i++) {
+        aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&, i] {
+                         ZovaIovec ziov(buf.data(), buf.size());
+                         EXPECT_EQ(bdrv_co_pwritev(child, 3 + 1000 * i, 700, &ziov, 0), 0);
+                         finished++;
+                     }));
+    }
+    aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&] {
+                     bdrv_drained_begin(bs);
+                     EXPECT_EQ(finished, 3);
+                     EXPECT_EQ(bs->in_flight, 0);
+                     bdrv_drained_end(bs);
+                     drained = true;
+                 }));
+    run_until([&] { return drained; });
+    EXPECT_EQ(bs->quiesce_counter, 0);
+    bdrv_root_unref_child(child);
+}
+
 TEST_F(BlockIoTest, NullDrivers) {
     for (const auto driver : {BlockdevDriver::BLOCKDEV_DRIVER_NULL_CO, BlockdevDriver::BLOCKDEV_DRIVER_NULL_AIO}) {
         BlockdevOptions options;
