@@ -22,6 +22,7 @@
 #include "base/zapi/zobject_visitor.h"
 #include "host/net/dgram.h"
 #include "host/net/hub.h"
+#include "host/net/socket.h"
 #include "host/net/stream.h"
 #include "machine/runstate/runstate.h"
 #include "schema/net.h"
@@ -52,7 +53,7 @@ constexpr NetInitFunc net_client_init_fun[NET_CLIENT_DRIVER__MAX] = {
     nullptr,           // user
     nullptr,           // TODO(net): tap
     nullptr,           // TODO(net): l2tpv3
-    nullptr,           // TODO(net): socket
+    net_init_socket,   // socket
     net_init_stream,   // stream
     net_init_dgram,    // dgram
     nullptr,           // vde
@@ -387,8 +388,8 @@ void zova_check_nic_model(NICDescription* nd, const char* model) {
 
 void zova_show_netdevs() {
     printf("Available netdev backend types:\n");
-    // TODO(net): socket, tap, l2tpv3 and bridge, with their back ends
-    for (const char* name : {"stream", "dgram", "hubport"}) {
+    // TODO(net): tap, l2tpv3 and bridge, with their back ends
+    for (const char* name : {"socket", "stream", "dgram", "hubport"}) {
         printf("%s\n", name);
     }
 }
