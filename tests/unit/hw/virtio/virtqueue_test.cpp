@@ -389,6 +389,22 @@ TEST_F(VirtqueueTest, ChainOf1024OneByteBuffersPops) {
     EXPECT_EQ(dev_->popped[0]->out_num, 1024u);
 }
 
+TEST_F(VirtqueueTest, DevicePathAndTransportReset) {
+    make(false);
+    sysbus_mmio_map(transport_, 0, 0x0a000200);
+    EXPECT_EQ(zdev_get_dev_path(dev_), "virtio-mmio@000000000a000200");
+    transport_->format_transport_address = false;
+    EXPECT_EQ(zdev_get_dev_path(dev_), "");
+    memory_region_del_subregion(system_address_space.root, &transport_->iomem);
+    wr(0x014, 7);
+    wr(0x024, 1);
+    wr(0x038, 16);
+    device_cold_reset(transport_);
+    EXPECT_EQ(transport_->host_features_sel, 0u);
+    EXPECT_EQ(transport_->guest_features_sel, 0u);
+    EXPECT_EQ(transport_->vqs[0].num, 0u);
+}
+
 TEST_F(VirtqueueTest, KickOnQueueWithoutHandlerIsIgnored) {
     make(false);
     setup_modern(V1, 1);
