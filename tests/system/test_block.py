@@ -71,3 +71,12 @@ def test_blockdev_add_and_del(image):
             vm.zmp("blockdev-del", node_name="ghost")
         vm.zmp("blockdev-del", node_name="disk0")
         assert "file0" not in nodes(vm) and "disk0" not in nodes(vm)
+
+
+def test_blockdev_reopen_checks_its_entries():
+    with Vm(MACHINE, "-blockdev null-co,node-name=n0", zmp="stdio") as vm:
+        assert vm.zmp("blockdev-reopen", options=[]) == {}
+        with pytest.raises(ZmpError, match="node-name not specified"):
+            vm.zmp("blockdev-reopen", options=[{"driver": "null-co"}])
+        with pytest.raises(ZmpError, match="Failed to find node with node-name='ghost'"):
+            vm.zmp("blockdev-reopen", options=[{"driver": "null-co", "node-name": "ghost"}])

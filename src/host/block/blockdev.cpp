@@ -156,6 +156,25 @@ void zmp_blockdev_add(const BlockdevOptions& arguments, Error** errp) {
     }
 }
 
+void zmp_blockdev_reopen(const std::vector<BlockdevOptions>& options, Error** errp) {
+    assert(zova_in_main_thread());
+    // An empty list has nothing to reopen, and succeeds.
+    for (const BlockdevOptions& entry : options) {
+        if (!entry.node_name) {
+            error_set_msg(errp, "node-name not specified");
+            return;
+        }
+        if (!bdrv_find_node(entry.node_name->c_str())) {
+            error_set_msg(errp, "Failed to find node with node-name='%s'", entry.node_name->c_str());
+            return;
+        }
+    }
+    if (!options.empty()) {
+        // TODO(block): the reopen queue, which changes the options of open nodes
+        error_set_msg(errp, "Reopening nodes is not supported in this build");
+    }
+}
+
 void zmp_blockdev_del(const std::string& node_name, Error** errp) {
     assert(zova_in_main_thread());
     BlockNode* bs = bdrv_find_node(node_name.c_str());
