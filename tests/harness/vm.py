@@ -1,6 +1,7 @@
 """Runs the program under test, which $ZOVA names."""
 
 import os
+import re
 import select
 import shlex
 import socket
@@ -126,8 +127,9 @@ class Vm:
             if self.serial:
                 self.serial.socket.close()  # A guest that is writing to a full socket could not be stopped.
             self.process.terminate()
-            # Under the address sanitizer a memory fault ends the process with status 1, as an error of its own does.
-            if self.wait() not in (0, 1, -9, -15) or "ERROR: AddressSanitizer" in self.output:
+            # Under the sanitizers a memory fault ends the process with status 1, as an error of its own does, and a
+            # leak found at the exit is reported whatever the status.
+            if self.wait() not in (0, 1, -9, -15) or re.search(r"ERROR: (Address|Leak)Sanitizer", self.output):
                 self.fail("zova crashed")
         finally:
             self._release()
