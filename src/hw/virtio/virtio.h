@@ -302,6 +302,10 @@ struct VirtIOConfigSizeParams {
 };
 size_t virtio_get_config_size(const VirtIOConfigSizeParams* params, uint64_t host_features);
 
+// TODO(pci): virtio_instance_init_common, which makes a PCI proxy's inner device its child "virtio-backend" and
+// aliases its properties.
+// TODO(block): virtio-blk, whose IOThread dataplane moves its queues with virtio_queue_aio_attach_host_notifier.
+// TODO(net): virtio-net, and the vhost hook get_vhost that the monitor queries use.
 void virtio_init(VirtIODevice* vdev, uint16_t device_id, size_t config_size);
 void virtio_cleanup(VirtIODevice* vdev);
 [[gnu::format(printf, 2, 3)]] void virtio_error(VirtIODevice* vdev, const char* format, ...);
