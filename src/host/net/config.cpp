@@ -395,13 +395,11 @@ void zova_show_netdevs() {
 }
 
 int net_parse_macaddr(uint8_t* mac, const char* text) {
-    if (strncmp(text, "0x", 2) == 0) {
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long value = strtoull(text, &end, 0);
-        if (errno || *end || end == text + 2) {
-            return -1;
-        }
+    // A whole-text number sets only the last three bytes.
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text, &end, 0);
+    if (end != text && *end == '\0' && errno == 0 && value <= 0xffffff) {
         mac[3] = static_cast<uint8_t>(value >> 16);
         mac[4] = static_cast<uint8_t>(value >> 8);
         mac[5] = static_cast<uint8_t>(value);
@@ -410,20 +408,12 @@ int net_parse_macaddr(uint8_t* mac, const char* text) {
     uint8_t parsed[6];
     const char* at = text;
     for (int i = 0; i < 6; i++) {
-        char* end = nullptr;
         if (!isxdigit(static_cast<unsigned char>(at[0]))) {
             return -1;
         }
-        unsigned long byte = strtoul(at, &end, 16);
-        if (byte > 0xff || end - at > 2) {
-            return -1;
-        }
-        parsed[i] = static_cast<uint8_t>(byte);
-        if (i == 5) {
-            if (*end) {
-                return -1;
-            }
-        } else if (*end != ':' && *end != '-') {
+        // Each field goes into one byte; higher digits are lost.
+        parsed[i] = static_cast<uint8_t>(strtoul(at, &end, 16));
+        if (i == 5 ? *end != '\0' : (*end != ':' && *end != '-')) {
             return -1;
         }
         at = end + 1;

@@ -132,6 +132,14 @@ int passed_fd(const std::string& text, Error** errp) {
     return fd;
 }
 
+}  // namespace
+
+int net_dgram_mcast_create(const sockaddr_in* group, const in_addr* local, Error** errp) {
+    return net_socket_mcast_create(group, local, errp);
+}
+
+namespace {
+
 bool is_multicast(const sockaddr_in& address) { return IN_MULTICAST(ntohl(address.sin_addr.s_addr)); }
 
 int net_dgram_mcast_init(NetClientState* peer, const char* name, const sockaddr_in& group, const SocketAddress* local,
@@ -141,7 +149,7 @@ int net_dgram_mcast_init(NetClientState* peer, const char* name, const sockaddr_
     char where[INET_ADDRSTRLEN + 16];
     snprintf(where, sizeof where, "%s:%d", inet_ntoa(group.sin_addr), ntohs(group.sin_port));
     if (!local) {
-        fd = net_socket_mcast_create(&group, nullptr, errp);
+        fd = net_dgram_mcast_create(&group, nullptr, errp);
         info = std::string("mcast=") + where;
     } else if (const auto* inet = local->u.get_if<InetSocketAddress>()) {
         in_addr interface {};
@@ -149,14 +157,14 @@ int net_dgram_mcast_init(NetClientState* peer, const char* name, const sockaddr_
             error_set_msg(errp, "localaddr '%s' is not a valid IPv4 address", inet->host.c_str());
             return -1;
         }
-        fd = net_socket_mcast_create(&group, &interface, errp);
+        fd = net_dgram_mcast_create(&group, &interface, errp);
         info = std::string("mcast=") + where;
     } else if (const auto* passed = local->u.get_if<String>()) {
         int given = passed_fd(passed->str, errp);
         if (given < 0) {
             return -1;
         }
-        fd = net_socket_mcast_create(&group, nullptr, errp);
+        fd = net_dgram_mcast_create(&group, nullptr, errp);
         if (fd < 0) {
             return -1;
         }

@@ -3,11 +3,16 @@
 
 #pragma once
 
+#include <netinet/in.h>
+
 namespace zova {
 
 struct Error;
 struct NetClientState;
 struct Netdev;
+
+/// A multicast socket for `group`, as the socket back end makes one.
+int net_dgram_mcast_create(const sockaddr_in* group, const in_addr* local, Error** errp);
 
 int net_init_dgram(const Netdev* netdev, const char* name, NetClientState* peer, Error** errp);
 
