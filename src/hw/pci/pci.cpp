@@ -14,12 +14,14 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/range.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pci_host.h"
+#include "hw/pci/pcie.h"
 #include "machine/board/machine.h"
 #include "machine/device/irq.h"
 #include "machine/device/phase.h"
@@ -52,10 +54,14 @@ uint8_t pcie_port_type(PCIDevice* dev) {
     return (pci_get_word(&dev->config[exp + PCI_CAP_FLAGS]) >> PCI_EXP_FLAGS_TYPE_SHIFT) & 0xf;
 }
 
+}  // namespace
+
 bool pcie_is_downstream_link(PCIDevice* dev) {
     const uint8_t type = pcie_port_type(dev);
     return type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_DOWNSTREAM;
 }
+
+namespace {
 
 bool pci_bus_has_pcie_upstream_port(PCIBus* bus) { return bus->parent_dev && pcie_is_downstream_link(bus->parent_dev); }
 
@@ -864,7 +870,10 @@ AddressSpace* pci_device_iommu_address_space(PCIDevice* dev) {
 
 uint32_t pci_default_read_config(PCIDevice* d, uint32_t address, int len) {
     assert(address + uint32_t(len) <= pci_config_size(d));
-    // TODO(pci-express): refresh Link Status from the link below a root or downstream port.
+    if (pci_is_express(d) && d->exp.exp_cap && ranges_overlap(address, len, d->exp.exp_cap + PCI_EXP_LNKSTA, 2) &&
+        pcie_is_downstream_link(d)) {
+        pcie_sync_bridge_lnk(d);
+    }
     uint32_t val = 0;
     for (int i = 0; i < len; i++) {
         val |= uint32_t(d->config[address + i]) << (8 * i);

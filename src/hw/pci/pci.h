@@ -178,6 +178,22 @@ using MSIVectorUseNotifier = int (*)(PCIDevice* dev, unsigned vector, MSIMessage
 using MSIVectorReleaseNotifier = void (*)(PCIDevice* dev, unsigned vector);
 using MSIVectorPollNotifier = void (*)(PCIDevice* dev, unsigned vector_start, unsigned vector_end);
 
+/// The error log of a function's advanced error reporting.
+struct PCIEAERLog {
+    uint16_t log_num = 0;
+    uint16_t log_max = 0;
+};
+
+/// The PCI Express state of a function.
+struct PCIExpressDevice {
+    uint8_t exp_cap = 0;         ///< Offset of the PCI Express capability; 0: none.
+    bool hpev_notified = false;  ///< The hot-plug interrupt condition as last signalled.
+    uint16_t aer_cap = 0;
+    PCIEAERLog aer_log;
+    uint16_t acs_cap = 0;
+    uint16_t ats_cap = 0;
+};
+
 struct PCIDevice : Device {
     bool has_power = false;
     std::vector<uint8_t> config;   ///< What the guest reads.
@@ -226,6 +242,8 @@ struct PCIDevice : Device {
     uint32_t rom_bar = 1;
     bool has_rom = false;
     MemoryRegion rom;
+
+    PCIExpressDevice exp;
 
     PCIINTxRoutingNotifier intx_routing_notifier = nullptr;
     std::string failover_pair_id;
