@@ -161,6 +161,62 @@ void eth_setup_vlan_headers(uint8_t* header, uint16_t vlan_tag, uint16_t vlan_et
     *is_new = true;
 }
 
+size_t eth_strip_vlan(std::span<const iovec> iov, size_t offset, uint8_t* new_header, size_t* payload_offset,
+                      uint16_t* tci) {
+    if (iov_to_buf_full(iov, offset, new_header, ETH_HLEN) < ETH_HLEN) {
+        return 0;
+    }
+    const uint16_t proto = load_be<uint16_t>(new_header + 12);
+    if (proto != ETH_P_VLAN && proto != ETH_P_DVLAN) {
+        return 0;
+    }
+    uint8_t tag[VLAN_HLEN];
+    if (iov_to_buf_full(iov, offset + ETH_HLEN, tag, VLAN_HLEN) < VLAN_HLEN) {
+        return 0;
+    }
+    memcpy(new_header + 12, tag + 2, 2);
+    *tci = load_be<uint16_t>(tag);
+    *payload_offset = offset + ETH_HLEN + VLAN_HLEN;
+    if (load_be<uint16_t>(tag + 2) != ETH_P_VLAN) {
+        return ETH_HLEN;
+    }
+    if (iov_to_buf_full(iov, *payload_offset, new_header + ETH_HLEN, VLAN_HLEN) < VLAN_HLEN) {
+        return 0;
+    }
+    *payload_offset += VLAN_HLEN;
+    return ETH_HLEN + VLAN_HLEN;
+}
+
+size_t eth_strip_vlan_ex(std::span<const iovec> iov, size_t offset, uint16_t vet, uint8_t* new_header,
+                         size_t* payload_offset, uint16_t* tci) {
+    if (iov_to_buf_full(iov, offset, new_header, ETH_HLEN) < ETH_HLEN || load_be<uint16_t>(new_header + 12) != vet) {
+        return 0;
+    }
+    uint8_t tag[VLAN_HLEN];
+    if (iov_to_buf_full(iov, offset + ETH_HLEN, tag, VLAN_HLEN) < VLAN_HLEN) {
+        return 0;
+    }
+    memcpy(new_header + 12, tag + 2, 2);
+    *tci = load_be<uint16_t>(tag);
+    *payload_offset = offset + ETH_HLEN + VLAN_HLEN;
+    return ETH_HLEN;
+}
+
+void eth_setup_ip4_fragmentation(const uint8_t* l2_header, size_t l2_length, uint8_t* ip_header, size_t ip_length,
+                                 size_t payload_length, size_t fragment_offset, bool more_fragments) {
+    const iovec l2{const_cast<uint8_t*>(l2_header), l2_length};
+    if (eth_get_l3_proto({&l2, 1}, l2_length) != ETH_P_IP) {
+        return;
+    }
+    assert(fragment_offset % 8 == 0 && fragment_offset < 65536);
+    uint16_t field = static_cast<uint16_t>((load_be<uint16_t>(ip_header + 6) & 0xc000) | (fragment_offset / 8));
+    if (more_fragments) {
+        field |= 0x2000;
+    }
+    store_be<uint16_t>(ip_header + 6, field);
+    store_be<uint16_t>(ip_header + 2, static_cast<uint16_t>(payload_length + ip_length));
+}
+
 void eth_fix_ip4_checksum(uint8_t* ip_header, size_t length) {
     store_be<uint16_t>(ip_header + 10, 0);
     store_be<uint16_t>(ip_header + 10, net_checksum_finish(net_checksum_add(length, ip_header)));

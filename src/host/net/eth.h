@@ -46,6 +46,16 @@ uint16_t eth_get_l3_proto(std::span<const iovec> iov, size_t l2_length);
 uint8_t eth_get_gso_type(uint16_t l3_proto, const uint8_t* l3_header, uint8_t l4_proto);
 /// `header` has room for a tag after its 14 bytes.
 void eth_setup_vlan_headers(uint8_t* header, uint16_t vlan_tag, uint16_t vlan_ethtype, bool* is_new);
+/// Takes the outer tag (and a second VLAN tag behind it) off the frame at `offset`: writes the new
+/// Ethernet header (and the inner tag) to `new_header` and answers its length, 14 or 18; 0 without a tag.
+size_t eth_strip_vlan(std::span<const iovec> iov, size_t offset, uint8_t* new_header, size_t* payload_offset,
+                      uint16_t* tci);
+/// The same for exactly one tag of EtherType `vet`: 14, or 0.
+size_t eth_strip_vlan_ex(std::span<const iovec> iov, size_t offset, uint16_t vet, uint8_t* new_header,
+                         size_t* payload_offset, uint16_t* tci);
+/// Sets the fragment field and total length of an IPv4 frame's header; `fragment_offset` is in bytes.
+void eth_setup_ip4_fragmentation(const uint8_t* l2_header, size_t l2_length, uint8_t* ip_header, size_t ip_length,
+                                 size_t payload_length, size_t fragment_offset, bool more_fragments);
 void eth_fix_ip4_checksum(uint8_t* ip_header, size_t length);
 uint32_t eth_calc_ip4_pseudo_hdr_csum(const uint8_t* ip_header, uint16_t l4_length, uint32_t* size);
 uint32_t eth_calc_ip6_pseudo_hdr_csum(const uint8_t* ip6_header, uint16_t l4_length, uint8_t l4_proto, uint32_t* size);

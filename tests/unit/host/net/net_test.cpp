@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/util/byte_order.h"
 #include "base/util/hook.h"
 #include "host/net/config.h"
 #include "host/net/eth.h"
@@ -318,6 +319,30 @@ TEST(NetChecksum, SumsFinishesAndCrcsAgreeWithTheirDefinitions) {
     EXPECT_EQ(std::count(padded + 42, padded + 60, 0), 18);
     std::vector<uint8_t> full(60, 0xee);
     EXPECT_FALSE(eth_pad_short_frame(padded, &padded_length, full.data(), full.size()));
+}
+
+TEST(NetVlan, StripsOneOrTwoTagsAndRefusesShortFrames) {
+    std::vector<uint8_t> frame(12, 0x02);
+    frame.insert(frame.end(), {0x88, 0xa8, 0x00, 0x07, 0x81, 0x00, 0x00, 0x09, 0x08, 0x00, 0x45});
+    const iovec whole{frame.data(), frame.size()};
+    uint8_t header[ETH_HLEN + VLAN_HLEN];
+    size_t payload = 0;
+    uint16_t tci = 0;
+    EXPECT_EQ(eth_strip_vlan({&whole, 1}, 0, header, &payload, &tci), ETH_HLEN + VLAN_HLEN);
+    EXPECT_EQ(tci, 7);
+    EXPECT_EQ(payload, 22u);
+    EXPECT_EQ(load_be<uint16_t>(header + 12), ETH_P_VLAN);
+    EXPECT_EQ(eth_strip_vlan_ex({&whole, 1}, 0, ETH_P_VLAN, header, &payload, &tci), 0u);
+    EXPECT_EQ(eth_strip_vlan_ex({&whole, 1}, 0, ETH_P_DVLAN, header, &payload, &tci), ETH_HLEN);
+    const iovec cut{frame.data(), 16};
+    EXPECT_EQ(eth_strip_vlan({&cut, 1}, 0, header, &payload, &tci), 0u);
+    bool is_new = false;
+    std::vector<uint8_t> plain(18, 0);
+    plain[12] = 0x08;
+    eth_setup_vlan_headers(plain.data(), 0x0123, ETH_P_VLAN, &is_new);
+    EXPECT_TRUE(is_new);
+    EXPECT_EQ(load_be<uint16_t>(plain.data() + 12), ETH_P_VLAN);
+    EXPECT_EQ(load_be<uint16_t>(plain.data() + 16), ETH_P_IP);
 }
 
 // An IPv4 UDP frame whose checksums can be checked by summing: a correct packet sums to 0xffff.
