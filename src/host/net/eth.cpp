@@ -125,6 +125,137 @@ uint16_t eth_get_l3_proto(std::span<const iovec> iov, size_t l2_length) {
     return load_be<uint16_t>(proto);
 }
 
+namespace {
+
+bool is_ipv6_extension(uint8_t type) {
+    return type == 0 || type == 43 || type == 44 || type == 51 || type == 60 || type == 135;
+}
+
+// The Home Address option of a destination options header gives the packet's real source.
+void ipv6_dest_options(std::span<const iovec> iov, size_t start, size_t length, eth_ip6_hdr_info* info) {
+    size_t at = 2;
+    while (at < length) {
+        uint8_t option[2];
+        if (iov_to_buf_full(iov, start + at, option, 1) < 1) {
+            return;
+        }
+        if (option[0] == 0) {
+            at += 1;
+            continue;
+        }
+        if (iov_to_buf_full(iov, start + at, option, 2) < 2 || option[1] + 2u > length - at) {
+            return;
+        }
+        if (option[0] == 201) {
+            info->rss_ex_src_valid = iov_to_buf_full(iov, start + at + 2, info->rss_ex_src, 16) == 16;
+        }
+        at += option[1] + 2u;
+    }
+}
+
+}  // namespace
+
+bool eth_parse_ipv6_hdr(std::span<const iovec> iov, size_t offset, eth_ip6_hdr_info* info) {
+    info->rss_ex_src_valid = false;
+    info->rss_ex_dst_valid = false;
+    info->fragment = false;
+    if (iov_to_buf_full(iov, offset, info->ip6_hdr, 40) < 40) {
+        return false;
+    }
+    info->full_hdr_len = 40;
+    uint8_t next = info->ip6_hdr[6];
+    if (!is_ipv6_extension(next)) {
+        info->l4proto = next;
+        info->has_ext_hdrs = false;
+        return true;
+    }
+    info->has_ext_hdrs = true;
+    do {
+        const size_t start = offset + info->full_hdr_len;
+        uint8_t ext[2];
+        if (iov_to_buf_full(iov, start, ext, 2) < 2) {
+            return false;
+        }
+        const size_t length = next == 51 ? (ext[1] + 2u) * 4u : (ext[1] + 1u) * 8u;
+        if (next == 43 && ext[1] == 2) {
+            uint8_t routing[8];
+            if (iov_to_buf_full(iov, start, routing, 8) == 8 && routing[2] == 2 && routing[3] == 1) {
+                info->rss_ex_dst_valid = iov_to_buf_full(iov, start + 8, info->rss_ex_dst, 16) == 16;
+            }
+        } else if (next == 60) {
+            ipv6_dest_options(iov, start, length, info);
+        } else if (next == 44) {
+            info->fragment = true;
+        }
+        info->full_hdr_len += length;
+        next = ext[0];
+    } while (is_ipv6_extension(next));
+    info->l4proto = next;
+    return true;
+}
+
+void eth_get_protocols(std::span<const iovec> iov, bool* hasip4, bool* hasip6, bool* hasudp, bool* hastcp,
+                       size_t* l3hdr_off, size_t* l4hdr_off, size_t* l5hdr_off, eth_ip6_hdr_info* ip6hdr_info,
+                       eth_ip4_hdr_info* ip4hdr_info, eth_l4_hdr_info* l4hdr_info) {
+    *hasip4 = *hasip6 = *hasudp = *hastcp = false;
+    uint8_t l2[ETH_HLEN + VLAN_HLEN];
+    const size_t copied = iov_to_buf_full(iov, 0, l2, sizeof l2);
+    const size_t l2_length = copied < sizeof l2 ? copied : l2_header_length(l2, copied);
+    *l3hdr_off = l2_length;
+    const uint16_t proto = eth_get_l3_proto(iov, l2_length);
+    size_t l4_length = 0;
+    bool fragment = false;
+    if (proto == ETH_P_IP) {
+        if (iov_total_length(iov) < l2_length) {
+            return;
+        }
+        *hasip4 = true;
+        if (iov_to_buf_full(iov, l2_length, ip4hdr_info->ip4_hdr, 20) < 20) {
+            return;
+        }
+        const uint8_t* ip = ip4hdr_info->ip4_hdr;
+        if ((ip[0] >> 4) == 4) {
+            *hastcp = ip[9] == IP_PROTO_TCP;
+            *hasudp = ip[9] == IP_PROTO_UDP;
+        }
+        fragment = ip4hdr_info->fragment = (load_be<uint16_t>(ip + 6) & 0x3fff) != 0;
+        const size_t header_length = (ip[0] & 0xf) * 4u;
+        *l4hdr_off = l2_length + header_length;
+        const size_t total = load_be<uint16_t>(ip + 2);
+        l4_length = total > header_length ? total - header_length : 0;
+    } else if (proto == ETH_P_IPV6) {
+        *hasip6 = true;
+        if (!eth_parse_ipv6_hdr(iov, l2_length, ip6hdr_info)) {
+            return;
+        }
+        *hastcp = ip6hdr_info->l4proto == IP_PROTO_TCP;
+        *hasudp = ip6hdr_info->l4proto == IP_PROTO_UDP;
+        *l4hdr_off = l2_length + ip6hdr_info->full_hdr_len;
+        fragment = ip6hdr_info->fragment;
+        const size_t payload = load_be<uint16_t>(ip6hdr_info->ip6_hdr + 4);
+        const size_t extensions = ip6hdr_info->full_hdr_len - 40;
+        l4_length = payload > extensions ? payload - extensions : 0;
+    }
+    if (fragment) {
+        return;
+    }
+    if (*hastcp) {
+        if (iov_to_buf_full(iov, *l4hdr_off, l4hdr_info->hdr, 20) < 20) {
+            *hastcp = false;
+            return;
+        }
+        const size_t data_offset = (l4hdr_info->hdr[12] >> 4) * 4u;
+        *l5hdr_off = *l4hdr_off + data_offset;
+        l4hdr_info->has_tcp_data = l4_length > data_offset;
+    } else if (*hasudp) {
+        if (iov_to_buf_full(iov, *l4hdr_off, l4hdr_info->hdr, 8) < 8) {
+            *hasudp = false;
+            return;
+        }
+        *l5hdr_off = *l4hdr_off + 8;
+    }
+}
+
 uint8_t eth_get_gso_type(uint16_t l3_proto, const uint8_t* l3_header, uint8_t l4_proto) {
     constexpr uint8_t ECN = 0x80;
     uint8_t ecn = 0;

@@ -401,5 +401,48 @@ TEST(NetChecksum, CalculateFindsTheHeadersAndLeavesBadOnesAlone) {
     }
 }
 
+TEST(NetProtocols, FindsTheHeadersOfIpv4AndIpv6FramesAndStopsAtTheirEnd) {
+    std::vector<uint8_t> frame = udp_frame(1, 6);
+    const iovec whole{frame.data(), frame.size()};
+    bool ip4, ip6, udp, tcp;
+    size_t l3 = 0, l4 = 0, l5 = 0;
+    eth_ip4_hdr_info ip4_info;
+    eth_ip6_hdr_info ip6_info;
+    eth_l4_hdr_info l4_info;
+    eth_get_protocols({&whole, 1}, &ip4, &ip6, &udp, &tcp, &l3, &l4, &l5, &ip6_info, &ip4_info, &l4_info);
+    EXPECT_TRUE(ip4 && udp && !ip6 && !tcp);
+    EXPECT_EQ(l3, 18u);
+    EXPECT_EQ(l4, 18u + 24);
+    EXPECT_EQ(l5, 18u + 24 + 8);
+    // A cut frame: IPv4, but its UDP header is not there.
+    const iovec cut{frame.data(), l4 + 4};
+    eth_get_protocols({&cut, 1}, &ip4, &ip6, &udp, &tcp, &l3, &l4, &l5, &ip6_info, &ip4_info, &l4_info);
+    EXPECT_TRUE(ip4 && !udp);
+
+    // IPv6 with a type 2 routing header: segments left 1 gives the real destination, 0 does not.
+    for (uint8_t segments_left : {1, 0}) {
+        std::vector<uint8_t> six(12, 0x02);
+        six.insert(six.end(), {0x86, 0xdd});
+        std::vector<uint8_t> header(40, 0);
+        header[0] = 0x60;
+        header[5] = 24 + 8;
+        header[6] = 43;
+        six.insert(six.end(), header.begin(), header.end());
+        six.insert(six.end(), {IP_PROTO_UDP, 2, 2, segments_left, 0, 0, 0, 0});
+        for (int i = 0; i < 16; i++) {
+            six.push_back(static_cast<uint8_t>(0xa0 + i));
+        }
+        six.insert(six.end(), {0, 1, 0, 2, 0, 8, 0, 0});
+        const iovec v6{six.data(), six.size()};
+        eth_get_protocols({&v6, 1}, &ip4, &ip6, &udp, &tcp, &l3, &l4, &l5, &ip6_info, &ip4_info, &l4_info);
+        EXPECT_TRUE(ip6 && udp);
+        EXPECT_EQ(l4, 14u + 40 + 24);
+        EXPECT_EQ(ip6_info.rss_ex_dst_valid, segments_left == 1);
+        // Cut inside the routing header, the walk fails without reading past the frame.
+        const iovec short_v6{six.data(), 14 + 40 + 1};
+        EXPECT_FALSE(eth_parse_ipv6_hdr({&short_v6, 1}, 14, &ip6_info));
+    }
+}
+
 }  // namespace
 }  // namespace zova
