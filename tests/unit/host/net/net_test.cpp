@@ -4,17 +4,20 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/util/byte_order.h"
 #include "base/util/hook.h"
+#include "host/net/announce.h"
 #include "host/net/config.h"
 #include "host/net/eth.h"
 #include "host/net/framing.h"
 #include "host/net/hub.h"
 #include "host/net/net.h"
 #include "machine/runstate/runstate.h"
+#include "schema/net.h"
 
 namespace zova {
 namespace {
@@ -201,6 +204,51 @@ TEST_F(NetTest, DeletingACardsBackEndTakesTheLinkDownUntilTheCardGoes) {
     EXPECT_EQ(backend->frames, (std::vector<std::string>{"hello"}));
     zova_del_nic(card);
     EXPECT_TRUE(net_clients().empty());
+}
+
+TEST_F(NetTest, AnnouncementSendsARarpFrameFromTheChosenCards) {
+    Sink* backend = sink("net0");
+    NICConfig conf{};
+    conf.macaddr.a = {0x52, 0x54, 0x00, 0x12, 0x34, 0x99};
+    conf.peers.ncs[0] = backend;
+    Card* card = zova_new_nic<Card>(&card_info, &conf, "card", "card0", nullptr);
+    struct Case {
+        std::optional<std::vector<std::string>> interfaces;
+        int64_t rounds;
+        size_t frames;
+    };
+    const Case cases[] = {{std::nullopt, 1, 1},
+                          {std::vector<std::string>{"card0"}, 1, 1},
+                          {std::vector<std::string>{"other"}, 1, 0},
+                          {std::nullopt, 0, 0}};
+    for (const Case& c : cases) {
+        backend->frames.clear();
+        AnnounceParameters params{
+            .initial = 50, .max = 550, .rounds = c.rounds, .step = 100, .interfaces = c.interfaces};
+        zmp_announce_self(params, nullptr);
+        ASSERT_EQ(backend->frames.size(), c.frames);
+    }
+    backend->frames.clear();
+    zmp_announce_self({.initial = 50, .max = 550, .rounds = 1, .step = 100}, nullptr);
+    const std::string& frame = backend->frames.at(0);
+    ASSERT_EQ(frame.size(), ETH_ZLEN);
+    EXPECT_EQ(frame.substr(0, 6), std::string(6, '\xff'));
+    EXPECT_EQ(frame.substr(6, 6), std::string("\x52\x54\x00\x12\x34\x99", 6));
+    EXPECT_EQ(frame.substr(12, 10), std::string("\x80\x35\x00\x01\x08\x00\x06\x04\x00\x03", 10));
+    EXPECT_EQ(frame.substr(22, 6), frame.substr(32, 6));
+    zova_del_nic(card);
+}
+
+TEST(NetAnnounce, GapsGrowByTheStepUpToTheMaximum) {
+    AnnounceTimer timer;
+    zova_announce_timer_reset(&timer, {.initial = 50, .max = 200, .rounds = 5, .step = 100}, ZovaClockType::Realtime,
+                              [] {});
+    std::vector<int64_t> delays;
+    for (timer.round = 4; timer.round > 0; timer.round--) {
+        delays.push_back(zova_announce_timer_step(&timer));
+    }
+    EXPECT_EQ(delays, (std::vector<int64_t>{50, 150, 200, 200}));
+    zova_announce_timer_del(&timer, false);
 }
 
 TEST_F(NetTest, DefaultMacAddressesTakeTheLowestFreeValue) {
