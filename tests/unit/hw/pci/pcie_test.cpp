@@ -123,6 +123,7 @@ protected:
     PcieTest() {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
+        msi_nonbroken = true;
         host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
         sysbus_realize_and_unref(host, &error_abort);
     }
@@ -353,6 +354,49 @@ TEST_F(PcieTest, ExtendedCapabilityChain) {
     EXPECT_EQ(ecam_read(0, p->devfn, 0x114 + PCI_ACS_CTRL, MO_16), PCI_ACS_VALUES);
     pcie_acs_reset(p);
     EXPECT_EQ(ecam_read(0, p->devfn, 0x114 + PCI_ACS_CTRL, MO_16), 0u);
+}
+
+TEST_F(PcieTest, GenericRootPort) {
+    auto make = [&](int devfn, uint8_t chassis, uint16_t slot, auto&& tweak, Error** errp) -> PCIDevice* {
+        PCIDevice* dev = pci_new(devfn, "pcie-root-port");
+        zdev_prop_set_uint8(dev, "chassis", chassis);
+        zdev_prop_set_uint16(dev, "slot", slot);
+        tweak(dev);
+        return pci_realize_and_unref(dev, host->bus, errp) ? dev : nullptr;
+    };
+    auto plain = [](PCIDevice*) {};
+    PCIDevice* rp = make(PCI_DEVFN(1, 0), 10, 1, plain, &error_abort);
+    const int fn = rp->devfn;
+    EXPECT_EQ(ecam_read(0, fn, PCI_VENDOR_ID, MO_32), 0x000c1b36u);
+    EXPECT_EQ(ecam_read(0, fn, PCI_HEADER_TYPE, MO_8) & 0x7f, PCI_HEADER_TYPE_BRIDGE);
+    EXPECT_EQ(ecam_read(0, fn, PCI_INTERRUPT_PIN, MO_8), 1u);
+    EXPECT_NE(pci_find_capability(rp, PCI_CAP_ID_MSIX), 0);
+    const uint8_t exp = rp->exp.exp_cap;
+    ASSERT_NE(exp, 0);
+    EXPECT_EQ(pcie_cap_get_type(rp), PCI_EXP_TYPE_ROOT_PORT);
+    // 16 GT/s and x32 unless set otherwise; ARI forwarding is offered.
+    EXPECT_EQ(ecam_read(0, fn, exp + PCI_EXP_LNKCAP, MO_32) & 0x3ff, 0x204u);
+    EXPECT_TRUE(ecam_read(0, fn, exp + PCI_EXP_DEVCAP2, MO_32) & PCI_EXP_DEVCAP2_ARI);
+    // A second port with the same chassis and slot is refused.
+    Error* err = nullptr;
+    EXPECT_EQ(make(PCI_DEVFN(2, 0), 10, 1, plain, &err), nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(error_message_text(err), "Can't add chassis slot, error -16");
+    error_destroy(err);
+    // Without native hot-plug and with no I/O reserve given, firmware is asked to keep 4 KiB of I/O space.
+    PCIDevice* acpi = make(
+        PCI_DEVFN(3, 0), 10, 3, [](PCIDevice* d) { zdev_prop_set_bit(d, "x-native-hotplug", false); }, &error_abort);
+    const uint8_t res = pci_find_capability(acpi, 0x09);
+    ASSERT_NE(res, 0);
+    EXPECT_EQ(ecam_read(0, acpi->devfn, res + 8, MO_32), 4096u);
+    EXPECT_FALSE(ecam_read(0, acpi->devfn, acpi->exp.exp_cap + PCI_EXP_SLTCAP, MO_32) & PCI_EXP_SLTCAP_HPC);
+    // With an I/O reserve of 0 the guest cannot turn I/O decoding on.
+    PCIDevice* noio = make(
+        PCI_DEVFN(4, 0), 10, 4, [](PCIDevice* d) { zdev_prop_set_uint64(d, "io-reserve", 0); }, &error_abort);
+    ecam_write(0, noio->devfn, PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY, MO_16);
+    EXPECT_EQ(ecam_read(0, noio->devfn, PCI_COMMAND, MO_16), PCI_COMMAND_MEMORY);
+    ecam_write(0, noio->devfn, PCI_IO_BASE, 0xf0f0, MO_16);
+    EXPECT_EQ(ecam_read(0, noio->devfn, PCI_IO_BASE, MO_16), 0u);
 }
 
 }  // namespace
