@@ -62,6 +62,15 @@ void test_port_reset(Device* d) {
     pci_bridge_reset(d);
 }
 
+// Refuses to remove a device named "stuck", as a board refuses some devices.
+void test_port_unplug(Object* port, Device* dev, Error** errp) {
+    if (dev->id == "stuck") {
+        error_set_msg(errp, "refused");
+        return;
+    }
+    pcie_cap_slot_unplug_cb(port, dev, errp);
+}
+
 void test_port_init(PCIDevice* d) { d->cap_present |= ZOVA_PCIE_SLTCAP_PCP; }
 
 void test_port_class_init(PCIDeviceClass* k) {
@@ -71,6 +80,7 @@ void test_port_class_init(PCIDeviceClass* k) {
     k->vendor_id = PCI_VENDOR_ID_ZOVA;
     k->device_id = 0x00ff;
     k->reset = test_port_reset;
+    HOTPLUG_HANDLER_CLASS(k)->unplug = test_port_unplug;
 }
 
 const TypeRegistration<PCIESlot> test_port_type{{
@@ -282,6 +292,17 @@ TEST_F(PcieTest, GuestPowerOffRemovesTheDeviceOnce) {
     ASSERT_NE(err, nullptr);
     EXPECT_NE(std::string(error_message_text(err)).find("slot is electromechanically locked"), std::string::npos);
     error_destroy(err);
+}
+
+TEST_F(PcieTest, PowerOffKeepsAFunctionWhoseRemovalIsRefused) {
+    PCIESlot* p = add_port(9, 1);
+    PCIDevice* dev = pci_new_multifunction(0, true, TYPE_TEST_ENDPOINT);
+    dev->id = "stuck";
+    ASSERT_TRUE(pci_realize_and_unref(dev, &p->sec_bus, &error_abort));
+    add_endpoint(p, PCI_DEVFN(0, 1));
+    exp_write16(p, PCI_EXP_SLTCTL, PCI_EXP_SLTCTL_PCC | PCI_EXP_SLTCTL_PWR_IND_OFF | PCI_EXP_SLTCTL_ATTN_IND_OFF);
+    EXPECT_EQ(p->sec_bus.devices[0], dev);
+    EXPECT_EQ(p->sec_bus.devices[1], nullptr);
 }
 
 TEST_F(PcieTest, UnplugRequests) {
