@@ -174,10 +174,63 @@ static uint32_t control(void) {
     return sum;
 }
 
+// Exclusive loads and stores in A32 code for ARMv7, the level of the test CPU; elsewhere the same
+// operations, which a single thread cannot tell apart.
+#if !defined(__arm__) || (__ARM_ARCH == 7 && !defined(__thumb__))
+#define FETCH_ADD(p, v) __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST)
+#define EXCHANGE(p, v) __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL)
+#define FETCH_XOR(p, v) __atomic_fetch_xor(p, v, __ATOMIC_RELAXED)
+#define COMPARE_EXCHANGE(p, e, v) __atomic_compare_exchange_n(p, e, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)
+#define LOAD(p) __atomic_load_n(p, __ATOMIC_ACQUIRE)
+#define STORE(p, v) __atomic_store_n(p, v, __ATOMIC_RELEASE)
+#else
+#define FETCH_ADD(p, v)               \
+    ({                                \
+        __typeof__(*(p)) old_ = *(p); \
+        *(p) += (v);                  \
+        old_;                         \
+    })
+#define EXCHANGE(p, v)                \
+    ({                                \
+        __typeof__(*(p)) old_ = *(p); \
+        *(p) = (v);                   \
+        old_;                         \
+    })
+#define FETCH_XOR(p, v)               \
+    ({                                \
+        __typeof__(*(p)) old_ = *(p); \
+        *(p) ^= (v);                  \
+        old_;                         \
+    })
+#define COMPARE_EXCHANGE(p, e, v) (*(p) == *(e) ? (*(p) = (v), true) : (*(e) = *(p), false))
+#define LOAD(p) (*(p))
+#define STORE(p, v) (*(p) = (v))
+#endif
+
+static uint32_t atomics(void) {
+    static uint32_t word;
+    static uint16_t half;
+    static uint8_t byte;
+    static uint64_t pair;
+    uint32_t sum = 0;
+    for (int i = 0; i < 1000; i++) {
+        const uint32_t a = next();
+        sum = mix(sum, FETCH_ADD(&word, a));
+        sum = mix(sum, EXCHANGE(&half, (uint16_t)a));
+        sum = mix(sum, FETCH_XOR(&byte, (uint8_t)(a >> 8)));
+        uint64_t expected = pair;
+        sum = mix(sum, COMPARE_EXCHANGE(&pair, &expected, expected + a));
+        sum = mix(sum, (uint32_t)(LOAD(&pair) >> 3));
+        STORE(&word, word ^ a);
+    }
+    return mix(sum, word + half + byte);
+}
+
 int main(void) {
     report("arithmetic", arithmetic());
     report("bits", bits());
     report("memory", memory());
     report("control", control());
+    report("atomics", atomics());
     return 0;
 }

@@ -606,6 +606,93 @@ bool trans_LDM_STM(DisasContext* s, const Multiple& a) {
     return true;
 }
 
+// Exclusive and ordered accesses. The monitor goes by value: a store-exclusive succeeds if it is to the monitored
+// address and memory still holds what was loaded, which one compare-and-swap finds out.
+
+constexpr unsigned AFTER_ACQUIRE = TCG_BAR_LDAQ | TCG_MO_LD_LD | TCG_MO_LD_ST;
+constexpr unsigned BEFORE_RELEASE = TCG_BAR_STRL | TCG_MO_LD_ST | TCG_MO_ST_ST;
+/// A later load-acquire must not overtake a store-release.
+constexpr unsigned AFTER_RELEASE = TCG_BAR_SC | TCG_MO_ST_LD;
+
+/// The sizes of the size field: word, doubleword, byte, halfword.
+constexpr MemOp exclusive_size(int size) {
+    constexpr MemOp sizes[] = {MO_32, MO_64, MO_8, MO_16};
+    return sizes[size];
+}
+
+bool trans_exclusive(DisasContext* s, const Exclusive32& a, bool ordered) {
+    const MemOp size = exclusive_size(a.size);
+    const bool dual = size == MO_64;
+    const MemOp op = size | MO_ALIGN | s->be_data;
+    const bool big = s->be_data == MO_BE;
+    if (a.rn == 15) {
+        return false;
+    }
+    const TCGv_i32 address32 = tcg_temp_new_i32();
+    tcg_gen_addi_i32(address32, cpu_R[a.rn], a.imm * 4);
+    const TCGv addr = gen_guest_address(address32);
+    if (a.load) {
+        if (a.rd == 15 || (dual && ((a.rd & 1) || a.rd == 14))) {
+            return false;
+        }
+        s->is_ldex = true;
+        tcg_gen_zova_ld_i64(cpu_exclusive_val, addr, get_mem_index(s), op);
+        if (dual) {
+            tcg_gen_extr_i64_i32(cpu_R[big ? a.rd + 1 : a.rd], cpu_R[big ? a.rd : a.rd + 1], cpu_exclusive_val);
+        } else {
+            tcg_gen_extrl_i64_i32(cpu_R[a.rd], cpu_exclusive_val);
+        }
+        tcg_gen_mov_i64(cpu_exclusive_addr, addr);
+        if (ordered) {
+            tcg_gen_mb(AFTER_ACQUIRE);
+        }
+        return true;
+    }
+    if (a.rd == 15 || a.rm == 15 || a.rd == a.rn || a.rd == a.rm || (dual && ((a.rm & 1) || a.rm == 14)) ||
+        (dual && a.rd == a.rm + 1)) {
+        return false;
+    }
+    if (ordered) {
+        tcg_gen_mb(BEFORE_RELEASE);
+    }
+    const TCGv_i64 value = tcg_temp_new_i64();
+    if (dual) {
+        tcg_gen_concat_i32_i64(value, cpu_R[big ? a.rm + 1 : a.rm], cpu_R[big ? a.rm : a.rm + 1]);
+    } else {
+        tcg_gen_extu_i32_i64(value, cpu_R[a.rm]);
+    }
+    const TCGv_i64 failed = tcg_const_i64(1);
+    TCGLabel* done = gen_new_label();
+    tcg_gen_brcond_i64(TCG_COND_NE, addr, cpu_exclusive_addr, done);
+    const TCGv_i64 old = tcg_temp_new_i64();
+    tcg_gen_atomic_cmpxchg_i64(old, cpu_exclusive_addr, cpu_exclusive_val, value, get_mem_index(s), op);
+    tcg_gen_setcond_i64(TCG_COND_NE, failed, old, cpu_exclusive_val);
+    gen_set_label(done);
+    tcg_gen_extrl_i64_i32(cpu_R[a.rd], failed);
+    tcg_gen_movi_i64(cpu_exclusive_addr, NO_EXCLUSIVE_ADDR);
+    return true;
+}
+
+/// LDA and STL with their byte and halfword forms.
+bool trans_ordered(DisasContext* s, const Exclusive32& a) {
+    const MemOp size = exclusive_size(a.size);
+    if (a.rn == 15 || (a.load ? a.rd == 15 : a.rm == 15)) {
+        return false;
+    }
+    const MemOp op = MemOp(size | MO_ALIGN);
+    if (a.load) {
+        const TCGv_i32 value = tcg_temp_new_i32();
+        gen_load(s, value, cpu_R[a.rn], op);
+        tcg_gen_mb(AFTER_ACQUIRE);
+        tcg_gen_mov_i32(cpu_R[a.rd], value);
+    } else {
+        tcg_gen_mb(BEFORE_RELEASE);
+        gen_store(s, cpu_R[a.rm], cpu_R[a.rn], op);
+        tcg_gen_mb(AFTER_RELEASE);
+    }
+    return true;
+}
+
 // Media instructions.
 
 bool trans_extend(DisasContext*, const Extend& a, MemOp size) {
@@ -1329,6 +1416,32 @@ bool trans_t32_load_literal(DisasContext* s, const T32LoadStore& a) {
         tcg_gen_mov_i32(cpu_R[a.rt], value);
     }
     return true;
+}
+
+/// LDREX and STREX, with an offset.
+bool trans_t32_exclusive(DisasContext* s, const T32Exclusive& a) {
+    Exclusive32 e{};
+    e.load = a.load;
+    e.rn = a.rn;
+    e.rd = a.rd;
+    e.rm = a.rm;
+    e.imm = a.imm;
+    return trans_exclusive(s, e, false);
+}
+
+/// LDREXB, LDREXH, LDREXD and their stores. The pair must be two registers in a row from an even one.
+bool trans_t32_exclusive_narrow(DisasContext* s, const T32Exclusive& a, MemOp size) {
+    const int first = a.load ? a.rd : a.rm;
+    if (size == MO_64 && a.rt2 != first + 1) {
+        return false;
+    }
+    Exclusive32 e{};
+    e.size = size == MO_8 ? 2 : size == MO_16 ? 3 : 1;
+    e.load = a.load;
+    e.rn = a.rn;
+    e.rd = a.rd;
+    e.rm = a.rm;
+    return trans_exclusive(s, e, false);
 }
 
 bool trans_t32_tbb(DisasContext* s, const T32TableBranch& a) {
