@@ -1444,6 +1444,17 @@ bool trans_t32_exclusive_narrow(DisasContext* s, const T32Exclusive& a, MemOp si
     return trans_exclusive(s, e, false);
 }
 
+bool trans_t32_subs_pc_lr(DisasContext* s, const T32ExceptionReturn& a) {
+    // M profile has no SPSR to return with, and user mode no exception to return from.
+    if (dc_has(s, ARM_FEATURE_M) || s->user) {
+        return false;
+    }
+    const TCGv_i32 target = tcg_temp_new_i32();
+    tcg_gen_subi_i32(target, cpu_R[14], a.imm);
+    gen_exception_return(s, target);
+    return true;
+}
+
 bool trans_t32_tbb(DisasContext* s, const T32TableBranch& a) {
     if (a.rm == 13 || a.rm == 15 || a.rn == 13) {
         return false;
