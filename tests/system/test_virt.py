@@ -34,6 +34,10 @@ def test_dumped_tree_reads_back(tmp_path, options, gic, ppi_flags):
     assert timer[2::3] == [ppi_flags] * 4
     assert 'method = "hvc";' in source
     assert source.count('device_type = "cpu";') == (4 if "-smp 4" in options else 2)
+    # The 32 virtio-mmio transports, in increasing address order, on SPIs 16 up, rising-edge.
+    transports = re.findall(r"virtio_mmio@([0-9a-f]+) \{.*?interrupts = <0x00 (0x[0-9a-f]+) 0x01>", source, re.S)
+    assert [int(address, 16) for address, _ in transports] == [0xa000000 + 0x200 * i for i in range(32)]
+    assert [int(spi, 16) for _, spi in transports] == list(range(16, 48))
 
 
 @pytest.mark.parametrize("options, cpus", [

@@ -28,6 +28,7 @@
 #include "hw/char/pl011.h"
 #include "hw/intc/arm_gic.h"
 #include "hw/intc/arm_gicv3.h"
+#include "hw/virtio/virtio_mmio.h"
 #include "machine/board/cpu_slots.h"
 #include "machine/board/machine.h"
 #include "machine/board/numa.h"
@@ -135,6 +136,7 @@ constexpr int irqmap(VirtRegion region) {
 }
 
 constexpr int NUM_IRQS = 256;
+constexpr int NUM_VIRTIO_TRANSPORTS = 32;
 
 // Private interrupts.
 constexpr int ARCH_TIMER_VIRT_IRQ = 11;
@@ -654,6 +656,27 @@ void create_rtc(VirtMachineState* vms) {
     zova_fdt_setprop_string(fdt, node.c_str(), "clock-names", "apb_pclk");
 }
 
+/// The virtio-mmio transports. Their nodes are added from the last down, so that the tree lists them in
+/// increasing address order.
+void create_virtio_devices(VirtMachineState* vms) {
+    const MemMapEntry& first = vms->memmap[VIRT_VIRTIO_MMIO];
+    for (int i = 0; i < NUM_VIRTIO_TRANSPORTS; i++) {
+        sysbus_create_simple(TYPE_VIRTIO_MMIO, first.base + hwaddr(i) * first.size,
+                             spi(vms, irqmap(VIRT_VIRTIO_MMIO) + i));
+    }
+    DeviceTree* fdt = fdt_of(vms);
+    for (int i = NUM_VIRTIO_TRANSPORTS - 1; i >= 0; i--) {
+        const hwaddr base = first.base + hwaddr(i) * first.size;
+        const std::string node = string_printf("/virtio_mmio@%" PRIx64, uint64_t(base));
+        zova_fdt_add_subnode(fdt, node.c_str());
+        zova_fdt_setprop_string(fdt, node.c_str(), "compatible", "virtio,mmio");
+        setprop_reg(fdt, node, {{base, first.size}});
+        setprop_cells(fdt, node, "interrupts",
+                      {GIC_FDT_IRQ_TYPE_SPI, uint32_t(irqmap(VIRT_VIRTIO_MMIO) + i), GIC_FDT_IRQ_FLAGS_EDGE_LO_HI});
+        zova_fdt_setprop(fdt, node.c_str(), "dma-coherent", nullptr, 0);
+    }
+}
+
 void virt_create_gpio(VirtMachineState* vms, VirtRegion gpio, MemoryRegion* mem) {
     const hwaddr base = vms->memmap[gpio].base;
     SysBusDevice* pl061 = sysbus_new("pl061");
@@ -844,7 +867,7 @@ void machvirt_init(Machine* machine) {
     }
     vms->powerdown_notifier.bind<virt_powerdown_request>(vms);
     powerdown_notifier_add(&vms->powerdown_notifier);
-    // TODO(virtio): the 32 virtio-mmio transports.
+    create_virtio_devices(vms);
     // TODO(fw_cfg): the firmware configuration device.
     // TODO(platform-bus): the platform bus for dynamic system-bus devices.
 
