@@ -34,6 +34,7 @@ def test_dumped_tree_reads_back(tmp_path, options, gic, ppi_flags):
     assert timer[2::3] == [ppi_flags] * 4
     assert 'method = "hvc";' in source
     assert source.count('device_type = "cpu";') == (4 if "-smp 4" in options else 2)
+    assert re.search(r'pcie@10000000 \{.*?compatible = "pci-host-ecam-generic";', source, re.S)
     # The 32 virtio-mmio transports, in increasing address order, on SPIs 16 up, rising-edge.
     transports = re.findall(r"virtio_mmio@([0-9a-f]+) \{.*?interrupts = <0x00 (0x[0-9a-f]+) 0x01>", source, re.S)
     assert [int(address, 16) for address, _ in transports] == [0xa000000 + 0x200 * i for i in range(32)]
@@ -51,6 +52,9 @@ def test_linux_boots_to_a_shell(options, cpus):
         log = vm.run("dmesg")
         assert not re.search(r"Oops|WARNING:|BUG:|self-tests? for .* failed", log), log[-3000:]
         assert "rtc-pl031 9010000.pl031: registered as rtc0" in log
+        # The PCI Express host bridge is found through its ECAM window.
+        assert vm.run("cat /sys/bus/pci/devices/0000:00:00.0/vendor /sys/bus/pci/devices/0000:00:00.0/device") == \
+            "0x1b36\n0x0008"
         # The guest clock comes from the RTC and follows the host's.
         assert abs(int(vm.run("date +%s")) - time.time()) < 60
 

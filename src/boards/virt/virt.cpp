@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "hw/char/pl011.h"
 #include "hw/intc/arm_gic.h"
 #include "hw/intc/arm_gicv3.h"
+#include "hw/pci-host/gpex.h"
 #include "hw/virtio/virtio_mmio.h"
 #include "machine/board/cpu_slots.h"
 #include "machine/board/machine.h"
@@ -195,6 +197,10 @@ struct VirtMachineState : Machine {
     Notifier powerdown_notifier;
     Device* gpio_key_dev = nullptr;
     MemoryRegion secure_sysmem;
+    // The host bridge's windows, as the CPU sees them.
+    MemoryRegion pcie_ecam_alias;
+    MemoryRegion pcie_mmio_alias;
+    MemoryRegion pcie_high_mmio_alias;
 };
 
 VirtMachineState* VIRT_MACHINE(Object* obj) { return static_cast<VirtMachineState*>(obj); }
@@ -327,12 +333,16 @@ uint32_t ppi_flags(const VirtMachineState* vms, uint32_t flags) {
     return flags;
 }
 
-void setprop_cells(DeviceTree* fdt, const std::string& node, const char* prop, std::initializer_list<uint32_t> cells) {
+void setprop_cell_array(DeviceTree* fdt, const std::string& node, const char* prop, std::span<const uint32_t> cells) {
     std::vector<uint32_t> be;
     for (uint32_t c : cells) {
         be.push_back(GUINT32_TO_BE(c));
     }
     zova_fdt_setprop(fdt, node.c_str(), prop, be.data(), int(be.size() * 4));
+}
+
+void setprop_cells(DeviceTree* fdt, const std::string& node, const char* prop, std::initializer_list<uint32_t> cells) {
+    setprop_cell_array(fdt, node, prop, std::span<const uint32_t>(cells.begin(), cells.size()));
 }
 
 void setprop_reg(DeviceTree* fdt, const std::string& node, std::initializer_list<MemMapEntry> regions) {
@@ -677,6 +687,83 @@ void create_virtio_devices(VirtMachineState* vms) {
     }
 }
 
+/// The generic PCI Express host, with its ECAM, MMIO and I/O windows and INTA-INTD on four SPIs.
+void create_pcie(VirtMachineState* vms, MemoryRegion* sysmem) {
+    const MemMapEntry& ecam = vms->memmap[vms->highmem_ecam ? VIRT_HIGH_PCIE_ECAM : VIRT_PCIE_ECAM];
+    const MemMapEntry& mmio = vms->memmap[VIRT_PCIE_MMIO];
+    const MemMapEntry& high_mmio = vms->memmap[VIRT_HIGH_PCIE_MMIO];
+    const MemMapEntry& pio = vms->memmap[VIRT_PCIE_PIO];
+    const int irq = irqmap(VIRT_PCIE);
+
+    SysBusDevice* gpex = sysbus_new(TYPE_GPEX_HOST);
+    sysbus_realize_and_unref(gpex, &error_fatal);
+    memory_region_init_as_alias(&vms->pcie_ecam_alias, vms, "pcie-ecam", sysbus_mmio_get_region(gpex, 0), 0, ecam.size);
+    memory_region_attach_subregion(sysmem, ecam.base, &vms->pcie_ecam_alias);
+    // Bus addresses equal CPU addresses in both memory windows.
+    memory_region_init_as_alias(&vms->pcie_mmio_alias, vms, "pcie-mmio", sysbus_mmio_get_region(gpex, 1), mmio.base,
+                                mmio.size);
+    memory_region_attach_subregion(sysmem, mmio.base, &vms->pcie_mmio_alias);
+    if (vms->highmem_mmio) {
+        memory_region_init_as_alias(&vms->pcie_high_mmio_alias, vms, "pcie-mmio-high", sysbus_mmio_get_region(gpex, 1),
+                                    high_mmio.base, high_mmio.size);
+        memory_region_attach_subregion(sysmem, high_mmio.base, &vms->pcie_high_mmio_alias);
+    }
+    sysbus_mmio_map(gpex, 2, pio.base);
+    for (int i = 0; i < GPEX_NUM_IRQS; i++) {
+        sysbus_connect_irq(gpex, i, spi(vms, irq + i));
+        gpex_set_irq_num(GPEX_HOST(gpex), i, irq + i);
+    }
+
+    DeviceTree* fdt = fdt_of(vms);
+    const std::string node = string_printf("/pcie@%" PRIx64, uint64_t(mmio.base));
+    const char* path = node.c_str();
+    const uint32_t buses = uint32_t(ecam.size >> 20);
+    zova_fdt_add_subnode(fdt, path);
+    zova_fdt_setprop_string(fdt, path, "compatible", "pci-host-ecam-generic");
+    zova_fdt_setprop_string(fdt, path, "device_type", "pci");
+    zova_fdt_setprop_cell(fdt, path, "#address-cells", 3);
+    zova_fdt_setprop_cell(fdt, path, "#size-cells", 2);
+    zova_fdt_setprop_cell(fdt, path, "linux,pci-domain", 0);
+    setprop_cells(fdt, node, "bus-range", {0, buses - 1});
+    zova_fdt_setprop(fdt, path, "dma-coherent", nullptr, 0);
+    if (vms->msi_phandle) {
+        setprop_cells(fdt, node, "msi-map", {0, vms->msi_phandle, 0, 0x10000});
+    }
+    setprop_reg(fdt, node, {ecam});
+    auto high = [](uint64_t v) { return uint32_t(v >> 32); };
+    auto low = [](uint64_t v) { return uint32_t(v); };
+    std::vector<uint32_t> ranges = {0x01000000,
+                                    0,
+                                    0,
+                                    high(pio.base),
+                                    low(pio.base),
+                                    high(pio.size),
+                                    low(pio.size),
+                                    0x02000000,
+                                    high(mmio.base),
+                                    low(mmio.base),
+                                    high(mmio.base),
+                                    low(mmio.base),
+                                    high(mmio.size),
+                                    low(mmio.size)};
+    if (vms->highmem_mmio) {
+        ranges.insert(ranges.end(), {0x03000000, high(high_mmio.base), low(high_mmio.base), high(high_mmio.base),
+                                     low(high_mmio.base), high(high_mmio.size), low(high_mmio.size)});
+    }
+    setprop_cell_array(fdt, node, "ranges", ranges);
+    zova_fdt_setprop_cell(fdt, path, "#interrupt-cells", 1);
+    // Devices 0 to 3, pins INTA to INTD, swizzled onto the four lines.
+    std::vector<uint32_t> map;
+    for (uint32_t device = 0; device < 4; device++) {
+        for (uint32_t pin = 1; pin <= 4; pin++) {
+            map.insert(map.end(), {device << 11, 0, 0, pin, vms->gic_phandle, 0, 0, GIC_FDT_IRQ_TYPE_SPI,
+                                   uint32_t(irq) + (pin - 1 + device) % 4, GIC_FDT_IRQ_FLAGS_LEVEL_HI});
+        }
+    }
+    setprop_cell_array(fdt, node, "interrupt-map", map);
+    setprop_cells(fdt, node, "interrupt-map-mask", {0x1800, 0, 0, 7});
+}
+
 void virt_create_gpio(VirtMachineState* vms, VirtRegion gpio, MemoryRegion* mem) {
     const hwaddr base = vms->memmap[gpio].base;
     SysBusDevice* pl061 = sysbus_new("pl061");
@@ -859,7 +946,7 @@ void machvirt_init(Machine* machine) {
         // TODO(secure): the Secure RAM and the Secure UART.
     }
     create_rtc(vms);
-    // TODO(pci): the PCI Express host bridge, its windows and its node.
+    create_pcie(vms, sysmem);
     // TODO(acpi): with firmware, the generic event device in place of the GPIO power key.
     virt_create_gpio(vms, VIRT_GPIO, sysmem);
     if (vms->secure) {
