@@ -596,7 +596,7 @@ void arm_cpu_realizefn(Device* dev, Error** errp) {
     }
 
     register_cp_regs_for_features(cpu);
-    // TODO(gdbstub): register the sets with the stub, which numbers them in this order
+    // The debugger stub numbers the sets in this order when it starts.
     cpu->gdb_register_sets = arm_cpu_gdb_register_sets(cpu);
     init_cpreg_list(cpu);
     create_address_spaces(cpu);
