@@ -13,6 +13,7 @@
 #include "base/util/format.h"
 #include "base/util/strings.h"
 #include "base/zapi/enum.h"
+#include "host/block/block_backend.h"
 #include "schema/block_options.h"
 
 namespace zova {
@@ -426,6 +427,25 @@ BlockNode* bdrv_find_node(const char* node_name) {
 }
 
 std::span<BlockNode* const> bdrv_named_nodes() { return named_nodes(); }
+
+BlockNode* bdrv_lookup_bs(const char* device, const char* node_name, Error** errp) {
+    if (device) {
+        if (BlockBackend* blk = blk_by_name(device)) {
+            BlockNode* bs = blk_bs(blk);
+            if (!bs) {
+                error_set_msg(errp, "Device '%s' has no medium", device);
+            }
+            return bs;
+        }
+    }
+    if (node_name) {
+        if (BlockNode* bs = bdrv_find_node(node_name)) {
+            return bs;
+        }
+    }
+    error_set_msg(errp, "Cannot find device='%s' nor node-name='%s'", device ? device : "", node_name ? node_name : "");
+    return nullptr;
+}
 
 int64_t bdrv_getlength(BlockNode* bs) {
     if (!bs->drv) {

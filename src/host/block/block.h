@@ -31,6 +31,8 @@ void bdrv_ref(BlockNode* bs);
 void bdrv_unref(BlockNode* bs);
 
 BlockNode* bdrv_find_node(const char* node_name);
+/// The root node of the backend named `device`, or else the node named `node_name`; either may be null.
+BlockNode* bdrv_lookup_bs(const char* device, const char* node_name, Error** errp);
 /// Every node that has a name, oldest first.
 std::span<BlockNode* const> bdrv_named_nodes();
 int64_t bdrv_getlength(BlockNode* bs);

@@ -12,6 +12,7 @@
 #include "base/async/lock_guard.h"
 #include "base/async/mutex.h"
 #include "base/trace/trace.h"
+#include "base/util/error.h"
 #include "base/util/format.h"
 #include "base/util/iovec.h"
 #include "base/util/strings.h"
@@ -25,6 +26,9 @@ struct BlockBackend {
     AioContext* ctx = nullptr;
     uint64_t perm = 0;
     uint64_t shared_perm = BLK_PERM_ALL;
+    Device* dev = nullptr;
+    const BlockDevOps* dev_ops = nullptr;
+    void* dev_opaque = nullptr;
     bool enable_write_cache = true;
     bool disable_request_queuing = false;
     std::atomic<int> quiesce_counter{0};
@@ -243,6 +247,51 @@ void blk_remove_bs(BlockBackend* blk) {
     blk_drain(blk);
     BdrvChild* root = std::exchange(blk->root, nullptr);
     bdrv_root_unref_child(root);
+}
+
+int blk_replace_bs(BlockBackend* blk, BlockNode* bs, Error** errp) {
+    BlockNode* old = blk_bs(blk);
+    if (old == bs) {
+        return 0;
+    }
+    // The old node is kept so that it can go back if the new one refuses our permissions.
+    if (old) {
+        bdrv_ref(old);
+        blk_remove_bs(blk);
+    }
+    const int ret = blk_insert_bs(blk, bs, errp);
+    if (old) {
+        if (ret < 0) {
+            blk_insert_bs(blk, old, &error_abort);
+        }
+        bdrv_unref(old);
+    }
+    return ret;
+}
+
+int blk_attach_dev(BlockBackend* blk, Device* dev) {
+    assert(zova_in_main_thread());
+    if (blk->dev) {
+        return -EBUSY;
+    }
+    blk_ref(blk);
+    blk->dev = dev;
+    return 0;
+}
+
+void blk_detach_dev(BlockBackend* blk, Device* dev) {
+    assert(blk->dev == dev);
+    blk->dev = nullptr;
+    blk->dev_ops = nullptr;
+    blk->dev_opaque = nullptr;
+    blk_unref(blk);
+}
+
+Device* blk_get_attached_dev(const BlockBackend* blk) { return blk->dev; }
+
+void blk_set_dev_ops(BlockBackend* blk, const BlockDevOps* ops, void* opaque) {
+    blk->dev_ops = ops;
+    blk->dev_opaque = opaque;
 }
 
 BlockNode* blk_bs(const BlockBackend* blk) { return blk->root ? blk->root->bs : nullptr; }

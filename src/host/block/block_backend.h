@@ -14,6 +14,13 @@
 namespace zova {
 
 struct BlockBackend;
+struct Device;
+
+/// What a backend tells the device attached to it.
+struct BlockDevOps {
+    /// The medium's length has changed.
+    void (*resize_cb)(void* opaque) = nullptr;
+};
 
 /// A new backend without medium that will take `perm` and share `shared_perm` on its root.
 BlockBackend* blk_new(AioContext* ctx, uint64_t perm, uint64_t shared_perm);
@@ -33,6 +40,15 @@ std::span<BlockBackend* const> blk_all();
 /// Attaches `bs` as the root. Takes a new reference to it.
 int blk_insert_bs(BlockBackend* blk, BlockNode* bs, Error** errp);
 void blk_remove_bs(BlockBackend* blk);
+/// Puts `bs` behind the root in place of the node there; on failure the old node stays.
+int blk_replace_bs(BlockBackend* blk, BlockNode* bs, Error** errp);
+
+/// Makes `dev` the one device that uses the backend, which it holds a reference on: -EBUSY if it has one.
+int blk_attach_dev(BlockBackend* blk, Device* dev);
+/// Undoes blk_attach_dev; the backend may go with the reference.
+void blk_detach_dev(BlockBackend* blk, Device* dev);
+Device* blk_get_attached_dev(const BlockBackend* blk);
+void blk_set_dev_ops(BlockBackend* blk, const BlockDevOps* ops, void* opaque);
 BlockNode* blk_bs(const BlockBackend* blk);
 /// Whether some backend has `bs` as its root.
 bool bdrv_has_blk(const BlockNode* bs);
