@@ -256,6 +256,9 @@ def test_out_of_band_execution_once_negotiated(tmp_path):
         replies = {reply["id"]: reply for reply in (json.loads(client.read_line()) for _ in range(3))}
         assert "return" in replies["in"] and "return" in replies["out"]
         assert replies["refused"]["error"]["desc"] == "The command query-status does not support OOB"
+        # The monitor's own I/O thread is internal: it is not one of the user's.
+        client.send('{"execute": "query-iothreads", "id": "threads"}\n')
+        assert json.loads(client.read_line()) == {"return": [], "id": "threads"}
         connection.close()
     listener.close()
 

@@ -102,11 +102,13 @@ bool monitor_zmp_create(Chardev* chr, bool pretty, Error** errp) {
         return true;
     }
     zova_chr_remove_fd_watch(chr);
-    monitor_iothread_run([mon, fe] {
-        zova_chr_fe_set_handlers(fe, can_take_input, zmp_read, zmp_event, nullptr, mon, monitor_iothread_context(),
-                                 true);
-        monitor_list_add(mon);
-    });
+    monitor_iothread_run(
+        [mon, fe] {
+            zova_chr_fe_set_handlers(fe, can_take_input, zmp_read, zmp_event, nullptr, mon, monitor_iothread_context(),
+                                     true);
+            monitor_list_add(mon);
+        },
+        "monitor_zmp_setup_handlers_bh");
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/bottom_half.h"
+#include "base/async/iothread.h"
 #include "base/async/lock_guard.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
@@ -35,50 +36,13 @@ constinit ZovaMutex core_lock;
 constinit MonitorList monitor_list;
 constinit bool monitors_torn_down = false;
 
-/// The thread that serves the protocol monitors whose devices allow it, so that out-of-band requests are
-/// answered while the main loop is busy.
-struct MonitorIoThread {
-    ZovaThread thread;
-    GMainContext* context = nullptr;
-    std::atomic<bool> stopping{false};
-};
+/// The I/O thread "mon_iothread" serves the protocol monitors whose devices allow it, so that out-of-band
+/// requests are answered while the main loop is busy. Made with the first such monitor.
+constinit IOThread* monitor_iothread = nullptr;
 
-// TODO(iothread): make this the IOThread object "mon_iothread", which query-iothreads lists
-constinit MonitorIoThread* monitor_iothread = nullptr;
-
-MonitorIoThread* monitor_iothread_create() {
-    auto* iothread = new MonitorIoThread;
-    iothread->context = g_main_context_new();
-    zova_thread_create(
-        &iothread->thread, "mon_iothread",
-        [iothread] {
-            const RcuThreadGuard rcu;
-            g_main_context_push_thread_default(iothread->context);
-            while (!iothread->stopping.load()) {
-                g_main_context_iteration(iothread->context, TRUE);
-            }
-            g_main_context_pop_thread_default(iothread->context);
-        },
-        ZOVA_THREAD_JOINABLE);
-    return iothread;
-}
-
-/// Calls `run` once in the I/O thread.
-void monitor_iothread_schedule(Closure<void()> run) {
-    struct Call {
-        Closure<void()> run;
-    };
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-            static_cast<Call*>(data)->run();
-            return G_SOURCE_REMOVE;
-        },
-        // Freed with the source, which may also go with the context before it has run.
-        new Call{std::move(run)}, [](gpointer data) { delete static_cast<Call*>(data); });
-    g_source_attach(source, monitor_iothread->context);
-    g_source_unref(source);
+/// Runs `run` once in the I/O thread, as a bottom half of its context named `name`.
+void monitor_iothread_schedule(Closure<void()> run, const char* name) {
+    aio_bh_schedule_once(iothread_get_aio_context(monitor_iothread), std::move(run), name);
 }
 
 CurrentMonitor current_monitor_kind() {
@@ -120,13 +84,15 @@ void monitor_core_init() {
 
 bool monitor_is_zmp(const Monitor* mon) { return mon->is_zmp; }
 
-GMainContext* monitor_iothread_context() { return monitor_iothread ? monitor_iothread->context : nullptr; }
+GMainContext* monitor_iothread_context() {
+    return monitor_iothread ? iothread_get_main_context(monitor_iothread) : nullptr;
+}
 
-void monitor_iothread_run(Closure<void()> run) { monitor_iothread_schedule(std::move(run)); }
+void monitor_iothread_run(Closure<void()> run, const char* name) { monitor_iothread_schedule(std::move(run), name); }
 
 void monitor_record_init(Monitor* mon, bool is_zmp, bool no_flush, bool use_io_thread) {
     if (use_io_thread && !monitor_iothread) {
-        monitor_iothread = monitor_iothread_create();
+        monitor_iothread = iothread_create_internal("mon_iothread", &error_abort);
     }
     mon->is_zmp = is_zmp;
     mon->no_flush = no_flush;
@@ -233,7 +199,7 @@ int monitor_suspend(Monitor* mon) {
     mon->suspend_count.fetch_add(1);
     if (mon->use_io_thread) {
         // So that the thread asks again at once whether the monitor takes input.
-        g_main_context_wakeup(monitor_iothread->context);
+        g_main_context_wakeup(iothread_get_main_context(monitor_iothread));
     }
     trace_monitor_suspend(static_cast<void*>(mon), 1);
     return 0;
@@ -251,7 +217,7 @@ void monitor_resume(Monitor* mon) {
             }
         };
         if (mon->use_io_thread) {
-            monitor_iothread_schedule(accept);
+            monitor_iothread_schedule(accept, "monitor_accept_input");
         } else {
             aio_bh_schedule_once(iohandler_get_aio_context(), accept, "monitor_accept_input");
         }
@@ -264,9 +230,7 @@ int monitor_can_take_input(Monitor* mon) { return mon->suspend_count.load() == 0
 void monitor_cleanup() {
     monitor_zmp_dispatcher_shutdown();
     if (monitor_iothread) {
-        monitor_iothread->stopping = true;
-        g_main_context_wakeup(monitor_iothread->context);
-        zova_thread_join(&monitor_iothread->thread);
+        iothread_stop(monitor_iothread);
     }
     LockGuard guard(core_lock);
     monitors_torn_down = true;
@@ -278,8 +242,7 @@ void monitor_cleanup() {
         monitor_record_destroy(mon);
     }
     if (monitor_iothread) {
-        g_main_context_unref(monitor_iothread->context);
-        delete monitor_iothread;
+        iothread_destroy_internal(monitor_iothread);
         monitor_iothread = nullptr;
     }
 }

@@ -124,8 +124,8 @@ int monitor_can_take_input(Monitor* mon);
 
 /// The main context of the thread that serves protocol monitors, or null before the first needs it.
 GMainContext* monitor_iothread_context();
-/// Calls `run` once in that thread.
-void monitor_iothread_run(Closure<void()> run);
+/// Calls `run` once in that thread, as a bottom half named `name`.
+void monitor_iothread_run(Closure<void()> run, const char* name);
 
 /// Tears every monitor down; at exit, in the main loop.
 void monitor_cleanup();
