@@ -86,6 +86,22 @@ def test_out_of_band_requests_without_the_capability(vm):
     assert reply["id"] == 3
 
 
+def test_command_line_options_are_described(vm):
+    everything = vm.zmp("query-command-line-options")
+    # The machine comes first, then the groups in the reverse of their registration.
+    assert everything[0]["option"] == "machine"
+    assert [option["option"] for option in everything].index("chardev") == len(everything) - 1
+    machine = {parameter["name"]: parameter for parameter in everything[0]["parameters"]}
+    assert machine["dump-guest-core"] == {"name": "dump-guest-core", "type": "boolean",
+                                          "help": "Include guest memory in  a core dump"}
+    assert machine["kvm_shadow_mem"]["type"] == "size"
+    assert vm.zmp("query-command-line-options", option="rtc") == [{"option": "rtc", "parameters": [
+        {"name": "base", "type": "string"}, {"name": "clock", "type": "string"},
+        {"name": "driftfix", "type": "string"}]}]
+    with pytest.raises(ZmpError, match="invalid option name: nonsense"):
+        vm.zmp("query-command-line-options", option="nonsense")
+
+
 def test_events_reach_a_negotiated_client(vm):
     vm.zmp("stop")
     vm.zmp.wait_event("STOP")

@@ -13,6 +13,7 @@
 #include "base/util/scope_guard.h"
 #include "base/zobject/flat_dict.h"
 #include "base/zobject/zlist.h"
+#include "schema/misc.h"
 
 namespace zova {
 namespace {
@@ -117,6 +118,48 @@ bool parse_dotted_section(ZDict* options, ZovaOptsGroup* group, Error** errp) {
         error_set_msg(errp, "Unknown option '%s' for [%s]", first_key(section.get()), group->name);
     }
     return left == 0;
+}
+
+/// What "query-command-line-options" reports for -machine, whose parameters the board types describe.
+constexpr ZovaOptDesc machine_params[] = {
+    {"type", ZOVA_OPT_STR, "emulated machine"},
+    {"accel", ZOVA_OPT_STR, "accelerator list"},
+    {"kernel_irqchip", ZOVA_OPT_BOOL, "use KVM in-kernel irqchip"},
+    {"kvm_shadow_mem", ZOVA_OPT_SIZE, "KVM shadow MMU size"},
+    {"kernel", ZOVA_OPT_STR, "Linux kernel image file"},
+    {"initrd", ZOVA_OPT_STR, "Linux initial ramdisk file"},
+    {"append", ZOVA_OPT_STR, "Linux kernel command line"},
+    {"dtb", ZOVA_OPT_STR, "Linux kernel device tree file"},
+    {"dumpdtb", ZOVA_OPT_STR, "Dump current dtb to a file and quit"},
+    {"phandle_start", ZOVA_OPT_NUMBER, "The first phandle ID we may generate dynamically"},
+    {"dt_compatible", ZOVA_OPT_STR, "Overrides the \"compatible\" property of the dt root node"},
+    {"dump-guest-core", ZOVA_OPT_BOOL, "Include guest memory in  a core dump"},
+    {"mem-merge", ZOVA_OPT_BOOL, "enable/disable memory merge support"},
+    {"usb", ZOVA_OPT_BOOL, "Set on/off to enable/disable usb"},
+    {"firmware", ZOVA_OPT_STR, "firmware image"},
+    {"iommu", ZOVA_OPT_BOOL, "Set on/off to enable/disable Intel IOMMU (VT-d)"},
+    {"suppress-vmdesc", ZOVA_OPT_BOOL, "Set on to disable self-describing migration"},
+    {"aes-key-wrap", ZOVA_OPT_BOOL, "enable/disable AES key wrapping using the CPACF wrapping key"},
+    {"dea-key-wrap", ZOVA_OPT_BOOL, "enable/disable DEA key wrapping using the CPACF wrapping key"},
+    {"loadparm", ZOVA_OPT_STR,
+     "Up to 8 chars in set of [A-Za-z0-9. ](lower case chars converted to upper case) to pass to machine loader, "
+     "boot manager, and guest kernel"},
+};
+
+void add_parameters(std::vector<CommandLineParameterInfo>* out, std::span<const ZovaOptDesc> descs) {
+    for (const ZovaOptDesc& desc : descs) {
+        if (std::ranges::find(*out, std::string_view(desc.name), &CommandLineParameterInfo::name) != out->end()) {
+            continue;
+        }
+        CommandLineParameterInfo info{.name = desc.name, .type = CommandLineParameterType(desc.type)};
+        if (desc.help) {
+            info.help = desc.help;
+        }
+        if (desc.default_text) {
+            info.default_ = desc.default_text;
+        }
+        out->push_back(std::move(info));
+    }
 }
 
 }  // namespace
@@ -224,6 +267,39 @@ int zova_config_parse_file(FILE* stream, std::span<ZovaOptsGroup* const> groups,
 bool config_parse_zdict_section(ZDict* options, std::span<ZovaOptsGroup* const> groups, Error** errp) {
     return std::ranges::all_of(groups,
                                [&](ZovaOptsGroup* group) { return parse_dotted_section(options, group, errp); });
+}
+
+std::vector<CommandLineOptionInfo> zmp_query_command_line_options(const std::optional<std::string>& option,
+                                                                  Error** errp) {
+    static_assert(int(ZOVA_OPT_STR) == int(COMMAND_LINE_PARAMETER_TYPE_STRING) &&
+                  int(ZOVA_OPT_BOOL) == int(COMMAND_LINE_PARAMETER_TYPE_BOOLEAN) &&
+                  int(ZOVA_OPT_NUMBER) == int(COMMAND_LINE_PARAMETER_TYPE_NUMBER) &&
+                  int(ZOVA_OPT_SIZE) == int(COMMAND_LINE_PARAMETER_TYPE_SIZE));
+    // Each record goes to the front, so the groups come out in the reverse of the registry's order.
+    std::vector<CommandLineOptionInfo> result;
+    for (const ZovaOptsGroup* group : *vm_groups) {
+        if (option && *option != group->name) {
+            continue;
+        }
+        CommandLineOptionInfo info{.option = group->name};
+        if (std::string_view(group->name) == "drive") {
+            for (const ZovaOptsGroup* drive_group : *drive_groups) {
+                add_parameters(&info.parameters, drive_group->desc);
+            }
+        } else {
+            add_parameters(&info.parameters, group->desc);
+        }
+        result.insert(result.begin(), std::move(info));
+    }
+    if (!option || *option == "machine") {
+        CommandLineOptionInfo info{.option = "machine"};
+        add_parameters(&info.parameters, machine_params);
+        result.insert(result.begin(), std::move(info));
+    }
+    if (result.empty()) {
+        error_set_msg(errp, "invalid option name: %s", option->c_str());
+    }
+    return result;
 }
 
 }  // namespace zova
