@@ -181,8 +181,7 @@ struct VirtioDeviceClass : DeviceClass {
     uint64_t legacy_only_features = 0;
     bool (*guest_notifier_pending)(VirtIODevice* vdev, int n) = nullptr;
     void (*guest_notifier_mask)(VirtIODevice* vdev, int n, bool mask) = nullptr;
-    /// Move kicks to the host notifiers and back; 0 or a negative errno.
-    // TODO(pci): the defaults that assign every queue's host notifier, with the PCI transport's ioeventfds.
+    /// Move kicks to the host notifiers and back; 0 or a negative errno. The defaults assign every queue's.
     int (*start_ioeventfd)(VirtIODevice* vdev) = nullptr;
     void (*stop_ioeventfd)(VirtIODevice* vdev) = nullptr;
     /// A device's own state in the "virtio" field: a hand-written stream or a description, never both.
@@ -302,8 +301,8 @@ struct VirtIOConfigSizeParams {
 };
 size_t virtio_get_config_size(const VirtIOConfigSizeParams* params, uint64_t host_features);
 
-// TODO(pci): virtio_instance_init_common, which makes a PCI proxy's inner device its child "virtio-backend" and
-// aliases its properties.
+/// Makes `vdev`, a member of a PCI proxy, the proxy's child "virtio-backend" and shows its settings on the proxy.
+void virtio_instance_init_common(Object* proxy_obj, VirtIODevice* vdev, size_t vdev_size, const char* vdev_name);
 // TODO(block): virtio-blk, whose IOThread dataplane moves its queues with virtio_queue_aio_attach_host_notifier.
 // TODO(net): virtio-net, and the vhost hook get_vhost that the monitor queries use.
 void virtio_init(VirtIODevice* vdev, uint16_t device_id, size_t config_size);

@@ -11,7 +11,7 @@
 #include "base/zom/property.h"
 #include "base/zom/user_creatable.h"
 #include "host/rng/rng_backend.h"
-#include "hw/virtio/virtio.h"
+#include "hw/virtio/virtio_rng.h"
 #include "machine/device/properties.h"
 #include "machine/device/state_change.h"
 #include "machine/runstate/runstate.h"
@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint16_t VIRTIO_ID_RNG = 4;
 constexpr int RNG_QUEUE_SIZE = 8;
-constexpr uint64_t MAX_BYTES_LIMIT = INT64_MAX;
 
 ZOVA_TRACE_EVENT(virtio_rng_guest_not_ready, "rng %p: guest not ready");
 ZOVA_TRACE_EVENT(virtio_rng_cpu_is_stopped, "rng %p: cpu is stopped, dropping %d bytes");
@@ -29,20 +28,6 @@ ZOVA_TRACE_EVENT(virtio_rng_popped, "rng %p: elem popped");
 ZOVA_TRACE_EVENT(virtio_rng_pushed, "rng %p: %zd bytes pushed");
 ZOVA_TRACE_EVENT(virtio_rng_request, "rng %p: %zd bytes requested, %u bytes quota left");
 ZOVA_TRACE_EVENT(virtio_rng_vm_state_change, "rng %p: state change to running %d state %d");
-
-struct VirtioRng : VirtIODevice {
-    VirtQueue* vq = nullptr;
-    Object* rng_link = nullptr;  ///< The "rng" property.
-    uint64_t max_bytes = MAX_BYTES_LIMIT;
-    uint32_t period_ms = 1 << 16;
-    RngBackend* rng = nullptr;
-    int64_t quota_remaining = 0;
-    Timer rate_limit_timer;
-    bool activate_timer = true;
-    VMStateChangeEntry* vmstate = nullptr;
-};
-
-constexpr ObjectCast<VirtioRng> VIRTIO_RNG{"virtio-rng-device"};
 
 bool is_guest_ready(VirtioRng* vrng) {
     if (virtio_queue_ready(vrng->vq) && (vrng->status & VIRTIO_CONFIG_S_DRIVER_OK)) {
@@ -195,7 +180,7 @@ void virtio_rng_class_init(VirtioDeviceClass* vdc) {
 }
 
 const TypeRegistration<VirtioRng> virtio_rng_type{{
-    .name = "virtio-rng-device",
+    .name = TYPE_VIRTIO_RNG,
     .parent = TYPE_VIRTIO_DEVICE,
     .class_init = hook<virtio_rng_class_init>,
 }};

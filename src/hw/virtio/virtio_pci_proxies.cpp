@@ -1,0 +1,71 @@
+// The PCI proxies of the virtio devices: each family's types, the device it embeds and how it sizes its
+// vectors and queues at realize.
+
+#include "base/util/error.h"
+#include "base/zom/property.h"
+#include "hw/virtio/virtio_pci.h"
+#include "hw/virtio/virtio_rng.h"
+#include "machine/device/properties.h"
+
+namespace zova {
+
+void virtio_instance_init_common(Object* proxy_obj, VirtIODevice* vdev, size_t vdev_size, const char* vdev_name) {
+    object_initialize_child_with_props(proxy_obj, "virtio-backend", vdev, vdev_size, vdev_name, {}, &error_abort);
+    zdev_alias_all_properties(vdev, proxy_obj);
+}
+
+namespace {
+
+constexpr uint32_t DEV_NVECTORS_UNSPECIFIED = UINT32_MAX;
+constexpr uint16_t PCI_CLASS_OTHERS = 0x00ff;
+
+/// Realizes the proxy's device on its bus.
+void realize_inner(VirtioPCI* proxy, VirtIODevice* vdev, Error** errp) { zdev_realize(vdev, &proxy->bus, errp); }
+
+// ---- virtio-rng-pci ----
+
+struct VirtIORngPCI : VirtioPCI {
+    VirtioRng vdev;
+};
+
+void virtio_rng_pci_realize(VirtioPCI* proxy, Error** errp) {
+    auto* s = static_cast<VirtIORngPCI*>(proxy);
+    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
+        proxy->nvectors = 2;
+    }
+    realize_inner(proxy, &s->vdev, errp);
+}
+
+constexpr Property virtio_rng_pci_properties[] = {
+    PROPERTY_BIT(VirtioPCI, flags, "ioeventfd", VIRTIO_PCI_FLAG_USE_IOEVENTFD_BIT, true),
+    PROPERTY(VirtioPCI, nvectors, "vectors", DEV_NVECTORS_UNSPECIFIED),
+};
+
+void virtio_rng_pci_class_init(VirtioPCIClass* k) {
+    k->realize = hook<virtio_rng_pci_realize>;
+    k->categories |= DEVICE_CATEGORY_MISC;
+    device_class_set_props(k, virtio_rng_pci_properties);
+    k->vendor_id = PCI_VENDOR_ID_REDHAT_QUMRANET;
+    k->device_id = 0x1005;
+    k->revision = 0;
+    k->class_id = PCI_CLASS_OTHERS;
+}
+
+void virtio_rng_pci_instance_init(VirtIORngPCI* s) {
+    virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_RNG);
+}
+
+const TypeFamilyRegistration virtio_pci_families{[] {
+    virtio_pci_types_register({
+        .base_name = "virtio-rng-pci-base",
+        .generic_name = "virtio-rng-pci",
+        .transitional_name = "virtio-rng-pci-transitional",
+        .non_transitional_name = "virtio-rng-pci-non-transitional",
+        .instance = &instance_layout<VirtIORngPCI>,
+        .instance_init = hook<virtio_rng_pci_instance_init>,
+        .class_init = hook<virtio_rng_pci_class_init>,
+    });
+}};
+
+}  // namespace
+}  // namespace zova
