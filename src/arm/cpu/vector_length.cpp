@@ -148,8 +148,9 @@ void sve_adjust_on_el_change(ARMCPUState* env, int old_el, int new_el, bool el0_
 void arm_clear_sve_state(ARMCPUState* env) {
     std::memset(env->vfp.zregs, 0, sizeof(env->vfp.zregs));
     std::memset(env->vfp.pregs, 0, sizeof(env->vfp.pregs));
-    constexpr uint32_t FPSCR_KEPT = 0xf80060ff;
-    vfp_write_fpscr(env, vfp_read_fpscr(env) & FPSCR_KEPT);
+    // FPCR keeps the guest's rounding and flush modes; FPSR reads as the architecture's reset of this state leaves it.
+    constexpr uint32_t FPSR_AFTER_CLEAR = 0x0800009f;
+    vfp_write_fpsr(env, FPSR_AFTER_CLEAR);
 }
 
 void helper_set_pstate_sm(ARMCPUState* env, uint32_t value) {

@@ -29,7 +29,7 @@ void aarch64_sve_narrow_vq(ARMCPUState* env, unsigned vq);
 /// For exception entry and return. `el0_a64` is the width of EL0, if either level is that.
 void sve_adjust_on_el_change(ARMCPUState* env, int old_el, int new_el, bool el0_a64);
 
-/// Zeroes the Z and P registers and FFR, and resets FPCR.
+/// Zeroes the Z and P registers and FFR, and sets FPSR to 0x0800009f. FPCR is kept.
 void arm_clear_sve_state(ARMCPUState* env);
 
 }  // namespace zova

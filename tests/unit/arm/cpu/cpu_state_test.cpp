@@ -9,7 +9,9 @@
 #include "arm/cpu/dump.h"
 #include "arm/cpu/el.h"
 #include "arm/cpu/exception.h"
+#include "arm/cpu/fpscr.h"
 #include "arm/cpu/gdb.h"
+#include "arm/cpu/helpers.h"
 #include "arm/cpu/interrupts.h"
 #include "arm/cpu/migration.h"
 #include "arm/cpu/mmu_index.h"
@@ -278,6 +280,29 @@ TEST_F(CpuTest, VectorLengthsAndNarrowing) {
     cpu->sve_max_vq = 2;
     cpu->sme_lengths.map = 0x80;
     aarch64_sve_narrow_vq(env, 8);
+}
+
+TEST_F(CpuTest, StreamingModeChangesClearTheRegistersButKeepFpcr) {
+    ARMCPUState* env = &make("max")->env;
+    env->vfp.zregs[3].d[0] = 1;
+    env->vfp.pregs[16].p[0] = 1;
+    vfp_write_fpscr(env, 0x03c0009f);
+    helper_set_pstate_sm(env, 0);  // No change: nothing is cleared.
+    EXPECT_EQ(env->vfp.zregs[3].d[0], 1u);
+    helper_set_pstate_sm(env, 1);
+    EXPECT_EQ(env->svcr & SVCR_SM, SVCR_SM);
+    EXPECT_EQ(env->vfp.zregs[3].d[0], 0u);
+    EXPECT_EQ(env->vfp.pregs[16].p[0], 0u);
+    EXPECT_EQ(vfp_read_fpcr(env), 0x03c00000u);
+    EXPECT_EQ(vfp_read_fpsr(env), 0x0800009fu);
+    EXPECT_EQ(env->vfp.fp_status.rounding_mode, float_round_to_zero);
+
+    env->zarray[7].d[0] = 5;
+    helper_set_pstate_za(env, 1);
+    EXPECT_EQ(env->zarray[7].d[0], 0u);
+    env->zarray[7].d[0] = 5;
+    helper_set_pstate_za(env, 0);
+    EXPECT_EQ(env->zarray[7].d[0], 5u);
 }
 
 TEST_F(CpuTest, SveLengthPropertiesSettle) {
