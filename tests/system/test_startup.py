@@ -88,6 +88,41 @@ def test_wrong_options_give_one_line_and_status_1(arguments, message):
     assert message in lines[0]
 
 
+@pytest.mark.parametrize("option, message", [
+    ("-rtc foo=bar", "zova: -rtc foo=bar: Invalid parameter 'foo'"),
+    ("-rtc base=", "zova: -rtc base=: invalid datetime format"),
+    ("-name a,debug-threads=maybe", "zova: -name a,debug-threads=maybe: Parameter 'debug-threads' expects 'on' or 'off'"),
+    ("-m 1Q", "zova: -m 1Q: Parameter 'size' expects a non-negative number below 2^64"),
+])
+def test_bad_option_strings_name_the_option(option, message):
+    result = run_zova(f"-M none -nodefaults -display none {option}")
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0] == message
+
+
+@pytest.mark.parametrize("text, message", [
+    ('[rtc]\n  base = "utc"\nbogus\n', "{path}:3: parse error"),
+    ('base = "utc"\n', "{path}:1: no group defined"),
+    ('# comment\n[rtc]\nbase = utc\n', "{path}:3: parse error"),
+    ('[rtc]\nnope = "1"\n', "{path}:2: Invalid parameter 'nope'"),
+    # Headers do not move the location, so an unknown group at the start has none.
+    ('[nosuch]\n', "There is no option group 'nosuch'"),
+])
+def test_bad_configuration_files_name_the_file_and_line(tmp_path, text, message):
+    path = tmp_path / "zova.cfg"
+    path.write_text(text)
+    result = run_zova(f"-M none -nodefaults -display none -readconfig {path}")
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0] == "zova:" + (" " if message[0] != "{" else "") + message.format(path=path)
+
+
+def test_a_configuration_file_sets_options(tmp_path, launch):
+    path = tmp_path / "zova.cfg"
+    path.write_text('[name]\n  guest = "from-file"\n')
+    vm = launch(f"-M none -nodefaults -readconfig {path}")
+    assert vm.zmp("query-name") == {"name": "from-file"}
+
+
 def test_test_protocol_needs_a_character_device():
     result = run_zova("-M none -display none -accel ztest -ztest /nonexistent/dir/x")
     assert result.returncode == 1
