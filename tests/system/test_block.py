@@ -62,7 +62,7 @@ def test_blockdev_add_and_del(image):
 
         with pytest.raises(ZmpError, match="Duplicate nodes with node-name='disk0'"):
             vm.zmp("blockdev-add", driver="null-co", node_name="disk0")
-        with pytest.raises(ZmpError, match="Cannot find device='' nor node-name='ghost'"):
+        with pytest.raises(ZmpError, match="Cannot find device='ghost' nor node-name='ghost'"):
             vm.zmp("blockdev-add", driver="raw", node_name="disk1", file="ghost")
         assert "disk1" not in nodes(vm)
         with pytest.raises(ZmpError, match="Node file0 is not owned by the monitor"):

@@ -1,4 +1,4 @@
-// Block nodes: the driver list, opening and closing, edges, permissions and lookups.
+// Block nodes: the driver registry, node lifetime and identity, simple queries, edges and permissions.
 
 #include "host/block/block.h"
 
@@ -11,9 +11,13 @@
 #include "base/async/big_lock.h"
 #include "base/trace/trace.h"
 #include "base/util/format.h"
+#include "base/util/host_memory.h"
 #include "base/util/strings.h"
+#include "base/util/units.h"
 #include "base/zapi/enum.h"
+#include "base/zobject/zdict.h"
 #include "host/block/block_backend.h"
+#include "host/block/blockdev.h"
 #include "schema/block_options.h"
 
 namespace zova {
@@ -25,39 +29,45 @@ extern const BlockDriver bdrv_null_aio;
 
 namespace {
 
-ZOVA_TRACE_EVENT(bdrv_open_common, "bs %p filename \"%s\" flags 0x%x format_name \"%s\"");
 ZOVA_TRACE_EVENT(bdrv_close, "bs %p node_name \"%s\"");
 ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx shared 0x%lx");
 
-// Lookups and probing follow this order.
-const BlockDriver* const block_drivers[] = {&bdrv_raw, &bdrv_null_co, &bdrv_null_aio, &bdrv_file};
+// Lookups and probing go through this list from the top: a driver listed earlier wins ties. It is the
+// reverse of the order in which the drivers come into being, newest first.
+const BlockDriver* const block_drivers[] = {
+    &bdrv_file,
+    &bdrv_raw,
+    &bdrv_null_aio,
+    &bdrv_null_co,
+};
 
+/// Nodes with names, in the order the names were given.
 std::vector<BlockNode*>& named_nodes() {
     static std::vector<BlockNode*>* nodes = new std::vector<BlockNode*>;
     return *nodes;
 }
 
-bool node_name_in_use(const std::string& name) { return bdrv_find_node(name.c_str()) != nullptr; }
-
-std::string child_parent_desc(BdrvChild* c) { return c->klass->get_parent_desc(c); }
-
-std::string node_parent_desc(BdrvChild* c) {
-    const auto* parent = static_cast<BlockNode*>(c->opaque);
-    return string_printf("node '%s'", parent->node_name.c_str());
+/// Every node, oldest first.
+std::vector<BlockNode*>& all_nodes() {
+    static std::vector<BlockNode*>* nodes = new std::vector<BlockNode*>;
+    return *nodes;
 }
 
-void node_child_drained_begin(BdrvChild* c) { bdrv_drained_begin(static_cast<BlockNode*>(c->opaque)); }
-void node_child_drained_end(BdrvChild* c) { bdrv_drained_end(static_cast<BlockNode*>(c->opaque)); }
-bool node_child_drained_poll(BdrvChild* c) { return bdrv_drain_poll(static_cast<BlockNode*>(c->opaque)); }
+std::string child_parent_desc(BdrvChild* c) { return c->child_class->get_parent_desc(c); }
 
-// The edges from a node to its children.
-const BdrvChildClass child_of_bds{
-    .parent_is_bds = true,
-    .get_parent_desc = node_parent_desc,
-    .drained_begin = node_child_drained_begin,
-    .drained_end = node_child_drained_end,
-    .drained_poll = node_child_drained_poll,
-};
+BlockNode* parent_node(BdrvChild* c) { return static_cast<BlockNode*>(c->parent); }
+
+std::string node_parent_desc(BdrvChild* c) { return string_printf("node '%s'", parent_node(c)->node_name.c_str()); }
+
+void node_child_drained_begin(BdrvChild* c) { bdrv_drained_begin(parent_node(c)); }
+void node_child_drained_end(BdrvChild* c) { bdrv_drained_end(parent_node(c)); }
+bool node_child_drained_poll(BdrvChild* c) { return bdrv_drain_poll(parent_node(c)); }
+AioContext* node_child_get_parent_aio_context(BdrvChild* c) { return bdrv_get_aio_context(parent_node(c)); }
+
+int node_child_inactivate(BdrvChild* c) {
+    assert(parent_node(c)->open_flags & BDRV_O_INACTIVE);
+    return 0;
+}
 
 void erase_edge(std::vector<BdrvChild*>& list, BdrvChild* c) { std::erase(list, c); }
 
@@ -117,11 +127,7 @@ int bdrv_node_check_perm(BlockNode* bs, std::vector<PermUndo>& undo, std::vector
     for (BdrvChild* c : bs->children) {
         uint64_t nperm = 0;
         uint64_t nshared = BLK_PERM_ALL;
-        if (bs->drv->bdrv_child_perm) {
-            bs->drv->bdrv_child_perm(bs, c, c->role, cumulative_perms, cumulative_shared, &nperm, &nshared);
-        } else {
-            bdrv_default_perms(bs, c, c->role, cumulative_perms, cumulative_shared, &nperm, &nshared);
-        }
+        bdrv_child_perm(bs, c->bs, c, c->role, nullptr, cumulative_perms, cumulative_shared, &nperm, &nshared);
         if (nperm == c->perm && nshared == c->shared_perm) {
             continue;
         }
@@ -169,100 +175,121 @@ int bdrv_refresh_perms(BlockNode* bs, Error** errp) {
 void bdrv_close(BlockNode* bs) {
     trace_bdrv_close(bs, bs->node_name.c_str());
     assert(bs->parents.empty());
+    bdrv_drained_begin(bs);
     if (bs->drv) {
-        bdrv_drained_begin(bs);
         bdrv_flush(bs);
-        bdrv_drained_end(bs);
+    }
+    if (bs->drv) {
+        if (bs->drv->bdrv_close) {
+            bs->drv->bdrv_close(bs);
+        }
+        bs->drv = nullptr;
     }
     while (!bs->children.empty()) {
         bdrv_unref_child(bs, bs->children.front());
     }
-    if (bs->drv && bs->drv->bdrv_close) {
-        bs->drv->bdrv_close(bs);
-    }
-    bs->drv = nullptr;
+    assert(!bs->backing && !bs->file);
+    free(std::exchange(bs->opaque, nullptr));
+    bs->copy_on_read = 0;
+    bs->backing_file.clear();
+    bs->backing_format.clear();
+    bs->total_sectors = 0;
+    bs->encrypted = false;
+    bs->sg = false;
+    bs->options.reset();
+    bs->explicit_options.reset();
+    bs->full_open_options.reset();
+    bdrv_drained_end(bs);
 }
 
-/// Opens the child that `ref` names or describes, and attaches it to `parent`.
-BdrvChild* bdrv_open_child_ref(BlockNode* parent, const BlockdevRef& ref, const char* name, unsigned role, int flags,
-                               Error** errp) {
-    BlockNode* child = nullptr;
-    if (const auto* reference = ref.u.get_if<std::string>()) {
-        child = bdrv_find_node(reference->c_str());
-        if (!child) {
-            error_set_msg(errp, "Cannot find device='' nor node-name='%s'", reference->c_str());
-            return nullptr;
-        }
-        if (child == parent) {
-            error_set_msg(errp, "Making '%s' a %s child of itself would create a cycle", reference->c_str(), name);
-            return nullptr;
-        }
-        bdrv_ref(child);
-    } else {
-        child = bdrv_open_blockdev(ref.u.get<BlockdevOptions>(), flags | BDRV_O_PROTOCOL, errp);
-        if (!child) {
-            return nullptr;
-        }
+/// Whether `bs` is `child` or lies below it.
+bool bdrv_subtree_contains(BlockNode* child, BlockNode* bs) {
+    if (child == bs) {
+        return true;
     }
-    return bdrv_attach_child(parent, child, name, role, errp);
+    return std::any_of(child->children.begin(), child->children.end(),
+                       [bs](BdrvChild* c) { return bdrv_subtree_contains(c->bs, bs); });
 }
 
-BlockNode* bdrv_new_node(const BlockDriver* drv, const std::string& node_name, int flags) {
-    auto* bs = new BlockNode;
-    bs->refcnt = 1;
-    bs->drv = drv;
-    bs->open_flags = flags;
-    bs->node_name = node_name;
-    bs->aio_context = zova_get_aio_context();
-    if (drv->instance_size) {
-        bs->opaque = calloc(1, drv->instance_size);
+/// Checks the role bits of an edge to a node parent, as the rest of the layer assumes them.
+void check_child_role(const BlockNode* parent, unsigned role) {
+    if (role & BDRV_CHILD_COW) {
+        assert(!(role & (BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY | BDRV_CHILD_DATA | BDRV_CHILD_METADATA)));
     }
-    named_nodes().push_back(bs);
-    return bs;
+    // A raw format without a window passes its child's data on as a filter does.
+    if (role & BDRV_CHILD_FILTERED) {
+        assert(role & BDRV_CHILD_PRIMARY);
+    }
+    (void)parent;
 }
 
-/// Has the driver open `bs`. On failure the node is gone.
-int bdrv_open_driver(BlockNode* bs, const BlockdevOptions& options, int flags, Error** errp) {
-    const BlockDriver* drv = bs->drv;
-    trace_bdrv_open_common(bs, bs->filename.c_str(), flags, drv->format_name);
-    LocalError err;
-    int ret = drv->bdrv_file_open ? drv->bdrv_file_open(bs, options, flags, err.out())
-                                  : drv->bdrv_open(bs, options, flags, err.out());
-    if (ret >= 0) {
-        bs->supported_read_flags |= BDRV_REQ_REGISTERED_BUF;
-        bs->supported_write_flags |= BDRV_REQ_REGISTERED_BUF;
-        bdrv_refresh_limits(bs, err.out());
-        if (err) {
-            ret = -EINVAL;
+/// Links a new edge of a node parent into the parent's lists.
+void bdrv_child_cb_attach(BdrvChild* c) {
+    BlockNode* bs = parent_node(c);
+    bs->children.insert(bs->children.begin(), c);
+    if ((bs->drv && bs->drv->is_filter) || (c->role & BDRV_CHILD_FILTERED)) {
+        assert(!(c->role & BDRV_CHILD_COW));
+        if (c->role & BDRV_CHILD_PRIMARY) {
+            assert(c->role & BDRV_CHILD_FILTERED);
+            assert(!bs->backing && !bs->file);
+            if (bs->drv && bs->drv->filtered_child_is_backing) {
+                bs->backing = c;
+            } else {
+                bs->file = c;
+            }
         }
+    } else if (c->role & BDRV_CHILD_COW) {
+        assert(!bs->drv || bs->drv->supports_backing);
+        assert(!bs->backing);
+        bs->backing = c;
+        bdrv_refresh_filename(c->bs);
+        bs->open_flags &= ~BDRV_O_NO_BACKING;
+    } else if (c->role & BDRV_CHILD_PRIMARY) {
+        assert(!bs->file);
+        bs->file = c;
     }
-    if (ret >= 0) {
-        const int64_t length = bdrv_getlength(bs);
-        if (length < 0) {
-            error_set_errno_msg(err.out(), static_cast<int>(-length), "Could not refresh total sector count");
-            ret = static_cast<int>(length);
-        }
-    }
-    if (ret < 0) {
-        if (!err) {
-            error_set_errno_msg(err.out(), -ret, "Could not open '%s'", bs->filename.c_str());
-        }
-        err.forward(errp);
-        // A driver that failed has nothing to close.
-        bs->drv = nullptr;
-        while (!bs->children.empty()) {
-            bdrv_unref_child(bs, bs->children.front());
-        }
-        bdrv_unref(bs);
-        return ret;
-    }
-    return 0;
 }
 
+void bdrv_child_cb_detach(BdrvChild* c) {
+    BlockNode* bs = parent_node(c);
+    std::erase(bs->children, c);
+    if (c == bs->backing) {
+        assert(c != bs->file);
+        bs->backing = nullptr;
+    } else if (c == bs->file) {
+        bs->file = nullptr;
+    }
+}
+
+void bdrv_clear_inherits_from(BlockNode* root, BdrvChild* c) {
+    if (c->bs->inherits_from == root) {
+        const bool other_edge = std::any_of(root->children.begin(), root->children.end(),
+                                            [c](BdrvChild* other) { return other != c && other->bs == c->bs; });
+        if (!other_edge) {
+            c->bs->inherits_from = nullptr;
+        }
+    }
+    for (BdrvChild* grandchild : c->bs->children) {
+        bdrv_clear_inherits_from(root, grandchild);
+    }
+}
 }  // namespace
 
 BlockNode::BlockNode() = default;
 BlockNode::~BlockNode() = default;
+
+const BdrvChildClass child_of_node{
+    .parent_is_bds = true,
+    .inherit_options = bdrv_inherited_options,
+    .get_parent_desc = node_parent_desc,
+    .inactivate = node_child_inactivate,
+    .attach = bdrv_child_cb_attach,
+    .detach = bdrv_child_cb_detach,
+    .get_parent_aio_context = node_child_get_parent_aio_context,
+    .drained_begin = node_child_drained_begin,
+    .drained_end = node_child_drained_end,
+    .drained_poll = node_child_drained_poll,
+};
 
 const BlockDriver* bdrv_find_format(const char* format_name) {
     for (const BlockDriver* drv : block_drivers) {
@@ -271,6 +298,100 @@ const BlockDriver* bdrv_find_format(const char* format_name) {
         }
     }
     return nullptr;
+}
+
+bool bdrv_is_whitelisted(const BlockDriver*, bool) {
+    // The allow-lists of formats are empty, which permits every driver.
+    return true;
+}
+
+void bdrv_iterate_format(const Closure<void(const char*)>& fn, bool read_only) {
+    std::vector<const char*> names;
+    for (const BlockDriver* drv : block_drivers) {
+        if (!bdrv_is_whitelisted(drv, read_only)) {
+            continue;
+        }
+        if (std::none_of(names.begin(), names.end(), [drv](const char* n) { return !strcmp(n, drv->format_name); })) {
+            names.push_back(drv->format_name);
+        }
+    }
+    std::sort(names.begin(), names.end(), [](const char* a, const char* b) { return strcmp(a, b) < 0; });
+    for (const char* name : names) {
+        fn(name);
+    }
+}
+
+bool path_has_protocol(const char* path) {
+    const char* colon = strchr(path, ':');
+    const char* slash = strchr(path, '/');
+    return colon && (!slash || colon < slash);
+}
+
+bool path_is_absolute(const char* path) { return path[0] == '/'; }
+
+const BlockDriver* bdrv_find_protocol(const char* filename, bool allow_protocol_prefix, Error** errp) {
+    const BlockDriver* best = nullptr;
+    int best_score = 0;
+    for (const BlockDriver* drv : block_drivers) {
+        if (drv->bdrv_probe_device) {
+            const int score = drv->bdrv_probe_device(filename);
+            if (score > best_score) {
+                best_score = score;
+                best = drv;
+            }
+        }
+    }
+    if (best) {
+        return best;
+    }
+    if (!path_has_protocol(filename) || !allow_protocol_prefix) {
+        return &bdrv_file;
+    }
+    std::string protocol(filename, strchr(filename, ':'));
+    protocol.resize(std::min<size_t>(protocol.size(), 127));
+    for (const BlockDriver* drv : block_drivers) {
+        if (drv->protocol_name && protocol == drv->protocol_name) {
+            return drv;
+        }
+    }
+    error_set_msg(errp, "Unknown protocol '%s'", protocol.c_str());
+    return nullptr;
+}
+
+const BlockDriver* bdrv_probe_all(const uint8_t* buf, int buf_size, const char* filename) {
+    const BlockDriver* best = nullptr;
+    int best_score = 0;
+    for (const BlockDriver* drv : block_drivers) {
+        if (drv->bdrv_probe) {
+            const int score = drv->bdrv_probe(buf, buf_size, filename);
+            if (score > best_score) {
+                best_score = score;
+                best = drv;
+            }
+        }
+    }
+    return best;
+}
+
+int find_image_format(BlockBackend* file, const char* filename, const BlockDriver** pdrv, Error** errp) {
+    BlockNode* bs = blk_bs(file);
+    if ((bs && bs->sg) || !blk_is_inserted(file) || blk_getlength(file) == 0) {
+        *pdrv = &bdrv_raw;
+        return 0;
+    }
+    uint8_t buf[BDRV_SECTOR_SIZE];
+    const int ret = blk_pread(file, 0, sizeof(buf), buf, 0);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not read image for determining its format");
+        *pdrv = nullptr;
+        return ret;
+    }
+    *pdrv = bdrv_probe_all(buf, sizeof(buf), filename);
+    if (!*pdrv) {
+        error_set_msg(errp, "Could not determine image format: No compatible driver found");
+        return -ENOENT;
+    }
+    return 0;
 }
 
 std::string bdrv_perm_names(uint64_t perm) {
@@ -293,22 +414,70 @@ std::string bdrv_perm_names(uint64_t perm) {
     return result;
 }
 
-void bdrv_default_perms(BlockNode* bs, BdrvChild*, unsigned role, uint64_t perm, uint64_t shared, uint64_t* nperm,
-                        uint64_t* nshared) {
-    if (role & BDRV_CHILD_FILTERED || !(role & BDRV_CHILD_METADATA)) {
-        // The child presents the parents' data as it is: they take and share what the parents do.
-        *nperm = perm & BLK_PERM_ALL;
-        *nshared = shared & BLK_PERM_ALL;
-    } else {
-        // A format reads its metadata, writes it when it may write at all, and lets nobody else change
-        // what it stores.
-        *nperm = perm | BLK_PERM_CONSISTENT_READ;
-        if (!bdrv_is_read_only(bs)) {
-            *nperm |= BLK_PERM_WRITE | BLK_PERM_RESIZE;
-        }
-        *nshared = (shared & ~(BLK_PERM_WRITE | BLK_PERM_RESIZE)) | BLK_PERM_WRITE_UNCHANGED;
+void bdrv_filter_default_perms(BlockNode*, BdrvChild*, unsigned, BlockReopenQueue*, uint64_t perm, uint64_t shared,
+                               uint64_t* nperm, uint64_t* nshared) {
+    *nperm = perm & BLK_PERM_ALL;
+    *nshared = shared & BLK_PERM_ALL;
+}
+
+void bdrv_default_perms(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
+                        uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
+    if (role & BDRV_CHILD_FILTERED) {
+        assert(!(role & (BDRV_CHILD_DATA | BDRV_CHILD_METADATA | BDRV_CHILD_COW)));
+        bdrv_filter_default_perms(bs, c, role, reopen_queue, perm, shared, nperm, nshared);
+        return;
     }
-    if (bs->force_share) {
+    if (role & BDRV_CHILD_COW) {
+        assert(!(role & (BDRV_CHILD_DATA | BDRV_CHILD_METADATA)));
+        // A backing file is only read; others may write it only while the parents let others write.
+        *nperm = perm & BLK_PERM_CONSISTENT_READ;
+        if ((shared & BLK_PERM_WRITE) || (bs->open_flags & BDRV_O_INACTIVE)) {
+            *nshared = BLK_PERM_ALL;
+        } else {
+            *nshared = BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED;
+        }
+        return;
+    }
+    assert(role & (BDRV_CHILD_DATA | BDRV_CHILD_METADATA));
+    const int flags = bdrv_reopen_get_flags(reopen_queue, bs);
+    perm &= BLK_PERM_ALL;
+    shared &= BLK_PERM_ALL;
+    if (role & BDRV_CHILD_METADATA) {
+        // A format reads its metadata, writes it when it may write at all, and lets nobody else change it.
+        if (flags & BDRV_O_RDWR) {
+            perm |= BLK_PERM_WRITE | BLK_PERM_RESIZE;
+        }
+        if (!(flags & BDRV_O_NO_IO)) {
+            perm |= BLK_PERM_CONSISTENT_READ;
+        }
+        shared &= ~(BLK_PERM_WRITE | BLK_PERM_RESIZE);
+    }
+    if (role & BDRV_CHILD_DATA) {
+        // Guest data moves about inside the file, so an unchanged guest write may still change it.
+        shared &= ~BLK_PERM_RESIZE;
+        if (perm & BLK_PERM_WRITE_UNCHANGED) {
+            perm |= BLK_PERM_WRITE;
+        }
+        if (perm & BLK_PERM_WRITE) {
+            perm |= BLK_PERM_RESIZE;
+        }
+    }
+    if (bs->open_flags & BDRV_O_INACTIVE) {
+        shared |= BLK_PERM_WRITE | BLK_PERM_RESIZE;
+    }
+    *nperm = perm;
+    *nshared = shared;
+}
+
+/// What `bs` takes on its child `child_bs` through `c` (none while the edge is being made).
+void bdrv_child_perm(BlockNode* bs, BlockNode* child_bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue,
+                     uint64_t parent_perm, uint64_t parent_shared, uint64_t* nperm, uint64_t* nshared) {
+    if (bs->drv && bs->drv->bdrv_child_perm) {
+        bs->drv->bdrv_child_perm(bs, c, role, reopen_queue, parent_perm, parent_shared, nperm, nshared);
+    } else {
+        bdrv_default_perms(bs, c, role, reopen_queue, parent_perm, parent_shared, nperm, nshared);
+    }
+    if (child_bs && child_bs->force_share) {
         *nshared = BLK_PERM_ALL;
     }
 }
@@ -322,83 +491,41 @@ void bdrv_get_cumulative_perm(const BlockNode* bs, uint64_t* perm, uint64_t* sha
     }
 }
 
-BlockNode* bdrv_open_blockdev(const BlockdevOptions& options, int flags, Error** errp) {
+BlockNode* bdrv_new() {
     assert(zova_in_main_thread());
-    const char* format_name = zapi_enum_name(options.driver);
-    const BlockDriver* drv = bdrv_find_format(format_name);
-    if (!drv) {
-        error_set_msg(errp, "Unknown driver '%s'", format_name);
-        return nullptr;
-    }
-    std::string node_name;
-    if (options.node_name) {
-        node_name = *options.node_name;
-        if (!id_wellformed(node_name)) {
-            error_set_msg(errp, "Invalid node-name: '%s'", node_name.c_str());
-            return nullptr;
-        }
-        if (node_name_in_use(node_name)) {
-            error_set_msg(errp, "Duplicate nodes with node-name='%s'", node_name.c_str());
-            return nullptr;
-        }
-        if (node_name.size() >= 32) {
-            error_set_msg(errp, "Node name too long");
-            return nullptr;
-        }
+    auto* bs = new BlockNode;
+    bs->refcnt = 1;
+    bs->aio_context = zova_get_aio_context();
+    all_nodes().push_back(bs);
+    return bs;
+}
+
+bool bdrv_assign_node_name(BlockNode* bs, const char* node_name, Error** errp) {
+    std::string name;
+    if (!node_name) {
+        name = id_generate(IdSubsystem::Block);
     } else {
-        node_name = id_generate(IdSubsystem::Block);
+        name = node_name;
+        if (!id_wellformed(name)) {
+            error_set_msg(errp, "Invalid node-name: '%s'", node_name);
+            return false;
+        }
     }
-
-    if (options.read_only.value_or(false)) {
-        flags &= ~BDRV_O_RDWR;
-    } else if (options.read_only.has_value()) {
-        flags |= BDRV_O_RDWR;
+    if (blk_by_name(name.c_str())) {
+        error_set_msg(errp, "node-name=%s is conflicting with a device id", name.c_str());
+        return false;
     }
-    if (options.auto_read_only.value_or(false)) {
-        flags |= BDRV_O_AUTO_RDONLY;
+    if (bdrv_find_node(name.c_str())) {
+        error_set_msg(errp, "Duplicate nodes with node-name='%s'", name.c_str());
+        return false;
     }
-    if (options.cache && options.cache->direct.value_or(false)) {
-        flags |= BDRV_O_NOCACHE;
+    if (name.size() >= 32) {
+        error_set_msg(errp, "Node name too long");
+        return false;
     }
-    if (options.cache && options.cache->no_flush.value_or(false)) {
-        flags |= BDRV_O_NO_FLUSH;
-    }
-    if (options.discard && *options.discard == BlockdevDiscardOptions::BLOCKDEV_DISCARD_OPTIONS_UNMAP) {
-        flags |= BDRV_O_UNMAP;
-    }
-    if (options.detect_zeroes &&
-        *options.detect_zeroes == BlockdevDetectZeroesOptions::BLOCKDEV_DETECT_ZEROES_OPTIONS_UNMAP &&
-        !(flags & BDRV_O_UNMAP)) {
-        error_set_msg(errp, "setting detect-zeroes to unmap is not allowed without setting discard operation to unmap");
-        return nullptr;
-    }
-
-    BlockNode* bs = bdrv_new_node(drv, node_name, flags);
-    bs->force_share = options.force_share.value_or(false);
-    if (options.detect_zeroes) {
-        bs->detect_zeroes = static_cast<int>(*options.detect_zeroes);
-    }
-    if (bs->force_share && (flags & BDRV_O_RDWR)) {
-        error_set_msg(errp, "force-share=on can only be used with read-only images");
-        bdrv_unref(bs);
-        return nullptr;
-    }
-    return bdrv_open_driver(bs, options, flags, errp) < 0 ? nullptr : bs;
-}
-
-BlockNode* bdrv_new_open_driver(const BlockDriver* drv, const char* node_name, int flags, Error** errp) {
-    assert(zova_in_main_thread());
-    if (node_name && node_name_in_use(node_name)) {
-        error_set_msg(errp, "Duplicate nodes with node-name='%s'", node_name);
-        return nullptr;
-    }
-    BlockNode* bs = bdrv_new_node(drv, node_name ? node_name : id_generate(IdSubsystem::Block), flags);
-    return bdrv_open_driver(bs, BlockdevOptions{}, flags, errp) < 0 ? nullptr : bs;
-}
-
-BdrvChild* bdrv_open_child(BlockNode* parent, const BlockdevRef& ref, const char* name, unsigned role, int flags,
-                           Error** errp) {
-    return bdrv_open_child_ref(parent, ref, name, role, flags, errp);
+    bs->node_name = std::move(name);
+    named_nodes().push_back(bs);
+    return true;
 }
 
 void bdrv_ref(BlockNode* bs) { bs->refcnt++; }
@@ -411,13 +538,16 @@ void bdrv_unref(BlockNode* bs) {
     if (--bs->refcnt > 0) {
         return;
     }
+    if (!bs->node_name.empty()) {
+        std::erase(named_nodes(), bs);
+    }
+    std::erase(all_nodes(), bs);
     bdrv_close(bs);
-    std::erase(named_nodes(), bs);
-    free(bs->opaque);
     delete bs;
 }
 
 BlockNode* bdrv_find_node(const char* node_name) {
+    assert(node_name);
     for (BlockNode* bs : named_nodes()) {
         if (bs->node_name == node_name) {
             return bs;
@@ -425,8 +555,6 @@ BlockNode* bdrv_find_node(const char* node_name) {
     }
     return nullptr;
 }
-
-std::span<BlockNode* const> bdrv_named_nodes() { return named_nodes(); }
 
 BlockNode* bdrv_lookup_bs(const char* device, const char* node_name, Error** errp) {
     if (device) {
@@ -447,72 +575,305 @@ BlockNode* bdrv_lookup_bs(const char* device, const char* node_name, Error** err
     return nullptr;
 }
 
-int64_t bdrv_getlength(BlockNode* bs) {
-    if (!bs->drv) {
-        return -ENOMEDIUM;
-    }
-    if (bs->drv->has_variable_length || bs->total_sectors == 0) {
-        if (!bs->drv->bdrv_getlength) {
-            BlockNode* primary = bdrv_primary_bs(bs);
-            if (!primary) {
-                return -ENOTSUP;
+std::span<BlockNode* const> bdrv_named_nodes() { return named_nodes(); }
+std::span<BlockNode* const> bdrv_all_nodes() { return all_nodes(); }
+
+const char* bdrv_get_node_name(const BlockNode* bs) { return bs->node_name.c_str(); }
+
+const char* bdrv_get_parent_name(const BlockNode* bs) {
+    for (BdrvChild* c : bs->parents) {
+        if (c->child_class->get_name) {
+            const char* name = c->child_class->get_name(c);
+            if (name && *name) {
+                return name;
             }
-            const int64_t length = bdrv_getlength(primary);
-            if (length < 0) {
-                return length;
-            }
-            bs->total_sectors = (length + BDRV_SECTOR_SIZE - 1) / BDRV_SECTOR_SIZE;
-            return length;
-        }
-        const int64_t length = bs->drv->bdrv_getlength(bs);
-        if (length < 0) {
-            return length;
-        }
-        bs->total_sectors = (length + BDRV_SECTOR_SIZE - 1) / BDRV_SECTOR_SIZE;
-        return length;
-    }
-    return bs->total_sectors * BDRV_SECTOR_SIZE;
-}
-
-bool bdrv_is_read_only(const BlockNode* bs) { return !(bs->open_flags & BDRV_O_RDWR); }
-
-AioContext* bdrv_get_aio_context(const BlockNode* bs) { return bs->aio_context; }
-
-BlockNode* bdrv_primary_bs(const BlockNode* bs) {
-    for (BdrvChild* c : bs->children) {
-        if (c->role & BDRV_CHILD_PRIMARY) {
-            return c->bs;
         }
     }
     return nullptr;
 }
 
-BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, const BdrvChildClass* klass,
-                                  unsigned role, uint64_t perm, uint64_t shared_perm, void* opaque, Error** errp) {
+const char* bdrv_get_device_name(const BlockNode* bs) {
+    const char* name = bdrv_get_parent_name(bs);
+    return name ? name : "";
+}
+
+const char* bdrv_get_device_or_node_name(const BlockNode* bs) {
+    const char* name = bdrv_get_parent_name(bs);
+    return name ? name : bs->node_name.c_str();
+}
+
+const char* bdrv_get_format_name(const BlockNode* bs) { return bs->drv ? bs->drv->format_name : nullptr; }
+
+int bdrv_refresh_total_sectors(BlockNode* bs, int64_t hint) {
+    const BlockDriver* drv = bs->drv;
+    if (!drv) {
+        return -ENOMEDIUM;
+    }
+    if (bs->sg) {
+        return 0;
+    }
+    if (drv->bdrv_getlength) {
+        const int64_t length = drv->bdrv_getlength(bs);
+        if (length < 0) {
+            return static_cast<int>(length);
+        }
+        hint = div_round_up(length, BDRV_SECTOR_SIZE);
+    } else if (!drv->bdrv_file_open) {
+        // A format without a length of its own presents its primary child's.
+        if (BlockNode* primary = bdrv_primary_bs(bs)) {
+            const int64_t length = bdrv_getlength(primary);
+            if (length < 0) {
+                return static_cast<int>(length);
+            }
+            hint = div_round_up(length, BDRV_SECTOR_SIZE);
+        }
+    }
+    bs->total_sectors = hint;
+    if (static_cast<uint64_t>(hint) * BDRV_SECTOR_SIZE > static_cast<uint64_t>(BDRV_MAX_LENGTH)) {
+        return -EFBIG;
+    }
+    return 0;
+}
+
+int64_t bdrv_nb_sectors(BlockNode* bs) {
+    if (!bs->drv) {
+        return -ENOMEDIUM;
+    }
+    if (bs->drv->has_variable_length) {
+        const int ret = bdrv_refresh_total_sectors(bs, bs->total_sectors);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return bs->total_sectors;
+}
+
+int64_t bdrv_getlength(BlockNode* bs) {
+    const int64_t sectors = bdrv_nb_sectors(bs);
+    if (sectors < 0) {
+        return sectors;
+    }
+    if (sectors > INT64_MAX / BDRV_SECTOR_SIZE) {
+        return -EFBIG;
+    }
+    return sectors * BDRV_SECTOR_SIZE;
+}
+
+int64_t bdrv_get_allocated_file_size(BlockNode* bs) {
+    const BlockDriver* drv = bs->drv;
+    if (!drv) {
+        return -ENOMEDIUM;
+    }
+    if (drv->bdrv_get_allocated_file_size) {
+        return drv->bdrv_get_allocated_file_size(bs);
+    }
+    if (drv->bdrv_file_open) {
+        return -ENOTSUP;
+    }
+    if (drv->is_filter) {
+        BdrvChild* filtered = bdrv_filter_child(bs);
+        return filtered ? bdrv_get_allocated_file_size(filtered->bs) : -ENOTSUP;
+    }
+    int64_t sum = 0;
+    for (BdrvChild* c : bs->children) {
+        if (c->role & (BDRV_CHILD_DATA | BDRV_CHILD_METADATA | BDRV_CHILD_FILTERED)) {
+            const int64_t size = bdrv_get_allocated_file_size(c->bs);
+            if (size < 0) {
+                return size;
+            }
+            sum += size;
+        }
+    }
+    return sum;
+}
+
+size_t bdrv_opt_mem_align(const BlockNode* bs) {
+    if (!bs || !bs->drv) {
+        return std::max<size_t>(4096, zova_real_host_page_size());
+    }
+    return bs->bl.opt_buffer_alignment;
+}
+
+size_t bdrv_min_mem_align(const BlockNode* bs) {
+    if (!bs || !bs->drv) {
+        return std::max<size_t>(4096, zova_real_host_page_size());
+    }
+    return bs->bl.min_buffer_alignment;
+}
+
+bool bdrv_is_read_only(const BlockNode* bs) { return !(bs->open_flags & BDRV_O_RDWR); }
+
+bool bdrv_is_writable(const BlockNode* bs) {
+    return (bs->open_flags & BDRV_O_RDWR) && !(bs->open_flags & BDRV_O_INACTIVE);
+}
+
+int bdrv_can_set_read_only(BlockNode* bs, bool read_only, bool ignore_allow_rdwr, Error** errp) {
+    const char* name = bdrv_get_parent_name(bs);
+    if (!name) {
+        name = bs->node_name.c_str();
+    }
+    if (read_only && bs->copy_on_read > 0) {
+        error_set_msg(errp, "Can't set node '%s' to r/o with copy-on-read enabled", name);
+        return -EINVAL;
+    }
+    if (!read_only && !(bs->open_flags & BDRV_O_ALLOW_RDWR) && !ignore_allow_rdwr) {
+        error_set_msg(errp, "Node '%s' is read only", name);
+        return -EPERM;
+    }
+    return 0;
+}
+
+int bdrv_apply_auto_read_only(BlockNode* bs, const char* errmsg, Error** errp) {
+    if (!(bs->open_flags & BDRV_O_RDWR)) {
+        return 0;
+    }
+    if ((bs->open_flags & BDRV_O_AUTO_RDONLY) && bdrv_can_set_read_only(bs, true, false, nullptr) == 0) {
+        bs->open_flags &= ~BDRV_O_RDWR;
+        return 0;
+    }
+    error_set_msg(errp, "%s", errmsg ? errmsg : "Image is read-only");
+    return -EACCES;
+}
+
+bool bdrv_has_zero_init(BlockNode* bs) {
+    while (bs) {
+        if (!bs->drv || bdrv_cow_child(bs)) {
+            return false;
+        }
+        if (bs->drv->bdrv_has_zero_init) {
+            return bs->drv->bdrv_has_zero_init(bs);
+        }
+        BdrvChild* filtered = bdrv_filter_child(bs);
+        bs = filtered ? filtered->bs : nullptr;
+    }
+    return false;
+}
+
+AioContext* bdrv_get_aio_context(const BlockNode* bs) { return bs->aio_context; }
+
+BdrvChild* bdrv_primary_child(const BlockNode* bs) {
+    BdrvChild* found = nullptr;
+    for (BdrvChild* c : bs->children) {
+        if (c->role & BDRV_CHILD_PRIMARY) {
+            assert(!found);
+            found = c;
+        }
+    }
+    return found;
+}
+
+BlockNode* bdrv_primary_bs(const BlockNode* bs) {
+    BdrvChild* c = bdrv_primary_child(bs);
+    return c ? c->bs : nullptr;
+}
+
+BdrvChild* bdrv_filter_child(const BlockNode* bs) {
+    if (!bs || !bs->drv || !bs->drv->is_filter) {
+        return nullptr;
+    }
+    BdrvChild* c = bs->drv->filtered_child_is_backing ? bs->backing : bs->file;
+    assert(!c || (c->role & BDRV_CHILD_FILTERED));
+    return c;
+}
+
+BdrvChild* bdrv_cow_child(const BlockNode* bs) {
+    if (!bs || !bs->drv || bs->drv->is_filter) {
+        return nullptr;
+    }
+    return bs->backing;
+}
+
+BdrvChild* bdrv_filter_or_cow_child(const BlockNode* bs) {
+    BdrvChild* c = bdrv_cow_child(bs);
+    return c ? c : bdrv_filter_child(bs);
+}
+
+BlockNode* bdrv_filter_or_cow_bs(const BlockNode* bs) {
+    BdrvChild* c = bdrv_filter_or_cow_child(bs);
+    return c ? c->bs : nullptr;
+}
+
+BlockNode* bdrv_skip_filters(BlockNode* bs) {
+    // Walks only: the node's context may call this as well as the main thread.
+    while (BdrvChild* c = bdrv_filter_child(bs)) {
+        bs = c->bs;
+    }
+    return bs;
+}
+
+bool bdrv_chain_contains(BlockNode* top, BlockNode* base) {
+    while (top && top != base) {
+        top = bdrv_filter_or_cow_bs(top);
+    }
+    return top == base;
+}
+
+void bdrv_parent_cb_change_media(BlockNode* bs, bool load) {
+    for (BdrvChild* c : bs->parents) {
+        if (c->child_class->change_media) {
+            c->child_class->change_media(c, load);
+        }
+    }
+}
+
+void bdrv_enable_copy_on_read(BlockNode* bs) { bs->copy_on_read++; }
+
+void bdrv_disable_copy_on_read(BlockNode* bs) {
+    const int old = bs->copy_on_read--;
+    assert(old >= 1);
+}
+
+int bdrv_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
+    BlockNode* target = bdrv_skip_filters(bs);
+    if (!target || !target->drv) {
+        return -ENOMEDIUM;
+    }
+    if (!target->drv->bdrv_get_info) {
+        return -ENOTSUP;
+    }
+    *bdi = BlockDriverInfo{};
+    return target->drv->bdrv_get_info(target, bdi);
+}
+
+void bdrv_close_all() {
     assert(zova_in_main_thread());
-    assert(klass->get_parent_desc);
+    blk_remove_all_bs();
+    blockdev_close_all_bdrv_states();
+    assert(all_nodes().empty());
+}
+
+BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, const BdrvChildClass* child_class,
+                                  unsigned role, uint64_t perm, uint64_t shared_perm, void* parent, Error** errp) {
+    assert(zova_in_main_thread());
+    assert(child_class->get_parent_desc);
     auto* c = new BdrvChild{.bs = child_bs,
                             .name = child_name,
-                            .klass = klass,
+                            .child_class = child_class,
                             .role = role,
-                            .opaque = opaque,
+                            .parent = parent,
                             .perm = perm,
                             .shared_perm = shared_perm};
-    trace_bdrv_attach_child(opaque, child_bs, child_name, perm, shared_perm);
+    trace_bdrv_attach_child(parent, child_bs, child_name, perm, shared_perm);
     // A new parent waits out the requests in flight, and starts quiesced if the node is.
     BdrvDrainedGuard drained(child_bs);
     child_bs->parents.insert(child_bs->parents.begin(), c);
-    if (child_bs->quiesce_counter > 0 && klass->drained_begin) {
+    if (child_bs->quiesce_counter > 0 && child_class->drained_begin) {
         for (int i = 0; i < child_bs->quiesce_counter - 1; i++) {
-            klass->drained_begin(c);
+            child_class->drained_begin(c);
         }
     }
+    if (child_class->attach) {
+        child_class->attach(c);
+    }
     if (bdrv_refresh_perms(child_bs, errp) < 0) {
+        if (child_class->detach) {
+            child_class->detach(c);
+        }
         erase_edge(child_bs->parents, c);
         bdrv_refresh_perms(child_bs, nullptr);
-        if (child_bs->quiesce_counter > 0 && klass->drained_end) {
+        if (child_bs->quiesce_counter > 0 && child_class->drained_end) {
             for (int i = 0; i < child_bs->quiesce_counter - 1; i++) {
-                klass->drained_end(c);
+                child_class->drained_end(c);
             }
         }
         delete c;
@@ -522,31 +883,23 @@ BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, c
     return c;
 }
 
-BdrvChild* bdrv_attach_child(BlockNode* parent_bs, BlockNode* child_bs, const char* child_name, unsigned role,
-                             Error** errp) {
-    uint64_t perm = 0;
-    uint64_t shared = BLK_PERM_ALL;
+BdrvChild* bdrv_attach_child(BlockNode* parent_bs, BlockNode* child_bs, const char* child_name,
+                             const BdrvChildClass* child_class, unsigned role, Error** errp) {
+    assert(parent_bs->drv);
+    if (bdrv_subtree_contains(child_bs, parent_bs)) {
+        error_set_msg(errp, "Making '%s' a %s child of '%s' would create a cycle", child_bs->node_name.c_str(),
+                      child_name, parent_bs->node_name.c_str());
+        bdrv_unref(child_bs);
+        return nullptr;
+    }
+    check_child_role(parent_bs, role);
     uint64_t parent_perm = 0;
     uint64_t parent_shared = BLK_PERM_ALL;
     bdrv_get_cumulative_perm(parent_bs, &parent_perm, &parent_shared);
-    // Computed once the edge exists, since the rules may look at it.
-    BdrvChild probe{.bs = child_bs, .name = child_name, .klass = &child_of_bds, .role = role, .opaque = parent_bs};
-    if (parent_bs->drv && parent_bs->drv->bdrv_child_perm) {
-        parent_bs->drv->bdrv_child_perm(parent_bs, &probe, role, parent_perm, parent_shared, &perm, &shared);
-    } else {
-        bdrv_default_perms(parent_bs, &probe, role, parent_perm, parent_shared, &perm, &shared);
-    }
-    BdrvChild* c = bdrv_root_attach_child(child_bs, child_name, &child_of_bds, role, perm, shared, parent_bs, errp);
-    if (!c) {
-        return nullptr;
-    }
-    parent_bs->children.insert(parent_bs->children.begin(), c);
-    if (role & BDRV_CHILD_COW) {
-        parent_bs->backing = c;
-    } else if (role & (BDRV_CHILD_DATA | BDRV_CHILD_METADATA | BDRV_CHILD_FILTERED)) {
-        parent_bs->file = c;
-    }
-    return c;
+    uint64_t perm = 0;
+    uint64_t shared = BLK_PERM_ALL;
+    bdrv_child_perm(parent_bs, child_bs, nullptr, role, nullptr, parent_perm, parent_shared, &perm, &shared);
+    return bdrv_root_attach_child(child_bs, child_name, child_class, role, perm, shared, parent_bs, errp);
 }
 
 void bdrv_root_unref_child(BdrvChild* child) {
@@ -554,10 +907,13 @@ void bdrv_root_unref_child(BdrvChild* child) {
     BlockNode* bs = child->bs;
     {
         BdrvDrainedGuard drained(bs);
+        if (child->child_class->detach) {
+            child->child_class->detach(child);
+        }
         erase_edge(bs->parents, child);
-        if (bs->quiesce_counter > 0 && child->klass->drained_end) {
+        if (bs->quiesce_counter > 0 && child->child_class->drained_end) {
             for (int i = 0; i < bs->quiesce_counter - 1; i++) {
-                child->klass->drained_end(child);
+                child->child_class->drained_end(child);
             }
         }
         // Taking less cannot conflict.
@@ -568,14 +924,43 @@ void bdrv_root_unref_child(BdrvChild* child) {
 }
 
 void bdrv_unref_child(BlockNode* parent, BdrvChild* child) {
-    erase_edge(parent->children, child);
-    if (parent->file == child) {
-        parent->file = nullptr;
+    if (!child) {
+        return;
     }
-    if (parent->backing == child) {
-        parent->backing = nullptr;
-    }
+    bdrv_clear_inherits_from(parent, child);
     bdrv_root_unref_child(child);
+}
+
+/// Moves `c` to `to`, keeping what its parent knows of drained sections right. References are the caller's.
+void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* to) {
+    assert(!c->frozen);
+    BlockNode* from = c->bs;
+    assert(from != to);
+    const int to_quiesced = to ? to->quiesce_counter.load() : 0;
+    const int from_quiesced = from ? from->quiesce_counter.load() : 0;
+    for (int i = from_quiesced; i < to_quiesced; i++) {
+        if (c->child_class->drained_begin) {
+            c->child_class->drained_begin(c);
+        }
+    }
+    if (from) {
+        if (c->child_class->detach) {
+            c->child_class->detach(c);
+        }
+        erase_edge(from->parents, c);
+    }
+    c->bs = to;
+    if (to) {
+        to->parents.insert(to->parents.begin(), c);
+        if (c->child_class->attach) {
+            c->child_class->attach(c);
+        }
+    }
+    for (int i = to_quiesced; i < from_quiesced; i++) {
+        if (c->child_class->drained_end) {
+            c->child_class->drained_end(c);
+        }
+    }
 }
 
 int bdrv_child_try_set_perm(BdrvChild* c, uint64_t perm, uint64_t shared, Error** errp) {
@@ -588,6 +973,124 @@ int bdrv_child_try_set_perm(BdrvChild* c, uint64_t perm, uint64_t shared, Error*
         c->perm = old_perm;
         c->shared_perm = old_shared;
         bdrv_refresh_perms(c->bs, nullptr);
+    }
+    return ret;
+}
+
+int bdrv_reopen_get_flags(BlockReopenQueue*, BlockNode* bs) {
+    // TODO(block-reopen): the flags a queued reopen gives the node
+    return bs->open_flags;
+}
+
+int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp) {
+    assert(zova_in_main_thread());
+    assert(bdrv_get_aio_context(from) == bdrv_get_aio_context(to));
+    BdrvDrainedGuard from_drained(from);
+    BdrvDrainedGuard to_drained(to);
+    std::vector<BdrvChild*> moved;
+    for (BdrvChild* c : std::vector<BdrvChild*>(from->parents)) {
+        if (c->child_class->stay_at_node || c->parent == to) {
+            continue;
+        }
+        if (c->frozen) {
+            error_set_msg(errp, "Cannot change '%s' link to '%s'", c->name.c_str(), from->node_name.c_str());
+            for (BdrvChild* back : moved) {
+                bdrv_replace_child_noperm(back, from);
+                bdrv_unref(to);
+            }
+            return -EPERM;
+        }
+        bdrv_ref(to);
+        bdrv_replace_child_noperm(c, to);
+        moved.push_back(c);
+    }
+    if (bdrv_refresh_perms(to, errp) < 0) {
+        for (BdrvChild* back : moved) {
+            bdrv_replace_child_noperm(back, from);
+            bdrv_unref(to);
+        }
+        bdrv_refresh_perms(to, nullptr);
+        bdrv_refresh_perms(from, nullptr);
+        return -EPERM;
+    }
+    bdrv_refresh_perms(from, nullptr);
+    for (size_t i = 0; i < moved.size(); i++) {
+        bdrv_unref(from);
+    }
+    return 0;
+}
+
+int bdrv_append(BlockNode* bs_new, BlockNode* bs_top, Error** errp) {
+    assert(zova_in_main_thread());
+    assert(!bs_new->backing);
+    // Kept alive while its parents move away from it.
+    bdrv_ref(bs_top);
+    int ret = bdrv_set_backing_hd(bs_new, bs_top, errp);
+    if (ret == 0) {
+        ret = bdrv_replace_node(bs_top, bs_new, errp);
+        if (ret < 0) {
+            bdrv_set_backing_hd(bs_new, nullptr, &error_abort);
+        }
+    }
+    bdrv_unref(bs_top);
+    return ret;
+}
+
+int bdrv_set_backing_hd(BlockNode* bs, BlockNode* backing_hd, Error** errp) {
+    assert(zova_in_main_thread());
+    if (!bs->drv) {
+        error_set_msg(errp, "Node corrupted");
+        return -EINVAL;
+    }
+    BdrvChild* old = bs->backing;
+    if (old && old->frozen) {
+        error_set_msg(errp, "Cannot change frozen '%s' link from '%s' to '%s'", old->name.c_str(),
+                      bs->node_name.c_str(), old->bs->node_name.c_str());
+        return -EPERM;
+    }
+    unsigned role = BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY;
+    if (!bs->drv->is_filter) {
+        role = BDRV_CHILD_COW;
+        if (!bs->drv->supports_backing) {
+            error_set_msg(errp, "Driver '%s' of node '%s' does not support backing files", bs->drv->format_name,
+                          bs->node_name.c_str());
+            return -EINVAL;
+        }
+    }
+    BdrvDrainedGuard drained(bs);
+    BlockNode* old_bs = old ? old->bs : nullptr;
+    const unsigned old_role = old ? old->role : 0;
+    BlockNode* const old_inherits = old_bs ? old_bs->inherits_from : nullptr;
+    if (old) {
+        bdrv_ref(old_bs);
+        bdrv_unref_child(bs, old);
+    }
+    // The new node inherits from `bs` when it was opened under it.
+    bool update_inherits_from = false;
+    for (BlockNode* p = backing_hd; p; p = p->inherits_from) {
+        if (p == bs) {
+            update_inherits_from = true;
+            break;
+        }
+    }
+    int ret = 0;
+    if (backing_hd) {
+        bdrv_ref(backing_hd);
+        if (!bdrv_attach_child(bs, backing_hd, "backing", &child_of_node, role, errp)) {
+            ret = -EINVAL;
+        } else if (update_inherits_from) {
+            backing_hd->inherits_from = bs;
+        }
+    }
+    if (ret < 0 && old_bs) {
+        // Put the old backing node back: it was attached before, so it fits again.
+        bdrv_ref(old_bs);
+        bdrv_attach_child(bs, old_bs, "backing", &child_of_node, old_role, &error_abort);
+        old_bs->inherits_from = old_inherits;
+    }
+    bdrv_unref(old_bs);
+    if (ret == 0) {
+        bdrv_refresh_limits(bs, nullptr);
     }
     return ret;
 }

@@ -8,43 +8,195 @@
 
 #include <span>
 
+#include "base/util/callback.h"
+
 #include "host/block/block_int.h"
 
 namespace zova {
 
+struct BlockBackend;
 struct BlockdevOptions;
 struct BlockdevRef;
 
+/// The edge class of children of nodes.
+extern const BdrvChildClass child_of_node;
+
+// The driver registry. Lookups and probing follow one fixed order.
+
 /// The driver of that format name, or null.
 const BlockDriver* bdrv_find_format(const char* format_name);
+/// The protocol driver for `filename`: a host device driver that claims it, the one its "proto:" prefix
+/// names when `allow_protocol_prefix`, or else "file".
+const BlockDriver* bdrv_find_protocol(const char* filename, bool allow_protocol_prefix, Error** errp);
+/// Chooses the format of the image under `file` from its first bytes.
+int find_image_format(BlockBackend* file, const char* filename, const BlockDriver** pdrv, Error** errp);
+/// The driver that scores `buf` highest, or null.
+const BlockDriver* bdrv_probe_all(const uint8_t* buf, int buf_size, const char* filename);
+/// Calls `fn` once for every distinct format name, in ascending order.
+void bdrv_iterate_format(const Closure<void(const char*)>& fn, bool read_only);
+bool bdrv_is_whitelisted(const BlockDriver* drv, bool read_only);
 
-/// Opens a node, with new nodes for the children that `options` describes inline. The caller owns the
-/// returned reference. `flags` are BDRV_O_* bits; `options.read_only` and the like refine them.
-BlockNode* bdrv_open_blockdev(const BlockdevOptions& options, int flags, Error** errp);
-/// Opens a node of `drv` with no options; a null `node_name` gets a generated one.
+// Opening (main thread). An options dictionary is flat, with dotted keys such as "file.filename"; the
+// open takes it over. A node comes back with one reference for the caller.
+
+/// Opens a node from a file name, options, or both; or, with `reference`, takes the node of that name.
+BlockNode* bdrv_open(const char* filename, const char* reference, Ref<ZDict> options, int flags, Error** errp);
+/// The same for a child that inherits from `parent` through `child_class`; `flags` must then be 0.
+BlockNode* bdrv_open_inherit(const char* filename, const char* reference, Ref<ZDict> options, int flags,
+                             BlockNode* parent, const BdrvChildClass* child_class, unsigned child_role, Error** errp);
+/// Opens the child that the parent's options give under `bdref_key` (a node name, or "key." options).
+/// Without any, null, with an error unless `allow_none`.
+BlockNode* bdrv_open_child_bs(const char* filename, ZDict* options, const char* bdref_key, BlockNode* parent,
+                              const BdrvChildClass* child_class, unsigned child_role, bool allow_none, Error** errp);
+/// The same, attached to `parent` under the name `bdref_key`.
+BdrvChild* bdrv_open_child(const char* filename, ZDict* options, const char* bdref_key, BlockNode* parent,
+                           const BdrvChildClass* child_class, unsigned child_role, bool allow_none, Error** errp);
+/// Opens and attaches the "file" child of a format or filter node: 0 or -EINVAL.
+int bdrv_open_file_child(const char* filename, ZDict* options, const char* bdref_key, BlockNode* parent, Error** errp);
+/// Opens what a schema reference describes: a node name, or a whole options tree.
+BlockNode* bdrv_open_blockdev_ref(const BlockdevRef& ref, Error** errp);
+/// `options` as a flat dictionary.
+Ref<ZDict> bdrv_options_from_blockdev(const BlockdevOptions& options);
+/// Opens a node of `drv` with no "file" child; a null `node_name` gets a generated one.
+BlockNode* bdrv_new_open_driver_opts(const BlockDriver* drv, const char* node_name, Ref<ZDict> options, int flags,
+                                     Error** errp);
 BlockNode* bdrv_new_open_driver(const BlockDriver* drv, const char* node_name, int flags, Error** errp);
-/// Opens the node that `ref` describes, or takes the one it names, and attaches it to `parent`.
-BdrvChild* bdrv_open_child(BlockNode* parent, const BlockdevRef& ref, const char* name, unsigned role, int flags,
-                           Error** errp);
+
+// Flags and options.
+int bdrv_parse_discard_flags(const char* mode, int* flags);
+int bdrv_parse_cache_mode(const char* mode, int* flags, bool* writethrough);
+int bdrv_parse_aio(const char* mode, int* flags);
+/// What a child inherits from its parent, by the role of the edge: the `inherit_options` of `child_of_node`.
+void bdrv_inherited_options(unsigned role, bool parent_is_format, int* child_flags, ZDict* child_options,
+                            int parent_flags, ZDict* parent_options);
+/// Completes `options` from `old_options`, for a reopen.
+void bdrv_join_options(const BlockDriver* drv, ZDict* options, ZDict* old_options);
+
+// Node lifetime and identity (main thread).
+
+/// A node with no driver and no name yet, with one reference.
+BlockNode* bdrv_new();
+/// Gives `bs` the name, or a generated one; false with an error if it is taken or bad.
+bool bdrv_assign_node_name(BlockNode* bs, const char* node_name, Error** errp);
 void bdrv_ref(BlockNode* bs);
 /// Dropping the last reference closes the node, which drops the edges to its children.
 void bdrv_unref(BlockNode* bs);
 
+/// At shutdown: drops every backend's medium and the monitor's nodes.
+void bdrv_close_all();
+
 BlockNode* bdrv_find_node(const char* node_name);
-/// The root node of the backend named `device`, or else the node named `node_name`; either may be null.
+/// The root of the backend called `device`, or else the node called `node_name`.
 BlockNode* bdrv_lookup_bs(const char* device, const char* node_name, Error** errp);
-/// Every node that has a name, oldest first.
+/// Every node that has a name, in the order the names were given.
 std::span<BlockNode* const> bdrv_named_nodes();
+/// Every node, oldest first.
+std::span<BlockNode* const> bdrv_all_nodes();
+const char* bdrv_get_node_name(const BlockNode* bs);
+/// The name under which a parent (a backend) is known, or null.
+const char* bdrv_get_parent_name(const BlockNode* bs);
+const char* bdrv_get_device_name(const BlockNode* bs);
+const char* bdrv_get_device_or_node_name(const BlockNode* bs);
+const char* bdrv_get_format_name(const BlockNode* bs);
+
+/// Re-reads the length from the driver, or takes `hint` sectors.
+int bdrv_refresh_total_sectors(BlockNode* bs, int64_t hint);
+int64_t bdrv_nb_sectors(BlockNode* bs);
 int64_t bdrv_getlength(BlockNode* bs);
+int64_t bdrv_get_allocated_file_size(BlockNode* bs);
+size_t bdrv_opt_mem_align(const BlockNode* bs);
+size_t bdrv_min_mem_align(const BlockNode* bs);
 bool bdrv_is_read_only(const BlockNode* bs);
+bool bdrv_is_writable(const BlockNode* bs);
+/// Whether `bs` may become read-only, or read-write: 0 or a negative errno with an error.
+int bdrv_can_set_read_only(BlockNode* bs, bool read_only, bool ignore_allow_rdwr, Error** errp);
+/// Makes a read-write node with "auto-read-only" read-only; fails with -EACCES on any other.
+int bdrv_apply_auto_read_only(BlockNode* bs, const char* errmsg, Error** errp);
+bool bdrv_has_zero_init(BlockNode* bs);
 AioContext* bdrv_get_aio_context(const BlockNode* bs);
-/// The node's file or backing child, whichever holds its data, or null.
+/// The node's primary child, the one that holds its data, or null.
+BdrvChild* bdrv_primary_child(const BlockNode* bs);
 BlockNode* bdrv_primary_bs(const BlockNode* bs);
+/// The filtered child of a filter, or null.
+BdrvChild* bdrv_filter_child(const BlockNode* bs);
+/// The backing child of a format node, or null.
+BdrvChild* bdrv_cow_child(const BlockNode* bs);
+BdrvChild* bdrv_filter_or_cow_child(const BlockNode* bs);
+BlockNode* bdrv_filter_or_cow_bs(const BlockNode* bs);
+/// The first node down the filtered children that is no filter. Callable in the node's context.
+BlockNode* bdrv_skip_filters(BlockNode* bs);
+/// Whether `base` is `top` or a node of the chain below it.
+bool bdrv_chain_contains(BlockNode* top, BlockNode* base);
+/// Tells every parent that the medium was loaded or removed.
+void bdrv_parent_cb_change_media(BlockNode* bs, bool load);
+void bdrv_enable_copy_on_read(BlockNode* bs);
+void bdrv_disable_copy_on_read(BlockNode* bs);
+
+// File names and backing files.
+
+/// Recomputes the names of `bs` and of its descendants.
+void bdrv_refresh_filename(BlockNode* bs);
+/// The folder, with a trailing "/", against which relative names of `bs` resolve; empty with an error.
+std::string bdrv_dirname(BlockNode* bs, Error** errp);
+std::string path_combine(const char* base_path, const char* filename);
+bool path_has_protocol(const char* path);
+bool path_is_absolute(const char* path);
+std::string bdrv_make_absolute_filename(BlockNode* relative_to, const char* filename, Error** errp);
+std::string bdrv_get_full_backing_filename(BlockNode* bs, Error** errp);
+std::string bdrv_get_full_backing_filename_from_filename(const char* backed, const char* backing, Error** errp);
+/// For protocol drivers: the file name without "prefix", kept from looking like a protocol again.
+void bdrv_parse_filename_strip_prefix(const char* filename, const char* prefix, ZDict* options);
+bool bdrv_backing_overridden(BlockNode* bs);
+/// Opens the backing file that the image or `parent_options` under `bdref_key` names, and attaches it.
+int bdrv_open_backing_file(BlockNode* bs, ZDict* parent_options, const char* bdref_key, Error** errp);
+/// The role of the backing child of `bs`.
+unsigned bdrv_backing_role(const BlockNode* bs);
+/// Makes `backing_hd` (or none) the backing child of `bs`. On failure the graph is as it was.
+int bdrv_set_backing_hd(BlockNode* bs, BlockNode* backing_hd, Error** errp);
+BlockNode* bdrv_find_backing_image(BlockNode* bs, const char* backing_file);
+BlockNode* bdrv_find_overlay(BlockNode* active, BlockNode* bs);
+BlockNode* bdrv_find_base(BlockNode* bs);
+BlockNode* bdrv_backing_chain_next(BlockNode* bs);
+/// Rewrites the backing file name that the image stores.
+int bdrv_change_backing_file(BlockNode* bs, const char* backing_file, const char* backing_fmt, bool require);
+
+// Node replacement.
+
+/// Puts `bs_new` above `bs_top`: it becomes the backing child of `bs_new`, whose parents move to `bs_new`.
+int bdrv_append(BlockNode* bs_new, BlockNode* bs_top, Error** errp);
+/// Moves the parents of `from` to `to`, except the edges from `to` itself. On failure nothing changes.
+int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp);
+/// Moves one edge to another node (or none). Never fails; references and permissions are the caller's.
+void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* to);
+/// The flags `bs` has once the queued reopen is done; its current flags without a queue.
+int bdrv_reopen_get_flags(BlockReopenQueue* reopen_queue, BlockNode* bs);
+
+// Image creation, checks, measurement and amendment.
+
+/// Creates an image with `drv` from creation options `opts`.
+int bdrv_create(const BlockDriver* drv, const char* filename, ZovaOpts* opts, Error** errp);
+/// Creates the protocol file for `filename` from the options that `opts` sets.
+int bdrv_create_file(const char* filename, ZovaOpts* opts, Error** errp);
+/// Creation by opening existing storage and clearing its start, for protocols that cannot create.
+int bdrv_co_create_opts_simple(const BlockDriver* drv, const char* filename, ZovaOpts* opts, Error** errp);
+extern ZovaOptsGroup bdrv_create_opts_simple;
+/// Creates an image file of a format, over an optional backing file; prints what it does unless `quiet`.
+void bdrv_img_create(const char* filename, const char* fmt, const char* base_filename, const char* base_fmt,
+                     const char* options, uint64_t img_size, int flags, bool quiet, Error** errp);
+int bdrv_co_delete_file(BlockNode* bs, Error** errp);
+/// Deletes the image file of `bs`, if any, reporting any error but -ENOTSUP.
+void bdrv_co_delete_file_noerr(BlockNode* bs);
+int bdrv_co_check(BlockNode* bs, BdrvCheckResult* res, BdrvCheckMode fix);
+int bdrv_check(BlockNode* bs, BdrvCheckResult* res, BdrvCheckMode fix);
+std::unique_ptr<BlockMeasureInfo> bdrv_measure(const BlockDriver* drv, ZovaOpts* opts, BlockNode* in_bs, Error** errp);
+int bdrv_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB status_cb, bool force, Error** errp);
+int bdrv_make_empty(BdrvChild* c, Error** errp);
+int bdrv_get_info(BlockNode* bs, BlockDriverInfo* bdi);
 
 /// Adds an edge from `parent_bs` to `child_bs` and updates the permissions. Consumes the caller's
 /// reference to `child_bs` whether or not it succeeds. On failure the graph is as it was.
-BdrvChild* bdrv_attach_child(BlockNode* parent_bs, BlockNode* child_bs, const char* child_name, unsigned role,
-                             Error** errp);
+BdrvChild* bdrv_attach_child(BlockNode* parent_bs, BlockNode* child_bs, const char* child_name,
+                             const BdrvChildClass* child_class, unsigned role, Error** errp);
 /// An edge whose parent is not a node (a backend, a job). Consumes the reference as above.
 BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, const BdrvChildClass* klass,
                                   unsigned role, uint64_t perm, uint64_t shared_perm, void* opaque, Error** errp);
@@ -57,9 +209,15 @@ int bdrv_child_try_set_perm(BdrvChild* c, uint64_t perm, uint64_t shared, Error*
 void bdrv_get_cumulative_perm(const BlockNode* bs, uint64_t* perm, uint64_t* shared_perm);
 /// Text such as "write, resize" for the permission bits.
 std::string bdrv_perm_names(uint64_t perm);
+/// What `bs` takes on `child_bs` through `c`, which is null for an edge not made yet.
+void bdrv_child_perm(BlockNode* bs, BlockNode* child_bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue,
+                     uint64_t parent_perm, uint64_t parent_shared, uint64_t* nperm, uint64_t* nshared);
+/// The rule of filters: the child takes and shares what the parents do.
+void bdrv_filter_default_perms(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue,
+                               uint64_t perm, uint64_t shared, uint64_t* nperm, uint64_t* nshared);
 /// The default rules of formats and filters for what a node takes on its child.
-void bdrv_default_perms(BlockNode* bs, BdrvChild* c, unsigned role, uint64_t perm, uint64_t shared, uint64_t* nperm,
-                        uint64_t* nshared);
+void bdrv_default_perms(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
+                        uint64_t shared, uint64_t* nperm, uint64_t* nshared);
 
 // Drained sections: while one is open no new request enters the node or its parents, and every
 // request that was in flight has finished.
@@ -88,7 +246,9 @@ int bdrv_co_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* 
 int bdrv_co_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags);
 int bdrv_co_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes);
 int bdrv_co_flush(BlockNode* bs);
-int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, Error** errp);
+/// Resizes the node. `flags` are BDRV_REQ_ZERO_WRITE for zeros in the new area.
+int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+                     Error** errp);
 
 /// Checks a request's range against the limits of every request: -EIO outside them.
 int bdrv_check_request(int64_t offset, int64_t bytes, Error** errp);
@@ -101,6 +261,8 @@ int bdrv_pwrite(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf
 int bdrv_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags);
 int bdrv_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes);
 int bdrv_flush(BlockNode* bs);
+int bdrv_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+                  Error** errp);
 /// Runs `body` in a coroutine in the node's context and waits for it. In a coroutine it just calls it.
 void bdrv_run_co(BlockNode* bs, const Closure<void()>& body);
 

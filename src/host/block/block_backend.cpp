@@ -50,7 +50,7 @@ std::vector<BlockBackend*>& all_backends() {
 }
 
 std::string blk_root_get_parent_desc(BdrvChild* c) {
-    const auto* blk = static_cast<BlockBackend*>(c->opaque);
+    const auto* blk = static_cast<BlockBackend*>(c->parent);
     if (!blk->name.empty()) {
         return string_printf("block device '%s'", blk->name.c_str());
     }
@@ -58,12 +58,12 @@ std::string blk_root_get_parent_desc(BdrvChild* c) {
 }
 
 void blk_root_drained_begin(BdrvChild* c) {
-    auto* blk = static_cast<BlockBackend*>(c->opaque);
+    auto* blk = static_cast<BlockBackend*>(c->parent);
     blk->quiesce_counter++;
 }
 
 void blk_root_drained_end(BdrvChild* c) {
-    auto* blk = static_cast<BlockBackend*>(c->opaque);
+    auto* blk = static_cast<BlockBackend*>(c->parent);
     assert(blk->quiesce_counter > 0);
     if (--blk->quiesce_counter == 0) {
         LockGuard guard(blk->queued_requests_lock);
@@ -72,12 +72,20 @@ void blk_root_drained_end(BdrvChild* c) {
 }
 
 bool blk_root_drained_poll(BdrvChild* c) {
-    const auto* blk = static_cast<BlockBackend*>(c->opaque);
+    const auto* blk = static_cast<BlockBackend*>(c->parent);
     return blk->in_flight > 0;
+}
+
+const char* blk_root_get_name(BdrvChild* c) { return static_cast<BlockBackend*>(c->parent)->name.c_str(); }
+
+AioContext* blk_root_get_parent_aio_context(BdrvChild* c) {
+    return blk_get_aio_context(static_cast<BlockBackend*>(c->parent));
 }
 
 const BdrvChildClass child_root{
     .get_parent_desc = blk_root_get_parent_desc,
+    .get_name = blk_root_get_name,
+    .get_parent_aio_context = blk_root_get_parent_aio_context,
     .drained_begin = blk_root_drained_begin,
     .drained_end = blk_root_drained_end,
     .drained_poll = blk_root_drained_poll,
@@ -150,7 +158,7 @@ BlockBackend* blk_new(AioContext* ctx, uint64_t perm, uint64_t shared_perm) {
     return blk;
 }
 
-BlockBackend* blk_new_open(const BlockdevOptions& options, int flags, Error** errp) {
+BlockBackend* blk_new_open(const char* filename, const char* reference, Ref<ZDict> options, int flags, Error** errp) {
     uint64_t perm = 0;
     if (!(flags & BDRV_O_NO_IO)) {
         perm = BLK_PERM_CONSISTENT_READ;
@@ -163,7 +171,7 @@ BlockBackend* blk_new_open(const BlockdevOptions& options, int flags, Error** er
     }
     const uint64_t shared =
         (flags & BDRV_O_NO_SHARE) ? BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED : BLK_PERM_ALL;
-    BlockNode* bs = bdrv_open_blockdev(options, flags, errp);
+    BlockNode* bs = bdrv_open(filename, reference, std::move(options), flags, errp);
     if (!bs) {
         return nullptr;
     }
@@ -239,6 +247,12 @@ int blk_insert_bs(BlockBackend* blk, BlockNode* bs, Error** errp) {
     return 0;
 }
 
+void blk_remove_all_bs() {
+    for (BlockBackend* blk : all_backends()) {
+        blk_remove_bs(blk);
+    }
+}
+
 void blk_remove_bs(BlockBackend* blk) {
     if (!blk->root) {
         return;
@@ -297,7 +311,8 @@ void blk_set_dev_ops(BlockBackend* blk, const BlockDevOps* ops, void* opaque) {
 BlockNode* blk_bs(const BlockBackend* blk) { return blk->root ? blk->root->bs : nullptr; }
 
 bool bdrv_has_blk(const BlockNode* bs) {
-    return std::any_of(bs->parents.begin(), bs->parents.end(), [](BdrvChild* c) { return c->klass == &child_root; });
+    return std::any_of(bs->parents.begin(), bs->parents.end(),
+                       [](BdrvChild* c) { return c->child_class == &child_root; });
 }
 
 int blk_set_perm(BlockBackend* blk, uint64_t perm, uint64_t shared_perm, Error** errp) {
@@ -434,6 +449,25 @@ int blk_pdiscard(BlockBackend* blk, int64_t offset, int64_t bytes) {
 
 int blk_flush(BlockBackend* blk) {
     return blk_run(blk, [&] { return blk_co_flush(blk); });
+}
+
+int blk_co_truncate(BlockBackend* blk, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+                    Error** errp) {
+    BlkRequest req(blk);
+    if (!blk_is_inserted(blk)) {
+        error_set_msg(errp, "No medium inserted");
+        return -ENOMEDIUM;
+    }
+    return bdrv_co_truncate(blk->root, offset, exact, prealloc, flags, errp);
+}
+
+int blk_truncate(BlockBackend* blk, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+                 Error** errp) {
+    if (!blk_bs(blk)) {
+        error_set_msg(errp, "No medium inserted");
+        return -ENOMEDIUM;
+    }
+    return blk_run(blk, [&] { return blk_co_truncate(blk, offset, exact, prealloc, flags, errp); });
 }
 
 }  // namespace zova

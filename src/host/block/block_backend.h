@@ -24,8 +24,8 @@ struct BlockDevOps {
 
 /// A new backend without medium that will take `perm` and share `shared_perm` on its root.
 BlockBackend* blk_new(AioContext* ctx, uint64_t perm, uint64_t shared_perm);
-/// Opens `options` and makes it the root of a new backend, which takes what `flags` imply.
-BlockBackend* blk_new_open(const BlockdevOptions& options, int flags, Error** errp);
+/// Opens a node as bdrv_open() does and makes it the root of a new backend, which takes what `flags` imply.
+BlockBackend* blk_new_open(const char* filename, const char* reference, Ref<ZDict> options, int flags, Error** errp);
 void blk_ref(BlockBackend* blk);
 void blk_unref(BlockBackend* blk);
 
@@ -49,6 +49,8 @@ int blk_attach_dev(BlockBackend* blk, Device* dev);
 void blk_detach_dev(BlockBackend* blk, Device* dev);
 Device* blk_get_attached_dev(const BlockBackend* blk);
 void blk_set_dev_ops(BlockBackend* blk, const BlockDevOps* ops, void* opaque);
+/// At shutdown: takes the medium out of every backend.
+void blk_remove_all_bs();
 BlockNode* blk_bs(const BlockBackend* blk);
 /// Whether some backend has `bs` as its root.
 bool bdrv_has_blk(const BlockNode* bs);
@@ -74,5 +76,9 @@ int blk_pwrite(BlockBackend* blk, int64_t offset, int64_t bytes, const void* buf
 int blk_pwrite_zeroes(BlockBackend* blk, int64_t offset, int64_t bytes, BdrvReqFlags flags);
 int blk_pdiscard(BlockBackend* blk, int64_t offset, int64_t bytes);
 int blk_flush(BlockBackend* blk);
+int blk_co_truncate(BlockBackend* blk, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+                    Error** errp);
+int blk_truncate(BlockBackend* blk, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+                 Error** errp);
 
 }  // namespace zova

@@ -10,20 +10,36 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/async/aiocb.h"
 #include "base/async/co_lock.h"
+#include "base/util/callback.h"
 #include "base/util/error.h"
+#include "base/util/ref.h"
+#include "base/zobject/zdict.h"
+#include "schema/block_create_fwd.h"
+#include "schema/block_options_fwd.h"
 
 namespace zova {
 
 struct AioContext;
 struct BlockNode;
 struct BdrvChild;
-struct BlockdevOptions;
+struct BlockDriver;
+struct BlockMeasureInfo;
+struct BlockReopenQueue;
+struct BlockReopenState;
+struct BlockdevAmendOptions;
+struct BlockdevCreateOptions;
+struct ImageInfoSpecific;
+struct BlockStatsSpecific;
+struct ZDict;
 struct ZovaIovec;
+struct ZovaOpts;
+struct ZovaOptsGroup;
 
 constexpr int64_t BDRV_SECTOR_SIZE = 512;
 constexpr int64_t BDRV_REQUEST_MAX_BYTES = 0x7ffffe00;
@@ -49,6 +65,26 @@ constexpr int BDRV_O_UNMAP = 0x4000;
 constexpr int BDRV_O_PROTOCOL = 0x8000;
 constexpr int BDRV_O_NO_IO = 0x10000;
 constexpr int BDRV_O_AUTO_RDONLY = 0x20000;
+constexpr int BDRV_O_CACHE_MASK = BDRV_O_NOCACHE | BDRV_O_NO_FLUSH;
+
+// The names of the options that every node takes.
+constexpr const char* BDRV_OPT_CACHE_DIRECT = "cache.direct";
+constexpr const char* BDRV_OPT_CACHE_NO_FLUSH = "cache.no-flush";
+constexpr const char* BDRV_OPT_READ_ONLY = "read-only";
+constexpr const char* BDRV_OPT_AUTO_READ_ONLY = "auto-read-only";
+constexpr const char* BDRV_OPT_DISCARD = "discard";
+constexpr const char* BDRV_OPT_FORCE_SHARE = "force-share";
+
+// The names of the creation options that the generic code reads.
+constexpr const char* BLOCK_OPT_SIZE = "size";
+constexpr const char* BLOCK_OPT_BACKING_FILE = "backing_file";
+constexpr const char* BLOCK_OPT_BACKING_FMT = "backing_fmt";
+constexpr const char* BLOCK_OPT_CLUSTER_SIZE = "cluster_size";
+constexpr const char* BLOCK_OPT_PREALLOC = "preallocation";
+
+/// The longest file name a node keeps, without the terminator, and the longest backing format name.
+constexpr size_t BDRV_FILENAME_MAX = 4095;
+constexpr size_t BDRV_FORMAT_NAME_MAX = 15;
 
 // Permissions that a parent takes on a child, or shares with the other parents.
 constexpr uint64_t BLK_PERM_CONSISTENT_READ = 0x1;
@@ -111,33 +147,141 @@ struct BdrvTrackedReq {
     BdrvTrackedReq* waiting_for = nullptr;
 };
 
-/// The operations of one driver. An empty slot means the operation does not exist; the generic code
-/// then falls back or fails with -ENOTSUP as each operation says. A driver that fills `bdrv_file_open`
-/// is a protocol driver and never fills `bdrv_open`.
+/// Bits of the fix mode of a consistency check.
+enum BdrvCheckMode { BDRV_FIX_LEAKS = 1, BDRV_FIX_ERRORS = 2 };
+
+/// What a consistency check found and repaired.
+struct BdrvCheckResult {
+    int corruptions = 0;
+    int leaks = 0;
+    int check_errors = 0;
+    int corruptions_fixed = 0;
+    int leaks_fixed = 0;
+    int64_t image_end_offset = 0;
+    struct {
+        uint64_t allocated_clusters = 0;
+        uint64_t total_clusters = 0;
+        uint64_t fragmented_clusters = 0;
+        uint64_t compressed_clusters = 0;
+    } bfi;
+};
+
+/// What a driver tells of its image; cleared before the driver is asked.
+struct BlockDriverInfo {
+    int32_t cluster_size = 0;
+    int32_t subcluster_size = 0;
+    int64_t vm_state_offset = 0;
+    bool is_dirty = false;
+    bool needs_compressed_writes = false;
+};
+
+/// One internal snapshot, as exchanged with the drivers.
+struct SnapshotRecord {
+    static constexpr size_t ID_LENGTH = 127;  ///< Longest id, without the terminator.
+    static constexpr size_t NAME_LENGTH = 255;
+    std::string id_str;
+    std::string name;
+    uint64_t vm_state_size = 0;
+    uint32_t date_sec = 0;
+    uint32_t date_nsec = 0;
+    uint64_t vm_clock_nsec = 0;
+    uint64_t icount = UINT64_MAX;
+};
+
+/// Block sizes in bytes, and a disk's geometry.
+struct BlockSizes {
+    uint32_t phys = 0;
+    uint32_t log = 0;
+};
+struct HDGeometry {
+    uint32_t heads = 0;
+    uint32_t sectors = 0;
+    uint32_t cylinders = 0;
+};
+
+/// Told how far an amendment has come: (node, work done, total work).
+using BlockDriverAmendStatusCB = Callback<void(BlockNode*, int64_t, int64_t)>;
+
+/// The operations of one driver, in one static record. An empty slot means the operation does not exist;
+/// the generic code then falls back or fails with -ENOTSUP as each operation says. A driver that fills
+/// `bdrv_file_open` is a protocol driver and never fills `bdrv_open`. Options dictionaries are flat (dotted
+/// keys); an open consumes the entries it understands and leaves the rest, which the caller reports.
 struct BlockDriver {
     const char* format_name = nullptr;
     int instance_size = 0;
     bool is_filter = false;
+    bool filtered_child_is_backing = false;
     bool is_format = false;
     bool bdrv_needs_filename = false;
+    bool supports_backing = false;
     bool has_variable_length = false;
     const char* protocol_name = nullptr;
+    /// Creation options, and the part of them that amendment may change.
+    ZovaOptsGroup* create_opts = nullptr;
+    ZovaOptsGroup* amend_opts = nullptr;
+    /// Runtime options a reopen may reset to their defaults; null-terminated.
+    const char* const* mutable_opts = nullptr;
+    /// Runtime options that change what the node presents; a name ending in "." covers a prefix.
+    const char* const* strong_runtime_opts = nullptr;
 
+    int (*bdrv_amend_pre_run)(BlockNode* bs, Error** errp) = nullptr;
+    void (*bdrv_amend_clean)(BlockNode* bs) = nullptr;
+    bool (*bdrv_recurse_can_replace)(BlockNode* bs, BlockNode* to_replace) = nullptr;
+    int (*bdrv_probe_device)(const char* filename) = nullptr;
+    /// Turns a protocol file name into options ("filename" and the driver's own).
+    void (*bdrv_parse_filename)(const char* filename, ZDict* options, Error** errp) = nullptr;
+    int (*bdrv_reopen_prepare)(BlockReopenState* state, BlockReopenQueue* queue, Error** errp) = nullptr;
+    void (*bdrv_reopen_commit)(BlockReopenState* state) = nullptr;
+    void (*bdrv_reopen_commit_post)(BlockReopenState* state) = nullptr;
+    void (*bdrv_reopen_abort)(BlockReopenState* state) = nullptr;
+    void (*bdrv_join_options)(ZDict* options, ZDict* old_options) = nullptr;
     /// Opens a format or filter node over the children that `options` name.
-    int (*bdrv_open)(BlockNode* bs, const BlockdevOptions& options, int flags, Error** errp) = nullptr;
+    int (*bdrv_open)(BlockNode* bs, ZDict* options, int flags, Error** errp) = nullptr;
     /// Opens a protocol node.
-    int (*bdrv_file_open)(BlockNode* bs, const BlockdevOptions& options, int flags, Error** errp) = nullptr;
+    int (*bdrv_file_open)(BlockNode* bs, ZDict* options, int flags, Error** errp) = nullptr;
     void (*bdrv_close)(BlockNode* bs) = nullptr;
+    int (*bdrv_co_create)(const BlockdevCreateOptions& opts, Error** errp) = nullptr;
+    int (*bdrv_co_create_opts)(const BlockDriver* drv, const char* filename, ZovaOpts* opts, Error** errp) = nullptr;
+    int (*bdrv_amend_options)(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB status_cb, bool force,
+                              Error** errp) = nullptr;
+    int (*bdrv_make_empty)(BlockNode* bs) = nullptr;
+    /// Fills `exact_filename`.
+    void (*bdrv_refresh_filename)(BlockNode* bs) = nullptr;
+    void (*bdrv_gather_child_options)(BlockNode* bs, ZDict* target, bool backing_overridden) = nullptr;
+    std::string (*bdrv_dirname)(BlockNode* bs, Error** errp) = nullptr;
+    void (*bdrv_cancel_in_flight)(BlockNode* bs) = nullptr;
+    int (*bdrv_inactivate)(BlockNode* bs) = nullptr;
+    int (*bdrv_snapshot_create)(BlockNode* bs, SnapshotRecord* sn_info) = nullptr;
+    int (*bdrv_snapshot_goto)(BlockNode* bs, const char* snapshot_id, Error** errp) = nullptr;
+    int (*bdrv_snapshot_delete)(BlockNode* bs, const char* snapshot_id, const char* name, Error** errp) = nullptr;
+    /// The count, with the records in `sn_tab`, or a negative errno.
+    int (*bdrv_snapshot_list)(BlockNode* bs, std::vector<SnapshotRecord>* sn_tab) = nullptr;
+    int (*bdrv_snapshot_load_tmp)(BlockNode* bs, const char* snapshot_id, const char* name, Error** errp) = nullptr;
+    int (*bdrv_change_backing_file)(BlockNode* bs, const char* backing_file, const char* backing_fmt) = nullptr;
+    int (*bdrv_debug_breakpoint)(BlockNode* bs, const char* event, const char* tag) = nullptr;
+    int (*bdrv_debug_remove_breakpoint)(BlockNode* bs, const char* tag) = nullptr;
+    int (*bdrv_debug_resume)(BlockNode* bs, const char* tag) = nullptr;
+    bool (*bdrv_debug_is_suspended)(BlockNode* bs, const char* tag) = nullptr;
     void (*bdrv_refresh_limits)(BlockNode* bs, Error** errp) = nullptr;
     bool (*bdrv_has_zero_init)(BlockNode* bs) = nullptr;
+    void (*bdrv_detach_aio_context)(BlockNode* bs) = nullptr;
+    void (*bdrv_attach_aio_context)(BlockNode* bs, AioContext* ctx) = nullptr;
+    int (*bdrv_probe_blocksizes)(BlockNode* bs, BlockSizes* bsz) = nullptr;
+    int (*bdrv_probe_geometry)(BlockNode* bs, HDGeometry* geo) = nullptr;
+    void (*bdrv_add_child)(BlockNode* parent, BlockNode* child, Error** errp) = nullptr;
+    void (*bdrv_del_child)(BlockNode* parent, BdrvChild* child, Error** errp) = nullptr;
     int (*bdrv_check_perm)(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp) = nullptr;
     void (*bdrv_set_perm)(BlockNode* bs, uint64_t perm, uint64_t shared) = nullptr;
     void (*bdrv_abort_perm_update)(BlockNode* bs) = nullptr;
-    /// The permissions the node takes on `c` for parents that take `perm` and share `shared`.
-    void (*bdrv_child_perm)(BlockNode* bs, BdrvChild* c, unsigned role, uint64_t perm, uint64_t shared, uint64_t* nperm,
-                            uint64_t* nshared) = nullptr;
-    void (*bdrv_detach_aio_context)(BlockNode* bs) = nullptr;
-    void (*bdrv_attach_aio_context)(BlockNode* bs, AioContext* ctx) = nullptr;
+    /// The permissions the node takes on `c` for parents that take `perm` and share `shared`. `c` is null
+    /// for an edge not yet made; `reopen_queue` is set while a reopen computes the new permissions.
+    void (*bdrv_child_perm)(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
+                            uint64_t shared, uint64_t* nperm, uint64_t* nshared) = nullptr;
+    bool (*bdrv_register_buf)(BlockNode* bs, void* host, size_t size, Error** errp) = nullptr;
+    void (*bdrv_unregister_buf)(BlockNode* bs, void* host, size_t size) = nullptr;
+    /// How sure the driver is that `buf`, the image's first bytes, is its format; 0 is "not mine".
+    int (*bdrv_probe)(const uint8_t* buf, int buf_size, const char* filename) = nullptr;
+    int (*bdrv_co_amend)(BlockNode* bs, const BlockdevAmendOptions& opts, bool force, Error** errp) = nullptr;
 
     // Callback-style requests, used when the coroutine form is empty. The completion runs later, in the
     // node's context, never inside the call.
@@ -146,45 +290,109 @@ struct BlockDriver {
     Aiocb* (*bdrv_aio_pwritev)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags,
                                AioCompletion cb) = nullptr;
     Aiocb* (*bdrv_aio_flush)(BlockNode* bs, AioCompletion cb) = nullptr;
+    Aiocb* (*bdrv_aio_pdiscard)(BlockNode* bs, int64_t offset, int64_t bytes, AioCompletion cb) = nullptr;
 
+    int (*bdrv_co_readv)(BlockNode* bs, int64_t sector_num, int nb_sectors, ZovaIovec* ziov) = nullptr;
     int (*bdrv_co_preadv)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) = nullptr;
+    int (*bdrv_co_preadv_part)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                               BdrvReqFlags flags) = nullptr;
+    int (*bdrv_co_writev)(BlockNode* bs, int64_t sector_num, int nb_sectors, ZovaIovec* ziov,
+                          BdrvReqFlags flags) = nullptr;
     int (*bdrv_co_pwritev)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) = nullptr;
+    int (*bdrv_co_pwritev_part)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                                BdrvReqFlags flags) = nullptr;
     int (*bdrv_co_pwrite_zeroes)(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) = nullptr;
     int (*bdrv_co_pdiscard)(BlockNode* bs, int64_t offset, int64_t bytes) = nullptr;
+    int (*bdrv_co_copy_range_from)(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild* dst,
+                                   int64_t dst_offset, int64_t bytes, BdrvReqFlags read_flags,
+                                   BdrvReqFlags write_flags) = nullptr;
+    int (*bdrv_co_copy_range_to)(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+                                 int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags) = nullptr;
+    /// The status of [offset, offset + bytes): BDRV_BLOCK_* bits, with the length they hold for in `pnum`
+    /// and, with BDRV_BLOCK_OFFSET_VALID, where the data lies in `map` of `file`.
+    int (*bdrv_co_block_status)(BlockNode* bs, bool want_zero, int64_t offset, int64_t bytes, int64_t* pnum,
+                                int64_t* map, BlockNode** file) = nullptr;
+    int (*bdrv_co_preadv_snapshot)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov,
+                                   size_t ziov_offset) = nullptr;
+    int (*bdrv_co_snapshot_block_status)(BlockNode* bs, bool want_zero, int64_t offset, int64_t bytes, int64_t* pnum,
+                                         int64_t* map, BlockNode** file) = nullptr;
+    int (*bdrv_co_pdiscard_snapshot)(BlockNode* bs, int64_t offset, int64_t bytes) = nullptr;
+    void (*bdrv_co_invalidate_cache)(BlockNode* bs, Error** errp) = nullptr;
     /// A complete flush; when present the two steps below are not used.
     int (*bdrv_co_flush)(BlockNode* bs) = nullptr;
+    int (*bdrv_co_delete_file)(BlockNode* bs, Error** errp) = nullptr;
     int (*bdrv_co_flush_to_disk)(BlockNode* bs) = nullptr;
     int (*bdrv_co_flush_to_os)(BlockNode* bs) = nullptr;
-    int (*bdrv_co_truncate)(BlockNode* bs, int64_t offset, bool exact, Error** errp) = nullptr;
+    int (*bdrv_co_truncate)(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+                            Error** errp) = nullptr;
     int64_t (*bdrv_getlength)(BlockNode* bs) = nullptr;
     int64_t (*bdrv_get_allocated_file_size)(BlockNode* bs) = nullptr;
+    std::unique_ptr<BlockMeasureInfo> (*bdrv_measure)(ZovaOpts* opts, BlockNode* in_bs, Error** errp) = nullptr;
+    int (*bdrv_co_pwritev_compressed)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov) = nullptr;
+    int (*bdrv_co_pwritev_compressed_part)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov,
+                                           size_t ziov_offset) = nullptr;
+    int (*bdrv_get_info)(BlockNode* bs, BlockDriverInfo* bdi) = nullptr;
+    std::unique_ptr<ImageInfoSpecific> (*bdrv_get_specific_info)(BlockNode* bs, Error** errp) = nullptr;
+    std::unique_ptr<BlockStatsSpecific> (*bdrv_get_specific_stats)(BlockNode* bs) = nullptr;
+    int (*bdrv_save_vmstate)(BlockNode* bs, ZovaIovec* ziov, int64_t pos) = nullptr;
+    int (*bdrv_load_vmstate)(BlockNode* bs, ZovaIovec* ziov, int64_t pos) = nullptr;
+    bool (*bdrv_is_inserted)(BlockNode* bs) = nullptr;
+    void (*bdrv_eject)(BlockNode* bs, bool eject_flag) = nullptr;
+    void (*bdrv_lock_medium)(BlockNode* bs, bool locked) = nullptr;
+    Aiocb* (*bdrv_aio_ioctl)(BlockNode* bs, unsigned long req, void* buf, AioCompletion cb) = nullptr;
+    int (*bdrv_co_ioctl)(BlockNode* bs, unsigned long req, void* buf) = nullptr;
+    int (*bdrv_co_check)(BlockNode* bs, BdrvCheckResult* result, BdrvCheckMode fix) = nullptr;
+    /// `event` is a BlkdebugEvent number.
+    void (*bdrv_debug_event)(BlockNode* bs, int event) = nullptr;
+    void (*bdrv_io_plug)(BlockNode* bs) = nullptr;
+    void (*bdrv_io_unplug)(BlockNode* bs) = nullptr;
     void (*bdrv_co_drain_begin)(BlockNode* bs) = nullptr;
     void (*bdrv_co_drain_end)(BlockNode* bs) = nullptr;
+    bool (*bdrv_supports_persistent_dirty_bitmap)(BlockNode* bs) = nullptr;
+    bool (*bdrv_co_can_store_new_dirty_bitmap)(BlockNode* bs, const char* name, uint32_t granularity,
+                                               Error** errp) = nullptr;
+    int (*bdrv_co_remove_persistent_dirty_bitmap)(BlockNode* bs, const char* name, Error** errp) = nullptr;
 };
 
 /// What the holder of an edge is, as far as the child's code needs to know.
 struct BdrvChildClass {
-    bool parent_is_bds = false;  ///< The parent is a node; `opaque` points to it.
+    /// Edges of this class keep their node when the node is replaced for its parents.
+    bool stay_at_node = false;
+    bool parent_is_bds = false;  ///< The parent is a node; `parent` points to it.
+    /// The flags and options a child opened through this edge inherits from the parent.
+    void (*inherit_options)(unsigned role, bool parent_is_format, int* child_flags, ZDict* child_options,
+                            int parent_flags, ZDict* parent_options) = nullptr;
+    /// A medium was loaded (true) or removed (false).
+    void (*change_media)(BdrvChild* c, bool load) = nullptr;
     /// Text for messages that name the parent.
     std::string (*get_parent_desc)(BdrvChild* c) = nullptr;
+    void (*activate)(BdrvChild* c, Error** errp) = nullptr;
+    int (*inactivate)(BdrvChild* c) = nullptr;
+    void (*attach)(BdrvChild* c) = nullptr;
+    void (*detach)(BdrvChild* c) = nullptr;
+    int (*update_filename)(BdrvChild* c, BlockNode* base, const char* filename, Error** errp) = nullptr;
+    /// The parent's context follows the child's; false with an error if it cannot.
+    bool (*change_aio_ctx)(BdrvChild* c, AioContext* ctx, Error** errp) = nullptr;
+    void (*resize)(BdrvChild* c) = nullptr;
+    /// A name under which users know the parent, or an empty one.
+    const char* (*get_name)(BdrvChild* c) = nullptr;
+    AioContext* (*get_parent_aio_context)(BdrvChild* c) = nullptr;
     void (*drained_begin)(BdrvChild* c) = nullptr;
     void (*drained_end)(BdrvChild* c) = nullptr;
     /// Whether the parent still has requests of its own in flight.
     bool (*drained_poll)(BdrvChild* c) = nullptr;
-    /// The parent's context follows the child's; false with an error if it cannot.
-    bool (*change_aio_ctx)(BdrvChild* c, AioContext* ctx, Error** errp) = nullptr;
-    void (*resize)(BdrvChild* c) = nullptr;
 };
 
 /// An edge from a parent (node, backend or job) to a child node. It holds one reference to the child.
 struct BdrvChild {
     BlockNode* bs = nullptr;
     std::string name;
-    const BdrvChildClass* klass = nullptr;
+    const BdrvChildClass* child_class = nullptr;
     unsigned role = 0;
-    void* opaque = nullptr;
+    void* parent = nullptr;
     uint64_t perm = 0;
     uint64_t shared_perm = 0;
+    bool frozen = false;
     bool quiesced_parent = false;
 };
 
@@ -204,18 +412,31 @@ struct BlockNode {
     AioContext* aio_context = nullptr;
 
     std::string filename;
-    std::string exact_filename;
+    std::string backing_file;       ///< As the image stores it.
+    std::string auto_backing_file;  ///< As the image would resolve it by itself.
+    std::string backing_format;     ///< As the image stores it.
+    Ref<ZDict> full_open_options;   ///< Options that open exactly this node.
+    std::string exact_filename;     ///< A plain file name that opens exactly this node, or empty.
     std::string node_name;
 
     BlockLimits bl;
     BdrvReqFlags supported_read_flags = 0;
     BdrvReqFlags supported_write_flags = 0;
     BdrvReqFlags supported_zero_flags = 0;
+    BdrvReqFlags supported_resize_flags = 0;
     int detect_zeroes = 0;  ///< BlockdevDetectZeroesOptions
 
+    /// The node whose options this one inherited, having been opened as its child.
+    BlockNode* inherits_from = nullptr;
+    Ref<ZDict> options;           ///< The effective runtime options.
+    Ref<ZDict> explicit_options;  ///< Those the user gave.
+
     int64_t total_sectors = 0;
+    uint64_t write_threshold_offset = 0;
     std::atomic<uint64_t> wr_highest_offset{0};
     int refcnt = 0;
+    /// Edges to this node may never be frozen.
+    bool freeze_forbidden = false;
 
     // Requests.
     std::atomic<int> in_flight{0};

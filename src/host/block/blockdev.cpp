@@ -10,7 +10,9 @@
 #include "base/util/error_report.h"
 #include "base/zapi/enum.h"
 #include "base/zapi/zobject_visitor.h"
+#include "base/zobject/flat_dict.h"
 #include "host/block/block_backend.h"
+#include "machine/runstate/runstate.h"
 #include "schema/block_core.h"
 #include "schema/block_info.h"
 #include "schema/block_options.h"
@@ -144,13 +146,22 @@ std::optional<BlockDeviceInfo> bdrv_block_device_info(BlockBackend* blk, BlockNo
     return info;
 }
 
+BlockNode* bds_tree_init(Ref<ZDict> options, Error** errp) {
+    for (const char* key : {BDRV_OPT_CACHE_DIRECT, BDRV_OPT_CACHE_NO_FLUSH, BDRV_OPT_READ_ONLY}) {
+        zdict_put_string_if_absent(options.get(), key, "off");
+    }
+    const int flags = runstate_is(RunState::RUN_STATE_INMIGRATE) ? BDRV_O_INACTIVE : 0;
+    return bdrv_open(nullptr, nullptr, std::move(options), flags, errp);
+}
+
 void zmp_blockdev_add(const BlockdevOptions& arguments, Error** errp) {
     assert(zova_in_main_thread());
-    if (!arguments.node_name) {
+    Ref<ZDict> options = bdrv_options_from_blockdev(arguments);
+    if (!zdict_get_string_opt(options.get(), "node-name")) {
         error_set_msg(errp, "'node-name' must be specified for the root node");
         return;
     }
-    BlockNode* bs = bdrv_open_blockdev(arguments, BDRV_O_RDWR, errp);
+    BlockNode* bs = bds_tree_init(std::move(options), errp);
     if (bs) {
         monitor_bdrv_states().push_back(bs);
     }

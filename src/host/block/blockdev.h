@@ -13,6 +13,8 @@ struct BlockDeviceInfo;
 
 /// Adds the nodes of the -blockdev options, in command-line order; exits on failure.
 void blockdev_add_command_line_nodes();
+/// Opens a node tree that the monitor will own, from a flat options dictionary.
+BlockNode* bds_tree_init(Ref<ZDict> options, Error** errp);
 /// At shutdown: drops the monitor's reference of every node that blockdev-add opened.
 void blockdev_close_all_bdrv_states();
 /// The description of `bs` for the monitor, as seen through `blk` if given; with `flat`, without its chain.

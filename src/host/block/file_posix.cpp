@@ -10,11 +10,17 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/thread_pool.h"
+#include "base/options/opts.h"
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
 #include "base/util/file.h"
 #include "base/util/iovec.h"
+#include "base/util/strings.h"
+#include "base/util/units.h"
+#include "base/zapi/enum.h"
+#include "base/zobject/zdict.h"
 #include "host/block/block.h"
+#include "schema/block_create.h"
 #include "schema/block_options.h"
 
 namespace zova {
@@ -170,22 +176,49 @@ void file_abort_perm_update(BlockNode* bs) {
     }
 }
 
-int file_open(BlockNode* bs, const BlockdevOptions& options, int flags, Error** errp) {
+constexpr ZovaOptDesc raw_runtime_opt_descs[] = {
+    {"filename", ZOVA_OPT_STR, "File name of the image"},
+    {"aio", ZOVA_OPT_STR, "host AIO implementation (threads, native, io_uring)"},
+    {"aio-max-batch", ZOVA_OPT_NUMBER, "AIO max batch size (0 = auto handled by AIO backend, default: 0)"},
+    {"locking", ZOVA_OPT_STR, "file locking mode (on/off/auto, default: auto)"},
+    {"pr-manager", ZOVA_OPT_STR, "id of persistent reservation manager object (default: none)"},
+    {"drop-cache", ZOVA_OPT_BOOL, "invalidate page cache during live migration (default: on)"},
+    {"x-check-cache-dropped", ZOVA_OPT_BOOL, "check that page cache was dropped on live migration (default: off)"},
+};
+constinit ZovaOptsGroup raw_runtime_opts{.name = "raw", .desc = raw_runtime_opt_descs};
+
+constexpr ZovaOptDesc raw_create_opt_descs[] = {
+    {BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "Virtual disk size"},
+    {"nocow", ZOVA_OPT_BOOL, "Turn off copy-on-write (valid only on btrfs)"},
+    {BLOCK_OPT_PREALLOC, ZOVA_OPT_STR, "Preallocation mode (allowed values: off, falloc, full)"},
+    {"extent_size_hint", ZOVA_OPT_SIZE, "Extent size hint for the image file, 0 to disable"},
+};
+constinit ZovaOptsGroup raw_create_opts{.name = "raw-create-opts", .desc = raw_create_opt_descs};
+
+constexpr const char* file_mutable_opts[] = {"x-check-cache-dropped", nullptr};
+
+void file_parse_filename(const char* filename, ZDict* options, Error**) {
+    bdrv_parse_filename_strip_prefix(filename, "file:", options);
+}
+
+int file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     HostFileState* s = new (bs->opaque) HostFileState;
-    const auto& file = options.u.get<BlockdevOptionsFile>();
-    if (options.u.get_if<BlockdevOptionsFile>() == nullptr || file.filename.empty()) {
-        error_set_msg(errp, "The 'file' block driver requires a file name");
+    UniqueOpts opts(zova_opts_create(&raw_runtime_opts, nullptr, false, &error_abort));
+    if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
         return -EINVAL;
     }
-    bs->filename = file.filename;
-    bs->exact_filename = file.filename;
-    if (file.aio && *file.aio != BlockdevAioOptions::BLOCKDEV_AIO_OPTIONS_THREADS) {
-        // TODO(linux-aio): submit through the host's native interface
-        error_set_msg(errp, "aio=%s is not supported in this build", zapi_enum_name(*file.aio));
+    const char* aio_default = (flags & BDRV_O_NATIVE_AIO) ? "native" : "threads";
+    const char* aio_text = zova_opt_value(opts.get(), "aio");
+    const auto aio = zapi_enum_parse<BlockdevAioOptions>(aio_text ? aio_text : aio_default, errp);
+    if (!aio) {
         return -EINVAL;
     }
-    const OnOffAuto locking = file.locking.value_or(OnOffAuto::ON_OFF_AUTO_AUTO);
-    switch (locking) {
+    const char* locking_text = zova_opt_value(opts.get(), "locking");
+    const auto locking = zapi_enum_parse<OnOffAuto>(locking_text ? locking_text : "auto", errp);
+    if (!locking) {
+        return -EINVAL;
+    }
+    switch (*locking) {
     case OnOffAuto::ON_OFF_AUTO_ON:
         s->use_lock = true;
         if (!fd_has_ofd_locks()) {
@@ -197,48 +230,181 @@ int file_open(BlockNode* bs, const BlockdevOptions& options, int flags, Error** 
     case OnOffAuto::ON_OFF_AUTO_OFF: s->use_lock = false; break;
     default: s->use_lock = fd_has_ofd_locks(); break;
     }
-    s->open_flags = O_CLOEXEC | ((flags & BDRV_O_RDWR) ? O_RDWR : O_RDONLY);
+    if (const char* pr_manager = zova_opt_value(opts.get(), "pr-manager")) {
+        // TODO(pr-manager): look the persistent reservation manager object up
+        error_set_msg(errp, "pr-manager '%s' is not supported in this build", pr_manager);
+        return -EINVAL;
+    }
+    const char* filename = zova_opt_value(opts.get(), "filename");
+    if (!filename || !*filename) {
+        error_set_msg(errp, "The 'file' block driver requires a file name");
+        return -EINVAL;
+    }
+    const std::string path = filename;
+    s->open_flags = O_CLOEXEC;
+    // An auto-read-only node starts read-only and takes write access only when a writer comes.
+    s->open_flags |= (flags & BDRV_O_RDWR) && !(flags & BDRV_O_AUTO_RDONLY) ? O_RDWR : O_RDONLY;
     if (flags & BDRV_O_NOCACHE) {
         s->open_flags |= O_DIRECT;
     }
-    int fd = open(file.filename.c_str(), s->open_flags);
-    if (fd < 0 && (flags & BDRV_O_AUTO_RDONLY) && (errno == EACCES || errno == EROFS)) {
+    int fd = open(path.c_str(), s->open_flags);
+    if (fd < 0 && (flags & BDRV_O_RDWR) && (flags & BDRV_O_AUTO_RDONLY) && (errno == EACCES || errno == EROFS)) {
         s->open_flags = (s->open_flags & ~O_RDWR) | O_RDONLY;
-        bs->open_flags &= ~BDRV_O_RDWR;
-        fd = open(file.filename.c_str(), s->open_flags);
+        fd = open(path.c_str(), s->open_flags);
     }
     if (fd < 0) {
         const int err = errno;
-        error_set_errno_msg(errp, err, "Could not open '%s'", file.filename.c_str());
+        error_set_errno_msg(errp, err, "Could not open '%s'", path.c_str());
         return err == EROFS ? -EACCES : -err;
     }
+    if ((flags & BDRV_O_RDWR) && (flags & BDRV_O_AUTO_RDONLY)) {
+        // Reopen read-write at once if the file allows it, and otherwise become read-only.
+        const int rw = open(path.c_str(), (s->open_flags & ~O_RDONLY) | O_RDWR);
+        if (rw >= 0) {
+            close(fd);
+            fd = rw;
+            s->open_flags = (s->open_flags & ~O_RDONLY) | O_RDWR;
+        } else {
+            bs->open_flags &= ~BDRV_O_RDWR;
+        }
+    }
     s->fd = fd;
+    // A failed open is not closed by the block layer.
+    const auto fail = [s](int ret) {
+        close(s->fd);
+        s->fd = -1;
+        return ret;
+    };
+    if (*aio == BlockdevAioOptions::BLOCKDEV_AIO_OPTIONS_NATIVE) {
+        // TODO(linux-aio): submit through the host's native interface
+        error_set_msg(errp, "aio=native was specified, but is not supported in this build.");
+        return fail(-EINVAL);
+    }
+    if (*aio != BlockdevAioOptions::BLOCKDEV_AIO_OPTIONS_THREADS) {
+        error_set_msg(errp, "aio=%s is not supported in this build", zapi_enum_name(*aio));
+        return fail(-EINVAL);
+    }
     struct stat st;
     if (fstat(fd, &st) < 0) {
         const int err = errno;
         error_set_errno_msg(errp, err, "Could not stat file");
-        close(fd);
-        s->fd = -1;
-        return -err;
+        return fail(-err);
     }
     if (!S_ISREG(st.st_mode)) {
         error_set_msg(errp, "'%s' driver requires '%s' to be a regular file", bs->drv->format_name,
                       bs->filename.c_str());
-        close(fd);
-        s->fd = -1;
-        return -EINVAL;
+        return fail(-EINVAL);
     }
     if (s->use_lock) {
         // Take nothing yet, but fail early if someone keeps everything to themselves.
         LocalError err;
         if (raw_apply_lock_bytes(s, fd, 0, 0, true, err.out()) < 0) {
             err.forward(errp);
-            close(fd);
-            s->fd = -1;
-            return -EINVAL;
+            return fail(-EINVAL);
         }
     }
-    bs->supported_zero_flags = BDRV_REQ_UNMAP_OK;
+    bs->supported_zero_flags = BDRV_REQ_UNMAP_OK | BDRV_REQ_NO_FALLBACK;
+    // Growing a regular file gives zeros.
+    bs->supported_resize_flags = BDRV_REQ_WRITE_ZEROES;
+    if (flags & BDRV_O_TEMPORARY) {
+        // An overlay nobody else may see: gone from its folder as soon as it is open.
+        unlink(path.c_str());
+    }
+    return 0;
+}
+
+/// Creates the image file, holding the locks a writer holds while it does so.
+int file_do_create(const char* filename, int64_t size, PreallocMode prealloc, Error** errp) {
+    const int fd = open(filename, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        error_set_errno_msg(errp, err, "Could not create '%s'", filename);
+        return -err;
+    }
+    const uint64_t perm = BLK_PERM_WRITE | BLK_PERM_RESIZE;
+    const uint64_t shared = BLK_PERM_ALL & ~BLK_PERM_RESIZE;
+    int ret = raw_apply_lock_bytes(nullptr, fd, perm, ~shared & BLK_PERM_ALL, false, errp);
+    if (ret == 0) {
+        ret = raw_check_lock_bytes(fd, perm, shared, errp);
+        if (ret < 0) {
+            error_append_hint(errp, "Is another process using the image [%s]?\n", filename);
+        }
+    }
+    if (ret == 0 && ftruncate(fd, 0) < 0) {
+        ret = -errno;
+        error_set_errno_msg(errp, -ret, "Could not resize file");
+    }
+    if (ret == 0) {
+        switch (prealloc) {
+        case PreallocMode::PREALLOC_MODE_OFF:
+            if (ftruncate(fd, size) < 0) {
+                ret = -errno;
+                error_set_errno_msg(errp, -ret, "Could not resize file");
+            }
+            break;
+        case PreallocMode::PREALLOC_MODE_FALLOC:
+        case PreallocMode::PREALLOC_MODE_FULL:
+            if (size > 0 && fallocate(fd, 0, 0, size) < 0) {
+                ret = -errno;
+                error_set_errno_msg(errp, -ret, "Could not preallocate data for the new file");
+            }
+            break;
+        default:
+            error_set_msg(errp, "Unsupported preallocation mode: %s", zapi_enum_name(prealloc));
+            ret = -ENOTSUP;
+            break;
+        }
+    }
+    LocalError unlock_err;
+    if (raw_apply_lock_bytes(nullptr, fd, 0, 0, true, unlock_err.out()) < 0) {
+        unlock_err.warn();
+    }
+    if (close(fd) != 0 && ret == 0) {
+        ret = -errno;
+        error_set_errno_msg(errp, -ret, "Could not close the new file");
+    }
+    return ret;
+}
+
+int file_co_create(const BlockdevCreateOptions& options, Error** errp) {
+    const auto& file = options.u.get<BlockdevCreateOptionsFile>();
+    if (file.extent_size_hint && *file.extent_size_hint > 0xffffffff) {
+        error_set_msg(errp, "Extent size hint is too large");
+        return -EINVAL;
+    }
+    return file_do_create(file.filename.c_str(), static_cast<int64_t>(file.size),
+                          file.preallocation.value_or(PreallocMode::PREALLOC_MODE_OFF), errp);
+}
+
+int file_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
+    if (strncmp(filename, "file:", 5) == 0) {
+        filename += 5;
+    }
+    const int64_t size = static_cast<int64_t>(align_up(zova_opt_take_size(opts, BLOCK_OPT_SIZE, 0), 512));
+    zova_opt_take_bool(opts, "nocow", false);
+    zova_opt_take_size(opts, "extent_size_hint", 0);
+    PreallocMode prealloc = PreallocMode::PREALLOC_MODE_OFF;
+    if (const std::optional<std::string> text = zova_opt_take_value(opts, BLOCK_OPT_PREALLOC)) {
+        const auto mode = zapi_enum_parse<PreallocMode>(text->c_str(), errp);
+        if (!mode) {
+            return -EINVAL;
+        }
+        prealloc = *mode;
+    }
+    return file_do_create(filename, size, prealloc, errp);
+}
+
+int file_co_delete_file(BlockNode* bs, Error** errp) {
+    struct stat st;
+    if (stat(bs->filename.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) {
+        error_set_errno_msg(errp, ENOENT, "%s is not a regular file", bs->filename.c_str());
+        return -ENOENT;
+    }
+    if (unlink(bs->filename.c_str()) < 0) {
+        const int err = errno;
+        error_set_errno_msg(errp, err, "Error when deleting file %s", bs->filename.c_str());
+        return -err;
+    }
     return 0;
 }
 
@@ -379,7 +545,7 @@ int file_co_flush_to_disk(BlockNode* bs) {
     return submit(bs, 0x8, 0, 0, [fd] { return zova_fdatasync(fd) < 0 ? -errno : 0; });
 }
 
-int file_co_truncate(BlockNode* bs, int64_t offset, bool exact, Error** errp) {
+int file_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode, BdrvReqFlags, Error** errp) {
     HostFileState* s = state_of(bs);
     const int fd = s->fd;
     struct stat st;
@@ -425,8 +591,13 @@ const BlockDriver bdrv_file{
     .instance_size = sizeof(HostFileState),
     .bdrv_needs_filename = true,
     .protocol_name = "file",
+    .create_opts = &raw_create_opts,
+    .mutable_opts = file_mutable_opts,
+    .bdrv_parse_filename = file_parse_filename,
     .bdrv_file_open = file_open,
     .bdrv_close = file_close,
+    .bdrv_co_create = file_co_create,
+    .bdrv_co_create_opts = file_co_create_opts,
     .bdrv_refresh_limits = file_refresh_limits,
     .bdrv_has_zero_init = file_has_zero_init,
     .bdrv_check_perm = file_check_perm,
@@ -436,6 +607,7 @@ const BlockDriver bdrv_file{
     .bdrv_co_pwritev = file_co_pwritev,
     .bdrv_co_pwrite_zeroes = file_co_pwrite_zeroes,
     .bdrv_co_pdiscard = file_co_pdiscard,
+    .bdrv_co_delete_file = file_co_delete_file,
     .bdrv_co_flush_to_disk = file_co_flush_to_disk,
     .bdrv_co_truncate = file_co_truncate,
     .bdrv_getlength = file_getlength,

@@ -496,9 +496,9 @@ int bdrv_flush_children(BlockNode* bs) {
 
 void bdrv_parent_drained_begin(BlockNode* bs) {
     for (BdrvChild* c : bs->parents) {
-        if (!c->quiesced_parent && c->klass->drained_begin) {
+        if (!c->quiesced_parent && c->child_class->drained_begin) {
             c->quiesced_parent = true;
-            c->klass->drained_begin(c);
+            c->child_class->drained_begin(c);
         }
     }
 }
@@ -507,8 +507,8 @@ void bdrv_parent_drained_end(BlockNode* bs) {
     for (BdrvChild* c : bs->parents) {
         if (c->quiesced_parent) {
             c->quiesced_parent = false;
-            if (c->klass->drained_end) {
-                c->klass->drained_end(c);
+            if (c->child_class->drained_end) {
+                c->child_class->drained_end(c);
             }
         }
     }
@@ -757,7 +757,8 @@ int bdrv_co_flush(BlockNode* bs) {
     return ret;
 }
 
-int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, Error** errp) {
+int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+                     Error** errp) {
     BlockNode* bs = child->bs;
     if (!bs->drv) {
         error_set_msg(errp, "No medium inserted");
@@ -767,45 +768,70 @@ int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, Error** errp)
         error_set_msg(errp, "Image size cannot be negative");
         return -EINVAL;
     }
-    if (bdrv_check_request(offset, 0, errp) < 0) {
-        return -EFBIG;
+    const int check = bdrv_check_request(offset, 0, errp);
+    if (check < 0) {
+        return check;
     }
-    assert(child->perm & BLK_PERM_RESIZE);
-    if (bdrv_is_read_only(bs)) {
-        error_set_msg(errp, "Image is read-only");
-        return -EACCES;
-    }
-    if (bs->open_flags & BDRV_O_INACTIVE) {
-        error_set_msg(errp, "Image is inactive");
-        return -EPERM;
-    }
-    if (!bs->drv->bdrv_co_truncate) {
-        error_set_msg(errp, "Image format driver does not support resize");
-        return -ENOTSUP;
-    }
-    InFlight in_flight(bs);
     const int64_t old_size = bdrv_getlength(bs);
     if (old_size < 0) {
         error_set_errno_msg(errp, static_cast<int>(-old_size), "Failed to get old image size");
         return static_cast<int>(old_size);
     }
-    TrackedRequest req(bs, std::min(offset, old_size), INT64_MAX - std::min(offset, old_size), BDRV_TRACKED_TRUNCATE);
-    req.make_serialising(1);
-    const int ret = bs->drv->bdrv_co_truncate(bs, offset, exact, errp);
+    if (bdrv_is_read_only(bs)) {
+        error_set_msg(errp, "Image is read-only");
+        return -EACCES;
+    }
+    const int64_t new_bytes = offset > old_size ? offset - old_size : 0;
+    InFlight in_flight(bs);
+    TrackedRequest req(bs, offset - new_bytes, new_bytes, BDRV_TRACKED_TRUNCATE);
+    if (new_bytes) {
+        req.make_serialising(1);
+    }
+    int ret = check_write_allowed(child, bs);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Failed to prepare request for truncation");
+        return ret;
+    }
+    if (new_bytes && bs->backing) {
+        const int64_t backing_len = bdrv_getlength(bs->backing->bs);
+        if (backing_len < 0) {
+            error_set_errno_msg(errp, static_cast<int>(-backing_len), "Could not get backing file size");
+            return static_cast<int>(backing_len);
+        }
+        // The new area must not show the backing file through.
+        if (backing_len > old_size) {
+            flags |= BDRV_REQ_WRITE_ZEROES;
+        }
+    }
+    if (bs->drv->bdrv_co_truncate) {
+        if (flags & ~bs->supported_resize_flags) {
+            error_set_msg(errp, "Block driver does not support requested flags");
+            return -ENOTSUP;
+        }
+        ret = bs->drv->bdrv_co_truncate(bs, offset, exact, prealloc, flags, errp);
+    } else if (BdrvChild* filtered = bdrv_filter_child(bs)) {
+        ret = bdrv_co_truncate(filtered, offset, exact, prealloc, flags, errp);
+    } else {
+        error_set_msg(errp, "Image format driver does not support resize");
+        return -ENOTSUP;
+    }
     if (ret < 0) {
         return ret;
     }
-    bs->total_sectors = div_round_up(offset, BDRV_SECTOR_SIZE);
-    if (bs->drv->has_variable_length || bs->drv->bdrv_getlength) {
-        bdrv_getlength(bs);
+    ret = bdrv_refresh_total_sectors(bs, offset >> 9);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not refresh total sector count");
+    } else {
+        offset = bs->total_sectors * BDRV_SECTOR_SIZE;
     }
+    bs->total_sectors = div_round_up(offset, BDRV_SECTOR_SIZE);
     for (BdrvChild* c : bs->parents) {
-        if (c->klass->resize) {
-            c->klass->resize(c);
+        if (c->child_class->resize) {
+            c->child_class->resize(c);
         }
     }
     bs->write_gen++;
-    return 0;
+    return ret;
 }
 
 void bdrv_inc_in_flight(BlockNode* bs) { bs->in_flight++; }
@@ -820,7 +846,7 @@ bool bdrv_drain_poll(BlockNode* bs) {
         return true;
     }
     for (BdrvChild* c : bs->parents) {
-        if (c->klass->drained_poll && c->klass->drained_poll(c)) {
+        if (c->child_class->drained_poll && c->child_class->drained_poll(c)) {
             return true;
         }
     }
@@ -903,6 +929,13 @@ int bdrv_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes) {
 int bdrv_flush(BlockNode* bs) {
     int ret = 0;
     bdrv_run_co(bs, [&] { ret = bdrv_co_flush(bs); });
+    return ret;
+}
+
+int bdrv_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+                  Error** errp) {
+    int ret = 0;
+    bdrv_run_co(child->bs, [&] { ret = bdrv_co_truncate(child, offset, exact, prealloc, flags, errp); });
     return ret;
 }
 

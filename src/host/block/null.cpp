@@ -2,15 +2,17 @@
 // zeros. "null-co" serves requests in coroutines, "null-aio" through completion callbacks.
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/async/aio_context.h"
 #include "base/async/bottom_half.h"
 #include "base/async/clock.h"
 #include "base/async/co_sleep.h"
 #include "base/async/timer.h"
+#include "base/options/opts.h"
 #include "base/util/iovec.h"
+#include "base/zobject/zdict.h"
 #include "host/block/block.h"
-#include "schema/block_options.h"
 
 namespace zova {
 namespace {
@@ -25,27 +27,54 @@ struct NullState {
 
 NullState* state_of(BlockNode* bs) { return static_cast<NullState*>(bs->opaque); }
 
-int null_file_open(BlockNode* bs, const BlockdevOptions& options, int, Error** errp) {
+constexpr ZovaOptDesc null_runtime_opt_descs[] = {
+    {BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "size of the null block"},
+    {"latency-ns", ZOVA_OPT_NUMBER, "nanoseconds (approximated) to wait before completing request"},
+    {"read-zeroes", ZOVA_OPT_BOOL, "return zeroes when read"},
+};
+constinit ZovaOptsGroup null_runtime_opts{.name = "null", .desc = null_runtime_opt_descs};
+
+constexpr const char* null_strong_runtime_opts[] = {BLOCK_OPT_SIZE, "read-zeroes", nullptr};
+
+void null_parse_filename(const char* filename, const char* expected, Error** errp) {
+    // The name says nothing but the driver.
+    if (strcmp(filename, expected) != 0) {
+        error_set_msg(errp, "The only allowed filename for this driver is '%s'", expected);
+    }
+}
+
+void null_co_parse_filename(const char* filename, ZDict*, Error** errp) {
+    null_parse_filename(filename, "null-co://", errp);
+}
+
+void null_aio_parse_filename(const char* filename, ZDict*, Error** errp) {
+    null_parse_filename(filename, "null-aio://", errp);
+}
+
+int null_file_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     NullState* s = state_of(bs);
-    const auto* null = options.u.get_if<BlockdevOptionsNull>();
-    s->length = null && null->size ? *null->size : NULL_DEFAULT_LENGTH;
-    s->latency_ns = null && null->latency_ns ? static_cast<int64_t>(*null->latency_ns) : 0;
-    s->read_zeroes = null && null->read_zeroes.value_or(false);
+    UniqueOpts opts(zova_opts_create(&null_runtime_opts, nullptr, false, &error_abort));
+    zova_opts_take_from_dict(opts.get(), options, &error_abort);
+    s->length = static_cast<int64_t>(zova_opt_size_value(opts.get(), BLOCK_OPT_SIZE, NULL_DEFAULT_LENGTH));
+    s->latency_ns = static_cast<int64_t>(zova_opt_number_value(opts.get(), "latency-ns", 0));
+    s->read_zeroes = zova_opt_bool_value(opts.get(), "read-zeroes", false);
     if (s->latency_ns < 0) {
         error_set_msg(errp, "latency-ns is invalid");
         return -EINVAL;
     }
-    if (s->length < 0) {
-        error_set_msg(errp, "size is invalid");
-        return -EINVAL;
-    }
     bs->supported_write_flags = BDRV_REQ_FORCE_UNIT_ACCESS;
-    const bool only_latency = !null || (!null->size && !null->read_zeroes);
-    if (only_latency) {
-        bs->exact_filename = std::string(bs->drv->format_name) + "://";
-        bs->filename = bs->exact_filename;
-    }
     return 0;
+}
+
+int null_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) { return 0; }
+
+void null_refresh_filename(BlockNode* bs) {
+    for (const ZDictEntry& entry : *bs->full_open_options) {
+        if (entry.key != "filename" && entry.key != "driver" && entry.key != "latency-ns") {
+            return;
+        }
+    }
+    bs->exact_filename = std::string(bs->drv->format_name) + "://";
 }
 
 int null_co_common(BlockNode* bs) {
@@ -126,7 +155,11 @@ const BlockDriver bdrv_null_co{
     .format_name = "null-co",
     .instance_size = sizeof(NullState),
     .protocol_name = "null-co",
+    .strong_runtime_opts = null_strong_runtime_opts,
+    .bdrv_parse_filename = null_co_parse_filename,
+    .bdrv_reopen_prepare = null_reopen_prepare,
     .bdrv_file_open = null_file_open,
+    .bdrv_refresh_filename = null_refresh_filename,
     .bdrv_co_preadv = null_co_preadv,
     .bdrv_co_pwritev = null_co_pwritev,
     .bdrv_co_flush_to_disk = null_co_flush,
@@ -139,7 +172,11 @@ const BlockDriver bdrv_null_aio{
     .format_name = "null-aio",
     .instance_size = sizeof(NullState),
     .protocol_name = "null-aio",
+    .strong_runtime_opts = null_strong_runtime_opts,
+    .bdrv_parse_filename = null_aio_parse_filename,
+    .bdrv_reopen_prepare = null_reopen_prepare,
     .bdrv_file_open = null_file_open,
+    .bdrv_refresh_filename = null_refresh_filename,
     .bdrv_aio_preadv = null_aio_preadv,
     .bdrv_aio_pwritev = null_aio_pwritev,
     .bdrv_aio_flush = null_aio_flush,

@@ -1,9 +1,14 @@
 // The raw format: the child's bytes as they are, or a fixed window of them.
 
 #include <cerrno>
+#include <cstdio>
 
+#include "base/options/opts.h"
+#include "base/util/host_memory.h"
+#include "base/util/iovec.h"
+#include "base/util/units.h"
 #include "host/block/block.h"
-#include "schema/block_options.h"
+#include "schema/block_info.h"
 
 namespace zova {
 
@@ -45,33 +50,57 @@ int raw_apply_options(BlockNode* bs, RawFormatState* s, uint64_t offset, bool ha
     return 0;
 }
 
-int raw_open(BlockNode* bs, const BlockdevOptions& options, int flags, Error** errp) {
-    const auto* raw = options.u.get_if<BlockdevOptionsRaw>();
-    if (!raw) {
-        error_set_msg(errp, "A 'file' child is needed");
+constexpr ZovaOptDesc raw_runtime_opt_descs[] = {
+    {"offset", ZOVA_OPT_SIZE, "offset in the disk where the image starts"},
+    {"size", ZOVA_OPT_SIZE, "virtual disk size"},
+};
+constinit ZovaOptsGroup raw_runtime_opts{.name = "raw", .desc = raw_runtime_opt_descs};
+
+constexpr ZovaOptDesc raw_create_opt_descs[] = {{BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "Virtual disk size"}};
+constinit ZovaOptsGroup raw_create_opts{.name = "raw-create-opts", .desc = raw_create_opt_descs};
+
+constexpr const char* raw_strong_runtime_opts[] = {"offset", "size", nullptr};
+
+int raw_read_options(ZDict* options, uint64_t* offset, bool* has_size, uint64_t* size, Error** errp) {
+    UniqueOpts opts(zova_opts_create(&raw_runtime_opts, nullptr, false, &error_abort));
+    if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
         return -EINVAL;
     }
-    if (raw->offset && *raw->offset < 0) {
-        error_set_msg(errp, "Parameter 'offset' expects a non-negative value");
+    *offset = zova_opt_size_value(opts.get(), "offset", 0);
+    *has_size = zova_opt_find(opts.get(), "size") != nullptr;
+    *size = zova_opt_size_value(opts.get(), "size", 0);
+    return 0;
+}
+
+int raw_open(BlockNode* bs, ZDict* options, int, Error** errp) {
+    uint64_t offset = 0;
+    bool has_size = false;
+    uint64_t size = 0;
+    if (raw_read_options(options, &offset, &has_size, &size, errp) < 0) {
         return -EINVAL;
     }
-    if (raw->size && *raw->size < 0) {
-        error_set_msg(errp, "Parameter 'size' expects a non-negative value");
-        return -EINVAL;
-    }
-    const bool windowed = raw->offset.value_or(0) != 0 || raw->size.has_value();
+    const bool windowed = offset != 0 || has_size;
     const unsigned role = (windowed ? BDRV_CHILD_DATA : BDRV_CHILD_FILTERED) | BDRV_CHILD_PRIMARY;
-    if (!bdrv_open_child(bs, raw->file, "file", role, flags, errp)) {
+    if (!bdrv_open_child(nullptr, options, "file", bs, &child_of_node, role, false, errp)) {
         return -EINVAL;
     }
     BlockNode* child = bs->file->bs;
-    bs->filename = child->filename;
     bs->sg = child->sg;
     bs->supported_write_flags = BDRV_REQ_DATA_UNCHANGED | (child->supported_write_flags & BDRV_REQ_FORCE_UNIT_ACCESS);
-    bs->supported_zero_flags = BDRV_REQ_DATA_UNCHANGED | BDRV_REQ_NO_FALLBACK |
-                               (child->supported_zero_flags & (BDRV_REQ_FORCE_UNIT_ACCESS | BDRV_REQ_UNMAP_OK));
-    const int ret = raw_apply_options(bs, state_of(bs), static_cast<uint64_t>(raw->offset.value_or(0)),
-                                      raw->size.has_value(), static_cast<uint64_t>(raw->size.value_or(0)), errp);
+    bs->supported_zero_flags =
+        BDRV_REQ_DATA_UNCHANGED | BDRV_REQ_NO_FALLBACK |
+        (child->supported_zero_flags & (BDRV_REQ_FORCE_UNIT_ACCESS | BDRV_REQ_UNMAP_OK | BDRV_REQ_NO_FALLBACK));
+    bs->supported_resize_flags = child->supported_resize_flags & BDRV_REQ_WRITE_ZEROES;
+    if (bs->probed && !bdrv_is_read_only(bs)) {
+        bdrv_refresh_filename(child);
+        fprintf(stderr,
+                "WARNING: Image format was not specified for '%s' and probing guessed raw.\n"
+                "         Automatically detecting the format is dangerous for raw images, write operations on "
+                "block 0 will be restricted.\n"
+                "         Specify the 'raw' format explicitly to remove the restrictions.\n",
+                child->filename.c_str());
+    }
+    const int ret = raw_apply_options(bs, state_of(bs), offset, has_size, size, errp);
     if (ret < 0) {
         return ret;
     }
@@ -81,6 +110,34 @@ int raw_open(BlockNode* bs, const BlockdevOptions& options, int flags, Error** e
     }
     return 0;
 }
+
+int raw_probe(const uint8_t*, int, const char*) {
+    // Anything is raw, but every other format that recognises the image wins.
+    return 1;
+}
+
+int raw_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
+    return bdrv_create_file(filename, opts, errp);
+}
+
+std::unique_ptr<BlockMeasureInfo> raw_measure(ZovaOpts* opts, BlockNode* in_bs, Error** errp) {
+    int64_t required = 0;
+    if (in_bs) {
+        required = bdrv_getlength(in_bs);
+        if (required < 0) {
+            error_set_errno_msg(errp, static_cast<int>(-required), "Unable to get image size");
+            return nullptr;
+        }
+    } else {
+        required = static_cast<int64_t>(align_up(zova_opt_size_value(opts, BLOCK_OPT_SIZE, 0), BDRV_SECTOR_SIZE));
+    }
+    auto info = std::make_unique<BlockMeasureInfo>();
+    info->required = required;
+    info->fully_allocated = required;
+    return info;
+}
+
+int raw_get_info(BlockNode* bs, BlockDriverInfo* bdi) { return bdrv_get_info(bs->file->bs, bdi); }
 
 /// Moves a request into the window. Requests outside a fixed window never reach the child.
 int raw_adjust_offset(BlockNode* bs, int64_t* offset, int64_t bytes, bool is_write) {
@@ -101,6 +158,32 @@ int raw_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov,
 }
 
 int raw_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    AlignedBuffer header;
+    ZovaIovec checked;
+    if (bs->probed && offset < BDRV_SECTOR_SIZE && bytes) {
+        // A probed image must not become another format: check a copy of the header, and write that copy,
+        // so that the guest cannot change it in between.
+        assert(offset == 0 && bytes >= BDRV_SECTOR_SIZE);
+        header = AlignedBuffer(static_cast<uint8_t*>(
+            zova_memalign(std::max<size_t>(bdrv_opt_mem_align(bs->file->bs), 1), BDRV_SECTOR_SIZE)));
+        if (!header) {
+            return -ENOMEM;
+        }
+        if (zova_iovec_copy_to_buf(ziov, 0, header.get(), BDRV_SECTOR_SIZE) != BDRV_SECTOR_SIZE) {
+            return -EINVAL;
+        }
+        const BlockDriver* drv = bdrv_probe_all(header.get(), BDRV_SECTOR_SIZE, nullptr);
+        if (drv != bs->drv) {
+            return -EPERM;
+        }
+        const int ret = zova_iovec_init_extended(&checked, header.get(), BDRV_SECTOR_SIZE, ziov, BDRV_SECTOR_SIZE,
+                                                 static_cast<size_t>(bytes) - BDRV_SECTOR_SIZE, nullptr, 0);
+        if (ret < 0) {
+            return ret;
+        }
+        ziov = &checked;
+        flags &= ~BDRV_REQ_REGISTERED_BUF;
+    }
     const int ret = raw_adjust_offset(bs, &offset, bytes, true);
     return ret < 0 ? ret : bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
 }
@@ -129,7 +212,8 @@ int64_t raw_getlength(BlockNode* bs) {
     return static_cast<int64_t>(s->size);
 }
 
-int raw_co_truncate(BlockNode* bs, int64_t offset, bool exact, Error** errp) {
+int raw_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+                    Error** errp) {
     RawFormatState* s = state_of(bs);
     if (s->has_size) {
         error_set_msg(errp, "Cannot resize fixed-size raw disks");
@@ -140,7 +224,7 @@ int raw_co_truncate(BlockNode* bs, int64_t offset, bool exact, Error** errp) {
         return -EINVAL;
     }
     s->size = offset;
-    return bdrv_co_truncate(bs->file, offset + s->offset, exact, errp);
+    return bdrv_co_truncate(bs->file, offset + static_cast<int64_t>(s->offset), exact, prealloc, flags, errp);
 }
 
 void raw_refresh_limits(BlockNode* bs, Error**) {
@@ -149,15 +233,12 @@ void raw_refresh_limits(BlockNode* bs, Error**) {
     }
 }
 
-bool raw_has_zero_init(BlockNode* bs) {
-    BlockNode* child = bs->file->bs;
-    return child->drv && child->drv->bdrv_has_zero_init && child->drv->bdrv_has_zero_init(child);
-}
+bool raw_has_zero_init(BlockNode* bs) { return bdrv_has_zero_init(bs->file->bs); }
 
 /// The default rules, but write and resize are taken on the child only when a parent wants them here.
-void raw_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, uint64_t perm, uint64_t shared, uint64_t* nperm,
-                    uint64_t* nshared) {
-    bdrv_default_perms(bs, c, role, perm, shared, nperm, nshared);
+void raw_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
+                    uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
+    bdrv_default_perms(bs, c, role, reopen_queue, perm, shared, nperm, nshared);
     *nperm &= ~(BLK_PERM_WRITE | BLK_PERM_RESIZE);
     *nperm |= perm & (BLK_PERM_WRITE | BLK_PERM_RESIZE);
 }
@@ -170,16 +251,23 @@ const BlockDriver bdrv_raw{
     .instance_size = sizeof(RawFormatState),
     .is_format = true,
     .has_variable_length = true,
+    .create_opts = &raw_create_opts,
+    .mutable_opts = raw_strong_runtime_opts,
+    .strong_runtime_opts = raw_strong_runtime_opts,
     .bdrv_open = raw_open,
+    .bdrv_co_create_opts = raw_co_create_opts,
     .bdrv_refresh_limits = raw_refresh_limits,
     .bdrv_has_zero_init = raw_has_zero_init,
     .bdrv_child_perm = raw_child_perm,
+    .bdrv_probe = raw_probe,
     .bdrv_co_preadv = raw_co_preadv,
     .bdrv_co_pwritev = raw_co_pwritev,
     .bdrv_co_pwrite_zeroes = raw_co_pwrite_zeroes,
     .bdrv_co_pdiscard = raw_co_pdiscard,
     .bdrv_co_truncate = raw_co_truncate,
     .bdrv_getlength = raw_getlength,
+    .bdrv_measure = raw_measure,
+    .bdrv_get_info = raw_get_info,
 };
 
 }  // namespace zova

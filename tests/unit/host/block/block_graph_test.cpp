@@ -17,7 +17,7 @@ protected:
 
 TEST_F(BlockGraphTest, ConflictingParentIsRefusedAndGraphStaysAsItWas) {
     TempImage image(1 << 20);
-    BlockNode* bs = bdrv_open_blockdev(raw_over_file_options(image.path()), BDRV_O_RDWR, &error_abort);
+    BlockNode* bs = open_node(raw_over_file_options(image.path()), BDRV_O_RDWR, &error_abort);
     BlockNode* file = bs->file->bs;
     BdrvChild* writer = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
                                BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED, "the writer", &error_abort);
@@ -50,7 +50,7 @@ TEST_F(BlockGraphTest, ConflictingParentIsRefusedAndGraphStaysAsItWas) {
 
 TEST_F(BlockGraphTest, ReadOnlyNodeRefusesWriters) {
     TempImage image(4096);
-    BlockNode* bs = bdrv_open_blockdev(raw_over_file_options(image.path()), 0, &error_abort);
+    BlockNode* bs = open_node(raw_over_file_options(image.path()), 0, &error_abort);
     LocalError err;
     EXPECT_EQ(attach(bs, BLK_PERM_WRITE, BLK_PERM_ALL, "a writer", err.out()), nullptr);
     EXPECT_STREQ(err.message(), "Block node is read-only");
@@ -60,8 +60,8 @@ TEST_F(BlockGraphTest, ReadOnlyNodeRefusesWriters) {
 
 TEST_F(BlockGraphTest, ImageLocksKeepTwoUsersOfOneFileApart) {
     TempImage image(4096);
-    BlockNode* first = bdrv_open_blockdev(file_options(image.path()), BDRV_O_RDWR, &error_abort);
-    BlockNode* second = bdrv_open_blockdev(file_options(image.path()), BDRV_O_RDWR, &error_abort);
+    BlockNode* first = open_node(file_options(image.path()), BDRV_O_RDWR, &error_abort);
+    BlockNode* second = open_node(file_options(image.path()), BDRV_O_RDWR, &error_abort);
     BdrvChild* writer = attach(first, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE,
                                BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED, "the writer", &error_abort);
 
@@ -86,20 +86,20 @@ TEST_F(BlockGraphTest, ImageLocksKeepTwoUsersOfOneFileApart) {
 
 TEST_F(BlockGraphTest, FailedOpenLeavesNoNodeBehind) {
     const size_t before = bdrv_named_nodes().size();
-    BlockdevOptions options = raw_over_file_options("/nonexistent/zova-image");
-    options.node_name = "disk0";
+    Ref<ZDict> options = raw_over_file_options("/nonexistent/zova-image");
+    zdict_put_string(options.get(), "node-name", "disk0");
     LocalError err;
-    EXPECT_EQ(bdrv_open_blockdev(options, BDRV_O_RDWR, err.out()), nullptr);
+    EXPECT_EQ(open_node(options, BDRV_O_RDWR, err.out()), nullptr);
     EXPECT_NE(strstr(err.message(), "Could not open '/nonexistent/zova-image'"), nullptr);
     EXPECT_EQ(bdrv_named_nodes().size(), before);
     EXPECT_EQ(bdrv_find_node("disk0"), nullptr);
 
     // A name already taken, or not well formed.
     TempImage image(4096);
-    BlockNode* bs = bdrv_open_blockdev(file_options(image.path(), "taken"), 0, &error_abort);
+    BlockNode* bs = open_node(file_options(image.path(), "taken"), 0, &error_abort);
     for (const char* name : {"taken", "1bad", ""}) {
         err.reset();
-        EXPECT_EQ(bdrv_open_blockdev(file_options(image.path(), name), 0, err.out()), nullptr) << name;
+        EXPECT_EQ(open_node(file_options(image.path(), name), 0, err.out()), nullptr) << name;
     }
     EXPECT_EQ(bdrv_named_nodes().size(), before + 1);
     bdrv_unref(bs);

@@ -110,7 +110,7 @@ TEST_F(BlockIoTest, UnalignedRequestsFromManyCoroutinesAgreeWithModelOnAlignedDi
 
 TEST_F(BlockIoTest, UnalignedRequestsAgreeWithModelThroughRawOverHostFile) {
     TempImage image(DISK_SIZE);
-    BlockNode* bs = bdrv_open_blockdev(raw_over_file_options(image.path()), BDRV_O_RDWR, &error_abort);
+    BlockNode* bs = open_node(raw_over_file_options(image.path()), BDRV_O_RDWR, &error_abort);
     BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
     std::vector<uint8_t> model(DISK_SIZE);
     // The host file punches holes only in whole file-system blocks, but reads them as zeros either way,
@@ -274,12 +274,9 @@ TEST_F(BlockIoTest, DrainFromACoroutineWaitsForTheOthers) {
 }
 
 TEST_F(BlockIoTest, NullDrivers) {
-    for (const auto driver : {BlockdevDriver::BLOCKDEV_DRIVER_NULL_CO, BlockdevDriver::BLOCKDEV_DRIVER_NULL_AIO}) {
-        BlockdevOptions options;
-        options.driver = driver;
-        auto& null = options.u.emplace<BlockdevOptionsNull>();
-        null.read_zeroes = true;
-        BlockNode* bs = bdrv_open_blockdev(options, BDRV_O_RDWR, &error_abort);
+    for (const std::string driver : {"null-co", "null-aio"}) {
+        BlockNode* bs = open_node(node_options(R"({"driver": ")" + driver + R"(", "read-zeroes": true})"), BDRV_O_RDWR,
+                                  &error_abort);
         EXPECT_EQ(bdrv_getlength(bs), int64_t{1} << 30);
         BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
         uint8_t buf[600];
@@ -290,12 +287,10 @@ TEST_F(BlockIoTest, NullDrivers) {
         EXPECT_EQ(bdrv_flush(bs), 0);
         bdrv_root_unref_child(child);
 
-        BlockdevOptions bad;
-        bad.driver = driver;
-        bad.u.emplace<BlockdevOptionsNull>().size = -5;
         LocalError err;
-        EXPECT_EQ(bdrv_open_blockdev(bad, 0, err.out()), nullptr);
-        EXPECT_STREQ(err.message(), "size is invalid");
+        EXPECT_EQ(open_node(node_options(R"({"driver": ")" + driver + R"(", "latency-ns": -1})"), 0, err.out()),
+                  nullptr);
+        EXPECT_STREQ(err.message(), "latency-ns is invalid");
     }
 }
 

@@ -14,8 +14,10 @@
 #include "base/async/aio_context.h"
 #include "base/async/coroutine.h"
 #include "base/util/iovec.h"
+#include "base/zobject/flat_dict.h"
+#include "base/zobject/json.h"
 #include "host/block/block.h"
-#include "schema/block_options.h"
+#include "schema/block_info.h"
 #include "tests/unit/base/async/loop_fixture.h"
 
 namespace zova {
@@ -51,7 +53,7 @@ inline const BlockDriver mem_disk_driver{
     .format_name = "mem-disk",
     .instance_size = sizeof(MemDisk*),
     .bdrv_file_open =
-        [](BlockNode* bs, const BlockdevOptions&, int, Error**) {
+        [](BlockNode* bs, ZDict*, int, Error**) {
             *static_cast<MemDisk**>(bs->opaque) = mem_disk_current;
             bs->supported_zero_flags = BDRV_REQ_UNMAP_OK;
             return 0;
@@ -106,7 +108,7 @@ inline const BlockDriver mem_disk_driver{
     .bdrv_getlength = [](BlockNode* bs) { return static_cast<int64_t>(mem_disk_of(bs)->data.size()); },
 };
 
-inline std::string describe_test_parent(BdrvChild* c) { return static_cast<const char*>(c->opaque); }
+inline std::string describe_test_parent(BdrvChild* c) { return static_cast<const char*>(c->parent); }
 
 /// A parent that is not a node, such as a device's backend.
 inline const BdrvChildClass test_parent{.get_parent_desc = describe_test_parent};
@@ -129,22 +131,28 @@ private:
     std::string path_;
 };
 
-inline BlockdevOptions file_options(const std::string& path, const char* node_name = nullptr) {
-    BlockdevOptions options;
-    options.driver = BlockdevDriver::BLOCKDEV_DRIVER_FILE;
+/// Flat node options from JSON text.
+inline Ref<ZDict> node_options(const std::string& json) {
+    Ref<ZDict> dict = zobject_to<ZDict>(zobject_parse_json(json, &error_abort));
+    zdict_flatten(dict.get());
+    return dict;
+}
+
+inline Ref<ZDict> file_options(const std::string& path, const char* node_name = nullptr) {
+    Ref<ZDict> options = node_options(R"({"driver": "file", "filename": ")" + path + "\"}");
     if (node_name) {
-        options.node_name = node_name;
+        zdict_put_string(options.get(), "node-name", node_name);
     }
-    options.u.emplace<BlockdevOptionsFile>().filename = path;
     return options;
 }
 
-inline BlockdevOptions raw_over_file_options(const std::string& path) {
-    BlockdevOptions options;
-    options.driver = BlockdevDriver::BLOCKDEV_DRIVER_RAW;
-    options.discard = BlockdevDiscardOptions::BLOCKDEV_DISCARD_OPTIONS_UNMAP;
-    options.u.emplace<BlockdevOptionsRaw>().file.u = file_options(path);
-    return options;
+inline Ref<ZDict> raw_over_file_options(const std::string& path) {
+    return node_options(R"({"driver": "raw", "discard": "unmap", "file": {"driver": "file", "filename": ")" + path +
+                        "\"}}");
+}
+
+inline BlockNode* open_node(Ref<ZDict> options, int flags, Error** errp) {
+    return bdrv_open(nullptr, nullptr, std::move(options), flags, errp);
 }
 
 }  // namespace zova
