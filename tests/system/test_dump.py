@@ -81,6 +81,12 @@ def test_kdump_stream_reassembles_into_pages_that_match_memory(tmp_path, memory,
                                memory=memory)
     assert "Error" not in out and "dump:" not in out, out
     file = reassemble(kdump.read_bytes())
+    if shutil.which("makedumpfile"):
+        # The tool that reads these streams rebuilds the same file.
+        rebuilt = tmp_path / "rebuilt.kdump"
+        with open(kdump, "rb") as stream:
+            subprocess.run(["makedumpfile", "-R", str(rebuilt)], stdin=stream, check=True, capture_output=True)
+        assert rebuilt.read_bytes() == file
     assert file[:8] == b"KDUMP   "
     version, = struct.unpack_from("<I", file, 8)
     assert file[12 + 4 * 65:12 + 4 * 65 + 8] == b"Unknown\0"

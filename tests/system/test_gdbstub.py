@@ -106,6 +106,39 @@ def test_gdb_breaks_watches_steps_and_runs_monitor_commands(stub, tmp_path):
     assert "Terminated via GDBstub" in process.stderr.read()
 
 
+TWO_CPUS_SCRIPT = """\
+set pagination off
+target remote tcp:127.0.0.1:{port}
+info threads
+thread 2
+print/x $sp
+thread 1
+break bump
+continue
+print counter
+info threads
+kill
+"""
+
+
+def test_gdb_lists_and_switches_between_two_cpus(tmp_path):
+    program = build_guest(tmp_path, "gdbstub/target.c", base=0x40100000)
+    port = free_port()
+    process = subprocess.Popen([ZOVA, *"-M virt -cpu cortex-a57 -smp 2 -m 64M -nodefaults -display none -S".split(),
+                                "-kernel", str(program), "-gdb", f"tcp:127.0.0.1:{port}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        connect(port, process).close()
+        out = run_gdb(program, port, tmp_path, TWO_CPUS_SCRIPT)
+        assert re.search(r"Thread 1\.1 \(CPU#0 \[\w+ *\]\)", out), out
+        assert re.search(r"Thread 1\.2 \(CPU#1 \[\w+ *\]\)", out), out
+        assert "[Switching to thread 2 (Thread 1.2)]" in out, out
+        assert "Breakpoint 1, bump ()" in out and "$2 = 0\n" in out, out
+        assert process.wait(timeout=TIMEOUT) == 0
+    finally:
+        stop(process)
+
+
 AARCH32_SCRIPT = """\
 set pagination off
 target remote tcp:127.0.0.1:{port}

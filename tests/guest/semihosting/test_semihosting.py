@@ -1,9 +1,10 @@
 """Semihosting from a bare-metal AArch64 program on the empty board."""
 
 import shutil
+import subprocess
 
 import pytest
-from harness.guests import build_guest
+from harness.guests import GUEST_DIR, build_guest
 from harness.vm import run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
@@ -23,6 +24,21 @@ def test_calls_of_the_arm_interface(tmp_path):
     assert "all checks passed" in result.stderr
     assert "Unsupported SemiHosting SWI 0x99" in result.stderr
     assert not scratch.exists()
+
+
+@pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
+def test_a_program_on_the_c_librarys_semihosting(tmp_path):
+    # The C library's start-up code takes its stack, heap and arguments from semihosting calls.
+    program = tmp_path / "libc_program.elf"
+    subprocess.run(["arm-none-eabi-gcc", "-O1", "--specs=rdimon.specs", str(GUEST_DIR / "semihosting/libc_program.c"),
+                    "-o", str(program)], check=True)
+    output = tmp_path / "out.txt"
+    result = run_zova("-M none -cpu cortex-a15 -m 64M -nodefaults -display none",
+                      f"-device loader,file={program},cpu-num=0",
+                      f"-semihosting-config enable=on,target=native,arg=prog,arg={output},arg=world")
+    assert result.returncode == 7, result.stdout + result.stderr
+    assert result.stdout == f"argc=3 [prog] [{output}] [world]\nread back: hello world\n"
+    assert output.read_text() == "hello world\n"
 
 
 def test_bad_configurations_are_refused():
