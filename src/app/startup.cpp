@@ -8,6 +8,7 @@
 #include "app/default_devices.h"
 #include "app/diagnostics.h"
 #include "app/display_options.h"
+#include "app/fw_cfg_options.h"
 #include "app/host_process.h"
 #include "app/machine_options.h"
 #include "app/object_options.h"
@@ -33,6 +34,7 @@
 #include "host/chardev/char.h"
 #include "host/chardev/char_mux.h"
 #include "host/net/config.h"
+#include "hw/nvram/fw_cfg.h"
 #include "jit/plugins/hooks.h"
 #include "machine/board/machine.h"
 #include "machine/board/numa.h"
@@ -189,9 +191,17 @@ void init_board() {
 
 void create_command_line_devices() {
     // TODO(audio): create the sound hardware of -audio
-    // TODO(fw_cfg): add the -fw_cfg items, and order the devices' own items after them
+    fw_cfg_options_apply();
     ports_add_usb_devices();
+    // The files of devices made here come after the user's in the boards that order files the old way.
+    FwCfg* fw_cfg = fw_cfg_lookup();
+    if (fw_cfg) {
+        fw_cfg_set_order_override(fw_cfg, 110);
+    }
     device_options_create_devices();
+    if (fw_cfg) {
+        fw_cfg_reset_order_override(fw_cfg);
+    }
 }
 
 void zova_machine_creation_done() {

@@ -24,6 +24,7 @@
 #include "base/util/error_report.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
+#include "hw/nvram/fw_cfg.h"
 #include "machine/board/machine.h"
 #include "machine/board/numa.h"
 #include "machine/cpu/cpu_list.h"
@@ -47,7 +48,6 @@ constexpr uint64_t ARM64_TEXT_OFFSET_DEFAULT = 0x80000;
 constexpr uint32_t ARM64_MAGIC_OFFSET = 56;
 constexpr uint32_t ARM64_MAGIC = 0x644d5241;  // "ARM\x64"
 constexpr size_t BOOTLOADER_MAX_SIZE = 4096;
-constexpr uint64_t LOAD_IMAGE_MAX_GUNZIP_BYTES = 256 * MiB;
 
 constexpr int EM_ARM = 40;
 constexpr int EM_AARCH64 = 183;
@@ -601,16 +601,28 @@ void arm_setup_direct_kernel_boot(ARMCPU* cpu, ArmBootInfo* info) {
     }
 }
 
-void arm_setup_firmware_boot(ARMCPU*, ArmBootInfo* info) {
+void arm_setup_firmware_boot(ARMCPU* cpu, ArmBootInfo* info) {
     if (have_dtb(info)) {
         info->dtb_start = info->loader_start;
     }
-    if (!info->kernel_filename.empty()) {
-        // TODO(fw_cfg): hand the kernel, initrd and command line to the firmware configuration device.
+    if (info->kernel_filename.empty()) {
+        return;
+    }
+    FwCfg* fw_cfg = fw_cfg_lookup();
+    if (!fw_cfg) {
         error_report_msg("This machine type does not support loading both a guest firmware/BIOS image and a guest "
                          "kernel at the same time. You should change your ZOVA command line to specify one or the "
                          "other, but not both.");
         exit(1);
+    }
+    // The firmware loads the kernel itself; an AArch64 one expects it unpacked.
+    fw_cfg_load_image_item(fw_cfg, FW_CFG_KERNEL_SIZE, FW_CFG_KERNEL_DATA, info->kernel_filename.c_str(),
+                           arm_feature(&cpu->env, ARM_FEATURE_AARCH64));
+    fw_cfg_load_image_item(fw_cfg, FW_CFG_INITRD_SIZE, FW_CFG_INITRD_DATA,
+                           info->initrd_filename.empty() ? nullptr : info->initrd_filename.c_str(), false);
+    if (!info->kernel_cmdline.empty()) {
+        fw_cfg_add_i32(fw_cfg, FW_CFG_CMDLINE_SIZE, uint32_t(info->kernel_cmdline.size() + 1));
+        fw_cfg_add_string(fw_cfg, FW_CFG_CMDLINE_DATA, info->kernel_cmdline.c_str());
     }
 }
 

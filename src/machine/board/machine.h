@@ -124,6 +124,8 @@ struct MachineClass : ObjectClass {
     const char* default_cpu_type = nullptr;
     /// Whether ROMs that the firmware configuration device exposes get a RAM region, and so migrate.
     bool option_rom_has_mr = false;
+    /// Whether the firmware configuration device orders its files by a fixed table instead of by name.
+    bool legacy_fw_cfg_order = false;
     bool rom_file_has_mr = true;
     int minimum_page_bits = 0;
     bool has_hotpluggable_cpus = false;

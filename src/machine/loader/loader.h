@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/util/units.h"
 #include "machine/memory/hwaddr.h"
 
 namespace zova {
@@ -27,6 +28,8 @@ int64_t load_image_targphys(const char* filename, hwaddr addr, uint64_t max_size
 /// Only into RAM, or a ROM device in ROM mode, that is large enough.
 int load_image_mr(const char* filename, MemoryRegion* mr);
 
+/// The most that a gzipped image may unpack to.
+inline constexpr uint64_t LOAD_IMAGE_MAX_GUNZIP_BYTES = 256 * MiB;
 /// The uncompressed contents of a gzip file, of at most `max_size` bytes. -1 silently when it is not gzip.
 int64_t load_image_gzipped_buffer(const char* filename, uint64_t max_size, std::vector<uint8_t>* buffer);
 int64_t load_image_gzipped(const char* filename, hwaddr addr, uint64_t max_size);

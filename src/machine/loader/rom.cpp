@@ -16,12 +16,14 @@
 
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
+#include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
 #include "base/util/never_destroyed.h"
 #include "base/util/unique_fd.h"
 #include "base/util/units.h"
 #include "machine/board/boot_order.h"
+#include "machine/board/machine.h"
 #include "machine/device/reset.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/flatview.h"
@@ -52,6 +54,8 @@ struct Rom {
     std::string fw_dir;
     std::string fw_file;
     std::shared_ptr<MappedImage> mapped_file;
+    /// The region that holds the bytes handed to the firmware configuration device, which migrates them.
+    std::unique_ptr<MemoryRegion> own_mr;
     bool committed = false;
     hwaddr addr = 0;
 
@@ -69,6 +73,24 @@ std::list<Rom>& roms() {
 }
 
 bool roms_loaded;
+
+constexpr RomFirmwareConfigHooks no_firmware_config{};
+constinit const RomFirmwareConfigHooks* firmware_config = &no_firmware_config;
+
+Object* firmware_config_device() { return firmware_config->lookup ? firmware_config->lookup() : nullptr; }
+
+/// Moves the record's bytes into a RAM region of its own, and returns where they are now.
+uint8_t* rom_set_mr(Rom& rom, Object* owner, const std::string& name, bool read_only) {
+    rom.own_mr = std::make_unique<MemoryRegion>();
+    MemoryRegion* mr = rom.own_mr.get();
+    memory_region_init_ram_migratable(mr, owner, name, rom.datasize, &error_fatal);
+    memory_region_set_read_only(mr, read_only);
+    uint8_t* data = memory_region_get_ram_ptr(mr);
+    memcpy(data, rom.data, rom.datasize);
+    rom.drop_data();
+    rom.data = data;
+    return data;
+}
 
 /// Whether the record is placed in guest memory by address.
 bool rom_is_placed(const Rom& rom) { return rom.fw_file.empty() && !rom.mr; }
@@ -160,7 +182,6 @@ bool rom_in_read_only_ram(const Rom& rom) {
 
 int rom_add_file(const char* file, const char* fw_dir, hwaddr addr, int32_t bootindex, bool option_rom,
                  MemoryRegion* mr, AddressSpace* as) {
-    (void)option_rom;
     if (mr && as) {
         fprintf(stderr, "Specifying an Address Space and Memory Region is not valid when loading a rom\n");
         return -1;
@@ -194,14 +215,26 @@ int rom_add_file(const char* file, const char* fw_dir, hwaddr addr, int32_t boot
         return -1;
     }
     rom.data = rom.owned.data();
-    rom.mr = mr;
     const std::string name = rom.name;
     Rom& inserted = rom_insert(std::move(rom));
     std::string devpath;
-    if (!inserted.fw_file.empty()) {
-        // TODO(fw_cfg): expose the file to the firmware under fw_dir
-        devpath = string_printf("/rom@%s", name.c_str());
+    Object* fw_cfg = firmware_config_device();
+    if (!inserted.fw_file.empty() && fw_cfg) {
+        const char* basename = strrchr(inserted.fw_file.c_str(), '/');
+        basename = basename ? basename + 1 : inserted.fw_file.c_str();
+        const std::string fw_file_name = string_printf("%s/%s", inserted.fw_dir.c_str(), basename).substr(0, 55);
+        devpath = string_printf("/rom@%s", fw_file_name.c_str()).substr(0, 99);
+        const MachineClass* mc = MACHINE_GET_CLASS(current_machine);
+        uint8_t* data;
+        if (mc->rom_file_has_mr && (!option_rom || mc->option_rom_has_mr)) {
+            data = rom_set_mr(inserted, fw_cfg, devpath, true);
+        } else {
+            data = inserted.owned.data();
+        }
+        firmware_config->add_file(fw_cfg, fw_file_name.c_str(), std::span(data, inserted.romsize), nullptr, nullptr,
+                                  true);
     } else if (mr) {
+        inserted.mr = mr;
         devpath = string_printf("/rom@%s", name.c_str());
     } else {
         devpath = string_printf("/rom@%016lx", addr);
@@ -210,8 +243,11 @@ int rom_add_file(const char* file, const char* fw_dir, hwaddr addr, int32_t boot
     return 0;
 }
 
+void rom_set_firmware_config_hooks(const RomFirmwareConfigHooks* hooks) { firmware_config = hooks; }
+
 MemoryRegion* rom_add_blob(const char* name, std::span<const uint8_t> data, size_t max_len, hwaddr addr,
-                           const char* fw_file_name, FWCfgCallback, void*, AddressSpace* as, bool) {
+                           const char* fw_file_name, FWCfgCallback fw_callback, void* callback_opaque, AddressSpace* as,
+                           bool read_only) {
     Rom rom;
     rom.as = as;
     rom.name = name;
@@ -221,10 +257,22 @@ MemoryRegion* rom_add_blob(const char* name, std::span<const uint8_t> data, size
     assert(rom.romsize >= rom.datasize && "rom->romsize >= rom->datasize");
     rom.owned.assign(data.begin(), data.end());
     rom.data = rom.owned.data();
-    rom_insert(std::move(rom));
-    // TODO(fw_cfg): expose the blob to the firmware as fw_file_name
-    (void)fw_file_name;
-    return nullptr;
+    Rom& inserted = rom_insert(std::move(rom));
+    Object* fw_cfg = firmware_config_device();
+    if (!fw_file_name || !fw_cfg) {
+        return nullptr;
+    }
+    inserted.fw_file = fw_file_name;
+    MemoryRegion* mr = nullptr;
+    uint8_t* bytes = inserted.owned.data();
+    if (MACHINE_GET_CLASS(current_machine)->rom_file_has_mr) {
+        const std::string devpath = string_printf(read_only ? "/rom@%s" : "/ram@%s", fw_file_name);
+        bytes = rom_set_mr(inserted, fw_cfg, devpath, read_only);
+        mr = inserted.own_mr.get();
+    }
+    firmware_config->add_file(fw_cfg, fw_file_name, std::span(bytes, inserted.datasize), fw_callback, callback_opaque,
+                              read_only);
+    return mr;
 }
 
 int rom_add_elf_program(const char* name, std::shared_ptr<MappedImage> file, const uint8_t* data, size_t datasize,

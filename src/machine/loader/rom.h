@@ -42,6 +42,17 @@ inline int rom_add_option(const char* file, int32_t bootindex) {
 
 using FWCfgCallback = void (*)(void* opaque);
 
+/// What the loader needs of the firmware configuration device, which a later layer provides. Without it no
+/// file is exposed.
+struct RomFirmwareConfigHooks {
+    /// The machine's device, or null.
+    Object* (*lookup)() = nullptr;
+    /// Adds a named file whose bytes stay the loader's.
+    void (*add_file)(Object* device, const char* name, std::span<uint8_t> data, FWCfgCallback select_cb, void* opaque,
+                     bool read_only) = nullptr;
+};
+void rom_set_firmware_config_hooks(const RomFirmwareConfigHooks* hooks);
+
 /// `max_len` of 0 is the length of the data. Returns the record's own region where it has one.
 MemoryRegion* rom_add_blob(const char* name, std::span<const uint8_t> data, size_t max_len, hwaddr addr,
                            const char* fw_file_name, FWCfgCallback fw_callback, void* callback_opaque, AddressSpace* as,
