@@ -1,0 +1,26 @@
+// Parallel NOR flash with the Intel command set and the CFI query, as boards map it for their firmware.
+// While in read-array mode the guest reads the array directly; any command switches the region to the
+// device until the flash is back in read-array mode. Big lock.
+
+#pragma once
+
+#include <cstdint>
+
+#include "machine/memory/hwaddr.h"
+
+namespace zova {
+
+struct BlockBackend;
+struct MemoryRegion;
+struct PFlashCFI01;
+
+inline constexpr char TYPE_PFLASH_CFI01[] = "cfi.pflash01";
+
+/// Creates, realizes (errors fatal) and maps a bank at `base` in system memory. `size` must be a multiple of
+/// `sector_len`.
+PFlashCFI01* pflash_cfi01_register(hwaddr base, const char* name, hwaddr size, BlockBackend* blk, uint32_t sector_len,
+                                   int width, uint16_t id0, uint16_t id1, uint16_t id2, uint16_t id3, int big_endian);
+BlockBackend* pflash_cfi01_get_blk(PFlashCFI01* fl);
+MemoryRegion* pflash_cfi01_get_memory(PFlashCFI01* fl);
+
+}  // namespace zova
