@@ -24,24 +24,34 @@
 #include "base/zom/object.h"
 #include "base/zom/property.h"
 #include "boards/arm/boot.h"
+#include "host/block/block_prop.h"
 #include "host/chardev/char_prop.h"
 #include "host/chardev/serial_ports.h"
+#include "hw/block/pflash_cfi01.h"
 #include "hw/char/pl011.h"
 #include "hw/intc/arm_gic.h"
 #include "hw/intc/arm_gicv3.h"
+#include "hw/nvram/fw_cfg.h"
 #include "hw/pci-host/gpex.h"
+#include "hw/pci/pci.h"
 #include "hw/virtio/virtio_mmio.h"
+#include "machine/board/compat.h"
 #include "machine/board/cpu_slots.h"
 #include "machine/board/machine.h"
 #include "machine/board/numa.h"
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
 #include "machine/device/gpio.h"
+#include "machine/device/hotplug.h"
+#include "machine/device/platform_bus.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/fdt/device_tree.h"
+#include "machine/loader/loader.h"
 #include "machine/memory/memory_region.h"
+#include "machine/runstate/data_dirs.h"
 #include "machine/runstate/runstate.h"
+#include "schema/common.h"
 
 namespace zova {
 namespace {
@@ -172,8 +182,47 @@ constexpr const char* valid_cpu_types[] = {
     ARM_CPU_TYPE_NAME("host"),       ARM_CPU_TYPE_NAME("max"),
 };
 
+enum VirtIOMMUType : int { VIRT_IOMMU_NONE, VIRT_IOMMU_SMMUV3, VIRT_IOMMU_VIRTIO };
+enum VirtMSIControllerType : int { VIRT_MSI_CTRL_NONE, VIRT_MSI_CTRL_GICV2M, VIRT_MSI_CTRL_ITS };
+
+constexpr hwaddr VIRT_FLASH_SECTOR_SIZE = 256 * KiB;
+
+/// The flags by which the types of older releases keep the board of their time.
+struct VirtMachineClass : MachineClass {
+    bool no_affinity_adjustment = false;
+    bool no_its = false;
+    bool no_tcg_its = false;
+    bool no_pmu = false;
+    bool edge_triggered_timers = false;
+    bool smbios_old_sys_ver = false;
+    bool no_highmem_ecam = false;
+    bool no_ged = false;
+    bool kvm_no_adjvtime = false;
+    bool no_kvm_steal_time = false;
+    bool acpi_expose_flash = false;
+    bool no_secure_gpio = false;
+    bool no_cpu_topology = false;
+    bool no_tcg_lpa2 = false;
+};
+
 struct VirtMachineState : Machine {
     Notifier machine_done;
+    OnOffAuto acpi = ON_OFF_AUTO_AUTO;
+    int iommu = VIRT_IOMMU_NONE;
+    int msi_controller = VIRT_MSI_CTRL_NONE;
+    bool default_bus_bypass_iommu = false;
+    bool ras = false;
+    bool mte = false;
+    std::array<char, 6> oem_id{};
+    std::array<char, 8> oem_table_id{};
+    uint16_t virtio_iommu_bdf = 0;
+    uint32_t iommu_phandle = 0;
+    std::string pcie_node_path;
+    Device* acpi_dev = nullptr;
+    PlatformBusDevice* platform_bus_dev = nullptr;
+    FwCfg* fw_cfg = nullptr;
+    std::array<PFlashCFI01*, 2> flash{};
+    MemoryRegion secure_flash_alias;
     bool secure = false;
     bool highmem = true;
     bool highmem_ecam = true;
@@ -194,6 +243,7 @@ struct VirtMachineState : Machine {
     int32_t psci_conduit = PSCI_CONDUIT_DISABLED;
     uint64_t highest_gpa = 0;
     Device* gic = nullptr;
+    PCIBus* pci_bus = nullptr;
     Notifier powerdown_notifier;
     Device* gpio_key_dev = nullptr;
     MemoryRegion secure_sysmem;
@@ -204,6 +254,9 @@ struct VirtMachineState : Machine {
 };
 
 VirtMachineState* VIRT_MACHINE(Object* obj) { return static_cast<VirtMachineState*>(obj); }
+const VirtMachineClass* VIRT_MACHINE_GET_CLASS(const Object* obj) {
+    return static_cast<const VirtMachineClass*>(obj->klass);
+}
 
 DeviceTree* fdt_of(VirtMachineState* vms) { return vms->fdt.get(); }
 
@@ -521,6 +574,128 @@ void fdt_add_pmu_nodes(VirtMachineState* vms) {
 
 IRQ* spi(VirtMachineState* vms, int n) { return zdev_get_gpio_in(vms->gic, n); }
 
+SysBusDevice* flash_dev(PFlashCFI01* flash) { return reinterpret_cast<SysBusDevice*>(flash); }
+
+PFlashCFI01* virt_flash_create1(VirtMachineState* vms, const char* name, const char* alias_prop_name) {
+    // Two chips of 16 bits side by side, as the boot firmware of this board expects.
+    SysBusDevice* dev = sysbus_new(TYPE_PFLASH_CFI01);
+    zdev_prop_set_uint64(dev, "sector-length", VIRT_FLASH_SECTOR_SIZE);
+    zdev_prop_set_uint8(dev, "width", 4);
+    zdev_prop_set_uint8(dev, "device-width", 2);
+    zdev_prop_set_bit(dev, "big-endian", false);
+    zdev_prop_set_uint16(dev, "id0", 0x89);
+    zdev_prop_set_uint16(dev, "id1", 0x18);
+    zdev_prop_set_uint16(dev, "id2", 0x00);
+    zdev_prop_set_uint16(dev, "id3", 0x00);
+    zdev_prop_set_string(dev, "name", name);
+    object_property_add_child(vms, name, dev);
+    object_property_add_alias(vms, alias_prop_name, dev, "drive");
+    object_unref(dev);
+    return reinterpret_cast<PFlashCFI01*>(dev);
+}
+
+void virt_flash_create(VirtMachineState* vms) {
+    vms->flash[0] = virt_flash_create1(vms, "virt.flash0", "pflash0");
+    vms->flash[1] = virt_flash_create1(vms, "virt.flash1", "pflash1");
+}
+
+void virt_flash_map1(PFlashCFI01* flash, hwaddr base, hwaddr size, MemoryRegion* sysmem) {
+    SysBusDevice* dev = flash_dev(flash);
+    assert(size % VIRT_FLASH_SECTOR_SIZE == 0 && "ZOVA_IS_ALIGNED(size, VIRT_FLASH_SECTOR_SIZE)");
+    assert(size / VIRT_FLASH_SECTOR_SIZE <= UINT32_MAX);
+    zdev_prop_set_uint32(dev, "num-blocks", uint32_t(size / VIRT_FLASH_SECTOR_SIZE));
+    sysbus_realize(dev, &error_fatal);
+    memory_region_attach_subregion(sysmem, base, sysbus_mmio_get_region(dev, 0));
+}
+
+void virt_flash_map(VirtMachineState* vms, MemoryRegion* sysmem, MemoryRegion* secure_sysmem) {
+    // Bank 0 holds the boot firmware, Secure when the board is; bank 1 its variables, always Non-secure.
+    const hwaddr flashsize = vms->memmap[VIRT_FLASH].size / 2;
+    const hwaddr flashbase = vms->memmap[VIRT_FLASH].base;
+    virt_flash_map1(vms->flash[0], flashbase, flashsize, secure_sysmem);
+    virt_flash_map1(vms->flash[1], flashbase + flashsize, flashsize, sysmem);
+}
+
+void virt_flash_fdt(VirtMachineState* vms, MemoryRegion* sysmem, MemoryRegion* secure_sysmem) {
+    DeviceTree* fdt = fdt_of(vms);
+    const hwaddr flashsize = vms->memmap[VIRT_FLASH].size / 2;
+    const hwaddr flashbase = vms->memmap[VIRT_FLASH].base;
+    if (sysmem == secure_sysmem) {
+        const std::string node = string_printf("/flash@%" PRIx64, uint64_t(flashbase));
+        zova_fdt_add_subnode(fdt, node.c_str());
+        zova_fdt_setprop_string(fdt, node.c_str(), "compatible", "cfi-flash");
+        setprop_reg(fdt, node, {{flashbase, flashsize}, {flashbase + flashsize, flashsize}});
+        zova_fdt_setprop_cell(fdt, node.c_str(), "bank-width", 4);
+    } else {
+        // Only the Secure world sees bank 0.
+        std::string node = string_printf("/secflash@%" PRIx64, uint64_t(flashbase));
+        zova_fdt_add_subnode(fdt, node.c_str());
+        zova_fdt_setprop_string(fdt, node.c_str(), "compatible", "cfi-flash");
+        setprop_reg(fdt, node, {{flashbase, flashsize}});
+        zova_fdt_setprop_cell(fdt, node.c_str(), "bank-width", 4);
+        zova_fdt_setprop_string(fdt, node.c_str(), "status", "disabled");
+        zova_fdt_setprop_string(fdt, node.c_str(), "secure-status", "okay");
+        node = string_printf("/flash@%" PRIx64, uint64_t(flashbase + flashsize));
+        zova_fdt_add_subnode(fdt, node.c_str());
+        zova_fdt_setprop_string(fdt, node.c_str(), "compatible", "cfi-flash");
+        setprop_reg(fdt, node, {{flashbase + flashsize, flashsize}});
+        zova_fdt_setprop_cell(fdt, node.c_str(), "bank-width", 4);
+    }
+}
+
+/// Attaches the firmware drive or the -bios image to bank 0. Returns whether there is firmware.
+bool virt_firmware_init(VirtMachineState* vms, MemoryRegion* sysmem, MemoryRegion* secure_sysmem) {
+    // TODO(block): attach the drives of -drive if=pflash units 0 and 1 (pflash_cfi01_legacy_drive).
+    virt_flash_map(vms, sysmem, secure_sysmem);
+    PFlashCFI01* pflash0 = vms->flash[0];
+    const char* bios_name = vms->firmware.empty() ? nullptr : vms->firmware.c_str();
+    if (bios_name) {
+        if (pflash_cfi01_get_blk(pflash0)) {
+            error_report_msg("The contents of the first flash device may be specified with -bios or with -drive "
+                             "if=pflash... but you cannot use both options at once");
+            exit(1);
+        }
+        const std::optional<std::string> fname = find_data_file(DataFileKind::Firmware, bios_name);
+        if (!fname) {
+            error_report_msg("Could not find ROM image '%s'", bios_name);
+            exit(1);
+        }
+        if (load_image_mr(fname->c_str(), pflash_cfi01_get_memory(pflash0)) < 0) {
+            error_report_msg("Could not load ROM image '%s'", bios_name);
+            exit(1);
+        }
+    }
+    return bios_name || pflash_cfi01_get_blk(pflash0);
+}
+
+void create_fw_cfg(VirtMachineState* vms, AddressSpace* as) {
+    const hwaddr base = vms->memmap[VIRT_FW_CFG].base;
+    const hwaddr size = vms->memmap[VIRT_FW_CFG].size;
+    vms->fw_cfg = fw_cfg_create_mem(base + 8, base, 8, base + 16, as);
+    fw_cfg_add_i16(vms->fw_cfg, FW_CFG_NB_CPUS, uint16_t(vms->smp.cpus));
+
+    DeviceTree* fdt = fdt_of(vms);
+    const std::string node = string_printf("/fw-cfg@%" PRIx64, uint64_t(base));
+    zova_fdt_add_subnode(fdt, node.c_str());
+    zova_fdt_setprop_string(fdt, node.c_str(), "compatible", "zova,fw-cfg-mmio");
+    setprop_reg(fdt, node, {{base, size}});
+    zova_fdt_setprop(fdt, node.c_str(), "dma-coherent", nullptr, 0);
+}
+
+void create_platform_bus(VirtMachineState* vms) {
+    SysBusDevice* dev = sysbus_new(TYPE_PLATFORM_BUS_DEVICE);
+    dev->id = TYPE_PLATFORM_BUS_DEVICE;
+    zdev_prop_set_uint32(dev, "num_irqs", 64);
+    zdev_prop_set_uint32(dev, "mmio_size", uint32_t(vms->memmap[VIRT_PLATFORM_BUS].size));
+    sysbus_realize_and_unref(dev, &error_fatal);
+    vms->platform_bus_dev = static_cast<PlatformBusDevice*>(dev);
+    for (int i = 0; i < 64; i++) {
+        sysbus_connect_irq(dev, i, spi(vms, irqmap(VIRT_PLATFORM_BUS) + i));
+    }
+    memory_region_attach_subregion_prio(get_system_memory_root(), vms->memmap[VIRT_PLATFORM_BUS].base,
+                                        sysbus_mmio_get_region(dev, 0), 0);
+}
+
 void create_gic(VirtMachineState* vms, MemoryRegion* mem) {
     const unsigned smp_cpus = vms->smp.cpus;
     const bool v2 = vms->gic_version == VIRT_GIC_VERSION_2;
@@ -596,6 +771,7 @@ void create_gic(VirtMachineState* vms, MemoryRegion* mem) {
         zdev_prop_set_uint32(v2m, "num-spi", 64);
         sysbus_realize_and_unref(v2m, &error_fatal);
         sysbus_mmio_map(v2m, 0, vms->memmap[VIRT_GIC_V2M].base);
+        vms->msi_controller = VIRT_MSI_CTRL_GICV2M;
         for (int i = 0; i < 64; i++) {
             sysbus_connect_irq(v2m, i, spi(vms, irqmap(VIRT_GIC_V2M) + i));
         }
@@ -612,6 +788,7 @@ void create_gic(VirtMachineState* vms, MemoryRegion* mem) {
         object_property_set_link(its, "parent-gicv3", gicdev, &error_abort);
         sysbus_realize_and_unref(its, &error_fatal);
         sysbus_mmio_map(its, 0, vms->memmap[VIRT_GIC_ITS].base);
+        vms->msi_controller = VIRT_MSI_CTRL_ITS;
         vms->msi_phandle = zova_fdt_next_phandle(fdt);
         const std::string node =
             string_printf("%s/its@%" PRIx64, intc.c_str(), uint64_t(vms->memmap[VIRT_GIC_ITS].base));
@@ -713,9 +890,11 @@ void create_pcie(VirtMachineState* vms, MemoryRegion* sysmem) {
         sysbus_connect_irq(gpex, i, spi(vms, irq + i));
         gpex_set_irq_num(GPEX_HOST(gpex), i, irq + i);
     }
+    vms->pci_bus = GPEX_HOST(gpex)->bus;
 
     DeviceTree* fdt = fdt_of(vms);
     const std::string node = string_printf("/pcie@%" PRIx64, uint64_t(mmio.base));
+    vms->pcie_node_path = node;
     const char* path = node.c_str();
     const uint32_t buses = uint32_t(ecam.size >> 20);
     zova_fdt_add_subnode(fdt, path);
@@ -831,11 +1010,16 @@ DeviceTree* virt_get_dtb(const ArmBootInfo* binfo, int* fdt_size) {
 
 void virt_machine_done(VirtMachineState* vms) {
     ARMCPU* cpu = ARM_CPU(first_cpu());
-    // TODO(platform-bus): the nodes of dynamically added system-bus devices.
+    if (vms->dtb.empty()) {
+        const std::string intc = string_printf("/intc@%" PRIx64, uint64_t(vms->memmap[VIRT_GIC_DIST].base));
+        platform_bus_add_all_fdt_nodes(fdt_of(vms), intc.c_str(), vms->memmap[VIRT_PLATFORM_BUS].base,
+                                       vms->memmap[VIRT_PLATFORM_BUS].size, irqmap(VIRT_PLATFORM_BUS));
+    }
     if (arm_boot_load_dtb(vms->bootinfo.dtb_start, &vms->bootinfo, vms->bootinfo.dtb_limit,
                           arm_boot_address_space(cpu, &vms->bootinfo), vms) < 0) {
         exit(EXIT_FAILURE);
     }
+    fw_cfg_publish_extra_pci_roots(vms->pci_bus, vms->fw_cfg);
     // TODO(acpi): the ACPI tables, and SMBIOS through the firmware configuration device.
 }
 
@@ -863,12 +1047,7 @@ void machvirt_init(Machine* machine) {
         memory_region_attach_subregion_prio(secure_sysmem, 0, sysmem, -1);
     }
 
-    // TODO(block): attach the pflash drives and -bios to the two flash banks.
-    const bool firmware_loaded = !machine->firmware.empty();
-    if (firmware_loaded) {
-        error_report_msg("Could not load ROM image '%s'", machine->firmware.c_str());
-        exit(EXIT_FAILURE);
-    }
+    const bool firmware_loaded = virt_firmware_init(vms, sysmem, secure_sysmem ? secure_sysmem : sysmem);
 
     if (vms->secure && firmware_loaded) {
         vms->psci_conduit = PSCI_CONDUIT_DISABLED;
@@ -908,6 +1087,19 @@ void machvirt_init(Machine* machine) {
         if (!vms->virtualization && object_property_find(cpuobj, "has_el2")) {
             object_property_set_bool(cpuobj, "has_el2", false, nullptr);
         }
+        const VirtMachineClass* vmc = VIRT_MACHINE_GET_CLASS(vms);
+        if (vmc->kvm_no_adjvtime && object_property_find(cpuobj, "kvm-no-adjvtime")) {
+            object_property_set_bool(cpuobj, "kvm-no-adjvtime", true, nullptr);
+        }
+        if (vmc->no_kvm_steal_time && object_property_find(cpuobj, "kvm-steal-time")) {
+            object_property_set_bool(cpuobj, "kvm-steal-time", false, nullptr);
+        }
+        if (vmc->no_pmu && object_property_find(cpuobj, "pmu")) {
+            object_property_set_bool(cpuobj, "pmu", false, nullptr);
+        }
+        if (vmc->no_tcg_lpa2 && object_property_find(cpuobj, "lpa2")) {
+            object_property_set_bool(cpuobj, "lpa2", false, nullptr);
+        }
         if (object_property_find(cpuobj, "reset-cbar")) {
             object_property_set_int(cpuobj, "reset-cbar", int64_t(vms->memmap[VIRT_CPU_PERIPHS].base), &error_abort);
         }
@@ -927,7 +1119,7 @@ void machvirt_init(Machine* machine) {
         memory_region_attach_subregion(sysmem, vms->device_memory->base, &vms->device_memory->mr);
     }
 
-    // TODO(block): the flash nodes, with the flash banks.
+    virt_flash_fdt(vms, sysmem, secure_sysmem ? secure_sysmem : sysmem);
     create_gic(vms, sysmem);
 
     if (aarch64 && vms->highmem) {
@@ -945,18 +1137,20 @@ void machvirt_init(Machine* machine) {
     if (vms->secure) {
         // TODO(secure): the Secure RAM and the Secure UART.
     }
+    // Firmware for 32-bit CPUs cannot reach an ECAM above 4 GiB.
+    vms->highmem_ecam &= !firmware_loaded || aarch64;
     create_rtc(vms);
     create_pcie(vms, sysmem);
     // TODO(acpi): with firmware, the generic event device in place of the GPIO power key.
     virt_create_gpio(vms, VIRT_GPIO, sysmem);
-    if (vms->secure) {
+    if (vms->secure && !VIRT_MACHINE_GET_CLASS(vms)->no_secure_gpio) {
         virt_create_gpio(vms, VIRT_SECURE_GPIO, secure_sysmem);
     }
     vms->powerdown_notifier.bind<virt_powerdown_request>(vms);
     powerdown_notifier_add(&vms->powerdown_notifier);
     create_virtio_devices(vms);
-    // TODO(fw_cfg): the firmware configuration device.
-    // TODO(platform-bus): the platform bus for dynamic system-bus devices.
+    create_fw_cfg(vms, &system_address_space);
+    create_platform_bus(vms);
 
     vms->bootinfo.ram_size = machine->ram_size;
     vms->bootinfo.board_id = -1;
@@ -981,42 +1175,258 @@ bool virt_get_its(VirtMachineState* vms, Error**) { return vms->its; }
 void virt_set_its(VirtMachineState* vms, bool value, Error**) { vms->its = value; }
 bool virt_get_dtb_randomness(VirtMachineState* vms, Error**) { return vms->dtb_randomness; }
 void virt_set_dtb_randomness(VirtMachineState* vms, bool value, Error**) { vms->dtb_randomness = value; }
+bool virt_get_default_bus_bypass_iommu(VirtMachineState* vms, Error**) { return vms->default_bus_bypass_iommu; }
+void virt_set_default_bus_bypass_iommu(VirtMachineState* vms, bool value, Error**) {
+    vms->default_bus_bypass_iommu = value;
+}
+bool virt_get_ras(VirtMachineState* vms, Error**) { return vms->ras; }
+void virt_set_ras(VirtMachineState* vms, bool value, Error**) { vms->ras = value; }
+bool virt_get_mte(VirtMachineState* vms, Error**) { return vms->mte; }
+void virt_set_mte(VirtMachineState* vms, bool value, Error**) { vms->mte = value; }
+int virt_get_acpi(VirtMachineState* vms, Error**) { return int(vms->acpi); }
+void virt_set_acpi(VirtMachineState* vms, int value, Error**) { vms->acpi = OnOffAuto(value); }
 
 std::string virt_get_gic_version(VirtMachineState* vms, Error**) {
     switch (vms->gic_version) {
     case VIRT_GIC_VERSION_4: return "4";
     case VIRT_GIC_VERSION_3: return "3";
-    case VIRT_GIC_VERSION_2: return "2";
-    case VIRT_GIC_VERSION_HOST: return "host";
-    case VIRT_GIC_VERSION_MAX: return "max";
     default: return "2";
     }
 }
 
 void virt_set_gic_version(VirtMachineState* vms, const std::string& value, Error** errp) {
-    const std::string v = value;
-    if (v == "4") {
+    if (value == "4") {
         vms->gic_version = VIRT_GIC_VERSION_4;
-    } else if (v == "3") {
+    } else if (value == "3") {
         vms->gic_version = VIRT_GIC_VERSION_3;
-    } else if (v == "2") {
+    } else if (value == "2") {
         vms->gic_version = VIRT_GIC_VERSION_2;
-    } else if (v == "host") {
+    } else if (value == "host") {
         vms->gic_version = VIRT_GIC_VERSION_HOST;
-    } else if (v == "max") {
+    } else if (value == "max") {
         vms->gic_version = VIRT_GIC_VERSION_MAX;
     } else {
         error_set_msg(errp, "Invalid gic-version value");
-        error_append_hint(errp, "Valid values are 2, 3, 4, host, and max.\n");
+        error_append_hint(errp, "Valid values are 3, 2, host, max.\n");
     }
+}
+
+std::string virt_get_iommu(VirtMachineState* vms, Error**) {
+    // A plugged virtio-iommu has no value of its own here; the board itself models none.
+    return vms->iommu == VIRT_IOMMU_SMMUV3 ? "smmuv3" : "none";
+}
+
+void virt_set_iommu(VirtMachineState* vms, const std::string& value, Error** errp) {
+    if (value == "smmuv3") {
+        vms->iommu = VIRT_IOMMU_SMMUV3;
+    } else if (value == "none") {
+        vms->iommu = VIRT_IOMMU_NONE;
+    } else {
+        error_set_msg(errp, "Invalid iommu value");
+        error_append_hint(errp, "Valid values are none, smmuv3.\n");
+    }
+}
+
+template <size_t N>
+void set_oem_field(std::array<char, N>& field, const std::string& value, const char* message, Error** errp) {
+    if (value.size() > N) {
+        error_set_msg(errp, "%s", message);
+        return;
+    }
+    field.fill(0);
+    std::copy(value.begin(), value.end(), field.begin());
+}
+
+template <size_t N>
+std::string get_oem_field(const std::array<char, N>& field) {
+    return std::string(field.data(), strnlen(field.data(), N));
+}
+
+std::string virt_get_oem_id(VirtMachineState* vms, Error**) { return get_oem_field(vms->oem_id); }
+void virt_set_oem_id(VirtMachineState* vms, const std::string& value, Error** errp) {
+    set_oem_field(vms->oem_id, value, "User specified oem-id value is bigger than 6 bytes in size", errp);
+}
+std::string virt_get_oem_table_id(VirtMachineState* vms, Error**) { return get_oem_field(vms->oem_table_id); }
+void virt_set_oem_table_id(VirtMachineState* vms, const std::string& value, Error** errp) {
+    set_oem_field(vms->oem_table_id, value, "User specified oem-table-id value is bigger than 8 bytes in size", errp);
+}
+
+// ---- Hot-plug ----
+
+bool is_type(Device* dev, const char* type) { return object_dynamic_cast(dev, type) != nullptr; }
+
+void virt_memory_pre_plug(VirtMachineState* vms, Device* dev, Error** errp) {
+    if (!vms->acpi_dev) {
+        error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+        return;
+    }
+    if (vms->mte) {
+        error_set_msg(errp, "memory hotplug is not enabled: MTE is enabled");
+        return;
+    }
+    if (is_type(dev, "nvdimm") && !(vms->nvdimms_state && vms->nvdimms_state->is_enabled)) {
+        error_set_msg(errp, "nvdimm is not enabled: add 'nvdimm=on' to '-M'");
+        return;
+    }
+    // TODO(memory-device): place the DIMM in the device-memory window; the board has no event device yet.
+    error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+}
+
+void virt_virtio_md_pci_pre_plug(VirtMachineState*, Device* dev, Error** errp) {
+    Object* bus_handler = zdev_get_bus_hotplug_handler(dev);
+    if (!bus_handler && dev->hotplugged) {
+        error_set_msg(errp, "hotplug of virtio based memory devices not supported on this bus.");
+        return;
+    }
+    // TODO(memory-device): the memory-device checks of the window before the bus handler's own.
+    error_set_msg(errp, "virtio based memory devices need a device-memory window, which this board lacks");
+}
+
+void virt_virtio_iommu_pre_plug(VirtMachineState* vms, Device* dev, Error** errp) {
+    if (vms->iommu != VIRT_IOMMU_NONE) {
+        error_set_msg(errp, "virt machine does not support multiple IOMMUs");
+        return;
+    }
+    hwaddr db_start = 0;
+    hwaddr db_end = 0;
+    switch (vms->msi_controller) {
+    case VIRT_MSI_CTRL_NONE: return;
+    case VIRT_MSI_CTRL_ITS:
+        // The translation register page.
+        db_start = vms->memmap[VIRT_GIC_ITS].base + 0x10000;
+        db_end = vms->memmap[VIRT_GIC_ITS].base + vms->memmap[VIRT_GIC_ITS].size - 1;
+        break;
+    case VIRT_MSI_CTRL_GICV2M:
+        db_start = vms->memmap[VIRT_GIC_V2M].base;
+        db_end = db_start + vms->memmap[VIRT_GIC_V2M].size - 1;
+        break;
+    default: break;
+    }
+    // Kind 1: a window of MSI doorbells, which the IOMMU leaves untranslated.
+    const std::string region =
+        string_printf("0x%" PRIx64 ":0x%" PRIx64 ":%u", uint64_t(db_start), uint64_t(db_end), 1u);
+    if (!object_property_set_int(dev, "len-reserved-regions", 1, errp)) {
+        return;
+    }
+    object_property_parse(dev, "reserved-regions[0]", region, errp);
+}
+
+void virt_machine_device_pre_plug_cb(VirtMachineState* vms, Device* dev, Error** errp) {
+    if (is_type(dev, "pc-dimm")) {
+        virt_memory_pre_plug(vms, dev, errp);
+    } else if (is_type(dev, "virtio-mem-pci-base")) {
+        virt_virtio_md_pci_pre_plug(vms, dev, errp);
+    } else if (is_type(dev, "virtio-iommu-pci")) {
+        virt_virtio_iommu_pre_plug(vms, dev, errp);
+    }
+}
+
+void virt_virtio_iommu_plug(VirtMachineState* vms, Device* dev) {
+    PCIDevice* pdev = static_cast<PCIDevice*>(dev);
+    const uint16_t bdf = uint16_t(PCI_BUILD_BDF(pci_bus_num(pci_device_root_bus(pdev)), pdev->devfn));
+    vms->iommu = VIRT_IOMMU_VIRTIO;
+    vms->virtio_iommu_bdf = bdf;
+
+    DeviceTree* fdt = fdt_of(vms);
+    vms->iommu_phandle = zova_fdt_next_phandle(fdt);
+    const std::string node = string_printf("%s/virtio_iommu@%x,%x", vms->pcie_node_path.c_str(),
+                                           unsigned(PCI_SLOT(pdev->devfn)), unsigned(PCI_FUNC(pdev->devfn)));
+    zova_fdt_add_subnode(fdt, node.c_str());
+    const char compat[] = "virtio,pci-iommu\0pci1af4,1057";
+    zova_fdt_setprop(fdt, node.c_str(), "compatible", compat, sizeof(compat));
+    setprop_cells(fdt, node, "reg", {uint32_t(bdf) << 8, 0, 0, 0, 0});
+    zova_fdt_setprop_cell(fdt, node.c_str(), "#iommu-cells", 1);
+    zova_fdt_setprop_cell(fdt, node.c_str(), "phandle", vms->iommu_phandle);
+    // Every requester but the IOMMU itself goes through it.
+    setprop_cells(
+        fdt, vms->pcie_node_path, "iommu-map",
+        {0, vms->iommu_phandle, 0, bdf, uint32_t(bdf) + 1, vms->iommu_phandle, uint32_t(bdf) + 1, 0xffffu - bdf});
+}
+
+void virt_machine_device_plug_cb(VirtMachineState* vms, Device* dev, Error** errp) {
+    if (vms->platform_bus_dev && device_is_dynamic_sysbus(MACHINE_GET_CLASS(vms), dev)) {
+        platform_bus_link_device(vms->platform_bus_dev, static_cast<SysBusDevice*>(dev));
+    }
+    if (is_type(dev, "pc-dimm") || is_type(dev, "virtio-mem-pci-base")) {
+        // Refused by pre-plug while the board has no event device and no memory-device layer.
+        error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+        return;
+    }
+    if (is_type(dev, "virtio-iommu-pci")) {
+        virt_virtio_iommu_plug(vms, dev);
+    }
+}
+
+void virt_machine_device_unplug_request_cb(VirtMachineState* vms, Device* dev, Error** errp) {
+    if (is_type(dev, "pc-dimm")) {
+        if (!vms->acpi_dev) {
+            error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+        } else if (is_type(dev, "nvdimm")) {
+            error_set_msg(errp, "nvdimm device hot unplug is not supported yet.");
+        } else {
+            // TODO(acpi): ask the guest to eject the DIMM through the event device.
+            error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+        }
+    } else if (is_type(dev, "virtio-mem-pci-base")) {
+        error_set_msg(errp, "virtio based memory devices cannot be unplugged.");
+    } else {
+        error_set_msg(errp, "device unplug request for unsupported device type: %s", object_get_typename(dev));
+    }
+}
+
+void virt_machine_device_unplug_cb(VirtMachineState* vms, Device* dev, Error** errp) {
+    if (is_type(dev, "pc-dimm") && vms->acpi_dev) {
+        // TODO(acpi): the event device's unplug, then the DIMM's.
+        error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+    } else {
+        error_set_msg(errp, "virt: device unplug for unsupported device type: %s", object_get_typename(dev));
+    }
+}
+
+Object* virt_machine_get_hotplug_handler(Machine* machine, Device* dev) {
+    if (device_is_dynamic_sysbus(MACHINE_GET_CLASS(machine), dev) || is_type(dev, "pc-dimm") ||
+        is_type(dev, "virtio-mem-pci-base") || is_type(dev, "virtio-iommu-pci")) {
+        return machine;
+    }
+    return nullptr;
+}
+
+// ---- Types ----
+
+void virt_instance_init(VirtMachineState* vms) {
+    const VirtMachineClass* vmc = VIRT_MACHINE_GET_CLASS(vms);
+    vms->secure = false;
+    vms->virtualization = false;
+    vms->highmem = true;
+    vms->highmem_ecam = !vmc->no_highmem_ecam;
+    vms->highmem_mmio = true;
+    vms->highmem_redists = true;
+    vms->gic_version = VIRT_GIC_VERSION_NOSEL;
+    if (vmc->no_its) {
+        vms->its = false;
+        vms->tcg_its = false;
+    } else {
+        vms->its = true;
+        vms->tcg_its = !vmc->no_tcg_its;
+    }
+    vms->iommu = VIRT_IOMMU_NONE;
+    vms->default_bus_bypass_iommu = false;
+    vms->ras = false;
+    vms->mte = false;
+    vms->dtb_randomness = true;
+    virt_flash_create(vms);
+    std::copy_n("BOCHS ", 6, vms->oem_id.begin());
+    std::copy_n("DOZA    ", 8, vms->oem_table_id.begin());
 }
 
 void virt_machine_class_init(ObjectClass* oc, void*) {
     MachineClass* mc = MACHINE_CLASS(oc);
-    mc->desc = "ZOVA ARM Virtual Machine";
     mc->init = machvirt_init;
     mc->max_cpus = 512;
-    mc->block_default_type = 0;
+    for (const char* type : {"vfio-calxeda-xgmac", "vfio-amd-xgbe", "ramfb", "vfio-platform", "tpm-tis-device"}) {
+        machine_class_allow_dynamic_sysbus_dev(mc, type);
+    }
+    // TODO(block): drives that name no interface are virtio disks (IF_VIRTIO).
     mc->no_cdrom = true;
     mc->pci_allow_0_address = true;
     mc->minimum_page_bits = 12;
@@ -1025,9 +1435,23 @@ void virt_machine_class_init(ObjectClass* oc, void*) {
     mc->get_default_cpu_node_id = virt_get_default_cpu_node_id;
     mc->default_cpu_type = ARM_CPU_TYPE_NAME("cortex-a15");
     mc->valid_cpu_types = valid_cpu_types;
+    assert(!mc->get_hotplug_handler && "!mc->get_hotplug_handler");
+    mc->get_hotplug_handler = virt_machine_get_hotplug_handler;
+    HotplugHandlerClass* hc = HOTPLUG_HANDLER_CLASS(oc);
+    hc->pre_plug = hook<virt_machine_device_pre_plug_cb>;
+    hc->plug = hook<virt_machine_device_plug_cb>;
+    hc->unplug_request = hook<virt_machine_device_unplug_request_cb>;
+    hc->unplug = hook<virt_machine_device_unplug_cb>;
+    mc->nvdimm_supported = true;
+    mc->smp_props.clusters_supported = true;
+    mc->auto_enable_numa_with_memhp = true;
+    mc->auto_enable_numa_with_memdev = true;
     mc->default_ram_id = "mach-virt.ram";
     mc->default_ram_size = 128 * MiB;
 
+    object_class_property_add_enum(oc, "acpi", "OnOffAuto", zapi_enum_table(OnOffAuto{}), hook<virt_get_acpi>,
+                                   hook<virt_set_acpi>);
+    object_class_property_set_description(oc, "acpi", "Enable ACPI");
     object_class_property_add_bool(oc, "secure", hook<virt_get_secure>, hook<virt_set_secure>);
     object_class_property_set_description(oc, "secure",
                                           "Set on/off to enable/disable the ARM Security Extensions (TrustZone)");
@@ -1041,19 +1465,136 @@ void virt_machine_class_init(ObjectClass* oc, void*) {
                                           "above 32 bits");
     object_class_property_add_str(oc, "gic-version", hook<virt_get_gic_version>, hook<virt_set_gic_version>);
     object_class_property_set_description(oc, "gic-version", "Set GIC version. Valid values are 2, 3, 4, host and max");
+    object_class_property_add_str(oc, "iommu", hook<virt_get_iommu>, hook<virt_set_iommu>);
+    object_class_property_set_description(oc, "iommu", "Set the IOMMU type. Valid values are none and smmuv3");
+    object_class_property_add_bool(oc, "default-bus-bypass-iommu", hook<virt_get_default_bus_bypass_iommu>,
+                                   hook<virt_set_default_bus_bypass_iommu>);
+    object_class_property_set_description(oc, "default-bus-bypass-iommu",
+                                          "Set on/off to enable/disable bypass_iommu for default root bus");
+    object_class_property_add_bool(oc, "ras", hook<virt_get_ras>, hook<virt_set_ras>);
+    object_class_property_set_description(oc, "ras",
+                                          "Set on/off to enable/disable reporting host memory errors to a KVM guest "
+                                          "using ACPI and guest external abort exceptions");
+    object_class_property_add_bool(oc, "mte", hook<virt_get_mte>, hook<virt_set_mte>);
+    object_class_property_set_description(oc, "mte",
+                                          "Set on/off to enable/disable emulating a guest CPU which implements the "
+                                          "ARM Memory Tagging Extension");
     object_class_property_add_bool(oc, "its", hook<virt_get_its>, hook<virt_set_its>);
     object_class_property_set_description(oc, "its", "Set on/off to enable/disable ITS instantiation");
     object_class_property_add_bool(oc, "dtb-randomness", hook<virt_get_dtb_randomness>, hook<virt_set_dtb_randomness>);
     object_class_property_set_description(oc, "dtb-randomness",
                                           "Set off to disable passing random or non-deterministic dtb nodes to guest");
+    object_class_property_add_bool(oc, "dtb-kaslr-seed", hook<virt_get_dtb_randomness>, hook<virt_set_dtb_randomness>);
+    object_class_property_set_description(oc, "dtb-kaslr-seed", "Deprecated synonym of dtb-randomness");
+    object_class_property_add_str(oc, "x-oem-id", hook<virt_get_oem_id>, hook<virt_set_oem_id>);
+    object_class_property_set_description(oc, "x-oem-id",
+                                          "Override the default value of field OEMID in ACPI table header."
+                                          "The string may be up to 6 bytes in size");
+    object_class_property_add_str(oc, "x-oem-table-id", hook<virt_get_oem_table_id>, hook<virt_set_oem_table_id>);
+    object_class_property_set_description(oc, "x-oem-table-id",
+                                          "Override the default value of field OEM Table ID in ACPI table header."
+                                          "The string may be up to 8 bytes in size");
 }
 
-// TODO(machine-versions): one type per release, with its compatibility settings.
-const TypeRegistration<VirtMachineState> virt_machine_type{{
+const TypeRegistration<VirtMachineState, VirtMachineClass> virt_machine_type{{
     .name = "virt-machine",
     .parent = TYPE_MACHINE,
+    .instance_init = hook<virt_instance_init>,
+    .abstract = true,
     .class_init = hook<virt_machine_class_init>,
+    .interfaces = {TYPE_HOTPLUG_HANDLER},
 }};
+
+// Each release's board: the settings that its release changed, on top of those of every newer release.
+
+/// The settings that a release changed, beside its row of compat.h.
+void virt_release_settings(VirtMachineClass* vmc, std::string_view release) {
+    MachineClass* mc = vmc;
+    if (release == "6.2") {
+        vmc->no_tcg_lpa2 = true;
+    } else if (release == "6.1") {
+        mc->smp_props.prefer_sockets = true;
+        vmc->no_tcg_its = true;
+        vmc->no_cpu_topology = true;
+    } else if (release == "5.2") {
+        vmc->no_secure_gpio = true;
+    } else if (release == "5.1") {
+        vmc->no_kvm_steal_time = true;
+    } else if (release == "5.0") {
+        mc->numa_mem_supported = true;
+        vmc->acpi_expose_flash = true;
+        mc->auto_enable_numa_with_memdev = false;
+    } else if (release == "4.2") {
+        vmc->kvm_no_adjvtime = true;
+    } else if (release == "4.1") {
+        vmc->no_ged = true;
+        mc->auto_enable_numa_with_memhp = false;
+    } else if (release == "2.12") {
+        vmc->no_highmem_ecam = true;
+        mc->max_cpus = 255;
+    } else if (release == "2.11") {
+        vmc->smbios_old_sys_ver = true;
+    } else if (release == "2.10") {
+        mc->ignore_memory_transaction_failures = true;
+    } else if (release == "2.8") {
+        vmc->edge_triggered_timers = true;
+    } else if (release == "2.7") {
+        vmc->no_its = true;
+        mc->minimum_page_bits = 0;
+    } else if (release == "2.6") {
+        vmc->no_affinity_adjustment = true;
+        vmc->no_pmu = true;
+    }
+}
+
+struct VirtRelease {
+    const char* version;
+    const char* desc;
+};
+
+/// Newest first.
+constexpr VirtRelease virt_releases[] = {
+    {"7.2", "ZOVA 7.2 ARM Virtual Machine"},   {"7.1", "ZOVA 7.1 ARM Virtual Machine"},
+    {"7.0", "ZOVA 7.0 ARM Virtual Machine"},   {"6.2", "ZOVA 6.2 ARM Virtual Machine"},
+    {"6.1", "ZOVA 6.1 ARM Virtual Machine"},   {"6.0", "ZOVA 6.0 ARM Virtual Machine"},
+    {"5.2", "ZOVA 5.2 ARM Virtual Machine"},   {"5.1", "ZOVA 5.1 ARM Virtual Machine"},
+    {"5.0", "ZOVA 5.0 ARM Virtual Machine"},   {"4.2", "ZOVA 4.2 ARM Virtual Machine"},
+    {"4.1", "ZOVA 4.1 ARM Virtual Machine"},   {"4.0", "ZOVA 4.0 ARM Virtual Machine"},
+    {"3.1", "ZOVA 3.1 ARM Virtual Machine"},   {"3.0", "ZOVA 3.0 ARM Virtual Machine"},
+    {"2.12", "ZOVA 2.12 ARM Virtual Machine"}, {"2.11", "ZOVA 2.11 ARM Virtual Machine"},
+    {"2.10", "ZOVA 2.10 ARM Virtual Machine"}, {"2.9", "ZOVA 2.9 ARM Virtual Machine"},
+    {"2.8", "ZOVA 2.8 ARM Virtual Machine"},   {"2.7", "ZOVA 2.7 ARM Virtual Machine"},
+    {"2.6", "ZOVA 2.6 ARM Virtual Machine"},
+};
+
+void virt_versioned_class_init(VirtMachineClass* vmc, const VirtRelease* release) {
+    MachineClass* mc = vmc;
+    mc->desc = release->desc;
+    if (release == &virt_releases[0]) {
+        mc->alias = "virt";
+        return;
+    }
+    machine_add_compat_props(&mc->compat_props, release->version);
+    for (const VirtRelease& newer : virt_releases) {
+        virt_release_settings(vmc, newer.version);
+        if (&newer == release) {
+            break;
+        }
+    }
+}
+
+/// Registers one type for each release.
+[[maybe_unused]] const bool virt_versions_registered = [] {
+    for (const VirtRelease& release : virt_releases) {
+        type_register<void, void>({
+            .name = string_printf("virt-%s-machine", release.version),
+            .parent = "virt-machine",
+            .class_init = hook<virt_versioned_class_init>,
+            .class_data = &release,
+        });
+    }
+    return true;
+}();
 
 }  // namespace
 }  // namespace zova
