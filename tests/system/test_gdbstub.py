@@ -144,12 +144,20 @@ set pagination off
 target remote tcp:127.0.0.1:{port}
 info threads
 print/x $cpsr
+break bump
+continue
+print counter
+delete
+watch watched
+continue
+print watched
+delete
+stepi
 set $r5 = 0x1234
 print/x $r5
 print/x $d3
 set var counter = 7
 x/1wx &counter
-break bump
 monitor info status
 detach
 """
@@ -161,9 +169,11 @@ def test_gdb_on_an_aarch32_cpu(tmp_path):
         out = run_gdb(program, port, tmp_path, AARCH32_SCRIPT)
         assert "Thread 1.1 (CPU#0 [halted ])" in out, out
         assert re.search(r"\$1 = 0x[0-9a-f]*1d3\n", out), out  # supervisor mode, interrupts masked: the reset state
-        assert "$2 = 0x1234\n" in out and "u64 = 0x0," in out, out
+        assert "Breakpoint 1, bump ()" in out and "$2 = 0\n" in out, out
+        assert "Hardware watchpoint 2: watched" in out and "New value = 42" in out and "$3 = 42\n" in out, out
+        assert "$4 = 0x1234\n" in out and "u64 = 0x" in out, out
         assert "<counter>:\t0x00000007" in out, out
-        assert "Breakpoint 1 at" in out and "VM status: paused" in out, out
+        assert "VM status: paused" in out, out
         assert "(process 1) detached]" in out, out
     finally:
         stop(process)
