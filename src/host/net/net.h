@@ -16,6 +16,7 @@
 
 #include "base/util/intrusive_list.h"
 #include "host/net/queue.h"
+#include "machine/device/properties_system.h"
 #include "schema/net_fwd.h"
 
 namespace zova {
@@ -107,10 +108,6 @@ struct NetClientState {
 };
 
 /// A card's description from its device model's "mac" and "netdev" properties.
-struct MACAddr {
-    std::array<uint8_t, 6> a{};
-};
-
 struct NICPeers {
     std::array<NetClientState*, MAX_QUEUE_NUM> ncs{};
     int32_t queues = 0;
@@ -119,6 +116,7 @@ struct NICPeers {
 struct NICConfig {
     MACAddr macaddr;
     NICPeers peers;
+    int32_t bootindex = -1;
 };
 
 /// The network side of a card: one client per queue. The device model's record derives from it.

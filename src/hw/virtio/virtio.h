@@ -189,7 +189,7 @@ struct VirtioDeviceClass : DeviceClass {
     int (*load)(VirtIODevice* vdev, ZOVAFile* f, int version_id) = nullptr;
     int (*post_load)(VirtIODevice* vdev) = nullptr;
     const VMStateDescription* vmsd = nullptr;
-    /// Whether a failover primary's unplug is still under way (TODO(net): the standby NIC sets it).
+    /// Whether a failover primary's unplug is still under way; the standby network card sets it.
     bool (*primary_unplug_pending)(void* opaque) = nullptr;
 };
 
@@ -304,7 +304,7 @@ size_t virtio_get_config_size(const VirtIOConfigSizeParams* params, uint64_t hos
 /// Makes `vdev`, a member of a PCI proxy, the proxy's child "virtio-backend" and shows its settings on the proxy.
 void virtio_instance_init_common(Object* proxy_obj, VirtIODevice* vdev, size_t vdev_size, const char* vdev_name);
 // TODO(block): virtio-blk, whose IOThread dataplane moves its queues with virtio_queue_aio_attach_host_notifier.
-// TODO(net): virtio-net, and the vhost hook get_vhost that the monitor queries use.
+// TODO(vhost): the vhost hook get_vhost that the monitor queries use.
 void virtio_init(VirtIODevice* vdev, uint16_t device_id, size_t config_size);
 void virtio_cleanup(VirtIODevice* vdev);
 [[gnu::format(printf, 2, 3)]] void virtio_error(VirtIODevice* vdev, const char* format, ...);

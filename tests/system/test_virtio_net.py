@@ -1,0 +1,117 @@
+"""Debian's virtio-net driver on the virt board: two guests joined by a stream or a datagram back end on
+loopback ping each other and copy a file intact, and the monitor sees the guest's receive filter."""
+
+import re
+
+import pytest
+
+from harness.guests import LinuxVm, guest_image
+from system.test_net import LOOPBACK, free_udp_port, start_with_free_ports
+from system.test_net_stream import connect_when_listening
+
+BOARD = "-M virt -cpu cortex-a57 -m 512M"
+PORT = 5000
+
+
+def image():
+    return guest_image(modules=["virtio_mmio", "virtio_net"])
+
+
+def card(mac, extra=""):
+    return f"-device virtio-net-device,netdev=n0,mac={mac}{extra}"
+
+
+def bring_up(vm, address):
+    vm.run(f"ip addr add {address}/24 dev eth0 && ip link set eth0 up")
+
+
+def copy_file(sender, receiver, address, megabytes):
+    """Sends random data with BusyBox nc and answers both checksums."""
+    sender.run(f"dd if=/dev/urandom of=/tmp/data bs=1M count={megabytes} 2>/dev/null")
+    receiver.serial.send(f"nc -l -p {PORT} > /tmp/data &\n")
+    # Wait until the listener is there: the port in the listening state, on IPv4 or IPv6.
+    receiver.run(f"until cat /proc/net/tcp /proc/net/tcp6 | grep -qE ':{PORT:04X} 0+:0000 0A'; do sleep 0.1; done")
+    sender.run(f"nc {address} {PORT} < /tmp/data", timeout=240)
+    receiver.run("wait")
+    return sender.run("md5sum < /tmp/data"), receiver.run("md5sum < /tmp/data")
+
+
+@pytest.fixture
+def stream_pair(tmp_path):
+    path = tmp_path / "net"
+    server = LinuxVm(BOARD, f"-netdev stream,id=n0,server=on,addr.type=unix,addr.path={path}",
+                     card("52:54:00:12:00:01"), image=image())
+    try:
+        # A client does not retry: make sure the server listens first.
+        with connect_when_listening(path):
+            server.zmp.wait_event("NETDEV_STREAM_CONNECTED")
+        server.zmp.wait_event("NETDEV_STREAM_DISCONNECTED")
+        client = LinuxVm(BOARD, f"-netdev stream,id=n0,addr.type=unix,addr.path={path}",
+                         card("52:54:00:12:00:02"), image=image())
+        try:
+            bring_up(server, "10.0.2.1")
+            bring_up(client, "10.0.2.2")
+            yield server, client
+        finally:
+            client.close()
+    finally:
+        server.close()
+
+
+def test_two_guests_copy_a_file_over_a_stream(stream_pair):
+    server, client = stream_pair
+    log = client.run("dmesg")
+    assert not re.search(r"Oops|WARNING:|BUG:", log), log[-3000:]
+    assert client.run("cat /sys/class/net/eth0/address") == "52:54:00:12:00:02"
+    sent, received = copy_file(client, server, "10.0.2.1", 16)
+    assert sent == received
+    # And the other way, which the first copy's acknowledgements only exercised lightly.
+    sent, received = copy_file(server, client, "10.0.2.2", 4)
+    assert sent == received
+    # The driver put the filter in its own mode; the monitor sees the address and hears of changes.
+    for promiscuous in (True, False):
+        server.run(f"ip link set eth0 promisc {'on' if promiscuous else 'off'}")
+        assert server.zmp.wait_event("NIC_RX_FILTER_CHANGED")["path"].startswith("/machine/")
+        (nic,) = server.zmp("query-rx-filter")
+        assert nic["main-mac"] == "52:54:00:12:00:01"
+        assert nic["promiscuous"] is promiscuous and nic["broadcast-allowed"] is True
+
+
+def test_two_guests_ping_over_datagrams():
+    def make():
+        ports = free_udp_port(), free_udp_port()
+        vms = []
+        try:
+            for mine, theirs, mac in ((ports[0], ports[1], "52:54:00:12:00:11"),
+                                      (ports[1], ports[0], "52:54:00:12:00:12")):
+                vms.append(LinuxVm(BOARD, f"-netdev dgram,id=n0,local.type=inet,local.host={LOOPBACK},"
+                                   f"local.port={mine},remote.type=inet,remote.host={LOOPBACK},remote.port={theirs}",
+                                   card(mac), image=image()))
+            return vms
+        except BaseException:
+            for vm in vms:
+                vm.close()
+            raise
+
+    first, second = start_with_free_ports(make)
+    try:
+        bring_up(first, "10.0.3.1")
+        bring_up(second, "10.0.3.2")
+        assert " 0% packet loss" in first.run("ping -c 3 -W 10 10.0.3.2", timeout=60)
+        sent, received = copy_file(first, second, "10.0.3.2", 2)
+        assert sent == received
+    finally:
+        first.close()
+        second.close()
+
+
+def test_queue_sizes_and_duplex_are_checked():
+    from harness.vm import run_zova
+    for options, message in (
+        ("rx_queue_size=128", "Invalid rx_queue_size (= 128), must be a power of 2 between 256 and 1024."),
+        ("tx_queue_size=384", "Invalid tx_queue_size (= 384), must be a power of 2 between 256 and 1024"),
+        ("duplex=Full", "'duplex' must be 'half' or 'full'"),
+        ("speed=-2", "'speed' must be between 0 and INT_MAX"),
+    ):
+        result = run_zova("-M virt -display none -nodefaults", f"-device virtio-net-device,{options}")
+        assert result.returncode != 0 and message in result.stderr, result.stderr
