@@ -221,7 +221,7 @@ struct VirtMachineState : Machine {
     Device* acpi_dev = nullptr;
     PlatformBusDevice* platform_bus_dev = nullptr;
     FwCfg* fw_cfg = nullptr;
-    std::array<PFlashCFI01*, 2> flash{};
+    std::array<PflashCfi01*, 2> flash{};
     MemoryRegion secure_flash_alias;
     bool secure = false;
     bool highmem = true;
@@ -574,9 +574,9 @@ void fdt_add_pmu_nodes(VirtMachineState* vms) {
 
 IRQ* spi(VirtMachineState* vms, int n) { return zdev_get_gpio_in(vms->gic, n); }
 
-SysBusDevice* flash_dev(PFlashCFI01* flash) { return reinterpret_cast<SysBusDevice*>(flash); }
+SysBusDevice* flash_dev(PflashCfi01* flash) { return reinterpret_cast<SysBusDevice*>(flash); }
 
-PFlashCFI01* virt_flash_create1(VirtMachineState* vms, const char* name, const char* alias_prop_name) {
+PflashCfi01* virt_flash_create1(VirtMachineState* vms, const char* name, const char* alias_prop_name) {
     // Two chips of 16 bits side by side, as the boot firmware of this board expects.
     SysBusDevice* dev = sysbus_new(TYPE_PFLASH_CFI01);
     zdev_prop_set_uint64(dev, "sector-length", VIRT_FLASH_SECTOR_SIZE);
@@ -591,7 +591,7 @@ PFlashCFI01* virt_flash_create1(VirtMachineState* vms, const char* name, const c
     object_property_add_child(vms, name, dev);
     object_property_add_alias(vms, alias_prop_name, dev, "drive");
     object_unref(dev);
-    return reinterpret_cast<PFlashCFI01*>(dev);
+    return reinterpret_cast<PflashCfi01*>(dev);
 }
 
 void virt_flash_create(VirtMachineState* vms) {
@@ -599,7 +599,7 @@ void virt_flash_create(VirtMachineState* vms) {
     vms->flash[1] = virt_flash_create1(vms, "virt.flash1", "pflash1");
 }
 
-void virt_flash_map1(PFlashCFI01* flash, hwaddr base, hwaddr size, MemoryRegion* sysmem) {
+void virt_flash_map1(PflashCfi01* flash, hwaddr base, hwaddr size, MemoryRegion* sysmem) {
     SysBusDevice* dev = flash_dev(flash);
     assert(size % VIRT_FLASH_SECTOR_SIZE == 0 && "ZOVA_IS_ALIGNED(size, VIRT_FLASH_SECTOR_SIZE)");
     assert(size / VIRT_FLASH_SECTOR_SIZE <= UINT32_MAX);
@@ -647,7 +647,7 @@ void virt_flash_fdt(VirtMachineState* vms, MemoryRegion* sysmem, MemoryRegion* s
 bool virt_firmware_init(VirtMachineState* vms, MemoryRegion* sysmem, MemoryRegion* secure_sysmem) {
     // TODO(block): attach the drives of -drive if=pflash units 0 and 1 (pflash_cfi01_legacy_drive).
     virt_flash_map(vms, sysmem, secure_sysmem);
-    PFlashCFI01* pflash0 = vms->flash[0];
+    PflashCfi01* pflash0 = vms->flash[0];
     const char* bios_name = vms->firmware.empty() ? nullptr : vms->firmware.c_str();
     if (bios_name) {
         if (pflash_cfi01_get_blk(pflash0)) {
@@ -1343,30 +1343,43 @@ void virt_virtio_iommu_plug(VirtMachineState* vms, Device* dev) {
         {0, vms->iommu_phandle, 0, bdf, uint32_t(bdf) + 1, vms->iommu_phandle, uint32_t(bdf) + 1, 0xffffu - bdf});
 }
 
+void virt_memory_plug(VirtMachineState*, Device*, Error** errp) {
+    // TODO(memory-device): map the DIMM and tell the event device; pre-plug refuses every DIMM until then.
+    error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+}
+
+void virt_virtio_md_pci_plug(VirtMachineState*, Device*, Error** errp) {
+    // TODO(memory-device): plug into the device-memory window, then the bus handler; refused by pre-plug.
+    error_set_msg(errp, "virtio based memory devices need a device-memory window, which this board lacks");
+}
+
 void virt_machine_device_plug_cb(VirtMachineState* vms, Device* dev, Error** errp) {
     if (vms->platform_bus_dev && device_is_dynamic_sysbus(MACHINE_GET_CLASS(vms), dev)) {
         platform_bus_link_device(vms->platform_bus_dev, static_cast<SysBusDevice*>(dev));
     }
-    if (is_type(dev, "pc-dimm") || is_type(dev, "virtio-mem-pci-base")) {
-        // Refused by pre-plug while the board has no event device and no memory-device layer.
-        error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
-        return;
-    }
-    if (is_type(dev, "virtio-iommu-pci")) {
+    if (is_type(dev, "pc-dimm")) {
+        virt_memory_plug(vms, dev, errp);
+    } else if (is_type(dev, "virtio-mem-pci-base")) {
+        virt_virtio_md_pci_plug(vms, dev, errp);
+    } else if (is_type(dev, "virtio-iommu-pci")) {
         virt_virtio_iommu_plug(vms, dev);
+    }
+}
+
+void virt_dimm_unplug_request(VirtMachineState* vms, Device* dev, Error** errp) {
+    if (!vms->acpi_dev) {
+        error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+    } else if (is_type(dev, "nvdimm")) {
+        error_set_msg(errp, "nvdimm device hot unplug is not supported yet.");
+    } else {
+        // TODO(acpi): ask the guest to eject the DIMM through the event device.
+        error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
     }
 }
 
 void virt_machine_device_unplug_request_cb(VirtMachineState* vms, Device* dev, Error** errp) {
     if (is_type(dev, "pc-dimm")) {
-        if (!vms->acpi_dev) {
-            error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
-        } else if (is_type(dev, "nvdimm")) {
-            error_set_msg(errp, "nvdimm device hot unplug is not supported yet.");
-        } else {
-            // TODO(acpi): ask the guest to eject the DIMM through the event device.
-            error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
-        }
+        virt_dimm_unplug_request(vms, dev, errp);
     } else if (is_type(dev, "virtio-mem-pci-base")) {
         error_set_msg(errp, "virtio based memory devices cannot be unplugged.");
     } else {
@@ -1374,10 +1387,14 @@ void virt_machine_device_unplug_request_cb(VirtMachineState* vms, Device* dev, E
     }
 }
 
+void virt_dimm_unplug(VirtMachineState*, Device*, Error** errp) {
+    // TODO(acpi): the event device's unplug, then the DIMM's; no DIMM can be plugged without it.
+    error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+}
+
 void virt_machine_device_unplug_cb(VirtMachineState* vms, Device* dev, Error** errp) {
-    if (is_type(dev, "pc-dimm") && vms->acpi_dev) {
-        // TODO(acpi): the event device's unplug, then the DIMM's.
-        error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+    if (is_type(dev, "pc-dimm")) {
+        virt_dimm_unplug(vms, dev, errp);
     } else {
         error_set_msg(errp, "virt: device unplug for unsupported device type: %s", object_get_typename(dev));
     }

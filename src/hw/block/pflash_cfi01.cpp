@@ -26,7 +26,7 @@
 
 namespace zova {
 
-struct PFlashCFI01 : SysBusDevice {
+struct PflashCfi01 : SysBusDevice {
     BlockBackend* blk = nullptr;
     uint32_t nb_blocs = 0;
     uint64_t sector_len = 0;
@@ -45,11 +45,11 @@ struct PFlashCFI01 : SysBusDevice {
     uint16_t ident3 = 0;
     std::array<uint8_t, 0x52> cfi_table{};
     uint64_t counter = 0;
-    uint32_t writeblock_size = 0;
+    uint32_t write_block_size = 0;
     MemoryRegion mem;
     std::string name;
     uint8_t* storage = nullptr;
-    VMStateChangeEntry* vmstate = nullptr;
+    VMStateChangeEntry* postload_handler = nullptr;
     bool old_multiple_chip_handling = false;
     // What the running write-to-buffer sequence has changed, so that all of it reaches the backend.
     uint64_t buffer_dirty_start = 0;
@@ -85,19 +85,19 @@ ZOVA_TRACE_EVENT(pflash_write_block, "%s: block write: bytes:0x%x");
 ZOVA_TRACE_EVENT(pflash_write_block_erase, "%s: block erase offset:0x%lx bytes:0x%lx");
 ZOVA_TRACE_EVENT(pflash_mode_read_array, "%s: read array mode");
 
-const char* pfl_name(const PFlashCFI01* pfl) { return pfl->name.c_str(); }
+const char* pfl_name(const PflashCfi01* pfl) { return pfl->name.c_str(); }
 
-uint64_t pflash_total_len(const PFlashCFI01* pfl) { return uint64_t(pfl->nb_blocs) * pfl->sector_len; }
+uint64_t pflash_total_len(const PflashCfi01* pfl) { return uint64_t(pfl->nb_blocs) * pfl->sector_len; }
 
 unsigned log2u(unsigned value) { return value ? unsigned(std::countr_zero(value)) : 0; }
 
 /// Whether `size` bytes at `offset` lie inside the array.
-bool pflash_in_array(const PFlashCFI01* pfl, hwaddr offset, unsigned size) {
+bool pflash_in_array(const PflashCfi01* pfl, hwaddr offset, unsigned size) {
     const uint64_t total = pflash_total_len(pfl);
     return offset < total && size <= total - offset;
 }
 
-void pflash_mode_read_array(PFlashCFI01* pfl) {
+void pflash_mode_read_array(PflashCfi01* pfl) {
     trace_pflash_mode_read_array(pfl_name(pfl));
     memory_region_set_romd_mode(&pfl->mem, true);
     pfl->wcycle = 0;
@@ -105,7 +105,7 @@ void pflash_mode_read_array(PFlashCFI01* pfl) {
 }
 
 /// The value of the query or identifier answer of one chip, replicated across the chips of an access.
-uint32_t pflash_devices_answer(PFlashCFI01* pfl, hwaddr offset, unsigned size, uint32_t (*one)(PFlashCFI01*, hwaddr)) {
+uint32_t pflash_devices_answer(PflashCfi01* pfl, hwaddr offset, unsigned size, uint32_t (*one)(PflashCfi01*, hwaddr)) {
     uint32_t resp = 0xffffffff;
     for (unsigned i = 0; i < size; i += pfl->bank_width) {
         resp = uint32_t(deposit64(resp, int(8 * i), int(8 * pfl->bank_width), one(pfl, offset + i * pfl->bank_width)));
@@ -114,18 +114,18 @@ uint32_t pflash_devices_answer(PFlashCFI01* pfl, hwaddr offset, unsigned size, u
 }
 
 /// Spreads one chip's answer over every chip of the bank.
-uint32_t pflash_replicate(const PFlashCFI01* pfl, uint32_t resp) {
+uint32_t pflash_replicate(const PflashCfi01* pfl, uint32_t resp) {
     for (unsigned i = pfl->device_width; i < pfl->bank_width; i += pfl->device_width) {
         resp = uint32_t(deposit64(resp, int(8 * i), int(8 * pfl->device_width), resp));
     }
     return resp;
 }
 
-hwaddr pflash_chip_offset(const PFlashCFI01* pfl, hwaddr offset) {
+hwaddr pflash_chip_offset(const PflashCfi01* pfl, hwaddr offset) {
     return offset >> (log2u(pfl->bank_width) + log2u(pfl->max_device_width) - log2u(pfl->device_width));
 }
 
-uint32_t pflash_cfi_query_one(PFlashCFI01* pfl, hwaddr offset) {
+uint32_t pflash_cfi_query_one(PflashCfi01* pfl, hwaddr offset) {
     const hwaddr boff = pflash_chip_offset(pfl, offset);
     if (boff >= pfl->cfi_table.size()) {
         return 0;
@@ -144,7 +144,7 @@ uint32_t pflash_cfi_query_one(PFlashCFI01* pfl, hwaddr offset) {
     return pflash_replicate(pfl, resp);
 }
 
-uint32_t pflash_devid_query_one(PFlashCFI01* pfl, hwaddr offset) {
+uint32_t pflash_devid_query_one(PflashCfi01* pfl, hwaddr offset) {
     const hwaddr boff = pflash_chip_offset(pfl, offset);
     uint32_t resp;
     switch (boff & 0xff) {
@@ -161,7 +161,7 @@ uint32_t pflash_devid_query_one(PFlashCFI01* pfl, hwaddr offset) {
     return pflash_replicate(pfl, resp);
 }
 
-uint32_t pflash_data_read(PFlashCFI01* pfl, hwaddr offset, unsigned width) {
+uint32_t pflash_data_read(PflashCfi01* pfl, hwaddr offset, unsigned width) {
     uint32_t ret = 0;
     if (pflash_in_array(pfl, offset, width)) {
         const uint8_t* p = pfl->storage + offset;
@@ -174,7 +174,7 @@ uint32_t pflash_data_read(PFlashCFI01* pfl, hwaddr offset, unsigned width) {
     return ret;
 }
 
-uint32_t pflash_read(PFlashCFI01* pfl, hwaddr offset, unsigned width) {
+uint32_t pflash_read(PflashCfi01* pfl, hwaddr offset, unsigned width) {
     uint32_t ret;
     switch (pfl->cmd) {
     case 0x00: ret = pflash_data_read(pfl, offset, width); break;
@@ -248,7 +248,7 @@ uint32_t pflash_read(PFlashCFI01* pfl, hwaddr offset, unsigned width) {
 
 /// Writes a range of the array back to the backend, rounded out to whole sectors of the image. False when the
 /// backend refused it.
-bool pflash_update(PFlashCFI01* pfl, uint64_t offset, uint64_t size) {
+bool pflash_update(PflashCfi01* pfl, uint64_t offset, uint64_t size) {
     if (!pfl->blk) {
         return true;
     }
@@ -266,7 +266,7 @@ bool pflash_update(PFlashCFI01* pfl, uint64_t offset, uint64_t size) {
     return true;
 }
 
-void pflash_data_write(PFlashCFI01* pfl, hwaddr offset, uint32_t value, unsigned width) {
+void pflash_data_write(PflashCfi01* pfl, hwaddr offset, uint32_t value, unsigned width) {
     if (pflash_in_array(pfl, offset, width)) {
         uint8_t* p = pfl->storage + offset;
         for (unsigned i = 0; i < width; i++) {
@@ -277,13 +277,13 @@ void pflash_data_write(PFlashCFI01* pfl, hwaddr offset, uint32_t value, unsigned
     trace_pflash_data_write(pfl_name(pfl), offset, width, value, pfl->counter);
 }
 
-void pflash_unimplemented(PFlashCFI01* pfl, hwaddr offset, uint32_t value) {
+void pflash_unimplemented(PflashCfi01* pfl, hwaddr offset, uint32_t value) {
     log_unimp("%s: Unimplemented flash cmd sequence (offset %016lx, wcycle 0x%x cmd 0x%x value 0x%x)\n", "pflash_write",
               offset, pfl->wcycle, pfl->cmd, value);
     pflash_mode_read_array(pfl);
 }
 
-void pflash_write(PFlashCFI01* pfl, hwaddr offset, uint32_t value, unsigned width) {
+void pflash_write(PflashCfi01* pfl, hwaddr offset, uint32_t value, unsigned width) {
     const uint8_t cmd = uint8_t(value);
     trace_pflash_io_write(pfl_name(pfl), offset, width, value, pfl->wcycle);
     if (!pfl->wcycle) {
@@ -460,7 +460,7 @@ void pflash_write(PFlashCFI01* pfl, hwaddr offset, uint32_t value, unsigned widt
     }
 }
 
-MemTxResult pflash_mem_read_with_attrs(PFlashCFI01* pfl, hwaddr addr, uint64_t* value, unsigned len, MemTxAttrs attrs) {
+MemTxResult pflash_mem_read_with_attrs(PflashCfi01* pfl, hwaddr addr, uint64_t* value, unsigned len, MemTxAttrs attrs) {
     if (pfl->secure && !attrs.secure) {
         *value = pflash_data_read(pfl, addr, len);
     } else {
@@ -469,7 +469,7 @@ MemTxResult pflash_mem_read_with_attrs(PFlashCFI01* pfl, hwaddr addr, uint64_t* 
     return MEMTX_OK;
 }
 
-MemTxResult pflash_mem_write_with_attrs(PFlashCFI01* pfl, hwaddr addr, uint64_t value, unsigned len, MemTxAttrs attrs) {
+MemTxResult pflash_mem_write_with_attrs(PflashCfi01* pfl, hwaddr addr, uint64_t value, unsigned len, MemTxAttrs attrs) {
     if (pfl->secure && !attrs.secure) {
         return MEMTX_ERROR;
     }
@@ -483,7 +483,7 @@ constexpr MemoryRegionOps pflash_cfi01_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void pflash_build_cfi_table(PFlashCFI01* pfl) {
+void pflash_build_cfi_table(PflashCfi01* pfl) {
     const unsigned num_devices = pfl->device_width ? pfl->bank_width / pfl->device_width : 1;
     uint64_t blocks_per_device;
     uint64_t sector_len_per_device;
@@ -517,9 +517,9 @@ void pflash_build_cfi_table(PFlashCFI01* pfl) {
     t[0x27] = uint8_t(low ? std::countr_zero(low) : 32);
     t[0x28] = 0x02;
     t[0x2a] = pfl->bank_width == 1 ? 0x08 : 0x0b;
-    pfl->writeblock_size = 1u << t[0x2a];
+    pfl->write_block_size = 1u << t[0x2a];
     if (!pfl->old_multiple_chip_handling && num_devices > 1) {
-        pfl->writeblock_size *= num_devices;
+        pfl->write_block_size *= num_devices;
     }
     // One erase block region.
     t[0x2c] = 0x01;
@@ -536,7 +536,7 @@ void pflash_build_cfi_table(PFlashCFI01* pfl) {
     t[0x3f] = 0x01;
 }
 
-void pflash_cfi01_realize(PFlashCFI01* pfl, Error** errp) {
+void pflash_cfi01_realize(PflashCfi01* pfl, Error** errp) {
     if (pfl->sector_len == 0) {
         error_set_msg(errp, "attribute \"sector-length\" not specified or zero.");
         return;
@@ -598,7 +598,7 @@ void pflash_cfi01_realize(PFlashCFI01* pfl, Error** errp) {
     pflash_build_cfi_table(pfl);
 }
 
-void pflash_cfi01_system_reset(PFlashCFI01* pfl) {
+void pflash_cfi01_system_reset(PflashCfi01* pfl) {
     trace_pflash_reset(pfl_name(pfl));
     pfl->cmd = 0x00;
     pfl->wcycle = 0;
@@ -607,17 +607,17 @@ void pflash_cfi01_system_reset(PFlashCFI01* pfl) {
     pfl->status = STATUS_READY;
 }
 
-void postload_update_cb(PFlashCFI01* pfl, bool, RunState) {
+void postload_update_cb(PflashCfi01* pfl, bool, RunState) {
     // The loaded array reaches the image once, on the first change of the run state.
-    vm_state_change_handler_remove(pfl->vmstate);
-    pfl->vmstate = nullptr;
+    vm_state_change_handler_remove(pfl->postload_handler);
+    pfl->postload_handler = nullptr;
     trace_pflash_postload_cb(pfl_name(pfl));
     pflash_update(pfl, 0, uint32_t(pflash_total_len(pfl)));
 }
 
-int pflash_post_load(PFlashCFI01* pfl, int) {
+int pflash_post_load(PflashCfi01* pfl, int) {
     if (!pfl->ro) {
-        pfl->vmstate = vm_state_change_handler_add({postload_update_cb, pfl});
+        pfl->postload_handler = vm_state_change_handler_add({postload_update_cb, pfl});
     }
     // The guest reads the array directly only in read-array mode.
     memory_region_set_romd_mode(&pfl->mem, pfl->cmd == 0 && pfl->wcycle == 0);
@@ -625,10 +625,10 @@ int pflash_post_load(PFlashCFI01* pfl, int) {
 }
 
 constexpr VMStateField pflash_cfi01_fields[] = {
-    VMSTATE(PFlashCFI01, wcycle),
-    VMSTATE(PFlashCFI01, cmd),
-    VMSTATE(PFlashCFI01, status),
-    VMSTATE(PFlashCFI01, counter),
+    VMSTATE(PflashCfi01, wcycle),
+    VMSTATE(PflashCfi01, cmd),
+    VMSTATE(PflashCfi01, status),
+    VMSTATE(PflashCfi01, counter),
 };
 constexpr VMStateDescription vmstate_pflash{
     .name = "pflash_cfi01",
@@ -639,25 +639,25 @@ constexpr VMStateDescription vmstate_pflash{
 };
 
 constexpr Property pflash_cfi01_properties[] = {
-    PROPERTY(PFlashCFI01, blk, "drive"),
+    PROPERTY(PflashCfi01, blk, "drive"),
     // The number of blocks of the whole bank.
-    PROPERTY(PFlashCFI01, nb_blocs, "num-blocks", 0),
+    PROPERTY(PflashCfi01, nb_blocs, "num-blocks", 0),
     // The size of a block of the whole bank.
-    PROPERTY(PFlashCFI01, sector_len, "sector-length", 0),
+    PROPERTY(PflashCfi01, sector_len, "sector-length", 0),
     // The width of the bank in bytes, as the data bus sees it.
-    PROPERTY(PFlashCFI01, bank_width, "width", 0),
+    PROPERTY(PflashCfi01, bank_width, "width", 0),
     // The width of one chip; 0 keeps the old behaviour, which ignores the chips.
-    PROPERTY(PFlashCFI01, device_width, "device-width", 0),
+    PROPERTY(PflashCfi01, device_width, "device-width", 0),
     // The widest mode the chip supports; 0 is its device-width.
-    PROPERTY(PFlashCFI01, max_device_width, "max-device-width", 0),
-    PROPERTY(PFlashCFI01, big_endian, "big-endian", false),
-    PROPERTY(PFlashCFI01, secure, "secure", false),
-    PROPERTY(PFlashCFI01, ident0, "id0", 0),
-    PROPERTY(PFlashCFI01, ident1, "id1", 0),
-    PROPERTY(PFlashCFI01, ident2, "id2", 0),
-    PROPERTY(PFlashCFI01, ident3, "id3", 0),
-    PROPERTY(PFlashCFI01, name, "name"),
-    PROPERTY(PFlashCFI01, old_multiple_chip_handling, "old-multiple-chip-handling", false),
+    PROPERTY(PflashCfi01, max_device_width, "max-device-width", 0),
+    PROPERTY(PflashCfi01, big_endian, "big-endian", false),
+    PROPERTY(PflashCfi01, secure, "secure", false),
+    PROPERTY(PflashCfi01, ident0, "id0", 0),
+    PROPERTY(PflashCfi01, ident1, "id1", 0),
+    PROPERTY(PflashCfi01, ident2, "id2", 0),
+    PROPERTY(PflashCfi01, ident3, "id3", 0),
+    PROPERTY(PflashCfi01, name, "name"),
+    PROPERTY(PflashCfi01, old_multiple_chip_handling, "old-multiple-chip-handling", false),
 };
 
 void pflash_cfi01_class_init(DeviceClass* dc) {
@@ -668,7 +668,7 @@ void pflash_cfi01_class_init(DeviceClass* dc) {
     dc->categories |= DEVICE_CATEGORY_STORAGE;
 }
 
-const TypeRegistration<PFlashCFI01> pflash_cfi01_type{{
+const TypeRegistration<PflashCfi01> pflash_cfi01_type{{
     .name = TYPE_PFLASH_CFI01,
     .parent = TYPE_SYS_BUS_DEVICE,
     .class_init = hook<pflash_cfi01_class_init>,
@@ -676,7 +676,7 @@ const TypeRegistration<PFlashCFI01> pflash_cfi01_type{{
 
 }  // namespace
 
-PFlashCFI01* pflash_cfi01_register(hwaddr base, const char* name, hwaddr size, BlockBackend* blk, uint32_t sector_len,
+PflashCfi01* pflash_cfi01_register(hwaddr base, const char* name, hwaddr size, BlockBackend* blk, uint32_t sector_len,
                                    int width, uint16_t id0, uint16_t id1, uint16_t id2, uint16_t id3, int big_endian) {
     SysBusDevice* dev = sysbus_new(TYPE_PFLASH_CFI01);
     if (blk) {
@@ -694,11 +694,11 @@ PFlashCFI01* pflash_cfi01_register(hwaddr base, const char* name, hwaddr size, B
     zdev_prop_set_string(dev, "name", name);
     sysbus_realize_and_unref(dev, &error_fatal);
     sysbus_mmio_map(dev, 0, base);
-    return static_cast<PFlashCFI01*>(dev);
+    return static_cast<PflashCfi01*>(dev);
 }
 
-BlockBackend* pflash_cfi01_get_blk(PFlashCFI01* fl) { return fl->blk; }
+BlockBackend* pflash_cfi01_get_blk(PflashCfi01* fl) { return fl->blk; }
 
-MemoryRegion* pflash_cfi01_get_memory(PFlashCFI01* fl) { return &fl->mem; }
+MemoryRegion* pflash_cfi01_get_memory(PflashCfi01* fl) { return &fl->mem; }
 
 }  // namespace zova

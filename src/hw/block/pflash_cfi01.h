@@ -12,15 +12,15 @@ namespace zova {
 
 struct BlockBackend;
 struct MemoryRegion;
-struct PFlashCFI01;
+struct PflashCfi01;
 
 inline constexpr char TYPE_PFLASH_CFI01[] = "cfi.pflash01";
 
 /// Creates, realizes (errors fatal) and maps a bank at `base` in system memory. `size` must be a multiple of
 /// `sector_len`.
-PFlashCFI01* pflash_cfi01_register(hwaddr base, const char* name, hwaddr size, BlockBackend* blk, uint32_t sector_len,
+PflashCfi01* pflash_cfi01_register(hwaddr base, const char* name, hwaddr size, BlockBackend* blk, uint32_t sector_len,
                                    int width, uint16_t id0, uint16_t id1, uint16_t id2, uint16_t id3, int big_endian);
-BlockBackend* pflash_cfi01_get_blk(PFlashCFI01* fl);
-MemoryRegion* pflash_cfi01_get_memory(PFlashCFI01* fl);
+BlockBackend* pflash_cfi01_get_blk(PflashCfi01* fl);
+MemoryRegion* pflash_cfi01_get_memory(PflashCfi01* fl);
 
 }  // namespace zova

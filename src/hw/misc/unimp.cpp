@@ -14,23 +14,25 @@
 namespace zova {
 namespace {
 
-struct UnimplementedDeviceState : SysBusDevice {
+struct UnimplementedDevice : SysBusDevice {
     MemoryRegion iomem;
     unsigned offset_fmt_width = 0;
     std::string name;
     uint64_t size = 0;
 };
 
-uint64_t unimp_read(UnimplementedDeviceState* s, hwaddr offset, unsigned size) {
+uint64_t unimp_read(UnimplementedDevice* s, hwaddr offset, unsigned size) {
     log_unimp("%s: unimplemented device read  (size %d, offset 0x%0*lx)\n", s->name.c_str(), int(size),
               int(s->offset_fmt_width), offset);
     return 0;
 }
 
-void unimp_write(UnimplementedDeviceState* s, hwaddr offset, uint64_t value, unsigned size) {
+void unimp_write(UnimplementedDevice* s, hwaddr offset, uint64_t value, unsigned size) {
     log_unimp("%s: unimplemented device write (size %d, offset 0x%0*lx, value 0x%0*lx)\n", s->name.c_str(), int(size),
               int(s->offset_fmt_width), offset, int(size * 2), value);
 }
+
+constexpr ObjectCast<UnimplementedDevice> UNIMPLEMENTED_DEVICE{TYPE_UNIMPLEMENTED_DEVICE};
 
 constexpr MemoryRegionOps unimp_ops{
     .read = hook<unimp_read>,
@@ -40,7 +42,7 @@ constexpr MemoryRegionOps unimp_ops{
     .impl = {.min_access_size = 1, .max_access_size = 8},
 };
 
-void unimp_realize(UnimplementedDeviceState* s, Error** errp) {
+void unimp_realize(UnimplementedDevice* s, Error** errp) {
     if (s->size == 0) {
         error_set_msg(errp, "property 'size' not specified or zero");
         return;
@@ -56,8 +58,8 @@ void unimp_realize(UnimplementedDeviceState* s, Error** errp) {
 }
 
 constexpr Property unimp_properties[] = {
-    PROPERTY(UnimplementedDeviceState, size, "size", 0),
-    PROPERTY(UnimplementedDeviceState, name, "name"),
+    PROPERTY(UnimplementedDevice, size, "size", 0),
+    PROPERTY(UnimplementedDevice, name, "name"),
 };
 
 void unimp_class_init(DeviceClass* dc) {
@@ -65,7 +67,7 @@ void unimp_class_init(DeviceClass* dc) {
     device_class_set_props(dc, unimp_properties);
 }
 
-const TypeRegistration<UnimplementedDeviceState> unimp_type{{
+const TypeRegistration<UnimplementedDevice> unimp_type{{
     .name = TYPE_UNIMPLEMENTED_DEVICE,
     .parent = TYPE_SYS_BUS_DEVICE,
     .class_init = hook<unimp_class_init>,
@@ -74,7 +76,7 @@ const TypeRegistration<UnimplementedDeviceState> unimp_type{{
 }  // namespace
 
 void create_unimplemented_device(const char* name, hwaddr base, hwaddr size) {
-    SysBusDevice* dev = sysbus_new(TYPE_UNIMPLEMENTED_DEVICE);
+    UnimplementedDevice* dev = UNIMPLEMENTED_DEVICE(sysbus_new(TYPE_UNIMPLEMENTED_DEVICE));
     zdev_prop_set_string(dev, "name", name);
     zdev_prop_set_uint64(dev, "size", size);
     sysbus_realize_and_unref(dev, &error_fatal);

@@ -175,8 +175,8 @@ bool fw_cfg_select(FwCfg* s, uint16_t key) {
         s->cur_entry = key;
         ret = true;
         const FwCfgEntry& e = entry_of(s, key);
-        if (e.select_cb) {
-            e.select_cb(e.cb_opaque);
+        if (e.on_select) {
+            e.on_select(e.cb_opaque);
         }
     }
     trace_fw_cfg_select(static_cast<void*>(s), key, key_name(key), ret);
@@ -204,14 +204,14 @@ void fw_cfg_data_mem_write(FwCfg*, hwaddr, uint64_t, unsigned) {
     // Writes to the data register are accepted and have no effect.
 }
 
-void fw_cfg_dma_transfer(FwCfg* s) {
+void fw_cfg_dma_execute(FwCfg* s) {
     const hwaddr dma_addr = s->dma_addr;
     s->dma_addr = 0;
 
     FwCfgDmaAccess dma;
-    if (address_space_read_bytes(s->dma_as, dma_addr, MEMTXATTRS_UNSPECIFIED, bytes_of(dma)) != MEMTX_OK) {
+    if (address_space_read_bytes(s->dma_space, dma_addr, MEMTXATTRS_UNSPECIFIED, bytes_of(dma)) != MEMTX_OK) {
         const be32 error = FW_CFG_DMA_CTL_ERROR;
-        address_space_write(s->dma_as, dma_addr, MEMTXATTRS_UNSPECIFIED, bytes_of(error));
+        address_space_write(s->dma_space, dma_addr, MEMTXATTRS_UNSPECIFIED, bytes_of(error));
         return;
     }
     const uint32_t control = dma.control;
@@ -230,7 +230,7 @@ void fw_cfg_dma_transfer(FwCfg* s) {
         mode = FW_CFG_DMA_CTL_SKIP;
     } else {
         const be32 done = 0;
-        address_space_write(s->dma_as, dma_addr, MEMTXATTRS_UNSPECIFIED, bytes_of(done));
+        address_space_write(s->dma_space, dma_addr, MEMTXATTRS_UNSPECIFIED, bytes_of(done));
         return;
     }
 
@@ -242,7 +242,7 @@ void fw_cfg_dma_transfer(FwCfg* s) {
             len = length;
             // Past the end of the item reads as zeros, and nothing can be written there.
             if (mode == FW_CFG_DMA_CTL_READ) {
-                if (dma_memory_fill(s->dma_as, address, 0, len, MEMTXATTRS_UNSPECIFIED) != MEMTX_OK) {
+                if (dma_memory_fill(s->dma_space, address, 0, len, MEMTXATTRS_UNSPECIFIED) != MEMTX_OK) {
                     status |= FW_CFG_DMA_CTL_ERROR;
                 }
             } else if (mode == FW_CFG_DMA_CTL_WRITE) {
@@ -252,17 +252,17 @@ void fw_cfg_dma_transfer(FwCfg* s) {
             len = std::min(length, e->length - s->cur_offset);
             const std::span<uint8_t> item(e->data + s->cur_offset, len);
             if (mode == FW_CFG_DMA_CTL_READ) {
-                if (address_space_write(s->dma_as, address, MEMTXATTRS_UNSPECIFIED, item) != MEMTX_OK) {
+                if (address_space_write(s->dma_space, address, MEMTXATTRS_UNSPECIFIED, item) != MEMTX_OK) {
                     status |= FW_CFG_DMA_CTL_ERROR;
                 }
             } else if (mode == FW_CFG_DMA_CTL_WRITE) {
                 // The write must fit inside the item.
                 if (!e->writable || len != length) {
                     status |= FW_CFG_DMA_CTL_ERROR;
-                } else if (address_space_read_bytes(s->dma_as, address, MEMTXATTRS_UNSPECIFIED, item) != MEMTX_OK) {
+                } else if (address_space_read_bytes(s->dma_space, address, MEMTXATTRS_UNSPECIFIED, item) != MEMTX_OK) {
                     status |= FW_CFG_DMA_CTL_ERROR;
-                } else if (e->write_cb) {
-                    e->write_cb(e->cb_opaque, s->cur_offset, len);
+                } else if (e->on_write) {
+                    e->on_write(e->cb_opaque, s->cur_offset, len);
                 }
             }
             s->cur_offset += len;
@@ -271,7 +271,7 @@ void fw_cfg_dma_transfer(FwCfg* s) {
         length -= len;
     }
     const be32 result = status;
-    address_space_write(s->dma_as, dma_addr, MEMTXATTRS_UNSPECIFIED, bytes_of(result));
+    address_space_write(s->dma_space, dma_addr, MEMTXATTRS_UNSPECIFIED, bytes_of(result));
     trace_fw_cfg_read(static_cast<void*>(s), uint64_t{0});
 }
 
@@ -279,7 +279,7 @@ void fw_cfg_dma_transfer(FwCfg* s) {
 /// so that the guest cannot nest requests without bound.
 void fw_cfg_dma_run(FwCfg* s) {
     s->dma_running = true;
-    fw_cfg_dma_transfer(s);
+    fw_cfg_dma_execute(s);
     s->dma_running = false;
 }
 
@@ -459,7 +459,7 @@ constexpr VMStateDescription vmstate_fw_cfg{
 
 // ---- The store ----
 
-void fw_cfg_set_entry(FwCfg* s, uint16_t key, FWCfgSelectCallback select_cb, FWCfgWriteCallback write_cb,
+void fw_cfg_set_entry(FwCfg* s, uint16_t key, FWCfgSelectCallback on_select, FWCfgWriteCallback on_write,
                       void* callback_opaque, uint8_t* data, size_t len, bool read_only) {
     key &= FW_CFG_ENTRY_MASK | FW_CFG_ARCH_LOCAL;
     assert((key & FW_CFG_ENTRY_MASK) < fw_cfg_max_entry(s) && len < UINT32_MAX);
@@ -467,8 +467,8 @@ void fw_cfg_set_entry(FwCfg* s, uint16_t key, FWCfgSelectCallback select_cb, FWC
     assert(!e.data && "a key is added once");
     e.data = data;
     e.length = uint32_t(len);
-    e.select_cb = select_cb;
-    e.write_cb = write_cb;
+    e.on_select = on_select;
+    e.on_write = on_write;
     e.cb_opaque = callback_opaque;
     e.writable = !read_only;
 }
@@ -524,7 +524,7 @@ int get_fw_cfg_order(FwCfg* s, const char* name) {
     return 200;
 }
 
-void fw_cfg_machine_reset(FwCfg* s) {
+void fw_cfg_refresh_boot_files(FwCfg* s) {
     const std::string bootorder = boot_devices_list_build();
     fw_cfg_modify_file(s, "bootorder", std::vector<uint8_t>(bootorder.begin(), bootorder.end()));
     if (!fw_cfg_legacy_order(s)) {
@@ -533,7 +533,7 @@ void fw_cfg_machine_reset(FwCfg* s) {
     }
 }
 
-void fw_cfg_machine_ready(FwCfg* s) { zova_register_reset(hook<fw_cfg_machine_reset>, s); }
+void fw_cfg_on_machine_ready(FwCfg* s) { zova_register_reset(hook<fw_cfg_refresh_boot_files>, s); }
 
 bool fw_cfg_add_splash(FwCfg* s, const std::string& name) {
     const std::optional<std::string> path = find_data_file(DataFileKind::Firmware, name);
@@ -612,8 +612,8 @@ void fw_cfg_common_realize(FwCfg* s, Error** errp) {
     fw_cfg_reboot(s);
     const uint32_t version = FW_CFG_VERSION | (s->dma_enabled ? FW_CFG_VERSION_DMA : 0);
     fw_cfg_add_i32(s, FW_CFG_ID, version);
-    s->machine_ready.bind<fw_cfg_machine_ready>(s);
-    zova_add_machine_init_done_notifier(&s->machine_ready);
+    s->init_done_notifier.bind<fw_cfg_on_machine_ready>(s);
+    zova_add_machine_init_done_notifier(&s->init_done_notifier);
 }
 
 bool fw_cfg_file_slots_allocate(FwCfg* s, Error** errp) {
@@ -628,51 +628,51 @@ bool fw_cfg_file_slots_allocate(FwCfg* s, Error** errp) {
     for (std::vector<FwCfgEntry>& table : s->entries) {
         table.assign(size_t(fw_cfg_max_entry(s)), FwCfgEntry{});
     }
-    s->entry_order.assign(size_t(fw_cfg_max_entry(s)), 0);
+    s->slot_order.assign(size_t(fw_cfg_max_entry(s)), 0);
     return true;
 }
 
-void fw_cfg_mem_realize(FwCfgMem* m, Error** errp) {
+void fw_cfg_mem_device_realize(FwCfgMem* m, Error** errp) {
     FwCfg* s = m;
     if (!fw_cfg_file_slots_allocate(s, errp)) {
         return;
     }
-    memory_region_init_with_ops(&m->ctl_iomem, m, &fw_cfg_ctl_mem_ops, s, "fwcfg.ctl", 2);
-    sysbus_init_mmio(m, &m->ctl_iomem);
+    memory_region_init_with_ops(&m->ctl_region, m, &fw_cfg_ctl_mem_ops, s, "fwcfg.ctl", 2);
+    sysbus_init_mmio(m, &m->ctl_region);
     if (m->data_width > fw_cfg_data_mem_ops.valid.max_access_size) {
         // A wider register returns up to its width in one access.
-        m->wide_data_ops = fw_cfg_data_mem_ops;
-        m->wide_data_ops.valid.max_access_size = m->data_width;
-        m->wide_data_ops.impl.max_access_size = m->data_width;
-        memory_region_init_with_ops(&m->data_iomem, m, &m->wide_data_ops, s, "fwcfg.data", m->data_width);
+        m->wide_ops = fw_cfg_data_mem_ops;
+        m->wide_ops.valid.max_access_size = m->data_width;
+        m->wide_ops.impl.max_access_size = m->data_width;
+        memory_region_init_with_ops(&m->data_region, m, &m->wide_ops, s, "fwcfg.data", m->data_width);
     } else {
-        memory_region_init_with_ops(&m->data_iomem, m, &fw_cfg_data_mem_ops, s, "fwcfg.data", m->data_width);
+        memory_region_init_with_ops(&m->data_region, m, &fw_cfg_data_mem_ops, s, "fwcfg.data", m->data_width);
     }
-    sysbus_init_mmio(m, &m->data_iomem);
+    sysbus_init_mmio(m, &m->data_region);
     if (s->dma_enabled) {
-        memory_region_init_with_ops(&s->dma_iomem, m, &fw_cfg_dma_mem_ops, s, "fwcfg.dma", sizeof(uint64_t));
-        sysbus_init_mmio(m, &s->dma_iomem);
+        memory_region_init_with_ops(&s->dma_region, m, &fw_cfg_dma_mem_ops, s, "fwcfg.dma", sizeof(uint64_t));
+        sysbus_init_mmio(m, &s->dma_region);
     }
     fw_cfg_common_realize(s, errp);
 }
 
-void fw_cfg_io_realize(FwCfgIo* io, Error** errp) {
+void fw_cfg_io_device_realize(FwCfgIo* io, Error** errp) {
     FwCfg* s = io;
     if (!fw_cfg_file_slots_allocate(s, errp)) {
         return;
     }
-    memory_region_init_with_ops(&io->comb_iomem, io, &fw_cfg_comb_mem_ops, s, "fwcfg", 2);
+    memory_region_init_with_ops(&io->port_region, io, &fw_cfg_comb_mem_ops, s, "fwcfg", 2);
     if (s->dma_enabled) {
-        memory_region_init_with_ops(&s->dma_iomem, io, &fw_cfg_dma_mem_ops, s, "fwcfg.dma", sizeof(uint64_t));
+        memory_region_init_with_ops(&s->dma_region, io, &fw_cfg_dma_mem_ops, s, "fwcfg.dma", sizeof(uint64_t));
     }
     fw_cfg_common_realize(s, errp);
 }
 
-void fw_cfg_init_mem_mapped(FwCfg* s, hwaddr ctl_addr, hwaddr data_addr, hwaddr dma_addr, AddressSpace* dma_as) {
+void fw_cfg_init_mem_mapped(FwCfg* s, hwaddr ctl_addr, hwaddr data_addr, hwaddr dma_addr, AddressSpace* dma_space) {
     sysbus_mmio_map(s, 0, ctl_addr);
     sysbus_mmio_map(s, 1, data_addr);
     if (s->dma_enabled) {
-        s->dma_as = dma_as;
+        s->dma_space = dma_space;
         s->dma_addr = 0;
         sysbus_mmio_map(s, 2, dma_addr);
     }
@@ -705,12 +705,12 @@ void fw_cfg_class_init(DeviceClass* dc) {
 }
 
 void fw_cfg_mem_class_init(DeviceClass* dc) {
-    dc->realize = hook<fw_cfg_mem_realize>;
+    dc->realize = hook<fw_cfg_mem_device_realize>;
     device_class_set_props(dc, fw_cfg_mem_properties);
 }
 
 void fw_cfg_io_class_init(DeviceClass* dc) {
-    dc->realize = hook<fw_cfg_io_realize>;
+    dc->realize = hook<fw_cfg_io_device_realize>;
     device_class_set_props(dc, fw_cfg_io_properties);
 }
 
@@ -734,9 +734,9 @@ const TypeRegistration<FwCfgIo> fw_cfg_io_type{{
 }};
 
 /// What the ROM loader hands over: its files and blobs, as read-only or writable files.
-void fw_cfg_rom_add_file(Object* device, const char* name, std::span<uint8_t> data, void (*select_cb)(void*),
+void fw_cfg_rom_add_file(Object* device, const char* name, std::span<uint8_t> data, void (*on_select)(void*),
                          void* opaque, bool read_only) {
-    fw_cfg_add_file_callback(FW_CFG(device), name, select_cb, nullptr, opaque, data, read_only);
+    fw_cfg_add_file_callback(FW_CFG(device), name, on_select, nullptr, opaque, data, read_only);
 }
 
 Object* fw_cfg_rom_lookup() { return fw_cfg_lookup(); }
@@ -747,15 +747,15 @@ const RomFirmwareConfigHooks fw_cfg_rom_hooks{.lookup = fw_cfg_rom_lookup, .add_
 }  // namespace
 
 FwCfg* fw_cfg_create_mem(hwaddr ctl_addr, hwaddr data_addr, uint32_t data_width, hwaddr dma_addr,
-                         AddressSpace* dma_as) {
+                         AddressSpace* dma_space) {
     SysBusDevice* dev = sysbus_new(TYPE_FW_CFG_MEM);
     zdev_prop_set_uint32(dev, "data_width", data_width);
-    if (!dma_addr || !dma_as) {
+    if (!dma_addr || !dma_space) {
         zdev_prop_set_bit(dev, "dma_enabled", false);
     }
     FwCfg* s = FW_CFG(dev);
     fw_cfg_add_to_machine(s);
-    fw_cfg_init_mem_mapped(s, ctl_addr, data_addr, dma_addr, dma_as);
+    fw_cfg_init_mem_mapped(s, ctl_addr, data_addr, dma_addr, dma_space);
     return s;
 }
 
@@ -763,20 +763,20 @@ FwCfg* fw_cfg_create_mem_nodma(hwaddr ctl_addr, hwaddr data_addr) {
     return fw_cfg_create_mem(ctl_addr, data_addr, 1, 0, nullptr);
 }
 
-FwCfg* fw_cfg_create_io(uint32_t iobase, uint32_t dma_iobase, AddressSpace* dma_as) {
+FwCfg* fw_cfg_create_io(uint32_t iobase, uint32_t dma_iobase, AddressSpace* dma_space) {
     SysBusDevice* dev = sysbus_new(TYPE_FW_CFG_IO);
-    if (!dma_iobase || !dma_as) {
+    if (!dma_iobase || !dma_space) {
         zdev_prop_set_bit(dev, "dma_enabled", false);
     }
     FwCfgIo* io = FW_CFG_IO(dev);
     FwCfg* s = io;
     fw_cfg_add_to_machine(s);
     MemoryRegion* ioports = get_system_io_root();
-    memory_region_attach_subregion(ioports, iobase, &io->comb_iomem);
+    memory_region_attach_subregion(ioports, iobase, &io->port_region);
     if (s->dma_enabled) {
-        s->dma_as = dma_as;
+        s->dma_space = dma_space;
         s->dma_addr = 0;
-        memory_region_attach_subregion(ioports, dma_iobase, &s->dma_iomem);
+        memory_region_attach_subregion(ioports, dma_iobase, &s->dma_region);
     }
     return s;
 }
@@ -799,9 +799,9 @@ void fw_cfg_add_bytes(FwCfg* s, uint16_t key, std::vector<uint8_t> data) {
     fw_cfg_set_entry(s, key, nullptr, nullptr, nullptr, e.owned.data(), e.owned.size(), true);
 }
 
-void fw_cfg_add_bytes_callback(FwCfg* s, uint16_t key, FWCfgSelectCallback select_cb, FWCfgWriteCallback write_cb,
+void fw_cfg_add_bytes_callback(FwCfg* s, uint16_t key, FWCfgSelectCallback on_select, FWCfgWriteCallback on_write,
                                void* callback_opaque, std::span<uint8_t> data, bool read_only) {
-    fw_cfg_set_entry(s, key, select_cb, write_cb, callback_opaque, data.data(), data.size(), read_only);
+    fw_cfg_set_entry(s, key, on_select, on_write, callback_opaque, data.data(), data.size(), read_only);
 }
 
 void fw_cfg_add_string(FwCfg* s, uint16_t key, const char* value) {
@@ -844,7 +844,7 @@ void fw_cfg_modify_i64(FwCfg* s, uint16_t key, uint64_t value) {
 namespace {
 
 /// Adds a file whose bytes are `data`, which the store takes over when `owned` holds them.
-void fw_cfg_add_file_entry(FwCfg* s, const char* filename, FWCfgSelectCallback select_cb, FWCfgWriteCallback write_cb,
+void fw_cfg_add_file_entry(FwCfg* s, const char* filename, FWCfgSelectCallback on_select, FWCfgWriteCallback on_write,
                            void* callback_opaque, std::span<uint8_t> data, bool read_only, std::vector<uint8_t> owned) {
     if (!s->files) {
         std::vector<uint8_t> dir(4 + sizeof(FwCfgFile) * s->file_slots);
@@ -862,7 +862,7 @@ void fw_cfg_add_file_entry(FwCfg* s, const char* filename, FWCfgSelectCallback s
     int order = 0;
     if (fw_cfg_legacy_order(s)) {
         order = get_fw_cfg_order(s, filename);
-        while (index > 0 && order < s->entry_order[index - 1]) {
+        while (index > 0 && order < s->slot_order[index - 1]) {
             index--;
         }
     } else {
@@ -877,7 +877,7 @@ void fw_cfg_add_file_entry(FwCfg* s, const char* filename, FWCfgSelectCallback s
         f.select = uint16_t(FW_CFG_FILE_FIRST + i);
         dir_set_entry(s, i, f);
         s->entries[0][FW_CFG_FILE_FIRST + i] = std::move(s->entries[0][FW_CFG_FILE_FIRST + i - 1]);
-        s->entry_order[i] = s->entry_order[i - 1];
+        s->slot_order[i] = s->slot_order[i - 1];
     }
     FwCfgFile f{};
     dir_set_entry(s, index, f);
@@ -891,13 +891,13 @@ void fw_cfg_add_file_entry(FwCfg* s, const char* filename, FWCfgSelectCallback s
         }
     }
 
-    fw_cfg_set_entry(s, uint16_t(FW_CFG_FILE_FIRST + index), select_cb, write_cb, callback_opaque, data.data(),
+    fw_cfg_set_entry(s, uint16_t(FW_CFG_FILE_FIRST + index), on_select, on_write, callback_opaque, data.data(),
                      data.size(), read_only);
     s->entries[0][FW_CFG_FILE_FIRST + index].owned = std::move(owned);
     f.size = uint32_t(data.size());
     f.select = uint16_t(FW_CFG_FILE_FIRST + index);
     dir_set_entry(s, index, f);
-    s->entry_order[index] = order;
+    s->slot_order[index] = order;
     trace_fw_cfg_add_file(static_cast<void*>(s), index, f.name, ssize_t(data.size()));
     dir_set_count(s, count + 1);
     fw_cfg_acpi_mr_save(s, filename, data.size());
@@ -905,10 +905,10 @@ void fw_cfg_add_file_entry(FwCfg* s, const char* filename, FWCfgSelectCallback s
 
 }  // namespace
 
-void fw_cfg_add_file_callback(FwCfg* s, const char* filename, FWCfgSelectCallback select_cb,
-                              FWCfgWriteCallback write_cb, void* callback_opaque, std::span<uint8_t> data,
+void fw_cfg_add_file_callback(FwCfg* s, const char* filename, FWCfgSelectCallback on_select,
+                              FWCfgWriteCallback on_write, void* callback_opaque, std::span<uint8_t> data,
                               bool read_only) {
-    fw_cfg_add_file_entry(s, filename, select_cb, write_cb, callback_opaque, data, read_only, {});
+    fw_cfg_add_file_entry(s, filename, on_select, on_write, callback_opaque, data, read_only, {});
 }
 
 void fw_cfg_add_file_readonly(FwCfg* s, const char* filename, std::vector<uint8_t> data) {

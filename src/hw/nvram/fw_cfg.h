@@ -74,23 +74,23 @@ struct FwCfgEntry {
     uint8_t* data = nullptr;
     std::vector<uint8_t> owned;  ///< Where `data` points when the store owns the bytes.
     void* cb_opaque = nullptr;
-    FWCfgSelectCallback select_cb = nullptr;
-    FWCfgWriteCallback write_cb = nullptr;
+    FWCfgSelectCallback on_select = nullptr;
+    FWCfgWriteCallback on_write = nullptr;
 };
 
 struct FwCfg : SysBusDevice {
     uint16_t file_slots = 0x20;
     std::vector<FwCfgEntry> entries[2];
-    std::vector<int> entry_order;
+    std::vector<int> slot_order;
     std::vector<uint8_t>* files = nullptr;  ///< The directory, owned by its entry.
     uint16_t cur_entry = FW_CFG_INVALID;
     uint32_t cur_offset = 0;
-    Notifier machine_ready;
+    Notifier init_done_notifier;
     int fw_cfg_order_override = 0;
     bool dma_enabled = true;
     uint64_t dma_addr = 0;
-    AddressSpace* dma_as = nullptr;
-    MemoryRegion dma_iomem;
+    AddressSpace* dma_space = nullptr;
+    MemoryRegion dma_region;
     bool acpi_mr_restore = true;
     uint64_t table_mr_size = 0;
     uint64_t linker_mr_size = 0;
@@ -99,14 +99,14 @@ struct FwCfg : SysBusDevice {
 };
 
 struct FwCfgMem : FwCfg {
-    MemoryRegion ctl_iomem;
-    MemoryRegion data_iomem;
+    MemoryRegion ctl_region;
+    MemoryRegion data_region;
     uint32_t data_width = 0xffffffff;
-    MemoryRegionOps wide_data_ops;
+    MemoryRegionOps wide_ops;
 };
 
 struct FwCfgIo : FwCfg {
-    MemoryRegion comb_iomem;
+    MemoryRegion port_region;
 };
 
 inline constexpr ObjectCast<FwCfg> FW_CFG{TYPE_FW_CFG};
@@ -115,9 +115,10 @@ inline constexpr ObjectCast<FwCfgIo> FW_CFG_IO{TYPE_FW_CFG_IO};
 
 // Creation by the board: each adds the device to the machine as "fw_cfg" and maps it. A null DMA address space
 // or a DMA address of 0 leaves DMA off.
-FwCfg* fw_cfg_create_mem(hwaddr ctl_addr, hwaddr data_addr, uint32_t data_width, hwaddr dma_addr, AddressSpace* dma_as);
+FwCfg* fw_cfg_create_mem(hwaddr ctl_addr, hwaddr data_addr, uint32_t data_width, hwaddr dma_addr,
+                         AddressSpace* dma_space);
 FwCfg* fw_cfg_create_mem_nodma(hwaddr ctl_addr, hwaddr data_addr);
-FwCfg* fw_cfg_create_io(uint32_t iobase, uint32_t dma_iobase, AddressSpace* dma_as);
+FwCfg* fw_cfg_create_io(uint32_t iobase, uint32_t dma_iobase, AddressSpace* dma_space);
 FwCfg* fw_cfg_create_io_nodma(uint32_t iobase);
 
 /// The machine's device, or null when it has none (or, wrongly, several).
@@ -131,7 +132,7 @@ void fw_cfg_add_i16(FwCfg* s, uint16_t key, uint16_t value);
 void fw_cfg_add_i32(FwCfg* s, uint16_t key, uint32_t value);
 void fw_cfg_add_i64(FwCfg* s, uint16_t key, uint64_t value);
 /// `data` stays the caller's.
-void fw_cfg_add_bytes_callback(FwCfg* s, uint16_t key, FWCfgSelectCallback select_cb, FWCfgWriteCallback write_cb,
+void fw_cfg_add_bytes_callback(FwCfg* s, uint16_t key, FWCfgSelectCallback on_select, FWCfgWriteCallback on_write,
                                void* callback_opaque, std::span<uint8_t> data, bool read_only);
 std::vector<uint8_t> fw_cfg_modify_bytes_read(FwCfg* s, uint16_t key, std::vector<uint8_t> data);
 void fw_cfg_modify_string(FwCfg* s, uint16_t key, const char* value);
@@ -141,8 +142,8 @@ void fw_cfg_modify_i64(FwCfg* s, uint16_t key, uint64_t value);
 
 // Named files. The directory is kept sorted, so a file added later may move the keys of those after it.
 /// `data` stays the caller's. A duplicate name ends the program.
-void fw_cfg_add_file_callback(FwCfg* s, const char* filename, FWCfgSelectCallback select_cb,
-                              FWCfgWriteCallback write_cb, void* callback_opaque, std::span<uint8_t> data,
+void fw_cfg_add_file_callback(FwCfg* s, const char* filename, FWCfgSelectCallback on_select,
+                              FWCfgWriteCallback on_write, void* callback_opaque, std::span<uint8_t> data,
                               bool read_only);
 void fw_cfg_add_file_readonly(FwCfg* s, const char* filename, std::vector<uint8_t> data);
 /// Adds the file when it is missing.
