@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/async/event_notifier.h"
+#include "base/util/byte_order.h"
 #include "base/vmstate/field_types.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/bus.h"
@@ -318,6 +319,15 @@ inline bool virtio_vdev_has_feature(const VirtIODevice* vdev, unsigned bit) {
 }
 inline bool virtio_host_has_feature(const VirtIODevice* vdev, unsigned bit) {
     return virtio_has_feature(vdev->host_features, bit);
+}
+/// Whether the device's fields are big-endian: only for a legacy driver on a big-endian guest.
+inline bool virtio_is_big_endian(const VirtIODevice* vdev) {
+    return !virtio_vdev_has_feature(vdev, VIRTIO_F_VERSION_1) && vdev->device_endian == VIRTIO_DEVICE_ENDIAN_BIG;
+}
+/// Converts a device field between the host's order and the device's, in either direction.
+template <class T>
+T virtio_tswap(const VirtIODevice* vdev, T value) {
+    return virtio_is_big_endian(vdev) ? byte_swap(value) : value;
 }
 bool virtio_device_started(const VirtIODevice* vdev, uint8_t status);
 bool virtio_device_disabled(const VirtIODevice* vdev);

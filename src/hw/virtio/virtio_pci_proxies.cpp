@@ -3,6 +3,7 @@
 
 #include "base/util/error.h"
 #include "base/zom/property.h"
+#include "hw/virtio/virtio_blk.h"
 #include "hw/virtio/virtio_pci.h"
 #include "hw/virtio/virtio_rng.h"
 #include "machine/device/properties.h"
@@ -21,6 +22,47 @@ constexpr uint16_t PCI_CLASS_OTHERS = 0x00ff;
 
 /// Realizes the proxy's device on its bus.
 void realize_inner(VirtioPCI* proxy, VirtIODevice* vdev, Error** errp) { zdev_realize(vdev, &proxy->bus, errp); }
+
+// ---- virtio-blk-pci ----
+
+constexpr uint16_t PCI_CLASS_STORAGE_SCSI = 0x0100;
+
+struct VirtIOBlkPCI : VirtioPCI {
+    VirtIOBlock vdev;
+};
+
+void virtio_blk_pci_realize(VirtioPCI* proxy, Error** errp) {
+    auto* s = static_cast<VirtIOBlkPCI*>(proxy);
+    VirtIOBlkConf& conf = s->vdev.conf;
+    if (conf.num_queues == UINT16_MAX) {
+        conf.num_queues = uint16_t(virtio_pci_optimal_num_queues(0));
+    }
+    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
+        proxy->nvectors = conf.num_queues + 1u;
+    }
+    realize_inner(proxy, &s->vdev, errp);
+}
+
+constexpr Property virtio_blk_pci_properties[] = {
+    PROPERTY(VirtioPCI, class_code, "class", 0),
+    PROPERTY_BIT(VirtioPCI, flags, "ioeventfd", VIRTIO_PCI_FLAG_USE_IOEVENTFD_BIT, true),
+    PROPERTY(VirtioPCI, nvectors, "vectors", DEV_NVECTORS_UNSPECIFIED),
+};
+
+void virtio_blk_pci_class_init(VirtioPCIClass* k) {
+    k->categories |= DEVICE_CATEGORY_STORAGE;
+    device_class_set_props(k, virtio_blk_pci_properties);
+    k->realize = hook<virtio_blk_pci_realize>;
+    k->vendor_id = PCI_VENDOR_ID_REDHAT_QUMRANET;
+    k->device_id = 0x1001;
+    k->revision = 0;
+    k->class_id = PCI_CLASS_STORAGE_SCSI;
+}
+
+void virtio_blk_pci_instance_init(VirtIOBlkPCI* s) {
+    virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_BLK);
+    object_property_add_alias(s, "bootindex", &s->vdev, "bootindex");
+}
 
 // ---- virtio-rng-pci ----
 
@@ -56,6 +98,15 @@ void virtio_rng_pci_instance_init(VirtIORngPCI* s) {
 }
 
 const TypeFamilyRegistration virtio_pci_families{[] {
+    virtio_pci_types_register({
+        .base_name = "virtio-blk-pci-base",
+        .generic_name = "virtio-blk-pci",
+        .transitional_name = "virtio-blk-pci-transitional",
+        .non_transitional_name = "virtio-blk-pci-non-transitional",
+        .instance = &instance_layout<VirtIOBlkPCI>,
+        .instance_init = hook<virtio_blk_pci_instance_init>,
+        .class_init = hook<virtio_blk_pci_class_init>,
+    });
     virtio_pci_types_register({
         .base_name = "virtio-rng-pci-base",
         .generic_name = "virtio-rng-pci",

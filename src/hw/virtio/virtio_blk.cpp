@@ -1,0 +1,879 @@
+// "virtio-blk-device": reads the guest's requests from its queues, merges neighbouring reads or writes into one
+// backend request, and completes each with a status byte. Requests that a stop error holds back survive until
+// the machine runs again, and travel with a migration.
+
+#include "hw/virtio/virtio_blk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/async/aio_context.h"
+#include "base/async/coroutine.h"
+#include "base/async/iothread.h"
+#include "base/trace/trace.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/vmstate/stream.h"
+#include "base/zom/property.h"
+#include "host/block/block.h"
+#include "machine/board/boot_order.h"
+#include "machine/device/properties.h"
+#include "machine/device/state_change.h"
+#include "machine/runstate/runstate.h"
+
+namespace zova {
+namespace {
+
+constexpr uint16_t VIRTIO_ID_BLOCK = 2;
+
+// Feature bits.
+enum : unsigned {
+    VIRTIO_BLK_F_SIZE_MAX = 1,
+    VIRTIO_BLK_F_SEG_MAX = 2,
+    VIRTIO_BLK_F_GEOMETRY = 4,
+    VIRTIO_BLK_F_RO = 5,
+    VIRTIO_BLK_F_BLK_SIZE = 6,
+    VIRTIO_BLK_F_SCSI = 7,
+    VIRTIO_BLK_F_WCE = 9,
+    VIRTIO_BLK_F_TOPOLOGY = 10,
+    VIRTIO_BLK_F_CONFIG_WCE = 11,
+    VIRTIO_BLK_F_MQ = 12,
+    VIRTIO_BLK_F_DISCARD = 13,
+    VIRTIO_BLK_F_WRITE_ZEROES = 14,
+};
+
+// Request types.
+enum : uint32_t {
+    VIRTIO_BLK_T_IN = 0,
+    VIRTIO_BLK_T_OUT = 1,
+    VIRTIO_BLK_T_SCSI_CMD = 2,
+    VIRTIO_BLK_T_FLUSH = 4,
+    VIRTIO_BLK_T_GET_ID = 8,
+    VIRTIO_BLK_T_DISCARD = 11,
+    VIRTIO_BLK_T_WRITE_ZEROES = 13,
+    VIRTIO_BLK_T_BARRIER = 0x80000000,
+};
+
+enum : uint8_t { VIRTIO_BLK_S_OK = 0, VIRTIO_BLK_S_IOERR = 1, VIRTIO_BLK_S_UNSUPP = 2 };
+
+constexpr uint32_t VIRTIO_BLK_WRITE_ZEROES_FLAG_UNMAP = 1;
+constexpr size_t VIRTIO_BLK_ID_BYTES = 20;
+constexpr unsigned VIRTIO_BLK_MAX_MERGE_REQS = 32;
+constexpr uint32_t BDRV_REQUEST_MAX_SECTORS = 4194303;
+constexpr unsigned VIRTIO_BLK_MAX_DISCARD_SECTORS = BDRV_REQUEST_MAX_SECTORS;
+constexpr unsigned VIRTIO_BLK_MAX_WRITE_ZEROES_SECTORS = BDRV_REQUEST_MAX_SECTORS;
+constexpr uint16_t AUTO_NUM_QUEUES = UINT16_MAX;
+constexpr int BDRV_SECTOR_BITS = 9;
+constexpr int IOV_MAX_SEGMENTS = 1024;
+
+ZOVA_TRACE_EVENT(virtio_blk_req_complete, "vdev %p req %p status %d");
+ZOVA_TRACE_EVENT(virtio_blk_rw_complete, "vdev %p req %p ret %d");
+ZOVA_TRACE_EVENT(virtio_blk_handle_write, "vdev %p req %p sector %lu nsectors %zu");
+ZOVA_TRACE_EVENT(virtio_blk_handle_read, "vdev %p req %p sector %lu nsectors %zu");
+ZOVA_TRACE_EVENT(virtio_blk_submit_multireq, "vdev %p mrb %p start %d num_reqs %d offset %lu size %zu is_write %d");
+
+/// The configuration space, in the device's byte order.
+struct [[gnu::packed]] VirtIOBlkConfig {
+    uint64_t capacity;
+    uint32_t size_max;
+    uint32_t seg_max;
+    uint16_t cylinders;
+    uint8_t heads;
+    uint8_t sectors;
+    uint32_t blk_size;
+    uint8_t physical_block_exp;
+    uint8_t alignment_offset;
+    uint16_t min_io_size;
+    uint32_t opt_io_size;
+    uint8_t wce;
+    uint8_t unused;
+    uint16_t num_queues;
+    uint32_t max_discard_sectors;
+    uint32_t max_discard_seg;
+    uint32_t discard_sector_alignment;
+    uint32_t max_write_zeroes_sectors;
+    uint32_t max_write_zeroes_seg;
+    uint8_t write_zeroes_may_unmap;
+    uint8_t unused1[3];
+};
+static_assert(sizeof(VirtIOBlkConfig) == 60);
+
+/// The 16-byte segment of a discard or write-zeroes request.
+struct VirtIOBlkDiscardWriteZeroes {
+    uint64_t sector;
+    uint32_t num_sectors;
+    uint32_t flags;
+};
+static_assert(sizeof(VirtIOBlkDiscardWriteZeroes) == 16);
+
+/// The status header of a SCSI command, in-segment n-2.
+struct VirtIOScsiInHdr {
+    uint32_t errors;
+    uint32_t data_len;
+    uint32_t sense_len;
+    uint32_t residual;
+};
+
+constexpr VirtIOFeature feature_sizes[] = {
+    {uint64_t(1) << VIRTIO_BLK_F_DISCARD, offsetof(VirtIOBlkConfig, max_write_zeroes_sectors)},
+    {uint64_t(1) << VIRTIO_BLK_F_WRITE_ZEROES, offsetof(VirtIOBlkConfig, unused1)},
+    {0, 0},
+};
+constexpr VirtIOConfigSizeParams cfg_size_params{
+    .min_size = offsetof(VirtIOBlkConfig, max_discard_sectors),
+    .max_size = sizeof(VirtIOBlkConfig),
+    .feature_sizes = feature_sizes,
+};
+
+struct MultiReqBuffer {
+    VirtIOBlockReq* reqs[VIRTIO_BLK_MAX_MERGE_REQS];
+    unsigned num_reqs = 0;
+    bool is_write = false;
+};
+
+// ---- Requests ----
+
+VirtIOBlockReq* init_request(VirtIOBlock* s, VirtQueue* vq, VirtQueueElement* elem) {
+    // The pop made the whole record; the state after the element is constructed here.
+    auto* req = reinterpret_cast<VirtIOBlockReq*>(elem);
+    std::construct_at(&req->st);
+    req->st.dev = s;
+    req->st.vq = vq;
+    return req;
+}
+
+void free_request(VirtIOBlockReq* req) {
+    std::destroy_at(&req->st);
+    virtqueue_element_free(&req->elem);
+}
+
+VirtIOBlockReq* get_request(VirtIOBlock* s, VirtQueue* vq) {
+    VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtIOBlockReq));
+    return elem ? init_request(s, vq, elem) : nullptr;
+}
+
+uint32_t request_type(const VirtIOBlockReq* req) { return virtio_tswap(req->st.dev, req->st.out.type); }
+
+void virtio_blk_req_complete(VirtIOBlockReq* req, uint8_t status) {
+    VirtIOBlock* s = req->st.dev;
+    trace_virtio_blk_req_complete(static_cast<void*>(s), static_cast<void*>(req), status);
+    *req->st.in = status;
+    iov_drop_undo(&req->st.inhdr_undo);
+    iov_drop_undo(&req->st.outhdr_undo);
+    virtqueue_push(req->st.vq, &req->elem, unsigned(req->st.in_len));
+    if (s->dataplane_started && !s->dataplane_disabled) {
+        virtio_blk_data_plane_notify(s->dataplane, req->st.vq);
+    } else {
+        virtio_notify(s, req->st.vq);
+    }
+}
+
+/// Whether the policy took the failed request over; false when the caller should complete it as if it worked.
+bool virtio_blk_handle_rw_error(VirtIOBlockReq* req, int error, bool is_read, bool acct_failed) {
+    VirtIOBlock* s = req->st.dev;
+    (void)acct_failed;  // TODO(block-acct): the backend's statistics count failed requests.
+    const BlockdevOnError action = blkconf_error_action(&s->conf.conf, is_read, error);
+    if (action == BlockdevOnError::BLOCKDEV_ON_ERROR_STOP) {
+        // Held as the guest made it: handling it again, or saving it, starts from the whole chain.
+        iov_drop_undo(&req->st.inhdr_undo);
+        iov_drop_undo(&req->st.outhdr_undo);
+        req->st.inhdr_undo = {};
+        req->st.outhdr_undo = {};
+        req->st.mr_next = nullptr;
+        req->st.next = s->rq;
+        s->rq = req;
+        // TODO(blockcore): the BLOCK_IO_ERROR event and the backend's I/O status.
+        vmstop_request_prepare();
+        vmstop_request(RUN_STATE_IO_ERROR);
+    } else if (action == BlockdevOnError::BLOCKDEV_ON_ERROR_REPORT) {
+        virtio_blk_req_complete(req, VIRTIO_BLK_S_IOERR);
+        free_request(req);
+    }
+    return action != BlockdevOnError::BLOCKDEV_ON_ERROR_IGNORE;
+}
+
+void virtio_blk_rw_complete(VirtIOBlockReq* req, int ret) {
+    AioContextGuard guard(blk_get_aio_context(req->st.dev->blk));
+    while (req) {
+        VirtIOBlockReq* next = req->st.mr_next;
+        trace_virtio_blk_rw_complete(static_cast<void*>(req->st.dev), static_cast<void*>(req), ret);
+        zova_iovec_release(&req->st.ziov);
+        const bool is_read = !(request_type(req) & VIRTIO_BLK_T_OUT);
+        if (ret == 0 || !virtio_blk_handle_rw_error(req, -ret, is_read, true)) {
+            virtio_blk_req_complete(req, VIRTIO_BLK_S_OK);
+            free_request(req);
+        }
+        req = next;
+    }
+}
+
+void virtio_blk_flush_complete(VirtIOBlockReq* req, int ret) {
+    AioContextGuard guard(blk_get_aio_context(req->st.dev->blk));
+    if (ret && virtio_blk_handle_rw_error(req, -ret, false, true)) {
+        return;
+    }
+    virtio_blk_req_complete(req, VIRTIO_BLK_S_OK);
+    free_request(req);
+}
+
+void virtio_blk_discard_write_zeroes_complete(VirtIOBlockReq* req, int ret) {
+    AioContextGuard guard(blk_get_aio_context(req->st.dev->blk));
+    const bool is_write_zeroes = (request_type(req) & ~VIRTIO_BLK_T_BARRIER) == VIRTIO_BLK_T_WRITE_ZEROES;
+    if (ret && virtio_blk_handle_rw_error(req, -ret, false, is_write_zeroes)) {
+        return;
+    }
+    virtio_blk_req_complete(req, VIRTIO_BLK_S_OK);
+    free_request(req);
+}
+
+/// Runs one backend request in a coroutine of the backend's context and hands its result to `done`.
+// TODO(blockcore): the backend's own asynchronous requests, once it has them.
+template <class Body>
+void start_backend_request(VirtIOBlockReq* req, void (*done)(VirtIOBlockReq*, int), Body body) {
+    BlockBackend* blk = req->st.dev->blk;
+    ZovaCoroutine* co = zova_coroutine_new([req, done, body]() mutable { done(req, body()); });
+    aio_co_enter(blk_get_aio_context(blk), co);
+}
+
+int64_t blk_max_transfer(BlockBackend* blk) {
+    const BlockNode* bs = blk_bs(blk);
+    uint32_t max = bs ? bs->bl.max_transfer : 0;
+    if (!max || max > INT_MAX) {
+        max = INT_MAX;
+    }
+    const uint32_t align = bs && bs->bl.request_alignment ? bs->bl.request_alignment : 1;
+    return int64_t(max - max % align);
+}
+
+int blk_max_iov(BlockBackend* blk) {
+    const BlockNode* bs = blk_bs(blk);
+    return bs && bs->bl.max_iov_count ? bs->bl.max_iov_count : IOV_MAX_SEGMENTS;
+}
+
+uint64_t medium_sectors(BlockBackend* blk) {
+    const int64_t length = blk_getlength(blk);
+    return length < 0 ? 0 : uint64_t(length) >> BDRV_SECTOR_BITS;
+}
+
+void submit_requests(VirtIOBlock* s, MultiReqBuffer* mrb, unsigned start, unsigned num_reqs, int niov) {
+    VirtIOBlockReq* first = mrb->reqs[start];
+    ZovaIovec* ziov = &first->st.ziov;
+    const bool is_write = mrb->is_write;
+    if (num_reqs > 1) {
+        // The merged vector takes the first request's place; each request stays on the chain for completion.
+        ZovaIovec merged;
+        zova_iovec_alloc(&merged, niov);
+        zova_iovec_append_range(&merged, ziov, 0, ziov->size);
+        for (unsigned i = start + 1; i < start + num_reqs; i++) {
+            ZovaIovec* other = &mrb->reqs[i]->st.ziov;
+            zova_iovec_append_range(&merged, other, 0, other->size);
+            mrb->reqs[i - 1]->st.mr_next = mrb->reqs[i];
+        }
+        zova_iovec_alloc(ziov, merged.niov);
+        zova_iovec_append_range(ziov, &merged, 0, merged.size);
+        trace_virtio_blk_submit_multireq(static_cast<void*>(s), static_cast<void*>(mrb), int(start), int(num_reqs),
+                                         first->st.sector_num << BDRV_SECTOR_BITS, ziov->size, is_write);
+        // TODO(block-acct): count num_reqs - 1 merged requests.
+    }
+    const int64_t offset = int64_t(first->st.sector_num << BDRV_SECTOR_BITS);
+    const int64_t bytes = int64_t(ziov->size);
+    BlockBackend* blk = s->blk;
+    if (is_write) {
+        start_backend_request(first, virtio_blk_rw_complete,
+                              [blk, offset, bytes, ziov] { return blk_co_pwritev(blk, offset, bytes, ziov, 0); });
+    } else {
+        start_backend_request(first, virtio_blk_rw_complete,
+                              [blk, offset, bytes, ziov] { return blk_co_preadv(blk, offset, bytes, ziov, 0); });
+    }
+}
+
+void virtio_blk_submit_multireq(VirtIOBlock* s, MultiReqBuffer* mrb) {
+    if (mrb->num_reqs == 1) {
+        submit_requests(s, mrb, 0, 1, -1);
+        mrb->num_reqs = 0;
+        return;
+    }
+    std::sort(mrb->reqs, mrb->reqs + mrb->num_reqs,
+              [](const VirtIOBlockReq* a, const VirtIOBlockReq* b) { return a->st.sector_num < b->st.sector_num; });
+    const int64_t max_transfer = blk_max_transfer(s->blk);
+    const int max_iov = blk_max_iov(s->blk);
+    unsigned start = 0;
+    int niov = 0;
+    uint64_t sector_num = 0;
+    int64_t nb_sectors = 0;
+    for (unsigned i = 0; i < mrb->num_reqs; i++) {
+        VirtIOBlockReq* req = mrb->reqs[i];
+        const int64_t size = int64_t(req->st.ziov.size);
+        bool merge = false;
+        if (i > start) {
+            merge = sector_num + uint64_t(nb_sectors) == req->st.sector_num && niov <= max_iov - req->st.ziov.niov &&
+                    size <= max_transfer && nb_sectors <= (max_transfer - size) >> BDRV_SECTOR_BITS;
+            if (!merge) {
+                submit_requests(s, mrb, start, i - start, niov);
+            }
+        }
+        if (!merge) {
+            start = i;
+            sector_num = req->st.sector_num;
+            nb_sectors = 0;
+            niov = 0;
+        }
+        nb_sectors += size >> BDRV_SECTOR_BITS;
+        niov += req->st.ziov.niov;
+    }
+    submit_requests(s, mrb, start, mrb->num_reqs - start, niov);
+    mrb->num_reqs = 0;
+}
+
+bool virtio_blk_sect_range_ok(VirtIOBlock* s, uint64_t sector, size_t size) {
+    const uint64_t nb_sectors = size >> BDRV_SECTOR_BITS;
+    if (nb_sectors > BDRV_REQUEST_MAX_SECTORS) {
+        return false;
+    }
+    if (sector & s->sector_mask) {
+        return false;
+    }
+    if (size % s->conf.conf.logical_block_size) {
+        return false;
+    }
+    const uint64_t total = medium_sectors(s->blk);
+    return sector <= total && nb_sectors <= total - sector;
+}
+
+/// A SCSI command: this build passes none through, so each is answered as unsupported.
+uint8_t virtio_blk_handle_scsi(VirtIOBlockReq* req) {
+    VirtIOBlock* s = req->st.dev;
+    const VirtQueueElement& elem = req->elem;
+    if (elem.out_num < 2 || elem.in_num < 3) {
+        return VIRTIO_BLK_S_IOERR;
+    }
+    // Unsupported without the feature, for commands in both directions, and where the backend has no SG_IO.
+    // TODO(blockcore): SG_IO through the backend, for host SCSI devices.
+    VirtIOScsiInHdr hdr{};
+    hdr.errors = virtio_tswap(static_cast<VirtIODevice*>(s), uint32_t(255));
+    const iovec& segment = elem.in_segments[elem.in_num - 2];
+    iov_from_buf_full(std::span(&segment, 1), 0, &hdr.errors, sizeof(hdr.errors));
+    return VIRTIO_BLK_S_UNSUPP;
+}
+
+/// Completes a request on the spot.
+void complete_now(VirtIOBlockReq* req, uint8_t status) {
+    virtio_blk_req_complete(req, status);
+    free_request(req);
+}
+
+int handle_discard_write_zeroes(VirtIOBlockReq* req, uint32_t type, std::span<iovec> out_iov) {
+    VirtIOBlock* s = req->st.dev;
+    const bool is_write_zeroes = (type & ~VIRTIO_BLK_T_BARRIER) == VIRTIO_BLK_T_WRITE_ZEROES;
+    if (!(type & VIRTIO_BLK_T_OUT) || iov_total_length(out_iov) > sizeof(VirtIOBlkDiscardWriteZeroes)) {
+        complete_now(req, VIRTIO_BLK_S_UNSUPP);
+        return 0;
+    }
+    VirtIOBlkDiscardWriteZeroes dwz;
+    if (iov_to_buf_full(out_iov, 0, &dwz, sizeof(dwz)) != sizeof(dwz)) {
+        iov_drop_undo(&req->st.inhdr_undo);
+        iov_drop_undo(&req->st.outhdr_undo);
+        virtio_error(s, "virtio-blk discard/write_zeroes header too short");
+        return -1;
+    }
+    const uint64_t sector = virtio_tswap(static_cast<VirtIODevice*>(s), dwz.sector);
+    const uint32_t num_sectors = virtio_tswap(static_cast<VirtIODevice*>(s), dwz.num_sectors);
+    const uint32_t flags = virtio_tswap(static_cast<VirtIODevice*>(s), dwz.flags);
+    const uint32_t max_sectors = is_write_zeroes ? s->conf.max_write_zeroes_sectors : s->conf.max_discard_sectors;
+    const uint64_t bytes = uint64_t(num_sectors) << BDRV_SECTOR_BITS;
+    uint8_t status = VIRTIO_BLK_S_OK;
+    if (num_sectors > max_sectors || !virtio_blk_sect_range_ok(s, sector, bytes)) {
+        status = VIRTIO_BLK_S_IOERR;
+    } else if (flags & ~VIRTIO_BLK_WRITE_ZEROES_FLAG_UNMAP) {
+        status = VIRTIO_BLK_S_UNSUPP;
+    } else if (!is_write_zeroes && (flags & VIRTIO_BLK_WRITE_ZEROES_FLAG_UNMAP)) {
+        status = VIRTIO_BLK_S_UNSUPP;
+    }
+    if (status != VIRTIO_BLK_S_OK) {
+        // TODO(block-acct): an invalid write, for write zeroes.
+        complete_now(req, status);
+        return 0;
+    }
+    BlockBackend* blk = s->blk;
+    const int64_t offset = int64_t(sector << BDRV_SECTOR_BITS);
+    if (is_write_zeroes) {
+        const BdrvReqFlags zero_flags = (flags & VIRTIO_BLK_WRITE_ZEROES_FLAG_UNMAP) ? BDRV_REQ_UNMAP_OK : 0;
+        start_backend_request(req, virtio_blk_discard_write_zeroes_complete, [blk, offset, bytes, zero_flags] {
+            return blk_co_pwrite_zeroes(blk, offset, int64_t(bytes), zero_flags);
+        });
+    } else {
+        start_backend_request(req, virtio_blk_discard_write_zeroes_complete,
+                              [blk, offset, bytes] { return blk_co_pdiscard(blk, offset, int64_t(bytes)); });
+    }
+    return 0;
+}
+
+int virtio_blk_handle_request(VirtIOBlockReq* req, MultiReqBuffer* mrb) {
+    VirtIOBlock* s = req->st.dev;
+    VirtQueueElement& elem = req->elem;
+    std::span<iovec> out_iov(elem.out_segments, elem.out_num);
+    std::span<iovec> in_iov(elem.in_segments, elem.in_num);
+    if (elem.out_num < 1 || elem.in_num < 1) {
+        virtio_error(s, "virtio-blk missing headers");
+        return -1;
+    }
+    if (iov_to_buf_full(out_iov, 0, &req->st.out, sizeof(req->st.out)) != sizeof(req->st.out)) {
+        virtio_error(s, "virtio-blk request outhdr too short");
+        return -1;
+    }
+    iov_drop_front_undoable(out_iov, sizeof(req->st.out), &req->st.outhdr_undo);
+    if (in_iov.back().iov_len < 1) {
+        iov_drop_undo(&req->st.outhdr_undo);
+        virtio_error(s, "virtio-blk request inhdr too short");
+        return -1;
+    }
+    req->st.in_len = iov_total_length(in_iov);
+    req->st.in = static_cast<uint8_t*>(in_iov.back().iov_base) + in_iov.back().iov_len - 1;
+    iov_drop_back_undoable(in_iov, 1, &req->st.inhdr_undo);
+
+    const uint32_t type = request_type(req);
+    switch (type & ~(VIRTIO_BLK_T_OUT | VIRTIO_BLK_T_BARRIER)) {
+    case VIRTIO_BLK_T_IN: {
+        const bool is_write = type & VIRTIO_BLK_T_OUT;
+        req->st.sector_num = virtio_tswap(static_cast<VirtIODevice*>(s), req->st.out.sector);
+        zova_iovec_wrap_external(&req->st.ziov, is_write ? out_iov : in_iov);
+        const size_t size = req->st.ziov.size;
+        if (is_write) {
+            trace_virtio_blk_handle_write(static_cast<void*>(s), static_cast<void*>(req), req->st.sector_num,
+                                          size >> BDRV_SECTOR_BITS);
+        } else {
+            trace_virtio_blk_handle_read(static_cast<void*>(s), static_cast<void*>(req), req->st.sector_num,
+                                         size >> BDRV_SECTOR_BITS);
+        }
+        if (!virtio_blk_sect_range_ok(s, req->st.sector_num, size)) {
+            // TODO(block-acct): an invalid request of its direction.
+            complete_now(req, VIRTIO_BLK_S_IOERR);
+            return 0;
+        }
+        // A batch holds one direction; a full one or a change of direction sends it first.
+        if (mrb->num_reqs > 0 &&
+            (mrb->num_reqs == VIRTIO_BLK_MAX_MERGE_REQS || is_write != mrb->is_write || !s->conf.request_merging)) {
+            virtio_blk_submit_multireq(s, mrb);
+        }
+        mrb->reqs[mrb->num_reqs++] = req;
+        mrb->is_write = is_write;
+        break;
+    }
+    case VIRTIO_BLK_T_SCSI_CMD: complete_now(req, virtio_blk_handle_scsi(req)); break;
+    case VIRTIO_BLK_T_FLUSH & ~VIRTIO_BLK_T_OUT: {
+        if (mrb->num_reqs > 0 && mrb->is_write) {
+            virtio_blk_submit_multireq(s, mrb);
+        }
+        BlockBackend* blk = s->blk;
+        start_backend_request(req, virtio_blk_flush_complete, [blk] { return blk_co_flush(blk); });
+        break;
+    }
+    case VIRTIO_BLK_T_GET_ID: {
+        // The serial, with a terminating NUL only if it is shorter than the field.
+        const std::string serial = s->conf.serial.value_or("");
+        const size_t bytes = std::min({serial.size() + 1, iov_total_length(in_iov), VIRTIO_BLK_ID_BYTES});
+        iov_from_buf_full(in_iov, 0, serial.c_str(), bytes);
+        complete_now(req, VIRTIO_BLK_S_OK);
+        break;
+    }
+    case VIRTIO_BLK_T_DISCARD & ~VIRTIO_BLK_T_OUT:
+    case VIRTIO_BLK_T_WRITE_ZEROES & ~VIRTIO_BLK_T_OUT: return handle_discard_write_zeroes(req, type, out_iov);
+    default: complete_now(req, VIRTIO_BLK_S_UNSUPP); break;
+    }
+    return 0;
+}
+
+void detach_and_free(VirtIOBlockReq* req) {
+    virtqueue_detach_element(req->st.vq, &req->elem, 0);
+    free_request(req);
+}
+
+void virtio_blk_handle_output(VirtIODevice* vdev, VirtQueue* vq) {
+    VirtIOBlock* s = VIRTIO_BLK(vdev);
+    if (s->dataplane && !s->dataplane_started) {
+        // A kick before DRIVER_OK: the dataplane takes the queues over now, unless it cannot.
+        virtio_device_start_ioeventfd(vdev);
+        if (!s->dataplane_disabled) {
+            return;
+        }
+    }
+    virtio_blk_handle_vq(s, vq);
+}
+
+// ---- Run state ----
+
+void virtio_blk_dma_restart_bh(VirtIOBlock* s) {
+    s->bh.reset();
+    virtio_blk_process_queued_requests(s, true);
+}
+
+void virtio_blk_dma_restart_cb(VirtIOBlock* s, bool running, RunState) {
+    VirtioBus* bus = static_cast<VirtioBus*>(s->parent_bus);
+    // With ioeventfds the dataplane's start handles the held requests.
+    if (!running || s->bh || virtio_bus_ioeventfd_enabled(bus)) {
+        return;
+    }
+    s->bh = aio_bh_create(blk_get_aio_context(s->blk), {virtio_blk_dma_restart_bh, s}, "virtio_blk_dma_restart_bh");
+    // TODO(blockcore): count the pending restart as a request in flight, so that a drain waits for it.
+    bh_schedule(s->bh);
+}
+
+void virtio_resize_cb(VirtIOBlock* s) {
+    assert(zova_get_current_aio_context() == zova_get_aio_context());
+    virtio_notify_config(s);
+}
+
+void virtio_blk_resize(void* opaque) {
+    // Configuration interrupts are raised from the main loop.
+    auto* s = static_cast<VirtIOBlock*>(opaque);
+    aio_bh_schedule_once(
+        zova_get_aio_context(), [s] { virtio_resize_cb(s); }, "virtio_resize_cb");
+}
+
+constexpr BlockDevOps virtio_block_ops{.resize_cb = virtio_blk_resize};
+
+// ---- Features, configuration and status ----
+
+uint64_t virtio_blk_get_features(VirtIOBlock* s, uint64_t features, Error** errp) {
+    auto bit = [](unsigned n) { return uint64_t(1) << n; };
+    features |= s->host_features;
+    features |= bit(VIRTIO_BLK_F_SEG_MAX) | bit(VIRTIO_BLK_F_GEOMETRY) | bit(VIRTIO_BLK_F_BLK_SIZE) |
+                bit(VIRTIO_BLK_F_TOPOLOGY);
+    if (virtio_has_feature(features, VIRTIO_F_VERSION_1)) {
+        if (virtio_has_feature(s->host_features, VIRTIO_BLK_F_SCSI)) {
+            error_set_msg(errp, "Please set scsi=off for virtio-blk devices in order to use virtio 1.0");
+            return 0;
+        }
+    } else {
+        features &= ~bit(VIRTIO_F_ANY_LAYOUT);
+        features |= bit(VIRTIO_BLK_F_SCSI);
+    }
+    if (blk_enable_write_cache(s->blk) ||
+        (s->conf.x_enable_wce_if_config_wce && virtio_has_feature(features, VIRTIO_BLK_F_CONFIG_WCE))) {
+        features |= bit(VIRTIO_BLK_F_WCE);
+    }
+    if (blk_is_read_only(s->blk)) {
+        features |= bit(VIRTIO_BLK_F_RO);
+    }
+    if (s->conf.num_queues > 1) {
+        features |= bit(VIRTIO_BLK_F_MQ);
+    }
+    return features;
+}
+
+void virtio_blk_update_config(VirtIOBlock* s, uint8_t* config) {
+    const BlockConf& conf = s->conf.conf;
+    const uint32_t blk_size = conf.logical_block_size;
+    const int64_t length = blk_getlength(s->blk);
+    auto* vdev = static_cast<VirtIODevice*>(s);
+    VirtIOBlkConfig c{};
+    c.capacity = virtio_tswap(vdev, medium_sectors(s->blk));
+    c.seg_max = virtio_tswap(vdev, uint32_t(s->conf.seg_max_adjust ? s->conf.queue_size - 2 : 128 - 2));
+    c.cylinders = virtio_tswap(vdev, uint16_t(conf.cyls));
+    c.blk_size = virtio_tswap(vdev, blk_size);
+    c.min_io_size = virtio_tswap(vdev, uint16_t(conf.min_io_size / blk_size));
+    c.opt_io_size = virtio_tswap(vdev, conf.opt_io_size / blk_size);
+    c.heads = uint8_t(conf.heads);
+    c.sectors = uint8_t(conf.secs);
+    // A geometry whose track does not hold whole logical blocks is rounded down.
+    if (length > 0 && conf.heads && conf.secs && (length / conf.heads / conf.secs) % blk_size) {
+        c.sectors = uint8_t(conf.secs & ~s->sector_mask);
+    }
+    uint8_t exp = 0;
+    for (uint32_t size = conf.physical_block_size; size > blk_size; size >>= 1) {
+        exp++;
+    }
+    c.physical_block_exp = exp;
+    c.wce = blk_enable_write_cache(s->blk);
+    c.num_queues = virtio_tswap(vdev, s->conf.num_queues);
+    if (virtio_has_feature(s->host_features, VIRTIO_BLK_F_DISCARD)) {
+        const uint32_t granularity = conf.discard_granularity != UINT32_MAX && s->conf.report_discard_granularity
+                                         ? conf.discard_granularity
+                                         : blk_size;
+        c.max_discard_sectors = virtio_tswap(vdev, s->conf.max_discard_sectors);
+        c.discard_sector_alignment = virtio_tswap(vdev, granularity >> BDRV_SECTOR_BITS);
+        c.max_discard_seg = virtio_tswap(vdev, uint32_t(1));
+    }
+    if (virtio_has_feature(s->host_features, VIRTIO_BLK_F_WRITE_ZEROES)) {
+        c.max_write_zeroes_sectors = virtio_tswap(vdev, s->conf.max_write_zeroes_sectors);
+        c.write_zeroes_may_unmap = 1;
+        c.max_write_zeroes_seg = virtio_tswap(vdev, uint32_t(1));
+    }
+    memcpy(config, &c, s->config_size);
+}
+
+void virtio_blk_set_config(VirtIOBlock* s, const uint8_t* config) {
+    VirtIOBlkConfig c{};
+    memcpy(&c, config, s->config_size);
+    AioContextGuard guard(blk_get_aio_context(s->blk));
+    blk_set_enable_write_cache(s->blk, c.wce != 0);
+}
+
+void virtio_blk_set_status(VirtIOBlock* s, uint8_t status) {
+    if (!(status & (VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_DRIVER_OK))) {
+        assert(!s->dataplane_started);
+    }
+    if (!(status & VIRTIO_CONFIG_S_DRIVER_OK)) {
+        return;
+    }
+    // A driver that cannot change the write cache through the configuration space decides it by accepting
+    // flushes or not.
+    if (!virtio_vdev_has_feature(s, VIRTIO_BLK_F_CONFIG_WCE)) {
+        AioContextGuard guard(blk_get_aio_context(s->blk));
+        blk_set_enable_write_cache(s->blk, virtio_vdev_has_feature(s, VIRTIO_BLK_F_WCE));
+    }
+}
+
+void virtio_blk_reset(VirtIOBlock* s) {
+    {
+        AioContextGuard guard(blk_get_aio_context(s->blk));
+        blk_drain(s->blk);
+        // The drain may have held requests back.
+        while (VirtIOBlockReq* req = s->rq) {
+            s->rq = req->st.next;
+            detach_and_free(req);
+        }
+    }
+    assert(!s->dataplane_started);
+    blk_set_enable_write_cache(s->blk, s->initial_wce);
+}
+
+// ---- Saved state ----
+
+void virtio_blk_save_device(VirtIOBlock* s, ZOVAFile* f) {
+    for (VirtIOBlockReq* req = s->rq; req; req = req->st.next) {
+        zova_file_put_byte(f, 1);
+        if (s->conf.num_queues > 1) {
+            zova_file_put_be32(f, uint32_t(virtio_get_queue_index(req->st.vq)));
+        }
+        zova_put_virtqueue_element(s, f, &req->elem);
+    }
+    zova_file_put_byte(f, 0);
+}
+
+int virtio_blk_load_device(VirtIOBlock* s, ZOVAFile* f, int) {
+    while (zova_file_get_byte(f)) {
+        unsigned nvq = 0;
+        if (s->conf.num_queues > 1) {
+            nvq = zova_file_get_be32(f);
+            if (nvq >= s->conf.num_queues) {
+                error_report_msg("Invalid virtqueue index in request list: %#x", nvq);
+                return -EINVAL;
+            }
+        }
+        VirtQueueElement* elem = zova_get_virtqueue_element(s, f, sizeof(VirtIOBlockReq));
+        if (!elem) {
+            return -EINVAL;
+        }
+        VirtIOBlockReq* req = init_request(s, virtio_get_queue(s, int(nvq)), elem);
+        req->st.next = s->rq;
+        s->rq = req;
+    }
+    return 0;
+}
+
+// ---- Life cycle ----
+
+void virtio_blk_device_realize(VirtIOBlock* s, Error** errp) {
+    VirtIOBlkConf* conf = &s->conf;
+    s->blk = conf->conf.blk;
+    if (!s->blk) {
+        error_set_msg(errp, "drive property not set");
+        return;
+    }
+    if (!blk_is_inserted(s->blk)) {
+        error_set_msg(errp, "Device needs media, but drive is empty");
+        return;
+    }
+    if (conf->num_queues == AUTO_NUM_QUEUES) {
+        conf->num_queues = 1;
+    }
+    if (!conf->num_queues) {
+        error_set_msg(errp, "num-queues property must be larger than 0");
+        return;
+    }
+    if (conf->num_queues > VIRTIO_QUEUE_MAX) {
+        error_set_msg(errp, "num-queues property must be at most %u", VIRTIO_QUEUE_MAX);
+        return;
+    }
+    if (conf->queue_size <= 2) {
+        error_set_msg(errp, "invalid queue-size property (%u), must be > 2", unsigned(conf->queue_size));
+        return;
+    }
+    if (!std::has_single_bit(conf->queue_size) || conf->queue_size > VIRTIO_QUEUE_MAX) {
+        error_set_msg(errp, "invalid queue-size property (%u), must be a power of 2 (max %d)",
+                      unsigned(conf->queue_size), int(VIRTIO_QUEUE_MAX));
+        return;
+    }
+    uint64_t perm = 0;
+    uint64_t shared = 0;
+    blk_get_perm(s->blk, &perm, &shared);
+    const bool read_only = blk_is_read_only(s->blk);
+    if (!blkconf_apply_backend_options(&conf->conf, read_only, true, errp)) {
+        return;
+    }
+    s->initial_wce = blk_enable_write_cache(s->blk);
+    if (!blkconf_geometry(&conf->conf, nullptr, 65535, 255, 255, errp)) {
+        return;
+    }
+    if (!blkconf_blocksizes(&conf->conf, errp)) {
+        return;
+    }
+    if (virtio_has_feature(s->host_features, VIRTIO_BLK_F_DISCARD) &&
+        (!conf->max_discard_sectors || conf->max_discard_sectors > BDRV_REQUEST_MAX_SECTORS)) {
+        error_set_msg(errp, "invalid max-discard-sectors property (%u), must be between 1 and %d",
+                      conf->max_discard_sectors, int(BDRV_REQUEST_MAX_SECTORS));
+        return;
+    }
+    if (virtio_has_feature(s->host_features, VIRTIO_BLK_F_WRITE_ZEROES) &&
+        (!conf->max_write_zeroes_sectors || conf->max_write_zeroes_sectors > BDRV_REQUEST_MAX_SECTORS)) {
+        error_set_msg(errp, "invalid max-write-zeroes-sectors property (%u), must be between 1 and %d",
+                      conf->max_write_zeroes_sectors, int(BDRV_REQUEST_MAX_SECTORS));
+        return;
+    }
+    s->config_size = virtio_get_config_size(&cfg_size_params, s->host_features);
+    virtio_init(s, VIRTIO_ID_BLOCK, s->config_size);
+    s->rq = nullptr;
+    s->sector_mask = (conf->conf.logical_block_size / 512) - 1;
+    for (unsigned i = 0; i < conf->num_queues; i++) {
+        virtio_add_queue(s, conf->queue_size, virtio_blk_handle_output);
+    }
+    s->coroutine_pool_added = unsigned(conf->num_queues) * conf->queue_size / 2;
+    zova_coroutine_pool_grow(s->coroutine_pool_added);
+
+    LocalError err;
+    virtio_blk_data_plane_create(s, conf, &s->dataplane, err.out());
+    if (err) {
+        err.forward(errp);
+        for (unsigned i = 0; i < conf->num_queues; i++) {
+            virtio_del_queue(s, int(i));
+        }
+        zova_coroutine_pool_shrink(s->coroutine_pool_added);
+        virtio_cleanup(s);
+        return;
+    }
+    s->change = zdev_add_vm_change_state_handler(s, VMStateChangeHandler(virtio_blk_dma_restart_cb, s));
+    // TODO(blockcore): register guest RAM with the backend, and enable its I/O status.
+    blk_set_dev_ops(s->blk, &virtio_block_ops, s);
+    add_boot_device_lchs(s, "/disk@0,0", conf->conf.lcyls, conf->conf.lheads, conf->conf.lsecs);
+}
+
+void virtio_blk_device_unrealize(VirtIOBlock* s) {
+    blk_drain(s->blk);
+    boot_device_path_remove(s, "/disk@0,0");
+    virtio_blk_data_plane_destroy(s->dataplane);
+    s->dataplane = nullptr;
+    for (unsigned i = 0; i < s->conf.num_queues; i++) {
+        virtio_del_queue(s, int(i));
+    }
+    zova_coroutine_pool_shrink(s->coroutine_pool_added);
+    vm_state_change_handler_remove(s->change);
+    s->bh.reset();
+    // TODO(blockcore): an automatically deleted -drive goes with the device.
+    virtio_cleanup(s);
+}
+
+void virtio_blk_instance_init(VirtIOBlock* s) {
+    bootindex_property_add(s, &s->conf.conf.bootindex, "bootindex", "/disk@0,0", s);
+}
+
+constexpr VMStateField virtio_blk_fields[] = {VMSTATE_VIRTIO_DEVICE(VirtIOBlock)};
+constexpr VMStateDescription virtio_blk_vmstate{
+    .name = "virtio-blk", .version_id = 2, .minimum_version_id = 2, .fields = virtio_blk_fields};
+
+constexpr Property virtio_blk_properties[] = {
+    BLOCK_PROPERTIES(VirtIOBlock, conf.conf),
+    BLOCK_ERROR_PROPERTIES(VirtIOBlock, conf.conf),
+    BLOCK_GEOMETRY_PROPERTIES(VirtIOBlock, conf.conf),
+    PROPERTY(VirtIOBlock, conf.serial, "serial"),
+    PROPERTY_BIT(VirtIOBlock, host_features, "config-wce", VIRTIO_BLK_F_CONFIG_WCE, true),
+    PROPERTY_BIT(VirtIOBlock, host_features, "scsi", VIRTIO_BLK_F_SCSI, false),
+    PROPERTY(VirtIOBlock, conf.request_merging, "request-merging", true),
+    PROPERTY(VirtIOBlock, conf.num_queues, "num-queues", AUTO_NUM_QUEUES),
+    PROPERTY(VirtIOBlock, conf.queue_size, "queue-size", 256),
+    PROPERTY(VirtIOBlock, conf.seg_max_adjust, "seg-max-adjust", true),
+    PROPERTY_LINK(VirtIOBlock, conf.iothread, "iothread", TYPE_IOTHREAD),
+    PROPERTY_BIT(VirtIOBlock, host_features, "discard", VIRTIO_BLK_F_DISCARD, true),
+    PROPERTY(VirtIOBlock, conf.report_discard_granularity, "report-discard-granularity", true),
+    PROPERTY_BIT(VirtIOBlock, host_features, "write-zeroes", VIRTIO_BLK_F_WRITE_ZEROES, true),
+    PROPERTY(VirtIOBlock, conf.max_discard_sectors, "max-discard-sectors", VIRTIO_BLK_MAX_DISCARD_SECTORS),
+    PROPERTY(VirtIOBlock, conf.max_write_zeroes_sectors, "max-write-zeroes-sectors",
+             VIRTIO_BLK_MAX_WRITE_ZEROES_SECTORS),
+    PROPERTY(VirtIOBlock, conf.x_enable_wce_if_config_wce, "x-enable-wce-if-config-wce", true),
+};
+
+void virtio_blk_class_init(VirtioDeviceClass* vdc) {
+    device_class_set_props(vdc, virtio_blk_properties);
+    vdc->DeviceClass::vmsd = &virtio_blk_vmstate;
+    vdc->categories |= DEVICE_CATEGORY_STORAGE;
+    vdc->realize = hook<virtio_blk_device_realize>;
+    vdc->unrealize = hook<virtio_blk_device_unrealize>;
+    vdc->get_config = hook<virtio_blk_update_config>;
+    vdc->set_config = hook<virtio_blk_set_config>;
+    vdc->get_features = hook<virtio_blk_get_features>;
+    vdc->set_status = hook<virtio_blk_set_status>;
+    vdc->reset = hook<virtio_blk_reset>;
+    vdc->save = hook<virtio_blk_save_device>;
+    vdc->load = hook<virtio_blk_load_device>;
+    vdc->start_ioeventfd = virtio_blk_data_plane_start;
+    vdc->stop_ioeventfd = virtio_blk_data_plane_stop;
+}
+
+const TypeRegistration<VirtIOBlock> virtio_blk_type{{
+    .name = TYPE_VIRTIO_BLK,
+    .parent = TYPE_VIRTIO_DEVICE,
+    .instance_init = hook<virtio_blk_instance_init>,
+    .class_init = hook<virtio_blk_class_init>,
+}};
+
+}  // namespace
+
+void virtio_blk_handle_vq(VirtIOBlock* s, VirtQueue* vq) {
+    MultiReqBuffer mrb;
+    const bool suppress_notifications = virtio_queue_get_notification(vq);
+    AioContextGuard guard(blk_get_aio_context(s->blk));
+    // TODO(blockcore): plug the backend, so that the batch goes to the node together.
+    do {
+        if (suppress_notifications) {
+            virtio_queue_set_notification(vq, false);
+        }
+        while (VirtIOBlockReq* req = get_request(s, vq)) {
+            if (virtio_blk_handle_request(req, &mrb)) {
+                detach_and_free(req);
+                break;
+            }
+        }
+        if (suppress_notifications) {
+            virtio_queue_set_notification(vq, true);
+        }
+    } while (!virtio_queue_empty(vq));
+    if (mrb.num_reqs) {
+        virtio_blk_submit_multireq(s, &mrb);
+    }
+}
+
+void virtio_blk_process_queued_requests(VirtIOBlock* s, bool is_bh) {
+    VirtIOBlockReq* req = std::exchange(s->rq, nullptr);
+    MultiReqBuffer mrb;
+    AioContextGuard guard(blk_get_aio_context(s->blk));
+    while (req) {
+        VirtIOBlockReq* next = req->st.next;
+        if (virtio_blk_handle_request(req, &mrb)) {
+            // A request that cannot be handled, and all that follow it, are dropped.
+            for (VirtIOBlockReq* r = req; r; r = next) {
+                next = r->st.next;
+                detach_and_free(r);
+            }
+            break;
+        }
+        req = next;
+    }
+    if (mrb.num_reqs) {
+        virtio_blk_submit_multireq(s, &mrb);
+    }
+    (void)is_bh;  // TODO(blockcore): the restart bottom half's request in flight ends here.
+}
+
+}  // namespace zova

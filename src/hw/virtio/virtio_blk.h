@@ -1,0 +1,97 @@
+// "virtio-blk-device": a disk of one block backend, with its requests in one or more queues, and the dataplane
+// that takes those requests from the queues' host notifiers in the main loop or in an IOThread.
+
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/bottom_half.h"
+#include "base/util/iovec.h"
+#include "hw/block/block_conf.h"
+#include "hw/virtio/virtio.h"
+
+namespace zova {
+
+struct IOThread;
+struct VirtIOBlock;
+struct VirtIOBlockDataPlane;
+
+inline constexpr char TYPE_VIRTIO_BLK[] = "virtio-blk-device";
+
+struct VirtIOBlkConf {
+    BlockConf conf;
+    IOThread* iothread = nullptr;
+    std::optional<std::string> serial;
+    bool request_merging = true;
+    uint16_t num_queues = UINT16_MAX;  ///< Automatic.
+    uint16_t queue_size = 256;
+    bool seg_max_adjust = true;
+    bool report_discard_granularity = true;
+    uint32_t max_discard_sectors = 0;
+    uint32_t max_write_zeroes_sectors = 0;
+    bool x_enable_wce_if_config_wce = true;
+};
+
+/// The request header, the first 16 bytes of a request, in the device's byte order.
+struct VirtIOBlkOutHdr {
+    uint32_t type;
+    uint32_t ioprio;
+    uint64_t sector;
+};
+static_assert(sizeof(VirtIOBlkOutHdr) == 16);
+
+/// What a request carries besides its element; constructed after the pop.
+struct VirtIOBlockReqState {
+    VirtIOBlock* dev = nullptr;
+    VirtQueue* vq = nullptr;
+    uint64_t sector_num = 0;
+    struct VirtIOBlockReq* next = nullptr;
+    struct VirtIOBlockReq* mr_next = nullptr;
+    uint8_t* in = nullptr;  ///< The status byte, mapped.
+    size_t in_len = 0;
+    VirtIOBlkOutHdr out{};
+    ZovaIovec ziov;
+    IovDropUndo inhdr_undo;
+    IovDropUndo outhdr_undo;
+};
+
+/// One allocation: the element with its arrays, then the state.
+struct VirtIOBlockReq {
+    VirtQueueElement elem;
+    VirtIOBlockReqState st;
+};
+
+struct VirtIOBlock : VirtIODevice {
+    BlockBackend* blk = nullptr;
+    VirtIOBlockReq* rq = nullptr;  ///< Held back after a stop error or a load.
+    BottomHalfPtr bh;
+    VirtIOBlkConf conf;
+    uint64_t host_features = 0;
+    bool initial_wce = false;
+    VMStateChangeEntry* change = nullptr;
+    VirtIOBlockDataPlane* dataplane = nullptr;
+    bool dataplane_disabled = false;
+    bool dataplane_started = false;
+    uint64_t sector_mask = 0;
+    size_t config_size = 0;
+    unsigned coroutine_pool_added = 0;
+};
+
+inline constexpr ObjectCast<VirtIOBlock> VIRTIO_BLK{TYPE_VIRTIO_BLK};
+
+/// One pass over a queue; the dataplane's handler too.
+void virtio_blk_handle_vq(VirtIOBlock* s, VirtQueue* vq);
+void virtio_blk_process_queued_requests(VirtIOBlock* s, bool is_bh);
+
+// The dataplane.
+bool virtio_blk_data_plane_create(VirtIODevice* vdev, VirtIOBlkConf* conf, VirtIOBlockDataPlane** dataplane,
+                                  Error** errp);
+void virtio_blk_data_plane_destroy(VirtIOBlockDataPlane* s);
+int virtio_blk_data_plane_start(VirtIODevice* vdev);
+void virtio_blk_data_plane_stop(VirtIODevice* vdev);
+void virtio_blk_data_plane_notify(VirtIOBlockDataPlane* s, VirtQueue* vq);
+
+}  // namespace zova

@@ -1,0 +1,119 @@
+"""Virtio disks under Debian's own drivers: an ext4 file system made and written in the guest must pass the host's
+e2fsck and hold the same data, over every transport and ring layout; disks also come and go while the guest runs."""
+
+import hashlib
+import re
+import subprocess
+
+import pytest
+
+from harness.guests import LinuxVm, guest_image
+
+MODULES = ["virtio_pci", "virtio_mmio", "virtio_blk", "crc32c_generic", "ext4"]
+VIRT = "-M virt -cpu cortex-a57 -m 512M"
+
+
+@pytest.fixture(scope="module")
+def image():
+    return guest_image(packages=["e2fsprogs"], modules=MODULES)
+
+
+@pytest.fixture
+def disk(tmp_path):
+    path = tmp_path / "disk.img"
+    with path.open("wb") as f:
+        f.truncate(64 << 20)
+    return path
+
+
+def host_file(disk, name):
+    """The bytes of a file of the image, as the host's tools read them."""
+    target = disk.parent / "dumped"
+    subprocess.run(["/usr/sbin/debugfs", "-R", f"dump {name} {target}", disk], capture_output=True, check=True)
+    return target.read_bytes()
+
+
+def host_check(disk):
+    result = subprocess.run(["/usr/sbin/e2fsck", "-fn", disk], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def write_ext4(vm, device):
+    """Makes a file system on the guest's disk, fills a file and a directory tree, and returns the file's digest."""
+    vm.run(f"mkfs.ext4 -q -E lazy_itable_init=0 {device}", timeout=120)
+    vm.run(f"mount -t ext4 {device} /mnt")
+    vm.run("dd if=/dev/urandom of=/mnt/data bs=64k count=96 2>/dev/null", timeout=120)
+    vm.run("mkdir -p /mnt/tree && for i in $(seq 40); do echo file $i > /mnt/tree/$i; done")
+    digest = vm.run("sha256sum /mnt/data").split()[0]
+    vm.run(f"umount /mnt && sync", timeout=60)
+    # What the guest reads back after a fresh mount is what it wrote.
+    vm.run(f"mount -t ext4 -o ro {device} /mnt")
+    assert vm.run("sha256sum /mnt/data").split()[0] == digest
+    vm.run("umount /mnt")
+    return digest
+
+
+@pytest.mark.parametrize("device", [
+    pytest.param("-device virtio-blk-pci,drive=disk0", id="pci-transitional"),
+    pytest.param("-device pcie-root-port,id=rp,chassis=1 -device virtio-blk-pci,drive=disk0,bus=rp", id="pci-modern"),
+    pytest.param("-device virtio-blk-pci,drive=disk0,disable-modern=on", id="pci-legacy"),
+    pytest.param("-device pcie-root-port,id=rp,chassis=1 -device virtio-blk-pci,drive=disk0,bus=rp,packed=on",
+                 id="pci-packed"),
+    pytest.param("-device virtio-blk-pci,drive=disk0,num-queues=4,queue-size=64", id="pci-multiqueue"),
+    pytest.param("-object iothread,id=io0 -device virtio-blk-pci,drive=disk0,iothread=io0", id="pci-iothread"),
+    pytest.param("-device virtio-blk-pci,drive=disk0,ioeventfd=off", id="pci-no-ioeventfd"),
+    pytest.param("-device virtio-blk-device,drive=disk0", id="mmio-legacy"),
+    pytest.param("-global virtio-mmio.force-legacy=false -device virtio-blk-device,drive=disk0,packed=on",
+                 id="mmio-modern-packed"),
+])
+def test_ext4_written_in_the_guest_passes_the_hosts_check(image, disk, device):
+    with LinuxVm(f"{VIRT} -blockdev driver=file,filename={disk},node-name=disk0 {device}", image=image) as vm:
+        assert vm.run("cat /sys/block/vda/size") == str(64 << 11)
+        digest = write_ext4(vm, "/dev/vda")
+        log = vm.run("dmesg")
+        assert not re.search(r"I/O error|Oops|WARNING:|BUG:", log), log[-3000:]
+    host_check(disk)
+    data = host_file(disk, "/data")
+    assert hashlib.sha256(data).hexdigest() == digest
+    assert host_file(disk, "/tree/17") == b"file 17\n"
+
+
+def test_configuration_seen_by_the_guest(image, disk):
+    options = "-device virtio-blk-pci,drive=disk0,serial=ZOVA-SERIAL-0123,logical_block_size=4096," \
+              "physical_block_size=4096,num-queues=2"
+    with LinuxVm(f"{VIRT} -smp 2 -blockdev driver=file,filename={disk},node-name=disk0,discard=unmap {options}",
+                 image=image) as vm:
+        assert vm.run("cat /sys/block/vda/serial") == "ZOVA-SERIAL-0123"
+        assert vm.run("cat /sys/block/vda/queue/logical_block_size") == "4096"
+        assert vm.run("ls /sys/block/vda/mq | wc -l") == "2"
+        # Discards reach the image.
+        vm.run("printf 'zova' | dd of=/dev/vda bs=4096 seek=5 conv=notrunc 2>/dev/null && sync")
+        assert disk.read_bytes()[5 * 4096:5 * 4096 + 4] == b"zova"
+        vm.run("blkdiscard -o 20480 -l 4096 /dev/vda")
+        assert disk.read_bytes()[5 * 4096:5 * 4096 + 4] == bytes(4)
+
+
+def test_read_only_disk_refuses_writes(image, disk):
+    options = "-blockdev driver=file,filename={},node-name=disk0,read-only=on -device virtio-blk-pci,drive=disk0"
+    with LinuxVm(f"{VIRT} {options.format(disk)}", image=image) as vm:
+        assert vm.run("cat /sys/block/vda/ro") == "1"
+        assert "Operation not permitted" in vm.run("dd if=/dev/zero of=/dev/vda count=1 2>&1", check=False)
+
+
+def test_disks_plug_and_unplug_while_the_guest_runs(image, disk):
+    bus = "rp"
+    ports = "-device pcie-root-port,id=rp,chassis=1,slot=1"
+    with LinuxVm(f"{VIRT} {ports} -blockdev driver=file,filename={disk},node-name=disk0", image=image) as vm:
+        vm.zmp("device_add", driver="virtio-blk-pci", id="hot", drive="disk0", bus=bus)
+        vm.run("for i in $(seq 100); do [ -e /sys/block/vda ] && break; sleep 0.2; done; [ -e /sys/block/vda ]",
+               timeout=60)
+        digest = write_ext4(vm, "/dev/vda")
+        vm.zmp("device_del", id="hot")
+        vm.zmp.wait_event("DEVICE_DELETED", device="hot", timeout=60)
+        assert vm.run("[ -e /sys/block/vda ] && echo present || echo gone") == "gone"
+        # The node is free again for a new disk.
+        vm.zmp("device_add", driver="virtio-blk-pci", id="again", drive="disk0", bus=bus)
+        vm.run("for i in $(seq 100); do [ -e /sys/block/vda ] && break; sleep 0.2; done; [ -e /sys/block/vda ]",
+               timeout=60)
+    host_check(disk)
+    assert hashlib.sha256(host_file(disk, "/data")).hexdigest() == digest
