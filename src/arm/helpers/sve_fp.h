@@ -18,6 +18,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "arm/cpu/state.h"
 #include "arm/helpers/vec_ops.h"
 #include "jit/tcg/gvec_family.h"
 
@@ -73,6 +74,15 @@ struct FpScale {
         using S = std::make_signed_t<F>;
         const int64_t count = std::clamp<int64_t>(S(m), INT32_MIN, INT32_MAX);
         return float_scale_pow2(n, int(count), c.status);
+    }
+};
+
+/// FTSMUL: n squared, with the sign of the result taken from bit 0 of m unless it is a NaN.
+struct FpTrigSMul {
+    template <class F>
+    F operator()(VecContext& c, F n, F m) const {
+        const F product = float_product(n, n, c.status);
+        return float_is_nan(product) ? product : float_with_sign(product, m & 1);
     }
 };
 
@@ -491,6 +501,32 @@ void sve_fmmla(void* d, const void* n, const void* m, const void* a, FloatStatus
     if (base > 0 && base < size) {
         std::memset(static_cast<char*>(d) + base, 0, size - base);
     }
+}
+
+/// FMLALB, FMLALT, FMLSLB and FMLSLT: each single of a gains the fused product of the bottom (data bit 1 clear) or top
+/// halves of n and m, the one of n negated with data bit 0; with `Indexed`, of the half of m that data bits 2 and up
+/// index in each segment. `fp` is the CPU's floating-point state: the halves are flushed by FPCR.FZ16 and widened
+/// exactly, and the fused operation follows FPCR.
+template <bool Indexed>
+void sve2_fmlal(void* d, const void* n, const void* m, const void* a, ARMFloatState* fp, SimdDesc desc) {
+    FloatStatus* const status = &fp->fp_status;
+    FloatStatus halves = fp->fp_status_f16;
+    FloatStatus exact = *status;
+    exact.exception_flags = 0;
+    const int data = simd_data(desc);
+    const bool subtract = data & 1;
+    const intptr_t top = (data >> 1) & 1, index = data >> 2;
+    const auto widen = [&](float16 x) {
+        return fp_from_half<float32>(float_flush_input_denormal(x, &halves), 0, &exact);
+    };
+    for (intptr_t i = 0; i < simd_oprsz(desc) / 4; i++) {
+        const float16 x = sve_detail::load<float16>(n, (2 * i + top) * 2);
+        const float16 y = sve_detail::load<float16>(m, (Indexed ? 2 * (i & ~intptr_t{3}) + index : 2 * i + top) * 2);
+        const float32 product_x = widen(subtract ? float_negate(x) : x);
+        sve_detail::store<float32>(d, i * 4,
+                                   fp_muladd(product_x, widen(y), sve_detail::load<float32>(a, i * 4), status));
+    }
+    status->exception_flags |= exact.exception_flags & float_flag_invalid;
 }
 
 // The SVE2 pairwise operations: even result elements combine pairs of n, odd ones pairs of m.

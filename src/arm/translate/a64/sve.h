@@ -33,6 +33,8 @@ bool disas_sve_compare(DisasContext* s, uint32_t insn);
 // 1xx: contiguous loads and stores, register fill and spill; gathers, scatters and prefetches.
 bool disas_sve_mem(DisasContext* s, uint32_t insn);
 bool disas_sve_gather(DisasContext* s, uint32_t insn);
+// 011: floating point.
+bool disas_sve_fp(DisasContext* s, uint32_t insn);
 
 // The register file.
 

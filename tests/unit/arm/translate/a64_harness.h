@@ -32,6 +32,8 @@ inline ARMIdRegisters max_id_registers() {
     isar.id_aa64mmfr1 = 0x0000011010211122;
     isar.id_aa64mmfr2 = 0x1021011010011011;
     isar.id_aa64dfr0 = 0x10305609;
+    isar.id_aa64zfr0 = 0x0110110100110021;   // SVE2 with AES and PMULL128, BitPerm, BF16, SHA3, SM4 and the MMs
+    isar.id_aa64smfr0 = 0x80f1000000000000;  // SME with FA64, F64F64 and I16I64
     return isar;
 }
 
