@@ -45,6 +45,7 @@ def test_dumped_tree_reads_back(tmp_path, options, gic, ppi_flags):
     ("-M virt -cpu cortex-a57 -smp 2 -m 1G", 2),
     ("-M virt,gic-version=3 -cpu cortex-a57 -smp 4 -m 1G", 4),
     ("-M virt,gic-version=3,virtualization=on -cpu cortex-a57 -smp 4 -m 1G", 4),
+    ("-M virt,gic-version=3 -cpu max -smp 2 -m 1G", 2),
 ])
 def test_linux_boots_to_a_shell(options, cpus):
     with LinuxVm(options) as vm:

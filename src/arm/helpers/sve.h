@@ -171,6 +171,15 @@ struct SvePredResult {
 ZOVA_HELPER(sve_predtest1, TCG_CALL_PURE, uint32_t, (uint64_t d, uint64_t g));
 /// The same for `words` words of the two predicate images.
 ZOVA_HELPER(sve_predtest, TCG_CALL_NO_READ_GLOBALS | TCG_CALL_NO_SIDE_EFFECTS, uint32_t, (const void* d, const void* g, uint32_t words));
+/// WHILE: sets the elements of the PredDesc's size whose predicate bits lie below `bytes` (sve_whilel) or at or above
+/// the predicate length less `bytes` (sve_whileg), clears the others, and returns the flags of a test of the result
+/// under an all-true predicate of that size.
+ZOVA_HELPER(sve_whilel, TCG_CALL_NO_READ_GLOBALS, uint32_t, (void* d, uint32_t bytes, uint32_t pred_desc));
+ZOVA_HELPER(sve_whileg, TCG_CALL_NO_READ_GLOBALS, uint32_t, (void* d, uint32_t bytes, uint32_t pred_desc));
+/// The number of active elements of Pn under Pg, of the PredDesc's size.
+ZOVA_HELPER(sve_cntp, TCG_CALL_PURE, uint64_t, (const void* pn, const void* pg, uint32_t pred_desc));
+/// The offset of the last active element of the size in the PredDesc, or -1 when none is active.
+ZOVA_HELPER(sve_last_active_element, TCG_CALL_PURE, int32_t, (const void* pg, uint32_t pred_desc));
 // clang-format on
 
 /// The predicate logic operations: a result word from the words of n, m and the governing g.

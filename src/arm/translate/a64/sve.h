@@ -13,6 +13,7 @@
 #pragma once
 
 #include "arm/helpers/sve.h"
+#include "arm/helpers/sve_int.h"
 #include "arm/translate/a64/translate_a64.h"
 #include "jit/tcg/gvec.h"
 #include "jit/tcg/gvec_family.h"
@@ -135,6 +136,10 @@ void gen_sve_pred_test_regs(const DisasContext* s, int pd, int pg);
 
 // Shared by the groups.
 
+/// MOVPRFX's zeroing form, which LD1R also uses.
+inline constexpr ByElementSize<GVecHelper3*> sve_movz_helpers =
+    for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve_movz<T>>; });
+
 /// The number of elements of 2^esz bytes that a predicate pattern (bits 9:5 of PTRUE, CNT ...) names at the vector
 /// length `vl`. A reserved pattern, or 32, names none.
 unsigned sve_pred_count_for_pattern(unsigned vl, unsigned pattern, unsigned esz);
@@ -142,6 +147,15 @@ unsigned sve_pred_count_for_pattern(unsigned vl, unsigned pattern, unsigned esz)
 /// Writes a P register whose first `count` elements of 2^esz bytes are true, and the rest false. With `set_flags`
 /// the flags are those of a test of it under an all-true predicate.
 void gen_sve_pred_set(const DisasContext* s, int pd, unsigned esz, unsigned count, bool set_flags);
+
+/// Saturating scalar adds and subtracts of a count, in place; the 32-bit form extends the register first.
+void gen_sve_sat_addsub_32(TCGv_i64 reg, TCGv_i64 count, bool is_unsigned, bool decrement);
+void gen_sve_sat_addsub_64(TCGv_i64 reg, TCGv_i64 count, bool is_unsigned, bool decrement);
+/// Zd = Zn +- value, saturating, for every element. No access check.
+void do_sat_addsub_vec(const DisasContext* s, unsigned esz, int rd, int rn, TCGv_i64 value, bool is_unsigned,
+                       bool decrement);
+/// The active elements of Zd become `value`, the others those of Zn. No access check.
+void gen_sve_cpy_merge(const DisasContext* s, unsigned esz, int rd, int rn, int pg, TCGv_i64 value);
 
 /// LDR and STR: `len` bytes between guest memory at Xn|SP + imm and `base` + `vofs`, as a byte stream. `base` is
 /// the CPU state, or for SME a row of ZA.

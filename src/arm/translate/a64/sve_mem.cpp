@@ -1,5 +1,9 @@
 // SVE contiguous loads and stores, replicating loads, and the fill and spill of whole registers.
 
+#include <utility>
+
+#include "arm/helpers/sve_int.h"
+#include "arm/helpers/sve_ldst.h"
 #include "arm/translate/a64/sve.h"
 
 namespace zova {
@@ -102,6 +106,298 @@ void gen_sve_fill_spill(DisasContext* s, bool is_store, TCGv_ptr base, uint32_t 
 }
 
 namespace {
+
+// The contiguous forms.
+
+/// The memory and register element sizes of a load's dtype, and whether it extends by the sign.
+struct DType {
+    unsigned msz, esz;
+    bool sign;
+};
+
+constexpr DType dtypes[16] = {
+    {0, 0, false}, {0, 1, false}, {0, 2, false}, {0, 3, false}, {2, 3, true},  {1, 1, false},
+    {1, 2, false}, {1, 3, false}, {1, 3, true},  {1, 2, true},  {2, 2, false}, {2, 3, false},
+    {0, 3, true},  {0, 2, true},  {0, 1, true},  {3, 3, false},
+};
+
+/// The dtype of an unextended load of 2^msz bytes.
+constexpr unsigned msz_dtype(unsigned msz) { return msz * 5; }
+
+using SveMemHelper = void(TCGv_ptr, TCGv_ptr, TCGv_i64, TCGv_i32);
+
+template <unsigned Msz, unsigned Esz, bool Sign, bool BigEndian>
+using ElementOf =
+    SveElement<ULane<Msz>, ULane<Esz>, Sign, BigEndian && Msz != 0 ? std::endian::big : std::endian::little>;
+
+template <auto F>
+constexpr SveMemHelper* mem_helper = tcg_helper<F, TCG_CALL_NO_WRITE_GLOBALS>;
+
+/// Loads, by tag checking, byte order, dtype and count of registers less one.
+constexpr auto load_helpers = [] {
+    std::array<std::array<std::array<std::array<SveMemHelper*, 4>, 16>, 2>, 2> table{};
+    [&]<size_t... D>(std::index_sequence<D...>) {
+        const auto fill = [&]<size_t Dt, bool Mte, bool Be> {
+            constexpr DType t = dtypes[Dt];
+            using E = ElementOf<t.msz, t.esz, t.sign, Be>;
+            table[Mte][Be][Dt][0] = mem_helper<sve_ld_r<E, ULane<t.esz>, 1, Mte>>;
+            if constexpr (t.msz == t.esz) {
+                table[Mte][Be][Dt][1] = mem_helper<sve_ld_r<E, ULane<t.esz>, 2, Mte>>;
+                table[Mte][Be][Dt][2] = mem_helper<sve_ld_r<E, ULane<t.esz>, 3, Mte>>;
+                table[Mte][Be][Dt][3] = mem_helper<sve_ld_r<E, ULane<t.esz>, 4, Mte>>;
+            }
+        };
+        ((fill.template operator()<D, false, false>(), fill.template operator()<D, false, true>(),
+          fill.template operator()<D, true, false>(), fill.template operator()<D, true, true>()),
+         ...);
+    }
+    (std::make_index_sequence<16>{});
+    return table;
+}();
+
+/// First-fault (`First`) or non-fault loads, by tag checking, byte order and dtype.
+template <bool First>
+constexpr auto fault_load_helpers = [] {
+    std::array<std::array<std::array<SveMemHelper*, 16>, 2>, 2> table{};
+    [&]<size_t... D>(std::index_sequence<D...>) {
+        const auto fill = [&]<size_t Dt, bool Mte, bool Be> {
+            constexpr DType t = dtypes[Dt];
+            table[Mte][Be][Dt] = mem_helper<sve_ldff_r<ElementOf<t.msz, t.esz, t.sign, Be>, ULane<t.esz>, First, Mte>>;
+        };
+        ((fill.template operator()<D, false, false>(), fill.template operator()<D, false, true>(),
+          fill.template operator()<D, true, false>(), fill.template operator()<D, true, true>()),
+         ...);
+    }
+    (std::make_index_sequence<16>{});
+    return table;
+}();
+
+/// Stores, by tag checking, byte order, count of registers less one, memory and register element sizes. Structures
+/// of 2 to 4 registers have only equal sizes.
+constexpr auto store_helpers = [] {
+    std::array<std::array<std::array<std::array<std::array<SveMemHelper*, 4>, 4>, 4>, 2>, 2> table{};
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        const auto fill = [&]<size_t Msz, size_t Esz, bool Mte, bool Be> {
+            if constexpr (Msz <= Esz) {
+                using E = ElementOf<Msz, Esz, false, Be>;
+                table[Mte][Be][0][Msz][Esz] = mem_helper<sve_st_r<E, ULane<Esz>, 1, Mte>>;
+                if constexpr (Msz == Esz) {
+                    table[Mte][Be][1][Msz][Esz] = mem_helper<sve_st_r<E, ULane<Esz>, 2, Mte>>;
+                    table[Mte][Be][2][Msz][Esz] = mem_helper<sve_st_r<E, ULane<Esz>, 3, Mte>>;
+                    table[Mte][Be][3][Msz][Esz] = mem_helper<sve_st_r<E, ULane<Esz>, 4, Mte>>;
+                }
+            }
+        };
+        ((fill.template operator()<I / 4, I % 4, false, false>(), fill.template operator()<I / 4, I % 4, false, true>(),
+          fill.template operator()<I / 4, I % 4, true, false>(), fill.template operator()<I / 4, I % 4, true, true>()),
+         ...);
+    }
+    (std::make_index_sequence<16>{});
+    return table;
+}();
+
+bool big_endian(const DisasContext* s) { return s->be_data == MO_BE; }
+
+/// The descriptor's data: the register and, when tags are checked, the MTE descriptor of an access of `bytes`.
+int32_t mem_data(const DisasContext* s, int rt, bool is_write, unsigned bytes) {
+    uint32_t data = rt;
+    if (s->mte_active[0]) {
+        const uint32_t mtedesc = mte_descriptor(s, get_mem_index(s), is_write, bytes);
+        data |= (mtedesc & ((1u << (SIMD_DATA_BITS - 5)) - 1)) << 5;
+    }
+    return int32_t(data);
+}
+
+void gen_mem_call(SveMemHelper* fn, int pg_offset, TCGv_i64 addr, uint32_t desc) {
+    assert(fn != nullptr);
+    fn(cpu_env, sve_slot_ptr(pg_offset), addr, tcg_constant_i32(int32_t(desc)));
+}
+
+/// One contiguous access of `count` structures' worth of elements of 2^msz bytes.
+void do_mem_zpa(const DisasContext* s, int rt, int pg, TCGv_i64 addr, unsigned msz, unsigned count, bool is_write,
+                SveMemHelper* fn) {
+    gen_mem_call(fn, pred_full_reg_offset(pg), addr, simd_desc(s->vl, s->vl, mem_data(s, rt, is_write, count << msz)));
+}
+
+void do_ld_zpa(const DisasContext* s, int rt, int pg, TCGv_i64 addr, unsigned dtype, unsigned nreg) {
+    do_mem_zpa(s, rt, pg, addr, dtypes[dtype].msz, nreg + 1, false,
+               load_helpers[s->mte_active[0]][big_endian(s)][dtype][nreg]);
+}
+
+/// Xn|SP + (Xm << msz).
+TCGv_i64 scaled_register_address(int rn, int rm, unsigned msz) {
+    const TCGv_i64 addr = tcg_temp_new_i64();
+    tcg_gen_shli_i64(addr, a64_reg_or_zero(rm), msz);
+    tcg_gen_add_i64(addr, addr, a64_reg_or_sp(rn));
+    return addr;
+}
+
+/// Xn|SP + imm * the bytes of `vectors` vectors of elements of 2^esz register bytes and 2^msz memory bytes.
+TCGv_i64 vector_offset_address(const DisasContext* s, int rn, int imm, unsigned esz, unsigned msz, unsigned vectors) {
+    const TCGv_i64 addr = tcg_temp_new_i64();
+    tcg_gen_addi_i64(addr, a64_reg_or_sp(rn), (int64_t{imm} * (s->vl >> esz) * vectors) << msz);
+    return addr;
+}
+
+bool trans_ld_zprr(DisasContext* s, const Load& a) {
+    if (sve_access_check(s)) {
+        do_ld_zpa(s, a.rt, a.pg, scaled_register_address(a.rn, a.rm, dtypes[a.dtype].msz), a.dtype, a.nreg);
+    }
+    return true;
+}
+
+bool trans_ld_zpri(DisasContext* s, const Load& a) {
+    if (sve_access_check(s)) {
+        const DType t = dtypes[a.dtype];
+        do_ld_zpa(s, a.rt, a.pg, vector_offset_address(s, a.rn, a.imm, t.esz, t.msz, a.nreg + 1), a.dtype, a.nreg);
+    }
+    return true;
+}
+
+bool trans_ldff1_zprr(DisasContext* s, const Load& a) {
+    sve_mark_nonstreaming(s);
+    if (sve_access_check(s)) {
+        const DType t = dtypes[a.dtype];
+        do_mem_zpa(s, a.rt, a.pg, scaled_register_address(a.rn, a.rm, t.msz), t.msz, 1, false,
+                   fault_load_helpers<true>[s->mte_active[0]][big_endian(s)][a.dtype]);
+    }
+    return true;
+}
+
+bool trans_ldnf1_zpri(DisasContext* s, const Load& a) {
+    sve_mark_nonstreaming(s);
+    if (sve_access_check(s)) {
+        const DType t = dtypes[a.dtype];
+        do_mem_zpa(s, a.rt, a.pg, vector_offset_address(s, a.rn, a.imm, t.esz, t.msz, 1), t.msz, 1, false,
+                   fault_load_helpers<false>[s->mte_active[0]][big_endian(s)][a.dtype]);
+    }
+    return true;
+}
+
+/// LD1RQ and LD1RO: a load of the first `bytes` (16 or 32) under the same part of Pg, repeated over the vector.
+/// The rest of a vector that is not a multiple of the segment is zero.
+void do_ld_replicated(DisasContext* s, const Load& a, TCGv_i64 addr, unsigned bytes) {
+    const unsigned msz = a.msz;
+    int poff = pred_full_reg_offset(a.pg);
+    if (s->vl > int(bytes)) {
+        // Only the predicate bits of the first segment may be set.
+        const TCGv_i64 bits = tcg_temp_new_i64();
+        tcg_gen_ld_i64(bits, cpu_env, poff);
+        tcg_gen_extract_i64(bits, bits, 0, bytes);
+        tcg_gen_st_i64(bits, cpu_env, pred_scratch_offset());
+        tcg_gen_st_i64(tcg_constant_i64(0), cpu_env, pred_scratch_offset() + 8);
+        poff = pred_scratch_offset();
+    }
+    gen_mem_call(load_helpers[s->mte_active[0]][big_endian(s)][msz_dtype(msz)][0], poff, addr,
+                 simd_desc(bytes, bytes, mem_data(s, a.rt, false, 1u << msz)));
+    const uint32_t zt = vec_full_reg_offset(a.rt);
+    const unsigned whole = s->vl / bytes * bytes;
+    if (whole > bytes) {
+        tcg_gen_gvec_dup_mem(bytes == 16 ? MO_128 : MO_256, zt + bytes, zt, whole - bytes, whole - bytes);
+    }
+    if (unsigned(s->vl) > whole) {
+        tcg_gen_gvec_dup_imm(MO_64, zt + whole, s->vl - whole, s->vl - whole, 0);
+    }
+}
+
+bool trans_ld1rq_zprr(DisasContext* s, const Load& a) {
+    if (sve_access_check(s)) {
+        do_ld_replicated(s, a, scaled_register_address(a.rn, a.rm, a.msz), 16);
+    }
+    return true;
+}
+
+bool trans_ld1rq_zpri(DisasContext* s, const Load& a) {
+    if (sve_access_check(s)) {
+        const TCGv_i64 addr = tcg_temp_new_i64();
+        tcg_gen_addi_i64(addr, a64_reg_or_sp(a.rn), int64_t{a.imm} * 16);
+        do_ld_replicated(s, a, addr, 16);
+    }
+    return true;
+}
+
+bool ld1ro_check(DisasContext* s) {
+    sve_mark_nonstreaming(s);
+    if (!sve_access_check(s)) {
+        return false;
+    }
+    if (s->vl < 32) {
+        gen_undefined_insn(s);
+        return false;
+    }
+    return true;
+}
+
+bool trans_ld1ro_zprr(DisasContext* s, const Load& a) {
+    if (ld1ro_check(s)) {
+        do_ld_replicated(s, a, scaled_register_address(a.rn, a.rm, a.msz), 32);
+    }
+    return true;
+}
+
+bool trans_ld1ro_zpri(DisasContext* s, const Load& a) {
+    if (ld1ro_check(s)) {
+        const TCGv_i64 addr = tcg_temp_new_i64();
+        tcg_gen_addi_i64(addr, a64_reg_or_sp(a.rn), int64_t{a.imm} * 32);
+        do_ld_replicated(s, a, addr, 32);
+    }
+    return true;
+}
+
+/// The memory operation of each load dtype.
+constexpr MemOp dtype_memop(unsigned dtype) {
+    const DType t = dtypes[dtype];
+    return t.sign ? MemOp(t.msz) | MO_SIGN : MemOp(t.msz);
+}
+
+/// LD1R: one element, repeated over the active elements; the inactive ones, and all of them when none is active
+/// (no access is made then), are zero.
+bool trans_ld1r(DisasContext* s, const Load& a) {
+    if (!sve_access_check(s)) {
+        return true;
+    }
+    const DType t = dtypes[a.dtype];
+    TCGLabel* over = gen_new_label();
+    if (pred_full_reg_size(s) <= 8) {
+        const TCGv_i64 bits = tcg_temp_new_i64();
+        tcg_gen_ld_i64(bits, cpu_env, pred_full_reg_offset(a.pg));
+        const unsigned live = pred_full_reg_size(s) * 8;
+        tcg_gen_andi_i64(bits, bits, int64_t(pred_elem_mask[t.esz] & bit_mask(0, live)));
+        tcg_gen_brcondi_i64(TCG_COND_EQ, bits, 0, over);
+    } else {
+        const TCGv_i32 last = tcg_temp_new_i32();
+        gen_helper_sve_last_active_element(last, sve_slot_ptr(pred_full_reg_offset(a.pg)), sve_pred_desc(s, t.esz));
+        tcg_gen_brcondi_i32(TCG_COND_LT, last, 0, over);
+    }
+    const TCGv_i64 addr = tcg_temp_new_i64();
+    tcg_gen_addi_i64(addr, a64_reg_or_sp(a.rn), int64_t{a.imm} << t.msz);
+    const TCGv_i64 clean = gen_a64_mte_check(s, addr, false, true, 1u << t.msz);
+    const TCGv_i64 value = tcg_temp_new_i64();
+    tcg_gen_zova_ld_i64(value, clean, get_mem_index(s), finalize_memop(s, dtype_memop(a.dtype)));
+    tcg_gen_gvec_dup_i64(t.esz, vec_full_reg_offset(a.rt), s->vl, s->vl, value);
+    gen_set_label(over);
+    tcg_gen_gvec_3_helper(vec_full_reg_offset(a.rt), vec_full_reg_offset(a.rt), pred_full_reg_offset(a.pg), s->vl,
+                          s->vl, 0, sve_movz_helpers[t.esz]);
+    return true;
+}
+
+bool trans_st_zprr(DisasContext* s, const Store& a) {
+    if (sve_access_check(s)) {
+        do_mem_zpa(s, a.rt, a.pg, scaled_register_address(a.rn, a.rm, a.msz), a.msz, a.nreg + 1, true,
+                   store_helpers[s->mte_active[0]][big_endian(s)][a.nreg][a.msz][a.esz]);
+    }
+    return true;
+}
+
+bool trans_st_zpri(DisasContext* s, const Store& a) {
+    if (sve_access_check(s)) {
+        do_mem_zpa(s, a.rt, a.pg, vector_offset_address(s, a.rn, a.imm, a.esz, a.msz, a.nreg + 1), a.msz, a.nreg + 1,
+                   true, store_helpers[s->mte_active[0]][big_endian(s)][a.nreg][a.msz][a.esz]);
+    }
+    return true;
+}
+
+// Fill and spill.
 
 bool trans_ldr_z(DisasContext* s, const Fill& a) {
     if (sve_access_check(s)) {

@@ -97,6 +97,153 @@ bool trans_setffr(DisasContext* s, const Ffr&) {
     return true;
 }
 
+// WHILE.
+
+/// The lt forms count up from Rn while it stays below (or, inclusive, not above) Rm; the others count down from Rn
+/// while it stays above Rm, and fill the predicate from the top.
+bool trans_while(DisasContext* s, const While& a) {
+    if (!sve_access_check(s)) {
+        return true;
+    }
+    const TCGv_i64 op0 = tcg_temp_new_i64(), op1 = tcg_temp_new_i64();
+    tcg_gen_mov_i64(op0, a64_reg_or_zero(a.rn));
+    tcg_gen_mov_i64(op1, a64_reg_or_zero(a.rm));
+    if (!a.sf) {
+        (a.u ? tcg_gen_ext32u_i64 : tcg_gen_ext32s_i64)(op0, op0);
+        (a.u ? tcg_gen_ext32u_i64 : tcg_gen_ext32s_i64)(op1, op1);
+    }
+    const bool inclusive = a.eq == a.lt;
+    const bool up = a.lt;
+    const unsigned elements = s->vl >> a.esz;
+
+    // The distance, in elements, before the condition fails.
+    const TCGv_i64 t = tcg_temp_new_i64();
+    (up ? tcg_gen_sub_i64(t, op1, op0) : tcg_gen_sub_i64(t, op0, op1));
+    if (inclusive) {
+        // Counting up to the largest value (or down to the smallest) never stops.
+        int64_t limit;
+        if (up) {
+            limit = a.sf ? (a.u ? -1 : INT64_MAX) : (a.u ? int64_t{UINT32_MAX} : INT32_MAX);
+        } else {
+            limit = a.sf ? (a.u ? 0 : INT64_MIN) : (a.u ? 0 : INT32_MIN);
+        }
+        tcg_gen_addi_i64(t, t, 1);
+        tcg_gen_movcond_i64(TCG_COND_EQ, t, op1, tcg_constant_i64(limit), tcg_constant_i64(elements), t);
+    }
+    tcg_gen_umin_i64(t, t, tcg_constant_i64(elements));
+    TCGCond cond;
+    if (up) {
+        cond = a.u ? (inclusive ? TCG_COND_LEU : TCG_COND_LTU) : (inclusive ? TCG_COND_LE : TCG_COND_LT);
+    } else {
+        cond = a.u ? (inclusive ? TCG_COND_GEU : TCG_COND_GTU) : (inclusive ? TCG_COND_GE : TCG_COND_GT);
+    }
+    tcg_gen_movcond_i64(cond, t, op0, op1, t, tcg_constant_i64(0));
+
+    const TCGv_i32 bytes = tcg_temp_new_i32(), flags = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(bytes, t);
+    tcg_gen_shli_i32(bytes, bytes, a.esz);
+    (up ? gen_helper_sve_whilel : gen_helper_sve_whileg)(flags, sve_slot_ptr(pred_full_reg_offset(a.pd)), bytes,
+                                                         sve_pred_desc(s, a.esz));
+    gen_sve_pred_flags(flags);
+    return true;
+}
+
+/// WHILEWR and WHILERW: the elements that the two addresses are apart, all of them when the accesses cannot
+/// conflict, and also when the distance is less than one element, so that a loop always advances.
+bool trans_while_conflict(DisasContext* s, const While& a) {
+    if (!sve_access_check(s)) {
+        return true;
+    }
+    const TCGv_i64 op0 = a64_reg_or_zero(a.rn), op1 = a64_reg_or_zero(a.rm);
+    const TCGv_i64 diff = tcg_temp_new_i64(), other = tcg_temp_new_i64();
+    const TCGv_i64 limit = tcg_constant_i64(s->vl);
+    tcg_gen_sub_i64(diff, op1, op0);
+    if (a.rw) {
+        tcg_gen_sub_i64(other, op0, op1);
+        tcg_gen_movcond_i64(TCG_COND_LTU, diff, op0, op1, diff, other);
+    }
+    tcg_gen_andi_i64(diff, diff, -(int64_t{1} << a.esz));
+    if (a.rw) {
+        tcg_gen_movcond_i64(TCG_COND_EQ, diff, op0, op1, limit, diff);
+    } else {
+        tcg_gen_movcond_i64(TCG_COND_GEU, diff, op0, op1, limit, diff);
+    }
+    tcg_gen_movcond_i64(TCG_COND_EQ, diff, diff, tcg_constant_i64(0), limit, diff);
+    tcg_gen_umin_i64(diff, diff, limit);
+
+    const TCGv_i32 bytes = tcg_temp_new_i32(), flags = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(bytes, diff);
+    gen_helper_sve_whilel(flags, sve_slot_ptr(pred_full_reg_offset(a.pd)), bytes, sve_pred_desc(s, a.esz));
+    gen_sve_pred_flags(flags);
+    return true;
+}
+
+// Predicate counts.
+
+/// The number of active elements of Pn under Pg.
+void gen_sve_cntp(const DisasContext* s, TCGv_i64 dest, unsigned esz, int pn, int pg) {
+    const unsigned size = pred_full_reg_size(s);
+    if (size > 8) {
+        gen_helper_sve_cntp(dest, sve_slot_ptr(pred_full_reg_offset(pn)), sve_slot_ptr(pred_full_reg_offset(pg)),
+                            sve_pred_desc(s, esz));
+        return;
+    }
+    tcg_gen_ld_i64(dest, cpu_env, pred_full_reg_offset(pn));
+    if (pn != pg) {
+        const TCGv_i64 g = tcg_temp_new_i64();
+        tcg_gen_ld_i64(g, cpu_env, pred_full_reg_offset(pg));
+        tcg_gen_and_i64(dest, dest, g);
+    }
+    tcg_gen_andi_i64(dest, dest, int64_t(pred_elem_mask[esz] & bit_mask(0, size * 8)));
+    tcg_gen_ctpop_i64(dest, dest);
+}
+
+bool trans_cntp(DisasContext* s, const Cntp& a) {
+    if (sve_access_check(s)) {
+        gen_sve_cntp(s, a64_reg_or_zero(a.rd), a.esz, a.pn, a.pg);
+    }
+    return true;
+}
+
+bool trans_incp(DisasContext* s, const Cntp& a) {
+    if (sve_access_check(s)) {
+        const TCGv_i64 reg = a64_reg_or_zero(a.rd), count = tcg_temp_new_i64();
+        gen_sve_cntp(s, count, a.esz, a.pn, a.pg);
+        (a.d ? tcg_gen_sub_i64 : tcg_gen_add_i64)(reg, reg, count);
+    }
+    return true;
+}
+
+bool trans_incp_vector(DisasContext* s, const Cntp& a) {
+    if (sve_access_check(s)) {
+        const TCGv_i64 count = tcg_temp_new_i64();
+        gen_sve_cntp(s, count, a.esz, a.pn, a.pg);
+        if (a.d) {
+            tcg_gen_neg_i64(count, count);
+        }
+        tcg_gen_gvec_adds(a.esz, vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rd), count, s->vl, s->vl);
+    }
+    return true;
+}
+
+bool trans_sat_incp(DisasContext* s, const Cntp& a) {
+    if (sve_access_check(s)) {
+        const TCGv_i64 reg = a64_reg_or_zero(a.rd), count = tcg_temp_new_i64();
+        gen_sve_cntp(s, count, a.esz, a.pn, a.pg);
+        (a.sf ? gen_sve_sat_addsub_64 : gen_sve_sat_addsub_32)(reg, count, a.u, a.d);
+    }
+    return true;
+}
+
+bool trans_sat_incp_vector(DisasContext* s, const Cntp& a) {
+    if (sve_access_check(s)) {
+        const TCGv_i64 count = tcg_temp_new_i64();
+        gen_sve_cntp(s, count, a.esz, a.pn, a.pg);
+        do_sat_addsub_vec(s, a.esz, a.rd, a.rd, count, a.u, a.d);
+    }
+    return true;
+}
+
 }  // namespace
 
 #include "arm/translate/a64/sve_pred.decode.inc"

@@ -1,0 +1,205 @@
+// The SVE contiguous loads and stores: LD1 to LD4, LDFF1, LDNF1 and ST1 to ST4, as families over the memory
+// element, the register element, the byte order, the number of registers and tag checking.
+//
+// A helper is (CPU state, governing predicate, address, descriptor); see sve_mem.h for the descriptor. `Mem` is the
+// element in memory and `Reg` in the register, of which it is no wider; `Sign` extends a narrower one by its sign.
+// Loads zero the inactive elements. A load is gathered in scratch images and written to the registers only when
+// every element has been read, so that a fault leaves them unchanged.
+
+#pragma once
+
+#include <bit>
+#include <type_traits>
+
+#include "arm/cpu/state.h"
+#include "arm/cpu/tb_flags.h"
+#include "arm/helpers/mte.h"
+#include "arm/helpers/sve_mem.h"
+#include "jit/exec/cpu_loop.h"
+#include "jit/exec/cpu_state.h"
+#include "jit/exec/debug_points.h"
+#include "jit/exec/guest_access.h"
+#include "machine/cpu/cpu.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+
+/// The shape of an element access: what lies in memory, and what in the register.
+template <class Mem, class Reg, bool Sign, std::endian Order>
+struct SveElement {
+    static constexpr unsigned esz = std::countr_zero(sizeof(Reg));
+    static constexpr unsigned msize = sizeof(Mem);
+
+    static Reg extend(Mem m) { return Sign ? Reg(std::make_signed_t<Mem>(m)) : Reg(m); }
+
+    static Reg load_host(uintptr_t host) { return extend(sve_mem_get<Mem, Order>(reinterpret_cast<void*>(host))); }
+    static void store_host(uintptr_t host, Reg value) {
+        sve_mem_put<Mem, Order>(reinterpret_cast<void*>(host), Mem(value));
+    }
+    static Reg load_guest(ARMCPUState* env, uint64_t addr, uintptr_t ra) {
+        return extend(cpu_load_data<Mem, Order>(env, addr, ra));
+    }
+    static void store_guest(ARMCPUState* env, uint64_t addr, Reg value, uintptr_t ra) {
+        cpu_store_data<Mem, Order>(env, addr, Mem(value), ra);
+    }
+};
+
+namespace sve_detail {
+
+/// N register images of scratch, zeroed.
+template <unsigned N>
+struct Scratch {
+    alignas(16) uint8_t bytes[N][VEC_MAX_BYTES] = {};
+};
+
+/// Both pages are plain RAM and checked: the host can be accessed directly.
+inline bool host_path(const SveContAccess& info) { return (info.page[0].tlb_flags | info.page[1].tlb_flags) == 0; }
+
+/// The register number of a descriptor, after sve_mte_activation() for the tag-checked forms.
+inline unsigned desc_reg(uint32_t desc) { return simd_data(desc) & 31; }
+
+/// Moves every active element of a plan: `host` for those on one page when the host path is open, `guest` for the
+/// others.
+template <class Host, class Guest>
+void move_elements(const SveContAccess& info, const void* vg, unsigned esz, unsigned msize, Host host, Guest guest) {
+    if (!host_path(info)) {
+        const intptr_t last = info.reg_last[1] >= 0    ? info.reg_last[1]
+                              : info.reg_straddle >= 0 ? info.reg_straddle
+                                                       : info.reg_last[0];
+        sve_walk_active(vg, info.reg_first[0], last, esz, msize, guest);
+        return;
+    }
+    sve_walk_active(vg, info.reg_first[0], info.reg_last[0], esz, msize,
+                    [&](intptr_t r, intptr_t m) { host(info.page[0].host_base, r, m); });
+    if (info.reg_straddle >= 0) {
+        guest(info.reg_straddle, intptr_t(info.mem_straddle));
+    }
+    if (info.reg_first[1] >= 0) {
+        sve_walk_active(vg, info.reg_first[1], info.reg_last[1], esz, msize,
+                        [&](intptr_t r, intptr_t m) { host(info.page[1].host_base, r, m); });
+    }
+}
+
+}  // namespace sve_detail
+
+/// LD1 to LD4: N registers from Zt on, of structures of N elements.
+template <class E, class Reg, unsigned N, bool Mte>
+void sve_ld_r(ARMCPUState* env, void* vg, uint64_t addr, uint32_t desc) {
+    const uintptr_t ra = HOST_RETURN_ADDRESS();
+    const uint32_t mtedesc = Mte ? sve_mte_activation(&desc, addr) : 0;
+    const unsigned rd = sve_detail::desc_reg(desc);
+    const intptr_t reg_max = simd_oprsz(desc);
+    constexpr unsigned msize = E::msize * N;
+
+    sve_detail::Scratch<N> scratch;
+    SveContAccess info;
+    if (sve_cont_find_elements(&info, addr, vg, reg_max, E::esz, msize)) {
+        sve_cont_probe_pages(&info, SveFaultMode::All, env, addr, MMU_DATA_LOAD, E::esz, msize, ra);
+        sve_cont_check_watchpoints(&info, env, vg, addr, E::esz, msize, BP_MEM_READ, ra);
+        if (mtedesc != 0) {
+            sve_cont_mte_check(&info, env, vg, addr, E::esz, msize, mtedesc, ra);
+        }
+        sve_detail::move_elements(
+            info, vg, E::esz, msize,
+            [&](uintptr_t host, intptr_t r, intptr_t m) {
+                for (unsigned k = 0; k < N; k++) {
+                    lane_set<Reg>(scratch.bytes[k] + r, 0, E::load_host(host + m + k * E::msize));
+                }
+            },
+            [&](intptr_t r, intptr_t m) {
+                for (unsigned k = 0; k < N; k++) {
+                    lane_set<Reg>(scratch.bytes[k] + r, 0, E::load_guest(env, addr + m + k * E::msize, ra));
+                }
+            });
+    }
+    for (unsigned k = 0; k < N; k++) {
+        std::memcpy(sve_zreg(env, rd + k), scratch.bytes[k], reg_max);
+    }
+}
+
+/// ST1 to ST4. Nothing is written before every page has been probed and checked.
+template <class E, class Reg, unsigned N, bool Mte>
+void sve_st_r(ARMCPUState* env, void* vg, uint64_t addr, uint32_t desc) {
+    const uintptr_t ra = HOST_RETURN_ADDRESS();
+    const uint32_t mtedesc = Mte ? sve_mte_activation(&desc, addr) : 0;
+    const unsigned rd = sve_detail::desc_reg(desc);
+    const intptr_t reg_max = simd_oprsz(desc);
+    constexpr unsigned msize = E::msize * N;
+
+    SveContAccess info;
+    if (!sve_cont_find_elements(&info, addr, vg, reg_max, E::esz, msize)) {
+        return;
+    }
+    sve_cont_probe_pages(&info, SveFaultMode::All, env, addr, MMU_DATA_STORE, E::esz, msize, ra);
+    sve_cont_check_watchpoints(&info, env, vg, addr, E::esz, msize, BP_MEM_WRITE, ra);
+    if (mtedesc != 0) {
+        sve_cont_mte_check(&info, env, vg, addr, E::esz, msize, mtedesc, ra);
+    }
+    sve_detail::move_elements(
+        info, vg, E::esz, msize,
+        [&](uintptr_t host, intptr_t r, intptr_t m) {
+            for (unsigned k = 0; k < N; k++) {
+                E::store_host(host + m + k * E::msize, lane_get<Reg>(sve_zreg(env, rd + k), r / sizeof(Reg)));
+            }
+        },
+        [&](intptr_t r, intptr_t m) {
+            for (unsigned k = 0; k < N; k++) {
+                E::store_guest(env, addr + m + k * E::msize, lane_get<Reg>(sve_zreg(env, rd + k), r / sizeof(Reg)), ra);
+            }
+        });
+}
+
+/// LDFF1 (`First`) and LDNF1. Only the first active element of a first-fault load may fault; the load stops at
+/// any later element that would fault, be a watchpoint hit, lie on I/O memory or fail its tag check, and clears FFR
+/// from there. The first active element of a first-fault load is always loaded when it does not fault, so a loop
+/// that retries from it makes progress.
+template <class E, class Reg, bool First, bool Mte>
+void sve_ldff_r(ARMCPUState* env, void* vg, uint64_t addr, uint32_t desc) {
+    const uintptr_t ra = HOST_RETURN_ADDRESS();
+    const uint32_t mtedesc = Mte ? sve_mte_activation(&desc, addr) : 0;
+    const unsigned rd = sve_detail::desc_reg(desc);
+    const intptr_t reg_max = simd_oprsz(desc);
+    constexpr unsigned esize = 1u << E::esz;
+    const int mmu_idx = arm_cpu_mmu_index(env);
+
+    sve_detail::Scratch<1> scratch;
+    void* zd = sve_zreg(env, rd);
+    intptr_t reg_off = pred_next_active(vg, 0, reg_max, E::esz);
+    if (reg_off >= reg_max) {
+        std::memset(zd, 0, reg_max);
+        return;
+    }
+    if constexpr (First) {
+        // The first active element faults as an ordinary load would.
+        const uint64_t at = addr + (reg_off >> E::esz) * E::msize;
+        if (mtedesc != 0) {
+            mte_check_access(env, mtedesc, at, ra);
+        }
+        lane_set<Reg>(scratch.bytes[0] + reg_off, 0, E::load_guest(env, at, ra));
+        reg_off += esize;
+    }
+    for (; reg_off < reg_max; reg_off += esize) {
+        if (!(pred_byte(vg, reg_off / 8) >> (reg_off % 8) & 1)) {
+            continue;
+        }
+        const uint64_t at = addr + (reg_off >> E::esz) * E::msize;
+        SvePageProbe page;
+        // An element that crosses into the next page needs both.
+        const bool crosses = -(at | TARGET_PAGE_MASK) < E::msize;
+        SvePageProbe next;
+        if (!sve_probe_page(&page, true, env, at, 0, MMU_DATA_LOAD, mmu_idx, ra) ||
+            (crosses && !sve_probe_page(&next, true, env, at, E::msize - 1, MMU_DATA_LOAD, mmu_idx, ra)) ||
+            ((page.tlb_flags | (crosses ? next.tlb_flags : 0)) & ~0) != 0 ||
+            (mtedesc != 0 && page.is_tagged && !mte_probe(env, mtedesc, at))) {
+            break;
+        }
+        lane_set<Reg>(scratch.bytes[0] + reg_off, 0,
+                      crosses ? E::load_guest(env, at, ra) : E::load_host(page.host_base));
+    }
+    if (reg_off < reg_max) {
+        ffr_record_fault(env, reg_off, reg_max);
+    }
+    std::memcpy(zd, scratch.bytes[0], reg_max);
+}
+
+}  // namespace zova
