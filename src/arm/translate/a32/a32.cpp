@@ -187,12 +187,14 @@ bool trans_MOVW_MOVT(DisasContext*, const MoveWide& a) {
 
 // Status registers.
 
-bool trans_MRS(DisasContext* s, const Mrs& a) {
-    if (a.rd == 15) {
+}  // namespace
+
+bool gen_mrs(DisasContext* s, bool spsr, int rd) {
+    if (rd == 15) {
         return false;
     }
     const TCGv_i32 value = tcg_temp_new_i32();
-    if (a.spsr) {
+    if (spsr) {
         if (s->user || dc_has(s, ARM_FEATURE_M)) {
             return false;
         }
@@ -200,9 +202,13 @@ bool trans_MRS(DisasContext* s, const Mrs& a) {
     } else {
         gen_helper_cpsr_read(value, cpu_env);
     }
-    tcg_gen_mov_i32(cpu_R[a.rd], value);
+    tcg_gen_mov_i32(cpu_R[rd], value);
     return true;
 }
+
+namespace {
+
+bool trans_MRS(DisasContext* s, const Mrs& a) { return gen_mrs(s, a.spsr, a.rd); }
 
 /// The CPSR or SPSR bits that an MSR with this field mask may write.
 uint32_t msr_mask(const DisasContext* s, int fields, bool spsr) {
@@ -222,6 +228,17 @@ uint32_t msr_mask(const DisasContext* s, int fields, bool spsr) {
     return mask;
 }
 
+}  // namespace
+
+void gen_set_cpsr(DisasContext* s, uint32_t mask, TCGv_i32 value) {
+    gen_set_condexec(s);
+    gen_update_pc(s, curr_insn_len(s));
+    gen_helper_cpsr_write(cpu_env, value, tcg_constant_i32(mask));
+    gen_rebuild_hflags(s, true);
+    // A change of mode or of the interrupt masks takes effect at once.
+    s->jump_type = DISAS_UPDATE_EXIT;
+}
+
 bool gen_msr(DisasContext* s, bool spsr, int fields, TCGv_i32 value) {
     if (dc_has(s, ARM_FEATURE_M)) {
         return false;
@@ -239,15 +256,11 @@ bool gen_msr(DisasContext* s, bool spsr, int fields, TCGv_i32 value) {
         tcg_gen_st_i32(old, cpu_env, offsetof(ARMCPUState, spsr));
         return true;
     }
-    gen_set_condexec(s);
-    gen_update_pc(s, curr_insn_len(s));
-    gen_helper_cpsr_write(cpu_env, value, tcg_constant_i32(mask));
-    gen_rebuild_hflags(s, true);
-    // A change of mode or of the interrupt masks takes effect at once.
-    s->jump_type = DISAS_UPDATE_EXIT;
-    s->pc_save = s->pc_curr;
+    gen_set_cpsr(s, mask, value);
     return true;
 }
+
+namespace {
 
 bool trans_MSR_reg(DisasContext* s, const MsrReg& a) {
     if (a.rn == 15 || a.mask == 0) {
@@ -389,19 +402,25 @@ bool trans_UMAAL(DisasContext*, const Multiply& a) {
 
 // Loads and stores.
 
+}  // namespace
+
 TCGv gen_guest_address(TCGv_i32 address) {
     const TCGv guest = tcg_temp_new_i64();
     tcg_gen_extu_i32_i64(guest, address);
     return guest;
 }
 
-void gen_load(DisasContext* s, TCGv_i32 dest, TCGv_i32 address, MemOp op) {
-    tcg_gen_zova_ld_i32(dest, gen_guest_address(address), get_mem_index(s), finalize_memop(s, op));
+void gen_load(DisasContext* s, TCGv_i32 dest, TCGv_i32 address, MemOp op, int mem_index) {
+    tcg_gen_zova_ld_i32(dest, gen_guest_address(address), mem_index < 0 ? get_mem_index(s) : mem_index,
+                        finalize_memop(s, op));
 }
 
-void gen_store(DisasContext* s, TCGv_i32 value, TCGv_i32 address, MemOp op) {
-    tcg_gen_zova_st_i32(value, gen_guest_address(address), get_mem_index(s), finalize_memop(s, op));
+void gen_store(DisasContext* s, TCGv_i32 value, TCGv_i32 address, MemOp op, int mem_index) {
+    tcg_gen_zova_st_i32(value, gen_guest_address(address), mem_index < 0 ? get_mem_index(s) : mem_index,
+                        finalize_memop(s, op));
 }
+
+namespace {
 
 /// The common part of the single loads and stores: the address from the base and offset, the access, the write-back.
 /// A load writes its register last, so that a fault leaves the base as it was.
@@ -1448,6 +1467,11 @@ bool trans_t32_subs_pc_lr(DisasContext* s, const T32ExceptionReturn& a) {
     // M profile has no SPSR to return with, and user mode no exception to return from.
     if (dc_has(s, ARM_FEATURE_M) || s->user) {
         return false;
+    }
+    if (a.imm == 0) {
+        // This is also ERET, which returns from Hyp mode through ELR_hyp.
+        gen_eret(s);
+        return true;
     }
     const TCGv_i32 target = tcg_temp_new_i32();
     tcg_gen_subi_i32(target, cpu_R[14], a.imm);

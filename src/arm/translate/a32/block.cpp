@@ -99,13 +99,13 @@ void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
     const int cond = insn >> 28;
     bool allocated;
     if (cond == COND_NV) {
-        allocated = disas_a32_uncond(s, insn);
+        allocated = disas_a32_uncond(s, insn) || disas_a32_system_uncond(s, insn);
     } else {
         if (cond != COND_AL) {
             arm_gen_condlabel(s);
             arm_gen_cond_branch(cond ^ 1, s->condlabel.label);
         }
-        allocated = disas_a32(s, insn);
+        allocated = disas_a32(s, insn) || disas_a32_system(s, insn);
     }
     if (!allocated) {
         gen_undefined_insn(s);
@@ -174,7 +174,8 @@ void thumb_tr_translate_insn(DisasContext* s, CPU* cpu) {
         // And so have MCRR and MRRC.
         allocated = disas_a32(s, (insn & 0x0fffffff) | 0xe0000000);
     } else {
-        allocated = is_32bit ? disas_t32(s, insn) : disas_t16(s, insn);
+        allocated = is_32bit ? disas_t32(s, insn) || disas_t32_system(s, insn)
+                             : disas_t16(s, insn) || disas_t16_system(s, insn);
     }
     if (!allocated) {
         gen_undefined_insn(s);
@@ -384,14 +385,41 @@ void gen_rebuild_hflags(DisasContext* s, bool new_el) {
     }
 }
 
-void gen_exception_return(DisasContext* s, TCGv_i32 pc) {
+void gen_rfe(DisasContext* s, TCGv_i32 pc, TCGv_i32 cpsr) {
     tcg_gen_mov_i32(cpu_R[15], pc);
-    const TCGv_i32 spsr = tcg_temp_new_i32();
-    tcg_gen_ld_i32(spsr, cpu_env, offsetof(ARMCPUState, spsr));
-    gen_helper_cpsr_write_eret(cpu_env, spsr);
+    gen_helper_cpsr_write_eret(cpu_env, cpsr);
     s->pc_save = PC_UNKNOWN;
     // The mode and the instruction set may have changed, so the next block must be looked up afresh.
     s->jump_type = DISAS_EXIT;
+}
+
+void gen_exception_return(DisasContext* s, TCGv_i32 pc) {
+    const TCGv_i32 spsr = tcg_temp_new_i32();
+    tcg_gen_ld_i32(spsr, cpu_env, offsetof(ARMCPUState, spsr));
+    gen_rfe(s, pc, spsr);
+}
+
+void gen_eret(DisasContext* s) {
+    const TCGv_i32 pc = tcg_temp_new_i32();
+    if (s->current_el == 2) {
+        tcg_gen_ld_i32(pc, cpu_env, offsetof(ARMCPUState, elr_el[2]));
+    } else {
+        tcg_gen_mov_i32(pc, cpu_R[14]);
+    }
+    gen_exception_return(s, pc);
+}
+
+int a32_user_mem_index(const DisasContext* s) {
+    switch (s->mmu_idx) {
+    case ARMMMUIdx_E10_1:
+    case ARMMMUIdx_E10_1_PAN:
+    case ARMMMUIdx_E3: return arm_to_core_mmu_idx(ARMMMUIdx_E10_0);
+    case ARMMMUIdx_MPriv: return arm_to_core_mmu_idx(ARMMMUIdx_MUser);
+    case ARMMMUIdx_MPrivNegPri: return arm_to_core_mmu_idx(ARMMMUIdx_MUserNegPri);
+    case ARMMMUIdx_MSPriv: return arm_to_core_mmu_idx(ARMMMUIdx_MSUser);
+    case ARMMMUIdx_MSPrivNegPri: return arm_to_core_mmu_idx(ARMMMUIdx_MSUserNegPri);
+    default: return get_mem_index(s);  // Already unprivileged, or Hyp mode, where these are unpredictable.
+    }
 }
 
 void gen_logic_CC(TCGv_i32 value) {

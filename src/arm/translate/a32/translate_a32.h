@@ -49,6 +49,25 @@ void gen_sub_carry(TCGv_i32 dest, TCGv_i32 t0, TCGv_i32 t1);
 
 /// An exception return: the PC from `pc`, the CPSR from the SPSR.
 void gen_exception_return(DisasContext* s, TCGv_i32 pc);
+/// The same with the CPSR from `cpsr`, as RFE does.
+void gen_rfe(DisasContext* s, TCGv_i32 pc, TCGv_i32 cpsr);
+/// ERET: from ELR_hyp at EL2, and from LR elsewhere.
+void gen_eret(DisasContext* s);
+
+/// MRS of the CPSR or SPSR into `rd`; false if the encoding is unallocated.
+bool gen_mrs(DisasContext* s, bool spsr, int rd);
+/// MSR of the fields in `fields` (bit 0 for the control byte up to bit 3 for the flags); false if unallocated.
+bool gen_msr(DisasContext* s, bool spsr, int fields, TCGv_i32 value);
+/// Writes the CPSR bits in `mask` and ends the block.
+void gen_set_cpsr(DisasContext* s, uint32_t mask, TCGv_i32 value);
+
+/// A 32-bit address as the guest address of an access.
+TCGv gen_guest_address(TCGv_i32 address);
+/// Accesses through the block's translation regime, or through `mem_index`.
+void gen_load(DisasContext* s, TCGv_i32 dest, TCGv_i32 address, MemOp op, int mem_index = -1);
+void gen_store(DisasContext* s, TCGv_i32 value, TCGv_i32 address, MemOp op, int mem_index = -1);
+/// The translation regime of LDRT and the other unprivileged accesses.
+int a32_user_mem_index(const DisasContext* s);
 
 /// The decoders of A32 words: conditional ones, and those whose condition field is all ones.
 bool disas_a32(DisasContext* s, uint32_t insn);
@@ -56,5 +75,10 @@ bool disas_a32_uncond(DisasContext* s, uint32_t insn);
 /// The decoders of Thumb instructions of 16 bits, and of 32 bits with the first halfword on top.
 bool disas_t16(DisasContext* s, uint32_t insn);
 bool disas_t32(DisasContext* s, uint32_t insn);
+/// Modes and exceptions.
+bool disas_a32_system(DisasContext* s, uint32_t insn);
+bool disas_a32_system_uncond(DisasContext* s, uint32_t insn);
+bool disas_t32_system(DisasContext* s, uint32_t insn);
+bool disas_t16_system(DisasContext* s, uint32_t insn);
 
 }  // namespace zova
