@@ -16,6 +16,12 @@ namespace {
 #include "arm/translate/a32/a32.records.inc"
 #include "arm/translate/a32/thumb.records.inc"
 
+TCGv_i32 constant_operand(uint32_t value) {
+    const TCGv_i32 operand = tcg_temp_new_i32();
+    tcg_gen_movi_i32(operand, value);
+    return operand;
+}
+
 enum ShiftKind { SHIFT_LSL, SHIFT_LSR, SHIFT_ASR, SHIFT_ROR };
 
 enum DataOp {
@@ -292,6 +298,14 @@ bool trans_WFE(DisasContext* s, const Hint&) {
     return true;
 }
 
+/// Defers a virtual SError that EL2 has made pending, where the RAS extension has them.
+bool trans_ESB(DisasContext* s, const Hint&) {
+    if (!dc_has(s, ARM_FEATURE_M) && dc_has(s, aa32_ras) && s->current_el <= 1 && dc_has(s, ARM_FEATURE_EL2)) {
+        gen_helper_vesb(cpu_env);
+    }
+    return true;
+}
+
 bool trans_WFI(DisasContext* s, const Hint&) {
     s->jump_type = DISAS_WFI;
     return true;
@@ -425,7 +439,7 @@ namespace {
 /// The common part of the single loads and stores: the address from the base and offset, the access, the write-back.
 /// A load writes its register last, so that a fault leaves the base as it was.
 bool gen_load_store(DisasContext* s, bool pre, bool up, bool writeback, bool load, int rn, int rt, TCGv_i32 offset,
-                    MemOp op) {
+                    MemOp op, int mem_index = -1) {
     const bool wback = !pre || writeback;
     if (wback && (rn == 15 || rn == rt)) {
         return false;
@@ -439,10 +453,10 @@ bool gen_load_store(DisasContext* s, bool pre, bool up, bool writeback, bool loa
     const TCGv_i32 address = pre ? moved : base;
     TCGv_i32 value = tcg_temp_new_i32();
     if (load) {
-        gen_load(s, value, address, op);
+        gen_load(s, value, address, op, mem_index);
     } else {
         load_reg_var(s, value, rt);
-        gen_store(s, value, address, op);
+        gen_store(s, value, address, op, mem_index);
     }
     if (wback) {
         tcg_gen_mov_i32(cpu_R[rn], moved);
@@ -475,6 +489,35 @@ bool trans_load_store_reg(DisasContext* s, const LoadStore& a) {
     const TCGv_i32 offset = load_reg(s, a.rm);
     gen_shift_imm(offset, a.shift, a.amount, false);
     return gen_load_store(s, a.pre, a.up, a.writeback, a.load, a.rn, a.rt, offset, a.byte ? MO_UB : MO_UL);
+}
+
+/// LDRT, STRT, LDRBT and STRBT: post-indexed, with the permissions of EL0.
+bool trans_load_store_user_imm(DisasContext* s, const LoadStore& a) {
+    if (a.rt == 15) {
+        return false;
+    }
+    return gen_load_store(s, false, a.up, true, a.load, a.rn, a.rt, constant_operand(a.imm), a.byte ? MO_UB : MO_UL,
+                          a32_user_mem_index(s));
+}
+
+bool trans_load_store_user_reg(DisasContext* s, const LoadStore& a) {
+    if (a.rt == 15 || a.rm == 15 || a.rm == a.rn) {
+        return false;
+    }
+    const TCGv_i32 offset = load_reg(s, a.rm);
+    gen_shift_imm(offset, a.shift, a.amount, false);
+    return gen_load_store(s, false, a.up, true, a.load, a.rn, a.rt, offset, a.byte ? MO_UB : MO_UL,
+                          a32_user_mem_index(s));
+}
+
+/// LDRHT, STRHT, LDRSBT and LDRSHT.
+bool trans_load_store_extra_user(DisasContext* s, const LoadStoreExtra& a) {
+    if (a.rt == 15 || (!a.load && a.op != 1) || (!(s->insn & (1 << 22)) && (a.rm == 15 || a.rm == a.rn))) {
+        return false;
+    }
+    constexpr MemOp ops[] = {MO_UB, MO_UW, MO_SB, MO_SW};
+    const TCGv_i32 offset = s->insn & (1 << 22) ? constant_operand(a.imm) : load_reg(s, a.rm);
+    return gen_load_store(s, false, a.up, true, a.load, a.rn, a.rt, offset, ops[a.op], a32_user_mem_index(s));
 }
 
 /// LDRD and STRD. An aligned pair on a CPU with the large physical address extension is one access, which page
@@ -992,12 +1035,6 @@ bool trans_PLD(DisasContext*, const Preload&) { return true; }
 
 // Thumb instructions of 16 bits.
 
-TCGv_i32 constant_operand(uint32_t value) {
-    const TCGv_i32 operand = tcg_temp_new_i32();
-    tcg_gen_movi_i32(operand, value);
-    return operand;
-}
-
 bool trans_t16_shift_imm(DisasContext* s, const T16Shift& a) {
     const TCGv_i32 operand = load_reg(s, a.rm);
     gen_shift_imm(operand, a.op, a.amount, a.set_flags);
@@ -1395,9 +1432,13 @@ bool trans_t32_load_store_imm12(DisasContext* s, const T32LoadStore& a) {
 
 bool trans_t32_load_store_imm8(DisasContext* s, const T32LoadStore& a) {
     bool preload;
-    // Without write-back, an offset that is not negative asks for an unprivileged access.
-    if (!t32_load_store_valid(a, &preload) || (!a.pre && !a.writeback) || (a.pre && a.up && !a.writeback)) {
+    if (!t32_load_store_valid(a, &preload) || (!a.pre && !a.writeback)) {
         return false;
+    }
+    if (a.pre && a.up && !a.writeback) {
+        // Without write-back, an offset that is not negative asks for an unprivileged access.
+        return a.rt != 15 && gen_load_store(s, true, true, false, a.load, a.rn, a.rt, constant_operand(a.imm),
+                                            t32_memop(a.size, a.sign), a32_user_mem_index(s));
     }
     if (preload) {
         return a.pre && !a.up && !a.writeback;

@@ -97,17 +97,11 @@ void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
     }
 
     const int cond = insn >> 28;
-    bool allocated;
-    if (cond == COND_NV) {
-        allocated = disas_a32_uncond(s, insn) || disas_a32_system_uncond(s, insn);
-    } else {
-        if (cond != COND_AL) {
-            arm_gen_condlabel(s);
-            arm_gen_cond_branch(cond ^ 1, s->condlabel.label);
-        }
-        allocated = disas_a32(s, insn) || disas_a32_system(s, insn);
+    if (cond != COND_NV && cond != COND_AL) {
+        arm_gen_condlabel(s);
+        arm_gen_cond_branch(cond ^ 1, s->condlabel.label);
     }
-    if (!allocated) {
+    if (!disas_arm_insn(s, insn)) {
         gen_undefined_insn(s);
     }
     // A conditional instruction that did not end the block goes on from its label.
@@ -116,6 +110,28 @@ void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
         s->condjmp = false;
     }
 }
+
+}  // namespace
+
+bool disas_arm_insn(DisasContext* s, uint32_t insn) {
+    if (insn >> 28 == COND_NV) {
+        return disas_a32_uncond(s, insn) || disas_a32_system_uncond(s, insn);
+    }
+    return disas_a32(s, insn) || disas_a32_system(s, insn) || disas_a32_media(s, insn);
+}
+
+bool disas_thumb_insn(DisasContext* s, uint32_t insn, bool is_32bit) {
+    if (!is_32bit) {
+        return disas_t16(s, insn) || disas_t16_system(s, insn);
+    }
+    if (((insn >> 24) == 0xee && (insn & 0x10)) || (insn >> 21) == 0x762) {
+        // MCR and MRC, MCRR and MRRC have the encoding of their A32 forms with the condition AL.
+        return dc_has(s, ARM_FEATURE_THUMB2) && disas_a32(s, (insn & 0x0fffffff) | 0xe0000000);
+    }
+    return disas_t32(s, insn) || disas_t32_system(s, insn) || disas_t32_media(s, insn);
+}
+
+namespace {
 
 /// Whether a halfword starts a Thumb instruction of 32 bits.
 bool thumb_insn_is_32bit(uint32_t halfword) { return (halfword >> 11) >= 0x1d; }
@@ -166,18 +182,7 @@ void thumb_tr_translate_insn(DisasContext* s, CPU* cpu) {
             arm_gen_cond_branch(cond ^ 1, s->condlabel.label);
         }
     }
-    bool allocated;
-    if (is_32bit && (insn >> 24) == 0xee && (insn & 0x10) && dc_has(s, ARM_FEATURE_THUMB2)) {
-        // MCR and MRC have the encoding of their A32 forms with the condition AL.
-        allocated = disas_a32(s, (insn & 0x0fffffff) | 0xe0000000);
-    } else if (is_32bit && (insn >> 21) == 0x762 && dc_has(s, ARM_FEATURE_THUMB2)) {
-        // And so have MCRR and MRRC.
-        allocated = disas_a32(s, (insn & 0x0fffffff) | 0xe0000000);
-    } else {
-        allocated = is_32bit ? disas_t32(s, insn) || disas_t32_system(s, insn)
-                             : disas_t16(s, insn) || disas_t16_system(s, insn);
-    }
-    if (!allocated) {
+    if (!disas_thumb_insn(s, insn, is_32bit)) {
         gen_undefined_insn(s);
     }
     advance_condexec(s);

@@ -69,6 +69,11 @@ void gen_store(DisasContext* s, TCGv_i32 value, TCGv_i32 address, MemOp op, int 
 /// The translation regime of LDRT and the other unprivileged accesses.
 int a32_user_mem_index(const DisasContext* s);
 
+/// Emits an instruction whose condition, if any, has been dealt with. False if the encoding is unallocated.
+bool disas_arm_insn(DisasContext* s, uint32_t insn);
+/// The same for a Thumb instruction; one of 32 bits has its first halfword on top.
+bool disas_thumb_insn(DisasContext* s, uint32_t insn, bool is_32bit);
+
 /// The decoders of A32 words: conditional ones, and those whose condition field is all ones.
 bool disas_a32(DisasContext* s, uint32_t insn);
 bool disas_a32_uncond(DisasContext* s, uint32_t insn);
@@ -80,5 +85,8 @@ bool disas_a32_system(DisasContext* s, uint32_t insn);
 bool disas_a32_system_uncond(DisasContext* s, uint32_t insn);
 bool disas_t32_system(DisasContext* s, uint32_t insn);
 bool disas_t16_system(DisasContext* s, uint32_t insn);
+/// Signal processing.
+bool disas_a32_media(DisasContext* s, uint32_t insn);
+bool disas_t32_media(DisasContext* s, uint32_t insn);
 
 }  // namespace zova

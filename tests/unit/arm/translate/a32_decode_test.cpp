@@ -73,10 +73,7 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out) {
         arm_gen_condlabel(&s);
         arm_gen_cond_branch(cond ^ 1, s.condlabel.label);
     }
-    const bool allocated = thumb32           ? disas_t32(&s, insn)
-                           : thumb           ? disas_t16(&s, insn)
-                           : cond == COND_NV ? disas_a32_uncond(&s, insn)
-                                             : disas_a32(&s, insn);
+    const bool allocated = thumb ? disas_thumb_insn(&s, insn, thumb32) : disas_arm_insn(&s, insn);
     if (!allocated) {
         gen_undefined_insn(&s);
     }
