@@ -21,9 +21,7 @@ constexpr int t32_parallel_op(int op) {
     return ops[op];
 }
 
-bool any_pc(std::initializer_list<int> regs) {
-    return std::find(regs.begin(), regs.end(), 15) != regs.end();
-}
+bool any_pc(std::initializer_list<int> regs) { return std::find(regs.begin(), regs.end(), 15) != regs.end(); }
 
 /// The Thumb encodings refuse SP as well.
 bool bad_regs(const DisasContext* s, std::initializer_list<int> regs) {
@@ -43,7 +41,8 @@ TCGv_i32 load_half(int reg, bool top) {
 }
 
 bool trans_SWP(DisasContext* s, const Swap& a) {
-    if (dc_has(s, ARM_FEATURE_V8) || dc_has(s, ARM_FEATURE_M) || any_pc({a.rn, a.rt, a.rm}) || a.rn == a.rt || a.rn == a.rm) {
+    if (dc_has(s, ARM_FEATURE_V8) || dc_has(s, ARM_FEATURE_M) || any_pc({a.rn, a.rt, a.rm}) || a.rn == a.rt ||
+        a.rn == a.rm) {
         return false;
     }
     const MemOp op = finalize_memop(s, a.byte ? MO_UB : MemOp(MO_UL | MO_ALIGN));
@@ -148,12 +147,12 @@ constexpr auto parallel_sh = parallel_family<gen_helper_shadd16, gen_helper_shad
                                              gen_helper_shsub16, gen_helper_shadd8, gen_helper_shsub8>;
 constexpr auto parallel_uh = parallel_family<gen_helper_uhadd16, gen_helper_uhaddsubx, gen_helper_uhsubaddx,
                                              gen_helper_uhsub16, gen_helper_uhadd8, gen_helper_uhsub8>;
-constexpr std::array<ParallelGeEmitter, 8> parallel_s{
-    gen_helper_sadd16, gen_helper_saddsubx, gen_helper_ssubaddx, gen_helper_ssub16, gen_helper_sadd8, nullptr,
-    nullptr,           gen_helper_ssub8};
-constexpr std::array<ParallelGeEmitter, 8> parallel_u{
-    gen_helper_uadd16, gen_helper_uaddsubx, gen_helper_usubaddx, gen_helper_usub16, gen_helper_uadd8, nullptr,
-    nullptr,           gen_helper_usub8};
+constexpr std::array<ParallelGeEmitter, 8> parallel_s{gen_helper_sadd16, gen_helper_saddsubx, gen_helper_ssubaddx,
+                                                      gen_helper_ssub16, gen_helper_sadd8,    nullptr,
+                                                      nullptr,           gen_helper_ssub8};
+constexpr std::array<ParallelGeEmitter, 8> parallel_u{gen_helper_uadd16, gen_helper_uaddsubx, gen_helper_usubaddx,
+                                                      gen_helper_usub16, gen_helper_uadd8,    nullptr,
+                                                      nullptr,           gen_helper_usub8};
 
 /// `kind` is the A32 prefix field: 1 signed, 2 saturating, 3 halving, and 5 to 7 the same unsigned.
 bool trans_parallel(DisasContext* s, const Parallel& a) {
@@ -167,7 +166,7 @@ bool trans_parallel(DisasContext* s, const Parallel& a) {
         tcg_gen_addi_ptr(ge, cpu_env, offsetof(ARMCPUState, GE));
         emit(result, cpu_R[a.rn], cpu_R[a.rm], ge);
     } else {
-        const std::array<ParallelEmitter, 8>* families[] = {nullptr, nullptr, &parallel_q, &parallel_sh,
+        const std::array<ParallelEmitter, 8>* families[] = {nullptr, nullptr, &parallel_q,  &parallel_sh,
                                                             nullptr, nullptr, &parallel_uq, &parallel_uh};
         (*families[a.kind])[a.op](result, cpu_R[a.rn], cpu_R[a.rm]);
     }
