@@ -13,12 +13,16 @@ BOARD = "-M virt -cpu cortex-a57 -m 512M"
 PORT = 5000
 
 
+# The MMIO transport, legacy by default, and the PCI transport, modern only and with a packed ring.
+CARDS = ["virtio-net-device", "virtio-net-pci,disable-legacy=on", "virtio-net-pci,disable-legacy=on,packed=on"]
+
+
 def image():
-    return guest_image(modules=["virtio_mmio", "virtio_net"])
+    return guest_image(modules=["virtio_mmio", "virtio_pci", "virtio_net"])
 
 
-def card(mac, extra=""):
-    return f"-device virtio-net-device,netdev=n0,mac={mac}{extra}"
+def card(mac, model=CARDS[0]):
+    return f"-device {model},netdev=n0,mac={mac}"
 
 
 def bring_up(vm, address):
@@ -36,18 +40,18 @@ def copy_file(sender, receiver, address, megabytes):
     return sender.run("md5sum < /tmp/data"), receiver.run("md5sum < /tmp/data")
 
 
-@pytest.fixture
-def stream_pair(tmp_path):
+@pytest.fixture(params=CARDS)
+def stream_pair(request, tmp_path):
     path = tmp_path / "net"
     server = LinuxVm(BOARD, f"-netdev stream,id=n0,server=on,addr.type=unix,addr.path={path}",
-                     card("52:54:00:12:00:01"), image=image())
+                     card("52:54:00:12:00:01", request.param), image=image())
     try:
         # A client does not retry: make sure the server listens first.
         with connect_when_listening(path):
             server.zmp.wait_event("NETDEV_STREAM_CONNECTED")
         server.zmp.wait_event("NETDEV_STREAM_DISCONNECTED")
         client = LinuxVm(BOARD, f"-netdev stream,id=n0,addr.type=unix,addr.path={path}",
-                         card("52:54:00:12:00:02"), image=image())
+                         card("52:54:00:12:00:02", request.param), image=image())
         try:
             bring_up(server, "10.0.2.1")
             bring_up(client, "10.0.2.2")
