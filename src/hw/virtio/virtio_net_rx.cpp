@@ -106,7 +106,11 @@ bool receive_filter(VirtioNet* n, const uint8_t* buf, size_t size) {
     if (size < ETH_HLEN) {
         return false;
     }
-    if (size >= ETH_HLEN + 2 && load_be<uint16_t>(buf + 12) == ETH_P_VLAN) {
+    if (load_be<uint16_t>(buf + 12) == ETH_P_VLAN) {
+        // A tag without its identifier names no VLAN that could be let through.
+        if (size < ETH_HLEN + 2) {
+            return false;
+        }
         const unsigned vid = load_be<uint16_t>(buf + 14) & 0xfff;
         if (!((n->vlans[vid >> 5] >> (vid & 0x1f)) & 1)) {
             return false;

@@ -106,7 +106,8 @@ int32_t virtio_net_flush_tx(VirtioNetQueue* q) {
             joined.resize(count);
             sg = std::move(joined);
         }
-        if (sendable) {
+        // The net layer drops an empty frame without calling back; waiting for that call would stall the queue.
+        if (sendable && iov_total_length(sg) > 0) {
             const ssize_t ret =
                 zova_sendv_packet_async(zova_get_subqueue(n->nic, queue_index), sg, virtio_net_tx_complete);
             if (ret == 0) {

@@ -1,0 +1,421 @@
+// The virtio network card behind the MMIO transport, driven as a driver would through rings in guest memory,
+// with a test client as its peer: frames both ways, the receive filter, control commands, and the malformed
+// rings and frames that must break the device or drop the frame and harm nothing else.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/async/aio_context.h"
+#include "base/async/big_lock.h"
+#include "base/async/main_loop.h"
+#include "base/util/error.h"
+#include "base/util/hook.h"
+#include "host/net/net.h"
+#include "hw/virtio/virtio_mmio.h"
+#include "hw/virtio/virtio_net.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/mmio.h"
+#include "machine/memory/target_page.h"
+#include "machine/runstate/runstate.h"
+#include "schema/net.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t RAM_SIZE = 0x200000;
+constexpr uint64_t BUF = 0x40000;
+constexpr uint32_t RX = 0, TX = 1, CTRL = 2;
+constexpr uint32_t QSIZE[] = {256, 256, 64};
+
+constexpr uint64_t ring(uint32_t q) { return 0x10000 + q * 0x3000; }
+constexpr uint64_t avail(uint32_t q) { return ring(q) + 0x1000; }
+constexpr uint64_t used(uint32_t q) { return ring(q) + 0x2000; }
+
+constexpr uint64_t bit(unsigned n) { return uint64_t(1) << n; }
+constexpr uint64_t V1 = bit(VIRTIO_F_VERSION_1);
+
+// The peer: records what the card sends.
+struct Peer : NetClientState {
+    std::vector<std::string> frames;
+};
+
+ssize_t peer_receive(Peer* p, const uint8_t* data, size_t size) {
+    p->frames.emplace_back(reinterpret_cast<const char*>(data), size);
+    return ssize_t(size);
+}
+
+constexpr NetClientInfo peer_info{
+    .type = NET_CLIENT_DRIVER_SOCKET,
+    .size = sizeof(Peer),
+    .receive = hook<peer_receive>,
+};
+
+class VirtioNetTest : public testing::Test {
+protected:
+    VirtioNetTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-net-test-ram", RAM_SIZE, ram_.data());
+        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
+        if (!zova_get_aio_context()) {
+            main_loop_setup(&error_abort);
+        }
+        runstate_set(RUN_STATE_RUNNING);
+    }
+    ~VirtioNetTest() override {
+        if (transport_) {
+            object_unparent(transport_);
+        }
+        if (peer_) {
+            zova_del_net_client(peer_);
+        }
+        memory_region_del_subregion(system_address_space.root, &ram_region_);
+        runstate_set(RUN_STATE_RESTORE_VM);
+        runstate_set(RUN_STATE_PRELAUNCH);
+    }
+
+    /// The card on a modern transport, with `options` set as "name=value" pairs before realize; a null value
+    /// switches a feature on.
+    void make(std::vector<std::pair<const char*, const char*>> options = {}) {
+        transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
+        zdev_prop_set_bit(transport_, "force-legacy", false);
+        ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
+        sysbus_connect_irq(transport_, 0, zova_allocate_irq({[](int, int) {}}, 0));
+        peer_ = zova_new_net_client<Peer>(&peer_info, nullptr, "peer", "p0");
+        auto* dev = zdev_new("virtio-net-device");
+        zdev_prop_set_string(dev, "netdev", "p0");
+        for (auto [name, value] : options) {
+            if (value) {
+                zdev_prop_set_string(dev, name, value);
+            } else {
+                zdev_prop_set_bit(dev, name, true);
+            }
+        }
+        ASSERT_TRUE(zdev_realize_and_unref(dev, virtio_mmio_bus(transport_), &error_abort));
+        n_ = VIRTIO_NET(dev);
+        device_cold_reset(transport_);
+    }
+
+    void setup(uint64_t features) {
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
+        wr(0x024, 0);
+        wr(0x020, uint32_t(features));
+        wr(0x024, 1);
+        wr(0x020, uint32_t(features >> 32));
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
+        const int queues = (features & bit(VIRTIO_NET_F_CTRL_VQ)) ? 3 : 2;
+        for (uint32_t q = 0; q < uint32_t(queues); q++) {
+            wr(0x030, q);
+            wr(0x038, QSIZE[q]);
+            wr(0x080, uint32_t(ring(q)));
+            wr(0x090, uint32_t(avail(q)));
+            wr(0x0a0, uint32_t(used(q)));
+            wr(0x044, 1);
+        }
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
+                      VIRTIO_CONFIG_S_DRIVER_OK);
+    }
+
+    void wr(hwaddr offset, uint32_t value) {
+        memory_region_io_write(&transport_->iomem, offset, value, MO_32, MEMTXATTRS_UNSPECIFIED);
+    }
+    template <class T>
+    void put(uint64_t addr, T value) {
+        std::memcpy(ram_.data() + addr, &value, sizeof(T));
+    }
+    template <class T>
+    T get(uint64_t addr) {
+        T value;
+        std::memcpy(&value, ram_.data() + addr, sizeof(T));
+        return value;
+    }
+    void desc(uint32_t q, unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next = 0) {
+        put(ring(q) + 16 * i, addr);
+        put(ring(q) + 16 * i + 8, len);
+        put(ring(q) + 16 * i + 12, flags);
+        put(ring(q) + 16 * i + 14, next);
+    }
+    void offer(uint32_t q, uint16_t head, bool kick = true) {
+        const uint16_t idx = get<uint16_t>(avail(q) + 2);
+        put<uint16_t>(avail(q) + 4 + 2 * (idx % QSIZE[q]), head);
+        put<uint16_t>(avail(q) + 2, uint16_t(idx + 1));
+        if (kick) {
+            wr(0x050, q);
+            while (aio_poll(zova_get_aio_context(), false)) {
+            }
+        }
+    }
+    uint16_t used_idx(uint32_t q) { return get<uint16_t>(used(q) + 2); }
+    uint32_t used_len(uint32_t q, unsigned i) { return get<uint32_t>(used(q) + 4 + 8 * i + 4); }
+    std::string bytes(uint64_t addr, size_t size) { return {reinterpret_cast<char*>(ram_.data() + addr), size}; }
+
+    /// Offers `count` receive buffers of `size` bytes.
+    void rx_buffers(unsigned count, uint32_t size) {
+        for (unsigned i = 0; i < count; i++) {
+            desc(RX, i, BUF + i * 0x2000, size, VRING_DESC_F_WRITE);
+            offer(RX, uint16_t(i), i + 1 == count);
+        }
+    }
+    ssize_t from_peer(const std::string& frame) {
+        return zova_send_packet(peer_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    }
+    /// Sends a control command and answers its ack, or -1 when the device did not answer.
+    int command(const std::string& out) {
+        std::memcpy(ram_.data() + BUF + 0x10000, out.data(), out.size());
+        put<uint8_t>(BUF + 0x11000, 0xee);
+        desc(CTRL, 0, BUF + 0x10000, uint32_t(out.size()), VRING_DESC_F_NEXT, 1);
+        desc(CTRL, 1, BUF + 0x11000, 1, VRING_DESC_F_WRITE);
+        const uint16_t before = used_idx(CTRL);
+        offer(CTRL, 0);
+        return used_idx(CTRL) == before ? -1 : get<uint8_t>(BUF + 0x11000);
+    }
+
+    BigLockGuard lock_;
+    std::span<uint8_t> ram_;
+    MemoryRegion& ram_region_;
+    VirtioMMIO* transport_ = nullptr;
+    Peer* peer_ = nullptr;
+    VirtioNet* n_ = nullptr;
+};
+
+std::string frame_to(const std::string& mac, size_t size, uint16_t type = 0x0800) {
+    std::string f = mac + std::string("\x52\x54\x00\x00\x00\x99", 6);
+    f += char(type >> 8);
+    f += char(type & 0xff);
+    while (f.size() < size) {
+        f += char('a' + f.size() % 26);
+    }
+    return f;
+}
+
+const std::string OWN_MAC("\x52\x54\x00\x12\x34\x56", 6);
+const std::string BROADCAST(6, '\xff');
+
+TEST_F(VirtioNetTest, FramesCrossBothWays) {
+    make({{"mac", "52:54:00:12:34:56"}});
+    setup(V1 | bit(VIRTIO_NET_F_MAC));
+    rx_buffers(2, 1526);
+    const std::string frame = frame_to(OWN_MAC, 100);
+    EXPECT_EQ(from_peer(frame), 100);
+    ASSERT_EQ(used_idx(RX), 1u);
+    EXPECT_EQ(used_len(RX, 0), 112u);
+    // A version 1 header without offloads: flags and GSO type clear.
+    EXPECT_EQ(bytes(BUF, 12), std::string(12, '\0'));
+    EXPECT_EQ(bytes(BUF + 12, 100), frame);
+
+    // The guest's header stays in the guest.
+    std::memset(ram_.data() + BUF + 0x8000, 0, 12);
+    std::memcpy(ram_.data() + BUF + 0x8000 + 12, frame.data(), frame.size());
+    desc(TX, 0, BUF + 0x8000, 112, 0);
+    offer(TX, 0);
+    ASSERT_EQ(peer_->frames.size(), 1u);
+    EXPECT_EQ(peer_->frames[0], frame);
+    EXPECT_EQ(used_idx(TX), 1u);
+    EXPECT_FALSE(n_->broken);
+}
+
+TEST_F(VirtioNetTest, MergeableBuffersSpreadALargeFrame) {
+    make();
+    setup(V1 | bit(VIRTIO_NET_F_MRG_RXBUF));
+    rx_buffers(4, 1500);
+    EXPECT_EQ(from_peer(frame_to(BROADCAST, 4000)), 4000);
+    ASSERT_EQ(used_idx(RX), 3u);
+    EXPECT_EQ(get<uint16_t>(BUF + 10), 3u);
+    EXPECT_EQ(used_len(RX, 0) + used_len(RX, 1) + used_len(RX, 2), 4012u);
+}
+
+TEST_F(VirtioNetTest, AFrameTooLargeForOneBufferIsDroppedAndTheBufferKept) {
+    make();
+    // Legacy-sized headers: no version 1, no mergeable buffers.
+    setup(0);
+    rx_buffers(1, 1526);
+    EXPECT_EQ(from_peer(frame_to(BROADCAST, 1600)), 1600);
+    EXPECT_EQ(used_idx(RX), 0u);
+    EXPECT_EQ(from_peer(frame_to(BROADCAST, 60)), 60);
+    ASSERT_EQ(used_idx(RX), 1u);
+    EXPECT_EQ(used_len(RX, 0), 70u);
+}
+
+TEST_F(VirtioNetTest, FilterFollowsTheControlCommands) {
+    make({{"mac", "52:54:00:12:34:56"}});
+    setup(V1 | bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_RX) | bit(VIRTIO_NET_F_CTRL_VLAN));
+    rx_buffers(8, 1526);
+    auto delivered = [&](const std::string& frame) {
+        const uint16_t before = used_idx(RX);
+        from_peer(frame);
+        return used_idx(RX) != before;
+    };
+    // Promiscuous until the driver says otherwise.
+    EXPECT_TRUE(delivered(frame_to(std::string("\x02\x00\x00\x00\x00\x01", 6), 60)));
+    EXPECT_EQ(command(std::string("\x00\x00\x00", 3)), 0);  // promisc off
+    EXPECT_FALSE(delivered(frame_to(std::string("\x02\x00\x00\x00\x00\x01", 6), 60)));
+    EXPECT_TRUE(delivered(frame_to(OWN_MAC, 60)));
+    // Frames too short to hold an address are dropped, and so are tagged ones too short for the tag.
+    const std::string own = frame_to(OWN_MAC, 60, 0x8100);
+    for (size_t size : {1, 6, 13, 15}) {
+        EXPECT_FALSE(delivered(own.substr(0, size))) << size;
+    }
+    EXPECT_TRUE(delivered(frame_to(BROADCAST, 60)));
+    EXPECT_EQ(command(std::string("\x00\x05\x01", 3)), 0);  // nobcast
+    EXPECT_FALSE(delivered(frame_to(BROADCAST, 60)));
+    // VLAN 5 passes only once it is added; 4096 is no VLAN id.
+    std::string tagged = frame_to(OWN_MAC, 60, 0x8100);
+    tagged[14] = 0;
+    tagged[15] = 5;
+    EXPECT_FALSE(delivered(tagged));
+    EXPECT_EQ(command(std::string("\x02\x00\x05\x00", 4)), 0);
+    EXPECT_TRUE(delivered(tagged));
+    EXPECT_EQ(command(std::string("\x02\x00\x00\x10", 4)), 1);
+    EXPECT_EQ(command(std::string("\x07\x00", 2)), 1);  // No such class.
+
+    // A unicast table of 65 entries overflows but the multicast part is still read; a trailing byte refuses
+    // the whole command and keeps the table.
+    std::string table("\x01\x00", 2);
+    table += std::string("\x41\x00\x00\x00", 4) + std::string(65 * 6, '\x02');
+    table += std::string("\x01\x00\x00\x00", 4) + std::string("\x01\x00\x5e\x00\x00\x01", 6);
+    EXPECT_EQ(command(table), 0);
+    EXPECT_EQ(n_->mac_table.uni_overflow, 1);
+    EXPECT_EQ(n_->mac_table.in_use, 1u);
+    EXPECT_EQ(command(table + "x"), 1);
+    EXPECT_EQ(n_->mac_table.in_use, 1u);
+    RxFilterInfo info;
+    virtio_net_query_rxfilter(zova_get_queue(n_->nic), &info);
+    EXPECT_FALSE(info.broadcast_allowed);
+    EXPECT_TRUE(info.unicast_overflow);
+    EXPECT_EQ(info.multicast_table, std::vector<std::string>{"01:00:5e:00:00:01"});
+    EXPECT_EQ(info.vlan_table, std::vector<int64_t>{5});
+    EXPECT_EQ(info.vlan, RX_STATE_NORMAL);
+    EXPECT_FALSE(n_->broken);
+}
+
+TEST_F(VirtioNetTest, RssRefusesTablesThatNameAbsentQueues) {
+    make({{"rss", nullptr}});
+    setup(V1 | bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_RSS));
+    auto rss = [](uint16_t mask, std::vector<uint16_t> table, uint8_t key_length) {
+        std::string c("\x04\x01", 2);
+        c += std::string("\x12\x00\x00\x00", 4);  // TCPv4, UDPv4, TCPv6
+        c += char(mask & 0xff);
+        c += char(mask >> 8);
+        c += std::string(2, '\0');
+        for (uint16_t entry : table) {
+            c += char(entry & 0xff);
+            c += char(entry >> 8);
+        }
+        c += std::string("\x01\x00", 2);
+        c += char(key_length);
+        c += std::string(key_length, '\x6d');
+        return c;
+    };
+    EXPECT_EQ(command(rss(0, {0}, 40)), 0);
+    EXPECT_TRUE(n_->rss_data.enabled);
+    // One queue pair: entry 1 names a pair that does not exist.
+    EXPECT_EQ(command(rss(1, {0, 1}, 40)), 1);
+    EXPECT_FALSE(n_->rss_data.enabled);
+    EXPECT_EQ(command(rss(2, {0, 0, 0}, 40)), 1);  // Not a power of two.
+    EXPECT_EQ(command(rss(0, {0}, 41)), 1);        // Key too long.
+    EXPECT_EQ(command(rss(0, {0}, 0)), 1);         // Hash types without a key.
+    EXPECT_FALSE(n_->rss_data.enabled);
+    // Steering to the only pair still delivers.
+    EXPECT_EQ(command(rss(0, {0}, 40)), 0);
+    rx_buffers(1, 1526);
+    from_peer(frame_to(BROADCAST, 80));
+    EXPECT_EQ(used_idx(RX), 1u);
+}
+
+TEST_F(VirtioNetTest, MalformedChainsBreakTheDevice) {
+    struct Case {
+        const char* what;
+        uint32_t queue;
+        uint16_t flags;
+        uint32_t len;
+    };
+    for (const Case& c : {
+             Case{"receive buffer without device-writable part", RX, 0, 1526},
+             Case{"transmit chain without device-readable part", TX, VRING_DESC_F_WRITE, 64},
+             Case{"control command without its headers", CTRL, 0, 1},
+         }) {
+        make();
+        setup(V1 | bit(VIRTIO_NET_F_CTRL_VQ));
+        desc(c.queue, 0, BUF, c.len, c.flags);
+        offer(c.queue, 0);
+        if (c.queue == RX) {
+            from_peer(frame_to(BROADCAST, 60));
+        }
+        EXPECT_TRUE(n_->broken) << c.what;
+        EXPECT_TRUE(peer_->frames.empty()) << c.what;
+        object_unparent(transport_);
+        transport_ = nullptr;
+        zova_del_net_client(peer_);
+        peer_ = nullptr;
+    }
+}
+
+TEST_F(VirtioNetTest, AFrameWaitsForRoomAndGoesWhenTheGuestAddsBuffers) {
+    make();
+    setup(V1 | bit(VIRTIO_NET_F_MRG_RXBUF));
+    rx_buffers(1, 1000);
+    EXPECT_EQ(from_peer(frame_to(BROADCAST, 1900)), 0);
+    EXPECT_EQ(used_idx(RX), 0u);
+    // The kick on the receive queue delivers what waited.
+    desc(RX, 1, BUF + 0x2000, 1000, VRING_DESC_F_WRITE);
+    offer(RX, 1);
+    ASSERT_EQ(used_idx(RX), 2u);
+    EXPECT_EQ(get<uint16_t>(BUF + 10), 2u);
+    EXPECT_FALSE(n_->broken);
+}
+
+TEST_F(VirtioNetTest, AnEmptyFrameIsCompletedAndTheQueueGoesOn) {
+    make();
+    setup(V1);
+    // Only a header, or less: nothing to send, but the guest gets its buffer back and later frames still go.
+    desc(TX, 0, BUF, 8, 0);
+    offer(TX, 0);
+    desc(TX, 1, BUF + 0x100, 12, 0);
+    offer(TX, 1);
+    EXPECT_EQ(used_idx(TX), 2u);
+    const std::string frame = frame_to(BROADCAST, 64);
+    std::memset(ram_.data() + BUF + 0x200, 0, 12);
+    std::memcpy(ram_.data() + BUF + 0x200 + 12, frame.data(), frame.size());
+    desc(TX, 2, BUF + 0x200, 76, 0);
+    offer(TX, 2);
+    EXPECT_EQ(used_idx(TX), 3u);
+    EXPECT_EQ(peer_->frames, std::vector<std::string>{frame});
+    EXPECT_FALSE(n_->broken);
+}
+
+TEST_F(VirtioNetTest, RealizeRefusesBadSettings) {
+    transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
+    ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* message;
+    };
+    for (const Case& c : {
+             Case{"rx_queue_size", "128", "Invalid rx_queue_size (= 128), must be a power of 2 between 256 and 1024."},
+             Case{"tx_queue_size", "2048", "Invalid tx_queue_size (= 2048), must be a power of 2 between 256 and 1024"},
+             Case{"duplex", "HALF", "'duplex' must be 'half' or 'full'"},
+             Case{"speed", "-5", "'speed' must be between 0 and INT_MAX"},
+         }) {
+        auto* dev = zdev_new("virtio-net-device");
+        object_property_parse(dev, c.name, c.value, &error_abort);
+        LocalError err;
+        EXPECT_FALSE(zdev_realize_and_unref(dev, virtio_mmio_bus(transport_), err.out())) << c.name;
+        EXPECT_STREQ(err.message(), c.message);
+    }
+    // A netdev that does not exist.
+    auto* dev = zdev_new("virtio-net-device");
+    LocalError err;
+    EXPECT_FALSE(object_property_set_str(dev, "netdev", "nothing", err.out()));
+    EXPECT_STREQ(err.message(), "Property 'virtio-net-device.netdev' can't find value 'nothing'");
+    object_unref(dev);
+}
+
+}  // namespace
+}  // namespace zova
