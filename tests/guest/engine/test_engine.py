@@ -35,3 +35,14 @@ def test_rewritten_code_takes_effect(program, options):
 def test_runs_with_counted_instructions_are_identical(program):
     first = run(program, "-icount shift=0")
     assert run(program, "-icount shift=0") == first
+
+
+@pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single"])
+def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel):
+    cpus = 4
+    program = build_guest(tmp_path, "engine/smp.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
+    result = run_zova(f"-M virt -cpu neoverse-n1 -smp {cpus} -m 64M -nodefaults -display none -accel {accel}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
+                      f"-kernel {program}", timeout=60)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert f"smp checks passed on {cpus} CPUs" in result.stdout

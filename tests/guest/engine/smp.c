@@ -1,0 +1,101 @@
+// The execution engine with several vCPUs: atomic counters add up, and code that one CPU rewrites takes effect
+// on another. Built with CPUS set to the machine's CPU count; the secondaries are switched on through PSCI.
+
+#include "guest.h"
+
+enum { ROUNDS = 20000, REWRITES = 300 };
+
+static volatile uint64_t lse_counter, exclusive_counter, cas_counter;
+static volatile uint32_t finished;
+static volatile uint32_t published;
+static uint32_t shared_code[1024] __attribute__((aligned(4096)));
+
+static void add_lse(volatile uint64_t* counter) {
+    __asm__ volatile(".arch_extension lse\n\tstadd %1, %0" : "+Q"(*counter) : "r"(1ul) : "memory");
+}
+
+static void add_exclusive(volatile uint64_t* counter) {
+    uint64_t value;
+    uint32_t failed;
+    do {
+        __asm__ volatile("ldxr %0, %2\n\tadd %0, %0, #1\n\tstxr %w1, %0, %2"
+                         : "=&r"(value), "=&r"(failed), "+Q"(*counter)::"memory");
+    } while (failed);
+}
+
+static void add_cas(volatile uint64_t* counter) {
+    uint64_t seen = *counter;
+    while (!__atomic_compare_exchange_n(counter, &seen, seen + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    }
+}
+
+static void count(void) {
+    for (int i = 0; i < ROUNDS; i++) {
+        add_lse(&lse_counter);
+        add_exclusive(&exclusive_counter);
+        add_cas(&cas_counter);
+    }
+    __atomic_fetch_add(&finished, 1, __ATOMIC_RELEASE);
+}
+
+/// Waits for another CPU; on a shared thread the hint hands the thread over at once.
+static void wait_until(volatile uint32_t* word, uint32_t value) {
+    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) != value) {
+        __asm__ volatile("yield");
+    }
+}
+
+static uint32_t movz_w0(uint32_t value) { return 0x52800000u | (value & 0xffff) << 5; }
+
+/// CPU 1 rewrites the code that CPU 0 runs, and says when it has.
+static void rewrite(void) {
+    for (uint32_t round = 1; round <= REWRITES; round++) {
+        wait_until(&published, 2 * round - 1);
+        shared_code[0] = movz_w0(round);
+        shared_code[1] = 0xd65f03c0u;  // ret
+        __builtin___clear_cache((char*)shared_code, (char*)&shared_code[2]);
+        __atomic_store_n(&published, 2 * round, __ATOMIC_RELEASE);
+    }
+}
+
+void secondary_main(unsigned cpu) {
+    count();
+    if (cpu == 1) {
+        rewrite();
+    }
+}
+
+static int64_t psci_cpu_on(uint64_t target, void (*entry)(void)) {
+    register uint64_t x0 __asm__("x0") = 0xc4000003;  // CPU_ON, 64-bit
+    register uint64_t x1 __asm__("x1") = target;
+    register uint64_t x2 __asm__("x2") = (uintptr_t)entry;
+    register uint64_t x3 __asm__("x3") = 0;
+    __asm__ volatile("hvc #0" : "+r"(x0) : "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return (int64_t)x0;
+}
+
+int main(void) {
+    for (uint64_t cpu = 1; cpu < CPUS; cpu++) {
+        const int64_t result = psci_cpu_on(cpu, _start);
+        CHECK(result == 0 || result == -4);  // on, or already on
+    }
+    count();
+    wait_until(&finished, CPUS);
+    CHECK_EQ(lse_counter, (uint64_t)CPUS * ROUNDS);
+    CHECK_EQ(exclusive_counter, (uint64_t)CPUS * ROUNDS);
+    CHECK_EQ(cas_counter, (uint64_t)CPUS * ROUNDS);
+
+    // Run the old code first each round, so that a stale translation would be there to be reused.
+    shared_code[0] = movz_w0(0);
+    shared_code[1] = 0xd65f03c0u;
+    __builtin___clear_cache((char*)shared_code, (char*)&shared_code[2]);
+    for (uint32_t round = 1; round <= REWRITES; round++) {
+        CHECK_EQ(((uint32_t(*)(void))(uintptr_t)shared_code)(), round - 1);
+        __atomic_store_n(&published, 2 * round - 1, __ATOMIC_RELEASE);
+        wait_until(&published, 2 * round);
+        __asm__ volatile("isb" ::: "memory");
+        CHECK_EQ(((uint32_t(*)(void))(uintptr_t)shared_code)(), round);
+    }
+    print("smp checks passed on %d CPUs\n", CPUS);
+    return 0;
+}
