@@ -2,10 +2,12 @@
 // vectors and queues at realize.
 
 #include "base/util/error.h"
+#include "base/util/format.h"
 #include "base/zom/property.h"
 #include "hw/virtio/virtio_blk.h"
 #include "hw/virtio/virtio_pci.h"
 #include "hw/virtio/virtio_rng.h"
+#include "hw/virtio/virtio_serial.h"
 #include "machine/device/properties.h"
 
 namespace zova {
@@ -64,6 +66,52 @@ void virtio_blk_pci_instance_init(VirtIOBlkPCI* s) {
     object_property_add_alias(s, "bootindex", &s->vdev, "bootindex");
 }
 
+// ---- virtio-serial-pci ----
+
+constexpr uint16_t PCI_CLASS_COMMUNICATION_OTHER = 0x0780;
+constexpr uint16_t PCI_CLASS_DISPLAY_OTHER = 0x0380;
+
+struct VirtIOSerialPCI : VirtioPCI {
+    VirtIOSerial vdev;
+};
+
+void virtio_serial_pci_realize(VirtioPCI* proxy, Error** errp) {
+    auto* s = static_cast<VirtIOSerialPCI*>(proxy);
+    // Guests of old matched on these classes only.
+    if (proxy->class_code != PCI_CLASS_COMMUNICATION_OTHER && proxy->class_code != PCI_CLASS_DISPLAY_OTHER &&
+        proxy->class_code != PCI_CLASS_OTHERS) {
+        proxy->class_code = PCI_CLASS_COMMUNICATION_OTHER;
+    }
+    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
+        proxy->nvectors = s->vdev.max_nr_ports + 1;
+    }
+    // The ports' bus takes the proxy's name, as users give it.
+    if (!proxy->id.empty()) {
+        virtio_device_set_child_bus_name(&s->vdev, string_printf("%s.0", proxy->id.c_str()));
+    }
+    realize_inner(proxy, &s->vdev, errp);
+}
+
+constexpr Property virtio_serial_pci_properties[] = {
+    PROPERTY_BIT(VirtioPCI, flags, "ioeventfd", VIRTIO_PCI_FLAG_USE_IOEVENTFD_BIT, true),
+    PROPERTY(VirtioPCI, nvectors, "vectors", 2),
+    PROPERTY(VirtioPCI, class_code, "class", 0),
+};
+
+void virtio_serial_pci_class_init(VirtioPCIClass* k) {
+    k->categories |= DEVICE_CATEGORY_INPUT;
+    device_class_set_props(k, virtio_serial_pci_properties);
+    k->realize = hook<virtio_serial_pci_realize>;
+    k->vendor_id = PCI_VENDOR_ID_REDHAT_QUMRANET;
+    k->device_id = 0x1003;
+    k->revision = 0;
+    k->class_id = PCI_CLASS_COMMUNICATION_OTHER;
+}
+
+void virtio_serial_pci_instance_init(VirtIOSerialPCI* s) {
+    virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_SERIAL);
+}
+
 // ---- virtio-rng-pci ----
 
 struct VirtIORngPCI : VirtioPCI {
@@ -98,6 +146,15 @@ void virtio_rng_pci_instance_init(VirtIORngPCI* s) {
 }
 
 const TypeFamilyRegistration virtio_pci_families{[] {
+    virtio_pci_types_register({
+        .base_name = "virtio-serial-pci-base",
+        .generic_name = "virtio-serial-pci",
+        .transitional_name = "virtio-serial-pci-transitional",
+        .non_transitional_name = "virtio-serial-pci-non-transitional",
+        .instance = &instance_layout<VirtIOSerialPCI>,
+        .instance_init = hook<virtio_serial_pci_instance_init>,
+        .class_init = hook<virtio_serial_pci_class_init>,
+    });
     virtio_pci_types_register({
         .base_name = "virtio-blk-pci-base",
         .generic_name = "virtio-blk-pci",
