@@ -56,6 +56,7 @@
     .global _start
 _start:
     mov x27, #1
+    mov x23, #0
     ldr x0, =vectors
     msr vbar_el3, x0
 
@@ -126,6 +127,23 @@ _start:
     expect 7, 0x9600004f, VA_DBM
     str x1, [x0]
 
+    // A fault in the middle of a block restarts the access with the state of that point: the handler makes the page
+    // valid and returns to the load, whose post-indexed base moves once, after earlier instructions of the block.
+    ldr x0, =0x402008
+    ldr x1, =0x5a5a1234
+    str x1, [x0]
+    ldr x0, =VA_NONE
+    expect 11, 0x96000007, VA_NONE + 8
+    mov x23, #1
+    mov x5, #7
+    add x0, x0, #8
+    ldr x6, [x0], #16
+    add x5, x5, #1
+    mov x23, #0
+    check_eq x5, 8
+    check_eq x0, VA_NONE + 24
+    check_eq x6, 0x5a5a1234
+
     // Hardware management on (TCR_EL3.HA and HD), where the CPU has both: the access sets the access flag in
     // memory...
     mrs x0, id_aa64mmfr1_el1
@@ -173,7 +191,8 @@ fail:
     smc #0
     b .
 
-// Checks the syndrome and the fault address, and steps over the access.
+// Checks the syndrome and the fault address, and steps over the access; with x23 set it maps VA_NONE instead and
+// returns to the access.
 sync_handler:
     mrs x10, esr_el3
     cmp x10, x24
@@ -181,7 +200,16 @@ sync_handler:
     mrs x10, far_el3
     cmp x10, x20
     b.ne fail
-    mrs x10, elr_el3
+    cbz x23, 1f
+    ldr x10, =L3 + 8 * 2
+    ldr x11, =0x402000 | AF | INNER_SHAREABLE | PAGE
+    str x11, [x10]
+    dsb sy
+    tlbi alle3
+    dsb sy
+    isb
+    eret
+1:  mrs x10, elr_el3
     add x10, x10, #4
     msr elr_el3, x10
     eret
