@@ -583,10 +583,9 @@ void fw_cfg_bootsplash(FwCfg* s) {
 }
 
 void fw_cfg_reboot(FwCfg* s) {
-    const BootConfiguration& boot = *current_machine->boot_config;
     int64_t rt_val = -1;
-    if (boot.reboot_timeout) {
-        rt_val = *boot.reboot_timeout;
+    if (current_machine && current_machine->boot_config->reboot_timeout) {
+        rt_val = *current_machine->boot_config->reboot_timeout;
         if (rt_val < -1 || rt_val > 0xffff) {
             error_report_msg("reboot timeout is invalid,it should be a value between -1 and 65535");
             exit(1);

@@ -1,0 +1,97 @@
+// The firmware configuration device's store, directory and saved state.
+
+#include "hw/nvram/fw_cfg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/async/big_lock.h"
+#include "base/util/byte_order.h"
+#include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
+#include "base/zom/object.h"
+#include "machine/device/properties.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+
+namespace zova {
+namespace {
+
+class FwCfgTest : public testing::Test {
+protected:
+    FwCfgTest() {
+        SysBusDevice* dev = sysbus_new(TYPE_FW_CFG_MEM);
+        zdev_prop_set_uint32(dev, "data_width", 1);
+        zdev_prop_set_bit(dev, "dma_enabled", false);
+        object_property_add_child(object_get_root(), "fw_cfg", dev);
+        sysbus_realize_and_unref(dev, &error_abort);
+        s = FW_CFG(dev);
+    }
+    ~FwCfgTest() override { object_unparent(s); }
+
+    /// The names of the directory, in slot order.
+    std::vector<std::string> names() const {
+        const std::vector<uint8_t>& dir = *s->files;
+        const uint32_t count = load_be<uint32_t>(dir.data());
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < count; i++) {
+            const uint8_t* entry = dir.data() + 4 + 64 * i;
+            EXPECT_EQ(load_be<uint16_t>(entry + 4), 0x20 + i);
+            out.emplace_back(reinterpret_cast<const char*>(entry + 8));
+        }
+        return out;
+    }
+
+    int load_cur_entry(uint16_t key) {
+        s->cur_entry = key;
+        const VMStateDescription* vmsd = DEVICE_GET_CLASS(s)->vmsd;
+        std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, s, nullptr); });
+        // In a stream something always follows the device's state; the load looks at it for subsections.
+        bytes.push_back(0);
+        s->cur_entry = FW_CFG_INVALID;
+        return load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, s, 2); });
+    }
+
+    BigLockGuard lock_;
+    FwCfg* s = nullptr;
+};
+
+TEST_F(FwCfgTest, DirectoryStaysSortedAndNamesAreCut) {
+    fw_cfg_add_file_readonly(s, "opt/b", {1});
+    fw_cfg_add_file_readonly(s, "opt/a", {2, 3});
+    const std::string longname(60, 'x');
+    fw_cfg_add_file_readonly(s, longname.c_str(), {4});
+    EXPECT_EQ(names(), (std::vector<std::string>{"etc/boot-fail-wait", "opt/a", "opt/b", std::string(55, 'x')}));
+    // A file added in front moved the others to new keys with their bytes.
+    EXPECT_EQ(s->entries[0][0x21].length, 2u);
+    EXPECT_EQ(s->entries[0][0x22].data[0], 1);
+    // Replacing hands back what the store owned, and keeps the key.
+    const std::vector<uint8_t> old = fw_cfg_modify_file(s, "opt/a", {9, 9, 9});
+    EXPECT_EQ(old, (std::vector<uint8_t>{2, 3}));
+    EXPECT_EQ(s->entries[0][0x21].length, 3u);
+    // The default reboot timeout is -1.
+    EXPECT_EQ(load_le<uint32_t>(s->entries[0][0x20].data), 0xffffffffu);
+}
+
+TEST_F(FwCfgTest, LoadedSelectionMustBeAKeyOrNone) {
+    EXPECT_EQ(load_cur_entry(FW_CFG_INVALID), 0);
+    EXPECT_EQ(load_cur_entry(0x19), 0);
+    EXPECT_EQ(load_cur_entry(0x8000 | 0x3f), 0);  // the last slot of the second table
+    EXPECT_NE(load_cur_entry(0x40), 0);           // one past the last slot
+    EXPECT_NE(load_cur_entry(0x3fff), 0);
+}
+
+TEST_F(FwCfgTest, SlotCountIsChecked) {
+    for (unsigned slots : {0x0fu, 0x3fe1u}) {
+        SysBusDevice* dev = sysbus_new(TYPE_FW_CFG_MEM);
+        zdev_prop_set_uint16(dev, "x-file-slots", uint16_t(slots));
+        LocalError err;
+        EXPECT_FALSE(sysbus_realize_and_unref(dev, err.out()));
+        object_unref(dev);
+    }
+}
+
+}  // namespace
+}  // namespace zova
