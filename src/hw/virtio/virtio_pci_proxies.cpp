@@ -4,6 +4,7 @@
 #include "base/util/error.h"
 #include "base/util/format.h"
 #include "base/zom/property.h"
+#include "hw/virtio/virtio_balloon.h"
 #include "hw/virtio/virtio_blk.h"
 #include "hw/virtio/virtio_pci.h"
 #include "hw/virtio/virtio_rng.h"
@@ -64,6 +65,33 @@ void virtio_blk_pci_class_init(VirtioPCIClass* k) {
 void virtio_blk_pci_instance_init(VirtIOBlkPCI* s) {
     virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_BLK);
     object_property_add_alias(s, "bootindex", &s->vdev, "bootindex");
+}
+
+// ---- virtio-balloon-pci ----
+
+struct VirtIOBalloonPCI : VirtioPCI {
+    VirtIOBalloon vdev;
+};
+
+void virtio_balloon_pci_realize(VirtioPCI* proxy, Error** errp) {
+    auto* s = static_cast<VirtIOBalloonPCI*>(proxy);
+    proxy->class_code = PCI_CLASS_OTHERS;
+    realize_inner(proxy, &s->vdev, errp);
+}
+
+void virtio_balloon_pci_class_init(VirtioPCIClass* k) {
+    k->categories |= DEVICE_CATEGORY_MISC;
+    k->realize = hook<virtio_balloon_pci_realize>;
+    k->vendor_id = PCI_VENDOR_ID_REDHAT_QUMRANET;
+    k->device_id = 0x1002;
+    k->revision = 0;
+    k->class_id = PCI_CLASS_OTHERS;
+}
+
+void virtio_balloon_pci_instance_init(VirtIOBalloonPCI* s) {
+    virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_BALLOON);
+    object_property_add_alias(s, "guest-stats", &s->vdev, "guest-stats");
+    object_property_add_alias(s, "guest-stats-polling-interval", &s->vdev, "guest-stats-polling-interval");
 }
 
 // ---- virtio-serial-pci ----
@@ -146,6 +174,15 @@ void virtio_rng_pci_instance_init(VirtIORngPCI* s) {
 }
 
 const TypeFamilyRegistration virtio_pci_families{[] {
+    virtio_pci_types_register({
+        .base_name = "virtio-balloon-pci-base",
+        .generic_name = "virtio-balloon-pci",
+        .transitional_name = "virtio-balloon-pci-transitional",
+        .non_transitional_name = "virtio-balloon-pci-non-transitional",
+        .instance = &instance_layout<VirtIOBalloonPCI>,
+        .instance_init = hook<virtio_balloon_pci_instance_init>,
+        .class_init = hook<virtio_balloon_pci_class_init>,
+    });
     virtio_pci_types_register({
         .base_name = "virtio-serial-pci-base",
         .generic_name = "virtio-serial-pci",

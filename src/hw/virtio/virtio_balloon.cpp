@@ -1,0 +1,676 @@
+// "virtio-balloon-device": the guest hands 4 KiB pages to the host (inflate), which drops them from memory, and
+// takes them back (deflate); it also reports memory statistics, free page hints for a migration and free pages.
+
+#include "hw/virtio/virtio_balloon.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "base/async/aio_context.h"
+#include "base/async/clock.h"
+#include "base/async/iothread.h"
+#include "base/async/lock_guard.h"
+#include "base/async/rcu.h"
+#include "base/trace/trace.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/iovec.h"
+#include "base/zapi/visitor.h"
+#include "base/zom/property.h"
+#include "machine/board/machine.h"
+#include "machine/device/properties.h"
+#include "machine/memory/flatview.h"
+#include "machine/memory/memory_region.h"
+#include "machine/memory/ram_block.h"
+#include "machine/runstate/balloon.h"
+#include "machine/runstate/runstate.h"
+#include "schema/machine.h"
+
+namespace zova {
+namespace {
+
+constexpr uint16_t VIRTIO_ID_BALLOON = 5;
+constexpr unsigned VIRTIO_BALLOON_PFN_SHIFT = 12;
+constexpr uint64_t BALLOON_PAGE_SIZE = uint64_t(1) << VIRTIO_BALLOON_PFN_SHIFT;
+constexpr uint32_t VIRTIO_BALLOON_CMD_ID_STOP = 0;
+constexpr uint32_t VIRTIO_BALLOON_CMD_ID_DONE = 1;
+constexpr uint32_t CMD_ID_MIN = 0x80000000;
+
+enum : unsigned {
+    VIRTIO_BALLOON_F_STATS_VQ = 1,
+    VIRTIO_BALLOON_F_DEFLATE_ON_OOM = 2,
+    VIRTIO_BALLOON_F_FREE_PAGE_HINT = 3,
+    VIRTIO_BALLOON_F_PAGE_POISON = 4,
+    VIRTIO_BALLOON_F_REPORTING = 5,
+};
+
+constexpr const char* balloon_stat_names[VIRTIO_BALLOON_S_NR] = {
+    "stat-swap-in",      "stat-swap-out",         "stat-major-faults", "stat-minor-faults", "stat-free-memory",
+    "stat-total-memory", "stat-available-memory", "stat-disk-caches",  "stat-htlb-pgalloc", "stat-htlb-pgfail",
+};
+
+ZOVA_TRACE_EVENT(virtio_balloon_bad_addr, "0x%lx");
+ZOVA_TRACE_EVENT(virtio_balloon_handle_output, "section name: %s gpa: 0x%lx");
+ZOVA_TRACE_EVENT(virtio_balloon_get_config, "num_pages: %d actual: %d");
+ZOVA_TRACE_EVENT(virtio_balloon_set_config, "actual: %d oldactual: %d");
+ZOVA_TRACE_EVENT(virtio_balloon_to_target, "balloon target: 0x%lx num_pages: %d");
+
+/// The configuration space: little-endian whatever the driver negotiated.
+struct VirtIOBalloonConfig {
+    le32 num_pages;
+    le32 actual;
+    le32 free_page_hint_cmd_id;
+    le32 poison_val;
+};
+static_assert(sizeof(VirtIOBalloonConfig) == 16);
+
+/// One statistic from the guest, in the ring's byte order.
+struct [[gnu::packed]] VirtIOBalloonStat {
+    uint16_t tag;
+    uint64_t val;
+};
+static_assert(sizeof(VirtIOBalloonStat) == 10);
+
+/// The 4 KiB pieces of one host page that one element has inflated so far.
+struct PartiallyBalloonedPage {
+    RAMBlock* rb = nullptr;
+    ram_addr_t base = 0;
+    std::vector<bool> bitmap;
+};
+
+bool balloon_stats_supported(VirtIOBalloon* s) { return virtio_vdev_has_feature(s, VIRTIO_BALLOON_F_STATS_VQ); }
+bool free_page_hint_supported(VirtIOBalloon* s) { return virtio_vdev_has_feature(s, VIRTIO_BALLOON_F_FREE_PAGE_HINT); }
+bool page_poison_supported(VirtIOBalloon* s) { return virtio_vdev_has_feature(s, VIRTIO_BALLOON_F_PAGE_POISON); }
+
+bool balloon_inhibited() {
+    // TODO(migration): also while an incoming postcopy migration listens or runs, and while a background
+    // snapshot is set up or active.
+    return ram_block_discard_disabled_any();
+}
+
+/// The machine's RAM and that of its memory modules.
+uint64_t get_current_ram_size() {
+    uint64_t size = current_machine ? current_machine->ram_size : 0;
+    object_child_foreach_recursive(object_get_root(), [&](Object* obj) {
+        if (std::string_view(object_get_typename(obj)) == "pc-dimm" && static_cast<Device*>(obj)->realized) {
+            size += object_property_get_uint(obj, "size", &error_abort);
+        }
+        return 0;
+    });
+    return size;
+}
+
+void balloon_inflate_page(MemoryRegion* mr, hwaddr mr_offset, std::unique_ptr<PartiallyBalloonedPage>* pbp) {
+    void* addr = memory_region_get_ram_ptr(mr) + mr_offset;
+    ram_addr_t rb_offset = 0;
+    RAMBlock* rb = ram_block_from_host_ptr(addr, false, &rb_offset);
+    if (!rb) {
+        return;
+    }
+    const size_t rb_page_size = zova_ram_pagesize(rb);
+    if (rb_page_size == BALLOON_PAGE_SIZE) {
+        ram_block_discard_range(rb, rb_offset, rb_page_size);
+        return;
+    }
+    // A host page larger than the guest's is given back only once all of its pieces are in.
+    static bool warned = false;
+    if (!warned) {
+        warn_report_msg("Balloon used with backing page size > 4kiB, this may not be reliable");
+        warned = true;
+    }
+    const ram_addr_t rb_aligned_offset = rb_offset & ~ram_addr_t(rb_page_size - 1);
+    const size_t subpages = rb_page_size / BALLOON_PAGE_SIZE;
+    if (*pbp && ((*pbp)->rb != rb || (*pbp)->base != rb_aligned_offset)) {
+        pbp->reset();
+    }
+    if (!*pbp) {
+        *pbp = std::make_unique<PartiallyBalloonedPage>();
+        (*pbp)->rb = rb;
+        (*pbp)->base = rb_aligned_offset;
+        (*pbp)->bitmap.assign(subpages, false);
+    }
+    (*pbp)->bitmap[(rb_offset - rb_aligned_offset) / BALLOON_PAGE_SIZE] = true;
+    if (std::all_of((*pbp)->bitmap.begin(), (*pbp)->bitmap.end(), [](bool b) { return b; })) {
+        ram_block_discard_range(rb, rb_aligned_offset, rb_page_size);
+        pbp->reset();
+    }
+}
+
+void balloon_deflate_page(MemoryRegion* mr, hwaddr mr_offset) {
+    void* addr = memory_region_get_ram_ptr(mr) + mr_offset;
+    ram_addr_t rb_offset = 0;
+    RAMBlock* rb = ram_block_from_host_ptr(addr, false, &rb_offset);
+    if (!rb) {
+        return;
+    }
+    const size_t rb_page_size = zova_ram_pagesize(rb);
+    void* host_addr = reinterpret_cast<void*>(uintptr_t(addr) & ~uintptr_t(rb_page_size - 1));
+    // The page comes back soon: say so, so that touching it does not fault page by page.
+    if (madvise(host_addr, rb_page_size, MADV_WILLNEED) != 0) {
+        warn_report_msg("Couldn't MADV_WILLNEED on balloon deflate: %s", strerror(errno));
+    }
+}
+
+void virtio_balloon_handle_output(VirtIODevice* vdev, VirtQueue* vq) {
+    VirtIOBalloon* s = VIRTIO_BALLOON(vdev);
+    while (VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
+        std::unique_ptr<PartiallyBalloonedPage> pbp;
+        const std::span<const iovec> out(elem->out_segments, elem->out_num);
+        size_t offset = 0;
+        uint32_t pfn = 0;
+        while (iov_to_buf_full(out, offset, &pfn, sizeof(pfn)) == sizeof(pfn)) {
+            offset += sizeof(pfn);
+            const hwaddr pa = hwaddr(virtio_tswap(vdev, pfn)) << VIRTIO_BALLOON_PFN_SHIFT;
+            RcuReadGuard rcu;
+            const MemoryRegionSection section = memory_region_find_section_rcu(get_system_memory_root(), pa, 1);
+            if (!section.mr || !memory_region_is_ram(section.mr) || memory_region_is_rom(section.mr) ||
+                memory_region_is_romd(section.mr)) {
+                trace_virtio_balloon_bad_addr(pa);
+                continue;
+            }
+            trace_virtio_balloon_handle_output(section.mr->name.c_str(), pa);
+            if (balloon_inhibited()) {
+                continue;
+            }
+            if (vq == s->ivq) {
+                balloon_inflate_page(section.mr, section.offset_within_region, &pbp);
+            } else if (vq == s->dvq) {
+                balloon_deflate_page(section.mr, section.offset_within_region);
+            }
+        }
+        virtqueue_push(vq, elem, 0);
+        virtio_notify(vdev, vq);
+        virtqueue_element_free(elem);
+    }
+}
+
+// ---- Statistics ----
+
+void reset_stats(VirtIOBalloon* s) {
+    for (uint64_t& stat : s->stats) {
+        stat = UINT64_MAX;
+    }
+}
+
+void balloon_stats_destroy_timer(VirtIOBalloon* s) {
+    if (s->stats_timer_armed) {
+        timer_cancel(&s->stats_timer);
+        timer_deinit(&s->stats_timer);
+        s->stats_timer_armed = false;
+    }
+}
+
+void balloon_stats_change_timer(VirtIOBalloon* s, int64_t secs) {
+    timer_arm(&s->stats_timer, zova_clock_now_ms(ZovaClockType::Virtual) + secs * 1000);
+}
+
+void balloon_stats_poll_cb(VirtIOBalloon* s) {
+    if (!s->stats_vq_elem || !balloon_stats_supported(s)) {
+        // Nothing to answer with yet: try again later.
+        balloon_stats_change_timer(s, s->stats_poll_interval);
+        return;
+    }
+    virtqueue_push(s->svq, s->stats_vq_elem, unsigned(s->stats_vq_offset));
+    virtio_notify(s, s->svq);
+    virtqueue_element_free(std::exchange(s->stats_vq_elem, nullptr));
+}
+
+void balloon_stats_create_timer(VirtIOBalloon* s) {
+    timer_setup(&s->stats_timer, ZovaClockType::Virtual, SCALE_MS, {balloon_stats_poll_cb, s});
+    s->stats_timer_armed = true;
+}
+
+void virtio_balloon_receive_stats(VirtIODevice* vdev, VirtQueue* vq) {
+    VirtIOBalloon* s = VIRTIO_BALLOON(vdev);
+    VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
+    if (elem) {
+        if (s->stats_vq_elem) {
+            // A driver that keeps to the protocol has one buffer here at a time.
+            virtqueue_push(vq, s->stats_vq_elem, 0);
+            virtio_notify(vdev, vq);
+            virtqueue_element_free(s->stats_vq_elem);
+        }
+        s->stats_vq_elem = elem;
+        reset_stats(s);
+        const std::span<const iovec> out(elem->out_segments, elem->out_num);
+        size_t offset = 0;
+        VirtIOBalloonStat stat;
+        while (iov_to_buf_full(out, offset, &stat, sizeof(stat)) == sizeof(stat)) {
+            const uint16_t tag = virtio_tswap(vdev, stat.tag);
+            const uint64_t val = virtio_tswap(vdev, stat.val);
+            offset += sizeof(stat);
+            if (tag < VIRTIO_BALLOON_S_NR) {
+                s->stats[tag] = val;
+            }
+        }
+        s->stats_vq_offset = offset;
+        s->stats_last_update = int64_t(time(nullptr));
+    }
+    if (s->stats_poll_interval > 0 && s->stats_timer_armed) {
+        balloon_stats_change_timer(s, s->stats_poll_interval);
+    }
+}
+
+void balloon_stats_get_all(Object* obj, Visitor* v, const char* name, void*, Error** errp) {
+    auto* s = static_cast<VirtIOBalloon*>(obj);
+    if (!visit_start_struct(v, name, errp)) {
+        return;
+    }
+    bool ok = visit_type_int(v, "last-update", &s->stats_last_update, errp);
+    if (ok) {
+        ok = visit_start_struct(v, "stats", errp);
+        if (ok) {
+            for (size_t i = 0; ok && i < VIRTIO_BALLOON_S_NR; i++) {
+                ok = visit_type_uint64(v, balloon_stat_names[i], &s->stats[i], errp);
+            }
+            ok = ok && visit_check_struct(v, errp);
+            visit_end_struct(v);
+        }
+    }
+    if (ok) {
+        visit_check_struct(v, errp);
+    }
+    visit_end_struct(v);
+}
+
+void balloon_stats_get_poll_interval(Object* obj, Visitor* v, const char* name, void*, Error** errp) {
+    visit_type_int(v, name, &static_cast<VirtIOBalloon*>(obj)->stats_poll_interval, errp);
+}
+
+void balloon_stats_set_poll_interval(Object* obj, Visitor* v, const char* name, void*, Error** errp) {
+    auto* s = static_cast<VirtIOBalloon*>(obj);
+    int64_t value = 0;
+    if (!visit_type_int(v, name, &value, errp)) {
+        return;
+    }
+    if (value < 0) {
+        error_set_msg(errp, "timer value must be greater than zero");
+        return;
+    }
+    if (value > UINT32_MAX) {
+        error_set_msg(errp, "timer value is too big");
+        return;
+    }
+    if (value == s->stats_poll_interval) {
+        return;
+    }
+    if (value == 0) {
+        s->stats_poll_interval = 0;
+        balloon_stats_destroy_timer(s);
+        return;
+    }
+    if (s->stats_timer_armed) {
+        s->stats_poll_interval = value;
+        balloon_stats_change_timer(s, value);
+        return;
+    }
+    balloon_stats_create_timer(s);
+    s->stats_poll_interval = value;
+    balloon_stats_change_timer(s, 0);
+}
+
+// ---- Free page hinting ----
+
+void virtio_balloon_free_page_stop(VirtIOBalloon* s) {
+    {
+        LockGuard guard(s->free_page_lock);
+        if (s->free_page_hint_status == FREE_PAGE_HINT_S_STOP) {
+            return;
+        }
+        s->free_page_hint_status = FREE_PAGE_HINT_S_STOP;
+    }
+    virtio_notify_config(s);
+}
+
+void virtio_balloon_free_page_start(VirtIOBalloon* s) {
+    if (!runstate_running()) {
+        return;
+    }
+    {
+        LockGuard guard(s->free_page_lock);
+        s->free_page_hint_cmd_id = s->free_page_hint_cmd_id == UINT32_MAX ? CMD_ID_MIN : s->free_page_hint_cmd_id + 1;
+        s->free_page_hint_status = FREE_PAGE_HINT_S_REQUESTED;
+    }
+    virtio_notify_config(s);
+}
+
+void virtio_balloon_free_page_done(VirtIOBalloon* s) {
+    {
+        LockGuard guard(s->free_page_lock);
+        if (s->free_page_hint_status == FREE_PAGE_HINT_S_DONE) {
+            return;
+        }
+        s->free_page_hint_status = FREE_PAGE_HINT_S_DONE;
+    }
+    virtio_notify_config(s);
+}
+
+}  // namespace
+
+int virtio_balloon_free_page_hint_notify(VirtIOBalloon* s, int reason) {
+    // TODO(migration): nothing either while postcopy RAM migration is on.
+    if (!free_page_hint_supported(s)) {
+        return 0;
+    }
+    switch (reason) {
+    case PRECOPY_NOTIFY_BEFORE_BITMAP_SYNC: virtio_balloon_free_page_stop(s); break;
+    case PRECOPY_NOTIFY_AFTER_BITMAP_SYNC:
+        if (s->vm_running) {
+            virtio_balloon_free_page_start(s);
+        } else {
+            virtio_balloon_free_page_done(s);
+        }
+        break;
+    case PRECOPY_NOTIFY_CLEANUP: virtio_balloon_free_page_done(s); break;
+    case PRECOPY_NOTIFY_SETUP:
+    case PRECOPY_NOTIFY_COMPLETE: break;
+    default: virtio_error(s, "%s: %d reason unknown", "virtio_balloon_free_page_hint_notify", reason);
+    }
+    return 0;
+}
+
+namespace {
+
+/// Takes one element of hints; false when there was none.
+bool get_free_page_hints(VirtIOBalloon* s) {
+    VirtQueue* vq = s->free_page_vq;
+    while (s->block_iothread) {
+        zova_cond_wait(&s->free_page_cond, &s->free_page_lock);
+    }
+    VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
+    if (!elem) {
+        return false;
+    }
+    if (elem->out_num) {
+        uint32_t id = 0;
+        const size_t size = iov_to_buf_full(std::span(elem->out_segments, elem->out_num), 0, &id, sizeof(id));
+        if (size != sizeof(id)) {
+            virtio_error(s, "received an incorrect cmd id");
+            virtqueue_push(vq, elem, 0);
+            virtqueue_element_free(elem);
+            return false;
+        }
+        id = virtio_tswap(static_cast<VirtIODevice*>(s), id);
+        if (id == s->free_page_hint_cmd_id && s->free_page_hint_status == FREE_PAGE_HINT_S_REQUESTED) {
+            s->free_page_hint_status = FREE_PAGE_HINT_S_START;
+        } else if (s->free_page_hint_status == FREE_PAGE_HINT_S_START) {
+            // Any id while reporting ends the round.
+            s->free_page_hint_status = FREE_PAGE_HINT_S_STOP;
+        }
+    }
+    if (elem->in_num && s->free_page_hint_status == FREE_PAGE_HINT_S_START) {
+        // TODO(migration): clear these ranges from the dirty bitmap of the migration in progress.
+    }
+    virtqueue_push(vq, elem, 0);
+    virtqueue_element_free(elem);
+    return true;
+}
+
+void virtio_ballloon_get_free_page_hints(VirtIOBalloon* s) {
+    VirtQueue* vq = s->free_page_vq;
+    bool continue_to_get_hints = false;
+    do {
+        bool got = false;
+        {
+            LockGuard guard(s->free_page_lock);
+            virtio_queue_set_notification(vq, false);
+            got = get_free_page_hints(s);
+        }
+        virtio_notify(s, vq);
+        continue_to_get_hints = got || s->free_page_hint_status == FREE_PAGE_HINT_S_START;
+    } while (continue_to_get_hints);
+    virtio_queue_set_notification(vq, true);
+}
+
+void virtio_balloon_handle_free_page_vq(VirtIODevice* vdev, VirtQueue*) {
+    bh_schedule(VIRTIO_BALLOON(vdev)->free_page_bh);
+}
+
+// ---- Free page reporting ----
+
+void virtio_balloon_handle_report(VirtIODevice* vdev, VirtQueue* vq) {
+    VirtIOBalloon* s = VIRTIO_BALLOON(vdev);
+    while (VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
+        // Pages of a poisoned guest must keep their pattern, which a discard would lose.
+        if (!balloon_inhibited() && !s->poison_val) {
+            for (unsigned i = 0; i < elem->in_num; i++) {
+                void* addr = elem->in_segments[i].iov_base;
+                const size_t size = elem->in_segments[i].iov_len;
+                ram_addr_t ram_offset = 0;
+                RAMBlock* rb = ram_block_from_host_ptr(addr, false, &ram_offset);
+                if (!rb) {
+                    trace_virtio_balloon_bad_addr(elem->in_addr[i]);
+                    continue;
+                }
+                const size_t page_size = zova_ram_pagesize(rb);
+                if (ram_offset % page_size || size % page_size || ram_offset + size > rb->used_length) {
+                    continue;
+                }
+                ram_block_discard_range(rb, ram_offset, size);
+            }
+        }
+        virtqueue_push(vq, elem, 0);
+        virtio_notify(vdev, vq);
+        virtqueue_element_free(elem);
+    }
+}
+
+// ---- Device hooks ----
+
+size_t virtio_balloon_config_size(VirtIOBalloon* s) {
+    const uint64_t features = s->host_features;
+    if (s->zova_4_0_config_size || virtio_has_feature(features, VIRTIO_BALLOON_F_PAGE_POISON)) {
+        return sizeof(VirtIOBalloonConfig);
+    }
+    if (virtio_has_feature(features, VIRTIO_BALLOON_F_FREE_PAGE_HINT)) {
+        return offsetof(VirtIOBalloonConfig, poison_val);
+    }
+    return offsetof(VirtIOBalloonConfig, free_page_hint_cmd_id);
+}
+
+void virtio_balloon_get_config(VirtIOBalloon* s, uint8_t* config_data) {
+    VirtIOBalloonConfig config{};
+    config.num_pages = s->num_pages;
+    config.actual = s->actual;
+    config.poison_val = s->poison_val;
+    if (s->free_page_hint_status == FREE_PAGE_HINT_S_REQUESTED) {
+        config.free_page_hint_cmd_id = s->free_page_hint_cmd_id;
+    } else if (s->free_page_hint_status == FREE_PAGE_HINT_S_DONE) {
+        config.free_page_hint_cmd_id = VIRTIO_BALLOON_CMD_ID_DONE;
+    } else {
+        config.free_page_hint_cmd_id = VIRTIO_BALLOON_CMD_ID_STOP;
+    }
+    trace_virtio_balloon_get_config(int(config.num_pages), int(config.actual));
+    memcpy(config_data, &config, virtio_balloon_config_size(s));
+}
+
+void virtio_balloon_set_config(VirtIOBalloon* s, const uint8_t* config_data) {
+    VirtIOBalloonConfig config{};
+    memcpy(&config, config_data, virtio_balloon_config_size(s));
+    const uint32_t oldactual = s->actual;
+    s->actual = config.actual;
+    if (s->actual != oldactual) {
+        zapi_event_emit_balloon_change(
+            int64_t(get_current_ram_size() - (uint64_t(s->actual) << VIRTIO_BALLOON_PFN_SHIFT)));
+    }
+    s->poison_val = page_poison_supported(s) ? uint32_t(config.poison_val) : 0;
+    trace_virtio_balloon_set_config(int(s->actual), int(oldactual));
+}
+
+uint64_t virtio_balloon_get_features(VirtIOBalloon* s, uint64_t f, Error**) {
+    f |= s->host_features;
+    f |= uint64_t(1) << VIRTIO_BALLOON_F_STATS_VQ;
+    return f;
+}
+
+void virtio_balloon_stat(void* opaque, BalloonInfo* info) {
+    auto* s = static_cast<VirtIOBalloon*>(opaque);
+    info->actual = int64_t(get_current_ram_size() - (uint64_t(s->actual) << VIRTIO_BALLOON_PFN_SHIFT));
+}
+
+void virtio_balloon_to_target(void* opaque, uint64_t target) {
+    auto* s = static_cast<VirtIOBalloon*>(opaque);
+    const uint64_t ram_size = get_current_ram_size();
+    target = std::min(target, ram_size);
+    if (target) {
+        s->num_pages = uint32_t((ram_size - target) >> VIRTIO_BALLOON_PFN_SHIFT);
+        virtio_notify_config(s);
+    }
+    trace_virtio_balloon_to_target(target, int(s->num_pages));
+}
+
+void virtio_balloon_device_reset(VirtIOBalloon* s) {
+    if (free_page_hint_supported(s)) {
+        virtio_balloon_free_page_stop(s);
+    }
+    if (s->stats_vq_elem) {
+        virtqueue_unpop(s->svq, s->stats_vq_elem, 0);
+        virtqueue_element_free(std::exchange(s->stats_vq_elem, nullptr));
+    }
+    s->poison_val = 0;
+}
+
+void virtio_balloon_set_status(VirtIOBalloon* s, uint8_t status) {
+    if (!s->stats_vq_elem && s->vm_running && (status & VIRTIO_CONFIG_S_DRIVER_OK) && virtqueue_rewind(s->svq, 1)) {
+        // The element given back when the machine stopped: take it again.
+        virtio_balloon_receive_stats(s, s->svq);
+    }
+    if (free_page_hint_supported(s)) {
+        LockGuard guard(s->free_page_lock);
+        if (s->vm_running && s->block_iothread) {
+            s->block_iothread = false;
+            zova_cond_signal(&s->free_page_cond);
+        } else if (!s->vm_running) {
+            s->block_iothread = true;
+        }
+    }
+}
+
+int virtio_balloon_post_load_device(void* opaque, int) {
+    auto* s = static_cast<VirtIOBalloon*>(opaque);
+    if (s->stats_poll_interval > 0 && s->stats_timer_armed) {
+        balloon_stats_change_timer(s, s->stats_poll_interval);
+    }
+    return 0;
+}
+
+bool free_page_report_needed(void* opaque) { return free_page_hint_supported(static_cast<VirtIOBalloon*>(opaque)); }
+bool page_poison_needed(void* opaque) { return page_poison_supported(static_cast<VirtIOBalloon*>(opaque)); }
+
+constexpr VMStateField free_page_report_fields[] = {
+    VMSTATE(VirtIOBalloon, free_page_hint_cmd_id),
+    VMSTATE(VirtIOBalloon, free_page_hint_status),
+};
+constexpr VMStateDescription free_page_report_vmstate{.name = "virtio-balloon-device/free-page-report",
+                                                      .version_id = 1,
+                                                      .minimum_version_id = 1,
+                                                      .needed = free_page_report_needed,
+                                                      .fields = free_page_report_fields};
+constexpr VMStateField page_poison_fields[] = {VMSTATE(VirtIOBalloon, poison_val)};
+constexpr VMStateDescription page_poison_vmstate{.name = "virtio-balloon-device/page-poison",
+                                                 .version_id = 1,
+                                                 .minimum_version_id = 1,
+                                                 .needed = page_poison_needed,
+                                                 .fields = page_poison_fields};
+constexpr const VMStateDescription* balloon_device_subsections[] = {&free_page_report_vmstate, &page_poison_vmstate};
+constexpr VMStateField balloon_device_fields[] = {VMSTATE(VirtIOBalloon, num_pages), VMSTATE(VirtIOBalloon, actual)};
+constexpr VMStateDescription balloon_device_vmstate{.name = "virtio-balloon-device",
+                                                    .version_id = 1,
+                                                    .minimum_version_id = 1,
+                                                    .post_load = virtio_balloon_post_load_device,
+                                                    .fields = balloon_device_fields,
+                                                    .subsections = balloon_device_subsections};
+
+constexpr VMStateField balloon_fields[] = {VMSTATE_VIRTIO_DEVICE(VirtIOBalloon)};
+constexpr VMStateDescription balloon_vmstate{
+    .name = "virtio-balloon", .version_id = 1, .minimum_version_id = 1, .fields = balloon_fields};
+
+void virtio_balloon_device_realize(VirtIOBalloon* s, Error** errp) {
+    virtio_init(s, VIRTIO_ID_BALLOON, virtio_balloon_config_size(s));
+    if (balloon_handler_register(virtio_balloon_to_target, virtio_balloon_stat, s) < 0) {
+        error_set_msg(errp, "Only one balloon device is supported");
+        virtio_cleanup(s);
+        return;
+    }
+    if (virtio_has_feature(s->host_features, VIRTIO_BALLOON_F_FREE_PAGE_HINT) && !s->iothread) {
+        error_set_msg(errp, "'free-page-hint' requires 'iothread' to be set");
+        balloon_handler_clear(s);
+        virtio_cleanup(s);
+        return;
+    }
+    s->ivq = virtio_add_queue(s, 128, virtio_balloon_handle_output);
+    s->dvq = virtio_add_queue(s, 128, virtio_balloon_handle_output);
+    s->svq = virtio_add_queue(s, 128, virtio_balloon_receive_stats);
+    if (virtio_has_feature(s->host_features, VIRTIO_BALLOON_F_FREE_PAGE_HINT)) {
+        s->free_page_vq = virtio_add_queue(s, VIRTIO_QUEUE_MAX, virtio_balloon_handle_free_page_vq);
+        // TODO(migration): the precopy notifier that starts and stops hinting around each bitmap sync.
+        object_ref(s->iothread);
+        s->free_page_bh = aio_bh_create(iothread_get_aio_context(s->iothread), {virtio_ballloon_get_free_page_hints, s},
+                                        "virtio_ballloon_get_free_page_hints");
+    }
+    if (virtio_has_feature(s->host_features, VIRTIO_BALLOON_F_REPORTING)) {
+        s->reporting_vq = virtio_add_queue(s, 32, virtio_balloon_handle_report);
+    }
+    reset_stats(s);
+}
+
+void virtio_balloon_device_unrealize(VirtIOBalloon* s) {
+    if (s->free_page_bh) {
+        s->free_page_bh.reset();
+        object_unref(s->iothread);
+        virtio_balloon_free_page_stop(s);
+    }
+    balloon_stats_destroy_timer(s);
+    balloon_handler_clear(s);
+    for (int n = virtio_get_num_queues(s) - 1; n >= 0; n--) {
+        virtio_del_queue(s, n);
+    }
+    if (s->stats_vq_elem) {
+        virtqueue_element_free(std::exchange(s->stats_vq_elem, nullptr));
+    }
+    virtio_cleanup(s);
+}
+
+void virtio_balloon_instance_init(VirtIOBalloon* s) {
+    s->free_page_hint_cmd_id = CMD_ID_MIN;
+    object_property_add(s, "guest-stats", "guest statistics", balloon_stats_get_all, nullptr);
+    object_property_add(s, "guest-stats-polling-interval", "int", balloon_stats_get_poll_interval,
+                        balloon_stats_set_poll_interval);
+}
+
+constexpr Property virtio_balloon_properties[] = {
+    PROPERTY_BIT(VirtIOBalloon, host_features, "deflate-on-oom", VIRTIO_BALLOON_F_DEFLATE_ON_OOM, false),
+    PROPERTY_BIT(VirtIOBalloon, host_features, "free-page-hint", VIRTIO_BALLOON_F_FREE_PAGE_HINT, false),
+    PROPERTY_BIT(VirtIOBalloon, host_features, "page-poison", VIRTIO_BALLOON_F_PAGE_POISON, true),
+    PROPERTY_BIT(VirtIOBalloon, host_features, "free-page-reporting", VIRTIO_BALLOON_F_REPORTING, false),
+    PROPERTY(VirtIOBalloon, zova_4_0_config_size, "zova-4-0-config-size", false),
+    PROPERTY_LINK(VirtIOBalloon, iothread, "iothread", TYPE_IOTHREAD),
+};
+
+void virtio_balloon_class_init(VirtioDeviceClass* vdc) {
+    device_class_set_props(vdc, virtio_balloon_properties);
+    vdc->DeviceClass::vmsd = &balloon_vmstate;
+    vdc->categories |= DEVICE_CATEGORY_MISC;
+    vdc->realize = hook<virtio_balloon_device_realize>;
+    vdc->unrealize = hook<virtio_balloon_device_unrealize>;
+    vdc->reset = hook<virtio_balloon_device_reset>;
+    vdc->get_config = hook<virtio_balloon_get_config>;
+    vdc->set_config = hook<virtio_balloon_set_config>;
+    vdc->get_features = hook<virtio_balloon_get_features>;
+    vdc->set_status = hook<virtio_balloon_set_status>;
+    vdc->vmsd = &balloon_device_vmstate;
+}
+
+const TypeRegistration<VirtIOBalloon> virtio_balloon_type{{
+    .name = TYPE_VIRTIO_BALLOON,
+    .parent = TYPE_VIRTIO_DEVICE,
+    .instance_init = hook<virtio_balloon_instance_init>,
+    .class_init = hook<virtio_balloon_class_init>,
+}};
+
+}  // namespace
+}  // namespace zova

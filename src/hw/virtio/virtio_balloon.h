@@ -1,0 +1,69 @@
+// "virtio-balloon-device": memory the guest gives back to the host, its memory statistics, and its hints of free
+// pages. The free-page state is shared with the IOThread that takes the hints, under `free_page_lock`.
+
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "base/async/bottom_half.h"
+#include "base/async/mutex.h"
+#include "base/async/timer.h"
+#include "hw/virtio/virtio.h"
+
+namespace zova {
+
+struct IOThread;
+
+inline constexpr char TYPE_VIRTIO_BALLOON[] = "virtio-balloon-device";
+inline constexpr size_t VIRTIO_BALLOON_S_NR = 10;
+
+enum FreePageHintStatus : uint32_t {
+    FREE_PAGE_HINT_S_STOP = 0,
+    FREE_PAGE_HINT_S_REQUESTED = 1,
+    FREE_PAGE_HINT_S_START = 2,
+    FREE_PAGE_HINT_S_DONE = 3,
+};
+
+struct VirtIOBalloon : VirtIODevice {
+    VirtQueue* ivq = nullptr;
+    VirtQueue* dvq = nullptr;
+    VirtQueue* svq = nullptr;
+    VirtQueue* free_page_vq = nullptr;
+    VirtQueue* reporting_vq = nullptr;
+    uint32_t free_page_hint_status = FREE_PAGE_HINT_S_STOP;
+    uint32_t num_pages = 0;
+    uint32_t actual = 0;
+    uint32_t free_page_hint_cmd_id = 0;
+    std::array<uint64_t, VIRTIO_BALLOON_S_NR> stats = {};
+    VirtQueueElement* stats_vq_elem = nullptr;
+    size_t stats_vq_offset = 0;
+    Timer stats_timer;
+    bool stats_timer_armed = false;  ///< The timer is set up: polling is on.
+    IOThread* iothread = nullptr;
+    BottomHalfPtr free_page_bh;
+    ZovaMutex free_page_lock;
+    ZovaCond free_page_cond;
+    bool block_iothread = false;
+    int64_t stats_last_update = 0;
+    int64_t stats_poll_interval = 0;
+    uint32_t host_features = 0;
+    bool zova_4_0_config_size = false;
+    uint32_t poison_val = 0;
+};
+
+inline constexpr ObjectCast<VirtIOBalloon> VIRTIO_BALLOON{TYPE_VIRTIO_BALLOON};
+
+/// The steps of a precopy migration that hinting follows.
+enum PrecopyNotifyReason : int {
+    PRECOPY_NOTIFY_SETUP = 0,
+    PRECOPY_NOTIFY_BEFORE_BITMAP_SYNC = 1,
+    PRECOPY_NOTIFY_AFTER_BITMAP_SYNC = 2,
+    PRECOPY_NOTIFY_COMPLETE = 3,
+    PRECOPY_NOTIFY_CLEANUP = 4,
+};
+
+/// What the migration tells the balloon of its steps; 0.
+int virtio_balloon_free_page_hint_notify(VirtIOBalloon* s, int reason);
+
+}  // namespace zova
