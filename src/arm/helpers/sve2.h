@@ -1,6 +1,6 @@
-// The run-time helpers of the unpredicated SVE and SVE2 integer instructions that mix element sizes or combine
-// elements: shifts by a wide count, long, wide and narrowing arithmetic, complex integer arithmetic, dot products,
-// indexed multiplies, bit permutations and the bitwise ternary operations.
+// The run-time helpers of the SVE and SVE2 integer instructions that mix element sizes or combine elements: long,
+// wide and narrowing arithmetic, complex integer arithmetic, dot products, matrix multiplies, indexed multiplies,
+// polynomial multiplies, bit permutations and the bitwise ternary operations.
 //
 // Images are those of sve_fp.h. A wide element k overlaps the narrow elements 2k (its bottom half) and 2k + 1 (its
 // top half); a segment is 16 bytes. Every helper reads the sources of an element, pair or segment before it writes
@@ -9,10 +9,12 @@
 
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <type_traits>
 
+#include "arm/helpers/sve.h"
 #include "arm/helpers/sve_fp.h"
 
 namespace zova {
@@ -47,30 +49,6 @@ constexpr W doubling_product(W x, W y) {
 }
 
 }  // namespace sve2_detail
-
-// Shifts by the overlapping doubleword of a count vector.
-
-enum class SveShift { ASR, LSR, LSL };
-
-template <class T, SveShift Kind>
-void sve_shift_wide(void* d, const void* n, const void* m, SimdDesc desc) {
-    constexpr int bits = LANE_BITS<T>;
-    for (intptr_t group = 0; group < simd_oprsz(desc); group += 8) {
-        const uint64_t count = sve_detail::load<uint64_t>(m, group);
-        for (intptr_t i = group; i < group + 8; i += sizeof(T)) {
-            const T x = sve_detail::load<T>(n, i);
-            T r;
-            if constexpr (Kind == SveShift::ASR) {
-                r = T(std::make_signed_t<T>(x) >> (count < bits ? count : bits - 1));
-            } else if constexpr (Kind == SveShift::LSR) {
-                r = count < bits ? T(x >> count) : 0;
-            } else {
-                r = count < bits ? T(x << count) : 0;
-            }
-            sve_detail::store<T>(d, i, r);
-        }
-    }
-}
 
 // Long and wide arithmetic. W is the wide element type, whose signedness is the instruction's.
 
@@ -448,26 +426,214 @@ struct Sve2Bsl2n { template <class T> T operator()(VecContext&, T n, T m, T k) c
 struct Sve2Nbsl { template <class T> T operator()(VecContext&, T n, T m, T k) const { return ~((n & k) | (m & ~k)); } };
 // clang-format on
 
-namespace sve2_detail {
+// Element operations of the SVE2 predicated and indexed forms.
 
-template <template <class> class Make, template <unsigned> class Lane, unsigned First, unsigned Vece>
-constexpr auto table_entry() {
-    using Helper = std::remove_const_t<decltype(Make<Lane<MO_64>>::value)>;
-    if constexpr (Vece < First) {
-        return Helper{nullptr};
-    } else {
-        return Helper{Make<Lane<Vece>>::value};
+/// SRSHL, URSHL, SQSHL, UQSHL, SQRSHL and UQRSHL: the count is the whole element of m, read as signed.
+template <bool Round, bool Saturate>
+struct Sve2ShiftByElement {
+    template <class T>
+    T operator()(VecContext& c, T a, T b) const {
+        constexpr int64_t limit = LANE_BITS<T> + 2;
+        const int count = int(std::clamp<int64_t>(std::make_signed_t<T>(b), -limit, limit));
+        const vec_detail::Wide shifted = vec_detail::shift_wide<T>(a, count, Round);
+        if constexpr (Saturate) {
+            return vec_detail::saturate<T>(c, shifted);
+        } else {
+            return count >= LANE_BITS<T> ? T(0) : T(shifted);
+        }
+    }
+};
+
+/// SADALP and UADALP: m plus both halves of n, extended by T's signedness.
+struct Sve2AddPairsAccumulate {
+    template <class T>
+    T operator()(VecContext&, T n, T m) const {
+        using H = sve2_detail::Half<T>;
+        constexpr int half = LANE_BITS<T> / 2;
+        const T low = H(n), high = H(std::make_unsigned_t<T>(n) >> half);
+        return T(std::make_unsigned_t<T>(m) + std::make_unsigned_t<T>(low) + std::make_unsigned_t<T>(high));
+    }
+};
+
+/// SQRDMLAH and SQRDMLSH of vectors: the accumulator first.
+template <bool Negate>
+struct Sve2RoundingDoublingMla {
+    template <class T>
+    T operator()(VecContext&, T acc, T x, T y) const {
+        return sve2_detail::rounding_doubling_mla(x, y, acc, Negate);
+    }
+};
+
+/// SQDMULH and SQRDMULH: the high half of twice the product, saturated, computed so that 64 bits do not overflow.
+template <bool Round>
+struct Sve2SatDoublingMulHigh {
+    template <class T>
+    T operator()(VecContext&, T x, T y) const {
+        constexpr int bits = LANE_BITS<T>;
+        const sve2_detail::Wide product = sve2_detail::Wide{x} * y + (Round ? sve2_detail::Wide{1} << (bits - 2) : 0);
+        return sve2_detail::clamp<T>(product >> (bits - 1));
+    }
+};
+
+// Dot products, matrix multiplies and clamps.
+
+/// SDOT, UDOT, USDOT and SUDOT: each element of a (4 times the width of TA) gains the sum of the products of the four
+/// narrow elements of n and of m in it, or of the element of m that the data indexes in each segment.
+template <class TA, class TB, bool Indexed>
+void sve_dot(void* d, const void* n, const void* m, const void* a, SimdDesc desc) {
+    using R = std::conditional_t<sizeof(TA) == 1, uint32_t, uint64_t>;
+    constexpr intptr_t e = sizeof(R), per_segment = 16 / e;
+    const intptr_t index = simd_data(desc);
+    for (intptr_t i = 0; i < simd_oprsz(desc) / e; i++) {
+        const intptr_t j = Indexed ? (i & -per_segment) + index : i;
+        R sum = sve_detail::load<R>(a, i * e);
+        for (intptr_t k = 0; k < 4; k++) {
+            const int64_t x = sve_detail::load<TA>(n, i * e + k * intptr_t{sizeof(TA)});
+            const int64_t y = sve_detail::load<TB>(m, j * e + k * intptr_t{sizeof(TB)});
+            sum += R(uint64_t(x) * uint64_t(y));
+        }
+        sve_detail::store<R>(d, i * e, sum);
     }
 }
 
-}  // namespace sve2_detail
+/// SMMLA, UMMLA and USMMLA: in each segment the 2x2 words of a gain the product of the 2x8 bytes of n with the
+/// transpose of those of m.
+template <class TA, class TB>
+void sve_mmla(void* d, const void* n, const void* m, const void* a, SimdDesc desc) {
+    for (intptr_t seg = 0; seg < simd_oprsz(desc); seg += 16) {
+        uint32_t out[4];
+        for (int row = 0; row < 2; row++) {
+            for (int column = 0; column < 2; column++) {
+                uint32_t sum = sve_detail::load<uint32_t>(a, seg + 4 * (2 * row + column));
+                for (int k = 0; k < 8; k++) {
+                    sum += uint32_t(int32_t{sve_detail::load<TA>(n, seg + 8 * row + k)} *
+                                    int32_t{sve_detail::load<TB>(m, seg + 8 * column + k)});
+                }
+                out[2 * row + column] = sum;
+            }
+        }
+        std::memcpy(static_cast<char*>(d) + seg, out, sizeof(out));
+    }
+}
 
-/// Tables of helpers by element size, as the translator indexes them; `First` is the smallest size present.
-template <template <class> class Make, template <unsigned> class Lane = ULane, unsigned First = MO_8>
-constexpr auto sve_int_table() {
-    return std::array{
-        sve2_detail::table_entry<Make, Lane, First, MO_8>(), sve2_detail::table_entry<Make, Lane, First, MO_16>(),
-        sve2_detail::table_entry<Make, Lane, First, MO_32>(), sve2_detail::table_entry<Make, Lane, First, MO_64>()};
+/// SCLAMP and UCLAMP: each element of a kept between the elements of n and m.
+template <class T>
+void sve_clamp(void* d, const void* n, const void* m, const void* a, SimdDesc desc) {
+    for (intptr_t i = 0; i < simd_oprsz(desc); i += sizeof(T)) {
+        const T value = std::max(sve_detail::load<T>(a, i), sve_detail::load<T>(n, i));
+        sve_detail::store<T>(d, i, std::min(value, sve_detail::load<T>(m, i)));
+    }
+}
+
+/// PMULLB and PMULLT: the carry-less products of the bottom or top (data 1) narrow elements, into elements of W.
+template <class W>
+void sve2_pmull(void* d, const void* n, const void* m, SimdDesc desc) {
+    using N = sve2_detail::Half<W>;
+    const intptr_t sel = simd_data(desc) & 1;
+    for (intptr_t k = 0; k < simd_oprsz(desc) / intptr_t{sizeof(W)}; k++) {
+        const N x = sve_detail::load<N>(n, (2 * k + sel) * sizeof(N)),
+                y = sve_detail::load<N>(m, (2 * k + sel) * sizeof(N));
+        W product = 0;
+        for (int i = 0; i < LANE_BITS<N>; i++) {
+            if ((y >> i) & 1) {
+                product ^= W(W(x) << i);
+            }
+        }
+        sve_detail::store<W>(d, k * sizeof(W), product);
+    }
+}
+
+/// The quadword form: in each segment, the 128-bit product of the bottom or top doublewords.
+inline void sve2_pmull_q(void* d, const void* n, const void* m, SimdDesc desc) {
+    const intptr_t sel = simd_data(desc) & 1;
+    for (intptr_t seg = 0; seg < simd_oprsz(desc); seg += 16) {
+        const uint64_t x = sve_detail::load<uint64_t>(n, seg + 8 * sel),
+                       y = sve_detail::load<uint64_t>(m, seg + 8 * sel);
+        unsigned __int128 product = 0;
+        for (int i = 0; i < 64; i++) {
+            if ((y >> i) & 1) {
+                product ^= static_cast<unsigned __int128>(x) << i;
+            }
+        }
+        sve_detail::store<unsigned __int128>(d, seg, product);
+    }
+}
+
+// Character matches and histograms.
+
+/// MATCH and NMATCH (`Negate`) of bytes or halfwords: whether each active element of n is among the elements of the
+/// same segment of m. Inactive elements are false. Returns the flags word of the result under g.
+template <class T, bool Negate>
+uint32_t sve2_match(void* d, const void* n, const void* m, const void* g, SimdDesc desc) {
+    constexpr uint16_t mask = sizeof(T) == 1 ? 0xffff : 0x5555;
+    uint32_t flags = PREDTEST_INIT;
+    for (intptr_t seg = 0; seg < simd_oprsz(desc); seg += 16) {
+        const uint16_t governing = sve_detail::load<uint16_t>(g, seg / 8) & mask;
+        uint16_t out = 0;
+        for (intptr_t k = 0; k < 16; k += sizeof(T)) {
+            if ((governing >> k) & 1) {
+                const T x = sve_detail::load<T>(n, seg + k);
+                bool found = false;
+                for (intptr_t j = 0; j < 16; j += sizeof(T)) {
+                    found |= sve_detail::load<T>(m, seg + j) == x;
+                }
+                out |= uint16_t((found != Negate) << k);
+            }
+        }
+        sve_detail::store<uint16_t>(d, seg / 8, out);
+        flags = predtest_word_fwd(out, governing, flags);
+    }
+    return flags;
+}
+
+/// HISTCNT: each active element i of d is the number of active elements j <= i of m equal to n[i]; inactive ones
+/// are zero.
+template <class T>
+void sve2_histcnt(void* d, const void* n, const void* m, const void* g, SimdDesc desc) {
+    const intptr_t count = simd_oprsz(desc) / intptr_t{sizeof(T)};
+    T nn[VEC_MAX_BYTES / sizeof(T)], mm[VEC_MAX_BYTES / sizeof(T)];
+    std::memcpy(nn, n, simd_oprsz(desc));
+    std::memcpy(mm, m, simd_oprsz(desc));
+    const unsigned esz = std::countr_zero(sizeof(T));
+    for (intptr_t i = 0; i < count; i++) {
+        T result = 0;
+        if (pred_active(g, esz, i)) {
+            for (intptr_t j = 0; j <= i; j++) {
+                result += T(pred_active(g, esz, j) && mm[j] == nn[i]);
+            }
+        }
+        sve_detail::store<T>(d, i * intptr_t{sizeof(T)}, result);
+    }
+}
+
+/// HISTSEG: each byte of n is replaced by the number of bytes of the same segment of m equal to it.
+inline void sve2_histseg(void* d, const void* n, const void* m, SimdDesc desc) {
+    for (intptr_t seg = 0; seg < simd_oprsz(desc); seg += 16) {
+        uint8_t x[16], y[16], out[16];
+        std::memcpy(x, static_cast<const char*>(n) + seg, 16);
+        std::memcpy(y, static_cast<const char*>(m) + seg, 16);
+        for (int k = 0; k < 16; k++) {
+            out[k] = uint8_t(std::count(std::begin(y), std::end(y), x[k]));
+        }
+        std::memcpy(static_cast<char*>(d) + seg, out, 16);
+    }
+}
+
+/// A helper of 16 bytes (the AdvSIMD cryptography), applied to each segment in turn.
+template <auto F>
+void sve_each_segment2(void* d, const void* n, SimdDesc desc) {
+    const SimdDesc segment = simd_desc(16, 16, simd_data(desc));
+    for (intptr_t seg = 0; seg < simd_oprsz(desc); seg += 16) {
+        F(static_cast<char*>(d) + seg, static_cast<const char*>(n) + seg, segment);
+    }
+}
+
+template <auto F>
+void sve_each_segment3(void* d, const void* n, const void* m, SimdDesc desc) {
+    const SimdDesc segment = simd_desc(16, 16, simd_data(desc));
+    for (intptr_t seg = 0; seg < simd_oprsz(desc); seg += 16) {
+        F(static_cast<char*>(d) + seg, static_cast<const char*>(n) + seg, static_cast<const char*>(m) + seg, segment);
+    }
 }
 
 }  // namespace zova

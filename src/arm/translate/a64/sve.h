@@ -34,7 +34,8 @@ bool disas_sve_compare(DisasContext* s, uint32_t insn);
 // 1xx: contiguous loads and stores, register fill and spill; gathers, scatters and prefetches.
 bool disas_sve_mem(DisasContext* s, uint32_t insn);
 bool disas_sve_gather(DisasContext* s, uint32_t insn);
-// 011: floating point.
+// 010: integer multiply-adds and dot products, and SVE2's integer instructions. 011: floating point.
+bool disas_sve2(DisasContext* s, uint32_t insn);
 bool disas_sve_fp(DisasContext* s, uint32_t insn);
 
 // The register file.

@@ -26,21 +26,6 @@ struct Z {
 
 constexpr SimdDesc desc(uint32_t vl, int32_t data = 0) { return simd_desc(vl, vl, data); }
 
-TEST(Sve2Helpers, WideShiftsTakeTheCountOfTheirDoubleword) {
-    Z n, m, d;
-    for (int i = 0; i < 32; i++) {
-        n.set<uint8_t>(i, 0x81);
-    }
-    m.set<uint64_t>(0, 8).set<uint64_t>(1, 1).set<uint64_t>(2, 200);
-    sve_shift_wide<uint8_t, SveShift::LSL>(d.bytes, n.bytes, m.bytes, desc(32));
-    EXPECT_EQ(d.get<uint8_t>(0), 0);
-    EXPECT_EQ(d.get<uint8_t>(8), 0x02);
-    sve_shift_wide<uint8_t, SveShift::ASR>(d.bytes, n.bytes, m.bytes, desc(32));
-    EXPECT_EQ(d.get<uint8_t>(0), 0xff);
-    EXPECT_EQ(d.get<uint8_t>(16), 0xff);
-    EXPECT_EQ(d.get<uint8_t>(24), 0x81);
-}
-
 TEST(Sve2Helpers, LongFormsSelectHalvesByTheData) {
     Z n, m, d;
     for (int i = 0; i < 16; i++) {

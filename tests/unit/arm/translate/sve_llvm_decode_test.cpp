@@ -108,7 +108,10 @@ TEST_P(SveLlvmDecode, RandomWordsMatchLlvmMc) {
     EXPECT_TRUE(accepted.empty()) << accepted.size() << " unknown words accepted:\n" << show(accepted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spaces, SveLlvmDecode, ::testing::Values(Space{"FloatingPoint", 0xfe000000, 0x64000000}),
+INSTANTIATE_TEST_SUITE_P(Spaces, SveLlvmDecode,
+                         ::testing::Values(Space{"FloatingPoint", 0xfe000000, 0x64000000},
+                                           Space{"IntegerMultiplyAdd", 0xff000000, 0x44000000},
+                                           Space{"Sve2Integer", 0xff000000, 0x45000000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
