@@ -60,13 +60,13 @@ ZOVA_TRACE_EVENT(virtio_balloon_set_config, "actual: %d oldactual: %d");
 ZOVA_TRACE_EVENT(virtio_balloon_to_target, "balloon target: 0x%lx num_pages: %d");
 
 /// The configuration space: little-endian whatever the driver negotiated.
-struct VirtIOBalloonConfig {
+struct VirtioBalloonConfig {
     le32 num_pages;
     le32 actual;
     le32 free_page_hint_cmd_id;
     le32 poison_val;
 };
-static_assert(sizeof(VirtIOBalloonConfig) == 16);
+static_assert(sizeof(VirtioBalloonConfig) == 16);
 
 /// One statistic from the guest, in the ring's byte order.
 struct [[gnu::packed]] VirtIOBalloonStat {
@@ -82,9 +82,9 @@ struct PartiallyBalloonedPage {
     std::vector<bool> bitmap;
 };
 
-bool balloon_stats_supported(VirtIOBalloon* s) { return virtio_vdev_has_feature(s, VIRTIO_BALLOON_F_STATS_VQ); }
-bool free_page_hint_supported(VirtIOBalloon* s) { return virtio_vdev_has_feature(s, VIRTIO_BALLOON_F_FREE_PAGE_HINT); }
-bool page_poison_supported(VirtIOBalloon* s) { return virtio_vdev_has_feature(s, VIRTIO_BALLOON_F_PAGE_POISON); }
+bool balloon_stats_supported(VirtioBalloon* s) { return virtio_vdev_has_feature(s, VIRTIO_BALLOON_F_STATS_VQ); }
+bool free_page_hint_supported(VirtioBalloon* s) { return virtio_vdev_has_feature(s, VIRTIO_BALLOON_F_FREE_PAGE_HINT); }
+bool page_poison_supported(VirtioBalloon* s) { return virtio_vdev_has_feature(s, VIRTIO_BALLOON_F_PAGE_POISON); }
 
 bool balloon_inhibited() {
     // TODO(migration): also while an incoming postcopy migration listens or runs, and while a background
@@ -156,7 +156,7 @@ void balloon_deflate_page(MemoryRegion* mr, hwaddr mr_offset) {
 }
 
 void virtio_balloon_handle_output(VirtIODevice* vdev, VirtQueue* vq) {
-    VirtIOBalloon* s = VIRTIO_BALLOON(vdev);
+    VirtioBalloon* s = VIRTIO_BALLOON(vdev);
     while (VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
         std::unique_ptr<PartiallyBalloonedPage> pbp;
         const std::span<const iovec> out(elem->out_segments, elem->out_num);
@@ -190,13 +190,13 @@ void virtio_balloon_handle_output(VirtIODevice* vdev, VirtQueue* vq) {
 
 // ---- Statistics ----
 
-void reset_stats(VirtIOBalloon* s) {
+void reset_stats(VirtioBalloon* s) {
     for (uint64_t& stat : s->stats) {
         stat = UINT64_MAX;
     }
 }
 
-void balloon_stats_destroy_timer(VirtIOBalloon* s) {
+void balloon_stats_destroy_timer(VirtioBalloon* s) {
     if (s->stats_timer_armed) {
         timer_cancel(&s->stats_timer);
         timer_deinit(&s->stats_timer);
@@ -204,11 +204,11 @@ void balloon_stats_destroy_timer(VirtIOBalloon* s) {
     }
 }
 
-void balloon_stats_change_timer(VirtIOBalloon* s, int64_t secs) {
+void balloon_stats_change_timer(VirtioBalloon* s, int64_t secs) {
     timer_arm(&s->stats_timer, zova_clock_now_ms(ZovaClockType::Virtual) + secs * 1000);
 }
 
-void balloon_stats_poll_cb(VirtIOBalloon* s) {
+void balloon_stats_poll_cb(VirtioBalloon* s) {
     if (!s->stats_vq_elem || !balloon_stats_supported(s)) {
         // Nothing to answer with yet: try again later.
         balloon_stats_change_timer(s, s->stats_poll_interval);
@@ -219,13 +219,13 @@ void balloon_stats_poll_cb(VirtIOBalloon* s) {
     virtqueue_element_free(std::exchange(s->stats_vq_elem, nullptr));
 }
 
-void balloon_stats_create_timer(VirtIOBalloon* s) {
+void balloon_stats_create_timer(VirtioBalloon* s) {
     timer_setup(&s->stats_timer, ZovaClockType::Virtual, SCALE_MS, {balloon_stats_poll_cb, s});
     s->stats_timer_armed = true;
 }
 
 void virtio_balloon_receive_stats(VirtIODevice* vdev, VirtQueue* vq) {
-    VirtIOBalloon* s = VIRTIO_BALLOON(vdev);
+    VirtioBalloon* s = VIRTIO_BALLOON(vdev);
     VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
     if (elem) {
         if (s->stats_vq_elem) {
@@ -256,7 +256,7 @@ void virtio_balloon_receive_stats(VirtIODevice* vdev, VirtQueue* vq) {
 }
 
 void balloon_stats_get_all(Object* obj, Visitor* v, const char* name, void*, Error** errp) {
-    auto* s = static_cast<VirtIOBalloon*>(obj);
+    auto* s = static_cast<VirtioBalloon*>(obj);
     if (!visit_start_struct(v, name, errp)) {
         return;
     }
@@ -278,11 +278,11 @@ void balloon_stats_get_all(Object* obj, Visitor* v, const char* name, void*, Err
 }
 
 void balloon_stats_get_poll_interval(Object* obj, Visitor* v, const char* name, void*, Error** errp) {
-    visit_type_int(v, name, &static_cast<VirtIOBalloon*>(obj)->stats_poll_interval, errp);
+    visit_type_int(v, name, &static_cast<VirtioBalloon*>(obj)->stats_poll_interval, errp);
 }
 
 void balloon_stats_set_poll_interval(Object* obj, Visitor* v, const char* name, void*, Error** errp) {
-    auto* s = static_cast<VirtIOBalloon*>(obj);
+    auto* s = static_cast<VirtioBalloon*>(obj);
     int64_t value = 0;
     if (!visit_type_int(v, name, &value, errp)) {
         return;
@@ -315,7 +315,7 @@ void balloon_stats_set_poll_interval(Object* obj, Visitor* v, const char* name, 
 
 // ---- Free page hinting ----
 
-void virtio_balloon_free_page_stop(VirtIOBalloon* s) {
+void virtio_balloon_free_page_stop(VirtioBalloon* s) {
     {
         LockGuard guard(s->free_page_lock);
         if (s->free_page_hint_status == FREE_PAGE_HINT_S_STOP) {
@@ -326,7 +326,7 @@ void virtio_balloon_free_page_stop(VirtIOBalloon* s) {
     virtio_notify_config(s);
 }
 
-void virtio_balloon_free_page_start(VirtIOBalloon* s) {
+void virtio_balloon_free_page_start(VirtioBalloon* s) {
     if (!runstate_running()) {
         return;
     }
@@ -338,7 +338,7 @@ void virtio_balloon_free_page_start(VirtIOBalloon* s) {
     virtio_notify_config(s);
 }
 
-void virtio_balloon_free_page_done(VirtIOBalloon* s) {
+void virtio_balloon_free_page_done(VirtioBalloon* s) {
     {
         LockGuard guard(s->free_page_lock);
         if (s->free_page_hint_status == FREE_PAGE_HINT_S_DONE) {
@@ -351,7 +351,7 @@ void virtio_balloon_free_page_done(VirtIOBalloon* s) {
 
 }  // namespace
 
-int virtio_balloon_free_page_hint_notify(VirtIOBalloon* s, int reason) {
+int virtio_balloon_free_page_hint_notify(VirtioBalloon* s, int reason) {
     // TODO(migration): nothing either while postcopy RAM migration is on.
     if (!free_page_hint_supported(s)) {
         return 0;
@@ -376,7 +376,7 @@ int virtio_balloon_free_page_hint_notify(VirtIOBalloon* s, int reason) {
 namespace {
 
 /// Takes one element of hints; false when there was none.
-bool get_free_page_hints(VirtIOBalloon* s) {
+bool get_free_page_hints(VirtioBalloon* s) {
     VirtQueue* vq = s->free_page_vq;
     while (s->block_iothread) {
         zova_cond_wait(&s->free_page_cond, &s->free_page_lock);
@@ -410,7 +410,7 @@ bool get_free_page_hints(VirtIOBalloon* s) {
     return true;
 }
 
-void virtio_ballloon_get_free_page_hints(VirtIOBalloon* s) {
+void virtio_ballloon_get_free_page_hints(VirtioBalloon* s) {
     VirtQueue* vq = s->free_page_vq;
     bool continue_to_get_hints = false;
     do {
@@ -433,7 +433,7 @@ void virtio_balloon_handle_free_page_vq(VirtIODevice* vdev, VirtQueue*) {
 // ---- Free page reporting ----
 
 void virtio_balloon_handle_report(VirtIODevice* vdev, VirtQueue* vq) {
-    VirtIOBalloon* s = VIRTIO_BALLOON(vdev);
+    VirtioBalloon* s = VIRTIO_BALLOON(vdev);
     while (VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
         // Pages of a poisoned guest must keep their pattern, which a discard would lose.
         if (!balloon_inhibited() && !s->poison_val) {
@@ -461,19 +461,19 @@ void virtio_balloon_handle_report(VirtIODevice* vdev, VirtQueue* vq) {
 
 // ---- Device hooks ----
 
-size_t virtio_balloon_config_size(VirtIOBalloon* s) {
+size_t virtio_balloon_config_size(VirtioBalloon* s) {
     const uint64_t features = s->host_features;
     if (s->zova_4_0_config_size || virtio_has_feature(features, VIRTIO_BALLOON_F_PAGE_POISON)) {
-        return sizeof(VirtIOBalloonConfig);
+        return sizeof(VirtioBalloonConfig);
     }
     if (virtio_has_feature(features, VIRTIO_BALLOON_F_FREE_PAGE_HINT)) {
-        return offsetof(VirtIOBalloonConfig, poison_val);
+        return offsetof(VirtioBalloonConfig, poison_val);
     }
-    return offsetof(VirtIOBalloonConfig, free_page_hint_cmd_id);
+    return offsetof(VirtioBalloonConfig, free_page_hint_cmd_id);
 }
 
-void virtio_balloon_get_config(VirtIOBalloon* s, uint8_t* config_data) {
-    VirtIOBalloonConfig config{};
+void virtio_balloon_get_config(VirtioBalloon* s, uint8_t* config_data) {
+    VirtioBalloonConfig config{};
     config.num_pages = s->num_pages;
     config.actual = s->actual;
     config.poison_val = s->poison_val;
@@ -488,8 +488,8 @@ void virtio_balloon_get_config(VirtIOBalloon* s, uint8_t* config_data) {
     memcpy(config_data, &config, virtio_balloon_config_size(s));
 }
 
-void virtio_balloon_set_config(VirtIOBalloon* s, const uint8_t* config_data) {
-    VirtIOBalloonConfig config{};
+void virtio_balloon_set_config(VirtioBalloon* s, const uint8_t* config_data) {
+    VirtioBalloonConfig config{};
     memcpy(&config, config_data, virtio_balloon_config_size(s));
     const uint32_t oldactual = s->actual;
     s->actual = config.actual;
@@ -501,19 +501,19 @@ void virtio_balloon_set_config(VirtIOBalloon* s, const uint8_t* config_data) {
     trace_virtio_balloon_set_config(int(s->actual), int(oldactual));
 }
 
-uint64_t virtio_balloon_get_features(VirtIOBalloon* s, uint64_t f, Error**) {
+uint64_t virtio_balloon_get_features(VirtioBalloon* s, uint64_t f, Error**) {
     f |= s->host_features;
     f |= uint64_t(1) << VIRTIO_BALLOON_F_STATS_VQ;
     return f;
 }
 
 void virtio_balloon_stat(void* opaque, BalloonInfo* info) {
-    auto* s = static_cast<VirtIOBalloon*>(opaque);
+    auto* s = static_cast<VirtioBalloon*>(opaque);
     info->actual = int64_t(get_current_ram_size() - (uint64_t(s->actual) << VIRTIO_BALLOON_PFN_SHIFT));
 }
 
 void virtio_balloon_to_target(void* opaque, uint64_t target) {
-    auto* s = static_cast<VirtIOBalloon*>(opaque);
+    auto* s = static_cast<VirtioBalloon*>(opaque);
     const uint64_t ram_size = get_current_ram_size();
     target = std::min(target, ram_size);
     if (target) {
@@ -523,7 +523,7 @@ void virtio_balloon_to_target(void* opaque, uint64_t target) {
     trace_virtio_balloon_to_target(target, int(s->num_pages));
 }
 
-void virtio_balloon_device_reset(VirtIOBalloon* s) {
+void virtio_balloon_device_reset(VirtioBalloon* s) {
     if (free_page_hint_supported(s)) {
         virtio_balloon_free_page_stop(s);
     }
@@ -534,7 +534,7 @@ void virtio_balloon_device_reset(VirtIOBalloon* s) {
     s->poison_val = 0;
 }
 
-void virtio_balloon_set_status(VirtIOBalloon* s, uint8_t status) {
+void virtio_balloon_set_status(VirtioBalloon* s, uint8_t status) {
     if (!s->stats_vq_elem && s->vm_running && (status & VIRTIO_CONFIG_S_DRIVER_OK) && virtqueue_rewind(s->svq, 1)) {
         // The element given back when the machine stopped: take it again.
         virtio_balloon_receive_stats(s, s->svq);
@@ -551,33 +551,33 @@ void virtio_balloon_set_status(VirtIOBalloon* s, uint8_t status) {
 }
 
 int virtio_balloon_post_load_device(void* opaque, int) {
-    auto* s = static_cast<VirtIOBalloon*>(opaque);
+    auto* s = static_cast<VirtioBalloon*>(opaque);
     if (s->stats_poll_interval > 0 && s->stats_timer_armed) {
         balloon_stats_change_timer(s, s->stats_poll_interval);
     }
     return 0;
 }
 
-bool free_page_report_needed(void* opaque) { return free_page_hint_supported(static_cast<VirtIOBalloon*>(opaque)); }
-bool page_poison_needed(void* opaque) { return page_poison_supported(static_cast<VirtIOBalloon*>(opaque)); }
+bool free_page_report_needed(void* opaque) { return free_page_hint_supported(static_cast<VirtioBalloon*>(opaque)); }
+bool page_poison_needed(void* opaque) { return page_poison_supported(static_cast<VirtioBalloon*>(opaque)); }
 
 constexpr VMStateField free_page_report_fields[] = {
-    VMSTATE(VirtIOBalloon, free_page_hint_cmd_id),
-    VMSTATE(VirtIOBalloon, free_page_hint_status),
+    VMSTATE(VirtioBalloon, free_page_hint_cmd_id),
+    VMSTATE(VirtioBalloon, free_page_hint_status),
 };
 constexpr VMStateDescription free_page_report_vmstate{.name = "virtio-balloon-device/free-page-report",
                                                       .version_id = 1,
                                                       .minimum_version_id = 1,
                                                       .needed = free_page_report_needed,
                                                       .fields = free_page_report_fields};
-constexpr VMStateField page_poison_fields[] = {VMSTATE(VirtIOBalloon, poison_val)};
+constexpr VMStateField page_poison_fields[] = {VMSTATE(VirtioBalloon, poison_val)};
 constexpr VMStateDescription page_poison_vmstate{.name = "virtio-balloon-device/page-poison",
                                                  .version_id = 1,
                                                  .minimum_version_id = 1,
                                                  .needed = page_poison_needed,
                                                  .fields = page_poison_fields};
 constexpr const VMStateDescription* balloon_device_subsections[] = {&free_page_report_vmstate, &page_poison_vmstate};
-constexpr VMStateField balloon_device_fields[] = {VMSTATE(VirtIOBalloon, num_pages), VMSTATE(VirtIOBalloon, actual)};
+constexpr VMStateField balloon_device_fields[] = {VMSTATE(VirtioBalloon, num_pages), VMSTATE(VirtioBalloon, actual)};
 constexpr VMStateDescription balloon_device_vmstate{.name = "virtio-balloon-device",
                                                     .version_id = 1,
                                                     .minimum_version_id = 1,
@@ -585,11 +585,11 @@ constexpr VMStateDescription balloon_device_vmstate{.name = "virtio-balloon-devi
                                                     .fields = balloon_device_fields,
                                                     .subsections = balloon_device_subsections};
 
-constexpr VMStateField balloon_fields[] = {VMSTATE_VIRTIO_DEVICE(VirtIOBalloon)};
+constexpr VMStateField balloon_fields[] = {VMSTATE_VIRTIO_DEVICE(VirtioBalloon)};
 constexpr VMStateDescription balloon_vmstate{
     .name = "virtio-balloon", .version_id = 1, .minimum_version_id = 1, .fields = balloon_fields};
 
-void virtio_balloon_device_realize(VirtIOBalloon* s, Error** errp) {
+void virtio_balloon_device_realize(VirtioBalloon* s, Error** errp) {
     virtio_init(s, VIRTIO_ID_BALLOON, virtio_balloon_config_size(s));
     if (balloon_handler_register(virtio_balloon_to_target, virtio_balloon_stat, s) < 0) {
         error_set_msg(errp, "Only one balloon device is supported");
@@ -618,7 +618,7 @@ void virtio_balloon_device_realize(VirtIOBalloon* s, Error** errp) {
     reset_stats(s);
 }
 
-void virtio_balloon_device_unrealize(VirtIOBalloon* s) {
+void virtio_balloon_device_unrealize(VirtioBalloon* s) {
     if (s->free_page_bh) {
         s->free_page_bh.reset();
         object_unref(s->iothread);
@@ -635,7 +635,7 @@ void virtio_balloon_device_unrealize(VirtIOBalloon* s) {
     virtio_cleanup(s);
 }
 
-void virtio_balloon_instance_init(VirtIOBalloon* s) {
+void virtio_balloon_instance_init(VirtioBalloon* s) {
     s->free_page_hint_cmd_id = CMD_ID_MIN;
     object_property_add(s, "guest-stats", "guest statistics", balloon_stats_get_all, nullptr);
     object_property_add(s, "guest-stats-polling-interval", "int", balloon_stats_get_poll_interval,
@@ -643,12 +643,12 @@ void virtio_balloon_instance_init(VirtIOBalloon* s) {
 }
 
 constexpr Property virtio_balloon_properties[] = {
-    PROPERTY_BIT(VirtIOBalloon, host_features, "deflate-on-oom", VIRTIO_BALLOON_F_DEFLATE_ON_OOM, false),
-    PROPERTY_BIT(VirtIOBalloon, host_features, "free-page-hint", VIRTIO_BALLOON_F_FREE_PAGE_HINT, false),
-    PROPERTY_BIT(VirtIOBalloon, host_features, "page-poison", VIRTIO_BALLOON_F_PAGE_POISON, true),
-    PROPERTY_BIT(VirtIOBalloon, host_features, "free-page-reporting", VIRTIO_BALLOON_F_REPORTING, false),
-    PROPERTY(VirtIOBalloon, zova_4_0_config_size, "zova-4-0-config-size", false),
-    PROPERTY_LINK(VirtIOBalloon, iothread, "iothread", TYPE_IOTHREAD),
+    PROPERTY_BIT(VirtioBalloon, host_features, "deflate-on-oom", VIRTIO_BALLOON_F_DEFLATE_ON_OOM, false),
+    PROPERTY_BIT(VirtioBalloon, host_features, "free-page-hint", VIRTIO_BALLOON_F_FREE_PAGE_HINT, false),
+    PROPERTY_BIT(VirtioBalloon, host_features, "page-poison", VIRTIO_BALLOON_F_PAGE_POISON, true),
+    PROPERTY_BIT(VirtioBalloon, host_features, "free-page-reporting", VIRTIO_BALLOON_F_REPORTING, false),
+    PROPERTY(VirtioBalloon, zova_4_0_config_size, "zova-4-0-config-size", false),
+    PROPERTY_LINK(VirtioBalloon, iothread, "iothread", TYPE_IOTHREAD),
 };
 
 void virtio_balloon_class_init(VirtioDeviceClass* vdc) {
@@ -665,7 +665,7 @@ void virtio_balloon_class_init(VirtioDeviceClass* vdc) {
     vdc->vmsd = &balloon_device_vmstate;
 }
 
-const TypeRegistration<VirtIOBalloon> virtio_balloon_type{{
+const TypeRegistration<VirtioBalloon> virtio_balloon_type{{
     .name = TYPE_VIRTIO_BALLOON,
     .parent = TYPE_VIRTIO_DEVICE,
     .instance_init = hook<virtio_balloon_instance_init>,

@@ -25,7 +25,7 @@ enum FreePageHintStatus : uint32_t {
     FREE_PAGE_HINT_S_DONE = 3,
 };
 
-struct VirtIOBalloon : VirtIODevice {
+struct VirtioBalloon : VirtIODevice {
     VirtQueue* ivq = nullptr;
     VirtQueue* dvq = nullptr;
     VirtQueue* svq = nullptr;
@@ -52,7 +52,7 @@ struct VirtIOBalloon : VirtIODevice {
     uint32_t poison_val = 0;
 };
 
-inline constexpr ObjectCast<VirtIOBalloon> VIRTIO_BALLOON{TYPE_VIRTIO_BALLOON};
+inline constexpr ObjectCast<VirtioBalloon> VIRTIO_BALLOON{TYPE_VIRTIO_BALLOON};
 
 /// The steps of a precopy migration that hinting follows.
 enum PrecopyNotifyReason : int {
@@ -64,6 +64,6 @@ enum PrecopyNotifyReason : int {
 };
 
 /// What the migration tells the balloon of its steps; 0.
-int virtio_balloon_free_page_hint_notify(VirtIOBalloon* s, int reason);
+int virtio_balloon_free_page_hint_notify(VirtioBalloon* s, int reason);
 
 }  // namespace zova

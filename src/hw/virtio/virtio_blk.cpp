@@ -128,36 +128,36 @@ constexpr VirtIOConfigSizeParams cfg_size_params{
 };
 
 struct MultiReqBuffer {
-    VirtIOBlockReq* reqs[VIRTIO_BLK_MAX_MERGE_REQS];
+    VirtioBlkReq* reqs[VIRTIO_BLK_MAX_MERGE_REQS];
     unsigned num_reqs = 0;
     bool is_write = false;
 };
 
 // ---- Requests ----
 
-VirtIOBlockReq* init_request(VirtIOBlock* s, VirtQueue* vq, VirtQueueElement* elem) {
+VirtioBlkReq* init_request(VirtioBlk* s, VirtQueue* vq, VirtQueueElement* elem) {
     // The pop made the whole record; the state after the element is constructed here.
-    auto* req = reinterpret_cast<VirtIOBlockReq*>(elem);
+    auto* req = reinterpret_cast<VirtioBlkReq*>(elem);
     std::construct_at(&req->st);
     req->st.dev = s;
     req->st.vq = vq;
     return req;
 }
 
-void free_request(VirtIOBlockReq* req) {
+void free_request(VirtioBlkReq* req) {
     std::destroy_at(&req->st);
     virtqueue_element_free(&req->elem);
 }
 
-VirtIOBlockReq* get_request(VirtIOBlock* s, VirtQueue* vq) {
-    VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtIOBlockReq));
+VirtioBlkReq* get_request(VirtioBlk* s, VirtQueue* vq) {
+    VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtioBlkReq));
     return elem ? init_request(s, vq, elem) : nullptr;
 }
 
-uint32_t request_type(const VirtIOBlockReq* req) { return virtio_tswap(req->st.dev, req->st.out.type); }
+uint32_t request_type(const VirtioBlkReq* req) { return virtio_tswap(req->st.dev, req->st.out.type); }
 
-void virtio_blk_req_complete(VirtIOBlockReq* req, uint8_t status) {
-    VirtIOBlock* s = req->st.dev;
+void virtio_blk_req_complete(VirtioBlkReq* req, uint8_t status) {
+    VirtioBlk* s = req->st.dev;
     trace_virtio_blk_req_complete(static_cast<void*>(s), static_cast<void*>(req), status);
     *req->st.in = status;
     iov_drop_undo(&req->st.inhdr_undo);
@@ -171,8 +171,8 @@ void virtio_blk_req_complete(VirtIOBlockReq* req, uint8_t status) {
 }
 
 /// Whether the policy took the failed request over; false when the caller should complete it as if it worked.
-bool virtio_blk_handle_rw_error(VirtIOBlockReq* req, int error, bool is_read, bool acct_failed) {
-    VirtIOBlock* s = req->st.dev;
+bool virtio_blk_handle_rw_error(VirtioBlkReq* req, int error, bool is_read, bool acct_failed) {
+    VirtioBlk* s = req->st.dev;
     (void)acct_failed;  // TODO(block-acct): the backend's statistics count failed requests.
     const BlockdevOnError action = blkconf_error_action(&s->conf.conf, is_read, error);
     if (action == BlockdevOnError::BLOCKDEV_ON_ERROR_STOP) {
@@ -194,10 +194,10 @@ bool virtio_blk_handle_rw_error(VirtIOBlockReq* req, int error, bool is_read, bo
     return action != BlockdevOnError::BLOCKDEV_ON_ERROR_IGNORE;
 }
 
-void virtio_blk_rw_complete(VirtIOBlockReq* req, int ret) {
+void virtio_blk_rw_complete(VirtioBlkReq* req, int ret) {
     AioContextGuard guard(blk_get_aio_context(req->st.dev->blk));
     while (req) {
-        VirtIOBlockReq* next = req->st.mr_next;
+        VirtioBlkReq* next = req->st.mr_next;
         trace_virtio_blk_rw_complete(static_cast<void*>(req->st.dev), static_cast<void*>(req), ret);
         zova_iovec_release(&req->st.ziov);
         const bool is_read = !(request_type(req) & VIRTIO_BLK_T_OUT);
@@ -209,7 +209,7 @@ void virtio_blk_rw_complete(VirtIOBlockReq* req, int ret) {
     }
 }
 
-void virtio_blk_flush_complete(VirtIOBlockReq* req, int ret) {
+void virtio_blk_flush_complete(VirtioBlkReq* req, int ret) {
     AioContextGuard guard(blk_get_aio_context(req->st.dev->blk));
     if (ret && virtio_blk_handle_rw_error(req, -ret, false, true)) {
         return;
@@ -218,7 +218,7 @@ void virtio_blk_flush_complete(VirtIOBlockReq* req, int ret) {
     free_request(req);
 }
 
-void virtio_blk_discard_write_zeroes_complete(VirtIOBlockReq* req, int ret) {
+void virtio_blk_discard_write_zeroes_complete(VirtioBlkReq* req, int ret) {
     AioContextGuard guard(blk_get_aio_context(req->st.dev->blk));
     const bool is_write_zeroes = (request_type(req) & ~VIRTIO_BLK_T_BARRIER) == VIRTIO_BLK_T_WRITE_ZEROES;
     if (ret && virtio_blk_handle_rw_error(req, -ret, false, is_write_zeroes)) {
@@ -231,7 +231,7 @@ void virtio_blk_discard_write_zeroes_complete(VirtIOBlockReq* req, int ret) {
 /// Runs one backend request in a coroutine of the backend's context and hands its result to `done`.
 // TODO(blockcore): the backend's own asynchronous requests, once it has them.
 template <class Body>
-void start_backend_request(VirtIOBlockReq* req, void (*done)(VirtIOBlockReq*, int), Body body) {
+void start_backend_request(VirtioBlkReq* req, void (*done)(VirtioBlkReq*, int), Body body) {
     BlockBackend* blk = req->st.dev->blk;
     ZovaCoroutine* co = zova_coroutine_new([req, done, body]() mutable { done(req, body()); });
     aio_co_enter(blk_get_aio_context(blk), co);
@@ -257,8 +257,8 @@ uint64_t medium_sectors(BlockBackend* blk) {
     return length < 0 ? 0 : uint64_t(length) >> BDRV_SECTOR_BITS;
 }
 
-void submit_requests(VirtIOBlock* s, MultiReqBuffer* mrb, unsigned start, unsigned num_reqs, int niov) {
-    VirtIOBlockReq* first = mrb->reqs[start];
+void submit_requests(VirtioBlk* s, MultiReqBuffer* mrb, unsigned start, unsigned num_reqs, int niov) {
+    VirtioBlkReq* first = mrb->reqs[start];
     ZovaIovec* ziov = &first->st.ziov;
     const bool is_write = mrb->is_write;
     if (num_reqs > 1) {
@@ -289,14 +289,14 @@ void submit_requests(VirtIOBlock* s, MultiReqBuffer* mrb, unsigned start, unsign
     }
 }
 
-void virtio_blk_submit_multireq(VirtIOBlock* s, MultiReqBuffer* mrb) {
+void virtio_blk_submit_multireq(VirtioBlk* s, MultiReqBuffer* mrb) {
     if (mrb->num_reqs == 1) {
         submit_requests(s, mrb, 0, 1, -1);
         mrb->num_reqs = 0;
         return;
     }
     std::sort(mrb->reqs, mrb->reqs + mrb->num_reqs,
-              [](const VirtIOBlockReq* a, const VirtIOBlockReq* b) { return a->st.sector_num < b->st.sector_num; });
+              [](const VirtioBlkReq* a, const VirtioBlkReq* b) { return a->st.sector_num < b->st.sector_num; });
     const int64_t max_transfer = blk_max_transfer(s->blk);
     const int max_iov = blk_max_iov(s->blk);
     unsigned start = 0;
@@ -304,7 +304,7 @@ void virtio_blk_submit_multireq(VirtIOBlock* s, MultiReqBuffer* mrb) {
     uint64_t sector_num = 0;
     int64_t nb_sectors = 0;
     for (unsigned i = 0; i < mrb->num_reqs; i++) {
-        VirtIOBlockReq* req = mrb->reqs[i];
+        VirtioBlkReq* req = mrb->reqs[i];
         const int64_t size = int64_t(req->st.ziov.size);
         bool merge = false;
         if (i > start) {
@@ -327,7 +327,7 @@ void virtio_blk_submit_multireq(VirtIOBlock* s, MultiReqBuffer* mrb) {
     mrb->num_reqs = 0;
 }
 
-bool virtio_blk_sect_range_ok(VirtIOBlock* s, uint64_t sector, size_t size) {
+bool virtio_blk_sect_range_ok(VirtioBlk* s, uint64_t sector, size_t size) {
     const uint64_t nb_sectors = size >> BDRV_SECTOR_BITS;
     if (nb_sectors > BDRV_REQUEST_MAX_SECTORS) {
         return false;
@@ -343,8 +343,8 @@ bool virtio_blk_sect_range_ok(VirtIOBlock* s, uint64_t sector, size_t size) {
 }
 
 /// A SCSI command: this build passes none through, so each is answered as unsupported.
-uint8_t virtio_blk_handle_scsi(VirtIOBlockReq* req) {
-    VirtIOBlock* s = req->st.dev;
+uint8_t virtio_blk_handle_scsi(VirtioBlkReq* req) {
+    VirtioBlk* s = req->st.dev;
     const VirtQueueElement& elem = req->elem;
     if (elem.out_num < 2 || elem.in_num < 3) {
         return VIRTIO_BLK_S_IOERR;
@@ -359,13 +359,13 @@ uint8_t virtio_blk_handle_scsi(VirtIOBlockReq* req) {
 }
 
 /// Completes a request on the spot.
-void complete_now(VirtIOBlockReq* req, uint8_t status) {
+void complete_now(VirtioBlkReq* req, uint8_t status) {
     virtio_blk_req_complete(req, status);
     free_request(req);
 }
 
-int handle_discard_write_zeroes(VirtIOBlockReq* req, uint32_t type, std::span<iovec> out_iov) {
-    VirtIOBlock* s = req->st.dev;
+int handle_discard_write_zeroes(VirtioBlkReq* req, uint32_t type, std::span<iovec> out_iov) {
+    VirtioBlk* s = req->st.dev;
     const bool is_write_zeroes = (type & ~VIRTIO_BLK_T_BARRIER) == VIRTIO_BLK_T_WRITE_ZEROES;
     if (!(type & VIRTIO_BLK_T_OUT) || iov_total_length(out_iov) > sizeof(VirtIOBlkDiscardWriteZeroes)) {
         complete_now(req, VIRTIO_BLK_S_UNSUPP);
@@ -410,8 +410,8 @@ int handle_discard_write_zeroes(VirtIOBlockReq* req, uint32_t type, std::span<io
     return 0;
 }
 
-int virtio_blk_handle_request(VirtIOBlockReq* req, MultiReqBuffer* mrb) {
-    VirtIOBlock* s = req->st.dev;
+int virtio_blk_handle_request(VirtioBlkReq* req, MultiReqBuffer* mrb) {
+    VirtioBlk* s = req->st.dev;
     VirtQueueElement& elem = req->elem;
     std::span<iovec> out_iov(elem.out_segments, elem.out_num);
     std::span<iovec> in_iov(elem.in_segments, elem.in_num);
@@ -485,13 +485,13 @@ int virtio_blk_handle_request(VirtIOBlockReq* req, MultiReqBuffer* mrb) {
     return 0;
 }
 
-void detach_and_free(VirtIOBlockReq* req) {
+void detach_and_free(VirtioBlkReq* req) {
     virtqueue_detach_element(req->st.vq, &req->elem, 0);
     free_request(req);
 }
 
 void virtio_blk_handle_output(VirtIODevice* vdev, VirtQueue* vq) {
-    VirtIOBlock* s = VIRTIO_BLK(vdev);
+    VirtioBlk* s = VIRTIO_BLK(vdev);
     if (s->dataplane && !s->dataplane_started) {
         // A kick before DRIVER_OK: the dataplane takes the queues over now, unless it cannot.
         virtio_device_start_ioeventfd(vdev);
@@ -504,12 +504,12 @@ void virtio_blk_handle_output(VirtIODevice* vdev, VirtQueue* vq) {
 
 // ---- Run state ----
 
-void virtio_blk_dma_restart_bh(VirtIOBlock* s) {
+void virtio_blk_dma_restart_bh(VirtioBlk* s) {
     s->bh.reset();
     virtio_blk_process_queued_requests(s, true);
 }
 
-void virtio_blk_dma_restart_cb(VirtIOBlock* s, bool running, RunState) {
+void virtio_blk_dma_restart_cb(VirtioBlk* s, bool running, RunState) {
     VirtioBus* bus = static_cast<VirtioBus*>(s->parent_bus);
     // With ioeventfds the dataplane's start handles the held requests.
     if (!running || s->bh || virtio_bus_ioeventfd_enabled(bus)) {
@@ -520,14 +520,14 @@ void virtio_blk_dma_restart_cb(VirtIOBlock* s, bool running, RunState) {
     bh_schedule(s->bh);
 }
 
-void virtio_resize_cb(VirtIOBlock* s) {
+void virtio_resize_cb(VirtioBlk* s) {
     assert(zova_get_current_aio_context() == zova_get_aio_context());
     virtio_notify_config(s);
 }
 
 void virtio_blk_resize(void* opaque) {
     // Configuration interrupts are raised from the main loop.
-    auto* s = static_cast<VirtIOBlock*>(opaque);
+    auto* s = static_cast<VirtioBlk*>(opaque);
     aio_bh_schedule_once(
         zova_get_aio_context(), [s] { virtio_resize_cb(s); }, "virtio_resize_cb");
 }
@@ -536,7 +536,7 @@ constexpr BlockDevOps virtio_block_ops{.resize_cb = virtio_blk_resize};
 
 // ---- Features, configuration and status ----
 
-uint64_t virtio_blk_get_features(VirtIOBlock* s, uint64_t features, Error** errp) {
+uint64_t virtio_blk_get_features(VirtioBlk* s, uint64_t features, Error** errp) {
     auto bit = [](unsigned n) { return uint64_t(1) << n; };
     features |= s->host_features;
     features |= bit(VIRTIO_BLK_F_SEG_MAX) | bit(VIRTIO_BLK_F_GEOMETRY) | bit(VIRTIO_BLK_F_BLK_SIZE) |
@@ -563,7 +563,7 @@ uint64_t virtio_blk_get_features(VirtIOBlock* s, uint64_t features, Error** errp
     return features;
 }
 
-void virtio_blk_update_config(VirtIOBlock* s, uint8_t* config) {
+void virtio_blk_update_config(VirtioBlk* s, uint8_t* config) {
     const BlockConf& conf = s->conf.conf;
     const uint32_t blk_size = conf.logical_block_size;
     const int64_t length = blk_getlength(s->blk);
@@ -604,14 +604,14 @@ void virtio_blk_update_config(VirtIOBlock* s, uint8_t* config) {
     memcpy(config, &c, s->config_size);
 }
 
-void virtio_blk_set_config(VirtIOBlock* s, const uint8_t* config) {
+void virtio_blk_set_config(VirtioBlk* s, const uint8_t* config) {
     VirtIOBlkConfig c{};
     memcpy(&c, config, s->config_size);
     AioContextGuard guard(blk_get_aio_context(s->blk));
     blk_set_enable_write_cache(s->blk, c.wce != 0);
 }
 
-void virtio_blk_set_status(VirtIOBlock* s, uint8_t status) {
+void virtio_blk_set_status(VirtioBlk* s, uint8_t status) {
     if (!(status & (VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_DRIVER_OK))) {
         assert(!s->dataplane_started);
     }
@@ -626,12 +626,12 @@ void virtio_blk_set_status(VirtIOBlock* s, uint8_t status) {
     }
 }
 
-void virtio_blk_reset(VirtIOBlock* s) {
+void virtio_blk_reset(VirtioBlk* s) {
     {
         AioContextGuard guard(blk_get_aio_context(s->blk));
         blk_drain(s->blk);
         // The drain may have held requests back.
-        while (VirtIOBlockReq* req = s->rq) {
+        while (VirtioBlkReq* req = s->rq) {
             s->rq = req->st.next;
             detach_and_free(req);
         }
@@ -642,8 +642,8 @@ void virtio_blk_reset(VirtIOBlock* s) {
 
 // ---- Saved state ----
 
-void virtio_blk_save_device(VirtIOBlock* s, ZOVAFile* f) {
-    for (VirtIOBlockReq* req = s->rq; req; req = req->st.next) {
+void virtio_blk_save_device(VirtioBlk* s, ZOVAFile* f) {
+    for (VirtioBlkReq* req = s->rq; req; req = req->st.next) {
         zova_file_put_byte(f, 1);
         if (s->conf.num_queues > 1) {
             zova_file_put_be32(f, uint32_t(virtio_get_queue_index(req->st.vq)));
@@ -653,7 +653,7 @@ void virtio_blk_save_device(VirtIOBlock* s, ZOVAFile* f) {
     zova_file_put_byte(f, 0);
 }
 
-int virtio_blk_load_device(VirtIOBlock* s, ZOVAFile* f, int) {
+int virtio_blk_load_device(VirtioBlk* s, ZOVAFile* f, int) {
     while (zova_file_get_byte(f)) {
         unsigned nvq = 0;
         if (s->conf.num_queues > 1) {
@@ -663,11 +663,11 @@ int virtio_blk_load_device(VirtIOBlock* s, ZOVAFile* f, int) {
                 return -EINVAL;
             }
         }
-        VirtQueueElement* elem = zova_get_virtqueue_element(s, f, sizeof(VirtIOBlockReq));
+        VirtQueueElement* elem = zova_get_virtqueue_element(s, f, sizeof(VirtioBlkReq));
         if (!elem) {
             return -EINVAL;
         }
-        VirtIOBlockReq* req = init_request(s, virtio_get_queue(s, int(nvq)), elem);
+        VirtioBlkReq* req = init_request(s, virtio_get_queue(s, int(nvq)), elem);
         req->st.next = s->rq;
         s->rq = req;
     }
@@ -676,8 +676,8 @@ int virtio_blk_load_device(VirtIOBlock* s, ZOVAFile* f, int) {
 
 // ---- Life cycle ----
 
-void virtio_blk_device_realize(VirtIOBlock* s, Error** errp) {
-    VirtIOBlkConf* conf = &s->conf;
+void virtio_blk_device_realize(VirtioBlk* s, Error** errp) {
+    VirtioBlkConf* conf = &s->conf;
     s->blk = conf->conf.blk;
     if (!s->blk) {
         error_set_msg(errp, "drive property not set");
@@ -760,7 +760,7 @@ void virtio_blk_device_realize(VirtIOBlock* s, Error** errp) {
     add_boot_device_lchs(s, "/disk@0,0", conf->conf.lcyls, conf->conf.lheads, conf->conf.lsecs);
 }
 
-void virtio_blk_device_unrealize(VirtIOBlock* s) {
+void virtio_blk_device_unrealize(VirtioBlk* s) {
     blk_drain(s->blk);
     boot_device_path_remove(s, "/disk@0,0");
     virtio_blk_data_plane_destroy(s->dataplane);
@@ -775,33 +775,32 @@ void virtio_blk_device_unrealize(VirtIOBlock* s) {
     virtio_cleanup(s);
 }
 
-void virtio_blk_instance_init(VirtIOBlock* s) {
+void virtio_blk_instance_init(VirtioBlk* s) {
     bootindex_property_add(s, &s->conf.conf.bootindex, "bootindex", "/disk@0,0", s);
 }
 
-constexpr VMStateField virtio_blk_fields[] = {VMSTATE_VIRTIO_DEVICE(VirtIOBlock)};
+constexpr VMStateField virtio_blk_fields[] = {VMSTATE_VIRTIO_DEVICE(VirtioBlk)};
 constexpr VMStateDescription virtio_blk_vmstate{
     .name = "virtio-blk", .version_id = 2, .minimum_version_id = 2, .fields = virtio_blk_fields};
 
 constexpr Property virtio_blk_properties[] = {
-    BLOCK_PROPERTIES(VirtIOBlock, conf.conf),
-    BLOCK_ERROR_PROPERTIES(VirtIOBlock, conf.conf),
-    BLOCK_GEOMETRY_PROPERTIES(VirtIOBlock, conf.conf),
-    PROPERTY(VirtIOBlock, conf.serial, "serial"),
-    PROPERTY_BIT(VirtIOBlock, host_features, "config-wce", VIRTIO_BLK_F_CONFIG_WCE, true),
-    PROPERTY_BIT(VirtIOBlock, host_features, "scsi", VIRTIO_BLK_F_SCSI, false),
-    PROPERTY(VirtIOBlock, conf.request_merging, "request-merging", true),
-    PROPERTY(VirtIOBlock, conf.num_queues, "num-queues", AUTO_NUM_QUEUES),
-    PROPERTY(VirtIOBlock, conf.queue_size, "queue-size", 256),
-    PROPERTY(VirtIOBlock, conf.seg_max_adjust, "seg-max-adjust", true),
-    PROPERTY_LINK(VirtIOBlock, conf.iothread, "iothread", TYPE_IOTHREAD),
-    PROPERTY_BIT(VirtIOBlock, host_features, "discard", VIRTIO_BLK_F_DISCARD, true),
-    PROPERTY(VirtIOBlock, conf.report_discard_granularity, "report-discard-granularity", true),
-    PROPERTY_BIT(VirtIOBlock, host_features, "write-zeroes", VIRTIO_BLK_F_WRITE_ZEROES, true),
-    PROPERTY(VirtIOBlock, conf.max_discard_sectors, "max-discard-sectors", VIRTIO_BLK_MAX_DISCARD_SECTORS),
-    PROPERTY(VirtIOBlock, conf.max_write_zeroes_sectors, "max-write-zeroes-sectors",
-             VIRTIO_BLK_MAX_WRITE_ZEROES_SECTORS),
-    PROPERTY(VirtIOBlock, conf.x_enable_wce_if_config_wce, "x-enable-wce-if-config-wce", true),
+    BLOCK_PROPERTIES(VirtioBlk, conf.conf),
+    BLOCK_ERROR_PROPERTIES(VirtioBlk, conf.conf),
+    BLOCK_GEOMETRY_PROPERTIES(VirtioBlk, conf.conf),
+    PROPERTY(VirtioBlk, conf.serial, "serial"),
+    PROPERTY_BIT(VirtioBlk, host_features, "config-wce", VIRTIO_BLK_F_CONFIG_WCE, true),
+    PROPERTY_BIT(VirtioBlk, host_features, "scsi", VIRTIO_BLK_F_SCSI, false),
+    PROPERTY(VirtioBlk, conf.request_merging, "request-merging", true),
+    PROPERTY(VirtioBlk, conf.num_queues, "num-queues", AUTO_NUM_QUEUES),
+    PROPERTY(VirtioBlk, conf.queue_size, "queue-size", 256),
+    PROPERTY(VirtioBlk, conf.seg_max_adjust, "seg-max-adjust", true),
+    PROPERTY_LINK(VirtioBlk, conf.iothread, "iothread", TYPE_IOTHREAD),
+    PROPERTY_BIT(VirtioBlk, host_features, "discard", VIRTIO_BLK_F_DISCARD, true),
+    PROPERTY(VirtioBlk, conf.report_discard_granularity, "report-discard-granularity", true),
+    PROPERTY_BIT(VirtioBlk, host_features, "write-zeroes", VIRTIO_BLK_F_WRITE_ZEROES, true),
+    PROPERTY(VirtioBlk, conf.max_discard_sectors, "max-discard-sectors", VIRTIO_BLK_MAX_DISCARD_SECTORS),
+    PROPERTY(VirtioBlk, conf.max_write_zeroes_sectors, "max-write-zeroes-sectors", VIRTIO_BLK_MAX_WRITE_ZEROES_SECTORS),
+    PROPERTY(VirtioBlk, conf.x_enable_wce_if_config_wce, "x-enable-wce-if-config-wce", true),
 };
 
 void virtio_blk_class_init(VirtioDeviceClass* vdc) {
@@ -821,7 +820,7 @@ void virtio_blk_class_init(VirtioDeviceClass* vdc) {
     vdc->stop_ioeventfd = virtio_blk_data_plane_stop;
 }
 
-const TypeRegistration<VirtIOBlock> virtio_blk_type{{
+const TypeRegistration<VirtioBlk> virtio_blk_type{{
     .name = TYPE_VIRTIO_BLK,
     .parent = TYPE_VIRTIO_DEVICE,
     .instance_init = hook<virtio_blk_instance_init>,
@@ -830,7 +829,7 @@ const TypeRegistration<VirtIOBlock> virtio_blk_type{{
 
 }  // namespace
 
-void virtio_blk_handle_vq(VirtIOBlock* s, VirtQueue* vq) {
+void virtio_blk_handle_vq(VirtioBlk* s, VirtQueue* vq) {
     MultiReqBuffer mrb;
     const bool suppress_notifications = virtio_queue_get_notification(vq);
     AioContextGuard guard(blk_get_aio_context(s->blk));
@@ -839,7 +838,7 @@ void virtio_blk_handle_vq(VirtIOBlock* s, VirtQueue* vq) {
         if (suppress_notifications) {
             virtio_queue_set_notification(vq, false);
         }
-        while (VirtIOBlockReq* req = get_request(s, vq)) {
+        while (VirtioBlkReq* req = get_request(s, vq)) {
             if (virtio_blk_handle_request(req, &mrb)) {
                 detach_and_free(req);
                 break;
@@ -854,15 +853,15 @@ void virtio_blk_handle_vq(VirtIOBlock* s, VirtQueue* vq) {
     }
 }
 
-void virtio_blk_process_queued_requests(VirtIOBlock* s, bool is_bh) {
-    VirtIOBlockReq* req = std::exchange(s->rq, nullptr);
+void virtio_blk_process_queued_requests(VirtioBlk* s, bool is_bh) {
+    VirtioBlkReq* req = std::exchange(s->rq, nullptr);
     MultiReqBuffer mrb;
     AioContextGuard guard(blk_get_aio_context(s->blk));
     while (req) {
-        VirtIOBlockReq* next = req->st.next;
+        VirtioBlkReq* next = req->st.next;
         if (virtio_blk_handle_request(req, &mrb)) {
             // A request that cannot be handled, and all that follow it, are dropped.
-            for (VirtIOBlockReq* r = req; r; r = next) {
+            for (VirtioBlkReq* r = req; r; r = next) {
                 next = r->st.next;
                 detach_and_free(r);
             }

@@ -16,12 +16,12 @@
 namespace zova {
 
 struct IOThread;
-struct VirtIOBlock;
-struct VirtIOBlockDataPlane;
+struct VirtioBlk;
+struct VirtioBlkDataPlane;
 
 inline constexpr char TYPE_VIRTIO_BLK[] = "virtio-blk-device";
 
-struct VirtIOBlkConf {
+struct VirtioBlkConf {
     BlockConf conf;
     IOThread* iothread = nullptr;
     std::optional<std::string> serial;
@@ -44,12 +44,12 @@ struct VirtIOBlkOutHdr {
 static_assert(sizeof(VirtIOBlkOutHdr) == 16);
 
 /// What a request carries besides its element; constructed after the pop.
-struct VirtIOBlockReqState {
-    VirtIOBlock* dev = nullptr;
+struct VirtioBlkReqState {
+    VirtioBlk* dev = nullptr;
     VirtQueue* vq = nullptr;
     uint64_t sector_num = 0;
-    struct VirtIOBlockReq* next = nullptr;
-    struct VirtIOBlockReq* mr_next = nullptr;
+    struct VirtioBlkReq* next = nullptr;
+    struct VirtioBlkReq* mr_next = nullptr;
     uint8_t* in = nullptr;  ///< The status byte, mapped.
     size_t in_len = 0;
     VirtIOBlkOutHdr out{};
@@ -59,20 +59,20 @@ struct VirtIOBlockReqState {
 };
 
 /// One allocation: the element with its arrays, then the state.
-struct VirtIOBlockReq {
+struct VirtioBlkReq {
     VirtQueueElement elem;
-    VirtIOBlockReqState st;
+    VirtioBlkReqState st;
 };
 
-struct VirtIOBlock : VirtIODevice {
+struct VirtioBlk : VirtIODevice {
     BlockBackend* blk = nullptr;
-    VirtIOBlockReq* rq = nullptr;  ///< Held back after a stop error or a load.
+    VirtioBlkReq* rq = nullptr;  ///< Held back after a stop error or a load.
     BottomHalfPtr bh;
-    VirtIOBlkConf conf;
+    VirtioBlkConf conf;
     uint64_t host_features = 0;
     bool initial_wce = false;
     VMStateChangeEntry* change = nullptr;
-    VirtIOBlockDataPlane* dataplane = nullptr;
+    VirtioBlkDataPlane* dataplane = nullptr;
     bool dataplane_disabled = false;
     bool dataplane_started = false;
     uint64_t sector_mask = 0;
@@ -80,18 +80,18 @@ struct VirtIOBlock : VirtIODevice {
     unsigned coroutine_pool_added = 0;
 };
 
-inline constexpr ObjectCast<VirtIOBlock> VIRTIO_BLK{TYPE_VIRTIO_BLK};
+inline constexpr ObjectCast<VirtioBlk> VIRTIO_BLK{TYPE_VIRTIO_BLK};
 
 /// One pass over a queue; the dataplane's handler too.
-void virtio_blk_handle_vq(VirtIOBlock* s, VirtQueue* vq);
-void virtio_blk_process_queued_requests(VirtIOBlock* s, bool is_bh);
+void virtio_blk_handle_vq(VirtioBlk* s, VirtQueue* vq);
+void virtio_blk_process_queued_requests(VirtioBlk* s, bool is_bh);
 
 // The dataplane.
-bool virtio_blk_data_plane_create(VirtIODevice* vdev, VirtIOBlkConf* conf, VirtIOBlockDataPlane** dataplane,
+bool virtio_blk_data_plane_create(VirtIODevice* vdev, VirtioBlkConf* conf, VirtioBlkDataPlane** dataplane,
                                   Error** errp);
-void virtio_blk_data_plane_destroy(VirtIOBlockDataPlane* s);
+void virtio_blk_data_plane_destroy(VirtioBlkDataPlane* s);
 int virtio_blk_data_plane_start(VirtIODevice* vdev);
 void virtio_blk_data_plane_stop(VirtIODevice* vdev);
-void virtio_blk_data_plane_notify(VirtIOBlockDataPlane* s, VirtQueue* vq);
+void virtio_blk_data_plane_notify(VirtioBlkDataPlane* s, VirtQueue* vq);
 
 }  // namespace zova

@@ -15,10 +15,10 @@
 
 namespace zova {
 
-struct VirtIOBlockDataPlane {
+struct VirtioBlkDataPlane {
     bool starting = false;
     bool stopping = false;
-    VirtIOBlkConf* conf = nullptr;
+    VirtioBlkConf* conf = nullptr;
     VirtIODevice* vdev = nullptr;
     BottomHalfPtr bh;
     std::vector<bool> batch_notify_vqs;
@@ -32,10 +32,10 @@ namespace {
 ZOVA_TRACE_EVENT(virtio_blk_data_plane_start, "dataplane %p");
 ZOVA_TRACE_EVENT(virtio_blk_data_plane_stop, "dataplane %p");
 
-VirtIOBlock* disk_of(VirtIODevice* vdev) { return VIRTIO_BLK(vdev); }
+VirtioBlk* disk_of(VirtIODevice* vdev) { return VIRTIO_BLK(vdev); }
 VirtioBus* bus_of(VirtIODevice* vdev) { return static_cast<VirtioBus*>(vdev->parent_bus); }
 
-void notify_guest_bh(VirtIOBlockDataPlane* s) {
+void notify_guest_bh(VirtioBlkDataPlane* s) {
     std::vector<bool> pending(s->batch_notify_vqs.size(), false);
     pending.swap(s->batch_notify_vqs);
     for (size_t i = 0; i < pending.size(); i++) {
@@ -68,7 +68,7 @@ void deassign_host_notifiers(VirtioBus* bus, unsigned count) {
 
 }  // namespace
 
-bool virtio_blk_data_plane_create(VirtIODevice* vdev, VirtIOBlkConf* conf, VirtIOBlockDataPlane** dataplane,
+bool virtio_blk_data_plane_create(VirtIODevice* vdev, VirtioBlkConf* conf, VirtioBlkDataPlane** dataplane,
                                   Error** errp) {
     VirtioBus* bus = bus_of(vdev);
     auto* k = VIRTIO_BUS_GET_CLASS(bus);
@@ -89,7 +89,7 @@ bool virtio_blk_data_plane_create(VirtIODevice* vdev, VirtIOBlkConf* conf, VirtI
     if (!virtio_device_ioeventfd_enabled(vdev)) {
         return false;
     }
-    auto* s = new VirtIOBlockDataPlane;
+    auto* s = new VirtioBlkDataPlane;
     s->vdev = vdev;
     s->conf = conf;
     if (conf->iothread) {
@@ -105,7 +105,7 @@ bool virtio_blk_data_plane_create(VirtIODevice* vdev, VirtIOBlkConf* conf, VirtI
     return true;
 }
 
-void virtio_blk_data_plane_destroy(VirtIOBlockDataPlane* s) {
+void virtio_blk_data_plane_destroy(VirtioBlkDataPlane* s) {
     if (!s) {
         return;
     }
@@ -118,8 +118,8 @@ void virtio_blk_data_plane_destroy(VirtIOBlockDataPlane* s) {
 }
 
 int virtio_blk_data_plane_start(VirtIODevice* vdev) {
-    VirtIOBlock* vblk = disk_of(vdev);
-    VirtIOBlockDataPlane* s = vblk->dataplane;
+    VirtioBlk* vblk = disk_of(vdev);
+    VirtioBlkDataPlane* s = vblk->dataplane;
     VirtioBus* bus = bus_of(vdev);
     auto* k = VIRTIO_BUS_GET_CLASS(bus);
     const unsigned nvqs = s->conf->num_queues;
@@ -188,8 +188,8 @@ int virtio_blk_data_plane_start(VirtIODevice* vdev) {
 }
 
 void virtio_blk_data_plane_stop(VirtIODevice* vdev) {
-    VirtIOBlock* vblk = disk_of(vdev);
-    VirtIOBlockDataPlane* s = vblk->dataplane;
+    VirtioBlk* vblk = disk_of(vdev);
+    VirtioBlkDataPlane* s = vblk->dataplane;
     VirtioBus* bus = bus_of(vdev);
     auto* k = VIRTIO_BUS_GET_CLASS(bus);
     const unsigned nvqs = s->conf->num_queues;
@@ -223,7 +223,7 @@ void virtio_blk_data_plane_stop(VirtIODevice* vdev) {
     s->stopping = false;
 }
 
-void virtio_blk_data_plane_notify(VirtIOBlockDataPlane* s, VirtQueue* vq) {
+void virtio_blk_data_plane_notify(VirtioBlkDataPlane* s, VirtQueue* vq) {
     if (s->batch_notifications) {
         s->batch_notify_vqs[size_t(virtio_get_queue_index(vq))] = true;
         bh_schedule(s->bh);

@@ -21,14 +21,16 @@ ZOVA_TRACE_EVENT(virtio_console_chr_read, "port %u, size %d");
 ZOVA_TRACE_EVENT(virtio_console_chr_event, "port %u, event %d");
 ZOVA_TRACE_EVENT(virtio_console_flush_buf, "port %u, in_len %zu, out_len %zd");
 
-struct VirtConsole : VirtIOSerialPort {
+struct VirtioConsole : VirtioSerialPort {
     CharFrontEnd chr;
     guint watch = 0;
 };
 
-bool is_console(VirtConsole* vcon) { return VIRTIO_SERIAL_PORT_GET_CLASS(vcon)->is_console; }
+constexpr ObjectCast<VirtioConsole> VIRTIO_CONSOLE{TYPE_VIRTIO_CONSOLE_SERIAL_PORT};
 
-void remove_watch(VirtConsole* vcon) {
+bool is_console(VirtioConsole* vcon) { return VIRTIO_SERIAL_PORT_GET_CLASS(vcon)->is_console; }
+
+void remove_watch(VirtioConsole* vcon) {
     if (vcon->watch) {
         g_source_remove(vcon->watch);
         vcon->watch = 0;
@@ -36,13 +38,13 @@ void remove_watch(VirtConsole* vcon) {
 }
 
 gboolean chr_write_unblocked(void*, GIOCondition, void* opaque) {
-    auto* vcon = static_cast<VirtConsole*>(opaque);
+    VirtioConsole* vcon = VIRTIO_CONSOLE(static_cast<Object*>(opaque));
     vcon->watch = 0;
     virtio_serial_throttle_port(vcon, false);
     return G_SOURCE_REMOVE;
 }
 
-ssize_t flush_buf(VirtConsole* vcon, const uint8_t* buf, ssize_t len) {
+ssize_t flush_buf(VirtioConsole* vcon, const uint8_t* buf, ssize_t len) {
     if (!zova_chr_fe_backend_connected(&vcon->chr)) {
         // No back end: the data goes nowhere, as it would on an unplugged line.
         return len;
@@ -65,7 +67,7 @@ ssize_t flush_buf(VirtConsole* vcon, const uint8_t* buf, ssize_t len) {
     return ret;
 }
 
-void set_guest_connected(VirtConsole* vcon, int guest_connected) {
+void set_guest_connected(VirtioConsole* vcon, int guest_connected) {
     if (!is_console(vcon)) {
         zova_chr_fe_set_open(&vcon->chr, guest_connected);
     }
@@ -75,18 +77,18 @@ void set_guest_connected(VirtConsole* vcon, int guest_connected) {
     }
 }
 
-void guest_writable(VirtConsole* vcon) { zova_chr_fe_accept_input(&vcon->chr); }
+void guest_writable(VirtioConsole* vcon) { zova_chr_fe_accept_input(&vcon->chr); }
 
-int chr_can_read(void* opaque) { return int(virtio_serial_guest_ready(static_cast<VirtConsole*>(opaque))); }
+int chr_can_read(void* opaque) { return int(virtio_serial_guest_ready(static_cast<VirtioConsole*>(opaque))); }
 
 void chr_read(void* opaque, const uint8_t* buf, int size) {
-    auto* vcon = static_cast<VirtConsole*>(opaque);
+    VirtioConsole* vcon = VIRTIO_CONSOLE(static_cast<Object*>(opaque));
     trace_virtio_console_chr_read(vcon->id, size);
     virtio_serial_write(vcon, buf, size_t(size));
 }
 
 void chr_event(void* opaque, CharEvent event) {
-    auto* vcon = static_cast<VirtConsole*>(opaque);
+    VirtioConsole* vcon = VIRTIO_CONSOLE(static_cast<Object*>(opaque));
     trace_virtio_console_chr_event(vcon->id, int(event));
     switch (event) {
     case CHAR_EVENT_OPENED: virtio_serial_open(vcon); break;
@@ -99,7 +101,7 @@ void chr_event(void* opaque, CharEvent event) {
 }
 
 int chr_be_change(void* opaque) {
-    auto* vcon = static_cast<VirtConsole*>(opaque);
+    VirtioConsole* vcon = VIRTIO_CONSOLE(static_cast<Object*>(opaque));
     if (is_console(vcon)) {
         zova_chr_fe_set_handlers(&vcon->chr, chr_can_read, chr_read, nullptr, chr_be_change, vcon, nullptr, true);
     } else {
@@ -112,7 +114,7 @@ int chr_be_change(void* opaque) {
     return 0;
 }
 
-void enable_backend(VirtConsole* vcon, bool enable) {
+void enable_backend(VirtioConsole* vcon, bool enable) {
     if (!zova_chr_fe_backend_connected(&vcon->chr)) {
         return;
     }
@@ -128,7 +130,7 @@ void enable_backend(VirtConsole* vcon, bool enable) {
     zova_chr_fe_set_handlers(&vcon->chr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
 }
 
-void virtconsole_realize(VirtConsole* vcon, Error** errp) {
+void virtconsole_realize(VirtioConsole* vcon, Error** errp) {
     if (vcon->id == 0 && !is_console(vcon)) {
         error_set_msg(errp, "Port number 0 on virtio-serial devices reserved for virtconsole devices for backward "
                             "compatibility.");
@@ -146,11 +148,11 @@ void virtconsole_realize(VirtConsole* vcon, Error** errp) {
     }
 }
 
-void virtconsole_unrealize(VirtConsole* vcon) { remove_watch(vcon); }
+void virtconsole_unrealize(VirtioConsole* vcon) { remove_watch(vcon); }
 
-constexpr Property virtserialport_properties[] = {PROPERTY(VirtConsole, chr, "chardev")};
+constexpr Property virtserialport_properties[] = {PROPERTY(VirtioConsole, chr, "chardev")};
 
-void virtserialport_class_init(VirtIOSerialPortClass* k) {
+void virtserialport_class_init(VirtioSerialPortClass* k) {
     device_class_set_props(k, virtserialport_properties);
     k->realize = hook<virtconsole_realize>;
     k->unrealize = hook<virtconsole_unrealize>;
@@ -160,15 +162,15 @@ void virtserialport_class_init(VirtIOSerialPortClass* k) {
     k->have_data = hook<flush_buf>;
 }
 
-const TypeRegistration<VirtConsole, VirtIOSerialPortClass> virtserialport_type{{
+const TypeRegistration<VirtioConsole, VirtioSerialPortClass> virtserialport_type{{
     .name = TYPE_VIRTIO_CONSOLE_SERIAL_PORT,
     .parent = TYPE_VIRTIO_SERIAL_PORT,
     .class_init = hook<virtserialport_class_init>,
 }};
 
-void virtconsole_class_init(VirtIOSerialPortClass* k) { k->is_console = true; }
+void virtconsole_class_init(VirtioSerialPortClass* k) { k->is_console = true; }
 
-const TypeRegistration<VirtConsole> virtconsole_type{{
+const TypeRegistration<VirtioConsole> virtconsole_type{{
     .name = "virtconsole",
     .parent = TYPE_VIRTIO_CONSOLE_SERIAL_PORT,
     .class_init = hook<virtconsole_class_init>,

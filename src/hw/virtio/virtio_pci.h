@@ -107,6 +107,7 @@ struct VirtioPCIClass : PCIDeviceClass {
 
 inline constexpr ObjectCast<VirtioPCI> VIRTIO_PCI{TYPE_VIRTIO_PCI};
 inline constexpr ClassOf<VirtioPCIClass> VIRTIO_PCI_GET_CLASS{TYPE_VIRTIO_PCI};
+inline constexpr ClassCast<VirtioPCIClass> VIRTIO_PCI_CLASS{TYPE_VIRTIO_PCI};
 
 /// One family of proxies: up to four types made from one description. Names that are null are not made.
 struct VirtioPCIDeviceTypeInfo {

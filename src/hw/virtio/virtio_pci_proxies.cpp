@@ -30,13 +30,13 @@ void realize_inner(VirtioPCI* proxy, VirtIODevice* vdev, Error** errp) { zdev_re
 
 constexpr uint16_t PCI_CLASS_STORAGE_SCSI = 0x0100;
 
-struct VirtIOBlkPCI : VirtioPCI {
-    VirtIOBlock vdev;
+struct VirtioBlkPCI : VirtioPCI {
+    VirtioBlk vdev;
 };
 
 void virtio_blk_pci_realize(VirtioPCI* proxy, Error** errp) {
-    auto* s = static_cast<VirtIOBlkPCI*>(proxy);
-    VirtIOBlkConf& conf = s->vdev.conf;
+    auto* s = static_cast<VirtioBlkPCI*>(proxy);
+    VirtioBlkConf& conf = s->vdev.conf;
     if (conf.num_queues == UINT16_MAX) {
         conf.num_queues = uint16_t(virtio_pci_optimal_num_queues(0));
     }
@@ -62,19 +62,19 @@ void virtio_blk_pci_class_init(VirtioPCIClass* k) {
     k->class_id = PCI_CLASS_STORAGE_SCSI;
 }
 
-void virtio_blk_pci_instance_init(VirtIOBlkPCI* s) {
+void virtio_blk_pci_instance_init(VirtioBlkPCI* s) {
     virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_BLK);
     object_property_add_alias(s, "bootindex", &s->vdev, "bootindex");
 }
 
 // ---- virtio-balloon-pci ----
 
-struct VirtIOBalloonPCI : VirtioPCI {
-    VirtIOBalloon vdev;
+struct VirtioBalloonPCI : VirtioPCI {
+    VirtioBalloon vdev;
 };
 
 void virtio_balloon_pci_realize(VirtioPCI* proxy, Error** errp) {
-    auto* s = static_cast<VirtIOBalloonPCI*>(proxy);
+    auto* s = static_cast<VirtioBalloonPCI*>(proxy);
     proxy->class_code = PCI_CLASS_OTHERS;
     realize_inner(proxy, &s->vdev, errp);
 }
@@ -88,7 +88,7 @@ void virtio_balloon_pci_class_init(VirtioPCIClass* k) {
     k->class_id = PCI_CLASS_OTHERS;
 }
 
-void virtio_balloon_pci_instance_init(VirtIOBalloonPCI* s) {
+void virtio_balloon_pci_instance_init(VirtioBalloonPCI* s) {
     virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_BALLOON);
     object_property_add_alias(s, "guest-stats", &s->vdev, "guest-stats");
     object_property_add_alias(s, "guest-stats-polling-interval", &s->vdev, "guest-stats-polling-interval");
@@ -99,12 +99,12 @@ void virtio_balloon_pci_instance_init(VirtIOBalloonPCI* s) {
 constexpr uint16_t PCI_CLASS_COMMUNICATION_OTHER = 0x0780;
 constexpr uint16_t PCI_CLASS_DISPLAY_OTHER = 0x0380;
 
-struct VirtIOSerialPCI : VirtioPCI {
-    VirtIOSerial vdev;
+struct VirtioSerialPCI : VirtioPCI {
+    VirtioSerial vdev;
 };
 
 void virtio_serial_pci_realize(VirtioPCI* proxy, Error** errp) {
-    auto* s = static_cast<VirtIOSerialPCI*>(proxy);
+    auto* s = static_cast<VirtioSerialPCI*>(proxy);
     // Guests of old matched on these classes only.
     if (proxy->class_code != PCI_CLASS_COMMUNICATION_OTHER && proxy->class_code != PCI_CLASS_DISPLAY_OTHER &&
         proxy->class_code != PCI_CLASS_OTHERS) {
@@ -136,18 +136,18 @@ void virtio_serial_pci_class_init(VirtioPCIClass* k) {
     k->class_id = PCI_CLASS_COMMUNICATION_OTHER;
 }
 
-void virtio_serial_pci_instance_init(VirtIOSerialPCI* s) {
+void virtio_serial_pci_instance_init(VirtioSerialPCI* s) {
     virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_SERIAL);
 }
 
 // ---- virtio-rng-pci ----
 
-struct VirtIORngPCI : VirtioPCI {
+struct VirtioRngPCI : VirtioPCI {
     VirtioRng vdev;
 };
 
 void virtio_rng_pci_realize(VirtioPCI* proxy, Error** errp) {
-    auto* s = static_cast<VirtIORngPCI*>(proxy);
+    auto* s = static_cast<VirtioRngPCI*>(proxy);
     if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
         proxy->nvectors = 2;
     }
@@ -169,7 +169,7 @@ void virtio_rng_pci_class_init(VirtioPCIClass* k) {
     k->class_id = PCI_CLASS_OTHERS;
 }
 
-void virtio_rng_pci_instance_init(VirtIORngPCI* s) {
+void virtio_rng_pci_instance_init(VirtioRngPCI* s) {
     virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_RNG);
 }
 
@@ -179,7 +179,7 @@ const TypeFamilyRegistration virtio_pci_families{[] {
         .generic_name = "virtio-balloon-pci",
         .transitional_name = "virtio-balloon-pci-transitional",
         .non_transitional_name = "virtio-balloon-pci-non-transitional",
-        .instance = &instance_layout<VirtIOBalloonPCI>,
+        .instance = &instance_layout<VirtioBalloonPCI>,
         .instance_init = hook<virtio_balloon_pci_instance_init>,
         .class_init = hook<virtio_balloon_pci_class_init>,
     });
@@ -188,7 +188,7 @@ const TypeFamilyRegistration virtio_pci_families{[] {
         .generic_name = "virtio-serial-pci",
         .transitional_name = "virtio-serial-pci-transitional",
         .non_transitional_name = "virtio-serial-pci-non-transitional",
-        .instance = &instance_layout<VirtIOSerialPCI>,
+        .instance = &instance_layout<VirtioSerialPCI>,
         .instance_init = hook<virtio_serial_pci_instance_init>,
         .class_init = hook<virtio_serial_pci_class_init>,
     });
@@ -197,7 +197,7 @@ const TypeFamilyRegistration virtio_pci_families{[] {
         .generic_name = "virtio-blk-pci",
         .transitional_name = "virtio-blk-pci-transitional",
         .non_transitional_name = "virtio-blk-pci-non-transitional",
-        .instance = &instance_layout<VirtIOBlkPCI>,
+        .instance = &instance_layout<VirtioBlkPCI>,
         .instance_init = hook<virtio_blk_pci_instance_init>,
         .class_init = hook<virtio_blk_pci_class_init>,
     });
@@ -206,7 +206,7 @@ const TypeFamilyRegistration virtio_pci_families{[] {
         .generic_name = "virtio-rng-pci",
         .transitional_name = "virtio-rng-pci-transitional",
         .non_transitional_name = "virtio-rng-pci-non-transitional",
-        .instance = &instance_layout<VirtIORngPCI>,
+        .instance = &instance_layout<VirtioRngPCI>,
         .instance_init = hook<virtio_rng_pci_instance_init>,
         .class_init = hook<virtio_rng_pci_class_init>,
     });

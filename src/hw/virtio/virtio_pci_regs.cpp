@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/trace/trace.h"
+#include "base/util/format.h"
 #include "base/util/log.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pcie.h"

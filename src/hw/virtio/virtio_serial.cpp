@@ -20,17 +20,17 @@
 
 namespace zova {
 
-struct VirtIOSerialPostLoad {
+struct VirtioSerialPostLoad {
     struct Entry {
-        VirtIOSerialPort* port;
+        VirtioSerialPort* port;
         bool host_connected;
     };
     std::vector<Entry> connected;
     Timer timer;
 };
 
-VirtIOSerial::VirtIOSerial() = default;
-VirtIOSerial::~VirtIOSerial() = default;
+VirtioSerial::VirtioSerial() = default;
+VirtioSerial::~VirtioSerial() = default;
 
 namespace {
 
@@ -72,18 +72,18 @@ struct [[gnu::packed]] VirtIOConsoleConfig {
 static_assert(sizeof(VirtIOConsoleConfig) == 12);
 
 /// Every realized device, for the check that port names are unique.
-std::vector<VirtIOSerial*>& all_devices() {
-    static auto* list = new std::vector<VirtIOSerial*>;
+std::vector<VirtioSerial*>& all_devices() {
+    static auto* list = new std::vector<VirtioSerial*>;
     return *list;
 }
 
-VirtIOSerialPortClass* port_class(VirtIOSerialPort* port) { return VIRTIO_SERIAL_PORT_GET_CLASS(port); }
+VirtioSerialPortClass* port_class(VirtioSerialPort* port) { return VIRTIO_SERIAL_PORT_GET_CLASS(port); }
 
-VirtIOSerialPort* find_port_by_id(VirtIOSerial* vser, uint32_t id) {
+VirtioSerialPort* find_port_by_id(VirtioSerial* vser, uint32_t id) {
     if (id == VIRTIO_CONSOLE_BAD_ID) {
         return nullptr;
     }
-    for (VirtIOSerialPort* port : vser->ports) {
+    for (VirtioSerialPort* port : vser->ports) {
         if (port->id == id) {
             return port;
         }
@@ -91,8 +91,8 @@ VirtIOSerialPort* find_port_by_id(VirtIOSerial* vser, uint32_t id) {
     return nullptr;
 }
 
-VirtIOSerialPort* find_port_by_vq(VirtIOSerial* vser, VirtQueue* vq) {
-    for (VirtIOSerialPort* port : vser->ports) {
+VirtioSerialPort* find_port_by_vq(VirtioSerial* vser, VirtQueue* vq) {
+    for (VirtioSerialPort* port : vser->ports) {
         if (port->ivq == vq || port->ovq == vq) {
             return port;
         }
@@ -100,9 +100,9 @@ VirtIOSerialPort* find_port_by_vq(VirtIOSerial* vser, VirtQueue* vq) {
     return nullptr;
 }
 
-VirtIOSerialPort* find_port_by_name(const std::string& name) {
-    for (VirtIOSerial* vser : all_devices()) {
-        for (VirtIOSerialPort* port : vser->ports) {
+VirtioSerialPort* find_port_by_name(const std::string& name) {
+    for (VirtioSerial* vser : all_devices()) {
+        for (VirtioSerialPort* port : vser->ports) {
             if (port->name && *port->name == name) {
                 return port;
             }
@@ -111,7 +111,7 @@ VirtIOSerialPort* find_port_by_name(const std::string& name) {
     return nullptr;
 }
 
-bool use_multiport(VirtIOSerial* vser) { return virtio_vdev_has_feature(vser, VIRTIO_CONSOLE_F_MULTIPORT); }
+bool use_multiport(VirtioSerial* vser) { return virtio_vdev_has_feature(vser, VIRTIO_CONSOLE_F_MULTIPORT); }
 
 /// Returns every element that is in the queue unread.
 void discard_vq_data(VirtQueue* vq, VirtIODevice* vdev) {
@@ -125,14 +125,14 @@ void discard_vq_data(VirtQueue* vq, VirtIODevice* vdev) {
     virtio_notify(vdev, vq);
 }
 
-void discard_throttle_data(VirtIOSerialPort* port) {
+void discard_throttle_data(VirtioSerialPort* port) {
     if (port->elem) {
         virtqueue_detach_element(port->ovq, port->elem, 0);
         virtqueue_element_free(std::exchange(port->elem, nullptr));
     }
 }
 
-size_t send_control_msg(VirtIOSerial* vser, const void* buf, size_t len) {
+size_t send_control_msg(VirtioSerial* vser, const void* buf, size_t len) {
     VirtQueue* vq = vser->c_ivq;
     if (!virtio_queue_ready(vq)) {
         return 0;
@@ -148,7 +148,7 @@ size_t send_control_msg(VirtIOSerial* vser, const void* buf, size_t len) {
     return len;
 }
 
-size_t send_control_event(VirtIOSerial* vser, uint32_t port_id, uint16_t event, uint16_t value) {
+size_t send_control_event(VirtioSerial* vser, uint32_t port_id, uint16_t event, uint16_t value) {
     trace_virtio_serial_send_control_event(port_id, event, value);
     const VirtIOConsoleControl cpkt{virtio_tswap(static_cast<VirtIODevice*>(vser), port_id),
                                     virtio_tswap(static_cast<VirtIODevice*>(vser), event),
@@ -156,10 +156,10 @@ size_t send_control_event(VirtIOSerial* vser, uint32_t port_id, uint16_t event, 
     return send_control_msg(vser, &cpkt, sizeof(cpkt));
 }
 
-void do_flush_queued_data(VirtIOSerialPort* port, VirtQueue* vq, VirtIODevice* vdev) {
+void do_flush_queued_data(VirtioSerialPort* port, VirtQueue* vq, VirtIODevice* vdev) {
     assert(port);
     assert(virtio_queue_ready(vq));
-    VirtIOSerialPortClass* vsc = port_class(port);
+    VirtioSerialPortClass* vsc = port_class(port);
     while (!port->throttled) {
         if (!port->elem) {
             port->elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
@@ -196,7 +196,7 @@ void do_flush_queued_data(VirtIOSerialPort* port, VirtQueue* vq, VirtIODevice* v
     virtio_notify(vdev, vq);
 }
 
-void flush_queued_data(VirtIOSerialPort* port) {
+void flush_queued_data(VirtioSerialPort* port) {
     assert(port);
     if (!virtio_queue_ready(port->ovq)) {
         return;
@@ -204,11 +204,11 @@ void flush_queued_data(VirtIOSerialPort* port) {
     do_flush_queued_data(port, port->ovq, port->vser);
 }
 
-void flush_queued_data_bh(VirtIOSerialPort* port) { flush_queued_data(port); }
+void flush_queued_data_bh(VirtioSerialPort* port) { flush_queued_data(port); }
 
 // ---- Control channel ----
 
-void handle_control_message(VirtIOSerial* vser, const uint8_t* buf, size_t len) {
+void handle_control_message(VirtioSerial* vser, const uint8_t* buf, size_t len) {
     if (len < sizeof(VirtIOConsoleControl)) {
         // Too short to hold a message.
         return;
@@ -227,18 +227,18 @@ void handle_control_message(VirtIOSerial* vser, const uint8_t* buf, size_t len) 
             return;
         }
         // The guest is ready: tell it of every port we have.
-        for (VirtIOSerialPort* port : vser->ports) {
+        for (VirtioSerialPort* port : vser->ports) {
             send_control_event(vser, port->id, VIRTIO_CONSOLE_PORT_ADD, 1);
         }
         return;
     }
-    VirtIOSerialPort* port = find_port_by_id(vser, id);
+    VirtioSerialPort* port = find_port_by_id(vser, id);
     if (!port) {
         error_report_msg("virtio-serial-bus: Unexpected port id %u for device %s", id, vser->bus.name.c_str());
         return;
     }
     trace_virtio_serial_handle_control_message_port(port->id);
-    VirtIOSerialPortClass* vsc = port_class(port);
+    VirtioSerialPortClass* vsc = port_class(port);
     switch (event) {
     case VIRTIO_CONSOLE_PORT_READY:
         if (!value) {
@@ -278,7 +278,7 @@ void handle_control_message(VirtIOSerial* vser, const uint8_t* buf, size_t len) 
 void control_in(VirtIODevice*, VirtQueue*) {}
 
 void control_out(VirtIODevice* vdev, VirtQueue* vq) {
-    VirtIOSerial* vser = VIRTIO_SERIAL(vdev);
+    VirtioSerial* vser = VIRTIO_SERIAL(vdev);
     while (VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
         // Only the 8-byte header is ever read, whatever the size of the guest's chain.
         const std::span<const iovec> out(elem->out_segments, elem->out_num);
@@ -295,8 +295,8 @@ void control_out(VirtIODevice* vdev, VirtQueue* vq) {
 // ---- Data queues ----
 
 void handle_output(VirtIODevice* vdev, VirtQueue* vq) {
-    VirtIOSerial* vser = VIRTIO_SERIAL(vdev);
-    VirtIOSerialPort* port = find_port_by_vq(vser, vq);
+    VirtioSerial* vser = VIRTIO_SERIAL(vdev);
+    VirtioSerialPort* port = find_port_by_vq(vser, vq);
     if (!port || !port->host_connected) {
         discard_vq_data(vq, vdev);
         return;
@@ -308,8 +308,8 @@ void handle_output(VirtIODevice* vdev, VirtQueue* vq) {
 }
 
 void handle_input(VirtIODevice* vdev, VirtQueue* vq) {
-    VirtIOSerial* vser = VIRTIO_SERIAL(vdev);
-    VirtIOSerialPort* port = find_port_by_vq(vser, vq);
+    VirtioSerial* vser = VIRTIO_SERIAL(vdev);
+    VirtioSerialPort* port = find_port_by_vq(vser, vq);
     if (port && port->host_connected && port->guest_connected && port_class(port)->guest_writable) {
         port_class(port)->guest_writable(port);
     }
@@ -317,7 +317,7 @@ void handle_input(VirtIODevice* vdev, VirtQueue* vq) {
 
 // ---- Device hooks ----
 
-uint64_t get_features(VirtIOSerial* vser, uint64_t features, Error**) {
+uint64_t get_features(VirtioSerial* vser, uint64_t features, Error**) {
     features |= vser->host_features;
     if (vser->bus.max_nr_ports > 1) {
         features |= uint64_t(1) << VIRTIO_CONSOLE_F_MULTIPORT;
@@ -325,13 +325,13 @@ uint64_t get_features(VirtIOSerial* vser, uint64_t features, Error**) {
     return features;
 }
 
-void get_config(VirtIOSerial* vser, uint8_t* config_data) {
+void get_config(VirtioSerial* vser, uint8_t* config_data) {
     VirtIOConsoleConfig config{};
     config.max_nr_ports = virtio_tswap(static_cast<VirtIODevice*>(vser), vser->max_nr_ports);
     memcpy(config_data, &config, vser->config.size());
 }
 
-void set_config(VirtIOSerial* vser, const uint8_t* config_data) {
+void set_config(VirtioSerial* vser, const uint8_t* config_data) {
     VirtIOConsoleConfig config{};
     memcpy(&config, config_data, vser->config.size());
     if (!virtio_has_feature(vser->host_features, VIRTIO_CONSOLE_F_EMERG_WRITE) || !config.emerg_wr) {
@@ -341,7 +341,7 @@ void set_config(VirtIOSerial* vser, const uint8_t* config_data) {
     const uint32_t cleared = 0;
     memcpy(vser->config.data() + offsetof(VirtIOConsoleConfig, emerg_wr), &cleared, sizeof(cleared));
     const uint8_t byte = reinterpret_cast<const uint8_t*>(&config)[offsetof(VirtIOConsoleConfig, emerg_wr)];
-    for (VirtIOSerialPort* port : vser->ports) {
+    for (VirtioSerialPort* port : vser->ports) {
         if (port_class(port)->is_console && port->host_connected) {
             port_class(port)->have_data(port, &byte, 1);
             break;
@@ -349,8 +349,8 @@ void set_config(VirtIOSerial* vser, const uint8_t* config_data) {
     }
 }
 
-void guest_reset(VirtIOSerial* vser) {
-    for (VirtIOSerialPort* port : vser->ports) {
+void guest_reset(VirtioSerial* vser) {
+    for (VirtioSerialPort* port : vser->ports) {
         discard_throttle_data(port);
         if (port->guest_connected) {
             port->guest_connected = false;
@@ -361,8 +361,8 @@ void guest_reset(VirtIOSerial* vser) {
     }
 }
 
-void set_status(VirtIOSerial* vser, uint8_t status) {
-    VirtIOSerialPort* port = find_port_by_id(vser, 0);
+void set_status(VirtioSerial* vser, uint8_t status) {
+    VirtioSerialPort* port = find_port_by_id(vser, 0);
     if (port && !use_multiport(vser) && (status & VIRTIO_CONFIG_S_DRIVER_OK)) {
         // Such a driver never says that it opened the port.
         port->guest_connected = true;
@@ -370,17 +370,17 @@ void set_status(VirtIOSerial* vser, uint8_t status) {
     if (!(status & VIRTIO_CONFIG_S_DRIVER_OK)) {
         guest_reset(vser);
     }
-    for (VirtIOSerialPort* p : vser->ports) {
+    for (VirtioSerialPort* p : vser->ports) {
         if (port_class(p)->enable_backend) {
             port_class(p)->enable_backend(p, vser->vm_running);
         }
     }
 }
 
-void serial_reset(VirtIOSerial* vser) { guest_reset(vser); }
+void serial_reset(VirtioSerial* vser) { guest_reset(vser); }
 
-void post_load_timer(VirtIOSerial* vser) {
-    std::unique_ptr<VirtIOSerialPostLoad> state = std::move(vser->post_load);
+void post_load_timer(VirtioSerial* vser) {
+    std::unique_ptr<VirtioSerialPostLoad> state = std::move(vser->post_load);
     if (!state) {
         return;
     }
@@ -396,7 +396,7 @@ void post_load_timer(VirtIOSerial* vser) {
     timer_deinit(&state->timer);
 }
 
-void save_device(VirtIOSerial* vser, ZOVAFile* f) {
+void save_device(VirtioSerial* vser, ZOVAFile* f) {
     VirtIOConsoleConfig config{};
     get_config(vser, reinterpret_cast<uint8_t*>(&config));
     zova_file_put_be16(f, config.cols);
@@ -406,7 +406,7 @@ void save_device(VirtIOSerial* vser, ZOVAFile* f) {
         zova_file_put_be32(f, word);
     }
     zova_file_put_be32(f, uint32_t(vser->ports.size()));
-    for (VirtIOSerialPort* port : vser->ports) {
+    for (VirtioSerialPort* port : vser->ports) {
         zova_file_put_be32(f, port->id);
         zova_file_put_byte(f, port->guest_connected);
         zova_file_put_byte(f, port->host_connected);
@@ -419,7 +419,7 @@ void save_device(VirtIOSerial* vser, ZOVAFile* f) {
     }
 }
 
-int load_device(VirtIOSerial* vser, ZOVAFile* f, int) {
+int load_device(VirtioSerial* vser, ZOVAFile* f, int) {
     zova_file_get_be16(f);
     zova_file_get_be16(f);
     zova_file_get_be32(f);
@@ -436,10 +436,10 @@ int load_device(VirtIOSerial* vser, ZOVAFile* f, int) {
     if (!nr_active_ports) {
         return 0;
     }
-    auto state = std::make_unique<VirtIOSerialPostLoad>();
+    auto state = std::make_unique<VirtioSerialPostLoad>();
     for (uint32_t i = 0; i < nr_active_ports; i++) {
         const uint32_t id = zova_file_get_be32(f);
-        VirtIOSerialPort* port = find_port_by_id(vser, id);
+        VirtioSerialPort* port = find_port_by_id(vser, id);
         if (!port) {
             return -EINVAL;
         }
@@ -464,17 +464,17 @@ int load_device(VirtIOSerial* vser, ZOVAFile* f, int) {
             virtio_serial_throttle_port(port, false);
         }
     }
-    VirtIOSerialPostLoad* s = state.get();
+    VirtioSerialPostLoad* s = state.get();
     vser->post_load = std::move(state);
     timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, {post_load_timer, vser});
     timer_arm(&s->timer, 1);
     return 0;
 }
 
-void mark_port_added(VirtIOSerial* vser, uint32_t port_id) { vser->ports_map[port_id / 32] |= 1u << (port_id % 32); }
+void mark_port_added(VirtioSerial* vser, uint32_t port_id) { vser->ports_map[port_id / 32] |= 1u << (port_id % 32); }
 
 /// The lowest id free in the map, or VIRTIO_CONSOLE_BAD_ID.
-uint32_t find_free_port_id(VirtIOSerial* vser) {
+uint32_t find_free_port_id(VirtioSerial* vser) {
     for (size_t i = 0; i < vser->ports_map.size(); i++) {
         const uint32_t free_bits = ~vser->ports_map[i];
         if (free_bits) {
@@ -486,8 +486,8 @@ uint32_t find_free_port_id(VirtIOSerial* vser) {
 }
 
 void virtser_port_device_plug(Object* hotplug_dev, Device* dev, Error**) {
-    auto* vser = static_cast<VirtIOSerial*>(hotplug_dev);
-    auto* port = static_cast<VirtIOSerialPort*>(dev);
+    auto* vser = static_cast<VirtioSerial*>(hotplug_dev);
+    auto* port = static_cast<VirtioSerialPort*>(dev);
     vser->ports.push_back(port);
     port->ivq = vser->ivqs[port->id];
     port->ovq = vser->ovqs[port->id];
@@ -496,7 +496,7 @@ void virtser_port_device_plug(Object* hotplug_dev, Device* dev, Error**) {
     virtio_notify_config(vser);
 }
 
-void virtio_serial_device_realize(VirtIOSerial* vser, Error** errp) {
+void virtio_serial_device_realize(VirtioSerial* vser, Error** errp) {
     if (!vser->max_nr_ports) {
         error_set_msg(errp, "Maximum number of serial ports not specified");
         return;
@@ -531,7 +531,7 @@ void virtio_serial_device_realize(VirtIOSerial* vser, Error** errp) {
     all_devices().insert(all_devices().begin(), vser);
 }
 
-void virtio_serial_device_unrealize(VirtIOSerial* vser) {
+void virtio_serial_device_unrealize(VirtioSerial* vser) {
     std::erase(all_devices(), vser);
     for (int n = virtio_get_num_queues(vser) - 1; n >= 0; n--) {
         virtio_del_queue(vser, n);
@@ -547,13 +547,13 @@ void virtio_serial_device_unrealize(VirtIOSerial* vser) {
     virtio_cleanup(vser);
 }
 
-constexpr VMStateField virtio_serial_fields[] = {VMSTATE_VIRTIO_DEVICE(VirtIOSerial)};
+constexpr VMStateField virtio_serial_fields[] = {VMSTATE_VIRTIO_DEVICE(VirtioSerial)};
 constexpr VMStateDescription virtio_serial_vmstate{
     .name = "virtio-console", .version_id = 3, .minimum_version_id = 3, .fields = virtio_serial_fields};
 
 constexpr Property virtio_serial_properties[] = {
-    PROPERTY(VirtIOSerial, max_nr_ports, "max_ports", 31),
-    PROPERTY_BIT(VirtIOSerial, host_features, "emergency-write", VIRTIO_CONSOLE_F_EMERG_WRITE, true),
+    PROPERTY(VirtioSerial, max_nr_ports, "max_ports", 31),
+    PROPERTY_BIT(VirtioSerial, host_features, "emergency-write", VIRTIO_CONSOLE_F_EMERG_WRITE, true),
 };
 
 void virtio_serial_class_init(VirtioDeviceClass* vdc) {
@@ -574,7 +574,7 @@ void virtio_serial_class_init(VirtioDeviceClass* vdc) {
     hc->unplug = zdev_simple_unplug_cb;
 }
 
-const TypeRegistration<VirtIOSerial> virtio_serial_type{{
+const TypeRegistration<VirtioSerial> virtio_serial_type{{
     .name = TYPE_VIRTIO_SERIAL,
     .parent = TYPE_VIRTIO_DEVICE,
     .class_init = hook<virtio_serial_class_init>,
@@ -583,7 +583,7 @@ const TypeRegistration<VirtIOSerial> virtio_serial_type{{
 
 // ---- The bus and the port base ----
 
-void virtser_bus_dev_print(VirtIOSerialPort* port, Monitor* mon, int indent) {
+void virtser_bus_dev_print(VirtioSerialPort* port, Monitor* mon, int indent) {
     monitor_print_fmt(mon, "%*sport %d, guest %s, host %s, throttle %s\n", indent, "", int(port->id),
                       port->guest_connected ? "on" : "off", port->host_connected ? "on" : "off",
                       port->throttled ? "on" : "off");
@@ -591,15 +591,15 @@ void virtser_bus_dev_print(VirtIOSerialPort* port, Monitor* mon, int indent) {
 
 void virtser_bus_class_init(BusClass* k) { k->print_dev = hook<virtser_bus_dev_print>; }
 
-const TypeRegistration<VirtIOSerialBus> virtser_bus_type{{
+const TypeRegistration<VirtioSerialBus> virtser_bus_type{{
     .name = TYPE_VIRTIO_SERIAL_BUS,
     .parent = TYPE_BUS,
     .class_init = hook<virtser_bus_class_init>,
 }};
 
-void virtser_port_device_realize(VirtIOSerialPort* port, Error** errp) {
-    VirtIOSerialPortClass* vsc = port_class(port);
-    auto* bus = static_cast<VirtIOSerialBus*>(port->parent_bus);
+void virtser_port_device_realize(VirtioSerialPort* port, Error** errp) {
+    VirtioSerialPortClass* vsc = port_class(port);
+    auto* bus = VIRTIO_SERIAL_BUS(port->parent_bus);
     port->vser = bus->vser;
     assert(vsc->have_data);
     // The first console without a number takes id 0, where old guests look for it.
@@ -640,9 +640,9 @@ void virtser_port_device_realize(VirtIOSerialPort* port, Error** errp) {
     port->elem = nullptr;
 }
 
-void virtser_port_device_unrealize(VirtIOSerialPort* port) {
-    VirtIOSerialPortClass* vsc = port_class(port);
-    VirtIOSerial* vser = port->vser;
+void remove_port(VirtioSerialPort* port) {
+    VirtioSerialPortClass* vsc = port_class(port);
+    VirtioSerial* vser = port->vser;
     port->bh.reset();
     // Id 0 stays kept for a console.
     if (port->id) {
@@ -659,19 +659,19 @@ void virtser_port_device_unrealize(VirtIOSerialPort* port) {
 }
 
 constexpr Property virtser_port_properties[] = {
-    PROPERTY(VirtIOSerialPort, id, "nr", VIRTIO_CONSOLE_BAD_ID),
-    PROPERTY(VirtIOSerialPort, name, "name"),
+    PROPERTY(VirtioSerialPort, id, "nr", VIRTIO_CONSOLE_BAD_ID),
+    PROPERTY(VirtioSerialPort, name, "name"),
 };
 
-void virtser_port_class_init(VirtIOSerialPortClass* k) {
+void virtser_port_class_init(VirtioSerialPortClass* k) {
     k->categories |= DEVICE_CATEGORY_INPUT;
     k->bus_type = TYPE_VIRTIO_SERIAL_BUS;
     k->DeviceClass::realize = hook<virtser_port_device_realize>;
-    k->DeviceClass::unrealize = hook<virtser_port_device_unrealize>;
+    k->DeviceClass::unrealize = hook<remove_port>;
     device_class_set_props(k, virtser_port_properties);
 }
 
-const TypeRegistration<VirtIOSerialPort, VirtIOSerialPortClass> virtser_port_type{{
+const TypeRegistration<VirtioSerialPort, VirtioSerialPortClass> virtser_port_type{{
     .name = TYPE_VIRTIO_SERIAL_PORT,
     .parent = TYPE_DEVICE,
     .abstract = true,
@@ -680,7 +680,7 @@ const TypeRegistration<VirtIOSerialPort, VirtIOSerialPortClass> virtser_port_typ
 
 }  // namespace
 
-int virtio_serial_open(VirtIOSerialPort* port) {
+int virtio_serial_open(VirtioSerialPort* port) {
     if (port->host_connected) {
         return 0;
     }
@@ -689,7 +689,7 @@ int virtio_serial_open(VirtIOSerialPort* port) {
     return 0;
 }
 
-int virtio_serial_close(VirtIOSerialPort* port) {
+int virtio_serial_close(VirtioSerialPort* port) {
     port->host_connected = false;
     // What the guest sent while open is not kept for the next connection.
     port->throttled = false;
@@ -699,7 +699,7 @@ int virtio_serial_close(VirtIOSerialPort* port) {
     return 0;
 }
 
-ssize_t virtio_serial_write(VirtIOSerialPort* port, const uint8_t* buf, size_t size) {
+ssize_t virtio_serial_write(VirtioSerialPort* port, const uint8_t* buf, size_t size) {
     if (!port || !port->host_connected || !port->guest_connected) {
         return 0;
     }
@@ -723,8 +723,8 @@ ssize_t virtio_serial_write(VirtIOSerialPort* port, const uint8_t* buf, size_t s
     return ssize_t(offset);
 }
 
-size_t virtio_serial_guest_ready(VirtIOSerialPort* port) {
-    VirtIOSerial* vser = port->vser;
+size_t virtio_serial_guest_ready(VirtioSerialPort* port) {
+    VirtioSerial* vser = port->vser;
     VirtQueue* vq = port->ivq;
     if (!virtio_queue_ready(vq) || !(vser->status & VIRTIO_CONFIG_S_DRIVER_OK) || virtio_queue_empty(vq)) {
         return 0;
@@ -737,7 +737,7 @@ size_t virtio_serial_guest_ready(VirtIOSerialPort* port) {
     return std::min<size_t>(bytes, GUEST_READY_LIMIT);
 }
 
-void virtio_serial_throttle_port(VirtIOSerialPort* port, bool throttle) {
+void virtio_serial_throttle_port(VirtioSerialPort* port, bool throttle) {
     if (!port) {
         return;
     }
