@@ -1,0 +1,360 @@
+// The GICv3 of the virt board from a bare-metal program at non-secure EL1, through the system-register CPU
+// interface: SGIs, priorities and their order, preemption and binary points, the priority mask, SPIs routed to
+// either of two CPUs, and LPIs that the ITS translates from commands in guest memory.
+
+#include "guest.h"
+
+enum {
+    GICD = 0x08000000,
+    ITS = 0x08080000,
+    GICR = 0x080a0000,
+    GICR_STRIDE = 0x20000,
+    SGI_BASE = 0x10000,
+    FIRST_LPI = 8192,
+    SPI = 40,
+};
+
+// Distributor, redistributor and ITS registers.
+enum {
+    GICD_CTLR = 0x0,
+    GICD_TYPER = 0x4,
+    GICD_IGROUPR = 0x80,
+    GICD_ISENABLER = 0x100,
+    GICD_ISPENDR = 0x200,
+    GICD_IPRIORITYR = 0x400,
+    GICD_IROUTER = 0x6000,
+    GICR_CTLR = 0x0,
+    GICR_TYPER = 0x8,
+    GICR_WAKER = 0x14,
+    GICR_PROPBASER = 0x70,
+    GICR_PENDBASER = 0x78,
+    GITS_CTLR = 0x0,
+    GITS_TYPER = 0x8,
+    GITS_CBASER = 0x80,
+    GITS_CWRITER = 0x88,
+    GITS_CREADR = 0x90,
+    GITS_BASER = 0x100,
+};
+
+static volatile uint32_t taken[64];
+static volatile uint32_t taken_count;
+static volatile uint32_t taken_on_cpu1;
+static volatile uint32_t cpu1_ready;
+/// Called in the handler after the acknowledge and before the end of interrupt.
+static void (*volatile during)(uint32_t intid);
+
+extern char irq_vectors[];
+
+static uint64_t redistributor(unsigned cpu) { return GICR + (uint64_t)cpu * GICR_STRIDE; }
+
+void unexpected_exception(uint64_t esr, uint64_t elr) {
+    print("unexpected exception: ESR 0x%llx at 0x%llx\n", (unsigned long long)esr, (unsigned long long)elr);
+    exit(1);
+}
+
+static unsigned this_cpu(void) { return READ_SYSREG(mpidr_el1) & 0xff; }
+
+void irq_handler(void) {
+    const uint32_t intid = READ_SYSREG(icc_iar1_el1) & 0xffffff;
+    if (intid >= 1020 && intid < 1024) {
+        return;  // spurious
+    }
+    if (this_cpu() == 1) {
+        // Reported once it is over, so that CPU 0 may send it again at once.
+        WRITE_SYSREG(icc_eoir1_el1, intid);
+        __atomic_store_n(&taken_on_cpu1, intid, __ATOMIC_RELEASE);
+        return;
+    }
+    taken[taken_count++] = intid;
+    if (during) {
+        during(intid);
+    }
+    WRITE_SYSREG(icc_eoir1_el1, intid);
+}
+
+/// Waits until a register write has taken effect: RWP is bit 31 of GICD_CTLR and bit 3 of GICR_CTLR.
+static void wait_for_rwp(uint64_t ctlr, uint32_t bit) {
+    while (MMIO32(ctlr) & bit) {
+        __asm__ volatile("yield");
+    }
+}
+
+static void set_priority(uint64_t base, unsigned intid, uint8_t priority) {
+    *(volatile uint8_t*)(uintptr_t)(base + 0x400 + intid) = priority;
+}
+
+/// Wakes this CPU's redistributor, puts its SGIs and PPIs in group 1 with enabled SGIs, and turns the CPU
+/// interface on with nothing masked.
+static void cpu_interface_on(unsigned cpu) {
+    WRITE_SYSREG(vbar_el1, (uintptr_t)irq_vectors);
+    const uint64_t rd = redistributor(cpu);
+    MMIO32(rd + GICR_WAKER) &= ~2u;
+    while (MMIO32(rd + GICR_WAKER) & 4u) {
+        __asm__ volatile("yield");
+    }
+    MMIO32(rd + SGI_BASE + GICD_IGROUPR) = 0xffffffff;
+    MMIO32(rd + SGI_BASE + GICD_ISENABLER) = 0xffff;
+    wait_for_rwp(rd + GICR_CTLR, 1u << 3);
+    WRITE_SYSREG(icc_sre_el1, READ_SYSREG(icc_sre_el1) | 1);
+    WRITE_SYSREG(icc_pmr_el1, 0xff);
+    WRITE_SYSREG(icc_bpr1_el1, 0);
+    WRITE_SYSREG(icc_igrpen1_el1, 1);
+    __asm__ volatile("msr daifclr, #2; isb" ::: "memory");
+}
+
+static void send_sgi(unsigned intid, unsigned target_cpu) {
+    WRITE_SYSREG(icc_sgi1r_el1, (uint64_t)intid << 24 | (1u << target_cpu));
+}
+
+static void mask_irqs(void) { __asm__ volatile("msr daifset, #2; isb" ::: "memory"); }
+static void unmask_irqs(void) { __asm__ volatile("msr daifclr, #2; isb" ::: "memory"); }
+static bool irq_signalled(void) { return READ_SYSREG(isr_el1) & (1u << 7); }
+
+/// Gives a signalled interrupt time to arrive.
+static void settle(void) {
+    for (int i = 0; i < 1000; i++) {
+        __asm__ volatile("isb");
+    }
+}
+
+static void reset_log(void) {
+    taken_count = 0;
+    during = 0;
+}
+
+// ---- Preemption ----
+
+static volatile bool equal_preempts, higher_preempts, rpr_seen;
+
+static void preempt_inside_sgi3(uint32_t intid) {
+    if (intid != 3) {
+        return;
+    }
+    rpr_seen = READ_SYSREG(icc_rpr_el1) == 0xc0;
+    send_sgi(5, 0);  // the running priority: no preemption
+    settle();
+    equal_preempts = irq_signalled();
+    send_sgi(4, 0);  // higher: preempts
+    settle();
+    higher_preempts = irq_signalled();
+}
+
+static volatile bool same_group_preempts;
+
+static void preempt_inside_sgi7(uint32_t intid) {
+    if (intid == 7) {
+        send_sgi(8, 0);
+        settle();
+        same_group_preempts = irq_signalled();
+    }
+}
+
+// ---- The ITS ----
+
+static uint8_t lpi_properties[65536] __attribute__((aligned(65536)));
+static uint8_t lpi_pending[65536] __attribute__((aligned(65536)));
+static uint64_t its_commands[512] __attribute__((aligned(65536)));
+static uint8_t its_device_table[65536] __attribute__((aligned(65536)));
+static uint8_t its_collection_table[65536] __attribute__((aligned(65536)));
+static uint8_t its_itt[4096] __attribute__((aligned(4096)));
+static unsigned its_next;
+
+static void its_command(uint64_t d0, uint64_t d1, uint64_t d2, uint64_t d3) {
+    uint64_t* slot = &its_commands[4 * its_next];
+    slot[0] = d0;
+    slot[1] = d1;
+    slot[2] = d2;
+    slot[3] = d3;
+    its_next = (its_next + 1) % (sizeof its_commands / 32);
+    __asm__ volatile("dsb sy" ::: "memory");
+    MMIO64(ITS + GITS_CWRITER) = (uint64_t)its_next * 32;
+    while (MMIO64(ITS + GITS_CREADR) != (uint64_t)its_next * 32) {
+        __asm__ volatile("yield");
+    }
+}
+
+static void its_set_table(unsigned index, void* table) {
+    const uint64_t baser = MMIO64(ITS + GITS_BASER + 8 * index);
+    const uint64_t type = baser >> 56 & 7;
+    CHECK(type == 1 || type == 4);  // devices, collections
+    // Valid and flat, one page of 64 KiB, keeping the entry size.
+    MMIO64(ITS + GITS_BASER + 8 * index) = (1ull << 63) | (baser & (0x1full << 48)) | (uintptr_t)table | (2ull << 10);
+}
+
+static void lpis_through_the_its(void) {
+    const uint64_t rd = redistributor(0);
+    // Priority 0xa0, enabled.
+    lpi_properties[0] = 0xa1;
+    lpi_properties[1] = 0x91;
+    __asm__ volatile("dsb sy" ::: "memory");
+    MMIO64(rd + GICR_PROPBASER) = (uintptr_t)lpi_properties | 15;  // 16 bits of identifiers
+    MMIO64(rd + GICR_PENDBASER) = (uintptr_t)lpi_pending;
+    MMIO32(rd + GICR_CTLR) |= 1;  // EnableLPIs
+
+    for (unsigned i = 0; i < 8; i++) {
+        const uint64_t type = MMIO64(ITS + GITS_BASER + 8 * i) >> 56 & 7;
+        if (type == 1) {
+            its_set_table(i, its_device_table);
+        } else if (type == 4) {
+            its_set_table(i, its_collection_table);
+        }
+    }
+    MMIO64(ITS + GITS_CBASER) = (1ull << 63) | (uintptr_t)its_commands | 0;  // one 4 KiB page
+    MMIO64(ITS + GITS_CWRITER) = 0;
+    MMIO32(ITS + GITS_CTLR) = 1;
+
+    // The collection's target is a redistributor address or a processor number, as GITS_TYPER.PTA says.
+    const uint64_t target = (MMIO64(ITS + GITS_TYPER) >> 19 & 1) ? rd : (MMIO64(rd + GICR_TYPER) >> 8 & 0xffff) << 16;
+    const uint64_t device = 5, collection = 2;
+    its_command(0x08 | device << 32, 3 /* 4 event bits */, (1ull << 63) | (uintptr_t)its_itt, 0);  // MAPD
+    its_command(0x09, 0, (1ull << 63) | target | collection, 0);                                   // MAPC
+    its_command(0x0a | device << 32, (uint64_t)FIRST_LPI << 32 | 0, collection, 0);                // MAPTI event 0
+    its_command(0x0a | device << 32, (uint64_t)(FIRST_LPI + 1) << 32 | 1, collection, 0);          // MAPTI event 1
+    its_command(0x05, 0, target, 0);                                                               // SYNC
+
+    reset_log();
+    mask_irqs();
+    its_command(0x03 | device << 32, 0, 0, 0);  // INT event 0: priority 0xa0
+    its_command(0x03 | device << 32, 1, 0, 0);  // INT event 1: priority 0x90, so first
+    unmask_irqs();
+    settle();
+    CHECK_EQ(taken_count, 2);
+    CHECK_EQ(taken[0], FIRST_LPI + 1);
+    CHECK_EQ(taken[1], FIRST_LPI);
+
+    // A disabled LPI stays pending until its property enables it and an INV makes the ITS read it again.
+    lpi_properties[0] = 0xa0;
+    its_command(0x0c | device << 32, 0, 0, 0);  // INV event 0
+    reset_log();
+    its_command(0x03 | device << 32, 0, 0, 0);
+    settle();
+    CHECK_EQ(taken_count, 0);
+    lpi_properties[0] = 0xa1;
+    its_command(0x0c | device << 32, 0, 0, 0);
+    settle();
+    CHECK_EQ(taken_count, 1);
+    CHECK_EQ(taken[0], FIRST_LPI);
+
+    // An event that no MAPTI named is dropped.
+    reset_log();
+    its_command(0x03 | device << 32, 9, 0, 0);
+    settle();
+    CHECK_EQ(taken_count, 0);
+}
+
+void secondary_main(unsigned cpu) {
+    if (cpu != 1) {
+        return;
+    }
+    cpu_interface_on(1);
+    __atomic_store_n(&cpu1_ready, 1, __ATOMIC_RELEASE);
+    for (;;) {
+        __asm__ volatile("wfi");
+    }
+}
+
+static int64_t psci_cpu_on(uint64_t target) {
+    register uint64_t x0 __asm__("x0") = 0xc4000003;
+    register uint64_t x1 __asm__("x1") = target;
+    register uint64_t x2 __asm__("x2") = (uintptr_t)_start;
+    register uint64_t x3 __asm__("x3") = 0;
+    __asm__ volatile("hvc #0" : "+r"(x0) : "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return (int64_t)x0;
+}
+
+int main(void) {
+    MMIO32(GICD + GICD_CTLR) = (1u << 4) | (1u << 1);  // ARE_NS, EnableGrp1A
+    wait_for_rwp(GICD + GICD_CTLR, 1u << 31);
+    cpu_interface_on(0);
+
+    // One SGI: acknowledged with its number, at its priority.
+    set_priority(redistributor(0) + SGI_BASE, 1, 0xa0);
+    send_sgi(1, 0);
+    settle();
+    CHECK_EQ(taken_count, 1);
+    CHECK_EQ(taken[0], 1);
+    CHECK_EQ(READ_SYSREG(icc_rpr_el1), 0xff);  // idle again
+
+    // Pending together, they are taken in the order of their priority values, lowest first.
+    reset_log();
+    set_priority(redistributor(0) + SGI_BASE, 2, 0x80);
+    mask_irqs();
+    send_sgi(1, 0);
+    send_sgi(2, 0);
+    unmask_irqs();
+    settle();
+    CHECK_EQ(taken_count, 2);
+    CHECK_EQ(taken[0], 2);
+    CHECK_EQ(taken[1], 1);
+
+    // While one is handled, an equal priority waits and a higher one preempts.
+    reset_log();
+    set_priority(redistributor(0) + SGI_BASE, 3, 0xc0);
+    set_priority(redistributor(0) + SGI_BASE, 4, 0x40);
+    set_priority(redistributor(0) + SGI_BASE, 5, 0xc0);
+    during = preempt_inside_sgi3;
+    send_sgi(3, 0);
+    settle();
+    CHECK(rpr_seen);
+    CHECK(!equal_preempts);
+    CHECK(higher_preempts);
+    CHECK_EQ(taken_count, 3);
+    CHECK_EQ(taken[1], 4);
+    CHECK_EQ(taken[2], 5);
+
+    // The group 1 binary point N makes bits 7 to N the group priority: at 4, priorities 0x48 and 0x40 share one, so
+    // neither preempts the other.
+    reset_log();
+    WRITE_SYSREG(icc_bpr1_el1, 4);
+    set_priority(redistributor(0) + SGI_BASE, 7, 0x48);
+    set_priority(redistributor(0) + SGI_BASE, 8, 0x40);
+    during = preempt_inside_sgi7;
+    send_sgi(7, 0);
+    settle();
+    CHECK(!same_group_preempts);
+    CHECK_EQ(taken_count, 2);
+    WRITE_SYSREG(icc_bpr1_el1, 0);
+
+    // The priority mask holds back what is not above it.
+    reset_log();
+    WRITE_SYSREG(icc_pmr_el1, 0x90);
+    set_priority(redistributor(0) + SGI_BASE, 6, 0x90);
+    send_sgi(6, 0);
+    settle();
+    CHECK_EQ(taken_count, 0);
+    CHECK_EQ(READ_SYSREG(icc_hppir1_el1) & 0xffffff, 6);
+    WRITE_SYSREG(icc_pmr_el1, 0xff);
+    settle();
+    CHECK_EQ(taken_count, 1);
+    CHECK_EQ(taken[0], 6);
+
+    // An SPI goes to the CPU that its route names; the second CPU also takes SGIs sent to it.
+    const int64_t on = psci_cpu_on(1);
+    CHECK(on == 0 || on == -4);
+    while (!__atomic_load_n(&cpu1_ready, __ATOMIC_ACQUIRE)) {
+        __asm__ volatile("yield");
+    }
+    MMIO32(GICD + GICD_IGROUPR + SPI / 32 * 4) |= 1u << (SPI % 32);
+    set_priority(GICD, SPI, 0xa0);
+    MMIO64(GICD + GICD_IROUTER + 8 * SPI) = 1;  // affinity 0.0.0.1
+    MMIO32(GICD + GICD_ISENABLER + SPI / 32 * 4) = 1u << (SPI % 32);
+    reset_log();
+    MMIO32(GICD + GICD_ISPENDR + SPI / 32 * 4) = 1u << (SPI % 32);
+    while (__atomic_load_n(&taken_on_cpu1, __ATOMIC_ACQUIRE) != SPI) {
+        __asm__ volatile("yield");
+    }
+    CHECK_EQ(taken_count, 0);
+    MMIO64(GICD + GICD_IROUTER + 8 * SPI) = 0;
+    MMIO32(GICD + GICD_ISPENDR + SPI / 32 * 4) = 1u << (SPI % 32);
+    settle();
+    CHECK_EQ(taken_count, 1);
+    CHECK_EQ(taken[0], SPI);
+    send_sgi(9, 1);
+    while (__atomic_load_n(&taken_on_cpu1, __ATOMIC_ACQUIRE) != 9) {
+        __asm__ volatile("yield");
+    }
+
+    lpis_through_the_its();
+    print("gicv3 checks passed\n");
+    return 0;
+}
