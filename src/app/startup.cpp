@@ -8,6 +8,7 @@
 #include "app/default_devices.h"
 #include "app/diagnostics.h"
 #include "app/display_options.h"
+#include "app/drive_options.h"
 #include "app/fw_cfg_options.h"
 #include "app/host_process.h"
 #include "app/machine_options.h"
@@ -30,7 +31,9 @@
 #include "control/monitor/monitor.h"
 #include "control/semihosting/console.h"
 #include "control/ztest/ztest.h"
+#include "host/block/block.h"
 #include "host/block/blockdev.h"
+#include "host/block/drive.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_mux.h"
 #include "host/net/config.h"
@@ -97,8 +100,8 @@ void zova_early_init(const char* argv0) {
         error_forward_prefixed(&error_fatal, err.release(), "cannot initialize crypto: ");
     }
     os_ignore_sigpipe();
-    // TODO(block): switch to the driver allow-list
     module_init_run_kind(MODINIT_BLOCK);
+    bdrv_init_with_whitelist();
 }
 
 void validate_options() {
@@ -162,7 +165,7 @@ void create_early_backends() {
         &error_fatal);
     // TODO(fsdev): create the file-system back ends
     blockdev_add_command_line_nodes();
-    // TODO(block): add the drives and the default CD-ROM, floppy and SD drives
+    drive_options_create_drives();
     // TODO(audio): create the audio back ends
 }
 
@@ -183,7 +186,7 @@ void create_late_backends() {
 void init_board() {
     plugin_load_list(&error_fatal);
     machine_options_run_board_init();
-    // TODO(block): warn about drives that no device took
+    drive_check_orphaned();
     if (system_settings().mem_lock && process_memory_lock() < 0) {
         error_report_fatal("locking memory failed");
     }
@@ -205,7 +208,7 @@ void create_command_line_devices() {
 }
 
 void zova_machine_creation_done() {
-    // TODO(block): warn again about drives that no device took
+    drive_check_orphaned();
     net_check_clients();
     zdev_prop_check_globals();
     zdev_machine_creation_done();
@@ -231,11 +234,12 @@ void start_machine() {
 void zova_shutdown_cleanup(int status) {
     gdb_notify_exit(status);
     // TODO(migration): shut migration down
-    // TODO(block): close the exports and begin draining every node
+    // TODO(block-export): close the exports
+    bdrv_drain_all_begin();
     vm_stop_for_shutdown();
     // TODO(replay): close the log
-    // TODO(block): cancel the jobs
-    blockdev_close_all_bdrv_states();
+    // TODO(block-job): cancel the jobs
+    bdrv_close_all();
     // TODO(tpm): release the back ends
     net_cleanup();
     // TODO(audio): clean up the audio back ends

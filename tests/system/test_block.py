@@ -80,3 +80,37 @@ def test_blockdev_reopen_checks_its_entries():
             vm.zmp("blockdev-reopen", options=[{"driver": "null-co"}])
         with pytest.raises(ZmpError, match="Failed to find node with node-name='ghost'"):
             vm.zmp("blockdev-reopen", options=[{"driver": "null-co", "node-name": "ghost"}])
+
+
+def test_drive_options_make_named_backends(image):
+    with Vm(MACHINE, f"-drive file={image},format=raw,if=none,id=d0,werror=stop",
+            "-drive if=none,id=empty", f"-drive file={image},format=raw,if=none,id=d1,readonly=on,iops=100,group=g",
+            "-object throttle-group,id=tg0,x-iops-total=100", zmp="stdio") as vm:
+        blocks = {info["device"]: info for info in vm.zmp("query-block")}
+        assert set(blocks) == {"d0", "empty", "d1"}
+        assert blocks["d0"]["inserted"]["drv"] == "raw" and blocks["d0"]["inserted"]["ro"] is False
+        assert "inserted" not in blocks["empty"]
+        assert blocks["d1"]["inserted"]["ro"] is True
+        # The drive's node has a generated name, which cannot be taken by a new node.
+        with pytest.raises(ZmpError, match="node-name=d0 is conflicting with a device id"):
+            vm.zmp("blockdev-add", driver="null-co", node_name="d0")
+        assert vm.zmp("zom-get", path="/objects/tg0", property="x-iops-total") == 100
+        with pytest.raises(ZmpError, match="Property cannot be set after initialization"):
+            vm.zmp("zom-set", path="/objects/tg0", property="x-iops-read", value=5)
+
+
+@pytest.mark.parametrize("option, message", [
+    ("file={image},format=raw,if=floppy", "machine type does not support if=floppy,bus=0,unit=0"),
+    ("file={image},format=raw,if=ide,unit=5", "unit 5 too big (max is 1)"),
+    ("file={image},format=nope", "Unknown driver 'nope'"),
+])
+def test_bad_drive_option_stops_start_up(image, option, message):
+    result = run_zova(MACHINE, "-display none", "-drive", option.format(image=image))
+    assert result.returncode == 1
+    assert message in result.stderr
+
+
+def test_drive_format_help_lists_formats():
+    result = run_zova(MACHINE, "-display none", "-drive", "format=help")
+    assert result.returncode == 0
+    assert "Supported formats: file null-aio null-co raw" in result.stdout

@@ -30,6 +30,7 @@ extern const BlockDriver bdrv_null_aio;
 namespace {
 
 ZOVA_TRACE_EVENT(bdrv_close, "bs %p node_name \"%s\"");
+ZOVA_TRACE_EVENT(bdrv_lock_medium, "bs %p locked %d");
 ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx shared 0x%lx");
 
 // Lookups and probing go through this list from the top: a driver listed earlier wins ties. It is the
@@ -63,6 +64,11 @@ void node_child_drained_begin(BdrvChild* c) { bdrv_drained_begin(parent_node(c))
 void node_child_drained_end(BdrvChild* c) { bdrv_drained_end(parent_node(c)); }
 bool node_child_drained_poll(BdrvChild* c) { return bdrv_drain_poll(parent_node(c)); }
 AioContext* node_child_get_parent_aio_context(BdrvChild* c) { return bdrv_get_aio_context(parent_node(c)); }
+
+bool node_child_change_aio_ctx(BdrvChild* c, AioContext* ctx, std::vector<BdrvChild*>* visited, Tran* tran,
+                               Error** errp) {
+    return bdrv_change_aio_context(parent_node(c), ctx, visited, tran, errp);
+}
 
 int node_child_inactivate(BdrvChild* c) {
     assert(parent_node(c)->open_flags & BDRV_O_INACTIVE);
@@ -163,7 +169,8 @@ void perm_update_finish(std::vector<PermUndo>& undo, std::vector<BlockNode*>& ch
     }
 }
 
-/// Re-evaluates the permissions below `bs`. On failure every edge is as it was.
+}  // namespace
+
 int bdrv_refresh_perms(BlockNode* bs, Error** errp) {
     std::vector<PermUndo> undo;
     std::vector<BlockNode*> checked;
@@ -171,6 +178,10 @@ int bdrv_refresh_perms(BlockNode* bs, Error** errp) {
     perm_update_finish(undo, checked, ret >= 0);
     return ret;
 }
+
+std::string bdrv_child_user_desc(BdrvChild* c) { return c->child_class->get_parent_desc(c); }
+
+namespace {
 
 void bdrv_close(BlockNode* bs) {
     trace_bdrv_close(bs, bs->node_name.c_str());
@@ -242,8 +253,16 @@ void bdrv_child_cb_attach(BdrvChild* c) {
         assert(!bs->drv || bs->drv->supports_backing);
         assert(!bs->backing);
         bs->backing = c;
+        assert(!bs->backing_blocker);
+        error_set_msg(&bs->backing_blocker, "node is used as backing hd of '%s'", bdrv_get_device_or_node_name(bs));
         bdrv_refresh_filename(c->bs);
         bs->open_flags &= ~BDRV_O_NO_BACKING;
+        // Jobs that read the chain or write into its base may still use the node.
+        bdrv_op_block_all(c->bs, bs->backing_blocker);
+        for (BlockOpType op : {BLOCK_OP_TYPE_COMMIT_TARGET, BLOCK_OP_TYPE_STREAM, BLOCK_OP_TYPE_BACKUP_SOURCE,
+                               BLOCK_OP_TYPE_BACKUP_TARGET}) {
+            bdrv_op_unblock(c->bs, op, bs->backing_blocker);
+        }
     } else if (c->role & BDRV_CHILD_PRIMARY) {
         assert(!bs->file);
         bs->file = c;
@@ -252,6 +271,11 @@ void bdrv_child_cb_attach(BdrvChild* c) {
 
 void bdrv_child_cb_detach(BdrvChild* c) {
     BlockNode* bs = parent_node(c);
+    if (c->role & BDRV_CHILD_COW) {
+        assert(bs->backing_blocker);
+        bdrv_op_unblock_all(c->bs, bs->backing_blocker);
+        error_destroy(std::exchange(bs->backing_blocker, nullptr));
+    }
     std::erase(bs->children, c);
     if (c == bs->backing) {
         assert(c != bs->file);
@@ -285,6 +309,7 @@ const BdrvChildClass child_of_node{
     .inactivate = node_child_inactivate,
     .attach = bdrv_child_cb_attach,
     .detach = bdrv_child_cb_detach,
+    .change_aio_ctx = node_child_change_aio_ctx,
     .get_parent_aio_context = node_child_get_parent_aio_context,
     .drained_begin = node_child_drained_begin,
     .drained_end = node_child_drained_end,
@@ -300,6 +325,16 @@ const BlockDriver* bdrv_find_format(const char* format_name) {
     return nullptr;
 }
 
+namespace {
+
+bool use_bdrv_whitelist;
+
+}  // namespace
+
+void bdrv_init_with_whitelist() { use_bdrv_whitelist = true; }
+
+bool bdrv_uses_whitelist() { return use_bdrv_whitelist; }
+
 bool bdrv_is_whitelisted(const BlockDriver*, bool) {
     // The allow-lists of formats are empty, which permits every driver.
     return true;
@@ -308,7 +343,7 @@ bool bdrv_is_whitelisted(const BlockDriver*, bool) {
 void bdrv_iterate_format(const Closure<void(const char*)>& fn, bool read_only) {
     std::vector<const char*> names;
     for (const BlockDriver* drv : block_drivers) {
-        if (!bdrv_is_whitelisted(drv, read_only)) {
+        if (use_bdrv_whitelist && !bdrv_is_whitelisted(drv, read_only)) {
             continue;
         }
         if (std::none_of(names.begin(), names.end(), [drv](const char* n) { return !strcmp(n, drv->format_name); })) {
@@ -538,6 +573,7 @@ void bdrv_unref(BlockNode* bs) {
     if (--bs->refcnt > 0) {
         return;
     }
+    assert(bdrv_op_blocker_is_empty(bs));
     if (!bs->node_name.empty()) {
         std::erase(named_nodes(), bs);
     }
@@ -776,6 +812,11 @@ BdrvChild* bdrv_filter_child(const BlockNode* bs) {
     return c;
 }
 
+BlockNode* bdrv_filter_bs(const BlockNode* bs) {
+    BdrvChild* c = bdrv_filter_child(bs);
+    return c ? c->bs : nullptr;
+}
+
 BdrvChild* bdrv_cow_child(const BlockNode* bs) {
     if (!bs || !bs->drv || bs->drv->is_filter) {
         return nullptr;
@@ -805,7 +846,8 @@ bool bdrv_chain_contains(BlockNode* top, BlockNode* base) {
     while (top && top != base) {
         top = bdrv_filter_or_cow_bs(top);
     }
-    return top == base;
+    // A walk that fell off the end did not meet the base; none is never part of a chain.
+    return top != nullptr;
 }
 
 void bdrv_parent_cb_change_media(BlockNode* bs, bool load) {
@@ -824,15 +866,103 @@ void bdrv_disable_copy_on_read(BlockNode* bs) {
 }
 
 int bdrv_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
-    BlockNode* target = bdrv_skip_filters(bs);
-    if (!target || !target->drv) {
-        return -ENOMEDIUM;
+    for (;;) {
+        if (!bs->drv) {
+            return -ENOMEDIUM;
+        }
+        if (bs->drv->bdrv_get_info) {
+            *bdi = BlockDriverInfo{};
+            const int ret = bs->drv->bdrv_get_info(bs, bdi);
+            if (ret < 0) {
+                return ret;
+            }
+            // Callers size allocations by it.
+            return bdi->cluster_size > 1024 * 1024 * 1024 ? -EINVAL : 0;
+        }
+        BdrvChild* filtered = bdrv_filter_child(bs);
+        if (!filtered || !filtered->bs) {
+            return -ENOTSUP;
+        }
+        bs = filtered->bs;
     }
-    if (!target->drv->bdrv_get_info) {
-        return -ENOTSUP;
+}
+
+bool bdrv_is_inserted(BlockNode* bs) {
+    if (!bs->drv) {
+        return false;
     }
-    *bdi = BlockDriverInfo{};
-    return target->drv->bdrv_get_info(target, bdi);
+    if (bs->drv->bdrv_is_inserted) {
+        return bs->drv->bdrv_is_inserted(bs);
+    }
+    return std::all_of(bs->children.begin(), bs->children.end(), [](BdrvChild* c) { return bdrv_is_inserted(c->bs); });
+}
+
+void bdrv_eject(BlockNode* bs, bool eject_flag) {
+    if (bs->drv && bs->drv->bdrv_eject) {
+        bs->drv->bdrv_eject(bs, eject_flag);
+    }
+}
+
+void bdrv_lock_medium(BlockNode* bs, bool locked) {
+    trace_bdrv_lock_medium(bs, locked);
+    if (bs->drv && bs->drv->bdrv_lock_medium) {
+        bs->drv->bdrv_lock_medium(bs, locked);
+    }
+}
+
+int bdrv_probe_blocksizes(BlockNode* bs, BlockSizes* bsz) {
+    for (; bs; bs = bdrv_filter_bs(bs)) {
+        if (bs->drv && bs->drv->bdrv_probe_blocksizes) {
+            return bs->drv->bdrv_probe_blocksizes(bs, bsz);
+        }
+    }
+    return -ENOTSUP;
+}
+
+int bdrv_probe_geometry(BlockNode* bs, HDGeometry* geo) {
+    for (; bs; bs = bdrv_filter_bs(bs)) {
+        if (bs->drv && bs->drv->bdrv_probe_geometry) {
+            return bs->drv->bdrv_probe_geometry(bs, geo);
+        }
+    }
+    return -ENOTSUP;
+}
+
+bool bdrv_op_is_blocked(BlockNode* bs, BlockOpType op, Error** errp) {
+    assert(op >= 0 && op < BLOCK_OP_TYPE_MAX);
+    if (bs->op_blockers[op].empty()) {
+        return false;
+    }
+    error_set_msg(errp, "Node '%s' is busy: %s", bdrv_get_device_or_node_name(bs),
+                  bs->op_blockers[op].front()->message.c_str());
+    return true;
+}
+
+void bdrv_op_block(BlockNode* bs, BlockOpType op, const Error* reason) {
+    assert(op >= 0 && op < BLOCK_OP_TYPE_MAX);
+    bs->op_blockers[op].insert(bs->op_blockers[op].begin(), reason);
+}
+
+void bdrv_op_unblock(BlockNode* bs, BlockOpType op, const Error* reason) {
+    assert(op >= 0 && op < BLOCK_OP_TYPE_MAX);
+    std::erase(bs->op_blockers[op], reason);
+}
+
+void bdrv_op_block_all(BlockNode* bs, const Error* reason) {
+    for (int op = 0; op < BLOCK_OP_TYPE_MAX; op++) {
+        bdrv_op_block(bs, static_cast<BlockOpType>(op), reason);
+    }
+}
+
+void bdrv_op_unblock_all(BlockNode* bs, const Error* reason) {
+    for (int op = 0; op < BLOCK_OP_TYPE_MAX; op++) {
+        bdrv_op_unblock(bs, static_cast<BlockOpType>(op), reason);
+    }
+}
+
+bool bdrv_op_blocker_is_empty(const BlockNode* bs) {
+    return std::all_of(std::begin(bs->op_blockers), std::end(bs->op_blockers),
+                       [](const auto& list) { return list.empty(); });
 }
 
 void bdrv_close_all() {

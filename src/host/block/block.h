@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/util/callback.h"
+#include "base/util/transaction.h"
 
 #include "host/block/block_int.h"
 
@@ -35,6 +36,9 @@ const BlockDriver* bdrv_probe_all(const uint8_t* buf, int buf_size, const char* 
 /// Calls `fn` once for every distinct format name, in ascending order.
 void bdrv_iterate_format(const Closure<void(const char*)>& fn, bool read_only);
 bool bdrv_is_whitelisted(const BlockDriver* drv, bool read_only);
+/// At start-up: lookups from now on honour the allow-lists of formats.
+void bdrv_init_with_whitelist();
+bool bdrv_uses_whitelist();
 
 // Opening (main thread). An options dictionary is flat, with dotted keys such as "file.filename"; the
 // open takes it over. A node comes back with one reference for the caller.
@@ -119,6 +123,7 @@ BdrvChild* bdrv_primary_child(const BlockNode* bs);
 BlockNode* bdrv_primary_bs(const BlockNode* bs);
 /// The filtered child of a filter, or null.
 BdrvChild* bdrv_filter_child(const BlockNode* bs);
+BlockNode* bdrv_filter_bs(const BlockNode* bs);
 /// The backing child of a format node, or null.
 BdrvChild* bdrv_cow_child(const BlockNode* bs);
 BdrvChild* bdrv_filter_or_cow_child(const BlockNode* bs);
@@ -129,6 +134,13 @@ BlockNode* bdrv_skip_filters(BlockNode* bs);
 bool bdrv_chain_contains(BlockNode* top, BlockNode* base);
 /// Tells every parent that the medium was loaded or removed.
 void bdrv_parent_cb_change_media(BlockNode* bs, bool load);
+/// Whether the node and everything below it has its medium.
+bool bdrv_is_inserted(BlockNode* bs);
+void bdrv_eject(BlockNode* bs, bool eject_flag);
+void bdrv_lock_medium(BlockNode* bs, bool locked);
+/// Asked of the first node down the filtered children that can answer; -ENOTSUP at the end.
+int bdrv_probe_blocksizes(BlockNode* bs, BlockSizes* bsz);
+int bdrv_probe_geometry(BlockNode* bs, HDGeometry* geo);
 void bdrv_enable_copy_on_read(BlockNode* bs);
 void bdrv_disable_copy_on_read(BlockNode* bs);
 
@@ -193,6 +205,16 @@ int bdrv_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB s
 int bdrv_make_empty(BdrvChild* c, Error** errp);
 int bdrv_get_info(BlockNode* bs, BlockDriverInfo* bdi);
 
+// Operation blockers. The reason stays with the caller, who removes it before freeing it.
+
+/// True, with the reason that was given last, while `op` is blocked.
+bool bdrv_op_is_blocked(BlockNode* bs, BlockOpType op, Error** errp);
+void bdrv_op_block(BlockNode* bs, BlockOpType op, const Error* reason);
+void bdrv_op_unblock(BlockNode* bs, BlockOpType op, const Error* reason);
+void bdrv_op_block_all(BlockNode* bs, const Error* reason);
+void bdrv_op_unblock_all(BlockNode* bs, const Error* reason);
+bool bdrv_op_blocker_is_empty(const BlockNode* bs);
+
 /// Adds an edge from `parent_bs` to `child_bs` and updates the permissions. Consumes the caller's
 /// reference to `child_bs` whether or not it succeeds. On failure the graph is as it was.
 BdrvChild* bdrv_attach_child(BlockNode* parent_bs, BlockNode* child_bs, const char* child_name,
@@ -203,6 +225,10 @@ BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, c
 /// Removes the edge and drops its reference.
 void bdrv_unref_child(BlockNode* parent, BdrvChild* child);
 void bdrv_root_unref_child(BdrvChild* child);
+/// Re-evaluates the permissions below `bs`. On failure every edge is as it was.
+int bdrv_refresh_perms(BlockNode* bs, Error** errp);
+/// The description of the parent of `c`, for messages.
+std::string bdrv_child_user_desc(BdrvChild* c);
 /// Changes what the parent of `c` takes and shares. On failure nothing changes.
 int bdrv_child_try_set_perm(BdrvChild* c, uint64_t perm, uint64_t shared, Error** errp);
 /// What the parents of `bs` take and share, combined.
@@ -219,10 +245,42 @@ void bdrv_filter_default_perms(BlockNode* bs, BdrvChild* c, unsigned role, Block
 void bdrv_default_perms(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
                         uint64_t shared, uint64_t* nperm, uint64_t* nshared);
 
+// Contexts and activation (main thread, unless a function says otherwise).
+
+/// Moves `bs` and everything connected to it into `ctx`, if every parent agrees; `ignore_child`'s parent is
+/// the caller and is not asked. On failure nothing has moved. The caller holds the old context's lock.
+int bdrv_try_change_aio_context(BlockNode* bs, AioContext* ctx, BdrvChild* ignore_child, Error** errp);
+/// The recursive part of a move: asks the parents, visits the children, and drains each node into `tran`.
+bool bdrv_change_aio_context(BlockNode* bs, AioContext* ctx, std::vector<BdrvChild*>* visited, Tran* tran,
+                             Error** errp);
+bool bdrv_child_change_aio_context(BdrvChild* c, AioContext* ctx, std::vector<BdrvChild*>* visited, Tran* tran,
+                                   Error** errp);
+void bdrv_add_aio_context_notifier(BlockNode* bs, void (*attached_aio_context)(AioContext*, void*),
+                                   void (*detach_aio_context)(void*), void* opaque);
+void bdrv_remove_aio_context_notifier(BlockNode* bs, void (*attached_aio_context)(AioContext*, void*),
+                                      void (*detach_aio_context)(void*), void* opaque);
+/// For a coroutine of the main loop: takes the node's context lock unless it is the main one.
+void bdrv_co_lock(BlockNode* bs);
+void bdrv_co_unlock(BlockNode* bs);
+/// Moves the calling coroutine into the node's context, and gives the context it came from.
+AioContext* bdrv_co_enter_node_context(BlockNode* bs);
+void bdrv_co_leave_node_context(BlockNode* bs, AioContext* old_ctx);
+/// Enters `co` in the node's context, or the main one for none.
+void bdrv_co_enter_in_context(BlockNode* bs, ZovaCoroutine* co);
+/// Makes the node and its children active again after a migration.
+int bdrv_activate(BlockNode* bs, Error** errp);
+void bdrv_activate_all(Error** errp);
+int bdrv_co_invalidate_cache(BlockNode* bs, Error** errp);
+/// Hands every node over to a migration's destination: after this nothing is written.
+int bdrv_inactivate_all();
+
 // Drained sections: while one is open no new request enters the node or its parents, and every
 // request that was in flight has finished.
 void bdrv_drained_begin(BlockNode* bs);
 void bdrv_drained_end(BlockNode* bs);
+/// A drained section over every root node, and so over the whole graph.
+void bdrv_drain_all_begin();
+void bdrv_drain_all_end();
 /// Whether requests are still in flight on `bs` or its parents.
 bool bdrv_drain_poll(BlockNode* bs);
 void bdrv_inc_in_flight(BlockNode* bs);
@@ -242,7 +300,15 @@ private:
 
 // Requests through an edge. Offsets and lengths need no alignment.
 int bdrv_co_preadv(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags);
+int bdrv_co_preadv_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                        BdrvReqFlags flags);
 int bdrv_co_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags);
+/// `ziov` may be null for a zero write.
+int bdrv_co_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                         BdrvReqFlags flags);
+int bdrv_co_ioctl(BlockNode* bs, unsigned long req, void* buf);
+/// Zeroes the whole node.
+int bdrv_co_make_zero(BdrvChild* child, BdrvReqFlags flags);
 int bdrv_co_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags);
 int bdrv_co_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes);
 int bdrv_co_flush(BlockNode* bs);

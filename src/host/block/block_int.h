@@ -40,6 +40,7 @@ struct ZDict;
 struct ZovaIovec;
 struct ZovaOpts;
 struct ZovaOptsGroup;
+struct Tran;
 
 constexpr int64_t BDRV_SECTOR_SIZE = 512;
 constexpr int64_t BDRV_REQUEST_MAX_BYTES = 0x7ffffe00;
@@ -354,6 +355,35 @@ struct BlockDriver {
     int (*bdrv_co_remove_persistent_dirty_bitmap)(BlockNode* bs, const char* name, Error** errp) = nullptr;
 };
 
+/// Operations that a node's users may keep others from doing to it.
+enum BlockOpType {
+    BLOCK_OP_TYPE_BACKUP_SOURCE,
+    BLOCK_OP_TYPE_BACKUP_TARGET,
+    BLOCK_OP_TYPE_CHANGE,
+    BLOCK_OP_TYPE_COMMIT_SOURCE,
+    BLOCK_OP_TYPE_COMMIT_TARGET,
+    BLOCK_OP_TYPE_DATAPLANE,
+    BLOCK_OP_TYPE_DRIVE_DEL,
+    BLOCK_OP_TYPE_EJECT,
+    BLOCK_OP_TYPE_EXTERNAL_SNAPSHOT,
+    BLOCK_OP_TYPE_INTERNAL_SNAPSHOT,
+    BLOCK_OP_TYPE_INTERNAL_SNAPSHOT_DELETE,
+    BLOCK_OP_TYPE_MIRROR_SOURCE,
+    BLOCK_OP_TYPE_MIRROR_TARGET,
+    BLOCK_OP_TYPE_RESIZE,
+    BLOCK_OP_TYPE_STREAM,
+    BLOCK_OP_TYPE_REPLACE,
+    BLOCK_OP_TYPE_MAX,
+};
+
+/// Callbacks for a node's moves between contexts.
+struct BdrvContextNotifier {
+    void (*attached_aio_context)(AioContext* new_context, void* opaque) = nullptr;
+    void (*detach_aio_context)(void* opaque) = nullptr;
+    void* opaque = nullptr;
+    bool deleted = false;  ///< Removed while the list was walked.
+};
+
 /// What the holder of an edge is, as far as the child's code needs to know.
 struct BdrvChildClass {
     /// Edges of this class keep their node when the node is replaced for its parents.
@@ -371,8 +401,10 @@ struct BdrvChildClass {
     void (*attach)(BdrvChild* c) = nullptr;
     void (*detach)(BdrvChild* c) = nullptr;
     int (*update_filename)(BdrvChild* c, BlockNode* base, const char* filename, Error** errp) = nullptr;
-    /// The parent's context follows the child's; false with an error if it cannot.
-    bool (*change_aio_ctx)(BdrvChild* c, AioContext* ctx, Error** errp) = nullptr;
+    /// The parent's context follows the child's into `ctx`, which `tran` makes final: false with an error if
+    /// it cannot. The parent marks the edges it passes in `visited` and asks along each one not yet marked.
+    bool (*change_aio_ctx)(BdrvChild* c, AioContext* ctx, std::vector<BdrvChild*>* visited, Tran* tran,
+                           Error** errp) = nullptr;
     void (*resize)(BdrvChild* c) = nullptr;
     /// A name under which users know the parent, or an empty one.
     const char* (*get_name)(BdrvChild* c) = nullptr;
@@ -437,6 +469,14 @@ struct BlockNode {
     int refcnt = 0;
     /// Edges to this node may never be frozen.
     bool freeze_forbidden = false;
+    /// For each operation type the reasons it is blocked, newest first. The reasons belong to whoever
+    /// blocked the operation.
+    std::vector<const Error*> op_blockers[BLOCK_OP_TYPE_MAX];
+    /// Why operations on the backing node are blocked, while there is one.
+    Error* backing_blocker = nullptr;
+    /// Told when the node leaves and enters a context; newest first.
+    std::vector<BdrvContextNotifier*> aio_notifiers;
+    bool walking_aio_notifiers = false;
 
     // Requests.
     std::atomic<int> in_flight{0};

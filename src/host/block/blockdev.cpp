@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
 #include "base/options/command_line.h"
 #include "base/util/error_report.h"
@@ -89,10 +90,26 @@ void blockdev_add_command_line_nodes() {
 void blockdev_close_all_bdrv_states() {
     auto& list = monitor_bdrv_states();
     while (!list.empty()) {
-        BlockNode* bs = list.back();
-        list.pop_back();
+        BlockNode* bs = list.front();
+        list.erase(list.begin());
+        AioContextGuard guard(bdrv_get_aio_context(bs));
         bdrv_unref(bs);
     }
+}
+
+void bdrv_set_monitor_owned(BlockNode* bs) {
+    assert(zova_in_main_thread());
+    monitor_bdrv_states().push_back(bs);
+}
+
+BlockNode* bdrv_next_monitor_owned(BlockNode* bs) {
+    assert(zova_in_main_thread());
+    const auto& list = monitor_bdrv_states();
+    if (!bs) {
+        return list.empty() ? nullptr : list.front();
+    }
+    const auto it = std::find(list.begin(), list.end(), bs);
+    return it == list.end() || it + 1 == list.end() ? nullptr : *(it + 1);
 }
 
 std::optional<BlockDeviceInfo> bdrv_block_device_info(BlockBackend* blk, BlockNode* bs, bool flat, Error** errp) {
@@ -163,7 +180,7 @@ void zmp_blockdev_add(const BlockdevOptions& arguments, Error** errp) {
     }
     BlockNode* bs = bds_tree_init(std::move(options), errp);
     if (bs) {
-        monitor_bdrv_states().push_back(bs);
+        bdrv_set_monitor_owned(bs);
     }
 }
 

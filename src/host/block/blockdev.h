@@ -15,6 +15,10 @@ struct BlockDeviceInfo;
 void blockdev_add_command_line_nodes();
 /// Opens a node tree that the monitor will own, from a flat options dictionary.
 BlockNode* bds_tree_init(Ref<ZDict> options, Error** errp);
+/// Puts a node on the list of those the monitor owns, which holds its reference.
+void bdrv_set_monitor_owned(BlockNode* bs);
+/// The monitor's nodes in order: the first for null, else the one after `bs`; null at the end.
+BlockNode* bdrv_next_monitor_owned(BlockNode* bs);
 /// At shutdown: drops the monitor's reference of every node that blockdev-add opened.
 void blockdev_close_all_bdrv_states();
 /// The description of `bs` for the monitor, as seen through `blk` if given; with `flat`, without its chain.

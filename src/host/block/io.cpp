@@ -165,24 +165,75 @@ int driver_aio_wait(Submit submit) {
     return wait.ret;
 }
 
-int driver_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    if (bs->drv->bdrv_co_preadv) {
-        return bs->drv->bdrv_co_preadv(bs, offset, bytes, ziov, flags);
+/// The driver's read, in the first form it has: with a vector offset, plain, in sectors, or with a callback.
+int driver_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                  BdrvReqFlags flags) {
+    const BlockDriver* drv = bs->drv;
+    if (drv->bdrv_co_preadv_part) {
+        return drv->bdrv_co_preadv_part(bs, offset, bytes, ziov, ziov_offset, flags);
     }
-    return driver_aio_wait(
-        [&](AioCompletion cb) { return bs->drv->bdrv_aio_preadv(bs, offset, bytes, ziov, flags, cb); });
+    ZovaIovec local;
+    if (ziov_offset > 0 || static_cast<int64_t>(ziov->size) != bytes) {
+        zova_iovec_init_slice(&local, ziov, ziov_offset, static_cast<size_t>(bytes));
+        ziov = &local;
+    }
+    if (drv->bdrv_co_preadv) {
+        return drv->bdrv_co_preadv(bs, offset, bytes, ziov, flags);
+    }
+    if (drv->bdrv_aio_preadv) {
+        return driver_aio_wait(
+            [&](AioCompletion cb) { return drv->bdrv_aio_preadv(bs, offset, bytes, ziov, flags, cb); });
+    }
+    // The sector form is only ever given whole sectors: the alignment of such drivers is 512.
+    assert((offset & (BDRV_SECTOR_SIZE - 1)) == 0 && (bytes & (BDRV_SECTOR_SIZE - 1)) == 0);
+    return drv->bdrv_co_readv(bs, offset >> 9, static_cast<int>(bytes >> 9), ziov);
 }
 
-int driver_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    if (bs->drv->bdrv_co_pwritev) {
-        return bs->drv->bdrv_co_pwritev(bs, offset, bytes, ziov, flags);
+int driver_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                   BdrvReqFlags flags) {
+    const BlockDriver* drv = bs->drv;
+    if (drv->bdrv_co_pwritev_part) {
+        return drv->bdrv_co_pwritev_part(bs, offset, bytes, ziov, ziov_offset, flags);
     }
-    return driver_aio_wait(
-        [&](AioCompletion cb) { return bs->drv->bdrv_aio_pwritev(bs, offset, bytes, ziov, flags, cb); });
+    ZovaIovec local;
+    if (ziov_offset > 0 || static_cast<int64_t>(ziov->size) != bytes) {
+        zova_iovec_init_slice(&local, ziov, ziov_offset, static_cast<size_t>(bytes));
+        ziov = &local;
+    }
+    if (drv->bdrv_co_pwritev) {
+        return drv->bdrv_co_pwritev(bs, offset, bytes, ziov, flags);
+    }
+    if (drv->bdrv_aio_pwritev) {
+        return driver_aio_wait(
+            [&](AioCompletion cb) { return drv->bdrv_aio_pwritev(bs, offset, bytes, ziov, flags, cb); });
+    }
+    assert((offset & (BDRV_SECTOR_SIZE - 1)) == 0 && (bytes & (BDRV_SECTOR_SIZE - 1)) == 0);
+    return drv->bdrv_co_writev(bs, offset >> 9, static_cast<int>(bytes >> 9), ziov, flags);
 }
 
-bool driver_can_read(const BlockDriver* drv) { return drv->bdrv_co_preadv || drv->bdrv_aio_preadv; }
-bool driver_can_write(const BlockDriver* drv) { return drv->bdrv_co_pwritev || drv->bdrv_aio_pwritev; }
+/// A compressed write, which the driver takes whole.
+int driver_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset) {
+    const BlockDriver* drv = bs->drv;
+    if (!drv->bdrv_co_pwritev_compressed_part && !drv->bdrv_co_pwritev_compressed) {
+        return -ENOTSUP;
+    }
+    if (drv->bdrv_co_pwritev_compressed_part) {
+        return drv->bdrv_co_pwritev_compressed_part(bs, offset, bytes, ziov, ziov_offset);
+    }
+    if (ziov_offset == 0) {
+        return drv->bdrv_co_pwritev_compressed(bs, offset, bytes, ziov);
+    }
+    ZovaIovec local;
+    zova_iovec_init_slice(&local, ziov, ziov_offset, static_cast<size_t>(bytes));
+    return drv->bdrv_co_pwritev_compressed(bs, offset, bytes, &local);
+}
+
+bool driver_can_read(const BlockDriver* drv) {
+    return drv->bdrv_co_preadv_part || drv->bdrv_co_preadv || drv->bdrv_aio_preadv || drv->bdrv_co_readv;
+}
+bool driver_can_write(const BlockDriver* drv) {
+    return drv->bdrv_co_pwritev_part || drv->bdrv_co_pwritev || drv->bdrv_aio_pwritev || drv->bdrv_co_writev;
+}
 
 // Reads.
 
@@ -205,9 +256,8 @@ int bdrv_aligned_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec*
     int64_t done = 0;
     while (done < readable) {
         const int64_t num = std::min(readable - done, max_transfer);
-        ZovaIovec piece;
-        zova_iovec_init_slice(&piece, ziov, ziov_offset + done, num);
-        const int ret = driver_preadv(bs, offset + done, num, &piece, flags & bs->supported_read_flags);
+        const int ret = driver_preadv(bs, offset + done, num, ziov, ziov_offset + static_cast<size_t>(done),
+                                      flags & bs->supported_read_flags);
         if (ret < 0) {
             return ret;
         }
@@ -233,6 +283,8 @@ int bdrv_aligned_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
     int ret = 0;
     if (flags & BDRV_REQ_WRITE_ZEROES) {
         ret = bdrv_co_do_pwrite_zeroes(bs, offset, bytes, flags);
+    } else if (flags & BDRV_REQ_COMPRESSED) {
+        ret = driver_pwritev_compressed(bs, offset, bytes, ziov, ziov_offset);
     } else {
         if (!driver_can_write(drv)) {
             return -ENOTSUP;
@@ -243,9 +295,7 @@ int bdrv_aligned_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
         const BdrvReqFlags passed = flags & bs->supported_write_flags;
         for (int64_t done = 0; done < bytes && ret >= 0;) {
             const int64_t num = std::min(bytes - done, max_transfer);
-            ZovaIovec piece;
-            zova_iovec_init_slice(&piece, ziov, ziov_offset + done, num);
-            ret = driver_pwritev(bs, offset + done, num, &piece, passed);
+            ret = driver_pwritev(bs, offset + done, num, ziov, ziov_offset + static_cast<size_t>(done), passed);
             done += num;
         }
         if (ret >= 0 && (flags & BDRV_REQ_FORCE_UNIT_ACCESS) &&
@@ -305,8 +355,8 @@ int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvR
                 return -ENOTSUP;
             }
             ZovaIovec ziov(zeros.get(), static_cast<size_t>(num));
-            ret =
-                driver_pwritev(bs, offset, num, &ziov, flags & bs->supported_write_flags & BDRV_REQ_FORCE_UNIT_ACCESS);
+            ret = driver_pwritev(bs, offset, num, &ziov, 0,
+                                 flags & bs->supported_write_flags & BDRV_REQ_FORCE_UNIT_ACCESS);
             if (ret >= 0 && (flags & BDRV_REQ_FORCE_UNIT_ACCESS) &&
                 !(bs->supported_write_flags & BDRV_REQ_FORCE_UNIT_ACCESS)) {
                 ret = bdrv_co_flush(bs);
@@ -348,7 +398,7 @@ int check_write_allowed(BdrvChild* child, BlockNode* bs) {
 
 /// A write or zero write over a range without alignment. The parts of the head and tail blocks that it
 /// does not cover are read first; if that read fails, nothing is written.
-int bdrv_co_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+int bdrv_do_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                          BdrvReqFlags flags) {
     BlockNode* bs = child->bs;
     InFlight in_flight(bs);
@@ -613,6 +663,11 @@ void bdrv_refresh_limits(BlockNode* bs, Error** errp) {
 }
 
 int bdrv_co_preadv(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    return bdrv_co_preadv_part(child, offset, bytes, ziov, 0, flags);
+}
+
+int bdrv_co_preadv_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                        BdrvReqFlags flags) {
     BlockNode* bs = child->bs;
     trace_bdrv_co_preadv_part(bs, offset, bytes, flags);
     if (!bs->drv) {
@@ -639,22 +694,22 @@ int bdrv_co_preadv(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* z
     // The request layer keeps copy-on-read to itself; a node without a backing chain has nothing to copy.
     flags &= ~(BDRV_REQ_COPY_ON_READ | BDRV_REQ_PREFETCH);
     if (start == offset && end == offset + bytes) {
-        return bdrv_aligned_preadv(bs, offset, bytes, ziov, 0, flags);
+        return bdrv_aligned_preadv(bs, offset, bytes, ziov, ziov_offset, flags);
     }
     flags &= ~BDRV_REQ_REGISTERED_BUF;
     const int64_t head = offset - start;
     const int64_t tail = end - (offset + bytes);
     AlignedBuffer pad = bounce_buffer(bs, static_cast<size_t>(2 * align));
     ZovaIovec padded_iov;
-    if (zova_iovec_init_extended(&padded_iov, pad.get(), static_cast<size_t>(head), ziov, 0, static_cast<size_t>(bytes),
-                                 pad.get() + align, static_cast<size_t>(tail)) < 0) {
+    if (zova_iovec_init_extended(&padded_iov, pad.get(), static_cast<size_t>(head), ziov, ziov_offset,
+                                 static_cast<size_t>(bytes), pad.get() + align, static_cast<size_t>(tail)) < 0) {
         // Too many elements with the padding: read into one buffer and copy out.
         AlignedBuffer whole = bounce_buffer(bs, static_cast<size_t>(end - start));
         ZovaIovec whole_iov(whole.get(), static_cast<size_t>(end - start));
         if ((ret = bdrv_aligned_preadv(bs, start, end - start, &whole_iov, 0, flags)) < 0) {
             return ret;
         }
-        zova_iovec_copy_from_buf(ziov, 0, whole.get() + head, static_cast<size_t>(bytes));
+        zova_iovec_copy_from_buf(ziov, ziov_offset, whole.get() + head, static_cast<size_t>(bytes));
         return 0;
     }
     return bdrv_aligned_preadv(bs, start, end - start, &padded_iov, 0, flags);
@@ -662,7 +717,7 @@ int bdrv_co_preadv(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* z
 
 int bdrv_co_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
     trace_bdrv_co_pwritev_part(child->bs, offset, bytes, flags);
-    return bdrv_co_pwritev_part(child, offset, bytes, ziov, 0, flags);
+    return bdrv_do_pwritev_part(child, offset, bytes, ziov, 0, flags);
 }
 
 int bdrv_co_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
@@ -670,7 +725,7 @@ int bdrv_co_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvR
     if (!(child->bs->open_flags & BDRV_O_UNMAP)) {
         flags &= ~BDRV_REQ_UNMAP_OK;
     }
-    return bdrv_co_pwritev_part(child, offset, bytes, nullptr, 0, flags | BDRV_REQ_WRITE_ZEROES);
+    return bdrv_do_pwritev_part(child, offset, bytes, nullptr, 0, flags | BDRV_REQ_WRITE_ZEROES);
 }
 
 int bdrv_co_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes) {
@@ -937,6 +992,63 @@ int bdrv_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode pre
     int ret = 0;
     bdrv_run_co(child->bs, [&] { ret = bdrv_co_truncate(child, offset, exact, prealloc, flags, errp); });
     return ret;
+}
+
+int bdrv_co_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                         BdrvReqFlags flags) {
+    trace_bdrv_co_pwritev_part(child->bs, offset, bytes, flags);
+    if ((flags & BDRV_REQ_WRITE_ZEROES) && !(child->bs->open_flags & BDRV_O_UNMAP)) {
+        flags &= ~BDRV_REQ_UNMAP_OK;
+    }
+    return bdrv_do_pwritev_part(child, offset, bytes, ziov, ziov_offset, flags);
+}
+
+int bdrv_co_ioctl(BlockNode* bs, unsigned long req, void* buf) {
+    const BlockDriver* drv = bs->drv;
+    if (!drv || (!drv->bdrv_aio_ioctl && !drv->bdrv_co_ioctl)) {
+        return -ENOTSUP;
+    }
+    InFlight in_flight(bs);
+    if (drv->bdrv_co_ioctl) {
+        return drv->bdrv_co_ioctl(bs, req, buf);
+    }
+    return driver_aio_wait([&](AioCompletion cb) { return drv->bdrv_aio_ioctl(bs, req, buf, cb); });
+}
+
+int bdrv_co_make_zero(BdrvChild* child, BdrvReqFlags flags) {
+    const int64_t target_size = bdrv_getlength(child->bs);
+    if (target_size < 0) {
+        return static_cast<int>(target_size);
+    }
+    for (int64_t offset = 0; offset < target_size;) {
+        const int64_t bytes = std::min<int64_t>(target_size - offset, BDRV_REQUEST_MAX_BYTES);
+        const int ret = bdrv_co_pwrite_zeroes(child, offset, bytes, flags);
+        if (ret < 0) {
+            return ret;
+        }
+        offset += bytes;
+    }
+    return 0;
+}
+
+void bdrv_drain_all_begin() {
+    assert(zova_in_main_thread());
+    for (BlockNode* bs : std::vector<BlockNode*>(bdrv_all_nodes().begin(), bdrv_all_nodes().end())) {
+        if (bs->parents.empty() || std::none_of(bs->parents.begin(), bs->parents.end(),
+                                                [](BdrvChild* c) { return c->child_class->parent_is_bds; })) {
+            bdrv_drained_begin(bs);
+        }
+    }
+}
+
+void bdrv_drain_all_end() {
+    assert(zova_in_main_thread());
+    for (BlockNode* bs : std::vector<BlockNode*>(bdrv_all_nodes().begin(), bdrv_all_nodes().end())) {
+        if (bs->parents.empty() || std::none_of(bs->parents.begin(), bs->parents.end(),
+                                                [](BdrvChild* c) { return c->child_class->parent_is_bds; })) {
+            bdrv_drained_end(bs);
+        }
+    }
 }
 
 }  // namespace zova
