@@ -1,0 +1,84 @@
+// "virtio-iommu-device", which "virtio-iommu-pci" embeds. The device's record; its behaviour is private to
+// its file. The trees are read and changed under `mutex`, in the main loop and from translations.
+
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "base/async/mutex.h"
+#include "hw/virtio/virtio.h"
+#include "machine/device/properties_system.h"
+
+namespace zova {
+
+inline constexpr const char* TYPE_VIRTIO_IOMMU = "virtio-iommu-device";
+
+struct IOMMUMemoryRegion;
+struct IOMMUDevice;
+struct IOMMUPciBus;
+struct PCIBus;
+struct VirtioIOMMUDomain;
+
+/// An inclusive range of I/O addresses. Overlapping intervals compare equal, so a lookup finds any mapping
+/// that overlaps; the intervals stored never overlap one another.
+struct VirtioIOMMUInterval {
+    uint64_t low = 0;
+    uint64_t high = 0;
+};
+
+struct VirtioIOMMUIntervalLess {
+    bool operator()(const VirtioIOMMUInterval& a, const VirtioIOMMUInterval& b) const { return a.high < b.low; }
+};
+
+struct VirtioIOMMUMapping {
+    uint64_t phys_addr = 0;
+    uint32_t flags = 0;
+};
+
+/// A member of a domain, by its endpoint id.
+struct VirtioIOMMUEndpointLink {
+    uint32_t id = 0;
+};
+
+struct VirtioIOMMUDomain {
+    uint32_t id = 0;
+    bool bypass = false;
+    std::map<VirtioIOMMUInterval, VirtioIOMMUMapping, VirtioIOMMUIntervalLess> mappings;
+    std::list<VirtioIOMMUEndpointLink> endpoint_list;  ///< Newest first.
+};
+
+struct VirtioIOMMUEndpoint {
+    uint32_t id = 0;
+    VirtioIOMMUDomain* domain = nullptr;
+    IOMMUMemoryRegion* iommu_mr = nullptr;
+};
+
+struct VirtioIOMMU : VirtIODevice {
+    VirtioIOMMU();
+    ~VirtioIOMMU();
+
+    VirtQueue* req_vq = nullptr;
+    VirtQueue* event_vq = nullptr;
+    uint64_t config_page_size_mask = 0;
+    uint8_t config_bypass = 0;
+    uint64_t features = 0;
+    std::unordered_map<PCIBus*, std::unique_ptr<IOMMUPciBus>> as_by_busptr;
+    std::array<IOMMUPciBus*, 256> iommu_pcibus_by_bus_num{};
+    std::unordered_map<const IOMMUMemoryRegion*, IOMMUDevice*> sdev_by_mr;
+    Object* primary_bus = nullptr;  ///< The "primary-bus" link.
+    std::vector<ReservedRegion> reserved_regions;
+    std::map<uint32_t, std::unique_ptr<VirtioIOMMUDomain>> domains;
+    ZovaRecMutex mutex;
+    std::map<uint32_t, std::unique_ptr<VirtioIOMMUEndpoint>> endpoints;
+    bool boot_bypass = true;
+};
+
+inline constexpr ObjectCast<VirtioIOMMU> VIRTIO_IOMMU{TYPE_VIRTIO_IOMMU};
+
+}  // namespace zova

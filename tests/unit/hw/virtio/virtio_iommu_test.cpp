@@ -1,0 +1,299 @@
+// The virtio IOMMU behind the MMIO transport, translating for a PCI host bridge's bus: requests through the
+// request queue, the DMA of a function through its address space, faults on the event queue, and the
+// malformed requests that must be refused.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/async/aio_context.h"
+#include "base/async/big_lock.h"
+#include "base/async/main_loop.h"
+#include "base/async/rcu.h"
+#include "base/util/error.h"
+#include "hw/pci-host/gpex.h"
+#include "hw/pci/pci.h"
+#include "hw/virtio/virtio_iommu.h"
+#include "hw/virtio/virtio_mmio.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/mmio.h"
+#include "machine/memory/target_page.h"
+#include "machine/runstate/runstate.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t RAM_SIZE = 0x200000;
+constexpr uint32_t REQ = 0, EVENT = 1;
+constexpr uint32_t QSIZE = 256;
+constexpr uint64_t REQ_BUF = 0x40000, ANSWER = 0x41000, EVENT_BUF = 0x42000;
+constexpr int DEVFN = 0x08;  // 00:01.0
+constexpr uint32_t SID = DEVFN;
+
+constexpr uint64_t ring(uint32_t q) { return 0x10000 + q * 0x3000; }
+constexpr uint64_t avail(uint32_t q) { return ring(q) + 0x1000; }
+constexpr uint64_t used(uint32_t q) { return ring(q) + 0x2000; }
+constexpr uint64_t bit(unsigned n) { return uint64_t(1) << n; }
+
+enum : uint8_t { OK = 0, UNSUPP = 2, INVAL = 4, RANGE = 5, NOENT = 6 };
+
+std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string le64(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+std::string head(uint8_t type) { return std::string(1, char(type)) + std::string(3, '\0'); }
+
+std::string attach(uint32_t domain, uint32_t ep, uint32_t flags = 0) {
+    return head(1) + le32(domain) + le32(ep) + le32(flags) + std::string(4, '\0');
+}
+std::string detach(uint32_t domain, uint32_t ep) { return head(2) + le32(domain) + le32(ep) + std::string(8, '\0'); }
+std::string map(uint32_t domain, uint64_t start, uint64_t end, uint64_t phys, uint32_t flags = 3) {
+    return head(3) + le32(domain) + le64(start) + le64(end) + le64(phys) + le32(flags);
+}
+std::string unmap(uint32_t domain, uint64_t start, uint64_t end) {
+    return head(4) + le32(domain) + le64(start) + le64(end) + std::string(4, '\0');
+}
+std::string probe(uint32_t ep) { return head(5) + le32(ep) + std::string(64, '\0'); }
+
+class VirtioIommuTest : public testing::Test {
+protected:
+    VirtioIommuTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-iommu-test-ram", RAM_SIZE, ram_.data());
+        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
+        if (!zova_get_aio_context()) {
+            main_loop_setup(&error_abort);
+        }
+        runstate_set(RUN_STATE_RUNNING);
+        host_ = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
+        sysbus_realize_and_unref(host_, &error_abort);
+    }
+    ~VirtioIommuTest() override {
+        if (transport_) {
+            object_unparent(transport_);
+        }
+        object_unparent(host_);
+        memory_region_del_subregion(system_address_space.root, &ram_region_);
+        runstate_set(RUN_STATE_RESTORE_VM);
+        runstate_set(RUN_STATE_PRELAUNCH);
+    }
+
+    void make(bool boot_bypass, std::vector<ReservedRegion> reserved = {}, bool link = true,
+              Error** errp = &error_abort) {
+        transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
+        zdev_prop_set_bit(transport_, "force-legacy", false);
+        ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
+        sysbus_connect_irq(transport_, 0, zova_allocate_irq({[](int, int) {}}, 0));
+        auto* dev = zdev_new(TYPE_VIRTIO_IOMMU);
+        zdev_prop_set_bit(dev, "boot-bypass", boot_bypass);
+        if (link) {
+            object_property_set_link(dev, "primary-bus", host_->bus, &error_abort);
+        }
+        // The PCI proxy's "reserved-regions" fills this.
+        VIRTIO_IOMMU(dev)->reserved_regions = std::move(reserved);
+        if (!zdev_realize_and_unref(dev, virtio_mmio_bus(transport_), errp)) {
+            return;
+        }
+        s_ = VIRTIO_IOMMU(dev);
+        device_cold_reset(transport_);
+        as_ = host_->bus->iommu_fn(host_->bus, host_->bus->iommu_opaque, DEVFN);
+    }
+
+    void setup(uint64_t features) {
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
+        wr(0x024, 0);
+        wr(0x020, uint32_t(features));
+        wr(0x024, 1);
+        wr(0x020, uint32_t(features >> 32));
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
+        for (uint32_t q = 0; q < 2; q++) {
+            wr(0x030, q);
+            wr(0x038, QSIZE);
+            wr(0x080, uint32_t(ring(q)));
+            wr(0x090, uint32_t(avail(q)));
+            wr(0x0a0, uint32_t(used(q)));
+            wr(0x044, 1);
+        }
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
+                      VIRTIO_CONFIG_S_DRIVER_OK);
+    }
+
+    void wr(hwaddr offset, uint32_t value, MemOp op = MO_32) {
+        memory_region_io_write(&transport_->iomem, offset, value, op, MEMTXATTRS_UNSPECIFIED);
+    }
+    template <class T>
+    void put(uint64_t addr, T value) {
+        std::memcpy(ram_.data() + addr, &value, sizeof(T));
+    }
+    template <class T>
+    T get(uint64_t addr) {
+        T value;
+        std::memcpy(&value, ram_.data() + addr, sizeof(T));
+        return value;
+    }
+    void desc(uint32_t q, unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next = 0) {
+        put(ring(q) + 16 * i, addr);
+        put(ring(q) + 16 * i + 8, len);
+        put(ring(q) + 16 * i + 12, flags);
+        put(ring(q) + 16 * i + 14, next);
+    }
+    void offer(uint32_t q, uint16_t head) {
+        const uint16_t idx = get<uint16_t>(avail(q) + 2);
+        put<uint16_t>(avail(q) + 4 + 2 * (idx % QSIZE), head);
+        put<uint16_t>(avail(q) + 2, uint16_t(idx + 1));
+        wr(0x050, q);
+    }
+    uint16_t used_idx(uint32_t q) { return get<uint16_t>(used(q) + 2); }
+    uint32_t last_used_len(uint32_t q) { return get<uint32_t>(used(q) + 4 + 8 * ((used_idx(q) - 1) % QSIZE) + 4); }
+
+    /// Sends a request and answers its status, or -1 when there was no answer.
+    int request(const std::string& out, uint32_t in_len = 4) {
+        std::memcpy(ram_.data() + REQ_BUF, out.data(), out.size());
+        std::memset(ram_.data() + ANSWER, 0xee, 1024);
+        desc(REQ, 0, REQ_BUF, uint32_t(out.size()), VRING_DESC_F_NEXT, 1);
+        desc(REQ, 1, ANSWER, in_len, VRING_DESC_F_WRITE);
+        const uint16_t before = used_idx(REQ);
+        offer(REQ, 0);
+        if (used_idx(REQ) == before) {
+            return -1;
+        }
+        return get<uint8_t>(ANSWER + last_used_len(REQ) - 4);
+    }
+
+    /// A DMA write of the function at DEVFN, and whether it arrived.
+    bool dma_write(uint64_t iova, uint32_t value) {
+        RcuReadGuard rcu;
+        return address_space_write(as_, iova, MEMTXATTRS_UNSPECIFIED, bytes_of(value)) == MEMTX_OK;
+    }
+
+    BigLockGuard lock_;
+    std::span<uint8_t> ram_;
+    MemoryRegion& ram_region_;
+    GPEXHost* host_ = nullptr;
+    VirtioMMIO* transport_ = nullptr;
+    VirtioIOMMU* s_ = nullptr;
+    AddressSpace* as_ = nullptr;
+};
+
+constexpr uint64_t V1 = bit(VIRTIO_F_VERSION_1);
+
+TEST_F(VirtioIommuTest, AttachedFunctionsTranslateThroughTheirMappings) {
+    make(true);
+    setup(V1 | bit(2) | bit(4) | bit(6));
+    // Bypassed until attached.
+    EXPECT_TRUE(dma_write(0x30000, 0x11111111));
+    EXPECT_EQ(get<uint32_t>(0x30000), 0x11111111u);
+
+    EXPECT_EQ(request(attach(1, SID)), OK);
+    EXPECT_EQ(request(map(1, 0x100000, 0x100fff, 0x50000)), OK);
+    EXPECT_TRUE(dma_write(0x100010, 0x22222222));
+    EXPECT_EQ(get<uint32_t>(0x50010), 0x22222222u);
+    // Outside every mapping: nothing is written, and the guest hears of the fault.
+    desc(EVENT, 0, EVENT_BUF, 24, VRING_DESC_F_WRITE);
+    offer(EVENT, 0);
+    dma_write(0x30000, 0x33333333);
+    EXPECT_EQ(get<uint32_t>(0x30000), 0x11111111u);
+    ASSERT_EQ(used_idx(EVENT), 1u);
+    EXPECT_EQ(get<uint8_t>(EVENT_BUF), 2);            // A mapping fault,
+    EXPECT_EQ(get<uint32_t>(EVENT_BUF + 4), 0x100u);  // with the address,
+    EXPECT_EQ(get<uint32_t>(EVENT_BUF + 8), SID);
+    EXPECT_EQ(get<uint64_t>(EVENT_BUF + 16), 0x30000u);
+
+    // Mappings: no overlap, no inverted range, removal only whole.
+    EXPECT_EQ(request(map(1, 0x100800, 0x1017ff, 0x60000)), INVAL);
+    EXPECT_EQ(request(map(1, 0x2fff, 0x2000, 0x60000)), INVAL);
+    EXPECT_EQ(request(unmap(1, 0x2fff, 0x2000)), INVAL);
+    EXPECT_EQ(request(map(1, 0x200000, 0x200fff, 0x60000, 8)), INVAL);
+    EXPECT_EQ(request(map(9, 0x200000, 0x200fff, 0x60000)), NOENT);
+    EXPECT_EQ(request(unmap(1, 0x100000, 0x1007ff)), RANGE);
+    EXPECT_EQ(request(unmap(1, 0, 0x1fffff)), OK);
+    EXPECT_TRUE(s_->domains.at(1)->mappings.empty());
+
+    // A bypass domain of the same id cannot be joined; DETACH of the wrong domain is refused.
+    EXPECT_EQ(request(attach(1, SID, 2)), INVAL);
+    EXPECT_EQ(request(attach(1, 0x300)), NOENT);  // No function there.
+    EXPECT_EQ(request(detach(2, SID)), INVAL);
+    EXPECT_EQ(request(detach(1, SID)), OK);
+    EXPECT_TRUE(s_->domains.empty());
+    EXPECT_TRUE(dma_write(0x30000, 0x44444444));
+    EXPECT_EQ(get<uint32_t>(0x30000), 0x44444444u);
+    EXPECT_EQ(request(head(9)), UNSUPP);
+    EXPECT_FALSE(s_->broken);
+}
+
+TEST_F(VirtioIommuTest, WithoutBypassUnattachedFunctionsFault) {
+    make(false);
+    setup(V1);
+    desc(EVENT, 0, EVENT_BUF, 24, VRING_DESC_F_WRITE);
+    offer(EVENT, 0);
+    dma_write(0x30000, 0x55555555);
+    EXPECT_EQ(get<uint32_t>(0x30000), 0u);
+    ASSERT_EQ(used_idx(EVENT), 1u);
+    EXPECT_EQ(get<uint8_t>(EVENT_BUF), 0);  // Unknown endpoint.
+    // A bypass domain lets it through again.
+    EXPECT_EQ(request(attach(3, SID, 1)), OK);
+    EXPECT_TRUE(dma_write(0x30000, 0x66666666));
+    EXPECT_EQ(get<uint32_t>(0x30000), 0x66666666u);
+    EXPECT_EQ(request(map(3, 0, 0xfff, 0)), INVAL);
+}
+
+TEST_F(VirtioIommuTest, ProbeListsTheReservedRegions) {
+    make(true, {{0x8000000, 0x80fffff, 1}, {0x9000000, 0x9000fff, 0}});
+    setup(V1 | bit(4));
+    ASSERT_EQ(request(probe(SID), 516), OK);
+    EXPECT_EQ(last_used_len(REQ), 516u);
+    EXPECT_EQ(get<uint16_t>(ANSWER), 1);
+    EXPECT_EQ(get<uint16_t>(ANSWER + 2), 20);
+    EXPECT_EQ(get<uint8_t>(ANSWER + 4), 1);
+    EXPECT_EQ(get<uint64_t>(ANSWER + 8), 0x8000000u);
+    EXPECT_EQ(get<uint64_t>(ANSWER + 16), 0x80fffffu);
+    EXPECT_EQ(get<uint8_t>(ANSWER + 28), 0);
+    EXPECT_EQ(get<uint64_t>(ANSWER + 48), 0u);
+    EXPECT_EQ(request(probe(0x300), 516), NOENT);
+    // A request after a probe answers with its own length.
+    EXPECT_EQ(request(attach(1, SID)), OK);
+    EXPECT_EQ(last_used_len(REQ), 4u);
+}
+
+TEST_F(VirtioIommuTest, TooManyReservedRegionsMakeProbeInvalid) {
+    std::vector<ReservedRegion> regions;
+    for (uint64_t i = 0; i < 22; i++) {
+        regions.push_back({0x1000 * i, 0x1000 * i + 0xfff, 0});
+    }
+    make(true, regions);
+    setup(V1 | bit(4));
+    EXPECT_EQ(request(probe(SID), 516), INVAL);
+}
+
+TEST_F(VirtioIommuTest, MalformedRequestsAndSettingsAreRefused) {
+    // Without its bus the device cannot translate for anything.
+    LocalError err;
+    make(true, {}, false, err.out());
+    EXPECT_STREQ(err.message(), "VIRTIO-IOMMU is not attached to any PCI bus!");
+    object_unparent(transport_);
+    transport_ = nullptr;
+
+    make(true);
+    setup(V1);
+    // A short request answers INVAL; a request without room for its answer breaks the device.
+    EXPECT_EQ(request(head(3) + le32(1)), INVAL);
+    EXPECT_EQ(request(probe(SID), 4), -1);
+    EXPECT_TRUE(s_->broken);
+    // The bypass cannot be changed without its feature, nor set to anything but 0 or 1.
+    EXPECT_EQ(s_->config_bypass, 1);
+    setup(V1);
+    wr(0x100 + 36, 0, MO_8);
+    EXPECT_EQ(s_->config_bypass, 1);
+    setup(V1 | bit(6));
+    wr(0x100 + 36, 2, MO_8);
+    EXPECT_EQ(s_->config_bypass, 1);
+    wr(0x100 + 36, 0, MO_8);
+    EXPECT_EQ(s_->config_bypass, 0);
+}
+
+}  // namespace
+}  // namespace zova
