@@ -1,0 +1,305 @@
+// What lies between a device's access and the bytes it reaches: IOMMU walks and their notifiers, the bounce
+// buffer of mappings that are not RAM, ioeventfds, and dirty logging.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <deque>
+#include <vector>
+
+#include "base/async/big_lock.h"
+#include "base/async/event_notifier.h"
+#include "base/async/rcu.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/dirty_log.h"
+#include "machine/memory/iommu.h"
+#include "machine/memory/memory_region.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t PAGE = 0x1000;
+
+/// Pages of a 64 KiB window: page i goes to `map[i]` in the target space, with `perm[i]`; unmapped pages give
+/// no permission.
+struct TestIommu : IOMMUMemoryRegion {};
+AddressSpace* iommu_target;
+std::array<uint64_t, 16> iommu_map;
+std::array<IOMMUAccessFlags, 16> iommu_perm;
+int translations;
+
+IOMMUTLBEntry test_iommu_translate(TestIommu*, hwaddr addr, IOMMUAccessFlags, int) {
+    translations++;
+    const size_t page = (addr / PAGE) % iommu_map.size();
+    return {.target_as = iommu_target,
+            .iova = addr & ~(PAGE - 1),
+            .translated_addr = iommu_map[page],
+            .addr_mask = PAGE - 1,
+            .perm = iommu_perm[page]};
+}
+
+void test_iommu_class_init(IOMMUMemoryRegionClass* k) { k->translate = hook<test_iommu_translate>; }
+
+const TypeRegistration<TestIommu, IOMMUMemoryRegionClass> test_iommu_type{{
+    .name = "test-iommu-memory-region",
+    .parent = TYPE_IOMMU_MEMORY_REGION,
+    .class_init = hook<test_iommu_class_init>,
+}};
+
+using Write = std::pair<uint64_t, uint64_t>;
+std::vector<Write> device_writes;
+
+uint64_t register_read(void*, hwaddr offset, unsigned) { return 0xd0000000 | offset; }
+void register_write(void*, hwaddr offset, uint64_t value, unsigned) { device_writes.emplace_back(offset, value); }
+
+constexpr MemoryRegionOps register_ops{
+    .read = register_read,
+    .write = register_write,
+    .endianness = DEVICE_ENDIAN_LITTLE,
+    .valid = {.min_access_size = 1, .max_access_size = 8},
+    .impl = {.min_access_size = 4, .max_access_size = 4},
+};
+
+class Translation : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        BigLockGuard lock;
+        target_page_bits_prefer(12);
+        memory_map_create();
+    }
+
+    void SetUp() override {
+        device_writes.clear();
+        translations = 0;
+    }
+
+    /// Regions and spaces live until the process ends: spaces let go of them only after a grace period.
+    template <class T>
+    static T* keep() {
+        static auto* kept = new std::deque<T>;
+        return &kept->emplace_back();
+    }
+
+    /// A space of one container with RAM at 0 and registers at 0x100000.
+    AddressSpace* plain_space(std::vector<uint8_t>** ram_out = nullptr) {
+        auto* ram = keep<std::vector<uint8_t>>();
+        ram->assign(0x10000, 0);
+        auto* root = keep<MemoryRegion>();
+        memory_region_init_container(root, nullptr, "root", 0x200000);
+        auto* ram_region = keep<MemoryRegion>();
+        memory_region_init_ram_ptr(ram_region, nullptr, "ram", ram->size(), ram->data());
+        memory_region_attach_subregion(root, 0, ram_region);
+        auto* registers = keep<MemoryRegion>();
+        memory_region_init_with_ops(registers, nullptr, &register_ops, nullptr, "registers", 0x1000);
+        memory_region_attach_subregion(root, 0x100000, registers);
+        registers_ = registers;
+        ram_ = ram_region;
+        AddressSpace* as = keep<AddressSpace>();
+        address_space_setup(as, root, "plain");
+        if (ram_out) {
+            *ram_out = ram;
+        }
+        return as;
+    }
+
+    MemoryRegion* registers_ = nullptr;
+    MemoryRegion* ram_ = nullptr;
+};
+
+TEST_F(Translation, IommuWalksReachTheTranslatedPageWithItsPermissions) {
+    BigLockGuard lock;
+    std::vector<uint8_t>* ram;
+    iommu_target = plain_space(&ram);
+    iommu_map.fill(0);
+    iommu_perm.fill(IOMMU_NONE);
+    iommu_map[1] = 0x3000;
+    iommu_perm[1] = IOMMU_RW;
+    iommu_map[2] = 0x5000;
+    iommu_perm[2] = IOMMU_RO;
+    iommu_map[3] = 0x100000;  // the registers
+    iommu_perm[3] = IOMMU_RW;
+
+    auto* iommu = keep<TestIommu>();
+    memory_region_init_iommu_region(iommu, "test-iommu-memory-region", nullptr, "iommu", 0x10000);
+    auto* root = keep<MemoryRegion>();
+    memory_region_init_container(root, nullptr, "device view", 0x10000);
+    memory_region_attach_subregion(root, 0, iommu);
+    AddressSpace* dma = keep<AddressSpace>();
+    address_space_setup(dma, root, "dma");
+
+    // A write that spans two pages is split and each piece translated on its own.
+    (*ram)[0x5000] = 0x77;
+    const std::array<uint8_t, 4> data{1, 2, 3, 4};
+    EXPECT_EQ(address_space_write(dma, 0x1ffe, MEMTXATTRS_UNSPECIFIED, data), MEMTX_DECODE_ERROR);
+    EXPECT_EQ((*ram)[0x3ffe], 1);
+    EXPECT_EQ((*ram)[0x3fff], 2);
+    EXPECT_EQ((*ram)[0x5000], 0x77) << "a read-only page must not be written";
+
+    std::array<uint8_t, 2> read{};
+    EXPECT_EQ(address_space_read_bytes(dma, 0x2000, MEMTXATTRS_UNSPECIFIED, read), MEMTX_OK);
+    EXPECT_EQ(read[0], 0x77);
+    EXPECT_EQ(address_space_read_bytes(dma, 0x4000, MEMTXATTRS_UNSPECIFIED, read), MEMTX_DECODE_ERROR);
+
+    // Through the IOMMU to a device.
+    const std::array<uint8_t, 4> word{0x78, 0x56, 0x34, 0x12};
+    EXPECT_EQ(address_space_write(dma, 0x3010, MEMTXATTRS_UNSPECIFIED, word), MEMTX_OK);
+    ASSERT_EQ(device_writes.size(), 1u);
+    EXPECT_EQ(device_writes[0], Write(0x10, 0x12345678));
+
+    // The whole walk, as a translation cache sees it.
+    {
+        RcuReadGuard rcu;
+        const IOMMUTLBEntry entry = address_space_iotlb_entry(dma, 0x1234, false, MEMTXATTRS_UNSPECIFIED);
+        EXPECT_EQ(entry.target_as, iommu_target);
+        EXPECT_EQ(entry.translate(0x1234), 0x3234u);
+        EXPECT_EQ(entry.perm, IOMMU_RW);
+        EXPECT_EQ(address_space_iotlb_entry(dma, 0x2000, true, MEMTXATTRS_UNSPECIFIED).perm, IOMMU_NONE);
+    }
+}
+
+struct Heard {
+    IOMMUNotifier notifier;
+    std::vector<IOMMUTLBEntry> entries;
+};
+
+void heard(IOMMUNotifier* notifier, const IOMMUTLBEntry& entry) {
+    reinterpret_cast<Heard*>(notifier)->entries.push_back(entry);
+}
+
+TEST_F(Translation, NotifiersHearOnlyTheirRangeAndKind) {
+    BigLockGuard lock;
+    auto* iommu = keep<TestIommu>();
+    memory_region_init_iommu_region(iommu, "test-iommu-memory-region", nullptr, "iommu", 0x10000);
+    Heard unmaps{.notifier = {.notify = heard, .notifier_flags = IOMMU_NOTIFIER_UNMAP, .start = 0x2000, .end = 0x2fff}};
+    Heard both{.notifier = {.notify = heard, .notifier_flags = IOMMU_NOTIFIER_MAP | IOMMU_NOTIFIER_UNMAP}};
+    ASSERT_EQ(memory_region_register_iommu_notifier(iommu, &unmaps.notifier, nullptr), 0);
+    ASSERT_EQ(memory_region_register_iommu_notifier(iommu, &both.notifier, nullptr), 0);
+    EXPECT_EQ(iommu->iommu_notify_flags, IOMMU_NOTIFIER_MAP | IOMMU_NOTIFIER_UNMAP);
+
+    const IOMMUTLBEntry map{.iova = 0x2000, .translated_addr = 0x9000, .addr_mask = PAGE - 1, .perm = IOMMU_RW};
+    memory_region_notify_iommu(iommu, 0, {IOMMU_NOTIFIER_MAP, map});
+    EXPECT_TRUE(unmaps.entries.empty());
+    ASSERT_EQ(both.entries.size(), 1u);
+
+    // An unmap of a larger block reaches the small notifier cropped to its range.
+    const IOMMUTLBEntry unmap{.iova = 0, .addr_mask = 0xffff, .perm = IOMMU_NONE};
+    memory_region_notify_iommu(iommu, 0, {IOMMU_NOTIFIER_UNMAP, unmap});
+    ASSERT_EQ(unmaps.entries.size(), 1u);
+    EXPECT_EQ(unmaps.entries[0].iova, 0x2000u);
+    EXPECT_EQ(unmaps.entries[0].addr_mask, 0xfffu);
+    EXPECT_EQ(both.entries.size(), 2u);
+
+    memory_region_remove_iommu_notifier(iommu, &both.notifier);
+    EXPECT_EQ(iommu->iommu_notify_flags, IOMMU_NOTIFIER_UNMAP);
+    memory_region_remove_iommu_notifier(iommu, &unmaps.notifier);
+    EXPECT_EQ(iommu->iommu_notify_flags, IOMMU_NOTIFIER_NONE);
+}
+
+TEST_F(Translation, MappingsOfRegistersBorrowTheOneBounceBuffer) {
+    BigLockGuard lock;
+    std::vector<uint8_t>* ram;
+    AddressSpace* as = plain_space(&ram);
+    RcuReadGuard rcu;
+
+    // RAM maps straight, up to its end.
+    const std::span<uint8_t> direct = address_space_map_range(as, 0xf000, 0x4000, true, MEMTXATTRS_UNSPECIFIED);
+    EXPECT_EQ(direct.data(), ram->data() + 0xf000);
+    EXPECT_EQ(direct.size(), 0x1000u);
+    address_space_unmap(as, direct.data(), true, direct.size());
+
+    // Registers get the bounce buffer, a page at most, filled from the device when read.
+    const std::span<uint8_t> bounce = address_space_map_range(as, 0x100000, 0x3000, false, MEMTXATTRS_UNSPECIFIED);
+    ASSERT_NE(bounce.data(), nullptr);
+    EXPECT_EQ(bounce.size(), PAGE);
+    EXPECT_EQ(bounce[0], 0x00);
+    EXPECT_EQ(bounce[3], 0xd0);
+    // Taken: a second mapping of registers gets nothing until the first ends.
+    const std::span<uint8_t> second = address_space_map_range(as, 0x100000, 8, true, MEMTXATTRS_UNSPECIFIED);
+    EXPECT_EQ(second.data(), nullptr);
+    EXPECT_TRUE(second.empty());
+    address_space_unmap(as, bounce.data(), false, 0);
+
+    // A written bounce buffer goes to the device when it is unmapped, as far as it was written.
+    const std::span<uint8_t> written = address_space_map_range(as, 0x100040, 16, true, MEMTXATTRS_UNSPECIFIED);
+    ASSERT_EQ(written.size(), 16u);
+    for (size_t i = 0; i < 8; i++) {
+        written[i] = uint8_t(0x10 + i);
+    }
+    EXPECT_TRUE(device_writes.empty());
+    address_space_unmap(as, written.data(), true, 8);
+    ASSERT_EQ(device_writes.size(), 2u);
+    EXPECT_EQ(device_writes[0], Write(0x40, 0x13121110));
+    EXPECT_EQ(device_writes[1], Write(0x44, 0x17161514));
+}
+
+TEST_F(Translation, IoeventfdsTakeMatchingWritesFromTheDevice) {
+    BigLockGuard lock;
+    AddressSpace* as = plain_space();
+    EventNotifier any_value, only_seven;
+    ASSERT_EQ(event_notifier_init(&any_value, false), 0);
+    ASSERT_EQ(event_notifier_init(&only_seven, false), 0);
+    memory_region_insert_eventfd(registers_, 0x20, 4, false, 0, &any_value);
+    memory_region_insert_eventfd(registers_, 0x30, 4, true, 7, &only_seven);
+    EXPECT_EQ(as->ioeventfds.size(), 2u);
+
+    const auto store = [&](hwaddr addr, uint32_t value) {
+        address_space_store_u32_le(as, addr, value, MEMTXATTRS_UNSPECIFIED, nullptr);
+    };
+    store(0x100020, 99);
+    EXPECT_TRUE(event_notifier_drain(&any_value));
+    store(0x100030, 7);
+    EXPECT_TRUE(event_notifier_drain(&only_seven));
+    EXPECT_TRUE(device_writes.empty());
+    // Another value, or another width, goes to the device as usual.
+    store(0x100030, 8);
+    EXPECT_FALSE(event_notifier_drain(&only_seven));
+    address_space_store_u16_le(as, 0x100020, 1, MEMTXATTRS_UNSPECIFIED, nullptr);
+    EXPECT_FALSE(event_notifier_drain(&any_value));
+    EXPECT_EQ(device_writes.size(), 2u);
+
+    // Moving the region moves its ioeventfds with it; removing one leaves the address to the device.
+    memory_region_move(registers_, 0x180000);
+    ASSERT_EQ(as->ioeventfds.size(), 2u);
+    EXPECT_EQ(as->ioeventfds[0].range.start, 0x180020u);
+    memory_region_del_eventfd(registers_, 0x20, 4, false, 0, &any_value);
+    EXPECT_EQ(as->ioeventfds.size(), 1u);
+    store(0x180020, 5);
+    EXPECT_FALSE(event_notifier_drain(&any_value));
+    EXPECT_EQ(device_writes.size(), 3u);
+    memory_region_del_eventfd(registers_, 0x30, 4, true, 7, &only_seven);
+}
+
+TEST_F(Translation, DirtyLogsRecordWritesUntilCleared) {
+    BigLockGuard lock;
+    AddressSpace* as = plain_space();
+    auto* ram = keep<MemoryRegion>();
+    ASSERT_TRUE(memory_region_init_ram_nomigrate(ram, nullptr, "logged", 0x10000, nullptr));
+    memory_region_attach_subregion(as->root, 0x40000, ram);
+    memory_region_set_log(ram, true, DIRTY_MEMORY_VGA);
+    EXPECT_TRUE(memory_region_dirty_log_mask(ram) & dirty_client_bit(DIRTY_MEMORY_VGA));
+
+    // Once cleared, only what is written shows, page by page; a snapshot keeps it and leaves the log clean.
+    memory_region_reset_dirty(ram, 0, 0x10000, DIRTY_MEMORY_VGA);
+    const std::array<uint8_t, 2> two{1, 2};
+    address_space_write(as, 0x40000 + 0x3fff, MEMTXATTRS_UNSPECIFIED, two);  // the ends of pages 3 and 4
+    const DirtySnapshot snapshot = memory_region_snapshot_and_clear_dirty(ram, 0, 0x10000, DIRTY_MEMORY_VGA);
+    EXPECT_FALSE(memory_region_snapshot_get_dirty(ram, snapshot, 0x2000, PAGE));
+    EXPECT_TRUE(memory_region_snapshot_get_dirty(ram, snapshot, 0x3000, PAGE));
+    EXPECT_TRUE(memory_region_snapshot_get_dirty(ram, snapshot, 0x4000, PAGE));
+    EXPECT_FALSE(memory_region_snapshot_get_dirty(ram, snapshot, 0x5000, 0xb000));
+    const DirtySnapshot after = memory_region_snapshot_and_clear_dirty(ram, 0, 0x10000, DIRTY_MEMORY_VGA);
+    EXPECT_FALSE(memory_region_snapshot_get_dirty(ram, after, 0, 0x10000));
+
+    // Logging for migration covers the RAM that migrates, while it is on.
+    auto* migrating = keep<MemoryRegion>();
+    ASSERT_TRUE(memory_region_init_ram_migratable(migrating, nullptr, "migrating", 0x10000, nullptr));
+    memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION);
+    EXPECT_TRUE(memory_region_dirty_log_mask(migrating) & dirty_client_bit(DIRTY_MEMORY_MIGRATION));
+    EXPECT_FALSE(memory_region_dirty_log_mask(ram) & dirty_client_bit(DIRTY_MEMORY_MIGRATION));
+    memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
+    memory_region_set_log(ram, false, DIRTY_MEMORY_VGA);
+}
+
+}  // namespace
+}  // namespace zova
