@@ -55,6 +55,124 @@ uint64_t helper_sve_cntp(const void* pn, const void* pg, uint32_t pred_desc) {
     return count;
 }
 
+namespace {
+
+bool bit_of(const void* p, intptr_t bit) { return pred_word(p, bit / 64) >> (bit % 64) & 1; }
+
+/// The live bits of a predicate of the PredDesc's size, elements of its esz only.
+intptr_t live_bits(uint32_t pred_desc) { return pred_desc_oprsz(pred_desc) * 8; }
+
+uint32_t test_result(const void* d, const void* g, uint32_t pred_desc) {
+    return predtest_words(d, g, (pred_desc_oprsz(pred_desc) + 7) / 8);
+}
+
+void do_break(void* d, const void* n, const void* g, bool before, bool merge, intptr_t bits) {
+    uint64_t old[SVE_PRED_MAX_WORDS];
+    std::memcpy(old, d, sizeof(old));
+    SvePredResult result;
+    bool broken = false;
+    for (intptr_t i = 0; i < bits; i++) {
+        if (bit_of(g, i)) {
+            const bool is_break = bit_of(n, i);
+            if (!broken && !(before && is_break)) {
+                result.set_bit(i);
+            }
+            broken |= is_break;
+        } else if (merge && (old[i / 64] >> (i % 64) & 1)) {
+            result.set_bit(i);
+        }
+    }
+    result.store(d);
+}
+
+/// Whether the last active element of n under g is true.
+bool last_active_true(const void* n, const void* g, intptr_t bits) {
+    for (intptr_t i = bits - 1; i >= 0; i--) {
+        if (bit_of(g, i)) {
+            return bit_of(n, i);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void helper_sve_brk(void* d, const void* n, const void* g, uint32_t pred_desc) {
+    const int32_t data = pred_desc_data(pred_desc);
+    do_break(d, n, g, data & 1, data & 2, live_bits(pred_desc));
+}
+
+uint32_t helper_sve_brks(void* d, const void* n, const void* g, uint32_t pred_desc) {
+    uint64_t governing[SVE_PRED_MAX_WORDS];
+    std::memcpy(governing, g, sizeof(governing));
+    helper_sve_brk(d, n, g, pred_desc);
+    return test_result(d, governing, pred_desc);
+}
+
+void helper_sve_brkn(void* d, const void* n, const void* g, uint32_t pred_desc) {
+    if (!last_active_true(n, g, live_bits(pred_desc))) {
+        SvePredResult{}.store(d);
+    }
+}
+
+uint32_t helper_sve_brkns(void* d, const void* n, const void* g, uint32_t pred_desc) {
+    helper_sve_brkn(d, n, g, pred_desc);
+    // The test is of the result under an all-true predicate.
+    uint64_t all[SVE_PRED_MAX_WORDS] = {};
+    for (intptr_t i = 0; i < live_bits(pred_desc); i++) {
+        all[i / 64] |= uint64_t{1} << (i % 64);
+    }
+    return predtest_words(d, all, (pred_desc_oprsz(pred_desc) + 7) / 8);
+}
+
+void helper_sve_brkp(void* d, const void* n, const void* m, const void* g, uint32_t pred_desc) {
+    const intptr_t bits = live_bits(pred_desc);
+    if (last_active_true(n, g, bits)) {
+        do_break(d, m, g, pred_desc_data(pred_desc) & 1, false, bits);
+    } else {
+        SvePredResult{}.store(d);
+    }
+}
+
+uint32_t helper_sve_brkps(void* d, const void* n, const void* m, const void* g, uint32_t pred_desc) {
+    uint64_t governing[SVE_PRED_MAX_WORDS];
+    std::memcpy(governing, g, sizeof(governing));
+    helper_sve_brkp(d, n, m, g, pred_desc);
+    return test_result(d, governing, pred_desc);
+}
+
+uint32_t helper_sve_pfirst(void* d, const void* g, uint32_t pred_desc) {
+    const intptr_t bits = live_bits(pred_desc);
+    for (intptr_t i = 0; i < bits; i++) {
+        if (bit_of(g, i)) {
+            pred_set_word(d, i / 64, pred_word(d, i / 64) | uint64_t{1} << (i % 64));
+            break;
+        }
+    }
+    return test_result(d, g, pred_desc);
+}
+
+uint32_t helper_sve_pnext(void* d, const void* g, uint32_t pred_desc) {
+    const intptr_t bits = live_bits(pred_desc);
+    const unsigned esz = pred_desc_esz(pred_desc);
+    intptr_t start = 0;
+    for (intptr_t i = bits - 1; i >= 0; i--) {
+        if (bit_of(d, i) && (i & ((1 << esz) - 1)) == 0) {
+            start = i + (1 << esz);
+            break;
+        }
+    }
+    SvePredResult result;
+    for (intptr_t i = start; i < bits; i += intptr_t{1} << esz) {
+        if (bit_of(g, i)) {
+            result.set_bit(i);
+            break;
+        }
+    }
+    result.store(d);
+    return test_result(d, g, pred_desc);
+}
+
 int32_t helper_sve_last_active_element(const void* pg, uint32_t pred_desc) {
     const intptr_t words = (pred_desc_oprsz(pred_desc) + 7) / 8;
     const uint64_t mask = pred_elem_mask[pred_desc_esz(pred_desc)];

@@ -137,6 +137,10 @@ void gen_sve_pred_test_regs(const DisasContext* s, int pd, int pg);
 
 // Shared by the groups.
 
+/// SEL, which the merging MOVPRFX also uses.
+inline constexpr ByElementSize<GVecHelper4*> sve_sel_helpers =
+    for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve_sel_zpzz<T>>; });
+
 /// MOVPRFX's zeroing form, which LD1R also uses.
 inline constexpr ByElementSize<GVecHelper3*> sve_movz_helpers =
     for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve_movz<T>>; });

@@ -258,7 +258,7 @@ inline constexpr ByElementSize<GVecHelper4*> sel_helpers =
     for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve_sel_zpzz<T>>; });
 
 bool trans_sel(DisasContext* s, const Sel& a) {
-    return gen_sve_zzzp_ool(s, sel_helpers[a.esz], a.rd, a.rn, a.rm, a.pg, 0);
+    return gen_sve_zzzp_ool(s, sve_sel_helpers[a.esz], a.rd, a.rn, a.rm, a.pg, 0);
 }
 
 }  // namespace

@@ -244,6 +244,84 @@ bool trans_sat_incp_vector(DisasContext* s, const Cntp& a) {
     return true;
 }
 
+// PFIRST, PNEXT and the breaks.
+
+using PredFlagsHelper2 = void(TCGv_i32, TCGv_ptr, TCGv_ptr, TCGv_i32);
+
+bool gen_pred_iterate(DisasContext* s, const Logic& a, PredFlagsHelper2* fn, unsigned esz) {
+    if (sve_access_check(s)) {
+        const TCGv_i32 flags = tcg_temp_new_i32();
+        fn(flags, sve_slot_ptr(pred_full_reg_offset(a.pd)), sve_slot_ptr(pred_full_reg_offset(a.pg)),
+           sve_pred_desc(s, esz));
+        gen_sve_pred_flags(flags);
+    }
+    return true;
+}
+
+bool trans_pfirst(DisasContext* s, const Logic& a) { return gen_pred_iterate(s, a, gen_helper_sve_pfirst, 0); }
+bool trans_pnext(DisasContext* s, const Logic& a) { return gen_pred_iterate(s, a, gen_helper_sve_pnext, a.esz); }
+
+TCGv_ptr pred_ptr(int reg) { return sve_slot_ptr(pred_full_reg_offset(reg)); }
+
+bool trans_brk(DisasContext* s, const Brk& a) {
+    if (sve_access_check(s)) {
+        const TCGv_i32 desc = sve_pred_desc(s, 0, a.b | a.m << 1);
+        if (a.s) {
+            const TCGv_i32 flags = tcg_temp_new_i32();
+            gen_helper_sve_brks(flags, pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pg), desc);
+            gen_sve_pred_flags(flags);
+        } else {
+            gen_helper_sve_brk(pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pg), desc);
+        }
+    }
+    return true;
+}
+
+bool trans_brkn(DisasContext* s, const Brk& a) {
+    if (sve_access_check(s)) {
+        const TCGv_i32 desc = sve_pred_desc(s, 0);
+        if (a.s) {
+            const TCGv_i32 flags = tcg_temp_new_i32();
+            gen_helper_sve_brkns(flags, pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pg), desc);
+            gen_sve_pred_flags(flags);
+        } else {
+            gen_helper_sve_brkn(pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pg), desc);
+        }
+    }
+    return true;
+}
+
+bool trans_brkp(DisasContext* s, const Brk& a) {
+    if (sve_access_check(s)) {
+        const TCGv_i32 desc = sve_pred_desc(s, 0, a.b);
+        if (a.s) {
+            const TCGv_i32 flags = tcg_temp_new_i32();
+            gen_helper_sve_brkps(flags, pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pm), pred_ptr(a.pg), desc);
+            gen_sve_pred_flags(flags);
+        } else {
+            gen_helper_sve_brkp(pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pm), pred_ptr(a.pg), desc);
+        }
+    }
+    return true;
+}
+
+/// CTERMEQ and CTERMNE: N is the comparison, and V is set when it fails and C is clear.
+bool trans_cterm(DisasContext* s, const Cterm& a) {
+    if (!sve_access_check(s)) {
+        return true;
+    }
+    const TCGv_i64 n = a64_read_reg(a.rn, a.sf), m = a64_read_reg(a.rm, a.sf);
+    const TCGv_i64 cmp = tcg_temp_new_i64();
+    tcg_gen_setcond_i64(a.ne ? TCG_COND_NE : TCG_COND_EQ, cmp, n, m);
+    tcg_gen_extrl_i64_i32(cpu_NF, cmp);
+    // V = !N && !C.
+    tcg_gen_xori_i32(cpu_VF, cpu_NF, 1);
+    tcg_gen_andc_i32(cpu_VF, cpu_VF, cpu_CF);
+    tcg_gen_neg_i32(cpu_NF, cpu_NF);
+    tcg_gen_neg_i32(cpu_VF, cpu_VF);
+    return true;
+}
+
 }  // namespace
 
 #include "arm/translate/a64/sve_pred.decode.inc"

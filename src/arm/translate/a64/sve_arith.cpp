@@ -1,0 +1,204 @@
+// SVE integer arithmetic, logic, shifts and unary operations, predicated and not, and MOVPRFX.
+
+#include "arm/translate/a64/sve.h"
+
+namespace zova {
+namespace {
+
+#include "arm/translate/a64/sve_arith.records.inc"
+
+// Tables of helpers by element size. An empty slot is a size that the form does not have.
+
+template <template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper4*> zpzz = for_each_lane_type<Lane>([]<class T> {
+    return gvec_helper<sve_zpzz<T, Op>>;
+});
+
+template <template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper4*> zpzz_sd = {nullptr, nullptr, zpzz<Lane, Op>[2], zpzz<Lane, Op>[3]};
+
+template <template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper4*> zpzw = {gvec_helper<sve_zpzw<Lane<0>, Op>>,
+                                                     gvec_helper<sve_zpzw<Lane<1>, Op>>,
+                                                     gvec_helper<sve_zpzw<Lane<2>, Op>>, nullptr};
+
+template <template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper3*> zpz = for_each_lane_type<Lane>([]<class T> {
+    return gvec_helper<sve_zpz<T, Op>>;
+});
+
+/// SXTB, UXTB and their kin: only elements wider than what they extend.
+template <template <unsigned> class Lane, class From>
+inline constexpr ByElementSize<GVecHelper3*> extend = for_each_lane_type<Lane>([]<class T> {
+    return sizeof(T) > sizeof(From) ? gvec_helper<sve_zpz<T, SveExtend<From>>> : nullptr;
+});
+
+/// FABS and FNEG, on the bits of half, single and double precision.
+template <class Op>
+inline constexpr ByElementSize<GVecHelper3*> fp_bits = {nullptr, zpz<ULane, Op>[1], zpz<ULane, Op>[2],
+                                                        zpz<ULane, Op>[3]};
+
+template <template <unsigned> class Lane, class R>
+inline constexpr ByElementSize<SveReduceHelper*> reduce_add = for_each_lane_type<Lane>([]<class T> {
+    return sizeof(T) == 8 && std::is_signed_v<T> ? nullptr
+                                                 : tcg_helper<sve_reduce<T, VecAdd, 0, R>, TCG_CALL_NO_READ_GLOBALS>;
+});
+
+template <template <unsigned> class Lane>
+inline constexpr ByElementSize<SveReduceHelper*> reduce_max = for_each_lane_type<Lane>([]<class T> {
+    return tcg_helper<sve_reduce<T, VecMax, uint64_t(std::numeric_limits<T>::min())>, TCG_CALL_NO_READ_GLOBALS>;
+});
+
+template <template <unsigned> class Lane>
+inline constexpr ByElementSize<SveReduceHelper*> reduce_min = for_each_lane_type<Lane>([]<class T> {
+    return tcg_helper<sve_reduce<T, VecMin, uint64_t(std::numeric_limits<T>::max())>, TCG_CALL_NO_READ_GLOBALS>;
+});
+
+template <class Op, uint64_t Identity>
+inline constexpr ByElementSize<SveReduceHelper*> reduce_logic = for_each_lane_type<ULane>([]<class T> {
+    return tcg_helper<sve_reduce<T, Op, Identity>, TCG_CALL_NO_READ_GLOBALS>;
+});
+
+template <template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper3*> zzz = for_each_lane_type<Lane>([]<class T> {
+    return gvec_helper<sve_zzz<T, Op>>;
+});
+
+template <template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper3*> zzz_b = {zzz<Lane, Op>[0], nullptr, nullptr, nullptr};
+
+template <template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper3*> zzw = {
+    gvec_helper<sve_zzw<Lane<0>, Op>>, gvec_helper<sve_zzw<Lane<1>, Op>>, gvec_helper<sve_zzw<Lane<2>, Op>>, nullptr};
+
+// Predicated forms.
+
+bool trans_zpzz(DisasContext* s, const Zpzz& a, const ByElementSize<GVecHelper4*>& table) {
+    return gen_sve_zzzp_ool(s, table[a.esz], a.rd, a.rn, a.rm, a.pg, 0);
+}
+
+bool trans_zpz(DisasContext* s, const Zpz& a, const ByElementSize<GVecHelper3*>& table) {
+    return gen_sve_zzp_ool(s, table[a.esz], a.rd, a.rn, a.pg, 0);
+}
+
+bool trans_reduce(DisasContext* s, const Reduce& a, const ByElementSize<SveReduceHelper*>& table) {
+    return gen_sve_reduce_ool(s, table[a.esz], a.rd, a.rn, a.pg);
+}
+
+/// MOVPRFX with a predicate: zeroing (bit 16 clear) or merging into Zd.
+bool trans_movprfx_predicated(DisasContext* s, const Reduce& a) {
+    if (!sve_access_check(s)) {
+        return true;
+    }
+    if (a.insn_merge) {
+        tcg_gen_gvec_4_helper(vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rn), vec_full_reg_offset(a.rd),
+                              pred_full_reg_offset(a.pg), s->vl, s->vl, 0, sve_sel_helpers[a.esz]);
+    } else {
+        tcg_gen_gvec_3_helper(vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rn), pred_full_reg_offset(a.pg), s->vl,
+                              s->vl, 0, sve_movz_helpers[a.esz]);
+    }
+    return true;
+}
+
+/// The element size and shift that tsz and imm3 encode. False for a reserved tsz.
+bool decode_shift(int tsz, int imm, bool right, unsigned* esz, int* shift) {
+    if (tsz == 0) {
+        return false;
+    }
+    *esz = 31 - std::countl_zero(unsigned(tsz));
+    const int bits = 8 << *esz;
+    const int value = tsz << 3 | imm;
+    *shift = right ? 2 * bits - value : value - bits;
+    return true;
+}
+
+bool trans_shift_imm_pred(DisasContext* s, const ShiftImm& a, const ByElementSize<GVecHelper3*>& table, bool right) {
+    unsigned esz;
+    int shift;
+    if (!decode_shift(a.tsz, a.imm, right, &esz, &shift)) {
+        return false;
+    }
+    return gen_sve_zzp_ool(s, table[esz], a.rd, a.rd, a.pg, shift);
+}
+
+inline constexpr ByElementSize<GVecHelper5*> mla_helpers[2] = {
+    for_each_lane_type<ULane>([]<class T> { return tcg_helper<sve_mla<T, false>, TCG_CALL_NO_READ_GLOBALS>; }),
+    for_each_lane_type<ULane>([]<class T> { return tcg_helper<sve_mla<T, true>, TCG_CALL_NO_READ_GLOBALS>; }),
+};
+
+bool trans_mla(DisasContext* s, const Mla& a) {
+    if (sve_access_check(s)) {
+        gen_sve_zzzzp_ool(s, mla_helpers[a.sub][a.esz], a.rd, a.ra, a.rn, a.rm, a.pg, 0);
+    }
+    return true;
+}
+
+// Unpredicated forms.
+
+bool trans_gvec(DisasContext* s, const Zzz& a, GVecGen3Fn* fn) {
+    return gen_sve_gvec_zzz(s, fn, a.esz, a.rd, a.rn, a.rm);
+}
+
+bool trans_zzz(DisasContext* s, const Zzz& a, const ByElementSize<GVecHelper3*>& table) {
+    return gen_sve_zzz_ool(s, table[a.esz], a.rd, a.rn, a.rm, 0);
+}
+
+bool trans_ternary(DisasContext* s, const Zzz& a, GVecHelper4* fn) {
+    return gen_sve_zzzz_ool(s, fn, a.rd, a.rn, a.rm, a.ra, 0);
+}
+
+bool trans_xar(DisasContext* s, const ShiftImm& a) {
+    unsigned esz;
+    int shift;
+    if (!decode_shift(a.tsz, a.imm, true, &esz, &shift)) {
+        return false;
+    }
+    return gen_sve_zzz_ool(s, zzz<ULane, VecXorRotate>[esz], a.rd, a.rn, a.rm, shift % (8 << esz));
+}
+
+/// Shifts by an immediate. A right shift by the whole width gives the sign (arithmetic) or 0 (logical).
+bool trans_shift_imm(DisasContext* s, const ShiftImm& a, GVecGen2iFn* fn, bool right) {
+    unsigned esz;
+    int shift;
+    if (!decode_shift(a.tsz, a.imm, right, &esz, &shift)) {
+        return false;
+    }
+    if (shift == (8 << esz)) {
+        if (fn == tcg_gen_gvec_shri) {
+            if (sve_access_check(s)) {
+                gen_sve_dup_imm(s, MO_64, a.rd, 0);
+            }
+            return true;
+        }
+        shift--;
+    }
+    return gen_sve_gvec_zzi(s, fn, esz, a.rd, a.rn, shift);
+}
+
+bool trans_ftssel(DisasContext* s, const Zzz& a) {
+    sve_mark_nonstreaming(s);
+    constexpr ByElementSize<GVecHelper3*> helpers = {nullptr, gvec_helper<sve_ftssel<uint16_t>>,
+                                                     gvec_helper<sve_ftssel<uint32_t>>,
+                                                     gvec_helper<sve_ftssel<uint64_t>>};
+    return gen_sve_zzz_ool(s, helpers[a.esz], a.rd, a.rn, a.rm, 0);
+}
+
+bool trans_fexpa(DisasContext* s, const Zzz& a) {
+    sve_mark_nonstreaming(s);
+    constexpr ByElementSize<GVecHelper2*> helpers = {
+        nullptr, gvec_helper<sve_fexpa<uint16_t>>, gvec_helper<sve_fexpa<uint32_t>>, gvec_helper<sve_fexpa<uint64_t>>};
+    return gen_sve_zz_ool(s, helpers[a.esz], a.rd, a.rn, 0);
+}
+
+bool trans_movprfx(DisasContext* s, const Zzz& a) {
+    if (sve_access_check(s)) {
+        gen_sve_mov_z(s, a.rd, a.rn);
+    }
+    return true;
+}
+
+}  // namespace
+
+#include "arm/translate/a64/sve_arith.decode.inc"
+
+}  // namespace zova

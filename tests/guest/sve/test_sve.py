@@ -1,0 +1,51 @@
+"""Vectorised programs built for SVE give what their host builds print, at several vector lengths.
+
+The empty board runs each program with the CPU's vector-length property; the program turns SVE on with the
+longest length that the CPU has."""
+
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+from harness import Vm, build_guest, run_on_host
+
+sys.path.insert(0, str(Path(__file__).parent.parent / "a64"))
+from test_a64 import LOAD_ADDRESS, symbol  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
+
+# In 128-bit quadwords: 128, 384, 512 and 2048 bits.
+LENGTHS = [1, 3, 4, 16]
+
+
+def run(tmp_path, program, vq):
+    with Vm("-M none -m 64M -nodefaults -no-shutdown -S", f"-cpu max,sve-max-vq={vq},psci-conduit=1",
+            f"-device loader,file={program},cpu-num=0") as vm:
+        vm.zmp("cont")
+        vm.zmp.wait_event("SHUTDOWN")
+        dump = tmp_path / "console"
+        size_at, status_at, output_at = (symbol(program, name) for name in
+                                         ("console_size", "console_status", "console_output"))
+        vm.zmp("pmemsave", val=size_at, size=8, filename=str(dump))
+        size = int.from_bytes(dump.read_bytes(), "little")
+        vm.zmp("pmemsave", val=status_at, size=4, filename=str(dump))
+        status = int.from_bytes(dump.read_bytes(), "little", signed=True)
+        vm.zmp("pmemsave", val=output_at, size=max(size, 1), filename=str(dump))
+        return dump.read_bytes()[:size].decode(), status
+
+
+@pytest.fixture(scope="module")
+def loops(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("sve")
+    program = build_guest(folder, "sve/loops.c", "a64/console.c", "sve/enable.S",
+                          flags=["-O3", "-march=armv8-a+sve"], base=LOAD_ADDRESS)
+    return program, run_on_host("sve/loops.c")
+
+
+@pytest.mark.parametrize("vq", LENGTHS, ids=[f"{128 * vq}" for vq in LENGTHS])
+def test_vectorised_loops_match_the_host(tmp_path, loops, vq):
+    program, expected = loops
+    output, status = run(tmp_path, program, vq)
+    assert status == 0, output[-4000:]
+    assert output == expected
