@@ -10,6 +10,7 @@
 #include "base/async/big_lock.h"
 #include "base/async/event_notifier.h"
 #include "base/async/rcu.h"
+#include "base/util/reentrancy_guard.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/dirty_log.h"
 #include "machine/memory/iommu.h"
@@ -299,6 +300,53 @@ TEST_F(Translation, DirtyLogsRecordWritesUntilCleared) {
     EXPECT_FALSE(memory_region_dirty_log_mask(ram) & dirty_client_bit(DIRTY_MEMORY_MIGRATION));
     memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
     memory_region_set_log(ram, false, DIRTY_MEMORY_VGA);
+}
+
+/// A device whose register write starts DMA aimed at its own register, as a hostile guest can arrange.
+struct Loopback {
+    AddressSpace* as = nullptr;
+    int entries = 0;
+    MemTxResult nested = MEMTX_OK;
+};
+
+void loopback_write(void* opaque, hwaddr, uint64_t, unsigned) {
+    auto* device = static_cast<Loopback*>(opaque);
+    if (++device->entries > 3) {
+        return;
+    }
+    const std::array<uint8_t, 4> again{};
+    device->nested = address_space_write(device->as, 0x100000, MEMTXATTRS_UNSPECIFIED, again);
+}
+
+constexpr MemoryRegionOps loopback_ops{
+    .read = register_read,
+    .write = loopback_write,
+    .endianness = DEVICE_ENDIAN_LITTLE,
+    .impl = {.min_access_size = 4, .max_access_size = 4},
+};
+
+TEST_F(Translation, ADeviceIsNotEnteredAgainFromItsOwnHandler) {
+    BigLockGuard lock;
+    AddressSpace* as = plain_space();
+    Loopback device{.as = as};
+    MemReentrancyGuard guard;
+    auto* registers = keep<MemoryRegion>();
+    memory_region_init_with_ops(registers, nullptr, &loopback_ops, &device, "loopback", 0x1000);
+    registers->reentrancy_guard = &guard;
+    memory_region_attach_subregion_prio(as->root, 0x100000, registers, 1);
+
+    const std::array<uint8_t, 4> kick{};
+    EXPECT_EQ(address_space_write(as, 0x100000, MEMTXATTRS_UNSPECIFIED, kick), MEMTX_OK);
+    EXPECT_EQ(device.entries, 1);
+    EXPECT_EQ(device.nested, MEMTX_ACCESS_ERROR);
+    EXPECT_FALSE(guard.engaged);
+
+    // A region that opts out is entered again, as its design wants.
+    device = Loopback{.as = as};
+    registers->disable_reentrancy_guard = true;
+    EXPECT_EQ(address_space_write(as, 0x100000, MEMTXATTRS_UNSPECIFIED, kick), MEMTX_OK);
+    EXPECT_EQ(device.entries, 4);
+    EXPECT_EQ(device.nested, MEMTX_OK);
 }
 
 }  // namespace
