@@ -29,6 +29,7 @@ bool disas_simd_misc(DisasContext* s, uint32_t insn);
 bool disas_simd_move(DisasContext* s, uint32_t insn);
 bool disas_crypto(DisasContext* s, uint32_t insn);
 bool sve_decode_insn(DisasContext* s, uint32_t insn);  ///< In a64/sve.h.
+bool sme_decode_insn(DisasContext* s, uint32_t insn);  ///< In a64/sme.cpp.
 
 // General registers. `sf` asks for all 64 bits; without it a value is the low 32, zero-extended.
 

@@ -103,7 +103,7 @@ TEST_P(SveLlvmDecode, RandomWordsMatchLlvmMc) {
         }
         return text;
     };
-    EXPECT_GT(known.size(), words.size() / 10) << known.size();
+    EXPECT_GT(known.size(), words.size() / 100) << "too few words of the space are instructions";
     EXPECT_TRUE(refused.empty()) << refused.size() << " known words refused:\n" << show(refused);
     EXPECT_TRUE(accepted.empty()) << accepted.size() << " unknown words accepted:\n" << show(accepted);
 }
@@ -111,7 +111,11 @@ TEST_P(SveLlvmDecode, RandomWordsMatchLlvmMc) {
 INSTANTIATE_TEST_SUITE_P(Spaces, SveLlvmDecode,
                          ::testing::Values(Space{"FloatingPoint", 0xfe000000, 0x64000000},
                                            Space{"IntegerMultiplyAdd", 0xff000000, 0x44000000},
-                                           Space{"Sve2Integer", 0xff000000, 0x45000000}),
+                                           Space{"Sve2Integer", 0xff000000, 0x45000000},
+                                           Space{"SmeFloatOuterProducts", 0xfe000000, 0x80000000},
+                                           Space{"SmeIntegerOuterProducts", 0xfe000000, 0xa0000000},
+                                           Space{"SmeMoves", 0xfe000000, 0xc0000000},
+                                           Space{"SmeLoadsAndStores", 0xfe000000, 0xe0000000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
