@@ -101,7 +101,14 @@ MachineClass* find_default_machine() {
 
 void print_machine_list() {
     std::vector<MachineClass*> classes = machine_classes();
-    std::ranges::sort(classes, {}, &MachineClass::name);
+    // Families first, in the order of their names and newest first within one; then the rest by name.
+    std::ranges::sort(classes, [](const MachineClass* a, const MachineClass* b) {
+        if (!a->family || !b->family) {
+            return a->family || b->family ? a->family != nullptr : a->name < b->name;
+        }
+        const int order = strcmp(a->family, b->family);
+        return order != 0 ? order < 0 : a->name > b->name;
+    });
     puts("Supported machines are:");
     for (const MachineClass* mc : classes) {
         if (mc->alias) {

@@ -96,6 +96,8 @@ struct MachineClass : ObjectClass {
     const char* alias = nullptr;
     const char* desc = nullptr;
     const char* deprecation_reason = nullptr;
+    /// Machines of one family are listed together.
+    const char* family = nullptr;
 
     /// Builds the board.
     void (*init)(Machine* machine) = nullptr;
