@@ -90,12 +90,15 @@ CPAccessResult gt_cntfrq_access(ARMCPUState* env, const ARMCPRegInfo*, bool is_r
     return CP_ACCESS_OK;
 }
 
-CPAccessResult gt_counter_access(ARMCPUState* env, GenericTimerIndex timeridx) {
+/// The traps that the counter and the timer registers share: bit `el0_bit` of the EL0 controls, and for the
+/// physical ones the EL1 enable of CNTHCTL_EL2, `enable` or, in a host's layout, `e2h_enable`.
+CPAccessResult gt_el0_el1_access(ARMCPUState* env, GenericTimerIndex timeridx, unsigned el0_bit, uint64_t enable,
+                                 uint64_t e2h_enable) {
     const uint64_t hcr = arm_hcr_el2_eff(env);
     switch (arm_current_el(env)) {
     case 0: {
         bool to_el2;
-        if (!extract64(el0_controls(env, &to_el2), timeridx, 1)) {
+        if (!extract64(el0_controls(env, &to_el2), el0_bit, 1)) {
             return to_el2 ? CP_ACCESS_TRAP_EL2 : CP_ACCESS_TRAP;
         }
         if (to_el2) {
@@ -105,40 +108,21 @@ CPAccessResult gt_counter_access(ARMCPUState* env, GenericTimerIndex timeridx) {
         [[fallthrough]];
     }
     case 1:
-        if (timeridx == GT_PHYS && arm_is_el2_enabled(env)) {
-            const uint64_t enable = hcr & HCR_E2H ? CNTHCTL_E2H_EL1PCTEN : CNTHCTL_EL1PCTEN;
-            if (!(env->sysregs.cnthctl_el2 & enable)) {
-                return CP_ACCESS_TRAP_EL2;
-            }
+        if (timeridx == GT_PHYS && arm_is_el2_enabled(env) &&
+            !(env->sysregs.cnthctl_el2 & (hcr & HCR_E2H ? e2h_enable : enable))) {
+            return CP_ACCESS_TRAP_EL2;
         }
         break;
     }
     return CP_ACCESS_OK;
 }
 
+CPAccessResult gt_counter_access(ARMCPUState* env, GenericTimerIndex timeridx) {
+    return gt_el0_el1_access(env, timeridx, timeridx, CNTHCTL_EL1PCTEN, CNTHCTL_E2H_EL1PCTEN);
+}
+
 CPAccessResult gt_timer_access(ARMCPUState* env, GenericTimerIndex timeridx) {
-    const uint64_t hcr = arm_hcr_el2_eff(env);
-    switch (arm_current_el(env)) {
-    case 0: {
-        bool to_el2;
-        if (!extract64(el0_controls(env, &to_el2), CNTKCTL_EL0PTEN_BIT - timeridx, 1)) {
-            return to_el2 ? CP_ACCESS_TRAP_EL2 : CP_ACCESS_TRAP;
-        }
-        if (to_el2) {
-            return CP_ACCESS_OK;
-        }
-        [[fallthrough]];
-    }
-    case 1:
-        if (timeridx == GT_PHYS && arm_is_el2_enabled(env)) {
-            const uint64_t enable = hcr & HCR_E2H ? CNTHCTL_E2H_EL1PTEN : CNTHCTL_EL1PCEN;
-            if (!(env->sysregs.cnthctl_el2 & enable)) {
-                return CP_ACCESS_TRAP_EL2;
-            }
-        }
-        break;
-    }
-    return CP_ACCESS_OK;
+    return gt_el0_el1_access(env, timeridx, CNTKCTL_EL0PTEN_BIT - timeridx, CNTHCTL_EL1PCEN, CNTHCTL_E2H_EL1PTEN);
 }
 
 CPAccessResult gt_pct_access(ARMCPUState* env, const ARMCPRegInfo*, bool) { return gt_counter_access(env, GT_PHYS); }
