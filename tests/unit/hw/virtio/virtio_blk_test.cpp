@@ -1,0 +1,302 @@
+// The virtio disk behind "virtio-mmio" over a memory disk: requests as a driver writes them, the merging of a
+// batch, the statuses of requests out of range or of kinds it does not do, and chains that break the device.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/async/rcu.h"
+#include "base/util/error.h"
+#include "hw/virtio/virtio_blk.h"
+#include "hw/virtio/virtio_mmio.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/mmio.h"
+#include "machine/memory/target_page.h"
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t RAM_SIZE = 0x100000;
+constexpr uint64_t DESC = 0x10000, AVAIL = 0x11000, USED = 0x12000, HDR = 0x20000, DATA = 0x30000, STATUS = 0x40000;
+constexpr uint32_t QSIZE = 64;
+constexpr uint64_t V1 = uint64_t(1) << VIRTIO_F_VERSION_1;
+
+enum : uint32_t { T_IN = 0, T_OUT = 1, T_FLUSH = 4, T_GET_ID = 8, T_DISCARD = 11, T_WRITE_ZEROES = 13 };
+enum : uint8_t { S_OK = 0, S_IOERR = 1, S_UNSUPP = 2, S_UNTOUCHED = 0xee };
+
+class VirtioBlkTest : public MainLoopTest {
+public:
+    VirtioBlkTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-blk-test-ram", RAM_SIZE, ram_.data());
+        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
+        disk_.data.resize(64 * 512);
+        mem_disk_current = &disk_;
+        // Devices go after a grace period, and their nodes with them: each test has a name of its own.
+        static int tests = 0;
+        node_name_ = "disk" + std::to_string(tests++);
+        node_ = bdrv_new_open_driver(&mem_disk_driver, node_name_.c_str(), BDRV_O_RDWR, &error_abort);
+    }
+    ~VirtioBlkTest() override {
+        drop();
+        bdrv_unref(node_);
+        memory_region_del_subregion(system_address_space.root, &ram_region_);
+    }
+
+    /// The device first: it is a child of the machine, not of its transport.
+    void drop() {
+        if (dev_) {
+            object_unparent(std::exchange(dev_, nullptr));
+        }
+        if (transport_) {
+            object_unparent(std::exchange(transport_, nullptr));
+        }
+        // The views that hold the device go after a grace period, and the device's drive with it.
+        rcu_drain_callbacks();
+    }
+
+    void make(const char* serial = nullptr) {
+        transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
+        zdev_prop_set_bit(transport_, "force-legacy", false);
+        ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
+        dev_ = zdev_new<VirtioBlk>(TYPE_VIRTIO_BLK);
+        object_property_parse(dev_, "drive", node_name_, &error_abort);
+        if (serial) {
+            object_property_parse(dev_, "serial", serial, &error_abort);
+        }
+        ASSERT_TRUE(zdev_realize_and_unref(dev_, virtio_mmio_bus(transport_), &error_abort));
+        device_cold_reset(transport_);
+        // A version 2 driver brings queue 0 up.
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
+        wr(0x024, 1);
+        wr(0x020, uint32_t(V1 >> 32));
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
+        wr(0x030, 0);
+        wr(0x038, QSIZE);
+        wr(0x080, uint32_t(DESC));
+        wr(0x090, uint32_t(AVAIL));
+        wr(0x0a0, uint32_t(USED));
+        wr(0x044, 1);
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
+                      VIRTIO_CONFIG_S_DRIVER_OK);
+    }
+
+    void wr(hwaddr offset, uint32_t value) {
+        memory_region_io_write(&transport_->iomem, offset, value, MO_32, MEMTXATTRS_UNSPECIFIED);
+    }
+    template <class T>
+    void put(uint64_t addr, T value) {
+        std::memcpy(ram_.data() + addr, &value, sizeof(T));
+    }
+    template <class T>
+    T get(uint64_t addr) {
+        T value;
+        std::memcpy(&value, ram_.data() + addr, sizeof(T));
+        return value;
+    }
+    void desc(unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next = 0) {
+        put(DESC + 16 * i, addr);
+        put(DESC + 16 * i + 8, len);
+        put(DESC + 16 * i + 12, flags);
+        put(DESC + 16 * i + 14, next);
+    }
+
+    /// A request of three descriptors from slot 3 * n: its header, its data and its status byte.
+    unsigned request(unsigned n, uint32_t type, uint64_t sector, uint64_t data, uint32_t len, bool device_writes) {
+        const unsigned head = 3 * n;
+        put(HDR + 16 * n, type);
+        put(HDR + 16 * n + 4, uint32_t(0));
+        put(HDR + 16 * n + 8, sector);
+        put(STATUS + n, S_UNTOUCHED);
+        // Without data the header leads to the status byte.
+        desc(head, HDR + 16 * n, 16, VRING_DESC_F_NEXT, uint16_t(len ? head + 1 : head + 2));
+        desc(head + 1, data, len, uint16_t(VRING_DESC_F_NEXT | (device_writes ? VRING_DESC_F_WRITE : 0)),
+             uint16_t(head + 2));
+        desc(head + 2, STATUS + n, 1, VRING_DESC_F_WRITE);
+        return head;
+    }
+    void offer(unsigned head) {
+        const uint16_t idx = get<uint16_t>(AVAIL + 2);
+        put<uint16_t>(AVAIL + 4 + 2 * (idx % QSIZE), uint16_t(head));
+        put<uint16_t>(AVAIL + 2, uint16_t(idx + 1));
+    }
+    void kick_and_wait(uint16_t used) {
+        wr(0x050, 0);
+        run_until([&] { return get<uint16_t>(USED + 2) >= used; });
+    }
+
+    std::span<uint8_t> ram_;
+    MemoryRegion& ram_region_;
+    MemDisk disk_;
+    std::string node_name_;
+    BlockNode* node_ = nullptr;
+    VirtioMMIO* transport_ = nullptr;
+    VirtioBlk* dev_ = nullptr;
+};
+
+TEST_F(VirtioBlkTest, WritesOfOneBatchAreMergedAndReadBack) {
+    make();
+    memset(ram_.data() + DATA, 0x11, 4096);
+    memset(ram_.data() + DATA + 4096, 0x22, 4096);
+    // Sectors 8 and 0, eight each, in one kick: one write of 16 sectors.
+    offer(request(0, T_OUT, 8, DATA + 4096, 4096, false));
+    offer(request(1, T_OUT, 0, DATA, 4096, false));
+    const int before = disk_.requests;
+    kick_and_wait(2);
+    EXPECT_EQ(disk_.requests - before, 1);
+    EXPECT_EQ(get<uint8_t>(STATUS), S_OK);
+    EXPECT_EQ(get<uint8_t>(STATUS + 1), S_OK);
+    EXPECT_EQ(disk_.data[0], 0x11);
+    EXPECT_EQ(disk_.data[8 * 512], 0x22);
+
+    offer(request(2, T_IN, 8, DATA + 8192, 512, true));
+    kick_and_wait(3);
+    EXPECT_EQ(get<uint8_t>(STATUS + 2), S_OK);
+    EXPECT_EQ(ram_[DATA + 8192], 0x22);
+    // The used length counts what the device wrote: the data and the status byte.
+    EXPECT_EQ(get<uint32_t>(USED + 4 + 8 * 2 + 4), 513u);
+}
+
+TEST_F(VirtioBlkTest, StatusesOfRequestsItCannotServe) {
+    make("0123456789abcdefghijXYZ");
+    const struct {
+        uint32_t type;
+        uint64_t sector;
+        uint32_t len;
+        bool device_writes;
+        uint8_t status;
+    } cases[] = {
+        {T_IN, 64, 0, true, S_OK},        // nothing, just past the end
+        {T_IN, 64, 512, true, S_IOERR},   // one sector past the end
+        {T_OUT, 0, 100, false, S_IOERR},  // not whole sectors
+        {T_FLUSH, 0, 1, false, S_OK},
+        {0x55, 0, 1, false, S_UNSUPP},
+        {T_DISCARD - 1, 0, 16, false, S_UNSUPP},  // discard without the direction bit
+        {T_GET_ID, 0, 4, true, S_OK},
+    };
+    unsigned n = 0;
+    for (const auto& c : cases) {
+        offer(request(n, c.type, c.sector, DATA + 0x1000 * n, c.len, c.device_writes));
+        kick_and_wait(uint16_t(++n));
+        EXPECT_EQ(get<uint8_t>(STATUS + n - 1), c.status) << "case " << n - 1;
+    }
+    // An id in a 4-byte buffer is its first 4 bytes.
+    EXPECT_EQ(memcmp(ram_.data() + DATA + 0x1000 * 6, "0123", 4), 0);
+    EXPECT_FALSE(dev_->broken);
+}
+
+TEST_F(VirtioBlkTest, DiscardAndWriteZeroesSegments) {
+    make();
+    memset(disk_.data.data(), 0x5a, disk_.data.size());
+    const struct {
+        uint32_t type;
+        uint64_t sector;
+        uint32_t count;
+        uint32_t flags;
+        uint8_t status;
+    } cases[] = {
+        {T_WRITE_ZEROES, 2, 2, 1, S_OK},  // may unmap
+        {T_DISCARD, 4, 1, 1, S_UNSUPP},   // a discard cannot unmap "more"
+        {T_DISCARD, 4, 1, 2, S_UNSUPP},   // unknown flags
+        {T_DISCARD, 63, 2, 0, S_IOERR},   // past the end
+        {T_DISCARD, 6, 1, 0, S_OK},
+    };
+    unsigned n = 0;
+    for (const auto& c : cases) {
+        const uint64_t segment = DATA + 0x100 * n;
+        put(segment, c.sector);
+        put(segment + 8, c.count);
+        put(segment + 12, c.flags);
+        offer(request(n, c.type, 0, segment, 16, false));
+        kick_and_wait(uint16_t(++n));
+        EXPECT_EQ(get<uint8_t>(STATUS + n - 1), c.status) << "case " << n - 1;
+    }
+    EXPECT_EQ(disk_.data[2 * 512], 0);
+    EXPECT_EQ(disk_.data[4 * 512 - 1], 0);
+    EXPECT_EQ(disk_.data[4 * 512], 0x5a);
+}
+
+TEST_F(VirtioBlkTest, MalformedChainsBreakTheDeviceAndNothingElse) {
+    const struct {
+        const char* what;
+        void (*build)(VirtioBlkTest* t);
+    } cases[] = {
+        {"no status byte", [](VirtioBlkTest* t) { t->desc(0, HDR, 16, 0); }},
+        {"a header of 8 bytes",
+         [](VirtioBlkTest* t) {
+             t->desc(0, HDR, 8, VRING_DESC_F_NEXT, 1);
+             t->desc(1, STATUS, 1, VRING_DESC_F_WRITE);
+         }},
+        {"a chain that loops",
+         [](VirtioBlkTest* t) {
+             t->desc(0, HDR, 16, VRING_DESC_F_NEXT, 1);
+             t->desc(1, DATA, 512, VRING_DESC_F_NEXT, 0);
+         }},
+        {"a next past the ring", [](VirtioBlkTest* t) { t->desc(0, HDR, 16, VRING_DESC_F_NEXT, 999); }},
+        {"a buffer to read after one to write",
+         [](VirtioBlkTest* t) {
+             t->desc(0, STATUS, 1, VRING_DESC_F_NEXT | VRING_DESC_F_WRITE, 1);
+             t->desc(1, HDR, 16, 0);
+         }},
+        {"a short discard segment",
+         [](VirtioBlkTest* t) {
+             t->put(HDR, uint32_t(T_DISCARD));
+             t->desc(0, HDR, 16, VRING_DESC_F_NEXT, 1);
+             t->desc(1, DATA, 8, VRING_DESC_F_NEXT, 2);
+             t->desc(2, STATUS, 1, VRING_DESC_F_WRITE);
+         }},
+    };
+    for (const auto& c : cases) {
+        make();
+        put(HDR, uint32_t(T_IN));
+        c.build(this);
+        offer(0);
+        wr(0x050, 0);
+        main_loop_wait(true);
+        EXPECT_TRUE(dev_->broken) << c.what;
+        EXPECT_TRUE(dev_->status & VIRTIO_CONFIG_S_NEEDS_RESET) << c.what;
+        drop();
+        memset(ram_.data(), 0, RAM_SIZE);
+    }
+}
+
+TEST_F(VirtioBlkTest, SettingsThatCannotWorkAreRefused) {
+    const struct {
+        const char* name;
+        const char* value;
+        const char* error;
+    } cases[] = {
+        {"queue-size", "2", "invalid queue-size property (2), must be > 2"},
+        {"queue-size", "48", "invalid queue-size property (48), must be a power of 2 (max 1024)"},
+        {"num-queues", "0", "num-queues property must be larger than 0"},
+        {"max-discard-sectors", "0", "invalid max-discard-sectors property (0), must be between 1 and 4194303"},
+        {"logical_block_size", "4096", "logical_block_size > physical_block_size not supported"},
+    };
+    for (const auto& c : cases) {
+        transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
+        ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
+        auto* d = zdev_new<VirtioBlk>(TYPE_VIRTIO_BLK);
+        object_property_parse(d, "drive", node_name_, &error_abort);
+        object_property_parse(d, c.name, c.value, &error_abort);
+        LocalError err;
+        EXPECT_FALSE(zdev_realize_and_unref(d, virtio_mmio_bus(transport_), err.out()));
+        EXPECT_STREQ(err.message(), c.error);
+        object_unparent(d);
+        drop();
+    }
+    transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
+    ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
+    LocalError err;
+    auto* d = zdev_new<VirtioBlk>(TYPE_VIRTIO_BLK);
+    EXPECT_FALSE(zdev_realize_and_unref(d, virtio_mmio_bus(transport_), err.out()));
+    EXPECT_STREQ(err.message(), "drive property not set");
+    object_unparent(d);
+}
+
+}  // namespace
+}  // namespace zova
