@@ -90,7 +90,8 @@ def test_command_line_options_are_described(vm):
     everything = vm.zmp("query-command-line-options")
     # The machine comes first, then the groups in the reverse of their registration.
     assert everything[0]["option"] == "machine"
-    assert [option["option"] for option in everything].index("chardev") == len(everything) - 1
+    names = [option["option"] for option in everything]
+    assert names.index("device") < names.index("chardev") < names.index("drive")
     machine = {parameter["name"]: parameter for parameter in everything[0]["parameters"]}
     assert machine["dump-guest-core"] == {"name": "dump-guest-core", "type": "boolean",
                                           "help": "Include guest memory in  a core dump"}
