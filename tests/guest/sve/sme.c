@@ -1,0 +1,158 @@
+// SME on bare metal: streaming mode and ZA switch on and off, tile slices move between Z registers, ZA and memory,
+// and the outer products accumulate what scalar code computes. Exits with 1 on the first difference.
+
+#include "guest.h"
+
+// The compiler does not know SME; the assembler does.
+__asm__(".arch_extension sme");
+
+#define MAX_SVL 256
+
+static float fa[MAX_SVL / 4], fb[MAX_SVL / 4], frows[MAX_SVL / 4][MAX_SVL / 4], fcolumn[MAX_SVL / 4];
+static int8_t ia[MAX_SVL], ib[MAX_SVL];
+static int32_t irows[MAX_SVL / 4][MAX_SVL / 4];
+static uint8_t row_in[MAX_SVL], row_out[MAX_SVL];
+
+/// Turns SVE and SME on at the current level and below, with the longest lengths, and with the whole instruction set
+/// allowed in streaming mode.
+static void sme_enable(void) {
+    const uint64_t length = 15 | (1ull << 31);  // SMCR_ELx.LEN and FA64
+    const uint64_t el = READ_SYSREG(CurrentEL) >> 2;
+    if (el == 3) {
+        WRITE_SYSREG(cptr_el3, READ_SYSREG(cptr_el3) | (1 << 12) | (1 << 8));  // ESM, EZ
+        WRITE_SYSREG(S3_6_C1_C2_6, length);
+        WRITE_SYSREG(S3_6_C1_C2_0, 15);
+    }
+    if (el >= 2) {
+        WRITE_SYSREG(cptr_el2, READ_SYSREG(cptr_el2) & ~((1 << 12) | (1 << 8)));  // TSM, TZ
+        WRITE_SYSREG(S3_4_C1_C2_6, length);
+        WRITE_SYSREG(S3_4_C1_C2_0, 15);
+    }
+    WRITE_SYSREG(cpacr_el1, READ_SYSREG(cpacr_el1) | (3 << 24) | (3 << 16));  // SMEN, ZEN
+    WRITE_SYSREG(S3_0_C1_C2_6, length);
+    WRITE_SYSREG(S3_0_C1_C2_0, 15);
+}
+
+static uint64_t svcr(void) { return READ_SYSREG(S3_3_C4_C2_2); }
+
+static void outer_products(unsigned svl) {
+    const unsigned words = svl / 4;
+    for (unsigned i = 0; i < words; i++) {
+        fa[i] = (float)i + 1.0f;
+        fb[i] = 2.0f * (float)i - 5.0f;
+    }
+    __asm__ volatile("ptrue p0.s\n"
+                     "ld1w {z0.s}, p0/z, [%0]\n"
+                     "ld1w {z1.s}, p0/z, [%1]\n"
+                     "zero {za}\n"
+                     "fmopa za1.s, p0/m, p0/m, z0.s, z1.s\n"
+                     "fmopa za1.s, p0/m, p0/m, z0.s, z1.s\n" ::"r"(fa),
+                     "r"(fb)
+                     : "z0", "z1", "p0", "memory");
+    for (unsigned r = 0; r < words; r++) {
+        register uint64_t slice __asm__("x12") = r;
+        __asm__ volatile("ptrue p0.s\n"
+                         "st1w {za1h.s[w12, 0]}, p0, [%1]\n" ::"r"(slice),
+                         "r"(frows[r])
+                         : "p0", "memory");
+    }
+    for (unsigned r = 0; r < words; r++) {
+        for (unsigned c = 0; c < words; c++) {
+            CHECK_EQ(frows[r][c] == 2.0f * fa[r] * fb[c], 1);
+        }
+    }
+    // A column through a Z register.
+    register uint64_t column __asm__("x12") = 3 % words;
+    __asm__ volatile("ptrue p0.s\n"
+                     "mova z2.s, p0/m, za1v.s[w12, 0]\n"
+                     "st1w {z2.s}, p0, [%1]\n" ::"r"(column),
+                     "r"(fcolumn)
+                     : "z2", "p0", "memory");
+    for (unsigned r = 0; r < words; r++) {
+        CHECK_EQ(fcolumn[r] == 2.0f * fa[r] * fb[3 % words], 1);
+    }
+
+    // Signed bytes: each word of the tile sums four products.
+    for (unsigned i = 0; i < svl; i++) {
+        ia[i] = (int8_t)(i * 37 + 11);
+        ib[i] = (int8_t)(i * 101 + 3);
+    }
+    __asm__ volatile("ptrue p0.b\n"
+                     "ld1b {z3.b}, p0/z, [%0]\n"
+                     "ld1b {z4.b}, p0/z, [%1]\n"
+                     "zero {za2.s}\n"
+                     "smopa za2.s, p0/m, p0/m, z3.b, z4.b\n" ::"r"(ia),
+                     "r"(ib)
+                     : "z3", "z4", "p0", "memory");
+    for (unsigned r = 0; r < words; r++) {
+        register uint64_t slice __asm__("x12") = r;
+        __asm__ volatile("ptrue p0.s\n"
+                         "st1w {za2h.s[w12, 0]}, p0, [%1]\n" ::"r"(slice),
+                         "r"(irows[r])
+                         : "p0", "memory");
+        for (unsigned c = 0; c < words; c++) {
+            int32_t sum = 0;
+            for (unsigned k = 0; k < 4; k++) {
+                sum += ia[4 * r + k] * ib[4 * c + k];
+            }
+            CHECK_EQ((uint32_t)irows[r][c], (uint32_t)sum);
+        }
+    }
+}
+
+static void slices_and_rows(unsigned svl) {
+    const unsigned words = svl / 4;
+    for (unsigned i = 0; i < svl; i++) {
+        row_in[i] = (uint8_t)(i * 7 + 1);
+    }
+    // A vertical load makes a column; its elements read back as element c of each row.
+    register uint64_t slice __asm__("x12") = 1;
+    __asm__ volatile("ptrue p0.s\n"
+                     "zero {za}\n"
+                     "ld1w {za3v.s[w12, 0]}, p0/z, [%1]\n" ::"r"(slice),
+                     "r"(row_in)
+                     : "p0", "memory");
+    for (unsigned r = 0; r < words; r++) {
+        register uint64_t row __asm__("x12") = r;
+        __asm__ volatile("ptrue p0.s\n"
+                         "st1w {za3h.s[w12, 0]}, p0, [%1]\n" ::"r"(row),
+                         "r"(irows[r])
+                         : "p0", "memory");
+        uint32_t expected;
+        memcpy(&expected, &row_in[4 * r], 4);
+        CHECK_EQ((uint32_t)irows[r][1], expected);
+        CHECK_EQ((uint32_t)irows[r][0], 0);
+    }
+    // LDR and STR move a whole ZA row; ZERO clears it.
+    register uint64_t za_row __asm__("x13") = 5;
+    __asm__ volatile("ldr za[w13, 0], [%1]\n"
+                     "str za[w13, 0], [%2]\n" ::"r"(za_row),
+                     "r"(row_in), "r"(row_out)
+                     : "memory");
+    CHECK_EQ(memcmp(row_in, row_out, svl), 0);
+    __asm__ volatile("zero {za}\n"
+                     "str za[w13, 0], [%1]\n" ::"r"(za_row),
+                     "r"(row_out)
+                     : "memory");
+    for (unsigned i = 0; i < svl; i++) {
+        CHECK_EQ(row_out[i], 0);
+    }
+}
+
+int main(void) {
+    sme_enable();
+    CHECK_EQ(svcr(), 0);
+    __asm__ volatile("smstart" ::: "memory");
+    CHECK_EQ(svcr(), 3);
+    uint64_t svl;
+    __asm__ volatile("rdsvl %0, #1" : "=r"(svl));
+    CHECK(svl >= 16 && svl <= MAX_SVL && (svl & (svl - 1)) == 0);
+    outer_products((unsigned)svl);
+    slices_and_rows((unsigned)svl);
+    __asm__ volatile("smstop sm" ::: "memory");
+    CHECK_EQ(svcr(), 2);
+    __asm__ volatile("smstop" ::: "memory");
+    CHECK_EQ(svcr(), 0);
+    print("sme ok, %u-byte streaming vectors\n", (unsigned)svl);
+    return 0;
+}
