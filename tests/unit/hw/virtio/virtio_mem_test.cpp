@@ -1,0 +1,295 @@
+// The virtio memory device behind the MMIO transport, over a RAM back end: plug, unplug and state requests, the
+// host's requested size, the listeners of the RAM discard manager, the refused settings, and a saved state
+// whose sizes reach past the back end.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/async/aio_context.h"
+#include "base/async/big_lock.h"
+#include "base/async/main_loop.h"
+#include "base/util/byte_order.h"
+#include "base/util/error.h"
+#include "base/util/units.h"
+#include "base/vmstate/vmstate.h"
+#include "base/zom/property.h"
+#include "base/zom/user_creatable.h"
+#include "hw/virtio/virtio_mem.h"
+#include "hw/virtio/virtio_mmio.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/host_memory_backend.h"
+#include "machine/memory/mmio.h"
+#include "machine/memory/target_page.h"
+#include "machine/runstate/runstate.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t RAM_SIZE = 0x100000;
+constexpr uint32_t QSIZE = 128;
+constexpr uint64_t DESC = 0x10000, AVAIL = 0x11000, USED = 0x12000, REQ = 0x20000, RESP = 0x21000;
+constexpr uint64_t BASE = 0x100000000;  ///< Where the device's region lies in the guest.
+constexpr uint64_t BLOCK = 1 * MiB;
+
+enum : uint16_t { PLUG = 0, UNPLUG = 1, UNPLUG_ALL = 2, STATE = 3 };
+enum : uint16_t { ACK = 0, NACK = 1, BUSY = 2, ERROR = 3 };
+enum : uint16_t { PLUGGED = 0, UNPLUGGED = 1, MIXED = 2 };
+
+// A listener that records the ranges it is told about, in the region's offsets.
+struct Recorder : RamDiscardListener {
+    std::vector<std::pair<uint64_t, uint64_t>> populated, discarded;
+};
+
+class VirtioMemTest : public testing::Test {
+protected:
+    VirtioMemTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-mem-test-ram", RAM_SIZE, ram_.data());
+        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
+        if (!zova_get_aio_context()) {
+            main_loop_setup(&error_abort);
+        }
+        runstate_set(RUN_STATE_RUNNING);
+    }
+    ~VirtioMemTest() override {
+        if (transport_) {
+            object_unparent(transport_);
+        }
+        if (backend_) {
+            object_unparent(backend_);
+        }
+        memory_region_del_subregion(system_address_space.root, &ram_region_);
+        runstate_set(RUN_STATE_RESTORE_VM);
+        runstate_set(RUN_STATE_PRELAUNCH);
+    }
+
+    Device* make(uint64_t backend_size, std::vector<std::pair<const char*, const char*>> options,
+                 Error** errp = &error_abort) {
+        backend_ = object_new(TYPE_MEMORY_BACKEND_RAM);
+        object_property_set_uint(backend_, "size", backend_size, &error_abort);
+        EXPECT_TRUE(user_creatable_complete(backend_, &error_abort));
+        // A link names its target by its place in the tree.
+        object_property_add_child(object_get_objects_root(), "virtio-mem-test-backend", backend_);
+        object_unref(backend_);
+        transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
+        zdev_prop_set_bit(transport_, "force-legacy", false);
+        EXPECT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
+        sysbus_connect_irq(transport_, 0, zova_allocate_irq({[](int, int) {}}, 0));
+        auto* dev = zdev_new(TYPE_VIRTIO_MEM);
+        object_property_set_link(dev, "memdev", backend_, &error_abort);
+        object_property_set_uint(dev, "memaddr", BASE, &error_abort);
+        for (auto [name, value] : options) {
+            object_property_parse(dev, name, value, &error_abort);
+        }
+        if (!zdev_realize_and_unref(dev, virtio_mmio_bus(transport_), errp)) {
+            return nullptr;
+        }
+        vmem_ = VIRTIO_MEM(dev);
+        device_cold_reset(transport_);
+        return dev;
+    }
+
+    void setup() {
+        const uint64_t features = (uint64_t(1) << VIRTIO_F_VERSION_1) | 2;  // And unplugged memory inaccessible.
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
+        wr(0x024, 0);
+        wr(0x020, uint32_t(features));
+        wr(0x024, 1);
+        wr(0x020, uint32_t(features >> 32));
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
+        wr(0x030, 0);
+        wr(0x038, QSIZE);
+        wr(0x080, uint32_t(DESC));
+        wr(0x090, uint32_t(AVAIL));
+        wr(0x0a0, uint32_t(USED));
+        wr(0x044, 1);
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
+                      VIRTIO_CONFIG_S_DRIVER_OK);
+    }
+    void wr(hwaddr offset, uint32_t value) {
+        memory_region_io_write(&transport_->iomem, offset, value, MO_32, MEMTXATTRS_UNSPECIFIED);
+    }
+    uint32_t config(hwaddr offset) {
+        uint64_t value = 0;
+        memory_region_io_read(&transport_->iomem, 0x100 + offset, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
+        return uint32_t(value);
+    }
+    template <class T>
+    void put(uint64_t addr, T value) {
+        std::memcpy(ram_.data() + addr, &value, sizeof(T));
+    }
+    template <class T>
+    T get(uint64_t addr) {
+        T value;
+        std::memcpy(&value, ram_.data() + addr, sizeof(T));
+        return value;
+    }
+    void desc(unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next = 0) {
+        put(DESC + 16 * i, addr);
+        put(DESC + 16 * i + 8, len);
+        put(DESC + 16 * i + 12, flags);
+        put(DESC + 16 * i + 14, next);
+    }
+
+    /// Sends a request; answers the response's type and state, or {-1, -1} without an answer.
+    std::pair<int, int> request(uint16_t type, uint64_t addr, uint16_t blocks, uint32_t out_len = 24,
+                                uint32_t in_len = 10) {
+        std::memset(ram_.data() + REQ, 0, 24);
+        put(REQ, type);
+        put(REQ + 8, addr);
+        put(REQ + 16, blocks);
+        std::memset(ram_.data() + RESP, 0xee, 10);
+        desc(0, REQ, out_len, VRING_DESC_F_NEXT, 1);
+        desc(1, RESP, in_len, VRING_DESC_F_WRITE);
+        const uint16_t before = get<uint16_t>(USED + 2);
+        const uint16_t idx = get<uint16_t>(AVAIL + 2);
+        put<uint16_t>(AVAIL + 4 + 2 * (idx % QSIZE), 0);
+        put<uint16_t>(AVAIL + 2, uint16_t(idx + 1));
+        wr(0x050, 0);
+        if (get<uint16_t>(USED + 2) == before) {
+            return {-1, -1};
+        }
+        return {get<uint16_t>(RESP), get<uint16_t>(RESP + 8)};
+    }
+
+    BigLockGuard lock_;
+    std::span<uint8_t> ram_;
+    MemoryRegion& ram_region_;
+    Object* backend_ = nullptr;
+    VirtioMMIO* transport_ = nullptr;
+    VirtioMEM* vmem_ = nullptr;
+};
+
+TEST_F(VirtioMemTest, BlocksArePluggedAndUnpluggedUpToTheRequestedSize) {
+    make(16 * MiB, {{"block-size", "1M"}, {"requested-size", "3M"}});
+    setup();
+    EXPECT_EQ(config(0), BLOCK);
+    EXPECT_EQ(config(32), 16u * MiB);  // Usable: all of the back end, less than requested + 1 GiB.
+    using Answer = std::pair<int, int>;
+    EXPECT_EQ(request(PLUG, BASE + BLOCK, 2), Answer(ACK, 0));
+    EXPECT_EQ(vmem_->size, 2 * BLOCK);
+    EXPECT_EQ(config(40), 2 * BLOCK);
+    // Beyond the requested size, over a plugged block, unaligned or outside the region.
+    EXPECT_EQ(request(PLUG, BASE + 4 * BLOCK, 2), Answer(NACK, 0));
+    EXPECT_EQ(request(PLUG, BASE + 2 * BLOCK, 1), Answer(ERROR, 0));
+    EXPECT_EQ(request(PLUG, BASE + BLOCK / 2, 1), Answer(ERROR, 0));
+    EXPECT_EQ(request(PLUG, BASE + 16 * BLOCK, 1), Answer(ERROR, 0));
+    EXPECT_EQ(request(PLUG, BASE - BLOCK, 1), Answer(ERROR, 0));
+    EXPECT_EQ(request(PLUG, ~uint64_t(0) & ~(BLOCK - 1), 0xffff), Answer(ERROR, 0));
+    EXPECT_EQ(vmem_->size, 2 * BLOCK);
+
+    EXPECT_EQ(request(STATE, BASE + BLOCK, 2), Answer(ACK, PLUGGED));
+    EXPECT_EQ(request(STATE, BASE, 3), Answer(ACK, MIXED));
+    EXPECT_EQ(request(STATE, BASE + 3 * BLOCK, 3), Answer(ACK, UNPLUGGED));
+    EXPECT_EQ(request(UNPLUG, BASE, 2), Answer(ERROR, 0));
+    EXPECT_EQ(request(UNPLUG, BASE + 2 * BLOCK, 1), Answer(ACK, 0));
+    EXPECT_EQ(vmem_->size, BLOCK);
+    EXPECT_EQ(request(UNPLUG_ALL, 0, 0), Answer(ACK, 0));
+    EXPECT_EQ(vmem_->size, 0u);
+    EXPECT_FALSE(vmem_->broken);
+
+    // The host's goal: multiples of the block size within the back end only.
+    LocalError err;
+    EXPECT_FALSE(object_property_parse(vmem_, "requested-size", "1536K", err.out()));
+    EXPECT_STREQ(err.message(), "'requested-size' has to be multiples of 'block-size' (0x100000)");
+    LocalError too_big;
+    EXPECT_FALSE(object_property_parse(vmem_, "requested-size", "32M", too_big.out()));
+    EXPECT_STREQ(too_big.message(), "'requested-size' cannot exceed the memory backend size(0x1000000)");
+    EXPECT_TRUE(object_property_parse(vmem_, "requested-size", "8M", &error_abort));
+    EXPECT_EQ(config(48), 8 * BLOCK);
+}
+
+TEST_F(VirtioMemTest, ListenersHearOfPluggedRanges) {
+    make(16 * MiB, {{"block-size", "1M"}, {"requested-size", "8M"}});
+    setup();
+    ASSERT_EQ(request(PLUG, BASE, 2).first, ACK);
+    ASSERT_EQ(request(PLUG, BASE + 4 * BLOCK, 1).first, ACK);
+    Recorder rec;
+    rec.notify_populate = [](RamDiscardListener* l, const MemoryRegionSection& s) {
+        static_cast<Recorder*>(l)->populated.emplace_back(s.offset_within_region, uint64_t(s.size));
+        return 0;
+    };
+    rec.notify_discard = [](RamDiscardListener* l, const MemoryRegionSection& s) {
+        static_cast<Recorder*>(l)->discarded.emplace_back(s.offset_within_region, uint64_t(s.size));
+    };
+    // A listener of the region from 1 MiB on: each plugged range clipped to it, in address order.
+    MemoryRegion* mr = &MEMORY_BACKEND(backend_)->mr;
+    MemoryRegionSection section{.size = 15 * MiB, .mr = mr, .offset_within_region = BLOCK};
+    ram_discard_manager_register_listener(vmem_, &rec, section);
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    EXPECT_EQ(rec.populated, (Ranges{{BLOCK, BLOCK}, {4 * BLOCK, BLOCK}}));
+    EXPECT_TRUE(ram_discard_manager_is_populated(vmem_, MemoryRegionSection{.size = BLOCK, .mr = mr}));
+    EXPECT_FALSE(ram_discard_manager_is_populated(vmem_, MemoryRegionSection{.size = 3 * BLOCK, .mr = mr}));
+    ASSERT_EQ(request(UNPLUG, BASE + 4 * BLOCK, 1).first, ACK);
+    EXPECT_EQ(rec.discarded, (Ranges{{4 * BLOCK, BLOCK}}));
+    ram_discard_manager_unregister_listener(vmem_, &rec);
+    EXPECT_EQ(rec.discarded, (Ranges{{4 * BLOCK, BLOCK}, {BLOCK, BLOCK}}));
+}
+
+TEST_F(VirtioMemTest, MalformedRequestsBreakTheDevice) {
+    struct Case {
+        const char* what;
+        uint16_t type;
+        uint32_t out_len, in_len;
+    };
+    for (const Case& c : {Case{"short request", PLUG, 16, 10}, Case{"no room for the response", PLUG, 24, 8},
+                          Case{"unknown type", 7, 24, 10}}) {
+        make(16 * MiB, {{"block-size", "1M"}, {"requested-size", "8M"}});
+        setup();
+        EXPECT_EQ(request(c.type, BASE, 1, c.out_len, c.in_len).first, -1) << c.what;
+        EXPECT_TRUE(vmem_->broken) << c.what;
+        EXPECT_EQ(vmem_->size, 0u) << c.what;
+        object_unparent(transport_);
+        transport_ = nullptr;
+        object_unparent(backend_);
+        backend_ = nullptr;
+    }
+}
+
+TEST_F(VirtioMemTest, SettingsAreChecked) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* message;
+    };
+    for (const Case& c : {Case{"block-size", "512K", "'block-size' property has to be at least 0x100000"},
+                          Case{"block-size", "3M", "'block-size' property has to be a power of two"}}) {
+        auto* dev = zdev_new(TYPE_VIRTIO_MEM);
+        LocalError err;
+        EXPECT_FALSE(object_property_parse(dev, c.name, c.value, err.out()));
+        EXPECT_STREQ(err.message(), c.message);
+        object_unref(dev);
+    }
+    LocalError err;
+    EXPECT_EQ(make(16 * MiB, {{"block-size", "1M"}, {"requested-size", "1536K"}}, err.out()), nullptr);
+    EXPECT_STREQ(err.message(), "'requested-size' property has to be multiples of 'block-size' (0x100000)");
+}
+
+TEST_F(VirtioMemTest, ALoadedUsableSizeBeyondTheBackendIsRefused) {
+    make(16 * MiB, {{"block-size", "1M"}, {"requested-size", "4M"}});
+    setup();
+    ASSERT_EQ(request(PLUG, BASE, 2).first, ACK);
+    const VMStateDescription* vmsd = VIRTIO_DEVICE_GET_CLASS(vmem_)->vmsd;
+    auto good = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, vmsd, vmem_), 0); });
+    // In a whole stream more follows, where loading looks for subsections.
+    good.push_back(0);
+    EXPECT_EQ(load_bytes(good, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, vmem_, 1); }), 0);
+    EXPECT_EQ(vmem_->size, 2 * BLOCK);
+    // After the four checked values: the usable size, then the plugged size.
+    for (size_t at : {size_t(28), size_t(36)}) {
+        auto bad = good;
+        store_be<uint64_t>(&bad[at], 64 * MiB);
+        EXPECT_NE(load_bytes(bad, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, vmem_, 1); }), 0) << at;
+    }
+}
+
+}  // namespace
+}  // namespace zova
