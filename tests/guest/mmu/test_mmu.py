@@ -7,7 +7,8 @@ import shutil
 from pathlib import Path
 
 import pytest
-from harness.guests import build_assembly, run_until_power_off
+from harness.guests import build_assembly, build_guest, run_until_power_off
+from harness.vm import run_zova
 
 HERE = Path(__file__).parent
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
@@ -27,3 +28,14 @@ def test_walks_of_the_larger_granules(tmp_path, granule):
 
 def test_two_stages_pointer_authentication_trap_and_debug_exceptions(tmp_path):
     run_until_power_off(build_assembly(tmp_path, HERE / "two_stage.S", "armv8.3-a"), "max")
+
+
+@pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
+@pytest.mark.parametrize("model", ["cortex-a15", "cortex-a7"])
+def test_aarch32_short_and_long_descriptors(tmp_path, model):
+    program = build_guest(tmp_path, "mmu/aarch32.c", arch="arm", flags=["-marm", "-march=armv7ve", "-mfloat-abi=soft"],
+                          base=0x100000)
+    result = run_zova(f"-M none -cpu {model} -m 16M -nodefaults -display none", f"-device loader,file={program},cpu-num=0",
+                      "-semihosting-config enable=on,target=native", timeout=30)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "aarch32 page tables checked" in result.stdout + result.stderr
