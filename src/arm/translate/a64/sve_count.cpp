@@ -240,8 +240,7 @@ namespace {
 
 bool trans_cpy_imm(DisasContext* s, const Cpy& a) {
     if (a.esz == MO_8 && a.sh) {
-        gen_undefined_insn(s);
-        return true;
+        return false;
     }
     if (!sve_access_check(s)) {
         return true;

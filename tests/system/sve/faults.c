@@ -1,0 +1,170 @@
+// SVE loads and stores beside an unmapped page and on tagged memory, run as a Linux program. Each check prints one
+// line; a fault where none is due, or none where one is, prints what happened instead.
+
+#define _GNU_SOURCE
+#include <setjmp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#ifndef PROT_MTE
+#define PROT_MTE 0x20
+#endif
+#ifndef SEGV_MTESERR
+#define SEGV_MTESERR 9
+#endif
+
+static sigjmp_buf recover;
+static volatile int fault_code;
+
+static void on_segv(int signal, siginfo_t* info, void* context) {
+    (void)signal;
+    (void)context;
+    fault_code = info->si_code;
+    siglongjmp(recover, 1);
+}
+
+/// Runs `body` and says whether it faulted, and how.
+#define FAULTS(body)                      \
+    ({                                    \
+        fault_code = 0;                   \
+        if (sigsetjmp(recover, 1) == 0) { \
+            body;                         \
+        }                                 \
+        fault_code;                       \
+    })
+
+static void check(const char* what, int code, int expected) {
+    if (code == expected) {
+        printf("ok %s\n", what);
+    } else {
+        printf("FAIL %s: signal code %d, not %d\n", what, code, expected);
+    }
+}
+
+static uint64_t vl(void) {
+    uint64_t bytes;
+    asm volatile("rdvl %0, #1" : "=r"(bytes));
+    return bytes;
+}
+
+/// LD1B of the vector at p with the first `active` bytes active.
+static void load_bytes(const uint8_t* p, uint64_t active) {
+    asm volatile("whilelo p0.b, xzr, %1\n ld1b {z0.b}, p0/z, [%0]" : : "r"(p), "r"(active) : "p0", "z0", "memory");
+}
+
+static void store_bytes(uint8_t* p, uint64_t active) {
+    asm volatile("whilelo p0.b, xzr, %1\n st1b {z0.b}, p0, [%0]" : : "r"(p), "r"(active) : "p0", "memory");
+}
+
+/// LDFF1B of the vector at p, all active; the active bytes of FFR afterwards.
+static uint64_t first_fault_bytes(const uint8_t* p) {
+    uint64_t count;
+    asm volatile("setffr\n ptrue p0.b\n ldff1b {z0.b}, p0/z, [%1]\n rdffr p1.b\n cntp %0, p0, p1.b"
+                 : "=r"(count)
+                 : "r"(p)
+                 : "p0", "p1", "z0", "memory");
+    return count;
+}
+
+static uint64_t no_fault_bytes(const uint8_t* p) {
+    uint64_t count;
+    asm volatile("setffr\n ptrue p0.b\n ldnf1b {z0.b}, p0/z, [%1]\n rdffr p1.b\n cntp %0, p0, p1.b"
+                 : "=r"(count)
+                 : "r"(p)
+                 : "p0", "p1", "z0", "memory");
+    return count;
+}
+
+/// A gather of doublewords: element 0 from `good`, element 1 from `bad`, with the first `active` elements active.
+static void gather_pair(const void* good, const void* bad, uint64_t active) {
+    asm volatile("index z1.d, #0, #1\n"
+                 "dup z2.d, %0\n"
+                 "ptrue p2.d\n"
+                 "cmpeq p1.d, p2/z, z1.d, #1\n"
+                 "mov z2.d, p1/m, %1\n"
+                 "whilelo p0.d, xzr, %2\n"
+                 "ld1d {z0.d}, p0/z, [z2.d]\n"
+                 :
+                 : "r"(good), "r"(bad), "r"(active)
+                 : "p0", "p1", "p2", "z0", "z1", "z2", "memory");
+}
+
+static void scatter_pair(void* good, void* bad, uint64_t active) {
+    asm volatile("index z1.d, #0, #1\n"
+                 "dup z2.d, %0\n"
+                 "ptrue p2.d\n"
+                 "cmpeq p1.d, p2/z, z1.d, #1\n"
+                 "mov z2.d, p1/m, %1\n"
+                 "whilelo p0.d, xzr, %2\n"
+                 "st1d {z1.d}, p0, [z2.d]\n"
+                 :
+                 : "r"(good), "r"(bad), "r"(active)
+                 : "p0", "p1", "p2", "z1", "z2", "memory");
+}
+
+static void unmapped_page(void) {
+    const long page = sysconf(_SC_PAGESIZE);
+    uint8_t* map = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    munmap(map + page, page);
+    const uint64_t half = vl() / 2;
+    uint8_t* edge = map + page - half;  // half of each vector on the mapped page, half beyond it
+
+    check("load: inactive elements on the unmapped page", FAULTS(load_bytes(edge, half)), 0);
+    check("load: one active element on the unmapped page", FAULTS(load_bytes(edge, half + 1)), SEGV_MAPERR);
+    check("store: inactive elements on the unmapped page", FAULTS(store_bytes(edge, half)), 0);
+    check("store: one active element on the unmapped page", FAULTS(store_bytes(edge, half + 1)), SEGV_MAPERR);
+    check("load: nothing active at the unmapped page", FAULTS(load_bytes(map + page, 0)), 0);
+
+    uint64_t count = 0;
+    check("first-fault load across the edge", FAULTS(count = first_fault_bytes(edge)), 0);
+    check("first-fault load keeps the mapped bytes in FFR", count == half ? 0 : -1, 0);
+    check("first-fault load of the unmapped page", FAULTS(first_fault_bytes(map + page)), SEGV_MAPERR);
+    check("no-fault load of the unmapped page", FAULTS(count = no_fault_bytes(map + page)), 0);
+    check("no-fault load clears FFR", count == 0 ? 0 : -1, 0);
+
+    check("gather: inactive element unmapped", FAULTS(gather_pair(map, map + page, 1)), 0);
+    check("gather: active element unmapped", FAULTS(gather_pair(map, map + page, 2)), SEGV_MAPERR);
+    map[0] = 0x5a;
+    check("scatter: active element unmapped", FAULTS(scatter_pair(map, map + page, 2)), SEGV_MAPERR);
+    check("scatter: nothing stored before the fault", map[0] == 0x5a ? 0 : -1, 0);
+    check("scatter: inactive element unmapped", FAULTS(scatter_pair(map, map + page, 1)), 0);
+    check("scatter: the active element stored", map[0] == 0 ? 0 : -1, 0);
+}
+
+static void tagged_memory(void) {
+    if (prctl(PR_SET_TAGGED_ADDR_CTRL, PR_TAGGED_ADDR_ENABLE | PR_MTE_TCF_SYNC | (0xfffeUL << PR_MTE_TAG_SHIFT), 0, 0,
+              0) != 0) {
+        printf("FAIL no MTE\n");
+        return;
+    }
+    const long page = sysconf(_SC_PAGESIZE);
+    uint8_t* map = mmap(NULL, page, PROT_READ | PROT_WRITE | PROT_MTE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // The first granules of the page get tag 3; a pointer with tag 3 matches them, one with tag 5 does not.
+    uint8_t* tagged = (uint8_t*)((uintptr_t)map | 3ull << 56);
+    for (uint64_t offset = 0; offset < 2 * vl(); offset += 16) {
+        asm volatile(".arch_extension memtag\n stg %0, [%0]" : : "r"(tagged + offset) : "memory");
+    }
+    uint8_t* wrong = (uint8_t*)((uintptr_t)map | 5ull << 56);
+    check("tagged load with the right tag", FAULTS(load_bytes(tagged, vl())), 0);
+    check("tagged load with a wrong tag", FAULTS(load_bytes(wrong, vl())), SEGV_MTESERR);
+    check("tagged store with a wrong tag", FAULTS(store_bytes(wrong, 1)), SEGV_MTESERR);
+    check("tagged load with nothing active", FAULTS(load_bytes(wrong, 0)), 0);
+    check("tagged gather with a wrong tag", FAULTS(gather_pair(wrong, wrong, 1)), SEGV_MTESERR);
+    check("tagged gather with the right tag", FAULTS(gather_pair(tagged, tagged + 16, 2)), 0);
+}
+
+int main(int argc, char** argv) {
+    struct sigaction action = {.sa_sigaction = on_segv, .sa_flags = SA_SIGINFO | SA_NODEFER};
+    sigaction(SIGSEGV, &action, NULL);
+    setvbuf(stdout, NULL, _IONBF, 0);
+    unmapped_page();
+    if (argc > 1 && strcmp(argv[1], "mte") == 0) {
+        tagged_memory();
+    }
+    return 0;
+}
