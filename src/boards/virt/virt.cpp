@@ -25,6 +25,7 @@
 #include "base/zom/property.h"
 #include "boards/arm/boot.h"
 #include "host/block/block_prop.h"
+#include "host/block/drive.h"
 #include "host/chardev/char_prop.h"
 #include "host/chardev/serial_ports.h"
 #include "hw/block/pflash_cfi01.h"
@@ -645,7 +646,9 @@ void virt_flash_fdt(VirtMachineState* vms, MemoryRegion* sysmem, MemoryRegion* s
 
 /// Attaches the firmware drive or the -bios image to bank 0. Returns whether there is firmware.
 bool virt_firmware_init(VirtMachineState* vms, MemoryRegion* sysmem, MemoryRegion* secure_sysmem) {
-    // TODO(block): attach the drives of -drive if=pflash units 0 and 1 (pflash_cfi01_legacy_drive).
+    for (int i = 0; i < 2; i++) {
+        pflash_cfi01_legacy_drive(vms->flash[size_t(i)], drive_get(IF_PFLASH, 0, i));
+    }
     virt_flash_map(vms, sysmem, secure_sysmem);
     PflashCfi01* pflash0 = vms->flash[0];
     const char* bios_name = vms->firmware.empty() ? nullptr : vms->firmware.c_str();
@@ -1443,7 +1446,7 @@ void virt_machine_class_init(ObjectClass* oc, void*) {
     for (const char* type : {"vfio-calxeda-xgmac", "vfio-amd-xgbe", "ramfb", "vfio-platform", "tpm-tis-device"}) {
         machine_class_allow_dynamic_sysbus_dev(mc, type);
     }
-    // TODO(block): drives that name no interface are virtio disks (IF_VIRTIO).
+    mc->block_default_type = IF_VIRTIO;
     mc->no_cdrom = true;
     mc->pci_allow_0_address = true;
     mc->minimum_page_bits = 12;

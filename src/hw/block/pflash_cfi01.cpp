@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/options/opts.h"
 #include "base/trace/trace.h"
 #include "base/util/bitfield.h"
 #include "base/util/error.h"
@@ -18,6 +19,7 @@
 #include "host/block/block_backend.h"
 #include "host/block/block_int.h"
 #include "host/block/block_prop.h"
+#include "host/block/drive.h"
 #include "hw/block/block_image.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
@@ -700,5 +702,18 @@ PflashCfi01* pflash_cfi01_register(hwaddr base, const char* name, hwaddr size, B
 BlockBackend* pflash_cfi01_get_blk(PflashCfi01* fl) { return fl->blk; }
 
 MemoryRegion* pflash_cfi01_get_memory(PflashCfi01* fl) { return &fl->mem; }
+
+void pflash_cfi01_legacy_drive(PflashCfi01* fl, DriveInfo* dinfo) {
+    if (!dinfo) {
+        return;
+    }
+    // Messages name the drive's option.
+    LocScope location(dinfo->opts->loc);
+    if (fl->blk) {
+        error_report_msg("clashes with -machine");
+        exit(1);
+    }
+    zdev_prop_set_drive_err(fl, "drive", blk_by_legacy_dinfo(dinfo), &error_fatal);
+}
 
 }  // namespace zova

@@ -11,6 +11,7 @@
 namespace zova {
 
 struct BlockBackend;
+struct DriveInfo;
 struct MemoryRegion;
 struct PflashCfi01;
 
@@ -22,5 +23,7 @@ PflashCfi01* pflash_cfi01_register(hwaddr base, const char* name, hwaddr size, B
                                    int width, uint16_t id0, uint16_t id1, uint16_t id2, uint16_t id3, int big_endian);
 BlockBackend* pflash_cfi01_get_blk(PflashCfi01* fl);
 MemoryRegion* pflash_cfi01_get_memory(PflashCfi01* fl);
+/// Gives a bank the board made the drive of a -drive if=pflash option. Exits when the bank already has one.
+void pflash_cfi01_legacy_drive(PflashCfi01* fl, DriveInfo* dinfo);
 
 }  // namespace zova
