@@ -86,7 +86,7 @@ constexpr unsigned SME_NEEDS_STREAMING_AND_ZA = SVCR_SM | SVCR_ZA;
 
 // Handlers.
 
-bool trans_outer(DisasContext* s, const Outer& a, GVecHelper5* fn) {
+bool do_outprod(DisasContext* s, const Outer& a, GVecHelper5* fn) {
     if (sme_access_check_svcr(s, SME_NEEDS_STREAMING_AND_ZA)) {
         fn(get_tile(a.za), sve_slot_ptr(vec_full_reg_offset(a.zn)), sve_slot_ptr(vec_full_reg_offset(a.zm)),
            sve_slot_ptr(pred_full_reg_offset(a.pn)), sve_slot_ptr(pred_full_reg_offset(a.pm)), sme_desc(s, a.sub));
@@ -95,7 +95,7 @@ bool trans_outer(DisasContext* s, const Outer& a, GVecHelper5* fn) {
 }
 
 /// FMOPA and FMOPS of singles and doubles: the FPCR status.
-bool trans_outer_fp(DisasContext* s, const Outer& a, GVecHelper5Ptr* fn) {
+bool do_outprod_fpst(DisasContext* s, const Outer& a, GVecHelper5Ptr* fn) {
     if (sme_access_check_svcr(s, SME_NEEDS_STREAMING_AND_ZA)) {
         fn(get_tile(a.za), sve_slot_ptr(vec_full_reg_offset(a.zn)), sve_slot_ptr(vec_full_reg_offset(a.zm)),
            sve_slot_ptr(pred_full_reg_offset(a.pn)), sve_slot_ptr(pred_full_reg_offset(a.pm)),
@@ -115,22 +115,23 @@ bool trans_fmopa_h(DisasContext* s, const Outer& a) {
     return true;
 }
 
-/// ADDHA and ADDVA (v).
-bool trans_add_tile(DisasContext* s, const Outer& a, int esz) {
-    static constexpr GVecHelper4* helpers[2][2] = {
-        {gvec_helper<sme_add_tile<uint32_t, false>>, gvec_helper<sme_add_tile<uint32_t, true>>},
-        {gvec_helper<sme_add_tile<uint64_t, false>>, gvec_helper<sme_add_tile<uint64_t, true>>},
-    };
+/// ADDHA and ADDVA: the vector added to each active row, or each active column, of the tile.
+template <bool Vertical>
+bool gen_add_tile(DisasContext* s, const Outer& a, int esz) {
+    GVecHelper4* const fn =
+        esz == MO_64 ? gvec_helper<sme_add_tile<uint64_t, Vertical>> : gvec_helper<sme_add_tile<uint32_t, Vertical>>;
     if (sme_access_check_svcr(s, SME_NEEDS_STREAMING_AND_ZA)) {
-        helpers[esz == MO_64][a.v](get_tile(a.za), sve_slot_ptr(vec_full_reg_offset(a.zn)),
-                                   sve_slot_ptr(pred_full_reg_offset(a.pn)), sve_slot_ptr(pred_full_reg_offset(a.pm)),
-                                   sme_desc(s, 0));
+        fn(get_tile(a.za), sve_slot_ptr(vec_full_reg_offset(a.zn)), sve_slot_ptr(pred_full_reg_offset(a.pn)),
+           sve_slot_ptr(pred_full_reg_offset(a.pm)), sme_desc(s, 0));
     }
     return true;
 }
 
+bool trans_ADDHA(DisasContext* s, const Outer& a, int esz) { return gen_add_tile<false>(s, a, esz); }
+bool trans_ADDVA(DisasContext* s, const Outer& a, int esz) { return gen_add_tile<true>(s, a, esz); }
+
 /// MOVA: to the slice from Zn (`to_tile`), or from it to Zd. Inactive elements keep their values.
-bool trans_mova(DisasContext* s, const Mova& a, bool to_tile) {
+bool trans_MOVA(DisasContext* s, const Mova& a, bool to_tile) {
     if (!sme_access_check_svcr(s, SME_NEEDS_STREAMING_AND_ZA)) {
         return true;
     }
@@ -148,7 +149,7 @@ bool trans_mova(DisasContext* s, const Mova& a, bool to_tile) {
     return true;
 }
 
-bool trans_zero(DisasContext* s, const Zero& a) {
+bool trans_ZERO(DisasContext* s, const Zero& a) {
     if (sme_access_check_svcr(s, SVCR_ZA)) {
         gen_helper_sme_zero(cpu_env, tcg_constant_i32(a.mask), tcg_constant_i32(s->svl));
     }
@@ -156,7 +157,7 @@ bool trans_zero(DisasContext* s, const Zero& a) {
 }
 
 /// LD1 and ST1 of a slice, at Xn|SP + (Xm << esz).
-bool trans_ldst1(DisasContext* s, const Ldst& a) {
+bool trans_LDST1(DisasContext* s, const Ldst& a) {
     if (!sme_access_check_svcr(s, SME_NEEDS_STREAMING_AND_ZA)) {
         return true;
     }
@@ -175,14 +176,18 @@ bool trans_ldst1(DisasContext* s, const Ldst& a) {
     return true;
 }
 
-/// LDR and STR of ZA row (Wv + imm4) modulo the streaming vector length, at Xn|SP + imm4 * that length.
-bool trans_ldr_za(DisasContext* s, const Ldst& a) {
+/// LDR and STR of ZA row (Wv + imm4) modulo the streaming vector length, at Xn|SP + imm4 * that length. Only ZA
+/// need be on.
+bool gen_za_row(DisasContext* s, const Ldst& a, bool is_store) {
     if (sme_access_check_svcr(s, SVCR_ZA)) {
         const TCGv_ptr row = get_tile_rowcol(s, 0, a.rs, a.field, false);
-        gen_sve_fill_spill(s, a.st, row, 0, s->svl, a.rn, int64_t{a.field} * s->svl);
+        gen_sve_fill_spill(s, is_store, row, 0, s->svl, a.rn, int64_t{a.field} * s->svl);
     }
     return true;
 }
+
+bool trans_LDR_za(DisasContext* s, const Ldst& a) { return gen_za_row(s, a, false); }
+bool trans_STR_za(DisasContext* s, const Ldst& a) { return gen_za_row(s, a, true); }
 
 }  // namespace
 

@@ -95,15 +95,19 @@ struct RoundingStatus {
 
 /// FADD and the other predicated operations, and the SVE2 pairwise ones: Zd = op(Zn, Zm) under Pg, or op(Zm, Zn)
 /// when `reversed`.
-bool trans_fp_zpzz(DisasContext* s, const Zpzz& a, const ByElementSize<GVecHelper4Ptr*>& table, bool reversed = false) {
-    GVecHelper4Ptr* const fn = sve_table_slot(table, a.esz);
+bool gen_sve_zpzz_fp(DisasContext* s, GVecHelper4Ptr* fn, int esz, int rd, int rn, int rm, int pg) {
     if (fn == nullptr) {
         return false;
     }
     if (sve_access_check(s)) {
-        gen_sve_zzzp_fpst(s, fn, a.rd, reversed ? a.rm : a.rn, reversed ? a.rn : a.rm, a.pg, a.esz, 0);
+        gen_sve_zzzp_fpst(s, fn, rd, rn, rm, pg, esz, 0);
     }
     return true;
+}
+
+bool trans_zpzz_fp(DisasContext* s, const Zpzz& a, const ByElementSize<GVecHelper4Ptr*>& table, bool reversed = false) {
+    return gen_sve_zpzz_fp(s, sve_table_slot(table, a.esz), a.esz, a.rd, reversed ? a.rm : a.rn, reversed ? a.rn : a.rm,
+                           a.pg);
 }
 
 bool trans_fcadd(DisasContext* s, const Rot& a) {
@@ -135,8 +139,22 @@ bool trans_fcmla_zpzzz(DisasContext* s, const Rot& a) {
     return gen_sve_zzzzp_fpst(s, sve_table_slot(sve_fcmla_helpers, a.esz), a.esz, a.rd, a.rn, a.rm, a.rd, a.pg, a.rot);
 }
 
-bool trans_fp_mla(DisasContext* s, const Mla& a, const ByElementSize<GVecHelper5Ptr*>& table) {
+/// FMLA, FMLS, FNMLA and FNMLS, and in the other operand order FMAD, FMSB, FNMAD and FNMSB.
+bool gen_sve_fp_mla(DisasContext* s, const Mla& a, const ByElementSize<GVecHelper5Ptr*>& table) {
     return gen_sve_zzzzp_fpst(s, sve_table_slot(table, a.esz), a.esz, a.rd, a.rn, a.rm, a.ra, a.pg, 0);
+}
+
+bool trans_FMLA_zpzzz(DisasContext* s, const Mla& a) {
+    return gen_sve_fp_mla(s, a, sve_fp_muladd_helpers<false, false>);
+}
+bool trans_FMLS_zpzzz(DisasContext* s, const Mla& a) {
+    return gen_sve_fp_mla(s, a, sve_fp_muladd_helpers<true, false>);
+}
+bool trans_FNMLA_zpzzz(DisasContext* s, const Mla& a) {
+    return gen_sve_fp_mla(s, a, sve_fp_muladd_helpers<true, true>);
+}
+bool trans_FNMLS_zpzzz(DisasContext* s, const Mla& a) {
+    return gen_sve_fp_mla(s, a, sve_fp_muladd_helpers<false, true>);
 }
 
 /// The immediates of the arithmetic forms, by operation, element size and i1.
@@ -150,7 +168,8 @@ constexpr uint64_t fp_immediates[3][4][2] = {
 
 using ZpzsHelper = void(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i64, TCGv_ptr, TCGv_i32);
 
-bool trans_fp_imm(DisasContext* s, const Imm& a, const ByElementSize<ZpzsHelper*>& table, FpImmKind kind) {
+/// Zdn = op(Zdn, imm) under Pg.
+bool gen_sve_fp_imm(DisasContext* s, const Imm& a, const ByElementSize<ZpzsHelper*>& table, FpImmKind kind) {
     ZpzsHelper* const fn = sve_table_slot(table, a.esz);
     if (fn == nullptr) {
         return false;
@@ -198,7 +217,7 @@ bool trans_ftsmul(DisasContext* s, const Zzzz& a) {
     return trans_fp_zzz(s, a, fp_map3<FpTrigSMul>);
 }
 
-bool trans_fp_zz(DisasContext* s, const Zpz& a, const ByElementSize<GVecHelper2Ptr*>& table) {
+bool gen_sve_zz_fpst(DisasContext* s, const Zpz& a, const ByElementSize<GVecHelper2Ptr*>& table) {
     GVecHelper2Ptr* const fn = sve_table_slot(table, a.esz);
     if (fn == nullptr) {
         return false;
@@ -211,16 +230,19 @@ bool trans_fp_zz(DisasContext* s, const Zpz& a, const ByElementSize<GVecHelper2P
 }
 
 /// FMLA and FMLS by element: Zda += (-)Zn * the indexed element of each segment of Zm.
-bool trans_fmla_idx(DisasContext* s, const Idx& a, bool subtract) {
-    const auto& table = subtract ? fp_map3<FpMulAdd<true>, true> : fp_map3<FpMulAdd<false>, true>;
-    return gen_sve_zzz_fpst(s, table[a.esz], a.esz, a.rd, a.rn, a.rm, vec_index_data(a.index));
+bool trans_FMLA_zzxz(DisasContext* s, const Idx& a) {
+    return gen_sve_zzz_fpst(s, fp_map3<FpMulAdd<false>, true>[a.esz], a.esz, a.rd, a.rn, a.rm, vec_index_data(a.index));
 }
 
-bool trans_fmul_idx(DisasContext* s, const Idx& a) {
+bool trans_FMLS_zzxz(DisasContext* s, const Idx& a) {
+    return gen_sve_zzz_fpst(s, fp_map3<FpMulAdd<true>, true>[a.esz], a.esz, a.rd, a.rn, a.rm, vec_index_data(a.index));
+}
+
+bool trans_FMUL_zzx(DisasContext* s, const Idx& a) {
     return gen_sve_zzz_fpst(s, fp_map3<FpMul>[a.esz], a.esz, a.rd, a.rn, a.rm, vec_index_data(a.index));
 }
 
-bool trans_fcmla_idx(DisasContext* s, const Idx& a) {
+bool trans_FCMLA_zzxz(DisasContext* s, const Idx& a) {
     return gen_sve_zzz_fpst(s, fp_kernel3<VecComplexMulAdd>[a.esz], a.esz, a.rd, a.rn, a.rm,
                             vec_index_data(a.index) | a.rot);
 }
@@ -285,7 +307,7 @@ bool trans_fmmla(DisasContext* s, const Zzzz& a, GVecHelper4Ptr* fn) {
 
 // Compares.
 
-bool trans_fp_cmp(DisasContext* s, const Cmp& a, const ByElementSize<GVecHelper4Ptr*>& table) {
+bool gen_sve_fp_cmp(DisasContext* s, const Cmp& a, const ByElementSize<GVecHelper4Ptr*>& table) {
     GVecHelper4Ptr* const fn = sve_table_slot(table, a.esz);
     if (fn == nullptr) {
         return false;
@@ -297,7 +319,7 @@ bool trans_fp_cmp(DisasContext* s, const Cmp& a, const ByElementSize<GVecHelper4
     return true;
 }
 
-bool trans_fp_cmp0(DisasContext* s, const Cmp& a, const ByElementSize<GVecHelper3Ptr*>& table) {
+bool gen_sve_fp_cmp0(DisasContext* s, const Cmp& a, const ByElementSize<GVecHelper3Ptr*>& table) {
     GVecHelper3Ptr* const fn = sve_table_slot(table, a.esz);
     if (fn == nullptr) {
         return false;
@@ -313,7 +335,7 @@ bool trans_fp_cmp0(DisasContext* s, const Cmp& a, const ByElementSize<GVecHelper
 
 using ReduceHelper = void(TCGv_i64, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
 
-bool trans_fp_reduce(DisasContext* s, const Zpz& a, const ByElementSize<ReduceHelper*>& table) {
+bool gen_sve_reduce_fpst(DisasContext* s, const Zpz& a, const ByElementSize<ReduceHelper*>& table) {
     ReduceHelper* const fn = sve_table_slot(table, a.esz);
     if (fn == nullptr) {
         return false;
@@ -329,7 +351,7 @@ bool trans_fp_reduce(DisasContext* s, const Zpz& a, const ByElementSize<ReduceHe
     return true;
 }
 
-bool trans_fadda(DisasContext* s, const Zpzz& a) {
+bool trans_FADDA(DisasContext* s, const Zpzz& a) {
     auto* const fn = sve_table_slot(sve_fadda_helpers, a.esz);
     if (fn == nullptr) {
         return false;
@@ -346,8 +368,9 @@ bool trans_fadda(DisasContext* s, const Zpzz& a) {
 
 // One-operand forms: rounding, square roots, exponents and conversions.
 
-bool gen_sve_zzp_fpst(DisasContext* s, GVecHelper3Ptr* fn, int rd, int rn, int pg, ARMFPStatusFlavour flavour,
-                      std::optional<FloatRoundMode> mode = std::nullopt) {
+/// With `mode`, the status has that rounding mode for the one call and its own again afterwards.
+bool gen_sve_frint_mode(DisasContext* s, GVecHelper3Ptr* fn, int rd, int rn, int pg, ARMFPStatusFlavour flavour,
+                        std::optional<FloatRoundMode> mode = std::nullopt) {
     if (fn == nullptr) {
         return false;
     }
@@ -361,27 +384,27 @@ bool gen_sve_zzp_fpst(DisasContext* s, GVecHelper3Ptr* fn, int rd, int rn, int p
 }
 
 bool trans_fp_zpz(DisasContext* s, const Zpz& a, GVecHelper3Ptr* fn, ARMFPStatusFlavour flavour) {
-    return gen_sve_zzp_fpst(s, fn, a.rd, a.rn, a.pg, flavour);
+    return gen_sve_frint_mode(s, fn, a.rd, a.rn, a.pg, flavour);
 }
 
 /// FCVTX and FCVTXNT, which round to odd whatever FPCR says.
 bool trans_fp_zpz_rmode(DisasContext* s, const Zpz& a, GVecHelper3Ptr* fn, FloatRoundMode mode) {
-    return gen_sve_zzp_fpst(s, fn, a.rd, a.rn, a.pg, FP_STATUS_FPCR, mode);
+    return gen_sve_frint_mode(s, fn, a.rd, a.rn, a.pg, FP_STATUS_FPCR, mode);
 }
 
 bool trans_fp_zpz_esz(DisasContext* s, const Zpz& a, const ByElementSize<GVecHelper3Ptr*>& table) {
-    return gen_sve_zzp_fpst(s, sve_table_slot(table, a.esz), a.rd, a.rn, a.pg, status_for(a.esz));
+    return gen_sve_frint_mode(s, sve_table_slot(table, a.esz), a.rd, a.rn, a.pg, status_for(a.esz));
 }
 
 /// FRINTN, FRINTP, FRINTM, FRINTZ and FRINTA; the mode in FPCR is the same afterwards.
 bool trans_fp_zpz_esz_rmode(DisasContext* s, const Zpz& a, const ByElementSize<GVecHelper3Ptr*>& table,
                             FloatRoundMode mode) {
-    return gen_sve_zzp_fpst(s, sve_table_slot(table, a.esz), a.rd, a.rn, a.pg, status_for(a.esz), mode);
+    return gen_sve_frint_mode(s, sve_table_slot(table, a.esz), a.rd, a.rn, a.pg, status_for(a.esz), mode);
 }
 
 bool trans_fp_int(DisasContext* s, const Zpz& a, GVecHelper3Ptr* to_signed, GVecHelper3Ptr* to_unsigned,
                   ARMFPStatusFlavour flavour) {
-    return gen_sve_zzp_fpst(s, a.u ? to_unsigned : to_signed, a.rd, a.rn, a.pg, flavour);
+    return gen_sve_frint_mode(s, a.u ? to_unsigned : to_signed, a.rd, a.rn, a.pg, flavour);
 }
 
 }  // namespace

@@ -258,5 +258,113 @@ TEST(Sve2Helpers, BitwiseSelectsAndXar) {
     EXPECT_EQ(VecXorRotate{}(c, uint16_t{0x1234}, uint16_t{0}), 0x4123);
 }
 
+TEST(Sve2Helpers, PredicatedShiftsCountByTheWholeElement) {
+    VecContext c;
+    const struct {
+        int64_t n, m, result;
+        int op;  // 0 srshl, 1 urshl, 2 sqshl, 3 uqshl, 4 sqrshl
+        int bits;
+    } cases[] = {
+        {3, -1, 2, 0, 16},          {3, 0x00ff, 0, 0, 16},   {0x80, -8, 1, 1, 8}, {0x80, -9, 0, 1, 8},
+        {1, 7, 127, 2, 8},          {-1, 7, -128, 2, 8},     {0, 100, 0, 2, 8},   {-5, -100, -1, 2, 8},
+        {1, 32, 0xffffffff, 3, 32}, {-32768, -16, 0, 4, 16},
+    };
+    for (const auto& t : cases) {
+        int64_t result = 0;
+        switch (t.bits * 8 + t.op) {
+        case 16 * 8 + 0: result = Sve2ShiftByElement<true, false>{}(c, int16_t(t.n), int16_t(t.m)); break;
+        case 8 * 8 + 1: result = Sve2ShiftByElement<true, false>{}(c, uint8_t(t.n), uint8_t(t.m)); break;
+        case 8 * 8 + 2: result = Sve2ShiftByElement<false, true>{}(c, int8_t(t.n), int8_t(t.m)); break;
+        case 32 * 8 + 3: result = Sve2ShiftByElement<false, true>{}(c, uint32_t(t.n), uint32_t(t.m)); break;
+        case 16 * 8 + 4: result = Sve2ShiftByElement<true, true>{}(c, int16_t(t.n), int16_t(t.m)); break;
+        }
+        EXPECT_EQ(result, t.result) << t.n << " " << t.m << " " << t.op;
+    }
+    EXPECT_EQ(Sve2AddPairsAccumulate{}(c, int16_t(int16_t(0x80ff)), int16_t(0)), int16_t(-129));
+    EXPECT_EQ(Sve2AddPairsAccumulate{}(c, uint16_t(0x80ff), uint16_t(0)), 0x017f);
+    EXPECT_EQ(Sve2SatDoublingMulHigh<false>{}(c, INT64_MIN, INT64_MIN), INT64_MAX);
+    EXPECT_EQ(Sve2SatDoublingMulHigh<true>{}(c, int16_t(0x4000), int16_t(0x4000)), 0x2000);
+}
+
+TEST(Sve2Helpers, DotProductsMatrixMultipliesClampsAndPolynomials) {
+    Z n, m, a, d;
+    for (int i = 0; i < 32; i++) {
+        n.set<int8_t>(i, int8_t(i - 16));
+        m.set<int8_t>(i, int8_t(3 * i - 40));
+    }
+    a.set<int32_t>(5, 1000);
+    sve_dot<int8_t, int8_t, false>(d.bytes, n.bytes, m.bytes, a.bytes, desc(32));
+    int32_t expected = 1000;
+    for (int k = 0; k < 4; k++) {
+        expected += (20 + k - 16) * (3 * (20 + k) - 40);
+    }
+    EXPECT_EQ(d.get<int32_t>(5), expected);
+    // Indexed: word 2 of each segment of m for every word of the segment.
+    sve_dot<int8_t, int8_t, true>(d.bytes, n.bytes, m.bytes, Z().bytes, desc(32, 2));
+    int32_t indexed = 0;
+    for (int k = 0; k < 4; k++) {
+        indexed += (20 + k - 16) * (3 * (24 + k) - 40);
+    }
+    EXPECT_EQ(d.get<int32_t>(5), indexed);
+
+    // Matrix multiply in the second segment: row 1 of n against row 0 of m.
+    sve_mmla<int8_t, int8_t>(d.bytes, n.bytes, m.bytes, Z().bytes, desc(32));
+    int32_t product = 0;
+    for (int k = 0; k < 8; k++) {
+        product += (16 + 8 + k - 16) * (3 * (16 + k) - 40);
+    }
+    EXPECT_EQ(d.get<int32_t>(4 + 2), product);
+
+    Z lo, hi, x;
+    lo.set<int16_t>(0, -5).set<int16_t>(1, -5);
+    hi.set<int16_t>(0, 5).set<int16_t>(1, 5);
+    x.set<int16_t>(0, -9).set<int16_t>(1, 7);
+    sve_clamp<int16_t>(d.bytes, lo.bytes, hi.bytes, x.bytes, desc(16));
+    EXPECT_EQ(d.get<int16_t>(0), -5);
+    EXPECT_EQ(d.get<int16_t>(1), 5);
+
+    Z p, q;
+    p.set<uint8_t>(1, 0x03);
+    q.set<uint8_t>(1, 0x03);
+    sve2_pmull<uint16_t>(d.bytes, p.bytes, q.bytes, desc(16, 1));
+    EXPECT_EQ(d.get<uint16_t>(0), 0x5);  // (x + 1)^2 = x^2 + 1
+}
+
+TEST(Sve2Helpers, MatchesAndHistograms) {
+    Z n, m;
+    for (int i = 0; i < 32; i++) {
+        n.set<uint8_t>(i, uint8_t('a' + i % 5));
+        m.set<uint8_t>(i, uint8_t(i < 16 ? 'a' : 'c'));
+    }
+    uint64_t g[4] = {0xfffffffe, 0, 0, 0}, d[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+    const uint32_t flags = sve2_match<uint8_t, false>(d, n.bytes, m.bytes, g, desc(32));
+    // Segment 0 matches the 'a's (elements 0, 5, 10, 15), element 0 being inactive; segment 1 the 'c's.
+    EXPECT_EQ(d[0] & 0xffff, 0x8420u);
+    EXPECT_EQ(d[0] >> 16 & 0xffff, 0x0842u);  // elements 17, 22 and 27
+    EXPECT_EQ(d[1], ~0ull);                   // Beyond the vector.
+    EXPECT_EQ(flags & 2, 2u);                 // Some element is true.
+    sve2_match<uint8_t, true>(d, n.bytes, m.bytes, g, desc(32));
+    EXPECT_EQ(d[0] & 1, 0u);  // NMATCH of an inactive element is false too.
+
+    Z h, out;
+    for (int i = 0; i < 8; i++) {
+        h.set<uint32_t>(i, 7);
+    }
+    uint64_t all[4] = {0x11111111, 0, 0, 0};
+    Z same = h;
+    sve2_histcnt<uint32_t>(same.bytes, same.bytes, same.bytes, all, desc(32));
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(same.get<uint32_t>(i), uint32_t(i + 1));
+    }
+    Z bytes, pattern;
+    for (int i = 0; i < 16; i++) {
+        bytes.set<uint8_t>(i, uint8_t(i % 2));
+        pattern.set<uint8_t>(i, 1);
+    }
+    sve2_histseg(out.bytes, bytes.bytes, pattern.bytes, desc(16));
+    EXPECT_EQ(out.get<uint8_t>(0), 0);
+    EXPECT_EQ(out.get<uint8_t>(1), 16);
+}
+
 }  // namespace
 }  // namespace zova

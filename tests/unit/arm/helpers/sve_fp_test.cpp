@@ -508,5 +508,27 @@ TEST(SveFpHelpers, PairwiseTakesEvenResultsFromNAndOddOnesFromM) {
     EXPECT_EQ(ddst.get<float64>(1), d(7.0));
 }
 
+TEST(SveFpHelpers, WideningMultiplyAddsTakeBottomOrTopHalves) {
+    ARMFloatState fp{};
+    Z n, m, a, dst;
+    n.set<float16>(0, 0x3e00);  // 1.5, bottom of word 0
+    n.set<float16>(1, 0x4000);  // 2.0, top
+    m.set<float16>(0, 0x4200);  // 3.0
+    m.set<float16>(1, 0x4400);  // 4.0
+    m.set<float16>(6, 0xbc00);  // -1.0, the half that index 6 names in the first segment
+    a.set<float32>(0, f(10.0f));
+    sve2_fmlal<false>(dst.bytes, n.bytes, m.bytes, a.bytes, &fp, desc(16, 0));
+    EXPECT_EQ(dst.get<float32>(0), f(14.5f));
+    sve2_fmlal<false>(dst.bytes, n.bytes, m.bytes, a.bytes, &fp, desc(16, 1 | 2));  // FMLSLT
+    EXPECT_EQ(dst.get<float32>(0), f(2.0f));
+    sve2_fmlal<true>(dst.bytes, n.bytes, m.bytes, a.bytes, &fp, desc(16, 6 << 2));
+    EXPECT_EQ(dst.get<float32>(0), f(8.5f));
+
+    // FTSMUL: the square, with the sign from bit 0 of m.
+    VecContext c{.status = &fp.fp_status};
+    EXPECT_EQ(FpTrigSMul{}(c, f(3.0f), float32{1}), f(-9.0f));
+    EXPECT_EQ(FpTrigSMul{}(c, f(-3.0f), float32{0}), f(9.0f));
+}
+
 }  // namespace
 }  // namespace zova
