@@ -115,18 +115,35 @@ void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
 
 bool disas_arm_insn(DisasContext* s, uint32_t insn) {
     if (insn >> 28 == COND_NV) {
-        return disas_a32_uncond(s, insn) || disas_a32_system_uncond(s, insn);
+        return disas_vfp_uncond(s, insn) || disas_a32_uncond(s, insn) || disas_a32_system_uncond(s, insn);
     }
-    return disas_a32(s, insn) || disas_a32_system(s, insn) || disas_a32_media(s, insn);
+    return disas_a32(s, insn) || disas_a32_system(s, insn) || disas_a32_media(s, insn) || disas_vfp(s, insn) ||
+           disas_vfp_move(s, insn);
+}
+
+/// The coprocessor space of Thumb, where the words have the layout of A32 ones with the condition AL.
+bool disas_thumb_coprocessor(DisasContext* s, uint32_t insn) {
+    if (disas_vfp_uncond(s, insn)) {
+        return true;
+    }
+    if ((insn >> 28) != COND_AL) {
+        return false;
+    }
+    // MCR and MRC, MCRR and MRRC.
+    if (((insn >> 24) == 0xee && (insn & 0x10)) || (insn >> 21) == 0x762) {
+        if (disas_a32(s, insn)) {
+            return true;
+        }
+    }
+    return disas_vfp(s, insn) || disas_vfp_move(s, insn);
 }
 
 bool disas_thumb_insn(DisasContext* s, uint32_t insn, bool is_32bit) {
     if (!is_32bit) {
         return disas_t16(s, insn) || disas_t16_system(s, insn);
     }
-    if (((insn >> 24) == 0xee && (insn & 0x10)) || (insn >> 21) == 0x762) {
-        // MCR and MRC, MCRR and MRRC have the encoding of their A32 forms with the condition AL.
-        return dc_has(s, ARM_FEATURE_THUMB2) && disas_a32(s, (insn & 0x0fffffff) | 0xe0000000);
+    if (((insn >> 26) & 0x3b) == 0x3b && dc_has(s, ARM_FEATURE_THUMB2)) {
+        return disas_thumb_coprocessor(s, insn);
     }
     return disas_t32(s, insn) || disas_t32_system(s, insn) || disas_t32_media(s, insn);
 }

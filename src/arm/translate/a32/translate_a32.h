@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include "arm/cpu/state.h"
 #include "arm/translate/translate.h"
 
 namespace zova {
@@ -69,6 +70,26 @@ void gen_store(DisasContext* s, TCGv_i32 value, TCGv_i32 address, MemOp op, int 
 /// The translation regime of LDRT and the other unprivileged accesses.
 int a32_user_mem_index(const DisasContext* s);
 
+// The FP and SIMD registers, which AArch32 sees as 32 doubles and the first 32 singles in them.
+constexpr uint32_t vfp_dreg_offset(int reg) {
+    return offsetof(ARMCPUState, vfp.zregs) + (reg >> 1) * sizeof(ARMVectorReg) + (reg & 1) * 8;
+}
+/// Single 32 is the low half of D16, which only VMOV of a pair from S31 reaches.
+constexpr uint32_t vfp_sreg_offset(int reg) { return vfp_dreg_offset(reg >> 1) + (reg & 1) * 4; }
+
+/// A single or half zero-extended, or a double.
+TCGv_i64 vfp_load(MemOp size, int reg);
+/// A half is written with the top half of its single clear.
+void vfp_store(MemOp size, int reg, TCGv_i64 value);
+
+/// The checks before an FP or SIMD instruction. False once the exception that they call for has been emitted; the
+/// handler then returns true and emits nothing more.
+bool vfp_access_check(DisasContext* s);
+/// A profile: `ignore_disabled` for the registers that VMRS and VMSR reach while FPEXC.EN is clear.
+bool vfp_access_check_a(DisasContext* s, bool ignore_disabled);
+/// M profile: `skip_context_update` leaves the FP context as it is, for the instructions that save it.
+bool vfp_access_check_mprofile(DisasContext* s, bool skip_context_update);
+
 /// Emits an instruction whose condition, if any, has been dealt with. False if the encoding is unallocated.
 bool disas_arm_insn(DisasContext* s, uint32_t insn);
 /// The same for a Thumb instruction; one of 32 bits has its first halfword on top.
@@ -85,6 +106,10 @@ bool disas_a32_system(DisasContext* s, uint32_t insn);
 bool disas_a32_system_uncond(DisasContext* s, uint32_t insn);
 bool disas_t32_system(DisasContext* s, uint32_t insn);
 bool disas_t16_system(DisasContext* s, uint32_t insn);
+/// Floating point: arithmetic and conversions; unconditional forms; loads, stores and moves.
+bool disas_vfp(DisasContext* s, uint32_t insn);
+bool disas_vfp_uncond(DisasContext* s, uint32_t insn);
+bool disas_vfp_move(DisasContext* s, uint32_t insn);
 /// Signal processing.
 bool disas_a32_media(DisasContext* s, uint32_t insn);
 bool disas_t32_media(DisasContext* s, uint32_t insn);
