@@ -12,25 +12,32 @@ from harness.vm import run_zova
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the cross compiler")
 
 LOAD_ADDRESS = 0x100000
-# (program, what the guest build adds to the common flags)
+# (program, the CPU, what both builds define, what the guest build adds to the common flags)
 BUILDS = [
-    ("integer.c", ["-marm", "-march=armv5te", "-mfloat-abi=soft"]),
-    ("integer.c", ["-marm", "-march=armv6", "-mfloat-abi=soft"]),
-    ("integer.c", ["-mthumb", "-march=armv5te", "-mfloat-abi=soft"]),
-    ("integer.c", ["-mthumb", "-march=armv6", "-mfloat-abi=soft"]),
-    ("integer.c", ["-marm", "-march=armv7-a", "-mfloat-abi=soft"]),
-    ("integer.c", ["-mthumb", "-march=armv7-a", "-mfloat-abi=soft"]),
-    ("integer.c", ["-marm", "-march=armv8-a", "-mfloat-abi=soft"]),
-    ("integer.c", ["-mthumb", "-march=armv8-a", "-mfloat-abi=soft"]),
+    ("integer.c", "cortex-a15", [], ["-marm", "-march=armv5te", "-mfloat-abi=soft"]),
+    ("integer.c", "cortex-a15", [], ["-marm", "-march=armv6", "-mfloat-abi=soft"]),
+    ("integer.c", "cortex-a15", [], ["-mthumb", "-march=armv5te", "-mfloat-abi=soft"]),
+    ("integer.c", "cortex-a15", [], ["-mthumb", "-march=armv6", "-mfloat-abi=soft"]),
+    ("integer.c", "cortex-a15", [], ["-marm", "-march=armv7-a", "-mfloat-abi=soft"]),
+    ("integer.c", "cortex-a15", [], ["-mthumb", "-march=armv7-a", "-mfloat-abi=soft"]),
+    ("integer.c", "cortex-a15", [], ["-marm", "-march=armv8-a", "-mfloat-abi=soft"]),
+    ("integer.c", "cortex-a15", [], ["-mthumb", "-march=armv8-a", "-mfloat-abi=soft"]),
+    # VFPv2 on a core of its time, VFPv3 with 16 doubles, and VFPv4 with its fused multiply-adds.
+    ("float.c", "arm926", [], ["-marm", "-march=armv5te+fp", "-mfloat-abi=hard"]),
+    ("float.c", "cortex-a15", [], ["-mthumb", "-march=armv7-a+fp", "-mfloat-abi=hard"]),
+    ("float.c", "cortex-a15", ["-DHAVE_FMA"], ["-marm", "-march=armv7ve+vfpv4", "-mfloat-abi=hard"]),
+    ("float.c", "cortex-a15", ["-DHAVE_FMA"], ["-mthumb", "-march=armv7ve+vfpv4", "-mfloat-abi=hard"]),
 ]
 
 
 @pytest.mark.parametrize("optimization", ["-O0", "-O3"])
-@pytest.mark.parametrize("source, flags", BUILDS, ids=[" ".join([source, *flags]) for source, flags in BUILDS])
-def test_program_prints_what_its_host_build_prints(tmp_path, source, flags, optimization):
-    expected = run_on_host(f"a32/{source}")
-    program = build_guest(tmp_path, f"a32/{source}", arch="arm", flags=[optimization, *flags], base=LOAD_ADDRESS)
-    result = run_zova("-M none -cpu cortex-a15 -m 16M -nodefaults -display none",
+@pytest.mark.parametrize("source, cpu, defines, flags", BUILDS,
+                         ids=[" ".join([source, cpu, *defines, *flags]) for source, cpu, defines, flags in BUILDS])
+def test_program_prints_what_its_host_build_prints(tmp_path, source, cpu, defines, flags, optimization):
+    expected = run_on_host(f"a32/{source}", flags=defines)
+    program = build_guest(tmp_path, f"a32/{source}", arch="arm", flags=[optimization, *defines, *flags],
+                          base=LOAD_ADDRESS)
+    result = run_zova(f"-M none -cpu {cpu} -m 16M -nodefaults -display none",
                       f"-device loader,file={program},cpu-num=0", "-semihosting-config enable=on,target=native")
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     # Semihosting writes characters to the standard error.
