@@ -2,13 +2,13 @@
 // comparisons, selection, conversions and rounding. Values of every precision travel in 64-bit temporaries, a half
 // or single zero-extended.
 
+#include "arm/helpers/vfp.h"
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/exception.h"
 #include "arm/cpu/fpscr.h"
 #include "arm/cpu/helpers.h"
 #include "arm/cpu/m_profile.h"
 #include "arm/cpu/syndrome.h"
-#include "arm/helpers/vfp.h"
 #include "arm/translate/a32/translate_a32.h"
 
 namespace zova {
@@ -18,8 +18,7 @@ namespace zova {
 bool vfp_access_check_a(DisasContext* s, bool ignore_disabled) {
     if (s->fp_excp_el) {
         // Before ARMv8 the syndrome names coprocessor 10.
-        gen_exception_insn_el(s, 0, EXCP_UDEF, syn_fp_access_trap(dc_has(s, ARM_FEATURE_V8) ? 0 : 10),
-                              s->fp_excp_el);
+        gen_exception_insn_el(s, 0, EXCP_UDEF, syn_fp_access_trap(dc_has(s, ARM_FEATURE_V8) ? 0 : 10), s->fp_excp_el);
         return false;
     }
     if (s->sme_trap_nonstreaming) {
@@ -351,7 +350,7 @@ bool trans_fused(DisasContext* s, const Vfp& a, bool negate_addend, bool negate_
 
 bool trans_VMOV_imm(DisasContext* s, const Vfp& a) {
     const MemOp size = a.size;
-    const bool allowed = size == MO_16 ? dc_has(s, aa32_fp16_arith) && !short_vectors_active(s)
+    const bool allowed = size == MO_16   ? dc_has(s, aa32_fp16_arith) && !short_vectors_active(s)
                          : size == MO_32 ? dc_has(s, aa32_fpsp_v3) && short_vectors_ok(s)
                                          : dc_has(s, aa32_fpdp_v3) && short_vectors_ok(s) && dregs_ok(s, {a.vd});
     if (!allowed) {
@@ -404,8 +403,8 @@ bool trans_VCMP(DisasContext* s, const Vfp& a) {
     if (!vfp_access_check(s)) {
         return true;
     }
-    const auto compare = a.signaling ? FOR_PRECISION(size, fp_compare_nzcv, true)
-                                     : FOR_PRECISION(size, fp_compare_nzcv, false);
+    const auto compare =
+        a.signaling ? FOR_PRECISION(size, fp_compare_nzcv, true) : FOR_PRECISION(size, fp_compare_nzcv, false);
     const TCGv_i64 result = tcg_temp_new_i64();
     compare(result, vfp_load(size, a.vd), a.with_zero ? tcg_constant_i64(0) : vfp_load(size, a.vm), vfp_status(size));
     const TCGv_i32 nzcv = tcg_temp_new_i32();
@@ -448,8 +447,7 @@ bool trans_VCVT_from_half(DisasContext* s, const Vfp& a) {
     const TCGv_i64 half = tcg_temp_new_i64(), ahp = tcg_temp_new_i64(), result = tcg_temp_new_i64();
     tcg_gen_ld16u_i64(half, cpu_env, vfp_sreg_offset(a.sm) + (a.top ? 2 : 0));
     tcg_gen_extu_i32_i64(ahp, get_ahp_flag());
-    const auto convert =
-        a.size == MO_64 ? fp_helper_i64<fp_from_half<float64>> : fp_helper_i64<fp_from_half<float32>>;
+    const auto convert = a.size == MO_64 ? fp_helper_i64<fp_from_half<float64>> : fp_helper_i64<fp_from_half<float32>>;
     convert(result, half, ahp, fpstatus_ptr(FP_STATUS_FPCR));
     vfp_store(a.size, a.vd, result);
     return true;
@@ -467,9 +465,9 @@ bool trans_VCVT_to_half(DisasContext* s, const Vfp& a) {
         }
         fp_helper_i64<fp_to_bfloat16>(result, vfp_load(MO_32, a.sm), fpstatus_ptr(FP_STATUS_FPCR));
     } else {
-        if (!dc_has(s, aa32_fp16_single_conv) || (a.size == MO_64 && (!dc_has(s, aa32_fpdp_v2) ||
-                                                                      !dc_has(s, aa32_fp16_double_conv) ||
-                                                                      !dregs_ok(s, {a.vm})))) {
+        if (!dc_has(s, aa32_fp16_single_conv) ||
+            (a.size == MO_64 &&
+             (!dc_has(s, aa32_fpdp_v2) || !dc_has(s, aa32_fp16_double_conv) || !dregs_ok(s, {a.vm})))) {
             return false;
         }
         if (!vfp_access_check(s)) {
@@ -598,8 +596,8 @@ bool trans_VCVT_from_int(DisasContext* s, const Vfp& a) {
     }
     if (go_on) {
         const TCGv_i64 result = tcg_temp_new_i64();
-        const auto convert =
-            a.is_signed ? FOR_PRECISION(a.size, fp_from_fixed, int32_t) : FOR_PRECISION(a.size, fp_from_fixed, uint32_t);
+        const auto convert = a.is_signed ? FOR_PRECISION(a.size, fp_from_fixed, int32_t)
+                                         : FOR_PRECISION(a.size, fp_from_fixed, uint32_t);
         convert(result, vfp_load(MO_32, a.sm), tcg_constant_i64(0), vfp_status(a.size));
         vfp_store(a.size, a.vd, result);
     }
@@ -621,8 +619,8 @@ bool trans_VCVT_to_int(DisasContext* s, const Vfp& a) {
             (a.to_signed ? to_fixed_emitter<int32_t>(a.size) : to_fixed_emitter<uint32_t>(a.size))(
                 result, value, tcg_constant_i64(0), mode, status);
         } else {
-            const auto convert = a.to_signed ? rounded_to_int_emitter<int32_t>(a.size)
-                                             : rounded_to_int_emitter<uint32_t>(a.size);
+            const auto convert =
+                a.to_signed ? rounded_to_int_emitter<int32_t>(a.size) : rounded_to_int_emitter<uint32_t>(a.size);
             convert(result, value, tcg_constant_i64(0), status);
         }
         vfp_store(MO_32, a.sd, result);
@@ -639,7 +637,7 @@ auto from_fixed_emitter(MemOp size) {
 /// In place, between a floating-point value and a fixed-point one of 16 or 32 bits. From fixed point rounds to
 /// nearest, to fixed point toward zero; the result fills the register, extended as its type says.
 bool trans_VCVT_fixed(DisasContext* s, const Vfp& a) {
-    const bool allowed = a.size == MO_16 ? dc_has(s, aa32_fp16_arith)
+    const bool allowed = a.size == MO_16   ? dc_has(s, aa32_fp16_arith)
                          : a.size == MO_32 ? dc_has(s, aa32_fpsp_v3)
                                            : dc_has(s, aa32_fpdp_v3) && dregs_ok(s, {a.vd});
     if (!allowed) {

@@ -28,9 +28,7 @@ bool mve_eci_check(DisasContext* s) {
     case ECI_A0A1:
     case ECI_A0A1A2:
     case ECI_A0A1A2B0: return true;
-    default:
-        gen_exception_insn(s, 0, EXCP_INVSTATE, syn_uncategorized());
-        return false;
+    default: gen_exception_insn(s, 0, EXCP_INVSTATE, syn_uncategorized()); return false;
     }
 }
 
@@ -101,7 +99,8 @@ void gen_vfp_access(DisasContext* s, MemOp size, int reg, TCGv_i32 address, bool
 }
 
 bool trans_VLDR_VSTR(DisasContext* s, const LoadStore& a) {
-    if (!has_registers(s) || (a.size == MO_64 && !dreg_ok(s, a.vd)) || (a.size == MO_16 && !dc_has(s, aa32_fp16_arith))) {
+    if (!has_registers(s) || (a.size == MO_64 && !dreg_ok(s, a.vd)) ||
+        (a.size == MO_16 && !dc_has(s, aa32_fp16_arith))) {
         return false;
     }
     if (!vfp_access_check(s)) {
