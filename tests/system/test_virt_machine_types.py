@@ -46,3 +46,18 @@ def test_machine_list_and_limits():
     result = run_zova("-M virt-2.12,gic-version=3 -cpu cortex-a57 -smp 256 -display none -nodefaults")
     assert result.returncode == 1
     assert "The max CPUs supported by machine 'virt-2.12' is 255" in result.stderr
+
+
+def test_secure_ram_and_uart_are_the_secure_worlds(tmp_path):
+    source = dump_tree(tmp_path, "virt,secure=on")
+    secram = source[source.index("secram@e000000 {"):]
+    assert 'secure-status = "okay";\n\t\tstatus = "disabled";\n\t\treg = <0x00 0xe000000 0x00 0x1000000>;' in secram
+    uart = source[source.index("pl011@9040000 {"):]
+    assert 'secure-status = "okay";\n\t\tstatus = "disabled";' in uart
+    assert 'stdout-path = "/pl011@9040000";' in source[source.index("secure-chosen {"):]
+
+
+def test_mte_needs_a_cpu_with_tag_memory():
+    result = run_zova("-M virt,mte=on -cpu cortex-a57 -display none -nodefaults")
+    assert result.returncode == 1
+    assert "MTE requested, but not supported by the guest CPU" in result.stderr

@@ -248,6 +248,12 @@ struct VirtMachineState : Machine {
     Notifier powerdown_notifier;
     Device* gpio_key_dev = nullptr;
     MemoryRegion secure_sysmem;
+    // With "mte": the views of the allocation tags, one tag RAM byte for 32 of RAM, and the tag RAMs.
+    MemoryRegion tag_sysmem;
+    MemoryRegion secure_tag_sysmem;
+    MemoryRegion tag_ram;
+    MemoryRegion secure_tag_ram;
+    MemoryRegion secure_ram;
     // The host bridge's windows, as the CPU sees them.
     MemoryRegion pcie_ecam_alias;
     MemoryRegion pcie_mmio_alias;
@@ -804,6 +810,30 @@ void create_gic(VirtMachineState* vms, MemoryRegion* mem) {
     }
 }
 
+/// The tag RAM of the RAM at `base`: a byte for each 32 bytes, at base / 32 of the tag view.
+void create_tag_ram(MemoryRegion* tag_sysmem, MemoryRegion* tag_ram, hwaddr base, hwaddr size, const char* name) {
+    memory_region_init_ram_migratable(tag_ram, nullptr, name, size / 32, &error_fatal);
+    memory_region_attach_subregion(tag_sysmem, base / 32, tag_ram);
+}
+
+/// The Secure RAM, which only the Secure world sees.
+void create_secure_ram(VirtMachineState* vms, MemoryRegion* secure_sysmem, MemoryRegion* secure_tag_sysmem) {
+    const MemMapEntry& region = vms->memmap[VIRT_SECURE_MEM];
+    memory_region_init_ram_migratable(&vms->secure_ram, nullptr, "virt.secure-ram", region.size, &error_fatal);
+    memory_region_attach_subregion(secure_sysmem, region.base, &vms->secure_ram);
+
+    DeviceTree* fdt = fdt_of(vms);
+    const std::string node = string_printf("/secram@%" PRIx64, uint64_t(region.base));
+    zova_fdt_add_subnode(fdt, node.c_str());
+    zova_fdt_setprop_string(fdt, node.c_str(), "device_type", "memory");
+    setprop_reg(fdt, node, {region});
+    zova_fdt_setprop_string(fdt, node.c_str(), "status", "disabled");
+    zova_fdt_setprop_string(fdt, node.c_str(), "secure-status", "okay");
+    if (secure_tag_sysmem) {
+        create_tag_ram(secure_tag_sysmem, &vms->secure_tag_ram, region.base, region.size, "mach-virt.secure-tag");
+    }
+}
+
 void virt_create_uart(VirtMachineState* vms, VirtRegion uart, MemoryRegion* mem, Chardev* chr) {
     const hwaddr base = vms->memmap[uart].base;
     SysBusDevice* dev = sysbus_new(TYPE_PL011);
@@ -1078,6 +1108,8 @@ void machvirt_init(Machine* machine) {
     create_fdt(vms);
 
     bool aarch64 = true;
+    MemoryRegion* tag_sysmem = nullptr;
+    MemoryRegion* secure_tag_sysmem = nullptr;
     for (unsigned n = 0; n < possible_cpus->size() && n < machine->smp.cpus; n++) {
         Object* cpuobj = object_new(machine->cpu_type);
         object_property_set_int(cpuobj, "mp-affinity", int64_t((*possible_cpus)[n].arch_id), nullptr);
@@ -1110,6 +1142,28 @@ void machvirt_init(Machine* machine) {
         if (vms->secure) {
             object_property_set_link(cpuobj, "secure-memory", secure_sysmem, &error_abort);
         }
+        if (vms->mte) {
+            if (!object_property_find(cpuobj, "tag-memory")) {
+                error_report_msg("MTE requested, but not supported by the guest CPU");
+                exit(EXIT_FAILURE);
+            }
+            if (!tag_sysmem) {
+                // The tags of the whole physical address space, a byte for each 32 bytes.
+                constexpr uint64_t TAG_SPACE = UINT64_MAX / 32;
+                tag_sysmem = &vms->tag_sysmem;
+                memory_region_init_container(tag_sysmem, machine, "tag-memory", TAG_SPACE);
+                if (vms->secure) {
+                    secure_tag_sysmem = &vms->secure_tag_sysmem;
+                    memory_region_init_container(secure_tag_sysmem, machine, "secure-tag-memory", TAG_SPACE);
+                    // The Secure world sees the Non-secure tags where it has none of its own.
+                    memory_region_attach_subregion_prio(secure_tag_sysmem, 0, tag_sysmem, -1);
+                }
+            }
+            object_property_set_link(cpuobj, "tag-memory", tag_sysmem, &error_abort);
+            if (vms->secure) {
+                object_property_set_link(cpuobj, "secure-tag-memory", secure_tag_sysmem, &error_abort);
+            }
+        }
         zdev_realize(static_cast<Device*>(cpuobj), nullptr, &error_fatal);
         object_unref(cpuobj);
     }
@@ -1138,7 +1192,11 @@ void machvirt_init(Machine* machine) {
     fdt_add_pmu_nodes(vms);
     virt_create_uart(vms, VIRT_UART, sysmem, serial_hd(0));
     if (vms->secure) {
-        // TODO(secure): the Secure RAM and the Secure UART.
+        create_secure_ram(vms, secure_sysmem, secure_tag_sysmem);
+        virt_create_uart(vms, VIRT_SECURE_UART, secure_sysmem, serial_hd(1));
+    }
+    if (tag_sysmem) {
+        create_tag_ram(tag_sysmem, &vms->tag_ram, vms->memmap[VIRT_MEM].base, machine->ram_size, "mach-virt.tag");
     }
     // Firmware for 32-bit CPUs cannot reach an ECAM above 4 GiB.
     vms->highmem_ecam &= !firmware_loaded || aarch64;

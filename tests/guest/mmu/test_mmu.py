@@ -39,3 +39,11 @@ def test_aarch32_short_and_long_descriptors(tmp_path, model):
                       "-semihosting-config enable=on,target=native", timeout=30)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert "aarch32 page tables checked" in result.stdout + result.stderr
+
+
+def test_memory_tagging_with_the_boards_tag_memory(tmp_path):
+    program = build_guest(tmp_path, "mmu/mte.c", flags=["-march=armv8.5-a+memtag"])
+    result = run_zova("-M virt,mte=on -cpu max -m 256M -nodefaults -display none", f"-kernel {program}",
+                      "-semihosting-config enable=on,target=native", timeout=30)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "mte checks passed" in result.stdout + result.stderr
