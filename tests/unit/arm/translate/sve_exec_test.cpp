@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
 
+#include "arm/cpu/features.h"
 #include "arm/cpu/psr.h"
+#include "jit/tcg/lanes.h"
 #include "tests/unit/arm/translate/a64_harness.h"
 
 namespace zova {
@@ -109,6 +112,136 @@ TEST_P(SveExec, FirstFaultRegisterMoves) {
     for (u64 word : env->vfp.pregs[5].p) {
         EXPECT_EQ(word, 0u);
     }
+}
+
+/// The number of leading true elements of a predicate of 2^esz-byte elements, and whether the rest are false.
+int leading_true(const ARMCPUState& env, int reg, unsigned esz, int vl, bool* rest_false) {
+    int count = 0;
+    *rest_false = true;
+    bool ended = false;
+    for (int i = 0; i < vl; i += 1 << esz) {
+        const bool bit = env.vfp.pregs[reg].p[i / 64] >> (i % 64) & 1;
+        if (bit && ended) {
+            *rest_false = false;
+        }
+        ended |= !bit;
+        count += bit && !ended;
+    }
+    return count;
+}
+
+TEST_P(SveExec, WhileCountsAndItsInclusiveForms) {
+    a64_test::Translator& translator = a64_test::translator();
+    const u64 saved_zfr0 = translator.isar.id_aa64zfr0;
+    translator.isar.id_aa64zfr0 = 1;  // SVE2, for WHILEGE and the conflict tests
+    struct Case {
+        u32 insn;
+        const char* name;
+        u64 rn, rm;
+        unsigned esz;
+        int expected;  ///< Elements, or -1 for all of them.
+    } cases[] = {
+        {0x25e31451, "whilele p1.d, x2, x3", 5, 7, 3, 3},
+        {0x25e31451, "whilele p1.d, x2, x3 to the largest value", u64(INT64_MAX) - 1, u64(INT64_MAX), 3, -1},
+        {0x25e31451, "whilele p1.d, x2, x3 past the end", 8, 7, 3, 0},
+        {0x25a30c51, "whilels p1.s, w2, w3", 0xfffffffe, 0xffffffff, 2, -1},
+        {0x25a30c51, "whilels p1.s, w2, w3 of equal values", 9, 9, 2, 1},
+        {0x25a31c41, "whilelo p1.s, x2, x3", 3, 5, 2, 2},
+        {0x25a31041, "whilege p1.s, x2, x3", 4, 4, 2, 1},
+        {0x25a31041, "whilege p1.s, x2, x3 down to the smallest", u64(INT64_MIN) + 1, u64(INT64_MIN), 2, -1},
+    };
+    for (const Case& c : cases) {
+        env->xregs[2] = c.rn;
+        env->xregs[3] = c.rm;
+        run(c.insn);
+        const int elements = vl >> c.esz;
+        const int expected = c.expected < 0 ? elements : std::min(c.expected, elements);
+        bool rest_false;
+        int count;
+        if (c.insn == 0x25a31041) {
+            // The decrementing forms fill the predicate from the top.
+            count = 0;
+            for (int i = elements - 1; i >= 0 && pbit(1, i << c.esz); i--) {
+                count++;
+            }
+        } else {
+            count = leading_true(*env, 1, c.esz, vl, &rest_false);
+            EXPECT_TRUE(rest_false) << c.name;
+        }
+        EXPECT_EQ(count, expected) << c.name;
+        EXPECT_EQ(nzcv() & Z, expected == 0 ? Z : 0u) << c.name;
+    }
+
+    // Addresses less than one element apart cannot conflict: all elements are true, so a loop always advances.
+    env->xregs[2] = 0x1000;
+    env->xregs[3] = 0x1002;
+    run(0x25a33051);  // whilerw p1.s, x2, x3
+    bool rest_false;
+    EXPECT_EQ(leading_true(*env, 1, 2, vl, &rest_false), vl / 4);
+    env->xregs[3] = 0x1000 + 16;
+    run(0x25e33041);  // whilewr p1.d, x2, x3
+    EXPECT_EQ(leading_true(*env, 1, 3, vl, &rest_false), std::min(2, vl / 8));
+    translator.isar.id_aa64zfr0 = saved_zfr0;
+}
+
+TEST_P(SveExec, PredicatedArithmeticMergesAndDividesSafely) {
+    randomize_predicates();
+    for (int i = 0; i < vl / 4; i++) {
+        lane_set<uint32_t>(&env->vfp.zregs[1], i, uint32_t(random()));
+        lane_set<int32_t>(&env->vfp.zregs[3], i, i % 3 == 0 ? 0 : i % 3 == 1 ? -1 : int32_t(random()) | 1);
+    }
+    lane_set<int32_t>(&env->vfp.zregs[1], 1, INT32_MIN);
+    const ARMCPUState before = *env;
+    run(0x04940861);  // sdiv z1.s, p2/m, z1.s, z3.s
+    for (int i = 0; i < vl / 4; i++) {
+        const int32_t n = lane_get<int32_t>(&before.vfp.zregs[1], i), m = lane_get<int32_t>(&before.vfp.zregs[3], i);
+        int32_t expected = n;
+        if (pbit(2, 4 * i)) {
+            expected = m == 0 ? 0 : m == -1 ? int32_t(0u - uint32_t(n)) : n / m;
+        }
+        EXPECT_EQ(lane_get<int32_t>(&env->vfp.zregs[1], i), expected) << i;
+    }
+
+    // A reduction of bytes widens, and the rest of the register is zero.
+    u64 sum = 0;
+    for (int i = 0; i < vl; i++) {
+        sum += pbit(2, i) ? lane_get<uint8_t>(&before.vfp.zregs[3], i) : 0;
+    }
+    run(0x04012861);  // uaddv d1, p2, z3.b
+    EXPECT_EQ(env->vfp.zregs[1].d[0], sum);
+    for (int i = 1; i < vl / 8; i++) {
+        EXPECT_EQ(env->vfp.zregs[1].d[i], 0u);
+    }
+}
+
+TEST_P(SveExec, FexpaGivesPowersOfTwo) {
+    lane_set<uint32_t>(&env->vfp.zregs[2], 0, 127 * 64);
+    lane_set<uint32_t>(&env->vfp.zregs[2], 1, 127 * 64 + 32);
+    run(0x04a0b841);  // fexpa z1.s, z2.s
+    EXPECT_EQ(lane_get<uint32_t>(&env->vfp.zregs[1], 0), 0x3f800000u);
+    EXPECT_EQ(lane_get<uint32_t>(&env->vfp.zregs[1], 1), 0x3fb504f3u);
+    lane_set<uint16_t>(&env->vfp.zregs[2], 0, 15 * 32 + 16);
+    run(0x0460b841);  // fexpa z1.h, z2.h
+    EXPECT_EQ(lane_get<uint16_t>(&env->vfp.zregs[1], 0), 0x3da8u);
+}
+
+TEST_P(SveExec, IndexWrapsAtTheElementWidth) {
+    run(0x043041e1);  // index z1.b, #15, #-16
+    for (int i = 0; i < vl; i++) {
+        ASSERT_EQ(lane_get<uint8_t>(&env->vfp.zregs[1], i), uint8_t(15 - 16 * i)) << i;
+    }
+}
+
+TEST(SveFeatures, NeitherSveNorSmeMakesEveryWordUndefined) {
+    a64_test::Translator& translator = a64_test::translator();
+    const ARMIdRegisters saved = translator.isar;
+    translator.isar.id_aa64pfr0 = ID_AA64PFR0::SVE.with(translator.isar.id_aa64pfr0, 0);
+    translator.isar.id_aa64pfr1 = ID_AA64PFR1::SME.with(translator.isar.id_aa64pfr1, 0);
+    translator.isar.id_aa64zfr0 = 1;                 // still says SVE2
+    EXPECT_FALSE(translator.translate(0x04bf5061));  // rdvl x1, #3
+    EXPECT_FALSE(translator.translate(0x04233841));  // eor3 z1.d, z1.d, z3.d, z2.d
+    EXPECT_FALSE(translator.translate(0x25a33051));  // whilerw p1.s, x2, x3
+    translator.isar = saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(VectorLengths, SveExec, ::testing::Values(16, 48, 64, 256));
