@@ -30,6 +30,33 @@ void sve_tbl(void* d, const void* n, const void* m, SimdDesc desc) {
     }
 }
 
+/// SVE2's TBL of two registers (n, n2) and TBX, which keeps d where the index is out of range.
+template <class T>
+void sve2_tbl(void* d, const void* n, const void* n2, const void* m, SimdDesc desc) {
+    const intptr_t oprsz = simd_oprsz(desc);
+    const intptr_t count = oprsz / intptr_t{sizeof(T)};
+    uint8_t table[2 * VEC_MAX_BYTES];
+    std::memcpy(table, n, oprsz);
+    std::memcpy(table + oprsz, n2, oprsz);
+    const sve_detail::Image indices(m, oprsz);
+    for (intptr_t i = 0; i < count; i++) {
+        const T index = lane_get<T>(indices.bytes, i);
+        lane_set<T>(d, i, uint64_t(index) < uint64_t(2 * count) ? lane_get<T>(table, index) : T(0));
+    }
+}
+
+template <class T>
+void sve2_tbx(void* d, const void* n, const void* m, SimdDesc desc) {
+    const intptr_t count = simd_oprsz(desc) / intptr_t{sizeof(T)};
+    const sve_detail::Image table(n, simd_oprsz(desc)), indices(m, simd_oprsz(desc));
+    for (intptr_t i = 0; i < count; i++) {
+        const T index = lane_get<T>(indices.bytes, i);
+        if (uint64_t(index) < uint64_t(count)) {
+            lane_set<T>(d, i, lane_get<T>(table.bytes, index));
+        }
+    }
+}
+
 /// DUP (indexed): every element is element `index` of the descriptor's data, or 0 beyond the vector.
 template <class T>
 void sve_dup_index(void* d, const void* n, SimdDesc desc) {

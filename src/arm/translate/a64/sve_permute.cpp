@@ -58,6 +58,18 @@ bool trans_rev_z(DisasContext* s, const Perm& a) { return gen_sve_zz_ool(s, rev_
 
 bool trans_tbl(DisasContext* s, const Perm& a) { return gen_sve_zzz_ool(s, tbl_helpers[a.esz], a.rd, a.rn, a.rm, 0); }
 
+inline constexpr ByElementSize<GVecHelper4*> tbl2_helpers =
+    for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve2_tbl<T>>; });
+inline constexpr ByElementSize<GVecHelper3*> tbx_helpers =
+    for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve2_tbx<T>>; });
+
+/// The table is Zn and the register after it.
+bool trans_tbl2(DisasContext* s, const Perm& a) {
+    return gen_sve_zzzz_ool(s, tbl2_helpers[a.esz], a.rd, a.rn, (a.rn + 1) % 32, a.rm, 0);
+}
+
+bool trans_tbx(DisasContext* s, const Perm& a) { return gen_sve_zzz_ool(s, tbx_helpers[a.esz], a.rd, a.rn, a.rm, 0); }
+
 template <class T, class N>
 inline constexpr GVecHelper2* unpk = gvec_helper<sve_unpk<T, N>>;
 
@@ -246,9 +258,11 @@ bool trans_rev_elements(DisasContext* s, const Sel& a) {
     return gen_sve_zzp_ool(s, (*tables[a.op])[a.esz], a.rd, a.rn, a.pg, 0);
 }
 
-bool trans_splice(DisasContext* s, const Sel& a) {
+/// SPLICE of Zdn and Zm, or of Zn and the register after it (`constructive`).
+bool trans_splice(DisasContext* s, const Sel& a, bool constructive) {
     if (sve_access_check(s)) {
-        tcg_gen_gvec_4_helper(vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rn),
+        const int first = constructive ? a.rn : a.rd, second = constructive ? (a.rn + 1) % 32 : a.rn;
+        tcg_gen_gvec_4_helper(vec_full_reg_offset(a.rd), vec_full_reg_offset(first), vec_full_reg_offset(second),
                               pred_full_reg_offset(a.pg), s->vl, s->vl, a.esz, gvec_helper<sve_splice>);
     }
     return true;

@@ -23,7 +23,7 @@ constexpr char LLVM_MC[] = "llvm-mc";
 bool have_llvm_mc() { return std::system("command -v llvm-mc >/dev/null 2>&1") == 0; }
 
 /// For each word, the disassembler's text, or "" when it does not know the word.
-std::vector<std::string> disassemble(const std::vector<uint32_t>& words) {
+std::vector<std::string> disassemble(const std::vector<uint32_t>& words, const char* features) {
     char input[] = "/tmp/zova-sve-XXXXXX";
     const int fd = mkstemp(input);
     EXPECT_GE(fd, 0);
@@ -34,7 +34,7 @@ std::vector<std::string> disassemble(const std::vector<uint32_t>& words) {
     fclose(file);
     const std::string errors = std::string(input) + ".err";
     const std::string command =
-        std::string(LLVM_MC) + " --disassemble --triple=aarch64 --mattr=+sve < " + input + " 2>" + errors;
+        std::string(LLVM_MC) + " --disassemble --triple=aarch64 --mattr=" + features + " < " + input + " 2>" + errors;
     std::vector<std::string> texts;
     FILE* pipe = popen(command.c_str(), "r");
     char line[512];
@@ -74,15 +74,12 @@ std::vector<std::string> disassemble(const std::vector<uint32_t>& words) {
     return result;
 }
 
-TEST(SveDecode, RandomWordsTranslateAndMatchTheDisassembler) {
-    if (!have_llvm_mc()) {
-        GTEST_SKIP() << LLVM_MC << " is not installed";
-    }
+/// Compares the decoder, with ID_AA64ZFR0_EL1 as given and without SME, with the disassembler with `features`.
+void compare_random_words(const char* features, uint64_t zfr0) {
     a64_test::Translator& translator = a64_test::translator();
     const ARMIdRegisters saved = translator.isar;
-    // SVE alone: neither SME nor any extension of ID_AA64ZFR0_EL1.
     translator.isar.id_aa64pfr1 = ID_AA64PFR1::SME.with(translator.isar.id_aa64pfr1, 0);
-    translator.isar.id_aa64zfr0 = 0;
+    translator.isar.id_aa64zfr0 = zfr0;
     translator.vector_length = 32;
 
     std::mt19937 random(20261228);
@@ -91,7 +88,7 @@ TEST(SveDecode, RandomWordsTranslateAndMatchTheDisassembler) {
     for (int i = 0; i < 200000; i++) {
         words.push_back((random() & 0x01ffffff) | 0x04000000 | groups[i % std::size(groups)] << 29);
     }
-    const std::vector<std::string> known = disassemble(words);
+    const std::vector<std::string> known = disassemble(words, features);
 
     std::vector<std::string> refused, accepted;
     size_t allocated_count = 0, known_count = 0;
@@ -112,10 +109,13 @@ TEST(SveDecode, RandomWordsTranslateAndMatchTheDisassembler) {
         }
     }
     // Other vector lengths take other paths through the expansions: none may abort.
+    std::vector<std::string> differ;
     for (int length : {16, 80, 256}) {
         translator.vector_length = length;
         for (size_t i = 0; i < words.size(); i += 4) {
-            EXPECT_EQ(translator.translate(words[i]), !known[i].empty()) << std::hex << words[i] << " at " << length;
+            if (translator.translate(words[i]) == known[i].empty()) {
+                differ.push_back(std::to_string(length) + ": " + known[i]);
+            }
         }
     }
     translator.isar = saved;
@@ -133,6 +133,21 @@ TEST(SveDecode, RandomWordsTranslateAndMatchTheDisassembler) {
     EXPECT_GT(words.size() - known_count, words.size() / 10);
     EXPECT_TRUE(refused.empty()) << refused.size() << " known words refused:\n" << show(refused);
     EXPECT_TRUE(accepted.empty()) << accepted.size() << " unknown words accepted:\n" << show(accepted);
+    EXPECT_TRUE(differ.empty()) << differ.size() << " words decoded otherwise at other lengths:\n" << show(differ);
+}
+
+TEST(SveDecode, RandomWordsMatchTheDisassemblerForSve) {
+    if (!have_llvm_mc()) {
+        GTEST_SKIP() << LLVM_MC << " is not installed";
+    }
+    compare_random_words("+sve", 0);
+}
+
+TEST(SveDecode, RandomWordsMatchTheDisassemblerForSve2) {
+    if (!have_llvm_mc()) {
+        GTEST_SKIP() << LLVM_MC << " is not installed";
+    }
+    compare_random_words("+sve2", ID_AA64ZFR0::SVEVER.make(1));
 }
 
 }  // namespace
