@@ -72,6 +72,8 @@ def test_ext4_written_in_the_guest_passes_the_hosts_check(image, disk, device):
         digest = write_ext4(vm, "/dev/vda")
         log = vm.run("dmesg")
         assert not re.search(r"I/O error|Oops|WARNING:|BUG:", log), log[-3000:]
+        # No fallback to the register path: the dataplane, and with it the IOThread, took the queues.
+        assert vm.output == ""
     host_check(disk)
     data = host_file(disk, "/data")
     assert hashlib.sha256(data).hexdigest() == digest

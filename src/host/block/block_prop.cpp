@@ -8,6 +8,7 @@
 #include "base/util/error.h"
 #include "base/zapi/visitor.h"
 #include "base/zom/property.h"
+#include "host/block/drive.h"
 #include "machine/device/device.h"
 #include "machine/device/properties_system.h"
 
@@ -75,8 +76,15 @@ void set_drive_helper(Object* obj, Visitor* v, const char* name, const Property*
         }
     }
     if (blk_attach_dev(blk, dev) < 0) {
-        // TODO(blockcore): a drive that -drive connected to a board's device says so.
-        error_set_msg(errp, "Drive '%s' is already in use by another device", text.c_str());
+        const DriveInfo* dinfo = blk_legacy_dinfo(blk);
+        if (dinfo && dinfo->type != IF_NONE) {
+            error_set_msg(errp,
+                          "Drive '%s' is already in use because it has been automatically connected to another "
+                          "device (did you need 'if=none' in the drive options?)",
+                          text.c_str());
+        } else {
+            error_set_msg(errp, "Drive '%s' is already in use by another device", text.c_str());
+        }
     } else {
         *field = blk;
     }
@@ -101,7 +109,7 @@ void release_drive(Object* obj, const char*, const Property* prop) {
     BlockBackend** field = zdev_prop_field_ptr<BlockBackend*>(obj, prop);
     if (BlockBackend* blk = std::exchange(*field, nullptr)) {
         AioContextGuard guard(blk_get_aio_context(blk));
-        // TODO(blockcore): an auto-deleted -drive goes with its device.
+        blockdev_auto_del(blk);
         blk_detach_dev(blk, static_cast<Device*>(obj));
     }
 }

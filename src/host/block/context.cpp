@@ -44,16 +44,12 @@ void bdrv_detach_aio_context(BlockNode* bs) {
     if (bs->drv && bs->drv->bdrv_detach_aio_context) {
         bs->drv->bdrv_detach_aio_context(bs);
     }
-    if (bs->quiesce_counter) {
-        aio_enable_external(bs->aio_context);
-    }
     bs->aio_context = nullptr;
 }
 
 void bdrv_attach_aio_context(BlockNode* bs, AioContext* new_context) {
-    if (bs->quiesce_counter) {
-        aio_disable_external(new_context);
-    }
+    // Drained sections hold requests back at the node, not by turning the contexts' external handlers off, so
+    // there is no count to carry over.
     bs->aio_context = new_context;
     if (bs->drv && bs->drv->bdrv_attach_aio_context) {
         bs->drv->bdrv_attach_aio_context(bs, new_context);

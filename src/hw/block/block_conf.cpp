@@ -7,6 +7,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "host/block/accounting.h"
 #include "host/block/block.h"
 
 namespace zova {
@@ -19,19 +20,19 @@ constexpr uint32_t DEFAULT_BLOCK_SIZE = 512;
 constexpr uint32_t MAX_MIN_IO_BLOCKS = 65535;
 
 /// The block sizes of a host device; a regular file has none to offer.
-bool probe_blocksizes(BlockBackend*, uint32_t*, uint32_t*) {
-    // TODO(blockcore): the node's probe of host device block sizes.
-    return false;
-}
-
-int64_t medium_sectors(BlockBackend* blk) {
-    const int64_t length = blk_getlength(blk);
-    return length < 0 ? 0 : length / 512;
+bool probe_blocksizes(BlockBackend* blk, uint32_t* physical, uint32_t* logical) {
+    BlockSizes sizes;
+    if (blk_probe_blocksizes(blk, &sizes) < 0) {
+        return false;
+    }
+    *physical = sizes.phys;
+    *logical = sizes.log;
+    return true;
 }
 
 /// 16 heads and 63 sectors, with as many cylinders as the size gives.
 void guess_chs_for_size(BlockBackend* blk, uint32_t* pcyls, uint32_t* pheads, uint32_t* psecs) {
-    const int32_t cylinders = int32_t(uint64_t(medium_sectors(blk)) / (16 * 63));
+    const int32_t cylinders = int32_t(blk_get_geometry(blk) / (16 * 63));
     *pcyls = uint32_t(std::clamp(cylinders, 2, 16383));
     *pheads = 16;
     *psecs = 63;
@@ -118,25 +119,18 @@ bool blkconf_apply_backend_options(BlockConf* conf, bool readonly, bool resizabl
     } else if (conf->wce == OnOffAuto::ON_OFF_AUTO_OFF) {
         wce = false;
     }
-    // TODO(blockcore): the policies and the accounting live on the backend; until then "auto" is its defaults.
-    if (conf->rerror == BlockdevOnError::BLOCKDEV_ON_ERROR_AUTO) {
-        conf->rerror = BlockdevOnError::BLOCKDEV_ON_ERROR_REPORT;
+    BlockdevOnError rerror = conf->rerror;
+    BlockdevOnError werror = conf->werror;
+    if (rerror == BlockdevOnError::BLOCKDEV_ON_ERROR_AUTO) {
+        rerror = blk_on_error_for(blk, true);
     }
-    if (conf->werror == BlockdevOnError::BLOCKDEV_ON_ERROR_AUTO) {
-        conf->werror = BlockdevOnError::BLOCKDEV_ON_ERROR_ENOSPC;
+    if (werror == BlockdevOnError::BLOCKDEV_ON_ERROR_AUTO) {
+        werror = blk_on_error_for(blk, false);
     }
     blk_set_enable_write_cache(blk, wce);
+    blk_set_on_error(blk, rerror, werror);
+    block_acct_setup(blk_get_stats(blk), conf->account_invalid, conf->account_failed);
     return true;
-}
-
-BlockdevOnError blkconf_error_action(const BlockConf* conf, bool is_read, int error) {
-    const BlockdevOnError policy = is_read ? conf->rerror : conf->werror;
-    switch (policy) {
-    case BlockdevOnError::BLOCKDEV_ON_ERROR_ENOSPC:
-        return error == ENOSPC ? BlockdevOnError::BLOCKDEV_ON_ERROR_STOP : BlockdevOnError::BLOCKDEV_ON_ERROR_REPORT;
-    case BlockdevOnError::BLOCKDEV_ON_ERROR_AUTO: return BlockdevOnError::BLOCKDEV_ON_ERROR_REPORT;
-    default: return policy;
-    }
 }
 
 BiosAtaTranslation hd_geometry_auto_translation(uint32_t cyls, uint32_t heads, uint32_t secs) {
@@ -147,7 +141,7 @@ BiosAtaTranslation hd_geometry_auto_translation(uint32_t cyls, uint32_t heads, u
 }
 
 int hd_geometry_lchs_guess(BlockBackend* blk, uint32_t* pcyls, uint32_t* pheads, uint32_t* psecs) {
-    const uint64_t sectors = uint64_t(medium_sectors(blk));
+    const uint64_t sectors = blk_get_geometry(blk);
     uint8_t buf[512];
     if (blk_pread(blk, 0, sizeof(buf), buf, 0) < 0) {
         return -1;
@@ -183,12 +177,18 @@ int hd_geometry_lchs_guess(BlockBackend* blk, uint32_t* pcyls, uint32_t* pheads,
 
 void hd_geometry_guess(BlockBackend* blk, uint32_t* pcyls, uint32_t* pheads, uint32_t* psecs,
                        BiosAtaTranslation* ptrans) {
-    // TODO(blockcore): the geometry that a host device reports comes first.
     uint32_t cyls = 0;
     uint32_t heads = 0;
     uint32_t secs = 0;
     BiosAtaTranslation translation;
-    if (hd_geometry_lchs_guess(blk, &cyls, &heads, &secs) < 0) {
+    HDGeometry geo;
+    if (blk_probe_geometry(blk, &geo) == 0) {
+        // A host device knows its own geometry.
+        *pcyls = geo.cylinders;
+        *pheads = geo.heads;
+        *psecs = geo.sectors;
+        translation = BiosAtaTranslation::BIOS_ATA_TRANSLATION_NONE;
+    } else if (hd_geometry_lchs_guess(blk, &cyls, &heads, &secs) < 0) {
         guess_chs_for_size(blk, pcyls, pheads, psecs);
         translation = hd_geometry_auto_translation(*pcyls, *pheads, *psecs);
     } else if (heads > 16) {

@@ -75,8 +75,8 @@ struct BlockConf {
 
 /// Settles the block sizes (the backend's, else 512) and checks the I/O size hints against them.
 bool blkconf_blocksizes(BlockConf* conf, Error** errp);
-/// Takes the backend's permissions (write unless `readonly`; others may resize the node if `resizable`) and
-/// applies the write cache.
+/// Takes the backend's permissions (write unless `readonly`; others may resize the node if `resizable`), and
+/// applies the write cache, the error policies and the accounting choices.
 bool blkconf_apply_backend_options(BlockConf* conf, bool readonly, bool resizable, Error** errp);
 /// Fills the geometry, guessed from the medium when none was given, and checks it against the limits.
 bool blkconf_geometry(BlockConf* conf, BiosAtaTranslation* ptrans, unsigned cyls_max, unsigned heads_max,
@@ -87,8 +87,5 @@ void hd_geometry_guess(BlockBackend* blk, uint32_t* pcyls, uint32_t* pheads, uin
 /// 0 with the geometry that the first usable entry of a PC partition table implies; -1 without one.
 int hd_geometry_lchs_guess(BlockBackend* blk, uint32_t* pcyls, uint32_t* pheads, uint32_t* psecs);
 BiosAtaTranslation hd_geometry_auto_translation(uint32_t cyls, uint32_t heads, uint32_t secs);
-
-/// The read or write policy of a device, settled: what a failure of `error` (positive) leads to.
-BlockdevOnError blkconf_error_action(const BlockConf* conf, bool is_read, int error);
 
 }  // namespace zova

@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+
+#include <scsi/scsi.h>
+#include <scsi/sg.h>
 
 #include "base/async/aio_context.h"
 #include "base/async/coroutine.h"
@@ -17,7 +21,9 @@
 #include "base/util/error_report.h"
 #include "base/vmstate/stream.h"
 #include "base/zom/property.h"
+#include "host/block/accounting.h"
 #include "host/block/block.h"
+#include "host/block/drive.h"
 #include "machine/board/boot_order.h"
 #include "machine/device/properties.h"
 #include "machine/device/state_change.h"
@@ -173,9 +179,8 @@ void virtio_blk_req_complete(VirtioBlkReq* req, uint8_t status) {
 /// Whether the policy took the failed request over; false when the caller should complete it as if it worked.
 bool virtio_blk_handle_rw_error(VirtioBlkReq* req, int error, bool is_read, bool acct_failed) {
     VirtioBlk* s = req->st.dev;
-    (void)acct_failed;  // TODO(block-acct): the backend's statistics count failed requests.
-    const BlockdevOnError action = blkconf_error_action(&s->conf.conf, is_read, error);
-    if (action == BlockdevOnError::BLOCKDEV_ON_ERROR_STOP) {
+    const BlockErrorAction action = blk_get_error_action(s->blk, is_read, error);
+    if (action == BlockErrorAction::BLOCK_ERROR_ACTION_STOP) {
         // Held as the guest made it: handling it again, or saving it, starts from the whole chain.
         iov_drop_undo(&req->st.inhdr_undo);
         iov_drop_undo(&req->st.outhdr_undo);
@@ -184,14 +189,15 @@ bool virtio_blk_handle_rw_error(VirtioBlkReq* req, int error, bool is_read, bool
         req->st.mr_next = nullptr;
         req->st.next = s->rq;
         s->rq = req;
-        // TODO(blockcore): the BLOCK_IO_ERROR event and the backend's I/O status.
-        vmstop_request_prepare();
-        vmstop_request(RUN_STATE_IO_ERROR);
-    } else if (action == BlockdevOnError::BLOCKDEV_ON_ERROR_REPORT) {
+    } else if (action == BlockErrorAction::BLOCK_ERROR_ACTION_REPORT) {
         virtio_blk_req_complete(req, VIRTIO_BLK_S_IOERR);
+        if (acct_failed) {
+            block_acct_failed(blk_get_stats(s->blk), &req->st.acct);
+        }
         free_request(req);
     }
-    return action != BlockdevOnError::BLOCKDEV_ON_ERROR_IGNORE;
+    blk_error_action(s->blk, action, is_read, error);
+    return action != BlockErrorAction::BLOCK_ERROR_ACTION_IGNORE;
 }
 
 void virtio_blk_rw_complete(VirtioBlkReq* req, int ret) {
@@ -203,6 +209,7 @@ void virtio_blk_rw_complete(VirtioBlkReq* req, int ret) {
         const bool is_read = !(request_type(req) & VIRTIO_BLK_T_OUT);
         if (ret == 0 || !virtio_blk_handle_rw_error(req, -ret, is_read, true)) {
             virtio_blk_req_complete(req, VIRTIO_BLK_S_OK);
+            block_acct_done(blk_get_stats(req->st.dev->blk), &req->st.acct);
             free_request(req);
         }
         req = next;
@@ -215,6 +222,7 @@ void virtio_blk_flush_complete(VirtioBlkReq* req, int ret) {
         return;
     }
     virtio_blk_req_complete(req, VIRTIO_BLK_S_OK);
+    block_acct_done(blk_get_stats(req->st.dev->blk), &req->st.acct);
     free_request(req);
 }
 
@@ -225,36 +233,10 @@ void virtio_blk_discard_write_zeroes_complete(VirtioBlkReq* req, int ret) {
         return;
     }
     virtio_blk_req_complete(req, VIRTIO_BLK_S_OK);
-    free_request(req);
-}
-
-/// Runs one backend request in a coroutine of the backend's context and hands its result to `done`.
-// TODO(blockcore): the backend's own asynchronous requests, once it has them.
-template <class Body>
-void start_backend_request(VirtioBlkReq* req, void (*done)(VirtioBlkReq*, int), Body body) {
-    BlockBackend* blk = req->st.dev->blk;
-    ZovaCoroutine* co = zova_coroutine_new([req, done, body]() mutable { done(req, body()); });
-    aio_co_enter(blk_get_aio_context(blk), co);
-}
-
-int64_t blk_max_transfer(BlockBackend* blk) {
-    const BlockNode* bs = blk_bs(blk);
-    uint32_t max = bs ? bs->bl.max_transfer : 0;
-    if (!max || max > INT_MAX) {
-        max = INT_MAX;
+    if (is_write_zeroes) {
+        block_acct_done(blk_get_stats(req->st.dev->blk), &req->st.acct);
     }
-    const uint32_t align = bs && bs->bl.request_alignment ? bs->bl.request_alignment : 1;
-    return int64_t(max - max % align);
-}
-
-int blk_max_iov(BlockBackend* blk) {
-    const BlockNode* bs = blk_bs(blk);
-    return bs && bs->bl.max_iov_count ? bs->bl.max_iov_count : IOV_MAX_SEGMENTS;
-}
-
-uint64_t medium_sectors(BlockBackend* blk) {
-    const int64_t length = blk_getlength(blk);
-    return length < 0 ? 0 : uint64_t(length) >> BDRV_SECTOR_BITS;
+    free_request(req);
 }
 
 void submit_requests(VirtioBlk* s, MultiReqBuffer* mrb, unsigned start, unsigned num_reqs, int niov) {
@@ -275,17 +257,14 @@ void submit_requests(VirtioBlk* s, MultiReqBuffer* mrb, unsigned start, unsigned
         zova_iovec_append_range(ziov, &merged, 0, merged.size);
         trace_virtio_blk_submit_multireq(static_cast<void*>(s), static_cast<void*>(mrb), int(start), int(num_reqs),
                                          first->st.sector_num << BDRV_SECTOR_BITS, ziov->size, is_write);
-        // TODO(block-acct): count num_reqs - 1 merged requests.
+        block_acct_merge_done(blk_get_stats(s->blk), is_write ? BLOCK_IO_WRITE : BLOCK_IO_READ, int(num_reqs) - 1);
     }
+    // TODO(blockcore): the registered-buffer flag, once guest RAM can be registered with the backend.
     const int64_t offset = int64_t(first->st.sector_num << BDRV_SECTOR_BITS);
-    const int64_t bytes = int64_t(ziov->size);
-    BlockBackend* blk = s->blk;
     if (is_write) {
-        start_backend_request(first, virtio_blk_rw_complete,
-                              [blk, offset, bytes, ziov] { return blk_co_pwritev(blk, offset, bytes, ziov, 0); });
+        blk_aio_pwritev(s->blk, offset, ziov, 0, {virtio_blk_rw_complete, first});
     } else {
-        start_backend_request(first, virtio_blk_rw_complete,
-                              [blk, offset, bytes, ziov] { return blk_co_preadv(blk, offset, bytes, ziov, 0); });
+        blk_aio_preadv(s->blk, offset, ziov, 0, {virtio_blk_rw_complete, first});
     }
 }
 
@@ -297,8 +276,8 @@ void virtio_blk_submit_multireq(VirtioBlk* s, MultiReqBuffer* mrb) {
     }
     std::sort(mrb->reqs, mrb->reqs + mrb->num_reqs,
               [](const VirtioBlkReq* a, const VirtioBlkReq* b) { return a->st.sector_num < b->st.sector_num; });
-    const int64_t max_transfer = blk_max_transfer(s->blk);
-    const int max_iov = blk_max_iov(s->blk);
+    const int64_t max_transfer = blk_get_max_transfer(s->blk);
+    const int max_iov = blk_get_max_iov(s->blk);
     unsigned start = 0;
     int niov = 0;
     uint64_t sector_num = 0;
@@ -338,30 +317,101 @@ bool virtio_blk_sect_range_ok(VirtioBlk* s, uint64_t sector, size_t size) {
     if (size % s->conf.conf.logical_block_size) {
         return false;
     }
-    const uint64_t total = medium_sectors(s->blk);
+    const uint64_t total = blk_get_geometry(s->blk);
     return sector <= total && nb_sectors <= total - sector;
-}
-
-/// A SCSI command: this build passes none through, so each is answered as unsupported.
-uint8_t virtio_blk_handle_scsi(VirtioBlkReq* req) {
-    VirtioBlk* s = req->st.dev;
-    const VirtQueueElement& elem = req->elem;
-    if (elem.out_num < 2 || elem.in_num < 3) {
-        return VIRTIO_BLK_S_IOERR;
-    }
-    // Unsupported without the feature, for commands in both directions, and where the backend has no SG_IO.
-    // TODO(blockcore): SG_IO through the backend, for host SCSI devices.
-    VirtIOScsiInHdr hdr{};
-    hdr.errors = virtio_tswap(static_cast<VirtIODevice*>(s), uint32_t(255));
-    const iovec& segment = elem.in_segments[elem.in_num - 2];
-    iov_from_buf_full(std::span(&segment, 1), 0, &hdr.errors, sizeof(hdr.errors));
-    return VIRTIO_BLK_S_UNSUPP;
 }
 
 /// Completes a request on the spot.
 void complete_now(VirtioBlkReq* req, uint8_t status) {
     virtio_blk_req_complete(req, status);
     free_request(req);
+}
+
+/// The status header of a SCSI command, in in-segment n-2; only as much as fits is written.
+void write_scsi_header(VirtioBlkReq* req, const VirtIOScsiInHdr& hdr, size_t bytes) {
+    const VirtQueueElement& elem = req->elem;
+    iov_from_buf_full(std::span(&elem.in_segments[elem.in_num - 2], 1), 0, &hdr, bytes);
+}
+
+struct VirtioBlkIoctlReq {
+    VirtioBlkReq* req = nullptr;
+    sg_io_hdr_t hdr{};
+};
+
+void virtio_blk_ioctl_complete(VirtioBlkIoctlReq* ioctl_req, int ret) {
+    std::unique_ptr<VirtioBlkIoctlReq> owned(ioctl_req);
+    VirtioBlkReq* req = ioctl_req->req;
+    VirtioBlk* s = req->st.dev;
+    auto* vdev = static_cast<VirtIODevice*>(s);
+    sg_io_hdr_t& hdr = ioctl_req->hdr;
+    VirtIOScsiInHdr scsi{};
+    uint8_t status = VIRTIO_BLK_S_OK;
+    if (ret) {
+        status = VIRTIO_BLK_S_UNSUPP;
+        scsi.errors = virtio_tswap(vdev, uint32_t(255));
+    } else {
+        // Sense data without a status is a check condition.
+        if (hdr.status == 0 && hdr.sb_len_wr > 0) {
+            hdr.status = CHECK_CONDITION << 1;
+        }
+        scsi.errors = virtio_tswap(vdev, uint32_t(hdr.status) | uint32_t(hdr.msg_status) << 8 |
+                                             uint32_t(hdr.host_status) << 16 | uint32_t(hdr.driver_status) << 24);
+        scsi.residual = virtio_tswap(vdev, uint32_t(hdr.resid));
+        scsi.sense_len = virtio_tswap(vdev, uint32_t(hdr.sb_len_wr));
+        scsi.data_len = virtio_tswap(vdev, uint32_t(hdr.dxfer_len));
+    }
+    write_scsi_header(req, scsi, sizeof(scsi));
+    AioContextGuard guard(blk_get_aio_context(s->blk));
+    complete_now(req, status);
+}
+
+/// A SCSI command for a host SCSI device behind the backend, as legacy drivers send them. Returns 0 when it
+/// went to the backend, else the status to complete with.
+int virtio_blk_handle_scsi_req(VirtioBlkReq* req) {
+    VirtioBlk* s = req->st.dev;
+    auto* vdev = static_cast<VirtIODevice*>(s);
+    VirtQueueElement& elem = req->elem;
+    if (elem.out_num < 2 || elem.in_num < 3) {
+        return VIRTIO_BLK_S_IOERR;
+    }
+    VirtIOScsiInHdr scsi{};
+    scsi.errors = virtio_tswap(vdev, uint32_t(255));
+    // Commands in both directions have no place in the request.
+    if (!virtio_has_feature(s->host_features, VIRTIO_BLK_F_SCSI) || (elem.out_num > 2 && elem.in_num > 3)) {
+        write_scsi_header(req, scsi, sizeof(scsi.errors));
+        return VIRTIO_BLK_S_UNSUPP;
+    }
+    auto ioctl_req = std::make_unique<VirtioBlkIoctlReq>();
+    ioctl_req->req = req;
+    sg_io_hdr_t& hdr = ioctl_req->hdr;
+    hdr.interface_id = 'S';
+    hdr.cmd_len = uint8_t(std::min<size_t>(elem.out_segments[1].iov_len, UINT8_MAX));
+    hdr.cmdp = static_cast<unsigned char*>(elem.out_segments[1].iov_base);
+    std::span<const iovec> data;
+    if (elem.out_num > 2) {
+        hdr.dxfer_direction = SG_DXFER_TO_DEV;
+        data = std::span(elem.out_segments + 2, elem.out_num - 2);
+    } else if (elem.in_num > 3) {
+        hdr.dxfer_direction = SG_DXFER_FROM_DEV;
+        data = std::span(elem.in_segments, elem.in_num - 3);
+    } else {
+        hdr.dxfer_direction = SG_DXFER_NONE;
+    }
+    if (!data.empty()) {
+        hdr.iovec_count = uint16_t(data.size());
+        hdr.dxferp = const_cast<iovec*>(data.data());
+        hdr.dxfer_len = unsigned(iov_total_length(data));
+    }
+    const iovec& sense = elem.in_segments[elem.in_num - 3];
+    hdr.sbp = static_cast<unsigned char*>(sense.iov_base);
+    hdr.mx_sb_len = uint8_t(std::min<size_t>(sense.iov_len, UINT8_MAX));
+    if (!blk_aio_ioctl(s->blk, SG_IO, &hdr, {virtio_blk_ioctl_complete, ioctl_req.get()})) {
+        write_scsi_header(req, scsi, sizeof(scsi.errors));
+        return VIRTIO_BLK_S_UNSUPP;
+    }
+    // The completion owns it now.
+    ioctl_req.release();
+    return 0;
 }
 
 int handle_discard_write_zeroes(VirtioBlkReq* req, uint32_t type, std::span<iovec> out_iov) {
@@ -392,20 +442,20 @@ int handle_discard_write_zeroes(VirtioBlkReq* req, uint32_t type, std::span<iove
         status = VIRTIO_BLK_S_UNSUPP;
     }
     if (status != VIRTIO_BLK_S_OK) {
-        // TODO(block-acct): an invalid write, for write zeroes.
+        if (is_write_zeroes) {
+            block_acct_invalid(blk_get_stats(s->blk), BLOCK_IO_WRITE);
+        }
         complete_now(req, status);
         return 0;
     }
-    BlockBackend* blk = s->blk;
     const int64_t offset = int64_t(sector << BDRV_SECTOR_BITS);
     if (is_write_zeroes) {
         const BdrvReqFlags zero_flags = (flags & VIRTIO_BLK_WRITE_ZEROES_FLAG_UNMAP) ? BDRV_REQ_UNMAP_OK : 0;
-        start_backend_request(req, virtio_blk_discard_write_zeroes_complete, [blk, offset, bytes, zero_flags] {
-            return blk_co_pwrite_zeroes(blk, offset, int64_t(bytes), zero_flags);
-        });
+        block_acct_start(blk_get_stats(s->blk), &req->st.acct, int64_t(bytes), BLOCK_IO_WRITE);
+        blk_aio_pwrite_zeroes(s->blk, offset, int64_t(bytes), zero_flags,
+                              {virtio_blk_discard_write_zeroes_complete, req});
     } else {
-        start_backend_request(req, virtio_blk_discard_write_zeroes_complete,
-                              [blk, offset, bytes] { return blk_co_pdiscard(blk, offset, int64_t(bytes)); });
+        blk_aio_pdiscard(s->blk, offset, int64_t(bytes), {virtio_blk_discard_write_zeroes_complete, req});
     }
     return 0;
 }
@@ -448,10 +498,12 @@ int virtio_blk_handle_request(VirtioBlkReq* req, MultiReqBuffer* mrb) {
                                          size >> BDRV_SECTOR_BITS);
         }
         if (!virtio_blk_sect_range_ok(s, req->st.sector_num, size)) {
-            // TODO(block-acct): an invalid request of its direction.
             complete_now(req, VIRTIO_BLK_S_IOERR);
+            block_acct_invalid(blk_get_stats(s->blk), is_write ? BLOCK_IO_WRITE : BLOCK_IO_READ);
             return 0;
         }
+        block_acct_start(blk_get_stats(s->blk), &req->st.acct, int64_t(size),
+                         is_write ? BLOCK_IO_WRITE : BLOCK_IO_READ);
         // A batch holds one direction; a full one or a change of direction sends it first.
         if (mrb->num_reqs > 0 &&
             (mrb->num_reqs == VIRTIO_BLK_MAX_MERGE_REQS || is_write != mrb->is_write || !s->conf.request_merging)) {
@@ -461,13 +513,17 @@ int virtio_blk_handle_request(VirtioBlkReq* req, MultiReqBuffer* mrb) {
         mrb->is_write = is_write;
         break;
     }
-    case VIRTIO_BLK_T_SCSI_CMD: complete_now(req, virtio_blk_handle_scsi(req)); break;
+    case VIRTIO_BLK_T_SCSI_CMD:
+        if (const int status = virtio_blk_handle_scsi_req(req)) {
+            complete_now(req, uint8_t(status));
+        }
+        break;
     case VIRTIO_BLK_T_FLUSH & ~VIRTIO_BLK_T_OUT: {
         if (mrb->num_reqs > 0 && mrb->is_write) {
             virtio_blk_submit_multireq(s, mrb);
         }
-        BlockBackend* blk = s->blk;
-        start_backend_request(req, virtio_blk_flush_complete, [blk] { return blk_co_flush(blk); });
+        block_acct_start(blk_get_stats(s->blk), &req->st.acct, 0, BLOCK_IO_FLUSH);
+        blk_aio_flush(s->blk, {virtio_blk_flush_complete, req});
         break;
     }
     case VIRTIO_BLK_T_GET_ID: {
@@ -516,7 +572,8 @@ void virtio_blk_dma_restart_cb(VirtioBlk* s, bool running, RunState) {
         return;
     }
     s->bh = aio_bh_create(blk_get_aio_context(s->blk), {virtio_blk_dma_restart_bh, s}, "virtio_blk_dma_restart_bh");
-    // TODO(blockcore): count the pending restart as a request in flight, so that a drain waits for it.
+    // A drain waits for the restart too.
+    blk_inc_in_flight(s->blk);
     bh_schedule(s->bh);
 }
 
@@ -554,7 +611,7 @@ uint64_t virtio_blk_get_features(VirtioBlk* s, uint64_t features, Error** errp) 
         (s->conf.x_enable_wce_if_config_wce && virtio_has_feature(features, VIRTIO_BLK_F_CONFIG_WCE))) {
         features |= bit(VIRTIO_BLK_F_WCE);
     }
-    if (blk_is_read_only(s->blk)) {
+    if (!blk_is_writable(s->blk)) {
         features |= bit(VIRTIO_BLK_F_RO);
     }
     if (s->conf.num_queues > 1) {
@@ -569,7 +626,7 @@ void virtio_blk_update_config(VirtioBlk* s, uint8_t* config) {
     const int64_t length = blk_getlength(s->blk);
     auto* vdev = static_cast<VirtIODevice*>(s);
     VirtIOBlkConfig c{};
-    c.capacity = virtio_tswap(vdev, medium_sectors(s->blk));
+    c.capacity = virtio_tswap(vdev, blk_get_geometry(s->blk));
     c.seg_max = virtio_tswap(vdev, uint32_t(s->conf.seg_max_adjust ? s->conf.queue_size - 2 : 128 - 2));
     c.cylinders = virtio_tswap(vdev, uint16_t(conf.cyls));
     c.blk_size = virtio_tswap(vdev, blk_size);
@@ -707,11 +764,7 @@ void virtio_blk_device_realize(VirtioBlk* s, Error** errp) {
                       unsigned(conf->queue_size), int(VIRTIO_QUEUE_MAX));
         return;
     }
-    uint64_t perm = 0;
-    uint64_t shared = 0;
-    blk_get_perm(s->blk, &perm, &shared);
-    const bool read_only = blk_is_read_only(s->blk);
-    if (!blkconf_apply_backend_options(&conf->conf, read_only, true, errp)) {
+    if (!blkconf_apply_backend_options(&conf->conf, !blk_supports_write_perm(s->blk), true, errp)) {
         return;
     }
     s->initial_wce = blk_enable_write_cache(s->blk);
@@ -755,8 +808,9 @@ void virtio_blk_device_realize(VirtioBlk* s, Error** errp) {
         return;
     }
     s->change = zdev_add_vm_change_state_handler(s, VMStateChangeHandler(virtio_blk_dma_restart_cb, s));
-    // TODO(blockcore): register guest RAM with the backend, and enable its I/O status.
+    // TODO(blockcore): register guest RAM with the backend, so that requests can say their buffers are in it.
     blk_set_dev_ops(s->blk, &virtio_block_ops, s);
+    blk_iostatus_enable(s->blk);
     add_boot_device_lchs(s, "/disk@0,0", conf->conf.lcyls, conf->conf.lheads, conf->conf.lsecs);
 }
 
@@ -771,7 +825,7 @@ void virtio_blk_device_unrealize(VirtioBlk* s) {
     zova_coroutine_pool_shrink(s->coroutine_pool_added);
     vm_state_change_handler_remove(s->change);
     s->bh.reset();
-    // TODO(blockcore): an automatically deleted -drive goes with the device.
+    blockdev_mark_auto_del(s->blk);
     virtio_cleanup(s);
 }
 
@@ -872,7 +926,9 @@ void virtio_blk_process_queued_requests(VirtioBlk* s, bool is_bh) {
     if (mrb.num_reqs) {
         virtio_blk_submit_multireq(s, &mrb);
     }
-    (void)is_bh;  // TODO(blockcore): the restart bottom half's request in flight ends here.
+    if (is_bh) {
+        blk_dec_in_flight(s->blk);
+    }
 }
 
 }  // namespace zova

@@ -10,6 +10,7 @@
 
 #include "base/async/bottom_half.h"
 #include "base/util/iovec.h"
+#include "host/block/accounting.h"
 #include "hw/block/block_conf.h"
 #include "hw/virtio/virtio.h"
 
@@ -54,6 +55,7 @@ struct VirtioBlkReqState {
     size_t in_len = 0;
     VirtIOBlkOutHdr out{};
     ZovaIovec ziov;
+    BlockAcctCookie acct;
     IovDropUndo inhdr_undo;
     IovDropUndo outhdr_undo;
 };

@@ -10,6 +10,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "host/block/block.h"
 #include "hw/virtio/virtio_blk.h"
 #include "machine/memory/topology.h"
 
@@ -45,16 +46,6 @@ void notify_guest_bh(VirtioBlkDataPlane* s) {
     }
 }
 
-/// Moves the backend into `ctx`.
-int move_backend(BlockBackend* blk, AioContext* ctx, Error** errp) {
-    if (blk_get_aio_context(blk) == ctx) {
-        return 0;
-    }
-    // TODO(blockcore): blk_set_aio_context, which moves the backend's nodes into another context.
-    error_set_msg(errp, "Cannot move the block backend into an IOThread");
-    return -ENOTSUP;
-}
-
 void deassign_host_notifiers(VirtioBus* bus, unsigned count) {
     memory_region_transaction_enter();
     for (unsigned i = 0; i < count; i++) {
@@ -82,8 +73,12 @@ bool virtio_blk_data_plane_create(VirtIODevice* vdev, VirtioBlkConf* conf, Virti
             error_set_msg(errp, "ioeventfd is required for iothread");
             return false;
         }
-        // TODO(blockcore): refuse a backend whose node blocks dataplane use, with the blocker's reason after
-        // "cannot start virtio-blk dataplane: ".
+        BlockNode* bs = blk_bs(conf->conf.blk);
+        LocalError blocker;
+        if (bs && bdrv_op_is_blocked(bs, BLOCK_OP_TYPE_DATAPLANE, blocker.out())) {
+            error_set_msg(errp, "cannot start virtio-blk dataplane: %s", blocker.message());
+            return false;
+        }
     }
     // Without ioeventfds the queues are handled on the register path.
     if (!virtio_device_ioeventfd_enabled(vdev)) {
@@ -166,7 +161,7 @@ int virtio_blk_data_plane_start(VirtIODevice* vdev) {
     LocalError err;
     {
         AioContextGuard guard(blk_get_aio_context(vblk->blk));
-        r = move_backend(vblk->blk, s->ctx, err.out());
+        r = blk_set_aio_context(vblk->blk, s->ctx, err.out());
     }
     if (r < 0) {
         error_report_msg("%s", err.message());
@@ -212,7 +207,7 @@ void virtio_blk_data_plane_stop(VirtIODevice* vdev) {
             }
         });
         LocalError ignored;
-        move_backend(vblk->blk, zova_get_aio_context(), ignored.out());
+        blk_set_aio_context(vblk->blk, zova_get_aio_context(), ignored.out());
     }
     deassign_host_notifiers(bus, nvqs);
     // The last chance to tell the guest of what completed.
