@@ -368,60 +368,17 @@ void sve_fp_cmp0(void* d, const void* n, const void* g, FloatStatus* status, Sim
 }
 
 /// The relations of the compares, n against m (or +0.0).
-struct SveFpGe {
-    template <class F>
-    bool operator()(VecContext& c, F n, F m) const {
-        return float_compare_signaling(m, n, c.status) <= float_relation_equal;
-    }
-};
-struct SveFpGt {
-    template <class F>
-    bool operator()(VecContext& c, F n, F m) const {
-        return float_compare_signaling(m, n, c.status) == float_relation_less;
-    }
-};
-struct SveFpLe {
-    template <class F>
-    bool operator()(VecContext& c, F n, F m) const {
-        return float_compare_signaling(n, m, c.status) <= float_relation_equal;
-    }
-};
-struct SveFpLt {
-    template <class F>
-    bool operator()(VecContext& c, F n, F m) const {
-        return float_compare_signaling(n, m, c.status) == float_relation_less;
-    }
-};
-struct SveFpEq {
-    template <class F>
-    bool operator()(VecContext& c, F n, F m) const {
-        return float_compare_nonsignaling(n, m, c.status) == float_relation_equal;
-    }
-};
-struct SveFpNe {
-    template <class F>
-    bool operator()(VecContext& c, F n, F m) const {
-        return float_compare_nonsignaling(n, m, c.status) != float_relation_equal;
-    }
-};
-struct SveFpUo {
-    template <class F>
-    bool operator()(VecContext& c, F n, F m) const {
-        return float_compare_nonsignaling(n, m, c.status) == float_relation_unordered;
-    }
-};
-struct SveFpAbsGe {
-    template <class F>
-    bool operator()(VecContext& c, F n, F m) const {
-        return SveFpLe{}(c, float_abs(m), float_abs(n));
-    }
-};
-struct SveFpAbsGt {
-    template <class F>
-    bool operator()(VecContext& c, F n, F m) const {
-        return SveFpGt{}(c, float_abs(n), float_abs(m));
-    }
-};
+// clang-format off
+struct SveFpGe { template <class F> bool operator()(VecContext& c, F n, F m) const { return float_compare_signaling(m, n, c.status) <= float_relation_equal; } };
+struct SveFpGt { template <class F> bool operator()(VecContext& c, F n, F m) const { return float_compare_signaling(m, n, c.status) == float_relation_less; } };
+struct SveFpLe { template <class F> bool operator()(VecContext& c, F n, F m) const { return float_compare_signaling(n, m, c.status) <= float_relation_equal; } };
+struct SveFpLt { template <class F> bool operator()(VecContext& c, F n, F m) const { return float_compare_signaling(n, m, c.status) == float_relation_less; } };
+struct SveFpEq { template <class F> bool operator()(VecContext& c, F n, F m) const { return float_compare_nonsignaling(n, m, c.status) == float_relation_equal; } };
+struct SveFpNe { template <class F> bool operator()(VecContext& c, F n, F m) const { return float_compare_nonsignaling(n, m, c.status) != float_relation_equal; } };
+struct SveFpUo { template <class F> bool operator()(VecContext& c, F n, F m) const { return float_compare_nonsignaling(n, m, c.status) == float_relation_unordered; } };
+struct SveFpAbsGe { template <class F> bool operator()(VecContext& c, F n, F m) const { return SveFpLe{}(c, float_abs(m), float_abs(n)); } };
+struct SveFpAbsGt { template <class F> bool operator()(VecContext& c, F n, F m) const { return SveFpGt{}(c, float_abs(n), float_abs(m)); } };
+// clang-format on
 
 // Reductions.
 

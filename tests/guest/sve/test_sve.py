@@ -19,8 +19,9 @@ pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reaso
 LENGTHS = [1, 3, 4, 16]
 
 
-def run(tmp_path, program, vq):
-    with Vm("-M none -m 64M -nodefaults -no-shutdown -S", f"-cpu max,sve-max-vq={vq},psci-conduit=1",
+def run(tmp_path, program, vq, cpu_options=""):
+    """`cpu_options` are further properties of the CPU, each followed by a comma."""
+    with Vm("-M none -m 64M -nodefaults -no-shutdown -S", f"-cpu max,sve-max-vq={vq},{cpu_options}psci-conduit=1",
             f"-device loader,file={program},cpu-num=0") as vm:
         vm.zmp("cont")
         vm.zmp.wait_event("SHUTDOWN")

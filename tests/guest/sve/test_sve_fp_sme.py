@@ -36,10 +36,14 @@ def test_program_matches_the_host(tmp_path, program, vq):
     assert output == expected
 
 
-@pytest.mark.parametrize("vq", LENGTHS, ids=[f"{128 * vq}" for vq in LENGTHS])
-def test_sme_program_checks_itself(tmp_path, vq):
+# Streaming vector lengths in bits, which SME has only as powers of two.
+STREAMING_LENGTHS = [128, 512, 2048]
+
+
+@pytest.mark.parametrize("bits", STREAMING_LENGTHS)
+def test_sme_program_checks_itself(tmp_path, bits):
     built = build_guest(tmp_path, "sve/sme.c", "a64/console.c", flags=["-march=armv9-a", "-fno-tree-vectorize"],
                         base=LOAD_ADDRESS)
-    output, status = run(tmp_path, built, vq)
+    output, status = run(tmp_path, built, 4, f"sme{bits}=on,")
     assert status == 0, output[-4000:]
-    assert output.startswith("sme ok")
+    assert output == f"sme ok, {bits // 8}-byte streaming vectors\n"
