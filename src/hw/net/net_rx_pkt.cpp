@@ -247,52 +247,52 @@ uint32_t net_rx_pkt_calc_rss_hash(NetRxPkt* pkt, NetRxPktRssType type, const uin
         input.add(l4 + 2, 2);
     };
     switch (type) {
-    case NetPktRssIpV4:
+    case NetRxPktRssType::ip4:
         assert(pkt->isip4);
         trace_net_rx_pkt_rss_ip4();
         input.add(ip4 + 12, 8);
         break;
-    case NetPktRssIpV4Tcp:
+    case NetRxPktRssType::ip4_tcp:
         assert(pkt->isip4 && pkt->istcp);
         trace_net_rx_pkt_rss_ip4_tcp();
         input.add(ip4 + 12, 8);
         ports();
         break;
-    case NetPktRssIpV4Udp:
+    case NetRxPktRssType::ip4_udp:
         assert(pkt->isip4 && pkt->isudp);
         trace_net_rx_pkt_rss_ip4_udp();
         input.add(ip4 + 12, 8);
         ports();
         break;
-    case NetPktRssIpV6:
+    case NetRxPktRssType::ip6:
         assert(pkt->isip6);
         trace_net_rx_pkt_rss_ip6();
         ip6_addresses(false);
         break;
-    case NetPktRssIpV6Tcp:
+    case NetRxPktRssType::ip6_tcp:
         assert(pkt->isip6 && pkt->istcp);
         trace_net_rx_pkt_rss_ip6_tcp();
         ip6_addresses(false);
         ports();
         break;
-    case NetPktRssIpV6Udp:
+    case NetRxPktRssType::ip6_udp:
         assert(pkt->isip6 && pkt->isudp);
         trace_net_rx_pkt_rss_ip6_udp();
         ip6_addresses(false);
         ports();
         break;
-    case NetPktRssIpV6Ex:
+    case NetRxPktRssType::ip6_ex:
         assert(pkt->isip6);
         trace_net_rx_pkt_rss_ip6_ex();
         ip6_addresses(true);
         break;
-    case NetPktRssIpV6TcpEx:
+    case NetRxPktRssType::ip6_ex_tcp:
         assert(pkt->isip6 && pkt->istcp);
         trace_net_rx_pkt_rss_ip6_ex_tcp();
         ip6_addresses(true);
         ports();
         break;
-    case NetPktRssIpV6UdpEx:
+    case NetRxPktRssType::ip6_ex_udp:
         assert(pkt->isip6 && pkt->isudp);
         trace_net_rx_pkt_rss_ip6_ex_udp();
         ip6_addresses(true);

@@ -20,16 +20,16 @@ namespace zova {
 enum EthPktType { ETH_PKT_UCAST = 1, ETH_PKT_MCAST, ETH_PKT_BCAST };
 
 /// The hash inputs, by the fields they take.
-enum NetRxPktRssType {
-    NetPktRssIpV4 = 0,
-    NetPktRssIpV4Tcp = 1,
-    NetPktRssIpV6Tcp = 2,
-    NetPktRssIpV6 = 3,
-    NetPktRssIpV6Ex = 4,
-    NetPktRssIpV6TcpEx = 5,
-    NetPktRssIpV4Udp = 6,
-    NetPktRssIpV6Udp = 7,
-    NetPktRssIpV6UdpEx = 8,
+enum class NetRxPktRssType {
+    ip4 = 0,
+    ip4_tcp = 1,
+    ip6_tcp = 2,
+    ip6 = 3,
+    ip6_ex = 4,
+    ip6_ex_tcp = 5,
+    ip4_udp = 6,
+    ip6_udp = 7,
+    ip6_ex_udp = 8,
 };
 
 struct NetRxPkt;

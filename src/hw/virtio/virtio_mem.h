@@ -47,5 +47,6 @@ struct VirtioMEMClass : VirtioDeviceClass {
 
 inline constexpr ObjectCast<VirtioMEM> VIRTIO_MEM{TYPE_VIRTIO_MEM};
 inline constexpr ClassOf<VirtioMEMClass> VIRTIO_MEM_GET_CLASS{TYPE_VIRTIO_MEM};
+inline constexpr ClassCast<VirtioMEMClass> VIRTIO_MEM_CLASS{TYPE_VIRTIO_MEM};
 
 }  // namespace zova

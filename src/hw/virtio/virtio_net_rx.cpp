@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <optional>
 
 #include "base/async/clock.h"
 #include "base/async/rcu.h"
@@ -30,13 +31,8 @@ enum : unsigned {
     VIRTIO_NET_RSS_HASH_TYPE_UDP_EX = 1 << 8,
 };
 
-constexpr uint8_t hash_report_of[] = {
-    [NetPktRssIpV4] = 1,    [NetPktRssIpV4Tcp] = 2, [NetPktRssIpV6Tcp] = 5,
-    [NetPktRssIpV6] = 4,    [NetPktRssIpV6Ex] = 7,  [NetPktRssIpV6TcpEx] = 8,
-    [NetPktRssIpV4Udp] = 3, [NetPktRssIpV6Udp] = 6, [NetPktRssIpV6UdpEx] = 9,
-};
-
-constexpr int NO_HASH = -1;
+/// The report value of each hash kind, in the order of NetRxPktRssType.
+constexpr uint8_t hash_report_of[] = {1, 2, 5, 4, 7, 8, 3, 6, 9};
 
 // Offsets of the hash fields in the 20-byte header.
 constexpr size_t HASH_VALUE_OFFSET = 12;
@@ -150,32 +146,33 @@ bool receive_filter(VirtioNet* n, const uint8_t* buf, size_t size) {
     return false;
 }
 
-int virtio_net_get_hash_type(bool isip4, bool isip6, bool isudp, bool istcp, uint32_t types) {
+std::optional<NetRxPktRssType> virtio_net_get_hash_type(bool isip4, bool isip6, bool isudp, bool istcp,
+                                                        uint32_t types) {
     if (isip4) {
         if (istcp && (types & VIRTIO_NET_RSS_HASH_TYPE_TCPv4)) {
-            return NetPktRssIpV4Tcp;
+            return NetRxPktRssType::ip4_tcp;
         }
         if (isudp && (types & VIRTIO_NET_RSS_HASH_TYPE_UDPv4)) {
-            return NetPktRssIpV4Udp;
+            return NetRxPktRssType::ip4_udp;
         }
         if (types & VIRTIO_NET_RSS_HASH_TYPE_IPv4) {
-            return NetPktRssIpV4;
+            return NetRxPktRssType::ip4;
         }
     } else if (isip6) {
         constexpr uint32_t tcp_mask = VIRTIO_NET_RSS_HASH_TYPE_TCP_EX | VIRTIO_NET_RSS_HASH_TYPE_TCPv6;
         if (istcp && (types & tcp_mask)) {
-            return (types & VIRTIO_NET_RSS_HASH_TYPE_TCP_EX) ? NetPktRssIpV6TcpEx : NetPktRssIpV6Tcp;
+            return (types & VIRTIO_NET_RSS_HASH_TYPE_TCP_EX) ? NetRxPktRssType::ip6_ex_tcp : NetRxPktRssType::ip6_tcp;
         }
         constexpr uint32_t udp_mask = VIRTIO_NET_RSS_HASH_TYPE_UDP_EX | VIRTIO_NET_RSS_HASH_TYPE_UDPv6;
         if (isudp && (types & udp_mask)) {
-            return (types & VIRTIO_NET_RSS_HASH_TYPE_UDP_EX) ? NetPktRssIpV6UdpEx : NetPktRssIpV6Udp;
+            return (types & VIRTIO_NET_RSS_HASH_TYPE_UDP_EX) ? NetRxPktRssType::ip6_ex_udp : NetRxPktRssType::ip6_udp;
         }
         constexpr uint32_t ip_mask = VIRTIO_NET_RSS_HASH_TYPE_IP_EX | VIRTIO_NET_RSS_HASH_TYPE_IPv6;
         if (types & ip_mask) {
-            return (types & VIRTIO_NET_RSS_HASH_TYPE_IP_EX) ? NetPktRssIpV6Ex : NetPktRssIpV6;
+            return (types & VIRTIO_NET_RSS_HASH_TYPE_IP_EX) ? NetRxPktRssType::ip6_ex : NetRxPktRssType::ip6;
         }
     }
-    return NO_HASH;
+    return std::nullopt;
 }
 
 // Writes the hash into the frame's own header, where the peer's header has room for it.
@@ -200,16 +197,17 @@ int virtio_net_process_rss(NetClientState* nc, uint8_t* buf, size_t size) {
     if ((isip4 && net_rx_pkt_get_ip4_info(pkt)->fragment) || (isip6 && net_rx_pkt_get_ip6_info(pkt)->fragment)) {
         isudp = istcp = false;
     }
-    const int type = virtio_net_get_hash_type(isip4, isip6, isudp, istcp, n->rss_data.hash_types);
-    if (type == NO_HASH) {
+    const std::optional<NetRxPktRssType> type =
+        virtio_net_get_hash_type(isip4, isip6, isudp, istcp, n->rss_data.hash_types);
+    if (!type) {
         if (n->rss_data.populate_hash) {
             virtio_set_packet_hash(n, buf, 0, 0);
         }
         return n->rss_data.redirect && n->rss_data.default_queue != index ? n->rss_data.default_queue : -1;
     }
-    const uint32_t hash = net_rx_pkt_calc_rss_hash(pkt, NetRxPktRssType(type), n->rss_data.key.data());
+    const uint32_t hash = net_rx_pkt_calc_rss_hash(pkt, *type, n->rss_data.key.data());
     if (n->rss_data.populate_hash) {
-        virtio_set_packet_hash(n, buf, hash_report_of[type], hash);
+        virtio_set_packet_hash(n, buf, hash_report_of[size_t(*type)], hash);
     }
     if (n->rss_data.redirect && n->rss_data.indirections_len) {
         const unsigned target = n->rss_data.indirections_table[hash & unsigned(n->rss_data.indirections_len - 1)];

@@ -126,8 +126,8 @@ TEST(NetRxPkt, RssHashesMatchTheVerificationSuite) {
     };
     for (const SuiteCase& c : ip4) {
         Parsed p(ipv4_frame(c.src, c.dst, IP_PROTO_TCP, c.sport, c.dport));
-        EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetPktRssIpV4, RSS_KEY), c.ip_hash) << c.src;
-        EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetPktRssIpV4Tcp, RSS_KEY), c.tcp_hash) << c.src;
+        EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetRxPktRssType::ip4, RSS_KEY), c.ip_hash) << c.src;
+        EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetRxPktRssType::ip4_tcp, RSS_KEY), c.tcp_hash) << c.src;
     }
     const SuiteCase ip6[] = {
         {"3ffe:2501:200:3::1", 1766, "3ffe:2501:200:1fff::7", 2794, 0x2cc18cd5, 0x40207d3d},
@@ -136,10 +136,10 @@ TEST(NetRxPkt, RssHashesMatchTheVerificationSuite) {
     };
     for (const SuiteCase& c : ip6) {
         Parsed p(ipv6_frame(c.src, c.dst, IP_PROTO_TCP, c.sport, c.dport));
-        EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetPktRssIpV6, RSS_KEY), c.ip_hash) << c.src;
-        EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetPktRssIpV6Tcp, RSS_KEY), c.tcp_hash) << c.src;
+        EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetRxPktRssType::ip6, RSS_KEY), c.ip_hash) << c.src;
+        EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetRxPktRssType::ip6_tcp, RSS_KEY), c.tcp_hash) << c.src;
         // Without extension headers the extended kinds hash the same fields.
-        EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetPktRssIpV6Ex, RSS_KEY), c.ip_hash) << c.src;
+        EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetRxPktRssType::ip6_ex, RSS_KEY), c.ip_hash) << c.src;
     }
 }
 
@@ -165,9 +165,9 @@ TEST(NetRxPkt, ExtendedIpv6HashUsesHomeAddressAndRoutingHeader) {
     bool ip4, ip6, udp, tcp;
     net_rx_pkt_get_protocols(p.pkt.get(), &ip4, &ip6, &udp, &tcp);
     ASSERT_TRUE(ip6 && tcp);
-    EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetPktRssIpV6TcpEx, RSS_KEY), 0x40207d3du);
-    EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetPktRssIpV6Ex, RSS_KEY), 0x2cc18cd5u);
-    EXPECT_NE(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetPktRssIpV6, RSS_KEY), 0x2cc18cd5u);
+    EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetRxPktRssType::ip6_ex_tcp, RSS_KEY), 0x40207d3du);
+    EXPECT_EQ(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetRxPktRssType::ip6_ex, RSS_KEY), 0x2cc18cd5u);
+    EXPECT_NE(net_rx_pkt_calc_rss_hash(p.pkt.get(), NetRxPktRssType::ip6, RSS_KEY), 0x2cc18cd5u);
 }
 
 TEST(NetRxPkt, StripsOuterTagsAndKeepsAnInnerVlanTag) {
