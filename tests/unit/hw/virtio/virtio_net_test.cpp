@@ -24,6 +24,7 @@
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
 #include "schema/net.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -56,6 +57,17 @@ constexpr NetClientInfo peer_info{
     .receive = hook<peer_receive>,
 };
 
+// A peer that speaks the virtio-net header, of any length.
+constexpr NetClientInfo vnet_peer_info{
+    .type = NET_CLIENT_DRIVER_SOCKET,
+    .size = sizeof(Peer),
+    .receive = hook<peer_receive>,
+    .has_vnet_hdr = [](NetClientState*) { return true; },
+    .has_vnet_hdr_len = [](NetClientState*, int) { return true; },
+    .using_vnet_hdr = [](NetClientState*, bool) {},
+    .set_vnet_hdr_len = [](NetClientState*, int) {},
+};
+
 class VirtioNetTest : public testing::Test {
 protected:
     VirtioNetTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
@@ -82,12 +94,12 @@ protected:
 
     /// The card on a modern transport, with `options` set as "name=value" pairs before realize; a null value
     /// switches a feature on.
-    void make(std::vector<std::pair<const char*, const char*>> options = {}) {
+    void make(std::vector<std::pair<const char*, const char*>> options = {}, bool vnet_peer = false) {
         transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
         zdev_prop_set_bit(transport_, "force-legacy", false);
         ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
         sysbus_connect_irq(transport_, 0, zova_allocate_irq({[](int, int) {}}, 0));
-        peer_ = zova_new_net_client<Peer>(&peer_info, nullptr, "peer", "p0");
+        peer_ = zova_new_net_client<Peer>(vnet_peer ? &vnet_peer_info : &peer_info, nullptr, "peer", "p0");
         auto* dev = zdev_new("virtio-net-device");
         zdev_prop_set_string(dev, "netdev", "p0");
         for (auto [name, value] : options) {
@@ -387,6 +399,68 @@ TEST_F(VirtioNetTest, AnEmptyFrameIsCompletedAndTheQueueGoesOn) {
     EXPECT_EQ(used_idx(TX), 3u);
     EXPECT_EQ(peer_->frames, std::vector<std::string>{frame});
     EXPECT_FALSE(n_->broken);
+}
+
+// An IPv4 TCP segment behind a 12-byte header: `payload` bytes at sequence number `seq`.
+std::string tcp_segment(uint32_t seq, size_t payload, uint8_t flags = 0x10) {
+    std::string f(12, '\0');
+    f += frame_to(BROADCAST, 14);
+    std::string ip(20, '\0');
+    ip[0] = 0x45;
+    const uint16_t total = uint16_t(20 + 20 + payload);
+    ip[2] = char(total >> 8);
+    ip[3] = char(total);
+    ip[6] = 0x40;  // Don't fragment.
+    ip[8] = 64;
+    ip[9] = 6;
+    ip.replace(12, 8, std::string("\x0a\x00\x00\x01\x0a\x00\x00\x02", 8));
+    std::string tcp(20, '\0');
+    tcp[0] = 0x13;
+    tcp[1] = char(0x88);
+    tcp[2] = 0x00;
+    tcp[3] = 0x50;
+    for (int i = 0; i < 4; i++) {
+        tcp[4 + i] = char(seq >> (24 - 8 * i));
+    }
+    tcp[11] = 1;
+    tcp[12] = 0x50;
+    tcp[13] = char(flags);
+    tcp[14] = 0x10;
+    return f + ip + tcp + std::string(payload, 'p');
+}
+
+TEST_F(VirtioNetTest, InOrderSegmentsAreCoalescedUntilAFinalOne) {
+    make({{"guest_rsc_ext", nullptr}}, true);
+    setup(V1 | bit(VIRTIO_NET_F_MRG_RXBUF) | bit(VIRTIO_NET_F_GUEST_TSO4) | bit(VIRTIO_NET_F_RSC_EXT));
+    ASSERT_TRUE(n_->rsc4_enabled);
+    rx_buffers(4, 4096);
+    EXPECT_EQ(from_peer(tcp_segment(1000, 1448)), ssize_t(12 + 54 + 1448));
+    EXPECT_EQ(from_peer(tcp_segment(2448, 1448)), ssize_t(12 + 54 + 1448));
+    EXPECT_EQ(used_idx(RX), 0u);  // Both wait in the cache.
+    // A FIN delivers the flow's cached segment, then itself.
+    from_peer(tcp_segment(3896, 10, 0x11));
+    ASSERT_EQ(used_idx(RX), 2u);
+    EXPECT_EQ(get<uint8_t>(BUF), 4);                           // Coalescing information,
+    EXPECT_EQ(get<uint8_t>(BUF + 1), 1);                       // TCPv4,
+    EXPECT_EQ(get<uint16_t>(BUF + 6), 2u);                     // of two segments.
+    EXPECT_EQ(used_len(RX, 0), uint32_t(12 + 54 + 2 * 1448));  // The payloads follow each other,
+    EXPECT_EQ(uint8_t(bytes(BUF + 12 + 14 + 2, 1)[0]) << 8 | uint8_t(bytes(BUF + 12 + 14 + 3, 1)[0]),
+              20 + 20 + 2 * 1448);  // and the IP length covers both.
+    EXPECT_EQ(used_len(RX, 1), uint32_t(12 + 54 + 10));
+    EXPECT_FALSE(n_->broken);
+}
+
+TEST_F(VirtioNetTest, ALoadKeepsTheVlanFilter) {
+    make();
+    setup(V1 | bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_VLAN));
+    EXPECT_EQ(command(std::string("\x02\x00\x05\x00", 4)), 0);
+    const VMStateDescription* outer = DEVICE_GET_CLASS(n_)->vmsd;
+    auto saved = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, outer, n_), 0); });
+    saved.push_back(0);
+    n_->vlans.fill(0);
+    ASSERT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, outer, n_, outer->version_id); }), 0);
+    EXPECT_EQ(n_->vlans[0], 1u << 5);
+    EXPECT_EQ(n_->vlans[1], 0u);
 }
 
 TEST_F(VirtioNetTest, RealizeRefusesBadSettings) {
