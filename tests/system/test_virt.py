@@ -1,5 +1,6 @@
 """The virt board: its device tree as dtc reads it, and Debian's Linux booted on it."""
 
+import hashlib
 import re
 import subprocess
 import time
@@ -46,6 +47,7 @@ def test_dumped_tree_reads_back(tmp_path, options, gic, ppi_flags):
     ("-M virt,gic-version=3 -cpu cortex-a57 -smp 4 -m 1G", 4),
     ("-M virt,gic-version=3,virtualization=on -cpu cortex-a57 -smp 4 -m 1G", 4),
     ("-M virt,gic-version=3 -cpu max -smp 2 -m 1G", 2),
+    ("-M virt -cpu cortex-a57 -smp 4 -m 1G -accel tcg,thread=single", 4),
 ])
 def test_linux_boots_to_a_shell(options, cpus):
     with LinuxVm(options) as vm:
@@ -83,3 +85,21 @@ def test_power_button_reaches_the_guest():
         vm.run(f"i=0; while [ \"$({line} | awk '{{print $2}}')\" = 0 ] && [ $i -lt 300 ]; do i=$((i+1)); "
                "sleep 0.1; done")
         assert vm.run(line).split()[1] != "0"
+
+
+def test_pasted_text_arrives_whole_and_checksums_match_the_host():
+    with LinuxVm("-M virt -cpu cortex-a57 -smp 2 -m 1G") as vm:
+        # 64 KiB of short lines, which the line discipline takes one at a time, typed in at once.
+        text = "".join(f"{i:05d} {hashlib.sha256(str(i).encode()).hexdigest()[:57]}\n" for i in range(1024))
+        assert len(text) == 65536
+        vm.run("stty -echo")
+        vm.serial.send("cat > /tmp/pasted\n")
+        time.sleep(0.5)
+        vm.serial.send(text + "\x04")
+        assert vm.run("sha256sum < /tmp/pasted", timeout=120).split()[0] == hashlib.sha256(text.encode()).hexdigest()
+        # The guest's own digests of 4 MiB agree with the host's.
+        repeated = text.encode() * 64
+        assert vm.run("for i in $(seq 64); do cat /tmp/pasted; done | sha256sum", timeout=120).split()[0] == \
+            hashlib.sha256(repeated).hexdigest()
+        assert vm.run("for i in $(seq 64); do cat /tmp/pasted; done | md5sum", timeout=120).split()[0] == \
+            hashlib.md5(repeated).hexdigest()
