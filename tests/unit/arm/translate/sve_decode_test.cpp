@@ -84,7 +84,7 @@ void compare_random_words(const char* features, uint64_t zfr0) {
 
     std::mt19937 random(20261228);
     std::vector<uint32_t> words;
-    constexpr uint32_t groups[] = {0, 1, 4, 5, 6, 7};  // bits 31:29: integer, predicates and memory
+    constexpr uint32_t groups[] = {0, 1, 2, 3, 4, 5, 6, 7};  // bits 31:29: every group
     for (int i = 0; i < 200000; i++) {
         words.push_back((random() & 0x01ffffff) | 0x04000000 | groups[i % std::size(groups)] << 29);
     }
