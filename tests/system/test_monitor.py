@@ -284,3 +284,17 @@ def test_info_cpus_marks_the_current_cpu(launch):
     vm = launch("-M none -cpu max -nodefaults -S")
     listing = vm.zmp("human-monitor-command", **{"command-line": "info cpus"})
     assert re.fullmatch(r"\* CPU #0: thread_id=\d+\r\n", listing), listing
+
+
+def test_replies_still_buffered_at_quit_reach_a_slow_reader():
+    """The schema is larger than a pipe holds, and the client reads only after asking to quit."""
+    process = subprocess.Popen([ZOVA, *MACHINE.split(), "-display", "none", "-zmp", "stdio"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process.stdin.write(b'{"execute": "zmp_capabilities"}\n{"execute": "query-zmp-schema"}\n{"execute": "quit"}\n')
+    process.stdin.flush()
+    time.sleep(1)
+    out, _ = process.communicate(timeout=TIMEOUT)
+    messages = [json.loads(line) for line in out.decode().splitlines()]
+    assert len(messages[2]["return"]) > 500
+    assert {"return": {}} in messages[3:]
+    assert [message.get("event") for message in messages[3:]].count("SHUTDOWN") == 1

@@ -11,6 +11,7 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/bottom_half.h"
+#include "base/async/clock.h"
 #include "base/async/iothread.h"
 #include "base/async/lock_guard.h"
 #include "base/async/main_loop.h"
@@ -43,6 +44,30 @@ constinit IOThread* monitor_iothread = nullptr;
 /// Runs `run` once in the I/O thread, as a bottom half of its context named `name`.
 void monitor_iothread_schedule(Closure<void()> run, const char* name) {
     aio_bh_schedule_once(iothread_get_aio_context(monitor_iothread), std::move(run), name);
+}
+
+/// The last flush. No watch is left to send the rest later, so it waits for a full device, for a while, rather
+/// than lose the replies and events still buffered: a client that reads slowly would miss the answer to "quit".
+/// A client that reads nothing does not hold the exit up for longer than that.
+void monitor_flush_out_at_exit(Monitor* mon) {
+    constexpr int64_t PATIENCE_NS = 5 * NANOSECONDS_PER_SECOND;
+    const int64_t deadline = zova_clock_now_ns(ZovaClockType::Realtime) + PATIENCE_NS;
+    LockGuard guard(mon->lock);
+    if (mon->no_flush || mon->mux_away || !mon->front_end) {
+        return;
+    }
+    while (!mon->out_buf.empty()) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(mon->out_buf.data());
+        const int written = mon->front_end->write({bytes, mon->out_buf.size()});
+        if (written > 0) {
+            mon->out_buf.erase(0, size_t(written));
+        } else if ((written < 0 && errno != EAGAIN) || zova_clock_now_ns(ZovaClockType::Realtime) > deadline) {
+            break;
+        } else {
+            g_usleep(1000);
+        }
+    }
+    mon->out_buf.clear();
 }
 
 CurrentMonitor current_monitor_kind() {
@@ -238,7 +263,7 @@ void monitor_cleanup() {
         monitor_list.remove(mon);
         // Unlocked, so that events raised while its device goes away can still be queued.
         UnlockGuard unlocked(core_lock);
-        monitor_flush_out(mon);
+        monitor_flush_out_at_exit(mon);
         monitor_record_destroy(mon);
     }
     if (monitor_iothread) {
