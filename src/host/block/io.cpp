@@ -346,7 +346,8 @@ int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvR
         if (ret == -ENOTSUP && !(flags & BDRV_REQ_NO_FALLBACK)) {
             num = std::min<int64_t>(
                 num, std::min<int64_t>(BDRV_BOUNCE_MAX, bs->bl.max_transfer ? bs->bl.max_transfer : BDRV_BOUNCE_MAX));
-            if (!zeros) {
+            if (!zeros || zeros_size < static_cast<size_t>(num)) {
+                // A later piece may be longer than the first one that fell back.
                 zeros_size = static_cast<size_t>(num);
                 zeros = bounce_buffer(bs, zeros_size);
                 memset(zeros.get(), 0, zeros_size);
