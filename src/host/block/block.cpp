@@ -26,6 +26,8 @@ extern const BlockDriver bdrv_file;
 extern const BlockDriver bdrv_raw;
 extern const BlockDriver bdrv_null_co;
 extern const BlockDriver bdrv_null_aio;
+extern const BlockDriver bdrv_zcow2;
+extern const BlockDriver bdrv_luks;
 
 namespace {
 
@@ -36,10 +38,7 @@ ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx s
 // Lookups and probing go through this list from the top: a driver listed earlier wins ties. It is the
 // reverse of the order in which the drivers come into being, newest first.
 const BlockDriver* const block_drivers[] = {
-    &bdrv_file,
-    &bdrv_raw,
-    &bdrv_null_aio,
-    &bdrv_null_co,
+    &bdrv_luks, &bdrv_zcow2, &bdrv_file, &bdrv_raw, &bdrv_null_aio, &bdrv_null_co,
 };
 
 /// Nodes with names, in the order the names were given.
@@ -195,7 +194,10 @@ void bdrv_close(BlockNode* bs) {
             bs->drv->bdrv_close(bs);
         }
         bs->drv = nullptr;
+    } else if (bs->release_detached) {
+        bs->release_detached(bs);
     }
+    bs->release_detached = nullptr;
     while (!bs->children.empty()) {
         bdrv_unref_child(bs, bs->children.front());
     }

@@ -441,6 +441,9 @@ struct BlockNode {
     bool implicit = false;
     const BlockDriver* drv = nullptr;
     void* opaque = nullptr;  ///< The driver's state, `instance_size` bytes.
+    /// Set by a driver that detaches itself from the node (clears `drv`) while its state still holds
+    /// resources: called at close instead of the driver's close, and writes nothing.
+    void (*release_detached)(BlockNode* bs) = nullptr;
     AioContext* aio_context = nullptr;
 
     std::string filename;

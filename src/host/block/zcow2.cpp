@@ -1,0 +1,1597 @@
+// The zcow2 image driver: opening and closing, runtime options, image flags and the corruption signal, and
+// the data path (reads, writes, zero writes, discards, compression and encryption).
+
+#include "host/block/zcow2.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "base/async/aio_context.h"
+#include "base/async/coroutine.h"
+#include "base/async/thread_pool.h"
+#include "base/options/opts.h"
+#include "base/trace/trace.h"
+#include "base/util/error_report.h"
+#include "base/util/format.h"
+#include "base/zobject/flat_dict.h"
+#include "base/zobject/zdict.h"
+#include "host/crypto/block.h"
+#include "schema/block_core.h"
+#include "schema/block_create.h"
+#include "schema/block_info.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(zcow2_add_task,
+                 "co %p bs %p pool %p: %s: cluster_type %d file_cluster_offset %lu offset %lu bytes %lu ziov %p "
+                 "ziov_offset %zu");
+ZOVA_TRACE_EVENT(zcow2_writev_start_req, "co %p offset 0x%lx bytes %ld");
+ZOVA_TRACE_EVENT(zcow2_writev_start_part, "co %p");
+ZOVA_TRACE_EVENT(zcow2_writev_done_part, "co %p cur_bytes %d");
+ZOVA_TRACE_EVENT(zcow2_writev_done_req, "co %p ret %d");
+ZOVA_TRACE_EVENT(zcow2_writev_data, "co %p offset 0x%lx");
+ZOVA_TRACE_EVENT(zcow2_pwrite_zeroes_start_req, "co %p offset 0x%lx bytes %ld");
+ZOVA_TRACE_EVENT(zcow2_pwrite_zeroes, "co %p offset 0x%lx bytes %ld");
+
+constexpr uint64_t DEFAULT_L2_CACHE_MAX_SIZE = 32 * MiB;
+constexpr uint64_t DEFAULT_CACHE_CLEAN_INTERVAL = 600;
+
+constexpr const char* overlap_help =
+    "Selects which overlap checks to perform from a range of templates (none, constant, cached, all)";
+constexpr ZovaOptDesc zcow2_runtime_opt_descs[] = {
+    {"lazy-refcounts", ZOVA_OPT_BOOL, "Postpone refcount updates"},
+    {"pass-discard-request", ZOVA_OPT_BOOL, "Pass guest discard requests to the layer below"},
+    {"pass-discard-snapshot", ZOVA_OPT_BOOL, "Generate discard requests when snapshot related space is freed"},
+    {"pass-discard-other", ZOVA_OPT_BOOL, "Generate discard requests when other clusters are freed"},
+    {"overlap-check", ZOVA_OPT_STR, overlap_help},
+    {"overlap-check.template", ZOVA_OPT_STR, overlap_help},
+    {"overlap-check.main-header", ZOVA_OPT_BOOL, "Check for unintended writes into the main zcow2 header"},
+    {"overlap-check.active-l1", ZOVA_OPT_BOOL, "Check for unintended writes into the active L1 table"},
+    {"overlap-check.active-l2", ZOVA_OPT_BOOL, "Check for unintended writes into an active L2 table"},
+    {"overlap-check.refcount-table", ZOVA_OPT_BOOL, "Check for unintended writes into the refcount table"},
+    {"overlap-check.refcount-block", ZOVA_OPT_BOOL, "Check for unintended writes into a refcount block"},
+    {"overlap-check.snapshot-table", ZOVA_OPT_BOOL, "Check for unintended writes into the snapshot table"},
+    {"overlap-check.inactive-l1", ZOVA_OPT_BOOL, "Check for unintended writes into an inactive L1 table"},
+    {"overlap-check.inactive-l2", ZOVA_OPT_BOOL, "Check for unintended writes into an inactive L2 table"},
+    {"overlap-check.bitmap-directory", ZOVA_OPT_BOOL, "Check for unintended writes into the bitmap directory"},
+    {"cache-size", ZOVA_OPT_SIZE, "Maximum combined metadata (L2 tables and refcount blocks) cache size"},
+    {"l2-cache-size", ZOVA_OPT_SIZE, "Maximum L2 table cache size"},
+    {"l2-cache-entry-size", ZOVA_OPT_SIZE, "Size of each entry in the L2 cache"},
+    {"refcount-cache-size", ZOVA_OPT_SIZE, "Maximum refcount block cache size"},
+    {"cache-clean-interval", ZOVA_OPT_NUMBER, "Clean unused cache entries after this time (in seconds)"},
+    {"encrypt.key-secret", ZOVA_OPT_STR, "ID of secret providing zcow2 AES key or LUKS passphrase"},
+};
+constinit ZovaOptsGroup zcow2_runtime_opts{.name = "zcow2", .desc = zcow2_runtime_opt_descs};
+
+/// Settings that a reopen prepares before they replace the node's.
+struct Zcow2ReopenState {
+    std::unique_ptr<Zcow2Cache> l2_table_cache;
+    std::unique_ptr<Zcow2Cache> refcount_block_cache;
+    int l2_slice_size = 0;
+    bool use_lazy_refcounts = false;
+    int overlap_check = 0;
+    bool discard_passthrough[ZCOW2_DISCARD_MAX] = {};
+    uint64_t cache_clean_interval = 0;
+    std::unique_ptr<ZCryptoBlockOpenOptions> crypto_opts;
+};
+
+// The cache-cleaning timer.
+
+void cache_clean_timer_cb(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    zcow2_cache_clean_idle(s->l2_table_cache.get());
+    zcow2_cache_clean_idle(s->refcount_block_cache.get());
+    timer_arm(&s->cache_clean_timer,
+              zova_clock_now_ms(ZovaClockType::Virtual) + int64_t(s->cache_clean_interval) * 1000);
+}
+
+void cache_clean_timer_init(BlockNode* bs, AioContext* ctx) {
+    Zcow2State* s = zcow2_state(bs);
+    if (s->cache_clean_interval > 0) {
+        timer_setup(&s->cache_clean_timer, aio_context_timers(ctx), ZovaClockType::Virtual, SCALE_MS,
+                    TIMER_ATTR_EXTERNAL, {cache_clean_timer_cb, bs});
+        s->cache_clean_timer_set = true;
+        timer_arm(&s->cache_clean_timer,
+                  zova_clock_now_ms(ZovaClockType::Virtual) + int64_t(s->cache_clean_interval) * 1000);
+    }
+}
+
+void cache_clean_timer_del(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    if (s->cache_clean_timer_set) {
+        timer_cancel(&s->cache_clean_timer);
+        timer_deinit(&s->cache_clean_timer);
+        s->cache_clean_timer_set = false;
+    }
+}
+
+void zcow2_detach_aio_context(BlockNode* bs) { cache_clean_timer_del(bs); }
+void zcow2_attach_aio_context(BlockNode* bs, AioContext* ctx) { cache_clean_timer_init(bs, ctx); }
+
+// Runtime options.
+
+/// The runtime options as the open or reopen gave them.
+struct Zcow2RuntimeOptions {
+    std::optional<bool> lazy_refcounts;
+    std::optional<bool> pass_discard_request;
+    std::optional<bool> pass_discard_snapshot;
+    std::optional<bool> pass_discard_other;
+    int overlap_check = ZCOW2_OL_CACHED;
+    std::optional<uint64_t> cache_size;
+    std::optional<uint64_t> l2_cache_size;
+    std::optional<uint64_t> l2_cache_entry_size;
+    std::optional<uint64_t> refcount_cache_size;
+    uint64_t cache_clean_interval = DEFAULT_CACHE_CLEAN_INTERVAL;
+    std::optional<std::string> encrypt_format;
+    std::optional<std::string> key_secret;
+};
+
+struct CacheSizes {
+    uint64_t l2_cache_size = 0;
+    uint64_t l2_cache_entry_size = 0;
+    uint64_t refcount_cache_size = 0;
+};
+
+bool read_cache_sizes(BlockNode* bs, const Zcow2RuntimeOptions* opts, CacheSizes* out, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    const uint64_t c = uint64_t(s->cluster_size);
+    const uint64_t max_l2_entries = div_round_up(uint64_t(bs->total_sectors) * BDRV_SECTOR_SIZE, c);
+    const uint64_t max_l2_cache = align_up(max_l2_entries * l2_entry_size(s), c);
+    const bool combined_set = opts && opts->cache_size;
+    const bool l2_set = opts && opts->l2_cache_size;
+    const bool refcount_set = opts && opts->refcount_cache_size;
+    const bool entry_set = opts && opts->l2_cache_entry_size;
+    const uint64_t combined = combined_set ? *opts->cache_size : 0;
+    const uint64_t l2_given = l2_set ? *opts->l2_cache_size : DEFAULT_L2_CACHE_MAX_SIZE;
+    uint64_t refcount_cache = refcount_set ? *opts->refcount_cache_size : 0;
+    uint64_t entry_size = entry_set ? *opts->l2_cache_entry_size : c;
+    uint64_t l2_cache = std::min(max_l2_cache, l2_given);
+    if (combined_set) {
+        if (l2_set && refcount_set) {
+            error_set_msg(errp, "cache-size, l2-cache-size and refcount-cache-size may not be set at the same time");
+            return false;
+        }
+        if (l2_set && l2_given > combined) {
+            error_set_msg(errp, "l2-cache-size may not exceed cache-size");
+            return false;
+        }
+        if (refcount_cache > combined) {
+            error_set_msg(errp, "refcount-cache-size may not exceed cache-size");
+            return false;
+        }
+        if (l2_set) {
+            refcount_cache = combined - l2_cache;
+        } else if (refcount_set) {
+            l2_cache = combined - refcount_cache;
+        } else if (combined >= max_l2_cache + 4 * c) {
+            l2_cache = max_l2_cache;
+            refcount_cache = combined - max_l2_cache;
+        } else {
+            refcount_cache = std::min(combined, 4 * c);
+            l2_cache = combined - refcount_cache;
+        }
+    }
+    if (l2_cache < max_l2_cache && !entry_set) {
+        entry_size = std::min<uint64_t>(c, 4096);
+    }
+    if (entry_size < 512 || entry_size > c || (entry_size & (entry_size - 1))) {
+        error_set_msg(errp, "L2 cache entry size must be a power of two between %d and the cluster size (%d)", 512,
+                      s->cluster_size);
+        return false;
+    }
+    out->l2_cache_size = l2_cache;
+    out->l2_cache_entry_size = entry_size;
+    out->refcount_cache_size = refcount_cache;
+    return true;
+}
+
+struct OverlapTemplate {
+    const char* name;
+    int bits;
+};
+constexpr OverlapTemplate overlap_templates[] = {
+    {"none", ZCOW2_OL_NONE},
+    {"constant", ZCOW2_OL_CONSTANT},
+    {"cached", ZCOW2_OL_CACHED},
+    {"all", ZCOW2_OL_ALL},
+};
+
+// The per-check options, in the order of the overlap bits.
+constexpr const char* overlap_check_options[ZCOW2_OL_MAX_BITNR] = {
+    "overlap-check.main-header",    "overlap-check.active-l1",      "overlap-check.active-l2",
+    "overlap-check.refcount-table", "overlap-check.refcount-block", "overlap-check.snapshot-table",
+    "overlap-check.inactive-l1",    "overlap-check.inactive-l2",    "overlap-check.bitmap-directory",
+};
+
+bool read_runtime_options(ZDict* options, Zcow2RuntimeOptions* out, Error** errp) {
+    Ref<ZDict> encrypt = zdict_extract_prefixed(options, "encrypt.");
+    out->encrypt_format = zdict_try_string(encrypt.get(), "format");
+    out->key_secret = zdict_try_string(encrypt.get(), "key-secret");
+    UniqueOpts opts(zova_opts_create(&zcow2_runtime_opts, nullptr, false, &error_abort));
+    if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
+        return false;
+    }
+    auto opt_bool = [&](const char* name) -> std::optional<bool> {
+        if (!zova_opt_find(opts.get(), name)) {
+            return std::nullopt;
+        }
+        return zova_opt_bool_value(opts.get(), name, false);
+    };
+    auto opt_size = [&](const char* name) -> std::optional<uint64_t> {
+        if (!zova_opt_find(opts.get(), name)) {
+            return std::nullopt;
+        }
+        return zova_opt_size_value(opts.get(), name, 0);
+    };
+    out->lazy_refcounts = opt_bool("lazy-refcounts");
+    out->pass_discard_request = opt_bool("pass-discard-request");
+    out->pass_discard_snapshot = opt_bool("pass-discard-snapshot");
+    out->pass_discard_other = opt_bool("pass-discard-other");
+    out->cache_size = opt_size("cache-size");
+    out->l2_cache_size = opt_size("l2-cache-size");
+    out->l2_cache_entry_size = opt_size("l2-cache-entry-size");
+    out->refcount_cache_size = opt_size("refcount-cache-size");
+    out->cache_clean_interval = zova_opt_number_value(opts.get(), "cache-clean-interval", DEFAULT_CACHE_CLEAN_INTERVAL);
+    if (out->cache_clean_interval > UINT32_MAX) {
+        error_set_msg(errp, "Cache clean interval too big");
+        return false;
+    }
+    const char* opt_overlap = zova_opt_value(opts.get(), "overlap-check");
+    const char* opt_template = zova_opt_value(opts.get(), "overlap-check.template");
+    if (opt_overlap && opt_template && strcmp(opt_overlap, opt_template) != 0) {
+        error_set_msg(errp,
+                      "Conflicting values for zcow2 options 'overlap-check' ('%s') and "
+                      "'overlap-check.template' ('%s')",
+                      opt_overlap, opt_template);
+        return false;
+    }
+    const char* name = opt_overlap ? opt_overlap : opt_template ? opt_template : "cached";
+    const OverlapTemplate* chosen = nullptr;
+    for (const OverlapTemplate& t : overlap_templates) {
+        if (strcmp(t.name, name) == 0) {
+            chosen = &t;
+        }
+    }
+    if (!chosen) {
+        error_set_msg(errp,
+                      "Unsupported value '%s' for zcow2 option 'overlap-check'. Allowed are any of the following: "
+                      "none, constant, cached, all",
+                      name);
+        return false;
+    }
+    out->overlap_check = 0;
+    for (int i = 0; i < ZCOW2_OL_MAX_BITNR; i++) {
+        if (zova_opt_bool_value(opts.get(), overlap_check_options[i], chosen->bits & (1 << i))) {
+            out->overlap_check |= 1 << i;
+        }
+    }
+    return true;
+}
+
+int zcow2_update_options_prepare(BlockNode* bs, Zcow2ReopenState* r, ZDict* options, int flags, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    Zcow2RuntimeOptions runtime;
+    const Zcow2RuntimeOptions* opts = &runtime;
+    if (!read_runtime_options(options, &runtime, errp)) {
+        return -EINVAL;
+    }
+    CacheSizes sizes;
+    if (!read_cache_sizes(bs, opts, &sizes, errp)) {
+        return -EINVAL;
+    }
+    const uint64_t l2_cache_entries = std::max<uint64_t>(sizes.l2_cache_size / sizes.l2_cache_entry_size, 2);
+    if (l2_cache_entries > INT_MAX) {
+        error_set_msg(errp, "L2 cache size too big");
+        return -EINVAL;
+    }
+    const uint64_t refcount_cache_entries = std::max<uint64_t>(sizes.refcount_cache_size / s->cluster_size, 4);
+    if (refcount_cache_entries > INT_MAX) {
+        error_set_msg(errp, "Refcount cache size too big");
+        return -EINVAL;
+    }
+    int ret = 0;
+    if (s->l2_table_cache) {
+        ret = zcow2_cache_flush(bs, s->l2_table_cache.get());
+        if (ret) {
+            error_set_errno_msg(errp, -ret, "Failed to flush the L2 table cache");
+            return ret;
+        }
+    }
+    if (s->refcount_block_cache) {
+        ret = zcow2_cache_flush(bs, s->refcount_block_cache.get());
+        if (ret) {
+            error_set_errno_msg(errp, -ret, "Failed to flush the refcount block cache");
+            return ret;
+        }
+    }
+    r->l2_slice_size = int(sizes.l2_cache_entry_size / l2_entry_size(s));
+    r->l2_table_cache = zcow2_cache_create(bs, int(l2_cache_entries), unsigned(sizes.l2_cache_entry_size));
+    r->refcount_block_cache = zcow2_cache_create(bs, int(refcount_cache_entries), unsigned(s->cluster_size));
+    if (!r->l2_table_cache || !r->refcount_block_cache) {
+        error_set_msg(errp, "Could not allocate metadata caches");
+        return -ENOMEM;
+    }
+    r->cache_clean_interval = opts->cache_clean_interval;
+
+    r->use_lazy_refcounts =
+        opts && opts->lazy_refcounts ? *opts->lazy_refcounts : (s->compatible_features & ZCOW2_COMPAT_LAZY_REFCOUNTS);
+    if (r->use_lazy_refcounts && s->zcow_version < 3) {
+        error_set_msg(errp, "Lazy refcounts require a zcow2 image with at least zova 1.1 compatibility level");
+        return -EINVAL;
+    }
+    if (s->use_lazy_refcounts && !r->use_lazy_refcounts) {
+        ret = zcow2_mark_clean(bs);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Failed to disable lazy refcounts");
+            return ret;
+        }
+    }
+    r->overlap_check = opts->overlap_check;
+
+    r->discard_passthrough[ZCOW2_DISCARD_NEVER] = false;
+    r->discard_passthrough[ZCOW2_DISCARD_ALWAYS] = true;
+    r->discard_passthrough[ZCOW2_DISCARD_REQUEST] =
+        opts && opts->pass_discard_request ? *opts->pass_discard_request : (flags & BDRV_O_UNMAP) != 0;
+    r->discard_passthrough[ZCOW2_DISCARD_SNAPSHOT] =
+        opts && opts->pass_discard_snapshot ? *opts->pass_discard_snapshot : true;
+    r->discard_passthrough[ZCOW2_DISCARD_OTHER] = opts && opts->pass_discard_other ? *opts->pass_discard_other : false;
+
+    const char* format = opts->encrypt_format ? opts->encrypt_format->c_str() : nullptr;
+    switch (s->crypt_method_header) {
+    case ZCOW_CRYPT_NONE:
+        if (format) {
+            error_set_msg(errp, "No encryption in image header, but options specified format '%s'", format);
+            return -EINVAL;
+        }
+        break;
+    case ZCOW_CRYPT_AES:
+        if (format && strcmp(format, "aes") != 0) {
+            error_set_msg(errp, "Header reported 'aes' encryption format but options specify '%s'", format);
+            return -EINVAL;
+        }
+        r->crypto_opts = std::make_unique<ZCryptoBlockOpenOptions>();
+        r->crypto_opts->format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_ZCOW;
+        r->crypto_opts->u.emplace<ZCryptoBlockOptionsZCow>().key_secret = opts->key_secret;
+        break;
+    case ZCOW_CRYPT_LUKS:
+        if (format && strcmp(format, "luks") != 0) {
+            error_set_msg(errp, "Header reported 'luks' encryption format but options specify '%s'", format);
+            return -EINVAL;
+        }
+        r->crypto_opts = std::make_unique<ZCryptoBlockOpenOptions>();
+        r->crypto_opts->format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
+        r->crypto_opts->u.emplace<ZCryptoBlockOptionsLUKS>().key_secret = opts->key_secret;
+        break;
+    default: error_set_msg(errp, "Unsupported encryption method %d", s->crypt_method_header); return -EINVAL;
+    }
+    return 0;
+}
+
+void zcow2_update_options_commit(BlockNode* bs, Zcow2ReopenState* r) {
+    Zcow2State* s = zcow2_state(bs);
+    zcow2_cache_destroy(s->l2_table_cache);
+    zcow2_cache_destroy(s->refcount_block_cache);
+    s->l2_table_cache = std::move(r->l2_table_cache);
+    s->refcount_block_cache = std::move(r->refcount_block_cache);
+    s->l2_slice_size = r->l2_slice_size;
+    s->overlap_check = r->overlap_check;
+    s->use_lazy_refcounts = r->use_lazy_refcounts;
+    std::copy(std::begin(r->discard_passthrough), std::end(r->discard_passthrough), s->discard_passthrough);
+    if (s->cache_clean_interval != r->cache_clean_interval || !s->cache_clean_timer_set) {
+        cache_clean_timer_del(bs);
+        s->cache_clean_interval = uint32_t(r->cache_clean_interval);
+        cache_clean_timer_init(bs, bdrv_get_aio_context(bs));
+    }
+    s->crypto_opts = std::move(r->crypto_opts);
+}
+
+void zcow2_update_options_abort(Zcow2ReopenState* r) {
+    zcow2_cache_destroy(r->l2_table_cache);
+    zcow2_cache_destroy(r->refcount_block_cache);
+    r->crypto_opts.reset();
+}
+
+int zcow2_update_options(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    Zcow2ReopenState r;
+    const int ret = zcow2_update_options_prepare(bs, &r, options, flags, errp);
+    if (ret >= 0) {
+        zcow2_update_options_commit(bs, &r);
+    } else {
+        zcow2_update_options_abort(&r);
+    }
+    return ret;
+}
+
+}  // namespace
+
+// Flags of the image.
+
+int zcow2_mark_dirty(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    assert(s->zcow_version >= 3);
+    if (s->incompatible_features & ZCOW2_INCOMPAT_DIRTY) {
+        return 0;
+    }
+    uint8_t val[8];
+    store_be<uint64_t>(val, s->incompatible_features | ZCOW2_INCOMPAT_DIRTY);
+    const int ret = zcow2_pwrite_sync(bs->file, offsetof(Zcow2Header, incompatible_features), 8, val);
+    if (ret < 0) {
+        return ret;
+    }
+    s->incompatible_features |= ZCOW2_INCOMPAT_DIRTY;
+    return 0;
+}
+
+int zcow2_mark_clean(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    if (!(s->incompatible_features & ZCOW2_INCOMPAT_DIRTY)) {
+        return 0;
+    }
+    s->incompatible_features &= ~ZCOW2_INCOMPAT_DIRTY;
+    int ret = zcow2_flush_caches(bs);
+    if (ret >= 0) {
+        ret = zcow2_update_header(bs);
+    }
+    if (ret < 0) {
+        // The refcounts on disk are still stale: no later header rewrite may call the image clean.
+        s->incompatible_features |= ZCOW2_INCOMPAT_DIRTY;
+    }
+    return ret;
+}
+
+int zcow2_mark_corrupt(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    s->incompatible_features |= ZCOW2_INCOMPAT_CORRUPT;
+    return zcow2_update_header(bs);
+}
+
+int zcow2_mark_consistent(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    if (s->incompatible_features & ZCOW2_INCOMPAT_CORRUPT) {
+        const int ret = zcow2_flush_caches(bs);
+        if (ret < 0) {
+            return ret;
+        }
+        s->incompatible_features &= ~ZCOW2_INCOMPAT_CORRUPT;
+        return zcow2_update_header(bs);
+    }
+    return 0;
+}
+
+namespace {
+
+/// Frees what a detached driver still holds, without writing anything.
+void zcow2_release_detached(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    cache_clean_timer_del(bs);
+    for (std::unique_ptr<Zcow2Cache>* c : {&s->l2_table_cache, &s->refcount_block_cache}) {
+        if (*c) {
+            for (Zcow2CacheEntry& e : (*c)->entries) {
+                e.ref = 0;
+            }
+        }
+    }
+    if (s->crypto) {
+        zcrypto_block_free(s->crypto);
+    }
+    s->~Zcow2State();
+}
+
+}  // namespace
+
+void zcow2_detach_driver(BlockNode* bs) {
+    // Requests fail from now on. The state stays until the node closes: coroutines may still use it.
+    bs->drv = nullptr;
+    cache_clean_timer_del(bs);
+    bs->release_detached = zcow2_release_detached;
+}
+
+void zcow2_signal_corruption(BlockNode* bs, bool fatal, int64_t offset, int64_t size, const char* message_format, ...) {
+    Zcow2State* s = zcow2_state(bs);
+    fatal = fatal && node_is_writable(bs);
+    if (s->signaled_corruption && (!fatal || (s->incompatible_features & ZCOW2_INCOMPAT_CORRUPT))) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, message_format);
+    const std::string message = string_vprintf(message_format, ap);
+    va_end(ap);
+    if (fatal) {
+        fprintf(stderr, "zcow2: Marking image as corrupt: %s; further corruption events will be suppressed\n",
+                message.c_str());
+    } else {
+        fprintf(stderr, "zcow2: Image is corrupt: %s; further non-fatal corruption events will be suppressed\n",
+                message.c_str());
+    }
+    zapi_event_emit_block_image_corrupted(
+        bs->node_name, bs->node_name.empty() ? std::nullopt : std::optional<std::string>(bs->node_name), message,
+        offset >= 0 ? std::optional<int64_t>(offset) : std::nullopt,
+        size >= 0 ? std::optional<int64_t>(size) : std::nullopt, fatal);
+    if (fatal) {
+        zcow2_mark_corrupt(bs);
+        zcow2_detach_driver(bs);
+    }
+    s->signaled_corruption = true;
+}
+
+// Encryption and compression, in worker threads.
+
+namespace {
+
+int zcow2_co_offload(BlockNode* bs, Closure<int()> func) {
+    Zcow2State* s = zcow2_state(bs);
+    s->lock.lock();
+    while (s->nb_threads >= ZCOW2_MAX_THREADS) {
+        zova_co_queue_wait(&s->thread_task_queue, &s->lock);
+    }
+    s->nb_threads++;
+    s->lock.unlock();
+    const int ret = thread_pool_submit_co(aio_context_thread_pool(bdrv_get_aio_context(bs)), std::move(func));
+    s->lock.lock();
+    s->nb_threads--;
+    zova_co_queue_wake_one(&s->thread_task_queue);
+    s->lock.unlock();
+    return ret;
+}
+
+ssize_t zlib_compress(void* dest, size_t dest_size, const void* src, size_t src_size) {
+    z_stream strm{};
+    if (deflateInit2(&strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return -EIO;
+    }
+    strm.avail_in = uInt(src_size);
+    strm.next_in = static_cast<Bytef*>(const_cast<void*>(src));
+    strm.avail_out = uInt(dest_size);
+    strm.next_out = static_cast<Bytef*>(dest);
+    ssize_t ret = 0;
+    const int r = deflate(&strm, Z_FINISH);
+    if (r == Z_STREAM_END) {
+        ret = ssize_t(dest_size - strm.avail_out);
+    } else {
+        ret = r == Z_OK ? -ENOMEM : -EIO;
+    }
+    deflateEnd(&strm);
+    return ret;
+}
+
+int zlib_decompress(void* dest, size_t dest_size, const void* src, size_t src_size) {
+    z_stream strm{};
+    strm.next_in = static_cast<Bytef*>(const_cast<void*>(src));
+    strm.avail_in = uInt(src_size);
+    strm.next_out = static_cast<Bytef*>(dest);
+    strm.avail_out = uInt(dest_size);
+    if (inflateInit2(&strm, -12) != Z_OK) {
+        return -EIO;
+    }
+    int ret = 0;
+    const int r = inflate(&strm, Z_FINISH);
+    // The compressed size is known only to whole sectors, so input may be left over.
+    if ((r != Z_STREAM_END && r != Z_BUF_ERROR) || strm.avail_out != 0) {
+        ret = -EIO;
+    }
+    inflateEnd(&strm);
+    return ret;
+}
+
+int zcow2_co_encdec(BlockNode* bs, uint64_t host_offset, uint64_t guest_offset, void* buf, size_t len, bool encrypt) {
+    Zcow2State* s = zcow2_state(bs);
+    const uint64_t offset = s->crypt_physical_offset ? host_offset : guest_offset;
+    assert(s->crypto);
+    const uint64_t sector = zcrypto_block_get_sector_size(s->crypto);
+    assert(host_offset % sector == 0 && guest_offset % sector == 0 && len % sector == 0);
+    if (!len) {
+        return 0;
+    }
+    ZCryptoBlock* block = s->crypto;
+    auto* data = static_cast<uint8_t*>(buf);
+    return zcow2_co_offload(bs, [block, offset, data, len, encrypt] {
+        return encrypt ? zcrypto_block_encrypt(block, offset, data, len, nullptr)
+                       : zcrypto_block_decrypt(block, offset, data, len, nullptr);
+    });
+}
+
+}  // namespace
+
+int zcow2_co_encrypt(BlockNode* bs, uint64_t host_offset, uint64_t guest_offset, void* buf, size_t len) {
+    return zcow2_co_encdec(bs, host_offset, guest_offset, buf, len, true);
+}
+
+int zcow2_co_decrypt(BlockNode* bs, uint64_t host_offset, uint64_t guest_offset, void* buf, size_t len) {
+    return zcow2_co_encdec(bs, host_offset, guest_offset, buf, len, false);
+}
+
+ssize_t zcow2_co_compress(BlockNode* bs, void* dest, size_t dest_size, const void* src, size_t src_size) {
+    assert(zcow2_state(bs)->compression_type == uint32_t(ZCOW2_COMPRESSION_TYPE_ZLIB));
+    ssize_t result = 0;
+    zcow2_co_offload(bs, [&result, dest, dest_size, src, src_size] {
+        result = zlib_compress(dest, dest_size, src, src_size);
+        return 0;
+    });
+    return result;
+}
+
+int zcow2_co_decompress(BlockNode* bs, void* dest, size_t dest_size, const void* src, size_t src_size) {
+    assert(zcow2_state(bs)->compression_type == uint32_t(ZCOW2_COMPRESSION_TYPE_ZLIB));
+    return zcow2_co_offload(
+        bs, [dest, dest_size, src, src_size] { return zlib_decompress(dest, dest_size, src, src_size); });
+}
+
+// Crypto block at open.
+
+int zcow2_open_crypto_with_header(BlockNode* bs, int flags, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    unsigned cflags = 0;
+    if (flags & BDRV_O_NO_IO) {
+        cflags |= ZCRYPTO_BLOCK_OPEN_NO_IO;
+    }
+    if (!s->crypto_opts) {
+        error_set_msg(errp, "Missing encryption options");
+        return -EINVAL;
+    }
+    s->crypto = zcrypto_block_open(*s->crypto_opts, "encrypt.", zcow2_crypto_hdr_read_func, bs, cflags,
+                                   ZCOW2_MAX_THREADS, errp);
+    return s->crypto ? 0 : -EINVAL;
+}
+
+// Opening and closing.
+
+namespace {
+
+int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    LocalError local_err;
+    Zcow2Header header;
+    uint64_t ext_end = 0;
+    bool update_header = false;
+    int ret = zcow2_pread(bs->file, 0, sizeof header, &header);
+    if (ret < 0) {
+        error_set_errno_msg(local_err.out(), -ret, "Could not read zcow2 header");
+        goto fail;
+    }
+    if (header.magic != ZCOW_MAGIC) {
+        error_set_msg(local_err.out(), "Image is not in zcow2 format");
+        ret = -EINVAL;
+        goto fail;
+    }
+    if (header.version < 2 || header.version > 3) {
+        error_set_msg(local_err.out(), "Unsupported zcow2 version %u", uint32_t(header.version));
+        ret = -ENOTSUP;
+        goto fail;
+    }
+    s->zcow_version = int(header.version);
+    if (header.cluster_bits < MIN_CLUSTER_BITS || header.cluster_bits > MAX_CLUSTER_BITS) {
+        error_set_msg(local_err.out(), "Unsupported cluster size: 2^%u", uint32_t(header.cluster_bits));
+        ret = -EINVAL;
+        goto fail;
+    }
+    s->cluster_bits = int(header.cluster_bits);
+    s->cluster_size = 1 << s->cluster_bits;
+
+    if (header.version == 2) {
+        header.incompatible_features = 0;
+        header.compatible_features = 0;
+        header.autoclear_features = 0;
+        header.refcount_order = 4;
+        header.header_length = uint32_t(ZCOW2_V2_HEADER_SIZE);
+    } else {
+        if (header.header_length < ZCOW2_V3_MIN_HEADER) {
+            error_set_msg(local_err.out(), "zcow2 header too short");
+            ret = -EINVAL;
+            goto fail;
+        }
+        if (header.header_length > uint32_t(s->cluster_size)) {
+            error_set_msg(local_err.out(), "zcow2 header exceeds cluster size");
+            ret = -EINVAL;
+            goto fail;
+        }
+    }
+    if (header.header_length > sizeof header) {
+        s->unknown_header_fields.resize(header.header_length - sizeof header);
+        ret = zcow2_pread(bs->file, sizeof header, int64_t(s->unknown_header_fields.size()),
+                          s->unknown_header_fields.data());
+        if (ret < 0) {
+            error_set_errno_msg(local_err.out(), -ret, "Could not read unknown zcow2 header fields");
+            goto fail;
+        }
+    }
+    if (header.backing_file_offset > uint64_t(s->cluster_size)) {
+        error_set_msg(local_err.out(), "Invalid backing file offset");
+        ret = -EINVAL;
+        goto fail;
+    }
+    ext_end = header.backing_file_offset ? uint64_t(header.backing_file_offset) : uint64_t(s->cluster_size);
+
+    s->incompatible_features = header.incompatible_features;
+    s->compatible_features = header.compatible_features;
+    s->autoclear_features = header.autoclear_features;
+    s->compression_type = header.header_length > ZCOW2_V3_MIN_HEADER ? uint32_t(header.compression_type)
+                                                                     : uint32_t(ZCOW2_COMPRESSION_TYPE_ZLIB);
+    ret = zcow2_validate_compression_type(s->incompatible_features, s->compression_type, local_err.out());
+    if (ret < 0) {
+        goto fail;
+    }
+    if (s->incompatible_features & ~ZCOW2_INCOMPAT_MASK) {
+        std::vector<uint8_t> feature_table;
+        zcow2_read_extensions(bs, header.header_length, ext_end, &feature_table, flags, nullptr, nullptr);
+        error_set_msg(
+            local_err.out(), "Unsupported zcow2 feature(s): %s",
+            zcow2_unknown_features_text(feature_table, s->incompatible_features & ~ZCOW2_INCOMPAT_MASK).c_str());
+        ret = -ENOTSUP;
+        goto fail;
+    }
+    if ((s->incompatible_features & ZCOW2_INCOMPAT_CORRUPT) && (flags & BDRV_O_RDWR) && !(flags & BDRV_O_CHECK)) {
+        error_set_msg(local_err.out(), "zcow2: Image is corrupt; cannot be opened read/write");
+        ret = -EACCES;
+        goto fail;
+    }
+    s->subclusters_per_cluster = has_subclusters(s) ? 32 : 1;
+    s->subcluster_size = s->cluster_size / s->subclusters_per_cluster;
+    s->subcluster_bits = __builtin_ctz(unsigned(s->subcluster_size));
+    if (s->subcluster_size < (1 << MIN_CLUSTER_BITS)) {
+        error_set_msg(local_err.out(), "Unsupported subcluster size: %d", s->subcluster_size);
+        ret = -EINVAL;
+        goto fail;
+    }
+    if (header.refcount_order > 6) {
+        error_set_msg(local_err.out(), "Reference count entry width too large; may not exceed 64 bits");
+        ret = -EINVAL;
+        goto fail;
+    }
+    s->refcount_order = int(header.refcount_order);
+    s->refcount_bits = 1 << s->refcount_order;
+    s->refcount_max = (uint64_t{1} << (s->refcount_bits - 1)) - 1 + (uint64_t{1} << (s->refcount_bits - 1));
+
+    s->crypt_method_header = int(header.crypt_method);
+    if (s->crypt_method_header) {
+        // TODO(block-whitelist): legacy AES images are refused only while the driver whitelist is in force.
+        s->crypt_physical_offset = s->crypt_method_header != ZCOW_CRYPT_AES;
+        bs->encrypted = true;
+    }
+    s->l2_bits = s->cluster_bits - (has_subclusters(s) ? 4 : 3);
+    s->l2_size = 1 << s->l2_bits;
+    s->refcount_block_bits = s->cluster_bits - (s->refcount_order - 3);
+    s->refcount_block_size = 1 << s->refcount_block_bits;
+    bs->total_sectors = int64_t(header.size / BDRV_SECTOR_SIZE);
+    s->csize_shift = 62 - (s->cluster_bits - 8);
+    s->csize_mask = (1 << (s->cluster_bits - 8)) - 1;
+    s->cluster_offset_mask = (uint64_t{1} << s->csize_shift) - 1;
+    s->refcount_table_offset = header.refcount_table_offset;
+    s->refcount_table_size = header.refcount_table_clusters << (s->cluster_bits - 3);
+
+    if (header.refcount_table_clusters == 0 && !(flags & BDRV_O_CHECK)) {
+        error_set_msg(local_err.out(), "Image does not contain a reference count table");
+        ret = -EINVAL;
+        goto fail;
+    }
+    ret = zcow2_validate_table(bs, s->refcount_table_offset, header.refcount_table_clusters, s->cluster_size,
+                               int64_t(ZCOW_MAX_REFTABLE_SIZE), "Reference count table", local_err.out());
+    if (ret < 0) {
+        goto fail;
+    }
+    if (!(flags & BDRV_O_CHECK)) {
+        ret = zcow2_validate_table(bs, header.snapshots_offset, header.nb_snapshots, 40,
+                                   int64_t(ZCOW_MAX_SNAPSHOTS) * 40, "Snapshot table", local_err.out());
+        if (ret < 0) {
+            goto fail;
+        }
+    }
+    ret = zcow2_validate_table(bs, header.l1_table_offset, header.l1_size, L1E_SIZE, int64_t(ZCOW_MAX_L1_SIZE),
+                               "Active L1 table", local_err.out());
+    if (ret < 0) {
+        goto fail;
+    }
+    s->l1_size = int(header.l1_size);
+    s->l1_table_offset = header.l1_table_offset;
+    {
+        const uint64_t l1_vm_state_index = uint64_t(size_to_l1(s, int64_t(header.size)));
+        if (l1_vm_state_index > INT_MAX) {
+            error_set_msg(local_err.out(), "Image is too big");
+            ret = -EFBIG;
+            goto fail;
+        }
+        s->l1_vm_state_index = int(l1_vm_state_index);
+    }
+    if (uint64_t(s->l1_size) < uint64_t(s->l1_vm_state_index)) {
+        error_set_msg(local_err.out(), "L1 table is too small");
+        ret = -EINVAL;
+        goto fail;
+    }
+    if (s->l1_size > 0) {
+        std::vector<uint8_t> raw(static_cast<size_t>(s->l1_size) * L1E_SIZE);
+        ret = zcow2_pread(bs->file, int64_t(s->l1_table_offset), int64_t(raw.size()), raw.data());
+        if (ret < 0) {
+            error_set_errno_msg(local_err.out(), -ret, "Could not read L1 table");
+            goto fail;
+        }
+        s->l1_table.resize(size_t(s->l1_size));
+        for (int i = 0; i < s->l1_size; i++) {
+            s->l1_table[i] = load_be<uint64_t>(raw.data() + 8 * i);
+        }
+    }
+    ret = zcow2_update_options(bs, options, flags, local_err.out());
+    if (ret < 0) {
+        goto fail;
+    }
+    s->flags = flags;
+    ret = zcow2_refcount_init(bs);
+    if (ret != 0) {
+        error_set_errno_msg(local_err.out(), -ret, "Could not initialize refcount handling");
+        goto fail;
+    }
+    s->cluster_allocs.clear();
+    s->discards.clear();
+
+    if (zcow2_read_extensions(bs, header.header_length, ext_end, nullptr, flags, &update_header, local_err.out())) {
+        ret = -EINVAL;
+        goto fail;
+    }
+    if (s->image_backing_format) {
+        bs->backing_format = *s->image_backing_format;
+    }
+
+    if (open_data_file) {
+        LocalError data_err;
+        s->data_file =
+            bdrv_open_child(nullptr, options, "data-file", bs, &child_of_node, BDRV_CHILD_DATA, true, data_err.out());
+        if (data_err) {
+            data_err.forward(local_err.out());
+            ret = -EINVAL;
+            goto fail;
+        }
+        if (s->incompatible_features & ZCOW2_INCOMPAT_DATA_FILE) {
+            if (!s->data_file && s->image_data_file) {
+                s->data_file = bdrv_open_child(s->image_data_file->c_str(), options, "data-file", bs, &child_of_node,
+                                               BDRV_CHILD_DATA, false, local_err.out());
+                if (!s->data_file) {
+                    ret = -EINVAL;
+                    goto fail;
+                }
+            }
+            if (!s->data_file) {
+                error_set_msg(local_err.out(), "'data-file' is required for this image");
+                ret = -EINVAL;
+                goto fail;
+            }
+            // The image file holds only metadata now.
+            bs->file->role &= ~BDRV_CHILD_DATA;
+            ret = bdrv_refresh_perms(bs, nullptr);
+            assert(ret == 0);
+        } else {
+            if (s->data_file) {
+                error_set_msg(local_err.out(), "'data-file' can only be set for images with an external data file");
+                ret = -EINVAL;
+                goto fail;
+            }
+            s->data_file = bs->file;
+            if (data_file_is_raw(bs)) {
+                error_set_msg(local_err.out(), "data-file-raw requires a data file");
+                ret = -EINVAL;
+                goto fail;
+            }
+        }
+    }
+
+    if (s->crypt_method_header && !s->crypto) {
+        if (s->crypt_method_header == ZCOW_CRYPT_AES) {
+            unsigned cflags = (flags & BDRV_O_NO_IO) ? ZCRYPTO_BLOCK_OPEN_NO_IO : 0;
+            s->crypto = zcrypto_block_open(*s->crypto_opts, "encrypt.", nullptr, nullptr, cflags, ZCOW2_MAX_THREADS,
+                                           local_err.out());
+            if (!s->crypto) {
+                ret = -EINVAL;
+                goto fail;
+            }
+        } else if (!(flags & BDRV_O_NO_IO)) {
+            error_set_msg(local_err.out(), "Missing CRYPTO header for crypt method %d", s->crypt_method_header);
+            ret = -EINVAL;
+            goto fail;
+        }
+    }
+
+    if (header.backing_file_offset != 0) {
+        const uint32_t len = header.backing_file_size;
+        if (len > std::min<uint64_t>(1023, uint64_t(s->cluster_size) - header.backing_file_offset) || len >= 4096) {
+            error_set_msg(local_err.out(), "Backing file name too long");
+            ret = -EINVAL;
+            goto fail;
+        }
+        std::string name(len, '\0');
+        ret = zcow2_pread(bs->file, int64_t(header.backing_file_offset), len, name.data());
+        if (ret < 0) {
+            error_set_errno_msg(local_err.out(), -ret, "Could not read backing file name");
+            goto fail;
+        }
+        name.resize(strnlen(name.c_str(), len));
+        // Only a changed name replaces the node's, so re-reading after migration keeps what the user set.
+        if (name != bs->backing_file) {
+            bs->backing_file = name.substr(0, 4095);
+            bs->auto_backing_file = bs->backing_file;
+        }
+        s->image_backing_file = std::move(name);
+    }
+
+    if (!(flags & BDRV_O_CHECK)) {
+        s->snapshots_offset = header.snapshots_offset;
+        s->nb_snapshots = header.nb_snapshots;
+        ret = zcow2_read_snapshots(bs, false, nullptr, nullptr, local_err.out());
+        if (ret < 0) {
+            goto fail;
+        }
+    }
+
+    update_header = update_header || (s->autoclear_features & ~ZCOW2_AUTOCLEAR_MASK);
+    update_header = update_header && (flags & BDRV_O_RDWR) && !(flags & BDRV_O_INACTIVE);
+    if (update_header) {
+        s->autoclear_features &= ZCOW2_AUTOCLEAR_MASK;
+    }
+    // TODO(dirty-bitmaps): load the persistent bitmaps (the directory is checked by the consistency check).
+    if (update_header) {
+        ret = zcow2_update_header(bs);
+        if (ret < 0) {
+            error_set_errno_msg(local_err.out(), -ret, "Could not update zcow2 header");
+            goto fail;
+        }
+    }
+    bs->supported_zero_flags = header.version >= 3 ? BDRV_REQ_UNMAP_OK | BDRV_REQ_NO_FALLBACK : 0;
+    bs->supported_write_flags |= BDRV_REQ_COMPRESSED;
+
+    if (!(flags & BDRV_O_CHECK) && (flags & BDRV_O_RDWR) && !(flags & BDRV_O_INACTIVE) &&
+        (s->incompatible_features & ZCOW2_INCOMPAT_DIRTY)) {
+        BdrvCheckResult result;
+        ret = zcow2_co_check_locked(bs, &result, BDRV_FIX_ERRORS | BDRV_FIX_LEAKS);
+        if (ret >= 0 && result.check_errors) {
+            ret = -EIO;
+        }
+        if (ret < 0) {
+            error_set_errno_msg(local_err.out(), -ret, "Could not repair dirty image");
+            goto fail;
+        }
+    }
+    return 0;
+
+fail:
+    local_err.forward(errp);
+    if (open_data_file && has_data_file(bs) && s->data_file) {
+        bdrv_unref_child(bs, s->data_file);
+    }
+    s->data_file = nullptr;
+    s->l1_table.clear();
+    cache_clean_timer_del(bs);
+    if (s->l2_table_cache) {
+        zcow2_cache_destroy(s->l2_table_cache);
+    }
+    if (s->refcount_block_cache) {
+        zcow2_cache_destroy(s->refcount_block_cache);
+    }
+    if (s->crypto) {
+        zcrypto_block_free(s->crypto);
+        s->crypto = nullptr;
+    }
+    return ret;
+}
+
+int zcow2_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    new (bs->opaque) Zcow2State;
+    if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
+        zcow2_state(bs)->~Zcow2State();
+        return -EINVAL;
+    }
+    int ret = 0;
+    bdrv_run_co(bs, [&] {
+        Zcow2State* s = zcow2_state(bs);
+        s->lock.lock();
+        ret = zcow2_do_open(bs, options, flags, true, errp);
+        s->lock.unlock();
+    });
+    if (ret < 0) {
+        zcow2_state(bs)->~Zcow2State();
+        return ret;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int zcow2_apply_runtime_options(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    return zcow2_update_options(bs, options, flags, errp);
+}
+
+int zcow2_inactivate(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    int result = 0;
+    // TODO(dirty-bitmaps): store the persistent bitmaps first.
+    int ret = zcow2_cache_flush(bs, s->l2_table_cache.get());
+    if (ret) {
+        result = ret;
+        error_report_msg("Failed to flush the L2 table cache: %s", strerror(-ret));
+    }
+    ret = zcow2_cache_flush(bs, s->refcount_block_cache.get());
+    if (ret) {
+        result = ret;
+        error_report_msg("Failed to flush the refcount block cache: %s", strerror(-ret));
+    }
+    if (result == 0) {
+        zcow2_mark_clean(bs);
+    }
+    return result;
+}
+
+namespace {
+
+void zcow2_do_close(BlockNode* bs, bool close_data_file) {
+    Zcow2State* s = zcow2_state(bs);
+    // The overlap checks of the last writes walk the L1 table, so it goes only afterwards.
+    if (!(s->flags & BDRV_O_INACTIVE)) {
+        zcow2_inactivate(bs);
+    }
+    s->l1_table.clear();
+    cache_clean_timer_del(bs);
+    zcow2_cache_destroy(s->l2_table_cache);
+    zcow2_cache_destroy(s->refcount_block_cache);
+    if (s->crypto) {
+        zcrypto_block_free(s->crypto);
+        s->crypto = nullptr;
+    }
+    if (close_data_file && has_data_file(bs) && s->data_file) {
+        bdrv_unref_child(bs, s->data_file);
+        s->data_file = nullptr;
+    }
+    zcow2_refcount_close(bs);
+}
+
+void zcow2_close(BlockNode* bs) {
+    bdrv_run_co(bs, [bs] {
+        Zcow2State* s = zcow2_state(bs);
+        s->lock.lock();
+        zcow2_do_close(bs, true);
+        s->lock.unlock();
+    });
+    zcow2_state(bs)->~Zcow2State();
+}
+
+}  // namespace
+
+// The data path.
+
+int zcow2_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                         BdrvReqFlags) {
+    Zcow2State* s = zcow2_state(bs);
+    while (bytes > 0) {
+        unsigned cur_bytes = unsigned(std::min<int64_t>(bytes, INT_MAX));
+        if (s->crypto) {
+            cur_bytes = std::min<unsigned>(cur_bytes, unsigned(ZCOW_MAX_CRYPT_CLUSTERS * s->cluster_size));
+        }
+        uint64_t host_offset = 0;
+        Zcow2SubclusterType type;
+        s->lock.lock();
+        int ret = zcow2_get_host_offset(bs, uint64_t(offset), &cur_bytes, &host_offset, &type);
+        s->lock.unlock();
+        if (ret < 0) {
+            return ret;
+        }
+        trace_zcow2_add_task(zova_coroutine_self(), bs, nullptr, "read", int(type), host_offset, uint64_t(offset),
+                             uint64_t(cur_bytes), ziov, ziov_offset);
+        if (!bs->drv) {
+            return -ENOMEDIUM;
+        }
+        switch (type) {
+        case ZCOW2_SUBCLUSTER_ZERO_PLAIN:
+        case ZCOW2_SUBCLUSTER_ZERO_ALLOC: zova_iovec_fill(ziov, ziov_offset, 0, cur_bytes); break;
+        case ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN:
+        case ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC:
+            if (bs->backing) {
+                ZovaIovec piece;
+                zova_iovec_init_slice(&piece, ziov, ziov_offset, cur_bytes);
+                ret = bdrv_co_preadv(bs->backing, offset, cur_bytes, &piece, 0);
+            } else {
+                zova_iovec_fill(ziov, ziov_offset, 0, cur_bytes);
+            }
+            break;
+        case ZCOW2_SUBCLUSTER_COMPRESSED: {
+            uint64_t coffset = 0;
+            int csize = 0;
+            zcow2_parse_compressed_l2_entry(bs, host_offset, &coffset, &csize);
+            std::vector<uint8_t> in(static_cast<size_t>(csize));
+            AlignedBuffer out = zcow2_blockalign(bs, size_t(s->cluster_size));
+            if (!out) {
+                return -ENOMEM;
+            }
+            ret = zcow2_pread(bs->file, int64_t(coffset), csize, in.data());
+            if (ret >= 0 && zcow2_co_decompress(bs, out.get(), size_t(s->cluster_size), in.data(), in.size()) < 0) {
+                ret = -EIO;
+            }
+            if (ret >= 0) {
+                zova_iovec_copy_from_buf(ziov, ziov_offset, out.get() + offset_into_cluster(s, offset), cur_bytes);
+            }
+            break;
+        }
+        case ZCOW2_SUBCLUSTER_NORMAL:
+            if (bs->encrypted) {
+                assert(s->crypto);
+                AlignedBuffer buf = zcow2_blockalign(bs, cur_bytes);
+                if (!buf) {
+                    return -ENOMEM;
+                }
+                ret = zcow2_pread(s->data_file, int64_t(host_offset), cur_bytes, buf.get());
+                if (ret >= 0 && zcow2_co_decrypt(bs, host_offset, uint64_t(offset), buf.get(), cur_bytes) < 0) {
+                    ret = -EIO;
+                }
+                if (ret >= 0) {
+                    zova_iovec_copy_from_buf(ziov, ziov_offset, buf.get(), cur_bytes);
+                }
+            } else {
+                ZovaIovec piece;
+                zova_iovec_init_slice(&piece, ziov, ziov_offset, cur_bytes);
+                ret = bdrv_co_preadv(s->data_file, int64_t(host_offset), cur_bytes, &piece, 0);
+            }
+            break;
+        default: abort();
+        }
+        if (ret < 0) {
+            return ret;
+        }
+        bytes -= cur_bytes;
+        offset += cur_bytes;
+        ziov_offset += cur_bytes;
+    }
+    return 0;
+}
+
+namespace {
+
+/// Lets the first record whose copy-on-write regions border the piece write the guest data with them.
+void merge_cow(uint64_t offset, unsigned bytes, ZovaIovec* ziov, size_t ziov_offset, Zcow2L2Meta* l2meta) {
+    for (Zcow2L2Meta* m = l2meta; m; m = m->next.get()) {
+        if (m->cow_start.nb_bytes == 0 && m->cow_end.nb_bytes == 0) {
+            continue;
+        }
+        if (m->skip_cow) {
+            continue;
+        }
+        if (l2meta_cow_start(m) + m->cow_start.nb_bytes != offset) {
+            assert(offset + bytes <= l2meta_cow_start(m) || m->cow_start.nb_bytes == 0);
+            continue;
+        }
+        if (m->offset + m->cow_end.offset != offset + bytes) {
+            assert(offset + bytes <= m->offset + m->cow_end.offset || m->cow_end.nb_bytes == 0);
+            continue;
+        }
+        if (zova_iovec_count_in_range(ziov, ziov_offset, bytes) > 1022) {
+            continue;
+        }
+        m->data_iov = ziov;
+        m->data_iov_offset = ziov_offset;
+        return;
+    }
+}
+
+bool l2meta_has_data_iov(const Zcow2L2Meta* m) {
+    for (; m; m = m->next.get()) {
+        if (m->data_iov) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int zcow2_co_pwritev_task(BlockNode* bs, uint64_t host_offset, uint64_t offset, unsigned bytes, ZovaIovec* ziov,
+                          size_t ziov_offset, std::unique_ptr<Zcow2L2Meta>* l2meta) {
+    Zcow2State* s = zcow2_state(bs);
+    AlignedBuffer crypt_buf;
+    ZovaIovec encrypted;
+    int ret = 0;
+    if (bs->encrypted) {
+        assert(s->crypto);
+        crypt_buf = zcow2_blockalign(bs, bytes);
+        if (!crypt_buf) {
+            ret = -ENOMEM;
+            goto out_locked;
+        }
+        zova_iovec_copy_to_buf(ziov, ziov_offset, crypt_buf.get(), bytes);
+        if (zcow2_co_encrypt(bs, host_offset, offset, crypt_buf.get(), bytes) < 0) {
+            ret = -EIO;
+            goto out_locked;
+        }
+        zova_iovec_init_over_buf(&encrypted, crypt_buf.get(), bytes);
+        ziov = &encrypted;
+        ziov_offset = 0;
+    }
+    // TODO(block-status): replace zero copy-on-write regions by one zero write of the data file.
+    merge_cow(offset, bytes, ziov, ziov_offset, l2meta->get());
+    if (!l2meta_has_data_iov(l2meta->get())) {
+        trace_zcow2_writev_data(zova_coroutine_self(), host_offset);
+        ZovaIovec piece;
+        zova_iovec_init_slice(&piece, ziov, ziov_offset, bytes);
+        ret = bdrv_co_pwritev(s->data_file, int64_t(host_offset), bytes, &piece, 0);
+        if (ret < 0) {
+            goto out_locked;
+        }
+    }
+    s->lock.lock();
+    ret = zcow2_handle_l2meta(bs, l2meta, true);
+    goto out;
+out_locked:
+    s->lock.lock();
+out:
+    zcow2_handle_l2meta(bs, l2meta, false);
+    s->lock.unlock();
+    return ret;
+}
+
+int zcow2_co_pwritev_compressed_task(BlockNode* bs, uint64_t offset, uint64_t bytes, ZovaIovec* ziov,
+                                     size_t ziov_offset);
+
+}  // namespace
+
+int zcow2_co_pwritev_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                          BdrvReqFlags flags) {
+    Zcow2State* s = zcow2_state(bs);
+    if (flags & BDRV_REQ_COMPRESSED) {
+        return zcow2_co_pwritev_compressed_part(bs, offset, bytes, ziov, ziov_offset);
+    }
+    trace_zcow2_writev_start_req(zova_coroutine_self(), uint64_t(offset), bytes);
+    int ret = 0;
+    while (bytes != 0) {
+        trace_zcow2_writev_start_part(zova_coroutine_self());
+        unsigned cur_bytes = unsigned(std::min<int64_t>(bytes, INT_MAX));
+        if (bs->encrypted) {
+            cur_bytes = unsigned(std::min<int64_t>(
+                cur_bytes, int64_t(ZCOW_MAX_CRYPT_CLUSTERS) * s->cluster_size - offset_into_cluster(s, offset)));
+        }
+        uint64_t host_offset = 0;
+        std::unique_ptr<Zcow2L2Meta> l2meta;
+        s->lock.lock();
+        ret = zcow2_alloc_host_offset(bs, uint64_t(offset), &cur_bytes, &host_offset, &l2meta);
+        if (ret >= 0) {
+            ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(host_offset), cur_bytes, true);
+        }
+        if (ret < 0) {
+            zcow2_handle_l2meta(bs, &l2meta, false);
+            s->lock.unlock();
+            break;
+        }
+        s->lock.unlock();
+        if (!bs->drv) {
+            s->lock.lock();
+            zcow2_handle_l2meta(bs, &l2meta, false);
+            s->lock.unlock();
+            ret = -ENOMEDIUM;
+            break;
+        }
+        ret = zcow2_co_pwritev_task(bs, host_offset, uint64_t(offset), cur_bytes, ziov, ziov_offset, &l2meta);
+        if (ret < 0) {
+            break;
+        }
+        trace_zcow2_writev_done_part(zova_coroutine_self(), int(cur_bytes));
+        bytes -= cur_bytes;
+        offset += cur_bytes;
+        ziov_offset += cur_bytes;
+    }
+    trace_zcow2_writev_done_req(zova_coroutine_self(), ret);
+    return ret < 0 ? ret : 0;
+}
+
+namespace {
+
+int zcow2_co_pwritev_compressed_task(BlockNode* bs, uint64_t offset, uint64_t bytes, ZovaIovec* ziov,
+                                     size_t ziov_offset) {
+    Zcow2State* s = zcow2_state(bs);
+    assert(bytes == uint64_t(s->cluster_size) ||
+           (bytes < uint64_t(s->cluster_size) && offset + bytes == uint64_t(bs->total_sectors * BDRV_SECTOR_SIZE)));
+    AlignedBuffer buf = zcow2_blockalign(bs, size_t(s->cluster_size));
+    if (!buf) {
+        return -ENOMEM;
+    }
+    zova_iovec_copy_to_buf(ziov, ziov_offset, buf.get(), bytes);
+    memset(buf.get() + bytes, 0, size_t(s->cluster_size) - bytes);
+    std::vector<uint8_t> out_buf(static_cast<size_t>(s->cluster_size));
+    ssize_t out_len =
+        zcow2_co_compress(bs, out_buf.data(), size_t(s->cluster_size) - 1, buf.get(), size_t(s->cluster_size));
+    if (out_len == -ENOMEM) {
+        // Compression gains nothing: store the data as it is.
+        const int ret = zcow2_co_pwritev_part(bs, int64_t(offset), int64_t(bytes), ziov, ziov_offset, 0);
+        return ret < 0 ? ret : 0;
+    }
+    if (out_len < 0) {
+        return -EINVAL;
+    }
+    s->lock.lock();
+    uint64_t cluster_offset = 0;
+    int ret = zcow2_alloc_compressed_cluster_offset(bs, offset, int(out_len), &cluster_offset);
+    if (ret >= 0) {
+        ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(cluster_offset), out_len, true);
+    }
+    s->lock.unlock();
+    if (ret < 0) {
+        return ret;
+    }
+    ret = zcow2_pwrite(s->data_file, int64_t(cluster_offset), out_len, out_buf.data());
+    if (ret >= 0) {
+        // The L2 entry may reach the disk only after the data it points to.
+        s->lock.lock();
+        zcow2_cache_depends_on_flush(s->l2_table_cache.get());
+        s->lock.unlock();
+    }
+    return ret;
+}
+
+}  // namespace
+
+int zcow2_co_pwritev_compressed_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov,
+                                     size_t ziov_offset) {
+    Zcow2State* s = zcow2_state(bs);
+    if (has_data_file(bs)) {
+        return -ENOTSUP;
+    }
+    if (bytes == 0) {
+        const int64_t len = bdrv_getlength(bs->file->bs);
+        if (len < 0) {
+            return int(len);
+        }
+        return bdrv_co_truncate(bs->file, len, false, PreallocMode::PREALLOC_MODE_OFF, 0, nullptr);
+    }
+    if (offset_into_cluster(s, offset)) {
+        return -EINVAL;
+    }
+    if (offset_into_cluster(s, bytes) && offset + bytes != bs->total_sectors * BDRV_SECTOR_SIZE) {
+        return -EINVAL;
+    }
+    if (s->crypto) {
+        // Compressed clusters are never encrypted: store the data through the encrypting path.
+        return zcow2_co_pwritev_part(bs, offset, bytes, ziov, ziov_offset, 0);
+    }
+    while (bytes) {
+        const uint64_t chunk = uint64_t(std::min<int64_t>(bytes, s->cluster_size));
+        const int ret = zcow2_co_pwritev_compressed_task(bs, uint64_t(offset), chunk, ziov, ziov_offset);
+        if (ret < 0) {
+            return ret;
+        }
+        bytes -= int64_t(chunk);
+        offset += int64_t(chunk);
+        ziov_offset += chunk;
+    }
+    return 0;
+}
+
+namespace {
+
+/// Whether the range reads as zeroes. Without an answer from the backing node it says no.
+bool zcow2_is_zero(BlockNode* bs, int64_t offset, int64_t bytes) {
+    const int64_t end = std::min(offset + bytes, bs->total_sectors * BDRV_SECTOR_SIZE);
+    while (offset < end) {
+        unsigned cur = unsigned(end - offset);
+        uint64_t host_offset = 0;
+        Zcow2SubclusterType type;
+        if (zcow2_get_host_offset(bs, uint64_t(offset), &cur, &host_offset, &type) < 0 || cur == 0) {
+            return false;
+        }
+        const bool zero = type == ZCOW2_SUBCLUSTER_ZERO_PLAIN || type == ZCOW2_SUBCLUSTER_ZERO_ALLOC ||
+                          (!bs->backing &&
+                           (type == ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN || type == ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC));
+        if (!zero) {
+            return false;
+        }
+        offset += cur;
+    }
+    return true;
+}
+
+int zcow2_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    Zcow2State* s = zcow2_state(bs);
+    trace_zcow2_pwrite_zeroes_start_req(zova_coroutine_self(), uint64_t(offset), bytes);
+    const int64_t disk_end = bs->total_sectors * BDRV_SECTOR_SIZE;
+    const uint32_t head = uint32_t(offset_into_subcluster(s, offset));
+    uint32_t tail = uint32_t(align_up(offset + bytes, int64_t(s->subcluster_size)) - (offset + bytes));
+    if (offset + bytes == disk_end) {
+        tail = 0;
+    }
+    s->lock.lock();
+    if (head || tail) {
+        assert(uint64_t(head) + uint64_t(bytes) + tail <= uint64_t(s->subcluster_size));
+        if (!zcow2_is_zero(bs, offset - head, head) || !zcow2_is_zero(bs, offset + bytes, tail)) {
+            s->lock.unlock();
+            return -ENOTSUP;
+        }
+        offset -= head;
+        unsigned nr = unsigned(s->subcluster_size);
+        uint64_t off = 0;
+        Zcow2SubclusterType type;
+        const int ret = zcow2_get_host_offset(bs, uint64_t(offset), &nr, &off, &type);
+        if (ret < 0 || (type != ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN && type != ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC &&
+                        type != ZCOW2_SUBCLUSTER_ZERO_PLAIN && type != ZCOW2_SUBCLUSTER_ZERO_ALLOC)) {
+            s->lock.unlock();
+            return ret < 0 ? ret : -ENOTSUP;
+        }
+        bytes = std::min<int64_t>(s->subcluster_size, disk_end - offset);
+    }
+    trace_zcow2_pwrite_zeroes(zova_coroutine_self(), uint64_t(offset), bytes);
+    const int ret = zcow2_subcluster_zeroize(bs, uint64_t(offset), uint64_t(bytes), flags);
+    s->lock.unlock();
+    return ret;
+}
+
+int zcow2_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+    Zcow2State* s = zcow2_state(bs);
+    if (s->zcow_version < 3 && bs->backing) {
+        return -ENOTSUP;
+    }
+    if (!is_aligned(offset | bytes, int64_t(s->cluster_size))) {
+        assert(bytes < s->cluster_size);
+        // Only the partial cluster at the end of the disk may be discarded whole.
+        if (offset_into_cluster(s, offset) || offset + bytes != bs->total_sectors * BDRV_SECTOR_SIZE) {
+            return -ENOTSUP;
+        }
+    }
+    s->lock.lock();
+    const int ret = zcow2_cluster_discard(bs, uint64_t(offset), uint64_t(bytes), ZCOW2_DISCARD_REQUEST, false);
+    s->lock.unlock();
+    return ret;
+}
+
+int zcow2_co_flush_to_os(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    s->lock.lock();
+    const int ret = zcow2_write_caches(bs);
+    s->lock.unlock();
+    return ret;
+}
+
+void zcow2_refresh_limits(BlockNode* bs, Error**) {
+    Zcow2State* s = zcow2_state(bs);
+    if (s->crypto) {
+        // Sector-aligned requests only; an image that has no crypto block keeps the default.
+        bs->bl.request_alignment = uint32_t(zcrypto_block_get_sector_size(s->crypto));
+    }
+    bs->bl.zeroes_alignment = uint32_t(s->subcluster_size);
+    bs->bl.discard_alignment = uint32_t(s->cluster_size);
+}
+
+bool zcow2_has_zero_init(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    bool preallocated = false;
+    bdrv_run_co(bs, [&] {
+        s->lock.lock();
+        preallocated = s->l1_size > 0 && zcow2_state(bs)->l1_table[0] != 0;
+        s->lock.unlock();
+    });
+    if (!preallocated) {
+        return true;
+    }
+    if (bs->encrypted) {
+        return false;
+    }
+    BlockNode* data = s->data_file->bs;
+    return data->drv && data->drv->bdrv_has_zero_init && data->drv->bdrv_has_zero_init(data);
+}
+
+int64_t zcow2_getlength(BlockNode* bs) { return bs->total_sectors * BDRV_SECTOR_SIZE; }
+
+int zcow2_probe(const uint8_t* buf, int buf_size, const char*) {
+    if (buf_size >= int(sizeof(Zcow2Header)) && load_be<uint32_t>(buf) == ZCOW_MAGIC &&
+        load_be<uint32_t>(buf + 4) >= 2) {
+        return 100;
+    }
+    return 0;
+}
+
+int zcow2_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
+    Zcow2State* s = zcow2_state(bs);
+    bdi->cluster_size = s->cluster_size;
+    bdi->subcluster_size = s->subcluster_size;
+    bdi->vm_state_offset = zcow2_vm_state_offset(s);
+    bdi->is_dirty = s->incompatible_features & ZCOW2_INCOMPAT_DIRTY;
+    return 0;
+}
+
+// TODO(block-status): report the mapping once the status bits exist.
+
+/// VM state lies behind the disk. With encryption it goes in whole crypto sectors, read-modify-write.
+int zcow2_vmstate_access(BlockNode* bs, ZovaIovec* ziov, int64_t pos, bool write) {
+    Zcow2State* s = zcow2_state(bs);
+    const int64_t vm_state = zcow2_vm_state_offset(s);
+    if (INT64_MAX - pos < vm_state) {
+        return -EIO;
+    }
+    const int64_t offset = pos + vm_state;
+    int ret = bdrv_check_request(offset, int64_t(ziov->size), nullptr);
+    if (ret < 0) {
+        return ret;
+    }
+    const int64_t align = s->crypto ? int64_t(zcrypto_block_get_sector_size(s->crypto)) : 1;
+    const int64_t start = align_down(offset, align);
+    const int64_t end = align_up(offset + int64_t(ziov->size), align);
+    if (start == offset && end == offset + int64_t(ziov->size)) {
+        return write ? zcow2_co_pwritev_part(bs, offset, end - start, ziov, 0, 0)
+                     : zcow2_co_preadv_part(bs, offset, end - start, ziov, 0, 0);
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(end - start));
+    ZovaIovec whole(buf.data(), buf.size());
+    ret = zcow2_co_preadv_part(bs, start, end - start, &whole, 0, 0);
+    if (ret < 0) {
+        return ret;
+    }
+    if (!write) {
+        zova_iovec_copy_from_buf(ziov, 0, buf.data() + (offset - start), ziov->size);
+        return 0;
+    }
+    zova_iovec_copy_to_buf(ziov, 0, buf.data() + (offset - start), ziov->size);
+    return zcow2_co_pwritev_part(bs, start, end - start, &whole, 0, 0);
+}
+
+int zcow2_save_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
+    return zcow2_vmstate_access(bs, ziov, pos, true);
+}
+int zcow2_load_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
+    return zcow2_vmstate_access(bs, ziov, pos, false);
+}
+
+int zcow2_co_check_slot(BlockNode* bs, BdrvCheckResult* result, BdrvCheckMode fix) {
+    return zcow2_co_check(bs, result, int(fix));
+}
+
+int zcow2_make_empty_slot(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    int ret = 0;
+    bdrv_run_co(bs, [&] {
+        s->lock.lock();
+        ret = zcow2_make_empty(bs);
+        s->lock.unlock();
+    });
+    return ret;
+}
+
+int zcow2_co_create_slot(const BlockdevCreateOptions& opts, Error** errp) {
+    return zcow2_co_create(*opts.u.get_if<BlockdevCreateOptionsZcow2>(), errp);
+}
+
+}  // namespace
+
+int zcow2_co_check(BlockNode* bs, BdrvCheckResult* result, int fix) {
+    Zcow2State* s = zcow2_state(bs);
+    s->lock.lock();
+    const int ret = zcow2_co_check_locked(bs, result, fix);
+    s->lock.unlock();
+    return ret;
+}
+
+extern const BlockDriver bdrv_zcow2;
+const BlockDriver bdrv_zcow2{
+    .format_name = "zcow2",
+    .instance_size = sizeof(Zcow2State),
+    .is_format = true,
+    .supports_backing = true,
+    .bdrv_open = zcow2_open,
+    .bdrv_close = zcow2_close,
+    .bdrv_co_create = zcow2_co_create_slot,
+    .bdrv_make_empty = zcow2_make_empty_slot,
+    .bdrv_inactivate = zcow2_inactivate,
+    .bdrv_snapshot_create = zcow2_snapshot_create,
+    .bdrv_snapshot_goto = zcow2_snapshot_goto,
+    .bdrv_snapshot_delete = zcow2_snapshot_delete,
+    .bdrv_snapshot_list = zcow2_snapshot_list,
+    .bdrv_snapshot_load_tmp = zcow2_snapshot_load_tmp,
+    .bdrv_change_backing_file = zcow2_change_backing_file,
+    .bdrv_refresh_limits = zcow2_refresh_limits,
+    .bdrv_has_zero_init = zcow2_has_zero_init,
+    .bdrv_detach_aio_context = zcow2_detach_aio_context,
+    .bdrv_attach_aio_context = zcow2_attach_aio_context,
+    .bdrv_probe = zcow2_probe,
+    .bdrv_co_preadv_part = zcow2_co_preadv_part,
+    .bdrv_co_pwritev_part = zcow2_co_pwritev_part,
+    .bdrv_co_pwrite_zeroes = zcow2_co_pwrite_zeroes,
+    .bdrv_co_pdiscard = zcow2_co_pdiscard,
+    .bdrv_co_flush_to_os = zcow2_co_flush_to_os,
+    .bdrv_co_truncate = zcow2_co_do_truncate,
+    .bdrv_getlength = zcow2_getlength,
+    .bdrv_co_pwritev_compressed_part = zcow2_co_pwritev_compressed_part,
+    .bdrv_get_info = zcow2_get_info,
+    .bdrv_save_vmstate = zcow2_save_vmstate,
+    .bdrv_load_vmstate = zcow2_load_vmstate,
+    .bdrv_co_check = zcow2_co_check_slot,
+};
+
+}  // namespace zova

@@ -1,0 +1,598 @@
+// Creating zcow2 images, resizing them with the preallocation modes, emptying them, and changing the backing
+// file that the header names.
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/util/error_report.h"
+#include "base/zapi/enum.h"
+#include "base/zobject/zdict.h"
+#include "host/block/zcow2.h"
+#include "host/crypto/block.h"
+#include "schema/block_create.h"
+
+namespace zova {
+namespace {
+
+std::string create_parent_desc(BdrvChild*) { return "zcow2 image creation"; }
+const BdrvChildClass zcow2_create_parent{.get_parent_desc = create_parent_desc};
+
+BlockNode* open_ref(const BlockdevRef& ref, Error** errp) { return bdrv_open_blockdev_ref(ref, errp); }
+
+/// Links preallocated clusters over [offset, new_length) without writing guest data.
+int preallocate_co(BlockNode* bs, uint64_t offset, uint64_t new_length, PreallocMode mode, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    assert(offset <= new_length);
+    uint64_t bytes = new_length - offset;
+    uint64_t host_offset = 0;
+    unsigned cur_bytes = 0;
+    std::unique_ptr<Zcow2L2Meta> meta;
+    int ret = 0;
+    while (bytes) {
+        cur_bytes = unsigned(std::min<uint64_t>(bytes, align_down<uint64_t>(INT_MAX, uint64_t(s->cluster_size))));
+        ret = zcow2_alloc_host_offset(bs, offset, &cur_bytes, &host_offset, &meta);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Allocating clusters failed");
+            goto done;
+        }
+        // No guest data is written; copy-on-write still keeps what lies around the range.
+        for (Zcow2L2Meta* m = meta.get(); m; m = m->next.get()) {
+            m->prealloc = true;
+        }
+        ret = zcow2_handle_l2meta(bs, &meta, true);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Mapping clusters failed");
+            goto done;
+        }
+        bytes -= cur_bytes;
+        offset += cur_bytes;
+    }
+    {
+        const int64_t file_length = bdrv_getlength(s->data_file->bs);
+        if (file_length < 0) {
+            ret = int(file_length);
+            error_set_errno_msg(errp, -ret, "Could not get file size");
+            goto done;
+        }
+        if (host_offset + cur_bytes > uint64_t(file_length)) {
+            ret = bdrv_co_truncate(
+                s->data_file, int64_t(host_offset + cur_bytes), false,
+                mode == PreallocMode::PREALLOC_MODE_METADATA ? PreallocMode::PREALLOC_MODE_OFF : mode, 0, errp);
+            if (ret < 0) {
+                goto done;
+            }
+        }
+    }
+    ret = 0;
+done:
+    zcow2_handle_l2meta(bs, &meta, false);
+    return ret;
+}
+
+const char* prealloc_name(PreallocMode mode) {
+    switch (mode) {
+    case PreallocMode::PREALLOC_MODE_OFF: return "off";
+    case PreallocMode::PREALLOC_MODE_METADATA: return "metadata";
+    case PreallocMode::PREALLOC_MODE_FALLOC: return "falloc";
+    case PreallocMode::PREALLOC_MODE_FULL: return "full";
+    }
+    return "?";
+}
+
+int set_up_encryption(BlockNode* bs, const ZCryptoBlockCreateOptions& options, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    switch (options.format) {
+    case ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS: s->crypt_method_header = ZCOW_CRYPT_LUKS; break;
+    case ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_ZCOW: s->crypt_method_header = ZCOW_CRYPT_AES; break;
+    default: error_set_msg(errp, "Crypto format not supported in zcow2"); return -EINVAL;
+    }
+    ZCryptoBlock* crypto =
+        zcrypto_block_create(options, "encrypt.", zcow2_crypto_hdr_init_func, zcow2_crypto_hdr_write_func, bs, errp);
+    if (!crypto) {
+        return -EINVAL;
+    }
+    const int ret = zcow2_update_header(bs);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not write encryption header");
+    }
+    zcrypto_block_free(crypto);
+    return ret;
+}
+
+}  // namespace
+
+int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+                         Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    (void)exact;
+    if (prealloc != PreallocMode::PREALLOC_MODE_OFF && prealloc != PreallocMode::PREALLOC_MODE_METADATA &&
+        prealloc != PreallocMode::PREALLOC_MODE_FALLOC && prealloc != PreallocMode::PREALLOC_MODE_FULL) {
+        error_set_msg(errp, "Unsupported preallocation mode '%s'", prealloc_name(prealloc));
+        return -ENOTSUP;
+    }
+    if (!is_aligned(offset, BDRV_SECTOR_SIZE)) {
+        error_set_msg(errp, "The new size must be a multiple of %u", unsigned(BDRV_SECTOR_SIZE));
+        return -EINVAL;
+    }
+    s->lock.lock();
+    const int64_t old_length = bs->total_sectors * BDRV_SECTOR_SIZE;
+    const int64_t new_l1_size = size_to_l1(s, offset);
+    int ret = 0;
+    uint8_t size_be[8];
+    if (s->zcow_version < 3 && s->nb_snapshots) {
+        error_set_msg(errp, "Can't resize a v2 image which has snapshots");
+        ret = -ENOTSUP;
+        goto fail;
+    }
+    // TODO(dirty-bitmaps): refuse while persistent bitmaps forbid resizing.
+    if (new_l1_size > INT_MAX) {
+        error_set_msg(errp, "Image is too big");
+        ret = -EFBIG;
+        goto fail;
+    }
+    if (offset < old_length) {
+        if (prealloc != PreallocMode::PREALLOC_MODE_OFF) {
+            error_set_msg(errp, "Preallocation can't be used for shrinking an image");
+            ret = -EINVAL;
+            goto fail;
+        }
+        ret = zcow2_cluster_discard(bs, uint64_t(align_up(offset, int64_t(s->cluster_size))),
+                                    uint64_t(old_length - align_up(offset, int64_t(s->cluster_size))),
+                                    ZCOW2_DISCARD_ALWAYS, true);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Failed to discard cropped clusters");
+            goto fail;
+        }
+        ret = zcow2_shrink_l1_table(bs, uint64_t(new_l1_size));
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Failed to reduce the number of L2 tables");
+            goto fail;
+        }
+        ret = zcow2_shrink_reftable(bs);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Failed to discard unused refblocks");
+            goto fail;
+        }
+        const int64_t file_length = bdrv_getlength(bs->file->bs);
+        if (file_length < 0) {
+            ret = int(file_length);
+            error_set_errno_msg(errp, -ret, "Failed to inquire current file length");
+            goto fail;
+        }
+        const int64_t last_cluster = zcow2_get_last_cluster(bs, file_length);
+        if (last_cluster < 0) {
+            ret = int(last_cluster);
+            error_set_errno_msg(errp, -ret, "Failed to find the last cluster");
+            goto fail;
+        }
+        if ((last_cluster + 1) * s->cluster_size < file_length) {
+            LocalError local_err;
+            if (bdrv_co_truncate(bs->file, (last_cluster + 1) * s->cluster_size, false, PreallocMode::PREALLOC_MODE_OFF,
+                                 0, local_err.out()) < 0) {
+                warn_report_msg("Failed to truncate the tail of the image: %s", local_err.message());
+            }
+        }
+    } else {
+        ret = zcow2_grow_l1_table(bs, uint64_t(new_l1_size), true);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Failed to grow the L1 table");
+            goto fail;
+        }
+        if (data_file_is_raw(bs) && prealloc == PreallocMode::PREALLOC_MODE_OFF) {
+            // The raw data file must stay fully mapped.
+            prealloc = PreallocMode::PREALLOC_MODE_METADATA;
+        }
+    }
+
+    switch (prealloc) {
+    case PreallocMode::PREALLOC_MODE_OFF:
+        if (has_data_file(bs)) {
+            ret = bdrv_co_truncate(s->data_file, offset, exact, prealloc, 0, errp);
+            if (ret < 0) {
+                goto fail;
+            }
+        }
+        break;
+    case PreallocMode::PREALLOC_MODE_METADATA:
+    case PreallocMode::PREALLOC_MODE_FALLOC:
+    case PreallocMode::PREALLOC_MODE_FULL:
+        if (offset > old_length) {
+            // The data clusters are linked in place; the file layer here grows files sparsely.
+            ret = preallocate_co(bs, uint64_t(old_length), uint64_t(offset), prealloc, errp);
+            if (ret < 0) {
+                goto fail;
+            }
+        }
+        break;
+    }
+
+    if ((flags & BDRV_REQ_WRITE_ZEROES) && offset > old_length) {
+        const uint64_t zero_start = align_up(uint64_t(old_length), uint64_t(s->subcluster_size));
+        if (uint64_t(offset) > zero_start) {
+            ret = zcow2_subcluster_zeroize(bs, zero_start, uint64_t(offset) - zero_start, 0);
+            if (ret < 0) {
+                error_set_errno_msg(errp, -ret, "Failed to zero out new clusters");
+                goto fail;
+            }
+        }
+        if (zero_start > uint64_t(old_length)) {
+            const int64_t len = int64_t(std::min(zero_start, uint64_t(offset))) - old_length;
+            std::vector<uint8_t> zeros(static_cast<size_t>(len), 0);
+            ZovaIovec ziov(zeros.data(), zeros.size());
+            s->lock.unlock();
+            ret = zcow2_co_pwritev_part(bs, old_length, len, &ziov, 0, 0);
+            s->lock.lock();
+            if (ret < 0) {
+                error_set_errno_msg(errp, -ret, "Failed to zero out the new area");
+                goto fail;
+            }
+        }
+    }
+    if (prealloc != PreallocMode::PREALLOC_MODE_OFF) {
+        ret = zcow2_write_caches(bs);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Failed to flush the preallocated area to disk");
+            goto fail;
+        }
+    }
+    bs->total_sectors = offset / BDRV_SECTOR_SIZE;
+    store_be<uint64_t>(size_be, uint64_t(offset));
+    ret = zcow2_pwrite_sync(bs->file, offsetof(Zcow2Header, size), 8, size_be);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Failed to update the image size");
+        goto fail;
+    }
+    s->l1_vm_state_index = int(new_l1_size);
+    {
+        // The caches follow the new disk size.
+        Ref<ZDict> options = bs->options ? zdict_copy_shallow(bs->options.get()) : zdict_create();
+        ret = zcow2_apply_runtime_options(bs, options.get(), s->flags, errp);
+    }
+fail:
+    s->lock.unlock();
+    return ret;
+}
+
+int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
+    BlockNode* bs = open_ref(opts.file, errp);
+    if (!bs) {
+        return -EIO;
+    }
+    BlockNode* data_bs = nullptr;
+    BdrvChild* child = nullptr;
+    BlockNode* image = nullptr;
+    int ret = -EINVAL;
+    int version = 3;
+    uint64_t cluster_size = opts.cluster_size.value_or(65536);
+    const bool extended_l2 = opts.extended_l2.value_or(false);
+    PreallocMode prealloc = opts.preallocation.value_or(PreallocMode::PREALLOC_MODE_OFF);
+    const bool lazy_refcounts = opts.lazy_refcounts.value_or(false);
+    const int64_t refcount_bits = opts.refcount_bits.value_or(16);
+    int refcount_order = 0;
+    if (opts.size % BDRV_SECTOR_SIZE) {
+        error_set_msg(errp, "Image size must be a multiple of %u bytes", unsigned(BDRV_SECTOR_SIZE));
+        goto out;
+    }
+    if (opts.version && *opts.version == BlockdevZcow2Version::BLOCKDEV_ZCOW2_VERSION_V2) {
+        version = 2;
+    }
+    if (version < 3 && extended_l2) {
+        error_set_msg(errp, "Extended L2 entries are only supported with compatibility level 1.1 and above (use "
+                            "version=v3 or greater)");
+        goto out;
+    }
+    if (!zcow2_validate_cluster_size(cluster_size, extended_l2, errp)) {
+        goto out;
+    }
+    if (opts.backing_file && prealloc != PreallocMode::PREALLOC_MODE_OFF && !extended_l2) {
+        error_set_msg(errp, "Backing file and preallocation can only be used at the same time if extended_l2 is on");
+        goto out;
+    }
+    if (opts.backing_fmt && !opts.backing_file) {
+        error_set_msg(errp, "Backing format cannot be used without backing file");
+        goto out;
+    }
+    if (version < 3 && lazy_refcounts) {
+        error_set_msg(errp, "Lazy refcounts only supported with compatibility level 1.1 and above (use version=v3 or "
+                            "greater)");
+        goto out;
+    }
+    if (refcount_bits > 64 || refcount_bits <= 0 || (refcount_bits & (refcount_bits - 1))) {
+        error_set_msg(errp, "Refcount width must be a power of two and may not exceed 64 bits");
+        goto out;
+    }
+    if (version < 3 && refcount_bits != 16) {
+        error_set_msg(errp, "Different refcount widths than 16 bits require compatibility level 1.1 or above (use "
+                            "version=v3 or greater)");
+        goto out;
+    }
+    refcount_order = __builtin_ctzll(uint64_t(refcount_bits));
+    if (opts.data_file_raw.value_or(false) && !opts.data_file) {
+        error_set_msg(errp, "data-file-raw requires data-file");
+        goto out;
+    }
+    if (opts.data_file_raw.value_or(false) && opts.backing_file) {
+        error_set_msg(errp, "Backing file and data-file-raw cannot be used at the same time");
+        goto out;
+    }
+    if (opts.data_file_raw.value_or(false) && prealloc == PreallocMode::PREALLOC_MODE_OFF) {
+        // A raw data file must be mapped 1:1.
+        prealloc = PreallocMode::PREALLOC_MODE_METADATA;
+    }
+    if (opts.data_file) {
+        if (version < 3) {
+            error_set_msg(errp, "External data files are only supported with compatibility level 1.1 and above (use "
+                                "version=v3 or greater)");
+            goto out;
+        }
+        data_bs = open_ref(*opts.data_file, errp);
+        if (!data_bs) {
+            ret = -EIO;
+            goto out;
+        }
+    }
+    if (opts.compression_type && *opts.compression_type != Zcow2CompressionType::ZCOW2_COMPRESSION_TYPE_ZLIB) {
+        error_set_msg(errp, version < 3 ? "Non-zlib compression type is only supported with compatibility level 1.1 "
+                                          "and above (use version=v3 or greater)"
+                                        : "Unknown compression type");
+        goto out;
+    }
+    bdrv_ref(bs);
+    child = bdrv_root_attach_child(bs, "image", &zcow2_create_parent, BDRV_CHILD_IMAGE,
+                                   BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL, nullptr,
+                                   errp);
+    if (!child) {
+        ret = -EPERM;
+        goto out;
+    }
+    {
+        const size_t c = size_t(cluster_size);
+        std::vector<uint8_t> first(c, 0);
+        Zcow2Header header{};
+        header.magic = ZCOW_MAGIC;
+        header.version = uint32_t(version);
+        header.cluster_bits = uint32_t(__builtin_ctzll(cluster_size));
+        header.size = 0;
+        header.l1_table_offset = 0;
+        header.l1_size = 0;
+        header.refcount_table_offset = cluster_size;
+        header.refcount_table_clusters = 1;
+        header.refcount_order = uint32_t(refcount_order);
+        header.header_length = uint32_t(sizeof(Zcow2Header));
+        header.compression_type = static_cast<uint8_t>(ZCOW2_COMPRESSION_TYPE_ZLIB);
+        header.crypt_method = ZCOW_CRYPT_NONE;
+        uint64_t incompatible = 0;
+        uint64_t compatible = 0;
+        uint64_t autoclear = 0;
+        if (lazy_refcounts) {
+            compatible |= ZCOW2_COMPAT_LAZY_REFCOUNTS;
+        }
+        if (data_bs) {
+            incompatible |= ZCOW2_INCOMPAT_DATA_FILE;
+        }
+        if (opts.data_file_raw.value_or(false)) {
+            autoclear |= ZCOW2_AUTOCLEAR_DATA_FILE_RAW;
+        }
+        if (extended_l2) {
+            incompatible |= ZCOW2_INCOMPAT_EXTL2;
+        }
+        header.incompatible_features = incompatible;
+        header.compatible_features = compatible;
+        header.autoclear_features = autoclear;
+        memcpy(first.data(), &header, sizeof header);
+        ZovaIovec ziov(first.data(), c);
+        ret = bdrv_co_pwritev(child, 0, int64_t(c), &ziov, 0);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Could not write zcow2 header");
+            goto out;
+        }
+        std::vector<uint8_t> tables(2 * c, 0);
+        store_be<uint64_t>(tables.data(), 2 * cluster_size);
+        ZovaIovec tiov(tables.data(), tables.size());
+        ret = bdrv_co_pwritev(child, int64_t(c), int64_t(tables.size()), &tiov, 0);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Could not write refcount table");
+            goto out;
+        }
+    }
+    bdrv_root_unref_child(child);
+    child = nullptr;
+
+    {
+        Ref<ZDict> options = zdict_create();
+        zdict_put_string(options.get(), "driver", "zcow2");
+        zdict_put_string(options.get(), "file", bs->node_name);
+        if (data_bs) {
+            zdict_put_string(options.get(), "data-file", data_bs->node_name);
+        }
+        image = bdrv_open(nullptr, nullptr, std::move(options), BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_NO_FLUSH, errp);
+        if (!image) {
+            ret = -EIO;
+            goto out;
+        }
+    }
+    {
+        Zcow2State* s = zcow2_state(image);
+        s->lock.lock();
+        const int64_t offset = zcow2_alloc_clusters(image, 3 * cluster_size);
+        if (offset < 0) {
+            s->lock.unlock();
+            ret = int(offset);
+            error_set_errno_msg(errp, -ret, "Could not allocate clusters for zcow2 header and refcount table");
+            goto out;
+        }
+        if (offset != 0) {
+            error_report_fatal("Huh, first cluster in empty image is already in use?");
+        }
+        if (data_bs) {
+            s->image_data_file = data_bs->filename;
+        }
+        ret = zcow2_update_header(image);
+        s->lock.unlock();
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Could not update zcow2 header");
+            goto out;
+        }
+    }
+    {
+        LocalError local_err;
+        ret = zcow2_co_do_truncate(image, int64_t(opts.size), false, prealloc, 0, local_err.out());
+        if (ret < 0) {
+            error_forward_prefixed(errp, local_err.release(), "Could not resize image: ");
+            goto out;
+        }
+    }
+    if (opts.backing_file) {
+        Zcow2State* s = zcow2_state(image);
+        s->lock.lock();
+        const char* fmt = nullptr;
+        std::string fmt_name;
+        if (opts.backing_fmt) {
+            fmt_name = zapi_enum_name(*opts.backing_fmt);
+            fmt = fmt_name.c_str();
+        }
+        ret = zcow2_change_backing_file(image, opts.backing_file->c_str(), fmt);
+        s->lock.unlock();
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Could not assign backing file '%s' with format '%s'",
+                                opts.backing_file->c_str(), fmt ? fmt : "");
+            goto out;
+        }
+    }
+    if (opts.encrypt) {
+        Zcow2State* s = zcow2_state(image);
+        s->lock.lock();
+        ret = set_up_encryption(image, *opts.encrypt, errp);
+        s->lock.unlock();
+        if (ret < 0) {
+            goto out;
+        }
+    }
+    ret = 0;
+out:
+    if (child) {
+        bdrv_root_unref_child(child);
+    }
+    bdrv_unref(image);
+    bdrv_unref(data_bs);
+    bdrv_unref(bs);
+    return ret;
+}
+
+int zcow2_change_backing_file(BlockNode* bs, const char* backing_file, const char* backing_fmt) {
+    Zcow2State* s = zcow2_state(bs);
+    if (backing_file && data_file_is_raw(bs)) {
+        return -EINVAL;
+    }
+    if (backing_file && strlen(backing_file) > 1023) {
+        return -EINVAL;
+    }
+    const std::optional<std::string> old_file = s->image_backing_file;
+    const std::optional<std::string> old_format = s->image_backing_format;
+    s->image_backing_file = backing_file ? std::optional<std::string>(backing_file) : std::nullopt;
+    s->image_backing_format =
+        backing_file && backing_fmt ? std::optional<std::string>(std::string(backing_fmt).substr(0, 15)) : std::nullopt;
+    const int ret = zcow2_update_header(bs);
+    if (ret < 0) {
+        // A refused name must not reach a later header rewrite.
+        s->image_backing_file = old_file;
+        s->image_backing_format = old_format;
+    }
+    return ret;
+}
+
+int zcow2_make_empty(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    const uint64_t c = uint64_t(s->cluster_size);
+    const uint64_t l1_clusters = div_round_up(uint64_t(s->l1_size), c / 8);
+    const bool fast = s->zcow_version >= 3 && s->snapshots.empty() && s->nb_bitmaps == 0 &&
+                      s->crypt_method_header != ZCOW_CRYPT_LUKS && !has_data_file(bs) &&
+                      3 + l1_clusters <= uint64_t(s->refcount_block_size);
+    if (!fast) {
+        const uint64_t step = align_down<uint64_t>(INT_MAX, c);
+        const uint64_t end = uint64_t(bs->total_sectors * BDRV_SECTOR_SIZE);
+        for (uint64_t offset = 0; offset < end; offset += step) {
+            const int ret =
+                zcow2_cluster_discard(bs, offset, std::min(step, end - offset), ZCOW2_DISCARD_SNAPSHOT, true);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+        return 0;
+    }
+    int ret = zcow2_cache_empty(bs, s->l2_table_cache.get());
+    if (ret >= 0) {
+        ret = zcow2_cache_empty(bs, s->refcount_block_cache.get());
+    }
+    if (ret >= 0) {
+        ret = zcow2_mark_dirty(bs);
+    }
+    if (ret < 0) {
+        return ret;
+    }
+    ret = bdrv_co_pwrite_zeroes(bs->file, int64_t(s->l1_table_offset), int64_t(l1_clusters * c), 0);
+    if (ret < 0) {
+        goto fail_broken;
+    }
+    std::fill(s->l1_table.begin(), s->l1_table.end(), 0);
+    ret = bdrv_co_pwrite_zeroes(bs->file, int64_t(c), int64_t((2 + l1_clusters) * c), 0);
+    if (ret < 0) {
+        goto fail_broken;
+    }
+    {
+        uint8_t fields[20];
+        store_be<uint64_t>(fields, 3 * c);
+        store_be<uint64_t>(fields + 8, c);
+        store_be<uint32_t>(fields + 16, 1);
+        ret = zcow2_pwrite_sync(bs->file, offsetof(Zcow2Header, l1_table_offset), 20, fields);
+        if (ret < 0) {
+            goto fail_broken;
+        }
+    }
+    s->l1_table_offset = 3 * c;
+    s->refcount_table.assign(c / 8, 0);
+    s->refcount_table_offset = c;
+    s->refcount_table_size = uint32_t(c / 8);
+    s->max_refcount_table_index = 0;
+    {
+        uint8_t entry[8];
+        store_be<uint64_t>(entry, 2 * c);
+        ret = zcow2_pwrite_sync(bs->file, int64_t(c), 8, entry);
+        if (ret < 0) {
+            goto fail_broken;
+        }
+    }
+    s->refcount_table[0] = 2 * c;
+    s->free_cluster_index = 0;
+    s->free_byte_offset = 0;
+    {
+        const int64_t offset = zcow2_alloc_clusters(bs, 3 * c + uint64_t(s->l1_size) * 8);
+        if (offset < 0) {
+            ret = int(offset);
+            goto fail_broken;
+        }
+        if (offset > 0) {
+            error_report_fatal("First cluster in emptied image is in use");
+        }
+    }
+    ret = zcow2_mark_clean(bs);
+    if (ret < 0) {
+        return ret;
+    }
+    {
+        LocalError local_err;
+        ret = bdrv_co_truncate(bs->file, int64_t((3 + l1_clusters) * c), false, PreallocMode::PREALLOC_MODE_OFF, 0,
+                               local_err.out());
+        if (ret < 0) {
+            error_report_msg("%s", local_err.message());
+        }
+    }
+    return ret;
+
+fail_broken:
+    // The refcounts on disk and in memory no longer agree: the node must not be used any more.
+    zcow2_detach_driver(bs);
+    return ret;
+}
+
+}  // namespace zova
