@@ -1,0 +1,622 @@
+// The zcow2 driver against a plain model of the disk: random operations over many image layouts, snapshots,
+// writes cut short at every point, an independent reader of the same bytes, and damaged images.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "base/util/units.h"
+#include "host/block/zcow2.h"
+#include "schema/block_create.h"
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+namespace {
+
+// A disk in memory that remembers what a flush made durable. After `cut_at` writes every request fails, as
+// after a power cut; `crash_image` then gives what such a disk may hold: the durable bytes and any subset of
+// the writes since the last flush.
+struct CrashDisk {
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> durable;
+    struct Write {
+        int64_t offset;
+        std::vector<uint8_t> bytes;
+        int64_t new_size;
+    };
+    std::vector<Write> pending;
+    int64_t writes = 0;
+    int64_t cut_at = -1;
+    bool cut = false;
+
+    int write(int64_t offset, const uint8_t* bytes, int64_t length) {
+        if (cut || (cut_at >= 0 && writes >= cut_at)) {
+            cut = true;
+            return -EIO;
+        }
+        writes++;
+        if (size_t(offset + length) > data.size()) {
+            data.resize(size_t(offset + length));
+        }
+        Write w{offset, std::vector<uint8_t>(size_t(length)), int64_t(data.size())};
+        if (bytes) {
+            memcpy(data.data() + offset, bytes, size_t(length));
+            memcpy(w.bytes.data(), bytes, size_t(length));
+        } else {
+            memset(data.data() + offset, 0, size_t(length));
+        }
+        pending.push_back(std::move(w));
+        return 0;
+    }
+
+    std::vector<uint8_t> crash_image(std::mt19937& rng) const {
+        std::vector<uint8_t> image = durable;
+        for (const Write& w : pending) {
+            if (rng() % 2) {
+                continue;
+            }
+            if (image.size() < size_t(w.new_size)) {
+                image.resize(size_t(w.new_size));
+            }
+            memcpy(image.data() + w.offset, w.bytes.data(), w.bytes.size());
+        }
+        return image;
+    }
+};
+
+inline CrashDisk* crash_disk_current;
+CrashDisk* crash_disk_of(BlockNode* bs) { return *static_cast<CrashDisk**>(bs->opaque); }
+
+const BlockDriver crash_disk_driver{
+    .format_name = "crash-disk",
+    .instance_size = sizeof(CrashDisk*),
+    .bdrv_file_open =
+        [](BlockNode* bs, ZDict*, int, Error**) {
+            *static_cast<CrashDisk**>(bs->opaque) = crash_disk_current;
+            bs->supported_zero_flags = BDRV_REQ_UNMAP_OK;
+            return 0;
+        },
+    .bdrv_co_preadv =
+        [](BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+            CrashDisk* d = crash_disk_of(bs);
+            if (d->cut) {
+                return -EIO;
+            }
+            std::vector<uint8_t> buf(static_cast<size_t>(bytes), 0);
+            if (size_t(offset) < d->data.size()) {
+                memcpy(buf.data(), d->data.data() + offset, std::min(size_t(bytes), d->data.size() - size_t(offset)));
+            }
+            zova_iovec_copy_from_buf(ziov, 0, buf.data(), buf.size());
+            return 0;
+        },
+    .bdrv_co_pwritev =
+        [](BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+            std::vector<uint8_t> buf(static_cast<size_t>(bytes));
+            zova_iovec_copy_to_buf(ziov, 0, buf.data(), buf.size());
+            return crash_disk_of(bs)->write(offset, buf.data(), bytes);
+        },
+    .bdrv_co_pwrite_zeroes = [](BlockNode* bs, int64_t offset, int64_t bytes,
+                                BdrvReqFlags) { return crash_disk_of(bs)->write(offset, nullptr, bytes); },
+    .bdrv_co_pdiscard = [](BlockNode* bs, int64_t offset,
+                           int64_t bytes) { return crash_disk_of(bs)->write(offset, nullptr, bytes); },
+    .bdrv_co_flush_to_disk =
+        [](BlockNode* bs) {
+            CrashDisk* d = crash_disk_of(bs);
+            if (d->cut) {
+                return -EIO;
+            }
+            d->durable = d->data;
+            d->pending.clear();
+            return 0;
+        },
+    .bdrv_co_truncate =
+        [](BlockNode* bs, int64_t offset, bool, PreallocMode, BdrvReqFlags, Error**) {
+            CrashDisk* d = crash_disk_of(bs);
+            if (d->cut) {
+                return -EIO;
+            }
+            // Resizing is durable at once, like the file-system metadata of a host file.
+            d->data.resize(size_t(offset));
+            d->durable.resize(size_t(offset));
+            for (CrashDisk::Write& w : d->pending) {
+                w.new_size = std::min<int64_t>(w.new_size, offset);
+            }
+            return 0;
+        },
+    .bdrv_getlength = [](BlockNode* bs) { return int64_t(crash_disk_of(bs)->data.size()); },
+};
+
+struct Layout {
+    int cluster_bits;
+    int refcount_bits;
+    bool extended_l2;
+    BlockdevZcow2Version version;
+    bool lazy_refcounts;
+};
+
+std::string describe(const Layout& l) {
+    return "cluster_bits " + std::to_string(l.cluster_bits) + " refcount_bits " + std::to_string(l.refcount_bits) +
+           (l.extended_l2 ? " extended" : "") + (l.version == BLOCKDEV_ZCOW2_VERSION_V2 ? " v2" : "") +
+           (l.lazy_refcounts ? " lazy" : "");
+}
+
+class Zcow2Test : public MainLoopTest {
+protected:
+    /// Runs `body` in a coroutine of the main context that counts as in flight on no node, so that it
+    /// may open, drain and close nodes.
+    template <class F>
+    static void run_co(F body) {
+        bool done = false;
+        aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&] {
+                         body();
+                         done = true;
+                     }));
+        run_until([&] { return done; });
+    }
+
+    /// Creates an image over the node named `file_node`.
+    void create(const char* file_node, uint64_t size, const Layout& l) {
+        BlockdevCreateOptionsZcow2 opts;
+        opts.file.u = std::string(file_node);
+        opts.size = size;
+        opts.cluster_size = uint64_t{1} << l.cluster_bits;
+        opts.refcount_bits = l.refcount_bits;
+        opts.extended_l2 = l.extended_l2;
+        opts.version = l.version;
+        opts.lazy_refcounts = l.lazy_refcounts;
+        int ret = 1;
+        LocalError err;
+        run_co([&] { ret = zcow2_co_create(opts, err.out()); });
+        ASSERT_EQ(ret, 0) << err.message();
+    }
+
+    static BlockNode* open(const char* file_node, int flags, Error** errp) {
+        return open_node(
+            node_options(std::string(R"({"driver": "zcow2", "discard": "unmap", "file": ")") + file_node + "\"}"),
+            flags, errp);
+    }
+
+    static BlockNode* open_path(const std::string& path, int flags, Error** errp) {
+        return open_node(node_options(R"({"driver": "zcow2", "discard": "unmap", "file": {"driver": "file", )"
+                                      R"("filename": ")" +
+                                      path + "\"}}"),
+                         flags, errp);
+    }
+
+    BdrvChild* attach(BlockNode* bs, bool write) {
+        const uint64_t perm = BLK_PERM_CONSISTENT_READ | (write ? BLK_PERM_WRITE | BLK_PERM_RESIZE : 0);
+        return bdrv_root_attach_child(bs, "root", &test_parent, BDRV_CHILD_DATA | BDRV_CHILD_PRIMARY, perm,
+                                      BLK_PERM_ALL, const_cast<char*>("test parent"), &error_abort);
+    }
+
+    static BdrvCheckResult check(BlockNode* bs, int fix, int* ret_out = nullptr) {
+        BdrvCheckResult result;
+        int ret = 1;
+        bdrv_run_co(bs, [&] { ret = zcow2_co_check(bs, &result, fix); });
+        if (ret_out) {
+            *ret_out = ret;
+        } else {
+            EXPECT_EQ(ret, 0);
+        }
+        return result;
+    }
+
+    static void expect_clean(BlockNode* bs, const std::string& what) {
+        const BdrvCheckResult r = check(bs, 0);
+        EXPECT_EQ(r.corruptions, 0) << what;
+        EXPECT_EQ(r.leaks, 0) << what;
+        EXPECT_EQ(r.check_errors, 0) << what;
+    }
+
+    static std::vector<uint8_t> read_all(BdrvChild* child, size_t size) {
+        std::vector<uint8_t> all(size);
+        EXPECT_EQ(bdrv_pread(child, 0, int64_t(size), all.data(), 0), 0);
+        return all;
+    }
+};
+
+/// Random operations on a guest disk, mirrored in `model`. Flushes record what must survive a crash.
+struct Workload {
+    BdrvChild* child;
+    BlockNode* bs;
+    std::vector<uint8_t>* model;
+    int cluster_size;
+    bool compressed_ok;
+    std::mt19937 rng;
+    // The model at the last flush that succeeded, and the ranges written since.
+    std::vector<uint8_t> flushed;
+    std::vector<std::pair<int64_t, int64_t>> since_flush;
+    int failures = 0;
+
+    void touched(int64_t offset, int64_t bytes) { since_flush.emplace_back(offset, bytes); }
+
+    int step(bool allow_compressed) {
+        const int64_t size = int64_t(model->size());
+        const int op = int(rng() % 10);
+        int64_t offset = int64_t(rng() % uint64_t(size));
+        int64_t bytes = 1 + int64_t(rng() % uint64_t(std::min<int64_t>(size - offset, 4 * cluster_size)));
+        if (rng() % 3 == 0) {
+            // Whole clusters, which take other paths than partial ones.
+            offset = align_down(offset, int64_t(cluster_size));
+            bytes = std::min<int64_t>(size - offset, int64_t(cluster_size) * (1 + rng() % 3));
+        }
+        int ret = 0;
+        switch (op) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
+            std::vector<uint8_t> buf(static_cast<size_t>(bytes));
+            const uint8_t pattern = uint8_t(rng());
+            for (size_t i = 0; i < buf.size(); i++) {
+                buf[i] = uint8_t(pattern + (i % 251) * (rng() % 4 == 0));
+            }
+            touched(offset, bytes);
+            ret = bdrv_pwrite(child, offset, bytes, buf.data(), 0);
+            if (ret == 0) {
+                memcpy(model->data() + offset, buf.data(), buf.size());
+            }
+            break;
+        }
+        case 4:
+            touched(offset, bytes);
+            ret = bdrv_pwrite_zeroes(child, offset, bytes, (rng() % 2) ? BDRV_REQ_UNMAP_OK : 0);
+            if (ret == 0) {
+                memset(model->data() + offset, 0, size_t(bytes));
+            }
+            break;
+        case 5: {
+            touched(offset, bytes);
+            ret = bdrv_pdiscard(child, offset, bytes);
+            const int64_t start = align_up(offset, int64_t(cluster_size));
+            const int64_t end = align_down(offset + bytes, int64_t(cluster_size));
+            if (ret == 0 && start < end) {
+                memset(model->data() + start, 0, size_t(end - start));
+            }
+            break;
+        }
+        case 6:
+            if (allow_compressed && compressed_ok) {
+                // Compressed data goes only to clusters with no data: discard first.
+                offset = align_down(offset, int64_t(cluster_size));
+                bytes = std::min<int64_t>(size - offset, cluster_size);
+                touched(offset, bytes);
+                if (bytes == cluster_size) {
+                    ret = bdrv_pdiscard(child, offset, bytes);
+                    if (ret == 0) {
+                        memset(model->data() + offset, 0, size_t(bytes));
+                    }
+                    std::vector<uint8_t> buf(static_cast<size_t>(bytes), uint8_t(rng()));
+                    for (size_t i = 0; i < buf.size(); i += 7) {
+                        buf[i] = uint8_t(rng() % 3);
+                    }
+                    if (ret == 0) {
+                        ret = bdrv_pwrite(child, offset, bytes, buf.data(), BDRV_REQ_COMPRESSED);
+                    }
+                    if (ret == 0) {
+                        memcpy(model->data() + offset, buf.data(), buf.size());
+                    }
+                }
+            }
+            break;
+        case 7: {
+            std::vector<uint8_t> buf(static_cast<size_t>(bytes));
+            ret = bdrv_pread(child, offset, bytes, buf.data(), 0);
+            if (ret == 0 && memcmp(buf.data(), model->data() + offset, buf.size()) != 0) {
+                size_t first = 0;
+                while (buf[first] == (*model)[size_t(offset) + first]) {
+                    first++;
+                }
+                ADD_FAILURE() << "read of " << bytes << " at " << offset << " disagrees with the model at "
+                              << offset + int64_t(first);
+            }
+            break;
+        }
+        default:
+            ret = bdrv_flush(bs);
+            if (ret == 0) {
+                flushed = *model;
+                since_flush.clear();
+            }
+            break;
+        }
+        if (ret < 0) {
+            failures++;
+        }
+        return ret;
+    }
+};
+
+constexpr Layout layouts[] = {
+    {9, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, false},  {12, 1, false, BLOCKDEV_ZCOW2_VERSION_V3, false},
+    {12, 64, false, BLOCKDEV_ZCOW2_VERSION_V3, true},  {16, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, false},
+    {14, 8, true, BLOCKDEV_ZCOW2_VERSION_V3, false},   {16, 2, true, BLOCKDEV_ZCOW2_VERSION_V3, false},
+    {12, 16, false, BLOCKDEV_ZCOW2_VERSION_V2, false}, {11, 4, false, BLOCKDEV_ZCOW2_VERSION_V3, false},
+};
+
+TEST_F(Zcow2Test, RandomOperationsAgreeWithModelAndLeaveTheImageClean) {
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(describe(l));
+        const int64_t cluster = int64_t{1} << l.cluster_bits;
+        // Not a multiple of the cluster size, and large enough for several L2 tables with small clusters.
+        const int64_t size = std::max<int64_t>(cluster * 90, 3 * MiB / 2) + 512 * 3;
+        TempImage image(0);
+        BlockNode* file = open_node(file_options(image.path(), "img-file"), BDRV_O_RDWR, &error_abort);
+        create("img-file", uint64_t(size), l);
+        BlockNode* bs = open("img-file", BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+        bdrv_unref(file);
+        BdrvChild* child = attach(bs, true);
+        std::vector<uint8_t> model(static_cast<size_t>(size));
+        Workload w{child,        bs,   &model,
+                   int(cluster), true, std::mt19937(unsigned(l.cluster_bits * 100 + l.refcount_bits)),
+                   {},           {},   0};
+        for (int i = 0; i < 300; i++) {
+            w.step(true);
+        }
+        EXPECT_EQ(w.failures, 0);
+        EXPECT_TRUE(read_all(child, model.size()) == model);
+        expect_clean(bs, "after the operations");
+
+        // Reopened, the image reads the same and is still clean; it also survives growth and shrinking.
+        bdrv_root_unref_child(child);
+        bs = open_path(image.path(), BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+        child = attach(bs, true);
+        EXPECT_TRUE(read_all(child, model.size()) == model);
+        int ret = 1;
+        LocalError err;
+        const int64_t grown = size + 5 * cluster + 1024;
+        bdrv_run_co(bs, [&] { ret = bdrv_co_truncate(child, grown, false, PREALLOC_MODE_OFF, 0, err.out()); });
+        ASSERT_EQ(ret, 0) << err.message();
+        model.resize(size_t(grown), 0);
+        w.child = child;
+        w.bs = bs;
+        for (int i = 0; i < 60; i++) {
+            w.step(true);
+        }
+        const int64_t shrunk = align_down(size / 2, int64_t(512));
+        bdrv_run_co(bs, [&] { ret = bdrv_co_truncate(child, shrunk, false, PREALLOC_MODE_OFF, 0, err.out()); });
+        ASSERT_EQ(ret, 0) << err.message();
+        model.resize(size_t(shrunk));
+        EXPECT_TRUE(read_all(child, model.size()) == model);
+        expect_clean(bs, "after resizing");
+
+        // The independent reader sees the same disk.
+        bdrv_root_unref_child(child);
+        const std::string out = image.path() + ".raw";
+        const std::string command = "python3 -B " ZCOW2_IMAGE_SCRIPT " read " + image.path() + " " + out;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::ifstream in(out, std::ios::binary);
+        const std::vector<uint8_t> reader((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        unlink(out.c_str());
+        EXPECT_TRUE(reader == model) << "the separate reader disagrees";
+    }
+}
+
+TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
+    for (const Layout& l : {layouts[0], layouts[3], layouts[4]}) {
+        SCOPED_TRACE(describe(l));
+        const int64_t cluster = int64_t{1} << l.cluster_bits;
+        const int64_t size = 40 * cluster;
+        TempImage image(0);
+        BlockNode* file = open_node(file_options(image.path(), "snap-file"), BDRV_O_RDWR, &error_abort);
+        create("snap-file", uint64_t(size), l);
+        BlockNode* bs = open("snap-file", BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+        bdrv_unref(file);
+        BdrvChild* child = attach(bs, true);
+        std::vector<uint8_t> model(static_cast<size_t>(size));
+        Workload w{child, bs, &model, int(cluster), true, std::mt19937(7), {}, {}, 0};
+        for (int i = 0; i < 80; i++) {
+            w.step(true);
+        }
+        const std::vector<uint8_t> first = model;
+        SnapshotRecord sn;
+        sn.name = "first";
+        int ret = 1;
+        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &sn); });
+        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(sn.id_str, "1");
+        expect_clean(bs, "after creating the snapshot");
+        for (int i = 0; i < 80; i++) {
+            w.step(true);
+        }
+        EXPECT_TRUE(read_all(child, model.size()) == model);
+        expect_clean(bs, "after writing over the snapshot");
+
+        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(bs, "first", nullptr); });
+        ASSERT_EQ(ret, 0);
+        EXPECT_TRUE(read_all(child, first.size()) == first);
+        expect_clean(bs, "after reverting");
+        model = first;
+        for (int i = 0; i < 40; i++) {
+            w.step(true);
+        }
+        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_delete(bs, "1", nullptr, nullptr); });
+        ASSERT_EQ(ret, 0);
+        EXPECT_TRUE(read_all(child, model.size()) == model);
+        expect_clean(bs, "after deleting");
+        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(bs, "first", nullptr); });
+        EXPECT_EQ(ret, -ENOENT);
+        bdrv_root_unref_child(child);
+    }
+}
+
+TEST_F(Zcow2Test, WritesCutShortLoseNothingFlushedAndLeaveOnlyLeaks) {
+    for (const Layout& l : {layouts[1], layouts[4], layouts[2], layouts[6]}) {
+        SCOPED_TRACE(describe(l));
+        const int64_t cluster = int64_t{1} << l.cluster_bits;
+        const int64_t size = 24 * cluster + 512;
+        // A first run counts the writes of the workload; then it is cut short at points all over it.
+        int64_t total_writes = 0;
+        for (int64_t cut = -1; cut < total_writes; cut += (cut < 0 ? 1 : std::max<int64_t>(1, total_writes / 40))) {
+            SCOPED_TRACE("cut after write " + std::to_string(cut));
+            CrashDisk disk;
+            crash_disk_current = &disk;
+            BlockNode* file = bdrv_new_open_driver(&crash_disk_driver, "crash", BDRV_O_RDWR, &error_abort);
+            create("crash", uint64_t(size), l);
+            disk.durable = disk.data;
+            disk.pending.clear();
+            disk.writes = 0;
+            disk.cut_at = cut;
+            BlockNode* bs = open("crash", BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+            BdrvChild* child = attach(bs, true);
+            std::vector<uint8_t> model(static_cast<size_t>(size));
+            Workload w{child, bs, &model, int(cluster), true, std::mt19937(99), model, {}, 0};
+            for (int i = 0; i < 60; i++) {
+                w.step(true);
+            }
+            bdrv_root_unref_child(child);
+            bdrv_unref(file);
+            if (cut < 0) {
+                total_writes = disk.writes;
+                EXPECT_EQ(w.failures, 0);
+                continue;
+            }
+            std::mt19937 rng{static_cast<unsigned>(cut)};
+            CrashDisk after;
+            after.data = disk.crash_image(rng);
+            crash_disk_current = &after;
+            file = bdrv_new_open_driver(&crash_disk_driver, "crash", BDRV_O_RDWR, &error_abort);
+            LocalError err;
+            bs = open("crash", BDRV_O_RDWR | BDRV_O_UNMAP, err.out());
+            ASSERT_TRUE(bs) << err.message();
+            bdrv_unref(file);
+            const BdrvCheckResult r = check(bs, 0);
+            EXPECT_EQ(r.corruptions, 0);
+            EXPECT_EQ(r.check_errors, 0);
+            child = attach(bs, false);
+            std::vector<bool> may_differ(static_cast<size_t>(size));
+            for (const auto& [offset, bytes] : w.since_flush) {
+                std::fill(may_differ.begin() + offset, may_differ.begin() + offset + bytes, true);
+            }
+            // Cluster by cluster: a cluster whose every byte was written after the last flush may even be
+            // unreadable (compressed data half there), but nothing flushed may change.
+            for (int64_t start = 0; start < size; start += cluster) {
+                const int64_t len = std::min<int64_t>(cluster, size - start);
+                std::vector<uint8_t> now(static_cast<size_t>(len));
+                const bool unflushed =
+                    std::all_of(may_differ.begin() + start, may_differ.begin() + start + len, [](bool b) { return b; });
+                if (bdrv_pread(child, start, len, now.data(), 0) < 0) {
+                    EXPECT_TRUE(unflushed) << "cluster at " << start << " unreadable";
+                    continue;
+                }
+                for (int64_t i = 0; i < len; i++) {
+                    if (!may_differ[size_t(start + i)] && now[size_t(i)] != w.flushed[size_t(start + i)]) {
+                        ADD_FAILURE() << "flushed byte " << start + i << " was lost";
+                        break;
+                    }
+                }
+            }
+            bdrv_root_unref_child(child);
+        }
+    }
+}
+
+TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
+    char folder[] = "/tmp/zova-zcow2-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    const std::string command = std::string("python3 -B " ZCOW2_IMAGE_SCRIPT " damaged ") + folder;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::vector<std::string> names = {
+        "valid",
+        "bad-magic",
+        "version-1",
+        "cluster-bits-30",
+        "unknown-incompat",
+        "header-length-short",
+        "l1-offset-unaligned",
+        "l1-size-huge",
+        "l1-too-small",
+        "reftable-unaligned",
+        "reftable-huge",
+        "l2-unaligned",
+        "l2-is-header",
+        "l2-at-l1",
+        "l2-beyond-file",
+        "data-unaligned",
+        "data-is-l2",
+        "data-is-refblock",
+        "refblock-unaligned",
+        "refblock-missing",
+        "refcount-zero",
+        "refcount-high",
+        "compressed-garbage",
+        "snapshot-table-huge",
+        "snapshot-active-l1",
+        "dirty",
+        "corrupt",
+        "backing-name-outside",
+        "extension-too-long",
+    };
+    std::map<std::string, bool> opened;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(folder) + "/" + name + ".zcow2";
+        LocalError err;
+        BlockNode* bs = open_path(path, BDRV_O_RDWR | BDRV_O_UNMAP, err.out());
+        opened[name] = bs != nullptr;
+        if (bs) {
+            BdrvChild* child = attach(bs, true);
+            std::vector<uint8_t> buf(256 * KiB, 0x5a);
+            // Each may fail; none may crash or write where it must not.
+            bdrv_pread(child, 0, 256 * KiB, buf.data(), 0);
+            bdrv_pwrite(child, 4096, 128 * KiB, buf.data(), 0);
+            bdrv_pwrite_zeroes(child, 0, 64 * KiB, 0);
+            bdrv_pdiscard(child, 0, 64 * KiB);
+            if (bs->drv) {
+                int ret = 0;
+                bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(bs, "1", nullptr); });
+                if (name == "snapshot-active-l1") {
+                    EXPECT_EQ(ret, -EIO);
+                }
+                check(bs, 0, &ret);
+            }
+            bdrv_root_unref_child(child);
+        }
+        unlink(path.c_str());
+    }
+    rmdir(folder);
+    EXPECT_TRUE(opened["valid"]);
+    for (const char* refused :
+         {"bad-magic", "version-1", "cluster-bits-30", "unknown-incompat", "header-length-short", "l1-offset-unaligned",
+          "l1-size-huge", "l1-too-small", "reftable-unaligned", "reftable-huge", "snapshot-table-huge", "corrupt",
+          "backing-name-outside", "extension-too-long"}) {
+        EXPECT_FALSE(opened[refused]) << refused;
+    }
+}
+
+TEST_F(Zcow2Test, RepairFixesLeaksAndWrongRefcounts) {
+    char folder[] = "/tmp/zova-zcow2-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    const std::string command = std::string("python3 -B " ZCOW2_IMAGE_SCRIPT " damaged ") + folder;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    for (const char* name : {"refcount-high", "refcount-zero", "dirty"}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(folder) + "/" + name + ".zcow2";
+        BlockNode* bs = open_path(path, BDRV_O_RDWR | BDRV_O_CHECK, &error_abort);
+        const BdrvCheckResult before = check(bs, 0);
+        if (std::string(name) == "refcount-high") {
+            EXPECT_EQ(before.leaks, 1);
+        } else if (std::string(name) == "refcount-zero") {
+            // The refcount, and the copied flag that disagrees with it.
+            EXPECT_EQ(before.corruptions, 2);
+        }
+        const BdrvCheckResult fixed = check(bs, BDRV_FIX_LEAKS | BDRV_FIX_ERRORS);
+        EXPECT_EQ(fixed.check_errors, 0);
+        expect_clean(bs, "after the repair");
+        BdrvChild* child = attach(bs, false);
+        std::vector<uint8_t> data(256);
+        ASSERT_EQ(bdrv_pread(child, 0, 256, data.data(), 0), 0);
+        for (int i = 0; i < 256; i++) {
+            ASSERT_EQ(data[size_t(i)], i);
+        }
+        bdrv_root_unref_child(child);
+        unlink(path.c_str());
+    }
+    std::system((std::string("rm -rf ") + folder).c_str());
+}
+
+}  // namespace
+}  // namespace zova
