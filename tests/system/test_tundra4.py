@@ -70,3 +70,31 @@ def test_machine_limits(program, tmp_path):
                              (f"-bios {tmp_path / 'missing'}", "Failed to load firmware from")]:
         result = run_zova(f"-M tundra4-machine -nodefaults -display none {options}", timeout=30)
         assert result.returncode == 1 and message in result.stderr, options
+
+
+def cpio(files):
+    """A new-format cpio archive of regular files, as the kernel unpacks an initial RAM disk."""
+    out = bytearray()
+    for number, (name, data) in enumerate([*files.items(), ("TRAILER!!!", b"")], 1):
+        encoded = name.encode() + b"\0"
+        mode = 0o100755 if data else 0
+        fields = [number, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(encoded), 0]
+        out += ("070701" + "".join(f"{value:08x}" for value in fields)).encode() + encoded
+        out += bytes(-len(out) % 4) + data + bytes(-len(data) % 4)
+    return bytes(out)
+
+
+def test_linux_brings_up_all_cpus_and_powers_off(tmp_path):
+    from harness.guests import guest_image
+    image = guest_image()
+    dtb, init = tmp_path / "tundra4.dtb", tmp_path / "init"
+    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", dtb, Path(__file__).parents[2] / "src/boards/koralt/tundra4.dts"],
+                   check=True)
+    subprocess.run(["aarch64-linux-gnu-gcc", "-O1", "-static", "-nostdlib", "-ffreestanding", "-fno-stack-protector",
+                    HERE / "init.c", "-o", init], check=True)
+    (tmp_path / "initrd").write_bytes(cpio({"init": init.read_bytes()}))
+    # The program powers the machine off when it ran on all eight CPUs, and resets it otherwise.
+    with Vm(f"-M tundra4 -nodefaults -kernel {image / 'kernel'} -initrd {tmp_path / 'initrd'} -dtb {dtb}",
+            "-append rdinit=/init -no-reboot -no-shutdown") as vm:
+        event = vm.zmp.wait_event("SHUTDOWN", timeout=120)
+        assert event["reason"] == "guest-shutdown", event

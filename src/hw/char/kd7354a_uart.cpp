@@ -97,6 +97,8 @@ struct KD7354AUARTState : SysBusDevice {
     uint32_t tx_size = 16;
 };
 
+constexpr ObjectCast<KD7354AUARTState> KD7354A_UART{TYPE_KD7354A_UART};
+
 bool direct_mode(const KD7354AUARTState* s) { return s->reg[UART_CTRL0] & CTRL0_DIRECT; }
 
 uint32_t fifo_count(const KD7354AUARTFifo& f) { return f.sp >= f.rp ? f.sp - f.rp : f.sp + f.size - f.rp; }
@@ -395,7 +397,7 @@ const TypeRegistration<KD7354AUARTState> kd7354a_uart_type{{
 }  // namespace
 
 Device* kd7354a_uart_create(hwaddr addr, uint32_t fifo_size, uint32_t channel, Chardev* chr, IRQ* irq) {
-    SysBusDevice* dev = sysbus_new(TYPE_KD7354A_UART);
+    KD7354AUARTState* dev = KD7354A_UART(sysbus_new(TYPE_KD7354A_UART));
     zdev_prop_set_chr(dev, "chardev", chr);
     zdev_prop_set_uint32(dev, "channel", channel);
     zdev_prop_set_uint32(dev, "rx-size", fifo_size);

@@ -95,6 +95,8 @@ struct KD7354ASDHostState : SysBusDevice {
     uint32_t capabilities = 0;
 };
 
+constexpr ObjectCast<KD7354ASDHostState> KD7354A_SDHOST{TYPE_KD7354A_SDHOST};
+
 /// The bytes of a block, never more than the buffer holds.
 uint32_t host_block_size(const KD7354ASDHostState* s) { return std::min<uint32_t>(s->block_size & 0xfff, BUFFER_SIZE); }
 
@@ -228,8 +230,12 @@ void kd7354a_sdhost_send_command(KD7354ASDHostState* s) {
             s->irq_status |= INT_CMD_DONE;
         }
     }
-    s->data_count = 0;
-    s->buffer_loaded = false;
+    // A status poll may come in the middle of a transfer, whose block stays in the buffer; any other command
+    // ends or starts one.
+    if (request.cmd != 13) {
+        s->data_count = 0;
+        s->buffer_loaded = false;
+    }
     if (s->block_count == 0) {
         if (s->irq_enable & INT_XFER_DONE) {
             s->irq_status |= INT_XFER_DONE;
@@ -459,6 +465,16 @@ constexpr VMStateDescription kd7354a_sdhost_vmstate{
     .fields = kd7354a_sdhost_fields,
 };
 
+void kd7354a_sdhost_set_inserted(Device* host, bool) {
+    // This host does not look at card changes; it finds the card at every command.
+    (void)KD7354A_SDHOST(host);
+}
+
+void kd7354a_sdhost_bus_class_init(SDBusClass* sbc) {
+    sbc->set_inserted = kd7354a_sdhost_set_inserted;
+    sbc->set_readonly = kd7354a_sdhost_set_inserted;
+}
+
 void kd7354a_sdhost_class_init(DeviceClass* dc) {
     dc->reset = hook<kd7354a_sdhost_reset>;
     dc->vmsd = &kd7354a_sdhost_vmstate;
@@ -474,6 +490,7 @@ const TypeRegistration<KD7354ASDHostState> kd7354a_sdhost_type{{
 const TypeRegistration<SDBus> kd7354a_sdhost_bus_type{{
     .name = TYPE_KD7354A_SDHOST_BUS,
     .parent = TYPE_SD_BUS,
+    .class_init = hook<kd7354a_sdhost_bus_class_init>,
 }};
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/trace/trace.h"
 #include "base/util/bitmap.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/util/numbers.h"
 #include "base/vmstate/vmstate.h"
@@ -22,6 +23,7 @@
 #include "host/block/block_int.h"
 #include "host/block/block_prop.h"
 #include "hw/sd/sd.h"
+#include "machine/device/irq.h"
 #include "machine/device/properties.h"
 
 namespace zova {
@@ -137,6 +139,8 @@ struct SDCard : Device {
     uint64_t data_start = 0;
     uint32_t data_offset = 0;
     std::array<uint8_t, DATA_SIZE> data{};
+    IRQ* readonly_cb = nullptr;
+    IRQ* inserted_cb = nullptr;
     Timer ocr_power_timer;
     const char* proto_name = "SD";
     bool enable = true;
@@ -423,7 +427,7 @@ void sd_blk_write(SDCard* sd, uint64_t addr, uint32_t len) {
     }
 }
 
-bool address_in_range(SDCard* sd, const char* desc, uint64_t addr, uint32_t length) {
+bool sd_range_check(SDCard* sd, const char* desc, uint64_t addr, uint32_t length) {
     if (addr + length > sd->size) {
         log_guest_error("%s offset %lu > card %lu [%%%u]\n", desc, addr, sd->size, length);
         sd->card_status |= ADDRESS_ERROR;
@@ -581,7 +585,7 @@ void sd_write_byte(SDCard* sd, uint8_t value) {
         break;
     case 25:
         if (sd->data_offset == 0) {
-            if (!address_in_range(sd, "WRITE_MULTIPLE_BLOCK", sd->data_start, blk_len)) {
+            if (!sd_range_check(sd, "WRITE_MULTIPLE_BLOCK", sd->data_start, blk_len)) {
                 break;
             }
             // Protection is looked at again for every block, and a protected block is not written.
@@ -724,7 +728,7 @@ uint8_t sd_read_byte(SDCard* sd) {
         break;
     case 18:
         if (sd->data_offset == 0) {
-            if (!address_in_range(sd, "READ_MULTIPLE_BLOCK", sd->data_start, io_len)) {
+            if (!sd_range_check(sd, "READ_MULTIPLE_BLOCK", sd->data_start, io_len)) {
                 return 0x00;
             }
             sd_blk_read(sd, sd->data_start, io_len);
@@ -996,7 +1000,7 @@ SDResponse sd_normal_command(SDCard* sd, SDRequest req) {
         if (sd->state != sd_transfer_state) {
             return sd_invalid_state_for_cmd(sd, req);
         }
-        if (address_in_range(sd, "READ_BLOCK", addr, sd->blk_len)) {
+        if (sd_range_check(sd, "READ_BLOCK", addr, sd->blk_len)) {
             sd->state = sd_sendingdata_state;
             sd->data_start = addr;
             sd->data_offset = 0;
@@ -1029,7 +1033,7 @@ SDResponse sd_normal_command(SDCard* sd, SDRequest req) {
         if (sd->state != sd_transfer_state) {
             return sd_invalid_state_for_cmd(sd, req);
         }
-        if (address_in_range(sd, "WRITE_BLOCK", addr, sd->blk_len)) {
+        if (sd_range_check(sd, "WRITE_BLOCK", addr, sd->blk_len)) {
             sd->state = sd_receivingdata_state;
             sd->data_start = addr;
             sd->data_offset = 0;
@@ -1064,7 +1068,7 @@ SDResponse sd_normal_command(SDCard* sd, SDRequest req) {
         if (sd->state != sd_transfer_state) {
             return sd_invalid_state_for_cmd(sd, req);
         }
-        if (address_in_range(sd, req.cmd == 28 ? "SET_WRITE_PROT" : "CLR_WRITE_PROT", addr, 1)) {
+        if (sd_range_check(sd, req.cmd == 28 ? "SET_WRITE_PROT" : "CLR_WRITE_PROT", addr, 1)) {
             sd->state = sd_programming_state;
             wp_group_assign(sd, sd_addr_to_wpnum(addr), req.cmd == 28);
             sd->state = sd_transfer_state;
@@ -1077,7 +1081,7 @@ SDResponse sd_normal_command(SDCard* sd, SDRequest req) {
         if (sd->state != sd_transfer_state) {
             return sd_invalid_state_for_cmd(sd, req);
         }
-        if (address_in_range(sd, "SEND_WRITE_PROT", req.arg, sd->blk_len)) {
+        if (sd_range_check(sd, "SEND_WRITE_PROT", req.arg, sd->blk_len)) {
             const uint32_t bits = sd_wpbits(sd, req.arg);
             sd->state = sd_sendingdata_state;
             for (int i = 0; i < 4; i++) {
@@ -1378,6 +1382,32 @@ void sd_set_enabled(Device* dev, bool enable) {
 bool sd_card_get_inserted(Device* dev) { return sd_get_inserted(SD_CARD(dev)); }
 bool sd_card_get_readonly(Device* dev) { return sd_get_readonly(SD_CARD(dev)); }
 
+void sd_card_media_changed(void* opaque, bool, Error**) {
+    SDCard* sd = static_cast<SDCard*>(opaque);
+    const bool inserted = sd_get_inserted(sd);
+    const bool readonly = sd_get_readonly(sd);
+    if (inserted) {
+        trace_sdcard_inserted(readonly);
+        sd_card_reset(sd);
+    } else {
+        trace_sdcard_ejected();
+    }
+    if (sd->legacy) {
+        zova_set_irq(sd->inserted_cb, inserted);
+        if (inserted) {
+            zova_set_irq(sd->readonly_cb, readonly);
+        }
+    } else if (Bus* bus = zdev_get_parent_bus(sd)) {
+        SDBus* sdbus = static_cast<SDBus*>(bus);
+        sdbus_set_inserted(sdbus, inserted);
+        if (inserted) {
+            sdbus_set_readonly(sdbus, readonly);
+        }
+    }
+}
+
+constexpr BlockDevOps sd_block_ops{.change_media_cb = sd_card_media_changed};
+
 void sd_realize(SDCard* sd, Error** errp) {
     sd->proto_name = sd->spi ? "SPI" : "SD";
     if (sd->spec_version == 0 || sd->spec_version > 3) {
@@ -1405,8 +1435,7 @@ void sd_realize(SDCard* sd, Error** errp) {
     if (blk_set_perm(sd->blk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, errp) < 0) {
         return;
     }
-    // TODO(block): the medium-change callback, which resets the card and tells the host.
-    trace_sdcard_inserted(sd->wp_switch);
+    blk_set_dev_ops(sd->blk, &sd_block_ops, sd);
 }
 
 void sd_card_instance_init(SDCard* sd) {
@@ -1518,4 +1547,40 @@ const TypeRegistration<SDCard, SDCardClass> sd_card_type{{
 }};
 
 }  // namespace
+
+Device* sd_init(BlockBackend* blk, bool is_spi) {
+    Device* dev = zdev_new(TYPE_SD_CARD);
+    LocalError err;
+    if (blk && !zdev_prop_set_drive_err(dev, "drive", blk, err.out())) {
+        error_report_msg("sd_init failed: %s", err.message());
+        object_unref(dev);
+        return nullptr;
+    }
+    zdev_prop_set_bit(dev, "spi", is_spi);
+    // Outside the composition tree: its host owns it and resets it.
+    SDCard* sd = SD_CARD(dev);
+    sd_realize(sd, err.out());
+    if (err) {
+        error_report_msg("sd_init failed: %s", err.message());
+        object_unref(dev);
+        return nullptr;
+    }
+    sd->legacy = true;
+    return dev;
+}
+
+void sd_set_lines(Device* card, IRQ* readonly, IRQ* insert) {
+    SDCard* sd = SD_CARD(card);
+    sd->readonly_cb = readonly;
+    sd->inserted_cb = insert;
+    zova_set_irq(readonly, sd->blk ? blk_is_read_only(sd->blk) : false);
+    zova_set_irq(insert, sd->blk ? blk_is_inserted(sd->blk) : false);
+}
+
+uint8_t sd_read_byte(Device* card) { return sd_read_byte(SD_CARD(card)); }
+void sd_write_byte(Device* card, uint8_t value) { sd_write_byte(SD_CARD(card), value); }
+int sd_do_command(Device* card, SDRequest* request, uint8_t* response) {
+    return sd_do_command(SD_CARD(card), request, response);
+}
+
 }  // namespace zova

@@ -13,6 +13,7 @@
 namespace zova {
 
 struct BlockBackend;
+struct IRQ;
 
 inline constexpr char TYPE_SD_CARD[] = "sd-card";
 inline constexpr char TYPE_SD_BUS[] = "sd-bus";
@@ -67,5 +68,14 @@ void sdbus_set_inserted(SDBus* sd, bool inserted);
 void sdbus_set_readonly(SDBus* sd, bool readonly);
 /// Moves the card of `from` to `to`, telling both hosts.
 void sdbus_reparent_card(SDBus* from, SDBus* to);
+
+// For a host that is not on an SD bus and calls its card itself.
+/// A card outside the composition tree, which its host resets; null after reporting a failure.
+Device* sd_init(BlockBackend* blk, bool is_spi);
+/// The card drives `readonly` and `insert` now and on every medium change.
+void sd_set_lines(Device* card, IRQ* readonly, IRQ* insert);
+int sd_do_command(Device* card, SDRequest* request, uint8_t* response);
+uint8_t sd_read_byte(Device* card);
+void sd_write_byte(Device* card, uint8_t value);
 
 }  // namespace zova

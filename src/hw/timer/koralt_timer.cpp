@@ -51,9 +51,9 @@ struct KoraltTimerState : SysBusDevice {
     std::array<uint32_t, 24> regs{};
 };
 
-const KoraltTimerClass* KORALT_TIMER_GET_CLASS(const KoraltTimerState* s) {
-    return static_cast<const KoraltTimerClass*>(s->klass);
-}
+constexpr ObjectCast<KoraltTimerState> KORALT_TIMER{TYPE_KORALT_TIMER};
+constexpr ClassCast<KoraltTimerClass> KORALT_TIMER_CLASS{TYPE_KORALT_TIMER};
+constexpr ClassOf<KoraltTimerClass> KORALT_TIMER_GET_CLASS{TYPE_KORALT_TIMER};
 
 int64_t virtual_ms() { return zova_clock_now_ns(ZovaClockType::Virtual) / 1000000; }
 
@@ -127,7 +127,7 @@ void koralt_timer_aongpt_write(KoraltTimerState* s, hwaddr offset, uint32_t valu
 }
 
 uint64_t koralt_timer_read(KoraltTimerState* s, hwaddr offset, unsigned) {
-    return KORALT_TIMER_GET_CLASS(s)->read(s, offset);
+    return KORALT_TIMER_GET_CLASS(KORALT_TIMER(s))->read(s, offset);
 }
 
 void koralt_timer_write(KoraltTimerState* s, hwaddr offset, uint64_t value, unsigned) {
@@ -176,7 +176,8 @@ void koralt_timer_reset(KoraltTimerState* s) {
     s->start_ms = virtual_ms();
 }
 
-void koralt_timer_class_init(KoraltTimerClass* kc) {
+void koralt_timer_class_init(ObjectClass* oc) {
+    KoraltTimerClass* kc = KORALT_TIMER_CLASS(oc);
     DeviceClass* dc = kc;
     dc->realize = hook<koralt_timer_realize>;
     dc->reset = hook<koralt_timer_reset>;
