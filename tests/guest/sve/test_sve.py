@@ -50,3 +50,17 @@ def test_vectorised_loops_match_the_host(tmp_path, loops, vq):
     output, status = run(tmp_path, program, vq)
     assert status == 0, output[-4000:]
     assert output == expected
+
+
+@pytest.fixture(scope="module")
+def intrinsics(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("sve-intrinsics")
+    return build_guest(folder, "sve/intrinsics.c", "a64/console.c", "sve/enable.S",
+                       flags=["-O2", "-march=armv8-a+sve"], base=LOAD_ADDRESS)
+
+
+@pytest.mark.parametrize("vq", LENGTHS, ids=[f"{128 * vq}" for vq in LENGTHS])
+def test_intrinsics_match_scalar_code(tmp_path, intrinsics, vq):
+    output, status = run(tmp_path, intrinsics, vq)
+    assert status == 0, output[-4000:]
+    assert output == f"ok {16 * vq}\n"

@@ -214,6 +214,18 @@ TEST_P(SveExec, PredicatedArithmeticMergesAndDividesSafely) {
     }
 }
 
+TEST_P(SveExec, PnextWalksTheActiveElements) {
+    std::memset(env->vfp.pregs, 0, sizeof(env->vfp.pregs));
+    env->vfp.pregs[4].p[0] = 0xb100;  // elements 8, 12, 13 and 15
+    for (int expected : {8, 12, 13, 15, -1}) {
+        run(0x2519c480);  // pnext p0.b, p4, p0.b
+        for (int i = 0; i < vl; i++) {
+            ASSERT_EQ(pbit(0, i), i == expected) << i << " after " << expected;
+        }
+        EXPECT_EQ(nzcv() & Z, expected < 0 ? Z : 0u);
+    }
+}
+
 TEST_P(SveExec, FexpaGivesPowersOfTwo) {
     lane_set<uint32_t>(&env->vfp.zregs[2], 0, 127 * 64);
     lane_set<uint32_t>(&env->vfp.zregs[2], 1, 127 * 64 + 32);
