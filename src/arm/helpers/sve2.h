@@ -1,6 +1,6 @@
 // The run-time helpers of the SVE and SVE2 integer instructions that mix element sizes or combine elements: long,
 // wide and narrowing arithmetic, complex integer arithmetic, dot products, matrix multiplies, indexed multiplies,
-// polynomial multiplies, bit permutations and the bitwise ternary operations.
+// polynomial multiplies, bit permutations, character matches and histograms.
 //
 // Images are those of sve_fp.h. A wide element k overlaps the narrow elements 2k (its bottom half) and 2k + 1 (its
 // top half); a segment is 16 bytes. Every helper reads the sources of an element, pair or segment before it writes
@@ -419,13 +419,6 @@ struct Sve2BitGroup {
     }
 };
 
-// The bitwise selects of SVE2, k being the selector; EOR3, BCAX and XAR are those of vec_ops.h.
-// clang-format off
-struct Sve2Bsl1n { template <class T> T operator()(VecContext&, T n, T m, T k) const { return (~n & k) | (m & ~k); } };
-struct Sve2Bsl2n { template <class T> T operator()(VecContext&, T n, T m, T k) const { return (n & k) | (~m & ~k); } };
-struct Sve2Nbsl { template <class T> T operator()(VecContext&, T n, T m, T k) const { return ~((n & k) | (m & ~k)); } };
-// clang-format on
-
 // Element operations of the SVE2 predicated and indexed forms.
 
 /// SRSHL, URSHL, SQSHL, UQSHL, SQRSHL and UQRSHL: the count is the whole element of m, read as signed.
@@ -461,17 +454,6 @@ struct Sve2RoundingDoublingMla {
     template <class T>
     T operator()(VecContext&, T acc, T x, T y) const {
         return sve2_detail::rounding_doubling_mla(x, y, acc, Negate);
-    }
-};
-
-/// SQDMULH and SQRDMULH: the high half of twice the product, saturated, computed so that 64 bits do not overflow.
-template <bool Round>
-struct Sve2SatDoublingMulHigh {
-    template <class T>
-    T operator()(VecContext&, T x, T y) const {
-        constexpr int bits = LANE_BITS<T>;
-        const sve2_detail::Wide product = sve2_detail::Wide{x} * y + (Round ? sve2_detail::Wide{1} << (bits - 2) : 0);
-        return sve2_detail::clamp<T>(product >> (bits - 1));
     }
 };
 

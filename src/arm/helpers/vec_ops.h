@@ -151,9 +151,11 @@ template <bool Round>
 struct VecSatDoublingMulHigh {
     template <class T>
     T operator()(VecContext& c, T a, T b) const {
+        // The high half of twice the product, as the product shifted one bit less, which cannot overflow 128 bits
+        // even for 64-bit lanes.
         constexpr int BITS = LANE_BITS<T>;
-        const vec_detail::Wide product = 2 * vec_detail::Wide{a} * b + (Round ? vec_detail::Wide{1} << (BITS - 1) : 0);
-        return vec_detail::saturate<T>(c, product >> BITS);
+        const vec_detail::Wide product = vec_detail::Wide{a} * b + (Round ? vec_detail::Wide{1} << (BITS - 2) : 0);
+        return vec_detail::saturate<T>(c, product >> (BITS - 1));
     }
 };
 

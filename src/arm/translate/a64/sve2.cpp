@@ -173,8 +173,8 @@ inline constexpr ByElementSize<GVecHelper3*> idx_vec = {nullptr, vec_tables::hel
                                                         vec_tables::helper3<VecMap<int64_t, Op, Accumulate>>};
 constexpr ByElementSize<GVecHelper3*> mla_idx_helpers[] = {idx_vec<VecMla, true>, idx_vec<VecMls, true>};
 constexpr auto& mul_idx_helpers = idx_vec<VecMul>;
-constexpr auto& sqdmulh_idx_helpers = idx_vec<Sve2SatDoublingMulHigh<false>>;
-constexpr auto& sqrdmulh_idx_helpers = idx_vec<Sve2SatDoublingMulHigh<true>>;
+constexpr auto& sqdmulh_idx_helpers = idx_vec<VecSatDoublingMulHigh<false>>;
+constexpr auto& sqrdmulh_idx_helpers = idx_vec<VecSatDoublingMulHigh<true>>;
 
 template <bool Negate>
 inline constexpr ByElementSize<GVecHelper4*> sqrdmlah_idx = {nullptr, gvec_helper<sve2_sqrdmlah_idx<int16_t, Negate>>,

@@ -2,6 +2,8 @@
 
 #include "arm/helpers/sve2.h"
 
+#include "arm/helpers/sve_int.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -246,10 +248,10 @@ TEST(Sve2Helpers, BitPermutations) {
 TEST(Sve2Helpers, BitwiseSelectsAndXar) {
     VecContext c;
     const uint64_t n = 0x00ff00ff12345678, m = 0x0f0f0f0f9abcdef0;
-    EXPECT_EQ(Sve2Bsl1n{}(c, n, m, ~uint64_t{0}), ~n);
-    EXPECT_EQ(Sve2Bsl1n{}(c, n, m, uint64_t{0}), m);
-    EXPECT_EQ(Sve2Bsl2n{}(c, n, m, uint64_t{0}), ~m);
-    EXPECT_EQ(Sve2Nbsl{}(c, n, m, ~uint64_t{0}), ~n);
+    EXPECT_EQ(SveBsl1n{}(c, n, m, ~uint64_t{0}), ~n);
+    EXPECT_EQ(SveBsl1n{}(c, n, m, uint64_t{0}), m);
+    EXPECT_EQ(SveBsl2n{}(c, n, m, uint64_t{0}), ~m);
+    EXPECT_EQ(SveNbsl{}(c, n, m, ~uint64_t{0}), ~n);
     c.arg = 1;
     EXPECT_EQ(VecXorRotate{}(c, uint8_t{0x01}, uint8_t{0}), 0x80);
     c.arg = 8;
@@ -282,8 +284,8 @@ TEST(Sve2Helpers, PredicatedShiftsCountByTheWholeElement) {
     }
     EXPECT_EQ(Sve2AddPairsAccumulate{}(c, int16_t(int16_t(0x80ff)), int16_t(0)), int16_t(-129));
     EXPECT_EQ(Sve2AddPairsAccumulate{}(c, uint16_t(0x80ff), uint16_t(0)), 0x017f);
-    EXPECT_EQ(Sve2SatDoublingMulHigh<false>{}(c, INT64_MIN, INT64_MIN), INT64_MAX);
-    EXPECT_EQ(Sve2SatDoublingMulHigh<true>{}(c, int16_t(0x4000), int16_t(0x4000)), 0x2000);
+    EXPECT_EQ(VecSatDoublingMulHigh<false>{}(c, INT64_MIN, INT64_MIN), INT64_MAX);
+    EXPECT_EQ(VecSatDoublingMulHigh<true>{}(c, int16_t(0x4000), int16_t(0x4000)), 0x2000);
 }
 
 TEST(Sve2Helpers, DotProductsMatrixMultipliesClampsAndPolynomials) {
