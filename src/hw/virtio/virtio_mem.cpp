@@ -29,6 +29,7 @@
 #include "machine/memory/memory_region.h"
 #include "machine/memory/ram_block.h"
 #include "machine/runstate/hooks.h"
+#include "machine/runstate/settings.h"
 #include "schema/machine.h"
 
 namespace zova {
@@ -480,7 +481,11 @@ void virtio_mem_device_realize(VirtioMEM* vmem, Error** errp) {
                       vmem->node, nodes ? nodes : 1);
         return;
     }
-    // TODO(mlock): with memory locking on, refuse with "Incompatible with mlock".
+    // Locked memory cannot be given back to the host.
+    if (system_settings().mem_lock) {
+        error_set_msg(errp, "Incompatible with mlock");
+        return;
+    }
     vmem->unplugged_inaccessible = OnOffAuto::ON_OFF_AUTO_ON;
     RAMBlock* rb = mr->ram_block;
     if (!vmem->block_size) {

@@ -842,7 +842,8 @@ bool failover_hide_primary_device(DeviceListener* listener, const ZDict* device_
         return false;
     }
     const char* standby_id = zdict_get_string_opt(device_opts, "failover_pair_id");
-    if (!standby_id || n->netclient_name != standby_id) {
+    // A card without a name is no one's standby.
+    if (!standby_id || n->netclient_name.empty() || n->netclient_name != standby_id) {
         return false;
     }
     if (n->primary_opts) {

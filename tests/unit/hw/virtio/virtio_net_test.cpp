@@ -15,6 +15,8 @@
 #include "base/util/error.h"
 #include "base/util/hook.h"
 #include "host/net/net.h"
+#include "hw/pci-host/gpex.h"
+#include "hw/pci/pci.h"
 #include "hw/virtio/virtio_mmio.h"
 #include "hw/virtio/virtio_net.h"
 #include "machine/device/irq.h"
@@ -68,11 +70,16 @@ constexpr NetClientInfo vnet_peer_info{
     .set_vnet_hdr_len = [](NetClientState*, int) {},
 };
 
+// The memory map is made once for every test of this file.
+void memory_ready() {
+    static const bool ready = (target_page_bits_prefer(12), memory_map_create(), true);
+    (void)ready;
+}
+
 class VirtioNetTest : public testing::Test {
 protected:
     VirtioNetTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
-        (void)memory_ready;
+        memory_ready();
         memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-net-test-ram", RAM_SIZE, ram_.data());
         memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
         if (!zova_get_aio_context()) {
@@ -489,6 +496,74 @@ TEST_F(VirtioNetTest, RealizeRefusesBadSettings) {
     EXPECT_FALSE(object_property_set_str(dev, "netdev", "nothing", err.out()));
     EXPECT_STREQ(err.message(), "Property 'virtio-net-device.netdev' can't find value 'nothing'");
     object_unref(dev);
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+// The standby card hides a primary that names it until the driver accepts the standby feature.
+class VirtioNetFailoverTest : public testing::Test {
+protected:
+    VirtioNetFailoverTest() {
+        memory_ready();
+        if (!zova_get_aio_context()) {
+            main_loop_setup(&error_abort);
+        }
+        host_ = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
+        sysbus_realize_and_unref(host_, &error_abort);
+    }
+    ~VirtioNetFailoverTest() override {
+        object_unparent(host_);
+        zova_del_net_client(peer_);
+    }
+    void make_standby(const char* id) {
+        peer_ = zova_new_net_client<Peer>(&peer_info, nullptr, "peer", "f0");
+        PCIDevice* nic = pci_new(-1, "virtio-net-pci");
+        nic->id = id;
+        zdev_prop_set_string(nic, "netdev", "f0");
+        zdev_prop_set_bit(nic, "failover", true);
+        ASSERT_TRUE(pci_realize_and_unref(nic, host_->bus, &error_abort));
+    }
+    static Ref<ZDict> primary(const char* id, const char* pair) {
+        Ref<ZDict> opts = zdict_create();
+        zdict_put_string(opts.get(), "driver", "e1000");
+        if (id) {
+            zdict_put_string(opts.get(), "id", id);
+        }
+        zdict_put_string(opts.get(), "failover_pair_id", pair);
+        return opts;
+    }
+
+    BigLockGuard lock_;
+    GPEXHost* host_ = nullptr;
+    Peer* peer_ = nullptr;
+};
+
+TEST_F(VirtioNetFailoverTest, APrimaryStaysHiddenAndOnlyOneIsAccepted) {
+    make_standby("standby0");
+    LocalError none;
+    EXPECT_TRUE(zdev_should_hide_device(primary("hostnic0", "standby0").get(), false, none.out()));
+    // The same primary again is still the one remembered; another is refused.
+    EXPECT_TRUE(zdev_should_hide_device(primary("hostnic0", "standby0").get(), false, none.out()));
+    LocalError second;
+    EXPECT_FALSE(zdev_should_hide_device(primary("hostnic1", "standby0").get(), false, second.out()));
+    EXPECT_STREQ(second.message(),
+                 "Cannot attach more than one primary device to 'standby0': 'hostnic0' and 'hostnic1'");
+    LocalError anonymous;
+    EXPECT_FALSE(zdev_should_hide_device(primary(nullptr, "standby0").get(), false, anonymous.out()));
+    EXPECT_STREQ(anonymous.message(), "Device with failover_pair_id needs to have id");
+    // A primary for another card is not this one's to hide.
+    EXPECT_FALSE(zdev_should_hide_device(primary("hostnic2", "other").get(), false, none.out()));
+}
+
+TEST_F(VirtioNetFailoverTest, ACardWithoutANameHasNoPrimary) {
+    make_standby("");
+    LocalError err;
+    EXPECT_FALSE(zdev_should_hide_device(primary("hostnic0", "").get(), false, err.out()));
+    EXPECT_FALSE(err);
 }
 
 }  // namespace
