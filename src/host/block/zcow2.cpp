@@ -748,7 +748,15 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
 
     s->crypt_method_header = int(header.crypt_method);
     if (s->crypt_method_header) {
-        // TODO(block-whitelist): legacy AES images are refused only while the driver whitelist is in force.
+        if (s->crypt_method_header == ZCOW_CRYPT_AES && bdrv_uses_whitelist()) {
+            error_set_msg(local_err.out(),
+                          "Use of AES-CBC encrypted zcow2 images is no longer supported in system emulators");
+            error_append_hint(local_err.out(),
+                              "You can use 'zova-img convert' to convert your image to an alternative supported "
+                              "format, such as unencrypted zcow2, or raw with the LUKS format instead.\n");
+            ret = -ENOSYS;
+            goto fail;
+        }
         s->crypt_physical_offset = s->crypt_method_header != ZCOW_CRYPT_AES;
         bs->encrypted = true;
     }
