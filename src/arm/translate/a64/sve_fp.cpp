@@ -368,9 +368,10 @@ bool trans_FADDA(DisasContext* s, const Zpzz& a) {
 
 // One-operand forms: rounding, square roots, exponents and conversions.
 
-/// With `mode`, the status has that rounding mode for the one call and its own again afterwards.
-bool gen_sve_frint_mode(DisasContext* s, GVecHelper3Ptr* fn, int rd, int rn, int pg, ARMFPStatusFlavour flavour,
-                        std::optional<FloatRoundMode> mode = std::nullopt) {
+/// Zd = op(Zn) under Pg. With `mode`, the status has that rounding mode for the one call and its own again
+/// afterwards.
+bool gen_sve_zzp_fpst_mode(DisasContext* s, GVecHelper3Ptr* fn, int rd, int rn, int pg, ARMFPStatusFlavour flavour,
+                           std::optional<FloatRoundMode> mode) {
     if (fn == nullptr) {
         return false;
     }
@@ -383,8 +384,17 @@ bool gen_sve_frint_mode(DisasContext* s, GVecHelper3Ptr* fn, int rd, int rn, int
     return true;
 }
 
+bool gen_sve_zzp_fpst(DisasContext* s, GVecHelper3Ptr* fn, int rd, int rn, int pg, ARMFPStatusFlavour flavour) {
+    return gen_sve_zzp_fpst_mode(s, fn, rd, rn, pg, flavour, std::nullopt);
+}
+
+bool gen_sve_frint_mode(DisasContext* s, GVecHelper3Ptr* fn, int rd, int rn, int pg, ARMFPStatusFlavour flavour,
+                        FloatRoundMode mode) {
+    return gen_sve_zzp_fpst_mode(s, fn, rd, rn, pg, flavour, mode);
+}
+
 bool trans_fp_zpz(DisasContext* s, const Zpz& a, GVecHelper3Ptr* fn, ARMFPStatusFlavour flavour) {
-    return gen_sve_frint_mode(s, fn, a.rd, a.rn, a.pg, flavour);
+    return gen_sve_zzp_fpst(s, fn, a.rd, a.rn, a.pg, flavour);
 }
 
 /// FCVTX and FCVTXNT, which round to odd whatever FPCR says.
@@ -393,7 +403,7 @@ bool trans_fp_zpz_rmode(DisasContext* s, const Zpz& a, GVecHelper3Ptr* fn, Float
 }
 
 bool trans_fp_zpz_esz(DisasContext* s, const Zpz& a, const ByElementSize<GVecHelper3Ptr*>& table) {
-    return gen_sve_frint_mode(s, sve_table_slot(table, a.esz), a.rd, a.rn, a.pg, status_for(a.esz));
+    return gen_sve_zzp_fpst(s, sve_table_slot(table, a.esz), a.rd, a.rn, a.pg, status_for(a.esz));
 }
 
 /// FRINTN, FRINTP, FRINTM, FRINTZ and FRINTA; the mode in FPCR is the same afterwards.
@@ -404,7 +414,7 @@ bool trans_fp_zpz_esz_rmode(DisasContext* s, const Zpz& a, const ByElementSize<G
 
 bool trans_fp_int(DisasContext* s, const Zpz& a, GVecHelper3Ptr* to_signed, GVecHelper3Ptr* to_unsigned,
                   ARMFPStatusFlavour flavour) {
-    return gen_sve_frint_mode(s, a.u ? to_unsigned : to_signed, a.rd, a.rn, a.pg, flavour);
+    return gen_sve_zzp_fpst(s, a.u ? to_unsigned : to_signed, a.rd, a.rn, a.pg, flavour);
 }
 
 }  // namespace
