@@ -43,6 +43,8 @@ struct Translator {
     TranslationBlock tb{};
     int vector_length = 16;  ///< In bytes: more than 16 stands for a CPU with SVE.
     bool at_el0 = false;     ///< Translate for EL0 rather than EL1.
+    bool streaming = false;  ///< In streaming mode with ZA on, where what is not for streaming mode traps.
+    int last_jump_type = 0;  ///< How the last word translated ended its block.
 
     Translator() {
         target_page_bits_prefer(12);
@@ -101,6 +103,7 @@ struct Translator {
         s.mmu_idx = at_el0 ? ARMMMUIdx_E10_0 : ARMMMUIdx_E10_1;
         s.be_data = MO_LE;
         s.vl = s.svl = vector_length;
+        s.pstate_sm = s.pstate_za = s.sme_trap_nonstreaming = streaming;
         s.dcz_blocksize = 4;
         s.insn = insn;
         s.flag_source = {FlagSource::UNKNOWN, tcg_temp_new_i32(), tcg_temp_new_i32(), tcg_temp_new_i64(),
@@ -110,6 +113,7 @@ struct Translator {
         if (!allocated) {
             gen_undefined_insn(&s);
         }
+        last_jump_type = s.jump_type;
         if (return_after && s.jump_type == DISAS_NEXT) {
             tcg_gen_exit_tb(nullptr, 0);
         } else {

@@ -204,6 +204,38 @@ TEST_P(SveFpExec, ConversionsAndRounding) {
     }
 }
 
+/// Streaming mode without the whole instruction set refuses the forms that it does not have, and no others.
+TEST(SveFpStreaming, NonStreamingFormsTrapInStreamingMode) {
+    a64_test::Translator& translator = a64_test::translator();
+    translator.streaming = true;
+    const struct {
+        u32 insn;
+        bool traps;
+    } cases[] = {
+        {0x65d82861, true},   // fadda d1, p2, d1, z3.d
+        {0x65958061, true},   // ftmad z1.s, z1.s, z3.s, #5
+        {0x65830c41, true},   // ftsmul z1.s, z2.s, z3.s
+        {0x64a3e441, true},   // fmmla z1.s, z2.s, z3.s
+        {0x45248861, true},   // match p1.b, p2/z, z3.b, z4.b
+        {0x4503b041, true},   // bext z1.b, z2.b, z3.b
+        {0x4522e061, true},   // aese z1.b, z1.b, z3.b
+        {0x65802861, false},  // faddv s1, p2, z3.s
+        {0x65808440, false},  // fadd z0.s, p1/m, z0.s, z2.s
+        {0x44834041, false},  // smlalb z1.s, z2.h, z3.h
+        {0x80844463, false},  // fmopa za3.s, p1/m, p2/m, z3.s, z4.s
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(translator.translate(c.insn)) << std::hex << c.insn;
+        EXPECT_EQ(translator.last_jump_type == DISAS_NORETURN, c.traps) << std::hex << c.insn;
+    }
+    translator.streaming = false;
+    // Outside streaming mode the SME instructions trap instead.
+    EXPECT_TRUE(translator.translate(0x80844463));
+    EXPECT_EQ(translator.last_jump_type, DISAS_NORETURN);
+    EXPECT_TRUE(translator.translate(0x65d82861));
+    EXPECT_NE(translator.last_jump_type, DISAS_NORETURN);
+}
+
 INSTANTIATE_TEST_SUITE_P(VectorLengths, SveFpExec, ::testing::Values(16, 48, 64, 256));
 
 }  // namespace
