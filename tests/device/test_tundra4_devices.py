@@ -148,3 +148,18 @@ def test_uart_registers_and_fifo(launch):
     z.writel(UART + 0x18, 0)
     assert z.readl(UART + 0x18) == 0x3C  # the register only gains bits
     assert z.readl(UART + 0x04) == 0  # empty
+
+
+def test_write_protection_in_the_csd_stops_every_block(board):
+    _, card, image = board
+    # The card's own CSD, for 4 GiB, with the temporary write protection bit set through PROGRAM_CSD.
+    csd = bytes.fromhex("400e00325b5900001fff7f800a40") + bytes([0x10, 0x01])
+    card.setup(blocks=0, size=16)
+    card.cmd(27)
+    card.write_words(struct.unpack("<4I", csd))
+    card.setup(blocks=0)
+    assert card.cmd(25, 9) & 1 << 26  # WP_VIOLATION
+    card.write_words([0xDEAD0000 | i for i in range(128)])
+    assert card.status() & 1 << 26
+    card.cmd(12)
+    assert image.read_bytes()[9 * BLOCK:10 * BLOCK] == struct.pack("<128I", *[9 << 16 | i for i in range(128)])

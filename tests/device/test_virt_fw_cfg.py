@@ -143,3 +143,23 @@ def test_machine_property_errors(options, message):
     from harness.vm import run_zova
     result = run_zova(f"-M virt,{options} -cpu cortex-a57 -nodefaults -display none", timeout=30)
     assert result.returncode == 1 and message in result.stderr
+
+
+def test_read_only_flash_reports_errors(launch, tmp_path):
+    image = tmp_path / "code.img"
+    image.write_bytes(b"\x11" * (64 << 20))
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -serial null",
+                f"-blockdev driver=file,filename={image},node-name=code,read-only=on -M pflash0=code",
+                zmp=False, ztest=True)
+    z = vm.ztest
+    assert z.readl(0) == 0x11111111
+    z.writel(0x100, 0x00400040)  # program
+    z.writel(0x100, 0x12345678)
+    assert z.readl(0x100) == 0x00900090  # ready, with the program error, in both chips
+    z.writel(0, 0x00500050)  # clear status
+    z.writel(0, 0x00200020)  # erase
+    z.writel(0, 0x00d000d0)
+    assert z.readl(0) == 0x00a000a0
+    z.writel(0, 0x00ff00ff)
+    assert z.readl(0x100) == 0x11111111
+    assert image.read_bytes()[:0x200] == b"\x11" * 0x200

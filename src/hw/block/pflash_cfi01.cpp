@@ -578,7 +578,7 @@ void pflash_cfi01_realize(PflashCfi01* pfl, Error** errp) {
     sysbus_init_mmio(pfl, &pfl->mem);
 
     if (pfl->blk) {
-        pfl->ro = blk_is_read_only(pfl->blk);
+        pfl->ro = !blk_supports_write_perm(pfl->blk);
         const uint64_t perm = BLK_PERM_CONSISTENT_READ | (pfl->ro ? 0 : BLK_PERM_WRITE);
         if (blk_set_perm(pfl->blk, perm, BLK_PERM_ALL, errp) < 0) {
             return;

@@ -1417,7 +1417,7 @@ void sd_realize(SDCard* sd, Error** errp) {
     if (!sd->blk) {
         return;
     }
-    if (blk_is_read_only(sd->blk)) {
+    if (!blk_supports_write_perm(sd->blk)) {
         error_set_msg(errp, "Cannot use read-only drive as SD card");
         return;
     }
