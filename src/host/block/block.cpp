@@ -35,11 +35,16 @@ ZOVA_TRACE_EVENT(bdrv_close, "bs %p node_name \"%s\"");
 ZOVA_TRACE_EVENT(bdrv_lock_medium, "bs %p locked %d");
 ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx shared 0x%lx");
 
-// Lookups and probing go through this list from the top: a driver listed earlier wins ties. It is the
-// reverse of the order in which the drivers come into being, newest first.
-const BlockDriver* const block_drivers[] = {
-    &bdrv_luks, &bdrv_zcow2, &bdrv_file, &bdrv_raw, &bdrv_null_aio, &bdrv_null_co,
+// Lookups and probing go through the registry from the top: a driver listed earlier wins ties. It starts as
+// this table, which is the reverse of the order in which the drivers come into being, newest first.
+const BlockDriver* const builtin_drivers[] = {
+    &bdrv_file, &bdrv_raw, &bdrv_zcow2, &bdrv_null_aio, &bdrv_null_co, &bdrv_luks,
 };
+
+std::vector<const BlockDriver*>& registered_drivers() {
+    static auto* list = new std::vector<const BlockDriver*>(std::begin(builtin_drivers), std::end(builtin_drivers));
+    return *list;
+}
 
 /// Nodes with names, in the order the names were given.
 std::vector<BlockNode*>& named_nodes() {
@@ -85,7 +90,8 @@ struct PermUndo {
 /// Checks that the parents of `bs` agree with each other and with the node, and passes what the node then
 /// takes down to its children. Every change it makes is recorded in `undo`; `checked` lists the nodes
 /// whose drivers were asked.
-int bdrv_node_check_perm(BlockNode* bs, std::vector<PermUndo>& undo, std::vector<BlockNode*>& checked, Error** errp) {
+int bdrv_node_check_perm(BlockNode* bs, BlockReopenQueue* q, std::vector<PermUndo>& undo,
+                         std::vector<BlockNode*>& checked, Error** errp) {
     uint64_t cumulative_perms = 0;
     uint64_t cumulative_shared = BLK_PERM_ALL;
     for (BdrvChild* a : bs->parents) {
@@ -108,8 +114,13 @@ int bdrv_node_check_perm(BlockNode* bs, std::vector<PermUndo>& undo, std::vector
         cumulative_shared &= a->shared_perm;
     }
     const bool writes = cumulative_perms & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED);
-    if (writes && bdrv_is_read_only(bs)) {
-        error_set_msg(errp, "Block node is read-only");
+    const int flags = bdrv_reopen_get_flags(q, bs);
+    if (writes && (!(flags & BDRV_O_RDWR) || (flags & BDRV_O_INACTIVE))) {
+        if (!bdrv_is_writable(bs)) {
+            error_set_msg(errp, "Block node is read-only");
+        } else {
+            error_set_msg(errp, "Read-only block node '%s' cannot support read-write users", bs->node_name.c_str());
+        }
         return -EPERM;
     }
     // A write that is padded to the alignment would otherwise grow the image.
@@ -132,14 +143,14 @@ int bdrv_node_check_perm(BlockNode* bs, std::vector<PermUndo>& undo, std::vector
     for (BdrvChild* c : bs->children) {
         uint64_t nperm = 0;
         uint64_t nshared = BLK_PERM_ALL;
-        bdrv_child_perm(bs, c->bs, c, c->role, nullptr, cumulative_perms, cumulative_shared, &nperm, &nshared);
+        bdrv_child_perm(bs, c->bs, c, c->role, q, cumulative_perms, cumulative_shared, &nperm, &nshared);
         if (nperm == c->perm && nshared == c->shared_perm) {
             continue;
         }
         undo.push_back({c, c->perm, c->shared_perm});
         c->perm = nperm;
         c->shared_perm = nshared;
-        const int ret = bdrv_node_check_perm(c->bs, undo, checked, errp);
+        const int ret = bdrv_node_check_perm(c->bs, q, undo, checked, errp);
         if (ret < 0) {
             return ret;
         }
@@ -171,9 +182,20 @@ void perm_update_finish(std::vector<PermUndo>& undo, std::vector<BlockNode*>& ch
 }  // namespace
 
 int bdrv_refresh_perms(BlockNode* bs, Error** errp) {
+    BlockNode* const list[] = {bs};
+    return bdrv_refresh_perms_list(list, nullptr, errp);
+}
+
+int bdrv_refresh_perms_list(std::span<BlockNode* const> list, BlockReopenQueue* q, Error** errp) {
     std::vector<PermUndo> undo;
     std::vector<BlockNode*> checked;
-    const int ret = bdrv_node_check_perm(bs, undo, checked, errp);
+    int ret = 0;
+    for (BlockNode* bs : list) {
+        ret = bdrv_node_check_perm(bs, q, undo, checked, errp);
+        if (ret < 0) {
+            break;
+        }
+    }
     perm_update_finish(undo, checked, ret >= 0);
     return ret;
 }
@@ -318,8 +340,19 @@ const BdrvChildClass child_of_node{
     .drained_poll = node_child_drained_poll,
 };
 
+void bdrv_register(const BlockDriver* drv) {
+    assert(drv->format_name);
+    assert(zova_in_main_thread());
+    registered_drivers().insert(registered_drivers().begin(), drv);
+}
+
+void bdrv_unregister(const BlockDriver* drv) {
+    assert(zova_in_main_thread());
+    std::erase(registered_drivers(), drv);
+}
+
 const BlockDriver* bdrv_find_format(const char* format_name) {
-    for (const BlockDriver* drv : block_drivers) {
+    for (const BlockDriver* drv : registered_drivers()) {
         if (strcmp(drv->format_name, format_name) == 0) {
             return drv;
         }
@@ -344,7 +377,7 @@ bool bdrv_is_whitelisted(const BlockDriver*, bool) {
 
 void bdrv_iterate_format(const Closure<void(const char*)>& fn, bool read_only) {
     std::vector<const char*> names;
-    for (const BlockDriver* drv : block_drivers) {
+    for (const BlockDriver* drv : registered_drivers()) {
         if (use_bdrv_whitelist && !bdrv_is_whitelisted(drv, read_only)) {
             continue;
         }
@@ -369,7 +402,7 @@ bool path_is_absolute(const char* path) { return path[0] == '/'; }
 const BlockDriver* bdrv_find_protocol(const char* filename, bool allow_protocol_prefix, Error** errp) {
     const BlockDriver* best = nullptr;
     int best_score = 0;
-    for (const BlockDriver* drv : block_drivers) {
+    for (const BlockDriver* drv : registered_drivers()) {
         if (drv->bdrv_probe_device) {
             const int score = drv->bdrv_probe_device(filename);
             if (score > best_score) {
@@ -386,7 +419,7 @@ const BlockDriver* bdrv_find_protocol(const char* filename, bool allow_protocol_
     }
     std::string protocol(filename, strchr(filename, ':'));
     protocol.resize(std::min<size_t>(protocol.size(), 127));
-    for (const BlockDriver* drv : block_drivers) {
+    for (const BlockDriver* drv : registered_drivers()) {
         if (drv->protocol_name && protocol == drv->protocol_name) {
             return drv;
         }
@@ -398,7 +431,7 @@ const BlockDriver* bdrv_find_protocol(const char* filename, bool allow_protocol_
 const BlockDriver* bdrv_probe_all(const uint8_t* buf, int buf_size, const char* filename) {
     const BlockDriver* best = nullptr;
     int best_score = 0;
-    for (const BlockDriver* drv : block_drivers) {
+    for (const BlockDriver* drv : registered_drivers()) {
         if (drv->bdrv_probe) {
             const int score = drv->bdrv_probe(buf, buf_size, filename);
             if (score > best_score) {
@@ -844,6 +877,18 @@ BlockNode* bdrv_skip_filters(BlockNode* bs) {
     return bs;
 }
 
+BlockNode* bdrv_skip_implicit_filters(BlockNode* bs) {
+    while (bs && bs->implicit) {
+        BdrvChild* c = bdrv_filter_child(bs);
+        if (!c) {
+            assert(!bs->drv || !bs->drv->is_filter);
+            break;
+        }
+        bs = c->bs;
+    }
+    return bs;
+}
+
 bool bdrv_chain_contains(BlockNode* top, BlockNode* base) {
     while (top && top != base) {
         top = bdrv_filter_or_cow_bs(top);
@@ -986,14 +1031,13 @@ BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, c
                             .perm = perm,
                             .shared_perm = shared_perm};
     trace_bdrv_attach_child(parent, child_bs, child_name, perm, shared_perm);
-    // A new parent waits out the requests in flight, and starts quiesced if the node is.
+    // A new parent waits out the requests in flight, and starts quiesced if the node is drained by others.
     BdrvDrainedGuard drained(child_bs);
-    child_bs->parents.insert(child_bs->parents.begin(), c);
-    if (child_bs->quiesce_counter > 0 && child_class->drained_begin) {
-        for (int i = 0; i < child_bs->quiesce_counter - 1; i++) {
-            child_class->drained_begin(c);
-        }
+    if (child_bs->quiesce_counter > 1 && child_class->drained_begin) {
+        c->quiesced_parent = true;
+        child_class->drained_begin(c);
     }
+    child_bs->parents.insert(child_bs->parents.begin(), c);
     if (child_class->attach) {
         child_class->attach(c);
     }
@@ -1003,10 +1047,8 @@ BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, c
         }
         erase_edge(child_bs->parents, c);
         bdrv_refresh_perms(child_bs, nullptr);
-        if (child_bs->quiesce_counter > 0 && child_class->drained_end) {
-            for (int i = 0; i < child_bs->quiesce_counter - 1; i++) {
-                child_class->drained_end(c);
-            }
+        if (c->quiesced_parent && child_class->drained_end) {
+            child_class->drained_end(c);
         }
         delete c;
         bdrv_unref(child_bs);
@@ -1034,6 +1076,40 @@ BdrvChild* bdrv_attach_child(BlockNode* parent_bs, BlockNode* child_bs, const ch
     return bdrv_root_attach_child(child_bs, child_name, child_class, role, perm, shared, parent_bs, errp);
 }
 
+BdrvChild* bdrv_attach_child_noperm(BlockNode* parent_bs, BlockNode* child_bs, const char* child_name,
+                                    const BdrvChildClass* child_class, unsigned role, Error** errp) {
+    assert(zova_in_main_thread());
+    if (bdrv_subtree_contains(child_bs, parent_bs)) {
+        error_set_msg(errp, "Making '%s' a %s child of '%s' would create a cycle", child_bs->node_name.c_str(),
+                      child_name, parent_bs->node_name.c_str());
+        return nullptr;
+    }
+    check_child_role(parent_bs, role);
+    uint64_t parent_perm = 0;
+    uint64_t parent_shared = BLK_PERM_ALL;
+    bdrv_get_cumulative_perm(parent_bs, &parent_perm, &parent_shared);
+    uint64_t perm = 0;
+    uint64_t shared = BLK_PERM_ALL;
+    bdrv_child_perm(parent_bs, child_bs, nullptr, role, nullptr, parent_perm, parent_shared, &perm, &shared);
+    auto* c = new BdrvChild{.bs = nullptr,
+                            .name = child_name,
+                            .child_class = child_class,
+                            .role = role,
+                            .parent = parent_bs,
+                            .perm = perm,
+                            .shared_perm = shared};
+    bdrv_ref(child_bs);
+    bdrv_replace_child_noperm(c, child_bs);
+    return c;
+}
+
+void bdrv_detach_child_noperm(BdrvChild* child) {
+    BlockNode* bs = child->bs;
+    bdrv_replace_child_noperm(child, nullptr);
+    delete child;
+    bdrv_unref(bs);
+}
+
 void bdrv_root_unref_child(BdrvChild* child) {
     assert(zova_in_main_thread());
     BlockNode* bs = child->bs;
@@ -1043,10 +1119,8 @@ void bdrv_root_unref_child(BdrvChild* child) {
             child->child_class->detach(child);
         }
         erase_edge(bs->parents, child);
-        if (bs->quiesce_counter > 0 && child->child_class->drained_end) {
-            for (int i = 0; i < bs->quiesce_counter - 1; i++) {
-                child->child_class->drained_end(child);
-            }
+        if (child->quiesced_parent && child->child_class->drained_end) {
+            child->child_class->drained_end(child);
         }
         // Taking less cannot conflict.
         bdrv_refresh_perms(bs, nullptr);
@@ -1068,12 +1142,11 @@ void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* to) {
     assert(!c->frozen);
     BlockNode* from = c->bs;
     assert(from != to);
-    const int to_quiesced = to ? to->quiesce_counter.load() : 0;
-    const int from_quiesced = from ? from->quiesce_counter.load() : 0;
-    for (int i = from_quiesced; i < to_quiesced; i++) {
-        if (c->child_class->drained_begin) {
-            c->child_class->drained_begin(c);
-        }
+    assert(!from || !to || bdrv_get_aio_context(from) == bdrv_get_aio_context(to));
+    // A parent is quiesced once for each drained node it uses: begin before it reaches a drained node.
+    if (to && to->quiesce_counter > 0 && !c->quiesced_parent && c->child_class->drained_begin) {
+        c->quiesced_parent = true;
+        c->child_class->drained_begin(c);
     }
     if (from) {
         if (c->child_class->detach) {
@@ -1088,7 +1161,9 @@ void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* to) {
             c->child_class->attach(c);
         }
     }
-    for (int i = to_quiesced; i < from_quiesced; i++) {
+    // And end once it no longer uses one.
+    if ((!to || to->quiesce_counter == 0) && c->quiesced_parent) {
+        c->quiesced_parent = false;
         if (c->child_class->drained_end) {
             c->child_class->drained_end(c);
         }
@@ -1107,11 +1182,6 @@ int bdrv_child_try_set_perm(BdrvChild* c, uint64_t perm, uint64_t shared, Error*
         bdrv_refresh_perms(c->bs, nullptr);
     }
     return ret;
-}
-
-int bdrv_reopen_get_flags(BlockReopenQueue*, BlockNode* bs) {
-    // TODO(block-reopen): the flags a queued reopen gives the node
-    return bs->open_flags;
 }
 
 int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp) {

@@ -24,6 +24,9 @@ extern const BdrvChildClass child_of_node;
 
 // The driver registry. Lookups and probing follow one fixed order.
 
+/// Puts a driver at the head of the registry, where lookups and probing find it first.
+void bdrv_register(const BlockDriver* drv);
+void bdrv_unregister(const BlockDriver* drv);
 /// The driver of that format name, or null.
 const BlockDriver* bdrv_find_format(const char* format_name);
 /// The protocol driver for `filename`: a host device driver that claims it, the one its "proto:" prefix
@@ -67,6 +70,13 @@ BlockNode* bdrv_new_open_driver_opts(const BlockDriver* drv, const char* node_na
 BlockNode* bdrv_new_open_driver(const BlockDriver* drv, const char* node_name, int flags, Error** errp);
 
 // Flags and options.
+
+/// The options every node takes ("bdrv_common").
+extern ZovaOptsGroup bdrv_runtime_opts;
+/// Sets the cache, read-only and auto-read-only flags from those options, which it takes out of `opts`.
+void bdrv_update_flags_from_options(int* flags, ZovaOpts* opts);
+/// The zero-detection mode that `opts` asks for, taken out of it; -1 with an error.
+int bdrv_parse_detect_zeroes(ZovaOpts* opts, int open_flags, Error** errp);
 int bdrv_parse_discard_flags(const char* mode, int* flags);
 int bdrv_parse_cache_mode(const char* mode, int* flags, bool* writethrough);
 int bdrv_parse_aio(const char* mode, int* flags);
@@ -130,6 +140,8 @@ BdrvChild* bdrv_filter_or_cow_child(const BlockNode* bs);
 BlockNode* bdrv_filter_or_cow_bs(const BlockNode* bs);
 /// The first node down the filtered children that is no filter. Callable in the node's context.
 BlockNode* bdrv_skip_filters(BlockNode* bs);
+/// The same, but stops at the first node that is no implicit filter.
+BlockNode* bdrv_skip_implicit_filters(BlockNode* bs);
 /// Whether `base` is `top` or a node of the chain below it.
 bool bdrv_chain_contains(BlockNode* top, BlockNode* base);
 /// Tells every parent that the medium was loaded or removed.
@@ -183,6 +195,17 @@ void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* to);
 /// The flags `bs` has once the queued reopen is done; its current flags without a queue.
 int bdrv_reopen_get_flags(BlockReopenQueue* reopen_queue, BlockNode* bs);
 
+// Reopen (main thread). Every node of a queue is drained while it is queued and reopened.
+
+/// Queues `bs`, with the children that inherit from it, with new options; with `keep_old_opts` the options
+/// not given keep their values, else they go back to their defaults. Made when `queue` is null.
+BlockReopenQueue* bdrv_reopen_queue(BlockReopenQueue* queue, BlockNode* bs, Ref<ZDict> options, bool keep_old_opts);
+void bdrv_reopen_queue_free(BlockReopenQueue* queue);
+/// Reopens every node of the queue, or none; the queue is gone afterwards.
+int bdrv_reopen_multiple(BlockReopenQueue* queue, Error** errp);
+int bdrv_reopen(BlockNode* bs, Ref<ZDict> options, bool keep_old_opts, Error** errp);
+int bdrv_reopen_set_read_only(BlockNode* bs, bool read_only, Error** errp);
+
 // Image creation, checks, measurement and amendment.
 
 /// Creates an image with `drv` from creation options `opts`.
@@ -222,11 +245,18 @@ BdrvChild* bdrv_attach_child(BlockNode* parent_bs, BlockNode* child_bs, const ch
 /// An edge whose parent is not a node (a backend, a job). Consumes the reference as above.
 BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, const BdrvChildClass* klass,
                                   unsigned role, uint64_t perm, uint64_t shared_perm, void* opaque, Error** errp);
+/// An edge from a node to `child_bs`, taking a new reference to it, without updating any permissions.
+BdrvChild* bdrv_attach_child_noperm(BlockNode* parent_bs, BlockNode* child_bs, const char* child_name,
+                                    const BdrvChildClass* child_class, unsigned role, Error** errp);
+/// Undoes it: the edge goes with its reference, and the permissions are not updated.
+void bdrv_detach_child_noperm(BdrvChild* child);
 /// Removes the edge and drops its reference.
 void bdrv_unref_child(BlockNode* parent, BdrvChild* child);
 void bdrv_root_unref_child(BdrvChild* child);
 /// Re-evaluates the permissions below `bs`. On failure every edge is as it was.
 int bdrv_refresh_perms(BlockNode* bs, Error** errp);
+/// The same for several nodes at once, with the flags that a queued reopen gives them.
+int bdrv_refresh_perms_list(std::span<BlockNode* const> list, BlockReopenQueue* q, Error** errp);
 /// The description of the parent of `c`, for messages.
 std::string bdrv_child_user_desc(BdrvChild* c);
 /// Changes what the parent of `c` takes and shares. On failure nothing changes.
@@ -278,6 +308,7 @@ int bdrv_inactivate_all();
 // request that was in flight has finished.
 void bdrv_drained_begin(BlockNode* bs);
 void bdrv_drained_end(BlockNode* bs);
+
 /// A drained section over every root node, and so over the whole graph.
 void bdrv_drain_all_begin();
 void bdrv_drain_all_end();
@@ -296,6 +327,18 @@ public:
 
 private:
     BlockNode* bs_;
+};
+
+/// Holds `bs` and every node below it drained for a scope, each with a reference.
+class [[nodiscard]] BdrvSubtreeDrainedGuard {
+public:
+    explicit BdrvSubtreeDrainedGuard(BlockNode* bs);
+    BdrvSubtreeDrainedGuard(const BdrvSubtreeDrainedGuard&) = delete;
+    BdrvSubtreeDrainedGuard& operator=(const BdrvSubtreeDrainedGuard&) = delete;
+    ~BdrvSubtreeDrainedGuard();
+
+private:
+    std::vector<BlockNode*> nodes_;
 };
 
 // Requests through an edge. Offsets and lengths need no alignment.

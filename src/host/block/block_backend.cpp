@@ -276,11 +276,18 @@ public:
         if (blk_->quiesce_counter > 0 && !blk_->disable_request_queuing) {
             // Out of the count while waiting, or the drain that holds us would wait for us.
             blk_wake_waiters_dec_in_flight(blk_);
-            LockGuard guard(blk_->queued_requests_lock);
-            while (blk_->quiesce_counter > 0) {
-                zova_co_queue_wait(&blk_->queued_requests, &blk_->queued_requests_lock);
+            {
+                LockGuard guard(blk_->queued_requests_lock);
+                while (blk_->quiesce_counter > 0) {
+                    zova_co_queue_wait(&blk_->queued_requests, &blk_->queued_requests_lock);
+                }
             }
             blk_->in_flight++;
+            // The drained section may have moved the backend: the request goes on where its node now is.
+            AioContext* ctx = blk_get_aio_context(blk_);
+            if (zova_coroutine_get_aio_context(zova_coroutine_self()) != ctx) {
+                aio_co_move_self(ctx);
+            }
         }
     }
     BlkRequest(const BlkRequest&) = delete;
@@ -1002,8 +1009,12 @@ int blk_set_aio_context(BlockBackend* blk, AioContext* ctx, Error** errp) {
     const int ret = bdrv_try_change_aio_context(bs, ctx, blk->root, errp);
     if (ret == 0) {
         blk->ctx = ctx;
-        BdrvDrainedGuard drained(bs);
-        throttle_group_member_move(&blk->throttle_group_member, ctx);
+        if (blk->throttle_group_member.throttle_state) {
+            // Draining polls the node's new context, whose lock the caller does not hold yet.
+            AioContextGuard guard(ctx);
+            BdrvDrainedGuard drained(bs);
+            throttle_group_member_move(&blk->throttle_group_member, ctx);
+        }
     }
     bdrv_unref(bs);
     return ret;

@@ -200,6 +200,21 @@ struct HDGeometry {
     uint32_t cylinders = 0;
 };
 
+/// What a reopen hands the driver of one node. The driver keeps its own pending state in `opaque`.
+struct BlockReopenState {
+    BlockNode* bs = nullptr;
+    int flags = 0;  ///< The new open flags.
+    int detect_zeroes = 0;
+    /// Unspecified options are reset, and the options give no backing node.
+    bool backing_missing = false;
+    /// The children before a change of "backing" or "file" that this reopen made, if any.
+    BlockNode* old_backing_bs = nullptr;
+    BlockNode* old_file_bs = nullptr;
+    Ref<ZDict> options;           ///< All the new options.
+    Ref<ZDict> explicit_options;  ///< Those given, with those kept from earlier.
+    void* opaque = nullptr;
+};
+
 /// Told how far an amendment has come: (node, work done, total work).
 using BlockDriverAmendStatusCB = Callback<void(BlockNode*, int64_t, int64_t)>;
 

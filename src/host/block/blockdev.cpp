@@ -186,20 +186,28 @@ void zmp_blockdev_add(const BlockdevOptions& arguments, Error** errp) {
 
 void zmp_blockdev_reopen(const std::vector<BlockdevOptions>& options, Error** errp) {
     assert(zova_in_main_thread());
-    // An empty list has nothing to reopen, and succeeds.
+    BlockReopenQueue* queue = nullptr;
+    // Newest first; each holds its node's subtree drained until the reopen is over.
+    std::vector<std::unique_ptr<BdrvSubtreeDrainedGuard>> drained;
     for (const BlockdevOptions& entry : options) {
         if (!entry.node_name) {
             error_set_msg(errp, "node-name not specified");
+            bdrv_reopen_queue_free(queue);
             return;
         }
-        if (!bdrv_find_node(entry.node_name->c_str())) {
+        BlockNode* bs = bdrv_find_node(entry.node_name->c_str());
+        if (!bs) {
             error_set_msg(errp, "Failed to find node with node-name='%s'", entry.node_name->c_str());
+            bdrv_reopen_queue_free(queue);
             return;
         }
+        AioContextGuard guard(bdrv_get_aio_context(bs));
+        drained.insert(drained.begin(), std::make_unique<BdrvSubtreeDrainedGuard>(bs));
+        queue = bdrv_reopen_queue(queue, bs, bdrv_options_from_blockdev(entry), false);
     }
-    if (!options.empty()) {
-        // TODO(block): the reopen queue, which changes the options of open nodes
-        error_set_msg(errp, "Reopening nodes is not supported in this build");
+    // An empty list has nothing to reopen, and succeeds.
+    if (queue) {
+        bdrv_reopen_multiple(queue, errp);
     }
 }
 

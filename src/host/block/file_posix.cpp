@@ -42,6 +42,18 @@ struct HostFileState {
     uint64_t shared_perm = BLK_PERM_ALL;
     uint64_t locked_perm = 0;
     uint64_t locked_shared_perm = 0;
+    /// A descriptor with other access made by the permission check, for the permission change to take.
+    int perm_change_fd = -1;
+    int perm_change_flags = 0;
+    BlockReopenState* reopen_state = nullptr;
+    bool drop_cache = true;
+    bool check_cache_dropped = false;
+};
+
+/// What a reopen in progress keeps until it commits.
+struct HostFileReopenState {
+    bool drop_cache = true;
+    bool check_cache_dropped = false;
 };
 
 HostFileState* state_of(BlockNode* bs) { return static_cast<HostFileState*>(bs->opaque); }
@@ -137,7 +149,30 @@ void lock_reset(BlockNode* bs) {
     }
 }
 
-int file_check_perm(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp) {
+constexpr ZovaOptDesc raw_runtime_opt_descs[] = {
+    {"filename", ZOVA_OPT_STR, "File name of the image"},
+    {"aio", ZOVA_OPT_STR, "host AIO implementation (threads, native, io_uring)"},
+    {"aio-max-batch", ZOVA_OPT_NUMBER, "AIO max batch size (0 = auto handled by AIO backend, default: 0)"},
+    {"locking", ZOVA_OPT_STR, "file locking mode (on/off/auto, default: auto)"},
+    {"pr-manager", ZOVA_OPT_STR, "id of persistent reservation manager object (default: none)"},
+    {"drop-cache", ZOVA_OPT_BOOL, "invalidate page cache during live migration (default: on)"},
+    {"x-check-cache-dropped", ZOVA_OPT_BOOL, "check that page cache was dropped on live migration (default: off)"},
+};
+constinit ZovaOptsGroup raw_runtime_opts{.name = "raw", .desc = raw_runtime_opt_descs};
+
+/// The access that the open flags ask for; with auto-read-only, write access only while there are writers.
+int host_file_parse_open_flags(int bdrv_flags, int open_flags, bool has_writers) {
+    open_flags &= ~O_ACCMODE;
+    const bool rdwr = (bdrv_flags & BDRV_O_AUTO_RDONLY) ? has_writers : (bdrv_flags & BDRV_O_RDWR) != 0;
+    open_flags |= rdwr ? O_RDWR : O_RDONLY;
+    if (bdrv_flags & BDRV_O_NOCACHE) {
+        open_flags |= O_DIRECT;
+    }
+    return open_flags;
+}
+
+/// Takes or drops the locks of a permission change: the first step checks, the others make it final.
+int host_file_lock_prepare(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp) {
     HostFileState* s = state_of(bs);
     if (!locking_applies(bs)) {
         return 0;
@@ -158,8 +193,57 @@ int file_check_perm(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp)
     return ret;
 }
 
+/// A descriptor with the access the new permissions need: the current one, or a new one.
+int raw_reconfigure_getfd(BlockNode* bs, uint64_t perm, Error** errp) {
+    HostFileState* s = state_of(bs);
+    const int bdrv_flags = s->reopen_state ? s->reopen_state->flags : bs->open_flags;
+    const bool has_writers = perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_RESIZE);
+    const int open_flags = host_file_parse_open_flags(bdrv_flags, O_CLOEXEC, has_writers);
+    if (open_flags == s->open_flags) {
+        return s->fd < 0 ? -EIO : s->fd;
+    }
+    const int fd = open(bs->filename.c_str(), open_flags);
+    if (fd < 0) {
+        const int err = errno;
+        error_set_errno_msg(errp, err, "Could not reopen file");
+        return -err;
+    }
+    s->perm_change_fd = fd;
+    s->perm_change_flags = open_flags;
+    return fd;
+}
+
+int file_check_perm(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp) {
+    HostFileState* s = state_of(bs);
+    const int fd = raw_reconfigure_getfd(bs, perm, errp);
+    if (fd < 0) {
+        return fd;
+    }
+    int ret = host_file_lock_prepare(bs, perm, shared, errp);
+    if (ret == 0 && s->perm_change_fd >= 0 && locking_applies(bs)) {
+        // The new descriptor must hold the locks too before the old one lets them go.
+        ret = raw_apply_lock_bytes(nullptr, s->perm_change_fd, perm, ~shared & BLK_PERM_ALL, false, errp);
+        if (ret < 0) {
+            lock_reset(bs);
+        }
+    }
+    if (ret < 0 && s->perm_change_fd >= 0) {
+        close(std::exchange(s->perm_change_fd, -1));
+    }
+    return ret;
+}
+
 void file_set_perm(BlockNode* bs, uint64_t perm, uint64_t shared) {
     HostFileState* s = state_of(bs);
+    if (s->perm_change_fd >= 0 && s->perm_change_fd != s->fd) {
+        close(s->fd);
+        s->fd = std::exchange(s->perm_change_fd, -1);
+        s->open_flags = s->perm_change_flags;
+        // A fresh descriptor holds only what it was given.
+        s->locked_perm = locking_applies(bs) ? perm : 0;
+        s->locked_shared_perm = locking_applies(bs) ? ~shared & BLK_PERM_ALL : 0;
+    }
+    s->perm_change_fd = -1;
     if (locking_applies(bs)) {
         LocalError err;
         if (raw_apply_lock_bytes(s, s->fd, perm, ~shared & BLK_PERM_ALL, true, err.out()) < 0) {
@@ -171,21 +255,51 @@ void file_set_perm(BlockNode* bs, uint64_t perm, uint64_t shared) {
 }
 
 void file_abort_perm_update(BlockNode* bs) {
+    HostFileState* s = state_of(bs);
+    if (s->perm_change_fd >= 0) {
+        close(std::exchange(s->perm_change_fd, -1));
+    }
     if (locking_applies(bs)) {
         lock_reset(bs);
     }
 }
 
-constexpr ZovaOptDesc raw_runtime_opt_descs[] = {
-    {"filename", ZOVA_OPT_STR, "File name of the image"},
-    {"aio", ZOVA_OPT_STR, "host AIO implementation (threads, native, io_uring)"},
-    {"aio-max-batch", ZOVA_OPT_NUMBER, "AIO max batch size (0 = auto handled by AIO backend, default: 0)"},
-    {"locking", ZOVA_OPT_STR, "file locking mode (on/off/auto, default: auto)"},
-    {"pr-manager", ZOVA_OPT_STR, "id of persistent reservation manager object (default: none)"},
-    {"drop-cache", ZOVA_OPT_BOOL, "invalidate page cache during live migration (default: on)"},
-    {"x-check-cache-dropped", ZOVA_OPT_BOOL, "check that page cache was dropped on live migration (default: off)"},
-};
-constinit ZovaOptsGroup raw_runtime_opts{.name = "raw", .desc = raw_runtime_opt_descs};
+int file_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp) {
+    assert(state && state->bs);
+    HostFileState* s = state_of(state->bs);
+    auto* rs = new HostFileReopenState;
+    state->opaque = rs;
+    UniqueOpts opts(zova_opts_create(&raw_runtime_opts, nullptr, false, &error_abort));
+    if (!zova_opts_take_from_dict(opts.get(), state->options.get(), errp)) {
+        delete rs;
+        state->opaque = nullptr;
+        return -EINVAL;
+    }
+    rs->drop_cache = zova_opt_take_bool(opts.get(), "drop-cache", true);
+    rs->check_cache_dropped = zova_opt_take_bool(opts.get(), "x-check-cache-dropped", false);
+    // Every other change is for the block layer to refuse.
+    zova_opts_to_dict(opts.get(), state->options.get());
+    zdict_remove(state->options.get(), "id");
+    s->reopen_state = state;
+    return 0;
+}
+
+void file_reopen_commit(BlockReopenState* state) {
+    HostFileState* s = state_of(state->bs);
+    auto* rs = static_cast<HostFileReopenState*>(state->opaque);
+    s->drop_cache = rs->drop_cache;
+    s->check_cache_dropped = rs->check_cache_dropped;
+    delete rs;
+    state->opaque = nullptr;
+    s->reopen_state = nullptr;
+}
+
+void file_reopen_abort(BlockReopenState* state) {
+    HostFileState* s = state_of(state->bs);
+    delete static_cast<HostFileReopenState*>(state->opaque);
+    state->opaque = nullptr;
+    s->reopen_state = nullptr;
+}
 
 constexpr ZovaOptDesc raw_create_opt_descs[] = {
     {BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "Virtual disk size"},
@@ -241,38 +355,27 @@ int file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
         return -EINVAL;
     }
     const std::string path = filename;
-    s->open_flags = O_CLOEXEC;
-    // An auto-read-only node starts read-only and takes write access only when a writer comes.
-    s->open_flags |= (flags & BDRV_O_RDWR) && !(flags & BDRV_O_AUTO_RDONLY) ? O_RDWR : O_RDONLY;
-    if (flags & BDRV_O_NOCACHE) {
-        s->open_flags |= O_DIRECT;
-    }
-    int fd = open(path.c_str(), s->open_flags);
-    if (fd < 0 && (flags & BDRV_O_RDWR) && (flags & BDRV_O_AUTO_RDONLY) && (errno == EACCES || errno == EROFS)) {
-        s->open_flags = (s->open_flags & ~O_RDWR) | O_RDONLY;
-        fd = open(path.c_str(), s->open_flags);
-    }
+    s->drop_cache = zova_opt_bool_value(opts.get(), "drop-cache", true);
+    s->check_cache_dropped = zova_opt_bool_value(opts.get(), "x-check-cache-dropped", false);
+    // Write access comes with the first writer to an auto-read-only node.
+    s->open_flags = host_file_parse_open_flags(flags, O_CLOEXEC, false);
+    const int fd = open(path.c_str(), s->open_flags);
     if (fd < 0) {
         const int err = errno;
         error_set_errno_msg(errp, err, "Could not open '%s'", path.c_str());
-        return err == EROFS ? -EACCES : -err;
-    }
-    if ((flags & BDRV_O_RDWR) && (flags & BDRV_O_AUTO_RDONLY)) {
-        // Reopen read-write at once if the file allows it, and otherwise become read-only.
-        const int rw = open(path.c_str(), (s->open_flags & ~O_RDONLY) | O_RDWR);
-        if (rw >= 0) {
-            close(fd);
-            fd = rw;
-            s->open_flags = (s->open_flags & ~O_RDONLY) | O_RDWR;
-        } else {
-            bs->open_flags &= ~BDRV_O_RDWR;
+        if (flags & BDRV_O_TEMPORARY) {
+            unlink(path.c_str());
         }
+        return err == EROFS ? -EACCES : -err;
     }
     s->fd = fd;
     // A failed open is not closed by the block layer.
-    const auto fail = [s](int ret) {
+    const auto fail = [s, flags, &path](int ret) {
         close(s->fd);
         s->fd = -1;
+        if (flags & BDRV_O_TEMPORARY) {
+            unlink(path.c_str());
+        }
         return ret;
     };
     if (*aio == BlockdevAioOptions::BLOCKDEV_AIO_OPTIONS_NATIVE) {
@@ -594,6 +697,9 @@ const BlockDriver bdrv_file{
     .create_opts = &raw_create_opts,
     .mutable_opts = file_mutable_opts,
     .bdrv_parse_filename = file_parse_filename,
+    .bdrv_reopen_prepare = file_reopen_prepare,
+    .bdrv_reopen_commit = file_reopen_commit,
+    .bdrv_reopen_abort = file_reopen_abort,
     .bdrv_file_open = file_open,
     .bdrv_close = file_close,
     .bdrv_co_create = file_co_create,

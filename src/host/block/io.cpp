@@ -1052,4 +1052,35 @@ void bdrv_drain_all_end() {
     }
 }
 
+namespace {
+
+/// Every node at or below `bs`, each once, parents before children.
+void collect_subtree(BlockNode* bs, std::vector<BlockNode*>* nodes) {
+    if (std::find(nodes->begin(), nodes->end(), bs) != nodes->end()) {
+        return;
+    }
+    nodes->push_back(bs);
+    for (BdrvChild* c : bs->children) {
+        collect_subtree(c->bs, nodes);
+    }
+}
+
+}  // namespace
+
+BdrvSubtreeDrainedGuard::BdrvSubtreeDrainedGuard(BlockNode* bs) {
+    collect_subtree(bs, &nodes_);
+    for (BlockNode* node : nodes_) {
+        bdrv_ref(node);
+        bdrv_drained_begin(node);
+    }
+}
+
+BdrvSubtreeDrainedGuard::~BdrvSubtreeDrainedGuard() {
+    // Those that were below when the section began, even if the graph has changed since.
+    for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+        bdrv_drained_end(*it);
+        bdrv_unref(*it);
+    }
+}
+
 }  // namespace zova

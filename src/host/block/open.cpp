@@ -40,7 +40,11 @@ constexpr ZovaOptDesc bdrv_runtime_opt_descs[] = {
     {BDRV_OPT_DISCARD, ZOVA_OPT_STR, "discard operation (ignore/off, unmap/on)"},
     {BDRV_OPT_FORCE_SHARE, ZOVA_OPT_BOOL, "always accept other writers (default: off)"},
 };
+}  // namespace
+
 constinit ZovaOptsGroup bdrv_runtime_opts{.name = "bdrv_common", .desc = bdrv_runtime_opt_descs};
+
+namespace {
 
 /// Whether `key` is a boolean option set to true, as a boolean or as the text "on".
 bool dict_option_is_on(const ZDict* options, std::string_view key) {
@@ -68,38 +72,6 @@ void update_options_from_flags(ZDict* options, int flags) {
     put_bool_if_absent(options, BDRV_OPT_CACHE_NO_FLUSH, flags & BDRV_O_NO_FLUSH);
     put_bool_if_absent(options, BDRV_OPT_READ_ONLY, !(flags & BDRV_O_RDWR));
     put_bool_if_absent(options, BDRV_OPT_AUTO_READ_ONLY, flags & BDRV_O_AUTO_RDONLY);
-}
-
-void update_flags_from_options(int* flags, ZovaOpts* opts) {
-    *flags &= ~(BDRV_O_CACHE_MASK | BDRV_O_RDWR | BDRV_O_AUTO_RDONLY);
-    if (zova_opt_take_bool(opts, BDRV_OPT_CACHE_NO_FLUSH, false)) {
-        *flags |= BDRV_O_NO_FLUSH;
-    }
-    if (zova_opt_take_bool(opts, BDRV_OPT_CACHE_DIRECT, false)) {
-        *flags |= BDRV_O_NOCACHE;
-    }
-    if (!zova_opt_take_bool(opts, BDRV_OPT_READ_ONLY, false)) {
-        *flags |= BDRV_O_RDWR;
-    }
-    if (zova_opt_take_bool(opts, BDRV_OPT_AUTO_READ_ONLY, false)) {
-        *flags |= BDRV_O_AUTO_RDONLY;
-    }
-}
-
-int bdrv_parse_detect_zeroes(ZovaOpts* opts, int open_flags, Error** errp) {
-    const std::optional<std::string> value = zova_opt_take_value(opts, "detect-zeroes");
-    if (!value) {
-        return static_cast<int>(BlockdevDetectZeroesOptions::BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF);
-    }
-    const auto mode = zapi_enum_parse<BlockdevDetectZeroesOptions>(value->c_str(), errp);
-    if (!mode) {
-        return -1;
-    }
-    if (*mode == BlockdevDetectZeroesOptions::BLOCKDEV_DETECT_ZEROES_OPTIONS_UNMAP && !(open_flags & BDRV_O_UNMAP)) {
-        error_set_msg(errp, "setting detect-zeroes to unmap is not allowed without setting discard operation to unmap");
-        return -1;
-    }
-    return static_cast<int>(*mode);
 }
 
 /// Completes "driver" and "filename" and decides whether the node is a protocol node.
@@ -224,7 +196,7 @@ int bdrv_open_common(BlockNode* bs, BlockBackend* file, ZDict* options, Error** 
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
         return -EINVAL;
     }
-    update_flags_from_options(&bs->open_flags, opts.get());
+    bdrv_update_flags_from_options(&bs->open_flags, opts.get());
     const char* driver_name = zova_opt_value(opts.get(), "driver");
     const BlockDriver* drv = driver_name ? bdrv_find_format(driver_name) : nullptr;
     assert(drv);
@@ -370,6 +342,38 @@ BlockNode* bdrv_append_temp_snapshot(BlockNode* bs, int flags, Ref<ZDict> snapsh
 }
 
 }  // namespace
+
+void bdrv_update_flags_from_options(int* flags, ZovaOpts* opts) {
+    *flags &= ~(BDRV_O_CACHE_MASK | BDRV_O_RDWR | BDRV_O_AUTO_RDONLY);
+    if (zova_opt_take_bool(opts, BDRV_OPT_CACHE_NO_FLUSH, false)) {
+        *flags |= BDRV_O_NO_FLUSH;
+    }
+    if (zova_opt_take_bool(opts, BDRV_OPT_CACHE_DIRECT, false)) {
+        *flags |= BDRV_O_NOCACHE;
+    }
+    if (!zova_opt_take_bool(opts, BDRV_OPT_READ_ONLY, false)) {
+        *flags |= BDRV_O_RDWR;
+    }
+    if (zova_opt_take_bool(opts, BDRV_OPT_AUTO_READ_ONLY, false)) {
+        *flags |= BDRV_O_AUTO_RDONLY;
+    }
+}
+
+int bdrv_parse_detect_zeroes(ZovaOpts* opts, int open_flags, Error** errp) {
+    const std::optional<std::string> value = zova_opt_take_value(opts, "detect-zeroes");
+    if (!value) {
+        return static_cast<int>(BlockdevDetectZeroesOptions::BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF);
+    }
+    const auto mode = zapi_enum_parse<BlockdevDetectZeroesOptions>(value->c_str(), errp);
+    if (!mode) {
+        return -1;
+    }
+    if (*mode == BlockdevDetectZeroesOptions::BLOCKDEV_DETECT_ZEROES_OPTIONS_UNMAP && !(open_flags & BDRV_O_UNMAP)) {
+        error_set_msg(errp, "setting detect-zeroes to unmap is not allowed without setting discard operation to unmap");
+        return -1;
+    }
+    return static_cast<int>(*mode);
+}
 
 int bdrv_parse_discard_flags(const char* mode, int* flags) {
     *flags &= ~BDRV_O_UNMAP;

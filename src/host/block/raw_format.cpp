@@ -111,6 +111,35 @@ int raw_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     return 0;
 }
 
+int raw_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp) {
+    auto* pending = new RawFormatState{};
+    state->opaque = pending;
+    uint64_t offset = 0;
+    bool has_size = false;
+    uint64_t size = 0;
+    int ret = raw_read_options(state->options.get(), &offset, &has_size, &size, errp);
+    if (ret == 0) {
+        ret = raw_apply_options(state->bs, pending, offset, has_size, size, errp);
+    }
+    if (ret < 0) {
+        delete pending;
+        state->opaque = nullptr;
+    }
+    return ret;
+}
+
+void raw_reopen_commit(BlockReopenState* state) {
+    auto* pending = static_cast<RawFormatState*>(state->opaque);
+    *state_of(state->bs) = *pending;
+    delete pending;
+    state->opaque = nullptr;
+}
+
+void raw_reopen_abort(BlockReopenState* state) {
+    delete static_cast<RawFormatState*>(state->opaque);
+    state->opaque = nullptr;
+}
+
 int raw_probe(const uint8_t*, int, const char*) {
     // Anything is raw, but every other format that recognises the image wins.
     return 1;
@@ -254,6 +283,9 @@ const BlockDriver bdrv_raw{
     .create_opts = &raw_create_opts,
     .mutable_opts = raw_strong_runtime_opts,
     .strong_runtime_opts = raw_strong_runtime_opts,
+    .bdrv_reopen_prepare = raw_reopen_prepare,
+    .bdrv_reopen_commit = raw_reopen_commit,
+    .bdrv_reopen_abort = raw_reopen_abort,
     .bdrv_open = raw_open,
     .bdrv_co_create_opts = raw_co_create_opts,
     .bdrv_refresh_limits = raw_refresh_limits,

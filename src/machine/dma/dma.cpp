@@ -278,8 +278,6 @@ Aiocb* dma_blk_io(AioContext* ctx, SgList* sg, uint64_t offset, uint32_t align, 
     return dbs;
 }
 
-// TODO(block): dma_blk_read_sglist, dma_blk_write_sglist and dma_sglist_acct_start over a block backend
-
 uint64_t dma_largest_aligned_mask(uint64_t start, uint64_t end, int max_addr_bits) {
     const uint64_t max_mask = max_addr_bits >= 64 ? UINT64_MAX : (uint64_t{1} << max_addr_bits) - 1;
     uint64_t alignment_mask = start ? (start & -start) - 1 : max_mask;

@@ -52,6 +52,7 @@ inline void mem_disk_check(MemDisk* d, int64_t offset, int64_t bytes) {
 inline const BlockDriver mem_disk_driver{
     .format_name = "mem-disk",
     .instance_size = sizeof(MemDisk*),
+    .bdrv_reopen_prepare = [](BlockReopenState*, BlockReopenQueue*, Error**) { return 0; },
     .bdrv_file_open =
         [](BlockNode* bs, ZDict*, int, Error**) {
             *static_cast<MemDisk**>(bs->opaque) = mem_disk_current;
@@ -106,6 +107,133 @@ inline const BlockDriver mem_disk_driver{
         },
     .bdrv_co_flush_to_disk = [](BlockNode*) { return 0; },
     .bdrv_getlength = [](BlockNode* bs) { return static_cast<int64_t>(mem_disk_of(bs)->data.size()); },
+};
+
+/// A small copy-on-write format for tests: a text header in the first 4 KiB of its file ("TESTCOW", then
+/// "size=", "backing=" and "fmt=" lines), guest data after it, and which 512-byte sectors the image holds kept
+/// in memory. Other sectors come from the backing node, or read as zeros.
+struct TestCow {
+    std::vector<bool> allocated;
+    int64_t size = 0;
+};
+
+constexpr int64_t TEST_COW_DATA = 4096;
+
+inline TestCow* test_cow_of(BlockNode* bs) { return *static_cast<TestCow**>(bs->opaque); }
+
+/// Writes a new image of `size` bytes over `backing`, if given.
+inline void test_cow_create(const std::string& path, int64_t size, const std::string& backing = "",
+                            const std::string& fmt = "") {
+    std::string header = "TESTCOW\nsize=" + std::to_string(size) + "\n";
+    if (!backing.empty()) {
+        header += "backing=" + backing + "\nfmt=" + fmt + "\n";
+    }
+    header.resize(TEST_COW_DATA);
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(header.data(), 1, header.size(), f);
+    fclose(f);
+    EXPECT_EQ(truncate(path.c_str(), TEST_COW_DATA + size), 0);
+}
+
+/// Runs `body` over the stretches of [offset, offset + bytes) whose sectors agree on being allocated.
+template <class F>
+int test_cow_runs(TestCow* t, int64_t offset, int64_t bytes, F body) {
+    while (bytes > 0) {
+        const size_t first = static_cast<size_t>(offset / BDRV_SECTOR_SIZE);
+        const bool allocated = t->allocated[first];
+        int64_t n = BDRV_SECTOR_SIZE;
+        while (n < bytes && t->allocated[first + static_cast<size_t>(n / BDRV_SECTOR_SIZE)] == allocated) {
+            n += BDRV_SECTOR_SIZE;
+        }
+        const int ret = body(offset, n, allocated);
+        if (ret < 0) {
+            return ret;
+        }
+        offset += n;
+        bytes -= n;
+    }
+    return 0;
+}
+
+inline const BlockDriver test_cow_driver{
+    .format_name = "test-cow",
+    .instance_size = sizeof(TestCow*),
+    .is_format = true,
+    .supports_backing = true,
+    .bdrv_reopen_prepare = [](BlockReopenState*, BlockReopenQueue*, Error**) { return 0; },
+    .bdrv_open =
+        [](BlockNode* bs, ZDict* options, int, Error** errp) {
+            if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
+                return -EINVAL;
+            }
+            char header[512] = {};
+            const int ret = bdrv_pread(bs->file, 0, sizeof(header) - 1, header, 0);
+            if (ret < 0 || strncmp(header, "TESTCOW\n", 8) != 0) {
+                error_set_msg(errp, "Not a test image");
+                return -EINVAL;
+            }
+            auto* t = new TestCow;
+            *static_cast<TestCow**>(bs->opaque) = t;
+            for (char* line = strtok(header + 8, "\n"); line; line = strtok(nullptr, "\n")) {
+                if (!strncmp(line, "size=", 5)) {
+                    t->size = atoll(line + 5);
+                } else if (!strncmp(line, "backing=", 8)) {
+                    bs->backing_file = bs->auto_backing_file = line + 8;
+                } else if (!strncmp(line, "fmt=", 4)) {
+                    bs->backing_format = line + 4;
+                }
+            }
+            t->allocated.assign(static_cast<size_t>(t->size / BDRV_SECTOR_SIZE), false);
+            return 0;
+        },
+    .bdrv_close = [](BlockNode* bs) { delete test_cow_of(bs); },
+    .bdrv_change_backing_file =
+        [](BlockNode*, const char*, const char*) {
+            // The header is not rewritten: the names live only as long as the node.
+            return 0;
+        },
+    .bdrv_refresh_limits = [](BlockNode* bs, Error**) { bs->bl.request_alignment = BDRV_SECTOR_SIZE; },
+    .bdrv_probe = [](const uint8_t* buf, int size,
+                     const char*) { return size >= 8 && memcmp(buf, "TESTCOW\n", 8) == 0 ? 100 : 0; },
+    .bdrv_co_preadv =
+        [](BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+            TestCow* t = test_cow_of(bs);
+            return test_cow_runs(t, offset, bytes, [&](int64_t off, int64_t n, bool allocated) {
+                ZovaIovec piece;
+                zova_iovec_init_slice(&piece, ziov, static_cast<size_t>(off - offset), static_cast<size_t>(n));
+                if (allocated) {
+                    return bdrv_co_preadv(bs->file, TEST_COW_DATA + off, n, &piece, 0);
+                }
+                if (bs->backing) {
+                    return bdrv_co_preadv(bs->backing, off, n, &piece, 0);
+                }
+                zova_iovec_fill(&piece, 0, 0, static_cast<size_t>(n));
+                return 0;
+            });
+        },
+    .bdrv_co_pwritev =
+        [](BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+            TestCow* t = test_cow_of(bs);
+            const int ret = bdrv_co_pwritev(bs->file, TEST_COW_DATA + offset, bytes, ziov, 0);
+            if (ret == 0) {
+                for (int64_t i = offset; i < offset + bytes; i += BDRV_SECTOR_SIZE) {
+                    t->allocated[static_cast<size_t>(i / BDRV_SECTOR_SIZE)] = true;
+                }
+            }
+            return ret;
+        },
+    .bdrv_co_pdiscard =
+        [](BlockNode* bs, int64_t offset, int64_t bytes) {
+            // Discarded sectors read as zeros, not as the backing node's data.
+            return bdrv_co_pwrite_zeroes(bs->file, TEST_COW_DATA + offset, bytes, 0) < 0
+                       ? -EIO
+                       : (std::fill(test_cow_of(bs)->allocated.begin() + offset / BDRV_SECTOR_SIZE,
+                                    test_cow_of(bs)->allocated.begin() + (offset + bytes) / BDRV_SECTOR_SIZE, true),
+                          0);
+        },
+    .bdrv_co_flush_to_os = [](BlockNode*) { return 0; },
+    .bdrv_getlength = [](BlockNode* bs) { return test_cow_of(bs)->size; },
 };
 
 inline std::string describe_test_parent(BdrvChild* c) { return static_cast<const char*>(c->parent); }

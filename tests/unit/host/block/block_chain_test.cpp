@@ -1,0 +1,272 @@
+// Backing chains, reopen and moves between contexts: unaligned requests from many coroutines through a chain
+// agree with a plain model, also while the nodes are reopened or moved to another thread's context.
+
+#include <atomic>
+#include <thread>
+
+#include "base/async/aio_context.h"
+#include "base/util/units.h"
+#include "host/block/block_backend.h"
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+namespace {
+
+constexpr int64_t DISK_SIZE = 64 * 1024;
+constexpr int WORKERS = 6;
+constexpr int64_t STRIPE = 700;
+
+/// Each worker owns every WORKERS-th stripe, so its model bytes are its own.
+struct Workload {
+    BlockBackend* blk;
+    std::vector<uint8_t>* model;
+    int rounds = 40;
+    std::atomic<int> done{0};
+    std::atomic<int> failures{0};
+};
+
+void run_worker(Workload* w, int index, unsigned seed) {
+    std::mt19937 rng(seed);
+    const int64_t stripes = DISK_SIZE / STRIPE;
+    for (int i = 0; i < w->rounds; i++) {
+        // As a device does: each request is sent from the backend's context, wherever that is now.
+        aio_co_move_self(blk_get_aio_context(w->blk));
+        const int64_t stripe = index + WORKERS * static_cast<int64_t>(rng() % (stripes / WORKERS));
+        const int64_t offset = stripe * STRIPE + rng() % STRIPE;
+        const int64_t bytes = 1 + rng() % (stripe * STRIPE + STRIPE - offset);
+        std::vector<uint8_t> buf(static_cast<size_t>(bytes));
+        int ret = 0;
+        switch (rng() % 4) {
+        case 0:
+            ret = blk_co_pread(w->blk, offset, bytes, buf.data(), 0);
+            if (ret == 0 && memcmp(buf.data(), w->model->data() + offset, buf.size()) != 0) {
+                ADD_FAILURE() << "read of " << bytes << " at " << offset << " disagrees with the model";
+            }
+            break;
+        case 1:
+            for (auto& byte : buf) {
+                byte = static_cast<uint8_t>(rng() | 1);
+            }
+            memcpy(w->model->data() + offset, buf.data(), buf.size());
+            ret = blk_co_pwrite(w->blk, offset, bytes, buf.data(), 0);
+            break;
+        case 2:
+            memset(w->model->data() + offset, 0, buf.size());
+            ret = blk_co_pwrite_zeroes(w->blk, offset, bytes, 0);
+            break;
+        default: {
+            // Whole sectors inside the range are discarded, and read as zeros afterwards.
+            const int64_t start = align_up(offset, BDRV_SECTOR_SIZE);
+            const int64_t end = align_down(offset + bytes, BDRV_SECTOR_SIZE);
+            if (start < end) {
+                memset(w->model->data() + start, 0, static_cast<size_t>(end - start));
+            }
+            ret = blk_co_pdiscard(w->blk, offset, bytes);
+            break;
+        }
+        }
+        if (ret < 0) {
+            w->failures++;
+        }
+    }
+    w->done++;
+}
+
+class BlockChainTest : public MainLoopTest {
+protected:
+    BlockChainTest() { bdrv_register(&test_cow_driver); }
+    ~BlockChainTest() override { bdrv_unregister(&test_cow_driver); }
+
+    /// Starts the workers in the backend's context.
+    void start_workers(Workload* w) {
+        for (int i = 0; i < WORKERS; i++) {
+            aio_co_enter(blk_get_aio_context(w->blk), zova_coroutine_new([w, i] { run_worker(w, i, 77 + i); }));
+        }
+    }
+
+    /// Polls the main loop without sleeping until `done`: workers that finish in the other thread do not wake it.
+    template <class F>
+    static void wait_for(F done) {
+        while (!done()) {
+            main_loop_wait(true);
+        }
+    }
+
+    static void check_whole_disk(BlockBackend* blk, const std::vector<uint8_t>& model) {
+        std::vector<uint8_t> all(model.size());
+        ASSERT_EQ(blk_pread(blk, 0, static_cast<int64_t>(all.size()), all.data(), 0), 0);
+        EXPECT_TRUE(all == model);
+    }
+
+    /// A base image of random bytes under a new overlay; the model starts as the base.
+    void make_chain(std::vector<uint8_t>* model) {
+        model->resize(DISK_SIZE);
+        std::mt19937 rng(5);
+        for (auto& byte : *model) {
+            byte = static_cast<uint8_t>(rng());
+        }
+        FILE* f = fopen(base_.path().c_str(), "wb");
+        fwrite(model->data(), 1, model->size(), f);
+        fclose(f);
+        test_cow_create(top_.path(), DISK_SIZE, base_.path(), "raw");
+    }
+
+    BlockBackend* open_top(int flags = BDRV_O_RDWR) {
+        const std::string json = R"({"driver": "test-cow", "node-name": "top", "file": {"driver": "file", )"
+                                 R"("filename": ")" +
+                                 top_.path() + R"("}})";
+        BlockBackend* blk = blk_new_open(nullptr, nullptr, node_options(json), flags, &error_abort);
+        return blk;
+    }
+
+    TempImage base_{0};
+    TempImage top_{0};
+};
+
+TEST_F(BlockChainTest, RequestsThroughABackingChainAgreeWithTheModel) {
+    std::vector<uint8_t> model;
+    make_chain(&model);
+    BlockBackend* blk = open_top();
+    BlockNode* top = blk_bs(blk);
+    ASSERT_NE(top->backing, nullptr);
+    EXPECT_STREQ(bdrv_get_format_name(top->backing->bs), "raw");
+    EXPECT_TRUE(bdrv_is_read_only(top->backing->bs));
+    EXPECT_EQ(top->auto_backing_file, base_.path());
+    EXPECT_EQ(bdrv_find_backing_image(top, base_.path().c_str()), top->backing->bs);
+    EXPECT_EQ(bdrv_find_base(top), top->backing->bs);
+    // The backing node is kept from being resized or written by the image's users.
+    LocalError err;
+    EXPECT_TRUE(bdrv_op_is_blocked(top->backing->bs, BLOCK_OP_TYPE_RESIZE, err.out()));
+    EXPECT_STREQ(err.message(), ("Node '" + top->backing->bs->node_name +
+                                 "' is busy: node is used as backing hd of "
+                                 "'top'")
+                                    .c_str());
+    EXPECT_FALSE(bdrv_op_is_blocked(top->backing->bs, BLOCK_OP_TYPE_STREAM, nullptr));
+
+    Workload w{.blk = blk, .model = &model};
+    start_workers(&w);
+    run_until([&] { return w.done == WORKERS; });
+    EXPECT_EQ(w.failures, 0);
+    check_whole_disk(blk, model);
+    blk_unref(blk);
+}
+
+TEST_F(BlockChainTest, ABackingFileThatIsAlreadyInTheChainIsRefused) {
+    // An image over itself, and two images over each other.
+    test_cow_create(top_.path(), 4096, top_.path(), "test-cow");
+    LocalError err;
+    EXPECT_EQ(bdrv_open(top_.path().c_str(), nullptr, nullptr, 0, err.out()), nullptr);
+    EXPECT_NE(strstr(err.message(), "is already open above it in the chain"), nullptr) << err.message();
+    test_cow_create(top_.path(), 4096, base_.path(), "test-cow");
+    test_cow_create(base_.path(), 4096, top_.path(), "test-cow");
+    err.reset();
+    EXPECT_EQ(bdrv_open(top_.path().c_str(), nullptr, nullptr, 0, err.out()), nullptr);
+    EXPECT_NE(strstr(err.message(), "is already open above it in the chain"), nullptr) << err.message();
+    EXPECT_TRUE(bdrv_all_nodes().empty());
+}
+
+TEST_F(BlockChainTest, ReopenWithRequestsInFlight) {
+    std::vector<uint8_t> model;
+    make_chain(&model);
+    BlockBackend* blk = open_top();
+    BlockNode* top = blk_bs(blk);
+    BlockNode* base = top->backing->bs;
+
+    Workload w{.blk = blk, .model = &model, .rounds = 80};
+    start_workers(&w);
+    // Requests wait while the reopen runs, and go on afterwards.
+    Ref<ZDict> opts = node_options(R"({"detect-zeroes": "on"})");
+    EXPECT_EQ(bdrv_reopen(top, opts, true, &error_abort), 0);
+    EXPECT_EQ(top->detect_zeroes, 1);
+    // A writer is attached, so the image cannot become read-only, and nothing changes.
+    LocalError err;
+    EXPECT_LT(bdrv_reopen_set_read_only(top, true, err.out()), 0);
+    EXPECT_STREQ(err.message(), "Read-only block node 'top' cannot support read-write users");
+    EXPECT_FALSE(bdrv_is_read_only(top));
+    EXPECT_EQ(top->backing->bs, base);
+    run_until([&] { return w.done == WORKERS; });
+    EXPECT_EQ(w.failures, 0);
+    check_whole_disk(blk, model);
+
+    // Options that are not given go back to their defaults only where they may.
+    err.reset();
+    EXPECT_LT(bdrv_reopen(top,
+                          node_options(R"({"driver": "test-cow", "file": ")" + top->file->bs->node_name +
+                                       R"(", "backing": ")" + base->node_name + R"(", "size": 5})"),
+                          false, err.out()),
+              0);
+    EXPECT_STREQ(err.message(), "Cannot change the option 'size'");
+    err.reset();
+    EXPECT_LT(bdrv_reopen(top, node_options(R"({"driver": "test-cow"})"), false, err.out()), 0);
+    EXPECT_STREQ(err.message(), "backing is missing for 'top'");
+    EXPECT_EQ(top->backing->bs, base);
+
+    // Dropping the backing node, and putting it back.
+    blk_set_perm(blk, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, &error_abort);
+    const std::string base_name = base->node_name;
+    bdrv_ref(base);
+    EXPECT_EQ(bdrv_reopen(top, node_options(R"({"backing": null})"), true, &error_abort), 0);
+    EXPECT_EQ(top->backing, nullptr);
+    std::vector<uint8_t> sector(512);
+    ASSERT_EQ(blk_pread(blk, DISK_SIZE - 512, 512, sector.data(), 0), 0);
+    bdrv_unref(base);
+    blk_unref(blk);
+}
+
+TEST_F(BlockChainTest, MovingToAnotherThreadWithRequestsInFlight) {
+    std::vector<uint8_t> model;
+    make_chain(&model);
+    BlockBackend* blk = open_top();
+    blk_permit_aio_context_change(blk);
+    LoopThread thread;
+
+    Workload w{.blk = blk, .model = &model, .rounds = 120};
+    start_workers(&w);
+    ASSERT_EQ(blk_set_aio_context(blk, thread.ctx(), &error_abort), 0);
+    BlockNode* top = blk_bs(blk);
+    EXPECT_EQ(bdrv_get_aio_context(top), thread.ctx());
+    EXPECT_EQ(bdrv_get_aio_context(top->backing->bs), thread.ctx());
+    EXPECT_EQ(bdrv_get_aio_context(top->file->bs), thread.ctx());
+    wait_for([&] { return w.done == WORKERS; });
+    EXPECT_EQ(w.failures, 0);
+
+    // And back, with new requests that start in the thread.
+    Workload again{.blk = blk, .model = &model};
+    {
+        AioContextGuard guard(thread.ctx());
+        start_workers(&again);
+    }
+    {
+        AioContextGuard guard(thread.ctx());
+        ASSERT_EQ(blk_set_aio_context(blk, zova_get_aio_context(), &error_abort), 0);
+    }
+    wait_for([&] { return again.done == WORKERS; });
+    EXPECT_EQ(again.failures, 0);
+    check_whole_disk(blk, model);
+    blk_unref(blk);
+}
+
+TEST_F(BlockChainTest, AMoveThatAParentRefusesChangesNothing) {
+    std::vector<uint8_t> model;
+    make_chain(&model);
+    BlockBackend* blk = open_top();
+    // A second user of the backing node that cannot follow.
+    BlockNode* base = blk_bs(blk)->backing->bs;
+    bdrv_ref(base);
+    BdrvChild* pinned = bdrv_root_attach_child(base, "root", &test_parent, BDRV_CHILD_DATA | BDRV_CHILD_PRIMARY, 0,
+                                               BLK_PERM_ALL, const_cast<char*>("the pinned user"), &error_abort);
+    blk_permit_aio_context_change(blk);
+    LoopThread thread;
+    LocalError err;
+    EXPECT_LT(blk_set_aio_context(blk, thread.ctx(), err.out()), 0);
+    EXPECT_STREQ(err.message(), "Changing iothreads is not supported by the pinned user");
+    for (BlockNode* bs : bdrv_all_nodes()) {
+        EXPECT_EQ(bdrv_get_aio_context(bs), zova_get_aio_context());
+        EXPECT_EQ(bs->quiesce_counter, 0);
+    }
+    bdrv_root_unref_child(pinned);
+    blk_unref(blk);
+}
+
+}  // namespace
+}  // namespace zova
