@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -179,8 +180,11 @@ void sve_zpzz(void* d, const void* n, const void* m, const void* pg, SimdDesc de
 template <class T, class Op>
 void sve_zpzw(void* d, const void* n, const void* m, const void* pg, SimdDesc desc) {
     VecContext c;
+    // A count serves several elements, and Zm may be the destination.
+    uint64_t counts[VEC_MAX_BYTES / 8];
+    std::memcpy(counts, m, simd_oprsz(desc));
     sve_for_each_active<T>(pg, simd_oprsz(desc), [&](intptr_t i) {
-        const uint64_t count = lane_get<uint64_t>(m, i * intptr_t{sizeof(T)} / 8);
+        const uint64_t count = counts[i * intptr_t{sizeof(T)} / 8];
         const T clamped = count >= uint64_t(LANE_BITS<T>) ? T(LANE_BITS<T>) : T(count);
         lane_set<T>(d, i, Op{}(c, lane_get<T>(n, i), clamped));
     });
@@ -190,8 +194,10 @@ void sve_zpzw(void* d, const void* n, const void* m, const void* pg, SimdDesc de
 template <class T, class Op>
 void sve_zzw(void* d, const void* n, const void* m, SimdDesc desc) {
     VecContext c;
+    uint64_t counts[VEC_MAX_BYTES / 8];
+    std::memcpy(counts, m, simd_oprsz(desc));
     for (intptr_t i = 0, count = simd_oprsz(desc) / intptr_t{sizeof(T)}; i < count; i++) {
-        const uint64_t shift = lane_get<uint64_t>(m, i * intptr_t{sizeof(T)} / 8);
+        const uint64_t shift = counts[i * intptr_t{sizeof(T)} / 8];
         const T clamped = shift >= uint64_t(LANE_BITS<T>) ? T(LANE_BITS<T>) : T(shift);
         lane_set<T>(d, i, Op{}(c, lane_get<T>(n, i), clamped));
     }

@@ -168,7 +168,7 @@ static void selections(void) {
 static void predicates(void) {
     const int n = vl;
     const svbool_t p = predicate(1);
-    bool want[MAX];
+    bool want[MAX] = {0};
     for (int i = 0; i < MAX; i++)
         pred[i] = i < 8 ? 0 : pred[i];
     const svbool_t g = svptrue_b8(), q = predicate(1);
@@ -319,6 +319,114 @@ static void arithmetic(void) {
     CHECK_EQ(svqincd_n_u32(7, 2), 7 + 2 * (unsigned)vl / 8);
 }
 
+static void more_forms(void) {
+    const int n = vl / 4;
+    const svbool_t p = predicate(4);
+    const svint32_t va = svld1(svptrue_b32(), (int32_t*)a), vb = svld1(svptrue_b32(), (int32_t*)b);
+    // Multiply-add, with the accumulator and with the multiplicand as the destination.
+    svst1(svptrue_b32(), (int32_t*)out, svmla_m(p, va, vb, va));
+    for (int i = 0; i < n; i++) {
+        const int32_t x = LANE(a, int32_t, i), y = LANE(b, int32_t, i);
+        LANE(expect, int32_t, i) = active(i, 4) ? (int32_t)((uint32_t)x + (uint32_t)y * (uint32_t)x) : x;
+    }
+    check_bytes("mla", vl);
+    svst1(svptrue_b32(), (int32_t*)out, svmad_m(p, va, vb, svdup_s32(7)));
+    for (int i = 0; i < n; i++) {
+        const int32_t x = LANE(a, int32_t, i), y = LANE(b, int32_t, i);
+        LANE(expect, int32_t, i) = active(i, 4) ? (int32_t)(7u + (uint32_t)x * (uint32_t)y) : x;
+    }
+    check_bytes("mad", vl);
+    // Shifts by an immediate, predicated and not, and by wide elements.
+    svst1(svptrue_b32(), (int32_t*)out, svlsl_n_s32_m(p, va, 5));
+    for (int i = 0; i < n; i++)
+        LANE(expect, int32_t, i) = active(i, 4) ? (int32_t)((uint32_t)LANE(a, int32_t, i) << 5) : LANE(a, int32_t, i);
+    check_bytes("lsl imm", vl);
+    svst1(svptrue_b32(), (uint32_t*)out, svlsr_n_u32_x(svptrue_b32(), svreinterpret_u32(va), 31));
+    for (int i = 0; i < n; i++)
+        LANE(expect, uint32_t, i) = LANE(a, uint32_t, i) >> 31;
+    check_bytes("lsr imm", vl);
+    svst1(svptrue_b32(), (int32_t*)out, svasr_wide_n_s32_x(svptrue_b32(), va, 40));
+    for (int i = 0; i < n; i++)
+        LANE(expect, int32_t, i) = LANE(a, int32_t, i) < 0 ? -1 : 0;
+    check_bytes("asr wide", vl);
+    // Logic with an immediate, extension, and the unary operations.
+    svst1(svptrue_b32(), (int32_t*)out, svand_n_s32_x(svptrue_b32(), va, 0xff00ff));
+    for (int i = 0; i < n; i++)
+        LANE(expect, int32_t, i) = LANE(a, int32_t, i) & 0xff00ff;
+    check_bytes("and imm", vl);
+    svst1(svptrue_b32(), (int32_t*)out, svextb_m(vb, p, va));
+    for (int i = 0; i < n; i++)
+        LANE(expect, int32_t, i) = active(i, 4) ? (int8_t)LANE(a, int32_t, i) : LANE(b, int32_t, i);
+    check_bytes("sxtb", vl);
+    svst1(svptrue_b32(), (uint32_t*)out, svrbit_m(svreinterpret_u32(vb), p, svreinterpret_u32(va)));
+    for (int i = 0; i < n; i++) {
+        uint32_t x = LANE(a, uint32_t, i), r = 0;
+        for (int bit = 0; bit < 32; bit++)
+            r |= ((x >> bit) & 1u) << (31 - bit);
+        LANE(expect, uint32_t, i) = active(i, 4) ? r : LANE(b, uint32_t, i);
+    }
+    check_bytes("rbit", vl);
+    svst1(svptrue_b32(), (uint32_t*)out, svrevb_m(svreinterpret_u32(vb), p, svreinterpret_u32(va)));
+    for (int i = 0; i < n; i++)
+        LANE(expect, uint32_t, i) = active(i, 4) ? __builtin_bswap32(LANE(a, uint32_t, i)) : LANE(b, uint32_t, i);
+    check_bytes("revb", vl);
+    svst1(svptrue_b32(), (int32_t*)out, svcnot_m(vb, p, va));
+    for (int i = 0; i < n; i++)
+        LANE(expect, int32_t, i) = active(i, 4) ? LANE(a, int32_t, i) == 0 : LANE(b, int32_t, i);
+    check_bytes("cnot", vl);
+    // Copies of a scalar, merging, and the wide and unsigned-immediate compares.
+    svst1(svptrue_b32(), (int32_t*)out, svdup_n_s32_m(vb, p, -9));
+    for (int i = 0; i < n; i++)
+        LANE(expect, int32_t, i) = active(i, 4) ? -9 : LANE(b, int32_t, i);
+    check_bytes("cpy", vl);
+    bool want[MAX] = {0};
+    const svint64_t wide = svld1(svptrue_b64(), (int64_t*)c);
+    for (int i = 0; i < n; i++)
+        want[i] = active(i, 4) && (int64_t)LANE(a, int32_t, i) < LANE(c, int64_t, i / 2);
+    check_predicate("cmplt wide", svcmplt_wide(p, va, wide), 4, want);
+    for (int i = 0; i < n; i++)
+        want[i] = active(i, 4) && LANE(a, uint32_t, i) < 100u;
+    check_predicate("cmplo imm", svcmplt_n_u32(p, svreinterpret_u32(va), 100), 4, want);
+    // Predicate permutes.
+    const svbool_t q = predicate(1);
+    for (int i = 0; i < vl / 2; i++) {
+        // ZIP1 of halfword predicates: element 2k from q, 2k + 1 from the all-true predicate.
+        want[i] = i % 2 ? true : pred[(i / 2) * 2];
+    }
+    check_predicate("zip1 p", svzip1_b16(q, svptrue_b16()), 2, want);
+    for (int i = 0; i < vl / 2; i++)
+        want[i] = pred[i];
+    check_predicate("punpklo", svunpklo_b(q), 2, want);
+    for (int i = 0; i < vl; i++)
+        want[i] = pred[vl - 1 - i];
+    check_predicate("rev p", svrev_b8(q), 1, want);
+    // Saturating counts of a scalar.
+    CHECK_EQ(svqdecw_n_s32(INT32_MIN + 1, 16), (int32_t)INT32_MIN);
+    CHECK_EQ(svqincb_n_u64(UINT64_MAX - 3, 1), UINT64_MAX);
+    CHECK_EQ(svqdech_n_u32(5, 1), 0u);
+    // CLASTA of a vector, with and without an active element.
+    svst1(svptrue_b32(), (int32_t*)out, svclasta(p, vb, va));
+    int last = -1;
+    for (int i = 0; i < n; i++)
+        if (active(i, 4))
+            last = i;
+    for (int i = 0; i < n; i++)
+        LANE(expect, int32_t, i) = last < 0 ? LANE(b, int32_t, i) : LANE(a, int32_t, last + 1 == n ? 0 : last + 1);
+    check_bytes("clasta", vl);
+    // A narrowing store and a non-fault load of ordinary memory.
+    uint8_t narrow[MAX];
+    memset(narrow, 0x55, sizeof(narrow));
+    svst1b(p, (int8_t*)narrow, va);
+    for (int i = 0; i < n; i++)
+        CHECK_EQ(narrow[i], active(i, 4) ? (uint8_t)LANE(a, int32_t, i) : 0x55);
+    svsetffr();
+    svst1(svptrue_b8(), out, svldnf1_vnum(svptrue_b8(), memory, 2));
+    for (int i = 0; i < vl; i++)
+        expect[i] = memory[2 * vl + i];
+    check_bytes("ldnf1", vl);
+    CHECK_EQ(svcntp_b8(svptrue_b8(), svrdffr()), (uint64_t)vl);
+}
+
 /// Apart from main, which must turn SVE on before any SVE register is saved on its stack.
 __attribute__((noinline)) static void run_checks(void) {
     vl = (int)svcntb();
@@ -330,6 +438,7 @@ __attribute__((noinline)) static void run_checks(void) {
         randomize();
         memory_forms();
         arithmetic();
+        more_forms();
     }
     print("ok %d\n", vl);
 }
