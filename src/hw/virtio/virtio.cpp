@@ -2412,6 +2412,11 @@ void virtio_bus_device_plugged(VirtIODevice* vdev, Error** errp) {
     }
 }
 
+std::vector<VirtIODevice*>& virtio_device_list() {
+    static auto* list = new std::vector<VirtIODevice*>;
+    return *list;
+}
+
 void virtio_bus_device_unplugged(VirtIODevice* vdev) {
     if (VirtioBus* bus = bus_of(vdev); bus && VIRTIO_BUS_GET_CLASS(bus)->device_unplugged) {
         VIRTIO_BUS_GET_CLASS(bus)->device_unplugged(bus->parent);
@@ -2439,6 +2444,7 @@ void virtio_device_realize(VirtIODevice* vdev, Error** errp) {
         }
         return;
     }
+    virtio_device_list().push_back(vdev);
     vdev->memory_listener.vdev = vdev;
     vdev->memory_listener.commit = virtio_memory_listener_commit;
     vdev->memory_listener.name = "virtio";
@@ -2446,6 +2452,7 @@ void virtio_device_realize(VirtIODevice* vdev, Error** errp) {
 }
 
 void virtio_device_unrealize(VirtIODevice* vdev) {
+    std::erase(virtio_device_list(), vdev);
     memory_listener_remove(&vdev->memory_listener);
     virtio_bus_device_unplugged(vdev);
     if (auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev); vdc->unrealize) {

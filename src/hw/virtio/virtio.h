@@ -240,6 +240,8 @@ VirtIODevice* virtio_bus_get_device(VirtioBus* bus);
 /// Stops the host notifiers and resets the plugged device, if there is one.
 void virtio_bus_reset(VirtioBus* bus);
 void virtio_bus_device_plugged(VirtIODevice* vdev, Error** errp);
+/// The realized devices, oldest first. Main thread.
+std::vector<VirtIODevice*>& virtio_device_list();
 void virtio_bus_device_unplugged(VirtIODevice* vdev);
 // These need a plugged device.
 uint16_t virtio_bus_get_vdev_id(VirtioBus* bus);
