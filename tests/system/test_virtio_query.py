@@ -31,9 +31,10 @@ def test_queries_show_devices_queues_and_chains(tmp_path):
         queue = vm.zmp("x-query-virtio-queue-status", path=path, queue=0)
         assert queue["vring-num"] == 256 and queue["vring-desc"] != 0
         assert queue["used-idx"] == queue["last-avail-idx"] > 0
+        # The chain the driver made available first; its descriptors may have been reused since.
         element = vm.zmp("x-query-virtio-queue-element", path=path, queue=0, index=0)
-        assert element["name"] == "virtio-blk" and element["descs"]
-        assert "write" in element["descs"][0]["flags"]  # the status byte, last of the chain, is shown first
+        assert element["name"] == "virtio-blk" and element["descs"] and element["index"] < 256
+        assert element["avail"]["idx"] == queue["last-avail-idx"]
 
         for command, arguments, message in [
             ("x-query-virtio-status", {"path": "/machine/nothing"}, "Path /machine/nothing is not a VirtIODevice"),
