@@ -204,6 +204,27 @@ TEST_P(SveFpExec, ConversionsAndRounding) {
     }
 }
 
+TEST_P(SveFpExec, WideningBFloat16AndIndexedComplexForms) {
+    const ARMCPUState before = *env;
+    run(0x64e38441);  // bfmlalt z1.s, z2.h, z3.h
+    for (int i = 0; i < vl / 4; i++) {
+        const float x = std::bit_cast<float>(u32{get<uint16_t>(z(2), 2 * i + 1)} << 16);
+        const float y = std::bit_cast<float>(u32{get<uint16_t>(z(3), 2 * i + 1)} << 16);
+        const float expected = std::fma(x, y, get<float>(before.vfp.zregs[1], i));
+        ASSERT_EQ(std::bit_cast<u32>(get<float>(z(1), i)), std::bit_cast<u32>(expected)) << i;
+    }
+    const ARMCPUState second = *env;
+    run(0x64fd1c41);  // fcmla z1.s, z2.s, z13.s[1], #270
+    for (int i = 0; i < vl / 4; i += 2) {
+        const int pair = (i & ~3) + 2;
+        const float n_imag = get<float>(z(2), i + 1);
+        const float real = std::fma(n_imag, get<float>(z(13), pair + 1), get<float>(second.vfp.zregs[1], i));
+        const float imag = std::fma(n_imag, -get<float>(z(13), pair), get<float>(second.vfp.zregs[1], i + 1));
+        ASSERT_EQ(get<float>(z(1), i), real) << i;
+        ASSERT_EQ(get<float>(z(1), i + 1), imag) << i;
+    }
+}
+
 /// Streaming mode without the whole instruction set refuses the forms that it does not have, and no others.
 TEST(SveFpStreaming, NonStreamingFormsTrapInStreamingMode) {
     a64_test::Translator& translator = a64_test::translator();
