@@ -41,12 +41,16 @@ def test_firmware_from_bios_reads_the_configuration_device(firmware):
     assert "dma status 00000000\ngreeting hello-from-the-host\ndone\n" in out
 
 
-def test_firmware_from_a_flash_drive(firmware, tmp_path):
-    # The same program as the contents of the first bank, given as a block node.
+@pytest.mark.parametrize("drive", [
+    "-blockdev driver=file,filename={image},node-name=code,read-only=on -M pflash0=code",
+    "-drive if=pflash,format=raw,file={image},readonly=on",
+])
+def test_firmware_from_a_flash_drive(firmware, tmp_path, drive):
+    # The same program as the contents of the first bank, given as a block node or as a legacy drive.
     image = tmp_path / "code.img"
     data = firmware.read_bytes()
     image.write_bytes(data + b"\xff" * ((64 << 20) - len(data)))
-    out = boot(f"-blockdev driver=file,filename={image},node-name=code,read-only=on", "-M pflash0=code")
+    out = boot(drive.format(image=image))
     assert "greeting hello-from-the-host\ndone\n" in out
 
 

@@ -1,5 +1,6 @@
 """The virt board's versioned machine types and the nodes of its firmware devices, as dtc reads them."""
 
+import re
 import subprocess
 
 import pytest
@@ -61,3 +62,17 @@ def test_mte_needs_a_cpu_with_tag_memory():
     result = run_zova("-M virt,mte=on -cpu cortex-a57 -display none -nodefaults")
     assert result.returncode == 1
     assert "MTE requested, but not supported by the guest CPU" in result.stderr
+
+
+def test_virtio_iommu_is_described_and_alone(tmp_path):
+    source = dump_tree(tmp_path, "virt", "-device virtio-iommu-pci")
+    # Every requester but the IOMMU's own (bus 0, device 1) goes through it.
+    phandle = re.search(r"virtio_iommu@1,0 \{.*?phandle = <(0x[0-9a-f]+)>", source, re.S)[1]
+    assert f"iommu-map = <0x00 {phandle} 0x00 0x08 0x09 {phandle} 0x09 0xfff7>;" in source
+    assert 'compatible = "virtio,pci-iommu\\0pci1af4,1057";' in source
+    for options, message in [("-device virtio-iommu-pci -device virtio-iommu-pci",
+                               "virt machine does not support multiple IOMMUs"),
+                             (",iommu=smmuv3", "this build has no SMMUv3")]:
+        result = run_zova(f"-M virt{options if options.startswith(',') else ''} -cpu cortex-a57 -nodefaults "
+                          f"-display none {'' if options.startswith(',') else options}")
+        assert result.returncode == 1 and message in result.stderr, result.stderr

@@ -925,6 +925,12 @@ void create_pcie(VirtMachineState* vms, MemoryRegion* sysmem) {
     }
     vms->pci_bus = GPEX_HOST(gpex)->bus;
 
+    if (vms->iommu == VIRT_IOMMU_SMMUV3) {
+        // TODO(smmuv3): the SMMUv3 on the root bus, its node and the host's "iommu-map".
+        error_report_msg("iommu=smmuv3 is not available: this build has no SMMUv3");
+        exit(EXIT_FAILURE);
+    }
+
     DeviceTree* fdt = fdt_of(vms);
     const std::string node = string_printf("/pcie@%" PRIx64, uint64_t(mmio.base));
     vms->pcie_node_path = node;
