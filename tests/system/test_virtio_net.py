@@ -81,7 +81,7 @@ def test_two_guests_copy_a_file_over_a_stream(stream_pair):
         assert nic["promiscuous"] is promiscuous and nic["broadcast-allowed"] is True
 
 
-def test_two_guests_ping_over_datagrams():
+def test_two_guests_ping_over_datagrams_with_timed_transmission():
     def make():
         ports = free_udp_port(), free_udp_port()
         vms = []
@@ -90,7 +90,7 @@ def test_two_guests_ping_over_datagrams():
                                       (ports[1], ports[0], "52:54:00:12:00:12")):
                 vms.append(LinuxVm(BOARD, f"-netdev dgram,id=n0,local.type=inet,local.host={LOOPBACK},"
                                    f"local.port={mine},remote.type=inet,remote.host={LOOPBACK},remote.port={theirs}",
-                                   card(mac), image=image()))
+                                   card(mac, "virtio-net-device,tx=timer"), image=image()))
             return vms
         except BaseException:
             for vm in vms:

@@ -111,7 +111,7 @@ protected:
         zdev_prop_set_string(dev, "netdev", "p0");
         for (auto [name, value] : options) {
             if (value) {
-                zdev_prop_set_string(dev, name, value);
+                object_property_parse(dev, name, value, &error_abort);
             } else {
                 zdev_prop_set_bit(dev, name, true);
             }
@@ -236,6 +236,22 @@ TEST_F(VirtioNetTest, FramesCrossBothWays) {
     ASSERT_EQ(peer_->frames.size(), 1u);
     EXPECT_EQ(peer_->frames[0], frame);
     EXPECT_EQ(used_idx(TX), 1u);
+    EXPECT_FALSE(n_->broken);
+}
+
+TEST_F(VirtioNetTest, TheBottomHalfSendsOneBurstAtATime) {
+    make({{"x-txburst", "1"}});
+    setup(V1);
+    const std::string frame = frame_to(BROADCAST, 64);
+    for (unsigned i = 0; i < 3; i++) {
+        std::memset(ram_.data() + BUF + 0x100 * i, 0, 12);
+        std::memcpy(ram_.data() + BUF + 0x100 * i + 12, frame.data(), frame.size());
+        desc(TX, i, BUF + 0x100 * i, 76, 0);
+        offer(TX, uint16_t(i), i == 2);
+    }
+    // One frame per pass, the bottom half scheduled again while frames remain.
+    EXPECT_EQ(peer_->frames.size(), 3u);
+    EXPECT_EQ(used_idx(TX), 3u);
     EXPECT_FALSE(n_->broken);
 }
 
