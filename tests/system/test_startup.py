@@ -77,6 +77,8 @@ def test_help_listings(arguments, listing):
     ("-M none -display none -device guest-loader,addr=0x1000", "Need to specify a kernel or initrd image"),
     ("-M none -display none -object thread-context,id=t,cpu-affinity=1,node-affinity=0",
      "Mixing CPU and node affinity not supported"),
+    ("-M virt -cpu cortex-a57 -display none -device pcie-root-port,id=port,chassis=1",
+     "Bus name 'port' clashes with a property of the bridge"),
 ])
 def test_wrong_options_give_one_line_and_status_1(arguments, message):
     result = run_zova(arguments)

@@ -13,7 +13,9 @@ constexpr uint8_t I82801BA_SSVID_OFFSET = 0x50;
 constexpr uint8_t PCI_CLASS_BRIDGE_PCI_INF_SUB = 0x01;
 
 void i82801b11_bridge_realize(PCIBridge* d, Error** errp) {
-    pci_bridge_initfn(d, TYPE_PCI_BUS);
+    if (!pci_bridge_initfn(d, TYPE_PCI_BUS, errp)) {
+        return;
+    }
     if (pci_bridge_ssvid_init(d, I82801BA_SSVID_OFFSET, 0, 0, errp) < 0) {
         pci_bridge_exitfn(d);
         return;

@@ -188,10 +188,20 @@ void pci_bridge_map_irq(PCIBridge* br, std::string_view bus_name, pci_map_irq_fn
     br->bus_name = bus_name;
 }
 
-void pci_bridge_initfn(PCIDevice* dev, std::string_view typename_) {
+bool pci_bridge_initfn(PCIDevice* dev, std::string_view typename_, Error** errp) {
     PCIBus* parent = pci_get_bus(dev);
     PCIBridge* br = PCI_BRIDGE(dev);
     PCIBus* sec_bus = &br->sec_bus;
+
+    if (br->bus_name.empty() && !dev->id.empty()) {
+        br->bus_name = dev->id;
+    }
+    // The bus becomes a child of the bridge under its name, which must not be taken already.
+    if (!br->bus_name.empty() && object_property_find(dev, br->bus_name)) {
+        error_set_msg(errp, "Bus name '%s' clashes with a property of the bridge; choose another id",
+                      br->bus_name.c_str());
+        return false;
+    }
 
     pci_word_test_and_set_mask(&dev->config[PCI_STATUS], PCI_STATUS_66MHZ | PCI_STATUS_FAST_BACK);
     pci_set_word(&dev->config[PCI_CLASS_DEVICE], PCI_CLASS_BRIDGE_PCI);
@@ -199,9 +209,6 @@ void pci_bridge_initfn(PCIDevice* dev, std::string_view typename_) {
         (dev->config[PCI_HEADER_TYPE] & PCI_HEADER_TYPE_MULTI_FUNCTION) | PCI_HEADER_TYPE_BRIDGE;
     pci_set_word(&dev->config[PCI_SEC_STATUS], PCI_STATUS_66MHZ | PCI_STATUS_FAST_BACK);
 
-    if (br->bus_name.empty() && !dev->id.empty()) {
-        br->bus_name = dev->id;
-    }
     zbus_init(sec_bus, typename_, dev, br->bus_name);
     sec_bus->parent_dev = dev;
     sec_bus->map_irq = br->map_irq ? br->map_irq : pci_swizzle_map_irq_fn;
@@ -212,6 +219,7 @@ void pci_bridge_initfn(PCIDevice* dev, std::string_view typename_) {
     pci_bridge_region_init(br);
     sec_bus->child.clear();
     parent->child.insert(parent->child.begin(), sec_bus);
+    return true;
 }
 
 void pci_bridge_exitfn(PCIDevice* pci_dev) {

@@ -39,7 +39,8 @@ struct PCIResReserve {
     uint64_t mem_pref_64 = UINT64_MAX;
 };
 
-void pci_bridge_initfn(PCIDevice* dev, std::string_view bus_type_name);
+/// Fails when the secondary bus's name would be that of one of the bridge's own properties.
+bool pci_bridge_initfn(PCIDevice* dev, std::string_view bus_type_name, Error** errp);
 void pci_bridge_exitfn(PCIDevice* dev);
 void pci_bridge_write_config(PCIDevice* dev, uint32_t address, uint32_t val, int len);
 void pci_bridge_reset(Device* dev);

@@ -37,7 +37,9 @@ void rp_realize(PCIERootPort* rp, Error** errp) {
     PCIDevice* d = rp;
     PCIERootPortClass* rpc = PCIE_ROOT_PORT_GET_CLASS(d);
     d->config[PCI_INTERRUPT_PIN] = 1;
-    pci_bridge_initfn(d, (d->cap_present & ZOVA_PCIE_CAP_CXL) ? TYPE_CXL_BUS : TYPE_PCIE_BUS);
+    if (!pci_bridge_initfn(d, (d->cap_present & ZOVA_PCIE_CAP_CXL) ? TYPE_CXL_BUS : TYPE_PCIE_BUS, errp)) {
+        return;
+    }
     pcie_port_init_reg(d);
     int rc = pci_bridge_ssvid_init(d, uint8_t(rpc->ssvid_offset), rpc->vendor_id, rpc->ssid, errp);
     if (rc < 0) {

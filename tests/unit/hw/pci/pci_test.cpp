@@ -85,7 +85,7 @@ const TypeRegistration<TestFunction> test_function_type{{
 
 constexpr char TYPE_TEST_BRIDGE[] = "pci-test-bridge";
 
-void test_bridge_realize(PCIBridge* br, Error**) { pci_bridge_initfn(br, TYPE_PCI_BUS); }
+void test_bridge_realize(PCIBridge* br, Error** errp) { pci_bridge_initfn(br, TYPE_PCI_BUS, errp); }
 void test_bridge_exit(PCIBridge* br) { pci_bridge_exitfn(br); }
 
 void test_bridge_class_init(PCIDeviceClass* k) {

@@ -24,7 +24,9 @@ constexpr char TYPE_TEST_ENDPOINT[] = "pcie-test-endpoint";
 
 // A root port with a slot, as the port models build one.
 void test_port_realize(PCIESlot* s, Error** errp) {
-    pci_bridge_initfn(s, TYPE_PCIE_BUS);
+    if (!pci_bridge_initfn(s, TYPE_PCIE_BUS, errp)) {
+        return;
+    }
     pcie_port_init_reg(s);
     if (pcie_cap_init(s, 0, PCI_EXP_TYPE_ROOT_PORT, s->port, errp) < 0) {
         pci_bridge_exitfn(s);
