@@ -1,0 +1,132 @@
+"""Sweeps over everything the program offers: each machine starts and stops, each device type describes itself
+and is plugged with its defaults, and each command runs with what it needs. Whatever fails must fail with a
+message, never by ending the process."""
+
+import random
+import re
+import subprocess
+
+import pytest
+from harness import Vm, ZmpError, run_zova
+from harness.vm import ZOVA
+
+# Commands that end or stop the machine, wait for the guest, or that need the outside world.
+LEFT_OUT = {"quit", "system_powerdown", "system_reset", "system_wakeup", "stop", "cont", "x-exit-preconfig",
+            "migrate", "migrate-incoming", "migrate-recover", "migrate-pause", "migrate_cancel", "snapshot-save",
+            "snapshot-load", "snapshot-delete", "dump-guest-memory", "inject-nmi", "xen-save-devices-state",
+            "xen-load-devices-state", "xen-set-global-dirty-log", "xen-set-replication", "xen-colo-do-checkpoint",
+            "human-monitor-command", "nbd-server-start", "x-colo-lost-heartbeat", "calc-dirty-rate",
+            "set-vcpu-dirty-limit", "cancel-vcpu-dirty-limit", "replay-seek", "replay-break", "screendump",
+            "display-reload", "display-update", "memsave", "pmemsave", "dumpdtb", "getfd", "closefd", "add_client",
+            "add-fd", "remove-fd", "transaction", "blockdev-create", "x-blockdev-amend"}
+
+
+def machine_names():
+    listing = subprocess.run([ZOVA, "-M", "help"], capture_output=True, text=True, check=True).stdout
+    return [line.split()[0] for line in listing.splitlines()[1:] if line.strip()]
+
+
+def ended_by_a_signal(result):
+    return result.returncode < 0 or result.returncode > 128 or "Assertion" in result.stderr
+
+
+@pytest.mark.parametrize("machine", machine_names())
+def test_each_machine_starts_and_stops(machine):
+    result = run_zova(f"-M {machine} -display none -nodefaults -S -zmp stdio",
+                      input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
+    assert not ended_by_a_signal(result), result.stderr[-2000:]
+    # Boards that need more than this (a CPU they cannot have, a missing image) say why.
+    assert result.returncode == 0 or result.stderr.startswith("zova: "), result.stderr[-2000:]
+
+
+@pytest.fixture(scope="module")
+def virt():
+    with Vm("-M virt -cpu cortex-a57 -m 256M -nodefaults -S -device pcie-root-port,id=rp,chassis=1",
+            zmp="stdio") as vm:
+        yield vm
+
+
+def device_types(vm):
+    return sorted(entry["name"] for entry in vm.zmp("zom-list-types", implements="device", abstract=False))
+
+
+def user_device_names():
+    listing = subprocess.run([ZOVA, "-device", "help"], capture_output=True, text=True, check=True).stdout
+    return re.findall(r'^name "([^"]+)"', listing, re.M)
+
+
+def test_each_device_type_describes_itself(virt):
+    types = device_types(virt)
+    assert "virtio-blk-pci" in types
+    for name in types:
+        virt.zmp("device-list-properties", typename=name)
+        virt.zmp.human(f"device_add {name},help")
+    assert virt.zmp("query-status")["status"] == "prelaunch"
+
+
+@pytest.mark.parametrize("name", user_device_names())
+def test_each_device_plugs_with_its_defaults_or_says_why_not(name):
+    result = run_zova(f"-M virt -cpu cortex-a57 -m 256M -display none -nodefaults -S -device {name} -zmp stdio",
+                      input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
+    assert not ended_by_a_signal(result), result.stderr[-2000:]
+    assert result.returncode == 0 or result.stderr.startswith("zova: "), result.stderr[-2000:]
+
+
+def test_each_command_runs_or_refuses_with_a_message(virt):
+    schema = virt.zmp("query-zmp-schema")
+    by_name = {entry["name"]: entry for entry in schema}
+    commands = [entry for entry in schema if entry["meta-type"] == "command" and entry["name"] not in LEFT_OUT]
+    assert len(commands) > 100
+    for command in commands:
+        members = by_name.get(command["arg-type"], {}).get("members", [])
+        # Optional members carry a default.
+        required = [member["name"] for member in members if "default" not in member]
+        try:
+            virt.zmp(command["name"])
+            assert not required, f"{command['name']} ran without its {required}"
+        except ZmpError:
+            pass
+        assert virt.zmp("query-status")["status"] in ("prelaunch", "paused"), command["name"]
+
+
+def test_each_human_monitor_command_answers(virt):
+    listing = virt.zmp.human("help")
+    names = {line.split()[0].split("|")[0] for line in listing.splitlines() if line.strip() and not line.startswith(" ")}
+    skip = {"quit", "q", "system_powerdown", "system_reset", "stop", "c", "cont", "migrate", "savevm", "loadvm",
+            "delvm", "dump-guest-memory", "gdbserver", "nmi", "pmemsave", "memsave", "screendump", "boot_set",
+            "singlestep", "migrate_cancel", "migrate_incoming", "exit_preconfig", "wavcapture", "commit",
+            "nbd_server_start", "system_wakeup", "sync-profile"}
+    for name in sorted(names - skip):
+        virt.zmp.human(name)
+        virt.zmp.human(f"help {name}")
+    for name in ("info", "info registers", "info mtree", "info qtree", "info pci", "info block", "info network"):
+        virt.zmp.human(name)
+    assert virt.zmp("query-status")["status"] == "prelaunch"
+
+
+def test_random_accesses_to_every_register_harm_nothing():
+    devices = ("-device virtio-rng-pci -device virtio-net-pci -device virtio-serial-pci -device virtio-balloon-pci "
+               "-blockdev null-co,node-name=disk,size=16777216 -device virtio-blk-pci,drive=disk "
+               "-device virtio-rng-device -device virtio-net-device -device virtconsole")
+    with Vm(f"-M virt,highmem=off -cpu cortex-a57 -m 64M -nodefaults {devices}", ztest=True) as vm:
+        regions = []
+        for line in vm.zmp.human("info mtree").splitlines():
+            match = re.match(r"^    ([0-9a-f]{16})-([0-9a-f]{16}) \(prio -?\d+, (i/o|romd)\): (.*)$", line)
+            if match and not match[4].startswith("alias"):
+                regions.append((int(match[1], 16), int(match[2], 16) - int(match[1], 16) + 1))
+        regions.append((0x3f000000, 0x100000))  # the configuration space of bus 0
+        assert len(regions) > 40
+        t = vm.ztest
+        rng = random.Random(7)
+        # Guest memory full of noise, for the rings and tables that random values point at.
+        t.write(0x40000000, rng.randbytes(0x20000))
+        for _ in range(20000):
+            base, size = rng.choice(regions)
+            step = rng.choice((1, 2, 4, 8))
+            address = base + rng.randrange(0, max(size - step, 1), step)
+            if rng.random() < 0.6:
+                getattr(t, "write" + "bwlq"[step.bit_length() - 1])(address, rng.getrandbits(8 * step))
+            else:
+                getattr(t, "read" + "bwlq"[step.bit_length() - 1])(address)
+        t.write(0x40000000, b"alive")
+        assert t.read(0x40000000, 5) == b"alive"
