@@ -102,11 +102,12 @@ def test_read_only_disk_refuses_writes(image, disk):
         assert "Operation not permitted" in vm.run("dd if=/dev/zero of=/dev/vda count=1 2>&1", check=False)
 
 
-def test_disks_plug_and_unplug_while_the_guest_runs(image, disk):
+@pytest.mark.parametrize("extra", [{}, {"iothread": "io0"}], ids=["main-loop", "iothread"])
+def test_disks_plug_and_unplug_while_the_guest_runs(image, disk, extra):
     bus = "rp"
-    ports = "-device pcie-root-port,id=rp,chassis=1,slot=1"
+    ports = "-device pcie-root-port,id=rp,chassis=1,slot=1 -object iothread,id=io0"
     with LinuxVm(f"{VIRT} {ports} -blockdev driver=file,filename={disk},node-name=disk0", image=image) as vm:
-        vm.zmp("device_add", driver="virtio-blk-pci", id="hot", drive="disk0", bus=bus)
+        vm.zmp("device_add", driver="virtio-blk-pci", id="hot", drive="disk0", bus=bus, **extra)
         vm.run("for i in $(seq 100); do [ -e /sys/block/vda ] && break; sleep 0.2; done; [ -e /sys/block/vda ]",
                timeout=60)
         digest = write_ext4(vm, "/dev/vda")
@@ -114,7 +115,7 @@ def test_disks_plug_and_unplug_while_the_guest_runs(image, disk):
         vm.zmp.wait_event("DEVICE_DELETED", device="hot", timeout=60)
         assert vm.run("[ -e /sys/block/vda ] && echo present || echo gone") == "gone"
         # The node is free again for a new disk.
-        vm.zmp("device_add", driver="virtio-blk-pci", id="again", drive="disk0", bus=bus)
+        vm.zmp("device_add", driver="virtio-blk-pci", id="again", drive="disk0", bus=bus, **extra)
         vm.run("for i in $(seq 100); do [ -e /sys/block/vda ] && break; sleep 0.2; done; [ -e /sys/block/vda ]",
                timeout=60)
     host_check(disk)

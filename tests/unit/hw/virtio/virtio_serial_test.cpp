@@ -1,0 +1,253 @@
+// The virtio serial device behind "virtio-mmio", with a port type that records what the guest sends: port
+// numbering, the control channel, throttling, the emergency write, and guest rings that must not hurt it.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/async/main_loop.h"
+#include "base/async/rcu.h"
+#include "base/util/error.h"
+#include "hw/virtio/virtio_mmio.h"
+#include "hw/virtio/virtio_serial.h"
+#include "machine/device/properties.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/mmio.h"
+#include "machine/memory/target_page.h"
+#include "tests/unit/base/async/loop_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t RAM_SIZE = 0x100000;
+constexpr uint32_t QSIZE = 16;
+constexpr uint64_t V1 = uint64_t(1) << VIRTIO_F_VERSION_1;
+constexpr uint64_t MULTIPORT = uint64_t(1) << 1;
+
+/// Rings of queue n at 0x10000 + n * 0x4000; buffers from 0x80000.
+constexpr uint64_t ring(unsigned n) { return 0x10000 + uint64_t(n) * 0x4000; }
+constexpr uint64_t BUF = 0x80000;
+
+struct TestPort : VirtioSerialPort {
+    std::string received;
+    size_t take_at_most = SIZE_MAX;  ///< Beyond this the port throttles.
+};
+
+ssize_t test_have_data(TestPort* p, const uint8_t* buf, ssize_t len) {
+    const size_t taken = std::min(size_t(len), p->take_at_most);
+    p->received.append(reinterpret_cast<const char*>(buf), taken);
+    if (taken < size_t(len)) {
+        virtio_serial_throttle_port(p, true);
+    }
+    return ssize_t(taken);
+}
+
+void test_port_realize(TestPort* p, Error**) { virtio_serial_open(p); }
+
+void test_port_class_init(VirtioSerialPortClass* k) {
+    k->have_data = hook<test_have_data>;
+    k->realize = hook<test_port_realize>;
+}
+
+const TypeRegistration<TestPort, VirtioSerialPortClass> test_port_type{{
+    .name = "virtio-serial-test-port",
+    .parent = TYPE_VIRTIO_SERIAL_PORT,
+    .class_init = hook<test_port_class_init>,
+}};
+
+void test_console_class_init(VirtioSerialPortClass* k) { k->is_console = true; }
+
+const TypeRegistration<TestPort> test_console_type{{
+    .name = "virtio-serial-test-console",
+    .parent = "virtio-serial-test-port",
+    .class_init = hook<test_console_class_init>,
+}};
+
+class VirtioSerialTest : public MainLoopTest {
+protected:
+    VirtioSerialTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-serial-test-ram", RAM_SIZE, ram_.data());
+        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
+        transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
+        zdev_prop_set_bit(transport_, "force-legacy", false);
+        sysbus_realize_and_unref(transport_, &error_abort);
+        vser_ = zdev_new<VirtioSerial>(TYPE_VIRTIO_SERIAL);
+        zdev_prop_set_uint32(vser_, "max_ports", 4);
+        zdev_realize_and_unref(vser_, virtio_mmio_bus(transport_), &error_abort);
+        device_cold_reset(transport_);
+    }
+    ~VirtioSerialTest() override {
+        for (Device* port : ports_) {
+            object_unparent(port);
+        }
+        object_unparent(vser_);
+        object_unparent(transport_);
+        rcu_drain_callbacks();
+        memory_region_del_subregion(system_address_space.root, &ram_region_);
+    }
+
+    TestPort* add_port(const char* type, const char* name = nullptr, int nr = -1, Error** errp = &error_abort) {
+        auto* port = zdev_new<TestPort>(type);
+        if (name) {
+            zdev_prop_set_string(port, "name", name);
+        }
+        if (nr >= 0) {
+            zdev_prop_set_uint32(port, "nr", uint32_t(nr));
+        }
+        if (!zdev_realize(port, &vser_->bus, errp)) {
+            object_unref(port);
+            return nullptr;
+        }
+        ports_.push_back(port);
+        object_unref(port);
+        return port;
+    }
+
+    void wr(hwaddr offset, uint32_t value) {
+        memory_region_io_write(&transport_->iomem, offset, value, MO_32, MEMTXATTRS_UNSPECIFIED);
+    }
+    /// Features, then the queues `queues` brought up; `avail_at_zero` leaves the last one's ring address unset.
+    void start(uint64_t features, std::initializer_list<unsigned> queues, bool avail_at_zero = false) {
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
+        wr(0x024, 0);
+        wr(0x020, uint32_t(features));
+        wr(0x024, 1);
+        wr(0x020, uint32_t(features >> 32));
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
+        size_t i = 0;
+        for (unsigned n : queues) {
+            const bool last = ++i == queues.size();
+            wr(0x030, n);
+            wr(0x038, QSIZE);
+            wr(0x080, uint32_t(ring(n)));
+            wr(0x090, avail_at_zero && last ? 0 : uint32_t(ring(n) + 0x1000));
+            wr(0x0a0, uint32_t(ring(n) + 0x2000));
+            wr(0x044, 1);
+        }
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
+                      VIRTIO_CONFIG_S_DRIVER_OK);
+    }
+    template <class T>
+    void put(uint64_t addr, T value) {
+        std::memcpy(ram_.data() + addr, &value, sizeof(T));
+    }
+    template <class T>
+    T get(uint64_t addr) {
+        T value;
+        std::memcpy(&value, ram_.data() + addr, sizeof(T));
+        return value;
+    }
+    /// Offers one buffer on queue n, `writable` by the device or holding `bytes`, and kicks.
+    void offer(unsigned n, uint64_t buf, uint32_t len, bool writable, const void* bytes = nullptr) {
+        const uint64_t desc = ring(n), avail = ring(n) + 0x1000;
+        const uint16_t idx = get<uint16_t>(avail + 2);
+        const unsigned slot = idx % QSIZE;
+        if (bytes) {
+            std::memcpy(ram_.data() + buf, bytes, len);
+        }
+        put(desc + 16 * slot, buf);
+        put(desc + 16 * slot + 8, len);
+        put(desc + 16 * slot + 12, uint16_t(writable ? VRING_DESC_F_WRITE : 0));
+        put<uint16_t>(avail + 4 + 2 * slot, uint16_t(slot));
+        put<uint16_t>(avail + 2, uint16_t(idx + 1));
+        wr(0x050, n);
+    }
+    uint16_t used_idx(unsigned n) { return get<uint16_t>(ring(n) + 0x2000 + 2); }
+    void control(uint32_t id, uint16_t event, uint16_t value, uint32_t len = 8) {
+        const uint8_t msg[8] = {uint8_t(id),    uint8_t(id >> 8),    uint8_t(id >> 16), uint8_t(id >> 24),
+                                uint8_t(event), uint8_t(event >> 8), uint8_t(value),    uint8_t(value >> 8)};
+        std::memcpy(ram_.data() + BUF + 0x8000, msg, 8);
+        offer(3, BUF + 0x8000, len, false);
+    }
+
+    std::span<uint8_t> ram_;
+    MemoryRegion& ram_region_;
+    VirtioMMIO* transport_ = nullptr;
+    VirtioSerial* vser_ = nullptr;
+    std::vector<Device*> ports_;
+};
+
+TEST_F(VirtioSerialTest, PortNumbersAndNames) {
+    // A generic port takes id 1 even without a console; the first console takes the kept id 0.
+    EXPECT_EQ(add_port("virtio-serial-test-port", "a")->id, 1u);
+    EXPECT_EQ(add_port("virtio-serial-test-console")->id, 0u);
+    EXPECT_EQ(add_port("virtio-serial-test-port")->id, 2u);
+    const struct {
+        const char* name;
+        int nr;
+        const char* error;
+    } refusals[] = {
+        {"a", -1, "virtio-serial-bus: A port already exists by name a"},
+        {nullptr, 2, "virtio-serial-bus: A port already exists at id 2"},
+        {nullptr, 7, "virtio-serial-bus: Out-of-range port id specified, max. allowed: 3"},
+    };
+    for (const auto& r : refusals) {
+        LocalError err;
+        EXPECT_EQ(add_port("virtio-serial-test-port", r.name, r.nr, err.out()), nullptr);
+        EXPECT_STREQ(err.message(), r.error);
+    }
+    EXPECT_EQ(add_port("virtio-serial-test-port")->id, 3u);
+    LocalError err;
+    EXPECT_EQ(add_port("virtio-serial-test-port", nullptr, -1, err.out()), nullptr);
+    EXPECT_STREQ(err.message(), "virtio-serial-bus: Maximum port limit for this device reached");
+}
+
+TEST_F(VirtioSerialTest, ControlMessagesAndThrottledData) {
+    TestPort* port = add_port("virtio-serial-test-port", "org.test");
+    // Queues: control in (2) and out (3), port 1's in (4) and out (5).
+    start(V1 | MULTIPORT, {2, 3, 4, 5});
+    for (unsigned i = 0; i < 4; i++) {
+        offer(2, BUF + 0x100 * i, 64, true);
+    }
+    control(0, 0, 1);  // device ready: the device adds its port
+    EXPECT_EQ(get<uint32_t>(BUF), 1u);
+    EXPECT_EQ(get<uint16_t>(BUF + 4), 1);  // port add
+    // A message shorter than a header is returned untouched.
+    control(1, 6, 1, 7);
+    EXPECT_FALSE(port->guest_connected);
+    EXPECT_EQ(used_idx(3), 2);
+    // A huge chain is read for its header only.
+    control(1, 6, 1, 0x10000);
+    EXPECT_TRUE(port->guest_connected);
+    // The port ready message brings the name, then the open state.
+    control(1, 3, 1);
+    EXPECT_EQ(get<uint16_t>(BUF + 0x104), 7);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ram_.data() + BUF + 0x108)), "org.test");
+    EXPECT_EQ(get<uint16_t>(BUF + 0x204), 6);
+
+    // A port that takes 3 bytes of 10 resumes at the fourth once unthrottled.
+    port->take_at_most = 3;
+    offer(5, BUF + 0x1000, 10, false, "0123456789");
+    EXPECT_EQ(port->received, "012");
+    EXPECT_TRUE(port->throttled);
+    port->take_at_most = SIZE_MAX;
+    virtio_serial_throttle_port(port, false);
+    run_until([&] { return port->received.size() == 10; });
+    EXPECT_EQ(port->received, "0123456789");
+
+    // Host to guest, no more than the guest offered.
+    offer(4, BUF + 0x2000, 4, true);
+    EXPECT_EQ(virtio_serial_guest_ready(port), 4u);
+    EXPECT_EQ(virtio_serial_write(port, reinterpret_cast<const uint8_t*>("abcdef"), 6), 4);
+    EXPECT_EQ(memcmp(ram_.data() + BUF + 0x2000, "abcd", 4), 0);
+}
+
+TEST_F(VirtioSerialTest, EmergencyWriteAndAKickOnAQueueWithoutRings) {
+    TestPort* console = add_port("virtio-serial-test-console");
+    // Port 0's transmit queue has a descriptor table but no available ring: a kick there does nothing.
+    start(V1, {0, 1}, true);
+    offer(1, BUF, 4, false, "abcd");
+    EXPECT_EQ(console->received, "");
+    EXPECT_FALSE(vser_->broken);
+    // An emergency write hands the console one character, once.
+    memory_region_io_write(&transport_->iomem, 0x100 + 8, 'z', MO_32, MEMTXATTRS_UNSPECIFIED);
+    EXPECT_EQ(console->received, "z");
+    memory_region_io_write(&transport_->iomem, 0x100 + 8, 0, MO_32, MEMTXATTRS_UNSPECIFIED);
+    EXPECT_EQ(console->received, "z");
+}
+
+}  // namespace
+}  // namespace zova
