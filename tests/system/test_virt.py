@@ -103,3 +103,20 @@ def test_pasted_text_arrives_whole_and_checksums_match_the_host():
             hashlib.sha256(repeated).hexdigest()
         assert vm.run("for i in $(seq 64); do cat /tmp/pasted; done | md5sum", timeout=120).split()[0] == \
             hashlib.md5(repeated).hexdigest()
+
+
+def test_armhf_linux_boots_to_a_shell_on_a_32_bit_cpu():
+    # Debian's armhf kernel for LPAE cores, and its user space, which uses VFP and, where the kernel offers it, Neon.
+    with LinuxVm("-M virt -cpu cortex-a15 -m 1G", image=guest_image("armhf")) as vm:
+        assert vm.run("uname -m") == "armv7l"
+        cpuinfo = vm.run("cat /proc/cpuinfo")
+        features = re.search(r"^Features\s*:(.*)$", cpuinfo, re.M)[1].split()
+        assert {"vfpv4", "neon", "idiva", "lpae"} <= set(features), cpuinfo
+        log = vm.run("dmesg")
+        assert not re.search(r"Oops|WARNING:|BUG:|undefined instruction", log), log[-3000:]
+        assert "VFP support v0.3: implementor 41" in log
+        # Shell arithmetic, text tools and a pipe, all through the C library's string and memory routines.
+        assert vm.run("echo $((123456789 * 7 % 1000)) | sed 's/3/three/'") == "52three"
+        assert vm.run("seq 1 2000 | sort -rn | head -n 3 | tr '\\n' ' '") == "2000 1999 1998 "
+        assert vm.run("printf '%s' abcdefghijklmnopqrstuvwxyz0123456789 | md5sum") == \
+            "6d2286301265512f019781cc0ce7a39f  -"

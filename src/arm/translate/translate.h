@@ -265,5 +265,8 @@ void gen_restore_rmode(TCGv_i32 old_mode, TCGv_ptr status);
 
 /// The half, single or double that an eight-bit immediate stands for.
 uint64_t vfp_expand_imm(MemOp size, uint8_t imm8);
+/// The 64 bits that an 8-bit immediate stands for in the vector moves and logic of AdvSIMD and Neon: MOVI, MVNI,
+/// ORR, BIC and FMOV, or VMOV, VMVN, VORR and VBIC.
+uint64_t expand_modified_immediate(int op, int cmode, uint64_t imm8);
 
 }  // namespace zova

@@ -283,9 +283,12 @@ bool trans_MSR_imm(DisasContext* s, const MsrImm& a) {
 
 bool trans_NOP(DisasContext*, const Hint&) { return true; }
 
+// These leave the block with the PC at the next instruction, where the CPU goes on when it wakes.
+
 bool trans_YIELD(DisasContext* s, const Hint&) {
     // Only worth leaving the block for when other vCPUs could run.
     if (!dc_is_parallel(s)) {
+        gen_update_pc(s, curr_insn_len(s));
         s->jump_type = DISAS_YIELD;
     }
     return true;
@@ -293,6 +296,7 @@ bool trans_YIELD(DisasContext* s, const Hint&) {
 
 bool trans_WFE(DisasContext* s, const Hint&) {
     if (!dc_is_parallel(s)) {
+        gen_update_pc(s, curr_insn_len(s));
         s->jump_type = DISAS_WFE;
     }
     return true;
@@ -307,6 +311,7 @@ bool trans_ESB(DisasContext* s, const Hint&) {
 }
 
 bool trans_WFI(DisasContext* s, const Hint&) {
+    gen_update_pc(s, curr_insn_len(s));
     s->jump_type = DISAS_WFI;
     return true;
 }

@@ -115,7 +115,8 @@ void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
 
 bool disas_arm_insn(DisasContext* s, uint32_t insn) {
     if (insn >> 28 == COND_NV) {
-        return disas_vfp_uncond(s, insn) || disas_a32_uncond(s, insn) || disas_a32_system_uncond(s, insn);
+        return disas_vfp_uncond(s, insn) || disas_neon_dp(s, insn) || disas_neon_ls(s, insn) ||
+               disas_a32_uncond(s, insn) || disas_a32_system_uncond(s, insn);
     }
     return disas_a32(s, insn) || disas_a32_system(s, insn) || disas_a32_media(s, insn) || disas_vfp(s, insn) ||
            disas_vfp_move(s, insn);
@@ -141,6 +142,16 @@ bool disas_thumb_coprocessor(DisasContext* s, uint32_t insn) {
 bool disas_thumb_insn(DisasContext* s, uint32_t insn, bool is_32bit) {
     if (!is_32bit) {
         return disas_t16(s, insn) || disas_t16_system(s, insn);
+    }
+    if ((insn & 0xef000000) == 0xef000000) {
+        // Neon data processing: the U bit moves from bit 28 to bit 24 of the A32 form.
+        const uint32_t a32 = (insn & 0xe2ffffff) | ((insn >> 4) & 0x01000000) | 0x10000000;
+        if (disas_neon_dp(s, a32)) {
+            return true;
+        }
+    }
+    if ((insn & 0xff100000) == 0xf9000000 && disas_neon_ls(s, (insn & 0x00ffffff) | 0xf4000000)) {
+        return true;
     }
     if (((insn >> 26) & 0x3b) == 0x3b && dc_has(s, ARM_FEATURE_THUMB2)) {
         return disas_thumb_coprocessor(s, insn);

@@ -110,6 +110,9 @@ bool disas_t16_system(DisasContext* s, uint32_t insn);
 bool disas_vfp(DisasContext* s, uint32_t insn);
 bool disas_vfp_uncond(DisasContext* s, uint32_t insn);
 bool disas_vfp_move(DisasContext* s, uint32_t insn);
+/// Neon: data processing and element and structure loads and stores, in their A32 forms.
+bool disas_neon_dp(DisasContext* s, uint32_t insn);
+bool disas_neon_ls(DisasContext* s, uint32_t insn);
 /// Signal processing.
 bool disas_a32_media(DisasContext* s, uint32_t insn);
 bool disas_t32_media(DisasContext* s, uint32_t insn);

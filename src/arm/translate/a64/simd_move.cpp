@@ -78,38 +78,6 @@ bool trans_FMOV_half(DisasContext* s, const Vec& a) {
     return true;
 }
 
-constexpr uint64_t replicate(uint64_t value, unsigned bits) {
-    for (; bits < 64; bits *= 2) {
-        value |= value << bits;
-    }
-    return value;
-}
-
-/// The 64 bits that an 8-bit immediate stands for in MOVI, MVNI, ORR, BIC and FMOV (vector).
-uint64_t expand_modified_immediate(int op, int cmode, uint64_t imm8) {
-    switch (cmode >> 1) {
-    case 0:
-    case 1:
-    case 2:
-    case 3: return replicate(imm8 << (8 * (cmode >> 1)), 32);
-    case 4:
-    case 5: return replicate(imm8 << (8 * ((cmode >> 1) & 1)), 16);
-    case 6: return replicate(cmode & 1 ? imm8 << 16 | 0xffff : imm8 << 8 | 0xff, 32);
-    default:
-        if (cmode == 14 && op == 0) {
-            return replicate(imm8, 8);
-        }
-        if (cmode == 14) {
-            uint64_t bytes = 0;
-            for (int i = 0; i < 8; i++) {
-                bytes |= ((imm8 >> i) & 1 ? uint64_t{0xff} : 0) << (8 * i);
-            }
-            return bytes;
-        }
-        return op ? vfp_expand_imm(MO_64, imm8) : replicate(vfp_expand_imm(MO_32, imm8), 32);
-    }
-}
-
 bool trans_modified_immediate(DisasContext* s, const Vec& a) {
     if (!fp_access_check(s)) {
         return true;

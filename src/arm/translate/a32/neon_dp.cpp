@@ -1,0 +1,419 @@
+// Neon data processing: three registers of the same or of different lengths, shifts by an immediate, modified
+// immediates, two-register operations, VEXT, VTBL and VDUP of a scalar. Whole-register operations come from the
+// shared vector expanders and helper tables; Neon's floating point always uses the standard FPSCR value.
+
+#include "arm/cpu/cpu.h"
+#include "arm/helpers/aarch32.h"
+#include "arm/translate/a32/translate_a32.h"
+#include "arm/translate/a64/simd.h"
+
+namespace zova {
+namespace {
+
+#include "arm/translate/a32/neon_dp.records.inc"
+
+TCGv_ptr neon_fpstatus_ptr(unsigned vece) {
+    return fpstatus_ptr(vece == MO_16 ? FP_STATUS_STANDARD_HALF : FP_STATUS_STANDARD);
+}
+
+template <class Op, bool Accumulate = false>
+void neon_fp3(const VecOperands& o) {
+    tcg_gen_gvec_3_ptr_helper(o.d, o.a, o.b, neon_fpstatus_ptr(o.vece), o.oprsz, o.maxsz, o.data,
+                              fp_map3<Op, Accumulate>[o.vece]);
+}
+
+template <class Op>
+void neon_fp_pairwise3(const VecOperands& o) {
+    tcg_gen_gvec_3_ptr_helper(o.d, o.a, o.b, neon_fpstatus_ptr(o.vece), o.oprsz, o.maxsz, o.data,
+                              fp_pairwise_map3<Op>[o.vece]);
+}
+
+template <class Op>
+void neon_fp2(const VecOperands& o) {
+    tcg_gen_gvec_2_ptr_helper(o.d, o.a, neon_fpstatus_ptr(o.vece), o.oprsz, o.maxsz, o.data, fp_map2<Op>[o.vece]);
+}
+
+/// The checks of every Neon operation: the feature, D16 to D31, and even numbers for Q registers. Then the access
+/// check, after which `*go_on` says whether to emit.
+bool neon_checks(DisasContext* s, std::initializer_list<int> dregs, std::initializer_list<int> qregs, bool* go_on) {
+    *go_on = false;
+    if (!dc_has(s, ARM_FEATURE_NEON)) {
+        return false;
+    }
+    for (const int reg : dregs) {
+        if (!dc_has(s, aa32_simd_r32) && (reg & 0x10)) {
+            return false;
+        }
+    }
+    for (const int reg : qregs) {
+        if ((reg & 1) || (!dc_has(s, aa32_simd_r32) && (reg & 0x10))) {
+            return false;
+        }
+    }
+    *go_on = vfp_access_check(s);
+    return true;
+}
+
+VecOperands neon_operands(unsigned vece, int vd, int vn, int vm, bool q, int32_t data = 0) {
+    const uint32_t size = q ? 16 : 8;
+    return {vece, vfp_dreg_offset(vd), vfp_dreg_offset(vn), vfp_dreg_offset(vm), size, size, data};
+}
+
+/// An operation of three registers of one length: d = op(n, m).
+bool gen_3same(DisasContext* s, const Neon& a, unsigned vece, int first, int second, VecEmitter* emit) {
+    bool go_on;
+    if (!(a.q ? neon_checks(s, {}, {a.vd, a.vn, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vn, a.vm}, {}, &go_on))) {
+        return false;
+    }
+    if (go_on) {
+        emit(neon_operands(vece, a.vd, first, second, a.q));
+    }
+    return true;
+}
+
+bool trans_3same(DisasContext* s, const Neon& a, VecEmitter* emit) { return gen_3same(s, a, a.size, a.vn, a.vm, emit); }
+
+/// The shifts by a register take the value from Vm and the count from Vn.
+bool trans_3same_shift(DisasContext* s, const Neon& a, VecEmitter* emit) {
+    return gen_3same(s, a, a.size, a.vm, a.vn, emit);
+}
+
+/// The pairwise operations have D registers only.
+bool trans_3same_pairwise(DisasContext* s, const Neon& a, VecEmitter* emit) {
+    return !a.q && gen_3same(s, a, a.size, a.vn, a.vm, emit);
+}
+
+template <GVecGen3Fn* F>
+void logic3(const VecOperands& o) {
+    F(MO_64, o.d, o.a, o.b, o.oprsz, o.maxsz);
+}
+
+bool trans_3same_logic(DisasContext* s, const Neon& a, GVecGen3Fn* operation) {
+    bool go_on;
+    if (!(a.q ? neon_checks(s, {}, {a.vd, a.vn, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vn, a.vm}, {}, &go_on))) {
+        return false;
+    }
+    if (go_on) {
+        const VecOperands o = neon_operands(MO_64, a.vd, a.vn, a.vm, a.q);
+        operation(MO_64, o.d, o.a, o.b, o.oprsz, o.maxsz);
+    }
+    return true;
+}
+
+/// VBSL, VBIT and VBIF: bits of Vn or Vm, chosen by Vd, by Vm, or by the inverse of Vm.
+bool trans_bitsel(DisasContext* s, const Neon& a) {
+    bool go_on;
+    if (!(a.q ? neon_checks(s, {}, {a.vd, a.vn, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vn, a.vm}, {}, &go_on))) {
+        return false;
+    }
+    if (go_on) {
+        const VecOperands o = neon_operands(MO_64, a.vd, a.vn, a.vm, a.q);
+        switch (a.size) {
+        case 1: tcg_gen_gvec_bitsel(MO_64, o.d, o.d, o.a, o.b, o.oprsz, o.maxsz); break;
+        case 2: tcg_gen_gvec_bitsel(MO_64, o.d, o.b, o.a, o.d, o.oprsz, o.maxsz); break;
+        default: tcg_gen_gvec_bitsel(MO_64, o.d, o.b, o.d, o.a, o.oprsz, o.maxsz); break;
+        }
+    }
+    return true;
+}
+
+/// Bit 20 chooses halves, which need their arithmetic, over singles.
+bool trans_3same_fp(DisasContext* s, const Neon& a, VecEmitter* emit) {
+    const unsigned vece = a.size & 1 ? MO_16 : MO_32;
+    return (vece == MO_32 || dc_has(s, aa32_fp16_arith)) && gen_3same(s, a, vece, a.vn, a.vm, emit);
+}
+
+bool trans_3same_fp_pairwise(DisasContext* s, const Neon& a, VecEmitter* emit) {
+    return !a.q && trans_3same_fp(s, a, emit);
+}
+
+bool trans_modified_immediate(DisasContext* s, const NeonImm& a) {
+    // The double of cmode 1111 with op set is AdvSIMD's only.
+    if (a.cmode == 15 && a.op) {
+        return false;
+    }
+    bool go_on;
+    if (!(a.q ? neon_checks(s, {}, {a.vd}, &go_on) : neon_checks(s, {a.vd}, {}, &go_on))) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const uint64_t imm = expand_modified_immediate(a.op, a.cmode, a.imm);
+    const uint32_t d = vfp_dreg_offset(a.vd), size = a.q ? 16 : 8;
+    const bool is_logic = a.cmode < 12 && (a.cmode & 1);
+    if (is_logic && a.op) {
+        tcg_gen_gvec_andi(MO_64, d, d, ~imm, size, size);  // VBIC
+    } else if (is_logic) {
+        tcg_gen_gvec_ori(MO_64, d, d, imm, size, size);  // VORR
+    } else {
+        const bool invert = a.op && a.cmode < 14;  // VMVN
+        tcg_gen_gvec_dup_imm(MO_64, d, size, size, invert ? ~imm : imm);
+    }
+    return true;
+}
+
+bool gen_shift_checks(DisasContext* s, const NeonShift& a, bool* go_on) {
+    return a.q ? neon_checks(s, {}, {a.vd, a.vm}, go_on) : neon_checks(s, {a.vd, a.vm}, {}, go_on);
+}
+
+/// VSHR, VSRA, VRSHR and VRSRA: the field holds the element width less the count.
+bool trans_shift_right(DisasContext* s, const NeonShift& a, bool round, bool accumulate) {
+    bool go_on;
+    if (!gen_shift_checks(s, a, &go_on)) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const int bits = 8 << a.size;
+    const int count = bits - a.shift;
+    const uint32_t d = vfp_dreg_offset(a.vd), m = vfp_dreg_offset(a.vm), size = a.q ? 16 : 8;
+    GVecGen2iFn* operation;
+    if (round) {
+        operation = accumulate ? (a.u ? gen_gvec_ursra : gen_gvec_srsra) : (a.u ? gen_gvec_urshr : gen_gvec_srshr);
+    } else if (accumulate) {
+        operation = a.u ? gen_gvec_usra : gen_gvec_ssra;
+    } else if (a.u) {
+        // A logical shift by the whole width clears the element.
+        if (count == bits) {
+            tcg_gen_gvec_dup_imm(MO_64, d, size, size, 0);
+            return true;
+        }
+        operation = tcg_gen_gvec_shri;
+    } else {
+        tcg_gen_gvec_sari(a.size, d, m, std::min(count, bits - 1), size, size);
+        return true;
+    }
+    operation(a.size, d, m, count, size, size);
+    return true;
+}
+
+/// VSRI and VSHL or VSLI by an immediate.
+bool trans_shift_insert(DisasContext* s, const NeonShift& a, bool left) {
+    bool go_on;
+    if (!gen_shift_checks(s, a, &go_on)) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const uint32_t d = vfp_dreg_offset(a.vd), m = vfp_dreg_offset(a.vm), size = a.q ? 16 : 8;
+    if (!left) {
+        gen_gvec_sri(a.size, d, m, (8 << a.size) - a.shift, size, size);
+    } else if (a.u) {
+        gen_gvec_sli(a.size, d, m, a.shift, size, size);
+    } else {
+        tcg_gen_gvec_shli(a.size, d, m, a.shift, size, size);
+    }
+    return true;
+}
+
+/// VSHLL and VMOVL: each element of Dm widened to Qd and shifted left.
+bool trans_VSHLL(DisasContext* s, const NeonShift& a) {
+    bool go_on;
+    if (a.size == MO_64 || !neon_checks(s, {a.vm}, {a.vd}, &go_on)) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    // Dm may be half of Qd, so it is read whole first.
+    const TCGv_i64 source = tcg_temp_new_i64();
+    tcg_gen_ld_i64(source, cpu_env, vfp_dreg_offset(a.vm));
+    const int bits = 8 << a.size;
+    for (int half = 0; half < 2; half++) {
+        const TCGv_i64 result = tcg_temp_new_i64(), element = tcg_temp_new_i64();
+        tcg_gen_movi_i64(result, 0);
+        const int count = 32 / bits;
+        for (int i = 0; i < count; i++) {
+            const int index = half * count + i;
+            (a.u ? tcg_gen_extract_i64 : tcg_gen_sextract_i64)(element, source, index * bits, bits);
+            tcg_gen_shli_i64(element, element, a.shift);
+            tcg_gen_deposit_i64(result, result, element, i * bits * 2, bits * 2);
+        }
+        tcg_gen_st_i64(result, cpu_env, vfp_dreg_offset(a.vd + half));
+    }
+    return true;
+}
+
+/// The long and wide forms: Qd from two D registers, or from Qn and Dm with `wide`.
+bool trans_3diff(DisasContext* s, const NeonLong& a, VecEmitter* emit, bool long_result, bool wide) {
+    bool go_on;
+    const bool ok = wide ? neon_checks(s, {a.vm}, {a.vd, a.vn}, &go_on) : neon_checks(s, {a.vn, a.vm}, {a.vd}, &go_on);
+    if (!ok || !long_result) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    // The kernels read every source element before they write, so a D register may be half of Qd.
+    emit(neon_operands(a.size, a.vd, a.vn, a.vm, true));
+    return true;
+}
+
+/// VEXT: bytes from imm on of the pair Vm:Vn.
+bool trans_VEXT(DisasContext* s, const NeonExt& a) {
+    bool go_on;
+    if (!(a.q ? neon_checks(s, {}, {a.vd, a.vn, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vn, a.vm}, {}, &go_on)) ||
+        (!a.q && a.imm > 7)) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const int words = a.q ? 2 : 1;
+    // The doublewords of n and then m, all read before the first is written.
+    TCGv_i64 source[4];
+    for (int i = 0; i < words; i++) {
+        source[i] = tcg_temp_new_i64();
+        source[words + i] = tcg_temp_new_i64();
+        tcg_gen_ld_i64(source[i], cpu_env, vfp_dreg_offset(a.vn + i));
+        tcg_gen_ld_i64(source[words + i], cpu_env, vfp_dreg_offset(a.vm + i));
+    }
+    const int first = a.imm / 8, bits = (a.imm % 8) * 8;
+    for (int i = 0; i < words; i++) {
+        const TCGv_i64 result = tcg_temp_new_i64();
+        if (bits == 0) {
+            tcg_gen_mov_i64(result, source[first + i]);
+        } else {
+            tcg_gen_extract2_i64(result, source[first + i], source[first + i + 1], bits);
+        }
+        tcg_gen_st_i64(result, cpu_env, vfp_dreg_offset(a.vd + i));
+    }
+    return true;
+}
+
+/// VREV16, VREV32 and VREV64: `group` is the log2 of the bytes in which the elements are reversed.
+bool trans_VREV(DisasContext* s, const Neon2& a, int group) {
+    bool go_on;
+    if (a.size >= group || !(a.q ? neon_checks(s, {}, {a.vd, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const int bits = 8 << a.size, per_group = (8 << group) / bits;
+    for (int piece = 0; piece < (a.q ? 2 : 1); piece++) {
+        const TCGv_i64 source = tcg_temp_new_i64(), result = tcg_temp_new_i64(), element = tcg_temp_new_i64();
+        tcg_gen_ld_i64(source, cpu_env, vfp_dreg_offset(a.vm + piece));
+        tcg_gen_movi_i64(result, 0);
+        for (int i = 0; i < 64 / bits; i++) {
+            const int to = (i / per_group) * per_group + (per_group - 1 - i % per_group);
+            tcg_gen_extract_i64(element, source, i * bits, bits);
+            tcg_gen_deposit_i64(result, result, element, to * bits, bits);
+        }
+        tcg_gen_st_i64(result, cpu_env, vfp_dreg_offset(a.vd + piece));
+    }
+    return true;
+}
+
+bool trans_2misc(DisasContext* s, const Neon2& a, VecEmitter* emit) {
+    bool go_on;
+    if (!(a.q ? neon_checks(s, {}, {a.vd, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
+        return false;
+    }
+    if (go_on) {
+        emit(neon_operands(a.size, a.vd, a.vm, a.vm, a.q));
+    }
+    return true;
+}
+
+bool trans_2misc_fp(DisasContext* s, const Neon2& a, VecEmitter* emit) { return trans_2misc(s, a, emit); }
+
+/// VCVT to integers, toward zero.
+bool trans_VCVT_to_int(DisasContext* s, const Neon2& a, bool is_unsigned) {
+    bool go_on;
+    if (!(a.q ? neon_checks(s, {}, {a.vd, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
+        return false;
+    }
+    if (go_on) {
+        const VecOperands o = neon_operands(MO_32, a.vd, a.vm, a.vm, a.q, arm_rmode_to_softfloat(FPROUNDING_ZERO));
+        (is_unsigned ? neon_fp2<FpToInt<true>> : neon_fp2<FpToInt<false>>)(o);
+    }
+    return true;
+}
+
+bool trans_VSWP(DisasContext* s, const Neon2& a) {
+    bool go_on;
+    if (a.size != 0 || !(a.q ? neon_checks(s, {}, {a.vd, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    for (int piece = 0; piece < (a.q ? 2 : 1); piece++) {
+        const TCGv_i64 d = tcg_temp_new_i64(), m = tcg_temp_new_i64();
+        tcg_gen_ld_i64(d, cpu_env, vfp_dreg_offset(a.vd + piece));
+        tcg_gen_ld_i64(m, cpu_env, vfp_dreg_offset(a.vm + piece));
+        tcg_gen_st_i64(m, cpu_env, vfp_dreg_offset(a.vd + piece));
+        tcg_gen_st_i64(d, cpu_env, vfp_dreg_offset(a.vm + piece));
+    }
+    return true;
+}
+
+/// VMOVN: the low half of each element of Qm into Dd.
+bool trans_VMOVN(DisasContext* s, const Neon2& a) {
+    bool go_on;
+    if (!neon_checks(s, {a.vd}, {a.vm}, &go_on)) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const int bits = 8 << a.size;
+    const TCGv_i64 low = tcg_temp_new_i64(), high = tcg_temp_new_i64(), result = tcg_temp_new_i64();
+    tcg_gen_ld_i64(low, cpu_env, vfp_dreg_offset(a.vm));
+    tcg_gen_ld_i64(high, cpu_env, vfp_dreg_offset(a.vm + 1));
+    tcg_gen_movi_i64(result, 0);
+    const int per_half = 32 / bits;
+    for (int i = 0; i < 2 * per_half; i++) {
+        const TCGv_i64 element = tcg_temp_new_i64();
+        tcg_gen_extract_i64(element, i < per_half ? low : high, (i % per_half) * bits * 2, bits);
+        tcg_gen_deposit_i64(result, result, element, i * bits, bits);
+    }
+    tcg_gen_st_i64(result, cpu_env, vfp_dreg_offset(a.vd));
+    return true;
+}
+
+/// VTBL and VTBX: bytes of a table of one to four registers from Vn on, by the indices in Vm.
+bool trans_VTBL(DisasContext* s, const NeonTable& a) {
+    bool go_on;
+    if (!neon_checks(s, {a.vd, a.vn, a.vm}, {}, &go_on) || a.vn + a.len + 1 > 32) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const TCGv_i64 indices = tcg_temp_new_i64(), defaults = tcg_temp_new_i64(), result = tcg_temp_new_i64();
+    tcg_gen_ld_i64(indices, cpu_env, vfp_dreg_offset(a.vm));
+    if (a.extension) {
+        tcg_gen_ld_i64(defaults, cpu_env, vfp_dreg_offset(a.vd));
+    } else {
+        tcg_gen_movi_i64(defaults, 0);
+    }
+    gen_helper_neon_tbl(result, cpu_env, tcg_constant_i32(a.vn << 2 | a.len), indices, defaults);
+    tcg_gen_st_i64(result, cpu_env, vfp_dreg_offset(a.vd));
+    return true;
+}
+
+bool trans_VDUP_scalar(DisasContext* s, const NeonDup& a) {
+    bool go_on;
+    if ((a.imm & 7) == 0 || !(a.q ? neon_checks(s, {a.vm}, {a.vd}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const MemOp size = a.imm & 1 ? MO_8 : a.imm & 2 ? MO_16 : MO_32;
+    const int index = a.imm >> (size + 1);
+    const uint32_t bytes = a.q ? 16 : 8;
+    tcg_gen_gvec_dup_mem(size, vfp_dreg_offset(a.vd), vfp_dreg_offset(a.vm) + (index << size), bytes, bytes);
+    return true;
+}
+
+}  // namespace
+
+#include "arm/translate/a32/neon_dp.decode.inc"
+
+}  // namespace zova
