@@ -287,7 +287,8 @@ bool trans_VEXT(DisasContext* s, const NeonExt& a) {
 /// VREV16, VREV32 and VREV64: `group` is the log2 of the bytes in which the elements are reversed.
 bool trans_VREV(DisasContext* s, const Neon2& a, int group) {
     bool go_on;
-    if (a.size >= group || !(a.q ? neon_checks(s, {}, {a.vd, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
+    if (a.size >= group ||
+        !(a.q ? neon_checks(s, {}, {a.vd, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
         return false;
     }
     if (!go_on) {
@@ -399,7 +400,8 @@ bool trans_VTBL(DisasContext* s, const NeonTable& a) {
 
 bool trans_VDUP_scalar(DisasContext* s, const NeonDup& a) {
     bool go_on;
-    if ((a.imm & 7) == 0 || !(a.q ? neon_checks(s, {a.vm}, {a.vd}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
+    if ((a.imm & 7) == 0 ||
+        !(a.q ? neon_checks(s, {a.vm}, {a.vd}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
         return false;
     }
     if (!go_on) {

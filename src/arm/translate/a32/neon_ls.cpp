@@ -61,7 +61,8 @@ struct StructureLayout {
 };
 
 constexpr StructureLayout structure_layouts[] = {
-    {1, 4, 1}, {1, 4, 2}, {4, 1, 1}, {2, 2, 2}, {1, 3, 1}, {1, 3, 2}, {3, 1, 1}, {1, 1, 1}, {1, 2, 1}, {1, 2, 2}, {2, 1, 1},
+    {1, 4, 1}, {1, 4, 2}, {4, 1, 1}, {2, 2, 2}, {1, 3, 1}, {1, 3, 2},
+    {3, 1, 1}, {1, 1, 1}, {1, 2, 1}, {1, 2, 2}, {2, 1, 1},
 };
 
 bool trans_VLDST_multi(DisasContext* s, const Multi& a) {
