@@ -41,6 +41,8 @@ void virtio_net_pci_class_init(VirtioPCIClass* k) {
     k->device_id = 0x1000;
     k->revision = 0;
     k->class_id = PCI_CLASS_NETWORK_ETHERNET;
+    // The firmware's network boot driver, where one is installed.
+    k->romfile = "efi-virtio.rom";
 }
 
 void virtio_net_pci_instance_init(VirtIONetPCI* s) {
