@@ -1,0 +1,142 @@
+// The virtio balloon behind "virtio-mmio": the statistics the guest sends and how they read back, the polling
+// interval's limits, and the configuration space the guest writes.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "base/async/rcu.h"
+#include "base/util/error.h"
+#include "base/zobject/zdict.h"
+#include "base/zom/property.h"
+#include "hw/virtio/virtio_balloon.h"
+#include "hw/virtio/virtio_mmio.h"
+#include "machine/device/properties.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/mmio.h"
+#include "machine/memory/target_page.h"
+#include "tests/unit/base/async/loop_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t RAM_SIZE = 0x100000;
+constexpr uint64_t DESC = 0x10000, AVAIL = 0x11000, USED = 0x12000, BUF = 0x20000;
+constexpr uint32_t QSIZE = 8;
+constexpr uint64_t V1 = uint64_t(1) << VIRTIO_F_VERSION_1;
+constexpr uint64_t STATS_VQ = uint64_t(1) << 1;
+
+class VirtioBalloonTest : public MainLoopTest {
+protected:
+    VirtioBalloonTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-balloon-test-ram", RAM_SIZE, ram_.data());
+        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
+        transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
+        zdev_prop_set_bit(transport_, "force-legacy", false);
+        sysbus_realize_and_unref(transport_, &error_abort);
+        balloon_ = zdev_new<VirtioBalloon>(TYPE_VIRTIO_BALLOON);
+        zdev_realize_and_unref(balloon_, virtio_mmio_bus(transport_), &error_abort);
+        device_cold_reset(transport_);
+    }
+    ~VirtioBalloonTest() override {
+        object_unparent(balloon_);
+        object_unparent(transport_);
+        rcu_drain_callbacks();
+        memory_region_del_subregion(system_address_space.root, &ram_region_);
+    }
+
+    void wr(hwaddr offset, uint32_t value) {
+        memory_region_io_write(&transport_->iomem, offset, value, MO_32, MEMTXATTRS_UNSPECIFIED);
+    }
+    void start_stats_queue() {
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
+        wr(0x024, 0);
+        wr(0x020, uint32_t(STATS_VQ));
+        wr(0x024, 1);
+        wr(0x020, uint32_t(V1 >> 32));
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
+        wr(0x030, 2);
+        wr(0x038, QSIZE);
+        wr(0x080, uint32_t(DESC));
+        wr(0x090, uint32_t(AVAIL));
+        wr(0x0a0, uint32_t(USED));
+        wr(0x044, 1);
+        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
+                      VIRTIO_CONFIG_S_DRIVER_OK);
+    }
+    void put_stat(unsigned i, uint16_t tag, uint64_t value) {
+        std::memcpy(ram_.data() + BUF + 10 * i, &tag, 2);
+        std::memcpy(ram_.data() + BUF + 10 * i + 2, &value, 8);
+    }
+    void offer_stats(uint32_t len) {
+        std::memcpy(ram_.data() + DESC, &BUF, 8);
+        std::memcpy(ram_.data() + DESC + 8, &len, 4);
+        const uint16_t idx = uint16_t(ram_[AVAIL + 2] | ram_[AVAIL + 3] << 8);
+        ram_[AVAIL + 4 + 2 * (idx % QSIZE)] = 0;
+        ram_[AVAIL + 2] = uint8_t(idx + 1);
+        wr(0x050, 2);
+    }
+    Ref<ZObject> stats() { return object_property_get_zobject(balloon_, "guest-stats", &error_abort); }
+
+    std::span<uint8_t> ram_;
+    MemoryRegion& ram_region_;
+    VirtioMMIO* transport_ = nullptr;
+    VirtioBalloon* balloon_ = nullptr;
+};
+
+TEST_F(VirtioBalloonTest, StatisticsFromTheGuest) {
+    start_stats_queue();
+    // Records with tags past the known ten are skipped; the reading goes on after them.
+    put_stat(0, 4, 1000);
+    put_stat(1, 12, 7);
+    put_stat(2, 5, 4000);
+    offer_stats(30);
+    EXPECT_EQ(balloon_->stats[4], 1000u);
+    EXPECT_EQ(balloon_->stats[5], 4000u);
+    EXPECT_EQ(balloon_->stats[0], UINT64_MAX);
+    const Ref<ZObject> read = stats();
+    const ZDict* all = zobject_to<ZDict>(read.get());
+    ASSERT_NE(all, nullptr);
+    EXPECT_GT(zdict_get_integer(all, "last-update"), 0);
+    const ZDict* named = zdict_get_dict(all, "stats");
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(zdict_get_integer(named, "stat-free-memory"), 1000);
+    EXPECT_EQ(zdict_get_integer(named, "stat-total-memory"), 4000);
+}
+
+TEST_F(VirtioBalloonTest, PollingIntervalLimits) {
+    const struct {
+        int64_t value;
+        const char* error;
+    } cases[] = {{-1, "timer value must be greater than zero"}, {int64_t(UINT32_MAX) + 1, "timer value is too big"}};
+    for (const auto& c : cases) {
+        LocalError err;
+        object_property_set_int(balloon_, "guest-stats-polling-interval", c.value, err.out());
+        EXPECT_STREQ(err.message(), c.error);
+    }
+    object_property_set_int(balloon_, "guest-stats-polling-interval", 5, &error_abort);
+    EXPECT_EQ(object_property_get_int(balloon_, "guest-stats-polling-interval", &error_abort), 5);
+    EXPECT_TRUE(balloon_->stats_timer_armed);
+    object_property_set_int(balloon_, "guest-stats-polling-interval", 0, &error_abort);
+    EXPECT_FALSE(balloon_->stats_timer_armed);
+}
+
+TEST_F(VirtioBalloonTest, ConfigurationAndASecondBalloon) {
+    // num_pages, actual, the hint command id and the poison value: 16 bytes with page poisoning offered.
+    EXPECT_EQ(balloon_->config.size(), 16u);
+    memory_region_io_write(&transport_->iomem, 0x100 + 4, 77, MO_32, MEMTXATTRS_UNSPECIFIED);
+    EXPECT_EQ(balloon_->actual, 77u);
+    auto* other = zdev_new<VirtioBalloon>(TYPE_VIRTIO_BALLOON);
+    auto* second = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
+    sysbus_realize_and_unref(second, &error_abort);
+    LocalError err;
+    EXPECT_FALSE(zdev_realize_and_unref(other, virtio_mmio_bus(second), err.out()));
+    EXPECT_STREQ(err.message(), "Only one balloon device is supported");
+    object_unparent(other);
+    object_unparent(second);
+}
+
+}  // namespace
+}  // namespace zova
