@@ -114,3 +114,46 @@ def test_drive_format_help_lists_formats():
     result = run_zova(MACHINE, "-display none", "-drive", "format=help")
     assert result.returncode == 0
     assert "Supported formats: file luks null-aio null-co raw zcow2" in result.stdout
+
+
+def test_medium_and_limit_commands_on_a_drive(image):
+    with Vm(MACHINE, f"-drive file={image},format=raw,if=none,id=d0", zmp="stdio") as vm:
+        with pytest.raises(ZmpError, match="Need exactly one of 'device' and 'id'"):
+            vm.zmp("eject")
+        with pytest.raises(ZmpError, match="Device 'nope' not found"):
+            vm.zmp("eject", device="nope")
+        limits = {"device": "d0", "bps": 0, "bps_rd": 0, "bps_wr": 0, "iops": 100, "iops_rd": 0, "iops_wr": 0}
+        vm.zmp("block_set_io_throttle", limits)
+        with pytest.raises(ZmpError, match="iops_max"):
+            vm.zmp("block_set_io_throttle", {**limits, "iops_max": 10})
+        # A drive without device has no tray: eject takes the medium out at once.
+        vm.zmp("eject", device="d0")
+        assert "inserted" not in vm.zmp("query-block")[0]
+        with pytest.raises(ZmpError, match="Device has no medium"):
+            vm.zmp("block_set_io_throttle", {**limits, "iops": 0})
+        vm.zmp("blockdev-change-medium", device="d0", filename=str(image), format="raw")
+        assert vm.zmp("query-block")[0]["inserted"]["drv"] == "raw"
+
+
+def test_node_commands(image, tmp_path):
+    with Vm(MACHINE, f"-blockdev driver=file,node-name=f0,filename={image}",
+            "-blockdev driver=raw,node-name=r0,file=f0", zmp="stdio") as vm:
+        vm.zmp("block_resize", node_name="r0", size=2 * 1024 * 1024)
+        assert image.stat().st_size == 2 * 1024 * 1024
+        with pytest.raises(ZmpError, match="Parameter 'size' expects a >0 size"):
+            vm.zmp("block_resize", node_name="r0", size=-1)
+        graph = vm.zmp("x-debug-query-block-graph")
+        names = {node["id"]: node["name"] for node in graph["nodes"]}
+        edges = {(names[e["parent"]], names[e["child"]], e["name"]) for e in graph["edges"]}
+        assert ("r0", "f0", "file") in edges
+        with pytest.raises(ZmpError, match="not allowing backing file change on an image without a backing file"):
+            vm.zmp("change-backing-file", device="r0", image_node_name="r0", backing_file="x")
+        with pytest.raises(ZmpError, match="The parameters child and node are in conflict"):
+            vm.zmp("x-blockdev-change", parent="r0", child="file", node="f0")
+        with pytest.raises(ZmpError, match="Cannot find iothread nope"):
+            vm.zmp("x-blockdev-set-iothread", node_name="r0", iothread="nope")
+        with pytest.raises(ZmpError, match="Name or id must be provided"):
+            vm.zmp("blockdev-snapshot-delete-internal-sync", device="r0")
+        vm.zmp("blockdev-reopen", options=[])
+        vm.zmp("blockdev-reopen", options=[{"driver": "raw", "node-name": "r0", "file": "f0", "read-only": True}])
+        assert {n["node-name"]: n for n in vm.zmp("query-named-block-nodes")}["r0"]["ro"] is True

@@ -1007,6 +1007,31 @@ void bdrv_op_unblock_all(BlockNode* bs, const Error* reason) {
     }
 }
 
+void bdrv_add_child(BlockNode* parent_bs, BlockNode* child_bs, Error** errp) {
+    if (!parent_bs->drv || !parent_bs->drv->bdrv_add_child) {
+        error_set_msg(errp, "The node %s does not support adding a child", bdrv_get_device_or_node_name(parent_bs));
+        return;
+    }
+    if (!child_bs->parents.empty()) {
+        error_set_msg(errp, "The node %s already has a parent", child_bs->node_name.c_str());
+        return;
+    }
+    parent_bs->drv->bdrv_add_child(parent_bs, child_bs, errp);
+}
+
+void bdrv_del_child(BlockNode* parent_bs, BdrvChild* child, Error** errp) {
+    if (!parent_bs->drv || !parent_bs->drv->bdrv_del_child) {
+        error_set_msg(errp, "The node %s does not support removing a child", bdrv_get_device_or_node_name(parent_bs));
+        return;
+    }
+    if (std::find(parent_bs->children.begin(), parent_bs->children.end(), child) == parent_bs->children.end()) {
+        error_set_msg(errp, "The node %s does not have a child named %s", bdrv_get_device_or_node_name(parent_bs),
+                      bdrv_get_device_or_node_name(child->bs));
+        return;
+    }
+    parent_bs->drv->bdrv_del_child(parent_bs, child, errp);
+}
+
 bool bdrv_op_blocker_is_empty(const BlockNode* bs) {
     return std::all_of(std::begin(bs->op_blockers), std::end(bs->op_blockers),
                        [](const auto& list) { return list.empty(); });

@@ -238,6 +238,10 @@ void bdrv_op_block_all(BlockNode* bs, const Error* reason);
 void bdrv_op_unblock_all(BlockNode* bs, const Error* reason);
 bool bdrv_op_blocker_is_empty(const BlockNode* bs);
 
+/// Children that a driver such as a quorum adds and removes on request.
+void bdrv_add_child(BlockNode* parent_bs, BlockNode* child_bs, Error** errp);
+void bdrv_del_child(BlockNode* parent_bs, BdrvChild* child, Error** errp);
+
 /// Adds an edge from `parent_bs` to `child_bs` and updates the permissions. Consumes the caller's
 /// reference to `child_bs` whether or not it succeeds. On failure the graph is as it was.
 BdrvChild* bdrv_attach_child(BlockNode* parent_bs, BlockNode* child_bs, const char* child_name,

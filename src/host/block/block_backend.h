@@ -101,6 +101,8 @@ Device* blk_get_attached_dev(const BlockBackend* blk);
 /// The device's id, or its path, or empty.
 std::string blk_attached_dev_id(const BlockBackend* blk);
 BlockBackend* blk_by_dev(const Device* dev);
+/// The backend of the device with that id, or null with an error.
+BlockBackend* blk_by_zdev_id(const char* id, Error** errp);
 void blk_set_dev_ops(BlockBackend* blk, const BlockDevOps* ops, void* opaque);
 
 /// The medium and the tray. The queries may run in the backend's context.

@@ -13,6 +13,8 @@ struct BlockDeviceInfo;
 
 /// Adds the nodes of the -blockdev options, in command-line order; exits on failure.
 void blockdev_add_command_line_nodes();
+/// The node of that device or node name, which must be a root node with a medium.
+BlockNode* zmp_get_root_bs(const char* name, Error** errp);
 /// Opens a node tree that the monitor will own, from a flat options dictionary.
 BlockNode* bds_tree_init(Ref<ZDict> options, Error** errp);
 /// Puts a node on the list of those the monitor owns, which holds its reference.
