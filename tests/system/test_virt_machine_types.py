@@ -76,3 +76,15 @@ def test_virtio_iommu_is_described_and_alone(tmp_path):
         result = run_zova(f"-M virt{options if options.startswith(',') else ''} -cpu cortex-a57 -nodefaults "
                           f"-display none {'' if options.startswith(',') else options}")
         assert result.returncode == 1 and message in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("machine, timer_flags, topology", [
+    ("virt", "0x04", True),
+    ("virt-6.1", "0x04", False),  # no CPU topology from 6.1 down
+    ("virt-2.8", "0x01", False),  # and edge-triggered timers from 2.8 down
+])
+def test_releases_describe_timers_and_topology(tmp_path, machine, timer_flags, topology):
+    source = dump_tree(tmp_path, f"{machine},gic-version=3", "-smp 2")
+    timer = re.search(r"timer \{.*?interrupts = <([^>]*)>", source, re.S)[1].split()
+    assert timer[2::3] == [timer_flags] * 4
+    assert ("cpu-map" in source) == topology

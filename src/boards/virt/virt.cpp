@@ -460,7 +460,10 @@ void create_fdt(VirtMachineState* vms) {
 
 void fdt_add_timer_nodes(VirtMachineState* vms) {
     DeviceTree* fdt = fdt_of(vms);
-    const uint32_t flags = ppi_flags(vms, GIC_FDT_IRQ_FLAGS_LEVEL_HI);
+    // Boards of old releases told the guest the timers were edge-triggered.
+    const uint32_t flags =
+        ppi_flags(vms, VIRT_MACHINE_GET_CLASS(vms)->edge_triggered_timers ? GIC_FDT_IRQ_FLAGS_EDGE_LO_HI
+                                                                          : GIC_FDT_IRQ_FLAGS_LEVEL_HI);
     zova_fdt_add_subnode(fdt, "/timer");
     ARMCPU* cpu = ARM_CPU(first_cpu());
     if (arm_feature(&cpu->env, ARM_FEATURE_V8)) {
@@ -508,10 +511,16 @@ void fdt_add_cpu_nodes(VirtMachineState* vms) {
         if (slot.props.node_id) {
             zova_fdt_setprop_cell(fdt, node.c_str(), "numa-node-id", uint32_t(*slot.props.node_id));
         }
-        phandles[cpu] = zova_fdt_next_phandle(fdt);
-        zova_fdt_setprop_cell(fdt, node.c_str(), "phandle", phandles[cpu]);
+        if (!VIRT_MACHINE_GET_CLASS(vms)->no_cpu_topology) {
+            phandles[cpu] = zova_fdt_next_phandle(fdt);
+            zova_fdt_setprop_cell(fdt, node.c_str(), "phandle", phandles[cpu]);
+        }
     }
 
+    // Boards of old releases describe no topology.
+    if (VIRT_MACHINE_GET_CLASS(vms)->no_cpu_topology) {
+        return;
+    }
     zova_fdt_add_subnode(fdt, "/cpus/cpu-map");
     const CpuTopology& t = vms->smp;
     for (int cpu = smp_cpus - 1; cpu >= 0; cpu--) {
