@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/base/async/loop_fixture.h"
+
 #include <cstring>
 #include <span>
 #include <string>
@@ -58,7 +60,7 @@ std::string unmap(uint32_t domain, uint64_t start, uint64_t end) {
 }
 std::string probe(uint32_t ep) { return head(5) + le32(ep) + std::string(64, '\0'); }
 
-class VirtioIommuTest : public testing::Test {
+class VirtioIommuTest : public MainLoopTest {
 protected:
     VirtioIommuTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
@@ -170,7 +172,6 @@ protected:
         return address_space_write(as_, iova, MEMTXATTRS_UNSPECIFIED, bytes_of(value)) == MEMTX_OK;
     }
 
-    BigLockGuard lock_;
     std::span<uint8_t> ram_;
     MemoryRegion& ram_region_;
     GPEXHost* host_ = nullptr;

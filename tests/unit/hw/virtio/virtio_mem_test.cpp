@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/base/async/loop_fixture.h"
+
 #include <cstring>
 #include <span>
 #include <string>
@@ -47,7 +49,7 @@ struct Recorder : RamDiscardListener {
     std::vector<std::pair<uint64_t, uint64_t>> populated, discarded;
 };
 
-class VirtioMemTest : public testing::Test {
+class VirtioMemTest : public MainLoopTest {
 protected:
     VirtioMemTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
@@ -160,7 +162,6 @@ protected:
         return {get<uint16_t>(RESP), get<uint16_t>(RESP + 8)};
     }
 
-    BigLockGuard lock_;
     std::span<uint8_t> ram_;
     MemoryRegion& ram_region_;
     Object* backend_ = nullptr;

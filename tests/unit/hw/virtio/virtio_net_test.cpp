@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/base/async/loop_fixture.h"
+
 #include <cstring>
 #include <span>
 #include <string>
@@ -76,7 +78,7 @@ void memory_ready() {
     (void)ready;
 }
 
-class VirtioNetTest : public testing::Test {
+class VirtioNetTest : public MainLoopTest {
 protected:
     VirtioNetTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
         memory_ready();
@@ -195,7 +197,6 @@ protected:
         return used_idx(CTRL) == before ? -1 : get<uint8_t>(BUF + 0x11000);
     }
 
-    BigLockGuard lock_;
     std::span<uint8_t> ram_;
     MemoryRegion& ram_region_;
     VirtioMMIO* transport_ = nullptr;
@@ -521,7 +522,7 @@ namespace zova {
 namespace {
 
 // The standby card hides a primary that names it until the driver accepts the standby feature.
-class VirtioNetFailoverTest : public testing::Test {
+class VirtioNetFailoverTest : public MainLoopTest {
 protected:
     VirtioNetFailoverTest() {
         memory_ready();
@@ -553,7 +554,6 @@ protected:
         return opts;
     }
 
-    BigLockGuard lock_;
     GPEXHost* host_ = nullptr;
     Peer* peer_ = nullptr;
 };

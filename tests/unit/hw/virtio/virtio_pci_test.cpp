@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/base/async/loop_fixture.h"
+
 #include <map>
 
 #include "base/async/big_lock.h"
@@ -37,7 +39,7 @@ enum : hwaddr {
     Q_DESCLO = 0x20,
 };
 
-class VirtioPciTest : public testing::Test {
+class VirtioPciTest : public MainLoopTest {
 protected:
     VirtioPciTest() {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
@@ -87,7 +89,6 @@ protected:
         return types;
     }
 
-    BigLockGuard lock_;
     GPEXHost* host = nullptr;
 };
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/base/async/loop_fixture.h"
+
 #include <cstring>
 #include <span>
 #include <vector>
@@ -85,7 +87,7 @@ uint64_t zero_read(void*, hwaddr, unsigned) { return 0; }
 void ignore_write(void*, hwaddr, uint64_t, unsigned) {}
 constexpr MemoryRegionOps zero_ops{.read = zero_read, .write = ignore_write, .endianness = DEVICE_ENDIAN_LITTLE};
 
-class VirtqueueTest : public testing::Test {
+class VirtqueueTest : public MainLoopTest {
 protected:
     // Guest memory outlives every test: an address space lets go of its regions only after a grace period.
     VirtqueueTest()
@@ -171,7 +173,6 @@ protected:
         }
     }
 
-    BigLockGuard lock_;
     std::span<uint8_t> ram_;
     MemoryRegion& ram_region_;
     MemoryRegion& mmio_;
