@@ -27,6 +27,10 @@ BUILDS = [
     ("float.c", "cortex-a15", [], ["-mthumb", "-march=armv7-a+fp", "-mfloat-abi=hard"]),
     ("float.c", "cortex-a15", ["-DHAVE_FMA"], ["-marm", "-march=armv7ve+vfpv4", "-mfloat-abi=hard"]),
     ("float.c", "cortex-a15", ["-DHAVE_FMA"], ["-mthumb", "-march=armv7ve+vfpv4", "-mfloat-abi=hard"]),
+    # Neon, which the compiler also uses for the scalar code of these.
+    ("float.c", "cortex-a15", ["-DHAVE_FMA"], ["-mthumb", "-march=armv7ve+simd", "-mfloat-abi=hard"]),
+    ("vector.c", "cortex-a15", [], ["-marm", "-march=armv7-a+simd", "-mfloat-abi=hard"]),
+    ("vector.c", "cortex-a15", [], ["-mthumb", "-march=armv7ve+simd", "-mfloat-abi=hard"]),
 ]
 
 

@@ -849,16 +849,19 @@ bool gen_cp_unallocated(DisasContext* s) {
 
 /// The checks of an access to `ri`, at translation time and then at run time. Returns false if the access traps
 /// whatever happens; the trap has been emitted.
-bool gen_cp_access_check(DisasContext* s, const ARMCPRegInfo* ri, bool is_read, uint32_t syndrome) {
+bool gen_cp_access_check(DisasContext* s, const ARMCPRegInfo* ri, int cp, bool is_read, uint32_t syndrome) {
     if (!cp_access_ok(s->current_el, ri, is_read)) {
         gen_undefined_insn(s);
         return false;
     }
-    if (ri->accessfn || (ri->type & ARM_CP_RAISES_EXC)) {
+    // HSTR_EL2 and XScale's CPAR are looked at only at run time, even for registers that are constants.
+    const bool run_time_check =
+        ri->accessfn || s->hstr_active || (dc_has(s, ARM_FEATURE_XSCALE) && cp < 14);
+    if (run_time_check || (ri->type & ARM_CP_RAISES_EXC)) {
         gen_set_condexec(s);
         gen_update_pc(s, 0);
     }
-    if (ri->accessfn) {
+    if (run_time_check) {
         gen_helper_access_check_cp_reg(cpu_env, tcg_constant_ptr(ri), tcg_constant_i32(syndrome),
                                        tcg_constant_i32(is_read));
     }
@@ -890,7 +893,7 @@ bool trans_MCR_MRC(DisasContext* s, const CoprocessorRegister& a) {
         return gen_cp_unallocated(s);
     }
     const ExceptionClass ec = a.cp == 15 ? ExceptionClass::Cp15Access : ExceptionClass::Cp14Access;
-    if (!gen_cp_access_check(s, ri, a.is_read,
+    if (!gen_cp_access_check(s, ri, a.cp, a.is_read,
                              syn_coprocessor_trap(ec, a.opc1, a.crn, a.crm, a.opc2, a.rt, a.is_read))) {
         return true;
     }
@@ -949,7 +952,8 @@ bool trans_MCRR_MRRC(DisasContext* s, const CoprocessorRegister64& a) {
         return gen_cp_unallocated(s);
     }
     const ExceptionClass ec = a.cp == 15 ? ExceptionClass::Cp15Access64 : ExceptionClass::Cp14Access64;
-    if (!gen_cp_access_check(s, ri, a.is_read, syn_coprocessor_trap64(ec, a.opc1, a.crm, a.rt, a.rt2, a.is_read))) {
+    if (!gen_cp_access_check(s, ri, a.cp, a.is_read,
+                             syn_coprocessor_trap64(ec, a.opc1, a.crm, a.rt, a.rt2, a.is_read))) {
         return true;
     }
     if ((ri->type & ARM_CP_SPECIAL_MASK) == ARM_CP_NOP) {
