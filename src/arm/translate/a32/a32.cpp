@@ -855,8 +855,7 @@ bool gen_cp_access_check(DisasContext* s, const ARMCPRegInfo* ri, int cp, bool i
         return false;
     }
     // HSTR_EL2 and XScale's CPAR are looked at only at run time, even for registers that are constants.
-    const bool run_time_check =
-        ri->accessfn || s->hstr_active || (dc_has(s, ARM_FEATURE_XSCALE) && cp < 14);
+    const bool run_time_check = ri->accessfn || s->hstr_active || (dc_has(s, ARM_FEATURE_XSCALE) && cp < 14);
     if (run_time_check || (ri->type & ARM_CP_RAISES_EXC)) {
         gen_set_condexec(s);
         gen_update_pc(s, 0);
