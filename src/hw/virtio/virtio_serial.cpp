@@ -396,6 +396,14 @@ void post_load_timer(VirtioSerial* vser) {
     timer_deinit(&state->timer);
 }
 
+/// A load whose ports the timer has not reported yet.
+void drop_post_load(VirtioSerial* vser) {
+    if (std::unique_ptr<VirtioSerialPostLoad> state = std::move(vser->post_load)) {
+        timer_cancel(&state->timer);
+        timer_deinit(&state->timer);
+    }
+}
+
 void save_device(VirtioSerial* vser, ZOVAFile* f) {
     VirtIOConsoleConfig config{};
     get_config(vser, reinterpret_cast<uint8_t*>(&config));
@@ -465,6 +473,7 @@ int load_device(VirtioSerial* vser, ZOVAFile* f, int) {
         }
     }
     VirtioSerialPostLoad* s = state.get();
+    drop_post_load(vser);
     vser->post_load = std::move(state);
     timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, {post_load_timer, vser});
     timer_arm(&s->timer, 1);
@@ -539,10 +548,7 @@ void virtio_serial_device_unrealize(VirtioSerial* vser) {
     vser->ivqs.clear();
     vser->ovqs.clear();
     vser->ports_map.clear();
-    if (vser->post_load) {
-        timer_deinit(&vser->post_load->timer);
-        vser->post_load.reset();
-    }
+    drop_post_load(vser);
     zbus_set_hotplug_handler(&vser->bus, nullptr);
     virtio_cleanup(vser);
 }

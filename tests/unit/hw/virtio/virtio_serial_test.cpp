@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
 #include "hw/virtio/virtio_mmio.h"
 #include "hw/virtio/virtio_serial.h"
 #include "machine/device/properties.h"
@@ -16,6 +18,7 @@
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -247,6 +250,37 @@ TEST_F(VirtioSerialTest, EmergencyWriteAndAKickOnAQueueWithoutRings) {
     EXPECT_EQ(console->received, "z");
     memory_region_io_write(&transport_->iomem, 0x100 + 8, 0, MO_32, MEMTXATTRS_UNSPECIFIED);
     EXPECT_EQ(console->received, "z");
+}
+
+TEST_F(VirtioSerialTest, StreamsThatPointOutsideTheHeldElementAreRefused) {
+    TestPort* port = add_port("virtio-serial-test-port");
+    start(V1 | MULTIPORT, {2, 3, 4, 5});
+    port->guest_connected = true;
+    port->take_at_most = 3;
+    offer(5, BUF, 10, false, "0123456789");
+    ASSERT_TRUE(port->throttled);
+    const VMStateDescription* vmsd = zdev_get_vmsd(vser_);
+    auto good = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, vmsd, vser_), 0); });
+    good.push_back(0);
+    // The held element's place: a flag of 1, buffer 0, offset 3.
+    const uint8_t place[] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+    const auto at = std::search(good.begin(), good.end(), std::begin(place), std::end(place));
+    ASSERT_NE(at, good.end());
+    const size_t flag = size_t(at - good.begin());
+    auto load = [&](std::vector<uint8_t> bytes) {
+        return load_bytes(std::move(bytes), [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, vser_, 3); });
+    };
+    auto past_buffers = good;
+    past_buffers[flag + 7] = 1;  // buffer 1 of an element that has one
+    EXPECT_NE(load(past_buffers), 0);
+    auto past_offset = good;
+    past_offset[flag + 15] = 11;  // offset 11 of a 10-byte buffer
+    EXPECT_NE(load(past_offset), 0);
+    auto too_many_ports = good;
+    too_many_ports[flag - 10 + 3] = 5;  // more ports than "max_ports"
+    EXPECT_NE(load(too_many_ports), 0);
+    EXPECT_EQ(load(good), 0);
+    EXPECT_EQ(port->iov_offset, 3u);
 }
 
 }  // namespace
