@@ -104,15 +104,6 @@ struct SveShiftRight {
         return T(a >> n);
     }
 };
-/// The reversed forms: LSLR, LSRR, ASRR.
-template <class Op>
-struct SveReversed {
-    template <class T>
-    T operator()(VecContext& c, T a, T b) const {
-        return Op{}(c, b, a);
-    }
-};
-
 /// ASRD: arithmetic shift right rounding toward zero, by the descriptor's count.
 struct SveShiftRightDivide {
     template <class T>

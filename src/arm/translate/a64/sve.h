@@ -138,12 +138,12 @@ void gen_sve_pred_test_regs(const DisasContext* s, int pd, int pg);
 // Shared by the groups.
 
 /// SEL, which the merging MOVPRFX also uses.
-inline constexpr ByElementSize<GVecHelper4*> sve_sel_helpers =
-    for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve_sel_zpzz<T>>; });
+inline constexpr ByElementSize<GVecHelper4*> sve_sel_helpers = for_each_lane_type<ULane>(
+    []<class T> { return sve_helper<sve_sel_zpzz<T>, sve_sized_name<"sve_sel_zpzz", std::countr_zero(sizeof(T))>()>; });
 
 /// MOVPRFX's zeroing form, which LD1R also uses.
-inline constexpr ByElementSize<GVecHelper3*> sve_movz_helpers =
-    for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve_movz<T>>; });
+inline constexpr ByElementSize<GVecHelper3*> sve_movz_helpers = for_each_lane_type<ULane>(
+    []<class T> { return sve_helper<sve_movz<T>, sve_sized_name<"sve_movz", std::countr_zero(sizeof(T))>()>; });
 
 /// The number of elements of 2^esz bytes that a predicate pattern (bits 9:5 of PTRUE, CNT ...) names at the vector
 /// length `vl`. A reserved pattern, or 32, names none.

@@ -1,5 +1,7 @@
 // SVE integer arithmetic, logic, shifts and unary operations, predicated and not, and MOVPRFX.
 
+#include <bit>
+
 #include "arm/translate/a64/sve.h"
 
 namespace zova {
@@ -7,74 +9,89 @@ namespace {
 
 #include "arm/translate/a64/sve_arith.records.inc"
 
-// Tables of helpers by element size. An empty slot is a size that the form does not have.
+// Tables of helpers by element size, named as the registry has them. An empty slot is a size that the form does
+// not have.
 
-template <template <unsigned> class Lane, class Op>
+template <class T>
+constexpr unsigned esz_of = std::countr_zero(sizeof(T));
+
+template <SveHelperName Name, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper4*> zpzz = for_each_lane_type<Lane>([]<class T> {
-    return gvec_helper<sve_zpzz<T, Op>>;
+    return sve_helper<sve_zpzz<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <template <unsigned> class Lane, class Op>
-inline constexpr ByElementSize<GVecHelper4*> zpzz_sd = {nullptr, nullptr, zpzz<Lane, Op>[2], zpzz<Lane, Op>[3]};
+template <SveHelperName Name, template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper4*> zpzz_sd = {nullptr, nullptr, zpzz<Name, Lane, Op>[2],
+                                                        zpzz<Name, Lane, Op>[3]};
 
-template <template <unsigned> class Lane, class Op>
-inline constexpr ByElementSize<GVecHelper4*> zpzw = {gvec_helper<sve_zpzw<Lane<0>, Op>>,
-                                                     gvec_helper<sve_zpzw<Lane<1>, Op>>,
-                                                     gvec_helper<sve_zpzw<Lane<2>, Op>>, nullptr};
+template <SveHelperName Name, template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper4*> zpzw = for_each_lane_type<Lane>([]<class T> {
+    return sizeof(T) == 8 ? nullptr : sve_helper<sve_zpzw<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
+});
 
-template <template <unsigned> class Lane, class Op>
+template <SveHelperName Name, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper3*> zpz = for_each_lane_type<Lane>([]<class T> {
-    return gvec_helper<sve_zpz<T, Op>>;
+    return sve_helper<sve_zpz<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
 /// SXTB, UXTB and their kin: only elements wider than what they extend.
-template <template <unsigned> class Lane, class From>
+template <SveHelperName Name, template <unsigned> class Lane, class From>
 inline constexpr ByElementSize<GVecHelper3*> extend = for_each_lane_type<Lane>([]<class T> {
-    return sizeof(T) > sizeof(From) ? gvec_helper<sve_zpz<T, SveExtend<From>>> : nullptr;
+    return sizeof(T) > sizeof(From) ? sve_helper<sve_zpz<T, SveExtend<From>>, sve_sized_name<Name, esz_of<T>>()>
+                                    : nullptr;
 });
 
 /// FABS and FNEG, on the bits of half, single and double precision.
-template <class Op>
-inline constexpr ByElementSize<GVecHelper3*> fp_bits = {nullptr, zpz<ULane, Op>[1], zpz<ULane, Op>[2],
-                                                        zpz<ULane, Op>[3]};
+template <SveHelperName Name, class Op>
+inline constexpr ByElementSize<GVecHelper3*> fp_bits = {nullptr, zpz<Name, ULane, Op>[1], zpz<Name, ULane, Op>[2],
+                                                        zpz<Name, ULane, Op>[3]};
 
-template <template <unsigned> class Lane, class R>
+template <SveHelperName Name, template <unsigned> class Lane, class R>
 inline constexpr ByElementSize<SveReduceHelper*> reduce_add = for_each_lane_type<Lane>([]<class T> {
-    return sizeof(T) == 8 && std::is_signed_v<T> ? nullptr
-                                                 : tcg_helper<sve_reduce<T, VecAdd, 0, R>, TCG_CALL_NO_READ_GLOBALS>;
+    return sizeof(T) == 8 && std::is_signed_v<T>
+               ? nullptr
+               : sve_helper<sve_reduce<T, VecAdd, 0, R>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <template <unsigned> class Lane>
+template <SveHelperName Name, template <unsigned> class Lane>
 inline constexpr ByElementSize<SveReduceHelper*> reduce_max = for_each_lane_type<Lane>([]<class T> {
-    return tcg_helper<sve_reduce<T, VecMax, uint64_t(std::numeric_limits<T>::min())>, TCG_CALL_NO_READ_GLOBALS>;
+    return sve_helper<sve_reduce<T, VecMax, uint64_t(std::numeric_limits<T>::min())>,
+                      sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <template <unsigned> class Lane>
+template <SveHelperName Name, template <unsigned> class Lane>
 inline constexpr ByElementSize<SveReduceHelper*> reduce_min = for_each_lane_type<Lane>([]<class T> {
-    return tcg_helper<sve_reduce<T, VecMin, uint64_t(std::numeric_limits<T>::max())>, TCG_CALL_NO_READ_GLOBALS>;
+    return sve_helper<sve_reduce<T, VecMin, uint64_t(std::numeric_limits<T>::max())>,
+                      sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <class Op, uint64_t Identity>
+template <SveHelperName Name, class Op, uint64_t Identity>
 inline constexpr ByElementSize<SveReduceHelper*> reduce_logic = for_each_lane_type<ULane>([]<class T> {
-    return tcg_helper<sve_reduce<T, Op, Identity>, TCG_CALL_NO_READ_GLOBALS>;
+    return sve_helper<sve_reduce<T, Op, Identity>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <template <unsigned> class Lane, class Op>
+template <SveHelperName Name, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper3*> zzz = for_each_lane_type<Lane>([]<class T> {
-    return gvec_helper<sve_zzz<T, Op>>;
+    return sve_helper<sve_zzz<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <template <unsigned> class Lane, class Op>
-inline constexpr ByElementSize<GVecHelper3*> zzz_b = {zzz<Lane, Op>[0], nullptr, nullptr, nullptr};
+template <SveHelperName Name, template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper3*> zzz_b = {zzz<Name, Lane, Op>[0], nullptr, nullptr, nullptr};
 
-template <template <unsigned> class Lane, class Op>
-inline constexpr ByElementSize<GVecHelper3*> zzw = {
-    gvec_helper<sve_zzw<Lane<0>, Op>>, gvec_helper<sve_zzw<Lane<1>, Op>>, gvec_helper<sve_zzw<Lane<2>, Op>>, nullptr};
+template <SveHelperName Name, template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper3*> zzw = for_each_lane_type<Lane>([]<class T> {
+    return sizeof(T) == 8 ? nullptr : sve_helper<sve_zzw<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
+});
 
 // Predicated forms.
 
 bool trans_zpzz(DisasContext* s, const Zpzz& a, const ByElementSize<GVecHelper4*>& table) {
     return gen_sve_zzzp_ool(s, table[a.esz], a.rd, a.rn, a.rm, a.pg, 0);
+}
+
+/// SUBR, SDIVR, UDIVR and the reversed shifts: the operation with its operands the other way round.
+bool trans_zpzz_reversed(DisasContext* s, const Zpzz& a, const ByElementSize<GVecHelper4*>& table) {
+    return gen_sve_zzzp_ool(s, table[a.esz], a.rd, a.rm, a.rn, a.pg, 0);
 }
 
 bool trans_zpz(DisasContext* s, const Zpz& a, const ByElementSize<GVecHelper3*>& table) {
@@ -122,8 +139,10 @@ bool trans_shift_imm_pred(DisasContext* s, const ShiftImm& a, const ByElementSiz
 }
 
 inline constexpr ByElementSize<GVecHelper5*> mla_helpers[2] = {
-    for_each_lane_type<ULane>([]<class T> { return tcg_helper<sve_mla<T, false>, TCG_CALL_NO_READ_GLOBALS>; }),
-    for_each_lane_type<ULane>([]<class T> { return tcg_helper<sve_mla<T, true>, TCG_CALL_NO_READ_GLOBALS>; }),
+    for_each_lane_type<ULane>(
+        []<class T> { return sve_helper<sve_mla<T, false>, sve_sized_name<"sve_mla", esz_of<T>>()>; }),
+    for_each_lane_type<ULane>(
+        []<class T> { return sve_helper<sve_mla<T, true>, sve_sized_name<"sve_mls", esz_of<T>>()>; }),
 };
 
 bool trans_mla(DisasContext* s, const Mla& a) {
@@ -153,7 +172,10 @@ bool trans_xar(DisasContext* s, const ShiftImm& a) {
     if (!decode_shift(a.tsz, a.imm, true, &esz, &shift)) {
         return false;
     }
-    return gen_sve_zzz_ool(s, zzz<ULane, VecXorRotate>[esz], a.rd, a.rn, a.rm, shift % (8 << esz));
+    constexpr ByElementSize<GVecHelper3*> helpers = {
+        zzz<"sve2_xar", ULane, VecXorRotate>[0], zzz<"sve2_xar", ULane, VecXorRotate>[1],
+        zzz<"sve2_xar", ULane, VecXorRotate>[2], sve_helper<sve_zzz<uint64_t, VecXorRotate>, "gvec_xar_d">};
+    return gen_sve_zzz_ool(s, helpers[esz], a.rd, a.rn, a.rm, shift % (8 << esz));
 }
 
 /// Shifts by an immediate. A right shift by the whole width gives the sign (arithmetic) or 0 (logical).
@@ -177,9 +199,9 @@ bool trans_shift_imm(DisasContext* s, const ShiftImm& a, GVecGen2iFn* fn, bool r
 
 bool trans_ftssel(DisasContext* s, const Zzz& a) {
     sve_mark_nonstreaming(s);
-    constexpr ByElementSize<GVecHelper3*> helpers = {nullptr, gvec_helper<sve_ftssel<uint16_t>>,
-                                                     gvec_helper<sve_ftssel<uint32_t>>,
-                                                     gvec_helper<sve_ftssel<uint64_t>>};
+    constexpr ByElementSize<GVecHelper3*> helpers = {nullptr, sve_helper<sve_ftssel<uint16_t>, "sve_ftssel_h">,
+                                                     sve_helper<sve_ftssel<uint32_t>, "sve_ftssel_s">,
+                                                     sve_helper<sve_ftssel<uint64_t>, "sve_ftssel_d">};
     return gen_sve_zzz_ool(s, helpers[a.esz], a.rd, a.rn, a.rm, 0);
 }
 

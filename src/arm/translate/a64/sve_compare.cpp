@@ -1,5 +1,7 @@
 // SVE integer compares, and the unpredicated operations with a wide immediate.
 
+#include <bit>
+
 #include "arm/translate/a64/sve.h"
 
 namespace zova {
@@ -12,20 +14,22 @@ namespace {
 using CmpHelper = void(TCGv_i32, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
 using CmpImmHelper = void(TCGv_i32, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
 
-template <template <unsigned> class Lane, class Cond>
+template <class T>
+constexpr unsigned esz_of = std::countr_zero(sizeof(T));
+
+template <SveHelperName Name, template <unsigned> class Lane, class Cond>
 inline constexpr ByElementSize<CmpHelper*> cmp_zz = for_each_lane_type<Lane>([]<class T> {
-    return tcg_helper<sve_cmp_ppzz<T, Cond>, TCG_CALL_NO_READ_GLOBALS>;
+    return sve_helper<sve_cmp_ppzz<T, Cond>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <template <unsigned> class Lane, class Cond>
-inline constexpr ByElementSize<CmpHelper*> cmp_zw = {tcg_helper<sve_cmp_ppzw<Lane<0>, Cond>, TCG_CALL_NO_READ_GLOBALS>,
-                                                     tcg_helper<sve_cmp_ppzw<Lane<1>, Cond>, TCG_CALL_NO_READ_GLOBALS>,
-                                                     tcg_helper<sve_cmp_ppzw<Lane<2>, Cond>, TCG_CALL_NO_READ_GLOBALS>,
-                                                     nullptr};
+template <SveHelperName Name, template <unsigned> class Lane, class Cond>
+inline constexpr ByElementSize<CmpHelper*> cmp_zw = for_each_lane_type<Lane>([]<class T> {
+    return sizeof(T) == 8 ? nullptr : sve_helper<sve_cmp_ppzw<T, Cond>, sve_sized_name<Name, esz_of<T>>()>;
+});
 
-template <template <unsigned> class Lane, class Cond>
+template <SveHelperName Name, template <unsigned> class Lane, class Cond>
 inline constexpr ByElementSize<CmpImmHelper*> cmp_zi = for_each_lane_type<Lane>([]<class T> {
-    return tcg_helper<sve_cmp_ppzi<T, Cond>, TCG_CALL_NO_READ_GLOBALS>;
+    return sve_helper<sve_cmp_ppzi<T, Cond>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
 bool trans_cmp(DisasContext* s, const Cmp& a, const ByElementSize<CmpHelper*>& table) {
@@ -71,9 +75,9 @@ bool trans_add_imm(DisasContext* s, const Wide& a, bool subtract) {
     return gen_sve_gvec_zzi(s, tcg_gen_gvec_addi, a.esz, a.rd, a.rd, subtract ? -int64_t(value) : int64_t(value));
 }
 
-template <template <unsigned> class Lane, class Op>
+template <SveHelperName Name, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper2i*> zzi = for_each_lane_type<Lane>([]<class T> {
-    return gvec_helper<sve_zzi<T, Op>>;
+    return sve_helper<sve_zzi<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
 /// SUBR and the minimum and maximum: the immediate is signed for the signed forms.

@@ -10,7 +10,8 @@ namespace {
 // INDEX.
 
 template <class T, class S>
-inline constexpr auto index_helper = tcg_helper<sve_index<T, S>, TCG_CALL_NO_READ_GLOBALS>;
+inline constexpr auto index_helper =
+    sve_helper<sve_index<T, S>, sve_sized_name<"sve_index", std::countr_zero(sizeof(T))>()>;
 
 void gen_sve_index(const DisasContext* s, unsigned esz, int rd, TCGv_i64 start, TCGv_i64 increment) {
     const TCGv_ptr zd = sve_slot_ptr(vec_full_reg_offset(rd));
@@ -62,10 +63,10 @@ bool trans_rdvl(DisasContext* s, const Stack& a) {
 // ADR.
 
 inline constexpr GVecHelper3* adr_helpers[4] = {
-    gvec_helper<sve_adr<uint64_t, int32_t>>,
-    gvec_helper<sve_adr<uint64_t, uint32_t>>,
-    gvec_helper<sve_adr<uint32_t, uint32_t>>,
-    gvec_helper<sve_adr<uint64_t, uint64_t>>,
+    sve_helper<sve_adr<uint64_t, int32_t>, "sve_adr_s32">,
+    sve_helper<sve_adr<uint64_t, uint32_t>, "sve_adr_u32">,
+    sve_helper<sve_adr<uint32_t, uint32_t>, "sve_adr_p32">,
+    sve_helper<sve_adr<uint64_t, uint64_t>, "sve_adr_p64">,
 };
 
 bool trans_adr(DisasContext* s, const Adr& a) {
@@ -150,7 +151,11 @@ void gen_sve_sat_addsub_64(TCGv_i64 reg, TCGv_i64 count, bool is_unsigned, bool 
 namespace {
 
 template <class T, bool Subtract>
-inline constexpr GVecHelper2i* qaddi = gvec_helper<sve_qaddi<T, Subtract>>;
+inline constexpr GVecHelper2i* qaddi = sve_helper<
+    sve_qaddi<T, Subtract>,
+    sve_sized_name<std::is_signed_v<T> ? (Subtract ? SveHelperName("sve_sqsubi") : SveHelperName("sve_sqaddi"))
+                                       : (Subtract ? SveHelperName("sve_uqsubi") : SveHelperName("sve_uqaddi")),
+                   std::countr_zero(sizeof(T))>()>;
 
 }  // namespace
 
@@ -226,9 +231,10 @@ bool trans_dupm(DisasContext* s, const LogicImm& a) {
 // Immediate copies.
 
 inline constexpr ByElementSize<void (*)(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i64, TCGv_i32)> cpy_m_helpers =
-    for_each_lane_type<ULane>([]<class T> { return tcg_helper<sve_cpy_m<T>, TCG_CALL_NO_READ_GLOBALS>; });
-inline constexpr ByElementSize<GVecHelper2i*> cpy_z_helpers =
-    for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve_cpy_z<T>>; });
+    for_each_lane_type<ULane>(
+        []<class T> { return sve_helper<sve_cpy_m<T>, sve_sized_name<"sve_cpy_m", std::countr_zero(sizeof(T))>()>; });
+inline constexpr ByElementSize<GVecHelper2i*> cpy_z_helpers = for_each_lane_type<ULane>(
+    []<class T> { return sve_helper<sve_cpy_z<T>, sve_sized_name<"sve_cpy_z", std::countr_zero(sizeof(T))>()>; });
 
 }  // namespace
 

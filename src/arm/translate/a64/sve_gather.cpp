@@ -13,8 +13,21 @@ namespace {
 
 using SveGatherHelper = void(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i64, TCGv_i32);
 
-template <auto F>
-constexpr SveGatherHelper* gather_helper = tcg_helper<F, TCG_CALL_NO_WRITE_GLOBALS>;
+template <auto F, SveHelperName Name>
+constexpr SveGatherHelper* gather_helper = sve_helper<F, Name, TCG_CALL_NO_WRITE_GLOBALS>;
+
+/// The registry name: sve_ld, sve_ldff or sve_st, the memory and register element letters, u or s for an
+/// extension, the byte order of multi-byte elements, the offset kind, and _mte for the tag-checked forms.
+constexpr SveHelperName<40> gather_name(const char* kind, unsigned msz, unsigned esz, bool extends, bool sign, bool be,
+                                        unsigned xs, bool mte) {
+    constexpr const char* letters[] = {"b", "h", "s", "d"};
+    constexpr const char* offsets[] = {"_zsu", "_zss", "_zd"};
+    return sve_helper_name_of({kind, letters[msz], letters[esz], extends ? (sign ? "s" : "u") : "",
+                               msz == 0 ? ""
+                               : be     ? "_be"
+                                        : "_le",
+                               offsets[xs], mte ? "_mte" : ""});
+}
 
 constexpr SveOffset offset_kinds[3] = {SveOffset::ZeroExtended32, SveOffset::SignExtended32, SveOffset::Whole64};
 
@@ -41,9 +54,13 @@ constexpr auto make_gathers() {
                 using E = ElementOf<msz, Esz, !u, be>;
                 constexpr SveOffset kind = offset_kinds[Esz == 2 ? xs : xs];
                 if constexpr (ff) {
-                    table[mte][be][ff][xs][u][msz] = gather_helper<sve_ldff_gather<E, ULane<Esz>, kind, mte>>;
+                    table[mte][be][ff][xs][u][msz] =
+                        gather_helper<sve_ldff_gather<E, ULane<Esz>, kind, mte>,
+                                      gather_name("sve_ldff", msz, Esz, msz != Esz, !u, be, xs, mte)>;
                 } else {
-                    table[mte][be][ff][xs][u][msz] = gather_helper<sve_ld_gather<E, ULane<Esz>, kind, mte>>;
+                    table[mte][be][ff][xs][u][msz] =
+                        gather_helper<sve_ld_gather<E, ULane<Esz>, kind, mte>,
+                                      gather_name("sve_ld", msz, Esz, msz != Esz, !u, be, xs, mte)>;
                 }
             }
         };
@@ -68,7 +85,8 @@ constexpr auto make_scatters() {
             constexpr bool be = Index / ((Esz + 1) * kinds) % 2;
             constexpr bool mte = Index / (2 * (Esz + 1) * kinds) % 2;
             table[mte][be][xs][msz] =
-                gather_helper<sve_st_scatter<ElementOf<msz, Esz, false, be>, ULane<Esz>, offset_kinds[xs], mte>>;
+                gather_helper<sve_st_scatter<ElementOf<msz, Esz, false, be>, ULane<Esz>, offset_kinds[xs], mte>,
+                              gather_name("sve_st", msz, Esz, false, false, be, xs, mte)>;
         };
         (fill.template operator()<I>(), ...);
     }

@@ -130,8 +130,20 @@ template <unsigned Msz, unsigned Esz, bool Sign, bool BigEndian>
 using ElementOf =
     SveElement<ULane<Msz>, ULane<Esz>, Sign, BigEndian && Msz != 0 ? std::endian::big : std::endian::little>;
 
-template <auto F>
-constexpr SveMemHelper* mem_helper = tcg_helper<F, TCG_CALL_NO_WRITE_GLOBALS>;
+template <auto F, SveHelperName Name>
+constexpr SveMemHelper* mem_helper = sve_helper<F, Name, TCG_CALL_NO_WRITE_GLOBALS>;
+
+/// The registry name: the kind (sve_ld1, sve_ldff1, sve_st2 ...), the memory and register element letters, u or s
+/// for an extension, the byte order of multi-byte elements, _r, and _mte for the tag-checked forms.
+constexpr SveHelperName<40> mem_name(const char* kind, unsigned msz, unsigned esz, bool extends, bool sign, bool be,
+                                     bool mte) {
+    constexpr const char* letters[] = {"b", "h", "s", "d"};
+    return sve_helper_name_of({kind, letters[msz], letters[esz], extends ? (sign ? "s" : "u") : "",
+                               msz == 0 ? ""
+                               : be     ? "_be"
+                                        : "_le",
+                               "_r", mte ? "_mte" : ""});
+}
 
 /// Loads, by tag checking, byte order, dtype and count of registers less one.
 constexpr auto load_helpers = [] {
@@ -140,11 +152,16 @@ constexpr auto load_helpers = [] {
         const auto fill = [&]<size_t Dt, bool Mte, bool Be> {
             constexpr DType t = dtypes[Dt];
             using E = ElementOf<t.msz, t.esz, t.sign, Be>;
-            table[Mte][Be][Dt][0] = mem_helper<sve_ld_r<E, ULane<t.esz>, 1, Mte>>;
-            if constexpr (t.msz == t.esz) {
-                table[Mte][Be][Dt][1] = mem_helper<sve_ld_r<E, ULane<t.esz>, 2, Mte>>;
-                table[Mte][Be][Dt][2] = mem_helper<sve_ld_r<E, ULane<t.esz>, 3, Mte>>;
-                table[Mte][Be][Dt][3] = mem_helper<sve_ld_r<E, ULane<t.esz>, 4, Mte>>;
+            constexpr bool extends = t.msz != t.esz;
+            table[Mte][Be][Dt][0] = mem_helper<sve_ld_r<E, ULane<t.esz>, 1, Mte>,
+                                               mem_name("sve_ld1", t.msz, t.esz, extends, t.sign, Be, Mte)>;
+            if constexpr (!extends) {
+                table[Mte][Be][Dt][1] = mem_helper<sve_ld_r<E, ULane<t.esz>, 2, Mte>,
+                                                   mem_name("sve_ld2", t.msz, t.esz, false, false, Be, Mte)>;
+                table[Mte][Be][Dt][2] = mem_helper<sve_ld_r<E, ULane<t.esz>, 3, Mte>,
+                                                   mem_name("sve_ld3", t.msz, t.esz, false, false, Be, Mte)>;
+                table[Mte][Be][Dt][3] = mem_helper<sve_ld_r<E, ULane<t.esz>, 4, Mte>,
+                                                   mem_name("sve_ld4", t.msz, t.esz, false, false, Be, Mte)>;
             }
         };
         ((fill.template operator()<D, false, false>(), fill.template operator()<D, false, true>(),
@@ -162,7 +179,9 @@ constexpr auto fault_load_helpers = [] {
     [&]<size_t... D>(std::index_sequence<D...>) {
         const auto fill = [&]<size_t Dt, bool Mte, bool Be> {
             constexpr DType t = dtypes[Dt];
-            table[Mte][Be][Dt] = mem_helper<sve_ldff_r<ElementOf<t.msz, t.esz, t.sign, Be>, ULane<t.esz>, First, Mte>>;
+            table[Mte][Be][Dt] =
+                mem_helper<sve_ldff_r<ElementOf<t.msz, t.esz, t.sign, Be>, ULane<t.esz>, First, Mte>,
+                           mem_name(First ? "sve_ldff1" : "sve_ldnf1", t.msz, t.esz, t.msz != t.esz, t.sign, Be, Mte)>;
         };
         ((fill.template operator()<D, false, false>(), fill.template operator()<D, false, true>(),
           fill.template operator()<D, true, false>(), fill.template operator()<D, true, true>()),
@@ -180,11 +199,15 @@ constexpr auto store_helpers = [] {
         const auto fill = [&]<size_t Msz, size_t Esz, bool Mte, bool Be> {
             if constexpr (Msz <= Esz) {
                 using E = ElementOf<Msz, Esz, false, Be>;
-                table[Mte][Be][0][Msz][Esz] = mem_helper<sve_st_r<E, ULane<Esz>, 1, Mte>>;
+                table[Mte][Be][0][Msz][Esz] =
+                    mem_helper<sve_st_r<E, ULane<Esz>, 1, Mte>, mem_name("sve_st1", Msz, Esz, false, false, Be, Mte)>;
                 if constexpr (Msz == Esz) {
-                    table[Mte][Be][1][Msz][Esz] = mem_helper<sve_st_r<E, ULane<Esz>, 2, Mte>>;
-                    table[Mte][Be][2][Msz][Esz] = mem_helper<sve_st_r<E, ULane<Esz>, 3, Mte>>;
-                    table[Mte][Be][3][Msz][Esz] = mem_helper<sve_st_r<E, ULane<Esz>, 4, Mte>>;
+                    table[Mte][Be][1][Msz][Esz] = mem_helper<sve_st_r<E, ULane<Esz>, 2, Mte>,
+                                                             mem_name("sve_st2", Msz, Esz, false, false, Be, Mte)>;
+                    table[Mte][Be][2][Msz][Esz] = mem_helper<sve_st_r<E, ULane<Esz>, 3, Mte>,
+                                                             mem_name("sve_st3", Msz, Esz, false, false, Be, Mte)>;
+                    table[Mte][Be][3][Msz][Esz] = mem_helper<sve_st_r<E, ULane<Esz>, 4, Mte>,
+                                                             mem_name("sve_st4", Msz, Esz, false, false, Be, Mte)>;
                 }
             }
         };

@@ -1,6 +1,8 @@
 // SVE permutes: duplicates, insertions, reversals, table lookups, unpacks, interleaves, extractions, the predicate
 // permutes, and the element selections under a governing predicate.
 
+#include <bit>
+
 #include "arm/helpers/sve_permute.h"
 #include "arm/translate/a64/sve.h"
 
@@ -8,6 +10,24 @@ namespace zova {
 namespace {
 
 #include "arm/translate/a64/sve_permute.records.inc"
+
+template <class T>
+constexpr unsigned esz_of = std::countr_zero(sizeof(T));
+
+/// ZIP, UZP and TRN of elements, and of quadwords for the forms of SVE2.
+template <SvePermute Kind, size_t Size>
+constexpr auto permute_name() {
+    if constexpr (Size == 16) {
+        return Kind == SvePermute::Zip   ? SveHelperName("sve2_zip_q")
+               : Kind == SvePermute::Uzp ? SveHelperName("sve2_uzp_q")
+                                         : SveHelperName("sve2_trn_q");
+    } else {
+        constexpr auto base = Kind == SvePermute::Zip   ? SveHelperName("sve_zip")
+                              : Kind == SvePermute::Uzp ? SveHelperName("sve_uzp")
+                                                        : SveHelperName("sve_trn");
+        return sve_sized_name<base, std::countr_zero(Size)>();
+    }
+}
 
 // Duplicates and insertions.
 
@@ -36,7 +56,7 @@ bool trans_dup_index(DisasContext* s, const Dup& a) {
 }
 
 inline constexpr ByElementSize<GVecHelper2i*> insr_helpers =
-    for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve_insr<T>>; });
+    for_each_lane_type<ULane>([]<class T> { return sve_helper<sve_insr<T>, sve_sized_name<"sve_insr", esz_of<T>>()>; });
 
 bool trans_insr(DisasContext* s, const Dup& a, bool from_vector) {
     if (sve_access_check(s)) {
@@ -50,18 +70,18 @@ bool trans_insr(DisasContext* s, const Dup& a, bool from_vector) {
 // Permutes of vectors.
 
 inline constexpr ByElementSize<GVecHelper2*> rev_helpers =
-    for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve_rev<T>>; });
+    for_each_lane_type<ULane>([]<class T> { return sve_helper<sve_rev<T>, sve_sized_name<"sve_rev", esz_of<T>>()>; });
 inline constexpr ByElementSize<GVecHelper3*> tbl_helpers =
-    for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve_tbl<T>>; });
+    for_each_lane_type<ULane>([]<class T> { return sve_helper<sve_tbl<T>, sve_sized_name<"sve_tbl", esz_of<T>>()>; });
 
 bool trans_rev_z(DisasContext* s, const Perm& a) { return gen_sve_zz_ool(s, rev_helpers[a.esz], a.rd, a.rn, 0); }
 
 bool trans_tbl(DisasContext* s, const Perm& a) { return gen_sve_zzz_ool(s, tbl_helpers[a.esz], a.rd, a.rn, a.rm, 0); }
 
 inline constexpr ByElementSize<GVecHelper4*> tbl2_helpers =
-    for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve2_tbl<T>>; });
+    for_each_lane_type<ULane>([]<class T> { return sve_helper<sve2_tbl<T>, sve_sized_name<"sve2_tbl", esz_of<T>>()>; });
 inline constexpr ByElementSize<GVecHelper3*> tbx_helpers =
-    for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve2_tbx<T>>; });
+    for_each_lane_type<ULane>([]<class T> { return sve_helper<sve2_tbx<T>, sve_sized_name<"sve2_tbx", esz_of<T>>()>; });
 
 /// The table is Zn and the register after it.
 bool trans_tbl2(DisasContext* s, const Perm& a) {
@@ -71,7 +91,9 @@ bool trans_tbl2(DisasContext* s, const Perm& a) {
 bool trans_tbx(DisasContext* s, const Perm& a) { return gen_sve_zzz_ool(s, tbx_helpers[a.esz], a.rd, a.rn, a.rm, 0); }
 
 template <class T, class N>
-inline constexpr GVecHelper2* unpk = gvec_helper<sve_unpk<T, N>>;
+inline constexpr GVecHelper2* unpk = sve_helper<
+    sve_unpk<T, N>,
+    sve_sized_name<std::is_signed_v<T> ? SveHelperName("sve_sunpk") : SveHelperName("sve_uunpk"), esz_of<T>>()>;
 
 bool trans_unpk(DisasContext* s, const Perm& a) {
     constexpr GVecHelper2* helpers[2][4] = {
@@ -83,9 +105,9 @@ bool trans_unpk(DisasContext* s, const Perm& a) {
 
 template <size_t Size>
 inline constexpr GVecHelper3* permute_helpers[3] = {
-    gvec_helper<sve_permute<Size, SvePermute::Zip>>,
-    gvec_helper<sve_permute<Size, SvePermute::Uzp>>,
-    gvec_helper<sve_permute<Size, SvePermute::Trn>>,
+    sve_helper<sve_permute<Size, SvePermute::Zip>, permute_name<SvePermute::Zip, Size>()>,
+    sve_helper<sve_permute<Size, SvePermute::Uzp>, permute_name<SvePermute::Uzp, Size>()>,
+    sve_helper<sve_permute<Size, SvePermute::Trn>, permute_name<SvePermute::Trn, Size>()>,
 };
 
 bool trans_permute(DisasContext* s, const Perm& a) {
@@ -110,7 +132,7 @@ bool trans_permute_q(DisasContext* s, const Perm& a) {
 }
 
 bool trans_ext(DisasContext* s, const Perm& a) {
-    return gen_sve_zzz_ool(s, gvec_helper<sve_ext>, a.rd, a.rn, a.rm, a.imm);
+    return gen_sve_zzz_ool(s, sve_helper<sve_ext, "sve_ext">, a.rd, a.rn, a.rm, a.imm);
 }
 
 // Predicate permutes.
@@ -119,7 +141,10 @@ using PredHelper3 = void(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
 using PredHelper2 = void(TCGv_ptr, TCGv_ptr, TCGv_i32);
 
 template <SvePermute Kind>
-inline constexpr PredHelper3* permute_p = tcg_helper<sve_permute_p<Kind>, TCG_CALL_NO_READ_GLOBALS>;
+inline constexpr PredHelper3* permute_p =
+    sve_helper<sve_permute_p<Kind>, Kind == SvePermute::Zip   ? SveHelperName("sve_zip_p")
+                                    : Kind == SvePermute::Uzp ? SveHelperName("sve_uzp_p")
+                                                              : SveHelperName("sve_trn_p")>;
 
 bool trans_permute_p(DisasContext* s, const PPerm& a) {
     constexpr PredHelper3* helpers[3] = {permute_p<SvePermute::Zip>, permute_p<SvePermute::Uzp>,
@@ -133,18 +158,16 @@ bool trans_permute_p(DisasContext* s, const PPerm& a) {
 
 bool trans_rev_p(DisasContext* s, const PPerm& a) {
     if (sve_access_check(s)) {
-        tcg_helper<sve_rev_p, TCG_CALL_NO_READ_GLOBALS>(sve_slot_ptr(pred_full_reg_offset(a.pd)),
-                                                        sve_slot_ptr(pred_full_reg_offset(a.pn)),
-                                                        sve_pred_desc(s, a.esz));
+        sve_helper<sve_rev_p, "sve_rev_p">(sve_slot_ptr(pred_full_reg_offset(a.pd)),
+                                           sve_slot_ptr(pred_full_reg_offset(a.pn)), sve_pred_desc(s, a.esz));
     }
     return true;
 }
 
 bool trans_punpk(DisasContext* s, const PPerm& a) {
     if (sve_access_check(s)) {
-        tcg_helper<sve_punpk_p, TCG_CALL_NO_READ_GLOBALS>(sve_slot_ptr(pred_full_reg_offset(a.pd)),
-                                                          sve_slot_ptr(pred_full_reg_offset(a.pn)),
-                                                          sve_pred_desc(s, 0, a.h));
+        sve_helper<sve_punpk_p, "sve_punpk_p">(sve_slot_ptr(pred_full_reg_offset(a.pd)),
+                                               sve_slot_ptr(pred_full_reg_offset(a.pn)), sve_pred_desc(s, 0, a.h));
     }
     return true;
 }
@@ -153,8 +176,8 @@ bool trans_punpk(DisasContext* s, const PPerm& a) {
 
 bool trans_compact(DisasContext* s, const Sel& a) {
     sve_mark_nonstreaming(s);
-    constexpr GVecHelper3* helpers[4] = {nullptr, nullptr, gvec_helper<sve_compact<uint32_t>>,
-                                         gvec_helper<sve_compact<uint64_t>>};
+    constexpr GVecHelper3* helpers[4] = {nullptr, nullptr, sve_helper<sve_compact<uint32_t>, "sve_compact_s">,
+                                         sve_helper<sve_compact<uint64_t>, "sve_compact_d">};
     return gen_sve_zzp_ool(s, helpers[a.esz], a.rd, a.rn, a.pg, 0);
 }
 
@@ -246,15 +269,15 @@ bool trans_cpy_scalar(DisasContext* s, const Sel& a, bool from_vector) {
     return true;
 }
 
-template <class Op>
+template <SveHelperName Name, class Op>
 inline constexpr ByElementSize<GVecHelper3*> zpz = for_each_lane_type<ULane>([]<class T> {
-    return gvec_helper<sve_zpz<T, Op>>;
+    return sve_helper<sve_zpz<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
 bool trans_rev_elements(DisasContext* s, const Sel& a) {
-    constexpr const ByElementSize<GVecHelper3*>* tables[4] = {&zpz<SveReverseUnits<uint8_t>>,
-                                                              &zpz<SveReverseUnits<uint16_t>>,
-                                                              &zpz<SveReverseUnits<uint32_t>>, &zpz<VecRbit>};
+    constexpr const ByElementSize<GVecHelper3*>* tables[4] = {
+        &zpz<"sve_revb", SveReverseUnits<uint8_t>>, &zpz<"sve_revh", SveReverseUnits<uint16_t>>,
+        &zpz<"sve_revw", SveReverseUnits<uint32_t>>, &zpz<"sve_rbit", VecRbit>};
     return gen_sve_zzp_ool(s, (*tables[a.op])[a.esz], a.rd, a.rn, a.pg, 0);
 }
 
@@ -263,13 +286,10 @@ bool trans_splice(DisasContext* s, const Sel& a, bool constructive) {
     if (sve_access_check(s)) {
         const int first = constructive ? a.rn : a.rd, second = constructive ? (a.rn + 1) % 32 : a.rn;
         tcg_gen_gvec_4_helper(vec_full_reg_offset(a.rd), vec_full_reg_offset(first), vec_full_reg_offset(second),
-                              pred_full_reg_offset(a.pg), s->vl, s->vl, a.esz, gvec_helper<sve_splice>);
+                              pred_full_reg_offset(a.pg), s->vl, s->vl, a.esz, sve_helper<sve_splice, "sve_splice">);
     }
     return true;
 }
-
-inline constexpr ByElementSize<GVecHelper4*> sel_helpers =
-    for_each_lane_type<ULane>([]<class T> { return gvec_helper<sve_sel_zpzz<T>>; });
 
 bool trans_sel(DisasContext* s, const Sel& a) {
     return gen_sve_zzzp_ool(s, sve_sel_helpers[a.esz], a.rd, a.rn, a.rm, a.pg, 0);

@@ -7,8 +7,8 @@ namespace {
 
 #include "arm/translate/a64/sve_pred.records.inc"
 
-template <class Op>
-inline constexpr GVecHelper4* pred_logic = gvec_helper<sve_pred_logic<Op>>;
+template <SveHelperName Name, class Op>
+inline constexpr GVecHelper4* pred_logic = sve_helper<sve_pred_logic<Op>, Name>;
 
 /// d = op(n, m, g), word by word. The flag-setting forms then test d under g as it was before the write.
 bool trans_pred_logic(DisasContext* s, const Logic& a, GVecHelper4* fn) {

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "arm/cpu/features.h"
 #include "arm/cpu/psr.h"
+#include "jit/tcg/dump.h"
 #include "jit/tcg/lanes.h"
 #include "tests/unit/arm/translate/a64_harness.h"
 
@@ -242,6 +246,41 @@ TEST_P(SveExec, IndexWrapsAtTheElementWidth) {
     for (int i = 0; i < vl; i++) {
         ASSERT_EQ(lane_get<uint8_t>(&env->vfp.zregs[1], i), uint8_t(15 - 16 * i)) << i;
     }
+}
+
+/// The helpers that translated code calls carry the names of the registry, which dumps of the ops show.
+TEST(SveHelpers, CallsNameTheirHelpers) {
+    a64_test::Translator& translator = a64_test::translator();
+    const struct {
+        u32 insn;
+        const char* helper;
+    } cases[] = {
+        {0x04800041, "sve_add_zpzz_s"},    // add z1.s, p0/m, z1.s, z2.s
+        {0xa400a021, "sve_ld1bb_r"},       // ld1b {z1.b}, p0/z, [x1]
+        {0xa5024021, "sve_ld1hds_le_r"},   // ld1sh {z1.d}, p0/z, [x1, x2, lsl #1]
+        {0x85224021, "sve_ldss_le_zsu"},   // ld1w {z1.s}, p0/z, [x1, z2.s, uxtw #2]
+        {0xc5e2e021, "sve_ldffdd_le_zd"},  // ldff1d {z1.d}, p0/z, [x1, z2.d, lsl #3]
+        {0xe4c0e021, "sve_st1hs_le_r"},    // st1h {z1.s}, p0, [x1]
+        {0xe550e021, "sve_st3ss_le_r"},    // st3w {z1.s, z2.s, z3.s}, p0, [x1]
+        {0xe582c021, "sve_stdd_le_zss"},   // st1d {z1.d}, p0, [x1, z2.d, sxtw]
+        {0x2460c031, "sve_cmphi_ppzi_h"},  // cmphi p1.h, p0/z, z1.h, #3
+        {0x25c34251, "sve_nand_pppp"},     // nands p1.b, p0/z, p2.b, p3.b
+        {0x05e36441, "sve_zip_d"},         // zip2 z1.d, z2.d, z3.d
+        {0x04412041, "sve_uaddv_h"},       // uaddv d1, p0, z2.h
+    };
+    translator.vector_length = 32;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(translator.translate(c.insn)) << std::hex << c.insn;
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* dump = open_memstream(&text, &size);
+        tcg_dump_ops(tcg_ctx, dump, false);
+        fclose(dump);
+        const std::string ops(text, size);
+        free(text);
+        EXPECT_NE(ops.find(std::string("call ") + c.helper + ","), std::string::npos) << c.helper << " in\n" << ops;
+    }
+    translator.vector_length = 16;
 }
 
 TEST(SveFeatures, NeitherSveNorSmeMakesEveryWordUndefined) {
