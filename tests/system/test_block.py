@@ -157,3 +157,20 @@ def test_node_commands(image, tmp_path):
         vm.zmp("blockdev-reopen", options=[])
         vm.zmp("blockdev-reopen", options=[{"driver": "raw", "node-name": "r0", "file": "f0", "read-only": True}])
         assert {n["node-name"]: n for n in vm.zmp("query-named-block-nodes")}["r0"]["ro"] is True
+
+
+def test_statistics_and_limits_are_reported(image):
+    with Vm(MACHINE, f"-drive file={image},format=raw,if=none,id=d0,bps=4096,stats-intervals.0=60",
+            "-drive if=none,id=hidden", zmp="stdio") as vm:
+        inserted = {b["device"]: b for b in vm.zmp("query-block")}["d0"]["inserted"]
+        assert inserted["bps"] == 4096 and inserted["group"] == "d0"
+        # Only the limits that are set are shown.
+        assert "bps_max" not in inserted and "iops_max" not in inserted
+        stats = {s["device"]: s for s in vm.zmp("query-blockstats")}
+        assert set(stats) == {"d0", "hidden"}
+        d0 = stats["d0"]
+        assert d0["stats"]["rd_operations"] == 0 and d0["stats"]["account_invalid"] is True
+        assert [t["interval_length"] for t in d0["stats"]["timed_stats"]] == [60]
+        assert d0["parent"]["node-name"] != d0["node-name"]
+        nodes = vm.zmp("query-blockstats", query_nodes=True)
+        assert all("device" not in s for s in nodes)

@@ -52,30 +52,6 @@ bool bdrv_is_monitor_owned(const BlockNode* bs) {
     return std::find(list.begin(), list.end(), bs) != list.end();
 }
 
-ImageInfo bdrv_query_image_info(BlockNode* bs, Error** errp, bool* ok) {
-    ImageInfo info;
-    *ok = false;
-    const int64_t size = bdrv_getlength(bs);
-    if (size < 0) {
-        error_set_errno_msg(errp, static_cast<int>(-size), "Can't get image size '%s'", bs->exact_filename.c_str());
-        return info;
-    }
-    info.filename = bs->filename;
-    info.format = bs->drv->format_name;
-    info.virtual_size = size;
-    if (bs->drv->bdrv_get_allocated_file_size) {
-        const int64_t actual = bs->drv->bdrv_get_allocated_file_size(bs);
-        if (actual >= 0) {
-            info.actual_size = actual;
-        }
-    }
-    if (bs->encrypted) {
-        info.encrypted = true;
-    }
-    *ok = true;
-    return info;
-}
-
 }  // namespace
 
 void blockdev_add_command_line_nodes() {
@@ -113,57 +89,6 @@ BlockNode* bdrv_next_monitor_owned(BlockNode* bs) {
     }
     const auto it = std::find(list.begin(), list.end(), bs);
     return it == list.end() || it + 1 == list.end() ? nullptr : *(it + 1);
-}
-
-std::optional<BlockDeviceInfo> bdrv_block_device_info(BlockBackend* blk, BlockNode* bs, bool flat, Error** errp) {
-    if (!bs->drv) {
-        error_set_msg(errp, "Block device %s is ejected", bs->node_name.c_str());
-        return std::nullopt;
-    }
-    BlockDeviceInfo info;
-    info.file = bs->filename;
-    info.ro = bdrv_is_read_only(bs);
-    info.drv = bs->drv->format_name;
-    info.encrypted = bs->encrypted;
-    if (!bs->node_name.empty()) {
-        info.node_name = bs->node_name;
-    }
-    info.cache.writeback = blk ? blk_enable_write_cache(blk) : true;
-    info.cache.direct = (bs->open_flags & BDRV_O_NOCACHE) != 0;
-    info.cache.no_flush = (bs->open_flags & BDRV_O_NO_FLUSH) != 0;
-    if (bs->backing) {
-        info.backing_file = bs->backing->bs->filename;
-    }
-    info.detect_zeroes = static_cast<BlockdevDetectZeroesOptions>(bs->detect_zeroes);
-    // TODO(block-throttle): the limits of the backend's throttle group
-    bool ok = false;
-    info.image = bdrv_query_image_info(bs, errp, &ok);
-    if (!ok) {
-        return std::nullopt;
-    }
-    if (flat) {
-        return info;
-    }
-    // Down the chain of filtered and backing children.
-    ImageInfo* image = &info.image;
-    BlockNode* node = bs;
-    while (node->drv) {
-        BdrvChild* next = node->backing;
-        if (!next && node->drv->is_filter) {
-            next = node->file;
-        }
-        if (!next) {
-            break;
-        }
-        info.backing_file_depth++;
-        node = next->bs;
-        image->backing_image = bdrv_query_image_info(node, errp, &ok);
-        if (!ok) {
-            return std::nullopt;
-        }
-        image = image->backing_image.get();
-    }
-    return info;
 }
 
 BlockNode* bds_tree_init(Ref<ZDict> options, Error** errp) {
@@ -235,40 +160,6 @@ void zmp_blockdev_del(const std::string& node_name, Error** errp) {
     }
     std::erase(monitor_bdrv_states(), bs);
     bdrv_unref(bs);
-}
-
-std::vector<BlockDeviceInfo> zmp_query_named_block_nodes(std::optional<bool> flat, Error** errp) {
-    std::vector<BlockDeviceInfo> list;
-    for (BlockNode* bs : bdrv_named_nodes()) {
-        auto info = bdrv_block_device_info(nullptr, bs, flat.value_or(false), errp);
-        if (!info) {
-            return {};
-        }
-        list.push_back(std::move(*info));
-    }
-    return list;
-}
-
-std::vector<BlockInfo> zmp_query_block(Error** errp) {
-    std::vector<BlockInfo> list;
-    for (BlockBackend* blk : blk_all()) {
-        if (!*blk_name(blk)) {
-            continue;
-        }
-        BlockInfo info;
-        info.device = blk_name(blk);
-        info.type = "unknown";
-        BlockNode* bs = blk_bs(blk);
-        if (bs && bs->drv) {
-            auto inserted = bdrv_block_device_info(blk, bs, false, errp);
-            if (!inserted) {
-                return {};
-            }
-            info.inserted = std::move(*inserted);
-        }
-        list.push_back(std::move(info));
-    }
-    return list;
 }
 
 BlockNode* zmp_get_root_bs(const char* name, Error** errp) {

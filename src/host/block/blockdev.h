@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "host/block/block.h"
 
@@ -10,6 +11,8 @@ namespace zova {
 
 struct BlockBackend;
 struct BlockDeviceInfo;
+struct ImageInfo;
+struct SnapshotInfo;
 
 /// Adds the nodes of the -blockdev options, in command-line order; exits on failure.
 void blockdev_add_command_line_nodes();
@@ -25,5 +28,9 @@ BlockNode* bdrv_next_monitor_owned(BlockNode* bs);
 void blockdev_close_all_bdrv_states();
 /// The description of `bs` for the monitor, as seen through `blk` if given; with `flat`, without its chain.
 std::optional<BlockDeviceInfo> bdrv_block_device_info(BlockBackend* blk, BlockNode* bs, bool flat, Error** errp);
+/// The description of the image of `bs`, with its internal snapshots.
+bool bdrv_query_image_info(BlockNode* bs, ImageInfo* info, Error** errp);
+/// The internal snapshots of `bs`: 0, or the listing's negative errno with an error.
+int bdrv_query_snapshot_info_list(BlockNode* bs, std::vector<SnapshotInfo>* list, Error** errp);
 
 }  // namespace zova
