@@ -89,6 +89,38 @@ def test_each_command_runs_or_refuses_with_a_message(virt):
         assert virt.zmp("query-status")["status"] in ("prelaunch", "paused"), command["name"]
 
 
+def odd_value(type_name, by_name):
+    """A value of the wrong kind for a member of type `type_name`."""
+    kind = by_name.get(type_name, {}).get("json-type", "object")
+    return {"string": 7, "int": "seven", "number": "seven", "boolean": "yes"}.get(kind, "odd")
+
+
+def test_each_command_refuses_odd_arguments(virt):
+    schema = virt.zmp("query-zmp-schema")
+    by_name = {entry["name"]: entry for entry in schema}
+    for command in schema:
+        if command["meta-type"] != "command" or command["name"] in LEFT_OUT:
+            continue
+        members = by_name.get(command["arg-type"], {}).get("members", [])
+        # An unknown member is refused by every command.
+        with pytest.raises(ZmpError):
+            virt.zmp(command["name"], **{"no-such-member": 1})
+        for member in members:
+            if by_name.get(member["type"], {}).get("json-type") == "value":
+                continue  # takes anything
+            with pytest.raises(ZmpError):
+                virt.zmp(command["name"], **{member["name"]: odd_value(member["type"], by_name)})
+        assert virt.zmp("query-status")["status"] in ("prelaunch", "paused"), command["name"]
+
+
+def test_each_machine_resets():
+    for machine in machine_names():
+        result = run_zova(f"-M {machine} -display none -nodefaults -S -zmp stdio",
+                          input='{"execute": "zmp_capabilities"}\n{"execute": "system_reset"}\n'
+                                '{"execute": "system_reset"}\n{"execute": "quit"}\n', timeout=60)
+        assert not ended_by_a_signal(result), machine + ": " + result.stderr[-2000:]
+
+
 def test_each_human_monitor_command_answers(virt):
     listing = virt.zmp.human("help")
     names = {line.split()[0].split("|")[0] for line in listing.splitlines() if line.strip() and not line.startswith(" ")}
