@@ -163,3 +163,21 @@ def test_read_only_flash_reports_errors(launch, tmp_path):
     z.writel(0, 0x00ff00ff)
     assert z.readl(0x100) == 0x11111111
     assert image.read_bytes()[:0x200] == b"\x11" * 0x200
+
+
+@pytest.mark.parametrize("options, status, message", [
+    ("-boot reboot-timeout=65536", 1, "reboot timeout is invalid,it should be a value between -1 and 65535"),
+    ("-boot splash-time=70000", 1, "splash-time is invalid,it should be a value between 0 and 65535"),
+    ("-fw_cfg name=opt/a,string=1 -fw_cfg name=opt/a,string=2", 1, "duplicate fw_cfg file name: opt/a"),
+    ("-fw_cfg name=opt/a", 1, "name, plus exactly one of file, string and gen_id, are needed"),
+    (f"-fw_cfg name=opt/{'x' * 60},string=1", 1, "name too long (max. 55 char)"),
+    ("-fw_cfg name=opt/a,file=/nonexistent", 1, "can't load /nonexistent"),
+    ("-fw_cfg name=etc/mine,string=1", 0, "externally provided fw_cfg item names should be prefixed with \"opt/\""),
+    ("-M none -fw_cfg name=opt/a,string=1", 1, "fw_cfg device not available"),
+])
+def test_configuration_option_errors(tmp_path, options, status, message):
+    from harness.vm import run_zova
+    # Dumping the tree ends the run once the machine is made.
+    machine = "" if options.startswith("-M") else f"-M virt,dumpdtb={tmp_path / 'virt.dtb'} -cpu cortex-a57"
+    result = run_zova(f"{machine} {options} -nodefaults -display none", timeout=30)
+    assert result.returncode == status and message in result.stderr, result.stderr
