@@ -115,7 +115,13 @@ bool sve_cont_probe_pages(SveContAccess* info, SveFaultMode mode, ARMCPUState* e
     const int mmu_idx = arm_cpu_mmu_index(env);
     const auto mem_of = [&](intptr_t reg_off) { return (reg_off >> esz) * intptr_t(msize); };
     // A store probe covers the bytes stored on its page, so that translated code of any of them is invalidated.
-    const intptr_t end0 = info->boundary >= 0 ? info->boundary : mem_of(info->reg_last[0]) + msize;
+    // When no active element lies before the boundary, page 0 is the page after it.
+    const intptr_t end1 =
+        info->reg_last[1] >= 0 ? mem_of(info->reg_last[1]) + msize : info->mem_straddle + intptr_t(msize);
+    intptr_t end0 = mem_of(info->reg_last[0]) + msize;
+    if (info->boundary >= 0) {
+        end0 = info->mem_first[0] < info->boundary ? info->boundary : end1;
+    }
     if (!sve_probe_page(&info->page[0], mode == SveFaultMode::None, env, addr, info->mem_first[0], access_type, mmu_idx,
                         ra, int(end0 - info->mem_first[0]))) {
         return false;
@@ -123,8 +129,6 @@ bool sve_cont_probe_pages(SveContAccess* info, SveFaultMode mode, ARMCPUState* e
     if (info->boundary < 0) {
         return true;
     }
-    const intptr_t end1 =
-        info->reg_last[1] >= 0 ? mem_of(info->reg_last[1]) + msize : info->mem_straddle + intptr_t(msize);
     if (info->mem_straddle >= 0) {
         const bool earlier = info->mem_first[0] < info->mem_straddle;
         const bool probed = sve_probe_page(&info->page[1], earlier || mode == SveFaultMode::None, env, addr,
