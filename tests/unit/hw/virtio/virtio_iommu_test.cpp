@@ -23,6 +23,7 @@
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/iommu.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
@@ -240,6 +241,52 @@ TEST_F(VirtioIommuTest, WithoutBypassUnattachedFunctionsFault) {
     EXPECT_TRUE(dma_write(0x30000, 0x66666666));
     EXPECT_EQ(get<uint32_t>(0x30000), 0x66666666u);
     EXPECT_EQ(request(map(3, 0, 0xfff, 0)), INVAL);
+}
+
+// A cache of translations, as device assignment keeps one.
+struct Recorder : IOMMUNotifier {
+    std::vector<IOMMUTLBEntry> events;
+};
+
+TEST_F(VirtioIommuTest, MappingsReachNotifiersInAlignedBlocks) {
+    make(true);
+    setup(V1);
+    IOMMUMemoryRegion* mr = nullptr;
+    for (MemoryRegion* sub : as_->root->subregions) {
+        mr = mr ? mr : memory_region_get_iommu(sub);
+    }
+    ASSERT_NE(mr, nullptr);
+    Recorder rec;
+    rec.notify = [](IOMMUNotifier* n, const IOMMUTLBEntry& e) { static_cast<Recorder*>(n)->events.push_back(e); };
+    rec.notifier_flags = IOMMU_NOTIFIER_MAP | IOMMU_NOTIFIER_UNMAP;
+    ASSERT_EQ(memory_region_register_iommu_notifier(mr, &rec, &error_abort), 0);
+    EXPECT_EQ(request(attach(1, SID)), OK);
+    // [0x1000, 0x3fff]: a 4 KiB block, then an 8 KiB one, each with its own physical address.
+    EXPECT_EQ(request(map(1, 0x1000, 0x3fff, 0x70000, 1)), OK);
+    ASSERT_EQ(rec.events.size(), 2u);
+    EXPECT_EQ(rec.events[0].iova, 0x1000u);
+    EXPECT_EQ(rec.events[0].addr_mask, 0xfffu);
+    EXPECT_EQ(rec.events[0].translated_addr, 0x70000u);
+    EXPECT_EQ(rec.events[0].perm, IOMMU_RO);
+    EXPECT_EQ(rec.events[1].iova, 0x2000u);
+    EXPECT_EQ(rec.events[1].addr_mask, 0x1fffu);
+    EXPECT_EQ(rec.events[1].translated_addr, 0x71000u);
+    // A mapping of device memory is not announced.
+    EXPECT_EQ(request(map(1, 0x10000, 0x10fff, 0x9000000, 3 | 4)), OK);
+    EXPECT_EQ(rec.events.size(), 2u);
+    rec.events.clear();
+    EXPECT_EQ(request(unmap(1, 0, 0xffff)), OK);
+    ASSERT_EQ(rec.events.size(), 2u);
+    EXPECT_EQ(rec.events[0].perm, IOMMU_NONE);
+    EXPECT_EQ(rec.events[1].addr_mask, 0x1fffu);
+    memory_region_remove_iommu_notifier(mr, &rec);
+    // A notifier for device IOTLBs is refused.
+    Recorder devtlb;
+    devtlb.notify = rec.notify;
+    devtlb.notifier_flags = IOMMU_NOTIFIER_DEVIOTLB_UNMAP;
+    LocalError err;
+    EXPECT_LT(memory_region_register_iommu_notifier(mr, &devtlb, err.out()), 0);
+    EXPECT_STREQ(err.message(), "Virtio-iommu does not support dev-iotlb yet");
 }
 
 TEST_F(VirtioIommuTest, ProbeListsTheReservedRegions) {
