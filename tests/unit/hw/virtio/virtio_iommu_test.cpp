@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/base/async/loop_fixture.h"
-
 #include <cstring>
 #include <span>
 #include <string>
@@ -27,20 +25,17 @@
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/hw/virtio/mmio_driver.h"
 
 namespace zova {
 namespace {
 
-constexpr uint64_t RAM_SIZE = 0x200000;
 constexpr uint32_t REQ = 0, EVENT = 1;
 constexpr uint32_t QSIZE = 256;
 constexpr uint64_t REQ_BUF = 0x40000, ANSWER = 0x41000, EVENT_BUF = 0x42000;
 constexpr int DEVFN = 0x08;  // 00:01.0
 constexpr uint32_t SID = DEVFN;
 
-constexpr uint64_t ring(uint32_t q) { return 0x10000 + q * 0x3000; }
-constexpr uint64_t avail(uint32_t q) { return ring(q) + 0x1000; }
-constexpr uint64_t used(uint32_t q) { return ring(q) + 0x2000; }
 constexpr uint64_t bit(unsigned n) { return uint64_t(1) << n; }
 
 enum : uint8_t { OK = 0, UNSUPP = 2, INVAL = 4, RANGE = 5, NOENT = 6 };
@@ -61,36 +56,20 @@ std::string unmap(uint32_t domain, uint64_t start, uint64_t end) {
 }
 std::string probe(uint32_t ep) { return head(5) + le32(ep) + std::string(64, '\0'); }
 
-class VirtioIommuTest : public MainLoopTest {
+class VirtioIommuTest : public test::MmioDriver {
 protected:
-    VirtioIommuTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
-        (void)memory_ready;
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-iommu-test-ram", RAM_SIZE, ram_.data());
-        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
-        if (!zova_get_aio_context()) {
-            main_loop_setup(&error_abort);
-        }
-        runstate_set(RUN_STATE_RUNNING);
+    VirtioIommuTest() {
         host_ = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
         sysbus_realize_and_unref(host_, &error_abort);
     }
     ~VirtioIommuTest() override {
-        if (transport_) {
-            object_unparent(transport_);
-        }
+        drop_transport();
         object_unparent(host_);
-        memory_region_del_subregion(system_address_space.root, &ram_region_);
-        runstate_set(RUN_STATE_RESTORE_VM);
-        runstate_set(RUN_STATE_PRELAUNCH);
     }
 
     void make(bool boot_bypass, std::vector<ReservedRegion> reserved = {}, bool link = true,
               Error** errp = &error_abort) {
-        transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
-        zdev_prop_set_bit(transport_, "force-legacy", false);
-        ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
-        sysbus_connect_irq(transport_, 0, zova_allocate_irq({[](int, int) {}}, 0));
+        VirtioBus* bus = make_transport();
         auto* dev = zdev_new(TYPE_VIRTIO_IOMMU);
         zdev_prop_set_bit(dev, "boot-bypass", boot_bypass);
         if (link) {
@@ -98,7 +77,7 @@ protected:
         }
         // The PCI proxy's "reserved-regions" fills this.
         VIRTIO_IOMMU(dev)->reserved_regions = std::move(reserved);
-        if (!zdev_realize_and_unref(dev, virtio_mmio_bus(transport_), errp)) {
+        if (!zdev_realize_and_unref(dev, bus, errp)) {
             return;
         }
         s_ = VIRTIO_IOMMU(dev);
@@ -106,56 +85,11 @@ protected:
         as_ = host_->bus->iommu_fn(host_->bus, host_->bus->iommu_opaque, DEVFN);
     }
 
-    void setup(uint64_t features) {
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
-        wr(0x024, 0);
-        wr(0x020, uint32_t(features));
-        wr(0x024, 1);
-        wr(0x020, uint32_t(features >> 32));
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
-        for (uint32_t q = 0; q < 2; q++) {
-            wr(0x030, q);
-            wr(0x038, QSIZE);
-            wr(0x080, uint32_t(ring(q)));
-            wr(0x090, uint32_t(avail(q)));
-            wr(0x0a0, uint32_t(used(q)));
-            wr(0x044, 1);
-        }
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
-                      VIRTIO_CONFIG_S_DRIVER_OK);
-    }
-
-    void wr(hwaddr offset, uint32_t value, MemOp op = MO_32) {
-        memory_region_io_write(&transport_->iomem, offset, value, op, MEMTXATTRS_UNSPECIFIED);
-    }
-    template <class T>
-    void put(uint64_t addr, T value) {
-        std::memcpy(ram_.data() + addr, &value, sizeof(T));
-    }
-    template <class T>
-    T get(uint64_t addr) {
-        T value;
-        std::memcpy(&value, ram_.data() + addr, sizeof(T));
-        return value;
-    }
-    void desc(uint32_t q, unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next = 0) {
-        put(ring(q) + 16 * i, addr);
-        put(ring(q) + 16 * i + 8, len);
-        put(ring(q) + 16 * i + 12, flags);
-        put(ring(q) + 16 * i + 14, next);
-    }
-    void offer(uint32_t q, uint16_t head) {
-        const uint16_t idx = get<uint16_t>(avail(q) + 2);
-        put<uint16_t>(avail(q) + 4 + 2 * (idx % QSIZE), head);
-        put<uint16_t>(avail(q) + 2, uint16_t(idx + 1));
-        wr(0x050, q);
-    }
-    uint16_t used_idx(uint32_t q) { return get<uint16_t>(used(q) + 2); }
-    uint32_t last_used_len(uint32_t q) { return get<uint32_t>(used(q) + 4 + 8 * ((used_idx(q) - 1) % QSIZE) + 4); }
+    void setup(uint64_t features) { bring_up(features, {QSIZE, QSIZE}); }
 
     /// Sends a request and answers its status, or -1 when there was no answer.
     int request(const std::string& out, uint32_t in_len = 4) {
-        std::memcpy(ram_.data() + REQ_BUF, out.data(), out.size());
+        put_bytes(REQ_BUF, out);
         std::memset(ram_.data() + ANSWER, 0xee, 1024);
         desc(REQ, 0, REQ_BUF, uint32_t(out.size()), VRING_DESC_F_NEXT, 1);
         desc(REQ, 1, ANSWER, in_len, VRING_DESC_F_WRITE);
@@ -173,10 +107,7 @@ protected:
         return address_space_write(as_, iova, MEMTXATTRS_UNSPECIFIED, bytes_of(value)) == MEMTX_OK;
     }
 
-    std::span<uint8_t> ram_;
-    MemoryRegion& ram_region_;
     GPEXHost* host_ = nullptr;
-    VirtioMMIO* transport_ = nullptr;
     VirtioIOMMU* s_ = nullptr;
     AddressSpace* as_ = nullptr;
 };
@@ -322,8 +253,7 @@ TEST_F(VirtioIommuTest, MalformedRequestsAndSettingsAreRefused) {
     LocalError err;
     make(true, {}, false, err.out());
     EXPECT_STREQ(err.message(), "VIRTIO-IOMMU is not attached to any PCI bus!");
-    object_unparent(transport_);
-    transport_ = nullptr;
+    drop_transport();
 
     make(true);
     setup(V1);

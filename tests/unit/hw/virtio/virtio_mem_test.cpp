@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/base/async/loop_fixture.h"
-
 #include <cstring>
 #include <span>
 #include <string>
@@ -30,13 +28,13 @@
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/hw/virtio/mmio_driver.h"
 
 namespace zova {
 namespace {
 
-constexpr uint64_t RAM_SIZE = 0x100000;
 constexpr uint32_t QSIZE = 128;
-constexpr uint64_t DESC = 0x10000, AVAIL = 0x11000, USED = 0x12000, REQ = 0x20000, RESP = 0x21000;
+constexpr uint64_t REQ = 0x40000, RESP = 0x41000;
 constexpr uint64_t BASE = 0x100000000;  ///< Where the device's region lies in the guest.
 constexpr uint64_t BLOCK = 1 * MiB;
 
@@ -49,28 +47,11 @@ struct Recorder : RamDiscardListener {
     std::vector<std::pair<uint64_t, uint64_t>> populated, discarded;
 };
 
-class VirtioMemTest : public MainLoopTest {
+class VirtioMemTest : public test::MmioDriver {
 protected:
-    VirtioMemTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
-        (void)memory_ready;
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-mem-test-ram", RAM_SIZE, ram_.data());
-        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
-        if (!zova_get_aio_context()) {
-            main_loop_setup(&error_abort);
-        }
-        runstate_set(RUN_STATE_RUNNING);
-    }
     ~VirtioMemTest() override {
-        if (transport_) {
-            object_unparent(transport_);
-        }
-        if (backend_) {
-            object_unparent(backend_);
-        }
-        memory_region_del_subregion(system_address_space.root, &ram_region_);
-        runstate_set(RUN_STATE_RESTORE_VM);
-        runstate_set(RUN_STATE_PRELAUNCH);
+        drop_transport();
+        drop_backend();
     }
 
     Device* make(uint64_t backend_size, std::vector<std::pair<const char*, const char*>> options,
@@ -81,65 +62,31 @@ protected:
         // A link names its target by its place in the tree.
         object_property_add_child(object_get_objects_root(), "virtio-mem-test-backend", backend_);
         object_unref(backend_);
-        transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
-        zdev_prop_set_bit(transport_, "force-legacy", false);
-        EXPECT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
-        sysbus_connect_irq(transport_, 0, zova_allocate_irq({[](int, int) {}}, 0));
+        VirtioBus* bus = make_transport();
         auto* dev = zdev_new(TYPE_VIRTIO_MEM);
         object_property_set_link(dev, "memdev", backend_, &error_abort);
         object_property_set_uint(dev, "memaddr", BASE, &error_abort);
         for (auto [name, value] : options) {
             object_property_parse(dev, name, value, &error_abort);
         }
-        if (!zdev_realize_and_unref(dev, virtio_mmio_bus(transport_), errp)) {
+        if (!zdev_realize_and_unref(dev, bus, errp)) {
             return nullptr;
         }
         vmem_ = VIRTIO_MEM(dev);
         device_cold_reset(transport_);
         return dev;
     }
+    void drop_backend() {
+        if (backend_) {
+            object_unparent(backend_);
+            backend_ = nullptr;
+        }
+    }
 
-    void setup() {
-        const uint64_t features = (uint64_t(1) << VIRTIO_F_VERSION_1) | 2;  // And unplugged memory inaccessible.
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
-        wr(0x024, 0);
-        wr(0x020, uint32_t(features));
-        wr(0x024, 1);
-        wr(0x020, uint32_t(features >> 32));
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
-        wr(0x030, 0);
-        wr(0x038, QSIZE);
-        wr(0x080, uint32_t(DESC));
-        wr(0x090, uint32_t(AVAIL));
-        wr(0x0a0, uint32_t(USED));
-        wr(0x044, 1);
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
-                      VIRTIO_CONFIG_S_DRIVER_OK);
-    }
-    void wr(hwaddr offset, uint32_t value) {
-        memory_region_io_write(&transport_->iomem, offset, value, MO_32, MEMTXATTRS_UNSPECIFIED);
-    }
-    uint32_t config(hwaddr offset) {
-        uint64_t value = 0;
-        memory_region_io_read(&transport_->iomem, 0x100 + offset, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    template <class T>
-    void put(uint64_t addr, T value) {
-        std::memcpy(ram_.data() + addr, &value, sizeof(T));
-    }
-    template <class T>
-    T get(uint64_t addr) {
-        T value;
-        std::memcpy(&value, ram_.data() + addr, sizeof(T));
-        return value;
-    }
-    void desc(unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next = 0) {
-        put(DESC + 16 * i, addr);
-        put(DESC + 16 * i + 8, len);
-        put(DESC + 16 * i + 12, flags);
-        put(DESC + 16 * i + 14, next);
-    }
+    // Version 1, and unplugged memory inaccessible.
+    void setup() { bring_up((uint64_t(1) << VIRTIO_F_VERSION_1) | 2, {QSIZE}); }
+
+    uint32_t config(hwaddr offset) { return rd(0x100 + offset); }
 
     /// Sends a request; answers the response's type and state, or {-1, -1} without an answer.
     std::pair<int, int> request(uint16_t type, uint64_t addr, uint16_t blocks, uint32_t out_len = 24,
@@ -149,23 +96,17 @@ protected:
         put(REQ + 8, addr);
         put(REQ + 16, blocks);
         std::memset(ram_.data() + RESP, 0xee, 10);
-        desc(0, REQ, out_len, VRING_DESC_F_NEXT, 1);
-        desc(1, RESP, in_len, VRING_DESC_F_WRITE);
-        const uint16_t before = get<uint16_t>(USED + 2);
-        const uint16_t idx = get<uint16_t>(AVAIL + 2);
-        put<uint16_t>(AVAIL + 4 + 2 * (idx % QSIZE), 0);
-        put<uint16_t>(AVAIL + 2, uint16_t(idx + 1));
-        wr(0x050, 0);
-        if (get<uint16_t>(USED + 2) == before) {
+        desc(0, 0, REQ, out_len, VRING_DESC_F_NEXT, 1);
+        desc(0, 1, RESP, in_len, VRING_DESC_F_WRITE);
+        const uint16_t before = used_idx(0);
+        offer(0, 0);
+        if (used_idx(0) == before) {
             return {-1, -1};
         }
         return {get<uint16_t>(RESP), get<uint16_t>(RESP + 8)};
     }
 
-    std::span<uint8_t> ram_;
-    MemoryRegion& ram_region_;
     Object* backend_ = nullptr;
-    VirtioMMIO* transport_ = nullptr;
     VirtioMEM* vmem_ = nullptr;
 };
 
@@ -248,10 +189,8 @@ TEST_F(VirtioMemTest, MalformedRequestsBreakTheDevice) {
         EXPECT_EQ(request(c.type, BASE, 1, c.out_len, c.in_len).first, -1) << c.what;
         EXPECT_TRUE(vmem_->broken) << c.what;
         EXPECT_EQ(vmem_->size, 0u) << c.what;
-        object_unparent(transport_);
-        transport_ = nullptr;
-        object_unparent(backend_);
-        backend_ = nullptr;
+        drop_transport();
+        drop_backend();
     }
 }
 

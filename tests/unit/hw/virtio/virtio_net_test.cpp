@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/base/async/loop_fixture.h"
-
 #include <cstring>
 #include <span>
 #include <string>
@@ -29,18 +27,13 @@
 #include "machine/runstate/runstate.h"
 #include "schema/net.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/hw/virtio/mmio_driver.h"
 
 namespace zova {
 namespace {
 
-constexpr uint64_t RAM_SIZE = 0x200000;
 constexpr uint64_t BUF = 0x40000;
 constexpr uint32_t RX = 0, TX = 1, CTRL = 2;
-constexpr uint32_t QSIZE[] = {256, 256, 64};
-
-constexpr uint64_t ring(uint32_t q) { return 0x10000 + q * 0x3000; }
-constexpr uint64_t avail(uint32_t q) { return ring(q) + 0x1000; }
-constexpr uint64_t used(uint32_t q) { return ring(q) + 0x2000; }
 
 constexpr uint64_t bit(unsigned n) { return uint64_t(1) << n; }
 constexpr uint64_t V1 = bit(VIRTIO_F_VERSION_1);
@@ -72,42 +65,19 @@ constexpr NetClientInfo vnet_peer_info{
     .set_vnet_hdr_len = [](NetClientState*, int) {},
 };
 
-// The memory map is made once for every test of this file.
-void memory_ready() {
-    static const bool ready = (target_page_bits_prefer(12), memory_map_create(), true);
-    (void)ready;
-}
-
-class VirtioNetTest : public MainLoopTest {
+class VirtioNetTest : public test::MmioDriver {
 protected:
-    VirtioNetTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
-        memory_ready();
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-net-test-ram", RAM_SIZE, ram_.data());
-        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
-        if (!zova_get_aio_context()) {
-            main_loop_setup(&error_abort);
-        }
-        runstate_set(RUN_STATE_RUNNING);
-    }
     ~VirtioNetTest() override {
-        if (transport_) {
-            object_unparent(transport_);
-        }
+        drop_transport();
         if (peer_) {
             zova_del_net_client(peer_);
         }
-        memory_region_del_subregion(system_address_space.root, &ram_region_);
-        runstate_set(RUN_STATE_RESTORE_VM);
-        runstate_set(RUN_STATE_PRELAUNCH);
     }
 
     /// The card on a modern transport, with `options` set as "name=value" pairs before realize; a null value
     /// switches a feature on.
     void make(std::vector<std::pair<const char*, const char*>> options = {}, bool vnet_peer = false) {
-        transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
-        zdev_prop_set_bit(transport_, "force-legacy", false);
-        ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
-        sysbus_connect_irq(transport_, 0, zova_allocate_irq({[](int, int) {}}, 0));
+        VirtioBus* bus = make_transport();
         peer_ = zova_new_net_client<Peer>(vnet_peer ? &vnet_peer_info : &peer_info, nullptr, "peer", "p0");
         auto* dev = zdev_new("virtio-net-device");
         zdev_prop_set_string(dev, "netdev", "p0");
@@ -118,63 +88,15 @@ protected:
                 zdev_prop_set_bit(dev, name, true);
             }
         }
-        ASSERT_TRUE(zdev_realize_and_unref(dev, virtio_mmio_bus(transport_), &error_abort));
+        ASSERT_TRUE(zdev_realize_and_unref(dev, bus, &error_abort));
         n_ = VIRTIO_NET(dev);
         device_cold_reset(transport_);
     }
 
     void setup(uint64_t features) {
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER);
-        wr(0x024, 0);
-        wr(0x020, uint32_t(features));
-        wr(0x024, 1);
-        wr(0x020, uint32_t(features >> 32));
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
-        const int queues = (features & bit(VIRTIO_NET_F_CTRL_VQ)) ? 3 : 2;
-        for (uint32_t q = 0; q < uint32_t(queues); q++) {
-            wr(0x030, q);
-            wr(0x038, QSIZE[q]);
-            wr(0x080, uint32_t(ring(q)));
-            wr(0x090, uint32_t(avail(q)));
-            wr(0x0a0, uint32_t(used(q)));
-            wr(0x044, 1);
-        }
-        wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
-                      VIRTIO_CONFIG_S_DRIVER_OK);
+        const bool ctrl = features & bit(VIRTIO_NET_F_CTRL_VQ);
+        bring_up(features, ctrl ? std::vector<uint32_t>{256, 256, 64} : std::vector<uint32_t>{256, 256});
     }
-
-    void wr(hwaddr offset, uint32_t value) {
-        memory_region_io_write(&transport_->iomem, offset, value, MO_32, MEMTXATTRS_UNSPECIFIED);
-    }
-    template <class T>
-    void put(uint64_t addr, T value) {
-        std::memcpy(ram_.data() + addr, &value, sizeof(T));
-    }
-    template <class T>
-    T get(uint64_t addr) {
-        T value;
-        std::memcpy(&value, ram_.data() + addr, sizeof(T));
-        return value;
-    }
-    void desc(uint32_t q, unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next = 0) {
-        put(ring(q) + 16 * i, addr);
-        put(ring(q) + 16 * i + 8, len);
-        put(ring(q) + 16 * i + 12, flags);
-        put(ring(q) + 16 * i + 14, next);
-    }
-    void offer(uint32_t q, uint16_t head, bool kick = true) {
-        const uint16_t idx = get<uint16_t>(avail(q) + 2);
-        put<uint16_t>(avail(q) + 4 + 2 * (idx % QSIZE[q]), head);
-        put<uint16_t>(avail(q) + 2, uint16_t(idx + 1));
-        if (kick) {
-            wr(0x050, q);
-            while (aio_poll(zova_get_aio_context(), false)) {
-            }
-        }
-    }
-    uint16_t used_idx(uint32_t q) { return get<uint16_t>(used(q) + 2); }
-    uint32_t used_len(uint32_t q, unsigned i) { return get<uint32_t>(used(q) + 4 + 8 * i + 4); }
-    std::string bytes(uint64_t addr, size_t size) { return {reinterpret_cast<char*>(ram_.data() + addr), size}; }
 
     /// Offers `count` receive buffers of `size` bytes.
     void rx_buffers(unsigned count, uint32_t size) {
@@ -188,7 +110,7 @@ protected:
     }
     /// Sends a control command and answers its ack, or -1 when the device did not answer.
     int command(const std::string& out) {
-        std::memcpy(ram_.data() + BUF + 0x10000, out.data(), out.size());
+        put_bytes(BUF + 0x10000, out);
         put<uint8_t>(BUF + 0x11000, 0xee);
         desc(CTRL, 0, BUF + 0x10000, uint32_t(out.size()), VRING_DESC_F_NEXT, 1);
         desc(CTRL, 1, BUF + 0x11000, 1, VRING_DESC_F_WRITE);
@@ -197,9 +119,6 @@ protected:
         return used_idx(CTRL) == before ? -1 : get<uint8_t>(BUF + 0x11000);
     }
 
-    std::span<uint8_t> ram_;
-    MemoryRegion& ram_region_;
-    VirtioMMIO* transport_ = nullptr;
     Peer* peer_ = nullptr;
     VirtioNet* n_ = nullptr;
 };
@@ -385,8 +304,7 @@ TEST_F(VirtioNetTest, MalformedChainsBreakTheDevice) {
         }
         EXPECT_TRUE(n_->broken) << c.what;
         EXPECT_TRUE(peer_->frames.empty()) << c.what;
-        object_unparent(transport_);
-        transport_ = nullptr;
+        drop_transport();
         zova_del_net_client(peer_);
         peer_ = nullptr;
     }
@@ -488,8 +406,7 @@ TEST_F(VirtioNetTest, ALoadKeepsTheVlanFilter) {
 }
 
 TEST_F(VirtioNetTest, RealizeRefusesBadSettings) {
-    transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
-    ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
+    VirtioBus* bus = make_transport();
     struct Case {
         const char* name;
         const char* value;
@@ -504,7 +421,7 @@ TEST_F(VirtioNetTest, RealizeRefusesBadSettings) {
         auto* dev = zdev_new("virtio-net-device");
         object_property_parse(dev, c.name, c.value, &error_abort);
         LocalError err;
-        EXPECT_FALSE(zdev_realize_and_unref(dev, virtio_mmio_bus(transport_), err.out())) << c.name;
+        EXPECT_FALSE(zdev_realize_and_unref(dev, bus, err.out())) << c.name;
         EXPECT_STREQ(err.message(), c.message);
     }
     // A netdev that does not exist.
@@ -525,10 +442,7 @@ namespace {
 class VirtioNetFailoverTest : public MainLoopTest {
 protected:
     VirtioNetFailoverTest() {
-        memory_ready();
-        if (!zova_get_aio_context()) {
-            main_loop_setup(&error_abort);
-        }
+        test::memory_map_ready();
         host_ = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
         sysbus_realize_and_unref(host_, &error_abort);
     }
