@@ -35,9 +35,13 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out) {
         new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(ctx->code_gen_ptr))};
     block->cflags = CF_PARALLEL;
     tcg_func_start(ctx);
+    // Integer division, and VFPv4 with 32 D registers, Neon and the ARMv8 additions to both.
     static const ARMIdRegisters isar = [] {
         ARMIdRegisters id{};
         id.id_isar0 = 0x02101110;
+        id.mvfr0 = 0x10110222;
+        id.mvfr1 = 0x12111111;
+        id.mvfr2 = 0x00000043;
         return id;
     }();
     // One register, which MRC p15, 0, rt, c0, c0, 5 reads.
@@ -60,10 +64,12 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out) {
     s.num_insns = s.max_insns = 1;
     s.isar = &isar;
     for (ARMFeature feature : {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_V6, ARM_FEATURE_V6K, ARM_FEATURE_THUMB2,
-                               ARM_FEATURE_V7, ARM_FEATURE_V8, ARM_FEATURE_LPAE, ARM_FEATURE_EL2}) {
+                               ARM_FEATURE_V7, ARM_FEATURE_V8, ARM_FEATURE_LPAE, ARM_FEATURE_EL2, ARM_FEATURE_NEON,
+                               ARM_FEATURE_MVFR}) {
         s.features |= arm_feature_bit(feature);
     }
     s.current_el = 1;
+    s.vfp_enabled = true;
     s.mmu_idx = ARMMMUIdx_E10_1;
     s.be_data = MO_LE;
     s.insn = insn;
@@ -235,6 +241,60 @@ TEST(A32Decode, RandomThumbWordsOf32BitsTranslateAndUnknownOnesAreUndefined) {
     }
     EXPECT_GT(allocated_count, words.size() / 10);
     EXPECT_TRUE(accepted.empty()) << "unknown words accepted:\n" << accepted;
+}
+
+/// Words of one space: the bits outside `mask` random, those inside it `value`.
+std::vector<uint32_t> random_words(std::mt19937& random, int count, uint32_t mask, uint32_t value) {
+    std::vector<uint32_t> words;
+    for (int i = 0; i < count; i++) {
+        words.push_back((uint32_t(random()) & ~mask) | value);
+    }
+    return words;
+}
+
+/// Words that `decode` allocates although the disassembler does not know them.
+std::string unknown_but_accepted(const std::vector<uint32_t>& words, bool thumb, size_t* allocated_count) {
+    const std::map<uint32_t, std::string> known = disassemble(words, thumb);
+    EXPECT_GT(known.size(), words.size() * 9 / 10);
+    std::string accepted;
+    *allocated_count = 0;
+    for (uint32_t w : words) {
+        const bool allocated = translate_a32(w, thumb);
+        *allocated_count += allocated;
+        const auto it = known.find(w);
+        if (allocated && it != known.end() && it->second.empty() && accepted.size() < 2000) {
+            char hex[16];
+            snprintf(hex, sizeof(hex), "%08x\n", w);
+            accepted += hex;
+        }
+    }
+    return accepted;
+}
+
+TEST(A32Decode, RandomFloatingPointAndNeonWordsTranslateAndUnknownOnesAreUndefined) {
+    if (std::system((std::string("command -v ") + OBJDUMP + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << OBJDUMP << " is not installed";
+    }
+    std::mt19937 random(20261229);
+    // The coprocessor space with the condition AL, and then as unconditional words; Neon data processing; Neon
+    // loads and stores.
+    struct Space {
+        uint32_t mask, value;
+        bool thumb;
+        size_t allocated_per_mille;  ///< At least.
+    };
+    const Space spaces[] = {
+        {0xfc000000, 0xec000000, false, 100}, {0xfe000000, 0xfe000000, false, 10}, {0xfe000000, 0xf2000000, false, 100},
+        {0xff100000, 0xf4000000, false, 100}, {0xfc000000, 0xec000000, true, 100},  {0xef000000, 0xef000000, true, 100},
+        {0xff100000, 0xf9000000, true, 100},
+    };
+    for (const Space& space : spaces) {
+        size_t allocated_count;
+        const std::vector<uint32_t> words = random_words(random, 30000, space.mask, space.value);
+        const std::string accepted = unknown_but_accepted(words, space.thumb, &allocated_count);
+        EXPECT_GT(allocated_count, words.size() * space.allocated_per_mille / 1000) << std::hex << space.value;
+        EXPECT_TRUE(accepted.empty()) << "unknown words accepted:\n" << accepted;
+    }
 }
 
 }  // namespace
