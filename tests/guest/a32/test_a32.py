@@ -22,6 +22,11 @@ BUILDS = [
     ("integer.c", "cortex-a15", [], ["-mthumb", "-march=armv7-a", "-mfloat-abi=soft"]),
     ("integer.c", "cortex-a15", [], ["-marm", "-march=armv8-a", "-mfloat-abi=soft"]),
     ("integer.c", "cortex-a15", [], ["-mthumb", "-march=armv8-a", "-mfloat-abi=soft"]),
+    # The DSP instructions of ARMv5TE, and from ARMv6 the parallel ones, in both instruction sets.
+    ("dsp.c", "cortex-a15", [], ["-marm", "-march=armv5te", "-mfloat-abi=soft"]),
+    ("dsp.c", "cortex-a15", ["-DWITH_SIMD32"], ["-marm", "-march=armv6", "-mfloat-abi=soft"]),
+    ("dsp.c", "cortex-a15", ["-DWITH_SIMD32"], ["-mthumb", "-march=armv7-a", "-mfloat-abi=soft"]),
+    ("dsp.c", "cortex-a15", ["-DWITH_SIMD32"], ["-mthumb", "-march=armv8-a", "-mfloat-abi=soft"]),
     # VFPv2 on a core of its time, VFPv3 with 16 doubles, and VFPv4 with its fused multiply-adds.
     ("float.c", "arm926", [], ["-marm", "-march=armv5te+fp", "-mfloat-abi=hard"]),
     ("float.c", "cortex-a15", [], ["-mthumb", "-march=armv7-a+fp", "-mfloat-abi=hard"]),

@@ -887,8 +887,8 @@ bool trans_MCR_MRC(DisasContext* s, const CoprocessorRegister& a) {
     const ARMCPRegInfo* ri =
         arm_cp_reg_lookup(s->cp_regs, cp_reg_key_aa32(a.cp, false, s->ns, a.crn, a.crm, a.opc1, a.opc2));
     if (!ri) {
-        log_unimp("%s access to unsupported AArch32 system register cp:%d opc1:%d crn:%d crm:%d opc2:%d\n",
-                  a.is_read ? "read" : "write", a.cp, a.opc1, a.crn, a.crm, a.opc2);
+        log_unimp("%s access to unsupported AArch32 system register cp:%d opc1:%d crn:%d crm:%d opc2:%d (%s)\n",
+                  a.is_read ? "read" : "write", a.cp, a.opc1, a.crn, a.crm, a.opc2, s->ns ? "non-secure" : "secure");
         return gen_cp_unallocated(s);
     }
     const ExceptionClass ec = a.cp == 15 ? ExceptionClass::Cp15Access : ExceptionClass::Cp14Access;
@@ -946,8 +946,8 @@ bool trans_MCRR_MRRC(DisasContext* s, const CoprocessorRegister64& a) {
     }
     const ARMCPRegInfo* ri = arm_cp_reg_lookup(s->cp_regs, cp_reg_key_aa32(a.cp, true, s->ns, 0, a.crm, a.opc1, 0));
     if (!ri) {
-        log_unimp("%s access to unsupported AArch32 64-bit system register cp:%d opc1:%d crm:%d\n",
-                  a.is_read ? "read" : "write", a.cp, a.opc1, a.crm);
+        log_unimp("%s access to unsupported AArch32 64 bit system register cp:%d opc1: %d crm:%d (%s)\n",
+                  a.is_read ? "read" : "write", a.cp, a.opc1, a.crm, s->ns ? "non-secure" : "secure");
         return gen_cp_unallocated(s);
     }
     const ExceptionClass ec = a.cp == 15 ? ExceptionClass::Cp15Access64 : ExceptionClass::Cp14Access64;
