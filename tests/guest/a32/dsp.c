@@ -41,8 +41,8 @@ static __attribute__((unused)) int32_t saturate(int64_t x, int bits) {
 #define SMULBB(a, b) (half(a, 0) * half(b, 0))
 #define SMULTB(a, b) (half(a, 1) * half(b, 0))
 #define SMLABT(a, b, c) ((int32_t)((uint32_t)(half(a, 0) * half(b, 1)) + (uint32_t)(c)))
-#define SMULWT(a, b) ((int32_t)(((int64_t)(int32_t)(a) * half(b, 1)) >> 16))
-#define SMLAWB(a, b, c) ((int32_t)((uint32_t)(((int64_t)(int32_t)(a) * half(b, 0)) >> 16) + (uint32_t)(c)))
+#define SMULWT(a, b) ((int32_t)(((int64_t)(int32_t)(a)*half(b, 1)) >> 16))
+#define SMLAWB(a, b, c) ((int32_t)((uint32_t)(((int64_t)(int32_t)(a)*half(b, 0)) >> 16) + (uint32_t)(c)))
 #define QADD(a, b) saturate((int64_t)(int32_t)(a) + (int32_t)(b), 32)
 #define QSUB(a, b) saturate((int64_t)(int32_t)(a) - (int32_t)(b), 32)
 #define QDADD(a, b) QADD(a, saturate(2 * (int64_t)(int32_t)(b), 32))
@@ -62,7 +62,8 @@ typedef int64_t (*LaneOp)(int64_t, int64_t);
 static __attribute__((unused)) int64_t lane_add(int64_t a, int64_t b) { return a + b; }
 static __attribute__((unused)) int64_t lane_sub(int64_t a, int64_t b) { return a - b; }
 
-static __attribute__((unused)) uint32_t lanes(uint32_t a, uint32_t b, int bits, int is_signed, int kind, LaneOp op, uint32_t* ge) {
+static __attribute__((unused)) uint32_t lanes(uint32_t a, uint32_t b, int bits, int is_signed, int kind, LaneOp op,
+                                              uint32_t* ge) {
     uint32_t result = 0;
     *ge = 0;
     for (int i = 0; i < 32 / bits; i++) {

@@ -63,9 +63,9 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out) {
     s.thumb = thumb;
     s.num_insns = s.max_insns = 1;
     s.isar = &isar;
-    for (ARMFeature feature : {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_V6, ARM_FEATURE_V6K, ARM_FEATURE_THUMB2,
-                               ARM_FEATURE_V7, ARM_FEATURE_V8, ARM_FEATURE_LPAE, ARM_FEATURE_EL2, ARM_FEATURE_NEON,
-                               ARM_FEATURE_MVFR}) {
+    for (ARMFeature feature :
+         {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_V6, ARM_FEATURE_V6K, ARM_FEATURE_THUMB2, ARM_FEATURE_V7,
+          ARM_FEATURE_V8, ARM_FEATURE_LPAE, ARM_FEATURE_EL2, ARM_FEATURE_NEON, ARM_FEATURE_MVFR}) {
         s.features |= arm_feature_bit(feature);
     }
     s.current_el = 1;
@@ -285,7 +285,7 @@ TEST(A32Decode, RandomFloatingPointAndNeonWordsTranslateAndUnknownOnesAreUndefin
     };
     const Space spaces[] = {
         {0xfc000000, 0xec000000, false, 100}, {0xfe000000, 0xfe000000, false, 10}, {0xfe000000, 0xf2000000, false, 100},
-        {0xff100000, 0xf4000000, false, 100}, {0xfc000000, 0xec000000, true, 100},  {0xef000000, 0xef000000, true, 100},
+        {0xff100000, 0xf4000000, false, 100}, {0xfc000000, 0xec000000, true, 100}, {0xef000000, 0xef000000, true, 100},
         {0xff100000, 0xf9000000, true, 100},
     };
     for (const Space& space : spaces) {
