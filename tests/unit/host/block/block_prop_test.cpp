@@ -101,6 +101,17 @@ TEST_F(DrivePropertyTest, RealizedDeviceChangesTheNodeBehindItsBackend) {
     EXPECT_FALSE(bdrv_has_blk(node_a_));
     EXPECT_EQ(error_of(d.get(), "missing"), "Cannot find device='' nor node-name='missing'");
     EXPECT_EQ(blk_bs(blk), node_b_);
+
+    // A node that runs in another context cannot go behind the backend; the old one stays.
+    Ref<AioContext> other = aio_context_new(&error_abort);
+    ASSERT_EQ(bdrv_try_change_aio_context(node_a_, other.get(), nullptr, &error_abort), 0);
+    EXPECT_EQ(error_of(d.get(), "node-a"), "Different aio context is not supported for new node");
+    EXPECT_EQ(blk_bs(blk), node_b_);
+    {
+        // The caller of a move holds the lock of the context that the node leaves.
+        AioContextGuard guard(other.get());
+        ASSERT_EQ(bdrv_try_change_aio_context(node_a_, zova_get_aio_context(), nullptr, &error_abort), 0);
+    }
     zdev_unrealize(d.get());
 }
 
