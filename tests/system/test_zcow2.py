@@ -67,3 +67,15 @@ def test_an_image_damaged_inside_opens_read_only_without_a_crash(tmp_path, damag
         assert "disk" in {n["node-name"] for n in vm.zmp("query-named-block-nodes")}
     # A read-only node writes nothing, not even to repair or to mark the image corrupt.
     assert path.read_bytes() == before
+
+
+def test_snapshot_mode_puts_a_new_zcow2_overlay_over_the_disk(tmp_path):
+    disk = tmp_path / "disk.raw"
+    disk.write_bytes(b"\x5a" * (4 << 20))
+    with Vm(MACHINE, f"-drive file={disk},format=raw,snapshot=on,if=none,id=d0", zmp="stdio") as vm:
+        listed = vm.zmp("query-named-block-nodes")
+        overlay = [n for n in listed if n["drv"] == "zcow2"]
+        assert len(overlay) == 1
+        assert overlay[0]["backing_file"] == str(disk)
+        assert overlay[0]["image"]["virtual-size"] == 4 << 20
+    assert disk.read_bytes() == b"\x5a" * (4 << 20)

@@ -963,9 +963,8 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
 
 fail:
     local_err.forward(errp);
-    if (open_data_file && has_data_file(bs) && s->data_file) {
-        bdrv_unref_child(bs, s->data_file);
-    }
+    // A data file child that was opened goes with the node's other children: dropping an edge drains,
+    // which a coroutine of this node must not wait for.
     s->data_file = nullptr;
     s->l1_table.clear();
     cache_clean_timer_del(bs);
@@ -1044,8 +1043,8 @@ void zcow2_do_close(BlockNode* bs, bool close_data_file) {
         zcrypto_block_free(s->crypto);
         s->crypto = nullptr;
     }
-    if (close_data_file && has_data_file(bs) && s->data_file) {
-        bdrv_unref_child(bs, s->data_file);
+    // The node drops the data file child with its other children after this close.
+    if (close_data_file) {
         s->data_file = nullptr;
     }
     zcow2_refcount_close(bs);
@@ -1572,9 +1571,11 @@ const BlockDriver bdrv_zcow2{
     .instance_size = sizeof(Zcow2State),
     .is_format = true,
     .supports_backing = true,
+    .create_opts = &zcow2_create_opts,
     .bdrv_open = zcow2_open,
     .bdrv_close = zcow2_close,
     .bdrv_co_create = zcow2_co_create_slot,
+    .bdrv_co_create_opts = zcow2_co_create_opts,
     .bdrv_make_empty = zcow2_make_empty_slot,
     .bdrv_inactivate = zcow2_inactivate,
     .bdrv_snapshot_create = zcow2_snapshot_create,
@@ -1595,6 +1596,7 @@ const BlockDriver bdrv_zcow2{
     .bdrv_co_flush_to_os = zcow2_co_flush_to_os,
     .bdrv_co_truncate = zcow2_co_do_truncate,
     .bdrv_getlength = zcow2_getlength,
+    .bdrv_measure = zcow2_measure,
     .bdrv_co_pwritev_compressed_part = zcow2_co_pwritev_compressed_part,
     .bdrv_get_info = zcow2_get_info,
     .bdrv_save_vmstate = zcow2_save_vmstate,

@@ -597,6 +597,9 @@ int zcow2_co_decompress(BlockNode* bs, void* dest, size_t dest_size, const void*
 
 // Creation and resize.
 int zcow2_co_create(const BlockdevCreateOptionsZcow2& options, Error** errp);
+int zcow2_co_create_opts(const BlockDriver* drv, const char* filename, ZovaOpts* opts, Error** errp);
+std::unique_ptr<BlockMeasureInfo> zcow2_measure(ZovaOpts* opts, BlockNode* in_bs, Error** errp);
+extern ZovaOptsGroup zcow2_create_opts;
 int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
                          Error** errp);
 int zcow2_make_empty(BlockNode* bs);

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/options/opts.h"
 #include "base/util/error_report.h"
 #include "base/zapi/enum.h"
 #include "base/zobject/zdict.h"
 #include "host/block/zcow2.h"
 #include "host/crypto/block.h"
 #include "schema/block_create.h"
+#include "schema/block_info.h"
 
 namespace zova {
 namespace {
@@ -593,6 +595,259 @@ fail_broken:
     // The refcounts on disk and in memory no longer agree: the node must not be used any more.
     zcow2_detach_driver(bs);
     return ret;
+}
+
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+constexpr ZovaOptDesc zcow2_create_opt_descs[] = {
+    {"encryption", ZOVA_OPT_BOOL, "Encrypt the image with format 'aes'. (Deprecated in favor of encrypt.format=aes)"},
+    {"encrypt.format", ZOVA_OPT_STR, "Encrypt the image, format choices: 'aes', 'luks'"},
+    {"encrypt.key-secret", ZOVA_OPT_STR, "ID of secret providing zcow AES key or LUKS passphrase"},
+    {"encrypt.cipher-alg", ZOVA_OPT_STR, "Name of encryption cipher algorithm"},
+    {"encrypt.cipher-mode", ZOVA_OPT_STR, "Name of encryption cipher mode"},
+    {"encrypt.ivgen-alg", ZOVA_OPT_STR, "Name of IV generator algorithm"},
+    {"encrypt.ivgen-hash-alg", ZOVA_OPT_STR, "Name of IV generator hash algorithm"},
+    {"encrypt.hash-alg", ZOVA_OPT_STR, "Name of encryption hash algorithm"},
+    {"encrypt.iter-time", ZOVA_OPT_NUMBER, "Time to spend in PBKDF in milliseconds"},
+    {BLOCK_OPT_CLUSTER_SIZE, ZOVA_OPT_SIZE, "zcow2 cluster size", "65536"},
+    {"extended_l2", ZOVA_OPT_BOOL, "Extended L2 tables", "off"},
+    {BLOCK_OPT_PREALLOC, ZOVA_OPT_STR, "Preallocation mode (allowed values: off, metadata, falloc, full)"},
+    {"compression_type", ZOVA_OPT_STR, "Compression method used for image cluster compression", "zlib"},
+    {BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "Virtual disk size"},
+    {"compat", ZOVA_OPT_STR, "Compatibility level (v2 [0.10] or v3 [1.1])"},
+    {BLOCK_OPT_BACKING_FILE, ZOVA_OPT_STR, "File name of a base image"},
+    {BLOCK_OPT_BACKING_FMT, ZOVA_OPT_STR, "Image format of the base image"},
+    {"data_file", ZOVA_OPT_STR, "File name of an external data file"},
+    {"data_file_raw", ZOVA_OPT_BOOL, "The external data file must stay valid as a raw image"},
+    {"lazy_refcounts", ZOVA_OPT_BOOL, "Postpone refcount updates", "off"},
+    {"refcount_bits", ZOVA_OPT_NUMBER, "Width of a reference count entry in bits", "16"},
+};
+
+BlockdevRef file_ref(const char* filename) {
+    BlockdevRef ref;
+    BlockdevOptions& o = ref.u.emplace<BlockdevOptions>();
+    o.driver = BlockdevDriver::BLOCKDEV_DRIVER_FILE;
+    o.u.emplace<BlockdevOptionsFile>().filename = filename;
+    return ref;
+}
+
+/// Deletes a file that a failed creation made; a failure to delete is only reported.
+void delete_created(const char* filename) {
+    LocalError err;
+    BlockNode* bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_PROTOCOL, err.out());
+    if (bs) {
+        bdrv_co_delete_file_noerr(bs);
+        bdrv_unref(bs);
+    }
+}
+
+bool read_refcount_bits(ZovaOpts* opts, int version, int* order, Error** errp) {
+    const uint64_t bits = zova_opt_take_number(opts, "refcount_bits", 16);
+    if (bits > 64 || bits == 0 || (bits & (bits - 1))) {
+        error_set_msg(errp, "Refcount width must be a power of two and may not exceed 64 bits");
+        return false;
+    }
+    if (version < 3 && bits != 16) {
+        error_set_msg(errp, "Different refcount widths than 16 bits require compatibility level 1.1 or above (use "
+                            "compat=1.1 or greater)");
+        return false;
+    }
+    *order = __builtin_ctzll(bits);
+    return true;
+}
+
+/// Bytes of metadata and data of a fully allocated disk of `size` bytes.
+uint64_t preallocated_size(uint64_t size, size_t cluster_size, int refcount_order, bool extended_l2) {
+    const uint64_t c = cluster_size;
+    const uint64_t e = extended_l2 ? 16 : 8;
+    const uint64_t aligned = align_up(size, c);
+    uint64_t meta = c;
+    const uint64_t l2_entries = align_up(aligned / c, c / e);
+    meta += l2_entries * e;
+    const uint64_t l1_entries = align_up(l2_entries * e / c, c / 8);
+    meta += l1_entries * 8;
+    meta += uint64_t(zcow2_refcount_metadata_size(int64_t((meta + aligned) / c), c, refcount_order, false, nullptr));
+    return meta + aligned;
+}
+
+}  // namespace
+
+constinit ZovaOptsGroup zcow2_create_opts{.name = "zcow2-create-opts", .desc = zcow2_create_opt_descs};
+
+int zcow2_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
+    BlockdevCreateOptionsZcow2 c;
+    c.size = align_up(zova_opt_size_value(opts, BLOCK_OPT_SIZE, 0), uint64_t(BDRV_SECTOR_SIZE));
+    const char* compat = zova_opt_value(opts, "compat");
+    if (compat) {
+        if (!strcmp(compat, "0.10") || !strcmp(compat, "v2")) {
+            c.version = BlockdevZcow2Version::BLOCKDEV_ZCOW2_VERSION_V2;
+        } else if (!strcmp(compat, "1.1") || !strcmp(compat, "v3")) {
+            c.version = BlockdevZcow2Version::BLOCKDEV_ZCOW2_VERSION_V3;
+        } else {
+            error_set_msg(errp, "Parameter 'version' does not accept value '%s'", compat);
+            return -EINVAL;
+        }
+    }
+    if (zova_opt_find(opts, BLOCK_OPT_CLUSTER_SIZE)) {
+        c.cluster_size = zova_opt_size_value(opts, BLOCK_OPT_CLUSTER_SIZE, 65536);
+    }
+    if (zova_opt_find(opts, "extended_l2")) {
+        c.extended_l2 = zova_opt_bool_value(opts, "extended_l2", false);
+    }
+    if (const char* mode = zova_opt_value(opts, BLOCK_OPT_PREALLOC)) {
+        c.preallocation = zapi_enum_parse<PreallocMode>(mode, errp);
+        if (!c.preallocation) {
+            return -EINVAL;
+        }
+    }
+    if (zova_opt_find(opts, "lazy_refcounts")) {
+        c.lazy_refcounts = zova_opt_bool_value(opts, "lazy_refcounts", false);
+    }
+    if (zova_opt_find(opts, "refcount_bits")) {
+        c.refcount_bits = int64_t(zova_opt_number_value(opts, "refcount_bits", 16));
+    }
+    if (const char* type = zova_opt_value(opts, "compression_type")) {
+        c.compression_type = zapi_enum_parse<Zcow2CompressionType>(type, errp);
+        if (!c.compression_type) {
+            return -EINVAL;
+        }
+    }
+    if (const char* backing = zova_opt_value(opts, BLOCK_OPT_BACKING_FILE)) {
+        c.backing_file = backing;
+    }
+    if (const char* fmt = zova_opt_value(opts, BLOCK_OPT_BACKING_FMT)) {
+        c.backing_fmt = zapi_enum_parse<BlockdevDriver>(fmt, errp);
+        if (!c.backing_fmt) {
+            return -EINVAL;
+        }
+    }
+    if (zova_opt_find(opts, "data_file_raw")) {
+        c.data_file_raw = zova_opt_bool_value(opts, "data_file_raw", false);
+    }
+    const char* encrypt_format = zova_opt_value(opts, "encrypt.format");
+    if (zova_opt_bool_value(opts, "encryption", false) || (encrypt_format && !strcmp(encrypt_format, "aes"))) {
+        encrypt_format = "zcow";
+    }
+    if (encrypt_format) {
+        ZCryptoBlockCreateOptions& e = c.encrypt.emplace();
+        const char* secret = zova_opt_value(opts, "encrypt.key-secret");
+        if (!strcmp(encrypt_format, "luks")) {
+            e.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
+            auto& luks = e.u.emplace<ZCryptoBlockCreateOptionsLUKS>();
+            if (secret) {
+                luks.key_secret = secret;
+            }
+            if (zova_opt_find(opts, "encrypt.iter-time")) {
+                luks.iter_time = int64_t(zova_opt_number_value(opts, "encrypt.iter-time", 2000));
+            }
+        } else if (!strcmp(encrypt_format, "zcow")) {
+            e.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_ZCOW;
+            auto& zcow = e.u.emplace<ZCryptoBlockOptionsZCow>();
+            if (secret) {
+                zcow.key_secret = secret;
+            }
+        } else {
+            error_set_msg(errp, "Parameter 'encrypt.format' does not accept value '%s'", encrypt_format);
+            return -EINVAL;
+        }
+    }
+
+    int ret = bdrv_create_file(filename, opts, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    const char* data_file = zova_opt_value(opts, "data_file");
+    if (data_file) {
+        ret = bdrv_create_file(data_file, opts, errp);
+        if (ret < 0) {
+            delete_created(filename);
+            return ret;
+        }
+        c.data_file = file_ref(data_file);
+    }
+    c.file = file_ref(filename);
+    ret = zcow2_co_create(c, errp);
+    if (ret < 0) {
+        delete_created(filename);
+        if (data_file) {
+            delete_created(data_file);
+        }
+    }
+    return ret;
+}
+
+std::unique_ptr<BlockMeasureInfo> zcow2_measure(ZovaOpts* opts, BlockNode* in_bs, Error** errp) {
+    const bool extended_l2 = zova_opt_take_bool(opts, "extended_l2", false);
+    const uint64_t cluster_size = zova_opt_take_size(opts, BLOCK_OPT_CLUSTER_SIZE, 65536);
+    if (!zcow2_validate_cluster_size(cluster_size, extended_l2, errp)) {
+        return nullptr;
+    }
+    int version = 3;
+    const std::optional<std::string> compat = zova_opt_take_value(opts, "compat");
+    if (compat) {
+        if (*compat == "0.10") {
+            version = 2;
+        } else if (*compat != "1.1") {
+            error_set_msg(errp, "Invalid compatibility level: '%s'", compat->c_str());
+            return nullptr;
+        }
+    }
+    int refcount_order = 4;
+    if (!read_refcount_bits(opts, version, &refcount_order, errp)) {
+        return nullptr;
+    }
+    PreallocMode prealloc = PreallocMode::PREALLOC_MODE_OFF;
+    if (const std::optional<std::string> mode = zova_opt_take_value(opts, BLOCK_OPT_PREALLOC)) {
+        const auto parsed = zapi_enum_parse<PreallocMode>(mode->c_str(), errp);
+        if (!parsed) {
+            return nullptr;
+        }
+        prealloc = *parsed;
+    }
+    zova_opt_take_value(opts, BLOCK_OPT_BACKING_FILE);
+    uint64_t luks_payload_size = 0;
+    if (const std::optional<std::string> format = zova_opt_take_value(opts, "encrypt.format")) {
+        if (*format == "luks") {
+            ZCryptoBlockCreateOptions create;
+            create.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
+            create.u.emplace<ZCryptoBlockCreateOptionsLUKS>();
+            size_t header_size = 0;
+            if (!zcrypto_block_calculate_payload_offset(create, "encrypt.", &header_size, errp)) {
+                return nullptr;
+            }
+            luks_payload_size = align_up<uint64_t>(header_size, cluster_size);
+        }
+    }
+    uint64_t virtual_size = align_up(zova_opt_take_size(opts, BLOCK_OPT_SIZE, 0), cluster_size);
+    const uint64_t e = extended_l2 ? 16 : 8;
+    const uint64_t l2_tables = div_round_up(virtual_size / cluster_size, cluster_size / e);
+    if (l2_tables * 8 > ZCOW_MAX_L1_SIZE) {
+        error_set_msg(errp, "The image size is too large (try using a larger cluster size)");
+        return nullptr;
+    }
+    uint64_t required = 0;
+    if (in_bs) {
+        const int64_t ssize = bdrv_getlength(in_bs);
+        if (ssize < 0) {
+            error_set_errno_msg(errp, int(-ssize), "Unable to get image virtual_size");
+            return nullptr;
+        }
+        virtual_size = align_up(uint64_t(ssize), cluster_size);
+        // Without a way to ask the source which ranges hold data, all of it counts.
+        // TODO(block-status): count only what the source has allocated.
+        required = virtual_size;
+    }
+    if (prealloc == PreallocMode::PREALLOC_MODE_FULL || prealloc == PreallocMode::PREALLOC_MODE_FALLOC) {
+        required = virtual_size;
+    }
+    auto info = std::make_unique<BlockMeasureInfo>();
+    info->fully_allocated =
+        int64_t(luks_payload_size + preallocated_size(virtual_size, cluster_size, refcount_order, extended_l2));
+    info->required = info->fully_allocated - int64_t(virtual_size) + int64_t(required);
+    return info;
 }
 
 }  // namespace zova

@@ -395,6 +395,69 @@ TEST_F(Zcow2Test, RandomOperationsAgreeWithModelAndLeaveTheImageClean) {
     }
 }
 
+TEST_F(Zcow2Test, ImagesOverABackingFileOrWithADataFileAgreeWithModel) {
+    for (const Layout& l : {layouts[1], layouts[4], layouts[3]}) {
+        for (const bool data_file : {false, true}) {
+            SCOPED_TRACE(describe(l) + (data_file ? " with a data file" : " over a backing file"));
+            const int64_t cluster = int64_t{1} << l.cluster_bits;
+            const int64_t size = cluster * 40 + 512 * 5;
+            TempImage image(0);
+            TempImage other(data_file ? 0 : size_t(size));
+            std::vector<uint8_t> model(static_cast<size_t>(size));
+            if (!data_file) {
+                // The backing file's bytes show through wherever the image has none of its own.
+                std::mt19937 fill(5);
+                for (auto& b : model) {
+                    b = uint8_t(fill());
+                }
+                FILE* f = fopen(other.path().c_str(), "r+b");
+                ASSERT_TRUE(f);
+                ASSERT_EQ(fwrite(model.data(), 1, model.size(), f), model.size());
+                fclose(f);
+            }
+            BlockNode* file = open_node(file_options(image.path(), "bd-file"), BDRV_O_RDWR, &error_abort);
+            BlockNode* data =
+                data_file ? open_node(file_options(other.path(), "bd-data"), BDRV_O_RDWR, &error_abort) : nullptr;
+            BlockdevCreateOptionsZcow2 opts;
+            opts.file.u = std::string("bd-file");
+            opts.size = uint64_t(size);
+            opts.cluster_size = uint64_t(cluster);
+            opts.refcount_bits = l.refcount_bits;
+            opts.extended_l2 = l.extended_l2;
+            if (data_file) {
+                BlockdevRef ref;
+                ref.u = std::string("bd-data");
+                opts.data_file = ref;
+            } else {
+                opts.backing_file = other.path();
+            }
+            int ret = 1;
+            LocalError err;
+            run_co([&] { ret = zcow2_co_create(opts, err.out()); });
+            ASSERT_EQ(ret, 0) << err.message();
+            const std::string child_options =
+                data_file ? R"(, "data-file": "bd-data")"
+                          : R"(, "backing": {"driver": "raw", "file": {"driver": "file", "filename": ")" +
+                                other.path() + "\"}}";
+            BlockNode* bs = open_node(
+                node_options(R"({"driver": "zcow2", "discard": "unmap", "file": "bd-file")" + child_options + "}"),
+                BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+            bdrv_unref(file);
+            bdrv_unref(data);
+            BdrvChild* child = attach(bs, true);
+            EXPECT_TRUE(read_all(child, model.size()) == model);
+            Workload w{child, bs, &model, int(cluster), !data_file, std::mt19937(11), {}, {}, 0};
+            for (int i = 0; i < 200; i++) {
+                w.step(true);
+            }
+            EXPECT_EQ(w.failures, 0);
+            EXPECT_TRUE(read_all(child, model.size()) == model);
+            expect_clean(bs, "after the operations");
+            bdrv_root_unref_child(child);
+        }
+    }
+}
+
 TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
     for (const Layout& l : {layouts[0], layouts[3], layouts[4]}) {
         SCOPED_TRACE(describe(l));
