@@ -154,6 +154,17 @@ void sve_compact(void* d, const void* n, const void* pg, SimdDesc desc) {
     }
 }
 
+/// REVD, of SME: swaps the doublewords of each active quadword.
+inline void sme_revd(void* d, const void* n, const void* pg, SimdDesc desc) {
+    for (intptr_t i = 0, count = simd_oprsz(desc) / 16; i < count; i++) {
+        if (pred_active(pg, 4, i)) {
+            const uint64_t low = lane_get<uint64_t>(n, 2 * i), high = lane_get<uint64_t>(n, 2 * i + 1);
+            lane_set<uint64_t>(d, 2 * i, high);
+            lane_set<uint64_t>(d, 2 * i + 1, low);
+        }
+    }
+}
+
 /// SPLICE: the active segment of n (from the first to the last active element), then m's elements from 0.
 inline void sve_splice(void* d, const void* n, const void* m, const void* pg, SimdDesc desc) {
     const intptr_t oprsz = simd_oprsz(desc);

@@ -291,6 +291,10 @@ bool trans_splice(DisasContext* s, const Sel& a, bool constructive) {
     return true;
 }
 
+bool trans_revd(DisasContext* s, const Sel& a) {
+    return gen_sve_zzp_ool(s, sve_helper<sme_revd, "sme_revd_q">, a.rd, a.rn, a.pg, 0);
+}
+
 bool trans_sel(DisasContext* s, const Sel& a) {
     return gen_sve_zzzp_ool(s, sve_sel_helpers[a.esz], a.rd, a.rn, a.rm, a.pg, 0);
 }

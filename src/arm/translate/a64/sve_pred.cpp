@@ -1,5 +1,7 @@
 // SVE predicate operations: logic, tests, initialisation, the first-fault register, counts and WHILE.
 
+#include <bit>
+
 #include "arm/translate/a64/sve.h"
 
 namespace zova {
@@ -319,6 +321,41 @@ bool trans_cterm(DisasContext* s, const Cterm& a) {
     tcg_gen_andc_i32(cpu_VF, cpu_VF, cpu_CF);
     tcg_gen_neg_i32(cpu_NF, cpu_NF);
     tcg_gen_neg_i32(cpu_VF, cpu_VF);
+    return true;
+}
+
+/// The element size is the lowest set bit of tszh:tszl; the bits above it, with i1, are the index.
+bool trans_psel(DisasContext* s, const Psel& a) {
+    const unsigned tsz = a.tszh << 3 | a.tszl;
+    const unsigned esz = std::countr_zero(tsz);
+    const unsigned imm = (a.i1 << 4 | tsz) >> (esz + 1);
+    if (!sve_access_check(s)) {
+        return true;
+    }
+    const unsigned count = s->vl >> esz;
+    const TCGv_i32 element = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(element, cpu_X[12 + a.rv]);
+    tcg_gen_addi_i32(element, element, int32_t(imm));
+    if (std::has_single_bit(count)) {
+        tcg_gen_andi_i32(element, element, int32_t(count - 1));
+    } else {
+        tcg_gen_remu_i32(element, element, tcg_constant_i32(int32_t(count)));
+    }
+    // The predicate bit of the element, as a mask of all ones or zero.
+    const TCGv_i64 bit = tcg_temp_new_i64(), byte = tcg_temp_new_i64();
+    tcg_gen_extu_i32_i64(bit, element);
+    tcg_gen_shli_i64(bit, bit, esz);
+    tcg_gen_shri_i64(byte, bit, 3);
+    const TCGv_ptr at = sve_slot_ptr(pred_full_reg_offset(a.pm));
+    tcg_gen_add_ptr(at, at, as_ptr(byte));
+    const TCGv_i64 mask = tcg_temp_new_i64();
+    tcg_gen_ld8u_i64(mask, at, 0);
+    tcg_gen_andi_i64(bit, bit, 7);
+    tcg_gen_shr_i64(mask, mask, bit);
+    tcg_gen_andi_i64(mask, mask, 1);
+    tcg_gen_neg_i64(mask, mask);
+    const uint32_t size = pred_gvec_reg_size(s);
+    tcg_gen_gvec_ands(MO_64, pred_full_reg_offset(a.pd), pred_full_reg_offset(a.pn), mask, size, size);
     return true;
 }
 

@@ -230,6 +230,33 @@ TEST_P(SveExec, PnextWalksTheActiveElements) {
     }
 }
 
+TEST_P(SveExec, PselWrapsItsIndexAndRevdSwapsDoublewords) {
+    randomize_predicates();
+    const int words = vl / 4;
+    for (u64 w12 : {u64{0}, u64{2}, u64(words) - 1, u64(3 * words + 5), u64{0xffffffff}}) {
+        env->xregs[12] = w12;
+        const ARMCPUState before = *env;
+        run(0x25704861);  // psel p1, p2, p3.s[w12, 1]
+        const int element = int((uint32_t(w12) + 1) % unsigned(words));
+        const bool chosen = before.vfp.pregs[3].p[element * 4 / 64] >> (element * 4 % 64) & 1;
+        for (int i = 0; i < vl; i++) {
+            ASSERT_EQ(pbit(1, i), chosen && (before.vfp.pregs[2].p[i / 64] >> (i % 64) & 1)) << i;
+        }
+    }
+    for (int i = 0; i < vl / 8; i++) {
+        env->vfp.zregs[3].d[i] = random();
+        env->vfp.zregs[1].d[i] = random();
+    }
+    const ARMCPUState before = *env;
+    run(0x052e8861);  // revd z1.q, p2/m, z3.q
+    for (int q = 0; q < vl / 16; q++) {
+        const bool active = pbit(2, 16 * q);
+        EXPECT_EQ(env->vfp.zregs[1].d[2 * q], active ? before.vfp.zregs[3].d[2 * q + 1] : before.vfp.zregs[1].d[2 * q]);
+        EXPECT_EQ(env->vfp.zregs[1].d[2 * q + 1],
+                  active ? before.vfp.zregs[3].d[2 * q] : before.vfp.zregs[1].d[2 * q + 1]);
+    }
+}
+
 TEST_P(SveExec, FexpaGivesPowersOfTwo) {
     lane_set<uint32_t>(&env->vfp.zregs[2], 0, 127 * 64);
     lane_set<uint32_t>(&env->vfp.zregs[2], 1, 127 * 64 + 32);
