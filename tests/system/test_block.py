@@ -174,3 +174,28 @@ def test_statistics_and_limits_are_reported(image):
         assert d0["parent"]["node-name"] != d0["node-name"]
         nodes = vm.zmp("query-blockstats", query_nodes=True)
         assert all("device" not in s for s in nodes)
+
+
+def test_human_monitor_block_commands(image):
+    with Vm(MACHINE, f"-drive file={image},format=raw,if=none,id=d0", "-drive if=none,id=cd0,media=cdrom",
+            zmp="stdio") as vm:
+        def hmp(line):
+            return vm.zmp("human-monitor-command", command_line=line).replace("\r\n", "\n")
+
+        lines = hmp("info block").splitlines()
+        assert lines[0].startswith("d0 (") and lines[0].endswith(f": {image} (raw)")
+        assert "    Cache mode:       writeback" in lines
+        assert "cd0: [not inserted]" in lines
+        assert "    Removable device: not locked, tray closed" in lines
+        assert hmp("info block d0").startswith("d0 (")
+        assert "rd_bytes=0" in hmp("info blockstats")
+        assert "Images:\nimage: " in hmp("info block -v d0")
+        assert hmp("drive_add 0 if=none,id=d1,file=" + str(image) + ",format=raw") == "OK\n"
+        assert "d1 (" in hmp("info block")
+        hmp("drive_del d1")
+        assert "d1" not in hmp("info block")
+        assert "Device 'nope' not found" in hmp("drive_del nope")
+        assert hmp("block_resize d0 2M") == ""
+        assert image.stat().st_size == 2 * 1024 * 1024
+        hmp("eject d0")
+        assert "d0: [not inserted]" in hmp("info block")
