@@ -894,8 +894,9 @@ constexpr VMStateDescription endpoint_vmstate{
     .name = "endpoint", .version_id = 1, .minimum_version_id = 1, .fields = endpoint_fields};
 constexpr VMStateField domain_fields[] = {
     VMSTATE(VirtioIOMMUDomain, id),
-    VMSTATE_MAP(VirtioIOMMUDomain, mappings, mapping_vmstate, interval_vmstate),
-    VMSTATE_LIST(VirtioIOMMUDomain, endpoint_list, endpoint_vmstate),
+    // The version of a container's row is the one its records load at.
+    VMSTATE_MAP(VirtioIOMMUDomain, mappings, mapping_vmstate, interval_vmstate).since(1),
+    VMSTATE_LIST(VirtioIOMMUDomain, endpoint_list, endpoint_vmstate).since(1),
     VMSTATE(VirtioIOMMUDomain, bypass).since(2),
 };
 constexpr VMStateDescription domain_vmstate{
@@ -936,7 +937,7 @@ int iommu_pre_load(VirtioIOMMU* s) {
 }
 
 constexpr VMStateField iommu_device_fields[] = {
-    VMSTATE_MAP(VirtioIOMMU, domains, domain_vmstate),
+    VMSTATE_MAP(VirtioIOMMU, domains, domain_vmstate).since(2),
     VMSTATE(VirtioIOMMU, config_bypass).named("config.bypass").since(2),
 };
 constexpr VMStateDescription iommu_device_vmstate{

@@ -81,4 +81,7 @@ struct VirtioIOMMU : VirtIODevice {
 
 inline constexpr ObjectCast<VirtioIOMMU> VIRTIO_IOMMU{TYPE_VIRTIO_IOMMU};
 
+/// The endpoint of a requester id, or null. Under `mutex`.
+VirtioIOMMUEndpoint* virtio_iommu_find_endpoint(VirtioIOMMU* s, uint32_t id);
+
 }  // namespace zova

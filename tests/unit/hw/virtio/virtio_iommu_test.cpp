@@ -14,6 +14,7 @@
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
 #include "hw/pci-host/gpex.h"
 #include "hw/pci/pci.h"
 #include "hw/virtio/virtio_iommu.h"
@@ -25,6 +26,7 @@
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/hw/virtio/mmio_driver.h"
 
 namespace zova {
@@ -218,6 +220,26 @@ TEST_F(VirtioIommuTest, MappingsReachNotifiersInAlignedBlocks) {
     LocalError err;
     EXPECT_LT(memory_region_register_iommu_notifier(mr, &devtlb, err.out()), 0);
     EXPECT_STREQ(err.message(), "Virtio-iommu does not support dev-iotlb yet");
+}
+
+TEST_F(VirtioIommuTest, DomainsAndMappingsSurviveSaveAndLoad) {
+    make(true);
+    setup(V1);
+    EXPECT_EQ(request(attach(4, SID)), OK);
+    EXPECT_EQ(request(map(4, 0x100000, 0x101fff, 0x50000)), OK);
+    const VMStateDescription* vmsd = VIRTIO_DEVICE_GET_CLASS(s_)->vmsd;
+    auto saved = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, vmsd, s_), 0); });
+    saved.push_back(0);  // What follows in a whole stream.
+    EXPECT_EQ(request(detach(4, SID)), OK);
+    EXPECT_TRUE(s_->domains.empty());
+    ASSERT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, s_, vmsd->version_id); }), 0);
+    ASSERT_EQ(s_->domains.count(4), 1u);
+    EXPECT_EQ(s_->domains.at(4)->mappings.size(), 1u);
+    ASSERT_NE(virtio_iommu_find_endpoint(s_, SID), nullptr);
+    EXPECT_EQ(virtio_iommu_find_endpoint(s_, SID)->domain, s_->domains.at(4).get());
+    // The function translates through the restored mapping again.
+    EXPECT_TRUE(dma_write(0x101008, 0x77777777));
+    EXPECT_EQ(get<uint32_t>(0x51008), 0x77777777u);
 }
 
 TEST_F(VirtioIommuTest, ProbeListsTheReservedRegions) {
