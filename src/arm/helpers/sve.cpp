@@ -97,17 +97,25 @@ bool last_active_true(const void* n, const void* g, intptr_t bits) {
 
 }  // namespace
 
-void helper_sve_brk(void* d, const void* n, const void* g, uint32_t pred_desc) {
-    const int32_t data = pred_desc_data(pred_desc);
-    do_break(d, n, g, data & 1, data & 2, live_bits(pred_desc));
+template <bool Before, bool Merge>
+void sve_brk(void* d, const void* n, const void* g, uint32_t pred_desc) {
+    do_break(d, n, g, Before, Merge, live_bits(pred_desc));
 }
 
-uint32_t helper_sve_brks(void* d, const void* n, const void* g, uint32_t pred_desc) {
+template <bool Before, bool Merge>
+uint32_t sve_brks(void* d, const void* n, const void* g, uint32_t pred_desc) {
     uint64_t governing[SVE_PRED_MAX_WORDS];
     std::memcpy(governing, g, sizeof(governing));
-    helper_sve_brk(d, n, g, pred_desc);
+    sve_brk<Before, Merge>(d, n, g, pred_desc);
     return test_result(d, governing, pred_desc);
 }
+
+template void sve_brk<false, false>(void*, const void*, const void*, uint32_t);
+template void sve_brk<false, true>(void*, const void*, const void*, uint32_t);
+template void sve_brk<true, false>(void*, const void*, const void*, uint32_t);
+template void sve_brk<true, true>(void*, const void*, const void*, uint32_t);
+template uint32_t sve_brks<false, false>(void*, const void*, const void*, uint32_t);
+template uint32_t sve_brks<true, false>(void*, const void*, const void*, uint32_t);
 
 void helper_sve_brkn(void* d, const void* n, const void* g, uint32_t pred_desc) {
     if (!last_active_true(n, g, live_bits(pred_desc))) {
@@ -125,21 +133,28 @@ uint32_t helper_sve_brkns(void* d, const void* n, const void* g, uint32_t pred_d
     return predtest_words(d, all, (pred_desc_oprsz(pred_desc) + 7) / 8);
 }
 
-void helper_sve_brkp(void* d, const void* n, const void* m, const void* g, uint32_t pred_desc) {
+template <bool Before>
+void sve_brkp(void* d, const void* n, const void* m, const void* g, uint32_t pred_desc) {
     const intptr_t bits = live_bits(pred_desc);
     if (last_active_true(n, g, bits)) {
-        do_break(d, m, g, pred_desc_data(pred_desc) & 1, false, bits);
+        do_break(d, m, g, Before, false, bits);
     } else {
         SvePredResult{}.store(d);
     }
 }
 
-uint32_t helper_sve_brkps(void* d, const void* n, const void* m, const void* g, uint32_t pred_desc) {
+template <bool Before>
+uint32_t sve_brkps(void* d, const void* n, const void* m, const void* g, uint32_t pred_desc) {
     uint64_t governing[SVE_PRED_MAX_WORDS];
     std::memcpy(governing, g, sizeof(governing));
-    helper_sve_brkp(d, n, m, g, pred_desc);
+    sve_brkp<Before>(d, n, m, g, pred_desc);
     return test_result(d, governing, pred_desc);
 }
+
+template void sve_brkp<false>(void*, const void*, const void*, const void*, uint32_t);
+template void sve_brkp<true>(void*, const void*, const void*, const void*, uint32_t);
+template uint32_t sve_brkps<false>(void*, const void*, const void*, const void*, uint32_t);
+template uint32_t sve_brkps<true>(void*, const void*, const void*, const void*, uint32_t);
 
 uint32_t helper_sve_pfirst(void* d, const void* g, uint32_t pred_desc) {
     const intptr_t bits = live_bits(pred_desc);

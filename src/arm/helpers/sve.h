@@ -279,17 +279,20 @@ ZOVA_HELPER(sve_whilel, TCG_CALL_NO_READ_GLOBALS, uint32_t, (void* d, uint32_t b
 ZOVA_HELPER(sve_whileg, TCG_CALL_NO_READ_GLOBALS, uint32_t, (void* d, uint32_t bytes, uint32_t pred_desc));
 /// The number of active elements of Pn under Pg, of the PredDesc's size.
 ZOVA_HELPER(sve_cntp, TCG_CALL_PURE, uint64_t, (const void* pn, const void* pg, uint32_t pred_desc));
-/// BRKA and BRKB (`before`), zeroing or merging (`merge`) into d: the active elements of g up to the first true one
-/// of n, including it for BRKA. The flag-setting forms return the flags of a test of d under g; the data of the
-/// PredDesc holds bit 0 before, bit 1 merge.
-ZOVA_HELPER(sve_brk, TCG_CALL_NO_READ_GLOBALS, void, (void* d, const void* n, const void* g, uint32_t pred_desc));
-ZOVA_HELPER(sve_brks, TCG_CALL_NO_READ_GLOBALS, uint32_t, (void* d, const void* n, const void* g, uint32_t pred_desc));
+/// BRKA and BRKB (`Before`), zeroing or merging (`Merge`) into d: the active elements of g up to the first true one
+/// of n, including it for BRKA. The flag-setting forms return the flags of a test of d under g.
+template <bool Before, bool Merge>
+void sve_brk(void* d, const void* n, const void* g, uint32_t pred_desc);
+template <bool Before, bool Merge>
+uint32_t sve_brks(void* d, const void* n, const void* g, uint32_t pred_desc);
 /// BRKN: d becomes all false unless the last active element of n under g is true.
 ZOVA_HELPER(sve_brkn, TCG_CALL_NO_READ_GLOBALS, void, (void* d, const void* n, const void* g, uint32_t pred_desc));
 ZOVA_HELPER(sve_brkns, TCG_CALL_NO_READ_GLOBALS, uint32_t, (void* d, const void* n, const void* g, uint32_t pred_desc));
-/// BRKPA and BRKPB (data bit 0): a break of m under g, or all false when the last active element of n is false.
-ZOVA_HELPER(sve_brkp, TCG_CALL_NO_READ_GLOBALS, void, (void* d, const void* n, const void* m, const void* g, uint32_t pred_desc));
-ZOVA_HELPER(sve_brkps, TCG_CALL_NO_READ_GLOBALS, uint32_t, (void* d, const void* n, const void* m, const void* g, uint32_t pred_desc));
+/// BRKPA and BRKPB (`Before`): a break of m under g, or all false when the last active element of n is false.
+template <bool Before>
+void sve_brkp(void* d, const void* n, const void* m, const void* g, uint32_t pred_desc);
+template <bool Before>
+uint32_t sve_brkps(void* d, const void* n, const void* m, const void* g, uint32_t pred_desc);
 /// PFIRST sets the first active element of g in d; PNEXT makes d the next active element after its last true one.
 /// Both return the flags of a test of d under g.
 ZOVA_HELPER(sve_pfirst, TCG_CALL_NO_READ_GLOBALS, uint32_t, (void* d, const void* g, uint32_t pred_desc));

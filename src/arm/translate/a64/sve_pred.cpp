@@ -265,15 +265,26 @@ bool trans_pnext(DisasContext* s, const Logic& a) { return gen_pred_iterate(s, a
 
 TCGv_ptr pred_ptr(int reg) { return sve_slot_ptr(pred_full_reg_offset(reg)); }
 
+using BreakHelper = void(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
+using BreakFlagsHelper = void(TCGv_i32, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
+
+/// BRKA and BRKB, zeroing and merging, by [b][m]; the flag-setting forms only zero.
+inline constexpr BreakHelper* break_helpers[2][2] = {
+    {sve_helper<sve_brk<false, false>, "sve_brka_z">, sve_helper<sve_brk<false, true>, "sve_brka_m">},
+    {sve_helper<sve_brk<true, false>, "sve_brkb_z">, sve_helper<sve_brk<true, true>, "sve_brkb_m">},
+};
+inline constexpr BreakFlagsHelper* break_flags_helpers[2] = {sve_helper<sve_brks<false, false>, "sve_brkas_z">,
+                                                             sve_helper<sve_brks<true, false>, "sve_brkbs_z">};
+
 bool trans_brk(DisasContext* s, const Brk& a) {
     if (sve_access_check(s)) {
-        const TCGv_i32 desc = sve_pred_desc(s, 0, a.b | a.m << 1);
+        const TCGv_i32 desc = sve_pred_desc(s, 0);
         if (a.s) {
             const TCGv_i32 flags = tcg_temp_new_i32();
-            gen_helper_sve_brks(flags, pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pg), desc);
+            break_flags_helpers[a.b](flags, pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pg), desc);
             gen_sve_pred_flags(flags);
         } else {
-            gen_helper_sve_brk(pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pg), desc);
+            break_helpers[a.b][a.m](pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pg), desc);
         }
     }
     return true;
@@ -293,15 +304,23 @@ bool trans_brkn(DisasContext* s, const Brk& a) {
     return true;
 }
 
+using PairBreakHelper = void(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
+using PairBreakFlagsHelper = void(TCGv_i32, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
+
+inline constexpr PairBreakHelper* pair_break_helpers[2] = {sve_helper<sve_brkp<false>, "sve_brkpa">,
+                                                           sve_helper<sve_brkp<true>, "sve_brkpb">};
+inline constexpr PairBreakFlagsHelper* pair_break_flags_helpers[2] = {sve_helper<sve_brkps<false>, "sve_brkpas">,
+                                                                      sve_helper<sve_brkps<true>, "sve_brkpbs">};
+
 bool trans_brkp(DisasContext* s, const Brk& a) {
     if (sve_access_check(s)) {
-        const TCGv_i32 desc = sve_pred_desc(s, 0, a.b);
+        const TCGv_i32 desc = sve_pred_desc(s, 0);
         if (a.s) {
             const TCGv_i32 flags = tcg_temp_new_i32();
-            gen_helper_sve_brkps(flags, pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pm), pred_ptr(a.pg), desc);
+            pair_break_flags_helpers[a.b](flags, pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pm), pred_ptr(a.pg), desc);
             gen_sve_pred_flags(flags);
         } else {
-            gen_helper_sve_brkp(pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pm), pred_ptr(a.pg), desc);
+            pair_break_helpers[a.b](pred_ptr(a.pd), pred_ptr(a.pn), pred_ptr(a.pm), pred_ptr(a.pg), desc);
         }
     }
     return true;
