@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
@@ -281,6 +282,25 @@ TEST_F(VirtioNetTest, RssRefusesTablesThatNameAbsentQueues) {
     rx_buffers(1, 1526);
     from_peer(frame_to(BROADCAST, 80));
     EXPECT_EQ(used_idx(RX), 1u);
+
+    // The configuration travels; a table entry naming an absent pair does not load.
+    const VMStateDescription* outer = DEVICE_GET_CLASS(n_)->vmsd;
+    auto saved = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, outer, n_), 0); });
+    saved.push_back(0);
+    virtio_net_disable_rss(n_);
+    ASSERT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, outer, n_, outer->version_id); }), 0);
+    EXPECT_TRUE(n_->rss_data.enabled);
+    EXPECT_EQ(n_->rss_data.hash_types, 0x12u);
+    EXPECT_EQ(n_->rss_data.indirections_table, std::vector<uint16_t>{0});
+    // The table follows the subsection's name, its version and the fields before it: its one entry becomes 1.
+    const std::string name = "virtio-net-device/rss";
+    const auto at = std::search(saved.begin(), saved.end(), name.begin(), name.end());
+    ASSERT_NE(at, saved.end());
+    const size_t table = size_t(at - saved.begin()) + name.size() + 4 + 3 + 4 + 2 + 2 + 40;
+    auto bad = saved;
+    bad[table] = 0;
+    bad[table + 1] = 1;
+    EXPECT_NE(load_bytes(bad, [&](ZOVAFile* f) { return vmstate_load_state(f, outer, n_, outer->version_id); }), 0);
 }
 
 TEST_F(VirtioNetTest, MalformedChainsBreakTheDevice) {
