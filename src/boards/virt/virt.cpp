@@ -1355,7 +1355,8 @@ void virt_virtio_md_pci_pre_plug(VirtMachineState*, Device* dev, Error** errp) {
         return;
     }
     // TODO(memory-device): the memory-device checks of the window before the bus handler's own.
-    error_set_msg(errp, "virtio based memory devices need a device-memory window, which this board lacks");
+    error_set_msg(errp,
+                  "virtio based memory devices are not available: nothing places them in the device-memory window yet");
 }
 
 void virt_virtio_iommu_pre_plug(VirtMachineState* vms, Device* dev, Error** errp) {
@@ -1426,7 +1427,8 @@ void virt_memory_plug(VirtMachineState*, Device*, Error** errp) {
 
 void virt_virtio_md_pci_plug(VirtMachineState*, Device*, Error** errp) {
     // TODO(memory-device): plug into the device-memory window, then the bus handler; refused by pre-plug.
-    error_set_msg(errp, "virtio based memory devices need a device-memory window, which this board lacks");
+    error_set_msg(errp,
+                  "virtio based memory devices are not available: nothing places them in the device-memory window yet");
 }
 
 void virt_machine_device_plug_cb(VirtMachineState* vms, Device* dev, Error** errp) {
