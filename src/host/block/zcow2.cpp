@@ -1032,7 +1032,7 @@ namespace {
 void zcow2_do_close(BlockNode* bs, bool close_data_file) {
     Zcow2State* s = zcow2_state(bs);
     // The overlap checks of the last writes walk the L1 table, so it goes only afterwards.
-    if (!(s->flags & BDRV_O_INACTIVE)) {
+    if (!(bs->open_flags & BDRV_O_INACTIVE)) {
         zcow2_inactivate(bs);
     }
     s->l1_table.clear();
@@ -1536,6 +1536,48 @@ int zcow2_load_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
     return zcow2_vmstate_access(bs, ziov, pos, false);
 }
 
+int zcow2_inactivate_slot(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    int ret = 0;
+    bdrv_run_co(bs, [&] {
+        s->lock.lock();
+        ret = zcow2_inactivate(bs);
+        s->lock.unlock();
+    });
+    return ret;
+}
+
+/// Reads everything again after another process may have changed the image, as after migration.
+void zcow2_co_invalidate_cache(BlockNode* bs, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    ZCryptoBlock* crypto = std::exchange(s->crypto, nullptr);
+    const int flags = bs->open_flags;
+    s->lock.lock();
+    zcow2_do_close(bs, false);
+    s->lock.unlock();
+    BdrvChild* data_file = s->data_file;
+    s->~Zcow2State();
+    new (s) Zcow2State;
+    s->data_file = data_file;
+    Ref<ZDict> options = bs->options ? zdict_copy_shallow(bs->options.get()) : zdict_create();
+    LocalError local_err;
+    s->lock.lock();
+    const int ret = zcow2_do_open(bs, options.get(), flags & ~BDRV_O_INACTIVE, false, local_err.out());
+    s->lock.unlock();
+    if (ret < 0) {
+        error_forward_prefixed(errp, local_err.release(), "Could not reopen zcow2 layer: ");
+        if (crypto) {
+            zcrypto_block_free(crypto);
+        }
+        zcow2_detach_driver(bs);
+        return;
+    }
+    if (s->crypto) {
+        zcrypto_block_free(s->crypto);
+    }
+    s->crypto = crypto;
+}
+
 int zcow2_co_check_slot(BlockNode* bs, BdrvCheckResult* result, BdrvCheckMode fix) {
     return zcow2_co_check(bs, result, int(fix));
 }
@@ -1572,12 +1614,14 @@ const BlockDriver bdrv_zcow2{
     .is_format = true,
     .supports_backing = true,
     .create_opts = &zcow2_create_opts,
+    .amend_opts = &zcow2_amend_opts,
     .bdrv_open = zcow2_open,
     .bdrv_close = zcow2_close,
     .bdrv_co_create = zcow2_co_create_slot,
     .bdrv_co_create_opts = zcow2_co_create_opts,
+    .bdrv_amend_options = zcow2_amend_options,
     .bdrv_make_empty = zcow2_make_empty_slot,
-    .bdrv_inactivate = zcow2_inactivate,
+    .bdrv_inactivate = zcow2_inactivate_slot,
     .bdrv_snapshot_create = zcow2_snapshot_create,
     .bdrv_snapshot_goto = zcow2_snapshot_goto,
     .bdrv_snapshot_delete = zcow2_snapshot_delete,
@@ -1593,6 +1637,7 @@ const BlockDriver bdrv_zcow2{
     .bdrv_co_pwritev_part = zcow2_co_pwritev_part,
     .bdrv_co_pwrite_zeroes = zcow2_co_pwrite_zeroes,
     .bdrv_co_pdiscard = zcow2_co_pdiscard,
+    .bdrv_co_invalidate_cache = zcow2_co_invalidate_cache,
     .bdrv_co_flush_to_os = zcow2_co_flush_to_os,
     .bdrv_co_truncate = zcow2_co_do_truncate,
     .bdrv_getlength = zcow2_getlength,

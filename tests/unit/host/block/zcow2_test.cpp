@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/options/opts.h"
 #include "base/util/units.h"
 #include "host/block/zcow2.h"
 #include "schema/block_create.h"
@@ -456,6 +457,73 @@ TEST_F(Zcow2Test, ImagesOverABackingFileOrWithADataFileAgreeWithModel) {
             bdrv_root_unref_child(child);
         }
     }
+}
+
+TEST_F(Zcow2Test, AmendingWidthAndVersionKeepsTheDataAndTheImageClean) {
+    const Layout l{12, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, false};
+    const int64_t cluster = 4096;
+    const int64_t size = 300 * cluster;
+    TempImage image(0);
+    BlockNode* file = open_node(file_options(image.path(), "am-file"), BDRV_O_RDWR, &error_abort);
+    create("am-file", uint64_t(size), l);
+    BlockNode* bs = open("am-file", BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+    bdrv_unref(file);
+    BdrvChild* child = attach(bs, true);
+    std::vector<uint8_t> model(static_cast<size_t>(size));
+    Workload w{child, bs, &model, int(cluster), true, std::mt19937(3), {}, {}, 0};
+    for (int i = 0; i < 150; i++) {
+        w.step(true);
+    }
+    auto amend = [&](std::initializer_list<std::pair<const char*, const char*>> settings, Error** errp) {
+        UniqueOpts opts(zova_opts_create(&zcow2_amend_opts, nullptr, false, &error_abort));
+        for (const auto& [name, value] : settings) {
+            zova_opt_set_text(opts.get(), name, value, &error_abort);
+        }
+        return bdrv_amend_options(bs, opts.get(), nullptr, false, errp);
+    };
+    for (const char* bits : {"64", "8", "32", "16"}) {
+        SCOPED_TRACE(std::string("refcount_bits ") + bits);
+        LocalError err;
+        ASSERT_EQ(amend({{"refcount_bits", bits}}, err.out()), 0) << err.message();
+        EXPECT_EQ(zcow2_state(bs)->refcount_bits, atoi(bits));
+        EXPECT_TRUE(read_all(child, model.size()) == model);
+        expect_clean(bs, "after the width change");
+        for (int i = 0; i < 20; i++) {
+            w.step(false);
+        }
+    }
+    // A snapshot shares every cluster: one bit cannot count that.
+    SnapshotRecord sn;
+    int ret = 1;
+    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &sn); });
+    ASSERT_EQ(ret, 0);
+    {
+        LocalError err;
+        EXPECT_EQ(amend({{"refcount_bits", "1"}}, err.out()), -EINVAL);
+        EXPECT_NE(strstr(err.message(), "Cannot decrease refcount entry width to 1 bits"), nullptr) << err.message();
+        expect_clean(bs, "after the refused width change");
+    }
+    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_delete(bs, sn.id_str.c_str(), nullptr, nullptr); });
+    ASSERT_EQ(ret, 0);
+    {
+        LocalError err;
+        EXPECT_EQ(amend({{"compat", "0.10"}, {"refcount_bits", "8"}}, err.out()), -EINVAL);
+        ASSERT_EQ(amend({{"compat", "0.10"}}, err.out()), 0) << err.message();
+    }
+    EXPECT_EQ(zcow2_state(bs)->zcow_version, 2);
+    EXPECT_TRUE(read_all(child, model.size()) == model);
+    bdrv_root_unref_child(child);
+    bs = open_path(image.path(), BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+    child = attach(bs, true);
+    EXPECT_EQ(zcow2_state(bs)->zcow_version, 2);
+    EXPECT_TRUE(read_all(child, model.size()) == model);
+    expect_clean(bs, "after the downgrade");
+    {
+        LocalError err;
+        ASSERT_EQ(amend({{"compat", "1.1"}, {"lazy_refcounts", "on"}}, err.out()), 0) << err.message();
+        EXPECT_TRUE(zcow2_state(bs)->use_lazy_refcounts);
+    }
+    bdrv_root_unref_child(child);
 }
 
 TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
