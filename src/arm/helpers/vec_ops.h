@@ -337,6 +337,9 @@ struct FpCmpAbsGt { template <class F> F operator()(VecContext& c, F a, F b) con
 /// FMLA and FMLS, fused; the negation of FMLS flips the sign of the first factor, NaN or not.
 template <bool Negate>
 struct FpMulAdd { template <class F> F operator()(VecContext& c, F d, F a, F b) const { return fp_muladd(Negate ? float_negate(a) : a, b, d, c.status); } };
+/// Neon's VMLA and VMLS, which round the product and then the sum.
+template <bool Subtract>
+struct FpMulAcc { template <class F> F operator()(VecContext& c, F d, F a, F b) const { const F p = float_product(a, b, c.status); return Subtract ? float_difference(d, p, c.status) : float_sum(d, p, c.status); } };
 
 // Comparisons with zero: the operand comes first, or second for the "less" forms.
 struct FpCmpEqZero { template <class F> F operator()(VecContext& c, F a) const { return fp_compare_eq(a, F{0}, c.status); } };

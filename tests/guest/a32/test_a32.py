@@ -36,6 +36,8 @@ BUILDS = [
     ("float.c", "cortex-a15", ["-DHAVE_FMA"], ["-mthumb", "-march=armv7ve+simd", "-mfloat-abi=hard"]),
     ("vector.c", "cortex-a15", [], ["-marm", "-march=armv7-a+simd", "-mfloat-abi=hard"]),
     ("vector.c", "cortex-a15", [], ["-mthumb", "-march=armv7ve+simd", "-mfloat-abi=hard"]),
+    ("shuffle.c", "cortex-a15", [], ["-marm", "-march=armv7-a+simd", "-mfloat-abi=hard"]),
+    ("shuffle.c", "cortex-a15", [], ["-mthumb", "-march=armv7ve+simd", "-mfloat-abi=hard"]),
 ]
 
 

@@ -252,6 +252,146 @@ bool trans_3diff(DisasContext* s, const NeonLong& a, VecEmitter* emit, bool long
     return true;
 }
 
+/// VSHRN and VRSHRN: the low half of each element of Qm shifted right, into Dd.
+bool trans_VSHRN(DisasContext* s, const NeonShift& a, bool round) {
+    bool go_on;
+    if (a.size == MO_64 || !neon_checks(s, {a.vd}, {a.vm}, &go_on)) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const int bits = 8 << a.size;
+    const int count = bits - a.shift;
+    const TCGv_i64 pieces[2] = {tcg_temp_new_i64(), tcg_temp_new_i64()};
+    tcg_gen_ld_i64(pieces[0], cpu_env, vfp_dreg_offset(a.vm));
+    tcg_gen_ld_i64(pieces[1], cpu_env, vfp_dreg_offset(a.vm + 1));
+    const TCGv_i64 result = tcg_temp_new_i64(), element = tcg_temp_new_i64();
+    tcg_gen_movi_i64(result, 0);
+    const int per_piece = 32 / bits;
+    for (int i = 0; i < 2 * per_piece; i++) {
+        tcg_gen_extract_i64(element, pieces[i / per_piece], (i % per_piece) * bits * 2, bits * 2);
+        if (round) {
+            tcg_gen_addi_i64(element, element, int64_t{1} << (count - 1));
+        }
+        tcg_gen_shri_i64(element, element, count);
+        tcg_gen_deposit_i64(result, result, element, i * bits, bits);
+    }
+    tcg_gen_st_i64(result, cpu_env, vfp_dreg_offset(a.vd));
+    return true;
+}
+
+/// The scalar operand, copied to every element of the scratch vector.
+uint32_t gen_scalar_operand(const NeonScalar& a) {
+    const uint32_t scratch = offsetof(ARMCPUState, vfp.scratch);
+    tcg_gen_gvec_dup_mem(a.size, scratch, vfp_dreg_offset(a.vm) + (a.index << a.size), 16, 16);
+    return scratch;
+}
+
+bool gen_scalar(DisasContext* s, const NeonScalar& a, unsigned vece, VecEmitter* emit) {
+    bool go_on;
+    if (!(a.q ? neon_checks(s, {a.vm}, {a.vd, a.vn}, &go_on) : neon_checks(s, {a.vd, a.vn, a.vm}, {}, &go_on))) {
+        return false;
+    }
+    if (go_on) {
+        const uint32_t size = a.q ? 16 : 8;
+        emit({vece, vfp_dreg_offset(a.vd), vfp_dreg_offset(a.vn), gen_scalar_operand(a), size, size, 0});
+    }
+    return true;
+}
+
+bool trans_scalar(DisasContext* s, const NeonScalar& a, VecEmitter* emit) { return gen_scalar(s, a, a.size, emit); }
+
+bool trans_scalar_fp(DisasContext* s, const NeonScalar& a, VecEmitter* emit) { return gen_scalar(s, a, MO_32, emit); }
+
+/// The long forms, whose U bit is where the others have Q: Qd from Dn and the scalar.
+bool trans_scalar_long(DisasContext* s, const NeonScalar& a, VecEmitter* emit) {
+    bool go_on;
+    if (!neon_checks(s, {a.vn, a.vm}, {a.vd}, &go_on)) {
+        return false;
+    }
+    if (go_on) {
+        emit({unsigned(a.size), vfp_dreg_offset(a.vd), vfp_dreg_offset(a.vn), gen_scalar_operand(a), 16, 16, 0});
+    }
+    return true;
+}
+
+enum class PermuteKind { Transpose, Unzip, Zip };
+
+/// VTRN, VUZP and VZIP, which rearrange the elements of Vd and Vm between them.
+bool trans_permute(DisasContext* s, const Neon2& a, PermuteKind kind) {
+    bool go_on;
+    if (a.size == MO_64 || (kind != PermuteKind::Transpose && !a.q && a.size == MO_32) ||
+        !(a.q ? neon_checks(s, {}, {a.vd, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const MemOp size = MemOp(a.size);
+    const int count = (a.q ? 16 : 8) >> size;
+    // Every element of both is read before any is written.
+    TCGv_i32 d[16], m[16];
+    for (int i = 0; i < count; i++) {
+        d[i] = tcg_temp_new_i32();
+        m[i] = tcg_temp_new_i32();
+        TCGGen<TCGv_i32>::ld_by_memop(d[i], cpu_env, vfp_dreg_offset(a.vd) + (i << size), size);
+        TCGGen<TCGv_i32>::ld_by_memop(m[i], cpu_env, vfp_dreg_offset(a.vm) + (i << size), size);
+    }
+    const auto element = [&](int i) { return i < count ? d[i] : m[i - count]; };
+    for (int i = 0; i < 2 * count; i++) {
+        TCGv_i32 value;
+        switch (kind) {
+        case PermuteKind::Zip: value = i % 2 ? m[i / 2] : d[i / 2]; break;
+        case PermuteKind::Unzip: value = element(i < count ? 2 * i : 2 * (i - count) + 1); break;
+        default: {
+            // Pairs: the odd elements of d swap with the even ones of m.
+            const int j = i % count;
+            const bool in_d = i < count;
+            value = in_d ? (j % 2 ? m[j - 1] : d[j]) : (j % 2 ? m[j] : d[j + 1]);
+            break;
+        }
+        }
+        const int reg = i < count ? a.vd : a.vm;
+        TCGGen<TCGv_i32>::st_by_memop(value, cpu_env, vfp_dreg_offset(reg) + ((i % count) << size), size);
+    }
+    return true;
+}
+
+/// VPADDL and VPADAL: the sums of adjacent pairs, widened, and with `accumulate` added to Vd.
+bool trans_VPADDL(DisasContext* s, const Neon2& a, bool is_unsigned, bool accumulate) {
+    bool go_on;
+    if (!(a.q ? neon_checks(s, {}, {a.vd, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const int bits = 8 << a.size;
+    for (int piece = 0; piece < (a.q ? 2 : 1); piece++) {
+        const TCGv_i64 source = tcg_temp_new_i64(), result = tcg_temp_new_i64();
+        const TCGv_i64 first = tcg_temp_new_i64(), second = tcg_temp_new_i64();
+        tcg_gen_ld_i64(source, cpu_env, vfp_dreg_offset(a.vm + piece));
+        if (accumulate) {
+            tcg_gen_ld_i64(result, cpu_env, vfp_dreg_offset(a.vd + piece));
+        } else {
+            tcg_gen_movi_i64(result, 0);
+        }
+        for (int i = 0; i < 32 / bits; i++) {
+            (is_unsigned ? tcg_gen_extract_i64 : tcg_gen_sextract_i64)(first, source, 2 * i * bits, bits);
+            (is_unsigned ? tcg_gen_extract_i64 : tcg_gen_sextract_i64)(second, source, (2 * i + 1) * bits, bits);
+            tcg_gen_add_i64(first, first, second);
+            if (accumulate) {
+                tcg_gen_extract_i64(second, result, 2 * i * bits, 2 * bits);
+                tcg_gen_add_i64(first, first, second);
+            }
+            tcg_gen_deposit_i64(result, result, first, 2 * i * bits, 2 * bits);
+        }
+        tcg_gen_st_i64(result, cpu_env, vfp_dreg_offset(a.vd + piece));
+    }
+    return true;
+}
+
 /// VEXT: bytes from imm on of the pair Vm:Vn.
 bool trans_VEXT(DisasContext* s, const NeonExt& a) {
     bool go_on;
