@@ -1,11 +1,15 @@
 """The execution engine from inside a bare-metal program: self-modifying code, a small translation cache and
 deterministic runs with counted instructions."""
 
+import re
 import shutil
+import time
+
+from pathlib import Path
 
 import pytest
-from harness.guests import build_guest
-from harness.vm import run_zova
+from harness.guests import build_assembly, build_guest
+from harness.vm import Vm, run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
@@ -46,3 +50,17 @@ def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel):
                       f"-kernel {program}", timeout=60)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert f"smp checks passed on {cpus} CPUs" in result.stdout
+
+
+def test_random_words_at_every_level_harm_nothing(tmp_path):
+    program = build_assembly(tmp_path, Path(__file__).parent / "random_words.S", "armv9-a")
+    with Vm("-M none -cpu max -m 16M -nodefaults", f"-device loader,file={program},cpu-num=0") as vm:
+        deadline = time.monotonic() + 90
+        while True:
+            seed, left, phase, words = (int(word, 16) for word in
+                                        re.findall(r"0x([0-9a-f]{16})", vm.zmp.human("xp /4gx 0x7f0000")))
+            if phase == 4 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        assert phase == 4, f"stuck in phase {phase} with {left} words left, {words} run"
+        assert words >= 4 * 20000

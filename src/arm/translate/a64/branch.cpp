@@ -121,7 +121,8 @@ bool trans_HVC(DisasContext* s, const Call& a) {
     gen_update_pc(s, 0);
     gen_helper_pre_hvc(cpu_env);
     gen_ss_advance(s);
-    gen_exception_insn_el(s, NEXT_INSN, EXCP_HVC, syn_aa64_hvc(a.imm), 2);
+    // An exception is never taken to a lower level: at EL3 the call goes to EL3 itself.
+    gen_exception_insn_el(s, NEXT_INSN, EXCP_HVC, syn_aa64_hvc(a.imm), s->current_el == 3 ? 3 : 2);
     return true;
 }
 
