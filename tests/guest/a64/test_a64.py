@@ -35,10 +35,10 @@ def symbol(program, name):
     raise AssertionError(f"{program} has no {name}")
 
 
-def run_on_board(tmp_path, program):
+def run_on_board(tmp_path, program, cpu="max"):
     """What the program printed, and the status that it ended with."""
     # The CPU starts once the monitor is there to see the program's end.
-    with Vm("-M none -m 64M -nodefaults -no-shutdown -S", "-cpu max,psci-conduit=1",
+    with Vm("-M none -m 64M -nodefaults -no-shutdown -S", f"-cpu {cpu},psci-conduit=1",
             f"-device loader,file={program},cpu-num=0") as vm:
         vm.zmp("cont")
         vm.zmp.wait_event("SHUTDOWN")

@@ -8,10 +8,10 @@ import sys
 from pathlib import Path
 
 import pytest
-from harness import Vm, build_guest, run_on_host
+from harness import build_guest, run_on_host
 
 sys.path.insert(0, str(Path(__file__).parent.parent / "a64"))
-from test_a64 import LOAD_ADDRESS, symbol  # noqa: E402
+from test_a64 import LOAD_ADDRESS, run_on_board  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
@@ -21,19 +21,7 @@ LENGTHS = [1, 3, 4, 16]
 
 def run(tmp_path, program, vq, cpu_options=""):
     """`cpu_options` are further properties of the CPU, each followed by a comma."""
-    with Vm("-M none -m 64M -nodefaults -no-shutdown -S", f"-cpu max,sve-max-vq={vq},{cpu_options}psci-conduit=1",
-            f"-device loader,file={program},cpu-num=0") as vm:
-        vm.zmp("cont")
-        vm.zmp.wait_event("SHUTDOWN")
-        dump = tmp_path / "console"
-        size_at, status_at, output_at = (symbol(program, name) for name in
-                                         ("console_size", "console_status", "console_output"))
-        vm.zmp("pmemsave", val=size_at, size=8, filename=str(dump))
-        size = int.from_bytes(dump.read_bytes(), "little")
-        vm.zmp("pmemsave", val=status_at, size=4, filename=str(dump))
-        status = int.from_bytes(dump.read_bytes(), "little", signed=True)
-        vm.zmp("pmemsave", val=output_at, size=max(size, 1), filename=str(dump))
-        return dump.read_bytes()[:size].decode(), status
+    return run_on_board(tmp_path, program, cpu=f"max,sve-max-vq={vq},{cpu_options}".rstrip(","))
 
 
 @pytest.fixture(scope="module")

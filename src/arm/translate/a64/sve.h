@@ -137,6 +137,10 @@ void gen_sve_pred_test_regs(const DisasContext* s, int pd, int pg);
 
 // Shared by the groups.
 
+/// The element size of a lane type, as tables of helpers are indexed.
+template <class T>
+inline constexpr unsigned esz_of = std::countr_zero(sizeof(T));
+
 /// SEL, which the merging MOVPRFX also uses.
 inline constexpr ByElementSize<GVecHelper4*> sve_sel_helpers = for_each_lane_type<ULane>(
     []<class T> { return sve_helper<sve_sel_zpzz<T>, sve_sized_name<"sve_sel_zpzz", std::countr_zero(sizeof(T))>()>; });

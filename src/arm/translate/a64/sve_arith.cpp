@@ -12,9 +12,6 @@ namespace {
 // Tables of helpers by element size, named as the registry has them. An empty slot is a size that the form does
 // not have.
 
-template <class T>
-constexpr unsigned esz_of = std::countr_zero(sizeof(T));
-
 template <SveHelperName Name, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper4*> zpzz = for_each_lane_type<Lane>([]<class T> {
     return sve_helper<sve_zpzz<T, Op>, sve_sized_name<Name, esz_of<T>>()>;

@@ -14,9 +14,6 @@ namespace {
 using CmpHelper = void(TCGv_i32, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
 using CmpImmHelper = void(TCGv_i32, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
 
-template <class T>
-constexpr unsigned esz_of = std::countr_zero(sizeof(T));
-
 template <SveHelperName Name, template <unsigned> class Lane, class Cond>
 inline constexpr ByElementSize<CmpHelper*> cmp_zz = for_each_lane_type<Lane>([]<class T> {
     return sve_helper<sve_cmp_ppzz<T, Cond>, sve_sized_name<Name, esz_of<T>>()>;

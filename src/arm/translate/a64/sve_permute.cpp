@@ -11,9 +11,6 @@ namespace {
 
 #include "arm/translate/a64/sve_permute.records.inc"
 
-template <class T>
-constexpr unsigned esz_of = std::countr_zero(sizeof(T));
-
 /// ZIP, UZP and TRN of elements, and of quadwords for the forms of SVE2.
 template <SvePermute Kind, size_t Size>
 constexpr auto permute_name() {

@@ -12,17 +12,24 @@ namespace {
 template <SveHelperName Name, class Op>
 inline constexpr GVecHelper4* pred_logic = sve_helper<sve_pred_logic<Op>, Name>;
 
+/// Where the governing predicate of a flag-setting operation is read from for the test of its result: a copy, when
+/// the operation overwrites it.
+uint32_t governing_for_test(const DisasContext* s, int pd, int pg, bool set_flags) {
+    if (!set_flags || pd != pg) {
+        return pred_full_reg_offset(pg);
+    }
+    const uint32_t size = pred_gvec_reg_size(s);
+    tcg_gen_gvec_mov(MO_64, pred_scratch_offset(), pred_full_reg_offset(pg), size, size);
+    return pred_scratch_offset();
+}
+
 /// d = op(n, m, g), word by word. The flag-setting forms then test d under g as it was before the write.
 bool trans_pred_logic(DisasContext* s, const Logic& a, GVecHelper4* fn) {
     if (!sve_access_check(s)) {
         return true;
     }
     const uint32_t size = pred_gvec_reg_size(s);
-    uint32_t g_offset = pred_full_reg_offset(a.pg);
-    if (a.s && a.pd == a.pg) {
-        tcg_gen_gvec_mov(MO_64, pred_scratch_offset(), g_offset, size, size);
-        g_offset = pred_scratch_offset();
-    }
+    const uint32_t g_offset = governing_for_test(s, a.pd, a.pg, a.s);
     tcg_gen_gvec_4_helper(pred_full_reg_offset(a.pd), pred_full_reg_offset(a.pn), pred_full_reg_offset(a.pm), g_offset,
                           size, size, 0, fn);
     if (a.s) {
@@ -64,11 +71,7 @@ bool trans_rdffr_z(DisasContext* s, const Ffr& a) {
         return true;
     }
     const uint32_t size = pred_gvec_reg_size(s);
-    uint32_t g_offset = pred_full_reg_offset(a.pg);
-    if (a.s && a.pd == a.pg) {
-        tcg_gen_gvec_mov(MO_64, pred_scratch_offset(), g_offset, size, size);
-        g_offset = pred_scratch_offset();
-    }
+    const uint32_t g_offset = governing_for_test(s, a.pd, a.pg, a.s);
     tcg_gen_gvec_and(MO_64, pred_full_reg_offset(a.pd), pred_full_reg_offset(FFR_REG), g_offset, size, size);
     if (a.s) {
         gen_sve_pred_test(pred_full_reg_offset(a.pd), g_offset, size / 8);
