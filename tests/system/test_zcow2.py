@@ -43,6 +43,10 @@ def test_an_image_from_the_separate_writer_opens(tmp_path):
         node = {n["node-name"]: n for n in vm.zmp("query-named-block-nodes")}["disk"]
         assert node["drv"] == "zcow2"
         assert node["image"]["virtual-size"] == 3 << 20
+        specific = node["image"]["format-specific"]
+        assert specific["type"] == "zcow2"
+        assert specific["data"] == {"compat": "1.1", "compression-type": "zlib", "lazy-refcounts": False,
+                                    "refcount-bits": 16, "corrupt": False, "extended-l2": False}
     # Closing the image leaves it as the reader expects: the first cluster of data is still there.
     disk = zcow2_image.Image(path.read_bytes()).disk()
     assert disk[:256] == bytes(range(256))

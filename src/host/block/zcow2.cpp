@@ -1536,6 +1536,49 @@ int zcow2_load_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
     return zcow2_vmstate_access(bs, ziov, pos, false);
 }
 
+std::unique_ptr<ImageInfoSpecific> zcow2_get_specific_info(BlockNode* bs, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    std::optional<ZCryptoBlockInfo> crypto_info;
+    if (s->crypto) {
+        crypto_info = zcrypto_block_get_info(s->crypto, errp);
+        if (!crypto_info) {
+            return nullptr;
+        }
+    }
+    auto spec = std::make_unique<ImageInfoSpecific>();
+    spec->type = ImageInfoSpecificKind::IMAGE_INFO_SPECIFIC_KIND_ZCOW2;
+    ImageInfoSpecificZCow2& info = spec->u.emplace<ImageInfoSpecificZCow2>();
+    info.refcount_bits = s->refcount_bits;
+    if (s->zcow_version == 2) {
+        info.compat = "0.10";
+    } else {
+        assert(s->zcow_version == 3);
+        // TODO(dirty-bitmaps): the list of persistent bitmaps.
+        info.compat = "1.1";
+        info.lazy_refcounts = (s->compatible_features & ZCOW2_COMPAT_LAZY_REFCOUNTS) != 0;
+        info.corrupt = (s->incompatible_features & ZCOW2_INCOMPAT_CORRUPT) != 0;
+        info.extended_l2 = (s->incompatible_features & ZCOW2_INCOMPAT_EXTL2) != 0;
+        if (s->image_data_file) {
+            info.data_file = *s->image_data_file;
+        }
+        if (has_data_file(bs)) {
+            info.data_file_raw = data_file_is_raw(bs);
+        }
+        info.compression_type = static_cast<Zcow2CompressionType>(s->compression_type);
+    }
+    if (crypto_info) {
+        ImageInfoSpecificZCow2Encryption& encrypt = info.encrypt.emplace();
+        if (crypto_info->format == ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_ZCOW) {
+            encrypt.format = BlockdevZcow2EncryptionFormat::BLOCKDEV_ZCOW2_ENCRYPTION_FORMAT_AES;
+        } else {
+            assert(crypto_info->format == ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS);
+            encrypt.format = BlockdevZcow2EncryptionFormat::BLOCKDEV_ZCOW2_ENCRYPTION_FORMAT_LUKS;
+            encrypt.u.emplace<ZCryptoBlockInfoLUKS>() = std::move(*crypto_info->u.get_if<ZCryptoBlockInfoLUKS>());
+        }
+    }
+    return spec;
+}
+
 int zcow2_inactivate_slot(BlockNode* bs) {
     Zcow2State* s = zcow2_state(bs);
     int ret = 0;
@@ -1644,6 +1687,7 @@ const BlockDriver bdrv_zcow2{
     .bdrv_measure = zcow2_measure,
     .bdrv_co_pwritev_compressed_part = zcow2_co_pwritev_compressed_part,
     .bdrv_get_info = zcow2_get_info,
+    .bdrv_get_specific_info = zcow2_get_specific_info,
     .bdrv_save_vmstate = zcow2_save_vmstate,
     .bdrv_load_vmstate = zcow2_load_vmstate,
     .bdrv_co_check = zcow2_co_check_slot,

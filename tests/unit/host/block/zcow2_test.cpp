@@ -526,6 +526,57 @@ TEST_F(Zcow2Test, AmendingWidthAndVersionKeepsTheDataAndTheImageClean) {
     bdrv_root_unref_child(child);
 }
 
+TEST_F(Zcow2Test, ARefusedBackingFileNameLeavesTheOldOne) {
+    // With 512-byte clusters and no feature table, the name must fit behind the header in the first cluster.
+    const Layout l{9, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, false};
+    TempImage image(0);
+    BlockNode* file = open_node(file_options(image.path(), "bn-file"), BDRV_O_RDWR, &error_abort);
+    create("bn-file", 64 * KiB, l);
+    BlockNode* bs = open("bn-file", BDRV_O_RDWR, &error_abort);
+    bdrv_unref(file);
+    BdrvChild* child = attach(bs, true);
+    int ret = 1;
+    bdrv_run_co(bs, [&] { ret = zcow2_change_backing_file(bs, "base.img", "raw"); });
+    ASSERT_EQ(ret, 0);
+    const std::string long_name(600, 'x');
+    bdrv_run_co(bs, [&] { ret = zcow2_change_backing_file(bs, long_name.c_str(), nullptr); });
+    EXPECT_EQ(ret, -ENOSPC);
+    EXPECT_EQ(*zcow2_state(bs)->image_backing_file, "base.img");
+    // A later rewrite of the header still writes the old name.
+    bdrv_run_co(bs, [&] { ret = zcow2_update_header(bs); });
+    EXPECT_EQ(ret, 0);
+    bdrv_root_unref_child(child);
+    bs = open_path(image.path(), BDRV_O_RDWR | BDRV_O_NO_BACKING, &error_abort);
+    EXPECT_EQ(bs->backing_file, "base.img");
+    EXPECT_EQ(bs->backing_format, "raw");
+    bdrv_unref(bs);
+}
+
+TEST_F(Zcow2Test, ZeroWritesUpToAnUnalignedEndInsideTheFirstClusterZeroEverything) {
+    // 32 KiB clusters of 1 KiB subclusters; the disk ends inside the first cluster, in a subcluster.
+    const Layout l{15, 16, true, BLOCKDEV_ZCOW2_VERSION_V3, false};
+    for (const int64_t size : {int64_t{1536}, int64_t{2560}, int64_t{512}}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        TempImage image(0);
+        BlockNode* file = open_node(file_options(image.path(), "ze-file"), BDRV_O_RDWR, &error_abort);
+        create("ze-file", uint64_t(size), l);
+        BlockNode* bs = open("ze-file", BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+        bdrv_unref(file);
+        BdrvChild* child = attach(bs, true);
+        std::vector<uint8_t> data(static_cast<size_t>(size), 0xa5);
+        ASSERT_EQ(bdrv_pwrite(child, 0, size, data.data(), 0), 0);
+        // From a subcluster inside the first cluster to the end of the disk, then all of it.
+        const int64_t from = size > 1024 ? 1024 : 0;
+        ASSERT_EQ(bdrv_pwrite_zeroes(child, from, size - from, 0), 0);
+        std::fill(data.begin() + from, data.end(), 0);
+        EXPECT_TRUE(read_all(child, size_t(size)) == data);
+        ASSERT_EQ(bdrv_pwrite_zeroes(child, 0, size, 0), 0);
+        EXPECT_TRUE(read_all(child, size_t(size)) == std::vector<uint8_t>(static_cast<size_t>(size)));
+        expect_clean(bs, "after the zero write");
+        bdrv_root_unref_child(child);
+    }
+}
+
 TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
     for (const Layout& l : {layouts[0], layouts[3], layouts[4]}) {
         SCOPED_TRACE(describe(l));
