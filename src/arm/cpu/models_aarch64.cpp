@@ -333,7 +333,7 @@ bool arm_cpu_sve_finalize(ARMCPU* cpu, Error** errp) {
     uint32_t map = cpu->sve_lengths.map;
     const uint32_t init = cpu->sve_lengths.init;
     const uint32_t supported = cpu->sve_lengths.supported;
-    unsigned max_vq;
+    unsigned max_vq = 0;  // Set on every path below; initialised for the compilers that cannot tell.
 
     if (map) {
         max_vq = top_length(map);
