@@ -59,7 +59,8 @@ int main(void) {
             e4[i] = (float)(int16_t)next() / 32.0f;
         }
         KEEP(a8)
-        KEEP(b8) KEEP(a16) KEEP(b16) KEEP(a4) KEEP(b4) KEEP(h8) KEEP(g8)
+        KEEP(b8)
+        KEEP(a16) KEEP(b16) KEEP(a4) KEEP(b4) KEEP(h8) KEEP(g8)
 
             // Interleaving, de-interleaving and transposition.
             u8x8 zl = __builtin_shuffle(a8, b8, (u8x8){0, 8, 1, 9, 2, 10, 3, 11});
