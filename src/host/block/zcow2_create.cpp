@@ -1,6 +1,7 @@
 // Creating zcow2 images, resizing them with the preallocation modes, emptying them, and changing the backing
 // file that the header names.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -69,6 +70,88 @@ int preallocate_co(BlockNode* bs, uint64_t offset, uint64_t new_length, Prealloc
 done:
     zcow2_handle_l2meta(bs, &meta, false);
     return ret;
+}
+
+/// Allocates and links the data clusters of [old_length, offset) behind everything in the file, with
+/// refcount structures built for them first. A zeroing resize of the file that succeeds consumes
+/// BDRV_REQ_WRITE_ZEROES from `flags`.
+int preallocate_data_clusters(BlockNode* bs, int64_t old_length, int64_t offset, PreallocMode prealloc,
+                              BdrvReqFlags* flags, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    const int64_t c = s->cluster_size;
+    const int64_t file_length = bdrv_getlength(bs->file->bs);
+    if (file_length < 0) {
+        error_set_errno_msg(errp, int(-file_length), "Failed to inquire current file length");
+        return int(file_length);
+    }
+    int64_t old_file_end = 0;
+    const int64_t last_cluster = zcow2_get_last_cluster(bs, file_length);
+    if (last_cluster >= 0) {
+        old_file_end = (last_cluster + 1) * c;
+    } else {
+        old_file_end = align_up(file_length, c);
+    }
+    const uint64_t nb_new_data_clusters = uint64_t((align_up(offset, c) - align_down(old_length, c)) / c);
+    const uint64_t entries_per_l2 = uint64_t(c) / l2_entry_size(s);
+    const uint64_t nb_new_l2_tables = div_round_up(nb_new_data_clusters, entries_per_l2);
+    const int64_t allocation_start =
+        zcow2_refcount_area(bs, uint64_t(old_file_end), nb_new_data_clusters + nb_new_l2_tables + 1, true, 0, 0);
+    if (allocation_start < 0) {
+        error_set_errno_msg(errp, int(-allocation_start), "Failed to resize refcount structures");
+        return int(allocation_start);
+    }
+    const int64_t clusters_allocated =
+        zcow2_alloc_clusters_at(bs, uint64_t(allocation_start), int64_t(nb_new_data_clusters));
+    if (clusters_allocated < 0) {
+        error_set_errno_msg(errp, int(-clusters_allocated), "Failed to allocate data clusters");
+        return int(clusters_allocated);
+    }
+    assert(uint64_t(clusters_allocated) == nb_new_data_clusters);
+    const int64_t new_file_size = allocation_start + int64_t(nb_new_data_clusters) * c;
+    bool zeroed = false;
+    int ret = -ENOTSUP;
+    if (*flags & BDRV_REQ_WRITE_ZEROES) {
+        ret = bdrv_co_truncate(bs->file, new_file_size, false, prealloc, BDRV_REQ_WRITE_ZEROES, nullptr);
+        if (ret >= 0) {
+            *flags &= ~BDRV_REQ_WRITE_ZEROES;
+            zeroed = true;
+        }
+    }
+    if (ret < 0) {
+        LocalError local_err;
+        ret = bdrv_co_truncate(bs->file, new_file_size, false, prealloc, 0, local_err.out());
+        if (ret < 0) {
+            error_forward_prefixed(errp, local_err.release(), "Failed to resize underlying file: ");
+            zcow2_free_clusters(bs, allocation_start, int64_t(nb_new_data_clusters) * c, ZCOW2_DISCARD_OTHER);
+            return ret;
+        }
+    }
+    // Link the clusters in runs that end at L2 slice boundaries.
+    uint64_t guest_offset = uint64_t(old_length);
+    uint64_t host_offset = uint64_t(allocation_start);
+    while (nb_new_data_clusters && guest_offset < uint64_t(offset)) {
+        const uint64_t slice_clusters = uint64_t(s->l2_slice_size - offset_to_l2_slice_index(s, int64_t(guest_offset)));
+        const uint64_t remaining =
+            size_to_clusters(s, uint64_t(offset) - uint64_t(start_of_cluster(s, int64_t(guest_offset))));
+        const int nb_clusters = int(std::min({slice_clusters, remaining, uint64_t(INT_MAX)}));
+        Zcow2L2Meta meta;
+        meta.offset = uint64_t(start_of_cluster(s, int64_t(guest_offset)));
+        meta.alloc_offset = host_offset;
+        meta.nb_clusters = nb_clusters;
+        meta.cow_start = {0, uint32_t(offset_into_cluster(s, int64_t(guest_offset)))};
+        meta.cow_end = {uint32_t(nb_clusters) << s->cluster_bits, 0};
+        // Without the zeroing resize the new subclusters must read as the file does, not as the backing file.
+        meta.prealloc = !zeroed;
+        ret = zcow2_alloc_cluster_link_l2(bs, &meta);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Failed to update L2 tables");
+            zcow2_free_clusters(bs, int64_t(host_offset), new_file_size - int64_t(host_offset), ZCOW2_DISCARD_OTHER);
+            return ret;
+        }
+        guest_offset += uint64_t(nb_clusters) * uint64_t(c) - uint64_t(offset_into_cluster(s, int64_t(guest_offset)));
+        host_offset += uint64_t(nb_clusters) * uint64_t(c);
+    }
+    return 0;
 }
 
 const char* prealloc_name(PreallocMode mode) {
@@ -196,14 +279,23 @@ int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode
         }
         break;
     case PreallocMode::PREALLOC_MODE_METADATA:
+        ret = preallocate_co(bs, uint64_t(old_length), uint64_t(offset), prealloc, errp);
+        if (ret < 0) {
+            goto fail;
+        }
+        break;
     case PreallocMode::PREALLOC_MODE_FALLOC:
     case PreallocMode::PREALLOC_MODE_FULL:
-        if (offset > old_length) {
-            // The data clusters are linked in place; the file layer here grows files sparsely.
+        if (has_data_file(bs)) {
             ret = preallocate_co(bs, uint64_t(old_length), uint64_t(offset), prealloc, errp);
             if (ret < 0) {
                 goto fail;
             }
+            break;
+        }
+        ret = preallocate_data_clusters(bs, old_length, offset, prealloc, &flags, errp);
+        if (ret < 0) {
+            goto fail;
         }
         break;
     }

@@ -10,6 +10,7 @@
 
 #include "base/options/opts.h"
 #include "base/util/units.h"
+#include "base/zapi/enum.h"
 #include "host/block/zcow2.h"
 #include "schema/block_create.h"
 #include "tests/unit/host/block/test_nodes.h"
@@ -159,8 +160,10 @@ protected:
     }
 
     /// Creates an image over the node named `file_node`.
-    void create(const char* file_node, uint64_t size, const Layout& l) {
+    void create(const char* file_node, uint64_t size, const Layout& l,
+                PreallocMode prealloc = PreallocMode::PREALLOC_MODE_OFF) {
         BlockdevCreateOptionsZcow2 opts;
+        opts.preallocation = prealloc;
         opts.file.u = std::string(file_node);
         opts.size = size;
         opts.cluster_size = uint64_t{1} << l.cluster_bits;
@@ -574,6 +577,42 @@ TEST_F(Zcow2Test, ZeroWritesUpToAnUnalignedEndInsideTheFirstClusterZeroEverythin
         EXPECT_TRUE(read_all(child, size_t(size)) == std::vector<uint8_t>(static_cast<size_t>(size)));
         expect_clean(bs, "after the zero write");
         bdrv_root_unref_child(child);
+    }
+}
+
+TEST_F(Zcow2Test, PreallocatedImagesReadAsZeroesAndStayClean) {
+    for (const Layout& l : {layouts[1], layouts[4]}) {
+        for (const PreallocMode mode : {PREALLOC_MODE_METADATA, PREALLOC_MODE_FALLOC, PREALLOC_MODE_FULL}) {
+            SCOPED_TRACE(describe(l) + " " + zapi_enum_name(mode));
+            const int64_t cluster = int64_t{1} << l.cluster_bits;
+            const int64_t size = cluster * 50 + 1024;
+            TempImage image(0);
+            BlockNode* file = open_node(file_options(image.path(), "pa-file"), BDRV_O_RDWR, &error_abort);
+            create("pa-file", uint64_t(size), l, mode);
+            BlockNode* bs = open("pa-file", BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+            bdrv_unref(file);
+            BdrvChild* child = attach(bs, true);
+            std::vector<uint8_t> model(static_cast<size_t>(size));
+            EXPECT_TRUE(read_all(child, model.size()) == model);
+            expect_clean(bs, "after creation");
+            // Every cluster is mapped already.
+            EXPECT_NE(zcow2_state(bs)->l1_table[0], 0u);
+            Workload w{child, bs, &model, int(cluster), true, std::mt19937(21), {}, {}, 0};
+            for (int i = 0; i < 60; i++) {
+                w.step(true);
+            }
+            EXPECT_EQ(w.failures, 0);
+            // Growing with the same mode maps the new clusters too.
+            int ret = 1;
+            LocalError err;
+            const int64_t grown = size + 7 * cluster + 512;
+            bdrv_run_co(bs, [&] { ret = bdrv_co_truncate(child, grown, false, mode, 0, err.out()); });
+            ASSERT_EQ(ret, 0) << err.message();
+            model.resize(size_t(grown), 0);
+            EXPECT_TRUE(read_all(child, model.size()) == model);
+            expect_clean(bs, "after growing");
+            bdrv_root_unref_child(child);
+        }
     }
 }
 
