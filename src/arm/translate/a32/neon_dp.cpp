@@ -209,34 +209,6 @@ bool trans_shift_insert(DisasContext* s, const NeonShift& a, bool left) {
     return true;
 }
 
-/// VSHLL and VMOVL: each element of Dm widened to Qd and shifted left.
-bool trans_VSHLL(DisasContext* s, const NeonShift& a) {
-    bool go_on;
-    if (a.size == MO_64 || !neon_checks(s, {a.vm}, {a.vd}, &go_on)) {
-        return false;
-    }
-    if (!go_on) {
-        return true;
-    }
-    // Dm may be half of Qd, so it is read whole first.
-    const TCGv_i64 source = tcg_temp_new_i64();
-    tcg_gen_ld_i64(source, cpu_env, vfp_dreg_offset(a.vm));
-    const int bits = 8 << a.size;
-    for (int half = 0; half < 2; half++) {
-        const TCGv_i64 result = tcg_temp_new_i64(), element = tcg_temp_new_i64();
-        tcg_gen_movi_i64(result, 0);
-        const int count = 32 / bits;
-        for (int i = 0; i < count; i++) {
-            const int index = half * count + i;
-            (a.u ? tcg_gen_extract_i64 : tcg_gen_sextract_i64)(element, source, index * bits, bits);
-            tcg_gen_shli_i64(element, element, a.shift);
-            tcg_gen_deposit_i64(result, result, element, i * bits * 2, bits * 2);
-        }
-        tcg_gen_st_i64(result, cpu_env, vfp_dreg_offset(a.vd + half));
-    }
-    return true;
-}
-
 /// The long and wide forms: Qd from two D registers, or from Qn and Dm with `wide`.
 bool trans_3diff(DisasContext* s, const NeonLong& a, VecEmitter* emit, bool long_result, bool wide) {
     bool go_on;
@@ -252,32 +224,39 @@ bool trans_3diff(DisasContext* s, const NeonLong& a, VecEmitter* emit, bool long
     return true;
 }
 
-/// VSHRN and VRSHRN: the low half of each element of Qm shifted right, into Dd.
-bool trans_VSHRN(DisasContext* s, const NeonShift& a, bool round) {
+/// VSHLL and VMOVL: each element of Dm widened to Qd and shifted left.
+bool trans_VSHLL(DisasContext* s, const NeonShift& a, VecEmitter* emit) {
+    bool go_on;
+    if (a.size == MO_64 || !neon_checks(s, {a.vm}, {a.vd}, &go_on)) {
+        return false;
+    }
+    if (go_on) {
+        emit({unsigned(a.size), vfp_dreg_offset(a.vd), vfp_dreg_offset(a.vm), 0, 16, 16, a.shift});
+    }
+    return true;
+}
+
+/// The narrowing shifts, VSHRN to VQRSHRUN: the count goes to the helper.
+bool trans_narrow_shift(DisasContext* s, const NeonShift& a, VecEmitter* emit) {
     bool go_on;
     if (a.size == MO_64 || !neon_checks(s, {a.vd}, {a.vm}, &go_on)) {
         return false;
     }
-    if (!go_on) {
-        return true;
+    if (go_on) {
+        emit({unsigned(a.size), vfp_dreg_offset(a.vd), vfp_dreg_offset(a.vm), 0, 8, 8, (8 << a.size) - a.shift});
     }
-    const int bits = 8 << a.size;
-    const int count = bits - a.shift;
-    const TCGv_i64 pieces[2] = {tcg_temp_new_i64(), tcg_temp_new_i64()};
-    tcg_gen_ld_i64(pieces[0], cpu_env, vfp_dreg_offset(a.vm));
-    tcg_gen_ld_i64(pieces[1], cpu_env, vfp_dreg_offset(a.vm + 1));
-    const TCGv_i64 result = tcg_temp_new_i64(), element = tcg_temp_new_i64();
-    tcg_gen_movi_i64(result, 0);
-    const int per_piece = 32 / bits;
-    for (int i = 0; i < 2 * per_piece; i++) {
-        tcg_gen_extract_i64(element, pieces[i / per_piece], (i % per_piece) * bits * 2, bits * 2);
-        if (round) {
-            tcg_gen_addi_i64(element, element, int64_t{1} << (count - 1));
-        }
-        tcg_gen_shri_i64(element, element, count);
-        tcg_gen_deposit_i64(result, result, element, i * bits, bits);
+    return true;
+}
+
+/// VMOVN, VQMOVN and VQMOVUN: Qm into the elements of half the width of Dd.
+bool trans_narrow(DisasContext* s, const Neon2& a, VecEmitter* emit) {
+    bool go_on;
+    if (!neon_checks(s, {a.vd}, {a.vm}, &go_on)) {
+        return false;
     }
-    tcg_gen_st_i64(result, cpu_env, vfp_dreg_offset(a.vd));
+    if (go_on) {
+        emit({unsigned(a.size), vfp_dreg_offset(a.vd), vfp_dreg_offset(a.vm), 0, 8, 8, 0});
+    }
     return true;
 }
 
@@ -358,40 +337,6 @@ bool trans_permute(DisasContext* s, const Neon2& a, PermuteKind kind) {
     return true;
 }
 
-/// VPADDL and VPADAL: the sums of adjacent pairs, widened, and with `accumulate` added to Vd.
-bool trans_VPADDL(DisasContext* s, const Neon2& a, bool is_unsigned, bool accumulate) {
-    bool go_on;
-    if (!(a.q ? neon_checks(s, {}, {a.vd, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
-        return false;
-    }
-    if (!go_on) {
-        return true;
-    }
-    const int bits = 8 << a.size;
-    for (int piece = 0; piece < (a.q ? 2 : 1); piece++) {
-        const TCGv_i64 source = tcg_temp_new_i64(), result = tcg_temp_new_i64();
-        const TCGv_i64 first = tcg_temp_new_i64(), second = tcg_temp_new_i64();
-        tcg_gen_ld_i64(source, cpu_env, vfp_dreg_offset(a.vm + piece));
-        if (accumulate) {
-            tcg_gen_ld_i64(result, cpu_env, vfp_dreg_offset(a.vd + piece));
-        } else {
-            tcg_gen_movi_i64(result, 0);
-        }
-        for (int i = 0; i < 32 / bits; i++) {
-            (is_unsigned ? tcg_gen_extract_i64 : tcg_gen_sextract_i64)(first, source, 2 * i * bits, bits);
-            (is_unsigned ? tcg_gen_extract_i64 : tcg_gen_sextract_i64)(second, source, (2 * i + 1) * bits, bits);
-            tcg_gen_add_i64(first, first, second);
-            if (accumulate) {
-                tcg_gen_extract_i64(second, result, 2 * i * bits, 2 * bits);
-                tcg_gen_add_i64(first, first, second);
-            }
-            tcg_gen_deposit_i64(result, result, first, 2 * i * bits, 2 * bits);
-        }
-        tcg_gen_st_i64(result, cpu_env, vfp_dreg_offset(a.vd + piece));
-    }
-    return true;
-}
-
 /// VEXT: bytes from imm on of the pair Vm:Vn.
 bool trans_VEXT(DisasContext* s, const NeonExt& a) {
     bool go_on;
@@ -424,41 +369,22 @@ bool trans_VEXT(DisasContext* s, const NeonExt& a) {
     return true;
 }
 
-/// VREV16, VREV32 and VREV64: `group` is the log2 of the bytes in which the elements are reversed.
-bool trans_VREV(DisasContext* s, const Neon2& a, int group) {
-    bool go_on;
-    if (a.size >= group ||
-        !(a.q ? neon_checks(s, {}, {a.vd, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
-        return false;
-    }
-    if (!go_on) {
-        return true;
-    }
-    const int bits = 8 << a.size, per_group = (8 << group) / bits;
-    for (int piece = 0; piece < (a.q ? 2 : 1); piece++) {
-        const TCGv_i64 source = tcg_temp_new_i64(), result = tcg_temp_new_i64(), element = tcg_temp_new_i64();
-        tcg_gen_ld_i64(source, cpu_env, vfp_dreg_offset(a.vm + piece));
-        tcg_gen_movi_i64(result, 0);
-        for (int i = 0; i < 64 / bits; i++) {
-            const int to = (i / per_group) * per_group + (per_group - 1 - i % per_group);
-            tcg_gen_extract_i64(element, source, i * bits, bits);
-            tcg_gen_deposit_i64(result, result, element, to * bits, bits);
-        }
-        tcg_gen_st_i64(result, cpu_env, vfp_dreg_offset(a.vd + piece));
-    }
-    return true;
-}
-
-bool trans_2misc(DisasContext* s, const Neon2& a, VecEmitter* emit) {
+bool trans_2misc(DisasContext* s, const Neon2& a, VecEmitter* emit, int32_t data = 0) {
     bool go_on;
     if (!(a.q ? neon_checks(s, {}, {a.vd, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
         return false;
     }
     if (go_on) {
-        emit(neon_operands(a.size, a.vd, a.vm, a.vm, a.q));
+        emit(neon_operands(a.size, a.vd, a.vm, a.vm, a.q, data));
     }
     return true;
 }
+
+/// VREV16, VREV32 and VREV64: `group` is the log2 of the bytes in which the elements are reversed.
+bool trans_VREV(DisasContext* s, const Neon2& a, int group) { return a.size < group && trans_2misc(s, a, ool2<reverse2>, group); }
+
+/// VPADDL and VPADAL.
+bool trans_VPADDL(DisasContext* s, const Neon2& a, VecEmitter* emit) { return trans_2misc(s, a, emit); }
 
 bool trans_2misc_fp(DisasContext* s, const Neon2& a, VecEmitter* emit) { return trans_2misc(s, a, emit); }
 
@@ -490,30 +416,6 @@ bool trans_VSWP(DisasContext* s, const Neon2& a) {
         tcg_gen_st_i64(m, cpu_env, vfp_dreg_offset(a.vd + piece));
         tcg_gen_st_i64(d, cpu_env, vfp_dreg_offset(a.vm + piece));
     }
-    return true;
-}
-
-/// VMOVN: the low half of each element of Qm into Dd.
-bool trans_VMOVN(DisasContext* s, const Neon2& a) {
-    bool go_on;
-    if (!neon_checks(s, {a.vd}, {a.vm}, &go_on)) {
-        return false;
-    }
-    if (!go_on) {
-        return true;
-    }
-    const int bits = 8 << a.size;
-    const TCGv_i64 low = tcg_temp_new_i64(), high = tcg_temp_new_i64(), result = tcg_temp_new_i64();
-    tcg_gen_ld_i64(low, cpu_env, vfp_dreg_offset(a.vm));
-    tcg_gen_ld_i64(high, cpu_env, vfp_dreg_offset(a.vm + 1));
-    tcg_gen_movi_i64(result, 0);
-    const int per_half = 32 / bits;
-    for (int i = 0; i < 2 * per_half; i++) {
-        const TCGv_i64 element = tcg_temp_new_i64();
-        tcg_gen_extract_i64(element, i < per_half ? low : high, (i % per_half) * bits * 2, bits);
-        tcg_gen_deposit_i64(result, result, element, i * bits, bits);
-    }
-    tcg_gen_st_i64(result, cpu_env, vfp_dreg_offset(a.vd));
     return true;
 }
 

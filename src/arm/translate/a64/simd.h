@@ -123,6 +123,70 @@ inline constexpr ByElementSize<GVecHelper3*> dot3 = {nullptr, nullptr, vec_table
 inline constexpr ByElementSize<GVecHelper3*> poly_mul_long_64 = {nullptr, nullptr, nullptr,
                                                                  vec_tables::helper3<VecPolyMulLong64>};
 
+// The shapes of the operations on one register, which AArch32's Neon has too.
+
+inline constexpr ByElementSize<GVecHelper2*> reverse2 =
+    for_each_lane_type<ULane>([]<class T> { return vec_tables::helper2<VecReverse<T>>; });
+
+template <template <unsigned> class Lane, bool Accumulate>
+inline constexpr ByElementSize<GVecHelper2*> add_pairs_long2 = {
+    vec_tables::helper2<VecAddPairsLong<Lane<MO_16>, Lane<MO_8>, Accumulate>>,
+    vec_tables::helper2<VecAddPairsLong<Lane<MO_32>, Lane<MO_16>, Accumulate>>,
+    vec_tables::helper2<VecAddPairsLong<Lane<MO_64>, Lane<MO_32>, Accumulate>>,
+    nullptr,
+};
+
+template <template <unsigned> class Lane, class Op>
+inline constexpr ByElementSize<GVecHelper2*> long2 = {
+    vec_tables::helper2<VecLong<Lane<MO_16>, Lane<MO_8>, Op>>,
+    vec_tables::helper2<VecLong<Lane<MO_32>, Lane<MO_16>, Op>>,
+    vec_tables::helper2<VecLong<Lane<MO_64>, Lane<MO_32>, Op>>,
+    nullptr,
+};
+
+inline constexpr ByElementSize<GVecHelper2*> xtn2 = {
+    vec_tables::helper2<VecNarrow<uint8_t, uint16_t, VecExtractNarrow<uint8_t, false>>>,
+    vec_tables::helper2<VecNarrow<uint16_t, uint32_t, VecExtractNarrow<uint16_t, false>>>,
+    vec_tables::helper2<VecNarrow<uint32_t, uint64_t, VecExtractNarrow<uint32_t, false>>>,
+    nullptr,
+};
+
+/// From elements of W to elements of T, saturating.
+template <template <unsigned> class W, template <unsigned> class T>
+inline constexpr ByElementSize<GVecHelper2Ptr*> sat_narrow2 = {
+    vec_tables::helper2_ptr<VecNarrow<T<MO_8>, W<MO_16>, VecExtractNarrow<T<MO_8>, true>>, VecPointer::QC>,
+    vec_tables::helper2_ptr<VecNarrow<T<MO_16>, W<MO_32>, VecExtractNarrow<T<MO_16>, true>>, VecPointer::QC>,
+    vec_tables::helper2_ptr<VecNarrow<T<MO_32>, W<MO_64>, VecExtractNarrow<T<MO_32>, true>>, VecPointer::QC>,
+    nullptr,
+};
+
+template <bool Round, int Mode>
+inline constexpr ByElementSize<GVecHelper2*> shift_narrow2 = {
+    vec_tables::helper2<VecNarrow<uint8_t, uint16_t, VecShiftRightNarrow<uint8_t, Round, Mode>>>,
+    vec_tables::helper2<VecNarrow<uint16_t, uint32_t, VecShiftRightNarrow<uint16_t, Round, Mode>>>,
+    vec_tables::helper2<VecNarrow<uint32_t, uint64_t, VecShiftRightNarrow<uint32_t, Round, Mode>>>,
+    nullptr,
+};
+
+/// Mode 1 keeps the signedness of the source W, and mode 2 saturates a signed source to unsigned elements.
+template <template <unsigned> class W, bool Round, int Mode>
+struct SatShiftNarrow {
+    template <unsigned Size>
+    using T = std::conditional_t<Mode == 2, ULane<Size>, W<Size>>;
+    template <unsigned Size>
+    static constexpr auto helper =
+        vec_tables::helper2_ptr<VecNarrow<T<Size>, W<Size + 1>, VecShiftRightNarrow<T<Size>, Round, Mode>>,
+                                VecPointer::QC>;
+};
+
+template <template <unsigned> class W, bool Round, int Mode>
+inline constexpr ByElementSize<GVecHelper2Ptr*> sat_shift_narrow2 = {
+    SatShiftNarrow<W, Round, Mode>::template helper<MO_8>,
+    SatShiftNarrow<W, Round, Mode>::template helper<MO_16>,
+    SatShiftNarrow<W, Round, Mode>::template helper<MO_32>,
+    nullptr,
+};
+
 // Floating point, by precision: half, single and double.
 
 template <class Op, bool Accumulate = false>
