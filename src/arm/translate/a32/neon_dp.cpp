@@ -381,7 +381,9 @@ bool trans_2misc(DisasContext* s, const Neon2& a, VecEmitter* emit, int32_t data
 }
 
 /// VREV16, VREV32 and VREV64: `group` is the log2 of the bytes in which the elements are reversed.
-bool trans_VREV(DisasContext* s, const Neon2& a, int group) { return a.size < group && trans_2misc(s, a, ool2<reverse2>, group); }
+bool trans_VREV(DisasContext* s, const Neon2& a, int group) {
+    return a.size < group && trans_2misc(s, a, ool2<reverse2>, group);
+}
 
 /// VPADDL and VPADAL.
 bool trans_VPADDL(DisasContext* s, const Neon2& a, VecEmitter* emit) { return trans_2misc(s, a, emit); }
