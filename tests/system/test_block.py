@@ -199,3 +199,23 @@ def test_human_monitor_block_commands(image):
         assert image.stat().st_size == 2 * 1024 * 1024
         hmp("eject d0")
         assert "d0: [not inserted]" in hmp("info block")
+
+
+def test_dirty_bitmap_commands(image):
+    with Vm(MACHINE, f"-blockdev driver=file,node-name=f0,filename={image}", zmp="stdio") as vm:
+        with pytest.raises(ZmpError, match="Granularity must be power of 2 and at least 512"):
+            vm.zmp("block-dirty-bitmap-add", node="f0", name="b", granularity=1000)
+        vm.zmp("block-dirty-bitmap-add", node="f0", name="b", granularity=512)
+        vm.zmp("block-dirty-bitmap-add", node="f0", name="c", disabled=True)
+        bitmaps = {b["name"]: b for b in nodes(vm)["f0"]["dirty-bitmaps"]}
+        assert bitmaps["b"]["granularity"] == 512 and bitmaps["b"]["recording"] is True
+        assert bitmaps["c"]["granularity"] == 65536 and bitmaps["c"]["recording"] is False
+        with pytest.raises(ZmpError, match="Dirty bitmap 'nope' not found"):
+            vm.zmp("block-dirty-bitmap-merge", node="f0", target="b", bitmaps=["c", "nope"])
+        vm.zmp("block-dirty-bitmap-merge", node="f0", target="b", bitmaps=["c", {"node": "f0", "name": "c"}])
+        digest = vm.zmp("x-debug-block-dirty-bitmap-sha256", node="f0", name="b")["sha256"]
+        assert len(digest) == 64
+        vm.zmp("block-dirty-bitmap-clear", node="f0", name="b")
+        vm.zmp("block-dirty-bitmap-enable", node="f0", name="c")
+        vm.zmp("block-dirty-bitmap-remove", node="f0", name="b")
+        assert [b["name"] for b in nodes(vm)["f0"]["dirty-bitmaps"]] == ["c"]

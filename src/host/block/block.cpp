@@ -18,6 +18,7 @@
 #include "base/zobject/zdict.h"
 #include "host/block/block_backend.h"
 #include "host/block/blockdev.h"
+#include "host/block/dirty_bitmap.h"
 #include "schema/block_options.h"
 
 namespace zova {
@@ -234,6 +235,8 @@ void bdrv_close(BlockNode* bs) {
     bs->options.reset();
     bs->explicit_options.reset();
     bs->full_open_options.reset();
+    bdrv_release_named_dirty_bitmaps(bs);
+    assert(bs->dirty_bitmaps.empty());
     bdrv_drained_end(bs);
 }
 

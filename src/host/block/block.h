@@ -354,6 +354,9 @@ int bdrv_co_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* 
 int bdrv_co_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                          BdrvReqFlags flags);
 int bdrv_co_ioctl(BlockNode* bs, unsigned long req, void* buf);
+/// Registers host memory as an I/O buffer with the node and everything below it; on failure with none.
+bool bdrv_register_buf(BlockNode* bs, void* host, size_t size, Error** errp);
+void bdrv_unregister_buf(BlockNode* bs, void* host, size_t size);
 /// Zeroes the whole node.
 int bdrv_co_make_zero(BdrvChild* child, BdrvReqFlags flags);
 int bdrv_co_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags);

@@ -1352,4 +1352,15 @@ void* blk_try_blockalign(BlockBackend* blk, size_t size) {
     return zova_try_memalign(bdrv_opt_mem_align(blk_bs(blk)), std::max<size_t>(size, 1));
 }
 
+bool blk_register_buf(BlockBackend* blk, void* host, size_t size, Error** errp) {
+    BlockNode* bs = blk_bs(blk);
+    return !bs || bdrv_register_buf(bs, host, size, errp);
+}
+
+void blk_unregister_buf(BlockBackend* blk, void* host, size_t size) {
+    if (BlockNode* bs = blk_bs(blk)) {
+        bdrv_unregister_buf(bs, host, size);
+    }
+}
+
 }  // namespace zova

@@ -236,6 +236,9 @@ uint32_t blk_get_max_transfer(BlockBackend* blk);
 uint64_t blk_get_max_hw_transfer(BlockBackend* blk);
 int blk_get_max_iov(BlockBackend* blk);
 int blk_get_max_hw_iov(BlockBackend* blk);
+/// Registers host memory as an I/O buffer with the node; true without node.
+bool blk_register_buf(BlockBackend* blk, void* host, size_t size, Error** errp);
+void blk_unregister_buf(BlockBackend* blk, void* host, size_t size);
 /// A buffer aligned for the node's requests, or null.
 void* blk_try_blockalign(BlockBackend* blk, size_t size);
 

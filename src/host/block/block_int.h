@@ -16,6 +16,7 @@
 
 #include "base/async/aiocb.h"
 #include "base/async/co_lock.h"
+#include "base/async/mutex.h"
 #include "base/util/callback.h"
 #include "base/util/error.h"
 #include "base/util/ref.h"
@@ -28,6 +29,7 @@ namespace zova {
 struct AioContext;
 struct BlockNode;
 struct BdrvChild;
+struct BdrvDirtyBitmap;
 struct BlockDriver;
 struct BlockMeasureInfo;
 struct BlockReopenQueue;
@@ -483,6 +485,9 @@ struct BlockNode {
 
     int64_t total_sectors = 0;
     uint64_t write_threshold_offset = 0;
+    /// Guards `dirty_bitmaps` and the bits and flags of the bitmaps.
+    ZovaMutex dirty_bitmap_mutex;
+    std::vector<BdrvDirtyBitmap*> dirty_bitmaps;  ///< Newest first; the node owns the named ones.
     std::atomic<uint64_t> wr_highest_offset{0};
     int refcnt = 0;
     /// Edges to this node may never be frozen.

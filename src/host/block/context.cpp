@@ -15,6 +15,7 @@
 #include "host/block/block.h"
 #include "host/block/block_backend.h"
 #include "host/block/blockdev.h"
+#include "host/block/dirty_bitmap.h"
 
 namespace zova {
 namespace {
@@ -327,7 +328,9 @@ int bdrv_activate(BlockNode* bs, Error** errp) {
             bs->open_flags |= BDRV_O_INACTIVE;
             return ret;
         }
-        // TODO(block-dirty-bitmap): let the node's persistent bitmaps be stored again
+        for (BdrvDirtyBitmap* bm : bs->dirty_bitmaps) {
+            bdrv_dirty_bitmap_skip_store(bm, false);
+        }
         ret = bdrv_refresh_total_sectors(bs, bs->total_sectors);
         if (ret < 0) {
             bs->open_flags |= BDRV_O_INACTIVE;

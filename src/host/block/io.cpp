@@ -17,6 +17,7 @@
 #include "base/util/units.h"
 #include "base/util/zero_test.h"
 #include "host/block/block.h"
+#include "host/block/dirty_bitmap.h"
 #include "schema/block_info_fwd.h"
 
 namespace zova {
@@ -305,6 +306,7 @@ int bdrv_aligned_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
     }
     bs->write_gen++;
     if (ret >= 0) {
+        bdrv_set_dirty(bs, offset, bytes);
         uint64_t end = offset + bytes;
         uint64_t highest = bs->wr_highest_offset.load();
         while (end > highest && !bs->wr_highest_offset.compare_exchange_weak(highest, end)) {
@@ -391,6 +393,10 @@ int check_write_allowed(BdrvChild* child, BlockNode* bs) {
         return -EPERM;
     }
     if (bs->open_flags & BDRV_O_NO_IO) {
+        return -EPERM;
+    }
+    // A bitmap loaded from a read-only image would no longer match it.
+    if (bdrv_any_readonly_bitmap(bs)) {
         return -EPERM;
     }
     (void)child;
@@ -767,6 +773,7 @@ int bdrv_co_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes) {
         ret = 0;
         done += num;
     }
+    bdrv_set_dirty(bs, offset, bytes);
     bs->write_gen++;
     return ret;
 }
@@ -859,6 +866,10 @@ int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode 
             flags |= BDRV_REQ_WRITE_ZEROES;
         }
     }
+    // Someone walks or holds a bitmap of the node, which must keep its size meanwhile.
+    if (bdrv_dirty_bitmaps_block_resize(bs, errp)) {
+        return -EBUSY;
+    }
     if (bs->drv->bdrv_co_truncate) {
         if (flags & ~bs->supported_resize_flags) {
             error_set_msg(errp, "Block driver does not support requested flags");
@@ -881,6 +892,7 @@ int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode 
         offset = bs->total_sectors * BDRV_SECTOR_SIZE;
     }
     bs->total_sectors = div_round_up(offset, BDRV_SECTOR_SIZE);
+    bdrv_dirty_bitmap_truncate(bs, bs->total_sectors * BDRV_SECTOR_SIZE);
     for (BdrvChild* c : bs->parents) {
         if (c->child_class->resize) {
             c->child_class->resize(c);
@@ -1080,6 +1092,36 @@ BdrvSubtreeDrainedGuard::~BdrvSubtreeDrainedGuard() {
     for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
         bdrv_drained_end(*it);
         bdrv_unref(*it);
+    }
+}
+
+bool bdrv_register_buf(BlockNode* bs, void* host, size_t size, Error** errp) {
+    assert(zova_in_main_thread());
+    if (bs->drv && bs->drv->bdrv_register_buf && !bs->drv->bdrv_register_buf(bs, host, size, errp)) {
+        return false;
+    }
+    for (size_t i = 0; i < bs->children.size(); i++) {
+        if (!bdrv_register_buf(bs->children[i]->bs, host, size, errp)) {
+            // Undo what was done, children first.
+            for (size_t j = 0; j < i; j++) {
+                bdrv_unregister_buf(bs->children[j]->bs, host, size);
+            }
+            if (bs->drv && bs->drv->bdrv_unregister_buf) {
+                bs->drv->bdrv_unregister_buf(bs, host, size);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+void bdrv_unregister_buf(BlockNode* bs, void* host, size_t size) {
+    assert(zova_in_main_thread());
+    if (bs->drv && bs->drv->bdrv_unregister_buf) {
+        bs->drv->bdrv_unregister_buf(bs, host, size);
+    }
+    for (BdrvChild* c : bs->children) {
+        bdrv_unregister_buf(c->bs, host, size);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "host/block/accounting.h"
 #include "host/block/block_backend.h"
 #include "host/block/blockdev.h"
+#include "host/block/dirty_bitmap.h"
 #include "host/block/snapshot.h"
 #include "host/block/throttle_groups.h"
 #include "schema/block_core.h"
@@ -271,7 +272,9 @@ std::optional<BlockDeviceInfo> bdrv_block_device_info(BlockBackend* blk, BlockNo
     if (BdrvChild* cow = bdrv_cow_child(bs)) {
         info.backing_file = cow->bs->filename;
     }
-    // TODO(block-dirty-bitmap): the node's dirty bitmaps
+    if (bdrv_has_dirty_bitmaps(bs)) {
+        info.dirty_bitmaps = bdrv_query_dirty_bitmaps(bs);
+    }
     info.detect_zeroes = static_cast<BlockdevDetectZeroesOptions>(bs->detect_zeroes);
     info.write_threshold = static_cast<int64_t>(bs->write_threshold_offset);
     if (blk) {

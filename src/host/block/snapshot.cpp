@@ -12,6 +12,7 @@
 #include "base/zobject/flat_dict.h"
 #include "host/block/block_backend.h"
 #include "host/block/blockdev.h"
+#include "host/block/dirty_bitmap.h"
 
 namespace zova {
 namespace {
@@ -108,7 +109,10 @@ int bdrv_snapshot_goto(BlockNode* bs, const char* snapshot_id, Error** errp) {
         error_set_msg(errp, "Block driver is closed");
         return -ENOMEDIUM;
     }
-    // TODO(block-dirty-bitmap): refuse with "Device has active dirty bitmaps" and -EBUSY while the node has any
+    if (bdrv_has_dirty_bitmaps(bs)) {
+        error_set_msg(errp, "Device has active dirty bitmaps");
+        return -EBUSY;
+    }
     if (drv->bdrv_snapshot_goto) {
         const int ret = drv->bdrv_snapshot_goto(bs, snapshot_id, errp);
         if (ret < 0) {

@@ -1,0 +1,98 @@
+// Dirty bitmaps: writes mark them, jobs freeze them with a successor, merges and resizes check their state.
+
+#include "host/block/block_backend.h"
+#include "host/block/dirty_bitmap.h"
+#include "schema/block_create.h"
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+namespace {
+
+class BlockBitmapTest : public MainLoopTest {
+protected:
+    BlockBitmapTest() {
+        disk_.data.resize(1 << 20);
+        mem_disk_current = &disk_;
+        BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+        blk_ = blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL,
+                               &error_abort);
+        bdrv_unref(bs);
+        bs_ = blk_bs(blk_);
+    }
+    ~BlockBitmapTest() override { blk_unref(blk_); }
+
+    MemDisk disk_;
+    BlockBackend* blk_;
+    BlockNode* bs_;
+};
+
+TEST_F(BlockBitmapTest, WritesMarkEnabledBitmapsAndSuccessorsTakeOverWhileFrozen) {
+    BdrvDirtyBitmap* bm = bdrv_create_dirty_bitmap(bs_, 4096, "b0", &error_abort);
+    BdrvDirtyBitmap* off = bdrv_create_dirty_bitmap(bs_, 512, "off", &error_abort);
+    bdrv_disable_dirty_bitmap(off);
+    uint8_t buf[100] = {1};
+    ASSERT_EQ(blk_pwrite(blk_, 4000, sizeof(buf), buf, 0), 0);
+    // The write covers the end of the first granule and the start of the second.
+    EXPECT_EQ(bdrv_get_dirty_count(bm), 8192);
+    EXPECT_EQ(bdrv_get_dirty_count(off), 0);
+    LocalError err;
+    EXPECT_EQ(bdrv_create_dirty_bitmap(bs_, 4096, "b0", err.out()), nullptr);
+    EXPECT_STREQ(err.message(), "Bitmap already exists: b0");
+    err.reset();
+    EXPECT_EQ(bdrv_create_dirty_bitmap(bs_, 4096, std::string(1024, 'x').c_str(), err.out()), nullptr);
+    EXPECT_EQ(err.message(), "Bitmap name too long: " + std::string(1024, 'x'));
+
+    // Frozen: the parent keeps its bits, the successor records; reclaiming gives both.
+    ASSERT_EQ(bdrv_dirty_bitmap_create_successor(bm, &error_abort), 0);
+    EXPECT_TRUE(bdrv_dirty_bitmap_recording(bm));
+    ASSERT_EQ(blk_pwrite_zeroes(blk_, 65536, 512, 0), 0);
+    EXPECT_EQ(bdrv_get_dirty_count(bm), 8192);
+    // Neither resize nor revert while a job holds the bitmap.
+    err.reset();
+    EXPECT_EQ(blk_truncate(blk_, 2 << 20, false, PreallocMode::PREALLOC_MODE_OFF, 0, err.out()), -EBUSY);
+    EXPECT_NE(strstr(err.message(), "is currently in use by another operation"), nullptr);
+    EXPECT_EQ(bdrv_reclaim_dirty_bitmap(bm, &error_abort), bm);
+    EXPECT_EQ(bdrv_get_dirty_count(bm), 12288);
+    EXPECT_TRUE(bdrv_dirty_bitmap_enabled(bm));
+
+    // Abdicating: the successor takes the name and holds only what came after the freeze.
+    ASSERT_EQ(bdrv_dirty_bitmap_create_successor(bm, &error_abort), 0);
+    ASSERT_EQ(blk_pwrite(blk_, 200000, 10, buf, 0), 0);
+    BdrvDirtyBitmap* after = bdrv_dirty_bitmap_abdicate(bm, &error_abort);
+    EXPECT_EQ(bdrv_find_dirty_bitmap(bs_, "b0"), after);
+    EXPECT_EQ(bdrv_get_dirty_count(after), 4096);
+    EXPECT_EQ(bs_->dirty_bitmaps.size(), 2u);
+}
+
+TEST_F(BlockBitmapTest, MergesCheckSizesAndStateAndCanBeUndone) {
+    BdrvDirtyBitmap* a = bdrv_create_dirty_bitmap(bs_, 512, "a", &error_abort);
+    BdrvDirtyBitmap* b = bdrv_create_dirty_bitmap(bs_, 65536, "b", &error_abort);
+    bdrv_set_dirty_bitmap(b, 0, 1);
+    std::unique_ptr<Hbitmap> backup;
+    ASSERT_TRUE(bdrv_merge_dirty_bitmap(a, b, &backup, &error_abort));
+    EXPECT_EQ(bdrv_get_dirty_count(a), 65536);
+    bdrv_restore_dirty_bitmap(a, std::move(backup));
+    EXPECT_EQ(bdrv_get_dirty_count(a), 0);
+    bdrv_dirty_bitmap_set_busy(b, true);
+    LocalError err;
+    EXPECT_FALSE(bdrv_merge_dirty_bitmap(a, b, nullptr, err.out()));
+    EXPECT_STREQ(err.message(), "Bitmap 'b' is currently in use by another operation and cannot be used");
+    bdrv_dirty_bitmap_set_busy(b, false);
+    // Bitmaps of another node's size do not merge.
+    MemDisk other;
+    other.data.resize(4096);
+    mem_disk_current = &other;
+    BlockNode* small = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort);
+    BdrvDirtyBitmap* c = bdrv_create_dirty_bitmap(small, 512, nullptr, &error_abort);
+    err.reset();
+    EXPECT_FALSE(bdrv_merge_dirty_bitmap(a, c, nullptr, err.out()));
+    EXPECT_STREQ(err.message(), "Bitmaps are of different sizes (destination size is 1048576, source size is 4096) "
+                                "and can't be merged");
+    bdrv_release_dirty_bitmap(c);
+    bdrv_unref(small);
+    // Without cluster information the default is 64 KiB.
+    EXPECT_EQ(bdrv_get_default_bitmap_granularity(bs_), 65536u);
+}
+
+}  // namespace
+}  // namespace zova
