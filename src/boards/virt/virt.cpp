@@ -24,6 +24,7 @@
 #include "base/zom/object.h"
 #include "base/zom/property.h"
 #include "boards/arm/boot.h"
+#include "boards/virt/virt_acpi.h"
 #include "host/block/block_prop.h"
 #include "host/block/drive.h"
 #include "host/chardev/char_prop.h"
@@ -1056,6 +1057,60 @@ DeviceTree* virt_get_dtb(const ArmBootInfo* binfo, int* fdt_size) {
     return vms->fdt.get();
 }
 
+/// What the ACPI tables describe of the board as built.
+VirtAcpiConfig virt_acpi_config(const VirtMachineState* vms) {
+    const auto region = [vms](int index) {
+        return VirtAcpiRegion{vms->memmap[size_t(index)].base, vms->memmap[size_t(index)].size};
+    };
+    const VirtMachineClass* vmc = VIRT_MACHINE_GET_CLASS(vms);
+    VirtAcpiConfig c;
+    c.oem_id = vms->oem_id.data();
+    c.oem_table_id = vms->oem_table_id.data();
+    c.uart = region(VIRT_UART);
+    c.flash = region(VIRT_FLASH);
+    c.fw_cfg = region(VIRT_FW_CFG);
+    c.virtio_mmio = region(VIRT_VIRTIO_MMIO);
+    c.gpio = region(VIRT_GPIO);
+    c.mem = region(VIRT_MEM);
+    c.pcie_mmio = region(VIRT_PCIE_MMIO);
+    c.pcie_pio = region(VIRT_PCIE_PIO);
+    c.pcie_ecam = region(vms->highmem_ecam ? VIRT_HIGH_PCIE_ECAM : VIRT_PCIE_ECAM);
+    if (vms->highmem_mmio) {
+        c.pcie_high_mmio = region(VIRT_HIGH_PCIE_MMIO);
+    }
+    c.gic_dist = region(VIRT_GIC_DIST);
+    c.gic_cpu = region(VIRT_GIC_CPU);
+    c.gic_vcpu = region(VIRT_GIC_VCPU);
+    c.gic_hyp = region(VIRT_GIC_HYP);
+    c.gic_v2m = region(VIRT_GIC_V2M);
+    c.gic_its = region(VIRT_GIC_ITS);
+    c.gic_redist = region(VIRT_GIC_REDIST);
+    if (vms->gic_version != VIRT_GIC_VERSION_2 && vms->smp.cpus > redist_capacity(vms, VIRT_GIC_REDIST) &&
+        vms->highmem_redists) {
+        c.gic_high_redist = region(VIRT_HIGH_GIC_REDIST);
+    }
+    if (vms->iommu == VIRT_IOMMU_SMMUV3) {
+        c.smmu = region(VIRT_SMMU);
+    }
+    c.gic_version = vms->gic_version;
+    // Only an ITS that exists is described.
+    c.its = !vmc->no_its && vms->msi_controller == VIRT_MSI_CTRL_ITS;
+    c.virtualization = vms->virtualization;
+    c.edge_triggered_timers = vmc->edge_triggered_timers;
+    c.expose_flash = vmc->acpi_expose_flash;
+    c.cpu_topology = !vmc->no_cpu_topology;
+    switch (vms->psci_conduit) {
+    case PSCI_CONDUIT_SMC: c.conduit = VirtAcpiConduit::Smc; break;
+    case PSCI_CONDUIT_HVC: c.conduit = VirtAcpiConduit::Hvc; break;
+    default: c.conduit = VirtAcpiConduit::Disabled; break;
+    }
+    for (unsigned i = 0; i < vms->smp.cpus; ++i) {
+        ARMCPU* cpu = ARM_CPU(zova_get_cpu(int(i)));
+        c.cpus.push_back({cpu->mp_affinity, arm_feature(&cpu->env, ARM_FEATURE_PMU)});
+    }
+    return c;
+}
+
 void virt_machine_done(VirtMachineState* vms) {
     ARMCPU* cpu = ARM_CPU(first_cpu());
     if (vms->dtb.empty()) {
@@ -1068,7 +1123,8 @@ void virt_machine_done(VirtMachineState* vms) {
         exit(EXIT_FAILURE);
     }
     fw_cfg_publish_extra_pci_roots(vms->pci_bus, vms->fw_cfg);
-    // TODO(acpi): the ACPI tables, and SMBIOS through the firmware configuration device.
+    virt_acpi_setup(vms, vms->fw_cfg, vms->acpi != ON_OFF_AUTO_OFF, virt_acpi_config(vms));
+    // TODO(acpi): SMBIOS through the firmware configuration device.
 }
 
 void machvirt_init(Machine* machine) {

@@ -1,0 +1,188 @@
+"""The virt board's ACPI tables, read out of the firmware configuration device the way firmware does: the table
+loader's commands are carried out here, and the linked tables go to the ACPI compiler's disassembler and to the
+ACPI execution simulator."""
+
+import shutil
+import struct
+import subprocess
+
+import pytest
+
+from harness.vm import Vm
+
+FW_CFG = 0x09020000
+RAM = 0x40000000
+FILE_DIR = 0x19
+
+pytestmark = pytest.mark.skipif(not shutil.which("iasl") or not shutil.which("acpiexec"),
+                                reason="needs the ACPI tools")
+
+
+class FwCfg:
+    """Reads items with the DMA interface, through a descriptor at the bottom of RAM."""
+
+    def __init__(self, ztest):
+        self.ztest = ztest
+
+    def read(self, key, length):
+        if not length:
+            return b""
+        buffer = RAM + 0x1000
+        self.ztest.write(RAM, struct.pack(">IIQ", key << 16 | 0x08 | 0x02, length, buffer))
+        # The address register is big-endian; writing its low half starts the transfer.
+        self.ztest.writel(FW_CFG + 16, 0)
+        self.ztest.writel(FW_CFG + 20, int.from_bytes(struct.pack(">I", RAM), "little"))
+        control, = struct.unpack(">I", self.ztest.read(RAM, 4))
+        assert control == 0, f"DMA status {control:#x}"
+        return self.ztest.read(buffer, length)
+
+    def files(self):
+        count, = struct.unpack(">I", self.read(FILE_DIR, 4))
+        directory = self.read(FILE_DIR, 4 + 64 * count)[4:]
+        result = {}
+        for i in range(count):
+            size, select, _, name = struct.unpack(">IHH56s", directory[64 * i:64 * (i + 1)])
+            result[name.rstrip(b"\0").decode()] = (select, size)
+        return result
+
+    def file(self, name):
+        select, size = self.files()[name]
+        return self.read(select, size)
+
+
+def run_loader(fw_cfg):
+    """Carries out the table loader's commands and returns each loaded file with its pretended guest address."""
+    commands = fw_cfg.file("etc/table-loader")
+    assert len(commands) % 128 == 0
+    loaded, next_address = {}, 0x100000
+
+    def name(raw):
+        return raw.split(b"\0")[0].decode()
+
+    for at in range(0, len(commands), 128):
+        entry = commands[at:at + 128]
+        command, = struct.unpack_from("<I", entry)
+        if command == 1:  # allocate
+            file, (align, zone) = name(entry[4:60]), struct.unpack_from("<IB", entry, 60)
+            assert align & (align - 1) == 0 and zone in (1, 2)
+            next_address = (next_address + align - 1) & -align
+            loaded[file] = [next_address, bytearray(fw_cfg.file(file))]
+            next_address += len(loaded[file][1])
+        elif command == 2:  # add pointer
+            dest, src = name(entry[4:60]), name(entry[60:116])
+            offset, size = struct.unpack_from("<IB", entry, 116)
+            blob = loaded[dest][1]
+            value = int.from_bytes(blob[offset:offset + size], "little") + loaded[src][0]
+            blob[offset:offset + size] = value.to_bytes(size, "little")
+        elif command == 3:  # add checksum
+            file = name(entry[4:60])
+            offset, start, length = struct.unpack_from("<III", entry, 60)
+            blob = loaded[file][1]
+            blob[offset] = (-sum(blob[start:start + length])) & 0xFF
+        else:
+            pytest.fail(f"unexpected loader command {command}")
+    return loaded
+
+
+def tables_of(loaded):
+    """Every table that the RSDP reaches, by signature, after checking each checksum."""
+    memory = {address: blob for address, blob in loaded.values()}
+
+    def at(address, length):
+        for base, blob in memory.items():
+            if base <= address and address + length <= base + len(blob):
+                return bytes(blob[address - base:address - base + length])
+        pytest.fail(f"no loaded file holds {address:#x}")
+
+    def table(address):
+        length, = struct.unpack("<I", at(address + 4, 4))
+        data = at(address, length)
+        assert sum(data) & 0xFF == 0, f"checksum of {data[:4]}"
+        return data
+
+    rsdp = bytes(loaded["etc/acpi/rsdp"][1])
+    assert rsdp[:8] == b"RSD PTR " and sum(rsdp[:20]) & 0xFF == 0 and sum(rsdp[:36]) & 0xFF == 0
+    xsdt = table(struct.unpack_from("<Q", rsdp, 24)[0])
+    tables = {"XSDT": xsdt}
+    for entry in range(36, len(xsdt), 8):
+        data = table(struct.unpack_from("<Q", xsdt, entry)[0])
+        tables[data[:4].decode()] = data
+    tables["DSDT"] = table(struct.unpack_from("<Q", tables["FACP"], 140)[0])
+    return tables
+
+
+def read_tables(*arguments):
+    with Vm("-M virt -cpu cortex-a57 -m 256M -nodefaults", *arguments, zmp=False, ztest=True) as vm:
+        fw_cfg = FwCfg(vm.ztest)
+        files = fw_cfg.files()
+        assert {"etc/acpi/tables", "etc/acpi/rsdp", "etc/table-loader", "etc/tpm/log"} <= files.keys()
+        return tables_of(run_loader(fw_cfg))
+
+
+def disassemble(tmp_path, tables):
+    texts = {}
+    for signature, data in tables.items():
+        path = tmp_path / f"{signature.lower()}.dat"
+        path.write_bytes(data)
+        result = subprocess.run(["iasl", "-d", path], capture_output=True, text=True, cwd=tmp_path)
+        assert result.returncode == 0 and "Error" not in result.stdout + result.stderr, result.stdout
+        texts[signature] = path.with_suffix(".dsl").read_text()
+    return texts
+
+
+@pytest.fixture(scope="module")
+def default_tables():
+    return read_tables("-smp 2")
+
+
+def test_tables_disassemble_and_describe_the_machine(default_tables, tmp_path):
+    assert {"XSDT", "FACP", "DSDT", "APIC", "PPTT", "GTDT", "MCFG", "SPCR", "DBG2"} <= default_tables.keys()
+    texts = disassemble(tmp_path, default_tables)
+    dsdt = texts["DSDT"]
+    for device in ("C000", "C001", "COM0", "FWCF", "VR00", "VR31", "PCI0", "GPO0", "PWRB"):
+        assert f"Device ({device})" in dsdt
+    assert "0x09000000" in dsdt  # the UART
+    assert "HW_REDUCED_ACPI (V4) : 1" in texts["FACP"].replace("Hardware Reduced", "HW_REDUCED_ACPI") or \
+        "Hardware Reduced (V5) : 1" in texts["FACP"]
+    madt = texts["APIC"]
+    assert madt.count("Generic Interrupt Controller") >= 2  # one per CPU
+    assert "Generic MSI Frame" in madt  # the default GIC is version 2
+    assert "Generic Interrupt Redistributor" not in madt and "Translator" not in madt
+    assert "IORT" not in default_tables  # no ITS with version 2
+
+
+def test_the_simulator_loads_the_namespace(default_tables, tmp_path):
+    paths = []
+    for signature in ("DSDT", "FACP", "APIC"):
+        path = tmp_path / f"{signature.lower()}.dat"
+        path.write_bytes(default_tables[signature])
+        paths.append(str(path))
+    result = subprocess.run(["acpiexec", "-b", "Namespace", *paths], capture_output=True, text=True, timeout=60)
+    out = result.stdout + result.stderr
+    assert result.returncode == 0, out
+    assert "COM0" in out and "PCI0" in out and "AE_" not in out.replace("AE_OK", "")
+
+
+def test_gic_version_3_with_its_and_smmu_describes_them(tmp_path):
+    tables = read_tables("-M gic-version=3 -smp 2")
+    texts = disassemble(tmp_path, tables)
+    assert "Generic Interrupt Redistributor" in texts["APIC"]
+    assert "Generic Interrupt Translator" in texts["APIC"]
+    assert "IORT" in tables
+    # One mapping of every requester ID, whose count is the number of IDs minus one.
+    iort = tables["IORT"]
+    root = 48 + 24
+    assert iort[root] == 2
+    base, count, out, ref = struct.unpack_from("<IIII", iort, root + 36)
+    assert (base, count, out, ref) == (0, 0xFFFF, 0, 48)
+
+
+def test_acpi_off_publishes_no_tables():
+    with Vm("-M virt,acpi=off -cpu cortex-a57 -nodefaults", zmp=False, ztest=True) as vm:
+        assert "etc/acpi/tables" not in FwCfg(vm.ztest).files()
+
+
+def test_oem_fields_reach_every_header():
+    tables = read_tables("-M x-oem-id=ABCDEF,x-oem-table-id=TABLE123")
+    for signature, data in tables.items():
+        assert data[10:16] == b"ABCDEF" and data[16:24] == b"TABLE123", signature
