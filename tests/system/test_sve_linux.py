@@ -26,11 +26,11 @@ def program(tmp_path_factory):
 def test_faults_and_tags_at_several_vector_lengths(program):
     image = guest_image(files={"/bin/sve-faults": program})
     with LinuxVm("-M virt,gic-version=3,mte=on -cpu max -smp 1 -m 1G", image=image) as vm:
-        # The tag checks run only where the board gives the CPU tag memory, and so the kernel MTE.
-        mte = "mte" in vm.run("grep -o ' mte ' /proc/cpuinfo || true")
+        # The board gives the CPU tag memory, and so the kernel MTE, which the tag-checked forms need.
+        assert "mte" in vm.run("grep -o ' mte ' /proc/cpuinfo || true")
         for length in (16, 48, 64, 256):
             vm.run(f"echo {length} > /proc/sys/abi/sve_default_vector_length")
-            output = vm.run("/bin/sve-faults" + (" mte" if mte else ""))
+            output = vm.run("/bin/sve-faults mte")
             lines = output.splitlines()
             assert lines and all(line.startswith("ok ") for line in lines), f"at {length} bytes:\n{output}"
-            assert len(lines) == (22 if mte else 16)
+            assert len(lines) == 22
