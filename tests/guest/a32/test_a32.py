@@ -12,32 +12,34 @@ from harness.vm import run_zova
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the cross compiler")
 
 LOAD_ADDRESS = 0x100000
-# (program, the CPU, what both builds define, what the guest build adds to the common flags)
+# Without VFPv4 and ARMv8 the floating-point program leaves out what would call the library.
+NO_FMA = ["-DWITHOUT_FMA", "-DWITHOUT_ROUNDING"]
+# (program in tests/guest, the CPU, what both builds define, what the guest build adds to the common flags)
 BUILDS = [
-    ("integer.c", "cortex-a15", [], ["-marm", "-march=armv5te", "-mfloat-abi=soft"]),
-    ("integer.c", "cortex-a15", [], ["-marm", "-march=armv6", "-mfloat-abi=soft"]),
-    ("integer.c", "cortex-a15", [], ["-mthumb", "-march=armv5te", "-mfloat-abi=soft"]),
-    ("integer.c", "cortex-a15", [], ["-mthumb", "-march=armv6", "-mfloat-abi=soft"]),
-    ("integer.c", "cortex-a15", [], ["-marm", "-march=armv7-a", "-mfloat-abi=soft"]),
-    ("integer.c", "cortex-a15", [], ["-mthumb", "-march=armv7-a", "-mfloat-abi=soft"]),
-    ("integer.c", "cortex-a15", [], ["-marm", "-march=armv8-a", "-mfloat-abi=soft"]),
-    ("integer.c", "cortex-a15", [], ["-mthumb", "-march=armv8-a", "-mfloat-abi=soft"]),
+    ("a32/integer.c", "cortex-a15", [], ["-marm", "-march=armv5te", "-mfloat-abi=soft"]),
+    ("a32/integer.c", "cortex-a15", [], ["-marm", "-march=armv6", "-mfloat-abi=soft"]),
+    ("a32/integer.c", "cortex-a15", [], ["-mthumb", "-march=armv5te", "-mfloat-abi=soft"]),
+    ("a32/integer.c", "cortex-a15", [], ["-mthumb", "-march=armv6", "-mfloat-abi=soft"]),
+    ("a32/integer.c", "cortex-a15", [], ["-marm", "-march=armv7-a", "-mfloat-abi=soft"]),
+    ("a32/integer.c", "cortex-a15", [], ["-mthumb", "-march=armv7-a", "-mfloat-abi=soft"]),
+    ("a32/integer.c", "cortex-a15", [], ["-marm", "-march=armv8-a", "-mfloat-abi=soft"]),
+    ("a32/integer.c", "cortex-a15", [], ["-mthumb", "-march=armv8-a", "-mfloat-abi=soft"]),
     # The DSP instructions of ARMv5TE, and from ARMv6 the parallel ones, in both instruction sets.
-    ("dsp.c", "cortex-a15", [], ["-marm", "-march=armv5te", "-mfloat-abi=soft"]),
-    ("dsp.c", "cortex-a15", ["-DWITH_SIMD32"], ["-marm", "-march=armv6", "-mfloat-abi=soft"]),
-    ("dsp.c", "cortex-a15", ["-DWITH_SIMD32"], ["-mthumb", "-march=armv7-a", "-mfloat-abi=soft"]),
-    ("dsp.c", "cortex-a15", ["-DWITH_SIMD32"], ["-mthumb", "-march=armv8-a", "-mfloat-abi=soft"]),
+    ("a32/dsp.c", "cortex-a15", [], ["-marm", "-march=armv5te", "-mfloat-abi=soft"]),
+    ("a32/dsp.c", "cortex-a15", ["-DWITH_SIMD32"], ["-marm", "-march=armv6", "-mfloat-abi=soft"]),
+    ("a32/dsp.c", "cortex-a15", ["-DWITH_SIMD32"], ["-mthumb", "-march=armv7-a", "-mfloat-abi=soft"]),
+    ("a32/dsp.c", "cortex-a15", ["-DWITH_SIMD32"], ["-mthumb", "-march=armv8-a", "-mfloat-abi=soft"]),
     # VFPv2 on a core of its time, VFPv3 with 16 doubles, and VFPv4 with its fused multiply-adds.
-    ("float.c", "arm926", [], ["-marm", "-march=armv5te+fp", "-mfloat-abi=hard"]),
-    ("float.c", "cortex-a15", [], ["-mthumb", "-march=armv7-a+fp", "-mfloat-abi=hard"]),
-    ("float.c", "cortex-a15", ["-DHAVE_FMA"], ["-marm", "-march=armv7ve+vfpv4", "-mfloat-abi=hard"]),
-    ("float.c", "cortex-a15", ["-DHAVE_FMA"], ["-mthumb", "-march=armv7ve+vfpv4", "-mfloat-abi=hard"]),
+    ("a64/float.c", "arm926", NO_FMA, ["-marm", "-march=armv5te+fp", "-mfloat-abi=hard"]),
+    ("a64/float.c", "cortex-a15", NO_FMA, ["-mthumb", "-march=armv7-a+fp", "-mfloat-abi=hard"]),
+    ("a64/float.c", "cortex-a15", ["-DWITHOUT_ROUNDING"], ["-marm", "-march=armv7ve+vfpv4", "-mfloat-abi=hard"]),
+    ("a64/float.c", "cortex-a15", ["-DWITHOUT_ROUNDING"], ["-mthumb", "-march=armv7ve+vfpv4", "-mfloat-abi=hard"]),
     # Neon, which the compiler also uses for the scalar code of these.
-    ("float.c", "cortex-a15", ["-DHAVE_FMA"], ["-mthumb", "-march=armv7ve+simd", "-mfloat-abi=hard"]),
-    ("vector.c", "cortex-a15", [], ["-marm", "-march=armv7-a+simd", "-mfloat-abi=hard"]),
-    ("vector.c", "cortex-a15", [], ["-mthumb", "-march=armv7ve+simd", "-mfloat-abi=hard"]),
-    ("shuffle.c", "cortex-a15", [], ["-marm", "-march=armv7-a+simd", "-mfloat-abi=hard"]),
-    ("shuffle.c", "cortex-a15", [], ["-mthumb", "-march=armv7ve+simd", "-mfloat-abi=hard"]),
+    ("a64/float.c", "cortex-a15", ["-DWITHOUT_ROUNDING"], ["-mthumb", "-march=armv7ve+simd", "-mfloat-abi=hard"]),
+    ("a64/vector.c", "cortex-a15", [], ["-marm", "-march=armv7-a+simd", "-mfloat-abi=hard"]),
+    ("a64/vector.c", "cortex-a15", [], ["-mthumb", "-march=armv7ve+simd", "-mfloat-abi=hard"]),
+    ("a32/shuffle.c", "cortex-a15", [], ["-marm", "-march=armv7-a+simd", "-mfloat-abi=hard"]),
+    ("a32/shuffle.c", "cortex-a15", [], ["-mthumb", "-march=armv7ve+simd", "-mfloat-abi=hard"]),
 ]
 
 
@@ -45,8 +47,8 @@ BUILDS = [
 @pytest.mark.parametrize("source, cpu, defines, flags", BUILDS,
                          ids=[" ".join([source, cpu, *defines, *flags]) for source, cpu, defines, flags in BUILDS])
 def test_program_prints_what_its_host_build_prints(tmp_path, source, cpu, defines, flags, optimization):
-    expected = run_on_host(f"a32/{source}", flags=defines)
-    program = build_guest(tmp_path, f"a32/{source}", arch="arm", flags=[optimization, *defines, *flags],
+    expected = run_on_host(source, flags=defines)
+    program = build_guest(tmp_path, source, arch="arm", flags=[optimization, *defines, *flags],
                           base=LOAD_ADDRESS)
     result = run_zova(f"-M none -cpu {cpu} -m 16M -nodefaults -display none",
                       f"-device loader,file={program},cpu-num=0", "-semihosting-config enable=on,target=native")

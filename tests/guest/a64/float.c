@@ -1,5 +1,7 @@
 // Floating-point arithmetic, conversions and rounding on finite operands, as checksums of the results' bits.
-// Results that are NaN are only counted, since the default NaN differs between hosts.
+// Results that are NaN are only counted, since the default NaN differs between hosts. AArch32 builds whose FPU has
+// no fused multiply-add or rounding to integers define WITHOUT_FMA or WITHOUT_ROUNDING, since the library calls
+// that would take their place are not in the guests.
 
 #include "guest.h"
 
@@ -52,7 +54,9 @@ int main(void) {
         if (b != 0) {
             sum = mix(sum, bits(a / b));
         }
+#ifndef WITHOUT_FMA
         sum = mix(sum, bits(__builtin_fma(a, b, c)));
+#endif
         sum = mix(sum, bits(__builtin_sqrt(__builtin_fabs(a))));
         sum = mix(sum, bits(-a));
         sum = mix(sum, bits(a < b ? a : b));
@@ -70,7 +74,9 @@ int main(void) {
         if (b != 0) {
             sum = mix(sum, bits_f(a / b));
         }
+#ifndef WITHOUT_FMA
         sum = mix(sum, bits_f(__builtin_fmaf(a, b, a)));
+#endif
         sum = mix(sum, bits_f(__builtin_sqrtf(__builtin_fabsf(b))));
         sum = mix(sum, bits((double)a * b));
     }
@@ -96,12 +102,14 @@ int main(void) {
             sum = mix(sum, (uint64_t)(int64_t)(int32_t)a);
         }
         sum = mix(sum, bits_f((float)a));
+#ifndef WITHOUT_ROUNDING
         sum = mix(sum, bits(__builtin_floor(a)));
         sum = mix(sum, bits(__builtin_ceil(a)));
         sum = mix(sum, bits(__builtin_trunc(a)));
         sum = mix(sum, bits(__builtin_round(a)));
         sum = mix(sum, bits(__builtin_rint(a)));
         sum = mix(sum, bits_f(__builtin_floorf((float)a)));
+#endif
     }
     report("convert", sum, 0);
     return 0;

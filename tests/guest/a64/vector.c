@@ -91,7 +91,8 @@ int main(void) {
         max8 = a8[i] > max8 ? a8[i] : max8;
         min32 = s32[i] < min32 ? s32[i] : min32;
     }
-    print("reduce %u %u %d %lld %u %d\n", sum8, sad, dot, (long long)dot16, max8, min32);
+    print("reduce %u %u %d %lld %u %d\n", (unsigned)sum8, (unsigned)sad, (int)dot, (long long)dot16, (unsigned)max8,
+          (int)min32);
 
     for (int i = 0; i < N; i++) {
         c32[i] = (uint32_t)((int32_t)s16[i] * t16[i]);
@@ -155,6 +156,6 @@ int main(void) {
     }
     uint32_t total_bits;
     memcpy(&total_bits, &total, sizeof(total_bits));
-    print("sum %08x\n", total_bits);
+    print("sum %08x\n", (unsigned)total_bits);
     return 0;
 }
