@@ -1579,6 +1579,119 @@ std::unique_ptr<ImageInfoSpecific> zcow2_get_specific_info(BlockNode* bs, Error*
     return spec;
 }
 
+// Reopen. The node is drained throughout.
+
+constexpr const char* zcow2_mutable_opts[] = {
+    "lazy-refcounts",
+    "pass-discard-request",
+    "pass-discard-snapshot",
+    "pass-discard-other",
+    "overlap-check",
+    "overlap-check.template",
+    "overlap-check.main-header",
+    "overlap-check.active-l1",
+    "overlap-check.active-l2",
+    "overlap-check.refcount-table",
+    "overlap-check.refcount-block",
+    "overlap-check.snapshot-table",
+    "overlap-check.inactive-l1",
+    "overlap-check.inactive-l2",
+    "overlap-check.bitmap-directory",
+    "cache-size",
+    "l2-cache-size",
+    "l2-cache-entry-size",
+    "refcount-cache-size",
+    "cache-clean-interval",
+    nullptr,
+};
+constexpr const char* zcow2_strong_runtime_opts[] = {"encrypt.key-secret", nullptr};
+
+int zcow2_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp) {
+    BlockNode* bs = state->bs;
+    Zcow2State* s = zcow2_state(bs);
+    auto r = std::make_unique<Zcow2ReopenState>();
+    int ret = 0;
+    bdrv_run_co(bs, [&] {
+        s->lock.lock();
+        ret = zcow2_update_options_prepare(bs, r.get(), state->options.get(), state->flags, errp);
+        s->lock.unlock();
+        if (ret >= 0 && !(state->flags & BDRV_O_RDWR)) {
+            // TODO(dirty-bitmaps): store the persistent bitmaps and make them read-only; an abort or a
+            // later failure must make them writable and in use again.
+            ret = bdrv_co_flush(bs);
+            if (ret >= 0) {
+                s->lock.lock();
+                ret = zcow2_mark_clean(bs);
+                s->lock.unlock();
+            }
+        }
+    });
+    if (ret < 0) {
+        zcow2_update_options_abort(r.get());
+        return ret;
+    }
+    // The file child may change with the reopen; the data file follows it at commit.
+    if (!has_data_file(bs)) {
+        assert(s->data_file == bs->file);
+        s->data_file = nullptr;
+    }
+    state->opaque = r.release();
+    return 0;
+}
+
+void zcow2_reopen_commit(BlockReopenState* state) {
+    BlockNode* bs = state->bs;
+    Zcow2State* s = zcow2_state(bs);
+    std::unique_ptr<Zcow2ReopenState> r(static_cast<Zcow2ReopenState*>(std::exchange(state->opaque, nullptr)));
+    zcow2_update_options_commit(bs, r.get());
+    if (!s->data_file) {
+        s->data_file = bs->file;
+    }
+    s->flags = state->flags;
+}
+
+void zcow2_reopen_commit_post(BlockReopenState* state) {
+    if (state->flags & BDRV_O_RDWR) {
+        // TODO(dirty-bitmaps): make the persistent bitmaps writable again.
+    }
+}
+
+void zcow2_reopen_abort(BlockReopenState* state) {
+    BlockNode* bs = state->bs;
+    Zcow2State* s = zcow2_state(bs);
+    std::unique_ptr<Zcow2ReopenState> r(static_cast<Zcow2ReopenState*>(std::exchange(state->opaque, nullptr)));
+    if (!s->data_file) {
+        s->data_file = bs->file;
+    }
+    if (r) {
+        zcow2_update_options_abort(r.get());
+    }
+}
+
+void zcow2_join_options(ZDict* options, ZDict* old_options) {
+    if (zdict_has_key(options, "overlap-check") || zdict_has_key(options, "overlap-check.template")) {
+        zdict_remove(old_options, "overlap-check");
+        zdict_remove(old_options, "overlap-check.template");
+        for (const char* name : overlap_check_options) {
+            zdict_remove(old_options, name);
+        }
+    }
+    const bool new_cache_size = zdict_has_key(options, "cache-size");
+    if (new_cache_size) {
+        zdict_remove(old_options, "l2-cache-size");
+        zdict_remove(old_options, "refcount-cache-size");
+    }
+    for (const ZDictEntry& entry : *old_options) {
+        if (!zdict_has_key(options, entry.key)) {
+            zdict_put_value(options, entry.key, entry.value);
+        }
+    }
+    // An old combined size never overrides new separate sizes.
+    if (!new_cache_size && (zdict_has_key(options, "l2-cache-size") || zdict_has_key(options, "refcount-cache-size"))) {
+        zdict_remove(options, "cache-size");
+    }
+}
+
 int zcow2_inactivate_slot(BlockNode* bs) {
     Zcow2State* s = zcow2_state(bs);
     int ret = 0;
@@ -1658,6 +1771,13 @@ const BlockDriver bdrv_zcow2{
     .supports_backing = true,
     .create_opts = &zcow2_create_opts,
     .amend_opts = &zcow2_amend_opts,
+    .mutable_opts = zcow2_mutable_opts,
+    .strong_runtime_opts = zcow2_strong_runtime_opts,
+    .bdrv_reopen_prepare = zcow2_reopen_prepare,
+    .bdrv_reopen_commit = zcow2_reopen_commit,
+    .bdrv_reopen_commit_post = zcow2_reopen_commit_post,
+    .bdrv_reopen_abort = zcow2_reopen_abort,
+    .bdrv_join_options = zcow2_join_options,
     .bdrv_open = zcow2_open,
     .bdrv_close = zcow2_close,
     .bdrv_co_create = zcow2_co_create_slot,

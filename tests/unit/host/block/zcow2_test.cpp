@@ -616,6 +616,50 @@ TEST_F(Zcow2Test, PreallocatedImagesReadAsZeroesAndStayClean) {
     }
 }
 
+TEST_F(Zcow2Test, ReopeningChangesTheCachesAndReadOnlyMarksTheImageClean) {
+    const Layout l{16, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, true};
+    const int64_t size = 1 * int64_t(GiB);
+    TempImage image(0);
+    BlockNode* file = open_node(file_options(image.path(), "ro-file"), BDRV_O_RDWR, &error_abort);
+    create("ro-file", uint64_t(size), l);
+    bdrv_unref(file);
+    BlockNode* bs = open_path(image.path(), BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+    // A 1 GiB disk with 64 KiB clusters: the L2 cache covers it with 2 entries, the refcount cache has 4.
+    EXPECT_EQ(zcow2_state(bs)->l2_table_cache->size, 2);
+    EXPECT_EQ(zcow2_state(bs)->refcount_block_cache->size, 4);
+    BdrvChild* child = attach(bs, true);
+    std::vector<uint8_t> data(64 * KiB, 0x42);
+    ASSERT_EQ(bdrv_pwrite(child, 0, int64_t(data.size()), data.data(), 0), 0);
+    // Lazy refcounts: the first allocation marked the image dirty.
+    EXPECT_TRUE(zcow2_state(bs)->incompatible_features & ZCOW2_INCOMPAT_DIRTY);
+    bdrv_ref(bs);
+    bdrv_root_unref_child(child);
+    LocalError err;
+    ASSERT_EQ(bdrv_reopen(bs, node_options(R"({"cache-size": "1M"})"), true, err.out()), 0) << err.message();
+    // The L2 cache keeps what covers the disk and the refcount cache gets the rest.
+    EXPECT_EQ(zcow2_state(bs)->l2_table_cache->size, 2);
+    EXPECT_EQ(zcow2_state(bs)->refcount_block_cache->size, 14);
+    // A refused reopen changes nothing.
+    EXPECT_EQ(bdrv_reopen(bs, node_options(R"({"overlap-check": "sometimes"})"), true, err.out()), -EINVAL);
+    EXPECT_NE(strstr(err.message(), "Unsupported value 'sometimes' for zcow2 option 'overlap-check'"), nullptr)
+        << err.message();
+    EXPECT_EQ(zcow2_state(bs)->refcount_block_cache->size, 14);
+    bdrv_ref(bs);
+    child = attach(bs, true);
+    ASSERT_EQ(bdrv_pwrite(child, 128 * KiB, int64_t(data.size()), data.data(), 0), 0);
+    bdrv_root_unref_child(child);
+    // Read-only, the image is made clean: its refcounts are written and the dirty bit goes.
+    err.reset();
+    ASSERT_EQ(bdrv_reopen_set_read_only(bs, true, err.out()), 0) << err.message();
+    EXPECT_FALSE(zcow2_state(bs)->incompatible_features & ZCOW2_INCOMPAT_DIRTY);
+    child = attach(bs, false);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(bdrv_pread(child, 128 * KiB, int64_t(back.size()), back.data(), 0), 0);
+    EXPECT_TRUE(back == data);
+    expect_clean(bs, "after the reopens");
+    bdrv_root_unref_child(child);
+}
+
 TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
     for (const Layout& l : {layouts[0], layouts[3], layouts[4]}) {
         SCOPED_TRACE(describe(l));
