@@ -120,3 +120,36 @@ def test_armhf_linux_boots_to_a_shell_on_a_32_bit_cpu():
         assert vm.run("seq 1 2000 | sort -rn | head -n 3 | tr '\\n' ' '") == "2000 1999 1998 "
         assert vm.run("printf '%s' abcdefghijklmnopqrstuvwxyz0123456789 | md5sum") == \
             "6d2286301265512f019781cc0ce7a39f  -"
+
+
+def cpio_member(archive, wanted):
+    """A file of an uncompressed "newc" archive, as scripts/guest-image writes them."""
+    data = archive.read_bytes()
+    at = 0
+    while data[at:at + 6] == b"070701":
+        fields = [int(data[at + 6 + 8 * i:at + 14 + 8 * i], 16) for i in range(13)]
+        size, name_size = fields[6], fields[11]
+        name_end = at + 110 + name_size
+        name = data[at + 110:name_end - 1].decode()
+        start = name_end + (-name_end % 4)
+        if name == wanted:
+            return data[start:start + size]
+        at = start + size + (-(start + size) % 4)
+    raise KeyError(wanted)
+
+
+def test_armhf_programs_run_under_the_arm64_kernel(tmp_path):
+    # The static BusyBox of armhf runs at EL0 in AArch32 state, on an ARMv8 core under Debian's arm64 kernel.
+    busybox = tmp_path / "busybox32"
+    busybox.write_bytes(cpio_member(guest_image("armhf") / "initramfs", "bin/busybox"))
+    busybox.chmod(0o755)
+    with LinuxVm("-M virt -cpu cortex-a57 -m 1G", image=guest_image(files={"/bin/busybox32": busybox})) as vm:
+        # The kernel of the machine, and the personality that a 32-bit program asks for.
+        assert vm.run("/bin/busybox32 uname -m") == "aarch64"
+        assert vm.run("/bin/busybox32 linux32 /bin/busybox32 uname -m") == "armv8l"
+        assert vm.run("/bin/busybox32 sh -c 'echo $((123456789 * 7 % 1000))'") == "523"
+        assert vm.run("/bin/busybox32 seq 1 3000 | /bin/busybox32 sort -rn | /bin/busybox32 head -n 2 | tr '\\n' ' '") \
+            == "3000 2999 "
+        assert vm.run("printf '%s' abcdefghijklmnopqrstuvwxyz0123456789 | /bin/busybox32 sha256sum").split()[0] == \
+            hashlib.sha256(b"abcdefghijklmnopqrstuvwxyz0123456789").hexdigest()
+        assert "undefined instruction" not in vm.run("dmesg")
