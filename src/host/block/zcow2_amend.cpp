@@ -13,6 +13,53 @@ namespace {
 
 using Zcow2SetRefcountFn = Zcow2SetRefcountFunc;
 
+enum Zcow2AmendOperation {
+    ZCOW2_NO_OPERATION,
+    ZCOW2_UPGRADING,
+    ZCOW2_UPDATING_ENCRYPTION,
+    ZCOW2_CHANGING_REFCOUNT_ORDER,
+    ZCOW2_DOWNGRADING,
+};
+
+/// Progress over the operations of one amendment, projected from the work done so far.
+struct Zcow2AmendProgress {
+    BlockDriverAmendStatusCB original_status_cb;
+    Zcow2AmendOperation current_operation = ZCOW2_NO_OPERATION;
+    Zcow2AmendOperation last_operation = ZCOW2_NO_OPERATION;
+    int total_operations = 0;
+    int operations_completed = 0;
+    int64_t offset_completed = 0;
+    int64_t last_work_size = 0;
+};
+
+void zcow2_amend_helper_cb(BlockNode* bs, int64_t operation_offset, int64_t operation_work_size,
+                           Zcow2AmendProgress* info) {
+    if (info->current_operation != info->last_operation) {
+        if (info->last_operation != ZCOW2_NO_OPERATION) {
+            info->offset_completed += info->last_work_size;
+            info->operations_completed++;
+        }
+        info->last_operation = info->current_operation;
+    }
+    assert(info->total_operations > 0);
+    assert(info->operations_completed < info->total_operations);
+    info->last_work_size = operation_work_size;
+    const int64_t current_work_size = info->offset_completed + operation_work_size;
+    // Each operation still to come is taken to be as large as this one.
+    const int64_t projected_work_size = current_work_size * (info->total_operations - info->operations_completed - 1) /
+                                        (info->operations_completed + 1);
+    if (info->original_status_cb) {
+        info->original_status_cb(bs, info->offset_completed + operation_offset,
+                                 current_work_size + projected_work_size);
+    }
+}
+
+void report(BlockNode* bs, Zcow2AmendProgress* info, int64_t offset, int64_t total) {
+    if (info) {
+        zcow2_amend_helper_cb(bs, offset, total, info);
+    }
+}
+
 /// One pass over the old refcount structures that produces blocks of the new width.
 struct RefcountWalk {
     std::vector<uint64_t>* new_reftable;
@@ -22,6 +69,9 @@ struct RefcountWalk {
     Zcow2SetRefcountFn new_set_refcount;
     bool* allocated;
     bool flush;  ///< The writing pass, else an allocation pass.
+    Zcow2AmendProgress* progress;
+    int index;  ///< Of this walk among `total` walks.
+    int total;
 };
 
 int handle_new_refblock(BlockNode* bs, RefcountWalk* w, uint64_t index, bool empty, Error** errp) {
@@ -103,6 +153,8 @@ int walk_over_reftable(BlockNode* bs, RefcountWalk* w, Error** errp) {
         memset(w->refblock, 0, s->cluster_size);
     }
     for (uint32_t i = 0; i < s->refcount_table_size; i++) {
+        report(bs, w->progress, int64_t(w->index) * s->refcount_table_size + i,
+               int64_t(w->total) * s->refcount_table_size);
         const uint64_t offset = s->refcount_table[i] & REFT_OFFSET_MASK;
         const uint64_t first_cluster = uint64_t(i) << s->refcount_block_bits;
         if (offset) {
@@ -135,12 +187,14 @@ int walk_over_reftable(BlockNode* bs, RefcountWalk* w, Error** errp) {
             }
         }
     }
-    return handle_new_refblock(bs, w, new_index, block_empty, errp);
+    const int ret = handle_new_refblock(bs, w, new_index, block_empty, errp);
+    report(bs, w->progress, int64_t(w->index + 1) * s->refcount_table_size, int64_t(w->total) * s->refcount_table_size);
+    return ret;
 }
 
 }  // namespace
 
-int zcow2_change_refcount_order(BlockNode* bs, int refcount_order, Error** errp) {
+int change_refcount_order(BlockNode* bs, int refcount_order, Zcow2AmendProgress* progress, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
     assert(s->zcow_version >= 3);
     assert(refcount_order >= 0 && refcount_order <= 6);
@@ -157,11 +211,13 @@ int zcow2_change_refcount_order(BlockNode* bs, int refcount_order, Error** errp)
     uint64_t new_reftable_clusters_bytes = 0;
     bool allocated = false;
     int ret = 0;
+    int walk_index = 0;
     // Each allocation changes refcounts that the next pass reads, so passes repeat until none allocates.
     do {
         allocated = false;
         RefcountWalk w{&new_reftable, nullptr, new_refblock_size, 1 << refcount_order, probe.set_refcount,
-                       &allocated,    false};
+                       &allocated,    false,   progress,          walk_index,          std::max(walk_index + 2, 3)};
+        walk_index++;
         ret = walk_over_reftable(bs, &w, errp);
         if (ret < 0) {
             goto fail;
@@ -183,9 +239,8 @@ int zcow2_change_refcount_order(BlockNode* bs, int refcount_order, Error** errp)
         }
     } while (allocated);
     {
-        RefcountWalk w{
-            &new_reftable, refblock.get(), new_refblock_size, 1 << refcount_order, probe.set_refcount, &allocated,
-            true};
+        RefcountWalk w{&new_reftable, refblock.get(), new_refblock_size, 1 << refcount_order, probe.set_refcount,
+                       &allocated,    true,           progress,          walk_index,          walk_index + 1};
         ret = walk_over_reftable(bs, &w, errp);
         if (ret < 0) {
             goto fail;
@@ -266,6 +321,10 @@ fail:
     return ret;
 }
 
+int zcow2_change_refcount_order(BlockNode* bs, int refcount_order, Error** errp) {
+    return change_refcount_order(bs, refcount_order, nullptr, errp);
+}
+
 namespace {
 
 constexpr ZovaOptDesc zcow2_amend_opt_descs[] = {
@@ -288,7 +347,7 @@ bool same_name(const std::optional<std::string>& stored, const char* given) {
     return given ? stored && *stored == given : !stored;
 }
 
-int zcow2_downgrade(BlockNode* bs, Error** errp) {
+int zcow2_downgrade(BlockNode* bs, Zcow2AmendProgress* progress, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
     if (s->refcount_order != 4) {
         error_set_msg(errp, "compat=0.10 requires refcount_bits=16");
@@ -317,11 +376,13 @@ int zcow2_downgrade(BlockNode* bs, Error** errp) {
     }
     s->compatible_features = 0;
     s->autoclear_features = 0;
+    report(bs, progress, 0, 1);
     int ret = zcow2_expand_zero_clusters(bs);
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Failed to turn zero into data clusters");
         return ret;
     }
+    report(bs, progress, 1, 1);
     s->zcow_version = 2;
     ret = zcow2_update_header(bs);
     if (ret < 0) {
@@ -331,8 +392,9 @@ int zcow2_downgrade(BlockNode* bs, Error** errp) {
     return ret;
 }
 
-int zcow2_upgrade(BlockNode* bs, Error** errp) {
+int zcow2_upgrade(BlockNode* bs, Zcow2AmendProgress* progress, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
+    report(bs, progress, 0, 2);
     bool need_snapshot_update = false;
     for (const Zcow2SnapshotEntry& sn : s->snapshots) {
         if (sn.extra_data_size < 16) {
@@ -346,13 +408,16 @@ int zcow2_upgrade(BlockNode* bs, Error** errp) {
             return ret;
         }
     }
+    report(bs, progress, 1, 2);
     s->zcow_version = 3;
     const int ret = zcow2_update_header(bs);
     if (ret < 0) {
         s->zcow_version = 2;
         error_set_errno_msg(errp, -ret, "Failed to update the image header");
+        return ret;
     }
-    return ret;
+    report(bs, progress, 2, 2);
+    return 0;
 }
 
 }  // namespace
@@ -361,7 +426,6 @@ constinit ZovaOptsGroup zcow2_amend_opts{.name = "zcow2-amend-opts", .desc = zco
 
 int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB status_cb, bool, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
-    (void)status_cb;
     int new_version = s->zcow_version;
     bool lazy_refcounts = s->use_lazy_refcounts;
     bool data_file_raw = data_file_is_raw(bs);
@@ -426,9 +490,14 @@ int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatus
             data_file_raw = raw;
         }
     }
+    Zcow2AmendProgress progress;
+    progress.original_status_cb = status_cb;
+    progress.total_operations =
+        (new_version != s->zcow_version) + (refcount_bits != s->refcount_bits) + (encryption_update ? 1 : 0);
     int ret = 0;
     if (new_version > s->zcow_version) {
-        ret = zcow2_upgrade(bs, errp);
+        progress.current_operation = ZCOW2_UPGRADING;
+        ret = zcow2_upgrade(bs, &progress, errp);
         if (ret < 0) {
             return ret;
         }
@@ -444,7 +513,8 @@ int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatus
                                 "compat=1.1 or greater)");
             return -EINVAL;
         }
-        ret = zcow2_change_refcount_order(bs, __builtin_ctz(unsigned(refcount_bits)), errp);
+        progress.current_operation = ZCOW2_CHANGING_REFCOUNT_ORDER;
+        ret = change_refcount_order(bs, __builtin_ctz(unsigned(refcount_bits)), &progress, errp);
         if (ret < 0) {
             return ret;
         }
@@ -507,7 +577,8 @@ int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatus
         bs->total_sectors = int64_t(new_size) / BDRV_SECTOR_SIZE;
     }
     if (new_version < s->zcow_version) {
-        ret = zcow2_downgrade(bs, errp);
+        progress.current_operation = ZCOW2_DOWNGRADING;
+        ret = zcow2_downgrade(bs, &progress, errp);
     }
     return ret;
 }

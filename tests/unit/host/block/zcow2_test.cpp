@@ -477,18 +477,31 @@ TEST_F(Zcow2Test, AmendingWidthAndVersionKeepsTheDataAndTheImageClean) {
     for (int i = 0; i < 150; i++) {
         w.step(true);
     }
+    // Progress as the amendment reports it: (done, total) pairs.
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    auto* progress_list = &progress;
+    const BlockDriverAmendStatusCB status_cb = [progress_list](BlockNode*, int64_t done, int64_t total) {
+        progress_list->emplace_back(done, total);
+    };
     auto amend = [&](std::initializer_list<std::pair<const char*, const char*>> settings, Error** errp) {
         UniqueOpts opts(zova_opts_create(&zcow2_amend_opts, nullptr, false, &error_abort));
         for (const auto& [name, value] : settings) {
             zova_opt_set_text(opts.get(), name, value, &error_abort);
         }
-        return bdrv_amend_options(bs, opts.get(), nullptr, false, errp);
+        progress.clear();
+        return bdrv_amend_options(bs, opts.get(), status_cb, false, errp);
     };
     for (const char* bits : {"64", "8", "32", "16"}) {
         SCOPED_TRACE(std::string("refcount_bits ") + bits);
         LocalError err;
         ASSERT_EQ(amend({{"refcount_bits", bits}}, err.out()), 0) << err.message();
         EXPECT_EQ(zcow2_state(bs)->refcount_bits, atoi(bits));
+        ASSERT_FALSE(progress.empty());
+        for (size_t i = 1; i < progress.size(); i++) {
+            EXPECT_LE(progress[i - 1].first, progress[i].first);
+            EXPECT_LE(progress[i].first, progress[i].second);
+        }
+        EXPECT_EQ(progress.back().first, progress.back().second);
         EXPECT_TRUE(read_all(child, model.size()) == model);
         expect_clean(bs, "after the width change");
         for (int i = 0; i < 20; i++) {
