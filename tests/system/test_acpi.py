@@ -186,3 +186,61 @@ def test_oem_fields_reach_every_header():
     tables = read_tables("-M x-oem-id=ABCDEF,x-oem-table-id=TABLE123")
     for signature, data in tables.items():
         assert data[10:16] == b"ABCDEF" and data[16:24] == b"TABLE123", signature
+
+
+def smbios_dump(tmp_path, *arguments):
+    """The SMBIOS blobs in the layout of a dmidecode dump: the entry point, then the table at 0x20."""
+    with Vm("-M virt -cpu cortex-a57 -nodefaults", *arguments, zmp=False, ztest=True) as vm:
+        fw_cfg = FwCfg(vm.ztest)
+        anchor = bytearray(fw_cfg.file("etc/smbios/smbios-anchor"))
+        table = fw_cfg.file("etc/smbios/smbios-tables")
+    assert anchor[:5] == b"_SM3_" and len(anchor) == 24
+    struct.pack_into("<Q", anchor, 16, 0x20)
+    anchor[5] = (-sum(anchor)) & 0xFF
+    path = tmp_path / "smbios.bin"
+    path.write_bytes(bytes(anchor).ljust(0x20, b"\0") + table)
+    return path
+
+
+def dmidecode(path, *arguments):
+    result = subprocess.run(["dmidecode", "--from-dump", path, *arguments], capture_output=True, text=True)
+    assert result.returncode == 0 and "Invalid" not in result.stdout + result.stderr, result.stdout + result.stderr
+    return result.stdout
+
+
+@pytest.mark.skipif(not shutil.which("dmidecode"), reason="needs dmidecode")
+def test_smbios_tables_read_by_dmidecode(tmp_path):
+    path = smbios_dump(tmp_path, "-smp 4,cores=2,threads=1 -m 256M",
+                       "-smbios type=1,serial=SN-42,family=Zova -smbios type=11,value=hello,value=world",
+                       "-uuid 12345678-9abc-def0-1234-56789abcdef0")
+    out = dmidecode(path)
+    assert "SMBIOS 3.0.0 present." in out
+    assert "Manufacturer: ZOVA" in out and "Product Name: ZOVA Virtual Machine" in out
+    assert "Serial Number: SN-42" in out and "Family: Zova" in out
+    assert "UUID: 12345678-9abc-def0-1234-56789abcdef0" in out
+    assert out.count("Processor Information") == 2 and "Socket Designation: CPU 0" in out
+    assert "Socket Designation: CPU 1" in out and "Core Count: 2" in out
+    assert "String 1: hello" in out and "String 2: world" in out
+    assert "Size: 256 MB" in out and "Number Of Devices: 1" in out
+    assert "BIOS Information" not in out and "Base Board Information" not in out
+    handles = [line.split(",")[0] for line in out.splitlines() if line.startswith("Handle ")]
+    assert handles[:3] == ["Handle 0x0100", "Handle 0x0300", "Handle 0x0400"]
+
+
+@pytest.mark.skipif(not shutil.which("dmidecode"), reason="needs dmidecode")
+def test_smbios_memory_is_split_into_16_gib_devices(tmp_path):
+    out = dmidecode(smbios_dump(tmp_path, "-m 20G"), "-t", "memory")
+    assert "Size: 16 GB" in out and "Size: 4 GB" in out
+    assert "Number Of Devices: 2" in out and "Maximum Capacity: 20 GB" in out
+
+
+@pytest.mark.parametrize("option, message", [
+    ("type=4,max-speed=70000", "SMBIOS CPU speed is too large (> 65535)"),
+    ("type=200", "out of range!"),
+    ("serial=x", "Must specify type= or file="),
+    ("type=0,release=x", "Invalid release"),
+])
+def test_smbios_option_errors(option, message):
+    from harness.vm import run_zova
+    result = run_zova("-M virt -cpu cortex-a57 -nodefaults -display none", f"-smbios {option}", timeout=30)
+    assert result.returncode == 1 and message in result.stderr

@@ -36,6 +36,7 @@
 #include "hw/nvram/fw_cfg.h"
 #include "hw/pci-host/gpex.h"
 #include "hw/pci/pci.h"
+#include "hw/smbios/smbios.h"
 #include "hw/virtio/virtio_mmio.h"
 #include "machine/board/compat.h"
 #include "machine/board/cpu_slots.h"
@@ -1057,6 +1058,21 @@ DeviceTree* virt_get_dtb(const ArmBootInfo* binfo, int* fdt_size) {
     return vms->fdt.get();
 }
 
+void virt_build_smbios(VirtMachineState* vms) {
+    if (!vms->fw_cfg) {
+        return;
+    }
+    const MachineClass* mc = MACHINE_GET_CLASS(vms);
+    const char* version = VIRT_MACHINE_GET_CLASS(vms)->smbios_old_sys_ver ? "1.0" : mc->name.c_str();
+    smbios_set_board_defaults("ZOVA", "ZOVA Virtual Machine", version, true, SmbiosEntryPoint::Entry64);
+    std::vector<uint8_t> tables, anchor;
+    smbios_get_tables(vms, {}, &tables, &anchor, &error_fatal);
+    if (!anchor.empty()) {
+        fw_cfg_add_file_readonly(vms->fw_cfg, "etc/smbios/smbios-tables", std::move(tables));
+        fw_cfg_add_file_readonly(vms->fw_cfg, "etc/smbios/smbios-anchor", std::move(anchor));
+    }
+}
+
 /// What the ACPI tables describe of the board as built.
 VirtAcpiConfig virt_acpi_config(const VirtMachineState* vms) {
     const auto region = [vms](int index) {
@@ -1123,8 +1139,8 @@ void virt_machine_done(VirtMachineState* vms) {
         exit(EXIT_FAILURE);
     }
     fw_cfg_publish_extra_pci_roots(vms->pci_bus, vms->fw_cfg);
+    virt_build_smbios(vms);
     virt_acpi_setup(vms, vms->fw_cfg, vms->acpi != ON_OFF_AUTO_OFF, virt_acpi_config(vms));
-    // TODO(acpi): SMBIOS through the firmware configuration device.
 }
 
 void machvirt_init(Machine* machine) {
