@@ -673,6 +673,39 @@ TEST_F(Zcow2Test, ReopeningChangesTheCachesAndReadOnlyMarksTheImageClean) {
     bdrv_root_unref_child(child);
 }
 
+TEST_F(Zcow2Test, VmStateLiesBehindTheDiskAndSurvivesReopening) {
+    const Layout l{16, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, false};
+    const int64_t size = int64_t(GiB);
+    TempImage image(0);
+    BlockNode* file = open_node(file_options(image.path(), "vm-file"), BDRV_O_RDWR, &error_abort);
+    create("vm-file", uint64_t(size), l);
+    bdrv_unref(file);
+    BlockNode* bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
+    // Each L1 entry covers 512 MiB, so two cover the disk and the VM state starts at 1 GiB.
+    BlockDriverInfo bdi;
+    ASSERT_EQ(bdrv_get_info(bs, &bdi), 0);
+    EXPECT_EQ(bdi.vm_state_offset, int64_t(GiB));
+    std::vector<uint8_t> state(3000);
+    for (size_t i = 0; i < state.size(); i++) {
+        state[i] = uint8_t(i * 13 + 7);
+    }
+    int ret = 1;
+    ZovaIovec out(state.data(), state.size());
+    bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_save_vmstate(bs, &out, 100); });
+    ASSERT_EQ(ret, 0);
+    BdrvChild* child = attach(bs, false);
+    EXPECT_TRUE(read_all(child, 64 * KiB) == std::vector<uint8_t>(64 * KiB));
+    expect_clean(bs, "after saving VM state");
+    bdrv_root_unref_child(child);
+    bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
+    std::vector<uint8_t> back(state.size());
+    ZovaIovec in(back.data(), back.size());
+    bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_load_vmstate(bs, &in, 100); });
+    ASSERT_EQ(ret, 0);
+    EXPECT_TRUE(back == state);
+    bdrv_unref(bs);
+}
+
 TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
     for (const Layout& l : {layouts[0], layouts[3], layouts[4]}) {
         SCOPED_TRACE(describe(l));
