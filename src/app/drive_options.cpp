@@ -45,11 +45,11 @@ const CommandLineOption options[] = {
      }},
 };
 
-BlockInterfaceType default_interface() {
-    return static_cast<BlockInterfaceType>(MACHINE_GET_CLASS(current_machine)->block_default_type);
+DriveInterfaceType default_interface() {
+    return static_cast<DriveInterfaceType>(MACHINE_GET_CLASS(current_machine)->block_default_type);
 }
 
-void create_drive(ZovaOpts* opts, BlockInterfaceType type) {
+void create_drive(ZovaOpts* opts, DriveInterfaceType type) {
     LocalError err;
     DriveInfo* dinfo = drive_new(opts, type, err.out());
     if (err) {
@@ -63,7 +63,7 @@ void create_drive(ZovaOpts* opts, BlockInterfaceType type) {
 }
 
 /// A drive the machine gets unless one is there already.
-void default_drive(DefaultDevice kind, BlockInterfaceType type, int index, const char* optstr) {
+void default_drive(DefaultDevice kind, DriveInterfaceType type, int index, const char* optstr) {
     if (!want_default(kind) || drive_get_by_index(type, index)) {
         return;
     }
@@ -90,7 +90,7 @@ void drive_options_create_drives() {
     if (mc->block_default_type && mc->units_per_default_bus) {
         override_max_devs(default_interface(), mc->units_per_default_bus);
     }
-    static BlockInterfaceType type;
+    static DriveInterfaceType type;
     type = default_interface();
     zova_opts_foreach(
         &zova_drive_opts,

@@ -354,6 +354,11 @@ int bdrv_co_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* 
 int bdrv_co_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                          BdrvReqFlags flags);
 int bdrv_co_ioctl(BlockNode* bs, unsigned long req, void* buf);
+/// Tells the monitor, once, of a write that reaches past the node's armed threshold.
+void bdrv_write_threshold_check(BlockNode* bs, int64_t offset, int64_t bytes);
+uint64_t bdrv_get_write_threshold(const BlockNode* bs);
+/// 0 disarms it.
+void bdrv_set_write_threshold(BlockNode* bs, uint64_t threshold_bytes);
 /// Registers host memory as an I/O buffer with the node and everything below it; on failure with none.
 bool bdrv_register_buf(BlockNode* bs, void* host, size_t size, Error** errp);
 void bdrv_unregister_buf(BlockNode* bs, void* host, size_t size);

@@ -219,7 +219,7 @@ void blk_root_drained_begin(BdrvChild* c) {
     }
     // Throttled requests go at once, so that the drain can end.
     if (blk->throttle_group_member.io_limits_disabled++ == 0) {
-        throttle_group_restart_tgm(&blk->throttle_group_member);
+        throttle_group_restart_member(&blk->throttle_group_member);
     }
 }
 
@@ -435,7 +435,7 @@ void blk_aio_finish(BlkAioRequest* acb) {
     }
     BlockBackend* blk = acb->blk;
     acb->cb(acb->ret);
-    blk_dec_in_flight(blk);
+    blk_in_flight_dec(blk);
     zova_aio_unref(acb);
 }
 
@@ -443,7 +443,7 @@ using BlkAioBody = int (*)(BlkAioRequest* acb);
 
 Aiocb* blk_aio_start(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec* ziov, void* buf, BlkAioBody body,
                      BdrvReqFlags flags, AioCompletion cb) {
-    blk_inc_in_flight(blk);
+    blk_in_flight_inc(blk);
     auto* acb = zova_aio_alloc<BlkAioRequest>(&blk_aio_em_aiocb_info, blk_bs(blk), cb);
     acb->blk = blk;
     acb->offset = offset;
@@ -776,10 +776,10 @@ bool blk_dev_has_removable_media(const BlockBackend* blk) {
     return !blk->dev || (blk->dev_ops && blk->dev_ops->change_media_cb);
 }
 
-bool blk_dev_has_tray(const BlockBackend* blk) { return blk->dev_ops && blk->dev_ops->is_tray_open; }
+bool blk_dev_reports_tray(const BlockBackend* blk) { return blk->dev_ops && blk->dev_ops->is_tray_open; }
 
-bool blk_dev_is_tray_open(const BlockBackend* blk) {
-    return blk_dev_has_tray(blk) && blk->dev_ops->is_tray_open(blk->dev_opaque);
+bool blk_dev_tray_is_open(const BlockBackend* blk) {
+    return blk_dev_reports_tray(blk) && blk->dev_ops->is_tray_open(blk->dev_opaque);
 }
 
 bool blk_dev_is_medium_locked(const BlockBackend* blk) {
@@ -796,7 +796,7 @@ void blk_dev_change_media_cb(BlockBackend* blk, bool load, Error** errp) {
     if (!blk->dev_ops || !blk->dev_ops->change_media_cb) {
         return;
     }
-    const bool tray_was_open = blk_dev_is_tray_open(blk);
+    const bool tray_was_open = blk_dev_tray_is_open(blk);
     LocalError err;
     blk->dev_ops->change_media_cb(blk->dev_opaque, load, err.out());
     if (err) {
@@ -804,7 +804,7 @@ void blk_dev_change_media_cb(BlockBackend* blk, bool load, Error** errp) {
         err.forward(errp);
         return;
     }
-    const bool tray_is_open = blk_dev_is_tray_open(blk);
+    const bool tray_is_open = blk_dev_tray_is_open(blk);
     if (tray_was_open != tray_is_open) {
         zapi_event_emit_device_tray_moved(blk_name(blk), blk_attached_dev_id(blk), tray_is_open);
     }
@@ -815,7 +815,7 @@ bool blk_is_inserted(const BlockBackend* blk) {
     return bs && bdrv_is_inserted(bs);
 }
 
-bool blk_is_available(const BlockBackend* blk) { return blk_is_inserted(blk) && !blk_dev_is_tray_open(blk); }
+bool blk_is_available(const BlockBackend* blk) { return blk_is_inserted(blk) && !blk_dev_tray_is_open(blk); }
 
 void blk_set_medium_lock(BlockBackend* blk, bool locked) {
     if (BlockNode* bs = blk_bs(blk)) {
@@ -1027,7 +1027,7 @@ void blk_permit_aio_context_change(BlockBackend* blk) { blk->allow_aio_context_c
 bool blk_enable_write_cache(const BlockBackend* blk) { return blk->enable_write_cache; }
 void blk_set_enable_write_cache(BlockBackend* blk, bool enable) { blk->enable_write_cache = enable; }
 void blk_set_allow_write_beyond_eof(BlockBackend* blk, bool allow) { blk->allow_write_beyond_eof = allow; }
-void blk_set_disable_request_queuing(BlockBackend* blk, bool disable) { blk->disable_request_queuing = disable; }
+void blk_set_no_request_queuing(BlockBackend* blk, bool disable) { blk->disable_request_queuing = disable; }
 BlockAcctStats* blk_get_stats(BlockBackend* blk) { return &blk->stats; }
 ThrottleGroupMember* blk_get_throttle_member(BlockBackend* blk) { return &blk->throttle_group_member; }
 
@@ -1036,7 +1036,7 @@ ThrottleGroupMember* blk_get_throttle_member(BlockBackend* blk) { return &blk->t
 void blk_io_limits_enable(BlockBackend* blk, const char* group) {
     assert(zova_in_main_thread());
     assert(!blk->throttle_group_member.throttle_state);
-    throttle_group_register_tgm(&blk->throttle_group_member, group, blk_get_aio_context(blk));
+    throttle_group_join(&blk->throttle_group_member, group, blk_get_aio_context(blk));
 }
 
 void blk_io_limits_disable(BlockBackend* blk) {
@@ -1058,7 +1058,7 @@ void blk_io_limits_update_group(BlockBackend* blk, const char* group) {
     if (!blk->throttle_group_member.throttle_state) {
         return;
     }
-    const char* current = throttle_group_get_name(&blk->throttle_group_member);
+    const char* current = throttle_group_name_of(&blk->throttle_group_member);
     if (group && !strcmp(current, group)) {
         return;
     }
@@ -1067,7 +1067,7 @@ void blk_io_limits_update_group(BlockBackend* blk, const char* group) {
 }
 
 void blk_set_io_limits(BlockBackend* blk, const ThrottleConfig* cfg) {
-    throttle_group_config(&blk->throttle_group_member, cfg);
+    throttle_group_apply_config(&blk->throttle_group_member, cfg);
 }
 
 // Requests.
@@ -1200,15 +1200,15 @@ Aiocb* blk_aio_flush(BlockBackend* blk, AioCompletion cb) {
         blk, 0, 0, nullptr, nullptr, [](BlkAioRequest* acb) { return blk_co_do_flush(acb->blk); }, 0, cb);
 }
 
-Aiocb* blk_aio_ioctl(BlockBackend* blk, unsigned long req, void* buf, AioCompletion cb) {
+Aiocb* blk_aio_passthrough(BlockBackend* blk, unsigned long req, void* buf, AioCompletion cb) {
     return blk_aio_start(
         blk, static_cast<int64_t>(req), 0, nullptr, buf,
         [](BlkAioRequest* acb) { return blk_co_do_ioctl(acb->blk, static_cast<unsigned long>(acb->offset), acb->buf); },
         0, cb);
 }
 
-Aiocb* blk_abort_aio_request(BlockBackend* blk, AioCompletion cb, int error) {
-    blk_inc_in_flight(blk);
+Aiocb* blk_fail_aio_request(BlockBackend* blk, AioCompletion cb, int error) {
+    blk_in_flight_inc(blk);
     auto* acb = zova_aio_alloc<BlkAioRequest>(&blk_aio_em_aiocb_info, blk_bs(blk), cb);
     acb->blk = blk;
     acb->ret = error;
@@ -1216,7 +1216,7 @@ Aiocb* blk_abort_aio_request(BlockBackend* blk, AioCompletion cb, int error) {
         blk_get_aio_context(blk),
         [acb] {
             BlockBackend* backend = acb->blk;
-            blk_dec_in_flight(backend);
+            blk_in_flight_dec(backend);
             acb->cb(acb->ret);
             zova_aio_unref(acb);
         },
@@ -1224,9 +1224,9 @@ Aiocb* blk_abort_aio_request(BlockBackend* blk, AioCompletion cb, int error) {
     return acb;
 }
 
-void blk_inc_in_flight(BlockBackend* blk) { blk->in_flight++; }
+void blk_in_flight_inc(BlockBackend* blk) { blk->in_flight++; }
 
-void blk_dec_in_flight(BlockBackend* blk) { blk_wake_waiters_dec_in_flight(blk); }
+void blk_in_flight_dec(BlockBackend* blk) { blk_wake_waiters_dec_in_flight(blk); }
 
 void blk_drain(BlockBackend* blk) {
     BlockNode* bs = blk_bs(blk);
@@ -1262,7 +1262,7 @@ int64_t blk_getlength(BlockBackend* blk) {
     return bdrv_getlength(blk_bs(blk));
 }
 
-int64_t blk_nb_sectors(BlockBackend* blk) {
+int64_t blk_sector_count(BlockBackend* blk) {
     if (!blk_is_available(blk)) {
         return -ENOMEDIUM;
     }
@@ -1306,7 +1306,7 @@ int blk_make_zero(BlockBackend* blk, BdrvReqFlags flags) {
     return ret;
 }
 
-uint32_t blk_get_request_alignment(BlockBackend* blk) {
+uint32_t blk_request_alignment(BlockBackend* blk) {
     const BlockNode* bs = blk_bs(blk);
     return bs ? std::max<uint32_t>(bs->bl.request_alignment, 1) : BDRV_SECTOR_SIZE;
 }
@@ -1320,10 +1320,10 @@ uint32_t blk_get_max_transfer(BlockBackend* blk) {
     if (max == 0 || max > INT_MAX) {
         max = INT_MAX;
     }
-    return align_down(max, blk_get_request_alignment(blk));
+    return align_down(max, blk_request_alignment(blk));
 }
 
-uint64_t blk_get_max_hw_transfer(BlockBackend* blk) {
+uint64_t blk_max_hw_transfer(BlockBackend* blk) {
     const BlockNode* bs = blk_bs(blk);
     if (!bs) {
         return BDRV_REQUEST_MAX_BYTES;
@@ -1335,12 +1335,12 @@ uint64_t blk_get_max_hw_transfer(BlockBackend* blk) {
     if (bs->bl.max_transfer && bs->bl.max_transfer < max) {
         max = bs->bl.max_transfer;
     }
-    return align_down(max, uint64_t{blk_get_request_alignment(blk)});
+    return align_down(max, uint64_t{blk_request_alignment(blk)});
 }
 
-int blk_get_max_iov(BlockBackend* blk) { return blk_bs(blk)->bl.max_iov_count; }
+int blk_max_iov(BlockBackend* blk) { return blk_bs(blk)->bl.max_iov_count; }
 
-int blk_get_max_hw_iov(BlockBackend* blk) {
+int blk_max_hw_iov(BlockBackend* blk) {
     const BlockLimits& bl = blk_bs(blk)->bl;
     if (bl.hw_max_iov > 0 && (bl.max_iov_count <= 0 || bl.hw_max_iov < bl.max_iov_count)) {
         return bl.hw_max_iov;
@@ -1348,7 +1348,7 @@ int blk_get_max_hw_iov(BlockBackend* blk) {
     return bl.max_iov_count;
 }
 
-void* blk_try_blockalign(BlockBackend* blk, size_t size) {
+void* blk_blockalign_try(BlockBackend* blk, size_t size) {
     return zova_try_memalign(bdrv_opt_mem_align(blk_bs(blk)), std::max<size_t>(size, 1));
 }
 

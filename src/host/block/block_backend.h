@@ -107,8 +107,8 @@ void blk_set_dev_ops(BlockBackend* blk, const BlockDevOps* ops, void* opaque);
 
 /// The medium and the tray. The queries may run in the backend's context.
 bool blk_dev_has_removable_media(const BlockBackend* blk);
-bool blk_dev_has_tray(const BlockBackend* blk);
-bool blk_dev_is_tray_open(const BlockBackend* blk);
+bool blk_dev_reports_tray(const BlockBackend* blk);
+bool blk_dev_tray_is_open(const BlockBackend* blk);
 bool blk_dev_is_medium_locked(const BlockBackend* blk);
 void blk_dev_eject_request(BlockBackend* blk, bool force);
 /// Tells the device that a medium came or went, and announces a tray that moved because of it.
@@ -165,7 +165,7 @@ bool blk_enable_write_cache(const BlockBackend* blk);
 void blk_set_enable_write_cache(BlockBackend* blk, bool enable);
 void blk_set_allow_write_beyond_eof(BlockBackend* blk, bool allow);
 /// Requests through the backend wait while its root is drained, unless this is turned off.
-void blk_set_disable_request_queuing(BlockBackend* blk, bool disable);
+void blk_set_no_request_queuing(BlockBackend* blk, bool disable);
 BlockAcctStats* blk_get_stats(BlockBackend* blk);
 ThrottleGroupMember* blk_get_throttle_member(BlockBackend* blk);
 
@@ -208,12 +208,12 @@ Aiocb* blk_aio_pwritev(BlockBackend* blk, int64_t offset, ZovaIovec* ziov, BdrvR
 Aiocb* blk_aio_pwrite_zeroes(BlockBackend* blk, int64_t offset, int64_t bytes, BdrvReqFlags flags, AioCompletion cb);
 Aiocb* blk_aio_pdiscard(BlockBackend* blk, int64_t offset, int64_t bytes, AioCompletion cb);
 Aiocb* blk_aio_flush(BlockBackend* blk, AioCompletion cb);
-Aiocb* blk_aio_ioctl(BlockBackend* blk, unsigned long req, void* buf, AioCompletion cb);
+Aiocb* blk_aio_passthrough(BlockBackend* blk, unsigned long req, void* buf, AioCompletion cb);
 /// Completes with `error` without doing anything.
-Aiocb* blk_abort_aio_request(BlockBackend* blk, AioCompletion cb, int error);
+Aiocb* blk_fail_aio_request(BlockBackend* blk, AioCompletion cb, int error);
 /// Counts the device's own work on the backend, which drains wait for.
-void blk_inc_in_flight(BlockBackend* blk);
-void blk_dec_in_flight(BlockBackend* blk);
+void blk_in_flight_inc(BlockBackend* blk);
+void blk_in_flight_dec(BlockBackend* blk);
 
 /// Waits until no request of the backend is in flight.
 void blk_drain(BlockBackend* blk);
@@ -221,7 +221,7 @@ void blk_drain_all();
 
 /// The medium. Lengths are -ENOMEDIUM when it is not available.
 int64_t blk_getlength(BlockBackend* blk);
-int64_t blk_nb_sectors(BlockBackend* blk);
+int64_t blk_sector_count(BlockBackend* blk);
 /// The sectors of the medium, 0 without one.
 uint64_t blk_get_geometry(BlockBackend* blk);
 int blk_probe_blocksizes(BlockBackend* blk, BlockSizes* bsz);
@@ -231,15 +231,15 @@ int blk_make_empty(BlockBackend* blk, Error** errp);
 int blk_make_zero(BlockBackend* blk, BdrvReqFlags flags);
 
 /// The node's limits, for the device.
-uint32_t blk_get_request_alignment(BlockBackend* blk);
+uint32_t blk_request_alignment(BlockBackend* blk);
 uint32_t blk_get_max_transfer(BlockBackend* blk);
-uint64_t blk_get_max_hw_transfer(BlockBackend* blk);
-int blk_get_max_iov(BlockBackend* blk);
-int blk_get_max_hw_iov(BlockBackend* blk);
+uint64_t blk_max_hw_transfer(BlockBackend* blk);
+int blk_max_iov(BlockBackend* blk);
+int blk_max_hw_iov(BlockBackend* blk);
 /// Registers host memory as an I/O buffer with the node; true without node.
 bool blk_register_buf(BlockBackend* blk, void* host, size_t size, Error** errp);
 void blk_unregister_buf(BlockBackend* blk, void* host, size_t size);
 /// A buffer aligned for the node's requests, or null.
-void* blk_try_blockalign(BlockBackend* blk, size_t size);
+void* blk_blockalign_try(BlockBackend* blk, size_t size);
 
 }  // namespace zova

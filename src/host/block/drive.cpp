@@ -301,7 +301,7 @@ BlockBackend* blockdev_init(const char* file, Ref<ZDict> bs_opts, Error** errp) 
 /// Accepts anything: -drive checks its keys against its two lists itself.
 ZovaOptsGroup zova_drive_opts{.name = "drive"};
 
-const char* block_if_name(BlockInterfaceType type) { return if_name[type]; }
+const char* block_if_name(DriveInterfaceType type) { return if_name[type]; }
 
 int parse_block_error_action(const char* text, bool is_read, Error** errp) {
     if (!strcmp(text, "ignore")) {
@@ -320,7 +320,7 @@ int parse_block_error_action(const char* text, bool is_read, Error** errp) {
     return -1;
 }
 
-void override_max_devs(BlockInterfaceType type, int max_devs) {
+void override_max_devs(DriveInterfaceType type, int max_devs) {
     if (max_devs <= 0) {
         return;
     }
@@ -379,7 +379,7 @@ ZovaOpts* drive_add(int type, int index, const char* file, const char* optstr) {
     return opts;
 }
 
-DriveInfo* drive_get(BlockInterfaceType type, int bus, int unit) {
+DriveInfo* drive_get(DriveInterfaceType type, int bus, int unit) {
     for (BlockBackend* blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
         DriveInfo* dinfo = blk_legacy_dinfo(blk);
         if (dinfo && dinfo->type == type && dinfo->bus == bus && dinfo->unit == unit) {
@@ -389,12 +389,12 @@ DriveInfo* drive_get(BlockInterfaceType type, int bus, int unit) {
     return nullptr;
 }
 
-DriveInfo* drive_get_by_index(BlockInterfaceType type, int index) {
+DriveInfo* drive_get_by_index(DriveInterfaceType type, int index) {
     const int max_devs = if_max_devs[type];
     return drive_get(type, max_devs ? index / max_devs : 0, max_devs ? index % max_devs : index);
 }
 
-int drive_get_max_bus(BlockInterfaceType type) {
+int drive_get_max_bus(DriveInterfaceType type) {
     int max_bus = -1;
     for (BlockBackend* blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
         const DriveInfo* dinfo = blk_legacy_dinfo(blk);
@@ -426,7 +426,7 @@ void drive_check_orphaned() {
     }
 }
 
-DriveInfo* drive_new(ZovaOpts* all_opts, BlockInterfaceType block_default_type, Error** errp) {
+DriveInfo* drive_new(ZovaOpts* all_opts, DriveInterfaceType block_default_type, Error** errp) {
     assert(zova_in_main_thread());
     // The old spellings of the options.
     for (const ZDictRename& rename : opt_renames) {
@@ -489,7 +489,7 @@ DriveInfo* drive_new(ZovaOpts* all_opts, BlockInterfaceType block_default_type, 
     zdict_put_string(bs_opts.get(), BDRV_OPT_READ_ONLY, read_only ? "on" : "off");
     zdict_put_string(bs_opts.get(), "copy-on-read", copy_on_read ? "on" : "off");
 
-    BlockInterfaceType type = block_default_type;
+    DriveInterfaceType type = block_default_type;
     if (const char* value = zova_opt_value(legacy_opts.get(), "if")) {
         int found = -1;
         for (int i = 0; i < IF_COUNT; i++) {
@@ -502,7 +502,7 @@ DriveInfo* drive_new(ZovaOpts* all_opts, BlockInterfaceType block_default_type, 
             error_set_msg(errp, "unsupported bus type '%s'", value);
             return nullptr;
         }
-        type = static_cast<BlockInterfaceType>(found);
+        type = static_cast<DriveInterfaceType>(found);
     }
 
     int bus_id = static_cast<int>(zova_opt_number_value(legacy_opts.get(), "bus", 0));

@@ -11,7 +11,7 @@ struct ZovaOpts;
 struct ZovaOptsGroup;
 
 /// The interfaces a drive may be for, in the order of their names.
-enum BlockInterfaceType {
+enum DriveInterfaceType {
     IF_NONE,
     IF_IDE,
     IF_SCSI,
@@ -26,7 +26,7 @@ enum BlockInterfaceType {
 
 /// One legacy drive, owned by its backend.
 struct DriveInfo {
-    BlockInterfaceType type = IF_NONE;
+    DriveInterfaceType type = IF_NONE;
     int bus = 0;
     int unit = 0;
     int auto_del = 0;  ///< The backend goes with its device.
@@ -37,20 +37,20 @@ struct DriveInfo {
 
 extern ZovaOptsGroup zova_drive_opts;
 
-const char* block_if_name(BlockInterfaceType type);
+const char* block_if_name(DriveInterfaceType type);
 
 /// Makes the drive that `all_opts` describes. Null with an error, or without one when help was printed.
-DriveInfo* drive_new(ZovaOpts* all_opts, BlockInterfaceType block_default_type, Error** errp);
+DriveInfo* drive_new(ZovaOpts* all_opts, DriveInterfaceType block_default_type, Error** errp);
 /// A new "drive" set for an interface (or -1), an index (negative for none), a file (or null) and more text.
 ZovaOpts* drive_add(int type, int index, const char* file, const char* optstr);
-DriveInfo* drive_get(BlockInterfaceType type, int bus, int unit);
-DriveInfo* drive_get_by_index(BlockInterfaceType type, int index);
+DriveInfo* drive_get(DriveInterfaceType type, int bus, int unit);
+DriveInfo* drive_get_by_index(DriveInterfaceType type, int index);
 /// The highest bus of a drive of that interface, or -1.
-int drive_get_max_bus(BlockInterfaceType type);
+int drive_get_max_bus(DriveInterfaceType type);
 /// Reports the drives no device took, and then ends the program if there were any.
 void drive_check_orphaned();
 /// For boards, before any drive of that interface exists.
-void override_max_devs(BlockInterfaceType type, int max_devs);
+void override_max_devs(DriveInterfaceType type, int max_devs);
 /// The backend goes when its device does; jobs on it are cancelled.
 void blockdev_mark_auto_del(BlockBackend* blk);
 void blockdev_auto_del(BlockBackend* blk);

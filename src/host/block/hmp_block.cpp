@@ -367,7 +367,7 @@ void hmp_drive_add(Monitor* mon, const ZDict* args) {
         return;
     }
     LocalError err;
-    const auto type = static_cast<BlockInterfaceType>(MACHINE_GET_CLASS(current_machine)->block_default_type);
+    const auto type = static_cast<DriveInterfaceType>(MACHINE_GET_CLASS(current_machine)->block_default_type);
     DriveInfo* dinfo = drive_new(opts, type, err.out());
     if (err) {
         error_report_and_free(err.release());

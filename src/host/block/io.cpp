@@ -18,6 +18,7 @@
 #include "base/util/zero_test.h"
 #include "host/block/block.h"
 #include "host/block/dirty_bitmap.h"
+#include "schema/block_core.h"
 #include "schema/block_info_fwd.h"
 
 namespace zova {
@@ -281,6 +282,7 @@ int bdrv_aligned_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
     const BlockDriver* drv = bs->drv;
     assert(child->perm &
            ((flags & BDRV_REQ_DATA_UNCHANGED) ? BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED : BLK_PERM_WRITE));
+    bdrv_write_threshold_check(bs, offset, bytes);
     int ret = 0;
     if (flags & BDRV_REQ_WRITE_ZEROES) {
         ret = bdrv_co_do_pwrite_zeroes(bs, offset, bytes, flags);
@@ -762,6 +764,7 @@ int bdrv_co_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes) {
     if ((ret = req.wait_serialising(false)) < 0) {
         return ret;
     }
+    bdrv_write_threshold_check(bs, offset, bytes);
     const int64_t max_pdiscard = align_down(
         std::min<int64_t>(bs->bl.max_pdiscard ? bs->bl.max_pdiscard : INT64_MAX, BDRV_REQUEST_MAX_BYTES), align);
     for (int64_t done = start; done < end;) {
@@ -1123,6 +1126,30 @@ void bdrv_unregister_buf(BlockNode* bs, void* host, size_t size) {
     for (BdrvChild* c : bs->children) {
         bdrv_unregister_buf(c->bs, host, size);
     }
+}
+
+void bdrv_write_threshold_check(BlockNode* bs, int64_t offset, int64_t bytes) {
+    const uint64_t end = static_cast<uint64_t>(offset + bytes);
+    const uint64_t threshold = bs->write_threshold_offset;
+    if (threshold && end > threshold) {
+        // Once per arming: the manager arms it again when it has made room.
+        bs->write_threshold_offset = 0;
+        zapi_event_emit_block_write_threshold(bs->node_name, end - threshold, threshold);
+    }
+}
+
+uint64_t bdrv_get_write_threshold(const BlockNode* bs) { return bs->write_threshold_offset; }
+
+void bdrv_set_write_threshold(BlockNode* bs, uint64_t threshold_bytes) { bs->write_threshold_offset = threshold_bytes; }
+
+void zmp_block_set_write_threshold(const std::string& node_name, uint64_t write_threshold, Error** errp) {
+    BlockNode* bs = bdrv_find_node(node_name.c_str());
+    if (!bs) {
+        error_set_msg(errp, "Device '%s' not found", node_name.c_str());
+        return;
+    }
+    AioContextGuard guard(bdrv_get_aio_context(bs));
+    bdrv_set_write_threshold(bs, write_threshold);
 }
 
 }  // namespace zova

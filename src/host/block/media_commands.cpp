@@ -48,11 +48,11 @@ int do_open_tray(const char* name, const char* id, bool force, Error** errp) {
         error_set_msg(errp, "Device '%s' is not removable", shown);
         return -ENOTSUP;
     }
-    if (!blk_dev_has_tray(blk)) {
+    if (!blk_dev_reports_tray(blk)) {
         error_set_msg(errp, "Device '%s' does not have a tray", shown);
         return -ENOSYS;
     }
-    if (blk_dev_is_tray_open(blk)) {
+    if (blk_dev_tray_is_open(blk)) {
         return 0;
     }
     const bool locked = blk_dev_is_medium_locked(blk);
@@ -81,7 +81,7 @@ void blockdev_remove_medium(const char* name, const char* id, Error** errp) {
             error_set_msg(errp, "Device '%s' is not removable", shown);
             return;
         }
-        if (blk_dev_has_tray(blk) && !blk_dev_is_tray_open(blk)) {
+        if (blk_dev_reports_tray(blk) && !blk_dev_tray_is_open(blk)) {
             error_set_msg(errp, "Tray of device '%s' is not open", shown);
             return;
         }
@@ -95,7 +95,7 @@ void blockdev_remove_medium(const char* name, const char* id, Error** errp) {
         return;
     }
     blk_remove_bs(blk);
-    if (!blk_dev_has_tray(blk)) {
+    if (!blk_dev_reports_tray(blk)) {
         // A device without tray sees the medium go at once.
         blk_dev_change_media_cb(blk, false, &error_abort);
     }
@@ -107,7 +107,7 @@ void zmp_blockdev_insert_anon_medium(BlockBackend* blk, BlockNode* bs, Error** e
             error_set_msg(errp, "Device is not removable");
             return;
         }
-        if (blk_dev_has_tray(blk) && !blk_dev_is_tray_open(blk)) {
+        if (blk_dev_reports_tray(blk) && !blk_dev_tray_is_open(blk)) {
             error_set_msg(errp, "Tray of the device is not open");
             return;
         }
@@ -119,7 +119,7 @@ void zmp_blockdev_insert_anon_medium(BlockBackend* blk, BlockNode* bs, Error** e
     if (blk_insert_bs(blk, bs, errp) < 0) {
         return;
     }
-    if (!blk_dev_has_tray(blk)) {
+    if (!blk_dev_reports_tray(blk)) {
         // A device without tray has its medium at once.
         LocalError err;
         blk_dev_change_media_cb(blk, true, err.out());
@@ -167,7 +167,7 @@ void zmp_blockdev_close_tray(const std::optional<std::string>& device, const std
         error_set_msg(errp, "Device '%s' is not removable", name ? name : dev_id);
         return;
     }
-    if (!blk_dev_has_tray(blk) || !blk_dev_is_tray_open(blk)) {
+    if (!blk_dev_reports_tray(blk) || !blk_dev_tray_is_open(blk)) {
         return;
     }
     blk_dev_change_media_cb(blk, true, errp);

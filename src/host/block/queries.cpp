@@ -40,7 +40,7 @@ void fill_throttle_info(BlockBackend* blk, BlockDeviceInfo* info) {
         return;
     }
     ThrottleConfig cfg;
-    throttle_group_get_config(tgm, &cfg);
+    throttle_group_read_config(tgm, &cfg);
     const struct {
         BucketType type;
         int64_t* avg;
@@ -65,7 +65,7 @@ void fill_throttle_info(BlockBackend* blk, BlockDeviceInfo* info) {
     if (cfg.op_size) {
         info->iops_size = static_cast<int64_t>(cfg.op_size);
     }
-    info->group = throttle_group_get_name(tgm);
+    info->group = throttle_group_name_of(tgm);
 }
 
 void fill_device_stats(BlockAcctStats* stats, BlockDeviceStats* ds) {
@@ -336,8 +336,8 @@ std::vector<BlockInfo> zmp_query_block(Error** errp) {
         if (!dev_id.empty()) {
             info.zdev = dev_id;
         }
-        if (blk_dev_has_tray(blk)) {
-            info.tray_open = blk_dev_is_tray_open(blk);
+        if (blk_dev_reports_tray(blk)) {
+            info.tray_open = blk_dev_tray_is_open(blk);
         }
         if (blk_iostatus_is_enabled(blk)) {
             info.io_status = blk_iostatus(blk);

@@ -18,7 +18,7 @@ namespace zova {
 namespace {
 
 /// The child the operations fall back to: the primary one, when no other child carries data.
-BdrvChild* bdrv_snapshot_fallback_child(BlockNode* bs) {
+BdrvChild* bdrv_snapshot_fallback_edge(BlockNode* bs) {
     BdrvChild* fallback = bdrv_primary_child(bs);
     for (BdrvChild* child : bs->children) {
         if (child != fallback && (child->role & (BDRV_CHILD_DATA | BDRV_CHILD_METADATA | BDRV_CHILD_FILTERED))) {
@@ -29,7 +29,7 @@ BdrvChild* bdrv_snapshot_fallback_child(BlockNode* bs) {
 }
 
 BlockNode* bdrv_snapshot_fallback(BlockNode* bs) {
-    BdrvChild* child = bdrv_snapshot_fallback_child(bs);
+    BdrvChild* child = bdrv_snapshot_fallback_edge(bs);
     return child ? child->bs : nullptr;
 }
 
@@ -120,7 +120,7 @@ int bdrv_snapshot_goto(BlockNode* bs, const char* snapshot_id, Error** errp) {
         }
         return ret;
     }
-    BdrvChild* fallback = bdrv_snapshot_fallback_child(bs);
+    BdrvChild* fallback = bdrv_snapshot_fallback_edge(bs);
     if (!fallback) {
         error_set_msg(errp, "Block driver does not support snapshots");
         return -ENOTSUP;

@@ -95,7 +95,7 @@ ThrottleGroupMember* next_throttle_token(ThrottleGroupMember* tgm, bool is_write
 }
 
 /// Whether `tgm` must wait, arming its timer if it must. Needs the group's lock.
-bool throttle_group_schedule_timer(ThrottleGroupMember* tgm, bool is_write) {
+bool throttle_group_arm_timer(ThrottleGroupMember* tgm, bool is_write) {
     ThrottleGroup* tg = group_of(tgm);
     if (tgm->io_limits_disabled > 0) {
         return false;
@@ -119,13 +119,13 @@ bool throttle_group_co_restart_queue(ThrottleGroupMember* tgm, bool is_write) {
 }
 
 /// Lets the next request of the group go in that direction, or has a timer do so. Needs the group's lock.
-void schedule_next_request(ThrottleGroupMember* tgm, bool is_write) {
+void throttle_group_pick_next(ThrottleGroupMember* tgm, bool is_write) {
     ThrottleGroup* tg = group_of(tgm);
     ThrottleGroupMember* token = next_throttle_token(tgm, is_write);
     if (!token->pending_reqs[is_write]) {
         return;
     }
-    if (throttle_group_schedule_timer(token, is_write)) {
+    if (throttle_group_arm_timer(token, is_write)) {
         return;
     }
     if (zova_in_coroutine() && token == tgm) {
@@ -149,7 +149,7 @@ void throttle_group_restart_queue(ThrottleGroupMember* tgm, bool is_write) {
         if (!throttle_group_co_restart_queue(tgm, is_write)) {
             ThrottleGroup* tg = group_of(tgm);
             LockGuard guard(tg->lock);
-            schedule_next_request(tgm, is_write);
+            throttle_group_pick_next(tgm, is_write);
         }
         tgm->restarts_pending--;
         aio_wait_wake_waiters();
@@ -157,7 +157,7 @@ void throttle_group_restart_queue(ThrottleGroupMember* tgm, bool is_write) {
     aio_co_enter(tgm->ctx, co);
 }
 
-void timer_cb(ThrottleGroupMember* tgm, bool is_write) {
+void throttle_group_timer_fired(ThrottleGroupMember* tgm, bool is_write) {
     ThrottleGroup* tg = group_of(tgm);
     {
         LockGuard guard(tg->lock);
@@ -166,8 +166,8 @@ void timer_cb(ThrottleGroupMember* tgm, bool is_write) {
     throttle_group_restart_queue(tgm, is_write);
 }
 
-void read_timer_cb(ThrottleGroupMember* tgm) { timer_cb(tgm, false); }
-void write_timer_cb(ThrottleGroupMember* tgm) { timer_cb(tgm, true); }
+void read_timer_cb(ThrottleGroupMember* tgm) { throttle_group_timer_fired(tgm, false); }
+void write_timer_cb(ThrottleGroupMember* tgm) { throttle_group_timer_fired(tgm, true); }
 
 // The object.
 
@@ -341,22 +341,22 @@ ThrottleState* throttle_group_incref(const char* name) {
     return &tg->ts;
 }
 
-void throttle_group_unref(ThrottleState* ts) {
+void throttle_group_decref(ThrottleState* ts) {
     if (ts) {
         object_unref(group_of(ts));
     }
 }
 
-const char* throttle_group_get_name(ThrottleGroupMember* tgm) { return group_of(tgm)->name.c_str(); }
+const char* throttle_group_name_of(ThrottleGroupMember* tgm) { return group_of(tgm)->name.c_str(); }
 
-bool throttle_group_exists(const char* name) { return throttle_group_by_name(name) != nullptr; }
+bool throttle_group_name_exists(const char* name) { return throttle_group_by_name(name) != nullptr; }
 
 void throttle_group_co_io_limits_intercept(ThrottleGroupMember* tgm, int64_t bytes, bool is_write) {
     assert(bytes >= 0);
     ThrottleGroup* tg = group_of(tgm);
     tg->lock.lock();
     ThrottleGroupMember* token = next_throttle_token(tgm, is_write);
-    const bool must_wait = throttle_group_schedule_timer(token, is_write);
+    const bool must_wait = throttle_group_arm_timer(token, is_write);
     if (must_wait || tgm->pending_reqs[is_write]) {
         tgm->pending_reqs[is_write]++;
         // No host lock across the wait.
@@ -369,11 +369,11 @@ void throttle_group_co_io_limits_intercept(ThrottleGroupMember* tgm, int64_t byt
         tgm->pending_reqs[is_write]--;
     }
     throttle_account_request(&tg->ts, is_write, static_cast<uint64_t>(bytes));
-    schedule_next_request(tgm, is_write);
+    throttle_group_pick_next(tgm, is_write);
     tg->lock.unlock();
 }
 
-void throttle_group_restart_tgm(ThrottleGroupMember* tgm) {
+void throttle_group_restart_member(ThrottleGroupMember* tgm) {
     if (!tgm->throttle_state) {
         return;
     }
@@ -382,29 +382,29 @@ void throttle_group_restart_tgm(ThrottleGroupMember* tgm) {
         if (timer_pending(timer)) {
             // Fire it now rather than later.
             timer_cancel(timer);
-            timer_cb(tgm, is_write);
+            throttle_group_timer_fired(tgm, is_write);
         } else {
             throttle_group_restart_queue(tgm, is_write);
         }
     }
 }
 
-void throttle_group_config(ThrottleGroupMember* tgm, const ThrottleConfig* cfg) {
+void throttle_group_apply_config(ThrottleGroupMember* tgm, const ThrottleConfig* cfg) {
     ThrottleGroup* tg = group_of(tgm);
     {
         LockGuard guard(tg->lock);
         throttle_setup_timers(&tg->ts, tg->clock_type, cfg);
     }
-    throttle_group_restart_tgm(tgm);
+    throttle_group_restart_member(tgm);
 }
 
-void throttle_group_get_config(ThrottleGroupMember* tgm, ThrottleConfig* cfg) {
+void throttle_group_read_config(ThrottleGroupMember* tgm, ThrottleConfig* cfg) {
     ThrottleGroup* tg = group_of(tgm);
     LockGuard guard(tg->lock);
     throttle_config_copy(&tg->ts, cfg);
 }
 
-void throttle_group_register_tgm(ThrottleGroupMember* tgm, const char* groupname, AioContext* ctx) {
+void throttle_group_join(ThrottleGroupMember* tgm, const char* groupname, AioContext* ctx) {
     assert(zova_in_main_thread());
     ThrottleState* ts = throttle_group_incref(groupname);
     ThrottleGroup* tg = group_of(ts);
@@ -445,7 +445,7 @@ void throttle_group_unregister_tgm(ThrottleGroupMember* tgm) {
         throttle_timer_destroy(&tgm->throttle_timers);
     }
     tgm->throttle_state = nullptr;
-    throttle_group_unref(ts);
+    throttle_group_decref(ts);
 }
 
 void throttle_group_detach_aio_context(ThrottleGroupMember* tgm) {
@@ -460,7 +460,7 @@ void throttle_group_detach_aio_context(ThrottleGroupMember* tgm) {
             // Another member takes over what this one's timer was waiting for.
             if (timer_pending(&tgm->throttle_timers.timers[is_write])) {
                 tg->any_timer_armed[is_write] = false;
-                schedule_next_request(tgm, is_write);
+                throttle_group_pick_next(tgm, is_write);
             }
         }
     }
@@ -468,7 +468,7 @@ void throttle_group_detach_aio_context(ThrottleGroupMember* tgm) {
     tgm->ctx = nullptr;
 }
 
-void throttle_group_attach_aio_context(ThrottleGroupMember* tgm, AioContext* ctx) {
+void throttle_group_attach_context(ThrottleGroupMember* tgm, AioContext* ctx) {
     throttle_timers_create(&tgm->throttle_timers, ctx);
     tgm->ctx = ctx;
 }
@@ -478,7 +478,7 @@ void throttle_group_member_move(ThrottleGroupMember* tgm, AioContext* ctx) {
         return;
     }
     throttle_group_detach_aio_context(tgm);
-    throttle_group_attach_aio_context(tgm, ctx);
+    throttle_group_attach_context(tgm, ctx);
 }
 
 }  // namespace zova

@@ -35,21 +35,21 @@ struct ThrottleGroupMember {
 /// Waits until a request of `bytes` in that direction may go. In a coroutine.
 void throttle_group_co_io_limits_intercept(ThrottleGroupMember* tgm, int64_t bytes, bool is_write);
 /// Makes `tgm` a member of the group called `groupname`, which is made if there is none.
-void throttle_group_register_tgm(ThrottleGroupMember* tgm, const char* groupname, AioContext* ctx);
+void throttle_group_join(ThrottleGroupMember* tgm, const char* groupname, AioContext* ctx);
 /// Leaves the group, if any.
 void throttle_group_unregister_tgm(ThrottleGroupMember* tgm);
-void throttle_group_config(ThrottleGroupMember* tgm, const ThrottleConfig* cfg);
-void throttle_group_get_config(ThrottleGroupMember* tgm, ThrottleConfig* cfg);
+void throttle_group_apply_config(ThrottleGroupMember* tgm, const ThrottleConfig* cfg);
+void throttle_group_read_config(ThrottleGroupMember* tgm, ThrottleConfig* cfg);
 /// Lets the member's waiting requests go at once.
-void throttle_group_restart_tgm(ThrottleGroupMember* tgm);
+void throttle_group_restart_member(ThrottleGroupMember* tgm);
 void throttle_group_detach_aio_context(ThrottleGroupMember* tgm);
-void throttle_group_attach_aio_context(ThrottleGroupMember* tgm, AioContext* ctx);
+void throttle_group_attach_context(ThrottleGroupMember* tgm, AioContext* ctx);
 /// Moves a member's timers to `ctx`; nothing for a member of no group.
 void throttle_group_member_move(ThrottleGroupMember* tgm, AioContext* ctx);
-const char* throttle_group_get_name(ThrottleGroupMember* tgm);
-bool throttle_group_exists(const char* name);
+const char* throttle_group_name_of(ThrottleGroupMember* tgm);
+bool throttle_group_name_exists(const char* name);
 /// The state of the group called `name`, made if there is none, with one more reference.
 ThrottleState* throttle_group_incref(const char* name);
-void throttle_group_unref(ThrottleState* ts);
+void throttle_group_decref(ThrottleState* ts);
 
 }  // namespace zova

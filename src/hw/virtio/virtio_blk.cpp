@@ -277,7 +277,7 @@ void virtio_blk_submit_multireq(VirtioBlk* s, MultiReqBuffer* mrb) {
     std::sort(mrb->reqs, mrb->reqs + mrb->num_reqs,
               [](const VirtioBlkReq* a, const VirtioBlkReq* b) { return a->st.sector_num < b->st.sector_num; });
     const int64_t max_transfer = blk_get_max_transfer(s->blk);
-    const int max_iov = blk_get_max_iov(s->blk);
+    const int max_iov = blk_max_iov(s->blk);
     unsigned start = 0;
     int niov = 0;
     uint64_t sector_num = 0;
@@ -405,7 +405,7 @@ int virtio_blk_handle_scsi_req(VirtioBlkReq* req) {
     const iovec& sense = elem.in_segments[elem.in_num - 3];
     hdr.sbp = static_cast<unsigned char*>(sense.iov_base);
     hdr.mx_sb_len = uint8_t(std::min<size_t>(sense.iov_len, UINT8_MAX));
-    if (!blk_aio_ioctl(s->blk, SG_IO, &hdr, {virtio_blk_ioctl_complete, ioctl_req.get()})) {
+    if (!blk_aio_passthrough(s->blk, SG_IO, &hdr, {virtio_blk_ioctl_complete, ioctl_req.get()})) {
         write_scsi_header(req, scsi, sizeof(scsi.errors));
         return VIRTIO_BLK_S_UNSUPP;
     }
@@ -573,7 +573,7 @@ void virtio_blk_dma_restart_cb(VirtioBlk* s, bool running, RunState) {
     }
     s->bh = aio_bh_create(blk_get_aio_context(s->blk), {virtio_blk_dma_restart_bh, s}, "virtio_blk_dma_restart_bh");
     // A drain waits for the restart too.
-    blk_inc_in_flight(s->blk);
+    blk_in_flight_inc(s->blk);
     bh_schedule(s->bh);
 }
 
@@ -927,7 +927,7 @@ void virtio_blk_process_queued_requests(VirtioBlk* s, bool is_bh) {
         virtio_blk_submit_multireq(s, &mrb);
     }
     if (is_bh) {
-        blk_dec_in_flight(s->blk);
+        blk_in_flight_dec(s->blk);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "host/block/block_backend.h"
 #include "host/block/dirty_bitmap.h"
+#include "schema/block_core.h"
 #include "schema/block_create.h"
 #include "tests/unit/host/block/test_nodes.h"
 
@@ -92,6 +93,25 @@ TEST_F(BlockBitmapTest, MergesCheckSizesAndStateAndCanBeUndone) {
     bdrv_unref(small);
     // Without cluster information the default is 64 KiB.
     EXPECT_EQ(bdrv_get_default_bitmap_granularity(bs_), 65536u);
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST_F(BlockBitmapTest, WriteThresholdFiresOnceWhenAWriteReachesPastIt) {
+    std::vector<uint8_t> buf(4096, 7);
+    bdrv_set_write_threshold(bs_, 1048576 - 4096);
+    // Ending exactly at the threshold does not cross it.
+    ASSERT_EQ(blk_pwrite(blk_, 1048576 - 8192, 4096, buf.data(), 0), 0);
+    EXPECT_EQ(bdrv_get_write_threshold(bs_), 1048576u - 4096);
+    ASSERT_EQ(blk_pdiscard(blk_, 1048576 - 4096, 4096), 0);
+    EXPECT_EQ(bdrv_get_write_threshold(bs_), 0u);
+    LocalError err;
+    zmp_block_set_write_threshold("nope", 5, err.out());
+    EXPECT_STREQ(err.message(), "Device 'nope' not found");
 }
 
 }  // namespace

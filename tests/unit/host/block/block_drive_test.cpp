@@ -40,7 +40,7 @@ TEST_F(BlockDriveTest, DrivesGetBusesUnitsAndIds) {
     const std::string file = "file=" + image.path() + ",format=raw";
     const struct {
         std::string options;
-        BlockInterfaceType type;
+        DriveInterfaceType type;
         int bus;
         int unit;
         const char* id;
@@ -163,7 +163,7 @@ TEST_F(BlockErrorPolicyTest, ActionsAndIoStatus) {
     EXPECT_EQ(blk_iostatus(blk), BlockDeviceIoStatus::BLOCK_DEVICE_IO_STATUS_NOSPACE);
     // A backend without device has removable media and no tray.
     EXPECT_TRUE(blk_dev_has_removable_media(blk));
-    EXPECT_FALSE(blk_dev_has_tray(blk));
+    EXPECT_FALSE(blk_dev_reports_tray(blk));
     blk_unref(blk);
 }
 
