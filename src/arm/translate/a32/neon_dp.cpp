@@ -224,6 +224,30 @@ bool trans_3diff(DisasContext* s, const NeonLong& a, VecEmitter* emit, bool long
     return true;
 }
 
+/// VMULL.P64: one product of two doublewords, carry-less.
+bool trans_VMULL_p64(DisasContext* s, const NeonLong& a) {
+    bool go_on;
+    if (!neon_checks(s, {a.vn, a.vm}, {a.vd}, &go_on)) {
+        return false;
+    }
+    if (go_on) {
+        ool3<poly_mul_long_64>(neon_operands(MO_64, a.vd, a.vn, a.vm, true));
+    }
+    return true;
+}
+
+/// VADDHN, VRADDHN, VSUBHN and VRSUBHN: Dd from the top halves of the elements of Qn and Qm combined.
+bool trans_high_narrow(DisasContext* s, const NeonLong& a, VecEmitter* emit) {
+    bool go_on;
+    if (!neon_checks(s, {a.vd}, {a.vn, a.vm}, &go_on)) {
+        return false;
+    }
+    if (go_on) {
+        emit({unsigned(a.size), vfp_dreg_offset(a.vd), vfp_dreg_offset(a.vn), vfp_dreg_offset(a.vm), 8, 8, 0});
+    }
+    return true;
+}
+
 /// VSHLL and VMOVL: each element of Dm widened to Qd and shifted left.
 bool trans_VSHLL(DisasContext* s, const NeonShift& a, VecEmitter* emit) {
     bool go_on;
