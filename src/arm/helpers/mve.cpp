@@ -1,0 +1,230 @@
+// The M-profile vector helpers: the beat and predication machinery, and the instances of the families of mve.h.
+
+#include "arm/helpers/mve.h"
+
+#include "base/util/error_report.h"
+
+namespace zova {
+
+namespace {
+
+constexpr uint32_t VPR_P0_MASK = 0xffff;
+constexpr unsigned VPR_MASK01_SHIFT = 16;
+constexpr unsigned VPR_MASK23_SHIFT = 20;
+constexpr uint32_t VPR_MASK_FIELD = 0xf;
+constexpr uint32_t ECI_A0A1A2B0_STATE = uint32_t(MveEci::A0A1A2B0) << 4;
+constexpr uint32_t ECI_A0_STATE = uint32_t(MveEci::A0) << 4;
+
+}  // namespace
+
+uint32_t mve_eci_mask(uint32_t it_eci) {
+    if (it_eci & 0xf) {
+        return 0xffffffff;  // Inside an IT block: every beat runs.
+    }
+    switch (MveEci(it_eci >> 4)) {
+    case MveEci::None: return 0xffffffff;
+    case MveEci::A0: return 0xfffffff0;
+    case MveEci::A0A1: return 0xffffff00;
+    case MveEci::A0A1A2:
+    case MveEci::A0A1A2B0: return 0xfffff000;
+    }
+    error_report_fatal("mve_eci_mask: reserved ECI value %u", it_eci >> 4);
+}
+
+uint16_t mve_element_mask(const ARMCPUState& env) {
+    const uint32_t vpr = env.v7m.vpr;
+    uint32_t mask = vpr & VPR_P0_MASK;
+    if (((vpr >> VPR_MASK01_SHIFT) & VPR_MASK_FIELD) == 0) {
+        mask |= 0xff;
+    }
+    if (((vpr >> VPR_MASK23_SHIFT) & VPR_MASK_FIELD) == 0) {
+        mask |= 0xff00;
+    }
+    // The last vector of a tail-predicated loop: LR elements remain, no more than one vector holds.
+    const uint32_t ltpsize = env.v7m.ltpsize;
+    const uint32_t remaining = env.regs[14];
+    if (ltpsize <= 3 && remaining <= (uint32_t{1} << (4 - ltpsize))) {
+        const uint32_t masklen = remaining << ltpsize;
+        if (masklen > 16) {
+            error_report_fatal("assertion failed: masklen <= 16");
+        }
+        mask &= (uint32_t{1} << masklen) - 1;
+    }
+    return uint16_t(mask & mve_eci_mask(env.it_state));
+}
+
+void mve_step_predication(ARMCPUState& env) {
+    const uint32_t beats = mve_eci_mask(env.it_state) & VPR_P0_MASK;
+    if ((env.it_state & 0xf) == 0) {
+        env.it_state = env.it_state == ECI_A0A1A2B0_STATE ? ECI_A0_STATE : 0;
+    }
+    uint32_t vpr = env.v7m.vpr;
+    uint32_t mask01 = (vpr >> VPR_MASK01_SHIFT) & VPR_MASK_FIELD;
+    uint32_t mask23 = (vpr >> VPR_MASK23_SHIFT) & VPR_MASK_FIELD;
+    if (mask01 == 0 && mask23 == 0) {
+        return;  // No VPT block.
+    }
+    // P0 of the beats that ran flips unless this was the block's last instruction for them.
+    uint32_t invert = beats;
+    if (mask01 <= 8) {
+        invert &= ~uint32_t{0xff};
+    }
+    if (mask23 <= 8) {
+        invert &= ~uint32_t{0xff00};
+    }
+    vpr ^= invert;
+    if (beats & 0xf0) {
+        mask01 = (mask01 << 1) & VPR_MASK_FIELD;  // Beat 1 ran in this call.
+    }
+    mask23 = (mask23 << 1) & VPR_MASK_FIELD;
+    vpr &= ~(VPR_MASK_FIELD << VPR_MASK01_SHIFT | VPR_MASK_FIELD << VPR_MASK23_SHIFT);
+    env.v7m.vpr = vpr | mask01 << VPR_MASK01_SHIFT | mask23 << VPR_MASK23_SHIFT;
+}
+
+// clang-format off
+void helper_mve_vand(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint64_t, MveAnd>(*env, d, n, m); }
+void helper_mve_vbic(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint64_t, MveBic>(*env, d, n, m); }
+void helper_mve_vorr(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint64_t, MveOrr>(*env, d, n, m); }
+void helper_mve_vorn(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint64_t, MveOrn>(*env, d, n, m); }
+void helper_mve_veor(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint64_t, MveEor>(*env, d, n, m); }
+
+void helper_mve_vaddb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint8_t, VecAdd>(*env, d, n, m); }
+void helper_mve_vaddh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint16_t, VecAdd>(*env, d, n, m); }
+void helper_mve_vaddw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint32_t, VecAdd>(*env, d, n, m); }
+void helper_mve_vsubb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint8_t, VecSub>(*env, d, n, m); }
+void helper_mve_vsubh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint16_t, VecSub>(*env, d, n, m); }
+void helper_mve_vsubw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint32_t, VecSub>(*env, d, n, m); }
+void helper_mve_vmulb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint8_t, VecMul>(*env, d, n, m); }
+void helper_mve_vmulh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint16_t, VecMul>(*env, d, n, m); }
+void helper_mve_vmulw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint32_t, VecMul>(*env, d, n, m); }
+
+void helper_mve_vmulhsb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int8_t, MveMulHigh<false>>(*env, d, n, m); }
+void helper_mve_vmulhsh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int16_t, MveMulHigh<false>>(*env, d, n, m); }
+void helper_mve_vmulhsw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int32_t, MveMulHigh<false>>(*env, d, n, m); }
+void helper_mve_vmulhub(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint8_t, MveMulHigh<false>>(*env, d, n, m); }
+void helper_mve_vmulhuh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint16_t, MveMulHigh<false>>(*env, d, n, m); }
+void helper_mve_vmulhuw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint32_t, MveMulHigh<false>>(*env, d, n, m); }
+
+void helper_mve_vrmulhsb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int8_t, MveMulHigh<true>>(*env, d, n, m); }
+void helper_mve_vrmulhsh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int16_t, MveMulHigh<true>>(*env, d, n, m); }
+void helper_mve_vrmulhsw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int32_t, MveMulHigh<true>>(*env, d, n, m); }
+void helper_mve_vrmulhub(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint8_t, MveMulHigh<true>>(*env, d, n, m); }
+void helper_mve_vrmulhuh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint16_t, MveMulHigh<true>>(*env, d, n, m); }
+void helper_mve_vrmulhuw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint32_t, MveMulHigh<true>>(*env, d, n, m); }
+
+void helper_mve_vmaxsb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int8_t, VecMax>(*env, d, n, m); }
+void helper_mve_vmaxsh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int16_t, VecMax>(*env, d, n, m); }
+void helper_mve_vmaxsw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int32_t, VecMax>(*env, d, n, m); }
+void helper_mve_vmaxub(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint8_t, VecMax>(*env, d, n, m); }
+void helper_mve_vmaxuh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint16_t, VecMax>(*env, d, n, m); }
+void helper_mve_vmaxuw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint32_t, VecMax>(*env, d, n, m); }
+
+void helper_mve_vminsb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int8_t, VecMin>(*env, d, n, m); }
+void helper_mve_vminsh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int16_t, VecMin>(*env, d, n, m); }
+void helper_mve_vminsw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int32_t, VecMin>(*env, d, n, m); }
+void helper_mve_vminub(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint8_t, VecMin>(*env, d, n, m); }
+void helper_mve_vminuh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint16_t, VecMin>(*env, d, n, m); }
+void helper_mve_vminuw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint32_t, VecMin>(*env, d, n, m); }
+
+void helper_mve_vabdsb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int8_t, VecAbsDiff>(*env, d, n, m); }
+void helper_mve_vabdsh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int16_t, VecAbsDiff>(*env, d, n, m); }
+void helper_mve_vabdsw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int32_t, VecAbsDiff>(*env, d, n, m); }
+void helper_mve_vabdub(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint8_t, VecAbsDiff>(*env, d, n, m); }
+void helper_mve_vabduh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint16_t, VecAbsDiff>(*env, d, n, m); }
+void helper_mve_vabduw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint32_t, VecAbsDiff>(*env, d, n, m); }
+
+void helper_mve_vhaddsb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int8_t, VecHalvingAdd>(*env, d, n, m); }
+void helper_mve_vhaddsh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int16_t, VecHalvingAdd>(*env, d, n, m); }
+void helper_mve_vhaddsw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int32_t, VecHalvingAdd>(*env, d, n, m); }
+void helper_mve_vhaddub(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint8_t, VecHalvingAdd>(*env, d, n, m); }
+void helper_mve_vhadduh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint16_t, VecHalvingAdd>(*env, d, n, m); }
+void helper_mve_vhadduw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint32_t, VecHalvingAdd>(*env, d, n, m); }
+
+void helper_mve_vhsubsb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int8_t, VecHalvingSub>(*env, d, n, m); }
+void helper_mve_vhsubsh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int16_t, VecHalvingSub>(*env, d, n, m); }
+void helper_mve_vhsubsw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int32_t, VecHalvingSub>(*env, d, n, m); }
+void helper_mve_vhsubub(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint8_t, VecHalvingSub>(*env, d, n, m); }
+void helper_mve_vhsubuh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint16_t, VecHalvingSub>(*env, d, n, m); }
+void helper_mve_vhsubuw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint32_t, VecHalvingSub>(*env, d, n, m); }
+
+void helper_mve_vrhaddsb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int8_t, VecRoundingHalvingAdd>(*env, d, n, m); }
+void helper_mve_vrhaddsh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int16_t, VecRoundingHalvingAdd>(*env, d, n, m); }
+void helper_mve_vrhaddsw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int32_t, VecRoundingHalvingAdd>(*env, d, n, m); }
+void helper_mve_vrhaddub(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint8_t, VecRoundingHalvingAdd>(*env, d, n, m); }
+void helper_mve_vrhadduh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint16_t, VecRoundingHalvingAdd>(*env, d, n, m); }
+void helper_mve_vrhadduw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint32_t, VecRoundingHalvingAdd>(*env, d, n, m); }
+
+void helper_mve_vqaddsb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int8_t, VecSatAdd>(*env, d, n, m); }
+void helper_mve_vqaddsh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int16_t, VecSatAdd>(*env, d, n, m); }
+void helper_mve_vqaddsw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int32_t, VecSatAdd>(*env, d, n, m); }
+void helper_mve_vqaddub(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint8_t, VecSatAdd>(*env, d, n, m); }
+void helper_mve_vqadduh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint16_t, VecSatAdd>(*env, d, n, m); }
+void helper_mve_vqadduw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint32_t, VecSatAdd>(*env, d, n, m); }
+
+void helper_mve_vqsubsb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int8_t, VecSatSub>(*env, d, n, m); }
+void helper_mve_vqsubsh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int16_t, VecSatSub>(*env, d, n, m); }
+void helper_mve_vqsubsw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int32_t, VecSatSub>(*env, d, n, m); }
+void helper_mve_vqsubub(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint8_t, VecSatSub>(*env, d, n, m); }
+void helper_mve_vqsubuh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint16_t, VecSatSub>(*env, d, n, m); }
+void helper_mve_vqsubuw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<uint32_t, VecSatSub>(*env, d, n, m); }
+
+void helper_mve_vqdmulhb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int8_t, VecSatDoublingMulHigh<false>>(*env, d, n, m); }
+void helper_mve_vqdmulhh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int16_t, VecSatDoublingMulHigh<false>>(*env, d, n, m); }
+void helper_mve_vqdmulhw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int32_t, VecSatDoublingMulHigh<false>>(*env, d, n, m); }
+void helper_mve_vqrdmulhb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int8_t, VecSatDoublingMulHigh<true>>(*env, d, n, m); }
+void helper_mve_vqrdmulhh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int16_t, VecSatDoublingMulHigh<true>>(*env, d, n, m); }
+void helper_mve_vqrdmulhw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_binary<int32_t, VecSatDoublingMulHigh<true>>(*env, d, n, m); }
+
+void helper_mve_vmullbsb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<int16_t, int8_t, false, VecMul>(*env, d, n, m); }
+void helper_mve_vmullbsh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<int32_t, int16_t, false, VecMul>(*env, d, n, m); }
+void helper_mve_vmullbsw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<int64_t, int32_t, false, VecMul>(*env, d, n, m); }
+void helper_mve_vmullbub(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<uint16_t, uint8_t, false, VecMul>(*env, d, n, m); }
+void helper_mve_vmullbuh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<uint32_t, uint16_t, false, VecMul>(*env, d, n, m); }
+void helper_mve_vmullbuw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<uint64_t, uint32_t, false, VecMul>(*env, d, n, m); }
+void helper_mve_vmulltsb(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<int16_t, int8_t, true, VecMul>(*env, d, n, m); }
+void helper_mve_vmulltsh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<int32_t, int16_t, true, VecMul>(*env, d, n, m); }
+void helper_mve_vmulltsw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<int64_t, int32_t, true, VecMul>(*env, d, n, m); }
+void helper_mve_vmulltub(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<uint16_t, uint8_t, true, VecMul>(*env, d, n, m); }
+void helper_mve_vmulltuh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<uint32_t, uint16_t, true, VecMul>(*env, d, n, m); }
+void helper_mve_vmulltuw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<uint64_t, uint32_t, true, VecMul>(*env, d, n, m); }
+void helper_mve_vmullpbh(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<uint16_t, uint8_t, false, VecPolyMulLong>(*env, d, n, m); }
+void helper_mve_vmullpbw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<uint32_t, uint16_t, false, VecPolyMulLong>(*env, d, n, m); }
+void helper_mve_vmullpth(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<uint16_t, uint8_t, true, VecPolyMulLong>(*env, d, n, m); }
+void helper_mve_vmullptw(ARMCPUState* env, void* d, const void* n, const void* m) { mve_widening<uint32_t, uint16_t, true, VecPolyMulLong>(*env, d, n, m); }
+
+void helper_mve_vclsb(ARMCPUState* env, void* d, const void* m) { mve_unary<int8_t, VecCls>(*env, d, m); }
+void helper_mve_vclsh(ARMCPUState* env, void* d, const void* m) { mve_unary<int16_t, VecCls>(*env, d, m); }
+void helper_mve_vclsw(ARMCPUState* env, void* d, const void* m) { mve_unary<int32_t, VecCls>(*env, d, m); }
+void helper_mve_vclzb(ARMCPUState* env, void* d, const void* m) { mve_unary<uint8_t, VecClz>(*env, d, m); }
+void helper_mve_vclzh(ARMCPUState* env, void* d, const void* m) { mve_unary<uint16_t, VecClz>(*env, d, m); }
+void helper_mve_vclzw(ARMCPUState* env, void* d, const void* m) { mve_unary<uint32_t, VecClz>(*env, d, m); }
+void helper_mve_vabsb(ARMCPUState* env, void* d, const void* m) { mve_unary<int8_t, VecAbs>(*env, d, m); }
+void helper_mve_vabsh(ARMCPUState* env, void* d, const void* m) { mve_unary<int16_t, VecAbs>(*env, d, m); }
+void helper_mve_vabsw(ARMCPUState* env, void* d, const void* m) { mve_unary<int32_t, VecAbs>(*env, d, m); }
+void helper_mve_vnegb(ARMCPUState* env, void* d, const void* m) { mve_unary<int8_t, VecNeg>(*env, d, m); }
+void helper_mve_vnegh(ARMCPUState* env, void* d, const void* m) { mve_unary<int16_t, VecNeg>(*env, d, m); }
+void helper_mve_vnegw(ARMCPUState* env, void* d, const void* m) { mve_unary<int32_t, VecNeg>(*env, d, m); }
+void helper_mve_vqabsb(ARMCPUState* env, void* d, const void* m) { mve_unary<int8_t, VecSatAbs>(*env, d, m); }
+void helper_mve_vqabsh(ARMCPUState* env, void* d, const void* m) { mve_unary<int16_t, VecSatAbs>(*env, d, m); }
+void helper_mve_vqabsw(ARMCPUState* env, void* d, const void* m) { mve_unary<int32_t, VecSatAbs>(*env, d, m); }
+void helper_mve_vqnegb(ARMCPUState* env, void* d, const void* m) { mve_unary<int8_t, VecSatNeg>(*env, d, m); }
+void helper_mve_vqnegh(ARMCPUState* env, void* d, const void* m) { mve_unary<int16_t, VecSatNeg>(*env, d, m); }
+void helper_mve_vqnegw(ARMCPUState* env, void* d, const void* m) { mve_unary<int32_t, VecSatNeg>(*env, d, m); }
+void helper_mve_vmvn(ARMCPUState* env, void* d, const void* m) { mve_unary<uint64_t, VecNot>(*env, d, m); }
+// clang-format on
+
+void helper_mve_vdup(ARMCPUState* env, void* d, uint32_t value) {
+    mve_detail::finish(*env,
+                       mve_detail::for_each_element<uint32_t>(*env, d, [&](VecContext&, intptr_t) { return value; }));
+}
+
+void helper_mve_vpnot(ARMCPUState* env) {
+    const uint32_t mask = mve_element_mask(*env);
+    const uint32_t beats = mve_eci_mask(env->it_state) & VPR_P0_MASK;
+    const uint32_t p0 = env->v7m.vpr & VPR_P0_MASK;
+    const uint32_t inverted = (p0 & ~beats) | (mask & beats & ~p0);
+    env->v7m.vpr = (env->v7m.vpr & ~VPR_P0_MASK) | (inverted & VPR_P0_MASK);
+    mve_step_predication(*env);
+}
+
+}  // namespace zova

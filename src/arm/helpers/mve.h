@@ -1,0 +1,294 @@
+// The run-time helpers of the M-profile vector instructions.
+//
+// Architecturally such an instruction runs in four beats of 32 bits each, and an exception between beats leaves ECI
+// saying which beats are done. A helper runs all the beats that remain in one call: it takes the element mask (the
+// lanes of beats still to run that predication leaves on) once at entry, merges each result into the destination
+// under its slice of that mask, one bit per byte, and steps the ECI and VPT state as its very last action. A helper
+// that leaves through a guest memory fault never gets there, so the instruction restarts from the same state.
+//
+// The families are templates over the element type and the element operation of vec_ops.h; the registered helpers
+// below are their instances.
+
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "arm/cpu/state.h"
+#include "arm/helpers/sve.h"
+#include "arm/helpers/vec_ops.h"
+#include "jit/tcg/helper.h"
+#include "jit/tcg/lanes.h"
+
+namespace zova {
+
+/// The bytes of a Q register.
+constexpr intptr_t MVE_QREG_BYTES = 16;
+
+/// The values of ECI: how many beats of the current instruction (and of the next) have executed.
+enum class MveEci : uint8_t {
+    None = 0,
+    A0 = 1,
+    A0A1 = 2,
+    A0A1A2 = 4,
+    A0A1A2B0 = 5,
+};
+
+/// The lanes of the beats that still have to run under the IT/ECI state `it_eci` (one bit per byte lane; the bits
+/// above 15 are ones). ECI must hold one of the values of MveEci.
+uint32_t mve_eci_mask(uint32_t it_eci);
+
+/// The lanes that this execution writes: beats not yet done and lanes predicated on by VPR and tail predication.
+uint16_t mve_element_mask(const ARMCPUState& env);
+
+/// Ends an instruction that ran to completion: advances ECI and the VPT block state.
+void mve_step_predication(ARMCPUState& env);
+
+/// Sets FPSCR.QC.
+inline void mve_set_qc(ARMCPUState& env) { env.vfp.qc[0] = 1; }
+
+namespace mve_detail {
+
+template <class T>
+using Bits = std::make_unsigned_t<T>;
+
+/// The slice of predicate bits of one element of T, at the bottom of `mask`.
+template <class T>
+constexpr uint32_t slice_of(uint32_t mask) {
+    return mask & ((1u << sizeof(T)) - 1);
+}
+
+/// Writes `value` into element `e` of d, each byte only where its bit of `slice` is set.
+template <class T>
+void merge(void* d, intptr_t e, T value, uint32_t slice) {
+    const Bits<T> old = lane_get<Bits<T>>(d, e);
+    const auto bytes = Bits<T>(pred_bytemask_b[slice_of<T>(slice) & 0xff]);
+    lane_set<Bits<T>>(d, e, Bits<T>(old ^ ((old ^ Bits<T>(value)) & bytes)));
+}
+
+/// Runs `compute(c, e)` for each element of T, merges its result under the element mask and records saturation of
+/// active elements; returns whether one saturated.
+template <class T, class Compute>
+bool for_each_element(ARMCPUState& env, void* d, Compute compute) {
+    uint32_t mask = mve_element_mask(env);
+    bool saturated = false;
+    for (intptr_t e = 0; e < MVE_QREG_BYTES / intptr_t{sizeof(T)}; e++, mask >>= sizeof(T)) {
+        VecContext c{&env.vfp.std_fp_status};
+        const T value = compute(c, e);
+        saturated |= c.saturated && (mask & 1);
+        merge<T>(d, e, value, mask);
+    }
+    return saturated;
+}
+
+/// Finishes a helper: QC when an active element saturated, then the predication step.
+inline void finish(ARMCPUState& env, bool saturated) {
+    if (saturated) {
+        mve_set_qc(env);
+    }
+    mve_step_predication(env);
+}
+
+}  // namespace mve_detail
+
+// The families. Every source is read before the destination is written, so Qd may be a source too.
+
+/// d[e] = op(n[e], m[e]).
+template <class T, class Op>
+void mve_binary(ARMCPUState& env, void* d, const void* n, const void* m) {
+    alignas(16) uint8_t a[MVE_QREG_BYTES], b[MVE_QREG_BYTES];
+    std::memcpy(a, n, sizeof(a));
+    std::memcpy(b, m, sizeof(b));
+    mve_detail::finish(env, mve_detail::for_each_element<T>(env, d, [&](VecContext& c, intptr_t e) {
+                           return Op{}(c, lane_get<T>(a, e), lane_get<T>(b, e));
+                       }));
+}
+
+/// d[e] = op(m[e]).
+template <class T, class Op>
+void mve_unary(ARMCPUState& env, void* d, const void* m) {
+    alignas(16) uint8_t a[MVE_QREG_BYTES];
+    std::memcpy(a, m, sizeof(a));
+    mve_detail::finish(env, mve_detail::for_each_element<T>(
+                                env, d, [&](VecContext& c, intptr_t e) { return Op{}(c, lane_get<T>(a, e)); }));
+}
+
+/// d[e] = op(n[e], scalar), the scalar being the low bits of a general register.
+template <class T, class Op>
+void mve_with_scalar(ARMCPUState& env, void* d, const void* n, uint32_t scalar) {
+    alignas(16) uint8_t a[MVE_QREG_BYTES];
+    std::memcpy(a, n, sizeof(a));
+    mve_detail::finish(env, mve_detail::for_each_element<T>(env, d, [&](VecContext& c, intptr_t e) {
+                           return Op{}(c, lane_get<T>(a, e), T(scalar));
+                       }));
+}
+
+/// Widening: d[k], of R, is op(R(n[2k + Top]), R(m[2k + Top])) for sources of T.
+template <class R, class T, bool Top, class Op>
+void mve_widening(ARMCPUState& env, void* d, const void* n, const void* m) {
+    static_assert(sizeof(R) == 2 * sizeof(T));
+    alignas(16) uint8_t a[MVE_QREG_BYTES], b[MVE_QREG_BYTES];
+    std::memcpy(a, n, sizeof(a));
+    std::memcpy(b, m, sizeof(b));
+    mve_detail::finish(env, mve_detail::for_each_element<R>(env, d, [&](VecContext& c, intptr_t k) {
+                           return Op{}(c, R(lane_get<T>(a, 2 * k + Top)), R(lane_get<T>(b, 2 * k + Top)));
+                       }));
+}
+
+// Element operations that vec_ops.h does not have.
+
+/// The high half of the double-width product, rounded or truncated.
+template <bool Round>
+struct MveMulHigh {
+    template <class T>
+    T operator()(VecContext&, T a, T b) const {
+        constexpr int BITS = LANE_BITS<T>;
+        const vec_detail::Wide product = vec_detail::Wide{a} * b + (Round ? vec_detail::Wide{1} << (BITS - 1) : 0);
+        return T(product >> BITS);
+    }
+};
+
+// clang-format off
+struct MveAnd { template <class T> T operator()(VecContext&, T a, T b) const { return T(a & b); } };
+struct MveBic { template <class T> T operator()(VecContext&, T a, T b) const { return T(a & ~b); } };
+struct MveOrr { template <class T> T operator()(VecContext&, T a, T b) const { return T(a | b); } };
+struct MveOrn { template <class T> T operator()(VecContext&, T a, T b) const { return T(a | ~b); } };
+struct MveEor { template <class T> T operator()(VecContext&, T a, T b) const { return T(a ^ b); } };
+// clang-format on
+
+// The registered helpers. Each takes the CPU state first, then host pointers to its Q registers.
+// clang-format off
+constexpr unsigned MVE_CALL_FLAGS = TCG_CALL_NO_WRITE_GLOBALS;
+
+ZOVA_HELPER(mve_vand, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vbic, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vorr, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vorn, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_veor, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+
+ZOVA_HELPER(mve_vaddb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vaddh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vaddw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vsubb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vsubh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vsubw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+
+ZOVA_HELPER(mve_vmulhsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulhsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulhsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulhub, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulhuh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulhuw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vrmulhsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vrmulhsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vrmulhsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vrmulhub, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vrmulhuh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vrmulhuw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+
+ZOVA_HELPER(mve_vmaxsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmaxsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmaxsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmaxub, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmaxuh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmaxuw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vminsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vminsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vminsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vminub, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vminuh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vminuw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vabdsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vabdsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vabdsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vabdub, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vabduh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vabduw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vhaddsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vhaddsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vhaddsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vhaddub, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vhadduh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vhadduw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vhsubsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vhsubsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vhsubsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vhsubub, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vhsubuh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vhsubuw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vrhaddsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vrhaddsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vrhaddsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vrhaddub, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vrhadduh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vrhadduw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+
+ZOVA_HELPER(mve_vmullbsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmullbsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmullbsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmullbub, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmullbuh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmullbuw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulltsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulltsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulltsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulltub, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulltuh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmulltuw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmullpbh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmullpth, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmullpbw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vmullptw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+
+// Saturating: these set QC when an active element saturates.
+ZOVA_HELPER(mve_vqaddsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqaddsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqaddsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqaddub, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqadduh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqadduw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqsubsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqsubsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqsubsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqsubub, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqsubuh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqsubuw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqdmulhb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqdmulhh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqdmulhw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqrdmulhb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqrdmulhh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+ZOVA_HELPER(mve_vqrdmulhw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
+
+// One-register operations.
+ZOVA_HELPER(mve_vclsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vclsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vclsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vclzb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vclzh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vclzw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vmvn, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vabsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vabsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vabsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vnegb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vnegh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vnegw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vqabsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vqabsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vqabsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vqnegb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vqnegh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vqnegw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+
+/// VDUP: every 32-bit element becomes the general register's value (the translator replicates narrower ones).
+ZOVA_HELPER(mve_vdup, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t value));
+/// VPNOT: inverts the lanes of VPR.P0 that the beats still to run own.
+ZOVA_HELPER(mve_vpnot, MVE_CALL_FLAGS, void, (ARMCPUState* env));
+// clang-format on
+
+}  // namespace zova

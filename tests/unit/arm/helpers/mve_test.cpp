@@ -1,0 +1,221 @@
+// The M-profile vector helpers: beats, predication and the element families.
+
+#include "arm/helpers/mve.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace zova {
+namespace {
+
+/// A CPU with no VPT block and no tail predication, whose Q registers are filled with a marker.
+struct MveFixture : ::testing::Test {
+    std::unique_ptr<ARMCPUState> env = std::make_unique<ARMCPUState>();
+    MveFixture() {
+        env->v7m.ltpsize = 4;
+        for (int q = 0; q < 8; q++) {
+            std::memset(env->vfp.zregs[q].d, 0xee, MVE_QREG_BYTES);
+        }
+    }
+    void* q(int n) { return env->vfp.zregs[n].d; }
+    template <class T>
+    T lane(int n, int e) {
+        return lane_get<T>(q(n), e);
+    }
+    template <class T>
+    void fill(int n, std::initializer_list<T> values) {
+        int e = 0;
+        for (T v : values) {
+            lane_set<T>(q(n), e++, v);
+        }
+    }
+    void set_vpr(uint32_t p0, uint32_t mask01, uint32_t mask23) { env->v7m.vpr = p0 | mask01 << 16 | mask23 << 20; }
+};
+
+TEST_F(MveFixture, BeatMaskFollowsEci) {
+    const std::array<std::pair<uint32_t, uint32_t>, 6> cases{{
+        {0x00, 0xffff}, {0x10, 0xfff0}, {0x20, 0xff00}, {0x40, 0xf000}, {0x50, 0xf000}, {0x34, 0xffff},  // IT block
+    }};
+    for (auto [state, mask] : cases) {
+        EXPECT_EQ(mve_eci_mask(state) & 0xffff, mask) << std::hex << state;
+    }
+}
+
+TEST_F(MveFixture, EciA0SkipsBeatZeroAndSteppingClearsIt) {
+    fill<uint32_t>(1, {1, 2, 3, 4});
+    fill<uint32_t>(2, {10, 20, 30, 40});
+    env->it_state = 0x10;
+    set_vpr(0, 0x4, 0);  // A VPT block whose MASK01 steps only when beat 1 runs.
+    helper_mve_vaddw(env.get(), q(0), q(1), q(2));
+    EXPECT_EQ(lane<uint32_t>(0, 0), 0xeeeeeeee);
+    EXPECT_EQ(lane<uint32_t>(0, 1), 0xeeeeeeee);  // P0 is zero under MASK01 for beats 0 and 1.
+    EXPECT_EQ(lane<uint32_t>(0, 2), 33u);
+    EXPECT_EQ(env->it_state, 0u);
+    EXPECT_EQ((env->v7m.vpr >> 16) & 0xf, 0x8u);
+}
+
+TEST_F(MveFixture, EciA0A1A2B0WritesTheLastBeatAndLeavesA0) {
+    fill<uint32_t>(1, {1, 2, 3, 4});
+    fill<uint32_t>(2, {10, 20, 30, 40});
+    env->it_state = 0x50;
+    helper_mve_vaddw(env.get(), q(0), q(1), q(2));
+    EXPECT_EQ(lane<uint32_t>(0, 2), 0xeeeeeeee);
+    EXPECT_EQ(lane<uint32_t>(0, 3), 44u);
+    EXPECT_EQ(env->it_state, 0x10u);
+}
+
+TEST_F(MveFixture, InsideAnItBlockEveryBeatRunsAndTheStateStays) {
+    env->it_state = 0x08;
+    helper_mve_vdup(env.get(), q(0), 7);
+    for (int e = 0; e < 4; e++) {
+        EXPECT_EQ(lane<uint32_t>(0, e), 7u);
+    }
+    EXPECT_EQ(env->it_state, 0x08u);
+}
+
+TEST_F(MveFixture, VptMasksStepAndInvertP0) {
+    struct Case {
+        uint32_t mask01, mask23, p0;
+        uint32_t vpr_after;
+    };
+    const std::array<Case, 4> cases{{
+        {0, 0, 0x1234, 0x1234},                 // no block: P0 ignored, VPR unchanged
+        {8, 8, 0x00ff, 0x00ff},                 // last instruction: no inversion, masks become 0
+        {0xc, 0xc, 0x00ff, 0x880000 | 0xff00},  // inverted, masks stepped to 8
+        {0x4, 0x2, 0x0f0f, 0x480000 | 0x0f0f},  // below 9: stepped but not inverted
+    }};
+    for (const Case& c : cases) {
+        set_vpr(c.p0, c.mask01, c.mask23);
+        env->it_state = 0;
+        helper_mve_vmvn(env.get(), q(0), q(1));
+        EXPECT_EQ(env->v7m.vpr, c.vpr_after) << std::hex << c.mask01 << " " << c.mask23;
+    }
+}
+
+TEST_F(MveFixture, OutsideAVptBlockP0DoesNotPredicate) {
+    set_vpr(0, 0, 0);
+    EXPECT_EQ(mve_element_mask(*env), 0xffff);
+    set_vpr(0x00f0, 0x8, 0);
+    EXPECT_EQ(mve_element_mask(*env), 0xfff0);
+}
+
+TEST_F(MveFixture, TailPredicationMasksTheLastVector) {
+    env->v7m.ltpsize = 2;
+    const std::array<std::pair<uint32_t, uint32_t>, 4> cases{{{3, 0x0fff}, {0, 0}, {4, 0xffff}, {5, 0xffff}}};
+    for (auto [lr, mask] : cases) {
+        env->regs[14] = lr;
+        EXPECT_EQ(mve_element_mask(*env), mask) << lr;
+    }
+    env->v7m.ltpsize = 0;
+    env->regs[14] = 16;
+    EXPECT_EQ(mve_element_mask(*env), 0xffff);
+    env->regs[14] = 9;
+    EXPECT_EQ(mve_element_mask(*env), 0x01ff);
+}
+
+TEST_F(MveFixture, PartialSliceWritesBytes) {
+    fill<uint16_t>(1, {0x1111, 0x1111, 0x1111, 0x1111, 0x1111, 0x1111, 0x1111, 0x1111});
+    fill<uint16_t>(2, {0x2222, 0x2222, 0x2222, 0x2222, 0x2222, 0x2222, 0x2222, 0x2222});
+    set_vpr(0x5555, 0x8, 0x8);
+    helper_mve_vaddh(env.get(), q(0), q(1), q(2));
+    for (int e = 0; e < 8; e++) {
+        EXPECT_EQ(lane<uint16_t>(0, e), 0xee33);
+    }
+}
+
+TEST_F(MveFixture, SaturationInAnInactiveLaneLeavesQc) {
+    fill<int32_t>(1, {0x7fffffff, 1, 1, 1});
+    fill<int32_t>(2, {1, 1, 1, 1});
+    set_vpr(0xfff0, 0x8, 0x8);
+    helper_mve_vqaddsw(env.get(), q(0), q(1), q(2));
+    EXPECT_EQ(env->vfp.qc[0], 0u);
+    EXPECT_EQ(lane<uint32_t>(0, 0), 0xeeeeeeee);
+    EXPECT_EQ(lane<int32_t>(0, 1), 2);
+    set_vpr(0, 0, 0);
+    helper_mve_vqaddsw(env.get(), q(0), q(1), q(2));
+    EXPECT_EQ(env->vfp.qc[0], 1u);
+    EXPECT_EQ(lane<int32_t>(0, 0), 0x7fffffff);
+}
+
+TEST_F(MveFixture, ElementResults) {
+    using Helper = void (*)(ARMCPUState*, void*, const void*, const void*);
+    struct Case {
+        const char* name;
+        Helper helper;
+        uint8_t n, m, result;
+    };
+    const std::array<Case, 8> cases{{
+        {"vmulhsb", helper_mve_vmulhsb, 0x80, 0x80, 0x40},
+        {"vmulhub", helper_mve_vmulhub, 0xff, 0xff, 0xfe},
+        {"vhaddub", helper_mve_vhaddub, 0xff, 0xff, 0xff},
+        {"vrhaddsb", helper_mve_vrhaddsb, 0x7f, 0x7f, 0x7f},
+        {"vhsubub", helper_mve_vhsubub, 0x00, 0x01, 0xff},
+        {"vabdsb", helper_mve_vabdsb, 0x7f, 0x80, 0xff},
+        {"vqsubub", helper_mve_vqsubub, 0x01, 0x02, 0x00},
+        {"vbic", helper_mve_vbic, 0xff, 0x0f, 0xf0},
+    }};
+    for (const Case& c : cases) {
+        std::memset(q(1), c.n, MVE_QREG_BYTES);
+        std::memset(q(2), c.m, MVE_QREG_BYTES);
+        c.helper(env.get(), q(0), q(1), q(2));
+        EXPECT_EQ(lane<uint8_t>(0, 15), c.result) << c.name;
+    }
+}
+
+TEST_F(MveFixture, HalfwordRoundingHighMultiply) {
+    fill<int16_t>(1, {0x4000, 0x7fff});
+    fill<int16_t>(2, {0x0001, 0x7fff});
+    helper_mve_vrmulhsh(env.get(), q(0), q(1), q(2));
+    EXPECT_EQ(lane<int16_t>(0, 0), 0);
+    EXPECT_EQ(lane<int16_t>(0, 1), 0x3fff);
+}
+
+TEST_F(MveFixture, WideningMultiplies) {
+    fill<int32_t>(1, {1, -3, 5, 0x40000000});
+    fill<int32_t>(2, {7, 0x7fffffff, 11, 4});
+    helper_mve_vmulltsw(env.get(), q(0), q(1), q(2));
+    EXPECT_EQ(lane<int64_t>(0, 0), -3 * int64_t{0x7fffffff});
+    EXPECT_EQ(lane<int64_t>(0, 1), int64_t{0x100000000});
+    helper_mve_vmullbsw(env.get(), q(3), q(1), q(2));
+    EXPECT_EQ(lane<int64_t>(3, 0), 7);
+    EXPECT_EQ(lane<int64_t>(3, 1), 55);
+    std::memset(q(4), 3, MVE_QREG_BYTES);
+    helper_mve_vmullpbh(env.get(), q(5), q(4), q(4));
+    EXPECT_EQ(lane<uint16_t>(5, 0), 5);
+}
+
+TEST_F(MveFixture, UnaryEdgeValues) {
+    fill<uint16_t>(1, {0xc000, 0x7fff});
+    helper_mve_vclsh(env.get(), q(0), q(1));
+    EXPECT_EQ(lane<uint16_t>(0, 0), 1);
+    EXPECT_EQ(lane<uint16_t>(0, 1), 0);
+    std::memset(q(1), 0x80, MVE_QREG_BYTES);
+    helper_mve_vabsb(env.get(), q(0), q(1));
+    EXPECT_EQ(lane<uint8_t>(0, 3), 0x80);
+    helper_mve_vqabsb(env.get(), q(0), q(1));
+    EXPECT_EQ(lane<uint8_t>(0, 3), 0x7f);
+    EXPECT_EQ(env->vfp.qc[0], 1u);
+}
+
+TEST_F(MveFixture, VdupUnderEciA0A1A2WritesWordThree) {
+    env->it_state = 0x40;
+    helper_mve_vdup(env.get(), q(0), 0x12345678);
+    EXPECT_EQ(lane<uint32_t>(0, 2), 0xeeeeeeee);
+    EXPECT_EQ(lane<uint32_t>(0, 3), 0x12345678u);
+}
+
+TEST_F(MveFixture, VpnotInvertsTheLanesOfTheBeatsThatRun) {
+    set_vpr(0x00ff, 0, 0);
+    helper_mve_vpnot(env.get());
+    EXPECT_EQ(env->v7m.vpr & 0xffff, 0xff00u);
+    env->it_state = 0x20;  // beats 0 and 1 done: their P0 bits stay
+    set_vpr(0x00ff, 0, 0);
+    helper_mve_vpnot(env.get());
+    EXPECT_EQ(env->v7m.vpr & 0xffff, 0xffffu);
+}
+
+}  // namespace
+}  // namespace zova
