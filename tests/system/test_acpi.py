@@ -239,8 +239,28 @@ def test_smbios_memory_is_split_into_16_gib_devices(tmp_path):
     ("type=200", "out of range!"),
     ("serial=x", "Must specify type= or file="),
     ("type=0,release=x", "Invalid release"),
+    ("type=41,kind=floppy", "floppy"),
+    ("type=41,designation=X,pcidev=none", "No PCI device none for SMBIOS type 41 entry X"),
 ])
 def test_smbios_option_errors(option, message):
     from harness.vm import run_zova
     result = run_zova("-M virt -cpu cortex-a57 -nodefaults -display none", f"-smbios {option}", timeout=30)
     assert result.returncode == 1 and message in result.stderr
+
+
+@pytest.mark.skipif(not shutil.which("dmidecode"), reason="needs dmidecode")
+def test_smbios_ports_and_onboard_devices(tmp_path):
+    path = smbios_dump(tmp_path, "-smbios type=8,internal_reference=J1,external_reference=USB0,port_type=0x10",
+                       "-smbios type=0x29,designation=NIC,kind=ethernet,instance=2,pcidev=nic0",
+                       "-device virtio-net-pci,id=nic0,addr=3 -smbios type=0,vendor=Zova,release=1.2")
+    out = dmidecode(path)
+    assert "Internal Reference Designator: J1" in out and "External Reference Designator: USB0" in out
+    assert "Reference Designation: NIC" in out and "Type: Ethernet" in out and "Type Instance: 2" in out
+    assert "Bus Address: 0000:00:03.0" in out
+    assert "Vendor: Zova" in out and "BIOS Revision: 1.2" in out
+
+
+def test_ras_without_the_event_device_is_refused():
+    from harness.vm import run_zova
+    result = run_zova("-M virt,ras=on -cpu cortex-a57 -nodefaults -display none", timeout=30)
+    assert result.returncode == 1 and "ras=on needs the ACPI generic event device" in result.stderr

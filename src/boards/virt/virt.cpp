@@ -1115,6 +1115,8 @@ VirtAcpiConfig virt_acpi_config(const VirtMachineState* vms) {
     c.edge_triggered_timers = vmc->edge_triggered_timers;
     c.expose_flash = vmc->acpi_expose_flash;
     c.cpu_topology = !vmc->no_cpu_topology;
+    c.ras = vms->ras;
+    c.event_device = vms->acpi_dev != nullptr;
     switch (vms->psci_conduit) {
     case PSCI_CONDUIT_SMC: c.conduit = VirtAcpiConduit::Smc; break;
     case PSCI_CONDUIT_HVC: c.conduit = VirtAcpiConduit::Hvc; break;

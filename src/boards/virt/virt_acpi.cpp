@@ -580,6 +580,13 @@ void virt_acpi_setup(Machine* machine, FwCfg* fw_cfg, bool acpi_enabled, const V
         trace_virt_acpi_setup("No fw cfg or ACPI disabled. Bailing out.\n");
         return;
     }
+    // Error records reach the guest through the event device's notifications.
+    if (config.ras && !config.event_device) {
+        error_report_fatal("ras=on needs the ACPI generic event device, which needs firmware, a 64-bit CPU "
+                           "and a machine type of virt-4.2 or later");
+    }
+    // TODO(acpi-ras): the hardware-error blob and its firmware configuration files.
+
     // Made once per machine and never freed: the published files call back into it.
     static auto* states = new std::vector<std::unique_ptr<AcpiBuildState>>;
     states->push_back(std::make_unique<AcpiBuildState>());

@@ -39,6 +39,8 @@ struct VirtAcpiConfig {
     bool edge_triggered_timers = false;
     bool expose_flash = false;
     bool cpu_topology = true;
+    bool ras = false;
+    bool event_device = false;  ///< Whether the board has the generic event device.
     VirtAcpiConduit conduit = VirtAcpiConduit::Disabled;
     std::vector<VirtAcpiCpu> cpus;  ///< The present ones.
     uint32_t pci_bus_count = 256;   ///< Buses of the main host bridge behind the SMMUv3.

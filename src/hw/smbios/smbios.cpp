@@ -21,6 +21,8 @@
 #include "base/util/format.h"
 #include "base/util/units.h"
 #include "base/util/uuid.h"
+#include "base/zapi/enum.h"
+#include "hw/pci/pci.h"
 #include "machine/board/machine.h"
 #include "machine/runstate/settings.h"
 
@@ -83,6 +85,26 @@ constexpr ZovaOptDesc type17_desc[] = {
     {"speed", ZOVA_OPT_NUMBER, "maximum capable speed"},
 };
 
+constexpr ZovaOptDesc type8_desc[] = {
+    {"type", ZOVA_OPT_NUMBER, "SMBIOS element type"},
+    {"internal_reference", ZOVA_OPT_STR, "internal reference designator"},
+    {"external_reference", ZOVA_OPT_STR, "external reference designator"},
+    {"connector_type", ZOVA_OPT_NUMBER, "connector type"},
+    {"port_type", ZOVA_OPT_NUMBER, "port type"},
+};
+constexpr ZovaOptDesc type41_desc[] = {
+    {"type", ZOVA_OPT_NUMBER, "SMBIOS element type"},
+    {"designation", ZOVA_OPT_STR, "reference designation string"},
+    {"kind", ZOVA_OPT_STR, "device type"},
+    {"instance", ZOVA_OPT_NUMBER, "device type instance"},
+    {"pcidev", ZOVA_OPT_STR, "PCI device"},
+};
+
+// Device types of onboard devices; the value is the index plus one, with the enabled bit.
+constexpr const char* type41_kind_names[] = {"other",     "unknown", "video", "scsi", "ethernet",
+                                             "tokenring", "sound",   "pata",  "sata", "sas"};
+constexpr ZEnumLookup type41_kind_lookup{type41_kind_names};
+
 constexpr uint64_t MAX_DIMM_SIZE = 16 * GiB;
 constexpr uint32_t MAX_T4_SPEED = 65535;
 constexpr int MAX_T17_HANDLES = 512;
@@ -123,7 +145,18 @@ struct SmbiosState {
         uint32_t max_speed = 2000, current_speed = 2000;
         uint64_t processor_id = 0;
     } type4;
+    struct Type8 {
+        std::string internal_reference, external_reference;
+        uint8_t connector_type = 0, port_type = 0;
+    };
+    std::vector<Type8> type8;
     std::vector<std::string> type11;
+    struct Type41 {
+        std::string designation, pcidev;
+        uint8_t kind = 0x81;
+        uint8_t instance = 1;
+    };
+    std::vector<Type41> type41;
     struct {
         std::string loc_pfx, bank, manufacturer, serial, asset, part;
         uint16_t speed = 0;
@@ -319,6 +352,51 @@ void smbios_build_type_4_table(SmbiosState& s, Machine* ms, unsigned socket) {
         t.put16(threads);
     }
     t.finish(s, wide ? 48 : 42);
+}
+
+void smbios_build_type_8_table(SmbiosState& s) {
+    // Handles of their own range, clear of every other type's.
+    unsigned instance = 0;
+    for (const SmbiosState::Type8& port : s.type8) {
+        SmbiosStructure t(8, uint16_t(0x0800 + instance++));
+        t.put_string(port.internal_reference);
+        t.put8(0);  // internal connector type
+        t.put_string(port.external_reference);
+        t.put8(port.connector_type);
+        t.put8(port.port_type);
+        t.finish(s, 9);
+    }
+}
+
+bool smbios_build_type_41_table(SmbiosState& s, Error** errp) {
+    unsigned instance = 0;
+    for (const SmbiosState::Type41& dev : s.type41) {
+        SmbiosStructure t(41, uint16_t(0x2900 + instance++));
+        t.put_string(dev.designation);
+        t.put8(dev.kind);
+        t.put8(dev.instance);
+        uint8_t bus = 0, devfn = 0;
+        if (!dev.pcidev.empty()) {
+            PCIDevice* pdev = nullptr;
+            if (pci_zdev_find_device(dev.pcidev, &pdev) < 0) {
+                error_set_msg(errp, "No PCI device %s for SMBIOS type 41 entry %s", dev.pcidev.c_str(),
+                              dev.designation.c_str());
+                return false;
+            }
+            if (!pci_bus_is_root(pci_get_bus(pdev))) {
+                error_set_msg(errp, "Cannot create type 41 entry for PCI device %s: not attached to the root bus",
+                              dev.pcidev.c_str());
+                return false;
+            }
+            bus = uint8_t(pci_dev_bus_num(pdev));
+            devfn = uint8_t(pdev->devfn);
+        }
+        t.put16(0);  // segment group
+        t.put8(bus);
+        t.put8(devfn);
+        t.finish(s, 11);
+    }
+    return true;
 }
 
 void smbios_build_type_11_table(SmbiosState& s) {
@@ -666,10 +744,37 @@ void smbios_entry_add(ZovaOpts* opts, Error** errp) {
         take_string(opts, "part", &s.type17.part);
         s.type17.speed = uint16_t(zova_opt_number_value(opts, "speed", 0));
         return;
-    default:
-        // TODO(smbios): fields of the port connector (8) and onboard device (41) structures.
-        error_set_msg(errp, "Don't know how to build fields for SMBIOS type %ld", long(type));
+    case 8: {
+        if (!zova_opts_validate(opts, type8_desc, errp)) {
+            return;
+        }
+        SmbiosState::Type8 port;
+        take_string(opts, "internal_reference", &port.internal_reference);
+        take_string(opts, "external_reference", &port.external_reference);
+        port.connector_type = uint8_t(zova_opt_number_value(opts, "connector_type", 0));
+        port.port_type = uint8_t(zova_opt_number_value(opts, "port_type", 0));
+        s.type8.push_back(std::move(port));
         return;
+    }
+    case 41: {
+        if (!zova_opts_validate(opts, type41_desc, errp)) {
+            return;
+        }
+        SmbiosState::Type41 dev;
+        take_string(opts, "designation", &dev.designation);
+        take_string(opts, "pcidev", &dev.pcidev);
+        LocalError err;
+        const int kind = zapi_enum_parse(&type41_kind_lookup, zova_opt_value(opts, "kind"), 0, err.out());
+        if (err) {
+            err.forward(errp);
+            return;
+        }
+        dev.kind = uint8_t((kind + 1) | 0x80);
+        dev.instance = uint8_t(zova_opt_number_value(opts, "instance", 1));
+        s.type41.push_back(std::move(dev));
+        return;
+    }
+    default: error_set_msg(errp, "Don't know how to build fields for SMBIOS type %ld", long(type)); return;
     }
 }
 
@@ -730,6 +835,9 @@ void smbios_get_tables(Machine* ms, const std::vector<SmbiosPhysMemArea>& mem_ar
                 smbios_build_type_4_table(s, ms, socket);
             }
         }
+        if (!smbios_table_skip(s, 8, true)) {
+            smbios_build_type_8_table(s);
+        }
         if (!smbios_table_skip(s, 11, true)) {
             smbios_build_type_11_table(s);
         }
@@ -749,6 +857,9 @@ void smbios_get_tables(Machine* ms, const std::vector<SmbiosPhysMemArea>& mem_ar
         }
         if (!smbios_table_skip(s, 32, true)) {
             smbios_build_type_32_table(s);
+        }
+        if (!smbios_table_skip(s, 41, true) && !smbios_build_type_41_table(s, errp)) {
+            return;
         }
         if (!smbios_table_skip(s, 127, true)) {
             smbios_build_type_127_table(s);
