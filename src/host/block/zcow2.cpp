@@ -1811,6 +1811,9 @@ const BlockDriver bdrv_zcow2{
     .bdrv_save_vmstate = zcow2_save_vmstate,
     .bdrv_load_vmstate = zcow2_load_vmstate,
     .bdrv_co_check = zcow2_co_check_slot,
+    .bdrv_supports_persistent_dirty_bitmap = zcow2_supports_persistent_dirty_bitmap,
+    .bdrv_co_can_store_new_dirty_bitmap = zcow2_co_can_store_new_dirty_bitmap,
+    .bdrv_co_remove_persistent_dirty_bitmap = zcow2_co_remove_persistent_dirty_bitmap,
 };
 
 }  // namespace zova

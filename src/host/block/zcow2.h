@@ -577,6 +577,10 @@ int zcow2_check_read_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int 
 int zcow2_check_fix_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int fix);
 
 // Persistent bitmaps.
+bool zcow2_supports_persistent_dirty_bitmap(BlockNode* bs);
+bool zcow2_co_can_store_new_dirty_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp);
+int zcow2_co_remove_persistent_dirty_bitmap(BlockNode* bs, const char* name, Error** errp);
+int zcow2_check_constraints_on_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp);
 int zcow2_read_bitmap_directory(BlockNode* bs, std::vector<Zcow2Bitmap>* list, Error** errp);
 int zcow2_check_bitmaps_refcounts(BlockNode* bs, BdrvCheckResult* res, std::vector<uint8_t>* refcount_table,
                                   int64_t* refcount_table_size);

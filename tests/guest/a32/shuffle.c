@@ -63,7 +63,8 @@ int main(void) {
         KEEP(a16)
         KEEP(b16)
         KEEP(a4)
-        KEEP(b4) KEEP(h8) KEEP(g8)
+        KEEP(b4)
+        KEEP(h8) KEEP(g8)
 
             // Interleaving, de-interleaving and transposition.
             u8x8 zl = __builtin_shuffle(a8, b8, (u8x8){0, 8, 1, 9, 2, 10, 3, 11});

@@ -706,6 +706,46 @@ TEST_F(Zcow2Test, VmStateLiesBehindTheDiskAndSurvivesReopening) {
     bdrv_unref(bs);
 }
 
+TEST_F(Zcow2Test, PersistentBitmapsNeedAVersion3ImageThatCanBeWritten) {
+    struct Case {
+        BlockdevZcow2Version version;
+        int flags;
+        uint32_t granularity;
+        const char* message;  ///< Null when the bitmap can be stored.
+    };
+    const Case cases[] = {
+        {BLOCKDEV_ZCOW2_VERSION_V3, BDRV_O_RDWR, 65536, nullptr},
+        {BLOCKDEV_ZCOW2_VERSION_V2, BDRV_O_RDWR, 65536,
+         "Can't make bitmap 'b0' persistent in 'img': Cannot store dirty bitmaps in zcow2 v2 files"},
+        {BLOCKDEV_ZCOW2_VERSION_V3, 0, 65536, "Can't make bitmap 'b0' persistent in 'img': No write access"},
+        {BLOCKDEV_ZCOW2_VERSION_V3, BDRV_O_RDWR, 256,
+         "Can't make bitmap 'b0' persistent in 'img': Granularity is under minimum (512 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message ? c.message : "storable");
+        TempImage image(0);
+        BlockNode* file = open_node(file_options(image.path(), "pb-file"), BDRV_O_RDWR, &error_abort);
+        create("pb-file", 16 * MiB, Layout{16, 16, false, c.version, false});
+        bdrv_unref(file);
+        BlockNode* bs = open_node(node_options(R"({"driver": "zcow2", "node-name": "img", "file": {"driver": )"
+                                               R"("file", "filename": ")" +
+                                               image.path() + "\"}}"),
+                                  c.flags, &error_abort);
+        LocalError err;
+        bool ok = false;
+        int removed = 1;
+        bdrv_run_co(bs, [&] {
+            ok = bs->drv->bdrv_co_can_store_new_dirty_bitmap(bs, "b0", c.granularity, err.out());
+            removed = bs->drv->bdrv_co_remove_persistent_dirty_bitmap(bs, "b0", nullptr);
+        });
+        EXPECT_EQ(ok, c.message == nullptr);
+        EXPECT_STREQ(err.message(), c.message ? c.message : "");
+        // Removing a bitmap the image does not have is no error.
+        EXPECT_EQ(removed, 0);
+        bdrv_unref(bs);
+    }
+}
+
 TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
     for (const Layout& l : {layouts[0], layouts[3], layouts[4]}) {
         SCOPED_TRACE(describe(l));
