@@ -260,6 +260,33 @@ bool trans_VSHLL(DisasContext* s, const NeonShift& a, VecEmitter* emit) {
     return true;
 }
 
+/// VQSHL and VQSHLU by an immediate.
+bool trans_shift_left_sat(DisasContext* s, const NeonShift& a, VecEmitter* emit) {
+    bool go_on;
+    if (!gen_shift_checks(s, a, &go_on)) {
+        return false;
+    }
+    if (go_on) {
+        emit(neon_operands(a.size, a.vd, a.vm, a.vm, a.q, a.shift));
+    }
+    return true;
+}
+
+/// VCVT between singles and fixed point of 32 bits, whose fraction bits are 64 less the shift field. To fixed
+/// point rounds toward zero; from it, to nearest, as the standard FPSCR value does.
+bool trans_VCVT_fixed(DisasContext* s, const NeonShift& a, VecEmitter* emit, bool to_fixed) {
+    bool go_on;
+    if (a.size != MO_32 || !gen_shift_checks(s, a, &go_on)) {
+        return false;
+    }
+    if (go_on) {
+        const int fraction = 32 - a.shift;
+        const int32_t data = to_fixed ? fraction << 3 | arm_rmode_to_softfloat(FPROUNDING_ZERO) : fraction;
+        emit(neon_operands(MO_32, a.vd, a.vm, a.vm, a.q, data));
+    }
+    return true;
+}
+
 /// The narrowing shifts, VSHRN to VQRSHRUN: the count goes to the helper.
 bool trans_narrow_shift(DisasContext* s, const NeonShift& a, VecEmitter* emit) {
     bool go_on;
@@ -413,6 +440,21 @@ bool trans_VREV(DisasContext* s, const Neon2& a, int group) {
 bool trans_VPADDL(DisasContext* s, const Neon2& a, VecEmitter* emit) { return trans_2misc(s, a, emit); }
 
 bool trans_2misc_fp(DisasContext* s, const Neon2& a, VecEmitter* emit) { return trans_2misc(s, a, emit); }
+
+/// VRINTN, VRINTX, VRINTA, VRINTZ, VRINTM and VRINTP of singles; `rmode` is -1 for the mode of the status.
+bool trans_VRINT(DisasContext* s, const Neon2& a, VecEmitter* emit, int rmode) {
+    return dc_has(s, ARM_FEATURE_V8) && trans_2misc(s, a, emit, rmode < 0 ? 0 : arm_rmode_to_softfloat(rmode));
+}
+
+/// VCVTA, VCVTN, VCVTP and VCVTM to 32-bit integers, with the rounding in bits 9 and 8.
+bool trans_VCVT_directed(DisasContext* s, const Neon2& a) {
+    constexpr int roundings[] = {FPROUNDING_TIEAWAY, FPROUNDING_TIEEVEN, FPROUNDING_POSINF, FPROUNDING_NEGINF};
+    if (!dc_has(s, ARM_FEATURE_V8)) {
+        return false;
+    }
+    const int32_t data = arm_rmode_to_softfloat(roundings[(a.opc2 >> 1) & 3]);
+    return trans_2misc(s, a, a.opc2 & 1 ? neon_fp2<FpToInt<true>> : neon_fp2<FpToInt<false>>, data);
+}
 
 /// VCVT to integers, toward zero.
 bool trans_VCVT_to_int(DisasContext* s, const Neon2& a, bool is_unsigned) {
