@@ -38,7 +38,7 @@ static void fill(void* data, size_t size) {
     }
 }
 
-#define KEEP(x) __asm__ volatile("" : "+m"(x));
+#define KEEP(x) __asm__ volatile("" : "+m"(x))
 
 int main(void) {
     for (int round = 0; round < 200; round++) {
@@ -58,16 +58,17 @@ int main(void) {
             f4[i] = (float)(int16_t)next() / 64.0f;
             e4[i] = (float)(int16_t)next() / 32.0f;
         }
-        KEEP(a8)
-        KEEP(b8)
-        KEEP(a16)
-        KEEP(b16)
-        KEEP(a4)
-        KEEP(b4)
-        KEEP(h8) KEEP(g8)
+        KEEP(a8);
+        KEEP(b8);
+        KEEP(a16);
+        KEEP(b16);
+        KEEP(a4);
+        KEEP(b4);
+        KEEP(h8);
+        KEEP(g8);
 
-            // Interleaving, de-interleaving and transposition.
-            u8x8 zl = __builtin_shuffle(a8, b8, (u8x8){0, 8, 1, 9, 2, 10, 3, 11});
+        // Interleaving, de-interleaving and transposition.
+        u8x8 zl = __builtin_shuffle(a8, b8, (u8x8){0, 8, 1, 9, 2, 10, 3, 11});
         u8x8 zh = __builtin_shuffle(a8, b8, (u8x8){4, 12, 5, 13, 6, 14, 7, 15});
         u8x8 ue = __builtin_shuffle(a8, b8, (u8x8){0, 2, 4, 6, 8, 10, 12, 14});
         u8x8 uo = __builtin_shuffle(a8, b8, (u8x8){1, 3, 5, 7, 9, 11, 13, 15});
