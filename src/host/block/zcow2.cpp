@@ -1796,6 +1796,7 @@ const BlockDriver bdrv_zcow2{
     .bdrv_detach_aio_context = zcow2_detach_aio_context,
     .bdrv_attach_aio_context = zcow2_attach_aio_context,
     .bdrv_probe = zcow2_probe,
+    .bdrv_co_amend = zcow2_co_amend,
     .bdrv_co_preadv_part = zcow2_co_preadv_part,
     .bdrv_co_pwritev_part = zcow2_co_pwritev_part,
     .bdrv_co_pwrite_zeroes = zcow2_co_pwrite_zeroes,

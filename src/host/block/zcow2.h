@@ -604,6 +604,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& options, Error** errp);
 int zcow2_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB status_cb, bool force, Error** errp);
 int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB status_cb, bool force, Error** errp);
 extern ZovaOptsGroup zcow2_amend_opts;
+int zcow2_co_amend(BlockNode* bs, const BlockdevAmendOptions& opts, bool force, Error** errp);
 int zcow2_co_create_opts(const BlockDriver* drv, const char* filename, ZovaOpts* opts, Error** errp);
 std::unique_ptr<BlockMeasureInfo> zcow2_measure(ZovaOpts* opts, BlockNode* in_bs, Error** errp);
 extern ZovaOptsGroup zcow2_create_opts;

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "base/options/opts.h"
+#include "base/zapi/enum.h"
 #include "host/block/zcow2.h"
+#include "host/crypto/block.h"
 #include "schema/block_create.h"
 
 namespace zova {
@@ -424,7 +426,8 @@ int zcow2_upgrade(BlockNode* bs, Zcow2AmendProgress* progress, Error** errp) {
 
 constinit ZovaOptsGroup zcow2_amend_opts{.name = "zcow2-amend-opts", .desc = zcow2_amend_opt_descs};
 
-int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB status_cb, bool, Error** errp) {
+int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB status_cb, bool force,
+                           Error** errp) {
     Zcow2State* s = zcow2_state(bs);
     int new_version = s->zcow_version;
     bool lazy_refcounts = s->use_lazy_refcounts;
@@ -503,9 +506,34 @@ int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatus
         }
     }
     if (encryption_update) {
-        // TODO(luks-amend): change key slots through the crypto layer's amendment.
-        error_set_msg(errp, "Amending LUKS key slots is not available in this build");
-        return -ENOTSUP;
+        ZCryptoBlockAmendOptions amend;
+        amend.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
+        ZCryptoBlockAmendOptionsLUKS& luks = amend.u.emplace<ZCryptoBlockAmendOptionsLUKS>();
+        if (const char* state = zova_opt_value(opts, "encrypt.state")) {
+            const auto parsed = zapi_enum_parse<ZCryptoBlockLUKSKeyslotState>(state, errp);
+            if (!parsed) {
+                return -EINVAL;
+            }
+            luks.state = *parsed;
+        }
+        if (zova_opt_find(opts, "encrypt.keyslot")) {
+            luks.keyslot = int64_t(zova_opt_number_value(opts, "encrypt.keyslot", 0));
+        }
+        if (const char* secret = zova_opt_value(opts, "encrypt.old-secret")) {
+            luks.old_secret = secret;
+        }
+        if (const char* secret = zova_opt_value(opts, "encrypt.new-secret")) {
+            luks.new_secret = secret;
+        }
+        if (zova_opt_find(opts, "encrypt.iter-time")) {
+            luks.iter_time = int64_t(zova_opt_number_value(opts, "encrypt.iter-time", 0));
+        }
+        progress.current_operation = ZCOW2_UPDATING_ENCRYPTION;
+        ret = zcrypto_block_amend_options(s->crypto, zcow2_crypto_hdr_read_func, zcow2_crypto_hdr_write_func, bs, amend,
+                                          force, errp);
+        if (ret < 0) {
+            return ret;
+        }
     }
     if (refcount_bits != s->refcount_bits) {
         if (new_version < 3) {
@@ -592,6 +620,32 @@ int zcow2_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB 
     int ret = 0;
     bdrv_run_co(bs, [&] { ret = zcow2_co_amend_options(bs, opts, status_cb, force, errp); });
     return ret;
+}
+
+}  // namespace zova
+
+namespace zova {
+
+int zcow2_co_amend(BlockNode* bs, const BlockdevAmendOptions& opts, bool force, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    const auto* z = opts.u.get_if<BlockdevAmendOptionsZcow2>();
+    if (!z || !z->encrypt) {
+        return 0;
+    }
+    if (!s->crypto) {
+        error_set_msg(errp, "image is not encrypted, can't amend");
+        return -ENOTSUP;
+    }
+    if (z->encrypt->format != ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS) {
+        error_set_msg(errp, "Amend can't be used to change the zcow2 encryption format");
+        return -ENOTSUP;
+    }
+    if (s->crypt_method_header != ZCOW_CRYPT_LUKS) {
+        error_set_msg(errp, "Only LUKS encryption options can be amended for zcow2 with blockdev-amend");
+        return -ENOTSUP;
+    }
+    return zcrypto_block_amend_options(s->crypto, zcow2_crypto_hdr_read_func, zcow2_crypto_hdr_write_func, bs,
+                                       *z->encrypt, force, errp);
 }
 
 }  // namespace zova

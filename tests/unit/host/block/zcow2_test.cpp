@@ -538,6 +538,18 @@ TEST_F(Zcow2Test, AmendingWidthAndVersionKeepsTheDataAndTheImageClean) {
         LocalError err;
         ASSERT_EQ(amend({{"compat", "1.1"}, {"lazy_refcounts", "on"}}, err.out()), 0) << err.message();
         EXPECT_TRUE(zcow2_state(bs)->use_lazy_refcounts);
+        // Key slots exist only on encrypted images.
+        EXPECT_EQ(amend({{"encrypt.new-secret", "s0"}}, err.out()), -EINVAL);
+        EXPECT_STREQ(err.message(), "Can't amend encryption options - encryption not present");
+        BlockdevAmendOptions schema;
+        schema.driver = BlockdevDriver::BLOCKDEV_DRIVER_ZCOW2;
+        schema.u.emplace<BlockdevAmendOptionsZcow2>().encrypt.emplace().format =
+            ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
+        err.reset();
+        int amended = 0;
+        bdrv_run_co(bs, [&] { amended = bs->drv->bdrv_co_amend(bs, schema, false, err.out()); });
+        EXPECT_EQ(amended, -ENOTSUP);
+        EXPECT_STREQ(err.message(), "image is not encrypted, can't amend");
     }
     bdrv_root_unref_child(child);
 }
