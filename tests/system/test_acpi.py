@@ -264,3 +264,34 @@ def test_ras_without_the_event_device_is_refused():
     from harness.vm import run_zova
     result = run_zova("-M virt,ras=on -cpu cortex-a57 -nodefaults -display none", timeout=30)
     assert result.returncode == 1 and "ras=on needs the ACPI generic event device" in result.stderr
+
+
+GED = 0x09080000
+
+
+@pytest.fixture
+def firmware_file(tmp_path):
+    # Never run: under the test protocol no guest code executes, but the board builds as for firmware.
+    path = tmp_path / "firmware.bin"
+    path.write_bytes(b"\0" * 4096)
+    return path
+
+
+def test_with_firmware_the_event_device_replaces_the_gpio_controller(firmware_file, tmp_path):
+    tables = read_tables(f"-bios {firmware_file}")
+    dsdt = disassemble(tmp_path, tables)["DSDT"]
+    assert "Device (\\_SB.GED)" in dsdt and "ACPI0013" in dsdt and "Device (GPO0)" not in dsdt
+    assert "Notify (PWRB, 0x80)" in dsdt and "MSCN" not in dsdt
+
+
+def test_event_device_registers(firmware_file):
+    with Vm(f"-M virt -cpu cortex-a57 -nodefaults -bios {firmware_file}", ztest=True) as vm:
+        # A power-down request is seen once, then the selector is clear again.
+        vm.zmp("system_powerdown")
+        assert vm.ztest.readl(GED) == 2
+        assert vm.ztest.readl(GED) == 0
+        vm.ztest.writeb(GED + 4 + 2, 0x43)  # not the reset value
+        vm.ztest.writeb(GED + 4, 0x14)  # sleep type 5 without the enable bit
+        assert vm.ztest.readl(GED) == 0
+        vm.ztest.writeb(GED + 4, 0x34)  # sleep type 5, enabled: off
+        vm.zmp.wait_event("SHUTDOWN", guest=True)

@@ -29,6 +29,7 @@
 #include "host/block/drive.h"
 #include "host/chardev/char_prop.h"
 #include "host/chardev/serial_ports.h"
+#include "hw/acpi/generic_event_device.h"
 #include "hw/block/pflash_cfi01.h"
 #include "hw/char/pl011.h"
 #include "hw/intc/arm_gic.h"
@@ -1044,9 +1045,22 @@ void virt_create_gpio(VirtMachineState* vms, VirtRegion gpio, MemoryRegion* mem)
     }
 }
 
+Device* create_acpi_ged(VirtMachineState* vms) {
+    // TODO(memory-device): the memory hot-plug event too, once DIMMs can be plugged.
+    auto* dev = zdev_new<SysBusDevice>(TYPE_ACPI_GED);
+    zdev_prop_set_uint32(dev, "ged-event", ACPI_GED_PWR_DOWN_EVT);
+    sysbus_realize_and_unref(dev, &error_fatal);
+    sysbus_mmio_map(dev, 0, vms->memmap[VIRT_ACPI_GED].base);
+    sysbus_mmio_map(dev, 1, vms->memmap[VIRT_PCDIMM_ACPI].base);
+    sysbus_mmio_map(dev, 2, vms->memmap[VIRT_ACPI_GED].base + ACPI_GED_EVT_SEL_LEN);
+    sysbus_connect_irq(dev, 0, spi(vms, irqmap(VIRT_ACPI_GED)));
+    return dev;
+}
+
 void virt_powerdown_request(VirtMachineState* vms) {
-    // TODO(acpi): signal the generic event device instead when there is one.
-    if (vms->gpio_key_dev) {
+    if (vms->acpi_dev) {
+        acpi_send_event(vms->acpi_dev, ACPI_POWER_DOWN_STATUS);
+    } else if (vms->gpio_key_dev) {
         zova_set_irq(zdev_get_gpio_in(vms->gpio_key_dev, 0), 1);
     }
 }
@@ -1116,7 +1130,8 @@ VirtAcpiConfig virt_acpi_config(const VirtMachineState* vms) {
     c.expose_flash = vmc->acpi_expose_flash;
     c.cpu_topology = !vmc->no_cpu_topology;
     c.ras = vms->ras;
-    c.event_device = vms->acpi_dev != nullptr;
+    c.event_device = vms->acpi_dev;
+    c.ged = region(VIRT_ACPI_GED);
     switch (vms->psci_conduit) {
     case PSCI_CONDUIT_SMC: c.conduit = VirtAcpiConduit::Smc; break;
     case PSCI_CONDUIT_HVC: c.conduit = VirtAcpiConduit::Hvc; break;
@@ -1291,8 +1306,12 @@ void machvirt_init(Machine* machine) {
     vms->highmem_ecam &= !firmware_loaded || aarch64;
     create_rtc(vms);
     create_pcie(vms, sysmem);
-    // TODO(acpi): with firmware, the generic event device in place of the GPIO power key.
-    virt_create_gpio(vms, VIRT_GPIO, sysmem);
+    // Firmware that boots with ACPI hears of power-down through the event device, in place of the GPIO key.
+    if (!VIRT_MACHINE_GET_CLASS(vms)->no_ged && aarch64 && firmware_loaded && vms->acpi != ON_OFF_AUTO_OFF) {
+        vms->acpi_dev = create_acpi_ged(vms);
+    } else {
+        virt_create_gpio(vms, VIRT_GPIO, sysmem);
+    }
     if (vms->secure && !VIRT_MACHINE_GET_CLASS(vms)->no_secure_gpio) {
         virt_create_gpio(vms, VIRT_SECURE_GPIO, secure_sysmem);
     }

@@ -13,6 +13,7 @@
 #include "base/vmstate/vmstate.h"
 #include "hw/acpi/acpi_tables.h"
 #include "hw/acpi/aml_build.h"
+#include "hw/acpi/generic_event_device.h"
 #include "hw/nvram/fw_cfg.h"
 #include "machine/board/cpu_slots.h"
 #include "machine/board/machine.h"
@@ -28,6 +29,7 @@ ZOVA_TRACE_EVENT(virt_acpi_setup, "%s");
 constexpr uint32_t UART_GSI = 33;
 constexpr uint32_t PCIE_FIRST_GSI = 35;
 constexpr uint32_t GPIO_GSI = 39;
+constexpr uint32_t GED_GSI = 41;
 constexpr uint32_t MMIO_FIRST_GSI = 48;
 constexpr uint32_t SMMU_FIRST_GSI = 106;
 constexpr uint32_t PMU_GSI = 23;
@@ -191,13 +193,6 @@ void acpi_dsdt_add_gpio(Aml* scope, const VirtAcpiConfig& c) {
     aml_append(scope, dev);
 }
 
-void acpi_dsdt_add_power_button(Aml* scope) {
-    Aml* dev = aml_device_object("PWRB");
-    aml_append(dev, aml_named_value("_HID", aml_string_object("PNP0C0C")));
-    aml_append(dev, aml_named_value("_UID", aml_integer(0)));
-    aml_append(scope, dev);
-}
-
 void build_dsdt(AcpiByteArray& table_data, BIOSLinker* linker, const VirtAcpiConfig& c) {
     AcpiTable table{.sig = "DSDT", .rev = 2, .oem_id = c.oem_id, .oem_table_id = c.oem_table_id};
     Aml* dsdt = init_aml_allocator();
@@ -211,8 +206,11 @@ void build_dsdt(AcpiByteArray& table_data, BIOSLinker* linker, const VirtAcpiCon
     acpi_dsdt_add_fw_cfg(scope, c);
     acpi_dsdt_add_virtio(scope, c);
     acpi_dsdt_add_pci(scope, c);
-    // TODO(acpi-ged): the generic event device in place of the GPIO controller where the board has one.
-    acpi_dsdt_add_gpio(scope, c);
+    if (c.event_device) {
+        build_ged_aml(scope, "\\_SB.GED", c.event_device, GED_GSI, AML_SYSTEM_MEMORY, c.ged.base);
+    } else {
+        acpi_dsdt_add_gpio(scope, c);
+    }
     acpi_dsdt_add_power_button(scope);
     aml_append(dsdt, scope);
     table_data.insert(table_data.end(), dsdt->buf.begin(), dsdt->buf.end());

@@ -12,6 +12,7 @@
 namespace zova {
 
 struct Machine;
+struct Device;
 struct FwCfg;
 
 struct VirtAcpiRegion {
@@ -32,6 +33,7 @@ struct VirtAcpiConfig {
     VirtAcpiRegion uart, flash, fw_cfg, virtio_mmio, gpio, mem;
     VirtAcpiRegion pcie_mmio, pcie_pio, pcie_ecam, pcie_high_mmio;  ///< A high window of size 0 is absent.
     VirtAcpiRegion gic_dist, gic_cpu, gic_vcpu, gic_hyp, gic_v2m, gic_its, gic_redist, gic_high_redist;
+    VirtAcpiRegion ged;
     VirtAcpiRegion smmu;  ///< Size 0 without an SMMUv3.
     int gic_version = 2;
     bool its = false;  ///< Whether an ITS was created and is the MSI controller.
@@ -40,7 +42,7 @@ struct VirtAcpiConfig {
     bool expose_flash = false;
     bool cpu_topology = true;
     bool ras = false;
-    bool event_device = false;  ///< Whether the board has the generic event device.
+    Device* event_device = nullptr;  ///< The generic event device, where the board has one.
     VirtAcpiConduit conduit = VirtAcpiConduit::Disabled;
     std::vector<VirtAcpiCpu> cpus;  ///< The present ones.
     uint32_t pci_bus_count = 256;   ///< Buses of the main host bridge behind the SMMUv3.
