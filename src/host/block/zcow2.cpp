@@ -1399,6 +1399,8 @@ int zcow2_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReq
     s->lock.lock();
     if (head || tail) {
         assert(uint64_t(head) + uint64_t(bytes) + tail <= uint64_t(s->subcluster_size));
+        // A write still in flight there would change what reads as zero; the whole subcluster is zeroed.
+        zcow2_wait_for_allocations(bs, uint64_t(offset - head), uint64_t(head) + uint64_t(bytes) + tail);
         if (!zcow2_is_zero(bs, offset - head, head) || !zcow2_is_zero(bs, offset + bytes, tail)) {
             s->lock.unlock();
             return -ENOTSUP;

@@ -758,6 +758,57 @@ TEST_F(Zcow2Test, PersistentBitmapsNeedAVersion3ImageThatCanBeWritten) {
     }
 }
 
+TEST_F(Zcow2Test, ConcurrentWritesSharingClustersAgreeWithModel) {
+    // Eight coroutines write stripes of their own that share clusters, so allocations of one cluster overlap
+    // and must wait for each other.
+    constexpr int workers = 8;
+    constexpr int64_t stripe = 700;
+    for (const Layout& l : {layouts[1], layouts[4]}) {
+        SCOPED_TRACE(describe(l));
+        const int64_t cluster = int64_t{1} << l.cluster_bits;
+        const int64_t size = cluster * 24;
+        TempImage image(0);
+        BlockNode* file = open_node(file_options(image.path(), "cw-file"), BDRV_O_RDWR, &error_abort);
+        create("cw-file", uint64_t(size), l);
+        BlockNode* bs = open("cw-file", BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+        bdrv_unref(file);
+        BdrvChild* child = attach(bs, true);
+        std::vector<uint8_t> model(static_cast<size_t>(size));
+        int done = 0;
+        int failures = 0;
+        for (int w = 0; w < workers; w++) {
+            aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&, w] {
+                             std::mt19937 rng(unsigned(100 + w));
+                             const int64_t stripes = size / stripe;
+                             for (int i = 0; i < 40; i++) {
+                                 const int64_t n = w + workers * int64_t(rng() % uint64_t(stripes / workers));
+                                 const int64_t offset = n * stripe + int64_t(rng() % 100);
+                                 const int64_t bytes = 1 + int64_t(rng() % uint64_t(stripe - 100));
+                                 std::vector<uint8_t> buf(static_cast<size_t>(bytes), uint8_t(rng() | 1));
+                                 ZovaIovec ziov(buf.data(), buf.size());
+                                 if (rng() % 4 == 0) {
+                                     if (bdrv_co_pwrite_zeroes(child, offset, bytes, 0) < 0) {
+                                         failures++;
+                                     }
+                                     memset(model.data() + offset, 0, buf.size());
+                                     continue;
+                                 }
+                                 memcpy(model.data() + offset, buf.data(), buf.size());
+                                 if (bdrv_co_pwritev(child, offset, bytes, &ziov, 0) < 0) {
+                                     failures++;
+                                 }
+                             }
+                             done++;
+                         }));
+        }
+        run_until([&] { return done == workers; });
+        EXPECT_EQ(failures, 0);
+        EXPECT_TRUE(read_all(child, model.size()) == model);
+        expect_clean(bs, "after the concurrent writes");
+        bdrv_root_unref_child(child);
+    }
+}
+
 TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
     for (const Layout& l : {layouts[0], layouts[3], layouts[4]}) {
         SCOPED_TRACE(describe(l));
