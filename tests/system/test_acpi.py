@@ -295,3 +295,20 @@ def test_event_device_registers(firmware_file):
         assert vm.ztest.readl(GED) == 0
         vm.ztest.writeb(GED + 4, 0x34)  # sleep type 5, enabled: off
         vm.zmp.wait_event("SHUTDOWN", guest=True)
+
+
+def test_smbios_binary_files(tmp_path):
+    from harness.vm import run_zova
+    short = tmp_path / "short.bin"
+    short.write_bytes(b"\1\2")
+    result = run_zova("-M virt -cpu cortex-a57 -nodefaults -display none", f"-smbios file={short}", timeout=30)
+    assert result.returncode == 1 and f"Cannot read SMBIOS file {short}" in result.stderr
+    # A whole type-1 structure given as a file takes the place of the generated one; fields then conflict.
+    system = tmp_path / "type1.bin"
+    system.write_bytes(bytes([1, 27, 0, 1]) + bytes(23) + b"\0\0")
+    result = run_zova("-M virt -cpu cortex-a57 -nodefaults -display none",
+                      f"-smbios file={system} -smbios type=1,serial=x", timeout=30)
+    assert result.returncode == 1 and "can't add fields, binary file already loaded!" in result.stderr
+    result = run_zova("-M virt -cpu cortex-a57 -nodefaults -display none",
+                      f"-smbios type=1,serial=x -smbios file={system}", timeout=30)
+    assert result.returncode == 1 and "can't load type 1 struct, fields already specified!" in result.stderr

@@ -24,5 +24,6 @@ struct AcpiDevAmlIfClass : InterfaceClass {
 inline constexpr ClassOf<AcpiDeviceIfClass> ACPI_DEVICE_IF_GET_CLASS{TYPE_ACPI_DEVICE_IF};
 inline constexpr ClassCast<AcpiDeviceIfClass> ACPI_DEVICE_IF_CLASS{TYPE_ACPI_DEVICE_IF};
 inline constexpr ClassOf<AcpiDevAmlIfClass> ACPI_DEV_AML_IF_GET_CLASS{TYPE_ACPI_DEV_AML_IF};
+inline constexpr ClassCast<AcpiDevAmlIfClass> ACPI_DEV_AML_IF_CLASS{TYPE_ACPI_DEV_AML_IF};
 
 }  // namespace zova

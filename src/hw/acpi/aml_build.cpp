@@ -9,6 +9,9 @@
 #include "base/util/format.h"
 #include "base/zom/object.h"
 #include "hw/acpi/acpi_dev_interface.h"
+#include "hw/pci/pci.h"
+#include "hw/pci/pci_bridge.h"
+#include "hw/pci/pci_host.h"
 #include "machine/loader/rom.h"
 
 namespace zova {
@@ -928,6 +931,95 @@ void crs_ranges_invert(CrsRangeList& ranges, uint64_t start, uint64_t end) {
         gaps.push_back({free, end});
     }
     ranges = std::move(gaps);
+}
+
+namespace {
+
+/// A memory range goes to the 64-bit list when it does not fit below 4 GiB.
+void crs_add_memory(CrsRangeSet& temp, uint64_t base, uint64_t limit) {
+    if (limit - base + 1 > 0xffffffff || limit > 0xffffffff) {
+        crs_range_insert(temp.mem_64bit_ranges, base, limit);
+    } else {
+        crs_range_insert(temp.mem_ranges, base, limit);
+    }
+}
+
+void crs_add_bridge_window(CrsRangeSet& temp, const PCIDevice* dev, uint8_t type) {
+    const uint64_t base = pci_bridge_get_base(dev, type);
+    const uint64_t limit = pci_bridge_get_limit(dev, type);
+    if (!base || limit < base) {
+        return;
+    }
+    if (type & PCI_BASE_ADDRESS_SPACE_IO) {
+        crs_range_insert(temp.io_ranges, base, limit);
+    } else {
+        crs_add_memory(temp, base, limit);
+    }
+}
+
+}  // namespace
+
+Aml* build_crs(PCIHostBridge* host, CrsRangeSet* range_set, uint32_t io_offset, uint32_t mmio32_offset,
+               uint64_t mmio64_offset, uint16_t bus_nr_offset) {
+    PCIBus* bus = host->bus;
+    Aml* crs = aml_resource_template_object();
+    const int root_bus = pci_bus_num(bus);
+    int max_bus = root_bus;
+    CrsRangeSet temp;
+
+    for (PCIDevice* dev : bus->devices) {
+        if (!dev) {
+            continue;
+        }
+        for (const PCIIORegion& region : dev->io_regions) {
+            if (!region.size || region.addr == PCI_BAR_UNMAPPED || !region.addr) {
+                continue;
+            }
+            const uint64_t base = region.addr;
+            const uint64_t limit = base + region.size - 1;
+            if (limit < base) {
+                continue;
+            }
+            if (region.type & PCI_BASE_ADDRESS_SPACE_IO) {
+                crs_range_insert(temp.io_ranges, base, limit);
+            } else {
+                crs_add_memory(temp, base, limit);
+            }
+        }
+        if ((dev->config[PCI_HEADER_TYPE] & 0x7f) == PCI_HEADER_TYPE_BRIDGE) {
+            const uint8_t subordinate = dev->config[PCI_SUBORDINATE_BUS];
+            crs_add_bridge_window(temp, dev, PCI_BASE_ADDRESS_SPACE_IO);
+            crs_add_bridge_window(temp, dev, 0);
+            max_bus = std::max(max_bus, int(subordinate));
+            crs_add_bridge_window(temp, dev, PCI_BASE_ADDRESS_MEM_PREFETCH);
+        }
+    }
+
+    crs_range_merge(temp.io_ranges);
+    crs_range_merge(temp.mem_ranges);
+    crs_range_merge(temp.mem_64bit_ranges);
+    for (const CrsRangeEntry& entry : temp.io_ranges) {
+        aml_append(crs, aml_dword_io_descriptor(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, AML_ENTIRE_RANGE, 0,
+                                                uint32_t(entry.base), uint32_t(entry.limit), io_offset,
+                                                uint32_t(entry.limit - entry.base + 1)));
+        crs_range_insert(range_set->io_ranges, entry.base, entry.limit);
+    }
+    for (const CrsRangeEntry& entry : temp.mem_ranges) {
+        assert(entry.limit <= UINT32_MAX && entry.limit - entry.base + 1 <= UINT32_MAX);
+        aml_append(crs, aml_dword_memory_descriptor(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED, AML_NON_CACHEABLE,
+                                                    AML_READ_WRITE, 0, uint32_t(entry.base), uint32_t(entry.limit),
+                                                    mmio32_offset, uint32_t(entry.limit - entry.base + 1)));
+        crs_range_insert(range_set->mem_ranges, entry.base, entry.limit);
+    }
+    for (const CrsRangeEntry& entry : temp.mem_64bit_ranges) {
+        aml_append(crs, aml_qword_memory_descriptor(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED, AML_NON_CACHEABLE,
+                                                    AML_READ_WRITE, 0, entry.base, entry.limit, mmio64_offset,
+                                                    entry.limit - entry.base + 1));
+        crs_range_insert(range_set->mem_64bit_ranges, entry.base, entry.limit);
+    }
+    aml_append(crs, aml_word_bus_number_descriptor(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, 0, uint16_t(root_bus),
+                                                   uint16_t(max_bus), bus_nr_offset, uint16_t(max_bus - root_bus + 1)));
+    return crs;
 }
 
 // How devices take part.

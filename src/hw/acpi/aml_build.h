@@ -22,6 +22,7 @@ namespace zova {
 
 struct MemoryRegion;
 struct Object;
+struct PCIHostBridge;
 
 using AcpiByteArray = std::vector<uint8_t>;
 
@@ -250,6 +251,9 @@ struct CrsRangeSet {
 void crs_range_insert(CrsRangeList& ranges, uint64_t base, uint64_t limit);
 void crs_range_merge(CrsRangeList& ranges);
 void crs_ranges_invert(CrsRangeList& ranges, uint64_t start, uint64_t end);
+/// The resource template of the host's root bus, recording in `range_set` the windows that it claims.
+Aml* build_crs(PCIHostBridge* host, CrsRangeSet* range_set, uint32_t io_offset, uint32_t mmio32_offset,
+               uint64_t mmio64_offset, uint16_t bus_nr_offset);
 
 // How devices take part.
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <glib.h>
 
 #include "base/options/command_line.h"
@@ -492,6 +494,16 @@ void smbios_build_type_127_table(SmbiosState& s) {
     t.finish(s, 4);
 }
 
+/// What the files brought must agree with the machine, and the table must fit its entry point.
+void smbios_check_tables(const SmbiosState& s, unsigned sockets) {
+    if (s.type4_files && s.type4_files != int(sockets)) {
+        error_report_fatal("Expected %d SMBIOS Type 4 tables, got %d instead", int(sockets), s.type4_files);
+    }
+    if (s.ep_type == SmbiosEntryPoint::Entry32 && s.tables.size() > 0xffff) {
+        error_report_fatal("SMBIOS 2.1 table length %zu exceeds %d", s.tables.size(), 0xffff);
+    }
+}
+
 void smbios_entry_point_setup(SmbiosState& s) {
     std::vector<uint8_t>& ep = s.anchor;
     ep.clear();
@@ -585,17 +597,22 @@ void smbios_entry_add(ZovaOpts* opts, Error** errp) {
         if (!zova_opts_validate(opts, file_desc, errp)) {
             return;
         }
+        struct stat st;
+        if (stat(file, &st) < 0 || st.st_size < 4) {
+            error_set_msg(errp, "Cannot read SMBIOS file %s", file);
+            return;
+        }
         gchar* contents = nullptr;
         gsize size = 0;
         GError* gerr = nullptr;
         if (!g_file_get_contents(file, &contents, &size, &gerr)) {
             g_error_free(gerr);
-            error_set_msg(errp, "Cannot read SMBIOS file %s", file);
+            error_set_msg(errp, "Failed to load SMBIOS file %s", file);
             return;
         }
         if (size < 4) {
             g_free(contents);
-            error_set_msg(errp, "Cannot read SMBIOS file %s", file);
+            error_set_msg(errp, "Failed to load SMBIOS file %s", file);
             return;
         }
         const uint8_t type = uint8_t(contents[0]);
@@ -866,12 +883,7 @@ void smbios_get_tables(Machine* ms, const std::vector<SmbiosPhysMemArea>& mem_ar
         }
         s.type11.clear();
 
-        if (s.type4_files && s.type4_files != int(sockets)) {
-            error_report_fatal("Expected %d SMBIOS Type 4 tables, got %d instead", int(sockets), s.type4_files);
-        }
-        if (s.ep_type == SmbiosEntryPoint::Entry32 && s.tables.size() > 0xffff) {
-            error_report_fatal("SMBIOS 2.1 table length %zu exceeds %d", s.tables.size(), 0xffff);
-        }
+        smbios_check_tables(s, sockets);
         smbios_entry_point_setup(s);
         s.built = true;
     }
