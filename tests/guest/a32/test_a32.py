@@ -29,6 +29,8 @@ BUILDS = [
     ("a32/dsp.c", "cortex-a15", ["-DWITH_SIMD32"], ["-marm", "-march=armv6", "-mfloat-abi=soft"]),
     ("a32/dsp.c", "cortex-a15", ["-DWITH_SIMD32"], ["-mthumb", "-march=armv7-a", "-mfloat-abi=soft"]),
     ("a32/dsp.c", "cortex-a15", ["-DWITH_SIMD32"], ["-mthumb", "-march=armv8-a", "-mfloat-abi=soft"]),
+    # The DSP accumulator of XScale.
+    ("a32/xscale.c", "pxa255", [], ["-marm", "-mcpu=xscale", "-mfloat-abi=soft"]),
     # VFPv2 on a core of its time, VFPv3 with 16 doubles, and VFPv4 with its fused multiply-adds.
     ("a64/float.c", "arm926", NO_FMA, ["-marm", "-march=armv5te+fp", "-mfloat-abi=hard"]),
     ("a64/float.c", "cortex-a15", NO_FMA, ["-mthumb", "-march=armv7-a+fp", "-mfloat-abi=hard"]),

@@ -118,8 +118,13 @@ bool disas_arm_insn(DisasContext* s, uint32_t insn) {
         return disas_vfp_uncond(s, insn) || disas_neon_dp(s, insn) || disas_neon_ls(s, insn) ||
                disas_a32_uncond(s, insn) || disas_a32_system_uncond(s, insn);
     }
-    return disas_a32(s, insn) || disas_a32_system(s, insn) || disas_a32_media(s, insn) || disas_vfp(s, insn) ||
-           disas_vfp_move(s, insn);
+    if (disas_a32(s, insn) || disas_a32_system(s, insn) || disas_a32_media(s, insn) || disas_vfp(s, insn) ||
+        disas_vfp_move(s, insn)) {
+        return true;
+    }
+    // Coprocessors 0 and 1, but not SVC.
+    return dc_has(s, ARM_FEATURE_XSCALE) && (insn & 0x0c000e00) == 0x0c000000 && (insn & 0x03000000) != 0x03000000 &&
+           disas_xscale_insn(s, insn);
 }
 
 /// The coprocessor space of Thumb, where the words have the layout of A32 ones with the condition AL.

@@ -113,6 +113,8 @@ bool disas_vfp_move(DisasContext* s, uint32_t insn);
 /// Neon: data processing and element and structure loads and stores, in their A32 forms.
 bool disas_neon_dp(DisasContext* s, uint32_t insn);
 bool disas_neon_ls(DisasContext* s, uint32_t insn);
+/// The coprocessor 0 and 1 words of XScale cores. Always true: a refused word has had its exception emitted.
+bool disas_xscale_insn(DisasContext* s, uint32_t insn);
 /// Signal processing.
 bool disas_a32_media(DisasContext* s, uint32_t insn);
 bool disas_t32_media(DisasContext* s, uint32_t insn);
