@@ -32,9 +32,9 @@ static uint64_t accumulator(void) {
 #define MIA_WORD_miabt "0xee2d0011"
 #define MIA_WORD_miatb "0xee2e0011"
 #define MIA_WORD_miatt "0xee2f0011"
-#define MIA(kind, a, b)                                                               \
-    do {                                                                              \
-        register uint32_t rm __asm__("r1") = (a), rs __asm__("r0") = (b);             \
+#define MIA(kind, a, b)                                                             \
+    do {                                                                            \
+        register uint32_t rm __asm__("r1") = (a), rs __asm__("r0") = (b);           \
         __asm__ volatile(".inst " MIA_WORD_##kind : : "r"(rm), "r"(rs) : "memory"); \
     } while (0)
 #else
