@@ -18,6 +18,7 @@
 #include "control/dump/dump.h"
 #include "control/monitor/monitor.h"
 #include "control/monitor/stats.h"
+#include "host/block/block_backend.h"
 #include "host/chardev/char.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/vm_control.h"
@@ -190,7 +191,19 @@ void zmp_cont(Error** errp) {
         error_set_msg(errp, "Migration is not finalized yet");
         return;
     }
-    // TODO(block): reset the I/O status of the backends and the jobs, and activate every node again
+    for (BlockBackend* blk : blk_all()) {
+        blk_iostatus_reset(blk);
+    }
+    // TODO(block-job): reset the I/O status of the block jobs
+    // An incoming migration activates the nodes when it is done; otherwise they may have been handed over.
+    if (!runstate_is(RUN_STATE_INMIGRATE)) {
+        LocalError err;
+        bdrv_activate_all(err.out());
+        if (err) {
+            err.forward(errp);
+            return;
+        }
+    }
     if (runstate_is(RUN_STATE_INMIGRATE)) {
         system_settings().start_at_launch = true;
     } else {

@@ -354,6 +354,31 @@ int bdrv_co_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* 
 int bdrv_co_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                          BdrvReqFlags flags);
 int bdrv_co_ioctl(BlockNode* bs, unsigned long req, void* buf);
+// Block status. The coroutine forms run in the node's context; the others wait for them.
+
+/// The status of one node for [offset, offset + bytes): BDRV_BLOCK_* bits, with the length they hold for.
+int bdrv_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+                         BlockNode** file);
+/// The same down the chain of filtered and backing children to `base`; `depth` counts the nodes asked.
+int bdrv_co_common_block_status_above(BlockNode* bs, BlockNode* base, bool include_base, bool want_zero, int64_t offset,
+                                      int64_t bytes, int64_t* pnum, int64_t* map, BlockNode** file, int* depth);
+int bdrv_common_block_status_above(BlockNode* bs, BlockNode* base, bool include_base, bool want_zero, int64_t offset,
+                                   int64_t bytes, int64_t* pnum, int64_t* map, BlockNode** file, int* depth);
+int bdrv_block_status_above(BlockNode* bs, BlockNode* base, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+                            BlockNode** file);
+int bdrv_block_status(BlockNode* bs, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map, BlockNode** file);
+/// 1 when the whole range reads as zeros.
+int bdrv_co_reads_as_zero(BlockNode* bs, int64_t offset, int64_t bytes);
+/// 1 when `bs` itself defines the range.
+int bdrv_is_allocated(BlockNode* bs, int64_t offset, int64_t bytes, int64_t* pnum);
+/// The depth, 1 for `top`, of the first node down to `base` that defines the range; 0 for none.
+int bdrv_is_allocated_above(BlockNode* top, BlockNode* base, bool include_base, int64_t offset, int64_t bytes,
+                            int64_t* pnum);
+/// The one-range cache of data that a protocol node keeps.
+bool bdrv_bsc_is_data(BlockNode* bs, int64_t offset, int64_t* pnum);
+void bdrv_bsc_invalidate_range(BlockNode* bs, int64_t offset, int64_t bytes);
+void bdrv_bsc_fill(BlockNode* bs, int64_t offset, int64_t bytes);
+
 /// Tells the monitor, once, of a write that reaches past the node's armed threshold.
 void bdrv_write_threshold_check(BlockNode* bs, int64_t offset, int64_t bytes);
 uint64_t bdrv_get_write_threshold(const BlockNode* bs);

@@ -118,6 +118,16 @@ constexpr BdrvReqFlags BDRV_REQ_PREFETCH = 0x200;
 constexpr BdrvReqFlags BDRV_REQ_NO_WAIT = 0x400;
 constexpr BdrvReqFlags BDRV_REQ_MASK = 0x7ff;
 
+// What a block-status query reports of a range.
+constexpr int BDRV_BLOCK_DATA = 0x01;          ///< Reads as data from this node or below.
+constexpr int BDRV_BLOCK_ZERO = 0x02;          ///< Reads as zeros.
+constexpr int BDRV_BLOCK_OFFSET_VALID = 0x04;  ///< `map` is where the range lies in `file`.
+constexpr int BDRV_BLOCK_PASSTHROUGH = 0x08;   ///< From a driver: ask `file` at `map`.
+constexpr int BDRV_BLOCK_ALLOCATED = 0x10;     ///< This node defines the range.
+constexpr int BDRV_BLOCK_EOF = 0x20;           ///< The range reaches the node's end.
+constexpr int BDRV_BLOCK_DESCEND = 0x40;       ///< From a driver: data at `map` in `file`, which knows of zeros.
+constexpr int BDRV_BLOCK_RAW = BDRV_BLOCK_PASSTHROUGH;
+
 /// The node's limits. Zero means no limit or no preference.
 struct BlockLimits {
     uint32_t request_alignment = 0;
@@ -485,6 +495,14 @@ struct BlockNode {
 
     int64_t total_sectors = 0;
     uint64_t write_threshold_offset = 0;
+    /// One range that the driver reported as plain data at the same offset, valid until a zero write or
+    /// discard touches it. Under `status_cache_lock`.
+    struct {
+        bool valid = false;
+        int64_t data_start = 0;
+        int64_t data_end = 0;
+    } status_cache;
+    ZovaMutex status_cache_lock;
     /// Guards `dirty_bitmaps` and the bits and flags of the bitmaps.
     ZovaMutex dirty_bitmap_mutex;
     std::vector<BdrvDirtyBitmap*> dirty_bitmaps;  ///< Newest first; the node owns the named ones.

@@ -622,6 +622,43 @@ int file_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqF
     return ret;
 }
 
+/// Where the data or hole that `offset` lies in ends, from the file system's map of the file. Returns true for
+/// data; where the file system keeps no map, all of it is data.
+bool file_find_allocation(int fd, int64_t offset, int64_t bytes, int64_t* pnum) {
+    const off_t data = lseek(fd, offset, SEEK_DATA);
+    if (data < 0) {
+        if (errno == ENXIO) {
+            // No data at or after offset: a hole up to the end of the file.
+            *pnum = bytes;
+            return false;
+        }
+        *pnum = bytes;
+        return true;
+    }
+    if (data > offset) {
+        *pnum = std::min<int64_t>(bytes, data - offset);
+        return false;
+    }
+    const off_t hole = lseek(fd, offset, SEEK_HOLE);
+    *pnum = hole < 0 || hole <= offset ? bytes : std::min<int64_t>(bytes, hole - offset);
+    return true;
+}
+
+int file_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+                         BlockNode** file) {
+    *map = offset;
+    *file = bs;
+    if (!want_zero) {
+        *pnum = bytes;
+        return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
+    }
+    const bool data = file_find_allocation(state_of(bs)->fd, offset, bytes, pnum);
+    // A boundary inside a sector can only be the end of the file: the last sector counts whole.
+    const int64_t align = std::max<int64_t>(bs->bl.request_alignment, 1);
+    *pnum = std::min(bytes, align_up(*pnum, align));
+    return (data ? BDRV_BLOCK_DATA : BDRV_BLOCK_ZERO) | BDRV_BLOCK_OFFSET_VALID;
+}
+
 int file_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     HostFileState* s = state_of(bs);
     if (!s->has_discard) {
@@ -713,6 +750,7 @@ const BlockDriver bdrv_file{
     .bdrv_co_pwritev = file_co_pwritev,
     .bdrv_co_pwrite_zeroes = file_co_pwrite_zeroes,
     .bdrv_co_pdiscard = file_co_pdiscard,
+    .bdrv_co_block_status = file_co_block_status,
     .bdrv_co_delete_file = file_co_delete_file,
     .bdrv_co_flush_to_disk = file_co_flush_to_disk,
     .bdrv_co_truncate = file_co_truncate,

@@ -323,6 +323,8 @@ int bdrv_aligned_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
 /// Zero writes: the driver's own where it has one, else written zeros from a bounce buffer.
 int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
     const BlockDriver* drv = bs->drv;
+    // The range may become a hole, which the status cache must not call data.
+    bdrv_bsc_invalidate_range(bs, offset, bytes);
     const uint32_t align = request_alignment(bs);
     const int64_t alignment = std::max<int64_t>(bs->bl.zeroes_alignment, align);
     const int64_t max_write_zeroes = align_down(
@@ -765,6 +767,7 @@ int bdrv_co_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes) {
         return ret;
     }
     bdrv_write_threshold_check(bs, offset, bytes);
+    bdrv_bsc_invalidate_range(bs, offset, bytes);
     const int64_t max_pdiscard = align_down(
         std::min<int64_t>(bs->bl.max_pdiscard ? bs->bl.max_pdiscard : INT64_MAX, BDRV_REQUEST_MAX_BYTES), align);
     for (int64_t done = start; done < end;) {
@@ -1032,17 +1035,27 @@ int bdrv_co_ioctl(BlockNode* bs, unsigned long req, void* buf) {
 }
 
 int bdrv_co_make_zero(BdrvChild* child, BdrvReqFlags flags) {
-    const int64_t target_size = bdrv_getlength(child->bs);
+    BlockNode* bs = child->bs;
+    const int64_t target_size = bdrv_getlength(bs);
     if (target_size < 0) {
         return static_cast<int>(target_size);
     }
     for (int64_t offset = 0; offset < target_size;) {
         const int64_t bytes = std::min<int64_t>(target_size - offset, BDRV_REQUEST_MAX_BYTES);
-        const int ret = bdrv_co_pwrite_zeroes(child, offset, bytes, flags);
+        int64_t pnum = 0;
+        int ret = bdrv_co_common_block_status_above(bs, bdrv_filter_or_cow_bs(bs), false, true, offset, bytes, &pnum,
+                                                    nullptr, nullptr, nullptr);
         if (ret < 0) {
             return ret;
         }
-        offset += bytes;
+        // What already reads as zeros stays as it is.
+        if (!(ret & BDRV_BLOCK_ZERO)) {
+            ret = bdrv_co_pwrite_zeroes(child, offset, pnum, flags);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+        offset += pnum;
     }
     return 0;
 }

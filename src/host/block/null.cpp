@@ -119,6 +119,14 @@ void null_aio_complete(NullAiocb* acb) {
     zova_aio_unref(acb);
 }
 
+int null_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+                         BlockNode** file) {
+    *pnum = bytes;
+    *map = offset;
+    *file = bs;
+    return state_of(bs)->read_zeroes ? BDRV_BLOCK_OFFSET_VALID | BDRV_BLOCK_ZERO : BDRV_BLOCK_OFFSET_VALID;
+}
+
 Aiocb* null_aio_common(BlockNode* bs, AioCompletion cb) {
     const NullState* s = state_of(bs);
     auto* acb = zova_aio_alloc<NullAiocb>(&null_aiocb_info, bs, cb);
@@ -162,6 +170,7 @@ const BlockDriver bdrv_null_co{
     .bdrv_refresh_filename = null_refresh_filename,
     .bdrv_co_preadv = null_co_preadv,
     .bdrv_co_pwritev = null_co_pwritev,
+    .bdrv_co_block_status = null_co_block_status,
     .bdrv_co_flush_to_disk = null_co_flush,
     .bdrv_getlength = null_getlength,
     .bdrv_get_allocated_file_size = null_allocated_file_size,
@@ -180,6 +189,7 @@ const BlockDriver bdrv_null_aio{
     .bdrv_aio_preadv = null_aio_preadv,
     .bdrv_aio_pwritev = null_aio_pwritev,
     .bdrv_aio_flush = null_aio_flush,
+    .bdrv_co_block_status = null_co_block_status,
     .bdrv_getlength = null_getlength,
     .bdrv_get_allocated_file_size = null_allocated_file_size,
 };

@@ -227,6 +227,15 @@ int raw_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     return ret < 0 ? ret : bdrv_co_pdiscard(bs->file, offset, bytes);
 }
 
+int raw_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+                        BlockNode** file) {
+    // The image is the file, shifted by the window's start: let the file answer.
+    *pnum = bytes;
+    *file = bs->file->bs;
+    *map = offset + static_cast<int64_t>(state_of(bs)->offset);
+    return BDRV_BLOCK_RAW | BDRV_BLOCK_OFFSET_VALID;
+}
+
 int64_t raw_getlength(BlockNode* bs) {
     RawFormatState* s = state_of(bs);
     const int64_t length = bdrv_getlength(bs->file->bs);
@@ -296,6 +305,7 @@ const BlockDriver bdrv_raw{
     .bdrv_co_pwritev = raw_co_pwritev,
     .bdrv_co_pwrite_zeroes = raw_co_pwrite_zeroes,
     .bdrv_co_pdiscard = raw_co_pdiscard,
+    .bdrv_co_block_status = raw_co_block_status,
     .bdrv_co_truncate = raw_co_truncate,
     .bdrv_getlength = raw_getlength,
     .bdrv_measure = raw_measure,

@@ -151,6 +151,92 @@ TEST_F(BlockChainTest, RequestsThroughABackingChainAgreeWithTheModel) {
     blk_unref(blk);
 }
 
+TEST_F(BlockChainTest, BlockStatusFollowsTheChain) {
+    std::vector<uint8_t> model;
+    make_chain(&model);
+    BlockBackend* blk = open_top();
+    BlockNode* top = blk_bs(blk);
+    BlockNode* base = top->backing->bs;
+    // Sectors 2-3 are written into the overlay; a zero write lands in sector 8.
+    std::vector<uint8_t> buf(700, 0x5a);
+    ASSERT_EQ(blk_pwrite(blk, 1100, 700, buf.data(), 0), 0);
+    ASSERT_EQ(blk_pwrite_zeroes(blk, 4096 + 100, 10, 0), 0);
+
+    struct Case {
+        int64_t offset, bytes;
+        int allocated;
+        int64_t pnum;
+    };
+    for (const Case& c : std::vector<Case>{{0, 4096, 0, 1024},
+                                           {1024, 4096, 1, 1024},
+                                           {1500, 100, 1, 100},
+                                           {2048, 1024, 0, 1024},
+                                           {4096, 4096, 1, 512},
+                                           {DISK_SIZE - 512, 4096, 0, 512}}) {
+        SCOPED_TRACE(c.offset);
+        int64_t pnum = -1;
+        EXPECT_EQ(bdrv_is_allocated(top, c.offset, c.bytes, &pnum), c.allocated);
+        EXPECT_EQ(pnum, c.pnum);
+    }
+    // Above the base everything is allocated somewhere; the second layer answers for what the top lacks.
+    int64_t pnum = 0;
+    EXPECT_EQ(bdrv_is_allocated_above(top, nullptr, false, 0, 4096, &pnum), 2);
+    EXPECT_EQ(pnum, 1024);
+    EXPECT_EQ(bdrv_is_allocated_above(top, base, false, 0, 4096, &pnum), 0);
+    EXPECT_EQ(pnum, 1024);
+
+    // The overlay's data lies after its header in its file; data below it comes from the base's file.
+    int64_t map = 0;
+    BlockNode* file = nullptr;
+    int ret = bdrv_block_status_above(top, nullptr, 1024, 1024, &pnum, &map, &file);
+    EXPECT_EQ(ret & (BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID), BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID);
+    EXPECT_EQ(map, 4096 + 1024);
+    EXPECT_EQ(file, top->file->bs);
+    ret = bdrv_block_status_above(top, nullptr, 0, 1024, &pnum, &map, &file);
+    EXPECT_TRUE(ret & BDRV_BLOCK_DATA);
+    EXPECT_EQ(pnum, 1024);
+    EXPECT_EQ(file, base->file->bs);
+    // Past the end there is nothing.
+    EXPECT_EQ(bdrv_block_status(top, DISK_SIZE, 512, &pnum, nullptr, nullptr), BDRV_BLOCK_EOF);
+    EXPECT_EQ(pnum, 0);
+    blk_unref(blk);
+}
+
+TEST_F(BlockChainTest, HolesInTheFileAndNullNodesReadAsZeros) {
+    // A sparse file with data only in its second 64 KiB, seen through a raw node.
+    TempImage image(256 * 1024);
+    const std::string json = R"({"driver": "raw", "file": {"driver": "file", "filename": ")" + image.path() + R"("}})";
+    BlockBackend* blk = blk_new_open(nullptr, nullptr, node_options(json), BDRV_O_RDWR, &error_abort);
+    std::vector<uint8_t> buf(64 * 1024, 0x33);
+    ASSERT_EQ(blk_pwrite(blk, 64 * 1024, 64 * 1024, buf.data(), 0), 0);
+    ASSERT_EQ(blk_flush(blk), 0);
+    BlockNode* bs = blk_bs(blk);
+    int64_t pnum = 0;
+    int64_t map = 0;
+    BlockNode* file = nullptr;
+    int ret = bdrv_block_status_above(bs, nullptr, 0, 256 * 1024, &pnum, &map, &file);
+    if (!(ret & BDRV_BLOCK_ZERO)) {
+        GTEST_SKIP() << "this file system keeps no map of holes";
+    }
+    EXPECT_EQ(pnum, 64 * 1024);
+    EXPECT_EQ(file, bs->file->bs);
+    ret = bdrv_block_status_above(bs, nullptr, 64 * 1024 + 100, 256 * 1024, &pnum, &map, &file);
+    EXPECT_EQ(ret & (BDRV_BLOCK_DATA | BDRV_BLOCK_ZERO), BDRV_BLOCK_DATA);
+    EXPECT_EQ(pnum, 64 * 1024 - 100);
+    EXPECT_EQ(map, 64 * 1024 + 100);
+    blk_unref(blk);
+
+    for (const bool zeroes : {false, true}) {
+        std::string null_json = R"({"driver": "null-co", "size": 4096, "read-zeroes": )";
+        null_json += zeroes ? "true}" : "false}";
+        BlockBackend* null_blk = blk_new_open(nullptr, nullptr, node_options(null_json), 0, &error_abort);
+        ret = bdrv_block_status(blk_bs(null_blk), 0, 4096, &pnum, nullptr, nullptr);
+        EXPECT_EQ((ret & BDRV_BLOCK_ZERO) != 0, zeroes);
+        EXPECT_EQ(ret & BDRV_BLOCK_DATA, 0);
+        blk_unref(null_blk);
+    }
+}
+
 TEST_F(BlockChainTest, ABackingFileThatIsAlreadyInTheChainIsRefused) {
     // An image over itself, and two images over each other.
     test_cow_create(top_.path(), 4096, top_.path(), "test-cow");

@@ -232,6 +232,21 @@ inline const BlockDriver test_cow_driver{
                                     test_cow_of(bs)->allocated.begin() + (offset + bytes) / BDRV_SECTOR_SIZE, true),
                           0);
         },
+    .bdrv_co_block_status =
+        [](BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map, BlockNode** file) {
+            // Only the first run matters: the caller asks again for the rest.
+            int ret = 0;
+            test_cow_runs(test_cow_of(bs), offset, bytes, [&](int64_t off, int64_t n, bool allocated) {
+                *pnum = n;
+                if (allocated) {
+                    *map = TEST_COW_DATA + off;
+                    *file = bs->file->bs;
+                    ret = BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID | BDRV_BLOCK_ALLOCATED;
+                }
+                return -1;
+            });
+            return ret;
+        },
     .bdrv_co_flush_to_os = [](BlockNode*) { return 0; },
     .bdrv_getlength = [](BlockNode* bs) { return test_cow_of(bs)->size; },
 };
