@@ -4,6 +4,7 @@
 
 #include "arm/cpu/cpu.h"
 #include "arm/helpers/aarch32.h"
+#include "arm/helpers/vfp.h"
 #include "arm/translate/a32/translate_a32.h"
 #include "arm/translate/a64/simd.h"
 
@@ -454,6 +455,77 @@ bool trans_VCVT_directed(DisasContext* s, const Neon2& a) {
     }
     const int32_t data = arm_rmode_to_softfloat(roundings[(a.opc2 >> 1) & 3]);
     return trans_2misc(s, a, a.opc2 & 1 ? neon_fp2<FpToInt<true>> : neon_fp2<FpToInt<false>>, data);
+}
+
+/// VCVT.F16.F32: the four singles of Qm to halves in Dd, all read before Dd is written.
+bool trans_VCVT_f16_f32(DisasContext* s, const Neon2& a) {
+    bool go_on;
+    if (!dc_has(s, aa32_fp16_single_conv) || !neon_checks(s, {a.vd}, {a.vm}, &go_on)) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const TCGv_ptr status = fpstatus_ptr(FP_STATUS_STANDARD);
+    const TCGv_i32 ahp = get_ahp_flag();
+    TCGv_i32 halves[4];
+    for (int i = 0; i < 4; i++) {
+        const TCGv_i32 single = tcg_temp_new_i32();
+        halves[i] = tcg_temp_new_i32();
+        tcg_gen_ld_i32(single, cpu_env, vfp_dreg_offset(a.vm) + 4 * i);
+        fp_helper<fp_to_half<float32>>(halves[i], single, ahp, status);
+    }
+    for (int word = 0; word < 2; word++) {
+        tcg_gen_deposit_i32(halves[2 * word], halves[2 * word], halves[2 * word + 1], 16, 16);
+        tcg_gen_st_i32(halves[2 * word], cpu_env, vfp_dreg_offset(a.vd) + 4 * word);
+    }
+    return true;
+}
+
+/// VCVT.F32.F16: the four halves of Dm to singles in Qd.
+bool trans_VCVT_f32_f16(DisasContext* s, const Neon2& a) {
+    bool go_on;
+    if (!dc_has(s, aa32_fp16_single_conv) || !neon_checks(s, {a.vm}, {a.vd}, &go_on)) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const TCGv_ptr status = fpstatus_ptr(FP_STATUS_STANDARD);
+    const TCGv_i32 ahp = get_ahp_flag();
+    const TCGv_i32 words[2] = {tcg_temp_new_i32(), tcg_temp_new_i32()};
+    for (int word = 0; word < 2; word++) {
+        tcg_gen_ld_i32(words[word], cpu_env, vfp_dreg_offset(a.vm) + 4 * word);
+    }
+    for (int i = 0; i < 4; i++) {
+        const TCGv_i32 half = tcg_temp_new_i32(), single = tcg_temp_new_i32();
+        tcg_gen_extract_i32(half, words[i / 2], (i % 2) * 16, 16);
+        fp_helper<fp_from_half<float32>>(single, half, ahp, status);
+        tcg_gen_st_i32(single, cpu_env, vfp_dreg_offset(a.vd) + 4 * i);
+    }
+    return true;
+}
+
+/// VCVT.BF16.F32: the four singles of Qm to BFloat16 in Dd, two to a word.
+bool trans_VCVT_bf16_f32(DisasContext* s, const Neon2& a) {
+    bool go_on;
+    if (!dc_has(s, aa32_bf16) || !neon_checks(s, {a.vd}, {a.vm}, &go_on)) {
+        return false;
+    }
+    if (!go_on) {
+        return true;
+    }
+    const TCGv_ptr status = fpstatus_ptr(FP_STATUS_STANDARD);
+    const TCGv_i64 pairs[2] = {tcg_temp_new_i64(), tcg_temp_new_i64()};
+    for (int i = 0; i < 2; i++) {
+        tcg_gen_ld_i64(pairs[i], cpu_env, vfp_dreg_offset(a.vm + i));
+    }
+    for (int i = 0; i < 2; i++) {
+        const TCGv_i32 packed = tcg_temp_new_i32();
+        fp_helper<fp_pair_to_bfloat16>(packed, pairs[i], status);
+        tcg_gen_st_i32(packed, cpu_env, vfp_dreg_offset(a.vd) + 4 * i);
+    }
+    return true;
 }
 
 /// VCVT to integers, toward zero.
