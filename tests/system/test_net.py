@@ -121,7 +121,7 @@ def test_netdev_add_and_del():
             (dgram("0bad", free_udp_port(), 9), "Parameter 'id' expects an identifier"),
             ({"type": "hubport", "id": "h2", "hubid": 3, "netdev": "nothing"}, "netdev 'nothing' not found"),
             ({"type": "hubport", "id": "h2", "hubid": 3, "netdev": "d0"}, "netdev 'd0' is already in use"),
-            ({"type": "tap", "id": "t0"}, "network backend 'tap' is not compiled into this binary"),
+            ({"type": "vde", "id": "v0"}, "network backend 'vde' is not compiled into this binary"),
             ({"type": "dgram", "id": "d2", "remote": {"type": "inet", "host": LOOPBACK, "port": "9"}},
              "dgram requires local= parameter"),
             ({"type": "dgram", "id": "d2", "local": {"type": "inet", "host": LOOPBACK, "port": "0"}},

@@ -24,6 +24,7 @@
 #include "host/net/hub.h"
 #include "host/net/socket.h"
 #include "host/net/stream.h"
+#include "host/net/tap.h"
 #include "machine/runstate/runstate.h"
 #include "schema/net.h"
 
@@ -51,13 +52,13 @@ constexpr NetInitFunc net_client_init_fun[NET_CLIENT_DRIVER__MAX] = {
     nullptr,           // none
     net_init_nic,      // nic
     nullptr,           // user
-    nullptr,           // TODO(net): tap
+    net_init_tap,      // tap
     nullptr,           // TODO(net): l2tpv3
     net_init_socket,   // socket
     net_init_stream,   // stream
     net_init_dgram,    // dgram
     nullptr,           // vde
-    nullptr,           // TODO(net): bridge
+    net_init_bridge,   // bridge
     net_init_hubport,  // hubport
     nullptr,           // netmap
     nullptr,           // TODO(vhost): vhost-user
@@ -388,8 +389,7 @@ void zova_check_nic_model(NICDescription* nd, const char* model) {
 
 void zova_show_netdevs() {
     printf("Available netdev backend types:\n");
-    // TODO(net): tap, l2tpv3 and bridge, with their back ends
-    for (const char* name : {"socket", "stream", "dgram", "hubport"}) {
+    for (const char* name : {"tap", "socket", "stream", "dgram", "bridge", "hubport"}) {
         printf("%s\n", name);
     }
 }

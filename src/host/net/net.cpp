@@ -276,10 +276,12 @@ ssize_t zova_deliver_packet_iov(NetClientState*, unsigned flags, std::span<const
 
 void zova_flush_or_purge_queued_packets(NetClientState* nc, bool purge) {
     nc->receive_disabled = false;
-    if (nc->peer && nc->peer->info->type == NET_CLIENT_DRIVER_HUBPORT && net_hub_flush(nc->peer)) {
-        main_loop_wakeup();
-    }
+    // What waits here is older than what waits at the hub's other ports, and goes first; the hub's
+    // packets follow only once this queue is empty, or they would overtake it.
     if (zova_net_queue_flush(nc->incoming_queue)) {
+        if (nc->peer && nc->peer->info->type == NET_CLIENT_DRIVER_HUBPORT) {
+            net_hub_flush(nc->peer);
+        }
         main_loop_wakeup();
     } else if (purge && nc->peer) {
         zova_net_queue_purge(nc->incoming_queue, nc->peer);

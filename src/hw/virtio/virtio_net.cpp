@@ -20,6 +20,7 @@
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "host/net/net_prop.h"
+#include "host/net/tap.h"
 #include "hw/pci/pci.h"
 #include "machine/board/boot_order.h"
 #include "machine/cpu/accel.h"
@@ -240,9 +241,14 @@ void virtio_net_set_queue_pairs(VirtioNet* n) {
             continue;
         }
         // TODO(vhost): a vhost-user peer's vring enable follows i < curr_queue_pairs.
-        // TODO(tap): with several pairs a tap peer enables the pairs below curr_queue_pairs and disables the rest;
-        // a single pair is left alone.
-        (void)peer;
+        // A single pair is the tap's only queue, which must stay attached.
+        if (peer->info->type == NET_CLIENT_DRIVER_TAP && n->max_queue_pairs > 1) {
+            if (i < n->curr_queue_pairs) {
+                tap_enable(peer);
+            } else {
+                tap_disable(peer);
+            }
+        }
     }
 }
 
