@@ -10,6 +10,7 @@
 #include "arm/helpers/system.h"
 #include "arm/translate/a32/translate_a32.h"
 #include "base/util/hook.h"
+#include "jit/tcg/context.h"
 #include "machine/memory/target_page.h"
 
 namespace zova {
@@ -129,7 +130,7 @@ bool disas_arm_insn(DisasContext* s, uint32_t insn) {
 
 /// The coprocessor space of Thumb, where the words have the layout of A32 ones with the condition AL.
 bool disas_thumb_coprocessor(DisasContext* s, uint32_t insn) {
-    if (disas_vfp_uncond(s, insn)) {
+    if (disas_vfp_uncond(s, insn) || disas_mve(s, insn)) {
         return true;
     }
     if ((insn >> 28) != COND_AL) {
@@ -215,8 +216,18 @@ void thumb_tr_translate_insn(DisasContext* s, CPU* cpu) {
             arm_gen_cond_branch(cond ^ 1, s->condlabel.label);
         }
     }
+    // An instruction that cannot continue from a partly executed state drops what it emitted and faults instead.
+    TCGOp* const before_insn = s->eci ? tcg_last_op() : nullptr;
+    const uint64_t pc_save = s->pc_save;
+    s->eci_handled = false;
     if (!disas_thumb_insn(s, insn, is_32bit)) {
         gen_undefined_insn(s);
+    }
+    if (s->eci && !s->eci_handled) {
+        tcg_remove_ops_after(before_insn);
+        s->pc_save = pc_save;
+        s->condjmp = false;
+        gen_exception_insn(s, 0, EXCP_INVSTATE, syn_uncategorized());
     }
     advance_condexec(s);
     if (s->condjmp && s->jump_type == DISAS_NEXT) {

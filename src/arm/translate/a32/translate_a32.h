@@ -115,6 +115,21 @@ bool disas_neon_dp(DisasContext* s, uint32_t insn);
 bool disas_neon_ls(DisasContext* s, uint32_t insn);
 /// The coprocessor 0 and 1 words of XScale cores. Always true: a refused word has had its exception emitted.
 bool disas_xscale_insn(DisasContext* s, uint32_t insn);
+/// The M-profile vector instructions.
+bool disas_mve(DisasContext* s, uint32_t insn);
+
+// The beats of an M-profile vector instruction that are already done, as the ECI bits of the IT state hold them.
+enum EciState { ECI_NONE = 0, ECI_A0 = 1, ECI_A0A1 = 2, ECI_A0A1A2 = 4, ECI_A0A1A2B0 = 5 };
+/// Refuses the reserved ECI values with an INVSTATE UsageFault; false once the fault is emitted. Marks the ECI state
+/// as taken into account.
+bool mve_eci_check(DisasContext* s);
+/// Whether the first beat of the instruction has already run.
+bool mve_skip_first_beat(const DisasContext* s);
+/// After an instruction whose helper stepped the run-time ECI state: A0A1A2B0 leaves beat A0 of the next one done.
+void mve_update_eci(DisasContext* s);
+/// The same for an instruction that steps no run-time state: also stores the new ECI state.
+void mve_eci_writeback(DisasContext* s);
+
 /// Signal processing.
 bool disas_a32_media(DisasContext* s, uint32_t insn);
 bool disas_t32_media(DisasContext* s, uint32_t insn);

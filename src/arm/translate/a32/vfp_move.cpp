@@ -17,29 +17,6 @@ namespace {
 
 #include "arm/translate/a32/vfp_move.records.inc"
 
-// The beats of an MVE instruction that are already done, as the IT bits hold them.
-enum EciState { ECI_NONE = 0, ECI_A0 = 1, ECI_A0A1 = 2, ECI_A0A1A2 = 4, ECI_A0A1A2B0 = 5 };
-
-/// Refuses the beat states that an element move cannot continue from; false once the fault is emitted.
-bool mve_eci_check(DisasContext* s) {
-    switch (s->eci) {
-    case ECI_NONE:
-    case ECI_A0:
-    case ECI_A0A1:
-    case ECI_A0A1A2:
-    case ECI_A0A1A2B0: return true;
-    default: gen_exception_insn(s, 0, EXCP_INVSTATE, syn_uncategorized()); return false;
-    }
-}
-
-/// After an instruction that handled its beats: A0A1A2B0 leaves beat A0 of the next one done.
-void mve_update_eci(DisasContext* s) {
-    if (s->eci) {
-        s->eci = s->eci == ECI_A0A1A2B0 ? ECI_A0 : ECI_NONE;
-        tcg_gen_st_i32(tcg_constant_i32(s->eci << 4), cpu_env, offsetof(ARMCPUState, it_state));
-    }
-}
-
 /// An element move that MVE beats already done have moved.
 bool mve_skip_vmov(const DisasContext* s, int vn, int index, MemOp size) {
     if (!dc_has(s, aa32_mve)) {
@@ -142,7 +119,7 @@ bool trans_VLDM_VSTM(DisasContext* s, const Multiple& a) {
         // Last, so that a fault leaves the base as it was.
         store_reg(s, a.rn, address);
     }
-    mve_update_eci(s);
+    mve_eci_writeback(s);
     return true;
 }
 
@@ -235,7 +212,7 @@ bool trans_VMOV_to_element(DisasContext* s, const Element& a) {
         TCGGen<TCGv_i32>::st_by_memop(load_reg(s, a.rt), cpu_env, vfp_dreg_offset(a.vn) + (a.index << a.size), a.size);
     }
     if (dc_has(s, aa32_mve)) {
-        mve_update_eci(s);
+        mve_eci_writeback(s);
     }
     return true;
 }
@@ -257,7 +234,7 @@ bool trans_VMOV_from_element(DisasContext* s, const Element& a) {
         store_reg(s, a.rt, value);
     }
     if (dc_has(s, aa32_mve)) {
-        mve_update_eci(s);
+        mve_eci_writeback(s);
     }
     return true;
 }

@@ -1,0 +1,286 @@
+// The M-profile vector decoder against llvm-mc, and translated vector instructions run on a bare CPU state.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arm/cpu/exception.h"
+#include "arm/helpers/mve.h"
+#include "arm/sysregs/cpreg_table.h"
+#include "arm/translate/a32/translate_a32.h"
+#include "tests/unit/arm/translate/a64_harness.h"
+
+namespace zova {
+namespace {
+
+/// A Cortex-M core with the integer and floating-point vector extension.
+const ARMIdRegisters& mve_isar() {
+    static const ARMIdRegisters isar = [] {
+        ARMIdRegisters id{};
+        id.id_pfr1 = 0x00000200;
+        id.id_isar0 = 0x01101110;
+        id.mvfr0 = 0x10110221;
+        id.mvfr1 = 0x12100211;
+        id.mvfr2 = 0x00000040;
+        return id;
+    }();
+    return isar;
+}
+
+/// How a block of one instruction starts: `eci` beats done, and `no_pred` for a block that nothing predicates.
+struct Start {
+    int eci = 0;
+    bool no_pred = false;
+};
+
+/// Emits one 32-bit Thumb instruction, with the first halfword on top; returns whether it was allocated. With
+/// `vector_only`, only the vector decoder sees it.
+bool emit_thumb(uint32_t insn, Start start, int* jump_type = nullptr, bool vector_only = false) {
+    DisasContext s{};
+    static const ARMCPRegTable no_registers;
+    s.tb = &a64_test::translator().tb;
+    s.cp_regs = &no_registers;
+    s.pc_first = s.pc_curr = s.pc_save = a64_test::PC;
+    s.pc_next = a64_test::PC + 4;
+    s.thumb = true;
+    s.num_insns = s.max_insns = 1;
+    s.isar = &mve_isar();
+    for (ARMFeature feature :
+         {ARM_FEATURE_V6, ARM_FEATURE_THUMB2, ARM_FEATURE_V7, ARM_FEATURE_V8, ARM_FEATURE_M, ARM_FEATURE_M_MAIN}) {
+        s.features |= arm_feature_bit(feature);
+    }
+    s.vfp_enabled = true;
+    s.be_data = MO_LE;
+    s.insn = insn;
+    s.eci = start.eci;
+    s.mve_no_pred = start.no_pred;
+    s.eci_handled = false;
+    arm_gen_insn_start(&s, 0);
+    const bool allocated = vector_only ? disas_mve(&s, insn) : disas_thumb_insn(&s, insn, true);
+    if (!allocated) {
+        gen_undefined_insn(&s);
+    }
+    if (jump_type) {
+        *jump_type = int{s.jump_type};
+    }
+    return allocated;
+}
+
+/// Translates and compiles one instruction, which must not abort.
+bool translate(uint32_t insn, bool vector_only = false) {
+    bool allocated = false;
+    EXPECT_NE(a64_test::compile_ops([&] { allocated = emit_thumb(insn, {}, nullptr, vector_only); }), nullptr)
+        << std::hex << insn;
+    return allocated;
+}
+
+bool have_llvm_tools() {
+    return std::system("command -v llvm-mc >/dev/null 2>&1 && command -v llvm-objdump >/dev/null 2>&1") == 0;
+}
+
+constexpr char LLVM_TARGET[] = "--triple=thumbv8.1m.main --mattr=+mve.fp,+fp64";
+
+/// What llvm-mc makes of each word: its mnemonic, for the words that it decodes. Each word is a symbol of its own,
+/// so that the disassembler, which steps a byte on after a word that it does not know, starts afresh at the next.
+std::map<uint32_t, std::string> llvm_mnemonics(const std::vector<uint32_t>& words) {
+    char source[] = "/tmp/zova-mve-XXXXXX";
+    const int fd = mkstemp(source);
+    EXPECT_GE(fd, 0);
+    std::string text = ".thumb\n.syntax unified\n";
+    char line[64];
+    for (size_t i = 0; i < words.size(); i++) {
+        snprintf(line, sizeof(line), "w%zu:\n.inst.w 0x%08x\n", i, words[i]);
+        text += line;
+    }
+    EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+    const std::string object = std::string(source) + ".o";
+    const std::string command = std::string("llvm-mc ") + LLVM_TARGET + " -filetype=obj -o " + object + " " + source +
+                                " && llvm-objdump -d " + LLVM_TARGET + " " + object + " 2>/dev/null";
+    std::map<uint32_t, std::string> known;
+    FILE* pipe = popen(command.c_str(), "r");
+    char output[512];
+    while (pipe && fgets(output, sizeof(output), pipe)) {
+        unsigned address, b[4];
+        char mnemonic[32];
+        int consumed = 0;
+        if (sscanf(output, " %x: %2x %2x %2x %2x %31s%n", &address, &b[0], &b[1], &b[2], &b[3], mnemonic, &consumed) ==
+                6 &&
+            address % 4 == 0 && address / 4 < words.size() && mnemonic[0] != '<') {
+            std::string operands = output + consumed;
+            operands.erase(0, operands.find_first_not_of(" \t"));
+            operands.erase(operands.find_last_not_of(" \t\n") + 1);
+            known[words[address / 4]] = std::string(mnemonic) + " " + operands;
+        }
+    }
+    if (pipe) {
+        pclose(pipe);
+    }
+    unlink(source);
+    unlink(object.c_str());
+    return known;
+}
+
+/// Whether the decoder handles an instruction so far, from llvm-mc's text: the integer forms of these mnemonics whose
+/// operands are all vector registers, and VDUP.
+bool handled(const std::string& text) {
+    const std::string mnemonic = text.substr(0, text.find(' '));
+    const std::string operands = text.substr(mnemonic.size());
+    const bool general = operands.find('r') != operands.npos;
+    // The decoder refuses the SP and the PC where the architecture does not define them.
+    const bool sp_or_pc = operands.find("sp") != operands.npos || operands.find("pc") != operands.npos;
+    if (mnemonic.find(".f") != mnemonic.npos || operands.find('#') != operands.npos || sp_or_pc ||
+        (general && !mnemonic.starts_with("vdup"))) {
+        return false;
+    }
+    static const std::vector<std::string> names = {
+        "vadd",    "vsub",    "vmul",    "vand",    "vbic",    "vorr",    "vorn",    "veor",     "vmax",    "vmin",
+        "vabd",    "vhadd",   "vhsub",   "vrhadd",  "vqadd",   "vqsub",   "vqdmulh", "vqrdmulh", "vmulh",   "vrmulh",
+        "vmullb",  "vmullt",  "vcls",    "vclz",    "vabs",    "vneg",    "vqabs",   "vqneg",    "vmvn",    "vdup",
+        "vpnot",   "vpst",    "vpste",   "vpstt",   "vpstee",  "vpstet",  "vpstte",  "vpsttt",   "vpsteee", "vpsteet",
+        "vpstete", "vpstett", "vpsttee", "vpsttet", "vpsttte", "vpstttt",
+    };
+    const std::string base = mnemonic.substr(0, mnemonic.find('.'));
+    for (const std::string& name : names) {
+        if (base == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(MveDecode, KnownEncodingsAreAllocated) {
+    // From the assembler: vadd.i8 q0,q1,q2; vmulh.u32; vmullt.p16; vneg.s32; vmvn; vdup.16 q1,r2; vpnot; vpste.
+    for (uint32_t insn :
+         {0xef020844u, 0xfe230e05u, 0xfe331e04u, 0xffb903c2u, 0xffb005c2u, 0xeea22b30u, 0xfe310f4du, 0xfe718f4du}) {
+        EXPECT_TRUE(translate(insn)) << std::hex << insn;
+    }
+    // A Q register of 8 or more, a byte and halfword VDUP at once, and VDUP of the SP.
+    for (uint32_t insn : {0xef420844u, 0xef0208e4u, 0xeee01b30u, 0xeee0db10u}) {
+        EXPECT_FALSE(translate(insn)) << std::hex << insn;
+    }
+}
+
+TEST(MveDecode, ReservedEciRaisesAnInvalidStateFault) {
+    for (int eci : {3, 6, 15}) {
+        int jump_type = 0;
+        bool allocated = false;
+        ASSERT_NE(a64_test::compile_ops([&] { allocated = emit_thumb(0xef020844, {.eci = eci}, &jump_type); }),
+                  nullptr);
+        EXPECT_TRUE(allocated) << eci;
+        EXPECT_EQ(jump_type, int{DISAS_NORETURN}) << eci;
+    }
+}
+
+TEST(MveDecode, RandomWordsAgreeWithLlvmMc) {
+    if (!have_llvm_tools()) {
+        GTEST_SKIP() << "llvm-mc or llvm-objdump is not installed";
+    }
+    std::mt19937 random(25);
+    std::vector<uint32_t> words;
+    // The spaces of the vector instructions: the coprocessor-like top bytes with bits 11:8 of most of their forms.
+    for (int i = 0; i < 60000; i++) {
+        static constexpr uint32_t tops[] = {0xee000000, 0xef000000, 0xfe000000, 0xff000000};
+        words.push_back((random() & 0x00ffffff) | tops[i % 4]);
+    }
+    const std::map<uint32_t, std::string> known = llvm_mnemonics(words);
+    std::string wrongly_accepted, wrongly_refused;
+    size_t allocated_count = 0;
+    for (uint32_t w : words) {
+        const bool allocated = translate(w);
+        const bool vector = translate(w, true);
+        allocated_count += vector;
+        const auto it = known.find(w);
+        char hex[64];
+        if (vector && (it == known.end() || !handled(it->second)) && wrongly_accepted.size() < 2000) {
+            snprintf(hex, sizeof(hex), "%08x %s\n", w, it == known.end() ? "" : it->second.c_str());
+            wrongly_accepted += hex;
+        }
+        if (!allocated && it != known.end() && handled(it->second) && wrongly_refused.size() < 2000) {
+            snprintf(hex, sizeof(hex), "%08x %s\n", w, it->second.c_str());
+            wrongly_refused += hex;
+        }
+    }
+    EXPECT_GT(allocated_count, 0u);
+    EXPECT_TRUE(wrongly_accepted.empty()) << "words that llvm-mc does not know:\n" << wrongly_accepted;
+    EXPECT_TRUE(wrongly_refused.empty()) << "words refused:\n" << wrongly_refused;
+}
+
+class MveExec : public ::testing::Test {
+protected:
+    std::unique_ptr<ARMCPUState> env = std::make_unique<ARMCPUState>();
+    MveExec() {
+        env->v7m.ltpsize = 4;
+        env->thumb = true;
+    }
+    void* q(int n) { return env->vfp.zregs[n].d; }
+
+    /// Runs one instruction that does not end its block.
+    void run(uint32_t insn, Start start = {}) {
+        bool allocated = false;
+        const uint8_t* code = a64_test::compile_ops([&] { allocated = emit_thumb(insn, start); });
+        ASSERT_TRUE(allocated) << std::hex << insn;
+        ASSERT_NE(code, nullptr);
+        EXPECT_EQ(tcg_tb_exec(env.get(), code), 0u);
+    }
+};
+
+TEST_F(MveExec, AddInlineAndThroughTheHelperAgree) {
+    for (int e = 0; e < 16; e++) {
+        lane_set<uint8_t>(q(1), e, uint8_t(e * 17));
+        lane_set<uint8_t>(q(2), e, uint8_t(250 - e));
+    }
+    run(0xef020844, {.no_pred = true});  // vadd.i8 q0, q1, q2
+    uint8_t inline_result[16];
+    std::memcpy(inline_result, q(0), 16);
+    std::memset(q(0), 0, 16);
+    run(0xef020844);
+    EXPECT_EQ(std::memcmp(inline_result, q(0), 16), 0);
+    for (int e = 0; e < 16; e++) {
+        EXPECT_EQ(lane_get<uint8_t>(q(0), e), uint8_t(e * 17 + 250 - e)) << e;
+    }
+}
+
+TEST_F(MveExec, PredicatedAddKeepsInactiveLanesAndStepsVpr) {
+    std::memset(q(0), 0xee, 16);
+    std::memset(q(1), 1, 16);
+    std::memset(q(2), 2, 16);
+    env->v7m.vpr = 0x00ff | 0x8 << 16 | 0x8 << 20;  // the last instruction of a VPT block, beats 0 and 1 on
+    run(0xef020844);
+    EXPECT_EQ(lane_get<uint8_t>(q(0), 7), 3);
+    EXPECT_EQ(lane_get<uint8_t>(q(0), 8), 0xee);
+    EXPECT_EQ(env->v7m.vpr, 0x00ffu);
+}
+
+TEST_F(MveExec, VdupThroughTheHelperReplicatesTheElement) {
+    env->regs[2] = 0xabcd1234;
+    env->it_state = 0x20;
+    std::memset(q(1), 0, 16);
+    run(0xeea22b30, {.eci = 2});  // vdup.16 q1, r2 after beats 0 and 1
+    EXPECT_EQ(lane_get<uint32_t>(q(1), 1), 0u);
+    EXPECT_EQ(lane_get<uint32_t>(q(1), 2), 0x12341234u);
+    EXPECT_EQ(env->it_state, 0u);
+}
+
+TEST_F(MveExec, VpstSetsTheMasksAndEndsTheBlock) {
+    int jump_type = 0;
+    ASSERT_NE(a64_test::compile_ops([&] { emit_thumb(0xfe718f4d, {}, &jump_type); }), nullptr);  // vpste
+    EXPECT_EQ(jump_type, int{DISAS_UPDATE_NOCHAIN});
+    run(0xfe718f4d);
+    EXPECT_EQ(env->v7m.vpr >> 16 & 0xff, 0xccu);
+    env->v7m.vpr = 0;
+    env->it_state = 0x20;
+    run(0xfe718f4d, {.eci = 2});  // beat 1 done: only MASK23
+    EXPECT_EQ(env->v7m.vpr >> 16 & 0xff, 0xc0u);
+    EXPECT_EQ(env->it_state, 0u);
+}
+
+}  // namespace
+}  // namespace zova
