@@ -210,6 +210,7 @@ TEST_F(VirtioPciTest, HostNotifierRegionsMustFitTheirSlot) {
     EXPECT_EQ(virtio_pci_set_host_notifier_mr(p, 0, &small, true), -1);
     EXPECT_EQ(virtio_pci_set_host_notifier_mr(p, 1024, &small, true), -1);
     EXPECT_EQ(virtio_pci_optimal_num_queues(0), 1u);
+    object_unparent(&small);
 }
 
 }  // namespace
