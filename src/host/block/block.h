@@ -316,6 +316,14 @@ void bdrv_drained_end(BlockNode* bs);
 /// A drained section over every root node, and so over the whole graph.
 void bdrv_drain_all_begin();
 void bdrv_drain_all_end();
+/// Waits until no node has requests in flight.
+void bdrv_drain_all();
+/// Waits until the node has no requests in flight.
+void bdrv_drain_node(BlockNode* bs);
+/// Asserts that nothing is in flight at or below `bs`.
+void bdrv_drain_assert_idle(BlockNode* bs);
+/// Flushes every node down from each root; returns the first failure, having flushed the rest.
+int bdrv_flush_all();
 /// Whether requests are still in flight on `bs` or its parents.
 bool bdrv_drain_poll(BlockNode* bs);
 void bdrv_inc_in_flight(BlockNode* bs);

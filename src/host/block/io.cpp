@@ -14,10 +14,12 @@
 #include "base/trace/trace.h"
 #include "base/util/host_memory.h"
 #include "base/util/iovec.h"
+#include "base/util/module_init.h"
 #include "base/util/units.h"
 #include "base/util/zero_test.h"
 #include "host/block/block.h"
 #include "host/block/dirty_bitmap.h"
+#include "machine/cpu/vm_control.h"
 #include "schema/block_core.h"
 #include "schema/block_info_fwd.h"
 
@@ -1006,6 +1008,37 @@ int bdrv_flush(BlockNode* bs) {
     return ret;
 }
 
+int bdrv_flush_all() {
+    assert(zova_in_main_thread());
+    // Each root flushes the nodes below it; the first failure is reported, the rest are still flushed.
+    int result = 0;
+    for (BlockNode* bs : std::vector<BlockNode*>(bdrv_all_nodes().begin(), bdrv_all_nodes().end())) {
+        if (std::any_of(bs->parents.begin(), bs->parents.end(),
+                        [](BdrvChild* c) { return c->child_class->parent_is_bds; })) {
+            continue;
+        }
+        bdrv_ref(bs);
+        const int ret = bdrv_flush(bs);
+        bdrv_unref(bs);
+        if (ret < 0 && !result) {
+            result = ret;
+        }
+    }
+    return result;
+}
+
+namespace {
+
+// A stopped machine's disks hold everything it wrote.
+const ModuleInit vm_stop_flush_module{MODINIT_BLOCK, [] {
+                                          vm_stop_flush_hook = [] {
+                                              bdrv_drain_all();
+                                              return bdrv_flush_all();
+                                          };
+                                      }};
+
+}  // namespace
+
 int bdrv_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
                   Error** errp) {
     int ret = 0;
@@ -1077,6 +1110,23 @@ void bdrv_drain_all_end() {
                                                 [](BdrvChild* c) { return c->child_class->parent_is_bds; })) {
             bdrv_drained_end(bs);
         }
+    }
+}
+
+void bdrv_drain_all() {
+    bdrv_drain_all_begin();
+    bdrv_drain_all_end();
+}
+
+void bdrv_drain_node(BlockNode* bs) {
+    bdrv_drained_begin(bs);
+    bdrv_drained_end(bs);
+}
+
+void bdrv_drain_assert_idle(BlockNode* bs) {
+    assert(bs->in_flight.load() == 0);
+    for (BdrvChild* c : bs->children) {
+        bdrv_drain_assert_idle(c->bs);
     }
 }
 

@@ -119,6 +119,33 @@ TEST_F(BlockIoTest, UnalignedRequestsAgreeWithModelThroughRawOverHostFile) {
     bdrv_root_unref_child(child);
 }
 
+TEST_F(BlockIoTest, FlushAllReportsTheFirstFailureAndFlushesTheRest) {
+    MemDisk disks[2];
+    BdrvChild* children[2];
+    std::vector<uint8_t> buf(512, 0x11);
+    for (int i = 0; i < 2; i++) {
+        disks[i].data.assign(4096, 0);
+        mem_disk_current = &disks[i];
+        BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort);
+        children[i] = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+        ASSERT_EQ(bdrv_pwrite(children[i], 0, 512, buf.data(), 0), 0);
+    }
+    disks[0].fail_flushes = true;
+    EXPECT_EQ(bdrv_flush_all(), -EIO);
+    EXPECT_EQ(disks[0].flushes, 1);
+    EXPECT_EQ(disks[1].flushes, 1);
+    // Only what failed is flushed again: the other node has written nothing since.
+    disks[0].fail_flushes = false;
+    EXPECT_EQ(bdrv_flush_all(), 0);
+    EXPECT_EQ(disks[0].flushes, 2);
+    EXPECT_EQ(disks[1].flushes, 1);
+    bdrv_drain_all();
+    for (BdrvChild* child : children) {
+        bdrv_drain_assert_idle(child->bs);
+        bdrv_root_unref_child(child);
+    }
+}
+
 TEST_F(BlockIoTest, FailedReadOfPaddingWritesNothingAndReachesTheCaller) {
     MemDisk disk;
     disk.data.assign(4096, 0xaa);

@@ -23,12 +23,14 @@
 namespace zova {
 
 /// The memory disk: `alignment`-aligned requests only, each yielding once to the loop so that
-/// requests interleave. `fail_reads`/`fail_writes` make them fail with -EIO.
+/// requests interleave. `fail_reads`/`fail_writes`/`fail_flushes` make them fail with -EIO.
 struct MemDisk {
     std::vector<uint8_t> data;
     uint32_t alignment = 512;
     bool fail_reads = false;
     bool fail_writes = false;
+    bool fail_flushes = false;
+    int flushes = 0;
     int requests = 0;
     int zero_writes = 0;
 };
@@ -105,7 +107,12 @@ inline const BlockDriver mem_disk_driver{
             memset(d->data.data() + offset, 0, static_cast<size_t>(bytes));
             return 0;
         },
-    .bdrv_co_flush_to_disk = [](BlockNode*) { return 0; },
+    .bdrv_co_flush_to_disk =
+        [](BlockNode* bs) {
+            MemDisk* d = mem_disk_of(bs);
+            d->flushes++;
+            return d->fail_flushes ? -EIO : 0;
+        },
     .bdrv_getlength = [](BlockNode* bs) { return static_cast<int64_t>(mem_disk_of(bs)->data.size()); },
 };
 
