@@ -131,6 +131,17 @@ bool trans_saturating_add(DisasContext* s, const SaturatingAdd& a) {
     return true;
 }
 
+/// CRC32 and CRC32C of the low 1, 2 or 4 bytes of rm into the value of rn.
+bool trans_CRC32(DisasContext* s, const Crc& a) {
+    // A condition is unpredictable in A32.
+    if (bad_regs(s, {a.rd, a.rn, a.rm}) || a.size == 3 || (!s->thumb && (s->insn >> 28) != COND_AL)) {
+        return false;
+    }
+    const TCGv_i32 bytes = tcg_constant_i32(1 << a.size);
+    (a.castagnoli ? gen_helper_crc32c : gen_helper_crc32)(cpu_R[a.rd], cpu_R[a.rn], cpu_R[a.rm], bytes);
+    return true;
+}
+
 using ParallelEmitter = void (*)(TCGv_i32, TCGv_i32, TCGv_i32);
 using ParallelGeEmitter = void (*)(TCGv_i32, TCGv_i32, TCGv_i32, TCGv_ptr);
 

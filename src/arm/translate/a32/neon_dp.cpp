@@ -4,6 +4,7 @@
 
 #include "arm/cpu/cpu.h"
 #include "arm/helpers/aarch32.h"
+#include "arm/helpers/crypto.h"
 #include "arm/helpers/vfp.h"
 #include "arm/translate/a32/translate_a32.h"
 #include "arm/translate/a64/simd.h"
@@ -455,6 +456,31 @@ bool trans_VCVT_directed(DisasContext* s, const Neon2& a) {
     }
     const int32_t data = arm_rmode_to_softfloat(roundings[(a.opc2 >> 1) & 3]);
     return trans_2misc(s, a, a.opc2 & 1 ? neon_fp2<FpToInt<true>> : neon_fp2<FpToInt<false>>, data);
+}
+
+/// AESE, AESD, AESMC, AESIMC and the SHA-1 and SHA-256 operations of one register, all on Q registers.
+bool trans_crypto2(DisasContext* s, const Neon2& a, GVecHelper2* helper, int32_t data) {
+    bool go_on;
+    if (!neon_checks(s, {}, {a.vd, a.vm}, &go_on)) {
+        return false;
+    }
+    if (go_on) {
+        tcg_gen_gvec_2_helper(vfp_dreg_offset(a.vd), vfp_dreg_offset(a.vm), 16, 16, data, helper);
+    }
+    return true;
+}
+
+/// The SHA-1 and SHA-256 operations of three Q registers.
+bool trans_crypto3(DisasContext* s, const Neon& a, GVecHelper3* helper, int32_t data) {
+    bool go_on;
+    if (!neon_checks(s, {}, {a.vd, a.vn, a.vm}, &go_on)) {
+        return false;
+    }
+    if (go_on) {
+        tcg_gen_gvec_3_helper(vfp_dreg_offset(a.vd), vfp_dreg_offset(a.vn), vfp_dreg_offset(a.vm), 16, 16, data,
+                              helper);
+    }
+    return true;
 }
 
 /// VCVT.F16.F32: the four singles of Qm to halves in Dd, all read before Dd is written.

@@ -35,13 +35,14 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out) {
         new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(ctx->code_gen_ptr))};
     block->cflags = CF_PARALLEL;
     tcg_func_start(ctx);
-    // Integer division, and VFPv4 with 32 D registers, Neon and the ARMv8 additions to both.
+    // Integer division, VFPv4 with 32 D registers, Neon and the ARMv8 additions to both, and the cryptographic ones.
     static const ARMIdRegisters isar = [] {
         ARMIdRegisters id{};
         id.id_isar0 = 0x02101110;
         id.mvfr0 = 0x10110222;
         id.mvfr1 = 0x12111111;
         id.mvfr2 = 0x00000043;
+        id.id_isar5 = 0x00011121;
         return id;
     }();
     // One register, which MRC p15, 0, rt, c0, c0, 5 reads.
