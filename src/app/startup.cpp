@@ -51,6 +51,7 @@
 #include "machine/runstate/data_dirs.h"
 #include "machine/runstate/rtc.h"
 #include "machine/runstate/settings.h"
+#include "migration/migration.h"
 #include "schema/migration.h"
 #include "schema/misc.h"
 
@@ -170,7 +171,7 @@ void create_early_backends() {
 }
 
 void create_late_backends() {
-    // TODO(migration): create the migration object
+    migration_object_init();
     if (ztest_chardev) {
         ztest_server_init(ztest_chardev, ztest_log, &error_fatal);
     }
@@ -233,7 +234,7 @@ void start_machine() {
 
 void zova_shutdown_cleanup(int status) {
     gdb_notify_exit(status);
-    // TODO(migration): shut migration down
+    migration_shutdown();
     // TODO(block-export): close the exports
     bdrv_drain_all_begin();
     vm_stop_for_shutdown();

@@ -8,6 +8,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/vmstate/global_state.h"
 #include "base/zapi/visitor.h"
 #include "base/zom/property.h"
 #include "base/zom/user_creatable.h"
@@ -470,7 +471,7 @@ void zdev_machine_creation_done() {
     }
     // TODO(replay): start recording or replaying, and pass the checkpoint of the first reset
     system_reset_run(SHUTDOWN_CAUSE_NONE);
-    // TODO(migration): set up the global run-state record
+    register_global_state();
 }
 
 void zova_add_machine_init_done_notifier(Notifier* notifier) {

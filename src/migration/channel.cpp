@@ -1,0 +1,218 @@
+// The transports of migration: sockets, shell commands and descriptors passed to the monitor, and the stream
+// channel that carries a migration stream over any of their channels.
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/async/coroutine.h"
+#include "base/async/sockets.h"
+#include "base/hmp/monitor.h"
+#include "base/hmp/monitor_fds.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/vmstate/stream.h"
+#include "host/io/channel.h"
+#include "host/io/channel_command.h"
+#include "host/io/channel_socket.h"
+#include "host/io/channel_tls.h"
+#include "host/io/net_listener.h"
+#include "host/io/task.h"
+#include "migration/migration.h"
+
+namespace zova {
+namespace {
+
+/// A migration stream over a channel. In a coroutine a read that would block yields; elsewhere it waits.
+class ZioStreamChannel : public StreamChannel {
+public:
+    explicit ZioStreamChannel(ZIOChannel* ioc) : ioc_(ioc) { object_ref(ioc); }
+    ~ZioStreamChannel() override { object_unref(ioc_); }
+
+    bool write_all(std::span<const iovec> buffers, Error** errp) override {
+        return zio_channel_writev_all(ioc_, buffers.data(), buffers.size(), errp) == 0;
+    }
+
+    ssize_t read(std::span<uint8_t> buffer, Error** errp) override {
+        for (;;) {
+            const ssize_t length = zio_channel_read(ioc_, buffer.data(), buffer.size(), errp);
+            if (length != ZIO_CHANNEL_ERR_BLOCK) {
+                return length;
+            }
+            if (zova_in_coroutine()) {
+                zio_channel_yield(ioc_, G_IO_IN);
+            } else {
+                zio_channel_wait(ioc_, G_IO_IN);
+            }
+        }
+    }
+
+    int close() override { return zio_channel_close(ioc_, nullptr) < 0 ? -EIO : 0; }
+
+    int shutdown() override {
+        if (!zio_channel_has_feature(ioc_, ZIO_CHANNEL_FEATURE_SHUTDOWN)) {
+            return -ENOSYS;
+        }
+        return zio_channel_shutdown(ioc_, ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr) < 0 ? -EIO : 0;
+    }
+
+    void set_blocking(bool blocking) override { zio_channel_set_blocking(ioc_, blocking, nullptr); }
+
+private:
+    ZIOChannel* ioc_;
+};
+
+/// The address that further channels of the outgoing migration connect to.
+std::optional<SocketAddress> outgoing_address;
+
+bool migration_channel_needs_tls(ZIOChannel* ioc) {
+    return migrate_use_tls() && !object_dynamic_cast(ioc, TYPE_ZIO_CHANNEL_TLS);
+}
+
+void socket_outgoing_migration(ZIOTask* task, gpointer opaque) {
+    auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
+    (void)opaque;
+    const std::string& hostname = migrate_get_current()->hostname;
+    LocalError err;
+    zio_task_propagate_error(task, err.out());
+    if (!err && migrate_capability(MIGRATION_CAPABILITY_ZERO_COPY_SEND) &&
+        !zio_channel_has_feature(ioc, ZIO_CHANNEL_FEATURE_WRITE_ZERO_COPY)) {
+        error_set_msg(err.out(), "Zero copy send feature not detected in host kernel");
+    }
+    migration_set_outgoing_channel(migrate_get_current(), ioc, hostname.empty() ? nullptr : hostname.c_str(),
+                                   err.release());
+}
+
+void socket_accept_incoming_migration(ZIONetListener*, ZIOChannelSocket* sioc, gpointer) {
+    MigrationIncomingState* mis = migration_incoming_get_current();
+    if (mis->from_src_file) {
+        error_report_msg("%s: Extra incoming migration connection; ignoring", __func__);
+        return;
+    }
+    zio_channel_set_name(sioc, "migration-socket-incoming");
+    migration_set_incoming_channel(sioc);
+}
+
+gboolean incoming_channel_ready(ZIOChannel* ioc, GIOCondition, gpointer) {
+    migration_set_incoming_channel(ioc);
+    object_unref(ioc);
+    return FALSE;
+}
+
+}  // namespace
+
+void migration_set_outgoing_channel(MigrationState* s, ZIOChannel* ioc, const char* hostname, Error* error) {
+    (void)hostname;
+    if (!error && migration_channel_needs_tls(ioc)) {
+        // No TLS session can be started here, so the stream is not created on the plain channel either.
+        error_set_msg(&error, "TLS is not available for migration in this build");
+    }
+    if (!error) {
+        ZOVAFile* f = zova_file_new_output(make_ref<ZioStreamChannel>(ioc));
+        {
+            LockGuard guard(s->file_lock);
+            s->to_dst_file = f;
+        }
+    }
+    migrate_fd_connect(s, error);
+}
+
+void migration_set_incoming_channel(ZIOChannel* ioc) {
+    if (migration_channel_needs_tls(ioc)) {
+        error_report_msg("TLS is not available for migration in this build");
+        return;
+    }
+    migration_incoming_process(zova_file_new_input(make_ref<ZioStreamChannel>(ioc)));
+}
+
+void migration_socket_outgoing(MigrationState* s, const char* address, Error** errp) {
+    std::optional<SocketAddress> addr = socket_parse(address, errp);
+    if (!addr) {
+        return;
+    }
+    ZIOChannelSocket* sioc = zio_channel_socket_new();
+    zio_channel_set_name(sioc, "migration-socket-outgoing");
+    s->hostname.clear();
+    if (const auto* inet = addr->u.get_if<InetSocketAddress>()) {
+        s->hostname = inet->host;
+    }
+    outgoing_address = addr;
+    zio_channel_socket_connect_async(sioc, *addr, socket_outgoing_migration, nullptr, nullptr, nullptr);
+    object_unref(sioc);
+}
+
+void migration_socket_incoming(const char* address, Error** errp) {
+    std::optional<SocketAddress> addr = socket_parse(address, errp);
+    if (!addr) {
+        return;
+    }
+    MigrationIncomingState* mis = migration_incoming_get_current();
+    ZIONetListener* listener = zio_net_listener_new();
+    zio_net_listener_set_name(listener, "migration-socket-listener");
+    if (zio_net_listener_open_sync(listener, *addr, 1, errp) < 0) {
+        object_unref(listener);
+        return;
+    }
+    zio_net_listener_set_client_func(listener, socket_accept_incoming_migration, nullptr, nullptr);
+    mis->listener = listener;
+    for (ZIOChannelSocket* sioc : listener->sioc) {
+        if (auto local = zio_channel_socket_get_local_address(sioc, nullptr)) {
+            mis->socket_address_list.push_back(*std::move(local));
+        }
+    }
+}
+
+void migration_exec_outgoing(MigrationState* s, const char* command, Error** errp) {
+    const char* argv[] = {"/bin/sh", "-c", command, nullptr};
+    ZIOChannelCommand* ioc = zio_channel_command_new_spawn(argv, O_RDWR, errp);
+    if (!ioc) {
+        return;
+    }
+    zio_channel_set_name(ioc, "migration-exec-outgoing");
+    migration_set_outgoing_channel(s, ioc, nullptr, nullptr);
+    object_unref(ioc);
+}
+
+void migration_exec_incoming(const char* command, Error** errp) {
+    const char* argv[] = {"/bin/sh", "-c", command, nullptr};
+    ZIOChannelCommand* ioc = zio_channel_command_new_spawn(argv, O_RDWR, errp);
+    if (!ioc) {
+        return;
+    }
+    zio_channel_set_name(ioc, "migration-exec-incoming");
+    zio_channel_add_watch_full(ioc, GIOCondition(G_IO_IN | G_IO_HUP), incoming_channel_ready, nullptr, nullptr,
+                               g_main_context_get_thread_default());
+}
+
+void migration_fd_outgoing(MigrationState* s, const char* fdname, Error** errp) {
+    const int fd = monitor_get_fd(monitor_cur(), fdname, errp);
+    if (fd < 0) {
+        return;
+    }
+    ZIOChannel* ioc = zio_channel_new_fd(fd, errp);
+    if (!ioc) {
+        close(fd);
+        return;
+    }
+    zio_channel_set_name(ioc, "migration-fd-outgoing");
+    migration_set_outgoing_channel(s, ioc, nullptr, nullptr);
+    object_unref(ioc);
+}
+
+void migration_fd_incoming(const char* fdname, Error** errp) {
+    const int fd = monitor_fd_param(monitor_cur(), fdname, errp);
+    if (fd < 0) {
+        return;
+    }
+    ZIOChannel* ioc = zio_channel_new_fd(fd, errp);
+    if (!ioc) {
+        close(fd);
+        return;
+    }
+    zio_channel_set_name(ioc, "migration-fd-incoming");
+    zio_channel_add_watch_full(ioc, GIOCondition(G_IO_IN | G_IO_HUP), incoming_channel_ready, nullptr, nullptr,
+                               g_main_context_get_thread_default());
+}
+
+}  // namespace zova

@@ -1,0 +1,466 @@
+// The migration state, its state machine, and the outgoing run: connecting, the migration thread's passes over
+// the live sections, the switchover, cancelling and cleaning up.
+
+#include <cerrno>
+#include <memory>
+
+#include "base/async/big_lock.h"
+#include "base/async/clock.h"
+#include "base/hmp/monitor.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/vmstate/global_state.h"
+#include "base/vmstate/savevm.h"
+#include "base/vmstate/stream.h"
+#include "machine/board/machine.h"
+#include "machine/cpu/vm_control.h"
+#include "machine/memory/target_page.h"
+#include "machine/runstate/runstate.h"
+#include "migration/migration.h"
+#include "schema/run_state.h"
+
+namespace zova {
+namespace {
+
+std::unique_ptr<MigrationState> current_migration;
+std::unique_ptr<MigrationIncomingState> current_incoming;
+
+/// How often the thread measures the bandwidth and decides whether the rest fits in the downtime.
+constexpr int64_t BUFFER_DELAY = 100;
+
+RunState migration_runstate() { return runstate_get(); }
+
+}  // namespace
+
+MigrationState* migrate_get_current() {
+    assert(current_migration);
+    return current_migration.get();
+}
+
+MigrationIncomingState* migration_incoming_get_current() {
+    assert(current_incoming);
+    return current_incoming.get();
+}
+
+void migrate_set_state(std::atomic<int>* state, int old_state, int new_state) {
+    assert(new_state < MIGRATION_STATUS__MAX);
+    if (state->compare_exchange_strong(old_state, new_state)) {
+        if (current_migration && migrate_capability(MIGRATION_CAPABILITY_EVENTS)) {
+            zapi_event_emit_migration(MigrationStatus(new_state));
+        }
+    }
+}
+
+bool migration_is_running(int state) {
+    switch (MigrationStatus(state)) {
+    case MIGRATION_STATUS_SETUP:
+    case MIGRATION_STATUS_CANCELLING:
+    case MIGRATION_STATUS_ACTIVE:
+    case MIGRATION_STATUS_POSTCOPY_ACTIVE:
+    case MIGRATION_STATUS_POSTCOPY_PAUSED:
+    case MIGRATION_STATUS_POSTCOPY_RECOVER:
+    case MIGRATION_STATUS_PRE_SWITCHOVER:
+    case MIGRATION_STATUS_DEVICE:
+    case MIGRATION_STATUS_WAIT_UNPLUG: return true;
+    default: return false;
+    }
+}
+
+bool migration_is_setup_or_active(int state) {
+    switch (MigrationStatus(state)) {
+    case MIGRATION_STATUS_SETUP:
+    case MIGRATION_STATUS_ACTIVE:
+    case MIGRATION_STATUS_POSTCOPY_ACTIVE:
+    case MIGRATION_STATUS_POSTCOPY_PAUSED:
+    case MIGRATION_STATUS_POSTCOPY_RECOVER:
+    case MIGRATION_STATUS_COLO:
+    case MIGRATION_STATUS_PRE_SWITCHOVER:
+    case MIGRATION_STATUS_DEVICE:
+    case MIGRATION_STATUS_WAIT_UNPLUG: return true;
+    default: return false;
+    }
+}
+
+bool migration_is_idle() {
+    if (!current_migration) {
+        return true;
+    }
+    switch (MigrationStatus(current_migration->state.load())) {
+    case MIGRATION_STATUS_NONE:
+    case MIGRATION_STATUS_CANCELLED:
+    case MIGRATION_STATUS_COMPLETED:
+    case MIGRATION_STATUS_FAILED: return true;
+    default: return false;
+    }
+}
+
+bool migration_has_finished(const MigrationState* s) { return s->state == int(MIGRATION_STATUS_COMPLETED); }
+
+void migrate_set_error(MigrationState* s, const Error* error) {
+    {
+        LockGuard guard(s->error_mutex);
+        if (!s->error) {
+            s->error = error_duplicate(error);
+        }
+    }
+}
+
+namespace {
+
+void migrate_fd_cleanup(MigrationState* s);
+
+void migration_cleanup_bh(MigrationState* s) { migrate_fd_cleanup(s); }
+
+void migrate_fd_cleanup(MigrationState* s) {
+    if (s->thread_running) {
+        zova_mutex_unlock_iothread();
+        zova_thread_join(&s->thread);
+        zova_mutex_lock_iothread();
+        s->thread_running = false;
+    }
+    savevm_state_cleanup();
+    ZOVAFile* f = nullptr;
+    {
+        LockGuard guard(s->file_lock);
+        f = std::exchange(s->to_dst_file, nullptr);
+    }
+    if (f) {
+        zova_fclose(f);
+    }
+    if (s->state == int(MIGRATION_STATUS_CANCELLING)) {
+        migrate_set_state(&s->state, int(MIGRATION_STATUS_CANCELLING), int(MIGRATION_STATUS_CANCELLED));
+    }
+    if (s->error) {
+        error_report_msg("%s", s->error->message.c_str());
+    }
+    if (s->state != int(MIGRATION_STATUS_COMPLETED) && s->vm_was_running && !runstate_running()) {
+        // The guest goes on here when the migration did not end with the destination running it.
+        vm_start_running();
+    }
+}
+
+/// Stops the machine and sends the rest. Returns 0 or a negative errno.
+int migration_completion_precopy(MigrationState* s) {
+    zova_mutex_lock_iothread();
+    s->downtime_start = zova_clock_now_ms(ZovaClockType::Realtime);
+    s->vm_was_running = runstate_running();
+    int result = global_state_store();
+    if (result == 0) {
+        result = vm_stop_force_to_state(RUN_STATE_FINISH_MIGRATE);
+    }
+    if (result == 0) {
+        zova_file_set_rate_limit(s->to_dst_file, 0);
+        result = savevm_state_complete_precopy(s->to_dst_file, false, true);
+        s->block_inactive = result == 0;
+    }
+    zova_mutex_unlock_iothread();
+    return result;
+}
+
+/// The body of the migration thread.
+void migration_thread(MigrationState* s) {
+    const int64_t setup_start = zova_clock_now_ms(ZovaClockType::Host);
+    zova_mutex_lock_iothread();
+    savevm_state_header(s->to_dst_file);
+    savevm_state_setup(s->to_dst_file);
+    zova_mutex_unlock_iothread();
+    s->setup_time = zova_clock_now_ms(ZovaClockType::Host) - setup_start;
+    migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_ACTIVE));
+
+    s->iteration_start_time = zova_clock_now_ms(ZovaClockType::Realtime);
+    s->iteration_initial_bytes = uint64_t(zova_file_transferred(s->to_dst_file));
+    bool complete = false;
+    while (s->state == int(MIGRATION_STATUS_ACTIVE) && zova_file_last_error(s->to_dst_file) == 0) {
+        SaveVMPending pending;
+        zova_mutex_lock_iothread();
+        savevm_state_pending(s->to_dst_file, s->threshold_size, &pending);
+        zova_mutex_unlock_iothread();
+        const uint64_t left = pending.precopy_only + pending.compatible + pending.postcopy_only;
+        if (left <= s->threshold_size) {
+            complete = true;
+            break;
+        }
+        if (!zova_file_rate_limit(s->to_dst_file)) {
+            zova_mutex_lock_iothread();
+            savevm_state_iterate(s->to_dst_file, false);
+            zova_mutex_unlock_iothread();
+        }
+        const int64_t now = zova_clock_now_ms(ZovaClockType::Realtime);
+        const int64_t elapsed = now - s->iteration_start_time;
+        if (elapsed >= BUFFER_DELAY) {
+            const uint64_t sent = uint64_t(zova_file_transferred(s->to_dst_file)) - s->iteration_initial_bytes;
+            const double bandwidth = double(sent) / double(elapsed);  // bytes per millisecond
+            s->threshold_size = uint64_t(bandwidth * double(migrate_downtime_limit()));
+            s->mbps = bandwidth * 8.0 / 1000.0;
+            if (bandwidth > 0) {
+                s->expected_downtime = int64_t(double(left) / bandwidth);
+            }
+            s->iteration_start_time = now;
+            s->iteration_initial_bytes = uint64_t(zova_file_transferred(s->to_dst_file));
+            zova_file_reset_rate_limit(s->to_dst_file);
+        } else if (zova_file_rate_limit(s->to_dst_file)) {
+            zova_sem_wait_timeout(&s->urgent_sem, int(BUFFER_DELAY - elapsed));
+        }
+    }
+
+    int result = zova_file_last_error(s->to_dst_file);
+    if (complete && result == 0 && s->state == int(MIGRATION_STATUS_ACTIVE)) {
+        result = migration_completion_precopy(s);
+        if (result == 0) {
+            zova_fflush(s->to_dst_file);
+            result = zova_file_last_error(s->to_dst_file);
+        }
+        s->downtime = zova_clock_now_ms(ZovaClockType::Realtime) - s->downtime_start;
+    }
+    s->total_time = zova_clock_now_ms(ZovaClockType::Realtime) - s->start_time;
+    if (s->state == int(MIGRATION_STATUS_ACTIVE)) {
+        if (complete && result == 0) {
+            migrate_set_state(&s->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_COMPLETED));
+        } else {
+            LocalError err;
+            zova_file_get_error_obj(s->to_dst_file, err.out());
+            if (!err) {
+                error_set_errno_msg(err.out(), -result, "Error while sending the migration stream");
+            }
+            migrate_set_error(s, err.get());
+            migrate_set_state(&s->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_FAILED));
+        }
+    }
+    zova_mutex_lock_iothread();
+    if (s->state == int(MIGRATION_STATUS_COMPLETED)) {
+        runstate_set(RUN_STATE_POSTMIGRATE);
+    }
+    bh_schedule(s->cleanup_bh);
+    zova_mutex_unlock_iothread();
+}
+
+}  // namespace
+
+void migrate_fd_error(MigrationState* s, const Error* error) {
+    migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
+    migrate_set_error(s, error);
+    migrate_fd_cleanup(s);
+}
+
+void migrate_fd_connect(MigrationState* s, Error* error) {
+    LocalError err(error);
+    if (err) {
+        migrate_fd_error(s, err.get());
+        return;
+    }
+    if (s->state != int(MIGRATION_STATUS_SETUP)) {
+        // Cancelled while connecting.
+        migrate_fd_cleanup(s);
+        return;
+    }
+    zova_file_set_rate_limit(s->to_dst_file, int64_t(migrate_max_bandwidth() / 10));
+    zova_file_set_blocking(s->to_dst_file, true);
+    s->thread_running = true;
+    zova_thread_create(
+        &s->thread, "live_migration", [s] { migration_thread(s); }, ZOVA_THREAD_JOINABLE);
+}
+
+void migration_object_init() {
+    assert(!current_migration);
+    current_migration = std::make_unique<MigrationState>();
+    current_incoming = std::make_unique<MigrationIncomingState>();
+    MigrationState* s = current_migration.get();
+    s->parameters = migration_default_parameters();
+    s->cleanup_bh = main_loop_bh_create([s] { migration_cleanup_bh(s); }, "migration-cleanup");
+    savevm_hooks.send_configuration = [] { return migrate_get_current()->send_configuration; };
+    savevm_hooks.send_section_footer = [] { return migrate_get_current()->send_section_footer; };
+    savevm_hooks.target_page_bits = [] { return int(TARGET_PAGE_BITS); };
+    savevm_hooks.ignore_shared = [] { return migrate_capability(MIGRATION_CAPABILITY_X_IGNORE_SHARED); };
+    global_state_hooks.store_global_state = [] { return migrate_get_current()->store_global_state; };
+    global_state_hooks.current_runstate = migration_runstate;
+    ram_mig_init();
+}
+
+void migration_shutdown() {
+    if (!current_migration) {
+        return;
+    }
+    MigrationState* s = current_migration.get();
+    if (migration_is_running(s->state)) {
+        zmp_migrate_cancel(nullptr);
+    }
+    if (s->thread_running) {
+        migrate_fd_cleanup(s);
+    }
+}
+
+void zmp_migrate(const std::string& uri, std::optional<bool> blk, std::optional<bool> inc, std::optional<bool> detach,
+                 std::optional<bool> resume, Error** errp) {
+    (void)detach;
+    MigrationState* s = migrate_get_current();
+    if (resume.value_or(false)) {
+        error_set_msg(errp, "Cannot resume if there is no paused migration");
+        return;
+    }
+    if (migration_is_running(s->state) || s->state == int(MIGRATION_STATUS_COLO)) {
+        error_set_msg(errp, "There's a migration process in progress");
+        return;
+    }
+    if (runstate_is(RUN_STATE_INMIGRATE)) {
+        error_set_msg(errp, "Guest is waiting for an incoming migration");
+        return;
+    }
+    if (blk.value_or(false) || inc.value_or(false)) {
+        error_set_msg(errp, "Block migration is not available in this build");
+        return;
+    }
+    if (zova_savevm_state_blocked(errp)) {
+        return;
+    }
+    // A new run: its counters and first error start afresh.
+    s->state = int(MIGRATION_STATUS_NONE);
+    {
+        LockGuard guard(s->error_mutex);
+        if (s->error) {
+            error_destroy(std::exchange(s->error, nullptr));
+        }
+    }
+    s->vm_was_running = false;
+    s->block_inactive = false;
+    s->threshold_size = 0;
+    s->total_time = s->downtime = s->expected_downtime = s->setup_time = 0;
+    s->mbps = -1.0;
+    s->start_time = zova_clock_now_ms(ZovaClockType::Realtime);
+    migrate_set_state(&s->state, int(MIGRATION_STATUS_NONE), int(MIGRATION_STATUS_SETUP));
+
+    LocalError err;
+    const std::string_view text(uri);
+    if (text.starts_with("tcp:")) {
+        migration_socket_outgoing(s, uri.c_str() + 4, err.out());
+    } else if (text.starts_with("unix:") || text.starts_with("vsock:")) {
+        migration_socket_outgoing(s, uri.c_str(), err.out());
+    } else if (text.starts_with("exec:")) {
+        migration_exec_outgoing(s, uri.c_str() + 5, err.out());
+    } else if (text.starts_with("fd:")) {
+        migration_fd_outgoing(s, uri.c_str() + 3, err.out());
+    } else {
+        error_set_msg(err.out(), "unknown migration protocol: %s", uri.c_str());
+    }
+    if (err) {
+        migrate_set_error(s, err.get());
+        migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
+        err.forward(errp);
+    }
+}
+
+void zmp_migrate_cancel(Error**) {
+    MigrationState* s = migrate_get_current();
+    int old_state = s->state;
+    do {
+        old_state = s->state;
+        if (!migration_is_running(old_state)) {
+            break;
+        }
+        if (old_state == int(MIGRATION_STATUS_PRE_SWITCHOVER)) {
+            zova_sem_post(&s->pause_sem);
+        }
+        migrate_set_state(&s->state, old_state, int(MIGRATION_STATUS_CANCELLING));
+    } while (s->state != int(MIGRATION_STATUS_CANCELLING));
+    {
+        LockGuard guard(s->file_lock);
+        if (s->state == int(MIGRATION_STATUS_CANCELLING) && s->to_dst_file) {
+            zova_file_shutdown(s->to_dst_file);
+        }
+    }
+    zova_sem_post(&s->urgent_sem);
+}
+
+void zmp_migrate_continue(MigrationStatus state, Error** errp) {
+    MigrationState* s = migrate_get_current();
+    if (s->state != int(state)) {
+        error_set_msg(errp, "Migration not in expected state: %s", zapi_enum_name(MigrationStatus(s->state.load())));
+        return;
+    }
+    zova_sem_post(&s->pause_sem);
+}
+
+void zmp_migrate_start_postcopy(Error** errp) {
+    MigrationState* s = migrate_get_current();
+    if (!migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM) &&
+        !migrate_capability(MIGRATION_CAPABILITY_DIRTY_BITMAPS)) {
+        error_set_msg(errp, "Enable postcopy with migrate_set_capability before the start of migration");
+        return;
+    }
+    if (s->state == int(MIGRATION_STATUS_NONE)) {
+        error_set_msg(errp, "Postcopy must be started after migration has been started");
+        return;
+    }
+    error_set_msg(errp, "Postcopy is not supported");
+}
+
+MigrationInfo zmp_query_migrate(Error**) {
+    MigrationInfo info;
+    const MigrationIncomingState* mis = migration_incoming_get_current();
+    if (!mis->socket_address_list.empty()) {
+        info.socket_address = mis->socket_address_list;
+    }
+    if (mis->state != int(MIGRATION_STATUS_NONE)) {
+        info.status = MigrationStatus(mis->state.load());
+    }
+    MigrationState* s = migrate_get_current();
+    std::vector<std::string> reasons;
+    savevm_non_migratable_list(&reasons);
+    if (!reasons.empty()) {
+        info.blocked_reasons = reasons;
+    }
+    const auto state = MigrationStatus(s->state.load());
+    if (state == MIGRATION_STATUS_NONE) {
+        return info;
+    }
+    info.status = state;
+    const auto ram_stats = [&] {
+        MigrationStats ram{};
+        ram.transferred = int64_t(ram_counters.transferred.load());
+        ram.total = int64_t(ram_bytes_total());
+        ram.duplicate = int64_t(ram_counters.duplicate.load());
+        ram.normal = int64_t(ram_counters.normal.load());
+        ram.normal_bytes = int64_t(ram_counters.normal.load() * TARGET_PAGE_SIZE);
+        ram.mbps = s->mbps;
+        ram.dirty_sync_count = int64_t(ram_counters.dirty_sync_count.load());
+        ram.page_size = int64_t(TARGET_PAGE_SIZE);
+        ram.pages_per_second = uint64_t(s->pages_per_second < 0 ? 0 : s->pages_per_second);
+        ram.precopy_bytes = ram_counters.precopy_bytes.load();
+        ram.downtime_bytes = ram_counters.downtime_bytes.load();
+        if (state != MIGRATION_STATUS_COMPLETED) {
+            ram.remaining = int64_t(ram_bytes_remaining());
+            ram.dirty_pages_rate = int64_t(ram_counters.dirty_pages_rate.load());
+        }
+        return ram;
+    };
+    switch (state) {
+    case MIGRATION_STATUS_SETUP: info.setup_time = s->setup_time; break;
+    case MIGRATION_STATUS_ACTIVE:
+    case MIGRATION_STATUS_CANCELLING:
+    case MIGRATION_STATUS_POSTCOPY_ACTIVE:
+    case MIGRATION_STATUS_PRE_SWITCHOVER:
+    case MIGRATION_STATUS_DEVICE:
+    case MIGRATION_STATUS_POSTCOPY_PAUSED:
+    case MIGRATION_STATUS_POSTCOPY_RECOVER:
+        info.setup_time = s->setup_time;
+        info.total_time = zova_clock_now_ms(ZovaClockType::Realtime) - s->start_time;
+        info.expected_downtime = s->expected_downtime;
+        info.ram = ram_stats();
+        break;
+    case MIGRATION_STATUS_COMPLETED:
+        info.setup_time = s->setup_time;
+        info.total_time = s->total_time;
+        info.downtime = s->downtime;
+        info.ram = ram_stats();
+        break;
+    case MIGRATION_STATUS_FAILED: {
+        LockGuard guard(s->error_mutex);
+        if (s->error) {
+            info.error_desc = s->error->message;
+        }
+    } break;
+    default: break;
+    }
+    return info;
+}
+
+}  // namespace zova

@@ -1,0 +1,135 @@
+// Live migration: the one migration state of the process, its capabilities and parameters, the outgoing run and
+// the incoming side. Commands run in the main thread under the big lock; the migration thread reads the state
+// without locks and changes it only by compare-and-swap.
+
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/async/bottom_half.h"
+#include "base/async/mutex.h"
+#include "base/async/thread.h"
+#include "schema/migration.h"
+
+namespace zova {
+
+struct Error;
+struct ZIOChannel;
+struct ZIONetListener;
+struct ZOVAFile;
+struct ZovaCoroutine;
+
+struct MigrationState {
+    MigrationParameters parameters;
+    std::array<bool, MIGRATION_CAPABILITY__MAX> capabilities{};
+    bool store_global_state = true;
+    bool send_configuration = true;
+    bool send_section_footer = true;
+
+    std::atomic<int> state{int(MIGRATION_STATUS_NONE)};
+    Error* error = nullptr;  ///< The first error of the current migration.
+    ZovaMutex error_mutex;
+    ZOVAFile* to_dst_file = nullptr;
+    ZovaMutex file_lock;
+    BottomHalfPtr cleanup_bh;
+    ZovaThread thread;
+    bool thread_running = false;
+    ZovaSem urgent_sem;
+    ZovaSem pause_sem;
+
+    std::string hostname;  ///< Of the URI, for TLS.
+    bool vm_was_running = false;
+    bool block_inactive = false;
+
+    int64_t start_time = 0;
+    int64_t total_time = 0;
+    int64_t setup_time = 0;
+    int64_t downtime_start = 0;
+    int64_t downtime = 0;
+    int64_t expected_downtime = 0;
+    int64_t iteration_start_time = 0;
+    uint64_t iteration_initial_bytes = 0;
+    uint64_t threshold_size = 0;
+    double mbps = -1.0;
+    double pages_per_second = -1.0;
+};
+
+/// The incoming side's record.
+struct MigrationIncomingState {
+    std::atomic<int> state{int(MIGRATION_STATUS_NONE)};
+    ZOVAFile* from_src_file = nullptr;
+    ZIONetListener* listener = nullptr;
+    std::vector<SocketAddress> socket_address_list;
+    BottomHalfPtr bh;
+    int load_result = 0;
+};
+
+void migration_object_init();
+void migration_shutdown();
+MigrationState* migrate_get_current();
+MigrationIncomingState* migration_incoming_get_current();
+
+/// Changes `*state` from `old_state` to `new_state` if it still holds `old_state`.
+void migrate_set_state(std::atomic<int>* state, int old_state, int new_state);
+
+bool migration_is_idle();
+bool migration_is_running(int state);
+bool migration_is_setup_or_active(int state);
+bool migration_has_finished(const MigrationState* s);
+
+/// Records the first error of the migration; takes over `error`.
+void migrate_set_error(MigrationState* s, const Error* error);
+/// Fails the migration that is connecting with `error`, which it takes over.
+void migrate_fd_error(MigrationState* s, const Error* error);
+
+// Capabilities and parameters.
+
+bool migrate_capability(MigrationCapability capability);
+bool migrate_caps_check(std::array<bool, MIGRATION_CAPABILITY__MAX>& caps,
+                        const std::vector<MigrationCapabilityStatus>& requested, Error** errp);
+bool migrate_params_check(const MigrationParameters& params, Error** errp);
+MigrationParameters migration_default_parameters();
+uint64_t migrate_max_bandwidth();
+uint64_t migrate_downtime_limit();
+bool migrate_use_tls();
+
+// Channels.
+
+void migration_socket_outgoing(MigrationState* s, const char* address, Error** errp);
+void migration_socket_incoming(const char* address, Error** errp);
+void migration_exec_outgoing(MigrationState* s, const char* command, Error** errp);
+void migration_exec_incoming(const char* command, Error** errp);
+void migration_fd_outgoing(MigrationState* s, const char* fdname, Error** errp);
+void migration_fd_incoming(const char* fdname, Error** errp);
+/// Called once the outgoing channel is connected, or with the error that kept it from connecting.
+void migration_set_outgoing_channel(MigrationState* s, ZIOChannel* ioc, const char* hostname, Error* error);
+void migration_set_incoming_channel(ZIOChannel* ioc);
+
+/// The connected outgoing stream: starts the migration thread, or fails the migration with `error`.
+void migrate_fd_connect(MigrationState* s, Error* error);
+/// The accepted incoming stream: loads it in a coroutine of the main loop.
+void migration_incoming_process(ZOVAFile* f);
+
+/// Registers the "ram" section.
+void ram_mig_init();
+/// The sum of the used lengths of the blocks that migrate.
+uint64_t ram_bytes_total();
+uint64_t ram_bytes_remaining();
+
+/// The RAM counters of the running or last migration.
+struct RAMStats {
+    std::atomic<uint64_t> transferred{0};
+    std::atomic<uint64_t> duplicate{0};
+    std::atomic<uint64_t> normal{0};
+    std::atomic<uint64_t> dirty_sync_count{0};
+    std::atomic<uint64_t> precopy_bytes{0};
+    std::atomic<uint64_t> downtime_bytes{0};
+    std::atomic<uint64_t> dirty_pages_rate{0};
+};
+extern RAMStats ram_counters;
+
+}  // namespace zova

@@ -1,0 +1,133 @@
+"""Live migration of a running Debian guest between two processes, and its failures."""
+
+import shlex
+import socket
+import time
+
+import pytest
+
+from harness.channels import ZmpError
+from harness.guests import LinuxVm, guest_image
+from harness.vm import Vm
+
+VIRT = "-M virt -cpu cortex-a57 -m 256M"
+# The guest fills a file in RAM, keeps checking it and keeps writing more memory, and reports each check, to a log
+# or to the console. The quotes keep the echo of the typed command from matching.
+FILL = "dd if=/dev/urandom of=/root/mem bs=1M count=24 2>/dev/null && sha256sum /root/mem > /root/mem.sum"
+LOOP = ("(while :; do if sha256sum -cs /root/mem.sum; then echo check-o''k; else echo MIS''MATCH; fi; "
+        "dd if=/dev/urandom of=/root/churn bs=1M count=4 2>/dev/null; done > {} 2>&1 &)")
+SETUP = f"{FILL} && {LOOP.format('/root/check.log')}"
+
+
+@pytest.fixture(scope="module")
+def image():
+    return guest_image()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_status(vm, wanted, timeout=40):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        info = vm.zmp("query-migrate")
+        if info.get("status") in wanted:
+            return info
+        time.sleep(0.1)
+    raise AssertionError(f"migration still {info}")
+
+
+def check_guest(vm):
+    assert vm.run("sha256sum -cs /root/mem.sum && echo same") == "same"
+    assert "MISMATCH" not in vm.run("cat /root/check.log")
+
+
+def check_console(vm):
+    """The checks that the guest goes on printing pass, twice over."""
+    for _ in range(2):
+        assert vm.serial.expect("check-ok|MISMATCH")[0] == "check-ok", vm.serial.text[-1500:]
+
+
+@pytest.mark.parametrize("transport", ["tcp", "unix", "exec"])
+def test_running_guest_moves_without_a_mismatch(image, tmp_path, transport):
+    if transport == "tcp":
+        uri = f"tcp:127.0.0.1:{free_port()}"
+        incoming, outgoing = uri, uri
+    elif transport == "unix":
+        incoming = outgoing = f"unix:{tmp_path / 'migration'}"
+    else:
+        stream = tmp_path / "stream"
+        # The file appears only once the sending command has written all of it.
+        outgoing, incoming = f"exec:cat > {stream}.part && mv {stream}.part {stream}", f"exec:cat {stream}"
+    with LinuxVm(VIRT, image=image) as source:
+        source.run(FILL)
+        source.serial.send(LOOP.format("/dev/ttyAMA0") + "\n")
+        check_console(source)
+        if transport != "exec":
+            destination = LinuxVm(VIRT, f"-incoming {shlex.quote(incoming)}", image=image, boot=False)
+        source.zmp("migrate", uri=outgoing)
+        info = wait_status(source, {"completed", "failed"})
+        assert info["status"] == "completed", (info, source.output, destination.output if transport != "exec" else "")
+        assert source.zmp("query-status")["status"] == "postmigrate"
+        if transport == "exec":
+            deadline = time.monotonic() + 20
+            while not stream.exists() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            destination = LinuxVm(VIRT, f"-incoming {shlex.quote(incoming)}", image=image, boot=False)
+        with destination:
+            assert wait_status(destination, {"completed", "failed"})["status"] == "completed"
+            assert destination.zmp("query-status")["status"] == "running"
+            check_console(destination)
+
+
+def test_cancel_and_a_killed_destination_leave_the_source_running(image):
+    with LinuxVm(VIRT, image=image) as source:
+        source.run(SETUP)
+        source.zmp("migrate-set-parameters", max_bandwidth=1 << 20)
+        port = free_port()
+        with Vm(VIRT, f"-incoming tcp:127.0.0.1:{port}") as destination:
+            source.zmp("migrate", uri=f"tcp:127.0.0.1:{port}")
+            wait_status(source, {"active"})
+            with pytest.raises(ZmpError, match="There's a migration process in progress"):
+                source.zmp("migrate", uri=f"tcp:127.0.0.1:{port}")
+            source.zmp("migrate_cancel")
+            assert wait_status(source, {"cancelled"})["status"] == "cancelled"
+            destination.kill()
+        check_guest(source)
+        assert source.zmp("query-status")["status"] == "running"
+
+        port = free_port()
+        destination = Vm(VIRT, f"-incoming tcp:127.0.0.1:{port}")
+        source.zmp("migrate", uri=f"tcp:127.0.0.1:{port}")
+        wait_status(source, {"active"})
+        destination.kill()
+        info = wait_status(source, {"failed"})
+        assert info["error-desc"]
+        destination.close()
+        assert source.zmp("query-status")["status"] == "running"
+        check_guest(source)
+
+
+def test_settings_are_checked(image):
+    with Vm(VIRT, "-S") as vm:
+        with pytest.raises(ZmpError, match="Parameter 'announce_step' expects a value between 0 and 10000"):
+            vm.zmp("migrate-set-parameters", announce_step=0)
+        vm.zmp("migrate-set-parameters", cpu_throttle_initial=30)
+        with pytest.raises(ZmpError, match="cpu_throttle_initial to 99"):
+            vm.zmp("migrate-set-parameters", max_cpu_throttle=20)
+        vm.zmp("migrate-set-parameters", tls_creds=None, downtime_limit=500)
+        params = vm.zmp("query-migrate-parameters")
+        assert (params["tls-creds"], params["tls-authz"], params["downtime-limit"]) == ("", "", 500)
+        with pytest.raises(ZmpError, match="Postcopy preempt requires postcopy-ram"):
+            vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "postcopy-preempt", "state": True}])
+        vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "events", "state": True}])
+        caps = {cap["capability"]: cap["state"] for cap in vm.zmp("query-migrate-capabilities")}
+        assert len(caps) == 21 and caps["events"] and not caps["xbzrle"]
+        with pytest.raises(ZmpError, match="Migration not in expected state: none"):
+            vm.zmp("migrate-continue", state="pre-switchover")
+        with pytest.raises(ZmpError, match="unknown migration protocol: bogus:1"):
+            vm.zmp("migrate", uri="bogus:1")
+        assert vm.zmp("query-migrate")["status"] == "failed"
