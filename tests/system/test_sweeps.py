@@ -108,6 +108,8 @@ def test_each_command_refuses_odd_arguments(virt):
         for member in members:
             if by_name.get(member["type"], {}).get("json-type") == "value":
                 continue  # takes anything
+            if by_name.get(member["type"], {}).get("meta-type") == "alternate":
+                continue  # takes several kinds, a string among them
             with pytest.raises(ZmpError):
                 virt.zmp(command["name"], **{member["name"]: odd_value(member["type"], by_name)})
         assert virt.zmp("query-status")["status"] in ("prelaunch", "paused"), command["name"]
