@@ -166,3 +166,53 @@ def test_uart_sends_and_raises_its_transmit_line(board, tmp_path):
     z.writel(uart1 + INTSTATUS, 0x1)
     assert not z.irq(3)
     assert (tmp_path / "uart1.txt").read_bytes() == b"ok"
+
+
+TIMER0, TIMER1 = 0x40000000, 0x40001000
+T_CTRL, T_VALUE, T_RELOAD, T_INTSTATUS = 0x0, 0x4, 0x8, 0xC
+
+
+def test_apb_timer_periods_and_interrupt(board):
+    z = board
+    z("irq_intercept_in", "/machine/armv7m")
+    assert [z.readl(TIMER0 + 0xFE0 + 4 * i) for i in range(4)] == [0x22, 0xB8, 0x1B, 0x00]
+    z.writel(TIMER0 + T_RELOAD, 9)
+    z.writel(TIMER0 + T_CTRL, 0x9)  # Enabled, with its interrupt.
+    # The first period after a reload write is 9 ticks; reads round up.
+    z.clock_step(SYSCLK_NS * 4 + SYSCLK_NS // 2)
+    assert z.readl(TIMER0 + T_VALUE) == 5
+    assert not z.irq(8)
+    z.clock_step(SYSCLK_NS * 5)
+    assert z.readl(TIMER0 + T_INTSTATUS) == 1
+    assert z.irq(8)
+    # Clearing IRQEN leaves the interrupt pending; only INTSTATUS clears it.
+    z.writel(TIMER0 + T_CTRL, 0x1)
+    assert z.irq(8)
+    z.writel(TIMER0 + T_INTSTATUS, 1)
+    assert not z.irq(8)
+    # Later periods are one tick longer, and without IRQEN they raise nothing.
+    z.clock_step(SYSCLK_NS * 10)
+    assert z.readl(TIMER0 + T_INTSTATUS) == 0
+    assert not z.irq(8)
+
+
+def test_apb_timer_without_reload_runs_once(board):
+    z = board
+    z("irq_intercept_in", "/machine/armv7m")
+    z.writel(TIMER1 + T_VALUE, 5)
+    z.writel(TIMER1 + T_CTRL, 0x9)
+    z.clock_step(SYSCLK_NS * 20)
+    assert z.readl(TIMER1 + T_VALUE) == 0
+    assert z.irq(9)
+    z.writel(TIMER1 + T_INTSTATUS, 1)
+    z.clock_step(SYSCLK_NS * 20)
+    assert not z.irq(9)  # Stopped at 0.
+    # A reload value restarts it, periodically.
+    z.writel(TIMER1 + T_RELOAD, 3)
+    z.clock_step(SYSCLK_NS * 3 + SYSCLK_NS // 2)
+    assert z.irq(9)
+    assert z.readl(TIMER1 + T_RELOAD) == 3
+    z.writel(TIMER1 + T_RELOAD, 0)  # And reload 0 stops it.
+    z.writel(TIMER1 + T_INTSTATUS, 1)
+    z.clock_step(SYSCLK_NS * 20)
+    assert not z.irq(9)

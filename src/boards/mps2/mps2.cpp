@@ -2,6 +2,7 @@
 // M-profile CPU, the board's RAMs and the CMSDK peripherals. Blocks without a model fall to placeholders that
 // read as zero and log their accesses.
 
+#include <array>
 #include <cstdlib>
 
 #include "arm/cpu/cpu.h"
@@ -13,6 +14,7 @@
 #include "hw/arm/armv7m.h"
 #include "hw/char/cmsdk_apb_uart.h"
 #include "hw/misc/unimp.h"
+#include "hw/timer/cmsdk_apb_timer.h"
 #include "machine/board/machine.h"
 #include "machine/device/clock.h"
 #include "machine/device/gpio.h"
@@ -35,6 +37,7 @@ struct MPS2MachineClass : MachineClass {
 
 struct MPS2MachineState : Machine {
     ARMv7MState armv7m;
+    std::array<CmsdkApbTimer, 2> timer;
     MemoryRegion ssram1;
     MemoryRegion ssram1_m;
     MemoryRegion ssram23;
@@ -189,6 +192,14 @@ void mps2_common_init(Machine* machine) {
         create_unimplemented_device(p.name, p.base, p.size);
     }
     mps2_uarts(mms);
+    for (size_t i = 0; i < mms->timer.size(); i++) {
+        CmsdkApbTimer* timer = &mms->timer[i];
+        object_initialize_child(mms, i ? "timer1" : "timer0", timer, TYPE_CMSDK_APB_TIMER);
+        zdev_connect_clock_in(timer, "pclk", mms->sysclk);
+        sysbus_realize(timer, &error_fatal);
+        sysbus_mmio_map(timer, 0, 0x40000000 + 0x1000 * i);
+        sysbus_connect_irq(timer, 0, zdev_get_gpio_in(armv7m, 8 + int(i)));
+    }
     for (const hwaddr gpio : {0x40010000, 0x40011000, 0x40012000, 0x40013000}) {
         create_unimplemented_device("cmsdk-ahb-gpio", gpio, 0x1000);
     }
