@@ -216,3 +216,53 @@ def test_apb_timer_without_reload_runs_once(board):
     z.writel(TIMER1 + T_INTSTATUS, 1)
     z.clock_step(SYSCLK_NS * 20)
     assert not z.irq(9)
+
+
+WDOG = 0x40008000
+WDOGLOAD, WDOGVALUE, WDOGCONTROL, WDOGINTCLR, WDOGRIS, WDOGLOCK = 0x0, 0x4, 0x8, 0xC, 0x10, 0xC00
+NMIPENDSET = 1 << 31
+
+
+def test_watchdog_interrupts_then_resets(launch, tmp_path):
+    vm = launch("-M mps2-an385 -nodefaults -serial null", zmp=False, ztest=True)
+    z = vm.ztest
+    assert z.readl(WDOG + WDOGVALUE) > 0xFFFF0000  # Counting from reset on.
+    assert [z.readl(WDOG + 0xFE0 + 4 * i) for i in range(4)] == [0x24, 0xB8, 0x1B, 0x00]
+    z.writel(WDOG + WDOGLOAD, 100)
+    z.writel(WDOG + WDOGCONTROL, 0x1)  # Interrupt only.
+    z.clock_step(SYSCLK_NS * 100 + SYSCLK_NS // 2)
+    assert z.readl(WDOG + WDOGRIS) == 1
+    assert z.readl(SCS + ICSR) & NMIPENDSET  # Its interrupt is the NMI.
+    # Clearing restarts the count from the load value.
+    z.writel(WDOG + WDOGINTCLR, 1)
+    assert z.readl(WDOG + WDOGRIS) == 0
+    assert z.readl(WDOG + WDOGVALUE) == 100
+    # Locked, nothing but the lock register takes a write.
+    z.writel(WDOG + WDOGLOCK, 1)
+    assert z.readl(WDOG + WDOGLOCK) == 1
+    z.writel(WDOG + WDOGLOAD, 5)
+    assert z.readl(WDOG + WDOGLOAD) == 100
+    z.writel(WDOG + WDOGLOCK, 0x1ACCE551)
+    assert z.readl(WDOG + WDOGLOCK) == 0
+    # With RESEN, the second expiry without a clear resets the machine, which restarts the watchdog.
+    z.writel(WDOG + WDOGCONTROL, 0x3)
+    z.clock_step(SYSCLK_NS * 100 + SYSCLK_NS // 2)
+    assert z.readl(WDOG + WDOGRIS) == 1
+    z.clock_step(SYSCLK_NS * 102)
+    z.clock_step(1000)
+    assert z.readl(WDOG + WDOGCONTROL) == 0
+    assert z.readl(WDOG + WDOGLOAD) == 0xFFFFFFFF
+
+
+def test_sysresetreq_resets_the_system(board):
+    z = board
+    z.writel(SCS + AIRCR, 0x05FA0300)
+    z.writel(TIMER0 + T_RELOAD, 77)
+    z.writel(SCS + AIRCR, 0x12340004)  # A wrong key: nothing.
+    z.clock_step(1000)
+    assert z.readl(TIMER0 + T_RELOAD) == 77
+    # Nothing is wired to the line, so the NVIC resets the system itself.
+    z.writel(SCS + AIRCR, 0x05FA0004)
+    z.clock_step(1000)
+    assert z.readl(TIMER0 + T_RELOAD) == 0
+    assert z.readl(SCS + AIRCR) == 0xFA050000

@@ -200,6 +200,13 @@ void mps2_common_init(Machine* machine) {
         sysbus_mmio_map(timer, 0, 0x40000000 + 0x1000 * i);
         sysbus_connect_irq(timer, 0, zdev_get_gpio_in(armv7m, 8 + int(i)));
     }
+    // The watchdog's interrupt is the NMI.
+    SysBusDevice* watchdog = sysbus_new("cmsdk-apb-watchdog");
+    object_property_add_child(mms, "watchdog", watchdog);
+    zdev_connect_clock_in(watchdog, "WDOGCLK", mms->sysclk);
+    sysbus_realize_and_unref(watchdog, &error_fatal);
+    sysbus_mmio_map(watchdog, 0, 0x40008000);
+    sysbus_connect_irq(watchdog, 0, zdev_get_gpio_in_named(armv7m, "NMI", 0));
     for (const hwaddr gpio : {0x40010000, 0x40011000, 0x40012000, 0x40013000}) {
         create_unimplemented_device("cmsdk-ahb-gpio", gpio, 0x1000);
     }
