@@ -3,6 +3,7 @@
 #include "arm/helpers/mve.h"
 
 #include "base/util/error_report.h"
+#include "jit/exec/cpu_loop.h"
 
 namespace zova {
 
@@ -211,6 +212,23 @@ void helper_mve_vqnegb(ARMCPUState* env, void* d, const void* m) { mve_unary<int
 void helper_mve_vqnegh(ARMCPUState* env, void* d, const void* m) { mve_unary<int16_t, VecSatNeg>(*env, d, m); }
 void helper_mve_vqnegw(ARMCPUState* env, void* d, const void* m) { mve_unary<int32_t, VecSatNeg>(*env, d, m); }
 void helper_mve_vmvn(ARMCPUState* env, void* d, const void* m) { mve_unary<uint64_t, VecNot>(*env, d, m); }
+
+// The guest accesses fault with this helper's return address, so the return address is taken here.
+void helper_mve_vldrb(ARMCPUState* env, void* d, uint32_t address) { mve_load<uint8_t, uint8_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vldrh(ARMCPUState* env, void* d, uint32_t address) { mve_load<uint16_t, uint16_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vldrw(ARMCPUState* env, void* d, uint32_t address) { mve_load<uint32_t, uint32_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vldrb_sh(ARMCPUState* env, void* d, uint32_t address) { mve_load<int16_t, int8_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vldrb_sw(ARMCPUState* env, void* d, uint32_t address) { mve_load<int32_t, int8_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vldrb_uh(ARMCPUState* env, void* d, uint32_t address) { mve_load<uint16_t, uint8_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vldrb_uw(ARMCPUState* env, void* d, uint32_t address) { mve_load<uint32_t, uint8_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vldrh_sw(ARMCPUState* env, void* d, uint32_t address) { mve_load<int32_t, int16_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vldrh_uw(ARMCPUState* env, void* d, uint32_t address) { mve_load<uint32_t, uint16_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vstrb(ARMCPUState* env, void* d, uint32_t address) { mve_store<uint8_t, uint8_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vstrh(ARMCPUState* env, void* d, uint32_t address) { mve_store<uint16_t, uint16_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vstrw(ARMCPUState* env, void* d, uint32_t address) { mve_store<uint32_t, uint32_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vstrb_h(ARMCPUState* env, void* d, uint32_t address) { mve_store<uint16_t, uint8_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vstrb_w(ARMCPUState* env, void* d, uint32_t address) { mve_store<uint32_t, uint8_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
+void helper_mve_vstrh_w(ARMCPUState* env, void* d, uint32_t address) { mve_store<uint32_t, uint16_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
 // clang-format on
 
 void helper_mve_vdup(ARMCPUState* env, void* d, uint32_t value) {

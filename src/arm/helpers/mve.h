@@ -18,6 +18,7 @@
 #include "arm/cpu/state.h"
 #include "arm/helpers/sve.h"
 #include "arm/helpers/vec_ops.h"
+#include "jit/exec/guest_access.h"
 #include "jit/tcg/helper.h"
 #include "jit/tcg/lanes.h"
 
@@ -134,6 +135,36 @@ void mve_widening(ARMCPUState& env, void* d, const void* n, const void* m) {
     mve_detail::finish(env, mve_detail::for_each_element<R>(env, d, [&](VecContext& c, intptr_t k) {
                            return Op{}(c, R(lane_get<T>(a, 2 * k + Top)), R(lane_get<T>(b, 2 * k + Top)));
                        }));
+}
+
+/// A contiguous load of elements of E from memory elements of M, whose signedness gives the extension. Elements of
+/// beats already done are left alone; those predicated off in the beats that run become zero.
+template <class E, class M>
+void mve_load(ARMCPUState& env, void* d, uint32_t address, uintptr_t ra) {
+    static_assert(sizeof(M) <= sizeof(E));
+    const uint32_t mask = mve_element_mask(env);
+    const uint32_t beats = mve_eci_mask(env.it_state);
+    for (intptr_t e = 0; e < MVE_QREG_BYTES / intptr_t{sizeof(E)}; e++) {
+        const unsigned bit = e * sizeof(E);
+        if (!(beats >> bit & 1)) {
+            continue;
+        }
+        const uint32_t at = address + uint32_t(e * sizeof(M));
+        lane_set<E>(d, e, mask >> bit & 1 ? E(cpu_load_data<M>(&env, at, ra)) : E{0});
+    }
+    mve_step_predication(env);
+}
+
+/// A contiguous store of the low sizeof(M) bytes of each active element of E.
+template <class E, class M>
+void mve_store(ARMCPUState& env, const void* d, uint32_t address, uintptr_t ra) {
+    const uint32_t mask = mve_element_mask(env);
+    for (intptr_t e = 0; e < MVE_QREG_BYTES / intptr_t{sizeof(E)}; e++) {
+        if (mask >> (e * sizeof(E)) & 1) {
+            cpu_store_data<M>(&env, address + uint32_t(e * sizeof(M)), M(lane_get<E>(d, e)), ra);
+        }
+    }
+    mve_step_predication(env);
 }
 
 // Element operations that vec_ops.h does not have.
@@ -284,6 +315,23 @@ ZOVA_HELPER(mve_vqabsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const 
 ZOVA_HELPER(mve_vqnegb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
 ZOVA_HELPER(mve_vqnegh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
 ZOVA_HELPER(mve_vqnegw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+
+// Contiguous loads and stores: the address is that of element 0, and the caller does any write-back.
+ZOVA_HELPER(mve_vldrb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vldrh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vldrw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vldrb_sh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vldrb_sw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vldrb_uh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vldrb_uw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vldrh_sw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vldrh_uw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vstrb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vstrh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vstrw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vstrb_h, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vstrb_w, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+ZOVA_HELPER(mve_vstrh_w, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
 
 /// VDUP: every 32-bit element becomes the general register's value (the translator replicates narrower ones).
 ZOVA_HELPER(mve_vdup, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t value));

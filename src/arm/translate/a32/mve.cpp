@@ -145,6 +145,37 @@ bool trans_VDUP(DisasContext* s, const Dup& a) {
     return true;
 }
 
+using MveLdstFn = void (*)(TCGv_ptr env, TCGv_ptr q, TCGv_i32 address);
+
+/// VLDR and VSTR: the helper moves the register, and the base is written back here.
+bool trans_VLDR_VSTR(DisasContext* s, const Ldst& a, MveLdstFn helper) {
+    if (!dc_has(s, aa32_mve) || a.qd >= 8 || a.rn == 15 || (a.rn == 13 && a.w)) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i32 address = load_reg(s, a.rn);
+    const int32_t offset = a.a ? a.imm << a.msize : -(a.imm << a.msize);
+    if (a.p) {
+        tcg_gen_addi_i32(address, address, offset);
+    }
+    helper(cpu_env, mve_qreg_env_ptr(a.qd), address);
+    if (a.w) {
+        if (!a.p) {
+            tcg_gen_addi_i32(address, address, offset);
+        }
+        store_reg(s, a.rn, address);
+    }
+    mve_update_eci(s);
+    return true;
+}
+
+/// The widening and narrowing forms: a post-indexed one always writes back.
+bool trans_VLDR_VSTR_widening(DisasContext* s, const Ldst& a, MveLdstFn helper) {
+    return (a.p || a.w) && trans_VLDR_VSTR(s, a, helper);
+}
+
 /// Puts a VPT mask into VPR. The masks change on the odd beats, so a continued instruction whose beat 1 is done
 /// sets only MASK23.
 void gen_vpst(DisasContext* s, uint32_t mask) {

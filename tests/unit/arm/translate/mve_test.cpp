@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -131,27 +132,46 @@ std::map<uint32_t, std::string> llvm_mnemonics(const std::vector<uint32_t>& word
 /// Whether the decoder handles an instruction so far, from llvm-mc's text: the integer forms of these mnemonics whose
 /// operands are all vector registers, and VDUP.
 bool handled(const std::string& text) {
+    static const std::vector<std::string> names = {
+        "vadd",    "vsub",   "vmul",    "vand",    "vbic",    "vorr",    "vorn",    "veor",    "vmax",
+        "vmin",    "vabd",   "vhadd",   "vhsub",   "vrhadd",  "vqadd",   "vqsub",   "vqdmulh", "vqrdmulh",
+        "vmulh",   "vrmulh", "vmullb",  "vmullt",  "vcls",    "vclz",    "vabs",    "vneg",    "vqabs",
+        "vqneg",   "vmvn",   "vdup",    "vpnot",   "vpst",    "vpste",   "vpstt",   "vpstee",  "vpstet",
+        "vpstte",  "vpsttt", "vpsteee", "vpsteet", "vpstete", "vpstett", "vpsttee", "vpsttet", "vpsttte",
+        "vpstttt", "vldrb",  "vldrh",   "vldrw",   "vstrb",   "vstrh",   "vstrw",
+    };
     const std::string mnemonic = text.substr(0, text.find(' '));
     const std::string operands = text.substr(mnemonic.size());
-    const bool general = operands.find('r') != operands.npos;
-    // The decoder refuses the SP and the PC where the architecture does not define them.
+    const bool memory = mnemonic.starts_with("vldr") || mnemonic.starts_with("vstr");
+    const std::string address = operands.substr(std::min(operands.find('['), operands.size()));
+    const bool writeback = address.find('!') != address.npos || address.find("],") != address.npos;
+    const bool general = operands.substr(0, operands.find('[')).find('r') != operands.npos;
     const bool sp_or_pc = operands.find("sp") != operands.npos || operands.find("pc") != operands.npos;
-    if (mnemonic.find(".f") != mnemonic.npos || operands.find('#') != operands.npos || sp_or_pc ||
-        (general && !mnemonic.starts_with("vdup"))) {
+    if (mnemonic.find(".f") != mnemonic.npos) {
         return false;
     }
-    static const std::vector<std::string> names = {
-        "vadd",    "vsub",    "vmul",    "vand",    "vbic",    "vorr",    "vorn",    "veor",     "vmax",    "vmin",
-        "vabd",    "vhadd",   "vhsub",   "vrhadd",  "vqadd",   "vqsub",   "vqdmulh", "vqrdmulh", "vmulh",   "vrmulh",
-        "vmullb",  "vmullt",  "vcls",    "vclz",    "vabs",    "vneg",    "vqabs",   "vqneg",    "vmvn",    "vdup",
-        "vpnot",   "vpst",    "vpste",   "vpstt",   "vpstee",  "vpstet",  "vpstte",  "vpsttt",   "vpsteee", "vpsteet",
-        "vpstete", "vpstett", "vpsttee", "vpsttet", "vpsttte", "vpstttt",
-    };
-    const std::string base = mnemonic.substr(0, mnemonic.find('.'));
-    for (const std::string& name : names) {
-        if (base == name) {
-            return true;
+    if (memory) {
+        // Contiguous forms only; the SP is no base for write-back, and the PC none at all.
+        if (address.find('q') != address.npos || address.find("pc") != address.npos ||
+            (writeback && address.find("sp") != address.npos)) {
+            return false;
         }
+    } else if (operands.find('#') != operands.npos || sp_or_pc || (general && !mnemonic.starts_with("vdup"))) {
+        // The decoder refuses the SP and the PC where the architecture does not define them.
+        return false;
+    }
+    // A word after a VPST is shown predicated, with a T or E after the mnemonic.
+    std::string base = mnemonic.substr(0, mnemonic.find('.'));
+    for (int strip = 0; strip < 2; strip++) {
+        for (const std::string& name : names) {
+            if (base == name) {
+                return true;
+            }
+        }
+        if (!base.ends_with('t') && !base.ends_with('e')) {
+            break;
+        }
+        base.pop_back();
     }
     return false;
 }
@@ -186,9 +206,10 @@ TEST(MveDecode, RandomWordsAgreeWithLlvmMc) {
     std::mt19937 random(25);
     std::vector<uint32_t> words;
     // The spaces of the vector instructions: the coprocessor-like top bytes with bits 11:8 of most of their forms.
-    for (int i = 0; i < 60000; i++) {
-        static constexpr uint32_t tops[] = {0xee000000, 0xef000000, 0xfe000000, 0xff000000};
-        words.push_back((random() & 0x00ffffff) | tops[i % 4]);
+    for (int i = 0; i < 80000; i++) {
+        static constexpr uint32_t tops[] = {0xec000000, 0xed000000, 0xee000000, 0xef000000,
+                                            0xfc000000, 0xfd000000, 0xfe000000, 0xff000000};
+        words.push_back((random() & 0x00ffffff) | tops[i % 8]);
     }
     const std::map<uint32_t, std::string> known = llvm_mnemonics(words);
     std::string wrongly_accepted, wrongly_refused;
