@@ -178,10 +178,20 @@ using MSIVectorUseNotifier = int (*)(PCIDevice* dev, unsigned vector, MSIMessage
 using MSIVectorReleaseNotifier = void (*)(PCIDevice* dev, unsigned vector);
 using MSIVectorPollNotifier = void (*)(PCIDevice* dev, unsigned vector_start, unsigned vector_end);
 
-/// The error log of a function's advanced error reporting.
+/// One error of advanced error reporting: raised, queued in the log and saved with it.
+struct PCIEAERErr {
+    uint32_t status = 0;  ///< Exactly one bit of the uncorrectable or correctable status register.
+    uint16_t source_id = 0;
+    uint16_t flags = 0;
+    std::array<uint32_t, 4> header = {};
+    std::array<uint32_t, 4> prefix = {};
+};
+
+/// The error log of a function's advanced error reporting: errors that wait for the header log.
 struct PCIEAERLog {
     uint16_t log_num = 0;
     uint16_t log_max = 0;
+    std::vector<PCIEAERErr> log;  ///< log_max entries; the first log_num are queued.
 };
 
 /// The PCI Express state of a function.

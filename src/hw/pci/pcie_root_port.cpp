@@ -6,6 +6,7 @@
 #include "base/vmstate/vmstate.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pcie.h"
+#include "hw/pci/pcie_aer.h"
 #include "machine/device/properties.h"
 #include "machine/device/properties_system.h"
 #include "schema/common_fwd.h"
@@ -15,20 +16,33 @@ namespace {
 
 // The base type.
 
+void rp_aer_vector_update(PCIDevice* d) {
+    PCIERootPortClass* rpc = PCIE_ROOT_PORT_GET_CLASS(d);
+    if (rpc->aer_vector) {
+        pcie_aer_root_set_vector(d, unsigned(rpc->aer_vector(d)));
+    }
+}
+
 void rp_write_config(PCIDevice* d, uint32_t address, uint32_t val, int len) {
+    const uint32_t root_cmd = pci_get_long(&d->config[d->exp.aer_cap + PCI_ERR_ROOT_COMMAND]);
     uint16_t slt_ctl = 0, slt_sta = 0;
     pcie_cap_slot_get(d, &slt_ctl, &slt_sta);
     pci_bridge_write_config(d, address, val, len);
+    rp_aer_vector_update(d);
     pcie_cap_slot_write_config(d, slt_ctl, slt_sta, address, val, len);
+    pcie_aer_write_config(d, address, val, len);
+    pcie_aer_root_write_config(d, address, val, len, root_cmd);
 }
 
 void rp_reset(Device* qdev) {
     PCIDevice* d = PCI_DEVICE(qdev);
+    rp_aer_vector_update(d);
     pcie_cap_root_reset(d);
     pcie_cap_deverr_reset(d);
     pcie_cap_slot_reset(d);
     pcie_cap_arifwd_reset(d);
     pcie_acs_reset(d);
+    pcie_aer_root_reset(d);
     pci_bridge_reset(qdev);
     pci_bridge_disable_base_limit(d);
 }
@@ -75,8 +89,20 @@ void rp_realize(PCIERootPort* rp, Error** errp) {
         pci_bridge_exitfn(d);
         return;
     }
-    // ACS follows the error-reporting capability in the extended chain, so it is placed only after one.
-    if (rpc->acs_offset && !rp->disable_acs && pci_get_long(&d->config[PCI_CONFIG_SPACE_SIZE])) {
+    rc = pcie_aer_init(d, PCI_ERR_VER, uint16_t(rpc->aer_offset), PCI_ERR_SIZEOF, errp);
+    if (rc < 0) {
+        pcie_aer_exit(d);
+        pcie_chassis_del_slot(rp);
+        pcie_cap_exit(d);
+        if (rpc->interrupts_uninit) {
+            rpc->interrupts_uninit(d);
+        }
+        pci_bridge_exitfn(d);
+        return;
+    }
+    pcie_aer_root_init(d);
+    rp_aer_vector_update(d);
+    if (rpc->acs_offset && !rp->disable_acs) {
         pcie_acs_init(d, uint16_t(rpc->acs_offset));
     }
 }
@@ -84,6 +110,7 @@ void rp_realize(PCIERootPort* rp, Error** errp) {
 void rp_exit(PCIERootPort* rp) {
     PCIDevice* d = rp;
     PCIERootPortClass* rpc = PCIE_ROOT_PORT_GET_CLASS(d);
+    pcie_aer_exit(d);
     pcie_chassis_del_slot(rp);
     pcie_cap_exit(d);
     if (rpc->interrupts_uninit) {
@@ -187,6 +214,7 @@ constexpr VMStateField gen_rp_msix_field() {
 
 constexpr VMStateField gen_rp_fields[] = {
     VMSTATE_PARENT(GenPCIERootPort, PCIDevice, vmstate_pci_device),
+    VMSTATE_STRUCT(GenPCIERootPort, exp.aer_log, vmstate_pcie_aer_log),
     gen_rp_msix_field(),
 };
 constexpr VMStateDescription gen_rp_vmstate{.name = "pcie-root-port",
