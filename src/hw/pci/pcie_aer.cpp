@@ -170,9 +170,7 @@ void pcie_aer_msg_root_port(PCIDevice* dev, const PCIEAERMsg& msg) {
         }
         status |= PCI_ERR_ROOT_COR_RCV;
         break;
-    case PCIEAERSeverity::non_fatal:
-        status |= PCI_ERR_ROOT_NONFATAL_RCV;
-        break;
+    case PCIEAERSeverity::non_fatal: status |= PCI_ERR_ROOT_NONFATAL_RCV; break;
     case PCIEAERSeverity::fatal:
         if (!(status & PCI_ERR_ROOT_UNCOR_RCV)) {
             status |= PCI_ERR_ROOT_FIRST_FATAL;
@@ -464,8 +462,8 @@ int pcie_aer_inject_error(PCIDevice* dev, const PCIEAERErr* err) {
     if (is_cor) {
         send = inj.correctable(e, status, 0, false);
     } else {
-        const bool fatal = inj.aer ? (pci_get_long(inj.aer + PCI_ERR_UNCOR_SEVER) & status)
-                                   : (PCI_ERR_UNC_SEVERITY_DEFAULT & status);
+        const bool fatal =
+            inj.aer ? (pci_get_long(inj.aer + PCI_ERR_UNCOR_SEVER) & status) : (PCI_ERR_UNC_SEVERITY_DEFAULT & status);
         if (!fatal && (e.flags & PCIE_AER_ERR_MAYBE_ADVISORY)) {
             send = inj.correctable(e, PCI_ERR_COR_ADV_NONFATAL, status, true);
         } else {
