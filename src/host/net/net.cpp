@@ -14,6 +14,7 @@
 
 #include "base/async/main_loop.h"
 #include "base/util/iovec.h"
+#include "host/net/filter.h"
 #include "host/net/hub.h"
 #include "machine/runstate/runstate.h"
 
@@ -53,7 +54,9 @@ ssize_t net_send_iov_with_flags(NetClientState* sender, unsigned flags, std::spa
     if (size == 0) {
         return 0;
     }
-    // TODO(netfilter): the sender's chain ("tx", head to tail), then the peer's ("rx", tail to head).
+    if (ssize_t taken = netfilter_walk_send(sender, flags, iov, sent_cb)) {
+        return taken;
+    }
     return zova_net_queue_send_iov(sender->peer->incoming_queue, sender, flags, iov, sent_cb);
 }
 
@@ -328,7 +331,9 @@ void zova_del_net_client(NetClientState* nc) {
     int count = zova_find_net_clients_except(nc->name.c_str(), queues.data(), static_cast<int>(NET_CLIENT_DRIVER_NIC),
                                              MAX_QUEUE_NUM);
     queues.resize(std::min(count, MAX_QUEUE_NUM));
-    // TODO(netfilter): unparent this client's filters, head to tail.
+    for (NetClientState* queue : queues) {
+        netfilter_unparent_all(queue);
+    }
 
     // Packets that the departing clients left in their peers' queues would later reach freed state
     // through their sender and callback.

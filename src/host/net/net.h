@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "base/util/intrusive_list.h"
 #include "host/net/queue.h"
@@ -23,6 +24,7 @@ namespace zova {
 
 struct Error;
 struct NetClientState;
+struct NetFilter;
 struct NICState;
 struct RxFilterInfo;
 
@@ -105,6 +107,8 @@ struct NetClientState {
     bool is_datapath = true;
     /// Where a card's client finds its NICState.
     NICState* nic = nullptr;
+    /// The filters of a back end, head first; a card has none.
+    std::vector<NetFilter*> filters;
 };
 
 /// A card's description from its device model's "mac" and "netdev" properties.

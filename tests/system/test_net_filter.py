@@ -1,0 +1,141 @@
+"""Net filters on a back end: their place in the chain, their errors, and the dump filter's capture file, which
+tcpdump must read. Two Unix datagram back ends share a hub; the test sends and receives on their far ends.
+"""
+
+import shutil
+import socket
+import struct
+import subprocess
+
+import pytest
+
+from harness import Vm
+from harness.channels import TIMEOUT, ZmpError
+
+
+class Relay:
+    def __init__(self, tmp_path, *extra):
+        self.sockets = []
+        options = []
+        for n in range(2):
+            here, there = tmp_path / f"test{n}", tmp_path / f"zova{n}"
+            peer = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            peer.bind(str(here))
+            peer.settimeout(TIMEOUT)
+            self.sockets.append((peer, str(there)))
+            options.append(f"-netdev dgram,id=d{n},local.type=unix,local.path={there},"
+                           f"remote.type=unix,remote.path={here} -netdev hubport,id=h{n},hubid=0,netdev=d{n}")
+        self.vm = Vm("-M none", *options, *extra)
+
+    def send(self, n, data):
+        peer, there = self.sockets[n]
+        peer.sendto(data, there)
+
+    def recv(self, n):
+        return self.sockets[n][0].recv(70000)
+
+    def close(self):
+        self.vm.close()
+        for peer, _ in self.sockets:
+            peer.close()
+
+
+@pytest.fixture
+def relay(tmp_path):
+    node = Relay(tmp_path)
+    yield node
+    node.close()
+
+
+def read_pcap(path):
+    data = path.read_bytes()
+    magic, major, minor, zone, accuracy, snaplen, linktype = struct.unpack("<IHHiIII", data[:24])
+    assert (magic, major, minor, zone, accuracy, linktype) == (0xA1B2C3D4, 2, 4, 0, 0, 1)
+    records, at = [], 24
+    while at < len(data):
+        seconds, micros, caplen, length = struct.unpack("<IIII", data[at:at + 16])
+        assert micros < 1000000
+        records.append((data[at + 16:at + 16 + caplen], length))
+        at += 16 + caplen
+    return snaplen, records
+
+
+def add_filter(vm, kind, name, **properties):
+    vm.zmp("object-add", **{"zom-type": kind, "id": name, **properties})
+
+
+def test_dump_filter_captures_both_directions_for_tcpdump(relay, tmp_path):
+    capture = tmp_path / "dump.pcap"
+    add_filter(relay.vm, "filter-dump", "f0", netdev="d0", file=str(capture), maxlen=1000)
+    frames = [b"\x02" * 6 + b"\x04" * 6 + b"\x88\xb5" + bytes([n]) * size for n, size in enumerate([46, 100, 1500])]
+    for data in frames:
+        relay.send(0, data)
+        assert relay.recv(1) == data
+        relay.send(1, data)
+        assert relay.recv(0) == data
+    snaplen, records = read_pcap(capture)
+    assert snaplen == 1000
+    expected = []
+    for data in frames:
+        expected += [(data[:1000], len(data))] * 2
+    assert records == expected
+    if shutil.which("tcpdump"):
+        listing = subprocess.run(["tcpdump", "-nn", "-e", "-r", str(capture)], capture_output=True, text=True,
+                                 check=True, timeout=TIMEOUT).stdout
+        assert len([line for line in listing.splitlines() if not line.startswith("\t")]) == 6
+        assert "ethertype Unknown (0x88b5)" in listing
+    # Deleting the filter closes the file; traffic goes on without it.
+    relay.vm.zmp("object-del", id="f0")
+    relay.send(0, frames[0])
+    assert relay.recv(1) == frames[0]
+    assert len(read_pcap(capture)[1]) == 6
+
+
+def test_filter_chain_positions_and_errors(relay, tmp_path):
+    vm = relay.vm
+    add_filter(vm, "filter-dump", "a", netdev="d0", file=str(tmp_path / "a"))
+    add_filter(vm, "filter-dump", "b", netdev="d0", file=str(tmp_path / "b"))
+    add_filter(vm, "filter-dump", "c", netdev="d0", file=str(tmp_path / "c"), position="id=b", insert="before")
+    add_filter(vm, "filter-dump", "r", netdev="d0", file=str(tmp_path / "r"), queue="rx")
+    add_filter(vm, "filter-dump", "t", netdev="d0", file=str(tmp_path / "t"), queue="tx", position="head")
+    add_filter(vm, "filter-dump", "off", netdev="d0", file=str(tmp_path / "off"), status="off")
+    add_filter(vm, "filter-dump", "other", netdev="d1", file=str(tmp_path / "other"))
+    relay.send(0, b"from-far-end-0")
+    assert relay.recv(1) == b"from-far-end-0"
+    # What d0 sends is "tx" on its chain; "rx" filters do not see it, a switched-off filter sees nothing.
+    seen = {name: [r[0] for r in read_pcap(tmp_path / name)[1]] for name in ["a", "b", "c", "r", "t", "off"]}
+    assert seen == {"a": [b"from-far-end-0"], "b": [b"from-far-end-0"], "c": [b"from-far-end-0"], "r": [],
+                    "t": [b"from-far-end-0"], "off": []}
+
+    errors = [
+        ({"netdev": "nothing", "file": "x"}, "Parameter 'netdev' expects a network backend id"),
+        ({"netdev": "d0", "file": ""}, "dump filter needs 'file' property set!"),
+        ({"netdev": "d0", "file": str(tmp_path / "x"), "position": "middle"},
+         "Parameter 'position' expects 'head', 'tail' or 'id=<id>'"),
+        ({"netdev": "d0", "file": str(tmp_path / "x"), "position": "id=none"}, "filter 'none' not found"),
+        ({"netdev": "d0", "file": str(tmp_path / "x"), "position": "id=other"},
+         "filter 'other' belongs to a different netdev"),
+        ({"netdev": "d0", "file": str(tmp_path / "x"), "status": "maybe"},
+         "Invalid value for netfilter status, should be 'on' or 'off'"),
+        ({"netdev": "d0", "file": str(tmp_path / "x"), "maxlen": 0}, "doesn't take value '0'"),
+        ({"netdev": "d0", "file": "/nonexistent/dump"}, "net dump: can't open /nonexistent/dump"),
+    ]
+    for properties, message in errors:
+        with pytest.raises(ZmpError) as failure:
+            add_filter(vm, "filter-dump", "bad", **properties)
+        assert message in str(failure.value)
+    # Deleting the back end takes its filters with it; the hub goes on.
+    vm.zmp("netdev_del", id="d1")
+    with pytest.raises(ZmpError):
+        vm.zmp("object-del", id="other")
+    assert vm.zmp("query-status")["running"]
+
+
+def test_empty_and_oversized_frames_pass_a_dump_filter(relay, tmp_path):
+    capture = tmp_path / "dump.pcap"
+    add_filter(relay.vm, "filter-dump", "f0", netdev="d0", file=str(capture))
+    relay.send(0, b"")
+    relay.send(0, b"x" * 65000)
+    assert relay.recv(1) == b"x" * 65000
+    assert read_pcap(capture)[1] == [(b"x" * 65000, 65000)]
+    assert relay.vm.zmp("query-status")["running"]
