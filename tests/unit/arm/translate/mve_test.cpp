@@ -214,7 +214,11 @@ TEST(MveDecode, RandomWordsAgreeWithLlvmMc) {
     const std::map<uint32_t, std::string> known = llvm_mnemonics(words);
     std::string wrongly_accepted, wrongly_refused;
     size_t allocated_count = 0;
-    for (uint32_t w : words) {
+    for (size_t i = 0; i < words.size(); i++) {
+        const uint32_t w = words[i];
+        if (i % 1024 == 0) {
+            tcg_region_reset_all();  // Keeps the code buffer from filling.
+        }
         const bool allocated = translate(w);
         const bool vector = translate(w, true);
         allocated_count += vector;
