@@ -1,0 +1,329 @@
+// The SMMUv3 in front of a PCI host bridge's bus, programmed as a driver would: a stream table, a context
+// descriptor and page tables hand-built in guest RAM, the command and event queues, and the DMA of one function
+// through its address space.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "base/async/rcu.h"
+#include "base/util/bytes.h"
+#include "base/util/error.h"
+#include "hw/arm/smmuv3.h"
+#include "hw/pci-host/gpex.h"
+#include "hw/pci/pci.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/iommu.h"
+#include "tests/unit/hw/virtio/mmio_driver.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr SMMU_BASE = 0x10000000;
+constexpr int DEVFN = 0x08;  // 00:01.0
+constexpr uint32_t SID = DEVFN;
+
+// Guest memory layout.
+constexpr uint64_t STRTAB = 0x100000, CD = 0x101000, L0 = 0x110000, L1 = 0x111000, L2 = 0x112000, L3 = 0x113000,
+                   EVENTQ = 0x120000, CMDQ = 0x130000, L1STD = 0x140000, L2STE = 0x141000;
+constexpr uint64_t DATA_RW = 0x180000, DATA_RO = 0x181000;
+constexpr uint64_t IOVA_RW = 0x10000, IOVA_RO = 0x11000, IOVA_UNMAPPED = 0x20000;
+
+constexpr uint32_t CR0_SMMUEN = 1, CR0_EVENTQEN = 4, CR0_CMDQEN = 8;
+constexpr uint64_t PTE_TABLE = 3, PTE_PAGE = 3, PTE_AF = 1u << 10, PTE_RDONLY = 1u << 7;
+
+enum : int { IRQ_EVTQ, IRQ_PRIQ, IRQ_SYNC, IRQ_GERROR };
+
+class SmmuV3Test : public test::MmioDriver {
+protected:
+    SmmuV3Test() {
+        host_ = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
+        sysbus_realize_and_unref(host_, &error_abort);
+        auto* dev = zdev_new(TYPE_ARM_SMMUV3);
+        object_property_set_link(dev, "primary-bus", host_->bus, &error_abort);
+        EXPECT_TRUE(sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), &error_abort));
+        s_ = ARM_SMMUV3(dev);
+        sysbus_mmio_map(s_, 0, SMMU_BASE);
+        for (int i = 0; i < 4; i++) {
+            sysbus_connect_irq(s_, i, zova_allocate_irq({[this](int n, int level) { pulses_[n] += level; }}, i));
+        }
+        device_cold_reset(s_);
+        as_ = host_->bus->iommu_fn(host_->bus, host_->bus->iommu_opaque, DEVFN);
+    }
+    ~SmmuV3Test() override {
+        memory_region_del_subregion(system_address_space.root, &s_->iomem);
+        object_unparent(s_);
+        object_unparent(host_);
+    }
+
+    void reg(hwaddr offset, uint32_t value) {
+        address_space_store(&system_address_space, SMMU_BASE + offset, value, 4, std::endian::little,
+                            MEMTXATTRS_UNSPECIFIED, nullptr);
+    }
+    uint32_t reg(hwaddr offset) {
+        return uint32_t(address_space_load(&system_address_space, SMMU_BASE + offset, 4, std::endian::little,
+                                           MEMTXATTRS_UNSPECIFIED, nullptr));
+    }
+
+    /// An STE of `config` (0b101: stage 1) whose context descriptor is at CD.
+    void write_ste(uint64_t at, uint32_t config) {
+        std::memset(ram_.data() + at, 0, 64);
+        put<uint32_t>(at, uint32_t(CD) | config << 1 | 1);
+    }
+    /// 4 KiB pages, a 48-bit input, the upper table off, faults recorded.
+    void write_cd(uint16_t asid = 1) {
+        std::memset(ram_.data() + CD, 0, 64);
+        put<uint32_t>(CD, 16u | 1u << 30 | 1u << 31);
+        put<uint32_t>(CD + 4, 5u | 1u << 9 | 1u << 13 | 1u << 14 | uint32_t(asid) << 16);
+        put<uint64_t>(CD + 8, L0);
+    }
+    void write_tables(uint64_t table_bits = 0) {
+        put<uint64_t>(L0, L1 | PTE_TABLE | table_bits);
+        put<uint64_t>(L1, L2 | PTE_TABLE);
+        put<uint64_t>(L2, L3 | PTE_TABLE);
+        put<uint64_t>(L3 + 8 * (IOVA_RW >> 12), DATA_RW | PTE_PAGE | PTE_AF);
+        put<uint64_t>(L3 + 8 * (IOVA_RO >> 12), DATA_RO | PTE_PAGE | PTE_AF | PTE_RDONLY);
+    }
+    /// A linear stream table of 256 entries, the queues, and the SMMU on.
+    void bring_up(uint32_t config = 0b101, uint32_t cr0 = CR0_SMMUEN | CR0_EVENTQEN | CR0_CMDQEN) {
+        write_ste(STRTAB + 64 * SID, config);
+        write_cd();
+        write_tables();
+        reg(0x80, uint32_t(STRTAB));
+        reg(0x88, 8);
+        reg(0xa0, uint32_t(EVENTQ) | 4);
+        reg(0x90, uint32_t(CMDQ) | 4);
+        reg(0x50, 0x5);
+        reg(0x20, cr0);
+    }
+
+    bool dma(uint64_t iova, uint32_t value) {
+        RcuReadGuard rcu;
+        return address_space_write(as_, iova, MEMTXATTRS_UNSPECIFIED, bytes_of(value)) == MEMTX_OK;
+    }
+    bool dma_read(uint64_t iova, uint32_t* value) {
+        RcuReadGuard rcu;
+        return address_space_read_bytes(as_, iova, MEMTXATTRS_UNSPECIFIED,
+                                        std::span(reinterpret_cast<uint8_t*>(value), 4)) == MEMTX_OK;
+    }
+
+    void command(std::array<uint32_t, 4> words) {
+        const uint32_t prod = reg(0x98);
+        for (int i = 0; i < 4; i++) {
+            put<uint32_t>(CMDQ + 16 * (prod & 0xf) + 4 * i, words[size_t(i)]);
+        }
+        reg(0x98, (prod + 1) & 0x1f);
+    }
+
+    struct Event {
+        uint32_t type, sid;
+        uint64_t addr, addr2;
+        bool rnw;
+    };
+    Event event(uint32_t index) {
+        const uint64_t at = EVENTQ + 32 * index;
+        return {get<uint32_t>(at) & 0xff, get<uint32_t>(at + 4), get<uint64_t>(at + 16), get<uint64_t>(at + 24),
+                bool(get<uint32_t>(at + 12) & 8)};
+    }
+    uint32_t events() { return reg(0xa8) & 0x1f; }
+
+    GPEXHost* host_ = nullptr;
+    SmmuV3State* s_ = nullptr;
+    AddressSpace* as_ = nullptr;
+    int pulses_[4] = {};
+};
+
+TEST_F(SmmuV3Test, ResetValuesAndIdRegisters) {
+    EXPECT_EQ(reg(0x00), 0x0d40101au);
+    EXPECT_EQ(reg(0x04), 0x02730010u);
+    EXPECT_EQ(reg(0x0c), 0x1404u);
+    EXPECT_EQ(reg(0x14), 0x74u);
+    EXPECT_EQ(reg(0x1c), 1u);
+    EXPECT_EQ(reg(0xfe0), 0x84u);
+    EXPECT_EQ(reg(0x90) & 0x1f, 19u);
+    // The second page mirrors the first.
+    EXPECT_EQ(reg(0x10000), 0x0d40101au);
+    reg(0x20, 0xffffffff);
+    EXPECT_EQ(reg(0x24), 0x3dfu);
+}
+
+TEST_F(SmmuV3Test, DmaIsTranslatedAndFaultsAreRecorded) {
+    bring_up();
+    ASSERT_TRUE(dma(IOVA_RW + 0x10, 0x11223344));
+    EXPECT_EQ(get<uint32_t>(DATA_RW + 0x10), 0x11223344u);
+    put<uint32_t>(DATA_RO + 4, 0xcafe);
+    uint32_t value = 0;
+    ASSERT_TRUE(dma_read(IOVA_RO + 4, &value));
+    EXPECT_EQ(value, 0xcafeu);
+    EXPECT_EQ(events(), 0u);
+
+    // Outside the mappings: a translation fault with the address; the write lands nowhere.
+    EXPECT_FALSE(dma(IOVA_UNMAPPED + 8, 0xdead));
+    ASSERT_EQ(events(), 1u);
+    Event e = event(0);
+    EXPECT_EQ(e.type, 0x10u);
+    EXPECT_EQ(e.sid, SID);
+    EXPECT_EQ(e.addr, IOVA_UNMAPPED + 8);
+    EXPECT_FALSE(e.rnw);
+    EXPECT_EQ(pulses_[IRQ_EVTQ], 1);
+
+    // A write through a read-only page, first walked and then from the IOTLB.
+    EXPECT_FALSE(dma(IOVA_RO, 1));
+    EXPECT_FALSE(dma(IOVA_RO, 1));
+    ASSERT_EQ(events(), 3u);
+    EXPECT_EQ(event(1).type, 0x13u);
+    EXPECT_EQ(event(2).type, 0x13u);
+    EXPECT_EQ(get<uint32_t>(DATA_RO), 0u);
+}
+
+TEST_F(SmmuV3Test, WriteForbiddingTableMakesReadEntriesReadOnly) {
+    bring_up();
+    write_tables(uint64_t(1) << 62);
+    uint32_t value = 0;
+    ASSERT_TRUE(dma_read(IOVA_RW, &value));
+    // The read cached the entry: a write must not pass through it.
+    EXPECT_FALSE(dma(IOVA_RW, 0x55));
+    EXPECT_EQ(get<uint32_t>(DATA_RW), 0u);
+    ASSERT_EQ(events(), 1u);
+    EXPECT_EQ(event(0).type, 0x13u);
+}
+
+TEST_F(SmmuV3Test, WalkAbortCarriesTheDescriptorAddress) {
+    bring_up();
+    write_cd();
+    put<uint64_t>(CD + 8, 0x7f000000);  // No memory there.
+    command({0x03, SID, 0, 0});         // CFGI_STE
+    EXPECT_FALSE(dma(IOVA_RW, 1));
+    ASSERT_EQ(events(), 1u);
+    EXPECT_EQ(event(0).type, 11u);
+    EXPECT_EQ(event(0).addr2, 0x7f000000u);
+}
+
+TEST_F(SmmuV3Test, StreamConfigurations) {
+    struct Case {
+        uint32_t cr0, config;
+        bool passes;
+        uint32_t events;
+    };
+    const Case cases[] = {
+        {CR0_EVENTQEN, 0b101, true, 0},                // SMMU off: untranslated
+        {CR0_SMMUEN | CR0_EVENTQEN, 0b100, true, 0},   // bypass
+        {CR0_SMMUEN | CR0_EVENTQEN, 0b000, false, 0},  // abort, silently
+        {CR0_SMMUEN | CR0_EVENTQEN, 0b110, false, 1},  // stage 2: bad STE
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        device_cold_reset(s_);
+        std::memset(ram_.data() + EVENTQ, 0, 0x200);
+        bring_up(c.config, c.cr0);
+        put<uint32_t>(IOVA_UNMAPPED, 0);
+        EXPECT_EQ(dma(IOVA_UNMAPPED, 0x77), c.passes);
+        EXPECT_EQ(get<uint32_t>(IOVA_UNMAPPED), c.passes ? 0x77u : 0u);
+        EXPECT_EQ(events(), c.events);
+    }
+    EXPECT_EQ(event(0).type, 4u);
+}
+
+TEST_F(SmmuV3Test, ConfigurationsStayCachedUntilInvalidated) {
+    bring_up();
+    ASSERT_TRUE(dma(IOVA_RW, 1));
+    write_ste(STRTAB + 64 * SID, 0b100);  // now bypass
+    EXPECT_FALSE(dma(IOVA_UNMAPPED, 2));
+    command({0x04, SID, 31, 0});  // CFGI_STE_RANGE over every stream
+    EXPECT_TRUE(dma(IOVA_UNMAPPED, 2));
+    EXPECT_EQ(get<uint32_t>(IOVA_UNMAPPED), 2u);
+}
+
+TEST_F(SmmuV3Test, IllegalCommandStopsTheQueueUntilAcknowledged) {
+    bring_up();
+    command({0x7f, 0, 0, 0});
+    EXPECT_EQ(reg(0x9c), 1u << 24);  // ERR = illegal, cons at the command
+    EXPECT_EQ(reg(0x60) & 1, 1u);
+    EXPECT_EQ(pulses_[IRQ_GERROR], 1);
+    command({0x46, 0, 0, 0} /* SYNC */);
+    EXPECT_EQ(reg(0x9c) & 0x1f, 0u);
+    // The driver skips the bad command and acknowledges; the queue then runs on.
+    put<uint32_t>(CMDQ, 0x01);
+    reg(0x64, reg(0x60));
+    EXPECT_EQ(reg(0x9c) & 0x1f, 2u);
+    // A SYNC that asks for an interrupt, written through the second page.
+    const uint32_t prod = reg(0x98);
+    put<uint32_t>(CMDQ + 16 * prod, 0x46 | 1u << 12);
+    address_space_store(&system_address_space, SMMU_BASE + 0x10098, prod + 1, 4, std::endian::little,
+                        MEMTXATTRS_UNSPECIFIED, nullptr);
+    EXPECT_EQ(pulses_[IRQ_SYNC], 1);
+    EXPECT_EQ(reg(0x9c) & 0x1f, 3u);
+}
+
+TEST_F(SmmuV3Test, TwoLevelTableAndBackToLinear) {
+    bring_up();
+    // Two levels with a split of 6: SID 8 is entry 8 of the first level-2 table.
+    put<uint64_t>(L1STD, L2STE | 7);
+    write_ste(L2STE + 64 * SID, 0b101);
+    reg(0x80, uint32_t(L1STD));
+    reg(0x88, 1u << 16 | 6u << 6 | 8);
+    command({0x04, 0, 31, 0});
+    ASSERT_TRUE(dma(IOVA_RW, 3));
+    EXPECT_EQ(get<uint32_t>(DATA_RW), 3u);
+    // A linear table set up afterwards is walked as linear.
+    write_ste(STRTAB + 64 * SID, 0b100);
+    reg(0x80, uint32_t(STRTAB));
+    reg(0x88, 8);
+    command({0x04, 0, 31, 0});
+    EXPECT_TRUE(dma(IOVA_UNMAPPED, 4));
+    EXPECT_EQ(get<uint32_t>(IOVA_UNMAPPED), 4u);
+    EXPECT_EQ(events(), 0u);
+}
+
+TEST_F(SmmuV3Test, FullEventQueueRaisesAbortError) {
+    bring_up();
+    reg(0xa0, uint32_t(EVENTQ) | 1);  // two entries
+    for (int i = 0; i < 3; i++) {
+        EXPECT_FALSE(dma(IOVA_UNMAPPED, 1));
+    }
+    EXPECT_EQ(reg(0xa8), 0b10u);  // full: index 0, wrapped
+    EXPECT_EQ(reg(0x60) & 4, 4u);
+}
+
+struct UnmapLog : IOMMUNotifier {
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+};
+
+TEST_F(SmmuV3Test, RangeInvalidationIsSplitIntoAlignedBlocks) {
+    bring_up();
+    UnmapLog log;
+    log.notifier_flags = IOMMU_NOTIFIER_UNMAP;
+    log.notify = [](IOMMUNotifier* n, const IOMMUTLBEntry& e) {
+        static_cast<UnmapLog*>(n)->seen.emplace_back(e.iova, e.addr_mask);
+    };
+    MemoryRegion* mr = as_->root;
+    ASSERT_EQ(memory_region_register_iommu_notifier(mr, &log, &error_abort), 0);
+    // TLBI_NH_VA, asid 1, NUM 2, SCALE 0, TG 4 KiB at 0x3000.
+    command({0x12 | 2u << 12, 1u << 16, 0x3000 | 1u << 10, 0});
+    ASSERT_EQ(log.seen.size(), 2u);
+    EXPECT_EQ(log.seen[0], (std::pair<uint64_t, uint64_t>{0x3000, 0xfff}));
+    EXPECT_EQ(log.seen[1], (std::pair<uint64_t, uint64_t>{0x4000, 0x1fff}));
+    memory_region_remove_iommu_notifier(mr, &log);
+}
+
+TEST_F(SmmuV3Test, MapNotifiersAreRefused) {
+    IOMMUNotifier n;
+    n.notifier_flags = IOMMU_NOTIFIER_MAP | IOMMU_NOTIFIER_UNMAP;
+    n.notify = [](IOMMUNotifier*, const IOMMUTLBEntry&) {};
+    LocalError err;
+    EXPECT_LT(memory_region_register_iommu_notifier(as_->root, &n, err.out()), 0);
+    EXPECT_STREQ(err.message(), "device 00.01.0 requires iommu MAP notifier which is not currently supported");
+}
+
+TEST(SmmuV3RealizeTest, NeedsAPrimaryBus) {
+    test::memory_map_ready();
+    auto* dev = zdev_new(TYPE_ARM_SMMUV3);
+    LocalError err;
+    EXPECT_FALSE(sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), err.out()));
+    EXPECT_STREQ(err.message(), "SMMU is not attached to any PCI bus!");
+}
+
+}  // namespace
+}  // namespace zova
