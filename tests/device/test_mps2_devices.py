@@ -266,3 +266,47 @@ def test_sysresetreq_resets_the_system(board):
     z.clock_step(1000)
     assert z.readl(TIMER0 + T_RELOAD) == 0
     assert z.readl(SCS + AIRCR) == 0xFA050000
+
+
+DUAL = 0x40002000
+D_LOAD, D_VALUE, D_CONTROL, D_INTCLR, D_RIS, D_MIS, D_BGLOAD = 0x0, 0x4, 0x8, 0xC, 0x10, 0x14, 0x18
+ENABLE, MODE, INTEN, SIZE32, ONESHOT = 0x80, 0x40, 0x20, 0x2, 0x1
+
+
+def test_dual_timer_modes(board):
+    z = board
+    z("irq_intercept_in", "/machine/armv7m")
+    assert [z.readl(DUAL + 0xFE0 + 4 * i) for i in range(4)] == [0x23, 0xB8, 0x1B, 0x00]
+    # After reset: 16-bit free-running, the top half from the value field.
+    assert z.readl(DUAL + D_VALUE) == 0xFFFFFFFF
+    assert z.readl(DUAL + D_CONTROL) == INTEN
+    # Module 1, periodic and 32 bits wide, on the combined line 10.
+    z.writel(DUAL + D_CONTROL, MODE | INTEN | SIZE32)
+    z.writel(DUAL + D_LOAD, 0x12345)
+    z.writel(DUAL + D_CONTROL, ENABLE | MODE | INTEN | SIZE32)
+    z.clock_step(SYSCLK_NS * 0x12345 + SYSCLK_NS)
+    assert z.readl(DUAL + D_RIS) == 1
+    assert z.readl(DUAL + D_MIS) == 1
+    assert z.irq(10)
+    z.writel(DUAL + D_INTCLR, 1)
+    assert not z.irq(10)
+    # BGLOAD takes effect at the next period only.
+    z.writel(DUAL + D_BGLOAD, 10)
+    assert z.readl(DUAL + D_LOAD) == 10
+    assert z.readl(DUAL + D_VALUE) > 10
+    # Module 2, one-shot with a prescaler of 16.
+    m2 = DUAL + 0x20
+    z.writel(m2 + D_CONTROL, MODE | INTEN | SIZE32 | ONESHOT | 1 << 2)
+    z.writel(m2 + D_LOAD, 4)
+    z.writel(m2 + D_CONTROL, ENABLE | MODE | INTEN | SIZE32 | ONESHOT | 1 << 2)
+    z.clock_step(SYSCLK_NS * 16 * 5)
+    assert z.readl(m2 + D_RIS) == 1
+    assert z.readl(m2 + D_VALUE) == 0
+    # Integration test mode drives the lines from TIMERITOP.
+    z.writel(DUAL + D_INTCLR, 1)
+    z.writel(m2 + D_INTCLR, 1)
+    z.writel(DUAL + 0xF00, 1)
+    z.writel(DUAL + 0xF04, 2)
+    assert z.irq(10)
+    z.writel(DUAL + 0xF04, 0)
+    assert not z.irq(10)

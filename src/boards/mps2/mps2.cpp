@@ -200,6 +200,12 @@ void mps2_common_init(Machine* machine) {
         sysbus_mmio_map(timer, 0, 0x40000000 + 0x1000 * i);
         sysbus_connect_irq(timer, 0, zdev_get_gpio_in(armv7m, 8 + int(i)));
     }
+    SysBusDevice* dualtimer = sysbus_new("cmsdk-apb-dualtimer");
+    object_property_add_child(mms, "dualtimer", dualtimer);
+    zdev_connect_clock_in(dualtimer, "TIMCLK", mms->sysclk);
+    sysbus_realize_and_unref(dualtimer, &error_fatal);
+    sysbus_connect_irq(dualtimer, 0, zdev_get_gpio_in(armv7m, 10));
+    sysbus_mmio_map(dualtimer, 0, 0x40002000);
     // The watchdog's interrupt is the NMI.
     SysBusDevice* watchdog = sysbus_new("cmsdk-apb-watchdog");
     object_property_add_child(mms, "watchdog", watchdog);
