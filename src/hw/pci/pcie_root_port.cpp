@@ -1,9 +1,13 @@
-// "pcie-root-port-base" and the generic root port "pcie-root-port", which signals hot-plug events with MSI-X.
+// "pcie-root-port-base", the generic root port "pcie-root-port", which signals with MSI-X, and "ioh3420", which
+// signals with MSI.
 
 #include "hw/pci/pcie_root_port.h"
 
+#include <cerrno>
+
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
+#include "hw/pci/msi.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pcie.h"
 #include "hw/pci/pcie_aer.h"
@@ -254,6 +258,62 @@ const TypeRegistration<GenPCIERootPort> gen_rp_type{{
     .name = TYPE_GEN_PCIE_ROOT_PORT,
     .parent = TYPE_PCIE_ROOT_PORT,
     .class_init = hook<gen_rp_class_init>,
+}};
+
+// A root port with MSI, after an Intel I/O hub's.
+
+constexpr char TYPE_IOH3420[] = "ioh3420";
+constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
+constexpr uint16_t PCI_DEVICE_ID_IOH_EPORT = 0x3420;
+constexpr uint8_t PCI_DEVICE_ID_IOH_REV = 0x2;
+constexpr uint8_t IOH_EP_SSVID_OFFSET = 0x40;
+constexpr uint8_t IOH_EP_MSI_OFFSET = 0x60;
+constexpr unsigned IOH_EP_MSI_NR_VECTOR = 2;
+constexpr uint8_t IOH_EP_EXP_OFFSET = 0x90;
+constexpr uint16_t IOH_EP_AER_OFFSET = 0x100;
+
+// Errors use the second vector whenever the guest gave the port more than one.
+int ioh3420_aer_vector(const PCIDevice* d) { return msi_nr_vectors_allocated(d) > 1 ? 1 : 0; }
+
+int ioh3420_interrupts_init(PCIDevice* d, Error** errp) {
+    const int rc = msi_init(d, IOH_EP_MSI_OFFSET, IOH_EP_MSI_NR_VECTOR, false, true, errp);
+    if (rc < 0) {
+        assert(rc == -ENOTSUP);
+    }
+    return rc;
+}
+
+void ioh3420_interrupts_uninit(PCIDevice* d) { msi_uninit(d); }
+
+constexpr VMStateField ioh3420_fields[] = {
+    VMSTATE_PARENT(PCIERootPort, PCIDevice, vmstate_pci_device),
+    VMSTATE_STRUCT(PCIERootPort, exp.aer_log, vmstate_pcie_aer_log),
+};
+constexpr VMStateDescription ioh3420_vmstate{.name = "ioh-3240-express-root-port",
+                                             .version_id = 1,
+                                             .minimum_version_id = 1,
+                                             .post_load = pcie_cap_slot_post_load,
+                                             .fields = ioh3420_fields};
+
+void ioh3420_class_init(PCIERootPortClass* k) {
+    k->vendor_id = PCI_VENDOR_ID_INTEL;
+    k->device_id = PCI_DEVICE_ID_IOH_EPORT;
+    k->revision = PCI_DEVICE_ID_IOH_REV;
+    k->desc = "Intel IOH device id 3420 PCIE Root Port";
+    k->vmsd = &ioh3420_vmstate;
+    k->aer_vector = ioh3420_aer_vector;
+    k->interrupts_init = ioh3420_interrupts_init;
+    k->interrupts_uninit = ioh3420_interrupts_uninit;
+    k->exp_offset = IOH_EP_EXP_OFFSET;
+    k->aer_offset = IOH_EP_AER_OFFSET;
+    k->ssvid_offset = IOH_EP_SSVID_OFFSET;
+    k->ssid = 0;
+}
+
+const TypeRegistration<PCIERootPort> ioh3420_type{{
+    .name = TYPE_IOH3420,
+    .parent = TYPE_PCIE_ROOT_PORT,
+    .class_init = hook<ioh3420_class_init>,
 }};
 
 }  // namespace

@@ -106,7 +106,7 @@ protected:
     // What the guest's error driver sets up: reporting enables on both ends, SERR# forwarding in the port and
     // the root port's interrupt for all three severities.
     void enable_reporting() {
-        write(1, 0, ep->exp.exp_cap + PCI_EXP_DEVCTL, 0xf, MO_16);
+        write(pci_dev_bus_num(ep), 0, ep->exp.exp_cap + PCI_EXP_DEVCTL, 0xf, MO_16);
         write(0, rp->devfn, rp->exp.exp_cap + PCI_EXP_DEVCTL, 0xf, MO_16);
         write(0, rp->devfn, PCI_BRIDGE_CONTROL, 0x2, MO_16);
         write(0, rp->devfn, rp->exp.aer_cap + PCI_ERR_ROOT_COMMAND, PCI_ERR_ROOT_CMD_EN_MASK);
@@ -259,6 +259,55 @@ TEST_F(PcieAerTest, HeaderLogQueue) {
     write(1, 0, AER_OFFSET + PCI_ERR_UNCOR_STATUS, 0x4000);
     EXPECT_EQ(ep_aer(PCI_ERR_HEADER_LOG), 0u);
     EXPECT_EQ(ep_aer(PCI_ERR_CAP) & PCI_ERR_CAP_FEP_MASK, 0u);
+}
+
+TEST_F(PcieAerTest, ErrorsCrossASwitch) {
+    PCIDevice* up = pci_new(0, "x3130-upstream");
+    pci_realize_and_unref(up, &static_cast<PCIESlot*>(rp)->sec_bus, &error_abort);
+    PCIDevice* down = pci_new(0, "xio3130-downstream");
+    zdev_prop_set_uint8(down, "chassis", 2);
+    zdev_prop_set_uint16(down, "slot", 1);
+    pci_realize_and_unref(down, &static_cast<PCIESlot*>(up)->sec_bus, &error_abort);
+    EXPECT_EQ(pcie_cap_get_type(up), 5);
+    EXPECT_EQ(pcie_cap_get_type(down), PCI_EXP_TYPE_DOWNSTREAM);
+    EXPECT_EQ(read(1, 0, PCI_VENDOR_ID), 0x8232104cu);
+    EXPECT_EQ(pcie_find_capability(down, PCI_EXT_CAP_ID_ERR), 0x100);
+    // Buses 1 (below the root port), 2 (below the upstream port) and 3 (the downstream port's slot).
+    write(0, rp->devfn, PCI_PRIMARY_BUS, 0x030100);
+    write(1, 0, PCI_PRIMARY_BUS, 0x030201);
+    write(2, 0, PCI_PRIMARY_BUS, 0x030302);
+    PCIDevice* dev = pci_new(0, TYPE_AER_ENDPOINT);
+    pci_realize_and_unref(dev, &static_cast<PCIESlot*>(down)->sec_bus, &error_abort);
+    ep = dev;
+    enable_reporting();
+    for (PCIDevice* port : {up, down}) {
+        write(pci_dev_bus_num(port), port->devfn, port->exp.exp_cap + PCI_EXP_DEVCTL, 0xf, MO_16);
+    }
+    // The downstream port forwards only with SERR# forwarding on.
+    EXPECT_EQ(inject(ep, 0x1000), 0);
+    EXPECT_EQ(rp_aer(PCI_ERR_ROOT_STATUS) & PCI_ERR_ROOT_STATUS_REPORT_MASK, 0u);
+    write(2, 0, PCI_BRIDGE_CONTROL, 0x2, MO_16);
+    write(1, 0, PCI_BRIDGE_CONTROL, 0x2, MO_16);
+    EXPECT_EQ(inject(ep, 0x1000), 0);
+    EXPECT_EQ(rp_aer(PCI_ERR_ROOT_STATUS) & PCI_ERR_ROOT_STATUS_REPORT_MASK,
+              PCI_ERR_ROOT_NONFATAL_RCV | PCI_ERR_ROOT_UNCOR_RCV);
+    EXPECT_EQ(read(0, rp->devfn, rp->exp.aer_cap + PCI_ERR_ROOT_SRC, MO_16), 0x300u);
+}
+
+TEST_F(PcieAerTest, Ioh3420SignalsErrorsOnItsSecondVector) {
+    PCIDevice* ioh = pci_new(PCI_DEVFN(2, 0), "ioh3420");
+    zdev_prop_set_uint8(ioh, "chassis", 1);
+    zdev_prop_set_uint16(ioh, "slot", 2);
+    pci_realize_and_unref(ioh, host->bus, &error_abort);
+    EXPECT_EQ(read(0, ioh->devfn, PCI_VENDOR_ID), 0x34208086u);
+    EXPECT_EQ(ioh->exp.exp_cap, 0x90);
+    EXPECT_EQ(pci_find_capability(ioh, PCI_CAP_ID_MSI), 0x60);
+    EXPECT_EQ(pcie_find_capability(ioh, PCI_EXT_CAP_ID_ACS), 0);
+    const uint32_t status = ioh->exp.aer_cap + PCI_ERR_ROOT_STATUS;
+    EXPECT_EQ(read(0, ioh->devfn, status) >> PCI_ERR_ROOT_IRQ_SHIFT, 0u);
+    // Two vectors allocated in Message Control: the next write moves errors to vector 1.
+    write(0, ioh->devfn, 0x60 + 2, 0x0010, MO_16);
+    EXPECT_EQ(read(0, ioh->devfn, status) >> PCI_ERR_ROOT_IRQ_SHIFT, 1u);
 }
 
 }  // namespace
