@@ -91,8 +91,10 @@ constexpr VMStateField xio3130_upstream_fields[] = {
     VMSTATE_PARENT(PCIEPort, PCIDevice, vmstate_pci_device),
     VMSTATE_STRUCT(PCIEPort, exp.aer_log, vmstate_pcie_aer_log),
 };
-constexpr VMStateDescription xio3130_upstream_vmstate{
-    .name = "xio3130-express-upstream-port", .version_id = 1, .minimum_version_id = 1, .fields = xio3130_upstream_fields};
+constexpr VMStateDescription xio3130_upstream_vmstate{.name = "xio3130-express-upstream-port",
+                                                      .version_id = 1,
+                                                      .minimum_version_id = 1,
+                                                      .fields = xio3130_upstream_fields};
 
 void xio3130_upstream_class_init(PCIDeviceClass* k) {
     k->is_bridge = true;
