@@ -324,6 +324,9 @@ void bdrv_drain_node(BlockNode* bs);
 void bdrv_drain_assert_idle(BlockNode* bs);
 /// Flushes every node down from each root; returns the first failure, having flushed the rest.
 int bdrv_flush_all();
+/// Batches the requests that follow until the matching unplug, which sends them together. Nests.
+void bdrv_io_plug(BlockNode* bs);
+void bdrv_io_unplug(BlockNode* bs);
 /// Whether requests are still in flight on `bs` or its parents.
 bool bdrv_drain_poll(BlockNode* bs);
 void bdrv_inc_in_flight(BlockNode* bs);

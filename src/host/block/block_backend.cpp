@@ -1352,6 +1352,18 @@ void* blk_blockalign_try(BlockBackend* blk, size_t size) {
     return zova_try_memalign(bdrv_opt_mem_align(blk_bs(blk)), std::max<size_t>(size, 1));
 }
 
+void blk_plug_io(BlockBackend* blk) {
+    if (BlockNode* bs = blk_bs(blk)) {
+        bdrv_io_plug(bs);
+    }
+}
+
+void blk_unplug_io(BlockBackend* blk) {
+    if (BlockNode* bs = blk_bs(blk)) {
+        bdrv_io_unplug(bs);
+    }
+}
+
 bool blk_register_buf(BlockBackend* blk, void* host, size_t size, Error** errp) {
     BlockNode* bs = blk_bs(blk);
     return !bs || bdrv_register_buf(bs, host, size, errp);

@@ -237,6 +237,9 @@ uint64_t blk_max_hw_transfer(BlockBackend* blk);
 int blk_max_iov(BlockBackend* blk);
 int blk_max_hw_iov(BlockBackend* blk);
 /// Registers host memory as an I/O buffer with the node; true without node.
+/// Holds back the requests that follow until the matching unplug, so that the node gets them as one batch.
+void blk_plug_io(BlockBackend* blk);
+void blk_unplug_io(BlockBackend* blk);
 bool blk_register_buf(BlockBackend* blk, void* host, size_t size, Error** errp);
 void blk_unregister_buf(BlockBackend* blk, void* host, size_t size);
 /// A buffer aligned for the node's requests, or null.

@@ -528,10 +528,11 @@ struct BlockNode {
     std::vector<BdrvTrackedReq*> tracked_requests;  ///< Newest first.
 
     // Flushes.
-    std::atomic<unsigned> write_gen{0};
-    unsigned flushed_gen = 0;
-    bool active_flush_req = false;
-    ZovaCoQueue flush_queue;
+    std::atomic<unsigned> io_plugged{0};
+    std::atomic<unsigned> write_generation{0};
+    unsigned flushed_generation = 0;
+    bool flush_active = false;
+    ZovaCoQueue flush_waiters;
 
     // Children newest first, and the edges that lead here.
     std::vector<BdrvChild*> children;

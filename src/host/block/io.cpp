@@ -308,7 +308,7 @@ int bdrv_aligned_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
             ret = bdrv_co_flush(bs);
         }
     }
-    bs->write_gen++;
+    bs->write_generation++;
     if (ret >= 0) {
         bdrv_set_dirty(bs, offset, bytes);
         uint64_t end = offset + bytes;
@@ -782,7 +782,7 @@ int bdrv_co_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes) {
         done += num;
     }
     bdrv_set_dirty(bs, offset, bytes);
-    bs->write_gen++;
+    bs->write_generation++;
     return ret;
 }
 
@@ -794,17 +794,17 @@ int bdrv_co_flush(BlockNode* bs) {
     // Wait for the flush in progress, then flush only if something was written since the last one.
     {
         LockGuard guard(bs->requests_lock);
-        while (bs->active_flush_req) {
-            zova_co_queue_wait(&bs->flush_queue, &bs->requests_lock);
+        while (bs->flush_active) {
+            zova_co_queue_wait(&bs->flush_waiters, &bs->requests_lock);
         }
-        bs->active_flush_req = true;
+        bs->flush_active = true;
     }
-    const unsigned current_gen = bs->write_gen.load();
+    const unsigned current_gen = bs->write_generation.load();
     int ret = 0;
     if (bs->drv->bdrv_co_flush_to_os) {
         ret = bs->drv->bdrv_co_flush_to_os(bs);
     }
-    if (ret >= 0 && !(bs->open_flags & BDRV_O_NO_FLUSH) && bs->flushed_gen != current_gen) {
+    if (ret >= 0 && !(bs->open_flags & BDRV_O_NO_FLUSH) && bs->flushed_generation != current_gen) {
         if (bs->drv->bdrv_co_flush) {
             ret = bs->drv->bdrv_co_flush(bs);
         } else if (bs->drv->bdrv_co_flush_to_disk) {
@@ -813,7 +813,7 @@ int bdrv_co_flush(BlockNode* bs) {
             ret = driver_aio_wait([bs](AioCompletion cb) { return bs->drv->bdrv_aio_flush(bs, cb); });
         }
         if (ret >= 0) {
-            bs->flushed_gen = current_gen;
+            bs->flushed_generation = current_gen;
         }
     }
     const int children_ret = bdrv_flush_children(bs);
@@ -822,8 +822,8 @@ int bdrv_co_flush(BlockNode* bs) {
     }
     {
         LockGuard guard(bs->requests_lock);
-        bs->active_flush_req = false;
-        zova_co_queue_wake_one(&bs->flush_queue);
+        bs->flush_active = false;
+        zova_co_queue_wake_one(&bs->flush_waiters);
     }
     return ret;
 }
@@ -906,7 +906,7 @@ int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode 
             c->child_class->resize(c);
         }
     }
-    bs->write_gen++;
+    bs->write_generation++;
     return ret;
 }
 
@@ -1158,6 +1158,25 @@ BdrvSubtreeDrainedGuard::~BdrvSubtreeDrainedGuard() {
     for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
         bdrv_drained_end(*it);
         bdrv_unref(*it);
+    }
+}
+
+void bdrv_io_plug(BlockNode* bs) {
+    for (BdrvChild* c : bs->children) {
+        bdrv_io_plug(c->bs);
+    }
+    if (bs->io_plugged.fetch_add(1) == 0 && bs->drv && bs->drv->bdrv_io_plug) {
+        bs->drv->bdrv_io_plug(bs);
+    }
+}
+
+void bdrv_io_unplug(BlockNode* bs) {
+    assert(bs->io_plugged.load() && "bs->io_plugged");
+    if (bs->io_plugged.fetch_sub(1) == 1 && bs->drv && bs->drv->bdrv_io_unplug) {
+        bs->drv->bdrv_io_unplug(bs);
+    }
+    for (BdrvChild* c : bs->children) {
+        bdrv_io_unplug(c->bs);
     }
 }
 

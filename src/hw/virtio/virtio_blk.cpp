@@ -887,7 +887,8 @@ void virtio_blk_handle_vq(VirtioBlk* s, VirtQueue* vq) {
     MultiReqBuffer mrb;
     const bool suppress_notifications = virtio_queue_get_notification(vq);
     AioContextGuard guard(blk_get_aio_context(s->blk));
-    // TODO(blockcore): plug the backend, so that the batch goes to the node together.
+    // The requests of one notification go to the node as one batch.
+    blk_plug_io(s->blk);
     do {
         if (suppress_notifications) {
             virtio_queue_set_notification(vq, false);
@@ -905,6 +906,7 @@ void virtio_blk_handle_vq(VirtioBlk* s, VirtQueue* vq) {
     if (mrb.num_reqs) {
         virtio_blk_submit_multireq(s, &mrb);
     }
+    blk_unplug_io(s->blk);
 }
 
 void virtio_blk_process_queued_requests(VirtioBlk* s, bool is_bh) {

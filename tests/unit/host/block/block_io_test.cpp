@@ -146,6 +146,29 @@ TEST_F(BlockIoTest, FlushAllReportsTheFirstFailureAndFlushesTheRest) {
     }
 }
 
+TEST_F(BlockIoTest, PluggingNests) {
+    static int plugs;
+    static int unplugs;
+    plugs = unplugs = 0;
+    BlockDriver plugging = mem_disk_driver;
+    plugging.bdrv_io_plug = [](BlockNode*) { plugs++; };
+    plugging.bdrv_io_unplug = [](BlockNode*) { unplugs++; };
+    MemDisk disk;
+    disk.data.assign(4096, 0);
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&plugging, nullptr, BDRV_O_RDWR, &error_abort);
+    BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ);
+    bdrv_io_plug(bs);
+    bdrv_io_plug(bs);
+    EXPECT_EQ(plugs, 1);
+    bdrv_io_unplug(bs);
+    EXPECT_EQ(unplugs, 0);
+    bdrv_io_unplug(bs);
+    EXPECT_EQ(unplugs, 1);
+    EXPECT_EQ(bs->io_plugged.load(), 0u);
+    bdrv_root_unref_child(child);
+}
+
 TEST_F(BlockIoTest, FailedReadOfPaddingWritesNothingAndReachesTheCaller) {
     MemDisk disk;
     disk.data.assign(4096, 0xaa);
