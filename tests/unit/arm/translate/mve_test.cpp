@@ -216,7 +216,7 @@ TEST(MveDecode, RandomWordsAgreeWithLlvmMc) {
     size_t allocated_count = 0;
     for (size_t i = 0; i < words.size(); i++) {
         const uint32_t w = words[i];
-        if (i % 1024 == 0) {
+        if (i % 1024 == 1023) {
             tcg_region_reset_all();  // Keeps the code buffer from filling.
         }
         const bool allocated = translate(w);
