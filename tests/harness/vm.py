@@ -13,6 +13,8 @@ from .channels import TIMEOUT, Stream, Zmp, ZTest
 
 ROOT = Path(__file__).resolve().parents[2]
 ZOVA = Path(os.environ.get("ZOVA", ROOT / "build/release/zova"))
+# A build of the asan preset, whose allocator is not safe across a fork while other threads run.
+SANITIZED = ZOVA.parent.name == "asan"
 
 
 def _words(arguments):

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from harness import run_zova
+from harness.vm import SANITIZED
 
 
 def cpu_seconds(pid):
@@ -157,6 +158,7 @@ def test_empty_board_runs_a_program_on_the_cpu_it_is_given(launch, tmp_path):
         assert time.monotonic() < deadline, memory
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' allocator deadlocks in a child forked while threads run")
 def test_daemon_preallocates_through_a_thread_context(tmp_path):
     """The context's thread starts after the fork, so the daemon's preallocation does not wait for ever."""
     pidfile = tmp_path / "zova.pid"
