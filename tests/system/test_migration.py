@@ -8,7 +8,7 @@ import pytest
 
 from harness.channels import ZmpError
 from harness.guests import LinuxVm, guest_image
-from harness.vm import Vm
+from harness.vm import Vm, run_zova
 
 VIRT = "-M virt -cpu cortex-a57 -m 256M"
 # The guest fills a file in RAM, keeps checking it and keeps writing more memory, and reports each check, to a log
@@ -131,3 +131,24 @@ def test_settings_are_checked(image):
         with pytest.raises(ZmpError, match="unknown migration protocol: bogus:1"):
             vm.zmp("migrate", uri="bogus:1")
         assert vm.zmp("query-migrate")["status"] == "failed"
+
+
+def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
+    stream = tmp_path / "stream"
+    with Vm(VIRT, "-S") as source:
+        source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
+        assert wait_status(source, {"completed", "failed"})["status"] == "completed"
+    deadline = time.monotonic() + 20
+    while not stream.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    whole = stream.read_bytes()
+    damaged = tmp_path / "damaged"
+    # A stream cut before its devices end, one with a wrong magic number, and one whose first RAM block has a name unknown here.
+    cases = [whole[:length] for length in (0, 4, 100, len(whole) // 2, len(whole) * 9 // 10)]
+    cases.append(b"XOVM" + whole[4:])
+    cases.append(whole.replace(b"mach-virt.ram", b"mach-virt.rom", 1))
+    for data in cases:
+        damaged.write_bytes(data)
+        result = run_zova(VIRT, "-display none -nodefaults -incoming", shlex.quote(f"exec:cat {damaged}"))
+        assert result.returncode == 1, (len(data), result.returncode, result.stderr[-2000:])
+        assert "load of migration failed" in result.stderr, result.stderr[-2000:]
