@@ -1,0 +1,194 @@
+// The NVIC on an M-profile CPU that is not running: realize checks, the choice of the pending exception,
+// escalation, completion with forged numbers, and the bounds of ITNS, ICTR and the MPU region registers.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/m_profile.h"
+#include "base/util/error.h"
+#include "base/zom/object.h"
+#include "hw/intc/armv7m_nvic.h"
+#include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/mmio.h"
+
+namespace zova {
+namespace {
+
+class NvicTest : public ::testing::Test {
+protected:
+    ~NvicTest() override {
+        if (nvic_) {
+            object_unparent(nvic_);
+        }
+        object_unref(cpu_);
+    }
+
+    /// An ARMv8-M Main CPU, with the Security Extension when `secure`.
+    void make_cpu(bool secure) {
+        cpu_ = static_cast<ARMCPU*>(object_new(std::string("cortex-a7-arm-cpu")));
+        env_ = &cpu_->env;
+        env_->features = arm_feature_bit(ARM_FEATURE_M) | arm_feature_bit(ARM_FEATURE_M_MAIN) |
+                         arm_feature_bit(ARM_FEATURE_V8) | arm_feature_bit(ARM_FEATURE_V7) |
+                         arm_feature_bit(ARM_FEATURE_PMSA);
+        if (secure) {
+            env_->features |= arm_feature_bit(ARM_FEATURE_M_SECURITY);
+        }
+        env_->aarch64 = false;
+        env_->thumb = true;
+        cpu_->pmsav7_dregion = 6;
+    }
+
+    NVICState* make_nvic(uint32_t num_irq, Error** errp) {
+        SysBusDevice* dev = sysbus_new(TYPE_NVIC);
+        zdev_prop_set_uint32(dev, "num-irq", num_irq);
+        NVICState* s = static_cast<NVICState*>(dev);
+        s->cpu = cpu_;
+        if (!sysbus_realize_and_unref(dev, errp)) {
+            return nullptr;
+        }
+        device_legacy_reset(s);
+        return s;
+    }
+
+    void SetUpNvic(bool secure, uint32_t num_irq = 64) {
+        make_cpu(secure);
+        nvic_ = make_nvic(num_irq, &error_abort);
+        env_->nvic = nvic_;
+        env_->nvic_ops = &armv7m_nvic_ops;
+    }
+
+    uint32_t read(hwaddr offset, bool secure = false) {
+        uint64_t value = 0;
+        MemTxAttrs attrs{};
+        attrs.secure = secure;
+        memory_region_io_read(sysbus_mmio_get_region(nvic_, 0), offset, &value, MO_32, attrs);
+        return uint32_t(value);
+    }
+
+    void write(hwaddr offset, uint32_t value, bool secure = false, MemOp op = MO_32) {
+        MemTxAttrs attrs{};
+        attrs.secure = secure;
+        memory_region_io_write(sysbus_mmio_get_region(nvic_, 0), offset, value, op, attrs);
+    }
+
+    ARMCPU* cpu_ = nullptr;
+    ARMCPUState* env_ = nullptr;
+    NVICState* nvic_ = nullptr;
+};
+
+TEST_F(NvicTest, RealizeNeedsAnMProfileCpuAndABoundedLineCount) {
+    make_cpu(false);
+    LocalError err;
+    EXPECT_EQ(make_nvic(497, err.out()), nullptr);
+    EXPECT_STREQ(err.message(), "num-irq 497 exceeds NVIC maximum");
+    NVICState* s = make_nvic(496, &error_abort);
+    EXPECT_EQ(s->num_irq, 512u);
+    object_unparent(s);
+    env_->features &= ~arm_feature_bit(ARM_FEATURE_M);
+    LocalError err2;
+    EXPECT_EQ(make_nvic(32, err2.out()), nullptr);
+    EXPECT_STREQ(err2.message(), "The NVIC can only be used with a Cortex-M CPU");
+}
+
+TEST_F(NvicTest, ResetStateDependsOnTheSecurityExtension) {
+    SetUpNvic(false);
+    EXPECT_TRUE(nvic_->vectors[V7M_EXCP_HARD].enabled);
+    EXPECT_TRUE(nvic_->itns[16] && nvic_->itns[511]);
+    EXPECT_EQ(nvic_->vectors[V7M_EXCP_RESET].prio, -4);
+}
+
+TEST_F(NvicTest, SecureResetDisablesTheNonSecureHardFault) {
+    SetUpNvic(true);
+    EXPECT_FALSE(nvic_->vectors[V7M_EXCP_HARD].enabled);
+    EXPECT_TRUE(nvic_->sec_vectors[V7M_EXCP_HARD].enabled);
+    EXPECT_FALSE(nvic_->itns[16]);
+    // BFHFNMINS moves HardFault, NMI and BusFault to Non-secure state.
+    write(0xd0c, 0x05fa0000 | V7M_AIRCR_BFHFNMINS, true);
+    EXPECT_TRUE(nvic_->vectors[V7M_EXCP_HARD].enabled);
+    EXPECT_EQ(nvic_->sec_vectors[V7M_EXCP_HARD].prio, -3);
+}
+
+TEST_F(NvicTest, SubpriorityBreaksTiesOfGroupPriority) {
+    SetUpNvic(true);
+    write(0x380, 0xffffffff, true);  // Lines 0-31 target Non-secure.
+    write(0xd0c, 0x05fa0400);        // Non-secure PRIGROUP 4: bits 7:5 group, 4:0 subpriority.
+    write(0x400 + 4, 0x48, false, MO_8);
+    write(0x400 + 9, 0x44, false, MO_8);
+    write(0x100, (1u << 4) | (1u << 9));
+    write(0x200, (1u << 4) | (1u << 9));
+    EXPECT_EQ(nvic_->vectpending, 16 + 9);
+    // Equal subpriorities: the lower number wins.
+    write(0x400 + 9, 0x48, false, MO_8);
+    EXPECT_EQ(nvic_->vectpending, 16 + 4);
+    // PRIS halves the Non-secure priorities into the lower half of the range.
+    write(0xd0c, 0x05fa0000 | V7M_AIRCR_PRIS, true);
+    write(0x400 + 4, 0x00, false, MO_8);
+    EXPECT_EQ(nvic_->vectpending_prio, 0x80);
+}
+
+TEST_F(NvicTest, DisabledFaultsEscalateToHardFault) {
+    SetUpNvic(false);
+    armv7m_nvic_set_pending(nvic_, V7M_EXCP_USAGE, false);
+    EXPECT_FALSE(nvic_->vectors[V7M_EXCP_USAGE].pending);
+    EXPECT_TRUE(nvic_->vectors[V7M_EXCP_HARD].pending);
+    EXPECT_TRUE(env_->v7m.hfsr & V7M_HFSR_FORCED);
+    EXPECT_EQ(nvic_->vectpending, V7M_EXCP_HARD);
+}
+
+TEST_F(NvicTest, CompletionRefusesNumbersAGuestCanForge) {
+    SetUpNvic(false, 32);
+    write(0x100, 1);
+    write(0x200, 1);
+    armv7m_nvic_acknowledge_irq(nvic_);
+    EXPECT_EQ(env_->v7m.exception, 16);
+    for (int forged : {0, 1, 48, 511, 1000}) {
+        EXPECT_EQ(armv7m_nvic_complete_irq(nvic_, forged, false), -1) << forged;
+    }
+    EXPECT_TRUE(nvic_->vectors[16].active);
+    EXPECT_EQ(armv7m_nvic_complete_irq(nvic_, 16, false), 1);
+    EXPECT_FALSE(nvic_->vectors[16].active);
+    // Not active: refused.
+    EXPECT_EQ(armv7m_nvic_complete_irq(nvic_, 16, false), -1);
+}
+
+TEST_F(NvicTest, IctrCountsPartialGroupsOfLines) {
+    struct Case {
+        uint32_t lines, ictr;
+    };
+    make_cpu(false);
+    for (const Case c : {Case{0, 0}, Case{1, 0}, Case{32, 0}, Case{33, 1}, Case{40, 1}, Case{496, 15}}) {
+        nvic_ = make_nvic(c.lines, &error_abort);
+        EXPECT_EQ(read(0x004), c.ictr) << c.lines;
+        object_unparent(nvic_);
+        nvic_ = nullptr;
+    }
+}
+
+TEST_F(NvicTest, ItnsStopsAtTheLastException) {
+    SetUpNvic(true, 496);
+    write(0x3bc, 0xffffffff, true);
+    EXPECT_EQ(read(0x3bc, true), 0xffffu);  // Exceptions 496 to 511.
+    EXPECT_EQ(read(0x3bc, false), 0u);      // Non-secure code sees none.
+}
+
+TEST_F(NvicTest, MpuRegionAliasesBeyondTheRegionCountAreIgnored) {
+    SetUpNvic(false);
+    write(0xd98, 5);  // RNR: 5 of 6 regions.
+    write(0xd9c, 0x20000000);
+    EXPECT_EQ(read(0xd9c), 0x20000000u);
+    // Alias 3 reaches region 7, which does not exist.
+    write(0xdb4, 0x30000000);
+    EXPECT_EQ(read(0xdb4), 0u);
+    write(0xdb8, 0x1234);
+    EXPECT_EQ(read(0xdb8), 0u);
+    EXPECT_EQ(read(0xd9c), 0x20000000u);
+    // RNR itself refuses a number at or above the count.
+    write(0xd98, 6);
+    EXPECT_EQ(read(0xd98), 5u);
+}
+
+}  // namespace
+}  // namespace zova
