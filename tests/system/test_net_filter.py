@@ -61,7 +61,7 @@ def read_pcap(path):
 
 
 def add_filter(vm, kind, name, **properties):
-    vm.zmp("object-add", **{"zom-type": kind, "id": name, **properties})
+    vm.zmp("object-add", {"zom-type": kind, "id": name, **properties})
 
 
 def test_dump_filter_captures_both_directions_for_tcpdump(relay, tmp_path):
@@ -139,3 +139,95 @@ def test_empty_and_oversized_frames_pass_a_dump_filter(relay, tmp_path):
     assert relay.recv(1) == b"x" * 65000
     assert read_pcap(capture)[1] == [(b"x" * 65000, 65000)]
     assert relay.vm.zmp("query-status")["running"]
+
+
+def test_buffer_filter_holds_packets_until_its_period_ends(relay):
+    vm = relay.vm
+    add_filter(vm, "filter-buffer", "b0", netdev="d0", interval=100000000)
+    for n in range(5):
+        relay.send(0, bytes([n]) * 20)
+    relay.sockets[1][0].settimeout(0.2)
+    with pytest.raises(TimeoutError):
+        relay.recv(1)
+    relay.sockets[1][0].settimeout(TIMEOUT)
+    # Switching it off releases what it held, in order.
+    vm.zmp("zom-set", path="/objects/b0", property="status", value="off")
+    assert [relay.recv(1) for _ in range(5)] == [bytes([n]) * 20 for n in range(5)]
+    # A short period delivers on its own.
+    add_filter(vm, "filter-buffer", "b1", netdev="d0", interval=1000)
+    for n in range(5):
+        relay.send(0, bytes([n]) * 30)
+    assert [relay.recv(1) for _ in range(5)] == [bytes([n]) * 30 for n in range(5)]
+    # The other way passes "rx"; deleting the filter releases what it held.
+    vm.zmp("object-del", id="b1")
+    vm.zmp("zom-set", path="/objects/b0", property="status", value="on")
+    relay.send(1, b"held")
+    vm.zmp("object-del", id="b0")
+    assert relay.recv(0) == b"held"
+    for properties, message in [({"interval": 0}, "requires a positive value"), ({}, "'interval' is missing")]:
+        with pytest.raises(ZmpError) as failure:
+            add_filter(vm, "filter-buffer", "bad", netdev="d0", **properties)
+        assert message in str(failure.value)
+
+
+def framed(data, vnet_hdr_len=None):
+    return struct.pack(">I", len(data)) + (b"" if vnet_hdr_len is None else struct.pack(">I", vnet_hdr_len)) + data
+
+
+def read_exactly(connection, size):
+    data = b""
+    while len(data) < size:
+        chunk = connection.recv(size - len(data))
+        assert chunk, "the stream ended"
+        data += chunk
+    return data
+
+
+def test_mirror_and_redirector_through_character_devices(tmp_path):
+    paths = {name: tmp_path / name for name in ["mirror", "out", "in"]}
+    chardevs = [f"-chardev socket,id={name},path={path},server=on,wait=off" for name, path in paths.items()]
+    relay = Relay(tmp_path, *chardevs)
+    connections = {}
+    try:
+        for name, path in paths.items():
+            connections[name] = socket.socket(socket.AF_UNIX)
+            connections[name].settimeout(TIMEOUT)
+            connections[name].connect(str(path))
+        vm = relay.vm
+        add_filter(vm, "filter-mirror", "m0", netdev="d0", outdev="mirror", vnet_hdr_support=True)
+        relay.send(0, b"A" * 60)
+        assert relay.recv(1) == b"A" * 60
+        assert read_exactly(connections["mirror"], 68) == framed(b"A" * 60, 0)
+        # A redirector takes the packets away to its output, and puts those of its input in.
+        add_filter(vm, "filter-redirector", "r0", netdev="d0", outdev="out", indev="in", queue="tx",
+                   position="head")
+        relay.send(0, b"B" * 61)
+        assert read_exactly(connections["out"], 65) == framed(b"B" * 61)
+        connections["in"].sendall(framed(b"C" * 62)[:3])
+        connections["in"].sendall(framed(b"C" * 62)[3:] + framed(b"") + framed(b"D" * 63))
+        assert relay.recv(1) == b"C" * 62
+        assert relay.recv(1) == b"D" * 63
+        # The injected packets pass the filters behind the redirector.
+        assert read_exactly(connections["mirror"], 8 + 62 + 8 + 63) == framed(b"C" * 62, 0) + framed(b"D" * 63, 0)
+        # An oversized announcement stops the input, and nothing else.
+        connections["in"].sendall(struct.pack(">I", 69633) + b"x" * 100)
+        connections["mirror"].close()
+        relay.send(0, b"E" * 64)
+        assert read_exactly(connections["out"], 68) == framed(b"E" * 64)
+        assert vm.zmp("query-status")["running"]
+        errors = [
+            ("filter-mirror", {"outdev": "nothing"}, "Device 'nothing' not found"),
+            ("filter-redirector", {}, "filter redirector needs 'indev' or 'outdev' at least one property set"),
+            ("filter-redirector", {"indev": "in", "outdev": "in"},
+             "'indev' and 'outdev' could not be same for filter redirector"),
+            ("filter-redirector", {"indev": "nothing"}, "IN Device 'nothing' not found"),
+            ("filter-redirector", {"outdev": "nothing"}, "OUT Device 'nothing' not found"),
+        ]
+        for kind, properties, message in errors:
+            with pytest.raises(ZmpError) as failure:
+                add_filter(vm, kind, "bad", netdev="d1", **properties)
+            assert message in str(failure.value)
+    finally:
+        for connection in connections.values():
+            connection.close()
+        relay.close()

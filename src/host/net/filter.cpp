@@ -224,6 +224,14 @@ ssize_t netfilter_walk_send(NetClientState* sender, unsigned flags, std::span<co
     return 0;
 }
 
+void netfilter_purge_sender(NetClientState* nc, NetClientState* sender) {
+    for (NetFilter* nf : nc->filters) {
+        if (nf->held_packets) {
+            zova_net_queue_purge(nf->held_packets, sender);
+        }
+    }
+}
+
 void netfilter_unparent_all(NetClientState* nc) {
     while (!nc->filters.empty()) {
         NetFilter* nf = nc->filters.front();

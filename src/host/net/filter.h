@@ -21,6 +21,9 @@ struct NetClientState;
 
 inline constexpr char TYPE_NETFILTER[] = "netfilter";
 inline constexpr char TYPE_FILTER_DUMP[] = "filter-dump";
+inline constexpr char TYPE_FILTER_BUFFER[] = "filter-buffer";
+inline constexpr char TYPE_FILTER_MIRROR[] = "filter-mirror";
+inline constexpr char TYPE_FILTER_REDIRECTOR[] = "filter-redirector";
 
 enum class ColoEvent { None, Checkpoint, Failover };
 
@@ -33,6 +36,8 @@ struct NetFilter : Object {
     bool insert_before = false;
     /// In its back end's chain.
     bool linked = false;
+    /// Packets that the filter holds for later, if it holds any.
+    NetQueue* held_packets = nullptr;
 };
 
 struct NetFilterClass : ObjectClass {
@@ -58,6 +63,8 @@ ssize_t zova_netfilter_pass_to_next(NetClientState* sender, unsigned flags, std:
 /// The send path's walk: the sender's chain with "tx", then the peer's backwards with "rx". 0 when every
 /// filter let the packet go on.
 ssize_t netfilter_walk_send(NetClientState* sender, unsigned flags, std::span<const iovec> iov, NetPacketSent sent_cb);
+/// Drops the packets from `sender` that the filters of `nc` hold, before the sender goes.
+void netfilter_purge_sender(NetClientState* nc, NetClientState* sender);
 /// Deletes a departing back end's filters, head to tail.
 void netfilter_unparent_all(NetClientState* nc);
 /// Gives each filter of every client the event; the first error stops.

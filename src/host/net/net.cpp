@@ -296,7 +296,9 @@ void zova_flush_queued_packets(NetClientState* nc) { zova_flush_or_purge_queued_
 void zova_purge_queued_packets(NetClientState* nc) {
     if (nc->peer) {
         zova_net_queue_purge(nc->peer->incoming_queue, nc);
+        netfilter_purge_sender(nc->peer, nc);
     }
+    netfilter_purge_sender(nc, nc);
 }
 
 void net_vm_change_state_handler(bool running) {
@@ -375,6 +377,7 @@ void zova_del_nic(NICState* nic) {
         // The card's own packets waiting at its back end go first, as any departing sender's do.
         if (nc->peer && !nic->peer_deleted) {
             zova_net_queue_purge(nc->peer->incoming_queue, nc);
+            netfilter_purge_sender(nc->peer, nc);
         }
         if (nic->peer_deleted) {
             if (nc->peer) {
