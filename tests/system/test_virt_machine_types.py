@@ -70,12 +70,11 @@ def test_virtio_iommu_is_described_and_alone(tmp_path):
     phandle = re.search(r"virtio_iommu@1,0 \{.*?phandle = <(0x[0-9a-f]+)>", source, re.S)[1]
     assert f"iommu-map = <0x00 {phandle} 0x00 0x08 0x09 {phandle} 0x09 0xfff7>;" in source
     assert 'compatible = "virtio,pci-iommu\\0pci1af4,1057";' in source
-    for options, message in [("-device virtio-iommu-pci -device virtio-iommu-pci",
-                               "virt machine does not support multiple IOMMUs"),
-                             (",iommu=smmuv3", "this build has no SMMUv3")]:
-        result = run_zova(f"-M virt{options if options.startswith(',') else ''} -cpu cortex-a57 -nodefaults "
-                          f"-display none {'' if options.startswith(',') else options}")
-        assert result.returncode == 1 and message in result.stderr, result.stderr
+    for machine, options in [("virt", "-device virtio-iommu-pci -device virtio-iommu-pci"),
+                             ("virt,iommu=smmuv3", "-device virtio-iommu-pci")]:
+        result = run_zova(f"-M {machine} -cpu cortex-a57 -nodefaults -display none {options}")
+        assert result.returncode == 1, result.stderr
+        assert "virt machine does not support multiple IOMMUs" in result.stderr, result.stderr
 
 
 @pytest.mark.parametrize("machine, timer_flags, topology", [

@@ -30,6 +30,7 @@
 #include "host/chardev/char_prop.h"
 #include "host/chardev/serial_ports.h"
 #include "hw/acpi/generic_event_device.h"
+#include "hw/arm/smmuv3.h"
 #include "hw/block/pflash_cfi01.h"
 #include "hw/char/pl011.h"
 #include "hw/intc/arm_gic.h"
@@ -909,6 +910,36 @@ void create_virtio_devices(VirtMachineState* vms) {
     }
 }
 
+/// The SMMUv3 in front of the root bus, and its node.
+void create_smmu(VirtMachineState* vms, PCIBus* bus) {
+    const MemMapEntry& region = vms->memmap[VIRT_SMMU];
+    const int irq = irqmap(VIRT_SMMU);
+    Device* dev = zdev_new(TYPE_ARM_SMMUV3);
+    object_property_set_link(dev, "primary-bus", bus, &error_abort);
+    sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), &error_fatal);
+    sysbus_mmio_map(SYS_BUS_DEVICE(dev), 0, region.base);
+    for (int i = 0; i < SMMU_IRQ_COUNT; i++) {
+        sysbus_connect_irq(SYS_BUS_DEVICE(dev), i, spi(vms, irq + i));
+    }
+
+    DeviceTree* fdt = fdt_of(vms);
+    const std::string node = string_printf("/smmuv3@%" PRIx64, uint64_t(region.base));
+    const char* path = node.c_str();
+    zova_fdt_add_subnode(fdt, path);
+    zova_fdt_setprop_string(fdt, path, "compatible", "arm,smmu-v3");
+    setprop_reg(fdt, node, {region});
+    std::vector<uint32_t> interrupts;
+    for (int i = 0; i < SMMU_IRQ_COUNT; i++) {
+        interrupts.insert(interrupts.end(), {GIC_FDT_IRQ_TYPE_SPI, uint32_t(irq + i), GIC_FDT_IRQ_FLAGS_EDGE_LO_HI});
+    }
+    setprop_cell_array(fdt, node, "interrupts", interrupts);
+    static constexpr char names[] = "eventq\0priq\0cmdq-sync\0gerror";
+    zova_fdt_setprop(fdt, path, "interrupt-names", names, sizeof names);
+    zova_fdt_setprop(fdt, path, "dma-coherent", nullptr, 0);
+    zova_fdt_setprop_cell(fdt, path, "#iommu-cells", 1);
+    zova_fdt_setprop_cell(fdt, path, "phandle", vms->iommu_phandle);
+}
+
 /// The generic PCI Express host, with its ECAM, MMIO and I/O windows and INTA-INTD on four SPIs.
 void create_pcie(VirtMachineState* vms, MemoryRegion* sysmem) {
     const MemMapEntry& ecam = vms->memmap[vms->highmem_ecam ? VIRT_HIGH_PCIE_ECAM : VIRT_PCIE_ECAM];
@@ -936,12 +967,6 @@ void create_pcie(VirtMachineState* vms, MemoryRegion* sysmem) {
         gpex_set_irq_num(GPEX_HOST(gpex), i, irq + i);
     }
     vms->pci_bus = GPEX_HOST(gpex)->bus;
-
-    if (vms->iommu == VIRT_IOMMU_SMMUV3) {
-        // TODO(smmuv3): the SMMUv3 on the root bus, its node and the host's "iommu-map".
-        error_report_msg("iommu=smmuv3 is not available: this build has no SMMUv3");
-        exit(EXIT_FAILURE);
-    }
 
     DeviceTree* fdt = fdt_of(vms);
     const std::string node = string_printf("/pcie@%" PRIx64, uint64_t(mmio.base));
@@ -992,6 +1017,13 @@ void create_pcie(VirtMachineState* vms, MemoryRegion* sysmem) {
     }
     setprop_cell_array(fdt, node, "interrupt-map", map);
     setprop_cells(fdt, node, "interrupt-map-mask", {0x1800, 0, 0, 7});
+
+    if (vms->iommu != VIRT_IOMMU_NONE) {
+        assert(vms->iommu == VIRT_IOMMU_SMMUV3);
+        vms->iommu_phandle = zova_fdt_next_phandle(fdt);
+        create_smmu(vms, vms->pci_bus);
+        setprop_cells(fdt, node, "iommu-map", {0, vms->iommu_phandle, 0, 0x10000});
+    }
 }
 
 void virt_create_gpio(VirtMachineState* vms, VirtRegion gpio, MemoryRegion* mem) {
