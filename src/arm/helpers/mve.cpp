@@ -213,6 +213,52 @@ void helper_mve_vqnegh(ARMCPUState* env, void* d, const void* m) { mve_unary<int
 void helper_mve_vqnegw(ARMCPUState* env, void* d, const void* m) { mve_unary<int32_t, VecSatNeg>(*env, d, m); }
 void helper_mve_vmvn(ARMCPUState* env, void* d, const void* m) { mve_unary<uint64_t, VecNot>(*env, d, m); }
 
+void helper_mve_vadd_scalarb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint8_t, VecAdd>(*env, d, n, scalar); }
+void helper_mve_vadd_scalarh(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint16_t, VecAdd>(*env, d, n, scalar); }
+void helper_mve_vadd_scalarw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint32_t, VecAdd>(*env, d, n, scalar); }
+void helper_mve_vsub_scalarb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint8_t, VecSub>(*env, d, n, scalar); }
+void helper_mve_vsub_scalarh(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint16_t, VecSub>(*env, d, n, scalar); }
+void helper_mve_vsub_scalarw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint32_t, VecSub>(*env, d, n, scalar); }
+void helper_mve_vmul_scalarb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint8_t, VecMul>(*env, d, n, scalar); }
+void helper_mve_vmul_scalarh(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint16_t, VecMul>(*env, d, n, scalar); }
+void helper_mve_vmul_scalarw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint32_t, VecMul>(*env, d, n, scalar); }
+void helper_mve_vhadds_scalarb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int8_t, VecHalvingAdd>(*env, d, n, scalar); }
+void helper_mve_vhadds_scalarh(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int16_t, VecHalvingAdd>(*env, d, n, scalar); }
+void helper_mve_vhadds_scalarw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int32_t, VecHalvingAdd>(*env, d, n, scalar); }
+void helper_mve_vhaddu_scalarb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint8_t, VecHalvingAdd>(*env, d, n, scalar); }
+void helper_mve_vhaddu_scalarh(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint16_t, VecHalvingAdd>(*env, d, n, scalar); }
+void helper_mve_vhaddu_scalarw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint32_t, VecHalvingAdd>(*env, d, n, scalar); }
+void helper_mve_vhsubs_scalarb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int8_t, VecHalvingSub>(*env, d, n, scalar); }
+void helper_mve_vhsubs_scalarh(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int16_t, VecHalvingSub>(*env, d, n, scalar); }
+void helper_mve_vhsubs_scalarw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int32_t, VecHalvingSub>(*env, d, n, scalar); }
+void helper_mve_vhsubu_scalarb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint8_t, VecHalvingSub>(*env, d, n, scalar); }
+void helper_mve_vhsubu_scalarh(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint16_t, VecHalvingSub>(*env, d, n, scalar); }
+void helper_mve_vhsubu_scalarw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint32_t, VecHalvingSub>(*env, d, n, scalar); }
+void helper_mve_vqadds_scalarb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int8_t, VecSatAdd>(*env, d, n, scalar); }
+void helper_mve_vqadds_scalarh(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int16_t, VecSatAdd>(*env, d, n, scalar); }
+void helper_mve_vqadds_scalarw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int32_t, VecSatAdd>(*env, d, n, scalar); }
+void helper_mve_vqaddu_scalarb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint8_t, VecSatAdd>(*env, d, n, scalar); }
+void helper_mve_vqaddu_scalarh(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint16_t, VecSatAdd>(*env, d, n, scalar); }
+void helper_mve_vqaddu_scalarw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint32_t, VecSatAdd>(*env, d, n, scalar); }
+void helper_mve_vqsubs_scalarb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int8_t, VecSatSub>(*env, d, n, scalar); }
+void helper_mve_vqsubs_scalarh(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int16_t, VecSatSub>(*env, d, n, scalar); }
+void helper_mve_vqsubs_scalarw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int32_t, VecSatSub>(*env, d, n, scalar); }
+void helper_mve_vqsubu_scalarb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint8_t, VecSatSub>(*env, d, n, scalar); }
+void helper_mve_vqsubu_scalarh(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint16_t, VecSatSub>(*env, d, n, scalar); }
+void helper_mve_vqsubu_scalarw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<uint32_t, VecSatSub>(*env, d, n, scalar); }
+void helper_mve_vqdmulh_scalarb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int8_t, VecSatDoublingMulHigh<false>>(*env, d, n, scalar); }
+void helper_mve_vqdmulh_scalarh(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int16_t, VecSatDoublingMulHigh<false>>(*env, d, n, scalar); }
+void helper_mve_vqdmulh_scalarw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int32_t, VecSatDoublingMulHigh<false>>(*env, d, n, scalar); }
+void helper_mve_vqrdmulh_scalarb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int8_t, VecSatDoublingMulHigh<true>>(*env, d, n, scalar); }
+void helper_mve_vqrdmulh_scalarh(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int16_t, VecSatDoublingMulHigh<true>>(*env, d, n, scalar); }
+void helper_mve_vqrdmulh_scalarw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_with_scalar<int32_t, VecSatDoublingMulHigh<true>>(*env, d, n, scalar); }
+uint32_t helper_mve_vaddvsb(ARMCPUState* env, const void* m, uint32_t accumulator) { return mve_add_across<int8_t>(*env, m, accumulator); }
+uint32_t helper_mve_vaddvsh(ARMCPUState* env, const void* m, uint32_t accumulator) { return mve_add_across<int16_t>(*env, m, accumulator); }
+uint32_t helper_mve_vaddvsw(ARMCPUState* env, const void* m, uint32_t accumulator) { return mve_add_across<int32_t>(*env, m, accumulator); }
+uint32_t helper_mve_vaddvub(ARMCPUState* env, const void* m, uint32_t accumulator) { return mve_add_across<uint8_t>(*env, m, accumulator); }
+uint32_t helper_mve_vaddvuh(ARMCPUState* env, const void* m, uint32_t accumulator) { return mve_add_across<uint16_t>(*env, m, accumulator); }
+uint32_t helper_mve_vaddvuw(ARMCPUState* env, const void* m, uint32_t accumulator) { return mve_add_across<uint32_t>(*env, m, accumulator); }
+
 // The guest accesses fault with this helper's return address, so the return address is taken here.
 void helper_mve_vldrb(ARMCPUState* env, void* d, uint32_t address) { mve_load<uint8_t, uint8_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
 void helper_mve_vldrh(ARMCPUState* env, void* d, uint32_t address) { mve_load<uint16_t, uint16_t>(*env, d, address, HOST_RETURN_ADDRESS()); }

@@ -125,6 +125,19 @@ void mve_with_scalar(ARMCPUState& env, void* d, const void* n, uint32_t scalar) 
                        }));
 }
 
+/// The accumulator plus every active element of m, extended from T.
+template <class T>
+uint32_t mve_add_across(ARMCPUState& env, const void* m, uint32_t accumulator) {
+    uint32_t mask = mve_element_mask(env);
+    for (intptr_t e = 0; e < MVE_QREG_BYTES / intptr_t{sizeof(T)}; e++, mask >>= sizeof(T)) {
+        if (mask & 1) {
+            accumulator += uint32_t(int64_t{lane_get<T>(m, e)});
+        }
+    }
+    mve_step_predication(env);
+    return accumulator;
+}
+
 /// Widening: d[k], of R, is op(R(n[2k + Top]), R(m[2k + Top])) for sources of T.
 template <class R, class T, bool Top, class Op>
 void mve_widening(ARMCPUState& env, void* d, const void* n, const void* m) {
@@ -315,6 +328,55 @@ ZOVA_HELPER(mve_vqabsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const 
 ZOVA_HELPER(mve_vqnegb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
 ZOVA_HELPER(mve_vqnegh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
 ZOVA_HELPER(mve_vqnegw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+
+// Vector by general register: the scalar is the low bits of the register.
+ZOVA_HELPER(mve_vadd_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vadd_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vadd_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vsub_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vsub_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vsub_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vmul_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vmul_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vmul_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vhadds_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vhadds_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vhadds_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vhaddu_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vhaddu_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vhaddu_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vhsubs_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vhsubs_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vhsubs_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vhsubu_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vhsubu_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vhsubu_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqadds_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqadds_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqadds_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqaddu_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqaddu_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqaddu_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqsubs_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqsubs_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqsubs_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqsubu_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqsubu_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqsubu_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqdmulh_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqdmulh_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqdmulh_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqrdmulh_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqrdmulh_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vqrdmulh_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+
+/// VADDV and VADDVA: the accumulator plus the active elements, sign- or zero-extended.
+ZOVA_HELPER(mve_vaddvsb, MVE_CALL_FLAGS, uint32_t, (ARMCPUState* env, const void* m, uint32_t accumulator));
+ZOVA_HELPER(mve_vaddvsh, MVE_CALL_FLAGS, uint32_t, (ARMCPUState* env, const void* m, uint32_t accumulator));
+ZOVA_HELPER(mve_vaddvsw, MVE_CALL_FLAGS, uint32_t, (ARMCPUState* env, const void* m, uint32_t accumulator));
+ZOVA_HELPER(mve_vaddvub, MVE_CALL_FLAGS, uint32_t, (ARMCPUState* env, const void* m, uint32_t accumulator));
+ZOVA_HELPER(mve_vaddvuh, MVE_CALL_FLAGS, uint32_t, (ARMCPUState* env, const void* m, uint32_t accumulator));
+ZOVA_HELPER(mve_vaddvuw, MVE_CALL_FLAGS, uint32_t, (ARMCPUState* env, const void* m, uint32_t accumulator));
 
 // Contiguous loads and stores: the address is that of element 0, and the caller does any write-back.
 ZOVA_HELPER(mve_vldrb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));

@@ -121,6 +121,44 @@ bool trans_qq(DisasContext* s, const Qq& a, MveBySize<MveQqFn> helpers, GVecGen2
     return true;
 }
 
+using MveQqrFn = void (*)(TCGv_ptr env, TCGv_ptr d, TCGv_ptr n, TCGv_i32 scalar);
+
+bool trans_qqr(DisasContext* s, const Qqr& a, MveBySize<MveQqrFn> helpers) {
+    const MveQqrFn helper = helpers[a.size];
+    if (!dc_has(s, aa32_mve) || (a.qd | a.qn) >= 8 || a.rm == 13 || a.rm == 15 || !helper) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    helper(cpu_env, mve_qreg_env_ptr(a.qd), mve_qreg_env_ptr(a.qn), load_reg(s, a.rm));
+    mve_update_eci(s);
+    return true;
+}
+
+using MveReduceFn = void (*)(TCGv_i32 result, TCGv_ptr env, TCGv_ptr m, TCGv_i32 accumulator);
+
+/// VADDV starts from zero, VADDVA from Rda; so does a VADDV whose first beat has run, which left its partial sum.
+bool trans_VADDV(DisasContext* s, const Reduce& a, MveBySize<MveReduceFn> helpers) {
+    const MveReduceFn helper = helpers[a.size];
+    if (!dc_has(s, aa32_mve) || !helper) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i32 accumulator = tcg_temp_new_i32();
+    if (a.a || mve_skip_first_beat(s)) {
+        load_reg_var(s, accumulator, a.rda);
+    } else {
+        tcg_gen_movi_i32(accumulator, 0);
+    }
+    helper(accumulator, cpu_env, mve_qreg_env_ptr(a.qm), accumulator);
+    store_reg(s, a.rda, accumulator);
+    mve_update_eci(s);
+    return true;
+}
+
 bool trans_VDUP(DisasContext* s, const Dup& a) {
     if (!dc_has(s, aa32_mve) || a.qd >= 8 || a.rt == 13 || a.rt == 15) {
         return false;

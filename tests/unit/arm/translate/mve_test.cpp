@@ -138,14 +138,13 @@ bool handled(const std::string& text) {
         "vmulh",   "vrmulh", "vmullb",  "vmullt",  "vcls",    "vclz",    "vabs",    "vneg",    "vqabs",
         "vqneg",   "vmvn",   "vdup",    "vpnot",   "vpst",    "vpste",   "vpstt",   "vpstee",  "vpstet",
         "vpstte",  "vpsttt", "vpsteee", "vpsteet", "vpstete", "vpstett", "vpsttee", "vpsttet", "vpsttte",
-        "vpstttt", "vldrb",  "vldrh",   "vldrw",   "vstrb",   "vstrh",   "vstrw",
+        "vpstttt", "vldrb",  "vldrh",   "vldrw",   "vstrb",   "vstrh",   "vstrw",   "vaddv",   "vaddva",
     };
     const std::string mnemonic = text.substr(0, text.find(' '));
     const std::string operands = text.substr(mnemonic.size());
     const bool memory = mnemonic.starts_with("vldr") || mnemonic.starts_with("vstr");
     const std::string address = operands.substr(std::min(operands.find('['), operands.size()));
     const bool writeback = address.find('!') != address.npos || address.find("],") != address.npos;
-    const bool general = operands.substr(0, operands.find('[')).find('r') != operands.npos;
     const bool sp_or_pc = operands.find("sp") != operands.npos || operands.find("pc") != operands.npos;
     if (mnemonic.find(".f") != mnemonic.npos) {
         return false;
@@ -156,7 +155,7 @@ bool handled(const std::string& text) {
             (writeback && address.find("sp") != address.npos)) {
             return false;
         }
-    } else if (operands.find('#') != operands.npos || sp_or_pc || (general && !mnemonic.starts_with("vdup"))) {
+    } else if (operands.find('#') != operands.npos || sp_or_pc) {
         // The decoder refuses the SP and the PC where the architecture does not define them.
         return false;
     }
@@ -292,6 +291,22 @@ TEST_F(MveExec, VdupThroughTheHelperReplicatesTheElement) {
     EXPECT_EQ(lane_get<uint32_t>(q(1), 1), 0u);
     EXPECT_EQ(lane_get<uint32_t>(q(1), 2), 0x12341234u);
     EXPECT_EQ(env->it_state, 0u);
+}
+
+TEST_F(MveExec, AcrossVectorSumsAndScalarOperands) {
+    for (int e = 0; e < 16; e++) {
+        lane_set<int8_t>(q(1), e, int8_t(-e));
+    }
+    env->regs[0] = 1000;
+    run(0xeef10f02);  // vaddv.s8 r0, q1: the old r0 is not added
+    EXPECT_EQ(env->regs[0], uint32_t(-120));
+    std::memset(q(3), 0xff, 16);
+    env->regs[2] = 5;
+    run(0xfef52f26);  // vaddva.u16 r2, q3
+    EXPECT_EQ(env->regs[2], 5u + 8 * 0xffff);
+    env->regs[2] = 7;
+    run(0xee230f42);  // vadd.i32 q0, q1, r2
+    EXPECT_EQ(lane_get<uint32_t>(q(0), 0), lane_get<uint32_t>(q(1), 0) + 7);
 }
 
 TEST_F(MveExec, VpstSetsTheMasksAndEndsTheBlock) {
