@@ -536,6 +536,14 @@ uint32_t mpu_alias_region(NVICState* s, uint32_t offset, uint32_t base, Access a
 
 bool mpu_region_valid(NVICState* s, uint32_t region) { return region < nvic_cpu(s)->pmsav7_dregion; }
 
+/// A v8 region register: stored only for a region that exists.
+void mpu_v8_write(NVICState* s, uint32_t (&regs)[ARM_MAX_MPU_REGIONS], uint32_t region, uint32_t value) {
+    if (mpu_region_valid(s, region)) {
+        regs[region] = value;
+        tlb_flush(nvic_cpu(s));
+    }
+}
+
 uint32_t mpu_rbar_read(NVICState* s, uint32_t offset, Access a) {
     const ARMCPUState* env = nvic_env(s);
     if (has(s, ARM_FEATURE_V8)) {
@@ -549,11 +557,7 @@ uint32_t mpu_rbar_read(NVICState* s, uint32_t offset, Access a) {
 void mpu_rbar_write(NVICState* s, uint32_t offset, uint32_t value, Access a) {
     ARMCPUState* env = nvic_env(s);
     if (has(s, ARM_FEATURE_V8)) {
-        const uint32_t region = mpu_alias_region(s, offset, MPU_RBAR, a);
-        if (mpu_region_valid(s, region)) {
-            env->pmsav8.rbar[a.secure][region] = value;
-            tlb_flush(nvic_cpu(s));
-        }
+        mpu_v8_write(s, env->pmsav8.rbar[a.secure], mpu_alias_region(s, offset, MPU_RBAR, a), value);
         return;
     }
     uint32_t region;
@@ -586,11 +590,7 @@ uint32_t mpu_rasr_read(NVICState* s, uint32_t offset, Access a) {
 void mpu_rasr_write(NVICState* s, uint32_t offset, uint32_t value, Access a) {
     ARMCPUState* env = nvic_env(s);
     if (has(s, ARM_FEATURE_V8)) {
-        const uint32_t region = mpu_alias_region(s, offset, MPU_RASR, a);
-        if (mpu_region_valid(s, region)) {
-            env->pmsav8.rlar[a.secure][region] = value;
-            tlb_flush(nvic_cpu(s));
-        }
+        mpu_v8_write(s, env->pmsav8.rlar[a.secure], mpu_alias_region(s, offset, MPU_RASR, a), value);
         return;
     }
     const uint32_t region = env->pmsav7.rnr[M_REG_NS];
