@@ -152,3 +152,22 @@ def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
         result = run_zova(VIRT, "-display none -nodefaults -incoming", shlex.quote(f"exec:cat {damaged}"))
         assert result.returncode == 1, (len(data), result.returncode, result.stderr[-2000:])
         assert "load of migration failed" in result.stderr, result.stderr[-2000:]
+
+
+def test_human_monitor_commands():
+    with Vm(VIRT, "-S") as vm:
+        info = vm.zmp.human("info migrate")
+        assert info.startswith("globals:\nstore-global-state: on\n") and "Migration status" not in info
+        assert vm.zmp.human("migrate_set_parameter max-bandwidth 32") == ""
+        assert vm.zmp.human("migrate_set_parameter xbzrle-cache-size 128M") == ""
+        params = vm.zmp.human("info migrate_parameters")
+        assert "max-bandwidth: 33554432 bytes/second\n" in params and "xbzrle-cache-size: 134217728 bytes\n" in params
+        assert "zlib" not in params.replace("multifd-compression: none", "")
+        assert "invalid parameter value: bogus" in vm.zmp.human("migrate_set_parameter bogus 1")
+        assert vm.zmp.human("migrate_set_parameter compress-level 300").startswith("Error: ")
+        assert "only be set through ZMP" in vm.zmp.human("migrate_set_parameter block-bitmap-mapping x")
+        assert vm.zmp.human("migrate_set_capability events on") == ""
+        assert "events: on\n" in vm.zmp.human("info migrate_capabilities")
+        assert "Migration not in expected state: none" in vm.zmp.human("migrate_continue pre-switchover")
+        assert "unknown migration protocol: nowhere:1" in vm.zmp.human("migrate nowhere:1")
+        assert "Migration status: failed (unknown migration protocol: nowhere:1)" in vm.zmp.human("info migrate")
