@@ -1,11 +1,14 @@
 """Cortex-M programs built with the C library, on the MPS2 boards: semihosting, the UART, exceptions and lockup."""
 
+import re
 import shutil
+import socket
 import subprocess
+import time
 
 import pytest
 from harness.guests import GUEST_DIR
-from harness.vm import run_zova
+from harness.vm import ZOVA, run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
 
@@ -14,7 +17,7 @@ HERE = GUEST_DIR / "mprofile"
 
 def build(tmp_path, *sources, cpu="cortex-m3"):
     program = tmp_path / (sources[0].split("/")[-1].removesuffix(".c") + ".elf")
-    subprocess.run(["arm-none-eabi-gcc", f"-mcpu={cpu}", "-mthumb", "-O1", "--specs=rdimon.specs",
+    subprocess.run(["arm-none-eabi-gcc", f"-mcpu={cpu}", "-mthumb", "-O1", "-g", "--specs=rdimon.specs",
                     *(str(GUEST_DIR / s) for s in sources), "-Wl,--section-start=.vectors=0", "-o", str(program)],
                    check=True)
     return program
@@ -54,3 +57,47 @@ def test_exceptions_keep_their_priorities(tmp_path):
     assert uart.read_text() == "uart0 says hello\n"
     # SVC; SysTick, preempted by the external interrupt; then PendSV once SysTick returned.
     assert result.stdout == "order: 11 15 16 151 152 14\n"
+
+
+GDB_SCRIPT = """\
+set confirm off
+target remote 127.0.0.1:{port}
+break main
+continue
+info registers pc xpsr
+bt
+continue
+"""
+
+
+@pytest.mark.skipif(not shutil.which("gdb-multiarch"), reason="needs gdb-multiarch")
+def test_gdb_debugs_a_cortex_m_program(tmp_path):
+    program = build(tmp_path, "semihosting/libc_program.c", "mprofile/vectors.c")
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    output = tmp_path / "out.txt"
+    process = subprocess.Popen([str(ZOVA), *"-M mps2-an385 -nodefaults -display none -S".split(), "-kernel",
+                                str(program), "-gdb", f"tcp:127.0.0.1:{port}", "-semihosting-config",
+                                f"enable=on,target=native,arg=prog,arg={output},arg=world"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        script = tmp_path / "script.gdb"
+        script.write_text(GDB_SCRIPT.format(port=port))
+        for _ in range(500):  # Until the stub listens.
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", port)) == 0:
+                    break
+            time.sleep(0.01)
+        result = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-x", str(script), str(program)],
+                                capture_output=True, text=True, timeout=60)
+        out = result.stdout + result.stderr
+        assert "Breakpoint 1, main (argc=3" in out, out
+        assert re.search(r"xpsr +0x[0-9a-f]*000000 ", out), out  # Thread mode: no exception number
+        assert "#0  main (argc=3" in out, out
+        assert "exited with code 07" in out, out
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.communicate(timeout=60)
+    assert output.read_text() == "hello world\n"
