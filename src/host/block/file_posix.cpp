@@ -641,7 +641,8 @@ bool file_find_allocation(int fd, int64_t offset, int64_t bytes, int64_t* pnum) 
     }
     const off_t hole = lseek(fd, offset, SEEK_HOLE);
     *pnum = hole < 0 || hole <= offset ? bytes : std::min<int64_t>(bytes, hole - offset);
-    return true;
+    // The data went away meanwhile: offset lies in a hole that reaches the end.
+    return !(hole < 0 && errno == ENXIO);
 }
 
 int file_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
@@ -685,7 +686,99 @@ int file_co_flush_to_disk(BlockNode* bs) {
     return submit(bs, 0x8, 0, 0, [fd] { return zova_fdatasync(fd) < 0 ? -errno : 0; });
 }
 
-int file_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode, BdrvReqFlags, Error** errp) {
+int64_t file_getlength(BlockNode* bs);
+
+/// Allocates the first block of a file that was empty, so that later probes of its alignment see real blocks.
+int file_allocate_first_block(int fd, int64_t max_size) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(max_size, 4096));
+    if (!n) {
+        return 0;
+    }
+    std::vector<uint8_t> zeros(n, 0);
+    ssize_t done;
+    do {
+        done = pwrite(fd, zeros.data(), n, 0);
+    } while (done < 0 && errno == EINTR);
+    return done < 0 ? -errno : 0;
+}
+
+/// What a failed resize in the worker thread says, filled there and reported by the caller.
+struct TruncateFailure {
+    const char* what = nullptr;
+    int err = 0;
+};
+
+/// Resizes a regular file to `offset`, preallocating what it grows by as `prealloc` asks. Runs in a worker.
+int handle_aiocb_truncate(int fd, int64_t offset, PreallocMode prealloc, TruncateFailure* failure) {
+    auto fail = [failure](const char* what, int err) {
+        failure->what = what;
+        failure->err = err;
+        return -err;
+    };
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        return fail("Could not stat file", errno);
+    }
+    const int64_t current = st.st_size;
+    if (offset < current && prealloc != PreallocMode::PREALLOC_MODE_OFF) {
+        failure->what = "Cannot use preallocation for shrinking files";
+        return -ENOTSUP;
+    }
+    int ret = 0;
+    switch (prealloc) {
+    case PreallocMode::PREALLOC_MODE_FALLOC:
+        if (offset != current) {
+            const int err = posix_fallocate(fd, current, offset - current);
+            if (err != 0) {
+                ret = fail("Could not preallocate new data", err);
+            } else if (current == 0) {
+                file_allocate_first_block(fd, offset);
+            }
+        }
+        break;
+    case PreallocMode::PREALLOC_MODE_FULL: {
+        if (ftruncate(fd, offset) < 0) {
+            ret = fail("Could not resize file", errno);
+            break;
+        }
+        if (lseek(fd, current, SEEK_SET) < 0) {
+            ret = fail("Failed to seek to the old end of file", errno);
+            break;
+        }
+        std::vector<uint8_t> zeros(64 * 1024, 0);
+        for (int64_t left = offset - current; left > 0;) {
+            const ssize_t n = write(fd, zeros.data(), static_cast<size_t>(std::min<int64_t>(left, 65536)));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                ret = fail("Could not write zeros for preallocation", errno);
+                break;
+            }
+            left -= n;
+        }
+        if (ret == 0 && fsync(fd) < 0) {
+            ret = fail("Could not flush file to disk", errno);
+        }
+        break;
+    }
+    case PreallocMode::PREALLOC_MODE_OFF:
+        if (ftruncate(fd, offset) < 0) {
+            return fail("Could not resize file", errno);
+        }
+        if (current == 0 && offset > 0) {
+            file_allocate_first_block(fd, offset);
+        }
+        return 0;
+    default: failure->what = "Unsupported preallocation mode"; return -ENOTSUP;
+    }
+    if (ret < 0 && ftruncate(fd, current) < 0) {
+        error_report_msg("Failed to restore old file length: %s", strerror(errno));
+    }
+    return ret;
+}
+
+int file_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags, Error** errp) {
     HostFileState* s = state_of(bs);
     const int fd = s->fd;
     struct stat st;
@@ -694,14 +787,43 @@ int file_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode, Bd
         error_set_errno_msg(errp, err, "Failed to fstat() the file");
         return -err;
     }
-    if (!exact && offset <= st.st_size) {
+    if (S_ISREG(st.st_mode)) {
+        // A regular file always takes the exact length.
+        TruncateFailure failure;
+        const int ret = submit(bs, 0x80, offset, 0, [fd, offset, prealloc, &failure] {
+            return handle_aiocb_truncate(fd, offset, prealloc, &failure);
+        });
+        if (ret < 0) {
+            if (failure.what && !strcmp(failure.what, "Unsupported preallocation mode")) {
+                error_set_msg(errp, "Unsupported preallocation mode: %s", zapi_enum_name(prealloc));
+            } else if (failure.what && failure.err) {
+                error_set_errno_msg(errp, failure.err, "%s", failure.what);
+            } else if (failure.what) {
+                error_set_msg(errp, "%s", failure.what);
+            } else {
+                error_set_errno_msg(errp, -ret, "Could not resize file");
+            }
+        }
+        return ret;
+    }
+    if (prealloc != PreallocMode::PREALLOC_MODE_OFF) {
+        error_set_msg(errp, "Preallocation mode '%s' unsupported for this non-regular file", zapi_enum_name(prealloc));
+        return -ENOTSUP;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        const int64_t cur_length = file_getlength(bs);
+        if (offset != cur_length && exact) {
+            error_set_msg(errp, "Cannot resize device files");
+            return -ENOTSUP;
+        }
+        if (offset > cur_length) {
+            error_set_msg(errp, "Cannot grow device files");
+            return -EINVAL;
+        }
         return 0;
     }
-    const int ret = submit(bs, 0x80, offset, 0, [fd, offset] { return ftruncate(fd, offset) < 0 ? -errno : 0; });
-    if (ret < 0) {
-        error_set_errno_msg(errp, -ret, "Failed to resize the file");
-    }
-    return ret;
+    error_set_msg(errp, "Resizing this file is not supported");
+    return -ENOTSUP;
 }
 
 int64_t file_getlength(BlockNode* bs) {

@@ -1,5 +1,8 @@
 // Opening nodes from options: file names, "json:" names, references, inherited and unused options.
 
+#include <sys/stat.h>
+
+#include "host/block/block_backend.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {
@@ -118,6 +121,42 @@ TEST_F(BlockOpenTest, NodeNamesAreChecked) {
     EXPECT_EQ(open_node(file_options(image.path(), std::string(32, 'n').c_str()), 0, err.out()), nullptr);
     EXPECT_STREQ(err.message(), "Node name too long");
     bdrv_unref(bs);
+}
+
+TEST_F(BlockOpenTest, FileResizesPreallocateAsAsked) {
+    TempImage image(0);
+    const std::string json = R"({"driver": "file", "filename": ")" + image.path() + R"("})";
+    BlockBackend* blk = blk_new_open(nullptr, nullptr, node_options(json), BDRV_O_RDWR, &error_abort);
+    struct stat st;
+    struct Case {
+        int64_t size;
+        PreallocMode mode;
+        int ret;
+        const char* message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {64 * 1024, PreallocMode::PREALLOC_MODE_OFF, 0, nullptr},
+             {256 * 1024, PreallocMode::PREALLOC_MODE_FULL, 0, nullptr},
+             {512 * 1024, PreallocMode::PREALLOC_MODE_FALLOC, 0, nullptr},
+             {4096, PreallocMode::PREALLOC_MODE_FULL, -ENOTSUP, "Cannot use preallocation for shrinking files"},
+             {1024 * 1024, PreallocMode::PREALLOC_MODE_METADATA, -ENOTSUP, "Unsupported preallocation mode: metadata"},
+             {8192, PreallocMode::PREALLOC_MODE_OFF, 0, nullptr},
+         }) {
+        SCOPED_TRACE(c.size);
+        LocalError err;
+        EXPECT_EQ(blk_truncate(blk, c.size, true, c.mode, 0, err.out()), c.ret);
+        if (c.message) {
+            EXPECT_STREQ(err.message(), c.message);
+        } else {
+            ASSERT_EQ(stat(image.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, c.size);
+            if (c.mode != PreallocMode::PREALLOC_MODE_OFF) {
+                // What the file grew by has its blocks: only the first 64 KiB may be sparse.
+                EXPECT_GE(int64_t{st.st_blocks} * 512, c.size - 64 * 1024);
+            }
+        }
+    }
+    blk_unref(blk);
 }
 
 }  // namespace
