@@ -1,5 +1,6 @@
 """PCI Express under Debian's Linux on virt: a switch behind a root port is enumerated with its ports and the disk
-below it, and an error injected from the monitor reaches the kernel's error reporting through the root port."""
+below it, and errors injected from the monitor into a port and into the disk reach the kernel's error reporting
+through the root port."""
 
 import json
 
@@ -55,7 +56,7 @@ def wait_for(vm, text):
 
 def test_switch_is_enumerated_and_errors_reach_the_root_port(image, disk):
     with LinuxVm(f"{VIRT} {SWITCH} -blockdev driver=file,filename={disk},node-name=disk0 "
-                 "-device virtio-blk-pci,drive=disk0,id=vd,bus=down", image=image) as vm:
+                 "-device virtio-blk-pci,drive=disk0,id=vd,bus=down,aer=on", image=image) as vm:
         guest = guest_devices(vm)
         ids = set(guest.values())
         assert {(0x1b36, 0x000c), (0x104c, 0x8232), (0x104c, 0x8233), (0x1af4, 0x1042)} <= ids, guest
@@ -68,11 +69,11 @@ def test_switch_is_enumerated_and_errors_reach_the_root_port(image, disk):
         assert "Corrected error message received from 0000:02:00.0" in log, log
         assert "error status/mask=00000040/0000e000" in log, log
 
-        reply = vm.zmp("human-monitor-command", **{"command-line": "pcie_aer_inject_error down POISON_TLP"})
-        assert reply.startswith("OK id: down"), reply
+        reply = vm.zmp("human-monitor-command", **{"command-line": "pcie_aer_inject_error vd POISON_TLP"})
+        assert reply.startswith("OK id: vd"), reply
         log = wait_for(vm, "device recovery successful")
         assert "severity=Uncorrected (Non-Fatal)" in log, log
-        assert "error status/mask=00001000/00000000" in log, log
+        assert "virtio-pci 0000:03:00.0:   device [1af4:1042] error status/mask=00001000/00000000" in log, log
 
 
 def test_injection_errors_are_reported():

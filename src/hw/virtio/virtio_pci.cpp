@@ -17,6 +17,7 @@
 #include "base/vmstate/vmstate.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pcie.h"
+#include "hw/pci/pcie_aer.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/engine_hooks.h"
 #include "machine/device/properties.h"
@@ -125,9 +126,10 @@ bool init_pcie_caps(VirtioPCI* proxy, Error** errp) {
     pci_set_word(&proxy->config[size_t(pm) + PCI_PM_PMC], 0x3);
     uint16_t next = PCIE_CONFIG_EXT_START;
     if (flag(proxy, VIRTIO_PCI_FLAG_AER_BIT)) {
-        // TODO(pci-aer): the Advanced Error Reporting capability.
-        error_set_msg(errp, "aer is not supported by this build");
-        return false;
+        if (pcie_aer_init(proxy, PCI_ERR_VER, next, PCI_ERR_SIZEOF, errp) < 0) {
+            return false;
+        }
+        next += PCI_ERR_SIZEOF;
     }
     if (flag(proxy, VIRTIO_PCI_FLAG_INIT_DEVERR_BIT)) {
         pcie_cap_deverr_init(proxy);
@@ -208,7 +210,9 @@ void virtio_pci_realize(PCIDevice* pci_dev, Error** errp) {
 
 void virtio_pci_exit(PCIDevice* pci_dev) {
     msix_uninit_exclusive_bar(pci_dev);
-    // TODO(pci-aer): remove the AER capability, which realize refuses for now.
+    if (pci_is_express(pci_dev) && pci_dev->exp.aer_cap) {
+        pcie_aer_exit(pci_dev);
+    }
 }
 
 void virtio_pci_reset(Device* dev) {

@@ -8,6 +8,7 @@
 #include "base/util/log.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pcie.h"
+#include "hw/pci/pcie_aer.h"
 #include "hw/virtio/virtio_pci.h"
 #include "machine/memory/mmio.h"
 
@@ -459,6 +460,9 @@ void virtio_pci_write_config(PCIDevice* dev, uint32_t address, uint32_t value, i
     pci_default_write_config(dev, address, value, len);
     if ((proxy->flags & (1u << VIRTIO_PCI_FLAG_INIT_FLR_BIT)) && pci_is_express(dev) && dev->exp.exp_cap) {
         pcie_cap_flr_write_config(dev, address, value, len);
+    }
+    if (pci_is_express(dev) && dev->exp.aer_cap) {
+        pcie_aer_write_config(dev, address, value, len);
     }
     if (overlaps(address, len, PCI_COMMAND, 1) && vdev) {
         if (!(dev->config[PCI_COMMAND] & PCI_COMMAND_MASTER)) {
