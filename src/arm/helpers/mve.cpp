@@ -2,6 +2,7 @@
 
 #include "arm/helpers/mve.h"
 
+#include "arm/cpu/fpscr.h"
 #include "base/util/error_report.h"
 #include "jit/exec/cpu_loop.h"
 
@@ -15,6 +16,47 @@ constexpr unsigned VPR_MASK23_SHIFT = 20;
 constexpr uint32_t VPR_MASK_FIELD = 0xf;
 constexpr uint32_t ECI_A0A1A2B0_STATE = uint32_t(MveEci::A0A1A2B0) << 4;
 constexpr uint32_t ECI_A0_STATE = uint32_t(MveEci::A0) << 4;
+
+/// Single to half precision. An element with no lane on is skipped; one whose lowest lane is off converts with a
+/// scratch status, so that its flags are dropped.
+void mve_vcvt_single_to_half(ARMCPUState& env, void* d, const void* m, bool top) {
+    uint32_t mask = mve_element_mask(env);
+    const bool alternative = env.vfp.xregs[ARM_VFP_FPSCR] & FPSCR_AHP;
+    FloatStatus& status = env.vfp.std_fp_status;
+    const bool flush = status.flush_outputs_to_zero;
+    status.flush_outputs_to_zero = false;
+    for (intptr_t e = 0; e < 4; e++, mask >>= 4) {
+        if ((mask & 0xf) == 0) {
+            continue;
+        }
+        FloatStatus scratch = status;
+        VecContext c{mask & 1 ? &status : &scratch, alternative};
+        const float16 result = FpConvert<float16>{}(c, lane_get<float32>(m, e));
+        mve_detail::mve_merge_bytes<float16>(d, 2 * e + top, result, mask >> (2 * top));
+    }
+    status.flush_outputs_to_zero = flush;
+    mve_step_predication(env);
+}
+
+/// Half to single precision: the lane of the source half governs, and the whole word is merged.
+void mve_vcvt_half_to_single(ARMCPUState& env, void* d, const void* m, bool top) {
+    uint32_t mask = mve_element_mask(env);
+    const bool alternative = env.vfp.xregs[ARM_VFP_FPSCR] & FPSCR_AHP;
+    FloatStatus& status = env.vfp.std_fp_status;
+    const bool flush = status.flush_denormal_inputs;
+    status.flush_denormal_inputs = false;
+    for (intptr_t e = 0; e < 4; e++, mask >>= 4) {
+        if ((mask & 0xf) == 0) {
+            continue;
+        }
+        FloatStatus scratch = status;
+        VecContext c{mask >> (2 * top) & 1 ? &status : &scratch, alternative};
+        const float32 result = FpConvert<float32>{}(c, lane_get<float16>(m, 2 * e + top));
+        mve_detail::mve_merge_bytes<float32>(d, e, result, mask);
+    }
+    status.flush_denormal_inputs = flush;
+    mve_step_predication(env);
+}
 
 }  // namespace
 
@@ -281,6 +323,11 @@ void helper_mve_vdup(ARMCPUState* env, void* d, uint32_t value) {
     mve_detail::finish(*env,
                        mve_detail::for_each_element<uint32_t>(*env, d, [&](VecContext&, intptr_t) { return value; }));
 }
+
+void helper_mve_vcvtb_sh(ARMCPUState* env, void* d, const void* m) { mve_vcvt_single_to_half(*env, d, m, false); }
+void helper_mve_vcvtt_sh(ARMCPUState* env, void* d, const void* m) { mve_vcvt_single_to_half(*env, d, m, true); }
+void helper_mve_vcvtb_hs(ARMCPUState* env, void* d, const void* m) { mve_vcvt_half_to_single(*env, d, m, false); }
+void helper_mve_vcvtt_hs(ARMCPUState* env, void* d, const void* m) { mve_vcvt_half_to_single(*env, d, m, true); }
 
 void helper_mve_vpnot(ARMCPUState* env) {
     const uint32_t mask = mve_element_mask(*env);

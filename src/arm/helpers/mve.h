@@ -62,7 +62,7 @@ constexpr uint32_t slice_of(uint32_t mask) {
 
 /// Writes `value` into element `e` of d, each byte only where its bit of `slice` is set.
 template <class T>
-void merge(void* d, intptr_t e, T value, uint32_t slice) {
+void mve_merge_bytes(void* d, intptr_t e, T value, uint32_t slice) {
     const Bits<T> old = lane_get<Bits<T>>(d, e);
     const auto bytes = Bits<T>(pred_bytemask_b[slice_of<T>(slice) & 0xff]);
     lane_set<Bits<T>>(d, e, Bits<T>(old ^ ((old ^ Bits<T>(value)) & bytes)));
@@ -78,7 +78,7 @@ bool for_each_element(ARMCPUState& env, void* d, Compute compute) {
         VecContext c{&env.vfp.std_fp_status};
         const T value = compute(c, e);
         saturated |= c.saturated && (mask & 1);
-        merge<T>(d, e, value, mask);
+        mve_merge_bytes<T>(d, e, value, mask);
     }
     return saturated;
 }
@@ -394,6 +394,13 @@ ZOVA_HELPER(mve_vstrw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_
 ZOVA_HELPER(mve_vstrb_h, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
 ZOVA_HELPER(mve_vstrb_w, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
 ZOVA_HELPER(mve_vstrh_w, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+
+// Conversions between single and half precision, B into or from the bottom half of each word, T the top one. They
+// follow FPSCR.AHP and neither flush results (to half) nor inputs (from half) to zero.
+ZOVA_HELPER(mve_vcvtb_sh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vcvtt_sh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vcvtb_hs, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+ZOVA_HELPER(mve_vcvtt_hs, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
 
 /// VDUP: every 32-bit element becomes the general register's value (the translator replicates narrower ones).
 ZOVA_HELPER(mve_vdup, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t value));

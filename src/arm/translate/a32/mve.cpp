@@ -121,6 +121,19 @@ bool trans_qq(DisasContext* s, const Qq& a, MveBySize<MveQqFn> helpers, GVecGen2
     return true;
 }
 
+/// VCVTB and VCVTT between single and half precision: `top` picks the half of each word.
+bool trans_VCVT_half(DisasContext* s, const Qqq& a, MveQqFn bottom, MveQqFn top) {
+    if (!dc_has(s, aa32_mve_fp) || (a.qd | a.qm) >= 8) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    (a.top ? top : bottom)(cpu_env, mve_qreg_env_ptr(a.qd), mve_qreg_env_ptr(a.qm));
+    mve_update_eci(s);
+    return true;
+}
+
 using MveQqrFn = void (*)(TCGv_ptr env, TCGv_ptr d, TCGv_ptr n, TCGv_i32 scalar);
 
 bool trans_qqr(DisasContext* s, const Qqr& a, MveBySize<MveQqrFn> helpers) {

@@ -207,6 +207,25 @@ TEST_F(MveFixture, VdupUnderEciA0A1A2WritesWordThree) {
     EXPECT_EQ(lane<uint32_t>(0, 3), 0x12345678u);
 }
 
+TEST_F(MveFixture, HalfConversionsMergeUnderTheSliceAndKeepFlagsOfInactiveLanes) {
+    // 1e-10 underflows to zero in half precision, which raises flags in the status it is converted with.
+    fill<uint32_t>(1, {0x2edbe6ff, 0x3f800000, 0x3f800000, 0x3f800000});
+    set_vpr(0x0004, 0x8, 0x8);  // only byte 2 of word 0
+    helper_mve_vcvtt_sh(env.get(), q(0), q(1));
+    EXPECT_EQ(env->vfp.std_fp_status.exception_flags, 0);
+    EXPECT_EQ(lane<uint32_t>(0, 0), 0xee00eeeeu);  // the low byte of the top half
+    EXPECT_EQ(lane<uint32_t>(0, 1), 0xeeeeeeeeu);
+    set_vpr(0, 0, 0);
+    helper_mve_vcvtb_sh(env.get(), q(0), q(1));
+    EXPECT_EQ(lane<uint16_t>(0, 2), 0x3c00);  // 1.0 in the bottom half of word 1
+    EXPECT_NE(env->vfp.std_fp_status.exception_flags, 0);
+    fill<uint16_t>(2, {0, 0x3c00, 0, 0, 0, 0, 0, 0});
+    std::memset(q(3), 0xee, MVE_QREG_BYTES);
+    set_vpr(0x0004, 0x8, 0x8);
+    helper_mve_vcvtt_hs(env.get(), q(3), q(2));
+    EXPECT_EQ(lane<uint32_t>(3, 0), 0xee80eeeeu);  // byte 2 of 1.0f
+}
+
 TEST_F(MveFixture, VpnotInvertsTheLanesOfTheBeatsThatRun) {
     set_vpr(0x00ff, 0, 0);
     helper_mve_vpnot(env.get());

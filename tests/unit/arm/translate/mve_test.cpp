@@ -146,6 +146,11 @@ bool handled(const std::string& text) {
     const std::string address = operands.substr(std::min(operands.find('['), operands.size()));
     const bool writeback = address.find('!') != address.npos || address.find("],") != address.npos;
     const bool sp_or_pc = operands.find("sp") != operands.npos || operands.find("pc") != operands.npos;
+    const bool conversion = mnemonic == "vcvtb.f16.f32" || mnemonic == "vcvtt.f16.f32" || mnemonic == "vcvtb.f32.f16" ||
+                            mnemonic == "vcvtt.f32.f16";
+    if (conversion) {
+        return true;
+    }
     if (mnemonic.find(".f") != mnemonic.npos) {
         return false;
     }
