@@ -16,6 +16,7 @@
 #include "machine/cpu/vm_control.h"
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
+#include "machine/runstate/settings.h"
 #include "migration/migration.h"
 #include "schema/run_state.h"
 
@@ -92,6 +93,44 @@ bool migration_is_idle() {
     case MIGRATION_STATUS_FAILED: return true;
     default: return false;
     }
+}
+
+namespace {
+
+/// The newest first.
+std::vector<Error*> migration_blockers;
+
+}  // namespace
+
+int migration_blocker_add_internal(Error* reason, Error** errp) {
+    if (runstate_is(RUN_STATE_SAVE_VM) || !migration_is_idle()) {
+        error_set_msg(errp, "disallowing migration blocker (migration/snapshot in progress) for: %s",
+                      reason->message.c_str());
+        return -EBUSY;
+    }
+    migration_blockers.insert(migration_blockers.begin(), reason);
+    return 0;
+}
+
+int migration_blocker_add(Error* reason, Error** errp) {
+    if (system_settings().only_migratable) {
+        error_set_msg(errp, "disallowing migration blocker (--only-migratable) for: %s", reason->message.c_str());
+        return -EACCES;
+    }
+    return migration_blocker_add_internal(reason, errp);
+}
+
+void migration_blocker_remove(Error* reason) { std::erase(migration_blockers, reason); }
+
+bool migration_is_blocked(Error** errp) {
+    if (zova_savevm_state_blocked(errp)) {
+        return true;
+    }
+    if (!migration_blockers.empty()) {
+        error_forward(errp, error_duplicate(migration_blockers.front()));
+        return true;
+    }
+    return false;
 }
 
 bool migration_has_finished(const MigrationState* s) { return s->state == int(MIGRATION_STATUS_COMPLETED); }
@@ -309,7 +348,7 @@ void zmp_migrate(const std::string& uri, std::optional<bool> blk, std::optional<
         error_set_msg(errp, "Block migration is not available in this build");
         return;
     }
-    if (zova_savevm_state_blocked(errp)) {
+    if (migration_is_blocked(errp)) {
         return;
     }
     // A new run: its counters and first error start afresh.
@@ -404,7 +443,12 @@ MigrationInfo zmp_query_migrate(Error**) {
     }
     MigrationState* s = migrate_get_current();
     std::vector<std::string> reasons;
-    savevm_non_migratable_list(&reasons);
+    for (auto blocker = migration_blockers.rbegin(); blocker != migration_blockers.rend(); ++blocker) {
+        reasons.push_back((*blocker)->message);
+    }
+    std::vector<std::string> devices;
+    savevm_non_migratable_list(&devices);
+    reasons.insert(reasons.end(), devices.begin(), devices.end());
     if (!reasons.empty()) {
         info.blocked_reasons = reasons;
     }

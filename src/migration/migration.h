@@ -29,6 +29,9 @@ struct MigrationState {
     bool store_global_state = true;
     bool send_configuration = true;
     bool send_section_footer = true;
+    bool postcopy_preempt_break_huge = true;
+    bool decompress_error_check = true;
+    uint8_t clear_bitmap_shift = 18;
 
     std::atomic<int> state{int(MIGRATION_STATUS_NONE)};
     Error* error = nullptr;  ///< The first error of the current migration.
@@ -85,6 +88,16 @@ bool migration_has_finished(const MigrationState* s);
 void migrate_set_error(MigrationState* s, const Error* error);
 /// Fails the migration that is connecting with `error`, which it takes over.
 void migrate_fd_error(MigrationState* s, const Error* error);
+
+// Blockers: reasons, owned by those who add them, why migration is impossible now.
+
+/// Returns 0, or -EACCES under "only-migratable" and -EBUSY while a migration or snapshot runs, with an error.
+int migration_blocker_add(Error* reason, Error** errp);
+/// The same without the "only-migratable" check.
+int migration_blocker_add_internal(Error* reason, Error** errp);
+void migration_blocker_remove(Error* reason);
+/// True, with a copy of the newest reason or of the unmigratable device's, when migration is impossible.
+bool migration_is_blocked(Error** errp);
 
 // Capabilities and parameters.
 

@@ -16,6 +16,7 @@
 #include "base/zapi/string_visitor.h"
 #include "base/zapi/visitor.h"
 #include "base/zobject/zdict.h"
+#include "machine/runstate/settings.h"
 #include "migration/migration.h"
 #include "schema/migration.h"
 
@@ -220,11 +221,11 @@ void hmp_info_migrate(Monitor* mon, const ZDict*) {
     const MigrationState* s = migrate_get_current();
     monitor_print_fmt(mon, "globals:\n");
     monitor_print_fmt(mon, "store-global-state: %s\n", on_off(s->store_global_state));
-    monitor_print_fmt(mon, "only-migratable: %s\n", on_off(false));
+    monitor_print_fmt(mon, "only-migratable: %s\n", on_off(system_settings().only_migratable));
     monitor_print_fmt(mon, "send-configuration: %s\n", on_off(s->send_configuration));
     monitor_print_fmt(mon, "send-section-footer: %s\n", on_off(s->send_section_footer));
-    monitor_print_fmt(mon, "decompress-error-check: %s\n", on_off(true));
-    monitor_print_fmt(mon, "clear-bitmap-shift: %u\n", 18u);
+    monitor_print_fmt(mon, "decompress-error-check: %s\n", on_off(s->decompress_error_check));
+    monitor_print_fmt(mon, "clear-bitmap-shift: %u\n", unsigned(s->clear_bitmap_shift));
     if (info.blocked_reasons) {
         monitor_print_fmt(mon, "Outgoing migration blocked:\n");
         for (const std::string& reason : *info.blocked_reasons) {
@@ -278,14 +279,45 @@ void hmp_info_migrate(Monitor* mon, const ZDict*) {
         if (ram->postcopy_bytes) {
             monitor_print_fmt(mon, "postcopy ram: %" PRIu64 " kbytes\n", ram->postcopy_bytes >> 10);
         }
+        if (ram->dirty_sync_missed_zero_copy) {
+            monitor_print_fmt(mon, "Zero-copy-send fallbacks happened: %" PRIu64 " times\n",
+                              ram->dirty_sync_missed_zero_copy);
+        }
     }
     if (const auto& disk = info.disk) {
         monitor_print_fmt(mon, "transferred disk: %" PRIu64 " kbytes\n", uint64_t(disk->transferred) >> 10);
         monitor_print_fmt(mon, "remaining disk: %" PRIu64 " kbytes\n", uint64_t(disk->remaining) >> 10);
         monitor_print_fmt(mon, "total disk: %" PRIu64 " kbytes\n", uint64_t(disk->total) >> 10);
     }
+    if (const auto& cache = info.xbzrle_cache) {
+        monitor_print_fmt(mon, "cache size: %" PRIu64 " bytes\n", cache->cache_size);
+        monitor_print_fmt(mon, "xbzrle transferred: %" PRIu64 " kbytes\n", uint64_t(cache->bytes) >> 10);
+        monitor_print_fmt(mon, "xbzrle pages: %" PRIu64 " pages\n", uint64_t(cache->pages));
+        monitor_print_fmt(mon, "xbzrle cache miss: %" PRIu64 " pages\n", uint64_t(cache->cache_miss));
+        monitor_print_fmt(mon, "xbzrle cache miss rate: %0.2f\n", cache->cache_miss_rate);
+        monitor_print_fmt(mon, "xbzrle encoding rate: %0.2f\n", cache->encoding_rate);
+        monitor_print_fmt(mon, "xbzrle overflow: %" PRIu64 "\n", uint64_t(cache->overflow));
+    }
+    if (const auto& compression = info.compression) {
+        monitor_print_fmt(mon, "compression pages: %" PRIu64 " pages\n", uint64_t(compression->pages));
+        monitor_print_fmt(mon, "compression busy: %" PRIu64 "\n", uint64_t(compression->busy));
+        monitor_print_fmt(mon, "compression busy rate: %0.2f\n", compression->busy_rate);
+        monitor_print_fmt(mon, "compressed size: %" PRIu64 " kbytes\n", uint64_t(compression->compressed_size) >> 10);
+        monitor_print_fmt(mon, "compression rate: %0.2f\n", compression->compression_rate);
+    }
     if (info.cpu_throttle_percentage) {
         monitor_print_fmt(mon, "cpu throttle percentage: %" PRIu64 "\n", uint64_t(*info.cpu_throttle_percentage));
+    }
+    if (info.postcopy_blocktime) {
+        monitor_print_fmt(mon, "postcopy blocktime: %u\n", *info.postcopy_blocktime);
+    }
+    if (info.postcopy_vcpu_blocktime) {
+        std::string text;
+        VisitorPtr v = string_output_visitor_new(false, &text);
+        std::vector<uint32_t> times = *info.postcopy_vcpu_blocktime;
+        visit_type(v.get(), nullptr, &times, &error_abort);
+        visit_complete(v.get());
+        monitor_print_fmt(mon, "postcopy vcpu blocktime: %s\n", text.c_str());
     }
     if (info.socket_address) {
         monitor_print_fmt(mon, "socket address: [\n");
@@ -293,6 +325,9 @@ void hmp_info_migrate(Monitor* mon, const ZDict*) {
             monitor_print_fmt(mon, "\t%s\n", socket_address_to_text(addr).c_str());
         }
         monitor_print_fmt(mon, "]\n");
+    }
+    if (info.vfio) {
+        monitor_print_fmt(mon, "vfio device transferred: %" PRIu64 " kbytes\n", uint64_t(info.vfio->transferred) >> 10);
     }
 }
 
