@@ -310,3 +310,8 @@ def test_dual_timer_modes(board):
     assert z.irq(10)
     z.writel(DUAL + 0xF04, 0)
     assert not z.irq(10)
+
+
+def test_no_ras_block_without_the_extension(board):
+    # A Cortex-M3 has no RAS registers: their window is the PPB default, which reads 0.
+    assert board.readl(0xE0005E10) == 0

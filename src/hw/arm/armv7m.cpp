@@ -298,8 +298,11 @@ void armv7m_realize(ARMv7MState* s, Error** errp) {
     }
 
     if (ID_PFR0::RAS.get(s->cpu->isar.id_pfr0)) {
-        // The RAS registers of such a CPU are not modelled yet: their window stays the PPB default.
-        log_unimp("armv7m: RAS registers at 0x%x are not modelled\n", uint32_t(RAS_BASE));
+        object_initialize_child(s, "armv7m-ras", &s->ras, TYPE_ARMV7M_RAS);
+        if (!sysbus_realize(&s->ras, errp)) {
+            return;
+        }
+        memory_region_attach_subregion_prio(&s->container, RAS_BASE, sysbus_mmio_get_region(&s->ras, 0), 1);
     }
 
     for (size_t i = 0; i < s->bitband.size(); i++) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "hw/arm/armv7m_ras.h"
 #include "hw/intc/armv7m_nvic.h"
 #include "hw/timer/armv7m_systick.h"
 #include "machine/device/sysbus.h"
@@ -32,6 +33,7 @@ struct ARMv7MState : SysBusDevice {
     NVICState nvic;
     std::array<BitBandState, 2> bitband;
     ARMCPU* cpu = nullptr;
+    ARMv7MRAS ras;  ///< Only for a CPU with the RAS extension.
     /// Non-secure, then Secure (only with the Security Extension).
     std::array<SysTickState, 2> systick;
 
