@@ -22,6 +22,7 @@
 #include "base/zapi/zobject_visitor.h"
 #include "host/net/dgram.h"
 #include "host/net/hub.h"
+#include "host/net/l2tpv3.h"
 #include "host/net/socket.h"
 #include "host/net/stream.h"
 #include "host/net/tap.h"
@@ -53,7 +54,7 @@ constexpr NetInitFunc net_client_init_fun[NET_CLIENT_DRIVER__MAX] = {
     net_init_nic,      // nic
     nullptr,           // user
     net_init_tap,      // tap
-    nullptr,           // TODO(net): l2tpv3
+    net_init_l2tpv3,   // l2tpv3
     net_init_socket,   // socket
     net_init_stream,   // stream
     net_init_dgram,    // dgram
@@ -389,7 +390,7 @@ void zova_check_nic_model(NICDescription* nd, const char* model) {
 
 void zova_show_netdevs() {
     printf("Available netdev backend types:\n");
-    for (const char* name : {"tap", "socket", "stream", "dgram", "bridge", "hubport"}) {
+    for (const char* name : {"tap", "l2tpv3", "socket", "stream", "dgram", "bridge", "hubport"}) {
         printf("%s\n", name);
     }
 }

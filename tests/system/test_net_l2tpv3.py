@@ -1,0 +1,104 @@
+"""The L2TPv3 back end over UDP on loopback, with a Python peer; a Unix datagram back end on the same hub carries
+frames to and from the test.
+"""
+
+import socket
+import struct
+
+import pytest
+
+from harness import Vm
+from harness.channels import TIMEOUT, ZmpError
+from system.test_net import LOOPBACK, free_udp_port, start_with_free_ports, udp_socket
+
+
+class Tunnel:
+    def __init__(self, tmp_path, options):
+        self.peer = udp_socket()
+        self.here, self.there = tmp_path / "test", tmp_path / "zova"
+        self.local = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.local.bind(str(self.here))
+        self.local.settimeout(TIMEOUT)
+
+        def make():
+            self.port = free_udp_port()
+            return Vm("-M none",
+                      f"-netdev l2tpv3,id=l0,src={LOOPBACK},dst={LOOPBACK},udp=on,srcport={self.port},"
+                      f"dstport={self.peer.getsockname()[1]},{options}",
+                      f"-netdev dgram,id=d0,local.type=unix,local.path={self.there},"
+                      f"remote.type=unix,remote.path={self.here}",
+                      "-netdev hubport,id=h0,hubid=0,netdev=l0 -netdev hubport,id=h1,hubid=0,netdev=d0")
+
+        self.vm = start_with_free_ports(make)
+
+    def close(self):
+        self.vm.close()
+        self.peer.close()
+        self.local.close()
+
+
+@pytest.fixture
+def tunnel(tmp_path):
+    node = Tunnel(tmp_path, "txsession=7,rxsession=9,txcookie=0x11223344,rxcookie=0x55667788,counter=on")
+    yield node
+    node.close()
+
+
+def header(session, cookie, counter):
+    return struct.pack(">IIII", 0x00030000, session, cookie, counter)
+
+
+def test_frames_pass_both_ways_with_their_headers(tunnel):
+    frames = [bytes([n]) * size for n, size in enumerate([60, 100, 1514] + [64] * 40)]
+    for data in frames:
+        tunnel.local.sendto(data, str(tunnel.there))
+    for n, data in enumerate(frames):
+        assert tunnel.peer.recv(4096) == header(7, 0x11223344, n + 1) + data
+    # Fewer than the test socket's queue holds, so that the datagram back end never has to wait.
+    for data in frames[:8]:
+        tunnel.peer.sendto(header(9, 0x55667788, 0) + data, (LOOPBACK, tunnel.port))
+    assert [tunnel.local.recv(4096) for _ in frames[:8]] == frames[:8]
+
+
+def test_bad_short_empty_and_oversized_datagrams_are_dropped(tunnel):
+    address = (LOOPBACK, tunnel.port)
+    tunnel.peer.sendto(header(8, 0x55667788, 0) + b"wrong session", address)
+    tunnel.peer.sendto(header(9, 0x1, 0) + b"wrong cookie", address)
+    tunnel.peer.sendto(b"", address)
+    tunnel.peer.sendto(header(9, 0x55667788, 0), address)
+    tunnel.peer.sendto(header(9, 0x55667788, 0) + b"x" * 3000, address)
+    tunnel.peer.sendto(header(9, 0x55667788, 0) + b"good", address)
+    assert tunnel.local.recv(4096) == b"good"
+    assert tunnel.vm.output.count("l2tpv3 header verification failed") == 1
+    assert "session mismatch" in tunnel.vm.output
+
+
+def test_options(tmp_path):
+    with Vm("-M none") as vm:
+        base = {"type": "l2tpv3", "id": "l1", "src": LOOPBACK, "dst": LOOPBACK, "txsession": 1}
+        errors = [
+            ({"offset": 257}, "offset must be less than 256 bytes"),
+            ({"rxcookie": 1}, "require both 'rxcookie' and 'txcookie' or neither"),
+            ({"udp": True, "srcport": "1"}, "need both src and dst port for udp"),
+            ({"src": "no.such.host.invalid", "udp": True, "srcport": "1", "dstport": "2"}, "could not resolve src"),
+        ]
+        for options, message in errors:
+            with pytest.raises(ZmpError) as failure:
+                vm.zmp("netdev_add", {**base, **options})
+            assert message in str(failure.value)
+        # A pinned counter stays 0, and "offset" adds zero bytes behind the header.
+        peer = udp_socket()
+        port = free_udp_port()
+        vm.zmp("netdev_add", {**base, "udp": True, "srcport": str(port), "dstport": str(peer.getsockname()[1]),
+                              "pincounter": True, "offset": 256})
+        vm.zmp("netdev_add", type="hubport", id="h0", hubid=1, netdev="l1")
+        sender = udp_socket()
+        vm.zmp("netdev_add", {"type": "dgram", "id": "d1",
+                              "local": {"type": "inet", "host": LOOPBACK, "port": str(free_udp_port())},
+                              "remote": {"type": "inet", "host": LOOPBACK, "port": str(sender.getsockname()[1])}})
+        vm.zmp("netdev_add", type="hubport", id="h1", hubid=1, netdev="d1")
+        info = vm.zmp("human-monitor-command", **{"command-line": "info network"})
+        assert "l2tpv3: connected" in info
+        vm.zmp("netdev_del", id="l1")
+        peer.close()
+        sender.close()
