@@ -131,6 +131,17 @@ def test_settings_are_checked(image):
         with pytest.raises(ZmpError, match="unknown migration protocol: bogus:1"):
             vm.zmp("migrate", uri="bogus:1")
         assert vm.zmp("query-migrate")["status"] == "failed"
+        with pytest.raises(ZmpError, match="'-incoming' was not specified on the command line"):
+            vm.zmp("migrate-incoming", uri="tcp:127.0.0.1:0")
+    with Vm(VIRT, "-incoming defer") as vm:
+        with pytest.raises(ZmpError, match="unknown migration protocol: bogus:"):
+            vm.zmp("migrate-incoming", uri="bogus:")
+        vm.zmp("migrate-incoming", uri="tcp:127.0.0.1:0")
+        assert vm.zmp("query-migrate")["socket-address"][0]["port"] != "0"
+        with pytest.raises(ZmpError, match="The incoming migration has already been started"):
+            vm.zmp("migrate-incoming", uri="tcp:127.0.0.1:0")
+        with pytest.raises(ZmpError, match="Guest is waiting for an incoming migration"):
+            vm.zmp("migrate", uri="tcp:127.0.0.1:1")
 
 
 def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
