@@ -2,9 +2,11 @@
 // byte-range locks that keep other processes from taking permissions that conflict with ours.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -660,6 +662,70 @@ int file_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t 
     return (data ? BDRV_BLOCK_DATA : BDRV_BLOCK_ZERO) | BDRV_BLOCK_OFFSET_VALID;
 }
 
+int64_t file_getlength(BlockNode* bs);
+
+/// Checks that no page of the file is left in the host's page cache.
+void check_cache_dropped(BlockNode* bs, int fd, Error** errp) {
+    const size_t page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    constexpr size_t window_size = 128 * 1024 * 1024;
+    std::vector<unsigned char> vec(window_size / page_size);
+    const int64_t end = file_getlength(bs);
+    void* window = nullptr;
+    size_t length = 0;
+    for (int64_t offset = 0; offset < end; offset += window_size) {
+        if (window) {
+            munmap(window, length);
+            window = nullptr;
+        }
+        length = static_cast<size_t>(std::min<int64_t>(window_size, end - offset));
+        void* mapped = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE, fd, offset);
+        if (mapped == MAP_FAILED) {
+            error_set_errno_msg(errp, errno, "mmap failed");
+            return;
+        }
+        window = mapped;
+        if (mincore(window, length, vec.data()) != 0) {
+            error_set_errno_msg(errp, errno, "mincore failed");
+            break;
+        }
+        const size_t pages = (length + page_size - 1) / page_size;
+        if (std::any_of(vec.begin(), vec.begin() + static_cast<ptrdiff_t>(pages),
+                        [](unsigned char v) { return v & 1; })) {
+            error_set_msg(errp, "page cache still in use!");
+            break;
+        }
+    }
+    if (window) {
+        munmap(window, length);
+    }
+}
+
+/// Before an incoming migration's image is used: drops what this host cached of the file, which the
+/// source may have changed since.
+void file_co_invalidate_cache(BlockNode* bs, Error** errp) {
+    HostFileState* s = state_of(bs);
+    if (s->fd < 0) {
+        error_set_errno_msg(errp, EIO, "The file descriptor is not open");
+        return;
+    }
+    if (!s->drop_cache || (s->open_flags & O_DIRECT)) {
+        return;
+    }
+    const int ret = bdrv_co_flush(bs);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "flush failed");
+        return;
+    }
+    const int err = posix_fadvise(s->fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (err != 0) {
+        error_set_errno_msg(errp, err, "fadvise failed");
+        return;
+    }
+    if (s->check_cache_dropped) {
+        check_cache_dropped(bs, s->fd, errp);
+    }
+}
+
 int file_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     HostFileState* s = state_of(bs);
     if (!s->has_discard) {
@@ -685,8 +751,6 @@ int file_co_flush_to_disk(BlockNode* bs) {
     const int fd = s->fd;
     return submit(bs, 0x8, 0, 0, [fd] { return zova_fdatasync(fd) < 0 ? -errno : 0; });
 }
-
-int64_t file_getlength(BlockNode* bs);
 
 /// Allocates the first block of a file that was empty, so that later probes of its alignment see real blocks.
 int file_allocate_first_block(int fd, int64_t max_size) {
@@ -873,6 +937,7 @@ const BlockDriver bdrv_file{
     .bdrv_co_pwrite_zeroes = file_co_pwrite_zeroes,
     .bdrv_co_pdiscard = file_co_pdiscard,
     .bdrv_co_block_status = file_co_block_status,
+    .bdrv_co_invalidate_cache = file_co_invalidate_cache,
     .bdrv_co_delete_file = file_co_delete_file,
     .bdrv_co_flush_to_disk = file_co_flush_to_disk,
     .bdrv_co_truncate = file_co_truncate,

@@ -1,6 +1,8 @@
 // Opening nodes from options: file names, "json:" names, references, inherited and unused options.
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include "host/block/block_backend.h"
 #include "tests/unit/host/block/test_nodes.h"
@@ -156,6 +158,28 @@ TEST_F(BlockOpenTest, FileResizesPreallocateAsAsked) {
             }
         }
     }
+    blk_unref(blk);
+}
+
+TEST_F(BlockOpenTest, InvalidatingTheCacheDropsTheFilesPages) {
+    TempImage image(64 * 1024);
+    struct statfs fs;
+    if (statfs(image.path().c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC) {
+        GTEST_SKIP() << "a file in memory has no cache to drop";
+    }
+    const std::string json =
+        R"({"driver": "file", "x-check-cache-dropped": true, "filename": ")" + image.path() + R"("})";
+    BlockBackend* blk = blk_new_open(nullptr, nullptr, node_options(json), BDRV_O_RDWR, &error_abort);
+    std::vector<uint8_t> buf(64 * 1024, 0x42);
+    ASSERT_EQ(blk_pwrite(blk, 0, 64 * 1024, buf.data(), 0), 0);
+    // The written pages are flushed and dropped; the check finds none of them left.
+    int ret = -1;
+    LocalError err;
+    bdrv_run_co(blk_bs(blk), [&] { ret = bdrv_co_invalidate_cache(blk_bs(blk), err.out()); });
+    EXPECT_EQ(ret, 0) << err.message();
+    std::vector<uint8_t> back(64 * 1024);
+    ASSERT_EQ(blk_pread(blk, 0, 64 * 1024, back.data(), 0), 0);
+    EXPECT_TRUE(back == buf);
     blk_unref(blk);
 }
 
