@@ -329,6 +329,10 @@ void helper_mve_vcvtt_sh(ARMCPUState* env, void* d, const void* m) { mve_vcvt_si
 void helper_mve_vcvtb_hs(ARMCPUState* env, void* d, const void* m) { mve_vcvt_half_to_single(*env, d, m, false); }
 void helper_mve_vcvtt_hs(ARMCPUState* env, void* d, const void* m) { mve_vcvt_half_to_single(*env, d, m, true); }
 
+void helper_mve_vmovi(ARMCPUState* env, void* d, uint64_t imm) { mve_with_immediate<MveSecond>(*env, d, imm); }
+void helper_mve_vandi(ARMCPUState* env, void* d, uint64_t imm) { mve_with_immediate<MveAnd>(*env, d, imm); }
+void helper_mve_vorri(ARMCPUState* env, void* d, uint64_t imm) { mve_with_immediate<MveOrr>(*env, d, imm); }
+
 void helper_mve_vpnot(ARMCPUState* env) {
     const uint32_t mask = mve_element_mask(*env);
     const uint32_t beats = mve_eci_mask(env->it_state) & VPR_P0_MASK;

@@ -138,6 +138,16 @@ uint32_t mve_add_across(ARMCPUState& env, const void* m, uint32_t accumulator) {
     return accumulator;
 }
 
+/// d[e] = op(d[e], imm) on the two 64-bit halves.
+template <class Op>
+void mve_with_immediate(ARMCPUState& env, void* d, uint64_t imm) {
+    alignas(16) uint8_t a[MVE_QREG_BYTES];
+    std::memcpy(a, d, sizeof(a));
+    mve_detail::finish(env, mve_detail::for_each_element<uint64_t>(env, d, [&](VecContext& c, intptr_t e) {
+                           return Op{}(c, lane_get<uint64_t>(a, e), imm);
+                       }));
+}
+
 /// Widening: d[k], of R, is op(R(n[2k + Top]), R(m[2k + Top])) for sources of T.
 template <class R, class T, bool Top, class Op>
 void mve_widening(ARMCPUState& env, void* d, const void* n, const void* m) {
@@ -198,6 +208,7 @@ struct MveAnd { template <class T> T operator()(VecContext&, T a, T b) const { r
 struct MveBic { template <class T> T operator()(VecContext&, T a, T b) const { return T(a & ~b); } };
 struct MveOrr { template <class T> T operator()(VecContext&, T a, T b) const { return T(a | b); } };
 struct MveOrn { template <class T> T operator()(VecContext&, T a, T b) const { return T(a | ~b); } };
+struct MveSecond { template <class T> T operator()(VecContext&, T, T b) const { return b; } };
 struct MveEor { template <class T> T operator()(VecContext&, T a, T b) const { return T(a ^ b); } };
 // clang-format on
 
@@ -394,6 +405,12 @@ ZOVA_HELPER(mve_vstrw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_
 ZOVA_HELPER(mve_vstrb_h, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
 ZOVA_HELPER(mve_vstrb_w, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
 ZOVA_HELPER(mve_vstrh_w, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t address));
+
+// A 64-bit immediate into each half of Qd (VMOV, VMVN with the immediate inverted), or ANDed or ORed into it (VBIC
+// with it inverted, VORR).
+ZOVA_HELPER(mve_vmovi, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint64_t imm));
+ZOVA_HELPER(mve_vandi, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint64_t imm));
+ZOVA_HELPER(mve_vorri, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint64_t imm));
 
 // Conversions between single and half precision, B into or from the bottom half of each word, T the top one. They
 // follow FPSCR.AHP and neither flush results (to half) nor inputs (from half) to zero.

@@ -134,6 +134,34 @@ bool trans_VCVT_half(DisasContext* s, const Qqq& a, MveQqFn bottom, MveQqFn top)
     return true;
 }
 
+/// VMOV, VMVN, VORR and VBIC with an immediate, which AdvSIMD's modified immediates give.
+bool trans_vector_immediate(DisasContext* s, const Imm& a) {
+    if (!dc_has(s, aa32_mve) || a.qd >= 8 || (a.cmode == 15 && (a.op || !dc_has(s, aa32_mve_fp)))) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const uint64_t imm = expand_modified_immediate(a.op, a.cmode, a.imm);
+    const bool logic = a.cmode < 12 && (a.cmode & 1);
+    const uint64_t value = logic ? (a.op ? ~imm : imm) : (a.op && a.cmode < 14 ? ~imm : imm);
+    const uint32_t d = mve_qreg_offset(a.qd);
+    if (mve_fast_path(s)) {
+        if (logic && a.op) {
+            tcg_gen_gvec_andi(MO_64, d, d, value, MVE_QREG_BYTES, MVE_QREG_BYTES);
+        } else if (logic) {
+            tcg_gen_gvec_ori(MO_64, d, d, value, MVE_QREG_BYTES, MVE_QREG_BYTES);
+        } else {
+            tcg_gen_gvec_dup_imm(MO_64, d, MVE_QREG_BYTES, MVE_QREG_BYTES, value);
+        }
+    } else {
+        const auto helper = !logic ? gen_helper_mve_vmovi : a.op ? gen_helper_mve_vandi : gen_helper_mve_vorri;
+        helper(cpu_env, mve_qreg_env_ptr(a.qd), tcg_constant_i64(value));
+    }
+    mve_update_eci(s);
+    return true;
+}
+
 using MveQqrFn = void (*)(TCGv_ptr env, TCGv_ptr d, TCGv_ptr n, TCGv_i32 scalar);
 
 bool trans_qqr(DisasContext* s, const Qqr& a, MveBySize<MveQqrFn> helpers) {

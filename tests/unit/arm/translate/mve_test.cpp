@@ -133,12 +133,12 @@ std::map<uint32_t, std::string> llvm_mnemonics(const std::vector<uint32_t>& word
 /// operands are all vector registers, and VDUP.
 bool handled(const std::string& text) {
     static const std::vector<std::string> names = {
-        "vadd",    "vsub",   "vmul",    "vand",    "vbic",    "vorr",    "vorn",    "veor",    "vmax",
-        "vmin",    "vabd",   "vhadd",   "vhsub",   "vrhadd",  "vqadd",   "vqsub",   "vqdmulh", "vqrdmulh",
-        "vmulh",   "vrmulh", "vmullb",  "vmullt",  "vcls",    "vclz",    "vabs",    "vneg",    "vqabs",
-        "vqneg",   "vmvn",   "vdup",    "vpnot",   "vpst",    "vpste",   "vpstt",   "vpstee",  "vpstet",
-        "vpstte",  "vpsttt", "vpsteee", "vpsteet", "vpstete", "vpstett", "vpsttee", "vpsttet", "vpsttte",
-        "vpstttt", "vldrb",  "vldrh",   "vldrw",   "vstrb",   "vstrh",   "vstrw",   "vaddv",   "vaddva",
+        "vadd",    "vsub",    "vmul",    "vand",    "vbic",    "vorr",    "vorn",    "veor",     "vmax",    "vmin",
+        "vabd",    "vhadd",   "vhsub",   "vrhadd",  "vqadd",   "vqsub",   "vqdmulh", "vqrdmulh", "vmulh",   "vrmulh",
+        "vmullb",  "vmullt",  "vcls",    "vclz",    "vabs",    "vneg",    "vqabs",   "vqneg",    "vmvn",    "vdup",
+        "vpnot",   "vpst",    "vpste",   "vpstt",   "vpstee",  "vpstet",  "vpstte",  "vpsttt",   "vpsteee", "vpsteet",
+        "vpstete", "vpstett", "vpsttee", "vpsttet", "vpsttte", "vpstttt", "vldrb",   "vldrh",    "vldrw",   "vstrb",
+        "vstrh",   "vstrw",   "vaddv",   "vaddva",  "vmov",
     };
     const std::string mnemonic = text.substr(0, text.find(' '));
     const std::string operands = text.substr(mnemonic.size());
@@ -151,6 +151,11 @@ bool handled(const std::string& text) {
     if (conversion) {
         return true;
     }
+    if (mnemonic == "vmov" || mnemonic.starts_with("vmov.")) {
+        // The immediate forms, and VORR of a register with itself; the moves of lanes are not here.
+        return operands.find('#') != operands.npos ||
+               (operands.find_first_of("[rsd") == operands.npos && operands.find('q') != operands.npos);
+    }
     if (mnemonic.find(".f") != mnemonic.npos) {
         return false;
     }
@@ -160,7 +165,7 @@ bool handled(const std::string& text) {
             (writeback && address.find("sp") != address.npos)) {
             return false;
         }
-    } else if (operands.find('#') != operands.npos || sp_or_pc) {
+    } else if ((operands.find('#') != operands.npos && operands.find("q") != 1) || sp_or_pc) {
         // The decoder refuses the SP and the PC where the architecture does not define them.
         return false;
     }
@@ -312,6 +317,15 @@ TEST_F(MveExec, AcrossVectorSumsAndScalarOperands) {
     env->regs[2] = 7;
     run(0xee230f42);  // vadd.i32 q0, q1, r2
     EXPECT_EQ(lane_get<uint32_t>(q(0), 0), lane_get<uint32_t>(q(1), 0) + 7);
+}
+
+TEST_F(MveExec, ImmediatesInlineAndPredicated) {
+    run(0xef810052, {.no_pred = true});  // vmov.i32 q0, #0x12
+    EXPECT_EQ(lane_get<uint32_t>(q(0), 3), 0x12u);
+    env->v7m.vpr = 0x000f | 0x8 << 16 | 0x8 << 20;  // word 0 only
+    run(0xef810352);                                // vorr.i32 q0, #0x1200
+    EXPECT_EQ(lane_get<uint32_t>(q(0), 0), 0x1212u);
+    EXPECT_EQ(lane_get<uint32_t>(q(0), 1), 0x12u);
 }
 
 TEST_F(MveExec, VpstSetsTheMasksAndEndsTheBlock) {
