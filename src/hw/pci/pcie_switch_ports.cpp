@@ -50,6 +50,23 @@ bool xio3130_common_realize(PCIEPort* p, uint8_t type, Error** errp) {
     return true;
 }
 
+// Undoes xio3130_common_realize, and the error reporting added after it.
+void xio3130_common_exit(PCIDevice* d) {
+    pcie_aer_exit(d);
+    pcie_cap_exit(d);
+    msi_uninit(d);
+    pci_bridge_exitfn(d);
+}
+
+void xio3130_class_init(PCIDeviceClass* k, uint16_t device_id, uint8_t revision, const char* desc) {
+    k->is_bridge = true;
+    k->vendor_id = PCI_VENDOR_ID_TI;
+    k->device_id = device_id;
+    k->revision = revision;
+    k->categories |= DEVICE_CATEGORY_BRIDGE;
+    k->desc = desc;
+}
+
 // The upstream port.
 
 constexpr char TYPE_X3130_UPSTREAM[] = "x3130-upstream";
@@ -72,20 +89,11 @@ void xio3130_upstream_realize(PCIEPort* p, Error** errp) {
         return;
     }
     if (pcie_aer_init(d, PCI_ERR_VER, XIO3130_AER_OFFSET, PCI_ERR_SIZEOF, errp) < 0) {
-        pcie_aer_exit(d);
-        pcie_cap_exit(d);
-        msi_uninit(d);
-        pci_bridge_exitfn(d);
+        xio3130_common_exit(d);
     }
 }
 
-void xio3130_upstream_exit(PCIEPort* p) {
-    PCIDevice* d = p;
-    pcie_aer_exit(d);
-    pcie_cap_exit(d);
-    msi_uninit(d);
-    pci_bridge_exitfn(d);
-}
+void xio3130_upstream_exit(PCIEPort* p) { xio3130_common_exit(p); }
 
 constexpr VMStateField xio3130_upstream_fields[] = {
     VMSTATE_PARENT(PCIEPort, PCIDevice, vmstate_pci_device),
@@ -97,15 +105,10 @@ constexpr VMStateDescription xio3130_upstream_vmstate{.name = "xio3130-express-u
                                                       .fields = xio3130_upstream_fields};
 
 void xio3130_upstream_class_init(PCIDeviceClass* k) {
-    k->is_bridge = true;
+    xio3130_class_init(k, PCI_DEVICE_ID_TI_XIO3130U, 2, "TI X3130 Upstream Port of PCI Express Switch");
     k->config_write = xio3130_upstream_write_config;
     k->realize = hook<xio3130_upstream_realize>;
     k->exit = hook<xio3130_upstream_exit>;
-    k->vendor_id = PCI_VENDOR_ID_TI;
-    k->device_id = PCI_DEVICE_ID_TI_XIO3130U;
-    k->revision = 2;
-    k->categories |= DEVICE_CATEGORY_BRIDGE;
-    k->desc = "TI X3130 Upstream Port of PCI Express Switch";
     k->reset = xio3130_upstream_reset;
     k->vmsd = &xio3130_upstream_vmstate;
 }
@@ -155,21 +158,14 @@ void xio3130_downstream_realize(PCIESlot* s, Error** errp) {
         return;
     }
     if (pcie_aer_init(d, PCI_ERR_VER, XIO3130_AER_OFFSET, PCI_ERR_SIZEOF, errp) < 0) {
-        pcie_aer_exit(d);
         pcie_chassis_del_slot(s);
-        pcie_cap_exit(d);
-        msi_uninit(d);
-        pci_bridge_exitfn(d);
+        xio3130_common_exit(d);
     }
 }
 
 void xio3130_downstream_exit(PCIESlot* s) {
-    PCIDevice* d = s;
-    pcie_aer_exit(d);
     pcie_chassis_del_slot(s);
-    pcie_cap_exit(d);
-    msi_uninit(d);
-    pci_bridge_exitfn(d);
+    xio3130_common_exit(s);
 }
 
 constexpr Property xio3130_downstream_properties[] = {
@@ -187,15 +183,10 @@ constexpr VMStateDescription xio3130_downstream_vmstate{.name = "xio3130-express
                                                         .fields = xio3130_downstream_fields};
 
 void xio3130_downstream_class_init(PCIDeviceClass* k) {
-    k->is_bridge = true;
+    xio3130_class_init(k, PCI_DEVICE_ID_TI_XIO3130D, 1, "TI X3130 Downstream Port of PCI Express Switch");
     k->config_write = xio3130_downstream_write_config;
     k->realize = hook<xio3130_downstream_realize>;
     k->exit = hook<xio3130_downstream_exit>;
-    k->vendor_id = PCI_VENDOR_ID_TI;
-    k->device_id = PCI_DEVICE_ID_TI_XIO3130D;
-    k->revision = 1;
-    k->categories |= DEVICE_CATEGORY_BRIDGE;
-    k->desc = "TI X3130 Downstream Port of PCI Express Switch";
     k->reset = xio3130_downstream_reset;
     k->vmsd = &xio3130_downstream_vmstate;
     device_class_set_props(k, xio3130_downstream_properties);
