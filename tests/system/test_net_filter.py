@@ -231,3 +231,21 @@ def test_mirror_and_redirector_through_character_devices(tmp_path):
         for connection in connections.values():
             connection.close()
         relay.close()
+
+
+def test_human_monitor_announce_self(tmp_path):
+    here, there = tmp_path / "test", tmp_path / "zova"
+    peer = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    peer.bind(str(here))
+    peer.settimeout(TIMEOUT)
+    try:
+        with Vm("-M virt -nodefaults", f"-netdev dgram,id=n0,local.type=unix,local.path={there},"
+                f"remote.type=unix,remote.path={here}", "-device virtio-net-device,id=card0,netdev=n0,mac=52:54:00:ab:cd:ef",
+                "-device virtio-net-device,mac=52:54:00:ab:cd:00") as vm:
+            vm.zmp("human-monitor-command", **{"command-line": "announce_self card0 a1"})
+            frame = peer.recv(4096)
+            # A broadcast RARP request from the card's own address.
+            assert frame[:6] == b"\xff" * 6 and frame[6:12] == bytes.fromhex("525400abcdef")
+            assert frame[12:14] == b"\x80\x35"
+    finally:
+        peer.close()

@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "base/util/error.h"
+#include "base/util/strings.h"
 #include "base/util/zsp.h"
 #include "base/zobject/zdict.h"
 #include "control/monitor/hmp_expr.h"
 #include "control/monitor/hmp_monitor.h"
+#include "migration/migration.h"
 #include "schema/char.h"
 #include "schema/control.h"
 #include "schema/machine.h"
@@ -117,6 +119,26 @@ void hmp_set_link(Monitor* mon, const ZDict* args) {
     hmp_report_error(mon, err.release());
 }
 
+void hmp_announce_self(Monitor* mon, const ZDict* args) {
+    // The migration's announcement timing, with the cards and the timer's name given here.
+    const MigrationParameters& current = migrate_get_current()->parameters;
+    AnnounceParameters params{
+        .initial = static_cast<int64_t>(current.announce_initial.value_or(50)),
+        .max = static_cast<int64_t>(current.announce_max.value_or(550)),
+        .rounds = static_cast<int64_t>(current.announce_rounds.value_or(5)),
+        .step = static_cast<int64_t>(current.announce_step.value_or(100)),
+    };
+    if (const char* interfaces = zdict_get_string_opt(args, "interfaces")) {
+        params.interfaces = string_split(interfaces, ',');
+    }
+    if (const char* id = zdict_get_string_opt(args, "id")) {
+        params.id = id;
+    }
+    LocalError err;
+    zmp_announce_self(params, err.out());
+    hmp_report_error(mon, err.release());
+}
+
 void hmp_ringbuf_write(Monitor* mon, const ZDict* args) {
     LocalError err;
     zmp_ringbuf_write(zdict_get_string(args, "device"), zdict_get_string(args, "data"), std::nullopt, err.out());
@@ -163,7 +185,7 @@ const HmpRegistration run_commands{
     {"ringbuf_write", hmp_ringbuf_write, hmp_complete_ringbuf_device},
     {"ringbuf_read", hmp_ringbuf_read, hmp_complete_ringbuf_device},
     // TODO(snapshots): savevm, loadvm and delvm, with the snapshot core
-    // TODO(net): announce_self, with the self-announcement parameters
+    {"announce_self", hmp_announce_self},
 };
 
 }  // namespace
