@@ -300,6 +300,12 @@ uint32_t helper_mve_vaddvsw(ARMCPUState* env, const void* m, uint32_t accumulato
 uint32_t helper_mve_vaddvub(ARMCPUState* env, const void* m, uint32_t accumulator) { return mve_add_across<uint8_t>(*env, m, accumulator); }
 uint32_t helper_mve_vaddvuh(ARMCPUState* env, const void* m, uint32_t accumulator) { return mve_add_across<uint16_t>(*env, m, accumulator); }
 uint32_t helper_mve_vaddvuw(ARMCPUState* env, const void* m, uint32_t accumulator) { return mve_add_across<uint32_t>(*env, m, accumulator); }
+void helper_mve_vmlab(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_accumulate_scalar<uint8_t, VecMla>(*env, d, n, scalar); }
+void helper_mve_vmlah(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_accumulate_scalar<uint16_t, VecMla>(*env, d, n, scalar); }
+void helper_mve_vmlaw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_accumulate_scalar<uint32_t, VecMla>(*env, d, n, scalar); }
+void helper_mve_vmlasb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_accumulate_scalar<uint8_t, MveMulAddScalar>(*env, d, n, scalar); }
+void helper_mve_vmlash(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_accumulate_scalar<uint16_t, MveMulAddScalar>(*env, d, n, scalar); }
+void helper_mve_vmlasw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_accumulate_scalar<uint32_t, MveMulAddScalar>(*env, d, n, scalar); }
 
 // The guest accesses fault with this helper's return address, so the return address is taken here.
 void helper_mve_vldrb(ARMCPUState* env, void* d, uint32_t address) { mve_load<uint8_t, uint8_t>(*env, d, address, HOST_RETURN_ADDRESS()); }

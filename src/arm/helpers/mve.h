@@ -148,6 +148,17 @@ void mve_with_immediate(ARMCPUState& env, void* d, uint64_t imm) {
                        }));
 }
 
+/// d[e] = op(d[e], n[e], scalar): the accumulating forms.
+template <class T, class Op>
+void mve_accumulate_scalar(ARMCPUState& env, void* d, const void* n, uint32_t scalar) {
+    alignas(16) uint8_t a[MVE_QREG_BYTES], old[MVE_QREG_BYTES];
+    std::memcpy(a, n, sizeof(a));
+    std::memcpy(old, d, sizeof(old));
+    mve_detail::finish(env, mve_detail::for_each_element<T>(env, d, [&](VecContext& c, intptr_t e) {
+                           return Op{}(c, lane_get<T>(old, e), lane_get<T>(a, e), T(scalar));
+                       }));
+}
+
 /// Widening: d[k], of R, is op(R(n[2k + Top]), R(m[2k + Top])) for sources of T.
 template <class R, class T, bool Top, class Op>
 void mve_widening(ARMCPUState& env, void* d, const void* n, const void* m) {
@@ -208,6 +219,8 @@ struct MveAnd { template <class T> T operator()(VecContext&, T a, T b) const { r
 struct MveBic { template <class T> T operator()(VecContext&, T a, T b) const { return T(a & ~b); } };
 struct MveOrr { template <class T> T operator()(VecContext&, T a, T b) const { return T(a | b); } };
 struct MveOrn { template <class T> T operator()(VecContext&, T a, T b) const { return T(a | ~b); } };
+/// VMLAS: the accumulator times the vector element, plus the scalar.
+struct MveMulAddScalar { template <class T> T operator()(VecContext& c, T d, T n, T s) const { return T(VecMul{}(c, d, n) + s); } };
 struct MveSecond { template <class T> T operator()(VecContext&, T, T b) const { return b; } };
 struct MveEor { template <class T> T operator()(VecContext&, T a, T b) const { return T(a ^ b); } };
 // clang-format on
@@ -380,6 +393,14 @@ ZOVA_HELPER(mve_vqdmulh_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* 
 ZOVA_HELPER(mve_vqrdmulh_scalarb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
 ZOVA_HELPER(mve_vqrdmulh_scalarh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
 ZOVA_HELPER(mve_vqrdmulh_scalarw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+
+/// VMLA (d + n * scalar) and VMLAS (d * n + scalar).
+ZOVA_HELPER(mve_vmlab, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vmlah, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vmlaw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vmlasb, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vmlash, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
+ZOVA_HELPER(mve_vmlasw, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, uint32_t scalar));
 
 /// VADDV and VADDVA: the accumulator plus the active elements, sign- or zero-extended.
 ZOVA_HELPER(mve_vaddvsb, MVE_CALL_FLAGS, uint32_t, (ARMCPUState* env, const void* m, uint32_t accumulator));

@@ -138,7 +138,7 @@ bool handled(const std::string& text) {
         "vmullb",  "vmullt",  "vcls",    "vclz",    "vabs",    "vneg",    "vqabs",   "vqneg",    "vmvn",    "vdup",
         "vpnot",   "vpst",    "vpste",   "vpstt",   "vpstee",  "vpstet",  "vpstte",  "vpsttt",   "vpsteee", "vpsteet",
         "vpstete", "vpstett", "vpsttee", "vpsttet", "vpsttte", "vpstttt", "vldrb",   "vldrh",    "vldrw",   "vstrb",
-        "vstrh",   "vstrw",   "vaddv",   "vaddva",  "vmov",
+        "vstrh",   "vstrw",   "vaddv",   "vaddva",  "vmov",    "vmla",    "vmlas",
     };
     const std::string mnemonic = text.substr(0, text.find(' '));
     const std::string operands = text.substr(mnemonic.size());
@@ -255,6 +255,11 @@ protected:
         env->thumb = true;
     }
     void* q(int n) { return env->vfp.zregs[n].d; }
+    void fill_words(int n, uint32_t value) {
+        for (int e = 0; e < 4; e++) {
+            lane_set<uint32_t>(q(n), e, value);
+        }
+    }
 
     /// Runs one instruction that does not end its block.
     void run(uint32_t insn, Start start = {}) {
@@ -317,6 +322,12 @@ TEST_F(MveExec, AcrossVectorSumsAndScalarOperands) {
     env->regs[2] = 7;
     run(0xee230f42);  // vadd.i32 q0, q1, r2
     EXPECT_EQ(lane_get<uint32_t>(q(0), 0), lane_get<uint32_t>(q(1), 0) + 7);
+    fill_words(0, 10);
+    fill_words(1, 3);
+    run(0xee230e42);  // vmla.s32 q0, q1, r2: 10 + 3 * 7
+    EXPECT_EQ(lane_get<uint32_t>(q(0), 2), 31u);
+    run(0xee231e42);  // vmlas.s32 q0, q1, r2: 31 * 3 + 7
+    EXPECT_EQ(lane_get<uint32_t>(q(0), 2), 100u);
 }
 
 TEST_F(MveExec, ImmediatesInlineAndPredicated) {
