@@ -1,5 +1,5 @@
 // Advanced error reporting: injection into an endpoint behind a generic root port, the header log and its
-// queue, and what reaches the root port's registers and interrupt.
+// queue, and what reaches the root port's registers and interrupt; and data object exchange on that endpoint.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "hw/pci/pci.h"
 #include "hw/pci/pcie.h"
 #include "hw/pci/pcie_aer.h"
+#include "hw/pci/pcie_doe.h"
 #include "hw/pci/pcie_port.h"
 #include "machine/device/properties.h"
 #include "machine/memory/mmio.h"
@@ -308,6 +309,100 @@ TEST_F(PcieAerTest, Ioh3420SignalsErrorsOnItsSecondVector) {
     // Two vectors allocated in Message Control: the next write moves errors to vector 1.
     write(0, ioh->devfn, 0x60 + 2, 0x0010, MO_16);
     EXPECT_EQ(read(0, ioh->devfn, status) >> PCI_ERR_ROOT_IRQ_SHIFT, 1u);
+}
+
+// Data object exchange, on the same endpoint: discovery of one further protocol, and the mailbox rules.
+class PcieDoeTest : public PcieAerTest {
+protected:
+    static constexpr uint16_t DOE = 0x148;
+    static bool echo(DOECap* doe) {
+        const std::span<const uint32_t> req = pcie_doe_get_write_mbox_ptr(doe);
+        return pcie_doe_set_rsp(doe, req);
+    }
+    static constexpr DOEProtocol protocols[] = {{0x1e98, 2, echo}, {}};
+
+    PcieDoeTest() {
+        add_endpoint();
+        pcie_doe_init(ep, &doe, DOE, protocols, false, 0);
+    }
+    ~PcieDoeTest() override { pcie_doe_fini(&doe); }
+
+    uint32_t rd(unsigned reg, int size = 4) {
+        uint32_t v = 0;
+        EXPECT_TRUE(pcie_doe_read_config(&doe, DOE + reg, size, &v));
+        return v;
+    }
+    void wr(unsigned reg, uint32_t v, int size = 4) { pcie_doe_write_config(&doe, DOE + reg, v, size); }
+    void request(std::initializer_list<uint32_t> dwords) {
+        for (uint32_t d : dwords) {
+            wr(PCI_EXP_DOE_WR_DATA_MBOX, d);
+        }
+        wr(PCI_EXP_DOE_CTRL, 0x80000000);
+    }
+    std::vector<uint32_t> response() {
+        std::vector<uint32_t> out;
+        while (rd(PCI_EXP_DOE_STATUS) & 0x80000000) {
+            out.push_back(rd(PCI_EXP_DOE_RD_DATA_MBOX));
+            wr(PCI_EXP_DOE_RD_DATA_MBOX, 0);
+        }
+        return out;
+    }
+
+    DOECap doe;
+};
+
+TEST_F(PcieDoeTest, Discovery) {
+    EXPECT_EQ(pcie_find_capability(ep, PCI_EXT_CAP_ID_DOE), DOE);
+    uint32_t outside = 0;
+    EXPECT_FALSE(pcie_doe_read_config(&doe, DOE, 4, &outside));
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0, 0x01000001},  // Discovery itself, next 1.
+        {1, 0x00021e98},  // The device's protocol, and no next.
+        {2, 0x03ffffff},  // Past the table.
+    };
+    for (const auto& [index, answer] : cases) {
+        request({0x00000001, 3, index});
+        EXPECT_EQ(response(), (std::vector<uint32_t>{0x00000001, 3, answer})) << index;
+    }
+    // A request whose length disagrees with what was written gets no response.
+    request({0x00000001, 4, 0});
+    EXPECT_EQ(rd(PCI_EXP_DOE_STATUS), 0u);
+    // So does an unknown protocol; the next request starts afresh.
+    wr(PCI_EXP_DOE_CTRL, 1);
+    request({0x00051234, 2});
+    EXPECT_EQ(rd(PCI_EXP_DOE_STATUS), 0u);
+    request({0x00021e98, 3, 0xabcd});
+    EXPECT_EQ(response(), (std::vector<uint32_t>{0x00021e98, 3, 0xabcd}));
+}
+
+TEST_F(PcieDoeTest, MailboxRules) {
+    // A one-byte go to the top byte leaves the interrupt enable alone.
+    wr(PCI_EXP_DOE_CTRL, 0x2);
+    for (uint32_t d : {0x00000001u, 3u, 0u}) {
+        wr(PCI_EXP_DOE_WR_DATA_MBOX, d);
+    }
+    wr(PCI_EXP_DOE_CTRL + 3, 0x80, 1);
+    EXPECT_EQ(rd(PCI_EXP_DOE_CTRL), 0x2u);
+    EXPECT_TRUE(rd(PCI_EXP_DOE_STATUS) & 0x80000000);
+    // Go again while the response is unread adds nothing to it.
+    wr(PCI_EXP_DOE_CTRL, 0x80000002);
+    EXPECT_EQ(doe.read_mbox_len, 3u);
+    // Reading past the response sets the error until abort.
+    EXPECT_EQ(response().size(), 3u);
+    EXPECT_EQ(rd(PCI_EXP_DOE_STATUS), 0u);  // The last acknowledgement ended the response.
+    request({0x00000001, 3, 0});
+    for (int i = 0; i < 4; ++i) {
+        wr(PCI_EXP_DOE_RD_DATA_MBOX, 0);
+    }
+    EXPECT_TRUE(rd(PCI_EXP_DOE_STATUS) & 0x4);
+    request({0x00000001, 3, 0});
+    EXPECT_TRUE(rd(PCI_EXP_DOE_STATUS) & 0x4);
+    wr(PCI_EXP_DOE_CTRL, 1);
+    EXPECT_EQ(rd(PCI_EXP_DOE_STATUS), 0u);
+    // A response that does not fit in the mailbox is refused.
+    doe.read_mbox_len = PCI_DOE_DW_SIZE_MAX - 2;
+    const uint32_t rsp[] = {0x00000001, 3, 0};
+    EXPECT_FALSE(pcie_doe_set_rsp(&doe, rsp));
 }
 
 }  // namespace
