@@ -89,8 +89,7 @@ void doe_go(DOECap* doe) {
             }
         }
     }
-    if (!handler || pcie_doe_get_obj_len(pcie_doe_get_write_mbox_ptr(doe)) != doe->write_mbox_len ||
-        !handler(doe)) {
+    if (!handler || pcie_doe_get_obj_len(pcie_doe_get_write_mbox_ptr(doe)) != doe->write_mbox_len || !handler(doe)) {
         doe_reset_mbox(doe);
         return;
     }
@@ -156,12 +155,8 @@ bool pcie_doe_read_config(DOECap* doe, uint32_t addr, int size, uint32_t* buf) {
     const unsigned shift = addr & 3;
     uint32_t value = 0;
     switch (reg) {
-    case PCI_EXP_DOE_CAP:
-        value = (uint32_t(doe->cap.intr) | uint32_t(doe->cap.vec) << 1) & 0xfff;
-        break;
-    case PCI_EXP_DOE_CTRL:
-        value = uint32_t(doe->ctrl.intr) << 1;
-        break;
+    case PCI_EXP_DOE_CAP: value = (uint32_t(doe->cap.intr) | uint32_t(doe->cap.vec) << 1) & 0xfff; break;
+    case PCI_EXP_DOE_CTRL: value = uint32_t(doe->ctrl.intr) << 1; break;
     case PCI_EXP_DOE_STATUS:
         value = uint32_t(doe->status.busy) | uint32_t(doe->status.intr) << 1 | uint32_t(doe->status.error) << 2 |
                 uint32_t(doe->status.ready) << 31;
@@ -171,8 +166,7 @@ bool pcie_doe_read_config(DOECap* doe, uint32_t addr, int size, uint32_t* buf) {
             value = doe->status.error ? 0 : doe->read_mbox[doe->read_mbox_idx];
         }
         break;
-    default:
-        break;
+    default: break;
     }
     value >>= shift * 8;
     if (size < 4) {
@@ -233,8 +227,7 @@ void pcie_doe_write_config(DOECap* doe, uint32_t addr, uint32_t val, int size) {
             doe->write_mbox[doe->write_mbox_len++] = val;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -60,8 +60,7 @@ struct DOECap {
 };
 
 /// `protocols` ends with an entry whose vendor_id is 0; it may be null for discovery alone.
-void pcie_doe_init(PCIDevice* dev, DOECap* doe, uint16_t offset, const DOEProtocol* protocols, bool intr,
-                   uint16_t vec);
+void pcie_doe_init(PCIDevice* dev, DOECap* doe, uint16_t offset, const DOEProtocol* protocols, bool intr, uint16_t vec);
 void pcie_doe_fini(DOECap* doe);
 /// False when `addr` is not one of the capability's registers; the caller then reads as usual.
 bool pcie_doe_read_config(DOECap* doe, uint32_t addr, int size, uint32_t* buf);
