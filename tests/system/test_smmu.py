@@ -6,7 +6,7 @@ import re
 import pytest
 
 from harness.guests import LinuxVm, guest_image
-from system.test_net import LOOPBACK, free_udp_port
+from system.test_net import LOOPBACK, free_udp_port, start_with_free_ports
 from system.test_virt_machine_types import dump_tree
 
 BOARD = "-M virt,iommu=smmuv3 -cpu cortex-a57 -m 512M"
@@ -30,17 +30,25 @@ def test_device_tree_describes_the_smmu_and_routes_every_requester_through_it(tm
     assert f"iommu-map = <0x00 {phandle} 0x00 0x10000>;" in source
 
 
-def test_disk_and_network_dma_through_the_smmu(image, tmp_path):
+# The disk's requests run in the main loop, or in an IOThread that translates without the global lock.
+@pytest.mark.parametrize("iothread", [False, True], ids=["main-loop", "iothread"])
+def test_disk_and_network_dma_through_the_smmu(image, tmp_path, iothread):
     disk = tmp_path / "disk.img"
     with disk.open("wb") as f:
         f.truncate(32 << 20)
-    port = free_udp_port()
-    # The network back end sends every frame back to the guest.
-    net = (f"-netdev dgram,id=n0,local.type=inet,local.host={LOOPBACK},local.port={port},"
-           f"remote.type=inet,remote.host={LOOPBACK},remote.port={port}")
-    with LinuxVm(BOARD, f"-blockdev driver=file,filename={disk},node-name=disk0",
-                 "-device virtio-blk-pci,drive=disk0,iommu_platform=on,disable-legacy=on",
-                 net, "-device virtio-net-pci,netdev=n0,iommu_platform=on,disable-legacy=on", image=image) as vm:
+    blk = "-device virtio-blk-pci,drive=disk0,iommu_platform=on,disable-legacy=on"
+    if iothread:
+        blk = "-object iothread,id=io0 " + blk + ",iothread=io0"
+
+    def start():
+        port = free_udp_port()
+        # The network back end sends every frame back to the guest.
+        net = (f"-netdev dgram,id=n0,local.type=inet,local.host={LOOPBACK},local.port={port},"
+               f"remote.type=inet,remote.host={LOOPBACK},remote.port={port}")
+        return LinuxVm(BOARD, f"-blockdev driver=file,filename={disk},node-name=disk0", blk, net,
+                       "-device virtio-net-pci,netdev=n0,iommu_platform=on,disable-legacy=on", image=image)
+
+    with start_with_free_ports(start) as vm:
         # Both functions sit in translated IOMMU groups of the SMMU.
         groups = vm.run("ls /sys/kernel/iommu_groups/*/devices/")
         assert "0000:00:01.0" in groups and "0000:00:02.0" in groups, groups

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
+#include "base/async/big_lock.h"
 #include "base/async/rcu.h"
 #include "base/util/bytes.h"
 #include "base/util/error.h"
@@ -176,6 +178,21 @@ TEST_F(SmmuV3Test, DmaIsTranslatedAndFaultsAreRecorded) {
     EXPECT_EQ(event(1).type, 0x13u);
     EXPECT_EQ(event(2).type, 0x13u);
     EXPECT_EQ(get<uint32_t>(DATA_RO), 0u);
+}
+
+TEST_F(SmmuV3Test, FaultOfAThreadWithoutTheGlobalLockIsRecordedByTheMainLoop) {
+    bring_up();
+    bool passed = true;
+    // The thread does not hold the global lock, which guards the queue: its event waits for the main loop.
+    std::thread dma_thread([&] { passed = dma(IOVA_UNMAPPED, 1); });
+    zova_mutex_unlock_iothread();
+    dma_thread.join();
+    zova_mutex_lock_iothread();
+    EXPECT_FALSE(passed);
+    EXPECT_EQ(events(), 0u);
+    run_until([&] { return events() == 1; });
+    EXPECT_EQ(event(0).type, 0x10u);
+    EXPECT_EQ(event(0).addr, IOVA_UNMAPPED);
 }
 
 TEST_F(SmmuV3Test, WriteForbiddingTableMakesReadEntriesReadOnly) {
