@@ -2,6 +2,7 @@
 loopback ping each other and copy a file intact, and the monitor sees the guest's receive filter."""
 
 import re
+import subprocess
 
 import pytest
 
@@ -119,3 +120,47 @@ def test_queue_sizes_and_duplex_are_checked():
     ):
         result = run_zova("-M virt -display none -nodefaults", f"-device virtio-net-device,{options}")
         assert result.returncode != 0 and message in result.stderr, result.stderr
+
+
+@pytest.fixture
+def netns():
+    from system.test_net_tap import Namespace
+    namespace = Namespace()
+    yield namespace
+    namespace.close()
+
+
+def tap_guest(netns, *extra, tap=""):
+    vm = LinuxVm(BOARD, f"-netdev tap,id=n0,ifname=zt0,script=no,downscript=no{tap}", card("52:54:00:12:00:21"),
+                 *extra,
+                 image=image(), prefix=netns.prefix)
+    try:
+        netns.run("ip", "addr", "add", "10.0.4.1/24", "dev", "zt0")
+        netns.run("ip", "link", "set", "zt0", "up")
+        bring_up(vm, "10.0.4.2")
+    except BaseException:
+        vm.close()
+        raise
+    return vm
+
+
+def test_a_guest_reaches_its_namespace_through_tap(netns):
+    vm = tap_guest(netns)
+    try:
+        assert " 0% packet loss" in vm.run("ping -c 3 -W 10 10.0.4.1", timeout=60)
+    finally:
+        vm.close()
+
+
+def test_a_guest_with_filters_in_the_path(netns, tmp_path):
+    capture = tmp_path / "dump.pcap"
+    vm = tap_guest(netns, f"-object filter-dump,id=f0,netdev=n0,file={capture}",
+                   "-object filter-buffer,id=f1,netdev=n0,interval=10000", tap=",vnet_hdr=off")
+    # The capture holds the frames as the back end sees them: without a virtio-net header here.
+    try:
+        assert " 0% packet loss" in vm.run("ping -c 3 -W 10 10.0.4.1", timeout=60)
+    finally:
+        vm.close()
+    listing = subprocess.run(["tcpdump", "-nn", "-r", str(capture), "icmp"], capture_output=True, text=True,
+                             check=True).stdout
+    assert listing.count("ICMP echo request") >= 3 and listing.count("ICMP echo reply") >= 3
