@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -38,8 +39,10 @@ struct HostFileState {
     int fd = -1;
     int open_flags = 0;
     bool use_lock = false;
-    bool has_discard = true;
-    bool has_write_zeroes = true;
+    // What the file system turned out not to support; the workers clear them.
+    std::atomic<bool> has_discard{true};
+    std::atomic<bool> has_write_zeroes{true};
+    std::atomic<bool> has_fallocate{true};
     uint64_t perm = 0;
     uint64_t shared_perm = BLK_PERM_ALL;
     uint64_t locked_perm = 0;
@@ -591,37 +594,83 @@ int translate_fallocate_error(int err) {
     return err == ENODEV || err == ENOSYS || err == EOPNOTSUPP || err == ENOTTY ? -ENOTSUP : -err;
 }
 
+int file_fallocate(int fd, int mode, int64_t offset, int64_t bytes) {
+    int ret;
+    do {
+        ret = fallocate(fd, mode, offset, bytes);
+    } while (ret != 0 && errno == EINTR);
+    return ret == 0 ? 0 : translate_fallocate_error(errno);
+}
+
+/// Zeroes the range by whatever means the file system has, dropping those it turns out not to support.
+int file_write_zeroes_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes) {
+    int ret;
+    if (s->has_write_zeroes) {
+        ret = file_fallocate(fd, FALLOC_FL_ZERO_RANGE, offset, bytes);
+        if (ret == -ENOTSUP) {
+            s->has_write_zeroes = false;
+        } else if (ret != -EINVAL) {
+            // Some file systems refuse unaligned ranges: those try the other ways.
+            return ret;
+        }
+    }
+    if (s->has_discard && s->has_fallocate) {
+        ret = file_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
+        if (ret == 0) {
+            // The hole reads as zeros; allocating it again keeps later writes from failing for space.
+            ret = file_fallocate(fd, 0, offset, bytes);
+            if (ret != -ENOTSUP) {
+                return ret;
+            }
+            s->has_fallocate = false;
+        } else if (ret == -EINVAL) {
+            static bool warned;
+            warn_report_once_cond(&warned,
+                                  "Your file system is misbehaving: fallocate(FALLOC_FL_PUNCH_HOLE) returned EINVAL. "
+                                  "Please report this bug to your file system vendor.");
+        } else if (ret == -ENOTSUP) {
+            s->has_discard = false;
+        } else {
+            return ret;
+        }
+    }
+    if (s->has_fallocate) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && offset >= st.st_size) {
+            // Past the end, growing the file gives zeros.
+            ret = file_fallocate(fd, 0, offset, bytes);
+            if (ret != -ENOTSUP) {
+                return ret;
+            }
+            s->has_fallocate = false;
+        }
+    }
+    return -ENOTSUP;
+}
+
+/// A zero write that may leave a hole: punches one, or falls back to zeroing the blocks.
+int file_write_zeroes_unmap_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes) {
+    struct stat st;
+    const bool past_end = fstat(fd, &st) == 0 && offset + bytes > st.st_size;
+    const int ret = file_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
+    if (ret == 0 && past_end && ftruncate(fd, offset + bytes) < 0) {
+        // The hole keeps the length; what lay past the end must still be there afterwards.
+        return -errno;
+    }
+    if (ret != -ENOTSUP && ret != -EINVAL && ret != -EBUSY) {
+        return ret;
+    }
+    return file_write_zeroes_worker(s, fd, offset, bytes);
+}
+
 int file_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
     HostFileState* s = state_of(bs);
-    if (!s->has_write_zeroes) {
-        return -ENOTSUP;
-    }
     const int fd = s->fd;
-    const int ret = submit(bs, 0x20, offset, bytes, [fd, offset, bytes, flags] {
-        struct stat st;
-        if (fstat(fd, &st) < 0) {
-            return -errno;
-        }
-        // Past the end, growing the file gives zeros.
-        if (offset >= st.st_size) {
-            return ftruncate(fd, offset + bytes) < 0 ? -errno : 0;
-        }
-        if ((flags & BDRV_REQ_UNMAP_OK) &&
-            fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes) == 0) {
-            if (offset + bytes > st.st_size && ftruncate(fd, offset + bytes) < 0) {
-                return -errno;
-            }
-            return 0;
-        }
-        if (fallocate(fd, FALLOC_FL_ZERO_RANGE, offset, bytes) == 0) {
-            return 0;
-        }
-        return translate_fallocate_error(errno);
+    const bool unmap = flags & BDRV_REQ_UNMAP_OK;
+    return submit(bs, unmap ? 0x30 : 0x20, offset, bytes, [s, fd, offset, bytes, unmap] {
+        return unmap ? file_write_zeroes_unmap_worker(s, fd, offset, bytes)
+                     : file_write_zeroes_worker(s, fd, offset, bytes);
     });
-    if (ret == -ENOTSUP) {
-        s->has_write_zeroes = false;
-    }
-    return ret;
 }
 
 /// Where the data or hole that `offset` lies in ends, from the file system's map of the file. Returns true for

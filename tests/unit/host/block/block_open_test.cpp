@@ -183,5 +183,32 @@ TEST_F(BlockOpenTest, InvalidatingTheCacheDropsTheFilesPages) {
     blk_unref(blk);
 }
 
+TEST_F(BlockOpenTest, FileZeroWritesReadBackAsZeros) {
+    for (const BdrvReqFlags flags : {BdrvReqFlags{0}, BdrvReqFlags{BDRV_REQ_UNMAP_OK}}) {
+        SCOPED_TRACE(flags);
+        TempImage image(0);
+        std::vector<uint8_t> model(64 * 1024);
+        std::mt19937 rng(3);
+        for (auto& byte : model) {
+            byte = static_cast<uint8_t>(rng() | 1);
+        }
+        FILE* f = fopen(image.path().c_str(), "wb");
+        fwrite(model.data(), 1, model.size(), f);
+        fclose(f);
+        const std::string json = R"({"driver": "file", "filename": ")" + image.path() + R"("})";
+        BlockBackend* blk = blk_new_open(nullptr, nullptr, node_options(json), BDRV_O_RDWR, &error_abort);
+        for (const auto& [offset, bytes] :
+             std::vector<std::pair<int64_t, int64_t>>{{0, 4096}, {8192, 16384}, {40960, 24576}}) {
+            ASSERT_EQ(blk_pwrite_zeroes(blk, offset, bytes, flags), 0);
+            std::fill(model.begin() + offset, model.begin() + offset + bytes, 0);
+        }
+        std::vector<uint8_t> back(model.size());
+        ASSERT_EQ(blk_pread(blk, 0, static_cast<int64_t>(back.size()), back.data(), 0), 0);
+        EXPECT_TRUE(back == model);
+        EXPECT_EQ(blk_getlength(blk), 64 * 1024);
+        blk_unref(blk);
+    }
+}
+
 }  // namespace
 }  // namespace zova
