@@ -13,7 +13,9 @@
 #include "base/util/error.h"
 #include "hw/arm/smmuv3.h"
 #include "hw/pci-host/gpex.h"
+#include "hw/pci/msi.h"
 #include "hw/pci/pci.h"
+#include "hw/pci/pci_bridge.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
@@ -302,6 +304,25 @@ TEST_F(SmmuV3Test, FullEventQueueRaisesAbortError) {
     }
     EXPECT_EQ(reg(0xa8), 0b10u);  // full: index 0, wrapped
     EXPECT_EQ(reg(0x60) & 4, 4u);
+}
+
+TEST_F(SmmuV3Test, StreamsFollowTheBusNumbersTheGuestGives) {
+    msi_nonbroken = true;
+    PCIDevice* rp = pci_new(PCI_DEVFN(3, 0), "pcie-root-port");
+    zdev_prop_set_uint8(rp, "chassis", 1);
+    pci_realize_and_unref(rp, host_->bus, &error_abort);
+    PCIBus* secondary = pci_bridge_get_sec_bus(static_cast<PCIBridge*>(rp));
+    rp->config[PCI_SECONDARY_BUS] = 1;
+    rp->config[PCI_SUBORDINATE_BUS] = 1;
+    smmu_device_address_space(secondary, s_, 0);
+    IOMMUMemoryRegion* region = smmu_lookup_iommu_region(s_, 0x100);
+    ASSERT_NE(region, nullptr);
+    // Renumbered, the bus no longer answers to its old number.
+    rp->config[PCI_SECONDARY_BUS] = 2;
+    rp->config[PCI_SUBORDINATE_BUS] = 2;
+    EXPECT_EQ(smmu_lookup_iommu_region(s_, 0x100), nullptr);
+    EXPECT_EQ(smmu_lookup_iommu_region(s_, 0x200), region);
+    object_unparent(rp);
 }
 
 struct UnmapLog : IOMMUNotifier {
