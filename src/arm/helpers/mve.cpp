@@ -306,6 +306,30 @@ void helper_mve_vmlaw(ARMCPUState* env, void* d, const void* n, uint32_t scalar)
 void helper_mve_vmlasb(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_accumulate_scalar<uint8_t, MveMulAddScalar>(*env, d, n, scalar); }
 void helper_mve_vmlash(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_accumulate_scalar<uint16_t, MveMulAddScalar>(*env, d, n, scalar); }
 void helper_mve_vmlasw(ARMCPUState* env, void* d, const void* n, uint32_t scalar) { mve_accumulate_scalar<uint32_t, MveMulAddScalar>(*env, d, n, scalar); }
+void helper_mve_vcmpeqb(ARMCPUState* env, const void* n, const void* m) { mve_compare<uint8_t, std::equal_to<>>(*env, n, m); }
+void helper_mve_vcmpeqh(ARMCPUState* env, const void* n, const void* m) { mve_compare<uint16_t, std::equal_to<>>(*env, n, m); }
+void helper_mve_vcmpeqw(ARMCPUState* env, const void* n, const void* m) { mve_compare<uint32_t, std::equal_to<>>(*env, n, m); }
+void helper_mve_vcmpneb(ARMCPUState* env, const void* n, const void* m) { mve_compare<uint8_t, std::not_equal_to<>>(*env, n, m); }
+void helper_mve_vcmpneh(ARMCPUState* env, const void* n, const void* m) { mve_compare<uint16_t, std::not_equal_to<>>(*env, n, m); }
+void helper_mve_vcmpnew(ARMCPUState* env, const void* n, const void* m) { mve_compare<uint32_t, std::not_equal_to<>>(*env, n, m); }
+void helper_mve_vcmpcsb(ARMCPUState* env, const void* n, const void* m) { mve_compare<uint8_t, std::greater_equal<>>(*env, n, m); }
+void helper_mve_vcmpcsh(ARMCPUState* env, const void* n, const void* m) { mve_compare<uint16_t, std::greater_equal<>>(*env, n, m); }
+void helper_mve_vcmpcsw(ARMCPUState* env, const void* n, const void* m) { mve_compare<uint32_t, std::greater_equal<>>(*env, n, m); }
+void helper_mve_vcmphib(ARMCPUState* env, const void* n, const void* m) { mve_compare<uint8_t, std::greater<>>(*env, n, m); }
+void helper_mve_vcmphih(ARMCPUState* env, const void* n, const void* m) { mve_compare<uint16_t, std::greater<>>(*env, n, m); }
+void helper_mve_vcmphiw(ARMCPUState* env, const void* n, const void* m) { mve_compare<uint32_t, std::greater<>>(*env, n, m); }
+void helper_mve_vcmpgeb(ARMCPUState* env, const void* n, const void* m) { mve_compare<int8_t, std::greater_equal<>>(*env, n, m); }
+void helper_mve_vcmpgeh(ARMCPUState* env, const void* n, const void* m) { mve_compare<int16_t, std::greater_equal<>>(*env, n, m); }
+void helper_mve_vcmpgew(ARMCPUState* env, const void* n, const void* m) { mve_compare<int32_t, std::greater_equal<>>(*env, n, m); }
+void helper_mve_vcmpltb(ARMCPUState* env, const void* n, const void* m) { mve_compare<int8_t, std::less<>>(*env, n, m); }
+void helper_mve_vcmplth(ARMCPUState* env, const void* n, const void* m) { mve_compare<int16_t, std::less<>>(*env, n, m); }
+void helper_mve_vcmpltw(ARMCPUState* env, const void* n, const void* m) { mve_compare<int32_t, std::less<>>(*env, n, m); }
+void helper_mve_vcmpgtb(ARMCPUState* env, const void* n, const void* m) { mve_compare<int8_t, std::greater<>>(*env, n, m); }
+void helper_mve_vcmpgth(ARMCPUState* env, const void* n, const void* m) { mve_compare<int16_t, std::greater<>>(*env, n, m); }
+void helper_mve_vcmpgtw(ARMCPUState* env, const void* n, const void* m) { mve_compare<int32_t, std::greater<>>(*env, n, m); }
+void helper_mve_vcmpleb(ARMCPUState* env, const void* n, const void* m) { mve_compare<int8_t, std::less_equal<>>(*env, n, m); }
+void helper_mve_vcmpleh(ARMCPUState* env, const void* n, const void* m) { mve_compare<int16_t, std::less_equal<>>(*env, n, m); }
+void helper_mve_vcmplew(ARMCPUState* env, const void* n, const void* m) { mve_compare<int32_t, std::less_equal<>>(*env, n, m); }
 
 // The guest accesses fault with this helper's return address, so the return address is taken here.
 void helper_mve_vldrb(ARMCPUState* env, void* d, uint32_t address) { mve_load<uint8_t, uint8_t>(*env, d, address, HOST_RETURN_ADDRESS()); }
@@ -338,6 +362,15 @@ void helper_mve_vcvtt_hs(ARMCPUState* env, void* d, const void* m) { mve_vcvt_ha
 void helper_mve_vmovi(ARMCPUState* env, void* d, uint64_t imm) { mve_with_immediate<MveSecond>(*env, d, imm); }
 void helper_mve_vandi(ARMCPUState* env, void* d, uint64_t imm) { mve_with_immediate<MveAnd>(*env, d, imm); }
 void helper_mve_vorri(ARMCPUState* env, void* d, uint64_t imm) { mve_with_immediate<MveOrr>(*env, d, imm); }
+
+void helper_mve_vpsel(ARMCPUState* env, void* d, const void* n, const void* m) {
+    const uint32_t p0 = env->v7m.vpr & VPR_P0_MASK;
+    alignas(16) uint8_t a[MVE_QREG_BYTES], b[MVE_QREG_BYTES];
+    std::memcpy(a, n, sizeof(a));
+    std::memcpy(b, m, sizeof(b));
+    mve_detail::finish(*env, mve_detail::for_each_element<uint8_t>(
+                                 *env, d, [&](VecContext&, intptr_t i) { return p0 >> i & 1 ? a[i] : b[i]; }));
+}
 
 void helper_mve_vpnot(ARMCPUState* env) {
     const uint32_t mask = mve_element_mask(*env);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <type_traits>
 
 #include "arm/cpu/state.h"
@@ -157,6 +158,23 @@ void mve_accumulate_scalar(ARMCPUState& env, void* d, const void* n, uint32_t sc
     mve_detail::finish(env, mve_detail::for_each_element<T>(env, d, [&](VecContext& c, intptr_t e) {
                            return Op{}(c, lane_get<T>(old, e), lane_get<T>(a, e), T(scalar));
                        }));
+}
+
+/// VCMP: P0 takes the condition of each element in the lanes that run and are active, and 0 in the other lanes that
+/// run; the lanes of beats already done keep their bits.
+template <class T, class Cond>
+void mve_compare(ARMCPUState& env, const void* n, const void* m) {
+    const uint32_t mask = mve_element_mask(env);
+    const uint32_t beats = mve_eci_mask(env.it_state) & 0xffff;
+    uint32_t holds = 0;
+    for (intptr_t e = 0; e < MVE_QREG_BYTES / intptr_t{sizeof(T)}; e++) {
+        if (Cond{}(lane_get<T>(n, e), lane_get<T>(m, e))) {
+            holds |= ((1u << sizeof(T)) - 1) << (e * sizeof(T));
+        }
+    }
+    const uint32_t p0 = env.v7m.vpr & 0xffff;
+    env.v7m.vpr = (env.v7m.vpr & ~uint32_t{0xffff}) | (p0 & ~beats) | (mask & beats & holds);
+    mve_step_predication(env);
 }
 
 /// Widening: d[k], of R, is op(R(n[2k + Top]), R(m[2k + Top])) for sources of T.
@@ -439,6 +457,34 @@ ZOVA_HELPER(mve_vcvtb_sh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, cons
 ZOVA_HELPER(mve_vcvtt_sh, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
 ZOVA_HELPER(mve_vcvtb_hs, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
 ZOVA_HELPER(mve_vcvtt_hs, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* m));
+
+/// Vector compares, which write VPR.P0.
+ZOVA_HELPER(mve_vcmpeqb, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpeqh, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpeqw, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpneb, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpneh, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpnew, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpcsb, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpcsh, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpcsw, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmphib, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmphih, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmphiw, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpgeb, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpgeh, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpgew, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpltb, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmplth, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpltw, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpgtb, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpgth, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpgtw, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpleb, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmpleh, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+ZOVA_HELPER(mve_vcmplew, MVE_CALL_FLAGS, void, (ARMCPUState* env, const void* n, const void* m));
+/// VPSEL: each byte from n where P0 has its bit, else from m.
+ZOVA_HELPER(mve_vpsel, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const void* n, const void* m));
 
 /// VDUP: every 32-bit element becomes the general register's value (the translator replicates narrower ones).
 ZOVA_HELPER(mve_vdup, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t value));

@@ -272,6 +272,39 @@ void gen_vpst(DisasContext* s, uint32_t mask) {
     tcg_gen_st_i32(vpr, cpu_env, offset);
 }
 
+using MveCompareFn = void (*)(TCGv_ptr env, TCGv_ptr n, TCGv_ptr m);
+
+/// VCMP writes P0; VPT also starts a VPT block. Either changes the predication of what follows.
+bool trans_vcmp(DisasContext* s, const Cmp& a, MveBySize<MveCompareFn> helpers) {
+    const MveCompareFn helper = helpers[a.size];
+    if (!dc_has(s, aa32_mve) || a.qm >= 8 || !helper) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    helper(cpu_env, mve_qreg_env_ptr(a.qn), mve_qreg_env_ptr(a.qm));
+    if (a.mask) {
+        gen_vpst(s, a.mask);
+    }
+    mve_update_eci(s);
+    s->jump_type = DISAS_UPDATE_NOCHAIN;
+    return true;
+}
+
+bool trans_VPSEL(DisasContext* s, const Vpsel& a) {
+    if (!dc_has(s, aa32_mve) || (a.qd | a.qn | a.qm) >= 8) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    s->jump_type = DISAS_UPDATE_NOCHAIN;
+    gen_helper_mve_vpsel(cpu_env, mve_qreg_env_ptr(a.qd), mve_qreg_env_ptr(a.qn), mve_qreg_env_ptr(a.qm));
+    mve_update_eci(s);
+    return true;
+}
+
 bool trans_VPST(DisasContext* s, const Predicate& a) {
     if (!dc_has(s, aa32_mve) || a.mask == 0) {
         return false;

@@ -138,7 +138,7 @@ bool handled(const std::string& text) {
         "vmullb",  "vmullt",  "vcls",    "vclz",    "vabs",    "vneg",    "vqabs",   "vqneg",    "vmvn",    "vdup",
         "vpnot",   "vpst",    "vpste",   "vpstt",   "vpstee",  "vpstet",  "vpstte",  "vpsttt",   "vpsteee", "vpsteet",
         "vpstete", "vpstett", "vpsttee", "vpsttet", "vpsttte", "vpstttt", "vldrb",   "vldrh",    "vldrw",   "vstrb",
-        "vstrh",   "vstrw",   "vaddv",   "vaddva",  "vmov",    "vmla",    "vmlas",
+        "vstrh",   "vstrw",   "vaddv",   "vaddva",  "vmov",    "vmla",    "vmlas",   "vpsel",
     };
     const std::string mnemonic = text.substr(0, text.find(' '));
     const std::string operands = text.substr(mnemonic.size());
@@ -150,6 +150,11 @@ bool handled(const std::string& text) {
                             mnemonic == "vcvtt.f32.f16";
     if (conversion) {
         return true;
+    }
+    const std::string head = mnemonic.substr(0, mnemonic.find('.'));
+    if (head == "vcmp" || (head.starts_with("vpt") && head.find_first_not_of("te", 3) == head.npos)) {
+        // The vector forms of the integer compares.
+        return mnemonic.find(".f") == mnemonic.npos && operands.substr(operands.rfind(',') + 1).find('q') == 1;
     }
     if (mnemonic == "vmov" || mnemonic.starts_with("vmov.")) {
         // The immediate forms, and VORR of a register with itself; the moves of lanes are not here.
@@ -337,6 +342,22 @@ TEST_F(MveExec, ImmediatesInlineAndPredicated) {
     run(0xef810352);                                // vorr.i32 q0, #0x1200
     EXPECT_EQ(lane_get<uint32_t>(q(0), 0), 0x1212u);
     EXPECT_EQ(lane_get<uint32_t>(q(0), 1), 0x12u);
+}
+
+TEST_F(MveExec, CompareThenSelect) {
+    for (int e = 0; e < 16; e++) {
+        lane_set<int8_t>(q(0), e, int8_t(e));
+        lane_set<int8_t>(q(1), e, 8);
+        lane_set<int8_t>(q(2), e, -1);
+    }
+    int jump_type = 0;
+    ASSERT_NE(a64_test::compile_ops([&] { emit_thumb(0xfe011f03, {}, &jump_type); }), nullptr);
+    EXPECT_EQ(jump_type, int{DISAS_UPDATE_NOCHAIN});
+    run(0xfe011f03);  // vcmp.s8 gt, q0, q1
+    EXPECT_EQ(env->v7m.vpr, 0xfe00u);
+    run(0xfe330f05);  // vpsel q0, q1, q2
+    EXPECT_EQ(lane_get<int8_t>(q(0), 8), -1);
+    EXPECT_EQ(lane_get<int8_t>(q(0), 9), 8);
 }
 
 TEST_F(MveExec, VpstSetsTheMasksAndEndsTheBlock) {
