@@ -57,6 +57,7 @@ void smmu_base_realize(SmmuState* s, Error** errp) {
     s->configs.clear();
     s->iotlb.clear();
     s->buses_by_ptr.clear();
+    s->devices_by_region.clear();
     s->buses_by_num.fill(nullptr);
     if (!s->primary_bus) {
         error_set_msg(errp, "SMMU is not attached to any PCI bus!");
@@ -152,6 +153,7 @@ AddressSpace* smmu_device_address_space(PCIBus* bus, void* opaque, int devfn) {
         sdev->devfn = devfn;
         memory_region_init_iommu_region(&sdev->iommu, s->region_type_name, s, name, uint64_t(1) << 48);
         address_space_setup(&sdev->as, &sdev->iommu, name);
+        s->devices_by_region[&sdev->iommu] = sdev.get();
         trace_smmu_add_mr(name.c_str());
     }
     return &sdev->as;
@@ -184,14 +186,7 @@ IOMMUMemoryRegion* smmu_lookup_iommu_region(SmmuState* s, uint32_t sid) {
 
 SmmuDevice* smmu_device_of(IOMMUMemoryRegion* mr) {
     auto* s = static_cast<SmmuState*>(ARM_SMMU(mr->owner));
-    for (auto& [bus, sbus] : s->buses_by_ptr) {
-        for (auto& sdev : sbus->pbdev) {
-            if (sdev && &sdev->iommu == mr) {
-                return sdev.get();
-            }
-        }
-    }
-    return nullptr;
+    return s->devices_by_region.at(mr);
 }
 
 SmmuTransTable* smmu_select_table(SmmuTransCfg* cfg, uint64_t iova) {

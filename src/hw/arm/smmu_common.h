@@ -106,7 +106,8 @@ struct SmmuState : SysBusDevice {
     std::array<SmmuPciBus*, 256> buses_by_num{};
     std::list<SmmuDevice*> notifier_devices;
     uint8_t bus_num = 0;
-    Object* primary_bus = nullptr;  ///< The "primary-bus" link.
+    std::unordered_map<const IOMMUMemoryRegion*, SmmuDevice*> devices_by_region;  ///< For the translate hook.
+    Object* primary_bus = nullptr;                                                ///< The "primary-bus" link.
 };
 
 struct SmmuBaseClass : SysBusDeviceClass {
