@@ -18,38 +18,38 @@ namespace zova {
 
 namespace {
 
-struct FilterBuffer : NetFilter {
+struct BufferFilter : NetFilter {
     NetQueue* incoming_queue = nullptr;
     uint32_t interval = 0;
     Timer release_timer;
 };
 
-inline constexpr ObjectCast<FilterBuffer> FILTER_BUFFER{TYPE_FILTER_BUFFER};
+inline constexpr ObjectCast<BufferFilter> FILTER_BUFFER{TYPE_FILTER_BUFFER};
 
-void filter_buffer_flush(FilterBuffer* s) {
+void filter_buffer_flush(BufferFilter* s) {
     if (!zova_net_queue_flush(s->incoming_queue)) {
         // What cannot go now would go out of turn later.
         zova_net_queue_purge(s->incoming_queue, s->netdev);
     }
 }
 
-void filter_buffer_release_timer(FilterBuffer* s) {
+void filter_buffer_release_timer(BufferFilter* s) {
     filter_buffer_flush(s);
     timer_arm(&s->release_timer, zova_clock_now_us(ZovaClockType::Virtual) + s->interval);
 }
 
-void filter_buffer_start(FilterBuffer* s) {
+void filter_buffer_start(BufferFilter* s) {
     timer_setup(&s->release_timer, ZovaClockType::Virtual, SCALE_US, {filter_buffer_release_timer, s});
     timer_arm(&s->release_timer, zova_clock_now_us(ZovaClockType::Virtual) + s->interval);
 }
 
-ssize_t filter_buffer_receive_iov(FilterBuffer* s, NetClientState* sender, unsigned flags, std::span<const iovec> iov,
+ssize_t filter_buffer_receive_iov(BufferFilter* s, NetClientState* sender, unsigned flags, std::span<const iovec> iov,
                                   NetPacketSent) {
     zova_net_queue_append_iov(s->incoming_queue, sender, flags, iov, nullptr);
     return static_cast<ssize_t>(iov_total_length(iov));
 }
 
-void filter_buffer_cleanup(FilterBuffer* s) {
+void filter_buffer_cleanup(BufferFilter* s) {
     if (s->interval) {
         timer_cancel(&s->release_timer);
     }
@@ -60,7 +60,7 @@ void filter_buffer_cleanup(FilterBuffer* s) {
     }
 }
 
-void filter_buffer_setup(FilterBuffer* s, Error** errp) {
+void filter_buffer_setup(BufferFilter* s, Error** errp) {
     if (s->interval == 0) {
         error_set_msg(errp, "Parameter '%s' expects %s", "interval", "a non-zero interval");
         return;
@@ -70,7 +70,7 @@ void filter_buffer_setup(FilterBuffer* s, Error** errp) {
     filter_buffer_start(s);
 }
 
-void filter_buffer_status_changed(FilterBuffer* s, Error**) {
+void filter_buffer_status_changed(BufferFilter* s, Error**) {
     if (s->on) {
         filter_buffer_start(s);
     } else {
@@ -105,7 +105,7 @@ void filter_buffer_class_init(ObjectClass* oc) {
     object_class_property_add(oc, "interval", "uint32", filter_buffer_get_interval, filter_buffer_set_interval);
 }
 
-const TypeRegistration<FilterBuffer> filter_buffer_type{{
+const TypeRegistration<BufferFilter> filter_buffer_type{{
     .name = TYPE_FILTER_BUFFER,
     .parent = TYPE_NETFILTER,
     .class_init = hook<filter_buffer_class_init>,

@@ -101,28 +101,32 @@ ssize_t filter_dump_receive_iov(FilterDump* nfds, NetClientState*, unsigned, std
     return 0;
 }
 
-void filter_dump_setup(FilterDump* nfds, Error** errp) {
-    if (nfds->file.empty()) {
-        error_set_msg(errp, "dump filter needs 'file' property set!");
-        return;
-    }
-    int fd = open(nfds->file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+void net_dump_state_init(FilterDump* nfds, const char* filename, uint32_t snaplen, Error** errp) {
+    int fd = open(filename, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
-        error_set_errno_msg(errp, errno, "net dump: can't open %s", nfds->file.c_str());
+        error_set_errno_msg(errp, errno, "net dump: can't open %s", filename);
         return;
     }
     PcapFileHeader header;
-    header.snaplen = nfds->maxlen;
+    header.snaplen = snaplen;
     if (write(fd, &header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
         error_set_errno_msg(errp, errno, "net dump write error");
         close(fd);
         return;
     }
     nfds->fd = fd;
-    nfds->pcap_caplen = static_cast<int>(std::min<uint32_t>(nfds->maxlen, INT32_MAX));
+    nfds->pcap_caplen = static_cast<int>(std::min<uint32_t>(snaplen, INT32_MAX));
     tm date{};
     rtc_get_date_time(&date, 0);
     nfds->start_ts = mktime(&date);
+}
+
+void filter_dump_setup(FilterDump* nfds, Error** errp) {
+    if (nfds->file.empty()) {
+        error_set_msg(errp, "dump filter needs 'file' property set!");
+        return;
+    }
+    net_dump_state_init(nfds, nfds->file.c_str(), nfds->maxlen, errp);
 }
 
 void filter_dump_cleanup(FilterDump* nfds) { dump_close(nfds); }

@@ -23,7 +23,7 @@ namespace zova {
 
 namespace {
 
-struct MirrorState : NetFilter {
+struct MirrorFilter : NetFilter {
     std::string indev;
     std::string outdev;
     CharFrontEnd chr_in;
@@ -32,8 +32,8 @@ struct MirrorState : NetFilter {
     bool vnet_hdr = false;
 };
 
-inline constexpr ObjectCast<MirrorState> FILTER_MIRROR{TYPE_FILTER_MIRROR};
-inline constexpr ObjectCast<MirrorState> FILTER_REDIRECTOR{TYPE_FILTER_REDIRECTOR};
+inline constexpr ObjectCast<MirrorFilter> FILTER_MIRROR{TYPE_FILTER_MIRROR};
+inline constexpr ObjectCast<MirrorFilter> FILTER_REDIRECTOR{TYPE_FILTER_REDIRECTOR};
 
 int write_word(CharFrontEnd* fe, uint32_t value) {
     const uint32_t word = htonl(value);
@@ -42,7 +42,7 @@ int write_word(CharFrontEnd* fe, uint32_t value) {
 
 // The whole frame is written before this returns. Writing in place, rather than in a nested main loop,
 // keeps other handlers from running (and perhaps deleting this filter) in the middle of a packet.
-ssize_t mirror_send_framed(MirrorState* s, std::span<const iovec> iov) {
+ssize_t mirror_send_framed(MirrorFilter* s, std::span<const iovec> iov) {
     const size_t size = iov_total_length(iov);
     if (size == 0) {
         return 0;
@@ -69,7 +69,7 @@ ssize_t mirror_send_framed(MirrorState* s, std::span<const iovec> iov) {
     return static_cast<ssize_t>(size);
 }
 
-ssize_t filter_mirror_receive_iov(MirrorState* s, NetClientState*, unsigned, std::span<const iovec> iov,
+ssize_t filter_mirror_receive_iov(MirrorFilter* s, NetClientState*, unsigned, std::span<const iovec> iov,
                                   NetPacketSent) {
     ssize_t result = mirror_send_framed(s, iov);
     if (result < 0) {
@@ -78,7 +78,7 @@ ssize_t filter_mirror_receive_iov(MirrorState* s, NetClientState*, unsigned, std
     return 0;
 }
 
-ssize_t filter_redirector_receive_iov(MirrorState* s, NetClientState*, unsigned, std::span<const iovec> iov,
+ssize_t filter_redirector_receive_iov(MirrorFilter* s, NetClientState*, unsigned, std::span<const iovec> iov,
                                       NetPacketSent) {
     if (!zova_chr_fe_backend_connected(&s->chr_out)) {
         return 0;
@@ -90,14 +90,14 @@ ssize_t filter_redirector_receive_iov(MirrorState* s, NetClientState*, unsigned,
     return result;
 }
 
-void filter_mirror_cleanup(MirrorState* s) { zova_chr_fe_deinit(&s->chr_out, false); }
+void filter_mirror_cleanup(MirrorFilter* s) { zova_chr_fe_deinit(&s->chr_out, false); }
 
-void filter_redirector_cleanup(MirrorState* s) {
+void filter_redirector_cleanup(MirrorFilter* s) {
     zova_chr_fe_deinit(&s->chr_in, false);
     zova_chr_fe_deinit(&s->chr_out, false);
 }
 
-void redirector_rs_finalize(MirrorState* s, SocketReadState* rs) {
+void redirector_rs_finalize(MirrorFilter* s, SocketReadState* rs) {
     const iovec iov{rs->buf.get(), rs->packet_len};
     if (s->direction == NET_FILTER_DIRECTION_ALL || s->direction == NET_FILTER_DIRECTION_TX) {
         zova_netfilter_pass_to_next(s->netdev, 0, {&iov, 1}, s);
@@ -112,20 +112,20 @@ void redirector_rs_finalize(MirrorState* s, SocketReadState* rs) {
 int redirector_chr_can_read(void*) { return static_cast<int>(NET_BUFSIZE); }
 
 void redirector_chr_read(void* opaque, const uint8_t* buf, int size) {
-    auto* s = static_cast<MirrorState*>(opaque);
+    auto* s = static_cast<MirrorFilter*>(opaque);
     if (net_fill_rstate(&s->rs, buf, static_cast<size_t>(size)) == -1) {
         zova_chr_fe_set_handlers(&s->chr_in, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true);
     }
 }
 
 void redirector_chr_event(void* opaque, CharEvent event) {
-    auto* s = static_cast<MirrorState*>(opaque);
+    auto* s = static_cast<MirrorFilter*>(opaque);
     if (event == CHAR_EVENT_CLOSED) {
         zova_chr_fe_set_handlers(&s->chr_in, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true);
     }
 }
 
-void filter_mirror_setup(MirrorState* s, Error** errp) {
+void filter_mirror_setup(MirrorFilter* s, Error** errp) {
     if (s->outdev.empty()) {
         error_set_with_class(errp, ErrorClass::DeviceNotFound, "filter-mirror parameter 'outdev' cannot be empty");
         return;
@@ -138,7 +138,7 @@ void filter_mirror_setup(MirrorState* s, Error** errp) {
     zova_chr_fe_init(&s->chr_out, chr, errp);
 }
 
-void filter_redirector_setup(MirrorState* s, Error** errp) {
+void filter_redirector_setup(MirrorFilter* s, Error** errp) {
     if (s->indev.empty() && s->outdev.empty()) {
         error_set_msg(errp, "filter redirector needs 'indev' or 'outdev' at least one property set");
         return;
@@ -171,20 +171,20 @@ void filter_redirector_setup(MirrorState* s, Error** errp) {
     }
 }
 
-std::string get_indev(MirrorState* s, Error**) { return s->indev; }
-void set_indev(MirrorState* s, const std::string& value, Error**) { s->indev = value; }
-std::string get_outdev(MirrorState* s, Error**) { return s->outdev; }
+std::string get_indev(MirrorFilter* s, Error**) { return s->indev; }
+void set_indev(MirrorFilter* s, const std::string& value, Error**) { s->indev = value; }
+std::string get_outdev(MirrorFilter* s, Error**) { return s->outdev; }
 
-void filter_mirror_set_outdev(MirrorState* s, const std::string& value, Error** errp) {
+void filter_mirror_set_outdev(MirrorFilter* s, const std::string& value, Error** errp) {
     s->outdev = value;
     if (s->outdev.empty()) {
         error_set_msg(errp, "filter mirror needs 'outdev' property set");
     }
 }
 
-void set_outdev(MirrorState* s, const std::string& value, Error**) { s->outdev = value; }
-bool get_vnet_hdr(MirrorState* s, Error**) { return s->vnet_hdr; }
-void set_vnet_hdr(MirrorState* s, bool value, Error**) { s->vnet_hdr = value; }
+void set_outdev(MirrorFilter* s, const std::string& value, Error**) { s->outdev = value; }
+bool get_vnet_hdr(MirrorFilter* s, Error**) { return s->vnet_hdr; }
+void set_vnet_hdr(MirrorFilter* s, bool value, Error**) { s->vnet_hdr = value; }
 
 void filter_mirror_class_init(ObjectClass* oc) {
     NetFilterClass* nfc = NETFILTER_CLASS(oc);
@@ -205,13 +205,13 @@ void filter_redirector_class_init(ObjectClass* oc) {
     object_class_property_add_bool(oc, "vnet_hdr_support", hook<get_vnet_hdr>, hook<set_vnet_hdr>);
 }
 
-const TypeRegistration<MirrorState> filter_mirror_type{{
+const TypeRegistration<MirrorFilter> filter_mirror_type{{
     .name = TYPE_FILTER_MIRROR,
     .parent = TYPE_NETFILTER,
     .class_init = hook<filter_mirror_class_init>,
 }};
 
-const TypeRegistration<MirrorState> filter_redirector_type{{
+const TypeRegistration<MirrorFilter> filter_redirector_type{{
     .name = TYPE_FILTER_REDIRECTOR,
     .parent = TYPE_NETFILTER,
     .class_init = hook<filter_redirector_class_init>,
