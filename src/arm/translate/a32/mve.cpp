@@ -86,7 +86,7 @@ bool mve_fast_path(const DisasContext* s) { return s->eci == ECI_NONE && s->mve_
 /// which the handler emits nothing more and returns true.
 bool mve_prologue(DisasContext* s) { return mve_eci_check(s) && vfp_access_check(s); }
 
-bool trans_qqq(DisasContext* s, const Qqq& a, MveBySize<MveQqqFn> helpers, GVecGen3Fn* inline_op = nullptr) {
+bool mve_gen_qqq(DisasContext* s, const Qqq& a, MveBySize<MveQqqFn> helpers, GVecGen3Fn* inline_op = nullptr) {
     const MveQqqFn helper = helpers[a.size];
     if (!dc_has(s, aa32_mve) || (a.qd | a.qn | a.qm) >= 8 || !helper) {
         return false;
@@ -104,7 +104,7 @@ bool trans_qqq(DisasContext* s, const Qqq& a, MveBySize<MveQqqFn> helpers, GVecG
     return true;
 }
 
-bool trans_qq(DisasContext* s, const Qq& a, MveBySize<MveQqFn> helpers, GVecGen2Fn* inline_op = nullptr) {
+bool mve_gen_qq(DisasContext* s, const Qq& a, MveBySize<MveQqFn> helpers, GVecGen2Fn* inline_op = nullptr) {
     const MveQqFn helper = helpers[a.size];
     if (!dc_has(s, aa32_mve) || (a.qd | a.qm) >= 8 || !helper) {
         return false;
@@ -164,7 +164,7 @@ bool trans_vector_immediate(DisasContext* s, const Imm& a) {
 
 using MveQqrFn = void (*)(TCGv_ptr env, TCGv_ptr d, TCGv_ptr n, TCGv_i32 scalar);
 
-bool trans_qqr(DisasContext* s, const Qqr& a, MveBySize<MveQqrFn> helpers) {
+bool mve_gen_qqr(DisasContext* s, const Qqr& a, MveBySize<MveQqrFn> helpers) {
     const MveQqrFn helper = helpers[a.size];
     if (!dc_has(s, aa32_mve) || (a.qd | a.qn) >= 8 || a.rm == 13 || a.rm == 15 || !helper) {
         return false;
@@ -200,7 +200,7 @@ bool trans_VADDV(DisasContext* s, const Reduce& a, MveBySize<MveReduceFn> helper
     return true;
 }
 
-bool trans_VDUP(DisasContext* s, const Dup& a) {
+bool mve_gen_vdup(DisasContext* s, const Dup& a) {
     if (!dc_has(s, aa32_mve) || a.qd >= 8 || a.rt == 13 || a.rt == 15) {
         return false;
     }
@@ -227,7 +227,7 @@ bool trans_VDUP(DisasContext* s, const Dup& a) {
 using MveLdstFn = void (*)(TCGv_ptr env, TCGv_ptr q, TCGv_i32 address);
 
 /// VLDR and VSTR: the helper moves the register, and the base is written back here.
-bool trans_VLDR_VSTR(DisasContext* s, const Ldst& a, MveLdstFn helper) {
+bool mve_gen_ldst(DisasContext* s, const Ldst& a, MveLdstFn helper) {
     if (!dc_has(s, aa32_mve) || a.qd >= 8 || a.rn == 15 || (a.rn == 13 && a.w)) {
         return false;
     }
@@ -251,8 +251,8 @@ bool trans_VLDR_VSTR(DisasContext* s, const Ldst& a, MveLdstFn helper) {
 }
 
 /// The widening and narrowing forms: a post-indexed one always writes back.
-bool trans_VLDR_VSTR_widening(DisasContext* s, const Ldst& a, MveLdstFn helper) {
-    return (a.p || a.w) && trans_VLDR_VSTR(s, a, helper);
+bool mve_gen_ldst_widening(DisasContext* s, const Ldst& a, MveLdstFn helper) {
+    return (a.p || a.w) && mve_gen_ldst(s, a, helper);
 }
 
 /// Puts a VPT mask into VPR. The masks change on the odd beats, so a continued instruction whose beat 1 is done
@@ -275,7 +275,7 @@ void gen_vpst(DisasContext* s, uint32_t mask) {
 using MveCompareFn = void (*)(TCGv_ptr env, TCGv_ptr n, TCGv_ptr m);
 
 /// VCMP writes P0; VPT also starts a VPT block. Either changes the predication of what follows.
-bool trans_vcmp(DisasContext* s, const Cmp& a, MveBySize<MveCompareFn> helpers) {
+bool mve_gen_vcmp(DisasContext* s, const Cmp& a, MveBySize<MveCompareFn> helpers) {
     const MveCompareFn helper = helpers[a.size];
     if (!dc_has(s, aa32_mve) || a.qm >= 8 || !helper) {
         return false;
