@@ -33,6 +33,7 @@ void svc_handler(void) { record(11); }
 
 void systick_handler(void) {
     SYST_CSR = 0;
+    SCB_ICSR = 1u << 25;  // A tick that came before the timer stopped pends SysTick again: drop it.
     record(15);
     NVIC_ISPR0 = 1;  // Priority 0x40 above SysTick's 0x80: taken at once.
     record(151);

@@ -48,7 +48,6 @@ def test_a_lockup_ends_the_program(tmp_path):
     assert "Lockup: can't escalate 3 to HardFault (current priority -1)" in result.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="the translator does not yet return from exceptions")
 def test_exceptions_keep_their_priorities(tmp_path):
     program = build(tmp_path, "mprofile/exceptions.c")
     uart = tmp_path / "uart0.txt"

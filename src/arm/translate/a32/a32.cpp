@@ -319,7 +319,7 @@ bool trans_WFI(DisasContext* s, const Hint&) {
 // Miscellaneous.
 
 bool trans_BX(DisasContext* s, const BranchExchange& a) {
-    gen_bx(s, load_reg(s, a.rm));
+    gen_bx_excret(s, load_reg(s, a.rm));
     return true;
 }
 
@@ -1107,8 +1107,10 @@ bool trans_t16_bx(DisasContext* s, const T16High& a) {
     if (a.link) {
         tcg_gen_addi_i32(cpu_R[14], cpu_R[15], pc_displacement(s, curr_insn_len(s)));
         tcg_gen_ori_i32(cpu_R[14], cpu_R[14], 1);
+        gen_bx(s, target);
+    } else {
+        gen_bx_excret(s, target);
     }
-    gen_bx(s, target);
     return true;
 }
 

@@ -248,10 +248,28 @@ void gen_svc_hvc_smc(DisasContext* s) {
     }
 }
 
+/// The end of a block whose last branch may have been to an M-profile magic value (the PC holds the target).
+void gen_bx_excret_final_code(DisasContext* s) {
+    const DisasLabel magic = gen_disas_label(s);
+    const uint32_t min_magic = dc_has(s, ARM_FEATURE_M_SECURITY) ? 0xfefffffeu : 0xff000000u;
+    tcg_gen_brcondi_i32(TCG_COND_GEU, cpu_R[15], min_magic, magic.label);
+    if (s->ss_active) {
+        gen_step_complete_exception(s);
+    } else {
+        tcg_gen_exit_tb(nullptr, 0);
+    }
+    set_disas_label(s, magic);
+    gen_ss_advance(s);
+    // The CPU's exception exit reads the magic value back from the PC.
+    gen_exception_internal(EXCP_EXCEPTION_EXIT);
+}
+
 void arm_tr_tb_stop(DisasContext* s, CPU*) {
     const int len = curr_insn_len(s);
     gen_set_condexec(s);
-    if (s->ss_active) {
+    if (s->jump_type == DISAS_BX_EXCRET) {
+        gen_bx_excret_final_code(s);
+    } else if (s->ss_active) {
         switch (int{s->jump_type}) {
         case DISAS_NEXT:
         case DISAS_TOO_MANY:
@@ -390,6 +408,15 @@ void gen_bx(DisasContext* s, TCGv_i32 value) {
     gen_set_pc(s, target);
 }
 
+void gen_bx_excret(DisasContext* s, TCGv_i32 value) {
+    gen_bx(s, value);
+    // On M profile a branch to a magic value may return from an exception (or, with the security extension, from
+    // a non-secure function call): the block's end tells them apart at run time.
+    if (dc_has(s, ARM_FEATURE_M_SECURITY) || (dc_has(s, ARM_FEATURE_M) && s->m_handler_mode)) {
+        s->jump_type = DISAS_BX_EXCRET;
+    }
+}
+
 void store_reg_bx(DisasContext* s, int reg, TCGv_i32 value) {
     if (reg == 15 && dc_has(s, ARM_FEATURE_V7)) {
         gen_bx(s, value);
@@ -400,7 +427,7 @@ void store_reg_bx(DisasContext* s, int reg, TCGv_i32 value) {
 
 void store_reg_from_load(DisasContext* s, int reg, TCGv_i32 value) {
     if (reg == 15 && dc_has(s, ARM_FEATURE_V5)) {
-        gen_bx(s, value);
+        gen_bx_excret(s, value);
     } else {
         store_reg(s, reg, value);
     }

@@ -27,11 +27,13 @@ TCGv_i32 add_reg_for_lit(DisasContext* s, int reg, int offset);
 void store_reg(DisasContext* s, int reg, TCGv_i32 value);
 /// The same, but a write to the PC sets the instruction set from bit 0, as BX does.
 void store_reg_bx(DisasContext* s, int reg, TCGv_i32 value);
-/// For loads: interworking from ARMv5.
+/// For loads: interworking from ARMv5, and on M profile a possible exception return.
 void store_reg_from_load(DisasContext* s, int reg, TCGv_i32 value);
 
 /// BX: the PC and the Thumb state from `value`.
 void gen_bx(DisasContext* s, TCGv_i32 value);
+/// BX that may be an M-profile exception return: the block then ends by checking for a magic value.
+void gen_bx_excret(DisasContext* s, TCGv_i32 value);
 /// A branch to `diff` bytes from the current instruction.
 void gen_jmp(DisasContext* s, int64_t diff);
 /// Ends the block with a jump of `diff` bytes, chained through `slot` where that is possible.
