@@ -398,6 +398,15 @@ void bdrv_set_write_threshold(BlockNode* bs, uint64_t threshold_bytes);
 /// Registers host memory as an I/O buffer with the node and everything below it; on failure with none.
 bool bdrv_register_buf(BlockNode* bs, void* host, size_t size, Error** errp);
 void bdrv_unregister_buf(BlockNode* bs, void* host, size_t size);
+// Saved VM state, which lives beside the guest disk in images that can hold it. Reads and writes go to
+// the first node down the primary children whose driver keeps VM state; -ENOTSUP when there is none.
+int bdrv_co_load_vmstate_vector(BlockNode* bs, ZovaIovec* ziov, int64_t pos);
+int bdrv_co_save_vmstate_vector(BlockNode* bs, ZovaIovec* ziov, int64_t pos);
+int bdrv_readv_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos);
+int bdrv_writev_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos);
+/// The same with one flat buffer: `size` on success, else a negative errno.
+int bdrv_vmstate_load_buf(BlockNode* bs, uint8_t* buf, int64_t pos, int size);
+int bdrv_vmstate_save_buf(BlockNode* bs, const uint8_t* buf, int64_t pos, int size);
 /// Zeroes the whole node.
 int bdrv_co_make_zero(BdrvChild* child, BdrvReqFlags flags);
 int bdrv_co_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags);

@@ -1288,6 +1288,32 @@ int blk_probe_geometry(BlockBackend* blk, HDGeometry* geo) {
     return bdrv_probe_geometry(blk_bs(blk), geo);
 }
 
+int blk_save_vmstate(BlockBackend* blk, const uint8_t* buf, int64_t pos, int size) {
+    assert(zova_in_main_thread());
+    if (!blk_is_available(blk)) {
+        return -ENOMEDIUM;
+    }
+    const int ret = bdrv_vmstate_save_buf(blk_bs(blk), buf, pos, size);
+    if (ret < 0) {
+        return ret;
+    }
+    if (ret == size && !blk->enable_write_cache) {
+        const int flush = bdrv_flush(blk_bs(blk));
+        if (flush < 0) {
+            return flush;
+        }
+    }
+    return ret;
+}
+
+int blk_load_vmstate(BlockBackend* blk, uint8_t* buf, int64_t pos, int size) {
+    assert(zova_in_main_thread());
+    if (!blk_is_available(blk)) {
+        return -ENOMEDIUM;
+    }
+    return bdrv_vmstate_load_buf(blk_bs(blk), buf, pos, size);
+}
+
 int blk_make_empty(BlockBackend* blk, Error** errp) {
     assert(zova_in_main_thread());
     if (!blk_is_available(blk)) {

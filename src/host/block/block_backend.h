@@ -230,6 +230,11 @@ int blk_make_empty(BlockBackend* blk, Error** errp);
 /// Zeroes the whole medium.
 int blk_make_zero(BlockBackend* blk, BdrvReqFlags flags);
 
+/// Reads and writes the VM state area of the medium: `size` on success, else a negative errno. With the
+/// write cache off a complete write is flushed before it counts. Main thread.
+int blk_save_vmstate(BlockBackend* blk, const uint8_t* buf, int64_t pos, int size);
+int blk_load_vmstate(BlockBackend* blk, uint8_t* buf, int64_t pos, int size);
+
 /// The node's limits, for the device.
 uint32_t blk_request_alignment(BlockBackend* blk);
 uint32_t blk_get_max_transfer(BlockBackend* blk);

@@ -1055,6 +1055,62 @@ int bdrv_co_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
     return bdrv_do_pwritev_part(child, offset, bytes, ziov, ziov_offset, flags);
 }
 
+namespace {
+
+int bdrv_co_rw_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos, bool is_read) {
+    const int ret = bdrv_check_request(pos, static_cast<int64_t>(ziov->size), nullptr);
+    if (ret < 0) {
+        return ret;
+    }
+    const BlockDriver* drv = bs->drv;
+    if (!drv) {
+        return -ENOMEDIUM;
+    }
+    bdrv_inc_in_flight(bs);
+    int result = -ENOTSUP;
+    if (is_read ? drv->bdrv_load_vmstate : drv->bdrv_save_vmstate) {
+        result = is_read ? drv->bdrv_load_vmstate(bs, ziov, pos) : drv->bdrv_save_vmstate(bs, ziov, pos);
+    } else if (BdrvChild* child = bdrv_primary_child(bs)) {
+        result = bdrv_co_rw_vmstate(child->bs, ziov, pos, is_read);
+    }
+    bdrv_dec_in_flight(bs);
+    return result;
+}
+
+}  // namespace
+
+int bdrv_co_load_vmstate_vector(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
+    return bdrv_co_rw_vmstate(bs, ziov, pos, true);
+}
+
+int bdrv_co_save_vmstate_vector(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
+    return bdrv_co_rw_vmstate(bs, ziov, pos, false);
+}
+
+int bdrv_readv_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
+    int ret = 0;
+    bdrv_run_co(bs, [&] { ret = bdrv_co_load_vmstate_vector(bs, ziov, pos); });
+    return ret;
+}
+
+int bdrv_writev_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
+    int ret = 0;
+    bdrv_run_co(bs, [&] { ret = bdrv_co_save_vmstate_vector(bs, ziov, pos); });
+    return ret;
+}
+
+int bdrv_vmstate_load_buf(BlockNode* bs, uint8_t* buf, int64_t pos, int size) {
+    ZovaIovec ziov(buf, static_cast<size_t>(size));
+    const int ret = bdrv_readv_vmstate(bs, &ziov, pos);
+    return ret < 0 ? ret : size;
+}
+
+int bdrv_vmstate_save_buf(BlockNode* bs, const uint8_t* buf, int64_t pos, int size) {
+    ZovaIovec ziov(buf, static_cast<size_t>(size));
+    const int ret = bdrv_writev_vmstate(bs, &ziov, pos);
+    return ret < 0 ? ret : size;
+}
+
 int bdrv_co_ioctl(BlockNode* bs, unsigned long req, void* buf) {
     const BlockDriver* drv = bs->drv;
     if (!drv || (!drv->bdrv_aio_ioctl && !drv->bdrv_co_ioctl)) {

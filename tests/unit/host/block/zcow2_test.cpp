@@ -701,19 +701,21 @@ TEST_F(Zcow2Test, VmStateLiesBehindTheDiskAndSurvivesReopening) {
     for (size_t i = 0; i < state.size(); i++) {
         state[i] = uint8_t(i * 13 + 7);
     }
-    int ret = 1;
-    ZovaIovec out(state.data(), state.size());
-    bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_save_vmstate(bs, &out, 100); });
-    ASSERT_EQ(ret, 0);
+    EXPECT_EQ(bdrv_vmstate_save_buf(bs, state.data(), 100, int(state.size())), int(state.size()));
+    // The host file under it keeps no VM state, and a position past the limits is refused.
+    EXPECT_EQ(bdrv_vmstate_save_buf(bs->file->bs, state.data(), 0, 16), -ENOTSUP);
+    EXPECT_EQ(bdrv_vmstate_save_buf(bs, state.data(), BDRV_MAX_LENGTH, 16), -EIO);
     BdrvChild* child = attach(bs, false);
     EXPECT_TRUE(read_all(child, 64 * KiB) == std::vector<uint8_t>(64 * KiB));
     expect_clean(bs, "after saving VM state");
     bdrv_root_unref_child(child);
-    bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
+    // A raw node over the image passes the VM state down to it.
+    bs = open_node(node_options(R"({"driver": "raw", "file": {"driver": "zcow2", "file": {"driver": "file", )"
+                                R"("filename": ")" +
+                                image.path() + "\"}}}"),
+                   BDRV_O_RDWR, &error_abort);
     std::vector<uint8_t> back(state.size());
-    ZovaIovec in(back.data(), back.size());
-    bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_load_vmstate(bs, &in, 100); });
-    ASSERT_EQ(ret, 0);
+    EXPECT_EQ(bdrv_vmstate_load_buf(bs, back.data(), 100, int(back.size())), int(back.size()));
     EXPECT_TRUE(back == state);
     bdrv_unref(bs);
 }
