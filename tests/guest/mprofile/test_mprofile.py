@@ -15,9 +15,9 @@ pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="n
 HERE = GUEST_DIR / "mprofile"
 
 
-def build(tmp_path, *sources, cpu="cortex-m3"):
+def build(tmp_path, *sources, cpu="cortex-m3", flags=()):
     program = tmp_path / (sources[0].split("/")[-1].removesuffix(".c") + ".elf")
-    subprocess.run(["arm-none-eabi-gcc", f"-mcpu={cpu}", "-mthumb", "-O1", "-g", "--specs=rdimon.specs",
+    subprocess.run(["arm-none-eabi-gcc", f"-mcpu={cpu}", "-mthumb", *flags, "-O1", "-g", "--specs=rdimon.specs",
                     *(str(GUEST_DIR / s) for s in sources), "-Wl,--section-start=.vectors=0", "-o", str(program)],
                    check=True)
     return program
@@ -56,6 +56,31 @@ def test_exceptions_keep_their_priorities(tmp_path):
     assert uart.read_text() == "uart0 says hello\n"
     # SVC; SysTick, preempted by the external interrupt; then PendSV once SysTick returned.
     assert result.stdout == "order: 11 15 16 151 152 14\n"
+
+
+def test_special_registers_the_mpu_and_lazy_fp_stacking(tmp_path):
+    program = build(tmp_path, "mprofile/system.c", cpu="cortex-m4", flags=("-mfloat-abi=softfp", "-mfpu=fpv4-sp-d16"))
+    result = run(program, "-semihosting", board="mps2-an386")
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        "basepri 40",
+        "basepri_max 40",
+        "primask after cpsid 1",
+        "faultmask after cpsid 1",
+        "apsr flags 6",  # Z and C of an equal compare
+        "control 2, on the process stack 1",
+        "unprivileged: basepri 0 primask 0, control after svc 2",
+        "mpu regions 8",
+        # A data access violation with a valid address; the store did not happen.
+        "memmanage faults 1 status 82 at guarded 1, value 5",
+        "after the mpu is off 9",
+        "aspen and lspen 3",
+        # The frame has room for the FP registers, which are saved only when the handler first uses the FPU.
+        "exc_return ffffffe9 fpcar set 1",
+        "lspact before 1 after 0",
+        "thread fp registers 11111111 22222222",
+        "fpca 1",
+    ]
 
 
 GDB_SCRIPT = """\

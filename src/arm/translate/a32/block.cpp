@@ -146,8 +146,13 @@ bool disas_thumb_coprocessor(DisasContext* s, uint32_t insn) {
 }
 
 bool disas_thumb_insn(DisasContext* s, uint32_t insn, bool is_32bit) {
+    const bool m_profile = dc_has(s, ARM_FEATURE_M);
     if (!is_32bit) {
-        return disas_t16(s, insn) || disas_t16_system(s, insn);
+        return disas_t16(s, insn) || disas_t16_system(s, insn) || (m_profile && disas_t16_m(s, insn));
+    }
+    // On M profile the coprocessor space comes first, and the special registers before the A-profile forms.
+    if (m_profile && (disas_m_nocp(s, insn) || disas_t32_m(s, insn))) {
+        return true;
     }
     if ((insn & 0xef000000) == 0xef000000) {
         // Neon data processing: the U bit moves from bit 28 to bit 24 of the A32 form.

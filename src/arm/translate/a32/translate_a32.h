@@ -117,6 +117,10 @@ bool disas_neon_dp(DisasContext* s, uint32_t insn);
 bool disas_neon_ls(DisasContext* s, uint32_t insn);
 /// The coprocessor 0 and 1 words of XScale cores. Always true: a refused word has had its exception emitted.
 bool disas_xscale_insn(DisasContext* s, uint32_t insn);
+/// The instructions of M-profile cores only: of 16 and 32 bits, and the coprocessor space ahead of all others.
+bool disas_t16_m(DisasContext* s, uint32_t insn);
+bool disas_t32_m(DisasContext* s, uint32_t insn);
+bool disas_m_nocp(DisasContext* s, uint32_t insn);
 /// The M-profile vector instructions.
 bool disas_mve(DisasContext* s, uint32_t insn);
 

@@ -53,8 +53,8 @@ bool emit_thumb(uint32_t insn, Start start, int* jump_type = nullptr, bool vecto
     s.thumb = true;
     s.num_insns = s.max_insns = 1;
     s.isar = &mve_isar();
-    for (ARMFeature feature :
-         {ARM_FEATURE_V6, ARM_FEATURE_THUMB2, ARM_FEATURE_V7, ARM_FEATURE_V8, ARM_FEATURE_M, ARM_FEATURE_M_MAIN}) {
+    for (ARMFeature feature : {ARM_FEATURE_V6, ARM_FEATURE_THUMB2, ARM_FEATURE_V7, ARM_FEATURE_V8, ARM_FEATURE_V8_1M,
+                               ARM_FEATURE_M, ARM_FEATURE_M_MAIN}) {
         s.features |= arm_feature_bit(feature);
     }
     s.vfp_enabled = true;
