@@ -18,6 +18,7 @@
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/options/command_line.h"
+#include "base/options/config.h"
 #include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
@@ -175,7 +176,9 @@ void create_late_backends() {
     if (ztest_chardev) {
         ztest_server_init(ztest_chardev, ztest_log, &error_fatal);
     }
-    // TODO(net): the default NIC if want_default(DefaultDevice::Net)
+    if (want_default(DefaultDevice::Net)) {
+        zova_opts_parse_noisily(zova_find_opts_group("net", &error_fatal), "nic", true);
+    }
     net_init_clients();
     create_user_objects(ObjectStage::Late);
     // TODO(tpm): create the TPM back ends
@@ -210,7 +213,10 @@ void create_command_line_devices() {
 
 void zova_machine_creation_done() {
     drive_check_orphaned();
-    net_check_clients();
+    // A default card has no peer on purpose; and the test protocol with -nodefaults often wants none.
+    if (!want_default(DefaultDevice::Net) && !(ztest_chardev && !defaults_are_on())) {
+        net_check_clients();
+    }
     zdev_prop_check_globals();
     zdev_machine_creation_done();
     gdb_start_command_line_servers();

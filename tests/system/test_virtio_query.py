@@ -10,7 +10,7 @@ def test_queries_show_devices_queues_and_chains(tmp_path):
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(1 << 20))
     image = guest_image(modules=["virtio_pci", "virtio_blk"])
-    options = f"-M virt -cpu cortex-a57 -m 512M -blockdev driver=file,filename={disk},node-name=d0 " \
+    options = f"-M virt -cpu cortex-a57 -m 512M -nic none -blockdev driver=file,filename={disk},node-name=d0 " \
               "-device virtio-blk-pci,drive=d0,id=disk0"
     with LinuxVm(options, image=image) as vm:
         devices = vm.zmp("x-query-virtio")

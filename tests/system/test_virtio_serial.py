@@ -10,7 +10,7 @@ from harness.guests import LinuxVm, guest_image
 def test_console_and_named_port_carry_data_both_ways(tmp_path):
     image = guest_image(modules=["virtio_pci", "virtio_console"])
     console, port = tmp_path / "console.txt", tmp_path / "port.sock"
-    options = (f"-M virt -cpu cortex-a57 -m 512M -device virtio-serial-pci,id=ser "
+    options = (f"-M virt -cpu cortex-a57 -m 512M -nic none -device virtio-serial-pci,id=ser "
                f"-chardev file,id=c0,path={console} -device virtconsole,chardev=c0 "
                f"-chardev socket,id=c1,path={port},server=on,wait=off "
                f"-device virtserialport,chardev=c1,name=org.zova.test,id=p1")

@@ -29,6 +29,7 @@
 #include "host/block/drive.h"
 #include "host/chardev/char_prop.h"
 #include "host/chardev/serial_ports.h"
+#include "host/net/config.h"
 #include "hw/acpi/generic_event_device.h"
 #include "hw/arm/smmuv3.h"
 #include "hw/block/pflash_cfi01.h"
@@ -967,6 +968,11 @@ void create_pcie(VirtMachineState* vms, MemoryRegion* sysmem) {
         gpex_set_irq_num(GPEX_HOST(gpex), i, irq + i);
     }
     vms->pci_bus = GPEX_HOST(gpex)->bus;
+    for (NICDescription& nd : nic_descriptions()) {
+        if (nd.used) {
+            pci_nic_init_nofail(&nd, vms->pci_bus, "virtio", nullptr);
+        }
+    }
 
     DeviceTree* fdt = fdt_of(vms);
     const std::string node = string_printf("/pcie@%" PRIx64, uint64_t(mmio.base));

@@ -583,7 +583,9 @@ int get_pci_config_device(ZOVAFile* f, PCIDevice* s) {
             return -EINVAL;
         }
     }
-    s->config = std::move(config);
+    // The space keeps its size: a function that gave up its Express capability after it was made still
+    // holds the larger space, of which only the conventional part travels.
+    std::copy(config.begin(), config.end(), s->config.begin());
     pci_update_mappings(s);
     if (pci_is_bridge_class(s)) {
         pci_bridge_update_mappings(static_cast<PCIBridge*>(s));
@@ -596,7 +598,7 @@ int get_pci_config_device(ZOVAFile* f, PCIDevice* s) {
 }
 
 int put_pci_config_device(ZOVAFile* f, PCIDevice* s) {
-    zova_file_put_buffer(f, s->config);
+    zova_file_put_buffer(f, std::span(s->config).first(pci_config_size(s)));
     return 0;
 }
 

@@ -145,6 +145,7 @@ inline constexpr uint64_t ZOVA_PCI_VGA_IO_HI_BASE = 0x3c0;
 inline constexpr uint64_t ZOVA_PCI_VGA_IO_HI_SIZE = 0x20;
 enum { ZOVA_PCI_VGA_MEM, ZOVA_PCI_VGA_IO_LO, ZOVA_PCI_VGA_IO_HI, ZOVA_PCI_VGA_NUM_REGIONS };
 
+struct NICDescription;
 struct PCIBus;
 struct PCIDevice;
 struct ZOVAFile;
@@ -470,6 +471,11 @@ PCIDevice* pci_new_multifunction(int devfn, bool multifunction, std::string_view
 bool pci_realize_and_unref(PCIDevice* dev, PCIBus* bus, Error** errp);
 PCIDevice* pci_create_simple(PCIBus* bus, int devfn, std::string_view type_name);
 PCIDevice* pci_create_simple_multifunction(PCIBus* bus, int devfn, bool multifunction, std::string_view type_name);
+/// The card that a -nic or -net nic description asks for, on `rootbus` or a bus below it. A model of "virtio"
+/// means "virtio-net-pci"; a description without model or address takes the defaults given. Errors end the
+/// program, and a model of "help" lists the cards and exits.
+PCIDevice* pci_nic_init_nofail(NICDescription* nd, PCIBus* rootbus, const char* default_model,
+                               const char* default_devaddr);
 
 /// The saved state of a function, which device models embed with VMSTATE_PARENT.
 extern const VMStateDescription vmstate_pci_device;
