@@ -22,7 +22,9 @@
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pci_host.h"
 #include "hw/pci/pcie.h"
+#include "hw/pci/shpc.h"
 #include "machine/board/machine.h"
+#include "machine/device/hotplug.h"
 #include "machine/device/irq.h"
 #include "machine/device/phase.h"
 #include "machine/device/properties_system.h"
@@ -1033,6 +1035,24 @@ void pci_do_device_reset(PCIDevice* dev) {
     pci_update_mappings(dev);
     msi_reset(dev);
     msix_reset(dev);
+}
+
+PCIDevice::PCIDevice() = default;
+PCIDevice::~PCIDevice() = default;
+
+bool pci_hotplug_remove_function(PCIDevice* dev, const char* controller) {
+    Object* handler = zdev_get_hotplug_handler(dev);
+    LocalError err;
+    if (handler) {
+        hotplug_handler_unplug(handler, dev, err.out());
+    }
+    if (err) {
+        // The handler keeps the function, and so does the guest's slot.
+        error_report_prefixed(err.release(), "%s: cannot remove %s: ", controller, dev->name.c_str());
+        return false;
+    }
+    object_unparent(dev);
+    return true;
 }
 
 void pci_device_reset(PCIDevice* dev) {

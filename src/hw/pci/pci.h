@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +149,7 @@ enum { ZOVA_PCI_VGA_MEM, ZOVA_PCI_VGA_IO_LO, ZOVA_PCI_VGA_IO_HI, ZOVA_PCI_VGA_NU
 struct NICDescription;
 struct PCIBus;
 struct PCIDevice;
+struct SHPCDevice;
 struct ZOVAFile;
 
 /// One base address register, or the expansion ROM.
@@ -198,6 +200,7 @@ struct PCIEAERLog {
 /// The PCI Express state of a function.
 struct PCIExpressDevice {
     uint8_t exp_cap = 0;         ///< Offset of the PCI Express capability; 0: none.
+    uint8_t pm_cap = 0;          ///< Offset of the power management capability; 0: none.
     bool hpev_notified = false;  ///< The hot-plug interrupt condition as last signalled.
     uint16_t aer_cap = 0;
     PCIEAERLog aer_log;
@@ -206,6 +209,10 @@ struct PCIExpressDevice {
 };
 
 struct PCIDevice : Device {
+    // Out of line, where the hot-plug controller is a complete type.
+    PCIDevice();
+    ~PCIDevice();
+
     bool has_power = false;
     std::vector<uint8_t> config;   ///< What the guest reads.
     std::vector<uint8_t> cmask;    ///< Bits that loading saved state checks.
@@ -255,6 +262,7 @@ struct PCIDevice : Device {
     MemoryRegion rom;
 
     PCIExpressDevice exp;
+    std::unique_ptr<SHPCDevice> shpc;  ///< The standard hot-plug controller, if any.
 
     PCIINTxRoutingNotifier intx_routing_notifier = nullptr;
     std::string failover_pair_id;
@@ -398,6 +406,9 @@ uint8_t pci_find_capability(PCIDevice* dev, uint8_t cap_id);
 // Life cycle.
 
 void pci_device_reset(PCIDevice* dev);
+/// Unplugs a function through its hot-plug handler and detaches it, for a guest that empties its slot. A handler
+/// that refuses is reported under the controller's name, and the function stays: returns whether it went.
+bool pci_hotplug_remove_function(PCIDevice* dev, const char* controller);
 void pci_do_device_reset(PCIDevice* dev);
 void pci_set_power(PCIDevice* dev, bool on);
 void pci_init_bus_master(PCIDevice* dev);

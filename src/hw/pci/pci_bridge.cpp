@@ -20,7 +20,6 @@ constexpr uint8_t PCI_IO_RANGE_TYPE_32 = 0x01;
 constexpr uint8_t PCI_SLOTID_CAP_SIZE = 4;
 constexpr uint8_t PCI_SLOT_FIRST_IN_CHASSIS = 0x20;
 constexpr uint8_t PCI_SSVID_CAP_SIZE = 8;
-constexpr uint8_t ZOVA_RESERVE_CAP_SIZE = 32;
 constexpr uint8_t ZOVA_RESERVE_CAP_TYPE = 1;
 constexpr uint64_t FOUR_GIB = uint64_t{1} << 32;
 

@@ -39,6 +39,9 @@ struct PCIResReserve {
     uint64_t mem_pref_64 = UINT64_MAX;
 };
 
+/// The size of the capability that pci_bridge_zova_reserve_cap_init adds.
+inline constexpr uint8_t ZOVA_RESERVE_CAP_SIZE = 32;
+
 /// Fails when the secondary bus's name would be that of one of the bridge's own properties.
 bool pci_bridge_initfn(PCIDevice* dev, std::string_view bus_type_name, Error** errp);
 void pci_bridge_exitfn(PCIDevice* dev);

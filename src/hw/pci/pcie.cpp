@@ -131,20 +131,7 @@ void pcie_cap_slot_plug_common(PCIDevice* port, Error** errp) {
     }
 }
 
-// Removes one function below a slot that is being emptied. A handler that refuses keeps the function: the guest
-// powering the slot off must not end the program.
-void pcie_unplug_device(PCIBus*, PCIDevice* dev, void*) {
-    Object* handler = zdev_get_hotplug_handler(dev);
-    Error* err = nullptr;
-    if (handler) {
-        hotplug_handler_unplug(handler, dev, &err);
-    }
-    if (err) {
-        error_report_prefixed(err, "PCI Express slot: cannot remove %s: ", dev->name.c_str());
-        return;
-    }
-    object_unparent(dev);
-}
+void pcie_unplug_device(PCIBus*, PCIDevice* dev, void*) { pci_hotplug_remove_function(dev, "PCI Express slot"); }
 
 void pcie_cap_slot_do_unplug(PCIDevice* dev) {
     PCIBus* sec_bus = pci_bridge_get_sec_bus(PCI_BRIDGE(dev));

@@ -1,0 +1,89 @@
+"""PCI bridges under Debian's Linux on virt: lspci finds root ports, a switch and both kinds of PCI bridge where
+query-pci puts them, and disks plugged behind a PCI bridge's standard hot-plug controller come and go."""
+
+import pytest
+
+from harness.guests import LinuxVm, guest_image
+
+VIRT = "-M virt -cpu cortex-a57 -m 512M"
+TREE = ("-device pcie-root-port,id=rp1,chassis=1,slot=1 -device pcie-root-port,id=rp2,chassis=1,slot=2 "
+        "-device x3130-upstream,id=up,bus=rp1 -device xio3130-downstream,id=down,bus=up,chassis=2,slot=1 "
+        "-device pcie-pci-bridge,id=pcib,bus=rp2 -device pci-bridge,id=br,chassis_nr=3,bus=pcie.0,addr=5")
+
+
+@pytest.fixture(scope="module")
+def image():
+    return guest_image(packages=["pciutils"], modules=["virtio_pci", "virtio_blk"])
+
+
+@pytest.fixture
+def disk(tmp_path):
+    path = tmp_path / "disk.img"
+    with path.open("wb") as f:
+        f.truncate(16 << 20)
+    return path
+
+
+def host_tree(vm):
+    """Each function of query-pci: address -> (vendor, device, secondary bus or None)."""
+    found = {}
+
+    def walk(devices):
+        for dev in devices:
+            address = f"0000:{dev['bus']:02x}:{dev['slot']:02x}.{dev['function']:x}"
+            bridge = dev.get("pci_bridge")
+            found[address] = (dev["id"]["vendor"], dev["id"]["device"], bridge["bus"]["secondary"] if bridge else None)
+            walk(bridge.get("devices", []) if bridge else [])
+
+    for bus in vm.zmp("query-pci"):
+        walk(bus["devices"])
+    return found
+
+
+def guest_tree(vm):
+    """The same from lspci, with each bridge's secondary bus as the kernel numbered it."""
+    found = {}
+    for line in vm.run("lspci -Dn").splitlines():
+        address, _, ids = line.split()[:3]
+        vendor, device = (int(part, 16) for part in ids.split(":"))
+        secondary = vm.run(f"ls /sys/bus/pci/devices/{address}/pci_bus 2>/dev/null || true")
+        found[address] = (vendor, device, int(secondary.split(":")[1], 16) if secondary else None)
+    return found
+
+
+def wait_for_disk(vm, present):
+    test = "[ -e /sys/block/vda ]" if present else "[ ! -e /sys/block/vda ]"
+    vm.run(f"for i in $(seq 150); do {test} && break; sleep 0.2; done; {test}", timeout=60)
+
+
+def test_tree_agrees_and_disks_come_and_go_behind_pci_bridges(image, disk):
+    with LinuxVm(f"{VIRT} {TREE} -blockdev driver=file,filename={disk},node-name=disk0", image=image) as vm:
+        host = host_tree(vm)
+        assert host == guest_tree(vm)
+        ids = {value[:2] for value in host.values()}
+        assert {(0x1b36, 0x000c), (0x104c, 0x8232), (0x104c, 0x8233), (0x1b36, 0x000e), (0x1b36, 0x0001)} <= ids
+        bridges = {address for address, value in host.items() if value[:2] in ((0x1b36, 0x0001), (0x1b36, 0x000e))}
+        assert set(vm.run("ls /sys/bus/pci/drivers/shpchp | grep 0000:").split()) == bridges
+
+        for bus in ("br", "pcib"):
+            vm.zmp("device_add", driver="virtio-blk-pci", id="hot", drive="disk0", bus=bus, addr="1")
+            wait_for_disk(vm, True)
+            assert host_tree(vm) == guest_tree(vm)
+            vm.zmp("device_del", id="hot")
+            vm.zmp.wait_event("DEVICE_DELETED", device="hot", timeout=60)
+            wait_for_disk(vm, False)
+            assert "hot" not in str(vm.zmp("query-pci"))
+
+
+def test_slot_zero_and_a_bridge_without_its_controller_refuse_hotplug(image, disk):
+    with LinuxVm(f"{VIRT} -device pci-bridge,id=br,chassis_nr=1,shpc=off,msi=on "
+                 f"-device pci-bridge,id=br2,chassis_nr=2 -blockdev driver=file,filename={disk},node-name=disk0",
+                 image=image) as vm:
+        reply = vm.zmp.request({"execute": "device_add",
+                                "arguments": {"driver": "virtio-blk-pci", "drive": "disk0", "bus": "br"}})
+        assert reply["error"]["desc"] == "standard hotplug controller has been disabled for this pci-bridge"
+        reply = vm.zmp.request({"execute": "device_add",
+                                "arguments": {"driver": "virtio-blk-pci", "drive": "disk0", "bus": "br2",
+                                              "addr": "0"}})
+        assert reply["error"]["desc"] == ("Unsupported PCI slot 0 for standard hotplug controller. "
+                                          "Valid slots are between 1 and 31.")
