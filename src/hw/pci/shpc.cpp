@@ -198,8 +198,7 @@ void shpc_slot_command(SHPCDevice* shpc, uint8_t target, uint8_t state, uint8_t 
     }
     if ((old_state == SHPC_STATE_DISABLED && (state == SHPC_STATE_PWRONLY || state == SHPC_STATE_ENABLED))) {
         shpc_set_status(shpc, slot, state, SHPC_SLOT_STATE_MASK);
-    } else if ((old_state == SHPC_STATE_ENABLED || old_state == SHPC_STATE_PWRONLY) &&
-               state == SHPC_STATE_DISABLED) {
+    } else if ((old_state == SHPC_STATE_ENABLED || old_state == SHPC_STATE_PWRONLY) && state == SHPC_STATE_DISABLED) {
         shpc_set_status(shpc, slot, state, SHPC_SLOT_STATE_MASK);
         if (shpc_get_status(shpc, slot, SHPC_SLOT_PWR_LED_MASK) == SHPC_LED_OFF) {
             shpc_free_devices_in_slot(shpc, slot);
@@ -209,9 +208,9 @@ void shpc_slot_command(SHPCDevice* shpc, uint8_t target, uint8_t state, uint8_t 
 
 void shpc_command(SHPCDevice* shpc) {
     const uint8_t code = shpc->config[SHPC_CMD_CODE];
-    pci_word_test_and_clear_mask(&shpc->config[SHPC_CMD_STATUS],
-                                 SHPC_CMD_STATUS_BUSY | SHPC_CMD_STATUS_MRL_OPEN | SHPC_CMD_STATUS_INVALID_CMD |
-                                     SHPC_CMD_STATUS_INVALID_MODE);
+    pci_word_test_and_clear_mask(&shpc->config[SHPC_CMD_STATUS], SHPC_CMD_STATUS_BUSY | SHPC_CMD_STATUS_MRL_OPEN |
+                                                                     SHPC_CMD_STATUS_INVALID_CMD |
+                                                                     SHPC_CMD_STATUS_INVALID_MODE);
     if (code <= SHPC_CMD_SLOT_MAX) {
         const uint8_t target = shpc->config[SHPC_CMD_TRGT] & SHPC_CMD_TRGT_MAX;
         shpc_slot_command(shpc, target, code & 3, (code >> 2) & 3, code >> 4);

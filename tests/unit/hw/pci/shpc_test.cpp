@@ -80,9 +80,9 @@ protected:
         return pci_realize_and_unref(dev, &bridge->sec_bus, errp) ? dev : nullptr;
     }
     void config_write(unsigned reg, uint32_t value, MemOp op) {
-        EXPECT_EQ(memory_region_io_write(sysbus_mmio_get_region(host, 0), hwaddr(PCI_DEVFN(2, 0)) << 12 | reg, value,
-                                         op, {}),
-                  MEMTX_OK);
+        EXPECT_EQ(
+            memory_region_io_write(sysbus_mmio_get_region(host, 0), hwaddr(PCI_DEVFN(2, 0)) << 12 | reg, value, op, {}),
+            MEMTX_OK);
     }
     uint32_t config_read(unsigned reg) {
         uint64_t value = 0;
