@@ -35,6 +35,7 @@
 #include "host/block/block.h"
 #include "host/block/blockdev.h"
 #include "host/block/drive.h"
+#include "host/block/job.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_mux.h"
 #include "host/net/config.h"
@@ -245,7 +246,7 @@ void zova_shutdown_cleanup(int status) {
     bdrv_drain_all_begin();
     vm_stop_for_shutdown();
     // TODO(replay): close the log
-    // TODO(block-job): cancel the jobs
+    job_cancel_sync_all();
     bdrv_close_all();
     // TODO(tpm): release the back ends
     net_cleanup();

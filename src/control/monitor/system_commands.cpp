@@ -19,6 +19,7 @@
 #include "control/monitor/monitor.h"
 #include "control/monitor/stats.h"
 #include "host/block/block_backend.h"
+#include "host/block/blockjob.h"
 #include "host/chardev/char.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/vm_control.h"
@@ -194,7 +195,7 @@ void zmp_cont(Error** errp) {
     for (BlockBackend* blk : blk_all()) {
         blk_iostatus_reset(blk);
     }
-    // TODO(block-job): reset the I/O status of the block jobs
+    block_job_iostatus_reset_all();
     // An incoming migration activates the nodes when it is done; otherwise they may have been handed over.
     if (!runstate_is(RUN_STATE_INMIGRATE)) {
         LocalError err;

@@ -14,6 +14,7 @@
 #include "base/zapi/zobject_visitor.h"
 #include "base/zobject/flat_dict.h"
 #include "host/block/block_backend.h"
+#include "host/block/blockjob.h"
 #include "host/block/snapshot.h"
 #include "machine/runstate/runstate.h"
 #include "schema/block_core.h"
@@ -357,7 +358,15 @@ XDbgBlockGraph zmp_x_debug_query_block_graph(Error**) {
             add_edge(blk, root);
         }
     }
-    // TODO(block-job): the block jobs and the nodes they use
+    {
+        JobLockGuard guard;
+        for (BlockJob* job = block_job_next_locked(nullptr); job; job = block_job_next_locked(job)) {
+            add_node(job, XDbgBlockGraphNodeType::X_DBG_BLOCK_GRAPH_NODE_TYPE_BLOCK_JOB, job->id ? *job->id : "");
+            for (BdrvChild* c : job->nodes) {
+                add_edge(job, c);
+            }
+        }
+    }
     for (BlockNode* bs : bdrv_named_nodes()) {
         add_node(bs, XDbgBlockGraphNodeType::X_DBG_BLOCK_GRAPH_NODE_TYPE_BLOCK_DRIVER, bs->node_name);
         for (BdrvChild* c : bs->children) {

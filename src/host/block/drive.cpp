@@ -18,6 +18,7 @@
 #include "base/zobject/flat_dict.h"
 #include "base/zobject/zlist.h"
 #include "host/block/accounting.h"
+#include "host/block/blockjob.h"
 #include "machine/runstate/runstate.h"
 #include "schema/block_info.h"
 #include "schema/block_ops.h"
@@ -342,7 +343,14 @@ void blockdev_mark_auto_del(BlockBackend* blk) {
     if (!dinfo) {
         return;
     }
-    // TODO(block-job): cancel the block jobs that involve the backend's node
+    if (BlockNode* bs = blk_bs(blk)) {
+        JobLockGuard guard;
+        for (BlockJob* job = block_job_next_locked(nullptr); job; job = block_job_next_locked(job)) {
+            if (block_job_has_bdrv(job, bs)) {
+                job_cancel_locked(job, false);
+            }
+        }
+    }
     dinfo->auto_del = 1;
 }
 
