@@ -54,10 +54,10 @@ def test_frames_pass_both_ways_with_their_headers(tunnel):
         tunnel.local.sendto(data, str(tunnel.there))
     for n, data in enumerate(frames):
         assert tunnel.peer.recv(4096) == header(7, 0x11223344, n + 1) + data
-    # Fewer than the test socket's queue holds, so that the datagram back end never has to wait.
-    for data in frames[:8]:
+    # More than the test socket's queue holds: the datagram back end has to wait, and the tunnel with it.
+    for data in frames:
         tunnel.peer.sendto(header(9, 0x55667788, 0) + data, (LOOPBACK, tunnel.port))
-    assert [tunnel.local.recv(4096) for _ in frames[:8]] == frames[:8]
+    assert [tunnel.local.recv(4096) for _ in frames] == frames
 
 
 def test_bad_short_empty_and_oversized_datagrams_are_dropped(tunnel):

@@ -197,6 +197,8 @@ int l2tpv3_verify_header(NetL2tpv3State* s, const uint8_t* buf) {
     return 0;
 }
 
+// Sends what the ring holds until a frame has to wait. A peer that cannot take a frame queues it and calls
+// back once it has gone, which resumes the ring: only a frame that was tried can bring that callback.
 void net_l2tpv3_process_queue(NetL2tpv3State* s) {
     ssize_t sent = 0;
     bool bad_read;
@@ -222,7 +224,7 @@ void net_l2tpv3_process_queue(NetL2tpv3State* s) {
         }
         s->queue_tail = (s->queue_tail + 1) % MAX_L2TPV3_MSGCNT;
         s->queue_depth--;
-    } while (s->queue_depth > 0 && zova_can_send_packet(s) && (bad_read || sent > 0));
+    } while (s->queue_depth > 0 && (bad_read || sent > 0));
 }
 
 void net_l2tpv3_send(NetL2tpv3State* s) {
