@@ -38,6 +38,7 @@
 #include "host/block/job.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_mux.h"
+#include "host/export/export.h"
 #include "host/net/config.h"
 #include "hw/nvram/fw_cfg.h"
 #include "jit/plugins/hooks.h"
@@ -242,7 +243,7 @@ void start_machine() {
 void zova_shutdown_cleanup(int status) {
     gdb_notify_exit(status);
     migration_shutdown();
-    // TODO(block-export): close the exports
+    blk_exp_close_all();
     bdrv_drain_all_begin();
     vm_stop_for_shutdown();
     // TODO(replay): close the log

@@ -9,7 +9,6 @@
 #include "schema/block_ops.h"
 
 namespace zova {
-namespace {
 
 BdrvDirtyBitmap* block_dirty_bitmap_lookup(const char* node, const char* name, BlockNode** pbs, Error** errp) {
     if (!node) {
@@ -35,6 +34,8 @@ BdrvDirtyBitmap* block_dirty_bitmap_lookup(const char* node, const char* name, B
     }
     return bitmap;
 }
+
+namespace {
 
 /// Takes the bitmap out, and with `release` frees it; without, it is the caller's to use.
 BdrvDirtyBitmap* block_dirty_bitmap_remove(const char* node, const char* name, bool release, BlockNode** pbs,

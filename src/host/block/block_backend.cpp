@@ -19,6 +19,7 @@
 #include "base/util/format.h"
 #include "base/util/host_memory.h"
 #include "base/util/iovec.h"
+#include "base/util/notifier.h"
 #include "base/util/strings.h"
 #include "base/util/transaction.h"
 #include "base/util/units.h"
@@ -68,6 +69,7 @@ struct BlockBackend {
     VMStateChangeEntry* vm_state_handler = nullptr;
     bool force_allow_inactivate = false;
     std::atomic<unsigned> in_flight{0};
+    NotifierList remove_bs_notifiers;  ///< Told before the root node is removed.
 };
 
 namespace {
@@ -579,6 +581,7 @@ void blk_remove_bs(BlockBackend* blk) {
     if (!blk->root) {
         return;
     }
+    notifier_list_fire(&blk->remove_bs_notifiers, blk);
     BlockNode* bs = blk_bs(blk);
     if (blk->throttle_group_member.throttle_state) {
         bdrv_ref(bs);
@@ -592,6 +595,10 @@ void blk_remove_bs(BlockBackend* blk) {
     blk_drain(blk);
     BdrvChild* root = std::exchange(blk->root, nullptr);
     bdrv_root_unref_child(root);
+}
+
+void blk_add_remove_bs_notifier(BlockBackend* blk, Notifier* notify) {
+    notifier_list_insert(&blk->remove_bs_notifiers, notify);
 }
 
 void blk_remove_all_bs() {

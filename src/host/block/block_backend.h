@@ -19,6 +19,9 @@
 namespace zova {
 
 struct BlockAcctStats;
+template <class Result>
+struct BasicNotifier;
+using Notifier = BasicNotifier<void>;
 struct BlockBackend;
 struct Device;
 struct DriveInfo;
@@ -59,6 +62,8 @@ int blk_get_refcnt(const BlockBackend* blk);
 /// Attaches `bs` as the root. Takes a new reference to it.
 int blk_insert_bs(BlockBackend* blk, BlockNode* bs, Error** errp);
 void blk_remove_bs(BlockBackend* blk);
+/// `notify` is told, with the backend as data, before the root node is removed; its owner unlinks it.
+void blk_add_remove_bs_notifier(BlockBackend* blk, Notifier* notify);
 /// At shutdown: takes the medium out of every backend.
 void blk_remove_all_bs();
 /// Puts `bs` behind the root in place of the node there; on failure the old node stays.

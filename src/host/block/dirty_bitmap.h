@@ -53,6 +53,8 @@ struct BdrvDirtyBitmapIter {
 
 BdrvDirtyBitmap* bdrv_create_dirty_bitmap(BlockNode* bs, uint32_t granularity, const char* name, Error** errp);
 BdrvDirtyBitmap* bdrv_find_dirty_bitmap(BlockNode* bs, const char* name);
+/// The bitmap `name` of the node or backend called `node`, and that node in `pbs`; null with an error.
+BdrvDirtyBitmap* block_dirty_bitmap_lookup(const char* node, const char* name, BlockNode** pbs, Error** errp);
 void bdrv_release_dirty_bitmap(BdrvDirtyBitmap* bitmap);
 void bdrv_release_dirty_bitmap_locked(BdrvDirtyBitmap* bitmap);
 /// At close: the named bitmaps go; anonymous ones belong to their users.

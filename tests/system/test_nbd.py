@@ -1,0 +1,266 @@
+"""The NBD server against real clients (nbdinfo, nbdcopy) and against peers that break the protocol."""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+
+import pytest
+
+from harness import Vm
+from harness.channels import ZmpError
+
+MACHINE = "-M none -nodefaults"
+NBDMAGIC = 0x4E42444D41474943
+IHAVEOPT = 0x49484156454F5054
+REP_MAGIC = 0x0003E889045565A9
+REQUEST_MAGIC = 0x25609513
+SIMPLE_MAGIC = 0x67446698
+STRUCTURED_MAGIC = 0x668E33EF
+OPT_GO, OPT_STRUCTURED_REPLY, OPT_LIST_META, OPT_SET_META = 7, 8, 9, 10
+REP_ACK, REP_INFO, REP_META = 1, 3, 4
+EINVAL = 22
+
+needs_libnbd = pytest.mark.skipif(not shutil.which("nbdcopy"), reason="needs nbdinfo and nbdcopy")
+
+
+@pytest.fixture
+def disk(tmp_path):
+    path = tmp_path / "disk.img"
+    # Data in the first half, a hole in the second.
+    path.write_bytes(os.urandom(1 << 20))
+    with open(path, "r+b") as f:
+        f.truncate(2 << 20)
+    return path
+
+
+@pytest.fixture
+def server(tmp_path, disk):
+    sock = str(tmp_path / "nbd.sock")
+    with Vm(MACHINE, f"-blockdev driver=file,node-name=disk,filename={disk}", zmp="stdio") as vm:
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+        vm.zmp("block-export-add", type="nbd", id="e0", node_name="disk", writable=True, name="disk")
+        yield vm, sock
+
+
+def uri(sock, name="disk"):
+    return f"nbd+unix:///{name}?socket={sock}"
+
+
+def run(*command):
+    return subprocess.run(command, capture_output=True, text=True, timeout=60)
+
+
+class Peer:
+    """A hand-driven NBD client that can say whatever it likes."""
+
+    def __init__(self, sock):
+        self.s = socket.socket(socket.AF_UNIX)
+        self.s.settimeout(20)
+        self.s.connect(sock)
+
+    def recv(self, n):
+        data = b""
+        while len(data) < n:
+            piece = self.s.recv(n - len(data))
+            if not piece:
+                return data
+            data += piece
+        return data
+
+    def greet(self, flags=3):
+        magic, opts, hflags = struct.unpack(">QQH", self.recv(18))
+        assert (magic, opts, hflags) == (NBDMAGIC, IHAVEOPT, 3)
+        self.s.sendall(struct.pack(">I", flags))
+
+    def option(self, opt, payload=b""):
+        self.s.sendall(struct.pack(">QII", IHAVEOPT, opt, len(payload)) + payload)
+
+    def reply(self):
+        magic, opt, rtype, length = struct.unpack(">QIII", self.recv(20))
+        assert magic == REP_MAGIC
+        return opt, rtype, self.recv(length)
+
+    def go(self, name=b"disk", structured=False):
+        if structured:
+            self.option(OPT_STRUCTURED_REPLY)
+            assert self.reply()[1] == REP_ACK
+        self.option(OPT_GO, struct.pack(">I", len(name)) + name + struct.pack(">H", 0))
+        while True:
+            _, rtype, payload = self.reply()
+            if rtype == REP_ACK:
+                return
+            assert rtype == REP_INFO, hex(rtype)
+
+    def request(self, cmd, offset, length, handle=1, flags=0, data=b"", magic=REQUEST_MAGIC):
+        self.s.sendall(struct.pack(">IHHQQI", magic, flags, cmd, handle, offset, length) + data)
+
+    def simple_reply(self):
+        magic, error, handle = struct.unpack(">IIQ", self.recv(16))
+        assert magic == SIMPLE_MAGIC
+        return error, handle
+
+    def chunk(self):
+        magic, flags, ctype, handle, length = struct.unpack(">IHHQI", self.recv(20))
+        assert magic == STRUCTURED_MAGIC
+        return flags, ctype, handle, self.recv(length)
+
+    def closed(self):
+        """Whether the server ends the stream, after whatever it still had to say."""
+        try:
+            while self.s.recv(65536):
+                pass
+        except ConnectionResetError:
+            pass
+        return True
+
+
+@needs_libnbd
+def test_nbdinfo_and_nbdcopy_see_the_export(server, disk, tmp_path):
+    vm, sock = server
+    info = run("nbdinfo", "--json", uri(sock))
+    assert info.returncode == 0, info.stderr
+    assert '"export-size": 2097152' in info.stdout
+    assert '"can_multi_conn": true' in info.stdout and '"is_read_only": false' in info.stdout
+    extents = run("nbdinfo", "--map", uri(sock))
+    assert extents.returncode == 0, extents.stderr
+    # The hole of the sparse file shows as one.
+    assert "hole,zero" in extents.stdout and "data" in extents.stdout
+
+    copy = tmp_path / "copy.img"
+    result = run("nbdcopy", uri(sock), str(copy))
+    assert result.returncode == 0, result.stderr
+    assert copy.read_bytes() == disk.read_bytes()
+
+    source = tmp_path / "source.img"
+    source.write_bytes(os.urandom(2 << 20))
+    result = run("nbdcopy", str(source), uri(sock))
+    assert result.returncode == 0, result.stderr
+    vm.zmp("nbd-server-stop")
+    assert disk.read_bytes() == source.read_bytes()
+
+
+@needs_libnbd
+def test_read_only_export_and_list(tmp_path, disk):
+    sock = str(tmp_path / "nbd.sock")
+    with Vm(MACHINE, f"-blockdev driver=file,node-name=disk,filename={disk},read-only=on", zmp="stdio") as vm:
+        with pytest.raises(ZmpError, match="NBD server not running"):
+            vm.zmp("nbd-server-add", device="disk")
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}}, max_connections=1)
+        # writable=true on a read-only node gives a read-only export.
+        vm.zmp("nbd-server-add", device="disk", writable=True, description="the disk")
+        with pytest.raises(ZmpError, match="NBD server already has export named 'disk'"):
+            vm.zmp("block-export-add", type="nbd", id="e1", node_name="disk", name="disk")
+        with pytest.raises(ZmpError, match="Cannot export read-only node as writable"):
+            vm.zmp("block-export-add", type="nbd", id="e1", node_name="disk", writable=True)
+        with pytest.raises(ZmpError, match="Invalid block export id"):
+            vm.zmp("block-export-add", type="nbd", id="1abc", node_name="disk")
+        info = run("nbdinfo", "--list", "--json", f"nbd+unix://?socket={sock}")
+        assert info.returncode == 0, info.stderr
+        assert '"description": "the disk"' in info.stdout
+        assert '"is_read_only": true' in info.stdout and '"can_multi_conn": false' in info.stdout
+        result = run("nbdcopy", str(disk), uri(sock))
+        assert result.returncode != 0
+
+
+def test_export_removal_modes(server):
+    vm, sock = server
+    peer = Peer(sock)
+    peer.greet()
+    peer.go()
+    with pytest.raises(ZmpError, match="export 'e0' still in use"):
+        vm.zmp("block-export-del", id="e0")
+    vm.zmp("block-export-del", id="e0", mode="hard")
+    assert peer.closed()
+    vm.zmp.wait_event("BLOCK_EXPORT_DELETED", id="e0")
+    assert vm.zmp("query-block-exports") == []
+    with pytest.raises(ZmpError, match="Export 'e0' is not found"):
+        vm.zmp("block-export-del", id="e0")
+
+
+def test_requests_and_their_errors(server):
+    vm, sock = server
+    peer = Peer(sock)
+    peer.greet()
+    peer.go(structured=True)
+    # A sparse read of data then hole: a data chunk, then a hole chunk with the done flag.
+    peer.request(0, (1 << 20) - 4096, 8192, handle=7)
+    flags, ctype, handle, payload = peer.chunk()
+    assert (flags, ctype, handle, len(payload)) == (0, 1, 7, 8 + 4096)
+    flags, ctype, handle, payload = peer.chunk()
+    assert (flags, ctype, handle) == (1, 2, 7)
+    assert struct.unpack(">QI", payload) == (1 << 20, 4096)
+    # Past the end, and a type nobody knows: EINVAL in an error chunk, and the connection lives on.
+    for cmd, offset, length, message in [(4, 2 << 20, 512, b"operation past EOF"),
+                                         (8, 0, 512, b"invalid request type (8) received"),
+                                         (7, 0, 512, b"CMD_BLOCK_STATUS not negotiated"),
+                                         (0, 0, 33554433, b"is larger than max len")]:
+        peer.request(cmd, offset, length, handle=9)
+        flags, ctype, handle, payload = peer.chunk()
+        assert (flags, ctype, handle) == (1, 0x8001, 9)
+        error, msg_len = struct.unpack(">IH", payload[:6])
+        assert error == EINVAL and message in payload[6:6 + msg_len]
+    peer.request(3, 0, 0, handle=10)
+    assert peer.simple_reply() == (0, 10)
+
+
+def test_block_status_contexts(server):
+    vm, sock = server
+    peer = Peer(sock)
+    peer.greet()
+    peer.option(OPT_STRUCTURED_REPLY)
+    assert peer.reply()[1] == REP_ACK
+    query = b"base:allocation"
+    peer.option(OPT_SET_META, struct.pack(">I", 4) + b"disk" + struct.pack(">II", 1, len(query)) + query)
+    _, rtype, payload = peer.reply()
+    assert rtype == REP_META and payload == struct.pack(">I", 0) + query
+    assert peer.reply()[1] == REP_ACK
+    peer.go()
+    peer.request(7, 0, 2 << 20, handle=3)
+    flags, ctype, handle, payload = peer.chunk()
+    assert (flags, ctype, handle) == (1, 5, 3)
+    context, *extents = struct.unpack(">I" + "II" * ((len(payload) - 4) // 8), payload)
+    assert context == 0 and extents == [1 << 20, 0, 1 << 20, 3]
+    # REQ_ONE: one extent only.
+    peer.request(7, 0, 2 << 20, handle=4, flags=8)
+    payload = peer.chunk()[3]
+    assert len(payload) == 12
+
+
+@pytest.mark.parametrize("attack", ["bad-flags", "huge-option", "bad-magic", "huge-write", "short-header",
+                                    "export-name-unknown", "garbage"])
+def test_hostile_peer_loses_only_its_connection(server, disk, attack):
+    vm, sock = server
+    peer = Peer(sock)
+    if attack == "bad-flags":
+        peer.greet(flags=4)
+    elif attack == "huge-option":
+        peer.greet()
+        peer.s.sendall(struct.pack(">QII", IHAVEOPT, OPT_GO, 33554433))
+    elif attack == "export-name-unknown":
+        peer.greet()
+        peer.option(1, b"nothere")
+    elif attack == "garbage":
+        peer.s.sendall(os.urandom(4096))
+    else:
+        peer.greet()
+        peer.go()
+        if attack == "bad-magic":
+            peer.request(0, 0, 512, handle=5, magic=0x12345678)
+            assert peer.simple_reply() == (EINVAL, 5)
+        elif attack == "huge-write":
+            peer.request(1, 0, 33554433, handle=6)
+            assert peer.simple_reply() == (EINVAL, 6)
+        else:
+            peer.s.sendall(struct.pack(">IHH", REQUEST_MAGIC, 0, 0))
+            peer.s.shutdown(socket.SHUT_WR)
+    assert peer.closed()
+    # The server and its other clients go on.
+    other = Peer(sock)
+    other.greet()
+    other.go()
+    other.request(0, 0, 4096, handle=11)
+    assert other.simple_reply() == (0, 11)
+    assert other.recv(4096) == disk.read_bytes()[:4096]
+    assert vm.zmp("query-block-exports")[0]["id"] == "e0"
