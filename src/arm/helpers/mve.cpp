@@ -381,4 +381,18 @@ void helper_mve_vpnot(ARMCPUState* env) {
     mve_step_predication(*env);
 }
 
+uint32_t helper_mve_vshlc(ARMCPUState* env, void* d, uint32_t carry, uint32_t shift) {
+    uint32_t mask = mve_element_mask(*env);
+    for (intptr_t e = 0; e < 4; e++, mask >>= 4) {
+        const uint32_t old = lane_get<uint32_t>(d, e);
+        const uint32_t result = shift == 0 ? carry : old << shift | (carry & ((1u << shift) - 1));
+        mve_detail::mve_merge_bytes<uint32_t>(d, e, result, mask);
+        if (mask & 1) {
+            carry = shift == 0 ? old : old >> (32 - shift);
+        }
+    }
+    mve_step_predication(*env);
+    return carry;
+}
+
 }  // namespace zova

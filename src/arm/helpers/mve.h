@@ -488,6 +488,9 @@ ZOVA_HELPER(mve_vpsel, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, const v
 
 /// VDUP: every 32-bit element becomes the general register's value (the translator replicates narrower ones).
 ZOVA_HELPER(mve_vdup, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t value));
+/// VSHLC: Qd shifted left by 1 to 32 (0 stands for 32) as one chain of words, the carry coming from and going to
+/// a general register.
+ZOVA_HELPER(mve_vshlc, MVE_CALL_FLAGS, uint32_t, (ARMCPUState* env, void* d, uint32_t carry, uint32_t shift));
 /// VPNOT: inverts the lanes of VPR.P0 that the beats still to run own.
 ZOVA_HELPER(mve_vpnot, MVE_CALL_FLAGS, void, (ARMCPUState* env));
 // clang-format on

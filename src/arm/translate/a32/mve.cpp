@@ -8,7 +8,10 @@
 #include "arm/cpu/exception.h"
 #include "arm/cpu/syndrome.h"
 #include "arm/helpers/mve.h"
+#include "arm/helpers/mve_kernels.h"
+#include "arm/helpers/sve.h"
 #include "arm/translate/a32/translate_a32.h"
+#include "arm/translate/vec_expand.h"
 #include "base/util/error_report.h"
 #include "jit/tcg/gvec.h"
 
@@ -64,11 +67,38 @@ template <class Fn>
 constexpr MveBySize<Fn> helpers3(Fn b, Fn h, Fn w) {
     return {b, h, w, nullptr};
 }
+/// A form of byte elements only.
+template <class Fn>
+constexpr MveBySize<Fn> helpers_byte(Fn f) {
+    return {f, nullptr, nullptr, nullptr};
+}
 /// An operation that does not depend on the element size, such as the bitwise ones.
 template <class Fn>
 constexpr MveBySize<Fn> helpers_any(Fn f) {
     return {f, f, f, f};
 }
+
+// The families of mve_kernels.h, registered under their names: one instance for each element size, of signed
+// (SLane) or unsigned (ULane) elements.
+template <auto F, SveHelperName Name>
+inline constexpr auto named = sve_helper<F, Name, MVE_CALL_FLAGS>;
+
+template <class K, template <unsigned> class Lane, SveHelperName B, SveHelperName H, SveHelperName W>
+inline constexpr auto sized =
+    std::array{named<&K::template run<Lane<0>>, B>, named<&K::template run<Lane<1>>, H>,
+               named<&K::template run<Lane<2>>, W>, decltype(named<&K::template run<Lane<0>>, B>){}};
+
+/// Two sizes only: bytes and halfwords, or (with `From` 1) halfwords and words, at the first two slots.
+template <class K, template <unsigned> class Lane, unsigned From, SveHelperName First, SveHelperName Second>
+inline constexpr auto sized2 = std::array{
+    named<&K::template run<Lane<From>>, First>, named<&K::template run<Lane<From + 1>>, Second>,
+    decltype(named<&K::template run<Lane<From>>, First>){}, decltype(named<&K::template run<Lane<From>>, First>){}};
+
+/// The narrowing moves, from halfwords and words.
+template <class K, template <unsigned> class Lane, SveHelperName B, SveHelperName H>
+inline constexpr auto narrowing_moves = std::array{
+    named<&K::template run_move<Lane<1>>, B>, named<&K::template run_move<Lane<2>>, H>,
+    decltype(named<&K::template run_move<Lane<1>>, B>){}, decltype(named<&K::template run_move<Lane<1>>, B>){}};
 
 constexpr uint32_t mve_qreg_offset(int q) { return vfp_dreg_offset(2 * q); }
 
@@ -328,6 +358,558 @@ bool trans_VPNOT(DisasContext* s, const Predicate&) {
     gen_helper_mve_vpnot(cpu_env);
     mve_update_eci(s);
     s->jump_type = DISAS_UPDATE_NOCHAIN;
+    return true;
+}
+
+using MveQqiFn = void (*)(TCGv_ptr env, TCGv_ptr d, TCGv_ptr m, TCGv_i32 value);
+
+/// A helper of the shape (env, Qd, Qm, value) with a constant value.
+bool mve_gen_qq_constant(DisasContext* s, int qd, int qm, MveQqiFn helper, uint32_t value) {
+    helper(cpu_env, mve_qreg_env_ptr(qd), mve_qreg_env_ptr(qm), tcg_constant_i32(value));
+    mve_update_eci(s);
+    return true;
+}
+
+/// The forms of the two-register layout whose size is in bits 19:18 and whose Qn field is part of the opcode:
+/// the narrowing moves and VMAXA/VMINA. `bottom` and `top` are chosen by bit 12.
+bool mve_gen_qq_sized(DisasContext* s, const Qqq& a, MveBySize<MveQqFn> bottom, MveBySize<MveQqFn> top) {
+    const MveQqFn helper = (a.top ? top : bottom)[a.nsize];
+    if (!dc_has(s, aa32_mve) || (a.qd | a.qm) >= 8 || !helper) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    helper(cpu_env, mve_qreg_env_ptr(a.qd), mve_qreg_env_ptr(a.qm));
+    mve_update_eci(s);
+    return true;
+}
+
+/// VQDMULLB and VQDMULLT: `u` gives the element size, and the word forms refuse a destination that is a source.
+bool mve_gen_vqdmull(DisasContext* s, const Qqq& a, MveQqqFn bottom, MveQqqFn top, bool scalar) {
+    if (!dc_has(s, aa32_mve) || (a.qd | a.qn | a.qm) >= 8) {
+        return false;
+    }
+    if (a.u && (a.qd == a.qn || (!scalar && a.qd == a.qm))) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    (a.top ? top : bottom)(cpu_env, mve_qreg_env_ptr(a.qd), mve_qreg_env_ptr(a.qn), mve_qreg_env_ptr(a.qm));
+    mve_update_eci(s);
+    return true;
+}
+
+bool mve_gen_vqdmull_scalar(DisasContext* s, const Qqr& a, MveQqrFn bottom, MveQqrFn top) {
+    if (!dc_has(s, aa32_mve) || (a.qd | a.qn) >= 8 || a.rm == 13 || a.rm == 15 || (a.u && a.qd == a.qn)) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    (a.top ? top : bottom)(cpu_env, mve_qreg_env_ptr(a.qd), mve_qreg_env_ptr(a.qn), load_reg(s, a.rm));
+    mve_update_eci(s);
+    return true;
+}
+
+/// VADC and VSBC; the I forms start from their own carry unless the first beat has run and left it in FPSCR.C.
+bool trans_VADC(DisasContext* s, const Qqq& a, MveQqqFn with_carry, MveQqqFn initial) {
+    if (!dc_has(s, aa32_mve) || (a.qd | a.qn | a.qm) >= 8) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const MveQqqFn helper = a.top && !mve_skip_first_beat(s) ? initial : with_carry;
+    helper(cpu_env, mve_qreg_env_ptr(a.qd), mve_qreg_env_ptr(a.qn), mve_qreg_env_ptr(a.qm));
+    mve_update_eci(s);
+    return true;
+}
+
+/// VSHL, VQSHL, VRSHL and VQRSHL by a general register: Qda is both destination and source.
+bool mve_gen_shift_by_reg(DisasContext* s, const Qqr& a, MveBySize<MveQqrFn> helpers) {
+    const MveQqrFn helper = helpers[a.nsize];
+    if (!dc_has(s, aa32_mve) || a.qd >= 8 || a.rm == 13 || a.rm == 15 || !helper) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    helper(cpu_env, mve_qreg_env_ptr(a.qd), mve_qreg_env_ptr(a.qd), load_reg(s, a.rm));
+    mve_update_eci(s);
+    return true;
+}
+
+using MveShiftExpander = void (*)(unsigned vece, uint32_t d, uint32_t m, int64_t shift, uint32_t oprsz, uint32_t maxsz);
+
+/// A right shift by the full element size: signed ones keep the sign, unsigned ones give zero.
+void gen_mve_vshr_s(unsigned vece, uint32_t d, uint32_t m, int64_t negshift, uint32_t oprsz, uint32_t maxsz) {
+    const int64_t shift = -negshift;
+    const int64_t esize = 8 << vece;
+    tcg_gen_gvec_sari(vece, d, m, shift == esize ? esize - 1 : shift, oprsz, maxsz);
+}
+
+void gen_mve_vshr_u(unsigned vece, uint32_t d, uint32_t m, int64_t negshift, uint32_t oprsz, uint32_t maxsz) {
+    const int64_t shift = -negshift;
+    if (shift == 8 << vece) {
+        tcg_gen_gvec_dup_imm(vece, d, oprsz, maxsz, 0);
+    } else {
+        tcg_gen_gvec_shri(vece, d, m, shift, oprsz, maxsz);
+    }
+}
+
+void gen_mve_vshl(unsigned vece, uint32_t d, uint32_t m, int64_t shift, uint32_t oprsz, uint32_t maxsz) {
+    tcg_gen_gvec_shli(vece, d, m, shift, oprsz, maxsz);
+}
+
+void gen_mve_vsri(unsigned vece, uint32_t d, uint32_t m, int64_t shift, uint32_t oprsz, uint32_t maxsz) {
+    gen_gvec_sri(vece, d, m, shift, oprsz, maxsz);
+}
+
+void gen_mve_vsli(unsigned vece, uint32_t d, uint32_t m, int64_t shift, uint32_t oprsz, uint32_t maxsz) {
+    gen_gvec_sli(vece, d, m, shift, oprsz, maxsz);
+}
+
+/// VSHLLB: the even narrow elements, extended and shifted, in elements of twice the size.
+void gen_mve_vshllb_s(unsigned vece, uint32_t d, uint32_t m, int64_t shift, uint32_t oprsz, uint32_t maxsz) {
+    const int64_t esize = 8 << vece;
+    tcg_gen_gvec_shli(vece + 1, d, m, esize, oprsz, maxsz);
+    tcg_gen_gvec_sari(vece + 1, d, d, esize - shift, oprsz, maxsz);
+}
+
+void gen_mve_vshllb_u(unsigned vece, uint32_t d, uint32_t m, int64_t shift, uint32_t oprsz, uint32_t maxsz) {
+    tcg_gen_gvec_andi(vece + 1, d, m, vece == MO_8 ? 0xff : 0xffff, oprsz, maxsz);
+    tcg_gen_gvec_shli(vece + 1, d, d, shift, oprsz, maxsz);
+}
+
+/// VSHLLT: the odd narrow elements, which are already in the top half of each wide one.
+void gen_mve_vshllt(unsigned vece, uint32_t d, uint32_t m, int64_t shift, uint32_t oprsz, uint32_t maxsz,
+                    bool is_signed) {
+    const int64_t esize = 8 << vece;
+    const auto right = is_signed ? tcg_gen_gvec_sari : tcg_gen_gvec_shri;
+    if (shift == 0) {
+        right(vece + 1, d, m, esize, oprsz, maxsz);
+    } else {
+        tcg_gen_gvec_andi(vece + 1, d, m, vece == MO_8 ? 0xff00 : 0xffff0000, oprsz, maxsz);
+        right(vece + 1, d, d, esize - shift, oprsz, maxsz);
+    }
+}
+
+void gen_mve_vshllt_s(unsigned vece, uint32_t d, uint32_t m, int64_t shift, uint32_t oprsz, uint32_t maxsz) {
+    gen_mve_vshllt(vece, d, m, shift, oprsz, maxsz, true);
+}
+
+void gen_mve_vshllt_u(unsigned vece, uint32_t d, uint32_t m, int64_t shift, uint32_t oprsz, uint32_t maxsz) {
+    gen_mve_vshllt(vece, d, m, shift, oprsz, maxsz, false);
+}
+
+/// The shifts by an immediate: `amount` goes to the helper negated when `negate` asks, the right shifts of the
+/// left-shift helpers.
+bool mve_gen_shift_imm(DisasContext* s, int qd, int qm, int size, int amount, MveBySize<MveQqiFn> helpers, bool negate,
+                       MveShiftExpander inline_op = nullptr) {
+    const MveQqiFn helper = helpers[size];
+    if (!dc_has(s, aa32_mve) || (qd | qm) >= 8 || !helper) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const int shift = negate ? -amount : amount;
+    if (inline_op && mve_fast_path(s)) {
+        inline_op(size, mve_qreg_offset(qd), mve_qreg_offset(qm), shift, MVE_QREG_BYTES, MVE_QREG_BYTES);
+        mve_update_eci(s);
+        return true;
+    }
+    return mve_gen_qq_constant(s, qd, qm, helper, uint32_t(shift));
+}
+
+bool mve_gen_shift_left(DisasContext* s, const ShiftImm& a, MveBySize<MveQqiFn> helpers,
+                        MveShiftExpander inline_op = nullptr) {
+    return mve_gen_shift_imm(s, a.qd, a.qm, a.size, a.left, helpers, false, inline_op);
+}
+
+bool mve_gen_shift_right(DisasContext* s, const ShiftImm& a, MveBySize<MveQqiFn> helpers,
+                         MveShiftExpander inline_op = nullptr) {
+    return mve_gen_shift_imm(s, a.qd, a.qm, a.size, a.right, helpers, true, inline_op);
+}
+
+/// VSRI takes the right shift as it is.
+bool mve_gen_shift_insert_right(DisasContext* s, const ShiftImm& a, MveBySize<MveQqiFn> helpers,
+                                MveShiftExpander inline_op) {
+    return mve_gen_shift_imm(s, a.qd, a.qm, a.size, a.right, helpers, false, inline_op);
+}
+
+/// VSHLLB and VSHLLT, in two encodings: the immediate one, and the one whose amount is the element size.
+bool mve_gen_vshll(DisasContext* s, int qd, int qm, int size, int amount, bool top, MveBySize<MveQqiFn> bottoms,
+                   MveBySize<MveQqiFn> tops, MveShiftExpander bottom_op, MveShiftExpander top_op) {
+    return mve_gen_shift_imm(s, qd, qm, size, amount, top ? tops : bottoms, false, top ? top_op : bottom_op);
+}
+
+bool trans_VSHLL(DisasContext* s, const ShiftNarrow& a, MveBySize<MveQqiFn> bottoms, MveBySize<MveQqiFn> tops,
+                 MveShiftExpander bottom_op, MveShiftExpander top_op) {
+    return mve_gen_vshll(s, a.qd, a.qm, a.lsize, a.lamount, a.top, bottoms, tops, bottom_op, top_op);
+}
+
+bool trans_VSHLL_full(DisasContext* s, const Qqq& a, MveBySize<MveQqiFn> bottoms, MveBySize<MveQqiFn> tops,
+                      MveShiftExpander bottom_op, MveShiftExpander top_op) {
+    const int size = a.qn >> 1 & 1;
+    return mve_gen_vshll(s, a.qd, a.qm, size, 8 << size, a.top, bottoms, tops, bottom_op, top_op);
+}
+
+/// The narrowing shifts by an immediate, into the bottom or top narrow elements.
+bool trans_shift_narrow(DisasContext* s, const ShiftNarrow& a, MveBySize<MveQqiFn> bottoms, MveBySize<MveQqiFn> tops) {
+    return mve_gen_shift_imm(s, a.qd, a.qm, a.nsize, a.namount, a.top ? tops : bottoms, false);
+}
+
+/// VSHLC: the carry in from Rdm, and out to it.
+bool trans_VSHLC(DisasContext* s, const Vshlc& a) {
+    if (!dc_has(s, aa32_mve) || a.qd >= 8 || a.rdm == 13 || a.rdm == 15) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i32 value = load_reg(s, a.rdm);
+    gen_helper_mve_vshlc(value, cpu_env, mve_qreg_env_ptr(a.qd), value, tcg_constant_i32(a.imm));
+    store_reg(s, a.rdm, value);
+    mve_update_eci(s);
+    return true;
+}
+
+// Reductions into general registers.
+
+using MveReduce2Fn = void (*)(TCGv_i32 result, TCGv_ptr env, TCGv_ptr n, TCGv_ptr m, TCGv_i32 accumulator);
+using MveLongReduceFn = void (*)(TCGv_i64 result, TCGv_ptr env, TCGv_ptr n, TCGv_ptr m, TCGv_i64 accumulator);
+
+/// VMAXV, VMINV and their absolute and floating-point kin: Rda is both the starting value and the result.
+bool mve_gen_reduce(DisasContext* s, const Vmaxv& a, MveBySize<MveReduceFn> helpers) {
+    const MveReduceFn helper = helpers[a.size];
+    if (!dc_has(s, aa32_mve) || a.qm >= 8 || a.rda == 13 || a.rda == 15 || !helper) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i32 value = tcg_temp_new_i32();
+    load_reg_var(s, value, a.rda);
+    helper(value, cpu_env, mve_qreg_env_ptr(a.qm), value);
+    store_reg(s, a.rda, value);
+    mve_update_eci(s);
+    return true;
+}
+
+bool mve_gen_vabav(DisasContext* s, const Vabav& a, MveBySize<MveReduce2Fn> helpers) {
+    const MveReduce2Fn helper = helpers[a.size];
+    if (!dc_has(s, aa32_mve) || (a.qn | a.qm) >= 8 || a.rda == 13 || a.rda == 15 || !helper) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i32 value = tcg_temp_new_i32();
+    load_reg_var(s, value, a.rda);
+    helper(value, cpu_env, mve_qreg_env_ptr(a.qn), mve_qreg_env_ptr(a.qm), value);
+    store_reg(s, a.rda, value);
+    mve_update_eci(s);
+    return true;
+}
+
+/// VMLADAV and VMLSDAV into a 32-bit Rda, which they start from when they accumulate or continue.
+bool mve_gen_dual_acc(DisasContext* s, const Dual& a, MveReduce2Fn helper) {
+    if (!dc_has(s, aa32_mve) || a.qn >= 8 || !helper) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i32 accumulator = tcg_temp_new_i32();
+    if (a.a || mve_skip_first_beat(s)) {
+        load_reg_var(s, accumulator, a.rdalo);
+    } else {
+        tcg_gen_movi_i32(accumulator, 0);
+    }
+    helper(accumulator, cpu_env, mve_qreg_env_ptr(a.qn), mve_qreg_env_ptr(a.qm), accumulator);
+    store_reg(s, a.rdalo, accumulator);
+    mve_update_eci(s);
+    return true;
+}
+
+/// The 64-bit accumulator of RdaHi:RdaLo.
+TCGv_i64 mve_load_pair(DisasContext* s, int lo, int hi, bool accumulate) {
+    const TCGv_i64 accumulator = tcg_temp_new_i64();
+    if (accumulate) {
+        tcg_gen_concat_i32_i64(accumulator, load_reg(s, lo), load_reg(s, hi));
+    } else {
+        tcg_gen_movi_i64(accumulator, 0);
+    }
+    return accumulator;
+}
+
+void mve_store_pair(DisasContext* s, int lo, int hi, TCGv_i64 value) {
+    const TCGv_i32 low = tcg_temp_new_i32();
+    const TCGv_i32 high = tcg_temp_new_i32();
+    tcg_gen_extr_i64_i32(low, high, value);
+    store_reg(s, lo, low);
+    store_reg(s, hi, high);
+}
+
+bool mve_gen_long_dual_acc(DisasContext* s, const Dual& a, MveLongReduceFn helper) {
+    if (!dc_has(s, aa32_mve) || a.qn >= 8 || a.rdahi == 13 || a.rdahi == 15 || !helper) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i64 accumulator = mve_load_pair(s, a.rdalo, a.rdahi, a.a || mve_skip_first_beat(s));
+    helper(accumulator, cpu_env, mve_qreg_env_ptr(a.qn), mve_qreg_env_ptr(a.qm), accumulator);
+    mve_store_pair(s, a.rdalo, a.rdahi, accumulator);
+    mve_update_eci(s);
+    return true;
+}
+
+/// The dual-accumulate forms by element size (bit 16: halfwords or words) and exchange.
+bool mve_gen_dual_acc_hw(DisasContext* s, const Dual& a, std::array<MveReduce2Fn, 4> helpers) {
+    return mve_gen_dual_acc(s, a, helpers[a.s * 2 + a.xch]);
+}
+
+bool mve_gen_long_dual_acc_hw(DisasContext* s, const Dual& a, std::array<MveLongReduceFn, 4> helpers) {
+    return mve_gen_long_dual_acc(s, a, helpers[a.s * 2 + a.xch]);
+}
+
+bool mve_gen_dual_acc_x(DisasContext* s, const Dual& a, MveReduce2Fn plain, MveReduce2Fn exchange) {
+    return mve_gen_dual_acc(s, a, a.xch ? exchange : plain);
+}
+
+bool mve_gen_long_dual_acc_x(DisasContext* s, const Dual& a, MveLongReduceFn plain, MveLongReduceFn exchange) {
+    return mve_gen_long_dual_acc(s, a, a.xch ? exchange : plain);
+}
+
+using MveLongAddFn = void (*)(TCGv_i64 result, TCGv_ptr env, TCGv_ptr m, TCGv_i64 accumulator);
+
+bool trans_VADDLV(DisasContext* s, const Addlv& a, MveLongAddFn helper) {
+    if (!dc_has(s, aa32_mve) || a.rdahi == 13 || a.rdahi == 15) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i64 accumulator = mve_load_pair(s, a.rdalo, a.rdahi, a.a || mve_skip_first_beat(s));
+    helper(accumulator, cpu_env, mve_qreg_env_ptr(a.qm), accumulator);
+    mve_store_pair(s, a.rdalo, a.rdahi, accumulator);
+    mve_update_eci(s);
+    return true;
+}
+
+// Index generation.
+
+using MveVidupFn = void (*)(TCGv_i32 result, TCGv_ptr env, TCGv_ptr d, TCGv_i32 offset, TCGv_i32 step);
+using MveViwdupFn = void (*)(TCGv_i32 result, TCGv_ptr env, TCGv_ptr d, TCGv_i32 offset, TCGv_i32 wrap, TCGv_i32 step);
+
+bool mve_gen_vidup(DisasContext* s, const Vidup& a, MveBySize<MveVidupFn> helpers, bool decrement) {
+    const MveVidupFn helper = helpers[a.size];
+    if (!dc_has(s, aa32_mve) || a.qd >= 8 || !helper) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i32 offset = load_reg(s, a.rn);
+    helper(offset, cpu_env, mve_qreg_env_ptr(a.qd), offset, tcg_constant_i32(decrement ? -a.imm : a.imm));
+    store_reg(s, a.rn, offset);
+    mve_update_eci(s);
+    return true;
+}
+
+bool mve_gen_viwdup(DisasContext* s, const Vidup& a, MveBySize<MveViwdupFn> helpers) {
+    const MveViwdupFn helper = helpers[a.size];
+    if (!dc_has(s, aa32_mve) || a.qd >= 8 || a.rm == 13 || a.rm == 15 || !helper) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i32 offset = load_reg(s, a.rn);
+    helper(offset, cpu_env, mve_qreg_env_ptr(a.qd), offset, load_reg(s, a.rm), tcg_constant_i32(a.imm));
+    store_reg(s, a.rn, offset);
+    mve_update_eci(s);
+    return true;
+}
+
+using MveCompareScalarFn = void (*)(TCGv_ptr env, TCGv_ptr n, TCGv_i32 scalar);
+
+/// VCMP and VPT of a vector with a general register, Rm 15 standing for zero.
+bool mve_gen_vcmp_scalar(DisasContext* s, const CmpScalar& a, MveBySize<MveCompareScalarFn> helpers) {
+    const MveCompareScalarFn helper = helpers[a.size];
+    if (!dc_has(s, aa32_mve) || a.rm == 13 || !helper) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i32 operand = a.rm == 15 ? tcg_constant_i32(0) : load_reg(s, a.rm);
+    helper(cpu_env, mve_qreg_env_ptr(a.qn), operand);
+    if (a.mask) {
+        gen_vpst(s, a.mask);
+    }
+    mve_update_eci(s);
+    s->jump_type = DISAS_UPDATE_NOCHAIN;
+    return true;
+}
+
+/// VMOV between two lanes of a vector and two general registers: lanes x and x + 2 of Qd.
+bool trans_VMOV_two_lanes(DisasContext* s, const TwoLanes& a) {
+    if (!dc_has(s, aa32_mve) || a.rt == 13 || a.rt == 15 || a.rt2 == 13 || a.rt2 == 15 ||
+        (a.to_core && a.rt == a.rt2)) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    for (int k = 0; k < 2; k++) {
+        const int dreg = 2 * a.qd + k;
+        if (mve_skip_vmov(s, dreg, a.index, MO_32)) {
+            continue;
+        }
+        const uint32_t offset = vfp_dreg_offset(dreg) + 4 * a.index;
+        const int rt = k == 0 ? a.rt : a.rt2;
+        if (a.to_core) {
+            const TCGv_i32 value = tcg_temp_new_i32();
+            tcg_gen_ld_i32(value, cpu_env, offset);
+            store_reg(s, rt, value);
+        } else {
+            tcg_gen_st_i32(load_reg(s, rt), cpu_env, offset);
+        }
+    }
+    mve_eci_writeback(s);
+    return true;
+}
+
+// Gather loads and scatter stores.
+
+using MveGatherFn = void (*)(TCGv_ptr env, TCGv_ptr d, TCGv_ptr m, TCGv_i32 scalar);
+
+template <class E, class M, unsigned Scale, bool WriteBack, SveHelperName Name>
+inline constexpr MveGatherFn gather = named<&MveGatherKernel<E, M, Scale, WriteBack>::run_load, Name>;
+template <class E, class M, unsigned Scale, bool WriteBack, SveHelperName Name>
+inline constexpr MveGatherFn scatter = named<&MveGatherKernel<E, M, Scale, WriteBack>::run_store, Name>;
+template <unsigned Scale, bool WriteBack, SveHelperName Name>
+inline constexpr MveGatherFn gather_d = named<&MveGatherDoubleKernel<Scale, WriteBack>::run_load, Name>;
+template <unsigned Scale, bool WriteBack, SveHelperName Name>
+inline constexpr MveGatherFn scatter_d = named<&MveGatherDoubleKernel<Scale, WriteBack>::run_store, Name>;
+
+/// The register-base forms by [scaled][memory size][element size]: stores, signed loads, unsigned loads.
+struct MveGatherTable {
+    MveGatherFn store, load_signed, load_unsigned;
+};
+// clang-format off
+constexpr MveGatherTable mve_gathers[2][4][4] = {
+    {
+        {{scatter<uint8_t, uint8_t, 1, false, "mve_vstrb_sg_ub">, nullptr, gather<uint8_t, uint8_t, 1, false, "mve_vldrb_sg_ub">},
+         {scatter<uint16_t, uint8_t, 1, false, "mve_vstrb_sg_uh">, gather<int16_t, int8_t, 1, false, "mve_vldrb_sg_sh">, gather<uint16_t, uint8_t, 1, false, "mve_vldrb_sg_uh">},
+         {scatter<uint32_t, uint8_t, 1, false, "mve_vstrb_sg_uw">, gather<int32_t, int8_t, 1, false, "mve_vldrb_sg_sw">, gather<uint32_t, uint8_t, 1, false, "mve_vldrb_sg_uw">},
+         {}},
+        {{},
+         {scatter<uint16_t, uint16_t, 1, false, "mve_vstrh_sg_uh">, nullptr, gather<uint16_t, uint16_t, 1, false, "mve_vldrh_sg_uh">},
+         {scatter<uint32_t, uint16_t, 1, false, "mve_vstrh_sg_uw">, gather<int32_t, int16_t, 1, false, "mve_vldrh_sg_sw">, gather<uint32_t, uint16_t, 1, false, "mve_vldrh_sg_uw">},
+         {}},
+        {{}, {}, {scatter<uint32_t, uint32_t, 1, false, "mve_vstrw_sg_uw">, nullptr, gather<uint32_t, uint32_t, 1, false, "mve_vldrw_sg_uw">}, {}},
+        {{}, {}, {}, {scatter_d<1, false, "mve_vstrd_sg_ud">, nullptr, gather_d<1, false, "mve_vldrd_sg_ud">}},
+    },
+    {
+        {{}, {}, {}, {}},
+        {{},
+         {scatter<uint16_t, uint16_t, 2, false, "mve_vstrh_sg_os_uh">, nullptr, gather<uint16_t, uint16_t, 2, false, "mve_vldrh_sg_os_uh">},
+         {scatter<uint32_t, uint16_t, 2, false, "mve_vstrh_sg_os_uw">, gather<int32_t, int16_t, 2, false, "mve_vldrh_sg_os_sw">, gather<uint32_t, uint16_t, 2, false, "mve_vldrh_sg_os_uw">},
+         {}},
+        {{}, {}, {scatter<uint32_t, uint32_t, 4, false, "mve_vstrw_sg_os_uw">, nullptr, gather<uint32_t, uint32_t, 4, false, "mve_vldrw_sg_os_uw">}, {}},
+        {{}, {}, {}, {scatter_d<8, false, "mve_vstrd_sg_os_ud">, nullptr, gather_d<8, false, "mve_vldrd_sg_os_ud">}},
+    },
+};
+// clang-format on
+
+/// Gathers and scatters with a general-register base and a vector of offsets.
+bool mve_gen_ldst_gather(DisasContext* s, const Gather& a) {
+    const MveGatherTable& row = mve_gathers[a.os][a.msize][a.size];
+    const MveGatherFn helper = !a.l ? (a.u ? nullptr : row.store) : a.u ? row.load_unsigned : row.load_signed;
+    if (!dc_has(s, aa32_mve) || (a.qd | a.qm) >= 8 || a.rn == 15 || !helper || (a.l && a.qd == a.qm)) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    helper(cpu_env, mve_qreg_env_ptr(a.qd), mve_qreg_env_ptr(a.qm), load_reg(s, a.rn));
+    mve_update_eci(s);
+    return true;
+}
+
+/// Gathers and scatters of words or doublewords with a vector of base addresses and an immediate offset.
+bool mve_gen_ldst_gather_imm(DisasContext* s, const GatherImm& a) {
+    // clang-format off
+    static constexpr MveGatherFn helpers[2][2][2] = {  // [doubleword][load][write-back]
+        {{scatter<uint32_t, uint32_t, 1, false, "mve_vstrw_sg_uw">, scatter<uint32_t, uint32_t, 1, true, "mve_vstrw_sg_wb_uw">},
+         {gather<uint32_t, uint32_t, 1, false, "mve_vldrw_sg_uw">, gather<uint32_t, uint32_t, 1, true, "mve_vldrw_sg_wb_uw">}},
+        {{scatter_d<1, false, "mve_vstrd_sg_ud">, scatter_d<1, true, "mve_vstrd_sg_wb_ud">},
+         {gather_d<1, false, "mve_vldrd_sg_ud">, gather_d<1, true, "mve_vldrd_sg_wb_ud">}},
+    };
+    // clang-format on
+    if (!dc_has(s, aa32_mve) || (a.qd | a.qm) >= 8 || (a.l && a.qd == a.qm)) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const int32_t offset = (a.imm << (a.z ? 3 : 2)) * (a.a ? 1 : -1);
+    helpers[a.z][a.l][a.w](cpu_env, mve_qreg_env_ptr(a.qd), mve_qreg_env_ptr(a.qm), tcg_constant_i32(offset));
+    mve_update_eci(s);
+    return true;
+}
+
+// Interleaving loads and stores.
+
+using MveInterleaveFn = void (*)(TCGv_ptr env, TCGv_i32 qd, TCGv_i32 address);
+
+template <int Registers, int Pattern, SveHelperName B, SveHelperName H, SveHelperName W, SveHelperName SB,
+          SveHelperName SH, SveHelperName SW>
+inline constexpr std::array<MveInterleaveFn, 6> interleave = {
+    named<&MveInterleaveKernel<Registers, Pattern>::template run_load<uint8_t>, B>,
+    named<&MveInterleaveKernel<Registers, Pattern>::template run_load<uint16_t>, H>,
+    named<&MveInterleaveKernel<Registers, Pattern>::template run_load<uint32_t>, W>,
+    named<&MveInterleaveKernel<Registers, Pattern>::template run_store<uint8_t>, SB>,
+    named<&MveInterleaveKernel<Registers, Pattern>::template run_store<uint16_t>, SH>,
+    named<&MveInterleaveKernel<Registers, Pattern>::template run_store<uint32_t>, SW>,
+};
+
+/// VLD2x, VLD4x, VST2x and VST4x: the helper takes the first register's number and moves the words of its beats;
+/// predication does not apply, and the write-back covers the whole structure.
+bool mve_gen_ldst_interleave(DisasContext* s, const Interleave& a) {
+    // clang-format off
+    static constexpr std::array<MveInterleaveFn, 6> two[2] = {
+        interleave<2, 0, "mve_vld20b", "mve_vld20h", "mve_vld20w", "mve_vst20b", "mve_vst20h", "mve_vst20w">,
+        interleave<2, 1, "mve_vld21b", "mve_vld21h", "mve_vld21w", "mve_vst21b", "mve_vst21h", "mve_vst21w">,
+    };
+    static constexpr std::array<MveInterleaveFn, 6> four[4] = {
+        interleave<4, 0, "mve_vld40b", "mve_vld40h", "mve_vld40w", "mve_vst40b", "mve_vst40h", "mve_vst40w">,
+        interleave<4, 1, "mve_vld41b", "mve_vld41h", "mve_vld41w", "mve_vst41b", "mve_vst41h", "mve_vst41w">,
+        interleave<4, 2, "mve_vld42b", "mve_vld42h", "mve_vld42w", "mve_vst42b", "mve_vst42h", "mve_vst42w">,
+        interleave<4, 3, "mve_vld43b", "mve_vld43h", "mve_vld43w", "mve_vst43b", "mve_vst43h", "mve_vst43w">,
+    };
+    // clang-format on
+    if (!dc_has(s, aa32_mve) || a.qd > (a.four ? 4 : 6) || a.rn == 15 || (a.rn == 13 && a.w) || a.size == 3 ||
+        (!a.four && a.pat >= 2)) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const MveInterleaveFn helper = (a.four ? four[a.pat] : two[a.pat])[a.size + (a.l ? 0 : 3)];
+    const TCGv_i32 address = load_reg(s, a.rn);
+    helper(cpu_env, tcg_constant_i32(a.qd), address);
+    if (a.w) {
+        tcg_gen_addi_i32(address, address, a.four ? 64 : 32);
+        store_reg(s, a.rn, address);
+    }
+    mve_eci_writeback(s);
     return true;
 }
 

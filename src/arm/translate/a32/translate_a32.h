@@ -135,6 +135,8 @@ bool mve_skip_first_beat(const DisasContext* s);
 void mve_update_eci(DisasContext* s);
 /// The same for an instruction that steps no run-time state: also stores the new ECI state.
 void mve_eci_writeback(DisasContext* s);
+/// Whether an element move of D register `vn` belongs to a beat that is already done.
+bool mve_skip_vmov(const DisasContext* s, int vn, int index, MemOp size);
 
 /// Signal processing.
 bool disas_a32_media(DisasContext* s, uint32_t insn);

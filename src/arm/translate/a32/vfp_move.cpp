@@ -13,11 +13,7 @@
 #include "jit/tcg/gvec.h"
 
 namespace zova {
-namespace {
 
-#include "arm/translate/a32/vfp_move.records.inc"
-
-/// An element move that MVE beats already done have moved.
 bool mve_skip_vmov(const DisasContext* s, int vn, int index, MemOp size) {
     if (!dc_has(s, aa32_mve)) {
         return false;
@@ -33,6 +29,10 @@ bool mve_skip_vmov(const DisasContext* s, int vn, int index, MemOp size) {
     default: assert(!"mve_skip_vmov"); return false;
     }
 }
+
+namespace {
+
+#include "arm/translate/a32/vfp_move.records.inc"
 
 bool has_registers(const DisasContext* s) { return dc_has(s, aa32_fpsp_v2) || dc_has(s, aa32_mve); }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -129,65 +130,49 @@ std::map<uint32_t, std::string> llvm_mnemonics(const std::vector<uint32_t>& word
     return known;
 }
 
-/// Whether the decoder handles an instruction so far, from llvm-mc's text: the integer forms of these mnemonics whose
-/// operands are all vector registers, and VDUP.
-bool handled(const std::string& text) {
-    static const std::vector<std::string> names = {
-        "vadd",    "vsub",    "vmul",    "vand",    "vbic",    "vorr",    "vorn",    "veor",     "vmax",    "vmin",
-        "vabd",    "vhadd",   "vhsub",   "vrhadd",  "vqadd",   "vqsub",   "vqdmulh", "vqrdmulh", "vmulh",   "vrmulh",
-        "vmullb",  "vmullt",  "vcls",    "vclz",    "vabs",    "vneg",    "vqabs",   "vqneg",    "vmvn",    "vdup",
-        "vpnot",   "vpst",    "vpste",   "vpstt",   "vpstee",  "vpstet",  "vpstte",  "vpsttt",   "vpsteee", "vpsteet",
-        "vpstete", "vpstett", "vpsttee", "vpsttet", "vpsttte", "vpstttt", "vldrb",   "vldrh",    "vldrw",   "vstrb",
-        "vstrh",   "vstrw",   "vaddv",   "vaddva",  "vmov",    "vmla",    "vmlas",   "vpsel",
-    };
+/// Whether llvm-mc's text is an M-profile vector instruction: it names a Q register, or it is VPST or VPNOT.
+bool is_vector(const std::string& text) {
     const std::string mnemonic = text.substr(0, text.find(' '));
-    const std::string operands = text.substr(mnemonic.size());
-    const bool memory = mnemonic.starts_with("vldr") || mnemonic.starts_with("vstr");
-    const std::string address = operands.substr(std::min(operands.find('['), operands.size()));
-    const bool writeback = address.find('!') != address.npos || address.find("],") != address.npos;
-    const bool sp_or_pc = operands.find("sp") != operands.npos || operands.find("pc") != operands.npos;
-    const bool conversion = mnemonic == "vcvtb.f16.f32" || mnemonic == "vcvtt.f16.f32" || mnemonic == "vcvtb.f32.f16" ||
-                            mnemonic == "vcvtt.f32.f16";
-    if (conversion) {
+    if (mnemonic == "vpnot" || mnemonic.starts_with("vpst")) {
         return true;
     }
-    const std::string head = mnemonic.substr(0, mnemonic.find('.'));
-    if (head == "vcmp" || (head.starts_with("vpt") && head.find_first_not_of("te", 3) == head.npos)) {
-        // The vector forms of the integer compares.
-        return mnemonic.find(".f") == mnemonic.npos && operands.substr(operands.rfind(',') + 1).find('q') == 1;
-    }
-    if (mnemonic == "vmov" || mnemonic.starts_with("vmov.")) {
-        // The immediate forms, and VORR of a register with itself; the moves of lanes are not here.
-        return operands.find('#') != operands.npos ||
-               (operands.find_first_of("[rsd") == operands.npos && operands.find('q') != operands.npos);
-    }
-    if (mnemonic.find(".f") != mnemonic.npos) {
-        return false;
-    }
-    if (memory) {
-        // Contiguous forms only; the SP is no base for write-back, and the PC none at all.
-        if (address.find('q') != address.npos || address.find("pc") != address.npos ||
-            (writeback && address.find("sp") != address.npos)) {
-            return false;
+    const std::string operands = text.substr(mnemonic.size());
+    for (size_t i = operands.find('q'); i != operands.npos; i = operands.find('q', i + 1)) {
+        if (i + 1 < operands.size() && std::isdigit(static_cast<unsigned char>(operands[i + 1])) &&
+            (i == 0 || !std::isalnum(static_cast<unsigned char>(operands[i - 1])))) {
+            return true;
         }
-    } else if ((operands.find('#') != operands.npos && operands.find("q") != 1) || sp_or_pc) {
-        // The decoder refuses the SP and the PC where the architecture does not define them.
-        return false;
-    }
-    // A word after a VPST is shown predicated, with a T or E after the mnemonic.
-    std::string base = mnemonic.substr(0, mnemonic.find('.'));
-    for (int strip = 0; strip < 2; strip++) {
-        for (const std::string& name : names) {
-            if (base == name) {
-                return true;
-            }
-        }
-        if (!base.ends_with('t') && !base.ends_with('e')) {
-            break;
-        }
-        base.pop_back();
     }
     return false;
+}
+
+/// Whether the decoder handles an instruction so far: the vector instructions other than floating point, and not
+/// those that name the SP or the PC where the architecture leaves them unpredictable.
+bool handled(const std::string& text) {
+    if (!is_vector(text)) {
+        return false;
+    }
+    const std::string mnemonic = text.substr(0, text.find(' '));
+    const std::string operands = text.substr(mnemonic.size());
+    const bool memory = mnemonic.starts_with("vldr") || mnemonic.starts_with("vstr") || mnemonic.starts_with("vld2") ||
+                        mnemonic.starts_with("vld4") || mnemonic.starts_with("vst2") || mnemonic.starts_with("vst4");
+    const std::string address = operands.substr(std::min(operands.find('['), operands.size()));
+    const bool writeback = address.find('!') != address.npos || address.find("],") != address.npos;
+    if (memory) {
+        if (address.find("pc") != address.npos || (writeback && address.find("sp") != address.npos)) {
+            return false;
+        }
+        // A gather may not load into its own vector of offsets or addresses.
+        const std::string target = operands.substr(operands.find_first_not_of(" \t{"), 2);
+        if (mnemonic.starts_with("vldr") && address.find(target + ",") != address.npos) {
+            return false;
+        }
+    } else if (operands.find("sp") != operands.npos || operands.find("pc") != operands.npos) {
+        return false;
+    }
+    const bool conversion = mnemonic == "vcvtb.f16.f32" || mnemonic == "vcvtt.f16.f32" || mnemonic == "vcvtb.f32.f16" ||
+                            mnemonic == "vcvtt.f32.f16";
+    return conversion || mnemonic == "vmov.f32" || mnemonic.find(".f") == mnemonic.npos;
 }
 
 TEST(MveDecode, KnownEncodingsAreAllocated) {
