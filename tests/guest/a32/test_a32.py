@@ -31,6 +31,9 @@ BUILDS = [
     ("a32/dsp.c", "cortex-a15", ["-DWITH_SIMD32"], ["-mthumb", "-march=armv8-a", "-mfloat-abi=soft"]),
     # The DSP accumulator of XScale.
     ("a32/xscale.c", "pxa255", [], ["-marm", "-mcpu=xscale", "-mfloat-abi=soft"]),
+    # iwMMXt, against a model of the unit.
+    ("a32/xscale.c", "pxa270", ["-DWITH_IWMMXT"], ["-marm", "-mcpu=iwmmxt2", "-mfloat-abi=soft"]),
+    ("a32/xscale.c", "pxa270-c5", ["-DWITH_IWMMXT"], ["-marm", "-march=iwmmxt", "-mfloat-abi=soft"]),
     # VFPv2 on a core of its time, VFPv3 with 16 doubles, and VFPv4 with its fused multiply-adds.
     ("a64/float.c", "arm926", NO_FMA, ["-marm", "-march=armv5te+fp", "-mfloat-abi=hard"]),
     ("a64/float.c", "cortex-a15", NO_FMA, ["-mthumb", "-march=armv7-a+fp", "-mfloat-abi=hard"]),

@@ -1,7 +1,12 @@
-// The DSP accumulator of XScale cores, through MIA, MIAPH, MIAxy, MAR and MRA; the host build computes the same 40-bit
-// sums in C.
+// The coprocessor 0 and 1 space of XScale cores. Without WITH_IWMMXT: the DSP accumulator, through MIA, MIAPH, MIAxy,
+// MAR and MRA; the host build computes the same 40-bit sums in C. With it: the iwMMXt unit, whose operations the
+// host build computes with a model of the unit in C (iwmmxt.inc).
 
 #include "guest.h"
+
+#ifdef WITH_IWMMXT
+#include "iwmmxt.inc"
+#else
 
 static uint32_t state = 0xbb67ae85;
 
@@ -84,3 +89,4 @@ int main(void) {
     print("accumulator %016llx %010llx\n", (unsigned long long)sum, (unsigned long long)accumulator());
     return 0;
 }
+#endif

@@ -116,6 +116,11 @@ void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
 
 bool disas_arm_insn(DisasContext* s, uint32_t insn) {
     if (insn >> 28 == COND_NV) {
+        // The control-register loads and stores of iwMMXt, where coprocessor 1 may be used.
+        if (dc_has(s, ARM_FEATURE_IWMMXT) && (insn & 0x0e000f00) == 0x0c000100 && (s->c15_cpar & 2) &&
+            disas_iwmmxt_insn(s, insn)) {
+            return true;
+        }
         return disas_vfp_uncond(s, insn) || disas_neon_dp(s, insn) || disas_neon_ls(s, insn) ||
                disas_a32_uncond(s, insn) || disas_a32_system_uncond(s, insn);
     }

@@ -1,5 +1,5 @@
-// The coprocessor 0 and 1 space of XScale cores: the 40-bit DSP accumulator and its multiply-accumulates. The
-// accumulator has a field of its own in the CPU state.
+// The coprocessor 0 and 1 space of XScale cores: the iwMMXt unit where the core has one, else the 40-bit DSP
+// accumulator and its multiply-accumulates. The accumulator has a field of its own in the CPU state.
 
 #include "arm/cpu/cpu.h"
 #include "arm/translate/a32/translate_a32.h"
@@ -81,8 +81,7 @@ bool disas_xscale_insn(DisasContext* s, uint32_t insn) {
     bool handled = false;
     if (s->c15_cpar & (1 << cp)) {
         if (dc_has(s, ARM_FEATURE_IWMMXT)) {
-            // TODO(iwmmxt): the iwMMXt instructions of coprocessors 0 and 1
-            handled = false;
+            handled = disas_iwmmxt_insn(s, insn);
         } else if ((insn & 0x0ff00f10) == 0x0e200010) {
             handled = gen_multiply_accumulate(s, insn);
         } else if ((insn & 0x0fe00ff8) == 0x0c400000) {

@@ -22,8 +22,9 @@ namespace {
 constexpr char OBJDUMP[] = "arm-linux-gnueabihf-objdump";
 
 /// Translates one A32 word at PL1 on an ARMv8 CPU with LPAE, and compiles it. Returns whether it was allocated.
-/// With `thumb`, `insn` is a Thumb instruction: a halfword, or two with the first on top.
-bool translate_a32_once(uint32_t insn, bool thumb, int* size_out) {
+/// With `thumb`, `insn` is a Thumb instruction: a halfword, or two with the first on top. With `xscale`, the CPU is
+/// an XScale one with iwMMXt, whose coprocessors 0 and 1 may be used.
+bool translate_a32_once(uint32_t insn, bool thumb, int* size_out, bool xscale = false) {
     a64_test::translator();
     TCGContext* ctx = tcg_ctx;
     void* space = tcg_tb_alloc(ctx);
@@ -69,6 +70,10 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out) {
           ARM_FEATURE_V8, ARM_FEATURE_LPAE, ARM_FEATURE_EL2, ARM_FEATURE_NEON, ARM_FEATURE_MVFR}) {
         s.features |= arm_feature_bit(feature);
     }
+    if (xscale) {
+        s.features |= arm_feature_bit(ARM_FEATURE_XSCALE) | arm_feature_bit(ARM_FEATURE_IWMMXT);
+        s.c15_cpar = 3;
+    }
     s.current_el = 1;
     s.vfp_enabled = true;
     s.mmu_idx = ARMMMUIdx_E10_1;
@@ -80,7 +85,11 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out) {
         arm_gen_condlabel(&s);
         arm_gen_cond_branch(cond ^ 1, s.condlabel.label);
     }
-    const bool allocated = thumb ? disas_thumb_insn(&s, insn, thumb32) : disas_arm_insn(&s, insn);
+    // The XScale coprocessor dispatch raises its own exception, so its decoder is asked directly.
+    const bool iwmmxt_space = xscale && (insn & 0x0c000e00) == 0x0c000000 && (insn >> 28) != COND_NV;
+    const bool allocated = thumb          ? disas_thumb_insn(&s, insn, thumb32)
+                           : iwmmxt_space ? disas_iwmmxt_insn(&s, insn)
+                                          : disas_arm_insn(&s, insn);
     if (!allocated) {
         gen_undefined_insn(&s);
     }
@@ -99,12 +108,12 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out) {
     return allocated;
 }
 
-bool translate_a32(uint32_t insn, bool thumb = false) {
+bool translate_a32(uint32_t insn, bool thumb = false, bool xscale = false) {
     int size;
-    bool allocated = translate_a32_once(insn, thumb, &size);
+    bool allocated = translate_a32_once(insn, thumb, &size, xscale);
     if (size == TCG_BUFFER_FULL) {
         tcg_region_reset_all();
-        allocated = translate_a32_once(insn, thumb, &size);
+        allocated = translate_a32_once(insn, thumb, &size, xscale);
     }
     return allocated;
 }
@@ -296,6 +305,50 @@ TEST(A32Decode, RandomFloatingPointAndNeonWordsTranslateAndUnknownOnesAreUndefin
         EXPECT_GT(allocated_count, words.size() * space.allocated_per_mille / 1000) << std::hex << space.value;
         EXPECT_TRUE(accepted.empty()) << "unknown words accepted:\n" << accepted;
     }
+}
+
+TEST(A32Decode, IwmmxtRefusesItsUnallocatedForms) {
+    struct Case {
+        uint32_t insn;
+        bool allocated;
+        const char* what;
+    } cases[] = {
+        {0xee011110, true, "tmcr wcon, r1"},
+        {0xee001110, true, "tmcr wcid, r1"},
+        {0xee041110, false, "tmcr to control register 4"},
+        {0xee011111, false, "tmcr with bits 3:0 set"},
+        {0xee021043, false, "wsra of bytes"},
+        {0xeec21063, false, "wcmpeq of doublewords"},
+        {0xeec210c0, false, "wunpckeh of doublewords"},
+        {0xee821147, false, "wsra by control register 7"},
+        {0xee821149, true, "wsrawg by wcgr1"},
+        {0xee12f07b, false, "textrm into r15"},
+        {0xee20f032, false, "tmia with rs = r15"},
+        {0xee20303f, false, "tmia with rm = r15"},
+        {0xee2130f2 & ~0xf000u, false, "tmia with bits 19:16 = 1"},
+        {0xee6120d3, false, "tinsr with bits 7:6 = 3"},
+        {0xee4120d0, false, "tbcst with bits 7:6 = 3"},
+        {0xec5f0002, false, "tmrrc into r15"},
+        {0xec51f002, false, "tmrrc into r15 as the low half"},
+        {0xec510002, true, "tmrrc r0, r1, wr2"},
+        {0xec101004, false, "wldrb, unindexed downwards"},
+        {0xec901004, true, "wldrb, unindexed"},
+        {0xee13f130, true, "tandcb r15"},
+        {0xeed3f130, false, "tandc of doublewords"},
+        {0xfd918100, true, "wldrw wcgr0, [r1]"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(translate_a32(c.insn, false, true), c.allocated) << c.what;
+    }
+    // Without iwMMXt, coprocessor 1 in the unconditional space is not a load of a control register.
+    EXPECT_FALSE(translate_a32(0xfd918100)) << "wldrw wcgr0 without iwMMXt";
+    // Random words of coprocessors 0 and 1, conditional and not, translate without an abort.
+    std::mt19937 random(270);
+    size_t allocated = 0;
+    for (uint32_t w : random_words(random, 20000, 0x0c000e00, 0x0c000000)) {
+        allocated += translate_a32(w, false, true);
+    }
+    EXPECT_GT(allocated, 2000u);
 }
 
 }  // namespace
