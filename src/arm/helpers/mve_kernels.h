@@ -422,6 +422,273 @@ struct MveComplexAddKernel {
     }
 };
 
+// Floating point, of half (float16) or single (float32) precision. Each element follows the floating-point element
+// rule of fp_for_each_element.
+
+/// VMAXNMA and VMINNMA: maxNum or minNum of the magnitudes.
+template <bool Max>
+struct MveFpAbsExtreme {
+    template <class F>
+    F operator()(VecContext& c, F a, F b) const {
+        return Max ? float_maximum_number(float_abs(a), float_abs(b), c.status)
+                   : float_minimum_number(float_abs(a), float_abs(b), c.status);
+    }
+};
+
+/// d[e] = Op(n[e], m[e]).
+template <class Op>
+struct MveFpBinaryKernel {
+    template <class F>
+    static void run(ARMCPUState* env, void* d, const void* n, const void* m) {
+        const mve_detail::QReg a(n), b(m);
+        mve_detail::fp_for_each_element<F>(*env, d, [&](FloatStatus* status, intptr_t e) {
+            VecContext c{status};
+            return F(Op{}(c, a.get<F>(e), b.get<F>(e)));
+        });
+        mve_step_predication(*env);
+    }
+};
+
+/// VFMA and VFMS: d[e] = Op(d[e], n[e], m[e]), fused.
+template <class Op>
+struct MveFpAccumulateKernel {
+    template <class F>
+    static void run(ARMCPUState* env, void* d, const void* n, const void* m) {
+        const mve_detail::QReg a(n), b(m), old(d);
+        mve_detail::fp_for_each_element<F>(*env, d, [&](FloatStatus* status, intptr_t e) {
+            VecContext c{status};
+            return F(Op{}(c, old.get<F>(e), a.get<F>(e), b.get<F>(e)));
+        });
+        mve_step_predication(*env);
+    }
+};
+
+/// The forms with a general-register scalar, its low bits the value: n op s, or with `Fused` n·s + d, or with
+/// `Fused` and `Swap` n·d + s (VFMAS).
+template <class Op, bool Fused = false, bool Swap = false>
+struct MveFpScalarKernel {
+    template <class F>
+    static void run(ARMCPUState* env, void* d, const void* n, uint32_t scalar) {
+        const mve_detail::QReg a(n), old(d);
+        const F value = F(scalar);
+        mve_detail::fp_for_each_element<F>(*env, d, [&](FloatStatus* status, intptr_t e) {
+            if constexpr (Fused) {
+                return Swap ? fp_muladd(a.get<F>(e), old.get<F>(e), value, status)
+                            : fp_muladd(a.get<F>(e), value, old.get<F>(e), status);
+            } else {
+                VecContext c{status};
+                return F(Op{}(c, a.get<F>(e), value));
+            }
+        });
+        mve_step_predication(*env);
+    }
+};
+
+/// d[e] = Op(m[e]), the argument (a rounding mode or a number of fraction bits) in the context. With `SetsMode` the
+/// argument is a rounding mode, which holds in the status for the instruction's duration.
+template <class Op, bool SetsMode = false>
+struct MveFpUnaryKernel {
+    template <class F>
+    static void unary(ARMCPUState& env, void* d, const void* m, uint32_t arg) {
+        const mve_detail::QReg a(m);
+        FloatStatus& status = mve_detail::fp_status<F>(env);
+        const FloatRoundMode saved = status.rounding_mode;
+        if (SetsMode) {
+            status.rounding_mode = FloatRoundMode(arg & 0xff);
+        }
+        mve_detail::fp_for_each_element<F>(env, d, [&](FloatStatus* st, intptr_t e) {
+            VecContext c{st, int(arg)};
+            return F(Op{}(c, a.get<F>(e)));
+        });
+        status.rounding_mode = saved;
+        mve_step_predication(env);
+    }
+    template <class F>
+    static void run(ARMCPUState* env, void* d, const void* m) {
+        unary<F>(*env, d, m, 0);
+    }
+    template <class F>
+    static void run_arg(ARMCPUState* env, void* d, const void* m, uint32_t arg) {
+        unary<F>(*env, d, m, arg);
+    }
+};
+
+/// The conversions to integers or fixed point of the element's width, signed or not: toward zero with the
+/// argument's fraction bits, or (`InMode`) in the status's rounding mode.
+template <bool Unsigned, bool InMode>
+struct MveFpToFixed {
+    template <class F>
+    F operator()(VecContext& c, F a) const {
+        using I = std::conditional_t<Unsigned, F, std::make_signed_t<F>>;
+        return InMode ? F(fp_to_fixed<I>(a, 0, c.status->rounding_mode, c.status))
+                      : F(fp_to_fixed<I>(a, c.arg, float_round_to_zero, c.status));
+    }
+};
+
+/// VRINT with a rounding mode: to an integral value, never inexact.
+struct MveFpRoundIntegral {
+    template <class F>
+    F operator()(VecContext& c, F a) const {
+        return fp_round(a, c.status);
+    }
+};
+
+/// VCADD: the even element is n - m[e+1] (90) or n + m[e+1] (270), the odd one n + m[e-1] or n - m[e-1]; all
+/// results are computed before any is written.
+template <bool Rotate270>
+struct MveFpComplexAddKernel {
+    template <class F>
+    static void run(ARMCPUState* env, void* d, const void* n, const void* m) {
+        const uint32_t mask = mve_element_mask(*env);
+        FloatStatus& status = mve_detail::fp_status<F>(*env);
+        const mve_detail::QReg a(n), b(m);
+        mve_detail::QReg result;
+        for (intptr_t e = 0; e < mve_detail::elements_of<F>; e++) {
+            const uint32_t bits = mve_detail::slice<F>(mask, e);
+            if (bits == 0) {
+                continue;
+            }
+            FloatStatus scratch = status;
+            FloatStatus* st = bits & 1 ? &status : &scratch;
+            const bool odd = e & 1;
+            const F other = b.get<F>(odd ? e - 1 : e + 1);
+            const bool subtract = odd == Rotate270;
+            result.set<F>(e, subtract ? float_difference(a.get<F>(e), other, st) : float_sum(a.get<F>(e), other, st));
+        }
+        for (intptr_t e = 0; e < mve_detail::elements_of<F>; e++) {
+            mve_detail::mve_merge_bytes<F>(d, e, result.get<F>(e), mve_detail::slice<F>(mask, e));
+        }
+        mve_step_predication(*env);
+    }
+};
+
+/// VCMUL and (`Accumulate`) VCMLA by 0, 90, 180 or 270 degrees, a pair at a time.
+template <int Rotation, bool Accumulate>
+struct MveFpComplexMulKernel {
+    template <class F>
+    static void run(ARMCPUState* env, void* d, const void* n, const void* m) {
+        const uint32_t mask = mve_element_mask(*env);
+        FloatStatus& status = mve_detail::fp_status<F>(*env);
+        const mve_detail::QReg a(n), b(m), old(d);
+        // Which element of n multiplies, and the m element and sign of each product.
+        constexpr bool from_imaginary = Rotation == 90 || Rotation == 270;
+        constexpr bool negate_real = Rotation == 90 || Rotation == 180;
+        constexpr bool negate_imaginary = Rotation == 180 || Rotation == 270;
+        for (intptr_t k = 0; k < mve_detail::elements_of<F>; k += 2) {
+            const uint32_t real_bits = mve_detail::slice<F>(mask, k);
+            const uint32_t imaginary_bits = mve_detail::slice<F>(mask, k + 1);
+            if ((real_bits | imaginary_bits) == 0) {
+                continue;
+            }
+            FloatStatus real_scratch = status, imaginary_scratch = status;
+            FloatStatus* real_status = real_bits & 1 ? &status : &real_scratch;
+            FloatStatus* imaginary_status = imaginary_bits & 1 ? &status : &imaginary_scratch;
+            const F factor = a.get<F>(from_imaginary ? k + 1 : k);
+            F real_m = from_imaginary ? b.get<F>(k + 1) : b.get<F>(k);
+            F imaginary_m = from_imaginary ? b.get<F>(k) : b.get<F>(k + 1);
+            if (negate_real) {
+                real_m = float_negate(real_m);
+            }
+            if (negate_imaginary) {
+                imaginary_m = float_negate(imaginary_m);
+            }
+            F real, imaginary;
+            if (Accumulate) {
+                real = fp_muladd(factor, real_m, old.get<F>(k), real_status);
+                imaginary = fp_muladd(factor, imaginary_m, old.get<F>(k + 1), imaginary_status);
+            } else {
+                real = float_product(factor, real_m, real_status);
+                imaginary = float_product(factor, imaginary_m, imaginary_status);
+            }
+            mve_detail::mve_merge_bytes<F>(d, k, real, real_bits);
+            mve_detail::mve_merge_bytes<F>(d, k + 1, imaginary, imaginary_bits);
+        }
+        mve_step_predication(*env);
+    }
+};
+
+/// VMAXNMV, VMINNMV and (`Abs`) VMAXNMAV, VMINNMAV: signalling NaNs are made quiet first, so no NaN wins.
+template <bool Max, bool Abs>
+struct MveFpExtremeKernel {
+    template <class F>
+    static uint32_t run(ARMCPUState* env, const void* m, uint32_t start) {
+        uint32_t mask = mve_element_mask(*env);
+        FloatStatus& status = mve_detail::fp_status<F>(*env);
+        F value = F(start);
+        for (intptr_t e = 0; e < mve_detail::elements_of<F>; e++, mask >>= sizeof(F)) {
+            if (!(mask & 1)) {
+                continue;
+            }
+            F x = lane_get<F>(m, e);
+            if (float_is_snan(value)) {
+                value = float_quieten_nan(value);
+                float_raise(float_flag_invalid, &status);
+            }
+            if (float_is_snan(x)) {
+                x = float_quieten_nan(x);
+                float_raise(float_flag_invalid, &status);
+            }
+            if (Abs) {
+                x = float_abs(x);
+            }
+            value = Max ? float_maximum_number(value, x, &status) : float_minimum_number(value, x, &status);
+        }
+        mve_step_predication(*env);
+        return value;
+    }
+};
+
+/// The floating-point conditions of VCMP, from the signalling comparison; unordered operands give the results of
+/// the architecture's condition codes.
+enum class MveFpCond { Eq, Ne, Ge, Lt, Gt, Le };
+
+template <MveFpCond Cond>
+struct MveFpCompareKernel {
+    template <class F>
+    static bool holds(F x, F y, FloatStatus* status) {
+        switch (Cond) {
+        case MveFpCond::Eq: return float_compare_signaling(x, y, status) == float_relation_equal;
+        case MveFpCond::Ne: return float_compare_signaling(x, y, status) != float_relation_equal;
+        default: break;
+        }
+        const FloatRelation relation = float_compare_signaling(y, x, status);
+        switch (Cond) {
+        case MveFpCond::Ge: return relation == float_relation_less || relation == float_relation_equal;
+        case MveFpCond::Lt: return relation == float_relation_greater || relation == float_relation_unordered;
+        case MveFpCond::Gt: return relation == float_relation_less;
+        default: return relation != float_relation_less;
+        }
+    }
+    template <class F>
+    static void compare(ARMCPUState& env, const void* n, const mve_detail::QReg& b, bool scalar, F value) {
+        const uint32_t mask = mve_element_mask(env);
+        const uint32_t beats = mve_eci_mask(env.it_state) & 0xffff;
+        FloatStatus& status = mve_detail::fp_status<F>(env);
+        uint32_t result = 0;
+        for (intptr_t e = 0; e < mve_detail::elements_of<F>; e++) {
+            const uint32_t bits = mve_detail::slice<F>(mask, e);
+            if (bits == 0) {
+                continue;
+            }
+            FloatStatus scratch = status;
+            if (holds(lane_get<F>(n, e), scalar ? value : b.get<F>(e), bits & 1 ? &status : &scratch)) {
+                result |= ((1u << sizeof(F)) - 1) << (e * sizeof(F));
+            }
+        }
+        const uint32_t p0 = env.v7m.vpr & 0xffff;
+        env.v7m.vpr = (env.v7m.vpr & ~uint32_t{0xffff}) | (p0 & ~beats) | (mask & beats & result);
+        mve_step_predication(env);
+    }
+    template <class F>
+    static void run(ARMCPUState* env, const void* n, const void* m) {
+        compare<F>(*env, n, mve_detail::QReg(m), false, F{0});
+    }
+    template <class F>
+    static void run_scalar(ARMCPUState* env, const void* n, uint32_t scalar) {
+        compare<F>(*env, n, mve_detail::QReg(), true, F(scalar));
+    }
+};
+
 // Reductions across a vector, into general registers.
 
 /// VMLADAV, VMLSDAV (`Subtract`) and their long forms, with `Exchange` the X forms, into an accumulator of Acc.

@@ -913,8 +913,143 @@ bool mve_gen_ldst_interleave(DisasContext* s, const Interleave& a) {
     return true;
 }
 
+// Floating point: the helpers of half and single precision, in that order.
+
+template <class K, SveHelperName H, SveHelperName S>
+inline constexpr auto fp_sized = std::array{named<&K::template run<float16>, H>, named<&K::template run<float32>, S>};
+template <class K, SveHelperName H, SveHelperName S>
+inline constexpr auto fp_sized_arg =
+    std::array{named<&K::template run_arg<float16>, H>, named<&K::template run_arg<float32>, S>};
+template <class K, SveHelperName H, SveHelperName S>
+inline constexpr auto fp_sized_scalar =
+    std::array{named<&K::template run_scalar<float16>, H>, named<&K::template run_scalar<float32>, S>};
+template <class Fn>
+using MveByPrecision = std::array<Fn, 2>;
+
+/// The checks of every floating-point form; false when it is not allocated here.
+bool mve_fp_allowed(const DisasContext* s) { return dc_has(s, aa32_mve_fp); }
+
+bool mve_gen_fp3(DisasContext* s, const Fqq& a, MveByPrecision<MveQqqFn> helpers) {
+    if (!mve_fp_allowed(s) || (a.qd | a.qn | a.qm) >= 8) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    helpers[!a.half](cpu_env, mve_qreg_env_ptr(a.qd), mve_qreg_env_ptr(a.qn), mve_qreg_env_ptr(a.qm));
+    mve_update_eci(s);
+    return true;
+}
+
+bool mve_gen_fp1(DisasContext* s, const Fq& a, MveByPrecision<MveQqFn> helpers) {
+    if (!mve_fp_allowed(s) || (a.qd | a.qm) >= 8) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    helpers[!a.half](cpu_env, mve_qreg_env_ptr(a.qd), mve_qreg_env_ptr(a.qm));
+    mve_update_eci(s);
+    return true;
+}
+
+/// A one-source helper with a constant argument: a rounding mode or a number of fraction bits.
+bool mve_gen_fp1_constant(DisasContext* s, int qd, int qm, bool half, MveByPrecision<MveQqiFn> helpers,
+                          uint32_t value) {
+    if (!mve_fp_allowed(s) || (qd | qm) >= 8) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    return mve_gen_qq_constant(s, qd, qm, helpers[!half], value);
+}
+
+/// VRINTN, VRINTA, VRINTZ, VRINTM and VRINTP, by the ARM rounding mode.
+bool gen_mve_vrint_rmode(DisasContext* s, const Fq& a, int rmode) {
+    static constexpr auto helpers =
+        fp_sized_arg<MveFpUnaryKernel<MveFpRoundIntegral, true>, "mve_vrint_rm_h", "mve_vrint_rm_s">;
+    return mve_gen_fp1_constant(s, a.qd, a.qm, a.half, helpers, uint32_t(arm_rmode_to_softfloat(rmode)));
+}
+
+/// VCVT between integers and floating point: the fixed-point helpers with no fraction bits.
+bool gen_mve_vcvt_int(DisasContext* s, const Fq& a, MveByPrecision<MveQqiFn> helpers) {
+    return mve_gen_fp1_constant(s, a.qd, a.qm, a.half, helpers, 0);
+}
+
+/// VCVTA, VCVTN, VCVTP and VCVTM.
+bool mve_gen_vcvt_rmode(DisasContext* s, const Fq& a, MveByPrecision<MveQqiFn> helpers) {
+    return mve_gen_fp1_constant(s, a.qd, a.qm, a.half, helpers, uint32_t(arm_rmode_to_softfloat(a.rmode)));
+}
+
+bool mve_gen_vcvt_fixed(DisasContext* s, const Fcvt& a, MveByPrecision<MveQqiFn> helpers) {
+    return mve_gen_fp1_constant(s, a.qd, a.qm, a.half, helpers, uint32_t(a.fraction));
+}
+
+bool mve_gen_fp_scalar(DisasContext* s, const Fqr& a, MveByPrecision<MveQqrFn> helpers) {
+    if (!mve_fp_allowed(s) || (a.qd | a.qn) >= 8 || a.rm == 13 || a.rm == 15) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    helpers[!a.half](cpu_env, mve_qreg_env_ptr(a.qd), mve_qreg_env_ptr(a.qn), load_reg(s, a.rm));
+    mve_update_eci(s);
+    return true;
+}
+
+bool mve_gen_fp_reduce(DisasContext* s, const Fmaxv& a, MveByPrecision<MveReduceFn> helpers) {
+    if (!mve_fp_allowed(s) || a.qm >= 8 || a.rda == 13 || a.rda == 15) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i32 value = tcg_temp_new_i32();
+    load_reg_var(s, value, a.rda);
+    helpers[!a.half](value, cpu_env, mve_qreg_env_ptr(a.qm), value);
+    store_reg(s, a.rda, value);
+    mve_update_eci(s);
+    return true;
+}
+
+bool mve_gen_fp_vcmp(DisasContext* s, const Fcmp& a, MveByPrecision<MveCompareFn> helpers) {
+    if (!mve_fp_allowed(s) || a.qm >= 8) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    helpers[!a.half](cpu_env, mve_qreg_env_ptr(a.qn), mve_qreg_env_ptr(a.qm));
+    if (a.mask) {
+        gen_vpst(s, a.mask);
+    }
+    mve_update_eci(s);
+    s->jump_type = DISAS_UPDATE_NOCHAIN;
+    return true;
+}
+
+bool mve_gen_fp_vcmp_scalar(DisasContext* s, const Fcmp& a, MveByPrecision<MveCompareScalarFn> helpers) {
+    if (!mve_fp_allowed(s) || a.rm == 13) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i32 operand = a.rm == 15 ? tcg_constant_i32(0) : load_reg(s, a.rm);
+    helpers[!a.half](cpu_env, mve_qreg_env_ptr(a.qn), operand);
+    if (a.mask) {
+        gen_vpst(s, a.mask);
+    }
+    mve_update_eci(s);
+    s->jump_type = DISAS_UPDATE_NOCHAIN;
+    return true;
+}
+
 }  // namespace
 
 #include "arm/translate/a32/mve.decode.inc"
+
+bool disas_mve(DisasContext* s, uint32_t insn) { return disas_mve_int(s, insn) || disas_mve_fp(s, insn); }
 
 }  // namespace zova

@@ -146,8 +146,8 @@ bool is_vector(const std::string& text) {
     return false;
 }
 
-/// Whether the decoder handles an instruction so far: the vector instructions other than floating point, and not
-/// those that name the SP or the PC where the architecture leaves them unpredictable.
+/// Whether the decoder handles an instruction: every vector instruction, but not those that name the SP or the PC
+/// where the architecture leaves them unpredictable.
 bool handled(const std::string& text) {
     if (!is_vector(text)) {
         return false;
@@ -170,9 +170,7 @@ bool handled(const std::string& text) {
     } else if (operands.find("sp") != operands.npos || operands.find("pc") != operands.npos) {
         return false;
     }
-    const bool conversion = mnemonic == "vcvtb.f16.f32" || mnemonic == "vcvtt.f16.f32" || mnemonic == "vcvtb.f32.f16" ||
-                            mnemonic == "vcvtt.f32.f16";
-    return conversion || mnemonic == "vmov.f32" || mnemonic.find(".f") == mnemonic.npos;
+    return true;
 }
 
 TEST(MveDecode, KnownEncodingsAreAllocated) {
