@@ -16,6 +16,7 @@
 #include "base/zobject/zdict.h"
 #include "host/block/block.h"
 #include "host/block/block_backend.h"
+#include "host/block/job.h"
 #include "schema/block_create.h"
 #include "schema/block_info.h"
 
@@ -355,6 +356,61 @@ int bdrv_make_empty(BdrvChild* c, Error** errp) {
     return 0;
 }
 
+namespace {
+
+struct BlockdevCreateJob : Job {
+    const BlockDriver* drv = nullptr;
+    std::optional<BlockdevCreateOptions> opts;
+};
+
+int blockdev_create_run(BlockdevCreateJob* s, Error** errp) {
+    job_progress_set_remaining(s, 1);
+    const int ret = s->drv->bdrv_co_create(*s->opts, errp);
+    job_progress_update(s, 1);
+    s->opts.reset();
+    return ret;
+}
+
+constexpr JobDriver blockdev_create_job_driver{
+    .instance_size = sizeof(BlockdevCreateJob),
+    .instance_new = job_instance_new<BlockdevCreateJob>,
+    .instance_delete = job_instance_delete<BlockdevCreateJob>,
+    .job_type = JOB_TYPE_CREATE,
+    .run = hook<blockdev_create_run>,
+};
+
+struct BlockdevAmendJob : Job {
+    BlockNode* bs = nullptr;
+    std::optional<BlockdevAmendOptions> opts;
+    bool force = false;
+};
+
+int blockdev_amend_run(BlockdevAmendJob* s, Error** errp) {
+    job_progress_set_remaining(s, 1);
+    const int ret = s->bs->drv->bdrv_co_amend(s->bs, *s->opts, s->force, errp);
+    job_progress_update(s, 1);
+    s->opts.reset();
+    return ret;
+}
+
+void blockdev_amend_free(BlockdevAmendJob* s) {
+    if (s->bs->drv && s->bs->drv->bdrv_amend_clean) {
+        s->bs->drv->bdrv_amend_clean(s->bs);
+    }
+    bdrv_unref(s->bs);
+}
+
+constexpr JobDriver blockdev_amend_job_driver{
+    .instance_size = sizeof(BlockdevAmendJob),
+    .instance_new = job_instance_new<BlockdevAmendJob>,
+    .instance_delete = job_instance_delete<BlockdevAmendJob>,
+    .job_type = JOB_TYPE_AMEND,
+    .run = hook<blockdev_amend_run>,
+    .free = hook<blockdev_amend_free>,
+};
+
+}  // namespace
+
 void zmp_blockdev_create(const std::string& job_id, const BlockdevCreateOptions& options, Error** errp) {
     assert(zova_in_main_thread());
     const char* name = zapi_enum_name(options.driver);
@@ -367,9 +423,15 @@ void zmp_blockdev_create(const std::string& job_id, const BlockdevCreateOptions&
         error_set_msg(errp, "Driver does not support blockdev-create");
         return;
     }
-    (void)job_id;
-    // TODO(block-job): run the creation as a job of that id
-    error_set_msg(errp, "Jobs are not available in this build");
+    Job* job = job_create(job_id.c_str(), &blockdev_create_job_driver, nullptr, zova_get_aio_context(),
+                          JOB_FLAG_MANUAL_DISMISS, {}, errp);
+    if (!job) {
+        return;
+    }
+    auto* s = static_cast<BlockdevCreateJob*>(job);
+    s->drv = drv;
+    s->opts = options;
+    job_start(s);
 }
 
 void zmp_x_blockdev_amend(const std::string& job_id, const std::string& node_name, const BlockdevAmendOptions& options,
@@ -393,10 +455,21 @@ void zmp_x_blockdev_amend(const std::string& job_id, const std::string& node_nam
         error_set_msg(errp, "Driver does not support x-blockdev-amend");
         return;
     }
-    (void)job_id;
-    (void)force;
-    // TODO(block-job): run the amendment as a job of that id
-    error_set_msg(errp, "Jobs are not available in this build");
+    Job* job = job_create(job_id.c_str(), &blockdev_amend_job_driver, nullptr, bdrv_get_aio_context(bs),
+                          JOB_FLAG_MANUAL_DISMISS, {}, errp);
+    if (!job) {
+        return;
+    }
+    auto* s = static_cast<BlockdevAmendJob*>(job);
+    bdrv_ref(bs);
+    s->bs = bs;
+    s->opts = options;
+    s->force = force.value_or(false);
+    if (drv->bdrv_amend_pre_run && drv->bdrv_amend_pre_run(bs, errp) < 0) {
+        job_early_fail(s);
+        return;
+    }
+    job_start(s);
 }
 
 }  // namespace zova
