@@ -1,0 +1,30 @@
+"""Vector-extension programs on a Cortex-M55: they print what their plain C form prints on the host."""
+
+import shutil
+import subprocess
+
+import pytest
+from harness.guests import GUEST_DIR
+from harness.vm import run_zova
+
+pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc") or not shutil.which("gcc"),
+                                reason="needs the bare-metal cross compiler and a host compiler")
+
+SOURCE = GUEST_DIR / "mprofile" / "mve_programs.c"
+
+
+@pytest.mark.parametrize("level", ["-O1", "-O3"])
+def test_vector_code_matches_the_host(tmp_path, level):
+    host = tmp_path / "host"
+    subprocess.run(["gcc", "-O2", "-ffp-contract=off", str(SOURCE), "-o", str(host), "-lm"], check=True)
+    expected = subprocess.run([str(host)], check=True, capture_output=True, text=True).stdout
+
+    program = tmp_path / "mve.elf"
+    subprocess.run(["arm-none-eabi-gcc", "-mcpu=cortex-m55", "-mthumb", "-mfloat-abi=hard", level,
+                    "-ffp-contract=off", "--specs=rdimon.specs", str(SOURCE),
+                    str(GUEST_DIR / "mprofile" / "mve_vectors.c"), "-Wl,--section-start=.vectors=0", "-o",
+                    str(program)], check=True)
+    result = run_zova(f"-M mps2-an500 -cpu cortex-m55 -nodefaults -display none -semihosting -kernel {program}")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == expected
+    assert len(expected.splitlines()) == 8
