@@ -5,6 +5,7 @@ message, never by ending the process."""
 import random
 import re
 import subprocess
+import time
 
 import pytest
 from harness import Vm, ZmpError, run_zova
@@ -121,6 +122,68 @@ def test_each_machine_resets():
                           input='{"execute": "zmp_capabilities"}\n{"execute": "system_reset"}\n'
                                 '{"execute": "system_reset"}\n{"execute": "quit"}\n', timeout=60)
         assert not ended_by_a_signal(result), machine + ": " + result.stderr[-2000:]
+
+
+def migration_status(vm, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        status = vm.zmp("query-migrate").get("status")
+        if status in ("completed", "failed") or time.monotonic() > deadline:
+            return status
+        time.sleep(0.05)
+
+
+def saves_and_loads(tmp_path, options):
+    """The machine's state goes to a file, and a new process of the same configuration takes it up."""
+    state = tmp_path / "state"
+    with Vm(options) as source:
+        try:
+            source.zmp("migrate", uri=f"exec:cat > {state}")
+        except ZmpError as error:
+            # A device that cannot be moved blocks the migration, and says so.
+            assert "migrat" in str(error), str(error)
+            return
+        status = migration_status(source)
+        assert status == "completed", source.zmp("query-migrate")
+    with Vm(options, f"-incoming 'exec:cat {state}'") as destination:
+        assert migration_status(destination) == "completed", destination.output[-2000:]
+        assert destination.zmp("query-status")["status"] in ("paused", "prelaunch")
+
+
+@pytest.mark.parametrize("machine", machine_names())
+def test_each_machine_saves_and_loads(tmp_path, machine):
+    result = run_zova(f"-M {machine} -display none -S -zmp stdio",
+                      input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
+    if result.returncode != 0:
+        pytest.skip(f"{machine} does not start with its defaults alone")
+    saves_and_loads(tmp_path, f"-M {machine} -S")
+
+
+@pytest.mark.parametrize("name", user_device_names())
+def test_each_device_saves_and_loads(tmp_path, name):
+    options = f"-M virt -cpu cortex-a57 -m 256M -nodefaults -S -device {name}"
+    result = run_zova(f"{options} -display none -zmp stdio",
+                      input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
+    if result.returncode != 0:
+        pytest.skip(f"{name} does not plug with its defaults alone")
+    saves_and_loads(tmp_path, options)
+
+
+# Devices that need more than their defaults to be plugged.
+CONFIGURED_DEVICES = [
+    "-blockdev null-co,node-name=d0 -device virtio-blk-pci,drive=d0",
+    "-blockdev null-co,node-name=d0 -device virtio-blk-device,drive=d0",
+    "-device virtio-serial-pci -chardev null,id=c0 -device virtconsole,chardev=c0 "
+    "-chardev null,id=c1 -device virtserialport,chardev=c1,name=port1",
+    "-device pci-bridge,chassis_nr=1,id=b0 -device virtio-rng-pci,bus=b0,addr=1",
+    "-device pcie-root-port,id=rp,chassis=1 -device pcie-pci-bridge,bus=rp,id=b0 -device virtio-rng-pci,bus=b0,addr=1",
+    "-device virtio-iommu-pci -device virtio-net-pci",
+]
+
+
+@pytest.mark.parametrize("devices", CONFIGURED_DEVICES)
+def test_configured_devices_save_and_load(tmp_path, devices):
+    saves_and_loads(tmp_path, f"-M virt -cpu cortex-a57 -m 256M -nodefaults -S {devices}")
 
 
 def test_each_human_monitor_command_answers(virt):

@@ -2193,8 +2193,9 @@ int virtio_load(VirtIODevice* vdev, ZOVAFile* f, int version_id) {
             return ret;
         }
     }
+    // The stream does not carry the device's own version: it is the one this side saves.
     if (vdc->vmsd) {
-        if (const int ret = vmstate_load_state(f, vdc->vmsd, vdev, version_id)) {
+        if (const int ret = vmstate_load_state(f, vdc->vmsd, vdev, vdc->vmsd->version_id)) {
             return ret;
         }
     }
