@@ -94,7 +94,10 @@ int bdrv_snapshot_create(BlockNode* bs, SnapshotRecord* sn_info) {
         return -ENOMEDIUM;
     }
     if (bs->drv->bdrv_snapshot_create) {
-        return bs->drv->bdrv_snapshot_create(bs, sn_info);
+        // The drivers write their tables with coroutine requests.
+        int ret = 0;
+        bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_snapshot_create(bs, sn_info); });
+        return ret;
     }
     if (BlockNode* fallback = bdrv_snapshot_fallback(bs)) {
         return bdrv_snapshot_create(fallback, sn_info);
@@ -114,7 +117,8 @@ int bdrv_snapshot_goto(BlockNode* bs, const char* snapshot_id, Error** errp) {
         return -EBUSY;
     }
     if (drv->bdrv_snapshot_goto) {
-        const int ret = drv->bdrv_snapshot_goto(bs, snapshot_id, errp);
+        int ret = 0;
+        bdrv_run_co(bs, [&] { ret = drv->bdrv_snapshot_goto(bs, snapshot_id, errp); });
         if (ret < 0) {
             error_prefix(errp, "Failed to load snapshot: ");
         }
@@ -164,7 +168,9 @@ int bdrv_snapshot_delete(BlockNode* bs, const char* snapshot_id, const char* nam
     }
     BdrvDrainedGuard drained(bs);
     if (bs->drv->bdrv_snapshot_delete) {
-        return bs->drv->bdrv_snapshot_delete(bs, snapshot_id, name, errp);
+        int ret = 0;
+        bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_snapshot_delete(bs, snapshot_id, name, errp); });
+        return ret;
     }
     if (BlockNode* fallback = bdrv_snapshot_fallback(bs)) {
         return bdrv_snapshot_delete(fallback, snapshot_id, name, errp);
