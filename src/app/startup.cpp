@@ -55,6 +55,7 @@
 #include "machine/runstate/rtc.h"
 #include "machine/runstate/settings.h"
 #include "migration/migration.h"
+#include "migration/snapshot.h"
 #include "schema/migration.h"
 #include "schema/misc.h"
 
@@ -227,8 +228,7 @@ void zova_machine_creation_done() {
 
 void start_machine() {
     if (loadvm_name) {
-        // TODO(migration): load the snapshot
-        error_report_fatal("-loadvm is not supported in this build");
+        load_snapshot(loadvm_name, nullptr, false, {}, &error_fatal);
     }
     // TODO(replay): initialise the machine state of record/replay
     if (migrates_in_at_once()) {

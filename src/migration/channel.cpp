@@ -12,6 +12,7 @@
 #include "base/hmp/monitor_fds.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/yank.h"
 #include "base/vmstate/stream.h"
 #include "host/io/channel.h"
 #include "host/io/channel_command.h"
@@ -59,9 +60,20 @@ public:
 
     void set_blocking(bool blocking) override { zio_channel_set_blocking(ioc_, blocking, nullptr); }
 
+    ZIOChannel* ioc() const { return ioc_; }
+
 private:
     ZIOChannel* ioc_;
 };
+
+bool migration_channel_is_yankable(ZIOChannel* ioc) {
+    return object_dynamic_cast(ioc, TYPE_ZIO_CHANNEL_SOCKET) || object_dynamic_cast(ioc, TYPE_ZIO_CHANNEL_TLS);
+}
+
+/// Cuts a hung connection from the monitor.
+void migration_yank_channel(void* opaque) {
+    zio_channel_shutdown(static_cast<ZIOChannel*>(opaque), ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
+}
 
 /// The address that further channels of the outgoing migration connect to.
 std::optional<SocketAddress> outgoing_address;
@@ -102,6 +114,26 @@ gboolean incoming_channel_ready(ZIOChannel* ioc, GIOCondition, gpointer) {
 
 }  // namespace
 
+void migration_channel_register_yank(ZIOChannel* ioc) {
+    if (migration_channel_is_yankable(ioc)) {
+        yank_register_function(migration_yank_instance(), migration_yank_channel, ioc);
+    }
+}
+
+void migration_channel_unregister_yank(ZIOChannel* ioc) {
+    if (migration_channel_is_yankable(ioc)) {
+        yank_unregister_function(migration_yank_instance(), migration_yank_channel, ioc);
+    }
+}
+
+void migration_file_unregister_yank(ZOVAFile* f) {
+    if (const auto* channel = dynamic_cast<const ZioStreamChannel*>(zova_file_get_ioc(f))) {
+        migration_channel_unregister_yank(channel->ioc());
+    }
+}
+
+Ref<StreamChannel> migration_channel_stream(ZIOChannel* ioc) { return make_ref<ZioStreamChannel>(ioc); }
+
 void migration_set_outgoing_channel(MigrationState* s, ZIOChannel* ioc, const char* hostname, Error* error) {
     (void)hostname;
     if (!error && migration_channel_needs_tls(ioc)) {
@@ -110,6 +142,7 @@ void migration_set_outgoing_channel(MigrationState* s, ZIOChannel* ioc, const ch
     }
     if (!error) {
         ZOVAFile* f = zova_file_new_output(make_ref<ZioStreamChannel>(ioc));
+        migration_channel_register_yank(ioc);
         {
             LockGuard guard(s->file_lock);
             s->to_dst_file = f;
@@ -123,6 +156,7 @@ void migration_set_incoming_channel(ZIOChannel* ioc) {
         error_report_msg("TLS is not available for migration in this build");
         return;
     }
+    migration_channel_register_yank(ioc);
     migration_incoming_process(zova_file_new_input(make_ref<ZioStreamChannel>(ioc)));
 }
 

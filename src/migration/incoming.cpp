@@ -48,6 +48,7 @@ void process_incoming_migration_bh(MigrationIncomingState* mis) {
         runstate_set(state);
     }
     migrate_set_state(&mis->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_COMPLETED));
+    migration_incoming_state_destroy();
     mis->bh.reset();
 }
 
@@ -56,8 +57,6 @@ void process_incoming_migration_co(MigrationIncomingState* mis) {
     migrate_set_state(&mis->state, int(MIGRATION_STATUS_NONE), int(MIGRATION_STATUS_ACTIVE));
     const int ret = zova_loadvm_state(mis->from_src_file);
     loadvm_state_cleanup();
-    zova_fclose(std::exchange(mis->from_src_file, nullptr));
-    migration_incoming_transport_cleanup(mis);
     mis->load_result = ret;
     if (ret < 0) {
         error_report_msg("load of migration failed: %s", strerror(-ret));
@@ -70,9 +69,20 @@ void process_incoming_migration_co(MigrationIncomingState* mis) {
 
 }  // namespace
 
+void migration_incoming_state_destroy() {
+    MigrationIncomingState* mis = migration_incoming_get_current();
+    if (ZOVAFile* f = std::exchange(mis->from_src_file, nullptr)) {
+        migration_file_unregister_yank(f);
+        zova_fclose(f);
+    }
+    migration_incoming_transport_cleanup(mis);
+    migration_yank_unregister();
+}
+
 void migration_incoming_process(ZOVAFile* f) {
     MigrationIncomingState* mis = migration_incoming_get_current();
     if (mis->from_src_file) {
+        migration_file_unregister_yank(f);
         zova_fclose(f);
         return;
     }
@@ -91,6 +101,9 @@ void zmp_migrate_incoming(const std::string& uri, Error** errp) {
         error_set_msg(errp, "'-incoming' was not specified on the command line");
         return;
     }
+    if (!migration_yank_register(errp)) {
+        return;
+    }
     zapi_event_emit_migration(MIGRATION_STATUS_SETUP);
     LocalError err;
     const std::string_view text(uri);
@@ -106,6 +119,7 @@ void zmp_migrate_incoming(const std::string& uri, Error** errp) {
         error_set_msg(err.out(), "unknown migration protocol: %s", uri.c_str());
     }
     if (err) {
+        migration_yank_unregister();
         err.forward(errp);
         return;
     }

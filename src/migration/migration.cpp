@@ -9,6 +9,7 @@
 #include "base/hmp/monitor.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/yank.h"
 #include "base/vmstate/global_state.h"
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
@@ -19,6 +20,7 @@
 #include "machine/runstate/settings.h"
 #include "migration/migration.h"
 #include "schema/run_state.h"
+#include "schema/yank.h"
 
 namespace zova {
 namespace {
@@ -133,6 +135,51 @@ bool migration_is_blocked(Error** errp) {
     return false;
 }
 
+YankInstance migration_yank_instance() { return {.type = YANK_INSTANCE_TYPE_MIGRATION}; }
+
+namespace {
+
+/// Whether the outgoing or the incoming side holds the yank instance now.
+bool migration_yank_registered;
+
+}  // namespace
+
+bool migration_yank_register(Error** errp) {
+    if (!yank_register_instance(migration_yank_instance(), errp)) {
+        return false;
+    }
+    migration_yank_registered = true;
+    return true;
+}
+
+void migration_yank_unregister() {
+    if (std::exchange(migration_yank_registered, false)) {
+        yank_unregister_instance(migration_yank_instance());
+    }
+}
+
+void migrate_init(MigrationState* s) {
+    s->state = int(MIGRATION_STATUS_NONE);
+    {
+        LockGuard guard(s->error_mutex);
+        if (s->error) {
+            error_destroy(std::exchange(s->error, nullptr));
+        }
+    }
+    s->hostname.clear();
+    s->thread_running = false;
+    s->vm_was_running = false;
+    s->block_inactive = false;
+    s->threshold_size = 0;
+    s->iteration_initial_bytes = 0;
+    s->total_time = s->downtime = s->expected_downtime = s->setup_time = 0;
+    s->mbps = -1.0;
+    s->pages_per_second = -1.0;
+    migrate_set_state(&s->state, int(MIGRATION_STATUS_NONE), int(MIGRATION_STATUS_SETUP));
+    s->start_time = zova_clock_now_ms(ZovaClockType::Realtime);
+    ram_counters_reset();
+}
+
 bool migration_has_finished(const MigrationState* s) { return s->state == int(MIGRATION_STATUS_COMPLETED); }
 
 void migrate_set_error(MigrationState* s, const Error* error) {
@@ -164,6 +211,7 @@ void migrate_fd_cleanup(MigrationState* s) {
         f = std::exchange(s->to_dst_file, nullptr);
     }
     if (f) {
+        migration_file_unregister_yank(f);
         zova_fclose(f);
     }
     if (s->state == int(MIGRATION_STATUS_CANCELLING)) {
@@ -176,6 +224,7 @@ void migrate_fd_cleanup(MigrationState* s) {
         // The guest goes on here when the migration did not end with the destination running it.
         vm_start_running();
     }
+    migration_yank_unregister();
 }
 
 /// Stops the machine and sends the rest. Returns 0 or a negative errno.
@@ -351,21 +400,11 @@ void zmp_migrate(const std::string& uri, std::optional<bool> blk, std::optional<
     if (migration_is_blocked(errp)) {
         return;
     }
-    // A new run: its counters and first error start afresh.
-    s->state = int(MIGRATION_STATUS_NONE);
-    {
-        LockGuard guard(s->error_mutex);
-        if (s->error) {
-            error_destroy(std::exchange(s->error, nullptr));
-        }
+    migrate_init(s);
+    if (!migration_yank_register(errp)) {
+        migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
+        return;
     }
-    s->vm_was_running = false;
-    s->block_inactive = false;
-    s->threshold_size = 0;
-    s->total_time = s->downtime = s->expected_downtime = s->setup_time = 0;
-    s->mbps = -1.0;
-    s->start_time = zova_clock_now_ms(ZovaClockType::Realtime);
-    migrate_set_state(&s->state, int(MIGRATION_STATUS_NONE), int(MIGRATION_STATUS_SETUP));
 
     LocalError err;
     const std::string_view text(uri);
@@ -381,6 +420,7 @@ void zmp_migrate(const std::string& uri, std::optional<bool> blk, std::optional<
         error_set_msg(err.out(), "unknown migration protocol: %s", uri.c_str());
     }
     if (err) {
+        migration_yank_unregister();
         migrate_set_error(s, err.get());
         migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
         err.forward(errp);

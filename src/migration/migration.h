@@ -13,7 +13,9 @@
 #include "base/async/bottom_half.h"
 #include "base/async/mutex.h"
 #include "base/async/thread.h"
+#include "base/util/ref.h"
 #include "schema/migration.h"
+#include "schema/yank.h"
 
 namespace zova {
 
@@ -22,6 +24,7 @@ struct ZIOChannel;
 struct ZIONetListener;
 struct ZOVAFile;
 struct ZovaCoroutine;
+class StreamChannel;
 
 struct MigrationState {
     MigrationParameters parameters;
@@ -84,6 +87,21 @@ bool migration_is_running(int state);
 bool migration_is_setup_or_active(int state);
 bool migration_has_finished(const MigrationState* s);
 
+/// Readies the state for a new run, outgoing or into a snapshot, and moves it from none to setup.
+void migrate_init(MigrationState* s);
+
+/// The yank instance under which the channels of the migration are cut. Registering fails when it is already.
+YankInstance migration_yank_instance();
+bool migration_yank_register(Error** errp);
+void migration_yank_unregister();
+/// Socket and TLS channels can be cut by yanking the migration; others are left alone.
+void migration_channel_register_yank(ZIOChannel* ioc);
+void migration_channel_unregister_yank(ZIOChannel* ioc);
+/// The same for the channel under a stream.
+void migration_file_unregister_yank(ZOVAFile* f);
+/// Closes the incoming stream and ends what was set up for loading, the yank instance included.
+void migration_incoming_state_destroy();
+
 /// Records the first error of the migration; takes over `error`.
 void migrate_set_error(MigrationState* s, const Error* error);
 /// Fails the migration that is connecting with `error`, which it takes over.
@@ -118,6 +136,8 @@ void migration_exec_outgoing(MigrationState* s, const char* command, Error** err
 void migration_exec_incoming(const char* command, Error** errp);
 void migration_fd_outgoing(MigrationState* s, const char* fdname, Error** errp);
 void migration_fd_incoming(const char* fdname, Error** errp);
+/// A stream channel over `ioc`, which it references. In a coroutine a read that would block yields.
+Ref<StreamChannel> migration_channel_stream(ZIOChannel* ioc);
 /// Called once the outgoing channel is connected, or with the error that kept it from connecting.
 void migration_set_outgoing_channel(MigrationState* s, ZIOChannel* ioc, const char* hostname, Error* error);
 void migration_set_incoming_channel(ZIOChannel* ioc);
@@ -144,5 +164,6 @@ struct RAMStats {
     std::atomic<uint64_t> dirty_pages_rate{0};
 };
 extern RAMStats ram_counters;
+void ram_counters_reset();
 
 }  // namespace zova

@@ -21,6 +21,14 @@ namespace zova {
 
 RAMStats ram_counters;
 
+void ram_counters_reset() {
+    for (std::atomic<uint64_t>* counter :
+         {&ram_counters.transferred, &ram_counters.duplicate, &ram_counters.normal, &ram_counters.dirty_sync_count,
+          &ram_counters.precopy_bytes, &ram_counters.downtime_bytes, &ram_counters.dirty_pages_rate}) {
+        *counter = 0;
+    }
+}
+
 namespace {
 
 enum : uint64_t {

@@ -1,9 +1,10 @@
-// Human-monitor commands that drive and show live migration.
+// Human-monitor commands that drive and show live migration, and those that take, load and delete snapshots.
 
 #include <cinttypes>
 #include <cstring>
 #include <memory>
 
+#include "base/async/aio_context.h"
 #include "base/async/clock.h"
 #include "base/async/sockets.h"
 #include "base/async/timer.h"
@@ -16,8 +17,13 @@
 #include "base/zapi/string_visitor.h"
 #include "base/zapi/visitor.h"
 #include "base/zobject/zdict.h"
+#include "host/block/block_int.h"
+#include "host/block/snapshot.h"
+#include "machine/cpu/vm_control.h"
+#include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
 #include "migration/migration.h"
+#include "migration/snapshot.h"
 #include "schema/migration.h"
 
 namespace zova {
@@ -382,7 +388,50 @@ void hmp_info_migrate_parameters(Monitor* mon, const ZDict*) {
     }
 }
 
+void hmp_savevm(Monitor* mon, const ZDict* args) {
+    LocalError err;
+    save_snapshot(zdict_get_string_opt(args, "name"), true, nullptr, false, {}, err.out());
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_loadvm(Monitor* mon, const ZDict* args) {
+    const bool saved_vm_running = runstate_running();
+    vm_stop_to_state(RUN_STATE_RESTORE_VM);
+    LocalError err;
+    if (load_snapshot(zdict_get_string(args, "name"), nullptr, false, {}, err.out()) && saved_vm_running) {
+        vm_start_running();
+    }
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_delvm(Monitor* mon, const ZDict* args) {
+    LocalError err;
+    snapshot_delete_all(zdict_get_string(args, "name"), false, {}, err.out());
+    hmp_report_error(mon, err.release());
+}
+
+/// The names and ids of the snapshots on the disks that can have them.
+void hmp_complete_snapshot(HmpCompletion* completion) {
+    if (completion->word_count != 2) {
+        return;
+    }
+    for (BlockNode* bs : bdrv_all_nodes()) {
+        AioContextGuard guard(bdrv_get_aio_context(bs));
+        std::vector<SnapshotRecord> snapshots;
+        if (!bdrv_can_snapshot(bs) || bdrv_snapshot_list(bs, &snapshots) < 0) {
+            continue;
+        }
+        for (const SnapshotRecord& sn : snapshots) {
+            completion->offer(sn.name);
+            completion->offer(sn.id_str);
+        }
+    }
+}
+
 const HmpRegistration migration_commands{
+    {"savevm", hmp_savevm},
+    {"loadvm", hmp_loadvm, hmp_complete_snapshot},
+    {"delvm", hmp_delvm, hmp_complete_snapshot},
     {"migrate", hmp_migrate},
     {"migrate_cancel", hmp_migrate_cancel},
     {"migrate_continue", hmp_migrate_continue},

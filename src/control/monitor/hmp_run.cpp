@@ -184,7 +184,6 @@ const HmpRegistration run_commands{
     {"set_link", hmp_set_link},
     {"ringbuf_write", hmp_ringbuf_write, hmp_complete_ringbuf_device},
     {"ringbuf_read", hmp_ringbuf_read, hmp_complete_ringbuf_device},
-    // TODO(snapshots): savevm, loadvm and delvm, with the snapshot core
     {"announce_self", hmp_announce_self},
 };
 

@@ -1,0 +1,128 @@
+"""Snapshots of a running Debian guest into its zcow2 disk: savevm, loadvm in the same and in a new process, delvm,
+the checks that refuse a snapshot before anything changes, and device state saved to a file."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+from harness.channels import ZmpError
+from harness.guests import LinuxVm, guest_image
+from harness.vm import Vm
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
+import zcow2_image  # noqa: E402
+
+VIRT = "-M virt -cpu cortex-a57 -m 256M"
+# The guest fills a file in RAM and the first MiB of its disk, and keeps the digests of both.
+FILL = ("dd if=/dev/urandom of=/root/mem bs=1M count=16 2>/dev/null && sha256sum /root/mem > /root/mem.sum && "
+        "dd if=/dev/urandom of=/dev/vda bs=1M count=1 oflag=direct 2>/dev/null && echo before > /root/marker")
+DISK_SUM = "dd if=/dev/vda bs=1M count=1 iflag=direct 2>/dev/null | sha256sum"
+# What changes after the snapshot: the disk, the file in RAM and the marker.
+CHANGE = ("dd if=/dev/urandom of=/dev/vda bs=1M count=1 oflag=direct 2>/dev/null && "
+          "dd if=/dev/urandom of=/root/mem bs=1M count=16 2>/dev/null && echo after > /root/marker")
+
+
+@pytest.fixture(scope="module")
+def image():
+    return guest_image(modules=["virtio_pci", "virtio_blk"])
+
+
+@pytest.fixture
+def disk(tmp_path):
+    path = tmp_path / "disk.zcow2"
+    zcow2_image.write_image(path, size=64 << 20)
+    return path
+
+
+def drive(disk):
+    return f"-drive file={disk},format=zcow2,if=none,id=disk0 -device virtio-blk-pci,drive=disk0"
+
+
+def check_as_saved(vm, disk_sum):
+    """The guest answers on its console, and RAM and disk are as they were when the snapshot was taken."""
+    assert vm.run("cat /root/marker") == "before"
+    assert vm.run("sha256sum -cs /root/mem.sum && echo same") == "same"
+    assert vm.run(DISK_SUM) == disk_sum
+
+
+def snapshot_names(vm):
+    return [line.split()[1] for line in vm.zmp.human("info snapshots").splitlines()[2:]]
+
+
+def test_savevm_and_loadvm_bring_back_memory_disk_and_console(image, disk):
+    with LinuxVm(VIRT, drive(disk), image=image) as vm:
+        vm.run(FILL)
+        disk_sum = vm.run(DISK_SUM)
+        assert vm.zmp.human("savevm first") == ""
+        assert vm.zmp("query-status")["status"] == "running"
+        vm.run(CHANGE)
+        assert vm.run(DISK_SUM) != disk_sum
+        assert vm.zmp.human("loadvm first") == ""
+        assert vm.zmp("query-status")["status"] == "running"
+        check_as_saved(vm, disk_sum)
+
+        # A second savevm of that name replaces the snapshot; one without a name is named after the time.
+        vm.run(CHANGE)
+        assert vm.zmp.human("savevm first") == ""
+        assert vm.zmp.human("savevm") == ""
+        names = snapshot_names(vm)
+        assert names.count("first") == 1 and len(names) == 2
+        assert len(names[1]) == len("vm-20261228205330") and names[1].startswith("vm-") and names[1][3:].isdigit()
+        assert vm.zmp.human("delvm first") == ""
+        assert snapshot_names(vm) == names[1:]
+        # A failed loadvm changes nothing, and leaves the guest stopped for whoever asked.
+        assert "Snapshot 'first' does not exist in one or more devices" in vm.zmp.human("loadvm first")
+        assert vm.zmp("query-status")["status"] == "restore-vm"
+        vm.zmp("cont")
+        assert vm.run("cat /root/marker") == "after"
+
+        vm.run("echo before > /root/marker && sha256sum /root/mem > /root/mem.sum")
+        disk_sum = vm.run(DISK_SUM)
+        assert vm.zmp.human("savevm again") == ""
+        vm.zmp("quit")
+    # A new process starts from the snapshot and goes on where it was taken.
+    with LinuxVm(VIRT, drive(disk), "-loadvm again", image=image, boot=False) as vm:
+        assert vm.zmp("query-status")["status"] == "running"
+        check_as_saved(vm, disk_sum)
+
+
+def test_refusals_change_nothing(image, disk, tmp_path):
+    with Vm(VIRT, "-S", drive(disk)) as vm:
+        assert vm.zmp.human("savevm kept") == ""
+        with pytest.raises(ZmpError, match="Snapshot jobs are not available"):
+            vm.zmp("snapshot-save", job_id="j", tag="kept", vmstate="disk0", devices=["disk0"])
+        # Multifd would need channels that only a migration makes.
+        vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "multifd", "state": True}])
+        assert "multifd" in vm.zmp.human("savevm kept")
+        assert "multifd" in vm.zmp.human("loadvm kept")
+        vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "multifd", "state": False}])
+        # A running migration keeps the old snapshot of that name, and loadvm from reverting anything.
+        vm.zmp("migrate-set-parameters", max_bandwidth=1 << 16)
+        vm.zmp("migrate", uri=f"exec:cat > {tmp_path / 'stream'}")
+        assert "There's a migration process in progress" in vm.zmp.human("savevm kept")
+        assert "There's a migration process in progress" in vm.zmp.human("loadvm kept")
+        vm.zmp("migrate_cancel")
+        assert snapshot_names(vm) == ["kept"]
+        assert "Snapshot 'none' does not exist in one or more devices" in vm.zmp.human("loadvm none")
+        assert vm.zmp.human("loadvm kept") == ""
+    with Vm(VIRT, "-S") as vm:
+        assert "no block device can store vmstate for snapshot" in vm.zmp.human("savevm x")
+
+
+def test_device_state_goes_to_a_file_and_back(tmp_path):
+    state = tmp_path / "devices"
+    with Vm(VIRT) as vm:
+        vm.zmp("xen-save-devices-state", filename=str(state))
+        # The guest runs on afterwards, with its disks still its own.
+        assert vm.zmp("query-status")["status"] == "running"
+        with pytest.raises(ZmpError, match="Cannot update device state while vm is running"):
+            vm.zmp("xen-load-devices-state", filename=str(state))
+        vm.zmp("stop")
+        vm.zmp("xen-load-devices-state", filename=str(state))
+        # Loading twice shows that the first load gave back what it registered.
+        vm.zmp("xen-load-devices-state", filename=str(state))
+        with pytest.raises(ZmpError, match="An IO error has occurred"):
+            vm.zmp("xen-load-devices-state", filename="/dev/null")
+        with pytest.raises(ZmpError, match="No such file or directory"):
+            vm.zmp("xen-save-devices-state", filename=str(tmp_path / "missing" / "file"))
