@@ -395,4 +395,89 @@ uint32_t helper_mve_vshlc(ARMCPUState* env, void* d, uint32_t carry, uint32_t sh
     return carry;
 }
 
+void helper_mve_vctp(ARMCPUState* env, uint32_t masklen) {
+    const uint32_t mask = mve_element_mask(*env);
+    const uint32_t beats = mve_eci_mask(env->it_state) & VPR_P0_MASK;
+    if (masklen > 16) {
+        error_report_fatal("assertion failed: masklen <= 16");
+    }
+    const uint32_t active = masklen == 0 ? 0 : mask & beats & ((1u << masklen) - 1);
+    env->v7m.vpr = (env->v7m.vpr & ~VPR_P0_MASK) | active | (env->v7m.vpr & VPR_P0_MASK & ~beats);
+    mve_step_predication(*env);
+}
+
+namespace {
+
+using vec_detail::Wide;
+
+/// The scalar shift of a value of `Bits` bits, signed or not: left by a positive count, right (rounded or not)
+/// by a negative one. A saturating left shift clamps to `Limit` bits and sets APSR.Q.
+template <bool Signed, int Bits, bool Round, bool Saturate, int Limit = Bits>
+uint64_t scalar_shift(ARMCPUState& env, uint64_t raw, int count) {
+    const Wide x = Signed ? Wide{Bits == 64 ? int64_t(raw) : int64_t(int32_t(raw))} : Wide{raw};
+    const Wide low = Signed ? -(Wide{1} << (Limit - 1)) : 0;
+    const Wide high = Signed ? (Wide{1} << (Limit - 1)) - 1 : (Wide{1} << Limit) - 1;
+    Wide result;
+    if (count >= 0) {
+        if (count < Bits) {
+            result = x * (Wide{1} << count);
+        } else {
+            result = !Saturate || x == 0 ? 0 : x < 0 ? low - 1 : high + 1;
+        }
+    } else {
+        const int right = -count;
+        if (Round) {
+            result = right > Bits ? 0 : (x + (Wide{1} << (right - 1))) >> right;
+        } else {
+            result = right >= Bits ? (Signed && x < 0 ? -1 : 0) : x >> right;
+        }
+    }
+    if (Saturate || Limit != Bits) {
+        if (result > high || result < low) {
+            env.QF = 1;
+            result = result > high ? high : low;
+        }
+    }
+    return uint64_t(result);
+}
+
+}  // namespace
+
+uint64_t helper_mve_sshrl(ARMCPUState* env, uint64_t value, uint32_t shift) {
+    return scalar_shift<true, 64, false, false>(*env, value, -int8_t(shift));
+}
+uint64_t helper_mve_ushll(ARMCPUState* env, uint64_t value, uint32_t shift) {
+    return scalar_shift<false, 64, false, false>(*env, value, int8_t(shift));
+}
+uint64_t helper_mve_sqshll(ARMCPUState* env, uint64_t value, uint32_t shift) {
+    return scalar_shift<true, 64, false, true>(*env, value, int8_t(shift));
+}
+uint64_t helper_mve_uqshll(ARMCPUState* env, uint64_t value, uint32_t shift) {
+    return scalar_shift<false, 64, false, true>(*env, value, int8_t(shift));
+}
+uint64_t helper_mve_sqrshrl(ARMCPUState* env, uint64_t value, uint32_t shift) {
+    return scalar_shift<true, 64, true, true>(*env, value, -int8_t(shift));
+}
+uint64_t helper_mve_uqrshll(ARMCPUState* env, uint64_t value, uint32_t shift) {
+    return scalar_shift<false, 64, true, true>(*env, value, int8_t(shift));
+}
+uint64_t helper_mve_sqrshrl48(ARMCPUState* env, uint64_t value, uint32_t shift) {
+    return scalar_shift<true, 64, true, true, 48>(*env, value, -int8_t(shift));
+}
+uint64_t helper_mve_uqrshll48(ARMCPUState* env, uint64_t value, uint32_t shift) {
+    return scalar_shift<false, 64, true, true, 48>(*env, value, int8_t(shift));
+}
+uint32_t helper_mve_uqshl(ARMCPUState* env, uint32_t value, uint32_t shift) {
+    return uint32_t(scalar_shift<false, 32, false, true>(*env, value, int8_t(shift)));
+}
+uint32_t helper_mve_sqshl(ARMCPUState* env, uint32_t value, uint32_t shift) {
+    return uint32_t(scalar_shift<true, 32, false, true>(*env, value, int8_t(shift)));
+}
+uint32_t helper_mve_uqrshl(ARMCPUState* env, uint32_t value, uint32_t shift) {
+    return uint32_t(scalar_shift<false, 32, true, true>(*env, value, int8_t(shift)));
+}
+uint32_t helper_mve_sqrshr(ARMCPUState* env, uint32_t value, uint32_t shift) {
+    return uint32_t(scalar_shift<true, 32, true, true>(*env, value, -int8_t(shift)));
+}
+
 }  // namespace zova

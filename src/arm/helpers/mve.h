@@ -491,8 +491,26 @@ ZOVA_HELPER(mve_vdup, MVE_CALL_FLAGS, void, (ARMCPUState* env, void* d, uint32_t
 /// VSHLC: Qd shifted left by 1 to 32 (0 stands for 32) as one chain of words, the carry coming from and going to
 /// a general register.
 ZOVA_HELPER(mve_vshlc, MVE_CALL_FLAGS, uint32_t, (ARMCPUState* env, void* d, uint32_t carry, uint32_t shift));
+/// VCTP: P0 of the beats that run keeps its lowest `masklen` bytes, under the element mask.
+ZOVA_HELPER(mve_vctp, MVE_CALL_FLAGS, void, (ARMCPUState* env, uint32_t masklen));
 /// VPNOT: inverts the lanes of VPR.P0 that the beats still to run own.
 ZOVA_HELPER(mve_vpnot, MVE_CALL_FLAGS, void, (ARMCPUState* env));
+
+// The shifts of a register pair (as one 64-bit value) or of one register by the signed low byte of `shift`;
+// saturation sets APSR.Q.
+constexpr unsigned MVE_SCALAR_SHIFT_FLAGS = TCG_CALL_NO_READ_GLOBALS;
+ZOVA_HELPER(mve_sshrl, MVE_SCALAR_SHIFT_FLAGS, uint64_t, (ARMCPUState* env, uint64_t value, uint32_t shift));
+ZOVA_HELPER(mve_ushll, MVE_SCALAR_SHIFT_FLAGS, uint64_t, (ARMCPUState* env, uint64_t value, uint32_t shift));
+ZOVA_HELPER(mve_sqshll, MVE_SCALAR_SHIFT_FLAGS, uint64_t, (ARMCPUState* env, uint64_t value, uint32_t shift));
+ZOVA_HELPER(mve_uqshll, MVE_SCALAR_SHIFT_FLAGS, uint64_t, (ARMCPUState* env, uint64_t value, uint32_t shift));
+ZOVA_HELPER(mve_sqrshrl, MVE_SCALAR_SHIFT_FLAGS, uint64_t, (ARMCPUState* env, uint64_t value, uint32_t shift));
+ZOVA_HELPER(mve_uqrshll, MVE_SCALAR_SHIFT_FLAGS, uint64_t, (ARMCPUState* env, uint64_t value, uint32_t shift));
+ZOVA_HELPER(mve_sqrshrl48, MVE_SCALAR_SHIFT_FLAGS, uint64_t, (ARMCPUState* env, uint64_t value, uint32_t shift));
+ZOVA_HELPER(mve_uqrshll48, MVE_SCALAR_SHIFT_FLAGS, uint64_t, (ARMCPUState* env, uint64_t value, uint32_t shift));
+ZOVA_HELPER(mve_uqshl, MVE_SCALAR_SHIFT_FLAGS, uint32_t, (ARMCPUState* env, uint32_t value, uint32_t shift));
+ZOVA_HELPER(mve_sqshl, MVE_SCALAR_SHIFT_FLAGS, uint32_t, (ARMCPUState* env, uint32_t value, uint32_t shift));
+ZOVA_HELPER(mve_uqrshl, MVE_SCALAR_SHIFT_FLAGS, uint32_t, (ARMCPUState* env, uint32_t value, uint32_t shift));
+ZOVA_HELPER(mve_sqrshr, MVE_SCALAR_SHIFT_FLAGS, uint32_t, (ARMCPUState* env, uint32_t value, uint32_t shift));
 // clang-format on
 
 }  // namespace zova

@@ -156,7 +156,7 @@ bool disas_thumb_insn(DisasContext* s, uint32_t insn, bool is_32bit) {
         return disas_t16(s, insn) || disas_t16_system(s, insn) || (m_profile && disas_t16_m(s, insn));
     }
     // On M profile the coprocessor space comes first, and the special registers before the A-profile forms.
-    if (m_profile && (disas_m_nocp(s, insn) || disas_t32_m(s, insn))) {
+    if (m_profile && (disas_m_nocp(s, insn) || disas_t32_m(s, insn) || disas_mve_thumb(s, insn))) {
         return true;
     }
     if ((insn & 0xef000000) == 0xef000000) {

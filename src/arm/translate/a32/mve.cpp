@@ -1046,10 +1046,145 @@ bool mve_gen_fp_vcmp_scalar(DisasContext* s, const Fcmp& a, MveByPrecision<MveCo
     return true;
 }
 
+// VCTP and the shifts of general registers.
+
+/// VCTP: the first Rn elements (no more than a vector holds) become active in P0; predication of what follows
+/// changes.
+bool trans_VCTP(DisasContext* s, const Vctp& a) {
+    if (!dc_has(s, aa32_mve) || a.rn == 13 || a.rn == 15) {
+        return false;
+    }
+    if (!mve_prologue(s)) {
+        return true;
+    }
+    const TCGv_i32 elements = load_reg(s, a.rn);
+    const TCGv_i32 bytes = tcg_temp_new_i32();
+    tcg_gen_umin_i32(elements, elements, tcg_constant_i32(16 >> a.size));
+    tcg_gen_shli_i32(bytes, elements, a.size);
+    gen_helper_mve_vctp(cpu_env, bytes);
+    mve_update_eci(s);
+    s->jump_type = DISAS_UPDATE_NOCHAIN;
+    return true;
+}
+
+enum class LongShiftKind { Asr, Lsl, Lsr, RoundSigned, RoundUnsigned };
+
+/// The pair forms: RdaHi may not be the SP, and RdaHi 15 is a form of one register.
+bool long_shift_allowed(const DisasContext* s, const LongShift& a) {
+    return dc_has(s, aa32_mve) && a.rdahi != 13 && a.rdahi != 15;
+}
+
+/// The shifted value of a rounding right shift by 1 to 64: (y >> 1) + (y & 1) with y shifted by one less.
+void gen_rounding_shift_right_i64(TCGv_i64 value, int shift, bool is_signed) {
+    const TCGv_i64 bit = tcg_temp_new_i64();
+    if (is_signed) {
+        tcg_gen_sari_i64(value, value, shift - 1);
+    } else if (shift == 64) {
+        tcg_gen_shri_i64(value, value, 63);
+        return;  // The rounded shift by 64 keeps the top bit.
+    } else {
+        tcg_gen_shri_i64(value, value, shift - 1);
+    }
+    tcg_gen_andi_i64(bit, value, 1);
+    if (is_signed) {
+        tcg_gen_sari_i64(value, value, 1);
+    } else {
+        tcg_gen_shri_i64(value, value, 1);
+    }
+    tcg_gen_add_i64(value, value, bit);
+}
+
+bool trans_long_shift_imm(DisasContext* s, const LongShift& a, LongShiftKind kind) {
+    if (!long_shift_allowed(s, a)) {
+        return false;
+    }
+    const TCGv_i64 value = mve_load_pair(s, a.rdalo, a.rdahi, true);
+    switch (kind) {
+    case LongShiftKind::Asr: tcg_gen_sari_i64(value, value, a.shift); break;
+    case LongShiftKind::Lsl: tcg_gen_shli_i64(value, value, a.shift); break;
+    case LongShiftKind::Lsr: tcg_gen_shri_i64(value, value, a.shift); break;
+    case LongShiftKind::RoundSigned: gen_rounding_shift_right_i64(value, a.shift, true); break;
+    case LongShiftKind::RoundUnsigned: gen_rounding_shift_right_i64(value, a.shift, false); break;
+    }
+    mve_store_pair(s, a.rdalo, a.rdahi, value);
+    return true;
+}
+
+using MveLongShiftFn = void (*)(TCGv_i64 result, TCGv_ptr env, TCGv_i64 value, TCGv_i32 shift);
+using MveShiftFn = void (*)(TCGv_i32 result, TCGv_ptr env, TCGv_i32 value, TCGv_i32 shift);
+
+/// SQSHLL and UQSHLL by an immediate.
+bool trans_long_shift_sat(DisasContext* s, const LongShift& a, MveLongShiftFn helper) {
+    if (!long_shift_allowed(s, a)) {
+        return false;
+    }
+    const TCGv_i64 value = mve_load_pair(s, a.rdalo, a.rdahi, true);
+    helper(value, cpu_env, value, tcg_constant_i32(a.shift));
+    mve_store_pair(s, a.rdalo, a.rdahi, value);
+    return true;
+}
+
+/// ASRL, LSLL, SQRSHRL and UQRSHLL by a register, which may not be one of the pair.
+bool trans_long_shift_reg(DisasContext* s, const LongShift& a, MveLongShiftFn helper) {
+    if (!long_shift_allowed(s, a) || a.rm == 13 || a.rm == 15 || a.rm == a.rdalo || a.rm == a.rdahi) {
+        return false;
+    }
+    const TCGv_i64 value = mve_load_pair(s, a.rdalo, a.rdahi, true);
+    helper(value, cpu_env, value, load_reg(s, a.rm));
+    mve_store_pair(s, a.rdalo, a.rdahi, value);
+    return true;
+}
+
+bool shift_allowed(const DisasContext* s, const LongShift& a) {
+    return dc_has(s, aa32_mve) && a.rda != 13 && a.rda != 15;
+}
+
+/// SQSHL and UQSHL of one register by an immediate.
+bool trans_shift_sat(DisasContext* s, const LongShift& a, MveShiftFn helper) {
+    if (!shift_allowed(s, a)) {
+        return false;
+    }
+    const TCGv_i32 value = load_reg(s, a.rda);
+    helper(value, cpu_env, value, tcg_constant_i32(a.shift));
+    store_reg(s, a.rda, value);
+    return true;
+}
+
+/// SRSHR and URSHR: rounding right shifts of one register by 1 to 32.
+bool trans_shift_round(DisasContext* s, const LongShift& a, bool is_signed) {
+    if (!shift_allowed(s, a)) {
+        return false;
+    }
+    const TCGv_i64 value = tcg_temp_new_i64();
+    const TCGv_i32 word = load_reg(s, a.rda);
+    if (is_signed) {
+        tcg_gen_ext_i32_i64(value, word);
+    } else {
+        tcg_gen_extu_i32_i64(value, word);
+    }
+    gen_rounding_shift_right_i64(value, a.shift, is_signed);
+    tcg_gen_extrl_i64_i32(word, value);
+    store_reg(s, a.rda, word);
+    return true;
+}
+
+/// SQRSHR and UQRSHL by a register other than Rda.
+bool trans_shift_reg(DisasContext* s, const LongShift& a, MveShiftFn helper) {
+    if (!shift_allowed(s, a) || a.rm == 13 || a.rm == 15 || a.rm == a.rda) {
+        return false;
+    }
+    const TCGv_i32 value = load_reg(s, a.rda);
+    helper(value, cpu_env, value, load_reg(s, a.rm));
+    store_reg(s, a.rda, value);
+    return true;
+}
+
 }  // namespace
 
 #include "arm/translate/a32/mve.decode.inc"
 
 bool disas_mve(DisasContext* s, uint32_t insn) { return disas_mve_int(s, insn) || disas_mve_fp(s, insn); }
+
+bool disas_mve_thumb(DisasContext* s, uint32_t insn) { return disas_mve_t32(s, insn); }
 
 }  // namespace zova

@@ -126,6 +126,8 @@ bool disas_m_nocp(DisasContext* s, uint32_t insn);
 bool disas_iwmmxt_insn(DisasContext* s, uint32_t insn);
 /// The M-profile vector instructions.
 bool disas_mve(DisasContext* s, uint32_t insn);
+/// VCTP and the shifts of general registers and pairs of them, in the 32-bit Thumb space.
+bool disas_mve_thumb(DisasContext* s, uint32_t insn);
 
 // The beats of an M-profile vector instruction that are already done, as the ECI bits of the IT state hold them.
 enum EciState { ECI_NONE = 0, ECI_A0 = 1, ECI_A0A1 = 2, ECI_A0A1A2 = 4, ECI_A0A1A2B0 = 5 };

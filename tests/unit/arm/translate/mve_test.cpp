@@ -356,5 +356,41 @@ TEST_F(MveExec, VpstSetsTheMasksAndEndsTheBlock) {
     EXPECT_EQ(env->it_state, 0u);
 }
 
+TEST_F(MveExec, ScalarShiftsOfPairsAndRegisters) {
+    env->regs[0] = 0x00000010;
+    env->regs[1] = 0x80000000;
+    run(0xea5001ef);  // asrl r0, r1, #3
+    EXPECT_EQ(env->regs[0], 0x00000002u);
+    EXPECT_EQ(env->regs[1], 0xf0000000u);
+    for (const auto& [value, expected] : {std::pair{3, 2}, std::pair{-3, -1}}) {
+        env->regs[0] = uint32_t(value);
+        env->regs[1] = value < 0 ? 0xffffffff : 0;
+        env->regs[2] = 1;
+        run(0xea51212d);  // sqrshrl r0, r1, #64, r2: 1.5 and -1.5 round up
+        EXPECT_EQ(env->regs[0], uint32_t(expected)) << value;
+        EXPECT_EQ(env->regs[1], expected < 0 ? 0xffffffffu : 0u) << value;
+    }
+    env->QF = 0;
+    env->regs[0] = 0x20000000;
+    run(0xea500fcf);  // uqshl r0, #3
+    EXPECT_EQ(env->regs[0], 0xffffffffu);
+    EXPECT_EQ(env->QF, 1u);
+    env->regs[0] = 7;
+    run(0xea500fdf);  // urshr r0, #3: 0.875 rounds to 1
+    EXPECT_EQ(env->regs[0], 1u);
+}
+
+TEST_F(MveExec, VctpActivatesTheFirstElements) {
+    int jump_type = 0;
+    ASSERT_NE(a64_test::compile_ops([&] { emit_thumb(0xf022e801, {}, &jump_type); }), nullptr);
+    EXPECT_EQ(jump_type, int{DISAS_UPDATE_NOCHAIN});
+    for (const auto& [count, p0] : {std::pair{3u, 0x0fffu}, std::pair{0u, 0u}, std::pair{100u, 0xffffu}}) {
+        env->regs[2] = count;
+        env->v7m.vpr = 0;
+        run(0xf022e801);  // vctp.32 r2
+        EXPECT_EQ(env->v7m.vpr, p0) << count;
+    }
+}
+
 }  // namespace
 }  // namespace zova
