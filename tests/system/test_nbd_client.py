@@ -1,0 +1,186 @@
+"""The NBD client driver against nbdkit, across a restart of the server, and against servers that lie.
+
+The node's data is read back through the built-in NBD server with nbdcopy, so that what the guest side
+would see is compared with the bytes the outside server holds."""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from harness import Vm, run_zova
+from harness.channels import ZmpError
+
+MACHINE = "-M none -nodefaults"
+
+needs_nbdkit = pytest.mark.skipif(not (shutil.which("nbdkit") and shutil.which("nbdcopy")),
+                                  reason="needs nbdkit and nbdcopy")
+
+
+def wait_for_socket(path, process):
+    deadline = time.monotonic() + 20
+    while not os.path.exists(path):
+        assert process.poll() is None, "the server did not start"
+        assert time.monotonic() < deadline, "the server did not listen"
+        time.sleep(0.02)
+
+
+class Nbdkit:
+    def __init__(self, sock, image):
+        self.sock, self.image, self.process = sock, image, None
+
+    def start(self):
+        if os.path.exists(self.sock):
+            os.unlink(self.sock)
+        self.process = subprocess.Popen(["nbdkit", "-f", "-U", self.sock, "file", str(self.image)])
+        wait_for_socket(self.sock, self.process)
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
+@pytest.fixture
+def nbdkit(tmp_path):
+    image = tmp_path / "remote.img"
+    image.write_bytes(os.urandom(1 << 20))
+    kit = Nbdkit(str(tmp_path / "kit.sock"), image)
+    kit.start()
+    yield kit
+    kit.stop()
+
+
+def export_through(vm, tmp_path, node):
+    sock = str(tmp_path / "out.sock")
+    vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+    vm.zmp("block-export-add", type="nbd", id="out", node_name=node, writable=True)
+    return f"nbd+unix:///{node}?socket={sock}"
+
+
+def nbdcopy(source, target):
+    result = subprocess.run(["nbdcopy", source, target], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+
+
+@needs_nbdkit
+def test_reads_and_writes_nbdkit_and_survives_its_restart(nbdkit, tmp_path):
+    with Vm(MACHINE, zmp="stdio") as vm:
+        vm.zmp("blockdev-add", driver="nbd", node_name="remote", reconnect_delay=20,
+               server={"type": "unix", "path": nbdkit.sock})
+        node = next(n for n in vm.zmp("query-named-block-nodes") if n["node-name"] == "remote")
+        assert node["image"]["virtual-size"] == 1 << 20
+        assert node["file"] == f"nbd+unix://?socket={nbdkit.sock}"
+        uri = export_through(vm, tmp_path, "remote")
+        copy = tmp_path / "copy.img"
+        nbdcopy(uri, str(copy))
+        assert copy.read_bytes() == nbdkit.image.read_bytes()
+
+        # The server goes away and comes back; requests wait for the new connection.
+        nbdkit.stop()
+        nbdkit.start()
+        nbdcopy(uri, str(copy))
+        assert copy.read_bytes() == nbdkit.image.read_bytes()
+
+        fresh = tmp_path / "fresh.img"
+        fresh.write_bytes(os.urandom(1 << 20))
+        nbdcopy(str(fresh), uri)
+        vm.zmp("nbd-server-stop")
+        vm.zmp("blockdev-del", node_name="remote")
+    assert nbdkit.image.read_bytes() == fresh.read_bytes()
+
+
+@needs_nbdkit
+def test_open_fails_cleanly(tmp_path):
+    with Vm(MACHINE, zmp="stdio") as vm:
+        for options, message in [
+            ({"server": {"type": "unix", "path": str(tmp_path / "none.sock")}}, "none.sock"),
+            ({"server": {"type": "unix", "path": str(tmp_path / "none.sock")}, "open-timeout": 1},
+             "none.sock|cancelled by timeout"),
+        ]:
+            with pytest.raises(ZmpError, match=message):
+                vm.zmp("blockdev-add", driver="nbd", node_name="n0", **options)
+        assert vm.zmp("query-named-block-nodes") == []
+
+
+class LyingServer:
+    """A newstyle server that negotiates honestly and then answers the first read with `reply`."""
+
+    def __init__(self, path, reply):
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(4)
+        self.reply = reply
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def recv(self, conn, n):
+        data = b""
+        while len(data) < n:
+            piece = conn.recv(n - len(data))
+            if not piece:
+                raise EOFError
+            data += piece
+        return data
+
+    def serve(self):
+        try:
+            conn, _ = self.listener.accept()
+            conn.sendall(struct.pack(">QQH", 0x4E42444D41474943, 0x49484156454F5054, 3))
+            self.recv(conn, 4)
+            while True:
+                _, opt, length = struct.unpack(">QII", self.recv(conn, 16))
+                self.recv(conn, length)
+                if opt == 7:  # GO: the export's size and flags, then done.
+                    info = struct.pack(">HQH", 0, 1 << 20, 1)
+                    conn.sendall(struct.pack(">QIII", 0x0003E889045565A9, opt, 3, len(info)) + info)
+                    conn.sendall(struct.pack(">QIII", 0x0003E889045565A9, opt, 1, 0))
+                    break
+                # Refuse everything else, structured replies included.
+                conn.sendall(struct.pack(">QIII", 0x0003E889045565A9, opt, 0x80000001, 0))
+            while True:
+                header = self.recv(conn, 28)
+                _, _, cmd, handle, _, length = struct.unpack(">IHHQQI", header)
+                if cmd == 2:
+                    break
+                conn.sendall(self.reply(handle, length))
+        except (EOFError, OSError):
+            pass
+
+
+@pytest.mark.parametrize("reply", [
+    lambda handle, length: struct.pack(">IIQ", 0x67446698, 0, handle ^ 0x55),  # a handle nobody sent
+    lambda handle, length: struct.pack(">IHHQI", 0x668E33EF, 1, 0, handle, 0),  # structured, never negotiated
+    lambda handle, length: b"\xff" * 16,  # no magic at all
+    lambda handle, length: struct.pack(">IIQ", 0x67446698, 0, handle)[:7],  # cut short
+])
+def test_lying_server_loses_only_its_node(tmp_path, reply):
+    path = str(tmp_path / "liar.sock")
+    LyingServer(path, reply)
+    with Vm(MACHINE, zmp="stdio") as vm:
+        vm.zmp("blockdev-add", driver="nbd", node_name="liar", server={"type": "unix", "path": path})
+        uri = export_through(vm, tmp_path, "liar")
+        result = subprocess.run(["nbdcopy", uri, str(tmp_path / "copy.img")], capture_output=True, text=True,
+                                timeout=60) if shutil.which("nbdcopy") else None
+        if result:
+            assert result.returncode != 0
+        # The process goes on, and the node can be removed.
+        vm.zmp("nbd-server-stop")
+        vm.zmp("blockdev-del", node_name="liar")
+        assert vm.zmp("query-named-block-nodes") == []
+
+
+@pytest.mark.parametrize("filename, message", [
+    ("nbd+unix://host/disk?socket=/tmp/s", "No valid URL specified"),
+    ("nbd://", "No valid URL specified"),
+    ("nbd:localhost:10809:exportname=", "NBD server address missing"),
+    ("nbx:localhost:10809", "File name string for NBD must start with 'nbd:'"),
+])
+def test_file_name_forms(filename, message):
+    result = run_zova(MACHINE, "-display none", "-drive", f"if=none,driver=nbd,file={filename}")
+    assert result.returncode == 1
+    assert message in result.stderr
