@@ -26,6 +26,7 @@
 #include "host/net/socket.h"
 #include "host/net/stream.h"
 #include "host/net/tap.h"
+#include "host/net/vhost_user.h"
 #include "machine/runstate/runstate.h"
 #include "schema/net.h"
 
@@ -50,20 +51,20 @@ int net_init_nic(const Netdev* netdev, const char* name, NetClientState* peer, E
 
 // One per NetClientDriver value; null where this build has no such back end.
 constexpr NetInitFunc net_client_init_fun[NET_CLIENT_DRIVER__MAX] = {
-    nullptr,           // none
-    net_init_nic,      // nic
-    nullptr,           // user
-    net_init_tap,      // tap
-    net_init_l2tpv3,   // l2tpv3
-    net_init_socket,   // socket
-    net_init_stream,   // stream
-    net_init_dgram,    // dgram
-    nullptr,           // vde
-    net_init_bridge,   // bridge
-    net_init_hubport,  // hubport
-    nullptr,           // netmap
-    nullptr,           // TODO(vhost): vhost-user
-    nullptr,           // TODO(vhost): vhost-vdpa
+    nullptr,              // none
+    net_init_nic,         // nic
+    nullptr,              // user
+    net_init_tap,         // tap
+    net_init_l2tpv3,      // l2tpv3
+    net_init_socket,      // socket
+    net_init_stream,      // stream
+    net_init_dgram,       // dgram
+    nullptr,              // vde
+    net_init_bridge,      // bridge
+    net_init_hubport,     // hubport
+    nullptr,              // netmap
+    net_init_vhost_user,  // vhost-user
+    nullptr,              // TODO(vhost): vhost-vdpa
 };
 
 const char* driver_name(NetClientDriver type) {

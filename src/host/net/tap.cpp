@@ -32,6 +32,7 @@
 #include "base/util/strings.h"
 #include "host/net/eth.h"
 #include "host/net/net.h"
+#include "host/vhost/vhost_net_hooks.h"
 #include "machine/runstate/runstate.h"
 #include "schema/net.h"
 
@@ -58,8 +59,8 @@ struct TapState : NetClientState {
     bool using_vnet_hdr = false;
     bool has_ufo = false;
     bool enabled = false;
-    /// The in-kernel data path; this build has none, so it stays null.
-    void* vhost_net = nullptr;
+    /// The in-kernel data path, when "vhost" asked for it.
+    VhostNet* vhost_net = nullptr;
     unsigned host_vnet_hdr_len = 0;
     Notifier exit;
 };
@@ -181,7 +182,10 @@ void tap_exit_notify(TapState* s) {
 }
 
 void tap_cleanup(TapState* s) {
-    s->vhost_net = nullptr;
+    if (s->vhost_net) {
+        vhost_net_hooks.free(s->vhost_net);
+        s->vhost_net = nullptr;
+    }
     zova_purge_queued_packets(s);
     tap_exit_notify(s);
     if (s->exit.linked()) {
@@ -431,9 +435,10 @@ int passed_fd(const char* name, const std::string& text, Error** errp) {
     return fd;
 }
 
-// Opens and checks the in-kernel data path's descriptor. This build has no in-kernel data path, so a
-// descriptor that opens is still refused at its initialisation.
-bool tap_setup_vhost(const NetdevTapOptions* tap, const char* name, const char* vhostfdname, Error** errp) {
+// Opens the in-kernel data path's descriptor and sets up the data path on it; without "vhostforce" a failure
+// leaves the tap working on its own.
+bool tap_setup_vhost(TapState* s, const NetdevTapOptions* tap, const char* name, const char* vhostfdname,
+                     Error** errp) {
     const bool force = tap->vhostforce.value_or(false);
     LocalError err;
     int vhostfd = -1;
@@ -468,7 +473,17 @@ bool tap_setup_vhost(const NetdevTapOptions* tap, const char* name, const char* 
             return false;
         }
     }
-    close(vhostfd);
+    VhostNetOptions options;
+    options.backend_type = VHOST_NET_BACKEND_KERNEL;
+    options.net_backend = s;
+    options.busyloop_timeout = tap->poll_us.value_or(0);
+    options.nvqs = 2;
+    options.opaque = reinterpret_cast<void*>(intptr_t(vhostfd));
+    // The data path owns the descriptor from here on, also when it fails.
+    s->vhost_net = vhost_net_hooks.init(&options);
+    if (s->vhost_net) {
+        return true;
+    }
     if (force) {
         error_set_msg(errp, "vhost-net requested but could not be initialized");
         return false;
@@ -503,7 +518,7 @@ int net_init_tap_one(const NetdevTapOptions* tap, NetClientState* peer, const ch
         return -1;
     }
     // Without "vhostforce" a data path that cannot be set up leaves the tap working on its own.
-    if (want_vhost && !tap_setup_vhost(tap, name, vhostfdname, errp)) {
+    if (want_vhost && !tap_setup_vhost(s, tap, name, vhostfdname, errp)) {
         zova_del_net_client(s);
         return -1;
     }

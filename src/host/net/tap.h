@@ -19,7 +19,7 @@ int net_init_bridge(const Netdev* netdev, const char* name, NetClientState* peer
 // For card models and the in-kernel data path. Each checks that the client is of kind tap.
 
 int tap_get_fd(NetClientState* nc);
-/// Always null: this build has no in-kernel data path.
+/// The in-kernel data path (a VhostNet), or null.
 void* tap_get_vhost_net(NetClientState* nc);
 /// Attaches a queue of a multiqueue interface; 0 or the device's error.
 int tap_enable(NetClientState* nc);

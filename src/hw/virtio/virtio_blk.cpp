@@ -32,24 +32,6 @@
 namespace zova {
 namespace {
 
-constexpr uint16_t VIRTIO_ID_BLOCK = 2;
-
-// Feature bits.
-enum : unsigned {
-    VIRTIO_BLK_F_SIZE_MAX = 1,
-    VIRTIO_BLK_F_SEG_MAX = 2,
-    VIRTIO_BLK_F_GEOMETRY = 4,
-    VIRTIO_BLK_F_RO = 5,
-    VIRTIO_BLK_F_BLK_SIZE = 6,
-    VIRTIO_BLK_F_SCSI = 7,
-    VIRTIO_BLK_F_WCE = 9,
-    VIRTIO_BLK_F_TOPOLOGY = 10,
-    VIRTIO_BLK_F_CONFIG_WCE = 11,
-    VIRTIO_BLK_F_MQ = 12,
-    VIRTIO_BLK_F_DISCARD = 13,
-    VIRTIO_BLK_F_WRITE_ZEROES = 14,
-};
-
 // Request types.
 enum : uint32_t {
     VIRTIO_BLK_T_IN = 0,
@@ -80,32 +62,6 @@ ZOVA_TRACE_EVENT(virtio_blk_handle_write, "vdev %p req %p sector %lu nsectors %z
 ZOVA_TRACE_EVENT(virtio_blk_handle_read, "vdev %p req %p sector %lu nsectors %zu");
 ZOVA_TRACE_EVENT(virtio_blk_submit_multireq, "vdev %p mrb %p start %d num_reqs %d offset %lu size %zu is_write %d");
 
-/// The configuration space, in the device's byte order.
-struct [[gnu::packed]] VirtIOBlkConfig {
-    uint64_t capacity;
-    uint32_t size_max;
-    uint32_t seg_max;
-    uint16_t cylinders;
-    uint8_t heads;
-    uint8_t sectors;
-    uint32_t blk_size;
-    uint8_t physical_block_exp;
-    uint8_t alignment_offset;
-    uint16_t min_io_size;
-    uint32_t opt_io_size;
-    uint8_t wce;
-    uint8_t unused;
-    uint16_t num_queues;
-    uint32_t max_discard_sectors;
-    uint32_t max_discard_seg;
-    uint32_t discard_sector_alignment;
-    uint32_t max_write_zeroes_sectors;
-    uint32_t max_write_zeroes_seg;
-    uint8_t write_zeroes_may_unmap;
-    uint8_t unused1[3];
-};
-static_assert(sizeof(VirtIOBlkConfig) == 60);
-
 /// The 16-byte segment of a discard or write-zeroes request.
 struct VirtIOBlkDiscardWriteZeroes {
     uint64_t sector;
@@ -120,17 +76,6 @@ struct VirtIOScsiInHdr {
     uint32_t data_len;
     uint32_t sense_len;
     uint32_t residual;
-};
-
-constexpr VirtIOFeature feature_sizes[] = {
-    {uint64_t(1) << VIRTIO_BLK_F_DISCARD, offsetof(VirtIOBlkConfig, max_write_zeroes_sectors)},
-    {uint64_t(1) << VIRTIO_BLK_F_WRITE_ZEROES, offsetof(VirtIOBlkConfig, unused1)},
-    {0, 0},
-};
-constexpr VirtIOConfigSizeParams cfg_size_params{
-    .min_size = offsetof(VirtIOBlkConfig, max_discard_sectors),
-    .max_size = sizeof(VirtIOBlkConfig),
-    .feature_sizes = feature_sizes,
 };
 
 struct MultiReqBuffer {
@@ -786,7 +731,7 @@ void virtio_blk_device_realize(VirtioBlk* s, Error** errp) {
                       conf->max_write_zeroes_sectors, int(BDRV_REQUEST_MAX_SECTORS));
         return;
     }
-    s->config_size = virtio_get_config_size(&cfg_size_params, s->host_features);
+    s->config_size = virtio_get_config_size(&virtio_blk_cfg_size_params, s->host_features);
     virtio_init(s, VIRTIO_ID_BLOCK, s->config_size);
     s->rq = nullptr;
     s->sector_mask = (conf->conf.logical_block_size / 512) - 1;

@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,62 @@ struct VirtioBlk;
 struct VirtioBlkDataPlane;
 
 inline constexpr char TYPE_VIRTIO_BLK[] = "virtio-blk-device";
+
+inline constexpr uint16_t VIRTIO_ID_BLOCK = 2;
+
+// Feature bits.
+enum : unsigned {
+    VIRTIO_BLK_F_SIZE_MAX = 1,
+    VIRTIO_BLK_F_SEG_MAX = 2,
+    VIRTIO_BLK_F_GEOMETRY = 4,
+    VIRTIO_BLK_F_RO = 5,
+    VIRTIO_BLK_F_BLK_SIZE = 6,
+    VIRTIO_BLK_F_SCSI = 7,
+    VIRTIO_BLK_F_WCE = 9,
+    VIRTIO_BLK_F_TOPOLOGY = 10,
+    VIRTIO_BLK_F_CONFIG_WCE = 11,
+    VIRTIO_BLK_F_MQ = 12,
+    VIRTIO_BLK_F_DISCARD = 13,
+    VIRTIO_BLK_F_WRITE_ZEROES = 14,
+};
+
+/// The configuration space, in the device's byte order.
+struct [[gnu::packed]] VirtIOBlkConfig {
+    uint64_t capacity;
+    uint32_t size_max;
+    uint32_t seg_max;
+    uint16_t cylinders;
+    uint8_t heads;
+    uint8_t sectors;
+    uint32_t blk_size;
+    uint8_t physical_block_exp;
+    uint8_t alignment_offset;
+    uint16_t min_io_size;
+    uint32_t opt_io_size;
+    uint8_t wce;
+    uint8_t unused;
+    uint16_t num_queues;
+    uint32_t max_discard_sectors;
+    uint32_t max_discard_seg;
+    uint32_t discard_sector_alignment;
+    uint32_t max_write_zeroes_sectors;
+    uint32_t max_write_zeroes_seg;
+    uint8_t write_zeroes_may_unmap;
+    uint8_t unused1[3];
+};
+static_assert(sizeof(VirtIOBlkConfig) == 60);
+
+inline constexpr VirtIOFeature virtio_blk_feature_sizes[] = {
+    {uint64_t(1) << VIRTIO_BLK_F_DISCARD, offsetof(VirtIOBlkConfig, max_write_zeroes_sectors)},
+    {uint64_t(1) << VIRTIO_BLK_F_WRITE_ZEROES, offsetof(VirtIOBlkConfig, unused1)},
+    {0, 0},
+};
+/// How long the configuration is for the features offered.
+inline constexpr VirtIOConfigSizeParams virtio_blk_cfg_size_params{
+    .min_size = offsetof(VirtIOBlkConfig, max_discard_sectors),
+    .max_size = sizeof(VirtIOBlkConfig),
+    .feature_sizes = virtio_blk_feature_sizes,
+};
 
 struct VirtioBlkConf {
     BlockConf conf;

@@ -22,6 +22,7 @@
 #include "host/net/net_prop.h"
 #include "host/net/tap.h"
 #include "hw/pci/pci.h"
+#include "hw/virtio/vhost_net.h"
 #include "machine/board/boot_order.h"
 #include "machine/cpu/accel.h"
 #include "machine/device/bus.h"
@@ -188,6 +189,47 @@ void virtio_net_vnet_endian_status(VirtioNet* n, uint8_t status) {
     }
 }
 
+void virtio_net_vhost_status(VirtioNet* n, uint8_t status) {
+    NetClientState* nc = zova_get_queue(n->nic);
+    const int queue_pairs = n->multiqueue ? n->max_queue_pairs : 1;
+    const int cvq = virtio_vdev_has_feature(n, VIRTIO_NET_F_CTRL_VQ) ? n->max_ncs - n->max_queue_pairs : 0;
+    if (!get_vhost_net(nc->peer)) {
+        return;
+    }
+    if (n->vhost_started == (virtio_net_started(n, status) && !nc->peer->link_down)) {
+        return;
+    }
+    if (!n->vhost_started) {
+        if (n->needs_vnet_hdr_swap) {
+            error_report_msg("backend does not support %s vnet headers; falling back on userspace virtio",
+                             virtio_is_big_endian(n) ? "BE" : "LE");
+            return;
+        }
+        // Nothing queued may be delivered behind the back end's back.
+        for (int i = 0; i < queue_pairs; i++) {
+            NetClientState* qnc = zova_get_subqueue(n->nic, i);
+            zova_flush_or_purge_queued_packets(qnc->peer, true);
+            zova_flush_or_purge_queued_packets(qnc, true);
+        }
+        if (virtio_vdev_has_feature(n, VIRTIO_NET_F_MTU)) {
+            const int r = vhost_net_set_mtu(get_vhost_net(nc->peer), n->net_conf_mtu);
+            if (r < 0) {
+                error_report_msg("%uBytes MTU not supported by the backend", unsigned(n->net_conf_mtu));
+                return;
+            }
+        }
+        n->vhost_started = true;
+        const int r = vhost_net_start(n, n->nic->ncs.get(), queue_pairs, cvq);
+        if (r < 0) {
+            error_report_msg("unable to start vhost net: %d: falling back on userspace virtio", -r);
+            n->vhost_started = false;
+        }
+    } else {
+        vhost_net_stop(n, n->nic->ncs.get(), queue_pairs, cvq);
+        n->vhost_started = false;
+    }
+}
+
 void virtio_net_drop_tx(VirtioNet* n, VirtioNetQueue* q) {
     q->tx_waiting = 0;
     virtio_queue_set_notification(q->tx_vq, true);
@@ -198,12 +240,12 @@ void virtio_net_drop_tx(VirtioNet* n, VirtioNetQueue* q) {
 
 void virtio_net_set_status(VirtioNet* n, uint8_t status) {
     virtio_net_vnet_endian_status(n, status);
-    // TODO(vhost): hand the data path to a vhost peer, and take it back, with the messages of the fallback.
+    virtio_net_vhost_status(n, status);
     for (int i = 0; i < n->max_queue_pairs; i++) {
         NetClientState* ncs = zova_get_subqueue(n->nic, i);
         VirtioNetQueue* q = &n->vqs[size_t(i)];
         const uint8_t queue_status = ((n->multiqueue || i == 0) && i < n->curr_queue_pairs) ? status : 0;
-        const bool queue_started = virtio_net_started(n, queue_status) && !n->VirtIODevice::vhost_started;
+        const bool queue_started = virtio_net_started(n, queue_status) && !n->vhost_started;
         if (queue_started) {
             zova_flush_queued_packets(ncs);
         }
@@ -240,7 +282,9 @@ void virtio_net_set_queue_pairs(VirtioNet* n) {
         if (!peer) {
             continue;
         }
-        // TODO(vhost): a vhost-user peer's vring enable follows i < curr_queue_pairs.
+        if (peer->info->type == NET_CLIENT_DRIVER_VHOST_USER) {
+            vhost_set_vring_enable(peer, i < n->curr_queue_pairs);
+        }
         // A single pair is the tap's only queue, which must stay attached.
         if (peer->info->type == NET_CLIENT_DRIVER_TAP && n->max_queue_pairs > 1) {
             if (i < n->curr_queue_pairs) {
@@ -419,8 +463,18 @@ uint64_t virtio_net_get_features(VirtioNet* n, uint64_t features, Error**) {
     if (!peer_has_vnet_hdr(n) || !peer_has_ufo(n)) {
         features &= ~(bit(VIRTIO_NET_F_GUEST_UFO) | bit(VIRTIO_NET_F_HOST_UFO));
     }
-    // TODO(vhost): with a vhost peer, RSS only with a steering program and the back end's own feature mask.
-    features |= bit(VIRTIO_F_RING_RESET);
+    NetClientState* nc = zova_get_queue(n->nic);
+    if (!get_vhost_net(nc->peer)) {
+        features |= bit(VIRTIO_F_RING_RESET);
+        return features;
+    }
+    // The back end steers only with a program, which this system never loads.
+    features &= ~bit(VIRTIO_NET_F_RSS);
+    features = vhost_net_get_features(get_vhost_net(nc->peer), features);
+    n->VirtIODevice::backend_features = features;
+    if (n->mtu_bypass_backend && (n->host_features & bit(VIRTIO_NET_F_MTU))) {
+        features |= bit(VIRTIO_NET_F_MTU);
+    }
     return features;
 }
 
@@ -490,7 +544,12 @@ void virtio_net_set_features(VirtioNet* n, uint64_t features) {
         n->curr_guest_offloads = features & VIRTIO_NET_SUPPORTED_GUEST_OFFLOADS;
         virtio_net_apply_guest_offloads(n);
     }
-    // TODO(vhost): every pair with a vhost peer acknowledges the features.
+    for (int i = 0; i < n->max_queue_pairs; i++) {
+        NetClientState* nc = zova_get_subqueue(n->nic, i);
+        if (VhostNet* net = get_vhost_net(nc->peer)) {
+            vhost_net_ack_features(net, features);
+        }
+    }
     // A load re-applies the features after it restored the filter, which must survive.
     if (!n->loading_features) {
         n->vlans.fill(virtio_has_feature(features, VIRTIO_NET_F_CTRL_VLAN) ? 0 : 0xffffffff);
@@ -544,7 +603,9 @@ void virtio_net_queue_reset(VirtioNet* n, uint32_t queue_index) {
     if (!nc->peer) {
         return;
     }
-    // TODO(vhost): a tap peer with vhost resets its own ring.
+    if (nc->peer->info->type == NET_CLIENT_DRIVER_TAP && get_vhost_net(nc->peer)) {
+        vhost_net_virtqueue_reset(n, nc, int(queue_index));
+    }
     zova_flush_or_purge_queued_packets(nc, true);
     assert(!virtio_net_get_subqueue(nc)->async_tx.elem);
 }
@@ -553,8 +614,16 @@ void virtio_net_queue_enable(VirtioNet* n, uint32_t queue_index) {
     if (queue_index >= uint32_t(n->max_queue_pairs) * 2) {
         return;
     }
-    // TODO(vhost): a started tap peer with vhost restarts its ring, or reports
-    // "unable to restart vhost net virtqueue: %d, when resetting the queue".
+    NetClientState* nc = zova_get_subqueue(n->nic, vq2q(int(queue_index)));
+    if (!nc->peer || !n->vhost_started) {
+        return;
+    }
+    if (nc->peer->info->type == NET_CLIENT_DRIVER_TAP && get_vhost_net(nc->peer)) {
+        const int r = vhost_net_virtqueue_restart(n, nc, int(queue_index));
+        if (r < 0) {
+            error_report_msg("unable to restart vhost net virtqueue: %d, when resetting the queue", int(queue_index));
+        }
+    }
 }
 
 int virtio_net_vhost_pair(VirtioNet* n, int idx, const char* hook) {
@@ -569,20 +638,21 @@ int virtio_net_vhost_pair(VirtioNet* n, int idx, const char* hook) {
 }
 
 bool virtio_net_guest_notifier_pending(VirtioNet* n, int idx) {
-    assert(n->VirtIODevice::vhost_started);
-    if (virtio_net_vhost_pair(n, idx, "virtio_net_guest_notifier_pending") < 0) {
+    assert(n->vhost_started);
+    const int pair = virtio_net_vhost_pair(n, idx, "virtio_net_guest_notifier_pending");
+    if (pair < 0) {
         return false;
     }
-    // TODO(vhost): the pair's vhost_net_virtqueue_pending.
-    return false;
+    return vhost_net_virtqueue_pending(get_vhost_net(zova_get_subqueue(n->nic, pair)->peer), idx);
 }
 
-void virtio_net_guest_notifier_mask(VirtioNet* n, int idx, bool) {
-    assert(n->VirtIODevice::vhost_started);
-    if (virtio_net_vhost_pair(n, idx, "virtio_net_guest_notifier_mask") < 0) {
+void virtio_net_guest_notifier_mask(VirtioNet* n, int idx, bool mask) {
+    assert(n->vhost_started);
+    const int pair = virtio_net_vhost_pair(n, idx, "virtio_net_guest_notifier_mask");
+    if (pair < 0) {
         return;
     }
-    // TODO(vhost): the pair's vhost_net_virtqueue_mask.
+    vhost_net_virtqueue_mask(get_vhost_net(zova_get_subqueue(n->nic, pair)->peer), n, idx, mask);
 }
 
 // ---- Saved state ----
@@ -819,7 +889,7 @@ bool dev_unplug_pending(void* opaque) {
 
 int virtio_net_pre_save(VirtioNet* n) {
     // A vhost back end's rings cannot be saved from here.
-    assert(!n->VirtIODevice::vhost_started);
+    assert(!n->vhost_started);
     return 0;
 }
 
@@ -951,8 +1021,12 @@ void virtio_net_device_realize(VirtioNet* n, Error** errp) {
         error_print_fmt("Defaulting to \"bh\"\n");
         n->tx.reset();
     }
-    // TODO(vhost): vhost-user and vhost-vdpa peers take transmit queues of up to 1024 entries.
-    n->tx_queue_size = uint16_t(std::min<unsigned>(n->tx_queue_size, VIRTIO_NET_TX_QUEUE_DEFAULT_SIZE));
+    // Back ends outside this process take transmit queues as long as any.
+    NetClientState* first_peer = n->nic_conf.peers.ncs[0];
+    const bool long_tx = first_peer && (first_peer->info->type == NET_CLIENT_DRIVER_VHOST_USER ||
+                                        first_peer->info->type == NET_CLIENT_DRIVER_VHOST_VDPA);
+    n->tx_queue_size =
+        uint16_t(std::min<unsigned>(n->tx_queue_size, long_tx ? VIRTIO_QUEUE_MAX : VIRTIO_NET_TX_QUEUE_DEFAULT_SIZE));
 
     for (int i = 0; i < n->max_queue_pairs; i++) {
         virtio_net_add_queue(n, i);

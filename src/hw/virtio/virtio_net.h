@@ -181,6 +181,8 @@ struct VirtioNet : VirtIODevice {
     uint64_t saved_guest_offloads = 0;
     AnnounceTimer announce_timer;
     bool needs_vnet_hdr_swap = false;
+    /// The data path is with the vhost back end of the peers.
+    bool vhost_started = false;
     bool mtu_bypass_backend = true;
     int32_t bootindex = -1;
     uint16_t max_queue_pairs = 0;

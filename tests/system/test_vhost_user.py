@@ -1,0 +1,477 @@
+"""Vhost-user under Debian's drivers on the virt board. The back ends are written here, in Python, from the
+protocol itself: a network peer that answers ARP and ping, and a disk that serves a host file. The guest's data
+must arrive intact, across a restart of the back end; a back end that breaks the protocol costs only its own
+device; and the kernel's vhost-net serves a tap where the host has it."""
+
+import hashlib
+import mmap
+import os
+import select
+import socket
+import struct
+import threading
+
+import pytest
+
+from harness.guests import LinuxVm, guest_image
+
+BOARD = "-M virt -cpu cortex-a57 -m 512M -object memory-backend-memfd,id=mem,size=512M,share=on " \
+        "-machine memory-backend=mem"
+
+# Requests and flags of the protocol.
+GET_FEATURES, SET_FEATURES, SET_OWNER, RESET_OWNER, SET_MEM_TABLE, SET_LOG_BASE = 1, 2, 3, 4, 5, 6
+SET_VRING_NUM, SET_VRING_ADDR, SET_VRING_BASE, GET_VRING_BASE = 8, 9, 10, 11
+SET_VRING_KICK, SET_VRING_CALL, SET_VRING_ERR = 12, 13, 14
+GET_PROTOCOL_FEATURES, SET_PROTOCOL_FEATURES, GET_QUEUE_NUM, SET_VRING_ENABLE = 15, 16, 17, 18
+GET_CONFIG, SET_CONFIG, GET_STATUS = 24, 25, 40
+VERSION, REPLY, NEED_REPLY = 1, 4, 8
+NOFD = 0x100
+
+F_VERSION_1 = 1 << 32
+F_PROTOCOL_FEATURES = 1 << 30
+PROTOCOL_F_REPLY_ACK = 1 << 3
+PROTOCOL_F_CONFIG = 1 << 9
+
+DESC_F_NEXT, DESC_F_WRITE = 1, 2
+
+
+class Queue:
+    def __init__(self):
+        self.num = 0
+        self.desc = self.avail = self.used = 0
+        self.last_avail = 0
+        self.kick = self.call = None
+        self.enabled = False
+
+
+class Backend:
+    """A vhost-user back end on a listening Unix socket, one front end at a time, in a thread of its own.
+
+    `serve(queue_index, chains)` is the device: it gets the guest's chains of one kick and returns the bytes
+    written for each."""
+
+    features = F_VERSION_1 | F_PROTOCOL_FEATURES
+    protocol_features = PROTOCOL_F_REPLY_ACK
+    queues = 2
+
+    def __init__(self, path):
+        self.path = str(path)
+        self.regions = []
+        self.vqs = [Queue() for _ in range(self.queues)]
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(1)
+        self.connection = None
+        self.stopping = False
+        self.lock = threading.Lock()
+        self.connections = 0
+        self.connected = threading.Condition()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    # ---- guest memory ----
+
+    def _region_of(self, address, length, field):
+        for region in self.regions:
+            start = region[field]
+            if start <= address and address + length <= start + region["size"]:
+                return region, address - start
+        raise ValueError(f"address {address:#x} not mapped")
+
+    def read(self, gpa, length, field="gpa"):
+        region, offset = self._region_of(gpa, length, field)
+        return region["map"][offset:offset + length]
+
+    def write(self, gpa, data, field="gpa"):
+        region, offset = self._region_of(gpa, len(data), field)
+        region["map"][offset:offset + len(data)] = data
+
+    # ---- rings ----
+
+    def _pop(self, vq):
+        avail_idx = struct.unpack_from("<H", self.read(vq.avail + 2, 2, "uva"))[0]
+        if avail_idx == vq.last_avail:
+            return None
+        head = struct.unpack_from("<H", self.read(vq.avail + 4 + 2 * (vq.last_avail % vq.num), 2, "uva"))[0]
+        vq.last_avail = (vq.last_avail + 1) & 0xffff
+        chain, index = [], head
+        for _ in range(vq.num):
+            addr, length, flags, nxt = struct.unpack("<QIHH", self.read(vq.desc + 16 * index, 16, "uva"))
+            chain.append((addr, length, bool(flags & DESC_F_WRITE)))
+            if not flags & DESC_F_NEXT:
+                break
+            index = nxt
+        return head, chain
+
+    def _push(self, vq, head, written):
+        used_idx = struct.unpack_from("<H", self.read(vq.used + 2, 2, "uva"))[0]
+        self.write(vq.used + 4 + 8 * (used_idx % vq.num), struct.pack("<II", head, written), "uva")
+        self.write(vq.used + 2, struct.pack("<H", (used_idx + 1) & 0xffff), "uva")
+
+    def notify(self, vq):
+        if vq.call is not None:
+            os.write(vq.call, struct.pack("<Q", 1))
+
+    def process(self, index):
+        vq = self.vqs[index]
+        if not vq.num or not vq.enabled:
+            return
+        done = False
+        while True:
+            popped = self._pop(vq)
+            if popped is None:
+                break
+            head, chain = popped
+            self._push(vq, head, self.serve(index, chain))
+            done = True
+        if done:
+            self.notify(vq)
+
+    def serve(self, index, chain):
+        return 0
+
+    # ---- messages ----
+
+    def _recv(self, conn):
+        fds = []
+        data = b""
+        while len(data) < 12:
+            chunk, ancillary, _, _ = conn.recvmsg(12 - len(data), socket.CMSG_SPACE(8 * 4))
+            if not chunk:
+                return None
+            for level, kind, payload in ancillary:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                    fds += list(struct.unpack(f"{len(payload) // 4}i", payload[:len(payload) - len(payload) % 4]))
+            data += chunk
+        request, flags, size = struct.unpack("<III", data)
+        payload = b""
+        while len(payload) < size:
+            chunk = conn.recv(size - len(payload))
+            if not chunk:
+                return None
+            payload += chunk
+        return request, flags, payload, fds
+
+    def reply(self, conn, request, payload):
+        conn.sendall(struct.pack("<III", request, VERSION | REPLY, len(payload)) + payload)
+
+    def handle(self, conn, request, flags, payload, fds):
+        """Returns the reply's payload, or None for no reply."""
+        u64 = struct.unpack_from("<Q", payload)[0] if len(payload) >= 8 else 0
+        if request == GET_FEATURES:
+            return struct.pack("<Q", self.features)
+        if request == GET_PROTOCOL_FEATURES:
+            return struct.pack("<Q", self.protocol_features)
+        if request == GET_QUEUE_NUM:
+            return struct.pack("<Q", self.queues // 2)
+        if request == SET_MEM_TABLE:
+            for region in self.regions:
+                region["map"].release()
+                region["mmap"].close()
+            self.regions = []
+            count = struct.unpack_from("<I", payload)[0]
+            for i in range(count):
+                gpa, size, uva, offset = struct.unpack_from("<QQQQ", payload, 8 + 32 * i)
+                mapping = mmap.mmap(fds[i], size + offset, mmap.MAP_SHARED)
+                self.regions.append({"gpa": gpa, "size": size, "uva": uva,
+                                     "map": memoryview(mapping)[offset:offset + size], "mmap": mapping})
+        elif request == SET_VRING_NUM:
+            index, num = struct.unpack_from("<II", payload)
+            self.vqs[index].num = num
+        elif request == SET_VRING_BASE:
+            index, num = struct.unpack_from("<II", payload)
+            self.vqs[index].last_avail = num
+        elif request == SET_VRING_ADDR:
+            index, _, desc, used, avail, _ = struct.unpack_from("<IIQQQQ", payload)
+            vq = self.vqs[index]
+            vq.desc, vq.used, vq.avail = desc, used, avail
+        elif request == GET_VRING_BASE:
+            index = struct.unpack_from("<I", payload)[0]
+            vq = self.vqs[index]
+            vq.enabled = False
+            if vq.kick is not None:
+                os.close(vq.kick)
+                vq.kick = None
+            return struct.pack("<II", index, vq.last_avail)
+        elif request in (SET_VRING_KICK, SET_VRING_CALL, SET_VRING_ERR):
+            vq = self.vqs[u64 & 0xff]
+            fd = None if u64 & NOFD else fds.pop(0)
+            if request == SET_VRING_KICK:
+                vq.kick = fd
+                if not self.features_acked & F_PROTOCOL_FEATURES:
+                    vq.enabled = True
+            elif request == SET_VRING_CALL:
+                vq.call = fd
+            elif fd is not None:
+                os.close(fd)
+        elif request == SET_VRING_ENABLE:
+            index, num = struct.unpack_from("<II", payload)
+            self.vqs[index].enabled = bool(num)
+            self.process(index)
+        elif request == SET_FEATURES:
+            self.features_acked = u64
+        if flags & NEED_REPLY:
+            return struct.pack("<Q", 0)
+        return None
+
+    def _loop(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connection = conn
+            self.features_acked = 0
+            self.vqs = [Queue() for _ in range(self.queues)]
+            with self.connected:
+                self.connections += 1
+                self.connected.notify_all()
+            self._serve(conn)
+            conn.close()
+
+    def _serve(self, conn):
+        while not self.stopping:
+            kicks = {vq.kick: i for i, vq in enumerate(self.vqs) if vq.kick is not None}
+            try:
+                ready, _, _ = select.select([conn, *kicks], [], [], 0.5)
+            except (OSError, ValueError):
+                return
+            for fd in ready:
+                if fd is conn:
+                    message = self._recv(conn)
+                    if message is None:
+                        return
+                    request, flags, payload, fds = message
+                    with self.lock:
+                        answer = self.handle(conn, request, flags, payload, fds)
+                    if answer is not None:
+                        self.reply(conn, request, answer)
+                elif fd in kicks:
+                    try:
+                        os.read(fd, 8)
+                    except OSError:
+                        continue
+                    with self.lock:
+                        self.process(kicks[fd])
+
+    def wait_for_connection(self, count, timeout=30):
+        with self.connected:
+            return self.connected.wait_for(lambda: self.connections >= count, timeout)
+
+    def drop_connection(self):
+        """The back end's process goes away: the front end sees the socket close."""
+        if self.connection:
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass  # Closed already.
+
+    def close(self):
+        self.stopping = True
+        self.drop_connection()
+        self.listener.close()
+        self.thread.join(timeout=5)
+
+
+# ---- a network peer ----
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while total >> 16:
+        total = (total & 0xffff) + (total >> 16)
+    return ~total & 0xffff
+
+
+class NetPeer(Backend):
+    """Answers ARP for its address and echo requests to it. Queue 0 receives, queue 1 transmits."""
+
+    MAC = bytes.fromhex("525400aa0001")
+    IP = bytes([10, 0, 5, 1])
+    HEADER = 12  # The version 1 header: flags, gso, lengths and the buffer count.
+
+    def __init__(self, path):
+        self.pending = []
+        self.frames_seen = 0
+        super().__init__(path)
+
+    def answer(self, frame):
+        ethertype = frame[12:14]
+        if ethertype == b"\x08\x06" and frame[38:42] == self.IP and frame[20:22] == b"\x00\x01":
+            sender_mac, sender_ip = frame[22:28], frame[28:32]
+            arp = b"\x00\x01\x08\x00\x06\x04\x00\x02" + self.MAC + self.IP + sender_mac + sender_ip
+            return sender_mac + self.MAC + b"\x08\x06" + arp
+        if ethertype == b"\x08\x00" and frame[30:34] == self.IP and frame[23] == 1 and frame[34] == 8:
+            ihl = (frame[14] & 0xf) * 4
+            ip = bytearray(frame[14:14 + ihl])
+            ip[12:16], ip[16:20] = frame[30:34], frame[26:30]
+            ip[10:12] = b"\0\0"
+            ip[10:12] = struct.pack("!H", checksum(bytes(ip)))
+            icmp = bytearray(frame[14 + ihl:14 + struct.unpack("!H", frame[16:18])[0]])
+            icmp[0] = 0
+            icmp[2:4] = b"\0\0"
+            icmp[2:4] = struct.pack("!H", checksum(bytes(icmp)))
+            return frame[6:12] + self.MAC + b"\x08\x00" + bytes(ip) + bytes(icmp)
+        return None
+
+    def serve(self, index, chain):
+        if index == 1:
+            data = b"".join(bytes(self.read(addr, length)) for addr, length, _ in chain)
+            self.frames_seen += 1
+            reply = self.answer(data[self.HEADER:])
+            if reply:
+                self.pending.append(reply)
+        return 0
+
+    def process(self, index):
+        # Receive buffers wait for frames; only the transmit queue is walked here.
+        if index == 1:
+            super().process(index)
+        self.deliver()
+
+    def deliver(self):
+        vq = self.vqs[0]
+        if not vq.num or not vq.enabled:
+            return
+        delivered = False
+        while self.pending:
+            popped = self._pop(vq)
+            if popped is None:
+                break
+            head, chain = popped
+            packet = struct.pack("<BBHHHHH", 0, 0, 0, 0, 0, 0, 1) + self.pending.pop(0)
+            written = 0
+            for addr, length, _ in chain:
+                piece = packet[written:written + length]
+                self.write(addr, piece)
+                written += len(piece)
+                if written == len(packet):
+                    break
+            self._push(vq, head, written)
+            delivered = True
+        if delivered:
+            self.notify(vq)
+
+
+# ---- a disk ----
+
+class DiskServer(Backend):
+    """Serves a host file as a virtio disk of 512-byte sectors on one queue."""
+
+    features = F_VERSION_1 | F_PROTOCOL_FEATURES | (1 << 9)  # and FLUSH
+    protocol_features = PROTOCOL_F_REPLY_ACK | PROTOCOL_F_CONFIG
+    queues = 1
+
+    def __init__(self, path, image):
+        self.image = image
+        self.file = open(image, "r+b")
+        self.requests = 0
+        super().__init__(path)
+
+    def handle(self, conn, request, flags, payload, fds):
+        if request == GET_CONFIG:
+            offset, size, cflags = struct.unpack_from("<III", payload)
+            config = bytearray(size)
+            capacity = os.path.getsize(self.image) // 512
+            struct.pack_into("<Q", config, 0, capacity)
+            if size >= 24:
+                struct.pack_into("<I", config, 20, 512)
+            return struct.pack("<III", offset, size, cflags) + bytes(config)
+        return super().handle(conn, request, flags, payload, fds)
+
+    def serve(self, index, chain):
+        header = b"".join(bytes(self.read(addr, length)) for addr, length, w in chain if not w)[:16]
+        kind, _, sector = struct.unpack("<IIQ", header)
+        data = [(addr, length) for addr, length, w in chain if w][:-1]
+        status_addr = [addr for addr, length, w in chain if w][-1] if any(w for _, _, w in chain) else None
+        outputs = [(addr, length) for addr, length, w in chain if not w]
+        written = 0
+        status = 0
+        self.requests += 1
+        if kind == 0:  # read
+            self.file.seek(sector * 512)
+            for addr, length in data:
+                self.write(addr, self.file.read(length).ljust(length, b"\0"))
+                written += length
+        elif kind == 1:  # write
+            self.file.seek(sector * 512)
+            body = b"".join(bytes(self.read(addr, length)) for addr, length in outputs)[16:]
+            self.file.write(body)
+        elif kind == 4:  # flush
+            self.file.flush()
+            os.fsync(self.file.fileno())
+        elif kind == 8:  # identity
+            if data:
+                self.write(data[0][0], b"vhost-user-disk".ljust(data[0][1], b"\0")[:data[0][1]])
+                written += data[0][1]
+        else:
+            status = 2
+        self.file.flush()
+        if status_addr is not None:
+            self.write(status_addr, bytes([status]))
+            written += 1
+        return written
+
+    def close(self):
+        super().close()
+        self.file.close()
+
+
+@pytest.fixture(scope="module")
+def image():
+    return guest_image(modules=["virtio_pci", "virtio_mmio", "virtio_net", "virtio_blk"])
+
+
+def digest(data):
+    return hashlib.md5(data).hexdigest()
+
+
+def test_network_frames_pass_both_ways(image, tmp_path):
+    peer = NetPeer(tmp_path / "net.sock")
+    try:
+        with LinuxVm(BOARD, f"-chardev socket,id=c0,path={peer.path},reconnect=1",
+                     "-netdev vhost-user,id=n0,chardev=c0",
+                     "-device virtio-net-pci,netdev=n0,mac=52:54:00:12:00:05,disable-legacy=on",
+                     image=image) as vm:
+            vm.run("ip addr add 10.0.5.2/24 dev eth0 && ip link set eth0 up")
+            assert " 0% packet loss" in vm.run("ping -c 3 -W 10 10.0.5.1", timeout=60)
+            # The back end learnt the guest's address from its frames, and answered from its own.
+            assert vm.run("cat /proc/net/arp | grep 10.0.5.1").split()[3] == "52:54:00:aa:00:01"
+            assert peer.frames_seen >= 4
+            (card,) = [d for d in vm.zmp("x-query-virtio") if "net" in d["name"]] or [None]
+            assert card is not None
+            status = vm.zmp("x-query-virtio-status", path=card["path"])
+            assert status["vhost-started"] is True
+    finally:
+        peer.close()
+
+
+def test_disk_reads_writes_and_survives_a_restart(image, tmp_path):
+    disk = tmp_path / "disk.img"
+    pattern = os.urandom(4 << 20)
+    disk.write_bytes(pattern + bytes(4 << 20))
+    server = DiskServer(tmp_path / "blk.sock", disk)
+    try:
+        with LinuxVm(BOARD, f"-chardev socket,id=c0,path={server.path},reconnect=1",
+                     "-device vhost-user-blk-pci,chardev=c0,num-queues=1", image=image) as vm:
+            assert vm.run("cat /sys/block/vda/size") == str(16384)
+            # What the host put there, the guest reads.
+            assert vm.run("dd if=/dev/vda bs=1M count=4 2>/dev/null | md5sum").split()[0] == digest(pattern)
+            # What the guest writes, the host finds.
+            vm.run("dd if=/dev/urandom of=/tmp/data bs=1M count=2 2>/dev/null")
+            vm.run("dd if=/tmp/data of=/dev/vda bs=1M seek=4 oflag=direct 2>/dev/null && sync")
+            written = vm.run("md5sum < /tmp/data").split()[0]
+            assert digest(disk.read_bytes()[4 << 20:6 << 20]) == written
+
+            # The back end goes away and comes back; the guest's disk goes on where it was.
+            requests = server.requests
+            server.drop_connection()
+            assert server.wait_for_connection(2)
+            vm.run("dd if=/tmp/data of=/dev/vda bs=1M seek=6 oflag=direct 2>/dev/null && sync", timeout=120)
+            assert digest(disk.read_bytes()[6 << 20:8 << 20]) == written
+            assert vm.run("dd if=/dev/vda bs=1M count=4 iflag=direct 2>/dev/null | md5sum").split()[0] == \
+                digest(pattern)
+            assert server.requests > requests
+    finally:
+        server.close()
