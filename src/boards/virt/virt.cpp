@@ -31,11 +31,14 @@
 #include "host/chardev/serial_ports.h"
 #include "host/net/config.h"
 #include "hw/acpi/generic_event_device.h"
+#include "hw/acpi/nvdimm.h"
 #include "hw/arm/smmuv3.h"
 #include "hw/block/pflash_cfi01.h"
 #include "hw/char/pl011.h"
 #include "hw/intc/arm_gic.h"
 #include "hw/intc/arm_gicv3.h"
+#include "hw/mem/memory_device.h"
+#include "hw/mem/pc_dimm.h"
 #include "hw/nvram/fw_cfg.h"
 #include "hw/pci-host/gpex.h"
 #include "hw/pci/pci.h"
@@ -1084,9 +1087,15 @@ void virt_create_gpio(VirtMachineState* vms, VirtRegion gpio, MemoryRegion* mem)
 }
 
 Device* create_acpi_ged(VirtMachineState* vms) {
-    // TODO(memory-device): the memory hot-plug event too, once DIMMs can be plugged.
+    uint32_t event = ACPI_GED_PWR_DOWN_EVT;
+    if (vms->ram_slots) {
+        event |= ACPI_GED_MEM_HOTPLUG_EVT;
+    }
+    if (vms->nvdimms_state && vms->nvdimms_state->is_enabled) {
+        event |= ACPI_GED_NVDIMM_HOTPLUG_EVT;
+    }
     auto* dev = zdev_new<SysBusDevice>(TYPE_ACPI_GED);
-    zdev_prop_set_uint32(dev, "ged-event", ACPI_GED_PWR_DOWN_EVT);
+    zdev_prop_set_uint32(dev, "ged-event", event);
     sysbus_realize_and_unref(dev, &error_fatal);
     sysbus_mmio_map(dev, 0, vms->memmap[VIRT_ACPI_GED].base);
     sysbus_mmio_map(dev, 1, vms->memmap[VIRT_PCDIMM_ACPI].base);
@@ -1170,6 +1179,8 @@ VirtAcpiConfig virt_acpi_config(const VirtMachineState* vms) {
     c.ras = vms->ras;
     c.event_device = vms->acpi_dev;
     c.ged = region(VIRT_ACPI_GED);
+    c.memhp = region(VIRT_PCDIMM_ACPI);
+    c.ram_slots = uint32_t(vms->ram_slots);
     switch (vms->psci_conduit) {
     case PSCI_CONDUIT_SMC: c.conduit = VirtAcpiConduit::Smc; break;
     case PSCI_CONDUIT_HVC: c.conduit = VirtAcpiConduit::Hvc; break;
@@ -1358,6 +1369,12 @@ void machvirt_init(Machine* machine) {
     create_virtio_devices(vms);
     create_fw_cfg(vms, &system_address_space);
     create_platform_bus(vms);
+    if (vms->nvdimms_state && vms->nvdimms_state->is_enabled) {
+        const AcpiGenericAddress dsm_io{.space_id = AML_AS_SYSTEM_MEMORY,
+                                        .bit_width = NVDIMM_ACPI_IO_LEN << 3,
+                                        .address = vms->memmap[VIRT_NVDIMM_ACPI].base};
+        nvdimm_init_acpi_state(vms->nvdimms_state.get(), sysmem, dsm_io, vms->fw_cfg, vms);
+    }
 
     vms->bootinfo.ram_size = machine->ram_size;
     vms->bootinfo.board_id = -1;
@@ -1475,19 +1492,21 @@ void virt_memory_pre_plug(VirtMachineState* vms, Device* dev, Error** errp) {
         error_set_msg(errp, "nvdimm is not enabled: add 'nvdimm=on' to '-M'");
         return;
     }
-    // TODO(memory-device): place the DIMM in the device-memory window; the board has no event device yet.
-    error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+    pc_dimm_pre_plug(PC_DIMM(dev), vms, nullptr, errp);
 }
 
-void virt_virtio_md_pci_pre_plug(VirtMachineState*, Device* dev, Error** errp) {
+void virt_virtio_md_pci_pre_plug(VirtMachineState* vms, Device* dev, Error** errp) {
     Object* bus_handler = zdev_get_bus_hotplug_handler(dev);
     if (!bus_handler && dev->hotplugged) {
         error_set_msg(errp, "hotplug of virtio based memory devices not supported on this bus.");
         return;
     }
-    // TODO(memory-device): the memory-device checks of the window before the bus handler's own.
-    error_set_msg(errp,
-                  "virtio based memory devices are not available: nothing places them in the device-memory window yet");
+    LocalError err;
+    memory_device_pre_plug(dev, vms, nullptr, err.out());
+    if (!err && bus_handler) {
+        hotplug_handler_pre_plug(bus_handler, dev, err.out());
+    }
+    err.forward(errp);
 }
 
 void virt_virtio_iommu_pre_plug(VirtMachineState* vms, Device* dev, Error** errp) {
@@ -1551,15 +1570,26 @@ void virt_virtio_iommu_plug(VirtMachineState* vms, Device* dev) {
         {0, vms->iommu_phandle, 0, bdf, uint32_t(bdf) + 1, vms->iommu_phandle, uint32_t(bdf) + 1, 0xffffu - bdf});
 }
 
-void virt_memory_plug(VirtMachineState*, Device*, Error** errp) {
-    // TODO(memory-device): map the DIMM and tell the event device; pre-plug refuses every DIMM until then.
-    error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+void virt_memory_plug(VirtMachineState* vms, Device* dev, Error**) {
+    pc_dimm_plug(PC_DIMM(dev), vms);
+    if (is_type(dev, "nvdimm")) {
+        nvdimm_build_fit_buffer(vms->nvdimms_state.get());
+    }
+    hotplug_handler_plug(vms->acpi_dev, dev, &error_abort);
 }
 
-void virt_virtio_md_pci_plug(VirtMachineState*, Device*, Error** errp) {
-    // TODO(memory-device): plug into the device-memory window, then the bus handler; refused by pre-plug.
-    error_set_msg(errp,
-                  "virtio based memory devices are not available: nothing places them in the device-memory window yet");
+void virt_virtio_md_pci_plug(VirtMachineState* vms, Device* dev, Error** errp) {
+    memory_device_plug(dev, vms);
+    Object* bus_handler = zdev_get_bus_hotplug_handler(dev);
+    if (!bus_handler) {
+        return;
+    }
+    LocalError err;
+    hotplug_handler_plug(bus_handler, dev, err.out());
+    if (err) {
+        memory_device_unplug(dev, vms);
+        err.forward(errp);
+    }
 }
 
 void virt_machine_device_plug_cb(VirtMachineState* vms, Device* dev, Error** errp) {
@@ -1581,8 +1611,7 @@ void virt_dimm_unplug_request(VirtMachineState* vms, Device* dev, Error** errp) 
     } else if (is_type(dev, "nvdimm")) {
         error_set_msg(errp, "nvdimm device hot unplug is not supported yet.");
     } else {
-        // TODO(acpi): ask the guest to eject the DIMM through the event device.
-        error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+        hotplug_handler_unplug_request(vms->acpi_dev, dev, errp);
     }
 }
 
@@ -1596,9 +1625,15 @@ void virt_machine_device_unplug_request_cb(VirtMachineState* vms, Device* dev, E
     }
 }
 
-void virt_dimm_unplug(VirtMachineState*, Device*, Error** errp) {
-    // TODO(acpi): the event device's unplug, then the DIMM's; no DIMM can be plugged without it.
-    error_set_msg(errp, "memory hotplug is not enabled: missing acpi-ged device");
+void virt_dimm_unplug(VirtMachineState* vms, Device* dev, Error** errp) {
+    LocalError err;
+    hotplug_handler_unplug(vms->acpi_dev, dev, err.out());
+    if (err) {
+        err.forward(errp);
+        return;
+    }
+    pc_dimm_unplug(PC_DIMM(dev), vms);
+    zdev_unrealize(dev);
 }
 
 void virt_machine_device_unplug_cb(VirtMachineState* vms, Device* dev, Error** errp) {

@@ -14,6 +14,7 @@
 #include "hw/acpi/acpi_tables.h"
 #include "hw/acpi/aml_build.h"
 #include "hw/acpi/generic_event_device.h"
+#include "hw/acpi/nvdimm.h"
 #include "hw/nvram/fw_cfg.h"
 #include "machine/board/cpu_slots.h"
 #include "machine/board/machine.h"
@@ -208,6 +209,9 @@ void build_dsdt(AcpiByteArray& table_data, BIOSLinker* linker, const VirtAcpiCon
     acpi_dsdt_add_pci(scope, c);
     if (c.event_device) {
         build_ged_aml(scope, "\\_SB.GED", c.event_device, GED_GSI, AML_SYSTEM_MEMORY, c.ged.base);
+        if (ACPI_GED(c.event_device)->ged_event_bitmap & ACPI_GED_MEM_HOTPLUG_EVT) {
+            build_memory_hotplug_aml(scope, c.ram_slots, "\\_SB", nullptr, AML_SYSTEM_MEMORY, c.memhp.base);
+        }
     } else {
         acpi_dsdt_add_gpio(scope, c);
     }
@@ -463,6 +467,9 @@ void build_srat(AcpiByteArray& t, BIOSLinker* linker, Machine* ms, const VirtAcp
             base += size;
         }
     }
+    if (ms->nvdimms_state && ms->nvdimms_state->is_enabled) {
+        nvdimm_build_srat(t);
+    }
     if (ms->device_memory) {
         build_srat_memory(t, ms->device_memory->base, memory_region_size(&ms->device_memory->mr), numa.num_nodes - 1,
                           MemoryAffinityFlags(MEM_AFFINITY_ENABLED | MEM_AFFINITY_HOTPLUGGABLE));
@@ -520,6 +527,11 @@ void virt_acpi_build(AcpiBuildState* state, AcpiBuildTables* tables) {
             acpi_add_table(table_offsets, data);
             build_slit(data, linker, ms, c.oem_id, c.oem_table_id);
         }
+    }
+
+    if (ms->nvdimms_state && ms->nvdimms_state->is_enabled) {
+        nvdimm_build_acpi(table_offsets, data, linker, ms->nvdimms_state.get(), uint32_t(ms->ram_slots), c.oem_id,
+                          c.oem_table_id);
     }
 
     if (c.its) {

@@ -34,6 +34,8 @@ struct VirtAcpiConfig {
     VirtAcpiRegion pcie_mmio, pcie_pio, pcie_ecam, pcie_high_mmio;  ///< A high window of size 0 is absent.
     VirtAcpiRegion gic_dist, gic_cpu, gic_vcpu, gic_hyp, gic_v2m, gic_its, gic_redist, gic_high_redist;
     VirtAcpiRegion ged;
+    VirtAcpiRegion memhp;  ///< The memory hot-plug registers.
+    uint32_t ram_slots = 0;
     VirtAcpiRegion smmu;  ///< Size 0 without an SMMUv3.
     int gic_version = 2;
     bool its = false;  ///< Whether an ITS was created and is the MSI controller.

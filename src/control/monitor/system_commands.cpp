@@ -21,6 +21,8 @@
 #include "host/block/block_backend.h"
 #include "host/block/blockjob.h"
 #include "host/chardev/char.h"
+#include "hw/acpi/acpi_dev_interface.h"
+#include "hw/mem/memory_device.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/vm_control.h"
 #include "machine/device/interfaces.h"
@@ -320,14 +322,22 @@ void zmp_display_update(const DisplayUpdateOptions&, Error** errp) {
 }
 
 MemoryInfo zmp_query_memory_size_summary(Error**) {
-    // TODO(memory-devices): report the memory of plugged memory devices
-    return MemoryInfo{.base_memory = current_machine ? current_machine->ram_size : 0, .plugged_memory = 0};
+    return MemoryInfo{.base_memory = current_machine ? current_machine->ram_size : 0,
+                      .plugged_memory = get_plugged_memory_size()};
 }
 
 std::vector<ACPIOSTInfo> zmp_query_acpi_ospm_status(Error** errp) {
-    // TODO(acpi): ask the one device that implements "acpi-device-interface"
-    error_set_msg(errp, "command is not supported, missing ACPI device");
-    return {};
+    bool ambiguous = false;
+    Object* obj = object_resolve_path_type("", TYPE_ACPI_DEVICE_IF, &ambiguous);
+    if (!obj) {
+        error_set_msg(errp, "command is not supported, missing ACPI device");
+        return {};
+    }
+    std::vector<ACPIOSTInfo> list;
+    if (const auto* adevc = ACPI_DEVICE_IF_GET_CLASS(obj); adevc->ospm_status) {
+        adevc->ospm_status(obj, &list);
+    }
+    return list;
 }
 
 HumanReadableText zmp_x_query_irq(Error**) {

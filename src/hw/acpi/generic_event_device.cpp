@@ -7,6 +7,9 @@
 #include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/acpi/acpi_dev_interface.h"
+#include "hw/acpi/nvdimm.h"
+#include "hw/mem/nvdimm.h"
+#include "hw/mem/pc_dimm.h"
 #include "machine/device/hotplug.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
@@ -24,7 +27,6 @@ constexpr uint8_t ACPI_GED_SLP_TYP_SHIFT = 2;
 constexpr uint8_t ACPI_GED_SLP_TYP_MASK = 0x07;
 constexpr uint8_t ACPI_GED_SLP_EN = 0x20;
 constexpr uint8_t ACPI_GED_RESET_VALUE = 0x42;
-constexpr hwaddr ACPI_MEMORY_HOTPLUG_IO_LEN = 24;
 
 uint64_t ged_evt_read(GEDState* ged, hwaddr addr, unsigned) {
     if (addr != 0) {
@@ -88,30 +90,44 @@ void acpi_ged_send_event(AcpiGedState* s, AcpiEventStatusBits event) {
     zova_irq_pulse(s->irq);
 }
 
-void acpi_ged_ospm_status(AcpiGedState*, std::vector<ACPIOSTInfo>*) {
-    // TODO(memory-device): the memory hot-plug slots' status.
+void acpi_ged_ospm_status(AcpiGedState* s, std::vector<ACPIOSTInfo>* list) {
+    acpi_memory_ospm_status(&s->memhp_state, list);
 }
 
-void acpi_ged_device_plug_cb(AcpiGedState*, Device* dev, Error** errp) {
-    // TODO(memory-device): DIMMs and NVDIMMs, once there is a memory hot-plug interface to tell.
-    error_set_msg(errp, "virt: device plug request for unsupported device type: %s", object_get_typename(dev));
+void acpi_ged_device_plug_cb(AcpiGedState* s, Device* dev, Error** errp) {
+    if (object_dynamic_cast(dev, TYPE_NVDIMM)) {
+        nvdimm_acpi_plug_cb(s, dev);
+    } else if (object_dynamic_cast(dev, TYPE_PC_DIMM)) {
+        acpi_memory_plug_cb(s, &s->memhp_state, dev, errp);
+    } else {
+        error_set_msg(errp, "virt: device plug request for unsupported device type: %s", object_get_typename(dev));
+    }
 }
 
-void acpi_ged_unplug_request_cb(AcpiGedState*, Device* dev, Error** errp) {
-    error_set_msg(errp, "acpi: device unplug request for unsupported device type: %s", object_get_typename(dev));
+void acpi_ged_unplug_request_cb(AcpiGedState* s, Device* dev, Error** errp) {
+    if (object_dynamic_cast(dev, TYPE_PC_DIMM) && !object_dynamic_cast(dev, TYPE_NVDIMM)) {
+        acpi_memory_unplug_request_cb(s, &s->memhp_state, dev, errp);
+    } else {
+        error_set_msg(errp, "acpi: device unplug request for unsupported device type: %s", object_get_typename(dev));
+    }
 }
 
-void acpi_ged_unplug_cb(AcpiGedState*, Device* dev, Error** errp) {
-    error_set_msg(errp, "acpi: device unplug for unsupported device type: %s", object_get_typename(dev));
+void acpi_ged_unplug_cb(AcpiGedState* s, Device* dev, Error** errp) {
+    if (object_dynamic_cast(dev, TYPE_PC_DIMM)) {
+        acpi_memory_unplug_cb(&s->memhp_state, dev, errp);
+    } else {
+        error_set_msg(errp, "acpi: device unplug for unsupported device type: %s", object_get_typename(dev));
+    }
 }
 
 void acpi_ged_initfn(AcpiGedState* s) {
     memory_region_init_with_ops(&s->ged_state.evt, s, &ged_evt_ops, &s->ged_state, TYPE_ACPI_GED, ACPI_GED_EVT_SEL_LEN);
     sysbus_init_mmio(s, &s->ged_state.evt);
     sysbus_init_irq(s, &s->irq);
-    // The memory hot-plug registers go inside; empty until there are DIMMs to plug.
+    s->memhp_state.is_enabled = true;
     memory_region_init_container(&s->container_memhp, s, "memhp container", ACPI_MEMORY_HOTPLUG_IO_LEN);
     sysbus_init_mmio(s, &s->container_memhp);
+    acpi_memory_hotplug_init(&s->container_memhp, s, &s->memhp_state, 0);
     memory_region_init_with_ops(&s->regs, s, &ged_regs_ops, s, "acpi-ged-regs", ACPI_GED_REG_COUNT);
     sysbus_init_mmio(s, &s->regs);
 }
@@ -124,9 +140,17 @@ constexpr VMStateField ged_state_fields[] = {VMSTATE(GEDState, sel)};
 constexpr VMStateDescription vmstate_ged_state{
     .name = "acpi-ged-state", .version_id = 1, .minimum_version_id = 1, .fields = ged_state_fields};
 
+constexpr VMStateField acpi_ged_memhp_fields[] = {VMSTATE_STRUCT(AcpiGedState, memhp_state, vmstate_memory_hotplug)};
+constexpr VMStateDescription vmstate_memhp_state{
+    .name = "acpi-ged/memhp", .version_id = 1, .minimum_version_id = 1, .fields = acpi_ged_memhp_fields};
+
 constexpr VMStateField acpi_ged_fields[] = {VMSTATE_STRUCT(AcpiGedState, ged_state, vmstate_ged_state)};
-constexpr VMStateDescription vmstate_acpi_ged{
-    .name = "acpi-ged", .version_id = 1, .minimum_version_id = 1, .fields = acpi_ged_fields};
+constexpr const VMStateDescription* acpi_ged_subsections[] = {&vmstate_memhp_state};
+constexpr VMStateDescription vmstate_acpi_ged{.name = "acpi-ged",
+                                              .version_id = 1,
+                                              .minimum_version_id = 1,
+                                              .fields = acpi_ged_fields,
+                                              .subsections = acpi_ged_subsections};
 
 void acpi_ged_class_init(DeviceClass* dc) {
     dc->desc = "ACPI Generic Event Device";

@@ -1,5 +1,5 @@
-// The generic event device of a hardware-reduced ACPI platform: the guest learns of power-down (and, with
-// the memory-device core, memory hot-plug) through its interrupt and event selector, and can power off or
+// The generic event device of a hardware-reduced ACPI platform: the guest learns of power-down and of memory
+// and NVDIMM hot-plug through its interrupt and event selector, and can power off or
 // reset through its sleep and reset registers. The board creates it, maps its three regions and its
 // interrupt, and describes it with build_ged_aml. Guest accesses under the global lock.
 
@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "hw/acpi/aml_build.h"
+#include "hw/acpi/memory_hotplug.h"
 #include "machine/device/sysbus.h"
 
 namespace zova {
@@ -28,6 +29,7 @@ struct GEDState {
 };
 
 struct AcpiGedState : SysBusDevice {
+    MemHotplugState memhp_state;
     MemoryRegion container_memhp;
     GEDState ged_state;
     MemoryRegion regs;

@@ -53,6 +53,15 @@ struct NVDIMMState {
     bool is_enabled = false;
     int persistence = 0;  ///< The platform capabilities that ACPI reports.
     std::string persistence_string;
+
+    // The firmware interface of the NVDIMMs, which the board sets up where it describes them with ACPI.
+    std::vector<uint8_t> dsm_mem;  ///< The guest's request page, as the firmware configuration file holds it.
+    std::vector<uint8_t> fit;      ///< The interface table's structures of every NVDIMM.
+    bool fit_dirty = false;        ///< The table changed since the guest began to read it from the start.
+    MemoryRegion io_mr;            ///< The register that the guest's methods write a request's address to.
+    uint8_t dsm_io_space = 0;      ///< An ACPI address space: 0 memory, 1 I/O.
+    uint8_t dsm_io_bit_width = 0;
+    uint64_t dsm_io_address = 0;
 };
 
 /// A text that the user has not given is empty.
