@@ -25,5 +25,6 @@ struct IDAUInterfaceClass : InterfaceClass {
 };
 
 inline constexpr ClassOf<IDAUInterfaceClass> IDAU_INTERFACE_GET_CLASS{TYPE_IDAU_INTERFACE};
+inline constexpr ClassCast<IDAUInterfaceClass> IDAU_INTERFACE_CLASS{TYPE_IDAU_INTERFACE};
 
 }  // namespace zova

@@ -214,6 +214,23 @@ void mps2_common_init(Machine* machine) {
     sysbus_realize_and_unref(watchdog, &error_fatal);
     sysbus_mmio_map(watchdog, 0, 0x40008000);
     sysbus_connect_irq(watchdog, 0, zdev_get_gpio_in_named(armv7m, "NMI", 0));
+    Device* scc = zdev_new("mps2-scc");
+    object_property_add_child(mms, "scc", scc);
+    zdev_prop_set_uint32(scc, "scc-cfg4", 0x2);
+    zdev_prop_set_uint32(scc, "scc-aid", 0x00200008);
+    zdev_prop_set_uint32(scc, "scc-id", mmc->scc_id);
+    constexpr uint32_t oscclk[] = {50000000, 24576000, 25000000};
+    zdev_prop_set_uint32(scc, "len-oscclk", std::size(oscclk));
+    for (size_t i = 0; i < std::size(oscclk); i++) {
+        zdev_prop_set_uint32(scc, string_printf("oscclk[%zu]", i), oscclk[i]);
+    }
+    sysbus_realize_and_unref(SYS_BUS_DEVICE(scc), &error_fatal);
+    sysbus_mmio_map(SYS_BUS_DEVICE(scc), 0, 0x4002f000);
+    Device* fpgaio = zdev_new("mps2-fpgaio");
+    object_property_add_child(mms, "fpgaio", fpgaio);
+    zdev_prop_set_uint32(fpgaio, "prescale-clk", 25000000);
+    sysbus_realize_and_unref(SYS_BUS_DEVICE(fpgaio), &error_fatal);
+    sysbus_mmio_map(SYS_BUS_DEVICE(fpgaio), 0, 0x40028000);
     for (const hwaddr gpio : {0x40010000, 0x40011000, 0x40012000, 0x40013000}) {
         create_unimplemented_device("cmsdk-ahb-gpio", gpio, 0x1000);
     }

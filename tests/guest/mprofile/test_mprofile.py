@@ -15,23 +15,32 @@ pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="n
 HERE = GUEST_DIR / "mprofile"
 
 
-def build(tmp_path, *sources, cpu="cortex-m3", flags=()):
+def build(tmp_path, *sources, cpu="cortex-m3", flags=(), link=("-Wl,--section-start=.vectors=0",)):
     program = tmp_path / (sources[0].split("/")[-1].removesuffix(".c") + ".elf")
     subprocess.run(["arm-none-eabi-gcc", f"-mcpu={cpu}", "-mthumb", *flags, "-O1", "-g", "--specs=rdimon.specs",
-                    *(str(GUEST_DIR / s) for s in sources), "-Wl,--section-start=.vectors=0", "-o", str(program)],
-                   check=True)
+                    *(str(GUEST_DIR / s) for s in sources), *link, "-o", str(program)], check=True)
     return program
+
+
+def secure_link(stack_top):
+    """Boards whose CPU starts in Secure state, with its vector table at 0x10000000."""
+    return (f"-DSTACK_TOP={stack_top:#x}", "-Wl,--section-start=.vectors=0x10000000", "-Wl,-Ttext-segment=0x10000400",
+            "-Wl,-z,max-page-size=0x400", "-Wl,--no-warn-rwx-segments")
 
 
 def run(program, *arguments, board="mps2-an385"):
     return run_zova(f"-M {board} -nodefaults -display none -kernel {program}", *arguments)
 
 
-@pytest.mark.parametrize("board, cpu", [("mps2-an385", "cortex-m3"), ("mps2-an386", "cortex-m4"),
-                                        ("mps2-an500", "cortex-m7"), ("mps2-an511", "cortex-m3")])
-def test_a_c_library_program_on_each_board(tmp_path, board, cpu):
+@pytest.mark.parametrize("board, cpu, stack_top", [
+    ("mps2-an385", "cortex-m3", None), ("mps2-an386", "cortex-m4", None), ("mps2-an500", "cortex-m7", None),
+    ("mps2-an511", "cortex-m3", None),
+    # The secure view of the subsystem's SRAM: one bank of 32 KiB, or four.
+    ("mps2-an505", "cortex-m33", 0x30008000), ("mps2-an521", "cortex-m33", 0x30020000)])
+def test_a_c_library_program_on_each_board(tmp_path, board, cpu, stack_top):
     # The start-up code takes its stack, heap and arguments from semihosting calls.
-    program = build(tmp_path, "semihosting/libc_program.c", "mprofile/vectors.c", cpu=cpu)
+    link = secure_link(stack_top) if stack_top else ("-Wl,--section-start=.vectors=0",)
+    program = build(tmp_path, "semihosting/libc_program.c", "mprofile/vectors.c", cpu=cpu, link=link)
     output = tmp_path / "out.txt"
     result = run(program, f"-semihosting-config enable=on,target=native,arg=prog,arg={output},arg=world",
                  board=board)
@@ -81,6 +90,33 @@ def test_special_registers_the_mpu_and_lazy_fp_stacking(tmp_path):
         "thread fp registers 11111111 22222222",
         "fpca 1",
     ]
+
+
+def test_a_secure_program_calls_a_non_secure_one_and_back(tmp_path):
+    # The secure image exports its gateway in an import library, which the non-secure image links with.
+    secure, nonsecure, gateways = tmp_path / "secure.elf", tmp_path / "nonsecure.elf", tmp_path / "gateways.o"
+    m33 = ["arm-none-eabi-gcc", "-mcpu=cortex-m33", "-mthumb", "-O1"]
+    subprocess.run([*m33, "-mcmse", "--specs=rdimon.specs", str(HERE / "secure.c"), str(HERE / "secure_gateway.c"),
+                    "-Wl,--section-start=.vectors=0x10000000", "-Wl,-Ttext-segment=0x10000400",
+                    "-Wl,--section-start=.gnu.sgstubs=0x10100000", "-Wl,--no-warn-rwx-segments",
+                    "-Wl,-z,max-page-size=0x400", "-Wl,--cmse-implib", f"-Wl,--out-implib={gateways}", "-o",
+                    str(secure)], check=True)
+    subprocess.run([*m33, "-nostdlib", "-ffreestanding", str(HERE / "nonsecure.c"), str(gateways),
+                    "-Wl,-Ttext=0x00200000", "-Wl,-e,ns_function", "-o", str(nonsecure)], check=True)
+    uart = tmp_path / "uart0.txt"
+    result = run(secure, "-semihosting", f"-device loader,file={nonsecure}", f"-serial file:{uart}",
+                 board="mps2-an505")
+    assert result.returncode == 4, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        # (5 * 3 + 100) + 1; UART0 is still secure, so the peripheral protection controller refused the writes.
+        "first call 116",
+        "uart blocked 1",
+        "after clear 0",
+        "second call 122",
+        "uart blocked 0",
+        "tt: secure 1 region 1, non-secure 0 region 0",
+    ]
+    assert uart.read_text() == "hello from non-secure\n"
 
 
 GDB_SCRIPT = """\

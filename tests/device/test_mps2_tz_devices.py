@@ -1,0 +1,143 @@
+"""The MPS2-TZ and MPS3 boards through the test protocol: the subsystem's identification, the security controller
+and the protection controllers it drives, the FPGA I/O block, the SCC and the AN524's boot memory remap.
+
+The test protocol's accesses carry no attributes: the memory protection controllers take them as secure, while the
+peripheral protection controllers, which check the secure attribute itself, take them as non-secure."""
+
+import pytest
+
+SECCTL_S = 0x50080000
+SECRESPCFG, NSCCFG, SECPPCINTSTAT, SECPPCINTCLR, SECPPCINTEN = 0x10, 0x14, 0x20, 0x24, 0x28
+APBNSPPC0, APBNSPPCEXP1, APBNSPPCEXP2, APBSPPPC0 = 0x70, 0x84, 0x88, 0xB0
+SECCTL_NS = 0x40080000
+APBNSPPPC0 = 0xB0
+PIDR0, PIDR2 = 0xFE0, 0xFE8
+SYSINFO, SYSCTL = 0x40020000, 0x50021000
+SCC, FPGAIO = 0x40300000, 0x40302000
+TIMER0 = 0x40000000
+
+
+def launch_board(launch, machine):
+    return launch(f"-M {machine} -nodefaults", zmp=False, ztest=True).ztest
+
+
+@pytest.mark.parametrize("machine, version, config", [("mps2-an505", 0x41743, 0x31),
+                                                      ("mps2-an521", 0x22041743, 0x223004F4),
+                                                      ("mps3-an524", 0x22041743, 0x223004F4)])
+def test_the_subsystem_says_what_it_is(launch, machine, version, config):
+    z = launch_board(launch, machine)
+    assert z.readl(SYSINFO) == version
+    assert z.readl(SYSINFO + 4) == config
+    assert z.readb(SYSINFO + 1) == (version >> 8) & 0xFF
+    z.writel(SYSINFO, 0)  # read-only
+    assert z.readl(SYSINFO) == version
+    assert z.readl(SYSCTL + 0x100) == 1  # RESET_SYNDROME
+
+
+def test_security_controller_registers(launch):
+    z = launch_board(launch, "mps2-an505")
+    z.writel(SECCTL_S + APBNSPPC0, 0xFFFF)
+    assert z.readl(SECCTL_S + APBNSPPC0) == 0x7  # the three ports of the PPC
+    z.writel(SECCTL_S + SECPPCINTEN, 0xFFFFFFFF)
+    assert z.readl(SECCTL_S + SECPPCINTEN) == 0x00F000F3
+    assert z.readb(SECCTL_S + SECPPCINTEN + 2) == 0xF0
+    z.writel(SECCTL_S + NSCCFG, 0x7)
+    assert z.readl(SECCTL_S + NSCCFG) == 0x3
+    # Only whole words are written.
+    z.writeb(SECCTL_S + SECRESPCFG, 1)
+    assert z.readl(SECCTL_S + SECRESPCFG) == 0
+    # The non-secure block has the non-secure unprivileged masks, and an identification of its own.
+    z.writel(SECCTL_NS + APBNSPPPC0, 0x5)
+    assert z.readl(SECCTL_NS + APBNSPPPC0) == 0x5
+    assert (z.readl(SECCTL_S + PIDR0), z.readl(SECCTL_NS + PIDR0), z.readl(SECCTL_S + PIDR2)) == (0x52, 0x53, 0x0B)
+
+
+def test_a_peripheral_opens_to_non_secure_accesses_and_blocked_ones_are_reported(launch):
+    z = launch_board(launch, "mps2-an505")
+    z.writel(SECCTL_S + SECPPCINTEN, 1 << 6)  # the APB expansion PPC 2: SCC, audio, FPGA I/O
+    assert z.readl(SCC + 0xFFC) == 0
+    assert z.readl(SECCTL_S + SECPPCINTSTAT) == 1 << 6
+    z.writel(SECCTL_S + SECPPCINTCLR, 1 << 6)
+    assert z.readl(SECCTL_S + SECPPCINTSTAT) == 0
+    z.writel(SECCTL_S + APBNSPPCEXP2, 0x5)
+    assert z.readl(SCC + 0xFFC) == 0x41045050
+    assert z.readl(SCC + 0xFF8) == 0x00200008
+    assert z.readl(SECCTL_S + SECPPCINTSTAT) == 0
+    # With the security response set, a blocked access is a bus error; the test protocol still completes it.
+    z.writel(SECCTL_S + APBNSPPCEXP2, 0x0)
+    z.writel(SECCTL_S + SECRESPCFG, 1)
+    assert z.readl(SCC + 0xFFC) == 0
+    assert z.readl(SECCTL_S + SECPPCINTSTAT) == 1 << 6
+
+
+def test_subsystem_timer_behind_its_protection_controller(launch):
+    z = launch_board(launch, "mps2-an505")
+    z("irq_intercept_in", "/machine/iotkit/cluster0/armv7m0")
+    z.writel(TIMER0 + 8, 1000)  # blocked: the port is secure
+    assert z.readl(TIMER0 + 8) == 0
+    z.writel(SECCTL_S + APBNSPPC0, 0x1)
+    z.writel(TIMER0 + 8, 1000)
+    assert z.readl(TIMER0 + 8) == 1000
+    z.writel(TIMER0, 0x9)  # enabled, with its interrupt
+    z.clock_step(1001 * 50)  # 20 MHz
+    assert z.irq(3)  # timer0 is common interrupt 3
+
+
+def test_fpgaio_counters_and_leds(launch):
+    z = launch_board(launch, "mps2-an505")
+    z.writel(SECCTL_S + APBNSPPCEXP2, 0x4)
+    z.clock_step(1_500_000_000)
+    assert z.readl(FPGAIO + 0x14) == 150  # CLK100HZ
+    z.writel(FPGAIO + 0x10, 1000)
+    z.clock_step(2_000_000_000)
+    assert z.readl(FPGAIO + 0x10) == 1002
+    z.writel(FPGAIO, 0xFFFFFFFF)
+    assert z.readl(FPGAIO) == 0x3  # two LEDs
+    # PSCNTR reloads from PRESCALE one tick after reaching zero, and COUNTER counts the reloads.
+    counter = z.readl(FPGAIO + 0x18)
+    z.writel(FPGAIO + 0x1C, 19)
+    z.writel(FPGAIO + 0x20, 0)
+    z.clock_step(1000)  # 20 ticks at 20 MHz
+    assert z.readl(FPGAIO + 0x18) - counter == 1
+    assert z.readl(FPGAIO + 0x20) == 0
+    z.clock_step(50)
+    assert z.readl(FPGAIO + 0x20) == 19
+    assert z.readl(FPGAIO + 0x18) - counter == 2
+
+
+def test_scc_configuration_transactions(launch):
+    z = launch_board(launch, "mps2-an505")
+    z.writel(SECCTL_S + APBNSPPCEXP2, 0x1)
+    z.writel(SCC + 0xA8, 0x80100002)  # read oscillator 2
+    assert (z.readl(SCC + 0xA0), z.readl(SCC + 0xAC), z.readl(SCC + 0xA8)) == (25000000, 1, 0x00100002)
+    z.writel(SCC + 0xA4, 12000000)
+    z.writel(SCC + 0xA8, 0xC0100000)  # write oscillator 0
+    z.writel(SCC + 0xA8, 0x80100000)
+    assert z.readl(SCC + 0xA0) == 12000000
+    z.writel(SCC + 0xA8, 0x80100003)  # there are three
+    assert z.readl(SCC + 0xAC) == 3
+    z.writel(SCC + 0x100, 0x12345678)
+    assert z.readl(SCC + 0x100) == 0x12FF0001
+
+
+@pytest.mark.parametrize("remap", ["BRAM", "QSPI"])
+def test_an524_swaps_its_boot_memories(launch, remap):
+    z = launch(f"-M mps3-an524,remap={remap} -nodefaults", zmp=False, ztest=True).ztest
+    scc = 0x41300000
+    z.writel(SECCTL_S + APBNSPPCEXP2, 0x1)
+    assert z.readl(scc) == (1 if remap == "QSPI" else 0)
+    # The block RAM takes writes; the QSPI flash does not.
+    z.writel(0, 0x11223344)
+    z.writel(0x28000000, 0x55667788)
+    at_zero, at_qspi = (0, 0x55667788) if remap == "QSPI" else (0x11223344, 0)
+    assert (z.readl(0), z.readl(0x28000000)) == (at_zero, at_qspi)
+    z.writel(scc, 0 if remap == "QSPI" else 1)  # the guest swaps them at once
+    assert (z.readl(0x28000000), z.readl(0)) == (at_zero, at_qspi)
+
+
+def test_a_bad_remap_value_is_refused(tmp_path):
+    from harness.vm import run_zova
+    result = run_zova("-M mps3-an524,remap=SRAM -nodefaults -display none")
+    assert result.returncode != 0
+    assert "Invalid remap value" in result.stderr
+    assert "Valid values are BRAM and QSPI." in result.stderr
