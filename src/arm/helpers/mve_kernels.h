@@ -378,27 +378,33 @@ struct MveSatDoublingLongKernel {
     }
 };
 
-/// VADC, VSBC, VADCI and VSBCI: a carry chained through the four words and FPSCR.C. `Initial` is the carry in of
-/// the I forms (0 or 1), or -1 for FPSCR.C; the I forms always write the flags, the others only when a word is on.
+/// VADC, VSBC, VADCI and VSBCI: a carry chained through the four words and FPSCR.C, the second operand inverted for
+/// the subtractions. The flags are written when `always_flags` says so (the I forms), or else when a word is on.
+inline void mve_carry_chain_add(ARMCPUState& env, void* d, const void* n, const void* m, uint32_t carry,
+                                uint32_t inversion, bool always_flags) {
+    const uint32_t mask = mve_element_mask(env);
+    uint32_t& fpscr = env.vfp.xregs[ARM_VFP_FPSCR];
+    const mve_detail::QReg a(n), b(m);
+    for (intptr_t e = 0; e < mve_detail::QREG_WORDS; e++) {
+        const uint64_t r = uint64_t{carry} + a.get<uint32_t>(e) + (b.get<uint32_t>(e) ^ inversion);
+        const uint32_t bits = mve_detail::slice<uint32_t>(mask, e);
+        if (bits & 1) {
+            carry = uint32_t(r >> 32);
+        }
+        mve_detail::mve_merge_bytes<uint32_t>(d, e, uint32_t(r), bits);
+    }
+    if (always_flags || (mask & 0x1111)) {
+        fpscr = (fpscr & ~FPSCR_NZCV) | carry << 29;
+    }
+    mve_step_predication(env);
+}
+
+/// `Initial` is the carry in of the I forms (0 or 1), or -1 for FPSCR.C.
 template <bool Invert, int Initial>
 struct MveCarryKernel {
     static void run(ARMCPUState* env, void* d, const void* n, const void* m) {
-        const uint32_t mask = mve_element_mask(*env);
-        uint32_t& fpscr = env->vfp.xregs[ARM_VFP_FPSCR];
-        uint32_t carry = Initial < 0 ? (fpscr >> 29) & 1 : uint32_t(Initial);
-        const mve_detail::QReg a(n), b(m);
-        for (intptr_t e = 0; e < mve_detail::QREG_WORDS; e++) {
-            const uint64_t r = uint64_t{carry} + a.get<uint32_t>(e) + (b.get<uint32_t>(e) ^ (Invert ? ~0u : 0u));
-            const uint32_t bits = mve_detail::slice<uint32_t>(mask, e);
-            if (bits & 1) {
-                carry = uint32_t(r >> 32);
-            }
-            mve_detail::mve_merge_bytes<uint32_t>(d, e, uint32_t(r), bits);
-        }
-        if (Initial >= 0 || (mask & 0x1111)) {
-            fpscr = (fpscr & ~FPSCR_NZCV) | carry << 29;
-        }
-        mve_step_predication(*env);
+        const uint32_t carry = Initial < 0 ? (env->vfp.xregs[ARM_VFP_FPSCR] >> 29) & 1 : uint32_t(Initial);
+        mve_carry_chain_add(*env, d, n, m, carry, Invert ? ~0u : 0u, Initial >= 0);
     }
 };
 

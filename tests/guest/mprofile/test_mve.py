@@ -28,3 +28,15 @@ def test_vector_code_matches_the_host(tmp_path, level):
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout == expected
     assert len(expected.splitlines()) == 8
+
+
+def test_a_faulting_gather_keeps_its_addresses(tmp_path):
+    # The third element's address faults: the first two are loaded, and Qm keeps the addresses the instruction
+    # restarts from.
+    program = tmp_path / "fault.elf"
+    subprocess.run(["arm-none-eabi-gcc", "-mcpu=cortex-m55", "-mthumb", "-mfloat-abi=hard", "-O1",
+                    "--specs=rdimon.specs", str(GUEST_DIR / "mprofile" / "mve_fault.c"),
+                    "-Wl,--section-start=.vectors=0", "-o", str(program)], check=True)
+    result = run_zova(f"-M mps2-an500 -cpu cortex-m55 -nodefaults -display none -semihosting -kernel {program}")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == "addresses fffffffc 0 6ffffffc 4\nloaded 11 22\n"

@@ -164,6 +164,11 @@ bool trans_VCVT_half(DisasContext* s, const Qqq& a, MveQqFn bottom, MveQqFn top)
     return true;
 }
 
+/// The fast path of VMOV and VMVN with an immediate: the 64-bit immediate in both halves.
+void gen_mve_vmovi(uint32_t d, uint64_t value) {
+    tcg_gen_gvec_dup_imm(MO_64, d, MVE_QREG_BYTES, MVE_QREG_BYTES, value);
+}
+
 /// VMOV, VMVN, VORR and VBIC with an immediate, which AdvSIMD's modified immediates give.
 bool trans_vector_immediate(DisasContext* s, const Imm& a) {
     if (!dc_has(s, aa32_mve) || a.qd >= 8 || (a.cmode == 15 && (a.op || !dc_has(s, aa32_mve_fp)))) {
@@ -182,7 +187,7 @@ bool trans_vector_immediate(DisasContext* s, const Imm& a) {
         } else if (logic) {
             tcg_gen_gvec_ori(MO_64, d, d, value, MVE_QREG_BYTES, MVE_QREG_BYTES);
         } else {
-            tcg_gen_gvec_dup_imm(MO_64, d, MVE_QREG_BYTES, MVE_QREG_BYTES, value);
+            gen_mve_vmovi(d, value);
         }
     } else {
         const auto helper = !logic ? gen_helper_mve_vmovi : a.op ? gen_helper_mve_vandi : gen_helper_mve_vorri;

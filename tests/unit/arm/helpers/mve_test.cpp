@@ -1,6 +1,7 @@
 // The M-profile vector helpers: beats, predication and the element families.
 
 #include "arm/helpers/mve.h"
+#include "arm/helpers/mve_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,175 @@ TEST_F(MveFixture, VpnotInvertsTheLanesOfTheBeatsThatRun) {
     set_vpr(0x00ff, 0, 0);
     helper_mve_vpnot(env.get());
     EXPECT_EQ(env->v7m.vpr & 0xffff, 0xffffu);
+}
+
+TEST_F(MveFixture, ShiftsByVectorAndImmediate) {
+    using Helper = void (*)(ARMCPUState*, void*, const void*, const void*);
+    struct Case {
+        const char* name;
+        Helper helper;
+        uint8_t value, count, result;
+        bool saturates;
+    };
+    const std::array<Case, 9> cases{{
+        {"vshl.s8 -8", MveBinaryKernel<VecShiftByRegister<false, false>>::run<int8_t>, 0x80, 0xf8, 0xff, false},
+        {"vshl.u8 -8", MveBinaryKernel<VecShiftByRegister<false, false>>::run<uint8_t>, 0x80, 0xf8, 0x00, false},
+        {"vrshl.u8 -8", MveBinaryKernel<VecShiftByRegister<true, false>>::run<uint8_t>, 0x80, 0xf8, 0x01, false},
+        {"vrshl.s8 -8", MveBinaryKernel<VecShiftByRegister<true, false>>::run<int8_t>, 0x7f, 0xf8, 0x00, false},
+        {"vqshl.s8 1", MveBinaryKernel<VecShiftByRegister<false, true>>::run<int8_t>, 0x40, 0x01, 0x7f, true},
+        {"vqshl.s8 1 of -64", MveBinaryKernel<VecShiftByRegister<false, true>>::run<int8_t>, 0xc0, 0x01, 0x80, false},
+        {"vqshl.u8 8", MveBinaryKernel<VecShiftByRegister<false, true>>::run<uint8_t>, 0x01, 0x08, 0xff, true},
+        {"vqshl.u8 100 of 0", MveBinaryKernel<VecShiftByRegister<false, true>>::run<uint8_t>, 0x00, 100, 0x00, false},
+        {"vrshl.s8 -1 of -3", MveBinaryKernel<VecShiftByRegister<true, false>>::run<int8_t>, 0xfd, 0xff, 0xff, false},
+    }};
+    for (const Case& c : cases) {
+        env->vfp.qc[0] = 0;
+        std::memset(q(1), c.value, MVE_QREG_BYTES);
+        std::memset(q(2), c.count, MVE_QREG_BYTES);
+        c.helper(env.get(), q(0), q(1), q(2));
+        EXPECT_EQ(lane<uint8_t>(0, 9), c.result) << c.name;
+        EXPECT_EQ(env->vfp.qc[0], uint32_t{c.saturates}) << c.name;
+    }
+    // VQSHLU of a negative element gives 0 and saturates; an immediate's count is its low byte.
+    fill<int8_t>(1, {-1, 0x7f});
+    env->vfp.qc[0] = 0;
+    MveScalarKernel<MveSatShiftLeftUnsigned>::run<int8_t>(env.get(), q(0), q(1), 0x101);
+    EXPECT_EQ(lane<uint8_t>(0, 0), 0);
+    EXPECT_EQ(lane<uint8_t>(0, 1), 0xfe);
+    EXPECT_EQ(env->vfp.qc[0], 1u);
+    // VSRI.16 #16 writes nothing; VSRI.8 #3 keeps the top three bits.
+    std::memset(q(0), 0xff, MVE_QREG_BYTES);
+    std::memset(q(1), 0, MVE_QREG_BYTES);
+    MveInsertKernel<true>::run<uint16_t>(env.get(), q(0), q(1), 16);
+    EXPECT_EQ(lane<uint16_t>(0, 0), 0xffff);
+    MveInsertKernel<true>::run<uint8_t>(env.get(), q(0), q(1), 3);
+    EXPECT_EQ(lane<uint8_t>(0, 0), 0xe0);
+}
+
+TEST_F(MveFixture, NarrowingKeepsTheOtherHalfAndCountsActiveSaturation) {
+    fill<int32_t>(1, {0x7fffffff, 0x00010000, -2, 0x180});
+    std::memset(q(0), 0xee, MVE_QREG_BYTES);
+    MveNarrowKernel<false, MveShiftRightNarrow<true, true, true>>::run<int32_t>(env.get(), q(0), q(1), 1);
+    EXPECT_EQ(lane<uint16_t>(0, 0), 0x7fff);  // VQRSHRNB.S32 #1 saturates
+    EXPECT_EQ(lane<uint16_t>(0, 1), 0xeeee);
+    EXPECT_EQ(lane<int16_t>(0, 4), -1);
+    EXPECT_EQ(env->vfp.qc[0], 1u);
+    env->vfp.qc[0] = 0;
+    MveNarrowKernel<true, MveNarrowMove<false, true>>::run_move<uint32_t>(env.get(), q(0), q(1));
+    EXPECT_EQ(lane<uint16_t>(0, 3), 0xffff);  // VQMOVNT.U32 of 0x10000
+    EXPECT_EQ(lane<uint16_t>(0, 0), 0x7fff);
+    EXPECT_EQ(env->vfp.qc[0], 1u);
+    fill<uint16_t>(1, {0x0180, 0x017f});
+    MveNarrowKernel<false, MveShiftRightNarrow<false, true, false>>::run<uint16_t>(env.get(), q(0), q(1), 8);
+    EXPECT_EQ(lane<uint8_t>(0, 0), 2);  // VRSHRNB.I16 #8 rounds up at a half
+    EXPECT_EQ(lane<uint8_t>(0, 2), 1);
+    // A top form whose halfword is off writes nothing and counts no saturation.
+    set_vpr(0x0003, 8, 8);
+    env->vfp.qc[0] = 0;
+    fill<int32_t>(1, {0x7fffffff});
+    std::memset(q(0), 0, MVE_QREG_BYTES);
+    MveNarrowKernel<true, MveNarrowMove<true, true>>::run_move<int32_t>(env.get(), q(0), q(1));
+    EXPECT_EQ(lane<uint16_t>(0, 1), 0);
+    EXPECT_EQ(env->vfp.qc[0], 0u);
+}
+
+TEST_F(MveFixture, ReductionsAcrossTheVector) {
+    fill<int32_t>(1, {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN});
+    EXPECT_EQ((MveDualAccumulateKernel<uint32_t, false, false>::run<int32_t>(env.get(), q(1), q(1), 9)), 9u);
+    EXPECT_EQ((MveDualAccumulateKernel<uint64_t, false, false>::run<int32_t>(env.get(), q(1), q(1), 9)), 9u);
+    std::memset(q(2), 1, MVE_QREG_BYTES);
+    EXPECT_EQ((MveDualAccumulateKernel<uint32_t, true, false>::run<int16_t>(env.get(), q(2), q(2), 0)), 0u);
+    // VRMLALDAVH keeps bits 71:8 of the sum and rounds once: 0x180 + 0x180 is 3, where rounding each would give 4.
+    fill<int32_t>(3, {0x180, 0x180, 0, 0});
+    fill<int32_t>(4, {1, 1, 0, 0});
+    EXPECT_EQ((MveRoundingLongAccumulateKernel<false, false>::run<int32_t>(env.get(), q(3), q(4), 0)), 3u);
+    fill<int32_t>(3, {-0x180, 0, 0, 0});
+    EXPECT_EQ((MveRoundingLongAccumulateKernel<false, false>::run<int32_t>(env.get(), q(3), q(4), 0)), uint64_t(-1));
+    // The extremes start from the low bits of the register, and VMAXAV compares magnitudes without a sign.
+    set_vpr(0, 8, 8);
+    EXPECT_EQ((MveExtremeKernel<true, false>::run<int8_t>(env.get(), q(1), 0x1f0)), 0xfffffff0u);
+    EXPECT_EQ((MveExtremeKernel<true, false>::run<uint8_t>(env.get(), q(1), 0x1f0)), 0xf0u);
+    env->v7m.vpr = 0;
+    std::memset(q(5), 0x80, MVE_QREG_BYTES);
+    EXPECT_EQ((MveExtremeKernel<true, true>::run<int8_t>(env.get(), q(5), 0x7f)), 0x80u);
+    fill<uint32_t>(5, {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff});
+    EXPECT_EQ(MveAddLongKernel::run<uint32_t>(env.get(), q(5), 0), 0x3fffffffcull);
+}
+
+TEST_F(MveFixture, IndexGenerationAndTheCarryChains) {
+    EXPECT_EQ(MveIndexKernel::run<uint8_t>(env.get(), q(0), 250, 2), 282u);
+    EXPECT_EQ(lane<uint8_t>(0, 3), 0);
+    EXPECT_EQ(MveWrappingIndexKernel<false>::run<uint16_t>(env.get(), q(0), 6, 8, 2), 6u);
+    EXPECT_EQ(lane<uint16_t>(0, 1), 0);
+    EXPECT_EQ(MveWrappingIndexKernel<true>::run<uint32_t>(env.get(), q(0), 0, 12, 4), 8u);
+    EXPECT_EQ(lane<uint32_t>(0, 1), 8u);
+    // VSHLC by 4 moves the top nibble of each word into the next.
+    fill<uint32_t>(1, {0x10000000, 0, 0, 0});
+    EXPECT_EQ(helper_mve_vshlc(env.get(), q(1), 0xf, 4), 0u);
+    EXPECT_EQ(lane<uint32_t>(1, 0), 0xfu);
+    EXPECT_EQ(lane<uint32_t>(1, 1), 1u);
+    // VADCI: the carry out of word 0 goes into word 1, and FPSCR.C ends clear with N, Z and V.
+    fill<uint32_t>(2, {0xffffffff, 0, 0, 0});
+    fill<uint32_t>(3, {1, 0, 0, 0});
+    env->vfp.xregs[ARM_VFP_FPSCR] = 0xf0000000;
+    MveCarryKernel<false, 0>::run(env.get(), q(0), q(2), q(3));
+    EXPECT_EQ(lane<uint32_t>(0, 0), 0u);
+    EXPECT_EQ(lane<uint32_t>(0, 1), 1u);
+    EXPECT_EQ(env->vfp.xregs[ARM_VFP_FPSCR] >> 28, 0u);
+    MveCarryKernel<true, 1>::run(env.get(), q(0), q(2), q(2));  // VSBCI of equal vectors: no borrow
+    EXPECT_EQ(lane<uint32_t>(0, 2), 0u);
+    EXPECT_EQ(env->vfp.xregs[ARM_VFP_FPSCR] >> 28, 2u);
+    // VHCADD by 90 of -128 and 127 gives -128.
+    fill<int8_t>(4, {-128, 0});
+    fill<int8_t>(5, {0, 127});
+    MveComplexAddKernel<true, false>::run<int8_t>(env.get(), q(6), q(4), q(5));
+    EXPECT_EQ(lane<int8_t>(6, 0), -128);
+}
+
+TEST_F(MveFixture, DoublingMultipliesSaturateOnlyActiveElements) {
+    fill<int16_t>(1, {INT16_MIN, INT16_MIN});
+    std::memset(q(0), 0, MVE_QREG_BYTES);
+    MveDualMulHighKernel<false, false, false>::run<int16_t>(env.get(), q(0), q(1), q(1));
+    EXPECT_EQ(lane<int16_t>(0, 0), 0x7fff);  // VQDMLADH.S16 saturates element 0 and leaves element 1
+    EXPECT_EQ(lane<int16_t>(0, 1), 0);
+    EXPECT_EQ(env->vfp.qc[0], 1u);
+    // VQDMULLT.S16 whose 4-bit slice is 0x3: the low halfword is written, no saturation counted.
+    env->vfp.qc[0] = 0;
+    fill<int16_t>(2, {0, INT16_MIN, 0, 0});
+    set_vpr(0x0003, 8, 8);
+    MveSatDoublingLongKernel<true>::run<int16_t>(env.get(), q(3), q(2), q(2));
+    EXPECT_EQ(lane<uint16_t>(3, 0), 0xffff);
+    EXPECT_EQ(env->vfp.qc[0], 0u);
+    env->v7m.vpr = 0;
+    // VQDMLAH.S16: -0x8000 * -0x8000 doubled plus 0x7fff saturates; with -0x8000 it gives 0.
+    fill<int16_t>(4, {0x7fff, INT16_MIN});
+    fill<int16_t>(5, {INT16_MIN, INT16_MIN});
+    MveAccumulateScalarKernel<MveSatDoublingMulAccHigh<false, false>>::run<int16_t>(env.get(), q(4), q(5), 0x8000);
+    EXPECT_EQ(lane<int16_t>(4, 0), 0x7fff);
+    EXPECT_EQ(lane<int16_t>(4, 1), 0);
+}
+
+TEST_F(MveFixture, FloatingPointElementsAndCompares) {
+    constexpr float32 ONE = 0x3f800000, TWO = 0x40000000, THREE = 0x40400000, TEN = 0x41200000, FOUR = 0x40800000;
+    constexpr float32 QNAN = 0x7fc00000;
+    fill<float32>(1, {TWO, ONE, QNAN, ONE});
+    fill<float32>(2, {THREE, THREE, TWO, ONE});
+    fill<float32>(0, {TEN, 0, 0, 0});
+    MveFpAccumulateKernel<FpMulAdd<true>>::run<float32>(env.get(), q(0), q(1), q(2));
+    EXPECT_EQ(lane<float32>(0, 0), FOUR);  // VFMS: 10 - 2 * 3
+    MveFpBinaryKernel<FpAbsDiff>::run<float32>(env.get(), q(3), q(1), q(2));
+    EXPECT_EQ(lane<float32>(3, 1), TWO);
+    // A NaN in an element whose lowest lane is off raises nothing.
+    env->vfp.std_fp_status.exception_flags = 0;
+    set_vpr(0xfe00, 8, 8);
+    MveFpCompareKernel<MveFpCond::Lt>::run<float32>(env.get(), q(1), q(2));
+    EXPECT_EQ(env->vfp.std_fp_status.exception_flags & float_flag_invalid, 0);
+    env->v7m.vpr = 0;
+    MveFpCompareKernel<MveFpCond::Lt>::run<float32>(env.get(), q(1), q(2));
+    EXPECT_EQ(env->v7m.vpr & 0xffff, 0x0fffu);  // 2 < 3, 1 < 3 and NaN < 2 (unordered), not 1 < 1
+    EXPECT_NE(env->vfp.std_fp_status.exception_flags & float_flag_invalid, 0);
+    // VMAXNMV skips a NaN accumulator.
+    EXPECT_EQ((MveFpExtremeKernel<true, false>::run<float32>(env.get(), q(2), QNAN)), THREE);
 }
 
 }  // namespace

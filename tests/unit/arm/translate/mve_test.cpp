@@ -235,6 +235,76 @@ TEST(MveDecode, RandomWordsAgreeWithLlvmMc) {
     EXPECT_TRUE(wrongly_refused.empty()) << "words refused:\n" << wrongly_refused;
 }
 
+TEST(MveDecode, ScalarShiftsAndVctpAgreeWithLlvmMc) {
+    if (!have_llvm_tools()) {
+        GTEST_SKIP() << "llvm-mc or llvm-objdump is not installed";
+    }
+    static const std::vector<std::string> names = {"asrl",   "lsll",    "lsrl",    "sqshll", "uqshll", "srshrl",
+                                                   "urshrl", "sqrshrl", "uqrshll", "sqshl",  "uqshl",  "srshr",
+                                                   "urshr",  "sqrshr",  "uqrshl",  "vctp"};
+    std::mt19937 random(121);
+    std::vector<uint32_t> words;
+    for (int i = 0; i < 20000; i++) {
+        // The shifts lie under ORR with the flags and Rn of 0 to 15; VCTP has one form per size and register.
+        words.push_back(i % 4 == 3 ? 0xf000e801 | (random() & 0x003f0000) : 0xea500000 | (random() & 0x000fffff));
+    }
+    const std::map<uint32_t, std::string> known = llvm_mnemonics(words);
+    std::string wrong;
+    for (size_t i = 0; i < words.size(); i++) {
+        if (i % 1024 == 1023) {
+            tcg_region_reset_all();
+        }
+        bool allocated = false;
+        EXPECT_NE(a64_test::compile_ops([&] {
+                      DisasContext s{};
+                      s.isar = &mve_isar();
+                      s.features = arm_feature_bit(ARM_FEATURE_M) | arm_feature_bit(ARM_FEATURE_V8);
+                      s.thumb = true;
+                      s.vfp_enabled = true;
+                      s.tb = &a64_test::translator().tb;
+                      s.pc_first = s.pc_curr = s.pc_save = a64_test::PC;
+                      s.pc_next = a64_test::PC + 4;
+                      s.num_insns = s.max_insns = 1;
+                      arm_gen_insn_start(&s, 0);
+                      allocated = disas_mve_thumb(&s, words[i]);
+                      if (!allocated) {
+                          gen_undefined_insn(&s);
+                      }
+                  }),
+                  nullptr);
+        const auto it = known.find(words[i]);
+        std::string mnemonic = it == known.end() ? "" : it->second.substr(0, it->second.find(' '));
+        mnemonic = mnemonic.substr(0, mnemonic.find('.'));
+        const bool listed = std::find(names.begin(), names.end(), mnemonic) != names.end();
+        // The architecture leaves the SP and the PC unpredictable in these forms, and a shift count in a register
+        // that the shift writes.
+        bool unpredictable = it != known.end() &&
+                             (it->second.find("sp") != std::string::npos || it->second.find("pc") != std::string::npos);
+        if (it != known.end()) {
+            std::vector<std::string> registers;
+            const std::string text = it->second.substr(it->second.find(' ') + 1);
+            for (size_t at = 0; at < text.size();) {
+                const size_t end = std::min(text.find(',', at), text.size());
+                std::string operand = text.substr(at, end - at);
+                operand.erase(0, operand.find_first_not_of(" \t"));
+                operand.erase(operand.find_last_not_of(" \t\n") + 1);
+                if (!operand.empty() && operand[0] != '#') {
+                    unpredictable |= std::find(registers.begin(), registers.end(), operand) != registers.end();
+                    registers.push_back(operand);
+                }
+                at = end + 1;
+            }
+        }
+        if (allocated != (listed && !unpredictable) && wrong.size() < 2000) {
+            char line[96];
+            snprintf(line, sizeof(line), "%08x %s %s\n", words[i], allocated ? "accepted" : "refused",
+                     it == known.end() ? "" : it->second.c_str());
+            wrong += line;
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong;
+}
+
 class MveExec : public ::testing::Test {
 protected:
     std::unique_ptr<ARMCPUState> env = std::make_unique<ARMCPUState>();
@@ -390,6 +460,57 @@ TEST_F(MveExec, VctpActivatesTheFirstElements) {
         run(0xf022e801);  // vctp.32 r2
         EXPECT_EQ(env->v7m.vpr, p0) << count;
     }
+}
+
+TEST_F(MveExec, ShiftFastPathsAgreeWithTheHelpers) {
+    // vshl.i8 #3, vshr.s8 #8, vshr.u16 #16, vshr.s32 #5, vsri.8 #3, vsli.32 #7, vshllb.s8 #3, vshllt.u8 #5,
+    // vshllt.s16 #16, vshllb.u8 #8, vmovlb.u16, vmovlt.s8.
+    std::mt19937 random(7);
+    for (uint32_t insn : {0xef8b0552u, 0xef880052u, 0xff900052u, 0xefbb0052u, 0xff8d0452u, 0xffa70552u, 0xeeab0f42u,
+                          0xfead1f42u, 0xee351e03u, 0xfe310e03u, 0xfeb00f42u, 0xeea81f42u}) {
+        uint32_t source[4], destination[4];
+        for (int e = 0; e < 4; e++) {
+            source[e] = uint32_t(random());
+            destination[e] = uint32_t(random());
+        }
+        std::memcpy(q(1), source, 16);
+        std::memcpy(q(0), destination, 16);
+        run(insn, {.no_pred = true});
+        uint8_t inline_result[16];
+        std::memcpy(inline_result, q(0), 16);
+        std::memcpy(q(0), destination, 16);
+        run(insn);
+        EXPECT_EQ(std::memcmp(inline_result, q(0), 16), 0) << std::hex << insn;
+    }
+    std::memset(q(1), 0x80, 16);
+    run(0xef880052, {.no_pred = true});  // vshr.s8 #8 keeps the sign
+    EXPECT_EQ(lane_get<uint8_t>(q(0), 5), 0xffu);
+    run(0xee351e03);  // vshllt.s16 #16 of 0x8080
+    EXPECT_EQ(lane_get<uint32_t>(q(0), 1), 0x80800000u);
+}
+
+TEST_F(MveExec, TwoLaneMovesPairTheLowRegisterWithTheLowHalf) {
+    for (int e = 0; e < 4; e++) {
+        lane_set<uint32_t>(q(2), e, 10 + e);
+    }
+    run(0xec014f10);  // vmov r0, r1, q2[3], q2[1]
+    EXPECT_EQ(env->regs[0], 11u);
+    EXPECT_EQ(env->regs[1], 13u);
+    env->regs[3] = 30;
+    env->regs[4] = 40;
+    run(0xec144f03);  // vmov q2[2], q2[0], r3, r4
+    EXPECT_EQ(lane_get<uint32_t>(q(2), 0), 30u);
+    EXPECT_EQ(lane_get<uint32_t>(q(2), 2), 40u);
+    // After beats 0 and 1 only the high half moves, and the ECI state is written back.
+    env->regs[3] = 31;
+    env->regs[4] = 41;
+    env->it_state = 0x20;
+    run(0xec144f03, {.eci = 2});
+    EXPECT_EQ(lane_get<uint32_t>(q(2), 0), 30u);
+    EXPECT_EQ(lane_get<uint32_t>(q(2), 2), 41u);
+    EXPECT_EQ(env->it_state, 0u);
+    EXPECT_FALSE(translate(0xec000f10));  // lanes to r0 and r0
+    EXPECT_TRUE(translate(0xec100f10));   // r0 and r0 to lanes
 }
 
 }  // namespace
