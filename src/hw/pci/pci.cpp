@@ -22,6 +22,7 @@
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pci_host.h"
 #include "hw/pci/pcie.h"
+#include "hw/pci/pcie_sriov.h"
 #include "hw/pci/shpc.h"
 #include "machine/board/machine.h"
 #include "machine/device/hotplug.h"
@@ -334,6 +335,10 @@ bool pci_init_multifunction(PCIBus* bus, PCIDevice* dev, Error** errp) {
     if (dev->cap_present & ZOVA_PCI_CAP_MULTIFUNCTION) {
         dev->config[PCI_HEADER_TYPE] |= PCI_HEADER_TYPE_MULTI_FUNCTION;
     }
+    // The virtual functions of a multifunction physical function fill its slots as they are.
+    if (pci_is_vf(dev) && (dev->exp.sriov_vf.pf->cap_present & ZOVA_PCI_CAP_MULTIFUNCTION)) {
+        return true;
+    }
     if (PCI_FUNC(dev->devfn)) {
         PCIDevice* f0 = bus->devices[PCI_DEVFN(slot, 0)];
         if (f0 && !(f0->cap_present & ZOVA_PCI_CAP_MULTIFUNCTION)) {
@@ -415,7 +420,7 @@ bool do_pci_register_device(PCIDevice* dev, const char* name, int devfn, Error**
         error_set_msg(errp, "PCI: slot %d function %d not available for %s, in use by %s,id=%s", PCI_SLOT(devfn),
                       PCI_FUNC(devfn), name, other->name.c_str(), other->id.c_str());
         return false;
-    } else if (dev->hotplugged) {
+    } else if (dev->hotplugged && !pci_is_vf(dev)) {
         dev->devfn = devfn;
         PCIDevice* f0 = pci_get_function_0(dev);
         if (f0 && f0 != dev) {
@@ -912,7 +917,7 @@ void pci_default_write_config(PCIDevice* d, uint32_t addr, uint32_t val_in, int 
     }
     msi_write_config(d, addr, val_in, l);
     msix_write_config(d, addr, val_in, l);
-    // TODO(pci-sriov): pass the write on to the SR-IOV capability.
+    pcie_sriov_config_write(d, addr, val_in, l);
 }
 
 namespace {
@@ -1020,7 +1025,8 @@ void pci_do_device_reset(PCIDevice* dev) {
                                  pci_get_word(&dev->wmask[PCI_STATUS]) | pci_get_word(&dev->w1cmask[PCI_STATUS]));
     dev->config[PCI_INTERRUPT_LINE] &= ~(dev->wmask[PCI_INTERRUPT_LINE] | dev->w1cmask[PCI_INTERRUPT_LINE]);
     dev->config[PCI_CACHE_LINE_SIZE] = 0;
-    for (int r = 0; r < PCI_NUM_REGIONS; ++r) {
+    // A virtual function has no BAR registers of its own.
+    for (int r = 0; r < PCI_NUM_REGIONS && !pci_is_vf(dev); ++r) {
         PCIIORegion& region = dev->io_regions[r];
         if (!region.size) {
             continue;
@@ -1103,6 +1109,7 @@ void pci_msi_trigger(PCIDevice* dev, MSIMessage msg) {
 // ---- BARs ----
 
 uint32_t pci_bar(PCIDevice* d, int reg) {
+    assert(!pci_is_vf(d));
     if (reg != PCI_ROM_SLOT) {
         return PCI_BASE_ADDRESS_0 + reg * 4;
     }
@@ -1113,6 +1120,7 @@ uint32_t pci_bar(PCIDevice* d, int reg) {
 void pci_register_bar(PCIDevice* pci_dev, int region_num, uint8_t type, MemoryRegion* memory) {
     const uint64_t size = memory_region_size(memory);
     const uint8_t hdr_type = pci_dev->config[PCI_HEADER_TYPE] & ~PCI_HEADER_TYPE_MULTI_FUNCTION;
+    assert(!pci_is_vf(pci_dev));
     assert(region_num >= 0);
     assert(region_num < PCI_NUM_REGIONS);
     assert(std::has_single_bit(size));
@@ -1145,6 +1153,9 @@ uint64_t pci_get_bar_addr(PCIDevice* dev, int region_num) { return dev->io_regio
 namespace {
 
 uint64_t pci_config_get_bar_addr(PCIDevice* d, int reg, uint8_t type, uint64_t size) {
+    if (pci_is_vf(d)) {
+        return pcie_sriov_vf_bar_addr(d, reg, type, size);
+    }
     const uint32_t bar = pci_bar(d, reg);
     uint64_t new_addr =
         (type & PCI_BASE_ADDRESS_MEM_TYPE_64) ? pci_get_quad(&d->config[bar]) : pci_get_long(&d->config[bar]);

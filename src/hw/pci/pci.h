@@ -197,6 +197,20 @@ struct PCIEAERLog {
     std::vector<PCIEAERErr> log;  ///< log_max entries; the first log_num are queued.
 };
 
+/// A physical function's side of SR-IOV: the virtual functions it has made.
+struct PCIESriovPF {
+    uint16_t num_vfs = 0;  ///< Made now.
+    std::array<uint8_t, PCI_NUM_REGIONS - 1> vf_bar_type = {};
+    std::string vfname;  ///< The type of the virtual functions.
+    std::vector<PCIDevice*> vf;
+};
+
+/// A virtual function's side: it is one exactly when it has a physical function.
+struct PCIESriovVF {
+    PCIDevice* pf = nullptr;
+    uint16_t vf_number = 0;
+};
+
 /// The PCI Express state of a function.
 struct PCIExpressDevice {
     uint8_t exp_cap = 0;         ///< Offset of the PCI Express capability; 0: none.
@@ -206,6 +220,9 @@ struct PCIExpressDevice {
     PCIEAERLog aer_log;
     uint16_t acs_cap = 0;
     uint16_t ats_cap = 0;
+    uint16_t sriov_cap = 0;  ///< Offset of the SR-IOV capability; 0: none.
+    PCIESriovPF sriov_pf;
+    PCIESriovVF sriov_vf;
 };
 
 struct PCIDevice : Device {
@@ -360,6 +377,7 @@ void pci_setup_iommu(PCIBus* bus, PCIIOMMUFunc fn, void* opaque);
 // Function queries.
 
 inline bool pci_is_express(const PCIDevice* dev) { return dev->cap_present & ZOVA_PCI_CAP_EXPRESS; }
+inline bool pci_is_vf(const PCIDevice* dev) { return dev->exp.sriov_vf.pf != nullptr; }
 inline uint32_t pci_config_size(const PCIDevice* dev) {
     return pci_is_express(dev) ? PCIE_CONFIG_SPACE_SIZE : PCI_CONFIG_SPACE_SIZE;
 }
