@@ -4,9 +4,10 @@ Each program is built at -O0 and -O3 and for several architecture levels, so tha
 instructions for the same source. Output and the exit status go through semihosting, whose characters reach the standard error."""
 
 import shutil
+import subprocess
 
 import pytest
-from harness import build_guest, run_on_host
+from harness import GUEST_DIR, LinuxVm, build_guest, guest_image, run_on_host
 from harness.vm import run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the cross compiler")
@@ -60,3 +61,20 @@ def test_program_prints_what_its_host_build_prints(tmp_path, source, cpu, define
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     # Semihosting writes characters to the standard error.
     assert result.stderr == expected
+
+
+@pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-gcc"), reason="needs the Linux cross compiler")
+def test_neon_additions_of_armv8_match_their_scalar_model(tmp_path):
+    # Dot products, complex arithmetic, VFMAL, the matrix multiplies, BFloat16 and half precision, at EL0 in AArch32
+    # state on the CPU that has them all, under the arm64 kernel; in both instruction sets.
+    programs = {}
+    for mode in ("-marm", "-mthumb"):
+        program = tmp_path / f"neon_v8{mode}"
+        subprocess.run(["arm-linux-gnueabihf-gcc", "-static", "-O2", "-Wall", "-Werror", mode, "-march=armv8.6-a",
+                        "-mfpu=neon-fp-armv8", "-mfloat-abi=hard", "-mfp16-format=ieee", GUEST_DIR / "a32/neon_v8.c",
+                        "-lm", "-o", program], check=True, capture_output=True, text=True)
+        programs[f"/bin/neon_v8{mode}"] = program
+    with LinuxVm("-M virt -cpu max -m 1G", image=guest_image(files=programs)) as vm:
+        for path in programs:
+            lines = vm.run(path).splitlines()
+            assert len(lines) > 40 and all(line.endswith(" ok") for line in lines), "\n".join(lines)

@@ -122,7 +122,7 @@ bool disas_arm_insn(DisasContext* s, uint32_t insn) {
             return true;
         }
         return disas_vfp_uncond(s, insn) || disas_neon_dp(s, insn) || disas_neon_ls(s, insn) ||
-               disas_a32_uncond(s, insn) || disas_a32_system_uncond(s, insn);
+               disas_neon_shared(s, insn) || disas_a32_uncond(s, insn) || disas_a32_system_uncond(s, insn);
     }
     if (disas_a32(s, insn) || disas_a32_system(s, insn) || disas_a32_media(s, insn) || disas_vfp(s, insn) ||
         disas_vfp_move(s, insn)) {
@@ -135,7 +135,8 @@ bool disas_arm_insn(DisasContext* s, uint32_t insn) {
 
 /// The coprocessor space of Thumb, where the words have the layout of A32 ones with the condition AL.
 bool disas_thumb_coprocessor(DisasContext* s, uint32_t insn) {
-    if (disas_vfp_uncond(s, insn) || disas_mve(s, insn)) {
+    // M profile has no Neon, and its vector extension has words of its own there.
+    if (disas_vfp_uncond(s, insn) || (!dc_has(s, ARM_FEATURE_M) && disas_neon_shared(s, insn)) || disas_mve(s, insn)) {
         return true;
     }
     if ((insn >> 28) != COND_AL) {

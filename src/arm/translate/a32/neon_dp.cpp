@@ -61,6 +61,9 @@ VecOperands neon_operands(unsigned vece, int vd, int vn, int vm, bool q, int32_t
     return {vece, vfp_dreg_offset(vd), vfp_dreg_offset(vn), vfp_dreg_offset(vm), size, size, data};
 }
 
+/// Size 01 is half precision, which needs its arithmetic.
+bool half_allowed(const DisasContext* s, int size) { return size != MO_16 || dc_has(s, aa32_fp16_arith); }
+
 /// An operation of three registers of one length: d = op(n, m).
 bool gen_3same(DisasContext* s, const Neon& a, unsigned vece, int first, int second, VecEmitter* emit) {
     bool go_on;
@@ -262,6 +265,19 @@ bool trans_VSHLL(DisasContext* s, const NeonShift& a, VecEmitter* emit) {
     return true;
 }
 
+/// VSHLL by the width of the element, which the shifts by an immediate cannot encode.
+bool trans_VSHLL_max(DisasContext* s, const Neon2& a) {
+    bool go_on;
+    if (!neon_checks(s, {a.vm}, {a.vd}, &go_on)) {
+        return false;
+    }
+    if (go_on) {
+        ool2<long2<ULane, VecShiftLeft>>(
+            {unsigned(a.size), vfp_dreg_offset(a.vd), vfp_dreg_offset(a.vm), 0, 16, 16, 8 << a.size});
+    }
+    return true;
+}
+
 /// VQSHL and VQSHLU by an immediate.
 bool trans_shift_left_sat(DisasContext* s, const NeonShift& a, VecEmitter* emit) {
     bool go_on;
@@ -274,17 +290,18 @@ bool trans_shift_left_sat(DisasContext* s, const NeonShift& a, VecEmitter* emit)
     return true;
 }
 
-/// VCVT between singles and fixed point of 32 bits, whose fraction bits are 64 less the shift field. To fixed
-/// point rounds toward zero; from it, to nearest, as the standard FPSCR value does.
-bool trans_VCVT_fixed(DisasContext* s, const NeonShift& a, VecEmitter* emit, bool to_fixed) {
+/// VCVT between floating point and fixed point of the same width: singles and 32 bits, or halves and 16 bits. The
+/// fraction bits are 64 less the shift field, which has bit 5 set for both. To fixed point rounds toward zero; from
+/// it, to nearest, as the standard FPSCR value does.
+bool trans_VCVT_fixed(DisasContext* s, const NeonShift& a, VecEmitter* emit, bool to_fixed, MemOp size = MO_32) {
     bool go_on;
-    if (a.size != MO_32 || !gen_shift_checks(s, a, &go_on)) {
+    if (a.size != MO_32 || !half_allowed(s, size) || !gen_shift_checks(s, a, &go_on)) {
         return false;
     }
     if (go_on) {
         const int fraction = 32 - a.shift;
         const int32_t data = to_fixed ? fraction << 3 | arm_rmode_to_softfloat(FPROUNDING_ZERO) : fraction;
-        emit(neon_operands(MO_32, a.vd, a.vm, a.vm, a.q, data));
+        emit(neon_operands(size, a.vd, a.vm, a.vm, a.q, data));
     }
     return true;
 }
@@ -334,7 +351,9 @@ bool gen_scalar(DisasContext* s, const NeonScalar& a, unsigned vece, VecEmitter*
 
 bool trans_scalar(DisasContext* s, const NeonScalar& a, VecEmitter* emit) { return gen_scalar(s, a, a.size, emit); }
 
-bool trans_scalar_fp(DisasContext* s, const NeonScalar& a, VecEmitter* emit) { return gen_scalar(s, a, MO_32, emit); }
+bool trans_scalar_fp(DisasContext* s, const NeonScalar& a, VecEmitter* emit) {
+    return half_allowed(s, a.size) && gen_scalar(s, a, a.size, emit);
+}
 
 /// The long forms, whose U bit is where the others have Q: Qd from Dn and the scalar.
 bool trans_scalar_long(DisasContext* s, const NeonScalar& a, VecEmitter* emit) {
@@ -441,17 +460,20 @@ bool trans_VREV(DisasContext* s, const Neon2& a, int group) {
 /// VPADDL and VPADAL.
 bool trans_VPADDL(DisasContext* s, const Neon2& a, VecEmitter* emit) { return trans_2misc(s, a, emit); }
 
-bool trans_2misc_fp(DisasContext* s, const Neon2& a, VecEmitter* emit) { return trans_2misc(s, a, emit); }
-
-/// VRINTN, VRINTX, VRINTA, VRINTZ, VRINTM and VRINTP of singles; `rmode` is -1 for the mode of the status.
-bool trans_VRINT(DisasContext* s, const Neon2& a, VecEmitter* emit, int rmode) {
-    return dc_has(s, ARM_FEATURE_V8) && trans_2misc(s, a, emit, rmode < 0 ? 0 : arm_rmode_to_softfloat(rmode));
+bool trans_2misc_fp(DisasContext* s, const Neon2& a, VecEmitter* emit) {
+    return half_allowed(s, a.size) && trans_2misc(s, a, emit);
 }
 
-/// VCVTA, VCVTN, VCVTP and VCVTM to 32-bit integers, with the rounding in bits 9 and 8.
+/// VRINTN, VRINTX, VRINTA, VRINTZ, VRINTM and VRINTP; `rmode` is -1 for the mode of the status.
+bool trans_VRINT(DisasContext* s, const Neon2& a, VecEmitter* emit, int rmode) {
+    return dc_has(s, ARM_FEATURE_V8) && half_allowed(s, a.size) &&
+           trans_2misc(s, a, emit, rmode < 0 ? 0 : arm_rmode_to_softfloat(rmode));
+}
+
+/// VCVTA, VCVTN, VCVTP and VCVTM to integers of the element's width, with the rounding in bits 9 and 8.
 bool trans_VCVT_directed(DisasContext* s, const Neon2& a) {
     constexpr int roundings[] = {FPROUNDING_TIEAWAY, FPROUNDING_TIEEVEN, FPROUNDING_POSINF, FPROUNDING_NEGINF};
-    if (!dc_has(s, ARM_FEATURE_V8)) {
+    if (!dc_has(s, ARM_FEATURE_V8) || !half_allowed(s, a.size)) {
         return false;
     }
     const int32_t data = arm_rmode_to_softfloat(roundings[(a.opc2 >> 1) & 3]);
@@ -557,11 +579,12 @@ bool trans_VCVT_bf16_f32(DisasContext* s, const Neon2& a) {
 /// VCVT to integers, toward zero.
 bool trans_VCVT_to_int(DisasContext* s, const Neon2& a, bool is_unsigned) {
     bool go_on;
-    if (!(a.q ? neon_checks(s, {}, {a.vd, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
+    if (!half_allowed(s, a.size) ||
+        !(a.q ? neon_checks(s, {}, {a.vd, a.vm}, &go_on) : neon_checks(s, {a.vd, a.vm}, {}, &go_on))) {
         return false;
     }
     if (go_on) {
-        const VecOperands o = neon_operands(MO_32, a.vd, a.vm, a.vm, a.q, arm_rmode_to_softfloat(FPROUNDING_ZERO));
+        const VecOperands o = neon_operands(a.size, a.vd, a.vm, a.vm, a.q, arm_rmode_to_softfloat(FPROUNDING_ZERO));
         (is_unsigned ? neon_fp2<FpToInt<true>> : neon_fp2<FpToInt<false>>)(o);
     }
     return true;

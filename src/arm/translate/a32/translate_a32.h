@@ -115,6 +115,8 @@ bool disas_vfp_move(DisasContext* s, uint32_t insn);
 /// Neon: data processing and element and structure loads and stores, in their A32 forms.
 bool disas_neon_dp(DisasContext* s, uint32_t insn);
 bool disas_neon_ls(DisasContext* s, uint32_t insn);
+/// The Neon instructions that A32 and T32 encode alike, in the unconditional coprocessor space.
+bool disas_neon_shared(DisasContext* s, uint32_t insn);
 /// The coprocessor 0 and 1 words of XScale cores. Always true: a refused word has had its exception emitted.
 bool disas_xscale_insn(DisasContext* s, uint32_t insn);
 /// The instructions of M-profile cores only: of 16 and 32 bits, and the coprocessor space ahead of all others.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ constexpr char OBJDUMP[] = "arm-linux-gnueabihf-objdump";
 
 /// Translates one A32 word at PL1 on an ARMv8 CPU with LPAE, and compiles it. Returns whether it was allocated.
 /// With `thumb`, `insn` is a Thumb instruction: a halfword, or two with the first on top. With `xscale`, the CPU is
-/// an XScale one with iwMMXt, whose coprocessors 0 and 1 may be used.
-bool translate_a32_once(uint32_t insn, bool thumb, int* size_out, bool xscale = false) {
+/// an XScale one with iwMMXt, whose coprocessors 0 and 1 may be used; with `armv86`, one with the Neon additions
+/// up to ARMv8.6.
+bool translate_a32_once(uint32_t insn, bool thumb, int* size_out, bool xscale = false, bool armv86 = false) {
     a64_test::translator();
     TCGContext* ctx = tcg_ctx;
     void* space = tcg_tb_alloc(ctx);
@@ -46,6 +48,15 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out, bool xscale = 
         id.id_isar5 = 0x00011121;
         return id;
     }();
+    // With those up to ARMv8.6 too: rounding doubling multiply-adds, half-precision arithmetic, complex numbers, the
+    // dot products, the widening multiply-adds of halves, BFloat16 and the 8-bit matrix multiplies.
+    static const ARMIdRegisters isar_v86 = [] {
+        ARMIdRegisters id = isar;
+        id.mvfr1 = 0x13211111;
+        id.id_isar5 = 0x11011121;
+        id.id_isar6 = 0x01100110;
+        return id;
+    }();
     // One register, which MRC p15, 0, rt, c0, c0, 5 reads.
     static const ARMCPRegTable* const cp_regs = [] {
         auto* table = new ARMCPRegTable;
@@ -64,7 +75,7 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out, bool xscale = 
     s.pc_next = a64_test::PC + (thumb && !thumb32 ? 2 : 4);
     s.thumb = thumb;
     s.num_insns = s.max_insns = 1;
-    s.isar = &isar;
+    s.isar = armv86 ? &isar_v86 : &isar;
     for (ARMFeature feature :
          {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_V6, ARM_FEATURE_V6K, ARM_FEATURE_THUMB2, ARM_FEATURE_V7,
           ARM_FEATURE_V8, ARM_FEATURE_LPAE, ARM_FEATURE_EL2, ARM_FEATURE_NEON, ARM_FEATURE_MVFR}) {
@@ -108,12 +119,12 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out, bool xscale = 
     return allocated;
 }
 
-bool translate_a32(uint32_t insn, bool thumb = false, bool xscale = false) {
+bool translate_a32(uint32_t insn, bool thumb = false, bool xscale = false, bool armv86 = false) {
     int size;
-    bool allocated = translate_a32_once(insn, thumb, &size, xscale);
+    bool allocated = translate_a32_once(insn, thumb, &size, xscale, armv86);
     if (size == TCG_BUFFER_FULL) {
         tcg_region_reset_all();
-        allocated = translate_a32_once(insn, thumb, &size, xscale);
+        allocated = translate_a32_once(insn, thumb, &size, xscale, armv86);
     }
     return allocated;
 }
@@ -304,6 +315,86 @@ TEST(A32Decode, RandomFloatingPointAndNeonWordsTranslateAndUnknownOnesAreUndefin
         const std::string accepted = unknown_but_accepted(words, space.thumb, &allocated_count);
         EXPECT_GT(allocated_count, words.size() * space.allocated_per_mille / 1000) << std::hex << space.value;
         EXPECT_TRUE(accepted.empty()) << "unknown words accepted:\n" << accepted;
+    }
+}
+
+/// The A32 words that llvm-mc decodes with every Neon addition.
+std::set<uint32_t> llvm_known(const std::vector<uint32_t>& words) {
+    char path[] = "/tmp/zova-a32-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    std::string text;
+    char line[64];
+    for (uint32_t w : words) {
+        snprintf(line, sizeof(line), "0x%02x 0x%02x 0x%02x 0x%02x\n", w & 0xff, w >> 8 & 0xff, w >> 16 & 0xff, w >> 24);
+        text += line;
+    }
+    EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+    const std::string command = std::string("llvm-mc --disassemble -show-encoding -triple=armv8.6a ") +
+                                "-mattr=+neon,+fullfp16,+fp16fml,+dotprod,+i8mm,+bf16,+complxnum,+d32 " + path +
+                                " 2>/dev/null";
+    std::set<uint32_t> known;
+    FILE* pipe = popen(command.c_str(), "r");
+    char output[512];
+    while (pipe && fgets(output, sizeof(output), pipe)) {
+        const std::string out = output;
+        const size_t at = out.find("encoding: [");
+        unsigned b[4];
+        if (at != out.npos &&
+            sscanf(out.c_str() + at, "encoding: [0x%x,0x%x,0x%x,0x%x]", &b[0], &b[1], &b[2], &b[3]) == 4) {
+            known.insert(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
+        }
+    }
+    if (pipe) {
+        pclose(pipe);
+    }
+    unlink(path);
+    return known;
+}
+
+TEST(A32Decode, SharedNeonWordsAreAllocatedExactlyWhenLlvmMcKnowsThem) {
+    if (std::system("command -v llvm-mc >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    std::mt19937 random(86);
+    // The spaces of the complex, dot-product, widening and matrix operations, and BFloat16's VCVT; then the
+    // half-precision forms of the two-register operations, the operations by a scalar, those of three registers and
+    // the conversions to and from fixed point. All in both instruction sets.
+    struct Space {
+        uint32_t mask, value;
+    } spaces[] = {{0xfe000e00, 0xfc000800}, {0xfe000e00, 0xfe000800}, {0xfe000f00, 0xfc000c00},
+                  {0xfe000f00, 0xfc000d00}, {0xfe000f00, 0xfe000d00}, {0xffb30fd0, 0xf3b20640},
+                  {0xffbc0810, 0xf3b40000}, {0xfeb00050, 0xf2900040}, {0xfe900800, 0xf2100800},
+                  {0xfe800e90, 0xf2800c10}};
+    for (const Space& space : spaces) {
+        const std::vector<uint32_t> words = random_words(random, 4000, space.mask, space.value);
+        const std::set<uint32_t> known = llvm_known(words);
+        std::string wrong;
+        size_t allocated_count = 0;
+        for (uint32_t w : words) {
+            // Thumb has the same words, but for the U bit of data processing, at bit 28 rather than 24. llvm-mc
+            // cannot be asked about Thumb words in bulk: after one that it refuses it goes on a byte later.
+            // A32's 0xff words are not of these spaces, but Thumb's are Neon data processing.
+            const uint32_t top = w >> 24;
+            const uint32_t thumb =
+                top == 0xf2 || top == 0xf3 ? (top == 0xf3 ? 0xff000000 : 0xef000000) | (w & 0x00ffffff) : w;
+            for (const bool in_thumb : {false, true}) {
+                if (in_thumb && (w >> 24) == 0xff) {
+                    continue;
+                }
+                const bool allocated = translate_a32(in_thumb ? thumb : w, in_thumb, false, true);
+                allocated_count += allocated;
+                if (allocated != known.contains(w) && wrong.size() < 2000) {
+                    char hex[48];
+                    snprintf(hex, sizeof(hex), "%08x %s%s\n", in_thumb ? thumb : w, in_thumb ? "Thumb " : "",
+                             allocated ? "accepted" : "refused");
+                    wrong += hex;
+                }
+            }
+        }
+        EXPECT_GT(allocated_count, 0u) << std::hex << space.value;
+        EXPECT_TRUE(wrong.empty()) << "words that llvm-mc disagrees with:\n" << wrong;
     }
 }
 
