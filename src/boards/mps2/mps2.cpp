@@ -11,9 +11,11 @@
 #include "base/util/format.h"
 #include "base/util/numbers.h"
 #include "host/chardev/serial_ports.h"
+#include "host/net/config.h"
 #include "hw/arm/armv7m.h"
 #include "hw/char/cmsdk_apb_uart.h"
 #include "hw/misc/unimp.h"
+#include "hw/net/lan9118.h"
 #include "hw/timer/cmsdk_apb_timer.h"
 #include "machine/board/machine.h"
 #include "machine/device/clock.h"
@@ -235,6 +237,9 @@ void mps2_common_init(Machine* machine) {
         create_unimplemented_device("cmsdk-ahb-gpio", gpio, 0x1000);
     }
     create_unimplemented_device("i2s", 0x40024000, 0x400);
+
+    lan9118_init(&nic_descriptions()[0], mmc->ethernet_base,
+                 zdev_get_gpio_in(armv7m, mmc->fpga_type == FPGAType::AN511 ? 47 : 13));
 
     armv7m_boot_image_load(mms->armv7m.cpu,
                            machine->kernel_filename.empty() ? nullptr : machine->kernel_filename.c_str(), 0,

@@ -16,8 +16,11 @@
 #include "base/util/numbers.h"
 #include "host/chardev/char_prop.h"
 #include "host/chardev/serial_ports.h"
+#include "host/net/config.h"
+#include "host/net/net_prop.h"
 #include "hw/arm/armsse.h"
 #include "hw/misc/unimp.h"
+#include "hw/net/lan9118.h"
 #include "machine/board/machine.h"
 #include "machine/device/clock.h"
 #include "machine/device/gpio.h"
@@ -226,6 +229,30 @@ MemoryRegion* make_rtc(MPS2TZMachineState* mms, int, const char* name, hwaddr, s
     return sysbus_mmio_get_region(sbd(rtc), 0);
 }
 
+/// The Ethernet controller, from the first NIC description.
+MemoryRegion* make_eth_dev(MPS2TZMachineState* mms, int, const char*, hwaddr, std::span<const int> irqs, bool) {
+    NICDescription* nd = &nic_descriptions()[0];
+    zova_check_nic_model(nd, "lan9118");
+    SysBusDevice* lan9118 = sysbus_new(TYPE_LAN9118);
+    zdev_set_nic_properties(lan9118, nd);
+    sysbus_realize_and_unref(lan9118, &error_fatal);
+    sysbus_connect_irq(lan9118, 0, get_sse_irq_in(mms, irqs[0]));
+    return sysbus_mmio_get_region(lan9118, 0);
+}
+
+/// The Ethernet controller and the USB controller's placeholder, in one container.
+MemoryRegion* make_eth_usb(MPS2TZMachineState* mms, int index, const char* name, hwaddr size, std::span<const int> irqs,
+                           bool internal) {
+    memory_region_init_container(&mms->eth_usb_container, mms, "mps2-tz-eth-usb-container", 0x200000);
+    memory_region_attach_subregion(&mms->eth_usb_container, 0, make_eth_dev(mms, index, name, size, irqs, internal));
+    Device* usb = new_child(mms, "usb-otg", TYPE_UNIMPLEMENTED_DEVICE);
+    zdev_prop_set_string(usb, "name", "usb-otg");
+    zdev_prop_set_uint64(usb, "size", 0x100000);
+    sysbus_realize(sbd(usb), &error_fatal);
+    memory_region_attach_subregion(&mms->eth_usb_container, 0x100000, sysbus_mmio_get_region(sbd(usb), 0));
+    return &mms->eth_usb_container;
+}
+
 // AN505 and AN521.
 constexpr uint32_t an505_oscclk[] = {40000000, 24580000, 25000000};
 
@@ -283,7 +310,7 @@ constexpr PPCInfo an505_ppcs[] = {
          unimp_port("gpio1", 0x40101000),
          unimp_port("gpio2", 0x40102000),
          unimp_port("gpio3", 0x40103000),
-         unimp_port("eth", 0x42000000, 0x100000),
+         {.name = "eth", .maker = make_eth_dev, .addr = 0x42000000, .size = 0x100000, .irqs = {48}},
      }}},
     {"ahb_ppcexp1",
      {{
@@ -343,7 +370,7 @@ constexpr PPCInfo an524_ppcs[] = {
          unimp_port("gpio1", 0x41101000),
          unimp_port("gpio2", 0x41102000),
          unimp_port("gpio3", 0x41103000),
-         unimp_port("eth-usb", 0x41400000, 0x200000),
+         {.name = "eth-usb", .maker = make_eth_usb, .addr = 0x41400000, .size = 0x200000, .irqs = {48}},
      }}},
 };
 
