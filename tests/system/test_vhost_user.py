@@ -14,6 +14,7 @@ import threading
 import pytest
 
 from harness.guests import LinuxVm, guest_image
+from harness.vm import Vm
 
 BOARD = "-M virt -cpu cortex-a57 -m 512M -object memory-backend-memfd,id=mem,size=512M,share=on " \
         "-machine memory-backend=mem"
@@ -473,5 +474,51 @@ def test_disk_reads_writes_and_survives_a_restart(image, tmp_path):
             assert vm.run("dd if=/dev/vda bs=1M count=4 iflag=direct 2>/dev/null | md5sum").split()[0] == \
                 digest(pattern)
             assert server.requests > requests
+    finally:
+        server.close()
+
+
+def start_export(disk, sock, **options):
+    """A second zova that serves `disk` as a vhost-user disk on `sock`."""
+    vm = Vm("-M none", f"-blockdev driver=file,node-name=disk,filename={disk}", zmp="stdio")
+    try:
+        vm.zmp("block-export-add", type="vhost-user-blk", id="e0", node_name="disk", writable=True,
+               addr={"type": "unix", "path": str(sock)}, **options)
+    except BaseException:
+        vm.close()
+        raise
+    return vm
+
+
+def test_a_second_zova_serves_the_disk(image, tmp_path):
+    disk = tmp_path / "disk.img"
+    pattern = os.urandom(4 << 20)
+    disk.write_bytes(pattern + bytes(4 << 20))
+    sock = tmp_path / "export.sock"
+    server = start_export(disk, sock)
+    try:
+        with LinuxVm(BOARD, f"-chardev socket,id=c0,path={sock},reconnect=1",
+                     "-device vhost-user-blk-pci,chardev=c0,num-queues=1", image=image) as vm:
+            assert vm.run("cat /sys/block/vda/size") == str(16384)
+            assert vm.run("cat /sys/block/vda/serial 2>/dev/null || true") in ("vhost_user_blk", "")
+            assert vm.run("dd if=/dev/vda bs=1M count=4 2>/dev/null | md5sum").split()[0] == digest(pattern)
+            vm.run("dd if=/dev/urandom of=/tmp/data bs=1M count=2 2>/dev/null")
+            written = vm.run("md5sum < /tmp/data").split()[0]
+            vm.run("dd if=/tmp/data of=/dev/vda bs=1M seek=4 oflag=direct 2>/dev/null && sync")
+            assert digest(disk.read_bytes()[4 << 20:6 << 20]) == written
+
+            # Stopped and continued, the guest's disk goes on.
+            vm.zmp("stop")
+            vm.zmp("cont")
+            assert vm.run("dd if=/dev/vda bs=1M skip=4 count=2 iflag=direct 2>/dev/null | md5sum").split()[0] \
+                == written
+
+            # The server goes away and a new one serves the same file; the guest does not notice.
+            server.close()
+            server = start_export(disk, sock)
+            vm.run("dd if=/tmp/data of=/dev/vda bs=1M seek=6 oflag=direct 2>/dev/null && sync", timeout=120)
+            assert digest(disk.read_bytes()[6 << 20:8 << 20]) == written
+            assert vm.run("dd if=/dev/vda bs=1M count=4 iflag=direct 2>/dev/null | md5sum").split()[0] == \
+                digest(pattern)
     finally:
         server.close()

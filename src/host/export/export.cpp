@@ -22,11 +22,12 @@
 namespace zova {
 
 extern const BlockExportDriver blk_exp_nbd;
+extern const BlockExportDriver blk_exp_vhost_user_blk;
 
 namespace {
 
 // Looked up by type in this order.
-const BlockExportDriver* const export_drivers[] = {&blk_exp_nbd};
+const BlockExportDriver* const export_drivers[] = {&blk_exp_nbd, &blk_exp_vhost_user_blk};
 
 /// Newest first.
 std::vector<BlockExport*>& block_exports() {

@@ -1,0 +1,1820 @@
+// The back-end side of the vhost-user protocol: messages, the memory table, split virtqueues, the dirty log
+// and the inflight area through which requests in progress survive the front end's reconnection.
+
+#include "host/vhost/libvhost_user.h"
+
+#include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/util/format.h"
+#include "base/util/host_memory.h"
+
+namespace zova {
+namespace {
+
+// Requests.
+enum : uint32_t {
+    VHOST_USER_NONE = 0,
+    VHOST_USER_GET_FEATURES = 1,
+    VHOST_USER_SET_FEATURES = 2,
+    VHOST_USER_SET_OWNER = 3,
+    VHOST_USER_RESET_OWNER = 4,
+    VHOST_USER_SET_MEM_TABLE = 5,
+    VHOST_USER_SET_LOG_BASE = 6,
+    VHOST_USER_SET_LOG_FD = 7,
+    VHOST_USER_SET_VRING_NUM = 8,
+    VHOST_USER_SET_VRING_ADDR = 9,
+    VHOST_USER_SET_VRING_BASE = 10,
+    VHOST_USER_GET_VRING_BASE = 11,
+    VHOST_USER_SET_VRING_KICK = 12,
+    VHOST_USER_SET_VRING_CALL = 13,
+    VHOST_USER_SET_VRING_ERR = 14,
+    VHOST_USER_GET_PROTOCOL_FEATURES = 15,
+    VHOST_USER_SET_PROTOCOL_FEATURES = 16,
+    VHOST_USER_GET_QUEUE_NUM = 17,
+    VHOST_USER_SET_VRING_ENABLE = 18,
+    VHOST_USER_SET_SLAVE_REQ_FD = 21,
+    VHOST_USER_GET_CONFIG = 24,
+    VHOST_USER_SET_CONFIG = 25,
+    VHOST_USER_POSTCOPY_ADVISE = 28,
+    VHOST_USER_POSTCOPY_LISTEN = 29,
+    VHOST_USER_POSTCOPY_END = 30,
+    VHOST_USER_GET_INFLIGHT_FD = 31,
+    VHOST_USER_SET_INFLIGHT_FD = 32,
+    VHOST_USER_VRING_KICK = 35,
+    VHOST_USER_GET_MAX_MEM_SLOTS = 36,
+    VHOST_USER_ADD_MEM_REG = 37,
+    VHOST_USER_REM_MEM_REG = 38,
+    VHOST_USER_MAX = 39,
+};
+
+enum : uint32_t {
+    VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG = 3,
+    VHOST_USER_SLAVE_VRING_CALL = 4,
+};
+
+enum : unsigned {
+    PROTOCOL_F_MQ = 0,
+    PROTOCOL_F_LOG_SHMFD = 1,
+    PROTOCOL_F_REPLY_ACK = 3,
+    PROTOCOL_F_SLAVE_REQ = 5,
+    PROTOCOL_F_PAGEFAULT = 8,
+    PROTOCOL_F_CONFIG = 9,
+    PROTOCOL_F_SLAVE_SEND_FD = 10,
+    PROTOCOL_F_HOST_NOTIFIER = 11,
+    PROTOCOL_F_INFLIGHT_SHMFD = 12,
+    PROTOCOL_F_INBAND_NOTIFICATIONS = 14,
+    PROTOCOL_F_CONFIGURE_MEM_SLOTS = 15,
+};
+
+constexpr unsigned F_NOTIFY_ON_EMPTY = 24;
+constexpr unsigned F_LOG_ALL = 26;
+constexpr unsigned F_INDIRECT_DESC = 28;
+constexpr unsigned F_EVENT_IDX = 29;
+constexpr unsigned F_PROTOCOL_FEATURES = 30;
+constexpr unsigned F_VERSION_1 = 32;
+
+constexpr uint32_t VERSION = 0x1;
+constexpr uint32_t VHOST_USER_VERSION_BITS = 0x3;
+constexpr uint32_t REPLY_MASK = 0x4;
+constexpr uint32_t NEED_REPLY_MASK = 0x8;
+constexpr uint64_t VRING_IDX_MASK = 0xff;
+constexpr uint64_t VRING_NOFD_MASK = 0x100;
+constexpr unsigned MEMORY_BASELINE_NREGIONS = 8;
+constexpr size_t HDR_SIZE = 12;
+constexpr uint64_t LOG_PAGE = 4096;
+constexpr unsigned INFLIGHT_VERSION = 1;
+
+constexpr uint16_t VRING_DESC_F_NEXT = 1;
+constexpr uint16_t VRING_DESC_F_WRITE = 2;
+constexpr uint16_t VRING_DESC_F_INDIRECT = 4;
+constexpr uint16_t VRING_AVAIL_F_NO_INTERRUPT = 1;
+constexpr uint16_t VRING_USED_F_NO_NOTIFY = 1;
+
+struct MsgRegion {
+    uint64_t guest_phys_addr;
+    uint64_t memory_size;
+    uint64_t userspace_addr;
+    uint64_t mmap_offset;
+};
+struct MsgMemory {
+    uint32_t nregions;
+    uint32_t padding;
+    MsgRegion regions[MEMORY_BASELINE_NREGIONS];
+};
+struct MsgMemReg {
+    uint64_t padding;
+    MsgRegion region;
+};
+struct MsgState {
+    uint32_t index;
+    uint32_t num;
+};
+struct MsgLog {
+    uint64_t mmap_size;
+    uint64_t mmap_offset;
+};
+struct MsgConfig {
+    uint32_t offset;
+    uint32_t size;
+    uint32_t flags;
+    uint8_t region[256];
+};
+struct MsgInflight {
+    uint64_t mmap_size;
+    uint64_t mmap_offset;
+    uint16_t num_queues;
+    uint16_t queue_size;
+};
+struct MsgArea {
+    uint64_t u64;
+    uint64_t size;
+    uint64_t offset;
+};
+static_assert(sizeof(MsgConfig) == 268 && sizeof(MsgConfig) <= VHOST_USER_BACKEND_PAYLOAD_SIZE);
+static_assert(sizeof(MsgMemory) == 264 && sizeof(MsgInflight) == 24);
+
+template <class T>
+T* payload_as(VhostUserMsgBackend* msg) {
+    static_assert(sizeof(T) <= VHOST_USER_BACKEND_PAYLOAD_SIZE);
+    return reinterpret_cast<T*>(msg->payload);
+}
+
+constexpr const char* request_names[VHOST_USER_MAX] = {
+    "VHOST_USER_NONE",
+    "VHOST_USER_GET_FEATURES",
+    "VHOST_USER_SET_FEATURES",
+    "VHOST_USER_SET_OWNER",
+    "VHOST_USER_RESET_OWNER",
+    "VHOST_USER_SET_MEM_TABLE",
+    "VHOST_USER_SET_LOG_BASE",
+    "VHOST_USER_SET_LOG_FD",
+    "VHOST_USER_SET_VRING_NUM",
+    "VHOST_USER_SET_VRING_ADDR",
+    "VHOST_USER_SET_VRING_BASE",
+    "VHOST_USER_GET_VRING_BASE",
+    "VHOST_USER_SET_VRING_KICK",
+    "VHOST_USER_SET_VRING_CALL",
+    "VHOST_USER_SET_VRING_ERR",
+    "VHOST_USER_GET_PROTOCOL_FEATURES",
+    "VHOST_USER_SET_PROTOCOL_FEATURES",
+    "VHOST_USER_GET_QUEUE_NUM",
+    "VHOST_USER_SET_VRING_ENABLE",
+    "VHOST_USER_SEND_RARP",
+    "VHOST_USER_NET_SET_MTU",
+    "VHOST_USER_SET_SLAVE_REQ_FD",
+    "VHOST_USER_IOTLB_MSG",
+    "VHOST_USER_SET_VRING_ENDIAN",
+    "VHOST_USER_GET_CONFIG",
+    "VHOST_USER_SET_CONFIG",
+    "",
+    "",
+    "VHOST_USER_POSTCOPY_ADVISE",
+    "VHOST_USER_POSTCOPY_LISTEN",
+    "VHOST_USER_POSTCOPY_END",
+    "VHOST_USER_GET_INFLIGHT_FD",
+    "VHOST_USER_SET_INFLIGHT_FD",
+    "VHOST_USER_GPU_SET_SOCKET",
+    "",
+    "VHOST_USER_VRING_KICK",
+    "VHOST_USER_GET_MAX_MEM_SLOTS",
+    "VHOST_USER_ADD_MEM_REG",
+    "VHOST_USER_REM_MEM_REG",
+};
+
+bool has_feature(uint64_t features, unsigned bit) { return (features >> bit) & 1; }
+bool vu_has_feature(const VuDev* dev, unsigned bit) { return has_feature(dev->features, bit); }
+bool vu_has_protocol_feature(const VuDev* dev, unsigned bit) { return has_feature(dev->protocol_features, bit); }
+
+void close_fds(VhostUserMsgBackend* vmsg) {
+    for (int i = 0; i < vmsg->fd_num; i++) {
+        close(vmsg->fds[i]);
+    }
+    vmsg->fd_num = 0;
+}
+
+/// The region that holds all of [gpa, gpa + len), or null.
+VuDevRegion* region_of_range(VuDev* dev, uint64_t addr, uint64_t len, bool zvad) {
+    for (unsigned i = 0; i < dev->nregions; i++) {
+        VuDevRegion& r = dev->regions[i];
+        const uint64_t start = zvad ? r.zvad : r.gpa;
+        if (r.mmap_addr && addr >= start && addr - start < r.size && len <= r.size - (addr - start)) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+// ---- Ring field access; the guest writes these concurrently ----
+
+uint16_t avail_flags(VuVirtq* vq) { return std::atomic_ref<uint16_t>(vq->vring.avail[0]).load(); }
+uint16_t avail_idx(VuVirtq* vq) {
+    vq->shadow_avail_idx = std::atomic_ref<uint16_t>(vq->vring.avail[1]).load(std::memory_order_acquire);
+    return vq->shadow_avail_idx;
+}
+uint16_t avail_ring(VuVirtq* vq, unsigned i) { return std::atomic_ref<uint16_t>(vq->vring.avail[2 + i]).load(); }
+uint16_t used_event(VuVirtq* vq) { return avail_ring(vq, vq->vring.num); }
+
+uint16_t* used_flags_ptr(VuVirtq* vq) { return reinterpret_cast<uint16_t*>(vq->vring.used); }
+uint16_t* used_idx_ptr(VuVirtq* vq) { return reinterpret_cast<uint16_t*>(vq->vring.used + 2); }
+VringUsedElem* used_ring(VuVirtq* vq) { return reinterpret_cast<VringUsedElem*>(vq->vring.used + 4); }
+uint16_t* avail_event_ptr(VuVirtq* vq) {
+    return reinterpret_cast<uint16_t*>(vq->vring.used + 4 + sizeof(VringUsedElem) * vq->vring.num);
+}
+
+size_t desc_size(unsigned num) { return sizeof(VringDesc) * num; }
+size_t avail_size(unsigned num) { return 2 * (3 + size_t(num)); }
+size_t used_size(unsigned num) { return 6 + sizeof(VringUsedElem) * num; }
+
+/// Maps the three rings; each must lie whole inside one region.
+bool map_ring(VuDev* dev, VuVirtq* vq) {
+    const unsigned num = vq->vring.num;
+    if (num < 1 || num > VU_QUEUE_MAX_NUM) {
+        return false;
+    }
+    const struct {
+        uint64_t addr;
+        size_t size;
+    } parts[] = {{vq->vra.desc_user_addr, desc_size(num)},
+                 {vq->vra.used_user_addr, used_size(num)},
+                 {vq->vra.avail_user_addr, avail_size(num)}};
+    void* va[3];
+    std::vector<std::shared_ptr<VuMapping>> mappings;
+    for (int i = 0; i < 3; i++) {
+        VuDevRegion* r = region_of_range(dev, parts[i].addr, parts[i].size, true);
+        if (!r) {
+            return false;
+        }
+        va[i] = reinterpret_cast<void*>(uintptr_t(parts[i].addr - r->zvad + r->mmap_addr + r->mmap_offset));
+        mappings.push_back(r->mapping);
+    }
+    vq->vring.desc = static_cast<VringDesc*>(va[0]);
+    vq->vring.used = static_cast<uint8_t*>(va[1]);
+    vq->vring.avail = static_cast<uint16_t*>(va[2]);
+    vq->ring_mappings = std::move(mappings);
+    return true;
+}
+
+void unmap_ring(VuVirtq* vq) {
+    vq->vring.desc = nullptr;
+    vq->vring.used = nullptr;
+    vq->vring.avail = nullptr;
+    vq->ring_mappings.clear();
+}
+
+void remap_queues(VuDev* dev, bool new_region) {
+    for (unsigned i = 0; i < dev->max_queues; i++) {
+        VuVirtq* vq = &dev->vq[i];
+        if (vq->vra.desc_user_addr && vq->vring.num) {
+            if (!map_ring(dev, vq)) {
+                unmap_ring(vq);
+                if (new_region) {
+                    vu_panic(dev, "remapping queue %d for new memory region", int(i));
+                } else {
+                    vu_panic(dev, "remapping queue %d during setmemtable", int(i));
+                }
+                return;
+            }
+        }
+    }
+}
+
+// ---- Memory table ----
+
+bool map_region(VuDev* dev, VuDevRegion* r, int fd) {
+    const size_t length = r->size + r->mmap_offset;
+    void* addr = mmap(nullptr, length, dev->postcopy_listening ? PROT_NONE : PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_NORESERVE, fd, 0);
+    if (addr == MAP_FAILED) {
+        vu_panic(dev, "region mmap error: %s", strerror(errno));
+        return false;
+    }
+    r->mapping = std::make_shared<VuMapping>();
+    r->mapping->addr = addr;
+    r->mapping->length = length;
+    r->mmap_addr = uint64_t(uintptr_t(addr));
+    return true;
+}
+
+void unmap_all_regions(VuDev* dev) {
+    for (unsigned i = 0; i < dev->nregions; i++) {
+        dev->regions[i] = VuDevRegion();
+    }
+    dev->nregions = 0;
+}
+
+bool generate_faults(VuDev* dev) {
+    for (unsigned i = 0; i < dev->nregions; i++) {
+        VuDevRegion* r = &dev->regions[i];
+        void* start = reinterpret_cast<void*>(uintptr_t(r->mmap_addr));
+        if (madvise(start, r->size + r->mmap_offset, MADV_DONTNEED)) {
+            fprintf(stderr, "%s: Failed to madvise(DONTNEED) region %d: %s\n", "generate_faults", int(i),
+                    strerror(errno));
+        }
+        if (madvise(start, r->size + r->mmap_offset, MADV_NOHUGEPAGE)) {
+            fprintf(stderr, "%s: Failed to madvise(NOHUGEPAGE) region %d: %s\n", "generate_faults", int(i),
+                    strerror(errno));
+        }
+        uffdio_register reg{};
+        reg.range.start = uintptr_t(start);
+        reg.range.len = r->size + r->mmap_offset;
+        reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+        if (ioctl(dev->postcopy_ufd, UFFDIO_REGISTER, &reg)) {
+            vu_panic(dev, "%s: Failed to userfault region %d @%lx + size:%lx offset: %lx: (ufd=%d)%s\n",
+                     "generate_faults", int(i), r->mmap_addr, r->size, r->mmap_offset, dev->postcopy_ufd,
+                     strerror(errno));
+            return false;
+        }
+        if (!(reg.ioctls & (1ull << _UFFDIO_COPY))) {
+            vu_panic(dev, "%s Region (%d) doesn't support COPY", "generate_faults", int(i));
+            return false;
+        }
+        if (mprotect(start, r->size + r->mmap_offset, PROT_READ | PROT_WRITE)) {
+            vu_panic(dev, "failed to mprotect region %d for postcopy (%s)", int(i), strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool vu_set_mem_table_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    MsgMemory memory;
+    memcpy(&memory, vmsg->payload, sizeof(memory));
+    // The count comes from the front end: it must fit the message and match the descriptors.
+    if (memory.nregions > MEMORY_BASELINE_NREGIONS || int(memory.nregions) != vmsg->fd_num ||
+        vmsg->size < 8 + sizeof(MsgRegion) * memory.nregions) {
+        vu_panic(dev, "Invalid memory table: %u regions with %d fds", memory.nregions, vmsg->fd_num);
+        close_fds(vmsg);
+        return false;
+    }
+    // Requests in flight keep their own references to the old mappings.
+    unmap_all_regions(dev);
+    dev->nregions = memory.nregions;
+    for (unsigned i = 0; i < dev->nregions; i++) {
+        VuDevRegion* r = &dev->regions[i];
+        MsgRegion* m = &memory.regions[i];
+        r->gpa = m->guest_phys_addr;
+        r->size = m->memory_size;
+        r->zvad = m->userspace_addr;
+        r->mmap_offset = m->mmap_offset;
+        if (r->size + r->mmap_offset < r->size) {
+            vu_panic(dev, "region mmap error: %s", strerror(EINVAL));
+        } else {
+            map_region(dev, r, vmsg->fds[i]);
+        }
+        close(vmsg->fds[i]);
+    }
+    vmsg->fd_num = 0;
+    if (dev->postcopy_listening) {
+        // Tell the front end where each region is, so that it can resolve our faults.
+        for (unsigned i = 0; i < dev->nregions; i++) {
+            memory.regions[i].userspace_addr = dev->regions[i].mmap_addr + dev->regions[i].mmap_offset;
+        }
+        memcpy(vmsg->payload, &memory, sizeof(memory));
+        vmsg->flags = (vmsg->flags & ~VHOST_USER_VERSION_BITS) | VERSION | REPLY_MASK;
+        if (!vu_message_write(dev, dev->sock, vmsg)) {
+            vu_panic(dev, "failed to respond to set-mem-table for postcopy");
+            return false;
+        }
+        VhostUserMsgBackend ack;
+        if (!dev->read_msg(dev, dev->sock, &ack) || ack.size != sizeof(uint64_t) || ack.u64() != 0) {
+            vu_panic(dev, "failed to receive valid ack for postcopy set-mem-table");
+            return false;
+        }
+        generate_faults(dev);
+        return false;
+    }
+    remap_queues(dev, false);
+    return false;
+}
+
+bool vu_add_mem_reg(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    if (vmsg->fd_num != 1) {
+        const int n = vmsg->fd_num;
+        close_fds(vmsg);
+        vu_panic(dev, "VHOST_USER_ADD_MEM_REG received %d fds - only 1 fd should be sent for this message type", n);
+        return false;
+    }
+    if (vmsg->size < sizeof(MsgMemReg)) {
+        close_fds(vmsg);
+        vu_panic(dev,
+                 "VHOST_USER_ADD_MEM_REG requires a message size of at least %zu bytes and only %d bytes were "
+                 "received",
+                 sizeof(MsgMemReg), int(vmsg->size));
+        return false;
+    }
+    if (dev->nregions == VHOST_USER_MAX_REGIONS) {
+        close_fds(vmsg);
+        vu_panic(dev, "failing attempt to hot add memory via VHOST_USER_ADD_MEM_REG message because the backend "
+                      "has no free ram slots available");
+        return false;
+    }
+    MsgMemReg* m = payload_as<MsgMemReg>(vmsg);
+    VuDevRegion* r = &dev->regions[dev->nregions];
+    r->gpa = m->region.guest_phys_addr;
+    r->size = m->region.memory_size;
+    r->zvad = m->region.userspace_addr;
+    r->mmap_offset = m->region.mmap_offset;
+    const bool mapped = map_region(dev, r, vmsg->fds[0]);
+    close(vmsg->fds[0]);
+    vmsg->fd_num = 0;
+    if (!mapped) {
+        *r = VuDevRegion();
+        return false;
+    }
+    dev->nregions++;
+    if (dev->postcopy_listening) {
+        m->region.userspace_addr = r->mmap_addr + r->mmap_offset;
+        vmsg->flags = VERSION | REPLY_MASK;
+        return true;
+    }
+    remap_queues(dev, true);
+    return false;
+}
+
+bool vu_rem_mem_reg(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    if (vmsg->fd_num > 1) {
+        const int n = vmsg->fd_num;
+        close_fds(vmsg);
+        vu_panic(dev, "VHOST_USER_REM_MEM_REG received %d fds - at most 1 fd should be sent for this message type", n);
+        return false;
+    }
+    if (vmsg->size < sizeof(MsgMemReg)) {
+        close_fds(vmsg);
+        vu_panic(dev,
+                 "VHOST_USER_REM_MEM_REG requires a message size of at least %zu bytes and only %d bytes were "
+                 "received",
+                 sizeof(MsgMemReg), int(vmsg->size));
+        return false;
+    }
+    const MsgRegion* m = &payload_as<MsgMemReg>(vmsg)->region;
+    bool found = false;
+    for (unsigned i = 0; i < dev->nregions;) {
+        VuDevRegion* r = &dev->regions[i];
+        if (r->gpa == m->guest_phys_addr && r->size == m->memory_size && r->zvad == m->userspace_addr) {
+            for (unsigned j = i; j + 1 < dev->nregions; j++) {
+                dev->regions[j] = std::move(dev->regions[j + 1]);
+            }
+            dev->regions[--dev->nregions] = VuDevRegion();
+            found = true;
+            continue;
+        }
+        i++;
+    }
+    close_fds(vmsg);
+    if (!found) {
+        vu_panic(dev, "Specified region not found\n");
+        return false;
+    }
+    // Queues whose rings were in the removed region stop being usable; the others keep working.
+    for (unsigned i = 0; i < dev->max_queues; i++) {
+        VuVirtq* vq = &dev->vq[i];
+        if (vq->vra.desc_user_addr && vq->vring.desc && !map_ring(dev, vq)) {
+            unmap_ring(vq);
+        }
+    }
+    return false;
+}
+
+bool vu_set_log_base_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    if (vmsg->fd_num != 1 || vmsg->size != sizeof(MsgLog)) {
+        close_fds(vmsg);
+        vu_panic(dev, "Invalid log_base message");
+        return true;
+    }
+    const int fd = vmsg->fds[0];
+    const MsgLog* log = payload_as<MsgLog>(vmsg);
+    void* rc = mmap(nullptr, log->mmap_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(log->mmap_offset));
+    close(fd);
+    vmsg->fd_num = 0;
+    if (rc == MAP_FAILED) {
+        perror("log mmap error");
+    }
+    if (dev->log_table) {
+        munmap(dev->log_table, dev->log_size);
+    }
+    dev->log_table = rc == MAP_FAILED ? nullptr : static_cast<uint8_t*>(rc);
+    dev->log_size = rc == MAP_FAILED ? 0 : log->mmap_size;
+    vmsg->set_u64(dev->log_size);
+    vmsg->size = sizeof(uint64_t);
+    return true;
+}
+
+// ---- Queue set-up ----
+
+/// The queue a ring request names, or null after a panic.
+VuVirtq* state_queue(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    const MsgState* s = payload_as<MsgState>(vmsg);
+    if (vmsg->size < sizeof(MsgState) || s->index >= dev->max_queues) {
+        vu_panic(dev, "Invalid queue index: %u", s->index);
+        return nullptr;
+    }
+    return &dev->vq[s->index];
+}
+
+bool vu_set_vring_num_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    VuVirtq* vq = state_queue(dev, vmsg);
+    if (!vq) {
+        return false;
+    }
+    const unsigned num = payload_as<MsgState>(vmsg)->num;
+    if (num < 1 || num > VU_QUEUE_MAX_NUM) {
+        vu_panic(dev, "Invalid queue size: %u", num);
+        return false;
+    }
+    vq->vring.num = num;
+    return false;
+}
+
+bool vu_set_vring_addr_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    const VuVringAddr* addr = payload_as<VuVringAddr>(vmsg);
+    if (vmsg->size < sizeof(VuVringAddr) || addr->index >= dev->max_queues) {
+        vu_panic(dev, "Invalid queue index: %u", addr->index);
+        return false;
+    }
+    VuVirtq* vq = &dev->vq[addr->index];
+    vq->vra = *addr;
+    vq->vring.flags = addr->flags;
+    vq->vring.log_guest_addr = addr->log_guest_addr;
+    if (!map_ring(dev, vq)) {
+        unmap_ring(vq);
+        vu_panic(dev, "Invalid vring_addr message");
+        return false;
+    }
+    vq->used_idx = std::atomic_ref<uint16_t>(*used_idx_ptr(vq)).load();
+    if (vq->last_avail_idx != vq->used_idx) {
+        const bool resume =
+            dev->iface->queue_is_processed_in_order && dev->iface->queue_is_processed_in_order(dev, int(addr->index));
+        if (resume) {
+            vq->shadow_avail_idx = vq->last_avail_idx = vq->used_idx;
+        }
+    }
+    return false;
+}
+
+bool vu_set_vring_base_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    VuVirtq* vq = state_queue(dev, vmsg);
+    if (!vq) {
+        return false;
+    }
+    vq->shadow_avail_idx = vq->last_avail_idx = uint16_t(payload_as<MsgState>(vmsg)->num);
+    return false;
+}
+
+void kick_watch(VuDev* dev, int, void* data);
+
+bool vu_get_vring_base_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    VuVirtq* vq = state_queue(dev, vmsg);
+    if (!vq) {
+        return false;
+    }
+    const unsigned index = payload_as<MsgState>(vmsg)->index;
+    MsgState* s = payload_as<MsgState>(vmsg);
+    s->num = vq->last_avail_idx;
+    vmsg->size = sizeof(MsgState);
+    vq->started = false;
+    if (dev->iface->queue_set_started) {
+        dev->iface->queue_set_started(dev, int(index), false);
+    }
+    if (vq->call_fd != -1) {
+        close(vq->call_fd);
+        vq->call_fd = -1;
+    }
+    if (vq->kick_fd != -1) {
+        dev->remove_watch(dev, vq->kick_fd);
+        close(vq->kick_fd);
+        vq->kick_fd = -1;
+    }
+    return true;
+}
+
+/// The queue of a descriptor request; with `nofd` set when none came.
+VuVirtq* fd_queue(VuDev* dev, VhostUserMsgBackend* vmsg, bool* nofd) {
+    const uint64_t u64 = vmsg->u64();
+    const unsigned index = unsigned(u64 & VRING_IDX_MASK);
+    if (index >= dev->max_queues) {
+        close_fds(vmsg);
+        vu_panic(dev, "Invalid queue index: %u", index);
+        return nullptr;
+    }
+    *nofd = u64 & VRING_NOFD_MASK;
+    if (*nofd) {
+        close_fds(vmsg);
+        return &dev->vq[index];
+    }
+    if (vmsg->fd_num != 1) {
+        close_fds(vmsg);
+        vu_panic(dev, "Invalid fds in request: %d", int(vmsg->request));
+        return nullptr;
+    }
+    return &dev->vq[index];
+}
+
+bool inflight_desc_compare(const VuVirtqInflightDesc& a, const VuVirtqInflightDesc& b) {
+    // Newest first, tolerating wrap-around of the counter.
+    const uint64_t diff = a.counter - b.counter;
+    return diff != 0 && diff < 2048;
+}
+
+int vu_check_queue_inflights(VuDev* dev, VuVirtq* vq) {
+    if (!vu_has_protocol_feature(dev, PROTOCOL_F_INFLIGHT_SHMFD)) {
+        return 0;
+    }
+    if (!vq->inflight) {
+        return -1;
+    }
+    if (vq->inflight->version == 0) {
+        // A fresh area.
+        vq->inflight->version = INFLIGHT_VERSION;
+        return 0;
+    }
+    if (!vq->vring.used) {
+        return -1;
+    }
+    vq->used_idx = std::atomic_ref<uint16_t>(*used_idx_ptr(vq)).load();
+    vq->resubmit_list.clear();
+    vq->counter = 0;
+    const unsigned desc_num = vq->inflight->desc_num;
+    // The last completion reached the used ring but not the area.
+    if (vq->inflight->used_idx != vq->used_idx) {
+        if (vq->inflight->last_batch_head >= desc_num) {
+            return -1;
+        }
+        vq->inflight->desc[vq->inflight->last_batch_head].inflight = 0;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        vq->inflight->used_idx = vq->used_idx;
+    }
+    for (unsigned i = 0; i < desc_num; i++) {
+        if (vq->inflight->desc[i].inflight == 1) {
+            vq->inuse++;
+        }
+    }
+    vq->shadow_avail_idx = vq->last_avail_idx = uint16_t(vq->inuse + vq->used_idx);
+    if (vq->inuse) {
+        for (unsigned i = 0; i < desc_num; i++) {
+            if (vq->inflight->desc[i].inflight) {
+                vq->resubmit_list.push_back({uint16_t(i), vq->inflight->desc[i].counter});
+            }
+        }
+        if (vq->resubmit_list.size() > 1) {
+            std::sort(vq->resubmit_list.begin(), vq->resubmit_list.end(), inflight_desc_compare);
+        }
+        vq->counter = vq->resubmit_list[0].counter + 1;
+    }
+    // Let the handler take what was in progress.
+    if (vq->kick_fd != -1 && eventfd_write(vq->kick_fd, 1)) {
+        return -1;
+    }
+    return 0;
+}
+
+bool vu_set_vring_kick_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    bool nofd = false;
+    VuVirtq* vq = fd_queue(dev, vmsg, &nofd);
+    if (!vq) {
+        return false;
+    }
+    const int index = int(vq - dev->vq.data());
+    if (vq->kick_fd != -1) {
+        dev->remove_watch(dev, vq->kick_fd);
+        close(vq->kick_fd);
+        vq->kick_fd = -1;
+    }
+    vq->kick_fd = nofd ? -1 : vmsg->fds[0];
+    vmsg->fd_num = 0;
+    vq->started = true;
+    if (dev->iface->queue_set_started) {
+        dev->iface->queue_set_started(dev, index, true);
+    }
+    if (vq->kick_fd != -1 && vq->handler) {
+        dev->set_watch(dev, vq->kick_fd, VU_WATCH_IN, kick_watch, reinterpret_cast<void*>(intptr_t(index)));
+    }
+    if (vu_check_queue_inflights(dev, vq)) {
+        vu_panic(dev, "Failed to check inflights for vq: %d\n", index);
+    }
+    return false;
+}
+
+bool vu_set_vring_call_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    bool nofd = false;
+    VuVirtq* vq = fd_queue(dev, vmsg, &nofd);
+    if (!vq) {
+        return false;
+    }
+    if (vq->call_fd != -1) {
+        close(vq->call_fd);
+    }
+    vq->call_fd = nofd ? -1 : vmsg->fds[0];
+    vmsg->fd_num = 0;
+    // A notification lost across a reconnection must not stall the guest.
+    if (vq->call_fd != -1 && eventfd_write(vq->call_fd, 1)) {
+        return true;
+    }
+    return false;
+}
+
+bool vu_set_vring_err_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    bool nofd = false;
+    VuVirtq* vq = fd_queue(dev, vmsg, &nofd);
+    if (!vq) {
+        return false;
+    }
+    if (vq->err_fd != -1) {
+        close(vq->err_fd);
+    }
+    vq->err_fd = nofd ? -1 : vmsg->fds[0];
+    vmsg->fd_num = 0;
+    return false;
+}
+
+size_t inflight_queue_region_size(uint16_t queue_size) {
+    const size_t size = sizeof(VuVirtqInflight) + sizeof(VuDescStateSplit) * queue_size + 2;
+    return (size + 63) & ~size_t(63);
+}
+
+bool vu_get_inflight_fd(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    MsgInflight* inflight = payload_as<MsgInflight>(vmsg);
+    if (vmsg->size != sizeof(MsgInflight)) {
+        vu_panic(dev, "Invalid get_inflight_fd message:%d", int(vmsg->size));
+        inflight->mmap_size = 0;
+        return true;
+    }
+    const uint16_t num_queues = inflight->num_queues;
+    const uint16_t queue_size = inflight->queue_size;
+    const uint64_t mmap_size = inflight_queue_region_size(queue_size) * num_queues;
+    int fd = -1;
+    void* addr = mmap_size ? zova_memfd_alloc("vhost-inflight", mmap_size, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL,
+                                              &fd, nullptr)
+                           : nullptr;
+    if (!addr) {
+        vu_panic(dev, "Failed to alloc vhost inflight area");
+        inflight->mmap_size = 0;
+        return true;
+    }
+    memset(addr, 0, mmap_size);
+    if (dev->inflight_info.addr) {
+        munmap(dev->inflight_info.addr, dev->inflight_info.size);
+    }
+    if (dev->inflight_info.fd > 0) {
+        close(dev->inflight_info.fd);
+    }
+    dev->inflight_info.addr = addr;
+    dev->inflight_info.fd = fd;
+    dev->inflight_info.size = mmap_size;
+    inflight->mmap_size = mmap_size;
+    inflight->mmap_offset = 0;
+    vmsg->fd_num = 1;
+    vmsg->fds[0] = fd;
+    return true;
+}
+
+bool vu_set_inflight_fd(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    if (vmsg->fd_num != 1 || vmsg->size != sizeof(MsgInflight)) {
+        const int n = vmsg->fd_num;
+        close_fds(vmsg);
+        vu_panic(dev, "Invalid set_inflight_fd message size:%d fds:%d", int(vmsg->size), n);
+        return false;
+    }
+    const int fd = vmsg->fds[0];
+    vmsg->fd_num = 0;
+    const MsgInflight* inflight = payload_as<MsgInflight>(vmsg);
+    const uint16_t num_queues = inflight->num_queues;
+    const uint16_t queue_size = inflight->queue_size;
+    // The area must hold a block for every queue it claims, and only for queues that exist.
+    if (num_queues > dev->max_queues || inflight->mmap_size < inflight_queue_region_size(queue_size) * num_queues) {
+        close(fd);
+        vu_panic(dev, "Invalid set_inflight_fd message size:%d fds:%d", int(vmsg->size), 1);
+        return false;
+    }
+    void* rc = mmap(nullptr, inflight->mmap_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(inflight->mmap_offset));
+    if (rc == MAP_FAILED) {
+        close(fd);
+        vu_panic(dev, "set_inflight_fd mmap error: %s", strerror(errno));
+        return false;
+    }
+    if (dev->inflight_info.fd > 0) {
+        close(dev->inflight_info.fd);
+    }
+    if (dev->inflight_info.addr) {
+        munmap(dev->inflight_info.addr, dev->inflight_info.size);
+    }
+    dev->inflight_info.fd = fd;
+    dev->inflight_info.addr = rc;
+    dev->inflight_info.size = inflight->mmap_size;
+    for (unsigned i = 0; i < num_queues; i++) {
+        dev->vq[i].inflight =
+            reinterpret_cast<VuVirtqInflight*>(static_cast<uint8_t*>(rc) + i * inflight_queue_region_size(queue_size));
+        dev->vq[i].inflight->desc_num = queue_size;
+    }
+    return false;
+}
+
+uint64_t vu_get_protocol_features(VuDev* dev) {
+    uint64_t features = (1ull << PROTOCOL_F_MQ) | (1ull << PROTOCOL_F_LOG_SHMFD) | (1ull << PROTOCOL_F_REPLY_ACK) |
+                        (1ull << PROTOCOL_F_SLAVE_REQ) | (1ull << PROTOCOL_F_SLAVE_SEND_FD) |
+                        (1ull << PROTOCOL_F_HOST_NOTIFIER) | (1ull << PROTOCOL_F_CONFIGURE_MEM_SLOTS);
+    // Postcopy needs userfaultfd with shared and huge-page memory.
+    const int ufd = int(syscall(__NR_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+    if (ufd >= 0) {
+        uffdio_api api{};
+        api.api = UFFD_API;
+        api.features = UFFD_FEATURE_MISSING_SHMEM | UFFD_FEATURE_MISSING_HUGETLBFS;
+        if (ioctl(ufd, UFFDIO_API, &api) == 0) {
+            features |= 1ull << PROTOCOL_F_PAGEFAULT;
+        }
+        close(ufd);
+    }
+    if (dev->iface->get_config && dev->iface->set_config) {
+        features |= 1ull << PROTOCOL_F_CONFIG;
+    }
+    if (dev->iface->get_protocol_features) {
+        features |= dev->iface->get_protocol_features(dev);
+    }
+    return features;
+}
+
+bool vu_set_postcopy_advise(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    dev->postcopy_ufd = -1;
+    dev->postcopy_ufd = int(syscall(__NR_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+    vmsg->size = 0;
+    if (dev->postcopy_ufd == -1) {
+        vu_panic(dev, "Userfaultfd not available: %s", strerror(errno));
+    } else {
+        uffdio_api api{};
+        api.api = UFFD_API;
+        api.features = 0;
+        if (ioctl(dev->postcopy_ufd, UFFDIO_API, &api)) {
+            vu_panic(dev, "Failed UFFDIO_API: %s", strerror(errno));
+            close(dev->postcopy_ufd);
+            dev->postcopy_ufd = -1;
+        }
+    }
+    vmsg->fd_num = 1;
+    vmsg->fds[0] = dev->postcopy_ufd;
+    return true;
+}
+
+bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    if (dev->iface->process_msg) {
+        int do_reply = 0;
+        if (dev->iface->process_msg(dev, vmsg, &do_reply)) {
+            return do_reply != 0;
+        }
+    }
+    switch (vmsg->request) {
+    case VHOST_USER_GET_FEATURES: {
+        uint64_t features = (1ull << F_NOTIFY_ON_EMPTY) | (1ull << F_LOG_ALL) | (1ull << F_INDIRECT_DESC) |
+                            (1ull << F_EVENT_IDX) | (1ull << F_PROTOCOL_FEATURES) | (1ull << F_VERSION_1);
+        if (dev->iface->get_features) {
+            features |= dev->iface->get_features(dev);
+        }
+        vmsg->set_u64(features);
+        vmsg->size = sizeof(uint64_t);
+        vmsg->fd_num = 0;
+        return true;
+    }
+    case VHOST_USER_SET_FEATURES:
+        dev->features = vmsg->u64();
+        if (!vu_has_feature(dev, F_VERSION_1)) {
+            vu_panic(dev, "virtio legacy devices aren't supported by the vhost-user back end");
+            return false;
+        }
+        if (!vu_has_feature(dev, F_PROTOCOL_FEATURES)) {
+            for (VuVirtq& vq : dev->vq) {
+                vq.enable = 1;
+            }
+        }
+        if (dev->iface->set_features) {
+            dev->iface->set_features(dev, dev->features);
+        }
+        return false;
+    case VHOST_USER_SET_OWNER: return false;
+    case VHOST_USER_RESET_OWNER:
+        for (VuVirtq& vq : dev->vq) {
+            vq.enable = 0;
+        }
+        return false;
+    case VHOST_USER_SET_MEM_TABLE: return vu_set_mem_table_exec(dev, vmsg);
+    case VHOST_USER_SET_LOG_BASE: return vu_set_log_base_exec(dev, vmsg);
+    case VHOST_USER_SET_LOG_FD:
+        if (vmsg->fd_num != 1) {
+            close_fds(vmsg);
+            vu_panic(dev, "Invalid log_fd message");
+            return false;
+        }
+        if (dev->log_call_fd != -1) {
+            close(dev->log_call_fd);
+        }
+        dev->log_call_fd = vmsg->fds[0];
+        vmsg->fd_num = 0;
+        return false;
+    case VHOST_USER_SET_VRING_NUM: return vu_set_vring_num_exec(dev, vmsg);
+    case VHOST_USER_SET_VRING_ADDR: return vu_set_vring_addr_exec(dev, vmsg);
+    case VHOST_USER_SET_VRING_BASE: return vu_set_vring_base_exec(dev, vmsg);
+    case VHOST_USER_GET_VRING_BASE: return vu_get_vring_base_exec(dev, vmsg);
+    case VHOST_USER_SET_VRING_KICK: return vu_set_vring_kick_exec(dev, vmsg);
+    case VHOST_USER_SET_VRING_CALL: return vu_set_vring_call_exec(dev, vmsg);
+    case VHOST_USER_SET_VRING_ERR: return vu_set_vring_err_exec(dev, vmsg);
+    case VHOST_USER_GET_PROTOCOL_FEATURES:
+        vmsg->set_u64(vu_get_protocol_features(dev));
+        vmsg->size = sizeof(uint64_t);
+        vmsg->flags = VERSION;
+        vmsg->fd_num = 0;
+        return true;
+    case VHOST_USER_SET_PROTOCOL_FEATURES: {
+        const uint64_t features = vmsg->u64();
+        if (has_feature(features, PROTOCOL_F_INBAND_NOTIFICATIONS) &&
+            !(has_feature(features, PROTOCOL_F_SLAVE_REQ) && has_feature(features, PROTOCOL_F_REPLY_ACK))) {
+            vu_panic(dev, "F_IN_BAND_NOTIFICATIONS requires F_SLAVE_REQ && F_REPLY_ACK");
+            return false;
+        }
+        dev->protocol_features = features;
+        if (dev->iface->set_protocol_features) {
+            dev->iface->set_protocol_features(dev, features);
+        }
+        return false;
+    }
+    case VHOST_USER_GET_QUEUE_NUM:
+        vmsg->set_u64(dev->max_queues);
+        vmsg->size = sizeof(uint64_t);
+        vmsg->flags = VERSION;
+        vmsg->fd_num = 0;
+        return true;
+    case VHOST_USER_SET_VRING_ENABLE: {
+        const MsgState* s = payload_as<MsgState>(vmsg);
+        if (s->index >= dev->max_queues) {
+            vu_panic(dev, "Invalid vring_enable index: %u", s->index);
+            return false;
+        }
+        dev->vq[s->index].enable = s->num;
+        return false;
+    }
+    case VHOST_USER_SET_SLAVE_REQ_FD:
+        if (vmsg->fd_num != 1) {
+            const int n = vmsg->fd_num;
+            close_fds(vmsg);
+            vu_panic(dev, "Invalid slave_req_fd message (%d fd's)", n);
+            return false;
+        }
+        if (dev->slave_fd != -1) {
+            close(dev->slave_fd);
+        }
+        dev->slave_fd = vmsg->fds[0];
+        vmsg->fd_num = 0;
+        return false;
+    case VHOST_USER_GET_CONFIG: {
+        MsgConfig* config = payload_as<MsgConfig>(vmsg);
+        const uint32_t size = std::min<uint32_t>(config->size, sizeof(config->region));
+        int ret = -1;
+        if (dev->iface->get_config) {
+            ret = dev->iface->get_config(dev, config->region, size);
+        }
+        if (ret) {
+            // Tell the front end that the request failed.
+            vmsg->size = 0;
+        }
+        return true;
+    }
+    case VHOST_USER_SET_CONFIG: {
+        const MsgConfig* config = payload_as<MsgConfig>(vmsg);
+        if (dev->iface->set_config) {
+            const uint32_t size = std::min<uint32_t>(config->size, sizeof(config->region));
+            if (dev->iface->set_config(dev, config->region, config->offset, size, config->flags)) {
+                vu_panic(dev, "Set virtio configuration space failed");
+            }
+        }
+        return false;
+    }
+    case VHOST_USER_POSTCOPY_ADVISE: return vu_set_postcopy_advise(dev, vmsg);
+    case VHOST_USER_POSTCOPY_LISTEN:
+        if (dev->nregions) {
+            vu_panic(dev, "Regions already registered at postcopy-listen");
+            vmsg->set_u64(uint64_t(-1));
+        } else {
+            dev->postcopy_listening = true;
+            vmsg->set_u64(0);
+        }
+        vmsg->size = sizeof(uint64_t);
+        vmsg->flags = VERSION;
+        vmsg->fd_num = 0;
+        return true;
+    case VHOST_USER_POSTCOPY_END:
+        dev->postcopy_listening = false;
+        if (dev->postcopy_ufd > 0) {
+            close(dev->postcopy_ufd);
+            dev->postcopy_ufd = -1;
+        }
+        vmsg->set_u64(0);
+        vmsg->size = sizeof(uint64_t);
+        vmsg->flags = VERSION;
+        vmsg->fd_num = 0;
+        return true;
+    case VHOST_USER_GET_INFLIGHT_FD: return vu_get_inflight_fd(dev, vmsg);
+    case VHOST_USER_SET_INFLIGHT_FD: return vu_set_inflight_fd(dev, vmsg);
+    case VHOST_USER_VRING_KICK: {
+        const MsgState* s = payload_as<MsgState>(vmsg);
+        if (s->index >= dev->max_queues) {
+            vu_panic(dev, "Invalid queue index: %u", s->index);
+            return false;
+        }
+        VuVirtq* vq = &dev->vq[s->index];
+        if (!vq->started) {
+            vq->started = true;
+            if (dev->iface->queue_set_started) {
+                dev->iface->queue_set_started(dev, int(s->index), true);
+            }
+        }
+        if (vq->handler) {
+            vq->handler(dev, int(s->index));
+        }
+        return false;
+    }
+    case VHOST_USER_GET_MAX_MEM_SLOTS:
+        vmsg->set_u64(VHOST_USER_MAX_REGIONS);
+        vmsg->size = sizeof(uint64_t);
+        vmsg->flags = VERSION;
+        vmsg->fd_num = 0;
+        return true;
+    case VHOST_USER_ADD_MEM_REG: return vu_add_mem_reg(dev, vmsg);
+    case VHOST_USER_REM_MEM_REG: return vu_rem_mem_reg(dev, vmsg);
+    case VHOST_USER_NONE:
+        // A device that must not end the process takes this code in its own message hook.
+        _exit(0);
+    default:
+        close_fds(vmsg);
+        vu_panic(dev, "Unhandled request: %d", int(vmsg->request));
+        return false;
+    }
+}
+
+void kick_watch(VuDev* dev, int, void* data) {
+    const int index = int(intptr_t(data));
+    VuVirtq* vq = &dev->vq[size_t(index)];
+    const int sock = vq->kick_fd;
+    eventfd_t kick_data;
+    if (eventfd_read(sock, &kick_data) == -1) {
+        vu_panic(dev, "kick eventfd_read(): %s", strerror(errno));
+        dev->remove_watch(dev, sock);
+        return;
+    }
+    if (vq->handler) {
+        vq->handler(dev, index);
+    }
+}
+
+// ---- Descriptor chains ----
+
+/// One chain walked from the queue's table or an indirect one; owns a copy only when the table is split.
+struct DescTable {
+    const VringDesc* desc = nullptr;
+    unsigned max = 0;
+    std::vector<VringDesc> copy;
+    std::shared_ptr<VuMapping> mapping;
+};
+
+bool copy_from_guest(VuDev* dev, void* dst, uint64_t addr, size_t len) {
+    auto* out = static_cast<uint8_t*>(dst);
+    while (len) {
+        uint64_t chunk = len;
+        void* src = vu_gpa_to_va(dev, &chunk, addr);
+        if (!src) {
+            return false;
+        }
+        memcpy(out, src, chunk);
+        out += chunk;
+        addr += chunk;
+        len -= chunk;
+    }
+    return true;
+}
+
+/// The indirect table of `d`, or false after a panic.
+bool indirect_table(VuDev* dev, const VringDesc& d, DescTable* table) {
+    if (d.len % sizeof(VringDesc)) {
+        vu_panic(dev, "Invalid size for indirect buffer table");
+        return false;
+    }
+    if (d.len == 0 || d.len > VIRTQUEUE_MAX_SIZE * sizeof(VringDesc)) {
+        vu_panic(dev, "Invalid indirect buffer table");
+        return false;
+    }
+    table->max = d.len / sizeof(VringDesc);
+    if (VuDevRegion* r = region_of_range(dev, d.addr, d.len, false)) {
+        table->desc = reinterpret_cast<const VringDesc*>(uintptr_t(d.addr - r->gpa + r->mmap_addr + r->mmap_offset));
+        table->mapping = r->mapping;
+        return true;
+    }
+    table->copy.resize(table->max);
+    if (!copy_from_guest(dev, table->copy.data(), d.addr, d.len)) {
+        vu_panic(dev, "Invalid indirect buffer table");
+        return false;
+    }
+    table->desc = table->copy.data();
+    return true;
+}
+
+bool virtqueue_map_desc(VuDev* dev, std::vector<iovec>* iov, std::vector<std::shared_ptr<VuMapping>>* keep,
+                        unsigned max_num_sg, uint64_t pa, size_t sz) {
+    if (!sz) {
+        vu_panic(dev, "virtio: zero sized buffers are not allowed");
+        return false;
+    }
+    while (sz) {
+        if (iov->size() >= max_num_sg) {
+            vu_panic(dev, "virtio: too many descriptors in indirect table");
+            return false;
+        }
+        VuDevRegion* found = nullptr;
+        for (unsigned i = 0; i < dev->nregions; i++) {
+            VuDevRegion& r = dev->regions[i];
+            if (r.mmap_addr && pa >= r.gpa && pa - r.gpa < r.size) {
+                found = &r;
+                break;
+            }
+        }
+        if (!found) {
+            vu_panic(dev, "virtio: invalid address for buffers");
+            return false;
+        }
+        const uint64_t len = std::min<uint64_t>(sz, found->size - (pa - found->gpa));
+        iov->push_back(
+            {reinterpret_cast<void*>(uintptr_t(pa - found->gpa + found->mmap_addr + found->mmap_offset)), size_t(len)});
+        if (keep && (keep->empty() || keep->back() != found->mapping)) {
+            keep->push_back(found->mapping);
+        }
+        sz -= len;
+        pa += len;
+    }
+    return true;
+}
+
+std::unique_ptr<VuVirtqElement> vu_queue_map_desc(VuDev* dev, VuVirtq* vq, unsigned idx,
+                                                  std::unique_ptr<VuVirtqElement> (*make)()) {
+    DescTable table;
+    table.desc = vq->vring.desc;
+    table.max = vq->vring.num;
+    unsigned i = idx;
+    if (table.desc[i].flags & VRING_DESC_F_INDIRECT) {
+        const VringDesc d = table.desc[i];
+        table = DescTable();
+        if (!indirect_table(dev, d, &table)) {
+            return nullptr;
+        }
+        i = 0;
+    }
+    std::vector<iovec> out, in;
+    std::vector<std::shared_ptr<VuMapping>> keep(vq->ring_mappings);
+    if (table.mapping) {
+        keep.push_back(table.mapping);
+    }
+    for (unsigned steps = 0;; steps++) {
+        const VringDesc d = table.desc[i];
+        if (d.flags & VRING_DESC_F_WRITE) {
+            if (!virtqueue_map_desc(dev, &in, &keep, VIRTQUEUE_MAX_SIZE - unsigned(out.size()), d.addr, d.len)) {
+                return nullptr;
+            }
+        } else {
+            if (!in.empty()) {
+                vu_panic(dev, "Incorrect order for descriptors");
+                return nullptr;
+            }
+            if (!virtqueue_map_desc(dev, &out, &keep, VIRTQUEUE_MAX_SIZE, d.addr, d.len)) {
+                return nullptr;
+            }
+        }
+        if (steps + 1 >= table.max) {
+            if (d.flags & VRING_DESC_F_NEXT) {
+                vu_panic(dev, "Looped descriptor");
+                return nullptr;
+            }
+        }
+        if (!(d.flags & VRING_DESC_F_NEXT)) {
+            break;
+        }
+        if (d.next >= table.max) {
+            vu_panic(dev, "Desc next is %u", unsigned(d.next));
+            return nullptr;
+        }
+        i = d.next;
+    }
+    std::unique_ptr<VuVirtqElement> elem = make();
+    elem->index = idx;
+    elem->out_num = unsigned(out.size());
+    elem->in_num = unsigned(in.size());
+    elem->out_sg = std::move(out);
+    elem->in_sg = std::move(in);
+    elem->mappings = std::move(keep);
+    return elem;
+}
+
+void vu_log_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len) {
+    if (!vu_has_feature(dev, F_LOG_ALL) || !dev->log_table) {
+        return;
+    }
+    DescTable table;
+    table.desc = vq->vring.desc;
+    table.max = vq->vring.num;
+    unsigned i = elem->index;
+    if (table.desc[i].flags & VRING_DESC_F_INDIRECT) {
+        const VringDesc d = table.desc[i];
+        table = DescTable();
+        if (!indirect_table(dev, d, &table)) {
+            return;
+        }
+        i = 0;
+    }
+    for (unsigned steps = 0; len && steps < table.max; steps++) {
+        const VringDesc d = table.desc[i];
+        if (d.flags & VRING_DESC_F_WRITE) {
+            const unsigned min = std::min(d.len, len);
+            vu_log_write(dev, d.addr, min);
+            len -= min;
+        }
+        if (!(d.flags & VRING_DESC_F_NEXT) || d.next >= table.max) {
+            break;
+        }
+        i = d.next;
+    }
+}
+
+bool vring_notify(VuDev* dev, VuVirtq* vq) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (vu_has_feature(dev, F_NOTIFY_ON_EMPTY) && !vq->inuse && vu_queue_empty(dev, vq)) {
+        return true;
+    }
+    if (!vu_has_feature(dev, F_EVENT_IDX)) {
+        return !(avail_flags(vq) & VRING_AVAIL_F_NO_INTERRUPT);
+    }
+    const bool v = vq->signalled_used_valid;
+    vq->signalled_used_valid = true;
+    const uint16_t old = vq->signalled_used;
+    const uint16_t now = vq->signalled_used = vq->used_idx;
+    return !v || uint16_t(now - used_event(vq) - 1) < uint16_t(now - old);
+}
+
+void vu_queue_notify_impl(VuDev* dev, VuVirtq* vq, bool sync) {
+    if (dev->broken || !vq->vring.avail) {
+        return;
+    }
+    if (!vring_notify(dev, vq)) {
+        return;
+    }
+    if (vq->call_fd < 0 && vu_has_protocol_feature(dev, PROTOCOL_F_INBAND_NOTIFICATIONS) &&
+        vu_has_protocol_feature(dev, PROTOCOL_F_SLAVE_REQ)) {
+        VhostUserMsgBackend vmsg;
+        vmsg.request = VHOST_USER_SLAVE_VRING_CALL;
+        vmsg.flags = VERSION;
+        vmsg.size = sizeof(MsgState);
+        *payload_as<MsgState>(&vmsg) = {unsigned(vq - dev->vq.data()), 0};
+        const bool ack = sync && vu_has_protocol_feature(dev, PROTOCOL_F_REPLY_ACK);
+        if (ack) {
+            vmsg.flags |= NEED_REPLY_MASK;
+        }
+        std::lock_guard<std::mutex> guard(dev->slave_mutex);
+        vu_message_write(dev, dev->slave_fd, &vmsg);
+        if (ack) {
+            VhostUserMsgBackend reply;
+            vu_message_read_default(dev, dev->slave_fd, &reply);
+            close_fds(&reply);
+        }
+        return;
+    }
+    if (vq->call_fd >= 0 && eventfd_write(vq->call_fd, 1) < 0) {
+        vu_panic(dev, "Error writing eventfd: %s", strerror(errno));
+    }
+}
+
+}  // namespace
+
+VuMapping::~VuMapping() {
+    if (addr) {
+        munmap(addr, length);
+    }
+}
+
+uint64_t VhostUserMsgBackend::u64() const {
+    uint64_t value;
+    memcpy(&value, payload, sizeof(value));
+    return value;
+}
+
+void VhostUserMsgBackend::set_u64(uint64_t value) { memcpy(payload, &value, sizeof(value)); }
+
+const char* vu_request_to_string(unsigned req) { return req < VHOST_USER_MAX ? request_names[req] : "unknown"; }
+
+void vu_panic(VuDev* dev, const char* msg, ...) {
+    va_list ap;
+    va_start(ap, msg);
+    std::string text = string_vprintf(msg, ap);
+    va_end(ap);
+    dev->broken = true;
+    dev->panic(dev, text.c_str());
+}
+
+bool vu_message_read_default(VuDev* dev, int conn_fd, VhostUserMsgBackend* vmsg) {
+    alignas(cmsghdr) char control[CMSG_SPACE(VHOST_USER_BACKEND_MAX_FDS * sizeof(int))] = {};
+    iovec iov{vmsg, HDR_SIZE};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t rc;
+    do {
+        rc = recvmsg(conn_fd, &msg, MSG_CMSG_CLOEXEC);
+    } while (rc < 0 && (errno == EINTR || errno == EAGAIN));
+    if (rc < 0) {
+        vu_panic(dev, "Error while recvmsg: %s", strerror(errno));
+        return false;
+    }
+    vmsg->fd_num = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            const size_t fd_size = c->cmsg_len - CMSG_LEN(0);
+            vmsg->fd_num = int(std::min<size_t>(fd_size / sizeof(int), VHOST_USER_BACKEND_MAX_FDS));
+            memcpy(vmsg->fds, CMSG_DATA(c), size_t(vmsg->fd_num) * sizeof(int));
+            break;
+        }
+    }
+    if (vmsg->size > VHOST_USER_BACKEND_PAYLOAD_SIZE) {
+        vu_panic(dev, "Error: too big message request: %d, size: vmsg->size: %u, while sizeof(vmsg->payload) = %zu\n",
+                 int(vmsg->request), vmsg->size, VHOST_USER_BACKEND_PAYLOAD_SIZE);
+        close_fds(vmsg);
+        return false;
+    }
+    if (vmsg->size) {
+        size_t done = 0;
+        while (done < vmsg->size) {
+            rc = read(conn_fd, vmsg->payload + done, vmsg->size - done);
+            if (rc < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (rc <= 0) {
+                vu_panic(dev, "Error while reading: %s", strerror(rc < 0 ? errno : EPIPE));
+                close_fds(vmsg);
+                return false;
+            }
+            done += size_t(rc);
+        }
+    }
+    return true;
+}
+
+bool vu_message_write(VuDev* dev, int conn_fd, VhostUserMsgBackend* vmsg) {
+    alignas(cmsghdr) char control[CMSG_SPACE(VHOST_USER_BACKEND_MAX_FDS * sizeof(int))] = {};
+    iovec iov{vmsg, HDR_SIZE};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (vmsg->fd_num > 0) {
+        const size_t fdsize = size_t(std::min<int>(vmsg->fd_num, VHOST_USER_BACKEND_MAX_FDS)) * sizeof(int);
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(fdsize);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_len = CMSG_LEN(fdsize);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        memcpy(CMSG_DATA(c), vmsg->fds, fdsize);
+    }
+    ssize_t rc;
+    do {
+        rc = sendmsg(conn_fd, &msg, MSG_NOSIGNAL);
+    } while (rc < 0 && (errno == EINTR || errno == EAGAIN));
+    if (rc <= 0) {
+        vu_panic(dev, "Error while writing: %s", strerror(rc < 0 ? errno : EPIPE));
+        return false;
+    }
+    if (vmsg->size) {
+        const uint8_t* p = vmsg->data.empty() ? vmsg->payload : vmsg->data.data();
+        size_t done = 0;
+        while (done < vmsg->size) {
+            rc = write(conn_fd, p + done, vmsg->size - done);
+            if (rc < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            if (rc <= 0) {
+                vu_panic(dev, "Error while writing: %s", strerror(rc < 0 ? errno : EPIPE));
+                return false;
+            }
+            done += size_t(rc);
+        }
+    }
+    return true;
+}
+
+bool vu_init(VuDev* dev, uint16_t max_queues, int socket, VuPanicCb panic, VuReadMsgCb read_msg, VuSetWatchCb set_watch,
+             VuRemoveWatchCb remove_watch, const VuDevIface* iface) {
+    assert(max_queues > 0);
+    assert(socket >= 0);
+    assert(set_watch && remove_watch && iface && panic);
+    for (unsigned i = 0; i < VHOST_USER_MAX_REGIONS; i++) {
+        dev->regions[i] = VuDevRegion();
+    }
+    dev->nregions = 0;
+    dev->sock = socket;
+    dev->panic = panic;
+    dev->read_msg = read_msg ? read_msg : vu_message_read_default;
+    dev->set_watch = set_watch;
+    dev->remove_watch = remove_watch;
+    dev->iface = iface;
+    dev->log_call_fd = -1;
+    dev->slave_fd = -1;
+    dev->log_table = nullptr;
+    dev->log_size = 0;
+    dev->features = dev->protocol_features = 0;
+    dev->broken = false;
+    dev->postcopy_ufd = -1;
+    dev->postcopy_listening = false;
+    dev->inflight_info = {};
+    dev->max_queues = max_queues;
+    dev->vq.clear();
+    dev->vq.resize(max_queues);
+    return true;
+}
+
+void vu_deinit(VuDev* dev) {
+    unmap_all_regions(dev);
+    for (VuVirtq& vq : dev->vq) {
+        if (vq.call_fd != -1) {
+            close(vq.call_fd);
+            vq.call_fd = -1;
+        }
+        if (vq.kick_fd != -1) {
+            dev->remove_watch(dev, vq.kick_fd);
+            close(vq.kick_fd);
+            vq.kick_fd = -1;
+        }
+        if (vq.err_fd != -1) {
+            close(vq.err_fd);
+            vq.err_fd = -1;
+        }
+        vq.resubmit_list.clear();
+        vq.inflight = nullptr;
+        unmap_ring(&vq);
+    }
+    if (dev->inflight_info.addr) {
+        munmap(dev->inflight_info.addr, dev->inflight_info.size);
+        dev->inflight_info.addr = nullptr;
+    }
+    if (dev->inflight_info.fd > 0) {
+        close(dev->inflight_info.fd);
+        dev->inflight_info.fd = -1;
+    }
+    if (dev->log_table) {
+        if (munmap(dev->log_table, dev->log_size) != 0) {
+            perror("close log munmap() error");
+        }
+        dev->log_table = nullptr;
+    }
+    if (dev->log_call_fd != -1) {
+        close(dev->log_call_fd);
+        dev->log_call_fd = -1;
+    }
+    if (dev->slave_fd != -1) {
+        close(dev->slave_fd);
+        dev->slave_fd = -1;
+    }
+    if (dev->sock != -1) {
+        close(dev->sock);
+        dev->sock = -1;
+    }
+    dev->vq.clear();
+}
+
+bool vu_dispatch(VuDev* dev) {
+    VhostUserMsgBackend vmsg;
+    if (!dev->read_msg(dev, dev->sock, &vmsg)) {
+        return false;
+    }
+    const bool need_reply = vmsg.flags & NEED_REPLY_MASK;
+    const bool reply_requested = vu_process_message(dev, &vmsg);
+    bool success = true;
+    if (!reply_requested && need_reply) {
+        vmsg.set_u64(0);
+        vmsg.size = sizeof(uint64_t);
+        vmsg.fd_num = 0;
+        vmsg.flags = VERSION | REPLY_MASK;
+        success = vu_message_write(dev, dev->sock, &vmsg);
+    } else if (reply_requested) {
+        vmsg.flags = (vmsg.flags & ~VHOST_USER_VERSION_BITS) | VERSION | REPLY_MASK;
+        success = vu_message_write(dev, dev->sock, &vmsg);
+    }
+    // Descriptors that no request took.
+    close_fds(&vmsg);
+    return success;
+}
+
+VuVirtq* vu_get_queue(VuDev* dev, int qidx) {
+    assert(qidx >= 0 && qidx < dev->max_queues);
+    return &dev->vq[size_t(qidx)];
+}
+
+bool vu_queue_enabled(VuDev*, VuVirtq* vq) { return vq->enable; }
+bool vu_queue_started(const VuDev*, const VuVirtq* vq) { return vq->started; }
+
+void vu_set_queue_handler(VuDev* dev, VuVirtq* vq, VuQueueHandler handler) {
+    const int qidx = int(vq - dev->vq.data());
+    vq->handler = handler;
+    if (vq->kick_fd >= 0) {
+        if (handler) {
+            dev->set_watch(dev, vq->kick_fd, VU_WATCH_IN, kick_watch, reinterpret_cast<void*>(intptr_t(qidx)));
+        } else {
+            dev->remove_watch(dev, vq->kick_fd);
+        }
+    }
+}
+
+bool vu_set_queue_host_notifier(VuDev* dev, VuVirtq* vq, int fd, int size, int offset) {
+    const int qidx = int(vq - dev->vq.data());
+    if (!vu_has_protocol_feature(dev, PROTOCOL_F_SLAVE_SEND_FD)) {
+        return false;
+    }
+    VhostUserMsgBackend vmsg;
+    vmsg.request = VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG;
+    vmsg.flags = VERSION | NEED_REPLY_MASK;
+    vmsg.size = sizeof(MsgArea);
+    MsgArea* area = payload_as<MsgArea>(&vmsg);
+    area->u64 = uint64_t(qidx) & VRING_IDX_MASK;
+    area->size = uint64_t(size);
+    area->offset = uint64_t(offset);
+    if (fd == -1) {
+        area->u64 |= VRING_NOFD_MASK;
+    } else {
+        vmsg.fd_num = 1;
+        vmsg.fds[0] = fd;
+    }
+    std::lock_guard<std::mutex> guard(dev->slave_mutex);
+    if (!vu_message_write(dev, dev->slave_fd, &vmsg)) {
+        return false;
+    }
+    VhostUserMsgBackend reply;
+    if (!vu_message_read_default(dev, dev->slave_fd, &reply)) {
+        return false;
+    }
+    close_fds(&reply);
+    return reply.request == vmsg.request && reply.size == sizeof(uint64_t) && reply.u64() == 0;
+}
+
+void* vu_gpa_to_va(VuDev* dev, uint64_t* plen, uint64_t guest_addr) {
+    if (*plen == 0) {
+        return nullptr;
+    }
+    for (unsigned i = 0; i < dev->nregions; i++) {
+        VuDevRegion* r = &dev->regions[i];
+        if (r->mmap_addr && guest_addr >= r->gpa && guest_addr - r->gpa < r->size) {
+            *plen = std::min<uint64_t>(*plen, r->size - (guest_addr - r->gpa));
+            return reinterpret_cast<void*>(uintptr_t(guest_addr - r->gpa + r->mmap_addr + r->mmap_offset));
+        }
+    }
+    return nullptr;
+}
+
+void vu_log_write(VuDev* dev, uint64_t address, uint64_t length) {
+    if (!vu_has_feature(dev, F_LOG_ALL) || !dev->log_table || !length) {
+        return;
+    }
+    // Only pages the log covers.
+    for (uint64_t page = address / LOG_PAGE; page * LOG_PAGE < address + length && page / 8 < dev->log_size; page++) {
+        std::atomic_ref<uint8_t>(dev->log_table[page / 8]).fetch_or(uint8_t(1u << (page % 8)));
+    }
+    if (dev->log_call_fd != -1 && eventfd_write(dev->log_call_fd, 1) < 0) {
+        vu_panic(dev, "Error writing eventfd: %s", strerror(errno));
+    }
+}
+
+bool vu_queue_empty(VuDev* dev, VuVirtq* vq) {
+    if (dev->broken || !vq->vring.avail) {
+        return true;
+    }
+    if (vq->shadow_avail_idx != vq->last_avail_idx) {
+        return false;
+    }
+    return avail_idx(vq) == vq->last_avail_idx;
+}
+
+void vu_queue_get_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned* in_bytes, unsigned* out_bytes, unsigned max_in_bytes,
+                              unsigned max_out_bytes) {
+    unsigned in_total = 0, out_total = 0;
+    unsigned idx = vq->last_avail_idx;
+    if (dev->broken || !vq->vring.avail) {
+        goto done;
+    }
+    {
+        const uint16_t num_heads = uint16_t(avail_idx(vq) - idx);
+        if (num_heads > vq->vring.num) {
+            vu_panic(dev, "Guest moved used index from %u to %u", idx, unsigned(vq->shadow_avail_idx));
+            goto err;
+        }
+        for (unsigned h = 0; h < num_heads; h++, idx++) {
+            const unsigned head = avail_ring(vq, idx % vq->vring.num);
+            if (head >= vq->vring.num) {
+                vu_panic(dev, "Guest says index %u is available", head);
+                goto err;
+            }
+            DescTable table;
+            table.desc = vq->vring.desc;
+            table.max = vq->vring.num;
+            unsigned i = head;
+            unsigned total_bufs = 0;
+            if (table.desc[i].flags & VRING_DESC_F_INDIRECT) {
+                const VringDesc d = table.desc[i];
+                table = DescTable();
+                if (!indirect_table(dev, d, &table)) {
+                    goto err;
+                }
+                i = 0;
+            }
+            for (;;) {
+                if (++total_bufs > table.max) {
+                    vu_panic(dev, "Looped descriptor");
+                    goto err;
+                }
+                const VringDesc d = table.desc[i];
+                if (d.flags & VRING_DESC_F_WRITE) {
+                    in_total += d.len;
+                } else {
+                    out_total += d.len;
+                }
+                if (in_total >= max_in_bytes && out_total >= max_out_bytes) {
+                    goto done;
+                }
+                if (!(d.flags & VRING_DESC_F_NEXT)) {
+                    break;
+                }
+                if (d.next >= table.max) {
+                    vu_panic(dev, "Desc next is %u", unsigned(d.next));
+                    goto err;
+                }
+                i = d.next;
+            }
+        }
+    }
+done:
+    if (in_bytes) {
+        *in_bytes = in_total;
+    }
+    if (out_bytes) {
+        *out_bytes = out_total;
+    }
+    return;
+err:
+    in_total = out_total = 0;
+    goto done;
+}
+
+bool vu_queue_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned in_bytes, unsigned out_bytes) {
+    unsigned in_total, out_total;
+    vu_queue_get_avail_bytes(dev, vq, &in_total, &out_total, in_bytes, out_bytes);
+    return in_bytes <= in_total && out_bytes <= out_total;
+}
+
+void vu_queue_set_notification(VuDev* dev, VuVirtq* vq, bool enable) {
+    vq->notification = enable;
+    if (dev->broken || !vq->vring.avail) {
+        return;
+    }
+    if (vu_has_feature(dev, F_EVENT_IDX)) {
+        const uint16_t idx = avail_idx(vq);
+        if (enable) {
+            std::atomic_ref<uint16_t>(*avail_event_ptr(vq)).store(idx);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
+    } else {
+        std::atomic_ref<uint16_t> flags(*used_flags_ptr(vq));
+        if (enable) {
+            flags.store(flags.load() & ~VRING_USED_F_NO_NOTIFY);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        } else {
+            flags.store(flags.load() | VRING_USED_F_NO_NOTIFY);
+        }
+    }
+}
+
+std::unique_ptr<VuVirtqElement> vu_queue_pop_element(VuDev* dev, VuVirtq* vq,
+                                                     std::unique_ptr<VuVirtqElement> (*make)()) {
+    if (dev->broken || !vq->vring.avail) {
+        return nullptr;
+    }
+    if (!vq->resubmit_list.empty()) {
+        const VuVirtqInflightDesc last = vq->resubmit_list.back();
+        vq->resubmit_list.pop_back();
+        if (last.index >= vq->vring.num) {
+            vu_panic(dev, "Guest says index %u is available", unsigned(last.index));
+            return nullptr;
+        }
+        return vu_queue_map_desc(dev, vq, last.index, make);
+    }
+    if (vu_queue_empty(dev, vq)) {
+        return nullptr;
+    }
+    // Read the ring's entry only after its index.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (vq->inuse >= vq->vring.num) {
+        vu_panic(dev, "Virtqueue size exceeded");
+        return nullptr;
+    }
+    const unsigned head = avail_ring(vq, vq->last_avail_idx % vq->vring.num);
+    vq->last_avail_idx++;
+    if (head >= vq->vring.num) {
+        vu_panic(dev, "Guest says index %u is available", head);
+        return nullptr;
+    }
+    if (vu_has_feature(dev, F_EVENT_IDX) && vq->notification) {
+        std::atomic_ref<uint16_t>(*avail_event_ptr(vq)).store(vq->last_avail_idx);
+    }
+    std::unique_ptr<VuVirtqElement> elem = vu_queue_map_desc(dev, vq, head, make);
+    if (!elem) {
+        return nullptr;
+    }
+    vq->inuse++;
+    if (vu_has_protocol_feature(dev, PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight && head < vq->inflight->desc_num) {
+        vq->inflight->desc[head].counter = vq->counter++;
+        vq->inflight->desc[head].inflight = 1;
+    }
+    return elem;
+}
+
+void vu_queue_detach_element(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem) {
+    vq->inuse--;
+    if (vu_has_protocol_feature(dev, PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight &&
+        elem->index < vq->inflight->desc_num) {
+        vq->inflight->desc[elem->index].inflight = 0;
+    }
+}
+
+void vu_queue_unpop(VuDev* dev, VuVirtq* vq, VuVirtqElement* elem, size_t) {
+    vq->last_avail_idx--;
+    vu_queue_detach_element(dev, vq, elem);
+}
+
+bool vu_queue_rewind(VuDev*, VuVirtq* vq, unsigned num) {
+    if (num > vq->inuse) {
+        return false;
+    }
+    vq->last_avail_idx -= uint16_t(num);
+    vq->inuse -= num;
+    return true;
+}
+
+void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len, unsigned idx) {
+    if (dev->broken || !vq->vring.avail) {
+        return;
+    }
+    vu_log_queue_fill(dev, vq, elem, len);
+    idx = (idx + vq->used_idx) % vq->vring.num;
+    VringUsedElem uelem{elem->index, len};
+    memcpy(&used_ring(vq)[idx], &uelem, sizeof(uelem));
+    vu_log_write(dev, vq->vring.log_guest_addr + 4 + sizeof(VringUsedElem) * idx, sizeof(VringUsedElem));
+}
+
+void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned count) {
+    if (dev->broken || !vq->vring.avail) {
+        return;
+    }
+    // The entries are written before the index that publishes them.
+    const uint16_t old = vq->used_idx;
+    const uint16_t now = uint16_t(old + count);
+    std::atomic_ref<uint16_t>(*used_idx_ptr(vq)).store(now, std::memory_order_release);
+    vu_log_write(dev, vq->vring.log_guest_addr + 2, sizeof(uint16_t));
+    vq->used_idx = now;
+    vq->inuse -= count;
+    if (int16_t(uint16_t(now - vq->signalled_used)) < int16_t(uint16_t(now - old))) {
+        vq->signalled_used_valid = false;
+    }
+}
+
+void vu_queue_push(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len) {
+    vu_queue_fill(dev, vq, elem, len, 0);
+    const bool track =
+        vu_has_protocol_feature(dev, PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight && elem->index < vq->inflight->desc_num;
+    if (track) {
+        vq->inflight->last_batch_head = uint16_t(elem->index);
+    }
+    vu_queue_flush(dev, vq, 1);
+    if (track) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        vq->inflight->desc[elem->index].inflight = 0;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        vq->inflight->used_idx = vq->used_idx;
+    }
+}
+
+void vu_queue_notify(VuDev* dev, VuVirtq* vq) { vu_queue_notify_impl(dev, vq, false); }
+void vu_queue_notify_sync(VuDev* dev, VuVirtq* vq) { vu_queue_notify_impl(dev, vq, true); }
+
+}  // namespace zova

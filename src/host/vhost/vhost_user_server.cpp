@@ -1,0 +1,311 @@
+// The vhost-user server: a listening socket, one front end at a time whose messages a coroutine reads, the
+// descriptor watches that the device asks for, and a count of requests in flight that the client's teardown
+// waits for.
+
+#include "host/vhost/vhost_user_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstddef>
+
+#include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
+#include "base/async/big_lock.h"
+#include "base/async/coroutine.h"
+#include "base/async/main_loop.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/file.h"
+#include "base/zom/object.h"
+#include "host/io/channel.h"
+#include "host/io/channel_socket.h"
+#include "host/io/net_listener.h"
+#include "schema/sockets.h"
+
+namespace zova {
+namespace {
+
+VhostUserServer* server_of(VuDev* dev) {
+    return reinterpret_cast<VhostUserServer*>(reinterpret_cast<char*>(dev) - offsetof(VhostUserServer, vu_dev));
+}
+
+void vhost_user_server_accept(ZIONetListener* listener, ZIOChannelSocket* sioc, gpointer opaque);
+
+void vu_panic_report(VuDev*, const char* buf) { error_report_msg("vu_panic: %s", buf); }
+
+void close_received(VhostUserMsgBackend* vmsg) {
+    for (int i = 0; i < vmsg->fd_num; i++) {
+        close(vmsg->fds[i]);
+    }
+    vmsg->fd_num = 0;
+}
+
+bool vu_message_read(VuDev* vu_dev, int, VhostUserMsgBackend* vmsg) {
+    VhostUserServer* server = server_of(vu_dev);
+    ZIOChannel* ioc = server->ioc;
+    vmsg->fd_num = 0;
+    if (!ioc) {
+        error_report_msg("vu_message_read: %s", "no client channel");
+        return false;
+    }
+    assert(zova_in_coroutine());
+    auto* header = reinterpret_cast<uint8_t*>(vmsg);
+    size_t read_bytes = 0;
+    while (read_bytes < 12) {
+        iovec iov{header + read_bytes, 12 - read_bytes};
+        std::vector<int> fds;
+        LocalError err;
+        const ssize_t rc = zio_channel_readv_full(ioc, &iov, 1, &fds, err.out());
+        if (rc == ZIO_CHANNEL_ERR_BLOCK) {
+            assert(!err);
+            zio_channel_yield(ioc, G_IO_IN);
+            continue;
+        }
+        if (rc < 0) {
+            err.report();
+            goto fail;
+        }
+        if (!fds.empty()) {
+            if (size_t(vmsg->fd_num) + fds.size() > VHOST_USER_BACKEND_MAX_FDS) {
+                error_report_msg("A maximum of %zu fds are allowed, however got %zu fds now",
+                                 size_t(VHOST_USER_BACKEND_MAX_FDS), size_t(vmsg->fd_num) + fds.size());
+                for (const int fd : fds) {
+                    close(fd);
+                }
+                goto fail;
+            }
+            for (const int fd : fds) {
+                vmsg->fds[vmsg->fd_num++] = fd;
+            }
+        }
+        if (rc == 0) {
+            // The peer closed the connection.
+            goto fail;
+        }
+        read_bytes += size_t(rc);
+    }
+    for (int i = 0; i < vmsg->fd_num; i++) {
+        // A descriptor that refuses (an O_PATH one) ends the connection rather than the process.
+        if (zova_try_set_nonblock(vmsg->fds[i]) < 0) {
+            error_report_msg("vu_message_read: %s", "a received descriptor cannot be made non-blocking");
+            goto fail;
+        }
+    }
+    if (vmsg->size > VHOST_USER_BACKEND_PAYLOAD_SIZE) {
+        error_report_msg("Error: too big message request: %d, size: vmsg->size: %u, while sizeof(vmsg->payload) = %zu",
+                         int(vmsg->request), vmsg->size, VHOST_USER_BACKEND_PAYLOAD_SIZE);
+        goto fail;
+    }
+    if (vmsg->size) {
+        LocalError err;
+        iovec iov{vmsg->payload, vmsg->size};
+        if (zio_channel_readv_all_eof(ioc, &iov, 1, err.out()) != 1) {
+            if (err) {
+                err.report();
+            }
+            goto fail;
+        }
+    }
+    return true;
+fail:
+    close_received(vmsg);
+    return false;
+}
+
+void remove_watch_handlers(VhostUserServer* server) {
+    for (const VhostUserWatch& w : server->vu_fd_watches) {
+        aio_context_set_fd_handler(server->ctx, w.fd, {});
+    }
+}
+
+void vhost_user_watch_ready(VhostUserServer* server, int fd) {
+    auto it = std::find_if(server->vu_fd_watches.begin(), server->vu_fd_watches.end(),
+                           [fd](const VhostUserWatch& w) { return w.fd == fd; });
+    if (it == server->vu_fd_watches.end()) {
+        return;
+    }
+    const VhostUserWatch w = *it;
+    w.cb(w.vu_dev, 0, w.pvt);
+    // A device that broke ends the client loop.
+    if (w.vu_dev->broken && server->ioc) {
+        zio_channel_shutdown(server->ioc, ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
+    }
+}
+
+void install_watch_handler(VhostUserServer* server, int fd) {
+    AioFdHandlers handlers;
+    handlers.read = [server, fd] { vhost_user_watch_ready(server, fd); };
+    handlers.is_external = true;
+    aio_context_set_fd_handler(server->ctx, fd, handlers);
+}
+
+void set_watch(VuDev* vu_dev, int fd, int, VuWatchCb cb, void* pvt) {
+    assert(vu_dev);
+    assert(fd >= 0);
+    assert(cb);
+    VhostUserServer* server = server_of(vu_dev);
+    for (const VhostUserWatch& w : server->vu_fd_watches) {
+        if (w.fd == fd) {
+            return;
+        }
+    }
+    server->vu_fd_watches.push_back({fd, cb, pvt, vu_dev});
+    zova_socket_set_nonblock(fd);
+    // While the client loop waits for requests to end, no new one may start.
+    if (!server->wait_idle) {
+        install_watch_handler(server, fd);
+    }
+}
+
+void remove_watch(VuDev* vu_dev, int fd) {
+    assert(vu_dev);
+    assert(fd >= 0);
+    VhostUserServer* server = server_of(vu_dev);
+    auto it = std::find_if(server->vu_fd_watches.begin(), server->vu_fd_watches.end(),
+                           [fd](const VhostUserWatch& w) { return w.fd == fd; });
+    if (it == server->vu_fd_watches.end()) {
+        return;
+    }
+    aio_context_set_fd_handler(server->ctx, fd, {});
+    server->vu_fd_watches.erase(it);
+}
+
+void restart_listener(VhostUserServer* server) {
+    zio_net_listener_set_client_func(server->listener, vhost_user_server_accept, server, nullptr);
+}
+
+void vu_client_trip(VhostUserServer* server) {
+    VuDev* vu_dev = &server->vu_dev;
+    while (!vu_dev->broken && vu_dispatch(vu_dev)) {
+    }
+    if (server->refcount) {
+        // The client's memory must stay until its requests end; none may start meanwhile.
+        remove_watch_handlers(server);
+        server->wait_idle = true;
+        zova_coroutine_yield();
+        server->wait_idle = false;
+    }
+    assert(server->refcount == 0);
+    // The socket belongs to the channel, which closes it.
+    vu_dev->sock = -1;
+    vu_deinit(vu_dev);
+    // Releasing the device removed every watch.
+    assert(server->vu_fd_watches.empty());
+    object_unref(server->sioc);
+    server->sioc = nullptr;
+    object_unref(server->ioc);
+    server->ioc = nullptr;
+    server->co_trip = nullptr;
+    if (server->restart_listener_bh) {
+        bh_schedule(server->restart_listener_bh);
+    }
+    aio_wait_wake_waiters();
+}
+
+void vhost_user_server_accept(ZIONetListener* listener, ZIOChannelSocket* sioc, gpointer opaque) {
+    auto* server = static_cast<VhostUserServer*>(opaque);
+    if (server->sioc) {
+        warn_report_msg("Only one vhost-user client is allowed to connect the server one time");
+        return;
+    }
+    if (!vu_init(&server->vu_dev, server->max_queues, sioc->fd, vu_panic_report, vu_message_read, set_watch,
+                 remove_watch, server->vu_iface)) {
+        error_report_msg("Failed to initialize the vhost-user back end");
+        return;
+    }
+    // Further clients wait in the listen queue until this one has gone.
+    zio_net_listener_set_client_func(listener, nullptr, nullptr, nullptr);
+    server->sioc = sioc;
+    object_ref(sioc);
+    server->ioc = sioc;
+    object_ref(sioc);
+    zio_channel_set_name(sioc, "vhost-user client");
+    zio_channel_set_blocking(server->ioc, false, nullptr);
+    server->co_trip = zova_coroutine_new([server] { vu_client_trip(server); });
+    vhost_user_server_attach_aio_context(server, server->ctx);
+}
+
+}  // namespace
+
+void vhost_user_server_ref(VhostUserServer* server) {
+    assert(!server->wait_idle);
+    server->refcount++;
+}
+
+void vhost_user_server_unref(VhostUserServer* server) {
+    server->refcount--;
+    if (server->wait_idle && !server->refcount) {
+        aio_co_resume(server->co_trip);
+    }
+}
+
+void vhost_user_server_attach_aio_context(VhostUserServer* server, AioContext* ctx) {
+    server->ctx = ctx;
+    if (!server->sioc) {
+        return;
+    }
+    zio_channel_attach_aio_context(server->ioc, ctx);
+    if (!server->wait_idle) {
+        for (const VhostUserWatch& w : server->vu_fd_watches) {
+            install_watch_handler(server, w.fd);
+        }
+    }
+    aio_co_schedule(ctx, server->co_trip);
+}
+
+void vhost_user_server_detach_aio_context(VhostUserServer* server) {
+    if (server->sioc) {
+        remove_watch_handlers(server);
+        zio_channel_detach_aio_context(server->ioc);
+    }
+    server->ctx = nullptr;
+}
+
+void vhost_user_server_stop(VhostUserServer* server) {
+    server->restart_listener_bh.reset();
+    if (server->sioc) {
+        remove_watch_handlers(server);
+        zio_channel_shutdown(server->ioc, ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
+        AioContext* ctx = server->ctx;
+        aio_wait_while(ctx == zova_get_aio_context() && zova_mutex_iothread_locked() ? ctx : nullptr,
+                       [server] { return server->co_trip != nullptr; });
+    }
+    if (server->listener) {
+        zio_net_listener_disconnect(server->listener);
+        object_unref(server->listener);
+        server->listener = nullptr;
+    }
+}
+
+bool vhost_user_server_start(VhostUserServer* server, const SocketAddress& addr, AioContext* ctx, uint16_t max_queues,
+                             const VuDevIface* vu_iface, Error** errp) {
+    if (addr.type != SOCKET_ADDRESS_TYPE_UNIX && addr.type != SOCKET_ADDRESS_TYPE_FD) {
+        error_set_msg(errp, "Only socket address types 'unix' and 'fd' are supported");
+        return false;
+    }
+    ZIONetListener* listener = zio_net_listener_new();
+    if (zio_net_listener_open_sync(listener, addr, 1, errp) < 0) {
+        object_unref(listener);
+        return false;
+    }
+    server->restart_listener_bh = main_loop_bh_create({restart_listener, server}, "restart_listener_bh");
+    server->refcount = 0;
+    server->wait_idle = false;
+    server->ioc = nullptr;
+    server->sioc = nullptr;
+    server->co_trip = nullptr;
+    server->vu_fd_watches.clear();
+    server->listener = listener;
+    server->vu_iface = vu_iface;
+    server->max_queues = max_queues;
+    server->ctx = ctx;
+    zio_net_listener_set_name(server->listener, "vhost-user-backend-listener");
+    zio_net_listener_set_client_func(server->listener, vhost_user_server_accept, server, nullptr);
+    return true;
+}
+
+}  // namespace zova
