@@ -113,7 +113,12 @@ def test_bad_drive_option_stops_start_up(image, option, message):
 def test_drive_format_help_lists_formats():
     result = run_zova(MACHINE, "-display none", "-drive", "format=help")
     assert result.returncode == 0
-    assert "Supported formats: blkdebug file ftp ftps http https luks nbd null-aio null-co raw zcow2" in result.stdout
+    line = next(line for line in result.stdout.splitlines() if line.startswith("Supported formats: "))
+    names = line.split(": ", 1)[1].split()
+    # In byte order, each once.
+    assert names == sorted(set(names))
+    assert {"blkdebug", "copy-on-read", "file", "ftp", "ftps", "http", "https", "luks", "nbd", "null-aio", "null-co",
+            "raw", "zcow2"} <= set(names)
 
 
 def test_medium_and_limit_commands_on_a_drive(image):

@@ -375,7 +375,9 @@ int bdrv_change_backing_file(BlockNode* bs, const char* backing_file, const char
     if (!drv->bdrv_change_backing_file) {
         return -ENOTSUP;
     }
-    const int ret = drv->bdrv_change_backing_file(bs, backing_file, backing_fmt);
+    // The driver rewrites its image with requests, which need a coroutine.
+    int ret = 0;
+    bdrv_run_co(bs, [&] { ret = drv->bdrv_change_backing_file(bs, backing_file, backing_fmt); });
     if (ret == 0) {
         bs->backing_file = std::string(backing_file ? backing_file : "").substr(0, BDRV_FILENAME_MAX);
         bs->auto_backing_file = bs->backing_file;

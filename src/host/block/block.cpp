@@ -37,6 +37,7 @@ extern const BlockDriver bdrv_ftp;
 extern const BlockDriver bdrv_ftps;
 extern const BlockDriver bdrv_nbd_tcp;
 extern const BlockDriver bdrv_nbd_unix;
+extern const BlockDriver bdrv_copy_on_read;
 
 namespace {
 
@@ -47,8 +48,9 @@ ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx s
 // Lookups and probing go through the registry from the top: a driver listed earlier wins ties. It starts as
 // this table, which is the reverse of the order in which the drivers come into being, newest first.
 const BlockDriver* const builtin_drivers[] = {
-    &bdrv_blkdebug, &bdrv_ftps, &bdrv_ftp, &bdrv_https, &bdrv_http,     &bdrv_nbd_unix, &bdrv_nbd_tcp,
-    &bdrv_nbd,      &bdrv_file, &bdrv_raw, &bdrv_zcow2, &bdrv_null_aio, &bdrv_null_co,  &bdrv_luks,
+    &bdrv_blkdebug, &bdrv_ftps,     &bdrv_ftp,     &bdrv_https, &bdrv_http,
+    &bdrv_nbd_unix, &bdrv_nbd_tcp,  &bdrv_nbd,     &bdrv_file,  &bdrv_raw,
+    &bdrv_zcow2,    &bdrv_null_aio, &bdrv_null_co, &bdrv_luks,  &bdrv_copy_on_read,
 };
 
 std::vector<const BlockDriver*>& registered_drivers() {
@@ -82,6 +84,29 @@ AioContext* node_child_get_parent_aio_context(BdrvChild* c) { return bdrv_get_ai
 bool node_child_change_aio_ctx(BdrvChild* c, AioContext* ctx, std::vector<BdrvChild*>* visited, Tran* tran,
                                Error** errp) {
     return bdrv_change_aio_context(parent_node(c), ctx, visited, tran, errp);
+}
+
+/// Intermediate nodes were dropped: a format parent records the new backing file in its image.
+int bdrv_backing_update_filename(BdrvChild* c, BlockNode* base, const char* filename, Error** errp) {
+    if (!(c->role & BDRV_CHILD_COW)) {
+        return 0;
+    }
+    BlockNode* parent = parent_node(c);
+    const bool read_only = !(parent->open_flags & BDRV_O_RDWR);
+    if (read_only) {
+        const int ret = bdrv_reopen_set_read_only(parent, false, errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    const int ret = bdrv_change_backing_file(parent, filename, base->drv ? base->drv->format_name : "", false);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not update backing file link");
+    }
+    if (read_only) {
+        bdrv_reopen_set_read_only(parent, true, nullptr);
+    }
+    return ret;
 }
 
 int node_child_inactivate(BdrvChild* c) {
@@ -345,6 +370,7 @@ const BdrvChildClass child_of_node{
     .inactivate = node_child_inactivate,
     .attach = bdrv_child_cb_attach,
     .detach = bdrv_child_cb_detach,
+    .update_filename = bdrv_backing_update_filename,
     .change_aio_ctx = node_child_change_aio_ctx,
     .get_parent_aio_context = node_child_get_parent_aio_context,
     .drained_begin = node_child_drained_begin,
@@ -869,6 +895,11 @@ BdrvChild* bdrv_cow_child(const BlockNode* bs) {
         return nullptr;
     }
     return bs->backing;
+}
+
+BlockNode* bdrv_cow_bs(const BlockNode* bs) {
+    BdrvChild* c = bdrv_cow_child(bs);
+    return c ? c->bs : nullptr;
 }
 
 BdrvChild* bdrv_filter_or_cow_child(const BlockNode* bs) {

@@ -136,6 +136,7 @@ BdrvChild* bdrv_filter_child(const BlockNode* bs);
 BlockNode* bdrv_filter_bs(const BlockNode* bs);
 /// The backing child of a format node, or null.
 BdrvChild* bdrv_cow_child(const BlockNode* bs);
+BlockNode* bdrv_cow_bs(const BlockNode* bs);
 BdrvChild* bdrv_filter_or_cow_child(const BlockNode* bs);
 BlockNode* bdrv_filter_or_cow_bs(const BlockNode* bs);
 /// The first node down the filtered children that is no filter. Callable in the node's context.
@@ -192,6 +193,22 @@ int bdrv_append(BlockNode* bs_new, BlockNode* bs_top, Error** errp);
 int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp);
 /// Moves one edge to another node (or none). Never fails; references and permissions are the caller's.
 void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* to);
+/// Drops the filter `bs` from the graph: its parents move to the node it filters. On failure nothing changes.
+int bdrv_drop_filter(BlockNode* bs, Error** errp);
+/// Opens a node from `options` (which name its "driver") and puts it in the place of `bs` for the parents
+/// of `bs`; the new node comes back with one reference, or null with an error.
+BlockNode* bdrv_insert_node(BlockNode* bs, Ref<ZDict> options, int flags, Error** errp);
+/// After a commit into `base`: the parents of `top` use `base` instead, and the overlays among them record
+/// `backing_file_str` (the base's name for null) as their backing file. Errors are reported, not returned.
+int bdrv_drop_intermediate(BlockNode* top, BlockNode* base, const char* backing_file_str);
+
+// Frozen chains: while the edges from `bs` down to `base` are frozen nobody may change them.
+
+/// True, with an error naming it, when an edge of the chain is frozen.
+bool bdrv_is_backing_chain_frozen(BlockNode* bs, BlockNode* base, Error** errp);
+/// 0, or -EPERM with an error and nothing frozen.
+int bdrv_freeze_backing_chain(BlockNode* bs, BlockNode* base, Error** errp);
+void bdrv_unfreeze_backing_chain(BlockNode* bs, BlockNode* base);
 /// The flags `bs` has once the queued reopen is done; its current flags without a queue.
 int bdrv_reopen_get_flags(BlockReopenQueue* reopen_queue, BlockNode* bs);
 

@@ -111,9 +111,19 @@ int bdrv_create_file(const char* filename, ZovaOpts* opts, Error** errp) {
         error_set_msg(errp, "Driver '%s' does not support image creation", drv->format_name);
         return -ENOTSUP;
     }
-    // Only what was set, so that the protocol applies its own defaults.
+    // Only what was set, so that the protocol applies its own defaults; and only what the protocol knows,
+    // since the format's own options are in the same set.
     Ref<ZDict> set = zova_opts_to_dict(opts);
     zdict_remove(set.get(), "id");
+    std::vector<std::string> foreign;
+    for (const ZDictEntry* e = zdict_first_entry(set.get()); e; e = zdict_next_entry(set.get(), e)) {
+        if (!opt_desc_lookup(drv->create_opts->desc, e->key)) {
+            foreign.push_back(e->key);
+        }
+    }
+    for (const std::string& key : foreign) {
+        zdict_remove(set.get(), key);
+    }
     UniqueOpts protocol_opts(zova_opts_from_dict(drv->create_opts, set.get(), errp));
     if (!protocol_opts) {
         return -EINVAL;

@@ -220,6 +220,11 @@ int raw_reconfigure_getfd(BlockNode* bs, uint64_t perm, Error** errp) {
 
 int file_check_perm(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp) {
     HostFileState* s = state_of(bs);
+    if (s->perm_change_fd >= 0) {
+        // Checked again before the last check was applied or undone: its descriptor, and the locks it holds,
+        // would stand in the way of this one.
+        close(std::exchange(s->perm_change_fd, -1));
+    }
     const int fd = raw_reconfigure_getfd(bs, perm, errp);
     if (fd < 0) {
         return fd;

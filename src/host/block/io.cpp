@@ -277,6 +277,100 @@ int bdrv_aligned_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec*
 
 int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags);
 
+/// The granularity at which copy-on-read copies: the image's clusters, else the request alignment.
+int64_t bdrv_cluster_size(BlockNode* bs) {
+    BlockDriverInfo bdi;
+    if (bdrv_get_info(bs, &bdi) == 0 && bdi.cluster_size > 0) {
+        return bdi.cluster_size;
+    }
+    return request_alignment(bs);
+}
+
+/// Reads [offset, offset + bytes) of `bs` and copies what its backing chain supplies into the node
+/// itself, whole clusters at a time. With BDRV_REQ_PREFETCH nothing goes to `ziov`. The request is already
+/// serialising over the clusters. These writes go straight to the driver: they change nothing that the
+/// node shows, so they need no write permission and mark no dirty bitmap.
+int bdrv_co_do_copy_on_readv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                             BdrvReqFlags flags) {
+    const BlockDriver* drv = bs->drv;
+    if (!drv) {
+        return -ENOMEDIUM;
+    }
+    const int64_t max_transfer = bs->bl.max_transfer && bs->bl.max_transfer < BDRV_REQUEST_MAX_BYTES
+                                     ? bs->bl.max_transfer
+                                     : BDRV_REQUEST_MAX_BYTES;
+    const int64_t cluster = bdrv_cluster_size(bs);
+    int64_t cluster_offset = align_down(offset, cluster);
+    int64_t cluster_bytes = align_up(offset + bytes, cluster) - cluster_offset;
+    int64_t skip_bytes = offset - cluster_offset;
+    int64_t progress = 0;
+    trace_bdrv_co_do_copy_on_readv(bs, offset, bytes, cluster_offset, cluster_bytes);
+    AlignedBuffer bounce;
+    size_t bounce_size = 0;
+    while (cluster_bytes) {
+        int64_t pnum = std::min(cluster_bytes, max_transfer);
+        int ret;
+        if (bs->open_flags & BDRV_O_INACTIVE) {
+            // Nothing may be written: read what there is.
+            ret = 1;
+        } else {
+            ret = bdrv_is_allocated(bs, cluster_offset, pnum, &pnum);
+            if (ret < 0) {
+                // Copying what is there anyway does no harm.
+                pnum = std::min(cluster_bytes, max_transfer);
+            }
+            if (ret == 0 && pnum == 0) {
+                // The image ends inside the cluster.
+                assert(progress >= bytes);
+                break;
+            }
+            assert(skip_bytes < pnum);
+        }
+        if (ret <= 0) {
+            pnum = std::min<int64_t>(pnum, BDRV_BOUNCE_MAX);
+            if (!bounce) {
+                bounce_size = static_cast<size_t>(
+                    std::min(std::max(pnum, cluster_bytes - pnum), std::min<int64_t>(max_transfer, BDRV_BOUNCE_MAX)));
+                bounce.reset(static_cast<uint8_t*>(zova_try_memalign(
+                    std::max<size_t>(bs->bl.opt_buffer_alignment, zova_real_host_page_size()), bounce_size)));
+                if (!bounce) {
+                    return -ENOMEM;
+                }
+            }
+            ZovaIovec local(bounce.get(), static_cast<size_t>(pnum));
+            ret = driver_preadv(bs, cluster_offset, pnum, &local, 0, 0);
+            if (ret < 0) {
+                return ret;
+            }
+            if (drv->bdrv_co_pwrite_zeroes && buffer_is_all_zero(bounce.get(), static_cast<size_t>(pnum))) {
+                ret = bdrv_co_do_pwrite_zeroes(bs, cluster_offset, pnum, BDRV_REQ_DATA_UNCHANGED);
+            } else {
+                ret = driver_pwritev(bs, cluster_offset, pnum, &local, 0, BDRV_REQ_DATA_UNCHANGED);
+            }
+            if (ret < 0) {
+                return ret;
+            }
+            if (!(flags & BDRV_REQ_PREFETCH)) {
+                zova_iovec_copy_from_buf(ziov, ziov_offset + static_cast<size_t>(progress), bounce.get() + skip_bytes,
+                                         static_cast<size_t>(std::min(pnum - skip_bytes, bytes - progress)));
+            }
+        } else if (!(flags & BDRV_REQ_PREFETCH)) {
+            ZovaIovec slice;
+            zova_iovec_init_slice(&slice, ziov, ziov_offset + static_cast<size_t>(progress),
+                                  static_cast<size_t>(std::min(pnum - skip_bytes, bytes - progress)));
+            ret = driver_preadv(bs, offset + progress, static_cast<int64_t>(slice.size), &slice, 0, 0);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+        cluster_offset += pnum;
+        cluster_bytes -= pnum;
+        progress += pnum - skip_bytes;
+        skip_bytes = 0;
+    }
+    return 0;
+}
+
 /// Passes an aligned write (or zero write) to the driver, and emulates what it cannot do itself.
 int bdrv_aligned_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                          BdrvReqFlags flags) {
@@ -701,11 +795,33 @@ int bdrv_co_preadv_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIov
     const int64_t start = align_down(offset, align);
     const int64_t end = align_up(offset + bytes, align);
     TrackedRequest req(bs, start, end - start, BDRV_TRACKED_READ);
-    if ((ret = req.wait_serialising(false)) < 0) {
+    bool copy = false;
+    if (flags & BDRV_REQ_COPY_ON_READ) {
+        // Nobody may write the clusters between the read and the copy.
+        req.make_serialising(static_cast<uint64_t>(bdrv_cluster_size(bs)));
+        int64_t pnum = 0;
+        ret = bdrv_is_allocated(bs, start, end - start, &pnum);
+        if (ret < 0) {
+            return ret;
+        }
+        if (!ret || pnum != end - start) {
+            copy = true;
+        } else if (flags & BDRV_REQ_PREFETCH) {
+            return 0;
+        }
+    } else if ((ret = req.wait_serialising(false)) < 0) {
         return ret;
     }
-    // The request layer keeps copy-on-read to itself; a node without a backing chain has nothing to copy.
-    flags &= ~(BDRV_REQ_COPY_ON_READ | BDRV_REQ_PREFETCH);
+    const BdrvReqFlags prefetch = flags & BDRV_REQ_PREFETCH;
+    flags &= ~BDRV_REQ_COPY_ON_READ;
+    if (copy) {
+        // Whole clusters are read anyway: the padding is the caller's range within them.
+        return bdrv_co_do_copy_on_readv(bs, offset, bytes, ziov, ziov_offset, prefetch);
+    }
+    if (prefetch && !(bs->supported_read_flags & BDRV_REQ_PREFETCH)) {
+        // Nothing to copy, and nobody wants the data.
+        return 0;
+    }
     if (start == offset && end == offset + bytes) {
         return bdrv_aligned_preadv(bs, offset, bytes, ziov, ziov_offset, flags);
     }

@@ -1496,7 +1496,43 @@ int zcow2_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
     return 0;
 }
 
-// TODO(block-status): report the mapping once the status bits exist.
+int zcow2_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+                          BlockNode** file) {
+    Zcow2State* s = zcow2_state(bs);
+    s->lock.lock();
+    if (!s->metadata_preallocation_checked) {
+        const int ret = zcow2_detect_metadata_preallocation(bs);
+        s->metadata_preallocation = ret == 1;
+        s->metadata_preallocation_checked = true;
+    }
+    unsigned cur_bytes = unsigned(std::min<int64_t>(bytes, INT_MAX));
+    uint64_t host_offset = 0;
+    Zcow2SubclusterType type;
+    const int ret = zcow2_get_host_offset(bs, uint64_t(offset), &cur_bytes, &host_offset, &type);
+    s->lock.unlock();
+    if (ret < 0) {
+        return ret;
+    }
+    *pnum = cur_bytes;
+    int status = 0;
+    if ((type == ZCOW2_SUBCLUSTER_NORMAL || type == ZCOW2_SUBCLUSTER_ZERO_ALLOC ||
+         type == ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC) &&
+        !s->crypto) {
+        *map = int64_t(host_offset);
+        *file = s->data_file->bs;
+        status |= BDRV_BLOCK_OFFSET_VALID;
+    }
+    if (type == ZCOW2_SUBCLUSTER_ZERO_PLAIN || type == ZCOW2_SUBCLUSTER_ZERO_ALLOC) {
+        status |= BDRV_BLOCK_ZERO;
+    } else if (type != ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN && type != ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC) {
+        status |= BDRV_BLOCK_DATA;
+    }
+    if (s->metadata_preallocation && (status & BDRV_BLOCK_DATA) && (status & BDRV_BLOCK_OFFSET_VALID)) {
+        // Preallocated clusters may still read as zeros: the data file knows.
+        status |= BDRV_BLOCK_DESCEND;
+    }
+    return status;
+}
 
 /// VM state lies behind the disk. With encryption it goes in whole crypto sectors, read-modify-write.
 int zcow2_vmstate_access(BlockNode* bs, ZovaIovec* ziov, int64_t pos, bool write) {
@@ -1803,6 +1839,7 @@ const BlockDriver bdrv_zcow2{
     .bdrv_co_pwritev_part = zcow2_co_pwritev_part,
     .bdrv_co_pwrite_zeroes = zcow2_co_pwrite_zeroes,
     .bdrv_co_pdiscard = zcow2_co_pdiscard,
+    .bdrv_co_block_status = zcow2_co_block_status,
     .bdrv_co_invalidate_cache = zcow2_co_invalidate_cache,
     .bdrv_co_flush_to_os = zcow2_co_flush_to_os,
     .bdrv_co_truncate = zcow2_co_do_truncate,
