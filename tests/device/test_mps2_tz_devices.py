@@ -141,3 +141,80 @@ def test_a_bad_remap_value_is_refused(tmp_path):
     assert result.returncode != 0
     assert "Invalid remap value" in result.stderr
     assert "Valid values are BRAM and QSPI." in result.stderr
+
+
+COUNTER = 0x58100000
+CNTCR, CNTCV_LO, CNTCV_HI, CNTSCR, CNTID = 0x0, 0x8, 0xC, 0x10, 0x1C
+SSE300_TIMER0 = 0x48000000
+CNTP_CVAL, CNTP_TVAL, CNTP_CTL, AIVAL_LO, AIVAL_RELOAD, AIVAL_CTL = 0x20, 0x28, 0x2C, 0x40, 0x48, 0x4C
+SYSCLK_32MHZ_TICKS_NS = 31.25
+
+
+@pytest.fixture
+def an547(launch):
+    z = launch_board(launch, "mps3-an547")
+    z("irq_intercept_in", "/machine/iotkit/cluster0/armv7m0")
+    z.writel(SECCTL_S + APBNSPPC0, 0x1)  # timer0 of the subsystem open to the test's accesses
+    return z
+
+
+def test_system_counter_counts_scales_and_freezes(an547):
+    z = an547
+    assert (z.readl(COUNTER + CNTID), z.readl(COUNTER + CNTSCR), z.readl(COUNTER + 0xD0)) == (0x20001, 1 << 24,
+                                                                                               1 << 24)
+    assert z.readl(COUNTER + CNTCV_LO) == 0
+    z.writel(COUNTER + CNTCR, 1)
+    z.clock_step(1_000_000)
+    assert z.readl(COUNTER + CNTCV_LO) == 32000
+    assert z.readl(0x48101000) == 32000  # the status frame
+    z.writel(COUNTER + CNTCR, 0)  # frozen
+    z.clock_step(1_000_000)
+    assert z.readl(COUNTER + CNTCV_LO) == 32000
+    z.writel(COUNTER + CNTSCR, 2 << 24)
+    z.writel(COUNTER + CNTCR, 0x5)  # running again, scaled by 2
+    z.clock_step(1_000_000)
+    assert z.readl(COUNTER + CNTCV_LO) == 96000
+    z.writel(COUNTER + CNTCV_HI, 0x12345678)
+    assert z.readl(COUNTER + CNTCV_HI) == 0x12345678
+
+
+def test_system_timer_compares_and_auto_increments(an547):
+    z = an547
+    z.writel(COUNTER + CNTCR, 1)
+    z.writel(SSE300_TIMER0 + CNTP_TVAL, 1000)
+    z.writel(SSE300_TIMER0 + CNTP_CTL, 1)
+    assert not z.irq(3)
+    z.clock_step(31_250 - 100)
+    assert not z.irq(3)
+    z.clock_step(200)
+    assert z.irq(3)
+    assert z.readl(SSE300_TIMER0 + CNTP_CTL) == 0x5  # ISTATUS
+    assert z.readl(SSE300_TIMER0 + CNTP_TVAL) >= 0xFFFFFF00  # a little below zero
+    z.writel(SSE300_TIMER0 + CNTP_CTL, 3)  # masked
+    assert not z.irq(3)
+    # Auto-increment: a step every 100 ticks, each setting CLR until software clears it.
+    z.writel(SSE300_TIMER0 + CNTP_CTL, 0)
+    z.writel(SSE300_TIMER0 + AIVAL_RELOAD, 100)
+    z.writel(SSE300_TIMER0 + AIVAL_CTL, 1)
+    z.writel(SSE300_TIMER0 + CNTP_CTL, 1)
+    start = z.readl(SSE300_TIMER0 + AIVAL_LO)
+    assert not z.irq(3)
+    z.clock_step(3200)  # 100 ticks
+    assert z.irq(3)
+    assert z.readl(SSE300_TIMER0 + AIVAL_CTL) == 0x3
+    assert z.readl(SSE300_TIMER0 + AIVAL_LO) - start >= 100
+    z.writel(SSE300_TIMER0 + AIVAL_CTL, 3)  # CLR cannot be set, only kept
+    assert z.irq(3)
+    z.writel(SSE300_TIMER0 + AIVAL_CTL, 1)
+    assert not z.irq(3)
+
+
+def test_auto_increment_by_nothing_never_fires(an547):
+    z = an547
+    z.writel(COUNTER + CNTCR, 1)
+    z.writel(SSE300_TIMER0 + AIVAL_RELOAD, 0)
+    z.writel(SSE300_TIMER0 + AIVAL_CTL, 1)
+    z.writel(SSE300_TIMER0 + CNTP_CTL, 1)
+    z.clock_step(1_000_000)  # returns: the timer is not re-armed for now from its own expiry
+    assert not z.irq(3)
+    assert z.readl(COUNTER + CNTCV_LO) == 32000

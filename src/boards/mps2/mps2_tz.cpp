@@ -1,8 +1,8 @@
 // The MPS2 and MPS3 FPGA boards with TrustZone images built around an SSE subsystem: AN505 (IoTKit, one
-// Cortex-M33), AN521 (SSE-200, two Cortex-M33) and AN524 (SSE-200 on MPS3). Outside the subsystem the board puts
-// its peripherals behind peripheral protection controllers driven by the subsystem's expansion security lines and
-// its RAMs behind memory protection controllers. Three tables per board, its values, its RAMs and its PPCs, say
-// all that differs.
+// Cortex-M33), AN521 (SSE-200, two Cortex-M33), AN524 (SSE-200 on MPS3) and AN547 (SSE-300, one Cortex-M55). Outside
+// the subsystem the board puts its peripherals behind peripheral protection controllers driven by the subsystem's
+// expansion security lines and its RAMs behind memory protection controllers. Three tables per board, its values, its
+// RAMs and its PPCs, say all that differs.
 
 #include <array>
 #include <cstdlib>
@@ -32,7 +32,7 @@
 namespace zova {
 namespace {
 
-enum class FPGAType { AN505, AN521, AN524 };
+enum class FPGAType { AN505, AN521, AN524, AN547 };
 
 constexpr int MPS2TZ_NUMIRQ_MAX = 96;
 constexpr int MPS2TZ_RAM_MAX = 5;
@@ -374,6 +374,62 @@ constexpr PPCInfo an524_ppcs[] = {
      }}},
 };
 
+// AN547.
+constexpr RAMInfo an547_raminfo[] = {
+    {.name = "sram", .base = 0x01000000, .size = 2 * MiB, .mpc = 0, .mrindex = 1},
+    {.name = "sram 2", .base = 0x21000000, .size = 4 * MiB, .mpc = -1, .mrindex = 3},
+    {.name = "QSPI", .base = 0x28000000, .size = 8 * MiB, .mpc = 1, .mrindex = 4, .flags = IS_ROM},
+    {.name = "DDR", .base = 0x60000000, .size = 0x80000000, .mpc = 2, .mrindex = -1},
+};
+
+constexpr PPCInfo an547_ppcs[] = {
+    {"apb_ppcexp0",
+     {{
+         {.name = "ssram-mpc", .maker = make_mpc, .index = 0, .addr = 0x57000000},
+         {.name = "qspi-mpc", .maker = make_mpc, .index = 1, .addr = 0x57001000},
+         {.name = "ddr-mpc", .maker = make_mpc, .index = 2, .addr = 0x57002000},
+     }}},
+    {"apb_ppcexp1",
+     {{
+         unimp_port("i2c0", 0x49200000),
+         unimp_port("i2c1", 0x49201000),
+         unimp_port("spi0", 0x49202000),
+         unimp_port("spi1", 0x49203000),
+         unimp_port("spi2", 0x49204000),
+         unimp_port("i2c2", 0x49205000),
+         unimp_port("i2c3", 0x49206000),
+         {},
+         unimp_port("i2c4", 0x49208000),
+     }}},
+    {"apb_ppcexp2",
+     {{
+         {.name = "scc", .maker = make_scc, .addr = 0x49300000},
+         unimp_port("i2s-audio", 0x49301000),
+         {.name = "fpgaio", .maker = make_fpgaio, .addr = 0x49302000},
+         uart_port(0, 0x49303000, 33, 34, 43),
+         uart_port(1, 0x49304000, 35, 36, 44),
+         uart_port(2, 0x49305000, 37, 38, 45),
+         uart_port(3, 0x49306000, 39, 40, 46),
+         uart_port(4, 0x49307000, 41, 42, 47),
+         uart_port(5, 0x49308000, 125, 126, 127),
+         {},
+         unimp_port("clcd", 0x4930a000),
+         {.name = "rtc", .maker = make_rtc, .addr = 0x4930b000},
+     }}},
+    {"ahb_ppcexp0",
+     {{
+         unimp_port("gpio0", 0x41100000),
+         unimp_port("gpio1", 0x41101000),
+         unimp_port("gpio2", 0x41102000),
+         unimp_port("gpio3", 0x41103000),
+         {},
+         {},
+         {},
+         {},
+         {.name = "eth-usb", .maker = make_eth_usb, .addr = 0x41400000, .size = 0x200000, .irqs = {49}},
+     }}},
+};
+
 /// AN524: the block RAM or the QSPI flash at address 0.
 void remap_memory(MPS2TZMachineState* mms, int map) {
     if (mps2tz_class(mms)->fpga_type != FPGAType::AN524) {
@@ -495,6 +551,10 @@ void mps2tz_common_init(Machine* machine) {
     }
 
     create_unimplemented_device("FPGA NS PC", 0x48007000, 0x1000);
+    if (mmc->fpga_type == FPGAType::AN547) {
+        create_unimplemented_device("U55 timing adapter 0", 0x48102000, 0x1000);
+        create_unimplemented_device("U55 timing adapter 1", 0x48103000, 0x1000);
+    }
 
     for (const RAMInfo& r : mmc->raminfo) {
         if (r.flags & IS_ALIAS) {
@@ -614,6 +674,30 @@ void an524_class_init(ObjectClass* oc) {
     object_class_property_set_description(oc, "remap", "Set memory mapping. Valid values are BRAM (default) and QSPI.");
 }
 
+void an547_class_init(ObjectClass* oc) {
+    MPS2TZMachineClass* mmc = MPS2TZ_MACHINE_CLASS(oc);
+    mmc->desc = "ARM MPS3 with AN547 FPGA image for Cortex-M55";
+    mmc->default_cpus = mmc->min_cpus = mmc->max_cpus = 1;
+    mmc->default_cpu_type = ARM_CPU_TYPE_NAME("cortex-m55");
+    mmc->fpga_type = FPGAType::AN547;
+    mmc->scc_id = 0x41055470;
+    mmc->sysclk_frq = 32000000;
+    mmc->apb_periph_frq = 25000000;
+    mmc->oscclk = an524_oscclk;
+    mmc->fpgaio_num_leds = 10;
+    mmc->fpgaio_has_switches = true;
+    mmc->fpgaio_has_dbgctrl = true;
+    mmc->numirq = 96;
+    mmc->uart_overflow_irq = 48;
+    mmc->init_svtor = 0x00000000;
+    mmc->sram_addr_width = 21;
+    mmc->raminfo = an547_raminfo;
+    mmc->ppcs = an547_ppcs;
+    mmc->armsse_type = TYPE_SSE300;
+    mmc->boot_ram_size = 0x80000;
+    mps2tz_set_default_ram_info(mmc);
+}
+
 const TypeRegistration<MPS2TZMachineState, MPS2TZMachineClass> mps2tz_type{{
     .name = TYPE_MPS2TZ_MACHINE,
     .parent = TYPE_MACHINE,
@@ -628,6 +712,8 @@ const TypeRegistration<MPS2TZMachineState, MPS2TZMachineClass> an521_type{
     {.name = "mps2-an521-machine", .parent = TYPE_MPS2TZ_MACHINE, .class_init = hook<an521_class_init>}};
 const TypeRegistration<MPS2TZMachineState, MPS2TZMachineClass> an524_type{
     {.name = "mps3-an524-machine", .parent = TYPE_MPS2TZ_MACHINE, .class_init = hook<an524_class_init>}};
+const TypeRegistration<MPS2TZMachineState, MPS2TZMachineClass> an547_type{
+    {.name = "mps3-an547-machine", .parent = TYPE_MPS2TZ_MACHINE, .class_init = hook<an547_class_init>}};
 
 }  // namespace
 }  // namespace zova

@@ -133,6 +133,40 @@ constexpr ARMSSEDeviceInfo sse200_devices[] = {
     {.name = "SYS_PPU", .type = TYPE_UNIMPLEMENTED_DEVICE, .index = 7, .addr = 0x50022000, .size = 0x1000},
 };
 
+constexpr ARMSSEDeviceInfo sse300_devices[] = {
+    {.name = "timer0", .type = TYPE_SSE_TIMER, .index = 0, .addr = 0x48000000, .ppc = 0, .ppc_port = 0, .irq = 3},
+    {.name = "timer1", .type = TYPE_SSE_TIMER, .index = 1, .addr = 0x48001000, .ppc = 0, .ppc_port = 1, .irq = 4},
+    {.name = "timer2", .type = TYPE_SSE_TIMER, .index = 2, .addr = 0x48002000, .ppc = 0, .ppc_port = 2, .irq = 5},
+    {.name = "timer3", .type = TYPE_SSE_TIMER, .index = 3, .addr = 0x48003000, .ppc = 0, .ppc_port = 5, .irq = 27},
+    {.name = "s32ktimer",
+     .type = TYPE_CMSDK_APB_TIMER_NAME,
+     .index = 0,
+     .addr = 0x4802f000,
+     .ppc = 1,
+     .ppc_port = 0,
+     .irq = 2,
+     .slowclk = true},
+    {.name = "s32kwatchdog",
+     .type = TYPE_CMSDK_APB_WATCHDOG,
+     .index = 0,
+     .addr = 0x4802e000,
+     .irq = NMI_0,
+     .slowclk = true},
+    {.name = "watchdog", .type = TYPE_UNIMPLEMENTED_DEVICE, .index = 0, .addr = 0x48040000, .size = 0x2000},
+    {.name = "armsse-sysinfo", .type = TYPE_IOTKIT_SYSINFO, .index = 0, .addr = 0x48020000},
+    {.name = "armsse-sysctl", .type = TYPE_IOTKIT_SYSCTL, .index = 0, .addr = 0x58021000},
+    {.name = "SYS_PPU", .type = TYPE_UNIMPLEMENTED_DEVICE, .index = 1, .addr = 0x58022000, .size = 0x1000},
+    {.name = "CPU0CORE_PPU", .type = TYPE_UNIMPLEMENTED_DEVICE, .index = 2, .addr = 0x50023000, .size = 0x1000},
+    {.name = "MGMT_PPU", .type = TYPE_UNIMPLEMENTED_DEVICE, .index = 3, .addr = 0x50028000, .size = 0x1000},
+    {.name = "DEBUG_PPU", .type = TYPE_UNIMPLEMENTED_DEVICE, .index = 4, .addr = 0x50029000, .size = 0x1000},
+};
+
+/// 0-5, 8-12, 14-16, 26 and 27.
+constexpr std::array<bool, 32> sse300_common_irqs = {
+    true, true,  true,  true,  true,  true,  false, false, true,  true,  true, true, true,  false, true,  true,
+    true, false, false, false, false, false, false, false, false, false, true, true, false, false, false, false,
+};
+
 /// 0-5, 8-12, 15-20 and 22-26.
 constexpr std::array<bool, 32> iotkit_common_irqs = {
     true, true, true, true, true, true,  false, false, true, true, true, true,  true,  false, false, true,
@@ -157,6 +191,15 @@ constexpr Property sse200_properties[] = {
     PROPERTY(ARMSSE, cpu_dsp[0], "CPU0_DSP", false),
     PROPERTY(ARMSSE, cpu_fpu[1], "CPU1_FPU", true),
     PROPERTY(ARMSSE, cpu_dsp[1], "CPU1_DSP", true),
+};
+
+constexpr Property sse300_properties[] = {
+    PROPERTY_LINK(ARMSSE, board_memory, "memory", TYPE_MEMORY_REGION),
+    PROPERTY(ARMSSE, exp_numirq, "EXP_NUMIRQ", 64),
+    PROPERTY(ARMSSE, sram_addr_width, "SRAM_ADDR_WIDTH", 18),
+    PROPERTY(ARMSSE, init_svtor, "init-svtor", 0x10000000),
+    PROPERTY(ARMSSE, cpu_fpu[0], "CPU0_FPU", true),
+    PROPERTY(ARMSSE, cpu_dsp[0], "CPU0_DSP", true),
 };
 
 const ARMSSEInfo armsse_variants[] = {
@@ -201,6 +244,27 @@ const ARMSSEInfo armsse_variants[] = {
         .props = sse200_properties,
         .devinfo = sse200_devices,
         .irq_is_common = iotkit_common_irqs,
+    },
+    {
+        .name = TYPE_SSE300,
+        .cpu_type = "cortex-m55-arm-cpu",
+        .sse_version = 300,
+        .sram_banks = 2,
+        .sram_bank_base = 0x21000000,
+        .num_cpus = 1,
+        .sys_version = 0x7e00043b,
+        .iidr = 0x74a0043b,
+        .cpuwait_rst = 0,
+        .has_mhus = false,
+        .has_cachectrl = false,
+        .has_cpusecctrl = true,
+        .has_cpuid = true,
+        .has_cpu_pwrctrl = true,
+        .has_sse_counter = true,
+        .has_tcms = true,
+        .props = sse300_properties,
+        .devinfo = sse300_devices,
+        .irq_is_common = sse300_common_irqs,
     },
 };
 
@@ -701,6 +765,7 @@ void armsse_class_init(ObjectClass* oc, const ARMSSEInfo* info) {
 
 void iotkit_class_init(ObjectClass* oc) { armsse_class_init(oc, &armsse_variants[0]); }
 void sse200_class_init(ObjectClass* oc) { armsse_class_init(oc, &armsse_variants[1]); }
+void sse300_class_init(ObjectClass* oc) { armsse_class_init(oc, &armsse_variants[2]); }
 
 const TypeRegistration<ARMSSE, ARMSSEClass> armsse_type{{
     .name = TYPE_ARM_SSE,
@@ -714,6 +779,8 @@ const TypeRegistration<ARMSSE, ARMSSEClass> iotkit_type{
     {.name = TYPE_IOTKIT, .parent = TYPE_ARM_SSE, .class_init = hook<iotkit_class_init>}};
 const TypeRegistration<ARMSSE, ARMSSEClass> sse200_type{
     {.name = TYPE_SSE200, .parent = TYPE_ARM_SSE, .class_init = hook<sse200_class_init>}};
+const TypeRegistration<ARMSSE, ARMSSEClass> sse300_type{
+    {.name = TYPE_SSE300, .parent = TYPE_ARM_SSE, .class_init = hook<sse300_class_init>}};
 
 }  // namespace
 }  // namespace zova

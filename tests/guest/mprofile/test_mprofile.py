@@ -36,10 +36,15 @@ def run(program, *arguments, board="mps2-an385"):
     ("mps2-an385", "cortex-m3", None), ("mps2-an386", "cortex-m4", None), ("mps2-an500", "cortex-m7", None),
     ("mps2-an511", "cortex-m3", None),
     # The secure view of the subsystem's SRAM: one bank of 32 KiB, or four.
-    ("mps2-an505", "cortex-m33", 0x30008000), ("mps2-an521", "cortex-m33", 0x30020000)])
+    ("mps2-an505", "cortex-m33", 0x30008000), ("mps2-an521", "cortex-m33", 0x30020000),
+    # Vectors and code in the instruction TCM at 0, the stack at the top of the data TCM.
+    ("mps3-an547", "cortex-m55", 0x20080000)])
 def test_a_c_library_program_on_each_board(tmp_path, board, cpu, stack_top):
     # The start-up code takes its stack, heap and arguments from semihosting calls.
-    link = secure_link(stack_top) if stack_top else ("-Wl,--section-start=.vectors=0",)
+    if board == "mps3-an547":
+        link = (f"-DSTACK_TOP={stack_top:#x}", "-Wl,--section-start=.vectors=0")
+    else:
+        link = secure_link(stack_top) if stack_top else ("-Wl,--section-start=.vectors=0",)
     program = build(tmp_path, "semihosting/libc_program.c", "mprofile/vectors.c", cpu=cpu, link=link)
     output = tmp_path / "out.txt"
     result = run(program, f"-semihosting-config enable=on,target=native,arg=prog,arg={output},arg=world",
