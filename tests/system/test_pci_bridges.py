@@ -4,6 +4,7 @@ query-pci puts them, and disks plugged behind a PCI bridge's standard hot-plug c
 import pytest
 
 from harness.guests import LinuxVm, guest_image
+from harness.vm import Vm, run_zova
 
 VIRT = "-M virt -cpu cortex-a57 -m 512M"
 TREE = ("-device pcie-root-port,id=rp1,chassis=1,slot=1 -device pcie-root-port,id=rp2,chassis=1,slot=2 "
@@ -87,3 +88,37 @@ def test_slot_zero_and_a_bridge_without_its_controller_refuse_hotplug(image, dis
                                               "addr": "0"}})
         assert reply["error"]["desc"] == ("Unsupported PCI slot 0 for standard hotplug controller. "
                                           "Valid slots are between 1 and 31.")
+
+
+@pytest.mark.parametrize("options, message", [
+    ("-device pxb,bus_nr=0x20", "pxb devices cannot reside on a PCIe bus"),
+    ("-device pxb-pcie,bus_nr=0x20,bus=pcie.0 -device pxb-pcie,bus_nr=0x20,bus=pcie.0", "Bus 32 is already in use"),
+    ("-device pxb-pcie,bus_nr=0x20,numa_node=3", "Illegal numa node 3"),
+    ("-device pxb-pcie,id=px,bus_nr=0x20 -device virtio-net-pci,bus=px",
+     "PCI: Only PCI/PCIe bridges can be plugged into pxb-pcie"),
+    ("-device pcie-root-port,id=rp,chassis=1 -device pxb-pcie,bus=rp", "PXB devices can be attached only to root bus"),
+    ("-M gic-version=3,its=off -device pci-bridge,chassis_nr=1,msi=on",
+     "MSI is not supported by interrupt controller\nYou have to use msi=auto (default) or msi=off with this machine"),
+    ("-device pci-bridge", "Bridge chassis not specified. Each bridge is required to be assigned a unique chassis id"),
+], ids=["conventional", "same-number", "numa", "endpoint", "below-a-port", "msi-on", "no-chassis"])
+def test_bridges_that_are_refused(options, message):
+    result = run_zova(f"-M virt -cpu cortex-a57 -nodefaults -display none -S {options}", timeout=30)
+    assert result.returncode == 1 and message in result.stderr, result.stderr
+
+
+def test_bridge_msi_auto_goes_without_where_there_is_none():
+    with Vm("-M virt,gic-version=3,its=off -cpu cortex-a57 -nodefaults -S -device pci-bridge,id=br,chassis_nr=1") as vm:
+        bridge = next(dev for dev in vm.zmp("query-pci")[0]["devices"] if dev["zdev_id"] == "br")
+        assert bridge["id"] == {"vendor": 0x1b36, "device": 0x0001} and bridge["regions"][0]["size"] == 256
+
+
+def test_expander_buses_are_root_buses_of_their_own():
+    with Vm("-M virt -cpu cortex-a57 -nodefaults -S -device pxb-pcie,id=px,bus_nr=0x40,addr=5,bus=pcie.0 "
+            "-device pxb-pcie,id=py,bus_nr=0x20,bus=pcie.0 -device pcie-root-port,id=rp,bus=px,chassis=1,addr=2") as vm:
+        buses = {bus["bus"]: bus["devices"] for bus in vm.zmp("query-pci")}
+        assert set(buses) == {0, 0x20, 0x40}
+        expanders = {dev["zdev_id"]: dev for dev in buses[0] if dev["id"]["device"] == 0x000b}
+        assert set(expanders) == {"px", "py"}
+        assert all(dev["class_info"]["class"] == 0x0600 and dev["id"]["vendor"] == 0x1b36
+                   for dev in expanders.values())
+        assert [(dev["zdev_id"], dev["slot"]) for dev in buses[0x40]] == [("rp", 2)]

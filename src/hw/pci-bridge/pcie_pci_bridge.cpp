@@ -25,12 +25,12 @@ constexpr unsigned PCI_PM_PMC = 2;
 constexpr uint16_t PCI_PM_CAP_VER_1_2 = 0x0003;
 constexpr uint16_t PCIE_PCI_BRIDGE_AER_OFFSET = 0x100;
 
-struct PCIEPCIBridge : PCIBridge {
+struct PCIEPCIBridgeDev : PCIBridge {
     MemoryRegion shpc_bar;
     OnOffAuto msi = OnOffAuto::ON_OFF_AUTO_AUTO;
 };
 
-void pcie_pci_bridge_realize(PCIEPCIBridge* pcie_br, Error** errp) {
+void pcie_pci_bridge_realize(PCIEPCIBridgeDev* pcie_br, Error** errp) {
     PCIDevice* d = pcie_br;
     PCIBridge* br = pcie_br;
     if (!pci_bridge_initfn(d, TYPE_PCI_BUS, errp)) {
@@ -83,14 +83,14 @@ void pcie_pci_bridge_realize(PCIEPCIBridge* pcie_br, Error** errp) {
     pci_register_bar(d, 0, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64, &pcie_br->shpc_bar);
 }
 
-void pcie_pci_bridge_exit(PCIEPCIBridge* pcie_br) {
+void pcie_pci_bridge_exit(PCIEPCIBridgeDev* pcie_br) {
     PCIDevice* d = pcie_br;
     pcie_cap_exit(d);
     shpc_cleanup(d, &pcie_br->shpc_bar);
     pci_bridge_exitfn(d);
 }
 
-void pcie_pci_bridge_instance_finalize(PCIEPCIBridge* pcie_br) { shpc_free(pcie_br); }
+void pcie_pci_bridge_instance_finalize(PCIEPCIBridgeDev* pcie_br) { shpc_free(pcie_br); }
 
 void pcie_pci_bridge_reset(Device* qdev) {
     PCIDevice* d = PCI_DEVICE(qdev);
@@ -135,14 +135,14 @@ void pcie_pci_bridge_unplug_cb(Object* hotplug_dev, Device* dev, Error** errp) {
 }
 
 constexpr VMStateField pcie_pci_bridge_fields[] = {
-    VMSTATE_PARENT(PCIEPCIBridge, PCIDevice, vmstate_pci_device),
+    VMSTATE_PARENT(PCIEPCIBridgeDev, PCIDevice, vmstate_pci_device),
     VMSTATE_WHOLE(PCIDevice, "shpc", vmstate_info_shpc),
 };
 constexpr VMStateDescription pcie_pci_bridge_vmstate{
     .name = TYPE_PCIE_PCI_BRIDGE_DEV, .version_id = 1, .minimum_version_id = 1, .fields = pcie_pci_bridge_fields};
 
 constexpr Property pcie_pci_bridge_properties[] = {
-    PROPERTY(PCIEPCIBridge, msi, "msi", OnOffAuto::ON_OFF_AUTO_AUTO),
+    PROPERTY(PCIEPCIBridgeDev, msi, "msi", OnOffAuto::ON_OFF_AUTO_AUTO),
 };
 
 void pcie_pci_bridge_class_init(PCIDeviceClass* k) {
@@ -162,7 +162,7 @@ void pcie_pci_bridge_class_init(PCIDeviceClass* k) {
     hc->unplug_request = hook<pcie_pci_bridge_unplug_request_cb>;
 }
 
-const TypeRegistration<PCIEPCIBridge> pcie_pci_bridge_type{{
+const TypeRegistration<PCIEPCIBridgeDev> pcie_pci_bridge_type{{
     .name = TYPE_PCIE_PCI_BRIDGE_DEV,
     .parent = TYPE_PCI_BRIDGE,
     .instance_finalize = hook<pcie_pci_bridge_instance_finalize>,

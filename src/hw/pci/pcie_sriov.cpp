@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/trace/trace.h"
@@ -12,6 +13,7 @@
 #include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/util/range.h"
+#include "base/zom/property.h"
 #include "hw/pci/pcie.h"
 #include "machine/device/properties.h"
 
@@ -82,7 +84,10 @@ void unregister_vfs(PCIDevice* dev) {
     PCIESriovPF& pf = dev->exp.sriov_pf;
     trace_sriov_unregister_vfs(dev->name.c_str(), PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn), pf.num_vfs);
     for (PCIDevice* vf : pf.vf) {
-        zdev_unrealize(vf);
+        LocalError err;
+        if (!object_property_set_bool(vf, "realized", false, err.out())) {
+            fprintf(stderr, "Failed to unplug: %s\n", err.message());
+        }
         object_unparent(vf);
     }
     pf.vf.clear();

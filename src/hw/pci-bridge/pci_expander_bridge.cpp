@@ -1,0 +1,243 @@
+// The PCI expander bridges "pxb" and "pxb-pcie": functions on the main root bus that open another root bus, with
+// a bus number and NUMA node of its own, as a second host bridge would. The new bus shares the main bus's memory
+// and I/O spaces and reaches the host's interrupt lines through the expander's own pin.
+
+#include <algorithm>
+#include <cinttypes>
+#include <vector>
+
+#include "base/util/error.h"
+#include "base/util/format.h"
+#include "base/util/never_destroyed.h"
+#include "base/vmstate/vmstate.h"
+#include "hw/pci/pci_bridge.h"
+#include "hw/pci/pci_host.h"
+#include "machine/board/machine.h"
+#include "machine/board/numa.h"
+#include "machine/device/properties.h"
+
+namespace zova {
+namespace {
+
+constexpr char TYPE_PXB_BUS[] = "pxb-bus";
+constexpr char TYPE_PXB_PCIE_BUS[] = "pxb-pcie-bus";
+constexpr char TYPE_PXB_HOST[] = "pxb-host";
+constexpr char TYPE_PXB_DEV[] = "pxb";
+constexpr char TYPE_PXB_PCIE_DEV[] = "pxb-pcie";
+constexpr uint16_t PCI_DEVICE_ID_ZOVA_PXB = 0x0009;
+constexpr uint16_t PCI_DEVICE_ID_ZOVA_PXB_PCIE = 0x000b;
+constexpr uint16_t NUMA_NODE_UNASSIGNED = 128;
+constexpr uint16_t PCI_STATUS_66MHZ = 0x20;
+constexpr uint16_t PCI_STATUS_FAST_BACK = 0x80;
+
+struct PXBDev : PCIDevice {
+    uint8_t bus_nr = 0;
+    uint16_t numa_node = NUMA_NODE_UNASSIGNED;
+    bool bypass_iommu = false;
+};
+
+constexpr ObjectCast<PXBDev> PXB_DEV{TYPE_PXB_DEV};
+
+PXBDev* convert_to_pxb(PCIDevice* dev) { return static_cast<PXBDev*>(dev); }
+
+// The realized expanders by ascending bus number; equal numbers keep the order they came in.
+constinit NeverDestroyed<std::vector<PXBDev*>> pxb_devices;
+
+std::vector<PXBDev*>& pxb_dev_list() { return *pxb_devices; }
+
+void pxb_dev_list_insert(PXBDev* pxb) {
+    std::vector<PXBDev*>& list = pxb_dev_list();
+    const auto at = std::ranges::upper_bound(list, pxb->bus_nr, {}, [](const PXBDev* d) { return d->bus_nr; });
+    list.insert(at, pxb);
+}
+
+// The buses: their number and node are the expander's.
+
+int pxb_bus_num(PCIBus* bus) { return convert_to_pxb(bus->parent_dev)->bus_nr; }
+
+uint16_t pxb_bus_numa_node(PCIBus* bus) { return convert_to_pxb(bus->parent_dev)->numa_node; }
+
+void pxb_bus_class_init(PCIBusClass* pbc) {
+    pbc->bus_num = pxb_bus_num;
+    pbc->numa_node = pxb_bus_numa_node;
+}
+
+const TypeRegistration<PCIBus, PCIBusClass> pxb_bus_type{{
+    .name = TYPE_PXB_BUS,
+    .parent = TYPE_PCI_BUS,
+    .class_init = hook<pxb_bus_class_init>,
+}};
+
+const TypeRegistration<PCIBus, PCIBusClass> pxb_pcie_bus_type{{
+    .name = TYPE_PXB_PCIE_BUS,
+    .parent = TYPE_PCIE_BUS,
+    .class_init = hook<pxb_bus_class_init>,
+}};
+
+// The host object that owns the new root bus.
+
+std::string pxb_host_root_bus_path(PCIHostBridge*, PCIBus* bus) { return string_printf("0000:%02x", pxb_bus_num(bus)); }
+
+// "address of the main host's first window, position + 1", for firmware that numbers the extra roots.
+std::string pxb_host_ofw_unit_address(SysBusDevice* dev) {
+    PCIHostBridge* host = static_cast<PCIHostBridge*>(dev);
+    PCIBus* bus = host->bus;
+    PXBDev* pxb = convert_to_pxb(bus->parent_dev);
+    const std::vector<PXBDev*>& list = pxb_dev_list();
+    const auto it = std::ranges::find(list, pxb);
+    assert(it != list.end());
+    const int position = int(it - list.begin());
+    auto* main_host = static_cast<SysBusDevice*>(pci_get_bus(pxb)->parent);
+    if (main_host->num_mmio > 0) {
+        return string_printf("%016" PRIx64 ",%x", uint64_t(main_host->mmio[0].addr), position + 1);
+    }
+    if (main_host->num_pio > 0) {
+        return string_printf("i%04x,%x", main_host->pio[0], position + 1);
+    }
+    return {};
+}
+
+void pxb_host_class_init(PCIHostBridgeClass* hc) {
+    hc->fw_name = "pci";
+    hc->user_creatable = false;
+    hc->explicit_ofw_unit_address = pxb_host_ofw_unit_address;
+    hc->root_bus_path = pxb_host_root_bus_path;
+}
+
+const TypeRegistration<PCIHostBridge, PCIHostBridgeClass> pxb_host_type{{
+    .name = TYPE_PXB_HOST,
+    .parent = TYPE_PCI_HOST_BRIDGE,
+    .class_init = hook<pxb_host_class_init>,
+}};
+
+// The swizzle below the expander, less the expander's own slot: the main bus adds that slot again on the way to
+// the host, so a function behind the expander raises the line it would raise on the main bus.
+int pxb_map_irq_fn(PCIDevice* pci_dev, int pin) {
+    PCIDevice* pxb = pci_get_bus(pci_dev)->parent_dev;
+    return pci_swizzle_map_irq_fn(pci_dev, pin) - PCI_SLOT(pxb->devfn);
+}
+
+// Puts the new root bus beside the root bus that the expander sits on; false with `errp` set.
+bool pxb_register_bus(PCIDevice* dev, PCIBus* pxb_bus, Error** errp) {
+    PCIBus* bus = pci_get_bus(dev);
+    const int pxb_bus_num = pci_bus_num(pxb_bus);
+    if (!pci_bus_is_root(bus)) {
+        error_set_msg(errp, "PXB devices can be attached only to root bus");
+        return false;
+    }
+    for (PCIBus* child : bus->child) {
+        if (pci_bus_num(child) == pxb_bus_num) {
+            error_set_msg(errp, "Bus %d is already in use", pxb_bus_num);
+            return false;
+        }
+    }
+    bus->child.insert(bus->child.begin(), pxb_bus);
+    return true;
+}
+
+void pxb_dev_realize_common(PCIDevice* dev, bool pcie, Error** errp) {
+    PXBDev* pxb = convert_to_pxb(dev);
+    const Machine* ms = current_machine;
+    if (!ms || !ms->numa_state) {
+        error_set_msg(errp, "NUMA is not supported by this machine-type");
+        return;
+    }
+    if (pxb->numa_node != NUMA_NODE_UNASSIGNED && pxb->numa_node >= ms->numa_state->num_nodes) {
+        error_set_msg(errp, "Illegal numa node %d", pxb->numa_node);
+        return;
+    }
+    const std::string name = dev->id;
+    auto* host = zdev_new<PCIHostBridge>(TYPE_PXB_HOST);
+    PCIBus* bus = pcie ? pci_root_bus_new(host, name, nullptr, nullptr, 0, TYPE_PXB_PCIE_BUS)
+                       : pci_root_bus_new(host, "pxb-internal", nullptr, nullptr, 0, TYPE_PXB_BUS);
+    Device* bridge = nullptr;
+    if (!pcie) {
+        bridge = zdev_new<Device>("pci-bridge");
+        bridge->id = dev->id;
+        zdev_prop_set_uint8(bridge, "chassis_nr", pxb->bus_nr);
+        zdev_prop_set_bit(bridge, "shpc", false);
+    }
+    bus->parent_dev = dev;
+    bus->address_space_mem = pci_get_bus(dev)->address_space_mem;
+    bus->address_space_io = pci_get_bus(dev)->address_space_io;
+    bus->map_irq = pxb_map_irq_fn;
+    host->bus = bus;
+    host->bypass_iommu = pxb->bypass_iommu;
+    if (!pxb_register_bus(dev, bus, errp)) {
+        if (bridge) {
+            object_unref(bridge);
+        }
+        pci_host_bus_unregister(host);
+        object_unref(host);  // and the bus, its child
+        return;
+    }
+    sysbus_realize_and_unref(host, &error_fatal);
+    if (bridge) {
+        zdev_realize_and_unref(bridge, bus, &error_fatal);
+    }
+    pci_word_test_and_set_mask(&dev->config[PCI_STATUS], PCI_STATUS_66MHZ | PCI_STATUS_FAST_BACK);
+    pci_set_word(&dev->config[PCI_CLASS_DEVICE], PCI_CLASS_BRIDGE_HOST);
+    pxb_dev_list_insert(pxb);
+}
+
+void pxb_dev_realize(PCIDevice* dev, Error** errp) {
+    if (pci_bus_is_express(pci_get_bus(dev))) {
+        error_set_msg(errp, "pxb devices cannot reside on a PCIe bus");
+        return;
+    }
+    pxb_dev_realize_common(dev, false, errp);
+}
+
+void pxb_pcie_dev_realize(PCIDevice* dev, Error** errp) {
+    if (!pci_bus_is_express(pci_get_bus(dev))) {
+        error_set_msg(errp, "pxb-pcie devices cannot reside on a PCI bus");
+        return;
+    }
+    pxb_dev_realize_common(dev, true, errp);
+}
+
+void pxb_dev_exitfn(PCIDevice* dev) { std::erase(pxb_dev_list(), convert_to_pxb(dev)); }
+
+constexpr Property pxb_dev_properties[] = {
+    PROPERTY(PXBDev, bus_nr, "bus_nr", uint8_t{0}),
+    PROPERTY(PXBDev, numa_node, "numa_node", NUMA_NODE_UNASSIGNED),
+    PROPERTY(PXBDev, bypass_iommu, "bypass_iommu", false),
+};
+
+void pxb_class_init_common(PCIDeviceClass* k, uint16_t device_id, const char* desc) {
+    k->exit = hook<pxb_dev_exitfn>;
+    k->vendor_id = PCI_VENDOR_ID_ZOVA;
+    k->device_id = device_id;
+    k->class_id = PCI_CLASS_BRIDGE_HOST;
+    k->desc = desc;
+    k->hotpluggable = false;
+    k->categories |= DEVICE_CATEGORY_BRIDGE;
+    device_class_set_props(k, pxb_dev_properties);
+}
+
+void pxb_dev_class_init(PCIDeviceClass* k) {
+    pxb_class_init_common(k, PCI_DEVICE_ID_ZOVA_PXB, "PCI Expander Bridge");
+    k->realize = hook<pxb_dev_realize>;
+}
+
+void pxb_pcie_dev_class_init(PCIDeviceClass* k) {
+    pxb_class_init_common(k, PCI_DEVICE_ID_ZOVA_PXB_PCIE, "PCI Express Expander Bridge");
+    k->realize = hook<pxb_pcie_dev_realize>;
+}
+
+const TypeRegistration<PXBDev> pxb_dev_type{{
+    .name = TYPE_PXB_DEV,
+    .parent = TYPE_PCI_DEVICE,
+    .class_init = hook<pxb_dev_class_init>,
+    .interfaces = {INTERFACE_CONVENTIONAL_PCI_DEVICE},
+}};
+
+const TypeRegistration<PXBDev> pxb_pcie_dev_type{{
+    .name = TYPE_PXB_PCIE_DEV,
+    .parent = TYPE_PCI_DEVICE,
+    .class_init = hook<pxb_pcie_dev_class_init>,
+    .interfaces = {INTERFACE_CONVENTIONAL_PCI_DEVICE},
+}};
+
+}  // namespace
+}  // namespace zova
