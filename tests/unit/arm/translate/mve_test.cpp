@@ -146,6 +146,22 @@ bool is_vector(const std::string& text) {
     return false;
 }
 
+/// The operands of llvm-mc's text, without spaces.
+std::vector<std::string> operand_list(const std::string& operands) {
+    std::vector<std::string> list;
+    for (size_t at = 0; at < operands.size();) {
+        const size_t end = std::min(operands.find(',', at), operands.size());
+        std::string operand = operands.substr(at, end - at);
+        operand.erase(0, operand.find_first_not_of(" \t"));
+        operand.erase(operand.find_last_not_of(" \t\n") + 1);
+        if (!operand.empty()) {
+            list.push_back(operand);
+        }
+        at = end + 1;
+    }
+    return list;
+}
+
 /// Whether the decoder handles an instruction: every vector instruction, but not those that name the SP or the PC
 /// where the architecture leaves them unpredictable.
 bool handled(const std::string& text) {
@@ -164,10 +180,23 @@ bool handled(const std::string& text) {
         }
         // A gather may not load into its own vector of offsets or addresses.
         const std::string target = operands.substr(operands.find_first_not_of(" \t{"), 2);
-        if (mnemonic.starts_with("vldr") && address.find(target + ",") != address.npos) {
+        if (mnemonic.starts_with("vldr") &&
+            (address.find(target + ",") != address.npos || address.find(target + "]") != address.npos)) {
             return false;
         }
     } else if (operands.find("sp") != operands.npos || operands.find("pc") != operands.npos) {
+        return false;
+    }
+    // Unpredictable: VQDMULL of words into one of its sources, and two lanes into one register.
+    const std::vector<std::string> list = operand_list(operands);
+    const auto repeated = [&](size_t count) {
+        return list.size() >= count &&
+               std::find(list.begin() + 1, list.begin() + count, list[0]) != list.begin() + count;
+    };
+    if (mnemonic.starts_with("vqdmull") && mnemonic.ends_with(".s32") && repeated(3)) {
+        return false;
+    }
+    if (mnemonic == "vmov" && !list.empty() && list[0][0] != 'q' && repeated(2)) {
         return false;
     }
     return true;
@@ -203,7 +232,7 @@ TEST(MveDecode, RandomWordsAgreeWithLlvmMc) {
     std::mt19937 random(25);
     std::vector<uint32_t> words;
     // The spaces of the vector instructions: the coprocessor-like top bytes with bits 11:8 of most of their forms.
-    for (int i = 0; i < 80000; i++) {
+    for (int i = 0; i < 300000; i++) {
         static constexpr uint32_t tops[] = {0xec000000, 0xed000000, 0xee000000, 0xef000000,
                                             0xfc000000, 0xfd000000, 0xfe000000, 0xff000000};
         words.push_back((random() & 0x00ffffff) | tops[i % 8]);
@@ -282,17 +311,11 @@ TEST(MveDecode, ScalarShiftsAndVctpAgreeWithLlvmMc) {
                              (it->second.find("sp") != std::string::npos || it->second.find("pc") != std::string::npos);
         if (it != known.end()) {
             std::vector<std::string> registers;
-            const std::string text = it->second.substr(it->second.find(' ') + 1);
-            for (size_t at = 0; at < text.size();) {
-                const size_t end = std::min(text.find(',', at), text.size());
-                std::string operand = text.substr(at, end - at);
-                operand.erase(0, operand.find_first_not_of(" \t"));
-                operand.erase(operand.find_last_not_of(" \t\n") + 1);
-                if (!operand.empty() && operand[0] != '#') {
+            for (const std::string& operand : operand_list(it->second.substr(it->second.find(' ') + 1))) {
+                if (operand[0] != '#') {
                     unpredictable |= std::find(registers.begin(), registers.end(), operand) != registers.end();
                     registers.push_back(operand);
                 }
-                at = end + 1;
             }
         }
         if (allocated != (listed && !unpredictable) && wrong.size() < 2000) {
