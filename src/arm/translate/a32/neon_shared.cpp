@@ -3,12 +3,49 @@
 // their own features only: a CPU with, say, the dot products but not the Neon feature still has VSDOT.
 
 #include "arm/cpu/cpu.h"
+#include "arm/helpers/sve.h"
 #include "arm/helpers/vec.h"
 #include "arm/translate/a32/translate_a32.h"
-#include "arm/translate/vec_expand.h"
+#include "jit/tcg/gvec.h"
 
 namespace zova {
 namespace {
+
+// The helpers, by the names that dumps of translated code show. The kernels are those of the AdvSIMD instructions.
+
+template <class Kernel, SveHelperName Name>
+inline constexpr GVecHelper3* named3 = sve_helper<vec_helper_3<Kernel>, Name>;
+template <class Kernel, SveHelperName Name>
+inline constexpr GVecHelper3Ptr* named3_fp = sve_helper<vec_helper_3_ptr<Kernel, VecPointer::STATUS>, Name>;
+
+constexpr GVecHelper3* gvec_sdot_b = named3<VecDot<int8_t, int8_t>, "gvec_sdot_b">;
+constexpr GVecHelper3* gvec_udot_b = named3<VecDot<uint8_t, uint8_t>, "gvec_udot_b">;
+constexpr GVecHelper3* gvec_usdot_b = named3<VecDot<uint8_t, int8_t>, "gvec_usdot_b">;
+constexpr GVecHelper3* gvec_sdot_idx_b = named3<VecDot<int8_t, int8_t>, "gvec_sdot_idx_b">;
+constexpr GVecHelper3* gvec_udot_idx_b = named3<VecDot<uint8_t, uint8_t>, "gvec_udot_idx_b">;
+constexpr GVecHelper3* gvec_usdot_idx_b = named3<VecDot<uint8_t, int8_t>, "gvec_usdot_idx_b">;
+constexpr GVecHelper3* gvec_sudot_idx_b = named3<VecDot<int8_t, uint8_t>, "gvec_sudot_idx_b">;
+constexpr GVecHelper3* gvec_bfdot = named3<VecBfDot, "gvec_bfdot">;
+constexpr GVecHelper3* gvec_bfdot_idx = named3<VecBfDot, "gvec_bfdot_idx">;
+constexpr GVecHelper3* gvec_smmla_b = named3<VecMatrixMulAdd<int8_t, int8_t>, "gvec_smmla_b">;
+constexpr GVecHelper3* gvec_ummla_b = named3<VecMatrixMulAdd<uint8_t, uint8_t>, "gvec_ummla_b">;
+constexpr GVecHelper3* gvec_usmmla_b = named3<VecMatrixMulAdd<uint8_t, int8_t>, "gvec_usmmla_b">;
+constexpr GVecHelper3* gvec_bfmmla = named3<VecBfMatrixMulAdd, "gvec_bfmmla">;
+constexpr GVecHelper3Ptr* gvec_fcmlah = named3_fp<VecComplexMulAdd<float16>, "gvec_fcmlah">;
+constexpr GVecHelper3Ptr* gvec_fcmlas = named3_fp<VecComplexMulAdd<float32>, "gvec_fcmlas">;
+constexpr GVecHelper3Ptr* gvec_fcmlah_idx = named3_fp<VecComplexMulAdd<float16>, "gvec_fcmlah_idx">;
+constexpr GVecHelper3Ptr* gvec_fcmlas_idx = named3_fp<VecComplexMulAdd<float32>, "gvec_fcmlas_idx">;
+constexpr GVecHelper3Ptr* gvec_fcaddh = named3_fp<VecComplexAdd<float16>, "gvec_fcaddh">;
+constexpr GVecHelper3Ptr* gvec_fcadds = named3_fp<VecComplexAdd<float32>, "gvec_fcadds">;
+// The bottom and top forms, and the sums and differences, are instances of their own, under one name.
+constexpr GVecHelper3Ptr* gvec_bfmlal[2] = {named3_fp<VecBfWideningMulAdd<false>, "gvec_bfmlal">,
+                                            named3_fp<VecBfWideningMulAdd<true>, "gvec_bfmlal">};
+constexpr GVecHelper3Ptr* gvec_bfmlal_idx[2] = {named3_fp<VecBfWideningMulAdd<false>, "gvec_bfmlal_idx">,
+                                                named3_fp<VecBfWideningMulAdd<true>, "gvec_bfmlal_idx">};
+constexpr GVecHelper3Ptr* gvec_fmlal_a32[2] = {named3_fp<VecWideningMulAdd<false>, "gvec_fmlal_a32">,
+                                               named3_fp<VecWideningMulAdd<true>, "gvec_fmlal_a32">};
+constexpr GVecHelper3Ptr* gvec_fmlal_idx_a32[2] = {named3_fp<VecWideningMulAdd<false>, "gvec_fmlal_idx_a32">,
+                                                   named3_fp<VecWideningMulAdd<true>, "gvec_fmlal_idx_a32">};
 
 #include "arm/translate/a32/neon_shared.records.inc"
 
@@ -24,7 +61,7 @@ bool neon_shared_registers_ok(const DisasContext* s, int q_regs, int vd, int vn,
 }
 
 /// d gains op(n, m): of 16 bytes when there are Q registers, else of 8.
-bool do_neon_ddd(DisasContext* s, int q_regs, int vd, int vn, int vm, int32_t data, GVecHelper3* helper) {
+bool do_neon_dddd(DisasContext* s, int q_regs, int vd, int vn, int vm, int32_t data, GVecHelper3* helper) {
     if (!neon_shared_registers_ok(s, q_regs, vd, vn, vm)) {
         return false;
     }
@@ -36,7 +73,7 @@ bool do_neon_ddd(DisasContext* s, int q_regs, int vd, int vn, int vm, int32_t da
 }
 
 /// The same with a float status: Neon's standard one, of the precision given.
-bool do_neon_ddd_fpst(DisasContext* s, int q_regs, int vd, int vn, int vm, int32_t data, ARMFPStatusFlavour flavour,
+bool do_neon_dddd_fpst(DisasContext* s, int q_regs, int vd, int vn, int vm, int32_t data, ARMFPStatusFlavour flavour,
                       GVecHelper3Ptr* helper) {
     if (!neon_shared_registers_ok(s, q_regs, vd, vn, vm)) {
         return false;
@@ -56,12 +93,6 @@ bool complex_allowed(const DisasContext* s, bool single) {
     return dc_has(s, aa32_vcma) && (single || dc_has(s, aa32_fp16_arith));
 }
 
-template <template <class> class Kernel>
-GVecHelper3Ptr* complex_helper(bool single) {
-    return single ? vec_tables::helper3_ptr<Kernel<float32>, VecPointer::STATUS>
-                  : vec_tables::helper3_ptr<Kernel<float16>, VecPointer::STATUS>;
-}
-
 ARMFPStatusFlavour neon_status(bool single) { return single ? FP_STATUS_STANDARD : FP_STATUS_STANDARD_HALF; }
 
 /// VCMLA: bit 20 chooses single precision, and bits 24:23 are the rotation.
@@ -69,8 +100,8 @@ bool trans_VCMLA(DisasContext* s, const NeonShared& a) {
     if (!complex_allowed(s, a.s)) {
         return false;
     }
-    return do_neon_ddd_fpst(s, a.q ? Q_DNM : Q_NONE, a.vd, reg_of(a.n, a.vn4), reg_of(a.m, a.vm4), a.op,
-                            neon_status(a.s), complex_helper<VecComplexMulAdd>(a.s));
+    return do_neon_dddd_fpst(s, a.q ? Q_DNM : Q_NONE, a.vd, reg_of(a.n, a.vn4), reg_of(a.m, a.vm4), a.op,
+                            neon_status(a.s), a.s ? gvec_fcmlas : gvec_fcmlah);
 }
 
 /// VCADD: bit 24 chooses 270 degrees over 90.
@@ -78,8 +109,8 @@ bool trans_VCADD(DisasContext* s, const NeonShared& a) {
     if (!complex_allowed(s, a.s)) {
         return false;
     }
-    return do_neon_ddd_fpst(s, a.q ? Q_DNM : Q_NONE, a.vd, reg_of(a.n, a.vn4), reg_of(a.m, a.vm4), a.op >> 1,
-                            neon_status(a.s), complex_helper<VecComplexAdd>(a.s));
+    return do_neon_dddd_fpst(s, a.q ? Q_DNM : Q_NONE, a.vd, reg_of(a.n, a.vn4), reg_of(a.m, a.vm4), a.op >> 1,
+                            neon_status(a.s), a.s ? gvec_fcadds : gvec_fcaddh);
 }
 
 /// VCMLA by element: of halves, the complex number of Dm (D0 to D15) that bit 5 picks; of singles, Dm's one.
@@ -89,23 +120,23 @@ bool trans_VCMLA_idx(DisasContext* s, const NeonSharedIdx& a, MemOp size) {
         return false;
     }
     const int vm = single ? reg_of(a.m, a.vm4) : a.vm4, index = single ? 0 : a.m;
-    return do_neon_ddd_fpst(s, a.q ? Q_DN : Q_NONE, a.vd, reg_of(a.n, a.vn4), vm, vec_index_data(index) | a.op,
-                            neon_status(single), complex_helper<VecComplexMulAdd>(single));
+    return do_neon_dddd_fpst(s, a.q ? Q_DN : Q_NONE, a.vd, reg_of(a.n, a.vn4), vm, vec_index_data(index) | a.op,
+                            neon_status(single), single ? gvec_fcmlas_idx : gvec_fcmlah_idx);
 }
 
 /// VSDOT, VUDOT and VUSDOT, and the BFloat16 VDOT.
 bool trans_dot(DisasContext* s, const NeonShared& a, GVecHelper3* helper) {
-    return do_neon_ddd(s, a.q ? Q_DNM : Q_NONE, a.vd, reg_of(a.n, a.vn4), reg_of(a.m, a.vm4), 0, helper);
+    return do_neon_dddd(s, a.q ? Q_DNM : Q_NONE, a.vd, reg_of(a.n, a.vn4), reg_of(a.m, a.vm4), 0, helper);
 }
 
 /// The same by element: the group of four bytes (or pair of BFloat16) of Dm that bit 5 picks.
 bool trans_dot_idx(DisasContext* s, const NeonSharedIdx& a, GVecHelper3* helper) {
-    return do_neon_ddd(s, a.q ? Q_DN : Q_NONE, a.vd, reg_of(a.n, a.vn4), a.vm4, vec_index_data(a.m), helper);
+    return do_neon_dddd(s, a.q ? Q_DN : Q_NONE, a.vd, reg_of(a.n, a.vn4), a.vm4, vec_index_data(a.m), helper);
 }
 
 /// VSMMLA, VUMMLA, VUSMMLA and the BFloat16 VMMLA, on Q registers.
 bool trans_matrix(DisasContext* s, const NeonShared& a, GVecHelper3* helper) {
-    return do_neon_ddd(s, Q_DNM, a.vd, reg_of(a.n, a.vn4), reg_of(a.m, a.vm4), 0, helper);
+    return do_neon_dddd(s, Q_DNM, a.vd, reg_of(a.n, a.vn4), reg_of(a.m, a.vm4), 0, helper);
 }
 
 /// VFMAB and VFMAT: bit 6 chooses the top BFloat16 elements.
@@ -113,9 +144,8 @@ bool trans_VFMA_bf16(DisasContext* s, const NeonShared& a) {
     if (!dc_has(s, aa32_bf16)) {
         return false;
     }
-    GVecHelper3Ptr* const helper = a.q ? vec_tables::helper3_ptr<VecBfWideningMulAdd<true>, VecPointer::STATUS>
-                                       : vec_tables::helper3_ptr<VecBfWideningMulAdd<false>, VecPointer::STATUS>;
-    return do_neon_ddd_fpst(s, Q_DNM, a.vd, reg_of(a.n, a.vn4), reg_of(a.m, a.vm4), 0, FP_STATUS_STANDARD, helper);
+    return do_neon_dddd_fpst(s, Q_DNM, a.vd, reg_of(a.n, a.vn4), reg_of(a.m, a.vm4), 0, FP_STATUS_STANDARD,
+                             gvec_bfmlal[a.q]);
 }
 
 /// The same by element: the BFloat16 element of D0 to D7 that bits 5 and 3 pick.
@@ -123,11 +153,9 @@ bool trans_VFMA_bf16_idx(DisasContext* s, const NeonSharedIdx& a) {
     if (!dc_has(s, aa32_bf16)) {
         return false;
     }
-    GVecHelper3Ptr* const helper = a.q ? vec_tables::helper3_ptr<VecBfWideningMulAdd<true>, VecPointer::STATUS>
-                                       : vec_tables::helper3_ptr<VecBfWideningMulAdd<false>, VecPointer::STATUS>;
     const int index = a.m << 1 | a.vm4 >> 3;
-    return do_neon_ddd_fpst(s, Q_DN, a.vd, reg_of(a.n, a.vn4), a.vm4 & 7, vec_index_data(index), FP_STATUS_STANDARD,
-                            helper);
+    return do_neon_dddd_fpst(s, Q_DN, a.vd, reg_of(a.n, a.vn4), a.vm4 & 7, vec_index_data(index), FP_STATUS_STANDARD,
+                             gvec_bfmlal_idx[a.q]);
 }
 
 /// An S register without Q, a D register with it.
@@ -135,14 +163,12 @@ uint32_t vfp_any_reg_offset(bool q, int reg) { return q ? vfp_dreg_offset(reg) :
 
 /// VFMAL and VFMSL into Dd (or Qd) from halves of S registers (or D registers), and by element from one half of an S
 /// register of S0 to S15 (or a D register of D0 to D7).
-bool gen_vfmal(DisasContext* s, bool q, bool subtract, int vd, int vn, int vm, int32_t data) {
+bool gen_vfmal(DisasContext* s, bool q, int vd, int vn, int vm, int32_t data, GVecHelper3Ptr* helper) {
     if (!dc_has(s, aa32_fhm)) {
         return false;
     }
     if (vfp_access_check(s)) {
         const uint32_t size = q ? 16 : 8;
-        GVecHelper3Ptr* const helper = subtract ? vec_tables::helper3_ptr<VecWideningMulAdd<true>, VecPointer::STATUS>
-                                                : vec_tables::helper3_ptr<VecWideningMulAdd<false>, VecPointer::STATUS>;
         tcg_gen_gvec_3_ptr_helper(vfp_dreg_offset(vd), vfp_any_reg_offset(q, vn), vfp_any_reg_offset(q, vm),
                                   fpstatus_ptr(FP_STATUS_STANDARD), size, size, data, helper);
     }
@@ -154,7 +180,7 @@ bool trans_VFMAL(DisasContext* s, const NeonShared& a) {
         return false;
     }
     const int vn = a.q ? reg_of(a.n, a.vn4) : a.vn4 << 1 | a.n, vm = a.q ? reg_of(a.m, a.vm4) : a.vm4 << 1 | a.m;
-    return gen_vfmal(s, a.q, a.op & 1, a.vd, vn, vm, 0);
+    return gen_vfmal(s, a.q, a.vd, vn, vm, 0, gvec_fmlal_a32[a.op & 1]);
 }
 
 bool trans_VFMAL_idx(DisasContext* s, const NeonSharedIdx& a) {
@@ -164,7 +190,7 @@ bool trans_VFMAL_idx(DisasContext* s, const NeonSharedIdx& a) {
     }
     const int vm = a.q ? a.vm4 & 7 : (a.vm4 & 7) << 1 | a.m;
     const int index = a.q ? a.m << 1 | a.vm4 >> 3 : a.vm4 >> 3;
-    return gen_vfmal(s, a.q, a.op & 1, a.vd, vn, vm, vec_index_data(index));
+    return gen_vfmal(s, a.q, a.vd, vn, vm, vec_index_data(index), gvec_fmlal_idx_a32[a.op & 1]);
 }
 
 }  // namespace
