@@ -74,7 +74,7 @@ bool do_neon_dddd(DisasContext* s, int q_regs, int vd, int vn, int vm, int32_t d
 
 /// The same with a float status: Neon's standard one, of the precision given.
 bool do_neon_dddd_fpst(DisasContext* s, int q_regs, int vd, int vn, int vm, int32_t data, ARMFPStatusFlavour flavour,
-                      GVecHelper3Ptr* helper) {
+                       GVecHelper3Ptr* helper) {
     if (!neon_shared_registers_ok(s, q_regs, vd, vn, vm)) {
         return false;
     }
@@ -101,7 +101,7 @@ bool trans_VCMLA(DisasContext* s, const NeonShared& a) {
         return false;
     }
     return do_neon_dddd_fpst(s, a.q ? Q_DNM : Q_NONE, a.vd, reg_of(a.n, a.vn4), reg_of(a.m, a.vm4), a.op,
-                            neon_status(a.s), a.s ? gvec_fcmlas : gvec_fcmlah);
+                             neon_status(a.s), a.s ? gvec_fcmlas : gvec_fcmlah);
 }
 
 /// VCADD: bit 24 chooses 270 degrees over 90.
@@ -110,7 +110,7 @@ bool trans_VCADD(DisasContext* s, const NeonShared& a) {
         return false;
     }
     return do_neon_dddd_fpst(s, a.q ? Q_DNM : Q_NONE, a.vd, reg_of(a.n, a.vn4), reg_of(a.m, a.vm4), a.op >> 1,
-                            neon_status(a.s), a.s ? gvec_fcadds : gvec_fcaddh);
+                             neon_status(a.s), a.s ? gvec_fcadds : gvec_fcaddh);
 }
 
 /// VCMLA by element: of halves, the complex number of Dm (D0 to D15) that bit 5 picks; of singles, Dm's one.
@@ -121,7 +121,7 @@ bool trans_VCMLA_idx(DisasContext* s, const NeonSharedIdx& a, MemOp size) {
     }
     const int vm = single ? reg_of(a.m, a.vm4) : a.vm4, index = single ? 0 : a.m;
     return do_neon_dddd_fpst(s, a.q ? Q_DN : Q_NONE, a.vd, reg_of(a.n, a.vn4), vm, vec_index_data(index) | a.op,
-                            neon_status(single), single ? gvec_fcmlas_idx : gvec_fcmlah_idx);
+                             neon_status(single), single ? gvec_fcmlas_idx : gvec_fcmlah_idx);
 }
 
 /// VSDOT, VUDOT and VUSDOT, and the BFloat16 VDOT.

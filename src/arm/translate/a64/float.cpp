@@ -1,5 +1,6 @@
 // A64 scalar floating point. Values of every precision travel zero-extended in 64-bit temporaries.
 
+#include "arm/helpers/advsimd.h"
 #include "arm/helpers/vfp.h"
 #include "arm/translate/a64/translate_a64.h"
 
@@ -31,6 +32,38 @@ auto emitter_for(MemOp size) {
     emitter_for<operation<float16 __VA_OPT__(, ) __VA_ARGS__>, operation<float32 __VA_OPT__(, ) __VA_ARGS__>, \
                 operation<float64 __VA_OPT__(, ) __VA_ARGS__>>(size)
 
+// Half precision goes through the helpers of its own, whose halves travel in 32-bit values.
+
+template <auto Helper>
+void half_unary(TCGv_i64 result, TCGv_i64 a, TCGv_ptr status) {
+    const TCGv_i32 x = tcg_temp_new_i32(), r = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(x, a);
+    Helper(r, x, status);
+    tcg_gen_extu_i32_i64(result, r);
+}
+
+template <auto Helper>
+void half_binary(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_ptr status) {
+    const TCGv_i32 x = tcg_temp_new_i32(), y = tcg_temp_new_i32(), r = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(x, a);
+    tcg_gen_extrl_i64_i32(y, b);
+    Helper(r, x, y, status);
+    tcg_gen_extu_i32_i64(result, r);
+}
+
+template <auto Helper>
+void half_ternary(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_i64 c, TCGv_ptr status) {
+    const TCGv_i32 x = tcg_temp_new_i32(), y = tcg_temp_new_i32(), z = tcg_temp_new_i32(), r = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(x, a);
+    tcg_gen_extrl_i64_i32(y, b);
+    tcg_gen_extrl_i64_i32(z, c);
+    Helper(r, x, y, z, status);
+    tcg_gen_extu_i32_i64(result, r);
+}
+
+/// FOR_PRECISION, with the named helper `half` for half precision.
+#define WITH_HALF(size, half, operation) ((size) == MO_16 ? (half) : FOR_PRECISION(size, operation))
+
 /// Passes the access check, then writes what `compute` leaves in the temporary that it is given.
 template <class Compute>
 bool gen_fp_result(DisasContext* s, int rd, Compute compute) {
@@ -56,7 +89,7 @@ bool trans_FMADD(DisasContext* s, const Arithmetic& a) {
     return gen_fp_result(s, a.rd, [&](TCGv_i64 result) {
         const TCGv_i64 multiplicand = negate_if(a.negate_product, read_fp_reg(a.rn, a.size), a.size);
         const TCGv_i64 addend = negate_if(a.negate_addend, read_fp_reg(a.ra, a.size), a.size);
-        FOR_PRECISION(a.size, fp_muladd)
+        WITH_HALF(a.size, half_ternary<gen_helper_advsimd_muladdh>, fp_muladd)
         (result, multiplicand, read_fp_reg(a.rm, a.size), addend, fpstatus_ptr_for(a.size));
     });
 }

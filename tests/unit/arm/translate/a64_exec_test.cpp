@@ -526,6 +526,30 @@ TEST_F(A64ExecVector, ComplexAndHalfPrecisionArithmeticMatchesTheHost) {
         ASSERT_EQ(lane<u64>(*env, 0, 0), low);
         ASSERT_EQ(lane<uint16_t>(*env, 0, 4),
                   std::bit_cast<uint16_t>(_Float16(bits_to<float>(lane<u32>(before, 1, 0)))));
+
+        // The scalar forms, which write H0 and clear the rest of the register.
+        const auto scalar_result = [&] {
+            EXPECT_TRUE(high_zero(0, 2));
+            return lane<uint16_t>(*env, 0, 0);
+        };
+        const auto half_bits = [](double x) { return std::bit_cast<uint16_t>(_Float16(x)); };
+        *env = before;
+        run(0x1ee22820);  // fadd h0, h1, h2
+        ASSERT_EQ(scalar_result(), half_bits(h(1, 0) + h(2, 0)));
+        run(0x1ee21820);  // fdiv h0, h1, h2
+        if (h(2, 0) != 0) {
+            ASSERT_EQ(scalar_result(), half_bits(double(h(1, 0)) / h(2, 0)));
+        }
+        run(0x1ee26820);  // fmaxnm h0, h1, h2
+        ASSERT_EQ(scalar_result(), half_bits(std::fmax(h(1, 0), h(2, 0))));
+        set_lane<_Float16>(*env, 3, 0, _Float16(0.375f));
+        run(0x1fc20c20);  // fmadd h0, h1, h2, h3: one rounding, which the double product and sum do not need
+        ASSERT_EQ(scalar_result(), half_bits(double(h(1, 0)) * h(2, 0) + 0.375));
+        set_lane<_Float16>(*env, 1, 0, _Float16(6.25f));
+        run(0x1ee1c020);  // fsqrt h0, h1
+        ASSERT_EQ(scalar_result(), half_bits(2.5));
+        run(0x1ee74020);  // frintx h0, h1
+        ASSERT_EQ(scalar_result(), half_bits(6.0));
     }
 }
 
