@@ -82,3 +82,134 @@ def test_config_file_rules(image, tmp_path):
         with pytest.raises(ZmpError, match="Could not read blkdebug config file"):
             vm.zmp("blockdev-add", driver="blkdebug", node_name="dbg", config=str(tmp_path / "none.conf"),
                    image={"driver": "file", "filename": str(image)})
+
+
+SIZE = 8 << 20
+
+
+@pytest.fixture
+def disks(tmp_path):
+    source, target, data = tmp_path / "src.img", tmp_path / "tgt.img", tmp_path / "data.img"
+    source.write_bytes(os.urandom(SIZE))
+    target.write_bytes(bytes(SIZE))
+    data.write_bytes(os.urandom(SIZE))
+    return source, target, data
+
+
+def start_vm(source, target, target_options=None):
+    vm = Vm(MACHINE, zmp="stdio")
+    vm.zmp("blockdev-add", driver="raw", node_name="src", file={"driver": "file", "filename": str(source)})
+    vm.zmp("blockdev-add", driver="raw", node_name="tgt",
+           file=target_options or {"driver": "file", "filename": str(target)})
+    return vm
+
+
+def job_ended(vm, job="m"):
+    return vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device=job)
+
+
+@needs_nbdcopy
+@pytest.mark.parametrize("copy_mode", ["background", "write-blocking"])
+def test_mirror_while_writes_go_on_ends_with_the_right_bytes(disks, tmp_path, copy_mode):
+    source, target, data = disks
+    with start_vm(source, target) as vm:
+        uri = export(vm, tmp_path, "src")
+        # Slow, so that the guest-side writes below meet the copy in flight.
+        vm.zmp("blockdev-mirror", job_id="m", device="src", target="tgt", sync="full", speed=4 << 20,
+               copy_mode=copy_mode, granularity=65536)
+        writer = subprocess.Popen(["nbdcopy", str(data), uri])
+        assert writer.wait(timeout=60) == 0
+        vm.zmp("block-job-set-speed", device="m", speed=0)
+        vm.zmp.wait_event("BLOCK_JOB_READY", device="m")
+        # Writes after ready reach the target too.
+        patch = os.urandom(65536 + 512)
+        with open(data, "r+b") as f:
+            f.seek(12345)
+            f.write(patch)
+        assert nbdcopy(str(data), uri).returncode == 0
+        vm.zmp("block-job-complete", device="m")
+        event = job_ended(vm)
+        assert "error" not in event and event["offset"] == event["len"]
+        # The export now serves the target in the place of the source.
+        copy = tmp_path / "copy.img"
+        assert nbdcopy(uri, str(copy)).returncode == 0
+        assert copy.read_bytes() == data.read_bytes()
+    assert target.read_bytes() == data.read_bytes()
+
+
+@needs_nbdcopy
+def test_cancelling_a_ready_mirror_keeps_the_source(disks, tmp_path):
+    source, target, data = disks
+    with start_vm(source, target) as vm:
+        uri = export(vm, tmp_path, "src")
+        vm.zmp("blockdev-mirror", job_id="m", device="src", target="tgt", sync="full")
+        vm.zmp.wait_event("BLOCK_JOB_READY", device="m")
+        assert nbdcopy(str(data), uri).returncode == 0
+        vm.zmp("block-job-cancel", device="m")
+        event = vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device="m")
+        assert "error" not in event
+        # Still the source behind the export, and the target a consistent copy of it.
+        more = os.urandom(SIZE)
+        data.write_bytes(more)
+        assert nbdcopy(str(data), uri).returncode == 0
+        vm.zmp("nbd-server-stop")
+    assert source.read_bytes() == more
+    assert target.read_bytes() != more
+
+
+@needs_nbdcopy
+def test_cancelling_before_ready_loses_nothing(disks, tmp_path):
+    source, target, data = disks
+    with start_vm(source, target) as vm:
+        uri = export(vm, tmp_path, "src")
+        vm.zmp("blockdev-mirror", job_id="m", device="src", target="tgt", sync="full", speed=1 << 20)
+        vm.zmp("block-job-cancel", device="m")
+        vm.zmp.wait_event("BLOCK_JOB_CANCELLED", device="m")
+        assert nbdcopy(str(data), uri).returncode == 0
+        vm.zmp("nbd-server-stop")
+    assert source.read_bytes() == data.read_bytes()
+
+
+@needs_nbdcopy
+@pytest.mark.parametrize("policy", ["ignore", "report"])
+def test_injected_target_errors(disks, tmp_path, policy):
+    source, target, data = disks
+    failing = {"driver": "blkdebug", "image": {"driver": "file", "filename": str(target)},
+               "inject-error": [{"event": "none", "iotype": "write", "once": True, "immediately": True}]}
+    with start_vm(source, target, failing) as vm:
+        uri = export(vm, tmp_path, "src")
+        vm.zmp("blockdev-mirror", job_id="m", device="src", target="tgt", sync="full", on_target_error=policy)
+        if policy == "ignore":
+            # The failed chunk stays dirty and is copied again.
+            vm.zmp.wait_event("BLOCK_JOB_ERROR", device="m")
+            vm.zmp.wait_event("BLOCK_JOB_READY", device="m")
+            vm.zmp("block-job-complete", device="m")
+            assert "error" not in job_ended(vm)
+            assert target.read_bytes() == source.read_bytes()
+        else:
+            event = job_ended(vm)
+            assert event["error"]
+            # The source is untouched and still serves writes.
+            assert nbdcopy(str(data), uri).returncode == 0
+            vm.zmp("nbd-server-stop")
+            assert source.read_bytes() == data.read_bytes()
+
+
+def test_mirror_refusals(disks):
+    source, target, _ = disks
+    with start_vm(source, target) as vm:
+        for arguments, message in [
+            ({"target": "src"}, "Can't mirror node into itself"),
+            ({"target": "tgt", "granularity": 256}, "a value in range \\[512B, 64MB\\]"),
+            ({"target": "tgt", "granularity": 3000}, "a power of 2"),
+            ({"target": "tgt", "buf_size": -1}, "Invalid parameter 'buf-size'"),
+        ]:
+            with pytest.raises(ZmpError, match=message):
+                vm.zmp("blockdev-mirror", job_id="m", device="src", sync="full", **arguments)
+        vm.zmp("blockdev-mirror", job_id="m", device="src", target="tgt", sync="full", speed=1)
+        # Not ready yet.
+        with pytest.raises(ZmpError, match="cannot accept command verb 'complete'|cannot be completed"):
+            vm.zmp("block-job-complete", device="m")
+        vm.zmp("block-job-cancel", device="m", force=True)
+        vm.zmp.wait_event("BLOCK_JOB_CANCELLED", device="m")
+        assert [n["node-name"] for n in vm.zmp("query-named-block-nodes") if n["node-name"] in ("src", "tgt")]
