@@ -1,13 +1,8 @@
-// A gather with write-back whose third access faults: the fault handler prints the vector of addresses, which
-// must still hold the addresses of before the instruction, so that its restart reads the same elements.
+// A gather with write-back whose third access faults: the exit from the fault prints the vector of addresses,
+// which must still hold the addresses of before the instruction, so that its restart reads the same elements.
 
 #include <stdint.h>
 #include <stdio.h>
-#include <unistd.h>
-
-#include <arm_mve.h>
-
-extern void _start(void);
 
 static uint32_t table[4] = {11, 22, 33, 44};
 static uint32_t addresses[4];
@@ -16,39 +11,21 @@ static uint32_t loaded[4];
 /// Unassigned on the board: an access there is a bus fault, which escalates to HardFault.
 #define UNMAPPED 0x70000000u
 
-static void fault_handler(void) {
-    __asm__ volatile("vstrw.32 q1, [%0]\n\tvstrw.32 q0, [%1]" : : "r"(addresses), "r"(loaded) : "memory");
-    printf("addresses %lx %lx %lx %lx\n", (unsigned long)(addresses[0] - (uint32_t)table),
-           (unsigned long)(addresses[1] - (uint32_t)table), (unsigned long)addresses[2],
-           (unsigned long)(addresses[3] - (uint32_t)table));
-    printf("loaded %lu %lu\n", (unsigned long)loaded[0], (unsigned long)loaded[1]);
-    _exit(0);
-}
+extern void __real__exit(int status);
 
-static void reset_handler(void) {
-    *(volatile uint32_t*)0xe000ed88 |= 0xfu << 20;
-    __asm__ volatile("dsb\n\tisb");
-    _start();
+/// Linked with --wrap=_exit: the fault handler's exit, which comes straight from the fault, first reports the
+/// vector registers.
+void __wrap__exit(int status) {
+    if (status == 98) {
+        __asm__ volatile("vstrw.32 q1, [%0]\n\tvstrw.32 q0, [%1]" : : "r"(addresses), "r"(loaded) : "memory");
+        printf("addresses %lx %lx %lx %lx\n", (unsigned long)(addresses[0] - (uint32_t)table),
+               (unsigned long)(addresses[1] - (uint32_t)table), (unsigned long)addresses[2],
+               (unsigned long)(addresses[3] - (uint32_t)table));
+        printf("loaded %lu %lu\n", (unsigned long)loaded[0], (unsigned long)loaded[1]);
+        status = 0;
+    }
+    __real__exit(status);
 }
-
-__attribute__((section(".vectors"), used)) void (*const vectors[16])(void) = {
-    (void (*)(void))0x20400000,
-    reset_handler,
-    fault_handler,
-    fault_handler,
-    fault_handler,
-    fault_handler,
-    fault_handler,
-    fault_handler,
-    0,
-    0,
-    0,
-    fault_handler,
-    fault_handler,
-    0,
-    fault_handler,
-    fault_handler,
-};
 
 int main(void) {
     const uint32_t base = (uint32_t)table - 4;

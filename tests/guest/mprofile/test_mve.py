@@ -10,21 +10,30 @@ from harness.vm import run_zova
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc") or not shutil.which("gcc"),
                                 reason="needs the bare-metal cross compiler and a host compiler")
 
-SOURCE = GUEST_DIR / "mprofile" / "mve_programs.c"
+HERE = GUEST_DIR / "mprofile"
+
+
+def build(tmp_path, source, level, *wraps):
+    """A Cortex-M55 program with the vector table of vectors.c, whose start-up enables the vector unit."""
+    program = tmp_path / (source.removesuffix(".c") + ".elf")
+    subprocess.run(["arm-none-eabi-gcc", "-mcpu=cortex-m55", "-mthumb", "-mfloat-abi=hard", level,
+                    "-ffp-contract=off", "--specs=rdimon.specs", str(HERE / source), str(HERE / "vectors.c"),
+                    str(HERE / "mve_start.c"), *(f"-Wl,--wrap={symbol}" for symbol in ("_start", *wraps)),
+                    "-Wl,--section-start=.vectors=0", "-o", str(program)], check=True)
+    return program
+
+
+def run(program):
+    return run_zova(f"-M mps2-an500 -cpu cortex-m55 -nodefaults -display none -semihosting -kernel {program}")
 
 
 @pytest.mark.parametrize("level", ["-O1", "-O3"])
 def test_vector_code_matches_the_host(tmp_path, level):
     host = tmp_path / "host"
-    subprocess.run(["gcc", "-O2", "-ffp-contract=off", str(SOURCE), "-o", str(host), "-lm"], check=True)
+    subprocess.run(["gcc", "-O2", "-ffp-contract=off", str(HERE / "mve_programs.c"), "-o", str(host), "-lm"],
+                   check=True)
     expected = subprocess.run([str(host)], check=True, capture_output=True, text=True).stdout
-
-    program = tmp_path / "mve.elf"
-    subprocess.run(["arm-none-eabi-gcc", "-mcpu=cortex-m55", "-mthumb", "-mfloat-abi=hard", level,
-                    "-ffp-contract=off", "--specs=rdimon.specs", str(SOURCE),
-                    str(GUEST_DIR / "mprofile" / "mve_vectors.c"), "-Wl,--section-start=.vectors=0", "-o",
-                    str(program)], check=True)
-    result = run_zova(f"-M mps2-an500 -cpu cortex-m55 -nodefaults -display none -semihosting -kernel {program}")
+    result = run(build(tmp_path, "mve_programs.c", level))
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout == expected
     assert len(expected.splitlines()) == 8
@@ -33,10 +42,6 @@ def test_vector_code_matches_the_host(tmp_path, level):
 def test_a_faulting_gather_keeps_its_addresses(tmp_path):
     # The third element's address faults: the first two are loaded, and Qm keeps the addresses the instruction
     # restarts from.
-    program = tmp_path / "fault.elf"
-    subprocess.run(["arm-none-eabi-gcc", "-mcpu=cortex-m55", "-mthumb", "-mfloat-abi=hard", "-O1",
-                    "--specs=rdimon.specs", str(GUEST_DIR / "mprofile" / "mve_fault.c"),
-                    "-Wl,--section-start=.vectors=0", "-o", str(program)], check=True)
-    result = run_zova(f"-M mps2-an500 -cpu cortex-m55 -nodefaults -display none -semihosting -kernel {program}")
+    result = run(build(tmp_path, "mve_fault.c", "-O1", "_exit"))
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout == "addresses fffffffc 0 6ffffffc 4\nloaded 11 22\n"
