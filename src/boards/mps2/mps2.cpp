@@ -141,8 +141,7 @@ void mps2_common_init(Machine* machine) {
     const MPS2MachineClass* mmc = mps2_class(machine);
     MemoryRegion* sysmem = get_system_memory_root();
 
-    // A board with a list of CPU types has had the type checked against it.
-    if (mmc->valid_cpu_types.empty() && machine->cpu_type != mmc->default_cpu_type) {
+    if (machine->cpu_type != mmc->default_cpu_type) {
         error_report_msg("This board can only be used with CPU %s", mmc->default_cpu_type);
         exit(1);
     }
@@ -262,11 +261,7 @@ struct MPS2Model {
     bool has_block_ram;
     hwaddr psram_base;
     hwaddr ethernet_base;
-    std::span<const char* const> valid_cpus = {};
 };
-
-/// The AN500 image also runs with a Cortex-M55, for programs that use the vector extension.
-constexpr const char* an500_cpus[] = {ARM_CPU_TYPE_NAME("cortex-m7"), ARM_CPU_TYPE_NAME("cortex-m55")};
 
 constexpr MPS2Model mps2_models[] = {
     {"mps2-an385-machine", "ARM MPS2 with AN385 FPGA image for Cortex-M3", ARM_CPU_TYPE_NAME("cortex-m3"),
@@ -274,7 +269,7 @@ constexpr MPS2Model mps2_models[] = {
     {"mps2-an386-machine", "ARM MPS2 with AN386 FPGA image for Cortex-M4", ARM_CPU_TYPE_NAME("cortex-m4"),
      FPGAType::AN386, 0x41043860, true, 0x21000000, 0x40200000},
     {"mps2-an500-machine", "ARM MPS2 with AN500 FPGA image for Cortex-M7", ARM_CPU_TYPE_NAME("cortex-m7"),
-     FPGAType::AN500, 0x41045000, false, 0x60000000, 0xa0000000, an500_cpus},
+     FPGAType::AN500, 0x41045000, false, 0x60000000, 0xa0000000},
     {"mps2-an511-machine", "ARM MPS2 with AN511 DesignStart FPGA image for Cortex-M3", ARM_CPU_TYPE_NAME("cortex-m3"),
      FPGAType::AN511, 0x41045110, false, 0x21000000, 0x40200000},
 };
@@ -282,7 +277,6 @@ constexpr MPS2Model mps2_models[] = {
 void mps2_model_class_init(MPS2MachineClass* mmc, const MPS2Model& model) {
     mmc->desc = model.desc;
     mmc->default_cpu_type = model.cpu;
-    mmc->valid_cpu_types = model.valid_cpus;
     mmc->fpga_type = model.fpga;
     mmc->scc_id = model.scc_id;
     mmc->has_block_ram = model.has_block_ram;

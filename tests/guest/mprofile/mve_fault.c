@@ -8,8 +8,9 @@ static uint32_t table[4] = {11, 22, 33, 44};
 static uint32_t addresses[4];
 static uint32_t loaded[4];
 
-/// Unassigned on the board: an access there is a bus fault, which escalates to HardFault.
-#define UNMAPPED 0x70000000u
+/// In the vendor part of the system region, where nothing is mapped: an access is a bus fault, which escalates
+/// to HardFault.
+#define UNMAPPED 0xf0000000u
 
 extern void __real__exit(int status);
 

@@ -1,4 +1,4 @@
-"""Vector-extension programs on a Cortex-M55: they print what their plain C form prints on the host."""
+"""Vector-extension programs on the Cortex-M55 of mps3-an547: they print what their plain C form prints on the host."""
 
 import shutil
 import subprocess
@@ -14,17 +14,19 @@ HERE = GUEST_DIR / "mprofile"
 
 
 def build(tmp_path, source, level, *wraps):
-    """A Cortex-M55 program with the vector table of vectors.c, whose start-up enables the vector unit."""
+    """A program with the vector table of vectors.c, in the instruction TCM at 0 with the stack at the top of the
+    data TCM, whose start-up enables the vector unit."""
     program = tmp_path / (source.removesuffix(".c") + ".elf")
     subprocess.run(["arm-none-eabi-gcc", "-mcpu=cortex-m55", "-mthumb", "-mfloat-abi=hard", level,
-                    "-ffp-contract=off", "--specs=rdimon.specs", str(HERE / source), str(HERE / "vectors.c"),
+                    "-ffp-contract=off", "--specs=rdimon.specs", "-DSTACK_TOP=0x20080000", str(HERE / source),
+                    str(HERE / "vectors.c"),
                     str(HERE / "mve_start.c"), *(f"-Wl,--wrap={symbol}" for symbol in ("_start", *wraps)),
                     "-Wl,--section-start=.vectors=0", "-o", str(program)], check=True)
     return program
 
 
 def run(program):
-    return run_zova(f"-M mps2-an500 -cpu cortex-m55 -nodefaults -display none -semihosting -kernel {program}")
+    return run_zova(f"-M mps3-an547 -nodefaults -display none -semihosting -kernel {program}")
 
 
 @pytest.mark.parametrize("level", ["-O1", "-O3"])
@@ -44,4 +46,4 @@ def test_a_faulting_gather_keeps_its_addresses(tmp_path):
     # restarts from.
     result = run(build(tmp_path, "mve_fault.c", "-O1", "_exit"))
     assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout == "addresses fffffffc 0 6ffffffc 4\nloaded 11 22\n"
+    assert result.stdout == "addresses fffffffc 0 effffffc 4\nloaded 11 22\n"
