@@ -3,6 +3,7 @@ ACPI tables, NVDIMMs in the tables too, and virtio-mem growing and shrinking Deb
 
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -201,3 +202,29 @@ def test_nvdimm_requests(firmware_file):
         assert dsm(vm, 0x10000, 1, struct.pack("<I", 8)) == (0, fit[8:])
         reply = vm.zmp.request({"execute": "device_del", "arguments": {"id": "nv1"}})
         assert reply["error"]["desc"] == "nvdimm device hot unplug is not supported yet."
+
+
+def wait_migration(vm):
+    deadline = time.monotonic() + 30
+    while (status := vm.zmp("query-migrate").get("status")) != "completed":
+        assert status != "failed" and time.monotonic() < deadline, status
+        time.sleep(0.05)
+
+
+def test_a_dimm_and_its_slots_migrate(firmware_file, tmp_path):
+    machine = (f"-M virt -cpu cortex-a57 -nodefaults -bios {firmware_file} {MEMORY} "
+               "-device pc-dimm,id=d0,memdev=m0")
+    stream = tmp_path / "stream"
+    with Vm(machine, "-S", ztest=True) as source:
+        source.ztest.write(DEVICE_MEMORY + 0x1000, b"in the dimm")
+        source.ztest.writel(MEMHP, 0)
+        source.ztest.writel(MEMHP + 4, 0x103)
+        source.ztest.writel(MEMHP, 3)
+        source.zmp("migrate", uri=f"exec:cat > {stream}")
+        wait_migration(source)
+    with Vm(machine, f"-incoming 'exec:cat {stream}'", ztest=True) as destination:
+        wait_migration(destination)
+        assert destination.ztest.read(DEVICE_MEMORY + 0x1000, 11) == b"in the dimm"
+        assert destination.ztest.readl(MEMHP) == 0  # slot 3 is empty: the selector came along
+        assert slot(destination, 0)[3] == 1
+        assert next(info for info in destination.zmp("query-acpi-ospm-status") if info["slot"] == "0")["source"] == 0x103

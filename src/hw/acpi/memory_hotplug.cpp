@@ -231,7 +231,7 @@ void acpi_memory_hotplug_init(MemoryRegion* container, Object* owner, MemHotplug
 
 void acpi_memory_plug_cb(Object* hotplug_dev, MemHotplugState* mem_st, Device* dev, Error** errp) {
     MemStatus* mdev = acpi_memory_slot_status(mem_st, dev, errp);
-    if (!mdev) {
+    if (!mdev || !DEVICE_GET_CLASS(dev)->hotpluggable) {
         return;
     }
     mdev->dimm = dev;
