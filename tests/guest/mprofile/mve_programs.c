@@ -363,6 +363,155 @@ static void floating_point(void) {
     report("float");
 }
 
+static int32_t saturate32(int64_t v) { return (int32_t)(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v); }
+
+static uint32_t reverse_bits(uint32_t x) {
+    uint32_t r = 0;
+    for (int i = 0; i < 32; i++) {
+        r |= ((x >> i) & 1u) << (31 - i);
+    }
+    return r;
+}
+
+static void more_integer(void) {
+    int32_t x[4] = {0x7ffffff0, -5, 123456, INT32_MIN}, y[4] = {0x40000000, 0x7fffffff, -0x40000000, 3};
+    int16_t h[8] = {100, -200, 0x7fff, -0x8000, 5, 6, -7, 8}, k[8] = {1, 2, 3, 4, -5, -6, 7, 300};
+    int8_t b[16], c[16];
+    for (int e = 0; e < 16; e++) {
+        b[e] = (int8_t)(e * 37 - 100);
+        c[e] = (int8_t)(90 - e * 23);
+    }
+    int32_t mla[4], shlc[4], adc[4];
+    uint32_t brsr[4];
+    int16_t cadd[8];
+    int8_t hcadd[16], movn[16];
+    uint16_t shrun[8];
+    uint8_t maxa[16];
+    uint32_t carry = 0xa, adc_carry = 0;
+    int64_t rounded = 0, saturated = 0;
+    int32_t tail[4];
+    const int32_t remaining = 3;
+#ifdef __ARM_FEATURE_MVE
+    const int32x4_t vx = vld1q_s32(x), vy = vld1q_s32(y);
+    vst1q_s32(mla, vqrdmlahq_n_s32(vx, vy, 7));
+    vst1q_u32(brsr, vbrsrq_n_u32(vreinterpretq_u32_s32(vx), 5));
+    vst1q_s32(shlc, vshlcq_s32(vx, &carry, 4));
+    unsigned carry_out;
+    vst1q_s32(adc, vadciq_s32(vx, vy, &carry_out));
+    adc_carry = carry_out;
+    vst1q_s16(cadd, vcaddq_rot270_s16(vld1q_s16(h), vld1q_s16(k)));
+    const int8x16_t vb = vld1q_s8(b), vc = vld1q_s8(c);
+    vst1q_s8(hcadd, vhcaddq_rot90_s8(vb, vc));
+    vst1q_s8(movn, vqmovntq_s16(vb, vld1q_s16(h)));
+    vst1q_u16(shrun, vqshrunbq_n_s32(vreinterpretq_u16_s16(vld1q_s16(k)), vx, 5));
+    vst1q_u8(maxa, vmaxaq_s8(vreinterpretq_u8_s8(vc), vb));
+    rounded = sqrshrl(0x123456789abcdefLL, 12);
+    saturated = sqrshrl(0x4000000000000000LL, -1);
+    const mve_pred16_t first = vctp32q(remaining);
+    vst1q_s32(tail, vaddq_m_s32(vdupq_n_s32(-1), vldrwq_z_s32(x, first), vy, first));
+#else
+    for (int e = 0; e < 4; e++) {
+        const __int128 sum = ((__int128)x[e] << 32) + 2 * (__int128)y[e] * 7 + ((__int128)1 << 31);
+        const __int128 high = sum >> 32;
+        mla[e] = high > INT32_MAX ? INT32_MAX : high < INT32_MIN ? INT32_MIN : (int32_t)high;
+        brsr[e] = reverse_bits((uint32_t)x[e]) >> 27;
+        shlc[e] = (int32_t)((uint32_t)x[e] << 4 | (carry & 0xf));
+        carry = (uint32_t)x[e] >> 28;
+        const uint64_t total = (uint64_t)adc_carry + (uint32_t)x[e] + (uint32_t)y[e];
+        adc[e] = (int32_t)(uint32_t)total;
+        adc_carry = (uint32_t)(total >> 32);
+        tail[e] = e < remaining ? x[e] + y[e] : -1;
+    }
+    for (int e = 0; e < 8; e++) {
+        cadd[e] = (int16_t)(e & 1 ? h[e] - k[e - 1] : h[e] + k[e + 1]);
+    }
+    for (int e = 0; e < 16; e++) {
+        hcadd[e] = (int8_t)((e & 1 ? b[e] + c[e - 1] : b[e] - c[e + 1]) >> 1);
+        movn[e] = e & 1 ? (int8_t)(h[e / 2] > 127 ? 127 : h[e / 2] < -128 ? -128 : h[e / 2]) : b[e];
+        const unsigned magnitude = b[e] < 0 ? (unsigned)-b[e] : (unsigned)b[e];
+        maxa[e] = (uint8_t)((uint8_t)c[e] > magnitude ? (uint8_t)c[e] : magnitude);
+    }
+    for (int e = 0; e < 8; e++) {
+        const int32_t v = x[e / 2] >> 5;
+        shrun[e] = e & 1 ? (uint16_t)k[e] : (uint16_t)(v < 0 ? 0 : v > 0xffff ? 0xffff : v);
+    }
+    const int64_t value = 0x123456789abcdefLL;
+    rounded = (value >> 11) / 2 + ((value >> 11) & 1);
+    saturated = INT64_MAX;
+#endif
+    for (int e = 0; e < 4; e++) {
+        mix((uint32_t)mla[e]);
+        mix(brsr[e]);
+        mix((uint32_t)shlc[e]);
+        mix((uint32_t)adc[e]);
+        mix((uint32_t)tail[e]);
+    }
+    mix(carry);
+    mix(adc_carry);
+    for (int e = 0; e < 8; e++) {
+        mix((uint16_t)cadd[e] << 16 | shrun[e]);
+    }
+    for (int e = 0; e < 16; e++) {
+        mix((uint32_t)(uint8_t)hcadd[e] << 16 | (uint32_t)(uint8_t)movn[e] << 8 | maxa[e]);
+    }
+    mix((uint32_t)rounded);
+    mix((uint32_t)(rounded >> 32));
+    mix((uint32_t)saturated);
+    mix((uint32_t)(saturated >> 32));
+    (void)saturate32;
+    report("more-integer");
+}
+
+static void more_float(void) {
+    _Float16 p[8] = {1.5f16, -2.0f16, 0.25f16, 3.0f16, 100.0f16, -0.5f16, 7.0f16, 1.0f16};
+    _Float16 q[8] = {2.0f16, 4.0f16, -8.0f16, 0.5f16, 0.125f16, 6.0f16, -1.0f16, 9.0f16};
+    int32_t words[4] = {256, -384, 1000000, 7};
+    float f[4] = {2.5f, -1.5f, 0.5f, -2.5f};
+    _Float16 fused[8];
+    float fixed[4], nearest[4], floors[4];
+    int16_t halves_to_int[8];
+    uint32_t selected = 0;
+#ifdef __ARM_FEATURE_MVE
+    const float16x8_t vp = vld1q_f16((const float16_t*)p), vq = vld1q_f16((const float16_t*)q);
+    vst1q_f16((float16_t*)fused, vfmaq_f16(vp, vp, vq));
+    vst1q_f32(fixed, vcvtq_n_f32_s32(vld1q_s32(words), 8));
+    const float32x4_t vf = vld1q_f32(f);
+    vst1q_f32(nearest, vrndnq_f32(vf));
+    vst1q_f32(floors, vrndmq_f32(vf));
+    vst1q_s16(halves_to_int, vcvtq_n_s16_f16(vp, 2));
+    selected = vcmpgtq_f16(vp, vq);
+#else
+    for (int e = 0; e < 8; e++) {
+        fused[e] = (_Float16)((float)p[e] * (float)q[e] + (float)p[e]);
+        halves_to_int[e] = (int16_t)((float)p[e] * 4.0f);
+        if (p[e] > q[e]) {
+            selected |= 3u << (2 * e);
+        }
+    }
+    for (int e = 0; e < 4; e++) {
+        fixed[e] = (float)words[e] / 256.0f;
+        nearest[e] = __builtin_roundevenf(f[e]);
+        floors[e] = __builtin_floorf(f[e]);
+    }
+#endif
+    for (int e = 0; e < 8; e++) {
+        uint16_t bits;
+        memcpy(&bits, &fused[e], 2);
+        mix(bits);
+        mix((uint16_t)halves_to_int[e]);
+    }
+    const float* results[] = {fixed, nearest, floors};
+    for (int r = 0; r < 3; r++) {
+        for (int e = 0; e < 4; e++) {
+            uint32_t bits;
+            memcpy(&bits, &results[r][e], 4);
+            mix(bits);
+        }
+    }
+    mix(selected);
+    report("more-float");
+}
+
 int main(void) {
     fill();
     auto_integer();
@@ -373,5 +522,7 @@ int main(void) {
     shifts_and_narrowing();
     predication();
     floating_point();
+    more_integer();
+    more_float();
     return 0;
 }

@@ -29,7 +29,7 @@ def run(program):
     return run_zova(f"-M mps3-an547 -nodefaults -display none -semihosting -kernel {program}")
 
 
-@pytest.mark.parametrize("level", ["-O1", "-O3"])
+@pytest.mark.parametrize("level", ["-O0", "-O1", "-O3"])
 def test_vector_code_matches_the_host(tmp_path, level):
     host = tmp_path / "host"
     subprocess.run(["gcc", "-O2", "-ffp-contract=off", str(HERE / "mve_programs.c"), "-o", str(host), "-lm"],
@@ -38,7 +38,7 @@ def test_vector_code_matches_the_host(tmp_path, level):
     result = run(build(tmp_path, "mve_programs.c", level))
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout == expected
-    assert len(expected.splitlines()) == 8
+    assert len(expected.splitlines()) == 10
 
 
 def test_a_faulting_gather_keeps_its_addresses(tmp_path):
