@@ -1,6 +1,6 @@
 // The Neon instructions of ARMv8.1 to ARMv8.6: dot products, complex arithmetic, the widening multiply-adds of
-// halves, the 8-bit and BFloat16 matrix multiplies and dot products, and half-precision arithmetic. Each runs on
-// pseudo-random registers against a scalar model in C, and the program prints a line for each: "ok", or the first
+// halves, the 8-bit and BFloat16 matrix multiplies and dot products, and half-precision arithmetic; and VSLI. Each runs
+// on pseudo-random registers against a scalar model in C, and the program prints a line for each: "ok", or the first
 // difference. It runs at EL0, under Linux.
 //
 // Operands avoid denormals, NaNs and overflow, where Neon's standard FPSCR value and the C library's would differ.
@@ -286,50 +286,64 @@ static void half_op(Q* d, const Q* a, const Q* b, int count, enum HalfOp op, int
     }
 }
 
+/// VSLI: each element of a shifted left into d, whose bits below the shift stay.
+static void shift_insert(Q* d, const Q* a, int bytes, int bits, int shift) {
+    for (int i = 0; i < bytes * 8 / bits; i++) {
+        uint64_t x = 0, y = 0;
+        memcpy(&x, a->b + i * bits / 8, (size_t)bits / 8);
+        memcpy(&y, d->b + i * bits / 8, (size_t)bits / 8);
+        const uint64_t kept = (1ull << shift) - 1;
+        const uint64_t r = (x << shift & ~kept) | (y & kept);
+        memcpy(d->b + i * bits / 8, &r, (size_t)bits / 8);
+    }
+}
+
 // The instructions, with their models and the kinds of d, a and b.
-#define OPS(X)                                                                                                  \
-    X(vsdot_d, "vsdot.s8 d0, d2, d4", dot(d, a, b, 2, 1, 1, -1), BYTES, BYTES, BYTES)                           \
-    X(vsdot_q, "vsdot.s8 q0, q1, q2", dot(d, a, b, 4, 1, 1, -1), BYTES, BYTES, BYTES)                           \
-    X(vudot_q, "vudot.u8 q0, q1, q2", dot(d, a, b, 4, 0, 0, -1), BYTES, BYTES, BYTES)                           \
-    X(vusdot_d, "vusdot.s8 d0, d2, d4", dot(d, a, b, 2, 0, 1, -1), BYTES, BYTES, BYTES)                         \
-    X(vsdot_idx, "vsdot.s8 q0, q1, d4[1]", dot(d, a, b, 4, 1, 1, 1), BYTES, BYTES, BYTES)                       \
-    X(vudot_idx, "vudot.u8 d0, d2, d5[0]", dot(d, a, b, 2, 0, 0, 2), BYTES, BYTES, BYTES)                       \
-    X(vusdot_idx, "vusdot.s8 q0, q1, d4[0]", dot(d, a, b, 4, 0, 1, 0), BYTES, BYTES, BYTES)                     \
-    X(vsudot_idx, "vsudot.u8 q0, q1, d4[1]", dot(d, a, b, 4, 1, 0, 1), BYTES, BYTES, BYTES)                     \
-    X(vsmmla, "vsmmla.s8 q0, q1, q2", matrix(d, a, b, 1, 1), BYTES, BYTES, BYTES)                               \
-    X(vummla, "vummla.u8 q0, q1, q2", matrix(d, a, b, 0, 0), BYTES, BYTES, BYTES)                               \
-    X(vusmmla, "vusmmla.s8 q0, q1, q2", matrix(d, a, b, 0, 1), BYTES, BYTES, BYTES)                             \
-    X(vcmla_0, "vcmla.f32 q0, q1, q2, #0", complex_mla(d, a, b, 4, 0, 0, -1), SINGLES, SINGLES, SINGLES)        \
-    X(vcmla_90, "vcmla.f32 q0, q1, q2, #90", complex_mla(d, a, b, 4, 0, 1, -1), SINGLES, SINGLES, SINGLES)      \
-    X(vcmla_180, "vcmla.f32 d0, d2, d4, #180", complex_mla(d, a, b, 2, 0, 2, -1), SINGLES, SINGLES, SINGLES)    \
-    X(vcmla_270, "vcmla.f32 q0, q1, q2, #270", complex_mla(d, a, b, 4, 0, 3, -1), SINGLES, SINGLES, SINGLES)    \
-    X(vcmla_f16, "vcmla.f16 q0, q1, q2, #90", complex_mla(d, a, b, 8, 1, 1, -1), HALVES, HALVES, HALVES)        \
-    X(vcmla_idx, "vcmla.f32 q0, q1, d4[0], #180", complex_mla(d, a, b, 4, 0, 2, 0), SINGLES, SINGLES, SINGLES)  \
-    X(vcmla_f16_idx, "vcmla.f16 q0, q1, d5[1], #270", complex_mla(d, a, b, 8, 1, 3, 3), HALVES, HALVES, HALVES) \
-    X(vcadd_90, "vcadd.f32 q0, q1, q2, #90", complex_add(d, a, b, 4, 0, 0), SINGLES, SINGLES, SINGLES)          \
-    X(vcadd_270, "vcadd.f16 d0, d2, d4, #270", complex_add(d, a, b, 4, 1, 1), HALVES, HALVES, HALVES)           \
-    X(vfmal_d, "vfmal.f16 d0, s4, s8", widening_mla(d, a, b, 2, 0, -1), SINGLES, HALVES, HALVES)                \
-    X(vfmsl_q, "vfmsl.f16 q0, d2, d4", widening_mla(d, a, b, 4, 1, -1), SINGLES, HALVES, HALVES)                \
-    X(vfmal_idx, "vfmal.f16 d0, s4, s8[1]", widening_mla(d, a, b, 2, 0, 1), SINGLES, HALVES, HALVES)            \
-    X(vfmsl_idx, "vfmsl.f16 q0, d2, d4[3]", widening_mla(d, a, b, 4, 1, 3), SINGLES, HALVES, HALVES)            \
-    X(vdot_bf16, "vdot.bf16 q0, q1, q2", bf_dot(d, a, b, 4, -1), SINGLES, BFLOATS, BFLOATS)                     \
-    X(vdot_bf16_idx, "vdot.bf16 d0, d2, d4[1]", bf_dot(d, a, b, 2, 1), SINGLES, BFLOATS, BFLOATS)               \
-    X(vmmla_bf16, "vmmla.bf16 q0, q1, q2", bf_matrix(d, a, b), SINGLES, BFLOATS, BFLOATS)                       \
-    X(vfmab, "vfmab.bf16 q0, q1, q2", bf_mla(d, a, b, 0, -1), SINGLES, BFLOATS, BFLOATS)                        \
-    X(vfmat, "vfmat.bf16 q0, q1, q2", bf_mla(d, a, b, 1, -1), SINGLES, BFLOATS, BFLOATS)                        \
-    X(vfmat_idx, "vfmat.bf16 q0, q1, d4[3]", bf_mla(d, a, b, 1, 3), SINGLES, BFLOATS, BFLOATS)                  \
-    X(vcvt_bf16, "vcvt.bf16.f32 d0, q1", bf_convert(d, a, b), BYTES, SINGLES, BYTES)                            \
-    X(vadd_f16, "vadd.f16 q0, q1, q2", half_op(d, a, b, 8, H_ADD, -1), HALVES, HALVES, HALVES)                  \
-    X(vmla_f16_idx, "vmla.f16 d0, d2, d4[2]", half_op(d, a, b, 4, H_MLA, 2), HALVES, HALVES, HALVES)            \
-    X(vmul_f16_idx, "vmul.f16 q0, q1, d4[1]", half_op(d, a, b, 8, H_MUL, 1), HALVES, HALVES, HALVES)            \
-    X(vfma_f16, "vfma.f16 q0, q1, q2", half_op(d, a, b, 8, H_FMA, -1), HALVES, HALVES, HALVES)                  \
-    X(vabs_f16, "vabs.f16 q0, q1", half_op(d, a, b, 8, H_ABS, -1), HALVES, HALVES, HALVES)                      \
-    X(vneg_f16, "vneg.f16 d0, d2", half_op(d, a, b, 4, H_NEG, -1), HALVES, HALVES, HALVES)                      \
-    X(vmaxnm_f16, "vmaxnm.f16 q0, q1, q2", half_op(d, a, b, 8, H_MAXNM, -1), HALVES, HALVES, HALVES)            \
-    X(vcgt_f16, "vcgt.f16 q0, q1, #0", half_op(d, a, b, 8, H_CGT_ZERO, -1), HALVES, HALVES, HALVES)             \
-    X(vrinta_f16, "vrinta.f16 q0, q1", half_op(d, a, b, 8, H_ROUND_AWAY, -1), HALVES, HALVES, HALVES)           \
-    X(vcvt_s16_f16, "vcvt.s16.f16 q0, q1", half_op(d, a, b, 8, H_TO_S16, -1), HALVES, HALVES, HALVES)           \
-    X(vcvt_f16_s16, "vcvt.f16.s16 q0, q1, #4", half_op(d, a, b, 8, H_FROM_S16_4, -1), HALVES, SMALL_INTS, HALVES)
+#define OPS(X)                                                                                                    \
+    X(vsdot_d, "vsdot.s8 d0, d2, d4", dot(d, a, b, 2, 1, 1, -1), BYTES, BYTES, BYTES)                             \
+    X(vsdot_q, "vsdot.s8 q0, q1, q2", dot(d, a, b, 4, 1, 1, -1), BYTES, BYTES, BYTES)                             \
+    X(vudot_q, "vudot.u8 q0, q1, q2", dot(d, a, b, 4, 0, 0, -1), BYTES, BYTES, BYTES)                             \
+    X(vusdot_d, "vusdot.s8 d0, d2, d4", dot(d, a, b, 2, 0, 1, -1), BYTES, BYTES, BYTES)                           \
+    X(vsdot_idx, "vsdot.s8 q0, q1, d4[1]", dot(d, a, b, 4, 1, 1, 1), BYTES, BYTES, BYTES)                         \
+    X(vudot_idx, "vudot.u8 d0, d2, d5[0]", dot(d, a, b, 2, 0, 0, 2), BYTES, BYTES, BYTES)                         \
+    X(vusdot_idx, "vusdot.s8 q0, q1, d4[0]", dot(d, a, b, 4, 0, 1, 0), BYTES, BYTES, BYTES)                       \
+    X(vsudot_idx, "vsudot.u8 q0, q1, d4[1]", dot(d, a, b, 4, 1, 0, 1), BYTES, BYTES, BYTES)                       \
+    X(vsmmla, "vsmmla.s8 q0, q1, q2", matrix(d, a, b, 1, 1), BYTES, BYTES, BYTES)                                 \
+    X(vummla, "vummla.u8 q0, q1, q2", matrix(d, a, b, 0, 0), BYTES, BYTES, BYTES)                                 \
+    X(vusmmla, "vusmmla.s8 q0, q1, q2", matrix(d, a, b, 0, 1), BYTES, BYTES, BYTES)                               \
+    X(vcmla_0, "vcmla.f32 q0, q1, q2, #0", complex_mla(d, a, b, 4, 0, 0, -1), SINGLES, SINGLES, SINGLES)          \
+    X(vcmla_90, "vcmla.f32 q0, q1, q2, #90", complex_mla(d, a, b, 4, 0, 1, -1), SINGLES, SINGLES, SINGLES)        \
+    X(vcmla_180, "vcmla.f32 d0, d2, d4, #180", complex_mla(d, a, b, 2, 0, 2, -1), SINGLES, SINGLES, SINGLES)      \
+    X(vcmla_270, "vcmla.f32 q0, q1, q2, #270", complex_mla(d, a, b, 4, 0, 3, -1), SINGLES, SINGLES, SINGLES)      \
+    X(vcmla_f16, "vcmla.f16 q0, q1, q2, #90", complex_mla(d, a, b, 8, 1, 1, -1), HALVES, HALVES, HALVES)          \
+    X(vcmla_idx, "vcmla.f32 q0, q1, d4[0], #180", complex_mla(d, a, b, 4, 0, 2, 0), SINGLES, SINGLES, SINGLES)    \
+    X(vcmla_f16_idx, "vcmla.f16 q0, q1, d5[1], #270", complex_mla(d, a, b, 8, 1, 3, 3), HALVES, HALVES, HALVES)   \
+    X(vcadd_90, "vcadd.f32 q0, q1, q2, #90", complex_add(d, a, b, 4, 0, 0), SINGLES, SINGLES, SINGLES)            \
+    X(vcadd_270, "vcadd.f16 d0, d2, d4, #270", complex_add(d, a, b, 4, 1, 1), HALVES, HALVES, HALVES)             \
+    X(vfmal_d, "vfmal.f16 d0, s4, s8", widening_mla(d, a, b, 2, 0, -1), SINGLES, HALVES, HALVES)                  \
+    X(vfmsl_q, "vfmsl.f16 q0, d2, d4", widening_mla(d, a, b, 4, 1, -1), SINGLES, HALVES, HALVES)                  \
+    X(vfmal_idx, "vfmal.f16 d0, s4, s8[1]", widening_mla(d, a, b, 2, 0, 1), SINGLES, HALVES, HALVES)              \
+    X(vfmsl_idx, "vfmsl.f16 q0, d2, d4[3]", widening_mla(d, a, b, 4, 1, 3), SINGLES, HALVES, HALVES)              \
+    X(vdot_bf16, "vdot.bf16 q0, q1, q2", bf_dot(d, a, b, 4, -1), SINGLES, BFLOATS, BFLOATS)                       \
+    X(vdot_bf16_idx, "vdot.bf16 d0, d2, d4[1]", bf_dot(d, a, b, 2, 1), SINGLES, BFLOATS, BFLOATS)                 \
+    X(vmmla_bf16, "vmmla.bf16 q0, q1, q2", bf_matrix(d, a, b), SINGLES, BFLOATS, BFLOATS)                         \
+    X(vfmab, "vfmab.bf16 q0, q1, q2", bf_mla(d, a, b, 0, -1), SINGLES, BFLOATS, BFLOATS)                          \
+    X(vfmat, "vfmat.bf16 q0, q1, q2", bf_mla(d, a, b, 1, -1), SINGLES, BFLOATS, BFLOATS)                          \
+    X(vfmat_idx, "vfmat.bf16 q0, q1, d4[3]", bf_mla(d, a, b, 1, 3), SINGLES, BFLOATS, BFLOATS)                    \
+    X(vcvt_bf16, "vcvt.bf16.f32 d0, q1", bf_convert(d, a, b), BYTES, SINGLES, BYTES)                              \
+    X(vadd_f16, "vadd.f16 q0, q1, q2", half_op(d, a, b, 8, H_ADD, -1), HALVES, HALVES, HALVES)                    \
+    X(vmla_f16_idx, "vmla.f16 d0, d2, d4[2]", half_op(d, a, b, 4, H_MLA, 2), HALVES, HALVES, HALVES)              \
+    X(vmul_f16_idx, "vmul.f16 q0, q1, d4[1]", half_op(d, a, b, 8, H_MUL, 1), HALVES, HALVES, HALVES)              \
+    X(vfma_f16, "vfma.f16 q0, q1, q2", half_op(d, a, b, 8, H_FMA, -1), HALVES, HALVES, HALVES)                    \
+    X(vabs_f16, "vabs.f16 q0, q1", half_op(d, a, b, 8, H_ABS, -1), HALVES, HALVES, HALVES)                        \
+    X(vneg_f16, "vneg.f16 d0, d2", half_op(d, a, b, 4, H_NEG, -1), HALVES, HALVES, HALVES)                        \
+    X(vmaxnm_f16, "vmaxnm.f16 q0, q1, q2", half_op(d, a, b, 8, H_MAXNM, -1), HALVES, HALVES, HALVES)              \
+    X(vcgt_f16, "vcgt.f16 q0, q1, #0", half_op(d, a, b, 8, H_CGT_ZERO, -1), HALVES, HALVES, HALVES)               \
+    X(vrinta_f16, "vrinta.f16 q0, q1", half_op(d, a, b, 8, H_ROUND_AWAY, -1), HALVES, HALVES, HALVES)             \
+    X(vcvt_s16_f16, "vcvt.s16.f16 q0, q1", half_op(d, a, b, 8, H_TO_S16, -1), HALVES, HALVES, HALVES)             \
+    X(vcvt_f16_s16, "vcvt.f16.s16 q0, q1, #4", half_op(d, a, b, 8, H_FROM_S16_4, -1), HALVES, SMALL_INTS, HALVES) \
+    X(vsli_32, "vsli.32 q0, q1, #18", shift_insert(d, a, 16, 32, 18), BYTES, BYTES, BYTES)                        \
+    X(vsli_8, "vsli.8 d0, d2, #3", shift_insert(d, a, 8, 8, 3), BYTES, BYTES, BYTES)
 
 #define DEFINE(name, text, model, dk, ak, bk) \
     RUN(name, text)                           \

@@ -360,13 +360,14 @@ TEST(A32Decode, SharedNeonWordsAreAllocatedExactlyWhenLlvmMcKnowsThem) {
     std::mt19937 random(86);
     // The spaces of the complex, dot-product, widening and matrix operations, and BFloat16's VCVT; then the
     // half-precision forms of the two-register operations, the operations by a scalar, those of three registers and
-    // the conversions to and from fixed point. All in both instruction sets.
+    // the conversions to and from fixed point, and the half-precision VFP operations, conditional and not. All in both
+    // instruction sets.
     struct Space {
         uint32_t mask, value;
     } spaces[] = {{0xfe000e00, 0xfc000800}, {0xfe000e00, 0xfe000800}, {0xfe000f00, 0xfc000c00},
                   {0xfe000f00, 0xfc000d00}, {0xfe000f00, 0xfe000d00}, {0xffb30fd0, 0xf3b20640},
                   {0xffbc0810, 0xf3b40000}, {0xfeb00050, 0xf2900040}, {0xfe900800, 0xf2100800},
-                  {0xfe800e90, 0xf2800c10}};
+                  {0xfe800e90, 0xf2800c10}, {0xff000f10, 0xee000900}, {0xff800f10, 0xfe800900}};
     for (const Space& space : spaces) {
         const std::vector<uint32_t> words = random_words(random, 4000, space.mask, space.value);
         const std::set<uint32_t> known = llvm_known(words);
