@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <tuple>
 
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
@@ -237,6 +238,13 @@ void mps2_common_init(Machine* machine) {
     }
     create_unimplemented_device("i2s", 0x40024000, 0x400);
 
+    // The SPI controllers: one on its own interrupt, and two pairs that share one.
+    sysbus_create_simple("pl022", 0x40025000, zdev_get_gpio_in(armv7m, 22));
+    for (const auto& [first, second, irq] : {std::tuple{0x40020000, 0x40021000, 11}, {0x40026000, 0x40027000, 24}}) {
+        Device* gate = mps2_or_gate(2, zdev_get_gpio_in(armv7m, irq));
+        sysbus_create_simple("pl022", hwaddr(first), zdev_get_gpio_in(gate, 0));
+        sysbus_create_simple("pl022", hwaddr(second), zdev_get_gpio_in(gate, 1));
+    }
     lan9118_init(&nic_descriptions()[0], mmc->ethernet_base,
                  zdev_get_gpio_in(armv7m, mmc->fpga_type == FPGAType::AN511 ? 47 : 13));
 

@@ -223,6 +223,13 @@ MemoryRegion* make_unimp_dev(MPS2TZMachineState* mms, int, const char* name, hwa
     return sysbus_mmio_get_region(sbd(dev), 0);
 }
 
+MemoryRegion* make_spi(MPS2TZMachineState* mms, int, const char* name, hwaddr, std::span<const int> irqs, bool) {
+    Device* spi = new_child(mms, name, "pl022");
+    sysbus_realize(sbd(spi), &error_fatal);
+    sysbus_connect_irq(sbd(spi), 0, get_sse_irq_in(mms, irqs[0]));
+    return sysbus_mmio_get_region(sbd(spi), 0);
+}
+
 MemoryRegion* make_rtc(MPS2TZMachineState* mms, int, const char* name, hwaddr, std::span<const int>, bool) {
     Device* rtc = new_child(mms, name, "pl031");
     sysbus_realize(sbd(rtc), &error_fatal);
@@ -269,6 +276,10 @@ constexpr PPCPortInfo uart_port(int i, hwaddr addr, int irq0, int irq1, int irq2
     return {.name = names[i], .maker = make_uart, .index = i, .addr = addr, .irqs = {irq0, irq1, irq2}};
 }
 
+constexpr PPCPortInfo spi_port(const char* name, hwaddr addr, int irq) {
+    return {.name = name, .maker = make_spi, .addr = addr, .irqs = {irq}};
+}
+
 constexpr PPCPortInfo unimp_port(const char* name, hwaddr addr, hwaddr size = 0x1000) {
     return {.name = name, .maker = make_unimp_dev, .addr = addr, .size = size};
 }
@@ -282,11 +293,11 @@ constexpr PPCInfo an505_ppcs[] = {
      }}},
     {"apb_ppcexp1",
      {{
-         unimp_port("spi0", 0x40205000),
-         unimp_port("spi1", 0x40206000),
-         unimp_port("spi2", 0x40209000),
-         unimp_port("spi3", 0x4020a000),
-         unimp_port("spi4", 0x4020b000),
+         spi_port("spi0", 0x40205000, 51),
+         spi_port("spi1", 0x40206000, 52),
+         spi_port("spi2", 0x40209000, 53),
+         spi_port("spi3", 0x4020a000, 54),
+         spi_port("spi4", 0x4020b000, 55),
          uart_port(0, 0x40200000, 32, 33, 42),
          uart_port(1, 0x40201000, 34, 35, 43),
          uart_port(2, 0x40202000, 36, 37, 44),
@@ -341,9 +352,9 @@ constexpr PPCInfo an524_ppcs[] = {
      {{
          unimp_port("i2c0", 0x41200000),
          unimp_port("i2c1", 0x41201000),
-         unimp_port("spi0", 0x41202000),
-         unimp_port("spi1", 0x41203000),
-         unimp_port("spi2", 0x41204000),
+         spi_port("spi0", 0x41202000, 52),
+         spi_port("spi1", 0x41203000, 53),
+         spi_port("spi2", 0x41204000, 54),
          unimp_port("i2c2", 0x41205000),
          unimp_port("i2c3", 0x41206000),
          {},
@@ -393,9 +404,9 @@ constexpr PPCInfo an547_ppcs[] = {
      {{
          unimp_port("i2c0", 0x49200000),
          unimp_port("i2c1", 0x49201000),
-         unimp_port("spi0", 0x49202000),
-         unimp_port("spi1", 0x49203000),
-         unimp_port("spi2", 0x49204000),
+         spi_port("spi0", 0x49202000, 53),
+         spi_port("spi1", 0x49203000, 54),
+         spi_port("spi2", 0x49204000, 55),
          unimp_port("i2c2", 0x49205000),
          unimp_port("i2c3", 0x49206000),
          {},
