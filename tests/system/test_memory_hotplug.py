@@ -43,8 +43,8 @@ def test_dimms_plug_and_eject_through_the_event_device(firmware_file):
 
         vm.zmp("device_add", driver="pc-dimm", id="d1", memdev="m1", node=0)
         assert vm.ztest.readl(GED) == 1
-        address, size, _, flags = slot(vm, 1)
-        assert (size, flags) == (256 << 20, 3) and address >= DEVICE_MEMORY + (128 << 20)
+        # First fit, after the DIMM already there.
+        assert slot(vm, 1) == (DEVICE_MEMORY + (128 << 20), 256 << 20, 0, 3)
         vm.ztest.writeb(MEMHP + 0x14, 6)  # the insertion bit wins over the removal bit
         assert slot(vm, 1)[3] == 1
         assert vm.zmp("query-memory-size-summary") == {"base-memory": 256 << 20, "plugged-memory": 384 << 20}

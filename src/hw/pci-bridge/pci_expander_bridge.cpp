@@ -87,7 +87,10 @@ std::string pxb_host_ofw_unit_address(SysBusDevice* dev) {
     const auto it = std::ranges::find(list, pxb);
     assert(it != list.end());
     const int position = int(it - list.begin());
-    auto* main_host = static_cast<SysBusDevice*>(pci_get_bus(pxb)->parent);
+    auto* main_host = object_dynamic_cast<SysBusDevice>(pci_get_bus(pxb)->parent, TYPE_SYS_BUS_DEVICE);
+    if (!main_host) {
+        return {};
+    }
     if (main_host->num_mmio > 0) {
         return string_printf("%016" PRIx64 ",%x", uint64_t(main_host->mmio[0].addr), position + 1);
     }

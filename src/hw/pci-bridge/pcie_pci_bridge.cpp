@@ -109,31 +109,6 @@ void pcie_pci_bridge_write_config(PCIDevice* d, uint32_t address, uint32_t val, 
     shpc_cap_write_config(d, address, val, len);
 }
 
-void pcie_pci_bridge_plug_cb(Object* hotplug_dev, Device* dev, Error** errp) {
-    if (!PCI_DEVICE(hotplug_dev)->shpc) {
-        if (dev->hotplugged) {
-            error_set_msg(errp, "standard hotplug controller has been disabled for this %s",
-                          object_get_typename(hotplug_dev));
-        }
-        return;
-    }
-    shpc_device_plug_cb(hotplug_dev, dev, errp);
-}
-
-void pcie_pci_bridge_unplug_request_cb(Object* hotplug_dev, Device* dev, Error** errp) {
-    if (!PCI_DEVICE(hotplug_dev)->shpc) {
-        error_set_msg(errp, "standard hotplug controller has been disabled for this %s",
-                      object_get_typename(hotplug_dev));
-        return;
-    }
-    shpc_device_unplug_request_cb(hotplug_dev, dev, errp);
-}
-
-void pcie_pci_bridge_unplug_cb(Object* hotplug_dev, Device* dev, Error** errp) {
-    assert(PCI_DEVICE(hotplug_dev)->shpc);
-    shpc_device_unplug_cb(hotplug_dev, dev, errp);
-}
-
 constexpr VMStateField pcie_pci_bridge_fields[] = {
     VMSTATE_PARENT(PCIEPCIBridgeDev, PCIDevice, vmstate_pci_device),
     VMSTATE_WHOLE(PCIDevice, "shpc", vmstate_info_shpc),
@@ -156,10 +131,11 @@ void pcie_pci_bridge_class_init(PCIDeviceClass* k) {
     k->reset = pcie_pci_bridge_reset;
     k->categories |= DEVICE_CATEGORY_BRIDGE;
     device_class_set_props(k, pcie_pci_bridge_properties);
+    // The controller is always there.
     HotplugHandlerClass* hc = HOTPLUG_HANDLER_CLASS(k);
-    hc->plug = hook<pcie_pci_bridge_plug_cb>;
-    hc->unplug = hook<pcie_pci_bridge_unplug_cb>;
-    hc->unplug_request = hook<pcie_pci_bridge_unplug_request_cb>;
+    hc->plug = shpc_device_plug_cb;
+    hc->unplug = shpc_device_unplug_cb;
+    hc->unplug_request = shpc_device_unplug_request_cb;
 }
 
 const TypeRegistration<PCIEPCIBridgeDev> pcie_pci_bridge_type{{
