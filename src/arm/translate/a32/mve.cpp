@@ -1074,19 +1074,42 @@ bool trans_VCTP(DisasContext* s, const Vctp& a) {
 
 enum class LongShiftKind { Asr, Lsl, Lsr, RoundSigned, RoundUnsigned };
 
-/// The pair forms: RdaHi may not be the SP, and RdaHi 15 is a form of one register.
-bool long_shift_allowed(const DisasContext* s, const LongShift& a) {
-    return dc_has(s, aa32_mve) && a.rdahi != 13 && a.rdahi != 15;
+/// The checks of the shifts of general registers, which lie under MOV and ORR: false leaves the word to them; a
+/// form that is theirs but unusable here is an undefined instruction.
+enum class ShiftCheck { NotMine, Undefined, Fine };
+
+ShiftCheck long_shift_check(const DisasContext* s, bool fine) {
+    if (!dc_has(s, ARM_FEATURE_V8_1M)) {
+        return ShiftCheck::NotMine;
+    }
+    return dc_has(s, aa32_mve) && dc_has(s, ARM_FEATURE_M_MAIN) && fine ? ShiftCheck::Fine : ShiftCheck::Undefined;
 }
 
-/// The shifted value of a rounding right shift by 1 to 64: (y >> 1) + (y & 1) with y shifted by one less.
+/// Whether the instruction goes on to its code: an undefined one has had its exception emitted.
+bool long_shift_proceeds(DisasContext* s, ShiftCheck check, bool& consumed) {
+    consumed = check != ShiftCheck::NotMine;
+    if (check == ShiftCheck::Undefined) {
+        gen_undefined_insn(s);
+    }
+    return check == ShiftCheck::Fine;
+}
+
+/// The pair forms: RdaHi 15 is a form of one register, and RdaHi may not be the SP.
+bool pair_shift_proceeds(DisasContext* s, const LongShift& a, bool& consumed, bool register_form = false) {
+    if (a.rdahi == 15) {
+        consumed = false;
+        return false;
+    }
+    const bool fine =
+        a.rdahi != 13 && (!register_form || (a.rm != 13 && a.rm != 15 && a.rm != a.rdahi && a.rm != a.rdalo));
+    return long_shift_proceeds(s, long_shift_check(s, fine), consumed);
+}
+
+/// A rounding right shift by 1 to 32: (y >> 1) + (y & 1) with y shifted by one less.
 void gen_rounding_shift_right_i64(TCGv_i64 value, int shift, bool is_signed) {
     const TCGv_i64 bit = tcg_temp_new_i64();
     if (is_signed) {
         tcg_gen_sari_i64(value, value, shift - 1);
-    } else if (shift == 64) {
-        tcg_gen_shri_i64(value, value, 63);
-        return;  // The rounded shift by 64 keeps the top bit.
     } else {
         tcg_gen_shri_i64(value, value, shift - 1);
     }
@@ -1100,8 +1123,9 @@ void gen_rounding_shift_right_i64(TCGv_i64 value, int shift, bool is_signed) {
 }
 
 bool trans_long_shift_imm(DisasContext* s, const LongShift& a, LongShiftKind kind) {
-    if (!long_shift_allowed(s, a)) {
-        return false;
+    bool consumed = false;
+    if (!pair_shift_proceeds(s, a, consumed)) {
+        return consumed;
     }
     const TCGv_i64 value = mve_load_pair(s, a.rdalo, a.rdahi, true);
     switch (kind) {
@@ -1120,8 +1144,9 @@ using MveShiftFn = void (*)(TCGv_i32 result, TCGv_ptr env, TCGv_i32 value, TCGv_
 
 /// SQSHLL and UQSHLL by an immediate.
 bool trans_long_shift_sat(DisasContext* s, const LongShift& a, MveLongShiftFn helper) {
-    if (!long_shift_allowed(s, a)) {
-        return false;
+    bool consumed = false;
+    if (!pair_shift_proceeds(s, a, consumed)) {
+        return consumed;
     }
     const TCGv_i64 value = mve_load_pair(s, a.rdalo, a.rdahi, true);
     helper(value, cpu_env, value, tcg_constant_i32(a.shift));
@@ -1131,8 +1156,9 @@ bool trans_long_shift_sat(DisasContext* s, const LongShift& a, MveLongShiftFn he
 
 /// ASRL, LSLL, SQRSHRL and UQRSHLL by a register, which may not be one of the pair.
 bool trans_long_shift_reg(DisasContext* s, const LongShift& a, MveLongShiftFn helper) {
-    if (!long_shift_allowed(s, a) || a.rm == 13 || a.rm == 15 || a.rm == a.rdalo || a.rm == a.rdahi) {
-        return false;
+    bool consumed = false;
+    if (!pair_shift_proceeds(s, a, consumed, true)) {
+        return consumed;
     }
     const TCGv_i64 value = mve_load_pair(s, a.rdalo, a.rdahi, true);
     helper(value, cpu_env, value, load_reg(s, a.rm));
@@ -1140,14 +1166,17 @@ bool trans_long_shift_reg(DisasContext* s, const LongShift& a, MveLongShiftFn he
     return true;
 }
 
-bool shift_allowed(const DisasContext* s, const LongShift& a) {
-    return dc_has(s, aa32_mve) && a.rda != 13 && a.rda != 15;
+/// The forms of one register, Rda, which may not be the SP or the PC.
+bool shift_proceeds(DisasContext* s, const LongShift& a, bool& consumed, bool register_form = false) {
+    const bool fine = a.rda != 13 && a.rda != 15 && (!register_form || (a.rm != 13 && a.rm != 15 && a.rm != a.rda));
+    return long_shift_proceeds(s, long_shift_check(s, fine), consumed);
 }
 
 /// SQSHL and UQSHL of one register by an immediate.
 bool trans_shift_sat(DisasContext* s, const LongShift& a, MveShiftFn helper) {
-    if (!shift_allowed(s, a)) {
-        return false;
+    bool consumed = false;
+    if (!shift_proceeds(s, a, consumed)) {
+        return consumed;
     }
     const TCGv_i32 value = load_reg(s, a.rda);
     helper(value, cpu_env, value, tcg_constant_i32(a.shift));
@@ -1157,8 +1186,9 @@ bool trans_shift_sat(DisasContext* s, const LongShift& a, MveShiftFn helper) {
 
 /// SRSHR and URSHR: rounding right shifts of one register by 1 to 32.
 bool trans_shift_round(DisasContext* s, const LongShift& a, bool is_signed) {
-    if (!shift_allowed(s, a)) {
-        return false;
+    bool consumed = false;
+    if (!shift_proceeds(s, a, consumed)) {
+        return consumed;
     }
     const TCGv_i64 value = tcg_temp_new_i64();
     const TCGv_i32 word = load_reg(s, a.rda);
@@ -1175,8 +1205,9 @@ bool trans_shift_round(DisasContext* s, const LongShift& a, bool is_signed) {
 
 /// SQRSHR and UQRSHL by a register other than Rda.
 bool trans_shift_reg(DisasContext* s, const LongShift& a, MveShiftFn helper) {
-    if (!shift_allowed(s, a) || a.rm == 13 || a.rm == 15 || a.rm == a.rda) {
-        return false;
+    bool consumed = false;
+    if (!shift_proceeds(s, a, consumed, true)) {
+        return consumed;
     }
     const TCGv_i32 value = load_reg(s, a.rda);
     helper(value, cpu_env, value, load_reg(s, a.rm));

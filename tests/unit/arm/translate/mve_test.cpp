@@ -284,10 +284,12 @@ TEST(MveDecode, ScalarShiftsAndVctpAgreeWithLlvmMc) {
             tcg_region_reset_all();
         }
         bool allocated = false;
+        int jump_type = 0;
         EXPECT_NE(a64_test::compile_ops([&] {
                       DisasContext s{};
                       s.isar = &mve_isar();
-                      s.features = arm_feature_bit(ARM_FEATURE_M) | arm_feature_bit(ARM_FEATURE_V8);
+                      s.features = arm_feature_bit(ARM_FEATURE_M) | arm_feature_bit(ARM_FEATURE_V8) |
+                                   arm_feature_bit(ARM_FEATURE_M_MAIN) | arm_feature_bit(ARM_FEATURE_V8_1M);
                       s.thumb = true;
                       s.vfp_enabled = true;
                       s.tb = &a64_test::translator().tb;
@@ -299,6 +301,7 @@ TEST(MveDecode, ScalarShiftsAndVctpAgreeWithLlvmMc) {
                       if (!allocated) {
                           gen_undefined_insn(&s);
                       }
+                      jump_type = s.jump_type;
                   }),
                   nullptr);
         const auto it = known.find(words[i]);
@@ -318,9 +321,24 @@ TEST(MveDecode, ScalarShiftsAndVctpAgreeWithLlvmMc) {
                 }
             }
         }
-        if (allocated != (listed && !unpredictable) && wrong.size() < 2000) {
+        // The unpredictable shifts are undefined instructions, and VCTP leaves them to the other decoders, as it
+        // does the words that are not its own.
+        const bool executes = allocated && jump_type != int{DISAS_NORETURN};
+        const bool undefined = allocated && jump_type == int{DISAS_NORETURN};
+        const bool expected_undefined = listed && unpredictable && mnemonic != "vctp";
+        const bool expected_refused = !listed || (unpredictable && mnemonic == "vctp");
+        // With RdaHi the SP a pair shift is undefined, where llvm-mc sees another unpredictable word.
+        const bool sp_pair = (words[i] >> 9 & 7) == 6 && (words[i] & 0x10d) == 0x10d;
+        const bool bad = sp_pair ? executes
+                                 : (expected_refused     ? allocated
+                                    : expected_undefined ? !undefined
+                                                         : !executes);
+        if (bad && wrong.size() < 2000) {
             char line[96];
-            snprintf(line, sizeof(line), "%08x %s %s\n", words[i], allocated ? "accepted" : "refused",
+            snprintf(line, sizeof(line), "%08x %s %s\n", words[i],
+                     executes    ? "executes"
+                     : undefined ? "undefined"
+                                 : "refused",
                      it == known.end() ? "" : it->second.c_str());
             wrong += line;
         }
