@@ -16,6 +16,7 @@
 #include "arm/sysregs/cpreg_table.h"
 #include "arm/translate/a32/translate_a32.h"
 #include "tests/unit/arm/translate/a64_harness.h"
+#include "tests/unit/arm/translate/llvm_mc.h"
 
 namespace zova {
 namespace {
@@ -318,43 +319,8 @@ TEST(A32Decode, RandomFloatingPointAndNeonWordsTranslateAndUnknownOnesAreUndefin
     }
 }
 
-/// The A32 words that llvm-mc decodes with every Neon addition.
-std::set<uint32_t> llvm_known(const std::vector<uint32_t>& words) {
-    char path[] = "/tmp/zova-a32-XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    std::string text;
-    char line[64];
-    for (uint32_t w : words) {
-        snprintf(line, sizeof(line), "0x%02x 0x%02x 0x%02x 0x%02x\n", w & 0xff, w >> 8 & 0xff, w >> 16 & 0xff, w >> 24);
-        text += line;
-    }
-    EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
-    close(fd);
-    const std::string command = std::string("llvm-mc --disassemble -show-encoding -triple=armv8.6a ") +
-                                "-mattr=+neon,+fullfp16,+fp16fml,+dotprod,+i8mm,+bf16,+complxnum,+d32 " + path +
-                                " 2>/dev/null";
-    std::set<uint32_t> known;
-    FILE* pipe = popen(command.c_str(), "r");
-    char output[512];
-    while (pipe && fgets(output, sizeof(output), pipe)) {
-        const std::string out = output;
-        const size_t at = out.find("encoding: [");
-        unsigned b[4];
-        if (at != out.npos &&
-            sscanf(out.c_str() + at, "encoding: [0x%x,0x%x,0x%x,0x%x]", &b[0], &b[1], &b[2], &b[3]) == 4) {
-            known.insert(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
-        }
-    }
-    if (pipe) {
-        pclose(pipe);
-    }
-    unlink(path);
-    return known;
-}
-
 TEST(A32Decode, SharedNeonWordsAreAllocatedExactlyWhenLlvmMcKnowsThem) {
-    if (std::system("command -v llvm-mc >/dev/null 2>&1") != 0) {
+    if (!llvm_mc_test::have_llvm_mc()) {
         GTEST_SKIP() << "llvm-mc is not installed";
     }
     std::mt19937 random(86);
@@ -370,12 +336,13 @@ TEST(A32Decode, SharedNeonWordsAreAllocatedExactlyWhenLlvmMcKnowsThem) {
                   {0xfe800e90, 0xf2800c10}, {0xff000f10, 0xee000900}, {0xff800f10, 0xfe800900}};
     for (const Space& space : spaces) {
         const std::vector<uint32_t> words = random_words(random, 4000, space.mask, space.value);
-        const std::set<uint32_t> known = llvm_known(words);
+        const std::set<uint32_t> known = llvm_mc_test::llvm_known(
+            words, "-triple=armv8.6a -mattr=+neon,+fullfp16,+fp16fml,+dotprod,+i8mm,+bf16,+complxnum,+d32");
         std::string wrong;
         size_t allocated_count = 0;
         for (uint32_t w : words) {
-            // Thumb has the same words, but for the U bit of data processing, at bit 28 rather than 24. llvm-mc
-            // cannot be asked about Thumb words in bulk: after one that it refuses it goes on a byte later.
+            // Thumb has the same words, but for the U bit of data processing, at bit 28 rather than 24; see
+            // llvm_known() for why llvm-mc is asked about the A32 ones.
             // A32's 0xff words are not of these spaces, but Thumb's are Neon data processing.
             const uint32_t top = w >> 24;
             const uint32_t thumb =

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/unit/arm/translate/a64_harness.h"
+#include "tests/unit/arm/translate/llvm_mc.h"
 
 namespace zova {
 namespace {
@@ -21,43 +22,6 @@ namespace {
 constexpr char LLVM_MC[] = "llvm-mc";
 constexpr char FEATURES[] =
     "+sve2,+sve2-aes,+sve2-sha3,+sve2-sm4,+sve2-bitperm,+sme,+sme-f64,+sme-i64,+f32mm,+f64mm,+bf16,+i8mm";
-
-bool have_llvm_mc() { return std::system((std::string("command -v ") + LLVM_MC + " >/dev/null 2>&1").c_str()) == 0; }
-
-/// The words that llvm-mc decodes.
-std::set<uint32_t> llvm_known(const std::vector<uint32_t>& words) {
-    char path[] = "/tmp/zova-sve-XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    std::string text;
-    char line[64];
-    for (uint32_t w : words) {
-        snprintf(line, sizeof(line), "0x%02x 0x%02x 0x%02x 0x%02x\n", w & 0xff, w >> 8 & 0xff, w >> 16 & 0xff, w >> 24);
-        text += line;
-    }
-    EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
-    close(fd);
-    const std::string command = std::string(LLVM_MC) +
-                                " --disassemble -triple=aarch64 -show-encoding -mattr=" + FEATURES + " " + path +
-                                " 2>/dev/null";
-    std::set<uint32_t> known;
-    FILE* pipe = popen(command.c_str(), "r");
-    char output[512];
-    while (pipe && fgets(output, sizeof(output), pipe)) {
-        const std::string s = output;
-        const size_t at = s.find("encoding: [");
-        unsigned b[4];
-        if (at != s.npos &&
-            sscanf(s.c_str() + at, "encoding: [0x%x,0x%x,0x%x,0x%x]", &b[0], &b[1], &b[2], &b[3]) == 4) {
-            known.insert(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
-        }
-    }
-    if (pipe) {
-        pclose(pipe);
-    }
-    unlink(path);
-    return known;
-}
 
 struct Space {
     const char* name;
@@ -67,7 +31,7 @@ struct Space {
 class SveLlvmDecode : public ::testing::TestWithParam<Space> {};
 
 TEST_P(SveLlvmDecode, RandomWordsMatchLlvmMc) {
-    if (!have_llvm_mc()) {
+    if (!llvm_mc_test::have_llvm_mc()) {
         GTEST_SKIP() << LLVM_MC << " is not installed";
     }
     const Space space = GetParam();
@@ -78,7 +42,7 @@ TEST_P(SveLlvmDecode, RandomWordsMatchLlvmMc) {
     for (int i = 0; i < 60000; i++) {
         words.push_back((uint32_t(random()) & ~space.mask) | space.value);
     }
-    const std::set<uint32_t> known = llvm_known(words);
+    const std::set<uint32_t> known = llvm_mc_test::llvm_known(words, std::string("-triple=aarch64 -mattr=") + FEATURES);
     ASSERT_FALSE(known.empty());
     std::vector<uint32_t> refused, accepted;
     for (uint32_t w : words) {
