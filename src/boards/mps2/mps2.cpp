@@ -19,6 +19,7 @@
 #include "hw/net/lan9118.h"
 #include "hw/timer/cmsdk_apb_timer.h"
 #include "machine/board/machine.h"
+#include "machine/device/bus.h"
 #include "machine/device/clock.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq_gates.h"
@@ -244,6 +245,13 @@ void mps2_common_init(Machine* machine) {
         Device* gate = mps2_or_gate(2, zdev_get_gpio_in(armv7m, irq));
         sysbus_create_simple("pl022", hwaddr(first), zdev_get_gpio_in(gate, 0));
         sysbus_create_simple("pl022", hwaddr(second), zdev_get_gpio_in(gate, 1));
+    }
+    // The I2C controllers; no device may be added to the buses of the first two, which are the board's own.
+    for (const hwaddr i2c : {0x40022000, 0x40023000, 0x40029000, 0x4002a000}) {
+        SysBusDevice* dev = sysbus_create_simple("versatile_i2c", i2c);
+        if (i2c == 0x40022000 || i2c == 0x40023000) {
+            zdev_get_child_bus(dev, "i2c")->full = true;
+        }
     }
     lan9118_init(&nic_descriptions()[0], mmc->ethernet_base,
                  zdev_get_gpio_in(armv7m, mmc->fpga_type == FPGAType::AN511 ? 47 : 13));

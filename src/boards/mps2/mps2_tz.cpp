@@ -22,6 +22,7 @@
 #include "hw/misc/unimp.h"
 #include "hw/net/lan9118.h"
 #include "machine/board/machine.h"
+#include "machine/device/bus.h"
 #include "machine/device/clock.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq_gates.h"
@@ -230,6 +231,16 @@ MemoryRegion* make_spi(MPS2TZMachineState* mms, int, const char* name, hwaddr, s
     return sysbus_mmio_get_region(sbd(spi), 0);
 }
 
+MemoryRegion* make_i2c(MPS2TZMachineState* mms, int, const char* name, hwaddr, std::span<const int>, bool internal) {
+    Device* i2c = new_child(mms, name, "versatile_i2c");
+    sysbus_realize(sbd(i2c), &error_fatal);
+    // The board's own buses take no devices from the user.
+    if (internal) {
+        zdev_get_child_bus(i2c, "i2c")->full = true;
+    }
+    return sysbus_mmio_get_region(sbd(i2c), 0);
+}
+
 MemoryRegion* make_rtc(MPS2TZMachineState* mms, int, const char* name, hwaddr, std::span<const int>, bool) {
     Device* rtc = new_child(mms, name, "pl031");
     sysbus_realize(sbd(rtc), &error_fatal);
@@ -280,6 +291,10 @@ constexpr PPCPortInfo spi_port(const char* name, hwaddr addr, int irq) {
     return {.name = name, .maker = make_spi, .addr = addr, .irqs = {irq}};
 }
 
+constexpr PPCPortInfo i2c_port(const char* name, hwaddr addr, bool internal) {
+    return {.name = name, .maker = make_i2c, .addr = addr, .i2c_internal = internal};
+}
+
 constexpr PPCPortInfo unimp_port(const char* name, hwaddr addr, hwaddr size = 0x1000) {
     return {.name = name, .maker = make_unimp_dev, .addr = addr, .size = size};
 }
@@ -303,10 +318,10 @@ constexpr PPCInfo an505_ppcs[] = {
          uart_port(2, 0x40202000, 36, 37, 44),
          uart_port(3, 0x40203000, 38, 39, 45),
          uart_port(4, 0x40204000, 40, 41, 46),
-         unimp_port("i2c0", 0x40207000),
-         unimp_port("i2c1", 0x40208000),
-         unimp_port("i2c2", 0x4020c000),
-         unimp_port("i2c3", 0x4020d000),
+         i2c_port("i2c0", 0x40207000, true),
+         i2c_port("i2c1", 0x40208000, true),
+         i2c_port("i2c2", 0x4020c000, false),
+         i2c_port("i2c3", 0x4020d000, false),
      }}},
     {"apb_ppcexp2",
      {{
@@ -350,15 +365,15 @@ constexpr PPCInfo an524_ppcs[] = {
      }}},
     {"apb_ppcexp1",
      {{
-         unimp_port("i2c0", 0x41200000),
-         unimp_port("i2c1", 0x41201000),
+         i2c_port("i2c0", 0x41200000, true),
+         i2c_port("i2c1", 0x41201000, true),
          spi_port("spi0", 0x41202000, 52),
          spi_port("spi1", 0x41203000, 53),
          spi_port("spi2", 0x41204000, 54),
-         unimp_port("i2c2", 0x41205000),
-         unimp_port("i2c3", 0x41206000),
+         i2c_port("i2c2", 0x41205000, false),
+         i2c_port("i2c3", 0x41206000, false),
          {},
-         unimp_port("i2c4", 0x41208000),
+         i2c_port("i2c4", 0x41208000, true),
      }}},
     {"apb_ppcexp2",
      {{
@@ -402,15 +417,15 @@ constexpr PPCInfo an547_ppcs[] = {
      }}},
     {"apb_ppcexp1",
      {{
-         unimp_port("i2c0", 0x49200000),
-         unimp_port("i2c1", 0x49201000),
+         i2c_port("i2c0", 0x49200000, true),
+         i2c_port("i2c1", 0x49201000, true),
          spi_port("spi0", 0x49202000, 53),
          spi_port("spi1", 0x49203000, 54),
          spi_port("spi2", 0x49204000, 55),
-         unimp_port("i2c2", 0x49205000),
-         unimp_port("i2c3", 0x49206000),
+         i2c_port("i2c2", 0x49205000, false),
+         i2c_port("i2c3", 0x49206000, false),
          {},
-         unimp_port("i2c4", 0x49208000),
+         i2c_port("i2c4", 0x49208000, true),
      }}},
     {"apb_ppcexp2",
      {{
