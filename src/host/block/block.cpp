@@ -31,6 +31,7 @@ extern const BlockDriver bdrv_zcow2;
 extern const BlockDriver bdrv_luks;
 extern const BlockDriver bdrv_nbd;
 extern const BlockDriver bdrv_blkdebug;
+extern const BlockDriver bdrv_cbw_filter;
 extern const BlockDriver bdrv_http;
 extern const BlockDriver bdrv_https;
 extern const BlockDriver bdrv_ftp;
@@ -48,9 +49,9 @@ ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx s
 // Lookups and probing go through the registry from the top: a driver listed earlier wins ties. It starts as
 // this table, which is the reverse of the order in which the drivers come into being, newest first.
 const BlockDriver* const builtin_drivers[] = {
-    &bdrv_blkdebug, &bdrv_ftps,     &bdrv_ftp,     &bdrv_https, &bdrv_http,
-    &bdrv_nbd_unix, &bdrv_nbd_tcp,  &bdrv_nbd,     &bdrv_file,  &bdrv_raw,
-    &bdrv_zcow2,    &bdrv_null_aio, &bdrv_null_co, &bdrv_luks,  &bdrv_copy_on_read,
+    &bdrv_cbw_filter, &bdrv_blkdebug, &bdrv_ftps, &bdrv_ftp,          &bdrv_https, &bdrv_http,
+    &bdrv_nbd_unix,   &bdrv_nbd_tcp,  &bdrv_nbd,  &bdrv_file,         &bdrv_raw,   &bdrv_zcow2,
+    &bdrv_null_aio,   &bdrv_null_co,  &bdrv_luks, &bdrv_copy_on_read,
 };
 
 std::vector<const BlockDriver*>& registered_drivers() {
@@ -1274,7 +1275,10 @@ int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp) {
         bdrv_replace_child_noperm(c, to);
         moved.push_back(c);
     }
-    if (bdrv_refresh_perms(to, errp) < 0) {
+    // Both at once: `from` may take less now that its parents are gone, which `to`'s new parents may need
+    // (a filter that is dropped stops keeping others from writing to what it filtered).
+    BlockNode* const refresh[] = {from, to};
+    if (bdrv_refresh_perms_list(refresh, nullptr, errp) < 0) {
         for (BdrvChild* back : moved) {
             bdrv_replace_child_noperm(back, from);
             bdrv_unref(to);
@@ -1283,7 +1287,6 @@ int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp) {
         bdrv_refresh_perms(from, nullptr);
         return -EPERM;
     }
-    bdrv_refresh_perms(from, nullptr);
     for (size_t i = 0; i < moved.size(); i++) {
         bdrv_unref(from);
     }

@@ -17,12 +17,12 @@
 #include "base/async/co_sleep.h"
 #include "base/async/coroutine.h"
 #include "base/async/lock_guard.h"
-#include "base/util/iovec.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/host_memory.h"
 #include "base/util/intrusive_list.h"
+#include "base/util/iovec.h"
 #include "host/block/aio_task.h"
 #include "host/block/block.h"
 #include "host/block/blockjob.h"
@@ -109,10 +109,8 @@ int64_t block_copy_chunk_size(BlockCopyState* s) {
     switch (s->method) {
     case BLOCK_COPY_RW_CLUSTER: return s->cluster_size;
     case BLOCK_COPY_RW:
-    case BLOCK_COPY_OFFLOAD_SMALL:
-        return std::min(std::max(s->cluster_size, BLOCK_COPY_BUFFER_CHUNK), s->max_transfer);
-    case BLOCK_COPY_OFFLOAD_FULL:
-        return std::min(std::max(s->cluster_size, BLOCK_COPY_OFFLOAD_CHUNK), s->max_transfer);
+    case BLOCK_COPY_OFFLOAD_SMALL: return std::min(std::max(s->cluster_size, BLOCK_COPY_BUFFER_CHUNK), s->max_transfer);
+    case BLOCK_COPY_OFFLOAD_FULL: return std::min(std::max(s->cluster_size, BLOCK_COPY_OFFLOAD_CHUNK), s->max_transfer);
     case BLOCK_COPY_ZEROES: break;
     }
     abort();
@@ -126,8 +124,8 @@ void progress_set_remaining_of(BlockCopyState* s) {
 }
 
 /// A task over the first dirty area of the range, or null. Under the lock.
-std::unique_ptr<BlockCopyTask> block_copy_task_create(BlockCopyState* s, BlockCopyCallState* call_state,
-                                                      int64_t offset, int64_t bytes) {
+std::unique_ptr<BlockCopyTask> block_copy_task_create(BlockCopyState* s, BlockCopyCallState* call_state, int64_t offset,
+                                                      int64_t bytes) {
     int64_t max_chunk = block_copy_chunk_size(s);
     if (call_state->max_chunk) {
         max_chunk = std::min(max_chunk, call_state->max_chunk);
@@ -176,8 +174,7 @@ void block_copy_task_end(BlockCopyTask* task, int ret) {
 }
 
 /// Copies one task's range: 0, or a negative errno with whether the read failed.
-int block_copy_do_copy(BlockCopyState* s, int64_t offset, int64_t bytes, BlockCopyMethod* method,
-                       bool* error_is_read) {
+int block_copy_do_copy(BlockCopyState* s, int64_t offset, int64_t bytes, BlockCopyMethod* method, bool* error_is_read) {
     const int64_t nbytes = std::min(offset + bytes, s->len) - offset;
     assert(offset % s->cluster_size == 0 && bytes % s->cluster_size == 0);
     assert(offset < s->len && nbytes < INT32_MAX);
@@ -194,8 +191,8 @@ int block_copy_do_copy(BlockCopyState* s, int64_t offset, int64_t bytes, BlockCo
         trace_block_copy_copy_range_fail(s, offset, -ENOTSUP);
         *method = BLOCK_COPY_RW;
     }
-    AlignedBuffer buffer(static_cast<uint8_t*>(zova_memalign(bdrv_opt_mem_align(s->source->bs),
-                                                             static_cast<size_t>(nbytes))));
+    AlignedBuffer buffer(
+        static_cast<uint8_t*>(zova_memalign(bdrv_opt_mem_align(s->source->bs), static_cast<size_t>(nbytes))));
     ZovaIovec ziov(buffer.get(), static_cast<size_t>(nbytes));
     int ret = bdrv_co_preadv(s->source, offset, nbytes, &ziov, 0);
     if (ret < 0) {
@@ -457,8 +454,8 @@ BlockCopyState* block_copy_state_new(BdrvChild* source, BdrvChild* target, const
         max_transfer = source_max ? source_max : target_max;
     }
     s->max_transfer = max_transfer / cluster_size * cluster_size;
-    s->mem = std::make_unique<SharedResource>(std::max<uint64_t>(BLOCK_COPY_MEM_BUDGET,
-                                                                 static_cast<uint64_t>(cluster_size)));
+    s->mem = std::make_unique<SharedResource>(
+        std::max<uint64_t>(BLOCK_COPY_MEM_BUDGET, static_cast<uint64_t>(cluster_size)));
     block_copy_set_copy_opts(s, false, false);
     ratelimit_init(&s->rate_limit);
     return s;

@@ -20,8 +20,7 @@ struct BlockCopyState;
 struct Error;
 struct ProgressMeter;
 
-BlockCopyState* block_copy_state_new(BdrvChild* source, BdrvChild* target, const BdrvDirtyBitmap* bitmap,
-                                     Error** errp);
+BlockCopyState* block_copy_state_new(BdrvChild* source, BdrvChild* target, const BdrvDirtyBitmap* bitmap, Error** errp);
 void block_copy_state_free(BlockCopyState* s);
 void block_copy_set_copy_opts(BlockCopyState* s, bool use_copy_range, bool compress);
 void block_copy_set_progress(BlockCopyState* s, ProgressMeter* pm);

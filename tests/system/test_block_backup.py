@@ -1,0 +1,113 @@
+"""Backup jobs and the copy-before-write filter they put above the source.
+
+The guest side is an NBD export of the source, written with nbdcopy while the job runs."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from harness import Vm
+from harness.channels import ZmpError
+
+MACHINE = "-M none -nodefaults"
+SIZE = 8 << 20
+needs_nbdcopy = pytest.mark.skipif(not shutil.which("nbdcopy"), reason="needs nbdcopy")
+
+
+@pytest.fixture
+def disks(tmp_path):
+    source, target, later = tmp_path / "src.img", tmp_path / "tgt.img", tmp_path / "later.img"
+    source.write_bytes(os.urandom(SIZE))
+    target.write_bytes(bytes(SIZE))
+    later.write_bytes(os.urandom(SIZE))
+    return source, target, later
+
+
+def start(source, target, tmp_path, target_file=None):
+    vm = Vm(MACHINE, zmp="stdio")
+    vm.zmp("blockdev-add", driver="raw", node_name="src", file={"driver": "file", "filename": str(source)})
+    vm.zmp("blockdev-add", driver="raw", node_name="tgt",
+           file=target_file or {"driver": "file", "filename": str(target)})
+    sock = str(tmp_path / "nbd.sock")
+    vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+    vm.zmp("block-export-add", type="nbd", id="e", node_name="src", writable=True)
+    return vm, f"nbd+unix:///src?socket={sock}"
+
+
+def nbdcopy(source, target):
+    return subprocess.run(["nbdcopy", source, target], capture_output=True, text=True, timeout=60)
+
+
+@needs_nbdcopy
+def test_backup_while_writes_go_on_keeps_the_moment_it_began(disks, tmp_path):
+    source, target, later = disks
+    before = source.read_bytes()
+    vm, uri = start(source, target, tmp_path)
+    with vm:
+        # Slow, so that the guest overwrites clusters the job has not copied yet.
+        vm.zmp("blockdev-backup", job_id="b", device="src", target="tgt", sync="full", speed=2 << 20)
+        assert nbdcopy(str(later), uri).returncode == 0
+        vm.zmp("block-job-set-speed", device="b", speed=0)
+        event = vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device="b")
+        assert "error" not in event and event["offset"] == event["len"] == SIZE
+        # The filter is gone again: only the user's nodes and their files remain.
+        assert not [n for n in vm.zmp("query-named-block-nodes") if n["drv"] == "copy-before-write"]
+        vm.zmp("nbd-server-stop")
+    assert target.read_bytes() == before
+    assert source.read_bytes() == later.read_bytes()
+
+
+@needs_nbdcopy
+def test_cancelled_backup_loses_no_guest_write(disks, tmp_path):
+    source, target, later = disks
+    vm, uri = start(source, target, tmp_path)
+    with vm:
+        vm.zmp("blockdev-backup", job_id="b", device="src", target="tgt", sync="full", speed=1 << 20)
+        vm.zmp("block-job-cancel", device="b")
+        vm.zmp.wait_event("BLOCK_JOB_CANCELLED", device="b")
+        assert nbdcopy(str(later), uri).returncode == 0
+        vm.zmp("nbd-server-stop")
+    assert source.read_bytes() == later.read_bytes()
+
+
+@needs_nbdcopy
+@pytest.mark.parametrize("policy", ["ignore", "report"])
+def test_injected_target_errors(disks, tmp_path, policy):
+    source, target, later = disks
+    before = source.read_bytes()
+    failing = {"driver": "blkdebug", "image": {"driver": "file", "filename": str(target)},
+               "inject-error": [{"event": "none", "iotype": "write", "once": True, "immediately": True}]}
+    vm, uri = start(source, target, tmp_path, failing)
+    with vm:
+        vm.zmp("blockdev-backup", job_id="b", device="src", target="tgt", sync="full", on_target_error=policy)
+        vm.zmp.wait_event("BLOCK_JOB_ERROR", device="b")
+        event = vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device="b")
+        if policy == "ignore":
+            # The failed clusters were copied again.
+            assert "error" not in event
+        else:
+            assert event["error"]
+        # Either way the guest's data is all there.
+        assert nbdcopy(str(later), uri).returncode == 0
+        vm.zmp("nbd-server-stop")
+    assert source.read_bytes() == later.read_bytes()
+    if policy == "ignore":
+        assert target.read_bytes() == before
+
+
+def test_backup_refusals(disks, tmp_path):
+    source, target, _ = disks
+    vm, _ = start(source, target, tmp_path)
+    with vm:
+        for arguments, message in [
+            ({"target": "src"}, "Source and target cannot be the same"),
+            ({"target": "tgt", "x_perf": {"max-chunk": 4096}},
+             r"Required max-chunk \(4096\) is less than backup cluster size \(65536\)"),
+            ({"target": "tgt", "x_perf": {"max-workers": 0}}, "max-workers must be between 1 and 2147483647"),
+        ]:
+            with pytest.raises(ZmpError, match=message):
+                vm.zmp("blockdev-backup", job_id="b", device="src", sync="full", **arguments)
+        # Nothing is left behind by the refusals.
+        assert not [n for n in vm.zmp("query-named-block-nodes") if n["drv"] == "copy-before-write"]
