@@ -92,7 +92,13 @@ def test_dimms_plug_and_eject_through_the_event_device(firmware_file):
      "Property 'nvdimm.label-size' (0x10000) is required at least 0x20000"),
     ("-M nvdimm=on -object memory-backend-ram,id=tiny,size=2M -device nvdimm,memdev=tiny,label-size=2M",
      "the size of memdev tiny (0x200000) is too small to contain nvdimm label (0x200000) and aligned PMEM"),
-], ids=["unaligned", "slot", "busy", "node", "space", "conflict", "nvdimm-off", "slot-busy", "label", "small"])
+    ("-device pc-dimm,memdev=m0,addr=0xfffffffff8000000",
+     "can't add memory device [0xfffffffff8000000:0x8000000], usable range for memory devices "
+     "[0x80000000:0x170000000]"),
+    ("-object memory-backend-ram,id=m1,size=128M -device pc-dimm,memdev=m0 -device pc-dimm,memdev=m1 -m slots=1",
+     "no free slots available"),
+], ids=["unaligned", "slot", "busy", "node", "space", "conflict", "nvdimm-off", "slot-busy", "label", "small", "wraps",
+        "no-free-slot"])
 def test_dimms_that_are_refused(firmware_file, options, message):
     result = run_zova(f"-M virt -cpu cortex-a57 -nodefaults -display none -bios {firmware_file} {MEMORY} {options}",
                       timeout=30)
