@@ -728,6 +728,9 @@ int mirror_exit_common(MirrorBlockJob* s) {
     BlockNode* target_bs = blk_bs(s->target);
     int ret = 0;
 
+    if (bdrv_chain_contains(src, target_bs)) {
+        bdrv_unfreeze_backing_chain(mirror_top_bs, target_bs);
+    }
     bdrv_release_dirty_bitmap(s->dirty_bitmap);
     s->dirty_bitmap = nullptr;
 
@@ -1222,7 +1225,10 @@ BlockJob* mirror_start_job(const char* job_id, BlockNode* bs, int creation_flags
                 return fail();
             }
         }
-        // TODO(blockcore): freeze the chain from the filter down to the target while the job runs
+        // Nobody may change the chain under the commit.
+        if (bdrv_freeze_backing_chain(mirror_top_bs, target, errp) < 0) {
+            return fail();
+        }
     }
 
     trace_mirror_start(bs, s);

@@ -97,7 +97,7 @@ YankInstance nbd_yank_instance(BlockNode* bs) {
 uint64_t handle_of(const NBDDriverState* s, size_t index) { return reinterpret_cast<uintptr_t>(s) ^ index; }
 size_t index_of(const NBDDriverState* s, uint64_t handle) { return handle ^ reinterpret_cast<uintptr_t>(s); }
 
-void nbd_yank(void* opaque) {
+void nbd_yank_connection(void* opaque) {
     auto* bs = static_cast<BlockNode*>(opaque);
     NBDDriverState* s = state_of(bs);
     LockGuard guard(s->state_lock);
@@ -239,12 +239,12 @@ int nbd_co_do_establish_connection(BlockNode* bs, bool blocking, Error** errp) {
     if (!s->ioc) {
         return -ECONNREFUSED;
     }
-    yank_register_function(nbd_yank_instance(bs), nbd_yank, bs);
+    yank_register_function(nbd_yank_instance(bs), nbd_yank_connection, bs);
     const int ret = nbd_handle_updated_info(bs, info, errp);
     if (ret < 0) {
         // A courtesy to the server; a failure changes nothing.
-        nbd_send_request(s->ioc, NBDRequest{.type = NBD_CMD_DISC});
-        yank_unregister_function(nbd_yank_instance(bs), nbd_yank, bs);
+        nbd_send_request(s->ioc, NBDRequestHeader{.type = NBD_CMD_DISC});
+        yank_unregister_function(nbd_yank_instance(bs), nbd_yank_connection, bs);
         object_unref(std::exchange(s->ioc, nullptr));
         return ret;
     }
@@ -267,7 +267,7 @@ void nbd_reconnect_attempt(NBDDriverState* s) {
     }
     if (s->ioc) {
         zio_channel_detach_aio_context(s->ioc);
-        yank_unregister_function(nbd_yank_instance(s->bs), nbd_yank, s->bs);
+        yank_unregister_function(nbd_yank_instance(s->bs), nbd_yank_connection, s->bs);
         object_unref(std::exchange(s->ioc, nullptr));
     }
     s->state_lock.unlock();
@@ -278,7 +278,7 @@ void nbd_reconnect_attempt(NBDDriverState* s) {
     reconnect_delay_timer_del(s);
 }
 
-int nbd_co_send_request(BlockNode* bs, NBDRequest* request, ZovaIovec* ziov) {
+int nbd_co_send_request(BlockNode* bs, NBDRequestHeader* request, ZovaIovec* ziov) {
     NBDDriverState* s = state_of(bs);
     s->state_lock.lock();
     while (s->in_flight == MAX_NBD_REQUESTS || (!nbd_client_connected(s) && s->in_flight > 0)) {
@@ -604,7 +604,7 @@ int nbd_co_receive_one_chunk(NBDDriverState* s, uint64_t handle, bool only_struc
     return ret;
 }
 
-struct NBDReplyChunkIter {
+struct NBDReplyIter {
     int ret = 0;
     LocalError err;
     int request_ret = 0;
@@ -612,7 +612,7 @@ struct NBDReplyChunkIter {
     bool only_structured = false;
 };
 
-void nbd_iter_channel_error(NBDReplyChunkIter* iter, int ret, LocalError* local_err) {
+void nbd_iter_channel_error(NBDReplyIter* iter, int ret, LocalError* local_err) {
     assert(ret < 0);
     if (!iter->ret) {
         iter->ret = ret;
@@ -621,7 +621,7 @@ void nbd_iter_channel_error(NBDReplyChunkIter* iter, int ret, LocalError* local_
     local_err->reset();
 }
 
-void nbd_iter_request_error(NBDReplyChunkIter* iter, int ret) {
+void nbd_iter_request_error(NBDReplyIter* iter, int ret) {
     assert(ret < 0);
     if (!iter->request_ret) {
         iter->request_ret = ret;
@@ -629,7 +629,7 @@ void nbd_iter_request_error(NBDReplyChunkIter* iter, int ret) {
 }
 
 /// True while there is a chunk for the caller; false once the reply is complete and the slot free.
-bool nbd_reply_chunk_iter_receive(NBDDriverState* s, NBDReplyChunkIter* iter, uint64_t handle, ZovaIovec* ziov,
+bool nbd_reply_chunk_iter_receive(NBDDriverState* s, NBDReplyIter* iter, uint64_t handle, ZovaIovec* ziov,
                                   NBDReplyHeader* reply, std::unique_ptr<uint8_t[]>* payload) {
     auto finish = [&] {
         LockGuard guard(s->state_lock);
@@ -668,7 +668,7 @@ bool nbd_reply_chunk_iter_receive(NBDDriverState* s, NBDReplyChunkIter* iter, ui
 }
 
 int nbd_co_receive_return_code(NBDDriverState* s, uint64_t handle, int* request_ret, Error** errp) {
-    NBDReplyChunkIter iter;
+    NBDReplyIter iter;
     while (nbd_reply_chunk_iter_receive(s, &iter, handle, nullptr, nullptr, nullptr)) {
         // Chunks other than errors carry nothing of interest here.
     }
@@ -679,7 +679,7 @@ int nbd_co_receive_return_code(NBDDriverState* s, uint64_t handle, int* request_
 
 int nbd_co_receive_cmdread_reply(NBDDriverState* s, uint64_t handle, uint64_t offset, ZovaIovec* ziov, int* request_ret,
                                  Error** errp) {
-    NBDReplyChunkIter iter;
+    NBDReplyIter iter;
     iter.only_structured = s->info.structured_reply;
     NBDReplyHeader reply;
     std::unique_ptr<uint8_t[]> payload;
@@ -719,7 +719,7 @@ int nbd_co_receive_cmdread_reply(NBDDriverState* s, uint64_t handle, uint64_t of
 
 int nbd_co_receive_blockstatus_reply(NBDDriverState* s, uint64_t handle, uint64_t length, NBDExtentHost* extent,
                                      int* request_ret, Error** errp) {
-    NBDReplyChunkIter iter;
+    NBDReplyIter iter;
     iter.only_structured = true;
     NBDReplyHeader reply;
     std::unique_ptr<uint8_t[]> payload;
@@ -756,7 +756,7 @@ int nbd_co_receive_blockstatus_reply(NBDDriverState* s, uint64_t handle, uint64_
     return iter.ret;
 }
 
-void trace_request_failure(const NBDRequest& request, int ret, LocalError* err) {
+void trace_request_failure(const NBDRequestHeader& request, int ret, LocalError* err) {
     if (*err) {
         trace_nbd_co_request_fail(request.from, request.len, request.handle, request.flags, request.type,
                                   nbd_cmd_name(request.type), ret, err->message());
@@ -765,7 +765,7 @@ void trace_request_failure(const NBDRequest& request, int ret, LocalError* err) 
 }
 
 /// Any command but READ and BLOCK_STATUS, sent again after a reconnection while the node waits for one.
-int nbd_co_request(BlockNode* bs, NBDRequest* request, ZovaIovec* write_ziov) {
+int nbd_co_request(BlockNode* bs, NBDRequestHeader* request, ZovaIovec* write_ziov) {
     NBDDriverState* s = state_of(bs);
     assert(request->type != NBD_CMD_READ);
     if (write_ziov) {
@@ -811,7 +811,7 @@ int nbd_client_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec
         zova_iovec_init_slice(&sub, ziov, 0, static_cast<size_t>(bytes - slop));
         target = &sub;
     }
-    NBDRequest request{
+    NBDRequestHeader request{
         .from = static_cast<uint64_t>(offset), .len = static_cast<uint32_t>(bytes - slop), .type = NBD_CMD_READ};
     int ret = 0;
     int request_ret = 0;
@@ -831,7 +831,7 @@ int nbd_client_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIove
     NBDDriverState* s = state_of(bs);
     assert(!(s->info.flags & NBD_FLAG_READ_ONLY));
     assert(bytes <= NBD_MAX_BUFFER_SIZE);
-    NBDRequest request{
+    NBDRequestHeader request{
         .from = static_cast<uint64_t>(offset), .len = static_cast<uint32_t>(bytes), .type = NBD_CMD_WRITE};
     if (flags & BDRV_REQ_FORCE_UNIT_ACCESS) {
         assert(s->info.flags & NBD_FLAG_SEND_FUA);
@@ -847,7 +847,7 @@ int nbd_client_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, Bd
     NBDDriverState* s = state_of(bs);
     assert(!(s->info.flags & NBD_FLAG_READ_ONLY));
     assert(bytes <= UINT32_MAX);
-    NBDRequest request{
+    NBDRequestHeader request{
         .from = static_cast<uint64_t>(offset), .len = static_cast<uint32_t>(bytes), .type = NBD_CMD_WRITE_ZEROES};
     if (!(s->info.flags & NBD_FLAG_SEND_WRITE_ZEROES)) {
         return -ENOTSUP;
@@ -874,7 +874,7 @@ int nbd_client_co_flush(BlockNode* bs) {
     if (!(s->info.flags & NBD_FLAG_SEND_FLUSH)) {
         return 0;
     }
-    NBDRequest request{.type = NBD_CMD_FLUSH};
+    NBDRequestHeader request{.type = NBD_CMD_FLUSH};
     return nbd_co_request(bs, &request, nullptr);
 }
 
@@ -885,7 +885,7 @@ int nbd_client_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     if (!(s->info.flags & NBD_FLAG_SEND_TRIM) || !bytes) {
         return 0;
     }
-    NBDRequest request{
+    NBDRequestHeader request{
         .from = static_cast<uint64_t>(offset), .len = static_cast<uint32_t>(bytes), .type = NBD_CMD_TRIM};
     return nbd_co_request(bs, &request, nullptr);
 }
@@ -911,10 +911,10 @@ int nbd_client_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t byte
     if (s->info.min_block) {
         assert(len % s->info.min_block == 0);
     }
-    NBDRequest request{.from = static_cast<uint64_t>(offset),
-                       .len = static_cast<uint32_t>(len),
-                       .flags = NBD_CMD_FLAG_REQ_ONE,
-                       .type = NBD_CMD_BLOCK_STATUS};
+    NBDRequestHeader request{.from = static_cast<uint64_t>(offset),
+                             .len = static_cast<uint32_t>(len),
+                             .flags = NBD_CMD_FLAG_REQ_ONE,
+                             .type = NBD_CMD_BLOCK_STATUS};
     NBDExtentHost extent;
     int ret = 0;
     int request_ret = 0;
@@ -1238,7 +1238,7 @@ void nbd_teardown_connection(BlockNode* bs) {
     assert(!s->in_flight);
     if (s->ioc) {
         zio_channel_shutdown(s->ioc, ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
-        yank_unregister_function(nbd_yank_instance(bs), nbd_yank, bs);
+        yank_unregister_function(nbd_yank_instance(bs), nbd_yank_connection, bs);
         object_unref(std::exchange(s->ioc, nullptr));
     }
     LockGuard guard(s->state_lock);
@@ -1248,7 +1248,7 @@ void nbd_teardown_connection(BlockNode* bs) {
 void nbd_close(BlockNode* bs) {
     NBDDriverState* s = state_of(bs);
     if (s->ioc) {
-        nbd_send_request(s->ioc, NBDRequest{.type = NBD_CMD_DISC});
+        nbd_send_request(s->ioc, NBDRequestHeader{.type = NBD_CMD_DISC});
     }
     nbd_teardown_connection(bs);
     nbd_clear_bdrvstate(bs);

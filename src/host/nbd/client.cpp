@@ -813,7 +813,7 @@ int nbd_receive_export_list(ZIOChannel* ioc, ZCryptoTLSCreds* tlscreds, const ch
             }
             array.push_back(std::move(entry));
             if (nbd_skip_input(ioc, NBD_ZERO_BLOCK_SIZE, nullptr) == 0) {
-                nbd_send_request(ioc, NBDRequest{.type = NBD_CMD_DISC});
+                nbd_send_request(ioc, NBDRequestHeader{.type = NBD_CMD_DISC});
             }
             return true;
         }
@@ -833,7 +833,7 @@ int nbd_receive_export_list(ZIOChannel* ioc, ZCryptoTLSCreds* tlscreds, const ch
     return ret;
 }
 
-int nbd_send_request(ZIOChannel* ioc, const NBDRequest& request) {
+int nbd_send_request(ZIOChannel* ioc, const NBDRequestHeader& request) {
     trace_nbd_send_request(request.from, request.len, request.handle, request.flags, request.type,
                            nbd_cmd_name(request.type));
     const NBDRequestWire wire{.magic = NBD_REQUEST_MAGIC,

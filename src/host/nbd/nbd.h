@@ -303,7 +303,7 @@ int nbd_receive_export_list(ZIOChannel* ioc, ZCryptoTLSCreds* tlscreds, const ch
                             std::vector<NBDExportDetails>* info, Error** errp);
 
 /// A request header in host order.
-struct NBDRequest {
+struct NBDRequestHeader {
     uint64_t handle = 0;
     uint64_t from = 0;
     uint32_t len = 0;
@@ -324,7 +324,7 @@ struct NBDReplyHeader {
 };
 
 /// Writes one request header: 0, or -EIO.
-int nbd_send_request(ZIOChannel* ioc, const NBDRequest& request);
+int nbd_send_request(ZIOChannel* ioc, const NBDRequestHeader& request);
 /// Reads one reply header in a coroutine: 1, 0 on a clean end before it, -EIO or -EINVAL.
 int nbd_receive_reply(BlockNode* bs, ZIOChannel* ioc, NBDReplyHeader* reply, Error** errp);
 

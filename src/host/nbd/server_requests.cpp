@@ -106,7 +106,7 @@ int nbd_read_header_eof(NBDClient* client, Error** errp) {
     return 1;
 }
 
-int nbd_receive_request(NBDClient* client, NBDRequest* request, Error** errp) {
+int nbd_receive_request(NBDClient* client, NBDRequestHeader* request, Error** errp) {
     const int ret = nbd_read_header_eof(client, errp);
     if (ret < 0) {
         return ret;
@@ -130,7 +130,7 @@ int nbd_receive_request(NBDClient* client, NBDRequest* request, Error** errp) {
     return 0;
 }
 
-int nbd_co_receive_request(NBDRequestData* req, NBDRequest* request, Error** errp) {
+int nbd_co_receive_request(NBDRequestData* req, NBDRequestHeader* request, Error** errp) {
     NBDClient* client = req->client;
     NBDExport* exp = client->exp;
     assert(client->recv_coroutine == zova_coroutine_self());
@@ -417,7 +417,7 @@ void bitmap_to_extents(BdrvDirtyBitmap* bitmap, uint64_t offset, uint64_t length
 }
 
 /// 0, or a failed write.
-int nbd_co_send_block_status(NBDClient* client, const NBDRequest& request, Error** errp) {
+int nbd_co_send_block_status(NBDClient* client, const NBDRequestHeader& request, Error** errp) {
     NBDExport* exp = client->exp;
     const NBDMetaContexts& meta = client->export_meta;
     const size_t capacity = (request.flags & NBD_CMD_FLAG_REQ_ONE) ? 1 : NBD_MAX_BLOCK_STATUS_EXTENTS;
@@ -465,7 +465,7 @@ int nbd_co_send_block_status(NBDClient* client, const NBDRequest& request, Error
     return 0;
 }
 
-int nbd_handle_request(NBDClient* client, const NBDRequest& request, uint8_t* data, Error** errp) {
+int nbd_handle_request(NBDClient* client, const NBDRequestHeader& request, uint8_t* data, Error** errp) {
     NBDExport* exp = client->exp;
     BlockBackend* blk = exp->blk;
     BdrvReqFlags flags = 0;
@@ -559,7 +559,7 @@ void nbd_trip(NBDClient* client) {
     }
 
     NBDRequestData* req = nbd_request_get(client);
-    NBDRequest request;
+    NBDRequestHeader request;
     LocalError err;
     int ret = nbd_co_receive_request(req, &request, err.out());
     client->recv_coroutine = nullptr;
