@@ -1,6 +1,8 @@
 """PCI bridges under Debian's Linux on virt: lspci finds root ports, a switch and both kinds of PCI bridge where
 query-pci puts them, and disks plugged behind a PCI bridge's standard hot-plug controller come and go."""
 
+import time
+
 import pytest
 
 from harness.guests import LinuxVm, guest_image
@@ -122,3 +124,41 @@ def test_expander_buses_are_root_buses_of_their_own():
         assert all(dev["class_info"]["class"] == 0x0600 and dev["id"]["vendor"] == 0x1b36
                    for dev in expanders.values())
         assert [(dev["zdev_id"], dev["slot"]) for dev in buses[0x40]] == [("rp", 2)]
+
+
+ECAM = 0x4010000000
+
+
+def shpc_register(vm, devfn, offset, value=None):
+    """A register of the standard hot-plug controller of the bridge at `devfn`, through its configuration window."""
+    config = ECAM + (devfn << 12)
+    cap = vm.ztest.readb(config + 0x34)
+    while vm.ztest.readb(config + cap) != 0x0c:
+        cap = vm.ztest.readb(config + cap + 1)
+    vm.ztest.writeb(config + cap + 2, offset // 4)
+    if value is not None:
+        vm.ztest.writel(config + cap + 4, value)
+    return vm.ztest.readl(config + cap + 4)
+
+
+def wait_migration(vm):
+    deadline = time.monotonic() + 30
+    while (status := vm.zmp("query-migrate").get("status")) != "completed":
+        assert status != "failed" and time.monotonic() < deadline, status
+        time.sleep(0.05)
+
+
+def test_the_controller_state_migrates(tmp_path):
+    machine = ("-M virt -cpu cortex-a57 -nodefaults -device pci-bridge,id=br,chassis_nr=1,addr=5 "
+               "-device virtio-rng-pci,bus=br,addr=2")
+    stream = tmp_path / "stream"
+    devfn = 5 << 3
+    with Vm(machine, "-S", ztest=True) as source:
+        assert shpc_register(source, devfn, 0x28) & 0xffff == 0x0006  # slot 1 (device 2) enabled, power on
+        shpc_register(source, devfn, 0x20, 0x0000000e)  # interrupts on, the command one off
+        source.zmp("migrate", uri=f"exec:cat > {stream}")
+        wait_migration(source)
+    with Vm(machine, f"-incoming 'exec:cat {stream}'", ztest=True) as destination:
+        wait_migration(destination)
+        assert shpc_register(destination, devfn, 0x20) == 0x0000000e
+        assert shpc_register(destination, devfn, 0x28) & 0xffff == 0x0006
