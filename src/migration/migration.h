@@ -13,6 +13,7 @@
 #include "base/async/bottom_half.h"
 #include "base/async/mutex.h"
 #include "base/async/thread.h"
+#include "base/util/error.h"
 #include "base/util/ref.h"
 #include "schema/migration.h"
 #include "schema/yank.h"
@@ -62,6 +63,11 @@ struct MigrationState {
     uint64_t threshold_size = 0;
     double mbps = -1.0;
     double pages_per_second = -1.0;
+
+    MigrationState() = default;
+    MigrationState(const MigrationState&) = delete;
+    MigrationState& operator=(const MigrationState&) = delete;
+    ~MigrationState() { error_destroy(error); }
 };
 
 /// The incoming side's record.

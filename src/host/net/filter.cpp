@@ -9,6 +9,7 @@
 #include "base/util/error.h"
 #include "base/util/hook.h"
 #include "base/util/iovec.h"
+#include "base/util/ref.h"
 #include "base/zapi/enum.h"
 #include "base/zom/property.h"
 #include "base/zom/type.h"
@@ -234,12 +235,16 @@ void netfilter_purge_sender(NetClientState* nc, NetClientState* sender) {
 
 void netfilter_unparent_all(NetClientState* nc) {
     while (!nc->filters.empty()) {
-        NetFilter* nf = nc->filters.front();
-        object_unparent(nf);
+        Ref<NetFilter> nf(nc->filters.front());
         // A filter still referenced elsewhere leaves the chain now all the same.
-        std::erase(nc->filters, nf);
+        std::erase(nc->filters, nf.get());
         nf->linked = false;
-        nf->netdev = nullptr;
+        object_unparent(nf.get());
+        // Such a filter outlives the back end and must not point at it. The last reference finalizes the
+        // filter here instead, while it can still flush into the back end.
+        if (nf->ref.load() > 1) {
+            nf->netdev = nullptr;
+        }
     }
 }
 

@@ -28,6 +28,7 @@ struct TestJob : Job {
     bool ran = false;
     int prepare_result = 0;
     std::string* log = nullptr;
+    std::string* runs = nullptr;  ///< The ids of the jobs that ran, kept beyond the record's life.
 };
 
 void note(TestJob* s, const char* what) {
@@ -38,6 +39,9 @@ void note(TestJob* s, const char* what) {
 
 int test_job_run(TestJob* s, Error** errp) {
     s->ran = true;
+    if (s->runs) {
+        *s->runs += std::string(s->id ? *s->id : "?") + " ";
+    }
     if (s->go_ready) {
         job_enter_ready(s);
     }
@@ -111,6 +115,7 @@ protected:
         EXPECT_TRUE(job) << err.message();
         auto* s = static_cast<TestJob*>(job);
         s->log = &log;
+        s->runs = &runs;
         return s;
     }
 
@@ -131,6 +136,7 @@ protected:
 
     std::vector<std::string> events;
     std::string log;
+    std::string runs;
     int cb_ret = 1;
 };
 
@@ -274,13 +280,14 @@ TEST_F(JobTest, AFailingMemberAbortsTheWholeTransaction) {
     TestJob* a = create("a", 0, txn);
     TestJob* b = create("b", 0, txn);
     // Never started: the abort must not wait for it.
-    TestJob* c = create("c", 0, txn);
+    create("c", 0, txn);
     job_txn_unref(txn);
     job_start(a);
     job_start(b);
     finish(a, -EIO);
     run_until([&] { return job_next(nullptr) == nullptr; });
-    EXPECT_FALSE(c->ran);
+    // The transaction has dismissed c by now, so only the fixture's list can tell.
+    EXPECT_EQ(runs.find("c "), std::string::npos);
     // The failing job, then every member in list order, newest first.
     EXPECT_NE(log.find("a:abort"), std::string::npos);
     EXPECT_NE(log.find("b:abort"), std::string::npos);
