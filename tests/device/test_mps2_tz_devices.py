@@ -218,3 +218,75 @@ def test_auto_increment_by_nothing_never_fires(an547):
     z.clock_step(1_000_000)  # returns: the timer is not re-armed for now from its own expiry
     assert not z.irq(3)
     assert z.readl(COUNTER + CNTCV_LO) == 32000
+
+
+DMA0 = 0x40110000
+AHBNSPPCEXP1, SECMSCINTSTAT, SECMSCINTEN, NSMSCEXP = 0x64, 0x30, 0x38, 0xD0
+DMA_CONF, CH0_SRC, CH0_DEST, CH0_LLI, CH0_CTRL, CH0_CONF = 0x30, 0x100, 0x104, 0x108, 0x10C, 0x110
+WORD_COPY = 1 << 31 | 1 << 27 | 1 << 26 | 2 << 21 | 2 << 18  # interrupt, both increments, words
+
+
+def dma_copy(z, src, dest, words):
+    z.writel(DMA0 + DMA_CONF, 1)
+    z.writel(DMA0 + CH0_SRC, src)
+    z.writel(DMA0 + CH0_DEST, dest)
+    z.writel(DMA0 + CH0_LLI, 0)
+    z.writel(DMA0 + CH0_CTRL, WORD_COPY | words)
+    z.writel(DMA0 + CH0_CONF, 1 << 15 | 1)
+
+
+def test_dma_copies_through_its_master_security_controller(launch):
+    z = launch_board(launch, "mps2-an505")
+    z("irq_intercept_in", "/machine/iotkit/cluster0/armv7m0")
+    z.writel(SECCTL_S + AHBNSPPCEXP1, 1)  # DMA 0 reachable by the test's accesses
+    assert z.readl(DMA0 + 0xFE0) == 0x81
+    for i in range(3):
+        z.writel(0x80000000 + 4 * i, 0x1111 * (i + 1))
+    dma_copy(z, 0x80000000, 0x80001000, 3)
+    assert [z.readl(0x80001000 + 4 * i) for i in range(4)] == [0x1111, 0x2222, 0x3333, 0]
+    assert z.readl(DMA0 + 0x14) == 1  # RawIntTCStatus
+    assert z.readl(DMA0 + 0x1C) == 0  # the channel is done
+    assert z.irq(57) and z.irq(58)  # terminal count, and the combined line
+    z.writel(DMA0 + 0x08, 1)
+    assert not z.irq(58)
+    # A non-secure DMA may not write secure memory: lost at first, then a bus error that the MSC reports.
+    z.writel(0x30000000, 0xAAAA)
+    z.writel(SECCTL_S + NSMSCEXP, 1 << 16)
+    dma_copy(z, 0x80000000, 0x30000000, 1)
+    assert z.readl(0x30000000) == 0xAAAA
+    assert z.readl(SECCTL_S + SECMSCINTSTAT) == 0
+    z.writel(SECCTL_S + SECRESPCFG, 1)
+    z.writel(SECCTL_S + SECMSCINTEN, 1 << 16)
+    dma_copy(z, 0x80000000, 0x30000000, 1)
+    assert z.readl(0x30000000) == 0xAAAA
+    assert z.readl(SECCTL_S + SECMSCINTSTAT) == 1 << 16
+    assert z.irq(11)  # the MSC interrupt of the subsystem
+
+
+@pytest.mark.parametrize("swidth, dwidth", [(0, 2), (2, 0), (1, 1)])
+def test_dma_element_widths(launch, swidth, dwidth):
+    z = launch_board(launch, "mps2-an505")
+    z.writel(SECCTL_S + AHBNSPPCEXP1, 1)
+    z.writel(0x80000000, 0x44332211)
+    z.writel(0x80000004, 0x88776655)
+    z.writel(DMA0 + DMA_CONF, 1)
+    z.writel(DMA0 + CH0_SRC, 0x80000000)
+    z.writel(DMA0 + CH0_DEST, 0x80002000)
+    elements = 8 // (1 << max(swidth, dwidth))
+    z.writel(DMA0 + CH0_CTRL, 1 << 27 | 1 << 26 | dwidth << 21 | swidth << 18 | elements)
+    z.writel(DMA0 + CH0_CONF, 1)
+    assert (z.readl(0x80002000), z.readl(0x80002004)) == (0x44332211, 0x88776655)
+
+
+def test_dma_channels_that_wait_for_peripherals_never_run(launch):
+    z = launch_board(launch, "mps2-an505")
+    z.writel(SECCTL_S + AHBNSPPCEXP1, 1)
+    z.writel(0x80000000, 0x1234)
+    z.writel(DMA0 + DMA_CONF, 1)
+    z.writel(DMA0 + CH0_SRC, 0x80000000)
+    z.writel(DMA0 + CH0_DEST, 0x80003000)
+    z.writel(DMA0 + CH0_CTRL, WORD_COPY | 1)
+    z.writel(DMA0 + CH0_CONF, 1 << 11 | 1)  # flow control 1: the destination peripheral asks
+    assert z.readl(0x80003000) == 0
+    assert z.readl(DMA0 + 0x1C) == 1
+    assert z.readl(DMA0 + 0x100 + 0x20 * 2) == 0  # a PL081 has two channels

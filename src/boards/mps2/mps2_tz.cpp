@@ -241,6 +241,27 @@ MemoryRegion* make_i2c(MPS2TZMachineState* mms, int, const char* name, hwaddr, s
     return sysbus_mmio_get_region(sbd(i2c), 0);
 }
 
+/// A DMA controller behind a master security controller, which gives its accesses their security state.
+MemoryRegion* make_dma(MPS2TZMachineState* mms, int i, const char* name, hwaddr, std::span<const int> irqs, bool) {
+    Device* msc = new_child(mms, string_printf("%s-msc", name).c_str(), "tz-msc");
+    // The DMA sees all that the CPU sees.
+    object_property_set_link(msc, "downstream", sysbus_mmio_get_region(sbd(mms->iotkit), 0), &error_fatal);
+    object_property_set_link(msc, "idau", mms, &error_fatal);
+    sysbus_realize(sbd(msc), &error_fatal);
+    zdev_connect_gpio_out_named(msc, "irq", 0, zdev_get_gpio_in_named(mms->iotkit, "mscexp_status", i));
+    zdev_connect_gpio_out_named(mms->iotkit, "mscexp_clear", i, zdev_get_gpio_in_named(msc, "irq_clear", 0));
+    zdev_connect_gpio_out_named(mms->iotkit, "mscexp_ns", i, zdev_get_gpio_in_named(msc, "cfg_nonsec", 0));
+    zdev_connect_gpio_out(mms->sec_resp_splitter, MPS2TZ_PPCS + i, zdev_get_gpio_in_named(msc, "cfg_sec_resp", 0));
+
+    Device* dma = new_child(mms, name, "pl081");
+    object_property_set_link(dma, "downstream", sysbus_mmio_get_region(sbd(msc), 0), &error_fatal);
+    sysbus_realize(sbd(dma), &error_fatal);
+    for (int line = 0; line < 3; line++) {
+        sysbus_connect_irq(sbd(dma), line, get_sse_irq_in(mms, irqs[size_t(line)]));
+    }
+    return sysbus_mmio_get_region(sbd(dma), 0);
+}
+
 MemoryRegion* make_rtc(MPS2TZMachineState* mms, int, const char* name, hwaddr, std::span<const int>, bool) {
     Device* rtc = new_child(mms, name, "pl031");
     sysbus_realize(sbd(rtc), &error_fatal);
@@ -340,10 +361,10 @@ constexpr PPCInfo an505_ppcs[] = {
      }}},
     {"ahb_ppcexp1",
      {{
-         unimp_port("dma0", 0x40110000),
-         unimp_port("dma1", 0x40111000),
-         unimp_port("dma2", 0x40112000),
-         unimp_port("dma3", 0x40113000),
+         {.name = "dma0", .maker = make_dma, .index = 0, .addr = 0x40110000, .irqs = {58, 56, 57}},
+         {.name = "dma1", .maker = make_dma, .index = 1, .addr = 0x40111000, .irqs = {61, 59, 60}},
+         {.name = "dma2", .maker = make_dma, .index = 2, .addr = 0x40112000, .irqs = {64, 62, 63}},
+         {.name = "dma3", .maker = make_dma, .index = 3, .addr = 0x40113000, .irqs = {67, 65, 66}},
      }}},
 };
 
