@@ -111,3 +111,28 @@ def test_backup_refusals(disks, tmp_path):
                 vm.zmp("blockdev-backup", job_id="b", device="src", sync="full", **arguments)
         # Nothing is left behind by the refusals.
         assert not [n for n in vm.zmp("query-named-block-nodes") if n["drv"] == "copy-before-write"]
+
+
+@needs_nbdcopy
+def test_fleecing_view_keeps_the_old_data_while_the_guest_writes(disks, tmp_path):
+    source, target, later = disks
+    before = source.read_bytes()
+    sock = str(tmp_path / "nbd.sock")
+    with Vm(MACHINE, zmp="stdio") as vm:
+        vm.zmp("blockdev-add", driver="raw", node_name="src", file={"driver": "file", "filename": str(source)})
+        vm.zmp("blockdev-add", driver="raw", node_name="tgt", file={"driver": "file", "filename": str(target)})
+        vm.zmp("blockdev-add", driver="copy-before-write", node_name="cbw", file="src", target="tgt")
+        vm.zmp("blockdev-add", driver="snapshot-access", node_name="view", file="cbw")
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+        vm.zmp("block-export-add", type="nbd", id="guest", node_name="cbw", writable=True)
+        vm.zmp("block-export-add", type="nbd", id="view", node_name="view")
+        assert nbdcopy(str(later), f"nbd+unix:///cbw?socket={sock}").returncode == 0
+        copy = tmp_path / "view.img"
+        # Parallel reads of the view, some of the same ranges.
+        assert nbdcopy(f"nbd+unix:///view?socket={sock}", str(copy)).returncode == 0
+        assert copy.read_bytes() == before
+        # A write through the view is refused.
+        result = nbdcopy(str(later), f"nbd+unix:///view?socket={sock}")
+        assert result.returncode != 0
+        vm.zmp("nbd-server-stop")
+    assert source.read_bytes() == later.read_bytes()
