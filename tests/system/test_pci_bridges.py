@@ -162,3 +162,15 @@ def test_the_controller_state_migrates(tmp_path):
         wait_migration(destination)
         assert shpc_register(destination, devfn, 0x20) == 0x0000000e
         assert shpc_register(destination, devfn, 0x28) & 0xffff == 0x0006
+
+
+def test_firmware_numbers_expanders_by_bus_number():
+    from system import test_acpi as acpi
+    with Vm("-M virt -cpu cortex-a57 -nodefaults -device pxb-pcie,id=px,bus_nr=0x40,addr=5,bus=pcie.0 "
+            "-device pxb-pcie,id=py,bus_nr=0x20,bus=pcie.0 -device pcie-root-port,id=rp,bus=px,chassis=1,addr=2 "
+            "-device pcie-root-port,id=rp2,bus=py,chassis=2,addr=3 -device virtio-net-pci,bus=rp,bootindex=1 "
+            "-device virtio-net-pci,bus=rp2,bootindex=2", zmp=False, ztest=True) as vm:
+        order = acpi.FwCfg(vm.ztest).file("bootorder").rstrip(b"\0").decode().split("\n")
+    # The host's window is mapped through an alias, so its address reads as unset.
+    assert [path.split("/")[1:3] for path in order] == [["pci@ffffffffffffffff,2", "pci-bridge@2"],
+                                                        ["pci@ffffffffffffffff,1", "pci-bridge@3"]]
