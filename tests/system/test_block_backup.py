@@ -136,3 +136,23 @@ def test_fleecing_view_keeps_the_old_data_while_the_guest_writes(disks, tmp_path
         assert result.returncode != 0
         vm.zmp("nbd-server-stop")
     assert source.read_bytes() == later.read_bytes()
+
+
+@needs_nbdcopy
+def test_throttle_and_compress_filters_pass_the_data(disks, tmp_path):
+    source, target, later = disks
+    sock = str(tmp_path / "nbd.sock")
+    with Vm(MACHINE, "-object throttle-group,id=tg0,x-bps-total=67108864", zmp="stdio") as vm:
+        vm.zmp("blockdev-add", driver="raw", node_name="src", file={"driver": "file", "filename": str(source)})
+        with pytest.raises(ZmpError, match="Throttle group 'nope' does not exist"):
+            vm.zmp("blockdev-add", driver="throttle", node_name="t", file="src", throttle_group="nope")
+        vm.zmp("blockdev-add", driver="throttle", node_name="t", file="src", throttle_group="tg0")
+        with pytest.raises(ZmpError, match="Compression is not supported for underlying format: raw"):
+            vm.zmp("blockdev-add", driver="compress", node_name="c", file="src")
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+        vm.zmp("block-export-add", type="nbd", id="t", node_name="t", writable=True)
+        assert nbdcopy(str(later), f"nbd+unix:///t?socket={sock}").returncode == 0
+        vm.zmp("block-export-del", id="t")
+        vm.zmp.wait_event("BLOCK_EXPORT_DELETED", id="t")
+        vm.zmp("blockdev-del", node_name="t")
+    assert source.read_bytes() == later.read_bytes()
