@@ -489,6 +489,13 @@ void remap_memory(MPS2TZMachineState* mms, int map) {
     memory_region_move(qspi, map ? 0 : 0x28000000);
 }
 
+/// The SCC's remap line.
+void mps2tz_remap_irq(MPS2TZMachineState* mms, int level) {
+    if (mps2tz_class(mms)->fpga_type == FPGAType::AN524) {
+        remap_memory(mms, level);
+    }
+}
+
 void mps2tz_reset(Machine* machine, ShutdownCause cause) {
     MPS2TZMachineState* mms = MPS2TZ_MACHINE(machine);
     if (mps2tz_class(mms)->fpga_type == FPGAType::AN524) {
@@ -615,7 +622,7 @@ void mps2tz_common_init(Machine* machine) {
     }
 
     if (mmc->fpga_type == FPGAType::AN524) {
-        mms->remap_irq = zova_allocate_irq({[mms](int, int level) { remap_memory(mms, level); }}, 0);
+        mms->remap_irq = zova_allocate_irq({[mms](int, int level) { mps2tz_remap_irq(mms, level); }}, 0);
         zdev_connect_gpio_out_named(mms->scc, "remap", 0, mms->remap_irq);
     }
 

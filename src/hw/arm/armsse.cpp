@@ -310,6 +310,20 @@ IDAUAttribution armsse_idau_check(Object* idau, uint32_t address) {
     return a;
 }
 
+/// Expansion interrupt `n` of CPU `cpu`.
+void armsse_exp_irq(ARMSSE* s, int cpu, int n, int level) { zova_set_irq(s->exp_irqs[cpu][n], level); }
+
+/// The security controller's non-secure callable configuration, which the attribution unit reads.
+void armsse_nsccfg_handler(ARMSSE* s, int, int level) { s->nsccfg = uint32_t(level); }
+
+/// Expansion MPC `n`'s interrupt goes through its splitter to the security controller and the MPC gate.
+void armsse_mpcexp_status(ARMSSE* s, int n, int level) {
+    zova_set_irq(zdev_get_gpio_in(s->mpc_irq_splitter[n], 0), level);
+}
+
+/// Passes a level on to the line it was given.
+void irq_status_forwarder(IRQ* target, int level) { zova_set_irq(target, level); }
+
 Device* new_child(ARMSSE* s, const std::string& name, const char* type) {
     Device* dev = zdev_new(type);
     object_property_add_child(s, name, dev);
@@ -406,6 +420,21 @@ bool realize_gate(Device* gate, int lines, Error** errp) {
 
 SysBusDevice* sbd(Device* dev) { return SYS_BUS_DEVICE(dev); }
 
+/// An expansion PPC of the board: the security controller's lines for it become the subsystem's own, and its
+/// interrupt comes back through the subsystem to the controller and to the PPC gate.
+void armsse_forward_ppc(ARMSSE* s, const std::string& ppcname, int ppcnum) {
+    for (const char* suffix : {"_nonsec", "_ap", "_irq_enable", "_irq_clear"}) {
+        zdev_pass_gpios(s->secctl, s, ppcname + suffix);
+    }
+    Device* splitter = s->ppc_irq_splitter[ppcnum];
+    zdev_connect_gpio_out(splitter, 0, zdev_get_gpio_in_named(s->secctl, ppcname + "_irq_status", 0));
+    zdev_connect_gpio_out(splitter, 1, zdev_get_gpio_in(s->ppc_irq_orgate, ppcnum));
+    s->irq_status_in[ppcnum] = zdev_get_gpio_in(splitter, 0);
+    IRQ* target = s->irq_status_in[ppcnum];
+    zdev_init_gpio_in_named_with_opaque(s, {[target](int, int level) { irq_status_forwarder(target, level); }},
+                                        ppcname + "_irq_status", 1);
+}
+
 /// Maps a device's registers where the table says: straight into the container, or behind a port of a PPC.
 void armsse_realize(ARMSSE* s, Error** errp) {
     const ARMSSEInfo* info = sse_info(s);
@@ -455,8 +484,8 @@ void armsse_realize(ARMSSE* s, Error** errp) {
             s->exp_irqs[i][k] = zdev_get_gpio_in(cpudev, int(32 + k));
         }
         const std::string name = i == 0 ? std::string("EXP_IRQ") : string_printf("EXP_CPU%d_IRQ", i);
-        zdev_init_gpio_in_named_with_opaque(s, {[s, i](int n, int level) { zova_set_irq(s->exp_irqs[i][n], level); }},
-                                            name, int(s->exp_numirq));
+        zdev_init_gpio_in_named_with_opaque(s, {[s, i](int n, int level) { armsse_exp_irq(s, i, n, level); }}, name,
+                                            int(s->exp_numirq));
     }
     if (info->num_cpus > 1) {
         for (int k = 0; k < 32; k++) {
@@ -490,7 +519,7 @@ void armsse_realize(ARMSSE* s, Error** errp) {
     memory_region_attach_subregion(&s->container, 0x50080000, sysbus_mmio_get_region(sbd(s->secctl), 0));
     memory_region_attach_subregion(&s->container, 0x40080000, sysbus_mmio_get_region(sbd(s->secctl), 1));
     zdev_connect_gpio_out_named(s->secctl, "nsc_cfg", 0,
-                                zova_allocate_irq({[s](int, int level) { s->nsccfg = uint32_t(level); }}, 0));
+                                zova_allocate_irq({[s](int n, int level) { armsse_nsccfg_handler(s, n, level); }}, 0));
     if (!realize_gate(s->sec_resp_splitter, 3, errp)) {
         return;
     }
@@ -689,17 +718,9 @@ void armsse_realize(ARMSSE* s, Error** errp) {
     }
     // The board's expansion PPCs: the security controller's lines become the subsystem's own, and their
     // interrupts come back through the subsystem to the controller and the PPC interrupt gate.
-    for (int i = 0; i < 8; i++) {
-        const std::string ppcname = string_printf(i < 4 ? "ahb_ppcexp%d" : "apb_ppcexp%d", i % 4);
-        for (const char* suffix : {"_nonsec", "_ap", "_irq_enable", "_irq_clear"}) {
-            zdev_pass_gpios(s->secctl, s, ppcname + suffix);
-        }
-        Device* splitter = s->ppc_irq_splitter[i];
-        zdev_connect_gpio_out(splitter, 0, zdev_get_gpio_in_named(s->secctl, ppcname + "_irq_status", 0));
-        zdev_connect_gpio_out(splitter, 1, zdev_get_gpio_in(s->ppc_irq_orgate, i));
-        s->irq_status_in[i] = zdev_get_gpio_in(splitter, 0);
-        zdev_init_gpio_in_named_with_opaque(s, {[s, i](int, int level) { zova_set_irq(s->irq_status_in[i], level); }},
-                                            ppcname + "_irq_status", 1);
+    for (int i = 0; i < 4; i++) {
+        armsse_forward_ppc(s, string_printf("ahb_ppcexp%d", i), i);
+        armsse_forward_ppc(s, string_printf("apb_ppcexp%d", i), 4 + i);
     }
     for (int i = 0; i < 2; i++) {
         Device* splitter = s->ppc_irq_splitter[8 + i];
@@ -723,13 +744,12 @@ void armsse_realize(ARMSSE* s, Error** errp) {
         }
         zdev_connect_gpio_out(splitter, 1, zdev_get_gpio_in(s->mpc_irq_orgate, i));
     }
-    zdev_init_gpio_in_named_with_opaque(
-        s, {[s](int n, int level) { zova_set_irq(zdev_get_gpio_in(s->mpc_irq_splitter[n], 0), level); }},
-        "mpcexp_status", SSE_NUM_EXP_MPC);
+    zdev_init_gpio_in_named_with_opaque(s, {[s](int n, int level) { armsse_mpcexp_status(s, n, level); }},
+                                        "mpcexp_status", SSE_NUM_EXP_MPC);
 
     // The security response setting leaves through the subsystem at all times.
     zdev_init_gpio_out_named(s, &s->sec_resp_cfg, "sec_resp_cfg", 1);
-    s->sec_resp_cfg_in = zova_allocate_irq({[s](int, int level) { zova_set_irq(s->sec_resp_cfg, level); }}, 0);
+    s->sec_resp_cfg_in = zova_allocate_irq({[s](int, int level) { irq_status_forwarder(s->sec_resp_cfg, level); }}, 0);
     zdev_connect_gpio_out(s->sec_resp_splitter, 2, s->sec_resp_cfg_in);
 
     zdev_pass_gpios(s->secctl, s, "mscexp_status");

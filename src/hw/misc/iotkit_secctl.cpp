@@ -360,7 +360,7 @@ void secctl_init(IoTKitSecCtl* s) {
     sysbus_init_mmio(s, &s->ns_regs);
 }
 
-void secctl_realize(IoTKitSecCtl* s, Error** errp) {
+void iotkit_secctl_realize(IoTKitSecCtl* s, Error** errp) {
     if (s->sse_version != 0 && s->sse_version != 200 && s->sse_version != 300) {
         error_set_msg(errp, "invalid sse-version value %d", int(s->sse_version));
     }
@@ -423,7 +423,7 @@ constexpr Property secctl_properties[] = {
 };
 
 void secctl_class_init(DeviceClass* dc) {
-    dc->realize = hook<secctl_realize>;
+    dc->realize = hook<iotkit_secctl_realize>;
     dc->reset = hook<secctl_reset>;
     dc->vmsd = &secctl_vmstate;
     device_class_set_props(dc, secctl_properties);

@@ -401,7 +401,7 @@ void sysctl_init(IoTKitSysCtl* s) {
     sysbus_init_mmio(s, &s->iomem);
 }
 
-void sysctl_realize(IoTKitSysCtl* s, Error** errp) {
+void iotkit_sysctl_realize(IoTKitSysCtl* s, Error** errp) {
     if (s->sse_version != 0 && s->sse_version != 200 && s->sse_version != 300) {
         error_set_msg(errp, "invalid sse-version value %d", int(s->sse_version));
     }
@@ -463,7 +463,7 @@ constexpr Property sysctl_properties[] = {
 };
 
 void sysctl_class_init(DeviceClass* dc) {
-    dc->realize = hook<sysctl_realize>;
+    dc->realize = hook<iotkit_sysctl_realize>;
     dc->reset = hook<sysctl_reset>;
     dc->vmsd = &sysctl_vmstate;
     device_class_set_props(dc, sysctl_properties);

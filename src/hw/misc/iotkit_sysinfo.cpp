@@ -25,6 +25,8 @@ struct IoTKitSysInfo : SysBusDevice {
     uint32_t iidr = 0;
 };
 
+constexpr ObjectCast<IoTKitSysInfo> IOTKIT_SYSINFO{TYPE_IOTKIT_SYSINFO};
+
 enum Reg : hwaddr { SYS_VERSION = 0x0, SYS_CONFIG = 0x4, SYS_CONFIG1 = 0x8, IIDR = 0xfc8, PID4 = 0xfd0, CID3 = 0xffc };
 
 uint64_t sysinfo_read_word(IoTKitSysInfo* s, hwaddr offset, unsigned size) {
@@ -77,7 +79,7 @@ void sysinfo_init(IoTKitSysInfo* s) {
     sysbus_init_mmio(s, &s->iomem);
 }
 
-void sysinfo_realize(IoTKitSysInfo* s, Error** errp) {
+void iotkit_sysinfo_realize(IoTKitSysInfo* s, Error** errp) {
     if (s->sse_version != 0 && s->sse_version != 200 && s->sse_version != 300) {
         error_set_msg(errp, "invalid sse-version value %d", int(s->sse_version));
     }
@@ -91,7 +93,7 @@ constexpr Property sysinfo_properties[] = {
 };
 
 void sysinfo_class_init(DeviceClass* dc) {
-    dc->realize = hook<sysinfo_realize>;
+    dc->realize = hook<iotkit_sysinfo_realize>;
     device_class_set_props(dc, sysinfo_properties);
 }
 

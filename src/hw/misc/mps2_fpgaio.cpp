@@ -43,6 +43,8 @@ struct MPS2FPGAIO : SysBusDevice {
     int64_t clk100hz_tick_offset = 0;
 };
 
+constexpr ObjectCast<MPS2FPGAIO> MPS2_FPGAIO{TYPE_MPS2_FPGAIO};
+
 enum Reg : hwaddr {
     LED0 = 0x00,
     DBGCTRL = 0x04,
@@ -201,7 +203,7 @@ void fpgaio_init(MPS2FPGAIO* s) {
     sysbus_init_mmio(s, &s->iomem);
 }
 
-void fpgaio_realize(MPS2FPGAIO* s, Error** errp) {
+void mps2_fpgaio_realize(MPS2FPGAIO* s, Error** errp) {
     if (s->num_leds > FPGAIO_MAX_LEDS) {
         error_set_msg(errp, "num-leds cannot be greater than %d", int(FPGAIO_MAX_LEDS));
         return;
@@ -238,7 +240,7 @@ constexpr Property fpgaio_properties[] = {
 };
 
 void fpgaio_class_init(DeviceClass* dc) {
-    dc->realize = hook<fpgaio_realize>;
+    dc->realize = hook<mps2_fpgaio_realize>;
     dc->reset = hook<fpgaio_reset>;
     dc->vmsd = &fpgaio_vmstate;
     device_class_set_props(dc, fpgaio_properties);

@@ -52,7 +52,7 @@ enum IommuIndex { IOMMU_IDX_S = 0, IOMMU_IDX_NS = 1, IOMMU_NUM_INDEXES = 2 };
 void mpc_irq_update(TZMPC* s) { zova_set_irq(s->irq, int(s->int_stat && s->int_en)); }
 
 /// The LUT bit of the block that holds `offset`.
-bool mpc_cfg_ns(const TZMPC* s, hwaddr offset) {
+bool tz_mpc_cfg_ns(const TZMPC* s, hwaddr offset) {
     const uint64_t block = offset / s->blocksize;
     const uint64_t word = block / 32;
     assert(word < s->blk_max && "blkword < s->blk_max");
@@ -194,7 +194,7 @@ MemTxResult mpc_blocked(TZMPC* s, hwaddr offset, MemTxAttrs attrs) {
     if (!s->int_stat) {
         s->int_info1 = uint32_t(offset);
         s->int_info2 =
-            uint32_t(attrs.requester_id) | uint32_t(!attrs.secure) << 16 | uint32_t(mpc_cfg_ns(s, offset)) << 17;
+            uint32_t(attrs.requester_id) | uint32_t(!attrs.secure) << 16 | uint32_t(tz_mpc_cfg_ns(s, offset)) << 17;
         s->int_stat = 1;
         mpc_irq_update(s);
     }
@@ -222,7 +222,7 @@ constexpr MemoryRegionOps mpc_mem_blocked_ops{
 
 IOMMUTLBEntry mpc_translate(IOMMUMemoryRegion* iommu, hwaddr addr, IOMMUAccessFlags flags, int iommu_idx) {
     TZMPC* s = TZ_MPC(iommu->owner);
-    const bool ok = mpc_cfg_ns(s, addr) == (iommu_idx == IOMMU_IDX_NS);
+    const bool ok = tz_mpc_cfg_ns(s, addr) == (iommu_idx == IOMMU_IDX_NS);
     trace_tz_mpc_translate(uint64_t(addr), unsigned(flags), iommu_idx == IOMMU_IDX_S ? "S" : "NS",
                            ok ? "pass" : "block");
     return {
@@ -253,7 +253,7 @@ void mpc_reset(TZMPC* s) {
 
 void mpc_init(TZMPC* s) { zdev_init_gpio_out_named(s, &s->irq, "irq", 1); }
 
-void mpc_realize(TZMPC* s, Error** errp) {
+void tz_mpc_realize(TZMPC* s, Error** errp) {
     if (!s->downstream) {
         error_set_msg(errp, "MPC 'downstream' link not set");
         return;
@@ -302,7 +302,7 @@ constexpr Property mpc_properties[] = {
 };
 
 void mpc_class_init(DeviceClass* dc) {
-    dc->realize = hook<mpc_realize>;
+    dc->realize = hook<tz_mpc_realize>;
     dc->reset = hook<mpc_reset>;
     dc->vmsd = &mpc_vmstate;
     device_class_set_props(dc, mpc_properties);

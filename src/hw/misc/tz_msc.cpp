@@ -35,6 +35,8 @@ struct TZMSC : SysBusDevice {
     Object* idau = nullptr;
 };
 
+constexpr ObjectCast<TZMSC> TZ_MSC{TYPE_TZ_MSC};
+
 enum class MscAction { BusError, RazWi, Secure, NonSecure };
 
 void msc_update_irq(TZMSC* s) {
@@ -61,7 +63,7 @@ void msc_irq_clear(TZMSC* s, int, int level) {
     }
 }
 
-MscAction msc_check(TZMSC* s, hwaddr addr) {
+MscAction tz_msc_check(TZMSC* s, hwaddr addr) {
     const IDAUAttribution a = IDAU_INTERFACE_GET_CLASS(s->idau)->check(s->idau, uint32_t(addr));
     if (a.exempt) {
         return s->cfg_nonsec ? MscAction::NonSecure : MscAction::Secure;
@@ -90,8 +92,8 @@ MemTxAttrs forwarded(MemTxAttrs attrs, MscAction action) {
     return attrs;
 }
 
-MemTxResult msc_read(TZMSC* s, hwaddr addr, uint64_t* pdata, unsigned size, MemTxAttrs attrs) {
-    const MscAction action = msc_check(s, addr);
+MemTxResult tz_msc_read(TZMSC* s, hwaddr addr, uint64_t* pdata, unsigned size, MemTxAttrs attrs) {
+    const MscAction action = tz_msc_check(s, addr);
     switch (action) {
     case MscAction::BusError: *pdata = 0; return MEMTX_ERROR;
     case MscAction::RazWi: *pdata = 0; return MEMTX_OK;
@@ -102,8 +104,8 @@ MemTxResult msc_read(TZMSC* s, hwaddr addr, uint64_t* pdata, unsigned size, MemT
     return result;
 }
 
-MemTxResult msc_write(TZMSC* s, hwaddr addr, uint64_t value, unsigned size, MemTxAttrs attrs) {
-    const MscAction action = msc_check(s, addr);
+MemTxResult tz_msc_write(TZMSC* s, hwaddr addr, uint64_t value, unsigned size, MemTxAttrs attrs) {
+    const MscAction action = tz_msc_check(s, addr);
     switch (action) {
     case MscAction::BusError: return MEMTX_ERROR;
     case MscAction::RazWi: return MEMTX_OK;
@@ -115,8 +117,8 @@ MemTxResult msc_write(TZMSC* s, hwaddr addr, uint64_t value, unsigned size, MemT
 }
 
 constexpr MemoryRegionOps msc_ops{
-    .read_with_attrs = hook<msc_read>,
-    .write_with_attrs = hook<msc_write>,
+    .read_with_attrs = hook<tz_msc_read>,
+    .write_with_attrs = hook<tz_msc_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .impl = {.min_access_size = 1, .max_access_size = 8},
 };
@@ -136,7 +138,7 @@ void msc_init(TZMSC* s) {
     zdev_init_gpio_out_named(s, &s->irq, "irq", 1);
 }
 
-void msc_realize(TZMSC* s, Error** errp) {
+void tz_msc_realize(TZMSC* s, Error** errp) {
     if (!s->downstream) {
         error_set_msg(errp, "MSC 'downstream' link not set");
         return;
@@ -169,7 +171,7 @@ constexpr Property msc_properties[] = {
 };
 
 void msc_class_init(DeviceClass* dc) {
-    dc->realize = hook<msc_realize>;
+    dc->realize = hook<tz_msc_realize>;
     dc->reset = hook<msc_reset>;
     dc->vmsd = &msc_vmstate;
     device_class_set_props(dc, msc_properties);

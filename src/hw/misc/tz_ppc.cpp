@@ -66,7 +66,7 @@ void ppc_irq_clear(TZPPC* s, int, int level) {
 }
 
 /// Whether an access through port `n` may pass; a refused one sets the interrupt status.
-bool ppc_check(TZPPC* s, int n, MemTxAttrs attrs) {
+bool tz_ppc_check(TZPPC* s, int n, MemTxAttrs attrs) {
     const bool nonsec_ok = (s->nonsec_mask >> n) & 1;
     if ((!nonsec_ok && bool(attrs.secure) == s->cfg_nonsec[n]) || (attrs.user && !s->cfg_ap[n])) {
         if (!s->irq_clear) {
@@ -78,10 +78,10 @@ bool ppc_check(TZPPC* s, int n, MemTxAttrs attrs) {
     return true;
 }
 
-MemTxResult ppc_read(TZPPCPort* p, hwaddr offset, uint64_t* pdata, unsigned size, MemTxAttrs attrs) {
+MemTxResult tz_ppc_read(TZPPCPort* p, hwaddr offset, uint64_t* pdata, unsigned size, MemTxAttrs attrs) {
     TZPPC* s = p->ppc;
     const int n = int(p - s->port.data());
-    if (!ppc_check(s, n, attrs)) {
+    if (!tz_ppc_check(s, n, attrs)) {
         trace_tz_ppc_read_blocked(n, uint64_t(offset), int(attrs.secure), int(attrs.user));
         *pdata = 0;
         return s->cfg_sec_resp ? MEMTX_ERROR : MEMTX_OK;
@@ -91,10 +91,10 @@ MemTxResult ppc_read(TZPPCPort* p, hwaddr offset, uint64_t* pdata, unsigned size
     return result;
 }
 
-MemTxResult ppc_write(TZPPCPort* p, hwaddr offset, uint64_t value, unsigned size, MemTxAttrs attrs) {
+MemTxResult tz_ppc_write(TZPPCPort* p, hwaddr offset, uint64_t value, unsigned size, MemTxAttrs attrs) {
     TZPPC* s = p->ppc;
     const int n = int(p - s->port.data());
-    if (!ppc_check(s, n, attrs)) {
+    if (!tz_ppc_check(s, n, attrs)) {
         trace_tz_ppc_write_blocked(n, uint64_t(offset), int(attrs.secure), int(attrs.user));
         return s->cfg_sec_resp ? MEMTX_ERROR : MEMTX_OK;
     }
@@ -104,8 +104,8 @@ MemTxResult ppc_write(TZPPCPort* p, hwaddr offset, uint64_t value, unsigned size
 }
 
 constexpr MemoryRegionOps ppc_ops{
-    .read_with_attrs = hook<ppc_read>,
-    .write_with_attrs = hook<ppc_write>,
+    .read_with_attrs = hook<tz_ppc_read>,
+    .write_with_attrs = hook<tz_ppc_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .impl = {.min_access_size = 1, .max_access_size = 8},
 };
