@@ -122,7 +122,10 @@ bool vfp_needed(ARMCPU* cpu) {
     return arm_feature(&cpu->env, ARM_FEATURE_AARCH64) ? cpu_isar_feature(aa64_fp_simd, cpu)
                                                        : cpu_isar_feature(aa32_vfp_simd, cpu);
 }
-bool iwmmxt_needed(ARMCPU* cpu) { return arm_feature(&cpu->env, ARM_FEATURE_IWMMXT); }
+// Also on XScale cores without the unit, whose DSP accumulator is wR0.
+bool iwmmxt_needed(ARMCPU* cpu) {
+    return arm_feature(&cpu->env, ARM_FEATURE_IWMMXT) || arm_feature(&cpu->env, ARM_FEATURE_XSCALE);
+}
 bool m_needed(ARMCPU* cpu) { return arm_feature(&cpu->env, ARM_FEATURE_M); }
 bool m_csselr_needed(ARMCPU* cpu) { return m_needed(cpu) && !(cpu->clidr & 0x1fffff); }
 bool v8m_needed(ARMCPU* cpu) { return m_needed(cpu) && arm_feature(&cpu->env, ARM_FEATURE_V8); }

@@ -324,8 +324,7 @@ struct ARMCPUState {
     uint64_t exclusive_high;
 
     struct {
-        uint64_t regs[16];
-        uint64_t accumulator;
+        uint64_t regs[16];  ///< wR0 is also the XScale DSP accumulator acc0.
         uint32_t cregs[16];
     } iwmmxt;
 

@@ -1,5 +1,6 @@
 // The coprocessor 0 and 1 space of XScale cores: the iwMMXt unit where the core has one, else the 40-bit DSP
-// accumulator and its multiply-accumulates. The accumulator has a field of its own in the CPU state.
+// accumulator and its multiply-accumulates. The accumulator acc0 is the register wR0 of the iwMMXt unit, as on
+// the cores that have both.
 
 #include "arm/cpu/cpu.h"
 #include "arm/translate/a32/translate_a32.h"
@@ -7,7 +8,7 @@
 namespace zova {
 namespace {
 
-constexpr uint32_t ACC0_OFFSET = offsetof(ARMCPUState, iwmmxt.accumulator);
+constexpr uint32_t ACC0_OFFSET = offsetof(ARMCPUState, iwmmxt.regs[0]);
 
 /// A signed halfword of a register's value as a 64-bit value.
 TCGv_i64 signed_half(TCGv_i32 value, bool top) {
