@@ -127,6 +127,7 @@ def test_expander_buses_are_root_buses_of_their_own():
 
 
 ECAM = 0x4010000000
+PCI_DEVFN_RP = 2 << 3
 
 
 def shpc_register(vm, devfn, offset, value=None):
@@ -174,3 +175,21 @@ def test_firmware_numbers_expanders_by_bus_number():
     # The host's window is mapped through an alias, so its address reads as unset.
     assert [path.split("/")[1:3] for path in order] == [["pci@ffffffffffffffff,2", "pci-bridge@2"],
                                                         ["pci@ffffffffffffffff,1", "pci-bridge@3"]]
+
+
+def test_interrupts_behind_an_expander_reach_the_line_of_the_main_bus():
+    # A root port in slot 2 behind an expander in slot 5 raises INTA on host line 2, as it would in slot 2 of the
+    # main bus: the expander's own slot does not count. Host line n is SPI 3 + n.
+    with Vm("-M virt -cpu cortex-a57 -nodefaults -device pxb-pcie,id=px,bus_nr=0x40,addr=5,bus=pcie.0 "
+            "-device pcie-root-port,id=rp,bus=px,chassis=1,slot=1,addr=2", ztest=True) as vm:
+        gic = next(p["name"] for p in vm.zmp("zom-list", path="/machine/unattached")
+                   if p["type"].startswith("child<arm_gic"))
+        vm.ztest("irq_intercept_in", f"/machine/unattached/{gic}")
+        config = ECAM + (0x40 << 20) + (PCI_DEVFN_RP << 12)
+        assert vm.ztest.readl(config) == 0x000c1b36
+        cap = vm.ztest.readb(config + 0x34)
+        while vm.ztest.readb(config + cap) != 0x10:
+            cap = vm.ztest.readb(config + cap + 1)
+        vm.ztest.writew(config + cap + 0x18, 0x0028)  # hot-plug interrupt and presence change enabled
+        vm.zmp("device_add", driver="virtio-rng-pci", id="rng", bus="rp")
+        assert [vm.ztest.irq(3 + line) for line in range(4)] == [False, False, True, False]
