@@ -14,6 +14,7 @@ import threading
 import pytest
 
 from harness.guests import LinuxVm, guest_image
+from harness.channels import ZmpError
 from harness.vm import Vm
 
 BOARD = "-M virt -cpu cortex-a57 -m 512M -object memory-backend-memfd,id=mem,size=512M,share=on " \
@@ -239,14 +240,20 @@ class Backend:
                 return
             for fd in ready:
                 if fd is conn:
-                    message = self._recv(conn)
+                    try:
+                        message = self._recv(conn)
+                    except OSError:
+                        return
                     if message is None:
                         return
                     request, flags, payload, fds = message
                     with self.lock:
                         answer = self.handle(conn, request, flags, payload, fds)
                     if answer is not None:
-                        self.reply(conn, request, answer)
+                        try:
+                            self.reply(conn, request, answer)
+                        except OSError:
+                            return
                 elif fd in kicks:
                     try:
                         os.read(fd, 8)
@@ -521,4 +528,143 @@ def test_a_second_zova_serves_the_disk(image, tmp_path):
             assert vm.run("dd if=/dev/vda bs=1M count=4 iflag=direct 2>/dev/null | md5sum").split()[0] == \
                 digest(pattern)
     finally:
+        server.close()
+
+
+class HostileServer(DiskServer):
+    """A disk whose answers break the protocol in one way, named by `fault`."""
+
+    def __init__(self, path, image, fault):
+        self.fault = fault
+        super().__init__(path, image)
+
+    def reply(self, conn, request, payload):
+        if request == GET_FEATURES and self.fault == "flags":
+            conn.sendall(struct.pack("<III", request, VERSION, len(payload)) + payload)
+        elif request == GET_FEATURES and self.fault == "size":
+            conn.sendall(struct.pack("<III", request, VERSION | REPLY, 1000) + payload)
+        elif request == GET_PROTOCOL_FEATURES and self.fault == "short":
+            conn.sendall(struct.pack("<III", request, VERSION | REPLY, 4) + payload[:4])
+        elif request == GET_CONFIG and self.fault == "config":
+            conn.sendall(struct.pack("<III", request, VERSION | REPLY, 8) + payload[:8])
+        elif request == GET_FEATURES and self.fault == "fds":
+            # Descriptors nobody asked for, with an answer that is otherwise right.
+            fds = [os.open("/dev/null", os.O_RDONLY) for _ in range(8)]
+            conn.sendmsg([struct.pack("<III", request, VERSION | REPLY, len(payload)) + payload],
+                         [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("8i", *fds))])
+            for fd in fds:
+                os.close(fd)
+        elif request == GET_QUEUE_NUM and self.fault == "type":
+            conn.sendall(struct.pack("<III", GET_FEATURES, VERSION | REPLY, len(payload)) + payload)
+        else:
+            super().reply(conn, request, payload)
+
+
+@pytest.mark.parametrize("fault", ["flags", "size", "short", "config", "type"])
+def test_a_hostile_back_end_costs_only_its_device(tmp_path, fault):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(1 << 20))
+    server = HostileServer(tmp_path / "blk.sock", disk, fault)
+    if fault == "type":
+        server.protocol_features |= 1  # Multiqueue, so that the queue count is asked for.
+    try:
+        with Vm("-M virt -S -nodefaults", f"-chardev socket,id=c0,path={server.path},reconnect=1",
+                "-device pcie-root-port,id=rp,chassis=1") as vm:
+            with pytest.raises(ZmpError):
+                vm.zmp("device_add", driver="vhost-user-blk-pci", id="d0", chardev="c0", bus="rp")
+            assert vm.zmp("query-status")["status"] == "prelaunch"
+            assert not [d for d in vm.zmp("x-query-virtio") if d["name"] == "virtio-blk"]
+    finally:
+        server.close()
+
+
+def test_stray_descriptors_from_the_back_end_are_harmless(image, tmp_path):
+    disk = tmp_path / "disk.img"
+    pattern = os.urandom(1 << 20)
+    disk.write_bytes(pattern)
+    server = HostileServer(tmp_path / "blk.sock", disk, "fds")
+    try:
+        with LinuxVm(BOARD, f"-chardev socket,id=c0,path={server.path},reconnect=1",
+                     "-device vhost-user-blk-pci,chardev=c0,num-queues=1", image=image) as vm:
+            assert vm.run("dd if=/dev/vda bs=1M count=1 2>/dev/null | md5sum").split()[0] == digest(pattern)
+    finally:
+        server.close()
+
+
+class FrontEnd:
+    """Speaks the protocol to a back end from this side, in whatever way a test likes."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(str(path))
+        self.sock.settimeout(10)
+
+    def send(self, request, payload=b"", flags=VERSION, fds=(), size=None):
+        header = struct.pack("<III", request, flags, len(payload) if size is None else size)
+        ancillary = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack(f"{len(fds)}i", *fds))] if fds else []
+        self.sock.sendmsg([header + payload], ancillary)
+
+    def ask(self, request, payload=b""):
+        self.send(request, payload)
+        header = self.sock.recv(12, socket.MSG_WAITALL)
+        if len(header) < 12:
+            return None
+        _, flags, size = struct.unpack("<III", header)
+        return self.sock.recv(size, socket.MSG_WAITALL) if size else b""
+
+    def closed(self):
+        """Whether the back end ended the connection."""
+        try:
+            return self.sock.recv(1) == b""
+        except (ConnectionResetError, TimeoutError):
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+def test_a_hostile_front_end_loses_only_its_connection(tmp_path):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(1 << 20))
+    sock = tmp_path / "export.sock"
+    server = start_export(disk, sock)
+    null = os.open("/dev/null", os.O_RDONLY)
+    opath = os.open("/dev/null", os.O_PATH)
+    attacks = [
+        # A payload larger than any message.
+        lambda fe: fe.send(GET_FEATURES, b"\0" * 300, size=300),
+        # Nine descriptors with one header.
+        lambda fe: fe.send(SET_OWNER, fds=[null] * 9),
+        # A descriptor that cannot be made non-blocking.
+        lambda fe: fe.send(SET_VRING_CALL, struct.pack("<Q", 0), fds=[opath]),
+        # Queue indexes the device does not have.
+        lambda fe: fe.send(SET_VRING_NUM, struct.pack("<II", 200, 256)),
+        lambda fe: fe.send(SET_VRING_BASE, struct.pack("<II", 9999, 0)),
+        lambda fe: fe.send(GET_VRING_BASE, struct.pack("<II", 77, 0)),
+        # A queue size beyond what the layout allows; rings where nothing is mapped.
+        lambda fe: fe.send(SET_VRING_NUM, struct.pack("<II", 0, 65535)),
+        lambda fe: (fe.send(SET_VRING_NUM, struct.pack("<II", 0, 256)),
+                    fe.send(SET_VRING_ADDR, struct.pack("<IIQQQQ", 0, 0, 0x1000, 0x2000, 0x3000, 0))),
+        # More regions than descriptors.
+        lambda fe: fe.send(SET_MEM_TABLE, struct.pack("<II", 8, 0) + b"\0" * 256, fds=[null]),
+        # The message that a closed connection reads as.
+        lambda fe: fe.send(0),
+    ]
+    try:
+        for attack in attacks:
+            fe = FrontEnd(sock)
+            assert fe.ask(GET_FEATURES) is not None
+            try:
+                attack(fe)
+            except BrokenPipeError:
+                pass  # The export hung up already.
+            fe.close()
+            # The export serves the next front end as if nothing had happened.
+            fe = FrontEnd(sock)
+            assert struct.unpack("<Q", fe.ask(GET_FEATURES))[0] & F_VERSION_1
+            fe.close()
+        assert server.zmp("query-block-exports")[0]["id"] == "e0"
+    finally:
+        os.close(null)
+        os.close(opath)
         server.close()

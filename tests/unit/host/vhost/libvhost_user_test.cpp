@@ -1,0 +1,307 @@
+// The vhost-user back-end library driven over a socket pair as a front end would: memory shared through
+// memfds, split rings in it, and front ends that send what they must not.
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/util/host_memory.h"
+#include "host/vhost/libvhost_user.h"
+
+namespace zova {
+namespace {
+
+constexpr uint32_t GET_FEATURES = 1, SET_FEATURES = 2, SET_MEM_TABLE = 5, SET_VRING_NUM = 8, SET_VRING_ADDR = 9;
+constexpr uint32_t SET_VRING_BASE = 10, GET_VRING_BASE = 11, SET_VRING_KICK = 12, SET_PROTOCOL_FEATURES = 16;
+constexpr uint32_t GET_QUEUE_NUM = 17, GET_INFLIGHT_FD = 31, SET_INFLIGHT_FD = 32, REM_MEM_REG = 38;
+constexpr uint32_t VERSION = 1, NEED_REPLY = 8;
+constexpr uint64_t F_VERSION_1 = 1ull << 32;
+constexpr uint64_t PROTOCOL_F_INFLIGHT_SHMFD = 1ull << 12;
+constexpr uint64_t NOFD = 0x100;
+
+// Guest memory: two regions of one memfd, contiguous in guest physical space.
+constexpr uint64_t REGION_SIZE = 0x10000;
+constexpr uint64_t GPA0 = 0x100000, GPA1 = GPA0 + REGION_SIZE;
+constexpr uint64_t ZVAD0 = 0x7000000, ZVAD1 = 0x9000000;
+constexpr unsigned QSIZE = 16;
+
+std::vector<std::string> panics;
+
+void record_panic(VuDev*, const char* err) { panics.emplace_back(err); }
+void no_watch(VuDev*, int, int, VuWatchCb, void*) {}
+void no_remove(VuDev*, int) {}
+
+struct Request : VuVirtqElement {};
+
+bool in_order(VuDev*, int) { return false; }
+const VuDevIface iface{.queue_is_processed_in_order = in_order};
+
+class LibVhostUserTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        panics.clear();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peer_ = sv[0];
+        ASSERT_TRUE(vu_init(&dev_, 2, sv[1], record_panic, nullptr, no_watch, no_remove, &iface));
+        mem_ = static_cast<uint8_t*>(zova_memfd_alloc("libvhost-user-test", 2 * REGION_SIZE, 0, &memfd_, nullptr));
+        ASSERT_NE(mem_, nullptr);
+        memset(mem_, 0, 2 * REGION_SIZE);
+    }
+
+    void TearDown() override {
+        vu_deinit(&dev_);
+        close(peer_);
+        zova_memfd_unmap_close(mem_, 2 * REGION_SIZE, memfd_);
+    }
+
+    /// Sends one message and lets the device handle it; returns the reply's payload, if one came.
+    std::vector<uint8_t> dispatch(uint32_t request, const void* payload, uint32_t size, std::vector<int> fds = {},
+                                  uint32_t flags = VERSION) {
+        VhostUserMsgBackend msg;
+        msg.request = request;
+        msg.flags = flags;
+        msg.size = size;
+        memcpy(msg.payload, payload, size);
+        msg.fd_num = int(fds.size());
+        std::copy(fds.begin(), fds.end(), msg.fds);
+        VuDev writer;
+        writer.panic = record_panic;
+        EXPECT_TRUE(vu_message_write(&writer, peer_, &msg));
+        vu_dispatch(&dev_);
+        std::vector<uint8_t> reply;
+        uint32_t header[3];
+        if (recv(peer_, header, sizeof(header), MSG_DONTWAIT) == sizeof(header)) {
+            reply.resize(header[2]);
+            if (header[2]) {
+                EXPECT_EQ(recv(peer_, reply.data(), reply.size(), MSG_WAITALL), ssize_t(reply.size()));
+            }
+            last_flags_ = header[1];
+        }
+        return reply;
+    }
+
+    void send_u64(uint32_t request, uint64_t value) { dispatch(request, &value, 8); }
+    void send_state(uint32_t request, uint32_t index, uint32_t num) {
+        const uint32_t s[2] = {index, num};
+        dispatch(request, s, 8);
+    }
+
+    void set_mem_table() {
+        struct {
+            uint32_t n, pad;
+            uint64_t r[2][4];
+        } table{2, 0, {{GPA0, REGION_SIZE, ZVAD0, 0}, {GPA1, REGION_SIZE, ZVAD1, REGION_SIZE}}};
+        dispatch(SET_MEM_TABLE, &table, sizeof(table), {dup(memfd_), dup(memfd_)});
+    }
+
+    /// Rings of queue 0 at the start of region 0.
+    void set_up_queue(uint64_t protocol_features = 0) {
+        send_u64(SET_PROTOCOL_FEATURES, protocol_features);
+        send_u64(SET_FEATURES, F_VERSION_1 | (1ull << 30));
+        set_mem_table();
+        send_state(SET_VRING_NUM, 0, QSIZE);
+        struct {
+            uint32_t index, flags;
+            uint64_t desc, used, avail, log;
+        } addr{0, 0, ZVAD0 + DESC, ZVAD0 + USED, ZVAD0 + AVAIL, 0};
+        dispatch(SET_VRING_ADDR, &addr, sizeof(addr));
+        send_state(SET_VRING_BASE, 0, 0);
+    }
+
+    void put_desc(unsigned i, uint64_t gpa, uint32_t len, uint16_t flags, uint16_t next) {
+        const VringDesc d{gpa, len, flags, next};
+        memcpy(mem_ + DESC + 16 * i, &d, sizeof(d));
+    }
+    void make_available(uint16_t head) {
+        uint16_t idx;
+        memcpy(&idx, mem_ + AVAIL + 2, 2);
+        memcpy(mem_ + AVAIL + 4 + 2 * (idx % QSIZE), &head, 2);
+        idx++;
+        memcpy(mem_ + AVAIL + 2, &idx, 2);
+    }
+
+    static constexpr uint64_t DESC = 0x0, AVAIL = 0x1000, USED = 0x2000;
+
+    VuDev dev_;
+    int peer_ = -1;
+    int memfd_ = -1;
+    uint8_t* mem_ = nullptr;
+    uint32_t last_flags_ = 0;
+};
+
+TEST_F(LibVhostUserTest, RepliesCarryTheVersionAndTheReplyBit) {
+    const std::vector<uint8_t> features = dispatch(GET_FEATURES, nullptr, 0);
+    ASSERT_EQ(features.size(), 8u);
+    uint64_t value;
+    memcpy(&value, features.data(), 8);
+    EXPECT_EQ(value & 0x175000000ull, 0x175000000ull);
+    EXPECT_EQ(last_flags_, 5u);
+    const std::vector<uint8_t> queues = dispatch(GET_QUEUE_NUM, nullptr, 0);
+    memcpy(&value, queues.data(), 8);
+    EXPECT_EQ(value, 2u);
+    EXPECT_EQ(last_flags_, 5u);
+    // A request without an answer of its own is acknowledged only when asked.
+    uint64_t v1 = F_VERSION_1;
+    EXPECT_EQ(dispatch(SET_FEATURES, &v1, 8, {}, VERSION | NEED_REPLY).size(), 8u);
+    EXPECT_TRUE(dispatch(SET_FEATURES, &v1, 8).empty());
+}
+
+TEST_F(LibVhostUserTest, ABufferAcrossTwoRegionsBecomesTwoPieces) {
+    set_up_queue();
+    put_desc(0, GPA1 - 0x100, 0x200, 0, 0);
+    for (unsigned i = 0; i < 0x200; i++) {
+        mem_[REGION_SIZE - 0x100 + i] = uint8_t(i * 7);
+    }
+    make_available(0);
+    std::unique_ptr<Request> req = vu_queue_pop<Request>(&dev_, vu_get_queue(&dev_, 0));
+    ASSERT_TRUE(req);
+    ASSERT_EQ(req->out_sg.size(), 2u);
+    EXPECT_EQ(req->out_sg[0].iov_len, 0x100u);
+    EXPECT_EQ(req->out_sg[1].iov_len, 0x100u);
+    // The pieces hold the bytes the guest put there, through each region's own mapping.
+    EXPECT_EQ(memcmp(req->out_sg[0].iov_base, mem_ + REGION_SIZE - 0x100, 0x100), 0);
+    EXPECT_EQ(memcmp(req->out_sg[1].iov_base, mem_ + REGION_SIZE, 0x100), 0);
+    vu_queue_push(&dev_, vu_get_queue(&dev_, 0), req.get(), 0);
+    uint16_t used_idx;
+    memcpy(&used_idx, mem_ + USED + 2, 2);
+    EXPECT_EQ(used_idx, 1);
+    EXPECT_TRUE(panics.empty());
+}
+
+TEST_F(LibVhostUserTest, BadChainsPanicTheDevice) {
+    struct Case {
+        const char* name;
+        void (*build)(LibVhostUserTest*);
+        const char* panic;
+    };
+    const Case cases[] = {
+        {"loop", [](LibVhostUserTest* t) { t->put_desc(0, GPA0 + 0x8000, 16, 1, 0); }, "Looped descriptor"},
+        {"order",
+         [](LibVhostUserTest* t) {
+             t->put_desc(0, GPA0 + 0x8000, 16, 1 | 2, 1);
+             t->put_desc(1, GPA0 + 0x9000, 16, 0, 0);
+         },
+         "Incorrect order for descriptors"},
+        {"unmapped", [](LibVhostUserTest* t) { t->put_desc(0, 0x40000000, 16, 0, 0); },
+         "virtio: invalid address for buffers"},
+        {"empty", [](LibVhostUserTest* t) { t->put_desc(0, GPA0 + 0x8000, 0, 0, 0); },
+         "virtio: zero sized buffers are not allowed"},
+        {"indirect size", [](LibVhostUserTest* t) { t->put_desc(0, GPA0 + 0x8000, 16385, 4, 0); },
+         "Invalid size for indirect buffer table"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        set_up_queue();
+        c.build(this);
+        make_available(0);
+        EXPECT_FALSE(vu_queue_pop<Request>(&dev_, vu_get_queue(&dev_, 0)));
+        ASSERT_FALSE(panics.empty());
+        EXPECT_EQ(panics.back(), c.panic);
+        EXPECT_TRUE(dev_.broken);
+    }
+}
+
+TEST_F(LibVhostUserTest, ValuesFromTheFrontEndAreCheckedBeforeUse) {
+    struct Case {
+        const char* name;
+        void (*send)(LibVhostUserTest*);
+        const char* panic;
+    };
+    const Case cases[] = {
+        {"num index", [](LibVhostUserTest* t) { t->send_state(SET_VRING_NUM, 2, 16); }, "Invalid queue index: 2"},
+        {"base index", [](LibVhostUserTest* t) { t->send_state(SET_VRING_BASE, 300, 0); }, "Invalid queue index: 300"},
+        {"get base index", [](LibVhostUserTest* t) { t->send_state(GET_VRING_BASE, 9, 0); }, "Invalid queue index: 9"},
+        {"kick index", [](LibVhostUserTest* t) { t->send_u64(SET_VRING_KICK, 5 | NOFD); }, "Invalid queue index: 5"},
+        {"queue size", [](LibVhostUserTest* t) { t->send_state(SET_VRING_NUM, 0, 32769); },
+         "Invalid queue size: 32769"},
+        {"ring past its region",
+         [](LibVhostUserTest* t) {
+             t->set_mem_table();
+             t->send_state(SET_VRING_NUM, 0, 256);
+             // The used ring of 256 entries does not fit in the last 16 bytes of region 1.
+             struct {
+                 uint32_t index, flags;
+                 uint64_t desc, used, avail, log;
+             } addr{0, 0, ZVAD0, ZVAD1 + REGION_SIZE - 16, ZVAD0 + 0x1000, 0};
+             t->dispatch(SET_VRING_ADDR, &addr, sizeof(addr));
+         },
+         "Invalid vring_addr message"},
+        {"regions without descriptors",
+         [](LibVhostUserTest* t) {
+             struct {
+                 uint32_t n, pad;
+                 uint64_t r[8][4];
+             } table{8, 0, {}};
+             t->dispatch(SET_MEM_TABLE, &table, sizeof(table), {dup(t->memfd_)});
+         },
+         "Invalid memory table: 8 regions with 1 fds"},
+        {"unknown region",
+         [](LibVhostUserTest* t) {
+             const uint64_t reg[5] = {0, 0x5000000, 0x1000, 0x1000, 0};
+             t->dispatch(REM_MEM_REG, reg, sizeof(reg));
+         },
+         "Specified region not found\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.send(this);
+        ASSERT_FALSE(panics.empty());
+        EXPECT_EQ(panics.back(), c.panic);
+    }
+}
+
+TEST_F(LibVhostUserTest, RequestsInProgressAreResubmittedOldestFirst) {
+    struct {
+        uint64_t mmap_size, mmap_offset;
+        uint16_t num_queues, queue_size;
+        uint32_t pad;
+    } inflight{0, 0, 2, 128, 0};
+    send_u64(SET_PROTOCOL_FEATURES, PROTOCOL_F_INFLIGHT_SHMFD);
+    std::vector<uint8_t> answer = dispatch(GET_INFLIGHT_FD, &inflight, sizeof(inflight));
+    ASSERT_EQ(answer.size(), sizeof(inflight));
+    memcpy(&inflight, answer.data(), sizeof(inflight));
+    EXPECT_EQ(inflight.mmap_size, 4224u);
+
+    // An area of a previous back end, with three requests under way.
+    int area_fd = -1;
+    const size_t block = 2112;
+    auto* area = static_cast<uint8_t*>(zova_memfd_alloc("inflight-test", 2 * block, 0, &area_fd, nullptr));
+    ASSERT_NE(area, nullptr);
+    memset(area, 0, 2 * block);
+    auto* q0 = reinterpret_cast<VuVirtqInflight*>(area);
+    q0->version = 1;
+    const uint64_t counters[3] = {5, 7, 6};
+    for (unsigned i = 0; i < 3; i++) {
+        q0->desc[i].inflight = 1;
+        q0->desc[i].counter = counters[i];
+        put_desc(i, GPA0 + 0x8000 + 0x100 * i, 0x10, 0, 0);
+        make_available(uint16_t(i));
+    }
+    inflight = {2 * block, 0, 2, QSIZE, 0};
+    set_up_queue(PROTOCOL_F_INFLIGHT_SHMFD);
+    inflight.queue_size = 128;
+    dispatch(SET_INFLIGHT_FD, &inflight, sizeof(inflight), {area_fd});
+    send_u64(SET_VRING_KICK, 0 | NOFD);
+    ASSERT_TRUE(panics.empty()) << panics.front();
+    VuVirtq* vq = vu_get_queue(&dev_, 0);
+    std::vector<unsigned> order;
+    while (std::unique_ptr<Request> req = vu_queue_pop<Request>(&dev_, vq)) {
+        order.push_back(req->index);
+    }
+    EXPECT_EQ(order, (std::vector<unsigned>{0, 2, 1}));
+    EXPECT_EQ(vq->counter, 8u);
+    munmap(area, 2 * block);
+}
+
+}  // namespace
+}  // namespace zova
