@@ -97,6 +97,14 @@ def test_special_registers_the_mpu_and_lazy_fp_stacking(tmp_path):
     ]
 
 
+def test_the_second_cpu_of_an_sse_200_starts_when_released(tmp_path):
+    program = build(tmp_path, "mprofile/dual_core.c", cpu="cortex-m33", link=secure_link(0x30008000)[1:])
+    result = run(program, "-semihosting", board="mps2-an521")
+    assert result.returncode == 2, result.stdout + result.stderr
+    # The message-handling unit's doorbell pends interrupt 6 of the first CPU.
+    assert result.stdout.splitlines() == ["first cpu 0", "second cpu waits 1", "second cpu 1", "doorbell 5 pending 1"]
+
+
 def test_a_secure_program_calls_a_non_secure_one_and_back(tmp_path):
     # The secure image exports its gateway in an import library, which the non-secure image links with.
     secure, nonsecure, gateways = tmp_path / "secure.elf", tmp_path / "nonsecure.elf", tmp_path / "gateways.o"

@@ -47,8 +47,8 @@ TEST(SseBlocks, SystemControlByVariant) {
     };
     for (const Case& c : {Case{0, 0x118, 0}, Case{200, 0x118, 0x7f}, Case{300, 0x120, 0x7f}}) {
         Block b("iotkit-sysctl", {{"sse-version", c.version}, {"CPUWAIT_RST", 2}});
-        EXPECT_EQ(b.read(0x100), 1u) << c.version;         // RESET_SYNDROME
-        EXPECT_EQ(b.read(0x101, 1), 0u) << c.version;      // its bits 15:8
+        EXPECT_EQ(b.read(0x100), 1u) << c.version;          // RESET_SYNDROME
+        EXPECT_EQ(b.read(0x101, 1), 0u) << c.version;       // its bits 15:8
         EXPECT_EQ(b.read(0x200), c.pdcm_sys) << c.version;  // PDCM_PD_SYS_SENSE, absent on IoTKit
         EXPECT_EQ(b.read(c.cpuwait), 2u) << c.version;
         b.write(0x004, 0x5);  // SECDBGSET
@@ -127,10 +127,12 @@ TEST(SseBlocks, SecurityControllerDrivesThePpcLines) {
                                     zova_allocate_irq({[&ap](int n, int level) { ap[n] = level; }}, i));
     }
     std::vector<int> clear_pulses;
-    zdev_connect_gpio_out_named(secctl.dev, "apb_ppc0_irq_clear", 0,
-                                zova_allocate_irq({[&clear_pulses](int, int level) { clear_pulses.push_back(level); }}, 0));
+    zdev_connect_gpio_out_named(
+        secctl.dev, "apb_ppc0_irq_clear", 0,
+        zova_allocate_irq({[&clear_pulses](int, int level) { clear_pulses.push_back(level); }}, 0));
     int nsc = -1;
-    zdev_connect_gpio_out_named(secctl.dev, "nsc_cfg", 0, zova_allocate_irq({[&nsc](int, int level) { nsc = level; }}, 0));
+    zdev_connect_gpio_out_named(secctl.dev, "nsc_cfg", 0,
+                                zova_allocate_irq({[&nsc](int, int level) { nsc = level; }}, 0));
     secctl.write(0x70, 0x1);        // APBNSPPC0: port 0 non-secure
     secctl.write(0xb0, 0x2);        // APBSPPPC0: port 1 unprivileged while secure
     secctl.write(0xb0, 0x1, 4, 1);  // APBNSPPPC0 in the non-secure block: port 0 unprivileged while non-secure
