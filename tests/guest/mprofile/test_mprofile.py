@@ -105,6 +105,33 @@ def test_the_second_cpu_of_an_sse_200_starts_when_released(tmp_path):
     assert result.stdout.splitlines() == ["first cpu 0", "second cpu waits 1", "second cpu 1", "doorbell 5 pending 1"]
 
 
+def test_the_v8_mpu_refuses_stores_and_execution(tmp_path):
+    program = build(tmp_path, "mprofile/mpu_v8.c", cpu="cortex-m33", link=secure_link(0x30008000)[1:])
+    result = run(program, "-semihosting", board="mps2-an505")
+    assert result.returncode == 8, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        "mpu regions 16",
+        "store: faults 1 status 82 at guarded 1, value 5",  # a data access violation at a valid address
+        "branch: faults 2 status 01",  # an instruction access violation
+        "after the mpu is off 9",
+    ]
+
+
+def test_v8_1m_loops_selects_and_fp_context(tmp_path):
+    program = build(tmp_path, "mprofile/v81m.c", "mprofile/vectors.c", cpu="cortex-m55",
+                    flags=("-mfloat-abi=softfp",), link=("-DSTACK_TOP=0x20080000", "-Wl,--section-start=.vectors=0"))
+    result = run(program, "-semihosting", board="mps3-an547")
+    assert result.returncode == 6, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        "dls 3 12 300",  # the body runs once for each count
+        "wls 100 105",  # a count of 0 skips the loop
+        "csel 1145 1165",  # CSEL takes the first when greater; CSINC, CSINV and CSNEG alter the second
+        "clrm 9",
+        "fpscr_nzcvqc f8000000",
+        "vscclrm 1",
+    ]
+
+
 def test_a_secure_program_calls_a_non_secure_one_and_back(tmp_path):
     # The secure image exports its gateway in an import library, which the non-secure image links with.
     secure, nonsecure, gateways = tmp_path / "secure.elf", tmp_path / "nonsecure.elf", tmp_path / "gateways.o"
