@@ -3,6 +3,8 @@
 The guest side is an NBD export of the source, written with nbdcopy while the job runs."""
 
 import os
+import sys
+from pathlib import Path
 import shutil
 import subprocess
 
@@ -156,3 +158,58 @@ def test_throttle_and_compress_filters_pass_the_data(disks, tmp_path):
         vm.zmp.wait_event("BLOCK_EXPORT_DELETED", id="t")
         vm.zmp("blockdev-del", node_name="t")
     assert source.read_bytes() == later.read_bytes()
+
+
+def preallocated_image(tmp_path):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
+    import zcow2_image  # noqa: E402
+    path = tmp_path / "grow.zcow2"
+    zcow2_image.write_image(path, size=SIZE)
+    return path
+
+
+@needs_nbdcopy
+def test_preallocate_grows_ahead_and_cuts_back(tmp_path, disks):
+    _, _, later = disks
+    image = preallocated_image(tmp_path)
+    start_size = image.stat().st_size
+    sock = str(tmp_path / "nbd.sock")
+    with Vm(MACHINE, zmp="stdio") as vm:
+        with pytest.raises(ZmpError, match="prealloc-align parameter of preallocate filter is not aligned to 512"):
+            vm.zmp("blockdev-add", driver="preallocate", node_name="p", prealloc_align=1000,
+                   file={"driver": "file", "filename": str(image)})
+        vm.zmp("blockdev-add", driver="zcow2", node_name="img",
+               file={"driver": "preallocate", "node-name": "p", "file": {"driver": "file", "filename": str(image)}})
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+        vm.zmp("block-export-add", type="nbd", id="e", node_name="img", writable=True)
+        assert nbdcopy(str(later), f"nbd+unix:///img?socket={sock}").returncode == 0
+        # The file runs well ahead of the data the image put in it.
+        grown = image.stat().st_size
+        assert grown >= start_size + (128 << 20)
+        node = next(n for n in vm.zmp("query-named-block-nodes") if n["node-name"] == "p")
+        assert node["image"]["virtual-size"] < grown - (64 << 20)
+        copy = tmp_path / "copy.img"
+        assert nbdcopy(f"nbd+unix:///img?socket={sock}", str(copy)).returncode == 0
+        assert copy.read_bytes() == later.read_bytes()
+        vm.zmp("block-export-del", id="e")
+        vm.zmp.wait_event("BLOCK_EXPORT_DELETED", id="e")
+        vm.zmp("blockdev-del", node_name="img")
+    # Closed: cut back to the data.
+    assert image.stat().st_size < grown - (64 << 20)
+
+
+def test_blkverify_ends_the_process_on_a_difference(tmp_path):
+    reference, test = tmp_path / "ref.img", tmp_path / "test.img"
+    data = bytearray(os.urandom(1 << 20))
+    reference.write_bytes(data)
+    data[4101] ^= 0xff
+    test.write_bytes(data)
+    sock = str(tmp_path / "nbd.sock")
+    vm = Vm(MACHINE, f"-drive if=none,id=v0,format=raw,file=blkverify:{reference}:{test}", zmp="stdio")
+    vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+    vm.zmp("nbd-server-add", device="v0")
+    subprocess.run(["nbdcopy", f"nbd+unix:///v0?socket={sock}", str(tmp_path / "copy.img")],
+                   capture_output=True, timeout=60) if shutil.which("nbdcopy") else None
+    assert vm.wait() == 1
+    assert "contents mismatch at offset 4101" in vm.output
+    assert "blkverify: read offset=0 bytes=" in vm.output

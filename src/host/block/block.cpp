@@ -35,6 +35,8 @@ extern const BlockDriver bdrv_cbw_filter;
 extern const BlockDriver bdrv_snapshot_access_drv;
 extern const BlockDriver bdrv_throttle;
 extern const BlockDriver bdrv_compress;
+extern const BlockDriver bdrv_blkverify;
+extern const BlockDriver bdrv_preallocate_filter;
 extern const BlockDriver bdrv_http;
 extern const BlockDriver bdrv_https;
 extern const BlockDriver bdrv_ftp;
@@ -52,12 +54,26 @@ ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx s
 // Lookups and probing go through the registry from the top: a driver listed earlier wins ties. It starts as
 // this table, which is the reverse of the order in which the drivers come into being, newest first.
 const BlockDriver* const builtin_drivers[] = {
-    &bdrv_compress,     &bdrv_throttle, &bdrv_snapshot_access_drv,
-    &bdrv_cbw_filter,   &bdrv_blkdebug, &bdrv_ftps,
-    &bdrv_ftp,          &bdrv_https,    &bdrv_http,
-    &bdrv_nbd_unix,     &bdrv_nbd_tcp,  &bdrv_nbd,
-    &bdrv_file,         &bdrv_raw,      &bdrv_zcow2,
-    &bdrv_null_aio,     &bdrv_null_co,  &bdrv_luks,
+    &bdrv_preallocate_filter,
+    &bdrv_blkverify,
+    &bdrv_compress,
+    &bdrv_throttle,
+    &bdrv_snapshot_access_drv,
+    &bdrv_cbw_filter,
+    &bdrv_blkdebug,
+    &bdrv_ftps,
+    &bdrv_ftp,
+    &bdrv_https,
+    &bdrv_http,
+    &bdrv_nbd_unix,
+    &bdrv_nbd_tcp,
+    &bdrv_nbd,
+    &bdrv_file,
+    &bdrv_raw,
+    &bdrv_zcow2,
+    &bdrv_null_aio,
+    &bdrv_null_co,
+    &bdrv_luks,
     &bdrv_copy_on_read,
 };
 
