@@ -264,3 +264,21 @@ def test_hostile_peer_loses_only_its_connection(server, disk, attack):
     assert other.simple_reply() == (0, 11)
     assert other.recv(4096) == disk.read_bytes()[:4096]
     assert vm.zmp("query-block-exports")[0]["id"] == "e0"
+
+
+@needs_libnbd
+def test_human_monitor_commands(tmp_path, disk):
+    with Vm(MACHINE, f"-drive if=none,id=d0,format=raw,file={disk}", zmp="stdio") as vm:
+        sock = tmp_path / "hmp.sock"
+        assert "-w only valid together with -a" in vm.zmp.human(f"nbd_server_start -w unix:{sock}")
+        assert vm.zmp.human(f"nbd_server_start -a unix:{sock}") == ""
+        assert [e["id"] for e in vm.zmp("query-block-exports")] == ["d0"]
+        info = run("nbdinfo", "--json", f"nbd+unix:///d0?socket={sock}")
+        assert info.returncode == 0 and '"is_read_only": true' in info.stdout
+        assert "Block export id 'd0' is already in use" in vm.zmp.human("nbd_server_add d0")
+        assert vm.zmp.human("nbd_server_remove d0") == ""
+        vm.zmp.wait_event("BLOCK_EXPORT_DELETED", id="d0")
+        assert vm.zmp.human("nbd_server_add -w d0 other") == ""
+        assert [e["id"] for e in vm.zmp("query-block-exports")] == ["other"]
+        assert vm.zmp.human("nbd_server_stop") == ""
+        assert "NBD server not running" in vm.zmp.human("nbd_server_stop")

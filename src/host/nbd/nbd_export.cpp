@@ -107,39 +107,6 @@ ZCryptoTLSCreds* nbd_get_tls_creds(const char* id, Error** errp) {
     return creds;
 }
 
-void nbd_server_start(const SocketAddress& addr, const char* tls_creds, const char* tls_authz, uint32_t max_connections,
-                      Error** errp) {
-    if (nbd_server) {
-        error_set_msg(errp, "NBD server already running");
-        return;
-    }
-    // Without credentials no TLS handshake runs, and so the authorization would never be checked.
-    if (tls_authz && !tls_creds) {
-        error_set_msg(errp, "'tls-authz' is supported only when 'tls-creds' is set");
-        return;
-    }
-    auto* server = std::make_unique<NBDServer>().release();
-    server->max_connections = max_connections;
-    server->listener = zio_net_listener_new();
-    zio_net_listener_set_name(server->listener, "nbd-listener");
-    if (zio_net_listener_open_sync(server->listener, addr, 128, errp) < 0) {
-        nbd_server_free(server);
-        return;
-    }
-    if (tls_creds) {
-        server->tlscreds = nbd_get_tls_creds(tls_creds, errp);
-        if (!server->tlscreds) {
-            nbd_server_free(server);
-            return;
-        }
-    }
-    if (tls_authz) {
-        server->tlsauthz = tls_authz;
-    }
-    nbd_server = server;
-    nbd_update_server_watch(server);
-}
-
 // Drains and context moves of the export's backend.
 
 void nbd_drained_begin(void* opaque) {
@@ -375,6 +342,39 @@ void nbd_export_set_on_eject_blk(BlockExport* blk_exp, BlockBackend* blk) {
     exp->eject_notifier_blk = blk;
     exp->eject_notifier.bind<nbd_eject_notifier>(exp);
     blk_add_remove_bs_notifier(blk, &exp->eject_notifier);
+}
+
+void nbd_server_start(const SocketAddress& addr, const char* tls_creds, const char* tls_authz, uint32_t max_connections,
+                      Error** errp) {
+    if (nbd_server) {
+        error_set_msg(errp, "NBD server already running");
+        return;
+    }
+    // Without credentials no TLS handshake runs, and so the authorization would never be checked.
+    if (tls_authz && !tls_creds) {
+        error_set_msg(errp, "'tls-authz' is supported only when 'tls-creds' is set");
+        return;
+    }
+    auto* server = std::make_unique<NBDServer>().release();
+    server->max_connections = max_connections;
+    server->listener = zio_net_listener_new();
+    zio_net_listener_set_name(server->listener, "nbd-listener");
+    if (zio_net_listener_open_sync(server->listener, addr, 128, errp) < 0) {
+        nbd_server_free(server);
+        return;
+    }
+    if (tls_creds) {
+        server->tlscreds = nbd_get_tls_creds(tls_creds, errp);
+        if (!server->tlscreds) {
+            nbd_server_free(server);
+            return;
+        }
+    }
+    if (tls_authz) {
+        server->tlsauthz = tls_authz;
+    }
+    nbd_server = server;
+    nbd_update_server_watch(server);
 }
 
 bool nbd_server_running() { return nbd_server != nullptr; }

@@ -79,6 +79,9 @@ AioContext* nbd_export_context(NBDExport* exp);
 /// Every export, in creation order, for NBD_OPT_LIST.
 const std::vector<NBDExport*>& nbd_export_list();
 void nbd_export_set_on_eject_blk(BlockExport* exp, BlockBackend* blk);
+/// Starts the built-in server on `addr`; `max_connections` 0 is no limit.
+void nbd_server_start(const SocketAddress& addr, const char* tls_creds, const char* tls_authz, uint32_t max_connections,
+                      Error** errp);
 bool nbd_server_running();
 /// The server's limit, or -1 when none runs.
 int nbd_server_connection_limit();
