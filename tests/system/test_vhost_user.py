@@ -451,6 +451,11 @@ def test_network_frames_pass_both_ways(image, tmp_path):
             assert card is not None
             status = vm.zmp("x-query-virtio-status", path=card["path"])
             assert status["vhost-started"] is True
+            assert status["vhost-dev"]["nvqs"] == 2
+            assert "VHOST_USER_PROTOCOL_F_REPLY_ACK: Requested operation status ack. supported" in \
+                status["vhost-dev"]["protocol-features"]["protocols"]
+            queue = vm.zmp("x-query-virtio-vhost-queue-status", path=card["path"], queue=1)
+            assert queue["num"] == 256 and queue["desc-phys"] != 0
     finally:
         peer.close()
 

@@ -241,6 +241,16 @@ size_t desc_size(unsigned num) { return sizeof(VringDesc) * num; }
 size_t avail_size(unsigned num) { return 2 * (3 + size_t(num)); }
 size_t used_size(unsigned num) { return 6 + sizeof(VringUsedElem) * num; }
 
+/// The back end's address of a front-end address, or null; the whole `len` must lie in one region.
+void* zvad_to_va(VuDev* dev, uint64_t zova_addr, uint64_t len, std::shared_ptr<VuMapping>* mapping) {
+    VuDevRegion* r = region_of_range(dev, zova_addr, len, true);
+    if (!r) {
+        return nullptr;
+    }
+    *mapping = r->mapping;
+    return reinterpret_cast<void*>(uintptr_t(zova_addr - r->zvad + r->mmap_addr + r->mmap_offset));
+}
+
 /// Maps the three rings; each must lie whole inside one region.
 bool map_ring(VuDev* dev, VuVirtq* vq) {
     const unsigned num = vq->vring.num;
@@ -256,12 +266,12 @@ bool map_ring(VuDev* dev, VuVirtq* vq) {
     void* va[3];
     std::vector<std::shared_ptr<VuMapping>> mappings;
     for (int i = 0; i < 3; i++) {
-        VuDevRegion* r = region_of_range(dev, parts[i].addr, parts[i].size, true);
-        if (!r) {
+        std::shared_ptr<VuMapping> mapping;
+        va[i] = zvad_to_va(dev, parts[i].addr, parts[i].size, &mapping);
+        if (!va[i]) {
             return false;
         }
-        va[i] = reinterpret_cast<void*>(uintptr_t(parts[i].addr - r->zvad + r->mmap_addr + r->mmap_offset));
-        mappings.push_back(r->mapping);
+        mappings.push_back(std::move(mapping));
     }
     vq->vring.desc = static_cast<VringDesc*>(va[0]);
     vq->vring.used = static_cast<uint8_t*>(va[1]);
@@ -1208,6 +1218,7 @@ std::unique_ptr<VuVirtqElement> vu_queue_map_desc(VuDev* dev, VuVirtq* vq, unsig
         }
         if (d.next >= table.max) {
             vu_panic(dev, "Desc next is %u", unsigned(d.next));
+            vu_panic(dev, "read descriptor error");
             return nullptr;
         }
         i = d.next;
@@ -1496,7 +1507,7 @@ void vu_deinit(VuDev* dev) {
     dev->vq.clear();
 }
 
-bool vu_dispatch(VuDev* dev) {
+bool vu_handle_message(VuDev* dev) {
     VhostUserMsgBackend vmsg;
     if (!dev->read_msg(dev, dev->sock, &vmsg)) {
         return false;

@@ -204,7 +204,7 @@ bool vu_init(VuDev* dev, uint16_t max_queues, int socket, VuPanicCb panic, VuRea
              VuRemoveWatchCb remove_watch, const VuDevIface* iface);
 void vu_deinit(VuDev* dev);
 /// False when reading the message or writing its reply failed.
-bool vu_dispatch(VuDev* dev);
+bool vu_handle_message(VuDev* dev);
 VuVirtq* vu_get_queue(VuDev* dev, int qidx);
 void vu_set_queue_handler(VuDev* dev, VuVirtq* vq, VuQueueHandler handler);
 bool vu_set_queue_host_notifier(VuDev* dev, VuVirtq* vq, int fd, int size, int offset);

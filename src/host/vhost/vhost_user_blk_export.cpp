@@ -83,7 +83,7 @@ void vu_blk_virtio_process_req(VuBlkReq* raw) {
     VhostUserServer* server = req->server;
     VuDev* vu_dev = &server->vu_dev;
     VuBlkExport* vexp = export_of(vu_dev);
-    const int in_len = virtio_blk_process_req(&vexp->handler, req->in_sg, req->out_sg);
+    const int in_len = virtio_blk_export_process_req(&vexp->handler, req->in_sg, req->out_sg);
     if (in_len < 0) {
         // A malformed request is dropped; the queue must not count it as in use any more.
         vu_queue_detach_element(vu_dev, req->vq, req.get());

@@ -180,7 +180,7 @@ void restart_listener(VhostUserServer* server) {
 
 void vu_client_trip(VhostUserServer* server) {
     VuDev* vu_dev = &server->vu_dev;
-    while (!vu_dev->broken && vu_dispatch(vu_dev)) {
+    while (!vu_dev->broken && vu_handle_message(vu_dev)) {
     }
     if (server->refcount) {
         // The client's memory must stay until its requests end; none may start meanwhile.
@@ -226,7 +226,7 @@ void vhost_user_server_accept(ZIONetListener* listener, ZIOChannelSocket* sioc, 
     zio_channel_set_name(sioc, "vhost-user client");
     zio_channel_set_blocking(server->ioc, false, nullptr);
     server->co_trip = zova_coroutine_new([server] { vu_client_trip(server); });
-    vhost_user_server_attach_aio_context(server, server->ctx);
+    vhost_user_server_attach_context(server, server->ctx);
 }
 
 }  // namespace
@@ -243,7 +243,7 @@ void vhost_user_server_unref(VhostUserServer* server) {
     }
 }
 
-void vhost_user_server_attach_aio_context(VhostUserServer* server, AioContext* ctx) {
+void vhost_user_server_attach_context(VhostUserServer* server, AioContext* ctx) {
     server->ctx = ctx;
     if (!server->sioc) {
         return;
@@ -257,7 +257,7 @@ void vhost_user_server_attach_aio_context(VhostUserServer* server, AioContext* c
     aio_co_schedule(ctx, server->co_trip);
 }
 
-void vhost_user_server_detach_aio_context(VhostUserServer* server) {
+void vhost_user_server_detach_context(VhostUserServer* server) {
     if (server->sioc) {
         remove_watch_handlers(server);
         zio_channel_detach_aio_context(server->ioc);

@@ -50,7 +50,7 @@ bool vhost_user_server_start(VhostUserServer* server, const SocketAddress& addr,
 void vhost_user_server_stop(VhostUserServer* server);
 void vhost_user_server_ref(VhostUserServer* server);
 void vhost_user_server_unref(VhostUserServer* server);
-void vhost_user_server_attach_aio_context(VhostUserServer* server, AioContext* ctx);
-void vhost_user_server_detach_aio_context(VhostUserServer* server);
+void vhost_user_server_attach_context(VhostUserServer* server, AioContext* ctx);
+void vhost_user_server_detach_context(VhostUserServer* server);
 
 }  // namespace zova

@@ -4,6 +4,8 @@
 
 #include <sys/mman.h>
 
+#include <cassert>
+
 #include "base/util/error.h"
 #include "base/util/host_memory.h"
 #include "base/zom/object.h"
@@ -16,8 +18,15 @@ constexpr size_t VHOST_USER_INITIAL_NOTIFIERS = 256;
 /// Every page that was taken away has a record of its own, so that two replacements within one grace period
 /// do not wait on each other.
 struct PendingUnmap : RcuHead {
-    void* addr = nullptr;
+    void* unmap_addr = nullptr;
 };
+
+void vhost_user_host_notifier_free(RcuHead* head) {
+    auto* p = static_cast<PendingUnmap*>(head);
+    assert(p->unmap_addr);
+    munmap(p->unmap_addr, zova_real_host_page_size());
+    delete p;
+}
 
 void vhost_user_host_notifier_destroy(VhostUserHostNotifier* n) {
     vhost_user_host_notifier_unmap(n);
@@ -34,13 +43,9 @@ void vhost_user_host_notifier_unmap(VhostUserHostNotifier* n) {
         return;
     }
     auto* pending = new PendingUnmap();
-    pending->addr = n->addr;
+    pending->unmap_addr = n->addr;
     n->addr = nullptr;
-    call_rcu_enqueue(pending, [](RcuHead* head) {
-        auto* p = static_cast<PendingUnmap*>(head);
-        munmap(p->addr, zova_real_host_page_size());
-        delete p;
-    });
+    call_rcu_enqueue(pending, vhost_user_host_notifier_free);
 }
 
 bool vhost_user_init(VhostUserState* user, CharFrontEnd* chr, Error** errp) {

@@ -111,7 +111,7 @@ uint8_t virtio_blk_discard_write_zeroes(VirtioBlkExportHandler* handler, std::sp
 
 }  // namespace
 
-int virtio_blk_process_req(VirtioBlkExportHandler* handler, std::span<iovec> in_iov, std::span<iovec> out_iov) {
+int virtio_blk_export_process_req(VirtioBlkExportHandler* handler, std::span<iovec> in_iov, std::span<iovec> out_iov) {
     BlockBackend* blk = handler->blk;
     if (out_iov.empty() || in_iov.empty()) {
         error_report_msg("virtio-blk request missing headers");

@@ -22,6 +22,6 @@ struct VirtioBlkExportHandler {
 
 /// In a coroutine. The total length of the device-to-driver buffers, status byte included, after the status has
 /// been written; -EINVAL for a malformed request, of which nothing has been written.
-int virtio_blk_process_req(VirtioBlkExportHandler* handler, std::span<iovec> in_iov, std::span<iovec> out_iov);
+int virtio_blk_export_process_req(VirtioBlkExportHandler* handler, std::span<iovec> in_iov, std::span<iovec> out_iov);
 
 }  // namespace zova

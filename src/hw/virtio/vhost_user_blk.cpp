@@ -57,6 +57,8 @@ struct VhostUserBlk : VirtIODevice {
     bool started_vu = false;
 };
 
+inline constexpr ObjectCast<VhostUserBlk> VHOST_USER_BLK{TYPE_VHOST_USER_BLK};
+
 VhostUserBlk* blk_of(VhostDev* dev) {
     // The vhost device is a member of the disk.
     return reinterpret_cast<VhostUserBlk*>(reinterpret_cast<char*>(dev) - offsetof(VhostUserBlk, dev));
@@ -198,7 +200,7 @@ int vhost_user_blk_connect(VhostUserBlk* s, Error** errp) {
 }
 
 void vhost_user_blk_disconnect(Device* dev) {
-    auto* s = static_cast<VhostUserBlk*>(dev);
+    VhostUserBlk* s = VHOST_USER_BLK(dev);
     if (!s->connected) {
         return;
     }
@@ -399,6 +401,8 @@ void vhost_user_blk_set_status(VhostUserBlk* s, uint8_t status) {
 
 void vhost_user_blk_reset(VhostUserBlk* s) { vhost_dev_free_inflight(s->inflight.get()); }
 
+VhostDev* vhost_user_blk_get_vhost(VhostUserBlk* s) { return &s->dev; }
+
 void vhost_user_blk_instance_init(VhostUserBlk* s) {
     bootindex_property_add(s, &s->bootindex, "bootindex", "/disk@0,0", s);
 }
@@ -427,6 +431,7 @@ void vhost_user_blk_class_init(VirtioDeviceClass* vdc) {
     vdc->get_features = hook<vhost_user_blk_get_features>;
     vdc->set_status = hook<vhost_user_blk_set_status>;
     vdc->reset = hook<vhost_user_blk_reset>;
+    vdc->get_vhost = hook<vhost_user_blk_get_vhost>;
 }
 
 const TypeRegistration<VhostUserBlk> vhost_user_blk_type{{

@@ -30,6 +30,7 @@ struct VMStateDescription;
 struct ZOVAFile;
 struct VirtIODevice;
 struct VirtQueue;
+struct VhostDev;
 
 inline constexpr unsigned VIRTIO_QUEUE_MAX = 1024;
 inline constexpr uint16_t VIRTIO_NO_VECTOR = 0xffff;
@@ -192,6 +193,8 @@ struct VirtioDeviceClass : DeviceClass {
     const VMStateDescription* vmsd = nullptr;
     /// Whether a failover primary's unplug is still under way; the standby network card sets it.
     bool (*primary_unplug_pending)(void* opaque) = nullptr;
+    /// The vhost device that serves the queues, for the monitor; null without one.
+    VhostDev* (*get_vhost)(VirtIODevice* vdev) = nullptr;
 };
 
 inline constexpr ObjectCast<VirtIODevice> VIRTIO_DEVICE{TYPE_VIRTIO_DEVICE};
@@ -307,7 +310,6 @@ size_t virtio_get_config_size(const VirtIOConfigSizeParams* params, uint64_t hos
 /// Makes `vdev`, a member of a PCI proxy, the proxy's child "virtio-backend" and shows its settings on the proxy.
 void virtio_instance_init_common(Object* proxy_obj, VirtIODevice* vdev, size_t vdev_size, const char* vdev_name);
 // TODO(block): virtio-blk, whose IOThread dataplane moves its queues with virtio_queue_aio_attach_host_notifier.
-// TODO(vhost): the vhost hook get_vhost that the monitor queries use.
 void virtio_init(VirtIODevice* vdev, uint16_t device_id, size_t config_size);
 void virtio_cleanup(VirtIODevice* vdev);
 [[gnu::format(printf, 2, 3)]] void virtio_error(VirtIODevice* vdev, const char* format, ...);

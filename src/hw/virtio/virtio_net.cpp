@@ -637,6 +637,11 @@ int virtio_net_vhost_pair(VirtioNet* n, int idx, const char* hook) {
     return vq2q(idx);
 }
 
+VhostDev* virtio_net_get_vhost(VirtioNet* n) {
+    VhostNet* net = get_vhost_net(zova_get_queue(n->nic)->peer);
+    return net ? &net->dev : nullptr;
+}
+
 bool virtio_net_guest_notifier_pending(VirtioNet* n, int idx) {
     assert(n->vhost_started);
     const int pair = virtio_net_vhost_pair(n, idx, "virtio_net_guest_notifier_pending");
@@ -1157,6 +1162,7 @@ void virtio_net_class_init(VirtioDeviceClass* vdc) {
     vdc->set_status = hook<virtio_net_set_status>;
     vdc->guest_notifier_mask = hook<virtio_net_guest_notifier_mask>;
     vdc->guest_notifier_pending = hook<virtio_net_guest_notifier_pending>;
+    vdc->get_vhost = hook<virtio_net_get_vhost>;
     vdc->legacy_only_features |= bit(VIRTIO_NET_F_GSO);
     vdc->post_load = hook<virtio_net_post_load_virtio>;
     vdc->vmsd = &device_vmstate;

@@ -8,6 +8,7 @@
 #include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/zom/property.h"
+#include "hw/virtio/vhost.h"
 #include "hw/virtio/virtio.h"
 #include "machine/memory/address_space_cache.h"
 #include "schema/virtio.h"
@@ -31,6 +32,25 @@ constexpr FeatureName transport_features[] = {
     {37, "VIRTIO_F_SR_IOV: Device supports single root I/O virtualization"},
     {28, "VIRTIO_RING_F_INDIRECT_DESC: Indirect descriptors supported"},
     {29, "VIRTIO_RING_F_EVENT_IDX: Used & avail. event fields enabled"},
+};
+
+constexpr FeatureName vhost_user_protocol_names[] = {
+    {0, "VHOST_USER_PROTOCOL_F_MQ: Multiqueue protocol supported"},
+    {1, "VHOST_USER_PROTOCOL_F_LOG_SHMFD: Shared log memory fd supported"},
+    {2, "VHOST_USER_PROTOCOL_F_RARP: Vhost-user back-end RARP broadcasting supported"},
+    {3, "VHOST_USER_PROTOCOL_F_REPLY_ACK: Requested operation status ack. supported"},
+    {4, "VHOST_USER_PROTOCOL_F_NET_MTU: Expose host MTU to guest supported"},
+    {5, "VHOST_USER_PROTOCOL_F_SLAVE_REQ: Socket fd for back-end initiated requests supported"},
+    {6, "VHOST_USER_PROTOCOL_F_CROSS_ENDIAN: Endianness of VQs for legacy devices supported"},
+    {7, "VHOST_USER_PROTOCOL_F_CRYPTO_SESSION: Session creation for crypto operations supported"},
+    {8, "VHOST_USER_PROTOCOL_F_PAGEFAULT: Request servicing on userfaultfd for accessed pages supported"},
+    {9, "VHOST_USER_PROTOCOL_F_CONFIG: Vhost-user messaging for virtio device configuration space supported"},
+    {10, "VHOST_USER_PROTOCOL_F_SLAVE_SEND_FD: Slave fd communication channel supported"},
+    {11, "VHOST_USER_PROTOCOL_F_HOST_NOTIFIER: Host notifiers for specified VQs supported"},
+    {12, "VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD: Shared inflight I/O buffers supported"},
+    {13, "VHOST_USER_PROTOCOL_F_RESET_DEVICE: Disabling all rings and resetting internal device state supported"},
+    {14, "VHOST_USER_PROTOCOL_F_INBAND_NOTIFICATIONS: In-band messaging supported"},
+    {15, "VHOST_USER_PROTOCOL_F_CONFIGURE_MEM_SLOTS: Configuration for memory slots supported"},
 };
 
 #define LOG_ALL \
@@ -292,7 +312,29 @@ VirtioStatus zmp_x_query_virtio_status(const std::string& path, Error** errp) {
     status.disable_legacy_check = vdev->disable_legacy_check;
     status.bus_name = vdev->bus_name;
     status.use_guest_notifier_mask = vdev->use_guest_notifier_mask;
-    // TODO(vhost): "vhost-dev" from the class's get_vhost; a class without the hook gives no vhost part.
+    const VirtioDeviceClass* vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
+    if (vdev->vhost_started && vdc->get_vhost) {
+        if (const VhostDev* hdev = vdc->get_vhost(vdev)) {
+            VhostStatus vs;
+            vs.n_mem_sections = int64_t(hdev->mem_sections.size());
+            vs.n_tmp_sections = int64_t(hdev->tmp_sections.size());
+            vs.nvqs = hdev->nvqs;
+            vs.vq_index = hdev->vq_index;
+            vs.features = decode_features(vdev->device_id, hdev->features);
+            vs.acked_features = decode_features(vdev->device_id, hdev->acked_features);
+            vs.backend_features = decode_features(vdev->device_id, hdev->backend_features);
+            uint64_t protocols = hdev->protocol_features;
+            vs.protocol_features.protocols = decode(vhost_user_protocol_names, &protocols, false);
+            if (protocols) {
+                vs.protocol_features.unknown_protocols = protocols;
+            }
+            vs.max_queues = hdev->max_queues;
+            vs.backend_cap = hdev->backend_cap;
+            vs.log_enabled = hdev->log_enabled;
+            vs.log_size = hdev->log_size;
+            status.vhost_dev = std::move(vs);
+        }
+    }
     return status;
 }
 
@@ -340,8 +382,26 @@ VirtVhostQueueStatus zmp_x_query_virtio_vhost_queue_status(const std::string& pa
         error_set_msg(errp, "Error: vhost device has not started yet");
         return status;
     }
-    // TODO(vhost): the back end's queue through the class's get_vhost.
-    error_set_msg(errp, "Invalid vhost virtqueue number %d", queue);
+    const VirtioDeviceClass* vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
+    VhostDev* hdev = vdc->get_vhost ? vdc->get_vhost(vdev) : nullptr;
+    if (!hdev || queue < hdev->vq_index || queue >= hdev->vq_index + int(hdev->nvqs)) {
+        error_set_msg(errp, "Invalid vhost virtqueue number %d", queue);
+        return status;
+    }
+    const VhostVirtqueue& hvq = hdev->vqs[queue - hdev->vq_index];
+    status.name = vdev->name;
+    status.kick = event_notifier_fd(virtio_queue_get_host_notifier(virtio_get_queue(vdev, queue)));
+    status.call_ = event_notifier_fd(virtio_queue_get_guest_notifier(virtio_get_queue(vdev, queue)));
+    status.desc = uint64_t(uintptr_t(hvq.desc));
+    status.avail = uint64_t(uintptr_t(hvq.avail));
+    status.used = uint64_t(uintptr_t(hvq.used));
+    status.num = hvq.num;
+    status.desc_phys = hvq.desc_phys;
+    status.desc_size = hvq.desc_size;
+    status.avail_phys = hvq.avail_phys;
+    status.avail_size = hvq.avail_size;
+    status.used_phys = hvq.used_phys;
+    status.used_size = hvq.used_size;
     return status;
 }
 

@@ -73,7 +73,7 @@ public:
         VuDev writer;
         writer.panic = record_panic;
         EXPECT_TRUE(vu_message_write(&writer, peer_, &msg));
-        vu_dispatch(&dev_);
+        vu_handle_message(&dev_);
         std::vector<uint8_t> reply;
         uint32_t header[3];
         if (recv(peer_, header, sizeof(header), MSG_DONTWAIT) == sizeof(header)) {
