@@ -154,7 +154,8 @@ bool disas_thumb_coprocessor(DisasContext* s, uint32_t insn) {
 bool disas_thumb_insn(DisasContext* s, uint32_t insn, bool is_32bit) {
     const bool m_profile = dc_has(s, ARM_FEATURE_M);
     if (!is_32bit) {
-        return disas_t16(s, insn) || disas_t16_system(s, insn) || (m_profile && disas_t16_m(s, insn));
+        return disas_t16(s, insn) || disas_t16_system(s, insn) || (m_profile && disas_t16_m(s, insn)) ||
+               (!dc_has(s, ARM_FEATURE_THUMB2) && disas_t16_thumb1(s, insn));
     }
     // On M profile the coprocessor space comes first, and the special registers before the A-profile forms.
     if (m_profile && (disas_m_nocp(s, insn) || disas_t32_m(s, insn) || disas_mve_thumb(s, insn))) {
@@ -178,8 +179,17 @@ bool disas_thumb_insn(DisasContext* s, uint32_t insn, bool is_32bit) {
 
 namespace {
 
-/// Whether a halfword starts a Thumb instruction of 32 bits.
-bool thumb_insn_is_32bit(uint32_t halfword) { return (halfword >> 11) >= 0x1d; }
+/// Whether a halfword starts a Thumb instruction of 32 bits. Without Thumb-2 only a BL or BLX prefix does, and only
+/// with its suffix in the same page; otherwise each half is an instruction of its own.
+bool thumb_insn_is_32bit(const DisasContext* s, uint32_t halfword) {
+    if ((halfword >> 11) < 0x1d) {
+        return false;
+    }
+    if (dc_has(s, ARM_FEATURE_THUMB2)) {
+        return true;
+    }
+    return (halfword >> 11) == 0x1e && s->pc_curr + 2 - s->page_start < TARGET_PAGE_SIZE;
+}
 
 /// Moves the IT state on by one instruction.
 void advance_condexec(DisasContext* s) {
@@ -204,7 +214,7 @@ void thumb_tr_translate_insn(DisasContext* s, CPU* cpu) {
     if (s->sctlr_b) {
         insn = __builtin_bswap16(insn);
     }
-    const bool is_32bit = thumb_insn_is_32bit(insn);
+    const bool is_32bit = thumb_insn_is_32bit(s, insn);
     s->pc_next = s->pc_curr + 2;
     if (is_32bit) {
         uint32_t second = translator_lduw(env, s, s->pc_next);

@@ -123,6 +123,8 @@ bool disas_xscale_insn(DisasContext* s, uint32_t insn);
 bool disas_t16_m(DisasContext* s, uint32_t insn);
 bool disas_t32_m(DisasContext* s, uint32_t insn);
 bool disas_m_nocp(DisasContext* s, uint32_t insn);
+/// The halves of BL and BLX on cores without Thumb-2.
+bool disas_t16_thumb1(DisasContext* s, uint32_t insn);
 /// The iwMMXt instructions among those words, and the loads and stores of coprocessor 1 in the unconditional space.
 /// False, with nothing emitted, for a word that is none of them.
 bool disas_iwmmxt_insn(DisasContext* s, uint32_t insn);

@@ -33,7 +33,8 @@ struct Context {
     bool secure = true;
     bool user = false;
     int fp_excp_el = 0;
-    int it_mask = 0;  ///< Inside an IT block when non-zero.
+    int it_mask = 0;      ///< Inside an IT block when non-zero.
+    bool thumb1 = false;  ///< An ARMv5 core without Thumb-2 or M profile.
 };
 
 struct Translation {
@@ -53,9 +54,13 @@ Translation emit(uint32_t insn, Context c) {
     s.thumb = true;
     s.num_insns = s.max_insns = 1;
     s.isar = &m_isar();
-    for (ARMFeature feature : {ARM_FEATURE_V6, ARM_FEATURE_THUMB2, ARM_FEATURE_V7, ARM_FEATURE_V8, ARM_FEATURE_V8_1M,
-                               ARM_FEATURE_M, ARM_FEATURE_M_MAIN, ARM_FEATURE_M_SECURITY}) {
-        s.features |= arm_feature_bit(feature);
+    if (c.thumb1) {
+        s.features = arm_feature_bit(ARM_FEATURE_V4T) | arm_feature_bit(ARM_FEATURE_V5);
+    } else {
+        for (ARMFeature feature : {ARM_FEATURE_V6, ARM_FEATURE_THUMB2, ARM_FEATURE_V7, ARM_FEATURE_V8,
+                                   ARM_FEATURE_V8_1M, ARM_FEATURE_M, ARM_FEATURE_M_MAIN, ARM_FEATURE_M_SECURITY}) {
+            s.features |= arm_feature_bit(feature);
+        }
     }
     s.vfp_enabled = true;
     s.be_data = MO_LE;
@@ -171,6 +176,14 @@ protected:
         env->v7m.control[M_REG_S] = V7M_CONTROL_SFPA;  // An active FP context
     }
 
+    /// Runs one instruction; one that ends its block leaves the PC in the state.
+    void run_any(uint32_t insn, Context c) {
+        Translation t;
+        const uint8_t* code = a64_test::compile_ops([&] { t = emit(insn, c); });
+        ASSERT_TRUE(t.allocated) << std::hex << insn;
+        ASSERT_NE(code, nullptr);
+        tcg_tb_exec(env.get(), code);
+    }
     /// Runs one instruction that does not end its block.
     void run(uint32_t insn, Context c = {}) {
         Translation t;
@@ -278,6 +291,23 @@ TEST_F(MProfileExec, FpSystemRegisters) {
     env->regs[3] = 0xffff5678;
     Translation t = translate(0xeeed3a10u);
     EXPECT_EQ(t.jump_type, int{DISAS_UPDATE_NOCHAIN});
+}
+
+TEST_F(MProfileExec, ThumbOneBranchAndLinkInTwoHalves) {
+    // BL of +0x2000 from a64_test::PC, as two instructions (the prefix ends a page); then BLX of -0x100.
+    env->regs[15] = uint32_t(a64_test::PC);
+    run_any(0xf002u, {.thumb1 = true});  // prefix: imm 2, so LR = PC + 4 + 0x2000
+    EXPECT_EQ(env->regs[14], uint32_t(a64_test::PC + 4 + 0x2000));
+    env->regs[15] = uint32_t(a64_test::PC + 2);
+    run_any(0xf800u, {.thumb1 = true});  // suffix with imm 0
+    EXPECT_EQ(env->regs[15], uint32_t(a64_test::PC + 4 + 0x2000));
+    EXPECT_EQ(env->regs[14], uint32_t(a64_test::PC + 2 + 2) | 1);  // the halfword after the suffix, in Thumb
+    EXPECT_TRUE(env->thumb);
+    env->regs[14] = 0x10006;
+    env->regs[15] = uint32_t(a64_test::PC);
+    run_any(0xe87fu, {.thumb1 = true});  // BLX suffix: (LR + 0xfe) to a word, in Arm state
+    EXPECT_EQ(env->regs[15], 0x10104u);
+    EXPECT_FALSE(env->thumb);
 }
 
 TEST_F(MProfileExec, DlsSetsTheLoopCountAndLctpTheElementSize) {
