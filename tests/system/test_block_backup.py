@@ -6,6 +6,7 @@ import os
 import sys
 from pathlib import Path
 import shutil
+import struct
 import subprocess
 
 import pytest
@@ -213,3 +214,54 @@ def test_blkverify_ends_the_process_on_a_difference(tmp_path):
     assert vm.wait() == 1
     assert "contents mismatch at offset 4101" in vm.output
     assert "blkverify: read offset=0 bytes=" in vm.output
+
+
+def test_write_log_records_requests_in_order(tmp_path):
+    from tests.system.test_nbd import Peer
+
+    data, log = tmp_path / "data.img", tmp_path / "log.img"
+    data.write_bytes(bytes(1 << 20))
+    log.write_bytes(b"")
+    sock = str(tmp_path / "nbd.sock")
+
+    def logged(**options):
+        return {"driver": "blklogwrites", "node-name": "lw", "file": {"driver": "file", "filename": str(data)},
+                "log": {"driver": "file", "filename": str(log)}, **options}
+
+    with Vm(MACHINE, zmp="stdio") as vm:
+        with pytest.raises(ZmpError, match="Invalid log sector size 16"):
+            vm.zmp("blockdev-add", **logged(**{"log-sector-size": 16}))
+        vm.zmp("blockdev-add", **logged())
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+        vm.zmp("block-export-add", type="nbd", id="e", node_name="lw", writable=True)
+        peer = Peer(sock)
+        peer.greet()
+        peer.go(name=b"lw")
+        payload = os.urandom(4096)
+        peer.request(1, 8192, 4096, handle=1, data=payload)
+        assert peer.simple_reply() == (0, 1)
+        peer.request(3, 0, 0, handle=2)
+        assert peer.simple_reply() == (0, 2)
+        vm.zmp("nbd-server-stop")
+        vm.zmp("blockdev-del", node_name="lw")
+        raw = log.read_bytes()
+        # Super block, the write's entry and data, then the flush entry.
+        assert struct.unpack("<QQQI", raw[:28]) == (0x6A736677736872, 1, 2, 512)
+        assert struct.unpack("<QQQQ", raw[512:544]) == (16, 8, 0, 0)
+        assert raw[1024:1024 + 4096] == payload
+        assert struct.unpack("<QQQQ", raw[5120:5152]) == (0, 0, 1, 0)
+        # Appending goes on behind the flush entry.
+        vm.zmp("blockdev-add", **logged(**{"log-append": True}))
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+        vm.zmp("block-export-add", type="nbd", id="e", node_name="lw", writable=True)
+        peer = Peer(sock)
+        peer.greet()
+        peer.go(name=b"lw")
+        peer.request(1, 0, 512, handle=3, data=bytes(512))
+        assert peer.simple_reply() == (0, 3)
+        peer.request(3, 0, 0, handle=4)
+        assert peer.simple_reply() == (0, 4)
+        raw = log.read_bytes()
+        assert struct.unpack("<QQQQ", raw[11 * 512:11 * 512 + 32]) == (0, 1, 0, 0)
+        assert struct.unpack("<QQQQ", raw[13 * 512:13 * 512 + 32]) == (0, 0, 1, 0)
+        assert struct.unpack("<QQQI", raw[:28])[2] == 4

@@ -36,6 +36,7 @@ extern const BlockDriver bdrv_snapshot_access_drv;
 extern const BlockDriver bdrv_throttle;
 extern const BlockDriver bdrv_compress;
 extern const BlockDriver bdrv_blkverify;
+extern const BlockDriver bdrv_blk_log_writes;
 extern const BlockDriver bdrv_preallocate_filter;
 extern const BlockDriver bdrv_http;
 extern const BlockDriver bdrv_https;
@@ -54,6 +55,7 @@ ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx s
 // Lookups and probing go through the registry from the top: a driver listed earlier wins ties. It starts as
 // this table, which is the reverse of the order in which the drivers come into being, newest first.
 const BlockDriver* const builtin_drivers[] = {
+    &bdrv_blk_log_writes,
     &bdrv_preallocate_filter,
     &bdrv_blkverify,
     &bdrv_compress,
