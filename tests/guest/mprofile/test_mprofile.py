@@ -54,6 +54,18 @@ def test_a_c_library_program_on_each_board(tmp_path, board, cpu, stack_top):
     assert output.read_text() == "hello world\n"
 
 
+@pytest.mark.parametrize("board, vectors", [("musca-a", 0x10200000), ("musca-b1", 0x10000000)])
+def test_a_program_runs_from_the_flash_of_a_musca_board(tmp_path, board, vectors):
+    # Linked at the secure alias of the flash, where the board's initial vector table address points.
+    program = tmp_path / "bare.elf"
+    subprocess.run(["arm-none-eabi-gcc", "-mcpu=cortex-m33", "-mthumb", "-O1", "-nostdlib", "-ffreestanding",
+                    str(HERE / "bare.c"), f"-Wl,--section-start=.vectors={vectors:#x}",
+                    f"-Wl,-Ttext={vectors + 0x100:#x}", "-Wl,-e,reset", "-o", str(program)], check=True)
+    result = run(program, "-semihosting", board=board)
+    assert result.returncode == 3, result.stdout + result.stderr
+    assert "hello from the flash\n" in result.stderr  # the semihosting console, without a chardev of its own
+
+
 def test_a_lockup_ends_the_program(tmp_path):
     program = build(tmp_path, "mprofile/lockup.c")
     result = run(program, "-semihosting")
