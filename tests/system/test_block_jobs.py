@@ -64,3 +64,89 @@ def test_failed_creation_reports_its_error_and_ids_are_checked(tmp_path):
             vm.zmp("blockdev-create", job_id="j", options={"driver": "null-co"})
         assert vm.zmp("query-jobs") == []
         assert vm.zmp("query-block-jobs") == []
+
+
+def zova_io(vm, node, command):
+    return vm.zmp.human(f'zova-io {node} "{command}"')
+
+
+def make_image(vm, tmp_path, name, backing=None, size=4 * 1024 * 1024):
+    path = tmp_path / f"{name}.zcow2"
+    run_job(vm, "blockdev-create", f"mk-{name}-file", options={"driver": "file", "filename": str(path), "size": 0})
+    vm.zmp("blockdev-add", driver="file", node_name=f"{name}-file", filename=str(path))
+    options = {"driver": "zcow2", "file": f"{name}-file", "size": size}
+    if backing:
+        options.update({"backing-file": str(tmp_path / f"{backing}.zcow2"), "backing-fmt": "zcow2"})
+    run_job(vm, "blockdev-create", f"mk-{name}", options=options)
+    vm.zmp("blockdev-del", node_name=f"{name}-file")
+    return path
+
+
+def test_zova_io_reads_writes_and_maps_an_image(tmp_path):
+    with Vm(MACHINE, zmp="stdio") as vm:
+        path = make_image(vm, tmp_path, "img")
+        vm.zmp("blockdev-add", driver="zcow2", node_name="img", file={"driver": "file", "filename": str(path)})
+        out = zova_io(vm, "img", "write -P 0x5a 64k 64k")
+        assert "wrote 65536/65536 bytes at offset 65536" in out
+        assert "read 65536/65536 bytes at offset 65536" in zova_io(vm, "img", "r -P 0x5a 64k 64k")
+        assert "Pattern verification failed at offset 0, 512 bytes" in zova_io(vm, "img", "read -P 0x5a 0 512")
+        assert zova_io(vm, "img", "map") == (
+            "64 KiB (0x10000) bytes not allocated at offset 0 bytes (0x0)\n"
+            "64 KiB (0x10000) bytes     allocated at offset 64 KiB (0x10000)\n"
+            "3.875 MiB (0x3e0000) bytes not allocated at offset 128 KiB (0x20000)\n")
+        assert zova_io(vm, "img", "alloc 0 128k") == "65536/131072 bytes allocated at offset 0 bytes\n"
+        info = zova_io(vm, "img", "info")
+        assert info.startswith("format name: zcow2\ncluster size: 64 KiB\nvm state offset: 512 MiB\n")
+        assert "Format specific information:" in info
+        assert zova_io(vm, "img", "length") == "4 MiB\n"
+        assert "bad argument count 1 to read, expected at least 2 arguments" in zova_io(vm, "img", "read 0")
+        assert 'command "frob" not found' in zova_io(vm, "img", "frob")
+        assert "length cannot exceed 2147483136 without -n, given 4G" in zova_io(vm, "img", "write 0 4G")
+        # Reopened read-only the node refuses writes; read-write again, it takes them.
+        zova_io(vm, "img", "reopen -r")
+        assert "Block node is read-only" in zova_io(vm, "img", "write 0 512")
+        zova_io(vm, "img", "reopen -w")
+        assert "wrote 512/512" in zova_io(vm, "img", "write 0 512")
+
+
+def test_stream_and_commit_from_the_monitor_keep_the_data(tmp_path):
+    with Vm(MACHINE, zmp="stdio") as vm:
+        base = make_image(vm, tmp_path, "base")
+        vm.zmp("blockdev-add", driver="zcow2", node_name="base", file={"driver": "file", "filename": str(base)})
+        zova_io(vm, "base", "write -P 0x11 0 1M")
+        vm.zmp("blockdev-del", node_name="base")
+        mid = make_image(vm, tmp_path, "mid", backing="base")
+        vm.zmp("blockdev-add", driver="zcow2", node_name="mid", file={"driver": "file", "filename": str(mid)})
+        zova_io(vm, "mid", "write -P 0x22 256k 64k")
+        vm.zmp("blockdev-del", node_name="mid")
+        top = make_image(vm, tmp_path, "top", backing="mid")
+        vm.zmp("blockdev-add", driver="zcow2", node_name="top", file={"driver": "file", "filename": str(top)})
+        zova_io(vm, "top", "write -P 0x33 512k 64k")
+
+        with pytest.raises(ZmpError, match="cannot commit an image into itself") as failure:
+            vm.zmp("block-commit", device="top", top_node="top", base_node="top")
+        with pytest.raises(ZmpError, match="Device 'nope' not found") as failure:
+            vm.zmp("block-commit", device="nope")
+        assert failure.value.error_class == "DeviceNotFound"
+        with pytest.raises(ZmpError, match="'base' and 'bottom' cannot be specified at the same time"):
+            vm.zmp("block-stream", device="top", base="x", bottom="y")
+
+        # The middle goes into the base, and the top then names the base as its backing file.
+        vm.zmp("block-commit", job_id="c", device="top", top=str(mid))
+        done = vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device="c")
+        assert done["type"] == "commit" and "error" not in done
+        node = next(n for n in vm.zmp("query-named-block-nodes", flat=True) if n["node-name"] == "top")
+        assert node["backing_file"] == str(base)
+        assert "read 65536/65536" in zova_io(vm, "top", "read -P 0x22 256k 64k")
+
+        vm.zmp("block-stream", job_id="s", device="top")
+        done = vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device="s")
+        assert done["type"] == "stream" and done["len"] == done["offset"] == 4 * 1024 * 1024
+        assert "error" not in done
+        node = next(n for n in vm.zmp("query-named-block-nodes", flat=True) if n["node-name"] == "top")
+        assert "backing_file" not in node and "backing-image" not in node["image"]
+        assert "read 262144/262144" in zova_io(vm, "top", "read -P 0x11 0 256k")
+        assert "read 65536/65536" in zova_io(vm, "top", "read -P 0x22 256k 64k")
+        assert "read 65536/65536" in zova_io(vm, "top", "read -P 0x33 512k 64k")
+        assert vm.zmp.human("info block-jobs") == "No active jobs\n"
+        assert "Device 'nope' not found" in vm.zmp.human("commit nope")

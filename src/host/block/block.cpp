@@ -958,6 +958,46 @@ BlockNode* bdrv_skip_implicit_filters(BlockNode* bs) {
     return bs;
 }
 
+BlockNode* bdrv_find_debug_node(BlockNode* bs) {
+    while (bs && bs->drv && !bs->drv->bdrv_debug_breakpoint) {
+        BdrvChild* c = bdrv_primary_child(bs);
+        bs = c ? c->bs : nullptr;
+    }
+    if (bs && bs->drv) {
+        assert(bs->drv->bdrv_debug_remove_breakpoint);
+        return bs;
+    }
+    return nullptr;
+}
+
+int bdrv_debug_breakpoint(BlockNode* bs, const char* event, const char* tag) {
+    bs = bdrv_find_debug_node(bs);
+    return bs ? bs->drv->bdrv_debug_breakpoint(bs, event, tag) : -ENOTSUP;
+}
+
+int bdrv_debug_remove_breakpoint(BlockNode* bs, const char* tag) {
+    bs = bdrv_find_debug_node(bs);
+    return bs ? bs->drv->bdrv_debug_remove_breakpoint(bs, tag) : -ENOTSUP;
+}
+
+int bdrv_debug_resume(BlockNode* bs, const char* tag) {
+    for (; bs; bs = bdrv_primary_bs(bs)) {
+        if (bs->drv && bs->drv->bdrv_debug_resume) {
+            return bs->drv->bdrv_debug_resume(bs, tag);
+        }
+    }
+    return -ENOTSUP;
+}
+
+bool bdrv_debug_is_suspended(BlockNode* bs, const char* tag) {
+    for (; bs && bs->drv; bs = bdrv_primary_bs(bs)) {
+        if (bs->drv->bdrv_debug_is_suspended) {
+            return bs->drv->bdrv_debug_is_suspended(bs, tag);
+        }
+    }
+    return false;
+}
+
 bool bdrv_chain_contains(BlockNode* top, BlockNode* base) {
     while (top && top != base) {
         top = bdrv_filter_or_cow_bs(top);

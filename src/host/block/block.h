@@ -143,6 +143,13 @@ BlockNode* bdrv_filter_or_cow_bs(const BlockNode* bs);
 BlockNode* bdrv_skip_filters(BlockNode* bs);
 /// The same, but stops at the first node that is no implicit filter.
 BlockNode* bdrv_skip_implicit_filters(BlockNode* bs);
+/// The first node down the primary children whose driver takes breakpoints (a debugging filter), or null.
+BlockNode* bdrv_find_debug_node(BlockNode* bs);
+/// Breakpoints of that node: 0 or -ENOTSUP without one.
+int bdrv_debug_breakpoint(BlockNode* bs, const char* event, const char* tag);
+int bdrv_debug_remove_breakpoint(BlockNode* bs, const char* tag);
+int bdrv_debug_resume(BlockNode* bs, const char* tag);
+bool bdrv_debug_is_suspended(BlockNode* bs, const char* tag);
 /// Whether `base` is `top` or a node of the chain below it.
 bool bdrv_chain_contains(BlockNode* top, BlockNode* base);
 /// Tells every parent that the medium was loaded or removed.

@@ -1162,6 +1162,10 @@ int blk_flush(BlockBackend* blk) {
     return blk_run(blk, [&] { return blk_co_flush(blk); });
 }
 
+int blk_pwrite_compressed(BlockBackend* blk, int64_t offset, int64_t bytes, const void* buf) {
+    return blk_run(blk, [&] { return blk_co_pwrite_compressed(blk, offset, bytes, buf); });
+}
+
 int blk_truncate(BlockBackend* blk, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
                  Error** errp) {
     return blk_run(blk, [&] { return blk_co_truncate(blk, offset, exact, prealloc, flags, errp); });

@@ -203,6 +203,7 @@ int blk_pread(BlockBackend* blk, int64_t offset, int64_t bytes, void* buf, BdrvR
 int blk_pwrite(BlockBackend* blk, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags);
 int blk_pwrite_zeroes(BlockBackend* blk, int64_t offset, int64_t bytes, BdrvReqFlags flags);
 int blk_pdiscard(BlockBackend* blk, int64_t offset, int64_t bytes);
+int blk_pwrite_compressed(BlockBackend* blk, int64_t offset, int64_t bytes, const void* buf);
 int blk_flush(BlockBackend* blk);
 int blk_truncate(BlockBackend* blk, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
                  Error** errp);

@@ -19,6 +19,8 @@ void commit_start(const char* job_id, BlockNode* bs, BlockNode* base, BlockNode*
                   BlockdevOnError on_error, const char* backing_file_str, const char* filter_node_name, Error** errp);
 /// Copies what `bs` holds into its backing node and empties `bs`: 0 or a negative errno.
 int bdrv_commit(BlockNode* bs);
+/// Commits every drive whose node has a backing file: 0, or the first failure.
+int blk_commit_all();
 
 /// Copies into `bs` what its chain holds above `base` (or `bottom`, which is the lowest node copied), then
 /// makes `base` its backing node with `backing_file_str` (or the base's name) as backing file.

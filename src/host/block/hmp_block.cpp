@@ -18,6 +18,7 @@
 #include "host/block/blockdev.h"
 #include "host/block/drive.h"
 #include "host/block/snapshot.h"
+#include "host/block/zova_io.h"
 #include "machine/board/machine.h"
 #include "schema/block.h"
 #include "schema/block_core.h"
@@ -125,10 +126,14 @@ void bdrv_image_info_print(Monitor* mon, const ImageInfo& info) {
     }
     if (info.format_specific) {
         monitor_print_fmt(mon, "Format specific information:\n");
-        Ref<ZDict> tree = zobject_to<ZDict>(zapi_to_zobject(*info.format_specific));
-        if (const ZObject* data = tree ? zdict_lookup(tree.get(), "data") : nullptr) {
-            print_value_tree(mon, 1, data);
-        }
+        bdrv_image_info_specific_dump(mon, *info.format_specific);
+    }
+}
+
+void bdrv_image_info_specific_dump(Monitor* mon, const ImageInfoSpecific& info) {
+    Ref<ZDict> tree = zobject_to<ZDict>(zapi_to_zobject(info));
+    if (const ZObject* data = tree ? zdict_lookup(tree.get(), "data") : nullptr) {
+        print_value_tree(mon, 1, data);
     }
 }
 

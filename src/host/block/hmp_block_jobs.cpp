@@ -1,0 +1,174 @@
+// The human monitor's commands on block jobs, the commit of a drive into its backing file, and zova-io.
+
+#include <cstring>
+
+#include "base/async/aio_context.h"
+#include "base/hmp/hmp.h"
+#include "base/hmp/monitor.h"
+#include "base/util/error_report.h"
+#include "host/block/block_backend.h"
+#include "host/block/block_jobs.h"
+#include "host/block/zova_io.h"
+#include "schema/block_core.h"
+#include "schema/block_info.h"
+
+namespace zova {
+
+/// Commits every drive with a medium whose node has a backing file: 0, or the first failure.
+int blk_commit_all() {
+    for (BlockBackend* blk = blk_next(nullptr); blk; blk = blk_next(blk)) {
+        AioContextGuard guard(blk_get_aio_context(blk));
+        if (!blk_is_inserted(blk)) {
+            continue;
+        }
+        BlockNode* unfiltered = bdrv_skip_filters(blk_bs(blk));
+        if (unfiltered && bdrv_cow_child(unfiltered)) {
+            const int ret = bdrv_commit(unfiltered);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+void hmp_commit(Monitor*, const ZDict* args) {
+    const char* device = zdict_get_string(args, "device");
+    int ret;
+    if (!strcmp(device, "all")) {
+        ret = blk_commit_all();
+    } else {
+        BlockBackend* blk = blk_by_name(device);
+        if (!blk) {
+            error_report_msg("Device '%s' not found", device);
+            return;
+        }
+        if (!blk_is_available(blk)) {
+            error_report_msg("Device '%s' has no medium", device);
+            return;
+        }
+        BlockNode* bs = bdrv_skip_implicit_filters(blk_bs(blk));
+        AioContextGuard guard(bdrv_get_aio_context(bs));
+        ret = bdrv_commit(bs);
+    }
+    if (ret < 0) {
+        error_report_msg("'commit' error for '%s': %s", device, strerror(-ret));
+    }
+}
+
+void hmp_block_stream(Monitor* mon, const ZDict* args) {
+    const char* device = zdict_get_string(args, "device");
+    BlockStreamArgs stream;
+    stream.job_id = device;
+    stream.device = device;
+    stream.base = zdict_try_string(args, "base");
+    if (auto speed = zdict_try_integer(args, "speed")) {
+        stream.speed = *speed;
+    }
+    stream.on_error = BLOCKDEV_ON_ERROR_REPORT;
+    LocalError err;
+    zmp_block_stream(stream, err.out());
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_block_job_set_speed(Monitor* mon, const ZDict* args) {
+    LocalError err;
+    zmp_block_job_set_speed(zdict_get_string(args, "device"), zdict_get_integer(args, "speed"), err.out());
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_block_job_cancel(Monitor* mon, const ZDict* args) {
+    LocalError err;
+    zmp_block_job_cancel(zdict_get_string(args, "device"), zdict_get_bool_or(args, "force", false), err.out());
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_block_job_pause(Monitor* mon, const ZDict* args) {
+    LocalError err;
+    zmp_block_job_pause(zdict_get_string(args, "device"), err.out());
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_block_job_resume(Monitor* mon, const ZDict* args) {
+    LocalError err;
+    zmp_block_job_resume(zdict_get_string(args, "device"), err.out());
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_block_job_complete(Monitor* mon, const ZDict* args) {
+    LocalError err;
+    zmp_block_job_complete(zdict_get_string(args, "device"), err.out());
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_info_block_jobs(Monitor* mon, const ZDict*) {
+    const std::vector<BlockJobInfo> list = zmp_query_block_jobs(&error_abort);
+    if (list.empty()) {
+        monitor_print_fmt(mon, "No active jobs\n");
+        return;
+    }
+    for (const BlockJobInfo& info : list) {
+        if (info.type == "stream") {
+            monitor_print_fmt(mon, "Streaming device %s: Completed %ld of %ld bytes, speed limit %ld bytes/s\n",
+                              info.device.c_str(), info.offset, info.len, info.speed);
+        } else {
+            monitor_print_fmt(mon, "Type %s, device %s: Completed %ld of %ld bytes, speed limit %ld bytes/s\n",
+                              info.type.c_str(), info.device.c_str(), info.offset, info.len, info.speed);
+        }
+    }
+}
+
+void hmp_zova_io(Monitor* mon, const ZDict* args) {
+    const char* device = zdict_get_string(args, "device");
+    const char* command = zdict_get_string(args, "command");
+    LocalError err;
+    BlockBackend* blk = nullptr;
+    BlockBackend* local_blk = nullptr;
+    if (zdict_get_bool_or(args, "zdev", false)) {
+        blk = blk_by_zdev_id(device, err.out());
+        if (!blk) {
+            hmp_report_error(mon, err.release());
+            return;
+        }
+    } else {
+        blk = blk_by_name(device);
+        if (!blk) {
+            // A node: a backend of its own for the command, which takes nothing.
+            BlockNode* bs = bdrv_lookup_bs(nullptr, device, err.out());
+            if (!bs) {
+                hmp_report_error(mon, err.release());
+                return;
+            }
+            blk = local_blk = blk_new(bdrv_get_aio_context(bs), 0, BLK_PERM_ALL);
+            if (blk_insert_bs(blk, bs, err.out()) < 0) {
+                blk_unref(local_blk);
+                hmp_report_error(mon, err.release());
+                return;
+            }
+        }
+    }
+    {
+        AioContextGuard guard(blk_get_aio_context(blk));
+        zovaio_command(blk, command);
+    }
+    if (local_blk) {
+        blk_unref(local_blk);
+    }
+}
+
+const HmpRegistration block_job_handlers{
+    {"zova-io", hmp_zova_io},
+    {"info block-jobs", hmp_info_block_jobs},
+    {"commit", hmp_commit},
+    {"block_stream", hmp_block_stream},
+    {"block_job_set_speed", hmp_block_job_set_speed},
+    {"block_job_cancel", hmp_block_job_cancel},
+    {"block_job_pause", hmp_block_job_pause},
+    {"block_job_resume", hmp_block_job_resume},
+    {"block_job_complete", hmp_block_job_complete},
+};
+
+}  // namespace
+}  // namespace zova
