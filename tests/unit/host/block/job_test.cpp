@@ -86,7 +86,7 @@ void store_ret(int* out, int ret) { *out = ret; }
 
 class JobTest : public MainLoopTest {
 protected:
-    JobTest() {
+    JobTest() : old_sink_(zapi_event_sink) {
         captured_events = &events;
         zapi_event_sink = [](ZapiEvent, ZDict* message) {
             std::string line = zdict_get_string(message, "event");
@@ -102,7 +102,7 @@ protected:
         };
     }
     ~JobTest() override {
-        zapi_event_sink = nullptr;
+        zapi_event_sink = old_sink_;
         // Nothing may be left behind for the next test.
         JobLockGuard guard;
         EXPECT_EQ(job_next_locked(nullptr), nullptr);
@@ -134,6 +134,7 @@ protected:
         run_until([&] { return status(job) == want; });
     }
 
+    decltype(zapi_event_sink) old_sink_;
     std::vector<std::string> events;
     std::string log;
     std::string runs;

@@ -50,7 +50,7 @@ TEST_F(TaskPoolTest, RequestListOverlapsAndWaits) {
     run_co([&] { reqlist_shrink_req(&req, 65536); });
     EXPECT_FALSE(zova_co_queue_is_empty(&req.wait_queue));
     run_co([&] { reqlist_shrink_req(&req, 50000); });
-    main_loop_wait(false);
+    main_loop_wait(true);
     EXPECT_FALSE(waiter_done);
     order.push_back(1);
     run_co([&] { reqlist_shrink_req(&req, 30000); });
