@@ -584,24 +584,14 @@ void mps2tz_common_init(Machine* machine) {
             object_property_set_link(ppc, string_printf("port[%d]", j), mr, &error_fatal);
         }
         sysbus_realize(sbd(ppc), &error_fatal);
+        uint32_t ports = 0;
         for (int j = 0; j < 16; j++) {
-            const PPCPortInfo& port = info.ports[j];
-            if (!port.maker) {
-                continue;
+            if (info.ports[j].maker) {
+                sysbus_mmio_map(sbd(ppc), j, info.ports[j].addr);
+                ports |= 1u << j;
             }
-            sysbus_mmio_map(sbd(ppc), j, port.addr);
-            zdev_connect_gpio_out_named(mms->iotkit, string_printf("%s_nonsec", info.name), j,
-                                        zdev_get_gpio_in_named(ppc, "cfg_nonsec", j));
-            zdev_connect_gpio_out_named(mms->iotkit, string_printf("%s_ap", info.name), j,
-                                        zdev_get_gpio_in_named(ppc, "cfg_ap", j));
         }
-        zdev_connect_gpio_out_named(mms->iotkit, string_printf("%s_irq_enable", info.name), 0,
-                                    zdev_get_gpio_in_named(ppc, "irq_enable", 0));
-        zdev_connect_gpio_out_named(mms->iotkit, string_printf("%s_irq_clear", info.name), 0,
-                                    zdev_get_gpio_in_named(ppc, "irq_clear", 0));
-        zdev_connect_gpio_out_named(ppc, "irq", 0,
-                                    zdev_get_gpio_in_named(mms->iotkit, string_printf("%s_irq_status", info.name), 0));
-        zdev_connect_gpio_out(mms->sec_resp_splitter, int(k), zdev_get_gpio_in_named(ppc, "cfg_sec_resp", 0));
+        armsse_connect_expansion_ppc(mms->iotkit, ppc, info.name, ports, mms->sec_resp_splitter, int(k));
     }
 
     create_unimplemented_device("FPGA NS PC", 0x48007000, 0x1000);

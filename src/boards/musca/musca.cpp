@@ -298,24 +298,14 @@ void musca_init(Machine* machine) {
             }
         }
         sysbus_realize(sbd(ppc), &error_fatal);
+        uint32_t ports = 0;
         for (int j = 0; j < 16; j++) {
-            const PortInfo& port = info.ports[j];
-            if (!port.maker) {
-                continue;
+            if (info.ports[j].maker) {
+                sysbus_mmio_map(sbd(ppc), j, info.ports[j].addr);
+                ports |= 1u << j;
             }
-            sysbus_mmio_map(sbd(ppc), j, port.addr);
-            zdev_connect_gpio_out_named(mms->sse, string_printf("%s_nonsec", info.name), j,
-                                        zdev_get_gpio_in_named(ppc, "cfg_nonsec", j));
-            zdev_connect_gpio_out_named(mms->sse, string_printf("%s_ap", info.name), j,
-                                        zdev_get_gpio_in_named(ppc, "cfg_ap", j));
         }
-        zdev_connect_gpio_out_named(mms->sse, string_printf("%s_irq_enable", info.name), 0,
-                                    zdev_get_gpio_in_named(ppc, "irq_enable", 0));
-        zdev_connect_gpio_out_named(mms->sse, string_printf("%s_irq_clear", info.name), 0,
-                                    zdev_get_gpio_in_named(ppc, "irq_clear", 0));
-        zdev_connect_gpio_out_named(ppc, "irq", 0,
-                                    zdev_get_gpio_in_named(mms->sse, string_printf("%s_irq_status", info.name), 0));
-        zdev_connect_gpio_out(mms->sec_resp_splitter, int(k), zdev_get_gpio_in_named(ppc, "cfg_sec_resp", 0));
+        armsse_connect_expansion_ppc(mms->sse, ppc, info.name, ports, mms->sec_resp_splitter, int(k));
     }
 
     armv7m_boot_image_load(ARM_SSE(mms->sse)->armv7m[0].cpu,

@@ -803,4 +803,19 @@ const TypeRegistration<ARMSSE, ARMSSEClass> sse300_type{
     {.name = TYPE_SSE300, .parent = TYPE_ARM_SSE, .class_init = hook<sse300_class_init>}};
 
 }  // namespace
+
+void armsse_connect_expansion_ppc(Device* sse, Device* ppc, const std::string& name, uint32_t ports,
+                                  Device* sec_resp_splitter, int sec_resp_line) {
+    for (int j = 0; j < 16; j++) {
+        if (ports & (1u << j)) {
+            zdev_connect_gpio_out_named(sse, name + "_nonsec", j, zdev_get_gpio_in_named(ppc, "cfg_nonsec", j));
+            zdev_connect_gpio_out_named(sse, name + "_ap", j, zdev_get_gpio_in_named(ppc, "cfg_ap", j));
+        }
+    }
+    zdev_connect_gpio_out_named(sse, name + "_irq_enable", 0, zdev_get_gpio_in_named(ppc, "irq_enable", 0));
+    zdev_connect_gpio_out_named(sse, name + "_irq_clear", 0, zdev_get_gpio_in_named(ppc, "irq_clear", 0));
+    zdev_connect_gpio_out_named(ppc, "irq", 0, zdev_get_gpio_in_named(sse, name + "_irq_status", 0));
+    zdev_connect_gpio_out(sec_resp_splitter, sec_resp_line, zdev_get_gpio_in_named(ppc, "cfg_sec_resp", 0));
+}
+
 }  // namespace zova

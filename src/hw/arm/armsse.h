@@ -85,4 +85,10 @@ struct ARMSSEClass : SysBusDeviceClass {
 
 inline constexpr ObjectCast<ARMSSE> ARM_SSE{TYPE_ARM_SSE};
 
+/// Wires a board's peripheral protection controller, realized, to the subsystem's expansion lines of the same
+/// name: the configuration of the ports in `ports` (a mask), the interrupt enable, clear and status. Output
+/// `sec_resp_line` of `sec_resp_splitter` feeds its security response.
+void armsse_connect_expansion_ppc(Device* sse, Device* ppc, const std::string& name, uint32_t ports,
+                                  Device* sec_resp_splitter, int sec_resp_line);
+
 }  // namespace zova
