@@ -265,3 +265,32 @@ def test_write_log_records_requests_in_order(tmp_path):
         assert struct.unpack("<QQQQ", raw[11 * 512:11 * 512 + 32]) == (0, 1, 0, 0)
         assert struct.unpack("<QQQQ", raw[13 * 512:13 * 512 + 32]) == (0, 0, 1, 0)
         assert struct.unpack("<QQQI", raw[:28])[2] == 4
+
+
+@needs_nbdcopy
+def test_quorum_votes_and_rewrites_the_odd_replica(tmp_path):
+    data = os.urandom(1 << 20)
+    replicas = [tmp_path / f"r{i}.img" for i in range(3)]
+    for path in replicas:
+        path.write_bytes(data)
+    odd = bytearray(data)
+    odd[70000] ^= 0x55
+    replicas[2].write_bytes(odd)
+    sock = str(tmp_path / "nbd.sock")
+    children = [{"driver": "raw", "node-name": f"c{i}", "file": {"driver": "file", "filename": str(path)}}
+                for i, path in enumerate(replicas)]
+    with Vm(MACHINE, zmp="stdio") as vm:
+        with pytest.raises(ZmpError, match="threshold may not exceed children count"):
+            vm.zmp("blockdev-add", driver="quorum", node_name="q", vote_threshold=4, children=children)
+        vm.zmp("blockdev-add", driver="quorum", node_name="q", vote_threshold=2, rewrite_corrupted=True,
+               children=children)
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+        vm.zmp("block-export-add", type="nbd", id="q", node_name="q")
+        copy = tmp_path / "copy.img"
+        assert nbdcopy(f"nbd+unix:///q?socket={sock}", str(copy)).returncode == 0
+        assert copy.read_bytes() == data
+        bad = vm.zmp.wait_event("QUORUM_REPORT_BAD", timeout=20)
+        assert bad["node-name"] == "c2" and bad["type"] == "read" and "error" not in bad
+        vm.zmp("nbd-server-stop")
+    # The odd replica now holds the majority's data.
+    assert replicas[2].read_bytes() == data

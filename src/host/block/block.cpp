@@ -37,6 +37,7 @@ extern const BlockDriver bdrv_throttle;
 extern const BlockDriver bdrv_compress;
 extern const BlockDriver bdrv_blkverify;
 extern const BlockDriver bdrv_blk_log_writes;
+extern const BlockDriver bdrv_quorum;
 extern const BlockDriver bdrv_preallocate_filter;
 extern const BlockDriver bdrv_http;
 extern const BlockDriver bdrv_https;
@@ -55,6 +56,7 @@ ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx s
 // Lookups and probing go through the registry from the top: a driver listed earlier wins ties. It starts as
 // this table, which is the reverse of the order in which the drivers come into being, newest first.
 const BlockDriver* const builtin_drivers[] = {
+    &bdrv_quorum,
     &bdrv_blk_log_writes,
     &bdrv_preallocate_filter,
     &bdrv_blkverify,
