@@ -150,3 +150,67 @@ def test_stream_and_commit_from_the_monitor_keep_the_data(tmp_path):
         assert "read 65536/65536" in zova_io(vm, "top", "read -P 0x33 512k 64k")
         assert vm.zmp.human("info block-jobs") == "No active jobs\n"
         assert "Device 'nope' not found" in vm.zmp.human("commit nope")
+
+
+def bitmaps(vm, node):
+    for n in vm.zmp("query-named-block-nodes", flat=True):
+        if n["node-name"] == node:
+            return {b["name"]: b["count"] for b in n.get("dirty-bitmaps", []) if "name" in b}
+    raise KeyError(node)
+
+
+def test_a_transaction_that_fails_part_way_leaves_no_trace(tmp_path):
+    with Vm(MACHINE, zmp="stdio") as vm:
+        path = make_image(vm, tmp_path, "img")
+    # Image creation prints on standard output, so the monitor is not there.
+    with Vm(MACHINE, f"-drive if=none,id=d0,node-name=img,format=zcow2,file={path}") as vm:
+        vm.zmp("block-dirty-bitmap-add", node="img", name="old")
+        zova_io(vm, "img", "write 0 64k")
+        assert bitmaps(vm, "img") == {"old": 65536}
+        assert vm.zmp("transaction", actions=[]) == {}
+
+        overlay = tmp_path / "overlay.zcow2"
+        backup = tmp_path / "backup.zcow2"
+        actions = [
+            {"type": "block-dirty-bitmap-add", "data": {"node": "img", "name": "new"}},
+            {"type": "block-dirty-bitmap-clear", "data": {"node": "img", "name": "old"}},
+            {"type": "blockdev-snapshot-internal-sync", "data": {"device": "img", "name": "tsnap1"}},
+            {"type": "drive-backup", "data": {"device": "img", "target": str(backup), "sync": "full",
+                                              "job-id": "b"}},
+            {"type": "blockdev-snapshot-sync", "data": {"node-name": "img", "snapshot-file": str(overlay),
+                                                        "snapshot-node-name": "ov"}},
+            {"type": "abort", "data": {}},
+        ]
+        with pytest.raises(ZmpError, match="Transaction aborted using Abort action"):
+            vm.zmp("transaction", actions=actions)
+        # The bitmaps, the snapshot, the job and the overlay are gone again.
+        assert bitmaps(vm, "img") == {"old": 65536}
+        assert "ov" not in {n["node-name"] for n in vm.zmp("query-named-block-nodes", flat=True)}
+        assert "tsnap1" not in vm.zmp.human("info snapshots")
+        assert vm.zmp("query-jobs") == []
+        node = next(n for n in vm.zmp("query-named-block-nodes", flat=True) if n["node-name"] == "img")
+        assert node["ro"] is False and "snapshots" not in node["image"]
+
+        with pytest.raises(ZmpError, match="Action 'block-dirty-bitmap-add' does not support Transaction property "
+                                           "completion-mode = grouped"):
+            vm.zmp("transaction", actions=actions[:1], properties={"completion-mode": "grouped"})
+        with pytest.raises(ZmpError, match="New overlay node-name missing"):
+            vm.zmp("blockdev-snapshot-sync", node_name="img", snapshot_file=str(overlay))
+
+        # Without the abort they all take effect.
+        vm.zmp("transaction", actions=actions[:-1])
+        assert bitmaps(vm, "img") == {"new": 0, "old": 0}
+        assert vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device="b")["type"] == "backup"
+        listed = {n["node-name"]: n for n in vm.zmp("query-named-block-nodes", flat=True)}
+        assert listed["ov"]["image"]["format"] == "zcow2"
+        assert listed["ov"]["backing_file"] == str(path) and listed["img"]["ro"] is True
+        assert vm.zmp("query-block")[0]["inserted"]["node-name"] == "ov"
+        assert listed["img"]["image"]["snapshots"][0]["name"] == "tsnap1"
+
+        # A grouped transaction whose backups were never started ends them at once when it fails.
+        grouped = [{"type": "drive-backup", "data": {"device": "ov", "target": str(tmp_path / f"g{i}.zcow2"),
+                                                     "sync": "full", "job-id": f"g{i}"}} for i in range(2)]
+        with pytest.raises(ZmpError, match="Transaction aborted using Abort action"):
+            vm.zmp("transaction", actions=grouped + [{"type": "abort", "data": {}}],
+                   properties={"completion-mode": "grouped"})
+        assert vm.zmp("query-jobs") == []

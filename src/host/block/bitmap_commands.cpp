@@ -35,8 +35,6 @@ BdrvDirtyBitmap* block_dirty_bitmap_lookup(const char* node, const char* name, B
     return bitmap;
 }
 
-namespace {
-
 /// Takes the bitmap out, and with `release` frees it; without, it is the caller's to use.
 BdrvDirtyBitmap* block_dirty_bitmap_remove(const char* node, const char* name, bool release, BlockNode** pbs,
                                            Error** errp) {
@@ -61,8 +59,6 @@ BdrvDirtyBitmap* block_dirty_bitmap_remove(const char* node, const char* name, b
     }
     return bitmap;
 }
-
-}  // namespace
 
 BdrvDirtyBitmap* block_dirty_bitmap_merge(const char* node, const char* target,
                                           const std::vector<BlockDirtyBitmapOrStr>& bitmaps,

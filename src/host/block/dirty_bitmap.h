@@ -146,6 +146,9 @@ bool bdrv_co_can_store_new_dirty_bitmap(BlockNode* bs, const char* name, uint32_
 bool bdrv_can_store_new_dirty_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp);
 int bdrv_remove_persistent_dirty_bitmap(BlockNode* bs, const char* name, Error** errp);
 
+/// Looks the bitmap up and takes it off its node, releasing it with `release`; null with an error.
+BdrvDirtyBitmap* block_dirty_bitmap_remove(const char* node, const char* name, bool release, BlockNode** pbs,
+                                           Error** errp);
 /// Merges the sources into the target bitmap, all or none; with `backup` the old bits go to the caller.
 BdrvDirtyBitmap* block_dirty_bitmap_merge(const char* node, const char* target,
                                           const std::vector<BlockDirtyBitmapOrStr>& bitmaps,
