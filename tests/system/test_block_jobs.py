@@ -214,3 +214,24 @@ def test_a_transaction_that_fails_part_way_leaves_no_trace(tmp_path):
             vm.zmp("transaction", actions=grouped + [{"type": "abort", "data": {}}],
                    properties={"completion-mode": "grouped"})
         assert vm.zmp("query-jobs") == []
+
+
+def test_committing_the_active_layer_waits_for_completion(tmp_path):
+    with Vm(MACHINE, zmp="stdio") as vm:
+        make_image(vm, tmp_path, "base")
+        top = make_image(vm, tmp_path, "top", backing="base")
+        vm.zmp("blockdev-add", driver="zcow2", node_name="top", file={"driver": "file", "filename": str(top)},
+               backing={"driver": "zcow2", "node-name": "base",
+                        "file": {"driver": "file", "filename": str(tmp_path / "base.zcow2")}})
+        zova_io(vm, "top", "write -P 0x44 1M 64k")
+        with pytest.raises(ZmpError, match="'backing-file' specified, but 'top' is the active layer"):
+            vm.zmp("block-commit", device="top", backing_file="x")
+        # A node without a backend has no device name to lend the job.
+        with pytest.raises(ZmpError, match="Invalid job ID ''"):
+            vm.zmp("block-commit", device="top")
+        vm.zmp("block-commit", device="top", job_id="ac")
+        ready = vm.zmp.wait_event("BLOCK_JOB_READY", device="ac")
+        assert ready["type"] == "commit"
+        vm.zmp("block-job-complete", device="ac")
+        assert "error" not in vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device="ac")
+        assert "read 65536/65536" in zova_io(vm, "base", "read -P 0x44 1M 64k")

@@ -8,6 +8,7 @@
 #include "base/trace/trace.h"
 #include "host/block/block_jobs.h"
 #include "host/block/blockdev.h"
+#include "host/block/mirror.h"
 #include "schema/block_core.h"
 
 namespace zova {
@@ -209,11 +210,10 @@ void zmp_block_commit(const BlockCommitArgs& args, Error** errp) {
                                           : "'backing-file' specified, but 'top' has a writer on it");
             return;
         }
-        (void)flags;
-        (void)speed;
-        (void)on_error;
-        // TODO(mirror): commit the active layer with a mirror job
-        error_set_msg(errp, "Committing the active layer is not available in this build");
+        // The active layer goes by mirroring, which ends when the user completes it.
+        const char* job_id = args.job_id ? args.job_id->c_str() : bdrv_get_device_name(bs);
+        commit_active_start(job_id, top_bs, base_bs, flags, speed, on_error, opt_cstr(args.filter_node_name), {}, false,
+                            errp);
         return;
     }
     BlockNode* overlay_bs = bdrv_find_overlay(bs, top_bs);
