@@ -57,8 +57,8 @@ GVecGen2Fn gen_gvec_ceq0, gen_gvec_cle0, gen_gvec_cge0, gen_gvec_clt0, gen_gvec_
 GVecGen2iFn gen_gvec_ssra, gen_gvec_usra, gen_gvec_srshr, gen_gvec_srsra, gen_gvec_urshr, gen_gvec_ursra;
 GVecGen2iFn gen_gvec_sri, gen_gvec_sli;
 
-// Expanders of the shape of tcg_gen_gvec_add. SSHL and USHL take the count from the low byte of each element of the
-// second operand; SQRDMLAH and SQRDMLSH have 16- and 32-bit elements only.
+// Expanders of the shape of tcg_gen_gvec_add. The saturating ones cover at most 16 bytes. SSHL and USHL take the count
+// from the low byte of each element of the second operand; SQRDMLAH and SQRDMLSH have 16- and 32-bit elements only.
 GVecGen3Fn gen_gvec_mla, gen_gvec_mls, gen_gvec_cmtst, gen_gvec_ushl, gen_gvec_sshl;
 GVecGen3Fn gen_gvec_uqadd_qc, gen_gvec_sqadd_qc, gen_gvec_uqsub_qc, gen_gvec_sqsub_qc;
 GVecGen3Fn gen_gvec_sabd, gen_gvec_uabd, gen_gvec_saba, gen_gvec_uaba;
@@ -66,5 +66,22 @@ GVecGen3Fn gen_gvec_sqrdmlah_qc, gen_gvec_sqrdmlsh_qc;
 
 /// A pointer to the cumulative saturation flag, for helpers that set it.
 TCGv_ptr vec_qc_ptr();
+
+/// One call of `fn` on three registers and the saturation flag, with data 0.
+void gen_gvec_fn3_qc(uint32_t rd_ofs, uint32_t rn_ofs, uint32_t rm_ofs, uint32_t opr_sz, uint32_t max_sz,
+                     GVecHelper3Ptr* fn);
+
+// Integer forms of the expanders that scalar instructions use directly. The shifts by register take the signed low
+// byte of b; the rounding shifts right take 1 to the width.
+void gen_ushl_i32(TCGv_i32 d, TCGv_i32 a, TCGv_i32 b);
+void gen_ushl_i64(TCGv_i64 d, TCGv_i64 a, TCGv_i64 b);
+void gen_sshl_i32(TCGv_i32 d, TCGv_i32 a, TCGv_i32 b);
+void gen_sshl_i64(TCGv_i64 d, TCGv_i64 a, TCGv_i64 b);
+void gen_srshr32_i32(TCGv_i32 d, TCGv_i32 a, int32_t shift);
+void gen_urshr32_i32(TCGv_i32 d, TCGv_i32 a, int32_t shift);
+void gen_srshr64_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift);
+void gen_urshr64_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift);
+/// All ones when a and b share a set bit, else 0.
+void gen_cmtst_i64(TCGv_i64 d, TCGv_i64 a, TCGv_i64 b);
 
 }  // namespace zova

@@ -199,4 +199,11 @@ struct TCGPacked {
     static void rotli(V d, V a, typename TCGGen<V>::Imm count);
 };
 
+inline constexpr auto tcg_gen_vec_add8_i64 = TCGPacked<TCGv_i64, MO_8>::add;
+inline constexpr auto tcg_gen_vec_add16_i64 = TCGPacked<TCGv_i64, MO_16>::add;
+inline constexpr auto tcg_gen_vec_shr8i_i64 = TCGPacked<TCGv_i64, MO_8>::shri;
+inline constexpr auto tcg_gen_vec_shr16i_i64 = TCGPacked<TCGv_i64, MO_16>::shri;
+inline constexpr auto tcg_gen_vec_sar8i_i64 = TCGPacked<TCGv_i64, MO_8>::sari;
+inline constexpr auto tcg_gen_vec_sar16i_i64 = TCGPacked<TCGv_i64, MO_16>::sari;
+
 }  // namespace zova

@@ -3,6 +3,8 @@
 
 #pragma once
 
+#include <algorithm>
+
 #include "arm/translate/a64/translate_a64.h"
 #include "arm/translate/vec_expand.h"
 
@@ -44,6 +46,25 @@ void inline2(const VecOperands& o) {
 template <GVecGen3Fn* F>
 void inline3(const VecOperands& o) {
     F(o.vece, o.d, o.a, o.b, o.oprsz, o.maxsz);
+}
+
+/// A shift by the immediate count in the data.
+template <GVecGen2iFn* F>
+void inline_shift(const VecOperands& o) {
+    F(o.vece, o.d, o.a, o.data & VEC_ARG_MASK, o.oprsz, o.maxsz);
+}
+
+/// SSHR and USHR: a count of the element width gives the sign bits or 0.
+template <bool Signed>
+void shift_right(const VecOperands& o) {
+    const int count = o.data & VEC_ARG_MASK, esize = 8 << o.vece;
+    if (Signed) {
+        tcg_gen_gvec_sari(o.vece, o.d, o.a, std::min(count, esize - 1), o.oprsz, o.maxsz);
+    } else if (count == esize) {
+        tcg_gen_gvec_dup_imm(o.vece, o.d, o.oprsz, o.maxsz, 0);
+    } else {
+        tcg_gen_gvec_shri(o.vece, o.d, o.a, count, o.oprsz, o.maxsz);
+    }
 }
 
 template <TCGCond Cond>

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arm/cpu/fpscr.h"
 #include "arm/cpu/psr.h"
 #include "jit/tcg/lanes.h"
 #include "tests/unit/arm/translate/a64_harness.h"
@@ -266,7 +267,7 @@ TEST_F(A64ExecVector, IntegerVectorsMatchTheHost) {
         }
         ASSERT_TRUE(high_zero(0, 8));
 
-        env->vfp.qc[0] = 0;
+        std::fill(std::begin(env->vfp.qc), std::end(env->vfp.qc), 0u);
         run(0x4e220c20);  // sqadd v0.16b, v1.16b, v2.16b
         bool saturated = false;
         for (int i = 0; i < 16; i++) {
@@ -274,7 +275,7 @@ TEST_F(A64ExecVector, IntegerVectorsMatchTheHost) {
             saturated |= sum != std::clamp(sum, -128, 127);
             ASSERT_EQ(lane<int8_t>(*env, 0, i), std::clamp(sum, -128, 127));
         }
-        ASSERT_EQ(env->vfp.qc[0] != 0, saturated);
+        ASSERT_EQ((vfp_read_fpsr(env.get()) & FPSCR_QC) != 0, saturated);
 
         run(0x6e62c020);  // umull2 v0.4s, v1.8h, v2.8h
         for (int i = 0; i < 4; i++) {
@@ -422,6 +423,82 @@ TEST_F(A64ExecVector, FloatingPointMatchesTheHost) {
         run(0x1e622020);  // fcmp d1, d2
         const u32 expected_flags = a < b ? 0x80000000 : a == b ? 0x60000000 : 0x20000000;
         ASSERT_EQ(nzcv(), expected_flags);
+    }
+}
+
+/// One AdvSIMD instruction on d = v0, n = v1, m = v2, against a model of each lane.
+struct LaneCase {
+    u32 insn;
+    const char* text;
+    int bits;   ///< The element width.
+    int bytes;  ///< The bytes computed; the rest of the register must be zero.
+    u64 (*lane)(u64 d, u64 n, u64 m, int bits);
+};
+
+i64 sext_lane(u64 value, int bits) { return bits == 64 ? i64(value) : i64(value << (64 - bits)) >> (64 - bits); }
+u64 mask_lane(int bits) { return bits == 64 ? ~u64{0} : (u64{1} << bits) - 1; }
+u64 rounded_shift(u64 value, int shift, int bits, bool is_signed) {
+    const __int128 wide = is_signed ? __int128(sext_lane(value, bits)) : __int128(value);
+    return u64((wide >> shift) + ((wide >> (shift - 1)) & 1)) & mask_lane(bits);
+}
+u64 register_shift(u64 value, u64 count_lane, int bits, bool is_signed) {
+    const int count = int8_t(count_lane);
+    const __int128 wide = is_signed ? __int128(sext_lane(value, bits)) : __int128(value);
+    return count >= bits ? 0 : u64(count >= 0 ? wide << count : wide >> std::min(-count, bits)) & mask_lane(bits);
+}
+
+TEST_F(A64ExecVector, InlineExpandedOperationsMatchTheirLanes) {
+    // clang-format off
+    const LaneCase cases[] = {
+        {0x4e624420, "sshl v0.8h, v1.8h, v2.8h", 16, 16, [](u64, u64 n, u64 m, int b) { return register_shift(n, m, b, true); }},
+        {0x6ea24420, "ushl v0.4s, v1.4s, v2.4s", 32, 16, [](u64, u64 n, u64 m, int b) { return register_shift(n, m, b, false); }},
+        {0x5ee24420, "sshl d0, d1, d2", 64, 8, [](u64, u64 n, u64 m, int b) { return register_shift(n, m, b, true); }},
+        {0x4e228c20, "cmtst v0.16b, v1.16b, v2.16b", 8, 16, [](u64, u64 n, u64 m, int b) { return (n & m) != 0 ? mask_lane(b) : 0; }},
+        {0x4e629420, "mla v0.8h, v1.8h, v2.8h", 16, 16, [](u64 d, u64 n, u64 m, int b) { return (d + n * m) & mask_lane(b); }},
+        {0x6ea29420, "mls v0.4s, v1.4s, v2.4s", 32, 16, [](u64 d, u64 n, u64 m, int b) { return (d - n * m) & mask_lane(b); }},
+        {0x4e227c20, "saba v0.16b, v1.16b, v2.16b", 8, 16, [](u64 d, u64 n, u64 m, int b) {
+            const i64 x = sext_lane(n, b), y = sext_lane(m, b);
+            return (d + u64(x > y ? x - y : y - x)) & mask_lane(b); }},
+        {0x6ea27420, "uabd v0.4s, v1.4s, v2.4s", 32, 16, [](u64, u64 n, u64 m, int) { return n > m ? n - m : m - n; }},
+        {0x4f101420, "ssra v0.8h, v1.8h, #16", 16, 16, [](u64 d, u64 n, u64, int b) { return (d + u64(sext_lane(n, b) >> 15)) & mask_lane(b); }},
+        {0x6f083420, "ursra v0.16b, v1.16b, #8", 8, 16, [](u64 d, u64 n, u64, int b) { return (d + (n >> 7)) & mask_lane(b); }},
+        {0x4f202420, "srshr v0.4s, v1.4s, #32", 32, 16, [](u64, u64, u64, int) { return u64{0}; }},
+        {0x6f7d2420, "urshr v0.2d, v1.2d, #3", 64, 16, [](u64, u64 n, u64, int b) { return rounded_shift(n, 3, b, false); }},
+        {0x2f0d4420, "sri v0.8b, v1.8b, #3", 8, 8, [](u64 d, u64 n, u64, int) { return (d & 0xe0) | (n >> 3); }},
+        {0x2f275420, "sli v0.2s, v1.2s, #7", 32, 8, [](u64 d, u64 n, u64, int b) { return ((d & 0x7f) | (n << 7)) & mask_lane(b); }},
+        {0x4f100420, "sshr v0.8h, v1.8h, #16", 16, 16, [](u64, u64 n, u64, int b) { return u64(sext_lane(n, b) >> 15) & mask_lane(b); }},
+        {0x6f080420, "ushr v0.16b, v1.16b, #8", 8, 16, [](u64, u64, u64, int) { return u64{0}; }},
+        {0x4f7f5420, "shl v0.2d, v1.2d, #63", 64, 16, [](u64, u64 n, u64, int) { return n << 63; }},
+        {0x7f401420, "usra d0, d1, #64", 64, 8, [](u64 d, u64, u64, int) { return d; }},
+        {0x4e609820, "cmeq v0.8h, v1.8h, #0", 16, 16, [](u64, u64 n, u64, int b) { return n == 0 ? mask_lane(b) : 0; }},
+        {0x4ea0a820, "cmlt v0.4s, v1.4s, #0", 32, 16, [](u64, u64 n, u64, int b) { return sext_lane(n, b) < 0 ? mask_lane(b) : 0; }},
+        {0x6e428420, "sqrdmlah v0.8h, v1.8h, v2.8h", 16, 16, [](u64 d, u64 n, u64 m, int b) {
+            const i64 sum = (sext_lane(d, b) << 16) + 2 * sext_lane(n, b) * sext_lane(m, b) + (1 << 15);
+            return u64(std::clamp<i64>(sum >> 16, -32768, 32767)) & mask_lane(b); }},
+        {0x7ee22c20, "uqsub d0, d1, d2", 64, 8, [](u64, u64 n, u64 m, int) { return n > m ? n - m : 0; }},
+    };
+    // clang-format on
+    for (const LaneCase& c : cases) {
+        for (int round = 0; round < 8; round++) {
+            randomize();
+            if (round == 0) {
+                // Small shift counts and zero lanes, which random bytes rarely give.
+                for (int i = 0; i < 16; i++) {
+                    set_lane<uint8_t>(*env, 2, i, uint8_t(int(i % 2 ? -1 : 1) * (i * 3)));
+                    set_lane<uint8_t>(*env, 1, i, i % 3 == 0 ? 0 : lane<uint8_t>(*env, 1, i));
+                }
+            }
+            const ARMCPUState before = *env;
+            run(c.insn);
+            const auto get = [&](const ARMCPUState& state, int reg, int i) {
+                return lane<u64>(state, reg, i * c.bits / 64) >> (i * c.bits % 64) & mask_lane(c.bits);
+            };
+            for (int i = 0; i < c.bytes * 8 / c.bits; i++) {
+                ASSERT_EQ(get(*env, 0, i), c.lane(get(before, 0, i), get(before, 1, i), get(before, 2, i), c.bits))
+                    << c.text << " lane " << i;
+            }
+            ASSERT_TRUE(high_zero(0, c.bytes)) << c.text;
+        }
     }
 }
 
