@@ -213,3 +213,32 @@ def test_mirror_refusals(disks):
         vm.zmp("block-job-cancel", device="m", force=True)
         vm.zmp.wait_event("BLOCK_JOB_CANCELLED", device="m")
         assert [n["node-name"] for n in vm.zmp("query-named-block-nodes") if n["node-name"] in ("src", "tgt")]
+
+
+@needs_nbdcopy
+def test_active_commit_writes_the_top_down_into_the_base(tmp_path):
+    import sys
+    from pathlib import Path
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
+    import zcow2_image  # noqa: E402
+
+    base, top, data = tmp_path / "base.img", tmp_path / "top.zcow2", tmp_path / "data.img"
+    base.write_bytes(os.urandom(1 << 20))
+    zcow2_image.write_image(top, size=1 << 20)
+    data.write_bytes(os.urandom(1 << 20))
+    with Vm(MACHINE, zmp="stdio") as vm:
+        vm.zmp("blockdev-add", driver="zcow2", node_name="top", file={"driver": "file", "filename": str(top)},
+               backing={"driver": "raw", "node-name": "base", "file": {"driver": "file", "filename": str(base)}})
+        uri = export(vm, tmp_path, "top")
+        assert nbdcopy(str(data), uri).returncode == 0
+        vm.zmp("block-commit", job_id="c", device="top")
+        vm.zmp.wait_event("BLOCK_JOB_READY", device="c")
+        vm.zmp("block-job-complete", device="c")
+        event = vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device="c")
+        assert "error" not in event and event["type"] == "commit"
+        # The export now reads the base, which holds everything.
+        copy = tmp_path / "copy.img"
+        assert nbdcopy(uri, str(copy)).returncode == 0
+        assert copy.read_bytes() == data.read_bytes()
+        vm.zmp("nbd-server-stop")
+    assert base.read_bytes() == data.read_bytes()

@@ -147,6 +147,11 @@ def test_read_only_export_and_list(tmp_path, disk):
     with Vm(MACHINE, f"-blockdev driver=file,node-name=disk,filename={disk},read-only=on", zmp="stdio") as vm:
         with pytest.raises(ZmpError, match="NBD server not running"):
             vm.zmp("nbd-server-add", device="disk")
+        # Authorization is checked in the TLS handshake only: without TLS it would let everyone in.
+        with pytest.raises(ZmpError, match="'tls-authz' is supported only when 'tls-creds' is set"):
+            vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}}, tls_authz="authz0")
+        with pytest.raises(ZmpError, match="No TLS credentials with id 'nope'"):
+            vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}}, tls_creds="nope")
         vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}}, max_connections=1)
         # writable=true on a read-only node gives a read-only export.
         vm.zmp("nbd-server-add", device="disk", writable=True, description="the disk")
