@@ -673,3 +673,26 @@ def test_a_hostile_front_end_loses_only_its_connection(tmp_path):
         os.close(null)
         os.close(opath)
         server.close()
+
+
+@pytest.mark.parametrize("device, message", [
+    ("vhost-user-rng", "missing chardev"),
+    ("vhost-user-i2c-device", "vhost-user-i2c: missing chardev"),
+    ("vhost-user-gpio-device", "vhost-user-gpio: chardev is mandatory"),
+    ("vhost-user-vsock-device", "missing chardev"),
+    ("vhost-user-blk", "chardev is mandatory"),
+    ("vhost-user-fs-device,chardev=c0", "missing tag property"),
+    ("vhost-user-fs-device,chardev=c0,tag=", "tag property cannot be empty"),
+    ("vhost-user-fs-device,chardev=c0,tag=" + "t" * 37, "tag property must be 36 bytes or less"),
+    ("vhost-user-fs-device,chardev=c0,tag=x,queue-size=1025", "queue-size property must be a power of 2"),
+    ("vhost-user-fs-device,chardev=c0,tag=x,num-request-queues=0", "num-request-queues property must be larger than 0"),
+    ("vhost-user-blk,chardev=c0,queue-size=1025", "queue size must not exceed 1024"),
+    ("vhost-user-blk,chardev=c0,num-queues=0", "invalid number of IO queues"),
+    ("vhost-vsock-device,guest-cid=2", "guest-cid property must be greater than 2"),
+    ("vhost-vsock-device,guest-cid=4294967296", "guest-cid property must be a 32-bit number"),
+])
+def test_device_settings_are_checked(tmp_path, device, message):
+    from harness.vm import run_zova
+    result = run_zova("-M virt -display none -nodefaults", f"-chardev socket,id=c0,path={tmp_path}/none,server=on,wait=off",
+                      f"-device {device}")
+    assert result.returncode != 0 and message in result.stderr, result.stderr
