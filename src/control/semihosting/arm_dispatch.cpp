@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "control/semihosting/syscalls.h"
 #include "machine/loader/rom.h"
 #include "machine/memory/flatview.h"
+#include "machine/memory/iommu.h"
 
 namespace zova {
 namespace {
@@ -258,18 +260,46 @@ void sys_get_cmdline(CPU* cpu, uint64_t block, const uint64_t* arg) {
     arm_semi_set_result(cpu, 0);
 }
 
+/// How much writable RAM a range of the CPU's view holds from its start: all of it when it is RAM, or, when it
+/// is an IOMMU in front of RAM (as a memory protection controller is), as far as the RAM reaches that the CPU's
+/// own access to the start maps to. Called under the RCU read lock.
+Int128 writable_ram_size(CPU* cpu, const FlatRange& range) {
+    if (range.read_only) {
+        return 0;
+    }
+    if (memory_region_is_ram(range.mr)) {
+        return range.range.size;
+    }
+    IOMMUMemoryRegion* iommu = memory_region_get_iommu(range.mr);
+    if (!iommu) {
+        return 0;
+    }
+    MemTxAttrs attrs{};
+    cpu_asidx_get_phys_page_attrs_debug(cpu, uint64_t(range.range.start), &attrs);
+    const int index = memory_region_iommu_attrs_index(iommu, attrs);
+    const IOMMUTLBEntry entry = memory_region_iommu_translate(iommu, range.region_offset, IOMMU_RW, index);
+    if (entry.perm != IOMMU_RW || !entry.target_as) {
+        return 0;
+    }
+    const Int128 target = entry.translate(range.region_offset);
+    for (const FlatRange& below : address_space_to_flatview(entry.target_as)->ranges) {
+        if (below.range.contains(target) && memory_region_is_ram(below.mr) && !below.read_only) {
+            return std::min(range.range.size, below.range.end() - target);
+        }
+    }
+    return 0;
+}
+
 void sys_heapinfo(CPU* cpu, const uint64_t* arg) {
     uint64_t base = 0, size = 0;
     {
         const RcuReadGuard rcu;
         for (const FlatRange& range : address_space_to_flatview(cpu->as)->ranges) {
-            if (!memory_region_is_ram(range.mr) || range.read_only) {
-                continue;
-            }
-            assert(range.range.size <= UINT64_MAX && range.range.start <= UINT64_MAX);
-            if (uint64_t(range.range.size) > size) {
+            const Int128 ram = writable_ram_size(cpu, range);
+            assert(ram <= UINT64_MAX && range.range.start <= UINT64_MAX);
+            if (uint64_t(ram) > size) {
                 base = uint64_t(range.range.start);
-                size = uint64_t(range.range.size);
+                size = uint64_t(ram);
             }
         }
     }

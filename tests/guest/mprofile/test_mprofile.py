@@ -54,6 +54,20 @@ def test_a_c_library_program_on_each_board(tmp_path, board, cpu, stack_top):
     assert output.read_text() == "hello world\n"
 
 
+@pytest.mark.parametrize("board", ["mps2-an505", "mps2-an521", "mps3-an524"])
+def test_the_c_library_finds_its_heap_behind_a_protection_controller(tmp_path, board):
+    # No stack of the program's own: the start-up code takes the one that semihosting reports, in the RAM that
+    # the board's memory protection controllers let the Secure CPU reach.
+    link = ("-Wl,--section-start=.vectors=0x10000000", "-Wl,-Ttext-segment=0x10000400", "-Wl,-z,max-page-size=0x400",
+            "-Wl,--no-warn-rwx-segments")
+    program = build(tmp_path, "semihosting/libc_program.c", "mprofile/vectors.c", cpu="cortex-m33", link=link)
+    output = tmp_path / "out.txt"
+    result = run(program, f"-semihosting-config enable=on,target=native,arg=prog,arg={output},arg=world",
+                 board=board)
+    assert result.returncode == 7, result.stdout + result.stderr
+    assert result.stdout == f"argc=3 [prog] [{output}] [world]\nread back: hello world\n"
+
+
 @pytest.mark.parametrize("board, vectors", [("musca-a", 0x10200000), ("musca-b1", 0x10000000)])
 def test_a_program_runs_from_the_flash_of_a_musca_board(tmp_path, board, vectors):
     # Linked at the secure alias of the flash, where the board's initial vector table address points.
