@@ -435,7 +435,7 @@ int cpu_post_load(ARMCPU* cpu, int) {
     if (!env->aarch64 && env->thumb && (env->regs[15] & 1)) {
         return -EINVAL;
     }
-    // Every timer that the stream armed must be armed here, and its line driven.
+    // Every timer that the stream armed must be armed here.
     gt_recompute_all(cpu);
     pmu_resume_all(env);
     arm_recompute_tb_flags(env);

@@ -469,6 +469,20 @@ uint64_t gt_get_countervalue(ARMCPUState* env) {
     return zova_clock_now_ns(ZovaClockType::Virtual) / arm_gt_period_ns(env_archcpu(env));
 }
 
+namespace {
+
+/// Arms the emulator timer for the count `nexttick`; UINT64_MAX is never.
+void gt_timer_arm(ARMCPU* cpu, Timer* emulator_timer, uint64_t nexttick) {
+    const uint64_t period = arm_gt_period_ns(cpu);
+    if (nexttick > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / period) {
+        timer_arm_ns(emulator_timer, std::numeric_limits<int64_t>::max());
+    } else {
+        timer_arm(emulator_timer, static_cast<int64_t>(nexttick));
+    }
+}
+
+}  // namespace
+
 void gt_timer_recompute(ARMCPU* cpu, GenericTimerIndex timeridx) {
     ARMGenericTimer& timer = gt(&cpu->env, timeridx);
     Timer* emulator_timer = cpu->gt_timer[timeridx].get();
@@ -501,19 +515,37 @@ void gt_timer_recompute(ARMCPU* cpu, GenericTimerIndex timeridx) {
         }
     }
     if (emulator_timer) {
-        const uint64_t period = arm_gt_period_ns(cpu);
-        if (nexttick > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / period) {
-            timer_arm_ns(emulator_timer, std::numeric_limits<int64_t>::max());
-        } else {
-            timer_arm(emulator_timer, static_cast<int64_t>(nexttick));
-        }
+        gt_timer_arm(cpu, emulator_timer, nexttick);
     }
     trace_arm_gt_recalc(timeridx, irqstate, nexttick);
 }
 
 void gt_recompute_all(ARMCPU* cpu) {
+    // The registers and the levels of the lines, which the interrupt controller keeps, are as the stream left
+    // them. Driving a line here, into a controller that may not have been loaded yet, would lose the level. A
+    // condition that came true as the source stopped, before its timer ran, is left to that timer: it runs as soon
+    // as the machine does, and recomputes the timer with every device loaded.
     for (unsigned i = 0; i < GT_COUNT; i++) {
-        gt_timer_recompute(cpu, static_cast<GenericTimerIndex>(i));
+        const auto timeridx = static_cast<GenericTimerIndex>(i);
+        const ARMGenericTimer& timer = gt(&cpu->env, timeridx);
+        Timer* emulator_timer = cpu->gt_timer[timeridx].get();
+        if (!emulator_timer) {
+            continue;
+        }
+        if (!(timer.ctl & GT_CTL_ENABLE) || (timer.ctl & GT_CTL_ISTATUS)) {
+            timer_cancel(emulator_timer);
+            continue;
+        }
+        const uint64_t offset = gt_compare_offset(&cpu->env, timeridx);
+        const uint64_t count = gt_get_countervalue(&cpu->env);
+        uint64_t nexttick = count;
+        if (count - offset < timer.cval) {
+            nexttick = timer.cval + offset;
+            if (nexttick <= count) {
+                nexttick = UINT64_MAX;
+            }
+        }
+        gt_timer_arm(cpu, emulator_timer, nexttick);
     }
 }
 

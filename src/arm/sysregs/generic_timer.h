@@ -18,7 +18,7 @@ uint64_t gt_get_countervalue(ARMCPUState* env);
 
 /// Recomputes a timer's ISTATUS, line and expiry from its registers and the counter.
 void gt_timer_recompute(ARMCPU* cpu, GenericTimerIndex timeridx);
-/// For the CPU's post-load: every timer, armed or not.
+/// For the CPU's post-load: every timer's ISTATUS and expiry, armed or not. The lines keep their levels.
 void gt_recompute_all(ARMCPU* cpu);
 
 /// What the emulator timer of `timeridx` calls when it expires.

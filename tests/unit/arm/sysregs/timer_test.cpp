@@ -5,6 +5,7 @@
 #include "arm/cpu/psr.h"
 #include "arm/sysregs/fields.h"
 #include "arm/sysregs/generic_timer.h"
+#include "base/async/clock.h"
 #include "machine/device/irq.h"
 #include "tests/unit/arm/sysregs/cpu_fixture.h"
 
@@ -132,6 +133,27 @@ TEST_F(TimerTest, AfterLoadEveryArmedTimerRunsAgain) {
     for (unsigned i = 0; i < GT_COUNT; i++) {
         EXPECT_GE(expiry(static_cast<GenericTimerIndex>(i)), 0) << i;
     }
+}
+
+TEST_F(TimerTest, AfterLoadAConditionThatCameTrueIsLeftToTheTimer) {
+    // Saved as the source stopped past the comparison, before its timer ran: the status still clear, the line low.
+    timer(GT_VIRT) = {.cval = 0, .ctl = ENABLE};
+    // And one that had fired: its line's level is the interrupt controller's to restore.
+    timer(GT_PHYS) = {.cval = 0, .ctl = ENABLE | ISTATUS};
+    levels_[GT_PHYS] = 7;
+    const int64_t lo = zova_clock_now_ns(ZovaClockType::Virtual);
+    gt_recompute_all(cpu_);
+    EXPECT_EQ(timer(GT_VIRT).ctl & ISTATUS, 0u);
+    EXPECT_EQ(levels_[GT_VIRT], 0);
+    EXPECT_GE(expiry(GT_VIRT), 0);
+    EXPECT_LE(expiry(GT_VIRT), zova_clock_now_ns(ZovaClockType::Virtual));
+    EXPECT_GE(expiry(GT_VIRT) + int64_t(arm_gt_period_ns(cpu_)), lo);
+    EXPECT_EQ(expiry(GT_PHYS), -1);
+    EXPECT_EQ(levels_[GT_PHYS], 7);
+    // When that timer runs, with every device loaded, the line goes up.
+    gt_timer_recompute(cpu_, GT_VIRT);
+    EXPECT_TRUE(timer(GT_VIRT).ctl & ISTATUS);
+    EXPECT_EQ(levels_[GT_VIRT], 1);
 }
 
 TEST_F(TimerTest, El0AccessFollowsCntkctl) {
