@@ -51,6 +51,12 @@ def check_console(vm):
         assert vm.serial.expect("check-ok|MISMATCH")[0] == "check-ok", vm.serial.text[-1500:]
 
 
+def check_input(vm):
+    """The guest's shell reads what is typed on its console. The quotes keep the echo from matching."""
+    vm.serial.send("echo typed-''answered\n")
+    vm.serial.expect("typed-answered")
+
+
 @pytest.mark.parametrize("transport", ["tcp", "unix", "exec"])
 def test_running_guest_moves_without_a_mismatch(image, tmp_path, transport):
     if transport == "tcp":
@@ -81,6 +87,7 @@ def test_running_guest_moves_without_a_mismatch(image, tmp_path, transport):
             assert wait_status(destination, {"completed", "failed"})["status"] == "completed"
             assert destination.zmp("query-status")["status"] == "running"
             check_console(destination)
+            check_input(destination)
 
 
 def test_cancel_and_a_killed_destination_leave_the_source_running(image):
