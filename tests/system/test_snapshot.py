@@ -96,13 +96,15 @@ def test_refusals_change_nothing(image, disk, tmp_path):
         vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "multifd", "state": True}])
         assert "multifd" in vm.zmp.human("savevm kept")
         assert "multifd" in vm.zmp.human("loadvm kept")
-        vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "multifd", "state": False}])
+        vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "multifd", "state": False},
+                                                         {"capability": "events", "state": True}])
         # A running migration keeps the old snapshot of that name, and loadvm from reverting anything.
         vm.zmp("migrate-set-parameters", max_bandwidth=1 << 16)
         vm.zmp("migrate", uri=f"exec:cat > {tmp_path / 'stream'}")
         assert "There's a migration process in progress" in vm.zmp.human("savevm kept")
         assert "There's a migration process in progress" in vm.zmp.human("loadvm kept")
         vm.zmp("migrate_cancel")
+        vm.zmp.wait_event("MIGRATION", status="cancelled")
         assert snapshot_names(vm) == ["kept"]
         assert "Snapshot 'none' does not exist in one or more devices" in vm.zmp.human("loadvm none")
         assert vm.zmp.human("loadvm kept") == ""
