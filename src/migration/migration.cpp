@@ -13,6 +13,7 @@
 #include "base/vmstate/global_state.h"
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
+#include "hw/virtio/vhost.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/vm_control.h"
 #include "machine/memory/target_page.h"
@@ -361,6 +362,8 @@ void migration_object_init() {
     savevm_hooks.ignore_shared = [] { return migrate_capability(MIGRATION_CAPABILITY_X_IGNORE_SHARED); };
     global_state_hooks.store_global_state = [] { return migrate_get_current()->store_global_state; };
     global_state_hooks.current_runstate = migration_runstate;
+    vhost_migration_hooks.blocker_add = migration_blocker_add;
+    vhost_migration_hooks.blocker_remove = migration_blocker_remove;
     ram_mig_init();
 }
 

@@ -476,6 +476,9 @@ def test_disk_reads_writes_and_survives_a_restart(image, tmp_path):
             vm.run("dd if=/tmp/data of=/dev/vda bs=1M seek=4 oflag=direct 2>/dev/null && sync")
             written = vm.run("md5sum < /tmp/data").split()[0]
             assert digest(disk.read_bytes()[4 << 20:6 << 20]) == written
+            # A back end that cannot log its writes keeps the guest from migrating.
+            with pytest.raises(ZmpError, match="VHOST_USER_PROTOCOL_F_LOG_SHMFD"):
+                vm.zmp("migrate", uri=f"unix:{tmp_path}/nowhere")
 
             # The back end goes away and comes back; the guest's disk goes on where it was.
             requests = server.requests
