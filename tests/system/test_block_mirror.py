@@ -242,3 +242,18 @@ def test_active_commit_writes_the_top_down_into_the_base(tmp_path):
         assert copy.read_bytes() == data.read_bytes()
         vm.zmp("nbd-server-stop")
     assert base.read_bytes() == data.read_bytes()
+
+
+def test_drive_mirror_into_a_new_image(disks, tmp_path):
+    source, _, _ = disks
+    new = tmp_path / "new.img"
+    with Vm(MACHINE, f"-drive if=none,id=d0,format=raw,file={source}", zmp="stdio") as vm:
+        with pytest.raises(ZmpError, match="a node-name must be provided when replacing a named node of the graph"):
+            vm.zmp("drive-mirror", device="d0", target=str(new), sync="full", replaces="x")
+        vm.zmp("drive-mirror", job_id="m", device="d0", target=str(new), format="raw", sync="full")
+        vm.zmp.wait_event("BLOCK_JOB_READY", device="m")
+        vm.zmp("block-job-complete", device="m")
+        assert "error" not in vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device="m")
+        # The drive now works on the new image.
+        assert vm.zmp("query-block")[0]["inserted"]["file"] == str(new)
+    assert new.read_bytes() == source.read_bytes()

@@ -799,7 +799,8 @@ int mirror_exit_common(MirrorBlockJob* s) {
 
     // The filter goes, and its parents get the source back.
     block_job_remove_all_bdrv(s);
-    bdrv_replace_node(mirror_top_bs, src, &error_abort);
+    // After a replacement the filter's child is the target, which its parents then get.
+    bdrv_replace_node(mirror_top_bs, mirror_top_bs->backing->bs, &error_abort);
     bs_opaque->job = nullptr;
     bdrv_drained_end(src);
     bdrv_drained_end(mirror_top_bs);

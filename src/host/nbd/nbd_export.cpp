@@ -28,6 +28,7 @@ ZOVA_TRACE_EVENT(nbd_blk_aio_detach, "Export %s: Detaching clients from AIO cont
 
 struct NBDExportInstance : NBDExport {
     Notifier eject_notifier;
+    BlockNode* aio_notifier_bs = nullptr;  ///< Referenced while the context notifiers are on it.
 };
 
 struct NBDServer {
@@ -265,7 +266,10 @@ int nbd_export_create(BlockExport* blk_exp, const BlockExportOptions& exp_args, 
 
     // The export's own coroutines must never wait for a drained section to end.
     blk_set_no_request_queuing(blk, true);
-    bdrv_add_aio_context_notifier(blk_bs(blk), blk_aio_attached, blk_aio_detach, exp);
+    // On the node, which a job may later replace under the backend: the notifiers go from where they are.
+    exp->aio_notifier_bs = blk_bs(blk);
+    bdrv_ref(exp->aio_notifier_bs);
+    bdrv_add_aio_context_notifier(exp->aio_notifier_bs, blk_aio_attached, blk_aio_detach, exp);
     blk_set_dev_ops(blk, &nbd_block_ops, exp);
     exports().push_back(exp);
     return 0;
@@ -297,7 +301,10 @@ void nbd_export_delete(BlockExport* blk_exp) {
             blk_unref(exp->eject_notifier_blk);
             exp->eject_notifier_blk = nullptr;
         }
-        bdrv_remove_aio_context_notifier(blk_bs(blk), blk_aio_attached, blk_aio_detach, exp);
+        if (BlockNode* bs = std::exchange(exp->aio_notifier_bs, nullptr)) {
+            bdrv_remove_aio_context_notifier(bs, blk_aio_attached, blk_aio_detach, exp);
+            bdrv_unref(bs);
+        }
         blk_set_no_request_queuing(blk, false);
     }
     for (BdrvDirtyBitmap* bitmap : exp->export_bitmaps) {
