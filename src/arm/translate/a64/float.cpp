@@ -61,8 +61,81 @@ void half_ternary(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_i64 c, TCGv_ptr 
     tcg_gen_extu_i32_i64(result, r);
 }
 
-/// FOR_PRECISION, with the named helper `half` for half precision.
-#define WITH_HALF(size, half, operation) ((size) == MO_16 ? (half) : FOR_PRECISION(size, operation))
+using TernaryEmitter = void(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_i64 c, TCGv_ptr status);
+
+// The helpers of single and double precision by their names; those of half precision are in advsimd.h.
+
+// clang-format off
+constexpr BinaryEmitter* gen_helper_vfp_adds = fp_helper_i64<float_sum<float32>>;
+constexpr BinaryEmitter* gen_helper_vfp_addd = fp_helper_i64<float_sum<float64>>;
+constexpr BinaryEmitter* gen_helper_vfp_subs = fp_helper_i64<float_difference<float32>>;
+constexpr BinaryEmitter* gen_helper_vfp_subd = fp_helper_i64<float_difference<float64>>;
+constexpr BinaryEmitter* gen_helper_vfp_muls = fp_helper_i64<float_product<float32>>;
+constexpr BinaryEmitter* gen_helper_vfp_muld = fp_helper_i64<float_product<float64>>;
+constexpr BinaryEmitter* gen_helper_vfp_divs = fp_helper_i64<float_quotient<float32>>;
+constexpr BinaryEmitter* gen_helper_vfp_divd = fp_helper_i64<float_quotient<float64>>;
+constexpr BinaryEmitter* gen_helper_vfp_maxs = fp_helper_i64<float_maximum<float32>>;
+constexpr BinaryEmitter* gen_helper_vfp_maxd = fp_helper_i64<float_maximum<float64>>;
+constexpr BinaryEmitter* gen_helper_vfp_mins = fp_helper_i64<float_minimum<float32>>;
+constexpr BinaryEmitter* gen_helper_vfp_mind = fp_helper_i64<float_minimum<float64>>;
+constexpr BinaryEmitter* gen_helper_vfp_maxnums = fp_helper_i64<float_maximum_number<float32>>;
+constexpr BinaryEmitter* gen_helper_vfp_maxnumd = fp_helper_i64<float_maximum_number<float64>>;
+constexpr BinaryEmitter* gen_helper_vfp_minnums = fp_helper_i64<float_minimum_number<float32>>;
+constexpr BinaryEmitter* gen_helper_vfp_minnumd = fp_helper_i64<float_minimum_number<float64>>;
+constexpr TernaryEmitter* gen_helper_vfp_muladds = fp_helper_i64<fp_muladd<float32>>;
+constexpr TernaryEmitter* gen_helper_vfp_muladdd = fp_helper_i64<fp_muladd<float64>>;
+constexpr UnaryEmitter* gen_helper_vfp_sqrts = fp_helper_i64<float_square_root<float32>>;
+constexpr UnaryEmitter* gen_helper_vfp_sqrtd = fp_helper_i64<float_square_root<float64>>;
+constexpr UnaryEmitter* gen_helper_rints_exact = fp_helper_i64<float_round_to_integral<float32>>;
+constexpr UnaryEmitter* gen_helper_rintd_exact = fp_helper_i64<float_round_to_integral<float64>>;
+constexpr UnaryEmitter* gen_helper_rints = fp_helper_i64<fp_round<float32>>;
+constexpr UnaryEmitter* gen_helper_rintd = fp_helper_i64<fp_round<float64>>;
+constexpr UnaryEmitter* gen_helper_frint32_s = fp_helper_i64<fp_round_bounded<float32, 32>>;
+constexpr UnaryEmitter* gen_helper_frint32_d = fp_helper_i64<fp_round_bounded<float64, 32>>;
+constexpr UnaryEmitter* gen_helper_frint64_s = fp_helper_i64<fp_round_bounded<float32, 64>>;
+constexpr UnaryEmitter* gen_helper_frint64_d = fp_helper_i64<fp_round_bounded<float64, 64>>;
+constexpr UnaryEmitter* gen_helper_vfp_fcvtds = fp_helper_i64<float_convert<float64, float32>>;
+constexpr UnaryEmitter* gen_helper_vfp_fcvtsd = fp_helper_i64<float_convert<float32, float64>>;
+constexpr UnaryEmitter* gen_helper_bfcvt = fp_helper_i64<fp_to_bfloat16>;
+constexpr BinaryEmitter* gen_helper_vfp_fcvt_f32_to_f16 = fp_helper_i64<fp_to_half<float32>>;
+constexpr BinaryEmitter* gen_helper_vfp_fcvt_f64_to_f16 = fp_helper_i64<fp_to_half<float64>>;
+constexpr BinaryEmitter* gen_helper_vfp_fcvt_f16_to_f32 = fp_helper_i64<fp_from_half<float32>>;
+constexpr BinaryEmitter* gen_helper_vfp_fcvt_f16_to_f64 = fp_helper_i64<fp_from_half<float64>>;
+/// The comparisons give NZCV in bits 31:28; the e forms signal on a quiet NaN too.
+constexpr BinaryEmitter* gen_helper_vfp_cmph_a64 = fp_helper_i64<fp_compare_nzcv<float16, false>>;
+constexpr BinaryEmitter* gen_helper_vfp_cmpeh_a64 = fp_helper_i64<fp_compare_nzcv<float16, true>>;
+constexpr BinaryEmitter* gen_helper_vfp_cmps_a64 = fp_helper_i64<fp_compare_nzcv<float32, false>>;
+constexpr BinaryEmitter* gen_helper_vfp_cmpes_a64 = fp_helper_i64<fp_compare_nzcv<float32, true>>;
+constexpr BinaryEmitter* gen_helper_vfp_cmpd_a64 = fp_helper_i64<fp_compare_nzcv<float64, false>>;
+constexpr BinaryEmitter* gen_helper_vfp_cmped_a64 = fp_helper_i64<fp_compare_nzcv<float64, true>>;
+/// From fixed point with the fraction bits of the second operand: signed or unsigned doublewords (a word is
+/// extended first).
+constexpr BinaryEmitter* gen_helper_vfp_sqtoh = fp_helper_i64<fp_from_fixed<float16, int64_t>>;
+constexpr BinaryEmitter* gen_helper_vfp_sqtos = fp_helper_i64<fp_from_fixed<float32, int64_t>>;
+constexpr BinaryEmitter* gen_helper_vfp_sqtod = fp_helper_i64<fp_from_fixed<float64, int64_t>>;
+constexpr BinaryEmitter* gen_helper_vfp_uqtoh = fp_helper_i64<fp_from_fixed<float16, uint64_t>>;
+constexpr BinaryEmitter* gen_helper_vfp_uqtos = fp_helper_i64<fp_from_fixed<float32, uint64_t>>;
+constexpr BinaryEmitter* gen_helper_vfp_uqtod = fp_helper_i64<fp_from_fixed<float64, uint64_t>>;
+/// To fixed point, with the fraction bits and the rounding mode: words (l) and doublewords (q).
+constexpr TernaryEmitter* gen_helper_vfp_toslh = fp_helper_i64<fp_to_fixed<int32_t, float16>>;
+constexpr TernaryEmitter* gen_helper_vfp_tosls = fp_helper_i64<fp_to_fixed<int32_t, float32>>;
+constexpr TernaryEmitter* gen_helper_vfp_tosld = fp_helper_i64<fp_to_fixed<int32_t, float64>>;
+constexpr TernaryEmitter* gen_helper_vfp_toulh = fp_helper_i64<fp_to_fixed<uint32_t, float16>>;
+constexpr TernaryEmitter* gen_helper_vfp_touls = fp_helper_i64<fp_to_fixed<uint32_t, float32>>;
+constexpr TernaryEmitter* gen_helper_vfp_tould = fp_helper_i64<fp_to_fixed<uint32_t, float64>>;
+constexpr TernaryEmitter* gen_helper_vfp_tosqh = fp_helper_i64<fp_to_fixed<int64_t, float16>>;
+constexpr TernaryEmitter* gen_helper_vfp_tosqs = fp_helper_i64<fp_to_fixed<int64_t, float32>>;
+constexpr TernaryEmitter* gen_helper_vfp_tosqd = fp_helper_i64<fp_to_fixed<int64_t, float64>>;
+constexpr TernaryEmitter* gen_helper_vfp_touqh = fp_helper_i64<fp_to_fixed<uint64_t, float16>>;
+constexpr TernaryEmitter* gen_helper_vfp_touqs = fp_helper_i64<fp_to_fixed<uint64_t, float32>>;
+constexpr TernaryEmitter* gen_helper_vfp_touqd = fp_helper_i64<fp_to_fixed<uint64_t, float64>>;
+// clang-format on
+
+/// The emitter for a precision: half, single or double.
+template <class Emitter>
+Emitter* by_precision(MemOp size, Emitter* half, Emitter* single, Emitter* double_) {
+    return size == MO_16 ? half : size == MO_32 ? single : double_;
+}
 
 /// Passes the access check, then writes what `compute` leaves in the temporary that it is given.
 template <class Compute>
@@ -89,8 +162,9 @@ bool trans_FMADD(DisasContext* s, const Arithmetic& a) {
     return gen_fp_result(s, a.rd, [&](TCGv_i64 result) {
         const TCGv_i64 multiplicand = negate_if(a.negate_product, read_fp_reg(a.rn, a.size), a.size);
         const TCGv_i64 addend = negate_if(a.negate_addend, read_fp_reg(a.ra, a.size), a.size);
-        WITH_HALF(a.size, half_ternary<gen_helper_advsimd_muladdh>, fp_muladd)
-        (result, multiplicand, read_fp_reg(a.rm, a.size), addend, fpstatus_ptr_for(a.size));
+        by_precision<TernaryEmitter>(a.size, half_ternary<gen_helper_advsimd_muladdh>, gen_helper_vfp_muladds,
+                                     gen_helper_vfp_muladdd)(result, multiplicand, read_fp_reg(a.rm, a.size), addend,
+                                                             fpstatus_ptr_for(a.size));
     });
 }
 
@@ -118,15 +192,15 @@ bool trans_FRINT(DisasContext* s, const Unary& a, int rmode) {
     });
 }
 
-template <class F, int Bits>
-UnaryEmitter* bounded_rounding(bool to_zero) {
-    return to_zero ? fp_helper_i64<fp_round_bounded_to_zero<F, Bits>> : fp_helper_i64<fp_round_bounded<F, Bits>>;
-}
-
+/// FRINT32Z and FRINT64Z round toward zero; FRINT32X and FRINT64X follow FPCR.
 template <int Bits>
 bool trans_FRINT_bounded(DisasContext* s, const Unary& a, bool to_zero) {
-    return trans_unary(
-        s, a, a.size == MO_64 ? bounded_rounding<float64, Bits>(to_zero) : bounded_rounding<float32, Bits>(to_zero));
+    UnaryEmitter* const current_mode =
+        Bits == 32 ? by_precision<UnaryEmitter>(a.size, nullptr, gen_helper_frint32_s, gen_helper_frint32_d)
+                   : by_precision<UnaryEmitter>(a.size, nullptr, gen_helper_frint64_s, gen_helper_frint64_d);
+    UnaryEmitter* const toward_zero = a.size == MO_64 ? fp_helper_i64<fp_round_bounded_to_zero<float64, Bits>>
+                                                      : fp_helper_i64<fp_round_bounded_to_zero<float32, Bits>>;
+    return trans_unary(s, a, to_zero ? toward_zero : current_mode);
 }
 
 /// These follow FPCR.FZ and not FZ16, and so use the status of the wider precisions.
@@ -145,8 +219,9 @@ bool trans_FMOV_imm(DisasContext* s, const Immediate& a) {
 // Comparison and selection.
 
 void gen_fp_compare(const Compare& a) {
-    const auto helper =
-        a.signaling ? FOR_PRECISION(a.size, fp_compare_nzcv, true) : FOR_PRECISION(a.size, fp_compare_nzcv, false);
+    BinaryEmitter* const helper =
+        a.signaling ? by_precision(a.size, gen_helper_vfp_cmpeh_a64, gen_helper_vfp_cmpes_a64, gen_helper_vfp_cmped_a64)
+                    : by_precision(a.size, gen_helper_vfp_cmph_a64, gen_helper_vfp_cmps_a64, gen_helper_vfp_cmpd_a64);
     const TCGv_i64 result = tcg_temp_new_i64();
     const TCGv_i32 nzcv = tcg_temp_new_i32();
     helper(result, read_fp_reg(a.rn, a.size), a.with_zero ? tcg_constant_i64(0) : read_fp_reg(a.rm, a.size),
@@ -188,29 +263,31 @@ bool trans_FCSEL(DisasContext* s, const Select& a) {
 bool trans_from_integer(DisasContext* s, const Convert& a) {
     return gen_fp_result(s, a.rd, [&](TCGv_i64 result) {
         // An extended word is a signed doubleword either way.
-        const auto helper = a.sf && a.is_unsigned ? FOR_PRECISION(a.size, fp_from_fixed, uint64_t)
-                                                  : FOR_PRECISION(a.size, fp_from_fixed, int64_t);
+        BinaryEmitter* const helper =
+            a.sf && a.is_unsigned
+                ? by_precision(a.size, gen_helper_vfp_uqtoh, gen_helper_vfp_uqtos, gen_helper_vfp_uqtod)
+                : by_precision(a.size, gen_helper_vfp_sqtoh, gen_helper_vfp_sqtos, gen_helper_vfp_sqtod);
         tcg_gen_ext_by_memop_i64(result, a64_reg_or_zero(a.rn), a.sf ? MO_64 : a.is_unsigned ? MO_UL : MO_SL);
         helper(result, result, tcg_constant_i64(a.fraction_bits), fpstatus_ptr_for(a.size));
     });
-}
-
-template <class I>
-auto to_fixed_emitter(MemOp size) {
-    return emitter_for<fp_to_fixed<I, float16>, fp_to_fixed<I, float32>, fp_to_fixed<I, float64>>(size);
 }
 
 bool trans_to_integer(DisasContext* s, const Convert& a, int rmode) {
     if (!fp_access_check(s)) {
         return true;
     }
-    constexpr decltype(&to_fixed_emitter<int32_t>) emitters[2][2] = {
-        {to_fixed_emitter<int32_t>, to_fixed_emitter<uint32_t>},
-        {to_fixed_emitter<int64_t>, to_fixed_emitter<uint64_t>},
+    // By width (word, doubleword), then signedness.
+    TernaryEmitter* const emitters[2][2][3] = {
+        {{gen_helper_vfp_toslh, gen_helper_vfp_tosls, gen_helper_vfp_tosld},
+         {gen_helper_vfp_toulh, gen_helper_vfp_touls, gen_helper_vfp_tould}},
+        {{gen_helper_vfp_tosqh, gen_helper_vfp_tosqs, gen_helper_vfp_tosqd},
+         {gen_helper_vfp_touqh, gen_helper_vfp_touqs, gen_helper_vfp_touqd}},
     };
+    const auto& by_size = emitters[a.sf][a.is_unsigned];
     const TCGv_i64 dest = a64_reg_or_zero(a.rd);
-    emitters[a.sf][a.is_unsigned](a.size)(dest, read_fp_reg(a.rn, a.size), tcg_constant_i64(a.fraction_bits),
-                                          rounding_mode(rmode), fpstatus_ptr_for(a.size));
+    by_precision(a.size, by_size[0], by_size[1], by_size[2])(dest, read_fp_reg(a.rn, a.size),
+                                                             tcg_constant_i64(a.fraction_bits), rounding_mode(rmode),
+                                                             fpstatus_ptr_for(a.size));
     a64_write_result(dest, dest, a.sf);
     return true;
 }

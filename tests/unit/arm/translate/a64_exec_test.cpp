@@ -379,6 +379,15 @@ TEST_F(A64ExecVector, FloatingPointMatchesTheHost) {
         for (int i = 0; i < 2; i++) {
             ASSERT_EQ(lane<u64>(*env, 0, i), to_bits(double(bits_to<float>(lane<u32>(before, 1, i)))));
         }
+        {
+            // The destination is the source: the first wide result must not overwrite the second single.
+            const ARMCPUState widened = *env;
+            run(0x0e617821);  // fcvtl v1.2d, v1.2s
+            for (int i = 0; i < 2; i++) {
+                ASSERT_EQ(lane<u64>(*env, 1, i), to_bits(double(bits_to<float>(lane<u32>(before, 1, i)))));
+            }
+            *env = widened;
+        }
         for (int i = 0; i < 4; i++) {
             set_lane<i32>(*env, 1, i, i32(random()));
         }
