@@ -389,6 +389,15 @@ int bdrv_co_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* 
 int bdrv_co_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                          BdrvReqFlags flags);
 int bdrv_co_ioctl(BlockNode* bs, unsigned long req, void* buf);
+/// Copies a range from one node to another without passing the data through memory, where both drivers
+/// can: -ENOTSUP where they cannot, and the caller copies through buffers. Starts on the source side; the
+/// drivers pass it on through the two directions.
+int bdrv_co_copy_range(BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset, int64_t bytes,
+                       BdrvReqFlags read_flags, BdrvReqFlags write_flags);
+int bdrv_co_copy_range_from(BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset, int64_t bytes,
+                            BdrvReqFlags read_flags, BdrvReqFlags write_flags);
+int bdrv_co_copy_range_to(BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset, int64_t bytes,
+                          BdrvReqFlags read_flags, BdrvReqFlags write_flags);
 // Block status. The coroutine forms run in the node's context; the others wait for them.
 
 /// The status of one node for [offset, offset + bytes): BDRV_BLOCK_* bits, with the length they hold for.

@@ -187,8 +187,13 @@ int block_copy_do_copy(BlockCopyState* s, int64_t offset, int64_t bytes, BlockCo
         return ret;
     }
     if (*method == BLOCK_COPY_OFFLOAD_SMALL || *method == BLOCK_COPY_OFFLOAD_FULL) {
-        // TODO(blockcore): copy offload between nodes; until then every offload falls back to buffered copies.
-        trace_block_copy_copy_range_fail(s, offset, -ENOTSUP);
+        const int ret = bdrv_co_copy_range(s->source, offset, s->target, offset, nbytes, 0, s->write_flags);
+        if (ret >= 0) {
+            // Offloading works: larger chunks from now on.
+            *method = BLOCK_COPY_OFFLOAD_FULL;
+            return 0;
+        }
+        trace_block_copy_copy_range_fail(s, offset, ret);
         *method = BLOCK_COPY_RW;
     }
     AlignedBuffer buffer(

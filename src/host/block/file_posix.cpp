@@ -30,6 +30,7 @@ namespace zova {
 namespace {
 
 ZOVA_TRACE_EVENT(file_paio_submit_co, "offset %ld bytes %ld kind %d");
+ZOVA_TRACE_EVENT(file_copy_file_range, "src %d offset %ld dst %d offset %ld bytes %ld flags %d ret %ld");
 
 constexpr int LOCK_PERM_BASE = 100;
 constexpr int LOCK_SHARED_BASE = 200;
@@ -780,6 +781,50 @@ void file_co_invalidate_cache(BlockNode* bs, Error** errp) {
     }
 }
 
+int file_co_copy_range_from(BlockNode*, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+                            int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
+    return bdrv_co_copy_range_to(src, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
+}
+
+int file_copy_range_worker(int src_fd, int64_t src_offset, int dst_fd, int64_t dst_offset, int64_t bytes) {
+    while (bytes > 0) {
+        loff_t in = src_offset;
+        loff_t out = dst_offset;
+        const ssize_t ret = copy_file_range(src_fd, &in, dst_fd, &out, static_cast<size_t>(bytes), 0);
+        trace_file_copy_file_range(src_fd, src_offset, dst_fd, dst_offset, bytes, 0, ret);
+        if (ret == 0) {
+            // Nothing more to copy: the source ends before the range does.
+            return -ENOSPC;
+        }
+        if (ret < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == ENOSYS ? -ENOTSUP : -errno;
+        }
+        src_offset += ret;
+        dst_offset += ret;
+        bytes -= ret;
+    }
+    return 0;
+}
+
+int file_co_copy_range_to(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+                          int64_t bytes, BdrvReqFlags, BdrvReqFlags) {
+    assert(dst->bs == bs);
+    // Only between two host files.
+    if (src->bs->drv->bdrv_co_copy_range_to != bs->drv->bdrv_co_copy_range_to) {
+        return -ENOTSUP;
+    }
+    const int src_fd = state_of(src->bs)->fd;
+    const int dst_fd = state_of(bs)->fd;
+    if (src_fd < 0 || dst_fd < 0) {
+        return -EIO;
+    }
+    return submit(bs, 0x100, dst_offset, bytes,
+                  [=] { return file_copy_range_worker(src_fd, src_offset, dst_fd, dst_offset, bytes); });
+}
+
 int file_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     HostFileState* s = state_of(bs);
     if (!s->has_discard) {
@@ -990,6 +1035,8 @@ const BlockDriver bdrv_file{
     .bdrv_co_pwritev = file_co_pwritev,
     .bdrv_co_pwrite_zeroes = file_co_pwrite_zeroes,
     .bdrv_co_pdiscard = file_co_pdiscard,
+    .bdrv_co_copy_range_from = file_co_copy_range_from,
+    .bdrv_co_copy_range_to = file_co_copy_range_to,
     .bdrv_co_block_status = file_co_block_status,
     .bdrv_co_invalidate_cache = file_co_invalidate_cache,
     .bdrv_co_delete_file = file_co_delete_file,

@@ -1173,6 +1173,98 @@ int bdrv_co_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
 
 namespace {
 
+ZOVA_TRACE_EVENT(bdrv_co_copy_range_from, "src %p offset %ld dst %p offset %ld bytes %ld rw flags 0x%x 0x%x");
+ZOVA_TRACE_EVENT(bdrv_co_copy_range_to, "src %p offset %ld dst %p offset %ld bytes %ld rw flags 0x%x 0x%x");
+
+/// The 32-bit check of reads and copies: also -EIO past the largest single request.
+int check_request32(int64_t offset, int64_t bytes) {
+    const int ret = bdrv_check_request(offset, bytes, nullptr);
+    if (ret < 0) {
+        return ret;
+    }
+    return bytes > BDRV_REQUEST_MAX_BYTES ? -EIO : 0;
+}
+
+int bdrv_co_copy_range_internal(BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset, int64_t bytes,
+                                BdrvReqFlags read_flags, BdrvReqFlags write_flags, bool recurse_src) {
+    assert(!(read_flags & BDRV_REQ_NO_FALLBACK) && !(write_flags & BDRV_REQ_NO_FALLBACK));
+    assert(!(read_flags & BDRV_REQ_NO_WAIT) && !(write_flags & BDRV_REQ_NO_WAIT));
+    if (!dst || !dst->bs || !bdrv_is_inserted(dst->bs)) {
+        return -ENOMEDIUM;
+    }
+    int ret = check_request32(dst_offset, bytes);
+    if (ret < 0) {
+        return ret;
+    }
+    if (write_flags & BDRV_REQ_WRITE_ZEROES) {
+        return bdrv_co_pwrite_zeroes(dst, dst_offset, bytes, write_flags);
+    }
+    if (!src || !src->bs || !bdrv_is_inserted(src->bs)) {
+        return -ENOMEDIUM;
+    }
+    if ((ret = check_request32(src_offset, bytes)) < 0) {
+        return ret;
+    }
+    if (!src->bs->drv->bdrv_co_copy_range_from || !dst->bs->drv->bdrv_co_copy_range_to || src->bs->encrypted ||
+        dst->bs->encrypted) {
+        return -ENOTSUP;
+    }
+    if (recurse_src) {
+        BlockNode* bs = src->bs;
+        InFlight in_flight(bs);
+        TrackedRequest req(bs, src_offset, bytes, BDRV_TRACKED_READ);
+        // The read side of a copy never makes others wait.
+        assert(!(read_flags & BDRV_REQ_SERIALISING));
+        if ((ret = req.wait_serialising(false)) < 0) {
+            return ret;
+        }
+        return bs->drv->bdrv_co_copy_range_from(bs, src, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
+    }
+    BlockNode* bs = dst->bs;
+    InFlight in_flight(bs);
+    TrackedRequest req(bs, dst_offset, bytes, BDRV_TRACKED_WRITE);
+    if ((ret = check_write_allowed(dst, bs)) < 0) {
+        return ret;
+    }
+    if (write_flags & BDRV_REQ_SERIALISING) {
+        req.make_serialising(request_alignment(bs));
+    } else if ((ret = req.wait_serialising(false)) < 0) {
+        return ret;
+    }
+    bdrv_write_threshold_check(bs, dst_offset, bytes);
+    ret = bs->drv->bdrv_co_copy_range_to(bs, src, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
+    bs->write_generation++;
+    if (ret >= 0) {
+        bdrv_set_dirty(bs, dst_offset, bytes);
+        const uint64_t end = uint64_t(dst_offset + bytes);
+        uint64_t highest = bs->wr_highest_offset.load();
+        while (end > highest && !bs->wr_highest_offset.compare_exchange_weak(highest, end)) {
+        }
+    }
+    return ret;
+}
+
+}  // namespace
+
+int bdrv_co_copy_range_from(BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset, int64_t bytes,
+                            BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
+    trace_bdrv_co_copy_range_from(src, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
+    return bdrv_co_copy_range_internal(src, src_offset, dst, dst_offset, bytes, read_flags, write_flags, true);
+}
+
+int bdrv_co_copy_range_to(BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset, int64_t bytes,
+                          BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
+    trace_bdrv_co_copy_range_to(src, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
+    return bdrv_co_copy_range_internal(src, src_offset, dst, dst_offset, bytes, read_flags, write_flags, false);
+}
+
+int bdrv_co_copy_range(BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset, int64_t bytes,
+                       BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
+    return bdrv_co_copy_range_from(src, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
+}
+
+namespace {
+
 int bdrv_co_rw_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos, bool is_read) {
     const int ret = bdrv_check_request(pos, static_cast<int64_t>(ziov->size), nullptr);
     if (ret < 0) {

@@ -227,6 +227,19 @@ int raw_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     return ret < 0 ? ret : bdrv_co_pdiscard(bs->file, offset, bytes);
 }
 
+int raw_co_copy_range_from(BlockNode* bs, BdrvChild*, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+                           int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
+    const int ret = raw_adjust_offset(bs, &src_offset, bytes, false);
+    return ret < 0 ? ret
+                   : bdrv_co_copy_range_from(bs->file, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
+}
+
+int raw_co_copy_range_to(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild*, int64_t dst_offset,
+                         int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
+    const int ret = raw_adjust_offset(bs, &dst_offset, bytes, true);
+    return ret < 0 ? ret : bdrv_co_copy_range_to(src, src_offset, bs->file, dst_offset, bytes, read_flags, write_flags);
+}
+
 int raw_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
                         BlockNode** file) {
     // The image is the file, shifted by the window's start: let the file answer.
@@ -305,6 +318,8 @@ const BlockDriver bdrv_raw{
     .bdrv_co_pwritev = raw_co_pwritev,
     .bdrv_co_pwrite_zeroes = raw_co_pwrite_zeroes,
     .bdrv_co_pdiscard = raw_co_pdiscard,
+    .bdrv_co_copy_range_from = raw_co_copy_range_from,
+    .bdrv_co_copy_range_to = raw_co_copy_range_to,
     .bdrv_co_block_status = raw_co_block_status,
     .bdrv_co_truncate = raw_co_truncate,
     .bdrv_getlength = raw_getlength,

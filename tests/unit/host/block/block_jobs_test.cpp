@@ -316,5 +316,34 @@ TEST_F(StreamErrorTest, AStoppingErrorPausesUntilResumedAndThenLosesNothing) {
     check_chain();
 }
 
+TEST_F(BlockJobsTest, CopyOffloadCopiesBetweenHostFilesAndImagesRefuse) {
+    TempImage src(SIZE), dst(SIZE);
+    std::vector<uint8_t> data(SIZE);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = uint8_t(i * 7 + 1);
+    }
+    {
+        FILE* f = fopen(src.path().c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+    }
+    BlockBackend* from = blk_new_open(nullptr, nullptr, raw_over_file_options(src.path()), 0, &error_abort);
+    BlockBackend* to = blk_new_open(nullptr, nullptr, raw_over_file_options(dst.path()), BDRV_O_RDWR, &error_abort);
+    int ret = 1;
+    bdrv_run_co(blk_bs(to),
+                [&] { ret = bdrv_co_copy_range(blk_root(from), 64 * KiB, blk_root(to), 128 * KiB, 256 * KiB, 0, 0); });
+    EXPECT_EQ(ret, 0);
+    std::vector<uint8_t> back(256 * KiB);
+    ASSERT_EQ(blk_pread(to, 128 * KiB, int64_t(back.size()), back.data(), 0), 0);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + 64 * KiB));
+    // A zcow2 image maps its data: it cannot hand a range to the host as it is.
+    make_chain();
+    bdrv_run_co(top_bs_, [&] { ret = bdrv_co_copy_range(blk_root(blk_), 0, blk_root(to), 0, 64 * KiB, 0, 0); });
+    EXPECT_EQ(ret, -ENOTSUP);
+    blk_unref(from);
+    blk_unref(to);
+}
+
 }  // namespace
 }  // namespace zova
