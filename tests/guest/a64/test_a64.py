@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 from harness import Vm, build_guest, run_on_host
+from harness.guests import build_assembly, run_until_power_off
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
@@ -62,3 +63,9 @@ def test_program_prints_what_its_host_build_prints(tmp_path, source, flags, opti
     output, status = run_on_board(tmp_path, program)
     assert status == 0, output[-4000:]
     assert output == expected
+
+
+def test_traps_and_lane_loads_at_the_edges(tmp_path):
+    """edges.S checks itself: the machine goes off only when every check passed."""
+    program = build_assembly(tmp_path, Path(__file__).parent / "edges.S")
+    run_until_power_off(program, "max,sve-max-vq=4")

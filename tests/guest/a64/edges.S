@@ -1,0 +1,127 @@
+// Edges of the A64 translator that a compiled program does not reach, checked at EL3 with the MMU off: the
+// syndromes of the SVE and FP access traps, SME instructions while FP is disabled, and a single-lane load into a
+// register longer than 128 bits.
+//
+// When every check passed, a PSCI SYSTEM_OFF through SMC ends the emulator; otherwise the CPU stops in a loop of
+// WFI, and x27 holds the number of the failed step.
+
+    .arch armv9-a+sme
+    .equ PSCI_SYSTEM_OFF, 0x84000008
+    .equ CPTR_EZ, 1 << 8
+    .equ CPTR_TFP, 1 << 10
+    .equ CPTR_ESM, 1 << 12
+    .equ ESR_SVE_TRAP, 0x66000000    // EC 0x19 with IL set
+    .equ ESR_FP_TRAP, 0x1fe00000     // EC 0x07 with IL set, and the condition AL as valid
+    .equ NO_EXCEPTION, 0xffffffff
+
+    .text
+    .global _start
+_start:
+    adr x0, vectors
+    msr vbar_el3, x0
+    isb
+
+    // 1: an SVE instruction with SVE disabled at EL3 traps with the SVE syndrome, IL set.
+    mov x27, #1
+    mrs x0, cptr_el3
+    bic x0, x0, #CPTR_EZ
+    bic x0, x0, #CPTR_TFP
+    msr cptr_el3, x0
+    isb
+    bl reset_esr
+    ptrue p0.b
+    ldr x1, =ESR_SVE_TRAP
+    cmp x28, x1
+    b.ne fail
+
+    // 2: with SVE on and a vector of 32 bytes, LD1 of one lane keeps the other lanes of its 128 bits and zeroes
+    // the register above them.
+    mov x27, #2
+    mrs x0, cptr_el3
+    orr x0, x0, #CPTR_EZ
+    msr cptr_el3, x0
+    isb
+    mov x0, #1                       // ZCR_EL3.LEN: two quadwords
+    msr zcr_el3, x0
+    isb
+    ptrue p0.b
+    dup z0.b, #-1
+    adr x0, lane_value
+    ld1 {v0.s}[1], [x0]
+    adr x1, vector_out
+    st1b {z0.b}, p0, [x1]
+    ldp x2, x3, [x1]
+    ldr x4, =0x12345678ffffffff
+    cmp x2, x4
+    b.ne fail
+    cmn x3, #1
+    b.ne fail
+    ldp x2, x3, [x1, #16]
+    orr x2, x2, x3
+    cbnz x2, fail
+
+    // 3: with SME enabled and FP disabled, an SME instruction takes the FP trap, once, and goes on after it.
+    mov x27, #3
+    mrs x0, cptr_el3
+    orr x0, x0, #CPTR_ESM
+    msr cptr_el3, x0
+    isb
+    mov x0, #0                       // SMCR_EL3.LEN: the shortest streaming length
+    msr s3_6_c1_c2_6, x0
+    isb
+    smstart za
+    mrs x0, cptr_el3
+    orr x0, x0, #CPTR_TFP
+    msr cptr_el3, x0
+    isb
+    mov x26, #0                      // counts the exceptions taken
+    bl reset_esr
+    zero {za}
+    ldr x1, =ESR_FP_TRAP
+    cmp x28, x1
+    b.ne fail
+    cmp x26, #1
+    b.ne fail
+    mrs x0, cptr_el3
+    bic x0, x0, #CPTR_TFP
+    msr cptr_el3, x0
+    isb
+    smstop za
+
+    ldr x0, =PSCI_SYSTEM_OFF
+    smc #0
+fail:
+    wfi
+    b fail
+
+/// The handler notes the syndrome in x28; this sets it to a value that no exception gives.
+reset_esr:
+    ldr x28, =NO_EXCEPTION
+    ret
+
+    .balign 2048
+vectors:
+    // Synchronous exceptions from EL3 with SP_EL3 (the second group of four slots); the others fail.
+    .rept 4
+    .balign 128
+    b fail
+    .endr
+    .balign 128
+    mrs x28, esr_el3
+    add x26, x26, #1
+    mrs x0, elr_el3
+    add x0, x0, #4
+    msr elr_el3, x0
+    eret
+    .rept 11
+    .balign 128
+    b fail
+    .endr
+
+    .data
+    .balign 16
+lane_value:
+    .word 0x12345678
+    .balign 16
+vector_out:
+    .skip 64
