@@ -287,3 +287,58 @@ def test_human_monitor_commands(tmp_path, disk):
         assert [e["id"] for e in vm.zmp("query-block-exports")] == ["other"]
         assert vm.zmp.human("nbd_server_stop") == ""
         assert "NBD server not running" in vm.zmp.human("nbd_server_stop")
+
+
+def test_dirty_bitmap_and_allocation_depth_contexts(tmp_path, disk):
+    sock = str(tmp_path / "bm.sock")
+    with Vm(MACHINE, f"-blockdev driver=file,node-name=disk,filename={disk}", zmp="stdio") as vm:
+        vm.zmp("block-dirty-bitmap-add", node="disk", name="b0", granularity=65536)
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+        vm.zmp("block-export-add", type="nbd", id="w", node_name="disk", writable=True, name="w")
+        # Writes through a writable export dirty the bitmap.
+        peer = Peer(sock)
+        peer.greet()
+        peer.go(name=b"w")
+        peer.request(1, 131072, 4096, handle=1, data=bytes(4096))
+        assert peer.simple_reply() == (0, 1)
+        vm.zmp("block-dirty-bitmap-disable", node="disk", name="b0")
+        vm.zmp("block-export-add", type="nbd", id="r", node_name="disk", name="r", bitmaps=["b0"],
+               allocation_depth=True)
+        reader = Peer(sock)
+        reader.greet()
+        reader.option(OPT_STRUCTURED_REPLY)
+        assert reader.reply()[1] == REP_ACK
+        # Listing everything under "zova:" shows both of its contexts, with id 0.
+        query = b"zova:"
+        reader.option(OPT_LIST_META, struct.pack(">I", 1) + b"r" + struct.pack(">II", 1, len(query)) + query)
+        listed = []
+        while True:
+            _, rtype, payload = reader.reply()
+            if rtype == REP_ACK:
+                break
+            listed.append((struct.unpack(">I", payload[:4])[0], payload[4:]))
+        assert listed == [(0, b"zova:allocation-depth"), (0, b"zova:dirty-bitmap:b0")]
+        queries = [b"zova:dirty-bitmap:b0", b"zova:allocation-depth"]
+        payload = struct.pack(">I", 1) + b"r" + struct.pack(">I", len(queries))
+        for q in queries:
+            payload += struct.pack(">I", len(q)) + q
+        reader.option(OPT_SET_META, payload)
+        ids = {}
+        while True:
+            _, rtype, payload = reader.reply()
+            if rtype == REP_ACK:
+                break
+            ids[payload[4:]] = struct.unpack(">I", payload[:4])[0]
+        assert ids == {b"zova:allocation-depth": 1, b"zova:dirty-bitmap:b0": 2}
+        reader.go(name=b"r")
+        reader.request(7, 0, 1 << 20, handle=9)
+        chunks = {}
+        for _ in range(2):
+            flags, ctype, handle, payload = reader.chunk()
+            assert ctype == 5 and handle == 9
+            context, *extents = struct.unpack(">I" + "II" * ((len(payload) - 4) // 8), payload)
+            chunks[context] = (flags, extents)
+        # One done flag, on the last chunk.
+        assert sorted(flags for flags, _ in chunks.values()) == [0, 1]
+        assert chunks[2][1] == [131072, 0, 65536, 1, (1 << 20) - 196608, 0]
+        assert chunks[1][1] == [1 << 20, 1]

@@ -24,6 +24,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/host_memory.h"
 #include "base/util/iovec.h"
 #include "base/zobject/zdict.h"
 #include "host/block/block.h"
@@ -63,7 +64,7 @@ struct CurlTransfer {
     CurlDriverState* s = nullptr;
     CurlWaiter* acb[CURL_NUM_ACB] = {};
     CURL* curl = nullptr;
-    std::unique_ptr<uint8_t[]> orig_buf;
+    AlignedBuffer orig_buf;
     uint64_t buf_start = 0;
     size_t buf_off = 0;
     size_t buf_len = 0;
@@ -605,7 +606,7 @@ void curl_setup_preadv(BlockNode* bs, CurlWaiter* acb) {
     state->buf_start = start;
     state->buf_len = std::min<uint64_t>(acb->end + s->readahead_size, s->len - start);
     if (state->buf_len) {
-        state->orig_buf.reset(new (std::nothrow) uint8_t[state->buf_len]);
+        state->orig_buf.reset(static_cast<uint8_t*>(zova_try_memalign(alignof(std::max_align_t), state->buf_len)));
         if (!state->orig_buf) {
             curl_clean_state(state);
             acb->ret = -ENOMEM;
