@@ -110,11 +110,13 @@ def test_open_fails_cleanly(tmp_path):
 class LyingServer:
     """A newstyle server that negotiates honestly and then answers the first read with `reply`."""
 
-    def __init__(self, path, reply):
+    def __init__(self, path, reply, size=1 << 20, block_sizes=None):
         self.listener = socket.socket(socket.AF_UNIX)
         self.listener.bind(path)
         self.listener.listen(4)
         self.reply = reply
+        self.size = size
+        self.block_sizes = block_sizes
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -135,8 +137,11 @@ class LyingServer:
             while True:
                 _, opt, length = struct.unpack(">QII", self.recv(conn, 16))
                 self.recv(conn, length)
-                if opt == 7:  # GO: the export's size and flags, then done.
-                    info = struct.pack(">HQH", 0, 1 << 20, 1)
+                if opt == 7:  # GO: the block sizes when asked, the export's size and flags, then done.
+                    if self.block_sizes:
+                        sizes = struct.pack(">HIII", 3, *self.block_sizes)
+                        conn.sendall(struct.pack(">QIII", 0x0003E889045565A9, opt, 3, len(sizes)) + sizes)
+                    info = struct.pack(">HQH", 0, self.size, 1)
                     conn.sendall(struct.pack(">QIII", 0x0003E889045565A9, opt, 3, len(info)) + info)
                     conn.sendall(struct.pack(">QIII", 0x0003E889045565A9, opt, 1, 0))
                     break
@@ -184,3 +189,16 @@ def test_file_name_forms(filename, message):
     result = run_zova(MACHINE, "-display none", "-drive", f"if=none,driver=nbd,file={filename}")
     assert result.returncode == 1
     assert message in result.stderr
+
+
+@pytest.mark.parametrize("size, block_sizes, message", [
+    (1 << 20, (1 << 17, 1 << 17, 1 << 20), "server minimum block size 131072 is too large"),
+    (1 << 63, None, "is too large"),
+])
+def test_sizes_the_node_cannot_keep_to_are_refused(tmp_path, size, block_sizes, message):
+    path = str(tmp_path / "liar.sock")
+    LyingServer(path, lambda handle, length: b"", size=size, block_sizes=block_sizes)
+    with Vm(MACHINE, zmp="stdio") as vm:
+        with pytest.raises(ZmpError, match=message):
+            vm.zmp("blockdev-add", driver="nbd", node_name="liar", server={"type": "unix", "path": path})
+        assert vm.zmp("query-named-block-nodes") == []
