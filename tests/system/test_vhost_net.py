@@ -49,3 +49,16 @@ def test_without_the_kernel_device(netns):
                              *shlex.split(card("52:54:00:12:00:22"))],
                             capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
     assert result.returncode != 0 and "tap: open vhost char device failed" in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("options, message", [
+    ("", "vhost-vdpa: neither vhostdev= nor vhostfd= was specified"),
+    (",vhostdev=/dev/null,vhostfd=3", "vhost-vdpa: vhostdev= and vhostfd= are mutually exclusive"),
+    (",vhostdev=/nonexistent/vhost-vdpa-0", "Could not open '/nonexistent/vhost-vdpa-0'"),
+    # Not a vDPA device: it cannot tell its features.
+    (",vhostdev=/dev/null", "Fail to query features from vhost-vDPA device"),
+])
+def test_vdpa_options_are_checked(options, message):
+    from harness.vm import run_zova
+    result = run_zova("-M virt -display none -nodefaults", f"-netdev vhost-vdpa,id=n0{options}")
+    assert result.returncode != 0 and message in result.stderr, result.stderr

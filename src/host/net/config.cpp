@@ -27,6 +27,7 @@
 #include "host/net/stream.h"
 #include "host/net/tap.h"
 #include "host/net/vhost_user.h"
+#include "host/net/vhost_vdpa.h"
 #include "machine/runstate/runstate.h"
 #include "schema/net.h"
 
@@ -64,7 +65,7 @@ constexpr NetInitFunc net_client_init_fun[NET_CLIENT_DRIVER__MAX] = {
     net_init_hubport,     // hubport
     nullptr,              // netmap
     net_init_vhost_user,  // vhost-user
-    nullptr,              // TODO(vhost): vhost-vdpa
+    net_init_vhost_vdpa,  // vhost-vdpa
 };
 
 const char* driver_name(NetClientDriver type) {

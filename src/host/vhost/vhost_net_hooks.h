@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 namespace zova {
@@ -32,6 +33,18 @@ struct VhostNetHooks {
     uint64_t (*get_acked_features)(VhostNet* net) = [](VhostNet*) -> uint64_t { return 0; };
     uint64_t (*get_max_queues)(VhostNet* net) = [](VhostNet*) -> uint64_t { return 1; };
     int (*notify_migration_done)(VhostNet* net, const uint8_t* mac) = [](VhostNet*, const uint8_t*) { return -1; };
+    /// The back end's state of one group of a vDPA device on `fd`; freed with `vdpa_state_free`.
+    void* (*vdpa_state_new)(int fd, int index) = [](int, int) -> void* { return nullptr; };
+    void (*vdpa_state_free)(void* state) = [](void*) {};
+    /// The virtio device id that the back end reports; 0 or a negative errno.
+    int (*get_device_id)(VhostNet* net, uint32_t* id) = [](VhostNet*, uint32_t*) { return -ENOSYS; };
+    /// A request on a vhost device's descriptor, through the layer that tests stand in for. 0 or -1 with errno.
+    int (*device_ioctl)(int fd, unsigned long request, void* arg) = [](int, unsigned long, void*) {
+        errno = ENOSYS;
+        return -1;
+    };
+    /// Which of `features` the back end offers.
+    uint64_t (*get_features)(VhostNet* net, uint64_t features) = [](VhostNet*, uint64_t) -> uint64_t { return 0; };
 };
 
 extern VhostNetHooks vhost_net_hooks;

@@ -13,6 +13,9 @@
 #include "host/net/net.h"
 #include "host/net/tap.h"
 #include "host/net/vhost_user.h"
+#include "host/net/vhost_vdpa.h"
+#include "hw/virtio/vhost_kernel.h"
+#include "hw/virtio/vhost_vdpa.h"
 #include "hw/virtio/virtio.h"
 
 namespace zova {
@@ -128,13 +131,29 @@ void vhost_net_free(VhostNet* net) {
     delete net;
 }
 
-const ModuleInit vhost_net_hooks_init{MODINIT_ZOM, [] {
-                                          vhost_net_hooks.init = vhost_net_init;
-                                          vhost_net_hooks.free = vhost_net_free;
-                                          vhost_net_hooks.get_acked_features = vhost_net_get_acked_features;
-                                          vhost_net_hooks.get_max_queues = vhost_net_get_max_queues;
-                                          vhost_net_hooks.notify_migration_done = vhost_net_notify_migration_done;
-                                      }};
+const ModuleInit vhost_net_hooks_init{
+    MODINIT_ZOM, [] {
+        vhost_net_hooks.init = vhost_net_init;
+        vhost_net_hooks.free = vhost_net_free;
+        vhost_net_hooks.get_acked_features = vhost_net_get_acked_features;
+        vhost_net_hooks.get_max_queues = vhost_net_get_max_queues;
+        vhost_net_hooks.notify_migration_done = vhost_net_notify_migration_done;
+        vhost_net_hooks.vdpa_state_new = [](int fd, int index) -> void* {
+            auto* v = new VhostVdpa();
+            v->device_fd = fd;
+            v->index = index;
+            return v;
+        };
+        vhost_net_hooks.vdpa_state_free = [](void* state) { delete static_cast<VhostVdpa*>(state); };
+        vhost_net_hooks.get_device_id = [](VhostNet* net, uint32_t* id) {
+            const VhostOps* ops = net->dev.vhost_ops;
+            return ops && ops->vhost_get_device_id ? ops->vhost_get_device_id(&net->dev, id) : -ENOSYS;
+        };
+        vhost_net_hooks.get_features = vhost_net_get_features;
+        vhost_net_hooks.device_ioctl = [](int fd, unsigned long request, void* arg) {
+            return vhost_kernel_syscalls.ioctl(fd, request, arg);
+        };
+    }};
 
 }  // namespace
 
@@ -218,6 +237,11 @@ VhostNet* get_vhost_net(NetClientState* nc) {
     case NET_CLIENT_DRIVER_TAP: return static_cast<VhostNet*>(tap_get_vhost_net(nc));
     case NET_CLIENT_DRIVER_VHOST_USER: {
         VhostNet* net = vhost_user_get_vhost_net(nc);
+        assert(net);
+        return net;
+    }
+    case NET_CLIENT_DRIVER_VHOST_VDPA: {
+        VhostNet* net = vhost_vdpa_get_vhost_net(nc);
         assert(net);
         return net;
     }

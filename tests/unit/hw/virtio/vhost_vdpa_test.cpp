@@ -1,0 +1,91 @@
+// The vhost-vdpa back end against a stand-in for the kernel: the status handshake and the IOTLB messages that
+// place guest memory in the device's address space.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "hw/virtio/vhost_kernel.h"
+#include "hw/virtio/vhost_vdpa.h"
+
+namespace zova {
+namespace {
+
+std::vector<unsigned long> requests;
+std::vector<std::vector<uint8_t>> messages;
+uint8_t device_status = 0;
+
+int fake_ioctl(int, unsigned long request, void* arg) {
+    requests.push_back(request);
+    if (request == 0x8001af71) {  // get status
+        *static_cast<uint8_t*>(arg) = device_status;
+    } else if (request == 0x4001af72) {  // set status
+        device_status = *static_cast<uint8_t*>(arg);
+    }
+    return 0;
+}
+
+ssize_t fake_write(int, const void* buf, size_t len) {
+    messages.emplace_back(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    return ssize_t(len);
+}
+
+class VhostVdpaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vhost_kernel_syscalls.ioctl = fake_ioctl;
+        vhost_kernel_syscalls.write = fake_write;
+        requests.clear();
+        messages.clear();
+        device_status = 0;
+        v_.device_fd = 7;
+        v_.msg_type = 2;
+        v_.dev = &dev_;
+        dev_.opaque = &v_;
+        dev_.vhost_ops = &vdpa_ops;
+        dev_.nvqs = 2;
+    }
+    void TearDown() override { vhost_kernel_syscalls = saved_; }
+
+    VhostKernelSyscalls saved_ = vhost_kernel_syscalls;
+    VhostVdpa v_;
+    VhostDev dev_;
+};
+
+TEST_F(VhostVdpaTest, FeaturesAreFollowedByTheirStatusBit) {
+    device_status = VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER;
+    ASSERT_EQ(vdpa_ops.vhost_set_features(&dev_, uint64_t(1) << VIRTIO_F_VERSION_1), 0);
+    EXPECT_EQ(requests, (std::vector<unsigned long>{0x4008af00, 0x8001af71, 0x4001af72, 0x8001af71}));
+    EXPECT_EQ(device_status, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK);
+    // Only the first group speaks for the device.
+    requests.clear();
+    v_.index = 1;
+    ASSERT_EQ(vdpa_ops.vhost_set_features(&dev_, 0), 0);
+    EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(VhostVdpaTest, GuestMemoryIsMappedWithVersionTwoMessages) {
+    static uint8_t page[4096];
+    ASSERT_EQ(vhost_vdpa_dma_map(&v_, 0x40000000, 0x1000, page, true), 0);
+    ASSERT_EQ(vhost_vdpa_dma_unmap(&v_, 0x40000000, 0x1000), 0);
+    ASSERT_EQ(messages.size(), 2u);
+    for (const auto& msg : messages) {
+        ASSERT_EQ(msg.size(), 72u);
+        uint32_t type;
+        memcpy(&type, msg.data(), 4);
+        EXPECT_EQ(type, 2u);
+    }
+    VhostIotlbMsg map, unmap;
+    memcpy(&map, messages[0].data() + 8, sizeof(map));
+    memcpy(&unmap, messages[1].data() + 8, sizeof(unmap));
+    EXPECT_EQ(map.type, VHOST_IOTLB_UPDATE);
+    EXPECT_EQ(map.perm, VHOST_ACCESS_RO);
+    EXPECT_EQ(map.uaddr, uint64_t(uintptr_t(page)));
+    EXPECT_EQ(unmap.type, VHOST_IOTLB_INVALIDATE);
+    EXPECT_EQ(unmap.iova, 0x40000000u);
+    EXPECT_EQ(vdpa_ops.vhost_backend_memslots_limit(&dev_), 0x7fffffff);
+}
+
+}  // namespace
+}  // namespace zova
