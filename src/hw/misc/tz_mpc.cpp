@@ -301,8 +301,15 @@ constexpr Property mpc_properties[] = {
     PROPERTY_LINK(TZMPC, downstream, "downstream", TYPE_MEMORY_REGION),
 };
 
+// The views of the protected memory hold it; they go with the controller.
+void tz_mpc_unrealize(TZMPC* s) {
+    address_space_teardown(&s->downstream_as);
+    address_space_teardown(&s->blocked_io_as);
+}
+
 void mpc_class_init(DeviceClass* dc) {
     dc->realize = hook<tz_mpc_realize>;
+    dc->unrealize = hook<tz_mpc_unrealize>;
     dc->reset = hook<mpc_reset>;
     dc->vmsd = &mpc_vmstate;
     device_class_set_props(dc, mpc_properties);

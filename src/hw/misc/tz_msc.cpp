@@ -170,8 +170,12 @@ constexpr Property msc_properties[] = {
     PROPERTY_LINK(TZMSC, idau, "idau", TYPE_IDAU_INTERFACE),
 };
 
+// The view of the downstream memory holds it; it goes with the controller.
+void tz_msc_unrealize(TZMSC* s) { address_space_teardown(&s->downstream_as); }
+
 void msc_class_init(DeviceClass* dc) {
     dc->realize = hook<tz_msc_realize>;
+    dc->unrealize = hook<tz_msc_unrealize>;
     dc->reset = hook<msc_reset>;
     dc->vmsd = &msc_vmstate;
     device_class_set_props(dc, msc_properties);

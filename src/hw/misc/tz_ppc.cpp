@@ -199,8 +199,18 @@ constexpr Property ppc_properties[] = {
     PPC_PORT(15),
 };
 
+// The views of the peripherals hold them; they go with the controller.
+void ppc_unrealize(TZPPC* s) {
+    for (TZPPCPort& p : s->port) {
+        if (p.downstream) {
+            address_space_teardown(&p.downstream_as);
+        }
+    }
+}
+
 void ppc_class_init(DeviceClass* dc) {
     dc->realize = hook<ppc_realize>;
+    dc->unrealize = hook<ppc_unrealize>;
     dc->reset = hook<ppc_reset>;
     dc->vmsd = &ppc_vmstate;
     device_class_set_props(dc, ppc_properties);

@@ -67,7 +67,9 @@ public:
         msg.request = request;
         msg.flags = flags;
         msg.size = size;
-        memcpy(msg.payload, payload, size);
+        if (size) {
+            memcpy(msg.payload, payload, size);
+        }
         msg.fd_num = int(fds.size());
         std::copy(fds.begin(), fds.end(), msg.fds);
         VuDev writer;

@@ -7,6 +7,7 @@
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/m_profile.h"
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/zom/object.h"
 #include "hw/intc/armv7m_nvic.h"
@@ -23,6 +24,8 @@ protected:
         if (nvic_) {
             object_unparent(nvic_);
         }
+        // Controllers that were unparented let go of their link to the CPU on the RCU thread.
+        rcu_drain_callbacks();
         object_unref(cpu_);
     }
 
@@ -45,7 +48,9 @@ protected:
         SysBusDevice* dev = sysbus_new(TYPE_NVIC);
         zdev_prop_set_uint32(dev, "num-irq", num_irq);
         NVICState* s = static_cast<NVICState*>(dev);
+        // As a link property does, the controller holds a reference to its CPU.
         s->cpu = cpu_;
+        object_ref(cpu_);
         if (!sysbus_realize_and_unref(dev, errp)) {
             return nullptr;
         }

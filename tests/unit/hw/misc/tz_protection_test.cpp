@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "hw/misc/tz_mpc.h"
 #include "hw/misc/tz_ppc.h"
@@ -59,6 +60,11 @@ protected:
     ~TzMpcTest() override {
         address_space_teardown(&upstream_as);
         object_unparent(mpc);
+        // The views that still point into the controller go on the RCU thread, before the RAM they map.
+        rcu_drain_callbacks();
+        object_unparent(&ram);
+        // The controller's own view of the RAM goes when the controller does, on the RCU thread again.
+        rcu_drain_callbacks();
     }
     uint32_t reg(hwaddr offset, MemTxAttrs attrs = SECURE, unsigned size = 4) {
         uint64_t value = 0;
@@ -177,7 +183,11 @@ protected:
                                     zova_allocate_irq({[this](int, int level) { irq_level = level; }}, 0));
         device_cold_reset(ppc);
     }
-    ~TzPpcTest() override { object_unparent(ppc); }
+    ~TzPpcTest() override {
+        object_unparent(ppc);
+        rcu_drain_callbacks();
+        object_unparent(&peripheral);
+    }
     void line(const char* name, int n, int level) { zova_set_irq(zdev_get_gpio_in_named(ppc, name, n), level); }
     MemTxResult read(MemTxAttrs attrs, uint64_t* value) {
         return memory_region_io_read(sysbus_mmio_get_region(ppc, 4), 0x10, value, MO_32, attrs);
