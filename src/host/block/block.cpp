@@ -327,6 +327,7 @@ void check_child_role(const BlockNode* parent, unsigned role) {
 void bdrv_child_cb_attach(BdrvChild* c) {
     BlockNode* bs = parent_node(c);
     bs->children.insert(bs->children.begin(), c);
+    bdrv_apply_subtree_drain(c, bs);
     if ((bs->drv && bs->drv->is_filter) || (c->role & BDRV_CHILD_FILTERED)) {
         assert(!(c->role & BDRV_CHILD_COW));
         if (c->role & BDRV_CHILD_PRIMARY) {
@@ -360,6 +361,7 @@ void bdrv_child_cb_attach(BdrvChild* c) {
 
 void bdrv_child_cb_detach(BdrvChild* c) {
     BlockNode* bs = parent_node(c);
+    bdrv_unapply_subtree_drain(c, bs);
     if (c->role & BDRV_CHILD_COW) {
         assert(bs->backing_blocker);
         bdrv_op_unblock_all(c->bs, bs->backing_blocker);

@@ -368,7 +368,16 @@ private:
     BlockNode* bs_;
 };
 
-/// Holds `bs` and every node below it drained for a scope, each with a reference.
+/// A drained section over `bs` and every node below it; children attached meanwhile join it, and those
+/// detached leave it. Sections nest. In a coroutine the work is left to a bottom half.
+void bdrv_subtree_drained_begin(BlockNode* bs);
+void bdrv_subtree_drained_end(BlockNode* bs);
+/// For edges that are attached below, or detached from, a node in subtree sections: the child takes part
+/// in as many sections as its new parent, or leaves those of its old one.
+void bdrv_apply_subtree_drain(BdrvChild* child, BlockNode* new_parent);
+void bdrv_unapply_subtree_drain(BdrvChild* child, BlockNode* old_parent);
+
+/// Holds `bs` and every node below it drained for a scope, with a reference to `bs`.
 class [[nodiscard]] BdrvSubtreeDrainedGuard {
 public:
     explicit BdrvSubtreeDrainedGuard(BlockNode* bs);
@@ -377,7 +386,7 @@ public:
     ~BdrvSubtreeDrainedGuard();
 
 private:
-    std::vector<BlockNode*> nodes_;
+    BlockNode* bs_;
 };
 
 // Requests through an edge. Offsets and lengths need no alignment.

@@ -524,6 +524,8 @@ struct BlockNode {
     std::atomic<int> serialising_count{0};
     std::atomic<int> copy_on_read{0};
     std::atomic<int> quiesce_counter{0};
+    /// Subtree sections begun at or above this node; children attached later inherit them.
+    int recursive_quiesce_counter = 0;
     ZovaCoMutex requests_lock;
     std::vector<BdrvTrackedReq*> tracked_requests;  ///< Newest first.
 

@@ -1397,32 +1397,98 @@ void bdrv_drain_assert_idle(BlockNode* bs) {
 namespace {
 
 /// Every node at or below `bs`, each once, parents before children.
-void collect_subtree(BlockNode* bs, std::vector<BlockNode*>* nodes) {
-    if (std::find(nodes->begin(), nodes->end(), bs) != nodes->end()) {
-        return;
+bool subtree_drain_poll(BlockNode* bs) {
+    if (bdrv_drain_poll(bs)) {
+        return true;
     }
-    nodes->push_back(bs);
     for (BdrvChild* c : bs->children) {
-        collect_subtree(c->bs, nodes);
+        if (subtree_drain_poll(c->bs)) {
+            return true;
+        }
     }
+    return false;
+}
+
+/// Begins a section on `bs` and every node below it without waiting; the caller waits once for all.
+void subtree_drained_begin_no_poll(BlockNode* bs) {
+    bdrv_ref(bs);
+    if (bs->quiesce_counter++ == 0) {
+        bdrv_parent_drained_begin(bs);
+        if (bs->drv && bs->drv->bdrv_co_drain_begin) {
+            bdrv_run_co(bs, [bs] { bs->drv->bdrv_co_drain_begin(bs); });
+        }
+    }
+    // Children attached while the section lasts inherit it.
+    bs->recursive_quiesce_counter++;
+    for (BdrvChild* c : std::vector<BdrvChild*>(bs->children)) {
+        subtree_drained_begin_no_poll(c->bs);
+    }
+}
+
+void subtree_drained_end_no_poll(BlockNode* bs) {
+    assert(bs->recursive_quiesce_counter > 0);
+    bs->recursive_quiesce_counter--;
+    for (BdrvChild* c : std::vector<BdrvChild*>(bs->children)) {
+        subtree_drained_end_no_poll(c->bs);
+    }
+    assert(bs->quiesce_counter > 0);
+    if (bs->quiesce_counter == 1) {
+        if (bs->drv && bs->drv->bdrv_co_drain_end) {
+            bdrv_run_co(bs, [bs] { bs->drv->bdrv_co_drain_end(bs); });
+        }
+        bdrv_parent_drained_end(bs);
+    }
+    bs->quiesce_counter--;
+    bdrv_unref(bs);
+}
+
+void subtree_drain_wait(BlockNode* bs) {
+    AioContext* ctx = bs->aio_context;
+    aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [bs] { return subtree_drain_poll(bs); });
 }
 
 }  // namespace
 
-BdrvSubtreeDrainedGuard::BdrvSubtreeDrainedGuard(BlockNode* bs) {
-    collect_subtree(bs, &nodes_);
-    for (BlockNode* node : nodes_) {
-        bdrv_ref(node);
-        bdrv_drained_begin(node);
+void bdrv_subtree_drained_begin(BlockNode* bs) {
+    if (zova_in_coroutine()) {
+        run_outside_coroutine(bs, [bs] { bdrv_subtree_drained_begin(bs); });
+        return;
+    }
+    subtree_drained_begin_no_poll(bs);
+    subtree_drain_wait(bs);
+}
+
+void bdrv_subtree_drained_end(BlockNode* bs) {
+    if (zova_in_coroutine()) {
+        run_outside_coroutine(bs, [bs] { bdrv_subtree_drained_end(bs); });
+        return;
+    }
+    subtree_drained_end_no_poll(bs);
+}
+
+void bdrv_apply_subtree_drain(BdrvChild* child, BlockNode* new_parent) {
+    for (int i = 0; i < new_parent->recursive_quiesce_counter; i++) {
+        subtree_drained_begin_no_poll(child->bs);
+    }
+    if (new_parent->recursive_quiesce_counter > 0) {
+        subtree_drain_wait(child->bs);
     }
 }
 
-BdrvSubtreeDrainedGuard::~BdrvSubtreeDrainedGuard() {
-    // Those that were below when the section began, even if the graph has changed since.
-    for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
-        bdrv_drained_end(*it);
-        bdrv_unref(*it);
+void bdrv_unapply_subtree_drain(BdrvChild* child, BlockNode* old_parent) {
+    for (int i = 0; i < old_parent->recursive_quiesce_counter; i++) {
+        subtree_drained_end_no_poll(child->bs);
     }
+}
+
+BdrvSubtreeDrainedGuard::BdrvSubtreeDrainedGuard(BlockNode* bs) : bs_(bs) {
+    bdrv_ref(bs_);
+    bdrv_subtree_drained_begin(bs_);
+}
+
+BdrvSubtreeDrainedGuard::~BdrvSubtreeDrainedGuard() {
+    bdrv_subtree_drained_end(bs_);
+    bdrv_unref(bs_);
 }
 
 void bdrv_io_plug(BlockNode* bs) {

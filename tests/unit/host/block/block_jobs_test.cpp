@@ -316,6 +316,31 @@ TEST_F(StreamErrorTest, AStoppingErrorPausesUntilResumedAndThenLosesNothing) {
     check_chain();
 }
 
+TEST_F(BlockJobsTest, SubtreeSectionsFollowEdgesThatMove) {
+    make_chain();
+    BlockNode* other =
+        open_node(node_options(R"({"driver": "null-co", "node-name": "other", "size": 1048576})"), 0, &error_abort);
+    bdrv_ref(mid_bs_);
+    bdrv_subtree_drained_begin(top_bs_);
+    bdrv_subtree_drained_begin(top_bs_);
+    EXPECT_GT(base_bs_->quiesce_counter, 0);
+    // A node that joins below takes part in both sections; the one that left is out of them.
+    ASSERT_EQ(bdrv_set_backing_hd(top_bs_, other, &error_abort), 0);
+    EXPECT_EQ(other->recursive_quiesce_counter, 2);
+    EXPECT_GT(other->quiesce_counter, 0);
+    bdrv_subtree_drained_end(top_bs_);
+    EXPECT_GT(other->quiesce_counter, 0);
+    EXPECT_EQ(mid_bs_->quiesce_counter, 0);
+    EXPECT_EQ(base_bs_->quiesce_counter, 0);
+    bdrv_subtree_drained_end(top_bs_);
+    EXPECT_EQ(other->quiesce_counter, 0);
+    EXPECT_EQ(top_bs_->quiesce_counter, 0);
+    ASSERT_EQ(bdrv_set_backing_hd(top_bs_, mid_bs_, &error_abort), 0);
+    bdrv_unref(mid_bs_);
+    bdrv_unref(other);
+    check_chain();
+}
+
 TEST_F(BlockJobsTest, CopyOffloadCopiesBetweenHostFilesAndImagesRefuse) {
     TempImage src(SIZE), dst(SIZE);
     std::vector<uint8_t> data(SIZE);
