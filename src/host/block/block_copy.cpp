@@ -130,23 +130,20 @@ std::unique_ptr<BlockCopyTask> block_copy_task_create(BlockCopyState* s, BlockCo
     if (call_state->max_chunk) {
         max_chunk = std::min(max_chunk, call_state->max_chunk);
     }
-    int64_t dirty_start = 0;
-    int64_t dirty_count = 0;
-    if (!bdrv_dirty_bitmap_next_dirty_area(s->copy_bitmap, offset, offset + bytes, max_chunk, &dirty_start,
-                                           &dirty_count)) {
+    if (!bdrv_dirty_bitmap_next_dirty_area(s->copy_bitmap, offset, offset + bytes, max_chunk, &offset, &bytes)) {
         return nullptr;
     }
-    assert(dirty_start % s->cluster_size == 0);
-    dirty_count = (dirty_count + s->cluster_size - 1) / s->cluster_size * s->cluster_size;
+    assert(offset % s->cluster_size == 0);
+    bytes = (bytes + s->cluster_size - 1) / s->cluster_size * s->cluster_size;
     // The bitmap was dirty here, so no task can be running over it.
-    assert(!reqlist_find_conflict(&s->reqs, dirty_start, dirty_count));
-    bdrv_reset_dirty_bitmap(s->copy_bitmap, dirty_start, dirty_count);
-    s->in_flight_bytes += dirty_count;
+    assert(!reqlist_find_conflict(&s->reqs, offset, bytes));
+    bdrv_reset_dirty_bitmap(s->copy_bitmap, offset, bytes);
+    s->in_flight_bytes += bytes;
     auto task = std::make_unique<BlockCopyTask>();
     task->s = s;
     task->call_state = call_state;
     task->method = s->method;
-    reqlist_init_req(&s->reqs, &task->req, dirty_start, dirty_count);
+    reqlist_init_req(&s->reqs, &task->req, offset, bytes);
     return task;
 }
 
