@@ -245,6 +245,12 @@ UuidInfo zmp_query_uuid(Error**) {
     return UuidInfo{.uuid = zova_uuid_format(system_settings().uuid.value_or(ZovaUUID{}))};
 }
 
+// No board here has a VM generation-id device.
+GuidInfo zmp_query_vm_generation_id(Error** errp) {
+    error_set_msg(errp, "this feature or command is not currently supported");
+    return {};
+}
+
 void zmp_set_password(const SetPasswordOptions& options, Error** errp) {
     if (options.protocol == DISPLAY_PROTOCOL_SPICE) {
         error_set_with_class(errp, ErrorClass::DeviceNotActive, "SPICE is not in use");
