@@ -9,6 +9,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "hw/virtio/vhost.h"
 #include "machine/board/machine.h"
 #include "machine/board/numa.h"
 #include "machine/device/device.h"
@@ -54,7 +55,10 @@ uint64_t memory_devices_used_region_size() {
 }
 
 bool memory_device_check_addable(Machine* ms, uint64_t size, Error** errp) {
-    // TODO(vhost): refuse with "a used vhost backend has no free memory slots left" when one has none.
+    if (!vhost_has_free_slot()) {
+        error_set_msg(errp, "a used vhost backend has no free memory slots left");
+        return false;
+    }
     const uint64_t used = memory_devices_used_region_size();
     const uint64_t total = ms->maxram_size - ms->ram_size;
     if (used + size < used || used + size > total) {

@@ -23,6 +23,7 @@
 #include "host/net/tap.h"
 #include "hw/pci/pci.h"
 #include "hw/virtio/vhost_net.h"
+#include "hw/virtio/vhost_user.h"
 #include "machine/board/boot_order.h"
 #include "machine/cpu/accel.h"
 #include "machine/device/bus.h"
@@ -144,7 +145,19 @@ void virtio_net_get_config(VirtioNet* n, uint8_t* config) {
         to_guest<uint16_t>(n, virtio_host_has_feature(n, VIRTIO_NET_F_RSS) ? VIRTIO_NET_RSS_MAX_TABLE_LEN : 1);
     netcfg.supported_hash_types = to_guest<uint32_t>(n, VIRTIO_NET_RSS_SUPPORTED_HASHES);
     memcpy(config, &netcfg, n->config.size());
-    // TODO(vhost): a vhost-vdpa peer's own configuration, with "Zero hardware mac address detected. Ignoring."
+    NetClientState* peer = zova_get_queue(n->nic)->peer;
+    if (peer && peer->info->type == NET_CLIENT_DRIVER_VHOST_VDPA) {
+        // The device's own configuration, but never an all-zero address.
+        if (vhost_net_get_config(get_vhost_net(peer), config, uint32_t(n->config.size())) != -1) {
+            static constexpr uint8_t zero[6] = {};
+            if (memcmp(config, zero, 6) == 0) {
+                info_report_msg("Zero hardware mac address detected. Ignoring.");
+                memcpy(config, n->mac.data(), 6);
+            }
+        } else {
+            memcpy(config, &netcfg, n->config.size());
+        }
+    }
 }
 
 void virtio_net_set_config(VirtioNet* n, const uint8_t* config) {
@@ -155,7 +168,10 @@ void virtio_net_set_config(VirtioNet* n, const uint8_t* config) {
         memcpy(n->mac.data(), netcfg.mac, 6);
         zova_format_nic_info_str(zova_get_queue(n->nic), n->mac.data());
     }
-    // TODO(vhost): a vhost-vdpa peer receives the written configuration.
+    NetClientState* peer = zova_get_queue(n->nic)->peer;
+    if (peer && peer->info->type == NET_CLIENT_DRIVER_VHOST_VDPA) {
+        vhost_net_set_config(get_vhost_net(peer), config, 0, uint32_t(n->config.size()), VHOST_SET_CONFIG_TYPE_MASTER);
+    }
 }
 
 // ---- Data path start and stop ----
@@ -823,9 +839,12 @@ int virtio_net_post_load_device(VirtioNet* n, int) {
     if (n->rss_data.enabled) {
         n->rss_data.enabled_software_rss = n->rss_data.populate_hash;
         if (!n->rss_data.populate_hash && !virtio_net_attach_ebpf_rss(n)) {
-            // TODO(vhost): a vhost peer warns "Can't post-load eBPF RSS for vhost" instead.
-            warn_report_msg("Can't post-load eBPF RSS - fallback to software RSS");
-            n->rss_data.enabled_software_rss = true;
+            if (get_vhost_net(zova_get_queue(n->nic)->peer)) {
+                warn_report_msg("Can't post-load eBPF RSS for vhost");
+            } else {
+                warn_report_msg("Can't post-load eBPF RSS - fallback to software RSS");
+                n->rss_data.enabled_software_rss = true;
+            }
         }
         trace_virtio_net_rss_enable(n->rss_data.hash_types, int(n->rss_data.indirections_len),
                                     VIRTIO_NET_RSS_MAX_KEY_SIZE);
@@ -1067,7 +1086,10 @@ void virtio_net_device_realize(VirtioNet* n, Error** errp) {
     n->mac_table = {};
     n->vlans.fill(0);
     zova_get_queue(n->nic)->rxfilter_notify_enabled = true;
-    // TODO(vhost): a vhost-vdpa peer is told the MAC address.
+    NetClientState* first = zova_get_queue(n->nic)->peer;
+    if (first && first->info->type == NET_CLIENT_DRIVER_VHOST_VDPA) {
+        vhost_net_set_config(get_vhost_net(first), n->mac.data(), 0, 6, VHOST_SET_CONFIG_TYPE_MASTER);
+    }
     net_rx_pkt_init(&n->rx_pkt);
     if (virtio_has_feature(n->host_features, VIRTIO_NET_F_RSS)) {
         virtio_net_detach_ebpf_rss(n);

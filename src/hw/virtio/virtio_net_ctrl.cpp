@@ -11,6 +11,7 @@
 #include "base/util/error_report.h"
 #include "base/util/iovec.h"
 #include "base/zom/object.h"
+#include "hw/virtio/vhost_net.h"
 #include "hw/virtio/virtio_net.h"
 #include "schema/net.h"
 
@@ -287,7 +288,11 @@ uint16_t virtio_net_handle_rss(VirtioNet* n, CtrlReader* r, bool do_rss) {
     n->rss_data.enabled = true;
     if (!n->rss_data.populate_hash) {
         if (!virtio_net_attach_ebpf_rss(n)) {
-            // TODO(vhost): a vhost peer needs the steering program: "Can't load eBPF RSS for vhost".
+            // A back end outside this process steers only with the program.
+            if (get_vhost_net(zova_get_queue(n->nic)->peer)) {
+                warn_report_msg("Can't load eBPF RSS for vhost");
+                return rss_fail(n, "", 0);
+            }
             warn_report_msg("Can't load eBPF RSS - fallback to software RSS");
             n->rss_data.enabled_software_rss = true;
         }
@@ -326,7 +331,11 @@ uint8_t virtio_net_handle_mq(VirtioNet* n, uint8_t cmd, CtrlReader* r) {
         return VIRTIO_NET_ERR;
     }
     n->curr_queue_pairs = uint16_t(queue_pairs);
-    // TODO(vhost): a vhost-vdpa peer changes its queues itself.
+    NetClientState* peer = zova_get_queue(n->nic)->peer;
+    if (peer && peer->info->type == NET_CLIENT_DRIVER_VHOST_VDPA) {
+        // The device changes its queues itself.
+        return VIRTIO_NET_OK;
+    }
     virtio_net_set_status(n, vdev->status);
     virtio_net_set_queue_pairs(n);
     return VIRTIO_NET_OK;
