@@ -224,3 +224,14 @@ def test_dirty_bitmap_commands(image):
         vm.zmp("block-dirty-bitmap-enable", node="f0", name="c")
         vm.zmp("block-dirty-bitmap-remove", node="f0", name="b")
         assert [b["name"] for b in nodes(vm)["f0"]["dirty-bitmaps"]] == ["c"]
+
+
+def test_host_devices_open_with_their_own_driver(image):
+    with Vm(MACHINE, zmp="stdio") as vm:
+        vm.zmp("blockdev-add", driver="host_device", node_name="dev", filename="/dev/null")
+        assert nodes(vm)["dev"]["drv"] == "host_device"
+        with pytest.raises(ZmpError, match=f"'host_device' driver requires '{image}' to be either a character or "
+                                           "block device"):
+            vm.zmp("blockdev-add", driver="host_device", node_name="bad", filename=str(image))
+        with pytest.raises(ZmpError, match="'file' driver requires '/dev/null' to be a regular file"):
+            vm.zmp("blockdev-add", driver="file", node_name="bad", filename="/dev/null")

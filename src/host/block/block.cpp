@@ -24,6 +24,7 @@
 namespace zova {
 
 extern const BlockDriver bdrv_file;
+extern const BlockDriver bdrv_host_device;
 extern const BlockDriver bdrv_raw;
 extern const BlockDriver bdrv_null_co;
 extern const BlockDriver bdrv_null_aio;
@@ -72,6 +73,7 @@ const BlockDriver* const builtin_drivers[] = {
     &bdrv_nbd_unix,
     &bdrv_nbd_tcp,
     &bdrv_nbd,
+    &bdrv_host_device,
     &bdrv_file,
     &bdrv_raw,
     &bdrv_zcow2,

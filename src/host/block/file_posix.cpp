@@ -2,6 +2,9 @@
 // byte-range locks that keep other processes from taking permissions that conflict with ours.
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +33,7 @@ namespace zova {
 namespace {
 
 ZOVA_TRACE_EVENT(file_paio_submit_co, "offset %ld bytes %ld kind %d");
+ZOVA_TRACE_EVENT(file_hdev_is_sg, "type %d version %d");
 ZOVA_TRACE_EVENT(file_copy_file_range, "src %d offset %ld dst %d offset %ld bytes %ld flags %d ret %ld");
 
 constexpr int LOCK_PERM_BASE = 100;
@@ -54,6 +58,12 @@ struct HostFileState {
     BlockReopenState* reopen_state = nullptr;
     bool drop_cache = true;
     bool check_cache_dropped = false;
+    /// A host device: zero writes and discards go through the block-device ioctls.
+    bool is_device = false;
+    // What a device's discards came to.
+    std::atomic<uint64_t> discard_nb_ok{0};
+    std::atomic<uint64_t> discard_nb_failed{0};
+    std::atomic<uint64_t> discard_bytes_ok{0};
 };
 
 /// What a reopen in progress keeps until it commits.
@@ -326,8 +336,9 @@ void file_parse_filename(const char* filename, ZDict* options, Error**) {
     bdrv_parse_filename_strip_prefix(filename, "file:", options);
 }
 
-int file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+int host_file_open_common(BlockNode* bs, ZDict* options, int flags, bool device, Error** errp) {
     HostFileState* s = new (bs->opaque) HostFileState;
+    s->is_device = device;
     UniqueOpts opts(zova_opts_create(&raw_runtime_opts, nullptr, false, &error_abort));
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
         return -EINVAL;
@@ -404,7 +415,17 @@ int file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
         error_set_errno_msg(errp, err, "Could not stat file");
         return fail(-err);
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (device) {
+        if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+            error_set_msg(errp, "'%s' driver requires '%s' to be either a character or block device",
+                          bs->drv->format_name, bs->filename.c_str());
+            return fail(-EINVAL);
+        }
+        // Through the page cache a device's zeroing ioctl is not coherent with what was written before.
+        if (S_ISBLK(st.st_mode) && !(flags & BDRV_O_NOCACHE)) {
+            s->has_write_zeroes = false;
+        }
+    } else if (!S_ISREG(st.st_mode)) {
         error_set_msg(errp, "'%s' driver requires '%s' to be a regular file", bs->drv->format_name,
                       bs->filename.c_str());
         return fail(-EINVAL);
@@ -423,6 +444,28 @@ int file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     if (flags & BDRV_O_TEMPORARY) {
         // An overlay nobody else may see: gone from its folder as soon as it is open.
         unlink(path.c_str());
+    }
+    return 0;
+}
+
+int file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    return host_file_open_common(bs, options, flags, false, errp);
+}
+
+int hdev_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    const int ret = host_file_open_common(bs, options, flags, true, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    // A SCSI generic device answers both of these.
+    struct stat st;
+    int sg_version = 0;
+    sg_scsi_id scsi_id{};
+    if (stat(bs->filename.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+        ioctl(state_of(bs)->fd, SG_GET_VERSION_NUM, &sg_version) == 0 &&
+        ioctl(state_of(bs)->fd, SG_GET_SCSI_ID, &scsi_id) == 0) {
+        bs->sg = true;
+        trace_file_hdev_is_sg(scsi_id.scsi_type, sg_version);
     }
     return 0;
 }
@@ -608,9 +651,30 @@ int file_fallocate(int fd, int mode, int64_t offset, int64_t bytes) {
     return ret == 0 ? 0 : translate_fallocate_error(errno);
 }
 
-/// Zeroes the range by whatever means the file system has, dropping those it turns out not to support.
-int file_write_zeroes_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes) {
+/// A block device's own zeroing or discarding of a range, retried when interrupted.
+int blkdev_range_ioctl(int fd, unsigned long request, int64_t offset, int64_t bytes) {
+    uint64_t range[2] = {uint64_t(offset), uint64_t(bytes)};
     int ret;
+    do {
+        ret = ioctl(fd, request, range);
+    } while (ret != 0 && errno == EINTR);
+    return ret == 0 ? 0 : translate_fallocate_error(errno);
+}
+
+/// Zeroes the range by whatever means the file system has, dropping those it turns out not to support.
+int file_write_zeroes_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes, bool blkdev = false,
+                             bool no_fallback = false) {
+    int ret;
+    if (blkdev) {
+        if (!s->has_write_zeroes || no_fallback) {
+            return -ENOTSUP;
+        }
+        ret = blkdev_range_ioctl(fd, BLKZEROOUT, offset, bytes);
+        if (ret == -ENOTSUP) {
+            s->has_write_zeroes = false;
+        }
+        return ret;
+    }
     if (s->has_write_zeroes) {
         ret = file_fallocate(fd, FALLOC_FL_ZERO_RANGE, offset, bytes);
         if (ret == -ENOTSUP) {
@@ -655,7 +719,8 @@ int file_write_zeroes_worker(HostFileState* s, int fd, int64_t offset, int64_t b
 }
 
 /// A zero write that may leave a hole: punches one, or falls back to zeroing the blocks.
-int file_write_zeroes_unmap_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes) {
+int file_write_zeroes_unmap_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes, bool blkdev = false,
+                                   bool no_fallback = false) {
     struct stat st;
     const bool past_end = fstat(fd, &st) == 0 && offset + bytes > st.st_size;
     const int ret = file_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
@@ -666,17 +731,23 @@ int file_write_zeroes_unmap_worker(HostFileState* s, int fd, int64_t offset, int
     if (ret != -ENOTSUP && ret != -EINVAL && ret != -EBUSY) {
         return ret;
     }
-    return file_write_zeroes_worker(s, fd, offset, bytes);
+    return file_write_zeroes_worker(s, fd, offset, bytes, blkdev, no_fallback);
 }
 
 int file_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
     HostFileState* s = state_of(bs);
     const int fd = s->fd;
+    if (s->is_device && fd < 0) {
+        return -EIO;
+    }
     const bool unmap = flags & BDRV_REQ_UNMAP_OK;
-    return submit(bs, unmap ? 0x30 : 0x20, offset, bytes, [s, fd, offset, bytes, unmap] {
-        return unmap ? file_write_zeroes_unmap_worker(s, fd, offset, bytes)
-                     : file_write_zeroes_worker(s, fd, offset, bytes);
-    });
+    const bool blkdev = s->is_device;
+    const bool no_fallback = flags & BDRV_REQ_NO_FALLBACK;
+    return submit(bs, (unmap ? 0x30 : 0x20) | (blkdev ? 0x40 : 0), offset, bytes,
+                  [s, fd, offset, bytes, unmap, blkdev, no_fallback] {
+                      return unmap ? file_write_zeroes_unmap_worker(s, fd, offset, bytes, blkdev, no_fallback)
+                                   : file_write_zeroes_worker(s, fd, offset, bytes, blkdev, no_fallback);
+                  });
 }
 
 /// Where the data or hole that `offset` lies in ends, from the file system's map of the file. Returns true for
@@ -827,11 +898,19 @@ int file_co_copy_range_to(BlockNode* bs, BdrvChild* src, int64_t src_offset, Bdr
 
 int file_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     HostFileState* s = state_of(bs);
+    const int fd = s->fd;
+    if (s->is_device && fd < 0) {
+        s->discard_nb_failed++;
+        return -EIO;
+    }
     if (!s->has_discard) {
         return -ENOTSUP;
     }
-    const int fd = s->fd;
-    const int ret = submit(bs, 0x10, offset, bytes, [fd, offset, bytes] {
+    const bool blkdev = s->is_device;
+    const int ret = submit(bs, 0x10 | (blkdev ? 0x40 : 0), offset, bytes, [fd, offset, bytes, blkdev] {
+        if (blkdev) {
+            return blkdev_range_ioctl(fd, BLKDISCARD, offset, bytes);
+        }
         return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes) == 0
                    ? 0
                    : translate_fallocate_error(errno);
@@ -839,8 +918,43 @@ int file_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     if (ret == -ENOTSUP) {
         s->has_discard = false;
     }
+    if (ret) {
+        s->discard_nb_failed++;
+    } else {
+        s->discard_nb_ok++;
+        s->discard_bytes_ok += uint64_t(bytes);
+    }
     return ret;
 }
+
+int hdev_probe_device(const char* filename) {
+    // A CD-ROM drive is the CD-ROM driver's, were it there.
+    if (!strncmp(filename, "/dev/cdrom", 10)) {
+        return 50;
+    }
+    struct stat st;
+    if (stat(filename, &st) >= 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+        return 100;
+    }
+    return 0;
+}
+
+int hdev_co_ioctl(BlockNode* bs, unsigned long req, void* buf) {
+    const int fd = state_of(bs)->fd;
+    if (fd < 0) {
+        return -EIO;
+    }
+    return submit(bs, 0x4, 0, 0, [fd, req, buf] {
+        int ret;
+        do {
+            ret = ioctl(fd, req, buf);
+        } while (ret != 0 && errno == EINTR);
+        return ret == 0 ? 0 : -errno;
+    });
+}
+
+int hdev_probe_blocksizes(BlockNode*, BlockSizes*) { return -ENOTSUP; }
+int hdev_probe_geometry(BlockNode*, HDGeometry*) { return -ENOTSUP; }
 
 int file_co_flush_to_disk(BlockNode* bs) {
     HostFileState* s = state_of(bs);
@@ -1044,6 +1158,43 @@ const BlockDriver bdrv_file{
     .bdrv_co_truncate = file_co_truncate,
     .bdrv_getlength = file_getlength,
     .bdrv_get_allocated_file_size = file_get_allocated_file_size,
+};
+
+extern const BlockDriver bdrv_host_device;
+const BlockDriver bdrv_host_device{
+    .format_name = "host_device",
+    .instance_size = sizeof(HostFileState),
+    .bdrv_needs_filename = true,
+    .protocol_name = "host_device",
+    .create_opts = &bdrv_create_opts_simple,
+    .mutable_opts = file_mutable_opts,
+    .bdrv_probe_device = hdev_probe_device,
+    .bdrv_parse_filename = file_parse_filename,
+    .bdrv_reopen_prepare = file_reopen_prepare,
+    .bdrv_reopen_commit = file_reopen_commit,
+    .bdrv_reopen_abort = file_reopen_abort,
+    .bdrv_file_open = hdev_open,
+    .bdrv_close = file_close,
+    .bdrv_co_create_opts = bdrv_co_create_opts_simple,
+    .bdrv_refresh_limits = file_refresh_limits,
+    .bdrv_probe_blocksizes = hdev_probe_blocksizes,
+    .bdrv_probe_geometry = hdev_probe_geometry,
+    .bdrv_check_perm = file_check_perm,
+    .bdrv_set_perm = file_set_perm,
+    .bdrv_abort_perm_update = file_abort_perm_update,
+    .bdrv_co_preadv = file_co_preadv,
+    .bdrv_co_pwritev = file_co_pwritev,
+    .bdrv_co_pwrite_zeroes = file_co_pwrite_zeroes,
+    .bdrv_co_pdiscard = file_co_pdiscard,
+    .bdrv_co_copy_range_from = file_co_copy_range_from,
+    .bdrv_co_copy_range_to = file_co_copy_range_to,
+    .bdrv_co_block_status = file_co_block_status,
+    .bdrv_co_invalidate_cache = file_co_invalidate_cache,
+    .bdrv_co_flush_to_disk = file_co_flush_to_disk,
+    .bdrv_co_truncate = file_co_truncate,
+    .bdrv_getlength = file_getlength,
+    .bdrv_get_allocated_file_size = file_get_allocated_file_size,
+    .bdrv_co_ioctl = hdev_co_ioctl,
 };
 
 }  // namespace zova
