@@ -215,6 +215,11 @@ def test_a_transaction_that_fails_part_way_leaves_no_trace(tmp_path):
                    properties={"completion-mode": "grouped"})
         assert vm.zmp("query-jobs") == []
 
+        # The human monitor's forms of the same actions.
+        assert "Parameter 'snapshot-file' is missing" in vm.zmp.human("snapshot_blkdev d0")
+        assert vm.zmp.human("snapshot_blkdev_internal d0 hsnap") == ""
+        assert "hsnap" in vm.zmp.human("info snapshots")
+
 
 def test_committing_the_active_layer_waits_for_completion(tmp_path):
     with Vm(MACHINE, zmp="stdio") as vm:

@@ -11,6 +11,7 @@
 #include "host/block/zova_io.h"
 #include "schema/block_core.h"
 #include "schema/block_info.h"
+#include "schema/block_ops.h"
 
 namespace zova {
 
@@ -70,6 +71,74 @@ void hmp_block_stream(Monitor* mon, const ZDict* args) {
     stream.on_error = BLOCKDEV_ON_ERROR_REPORT;
     LocalError err;
     zmp_block_stream(stream, err.out());
+    hmp_report_error(mon, err.release());
+}
+
+NewImageMode image_mode(const ZDict* args) {
+    return zdict_get_bool_or(args, "reuse", false) ? NEW_IMAGE_MODE_EXISTING : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
+}
+
+void hmp_drive_mirror(Monitor* mon, const ZDict* args) {
+    DriveMirror mirror;
+    mirror.device = zdict_get_string(args, "device");
+    LocalError err;
+    const char* target = zdict_get_string_opt(args, "target");
+    if (!target) {
+        error_set_msg(err.out(), "Parameter '%s' is missing", "target");
+        hmp_report_error(mon, err.release());
+        return;
+    }
+    mirror.target = target;
+    mirror.format = zdict_try_string(args, "format");
+    mirror.sync = zdict_get_bool_or(args, "full", false) ? MIRROR_SYNC_MODE_FULL : MIRROR_SYNC_MODE_TOP;
+    mirror.mode = image_mode(args);
+    mirror.unmap = true;
+    zmp_drive_mirror(mirror, err.out());
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_drive_backup(Monitor* mon, const ZDict* args) {
+    DriveBackup backup;
+    backup.device = zdict_get_string(args, "device");
+    LocalError err;
+    const char* target = zdict_get_string_opt(args, "target");
+    if (!target) {
+        error_set_msg(err.out(), "Parameter '%s' is missing", "target");
+        hmp_report_error(mon, err.release());
+        return;
+    }
+    backup.target = target;
+    backup.format = zdict_try_string(args, "format");
+    backup.sync = zdict_get_bool_or(args, "full", false) ? MIRROR_SYNC_MODE_FULL : MIRROR_SYNC_MODE_TOP;
+    backup.mode = image_mode(args);
+    backup.compress = zdict_get_bool_or(args, "compress", false);
+    zmp_drive_backup(backup, err.out());
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_snapshot_blkdev(Monitor* mon, const ZDict* args) {
+    LocalError err;
+    const char* file = zdict_get_string_opt(args, "snapshot-file");
+    if (!file) {
+        error_set_msg(err.out(), "Parameter '%s' is missing", "snapshot-file");
+        hmp_report_error(mon, err.release());
+        return;
+    }
+    BlockdevSnapshotSync snapshot;
+    snapshot.device = zdict_get_string(args, "device");
+    snapshot.snapshot_file = file;
+    snapshot.format = zdict_try_string(args, "format");
+    snapshot.mode = image_mode(args);
+    zmp_blockdev_snapshot_sync(snapshot, err.out());
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_snapshot_blkdev_internal(Monitor* mon, const ZDict* args) {
+    BlockdevSnapshotInternal snapshot;
+    snapshot.device = zdict_get_string(args, "device");
+    snapshot.name = zdict_get_string(args, "name");
+    LocalError err;
+    zmp_blockdev_snapshot_internal_sync(snapshot, err.out());
     hmp_report_error(mon, err.release());
 }
 
@@ -162,6 +231,10 @@ const HmpRegistration block_job_handlers{
     {"zova-io", hmp_zova_io},
     {"info block-jobs", hmp_info_block_jobs},
     {"commit", hmp_commit},
+    {"drive_mirror", hmp_drive_mirror},
+    {"drive_backup", hmp_drive_backup},
+    {"snapshot_blkdev", hmp_snapshot_blkdev},
+    {"snapshot_blkdev_internal", hmp_snapshot_blkdev_internal},
     {"block_stream", hmp_block_stream},
     {"block_job_set_speed", hmp_block_job_set_speed},
     {"block_job_cancel", hmp_block_job_cancel},
