@@ -277,6 +277,15 @@ int job_prepare_locked(Job* job) {
 
 bool job_needs_finalize_locked(const Job* job) { return !job->auto_finalize; }
 
+int job_enter_pending_locked(Job* job) {
+    job_state_transition_locked(job, JOB_STATUS_PENDING);
+    // Only those the user finalizes are told; the others go on by themselves.
+    if (!job->auto_finalize) {
+        job_event_locked(job, &job->on_pending);
+    }
+    return 0;
+}
+
 void job_do_finalize_locked(Job* job) {
     assert(job->txn);
     const int rc = job_txn_apply_locked(job, job_prepare_locked);
@@ -315,13 +324,7 @@ void job_completed_locked(Job* job) {
         }
         assert(other->ret == 0);
     }
-    job_txn_apply_locked(job, [](Job* other) {
-        job_state_transition_locked(other, JOB_STATUS_PENDING);
-        if (!other->auto_finalize) {
-            job_event_locked(other, &other->on_pending);
-        }
-        return 0;
-    });
+    job_txn_apply_locked(job, job_enter_pending_locked);
     if (!job_txn_apply_locked(job, [](Job* other) { return job_needs_finalize_locked(other) ? 1 : 0; })) {
         job_do_finalize_locked(job);
     }

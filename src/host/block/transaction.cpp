@@ -27,7 +27,7 @@ namespace zova {
 
 namespace {
 
-struct ActionState {
+struct TransactionActionState {
     const TransactionAction* action = nullptr;
     JobTxn* block_job_txn = nullptr;
     ActionCompletionMode mode = ACTION_COMPLETION_MODE_INDIVIDUAL;
@@ -53,9 +53,9 @@ struct ActionState {
     bool created = false;
 };
 
-const char* kind_name(const ActionState* s) { return zapi_enum_name(s->action->type); }
+const char* kind_name(const TransactionActionState* s) { return zapi_enum_name(s->action->type); }
 
-int action_check_completion_mode(ActionState* s, Error** errp) {
+int action_check_completion_mode(TransactionActionState* s, Error** errp) {
     if (s->mode != ACTION_COMPLETION_MODE_INDIVIDUAL) {
         error_set_msg(errp, "Action '%s' does not support Transaction property completion-mode = %s", kind_name(s),
                       zapi_enum_name(s->mode));
@@ -65,13 +65,13 @@ int action_check_completion_mode(ActionState* s, Error** errp) {
 }
 
 template <class T>
-const T& args_of(const ActionState* s) {
+const T& args_of(const TransactionActionState* s) {
     return s->action->u.get<T>();
 }
 
 // Dirty bitmaps.
 
-void bitmap_add_prepare(ActionState* s, Error** errp) {
+void bitmap_add_prepare(TransactionActionState* s, Error** errp) {
     if (action_check_completion_mode(s, errp) < 0) {
         return;
     }
@@ -84,7 +84,7 @@ void bitmap_add_prepare(ActionState* s, Error** errp) {
     s->prepared = true;
 }
 
-void bitmap_add_abort(ActionState* s) {
+void bitmap_add_abort(TransactionActionState* s) {
     // Only what this prepare made goes again.
     if (s->prepared) {
         const BlockDirtyBitmapAdd& a = args_of<BlockDirtyBitmapAdd>(s);
@@ -92,7 +92,7 @@ void bitmap_add_abort(ActionState* s) {
     }
 }
 
-void bitmap_remove_prepare(ActionState* s, Error** errp) {
+void bitmap_remove_prepare(TransactionActionState* s, Error** errp) {
     if (action_check_completion_mode(s, errp) < 0) {
         return;
     }
@@ -104,19 +104,19 @@ void bitmap_remove_prepare(ActionState* s, Error** errp) {
     }
 }
 
-void bitmap_remove_commit(ActionState* s) {
+void bitmap_remove_commit(TransactionActionState* s) {
     bdrv_dirty_bitmap_set_busy(s->bitmap, false);
     bdrv_release_dirty_bitmap(s->bitmap);
 }
 
-void bitmap_remove_abort(ActionState* s) {
+void bitmap_remove_abort(TransactionActionState* s) {
     if (s->bitmap) {
         bdrv_dirty_bitmap_skip_store(s->bitmap, false);
         bdrv_dirty_bitmap_set_busy(s->bitmap, false);
     }
 }
 
-void bitmap_clear_prepare(ActionState* s, Error** errp) {
+void bitmap_clear_prepare(TransactionActionState* s, Error** errp) {
     if (action_check_completion_mode(s, errp) < 0) {
         return;
     }
@@ -129,15 +129,15 @@ void bitmap_clear_prepare(ActionState* s, Error** errp) {
     bdrv_clear_dirty_bitmap(bitmap, &s->backup);
 }
 
-void bitmap_restore(ActionState* s) {
+void bitmap_restore(TransactionActionState* s) {
     if (s->bitmap && s->backup) {
         bdrv_restore_dirty_bitmap(s->bitmap, std::move(s->backup));
     }
 }
 
-void bitmap_free_backup(ActionState* s) { s->backup.reset(); }
+void bitmap_free_backup(TransactionActionState* s) { s->backup.reset(); }
 
-void bitmap_enable_or_disable_prepare(ActionState* s, bool enable, Error** errp) {
+void bitmap_enable_or_disable_prepare(TransactionActionState* s, bool enable, Error** errp) {
     if (action_check_completion_mode(s, errp) < 0) {
         return;
     }
@@ -156,22 +156,24 @@ void bitmap_enable_or_disable_prepare(ActionState* s, bool enable, Error** errp)
     s->prepared = true;
 }
 
-void bitmap_enable_prepare(ActionState* s, Error** errp) { bitmap_enable_or_disable_prepare(s, true, errp); }
-void bitmap_disable_prepare(ActionState* s, Error** errp) { bitmap_enable_or_disable_prepare(s, false, errp); }
+void bitmap_enable_prepare(TransactionActionState* s, Error** errp) { bitmap_enable_or_disable_prepare(s, true, errp); }
+void bitmap_disable_prepare(TransactionActionState* s, Error** errp) {
+    bitmap_enable_or_disable_prepare(s, false, errp);
+}
 
-void bitmap_enable_abort(ActionState* s) {
+void bitmap_enable_abort(TransactionActionState* s) {
     if (s->prepared && !s->was_enabled) {
         bdrv_disable_dirty_bitmap(s->bitmap);
     }
 }
 
-void bitmap_disable_abort(ActionState* s) {
+void bitmap_disable_abort(TransactionActionState* s) {
     if (s->prepared && s->was_enabled) {
         bdrv_enable_dirty_bitmap(s->bitmap);
     }
 }
 
-void bitmap_merge_prepare(ActionState* s, Error** errp) {
+void bitmap_merge_prepare(TransactionActionState* s, Error** errp) {
     if (action_check_completion_mode(s, errp) < 0) {
         return;
     }
@@ -181,7 +183,7 @@ void bitmap_merge_prepare(ActionState* s, Error** errp) {
 
 // Backups.
 
-void drain_node(ActionState* s, BlockNode* bs) {
+void drain_node(TransactionActionState* s, BlockNode* bs) {
     AioContextGuard guard(bdrv_get_aio_context(bs));
     s->bs = bs;
     bdrv_drained_begin(bs);
@@ -270,7 +272,7 @@ Job* do_backup_common(const BackupCommon& backup, BlockNode* bs, BlockNode* targ
                              backup.on_target_error.value_or(BLOCKDEV_ON_ERROR_REPORT), flags, {}, txn, errp);
 }
 
-void blockdev_backup_prepare(ActionState* s, Error** errp) {
+void blockdev_backup_prepare(TransactionActionState* s, Error** errp) {
     const BlockdevBackup& backup = args_of<BlockdevBackup>(s);
     BlockNode* bs = bdrv_lookup_bs(backup.device.c_str(), backup.device.c_str(), errp);
     if (!bs) {
@@ -290,7 +292,7 @@ void blockdev_backup_prepare(ActionState* s, Error** errp) {
     }
 }
 
-void drive_backup_prepare(ActionState* s, Error** errp) {
+void drive_backup_prepare(TransactionActionState* s, Error** errp) {
     const DriveBackup& backup = args_of<DriveBackup>(s);
     const NewImageMode mode = backup.mode.value_or(NEW_IMAGE_MODE_ABSOLUTE_PATHS);
     BlockNode* bs = bdrv_lookup_bs(backup.device.c_str(), backup.device.c_str(), errp);
@@ -372,20 +374,20 @@ void drive_backup_prepare(ActionState* s, Error** errp) {
     bdrv_unref(target_bs);
 }
 
-void backup_commit(ActionState* s) {
+void backup_commit(TransactionActionState* s) {
     assert(s->job);
     AioContextGuard guard(bdrv_get_aio_context(s->bs));
     job_start(s->job);
 }
 
-void backup_abort(ActionState* s) {
+void backup_abort(TransactionActionState* s) {
     // A member of a grouped transaction may have been ended by another's cancel already.
     if (s->job && !job_is_completed(s->job)) {
         job_cancel_sync(s->job, true);
     }
 }
 
-void backup_clean(ActionState* s) {
+void backup_clean(TransactionActionState* s) {
     if (s->job) {
         JobLockGuard guard;
         job_unref_locked(std::exchange(s->job, nullptr));
@@ -398,7 +400,7 @@ void backup_clean(ActionState* s) {
 
 // External snapshots.
 
-void external_snapshot_prepare(ActionState* s, Error** errp) {
+void external_snapshot_prepare(TransactionActionState* s, Error** errp) {
     const bool sync = s->action->type == TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_SYNC;
     assert(sync || s->action->type == TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT);
     if (action_check_completion_mode(s, errp) < 0) {
@@ -497,7 +499,7 @@ void external_snapshot_prepare(ActionState* s, Error** errp) {
     s->overlay_appended = true;
 }
 
-void external_snapshot_commit(ActionState* s) {
+void external_snapshot_commit(TransactionActionState* s) {
     AioContextGuard guard(bdrv_get_aio_context(s->old_bs));
     // The old node only serves reads from now on, unless someone copies into it.
     if (!s->old_bs->copy_on_read) {
@@ -505,7 +507,7 @@ void external_snapshot_commit(ActionState* s) {
     }
 }
 
-void external_snapshot_abort(ActionState* s) {
+void external_snapshot_abort(TransactionActionState* s) {
     if (!s->new_bs || !s->overlay_appended) {
         return;
     }
@@ -521,7 +523,7 @@ void external_snapshot_abort(ActionState* s) {
     bdrv_unref(s->old_bs);
 }
 
-void external_snapshot_clean(ActionState* s) {
+void external_snapshot_clean(TransactionActionState* s) {
     if (!s->old_bs) {
         return;
     }
@@ -535,7 +537,7 @@ void external_snapshot_clean(ActionState* s) {
 
 // Internal snapshots.
 
-void internal_snapshot_prepare(ActionState* s, Error** errp) {
+void internal_snapshot_prepare(TransactionActionState* s, Error** errp) {
     assert(s->action->type == TRANSACTION_ACTION_KIND_BLOCKDEV_SNAPSHOT_INTERNAL_SYNC);
     if (action_check_completion_mode(s, errp) < 0) {
         return;
@@ -589,7 +591,7 @@ void internal_snapshot_prepare(ActionState* s, Error** errp) {
     s->created = true;
 }
 
-void internal_snapshot_abort(ActionState* s) {
+void internal_snapshot_abort(TransactionActionState* s) {
     if (!s->created) {
         return;
     }
@@ -602,22 +604,24 @@ void internal_snapshot_abort(ActionState* s) {
     }
 }
 
-void internal_snapshot_clean(ActionState* s) {
+void internal_snapshot_clean(TransactionActionState* s) {
     if (s->bs) {
         AioContextGuard guard(bdrv_get_aio_context(s->bs));
         bdrv_drained_end(s->bs);
     }
 }
 
-void abort_prepare(ActionState*, Error** errp) { error_set_msg(errp, "Transaction aborted using Abort action"); }
+void abort_prepare(TransactionActionState*, Error** errp) {
+    error_set_msg(errp, "Transaction aborted using Abort action");
+}
 
-void abort_commit(ActionState*) { abort(); }
+void abort_commit(TransactionActionState*) { abort(); }
 
 struct ActionOps {
-    void (*prepare)(ActionState* s, Error** errp);
-    void (*commit)(ActionState* s);
-    void (*abort)(ActionState* s);
-    void (*clean)(ActionState* s);
+    void (*prepare)(TransactionActionState* s, Error** errp);
+    void (*commit)(TransactionActionState* s);
+    void (*abort)(TransactionActionState* s);
+    void (*clean)(TransactionActionState* s);
 };
 
 // In the order of the action kinds.
@@ -654,11 +658,11 @@ void zmp_transaction(const std::vector<TransactionAction>& actions_list,
     // Nothing is in flight while the actions change the graph.
     bdrv_drain_all();
 
-    std::vector<std::unique_ptr<ActionState>> states;
+    std::vector<std::unique_ptr<TransactionActionState>> states;
     LocalError err;
     for (const TransactionAction& action : actions_list) {
         assert(static_cast<int>(action.type) < TRANSACTION_ACTION_KIND__MAX);
-        auto state = std::make_unique<ActionState>();
+        auto state = std::make_unique<TransactionActionState>();
         state->action = &action;
         state->block_job_txn = block_job_txn;
         state->mode = mode;
