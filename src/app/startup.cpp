@@ -30,6 +30,7 @@
 #include "control/gdbstub/gdbstub.h"
 #include "control/gdbstub/syscalls.h"
 #include "control/monitor/monitor.h"
+#include "control/replay/replay.h"
 #include "control/semihosting/console.h"
 #include "control/ztest/ztest.h"
 #include "host/block/block.h"
@@ -230,7 +231,7 @@ void start_machine() {
     if (loadvm_name) {
         load_snapshot(loadvm_name, nullptr, false, {}, &error_fatal);
     }
-    // TODO(replay): initialise the machine state of record/replay
+    replay_initial_snapshot();
     if (migrates_in_at_once()) {
         LocalError err;
         zmp_migrate_incoming(incoming_uri, err.out());
@@ -244,9 +245,10 @@ void zova_shutdown_cleanup(int status) {
     gdb_notify_exit(status);
     migration_shutdown();
     blk_exp_close_all();
+    // Before the drain: requests of the block replay filter wait for their events, which the log must release.
+    replay_close_log();
     bdrv_drain_all_begin();
     vm_stop_for_shutdown();
-    // TODO(replay): close the log
     job_cancel_sync_all();
     bdrv_close_all();
     // TODO(tpm): release the back ends
@@ -279,7 +281,7 @@ void zova_init(int argc, char** argv) {
     set_up_process();
 
     device_options_register_globals();
-    // TODO(replay): enable recording or replaying
+    replay_enable(zova_opts_lookup_id(zova_opts_list_lookup("icount"), nullptr));
     configure_rtc();
     zova_create_machine();
     suspend_mux_open();

@@ -20,7 +20,10 @@
 #include "host/block/block_int.h"
 #include "host/block/snapshot.h"
 #include "host/io/channel_file.h"
+#include "machine/cpu/engine_hooks.h"
+#include "machine/cpu/icount.h"
 #include "machine/cpu/vm_control.h"
+#include "machine/runstate/hooks.h"
 #include "machine/runstate/runstate.h"
 #include "migration/channel_block.h"
 #include "migration/migration.h"
@@ -69,8 +72,7 @@ void snapshot_record_fill(SnapshotRecord* sn, const char* name) {
     sn->date_sec = uint32_t(now.tv_sec);
     sn->date_nsec = uint32_t(now.tv_nsec / 1000 * 1000);
     sn->vm_clock_nsec = uint64_t(zova_clock_now_ns(ZovaClockType::Virtual));
-    // TODO(replay): the instruction count of the record or replay in progress.
-    sn->icount = UINT64_MAX;
+    sn->icount = replay_cpu_hooks.mode == REPLAY_MODE_NONE ? UINT64_MAX : uint64_t(icount_get_raw());
     if (name) {
         sn->name.assign(name, strnlen(name, SnapshotRecord::NAME_LENGTH));
         return;
@@ -88,8 +90,10 @@ bool save_snapshot_locked(const char* name, bool overwrite, const char* vmstate,
     if (migration_is_blocked(errp)) {
         return false;
     }
-    // TODO(replay): refuse with "Record/replay does not allow making snapshot right now. Try once more later."
-    // while the record or replay cannot snapshot.
+    if (!run_control_hooks.replay_snapshot_allowed()) {
+        error_set_msg(errp, "Record/replay does not allow making snapshot right now. Try once more later.");
+        return false;
+    }
     if (!snapshot_possible_now(errp)) {
         return false;
     }
@@ -193,7 +197,7 @@ bool load_snapshot_locked(const char* name, const char* vmstate, bool has_device
     if (!migration_yank_register(errp)) {
         return false;
     }
-    // TODO(replay): flush the event queue of the record or replay in progress.
+    run_control_hooks.replay_flush_events();
     DrainAllGuard drained;
     if (bdrv_all_goto_snapshot(name, has_devices, devices, errp) < 0) {
         migration_yank_unregister();

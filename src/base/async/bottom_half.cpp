@@ -63,6 +63,11 @@ void aio_bh_schedule_once(AioContext* ctx, Closure<void()> callback, const char*
                BottomHalf::SCHEDULED | BottomHalf::ONESHOT);
 }
 
+void bh_call_now(BottomHalf* bh) {
+    ReentrancyScope engaged(bh->guard);
+    bh->callback();
+}
+
 void bh_schedule(BottomHalf* bh) { bh_enqueue(bh, BottomHalf::SCHEDULED); }
 
 void bh_cancel(BottomHalf* bh) { bh->flags.fetch_and(~BottomHalf::SCHEDULED); }

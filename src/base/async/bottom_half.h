@@ -34,6 +34,10 @@ void bh_cancel(BottomHalf* bh);
 inline void bh_schedule(const BottomHalfPtr& bh) { bh_schedule(bh.get()); }
 inline void bh_cancel(const BottomHalfPtr& bh) { bh_cancel(bh.get()); }
 
+/// Runs the callback here and now, as its loop would; for record/replay, which orders the bottom halves that the
+/// guest can see.
+void bh_call_now(BottomHalf* bh);
+
 /// Runs `callback` once in `ctx`. It cannot be cancelled, so it should own what it uses.
 void aio_bh_schedule_once(AioContext* ctx, Closure<void()> callback, const char* name);
 

@@ -24,6 +24,7 @@
 #include "base/zom/object.h"
 #include "control/gdbstub/syscalls.h"
 #include "control/monitor/monitor.h"
+#include "control/replay/replay.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"
 #include "jit/exec/tb_maintenance.h"
@@ -585,9 +586,29 @@ void handle_step(Params& params) {
     gdb_continue();
 }
 
-void handle_backward(Params&) {
-    // Reverse execution needs a replay being played back, which this build does not record.
-    gdb_send_packet("E22");
+void handle_backward(Params& params) {
+    // Going back means replaying from an earlier snapshot, so it is possible only while a log is played.
+    if (replay_mode() != REPLAY_MODE_PLAY) {
+        gdb_send_packet("E22");
+        return;
+    }
+    switch (params[0].opcode) {
+    case 's':
+        if (replay_reverse_step()) {
+            gdb_continue();
+        } else {
+            gdb_send_packet("E14");
+        }
+        return;
+    case 'c':
+        if (replay_reverse_continue()) {
+            gdb_continue();
+        } else {
+            gdb_send_packet("E14");
+        }
+        return;
+    default: gdb_send_packet(""); return;
+    }
 }
 
 void handle_detach(Params& params) {
@@ -940,7 +961,7 @@ void handle_query_supported(Params& params) {
     if (first_cpu() && first_cpu()->cc->gdb_core_xml_file) {
         s.reply += ";qXfer:features:read+";
     }
-    if (replay_cpu_hooks.mode == ReplayMode::Play) {
+    if (replay_cpu_hooks.mode == REPLAY_MODE_PLAY) {
         s.reply += ";ReverseStep+;ReverseContinue+";
     }
     if (!params.empty() && params[0].data && strstr(params[0].data, "multiprocess+")) {
@@ -1402,6 +1423,7 @@ void gdb_chr_event(void*, CharEvent event) {
     }
     s.cont_cpu = s.regs_cpu = gdb_first_attached_cpu();
     vm_stop_to_state(RUN_STATE_PAUSED);
+    replay_gdb_attached_snapshot();
     gdb_has_xml = false;
 }
 

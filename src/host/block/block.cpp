@@ -47,6 +47,7 @@ extern const BlockDriver bdrv_ftps;
 extern const BlockDriver bdrv_nbd_tcp;
 extern const BlockDriver bdrv_nbd_unix;
 extern const BlockDriver bdrv_copy_on_read;
+extern const BlockDriver bdrv_blkreplay;
 
 namespace {
 
@@ -57,6 +58,7 @@ ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx s
 // Lookups and probing go through the registry from the top: a driver listed earlier wins ties. It starts as
 // this table, which is the reverse of the order in which the drivers come into being, newest first.
 const BlockDriver* const builtin_drivers[] = {
+    &bdrv_blkreplay,
     &bdrv_quorum,
     &bdrv_blk_log_writes,
     &bdrv_preallocate_filter,

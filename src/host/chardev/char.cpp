@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,10 +21,17 @@
 #include "base/util/strings.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_mux.h"
+#include "machine/cpu/engine_hooks.h"
 
 namespace zova {
 
 ChardevMonitorHooks chardev_monitor_hooks;
+ChardevReplayHooks chardev_replay_hooks;
+
+/// Whether record/replay takes this chardev's input and write results.
+static bool zova_chr_replay(const Chardev* chr) {
+    return replay_cpu_hooks.mode != REPLAY_MODE_NONE && zova_chr_has_feature(chr, ZOVA_CHAR_FEATURE_REPLAY);
+}
 
 namespace {
 
@@ -566,7 +574,10 @@ Chardev* zova_chr_new_noreplay(const char* label, const char* text, bool permit_
 static Chardev* zova_chr_new_permit_mux_mon(const char* label, const char* text, bool permit_mux_mon,
                                             GMainContext* context) {
     Chardev* chr = zova_chr_new_noreplay(label, text, permit_mux_mon, context);
-    // TODO(replay): mark the chardev for record and replay, and register it with the replay log
+    if (chr && replay_cpu_hooks.mode != REPLAY_MODE_NONE) {
+        zova_chr_set_feature(chr, ZOVA_CHAR_FEATURE_REPLAY);
+        chardev_replay_hooks.driver_add(chr);
+    }
     return chr;
 }
 
@@ -624,6 +635,11 @@ int zova_chr_be_can_write(Chardev* chr) {
     if (!fe || !fe->chr_can_read) {
         return 0;
     }
+    // The room that the front end reports is only known once the recorded input before has reached it.
+    if (zova_chr_replay(chr) && replay_cpu_hooks.mode == REPLAY_MODE_RECORD &&
+        chardev_replay_hooks.input_pending(chr)) {
+        return 0;
+    }
     return fe->chr_can_read(fe->opaque);
 }
 
@@ -635,7 +651,13 @@ void zova_chr_be_write_impl(Chardev* chr, const uint8_t* buf, int len) {
 }
 
 void zova_chr_be_write(Chardev* chr, const uint8_t* buf, int len) {
-    // TODO(replay): drop input while replaying, and record it while recording
+    if (zova_chr_replay(chr)) {
+        // While replaying the log supplies the input; while recording it is delivered when the log has it.
+        if (replay_cpu_hooks.mode == REPLAY_MODE_RECORD) {
+            chardev_replay_hooks.input_record(chr, buf, len);
+        }
+        return;
+    }
     zova_chr_be_write_impl(chr, buf, len);
 }
 
@@ -649,9 +671,22 @@ void zova_chr_be_update_read_handlers(Chardev* chr, GMainContext* context) {
 }
 
 int zova_chr_write(Chardev* chr, const uint8_t* buf, int len, bool write_all) {
-    // TODO(replay): take the result from the replay log while replaying, and save it while recording
+    const bool replayed = zova_chr_replay(chr);
+    if (replayed && replay_cpu_hooks.mode == REPLAY_MODE_PLAY) {
+        // The guest sees what the recorded write did; the bytes still reach the host.
+        int result = 0;
+        int offset = 0;
+        chardev_replay_hooks.write_event_load(&result, &offset);
+        offset = std::clamp(offset, 0, len);
+        int written = 0;
+        zova_chr_write_buffer(chr, buf, offset, &written, true);
+        return result < 0 ? result : offset;
+    }
     int offset = 0;
     const int res = zova_chr_write_buffer(chr, buf, len, &offset, write_all);
+    if (replayed && replay_cpu_hooks.mode == REPLAY_MODE_RECORD) {
+        chardev_replay_hooks.write_event_save(res, offset);
+    }
     return res < 0 ? res : offset;
 }
 

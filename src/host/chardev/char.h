@@ -176,4 +176,21 @@ struct ChardevMonitorHooks {
 };
 extern ChardevMonitorHooks chardev_monitor_hooks;
 
+/// Filled by record/replay while it records or replays; only then are they called, for the chardevs that have
+/// ZOVA_CHAR_FEATURE_REPLAY.
+struct ChardevReplayHooks {
+    void (*driver_add)(Chardev* chr) = [](Chardev*) {};
+    /// Queues input from the host, to be delivered when the log says.
+    void (*input_record)(Chardev* chr, const uint8_t* buf, int len) = nullptr;
+    /// Whether input queued that way has yet to reach the front end, which until then takes no more.
+    bool (*input_pending)(const Chardev* chr) = nullptr;
+    void (*write_event_save)(int result, int offset) = nullptr;
+    void (*write_event_load)(int* result, int* offset) = nullptr;
+    void (*read_all_save_error)(int result) = nullptr;
+    void (*read_all_save_buf)(const uint8_t* buf, int len) = nullptr;
+    /// Fills `buf` from the log; returns the count or the logged error.
+    int (*read_all_load)(uint8_t* buf, int len) = nullptr;
+};
+extern ChardevReplayHooks chardev_replay_hooks;
+
 }  // namespace zova

@@ -11,6 +11,7 @@
 #include "base/util/error_report.h"
 #include "host/chardev/char_io.h"
 #include "host/chardev/char_mux.h"
+#include "machine/cpu/engine_hooks.h"
 
 namespace zova {
 
@@ -140,7 +141,11 @@ int zova_chr_fe_read_all(CharFrontEnd* fe, uint8_t* buf, int len) {
     if (!s || !CHARDEV_GET_CLASS(s)->chr_sync_read) {
         return 0;
     }
-    // TODO(replay): take the bytes from the replay log while replaying, and record them while recording
+    const bool replayed =
+        replay_cpu_hooks.mode != REPLAY_MODE_NONE && zova_chr_has_feature(s, ZOVA_CHAR_FEATURE_REPLAY);
+    if (replayed && replay_cpu_hooks.mode == REPLAY_MODE_PLAY) {
+        return chardev_replay_hooks.read_all_load(buf, len);
+    }
     int offset = 0;
     while (offset < len) {
         int res;
@@ -156,9 +161,15 @@ int zova_chr_fe_read_all(CharFrontEnd* fe, uint8_t* buf, int len) {
             break;
         }
         if (res < 0) {
+            if (replayed) {
+                chardev_replay_hooks.read_all_save_error(res);
+            }
             return res;
         }
         offset += res;
+    }
+    if (replayed) {
+        chardev_replay_hooks.read_all_save_buf(buf, offset);
     }
     return offset;
 }

@@ -154,7 +154,7 @@ void virtio_pci_realize(PCIDevice* pci_dev, Error** errp) {
     auto* k = VIRTIO_PCI_GET_CLASS(proxy);
     const bool pcie_port = pcie_port_parent(proxy);
 
-    if (replay_cpu_hooks.mode != ReplayMode::None) {
+    if (replay_cpu_hooks.mode != REPLAY_MODE_NONE) {
         // Notifications through event notifiers would not be recorded.
         proxy->flags &= ~(1u << VIRTIO_PCI_FLAG_USE_IOEVENTFD_BIT);
     }

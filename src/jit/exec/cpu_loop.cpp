@@ -239,7 +239,7 @@ Next serve_requests_locked(CPU* cpu) {
         cpu->exception_index = EXCP_DEBUG;
         return Next::Exception;
     }
-    const bool due = replay_cpu_hooks.mode != ReplayMode::Play || replay_cpu_hooks.has_interrupt();
+    const bool due = replay_cpu_hooks.mode != REPLAY_MODE_PLAY || replay_cpu_hooks.has_interrupt();
     const Next next = due ? take_interrupt_locked(cpu, request) : Next::Chain;
     if (next != Next::Exception && (cpu->interrupt_request & CPU_INTERRUPT_EXITTB)) {
         cpu_reset_interrupt(cpu, CPU_INTERRUPT_EXITTB);

@@ -35,7 +35,7 @@ void tcg_commit(CPUAddressSpace* space) {
 /// Lets the vCPU finish its block, so that a store which has already passed the dirty test lands before migration
 /// reads the page. Under record/replay that would deadlock on the replay mutex.
 void cpu_as_after_global_sync(CPUAddressSpace* space) {
-    if (replay_cpu_hooks.mode == ReplayMode::None) {
+    if (replay_cpu_hooks.mode == REPLAY_MODE_NONE) {
         run_on_vcpu(space->cpu, [](CPU*) {});
     }
 }

@@ -69,7 +69,7 @@ void icount_handle_deadline() {
 
 /// How many instructions may run before something else is due.
 int64_t icount_get_limit() {
-    if (replay_cpu_hooks.mode == ReplayMode::Play) {
+    if (replay_cpu_hooks.mode == REPLAY_MODE_PLAY) {
         return replay_cpu_hooks.get_instructions();
     }
     const int64_t deadline = aio_soonest_timeout(zova_clock_deadline_all_ns(Virtual, TIMER_ATTR_ALL),
@@ -81,8 +81,10 @@ int64_t icount_get_limit() {
 void icount_prepare_for_run(CPU* cpu) {
     assert(cpu->icount_decr_ptr->low == 0);
     assert(cpu->icount_extra == 0);
+    // The replay's budget takes the replay mutex by itself, so it is asked first.
+    const int64_t limit = icount_get_limit();
     replay_loop_hooks.mutex_lock();
-    cpu->icount_budget = icount_get_limit();
+    cpu->icount_budget = limit;
     cpu->icount_decr_ptr->low = std::min<int64_t>(UINT16_MAX, cpu->icount_budget);
     cpu->icount_extra = cpu->icount_budget - cpu->icount_decr_ptr->low;
     if (cpu->icount_budget == 0) {

@@ -95,7 +95,7 @@ void tcg_set_thread(TCGState* s, const std::string& value, Error** errp) {
 
 /// Replay needs interrupts and timers to come when the log says, so a step cannot hold them back.
 int tcg_supported_sstep_flags() {
-    return replay_cpu_hooks.mode == ReplayMode::None ? SSTEP_ENABLE | SSTEP_NOIRQ | SSTEP_NOTIMER : SSTEP_ENABLE;
+    return replay_cpu_hooks.mode == REPLAY_MODE_NONE ? SSTEP_ENABLE | SSTEP_NOIRQ | SSTEP_NOTIMER : SSTEP_ENABLE;
 }
 
 void tcg_accel_class_init(AccelClass* ac) {

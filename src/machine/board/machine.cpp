@@ -25,6 +25,7 @@
 #include "machine/fdt/device_tree.h"
 #include "machine/loader/rom.h"
 #include "machine/memory/host_memory_backend.h"
+#include "machine/runstate/hooks.h"
 #include "machine/runstate/runstate.h"
 #include "schema/machine.h"
 #include "schema/run_state.h"
@@ -405,7 +406,7 @@ void machine_sysbus_cold_reset(void*) { resettable_cold_reset_handler(sysbus_get
 bool machine_run_board_init(Machine* machine, const char* mem_path, Error** errp) {
     MachineClass* mc = machine_class(machine);
     ObjectClass* cpu_class = machine->cpu_type.empty() ? nullptr : object_class_by_name(machine->cpu_type);
-    // TODO(replay): pass the checkpoint of machine initialisation
+    run_control_hooks.replay_init_checkpoint();
 
     if (machine->memdev) {
         const uint64_t backend_size = object_property_get_uint(machine->memdev, "size", &error_abort);
@@ -469,7 +470,7 @@ void zdev_machine_creation_done() {
     if (rom_check_and_register_reset() != 0) {
         exit(EXIT_FAILURE);
     }
-    // TODO(replay): start recording or replaying, and pass the checkpoint of the first reset
+    run_control_hooks.replay_machine_ready();
     system_reset_run(SHUTDOWN_CAUSE_NONE);
     register_global_state();
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "schema/replay_fwd.h"
+
 namespace zova {
 
 struct AddressSpace;
@@ -25,11 +27,9 @@ struct EngineHooks {
     void (*resume)(CPU* cpu) = [](CPU*) {};
 };
 
-enum class ReplayMode { None, Record, Play };
-
 /// Filled when recording or replaying, beside the event loop's ReplayLoopHooks, which has the mutex and the clocks.
 struct ReplayCpuHooks {
-    ReplayMode mode = ReplayMode::None;
+    ReplayMode mode = REPLAY_MODE_NONE;
 
     /// Whether the next event to be replayed is of that kind.
     bool (*has_exception)() = [] { return false; };

@@ -147,7 +147,7 @@ void icount_warp_rt() {
 }
 
 bool warp_may_start() {
-    if (replay_cpu_hooks.mode != ReplayMode::Play) {
+    if (replay_cpu_hooks.mode != REPLAY_MODE_PLAY) {
         // Under the test protocol, only its commands advance the clock.
         return all_vcpus_idle() && !ztest_enabled() && replay_cpu_hooks.warp_start_checkpoint();
     }

@@ -13,6 +13,12 @@ struct RunControlHooks {
     void (*replay_shutdown_request)(ShutdownCause cause) = [](ShutdownCause) {};
     /// Notes that `feature`, as the user wrote it, rules record/replay out.
     void (*replay_add_blocker)(const char* feature) = [](const char*) {};
+    /// Before the board is built, and once it is complete, before its first reset.
+    void (*replay_init_checkpoint)() = [] {};
+    void (*replay_machine_ready)() = [] {};
+    /// Whether a snapshot may be taken now, and the queued events run before one is loaded.
+    bool (*replay_snapshot_allowed)() = [] { return true; };
+    void (*replay_flush_events)() = [] {};
 
     /// Whether no outgoing migration is under way.
     bool (*migration_is_idle)() = [] { return true; };

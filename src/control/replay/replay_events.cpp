@@ -1,0 +1,561 @@
+// The inputs that do not come from guest instructions: the queue of asynchronous events (bottom halves, block
+// completions, input, character and network input), and what a device or back end reads while the guest runs
+// (clocks, character device results, audio, random numbers).
+
+#include <algorithm>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "base/async/bottom_half.h"
+#include "base/trace/trace.h"
+#include "base/util/error_report.h"
+#include "base/util/iovec.h"
+#include "base/util/random.h"
+#include "control/replay/replay_internal.h"
+#include "host/block/blkreplay.h"
+#include "host/chardev/char.h"
+#include "host/net/filter.h"
+#include "host/net/filter_replay.h"
+#include "machine/cpu/cpu_list.h"
+#include "machine/cpu/vcpu.h"
+#include "schema/input.h"
+
+namespace zova {
+
+ZOVA_TRACE_EVENT(replay_async_event, "kind %u id %lu");
+
+struct ReplayNetState {
+    NetFilter* filter;
+    uint8_t id;
+};
+
+namespace {
+
+struct ReplayEvent {
+    ReplayAsyncEventKind kind{};
+    uint64_t id = 0;
+    BottomHalf* bh = nullptr;
+    Closure<void()> oneshot;
+    AioContext* ctx = nullptr;
+    std::unique_ptr<InputEvent> input;
+    /// Character input: the chardev's index; network input: the filter's id.
+    uint32_t index = 0;
+    unsigned flags = 0;
+    std::vector<uint8_t> bytes;
+};
+
+std::list<ReplayEvent> event_queue;
+bool event_queue_enabled = false;
+
+std::vector<Chardev*> char_drivers;
+/// For each chardev, the input events queued and not yet delivered.
+std::vector<unsigned> char_pending;
+/// Indexed by filter id; a removed filter leaves its slot empty.
+std::vector<std::unique_ptr<ReplayNetState>> net_filters;
+constexpr size_t MAX_NET_FILTERS = 256;
+
+bool queueing() { return replay_file && replay_mode() != REPLAY_MODE_NONE && event_queue_enabled; }
+
+void replay_run_event(ReplayEvent& event) {
+    trace_replay_async_event(unsigned(event.kind), event.id);
+    switch (event.kind) {
+    case ReplayAsyncEventKind::Bh:
+    case ReplayAsyncEventKind::Block: bh_call_now(event.bh); break;
+    case ReplayAsyncEventKind::BhOneshot: event.oneshot(); break;
+    case ReplayAsyncEventKind::Input:
+    case ReplayAsyncEventKind::InputSync:
+        // TODO(ui): deliver to the input core
+        break;
+    case ReplayAsyncEventKind::CharRead:
+        if (replay_mode() == REPLAY_MODE_RECORD && char_pending[event.index]) {
+            --char_pending[event.index];
+        }
+        zova_chr_be_write_impl(char_drivers[event.index], event.bytes.data(), int(event.bytes.size()));
+        break;
+    case ReplayAsyncEventKind::Net: {
+        const ReplayNetState* rns = net_filters[event.index].get();
+        const iovec iov{event.bytes.data(), event.bytes.size()};
+        zova_netfilter_pass_to_next(rns->filter->netdev, event.flags, {&iov, 1}, rns->filter);
+        break;
+    }
+    default: replay_log_damaged("Replay: invalid async event ID (%d) in the queue", int(event.kind));
+    }
+}
+
+void replay_add_event(ReplayEvent event) {
+    assert(event.kind < ReplayAsyncEventKind::Count);
+    if (!queueing()) {
+        replay_run_event(event);
+        return;
+    }
+    assert(replay_mutex_locked());
+    event_queue.push_back(std::move(event));
+    if (CPU* cpu = first_cpu()) {
+        vcpu_kick(cpu);
+    }
+}
+
+// ---- Input events in the log ----
+
+void replay_save_input_event(const InputEvent& event) {
+    replay_write_u32(uint32_t(event.type));
+    switch (event.type) {
+    case INPUT_EVENT_TYPE_KEY: {
+        const InputKeyEvent* key = event.u.get_if<InputKeyEvent>();
+        replay_write_u32(uint32_t(key->key.type));
+        if (key->key.type == KEY_VALUE_TYPE_NUMBER) {
+            replay_write_u64(uint64_t(*key->key.u.get_if<int64_t>()));
+        } else {
+            replay_write_u32(uint32_t(*key->key.u.get_if<ZKeyCode>()));
+        }
+        replay_write_u8(key->down);
+        break;
+    }
+    case INPUT_EVENT_TYPE_BTN: {
+        const InputBtnEvent* btn = event.u.get_if<InputBtnEvent>();
+        replay_write_u32(uint32_t(btn->button));
+        replay_write_u8(btn->down);
+        break;
+    }
+    default: {
+        const InputMoveEvent* move = event.u.get_if<InputMoveEvent>();
+        replay_write_u32(uint32_t(move->axis));
+        replay_write_u64(uint64_t(move->value));
+        break;
+    }
+    }
+}
+
+/// Reads a dword that must name one of `count` values of an enumeration.
+uint32_t read_enum(const char* what, int count) {
+    const uint32_t value = replay_read_u32();
+    if (value >= uint32_t(count)) {
+        replay_log_damaged("Replay: invalid %s %u in an input event", what, value);
+    }
+    return value;
+}
+
+std::unique_ptr<InputEvent> replay_read_input_event() {
+    auto event = std::make_unique<InputEvent>();
+    event->type = InputEventType(read_enum("event type", INPUT_EVENT_TYPE__MAX));
+    switch (event->type) {
+    case INPUT_EVENT_TYPE_KEY: {
+        InputKeyEvent& key = event->u.emplace<InputKeyEvent>();
+        key.key.type = KeyValueType(read_enum("key kind", KEY_VALUE_TYPE__MAX));
+        if (key.key.type == KEY_VALUE_TYPE_NUMBER) {
+            key.key.u = int64_t(replay_read_u64());
+        } else {
+            key.key.u = ZKeyCode(read_enum("key code", Z_KEY_CODE__MAX));
+        }
+        key.down = replay_read_u8() != 0;
+        break;
+    }
+    case INPUT_EVENT_TYPE_BTN: {
+        InputBtnEvent& btn = event->u.emplace<InputBtnEvent>();
+        btn.button = InputButton(read_enum("button", INPUT_BUTTON__MAX));
+        btn.down = replay_read_u8() != 0;
+        break;
+    }
+    default: {
+        InputMoveEvent& move = event->u.emplace<InputMoveEvent>();
+        move.axis = InputAxis(read_enum("axis", INPUT_AXIS__MAX));
+        move.value = int64_t(replay_read_u64());
+        break;
+    }
+    }
+    return event;
+}
+
+// ---- Character devices and network filters ----
+
+void replay_char_driver_add(Chardev* chr) {
+    char_drivers.push_back(chr);
+    char_pending.push_back(0);
+}
+
+bool replay_char_input_pending(const Chardev* chr) {
+    const auto found = std::find(char_drivers.begin(), char_drivers.end(), chr);
+    return found != char_drivers.end() && char_pending[size_t(found - char_drivers.begin())] != 0;
+}
+
+void replay_char_write_record(Chardev* chr, const uint8_t* buf, int len) {
+    const auto found = std::find(char_drivers.begin(), char_drivers.end(), chr);
+    if (found == char_drivers.end()) {
+        fprintf(stderr, "Replay: cannot find char driver\n");
+        exit(EXIT_FAILURE);
+    }
+    const size_t index = size_t(found - char_drivers.begin());
+    ++char_pending[index];
+    replay_add_event({.kind = ReplayAsyncEventKind::CharRead, .index = uint32_t(index), .bytes = {buf, buf + len}});
+}
+
+void replay_char_write_event_save(int result, int offset) {
+    replay_save_instructions();
+    replay_put_event(EVENT_CHAR_WRITE);
+    replay_write_u32(uint32_t(result));
+    replay_write_u32(uint32_t(offset));
+}
+
+void replay_char_write_event_load(int* result, int* offset) {
+    replay_account_executed_instructions();
+    if (!replay_next_event_is(EVENT_CHAR_WRITE)) {
+        replay_log_damaged("Missing character write event in the replay log");
+    }
+    *result = int(replay_read_u32());
+    *offset = int(replay_read_u32());
+    replay_consume_event();
+}
+
+void replay_char_read_all_save_error(int result) {
+    assert(result < 0);
+    replay_save_instructions();
+    replay_put_event(EVENT_CHAR_READ_ALL_ERROR);
+    replay_write_u32(uint32_t(result));
+}
+
+void replay_char_read_all_save_buf(const uint8_t* buf, int len) {
+    replay_save_instructions();
+    replay_put_event(EVENT_CHAR_READ_ALL);
+    replay_write_blob({buf, size_t(len)});
+}
+
+int replay_char_read_all_load(uint8_t* buf, int len) {
+    if (replay_next_event_is(EVENT_CHAR_READ_ALL)) {
+        const size_t count = replay_read_blob({buf, size_t(std::max(len, 0))});
+        replay_consume_event();
+        return int(count);
+    }
+    if (replay_next_event_is(EVENT_CHAR_READ_ALL_ERROR)) {
+        const int result = int(replay_read_u32());
+        replay_consume_event();
+        return result;
+    }
+    replay_log_damaged("Missing character read all event in the replay log");
+}
+
+ReplayNetState* replay_net_filter_add(NetFilter* filter) {
+    const auto empty = std::find(net_filters.begin(), net_filters.end(), nullptr);
+    const size_t id = size_t(empty - net_filters.begin());
+    // The log names a filter by one byte.
+    if (id >= MAX_NET_FILTERS) {
+        error_report_fatal("Replay: too many network filters");
+    }
+    auto rns = std::make_unique<ReplayNetState>(ReplayNetState{filter, uint8_t(id)});
+    ReplayNetState* handle = rns.get();
+    if (empty == net_filters.end()) {
+        net_filters.push_back(std::move(rns));
+    } else {
+        *empty = std::move(rns);
+    }
+    return handle;
+}
+
+void replay_net_filter_remove(ReplayNetState* rns) {
+    if (rns) {
+        net_filters[rns->id].reset();
+    }
+}
+
+void replay_net_packet_record(ReplayNetState* rns, unsigned flags, std::span<const iovec> iov) {
+    std::vector<uint8_t> bytes(iov_total_length(iov));
+    iov_to_buf_full(iov, 0, bytes.data(), bytes.size());
+    replay_add_event({.kind = ReplayAsyncEventKind::Net, .index = rns->id, .flags = flags, .bytes = std::move(bytes)});
+}
+
+// ---- Random numbers ----
+
+void replay_save_random(int result, std::span<const uint8_t> buffer) {
+    replay_save_instructions();
+    replay_put_event(EVENT_RANDOM);
+    replay_write_u32(uint32_t(result));
+    replay_write_blob(buffer);
+}
+
+std::optional<int> replay_read_random(std::span<uint8_t> buffer) {
+    replay_account_executed_instructions();
+    if (!replay_next_event_is(EVENT_RANDOM)) {
+        replay_log_damaged("Missing random event in the replay log");
+    }
+    const int result = int(replay_read_u32());
+    if (replay_read_blob(buffer) != buffer.size()) {
+        replay_log_damaged("Replay: the random event has fewer bytes than were asked for");
+    }
+    replay_consume_event();
+    return result;
+}
+
+}  // namespace
+
+// ---- The queue ----
+
+void replay_event_queue_init() { replay_state.read_event_id = REPLAY_NO_ID; }
+
+void replay_event_queue_start() {
+    if (replay_mode() != REPLAY_MODE_NONE) {
+        event_queue_enabled = true;
+    }
+}
+
+void replay_event_queue_stop() {
+    if (replay_mode() != REPLAY_MODE_NONE) {
+        event_queue_enabled = false;
+        replay_flush_events();
+    }
+}
+
+void replay_event_queue_finish() {
+    event_queue_enabled = false;
+    // Whatever is still queued runs now, unlogged.
+    while (!event_queue.empty()) {
+        ReplayEvent event = std::move(event_queue.front());
+        event_queue.pop_front();
+        replay_run_event(event);
+    }
+}
+
+void replay_flush_events() {
+    if (replay_mode() == REPLAY_MODE_NONE) {
+        return;
+    }
+    assert(replay_mutex_locked());
+    while (!event_queue.empty()) {
+        ReplayEvent event = std::move(event_queue.front());
+        event_queue.pop_front();
+        replay_run_event(event);
+    }
+}
+
+bool replay_events_pending() { return !event_queue.empty(); }
+
+bool replay_can_snapshot() { return replay_mode() == REPLAY_MODE_NONE || event_queue.empty(); }
+
+void replay_save_events() {
+    while (!event_queue.empty()) {
+        ReplayEvent event = std::move(event_queue.front());
+        event_queue.pop_front();
+        if (replay_mode() != REPLAY_MODE_PLAY) {
+            replay_put_event(EVENT_ASYNC + uint32_t(event.kind));
+            switch (event.kind) {
+            case ReplayAsyncEventKind::Bh:
+            case ReplayAsyncEventKind::BhOneshot:
+            case ReplayAsyncEventKind::Block: replay_write_u64(event.id); break;
+            case ReplayAsyncEventKind::Input: replay_save_input_event(*event.input); break;
+            case ReplayAsyncEventKind::InputSync: break;
+            case ReplayAsyncEventKind::CharRead:
+                replay_write_u8(uint8_t(event.index));
+                replay_write_blob(event.bytes);
+                break;
+            case ReplayAsyncEventKind::Net:
+                replay_write_u8(uint8_t(event.index));
+                replay_write_u32(event.flags);
+                replay_write_blob(event.bytes);
+                break;
+            default: replay_log_damaged("Replay: invalid async event ID (%d) in the queue", int(event.kind));
+            }
+        }
+        replay_run_event(event);
+    }
+}
+
+void replay_read_events() {
+    while (replay_state.data_kind >= EVENT_ASYNC && replay_state.data_kind <= EVENT_ASYNC_LAST) {
+        const auto kind = ReplayAsyncEventKind(replay_state.data_kind - EVENT_ASYNC);
+        ReplayEvent event;
+        switch (kind) {
+        case ReplayAsyncEventKind::Bh:
+        case ReplayAsyncEventKind::BhOneshot:
+        case ReplayAsyncEventKind::Block: {
+            if (replay_state.read_event_id == REPLAY_NO_ID) {
+                replay_state.read_event_id = replay_read_u64();
+            }
+            const auto match = std::find_if(event_queue.begin(), event_queue.end(), [&](const ReplayEvent& queued) {
+                return queued.kind == kind && queued.id == replay_state.read_event_id;
+            });
+            if (match == event_queue.end()) {
+                return;  // It runs once the replayed execution has scheduled it again.
+            }
+            event = std::move(*match);
+            event_queue.erase(match);
+            break;
+        }
+        case ReplayAsyncEventKind::Input: event.input = replay_read_input_event(); break;
+        case ReplayAsyncEventKind::InputSync: break;
+        case ReplayAsyncEventKind::CharRead:
+            event.index = replay_read_u8();
+            event.bytes = replay_read_blob_alloc();
+            if (event.index >= char_drivers.size()) {
+                replay_log_damaged("Replay: character input for unknown chardev %u", event.index);
+            }
+            break;
+        case ReplayAsyncEventKind::Net:
+            event.index = replay_read_u8();
+            event.flags = replay_read_u32();
+            event.bytes = replay_read_blob_alloc();
+            if (event.index >= net_filters.size() || !net_filters[event.index]) {
+                replay_log_damaged("Replay: network packet for unknown filter %u", event.index);
+            }
+            break;
+        default: replay_log_damaged("Replay: invalid async event ID (%d) in the queue", int(kind));
+        }
+        event.kind = kind;
+        replay_consume_event();
+        replay_state.read_event_id = REPLAY_NO_ID;
+        replay_run_event(event);
+    }
+}
+
+void replay_async_events() {
+    if (replay_mode() == REPLAY_MODE_RECORD) {
+        replay_save_events();
+    } else if (replay_mode() == REPLAY_MODE_PLAY) {
+        replay_read_events();
+    }
+}
+
+// ---- Sources ----
+
+void replay_bh_schedule_event(BottomHalf* bh) {
+    if (!queueing()) {
+        bh_schedule(bh);
+        return;
+    }
+    replay_add_event({.kind = ReplayAsyncEventKind::Bh, .id = replay_current_icount(), .bh = bh});
+}
+
+void replay_bh_schedule_oneshot_event(AioContext* ctx, Closure<void()> callback, const char* name) {
+    if (!queueing()) {
+        aio_bh_schedule_once(ctx, std::move(callback), name);
+        return;
+    }
+    replay_add_event({.kind = ReplayAsyncEventKind::BhOneshot,
+                      .id = replay_current_icount(),
+                      .oneshot = std::move(callback),
+                      .ctx = ctx});
+}
+
+void replay_block_event(BottomHalf* bh, uint64_t id) {
+    if (!queueing()) {
+        bh_schedule(bh);
+        return;
+    }
+    replay_add_event({.kind = ReplayAsyncEventKind::Block, .id = id, .bh = bh});
+}
+
+uint64_t replay_next_block_request_id() { return queueing() ? replay_state.block_request_id++ : 0; }
+
+void replay_input_event(InputEvent* event) {
+    std::unique_ptr<InputEvent> owned(event);
+    if (replay_mode() == REPLAY_MODE_RECORD) {
+        replay_add_event({.kind = ReplayAsyncEventKind::Input, .input = std::move(owned)});
+    }
+    // TODO(ui): without record/replay, deliver to the input core; while replaying the log supplies input.
+}
+
+void replay_input_sync_event() {
+    if (replay_mode() == REPLAY_MODE_RECORD) {
+        replay_add_event({.kind = ReplayAsyncEventKind::InputSync});
+    }
+}
+
+// ---- Synchronous inputs ----
+
+int64_t replay_save_clock(ReplayClockKind kind, int64_t clock, int64_t raw_icount) {
+    assert(replay_file);
+    replay_advance_current_icount(uint64_t(raw_icount));
+    replay_put_event(EVENT_CLOCK + uint32_t(kind));
+    replay_write_u64(uint64_t(clock));
+    return clock;
+}
+
+int64_t replay_read_clock(ReplayClockKind kind, int64_t raw_icount) {
+    assert(replay_file);
+    replay_advance_current_icount(uint64_t(raw_icount));
+    const uint32_t event = EVENT_CLOCK + uint32_t(kind);
+    if (replay_next_event_is(event)) {
+        replay_state.cached_clock[size_t(kind)] = int64_t(replay_read_u64());
+        replay_check_log_error();
+        replay_consume_event();
+    }
+    return replay_state.cached_clock[size_t(kind)];
+}
+
+void replay_audio_out(size_t* played) {
+    if (replay_mode() == REPLAY_MODE_RECORD) {
+        replay_save_instructions();
+        replay_put_event(EVENT_AUDIO_OUT);
+        replay_write_u64(*played);
+    } else if (replay_mode() == REPLAY_MODE_PLAY) {
+        replay_account_executed_instructions();
+        if (!replay_next_event_is(EVENT_AUDIO_OUT)) {
+            replay_log_damaged("Missing audio out event in the replay log");
+        }
+        *played = size_t(replay_read_u64());
+        replay_consume_event();
+    }
+}
+
+void replay_audio_in(size_t* recorded, ReplayAudioSamples* samples, size_t* write_position, size_t size) {
+    if (replay_mode() == REPLAY_MODE_RECORD) {
+        assert(*recorded <= size && *write_position < size);
+        replay_save_instructions();
+        replay_put_event(EVENT_AUDIO_IN);
+        replay_write_u64(*recorded);
+        replay_write_u64(*write_position);
+        // Exactly the recorded samples, ending at the write position: all of the buffer when it is full.
+        for (size_t i = 0, position = (*write_position + size - *recorded) % size; i < *recorded;
+             ++i, position = (position + 1) % size) {
+            uint64_t left = 0;
+            uint64_t right = 0;
+            samples->get(position, &left, &right);
+            replay_write_u64(left);
+            replay_write_u64(right);
+        }
+    } else if (replay_mode() == REPLAY_MODE_PLAY) {
+        replay_account_executed_instructions();
+        if (!replay_next_event_is(EVENT_AUDIO_IN)) {
+            replay_log_damaged("Missing audio in event in the replay log");
+        }
+        const uint64_t count = replay_read_u64();
+        const uint64_t end = replay_read_u64();
+        if (count > size || end >= size) {
+            replay_log_damaged("Replay: audio input of %lu samples ending at %lu does not fit a buffer of %zu", count,
+                               end, size);
+        }
+        *recorded = size_t(count);
+        *write_position = size_t(end);
+        for (size_t i = 0, position = (end + size - count) % size; i < count; ++i, position = (position + 1) % size) {
+            const uint64_t left = replay_read_u64();
+            const uint64_t right = replay_read_u64();
+            samples->set(position, left, right);
+        }
+        replay_consume_event();
+    }
+}
+
+void replay_register_events_hooks() {
+    chardev_replay_hooks = {
+        .driver_add = replay_char_driver_add,
+        .input_record = replay_char_write_record,
+        .input_pending = replay_char_input_pending,
+        .write_event_save = replay_char_write_event_save,
+        .write_event_load = replay_char_write_event_load,
+        .read_all_save_error = replay_char_read_all_save_error,
+        .read_all_save_buf = replay_char_read_all_save_buf,
+        .read_all_load = replay_char_read_all_load,
+    };
+    block_replay_hooks = {.next_request_id = replay_next_block_request_id, .queue_completion = replay_block_event};
+    net_replay_hooks = {
+        .add = replay_net_filter_add,
+        .remove = replay_net_filter_remove,
+        .packet_record = replay_net_packet_record,
+    };
+    if (replay_mode() == REPLAY_MODE_RECORD) {
+        guest_random_replay_hooks.save = replay_save_random;
+    } else {
+        guest_random_replay_hooks.read = replay_read_random;
+    }
+}
+
+}  // namespace zova

@@ -1,0 +1,19 @@
+// The block replay filter's link to record/replay, which fills this table while it records or replays.
+
+#pragma once
+
+#include <cstdint>
+
+namespace zova {
+
+struct BottomHalf;
+
+struct BlockReplayHooks {
+    /// The id of the next request, in the order they are issued; 0 while no log is kept.
+    uint64_t (*next_request_id)() = [] { return uint64_t{0}; };
+    /// Runs the completion's bottom half when the log says; by default it is scheduled at once.
+    void (*queue_completion)(BottomHalf* bh, uint64_t id) = nullptr;
+};
+extern constinit BlockReplayHooks block_replay_hooks;
+
+}  // namespace zova

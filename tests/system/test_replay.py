@@ -1,0 +1,159 @@
+"""Recording a run and replaying it from the log: the same output from the same input, the log's own bytes, the
+options, and logs that are damaged or cut short."""
+
+import re
+import shutil
+import socket
+import struct
+
+import pytest
+from harness.channels import TIMEOUT
+from harness.guests import LinuxVm, build_guest, guest_image
+from harness.vm import run_zova
+
+pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
+
+VIRT = "-M virt -cpu max -m 128M -nodefaults -display none -serial stdio -semihosting-config enable=on"
+
+
+@pytest.fixture(scope="module")
+def echo(tmp_path_factory):
+    return build_guest(tmp_path_factory.mktemp("echo"), "replay/echo.c")
+
+
+def run(program, mode, log, **options):
+    return run_zova(VIRT, "-kernel", program, f"-icount shift=auto,rr={mode},rrfile={log}", **options)
+
+
+@pytest.fixture(scope="module")
+def recording(echo, tmp_path_factory):
+    log = tmp_path_factory.mktemp("log") / "echo.rr"
+    result = run(echo, "record", log, input="xyq")
+    assert result.returncode == 0, result.stderr
+    return log, result.stdout
+
+
+def test_replay_repeats_the_recorded_output_without_input(echo, recording):
+    log, recorded = recording
+    assert "got x" in recorded and recorded.endswith("bye\n")
+    replayed = run(echo, "replay", log)
+    assert replayed.returncode == 0, replayed.stderr
+    assert replayed.stdout == recorded
+
+
+def test_log_layout(recording):
+    data = recording[0].read_bytes()
+    assert struct.unpack(">I", data[:4])[0] == 0xE0200C and data[4:12] == bytes(8)
+    # A finished recording ends with a host-signal shutdown and the end mark.
+    assert data[-2:] == b"\x0e\x27"
+
+
+def damaged(recording, tmp_path, name, change):
+    data = bytearray(recording[0].read_bytes())
+    change(data)
+    path = tmp_path / name
+    path.write_bytes(data)
+    return path
+
+
+def first_event_after_header(data, kind):
+    """Puts an event of `kind` where the log's first event begins, keeping the rest."""
+    data[12:] = bytes([kind]) + data[12:]
+
+
+@pytest.mark.parametrize("name, change, message", [
+    ("unfinished", lambda d: d.__setitem__(slice(0, 4), bytes(4)), "Replay: invalid input log file version"),
+    ("short", lambda d: d.__delitem__(slice(200, None)), "error reading the replay data"),
+    ("unknown-kind", lambda d: first_event_after_header(d, 40), "Replay: unknown event kind 40"),
+    ("no-such-cause", lambda d: first_event_after_header(d, 21), "unknown cause 11"),
+    ("zero-count", lambda d: d.__setitem__(slice(12, 12), b"\x00\x00\x00\x00\x00"), "invalid instruction count 0"),
+    ("huge-count", lambda d: d.__setitem__(slice(12, 12), b"\x00\x80\x00\x00\x00"),
+     "invalid instruction count 2147483648"),
+])
+def test_damaged_log_ends_with_a_message(echo, recording, tmp_path, name, change, message):
+    result = run(echo, "replay", damaged(recording, tmp_path, name, change), timeout=60)
+    assert result.returncode == 1, result.stderr
+    assert message in result.stderr
+
+
+def test_damaged_character_event_names_no_chardev(echo, recording, tmp_path):
+    # The recorded input "x" is made to name a device index that was never registered.
+    def renumber(data):
+        at = data.index(b"\x07\x00\x00\x00\x00\x01x")
+        data[at + 1] = 9
+
+    log = damaged(recording, tmp_path, "bad-index", renumber)
+    result = run(echo, "replay", log, timeout=60)
+    assert result.returncode == 1 and "unknown chardev 9" in result.stderr
+
+
+@pytest.mark.parametrize("options, message", [
+    ("shift=auto,rr=play,rrfile=x", "Invalid icount rr option: play"),
+    ("shift=auto,rr=replay", "File name not specified for replay"),
+    ("shift=auto,rr=replay,rrfile=/nonexistent/log", "Replay: open /nonexistent/log: No such file or directory"),
+])
+def test_option_errors(echo, options, message):
+    result = run_zova(VIRT, "-kernel", echo, "-icount", options)
+    assert result.returncode == 1 and message in result.stderr
+
+
+def test_recording_needs_icount_and_refuses_blockers(echo, tmp_path):
+    result = run_zova(VIRT, "-kernel", echo, "-smp 2", f"-icount shift=auto,rr=record,rrfile={tmp_path / 'log'}")
+    assert result.returncode == 1
+    assert "Record/replay: Record/replay feature is not supported for 'smp'" in result.stderr
+
+
+LINUX_MODULES = ["virtio_mmio", "virtio_pci", "virtio_net", "virtio_blk"]
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def linux_arguments(log, mode, disk, ports):
+    ours, theirs = ports
+    return ["-M virt -cpu cortex-a57,pmu=off -m 256M -nodefaults", f"-icount shift=auto,rr={mode},rrfile={log}",
+            f"-blockdev driver=file,filename={disk},node-name=image",
+            "-blockdev driver=blkreplay,image=image,node-name=replayed -device virtio-blk-pci,drive=replayed",
+            f"-netdev dgram,id=n0,local.type=inet,local.host=127.0.0.1,local.port={theirs},"
+            f"remote.type=inet,remote.host=127.0.0.1,remote.port={ours}",
+            "-device virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56", "-object filter-replay,id=replay,netdev=n0"]
+
+
+# Reads the disk, writes to it, and counts the frames that arrived, all through the console.
+LINUX_SCRIPT = ["sha256sum /dev/vda", "ip link set eth0 up", "echo written | dd of=/dev/vda bs=512 seek=1 conv=sync",
+                "sync", "cat /sys/class/net/eth0/statistics/rx_packets"]
+
+
+@pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the guest image tools")
+def test_linux_boot_replays_console_disk_and_network(tmp_path):
+    image = guest_image(modules=LINUX_MODULES)
+    disk = tmp_path / "disk.raw"
+    disk.write_bytes(bytes(range(256)) * 4096)
+    ports = (free_udp_port(), free_udp_port())
+    log = tmp_path / "boot.rr"
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+        peer.bind(("127.0.0.1", ports[0]))
+        with LinuxVm(*linux_arguments(log, "record", disk, ports), image=image) as vm:
+            outputs = [vm.run(LINUX_SCRIPT[0]), vm.run(LINUX_SCRIPT[1])]
+            # Broadcast frames from the network arrive at the guest while it records.
+            frame = b"\xff" * 6 + b"\x52\x54\x00\xab\xcd\xef" + b"\x88\xb5" + bytes(46)
+            for _ in range(3):
+                peer.sendto(frame, ("127.0.0.1", ports[1]))
+            outputs += [vm.run(command) for command in LINUX_SCRIPT[2:]]
+            recorded = vm.serial.text
+    assert int(outputs[-1]) >= 3
+    written = disk.read_bytes()
+    assert written[512:519] == b"written"
+
+    # The replay sees the disk as it was, and no live input at all.
+    disk.write_bytes(bytes(range(256)) * 4096)
+    with LinuxVm(*linux_arguments(log, "replay", disk, ports), image=image, boot=False) as vm:
+        vm.serial.expect(re.escape(recorded[-300:]), timeout=3 * TIMEOUT)
+        assert vm.serial.text[:len(recorded)] == recorded
+        # The log ends where the recording was stopped, and so does the replay.
+        assert vm.wait(timeout=3 * TIMEOUT) == 0
+    assert disk.read_bytes() == written
