@@ -110,6 +110,8 @@ void vhost_stop_common(VirtIODevice* vdev, VhostDev* hdev, bool vrings) {
 // ---- I2C and RNG: one queue of four entries, a socket close handled at once ----
 
 struct SimpleKind {
+    VirtIOHandleOutput handle_output;
+    IOEventHandler event;
     uint16_t device_id;
     const char* missing_chardev;
     uint64_t added_features;
@@ -120,12 +122,21 @@ struct SimpleKind {
 constexpr int i2c_feature_bits[] = {0, VIRTIO_F_RING_RESET, VHOST_INVALID_FEATURE_BIT};
 constexpr int rng_feature_bits[] = {VIRTIO_F_RING_RESET, VHOST_INVALID_FEATURE_BIT};
 
-constexpr SimpleKind i2c_kind{34,
+void vu_i2c_handle_output(VirtIODevice* vdev, VirtQueue* vq);
+void vu_rng_handle_output(VirtIODevice* vdev, VirtQueue* vq);
+void vu_i2c_event(void* opaque, CharEvent event);
+void vu_rng_event(void* opaque, CharEvent event);
+
+constexpr SimpleKind i2c_kind{vu_i2c_handle_output,
+                              vu_i2c_event,
+                              34,
                               "vhost-user-i2c: missing chardev",
                               bit(0),
                               i2c_feature_bits,
                               {[](int e) { error_report_msg("Error starting vhost-user-i2c: %d", e); }, true}};
-constexpr SimpleKind rng_kind{4,
+constexpr SimpleKind rng_kind{vu_rng_handle_output,
+                              vu_rng_event,
+                              4,
                               "missing chardev",
                               0,
                               rng_feature_bits,
@@ -192,7 +203,7 @@ void vu_simple_realize(VhostUserSimple* s, Error** errp) {
         return;
     }
     virtio_init(s, s->kind->device_id, 0);
-    s->vq = virtio_add_queue(s, 4, no_output);
+    s->vq = virtio_add_queue(s, 4, s->kind->handle_output);
     s->vhost_dev.nvqs = 1;
     s->vhost_dev.vqs = &s->vhost_vq;
     s->vhost_dev.vq_index = 0;
@@ -204,7 +215,7 @@ void vu_simple_realize(VhostUserSimple* s, Error** errp) {
         return;
     }
     s->connected = true;
-    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, vu_simple_event, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, s->kind->event, nullptr, s, nullptr, true);
 }
 
 void vu_simple_unrealize(VhostUserSimple* s) {
@@ -246,6 +257,20 @@ void vu_rng_device_realize(VhostUserRNG* s, Error** errp) {
 void vu_i2c_device_unrealize(VhostUserI2C* s) { vu_simple_unrealize(VHOST_USER_I2C(s)); }
 void vu_rng_device_unrealize(VhostUserRNG* s) { vu_simple_unrealize(VHOST_USER_RNG(s)); }
 
+// The hooks of each of the two, by name.
+uint64_t vu_i2c_get_features(VhostUserI2C* s, uint64_t requested, Error** errp) {
+    return vu_simple_get_features(s, requested, errp);
+}
+uint64_t vu_rng_get_features(VhostUserRNG* s, uint64_t requested, Error** errp) {
+    return vu_simple_get_features(s, requested, errp);
+}
+void vu_i2c_set_status(VhostUserI2C* s, uint8_t status) { vu_simple_set_status(s, status); }
+void vu_rng_set_status(VhostUserRNG* s, uint8_t status) { vu_simple_set_status(s, status); }
+void vu_i2c_event(void* opaque, CharEvent event) { vu_simple_event(opaque, event); }
+void vu_rng_event(void* opaque, CharEvent event) { vu_simple_event(opaque, event); }
+void vu_i2c_handle_output(VirtIODevice* vdev, VirtQueue* vq) { no_output(vdev, vq); }
+void vu_rng_handle_output(VirtIODevice* vdev, VirtQueue* vq) { no_output(vdev, vq); }
+
 constexpr VMStateDescription vu_i2c_vmstate{.name = "vhost-user-i2c", .unmigratable = true};
 constexpr VMStateDescription vu_rng_vmstate{.name = "vhost-user-rng", .unmigratable = true};
 
@@ -258,8 +283,8 @@ void vu_i2c_class_init(VirtioDeviceClass* vdc) {
     device_class_set_props(vdc, vu_i2c_properties);
     vdc->realize = hook<vu_i2c_device_realize>;
     vdc->unrealize = hook<vu_i2c_device_unrealize>;
-    vdc->get_features = hook<vu_simple_get_features>;
-    vdc->set_status = hook<vu_simple_set_status>;
+    vdc->get_features = hook<vu_i2c_get_features>;
+    vdc->set_status = hook<vu_i2c_set_status>;
     vdc->guest_notifier_mask = hook<vhost_guest_notifier_mask<VhostUserSimple>>;
     vdc->guest_notifier_pending = hook<vhost_guest_notifier_pending<VhostUserSimple>>;
 }
@@ -270,8 +295,8 @@ void vu_rng_class_init(VirtioDeviceClass* vdc) {
     device_class_set_props(vdc, vu_rng_properties);
     vdc->realize = hook<vu_rng_device_realize>;
     vdc->unrealize = hook<vu_rng_device_unrealize>;
-    vdc->get_features = hook<vu_simple_get_features>;
-    vdc->set_status = hook<vu_simple_set_status>;
+    vdc->get_features = hook<vu_rng_get_features>;
+    vdc->set_status = hook<vu_rng_set_status>;
     vdc->guest_notifier_mask = hook<vhost_guest_notifier_mask<VhostUserSimple>>;
     vdc->guest_notifier_pending = hook<vhost_guest_notifier_pending<VhostUserSimple>>;
     vdc->get_vhost = hook<vhost_get_vhost<VhostUserSimple>>;
@@ -544,7 +569,7 @@ constexpr int vuf_feature_bits[] = {VIRTIO_F_VERSION_1,       VIRTIO_RING_F_INDI
                                     VIRTIO_F_RING_RESET,      VHOST_INVALID_FEATURE_BIT};
 constexpr StartMessages vuf_messages{[](int e) { error_report_msg("Error starting vhost: %d", e); }, true};
 
-struct VhostUserFS : VirtIODevice {
+struct VhostUserFs : VirtIODevice {
     CharFrontEnd chardev;
     std::optional<std::string> tag;
     uint16_t num_request_queues = 1;
@@ -557,9 +582,9 @@ struct VhostUserFS : VirtIODevice {
     std::vector<VirtQueue*> req_vqs;
 };
 
-inline constexpr ObjectCast<VhostUserFS> VHOST_USER_FS{"vhost-user-fs-device"};
+inline constexpr ObjectCast<VhostUserFs> VHOST_USER_FS{"vhost-user-fs-device"};
 
-void vuf_get_config(VhostUserFS* fs, uint8_t* config) {
+void vuf_get_config(VhostUserFs* fs, uint8_t* config) {
     uint8_t cfg[VUF_CONFIG_SIZE] = {};
     // The tag is NUL-terminated only when it is shorter than its field.
     memcpy(cfg, fs->tag->data(), std::min(fs->tag->size(), VUF_TAG_SIZE));
@@ -568,7 +593,7 @@ void vuf_get_config(VhostUserFS* fs, uint8_t* config) {
     memcpy(config, cfg, VUF_CONFIG_SIZE);
 }
 
-void vuf_set_status(VhostUserFS* fs, uint8_t status) {
+void vuf_set_status(VhostUserFs* fs, uint8_t status) {
     const bool should_start = driver_started(fs, status);
     if (fs->vhost_dev.started == should_start) {
         return;
@@ -580,11 +605,11 @@ void vuf_set_status(VhostUserFS* fs, uint8_t status) {
     }
 }
 
-uint64_t vuf_get_features(VhostUserFS* fs, uint64_t requested, Error**) {
+uint64_t vuf_get_features(VhostUserFs* fs, uint64_t requested, Error**) {
     return vhost_get_features(&fs->vhost_dev, vuf_feature_bits, requested);
 }
 
-void vuf_delete_queues(VhostUserFS* fs) {
+void vuf_delete_queues(VhostUserFs* fs) {
     if (fs->hiprio_vq) {
         virtio_delete_queue(fs->hiprio_vq);
         fs->hiprio_vq = nullptr;
@@ -595,7 +620,7 @@ void vuf_delete_queues(VhostUserFS* fs) {
     fs->req_vqs.clear();
 }
 
-void vuf_device_realize(VhostUserFS* fs, Error** errp) {
+void vuf_device_realize(VhostUserFs* fs, Error** errp) {
     if (!fs->chardev.chr) {
         error_set_msg(errp, "missing chardev");
         return;
@@ -645,7 +670,7 @@ void vuf_device_realize(VhostUserFS* fs, Error** errp) {
     }
 }
 
-void vuf_device_unrealize(VhostUserFS* fs) {
+void vuf_device_unrealize(VhostUserFs* fs) {
     vuf_set_status(fs, 0);
     vhost_dev_cleanup(&fs->vhost_dev);
     vhost_user_cleanup(&fs->vhost_user);
@@ -654,16 +679,16 @@ void vuf_device_unrealize(VhostUserFS* fs) {
     fs->vhost_vqs.reset();
 }
 
-void vuf_instance_init(VhostUserFS* fs) {
+void vuf_instance_init(VhostUserFs* fs) {
     bootindex_property_add(fs, &fs->bootindex, "bootindex", "/filesystem@0", fs);
 }
 
 constexpr VMStateDescription vuf_vmstate{.name = "vhost-user-fs", .unmigratable = true};
 constexpr Property vuf_properties[] = {
-    PROPERTY(VhostUserFS, chardev, "chardev"),
-    PROPERTY(VhostUserFS, tag, "tag"),
-    PROPERTY(VhostUserFS, num_request_queues, "num-request-queues", 1),
-    PROPERTY(VhostUserFS, queue_size, "queue-size", 128),
+    PROPERTY(VhostUserFs, chardev, "chardev"),
+    PROPERTY(VhostUserFs, tag, "tag"),
+    PROPERTY(VhostUserFs, num_request_queues, "num-request-queues", 1),
+    PROPERTY(VhostUserFs, queue_size, "queue-size", 128),
 };
 
 void vuf_class_init(VirtioDeviceClass* vdc) {
@@ -675,12 +700,12 @@ void vuf_class_init(VirtioDeviceClass* vdc) {
     vdc->get_features = hook<vuf_get_features>;
     vdc->get_config = hook<vuf_get_config>;
     vdc->set_status = hook<vuf_set_status>;
-    vdc->guest_notifier_mask = hook<vhost_guest_notifier_mask<VhostUserFS>>;
-    vdc->guest_notifier_pending = hook<vhost_guest_notifier_pending<VhostUserFS>>;
-    vdc->get_vhost = hook<vhost_get_vhost<VhostUserFS>>;
+    vdc->guest_notifier_mask = hook<vhost_guest_notifier_mask<VhostUserFs>>;
+    vdc->guest_notifier_pending = hook<vhost_guest_notifier_pending<VhostUserFs>>;
+    vdc->get_vhost = hook<vhost_get_vhost<VhostUserFs>>;
 }
 
-const TypeRegistration<VhostUserFS> vuf_type{{
+const TypeRegistration<VhostUserFs> vuf_type{{
     .name = "vhost-user-fs-device",
     .parent = TYPE_VIRTIO_DEVICE,
     .instance_init = hook<vuf_instance_init>,

@@ -29,6 +29,7 @@ namespace {
 
 ZOVA_TRACE_EVENT(vhost_vdpa_add_status, "vhost_vdpa_add_status dev: %p status: 0x%x");
 ZOVA_TRACE_EVENT(vhost_vdpa_get_iova_range, "vhost_vdpa_get_iova_range dev: %p first: 0x%lx last: 0x%lx");
+ZOVA_TRACE_EVENT(vhost_vdpa_set_vring_num, "vhost_vdpa_set_vring_num dev: %p index: %u num: %u");
 ZOVA_TRACE_EVENT(vhost_vdpa_memslots_limit, "vhost_vdpa_memslots_limit dev: %p = 0x%x");
 ZOVA_TRACE_EVENT(vhost_vdpa_set_mem_table, "vhost_vdpa_set_mem_table dev: %p nregions: %u padding: 0x%x");
 ZOVA_TRACE_EVENT(vhost_vdpa_reset_device, "vhost_vdpa_reset_device dev: %p status: 0x%x");
@@ -402,6 +403,7 @@ int vhost_vdpa_get_vq_index(VhostDev* dev, int idx) {
 }
 
 int vhost_vdpa_set_vring_num(VhostDev* dev, vhost_vring_state* ring) {
+    trace_vhost_vdpa_set_vring_num(static_cast<void*>(dev), ring->index, ring->num);
     return vhost_vdpa_call(dev, VHOST_SET_VRING_NUM, ring);
 }
 
