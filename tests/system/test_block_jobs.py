@@ -107,6 +107,15 @@ def test_zova_io_reads_writes_and_maps_an_image(tmp_path):
         assert "Block node is read-only" in zova_io(vm, "img", "write 0 512")
         zova_io(vm, "img", "reopen -w")
         assert "wrote 512/512" in zova_io(vm, "img", "write 0 512")
+        # Without a debugging filter nothing ever stops at a breakpoint, so waiting for one fails at once.
+        assert "Operation not supported" in zova_io(vm, "img", "wait_break tag")
+
+
+def test_zova_io_on_an_empty_drive_reports_the_missing_medium():
+    with Vm(MACHINE, "-drive if=none,id=e0", zmp="stdio") as vm:
+        for command in ("info", "map", "alloc 0", "break write_aio t", "wait_break t"):
+            assert "No medium found" in zova_io(vm, "e0", command)
+        assert "write failed: No medium found" in zova_io(vm, "e0", "write 0 512")
 
 
 def test_stream_and_commit_from_the_monitor_keep_the_data(tmp_path):
