@@ -585,8 +585,9 @@ void bdrv_default_perms(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQ
     perm &= BLK_PERM_ALL;
     shared &= BLK_PERM_ALL;
     if (role & BDRV_CHILD_METADATA) {
-        // A format reads its metadata, writes it when it may write at all, and lets nobody else change it.
-        if (flags & BDRV_O_RDWR) {
+        // A format reads its metadata, writes it when it may write at all (not while a migration's source still
+        // owns the image), and lets nobody else change it.
+        if ((flags & BDRV_O_RDWR) && !(flags & BDRV_O_INACTIVE)) {
             perm |= BLK_PERM_WRITE | BLK_PERM_RESIZE;
         }
         if (!(flags & BDRV_O_NO_IO)) {
