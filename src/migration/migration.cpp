@@ -13,6 +13,7 @@
 #include "base/vmstate/global_state.h"
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
+#include "host/block/block.h"
 #include "hw/virtio/vhost.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/vm_control.h"
@@ -194,6 +195,20 @@ void migrate_set_error(MigrationState* s, const Error* error) {
 
 namespace {
 
+/// Gives the disks back to this side after a switchover that did not happen. Under the big lock.
+void migration_reactivate_disks(MigrationState* s) {
+    if (!s->block_inactive) {
+        return;
+    }
+    LocalError err;
+    bdrv_activate_all(err.out());
+    if (err) {
+        err.report();
+        return;
+    }
+    s->block_inactive = false;
+}
+
 void migrate_fd_cleanup(MigrationState* s);
 
 void migration_cleanup_bh(MigrationState* s) { migrate_fd_cleanup(s); }
@@ -220,6 +235,9 @@ void migrate_fd_cleanup(MigrationState* s) {
     }
     if (s->error) {
         error_report_msg("%s", s->error->message.c_str());
+    }
+    if (s->state != int(MIGRATION_STATUS_COMPLETED)) {
+        migration_reactivate_disks(s);
     }
     if (s->state != int(MIGRATION_STATUS_COMPLETED) && s->vm_was_running && !runstate_running()) {
         // The guest goes on here when the migration did not end with the destination running it.
@@ -318,6 +336,9 @@ void migration_thread(MigrationState* s) {
     zova_mutex_lock_iothread();
     if (s->state == int(MIGRATION_STATUS_COMPLETED)) {
         runstate_set(RUN_STATE_POSTMIGRATE);
+    } else {
+        // The destination never took over: the disks are this side's again.
+        migration_reactivate_disks(s);
     }
     bh_schedule(s->cleanup_bh);
     zova_mutex_unlock_iothread();
@@ -360,6 +381,8 @@ void migration_object_init() {
     savevm_hooks.send_section_footer = [] { return migrate_get_current()->send_section_footer; };
     savevm_hooks.target_page_bits = [] { return int(TARGET_PAGE_BITS); };
     savevm_hooks.ignore_shared = [] { return migrate_capability(MIGRATION_CAPABILITY_X_IGNORE_SHARED); };
+    // At the switchover the disks stop being written here, so that the destination can take them over.
+    savevm_hooks.inactivate_all_disks = [] { return bdrv_inactivate_all(); };
     global_state_hooks.store_global_state = [] { return migrate_get_current()->store_global_state; };
     global_state_hooks.current_runstate = migration_runstate;
     vhost_migration_hooks.blocker_add = migration_blocker_add;

@@ -2,13 +2,18 @@
 
 import shlex
 import socket
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
 from harness.channels import ZmpError
 from harness.guests import LinuxVm, guest_image
 from harness.vm import Vm, run_zova
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
+import zcow2_image  # noqa: E402
 
 VIRT = "-M virt -cpu cortex-a57 -m 256M"
 # The guest fills a file in RAM, keeps checking it and keeps writing more memory, and reports each check, to a log
@@ -88,6 +93,29 @@ def test_running_guest_moves_without_a_mismatch(image, tmp_path, transport):
             assert destination.zmp("query-status")["status"] == "running"
             check_console(destination)
             check_input(destination)
+
+
+def test_a_guest_with_a_zcow2_disk_moves_with_its_disk(tmp_path):
+    """Shared storage: the source hands the image over at the switchover, and the destination goes on writing it."""
+    image = guest_image(modules=["virtio_pci", "virtio_blk"])
+    disk = tmp_path / "disk.zcow2"
+    zcow2_image.write_image(disk, size=64 << 20)
+    drive = f"-drive file={disk},format=zcow2,if=none,id=disk0 -device virtio-blk-pci,drive=disk0"
+    disk_sum = "dd if=/dev/vda bs=1M count=2 iflag=direct 2>/dev/null | sha256sum"
+    uri = f"unix:{tmp_path / 'migration'}"
+    with LinuxVm(VIRT, drive, image=image) as source:
+        source.run(FILL)
+        source.run("dd if=/dev/urandom of=/dev/vda bs=1M count=2 oflag=direct 2>/dev/null")
+        written = source.run(disk_sum)
+        destination = LinuxVm(VIRT, drive, f"-incoming {uri}", image=image, boot=False)
+        source.zmp("migrate", uri=uri)
+        assert wait_status(source, {"completed", "failed"})["status"] == "completed", source.output
+        with destination:
+            assert wait_status(destination, {"completed", "failed"})["status"] == "completed"
+            assert destination.run(disk_sum) == written
+            assert destination.run("sha256sum -cs /root/mem.sum && echo same") == "same"
+            destination.run("dd if=/dev/urandom of=/dev/vda bs=1M count=2 oflag=direct 2>/dev/null")
+            assert destination.run(disk_sum) != written
 
 
 def test_cancel_and_a_killed_destination_leave_the_source_running(image):
