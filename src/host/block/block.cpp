@@ -57,6 +57,8 @@ ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx s
 
 // Lookups and probing go through the registry from the top: a driver listed earlier wins ties. It starts as
 // this table, which is the reverse of the order in which the drivers come into being, newest first.
+// One driver a line, so that adding one touches one line.
+// clang-format off
 const BlockDriver* const builtin_drivers[] = {
     &bdrv_blkreplay,
     &bdrv_quorum,
@@ -84,6 +86,7 @@ const BlockDriver* const builtin_drivers[] = {
     &bdrv_luks,
     &bdrv_copy_on_read,
 };
+// clang-format on
 
 std::vector<const BlockDriver*>& registered_drivers() {
     static auto* list = new std::vector<const BlockDriver*>(std::begin(builtin_drivers), std::end(builtin_drivers));
