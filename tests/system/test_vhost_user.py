@@ -699,3 +699,18 @@ def test_device_settings_are_checked(tmp_path, device, message):
     result = run_zova("-M virt -display none -nodefaults", f"-chardev socket,id=c0,path={tmp_path}/none,server=on,wait=off",
                       f"-device {device}")
     assert result.returncode != 0 and message in result.stderr, result.stderr
+
+
+def test_a_disk_on_the_mmio_transport(image, tmp_path):
+    disk = tmp_path / "disk.img"
+    pattern = os.urandom(1 << 20)
+    disk.write_bytes(pattern)
+    server = DiskServer(tmp_path / "blk.sock", disk)
+    try:
+        # The legacy transport: rings laid out by the queue size and page alignment, no interrupt vectors.
+        with LinuxVm(BOARD, f"-chardev socket,id=c0,path={server.path},reconnect=1",
+                     "-device vhost-user-blk,chardev=c0", image=image) as vm:
+            assert vm.run("cat /sys/block/vda/size") == "2048"
+            assert vm.run("dd if=/dev/vda bs=64k count=16 2>/dev/null | md5sum").split()[0] == digest(pattern)
+    finally:
+        server.close()
