@@ -1,0 +1,169 @@
+// Consoles: numbering, surfaces, what listeners are told and when, the refresh interval and window geometry.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/async/timer.h"
+#include "ui/console.h"
+
+namespace zova {
+namespace {
+
+struct Recorder {
+    DisplayChangeListener dcl;
+    std::vector<std::string> calls;
+};
+
+Recorder* recorder_of(DisplayChangeListener* dcl) {
+    return reinterpret_cast<Recorder*>(reinterpret_cast<char*>(dcl) - offsetof(Recorder, dcl));
+}
+
+void record_switch(DisplayChangeListener* dcl, DisplaySurface* s) {
+    recorder_of(dcl)->calls.push_back("switch " + std::to_string(surface_width(s)) + "x" +
+                                      std::to_string(surface_height(s)));
+}
+
+void record_update(DisplayChangeListener* dcl, int x, int y, int w, int h) {
+    recorder_of(dcl)->calls.push_back("update " + std::to_string(x) + "," + std::to_string(y) + " " +
+                                      std::to_string(w) + "x" + std::to_string(h));
+}
+
+void record_refresh(DisplayChangeListener* dcl) { recorder_of(dcl)->calls.push_back("refresh"); }
+
+constexpr DisplayChangeListenerOps recorder_ops{.dpy_name = "recorder",
+                                                .dpy_refresh = record_refresh,
+                                                .dpy_gfx_update = record_update,
+                                                .dpy_gfx_switch = record_switch};
+
+struct FakeDevice {
+    int updates = 0;
+    int window_infos = 0;
+    ZovaUIInfo last;
+};
+
+void fake_update(void* opaque) { static_cast<FakeDevice*>(opaque)->updates++; }
+void fake_ui_info(void* opaque, uint32_t, const ZovaUIInfo& info) {
+    auto* dev = static_cast<FakeDevice*>(opaque);
+    dev->window_infos++;
+    dev->last = info;
+}
+
+constexpr GraphicHwOps fake_ops{.gfx_update = fake_update, .ui_info = fake_ui_info};
+
+TEST(Console, GraphicConsolesGoBeforeTextConsoles) {
+    DisplayState* ds = zova_display_state_get();
+    ZovaConsole* t0 = zova_console_new(ds, TEXT_CONSOLE, 0);
+    ZovaConsole* t1 = zova_console_new(ds, TEXT_CONSOLE, 0);
+    FakeDevice dev;
+    ZovaConsole* g = graphic_console_create(nullptr, 0, &fake_ops, &dev);
+    EXPECT_EQ(g->index, 0);
+    EXPECT_EQ(t0->index, 1);
+    EXPECT_EQ(t1->index, 2);
+    EXPECT_EQ(zova_console_lookup_by_index(0), g);
+    // A graphic console takes over from a text console as the active one.
+    EXPECT_EQ(zova_console_active(), g);
+    EXPECT_EQ(zova_console_get_label(g), "VGA");
+    EXPECT_EQ(zova_console_get_label(t1), "vc2");
+    EXPECT_TRUE(zova_console_is_fixed_size(g));
+    EXPECT_FALSE(zova_console_is_fixed_size(t0));
+
+    // A detached console is reused, with its number and size.
+    zova_console_resize(g, 320, 200);
+    graphic_console_detach(g);
+    EXPECT_EQ(zova_console_find_unused(), g);
+    EXPECT_TRUE(is_placeholder(g->surface));
+    EXPECT_EQ(graphic_console_create(nullptr, 0, &fake_ops, &dev), g);
+    EXPECT_EQ(zova_console_get_width(g, 0), 320);
+    EXPECT_EQ(zova_console_get_height(g, 0), 200);
+}
+
+TEST(Console, SurfacesAndListeners) {
+    FakeDevice dev;
+    ZovaConsole* con = graphic_console_create(nullptr, 0, &fake_ops, &dev);
+    EXPECT_TRUE(is_placeholder(con->surface));
+    EXPECT_EQ(zova_console_get_width(con, 0), 640);
+
+    Recorder rec;
+    rec.dcl.ops = &recorder_ops;
+    register_displaychangelistener(&rec.dcl);
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"switch 640x480", "update 0,0 640x480"}));
+    rec.calls.clear();
+
+    zova_console_resize(con, 100, 50);
+    DisplaySurface* allocated = con->surface;
+    zova_console_resize(con, 100, 50);
+    EXPECT_EQ(con->surface, allocated);  // the same size keeps a surface of our own
+    std::vector<uint32_t> pixels(100 * 50);
+    dpy_gfx_replace_surface(
+        con, zova_create_displaysurface_from(100, 50, PIXMAN_x8r8g8b8, 400, reinterpret_cast<uint8_t*>(pixels.data())));
+    DisplaySurface* wrapped = con->surface;
+    zova_console_resize(con, 100, 50);
+    EXPECT_NE(con->surface, wrapped);  // device memory is always replaced
+
+    rec.calls.clear();
+    dpy_gfx_update_area(con, -10, 40, 30, 100);
+    dpy_gfx_update_area(con, 90, 0, 50, 5);
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"update 0,40 30x10", "update 90,0 10x5"}));
+
+    rec.calls.clear();
+    dpy_gfx_replace_surface(con, nullptr);
+    EXPECT_TRUE(is_placeholder(con->surface));
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"switch 100x50"}));
+
+    // A console that is neither active nor shown by a bound listener gets no updates.
+    ZovaConsole* other = graphic_console_create(nullptr, 1, &fake_ops, &dev);
+    rec.calls.clear();
+    dpy_gfx_update_whole(other);
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_FALSE(zova_console_is_visible(other));
+
+    // Switching shows the other console to the unbound listener.
+    console_make_active(other->index);
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"switch 640x480", "update 0,0 640x480"}));
+
+    graphic_hw_request_update(nullptr);
+    EXPECT_EQ(dev.updates, 1);
+    drop_displaychangelistener(&rec.dcl);
+    EXPECT_EQ(rec.dcl.ds, nullptr);
+}
+
+TEST(Console, RefreshInterval) {
+    Recorder a, b;
+    a.dcl.ops = b.dcl.ops = &recorder_ops;
+    a.dcl.update_interval = 50;
+    register_displaychangelistener(&a.dcl);
+    register_displaychangelistener(&b.dcl);
+    DisplayState* ds = zova_display_state_get();
+    dpy_refresh_timer_tick();
+    EXPECT_EQ(ds->update_interval, 30u);
+    EXPECT_EQ(a.calls.back(), "refresh");
+    a.dcl.update_interval = b.dcl.update_interval = 5000;
+    dpy_refresh_timer_tick();
+    EXPECT_EQ(ds->update_interval, 3000u);
+    drop_displaychangelistener(&a.dcl);
+    drop_displaychangelistener(&b.dcl);
+    EXPECT_FALSE(ds->have_timer);
+}
+
+TEST(Console, WindowInfoReachesTheDeviceOnce) {
+    FakeDevice dev;
+    ZovaConsole* con = graphic_console_create(nullptr, 0, &fake_ops, &dev);
+    ZovaUIInfo info{.width = 800, .height = 600};
+    EXPECT_EQ(dpy_set_window_info(con, info, false), 0);
+    EXPECT_EQ(dpy_set_window_info(con, info, false), 0);
+    zova_clock_run_all_expired();
+    EXPECT_EQ(dev.window_infos, 1);
+    EXPECT_EQ(dev.last.width, 800u);
+    EXPECT_EQ(dpy_set_window_info(con, info, false), 0);
+    zova_clock_run_all_expired();
+    EXPECT_EQ(dev.window_infos, 1);
+
+    constexpr GraphicHwOps no_window_info{};
+    ZovaConsole* plain = graphic_console_create(nullptr, 1, &no_window_info, nullptr);
+    EXPECT_EQ(dpy_set_window_info(plain, info, false), -1);
+}
+
+}  // namespace
+}  // namespace zova
