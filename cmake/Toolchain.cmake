@@ -33,6 +33,20 @@ if(ZOVA_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(ZOVA_LTO)
+    include(CheckIPOSupported)
+    check_ipo_supported(RESULT ZOVA_LTO_SUPPORTED OUTPUT ZOVA_LTO_ERROR LANGUAGES CXX C)
+    if(NOT ZOVA_LTO_SUPPORTED)
+        message(FATAL_ERROR "ZOVA_LTO: the compiler cannot optimise at link time: ${ZOVA_LTO_ERROR}")
+    endif()
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+    # The link generates code on as many threads as the host has.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        set(CMAKE_CXX_COMPILE_OPTIONS_IPO -flto=auto -fno-fat-lto-objects)
+        set(CMAKE_C_COMPILE_OPTIONS_IPO -flto=auto -fno-fat-lto-objects)
+    endif()
+endif()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
     # Relative paths let different checkouts share their results.
