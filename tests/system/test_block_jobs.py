@@ -171,8 +171,8 @@ def bitmaps(vm, node):
 def test_a_transaction_that_fails_part_way_leaves_no_trace(tmp_path):
     with Vm(MACHINE, zmp="stdio") as vm:
         path = make_image(vm, tmp_path, "img")
-    # Image creation prints on standard output, so the monitor is not there.
-    with Vm(MACHINE, f"-drive if=none,id=d0,node-name=img,format=zcow2,file={path}") as vm:
+    # The images that the actions create are made quietly: nothing but replies reaches a monitor on stdio.
+    with Vm(MACHINE, f"-drive if=none,id=d0,node-name=img,format=zcow2,file={path}", zmp="stdio") as vm:
         vm.zmp("block-dirty-bitmap-add", node="img", name="old")
         zova_io(vm, "img", "write 0 64k")
         assert bitmaps(vm, "img") == {"old": 65536}

@@ -333,14 +333,16 @@ void drive_backup_prepare(TransactionActionState* s, Error** errp) {
     if (mode != NEW_IMAGE_MODE_EXISTING) {
         assert(format);
         LocalError err;
+        // Quietly, as every image that a monitor command creates: a monitor on standard output would take the
+        // "Formatting" line for a reply.
         if (source) {
             BlockNode* explicit_backing = bdrv_skip_implicit_filters(source);
             bdrv_refresh_filename(explicit_backing);
             bdrv_img_create(backup.target.c_str(), format->c_str(), explicit_backing->filename.c_str(),
-                            explicit_backing->drv->format_name, nullptr, uint64_t(size), flags, false, err.out());
+                            explicit_backing->drv->format_name, nullptr, uint64_t(size), flags, true, err.out());
         } else {
             bdrv_img_create(backup.target.c_str(), format->c_str(), nullptr, nullptr, nullptr, uint64_t(size), flags,
-                            false, err.out());
+                            true, err.out());
         }
         if (err) {
             err.forward(errp);
@@ -456,7 +458,7 @@ void external_snapshot_prepare(TransactionActionState* s, Error** errp) {
             bdrv_refresh_filename(s->old_bs);
             LocalError err;
             bdrv_img_create(a.snapshot_file.c_str(), format.c_str(), s->old_bs->filename.c_str(),
-                            s->old_bs->drv->format_name, nullptr, uint64_t(size), flags, false, err.out());
+                            s->old_bs->drv->format_name, nullptr, uint64_t(size), flags, true, err.out());
             if (err) {
                 err.forward(errp);
                 return;
