@@ -10,6 +10,7 @@
 #include "base/async/sockets.h"
 #include "base/hmp/monitor.h"
 #include "base/hmp/monitor_fds.h"
+#include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/yank.h"
@@ -24,6 +25,16 @@
 
 namespace zova {
 namespace {
+
+ZOVA_TRACE_EVENT(migration_set_outgoing_channel, "ioc=%p ioctype=%s hostname=%s err=%p");
+ZOVA_TRACE_EVENT(migration_set_incoming_channel, "ioc=%p ioctype=%s");
+ZOVA_TRACE_EVENT(migration_socket_outgoing_connected, "hostname=%s");
+ZOVA_TRACE_EVENT(migration_socket_outgoing_error, "error=%s");
+ZOVA_TRACE_EVENT(migration_socket_incoming_accepted, "");
+ZOVA_TRACE_EVENT(migration_exec_outgoing, "cmd=%s");
+ZOVA_TRACE_EVENT(migration_exec_incoming, "cmd=%s");
+ZOVA_TRACE_EVENT(migration_fd_outgoing, "fd=%d");
+ZOVA_TRACE_EVENT(migration_fd_incoming, "fd=%d");
 
 /// A migration stream over a channel. In a coroutine a read that would block yields; elsewhere it waits.
 class ZioStreamChannel : public StreamChannel {
@@ -87,7 +98,11 @@ void socket_outgoing_migration(ZIOTask* task, gpointer opaque) {
     (void)opaque;
     const std::string& hostname = migrate_get_current()->hostname;
     LocalError err;
-    zio_task_propagate_error(task, err.out());
+    if (zio_task_propagate_error(task, err.out())) {
+        trace_migration_socket_outgoing_error(err.message());
+    } else {
+        trace_migration_socket_outgoing_connected(hostname.c_str());
+    }
     if (!err && migrate_capability(MIGRATION_CAPABILITY_ZERO_COPY_SEND) &&
         !zio_channel_has_feature(ioc, ZIO_CHANNEL_FEATURE_WRITE_ZERO_COPY)) {
         error_set_msg(err.out(), "Zero copy send feature not detected in host kernel");
@@ -102,6 +117,7 @@ void socket_accept_incoming_migration(ZIONetListener*, ZIOChannelSocket* sioc, g
         error_report_msg("%s: Extra incoming migration connection; ignoring", __func__);
         return;
     }
+    trace_migration_socket_incoming_accepted();
     zio_channel_set_name(sioc, "migration-socket-incoming");
     migration_set_incoming_channel(sioc);
 }
@@ -135,7 +151,7 @@ void migration_file_unregister_yank(ZOVAFile* f) {
 Ref<StreamChannel> migration_channel_stream(ZIOChannel* ioc) { return make_ref<ZioStreamChannel>(ioc); }
 
 void migration_set_outgoing_channel(MigrationState* s, ZIOChannel* ioc, const char* hostname, Error* error) {
-    (void)hostname;
+    trace_migration_set_outgoing_channel(ioc, object_get_typename(ioc), hostname ? hostname : "", error);
     if (!error && migration_channel_needs_tls(ioc)) {
         // No TLS session can be started here, so the stream is not created on the plain channel either.
         error_set_msg(&error, "TLS is not available for migration in this build");
@@ -152,6 +168,7 @@ void migration_set_outgoing_channel(MigrationState* s, ZIOChannel* ioc, const ch
 }
 
 void migration_set_incoming_channel(ZIOChannel* ioc) {
+    trace_migration_set_incoming_channel(ioc, object_get_typename(ioc));
     if (migration_channel_needs_tls(ioc)) {
         error_report_msg("TLS is not available for migration in this build");
         return;
@@ -198,6 +215,7 @@ void migration_socket_incoming(const char* address, Error** errp) {
 }
 
 void migration_exec_outgoing(MigrationState* s, const char* command, Error** errp) {
+    trace_migration_exec_outgoing(command);
     const char* argv[] = {"/bin/sh", "-c", command, nullptr};
     ZIOChannelCommand* ioc = zio_channel_command_new_spawn(argv, O_RDWR, errp);
     if (!ioc) {
@@ -209,6 +227,7 @@ void migration_exec_outgoing(MigrationState* s, const char* command, Error** err
 }
 
 void migration_exec_incoming(const char* command, Error** errp) {
+    trace_migration_exec_incoming(command);
     const char* argv[] = {"/bin/sh", "-c", command, nullptr};
     ZIOChannelCommand* ioc = zio_channel_command_new_spawn(argv, O_RDWR, errp);
     if (!ioc) {
@@ -224,6 +243,7 @@ void migration_fd_outgoing(MigrationState* s, const char* fdname, Error** errp) 
     if (fd < 0) {
         return;
     }
+    trace_migration_fd_outgoing(fd);
     ZIOChannel* ioc = zio_channel_new_fd(fd, errp);
     if (!ioc) {
         close(fd);
@@ -239,6 +259,7 @@ void migration_fd_incoming(const char* fdname, Error** errp) {
     if (fd < 0) {
         return;
     }
+    trace_migration_fd_incoming(fd);
     ZIOChannel* ioc = zio_channel_new_fd(fd, errp);
     if (!ioc) {
         close(fd);
