@@ -1,0 +1,176 @@
+// The input core: which handler gets an event, rotation, scaling, the key delay queue and the monitor commands.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/async/timer.h"
+#include "machine/runstate/runstate.h"
+#include "ui/console.h"
+#include "ui/input.h"
+#include "ui/keymaps.h"
+
+namespace zova {
+namespace {
+
+struct Sink {
+    std::vector<std::string> seen;
+    int syncs = 0;
+};
+
+void sink_event(void* dev, ZovaConsole*, InputEvent* evt) {
+    auto* sink = static_cast<Sink*>(dev);
+    switch (evt->type) {
+    case INPUT_EVENT_TYPE_KEY: {
+        const InputKeyEvent& key = evt->u.get<InputKeyEvent>();
+        sink->seen.push_back(std::string(key.down ? "down " : "up ") + zapi_enum_name(key.key.u.get<ZKeyCode>()));
+        break;
+    }
+    case INPUT_EVENT_TYPE_BTN:
+        sink->seen.push_back(std::string("btn ") + zapi_enum_name(evt->u.get<InputBtnEvent>().button));
+        break;
+    default: {
+        const InputMoveEvent& move = evt->u.get<InputMoveEvent>();
+        sink->seen.push_back(std::string(zapi_enum_name(move.axis)) + " " + std::to_string(move.value));
+        break;
+    }
+    }
+}
+
+void sink_sync(void* dev) { static_cast<Sink*>(dev)->syncs++; }
+
+constexpr ZovaInputHandler keyboard{
+    .name = "kbd", .mask = INPUT_EVENT_MASK_KEY, .event = sink_event, .sync = sink_sync};
+constexpr ZovaInputHandler tablet{
+    .name = "tablet", .mask = INPUT_EVENT_MASK_BTN | INPUT_EVENT_MASK_ABS, .event = sink_event, .sync = sink_sync};
+constexpr ZovaInputHandler mouse{
+    .name = "mouse", .mask = INPUT_EVENT_MASK_BTN | INPUT_EVENT_MASK_REL, .event = sink_event, .sync = sink_sync};
+
+class Input : public ::testing::Test {
+protected:
+    void SetUp() override { runstate_set(RUN_STATE_RUNNING); }
+    void TearDown() override {
+        for (ZovaInputHandlerState* s : added) {
+            zova_input_handler_remove(s);
+        }
+    }
+    ZovaInputHandlerState* add(Sink* sink, const ZovaInputHandler* handler) {
+        return added.emplace_back(zova_input_handler_add(sink, handler));
+    }
+    std::vector<ZovaInputHandlerState*> added;
+};
+
+TEST_F(Input, BoundHandlersWinForTheirConsole) {
+    ZovaConsole* c0 = graphic_console_create(nullptr, 0, nullptr, nullptr);
+    ZovaConsole* c1 = graphic_console_create(nullptr, 1, nullptr, nullptr);
+    Sink a, b;
+    ZovaInputHandlerState* sa = add(&a, &keyboard);
+    add(&b, &keyboard);
+    sa->con = c1;
+    zova_input_key_send_zcode(c1, Z_KEY_CODE_A, true);
+    zova_input_key_send_zcode(c0, Z_KEY_CODE_B, true);
+    zova_input_key_send_number(nullptr, 0x2e, false);
+    zova_input_key_send_zcode(nullptr, Z_KEY_CODE_SYSRQ, true);
+    EXPECT_EQ(a.seen, (std::vector<std::string>{"down a"}));
+    EXPECT_EQ(b.seen, (std::vector<std::string>{"down b", "up c", "down print"}));
+    EXPECT_EQ(a.syncs, 1);
+    EXPECT_EQ(b.syncs, 3);
+
+    // Stopped machines take no input.
+    runstate_set(RUN_STATE_PAUSED);
+    zova_input_key_send_zcode(nullptr, Z_KEY_CODE_D, true);
+    EXPECT_EQ(b.seen.size(), 3u);
+}
+
+TEST_F(Input, RotationAndScaling) {
+    Sink t;
+    add(&t, &tablet);
+    graphic_rotate = 90;
+    zova_input_send_abs(nullptr, INPUT_AXIS_X, 100, 0, 0x7fff);
+    zova_input_send_abs(nullptr, INPUT_AXIS_Y, 100, 0, 0x7fff);
+    graphic_rotate = 270;
+    zova_input_send_abs(nullptr, INPUT_AXIS_X, 100, 0, 0x7fff);
+    graphic_rotate = 0;
+    zova_input_send_abs(nullptr, INPUT_AXIS_X, 320, 0, 640);
+    EXPECT_EQ(t.seen, (std::vector<std::string>{"y 100", "x 32667", "y 32667", "x 16383"}));
+    EXPECT_EQ(zova_input_rescale_axis(5, 10, 10, 0, 0x7fff), 16383);
+    EXPECT_EQ(zova_input_rescale_axis(-1, 0, 1, 0, 0x7fff), -32767);
+
+    const uint32_t map[INPUT_BUTTON__MAX] = {1, 2, 4};
+    t.seen.clear();
+    zova_input_send_button_changes(nullptr, map, 0b001, 0b110);
+    EXPECT_EQ(t.seen, (std::vector<std::string>{"btn left", "btn middle", "btn right"}));
+}
+
+TEST_F(Input, DelayQueueHoldsKeysOnGuestTime) {
+    Sink k;
+    add(&k, &keyboard);
+    zova_input_key_delay(0);
+    zova_input_key_send_zcode(nullptr, Z_KEY_CODE_A, true);
+    EXPECT_TRUE(k.seen.empty());
+    for (int i = 0; i < 1100; i++) {
+        zova_input_key_send_zcode(nullptr, Z_KEY_CODE_B, true);
+    }
+    zova_clock_enable(ZovaClockType::Virtual, true);
+    // The queue's timer runs on the guest's clock; run its expiry by hand.
+    while (k.seen.empty()) {
+        zova_clock_run_all_expired();
+    }
+    EXPECT_EQ(k.seen.front(), "down a");
+    EXPECT_EQ(k.seen.size(), 512u);  // 1024 items: the delay, then an event and a sync per key
+}
+
+TEST_F(Input, MonitorCommands) {
+    Sink k, p1, p2;
+    LocalError err;
+    InputEvent btn{.type = INPUT_EVENT_TYPE_BTN};
+    btn.u.emplace<InputBtnEvent>() = InputBtnEvent{.button = INPUT_BUTTON_LEFT, .down = true};
+    InputEvent key{.type = INPUT_EVENT_TYPE_KEY};
+    KeyValue number{.type = KEY_VALUE_TYPE_NUMBER};
+    number.u.emplace<int64_t>() = 0x1e;
+    key.u.emplace<InputKeyEvent>() = InputKeyEvent{.key = number, .down = true};
+
+    add(&k, &keyboard);
+    zmp_input_send_event(std::nullopt, std::nullopt, {key, btn}, err.out());
+    EXPECT_STREQ(error_message_text(err.get()), "Input handler not found for event type btn");
+    EXPECT_TRUE(k.seen.empty());
+
+    ZovaInputHandlerState* s1 = add(&p1, &mouse);
+    ZovaInputHandlerState* s2 = add(&p2, &tablet);
+    zmp_input_send_event(std::nullopt, std::nullopt, {key, btn}, &error_abort);
+    EXPECT_EQ(k.seen, (std::vector<std::string>{"down a"}));
+    EXPECT_EQ(p1.seen, (std::vector<std::string>{"btn left"}));
+
+    std::vector<MouseInfo> mice = zmp_query_mice(&error_abort);
+    ASSERT_EQ(mice.size(), 2u);
+    EXPECT_EQ(mice[0].name, "tablet");
+    EXPECT_FALSE(mice[0].current);
+    EXPECT_TRUE(mice[0].absolute);
+    EXPECT_EQ(mice[1].index, s1->id);
+    EXPECT_TRUE(mice[1].current);
+    EXPECT_FALSE(zova_input_pointer_is_absolute());
+    zova_input_handler_make_first(s2);
+    EXPECT_TRUE(zova_input_pointer_is_absolute());
+    zova_input_handler_remove(s2);
+    std::erase(added, s2);
+    EXPECT_FALSE(zova_input_pointer_is_absolute());
+
+    LocalError missing;
+    zmp_input_send_event(std::string("nosuch"), std::nullopt, {key}, missing.out());
+    EXPECT_STREQ(error_message_text(missing.get()), "Device 'nosuch' not found");
+    runstate_set(RUN_STATE_PAUSED);
+    LocalError stopped;
+    zmp_input_send_event(std::nullopt, std::nullopt, {key}, stopped.out());
+    EXPECT_STREQ(error_message_text(stopped.get()), "VM not running");
+}
+
+TEST(Keymaps, NumbersAndZcodes) {
+    EXPECT_EQ(zova_input_zcode_to_number(Z_KEY_CODE_A), 0x1e);
+    EXPECT_EQ(zova_input_zcode_to_number(Z_KEY_CODE_RIGHT), 0xcd);
+    EXPECT_EQ(zova_input_key_number_to_zcode(0x9d), Z_KEY_CODE_CTRL_R);
+    EXPECT_EQ(zova_input_key_number_to_zcode(0xff), Z_KEY_CODE_UNMAPPED);
+}
+
+}  // namespace
+}  // namespace zova
