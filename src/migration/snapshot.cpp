@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "base/async/aio_context.h"
+#include "base/async/bottom_half.h"
 #include "base/async/clock.h"
+#include "base/async/coroutine.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/vmstate/global_state.h"
@@ -18,6 +20,7 @@
 #include "base/vmstate/stream.h"
 #include "host/block/block.h"
 #include "host/block/block_int.h"
+#include "host/block/job.h"
 #include "host/block/snapshot.h"
 #include "host/io/channel_file.h"
 #include "machine/cpu/engine_hooks.h"
@@ -284,21 +287,99 @@ bool snapshot_delete_all(const char* name, bool has_devices, const std::vector<s
     return bdrv_all_delete_snapshot(name, has_devices, devices, errp) >= 0;
 }
 
-void zmp_snapshot_save(const std::string&, const std::string&, const std::string&, const std::vector<std::string>&,
-                       Error** errp) {
-    // TODO(jobs): run save_snapshot in a "snapshot-save" job once the job core exists.
-    error_set_msg(errp, "Snapshot jobs are not available in this build");
+namespace {
+
+/// A snapshot-save, snapshot-load or snapshot-delete job. The work runs in a bottom half of the main loop, not in
+/// the job's coroutine, which waits for it.
+struct SnapshotJob : Job {
+    std::string tag;
+    std::string vmstate;
+    std::vector<std::string> devices;
+    Error** errp = nullptr;
+    bool ret = false;
+};
+
+void snapshot_job_finish(SnapshotJob* s, bool ret) {
+    s->ret = ret;
+    job_progress_update(s, 1);
+    s->tag.clear();
+    s->vmstate.clear();
+    s->devices.clear();
+    aio_co_enter(s->aio_context, s->co);
 }
 
-void zmp_snapshot_load(const std::string&, const std::string&, const std::string&, const std::vector<std::string>&,
-                       Error** errp) {
-    // TODO(jobs): run load_snapshot in a "snapshot-load" job once the job core exists.
-    error_set_msg(errp, "Snapshot jobs are not available in this build");
+void snapshot_save_job_bh(SnapshotJob* s) {
+    job_progress_set_remaining(s, 1);
+    snapshot_job_finish(s, save_snapshot(s->tag.c_str(), false, s->vmstate.c_str(), true, s->devices, s->errp));
 }
 
-void zmp_snapshot_delete(const std::string&, const std::string&, const std::vector<std::string>&, Error** errp) {
-    // TODO(jobs): run snapshot_delete_all in a "snapshot-delete" job once the job core exists.
-    error_set_msg(errp, "Snapshot jobs are not available in this build");
+void snapshot_load_job_bh(SnapshotJob* s) {
+    job_progress_set_remaining(s, 1);
+    const bool saved_vm_running = runstate_running();
+    vm_stop_to_state(RUN_STATE_RESTORE_VM);
+    const bool ret = load_snapshot(s->tag.c_str(), s->vmstate.c_str(), true, s->devices, s->errp);
+    if (ret && saved_vm_running) {
+        vm_start_running();
+    }
+    snapshot_job_finish(s, ret);
+}
+
+void snapshot_delete_job_bh(SnapshotJob* s) {
+    job_progress_set_remaining(s, 1);
+    snapshot_job_finish(s, snapshot_delete_all(s->tag.c_str(), true, s->devices, s->errp));
+}
+
+template <void (*Work)(SnapshotJob*)>
+int snapshot_job_run(SnapshotJob* s, Error** errp) {
+    s->errp = errp;
+    constexpr const char* name = Work == snapshot_save_job_bh   ? "snapshot_save_job_bh"
+                                 : Work == snapshot_load_job_bh ? "snapshot_load_job_bh"
+                                                                : "snapshot_delete_job_bh";
+    aio_bh_schedule_once(zova_get_aio_context(), Closure<void()>([s] { Work(s); }), name);
+    zova_coroutine_yield();
+    return s->ret ? 0 : -1;
+}
+
+template <JobType Type, void (*Work)(SnapshotJob*)>
+constexpr JobDriver snapshot_job_driver{
+    .instance_size = sizeof(SnapshotJob),
+    .instance_new = job_instance_new<SnapshotJob>,
+    .instance_delete = job_instance_delete<SnapshotJob>,
+    .job_type = Type,
+    .run = hook<snapshot_job_run<Work>>,
+};
+
+void snapshot_job_start(const JobDriver* driver, const std::string& job_id, const std::string& tag,
+                        const std::string& vmstate, const std::vector<std::string>& devices, Error** errp) {
+    Job* job = job_create(job_id.c_str(), driver, nullptr, zova_get_aio_context(), JOB_FLAG_MANUAL_DISMISS, {}, errp);
+    if (!job) {
+        return;
+    }
+    auto* s = static_cast<SnapshotJob*>(job);
+    s->tag = tag;
+    s->vmstate = vmstate;
+    s->devices = devices;
+    job_start(s);
+}
+
+}  // namespace
+
+void zmp_snapshot_save(const std::string& job_id, const std::string& tag, const std::string& vmstate,
+                       const std::vector<std::string>& devices, Error** errp) {
+    snapshot_job_start(&snapshot_job_driver<JOB_TYPE_SNAPSHOT_SAVE, snapshot_save_job_bh>, job_id, tag, vmstate,
+                       devices, errp);
+}
+
+void zmp_snapshot_load(const std::string& job_id, const std::string& tag, const std::string& vmstate,
+                       const std::vector<std::string>& devices, Error** errp) {
+    snapshot_job_start(&snapshot_job_driver<JOB_TYPE_SNAPSHOT_LOAD, snapshot_load_job_bh>, job_id, tag, vmstate,
+                       devices, errp);
+}
+
+void zmp_snapshot_delete(const std::string& job_id, const std::string& tag, const std::vector<std::string>& devices,
+                         Error** errp) {
+    snapshot_job_start(&snapshot_job_driver<JOB_TYPE_SNAPSHOT_DELETE, snapshot_delete_job_bh>, job_id, tag, "", devices,
+                       errp);
 }
 
 void zmp_xen_save_devices_state(const std::string& filename, std::optional<bool> live, Error** errp) {

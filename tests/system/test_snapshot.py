@@ -90,8 +90,6 @@ def test_savevm_and_loadvm_bring_back_memory_disk_and_console(image, disk):
 def test_refusals_change_nothing(image, disk, tmp_path):
     with Vm(VIRT, "-S", drive(disk)) as vm:
         assert vm.zmp.human("savevm kept") == ""
-        with pytest.raises(ZmpError, match="Snapshot jobs are not available"):
-            vm.zmp("snapshot-save", job_id="j", tag="kept", vmstate="disk0", devices=["disk0"])
         # Multifd would need channels that only a migration makes.
         vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "multifd", "state": True}])
         assert "multifd" in vm.zmp.human("savevm kept")
@@ -110,6 +108,34 @@ def test_refusals_change_nothing(image, disk, tmp_path):
         assert vm.zmp.human("loadvm kept") == ""
     with Vm(VIRT, "-S") as vm:
         assert "no block device can store vmstate for snapshot" in vm.zmp.human("savevm x")
+
+
+def run_job(vm, command, job_id, **arguments):
+    """Runs a snapshot job to its end, and returns its error or None."""
+    vm.zmp(command, job_id=job_id, **arguments)
+    vm.zmp.wait_event("JOB_STATUS_CHANGE", id=job_id, status="concluded")
+    job = next(job for job in vm.zmp("query-jobs") if job["id"] == job_id)
+    assert job["type"] == command and job["current-progress"] == job["total-progress"] == 1
+    vm.zmp("job-dismiss", id=job_id)
+    return job.get("error")
+
+
+def test_snapshot_jobs(disk):
+    with Vm(VIRT, "-S", f"-drive file={disk},format=zcow2,if=none,id=disk0,node-name=node0",
+            "-device virtio-blk-pci,drive=disk0") as vm:
+        where = {"devices": ["node0"]}
+        assert run_job(vm, "snapshot-save", "save", tag="one", vmstate="node0", **where) is None
+        assert snapshot_names(vm) == ["one"]
+        # Unlike savevm, the job replaces nothing.
+        assert run_job(vm, "snapshot-save", "again", tag="one", vmstate="node0", **where) == \
+            "Snapshot 'one' already exists in one or more devices"
+        assert run_job(vm, "snapshot-load", "load", tag="one", vmstate="node0", **where) is None
+        assert vm.zmp("query-status")["status"] == "prelaunch"
+        assert "does not exist" in run_job(vm, "snapshot-load", "missing", tag="two", vmstate="node0", **where)
+        assert "No block device node 'nowhere'" in run_job(vm, "snapshot-delete", "bad", tag="one",
+                                                           devices=["nowhere"])
+        assert run_job(vm, "snapshot-delete", "delete", tag="one", **where) is None
+        assert snapshot_names(vm) == []
 
 
 def test_device_state_goes_to_a_file_and_back(tmp_path):
