@@ -11,6 +11,9 @@
 #include "control/replay/replay_internal.h"
 #include "host/block/block_int.h"
 #include "host/block/snapshot.h"
+#include "machine/cpu/cpu.h"
+#include "machine/cpu/cpu_list.h"
+#include "machine/cpu/vcpu.h"
 #include "machine/cpu/vm_control.h"
 #include "machine/runstate/runstate.h"
 #include "migration/snapshot.h"
@@ -80,8 +83,29 @@ std::optional<std::string> find_nearest_snapshot(int64_t target) {
     return nearest;
 }
 
+/// Whether the debugger has a breakpoint where the first vCPU stands. The window ends before that instruction
+/// runs, so a breakpoint there is not met on the way.
+bool breakpoint_at_window_end() {
+    CPU* cpu = first_cpu();
+    if (!cpu) {
+        return false;
+    }
+    cpu_sync_state(cpu);
+    const uint64_t pc = cpu->cc->get_pc(cpu);
+    for (const CPUBreakpoint* bp : cpu->breakpoints) {
+        if (bp->pc == pc && (bp->flags & BP_GDB)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void continue_stop() {
     LocalError err;
+    if (breakpoint_at_window_end()) {
+        debug_stop();
+        return;
+    }
     if (reverse_last_breakpoint != -1) {
         if (!replay_seek(reverse_last_breakpoint, debug_stop, err.out())) {
             debug_stop();
@@ -89,11 +113,12 @@ void continue_stop() {
         return;
     }
     if (reverse_window_start != 0) {
-        if (!replay_seek(reverse_window_start - 1, continue_stop, err.out())) {
+        if (!replay_seek_prepare(reverse_window_start - 1, continue_stop, err.out())) {
             debug_stop();
             return;
         }
         reverse_window_start = int64_t(replay_current_icount());
+        vm_start_running();
         return;
     }
     if (!replay_seek(0, debug_stop, err.out())) {
@@ -132,7 +157,8 @@ void replay_drop_past_break() {
     }
 }
 
-bool replay_seek(int64_t icount, ReplayBreakCallback callback, Error** errp) {
+/// Everything of a seek but starting the machine, so that the caller can note the state that the run will see.
+bool replay_seek_prepare(int64_t icount, ReplayBreakCallback callback, Error** errp) {
     if (replay_mode() != REPLAY_MODE_PLAY) {
         error_set_msg(errp, "replay must be enabled to seek");
         return false;
@@ -161,6 +187,13 @@ bool replay_seek(int64_t icount, ReplayBreakCallback callback, Error** errp) {
     }
     replay_drop_past_break();
     replay_break(uint64_t(icount), callback);
+    return true;
+}
+
+bool replay_seek(int64_t icount, ReplayBreakCallback callback, Error** errp) {
+    if (!replay_seek_prepare(icount, callback, errp)) {
+        return false;
+    }
     vm_start_running();
     return true;
 }
@@ -171,10 +204,11 @@ bool replay_reverse_step() {
         return false;
     }
     LocalError err;
-    if (!replay_seek(int64_t(replay_current_icount()) - 1, debug_stop, err.out())) {
+    if (!replay_seek_prepare(int64_t(replay_current_icount()) - 1, debug_stop, err.out())) {
         return false;
     }
     reverse_debugging_active = true;
+    vm_start_running();
     return true;
 }
 
@@ -184,12 +218,14 @@ bool replay_reverse_continue() {
         return false;
     }
     LocalError err;
-    if (!replay_seek(int64_t(replay_current_icount()) - 1, continue_stop, err.out())) {
+    if (!replay_seek_prepare(int64_t(replay_current_icount()) - 1, continue_stop, err.out())) {
         return false;
     }
+    // Set before the vCPUs run, since the first breakpoint of the window may come at once.
     reverse_last_breakpoint = -1;
     reverse_debugging_active = true;
     reverse_window_start = int64_t(replay_current_icount());
+    vm_start_running();
     return true;
 }
 

@@ -102,6 +102,8 @@ void replay_register_events_hooks();
 
 /// Arms the break timer once the breakpoint's count is reached.
 void replay_break_reached();
+/// A seek that leaves the machine stopped, for the caller to start.
+bool replay_seek_prepare(int64_t icount, ReplayBreakCallback callback, Error** errp);
 /// Forgets a breakpoint that execution has passed.
 void replay_drop_past_break();
 /// The rrsnapshot option, or null.
