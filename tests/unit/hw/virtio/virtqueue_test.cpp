@@ -14,6 +14,7 @@
 #include "base/async/main_loop.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
+#include "hw/virtio/vhost_shadow_virtqueue.h"
 #include "hw/virtio/virtio_mmio.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
@@ -824,6 +825,198 @@ TEST_F(PackedTest, DropAllReturnsChainsAndKeepsNotificationsOff) {
     EXPECT_EQ(get<uint16_t>(DESC + 16 * 2 + 12), 4u);
     EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
     EXPECT_FALSE(dev_->broken);
+}
+
+// ---- Shadow virtqueues: the test is the guest driver on one side and a vDPA device on the other ----
+
+constexpr uint64_t IOVA_BASE = 0x7000000000;
+
+class ShadowVirtqueueTest : public VirtqueueTest {
+protected:
+    void SetUp() override {
+        make(false);
+        dev_->pop_on_kick = false;
+        setup_modern(V1);
+        // The device sees guest memory up to 0x30000 only.
+        tree_.iova_map[IOVA_BASE] = DMAMap{.iova = IOVA_BASE,
+                                           .translated_addr = reinterpret_cast<uint64_t>(ram_.data()),
+                                           .size = 0x30000 - 1,
+                                           .perm = IOMMU_RW};
+        ASSERT_EQ(event_notifier_init(&guest_kick_, false), 0);
+        ASSERT_EQ(event_notifier_init(&guest_call_, false), 0);
+        svq_ = vhost_svq_new(&tree_, nullptr, nullptr);
+        ASSERT_NE(svq_, nullptr);
+        vhost_svq_start(svq_.get(), dev_, dev_->vq);
+        vhost_svq_set_svq_call_fd(svq_.get(), event_notifier_fd(&guest_call_));
+        vhost_svq_set_svq_kick_fd(svq_.get(), event_notifier_fd(&guest_kick_));
+        main_loop_wait(true);
+    }
+    void TearDown() override { vhost_svq_free(std::move(svq_)); }
+
+    /// The guest makes `head` available and kicks; the shadow queue relays it.
+    void guest_offer(uint16_t head) {
+        offer(head, false);
+        ASSERT_EQ(event_notifier_signal(&guest_kick_), 0);
+        main_loop_wait(true);
+    }
+    uint16_t shadow_avail_idx() { return load_le<uint16_t>(svq_->vring.avail + 2); }
+    uint16_t shadow_avail(unsigned i) { return load_le<uint16_t>(svq_->vring.avail + 4 + 2 * (i % svq_->vring.num)); }
+    /// The device uses the chain at `id`, writes `len` bytes, and signals its call descriptor.
+    void device_use(uint32_t id, uint32_t len) {
+        uint8_t* used = svq_->vring.used;
+        const uint16_t idx = load_le<uint16_t>(used + 2);
+        store_le<uint32_t>(used + 4 + 8 * (idx % svq_->vring.num), id);
+        store_le<uint32_t>(used + 8 + 8 * (idx % svq_->vring.num), len);
+        store_le<uint16_t>(used + 2, uint16_t(idx + 1));
+        ASSERT_EQ(event_notifier_signal(&svq_->hdev_call), 0);
+        main_loop_wait(true);
+    }
+    /// Chains `n` descriptors from `first`, the last one device-writable.
+    void guest_chain(unsigned first, unsigned n) {
+        for (unsigned k = 0; k < n; k++) {
+            const bool last = k + 1 == n;
+            desc(DESC, first + k, BUF + 0x100 * (first + k), 0x40, last ? VRING_DESC_F_WRITE : VRING_DESC_F_NEXT,
+                 uint16_t(first + k + 1));
+        }
+    }
+
+    VhostIOVATree tree_;
+    EventNotifier guest_kick_;
+    EventNotifier guest_call_;
+    std::unique_ptr<VhostShadowVirtqueue> svq_;
+};
+
+TEST(ShadowVirtqueueFeatures, OnlyVersionOneAndThePlatformBitAreRequired) {
+    const uint64_t v1 = uint64_t(1) << VIRTIO_F_VERSION_1;
+    const uint64_t platform = uint64_t(1) << VIRTIO_F_IOMMU_PLATFORM;
+    const uint64_t event_idx = uint64_t(1) << VIRTIO_RING_F_EVENT_IDX;
+    const uint64_t indirect = uint64_t(1) << 28;
+    const struct {
+        uint64_t offer;
+        bool ok;
+        const char* message;
+    } cases[] = {
+        {v1 | platform, true, nullptr},
+        {v1 | platform | event_idx | 0xff, true, nullptr},
+        {v1 | platform | (uint64_t(1) << 42), true, nullptr},
+        {v1 | platform | indirect, false, "SVQ Invalid device feature flags, offer: 0x310000000, ok: 0x300000000"},
+        {v1, false, "SVQ Invalid device feature flags, offer: 0x100000000, ok: 0x300000000"},
+    };
+    for (const auto& c : cases) {
+        LocalError err;
+        EXPECT_EQ(vhost_svq_valid_features(c.offer, err.out()), c.ok) << std::hex << c.offer;
+        if (c.message) {
+            EXPECT_STREQ(err.message(), c.message);
+        }
+    }
+}
+
+TEST_F(ShadowVirtqueueTest, RequestsAndUsedBuffersPassBothWays) {
+    EXPECT_EQ(vhost_svq_driver_area_size(svq_.get()), 4096u);
+    EXPECT_EQ(vhost_svq_device_area_size(svq_.get()), 4096u);
+    vhost_vring_addr addr{};
+    vhost_svq_get_vring_addr(svq_.get(), &addr);
+    EXPECT_EQ(addr.avail_user_addr, addr.desc_user_addr + 16 * QSIZE);
+    std::memcpy(ram_.data() + BUF, "request", 8);
+    desc(DESC, 5, BUF, 8, VRING_DESC_F_NEXT, 2);
+    desc(DESC, 2, BUF + 0x100, 64, VRING_DESC_F_WRITE);
+    (void)event_notifier_drain(&svq_->hdev_kick);
+    guest_offer(5);
+    // The device sees its own chain, with device addresses, and is kicked.
+    ASSERT_EQ(shadow_avail_idx(), 1u);
+    const uint16_t head = shadow_avail(0);
+    const VringDesc d0 = svq_->vring.desc[head];
+    EXPECT_EQ(uint64_t(d0.addr), IOVA_BASE + BUF);
+    EXPECT_EQ(uint32_t(d0.len), 8u);
+    EXPECT_EQ(uint16_t(d0.flags), VRING_DESC_F_NEXT);
+    const VringDesc d1 = svq_->vring.desc[d0.next];
+    EXPECT_EQ(uint64_t(d1.addr), IOVA_BASE + BUF + 0x100);
+    EXPECT_EQ(uint16_t(d1.flags), VRING_DESC_F_WRITE);
+    EXPECT_TRUE(event_notifier_drain(&svq_->hdev_kick));
+    EXPECT_EQ(get<uint16_t>(USED + 2), 0u);
+    // The device answers through the same memory; the guest gets the element it offered and a notification.
+    std::memcpy(ram_.data() + (uint64_t(d1.addr) - IOVA_BASE), "reply", 6);
+    (void)event_notifier_drain(&guest_call_);
+    device_use(head, 6);
+    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(get<uint32_t>(USED + 4), 5u);
+    EXPECT_EQ(get<uint32_t>(USED + 8), 6u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(ram_.data() + BUF + 0x100), "reply");
+    EXPECT_TRUE(event_notifier_drain(&guest_call_));
+    // A device that asks for no kicks gets none.
+    store_le<uint16_t>(svq_->vring.used, VRING_USED_F_NO_NOTIFY);
+    guest_chain(0, 2);
+    guest_offer(0);
+    EXPECT_EQ(shadow_avail_idx(), 2u);
+    EXPECT_FALSE(event_notifier_drain(&svq_->hdev_kick));
+    EXPECT_FALSE(dev_->broken);
+}
+
+TEST_F(ShadowVirtqueueTest, RoomIsCountedInDescriptors) {
+    // Two chains of three leave two descriptors: a third chain of three must wait, not overwrite the second.
+    guest_chain(0, 3);
+    guest_chain(3, 3);
+    guest_offer(0);
+    guest_offer(3);
+    ASSERT_EQ(shadow_avail_idx(), 2u);
+    const uint16_t first = shadow_avail(0);
+    const uint16_t second = shadow_avail(1);
+    const auto chain_addrs = [&](uint16_t head) {
+        std::vector<uint64_t> addrs;
+        for (uint16_t i = head, n = 0; n < 3; i = svq_->vring.desc[i].next, n++) {
+            addrs.push_back(svq_->vring.desc[i].addr);
+        }
+        return addrs;
+    };
+    const std::vector<uint64_t> second_chain = chain_addrs(second);
+    EXPECT_EQ(svq_->num_free, 2u);
+    const iovec three[3] = {{ram_.data() + BUF, 1}, {ram_.data() + BUF, 1}, {ram_.data() + BUF, 1}};
+    EXPECT_EQ(vhost_svq_add(svq_.get(), three, 3, nullptr, 0, nullptr), -ENOSPC);
+    EXPECT_EQ(vhost_svq_add(svq_.get(), nullptr, 0, nullptr, 0, nullptr), -EINVAL);
+    device_use(first, 0);
+    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(svq_->num_free, 5u);
+    EXPECT_EQ(chain_addrs(second), second_chain);
+    device_use(second, 0);
+    EXPECT_EQ(get<uint16_t>(USED + 2), 2u);
+    EXPECT_EQ(svq_->num_free, unsigned(QSIZE));
+}
+
+TEST_F(ShadowVirtqueueTest, HostileRingsCostOnlyTheirOwnEntries) {
+    // A guest buffer the device cannot see is dropped; one ending on the mapping's last byte passes.
+    desc(DESC, 0, 0x30000 - 0x40, 0x41, VRING_DESC_F_WRITE);
+    guest_offer(0);
+    EXPECT_EQ(shadow_avail_idx(), 0u);
+    desc(DESC, 0, 0x30000 - 0x40, 0x40, VRING_DESC_F_WRITE);
+    guest_offer(0);
+    ASSERT_EQ(shadow_avail_idx(), 1u);
+    const uint16_t head = shadow_avail(0);
+    // Used ids out of range or never made available are ignored; the good one after them completes.
+    uint8_t* used = svq_->vring.used;
+    for (const uint32_t id : {QSIZE, uint32_t(head + 1) % QSIZE}) {
+        const uint16_t idx = load_le<uint16_t>(used + 2);
+        store_le<uint32_t>(used + 4 + 8 * (idx % QSIZE), id);
+        store_le<uint16_t>(used + 2, uint16_t(idx + 1));
+    }
+    device_use(head, 0x40);
+    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(get<uint32_t>(USED + 8), 0x40u);
+    EXPECT_EQ(svq_->num_free, QSIZE);
+    EXPECT_FALSE(dev_->broken);
+}
+
+TEST_F(ShadowVirtqueueTest, StopGivesBackHeldElementsAndARestartFreesEveryDescriptor) {
+    guest_chain(0, 3);
+    guest_offer(0);
+    EXPECT_EQ(svq_->num_free, QSIZE - 3);
+    vhost_svq_stop(svq_.get());
+    EXPECT_EQ(dev_->vq->inuse, 0u);
+    EXPECT_EQ(get<uint16_t>(USED + 2), 0u);  // Given back, not completed.
+    virtio_queue_set_num(dev_, 0, 4);
+    vhost_svq_start(svq_.get(), dev_, dev_->vq);
+    EXPECT_EQ(svq_->vring.num, 4u);
+    EXPECT_EQ(svq_->free_head, 0u);
+    EXPECT_EQ(svq_->num_free, 4u);
 }
 
 }  // namespace
