@@ -364,22 +364,37 @@ void snapshot_job_start(const JobDriver* driver, const std::string& job_id, cons
 
 }  // namespace
 
-void zmp_snapshot_save(const std::string& job_id, const std::string& tag, const std::string& vmstate,
-                       const std::vector<std::string>& devices, Error** errp) {
+void snapshot_save_job_start(const std::string& job_id, const std::string& tag, const std::string& vmstate,
+                             const std::vector<std::string>& devices, Error** errp) {
     snapshot_job_start(&snapshot_job_driver<JOB_TYPE_SNAPSHOT_SAVE, snapshot_save_job_bh>, job_id, tag, vmstate,
                        devices, errp);
 }
 
-void zmp_snapshot_load(const std::string& job_id, const std::string& tag, const std::string& vmstate,
-                       const std::vector<std::string>& devices, Error** errp) {
+void snapshot_load_job_start(const std::string& job_id, const std::string& tag, const std::string& vmstate,
+                             const std::vector<std::string>& devices, Error** errp) {
     snapshot_job_start(&snapshot_job_driver<JOB_TYPE_SNAPSHOT_LOAD, snapshot_load_job_bh>, job_id, tag, vmstate,
                        devices, errp);
 }
 
-void zmp_snapshot_delete(const std::string& job_id, const std::string& tag, const std::vector<std::string>& devices,
-                         Error** errp) {
+void snapshot_delete_job_start(const std::string& job_id, const std::string& tag,
+                               const std::vector<std::string>& devices, Error** errp) {
     snapshot_job_start(&snapshot_job_driver<JOB_TYPE_SNAPSHOT_DELETE, snapshot_delete_job_bh>, job_id, tag, "", devices,
                        errp);
+}
+
+void zmp_snapshot_save(const std::string& job_id, const std::string& tag, const std::string& vmstate,
+                       const std::vector<std::string>& devices, Error** errp) {
+    snapshot_save_job_start(job_id, tag, vmstate, devices, errp);
+}
+
+void zmp_snapshot_load(const std::string& job_id, const std::string& tag, const std::string& vmstate,
+                       const std::vector<std::string>& devices, Error** errp) {
+    snapshot_load_job_start(job_id, tag, vmstate, devices, errp);
+}
+
+void zmp_snapshot_delete(const std::string& job_id, const std::string& tag, const std::vector<std::string>& devices,
+                         Error** errp) {
+    snapshot_delete_job_start(job_id, tag, devices, errp);
 }
 
 void zmp_xen_save_devices_state(const std::string& filename, std::optional<bool> live, Error** errp) {

@@ -21,6 +21,15 @@ bool load_snapshot(const char* name, const char* vmstate, bool has_devices, cons
                    Error** errp);
 bool snapshot_delete_all(const char* name, bool has_devices, const std::vector<std::string>& devices, Error** errp);
 
+/// Jobs that run save_snapshot (replacing nothing), load_snapshot and snapshot_delete_all over `devices`, named
+/// nodes, in the main loop. They stay concluded until dismissed.
+void snapshot_save_job_start(const std::string& job_id, const std::string& tag, const std::string& vmstate,
+                             const std::vector<std::string>& devices, Error** errp);
+void snapshot_load_job_start(const std::string& job_id, const std::string& tag, const std::string& vmstate,
+                             const std::vector<std::string>& devices, Error** errp);
+void snapshot_delete_job_start(const std::string& job_id, const std::string& tag,
+                               const std::vector<std::string>& devices, Error** errp);
+
 /// Writes a whole migration stream for a snapshot. Returns 0 or a negative errno, with an error.
 int zova_savevm_state(ZOVAFile* f, Error** errp);
 
