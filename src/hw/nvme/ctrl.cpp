@@ -1,0 +1,2029 @@
+// "nvme": a PCI Express NVM Express controller. The guest enables it through the register file of BAR 0,
+// builds submission and completion queues in its memory and rings their doorbells; commands are fetched in a
+// bottom half of each submission queue, run on the namespaces' block backends, and posted with their phase tag
+// by a bottom half of each completion queue, which then raises the queue's MSI-X vector or the pin.
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "base/async/clock.h"
+#include "base/trace/trace.h"
+#include "base/util/bytes.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "host/block/block.h"
+#include "host/block/block_backend.h"
+#include "host/block/block_int.h"
+#include "hw/nvme/nvme.h"
+#include "hw/pci/msix.h"
+#include "hw/pci/pcie.h"
+#include "machine/board/boot_order.h"
+#include "machine/device/bus.h"
+#include "machine/device/properties.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+namespace {
+
+// ---- Registers ----
+
+enum NvmeReg : hwaddr {
+    NVME_REG_CAP = 0x00,
+    NVME_REG_VS = 0x08,
+    NVME_REG_INTMS = 0x0c,
+    NVME_REG_INTMC = 0x10,
+    NVME_REG_CC = 0x14,
+    NVME_REG_CSTS = 0x1c,
+    NVME_REG_NSSR = 0x20,
+    NVME_REG_AQA = 0x24,
+    NVME_REG_ASQ = 0x28,
+    NVME_REG_ACQ = 0x30,
+    NVME_REG_CMBLOC = 0x38,
+    NVME_REG_CMBSZ = 0x3c,
+    NVME_REG_DBS = 0x1000,
+};
+
+constexpr uint64_t NVME_CAP_DEFAULT = 0x004018200f0107ffULL;
+constexpr uint32_t NVME_VS = 0x00010400;
+constexpr uint32_t NVME_MQES = 0x7ff;
+constexpr unsigned NVME_REG_SIZE = 0x1000;
+constexpr uint32_t NVME_NSSR_MAGIC = 0x4e564d65;
+
+constexpr uint32_t CC_EN = 1u << 0;
+constexpr unsigned cc_css(uint32_t cc) { return (cc >> 4) & 7; }
+constexpr unsigned cc_mps(uint32_t cc) { return (cc >> 7) & 0xf; }
+constexpr unsigned cc_shn(uint32_t cc) { return (cc >> 14) & 3; }
+constexpr unsigned cc_iosqes(uint32_t cc) { return (cc >> 16) & 0xf; }
+constexpr unsigned cc_iocqes(uint32_t cc) { return (cc >> 20) & 0xf; }
+
+constexpr uint32_t CSTS_RDY = 1u << 0;
+constexpr uint32_t CSTS_CFS = 1u << 1;
+constexpr uint32_t CSTS_SHST_COMPLETE = 2u << 2;
+constexpr uint32_t CSTS_SHST_MASK = 3u << 2;
+constexpr uint32_t CSTS_NSSRO = 1u << 4;
+
+constexpr unsigned cap_css(uint64_t cap) { return unsigned(cap >> 37) & 0xff; }
+constexpr unsigned cap_mpsmin(uint64_t cap) { return unsigned(cap >> 48) & 0xf; }
+constexpr unsigned cap_mpsmax(uint64_t cap) { return unsigned(cap >> 52) & 0xf; }
+
+// ---- Statuses ----
+
+enum : uint16_t {
+    NVME_SUCCESS = 0x0000,
+    NVME_INVALID_OPCODE = 0x0001,
+    NVME_INVALID_FIELD = 0x0002,
+    NVME_DATA_TRAS_ERROR = 0x0004,
+    NVME_INTERNAL_DEV_ERROR = 0x0006,
+    NVME_INVALID_NSID = 0x000b,
+    NVME_CMD_SEQ_ERROR = 0x000c,
+    NVME_INVALID_PRP_OFFSET = 0x0013,
+    NVME_LBA_RANGE = 0x0080,
+    NVME_INVALID_CQID = 0x0100,
+    NVME_INVALID_QID = 0x0101,
+    NVME_MAX_QSIZE_EXCEEDED = 0x0102,
+    NVME_AER_LIMIT_EXCEEDED = 0x0105,
+    NVME_INVALID_IRQ_VECTOR = 0x0108,
+    NVME_INVALID_LOG_ID = 0x0109,
+    NVME_INVALID_QUEUE_DEL = 0x010c,
+    NVME_FEAT_NOT_CHANGEABLE = 0x010e,
+    NVME_WRITE_FAULT = 0x0280,
+    NVME_UNRECOVERED_READ = 0x0281,
+    NVME_CMP_FAILURE = 0x0285,
+    NVME_DNR = 0x4000,
+};
+
+// ---- Opcodes ----
+
+enum : uint8_t {
+    NVME_ADM_CMD_DELETE_SQ = 0x00,
+    NVME_ADM_CMD_CREATE_SQ = 0x01,
+    NVME_ADM_CMD_GET_LOG_PAGE = 0x02,
+    NVME_ADM_CMD_DELETE_CQ = 0x04,
+    NVME_ADM_CMD_CREATE_CQ = 0x05,
+    NVME_ADM_CMD_IDENTIFY = 0x06,
+    NVME_ADM_CMD_ABORT = 0x08,
+    NVME_ADM_CMD_SET_FEATURES = 0x09,
+    NVME_ADM_CMD_GET_FEATURES = 0x0a,
+    NVME_ADM_CMD_ASYNC_EV_REQ = 0x0c,
+};
+
+enum : uint8_t {
+    NVME_CMD_FLUSH = 0x00,
+    NVME_CMD_WRITE = 0x01,
+    NVME_CMD_READ = 0x02,
+    NVME_CMD_COMPARE = 0x05,
+    NVME_CMD_WRITE_ZEROES = 0x08,
+    NVME_CMD_DSM = 0x09,
+};
+
+// Features.
+enum : uint8_t {
+    NVME_ARBITRATION = 0x01,
+    NVME_POWER_MANAGEMENT = 0x02,
+    NVME_TEMPERATURE_THRESHOLD = 0x04,
+    NVME_ERROR_RECOVERY = 0x05,
+    NVME_VOLATILE_WRITE_CACHE = 0x06,
+    NVME_NUMBER_OF_QUEUES = 0x07,
+    NVME_INTERRUPT_COALESCING = 0x08,
+    NVME_INTERRUPT_VECTOR_CONF = 0x09,
+    NVME_WRITE_ATOMICITY = 0x0a,
+    NVME_ASYNCHRONOUS_EVENT_CONF = 0x0b,
+    NVME_TIMESTAMP = 0x0e,
+};
+
+// Log pages.
+enum : uint8_t {
+    NVME_LOG_ERROR_INFO = 0x01,
+    NVME_LOG_SMART_INFO = 0x02,
+    NVME_LOG_FW_SLOT_INFO = 0x03,
+    NVME_LOG_CHANGED_NSLIST = 0x04,
+};
+
+// Asynchronous event types and information.
+enum : uint8_t {
+    NVME_AER_TYPE_ERROR = 0,
+    NVME_AER_TYPE_SMART = 1,
+    NVME_AER_TYPE_NOTICE = 2,
+    NVME_AER_INFO_ERR_INVALID_DB_REGISTER = 0,
+    NVME_AER_INFO_ERR_INVALID_DB_VALUE = 1,
+};
+
+ZOVA_TRACE_EVENT(pci_nvme_pci_reset, "PCI Function Level Reset");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_read, "addr 0x%lx size %d");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_write, "addr 0x%lx data 0x%lx size %d");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_intm_set, "wrote MMIO, interrupt mask set, data=0x%lx, new_mask=0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_intm_clr, "wrote MMIO, interrupt mask clr, data=0x%lx, new_mask=0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_cfg, "wrote MMIO, config controller config=0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_aqattr, "wrote MMIO, admin queue attributes=0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_asqaddr, "wrote MMIO, admin submission queue address=0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_acqaddr, "wrote MMIO, admin completion queue address=0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_asqaddr_hi, "wrote MMIO, admin submission queue high half=0x%lx, new_address=0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_acqaddr_hi, "wrote MMIO, admin completion queue high half=0x%lx, new_address=0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_start_success, "setting controller enable bit succeeded");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_stopped, "cleared controller enable bit");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_shutdown_set, "shutdown bit set");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_shutdown_cleared, "shutdown bit cleared");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_doorbell_sq, "sqid %u new_tail %u");
+ZOVA_TRACE_EVENT(pci_nvme_mmio_doorbell_cq, "cqid %u new_head %u");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail, "setting controller enable bit failed");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_cq, "nvme_start_ctrl failed because there are non-admin completion queues");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_sq, "nvme_start_ctrl failed because there are non-admin submission queues");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_asq_misaligned,
+                 "nvme_start_ctrl failed because the admin submission queue address is misaligned: 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_acq_misaligned,
+                 "nvme_start_ctrl failed because the admin completion queue address is misaligned: 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_css, "nvme_start_ctrl failed because invalid command set selected:%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_page_too_small,
+                 "nvme_start_ctrl failed because the page size is too small: log2size=%u, min=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_page_too_large,
+                 "nvme_start_ctrl failed because the page size is too large: log2size=%u, max=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_cqent_too_small,
+                 "nvme_start_ctrl failed because the completion queue entry size is too small: log2size=%u, min=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_cqent_too_large,
+                 "nvme_start_ctrl failed because the completion queue entry size is too large: log2size=%u, max=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_sqent_too_small,
+                 "nvme_start_ctrl failed because the submission queue entry size is too small: log2size=%u, min=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_sqent_too_large,
+                 "nvme_start_ctrl failed because the submission queue entry size is too large: log2size=%u, max=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_asqent_sz_zero,
+                 "nvme_start_ctrl failed because the admin submission queue size is zero");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_acqent_sz_zero,
+                 "nvme_start_ctrl failed because the admin completion queue size is zero");
+ZOVA_TRACE_EVENT(pci_nvme_setfeat_timestamp, "set feature timestamp = 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_ssreset_unsupported,
+                 "attempted NVM subsystem reset but CAP.NSSRS is zero (not supported)");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiord_misaligned32, "MMIO read not 32-bit aligned, offset=0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiord_toosmall, "MMIO read smaller than 32-bits, offset=0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiord_invalid_ofs, "MMIO read beyond last register, offset=0x%lx, returning 0");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_misaligned32, "MMIO write not 32-bit aligned, offset=0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_toosmall, "MMIO write smaller than 32-bits, offset=0x%lx, size=%u");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_intmask_with_msix, "undefined access to interrupt mask set when MSI-X is enabled");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_ro_csts, "attempted to set a read only bit of controller status");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_ssreset_w1c_unsupported,
+                 "attempted to W1C CSTS.NSSRO but CAP.NSSRS is zero (not supported)");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_cmbloc_reserved, "invalid write to reserved CMBLOC when CMBSZ is zero, ignored");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_cmbsz_readonly, "invalid write to read only CMBSZ, ignored");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_invalid, "invalid MMIO write, offset=0x%lx, data=%lx");
+ZOVA_TRACE_EVENT(pci_nvme_ub_db_wr_misaligned, "doorbell write not 32-bit aligned, offset=0x%lx, ignoring");
+ZOVA_TRACE_EVENT(pci_nvme_ub_db_wr_invalid_sq,
+                 "submission queue doorbell write for nonexistent queue, sqid=%u, ignoring");
+ZOVA_TRACE_EVENT(pci_nvme_ub_db_wr_invalid_sqtail,
+                 "submission queue doorbell write value beyond queue size, sqid=%u, new_tail=%u, ignoring");
+ZOVA_TRACE_EVENT(pci_nvme_ub_db_wr_invalid_cq,
+                 "completion queue doorbell write for nonexistent queue, cqid=%u, ignoring");
+ZOVA_TRACE_EVENT(pci_nvme_ub_db_wr_invalid_cqhead,
+                 "completion queue doorbell write value beyond queue size, cqid=%u, new_head=%u, ignoring");
+ZOVA_TRACE_EVENT(pci_nvme_admin_cmd, "cid %u sqid %u opc 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_io_cmd, "cid %u nsid 0x%x sqid %u opc 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_enqueue_req_completion, "cid %u cqid %u dw0 0x%x dw1 0x%x status 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_irq_msix, "raising MSI-X IRQ vector %u");
+ZOVA_TRACE_EVENT(pci_nvme_irq_pin, "pulsing IRQ pin");
+ZOVA_TRACE_EVENT(pci_nvme_irq_masked, "IRQ is masked");
+ZOVA_TRACE_EVENT(pci_nvme_err_addr_read, "addr 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_addr_write, "addr 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_opc, "invalid opcode 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_admin_opc, "invalid admin opcode 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_prp_ofs, "prp offset 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_prplist_ent, "PRP list entry 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_lba_range, "start %lu count %lu limit %lu");
+ZOVA_TRACE_EVENT(pci_nvme_err_mdts, "len %lu");
+ZOVA_TRACE_EVENT(pci_nvme_create_sq, "create submission queue, addr=0x%lx, sqid=%u, cqid=%u, qsize=%u, qflags=%u");
+ZOVA_TRACE_EVENT(pci_nvme_create_cq,
+                 "create completion queue, addr=0x%lx, cqid=%u, vector=%u, qsize=%u, qflags=%u, ien=%d");
+ZOVA_TRACE_EVENT(pci_nvme_del_sq, "deleting submission queue sqid=%u");
+ZOVA_TRACE_EVENT(pci_nvme_del_cq, "deleted completion queue, cqid=%u");
+ZOVA_TRACE_EVENT(pci_nvme_identify, "cid %u cns 0x%x cntid %u csi 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_identify_ctrl, "identify controller");
+ZOVA_TRACE_EVENT(pci_nvme_identify_ctrl_csi, "identify controller, csi=0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_identify_ns, "nsid %u");
+ZOVA_TRACE_EVENT(pci_nvme_identify_ns_csi, "nsid=%u, csi=0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_identify_nslist, "nsid %u");
+ZOVA_TRACE_EVENT(pci_nvme_identify_nslist_csi, "nsid=%u, csi=0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_identify_ns_descr_list, "nsid %u");
+ZOVA_TRACE_EVENT(pci_nvme_identify_cmd_set, "identify i/o command set");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_identify_cns, "identify, invalid cns 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_getfeat, "cid %u nsid 0x%x fid 0x%x sel 0x%x cdw11 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_setfeat, "cid %u nsid 0x%x fid 0x%x save 0x%x cdw11 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_getfeat_numq, "get feature number of queues, result=%d");
+ZOVA_TRACE_EVENT(pci_nvme_setfeat_numq, "requested cq_count=%d sq_count=%d, responding with cq_count=%d sq_count=%d");
+ZOVA_TRACE_EVENT(pci_nvme_get_log, "cid %u lid 0x%x lsp 0x%x len %u off %lu");
+ZOVA_TRACE_EVENT(pci_nvme_aer, "cid %u");
+ZOVA_TRACE_EVENT(pci_nvme_aer_aerl_exceeded, "aerl exceeded");
+ZOVA_TRACE_EVENT(pci_nvme_enqueue_event, "type 0x%x info 0x%x lid 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_process_aers, "queued %d");
+ZOVA_TRACE_EVENT(pci_nvme_rw, "cid %u opname '%s' nsid %u nlb %u count %lu lba 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_rw_cb, "cid %u blk '%s'");
+ZOVA_TRACE_EVENT(pci_nvme_flush, "cid %u nsid %u");
+ZOVA_TRACE_EVENT(pci_nvme_dsm, "nr %u attr 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_write_zeroes, "cid %u nsid %u slba %lu nlb %u");
+
+// The guest errors of the register file: a trace event and, with "guest_errors", a log line.
+#define NVME_GUEST_ERR(event, func, fmt, ...)                                         \
+    do {                                                                              \
+        trace_##event(__VA_ARGS__);                                                   \
+        log_guest_error(#event " in %s: " fmt "\n", func __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
+
+struct NvmePendingEvent {
+    uint8_t type = 0;
+    uint8_t info = 0;
+    uint8_t log_page = 0;
+};
+
+struct NvmeCtrlParams {
+    std::string serial;
+    uint32_t num_queues = 0;
+    uint32_t max_ioqpairs = 64;
+    uint16_t msix_qsize = 65;
+    uint32_t cmb_size_mb = 0;
+    uint8_t aerl = 3;
+    uint32_t aer_max_queued = 64;
+    uint8_t mdts = 7;
+    uint8_t vsl = 7;
+    bool use_intel_id = false;
+    uint8_t zasl = 0;
+    bool auto_transition_zones = true;
+    bool legacy_cmb = false;
+    bool ioeventfd = false;
+    uint8_t sriov_max_vfs = 0;
+    uint16_t sriov_vq_flexible = 0;
+    uint16_t sriov_vi_flexible = 0;
+    uint8_t sriov_max_vq_per_vf = 0;
+    uint8_t sriov_max_vi_per_vf = 0;
+};
+
+}  // namespace
+
+struct NvmeBus : Bus {};
+
+struct NvmeCtrl : PCIDevice {
+    MemoryRegion bar0;
+    MemoryRegion iomem;
+    std::array<uint8_t, NVME_REG_SIZE> regs = {};
+    NvmeCtrlParams params;
+    NvmeBus bus;
+    uint16_t cntlid = 0;
+    bool qs_created = false;
+    uint32_t page_size = 0;
+    uint16_t page_bits = 0;
+    uint16_t max_prp_ents = 0;
+    uint16_t cqe_size = 0;
+    uint16_t sqe_size = 0;
+    uint8_t outstanding_aers = 0;
+    uint32_t irq_status = 0;
+    int cq_pending = 0;
+    uint64_t host_timestamp = 0;
+    uint64_t timestamp_set_ms = 0;
+    uint64_t start_time_ms = 0;
+    uint16_t temperature = 323;
+    uint8_t smart_critical_warning = 0;
+    uint32_t conf_msix_qsize = 0;
+    uint32_t conf_ioqpairs = 0;
+    uint8_t aer_mask = 0;
+    std::vector<NvmeRequest*> aer_reqs;
+    std::deque<NvmePendingEvent> aer_queue;
+    int aer_queued = 0;
+    uint32_t dmrsl = 0;
+    std::array<bool, NVME_MAX_NAMESPACES + 1> changed_nsids = {};
+    NvmeNamespace ns;
+    std::array<NvmeNamespace*, NVME_MAX_NAMESPACES + 1> namespaces = {};
+    std::vector<std::unique_ptr<NvmeSubmissionQueue>> sq;
+    std::vector<std::unique_ptr<NvmeCompletionQueue>> cq;
+    std::array<uint8_t, 4096> id_ctrl = {};
+    uint16_t temp_thresh_hi = 343;
+    uint16_t temp_thresh_low = 0;
+    uint32_t async_config = 0;
+    std::array<uint32_t, 0x20> feature_values = {};
+};
+
+namespace {
+
+// ---- Register file access ----
+
+uint32_t reg32(const NvmeCtrl* n, hwaddr offset) {
+    uint32_t v;
+    std::memcpy(&v, &n->regs[offset], 4);
+    return le32toh(v);
+}
+void set_reg32(NvmeCtrl* n, hwaddr offset, uint32_t value) {
+    const uint32_t v = htole32(value);
+    std::memcpy(&n->regs[offset], &v, 4);
+}
+uint64_t reg64(const NvmeCtrl* n, hwaddr offset) { return reg32(n, offset) | uint64_t(reg32(n, offset + 4)) << 32; }
+void set_reg64(NvmeCtrl* n, hwaddr offset, uint64_t value) {
+    set_reg32(n, offset, uint32_t(value));
+    set_reg32(n, offset + 4, uint32_t(value >> 32));
+}
+
+template <class T>
+void put(std::span<uint8_t> buf, size_t offset, T value) {
+    for (size_t i = 0; i < sizeof(T); i++) {
+        buf[offset + i] = uint8_t(uint64_t(value) >> (8 * i));
+    }
+}
+
+void put_padded(std::span<uint8_t> buf, size_t offset, size_t len, std::string_view text) {
+    for (size_t i = 0; i < len; i++) {
+        buf[offset + i] = i < text.size() ? uint8_t(text[i]) : ' ';
+    }
+}
+
+uint64_t now_ms() { return uint64_t(zova_clock_now_ns(ZovaClockType::Virtual) / 1000000); }
+
+// ---- DMA ----
+
+bool nvme_addr_read(NvmeCtrl* n, uint64_t addr, std::span<uint8_t> buf) {
+    if (address_space_read_bytes(pci_get_address_space(n), addr, MEMTXATTRS_UNSPECIFIED, buf) != MEMTX_OK) {
+        trace_pci_nvme_err_addr_read(addr);
+        return false;
+    }
+    return true;
+}
+
+bool nvme_addr_write(NvmeCtrl* n, uint64_t addr, std::span<const uint8_t> buf) {
+    if (address_space_write(pci_get_address_space(n), addr, MEMTXATTRS_UNSPECIFIED, buf) != MEMTX_OK) {
+        trace_pci_nvme_err_addr_write(addr);
+        return false;
+    }
+    return true;
+}
+
+// ---- Interrupts ----
+
+void nvme_irq_check(NvmeCtrl* n) {
+    if (msix_enabled(n)) {
+        return;
+    }
+    if (~reg32(n, NVME_REG_INTMS) & n->irq_status) {
+        pci_irq_assert(n);
+    } else {
+        pci_irq_deassert(n);
+    }
+}
+
+void nvme_irq_assert(NvmeCtrl* n, NvmeCompletionQueue* cq) {
+    if (!cq->irq_enabled) {
+        trace_pci_nvme_irq_masked();
+        return;
+    }
+    if (msix_enabled(n)) {
+        trace_pci_nvme_irq_msix(cq->vector);
+        msix_notify(n, cq->vector);
+        return;
+    }
+    trace_pci_nvme_irq_pin();
+    assert(cq->vector < 32);
+    n->irq_status |= 1u << cq->vector;
+    nvme_irq_check(n);
+}
+
+void nvme_irq_deassert(NvmeCtrl* n, NvmeCompletionQueue* cq) {
+    if (cq->irq_enabled && !msix_enabled(n)) {
+        assert(cq->vector < 32);
+        n->irq_status &= ~(1u << cq->vector);
+        nvme_irq_check(n);
+    }
+}
+
+// ---- Queues ----
+
+bool nvme_cq_full(const NvmeCompletionQueue* cq) { return (cq->tail + 1) % cq->size == cq->head; }
+
+void nvme_set_failed(NvmeCtrl* n) { set_reg32(n, NVME_REG_CSTS, reg32(n, NVME_REG_CSTS) | CSTS_CFS); }
+
+void nvme_post_cqes(NvmeCompletionQueue* cq) {
+    NvmeCtrl* n = cq->ctrl;
+    const bool pending = cq->head != cq->tail;
+    while (!cq->req_list.empty()) {
+        if (nvme_cq_full(cq)) {
+            break;
+        }
+        NvmeRequest* req = cq->req_list.front();
+        NvmeSubmissionQueue* sq = req->sq;
+        req->cqe.status = uint16_t(req->status << 1 | cq->phase);
+        req->cqe.sq_id = sq->sqid;
+        req->cqe.sq_head = uint16_t(sq->head);
+        const uint64_t addr = cq->dma_addr + uint64_t(cq->tail) * n->cqe_size;
+        if (!nvme_addr_write(n, addr, bytes_of(req->cqe))) {
+            nvme_set_failed(n);
+            break;
+        }
+        cq->req_list.pop_front();
+        if (++cq->tail >= cq->size) {
+            cq->tail = 0;
+            cq->phase = uint8_t(!cq->phase);
+        }
+        std::erase(sq->out_req_list, req);
+        sq->req_list.push_back(req);
+        // A request freed here may let the submission queue fetch again.
+        if (sq->head != sq->tail) {
+            bh_schedule(sq->bh);
+        }
+    }
+    if (cq->tail != cq->head) {
+        if (cq->irq_enabled && !pending) {
+            n->cq_pending++;
+        }
+        nvme_irq_assert(n, cq);
+    }
+}
+
+void nvme_enqueue_req_completion(NvmeCompletionQueue* cq, NvmeRequest* req) {
+    assert(cq->cqid == req->sq->cqid);
+    trace_pci_nvme_enqueue_req_completion(unsigned(req->cqe.cid), cq->cqid, uint32_t(req->cqe.result),
+                                          uint32_t(req->cqe.dw1), req->status);
+    cq->req_list.push_back(req);
+    bh_schedule(cq->bh);
+}
+
+void nvme_req_complete(NvmeRequest* req) {
+    NvmeCtrl* n = req->sq->ctrl;
+    nvme_enqueue_req_completion(n->cq[req->sq->cqid].get(), req);
+}
+
+void nvme_process_sq(NvmeSubmissionQueue* sq);
+
+void nvme_init_sq(NvmeSubmissionQueue* sq, NvmeCtrl* n, uint64_t dma_addr, uint16_t sqid, uint16_t cqid,
+                  uint32_t size) {
+    sq->ctrl = n;
+    sq->dma_addr = dma_addr;
+    sq->sqid = sqid;
+    sq->size = size;
+    sq->cqid = cqid;
+    sq->head = sq->tail = 0;
+    sq->io_req = std::make_unique<NvmeRequest[]>(size);
+    for (uint32_t i = 0; i < size; i++) {
+        sq->io_req[i].sq = sq;
+        sq->req_list.push_back(&sq->io_req[i]);
+    }
+    sq->bh = main_loop_bh_create({nvme_process_sq, sq}, "nvme_process_sq", &n->mem_reentrancy_guard);
+    n->cq[cqid]->sq_list.push_back(sq);
+}
+
+void nvme_init_cq(NvmeCompletionQueue* cq, NvmeCtrl* n, uint64_t dma_addr, uint16_t cqid, uint16_t vector,
+                  uint32_t size, uint16_t irq_enabled) {
+    cq->ctrl = n;
+    cq->cqid = cqid;
+    cq->size = size;
+    cq->dma_addr = dma_addr;
+    cq->phase = 1;
+    cq->irq_enabled = irq_enabled;
+    cq->vector = vector;
+    cq->head = cq->tail = 0;
+    if (msix_enabled(n) || msix_present(n)) {
+        msix_vector_use(n, vector);
+    }
+    cq->bh = main_loop_bh_create({nvme_post_cqes, cq}, "nvme_post_cqes", &n->mem_reentrancy_guard);
+}
+
+void nvme_ns_drain_all(NvmeCtrl* n) {
+    for (NvmeNamespace* ns : n->namespaces) {
+        if (ns && ns->blkconf.blk) {
+            blk_drain(ns->blkconf.blk);
+        }
+    }
+}
+
+void nvme_free_sq(NvmeCtrl* n, uint16_t sqid) {
+    std::unique_ptr<NvmeSubmissionQueue> sq = std::move(n->sq[sqid]);
+    if (!sq) {
+        return;
+    }
+    if (NvmeCompletionQueue* cq = n->cq[sq->cqid].get()) {
+        std::erase(cq->sq_list, sq.get());
+        // Completions of this queue that wait for room are dropped with it.
+        std::erase_if(cq->req_list, [&](NvmeRequest* req) { return req->sq == sq.get(); });
+    }
+    if (sqid == 0) {
+        n->aer_reqs.assign(n->aer_reqs.size(), nullptr);
+        n->outstanding_aers = 0;
+    }
+}
+
+void nvme_free_cq(NvmeCtrl* n, uint16_t cqid) {
+    std::unique_ptr<NvmeCompletionQueue> cq = std::move(n->cq[cqid]);
+    if (!cq) {
+        return;
+    }
+    if (cq->irq_enabled && cq->head != cq->tail) {
+        n->cq_pending--;
+    }
+    if (msix_present(n)) {
+        msix_vector_unuse(n, cq->vector);
+    }
+    nvme_irq_deassert(n, cq.get());
+}
+
+// ---- Asynchronous events ----
+
+void nvme_process_aers(NvmeCtrl* n) {
+    trace_pci_nvme_process_aers(n->aer_queued);
+    for (auto it = n->aer_queue.begin(); it != n->aer_queue.end();) {
+        if (!n->outstanding_aers) {
+            break;
+        }
+        const NvmePendingEvent event = *it;
+        // An event type stays masked until its log page is read.
+        if (n->aer_mask & (1u << event.type)) {
+            ++it;
+            continue;
+        }
+        it = n->aer_queue.erase(it);
+        n->aer_queued--;
+        n->aer_mask |= uint8_t(1u << event.type);
+        n->outstanding_aers--;
+        NvmeRequest* req = n->aer_reqs[n->outstanding_aers];
+        n->aer_reqs[n->outstanding_aers] = nullptr;
+        req->cqe.result = uint32_t(event.type) | uint32_t(event.info) << 8 | uint32_t(event.log_page) << 16;
+        req->status = NVME_SUCCESS;
+        nvme_req_complete(req);
+    }
+}
+
+void nvme_enqueue_event(NvmeCtrl* n, uint8_t type, uint8_t info, uint8_t log_page) {
+    trace_pci_nvme_enqueue_event(type, info, log_page);
+    if (n->aer_queued == int(n->params.aer_max_queued)) {
+        return;
+    }
+    n->aer_queue.push_back({type, info, log_page});
+    n->aer_queued++;
+    nvme_process_aers(n);
+}
+
+void nvme_clear_events(NvmeCtrl* n, uint8_t type) {
+    n->aer_mask &= uint8_t(~(1u << type));
+    if (!n->aer_queue.empty()) {
+        nvme_process_aers(n);
+    }
+}
+
+uint16_t nvme_aer(NvmeCtrl* n, NvmeRequest* req) {
+    trace_pci_nvme_aer(unsigned(req->cmd.cid));
+    if (n->outstanding_aers > n->params.aerl) {
+        trace_pci_nvme_aer_aerl_exceeded();
+        return NVME_AER_LIMIT_EXCEEDED;
+    }
+    n->aer_reqs[n->outstanding_aers++] = req;
+    if (!n->aer_queue.empty()) {
+        nvme_process_aers(n);
+    }
+    return NVME_NO_COMPLETE;
+}
+
+// ---- Data transfer ----
+
+uint16_t nvme_map_prp(NvmeCtrl* n, NvmeSg* sg, uint64_t prp1, uint64_t prp2, uint64_t len) {
+    sg->entries.clear();
+    sg->size = 0;
+    const uint64_t page = n->page_size;
+    uint64_t trans = std::min(len, page - (prp1 % page));
+    sg->entries.push_back({prp1, trans});
+    len -= trans;
+    if (len) {
+        if (len > page) {
+            // PRP2 points at a list; the last entry of a full list page chains to the next.
+            uint64_t list_addr = prp2;
+            if (list_addr & 7) {
+                trace_pci_nvme_err_invalid_prplist_ent(list_addr);
+                return NVME_INVALID_PRP_OFFSET | NVME_DNR;
+            }
+            std::vector<le64> list;
+            while (len) {
+                const unsigned in_page = unsigned((page - (list_addr % page)) / 8);
+                const unsigned nents = std::min<unsigned>(in_page, unsigned((len + page - 1) / page));
+                const bool chains = nents == in_page && (len + page - 1) / page > in_page;
+                list.resize(nents);
+                if (!nvme_addr_read(n, list_addr, bytes_of(std::span(list)))) {
+                    return NVME_DATA_TRAS_ERROR;
+                }
+                const unsigned data_ents = chains ? nents - 1 : nents;
+                for (unsigned i = 0; i < data_ents && len; i++) {
+                    const uint64_t ent = list[i];
+                    if (ent & (page - 1)) {
+                        trace_pci_nvme_err_invalid_prplist_ent(ent);
+                        return NVME_INVALID_PRP_OFFSET | NVME_DNR;
+                    }
+                    trans = std::min(len, page);
+                    sg->entries.push_back({ent, trans});
+                    len -= trans;
+                }
+                if (chains && len) {
+                    list_addr = list[nents - 1];
+                    if (list_addr & 7) {
+                        trace_pci_nvme_err_invalid_prplist_ent(list_addr);
+                        return NVME_INVALID_PRP_OFFSET | NVME_DNR;
+                    }
+                }
+            }
+        } else {
+            if (prp2 & (page - 1)) {
+                trace_pci_nvme_err_invalid_prp_ofs(prp2);
+                return NVME_INVALID_PRP_OFFSET | NVME_DNR;
+            }
+            sg->entries.push_back({prp2, len});
+        }
+    }
+    for (const NvmeSgEntry& e : sg->entries) {
+        sg->size += e.len;
+    }
+    return NVME_SUCCESS;
+}
+
+uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd) {
+    // Only PRPs: the controller advertises no scatter-gather lists.
+    if (cmd->flags & 0xc0) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    return nvme_map_prp(n, sg, cmd->prp1, cmd->prp2, len);
+}
+
+uint16_t nvme_sg_copy(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_host) {
+    size_t offset = 0;
+    for (const NvmeSgEntry& e : sg->entries) {
+        if (offset >= buf.size()) {
+            break;
+        }
+        const size_t len = size_t(std::min<uint64_t>(e.len, buf.size() - offset));
+        const bool ok = to_host ? nvme_addr_write(n, e.addr, buf.subspan(offset, len))
+                                : nvme_addr_read(n, e.addr, buf.subspan(offset, len));
+        if (!ok) {
+            return NVME_DATA_TRAS_ERROR;
+        }
+        offset += len;
+    }
+    return NVME_SUCCESS;
+}
+
+// Copies a structure the controller built to the host through the command's data pointer.
+uint16_t nvme_c2h(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest* req) {
+    const uint16_t status = nvme_map_dptr(n, &req->sg, data.size(), &req->cmd);
+    if (status) {
+        return status;
+    }
+    std::vector<uint8_t> copy(data.begin(), data.end());
+    return nvme_sg_copy(n, &req->sg, copy, true);
+}
+
+uint16_t nvme_h2c(NvmeCtrl* n, std::span<uint8_t> data, NvmeRequest* req) {
+    const uint16_t status = nvme_map_dptr(n, &req->sg, data.size(), &req->cmd);
+    if (status) {
+        return status;
+    }
+    return nvme_sg_copy(n, &req->sg, data, false);
+}
+
+// ---- I/O commands ----
+
+uint16_t nvme_check_mdts(NvmeCtrl* n, uint64_t len) {
+    if (n->params.mdts && len > uint64_t(n->page_size) << n->params.mdts) {
+        trace_pci_nvme_err_mdts(len);
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    return NVME_SUCCESS;
+}
+
+uint16_t nvme_check_bounds(NvmeNamespace* ns, uint64_t slba, uint32_t nlb) {
+    if (slba + nlb < slba || slba + nlb > ns->nlbas) {
+        trace_pci_nvme_err_invalid_lba_range(slba, uint64_t(nlb), ns->nlbas);
+        return NVME_LBA_RANGE | NVME_DNR;
+    }
+    return NVME_SUCCESS;
+}
+
+void nvme_aio_done(NvmeRequest* req, int ret) {
+    if (ret < 0 && !req->aio_error) {
+        req->aio_error = ret;
+    }
+    assert(req->aio_pending > 0);
+    if (--req->aio_pending) {
+        return;
+    }
+    NvmeCtrl* n = req->sq->ctrl;
+    if (req->aio_error) {
+        const uint8_t opc = req->cmd.opcode;
+        req->status = opc == NVME_CMD_READ || opc == NVME_CMD_COMPARE ? NVME_UNRECOVERED_READ : NVME_WRITE_FAULT;
+        if (req->aio_error == -EIO || req->aio_error == -ENOSPC) {
+            req->status = opc == NVME_CMD_READ ? NVME_UNRECOVERED_READ : NVME_WRITE_FAULT;
+        } else if (opc != NVME_CMD_READ && opc != NVME_CMD_WRITE) {
+            req->status = NVME_INTERNAL_DEV_ERROR;
+        }
+    } else if (req->cmd.opcode == NVME_CMD_READ) {
+        req->status = nvme_sg_copy(n, &req->sg, req->bounce, true);
+    } else if (req->cmd.opcode == NVME_CMD_COMPARE) {
+        std::vector<uint8_t> host(req->bounce.size());
+        req->status = nvme_sg_copy(n, &req->sg, host, false);
+        if (!req->status && host != req->bounce) {
+            req->status = NVME_CMP_FAILURE;
+        }
+    }
+    trace_pci_nvme_rw_cb(unsigned(req->cqe.cid), blk_name(req->ns->blkconf.blk));
+    req->bounce.clear();
+    req->bounce.shrink_to_fit();
+    nvme_req_complete(req);
+}
+
+void nvme_aio_cb(NvmeRequest* req, int ret) { nvme_aio_done(req, ret); }
+
+uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
+    NvmeNamespace* ns = req->ns;
+    const uint64_t slba = uint64_t(req->cmd.cdw10) | uint64_t(uint32_t(req->cmd.cdw11)) << 32;
+    const uint32_t nlb = (uint32_t(req->cmd.cdw12) & 0xffff) + 1;
+    const uint64_t len = uint64_t(nlb) << ns->lbaf_ds;
+    const uint8_t opc = req->cmd.opcode;
+    trace_pci_nvme_rw(unsigned(req->cqe.cid), opc == NVME_CMD_WRITE ? "write" : "read", ns->nsid, nlb, len, slba);
+    if (uint16_t status = nvme_check_mdts(n, len)) {
+        return status;
+    }
+    if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
+        return status;
+    }
+    if (uint16_t status = nvme_map_dptr(n, &req->sg, len, &req->cmd)) {
+        return status;
+    }
+    req->bounce.assign(size_t(len), 0);
+    if (opc == NVME_CMD_WRITE) {
+        if (uint16_t status = nvme_sg_copy(n, &req->sg, req->bounce, false)) {
+            return status;
+        }
+    }
+    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
+    req->aio_pending = 1;
+    req->aio_error = 0;
+    const int64_t offset = int64_t(slba << ns->lbaf_ds);
+    if (opc == NVME_CMD_WRITE) {
+        blk_aio_pwritev(ns->blkconf.blk, offset, &req->ziov, 0, {nvme_aio_cb, req});
+    } else {
+        blk_aio_preadv(ns->blkconf.blk, offset, &req->ziov, 0, {nvme_aio_cb, req});
+    }
+    return NVME_NO_COMPLETE;
+}
+
+uint16_t nvme_write_zeroes(NvmeCtrl*, NvmeRequest* req) {
+    NvmeNamespace* ns = req->ns;
+    const uint64_t slba = uint64_t(req->cmd.cdw10) | uint64_t(uint32_t(req->cmd.cdw11)) << 32;
+    const uint32_t nlb = (uint32_t(req->cmd.cdw12) & 0xffff) + 1;
+    trace_pci_nvme_write_zeroes(unsigned(req->cqe.cid), ns->nsid, slba, nlb);
+    if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
+        return status;
+    }
+    // Deallocate (bit 25) lets the backend unmap the range.
+    const BdrvReqFlags flags = (uint32_t(req->cmd.cdw12) & (1u << 25)) ? BDRV_REQ_UNMAP_OK : BdrvReqFlags(0);
+    req->aio_pending = 1;
+    req->aio_error = 0;
+    blk_aio_pwrite_zeroes(ns->blkconf.blk, int64_t(slba << ns->lbaf_ds), int64_t(uint64_t(nlb) << ns->lbaf_ds), flags,
+                          {nvme_aio_cb, req});
+    return NVME_NO_COMPLETE;
+}
+
+uint16_t nvme_flush(NvmeCtrl* n, NvmeRequest* req) {
+    trace_pci_nvme_flush(unsigned(req->cqe.cid), uint32_t(req->cmd.nsid));
+    req->aio_pending = 0;
+    req->aio_error = 0;
+    // The broadcast identifier flushes every attached namespace.
+    std::vector<NvmeNamespace*> targets;
+    if (uint32_t(req->cmd.nsid) == 0xffffffff) {
+        for (NvmeNamespace* ns : n->namespaces) {
+            if (ns) {
+                targets.push_back(ns);
+            }
+        }
+    } else {
+        targets.push_back(req->ns);
+    }
+    if (targets.empty()) {
+        return NVME_SUCCESS;
+    }
+    req->aio_pending = unsigned(targets.size());
+    for (NvmeNamespace* ns : targets) {
+        blk_aio_flush(ns->blkconf.blk, {nvme_aio_cb, req});
+    }
+    return NVME_NO_COMPLETE;
+}
+
+struct NvmeDsmRange {
+    le32 cattr;
+    le32 nlb;
+    le64 slba;
+};
+static_assert(sizeof(NvmeDsmRange) == 16);
+
+uint16_t nvme_dsm(NvmeCtrl* n, NvmeRequest* req) {
+    NvmeNamespace* ns = req->ns;
+    const uint32_t attr = uint32_t(req->cmd.cdw11);
+    const unsigned nr = (uint32_t(req->cmd.cdw10) & 0xff) + 1;
+    trace_pci_nvme_dsm(nr, attr);
+    if (!(attr & (1u << 2))) {
+        return NVME_SUCCESS;
+    }
+    std::vector<NvmeDsmRange> ranges(nr);
+    if (uint16_t status = nvme_h2c(n, bytes_of(std::span(ranges)), req)) {
+        return status;
+    }
+    req->aio_pending = 1;  // held until every range is issued
+    req->aio_error = 0;
+    for (const NvmeDsmRange& range : ranges) {
+        const uint64_t slba = range.slba;
+        const uint32_t nlb = range.nlb;
+        if (!nlb) {
+            continue;
+        }
+        if (nvme_check_bounds(ns, slba, nlb) || (n->dmrsl && nlb > n->dmrsl)) {
+            continue;
+        }
+        req->aio_pending++;
+        blk_aio_pdiscard(ns->blkconf.blk, int64_t(slba << ns->lbaf_ds), int64_t(uint64_t(nlb) << ns->lbaf_ds),
+                         {nvme_aio_cb, req});
+    }
+    nvme_aio_done(req, 0);
+    return NVME_NO_COMPLETE;
+}
+
+uint16_t nvme_compare(NvmeCtrl* n, NvmeRequest* req) {
+    NvmeNamespace* ns = req->ns;
+    const uint64_t slba = uint64_t(req->cmd.cdw10) | uint64_t(uint32_t(req->cmd.cdw11)) << 32;
+    const uint32_t nlb = (uint32_t(req->cmd.cdw12) & 0xffff) + 1;
+    const uint64_t len = uint64_t(nlb) << ns->lbaf_ds;
+    if (uint16_t status = nvme_check_mdts(n, len)) {
+        return status;
+    }
+    if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
+        return status;
+    }
+    if (uint16_t status = nvme_map_dptr(n, &req->sg, len, &req->cmd)) {
+        return status;
+    }
+    req->bounce.assign(size_t(len), 0);
+    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
+    req->aio_pending = 1;
+    req->aio_error = 0;
+    blk_aio_preadv(ns->blkconf.blk, int64_t(slba << ns->lbaf_ds), &req->ziov, 0, {nvme_aio_cb, req});
+    return NVME_NO_COMPLETE;
+}
+
+uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req) {
+    const uint32_t nsid = req->cmd.nsid;
+    trace_pci_nvme_io_cmd(unsigned(req->cmd.cid), nsid, req->sq->sqid, req->cmd.opcode);
+    // A flush to every namespace needs no namespace of its own.
+    if (req->cmd.opcode == NVME_CMD_FLUSH && nsid == 0xffffffff) {
+        return nvme_flush(n, req);
+    }
+    if (nsid == 0 || nsid > NVME_MAX_NAMESPACES) {
+        return NVME_INVALID_NSID | NVME_DNR;
+    }
+    req->ns = n->namespaces[nsid];
+    if (!req->ns) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    switch (req->cmd.opcode) {
+    case NVME_CMD_FLUSH: return nvme_flush(n, req);
+    case NVME_CMD_READ:
+    case NVME_CMD_WRITE: return nvme_rw(n, req);
+    case NVME_CMD_WRITE_ZEROES: return nvme_write_zeroes(n, req);
+    case NVME_CMD_DSM: return nvme_dsm(n, req);
+    case NVME_CMD_COMPARE: return nvme_compare(n, req);
+    default: trace_pci_nvme_err_invalid_opc(req->cmd.opcode); return NVME_INVALID_OPCODE | NVME_DNR;
+    }
+}
+
+// ---- Admin commands ----
+
+uint16_t nvme_del_sq(NvmeCtrl* n, NvmeRequest* req) {
+    const uint16_t qid = uint16_t(uint32_t(req->cmd.cdw10));
+    if (!qid || qid > n->conf_ioqpairs || !n->sq[qid]) {
+        return NVME_INVALID_QID | NVME_DNR;
+    }
+    trace_pci_nvme_del_sq(qid);
+    // Commands of the queue in flight finish first: their requests belong to it.
+    nvme_ns_drain_all(n);
+    nvme_free_sq(n, qid);
+    return NVME_SUCCESS;
+}
+
+uint16_t nvme_create_sq(NvmeCtrl* n, NvmeRequest* req) {
+    const uint32_t dw10 = req->cmd.cdw10;
+    const uint32_t dw11 = req->cmd.cdw11;
+    const uint16_t sqid = uint16_t(dw10);
+    const uint16_t qsize = uint16_t(dw10 >> 16);
+    const uint16_t qflags = uint16_t(dw11);
+    const uint16_t cqid = uint16_t(dw11 >> 16);
+    const uint64_t prp1 = req->cmd.prp1;
+    trace_pci_nvme_create_sq(prp1, sqid, cqid, qsize, qflags);
+    if (!cqid || cqid > n->conf_ioqpairs || !n->cq[cqid]) {
+        return NVME_INVALID_CQID | NVME_DNR;
+    }
+    if (!sqid || sqid > n->conf_ioqpairs || n->sq[sqid]) {
+        return NVME_INVALID_QID | NVME_DNR;
+    }
+    if (!qsize || qsize > NVME_MQES) {
+        return NVME_MAX_QSIZE_EXCEEDED | NVME_DNR;
+    }
+    if (!prp1 || (prp1 & (n->page_size - 1))) {
+        return NVME_INVALID_PRP_OFFSET | NVME_DNR;
+    }
+    if (!(qflags & 1)) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    n->sq[sqid] = std::make_unique<NvmeSubmissionQueue>();
+    nvme_init_sq(n->sq[sqid].get(), n, prp1, sqid, cqid, uint32_t(qsize) + 1);
+    return NVME_SUCCESS;
+}
+
+uint16_t nvme_del_cq(NvmeCtrl* n, NvmeRequest* req) {
+    const uint16_t qid = uint16_t(uint32_t(req->cmd.cdw10));
+    if (!qid || qid > n->conf_ioqpairs || !n->cq[qid]) {
+        return NVME_INVALID_CQID | NVME_DNR;
+    }
+    if (!n->cq[qid]->sq_list.empty()) {
+        return NVME_INVALID_QUEUE_DEL;
+    }
+    trace_pci_nvme_del_cq(qid);
+    nvme_free_cq(n, qid);
+    return NVME_SUCCESS;
+}
+
+uint16_t nvme_create_cq(NvmeCtrl* n, NvmeRequest* req) {
+    const uint32_t dw10 = req->cmd.cdw10;
+    const uint32_t dw11 = req->cmd.cdw11;
+    const uint16_t cqid = uint16_t(dw10);
+    const uint16_t qsize = uint16_t(dw10 >> 16);
+    const uint16_t qflags = uint16_t(dw11);
+    const uint16_t vector = uint16_t(dw11 >> 16);
+    const uint64_t prp1 = req->cmd.prp1;
+    trace_pci_nvme_create_cq(prp1, cqid, vector, qsize, qflags, (qflags >> 1) & 1);
+    if (!cqid || cqid > n->conf_ioqpairs || n->cq[cqid]) {
+        return NVME_INVALID_QID | NVME_DNR;
+    }
+    if (!qsize || qsize > NVME_MQES) {
+        return NVME_MAX_QSIZE_EXCEEDED | NVME_DNR;
+    }
+    if (!prp1 || (prp1 & (n->page_size - 1))) {
+        return NVME_INVALID_PRP_OFFSET | NVME_DNR;
+    }
+    if (!msix_enabled(n) && vector) {
+        return NVME_INVALID_IRQ_VECTOR | NVME_DNR;
+    }
+    if (vector >= n->conf_msix_qsize) {
+        return NVME_INVALID_IRQ_VECTOR | NVME_DNR;
+    }
+    if (!(qflags & 1)) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    n->cq[cqid] = std::make_unique<NvmeCompletionQueue>();
+    nvme_init_cq(n->cq[cqid].get(), n, prp1, cqid, vector, uint32_t(qsize) + 1, uint16_t((qflags >> 1) & 1));
+    n->qs_created = true;
+    return NVME_SUCCESS;
+}
+
+const std::array<uint8_t, 4096> nvme_zero_page = {};
+
+uint16_t nvme_identify_ns(NvmeCtrl* n, NvmeRequest* req, bool only_nvm_csi) {
+    const uint32_t nsid = req->cmd.nsid;
+    trace_pci_nvme_identify_ns(nsid);
+    if (!nsid || nsid > NVME_MAX_NAMESPACES) {
+        return NVME_INVALID_NSID | NVME_DNR;
+    }
+    NvmeNamespace* ns = n->namespaces[nsid];
+    if (!ns) {
+        return nvme_c2h(n, nvme_zero_page, req);
+    }
+    (void)only_nvm_csi;
+    return nvme_c2h(n, ns->id_ns, req);
+}
+
+uint16_t nvme_identify_nslist(NvmeCtrl* n, NvmeRequest* req, int csi) {
+    const uint32_t min_nsid = req->cmd.nsid;
+    if (csi < 0) {
+        trace_pci_nvme_identify_nslist(min_nsid);
+    } else {
+        trace_pci_nvme_identify_nslist_csi(min_nsid, unsigned(csi));
+    }
+    if (min_nsid >= 0xfffffffe) {
+        return NVME_INVALID_NSID | NVME_DNR;
+    }
+    if (csi > 0 && csi != 2) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    std::array<uint8_t, 4096> list = {};
+    size_t count = 0;
+    for (uint32_t i = 1; i <= NVME_MAX_NAMESPACES && count < 1024; i++) {
+        NvmeNamespace* ns = n->namespaces[i];
+        // Every namespace here uses the NVM command set.
+        if (!ns || ns->nsid <= min_nsid || csi == 2) {
+            continue;
+        }
+        put<uint32_t>(list, count++ * 4, ns->nsid);
+    }
+    return nvme_c2h(n, list, req);
+}
+
+uint16_t nvme_identify_ns_descr_list(NvmeCtrl* n, NvmeRequest* req) {
+    const uint32_t nsid = req->cmd.nsid;
+    trace_pci_nvme_identify_ns_descr_list(nsid);
+    if (!nsid || nsid > NVME_MAX_NAMESPACES) {
+        return NVME_INVALID_NSID | NVME_DNR;
+    }
+    NvmeNamespace* ns = n->namespaces[nsid];
+    if (!ns) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    std::array<uint8_t, 4096> list = {};
+    size_t pos = 0;
+    if (std::any_of(ns->uuid.begin(), ns->uuid.end(), [](uint8_t b) { return b != 0; })) {
+        list[pos] = 3;
+        list[pos + 1] = 16;
+        std::copy(ns->uuid.begin(), ns->uuid.end(), list.begin() + long(pos) + 4);
+        pos += 20;
+    }
+    if (ns->eui64) {
+        list[pos] = 1;
+        list[pos + 1] = 8;
+        for (int i = 0; i < 8; i++) {
+            list[pos + 4 + size_t(i)] = uint8_t(ns->eui64 >> (56 - 8 * i));
+        }
+        pos += 12;
+    }
+    list[pos] = 4;
+    list[pos + 1] = 1;
+    list[pos + 4] = 0;  // NVM command set
+    return nvme_c2h(n, list, req);
+}
+
+uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
+    const uint32_t dw10 = req->cmd.cdw10;
+    const uint8_t cns = uint8_t(dw10);
+    const uint8_t csi = uint8_t(uint32_t(req->cmd.cdw11) >> 24);
+    trace_pci_nvme_identify(unsigned(req->cmd.cid), cns, dw10 >> 16, csi);
+    switch (cns) {
+    case 0x00: return nvme_identify_ns(n, req, true);
+    case 0x01: trace_pci_nvme_identify_ctrl(); return nvme_c2h(n, n->id_ctrl, req);
+    case 0x02: return nvme_identify_nslist(n, req, -1);
+    case 0x03: return nvme_identify_ns_descr_list(n, req);
+    case 0x05: {
+        const uint32_t nsid = req->cmd.nsid;
+        trace_pci_nvme_identify_ns_csi(nsid, csi);
+        if (!nsid || nsid > NVME_MAX_NAMESPACES) {
+            return NVME_INVALID_NSID | NVME_DNR;
+        }
+        if (!n->namespaces[nsid] || csi == 0) {
+            return nvme_c2h(n, nvme_zero_page, req);
+        }
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    case 0x06: {
+        trace_pci_nvme_identify_ctrl_csi(csi);
+        std::array<uint8_t, 4096> id = {};
+        if (csi == 0) {
+            id[0] = n->params.vsl;
+            put<uint32_t>(id, 4, n->dmrsl);
+        } else if (csi == 2) {
+            id[0] = n->params.zasl;
+        } else {
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+        return nvme_c2h(n, id, req);
+    }
+    case 0x07: return nvme_identify_nslist(n, req, csi);
+    case 0x1c: {
+        trace_pci_nvme_identify_cmd_set();
+        std::array<uint8_t, 4096> list = {};
+        list[0] = 0x05;
+        return nvme_c2h(n, list, req);
+    }
+    default: trace_pci_nvme_err_invalid_identify_cns(cns); return NVME_INVALID_FIELD | NVME_DNR;
+    }
+}
+
+uint16_t nvme_get_feature(NvmeCtrl* n, NvmeRequest* req) {
+    const uint32_t dw10 = req->cmd.cdw10;
+    const uint32_t dw11 = req->cmd.cdw11;
+    const uint8_t fid = uint8_t(dw10);
+    const uint8_t sel = uint8_t((dw10 >> 8) & 7);
+    trace_pci_nvme_getfeat(unsigned(req->cmd.cid), uint32_t(req->cmd.nsid), fid, sel, dw11);
+    uint32_t result = 0;
+    switch (fid) {
+    case NVME_TEMPERATURE_THRESHOLD:
+        // Only the composite sensor (0) has thresholds.
+        if (((dw11 >> 16) & 0xf) == 0) {
+            result = ((dw11 >> 20) & 3) == 0 ? n->temp_thresh_hi : ((dw11 >> 20) & 3) == 1 ? n->temp_thresh_low : 0;
+        }
+        break;
+    case NVME_VOLATILE_WRITE_CACHE: {
+        for (NvmeNamespace* ns : n->namespaces) {
+            if (ns && blk_enable_write_cache(ns->blkconf.blk)) {
+                result = 1;
+            }
+        }
+        break;
+    }
+    case NVME_NUMBER_OF_QUEUES:
+        result = (n->conf_ioqpairs - 1) | (n->conf_ioqpairs - 1) << 16;
+        trace_pci_nvme_getfeat_numq(int(result));
+        break;
+    case NVME_ASYNCHRONOUS_EVENT_CONF: result = n->async_config; break;
+    case NVME_TIMESTAMP: {
+        const uint64_t ts = (n->host_timestamp + (now_ms() - n->timestamp_set_ms)) & 0xffffffffffffULL;
+        std::array<uint8_t, 8> data = {};
+        put<uint64_t>(data, 0, ts | uint64_t(n->host_timestamp ? 1 : 0) << 49);
+        return nvme_c2h(n, data, req);
+    }
+    case NVME_INTERRUPT_VECTOR_CONF: {
+        const uint16_t iv = uint16_t(dw11);
+        if (iv >= n->conf_ioqpairs + 1) {
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+        result = iv;
+        if (iv == n->params.num_queues - 1 || iv == 0) {
+            result |= 1u << 16;
+        }
+        break;
+    }
+    case NVME_ARBITRATION:
+    case NVME_POWER_MANAGEMENT:
+    case NVME_ERROR_RECOVERY:
+    case NVME_INTERRUPT_COALESCING:
+    case NVME_WRITE_ATOMICITY: result = n->feature_values[fid]; break;
+    default: return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    req->cqe.result = result;
+    return NVME_SUCCESS;
+}
+
+uint16_t nvme_set_feature(NvmeCtrl* n, NvmeRequest* req) {
+    const uint32_t dw10 = req->cmd.cdw10;
+    const uint32_t dw11 = req->cmd.cdw11;
+    const uint8_t fid = uint8_t(dw10);
+    const bool save = dw10 >> 31;
+    trace_pci_nvme_setfeat(unsigned(req->cmd.cid), uint32_t(req->cmd.nsid), fid, save, dw11);
+    if (save) {
+        return NVME_FEAT_NOT_CHANGEABLE | NVME_DNR;
+    }
+    switch (fid) {
+    case NVME_TEMPERATURE_THRESHOLD:
+        if (((dw11 >> 16) & 0xf) != 0) {
+            break;
+        }
+        if (((dw11 >> 20) & 3) == 0) {
+            n->temp_thresh_hi = uint16_t(dw11);
+        } else if (((dw11 >> 20) & 3) == 1) {
+            n->temp_thresh_low = uint16_t(dw11);
+        } else {
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+        if ((n->temp_thresh_hi && n->temperature >= n->temp_thresh_hi) ||
+            (n->temp_thresh_low && n->temperature <= n->temp_thresh_low)) {
+            nvme_enqueue_event(n, NVME_AER_TYPE_SMART, 0x01, NVME_LOG_SMART_INFO);
+        }
+        break;
+    case NVME_VOLATILE_WRITE_CACHE:
+        for (NvmeNamespace* ns : n->namespaces) {
+            if (ns) {
+                if (!(dw11 & 1) && blk_enable_write_cache(ns->blkconf.blk)) {
+                    blk_flush(ns->blkconf.blk);
+                }
+                blk_set_enable_write_cache(ns->blkconf.blk, dw11 & 1);
+            }
+        }
+        break;
+    case NVME_NUMBER_OF_QUEUES: {
+        if (n->qs_created) {
+            return NVME_CMD_SEQ_ERROR | NVME_DNR;
+        }
+        // 0xffff in either count is invalid.
+        if ((dw11 & 0xffff) == 0xffff || (dw11 >> 16) == 0xffff) {
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+        trace_pci_nvme_setfeat_numq(int(dw11 & 0xffff) + 1, int(dw11 >> 16) + 1, int(n->conf_ioqpairs),
+                                    int(n->conf_ioqpairs));
+        req->cqe.result = (n->conf_ioqpairs - 1) | (n->conf_ioqpairs - 1) << 16;
+        return NVME_SUCCESS;
+    }
+    case NVME_ASYNCHRONOUS_EVENT_CONF: n->async_config = dw11; break;
+    case NVME_TIMESTAMP: {
+        std::array<uint8_t, 8> data = {};
+        if (uint16_t status = nvme_h2c(n, data, req)) {
+            return status;
+        }
+        uint64_t ts = 0;
+        for (int i = 5; i >= 0; i--) {
+            ts = ts << 8 | data[size_t(i)];
+        }
+        trace_pci_nvme_setfeat_timestamp(ts);
+        n->host_timestamp = ts;
+        n->timestamp_set_ms = now_ms();
+        break;
+    }
+    case NVME_ARBITRATION:
+    case NVME_POWER_MANAGEMENT:
+    case NVME_ERROR_RECOVERY:
+    case NVME_INTERRUPT_COALESCING:
+    case NVME_WRITE_ATOMICITY: n->feature_values[fid] = dw11; break;
+    default: return NVME_FEAT_NOT_CHANGEABLE | NVME_DNR;
+    }
+    return NVME_SUCCESS;
+}
+
+uint16_t nvme_get_log(NvmeCtrl* n, NvmeRequest* req) {
+    const uint32_t dw10 = req->cmd.cdw10;
+    const uint32_t dw11 = req->cmd.cdw11;
+    const uint64_t off = uint64_t(uint32_t(req->cmd.cdw12)) | uint64_t(uint32_t(req->cmd.cdw13)) << 32;
+    const uint8_t lid = uint8_t(dw10);
+    const uint8_t lsp = uint8_t((dw10 >> 8) & 0xf);
+    const bool rae = (dw10 >> 15) & 1;
+    const uint32_t numdl = dw10 >> 16;
+    const uint32_t numdu = dw11 & 0xffff;
+    const uint64_t len = ((uint64_t(numdu) << 16 | numdl) + 1) << 2;
+    trace_pci_nvme_get_log(unsigned(req->cmd.cid), lid, lsp, uint32_t(len), off);
+    if (off & 3) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    if (uint16_t status = nvme_check_mdts(n, len)) {
+        return status;
+    }
+    std::vector<uint8_t> log;
+    uint8_t event_type = 0xff;
+    switch (lid) {
+    case NVME_LOG_ERROR_INFO:
+        log.assign(64, 0);
+        event_type = NVME_AER_TYPE_ERROR;
+        break;
+    case NVME_LOG_SMART_INFO: {
+        log.assign(512, 0);
+        log[0] = n->smart_critical_warning;
+        put<uint16_t>(log, 1, n->temperature);
+        log[3] = 100;  // available spare
+        log[4] = 10;   // spare threshold
+        const uint64_t hours = (now_ms() - n->start_time_ms) / 1000 / 3600;
+        put<uint64_t>(log, 128, hours);
+        event_type = NVME_AER_TYPE_SMART;
+        break;
+    }
+    case NVME_LOG_FW_SLOT_INFO:
+        log.assign(512, 0);
+        log[0] = 1;
+        put_padded(log, 8, 8, "1.0");
+        break;
+    case NVME_LOG_CHANGED_NSLIST: {
+        log.assign(4096, 0);
+        size_t count = 0;
+        for (uint32_t i = 1; i <= NVME_MAX_NAMESPACES; i++) {
+            if (n->changed_nsids[i] && count < 1024) {
+                put<uint32_t>(log, count++ * 4, i);
+            }
+        }
+        if (!rae) {
+            n->changed_nsids = {};
+        }
+        event_type = NVME_AER_TYPE_NOTICE;
+        break;
+    }
+    default: return NVME_INVALID_LOG_ID | NVME_DNR;
+    }
+    if (off >= log.size()) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    const size_t trans = size_t(std::min<uint64_t>(log.size() - off, len));
+    if (!rae && event_type != 0xff) {
+        nvme_clear_events(n, event_type);
+    }
+    return nvme_c2h(n, std::span(log).subspan(size_t(off), trans), req);
+}
+
+uint16_t nvme_abort(NvmeCtrl*, NvmeRequest* req) {
+    // Commands are never held long enough to be aborted: report "not aborted".
+    req->cqe.result = 1;
+    return NVME_SUCCESS;
+}
+
+uint16_t nvme_admin_cmd(NvmeCtrl* n, NvmeRequest* req) {
+    trace_pci_nvme_admin_cmd(unsigned(req->cmd.cid), req->sq->sqid, req->cmd.opcode);
+    // Admin commands take only PRPs.
+    if (req->cmd.flags & 0xc0) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    switch (req->cmd.opcode) {
+    case NVME_ADM_CMD_DELETE_SQ: return nvme_del_sq(n, req);
+    case NVME_ADM_CMD_CREATE_SQ: return nvme_create_sq(n, req);
+    case NVME_ADM_CMD_GET_LOG_PAGE: return nvme_get_log(n, req);
+    case NVME_ADM_CMD_DELETE_CQ: return nvme_del_cq(n, req);
+    case NVME_ADM_CMD_CREATE_CQ: return nvme_create_cq(n, req);
+    case NVME_ADM_CMD_IDENTIFY: return nvme_identify(n, req);
+    case NVME_ADM_CMD_ABORT: return nvme_abort(n, req);
+    case NVME_ADM_CMD_SET_FEATURES: return nvme_set_feature(n, req);
+    case NVME_ADM_CMD_GET_FEATURES: return nvme_get_feature(n, req);
+    case NVME_ADM_CMD_ASYNC_EV_REQ: return nvme_aer(n, req);
+    default: trace_pci_nvme_err_invalid_admin_opc(req->cmd.opcode); return NVME_INVALID_OPCODE | NVME_DNR;
+    }
+}
+
+void nvme_process_sq(NvmeSubmissionQueue* sq) {
+    NvmeCtrl* n = sq->ctrl;
+    NvmeCompletionQueue* cq = n->cq[sq->cqid].get();
+    while (!(reg32(n, NVME_REG_CSTS) & CSTS_CFS) && sq->head != sq->tail && !sq->req_list.empty()) {
+        NvmeCmd cmd;
+        const uint64_t addr = sq->dma_addr + uint64_t(sq->head) * n->sqe_size;
+        if (!nvme_addr_read(n, addr, bytes_of(cmd))) {
+            nvme_set_failed(n);
+            break;
+        }
+        sq->head = (sq->head + 1) % sq->size;
+        NvmeRequest* req = sq->req_list.back();
+        sq->req_list.pop_back();
+        sq->out_req_list.push_back(req);
+        req->cmd = cmd;
+        req->cqe = {};
+        req->cqe.cid = cmd.cid;
+        req->ns = nullptr;
+        req->status = NVME_SUCCESS;
+        req->aio_pending = 0;
+        const uint16_t status = sq->sqid ? nvme_io_cmd(n, req) : nvme_admin_cmd(n, req);
+        if (status != NVME_NO_COMPLETE) {
+            req->status = status;
+            nvme_enqueue_req_completion(cq, req);
+        }
+        // A command may have deleted this very queue (admin queue deletions are refused, so only I/O).
+        if (n->sq[0].get() != sq && sq->sqid == 0) {
+            return;
+        }
+    }
+}
+
+// ---- Controller state ----
+
+void nvme_reset_controller(NvmeCtrl* n) {
+    nvme_ns_drain_all(n);
+    for (uint32_t i = 0; i < n->sq.size(); i++) {
+        nvme_free_sq(n, uint16_t(i));
+    }
+    for (uint32_t i = 0; i < n->cq.size(); i++) {
+        nvme_free_cq(n, uint16_t(i));
+    }
+    n->aer_queue.clear();
+    n->aer_queued = 0;
+    n->aer_mask = 0;
+    n->outstanding_aers = 0;
+    n->qs_created = false;
+    n->irq_status = 0;
+    n->cq_pending = 0;
+    set_reg32(n, NVME_REG_CSTS, 0);
+    set_reg32(n, NVME_REG_INTMS, 0);
+    set_reg32(n, NVME_REG_INTMC, 0);
+    set_reg32(n, NVME_REG_CC, 0);
+    pci_irq_deassert(n);
+}
+
+void nvme_shutdown_controller(NvmeCtrl* n) {
+    for (NvmeNamespace* ns : n->namespaces) {
+        if (ns) {
+            blk_flush(ns->blkconf.blk);
+        }
+    }
+}
+
+bool nvme_start_ctrl(NvmeCtrl* n) {
+    const uint64_t cap = reg64(n, NVME_REG_CAP);
+    const uint32_t cc = reg32(n, NVME_REG_CC);
+    const uint32_t aqa = reg32(n, NVME_REG_AQA);
+    const uint64_t asq = reg64(n, NVME_REG_ASQ);
+    const uint64_t acq = reg64(n, NVME_REG_ACQ);
+    const uint32_t page_bits = cc_mps(cc) + 12;
+    const uint32_t page_size = 1u << page_bits;
+    if (n->cq[0]) {
+        trace_pci_nvme_err_startfail_cq();
+        return false;
+    }
+    if (n->sq[0]) {
+        trace_pci_nvme_err_startfail_sq();
+        return false;
+    }
+    if (asq & (page_size - 1)) {
+        trace_pci_nvme_err_startfail_asq_misaligned(asq);
+        return false;
+    }
+    if (acq & (page_size - 1)) {
+        trace_pci_nvme_err_startfail_acq_misaligned(acq);
+        return false;
+    }
+    if (!(cap_css(cap) & (1u << cc_css(cc)))) {
+        trace_pci_nvme_err_startfail_css(cc_css(cc));
+        return false;
+    }
+    if (cc_mps(cc) < cap_mpsmin(cap)) {
+        trace_pci_nvme_err_startfail_page_too_small(cc_mps(cc), cap_mpsmin(cap));
+        return false;
+    }
+    if (cc_mps(cc) > cap_mpsmax(cap)) {
+        trace_pci_nvme_err_startfail_page_too_large(cc_mps(cc), cap_mpsmax(cap));
+        return false;
+    }
+    const unsigned cqes = n->id_ctrl[513];
+    const unsigned sqes = n->id_ctrl[512];
+    if (cc_iocqes(cc) < (cqes & 0xf)) {
+        trace_pci_nvme_err_startfail_cqent_too_small(cc_iocqes(cc), cqes & 0xf);
+        return false;
+    }
+    if (cc_iocqes(cc) > (cqes >> 4)) {
+        trace_pci_nvme_err_startfail_cqent_too_large(cc_iocqes(cc), cqes >> 4);
+        return false;
+    }
+    if (cc_iosqes(cc) < (sqes & 0xf)) {
+        trace_pci_nvme_err_startfail_sqent_too_small(cc_iosqes(cc), sqes & 0xf);
+        return false;
+    }
+    if (cc_iosqes(cc) > (sqes >> 4)) {
+        trace_pci_nvme_err_startfail_sqent_too_large(cc_iosqes(cc), sqes >> 4);
+        return false;
+    }
+    if (!(aqa & 0xfff)) {
+        trace_pci_nvme_err_startfail_asqent_sz_zero();
+        return false;
+    }
+    if (!((aqa >> 16) & 0xfff)) {
+        trace_pci_nvme_err_startfail_acqent_sz_zero();
+        return false;
+    }
+    n->page_bits = uint16_t(page_bits);
+    n->page_size = page_size;
+    n->max_prp_ents = uint16_t(page_size / 8);
+    n->cqe_size = uint16_t(1u << cc_iocqes(cc));
+    n->sqe_size = uint16_t(1u << cc_iosqes(cc));
+    n->cq[0] = std::make_unique<NvmeCompletionQueue>();
+    nvme_init_cq(n->cq[0].get(), n, acq, 0, 0, ((aqa >> 16) & 0xfff) + 1, 1);
+    n->sq[0] = std::make_unique<NvmeSubmissionQueue>();
+    nvme_init_sq(n->sq[0].get(), n, asq, 0, 0, (aqa & 0xfff) + 1);
+    trace_pci_nvme_setfeat_timestamp(uint64_t(0));
+    n->host_timestamp = 0;
+    n->timestamp_set_ms = now_ms();
+    return true;
+}
+
+void nvme_write_cc(NvmeCtrl* n, uint32_t value) {
+    const uint32_t old = reg32(n, NVME_REG_CC);
+    uint32_t csts = reg32(n, NVME_REG_CSTS);
+    set_reg32(n, NVME_REG_CC, value);
+    trace_pci_nvme_mmio_cfg(uint64_t(value));
+    if (cc_shn(value) && !cc_shn(old)) {
+        trace_pci_nvme_mmio_shutdown_set();
+        nvme_shutdown_controller(n);
+        csts = (csts & ~CSTS_SHST_MASK) | CSTS_SHST_COMPLETE;
+    } else if (!cc_shn(value) && cc_shn(old)) {
+        trace_pci_nvme_mmio_shutdown_cleared();
+        csts &= ~CSTS_SHST_MASK;
+    }
+    if ((value & CC_EN) && !(old & CC_EN)) {
+        if (nvme_start_ctrl(n)) {
+            trace_pci_nvme_mmio_start_success();
+            csts = CSTS_RDY;
+        } else {
+            trace_pci_nvme_err_startfail();
+            csts = CSTS_CFS;
+        }
+    } else if (!(value & CC_EN) && (old & CC_EN)) {
+        trace_pci_nvme_mmio_stopped();
+        nvme_reset_controller(n);
+        return;
+    }
+    set_reg32(n, NVME_REG_CSTS, csts);
+}
+
+void nvme_write_bar(NvmeCtrl* n, hwaddr offset, uint64_t data, unsigned size) {
+    if (offset & 3) {
+        NVME_GUEST_ERR(pci_nvme_ub_mmiowr_misaligned32, "nvme_write_bar", "MMIO write not 32-bit aligned, offset=0x%lx",
+                       offset);
+    } else if (size < 4) {
+        NVME_GUEST_ERR(pci_nvme_ub_mmiowr_toosmall, "nvme_write_bar",
+                       "MMIO write smaller than 32-bits, offset=0x%lx, size=%u", offset, size);
+    }
+    const uint32_t value = uint32_t(data);
+    switch (offset) {
+    case NVME_REG_INTMS: {
+        if (msix_enabled(n)) {
+            NVME_GUEST_ERR(pci_nvme_ub_mmiowr_intmask_with_msix, "nvme_write_bar",
+                           "undefined access to interrupt mask set when MSI-X is enabled");
+        }
+        const uint32_t mask = reg32(n, NVME_REG_INTMS) | value;
+        set_reg32(n, NVME_REG_INTMS, mask);
+        set_reg32(n, NVME_REG_INTMC, mask);
+        trace_pci_nvme_mmio_intm_set(data, mask);
+        nvme_irq_check(n);
+        break;
+    }
+    case NVME_REG_INTMC: {
+        if (msix_enabled(n)) {
+            log_guest_error("pci_nvme_ub_mmiowr_intmask_with_msix in nvme_write_bar: "
+                            "undefined access to interrupt mask clr when MSI-X is enabled\n");
+            trace_pci_nvme_ub_mmiowr_intmask_with_msix();
+        }
+        const uint32_t mask = reg32(n, NVME_REG_INTMS) & ~value;
+        set_reg32(n, NVME_REG_INTMS, mask);
+        set_reg32(n, NVME_REG_INTMC, mask);
+        trace_pci_nvme_mmio_intm_clr(data, mask);
+        nvme_irq_check(n);
+        break;
+    }
+    case NVME_REG_CC: nvme_write_cc(n, value); break;
+    case NVME_REG_CSTS:
+        if (value & CSTS_NSSRO) {
+            NVME_GUEST_ERR(pci_nvme_ub_mmiowr_ssreset_w1c_unsupported, "nvme_write_bar",
+                           "attempted to W1C CSTS.NSSRO but CAP.NSSRS is zero (not supported)");
+        } else if (value) {
+            NVME_GUEST_ERR(pci_nvme_ub_mmiowr_ro_csts, "nvme_write_bar",
+                           "attempted to set a read only bit of controller status");
+        }
+        break;
+    case NVME_REG_NSSR:
+        if (value == NVME_NSSR_MAGIC) {
+            trace_pci_nvme_ub_mmiowr_ssreset_unsupported();
+        }
+        break;
+    case NVME_REG_AQA:
+        set_reg32(n, NVME_REG_AQA, value);
+        trace_pci_nvme_mmio_aqattr(data);
+        break;
+    case NVME_REG_ASQ:
+    case NVME_REG_ACQ: {
+        // As many bytes as the write carries.
+        for (unsigned i = 0; i < size; i++) {
+            n->regs[offset + i] = uint8_t(data >> (8 * i));
+        }
+        if (offset == NVME_REG_ASQ) {
+            trace_pci_nvme_mmio_asqaddr(data);
+        } else {
+            trace_pci_nvme_mmio_acqaddr(data);
+        }
+        break;
+    }
+    case NVME_REG_ASQ + 4:
+        set_reg32(n, NVME_REG_ASQ + 4, value);
+        trace_pci_nvme_mmio_asqaddr_hi(data, reg64(n, NVME_REG_ASQ));
+        break;
+    case NVME_REG_ACQ + 4:
+        set_reg32(n, NVME_REG_ACQ + 4, value);
+        trace_pci_nvme_mmio_acqaddr_hi(data, reg64(n, NVME_REG_ACQ));
+        break;
+    case NVME_REG_CMBLOC:
+        NVME_GUEST_ERR(pci_nvme_ub_mmiowr_cmbloc_reserved, "nvme_write_bar",
+                       "invalid write to reserved CMBLOC when CMBSZ is zero, ignored");
+        break;
+    case NVME_REG_CMBSZ:
+        NVME_GUEST_ERR(pci_nvme_ub_mmiowr_cmbsz_readonly, "nvme_write_bar",
+                       "invalid write to read only CMBSZ, ignored");
+        break;
+    default:
+        NVME_GUEST_ERR(pci_nvme_ub_mmiowr_invalid, "nvme_write_bar", "invalid MMIO write, offset=0x%lx, data=%lx",
+                       offset, data);
+        break;
+    }
+}
+
+void nvme_process_db(NvmeCtrl* n, hwaddr addr, uint32_t val) {
+    if (addr & 3) {
+        NVME_GUEST_ERR(pci_nvme_ub_db_wr_misaligned, "nvme_process_db",
+                       "doorbell write not 32-bit aligned, offset=0x%lx, ignoring", addr);
+        return;
+    }
+    const bool aer = n->outstanding_aers != 0;
+    if (((addr - NVME_REG_DBS) >> 2) & 1) {
+        const uint16_t qid = uint16_t((addr - (NVME_REG_DBS + 4)) >> 3);
+        const uint16_t new_head = uint16_t(val);
+        if (qid > n->conf_ioqpairs || !n->cq[qid]) {
+            NVME_GUEST_ERR(pci_nvme_ub_db_wr_invalid_cq, "nvme_process_db",
+                           "completion queue doorbell write for nonexistent queue, cqid=%u, ignoring", unsigned(qid));
+            if (aer) {
+                nvme_enqueue_event(n, NVME_AER_TYPE_ERROR, NVME_AER_INFO_ERR_INVALID_DB_REGISTER, NVME_LOG_ERROR_INFO);
+            }
+            return;
+        }
+        NvmeCompletionQueue* cq = n->cq[qid].get();
+        if (new_head >= cq->size) {
+            NVME_GUEST_ERR(pci_nvme_ub_db_wr_invalid_cqhead, "nvme_process_db",
+                           "completion queue doorbell write value beyond queue size, cqid=%u, new_head=%u, ignoring",
+                           unsigned(qid), unsigned(new_head));
+            if (aer) {
+                nvme_enqueue_event(n, NVME_AER_TYPE_ERROR, NVME_AER_INFO_ERR_INVALID_DB_VALUE, NVME_LOG_ERROR_INFO);
+            }
+            return;
+        }
+        trace_pci_nvme_mmio_doorbell_cq(cq->cqid, new_head);
+        const bool was_full = nvme_cq_full(cq);
+        cq->head = new_head;
+        if (was_full) {
+            for (NvmeSubmissionQueue* sq : cq->sq_list) {
+                bh_schedule(sq->bh);
+            }
+            bh_schedule(cq->bh);
+        }
+        if (cq->tail == cq->head) {
+            if (cq->irq_enabled) {
+                n->cq_pending--;
+            }
+            nvme_irq_deassert(n, cq);
+        }
+    } else {
+        const uint16_t qid = uint16_t((addr - NVME_REG_DBS) >> 3);
+        const uint16_t new_tail = uint16_t(val);
+        if (qid > n->conf_ioqpairs || !n->sq[qid]) {
+            NVME_GUEST_ERR(pci_nvme_ub_db_wr_invalid_sq, "nvme_process_db",
+                           "submission queue doorbell write for nonexistent queue, sqid=%u, ignoring", unsigned(qid));
+            if (aer) {
+                nvme_enqueue_event(n, NVME_AER_TYPE_ERROR, NVME_AER_INFO_ERR_INVALID_DB_REGISTER, NVME_LOG_ERROR_INFO);
+            }
+            return;
+        }
+        NvmeSubmissionQueue* sq = n->sq[qid].get();
+        if (new_tail >= sq->size) {
+            NVME_GUEST_ERR(pci_nvme_ub_db_wr_invalid_sqtail, "nvme_process_db",
+                           "submission queue doorbell write value beyond queue size, sqid=%u, new_tail=%u, ignoring",
+                           unsigned(qid), unsigned(new_tail));
+            if (aer) {
+                nvme_enqueue_event(n, NVME_AER_TYPE_ERROR, NVME_AER_INFO_ERR_INVALID_DB_VALUE, NVME_LOG_ERROR_INFO);
+            }
+            return;
+        }
+        trace_pci_nvme_mmio_doorbell_sq(sq->sqid, new_tail);
+        sq->tail = new_tail;
+        bh_schedule(sq->bh);
+    }
+}
+
+uint64_t nvme_mmio_read(NvmeCtrl* n, hwaddr addr, unsigned size) {
+    trace_pci_nvme_mmio_read(addr, int(size));
+    if (addr & 3) {
+        NVME_GUEST_ERR(pci_nvme_ub_mmiord_misaligned32, "nvme_mmio_read", "MMIO read not 32-bit aligned, offset=0x%lx",
+                       addr);
+    } else if (size < 4) {
+        NVME_GUEST_ERR(pci_nvme_ub_mmiord_toosmall, "nvme_mmio_read", "MMIO read smaller than 32-bits, offset=0x%lx",
+                       addr);
+    }
+    if (addr > NVME_REG_SIZE - size) {
+        NVME_GUEST_ERR(pci_nvme_ub_mmiord_invalid_ofs, "nvme_mmio_read",
+                       "MMIO read beyond last register, offset=0x%lx, returning 0", addr);
+        return 0;
+    }
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size; i++) {
+        value |= uint64_t(n->regs[addr + i]) << (8 * i);
+    }
+    return value;
+}
+
+void nvme_mmio_write(NvmeCtrl* n, hwaddr addr, uint64_t data, unsigned size) {
+    trace_pci_nvme_mmio_write(addr, data, int(size));
+    if (addr < NVME_REG_SIZE) {
+        nvme_write_bar(n, addr, data, size);
+    } else {
+        nvme_process_db(n, addr, uint32_t(data));
+    }
+}
+
+constexpr MemoryRegionOps nvme_mmio_ops{
+    .read = hook<nvme_mmio_read>,
+    .write = hook<nvme_mmio_write>,
+    .endianness = DEVICE_ENDIAN_LITTLE,
+    .impl = {.min_access_size = 2, .max_access_size = 8},
+};
+
+// ---- Device ----
+
+constexpr uint8_t PCI_CAP_ID_PM = 0x01;
+constexpr uint8_t PCI_PM_SIZEOF = 8;
+constexpr unsigned PCI_PM_PMC = 2;
+constexpr unsigned PCI_PM_CTRL = 4;
+constexpr uint16_t PCI_PM_CTRL_STATE_MASK = 0x0003;
+constexpr uint16_t PCI_PM_CTRL_NO_SOFT_RESET = 0x0008;
+constexpr uint16_t PCI_DEVICE_ID_ZOVA_NVME = 0x0010;
+constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
+constexpr uint16_t PCI_DEVICE_ID_INTEL_NVME = 0x5845;
+constexpr uint16_t PCI_CLASS_STORAGE_EXPRESS = 0x0108;
+
+uint64_t round_up(uint64_t value, uint64_t align) { return (value + align - 1) / align * align; }
+
+bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
+    NvmeCtrlParams* params = &n->params;
+    if (params->num_queues) {
+        warn_report_msg("num_queues is deprecated; please use max_ioqpairs instead");
+        params->max_ioqpairs = params->num_queues - 1;
+    }
+    if (params->max_ioqpairs < 1 || params->max_ioqpairs > 65535) {
+        error_set_msg(errp, "max_ioqpairs must be between 1 and %d", 65535);
+        return false;
+    }
+    if (params->msix_qsize < 1 || params->msix_qsize > PCI_MSIX_VECTORS_MAX) {
+        error_set_msg(errp, "msix_qsize must be between 1 and %d", int(PCI_MSIX_VECTORS_MAX));
+        return false;
+    }
+    if (params->serial.empty()) {
+        error_set_msg(errp, "serial property not set");
+        return false;
+    }
+    if (params->zasl > params->mdts) {
+        error_set_msg(errp, "zoned.zasl (Zone Append Size Limit) must be less than or equal to mdts (Maximum Data "
+                            "Transfer Size)");
+        return false;
+    }
+    if (!params->vsl) {
+        error_set_msg(errp, "vsl must be non-zero");
+        return false;
+    }
+    // TODO(nvme): subsystems, persistent memory regions, memory buffers and SR-IOV.
+    if (params->cmb_size_mb) {
+        error_set_msg(errp, "cmb_size_mb is not supported yet");
+        return false;
+    }
+    if (params->sriov_max_vfs) {
+        error_set_msg(errp, "subsystem is required for the use of SR-IOV");
+        return false;
+    }
+    return true;
+}
+
+bool nvme_ns_setup(NvmeCtrl* n, NvmeNamespace* ns, Error** errp) {
+    BlockConf* conf = &ns->blkconf;
+    if (!blk_is_inserted(conf->blk)) {
+        error_set_msg(errp, "Device needs media, but drive is empty");
+        return false;
+    }
+    if (!blkconf_blocksizes(conf, errp)) {
+        return false;
+    }
+    if (!blkconf_apply_backend_options(conf, !blk_supports_write_perm(conf->blk), false, errp)) {
+        return false;
+    }
+    const int64_t size = blk_getlength(conf->blk);
+    if (size < 0) {
+        error_set_errno_msg(errp, int(-size), "could not get blockdev size");
+        return false;
+    }
+    ns->lbaf_ds = uint8_t(std::countr_zero(conf->logical_block_size));
+    ns->size = uint64_t(size);
+    ns->nlbas = ns->size >> ns->lbaf_ds;
+    std::span<uint8_t> id(ns->id_ns);
+    put<uint64_t>(id, 0, ns->nlbas);   // NSZE
+    put<uint64_t>(id, 8, ns->nlbas);   // NCAP
+    put<uint64_t>(id, 16, ns->nlbas);  // NUSE
+    id[24] = 0x04 | 0x10;              // NSFEAT: deallocated blocks error, optimal performance fields
+    id[25] = 0;                        // NLBAF: one format
+    id[26] = 0;                        // FLBAS
+    id[33] = 0x09;                     // DLFEAT: deallocated blocks read zeroes, write zeroes deallocates
+    const uint16_t npwg = uint16_t(std::max<uint32_t>(conf->physical_block_size >> ns->lbaf_ds, 1) - 1);
+    put<uint16_t>(id, 64, npwg);                                                                   // NPWG
+    put<uint16_t>(id, 66, npwg);                                                                   // NPWA
+    put<uint16_t>(id, 68, npwg);                                                                   // NPDG
+    put<uint16_t>(id, 70, npwg);                                                                   // NPDA
+    put<uint16_t>(id, 72, uint16_t(std::max<uint32_t>(conf->opt_io_size >> ns->lbaf_ds, 1) - 1));  // NOWS
+    put<uint16_t>(id, 128 + 0, 0);                                                                 // LBAF0: no metadata
+    id[128 + 2] = ns->lbaf_ds;
+    (void)n;
+    return true;
+}
+
+void nvme_attach_ns(NvmeCtrl* n, NvmeNamespace* ns) {
+    n->namespaces[ns->nsid] = ns;
+    const uint32_t dmrsl = 0x7ffffe00u >> ns->lbaf_ds;
+    n->dmrsl = n->dmrsl ? std::min(n->dmrsl, dmrsl) : dmrsl;
+}
+
+void nvme_init_ctrl(NvmeCtrl* n) {
+    std::span<uint8_t> id(n->id_ctrl);
+    const uint8_t* conf = n->config.data();
+    put<uint16_t>(id, 0, pci_get_word(conf + PCI_VENDOR_ID));
+    put<uint16_t>(id, 2, pci_get_word(conf + PCI_SUBSYSTEM_VENDOR_ID));
+    put_padded(id, 4, 20, n->params.serial);
+    put_padded(id, 24, 40, "ZOVA NVMe Ctrl");
+    put_padded(id, 64, 8, "7.2.0");
+    id[72] = 6;
+    if (n->params.use_intel_id) {
+        id[73] = 0xb3;
+        id[74] = 0x02;
+        id[75] = 0x00;
+    } else {
+        id[73] = 0x00;
+        id[74] = 0x54;
+        id[75] = 0x52;
+    }
+    id[77] = n->params.mdts;
+    put<uint16_t>(id, 78, n->cntlid);
+    put<uint32_t>(id, 80, NVME_VS);
+    put<uint32_t>(id, 92, 0x00000100);
+    put<uint32_t>(id, 96, 0x00008000);
+    id[111] = 1;
+    put<uint16_t>(id, 256, 0x0000);  // no optional admin commands yet
+    id[258] = 3;
+    id[259] = n->params.aerl;
+    id[260] = 0x03;
+    id[261] = 0x04;  // extended log page data
+    put<uint16_t>(id, 266, 343);
+    put<uint16_t>(id, 268, 373);
+    id[512] = 0x66;
+    id[513] = 0x44;
+    put<uint32_t>(id, 516, NVME_MAX_NAMESPACES);
+    put<uint16_t>(id, 520, 0x0001 | 0x0004 | 0x0008 | 0x0010 | 0x0040);  // Compare, DSM, Write Zeroes, SV, Timestamp
+    id[525] = 0x07;
+    put<uint32_t>(id, 536, 0);
+    const std::string subnqn = "nqn.2019-08.org.zova:" + n->params.serial;
+    const size_t len = std::min<size_t>(subnqn.size(), 255);
+    std::copy_n(subnqn.begin(), len, id.begin() + 768);
+    put<uint16_t>(id, 2048, 2500);
+    put<uint32_t>(id, 2052, 16);
+    put<uint32_t>(id, 2056, 4);
+
+    set_reg64(n, NVME_REG_CAP, NVME_CAP_DEFAULT);
+    set_reg32(n, NVME_REG_VS, NVME_VS);
+    set_reg32(n, NVME_REG_INTMS, 0);
+    set_reg32(n, NVME_REG_INTMC, 0);
+}
+
+void nvme_realize(NvmeCtrl* n, Error** errp) {
+    if (!nvme_check_constraints(n, errp)) {
+        return;
+    }
+    zbus_init(&n->bus, TYPE_NVME_BUS, n, n->id);
+    n->conf_ioqpairs = n->params.max_ioqpairs;
+    n->conf_msix_qsize = n->params.msix_qsize;
+    n->sq.resize(n->params.max_ioqpairs + 1);
+    n->cq.resize(n->params.max_ioqpairs + 1);
+    n->temperature = 323;
+    n->temp_thresh_hi = 343;
+    n->start_time_ms = now_ms();
+    n->aer_reqs.assign(size_t(n->params.aerl) + 1, nullptr);
+
+    uint8_t* conf = n->config.data();
+    conf[PCI_INTERRUPT_PIN] = 1;
+    conf[PCI_CLASS_PROG] = 0x02;
+    pci_set_word(conf + PCI_CLASS_DEVICE, PCI_CLASS_STORAGE_EXPRESS);
+    if (n->params.use_intel_id) {
+        pci_set_word(conf + PCI_VENDOR_ID, PCI_VENDOR_ID_INTEL);
+        pci_set_word(conf + PCI_DEVICE_ID, PCI_DEVICE_ID_INTEL_NVME);
+    } else {
+        pci_set_word(conf + PCI_VENDOR_ID, PCI_VENDOR_ID_ZOVA);
+        pci_set_word(conf + PCI_DEVICE_ID, PCI_DEVICE_ID_ZOVA_NVME);
+    }
+    LocalError pm_err;
+    const int pm = pci_add_capability(n, PCI_CAP_ID_PM, 0x60, PCI_PM_SIZEOF, pm_err.out());
+    if (pm < 0) {
+        error_report_and_free(pm_err.release());
+    } else {
+        n->exp.pm_cap = uint8_t(pm);
+        pci_set_word(conf + pm + PCI_PM_PMC, 0x0003);
+        pci_set_word(conf + pm + PCI_PM_CTRL, PCI_PM_CTRL_NO_SOFT_RESET);
+        pci_set_word(n->wmask.data() + pm + PCI_PM_CTRL, PCI_PM_CTRL_STATE_MASK);
+    }
+    pcie_endpoint_cap_init(n, 0x80);
+    pcie_cap_flr_init(n);
+
+    // Registers and doorbells, then the MSI-X table and pending bits, each on a 4 KiB boundary.
+    const uint64_t nr_queues = n->params.max_ioqpairs + 1;
+    const uint64_t nr_vectors = n->params.msix_qsize;
+    const uint64_t reg_size = round_up(NVME_REG_SIZE + 2 * nr_queues * 4, 4096);
+    const uint64_t msix_table_offset = reg_size;
+    const uint64_t msix_pba_offset = round_up(msix_table_offset + nr_vectors * PCI_MSIX_ENTRY_SIZE, 4096);
+    const uint64_t pba_size = round_up(nr_vectors, 64) / 8;
+    const uint64_t bar_size = std::bit_ceil(msix_pba_offset + pba_size);
+    memory_region_init_container(&n->bar0, n, "nvme-bar0", bar_size);
+    memory_region_init_with_ops(&n->iomem, n, &nvme_mmio_ops, n, "nvme", reg_size);
+    memory_region_attach_subregion(&n->bar0, 0, &n->iomem);
+    pci_register_bar(n, 0, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64, &n->bar0);
+    LocalError msix_err;
+    const int rc = msix_init(n, uint16_t(nr_vectors), &n->bar0, 0, unsigned(msix_table_offset), &n->bar0, 0,
+                             unsigned(msix_pba_offset), 0, msix_err.out());
+    if (rc == -ENOTSUP) {
+        warn_report_msg("%s", error_message_text(msix_err.get()));
+    } else if (rc < 0) {
+        msix_err.forward(errp);
+        return;
+    }
+
+    nvme_init_ctrl(n);
+    if (n->ns.blkconf.blk) {
+        n->ns.nsid = 1;
+        if (!nvme_ns_setup(n, &n->ns, errp)) {
+            return;
+        }
+        nvme_attach_ns(n, &n->ns);
+    }
+}
+
+void nvme_exit(NvmeCtrl* n) {
+    nvme_reset_controller(n);
+    n->sq.clear();
+    n->cq.clear();
+    n->aer_reqs.clear();
+    if (msix_present(n)) {
+        msix_uninit(n, &n->bar0, &n->bar0);
+    }
+    memory_region_del_subregion(&n->bar0, &n->iomem);
+}
+
+void nvme_pci_reset(Device* dev) {
+    trace_pci_nvme_pci_reset();
+    NvmeCtrl* n = static_cast<NvmeCtrl*>(PCI_DEVICE(dev));
+    nvme_reset_controller(n);
+}
+
+void nvme_pci_write_config(PCIDevice* dev, uint32_t address, uint32_t val, int len) {
+    pci_default_write_config(dev, address, val, len);
+    pcie_cap_flr_write_config(dev, address, val, len);
+}
+
+void nvme_instance_init(NvmeCtrl* n) {
+    bootindex_property_add(n, &n->ns.blkconf.bootindex, "bootindex", "/namespace@1,0", n);
+}
+
+constexpr Property nvme_properties[] = {
+    BLOCK_PROPERTIES(NvmeCtrl, ns.blkconf),
+    PROPERTY(NvmeCtrl, params.serial, "serial"),
+    PROPERTY(NvmeCtrl, params.cmb_size_mb, "cmb_size_mb", 0u),
+    PROPERTY(NvmeCtrl, params.num_queues, "num_queues", 0u),
+    PROPERTY(NvmeCtrl, params.max_ioqpairs, "max_ioqpairs", 64u),
+    PROPERTY(NvmeCtrl, params.msix_qsize, "msix_qsize", uint16_t(65)),
+    PROPERTY(NvmeCtrl, params.aerl, "aerl", uint8_t(3)),
+    PROPERTY(NvmeCtrl, params.aer_max_queued, "aer_max_queued", 64u),
+    PROPERTY(NvmeCtrl, params.mdts, "mdts", uint8_t(7)),
+    PROPERTY(NvmeCtrl, params.vsl, "vsl", uint8_t(7)),
+    PROPERTY(NvmeCtrl, params.use_intel_id, "use-intel-id", false),
+    PROPERTY(NvmeCtrl, params.legacy_cmb, "legacy-cmb", false),
+    PROPERTY(NvmeCtrl, params.ioeventfd, "ioeventfd", false),
+    PROPERTY(NvmeCtrl, params.zasl, "zoned.zasl", uint8_t(0)),
+    PROPERTY(NvmeCtrl, params.auto_transition_zones, "zoned.auto_transition", true),
+    PROPERTY(NvmeCtrl, params.sriov_max_vfs, "sriov_max_vfs", uint8_t(0)),
+    PROPERTY(NvmeCtrl, params.sriov_vq_flexible, "sriov_vq_flexible", uint16_t(0)),
+    PROPERTY(NvmeCtrl, params.sriov_vi_flexible, "sriov_vi_flexible", uint16_t(0)),
+    PROPERTY(NvmeCtrl, params.sriov_max_vi_per_vf, "sriov_max_vi_per_vf", uint8_t(0)),
+    PROPERTY(NvmeCtrl, params.sriov_max_vq_per_vf, "sriov_max_vq_per_vf", uint8_t(0)),
+};
+
+constexpr VMStateDescription nvme_vmstate{.name = "nvme", .unmigratable = true};
+
+void nvme_class_init(PCIDeviceClass* pc) {
+    pc->realize = hook<nvme_realize>;
+    pc->exit = hook<nvme_exit>;
+    pc->config_write = nvme_pci_write_config;
+    pc->class_id = PCI_CLASS_STORAGE_EXPRESS;
+    pc->revision = 2;
+    pc->categories |= DEVICE_CATEGORY_STORAGE;
+    pc->desc = "Non-Volatile Memory Express";
+    pc->vmsd = &nvme_vmstate;
+    pc->reset = nvme_pci_reset;
+    device_class_set_props(pc, nvme_properties);
+}
+
+const TypeRegistration<NvmeCtrl> nvme_type{{
+    .name = TYPE_NVME,
+    .parent = TYPE_PCI_DEVICE,
+    .instance_init = hook<nvme_instance_init>,
+    .class_init = hook<nvme_class_init>,
+    .interfaces = {INTERFACE_PCIE_DEVICE},
+}};
+
+const TypeRegistration<NvmeBus> nvme_bus_type{{
+    .name = TYPE_NVME_BUS,
+    .parent = TYPE_BUS,
+}};
+
+}  // namespace
+}  // namespace zova

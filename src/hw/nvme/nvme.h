@@ -1,0 +1,135 @@
+// The NVM Express controller: its queue records, the commands in flight and the namespaces that it serves.
+// Everything here runs in the main loop or on a vCPU thread, always under the global lock.
+
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/async/bottom_half.h"
+#include "base/util/byte_order.h"
+#include "base/util/iovec.h"
+#include "hw/block/block_conf.h"
+#include "hw/pci/pci.h"
+
+namespace zova {
+
+inline constexpr char TYPE_NVME[] = "nvme";
+inline constexpr char TYPE_NVME_BUS[] = "nvme-bus";
+inline constexpr unsigned NVME_MAX_NAMESPACES = 256;
+/// A handler's status for a command whose completion follows later.
+inline constexpr uint16_t NVME_NO_COMPLETE = 0xffff;
+
+/// A submission queue entry as the guest writes it.
+struct NvmeCmd {
+    uint8_t opcode;
+    uint8_t flags;
+    le16 cid;
+    le32 nsid;
+    le32 cdw2;
+    le32 cdw3;
+    le64 mptr;
+    le64 prp1;
+    le64 prp2;
+    le32 cdw10;
+    le32 cdw11;
+    le32 cdw12;
+    le32 cdw13;
+    le32 cdw14;
+    le32 cdw15;
+};
+static_assert(sizeof(NvmeCmd) == 64);
+
+/// A completion queue entry as the guest reads it.
+struct NvmeCqe {
+    le32 result;
+    le32 dw1;
+    le16 sq_head;
+    le16 sq_id;
+    le16 cid;
+    le16 status;
+};
+static_assert(sizeof(NvmeCqe) == 16);
+
+struct NvmeCtrl;
+struct NvmeNamespace;
+struct NvmeSubmissionQueue;
+struct NvmeCompletionQueue;
+
+/// One guest memory range of a command's data.
+struct NvmeSgEntry {
+    uint64_t addr = 0;
+    uint64_t len = 0;
+};
+
+/// The data mapping of one command: the guest ranges, in order, and their total.
+struct NvmeSg {
+    std::vector<NvmeSgEntry> entries;
+    uint64_t size = 0;
+};
+
+/// One command in flight: owned by its submission queue, on that queue's free list while unused.
+struct NvmeRequest {
+    NvmeSubmissionQueue* sq = nullptr;
+    NvmeNamespace* ns = nullptr;
+    NvmeCmd cmd = {};
+    NvmeCqe cqe = {};
+    uint16_t status = 0;
+    NvmeSg sg;
+    std::vector<uint8_t> bounce;  ///< The data between guest memory and the backend.
+    ZovaIovec ziov;
+    unsigned aio_pending = 0;  ///< Backend requests not yet completed.
+    int aio_error = 0;         ///< The first failure among them.
+    bool to_host = false;      ///< The bounce buffer goes to guest memory at completion.
+};
+
+struct NvmeSubmissionQueue {
+    NvmeCtrl* ctrl = nullptr;
+    uint16_t sqid = 0;
+    uint16_t cqid = 0;
+    uint32_t head = 0;
+    uint32_t tail = 0;
+    uint32_t size = 0;
+    uint64_t dma_addr = 0;
+    uint64_t db_addr = 0;
+    uint64_t ei_addr = 0;
+    BottomHalfPtr bh;
+    std::unique_ptr<NvmeRequest[]> io_req;
+    std::vector<NvmeRequest*> req_list;      ///< Free requests.
+    std::vector<NvmeRequest*> out_req_list;  ///< Requests that were fetched and are not yet posted.
+};
+
+struct NvmeCompletionQueue {
+    NvmeCtrl* ctrl = nullptr;
+    uint8_t phase = 1;
+    uint16_t cqid = 0;
+    uint16_t irq_enabled = 0;
+    uint32_t head = 0;
+    uint32_t tail = 0;
+    uint32_t vector = 0;
+    uint32_t size = 0;
+    uint64_t dma_addr = 0;
+    uint64_t db_addr = 0;
+    uint64_t ei_addr = 0;
+    BottomHalfPtr bh;
+    std::vector<NvmeSubmissionQueue*> sq_list;  ///< The submission queues that complete here.
+    std::deque<NvmeRequest*> req_list;          ///< Completed requests waiting for a free entry.
+};
+
+/// A namespace: a block backend seen through one logical block format.
+struct NvmeNamespace {
+    BlockConf blkconf;
+    uint32_t nsid = 0;
+    uint8_t lbaf_ds = 9;  ///< log2 of the logical block size.
+    uint64_t size = 0;    ///< Bytes.
+    uint64_t nlbas = 0;
+    std::array<uint8_t, 4096> id_ns = {};
+    std::array<uint8_t, 16> uuid = {};
+    uint64_t eui64 = 0;
+};
+
+}  // namespace zova
