@@ -15,6 +15,7 @@
 #include "base/zom/type.h"
 #include "machine/runstate/settings.h"
 #include "schema/display.h"
+#include "ui/vnc.h"
 
 namespace zova {
 namespace {
@@ -129,6 +130,9 @@ bool display_is_terminal() { return no_graphics; }
 void choose_display() {
     if (const char* model = want_default(DefaultDevice::Vga) ? default_vga_model() : vga_model_text) {
         select_vgahw(model);
+    }
+    if (display.type == DISPLAY_TYPE_DEFAULT && vnc_displays_requested()) {
+        display.type = DISPLAY_TYPE_NONE;
     }
     if (display.type == DISPLAY_TYPE_DEFAULT) {
         // TODO(vnc): make it "none", with the VNC display "localhost:0,to=99,id=default" unless -vnc gave one

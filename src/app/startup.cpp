@@ -59,6 +59,7 @@
 #include "migration/snapshot.h"
 #include "schema/migration.h"
 #include "schema/misc.h"
+#include "ui/vnc.h"
 
 namespace zova {
 namespace {
@@ -298,7 +299,8 @@ void zova_init(int argc, char** argv) {
         zmp_x_exit_preconfig(&error_fatal);
     }
 
-    // TODO(ui): start the displays, and after the next step the VNC servers
+    // TODO(ui): finish the text consoles and run the display back ends' set-up before the VNC servers
+    vnc_init_displays();
     os_setup_termination_signals();
     accel_setup_post(current_machine);
     os_post_start_setup();

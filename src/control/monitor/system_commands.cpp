@@ -35,6 +35,7 @@
 #include "schema/machine.h"
 #include "schema/misc.h"
 #include "schema/vnc.h"
+#include "ui/vnc.h"
 
 namespace zova {
 namespace {
@@ -260,13 +261,12 @@ void zmp_set_password(const SetPasswordOptions& options, Error** errp) {
         error_set_msg(errp, "Invalid parameter '%s'", "connected");
         return;
     }
-    // TODO(vnc): set the password of the VNC display; without one there is no display to set it on
-    error_set_msg(errp, "Could not set password");
+    const auto& vnc = options.u.get<SetPasswordOptionsVnc>();
+    vnc_display_password(vnc.display ? vnc.display->c_str() : nullptr, options.password.c_str(), errp);
 }
 
-void zmp_change_vnc_password(const std::string&, Error** errp) {
-    // TODO(vnc): set the password of the first VNC display
-    error_set_msg(errp, "Could not set password");
+void zmp_change_vnc_password(const std::string& password, Error** errp) {
+    vnc_display_password(nullptr, password.c_str(), errp);
 }
 
 void zmp_expire_password(const ExpirePasswordOptions& options, Error** errp) {

@@ -1,0 +1,17 @@
+// The VNC server: each display listens for RFB clients and shows them the active console, and their keys
+// and pointer reach the input core. Main-loop thread, big lock.
+
+#pragma once
+
+#include "base/util/error.h"
+
+namespace zova {
+
+/// Whether -vnc asked for a display.
+bool vnc_displays_requested();
+/// Starts every display that -vnc gave. Exits on failure.
+void vnc_init_displays();
+/// The display with `id`, or the first one for null; false and an error when there is none.
+bool vnc_display_password(const char* id, const char* password, Error** errp);
+
+}  // namespace zova

@@ -1,0 +1,180 @@
+"""The VNC server, driven by an RFB client written here: the handshake with and without VNC authentication,
+raw framebuffer updates in two pixel formats, input messages, and clients that break the protocol."""
+
+import socket
+import struct
+
+import pytest
+from cryptography.hazmat.primitives.ciphers import Cipher, modes
+
+try:
+    from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+except ImportError:
+    from cryptography.hazmat.primitives.ciphers.algorithms import TripleDES
+from harness.channels import TIMEOUT, ZmpError
+from harness.vm import Vm
+
+WIDTH, HEIGHT = 640, 480
+
+
+def free_display():
+    """A display number whose port is free now; the kernel picks the port."""
+    while True:
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        if 5900 < port < 65535:
+            return port - 5900
+
+
+def recv_exact(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise EOFError(f"closed after {len(data)} of {count} bytes")
+        data += chunk
+    return data
+
+
+def vnc_response(password, challenge):
+    # The key is the password with the bits of each byte reversed; single DES is triple DES with one key.
+    key = bytes(int(f"{b:08b}"[::-1], 2) for b in password.encode().ljust(8, b"\0")[:8])
+    encryptor = Cipher(TripleDES(key * 3), modes.ECB()).encryptor()
+    return encryptor.update(challenge) + encryptor.finalize()
+
+
+def connect(display, password=None):
+    sock = socket.create_connection(("127.0.0.1", 5900 + display), timeout=TIMEOUT)
+    assert recv_exact(sock, 12) == b"RFB 003.008\n"
+    sock.sendall(b"RFB 003.008\n")
+    count = recv_exact(sock, 1)[0]
+    types = recv_exact(sock, count)
+    if password is None:
+        assert types == b"\x01"
+        sock.sendall(b"\x01")
+    else:
+        assert types == b"\x02"
+        sock.sendall(b"\x02")
+        sock.sendall(vnc_response(password, recv_exact(sock, 16)))
+    result = struct.unpack(">I", recv_exact(sock, 4))[0]
+    if result:
+        reason = recv_exact(sock, struct.unpack(">I", recv_exact(sock, 4))[0])
+        sock.close()
+        return None, reason.decode()
+    sock.sendall(b"\x01")  # shared
+    width, height = struct.unpack(">HH", recv_exact(sock, 4))
+    pixel_format = recv_exact(sock, 16)
+    name = recv_exact(sock, struct.unpack(">I", recv_exact(sock, 4))[0])
+    return sock, (width, height, pixel_format, name)
+
+
+def request_update(sock, incremental=False, area=(0, 0, WIDTH, HEIGHT)):
+    sock.sendall(struct.pack(">BBHHHH", 3, incremental, *area))
+    kind, _, count = struct.unpack(">BBH", recv_exact(sock, 4))
+    assert kind == 0
+    rects = []
+    for _ in range(count):
+        x, y, w, h, encoding = struct.unpack(">HHHHi", recv_exact(sock, 12))
+        assert encoding == 0
+        rects.append(((x, y, w, h), w * h))
+    return rects
+
+
+def closed_by_server(sock):
+    sock.settimeout(TIMEOUT)
+    try:
+        while sock.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    return True
+
+
+@pytest.fixture
+def vnc_vm():
+    display = free_display()
+    with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{display}") as vm:
+        vm.zmp("query-status")  # the main loop runs, so the server listens
+        yield vm, display
+
+
+def test_handshake_updates_and_input(vnc_vm):
+    vm, display = vnc_vm
+    sock, (width, height, pixel_format, name) = connect(display)
+    assert (width, height) == (WIDTH, HEIGHT)
+    bpp, depth, big_endian, true_colour = pixel_format[:4]
+    assert (bpp, depth, true_colour) == (32, 24, 1)
+    assert name == b"ZOVA"
+
+    sock.sendall(struct.pack(">BxH", 2, 2) + struct.pack(">ii", 0, -223))
+    rects = request_update(sock)
+    assert [r for r, _ in rects] == [(0, 0, WIDTH, HEIGHT)]
+    pixels = recv_exact(sock, WIDTH * HEIGHT * 4)
+    # Without a display device the server shows the black placeholder.
+    assert pixels == bytes(len(pixels))
+
+    # 16 bits a pixel, 5-6-5, big-endian.
+    sock.sendall(struct.pack(">Bxxx BBBB HHH BBB xxx", 0, 16, 16, 1, 1, 31, 63, 31, 11, 5, 0))
+    rects = request_update(sock)
+    assert rects[0][0] == (0, 0, WIDTH, HEIGHT)
+    assert recv_exact(sock, WIDTH * HEIGHT * 2) == bytes(WIDTH * HEIGHT * 2)
+
+    # Only the area asked for is sent.
+    rects = request_update(sock, area=(600, 470, 100, 100))
+    assert rects[0][0] == (600, 470, 40, 10)
+    recv_exact(sock, 40 * 10 * 2)
+
+    # Keys and pointer events go to the input core; with the machine stopped they are dropped.
+    sock.sendall(struct.pack(">BBxxI", 4, 1, ord("a")) + struct.pack(">BBxxI", 4, 0, ord("a")))
+    sock.sendall(struct.pack(">BBHH", 5, 1, 10, 20) + struct.pack(">BBHH", 5, 0, 10, 20))
+    sock.sendall(struct.pack(">BxxxI", 6, 5) + b"hello")
+    rects = request_update(sock)  # the server is still in step
+    recv_exact(sock, rects[0][1] * 2)
+    sock.close()
+    vm.zmp("query-status")
+
+
+def test_vnc_authentication(tmp_path):
+    display = free_display()
+    with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{display},password=on") as vm:
+        vm.zmp("query-status")
+        # Without a password nobody gets in.
+        sock, reason = connect(display, password="")
+        assert sock is None and reason == "Authentication failed"
+        vm.zmp("change-vnc-password", password="secret")
+        sock, reason = connect(display, password="wrong")
+        assert sock is None and reason == "Authentication failed"
+        sock, (width, height, _, _) = connect(display, password="secret")
+        assert (width, height) == (WIDTH, HEIGHT)
+        sock.close()
+        vm.zmp("set_password", protocol="vnc", password="other")
+        sock, _ = connect(display, password="other")
+        assert sock is not None
+        sock.close()
+
+
+def test_set_password_without_a_display():
+    with Vm("-M virt -nodefaults -S") as vm:
+        with pytest.raises(ZmpError, match="Could not set password"):
+            vm.zmp("change-vnc-password", password="secret")
+
+
+@pytest.mark.parametrize("attack", [
+    b"HELLO WORLD!",                                   # not a protocol version
+    b"RFB 003.008\n\x07",                              # a security type that was not offered
+    b"RFB 003.008\n\x01\x01\xff",                      # an unknown message
+    b"RFB 003.008\n\x01\x01\x06\0\0\0\xff\xff\xff\xff",  # a cut text of 4 GiB
+    b"RFB 003.008\n\x01\x01\x00\0\0\0\x08\x08\0\0",    # a palette pixel format
+])
+def test_hostile_client_loses_only_its_connection(vnc_vm, attack):
+    vm, display = vnc_vm
+    sock = socket.create_connection(("127.0.0.1", 5900 + display), timeout=TIMEOUT)
+    recv_exact(sock, 12)
+    sock.sendall(attack + bytes(32))
+    assert closed_by_server(sock)
+    sock.close()
+    good, info = connect(display)
+    assert info[:2] == (WIDTH, HEIGHT)
+    good.close()
+    vm.zmp("query-status")
