@@ -23,6 +23,7 @@ namespace {
 
 constexpr unsigned long VHOST_GET_FEATURES = 0x8008af00;
 constexpr unsigned long VHOST_VDPA_GET_CONFIG = 0x8008af73;
+constexpr unsigned long VHOST_VDPA_GET_IOVA_RANGE = 0x8010af78;
 constexpr unsigned VIRTIO_NET_F_HOST_UFO = 14;
 constexpr unsigned VIRTIO_NET_F_CTRL_VQ = 17;
 constexpr unsigned VIRTIO_NET_F_MQ = 22;
@@ -34,7 +35,21 @@ struct VhostVdpaState : NetClientState {
     /// The device descriptor, closed by the last client of the device.
     int device_fd = -1;
     bool owns_fd = false;
+    /// Shared by the device's clients, released by the last one.
+    void* iova_tree = nullptr;
+    bool owns_iova_tree = false;
 };
+
+/// What a device may offer for its queues to be relayed: the transport bits 28 to 40 are the shadow
+/// virtqueues' own to check.
+constexpr uint64_t vdpa_svq_device_features = [] {
+    uint64_t bits = ((uint64_t(1) << 41) - 1) & ~((uint64_t(1) << 28) - 1);
+    for (const unsigned b :
+         {0u, 1u, 3u, 5u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 22u, 23u, 27u, 61u, 62u}) {
+        bits |= uint64_t(1) << b;
+    }
+    return bits;
+}();
 
 VhostVdpaState* state_of(NetClientState* nc) {
     assert(nc->info->type == NET_CLIENT_DRIVER_VHOST_VDPA);
@@ -51,6 +66,10 @@ void vhost_vdpa_net_cleanup(NetClientState* nc) {
     }
     vhost_net_hooks.vdpa_state_free(s->vhost_vdpa);
     s->vhost_vdpa = nullptr;
+    if (s->owns_iova_tree) {
+        vhost_net_hooks.vdpa_iova_tree_free(s->iova_tree);
+    }
+    s->iova_tree = nullptr;
     // Every client shares the one descriptor; only its owner closes it, once.
     if (s->owns_fd && s->device_fd >= 0) {
         close(s->device_fd);
@@ -109,13 +128,15 @@ int vhost_vdpa_add(VhostVdpaState* s, int queue_pair_index, unsigned nvqs) {
 
 /// The client, also when its data path failed (`*ok` false); the caller then deletes the name's clients.
 VhostVdpaState* net_vhost_vdpa_init(NetClientState* peer, const char* device, const char* name, int vdpa_device_fd,
-                                    int queue_pair_index, unsigned nvqs, bool is_datapath, bool* ok) {
+                                    int queue_pair_index, unsigned nvqs, bool is_datapath, bool svq, void* iova_tree,
+                                    bool* ok) {
     VhostVdpaState* s = is_datapath
                             ? zova_new_net_client<VhostVdpaState>(&net_vhost_vdpa_info, peer, device, name)
                             : zova_new_net_control_client<VhostVdpaState>(&net_vhost_vdpa_info, peer, device, name);
     zova_set_info_str(s, "vhost-vdpa");
     s->device_fd = vdpa_device_fd;
-    s->vhost_vdpa = vhost_net_hooks.vdpa_state_new(vdpa_device_fd, queue_pair_index);
+    s->iova_tree = iova_tree;
+    s->vhost_vdpa = vhost_net_hooks.vdpa_state_new(vdpa_device_fd, queue_pair_index, svq, iova_tree);
     *ok = s->vhost_vdpa && vhost_vdpa_add(s, queue_pair_index, nvqs) == 0;
     return s;
 }
@@ -148,11 +169,6 @@ int net_init_vhost_vdpa(const Netdev* netdev, const char* name, NetClientState* 
     }
     if (opts->vhostdev && opts->vhostfd) {
         error_set_msg(errp, "vhost-vdpa: vhostdev= and vhostfd= are mutually exclusive");
-        return -1;
-    }
-    if (opts->x_svq.value_or(false)) {
-        // Shadow virtqueues relay the guest's rings through this process, which this build does not do.
-        error_set_msg(errp, "vhost-vdpa: x-svq=on is not supported");
         return -1;
     }
     int vdpa_device_fd;
@@ -189,22 +205,47 @@ int net_init_vhost_vdpa(const Netdev* netdev, const char* name, NetClientState* 
         close(vdpa_device_fd);
         return -1;
     }
+    const bool svq = opts->x_svq.value_or(false);
+    void* iova_tree = nullptr;
+    if (svq) {
+        const uint64_t invalid = features & ~vdpa_svq_device_features;
+        if (invalid) {
+            error_set_msg(errp, "vdpa svq does not work with features 0x%lx", static_cast<unsigned long>(invalid));
+            close(vdpa_device_fd);
+            return -1;
+        }
+        if (has_cvq) {
+            // Commands the guest sends would reach the device without reaching the card's model.
+            error_set_msg(errp, "vhost-vdpa: x-svq=on is not supported with a control queue");
+            close(vdpa_device_fd);
+            return -1;
+        }
+        uint64_t range[2] = {0, ~uint64_t(0)};
+        if (vhost_net_hooks.device_ioctl(vdpa_device_fd, VHOST_VDPA_GET_IOVA_RANGE, range) < 0) {
+            range[0] = 0;
+            range[1] = ~uint64_t(0);
+        }
+        iova_tree = vhost_net_hooks.vdpa_iova_tree_new(range[0], range[1]);
+    }
     VhostVdpaState* last = nullptr;
     bool ok = true;
     for (int i = 0; ok && i < queue_pairs; i++) {
-        last = net_vhost_vdpa_init(peer, "vhost-vdpa", name, vdpa_device_fd, i, 2, true, &ok);
+        last = net_vhost_vdpa_init(peer, "vhost-vdpa", name, vdpa_device_fd, i, 2, true, svq, iova_tree, &ok);
     }
     if (ok && has_cvq) {
-        last = net_vhost_vdpa_init(peer, "vhost-vdpa", name, vdpa_device_fd, queue_pairs, 1, false, &ok);
+        last =
+            net_vhost_vdpa_init(peer, "vhost-vdpa", name, vdpa_device_fd, queue_pairs, 1, false, svq, iova_tree, &ok);
     }
     if (!ok) {
-        // Deletes every client of the name; none of them owns the descriptor yet.
+        // Deletes every client of the name; none of them owns the descriptor or the tree yet.
         zova_del_net_client(last);
         close(vdpa_device_fd);
+        vhost_net_hooks.vdpa_iova_tree_free(iova_tree);
         return -1;
     }
-    // One owner closes the shared descriptor, once.
+    // One owner closes the shared descriptor, once, and releases the tree.
     last->owns_fd = true;
+    last->owns_iova_tree = iova_tree != nullptr;
     return 0;
 }
 

@@ -33,9 +33,15 @@ struct VhostNetHooks {
     uint64_t (*get_acked_features)(VhostNet* net) = [](VhostNet*) -> uint64_t { return 0; };
     uint64_t (*get_max_queues)(VhostNet* net) = [](VhostNet*) -> uint64_t { return 1; };
     int (*notify_migration_done)(VhostNet* net, const uint8_t* mac) = [](VhostNet*, const uint8_t*) { return -1; };
-    /// The back end's state of one group of a vDPA device on `fd`; freed with `vdpa_state_free`.
-    void* (*vdpa_state_new)(int fd, int index) = [](int, int) -> void* { return nullptr; };
+    /// The back end's state of one group of a vDPA device on `fd`; freed with `vdpa_state_free`. With
+    /// `shadow_vqs` the guest's rings are relayed, and `iova_tree` (from `vdpa_iova_tree_new`) places memory.
+    void* (*vdpa_state_new)(int fd, int index, bool shadow_vqs, void* iova_tree) = [](int, int, bool, void*) -> void* {
+        return nullptr;
+    };
     void (*vdpa_state_free)(void* state) = [](void*) {};
+    /// The device addresses from `first` to `last` for the shadow virtqueues of one vDPA device.
+    void* (*vdpa_iova_tree_new)(uint64_t first, uint64_t last) = [](uint64_t, uint64_t) -> void* { return nullptr; };
+    void (*vdpa_iova_tree_free)(void* tree) = [](void*) {};
     /// The virtio device id that the back end reports; 0 or a negative errno.
     int (*get_device_id)(VhostNet* net, uint32_t* id) = [](VhostNet*, uint32_t*) { return -ENOSYS; };
     /// A request on a vhost device's descriptor, through the layer that tests stand in for. 0 or -1 with errno.

@@ -138,13 +138,21 @@ const ModuleInit vhost_net_hooks_init{
         vhost_net_hooks.get_acked_features = vhost_net_get_acked_features;
         vhost_net_hooks.get_max_queues = vhost_net_get_max_queues;
         vhost_net_hooks.notify_migration_done = vhost_net_notify_migration_done;
-        vhost_net_hooks.vdpa_state_new = [](int fd, int index) -> void* {
+        vhost_net_hooks.vdpa_state_new = [](int fd, int index, bool shadow_vqs, void* iova_tree) -> void* {
             auto* v = new VhostVdpa();
             v->device_fd = fd;
             v->index = index;
+            v->shadow_vqs_enabled = shadow_vqs;
+            v->iova_tree = static_cast<VhostIOVATree*>(iova_tree);
             return v;
         };
         vhost_net_hooks.vdpa_state_free = [](void* state) { delete static_cast<VhostVdpa*>(state); };
+        vhost_net_hooks.vdpa_iova_tree_new = [](uint64_t first, uint64_t last) -> void* {
+            return vhost_iova_tree_new(first, last).release();
+        };
+        vhost_net_hooks.vdpa_iova_tree_free = [](void* tree) {
+            vhost_iova_tree_delete(std::unique_ptr<VhostIOVATree>(static_cast<VhostIOVATree*>(tree)));
+        };
         vhost_net_hooks.get_device_id = [](VhostNet* net, uint32_t* id) {
             const VhostOps* ops = net->dev.vhost_ops;
             return ops && ops->vhost_get_device_id ? ops->vhost_get_device_id(&net->dev, id) : -ENOSYS;

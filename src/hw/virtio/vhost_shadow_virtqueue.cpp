@@ -200,7 +200,9 @@ void vhost_handle_guest_kick_notifier(VhostShadowVirtqueue* svq) {
     uint64_t value;
     while (read(svq->svq_kick, &value, sizeof(value)) == ssize_t(sizeof(value))) {
     }
-    vhost_handle_guest_kick(svq);
+    if (svq->vq) {
+        vhost_handle_guest_kick(svq);
+    }
 }
 
 void vhost_svq_flush(VhostShadowVirtqueue* svq, bool check_for_avail_queue) {

@@ -196,9 +196,27 @@ void vhost_vdpa_listener_region_add(MemoryListener* listener, const MemoryRegion
     void* vaddr = memory_region_get_ram_ptr(section.mr) + section.offset_within_region +
                   (iova - section.offset_within_address_space);
     trace_vhost_vdpa_listener_region_add(static_cast<void*>(v), iova, llend, vaddr, section.read_only);
+    uint64_t device_iova = iova;
+    DMAMap mem_region{};
+    if (v->shadow_vqs_enabled) {
+        mem_region = DMAMap{.translated_addr = uint64_t(uintptr_t(vaddr)),
+                            .size = llend - iova - 1,
+                            .perm = section.read_only ? IOMMU_RO : IOMMU_RW};
+        const int r = vhost_iova_tree_map_alloc(v->iova_tree, &mem_region);
+        if (r != IOVA_OK) {
+            error_report_msg("Can't allocate a mapping (%d)", r);
+            error_report_msg("vhost-vdpa: DMA mapping failed, unable to continue");
+            memory_region_unref_owner(section.mr);
+            return;
+        }
+        device_iova = mem_region.iova;
+    }
     vhost_vdpa_iotlb_batch_begin_once(v);
-    if (vhost_vdpa_dma_map(v, iova, llend - iova, vaddr, section.read_only)) {
+    if (vhost_vdpa_dma_map(v, device_iova, llend - iova, vaddr, section.read_only)) {
         error_report_msg("vhost vdpa map fail!");
+        if (v->shadow_vqs_enabled) {
+            vhost_iova_tree_remove(v->iova_tree, mem_region);
+        }
         error_report_msg("vhost-vdpa: DMA mapping failed, unable to continue");
     }
 }
@@ -218,8 +236,21 @@ void vhost_vdpa_listener_region_del(MemoryListener* listener, const MemoryRegion
     if (iova >= llend) {
         return;
     }
+    uint64_t device_iova = iova;
+    if (v->shadow_vqs_enabled) {
+        void* vaddr = memory_region_get_ram_ptr(section.mr) + section.offset_within_region +
+                      (iova - section.offset_within_address_space);
+        const DMAMap needle{.translated_addr = uint64_t(uintptr_t(vaddr)), .size = llend - iova - 1};
+        const DMAMap* result = vhost_iova_tree_find_iova(v->iova_tree, needle);
+        if (!result) {
+            return;  // Never mapped.
+        }
+        device_iova = result->iova;
+        const DMAMap found = *result;
+        vhost_iova_tree_remove(v->iova_tree, found);
+    }
     vhost_vdpa_iotlb_batch_begin_once(v);
-    if (vhost_vdpa_dma_unmap(v, iova, llend - iova)) {
+    if (vhost_vdpa_dma_unmap(v, device_iova, llend - iova)) {
         error_report_msg("vhost_vdpa dma unmap error!");
     }
     memory_region_unref_owner(section.mr);
@@ -283,6 +314,171 @@ void vhost_vdpa_host_notifiers_init(VhostDev* dev) {
     }
 }
 
+// ---- Shadow virtqueues ----
+
+int vhost_vdpa_init_svq(VhostDev* dev, VhostVdpa* v, Error** errp) {
+    uint64_t dev_features = 0;
+    const int r = vhost_vdpa_call(dev, VHOST_GET_FEATURES, &dev_features);
+    if (r < 0) {
+        error_set_errno_msg(errp, -r, "Can't get vdpa device features");
+        return -1;
+    }
+    if (!vhost_svq_valid_features(dev_features, errp)) {
+        return -1;
+    }
+    std::vector<std::unique_ptr<VhostShadowVirtqueue>> shadow_vqs;
+    for (unsigned n = 0; n < dev->nvqs; n++) {
+        auto svq = vhost_svq_new(v->iova_tree, v->shadow_vq_ops, v->shadow_vq_ops_opaque);
+        if (!svq) {
+            error_set_msg(errp, "Cannot create svq %u", n);
+            return -1;
+        }
+        shadow_vqs.push_back(std::move(svq));
+    }
+    v->shadow_vqs = std::move(shadow_vqs);
+    return 0;
+}
+
+VhostShadowVirtqueue* svq_of(VhostDev* dev, uint32_t index) {
+    VhostVdpa* v = vdpa_of(dev);
+    const int i = int(index) - dev->vq_index;
+    assert(i >= 0 && size_t(i) < v->shadow_vqs.size());
+    return v->shadow_vqs[size_t(i)].get();
+}
+
+/// Places a shadow ring area in the device's address space; `needle` holds its host address, size less one
+/// and access, and gets the device address.
+bool vhost_vdpa_svq_map_ring(VhostVdpa* v, DMAMap* needle, Error** errp) {
+    const int r = vhost_iova_tree_map_alloc(v->iova_tree, needle);
+    if (r != IOVA_OK) {
+        error_set_msg(errp, "Cannot allocate iova (%d)", r);
+        return false;
+    }
+    if (vhost_vdpa_dma_map(v, needle->iova, needle->size + 1,
+                           reinterpret_cast<void*>(uintptr_t(needle->translated_addr)), needle->perm == IOMMU_RO)) {
+        error_set_errno_msg(errp, EIO, "Cannot map region to device");
+        vhost_iova_tree_remove(v->iova_tree, *needle);
+        return false;
+    }
+    return true;
+}
+
+void vhost_vdpa_svq_unmap_ring(VhostVdpa* v, uint64_t addr) {
+    const DMAMap needle{.translated_addr = addr};
+    const DMAMap* result = vhost_iova_tree_find_iova(v->iova_tree, needle);
+    if (!result) {
+        error_report_msg("Unable to find SVQ address to unmap");
+        return;
+    }
+    const DMAMap found = *result;
+    const size_t size = (found.size + zova_real_host_page_size()) & zova_real_host_page_mask();
+    const int r = vhost_vdpa_dma_unmap(v, found.iova, size);
+    if (r < 0) {
+        error_report_msg("Unable to unmap SVQ vring: %s (%d)", strerror(-r), -r);
+        return;
+    }
+    vhost_iova_tree_remove(v->iova_tree, found);
+}
+
+void vhost_vdpa_svq_unmap_rings(VhostVdpa* v, const VhostShadowVirtqueue* svq) {
+    vhost_vring_addr addr{};
+    vhost_svq_get_vring_addr(svq, &addr);
+    vhost_vdpa_svq_unmap_ring(v, addr.desc_user_addr);
+    vhost_vdpa_svq_unmap_ring(v, addr.used_user_addr);
+}
+
+/// Maps both areas of a started shadow virtqueue and gives their device addresses in `addr`.
+bool vhost_vdpa_svq_map_rings(VhostVdpa* v, const VhostShadowVirtqueue* svq, vhost_vring_addr* addr, Error** errp) {
+    vhost_vring_addr svq_addr{};
+    vhost_svq_get_vring_addr(svq, &svq_addr);
+    DMAMap driver_region{
+        .translated_addr = svq_addr.desc_user_addr, .size = vhost_svq_driver_area_size(svq) - 1, .perm = IOMMU_RO};
+    LocalError err;
+    if (!vhost_vdpa_svq_map_ring(v, &driver_region, err.out())) {
+        error_forward_prefixed(errp, err.release(), "Cannot create vq driver region: ");
+        return false;
+    }
+    addr->desc_user_addr = driver_region.iova;
+    addr->avail_user_addr = driver_region.iova + (svq_addr.avail_user_addr - svq_addr.desc_user_addr);
+    DMAMap device_region{
+        .translated_addr = svq_addr.used_user_addr, .size = vhost_svq_device_area_size(svq) - 1, .perm = IOMMU_RW};
+    if (!vhost_vdpa_svq_map_ring(v, &device_region, err.out())) {
+        error_forward_prefixed(errp, err.release(), "Cannot create vq device region: ");
+        vhost_vdpa_svq_unmap_ring(v, svq_addr.desc_user_addr);
+        return false;
+    }
+    addr->used_user_addr = device_region.iova;
+    return true;
+}
+
+bool vhost_vdpa_svq_setup(VhostDev* dev, VhostShadowVirtqueue* svq, unsigned idx, Error** errp) {
+    const uint32_t vq_index = uint32_t(dev->vq_index) + idx;
+    vhost_vring_state state{.index = vq_index, .num = 0};
+    if (vhost_vdpa_call(dev, VHOST_SET_VRING_BASE, &state) != 0) {
+        error_set_msg(errp, "Cannot set vring base");
+        return false;
+    }
+    vhost_vring_file file{.index = vq_index, .fd = event_notifier_fd(&svq->hdev_kick)};
+    int r = vhost_vdpa_call(dev, VHOST_SET_VRING_KICK, &file);
+    if (r != 0) {
+        error_set_errno_msg(errp, -r, "Can't set device kick fd");
+        return false;
+    }
+    file.fd = event_notifier_fd(&svq->hdev_call);
+    r = vhost_vdpa_call(dev, VHOST_SET_VRING_CALL, &file);
+    if (r != 0) {
+        error_set_errno_msg(errp, -r, "Can't set device call fd");
+        return false;
+    }
+    return true;
+}
+
+bool vhost_vdpa_svqs_start(VhostDev* dev) {
+    VhostVdpa* v = vdpa_of(dev);
+    for (unsigned i = 0; i < v->shadow_vqs.size(); i++) {
+        VhostShadowVirtqueue* svq = v->shadow_vqs[i].get();
+        VirtQueue* vq = virtio_get_queue(dev->vdev, dev->vq_index + int(i));
+        vhost_vring_addr addr{.index = uint32_t(dev->vq_index) + i};
+        LocalError err;
+        bool ok = vhost_vdpa_svq_setup(dev, svq, i, err.out());
+        bool started = false;
+        bool mapped = false;
+        if (ok) {
+            vhost_svq_start(svq, dev->vdev, vq);
+            started = true;
+            ok = mapped = vhost_vdpa_svq_map_rings(v, svq, &addr, err.out());
+        }
+        if (ok && vhost_vdpa_call(dev, VHOST_SET_VRING_ADDR, &addr) != 0) {
+            error_set_msg(err.out(), "Cannot set device address");
+            ok = false;
+        }
+        if (!ok) {
+            error_report_msg("Cannot setup SVQ %u: %s", i, err.message());
+            if (mapped) {
+                vhost_vdpa_svq_unmap_rings(v, svq);
+            }
+            if (started) {
+                vhost_svq_stop(svq);
+            }
+            while (i-- > 0) {
+                vhost_vdpa_svq_unmap_rings(v, v->shadow_vqs[i].get());
+                vhost_svq_stop(v->shadow_vqs[i].get());
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+void vhost_vdpa_svqs_stop(VhostDev* dev) {
+    VhostVdpa* v = vdpa_of(dev);
+    for (const auto& svq : v->shadow_vqs) {
+        if (svq->vq) {
+            vhost_vdpa_svq_unmap_rings(v, svq.get());
+        }
+    }
+}
+
 // ---- The slots ----
 
 int vhost_vdpa_init(VhostDev* dev, void* opaque, Error** errp) {
@@ -301,9 +497,7 @@ int vhost_vdpa_init(VhostDev* dev, void* opaque, Error** errp) {
     v->listener.region_add = vhost_vdpa_listener_region_add;
     v->listener.region_del = vhost_vdpa_listener_region_del;
     v->msg_type = VHOST_IOTLB_MSG_V2;
-    if (v->shadow_vqs_enabled) {
-        // Shadow rings need the relay of guest rings, which this back end does not have.
-        error_set_msg(errp, "vhost-vdpa: shadow virtqueues are not supported");
+    if (v->shadow_vqs_enabled && vhost_vdpa_init_svq(dev, v, errp) < 0) {
         ram_block_discard_set_disabled(false);
         return -1;
     }
@@ -331,6 +525,10 @@ int vhost_vdpa_cleanup(VhostDev* dev) {
         memory_listener_remove(&v->listener);
         v->listener_registered = false;
     }
+    for (auto& svq : v->shadow_vqs) {
+        vhost_svq_free(std::move(svq));
+    }
+    v->shadow_vqs.clear();
     dev->opaque = nullptr;
     ram_block_discard_set_disabled(false);
     return 0;
@@ -352,7 +550,8 @@ int vhost_vdpa_set_mem_table(VhostDev* dev, VhostMemory* mem) {
 }
 
 int vhost_vdpa_set_log_base(VhostDev* dev, uint64_t base, VhostLog*) {
-    if (!first_group(dev)) {
+    // Shadow virtqueues mark what the device writes themselves.
+    if (vdpa_of(dev)->shadow_vqs_enabled || !first_group(dev)) {
         return 0;
     }
     return vhost_vdpa_call(dev, VHOST_SET_LOG_BASE, &base);
@@ -362,6 +561,17 @@ int vhost_vdpa_set_features(VhostDev* dev, uint64_t features) {
     if (!first_group(dev)) {
         return 0;
     }
+    VhostVdpa* v = vdpa_of(dev);
+    if (v->shadow_vqs_enabled) {
+        const uint64_t log_all = uint64_t(1) << VHOST_F_LOG_ALL;
+        if ((v->acked_features ^ features) == log_all) {
+            // Logging is done by the shadow virtqueues: the device is not told.
+            v->acked_features = features;
+            return 0;
+        }
+        v->acked_features = features;
+        features &= ~log_all;
+    }
     const int ret = vhost_vdpa_call(dev, VHOST_SET_FEATURES, &features);
     if (ret) {
         return ret;
@@ -370,7 +580,11 @@ int vhost_vdpa_set_features(VhostDev* dev, uint64_t features) {
 }
 
 int vhost_vdpa_get_features(VhostDev* dev, uint64_t* features) {
-    return vhost_vdpa_call(dev, VHOST_GET_FEATURES, features);
+    const int ret = vhost_vdpa_call(dev, VHOST_GET_FEATURES, features);
+    if (ret == 0 && vdpa_of(dev)->shadow_vqs_enabled) {
+        *features |= uint64_t(1) << VHOST_F_LOG_ALL;
+    }
+    return ret;
 }
 
 int vhost_vdpa_set_backend_cap(VhostDev* dev) {
@@ -391,6 +605,9 @@ int vhost_vdpa_set_owner(VhostDev* dev) {
 }
 
 int vhost_vdpa_reset_device(VhostDev* dev) {
+    for (const auto& svq : vdpa_of(dev)->shadow_vqs) {
+        vhost_svq_stop(svq.get());
+    }
     uint8_t status = 0;
     const int ret = vhost_vdpa_call(dev, VHOST_VDPA_SET_STATUS, &status);
     trace_vhost_vdpa_reset_device(static_cast<void*>(dev), status);
@@ -414,22 +631,40 @@ int vhost_vdpa_set_vring_base(VhostDev* dev, vhost_vring_state* ring) {
         virtqueue_rewind(vq, vq->inuse);
         ring->num = virtio_queue_get_last_avail_idx(dev->vdev, int(ring->index));
     }
+    if (vdpa_of(dev)->shadow_vqs_enabled) {
+        return 0;  // The device starts its shadow ring at 0.
+    }
     return vhost_vdpa_call(dev, VHOST_SET_VRING_BASE, ring);
 }
 
 int vhost_vdpa_get_vring_base(VhostDev* dev, vhost_vring_state* ring) {
+    if (vdpa_of(dev)->shadow_vqs_enabled) {
+        ring->num = virtio_queue_get_last_avail_idx(dev->vdev, int(ring->index));
+        return 0;
+    }
     return vhost_vdpa_call(dev, VHOST_GET_VRING_BASE, ring);
 }
 
 int vhost_vdpa_set_vring_kick(VhostDev* dev, vhost_vring_file* file) {
+    if (vdpa_of(dev)->shadow_vqs_enabled) {
+        vhost_svq_set_svq_kick_fd(svq_of(dev, file->index), file->fd);
+        return 0;
+    }
     return vhost_vdpa_call(dev, VHOST_SET_VRING_KICK, file);
 }
 
 int vhost_vdpa_set_vring_call(VhostDev* dev, vhost_vring_file* file) {
+    if (vdpa_of(dev)->shadow_vqs_enabled) {
+        vhost_svq_set_svq_call_fd(svq_of(dev, file->index), file->fd);
+        return 0;
+    }
     return vhost_vdpa_call(dev, VHOST_SET_VRING_CALL, file);
 }
 
 int vhost_vdpa_set_vring_addr(VhostDev* dev, vhost_vring_addr* addr) {
+    if (vdpa_of(dev)->shadow_vqs_enabled) {
+        return 0;  // The device gets the shadow rings' addresses at start.
+    }
     return vhost_vdpa_call(dev, VHOST_SET_VRING_ADDR, addr);
 }
 
@@ -476,13 +711,19 @@ int vhost_vdpa_dev_start(VhostDev* dev, bool started) {
     VhostVdpa* v = vdpa_of(dev);
     trace_vhost_vdpa_dev_start(static_cast<void*>(dev), started);
     if (started) {
-        vhost_vdpa_host_notifiers_init(dev);
+        if (!v->shadow_vqs_enabled) {
+            vhost_vdpa_host_notifiers_init(dev);
+        }
+        if (!vhost_vdpa_svqs_start(dev)) {
+            return -1;
+        }
         trace_vhost_vdpa_set_vring_ready(static_cast<void*>(dev));
         for (unsigned i = 0; i < dev->nvqs; i++) {
             vhost_vring_state state{.index = uint32_t(dev->vq_index) + i, .num = 1};
             vhost_vdpa_call(dev, VHOST_VDPA_SET_VRING_ENABLE, &state);
         }
     } else {
+        vhost_vdpa_svqs_stop(dev);
         vhost_vdpa_host_notifiers_uninit(dev, int(dev->nvqs));
     }
     if (!last_group(dev)) {

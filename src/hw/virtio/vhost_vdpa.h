@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "hw/virtio/vhost.h"
+#include "hw/virtio/vhost_iova_tree.h"
+#include "hw/virtio/vhost_shadow_virtqueue.h"
 #include "hw/virtio/virtio.h"
 
 namespace zova {
@@ -36,6 +39,12 @@ struct VhostVdpa {
     } iova_range;
     uint64_t acked_features = 0;
     bool shadow_vqs_enabled = false;
+    /// Where guest memory and the shadow rings sit in the device's address space; owned by the network back end.
+    VhostIOVATree* iova_tree = nullptr;
+    /// One per queue of the group, while shadow virtqueues are used.
+    std::vector<std::unique_ptr<VhostShadowVirtqueue>> shadow_vqs;
+    const VhostShadowVirtqueueOps* shadow_vq_ops = nullptr;
+    void* shadow_vq_ops_opaque = nullptr;
     VhostDev* dev = nullptr;
     VhostVdpaHostNotifier notifier[VIRTIO_QUEUE_MAX];
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/util/error.h"
 #include "hw/virtio/vhost_kernel.h"
 #include "hw/virtio/vhost_vdpa.h"
 
@@ -15,6 +16,8 @@ namespace {
 std::vector<unsigned long> requests;
 std::vector<std::vector<uint8_t>> messages;
 uint8_t device_status = 0;
+uint64_t device_features = 0;
+std::vector<uint64_t> features_set;
 
 int fake_ioctl(int, unsigned long request, void* arg) {
     requests.push_back(request);
@@ -22,6 +25,10 @@ int fake_ioctl(int, unsigned long request, void* arg) {
         *static_cast<uint8_t*>(arg) = device_status;
     } else if (request == 0x4001af72) {  // set status
         device_status = *static_cast<uint8_t*>(arg);
+    } else if (request == 0x8008af00) {  // get features
+        *static_cast<uint64_t*>(arg) = device_features;
+    } else if (request == 0x4008af00) {  // set features
+        features_set.push_back(*static_cast<uint64_t*>(arg));
     }
     return 0;
 }
@@ -39,6 +46,8 @@ protected:
         requests.clear();
         messages.clear();
         device_status = 0;
+        device_features = 0;
+        features_set.clear();
         v_.device_fd = 7;
         v_.msg_type = 2;
         v_.dev = &dev_;
@@ -85,6 +94,47 @@ TEST_F(VhostVdpaTest, GuestMemoryIsMappedWithVersionTwoMessages) {
     EXPECT_EQ(unmap.type, VHOST_IOTLB_INVALIDATE);
     EXPECT_EQ(unmap.iova, 0x40000000u);
     EXPECT_EQ(vdpa_ops.vhost_backend_memslots_limit(&dev_), 0x7fffffff);
+}
+
+TEST_F(VhostVdpaTest, ShadowVirtqueuesCheckTheDeviceAndTakeOverLoggingAndRingDescriptors) {
+    const uint64_t v1 = uint64_t(1) << VIRTIO_F_VERSION_1;
+    const uint64_t platform = uint64_t(1) << VIRTIO_F_IOMMU_PLATFORM;
+    const uint64_t log_all = uint64_t(1) << VHOST_F_LOG_ALL;
+    auto tree = vhost_iova_tree_new(0x1000, 0xffffffff);
+    v_.shadow_vqs_enabled = true;
+    v_.iova_tree = tree.get();
+    device_features = v1 | platform | (uint64_t(1) << 28);
+    {
+        LocalError err;
+        EXPECT_EQ(vdpa_ops.vhost_backend_init(&dev_, &v_, err.out()), -1);
+        EXPECT_STREQ(err.message(), "SVQ Invalid device feature flags, offer: 0x310000000, ok: 0x300000000");
+        EXPECT_TRUE(v_.shadow_vqs.empty());
+    }
+    device_features = v1 | platform;
+    ASSERT_EQ(vdpa_ops.vhost_backend_init(&dev_, &v_, &error_abort), 0);
+    ASSERT_EQ(v_.shadow_vqs.size(), 2u);
+    uint64_t features = 0;
+    ASSERT_EQ(vdpa_ops.vhost_get_features(&dev_, &features), 0);
+    EXPECT_EQ(features, v1 | platform | log_all);
+    // Logging is the shadow virtqueues' own: switching it on alone tells the device nothing.
+    ASSERT_EQ(vdpa_ops.vhost_set_features(&dev_, v1 | platform), 0);
+    ASSERT_EQ(vdpa_ops.vhost_set_features(&dev_, v1 | platform | log_all), 0);
+    EXPECT_EQ(features_set, (std::vector<uint64_t>{v1 | platform}));
+    // The guest's descriptors go to the shadow virtqueue, not to the device.
+    EventNotifier guest_kick;
+    ASSERT_EQ(event_notifier_init(&guest_kick, false), 0);
+    requests.clear();
+    vhost_vring_file file{.index = 1, .fd = event_notifier_fd(&guest_kick)};
+    ASSERT_EQ(vdpa_ops.vhost_set_vring_kick(&dev_, &file), 0);
+    EXPECT_EQ(v_.shadow_vqs[1]->svq_kick, event_notifier_fd(&guest_kick));
+    EXPECT_TRUE(event_notifier_drain(&guest_kick));  // Kicks that came during the switch are not lost.
+    vhost_vring_addr addr{.index = 1};
+    ASSERT_EQ(vdpa_ops.vhost_set_vring_addr(&dev_, &addr), 0);
+    EXPECT_TRUE(requests.empty());
+    file.fd = -1;
+    ASSERT_EQ(vdpa_ops.vhost_set_vring_kick(&dev_, &file), 0);
+    ASSERT_EQ(vdpa_ops.vhost_backend_cleanup(&dev_), 0);
+    EXPECT_TRUE(v_.shadow_vqs.empty());
 }
 
 }  // namespace
