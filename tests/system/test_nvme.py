@@ -4,9 +4,12 @@ writes and reads it back, also across a controller reset, and the host sees the 
 import hashlib
 import re
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
+from harness import run_zova
 from harness.guests import LinuxVm, guest_image
 
 MODULES = ["nvme_core", "nvme", "crc32c_generic", "ext4"]
@@ -76,3 +79,58 @@ def test_ext4_on_an_nvme_namespace_survives_a_controller_reset(image, tmp_path):
     host_check(disk)
     assert hashlib.sha256(host_file(disk, "/data")).hexdigest() == digest
     assert host_file(disk, "/tree/17") == b"file 17\n"
+
+
+def test_several_namespaces_on_raw_and_zcow2_images(image, tmp_path):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
+    import zcow2_image
+
+    legacy = make_disk(tmp_path / "legacy.img", 16 << 20)
+    raw = make_disk(tmp_path / "raw.img")
+    zcow2 = tmp_path / "disk.zcow2"
+    zcow2_image.write_image(zcow2, size=64 << 20)
+    with LinuxVm(f"{VIRT} -drive if=none,id=d0,format=raw,file={legacy}"
+                 f" -blockdev driver=file,filename={zcow2},node-name=f1 -blockdev driver=zcow2,file=f1,node-name=d1"
+                 f" -drive if=none,id=d2,format=raw,file={raw}"
+                 " -device nvme,id=nv0,drive=d0,serial=multi"
+                 " -device nvme-ns,bus=nv0,drive=d1,eui64=0x1122334455667788"
+                 " -device nvme-ns,bus=nv0,drive=d2,nsid=5,logical_block_size=4096,physical_block_size=4096",
+                 image=image) as vm:
+        disks = {}
+        for name in vm.run("ls /sys/block").split():
+            if name.startswith("nvme"):
+                disks[int(vm.run(f"cat /sys/block/{name}/nsid"))] = name
+        assert sorted(disks) == [1, 2, 5]
+        assert vm.run(f"cat /sys/block/{disks[1]}/size") == str(16 << 11)
+        # The driver ignores the identifiers of this controller and names each namespace after its own number.
+        assert vm.run(f"cat /sys/block/{disks[5]}/wwid").endswith("-00000005")
+        assert vm.run(f"cat /sys/block/{disks[5]}/queue/logical_block_size") == "4096"
+        zdigest = write_ext4(vm, f"/dev/{disks[2]}")
+        digest = write_ext4(vm, f"/dev/{disks[5]}")
+        vm.run("echo 1 > /sys/class/nvme/nvme0/reset_controller")
+        vm.run("for i in $(seq 100); do [ $(cat /sys/class/nvme/nvme0/state) = live ] && break; sleep 0.1; done")
+        for nsid, expected in ((2, zdigest), (5, digest)):
+            vm.run(f"mount -t ext4 -o ro /dev/{disks[nsid]} /mnt")
+            assert vm.run("sha256sum /mnt/data").split()[0] == expected
+            vm.run("umount /mnt")
+        no_errors(vm)
+    host_check(raw)
+    assert hashlib.sha256(host_file(raw, "/data")).hexdigest() == digest
+
+
+@pytest.mark.parametrize("options, message", [
+    ("-device nvme", "serial property not set"),
+    ("-device nvme,serial=a,max_ioqpairs=0", "max_ioqpairs must be between 1 and 65535"),
+    ("-device nvme,serial=a,msix_qsize=2049", "msix_qsize must be between 1 and 2048"),
+    ("-device nvme,serial=a,vsl=0", "vsl must be non-zero"),
+    ("-device nvme,serial=a,mdts=3,zoned.zasl=4", "zoned.zasl (Zone Append Size Limit) must be less than or equal"),
+    ("-device nvme,serial=a,id=n -device nvme-ns,bus=n", "block backend not configured"),
+    ("-blockdev driver=null-co,node-name=d -blockdev driver=null-co,node-name=e"
+     " -device nvme,serial=a,id=n,drive=d"
+     " -device nvme-ns,bus=n,drive=e,nsid=1", "namespace id '1' already allocated"),
+    ("-blockdev driver=null-co,node-name=e -device nvme,serial=a,id=n -device nvme-ns,bus=n,drive=e,nsid=257", "invalid namespace id (must be between 0 and 256)"),
+])
+def test_configurations_that_are_refused(options, message):
+    result = run_zova(f"{VIRT} -nodefaults -display none {options}")
+    assert result.returncode == 1
+    assert message in result.stderr

@@ -524,8 +524,8 @@ void nvme_init_cq(NvmeCompletionQueue* cq, NvmeCtrl* n, uint64_t dma_addr, uint1
 
 void nvme_ns_drain_all(NvmeCtrl* n) {
     for (NvmeNamespace* ns : n->namespaces) {
-        if (ns && ns->blkconf.blk) {
-            blk_drain(ns->blkconf.blk);
+        if (ns) {
+            nvme_ns_drain(ns);
         }
     }
 }
@@ -1074,17 +1074,17 @@ uint16_t nvme_identify_ns_descr_list(NvmeCtrl* n, NvmeRequest* req) {
     }
     std::array<uint8_t, 4096> list = {};
     size_t pos = 0;
-    if (std::any_of(ns->uuid.begin(), ns->uuid.end(), [](uint8_t b) { return b != 0; })) {
+    if (std::any_of(ns->params.uuid.bytes.begin(), ns->params.uuid.bytes.end(), [](uint8_t b) { return b != 0; })) {
         list[pos] = 3;
         list[pos + 1] = 16;
-        std::copy(ns->uuid.begin(), ns->uuid.end(), list.begin() + long(pos) + 4);
+        std::copy(ns->params.uuid.bytes.begin(), ns->params.uuid.bytes.end(), list.begin() + long(pos) + 4);
         pos += 20;
     }
-    if (ns->eui64) {
+    if (ns->params.eui64) {
         list[pos] = 1;
         list[pos + 1] = 8;
         for (int i = 0; i < 8; i++) {
-            list[pos + 4 + size_t(i)] = uint8_t(ns->eui64 >> (56 - 8 * i));
+            list[pos + 4 + size_t(i)] = uint8_t(ns->params.eui64 >> (56 - 8 * i));
         }
         pos += 12;
     }
@@ -1420,7 +1420,7 @@ void nvme_reset_controller(NvmeCtrl* n) {
 void nvme_shutdown_controller(NvmeCtrl* n) {
     for (NvmeNamespace* ns : n->namespaces) {
         if (ns) {
-            blk_flush(ns->blkconf.blk);
+            nvme_ns_shutdown(ns);
         }
     }
 }
@@ -1782,52 +1782,6 @@ bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
     return true;
 }
 
-bool nvme_ns_setup(NvmeCtrl* n, NvmeNamespace* ns, Error** errp) {
-    BlockConf* conf = &ns->blkconf;
-    if (!blk_is_inserted(conf->blk)) {
-        error_set_msg(errp, "Device needs media, but drive is empty");
-        return false;
-    }
-    if (!blkconf_blocksizes(conf, errp)) {
-        return false;
-    }
-    if (!blkconf_apply_backend_options(conf, !blk_supports_write_perm(conf->blk), false, errp)) {
-        return false;
-    }
-    const int64_t size = blk_getlength(conf->blk);
-    if (size < 0) {
-        error_set_errno_msg(errp, int(-size), "could not get blockdev size");
-        return false;
-    }
-    ns->lbaf_ds = uint8_t(std::countr_zero(conf->logical_block_size));
-    ns->size = uint64_t(size);
-    ns->nlbas = ns->size >> ns->lbaf_ds;
-    std::span<uint8_t> id(ns->id_ns);
-    put<uint64_t>(id, 0, ns->nlbas);   // NSZE
-    put<uint64_t>(id, 8, ns->nlbas);   // NCAP
-    put<uint64_t>(id, 16, ns->nlbas);  // NUSE
-    id[24] = 0x04 | 0x10;              // NSFEAT: deallocated blocks error, optimal performance fields
-    id[25] = 0;                        // NLBAF: one format
-    id[26] = 0;                        // FLBAS
-    id[33] = 0x09;                     // DLFEAT: deallocated blocks read zeroes, write zeroes deallocates
-    const uint16_t npwg = uint16_t(std::max<uint32_t>(conf->physical_block_size >> ns->lbaf_ds, 1) - 1);
-    put<uint16_t>(id, 64, npwg);                                                                   // NPWG
-    put<uint16_t>(id, 66, npwg);                                                                   // NPWA
-    put<uint16_t>(id, 68, npwg);                                                                   // NPDG
-    put<uint16_t>(id, 70, npwg);                                                                   // NPDA
-    put<uint16_t>(id, 72, uint16_t(std::max<uint32_t>(conf->opt_io_size >> ns->lbaf_ds, 1) - 1));  // NOWS
-    put<uint16_t>(id, 128 + 0, 0);                                                                 // LBAF0: no metadata
-    id[128 + 2] = ns->lbaf_ds;
-    (void)n;
-    return true;
-}
-
-void nvme_attach_ns(NvmeCtrl* n, NvmeNamespace* ns) {
-    n->namespaces[ns->nsid] = ns;
-    const uint32_t dmrsl = 0x7ffffe00u >> ns->lbaf_ds;
-    n->dmrsl = n->dmrsl ? std::min(n->dmrsl, dmrsl) : dmrsl;
-}
-
 void nvme_init_ctrl(NvmeCtrl* n) {
     std::span<uint8_t> id(n->id_ctrl);
     const uint8_t* conf = n->config.data();
@@ -1940,8 +1894,9 @@ void nvme_realize(NvmeCtrl* n, Error** errp) {
 
     nvme_init_ctrl(n);
     if (n->ns.blkconf.blk) {
-        n->ns.nsid = 1;
-        if (!nvme_ns_setup(n, &n->ns, errp)) {
+        n->ns.nsid = n->ns.params.nsid = 1;
+        n->ns.params.shared = false;
+        if (!nvme_ns_setup(&n->ns, errp)) {
             return;
         }
         nvme_attach_ns(n, &n->ns);
@@ -2026,4 +1981,17 @@ const TypeRegistration<NvmeBus> nvme_bus_type{{
 }};
 
 }  // namespace
+
+void nvme_attach_ns(NvmeCtrl* n, NvmeNamespace* ns) {
+    n->namespaces[ns->nsid] = ns;
+    const uint32_t dmrsl = 0x7ffffe00u >> ns->lbaf_ds;
+    n->dmrsl = n->dmrsl ? std::min(n->dmrsl, dmrsl) : dmrsl;
+}
+
+NvmeCtrl* nvme_bus_ctrl(Bus* bus) { return static_cast<NvmeCtrl*>(PCI_DEVICE(bus->parent)); }
+
+NvmeNamespace* nvme_ns(NvmeCtrl* n, uint32_t nsid) {
+    return nsid && nsid <= NVME_MAX_NAMESPACES ? n->namespaces[nsid] : nullptr;
+}
+
 }  // namespace zova

@@ -13,6 +13,7 @@
 #include "base/async/bottom_half.h"
 #include "base/util/byte_order.h"
 #include "base/util/iovec.h"
+#include "base/util/uuid.h"
 #include "hw/block/block_conf.h"
 #include "hw/pci/pci.h"
 
@@ -120,16 +121,51 @@ struct NvmeCompletionQueue {
     std::deque<NvmeRequest*> req_list;          ///< Completed requests waiting for a free entry.
 };
 
-/// A namespace: a block backend seen through one logical block format.
+/// The properties of a namespace.
+struct NvmeNamespaceParams {
+    bool detached = false;
+    bool shared = true;
+    uint32_t nsid = 0;
+    ZovaUUID uuid;
+    bool eui64_default = false;
+    uint64_t eui64 = 0;
+    uint16_t ms = 0;
+    uint8_t mset = 0;
+    uint8_t pi = 0;
+    uint8_t pil = 0;
+    uint8_t pif = 0;
+    uint16_t mssrl = 128;
+    uint32_t mcl = 128;
+    uint8_t msrc = 127;
+    bool zoned = false;
+};
+
+/// A namespace: a block backend seen through one logical block format. The "nvme-ns" device holds one, and a
+/// controller holds one for its own "drive".
 struct NvmeNamespace {
     BlockConf blkconf;
+    NvmeNamespaceParams params;
     uint32_t nsid = 0;
+    int64_t size = 0;     ///< Bytes of the backend.
+    uint64_t nlbas = 0;   ///< Logical blocks.
     uint8_t lbaf_ds = 9;  ///< log2 of the logical block size.
-    uint64_t size = 0;    ///< Bytes.
-    uint64_t nlbas = 0;
+    uint8_t csi = 0;      ///< The command set: 0, NVM.
     std::array<uint8_t, 4096> id_ns = {};
-    std::array<uint8_t, 16> uuid = {};
-    uint64_t eui64 = 0;
+    uint32_t error_recovery = 0;  ///< The Error Recovery feature.
 };
+
+/// Checks a namespace's properties, takes its backend and builds its identify data.
+bool nvme_ns_setup(NvmeNamespace* ns, Error** errp);
+/// Waits for the namespace's requests in flight.
+void nvme_ns_drain(NvmeNamespace* ns);
+/// Flushes the backend: the controller is shut down or the namespace goes.
+void nvme_ns_shutdown(NvmeNamespace* ns);
+
+/// The controller that provides an "nvme-bus".
+NvmeCtrl* nvme_bus_ctrl(Bus* bus);
+/// The namespace attached at `nsid` (1 to 256), or null.
+NvmeNamespace* nvme_ns(NvmeCtrl* n, uint32_t nsid);
+/// Attaches the namespace at its nsid, which must be free.
+void nvme_attach_ns(NvmeCtrl* n, NvmeNamespace* ns);
 
 }  // namespace zova
