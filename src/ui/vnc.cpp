@@ -5,6 +5,7 @@
 
 #include <glib.h>
 #include <nettle/des.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -72,6 +73,16 @@ struct VncState {
     bool has_resize = false;
     int last_buttons = 0;
     bool closing = false;
+    int encoding = 0;  // the client's preferred one that this server speaks
+    int compression = 9;
+    z_stream zlib_stream{};
+    bool zlib_started = false;
+    int zlib_level = 0;
+    ~VncState() {
+        if (zlib_started) {
+            deflateEnd(&zlib_stream);
+        }
+    }
 };
 
 struct VncDisplay {
@@ -176,6 +187,216 @@ void vnc_send_raw(VncState* vs, int x, int y, int w, int h) {
     zova_pixman_drop_image(line);
 }
 
+void vnc_write_rect_header(VncState* vs, int x, int y, int w, int h, int32_t encoding) {
+    put_u16(vs, uint16_t(x));
+    put_u16(vs, uint16_t(y));
+    put_u16(vs, uint16_t(w));
+    put_u16(vs, uint16_t(h));
+    put_u32(vs, uint32_t(encoding));
+}
+
+uint32_t vnc_server_pixel(VncState* vs, int x, int y) {
+    DisplaySurface* s = vs->vd->surface;
+    const auto* row = reinterpret_cast<const uint8_t*>(surface_data(s)) + size_t(y) * size_t(surface_stride(s));
+    return reinterpret_cast<const uint32_t*>(row)[x];
+}
+
+struct HextileMemory {
+    uint32_t last_bg = 0, last_fg = 0;
+    bool has_bg = false, has_fg = false;
+};
+
+void vnc_hextile_tile(VncState* vs, int x, int y, int w, int h, HextileMemory* m) {
+    // Colour census, stopped at the end of the row where a third colour shows.
+    uint32_t bg = vnc_server_pixel(vs, x, y), fg = 0;
+    int n_colors = 1, bg_count = 1, fg_count = 0;
+    for (int j = 0; j < h && n_colors < 3; j++) {
+        for (int i = 0; i < w; i++) {
+            if (j == 0 && i == 0) {
+                continue;
+            }
+            const uint32_t p = vnc_server_pixel(vs, x + i, y + j);
+            if (n_colors == 1) {
+                if (p != bg) {
+                    fg = p;
+                    n_colors = 2;
+                } else {
+                    bg_count++;
+                }
+            } else if (n_colors == 2) {
+                if (p == bg) {
+                    bg_count++;
+                } else if (p == fg) {
+                    fg_count++;
+                } else {
+                    n_colors = 3;
+                }
+            }
+        }
+    }
+    if (n_colors >= 2 && fg_count > bg_count) {
+        std::swap(bg, fg);
+    }
+    uint8_t flags = 0;
+    if (!m->has_bg || m->last_bg != bg) {
+        flags |= 2;
+        m->has_bg = true;
+        m->last_bg = bg;
+    }
+    if (n_colors < 3 && (!m->has_fg || m->last_fg != fg)) {
+        flags |= 4;
+        m->has_fg = true;
+        m->last_fg = fg;
+    }
+    struct Run {
+        uint32_t colour;
+        uint8_t xy, wh;
+    };
+    std::vector<Run> runs;
+    if (n_colors == 2) {
+        flags |= 8;
+        for (int j = 0; j < h; j++) {
+            for (int i = 0; i < w;) {
+                if (vnc_server_pixel(vs, x + i, y + j) != fg) {
+                    i++;
+                    continue;
+                }
+                int end = i;
+                while (end < w && vnc_server_pixel(vs, x + end, y + j) == fg) {
+                    end++;
+                }
+                runs.push_back({fg, uint8_t(i << 4 | (j & 15)), uint8_t((end - i - 1) << 4)});
+                i = end;
+            }
+        }
+    } else if (n_colors == 3) {
+        flags |= 8 | 16;
+        for (int j = 0; j < h; j++) {
+            for (int i = 0; i < w;) {
+                const uint32_t p = vnc_server_pixel(vs, x + i, y + j);
+                if (p == bg) {
+                    i++;
+                    continue;
+                }
+                int end = i;
+                while (end < w && vnc_server_pixel(vs, x + end, y + j) == p) {
+                    end++;
+                }
+                runs.push_back({p, uint8_t(i << 4 | (j & 15)), uint8_t((end - i - 1) << 4)});
+                i = end;
+            }
+        }
+        m->has_fg = false;
+        if (runs.size() * size_t(vs->pf.bytes_per_pixel + 2) > size_t(w) * size_t(h) * 4) {
+            flags = 1;
+            m->has_bg = false;
+        }
+    }
+    put_u8(vs, flags);
+    if (flags == 1) {
+        for (int j = 0; j < h; j++) {
+            for (int i = 0; i < w; i++) {
+                vnc_write_pixel(vs, vnc_server_pixel(vs, x + i, y + j));
+            }
+        }
+        return;
+    }
+    if (flags & 2) {
+        vnc_write_pixel(vs, bg);
+    }
+    if (flags & 4) {
+        vnc_write_pixel(vs, fg);
+    }
+    if (!runs.empty()) {
+        put_u8(vs, uint8_t(runs.size()));
+        for (const Run& run : runs) {
+            if (flags & 16) {
+                vnc_write_pixel(vs, run.colour);
+            }
+            put_u8(vs, run.xy);
+            put_u8(vs, run.wh);
+        }
+    }
+}
+
+void vnc_hextile_encode_rect(VncState* vs, int x, int y, int w, int h) {
+    vnc_write_rect_header(vs, x, y, w, h, 5);
+    HextileMemory memory;
+    for (int j = y; j < y + h; j += 16) {
+        for (int i = x; i < x + w; i += 16) {
+            vnc_hextile_tile(vs, i, j, std::min(16, x + w - i), std::min(16, y + h - j), &memory);
+        }
+    }
+}
+
+voidpf vnc_zlib_zalloc(voidpf, uInt items, uInt size) {
+    const uint32_t bytes = (uint32_t(items) * uint32_t(size) + 15) & ~uint32_t{15};
+    return g_malloc0(bytes);
+}
+
+void vnc_zlib_zfree(voidpf, voidpf block) { g_free(block); }
+
+void vnc_zlib_encode_rect(VncState* vs, int x, int y, int w, int h) {
+    vnc_write_rect_header(vs, x, y, w, h, 6);
+    // The raw rows are collected apart, then compressed into the output.
+    std::vector<uint8_t> saved = std::move(vs->output);
+    vs->output.clear();
+    for (int j = y; j < y + h; j++) {
+        for (int i = x; i < x + w; i++) {
+            vnc_write_pixel(vs, vnc_server_pixel(vs, i, j));
+        }
+    }
+    std::vector<uint8_t> raw = std::move(vs->output);
+    vs->output = std::move(saved);
+    z_stream* zs = &vs->zlib_stream;
+    if (!vs->zlib_started) {
+        zs->zalloc = vnc_zlib_zalloc;
+        zs->zfree = vnc_zlib_zfree;
+        if (deflateInit2(zs, vs->compression, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+            fprintf(stderr, "VNC: error initializing zlib\n");
+            put_u32(vs, 0);
+            return;
+        }
+        vs->zlib_started = true;
+        vs->zlib_level = vs->compression;
+    }
+    if (vs->zlib_level != vs->compression && deflateParams(zs, vs->compression, Z_DEFAULT_STRATEGY) == Z_OK) {
+        vs->zlib_level = vs->compression;
+    }
+    const size_t length_at = vs->output.size();
+    put_u32(vs, 0);
+    // Room enough for one sync-flushed block; deflate is called again while it leaves output pending.
+    zs->next_in = raw.data();
+    zs->avail_in = uInt(raw.size());
+    zs->data_type = Z_BINARY;
+    size_t produced = 0;
+    do {
+        const size_t room = raw.size() + 64;
+        const size_t at = vs->output.size();
+        vs->output.resize(at + room);
+        zs->next_out = vs->output.data() + at;
+        zs->avail_out = uInt(room);
+        if (deflate(zs, Z_SYNC_FLUSH) != Z_OK) {
+            fprintf(stderr, "VNC: error during zlib compression\n");
+            vs->output.resize(at);
+            break;
+        }
+        produced += room - zs->avail_out;
+        vs->output.resize(at + room - zs->avail_out);
+    } while (zs->avail_out == 0);
+    for (int i = 0; i < 4; i++) {
+        vs->output[length_at + size_t(i)] = uint8_t(produced >> (24 - 8 * i));
+    }
+}
+
+void vnc_encode_rect(VncState* vs, int x, int y, int w, int h) {
+    switch (vs->encoding) {
+    case 5: vnc_hextile_encode_rect(vs, x, y, w, h); break;
+    case 6: vnc_zlib_encode_rect(vs, x, y, w, h); break;
+    default: vnc_send_raw(vs, x, y, w, h); break;
+    }
+}
+
 void vnc_send_update(VncState* vs) {
     VncDisplay* vd = vs->vd;
     if (!vs->update_requested || !vd->surface || vs->output.size() > VNC_OUTPUT_LIMIT) {
@@ -205,7 +426,7 @@ void vnc_send_update(VncState* vs) {
     put_u8(vs, 0);
     put_u8(vs, 0);
     put_u16(vs, 1);
-    vnc_send_raw(vs, x0, y0, x1 - x0, y1 - y0);
+    vnc_encode_rect(vs, x0, y0, x1 - x0, y1 - y0);
     vnc_flush(vs);
 }
 
@@ -443,8 +664,18 @@ size_t vnc_process_message(VncState* vs, const uint8_t* data, size_t len, size_t
             return 4 + count * 4;
         }
         *used = 4 + count * 4;
+        vs->encoding = 0;
+        bool chosen = false;
         for (size_t i = 0; i < count; i++) {
-            vs->has_resize |= int32_t(get_u32(data + 4 + i * 4)) == -223;
+            const int32_t enc = int32_t(get_u32(data + 4 + i * 4));
+            vs->has_resize |= enc == -223;
+            if (!chosen && (enc == 0 || enc == 5 || enc == 6)) {
+                vs->encoding = enc;
+                chosen = true;
+            }
+            if (enc >= -256 && enc <= -247) {
+                vs->compression = enc + 256;
+            }
         }
         return 0;
     }
@@ -690,18 +921,34 @@ bool vnc_displays_requested() {
 
 void vnc_init_displays() {
     for (const std::string& text : vnc_options()) {
-        if (text == "none") {
-            continue;
-        }
         auto vd = std::make_unique<VncDisplay>();
         vd->display_text = text;
         LocalError err;
-        if (!vnc_display_open(vd.get(), text, err.out())) {
+        if (text == "none") {
+            // A display without a listener, whose clients come from the monitor's add_client.
+            vd->id = "default";
+            vd->dcl.ops = &vnc_ops;
+            register_displaychangelistener(&vd->dcl);
+        } else if (!vnc_display_open(vd.get(), text, err.out())) {
             error_report_prefixed(err.release(), "Failed to start VNC server: ");
             exit(1);
         }
         vnc_displays().push_back(std::move(vd));
     }
+}
+
+bool vnc_display_add_client(int fd, Error** errp) {
+    if (vnc_displays().empty()) {
+        error_set_msg(errp, "Can not find vnc display");
+        return false;
+    }
+    ZIOChannelSocket* sioc = zio_channel_socket_new_fd(fd, errp);
+    if (!sioc) {
+        return false;
+    }
+    vnc_listen_accept(nullptr, sioc, vnc_displays().front().get());
+    object_unref(sioc);
+    return true;
 }
 
 bool vnc_display_password(const char* id, const char* password, Error** errp) {

@@ -11,6 +11,8 @@ namespace zova {
 bool vnc_displays_requested();
 /// Starts every display that -vnc gave. Exits on failure.
 void vnc_init_displays();
+/// Serves a client already connected on `fd` on the first display, which takes the descriptor on success.
+bool vnc_display_add_client(int fd, Error** errp);
 /// The display with `id`, or the first one for null; false and an error when there is none.
 bool vnc_display_password(const char* id, const char* password, Error** errp);
 

@@ -3,6 +3,7 @@ raw framebuffer updates in two pixel formats, input messages, and clients that b
 
 import socket
 import struct
+import zlib
 
 import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, modes
@@ -81,6 +82,48 @@ def request_update(sock, incremental=False, area=(0, 0, WIDTH, HEIGHT)):
     return rects
 
 
+def decode_hextile(sock, w, h, bpp=4):
+    """The pixels of a hextile rectangle, as rows of client pixels."""
+    picture = [[None] * w for _ in range(h)]
+    bg = fg = None
+    for ty in range(0, h, 16):
+        for tx in range(0, w, 16):
+            tw, th = min(16, w - tx), min(16, h - ty)
+            flags = recv_exact(sock, 1)[0]
+            if flags & 1:
+                for j in range(th):
+                    for i in range(tw):
+                        picture[ty + j][tx + i] = recv_exact(sock, bpp)
+                continue
+            if flags & 2:
+                bg = recv_exact(sock, bpp)
+            if flags & 4:
+                fg = recv_exact(sock, bpp)
+            for j in range(th):
+                for i in range(tw):
+                    picture[ty + j][tx + i] = bg
+            if flags & 8:
+                for _ in range(recv_exact(sock, 1)[0]):
+                    colour = recv_exact(sock, bpp) if flags & 16 else fg
+                    xy, wh = recv_exact(sock, 2)
+                    for j in range((wh & 15) + 1):
+                        for i in range((wh >> 4) + 1):
+                            picture[ty + (xy & 15) + j][tx + (xy >> 4) + i] = colour
+    return b"".join(b"".join(row) for row in picture)
+
+
+def request_encoded(sock, encoding, inflater=None):
+    sock.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, WIDTH, HEIGHT))
+    kind, _, count = struct.unpack(">BBH", recv_exact(sock, 4))
+    assert (kind, count) == (0, 1)
+    x, y, w, h, got = struct.unpack(">HHHHi", recv_exact(sock, 12))
+    assert (x, y, w, h, got) == (0, 0, WIDTH, HEIGHT, encoding)
+    if encoding == 5:
+        return decode_hextile(sock, w, h)
+    length = struct.unpack(">I", recv_exact(sock, 4))[0]
+    return inflater.decompress(recv_exact(sock, length))
+
+
 def closed_by_server(sock):
     sock.settimeout(TIMEOUT)
     try:
@@ -133,6 +176,25 @@ def test_handshake_updates_and_input(vnc_vm):
     recv_exact(sock, rects[0][1] * 2)
     sock.close()
     vm.zmp("query-status")
+
+
+def test_encodings_decode_to_the_raw_pixels(vnc_vm):
+    vm, display = vnc_vm
+    sock, _ = connect(display)
+    raw = None
+    for encoding in (0, 5, 6):
+        sock.sendall(struct.pack(">BxH", 2, 2) + struct.pack(">ii", encoding, -250))
+        if encoding == 0:
+            request_update(sock)
+            raw = recv_exact(sock, WIDTH * HEIGHT * 4)
+        elif encoding == 5:
+            assert request_encoded(sock, 5) == raw
+        else:
+            # One inflate stream serves every rectangle of the connection.
+            inflater = zlib.decompressobj()
+            assert request_encoded(sock, 6, inflater) == raw
+            assert request_encoded(sock, 6, inflater) == raw
+    sock.close()
 
 
 def test_vnc_authentication(tmp_path):

@@ -299,10 +299,9 @@ void zmp_add_client(const std::string& protocol, const std::string& fdname, std:
         return;
     }
     if (protocol == "vnc") {
-        // TODO(vnc): hand the descriptor to the first VNC display. Without one the client is refused, rather than
-        // reported as added while nobody owns the descriptor.
-        close(fd);
-        error_set_msg(errp, "Can not find vnc display");
+        if (!vnc_display_add_client(fd, errp)) {
+            close(fd);
+        }
         return;
     }
     Chardev* chr = zova_chr_find(protocol);
