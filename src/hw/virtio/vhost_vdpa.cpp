@@ -17,6 +17,7 @@
 #include "base/util/error_report.h"
 #include "base/util/host_memory.h"
 #include "base/util/module_init.h"
+#include "base/util/strings.h"
 #include "hw/virtio/vhost_kernel.h"
 #include "hw/virtio/virtio.h"
 #include "machine/memory/address_space.h"
@@ -32,6 +33,10 @@ ZOVA_TRACE_EVENT(vhost_vdpa_get_iova_range, "vhost_vdpa_get_iova_range dev: %p f
 ZOVA_TRACE_EVENT(vhost_vdpa_set_vring_num, "vhost_vdpa_set_vring_num dev: %p index: %u num: %u");
 ZOVA_TRACE_EVENT(vhost_vdpa_memslots_limit, "vhost_vdpa_memslots_limit dev: %p = 0x%x");
 ZOVA_TRACE_EVENT(vhost_vdpa_set_mem_table, "vhost_vdpa_set_mem_table dev: %p nregions: %u padding: 0x%x");
+ZOVA_TRACE_EVENT(vhost_vdpa_dump_regions,
+                 "vhost_vdpa_dump_regions dev: %p %d: guest_phys_addr: 0x%lx memory_size: 0x%lx userspace_addr: 0x%lx "
+                 "flags_padding: 0x%lx");
+ZOVA_TRACE_EVENT(vhost_vdpa_dump_config, "vhost_vdpa_dump_config dev: %p %s");
 ZOVA_TRACE_EVENT(vhost_vdpa_reset_device, "vhost_vdpa_reset_device dev: %p status: 0x%x");
 ZOVA_TRACE_EVENT(vhost_vdpa_dev_start, "vhost_vdpa_dev_start dev: %p started: %d");
 ZOVA_TRACE_EVENT(vhost_vdpa_set_vring_ready, "vhost_vdpa_set_vring_ready dev: %p");
@@ -545,6 +550,13 @@ int vhost_vdpa_set_mem_table(VhostDev* dev, VhostMemory* mem) {
         return 0;
     }
     trace_vhost_vdpa_set_mem_table(static_cast<void*>(dev), mem->nregions, mem->padding);
+    if (trace_vhost_vdpa_set_mem_table_enabled() && trace_vhost_vdpa_dump_regions_enabled()) {
+        for (size_t i = 0; i < mem->regions.size(); i++) {
+            const VhostMemoryRegion& r = mem->regions[i];
+            trace_vhost_vdpa_dump_regions(static_cast<void*>(dev), int(i), r.guest_phys_addr, r.memory_size,
+                                          r.userspace_addr, r.flags_padding);
+        }
+    }
     // Guest memory reaches the device through the listener.
     return mem->padding ? -EINVAL : 0;
 }
@@ -686,6 +698,13 @@ int vhost_vdpa_get_config(VhostDev* dev, uint8_t* config, uint32_t config_len, E
     const int ret = vhost_vdpa_call(dev, VHOST_VDPA_GET_CONFIG, &cfg);
     if (ret == 0) {
         memcpy(config, cfg.buf, config_len);
+    }
+    if (trace_vhost_vdpa_dump_config_enabled()) {
+        for (uint32_t off = 0; off < config_len; off += 16) {
+            const std::string line =
+                hexdump_line(std::span<const uint8_t>(config + off, std::min(config_len - off, 16u)), off, false);
+            trace_vhost_vdpa_dump_config(static_cast<void*>(dev), line.c_str());
+        }
     }
     return ret;
 }
