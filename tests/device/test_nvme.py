@@ -1,0 +1,156 @@
+"""The NVMe controller through the test protocol: enable, identify and I/O queues as a driver builds them, and a
+guest that writes garbage at the doorbells, queue bases and command slots, after which the controller still
+works."""
+
+import random
+import struct
+
+import pytest
+
+ECAM = 0x40_1000_0000
+BAR = 0x1000_0000
+RAM = 0x4000_0000
+ASQ, ACQ, IOSQ, IOCQ, DATA, PRPS = (RAM + 0x10_0000 + i * 0x1_0000 for i in range(6))
+CC_ENABLE = 0x0046_0001  # 64-byte submissions, 16-byte completions, 4 KiB pages
+
+
+@pytest.fixture
+def vm(launch, tmp_path):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(range(256)) * 4096)
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk}"
+                " -device nvme,drive=d0,serial=hostile,max_ioqpairs=4", zmp=False, ztest=True)
+    z = vm.ztest
+    for devfn in range(0, 256, 8):
+        if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36:
+            config = ECAM + (devfn << 12)
+            break
+    else:
+        pytest.fail("no controller on the bus")
+    z.writel(config + 0x10, BAR | 0x4)
+    z.writel(config + 0x14, 0)
+    z.writew(config + 0x04, 0x6)  # memory and bus master
+    vm.disk = disk
+    return vm
+
+
+class Driver:
+    """Just enough of a driver: one admin queue pair and one I/O queue pair, polled."""
+
+    def __init__(self, z):
+        self.z = z
+        self.tails = {0: 0, 1: 0}
+        self.heads = {0: 0, 1: 0}
+        self.phases = {0: 1, 1: 1}
+        self.sizes = {0: 16, 1: 16}
+        self.cid = 0
+
+    def enable(self):
+        z = self.z
+        z.writel(BAR + 0x14, 0)
+        assert z.readl(BAR + 0x1c) & 1 == 0
+        self.__init__(z)
+        z.writel(BAR + 0x24, (15 << 16) | 15)
+        z.writeq(BAR + 0x28, ASQ)
+        z.writeq(BAR + 0x30, ACQ)
+        z.write(ACQ, bytes(16 * 16))
+        z.writel(BAR + 0x14, CC_ENABLE)
+        assert z.readl(BAR + 0x1c) == 1
+
+    def submit(self, qid, opcode, nsid=0, prp1=0, prp2=0, cdw=(0,) * 6):
+        z = self.z
+        self.cid += 1
+        base = ASQ if qid == 0 else IOSQ
+        command = struct.pack("<BBHI8xQQQ6I", opcode, 0, self.cid, nsid, 0, prp1, prp2, *cdw)
+        z.write(base + self.tails[qid] * 64, command)
+        self.tails[qid] = (self.tails[qid] + 1) % self.sizes[qid]
+        z.writel(BAR + 0x1000 + qid * 8, self.tails[qid])
+        return self.complete(qid)
+
+    def complete(self, qid):
+        z = self.z
+        base = ACQ if qid == 0 else IOCQ
+        for _ in range(1000):
+            entry = z.read(base + self.heads[qid] * 16, 16)
+            result, _, sq_head, sq_id, cid, status = struct.unpack("<IIHHHH", entry)
+            if status & 1 == self.phases[qid]:
+                break
+        else:
+            pytest.fail("no completion")
+        assert (cid, sq_id) == (self.cid, qid)
+        self.heads[qid] = (self.heads[qid] + 1) % self.sizes[qid]
+        if self.heads[qid] == 0:
+            self.phases[qid] ^= 1
+        z.writel(BAR + 0x1004 + qid * 8, self.heads[qid])
+        return status >> 1, result
+
+    def create_io_queues(self):
+        self.z.write(IOCQ, bytes(16 * 16))
+        assert self.submit(0, 0x05, prp1=IOCQ, cdw=(1 | 15 << 16, 1, 0, 0, 0, 0))[0] == 0
+        assert self.submit(0, 0x01, prp1=IOSQ, cdw=(1 | 15 << 16, 1 | 1 << 16, 0, 0, 0, 0))[0] == 0
+
+    def read(self, lba, blocks):
+        status, _ = self.submit(1, 0x02, nsid=1, prp1=DATA, prp2=DATA + 0x1000,
+                                cdw=(lba, 0, blocks - 1, 0, 0, 0))
+        return status, self.z.read(DATA, blocks * 512)
+
+
+def test_identify_and_io_queues_as_a_driver_builds_them(vm):
+    z = vm.ztest
+    assert z.readq(BAR) & 0xffff == 0x7ff  # MQES
+    assert z.readl(BAR + 0x08) == 0x0001_0400
+    d = Driver(z)
+    d.enable()
+    assert d.submit(0, 0x06, prp1=DATA, cdw=(1, 0, 0, 0, 0, 0)) == (0, 0)
+    identify = z.read(DATA, 4096)
+    assert identify[4:24] == b"hostile".ljust(20)
+    assert identify[24:64] == b"ZOVA NVMe Ctrl".ljust(40)
+    assert struct.unpack_from("<I", identify, 516)[0] == 256
+    assert d.submit(0, 0x06, nsid=1, prp1=DATA, cdw=(0, 0, 0, 0, 0, 0))[0] == 0
+    assert struct.unpack_from("<Q", z.read(DATA, 8))[0] == 2048
+    # Four queue pairs, however many are asked for.
+    assert d.submit(0, 0x09, cdw=(0x07, 0x00ff_00ff, 0, 0, 0, 0)) == (0, 0x0003_0003)
+    d.create_io_queues()
+    status, data = d.read(3, 16)
+    assert status == 0 and data == vm.disk.read_bytes()[3 * 512:19 * 512]
+    # Beyond the end of the namespace: LBA out of range, do not retry.
+    assert d.read(2047, 2)[0] == 0x4080
+    # A queue identifier beyond the four pairs is refused.
+    assert d.submit(0, 0x05, prp1=IOCQ, cdw=(5 | 15 << 16, 1, 0, 0, 0, 0))[0] == 0x4101
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_hostile_guest_leaves_the_controller_working(vm, seed):
+    z = vm.ztest
+    rng = random.Random(seed)
+    d = Driver(z)
+    d.enable()
+    d.create_io_queues()
+    targets = [RAM, BAR, BAR + 0x1000, 0, 0xffff_ffff_f000, ECAM, RAM + 0xfff_f000]
+    for _ in range(400):
+        choice = rng.randrange(6)
+        if choice == 0:
+            # Doorbells of queues that exist and do not, with values in and beyond their sizes.
+            z.writel(BAR + 0x1000 + rng.randrange(12) * 4, rng.choice([0, 1, 15, 16, 0xffff, rng.getrandbits(32)]))
+        elif choice == 1:
+            z.writeq(BAR + rng.choice([0x28, 0x30]), rng.choice(targets) + rng.randrange(0x1000))
+            z.writel(BAR + 0x24, rng.getrandbits(32))
+        elif choice == 2:
+            z.writel(BAR + 0x14, rng.choice([0, CC_ENABLE, rng.getrandbits(32)]))
+        elif choice == 3:
+            # Garbage commands in the queues, pointing anywhere.
+            z.write(rng.choice([ASQ, IOSQ]) + rng.randrange(16) * 64, rng.randbytes(64))
+        elif choice == 4:
+            # Queues created over the registers, unmapped space or each other.
+            command = struct.pack("<BBHI8xQQQ6I", rng.choice([0x01, 0x05, 0x00, 0x04]), 0, 1, 1, 0,
+                                  rng.choice(targets), 0, rng.randrange(8) | rng.getrandbits(16) << 16,
+                                  rng.getrandbits(32), 0, 0, 0, 0)
+            z.write(ASQ + rng.randrange(16) * 64, command)
+        else:
+            z.writel(BAR + rng.randrange(0x1000) & ~3, rng.getrandbits(32))
+    # The emulator is still there, and a driver that starts again finds a working controller.
+    d.enable()
+    assert d.submit(0, 0x06, prp1=DATA, cdw=(1, 0, 0, 0, 0, 0))[0] == 0
+    d.create_io_queues()
+    status, data = d.read(0, 8)
+    assert status == 0 and data == vm.disk.read_bytes()[:8 * 512]
