@@ -173,6 +173,8 @@ struct ZovaConsole : Object {
     ListLink next;
 };
 
+inline constexpr ObjectCast<ZovaConsole> ZOVA_CONSOLE{TYPE_ZOVA_CONSOLE};
+
 DisplayState* zova_display_state_get();
 
 ZovaConsole* graphic_console_create(Device* dev, uint32_t head, const GraphicHwOps* ops, void* opaque);

@@ -3,6 +3,9 @@
 
 #include "ui/input.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <deque>
 #include <memory>
 
@@ -127,7 +130,7 @@ std::unique_ptr<InputEvent> key_event(const KeyValue& key, bool down) {
     return evt;
 }
 
-void input_queue_process(InputCore* c) {
+void zova_input_queue_process(InputCore* c) {
     assert(!c->queue.empty());
     assert(c->queue.front().type == QueueItemKind::Delay);
     c->queue.pop_front();
@@ -272,7 +275,7 @@ void zova_input_key_delay(uint32_t delay_ms) {
     InputCore& c = core();
     if (!c.have_timer) {
         timer_setup(&c.queue_timer, nullptr, ZovaClockType::Virtual, SCALE_MS, TIMER_ATTR_EXTERNAL,
-                    {input_queue_process, &c});
+                    {zova_input_queue_process, &c});
         c.have_timer = true;
     }
     if (c.queue.size() >= INPUT_QUEUE_LIMIT) {
@@ -372,6 +375,23 @@ void zmp_input_send_event(const std::optional<std::string>& device, std::optiona
         }
     }
     zova_input_batch_end();
+}
+
+void zmp_send_key(const std::vector<KeyValue>& keys, std::optional<int64_t> hold_time, Error**) {
+    // 0 is the key queue's default spacing. A time that does not fit is the longest one.
+    const int64_t hold = std::clamp<int64_t>(hold_time.value_or(0), 0, UINT32_MAX);
+    std::vector<KeyValue> pressed;
+    for (const KeyValue& key : keys) {
+        KeyValue zcode{.type = KEY_VALUE_TYPE_ZCODE};
+        zcode.u.emplace<ZKeyCode>() = zova_input_key_value_to_zcode(key);
+        zova_input_key_send(nullptr, zcode, true);
+        zova_input_key_delay(uint32_t(hold));
+        pressed.push_back(zcode);
+    }
+    for (auto key = pressed.rbegin(); key != pressed.rend(); ++key) {
+        zova_input_key_send(nullptr, *key, false);
+        zova_input_key_delay(uint32_t(hold));
+    }
 }
 
 std::vector<MouseInfo> zmp_query_mice(Error**) {

@@ -78,12 +78,17 @@ struct VncState {
     z_stream zlib_stream{};
     bool zlib_started = false;
     int zlib_level = 0;
-    ~VncState() {
-        if (zlib_started) {
-            deflateEnd(&zlib_stream);
-        }
-    }
+    ~VncState();
 };
+
+void vnc_zlib_release(VncState* vs) {
+    if (vs->zlib_started) {
+        deflateEnd(&vs->zlib_stream);
+        vs->zlib_started = false;
+    }
+}
+
+VncState::~VncState() { vnc_zlib_release(this); }
 
 struct VncDisplay {
     DisplayChangeListener dcl;
@@ -113,16 +118,16 @@ VncDisplay* vd_of(DisplayChangeListener* dcl) {
     return reinterpret_cast<VncDisplay*>(reinterpret_cast<char*>(dcl) - offsetof(VncDisplay, dcl));
 }
 
-void put_u8(VncState* vs, uint8_t v) { vs->output.push_back(v); }
-void put_u16(VncState* vs, uint16_t v) {
-    put_u8(vs, uint8_t(v >> 8));
-    put_u8(vs, uint8_t(v));
+void vnc_write_u8(VncState* vs, uint8_t v) { vs->output.push_back(v); }
+void vnc_write_u16(VncState* vs, uint16_t v) {
+    vnc_write_u8(vs, uint8_t(v >> 8));
+    vnc_write_u8(vs, uint8_t(v));
 }
-void put_u32(VncState* vs, uint32_t v) {
-    put_u16(vs, uint16_t(v >> 16));
-    put_u16(vs, uint16_t(v));
+void vnc_write_u32(VncState* vs, uint32_t v) {
+    vnc_write_u16(vs, uint16_t(v >> 16));
+    vnc_write_u16(vs, uint16_t(v));
 }
-void put_bytes(VncState* vs, const void* data, size_t len) {
+void vnc_write(VncState* vs, const void* data, size_t len) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     vs->output.insert(vs->output.end(), bytes, bytes + len);
 }
@@ -165,17 +170,17 @@ void vnc_write_pixel(VncState* vs, uint32_t rgb) {
     const uint32_t v = r << pf.rshift | g << pf.gshift | b << pf.bshift;
     for (int i = 0; i < pf.bytes_per_pixel; i++) {
         const int shift = pf.big_endian ? 8 * (pf.bytes_per_pixel - 1 - i) : 8 * i;
-        put_u8(vs, uint8_t(v >> shift));
+        vnc_write_u8(vs, uint8_t(v >> shift));
     }
 }
 
-void vnc_send_raw(VncState* vs, int x, int y, int w, int h) {
+void vnc_raw_encode_rect(VncState* vs, int x, int y, int w, int h) {
     DisplaySurface* s = vs->vd->surface;
-    put_u16(vs, uint16_t(x));
-    put_u16(vs, uint16_t(y));
-    put_u16(vs, uint16_t(w));
-    put_u16(vs, uint16_t(h));
-    put_u32(vs, 0);  // raw
+    vnc_write_u16(vs, uint16_t(x));
+    vnc_write_u16(vs, uint16_t(y));
+    vnc_write_u16(vs, uint16_t(w));
+    vnc_write_u16(vs, uint16_t(h));
+    vnc_write_u32(vs, 0);  // raw
     pixman_image_t* line = zova_pixman_linebuf_create(PIXMAN_x8r8g8b8, w);
     const auto* px = pixman_image_get_data(line);
     for (int row = y; row < y + h; row++) {
@@ -188,11 +193,11 @@ void vnc_send_raw(VncState* vs, int x, int y, int w, int h) {
 }
 
 void vnc_write_rect_header(VncState* vs, int x, int y, int w, int h, int32_t encoding) {
-    put_u16(vs, uint16_t(x));
-    put_u16(vs, uint16_t(y));
-    put_u16(vs, uint16_t(w));
-    put_u16(vs, uint16_t(h));
-    put_u32(vs, uint32_t(encoding));
+    vnc_write_u16(vs, uint16_t(x));
+    vnc_write_u16(vs, uint16_t(y));
+    vnc_write_u16(vs, uint16_t(w));
+    vnc_write_u16(vs, uint16_t(h));
+    vnc_write_u32(vs, uint32_t(encoding));
 }
 
 uint32_t vnc_server_pixel(VncState* vs, int x, int y) {
@@ -292,7 +297,7 @@ void vnc_hextile_tile(VncState* vs, int x, int y, int w, int h, HextileMemory* m
             m->has_bg = false;
         }
     }
-    put_u8(vs, flags);
+    vnc_write_u8(vs, flags);
     if (flags == 1) {
         for (int j = 0; j < h; j++) {
             for (int i = 0; i < w; i++) {
@@ -308,13 +313,13 @@ void vnc_hextile_tile(VncState* vs, int x, int y, int w, int h, HextileMemory* m
         vnc_write_pixel(vs, fg);
     }
     if (!runs.empty()) {
-        put_u8(vs, uint8_t(runs.size()));
+        vnc_write_u8(vs, uint8_t(runs.size()));
         for (const Run& run : runs) {
             if (flags & 16) {
                 vnc_write_pixel(vs, run.colour);
             }
-            put_u8(vs, run.xy);
-            put_u8(vs, run.wh);
+            vnc_write_u8(vs, run.xy);
+            vnc_write_u8(vs, run.wh);
         }
     }
 }
@@ -354,7 +359,7 @@ void vnc_zlib_encode_rect(VncState* vs, int x, int y, int w, int h) {
         zs->zfree = vnc_zlib_zfree;
         if (deflateInit2(zs, vs->compression, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
             fprintf(stderr, "VNC: error initializing zlib\n");
-            put_u32(vs, 0);
+            vnc_write_u32(vs, 0);
             return;
         }
         vs->zlib_started = true;
@@ -364,7 +369,7 @@ void vnc_zlib_encode_rect(VncState* vs, int x, int y, int w, int h) {
         vs->zlib_level = vs->compression;
     }
     const size_t length_at = vs->output.size();
-    put_u32(vs, 0);
+    vnc_write_u32(vs, 0);
     // Room enough for one sync-flushed block; deflate is called again while it leaves output pending.
     zs->next_in = raw.data();
     zs->avail_in = uInt(raw.size());
@@ -393,7 +398,7 @@ void vnc_encode_rect(VncState* vs, int x, int y, int w, int h) {
     switch (vs->encoding) {
     case 5: vnc_hextile_encode_rect(vs, x, y, w, h); break;
     case 6: vnc_zlib_encode_rect(vs, x, y, w, h); break;
-    default: vnc_send_raw(vs, x, y, w, h); break;
+    default: vnc_raw_encode_rect(vs, x, y, w, h); break;
     }
 }
 
@@ -423,18 +428,18 @@ void vnc_send_update(VncState* vs) {
     }
     vs->update_requested = false;
     vs->force_update = false;
-    put_u8(vs, 0);
-    put_u8(vs, 0);
-    put_u16(vs, 1);
+    vnc_write_u8(vs, 0);
+    vnc_write_u8(vs, 0);
+    vnc_write_u16(vs, 1);
     vnc_encode_rect(vs, x0, y0, x1 - x0, y1 - y0);
     vnc_flush(vs);
 }
 
 void vnc_send_auth_result(VncState* vs, bool ok, const char* reason) {
-    put_u32(vs, ok ? 0 : 1);
+    vnc_write_u32(vs, ok ? 0 : 1);
     if (!ok && vs->minor >= 8) {
-        put_u32(vs, uint32_t(strlen(reason)));
-        put_bytes(vs, reason, strlen(reason));
+        vnc_write_u32(vs, uint32_t(strlen(reason)));
+        vnc_write(vs, reason, strlen(reason));
     }
 }
 
@@ -448,7 +453,7 @@ void vnc_start_auth(VncState* vs) {
         return;
     }
     zcrypto_random_bytes(vs->challenge, &error_abort);
-    put_bytes(vs, vs->challenge.data(), vs->challenge.size());
+    vnc_write(vs, vs->challenge.data(), vs->challenge.size());
     vs->phase = Phase::AuthResponse;
 }
 
@@ -483,15 +488,15 @@ void vnc_send_server_init(VncState* vs) {
     VncDisplay* vd = vs->vd;
     const int width = vd->surface ? surface_width(vd->surface) : 640;
     const int height = vd->surface ? surface_height(vd->surface) : 480;
-    put_u16(vs, uint16_t(width));
-    put_u16(vs, uint16_t(height));
+    vnc_write_u16(vs, uint16_t(width));
+    vnc_write_u16(vs, uint16_t(height));
     // The server's format: 32-bit little-endian true colour, 8 bits a channel.
     const uint8_t format[16] = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
-    put_bytes(vs, format, sizeof(format));
+    vnc_write(vs, format, sizeof(format));
     const std::string name =
         vd->id.empty() || vd->id == "default" ? "ZOVA" : string_printf("ZOVA (%s)", vd->id.c_str());
-    put_u32(vs, uint32_t(name.size()));
-    put_bytes(vs, name.data(), name.size());
+    vnc_write_u32(vs, uint32_t(name.size()));
+    vnc_write(vs, name.data(), name.size());
 }
 
 void vnc_set_pixel_format(VncState* vs, const uint8_t* msg) {
@@ -598,11 +603,11 @@ size_t vnc_process_message(VncState* vs, const uint8_t* data, size_t len, size_t
         const int minor = (data[8] - '0') * 100 + (data[9] - '0') * 10 + (data[10] - '0');
         vs->minor = minor >= 8 ? 8 : minor == 7 ? 7 : 3;
         if (vs->minor == 3) {
-            put_u32(vs, uint32_t(vs->vd->auth));
+            vnc_write_u32(vs, uint32_t(vs->vd->auth));
             vnc_start_auth(vs);
         } else {
-            put_u8(vs, 1);
-            put_u8(vs, uint8_t(vs->vd->auth));
+            vnc_write_u8(vs, 1);
+            vnc_write_u8(vs, uint8_t(vs->vd->auth));
             vs->phase = Phase::SecurityType;
         }
         return 0;
@@ -806,7 +811,7 @@ void vnc_listen_accept(ZIONetListener*, ZIOChannelSocket* sioc, gpointer opaque)
     trace_vnc_client_connect(static_cast<void*>(vs), static_cast<void*>(sioc));
     zio_channel_set_blocking(sioc, false, nullptr);
     vd->clients.push_back(std::move(client));
-    put_bytes(vs, "RFB 003.008\n", 12);
+    vnc_write(vs, "RFB 003.008\n", 12);
     vs->in_watch = zio_channel_add_watch(sioc, G_IO_IN, vnc_client_readable, vs, nullptr);
     vnc_flush(vs);
 }

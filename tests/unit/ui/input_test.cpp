@@ -121,6 +121,25 @@ TEST_F(Input, DelayQueueHoldsKeysOnGuestTime) {
     EXPECT_EQ(k.seen.size(), 512u);  // 1024 items: the delay, then an event and a sync per key
 }
 
+TEST_F(Input, SendKeyPressesInOrderAndReleasesInReverse) {
+    Sink k;
+    add(&k, &keyboard);
+    std::vector<KeyValue> keys(3);
+    keys[0].type = keys[1].type = KEY_VALUE_TYPE_ZCODE;
+    keys[0].u.emplace<ZKeyCode>() = Z_KEY_CODE_CTRL;
+    keys[1].u.emplace<ZKeyCode>() = Z_KEY_CODE_ALT;
+    keys[2].type = KEY_VALUE_TYPE_NUMBER;
+    keys[2].u.emplace<int64_t>() = 0xd3;
+    zmp_send_key(keys, std::nullopt, &error_abort);
+    EXPECT_EQ(k.seen, (std::vector<std::string>{"down ctrl"}));
+    zova_clock_enable(ZovaClockType::Virtual, true);
+    while (k.seen.size() < 6) {
+        zova_clock_run_all_expired();
+    }
+    EXPECT_EQ(k.seen,
+              (std::vector<std::string>{"down ctrl", "down alt", "down delete", "up delete", "up alt", "up ctrl"}));
+}
+
 TEST_F(Input, MonitorCommands) {
     Sink k, p1, p2;
     LocalError err;
