@@ -56,11 +56,11 @@ void replay_mutex_init() {
     now_serving = 0;
 }
 
-void replay_add_blocker(const char* feature) {
+void replay_block_feature(const char* feature) {
     blockers.push_back(string_printf("Record/replay feature is not supported for '%s'", feature));
 }
 
-[[gnu::constructor]] void replay_install_blocker_hook() { run_control_hooks.replay_add_blocker = replay_add_blocker; }
+[[gnu::constructor]] void replay_install_blocker_hook() { run_control_hooks.replay_add_blocker = replay_block_feature; }
 
 // ---- The state saved with snapshots ----
 
@@ -100,7 +100,7 @@ constexpr VMStateDescription replay_vmstate{
 // ---- What the vCPU loop, the clocks and run control call ----
 
 int64_t clock_hook(ZovaClockType type, int64_t reading) {
-    const ReplayClockKind kind = type == ZovaClockType::Host ? ReplayClockKind::Host : ReplayClockKind::VirtualRt;
+    const ReplayClockKind kind = type == ZovaClockType::Host ? REPLAY_CLOCK_HOST : REPLAY_CLOCK_VIRTUAL_RT;
     // Threads that do not run guest code, or run none now, see the host's time.
     if (!replay_file || !replay_mutex_locked()) {
         return reading;
@@ -113,15 +113,15 @@ int64_t virtual_rt_clock_locked_hook(int64_t reading, int64_t icount) {
     if (!replay_file || !replay_mutex_locked()) {
         return reading;
     }
-    return replay_mode() == REPLAY_MODE_RECORD ? replay_save_clock(ReplayClockKind::VirtualRt, reading, icount)
-                                               : replay_read_clock(ReplayClockKind::VirtualRt, icount);
+    return replay_mode() == REPLAY_MODE_RECORD ? replay_save_clock(REPLAY_CLOCK_VIRTUAL_RT, reading, icount)
+                                               : replay_read_clock(REPLAY_CLOCK_VIRTUAL_RT, icount);
 }
 
 bool timer_checkpoint_hook(ZovaClockType type) {
     switch (type) {
-    case ZovaClockType::Virtual: return replay_checkpoint(ReplayCheckpoint::ClockVirtual);
-    case ZovaClockType::Host: return replay_checkpoint(ReplayCheckpoint::ClockHost);
-    case ZovaClockType::VirtualRt: return replay_checkpoint(ReplayCheckpoint::ClockVirtualRt);
+    case ZovaClockType::Virtual: return replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL);
+    case ZovaClockType::Host: return replay_checkpoint(CHECKPOINT_CLOCK_HOST);
+    case ZovaClockType::VirtualRt: return replay_checkpoint(CHECKPOINT_CLOCK_VIRTUAL_RT);
     default: return true;
     }
 }
@@ -135,8 +135,8 @@ void install_hooks(ReplayMode mode) {
         .interrupt = replay_interrupt,
         .get_instructions = replay_get_instructions,
         .account_executed_instructions = replay_account_executed_instructions,
-        .warp_start_checkpoint = [] { return replay_checkpoint(ReplayCheckpoint::ClockWarpStart); },
-        .warp_account_checkpoint = [] { return replay_checkpoint(ReplayCheckpoint::ClockWarpAccount); },
+        .warp_start_checkpoint = [] { return replay_checkpoint(CHECKPOINT_CLOCK_WARP_START); },
+        .warp_account_checkpoint = [] { return replay_checkpoint(CHECKPOINT_CLOCK_WARP_ACCOUNT); },
         .has_event = replay_has_event,
         .async_events = replay_async_events,
         .virtual_rt_clock_locked = virtual_rt_clock_locked_hook,
@@ -150,13 +150,13 @@ void install_hooks(ReplayMode mode) {
         .mutex_lock = replay_mutex_lock,
         .mutex_unlock = replay_mutex_unlock,
     };
-    run_control_hooks.replay_reset_checkpoint = [] { return replay_checkpoint(ReplayCheckpoint::ResetRequested); };
-    run_control_hooks.replay_suspend_checkpoint = [] { return replay_checkpoint(ReplayCheckpoint::SuspendRequested); };
+    run_control_hooks.replay_reset_checkpoint = [] { return replay_checkpoint(CHECKPOINT_RESET_REQUESTED); };
+    run_control_hooks.replay_suspend_checkpoint = [] { return replay_checkpoint(CHECKPOINT_SUSPEND_REQUESTED); };
     run_control_hooks.replay_shutdown_request = replay_shutdown_request;
-    run_control_hooks.replay_init_checkpoint = [] { replay_checkpoint(ReplayCheckpoint::Init); };
+    run_control_hooks.replay_init_checkpoint = [] { replay_checkpoint(CHECKPOINT_INIT); };
     run_control_hooks.replay_machine_ready = [] {
         replay_configure_check();
-        replay_checkpoint(ReplayCheckpoint::Reset);
+        replay_checkpoint(CHECKPOINT_RESET);
     };
     run_control_hooks.replay_snapshot_allowed = replay_can_snapshot;
     run_control_hooks.replay_flush_events = replay_flush_events;
@@ -432,7 +432,7 @@ void replay_shutdown_request(ShutdownCause cause) {
 }
 
 bool replay_checkpoint(ReplayCheckpoint checkpoint) {
-    assert(checkpoint < ReplayCheckpoint::Count);
+    assert(checkpoint < CHECKPOINT_COUNT);
     trace_replay_checkpoint(unsigned(checkpoint), int(replay_mode()));
     replay_save_instructions();
     const uint32_t kind = EVENT_CHECKPOINT + uint32_t(checkpoint);

@@ -28,23 +28,32 @@ struct ZovaOpts;
 inline ReplayMode replay_mode() { return replay_cpu_hooks.mode; }
 
 /// Asynchronous events. Their numbers are part of the log.
-enum class ReplayAsyncEventKind : uint8_t { Bh, BhOneshot, Input, InputSync, CharRead, Block, Net, Count };
-
-/// The fixed points of a run at which record and replay meet. Their numbers are part of the log.
-enum class ReplayCheckpoint : uint8_t {
-    ClockWarpStart,
-    ClockWarpAccount,
-    ResetRequested,
-    SuspendRequested,
-    ClockVirtual,
-    ClockHost,
-    ClockVirtualRt,
-    Init,
-    Reset,
-    Count,
+enum ReplayAsyncEventKind : uint8_t {
+    REPLAY_ASYNC_EVENT_BH,
+    REPLAY_ASYNC_EVENT_BH_ONESHOT,
+    REPLAY_ASYNC_EVENT_INPUT,
+    REPLAY_ASYNC_EVENT_INPUT_SYNC,
+    REPLAY_ASYNC_EVENT_CHAR_READ,
+    REPLAY_ASYNC_EVENT_BLOCK,
+    REPLAY_ASYNC_EVENT_NET,
+    REPLAY_ASYNC_COUNT,
 };
 
-enum class ReplayClockKind : uint8_t { Host, VirtualRt, Count };
+/// The fixed points of a run at which record and replay meet. Their numbers are part of the log.
+enum ReplayCheckpoint : uint8_t {
+    CHECKPOINT_CLOCK_WARP_START,
+    CHECKPOINT_CLOCK_WARP_ACCOUNT,
+    CHECKPOINT_RESET_REQUESTED,
+    CHECKPOINT_SUSPEND_REQUESTED,
+    CHECKPOINT_CLOCK_VIRTUAL,
+    CHECKPOINT_CLOCK_HOST,
+    CHECKPOINT_CLOCK_VIRTUAL_RT,
+    CHECKPOINT_INIT,
+    CHECKPOINT_RESET,
+    CHECKPOINT_COUNT,
+};
+
+enum ReplayClockKind : uint8_t { REPLAY_CLOCK_HOST, REPLAY_CLOCK_VIRTUAL_RT, REPLAY_CLOCK_COUNT };
 
 // ---- Configuration and lifecycle; on the start-up thread ----
 
@@ -91,16 +100,16 @@ void replay_async_events();
 
 // ---- Asynchronous events ----
 
-void replay_bh_schedule_event(BottomHalf* bh);
-void replay_bh_schedule_oneshot_event(AioContext* ctx, Closure<void()> callback, const char* name);
+void replay_schedule_bh(BottomHalf* bh);
+void replay_schedule_oneshot_bh(AioContext* ctx, Closure<void()> callback, const char* name);
 /// For the block filter: the completion's bottom half and the id of its request.
-void replay_block_event(BottomHalf* bh, uint64_t id);
+void replay_queue_block_event(BottomHalf* bh, uint64_t id);
 uint64_t replay_next_block_request_id();
 /// Takes ownership of the event.
-void replay_input_event(InputEvent* event);
-void replay_input_sync_event();
+void replay_input_event_route(InputEvent* event);
+void replay_input_sync_route();
 void replay_flush_events();
-bool replay_events_pending();
+bool replay_event_queue_pending();
 /// Whether a snapshot may be taken now.
 bool replay_can_snapshot();
 

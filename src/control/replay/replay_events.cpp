@@ -26,7 +26,7 @@ namespace zova {
 
 ZOVA_TRACE_EVENT(replay_async_event, "kind %u id %lu");
 
-struct ReplayNetState {
+struct ReplayNetHandle {
     NetFilter* filter;
     uint8_t id;
 };
@@ -34,7 +34,7 @@ struct ReplayNetState {
 namespace {
 
 struct ReplayEvent {
-    ReplayAsyncEventKind kind{};
+    ReplayAsyncEventKind event_kind{};
     uint64_t id = 0;
     BottomHalf* bh = nullptr;
     Closure<void()> oneshot;
@@ -46,52 +46,52 @@ struct ReplayEvent {
     std::vector<uint8_t> bytes;
 };
 
-std::list<ReplayEvent> event_queue;
-bool event_queue_enabled = false;
+std::list<ReplayEvent> replay_event_queue;
+bool replay_event_queue_enabled = false;
 
 std::vector<Chardev*> char_drivers;
 /// For each chardev, the input events queued and not yet delivered.
 std::vector<unsigned> char_pending;
 /// Indexed by filter id; a removed filter leaves its slot empty.
-std::vector<std::unique_ptr<ReplayNetState>> net_filters;
+std::vector<std::unique_ptr<ReplayNetHandle>> net_filters;
 constexpr size_t MAX_NET_FILTERS = 256;
 
-bool queueing() { return replay_file && replay_mode() != REPLAY_MODE_NONE && event_queue_enabled; }
+bool queueing() { return replay_file && replay_mode() != REPLAY_MODE_NONE && replay_event_queue_enabled; }
 
 void replay_run_event(ReplayEvent& event) {
-    trace_replay_async_event(unsigned(event.kind), event.id);
-    switch (event.kind) {
-    case ReplayAsyncEventKind::Bh:
-    case ReplayAsyncEventKind::Block: bh_call_now(event.bh); break;
-    case ReplayAsyncEventKind::BhOneshot: event.oneshot(); break;
-    case ReplayAsyncEventKind::Input:
-    case ReplayAsyncEventKind::InputSync:
+    trace_replay_async_event(unsigned(event.event_kind), event.id);
+    switch (event.event_kind) {
+    case REPLAY_ASYNC_EVENT_BH:
+    case REPLAY_ASYNC_EVENT_BLOCK: bh_call_now(event.bh); break;
+    case REPLAY_ASYNC_EVENT_BH_ONESHOT: event.oneshot(); break;
+    case REPLAY_ASYNC_EVENT_INPUT:
+    case REPLAY_ASYNC_EVENT_INPUT_SYNC:
         // TODO(ui): deliver to the input core
         break;
-    case ReplayAsyncEventKind::CharRead:
+    case REPLAY_ASYNC_EVENT_CHAR_READ:
         if (replay_mode() == REPLAY_MODE_RECORD && char_pending[event.index]) {
             --char_pending[event.index];
         }
         zova_chr_be_write_impl(char_drivers[event.index], event.bytes.data(), int(event.bytes.size()));
         break;
-    case ReplayAsyncEventKind::Net: {
-        const ReplayNetState* rns = net_filters[event.index].get();
+    case REPLAY_ASYNC_EVENT_NET: {
+        const ReplayNetHandle* rns = net_filters[event.index].get();
         const iovec iov{event.bytes.data(), event.bytes.size()};
         zova_netfilter_pass_to_next(rns->filter->netdev, event.flags, {&iov, 1}, rns->filter);
         break;
     }
-    default: replay_log_damaged("Replay: invalid async event ID (%d) in the queue", int(event.kind));
+    default: replay_log_damaged("Replay: invalid async event ID (%d) in the queue", int(event.event_kind));
     }
 }
 
 void replay_add_event(ReplayEvent event) {
-    assert(event.kind < ReplayAsyncEventKind::Count);
+    assert(event.event_kind < REPLAY_ASYNC_COUNT);
     if (!queueing()) {
         replay_run_event(event);
         return;
     }
     assert(replay_mutex_locked());
-    event_queue.push_back(std::move(event));
+    replay_event_queue.push_back(std::move(event));
     if (CPU* cpu = first_cpu()) {
         vcpu_kick(cpu);
     }
@@ -188,7 +188,7 @@ void replay_char_write_record(Chardev* chr, const uint8_t* buf, int len) {
     }
     const size_t index = size_t(found - char_drivers.begin());
     ++char_pending[index];
-    replay_add_event({.kind = ReplayAsyncEventKind::CharRead, .index = uint32_t(index), .bytes = {buf, buf + len}});
+    replay_add_event({.event_kind = REPLAY_ASYNC_EVENT_CHAR_READ, .index = uint32_t(index), .bytes = {buf, buf + len}});
 }
 
 void replay_char_write_event_save(int result, int offset) {
@@ -235,15 +235,15 @@ int replay_char_read_all_load(uint8_t* buf, int len) {
     replay_log_damaged("Missing character read all event in the replay log");
 }
 
-ReplayNetState* replay_net_filter_add(NetFilter* filter) {
+ReplayNetHandle* replay_net_filter_add(NetFilter* filter) {
     const auto empty = std::find(net_filters.begin(), net_filters.end(), nullptr);
     const size_t id = size_t(empty - net_filters.begin());
     // The log names a filter by one byte.
     if (id >= MAX_NET_FILTERS) {
         error_report_fatal("Replay: too many network filters");
     }
-    auto rns = std::make_unique<ReplayNetState>(ReplayNetState{filter, uint8_t(id)});
-    ReplayNetState* handle = rns.get();
+    auto rns = std::make_unique<ReplayNetHandle>(ReplayNetHandle{filter, uint8_t(id)});
+    ReplayNetHandle* handle = rns.get();
     if (empty == net_filters.end()) {
         net_filters.push_back(std::move(rns));
     } else {
@@ -252,16 +252,17 @@ ReplayNetState* replay_net_filter_add(NetFilter* filter) {
     return handle;
 }
 
-void replay_net_filter_remove(ReplayNetState* rns) {
+void replay_net_filter_remove(ReplayNetHandle* rns) {
     if (rns) {
         net_filters[rns->id].reset();
     }
 }
 
-void replay_net_packet_record(ReplayNetState* rns, unsigned flags, std::span<const iovec> iov) {
+void replay_net_packet_record(ReplayNetHandle* rns, unsigned flags, std::span<const iovec> iov) {
     std::vector<uint8_t> bytes(iov_total_length(iov));
     iov_to_buf_full(iov, 0, bytes.data(), bytes.size());
-    replay_add_event({.kind = ReplayAsyncEventKind::Net, .index = rns->id, .flags = flags, .bytes = std::move(bytes)});
+    replay_add_event(
+        {.event_kind = REPLAY_ASYNC_EVENT_NET, .index = rns->id, .flags = flags, .bytes = std::move(bytes)});
 }
 
 // ---- Random numbers ----
@@ -294,23 +295,23 @@ void replay_event_queue_init() { replay_state.read_event_id = REPLAY_NO_ID; }
 
 void replay_event_queue_start() {
     if (replay_mode() != REPLAY_MODE_NONE) {
-        event_queue_enabled = true;
+        replay_event_queue_enabled = true;
     }
 }
 
 void replay_event_queue_stop() {
     if (replay_mode() != REPLAY_MODE_NONE) {
-        event_queue_enabled = false;
+        replay_event_queue_enabled = false;
         replay_flush_events();
     }
 }
 
 void replay_event_queue_finish() {
-    event_queue_enabled = false;
+    replay_event_queue_enabled = false;
     // Whatever is still queued runs now, unlogged.
-    while (!event_queue.empty()) {
-        ReplayEvent event = std::move(event_queue.front());
-        event_queue.pop_front();
+    while (!replay_event_queue.empty()) {
+        ReplayEvent event = std::move(replay_event_queue.front());
+        replay_event_queue.pop_front();
         replay_run_event(event);
     }
 }
@@ -320,39 +321,39 @@ void replay_flush_events() {
         return;
     }
     assert(replay_mutex_locked());
-    while (!event_queue.empty()) {
-        ReplayEvent event = std::move(event_queue.front());
-        event_queue.pop_front();
+    while (!replay_event_queue.empty()) {
+        ReplayEvent event = std::move(replay_event_queue.front());
+        replay_event_queue.pop_front();
         replay_run_event(event);
     }
 }
 
-bool replay_events_pending() { return !event_queue.empty(); }
+bool replay_event_queue_pending() { return !replay_event_queue.empty(); }
 
-bool replay_can_snapshot() { return replay_mode() == REPLAY_MODE_NONE || event_queue.empty(); }
+bool replay_can_snapshot() { return replay_mode() == REPLAY_MODE_NONE || replay_event_queue.empty(); }
 
 void replay_save_events() {
-    while (!event_queue.empty()) {
-        ReplayEvent event = std::move(event_queue.front());
-        event_queue.pop_front();
+    while (!replay_event_queue.empty()) {
+        ReplayEvent event = std::move(replay_event_queue.front());
+        replay_event_queue.pop_front();
         if (replay_mode() != REPLAY_MODE_PLAY) {
-            replay_put_event(EVENT_ASYNC + uint32_t(event.kind));
-            switch (event.kind) {
-            case ReplayAsyncEventKind::Bh:
-            case ReplayAsyncEventKind::BhOneshot:
-            case ReplayAsyncEventKind::Block: replay_write_u64(event.id); break;
-            case ReplayAsyncEventKind::Input: replay_save_input_event(*event.input); break;
-            case ReplayAsyncEventKind::InputSync: break;
-            case ReplayAsyncEventKind::CharRead:
+            replay_put_event(EVENT_ASYNC + uint32_t(event.event_kind));
+            switch (event.event_kind) {
+            case REPLAY_ASYNC_EVENT_BH:
+            case REPLAY_ASYNC_EVENT_BH_ONESHOT:
+            case REPLAY_ASYNC_EVENT_BLOCK: replay_write_u64(event.id); break;
+            case REPLAY_ASYNC_EVENT_INPUT: replay_save_input_event(*event.input); break;
+            case REPLAY_ASYNC_EVENT_INPUT_SYNC: break;
+            case REPLAY_ASYNC_EVENT_CHAR_READ:
                 replay_write_u8(uint8_t(event.index));
                 replay_write_blob(event.bytes);
                 break;
-            case ReplayAsyncEventKind::Net:
+            case REPLAY_ASYNC_EVENT_NET:
                 replay_write_u8(uint8_t(event.index));
                 replay_write_u32(event.flags);
                 replay_write_blob(event.bytes);
                 break;
-            default: replay_log_damaged("Replay: invalid async event ID (%d) in the queue", int(event.kind));
+            default: replay_log_damaged("Replay: invalid async event ID (%d) in the queue", int(event.event_kind));
             }
         }
         replay_run_event(event);
@@ -364,32 +365,33 @@ void replay_read_events() {
         const auto kind = ReplayAsyncEventKind(replay_state.data_kind - EVENT_ASYNC);
         ReplayEvent event;
         switch (kind) {
-        case ReplayAsyncEventKind::Bh:
-        case ReplayAsyncEventKind::BhOneshot:
-        case ReplayAsyncEventKind::Block: {
+        case REPLAY_ASYNC_EVENT_BH:
+        case REPLAY_ASYNC_EVENT_BH_ONESHOT:
+        case REPLAY_ASYNC_EVENT_BLOCK: {
             if (replay_state.read_event_id == REPLAY_NO_ID) {
                 replay_state.read_event_id = replay_read_u64();
             }
-            const auto match = std::find_if(event_queue.begin(), event_queue.end(), [&](const ReplayEvent& queued) {
-                return queued.kind == kind && queued.id == replay_state.read_event_id;
-            });
-            if (match == event_queue.end()) {
+            const auto match =
+                std::find_if(replay_event_queue.begin(), replay_event_queue.end(), [&](const ReplayEvent& queued) {
+                    return queued.event_kind == kind && queued.id == replay_state.read_event_id;
+                });
+            if (match == replay_event_queue.end()) {
                 return;  // It runs once the replayed execution has scheduled it again.
             }
             event = std::move(*match);
-            event_queue.erase(match);
+            replay_event_queue.erase(match);
             break;
         }
-        case ReplayAsyncEventKind::Input: event.input = replay_read_input_event(); break;
-        case ReplayAsyncEventKind::InputSync: break;
-        case ReplayAsyncEventKind::CharRead:
+        case REPLAY_ASYNC_EVENT_INPUT: event.input = replay_read_input_event(); break;
+        case REPLAY_ASYNC_EVENT_INPUT_SYNC: break;
+        case REPLAY_ASYNC_EVENT_CHAR_READ:
             event.index = replay_read_u8();
             event.bytes = replay_read_blob_alloc();
             if (event.index >= char_drivers.size()) {
                 replay_log_damaged("Replay: character input for unknown chardev %u", event.index);
             }
             break;
-        case ReplayAsyncEventKind::Net:
+        case REPLAY_ASYNC_EVENT_NET:
             event.index = replay_read_u8();
             event.flags = replay_read_u32();
             event.bytes = replay_read_blob_alloc();
@@ -399,7 +401,7 @@ void replay_read_events() {
             break;
         default: replay_log_damaged("Replay: invalid async event ID (%d) in the queue", int(kind));
         }
-        event.kind = kind;
+        event.event_kind = kind;
         replay_consume_event();
         replay_state.read_event_id = REPLAY_NO_ID;
         replay_run_event(event);
@@ -416,46 +418,46 @@ void replay_async_events() {
 
 // ---- Sources ----
 
-void replay_bh_schedule_event(BottomHalf* bh) {
+void replay_schedule_bh(BottomHalf* bh) {
     if (!queueing()) {
         bh_schedule(bh);
         return;
     }
-    replay_add_event({.kind = ReplayAsyncEventKind::Bh, .id = replay_current_icount(), .bh = bh});
+    replay_add_event({.event_kind = REPLAY_ASYNC_EVENT_BH, .id = replay_current_icount(), .bh = bh});
 }
 
-void replay_bh_schedule_oneshot_event(AioContext* ctx, Closure<void()> callback, const char* name) {
+void replay_schedule_oneshot_bh(AioContext* ctx, Closure<void()> callback, const char* name) {
     if (!queueing()) {
         aio_bh_schedule_once(ctx, std::move(callback), name);
         return;
     }
-    replay_add_event({.kind = ReplayAsyncEventKind::BhOneshot,
+    replay_add_event({.event_kind = REPLAY_ASYNC_EVENT_BH_ONESHOT,
                       .id = replay_current_icount(),
                       .oneshot = std::move(callback),
                       .ctx = ctx});
 }
 
-void replay_block_event(BottomHalf* bh, uint64_t id) {
+void replay_queue_block_event(BottomHalf* bh, uint64_t id) {
     if (!queueing()) {
         bh_schedule(bh);
         return;
     }
-    replay_add_event({.kind = ReplayAsyncEventKind::Block, .id = id, .bh = bh});
+    replay_add_event({.event_kind = REPLAY_ASYNC_EVENT_BLOCK, .id = id, .bh = bh});
 }
 
 uint64_t replay_next_block_request_id() { return queueing() ? replay_state.block_request_id++ : 0; }
 
-void replay_input_event(InputEvent* event) {
+void replay_input_event_route(InputEvent* event) {
     std::unique_ptr<InputEvent> owned(event);
     if (replay_mode() == REPLAY_MODE_RECORD) {
-        replay_add_event({.kind = ReplayAsyncEventKind::Input, .input = std::move(owned)});
+        replay_add_event({.event_kind = REPLAY_ASYNC_EVENT_INPUT, .input = std::move(owned)});
     }
     // TODO(ui): without record/replay, deliver to the input core; while replaying the log supplies input.
 }
 
-void replay_input_sync_event() {
+void replay_input_sync_route() {
     if (replay_mode() == REPLAY_MODE_RECORD) {
-        replay_add_event({.kind = ReplayAsyncEventKind::InputSync});
+        replay_add_event({.event_kind = REPLAY_ASYNC_EVENT_INPUT_SYNC});
     }
 }
 
@@ -469,15 +471,20 @@ int64_t replay_save_clock(ReplayClockKind kind, int64_t clock, int64_t raw_icoun
     return clock;
 }
 
+void replay_read_next_clock(ReplayClockKind kind) {
+    assert(replay_state.data_kind == EVENT_CLOCK + uint32_t(kind));
+    replay_state.cached_clock[size_t(kind)] = int64_t(replay_read_u64());
+    replay_check_log_error();
+    replay_consume_event();
+}
+
 int64_t replay_read_clock(ReplayClockKind kind, int64_t raw_icount) {
     assert(replay_file);
     replay_advance_current_icount(uint64_t(raw_icount));
-    const uint32_t event = EVENT_CLOCK + uint32_t(kind);
-    if (replay_next_event_is(event)) {
-        replay_state.cached_clock[size_t(kind)] = int64_t(replay_read_u64());
-        replay_check_log_error();
-        replay_consume_event();
+    if (replay_next_event_is(EVENT_CLOCK + uint32_t(kind))) {
+        replay_read_next_clock(kind);
     }
+    // Until the log has a newer reading, the last one is repeated.
     return replay_state.cached_clock[size_t(kind)];
 }
 
@@ -545,7 +552,8 @@ void replay_register_events_hooks() {
         .read_all_save_buf = replay_char_read_all_save_buf,
         .read_all_load = replay_char_read_all_load,
     };
-    block_replay_hooks = {.next_request_id = replay_next_block_request_id, .queue_completion = replay_block_event};
+    block_replay_hooks = {.next_request_id = replay_next_block_request_id,
+                          .queue_completion = replay_queue_block_event};
     net_replay_hooks = {
         .add = replay_net_filter_add,
         .remove = replay_net_filter_remove,

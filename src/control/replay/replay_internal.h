@@ -18,7 +18,7 @@ enum ReplayEventKind : uint32_t {
     EVENT_INTERRUPT = 1,
     EVENT_EXCEPTION = 2,
     EVENT_ASYNC = 3,
-    EVENT_ASYNC_LAST = EVENT_ASYNC + uint32_t(ReplayAsyncEventKind::Count) - 1,
+    EVENT_ASYNC_LAST = EVENT_ASYNC + uint32_t(REPLAY_ASYNC_COUNT) - 1,
     EVENT_SHUTDOWN = 10,
     EVENT_SHUTDOWN_LAST = EVENT_SHUTDOWN + 11,
     EVENT_CHAR_WRITE = 22,
@@ -28,9 +28,9 @@ enum ReplayEventKind : uint32_t {
     EVENT_AUDIO_IN = 26,
     EVENT_RANDOM = 27,
     EVENT_CLOCK = 28,
-    EVENT_CLOCK_LAST = EVENT_CLOCK + uint32_t(ReplayClockKind::Count) - 1,
+    EVENT_CLOCK_LAST = EVENT_CLOCK + uint32_t(REPLAY_CLOCK_COUNT) - 1,
     EVENT_CHECKPOINT = 30,
-    EVENT_CHECKPOINT_LAST = EVENT_CHECKPOINT + uint32_t(ReplayCheckpoint::Count) - 1,
+    EVENT_CHECKPOINT_LAST = EVENT_CHECKPOINT + uint32_t(CHECKPOINT_COUNT) - 1,
     EVENT_END = 39,
     EVENT_COUNT = 40,
 };
@@ -45,7 +45,7 @@ inline constexpr uint64_t REPLAY_NO_ID = UINT64_MAX;
 
 /// Saved with every snapshot, so that a loaded one resumes the log where it was.
 struct ReplayState {
-    int64_t cached_clock[int(ReplayClockKind::Count)] = {};
+    int64_t cached_clock[int(REPLAY_CLOCK_COUNT)] = {};
     uint64_t current_icount = 0;
     /// While replaying: what is left of the held instruction event.
     int32_t instruction_count = 0;

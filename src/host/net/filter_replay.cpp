@@ -18,7 +18,7 @@ namespace {
 inline constexpr char TYPE_FILTER_REPLAY[] = "filter-replay";
 
 struct ReplayFilter : NetFilter {
-    ReplayNetState* rns = nullptr;
+    ReplayNetHandle* rns = nullptr;
 };
 
 inline constexpr ObjectCast<ReplayFilter> FILTER_REPLAY{TYPE_FILTER_REPLAY};

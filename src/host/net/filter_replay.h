@@ -10,13 +10,13 @@ namespace zova {
 
 struct NetFilter;
 /// The filter's entry in the replay layer's table of network filters.
-struct ReplayNetState;
+struct ReplayNetHandle;
 
 struct NetReplayHooks {
-    ReplayNetState* (*add)(NetFilter* filter) = [](NetFilter*) -> ReplayNetState* { return nullptr; };
-    void (*remove)(ReplayNetState* rns) = [](ReplayNetState*) {};
+    ReplayNetHandle* (*add)(NetFilter* filter) = [](NetFilter*) -> ReplayNetHandle* { return nullptr; };
+    void (*remove)(ReplayNetHandle* rns) = [](ReplayNetHandle*) {};
     /// Logs a packet that the back end sent towards the guest; it reaches the guest when the log says.
-    void (*packet_record)(ReplayNetState* rns, unsigned flags, std::span<const iovec> iov) = nullptr;
+    void (*packet_record)(ReplayNetHandle* rns, unsigned flags, std::span<const iovec> iov) = nullptr;
 };
 extern constinit NetReplayHooks net_replay_hooks;
 
