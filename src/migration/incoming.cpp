@@ -38,6 +38,8 @@ void process_incoming_migration_bh(MigrationIncomingState* mis) {
         err.report();
         system_settings().start_at_launch = false;
     }
+    // Switches learn where the guest's cards are now.
+    zova_announce_self(&mis->announce_timer, migration_announce_params());
     if (!received || state == RUN_STATE_RUNNING) {
         if (system_settings().start_at_launch) {
             vm_start_running();

@@ -15,6 +15,7 @@
 #include "base/async/thread.h"
 #include "base/util/error.h"
 #include "base/util/ref.h"
+#include "host/net/announce.h"
 #include "schema/migration.h"
 #include "schema/yank.h"
 
@@ -78,6 +79,7 @@ struct MigrationIncomingState {
     std::vector<SocketAddress> socket_address_list;
     BottomHalfPtr bh;
     int load_result = 0;
+    AnnounceTimer announce_timer;
 };
 
 void migration_object_init();
@@ -130,6 +132,8 @@ bool migrate_caps_check(std::array<bool, MIGRATION_CAPABILITY__MAX>& caps,
                         const std::vector<MigrationCapabilityStatus>& requested, Error** errp);
 bool migrate_params_check(const MigrationParameters& params, Error** errp);
 MigrationParameters migration_default_parameters();
+/// How the destination announces the guest's cards once it runs: the announce-* parameters.
+AnnounceParameters migration_announce_params();
 uint64_t migrate_max_bandwidth();
 uint64_t migrate_downtime_limit();
 bool migrate_use_tls();

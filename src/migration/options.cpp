@@ -21,6 +21,16 @@ bool migrate_use_tls() {
     return creds && !creds->empty();
 }
 
+AnnounceParameters migration_announce_params() {
+    const MigrationParameters& current = migrate_get_current()->parameters;
+    return {
+        .initial = int64_t(current.announce_initial.value_or(50)),
+        .max = int64_t(current.announce_max.value_or(550)),
+        .rounds = int64_t(current.announce_rounds.value_or(5)),
+        .step = int64_t(current.announce_step.value_or(100)),
+    };
+}
+
 MigrationParameters migration_default_parameters() {
     return MigrationParameters{
         .announce_initial = 50,
