@@ -154,3 +154,43 @@ def test_a_hostile_guest_leaves_the_controller_working(vm, seed):
     d.create_io_queues()
     status, data = d.read(0, 8)
     assert status == 0 and data == vm.disk.read_bytes()[:8 * 512]
+
+
+def sgl(address, length, kind):
+    return struct.pack("<QI3xB", address, length, kind << 4)
+
+
+@pytest.mark.parametrize("descriptor, segment, status", [
+    # One data block straight in the command.
+    (sgl(DATA, 4096, 0), b"", 0),
+    # A last segment of two data blocks, split unevenly.
+    (sgl(PRPS, 32, 3), sgl(DATA, 1000, 0) + sgl(DATA + 0x2000, 3096, 0), 0),
+    # Too short for the transfer; a last segment that goes on; a segment among the data; a segment whose length
+    # is no whole number of descriptors; an unknown type among the data and in the command.
+    (sgl(DATA, 512, 0), b"", 0x400f),
+    (sgl(PRPS, 32, 3), sgl(DATA, 1024, 0) + sgl(PRPS, 16, 2), 0x400d),
+    (sgl(PRPS, 32, 2), sgl(PRPS, 16, 2) + sgl(DATA, 4096, 0), 0x400e),
+    (sgl(PRPS, 24, 3), b"", 0x400d),
+    (sgl(PRPS, 32, 2), sgl(DATA, 16, 5) + sgl(DATA, 4096, 0), 0x4011),
+    (sgl(DATA, 4096, 5), b"", 0x400d),
+])
+def test_reads_through_scatter_gather_lists(vm, descriptor, segment, status):
+    z = vm.ztest
+    d = Driver(z)
+    d.enable()
+    d.create_io_queues()
+    z.write(PRPS, segment + bytes(64))
+    z.write(DATA, bytes(0x3000))
+    address, length = struct.unpack_from("<QQ", descriptor)
+    d.cid += 1
+    command = struct.pack("<BBHI8xQQQ6I", 0x02, 0x40, d.cid, 1, 0, address, length, 0, 0, 7, 0, 0, 0)
+    z.write(IOSQ + d.tails[1] * 64, command)
+    d.tails[1] += 1
+    z.writel(BAR + 0x1008, d.tails[1])
+    assert d.complete(1)[0] == status
+    if status == 0:
+        expected = vm.disk.read_bytes()[:4096]
+        if segment:
+            assert z.read(DATA, 1000) + z.read(DATA + 0x2000, 3096) == expected
+        else:
+            assert z.read(DATA, 4096) == expected

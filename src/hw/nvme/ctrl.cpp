@@ -82,6 +82,10 @@ enum : uint16_t {
     NVME_INTERNAL_DEV_ERROR = 0x0006,
     NVME_INVALID_NSID = 0x000b,
     NVME_CMD_SEQ_ERROR = 0x000c,
+    NVME_INVALID_SGL_SEG_DESCR = 0x000d,
+    NVME_INVALID_NUM_SGL_DESCRS = 0x000e,
+    NVME_DATA_SGL_LEN_INVALID = 0x000f,
+    NVME_SGL_DESCR_TYPE_INVALID = 0x0011,
     NVME_INVALID_PRP_OFFSET = 0x0013,
     NVME_LBA_RANGE = 0x0080,
     NVME_INVALID_CQID = 0x0100,
@@ -114,12 +118,12 @@ enum : uint8_t {
 };
 
 enum : uint8_t {
-    NVME_CMD_FLUSH = 0x00,
-    NVME_CMD_WRITE = 0x01,
-    NVME_CMD_READ = 0x02,
-    NVME_CMD_COMPARE = 0x05,
-    NVME_CMD_WRITE_ZEROES = 0x08,
-    NVME_CMD_DSM = 0x09,
+    NVME_NVM_CMD_FLUSH = 0x00,
+    NVME_NVM_CMD_WRITE = 0x01,
+    NVME_NVM_CMD_READ = 0x02,
+    NVME_NVM_CMD_COMPARE = 0x05,
+    NVME_NVM_CMD_WRITE_ZEROES = 0x08,
+    NVME_NVM_CMD_DSM = 0x09,
 };
 
 // Features.
@@ -231,6 +235,13 @@ ZOVA_TRACE_EVENT(pci_nvme_err_invalid_opc, "invalid opcode 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_admin_opc, "invalid admin opcode 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_prp_ofs, "prp offset 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_prplist_ent, "PRP list entry 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_prp2_align, "PRP2 is not page aligned: 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_sgl_excess_length, "excess length in SGL descriptor: %u");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_dma, "PRP/SGL is too small for transfer size");
+ZOVA_TRACE_EVENT(pci_nvme_map_addr, "addr 0x%lx len %lu");
+ZOVA_TRACE_EVENT(pci_nvme_map_prp, "trans_len %lu len %lu prp1 0x%lx prp2 0x%lx num_prps %lu");
+ZOVA_TRACE_EVENT(pci_nvme_map_sgl, "type 0x%x len %lu");
+ZOVA_TRACE_EVENT(pci_nvme_ub_too_many_mappings, "number of mappings exceed 1024");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_lba_range, "start %lu count %lu limit %lu");
 ZOVA_TRACE_EVENT(pci_nvme_err_mdts, "len %lu");
 ZOVA_TRACE_EVENT(pci_nvme_create_sq, "create submission queue, addr=0x%lx, sqid=%u, cqid=%u, qsize=%u, qflags=%u");
@@ -618,72 +629,209 @@ uint16_t nvme_aer(NvmeCtrl* n, NvmeRequest* req) {
 
 // ---- Data transfer ----
 
+constexpr size_t NVME_MAX_MAPPINGS = 1024;
+
+// Appends one guest range to a mapping. The controller's own registers are no place for data.
+uint16_t nvme_map_addr(NvmeCtrl* n, NvmeSg* sg, uint64_t addr, uint64_t len) {
+    trace_pci_nvme_map_addr(addr, len);
+    if (!len) {
+        return NVME_SUCCESS;
+    }
+    const uint64_t bar = pci_get_bar_addr(n, 0);
+    if (bar != PCI_BAR_UNMAPPED && addr >= bar && addr - bar < memory_region_size(&n->iomem)) {
+        return NVME_DATA_TRAS_ERROR;
+    }
+    if (sg->entries.size() == NVME_MAX_MAPPINGS) {
+        NVME_GUEST_ERR(pci_nvme_ub_too_many_mappings, "nvme_map_addr", "number of mappings exceed 1024");
+        return NVME_INTERNAL_DEV_ERROR | NVME_DNR;
+    }
+    sg->entries.push_back({addr, len});
+    sg->size += len;
+    return NVME_SUCCESS;
+}
+
 uint16_t nvme_map_prp(NvmeCtrl* n, NvmeSg* sg, uint64_t prp1, uint64_t prp2, uint64_t len) {
-    sg->entries.clear();
-    sg->size = 0;
     const uint64_t page = n->page_size;
     uint64_t trans = std::min(len, page - (prp1 % page));
-    sg->entries.push_back({prp1, trans});
-    len -= trans;
-    if (len) {
-        if (len > page) {
-            // PRP2 points at a list; the last entry of a full list page chains to the next.
-            uint64_t list_addr = prp2;
-            if (list_addr & 7) {
-                trace_pci_nvme_err_invalid_prplist_ent(list_addr);
-                return NVME_INVALID_PRP_OFFSET | NVME_DNR;
-            }
-            std::vector<le64> list;
-            while (len) {
-                const unsigned in_page = unsigned((page - (list_addr % page)) / 8);
-                const unsigned nents = std::min<unsigned>(in_page, unsigned((len + page - 1) / page));
-                const bool chains = nents == in_page && (len + page - 1) / page > in_page;
-                list.resize(nents);
-                if (!nvme_addr_read(n, list_addr, bytes_of(std::span(list)))) {
-                    return NVME_DATA_TRAS_ERROR;
-                }
-                const unsigned data_ents = chains ? nents - 1 : nents;
-                for (unsigned i = 0; i < data_ents && len; i++) {
-                    const uint64_t ent = list[i];
-                    if (ent & (page - 1)) {
-                        trace_pci_nvme_err_invalid_prplist_ent(ent);
-                        return NVME_INVALID_PRP_OFFSET | NVME_DNR;
-                    }
-                    trans = std::min(len, page);
-                    sg->entries.push_back({ent, trans});
-                    len -= trans;
-                }
-                if (chains && len) {
-                    list_addr = list[nents - 1];
-                    if (list_addr & 7) {
-                        trace_pci_nvme_err_invalid_prplist_ent(list_addr);
-                        return NVME_INVALID_PRP_OFFSET | NVME_DNR;
-                    }
-                }
-            }
-        } else {
-            if (prp2 & (page - 1)) {
-                trace_pci_nvme_err_invalid_prp_ofs(prp2);
-                return NVME_INVALID_PRP_OFFSET | NVME_DNR;
-            }
-            sg->entries.push_back({prp2, len});
-        }
+    trace_pci_nvme_map_prp(trans, len, prp1, prp2, (len >> n->page_bits) + 1);
+    if (uint16_t status = nvme_map_addr(n, sg, prp1, trans)) {
+        return status;
     }
-    for (const NvmeSgEntry& e : sg->entries) {
-        sg->size += e.len;
+    len -= trans;
+    if (!len) {
+        return NVME_SUCCESS;
+    }
+    if (len <= page) {
+        if (prp2 & (page - 1)) {
+            trace_pci_nvme_err_invalid_prp2_align(prp2);
+            return NVME_INVALID_PRP_OFFSET | NVME_DNR;
+        }
+        return nvme_map_addr(n, sg, prp2, len);
+    }
+    // PRP2 points at a list; the last entry of a list page chains to the next while more than a page remains.
+    std::vector<le64> list(n->max_prp_ents);
+    uint64_t list_addr = prp2;
+    unsigned nents = unsigned(std::min<uint64_t>((page - (prp2 % page)) / 8, n->max_prp_ents));
+    if (!nvme_addr_read(n, list_addr, bytes_of(std::span(list).first(nents)))) {
+        return NVME_DATA_TRAS_ERROR;
+    }
+    unsigned i = 0;
+    while (len) {
+        uint64_t ent = list[i];
+        if (i == nents - 1 && len > page) {
+            if (ent & (page - 1)) {
+                trace_pci_nvme_err_invalid_prplist_ent(ent);
+                return NVME_INVALID_PRP_OFFSET | NVME_DNR;
+            }
+            list_addr = ent;
+            nents = unsigned(std::min<uint64_t>(n->max_prp_ents, (len + page - 1) / page));
+            if (!nvme_addr_read(n, list_addr, bytes_of(std::span(list).first(nents)))) {
+                return NVME_DATA_TRAS_ERROR;
+            }
+            i = 0;
+            ent = list[0];
+        }
+        if (ent & (page - 1)) {
+            trace_pci_nvme_err_invalid_prplist_ent(ent);
+            return NVME_INVALID_PRP_OFFSET | NVME_DNR;
+        }
+        trans = std::min(len, page);
+        if (uint16_t status = nvme_map_addr(n, sg, ent, trans)) {
+            return status;
+        }
+        len -= trans;
+        i++;
     }
     return NVME_SUCCESS;
 }
 
-uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd) {
-    // Only PRPs: the controller advertises no scatter-gather lists.
-    if (cmd->flags & 0xc0) {
-        return NVME_INVALID_FIELD | NVME_DNR;
+struct NvmeSglDescriptor {
+    le64 addr;
+    le32 len;
+    uint8_t rsvd[3];
+    uint8_t type;
+};
+static_assert(sizeof(NvmeSglDescriptor) == 16);
+
+enum : uint8_t { NVME_SGL_DATA_BLOCK = 0, NVME_SGL_SEGMENT = 2, NVME_SGL_LAST_SEGMENT = 3 };
+
+uint16_t nvme_map_sgl_data(NvmeCtrl* n, NvmeSg* sg, std::span<const NvmeSglDescriptor> descrs, uint64_t* len) {
+    for (const NvmeSglDescriptor& d : descrs) {
+        const unsigned type = d.type >> 4;
+        if (type == NVME_SGL_SEGMENT || type == NVME_SGL_LAST_SEGMENT) {
+            return NVME_INVALID_NUM_SGL_DESCRS | NVME_DNR;
+        }
+        if (type != NVME_SGL_DATA_BLOCK) {
+            return NVME_SGL_DESCR_TYPE_INVALID | NVME_DNR;
+        }
+        const uint32_t dlen = d.len;
+        if (!dlen) {
+            continue;
+        }
+        if (!*len) {
+            // No excess length support: a descriptor beyond the transfer is an error.
+            trace_pci_nvme_err_invalid_sgl_excess_length(dlen);
+            return NVME_DATA_SGL_LEN_INVALID | NVME_DNR;
+        }
+        const uint64_t addr = d.addr;
+        if (addr + dlen < addr) {
+            return NVME_DATA_SGL_LEN_INVALID | NVME_DNR;
+        }
+        const uint64_t trans = std::min<uint64_t>(*len, dlen);
+        if (uint16_t status = nvme_map_addr(n, sg, addr, trans)) {
+            return status;
+        }
+        *len -= trans;
     }
-    return nvme_map_prp(n, sg, cmd->prp1, cmd->prp2, len);
+    return NVME_SUCCESS;
+}
+
+uint16_t nvme_map_sgl(NvmeCtrl* n, NvmeSg* sg, NvmeSglDescriptor sgl, uint64_t len) {
+    trace_pci_nvme_map_sgl(sgl.type >> 4, len);
+    if ((sgl.type >> 4) == NVME_SGL_DATA_BLOCK) {
+        if (uint16_t status = nvme_map_sgl_data(n, sg, std::span(&sgl, 1), &len)) {
+            return status;
+        }
+        return len ? NVME_DATA_SGL_LEN_INVALID | NVME_DNR : NVME_SUCCESS;
+    }
+    std::array<NvmeSglDescriptor, 256> segment;
+    // Each segment is at least one descriptor long, so a chain ends within the transfer's own bytes.
+    for (;;) {
+        const unsigned type = sgl.type >> 4;
+        if (type != NVME_SGL_SEGMENT && type != NVME_SGL_LAST_SEGMENT) {
+            return NVME_INVALID_SGL_SEG_DESCR | NVME_DNR;
+        }
+        const uint32_t seg_len = sgl.len;
+        uint64_t addr = sgl.addr;
+        if (!seg_len || seg_len % 16) {
+            return NVME_INVALID_SGL_SEG_DESCR | NVME_DNR;
+        }
+        if (addr + seg_len < addr) {
+            return NVME_DATA_SGL_LEN_INVALID | NVME_DNR;
+        }
+        unsigned count = seg_len / 16;
+        while (count > segment.size()) {
+            if (!nvme_addr_read(n, addr, bytes_of(std::span(segment)))) {
+                return NVME_DATA_TRAS_ERROR;
+            }
+            if (uint16_t status = nvme_map_sgl_data(n, sg, segment, &len)) {
+                return status;
+            }
+            addr += 4096;
+            count -= unsigned(segment.size());
+        }
+        if (!nvme_addr_read(n, addr, bytes_of(std::span(segment).first(count)))) {
+            return NVME_DATA_TRAS_ERROR;
+        }
+        if ((segment[count - 1].type >> 4) == NVME_SGL_DATA_BLOCK) {
+            if (uint16_t status = nvme_map_sgl_data(n, sg, std::span(segment).first(count), &len)) {
+                return status;
+            }
+            break;
+        }
+        if (type == NVME_SGL_LAST_SEGMENT) {
+            return NVME_INVALID_SGL_SEG_DESCR | NVME_DNR;
+        }
+        if (uint16_t status = nvme_map_sgl_data(n, sg, std::span(segment).first(count - 1), &len)) {
+            return status;
+        }
+        sgl = segment[count - 1];
+        // A guest can chain segments for ever; every segment it makes must carry data.
+        if (sg->entries.size() >= NVME_MAX_MAPPINGS) {
+            NVME_GUEST_ERR(pci_nvme_ub_too_many_mappings, "nvme_map_addr", "number of mappings exceed 1024");
+            return NVME_INTERNAL_DEV_ERROR | NVME_DNR;
+        }
+    }
+    return len ? NVME_DATA_SGL_LEN_INVALID | NVME_DNR : NVME_SUCCESS;
+}
+
+uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd) {
+    sg->entries.clear();
+    sg->size = 0;
+    uint16_t status;
+    switch ((cmd->flags >> 6) & 3) {
+    case 0: status = nvme_map_prp(n, sg, cmd->prp1, cmd->prp2, len); break;
+    case 1:
+    case 2: {
+        NvmeSglDescriptor sgl;
+        std::memcpy(&sgl, &cmd->prp1, sizeof(sgl));
+        status = nvme_map_sgl(n, sg, sgl, len);
+        break;
+    }
+    default: return NVME_INVALID_FIELD;
+    }
+    if (status) {
+        sg->entries.clear();
+        sg->size = 0;
+    }
+    return status;
 }
 
 uint16_t nvme_sg_copy(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_host) {
+    if (sg->size < buf.size()) {
+        trace_pci_nvme_err_invalid_dma();
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
     size_t offset = 0;
     for (const NvmeSgEntry& e : sg->entries) {
         if (offset >= buf.size()) {
@@ -747,15 +895,16 @@ void nvme_aio_done(NvmeRequest* req, int ret) {
     NvmeCtrl* n = req->sq->ctrl;
     if (req->aio_error) {
         const uint8_t opc = req->cmd.opcode;
-        req->status = opc == NVME_CMD_READ || opc == NVME_CMD_COMPARE ? NVME_UNRECOVERED_READ : NVME_WRITE_FAULT;
+        req->status =
+            opc == NVME_NVM_CMD_READ || opc == NVME_NVM_CMD_COMPARE ? NVME_UNRECOVERED_READ : NVME_WRITE_FAULT;
         if (req->aio_error == -EIO || req->aio_error == -ENOSPC) {
-            req->status = opc == NVME_CMD_READ ? NVME_UNRECOVERED_READ : NVME_WRITE_FAULT;
-        } else if (opc != NVME_CMD_READ && opc != NVME_CMD_WRITE) {
+            req->status = opc == NVME_NVM_CMD_READ ? NVME_UNRECOVERED_READ : NVME_WRITE_FAULT;
+        } else if (opc != NVME_NVM_CMD_READ && opc != NVME_NVM_CMD_WRITE) {
             req->status = NVME_INTERNAL_DEV_ERROR;
         }
-    } else if (req->cmd.opcode == NVME_CMD_READ) {
+    } else if (req->cmd.opcode == NVME_NVM_CMD_READ) {
         req->status = nvme_sg_copy(n, &req->sg, req->bounce, true);
-    } else if (req->cmd.opcode == NVME_CMD_COMPARE) {
+    } else if (req->cmd.opcode == NVME_NVM_CMD_COMPARE) {
         std::vector<uint8_t> host(req->bounce.size());
         req->status = nvme_sg_copy(n, &req->sg, host, false);
         if (!req->status && host != req->bounce) {
@@ -776,7 +925,7 @@ uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t nlb = (uint32_t(req->cmd.cdw12) & 0xffff) + 1;
     const uint64_t len = uint64_t(nlb) << ns->lbaf_ds;
     const uint8_t opc = req->cmd.opcode;
-    trace_pci_nvme_rw(unsigned(req->cqe.cid), opc == NVME_CMD_WRITE ? "write" : "read", ns->nsid, nlb, len, slba);
+    trace_pci_nvme_rw(unsigned(req->cqe.cid), opc == NVME_NVM_CMD_WRITE ? "write" : "read", ns->nsid, nlb, len, slba);
     if (uint16_t status = nvme_check_mdts(n, len)) {
         return status;
     }
@@ -787,7 +936,7 @@ uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
         return status;
     }
     req->bounce.assign(size_t(len), 0);
-    if (opc == NVME_CMD_WRITE) {
+    if (opc == NVME_NVM_CMD_WRITE) {
         if (uint16_t status = nvme_sg_copy(n, &req->sg, req->bounce, false)) {
             return status;
         }
@@ -796,7 +945,7 @@ uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
     req->aio_pending = 1;
     req->aio_error = 0;
     const int64_t offset = int64_t(slba << ns->lbaf_ds);
-    if (opc == NVME_CMD_WRITE) {
+    if (opc == NVME_NVM_CMD_WRITE) {
         blk_aio_pwritev(ns->blkconf.blk, offset, &req->ziov, 0, {nvme_aio_cb, req});
     } else {
         blk_aio_preadv(ns->blkconf.blk, offset, &req->ziov, 0, {nvme_aio_cb, req});
@@ -910,7 +1059,7 @@ uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t nsid = req->cmd.nsid;
     trace_pci_nvme_io_cmd(unsigned(req->cmd.cid), nsid, req->sq->sqid, req->cmd.opcode);
     // A flush to every namespace needs no namespace of its own.
-    if (req->cmd.opcode == NVME_CMD_FLUSH && nsid == 0xffffffff) {
+    if (req->cmd.opcode == NVME_NVM_CMD_FLUSH && nsid == 0xffffffff) {
         return nvme_flush(n, req);
     }
     if (nsid == 0 || nsid > NVME_MAX_NAMESPACES) {
@@ -921,12 +1070,12 @@ uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req) {
         return NVME_INVALID_FIELD | NVME_DNR;
     }
     switch (req->cmd.opcode) {
-    case NVME_CMD_FLUSH: return nvme_flush(n, req);
-    case NVME_CMD_READ:
-    case NVME_CMD_WRITE: return nvme_rw(n, req);
-    case NVME_CMD_WRITE_ZEROES: return nvme_write_zeroes(n, req);
-    case NVME_CMD_DSM: return nvme_dsm(n, req);
-    case NVME_CMD_COMPARE: return nvme_compare(n, req);
+    case NVME_NVM_CMD_FLUSH: return nvme_flush(n, req);
+    case NVME_NVM_CMD_READ:
+    case NVME_NVM_CMD_WRITE: return nvme_rw(n, req);
+    case NVME_NVM_CMD_WRITE_ZEROES: return nvme_write_zeroes(n, req);
+    case NVME_NVM_CMD_DSM: return nvme_dsm(n, req);
+    case NVME_NVM_CMD_COMPARE: return nvme_compare(n, req);
     default: trace_pci_nvme_err_invalid_opc(req->cmd.opcode); return NVME_INVALID_OPCODE | NVME_DNR;
     }
 }
@@ -1343,7 +1492,7 @@ uint16_t nvme_abort(NvmeCtrl*, NvmeRequest* req) {
 uint16_t nvme_admin_cmd(NvmeCtrl* n, NvmeRequest* req) {
     trace_pci_nvme_admin_cmd(unsigned(req->cmd.cid), req->sq->sqid, req->cmd.opcode);
     // Admin commands take only PRPs.
-    if (req->cmd.flags & 0xc0) {
+    if ((req->cmd.flags >> 6) & 3) {
         return NVME_INVALID_FIELD | NVME_DNR;
     }
     switch (req->cmd.opcode) {
@@ -1818,7 +1967,7 @@ void nvme_init_ctrl(NvmeCtrl* n) {
     put<uint32_t>(id, 516, NVME_MAX_NAMESPACES);
     put<uint16_t>(id, 520, 0x0001 | 0x0004 | 0x0008 | 0x0010 | 0x0040);  // Compare, DSM, Write Zeroes, SV, Timestamp
     id[525] = 0x07;
-    put<uint32_t>(id, 536, 0);
+    put<uint32_t>(id, 536, 0x00000001);
     const std::string subnqn = "nqn.2019-08.org.zova:" + n->params.serial;
     const size_t len = std::min<size_t>(subnqn.size(), 255);
     std::copy_n(subnqn.begin(), len, id.begin() + 768);
