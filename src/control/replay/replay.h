@@ -23,6 +23,7 @@ struct BottomHalf;
 struct Chardev;
 struct Error;
 struct InputEvent;
+struct ZovaConsole;
 struct ZovaOpts;
 
 inline ReplayMode replay_mode() { return replay_cpu_hooks.mode; }
@@ -105,8 +106,8 @@ void replay_schedule_oneshot_bh(AioContext* ctx, Closure<void()> callback, const
 /// For the block filter: the completion's bottom half and the id of its request.
 void replay_queue_block_event(BottomHalf* bh, uint64_t id);
 uint64_t replay_next_block_request_id();
-/// Takes ownership of the event.
-void replay_input_event_route(InputEvent* event);
+/// The input core's events: logged while recording, dropped while replaying (the log has them).
+void replay_input_event_route(ZovaConsole* src, InputEvent* event);
 void replay_input_sync_route();
 void replay_flush_events();
 bool replay_event_queue_pending();

@@ -21,6 +21,7 @@
 #include "machine/cpu/cpu_list.h"
 #include "machine/cpu/vcpu.h"
 #include "schema/input.h"
+#include "ui/input.h"
 
 namespace zova {
 
@@ -64,10 +65,8 @@ void replay_run_event(ReplayEvent& event) {
     case REPLAY_ASYNC_EVENT_BH:
     case REPLAY_ASYNC_EVENT_BLOCK: bh_call_now(event.bh); break;
     case REPLAY_ASYNC_EVENT_BH_ONESHOT: event.oneshot(); break;
-    case REPLAY_ASYNC_EVENT_INPUT:
-    case REPLAY_ASYNC_EVENT_INPUT_SYNC:
-        // TODO(ui): deliver to the input core
-        break;
+    case REPLAY_ASYNC_EVENT_INPUT: zova_input_event_deliver(nullptr, event.input.get()); break;
+    case REPLAY_ASYNC_EVENT_INPUT_SYNC: zova_input_batch_end_deliver(); break;
     case REPLAY_ASYNC_EVENT_CHAR_READ:
         if (replay_mode() == REPLAY_MODE_RECORD && char_pending[event.index]) {
             --char_pending[event.index];
@@ -447,17 +446,19 @@ void replay_queue_block_event(BottomHalf* bh, uint64_t id) {
 
 uint64_t replay_next_block_request_id() { return queueing() ? replay_state.block_request_id++ : 0; }
 
-void replay_input_event_route(InputEvent* event) {
-    std::unique_ptr<InputEvent> owned(event);
+void replay_input_event_route(ZovaConsole* src, InputEvent* event) {
     if (replay_mode() == REPLAY_MODE_RECORD) {
-        replay_add_event({.event_kind = REPLAY_ASYNC_EVENT_INPUT, .input = std::move(owned)});
+        replay_add_event({.event_kind = REPLAY_ASYNC_EVENT_INPUT, .input = std::make_unique<InputEvent>(*event)});
+    } else if (replay_mode() == REPLAY_MODE_NONE) {
+        zova_input_event_deliver(src, event);
     }
-    // TODO(ui): without record/replay, deliver to the input core; while replaying the log supplies input.
 }
 
 void replay_input_sync_route() {
     if (replay_mode() == REPLAY_MODE_RECORD) {
         replay_add_event({.event_kind = REPLAY_ASYNC_EVENT_INPUT_SYNC});
+    } else if (replay_mode() == REPLAY_MODE_NONE) {
+        zova_input_batch_end_deliver();
     }
 }
 
@@ -554,6 +555,7 @@ void replay_register_events_hooks() {
     };
     block_replay_hooks = {.next_request_id = replay_next_block_request_id,
                           .queue_completion = replay_queue_block_event};
+    input_replay_hooks = {.event = replay_input_event_route, .sync = replay_input_sync_route};
     net_replay_hooks = {
         .add = replay_net_filter_add,
         .remove = replay_net_filter_remove,

@@ -19,6 +19,8 @@
 #include "host/block/blockdev.h"
 #include "host/block/dirty_bitmap.h"
 #include "host/block/snapshot.h"
+#include "machine/cpu/engine_hooks.h"
+#include "machine/cpu/icount.h"
 #include "schema/block_core.h"
 #include "schema/block_ops.h"
 #include "schema/transaction.h"
@@ -582,8 +584,7 @@ void internal_snapshot_prepare(TransactionActionState* s, Error** errp) {
     s->sn.date_sec = static_cast<uint32_t>(us / 1000000);
     s->sn.date_nsec = static_cast<uint32_t>((us % 1000000) * 1000);
     s->sn.vm_clock_nsec = static_cast<uint64_t>(zova_clock_now_ns(ZovaClockType::Virtual));
-    // TODO(replay): the instruction count while recording or replaying
-    s->sn.icount = UINT64_MAX;
+    s->sn.icount = replay_cpu_hooks.mode == REPLAY_MODE_NONE ? UINT64_MAX : uint64_t(icount_get_raw());
     const int ret = bdrv_snapshot_create(bs, &s->sn);
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Failed to create snapshot '%s' on device '%s'", a.name.c_str(),
