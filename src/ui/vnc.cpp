@@ -23,8 +23,10 @@
 #include "base/util/never_destroyed.h"
 #include "base/util/random.h"
 #include "base/util/strings.h"
+#include "base/zapi/enum.h"
 #include "host/io/channel_socket.h"
 #include "host/io/net_listener.h"
+#include "schema/vnc.h"
 #include "ui/console.h"
 #include "ui/input.h"
 
@@ -942,6 +944,87 @@ void vnc_init_displays() {
     }
 }
 
+namespace {
+
+bool vnc_init_basic_info(const SocketAddress& addr, VncBasicInfo* info, Error** errp) {
+    if (const auto* inet = addr.u.get_if<InetSocketAddress>()) {
+        info->host = inet->host;
+        info->service = inet->port;
+        info->family = inet->ipv6.value_or(false) ? NETWORK_ADDRESS_FAMILY_IPV6 : NETWORK_ADDRESS_FAMILY_IPV4;
+        return true;
+    }
+    if (const auto* unix_addr = addr.u.get_if<UnixSocketAddress>()) {
+        info->host.clear();
+        info->service = unix_addr->path;
+        info->family = NETWORK_ADDRESS_FAMILY_UNIX;
+        return true;
+    }
+    error_set_msg(errp, "Unsupported socket address type %s", zapi_enum_name(addr.type));
+    return false;
+}
+
+std::vector<VncClientInfo> vnc_client_info_list(VncDisplay* vd) {
+    std::vector<VncClientInfo> clients;
+    for (auto& vs : vd->clients) {
+        if (vs->closing) {
+            continue;
+        }
+        std::optional<SocketAddress> peer = zio_channel_socket_get_remote_address(vs->sioc, nullptr);
+        VncClientInfo info;
+        if (peer && vnc_init_basic_info(*peer, &info, nullptr)) {
+            clients.insert(clients.begin(), std::move(info));
+        }
+    }
+    return clients;
+}
+
+VncPrimaryAuth vnc_auth_to_zapi(int auth) {
+    return auth == VNC_AUTH_VNC ? VNC_PRIMARY_AUTH_VNC : VNC_PRIMARY_AUTH_NONE;
+}
+
+const char* vnc_auth_name(int auth) { return auth == VNC_AUTH_VNC ? "vnc" : "none"; }
+
+}  // namespace
+
+VncInfo zmp_query_vnc(Error** errp) {
+    VncInfo info;
+    VncDisplay* vd = vnc_displays().empty() ? nullptr : vnc_displays().front().get();
+    if (!vd || !vd->listener || vd->listener->sioc.empty()) {
+        return info;
+    }
+    std::optional<SocketAddress> local = zio_channel_socket_get_local_address(vd->listener->sioc[0], errp);
+    VncBasicInfo basic;
+    if (!local || !vnc_init_basic_info(*local, &basic, errp)) {
+        return {};
+    }
+    info.enabled = true;
+    info.clients = vnc_client_info_list(vd);
+    info.host = basic.host;
+    info.service = basic.service;
+    info.family = basic.family;
+    info.auth = vnc_auth_name(vd->auth);
+    return info;
+}
+
+std::vector<VncInfo2> zmp_query_vnc_servers(Error**) {
+    std::vector<VncInfo2> list;
+    for (auto& vd : vnc_displays()) {
+        VncInfo2 info{.id = vd->id, .clients = vnc_client_info_list(vd.get()), .auth = vnc_auth_to_zapi(vd->auth)};
+        if (vd->listener) {
+            for (ZIOChannelSocket* sioc : vd->listener->sioc) {
+                std::optional<SocketAddress> local = zio_channel_socket_get_local_address(sioc, nullptr);
+                VncServerInfo2 server;
+                if (local && vnc_init_basic_info(*local, &server, nullptr)) {
+                    server.auth = vnc_auth_to_zapi(vd->auth);
+                    info.server.insert(info.server.begin(), std::move(server));
+                }
+            }
+        }
+        list.insert(list.begin(), std::move(info));
+    }
+    return list;
+}
+
 bool vnc_display_add_client(int fd, Error** errp) {
     if (vnc_displays().empty()) {
         error_set_msg(errp, "Can not find vnc display");
@@ -960,7 +1043,8 @@ bool vnc_display_password(const char* id, const char* password, Error** errp) {
     for (auto& vd : vnc_displays()) {
         if (!id || vd->id == id) {
             if (vd->auth == VNC_AUTH_NONE) {
-                // A password on a display that asks for none is a mistake the user should hear of.
+                error_print_fmt("If you want use passwords please enable password auth using '-vnc %s,password'.\n",
+                                vd->display_text.c_str());
                 error_set_msg(errp, "Could not set password");
                 return false;
             }

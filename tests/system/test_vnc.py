@@ -178,6 +178,22 @@ def test_handshake_updates_and_input(vnc_vm):
     vm.zmp("query-status")
 
 
+def test_monitor_queries(vnc_vm):
+    vm, display = vnc_vm
+    sock, _ = connect(display)
+    info = vm.zmp("query-vnc")
+    assert info["enabled"] and info["auth"] == "none"
+    assert (info["host"], info["service"], info["family"]) == ("127.0.0.1", str(5900 + display), "ipv4")
+    assert [c["host"] for c in info["clients"]] == ["127.0.0.1"]
+    [server] = vm.zmp("query-vnc-servers")
+    assert server["auth"] == "none" and server["server"][0]["service"] == str(5900 + display)
+    assert len(server["clients"]) == 1
+    # A display without password authentication takes no password.
+    with pytest.raises(ZmpError, match="Could not set password"):
+        vm.zmp("change-vnc-password", password="secret")
+    sock.close()
+
+
 def test_encodings_decode_to_the_raw_pixels(vnc_vm):
     vm, display = vnc_vm
     sock, _ = connect(display)
@@ -218,6 +234,8 @@ def test_vnc_authentication(tmp_path):
 
 def test_set_password_without_a_display():
     with Vm("-M virt -nodefaults -S") as vm:
+        assert vm.zmp("query-vnc") == {"enabled": False}
+        assert vm.zmp("query-vnc-servers") == []
         with pytest.raises(ZmpError, match="Could not set password"):
             vm.zmp("change-vnc-password", password="secret")
 
