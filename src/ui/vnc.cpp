@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,7 @@ struct VncDisplay {
     std::string display_text;
     int auth = VNC_AUTH_NONE;
     std::string password;
+    int64_t expires = INT64_MAX;
     ZIONetListener* listener = nullptr;
     DisplaySurface* surface = nullptr;
     // The area changed since each client's last update, as a bounding box over all clients.
@@ -462,7 +464,12 @@ void vnc_start_auth(VncState* vs) {
 bool vnc_check_response(VncState* vs, const uint8_t* response) {
     const std::string& password = vs->vd->password;
     if (password.empty()) {
-        return false;  // no password set: nobody may connect
+        trace_vnc_auth_fail(static_cast<void*>(vs), VNC_AUTH_VNC, "password is not set", "");
+        return false;
+    }
+    if (vs->vd->expires < int64_t(time(nullptr))) {
+        trace_vnc_auth_fail(static_cast<void*>(vs), VNC_AUTH_VNC, "password is expired", "");
+        return false;
     }
     // The protocol takes the password as a DES key with the bits of each byte reversed.
     uint8_t key[8] = {};
@@ -1037,6 +1044,16 @@ bool vnc_display_add_client(int fd, Error** errp) {
     vnc_listen_accept(nullptr, sioc, vnc_displays().front().get());
     object_unref(sioc);
     return true;
+}
+
+bool vnc_display_expire_password(const char* id, int64_t expires) {
+    for (auto& vd : vnc_displays()) {
+        if (!id || vd->id == id) {
+            vd->expires = expires;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool vnc_display_password(const char* id, const char* password, Error** errp) {

@@ -230,6 +230,13 @@ def test_vnc_authentication(tmp_path):
         sock, _ = connect(display, password="other")
         assert sock is not None
         sock.close()
+        vm.zmp("expire_password", protocol="vnc", time="now")
+        sock, reason = connect(display, password="other")
+        assert sock is None and reason == "Authentication failed"
+        vm.zmp("expire_password", protocol="vnc", time="never")
+        sock, _ = connect(display, password="other")
+        assert sock is not None
+        sock.close()
 
 
 def test_set_password_without_a_display():

@@ -271,7 +271,8 @@ void zmp_change_vnc_password(const std::string& password, Error** errp) {
 
 void zmp_expire_password(const ExpirePasswordOptions& options, Error** errp) {
     // A time that cannot be read must not expire the password at once while the command reports success.
-    if (!parse_expiry(options.time)) {
+    const std::optional<int64_t> expiry = parse_expiry(options.time);
+    if (!expiry) {
         error_set_msg(errp, "Parameter '%s' expects %s", "time", "'now', 'never', or a number of seconds");
         return;
     }
@@ -279,8 +280,10 @@ void zmp_expire_password(const ExpirePasswordOptions& options, Error** errp) {
         error_set_with_class(errp, ErrorClass::DeviceNotActive, "SPICE is not in use");
         return;
     }
-    // TODO(vnc): set the expiry time of the VNC display
-    error_set_msg(errp, "Could not set password expire time");
+    const auto& vnc = options.u.get<ExpirePasswordOptionsVnc>();
+    if (!vnc_display_expire_password(vnc.display ? vnc.display->c_str() : nullptr, *expiry)) {
+        error_set_msg(errp, "Could not set password expire time");
+    }
 }
 
 void zmp_add_client(const std::string& protocol, const std::string& fdname, std::optional<bool>, std::optional<bool>,
