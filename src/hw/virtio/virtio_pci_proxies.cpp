@@ -8,6 +8,7 @@
 #include "hw/virtio/virtio_blk.h"
 #include "hw/virtio/virtio_pci.h"
 #include "hw/virtio/virtio_rng.h"
+#include "hw/virtio/virtio_scsi.h"
 #include "hw/virtio/virtio_serial.h"
 #include "machine/device/properties.h"
 
@@ -65,6 +66,48 @@ void virtio_blk_pci_class_init(VirtioPCIClass* k) {
 void virtio_blk_pci_instance_init(VirtioBlkPCI* s) {
     virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_BLK);
     object_property_add_alias(s, "bootindex", &s->vdev, "bootindex");
+}
+
+// ---- virtio-scsi-pci ----
+
+struct VirtioScsiPCI : VirtioPCI {
+    VirtioScsi vdev;
+};
+
+void virtio_scsi_pci_realize(VirtioPCI* proxy, Error** errp) {
+    auto* s = static_cast<VirtioScsiPCI*>(proxy);
+    VirtioScsiConf& conf = s->vdev.conf;
+    if (conf.num_queues == VIRTIO_SCSI_AUTO_NUM_QUEUES) {
+        conf.num_queues = virtio_pci_optimal_num_queues(2);
+    }
+    // A vector for each command queue, and one for the control and event queues and the configuration.
+    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
+        proxy->nvectors = conf.num_queues + 3;
+    }
+    // The disks' bus takes the proxy's name, as users give it.
+    if (!proxy->id.empty()) {
+        virtio_device_set_child_bus_name(&s->vdev, string_printf("%s.0", proxy->id.c_str()));
+    }
+    realize_inner(proxy, &s->vdev, errp);
+}
+
+constexpr Property virtio_scsi_pci_properties[] = {
+    PROPERTY_BIT(VirtioPCI, flags, "ioeventfd", VIRTIO_PCI_FLAG_USE_IOEVENTFD_BIT, true),
+    PROPERTY(VirtioPCI, nvectors, "vectors", DEV_NVECTORS_UNSPECIFIED),
+};
+
+void virtio_scsi_pci_class_init(VirtioPCIClass* k) {
+    k->categories |= DEVICE_CATEGORY_STORAGE;
+    device_class_set_props(k, virtio_scsi_pci_properties);
+    k->realize = hook<virtio_scsi_pci_realize>;
+    k->vendor_id = PCI_VENDOR_ID_REDHAT_QUMRANET;
+    k->device_id = 0x1004;
+    k->revision = 0;
+    k->class_id = PCI_CLASS_STORAGE_SCSI;
+}
+
+void virtio_scsi_pci_instance_init(VirtioScsiPCI* s) {
+    virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_SCSI);
 }
 
 // ---- virtio-balloon-pci ----
@@ -200,6 +243,15 @@ const TypeFamilyRegistration virtio_pci_families{[] {
         .instance = &instance_layout<VirtioBlkPCI>,
         .instance_init = hook<virtio_blk_pci_instance_init>,
         .class_init = hook<virtio_blk_pci_class_init>,
+    });
+    virtio_pci_types_register({
+        .base_name = "virtio-scsi-pci-base",
+        .generic_name = "virtio-scsi-pci",
+        .transitional_name = "virtio-scsi-pci-transitional",
+        .non_transitional_name = "virtio-scsi-pci-non-transitional",
+        .instance = &instance_layout<VirtioScsiPCI>,
+        .instance_init = hook<virtio_scsi_pci_instance_init>,
+        .class_init = hook<virtio_scsi_pci_class_init>,
     });
     virtio_pci_types_register({
         .base_name = "virtio-rng-pci-base",

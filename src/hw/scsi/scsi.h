@@ -1,0 +1,302 @@
+// The SCSI bus that a host adapter creates inside itself, the target devices that plug into it, and the requests:
+// one per command in flight, parsed from its CDB, moved through its data phase and completed with a status and
+// sense data.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/async/bottom_half.h"
+#include "base/util/callback.h"
+#include "base/util/intrusive_list.h"
+#include "hw/block/block_conf.h"
+#include "machine/device/bus.h"
+#include "machine/device/device.h"
+
+namespace zova {
+
+struct Aiocb;
+struct SgList;
+struct ZOVAFile;
+struct SCSIBus;
+struct SCSIDevice;
+struct SCSIRequest;
+struct VMStateChangeEntry;
+
+inline constexpr char TYPE_SCSI_BUS[] = "SCSI";
+inline constexpr char TYPE_SCSI_DEVICE[] = "scsi-device";
+
+// Status codes.
+inline constexpr int GOOD = 0x00;
+inline constexpr int CHECK_CONDITION = 0x02;
+inline constexpr int BUSY = 0x08;
+inline constexpr int RESERVATION_CONFLICT = 0x18;
+inline constexpr int TASK_SET_FULL = 0x28;
+
+enum SCSIHostStatus : int {
+    SCSI_HOST_OK = 0,
+    SCSI_HOST_NO_LUN = 1,
+    SCSI_HOST_BUSY = 2,
+    SCSI_HOST_TIME_OUT = 3,
+    SCSI_HOST_BAD_RESPONSE = 4,
+    SCSI_HOST_ABORTED = 5,
+    SCSI_HOST_RESET = 8,
+    SCSI_HOST_TRANSPORT_DISRUPTED = 14,
+    SCSI_HOST_TARGET_FAILURE = 16,
+    SCSI_HOST_RESERVATION_ERROR = 17,
+    SCSI_HOST_ALLOCATION_FAILURE = 18,
+    SCSI_HOST_MEDIUM_ERROR = 19,
+};
+
+// Peripheral device types.
+inline constexpr int TYPE_DISK = 0x00;
+inline constexpr int TYPE_ROM = 0x05;
+inline constexpr int TYPE_NO_LUN = 0x7f;
+
+inline constexpr size_t SCSI_CMD_BUF_SIZE = 16;
+inline constexpr size_t SCSI_SENSE_BUF_SIZE = 252;
+inline constexpr size_t SCSI_SENSE_LEN = 18;
+
+// Sense keys.
+inline constexpr uint8_t NO_SENSE = 0x00;
+inline constexpr uint8_t NOT_READY = 0x02;
+inline constexpr uint8_t MEDIUM_ERROR = 0x03;
+inline constexpr uint8_t HARDWARE_ERROR = 0x04;
+inline constexpr uint8_t ILLEGAL_REQUEST = 0x05;
+inline constexpr uint8_t UNIT_ATTENTION = 0x06;
+inline constexpr uint8_t DATA_PROTECT = 0x07;
+inline constexpr uint8_t ABORTED_COMMAND = 0x0b;
+
+struct SCSISense {
+    uint8_t key = 0;
+    uint8_t asc = 0;
+    uint8_t ascq = 0;
+    bool operator==(const SCSISense&) const = default;
+};
+
+// The sense codes that devices report.
+inline constexpr SCSISense SENSE_CODE_NO_SENSE{NO_SENSE, 0x00, 0x00};
+inline constexpr SCSISense SENSE_CODE_LUN_NOT_READY{NOT_READY, 0x04, 0x03};
+inline constexpr SCSISense SENSE_CODE_NO_MEDIUM{NOT_READY, 0x3a, 0x00};
+inline constexpr SCSISense SENSE_CODE_NOT_READY_REMOVAL_PREVENTED{NOT_READY, 0x53, 0x02};
+inline constexpr SCSISense SENSE_CODE_TARGET_FAILURE{HARDWARE_ERROR, 0x44, 0x00};
+inline constexpr SCSISense SENSE_CODE_INVALID_OPCODE{ILLEGAL_REQUEST, 0x20, 0x00};
+inline constexpr SCSISense SENSE_CODE_LBA_OUT_OF_RANGE{ILLEGAL_REQUEST, 0x21, 0x00};
+inline constexpr SCSISense SENSE_CODE_INVALID_FIELD{ILLEGAL_REQUEST, 0x24, 0x00};
+inline constexpr SCSISense SENSE_CODE_INVALID_PARAM{ILLEGAL_REQUEST, 0x26, 0x00};
+inline constexpr SCSISense SENSE_CODE_INVALID_PARAM_LEN{ILLEGAL_REQUEST, 0x1a, 0x00};
+inline constexpr SCSISense SENSE_CODE_LUN_NOT_SUPPORTED{ILLEGAL_REQUEST, 0x25, 0x00};
+inline constexpr SCSISense SENSE_CODE_SAVING_PARAMS_NOT_SUPPORTED{ILLEGAL_REQUEST, 0x39, 0x00};
+inline constexpr SCSISense SENSE_CODE_INCOMPATIBLE_FORMAT{ILLEGAL_REQUEST, 0x30, 0x00};
+inline constexpr SCSISense SENSE_CODE_ILLEGAL_REQ_REMOVAL_PREVENTED{ILLEGAL_REQUEST, 0x53, 0x02};
+inline constexpr SCSISense SENSE_CODE_INVALID_MESSAGE{ILLEGAL_REQUEST, 0x49, 0x00};
+inline constexpr SCSISense SENSE_CODE_IO_ERROR{ABORTED_COMMAND, 0x00, 0x06};
+inline constexpr SCSISense SENSE_CODE_I_T_NEXUS_LOSS{ABORTED_COMMAND, 0x29, 0x07};
+inline constexpr SCSISense SENSE_CODE_LUN_FAILURE{ABORTED_COMMAND, 0x3e, 0x01};
+inline constexpr SCSISense SENSE_CODE_SPACE_ALLOC_FAILED{DATA_PROTECT, 0x27, 0x07};
+inline constexpr SCSISense SENSE_CODE_WRITE_PROTECTED{DATA_PROTECT, 0x27, 0x00};
+inline constexpr SCSISense SENSE_CODE_READ_ERROR{MEDIUM_ERROR, 0x11, 0x00};
+inline constexpr SCSISense SENSE_CODE_NOT_READY{NOT_READY, 0x04, 0x00};
+inline constexpr SCSISense SENSE_CODE_RESET{UNIT_ATTENTION, 0x29, 0x00};
+inline constexpr SCSISense SENSE_CODE_POWER_ON{UNIT_ATTENTION, 0x29, 0x01};
+inline constexpr SCSISense SENSE_CODE_SCSI_BUS_RESET{UNIT_ATTENTION, 0x29, 0x02};
+inline constexpr SCSISense SENSE_CODE_UNIT_ATTENTION_NO_MEDIUM{UNIT_ATTENTION, 0x3a, 0x00};
+inline constexpr SCSISense SENSE_CODE_MEDIUM_CHANGED{UNIT_ATTENTION, 0x28, 0x00};
+inline constexpr SCSISense SENSE_CODE_REPORTED_LUNS_CHANGED{UNIT_ATTENTION, 0x3f, 0x0e};
+inline constexpr SCSISense SENSE_CODE_CAPACITY_CHANGED{UNIT_ATTENTION, 0x2a, 0x09};
+
+enum SCSIXferMode : int {
+    SCSI_XFER_NONE = 0,
+    SCSI_XFER_FROM_DEV = 1,
+    SCSI_XFER_TO_DEV = 2,
+};
+
+/// A parsed CDB.
+struct SCSICommand {
+    uint8_t buf[SCSI_CMD_BUF_SIZE] = {};
+    int len = 0;
+    size_t xfer = 0;
+    uint64_t lba = ~uint64_t(0);
+    SCSIXferMode mode = SCSI_XFER_NONE;
+};
+
+/// What a host adapter tells the bus about itself; any hook may be absent.
+struct SCSIBusInfo {
+    int tcq = 0;
+    int max_channel = 0;
+    int max_target = 0;
+    int max_lun = 0;
+    int (*parse_cdb)(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, size_t buf_len,
+                     void* hba_private) = nullptr;
+    void (*transfer_data)(SCSIRequest* req, uint32_t len) = nullptr;
+    void (*fail)(SCSIRequest* req) = nullptr;
+    void (*complete)(SCSIRequest* req, size_t residual) = nullptr;
+    void (*cancel)(SCSIRequest* req) = nullptr;
+    void (*change)(SCSIBus* bus, SCSIDevice* dev, SCSISense sense) = nullptr;
+    SgList* (*get_sg_list)(SCSIRequest* req) = nullptr;
+    void (*save_request)(ZOVAFile* f, SCSIRequest* req) = nullptr;
+    void* (*load_request)(ZOVAFile* f, SCSIRequest* req) = nullptr;
+    void (*free_request)(SCSIBus* bus, void* hba_private) = nullptr;
+};
+
+struct SCSIBus : Bus {
+    int busnr = 0;
+    SCSISense unit_attention;
+    const SCSIBusInfo* info = nullptr;
+};
+
+/// How one kind of request runs. `send_command` returns the transfer length: positive from the device,
+/// negative to it, 0 when the request completed at once.
+struct SCSIReqOps {
+    size_t size = 0;  ///< Of the request record.
+    /// Makes the record of this kind; a plain SCSIRequest without one.
+    SCSIRequest* (*create)() = nullptr;
+    void (*free_req)(SCSIRequest* req) = nullptr;
+    int32_t (*send_command)(SCSIRequest* req, uint8_t* buf) = nullptr;
+    void (*read_data)(SCSIRequest* req) = nullptr;
+    void (*write_data)(SCSIRequest* req) = nullptr;
+    uint8_t* (*get_buf)(SCSIRequest* req) = nullptr;
+    void (*save_request)(ZOVAFile* f, SCSIRequest* req) = nullptr;
+    void (*load_request)(ZOVAFile* f, SCSIRequest* req) = nullptr;
+};
+
+struct SCSIRequest {
+    virtual ~SCSIRequest() = default;
+
+    SCSIBus* bus = nullptr;
+    SCSIDevice* dev = nullptr;
+    const SCSIReqOps* ops = nullptr;
+    uint32_t refcount = 1;
+    uint32_t tag = 0;
+    uint32_t lun = 0;
+    int16_t status = -1;
+    int16_t host_status = -1;
+    void* hba_private = nullptr;
+    size_t residual = 0;
+    SCSICommand cmd;
+    std::vector<Callback<void()>> cancel_notifiers;  ///< Run when a cancellation has finished.
+    Aiocb* aiocb = nullptr;
+    SgList* sg = nullptr;
+    bool dma_started = false;
+    bool enqueued = false;
+    bool io_canceled = false;
+    bool retry = false;
+    bool execute = false;
+    uint32_t sense_len = 0;
+    uint8_t sense[SCSI_SENSE_BUF_SIZE] = {};
+    ListLink next;
+};
+
+/// The `create` of a kind whose record is T.
+template <class T>
+SCSIRequest* scsi_req_create() {
+    return new T();
+}
+
+struct SCSIDevice : Device {
+    VMStateChangeEntry* vmsentry = nullptr;
+    BottomHalfPtr bh;
+    uint32_t id = UINT32_MAX;
+    BlockConf conf;
+    SCSISense unit_attention;
+    bool sense_is_ua = false;
+    uint8_t sense[SCSI_SENSE_BUF_SIZE] = {};
+    uint32_t sense_len = 0;
+    IntrusiveList<SCSIRequest, &SCSIRequest::next> requests;
+    uint32_t channel = 0;
+    uint32_t lun = UINT32_MAX;
+    int blocksize = 0;
+    int type = 0;
+    uint64_t max_lba = 0;
+    uint64_t wwn = 0;
+    uint64_t port_wwn = 0;
+    int scsi_version = 0;
+    int default_scsi_version = 0;
+    uint32_t io_timeout = 0;
+    bool needs_vpd_bl_emulation = false;
+    bool hba_supports_iothread = false;
+};
+
+struct SCSIDeviceClass : DeviceClass {
+    void (*realize)(SCSIDevice* dev, Error** errp) = nullptr;
+    void (*unrealize)(SCSIDevice* dev) = nullptr;
+    int (*parse_cdb)(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, size_t buf_len,
+                     void* hba_private) = nullptr;
+    SCSIRequest* (*alloc_req)(SCSIDevice* dev, uint32_t tag, uint32_t lun, const uint8_t* buf,
+                              void* hba_private) = nullptr;
+    void (*unit_attention_reported)(SCSIDevice* dev) = nullptr;
+};
+
+inline constexpr ObjectCast<SCSIBus> SCSI_BUS{TYPE_SCSI_BUS};
+inline constexpr ObjectCast<SCSIDevice> SCSI_DEVICE{TYPE_SCSI_DEVICE};
+inline constexpr ClassCast<SCSIDeviceClass> SCSI_DEVICE_CLASS{TYPE_SCSI_DEVICE};
+inline constexpr ClassOf<SCSIDeviceClass> SCSI_DEVICE_GET_CLASS{TYPE_SCSI_DEVICE};
+
+// ---- The bus ----
+
+void scsi_bus_init_named(SCSIBus* bus, size_t bus_size, Device* host, const SCSIBusInfo* info,
+                         std::string_view bus_name);
+inline void scsi_bus_init(SCSIBus* bus, size_t bus_size, Device* host, const SCSIBusInfo* info) {
+    scsi_bus_init_named(bus, bus_size, host, info, {});
+}
+/// The device at the address; with no exact LUN match, any device of that target. No reference is taken.
+SCSIDevice* scsi_device_find(SCSIBus* bus, int channel, int id, int lun);
+/// As scsi_device_find, with a reference that the caller drops with object_unref.
+SCSIDevice* scsi_device_get(SCSIBus* bus, int channel, int id, int lun);
+void scsi_bus_set_ua(SCSIBus* bus, SCSISense sense);
+void scsi_device_set_ua(SCSIDevice* sdev, SCSISense sense);
+void scsi_device_report_change(SCSIDevice* dev, SCSISense sense);
+void scsi_device_purge_requests(SCSIDevice* sdev, SCSISense sense);
+/// The length of the CDB whose first byte is `opcode`, or -1.
+int scsi_cdb_length(const uint8_t* buf);
+int scsi_req_parse_cdb(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, size_t buf_len);
+int scsi_bus_parse_cdb(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, size_t buf_len, void* hba_private);
+
+// ---- Requests ----
+
+SCSIRequest* scsi_req_alloc(const SCSIReqOps* reqops, SCSIDevice* d, uint32_t tag, uint32_t lun, void* hba_private);
+SCSIRequest* scsi_req_new(SCSIDevice* d, uint32_t tag, uint32_t lun, const uint8_t* buf, size_t buf_len,
+                          void* hba_private);
+int32_t scsi_req_enqueue(SCSIRequest* req);
+SCSIRequest* scsi_req_ref(SCSIRequest* req);
+void scsi_req_unref(SCSIRequest* req);
+void scsi_req_continue(SCSIRequest* req);
+void scsi_req_data(SCSIRequest* req, int len);
+void scsi_req_complete(SCSIRequest* req, int status);
+void scsi_req_complete_failed(SCSIRequest* req, int host_status);
+void scsi_req_build_sense(SCSIRequest* req, SCSISense sense);
+void scsi_req_cancel(SCSIRequest* req);
+void scsi_req_cancel_async(SCSIRequest* req, Callback<void()> notifier);
+void scsi_req_cancel_complete(SCSIRequest* req);
+int scsi_req_get_sense(SCSIRequest* req, uint8_t* buf, int len);
+uint8_t* scsi_req_get_buf(SCSIRequest* req);
+void scsi_req_retry(SCSIRequest* req);
+void scsi_req_dequeue(SCSIRequest* req);
+/// Copies `len` bytes of `buf` into the request's sense data.
+void scsi_req_set_sense(SCSIRequest* req, const uint8_t* buf, uint32_t len);
+
+// ---- Sense data ----
+
+/// Builds fixed (or, with `fixed` false, descriptor) sense of at most `len` bytes; returns its length.
+int scsi_build_sense_buf(uint8_t* buf, size_t len, SCSISense sense, bool fixed);
+/// The key, ASC and ASCQ of fixed or descriptor sense.
+SCSISense scsi_parse_sense_buf(const uint8_t* in_buf, int in_len);
+/// Whether the sense is worth reporting to the guest's initiator as-is.
+bool scsi_sense_buf_is_guest_recoverable(const uint8_t* in_buf, size_t in_len);
+/// The SCSI status for an errno of the block layer, with the sense to report when it is CHECK CONDITION.
+int scsi_sense_from_errno(int errno_value, SCSISense* sense);
+/// The same for a host status.
+int scsi_sense_from_host_status(uint8_t host_status, SCSISense* sense);
+
+/// Request kinds the bus itself uses for commands no device handles.
+extern const SCSIReqOps reqops_invalid_opcode;
+extern const SCSIReqOps reqops_unit_attention;
+extern const SCSIReqOps reqops_invalid_field;
+/// REPORT LUNS, REQUEST SENSE, and what a LUN without a device of its own answers.
+extern const SCSIReqOps reqops_target_command;
+
+}  // namespace zova

@@ -1,0 +1,1334 @@
+// "scsi-hd" and "scsi-cd": SCSI targets over a block backend. Reads and writes move straight between the medium
+// and the adapter's scatter-gather list (or a bounce buffer, for adapters without one); everything else is
+// answered from the device's own state. A failed read or write goes to the backend's error policy, which may
+// hold the request and stop the machine until it runs again.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/aio_context.h"
+#include "base/trace/trace.h"
+#include "base/util/error.h"
+#include "base/util/format.h"
+#include "base/util/iovec.h"
+#include "base/util/process.h"
+#include "base/vmstate/vmstate.h"
+#include "host/block/accounting.h"
+#include "host/block/block_backend.h"
+#include "host/block/block_int.h"
+#include "host/block/dma_block.h"
+#include "hw/scsi/scsi.h"
+#include "hw/scsi/scsi_disk.h"
+#include "machine/device/properties.h"
+#include "machine/dma/dma.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(scsi_disk_new_request, "scsi_disk_new_request Command: lun=%d tag=0x%x data=%s");
+ZOVA_TRACE_EVENT(scsi_disk_check_condition, "scsi_disk_check_condition Command complete tag=0x%x sense=%d/%d/%d");
+ZOVA_TRACE_EVENT(scsi_disk_read_complete, "scsi_disk_read_complete Data ready tag=0x%x len=%zd");
+ZOVA_TRACE_EVENT(scsi_disk_write_complete_noio, "scsi_disk_write_complete_noio Write complete tag=0x%x more=%zd");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_unknown,
+                 "scsi_disk_emulate_command_unknown Unknown SCSI command (0x%2.2x=%s)");
+ZOVA_TRACE_EVENT(scsi_disk_dma_command_READ, "scsi_disk_dma_command_READ Read (sector %ld, count %u)");
+ZOVA_TRACE_EVENT(scsi_disk_dma_command_WRITE, "scsi_disk_dma_command_WRITE Write %s(sector %ld, count %u)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_read_toc, "scsi_disk_emulate_read_toc Read TOC (track %d format %d msf %d)");
+
+constexpr uint32_t SCSI_DMA_BUF_SIZE = 131072;
+constexpr uint32_t SCSI_MAX_INQUIRY_LEN = 256;
+constexpr uint32_t SCSI_MAX_MODE_LEN = 256;
+constexpr int DEFAULT_MAX_UNMAP_SIZE = 1 << 30;
+constexpr int DEFAULT_MAX_IO_SIZE = INT32_MAX;
+
+enum : unsigned {
+    SCSI_DISK_F_REMOVABLE = 0,
+    SCSI_DISK_F_DPOFUA = 1,
+    SCSI_DISK_F_NO_REMOVABLE_DEVOPS = 2,
+};
+
+/// The record of both request kinds of the disk.
+struct SCSIDiskReq : SCSIRequest {
+    uint64_t sector = 0;
+    uint32_t sector_count = 0;
+    uint32_t buflen = 0;
+    bool started = false;
+    bool need_fua_emulation = false;
+    std::vector<uint8_t> buffer;
+    iovec iov{};
+    ZovaIovec ziov;
+    BlockAcctCookie acct;
+};
+
+SCSIDiskState* disk_of(SCSIRequest* req) { return static_cast<SCSIDiskState*>(req->dev); }
+
+void scsi_free_request(SCSIRequest* req) {
+    auto* r = static_cast<SCSIDiskReq*>(req);
+    zova_iovec_release(&r->ziov);
+    r->buffer = {};
+}
+
+void scsi_check_condition(SCSIDiskReq* r, SCSISense sense) {
+    trace_scsi_disk_check_condition(r->tag, sense.key, sense.asc, sense.ascq);
+    scsi_req_build_sense(r, sense);
+    scsi_req_complete(r, CHECK_CONDITION);
+}
+
+void scsi_init_iovec(SCSIDiskReq* r, size_t size) {
+    SCSIDiskState* s = disk_of(r);
+    if (r->buffer.empty()) {
+        r->buflen = uint32_t(size);
+        r->buffer.assign(size, 0);
+    }
+    r->iov.iov_base = r->buffer.data();
+    r->iov.iov_len = std::min<size_t>(uint64_t(r->sector_count) * BDRV_SECTOR_SIZE, r->buflen);
+    zova_iovec_release(&r->ziov);
+    zova_iovec_init_over_buf(&r->ziov, r->iov.iov_base, r->iov.iov_len);
+    (void)s;
+}
+
+/// Takes the failed request over when the policy says so; false when it should go on as if it worked.
+bool scsi_handle_rw_error(SCSIDiskReq* r, int ret, bool acct_failed) {
+    SCSIDiskState* s = disk_of(r);
+    const bool is_read = r->cmd.mode == SCSI_XFER_FROM_DEV;
+    const int error = -ret;
+    const BlockErrorAction action = blk_get_error_action(s->conf.blk, is_read, error);
+    if (action == BlockErrorAction::BLOCK_ERROR_ACTION_REPORT) {
+        if (acct_failed) {
+            block_acct_failed(blk_get_stats(s->conf.blk), &r->acct);
+        }
+        SCSISense sense{};
+        const int status = scsi_sense_from_errno(error, &sense);
+        if (status == CHECK_CONDITION) {
+            scsi_req_build_sense(r, sense);
+        }
+        scsi_req_complete(r, status);
+    }
+    blk_error_action(s->conf.blk, action, is_read, error);
+    if (action == BlockErrorAction::BLOCK_ERROR_ACTION_IGNORE) {
+        return false;
+    }
+    if (action == BlockErrorAction::BLOCK_ERROR_ACTION_STOP) {
+        scsi_req_retry(r);
+    }
+    return true;
+}
+
+/// The common start of every completion: false when the request is finished with.
+bool scsi_disk_req_check_error(SCSIDiskReq* r, int ret, bool acct_failed) {
+    if (r->io_canceled) {
+        scsi_req_cancel_complete(r);
+        return true;
+    }
+    if (ret < 0) {
+        return scsi_handle_rw_error(r, ret, acct_failed);
+    }
+    return false;
+}
+
+void scsi_aio_complete(SCSIDiskReq* r, int ret) {
+    SCSIDiskState* s = disk_of(r);
+    AioContextGuard guard(blk_get_aio_context(s->conf.blk));
+    r->aiocb = nullptr;
+    if (!scsi_disk_req_check_error(r, ret, true)) {
+        block_acct_done(blk_get_stats(s->conf.blk), &r->acct);
+        scsi_req_complete(r, GOOD);
+    }
+    scsi_req_unref(r);
+}
+
+// ---- The data-moving kind ----
+
+void scsi_read_data(SCSIRequest* req);
+void scsi_write_data(SCSIRequest* req);
+
+void scsi_dma_complete(SCSIDiskReq* r, int ret) {
+    SCSIDiskState* s = disk_of(r);
+    AioContextGuard guard(blk_get_aio_context(s->conf.blk));
+    r->aiocb = nullptr;
+    if (!scsi_disk_req_check_error(r, ret, true)) {
+        if (ret < 0) {
+            // Ignored by the policy.
+            block_acct_failed(blk_get_stats(s->conf.blk), &r->acct);
+        } else {
+            block_acct_done(blk_get_stats(s->conf.blk), &r->acct);
+        }
+        r->sector += r->sector_count;
+        r->sector_count = 0;
+        scsi_req_complete(r, GOOD);
+    }
+    scsi_req_unref(r);
+}
+
+void scsi_read_complete(SCSIDiskReq* r, int ret) {
+    SCSIDiskState* s = disk_of(r);
+    AioContextGuard guard(blk_get_aio_context(s->conf.blk));
+    r->aiocb = nullptr;
+    if (!scsi_disk_req_check_error(r, ret, true)) {
+        block_acct_done(blk_get_stats(s->conf.blk), &r->acct);
+        const size_t n = r->ziov.size / BDRV_SECTOR_SIZE;
+        trace_scsi_disk_read_complete(r->tag, r->ziov.size);
+        r->sector += n;
+        r->sector_count -= uint32_t(n);
+        scsi_req_data(r, int(r->ziov.size));
+    }
+    scsi_req_unref(r);
+}
+
+void scsi_do_read(SCSIDiskReq* r) {
+    SCSIDiskState* s = disk_of(r);
+    BlockBackend* blk = s->conf.blk;
+    scsi_req_ref(r);
+    if (r->sg) {
+        dma_sglist_acct_start(blk, &r->acct, r->sg, BLOCK_IO_READ);
+        r->residual -= r->sg->size;
+        r->aiocb = dma_blk_read_sglist(blk, r->sg, r->sector << 9, BDRV_SECTOR_SIZE, {scsi_dma_complete, r});
+    } else {
+        scsi_init_iovec(r, SCSI_DMA_BUF_SIZE);
+        block_acct_start(blk_get_stats(blk), &r->acct, int64_t(r->ziov.size), BLOCK_IO_READ);
+        r->aiocb = blk_aio_preadv(blk, int64_t(r->sector << 9), &r->ziov, 0, {scsi_read_complete, r});
+    }
+}
+
+void scsi_read_data(SCSIRequest* req) {
+    auto* r = static_cast<SCSIDiskReq*>(req);
+    SCSIDiskState* s = disk_of(r);
+    if (r->sector_count == 0) {
+        scsi_req_complete(r, GOOD);
+        return;
+    }
+    assert(r->aiocb == nullptr);
+    if (r->cmd.mode == SCSI_XFER_TO_DEV) {
+        scsi_check_condition(r, SENSE_CODE_INVALID_OPCODE);
+        return;
+    }
+    if (!blk_is_available(s->conf.blk)) {
+        scsi_check_condition(r, SENSE_CODE_NO_MEDIUM);
+        return;
+    }
+    if (!r->started) {
+        r->started = true;
+    }
+    scsi_do_read(r);
+}
+
+void scsi_write_complete(SCSIDiskReq* r, int ret) {
+    SCSIDiskState* s = disk_of(r);
+    AioContextGuard guard(blk_get_aio_context(s->conf.blk));
+    r->aiocb = nullptr;
+    if (!scsi_disk_req_check_error(r, ret, true)) {
+        block_acct_done(blk_get_stats(s->conf.blk), &r->acct);
+        const size_t n = r->ziov.size / BDRV_SECTOR_SIZE;
+        r->sector += n;
+        r->sector_count -= uint32_t(n);
+        if (r->sector_count == 0) {
+            scsi_req_complete(r, GOOD);
+        } else {
+            scsi_init_iovec(r, SCSI_DMA_BUF_SIZE);
+            trace_scsi_disk_write_complete_noio(r->tag, r->ziov.size);
+            scsi_req_data(r, int(r->ziov.size));
+        }
+    }
+    scsi_req_unref(r);
+}
+
+void scsi_write_data(SCSIRequest* req) {
+    auto* r = static_cast<SCSIDiskReq*>(req);
+    SCSIDiskState* s = disk_of(r);
+    BlockBackend* blk = s->conf.blk;
+    assert(r->aiocb == nullptr);
+    if (r->cmd.mode != SCSI_XFER_TO_DEV) {
+        scsi_check_condition(r, SENSE_CODE_INVALID_OPCODE);
+        return;
+    }
+    if (!r->ziov.size && !r->started) {
+        // The first call asks for data; the next ones have it.
+        r->started = true;
+        if (!r->sg) {
+            scsi_init_iovec(r, SCSI_DMA_BUF_SIZE);
+            scsi_req_data(r, int(r->ziov.size));
+            return;
+        }
+    }
+    if (s->tray_open) {
+        scsi_check_condition(r, SENSE_CODE_NO_MEDIUM);
+        return;
+    }
+    scsi_req_ref(r);
+    if (r->sg) {
+        dma_sglist_acct_start(blk, &r->acct, r->sg, BLOCK_IO_WRITE);
+        r->residual -= r->sg->size;
+        r->aiocb = dma_blk_write_sglist(blk, r->sg, r->sector << 9, BDRV_SECTOR_SIZE, {scsi_dma_complete, r});
+    } else {
+        block_acct_start(blk_get_stats(blk), &r->acct, int64_t(r->ziov.size), BLOCK_IO_WRITE);
+        r->aiocb = blk_aio_pwritev(blk, int64_t(r->sector << 9), &r->ziov, 0, {scsi_write_complete, r});
+    }
+}
+
+uint8_t* scsi_get_buf(SCSIRequest* req) { return static_cast<SCSIDiskReq*>(req)->buffer.data(); }
+
+bool check_lba_range(SCSIDiskState* s, uint64_t sector_num, uint32_t nb_sectors) {
+    // The medium's last block is max_lba; a request may not wrap around.
+    return sector_num <= sector_num + nb_sectors && sector_num + nb_sectors <= s->max_lba + 1;
+}
+
+int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
+    auto* r = static_cast<SCSIDiskReq*>(req);
+    SCSIDiskState* s = disk_of(r);
+    const uint8_t command = buf[0];
+    if (!blk_is_available(s->conf.blk)) {
+        scsi_check_condition(r, SENSE_CODE_NO_MEDIUM);
+        return 0;
+    }
+    const uint32_t len = uint32_t(r->cmd.xfer / uint32_t(s->blocksize));
+    switch (command) {
+    case 0x08:  // READ(6)
+    case 0x28:  // READ(10)
+    case 0xa8:  // READ(12)
+    case 0x88:  // READ(16)
+        trace_scsi_disk_dma_command_READ(long(r->cmd.lba), len);
+        if ((buf[1] & 0xe0) && command != 0x08) {
+            goto illegal_request;  // Protection information is not kept.
+        }
+        if (!check_lba_range(s, r->cmd.lba, len)) {
+            goto illegal_lba;
+        }
+        r->sector = r->cmd.lba * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
+        r->sector_count = len * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
+        break;
+    case 0x0a:  // WRITE(6)
+    case 0x2a:  // WRITE(10)
+    case 0xaa:  // WRITE(12)
+    case 0x8a:  // WRITE(16)
+    case 0x2e:  // WRITE AND VERIFY(10)
+    case 0xae:  // WRITE AND VERIFY(12)
+    case 0x8e:  // WRITE AND VERIFY(16)
+        if (!blk_is_writable(s->conf.blk)) {
+            scsi_check_condition(r, SENSE_CODE_WRITE_PROTECTED);
+            return 0;
+        }
+        trace_scsi_disk_dma_command_WRITE((command & 0xe) == 0xe ? "And Verify " : "", long(r->cmd.lba), len);
+        if ((buf[1] & 0xe0) && command != 0x0a) {
+            goto illegal_request;
+        }
+        if (!check_lba_range(s, r->cmd.lba, len)) {
+            goto illegal_lba;
+        }
+        r->sector = r->cmd.lba * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
+        r->sector_count = len * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
+        break;
+    default:
+        abort();
+    illegal_request:
+        scsi_check_condition(r, SENSE_CODE_INVALID_FIELD);
+        return 0;
+    illegal_lba:
+        scsi_check_condition(r, SENSE_CODE_LBA_OUT_OF_RANGE);
+        return 0;
+    }
+    r->need_fua_emulation = false;
+    if (r->sector_count == 0) {
+        scsi_req_complete(r, GOOD);
+    }
+    assert(r->iov.iov_len == 0);
+    if (r->cmd.mode == SCSI_XFER_TO_DEV) {
+        return -int32_t(r->sector_count * BDRV_SECTOR_SIZE);
+    }
+    return int32_t(r->sector_count * BDRV_SECTOR_SIZE);
+}
+
+// ---- The emulated kind ----
+
+void put_be16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+void put_be32(uint8_t* p, uint32_t v) {
+    put_be16(p, v >> 16);
+    put_be16(p + 2, v);
+}
+void put_be64(uint8_t* p, uint64_t v) {
+    put_be32(p, uint32_t(v >> 32));
+    put_be32(p + 4, uint32_t(v));
+}
+
+void pad_copy(uint8_t* dst, size_t n, const std::string& src) {
+    std::memset(dst, ' ', n);
+    std::memcpy(dst, src.data(), std::min(n, src.size()));
+}
+
+int scsi_disk_emulate_vpd_page(SCSIDiskReq* r, uint8_t* outbuf) {
+    SCSIDiskState* s = disk_of(r);
+    const uint8_t page_code = r->cmd.buf[2];
+    int buflen = 0;
+    outbuf[buflen++] = uint8_t(s->type & 0x1f);
+    outbuf[buflen++] = page_code;
+    outbuf[buflen++] = 0x00;
+    outbuf[buflen++] = 0x00;
+    const int start = buflen;
+    switch (page_code) {
+    case 0x00:  // Supported pages.
+        if (s->serial) {
+            outbuf[buflen++] = 0x80;
+        }
+        outbuf[buflen++] = 0x00;
+        outbuf[buflen++] = 0x83;
+        if (s->type == TYPE_DISK) {
+            outbuf[buflen++] = 0xb0;
+            outbuf[buflen++] = 0xb1;
+            outbuf[buflen++] = 0xb2;
+        }
+        std::sort(outbuf + start, outbuf + buflen);
+        break;
+    case 0x80: {  // Unit serial number.
+        if (!s->serial) {
+            return -1;
+        }
+        const size_t l = std::min<size_t>(s->serial->size(), 36);
+        std::memcpy(outbuf + buflen, s->serial->data(), l);
+        buflen += int(l);
+        break;
+    }
+    case 0x83: {  // Device identification.
+        const std::string& id = s->device_id ? *s->device_id : std::string();
+        const size_t id_len = std::min<size_t>(id.size(), 255 - 8);
+        if (id_len) {
+            outbuf[buflen++] = 0x2;  // ASCII
+            outbuf[buflen++] = 0;    // Not officially assigned.
+            outbuf[buflen++] = 0;
+            outbuf[buflen++] = uint8_t(id_len);
+            std::memcpy(outbuf + buflen, id.data(), id_len);
+            buflen += int(id_len);
+        }
+        if (s->wwn) {
+            outbuf[buflen++] = 0x1;  // Binary
+            outbuf[buflen++] = 0x3;  // NAA
+            outbuf[buflen++] = 0;
+            outbuf[buflen++] = 8;
+            put_be64(outbuf + buflen, s->wwn);
+            buflen += 8;
+        }
+        if (s->port_wwn) {
+            outbuf[buflen++] = 0x61;  // SAS / Binary
+            outbuf[buflen++] = 0x93;  // PIV / Target port / NAA
+            outbuf[buflen++] = 0;
+            outbuf[buflen++] = 8;
+            put_be64(outbuf + buflen, s->port_wwn);
+            buflen += 8;
+        }
+        if (s->port_index) {
+            outbuf[buflen++] = 0x61;  // SAS / Binary
+            outbuf[buflen++] = 0x94;  // PIV / Target port / relative target port
+            outbuf[buflen++] = 0;
+            outbuf[buflen++] = 4;
+            put_be16(outbuf + buflen + 2, s->port_index);
+            buflen += 4;
+        }
+        break;
+    }
+    case 0xb0: {  // Block limits.
+        if (s->type == TYPE_ROM) {
+            return -1;
+        }
+        const uint32_t unmap_sectors = uint32_t(s->conf.discard_granularity / uint32_t(s->blocksize));
+        const uint32_t min_io_size = s->conf.min_io_size / uint32_t(s->blocksize);
+        const uint32_t opt_io_size = s->conf.opt_io_size / uint32_t(s->blocksize);
+        const uint32_t max_unmap_sectors = uint32_t(s->max_unmap_size / uint64_t(s->blocksize));
+        uint32_t max_io_sectors = uint32_t(s->max_io_size / uint64_t(s->blocksize));
+        const uint32_t max_xfer = blk_get_max_transfer(s->conf.blk);
+        if (max_xfer) {
+            max_io_sectors = std::min(max_io_sectors, max_xfer / uint32_t(s->blocksize));
+        }
+        buflen = 0x40;
+        put_be16(outbuf + 6, min_io_size);
+        put_be32(outbuf + 8, max_io_sectors);
+        put_be32(outbuf + 12, opt_io_size);
+        put_be32(outbuf + 20, max_unmap_sectors);
+        put_be32(outbuf + 24, 1);  // Unmap descriptors.
+        put_be32(outbuf + 28, unmap_sectors);
+        put_be32(outbuf + 36, max_io_sectors);  // WRITE SAME.
+        break;
+    }
+    case 0xb1:  // Block device characteristics.
+        buflen = 0x40;
+        put_be16(outbuf + 4, s->rotation_rate);
+        outbuf[7] = 0;
+        break;
+    case 0xb2:  // Logical block provisioning.
+        buflen = 8;
+        outbuf[4] = 0;
+        outbuf[5] = 0xe0;  // UNMAP, WRITE SAME(16) and (10) with UNMAP.
+        outbuf[6] = (s->conf.discard_granularity ? 2 : 1);
+        outbuf[7] = 0;
+        break;
+    default: return -1;
+    }
+    assert(buflen - start <= 255);
+    outbuf[start - 1] = uint8_t(buflen - start);
+    return buflen;
+}
+
+int scsi_disk_emulate_inquiry(SCSIDiskReq* r, uint8_t* outbuf) {
+    SCSIDiskState* s = disk_of(r);
+    if (r->cmd.buf[1] & 0x1) {
+        return scsi_disk_emulate_vpd_page(r, outbuf);
+    }
+    if (r->cmd.buf[2] != 0) {
+        return -1;
+    }
+    int buflen = int(std::min<size_t>(r->cmd.xfer, SCSI_MAX_INQUIRY_LEN));
+    std::memset(outbuf, 0, size_t(buflen));
+    outbuf[0] = uint8_t(s->type & 0x1f);
+    outbuf[1] = (s->features & (1u << SCSI_DISK_F_REMOVABLE)) ? 0x80 : 0;
+    pad_copy(&outbuf[16], 16, s->product ? *s->product : (s->type == TYPE_ROM ? "ZOVA CD-ROM" : "ZOVA HARDDISK"));
+    pad_copy(&outbuf[8], 8, s->vendor ? *s->vendor : "ZOVA");
+    std::memset(&outbuf[32], 0, 4);
+    pad_copy(&outbuf[32], 4, s->version ? *s->version : std::string(hw_version_get()));
+    outbuf[2] = uint8_t(s->default_scsi_version);
+    outbuf[3] = 2 | 0x10;  // Response data format 2, HiSup.
+    if (buflen > 36) {
+        outbuf[4] = uint8_t(buflen - 5);
+    } else {
+        outbuf[4] = 36 - 5;
+    }
+    outbuf[7] = 0x10 | (r->bus->info->tcq ? 0x02 : 0);  // Sync, tagged queueing.
+    return buflen;
+}
+
+bool media_is_dvd(SCSIDiskState* s) {
+    if (s->type != TYPE_ROM || !blk_is_available(s->conf.blk)) {
+        return false;
+    }
+    const uint64_t nb_sectors = blk_get_geometry(s->conf.blk);
+    return nb_sectors > 1440 * 2048 / 512;  // Larger than a CD.
+}
+
+bool media_is_cd(SCSIDiskState* s) {
+    if (s->type != TYPE_ROM || !blk_is_available(s->conf.blk)) {
+        return false;
+    }
+    return !media_is_dvd(s);
+}
+
+/// A simple table of contents: one data track.
+int cdrom_read_toc(int nb_sectors, uint8_t* buf, bool msf, int start_track) {
+    if (start_track > 1 && start_track != 0xaa) {
+        return -1;
+    }
+    uint8_t* q = buf + 2;
+    *q++ = 1;  // First session.
+    *q++ = 1;  // Last session.
+    auto put_lba = [&](int lba) {
+        if (msf) {
+            lba += 150;
+            *q++ = 0;
+            *q++ = uint8_t(lba / 75 / 60);
+            *q++ = uint8_t((lba / 75) % 60);
+            *q++ = uint8_t(lba % 75);
+        } else {
+            put_be32(q, uint32_t(lba));
+            q += 4;
+        }
+    };
+    if (start_track <= 1) {
+        *q++ = 0;     // Reserved.
+        *q++ = 0x14;  // ADR, control: data track.
+        *q++ = 1;     // Track number.
+        *q++ = 0;
+        put_lba(0);
+    }
+    *q++ = 0;
+    *q++ = 0x16;  // Lead-out.
+    *q++ = 0xaa;
+    *q++ = 0;
+    put_lba(nb_sectors);
+    const int len = int(q - buf);
+    put_be16(buf, uint32_t(len - 2));
+    return len;
+}
+
+int mode_sense_page(SCSIDiskState* s, int page, uint8_t** p_outbuf, int page_control) {
+    uint8_t* p = *p_outbuf + 2;
+    int length;
+    switch (page) {
+    case 0x04:  // Rigid disk geometry.
+        if (s->type == TYPE_ROM) {
+            return -1;
+        }
+        length = 0x16;
+        if (page_control == 1) {
+            break;
+        }
+        p[0] = uint8_t(s->conf.cyls >> 16);
+        p[1] = uint8_t(s->conf.cyls >> 8);
+        p[2] = uint8_t(s->conf.cyls);
+        p[3] = uint8_t(s->conf.heads);
+        put_be16(p + 18, 5400);  // Medium rotation rate.
+        break;
+    case 0x05:  // Flexible disk geometry.
+        if (s->type == TYPE_ROM) {
+            return -1;
+        }
+        length = 0x1e;
+        if (page_control == 1) {
+            break;
+        }
+        p[0] = 5000 >> 8;
+        p[1] = 5000 & 0xff;
+        p[2] = uint8_t(s->conf.heads);
+        p[3] = uint8_t(s->conf.secs);
+        put_be16(p + 4, uint32_t(s->blocksize));
+        put_be16(p + 6, s->conf.cyls);
+        put_be16(p + 26, 5400);
+        break;
+    case 0x08:  // Caching.
+        length = 0x12;
+        if (page_control == 1 || blk_enable_write_cache(s->conf.blk)) {
+            p[0] = 4;  // WCE
+        }
+        break;
+    case 0x0a:  // Control.
+        length = 0x0a;
+        if (page_control == 1) {
+            break;
+        }
+        p[0] = 1 << 1;  // Descriptor sense allowed? Only GLTSD here.
+        p[0] = 0;
+        break;
+    case 0x01:  // Read-write error recovery.
+        length = 0x0a;
+        if (page_control == 1) {
+            break;
+        }
+        p[0] = 0x80;  // AWRE
+        break;
+    case 0x1c:  // Informational exceptions.
+        length = 0x0a;
+        break;
+    case 0x2a:  // CD capabilities and mechanical status.
+        if (s->type != TYPE_ROM) {
+            return -1;
+        }
+        length = 0x14;
+        if (page_control == 1) {
+            break;
+        }
+        p[0] = 0x3b;  // CD-R and CD-RW read, DVD-ROM read.
+        p[1] = 0;
+        p[2] = 0x7f;  // Audio, composite, digital ports, mode 2 form 1 and 2, multi session.
+        p[3] = 0xff;
+        p[4] = uint8_t(0x2d | (s->tray_locked ? 2 : 0));  // Locking, eject, tray.
+        p[5] = 0;
+        put_be16(p + 6, 16 * 176);   // Maximum speed.
+        put_be16(p + 8, 2);          // Volume levels.
+        put_be16(p + 10, 2048);      // Buffer size.
+        put_be16(p + 12, 16 * 176);  // Current speed.
+        break;
+    default: return -1;
+    }
+    assert(length < 256);
+    (*p_outbuf)[0] = uint8_t(page);
+    (*p_outbuf)[1] = uint8_t(length);
+    *p_outbuf += length + 2;
+    return length + 2;
+}
+
+int scsi_disk_emulate_mode_sense(SCSIDiskReq* r, uint8_t* outbuf) {
+    SCSIDiskState* s = disk_of(r);
+    const bool dbd = (r->cmd.buf[1] & 0x8) != 0;
+    const int page = r->cmd.buf[2] & 0x3f;
+    const int page_control = (r->cmd.buf[2] & 0xc0) >> 6;
+    const bool six = r->cmd.buf[0] == 0x1a;
+    uint8_t* p = outbuf;
+    std::memset(outbuf, 0, r->cmd.xfer);
+    const uint8_t dev_specific_param =
+        (s->type == TYPE_DISK ? (s->features & (1u << SCSI_DISK_F_DPOFUA) ? 0x10 : 0) : 0) |
+        (blk_is_read_only(s->conf.blk) ? 0x80 : 0);
+    if (six) {
+        p[1] = 0;  // Default media type.
+        p[2] = dev_specific_param;
+        p[3] = 0;
+        p += 4;
+    } else {
+        p[2] = 0;
+        p[3] = dev_specific_param;
+        p[6] = p[7] = 0;
+        p += 8;
+    }
+    uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
+    if (!dbd && s->type == TYPE_DISK && nb_sectors) {
+        if (six) {
+            outbuf[3] = 8;
+        } else {
+            outbuf[7] = 8;
+        }
+        nb_sectors = std::min<uint64_t>(nb_sectors, 0xffffff);
+        p[0] = 0;
+        p[1] = uint8_t(nb_sectors >> 16);
+        p[2] = uint8_t(nb_sectors >> 8);
+        p[3] = uint8_t(nb_sectors);
+        p[4] = 0;
+        p[5] = 0;
+        p[6] = uint8_t(s->blocksize >> 8);
+        p[7] = 0;
+        p += 8;
+    }
+    if (page_control == 3) {
+        // Saved values are not kept.
+        scsi_check_condition(r, SENSE_CODE_SAVING_PARAMS_NOT_SUPPORTED);
+        return -1;
+    }
+    if (page == 0x3f) {
+        for (int pg = 0; pg <= 0x3e; pg++) {
+            mode_sense_page(s, pg, &p, page_control);
+        }
+    } else if (mode_sense_page(s, page, &p, page_control) < 0) {
+        return -1;
+    }
+    int buflen = int(p - outbuf);
+    if (six) {
+        outbuf[0] = uint8_t(buflen - 1);
+    } else {
+        put_be16(outbuf, uint32_t(buflen - 2));
+    }
+    return std::min(buflen, int(r->cmd.xfer));
+}
+
+int scsi_disk_emulate_read_toc(SCSIRequest* req, uint8_t* outbuf) {
+    SCSIDiskState* s = disk_of(req);
+    const bool msf = (req->cmd.buf[1] & 2) != 0;
+    const int format = req->cmd.buf[2] & 0xf;
+    const int start_track = req->cmd.buf[6];
+    uint64_t nb_sectors = blk_get_geometry(s->conf.blk) >> 2;
+    trace_scsi_disk_emulate_read_toc(start_track, format, msf ? 1 : 0);
+    switch (format) {
+    case 0: return cdrom_read_toc(int(nb_sectors), outbuf, msf, start_track);
+    case 1:
+        // Multi-session: only the first.
+        std::memset(outbuf, 0, 12);
+        outbuf[1] = 0x0a;
+        outbuf[2] = 0x01;
+        outbuf[3] = 0x01;
+        return 12;
+    default: (void)nb_sectors; return -1;
+    }
+}
+
+int scsi_get_configuration(SCSIDiskState* s, uint8_t* outbuf) {
+    if (s->type != TYPE_ROM) {
+        return -1;
+    }
+    const int current = media_is_dvd(s) ? 0x0010 : media_is_cd(s) ? 0x0008 : 0;
+    std::memset(outbuf, 0, 40);
+    put_be32(outbuf, 36);
+    put_be16(outbuf + 6, uint32_t(current));
+    // Profile list.
+    outbuf[10] = 0x03;
+    outbuf[11] = 8;
+    put_be16(outbuf + 12, 0x0010);
+    outbuf[14] = (current == 0x0010);
+    put_be16(outbuf + 16, 0x0008);
+    outbuf[18] = (current == 0x0008);
+    // Core feature.
+    put_be16(outbuf + 20, 0x0001);
+    outbuf[22] = 0x08 | 0x03;
+    outbuf[23] = 8;
+    put_be32(outbuf + 24, 1);  // SCSI
+    outbuf[28] = 1;
+    // Removable medium feature.
+    put_be16(outbuf + 32, 0x0003);
+    outbuf[34] = 0x08 | 0x03;
+    outbuf[35] = 4;
+    outbuf[36] = 0x39;  // Tray, load, eject, lock.
+    return 40;
+}
+
+int scsi_event_status_media(SCSIDiskState* s, uint8_t* outbuf) {
+    uint8_t event_code = 0;
+    uint8_t media_status = 0;
+    if (s->tray_open) {
+        media_status = 1;  // Tray open.
+    } else if (blk_is_inserted(s->conf.blk)) {
+        media_status = 2;  // Medium present.
+    }
+    if (s->eject_request) {
+        event_code = 1;  // Eject request.
+    } else if (s->media_event) {
+        event_code = 2;  // New media.
+    }
+    outbuf[0] = event_code;
+    outbuf[1] = media_status;
+    outbuf[2] = 0;
+    outbuf[3] = 0;
+    s->media_event = false;
+    s->eject_request = false;
+    return 4;
+}
+
+int scsi_get_event_status_notification(SCSIDiskState* s, SCSIDiskReq* r, uint8_t* outbuf) {
+    const uint8_t* buf = r->cmd.buf;
+    const uint8_t notification_class_request = buf[4];
+    if (s->type != TYPE_ROM) {
+        return -1;
+    }
+    if ((buf[1] & 1) == 0) {
+        return -1;  // Asynchronous operation is not supported.
+    }
+    size_t size = 4;
+    outbuf[0] = outbuf[1] = 0;
+    outbuf[3] = 1 << 4;  // Media class supported.
+    if (notification_class_request & (1 << 4)) {
+        outbuf[2] = 4;
+        size += size_t(scsi_event_status_media(s, &outbuf[size]));
+    } else {
+        outbuf[2] = 0x80;
+    }
+    put_be16(outbuf, uint32_t(size - 4));
+    return int(size);
+}
+
+int scsi_read_disc_information(SCSIDiskState* s, SCSIDiskReq* r, uint8_t* outbuf) {
+    const int type = r->cmd.buf[1] & 7;
+    if (s->type != TYPE_ROM) {
+        return -1;
+    }
+    if (type != 0) {
+        scsi_check_condition(r, SENSE_CODE_INVALID_FIELD);
+        return -1;
+    }
+    std::memset(outbuf, 0, 34);
+    outbuf[1] = 32;
+    outbuf[2] = 0xe;   // Last session complete, disc finalized.
+    outbuf[3] = 1;     // First track on disc.
+    outbuf[4] = 1;     // Number of sessions.
+    outbuf[5] = 1;     // First track of last session.
+    outbuf[6] = 1;     // Last track of last session.
+    outbuf[7] = 0x20;  // Unrestricted use.
+    outbuf[8] = 0x00;  // CD-ROM or DVD-ROM.
+    return 34;
+}
+
+int scsi_disk_emulate_start_stop(SCSIDiskReq* r) {
+    SCSIDiskState* s = disk_of(r);
+    const bool start = r->cmd.buf[4] & 1;
+    const bool loej = r->cmd.buf[4] & 2;
+    const int pwrcnd = r->cmd.buf[4] & 0xf0;
+    if (pwrcnd) {
+        return 0;  // A power condition change: nothing to do.
+    }
+    if (s->type == TYPE_ROM && loej) {
+        if (!start && !s->tray_open && s->tray_locked) {
+            scsi_check_condition(r, blk_is_inserted(s->conf.blk) ? SENSE_CODE_ILLEGAL_REQ_REMOVAL_PREVENTED
+                                                                 : SENSE_CODE_NOT_READY_REMOVAL_PREVENTED);
+            return -1;
+        }
+        if (s->tray_open != !start) {
+            blk_eject_medium(s->conf.blk, !start);
+            s->tray_open = !start;
+        }
+    }
+    return 0;
+}
+
+void scsi_disk_emulate_read_data(SCSIRequest* req) {
+    auto* r = static_cast<SCSIDiskReq*>(req);
+    const int buflen = int(r->iov.iov_len);
+    if (buflen) {
+        r->iov.iov_len = 0;
+        r->started = true;
+        scsi_req_data(r, buflen);
+        return;
+    }
+    // This also clears the sense buffer of REQUEST SENSE.
+    scsi_req_complete(r, GOOD);
+}
+
+void scsi_disk_emulate_write_data(SCSIRequest* req) {
+    auto* r = static_cast<SCSIDiskReq*>(req);
+    if (r->iov.iov_len) {
+        const int buflen = int(r->iov.iov_len);
+        r->iov.iov_len = 0;
+        scsi_req_data(r, buflen);
+        return;
+    }
+    // The parameter data is here; it changes nothing the device keeps.
+    switch (req->cmd.buf[0]) {
+    case 0x15:  // MODE SELECT(6)
+    case 0x55:  // MODE SELECT(10)
+    case 0x42:  // UNMAP
+    case 0x2f:  // VERIFY(10)
+    case 0xaf:
+    case 0x8f:
+    case 0x41:  // WRITE SAME(10)
+    case 0x93:  // WRITE SAME(16)
+        scsi_req_complete(r, GOOD);
+        break;
+    default: abort();
+    }
+}
+
+int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
+    auto* r = static_cast<SCSIDiskReq*>(req);
+    SCSIDiskState* s = disk_of(req);
+    switch (req->cmd.buf[0]) {
+    case 0x12:  // INQUIRY
+    case 0x1a:  // MODE SENSE(6)
+    case 0x5a:  // MODE SENSE(10)
+    case 0xa0:  // REPORT LUNS
+    case 0x03:  // REQUEST SENSE
+    case 0x46:  // GET CONFIGURATION
+    case 0x4a:  // GET EVENT STATUS NOTIFICATION
+    case 0x1e:  // PREVENT ALLOW MEDIUM REMOVAL
+    case 0x1b:  // START STOP UNIT
+        break;
+    default:
+        if (!blk_is_available(s->conf.blk)) {
+            scsi_check_condition(r, SENSE_CODE_NO_MEDIUM);
+            return 0;
+        }
+        break;
+    }
+    // Every answer fits in the larger of the allocation length and a small fixed size.
+    const size_t buflen = std::max<size_t>(4096, req->cmd.xfer);
+    r->buffer.assign(buflen, 0);
+    r->buflen = uint32_t(buflen);
+    uint8_t* outbuf = r->buffer.data();
+    int n = 0;
+    switch (req->cmd.buf[0]) {
+    case 0x00:  // TEST UNIT READY
+        assert(blk_is_available(s->conf.blk));
+        break;
+    case 0x12:  // INQUIRY
+        n = scsi_disk_emulate_inquiry(r, outbuf);
+        if (n < 0) {
+            goto illegal_request;
+        }
+        break;
+    case 0x1a:  // MODE SENSE(6)
+    case 0x5a:  // MODE SENSE(10)
+        n = scsi_disk_emulate_mode_sense(r, outbuf);
+        if (n < 0) {
+            if (req->status != -1) {
+                return 0;
+            }
+            goto illegal_request;
+        }
+        break;
+    case 0x43:  // READ TOC
+        n = scsi_disk_emulate_read_toc(req, outbuf);
+        if (n < 0) {
+            goto illegal_request;
+        }
+        break;
+    case 0x16:  // RESERVE(6)
+    case 0x56:  // RESERVE(10)
+    case 0x17:  // RELEASE(6)
+    case 0x57:  // RELEASE(10)
+        if (req->cmd.buf[1] & 1) {
+            goto illegal_request;
+        }
+        break;
+    case 0x1b:  // START STOP UNIT
+        if (scsi_disk_emulate_start_stop(r) < 0) {
+            return 0;
+        }
+        break;
+    case 0x1e:  // PREVENT ALLOW MEDIUM REMOVAL
+        s->tray_locked = req->cmd.buf[4] & 1;
+        if (BlockNode* bs = blk_bs(s->conf.blk)) {
+            bdrv_lock_medium(bs, req->cmd.buf[4] & 1);
+        }
+        break;
+    case 0x25: {  // READ CAPACITY(10)
+        std::memset(outbuf, 0, 8);
+        uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
+        if (!nb_sectors) {
+            scsi_check_condition(r, SENSE_CODE_LUN_NOT_READY);
+            return 0;
+        }
+        if ((req->cmd.buf[8] & 1) == 0 && req->cmd.lba) {
+            goto illegal_request;
+        }
+        nb_sectors--;
+        s->max_lba = nb_sectors;
+        put_be32(outbuf, uint32_t(std::min<uint64_t>(nb_sectors, UINT32_MAX)));
+        put_be32(outbuf + 4, uint32_t(s->blocksize));
+        n = 8;
+        break;
+    }
+    case 0x46:  // GET CONFIGURATION
+        n = scsi_get_configuration(s, outbuf);
+        if (n < 0) {
+            goto illegal_request;
+        }
+        break;
+    case 0x4a:  // GET EVENT STATUS NOTIFICATION
+        n = scsi_get_event_status_notification(s, r, outbuf);
+        if (n < 0) {
+            goto illegal_request;
+        }
+        break;
+    case 0x51:  // READ DISC INFORMATION
+        n = scsi_read_disc_information(s, r, outbuf);
+        if (n < 0) {
+            if (req->status != -1) {
+                return 0;
+            }
+            goto illegal_request;
+        }
+        break;
+    case 0x9e:                                 // SERVICE ACTION IN(16)
+        if ((req->cmd.buf[1] & 31) == 0x10) {  // READ CAPACITY(16)
+            std::memset(outbuf, 0, req->cmd.xfer);
+            uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
+            if (!nb_sectors) {
+                scsi_check_condition(r, SENSE_CODE_LUN_NOT_READY);
+                return 0;
+            }
+            if ((req->cmd.buf[14] & 1) == 0 && req->cmd.lba) {
+                goto illegal_request;
+            }
+            nb_sectors--;
+            s->max_lba = nb_sectors;
+            put_be64(outbuf, nb_sectors);
+            put_be32(outbuf + 8, uint32_t(s->blocksize));
+            const uint32_t ratio = s->conf.physical_block_size / uint32_t(s->blocksize);
+            outbuf[13] = uint8_t(ratio > 1 ? std::countr_zero(ratio) : 0);
+            if (s->conf.discard_granularity) {
+                outbuf[14] = 0x80;  // Thin provisioning.
+            }
+            n = int(std::min<size_t>(req->cmd.xfer, 32));
+            break;
+        }
+        goto illegal_request;
+    case 0x2b:  // SEEK(10)
+        if (r->cmd.lba > s->max_lba) {
+            goto illegal_lba;
+        }
+        break;
+    case 0x15:  // MODE SELECT(6)
+    case 0x55:  // MODE SELECT(10)
+    case 0x42:  // UNMAP
+    case 0x41:  // WRITE SAME(10)
+    case 0x93:  // WRITE SAME(16)
+        r->iov.iov_len = req->cmd.xfer;
+        return req->cmd.xfer ? -int32_t(req->cmd.xfer) : (scsi_req_complete(req, GOOD), 0);
+    case 0x2f:  // VERIFY(10)
+    case 0xaf:
+    case 0x8f:
+        if (req->cmd.buf[1] & 6) {
+            goto illegal_request;  // Byte-by-byte comparison is not supported.
+        }
+        break;
+    case 0x35:  // SYNCHRONIZE CACHE(10)
+    case 0x91:  // SYNCHRONIZE CACHE(16)
+        scsi_req_ref(req);
+        block_acct_start(blk_get_stats(s->conf.blk), &r->acct, 0, BLOCK_IO_FLUSH);
+        r->aiocb = blk_aio_flush(s->conf.blk, {scsi_aio_complete, r});
+        return 0;
+    case 0x01:  // REZERO
+    case 0x04:  // FORMAT UNIT
+    case 0xbb:  // SET CD SPEED
+        break;
+    default:
+        trace_scsi_disk_emulate_command_unknown(buf[0], "");
+        scsi_check_condition(r, SENSE_CODE_INVALID_OPCODE);
+        return 0;
+    illegal_request:
+        if (r->status == -1) {
+            scsi_check_condition(r, SENSE_CODE_INVALID_FIELD);
+        }
+        return 0;
+    illegal_lba:
+        scsi_check_condition(r, SENSE_CODE_LBA_OUT_OF_RANGE);
+        return 0;
+    }
+    assert(!r->started);
+    r->iov.iov_len = size_t(std::min<int>(n, int(req->cmd.xfer)));
+    if (r->iov.iov_len == 0) {
+        scsi_req_complete(r, GOOD);
+    }
+    if (r->iov.iov_len) {
+        assert(r->iov.iov_len <= req->cmd.xfer);
+        return int32_t(r->iov.iov_len);
+    }
+    return 0;
+}
+
+const SCSIReqOps scsi_disk_emulate_reqops{
+    .size = sizeof(SCSIDiskReq),
+    .create = scsi_req_create<SCSIDiskReq>,
+    .free_req = scsi_free_request,
+    .send_command = scsi_disk_emulate_command,
+    .read_data = scsi_disk_emulate_read_data,
+    .write_data = scsi_disk_emulate_write_data,
+    .get_buf = scsi_get_buf,
+};
+
+const SCSIReqOps scsi_disk_dma_reqops{
+    .size = sizeof(SCSIDiskReq),
+    .create = scsi_req_create<SCSIDiskReq>,
+    .free_req = scsi_free_request,
+    .send_command = scsi_disk_dma_command,
+    .read_data = scsi_read_data,
+    .write_data = scsi_write_data,
+    .get_buf = scsi_get_buf,
+};
+
+SCSIRequest* scsi_new_request(SCSIDevice* d, uint32_t tag, uint32_t lun, const uint8_t* buf, void* hba_private) {
+    const SCSIReqOps* ops;
+    switch (buf[0]) {
+    case 0x08:
+    case 0x28:
+    case 0xa8:
+    case 0x88:
+    case 0x0a:
+    case 0x2a:
+    case 0xaa:
+    case 0x8a:
+    case 0x2e:
+    case 0xae:
+    case 0x8e: ops = &scsi_disk_dma_reqops; break;
+    default: ops = &scsi_disk_emulate_reqops; break;
+    }
+    SCSIRequest* req = scsi_req_alloc(ops, d, tag, lun, hba_private);
+    std::string hex;
+    const int len = scsi_cdb_length(buf);
+    for (int i = 1; i < len; i++) {
+        hex += string_printf(" 0x%02x", buf[i]);
+    }
+    trace_scsi_disk_new_request(int(lun), tag, hex.c_str());
+    return req;
+}
+
+// ---- Media and the tray ----
+
+void scsi_cd_change_media_cb(SCSIDiskState* s, bool load, Error**) {
+    // A new medium reports "no medium" first, then "medium may have changed", so that the guest notices even
+    // when it polls rarely.
+    s->media_changed = load;
+    s->tray_open = !load;
+    scsi_device_set_ua(s, SENSE_CODE_UNIT_ATTENTION_NO_MEDIUM);
+    s->media_event = true;
+    s->eject_request = false;
+}
+
+void scsi_cd_eject_request_cb(SCSIDiskState* s, bool force) {
+    s->eject_request = true;
+    if (force) {
+        s->tray_locked = false;
+    }
+}
+
+bool scsi_cd_is_tray_open(SCSIDiskState* s) { return s->tray_open; }
+bool scsi_cd_is_medium_locked(SCSIDiskState* s) { return s->tray_locked; }
+
+void scsi_disk_resize_cb(SCSIDiskState* s) {
+    // Only disks report a change of capacity.
+    if (s->type == TYPE_DISK) {
+        scsi_device_report_change(s, SENSE_CODE_CAPACITY_CHANGED);
+    }
+}
+
+const BlockDevOps scsi_disk_removable_block_ops{
+    .change_media_cb = hook<scsi_cd_change_media_cb>,
+    .eject_request = hook<scsi_cd_eject_request_cb>,
+    .is_medium_locked = hook<scsi_cd_is_medium_locked>,
+    .is_tray_open = hook<scsi_cd_is_tray_open>,
+    .resize_cb = hook<scsi_disk_resize_cb>,
+};
+
+const BlockDevOps scsi_disk_block_ops{.resize_cb = hook<scsi_disk_resize_cb>};
+
+void scsi_disk_unit_attention_reported(SCSIDevice* dev) {
+    auto* s = static_cast<SCSIDiskState*>(dev);
+    if (s->media_changed) {
+        s->media_changed = false;
+        scsi_device_set_ua(s, SENSE_CODE_MEDIUM_CHANGED);
+    }
+}
+
+// ---- Realize and reset ----
+
+void scsi_realize(SCSIDiskState* s, Error** errp) {
+    if (!s->conf.blk) {
+        error_set_msg(errp, "drive property not set");
+        return;
+    }
+    if (!(s->features & (1u << SCSI_DISK_F_REMOVABLE)) && !blk_is_inserted(s->conf.blk)) {
+        error_set_msg(errp, "Device needs media, but drive is empty");
+        return;
+    }
+    if (!blkconf_blocksizes(&s->conf, errp)) {
+        return;
+    }
+    s->blocksize = int(s->conf.logical_block_size);
+    if (blk_get_aio_context(s->conf.blk) != zova_get_aio_context() && !s->hba_supports_iothread) {
+        error_set_msg(errp, "HBA does not support iothreads");
+        return;
+    }
+    if (s->type == TYPE_DISK) {
+        if (!blkconf_geometry(&s->conf, nullptr, 65535, 255, 255, errp)) {
+            return;
+        }
+    }
+    const bool read_only = !blk_supports_write_perm(s->conf.blk);
+    if (!blkconf_apply_backend_options(&s->conf, read_only || s->type == TYPE_ROM, true, errp)) {
+        return;
+    }
+    if (s->conf.discard_granularity == UINT32_MAX) {
+        s->conf.discard_granularity = std::max<uint32_t>(s->conf.logical_block_size, 4096);
+    }
+    if (!s->version) {
+        s->version = hw_version_get();
+    }
+    if (blk_is_sg(s->conf.blk)) {
+        error_set_msg(errp, "unwanted /dev/sg*");
+        return;
+    }
+    if ((s->features & (1u << SCSI_DISK_F_REMOVABLE)) && !(s->features & (1u << SCSI_DISK_F_NO_REMOVABLE_DEVOPS))) {
+        blk_set_dev_ops(s->conf.blk, &scsi_disk_removable_block_ops, s);
+    } else {
+        blk_set_dev_ops(s->conf.blk, &scsi_disk_block_ops, s);
+    }
+    blk_iostatus_enable(s->conf.blk);
+    const uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
+    s->max_lba = nb_sectors ? nb_sectors - 1 : 0;
+}
+
+void scsi_hd_realize(SCSIDevice* dev, Error** errp) {
+    auto* s = static_cast<SCSIDiskState*>(dev);
+    s->type = TYPE_DISK;
+    if (!s->product) {
+        s->product = "ZOVA HARDDISK";
+    }
+    scsi_realize(s, errp);
+}
+
+void scsi_cd_realize(SCSIDevice* dev, Error** errp) {
+    auto* s = static_cast<SCSIDiskState*>(dev);
+    if (!s->conf.blk) {
+        // An empty drive, for a medium to be inserted later.
+        s->conf.blk = blk_new(zova_get_aio_context(), 0, BLK_PERM_ALL);
+        s->owned_blk = true;
+    }
+    s->blocksize = 2048;
+    s->conf.logical_block_size = 2048;
+    if (!s->conf.physical_block_size) {
+        s->conf.physical_block_size = 2048;
+    }
+    s->type = TYPE_ROM;
+    s->features |= 1u << SCSI_DISK_F_REMOVABLE;
+    if (!s->product) {
+        s->product = "ZOVA CD-ROM";
+    }
+    scsi_realize(s, errp);
+}
+
+void scsi_disk_unrealize(SCSIDevice* dev) {
+    auto* s = static_cast<SCSIDiskState*>(dev);
+    if (s->conf.blk) {
+        blk_set_dev_ops(s->conf.blk, nullptr, nullptr);
+    }
+    if (s->owned_blk) {
+        blk_unref(s->conf.blk);
+        s->conf.blk = nullptr;
+        s->owned_blk = false;
+    }
+}
+
+void scsi_disk_reset(SCSIDiskState* s) {
+    scsi_device_purge_requests(s, SENSE_CODE_RESET);
+    const uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
+    s->max_lba = nb_sectors ? nb_sectors - 1 : 0;
+    // Reset the tray: closed and unlocked.
+    s->tray_locked = false;
+    s->tray_open = false;
+    s->scsi_version = s->default_scsi_version;
+}
+
+constexpr VMStateField scsi_disk_fields[] = {
+    VMSTATE(SCSIDiskState, unit_attention.key),
+    VMSTATE(SCSIDiskState, unit_attention.asc),
+    VMSTATE(SCSIDiskState, unit_attention.ascq),
+    VMSTATE(SCSIDiskState, sense_is_ua),
+    VMSTATE(SCSIDiskState, sense),
+    VMSTATE(SCSIDiskState, sense_len),
+    VMSTATE(SCSIDiskState, media_changed),
+    VMSTATE(SCSIDiskState, media_event),
+    VMSTATE(SCSIDiskState, eject_request),
+    VMSTATE(SCSIDiskState, tray_open),
+    VMSTATE(SCSIDiskState, tray_locked),
+};
+constexpr VMStateDescription vmstate_scsi_disk_state{
+    .name = "scsi-disk", .version_id = 1, .minimum_version_id = 1, .fields = scsi_disk_fields};
+
+constexpr Property scsi_disk_common_properties[] = {
+    BLOCK_PROPERTIES(SCSIDiskState, conf),
+    BLOCK_ERROR_PROPERTIES(SCSIDiskState, conf),
+    PROPERTY(SCSIDiskState, version, "ver"),
+    PROPERTY(SCSIDiskState, serial, "serial"),
+    PROPERTY(SCSIDiskState, vendor, "vendor"),
+    PROPERTY(SCSIDiskState, product, "product"),
+    PROPERTY(SCSIDiskState, device_id, "device_id"),
+    PROPERTY(SCSIDiskState, wwn, "wwn", 0),
+    PROPERTY(SCSIDiskState, port_wwn, "port_wwn", 0),
+    PROPERTY(SCSIDiskState, port_index, "port_index", 0),
+    PROPERTY(SCSIDiskState, max_io_size, "max_io_size", DEFAULT_MAX_IO_SIZE),
+    PROPERTY(SCSIDiskState, default_scsi_version, "scsi_version", 5),
+};
+
+constexpr Property scsi_hd_properties[] = {
+    PROPERTY_BIT(SCSIDiskState, features, "removable", SCSI_DISK_F_REMOVABLE, false),
+    PROPERTY_BIT(SCSIDiskState, features, "dpofua", SCSI_DISK_F_DPOFUA, false),
+    PROPERTY(SCSIDiskState, max_unmap_size, "max_unmap_size", DEFAULT_MAX_UNMAP_SIZE),
+    PROPERTY(SCSIDiskState, rotation_rate, "rotation_rate", 0),
+    BLOCK_GEOMETRY_PROPERTIES(SCSIDiskState, conf),
+};
+
+void scsi_disk_base_class_init(SCSIDeviceClass* k) {
+    k->fw_name = "disk";
+    k->DeviceClass::reset = hook<scsi_disk_reset>;
+    k->DeviceClass::vmsd = &vmstate_scsi_disk_state;
+    k->unrealize = scsi_disk_unrealize;
+    k->alloc_req = scsi_new_request;
+    k->unit_attention_reported = scsi_disk_unit_attention_reported;
+    device_class_set_props(k, scsi_disk_common_properties);
+}
+
+void scsi_hd_class_init(SCSIDeviceClass* k) {
+    k->realize = scsi_hd_realize;
+    k->desc = "virtual SCSI disk";
+    device_class_set_props(k, scsi_hd_properties);
+}
+
+void scsi_cd_class_init(SCSIDeviceClass* k) {
+    k->realize = scsi_cd_realize;
+    k->desc = "virtual SCSI CD-ROM";
+}
+
+const TypeRegistration<SCSIDiskState, SCSIDeviceClass> scsi_disk_base_type{{
+    .name = TYPE_SCSI_DISK_BASE,
+    .parent = TYPE_SCSI_DEVICE,
+    .abstract = true,
+    .class_init = hook<scsi_disk_base_class_init>,
+}};
+
+const TypeRegistration<SCSIDiskState, SCSIDeviceClass> scsi_hd_type{{
+    .name = TYPE_SCSI_HD,
+    .parent = TYPE_SCSI_DISK_BASE,
+    .class_init = hook<scsi_hd_class_init>,
+}};
+
+const TypeRegistration<SCSIDiskState, SCSIDeviceClass> scsi_cd_type{{
+    .name = TYPE_SCSI_CD,
+    .parent = TYPE_SCSI_DISK_BASE,
+    .class_init = hook<scsi_cd_class_init>,
+}};
+
+}  // namespace
+}  // namespace zova

@@ -1,0 +1,286 @@
+// Sense data in its fixed and descriptor forms, the status and sense that block-layer errors and host statuses
+// become, and the parse of a CDB into its length, transfer size, direction and block address.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "hw/scsi/scsi.h"
+
+namespace zova {
+namespace {
+
+uint32_t ld_be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t ld_be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+uint32_t ld_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | ld_be24(p + 1); }
+uint64_t ld_be64(const uint8_t* p) { return uint64_t(ld_be32(p)) << 32 | ld_be32(p + 4); }
+
+int cdb_transfer_length(const uint8_t* buf) {
+    switch (buf[0] >> 5) {
+    case 0: return buf[4];
+    case 1:
+    case 2: return int(ld_be16(buf + 7));
+    case 4: return int(ld_be32(buf + 10) & 0x7fffffff);
+    case 5: return int(ld_be32(buf + 6) & 0x7fffffff);
+    default: return -1;
+    }
+}
+
+uint64_t cdb_lba(const uint8_t* buf) {
+    switch (buf[0] >> 5) {
+    case 0: return ld_be24(buf + 1) & 0x1fffff;
+    case 1:
+    case 2:
+    case 5: return ld_be32(buf + 2);
+    case 4: return ld_be64(buf + 2);
+    default: return ~uint64_t(0);
+    }
+}
+
+bool is_write_command(uint8_t op) {
+    switch (op) {
+    case 0x0a:  // WRITE(6)
+    case 0x2a:  // WRITE(10)
+    case 0x2e:  // WRITE AND VERIFY(10)
+    case 0xaa:  // WRITE(12)
+    case 0xae:  // WRITE AND VERIFY(12)
+    case 0x8a:  // WRITE(16)
+    case 0x8e:  // WRITE AND VERIFY(16)
+    case 0x41:  // WRITE SAME(10)
+    case 0x93:  // WRITE SAME(16)
+    case 0x15:  // MODE SELECT(6)
+    case 0x55:  // MODE SELECT(10)
+    case 0x3b:  // WRITE BUFFER
+    case 0x42:  // UNMAP
+    case 0x5f:  // PERSISTENT RESERVE OUT
+    case 0x2f:  // VERIFY(10), with BYTCHK
+    case 0xaf:
+    case 0x8f: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+int scsi_cdb_length(const uint8_t* buf) {
+    switch (buf[0] >> 5) {
+    case 0: return 6;
+    case 1:
+    case 2: return 10;
+    case 4: return 16;
+    case 5: return 12;
+    default: return -1;
+    }
+}
+
+int scsi_req_parse_cdb(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, size_t buf_len) {
+    *cmd = {};
+    const int len = scsi_cdb_length(buf);
+    if (len < 0 || size_t(len) > buf_len) {
+        return -1;
+    }
+    cmd->len = len;
+    std::memcpy(cmd->buf, buf, size_t(len));
+    const uint8_t op = buf[0];
+    int xfer = cdb_transfer_length(buf);
+    const int bs = dev->blocksize ? dev->blocksize : 512;
+    switch (op) {
+    case 0x00:  // TEST UNIT READY
+    case 0x01:  // REZERO
+    case 0x1b:  // START STOP UNIT
+    case 0x1e:  // PREVENT ALLOW MEDIUM REMOVAL
+    case 0x35:  // SYNCHRONIZE CACHE(10)
+    case 0x91:  // SYNCHRONIZE CACHE(16)
+    case 0x2b:  // SEEK(10)
+    case 0x04:  // FORMAT UNIT
+    case 0x16:  // RESERVE(6)
+    case 0x17:  // RELEASE(6)
+    case 0x56:  // RESERVE(10)
+    case 0x57:  // RELEASE(10)
+        xfer = 0;
+        break;
+    case 0x08:  // READ(6)
+    case 0x0a:  // WRITE(6)
+        if (xfer == 0) {
+            xfer = 256;
+        }
+        xfer *= bs;
+        break;
+    case 0x28:  // READ(10)
+    case 0x2a:  // WRITE(10)
+    case 0x2e:  // WRITE AND VERIFY(10)
+    case 0x88:  // READ(16)
+    case 0x8a:  // WRITE(16)
+    case 0x8e:  // WRITE AND VERIFY(16)
+        xfer *= bs;
+        break;
+    case 0xa8:  // READ(12)
+    case 0xaa:  // WRITE(12)
+    case 0xae:  // WRITE AND VERIFY(12)
+        xfer = int(ld_be32(buf + 6) & 0x7fffffff) * bs;
+        break;
+    case 0x2f:  // VERIFY(10)
+    case 0xaf:
+    case 0x8f: xfer = (buf[1] & 2) ? xfer * bs : 0; break;
+    case 0x41:  // WRITE SAME(10)
+    case 0x93:  // WRITE SAME(16)
+        xfer = (buf[1] & 1) ? 0 : bs;
+        break;
+    case 0x25:  // READ CAPACITY(10)
+        xfer = 8;
+        break;
+    case 0x9e:  // SERVICE ACTION IN(16)
+        xfer = int(ld_be32(buf + 10) & 0x7fffffff);
+        break;
+    case 0xa0:  // REPORT LUNS
+    case 0xa3:  // MAINTENANCE IN
+        xfer = int(ld_be32(buf + 6) & 0x7fffffff);
+        break;
+    case 0x12:  // INQUIRY
+    case 0x5a:  // MODE SENSE(10)
+    case 0x55:  // MODE SELECT(10)
+    case 0x46:  // GET CONFIGURATION
+    case 0x4a:  // GET EVENT STATUS NOTIFICATION
+    case 0x43:  // READ TOC
+    case 0x51:  // READ DISC INFORMATION
+    case 0x4d:  // LOG SENSE
+    case 0x42:  // UNMAP
+    case 0x5e:  // PERSISTENT RESERVE IN
+    case 0x5f:  // PERSISTENT RESERVE OUT
+        xfer = int(ld_be16(buf + 7));
+        if (op == 0x12) {
+            xfer = int(ld_be16(buf + 3));
+        }
+        break;
+    case 0xad:  // READ DVD STRUCTURE
+    case 0xbb:  // SET CD SPEED
+        xfer = op == 0xad ? int(ld_be16(buf + 8)) : 0;
+        break;
+    default: break;
+    }
+    if (xfer < 0) {
+        return -1;
+    }
+    cmd->xfer = size_t(xfer);
+    cmd->lba = cdb_lba(buf);
+    switch (op) {
+    case 0x12:
+    case 0x03:
+    case 0xa0:
+    case 0x1a:
+    case 0x5a:
+    case 0x46:
+    case 0x4a:
+    case 0x43:
+    case 0x51:
+    case 0x4d:
+    case 0xa3:
+    case 0x15:
+    case 0x55:
+    case 0x42:
+    case 0x5f:
+    case 0x5e:
+    case 0xad: cmd->lba = ~uint64_t(0); break;
+    default: break;
+    }
+    if (cmd->xfer == 0) {
+        cmd->mode = SCSI_XFER_NONE;
+    } else if (is_write_command(op)) {
+        cmd->mode = SCSI_XFER_TO_DEV;
+    } else {
+        cmd->mode = SCSI_XFER_FROM_DEV;
+    }
+    return 0;
+}
+
+int scsi_build_sense_buf(uint8_t* buf, size_t len, SCSISense sense, bool fixed) {
+    uint8_t out[SCSI_SENSE_LEN] = {};
+    size_t n;
+    if (fixed) {
+        out[0] = 0x70;
+        out[2] = sense.key;
+        out[7] = 10;
+        out[12] = sense.asc;
+        out[13] = sense.ascq;
+        n = SCSI_SENSE_LEN;
+    } else {
+        out[0] = 0x72;
+        out[1] = sense.key;
+        out[2] = sense.asc;
+        out[3] = sense.ascq;
+        n = 8;
+    }
+    n = std::min(n, len);
+    std::memcpy(buf, out, n);
+    return int(n);
+}
+
+SCSISense scsi_parse_sense_buf(const uint8_t* in_buf, int in_len) {
+    SCSISense sense{};
+    if (in_len < 1) {
+        return sense;
+    }
+    if ((in_buf[0] & 0x7f) == 0x72 || (in_buf[0] & 0x7f) == 0x73) {
+        if (in_len > 1)
+            sense.key = in_buf[1] & 0x0f;
+        if (in_len > 2)
+            sense.asc = in_buf[2];
+        if (in_len > 3)
+            sense.ascq = in_buf[3];
+    } else {
+        if (in_len > 2)
+            sense.key = in_buf[2] & 0x0f;
+        if (in_len > 12)
+            sense.asc = in_buf[12];
+        if (in_len > 13)
+            sense.ascq = in_buf[13];
+    }
+    return sense;
+}
+
+bool scsi_sense_buf_is_guest_recoverable(const uint8_t* in_buf, size_t in_len) {
+    const SCSISense sense = scsi_parse_sense_buf(in_buf, int(in_len));
+    if (sense.key != NOT_READY) {
+        return true;
+    }
+    switch (sense.asc) {
+    case 0x04:  // Not ready, cause not reportable and the like.
+    case 0x3a:  // Medium not present.
+        return true;
+    default: return false;
+    }
+}
+
+int scsi_sense_from_errno(int errno_value, SCSISense* sense) {
+    switch (errno_value) {
+    case 0: return GOOD;
+    case EDOM: return TASK_SET_FULL;
+    case EBADE: return RESERVATION_CONFLICT;
+    case ENODATA: *sense = SENSE_CODE_READ_ERROR; return CHECK_CONDITION;
+    case EREMOTEIO: *sense = SENSE_CODE_TARGET_FAILURE; return CHECK_CONDITION;
+    case ENOMEDIUM: *sense = SENSE_CODE_NO_MEDIUM; return CHECK_CONDITION;
+    case ENOMEM: *sense = SENSE_CODE_TARGET_FAILURE; return CHECK_CONDITION;
+    case EINVAL: *sense = SENSE_CODE_INVALID_FIELD; return CHECK_CONDITION;
+    case ENOSPC: *sense = SENSE_CODE_SPACE_ALLOC_FAILED; return CHECK_CONDITION;
+    default: *sense = SENSE_CODE_IO_ERROR; return CHECK_CONDITION;
+    }
+}
+
+int scsi_sense_from_host_status(uint8_t host_status, SCSISense* sense) {
+    switch (host_status) {
+    case SCSI_HOST_NO_LUN: *sense = SENSE_CODE_LUN_NOT_SUPPORTED; return CHECK_CONDITION;
+    case SCSI_HOST_BUSY: return BUSY;
+    case SCSI_HOST_TIME_OUT: *sense = SENSE_CODE_IO_ERROR; return CHECK_CONDITION;
+    case SCSI_HOST_BAD_RESPONSE: *sense = SENSE_CODE_LUN_FAILURE; return CHECK_CONDITION;
+    case SCSI_HOST_ABORTED: *sense = SENSE_CODE_IO_ERROR; return CHECK_CONDITION;
+    case SCSI_HOST_RESET: *sense = SENSE_CODE_RESET; return CHECK_CONDITION;
+    case SCSI_HOST_TRANSPORT_DISRUPTED: *sense = SENSE_CODE_I_T_NEXUS_LOSS; return CHECK_CONDITION;
+    case SCSI_HOST_TARGET_FAILURE: *sense = SENSE_CODE_TARGET_FAILURE; return CHECK_CONDITION;
+    case SCSI_HOST_RESERVATION_ERROR: return RESERVATION_CONFLICT;
+    case SCSI_HOST_ALLOCATION_FAILURE: *sense = SENSE_CODE_SPACE_ALLOC_FAILED; return CHECK_CONDITION;
+    case SCSI_HOST_MEDIUM_ERROR: *sense = SENSE_CODE_READ_ERROR; return CHECK_CONDITION;
+    default: return GOOD;
+    }
+}
+
+}  // namespace zova

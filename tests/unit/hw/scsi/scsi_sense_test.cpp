@@ -1,0 +1,97 @@
+// CDB parsing into length, transfer size, direction and block address, and the sense data built from codes,
+// errors and host statuses.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "hw/scsi/scsi.h"
+
+namespace zova {
+namespace {
+
+struct ParseCase {
+    const char* name;
+    std::vector<uint8_t> cdb;
+    int len;
+    size_t xfer;
+    uint64_t lba;
+    SCSIXferMode mode;
+};
+
+TEST(ScsiParse, CommandsGiveTheirLengthSizeDirectionAndAddress) {
+    constexpr uint64_t none = ~uint64_t(0);
+    const ParseCase cases[] = {
+        {"test unit ready", {0x00, 0, 0, 0, 0, 0}, 6, 0, 0, SCSI_XFER_NONE},
+        {"inquiry", {0x12, 0, 0, 0x01, 0x00, 0}, 6, 256, none, SCSI_XFER_FROM_DEV},
+        {"read(6) of 0 blocks is 256", {0x08, 0x01, 0x02, 0x03, 0, 0}, 6, 256 * 512, 0x10203, SCSI_XFER_FROM_DEV},
+        {"read(10)", {0x28, 0, 0, 0, 0x10, 0, 0, 0, 8, 0}, 10, 8 * 512, 0x1000, SCSI_XFER_FROM_DEV},
+        {"write(10)", {0x2a, 0, 0, 0, 0, 7, 0, 0, 1, 0}, 10, 512, 7, SCSI_XFER_TO_DEV},
+        {"write(16)",
+         {0x8a, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0},
+         16,
+         1024,
+         uint64_t(1) << 32,
+         SCSI_XFER_TO_DEV},
+        {"read(12)", {0xa8, 0, 0, 0, 0, 9, 0, 0, 0, 3, 0, 0}, 12, 3 * 512, 9, SCSI_XFER_FROM_DEV},
+        {"read capacity(10)", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10, 8, 0, SCSI_XFER_FROM_DEV},
+        {"read capacity(16)", {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 16, 32, 0, SCSI_XFER_FROM_DEV},
+        {"report luns", {0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}, 12, 16, none, SCSI_XFER_FROM_DEV},
+        {"synchronize cache", {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10, 0, 0, SCSI_XFER_NONE},
+        {"mode select(6)", {0x15, 0x10, 0, 0, 24, 0}, 6, 24, none, SCSI_XFER_TO_DEV},
+    };
+    SCSIDevice dev;
+    dev.blocksize = 512;
+    for (const ParseCase& c : cases) {
+        SCSICommand cmd;
+        ASSERT_EQ(scsi_req_parse_cdb(&dev, &cmd, c.cdb.data(), c.cdb.size()), 0) << c.name;
+        EXPECT_EQ(cmd.len, c.len) << c.name;
+        EXPECT_EQ(cmd.xfer, c.xfer) << c.name;
+        EXPECT_EQ(cmd.lba, c.lba) << c.name;
+        EXPECT_EQ(cmd.mode, c.mode) << c.name;
+    }
+}
+
+TEST(ScsiParse, ShortOrReservedCommandsAreRefused) {
+    SCSIDevice dev;
+    dev.blocksize = 512;
+    SCSICommand cmd;
+    const uint8_t read10[] = {0x28, 0, 0, 0, 0};
+    EXPECT_LT(scsi_req_parse_cdb(&dev, &cmd, read10, sizeof(read10)), 0);
+    const uint8_t reserved_group[16] = {0x60};
+    EXPECT_LT(scsi_req_parse_cdb(&dev, &cmd, reserved_group, sizeof(reserved_group)), 0);
+}
+
+TEST(ScsiSense, FixedAndDescriptorFormsCarryTheSameCodes) {
+    uint8_t fixed[SCSI_SENSE_BUF_SIZE] = {};
+    ASSERT_EQ(scsi_build_sense_buf(fixed, sizeof(fixed), SENSE_CODE_LBA_OUT_OF_RANGE, true), 18);
+    EXPECT_EQ(fixed[0], 0x70);
+    EXPECT_EQ(fixed[7], 10);
+    EXPECT_EQ(scsi_parse_sense_buf(fixed, 18), SENSE_CODE_LBA_OUT_OF_RANGE);
+    uint8_t desc[SCSI_SENSE_BUF_SIZE] = {};
+    ASSERT_EQ(scsi_build_sense_buf(desc, sizeof(desc), SENSE_CODE_MEDIUM_CHANGED, false), 8);
+    EXPECT_EQ(desc[0], 0x72);
+    EXPECT_EQ(scsi_parse_sense_buf(desc, 8), SENSE_CODE_MEDIUM_CHANGED);
+    // A short buffer gets what fits, never more.
+    uint8_t small[14] = {};
+    EXPECT_EQ(scsi_build_sense_buf(small, sizeof(small), SENSE_CODE_IO_ERROR, true), 14);
+    EXPECT_EQ(scsi_parse_sense_buf(small, 14), SENSE_CODE_IO_ERROR);
+}
+
+TEST(ScsiSense, ErrorsAndHostStatusesBecomeStatusAndSense) {
+    SCSISense sense{};
+    EXPECT_EQ(scsi_sense_from_errno(0, &sense), GOOD);
+    EXPECT_EQ(scsi_sense_from_errno(ENOSPC, &sense), CHECK_CONDITION);
+    EXPECT_EQ(sense, SENSE_CODE_SPACE_ALLOC_FAILED);
+    EXPECT_EQ(scsi_sense_from_errno(EIO, &sense), CHECK_CONDITION);
+    EXPECT_EQ(sense, SENSE_CODE_IO_ERROR);
+    EXPECT_EQ(scsi_sense_from_errno(EBADE, &sense), RESERVATION_CONFLICT);
+    EXPECT_EQ(scsi_sense_from_host_status(SCSI_HOST_BUSY, &sense), BUSY);
+    EXPECT_EQ(scsi_sense_from_host_status(SCSI_HOST_NO_LUN, &sense), CHECK_CONDITION);
+    EXPECT_EQ(sense, SENSE_CODE_LUN_NOT_SUPPORTED);
+    EXPECT_EQ(scsi_sense_from_host_status(SCSI_HOST_RESERVATION_ERROR, &sense), RESERVATION_CONFLICT);
+}
+
+}  // namespace
+}  // namespace zova
