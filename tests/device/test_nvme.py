@@ -44,6 +44,7 @@ class Driver:
         self.phases = {0: 1, 1: 1}
         self.sizes = {0: 16, 1: 16}
         self.cid = 0
+        self.shadow = None
 
     def enable(self):
         z = self.z
@@ -64,6 +65,8 @@ class Driver:
         command = struct.pack("<BBHI8xQQQ6I", opcode, 0, self.cid, nsid, 0, prp1, prp2, *cdw)
         z.write(base + self.tails[qid] * 64, command)
         self.tails[qid] = (self.tails[qid] + 1) % self.sizes[qid]
+        if self.shadow:
+            z.writel(self.shadow + qid * 8, self.tails[qid])
         z.writel(BAR + 0x1000 + qid * 8, self.tails[qid])
         return self.complete(qid)
 
@@ -194,3 +197,32 @@ def test_reads_through_scatter_gather_lists(vm, descriptor, segment, status):
             assert z.read(DATA, 1000) + z.read(DATA + 0x2000, 3096) == expected
         else:
             assert z.read(DATA, 4096) == expected
+
+
+def test_shadow_doorbells_and_verify(vm):
+    z = vm.ztest
+    d = Driver(z)
+    d.enable()
+    shadow, events = RAM + 0x20_0000, RAM + 0x20_1000
+    z.write(shadow, bytes(4096))
+    z.write(events, bytes(4096))
+    assert d.submit(0, 0x7c, prp1=shadow + 8, prp2=events)[0] == 0x4002
+    assert d.submit(0, 0x7c, prp1=shadow, prp2=events)[0] == 0
+    # The admin doorbells went to the shadow slots as well; the event index follows the fetched commands.
+    assert struct.unpack("<II", z.read(shadow, 8)) == (d.tails[0], d.heads[0])
+    d.create_io_queues()
+    assert struct.unpack("<I", z.read(events + 8, 4))[0] == 0
+    # A tail written to the shadow slot alone is seen at the next doorbell, and the event index moves with it.
+    d.cid += 1
+    command = struct.pack("<BBHI8xQQQ6I", 0x0c, 0, d.cid, 1, 0, 0, 0, 0, 0, 1023, 0, 0, 0)
+    z.write(IOSQ, command)
+    d.tails[1] = 1
+    z.writel(shadow + 8, 1)
+    z.writel(BAR + 0x1008, 1)
+    assert d.complete(1)[0] == 0
+    assert struct.unpack("<I", z.read(events + 8, 4))[0] == 1
+    # Verify goes up to 2^vsl pages and no further.
+    d.shadow = shadow
+    assert d.submit(1, 0x0c, nsid=1, cdw=(0, 0, 1023, 0, 0, 0))[0] == 0
+    assert d.submit(1, 0x0c, nsid=1, cdw=(0, 0, 1024, 0, 0, 0))[0] == 0x4002
+    assert d.submit(1, 0x0c, nsid=1, cdw=(2040, 0, 23, 0, 0, 0))[0] == 0x4080

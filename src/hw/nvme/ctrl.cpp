@@ -115,6 +115,7 @@ enum : uint8_t {
     NVME_ADM_CMD_SET_FEATURES = 0x09,
     NVME_ADM_CMD_GET_FEATURES = 0x0a,
     NVME_ADM_CMD_ASYNC_EV_REQ = 0x0c,
+    NVME_ADM_CMD_DBBUF_CONFIG = 0x7c,
 };
 
 enum : uint8_t {
@@ -123,6 +124,7 @@ enum : uint8_t {
     NVME_NVM_CMD_READ = 0x02,
     NVME_NVM_CMD_COMPARE = 0x05,
     NVME_NVM_CMD_WRITE_ZEROES = 0x08,
+    NVME_NVM_CMD_VERIFY = 0x0c,
     NVME_NVM_CMD_DSM = 0x09,
 };
 
@@ -271,6 +273,11 @@ ZOVA_TRACE_EVENT(pci_nvme_process_aers, "queued %d");
 ZOVA_TRACE_EVENT(pci_nvme_rw, "cid %u opname '%s' nsid %u nlb %u count %lu lba 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_rw_cb, "cid %u blk '%s'");
 ZOVA_TRACE_EVENT(pci_nvme_flush, "cid %u nsid %u");
+ZOVA_TRACE_EVENT(pci_nvme_verify, "cid %u nsid %u slba 0x%lx nlb %u");
+ZOVA_TRACE_EVENT(pci_nvme_dbbuf_config, "dbs_addr=0x%lx eis_addr=0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_shadow_doorbell_cq, "cqid %u new_shadow_doorbell %u");
+ZOVA_TRACE_EVENT(pci_nvme_shadow_doorbell_sq, "sqid %u new_shadow_doorbell %u");
+ZOVA_TRACE_EVENT(pci_nvme_eventidx_sq, "sqid %u new_eventidx %u");
 ZOVA_TRACE_EVENT(pci_nvme_dsm, "nr %u attr 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_write_zeroes, "cid %u nsid %u slba %lu nlb %u");
 
@@ -350,6 +357,9 @@ struct NvmeCtrl : PCIDevice {
     uint16_t temp_thresh_hi = 343;
     uint16_t temp_thresh_low = 0;
     uint32_t async_config = 0;
+    uint64_t dbbuf_dbs = 0;
+    uint64_t dbbuf_eis = 0;
+    bool dbbuf_enabled = false;
     std::array<uint32_t, 0x20> feature_values = {};
 };
 
@@ -448,10 +458,47 @@ bool nvme_cq_full(const NvmeCompletionQueue* cq) { return (cq->tail + 1) % cq->s
 
 void nvme_set_failed(NvmeCtrl* n) { set_reg32(n, NVME_REG_CSTS, reg32(n, NVME_REG_CSTS) | CSTS_CFS); }
 
+// The shadow doorbells: 4-byte slots that the guest updates in its memory without a lock, hence the barriers.
+bool nvme_shadow_read(NvmeCtrl* n, uint64_t addr, uint32_t* value) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    le32 v;
+    if (!nvme_addr_read(n, addr, bytes_of(v))) {
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+void nvme_shadow_write(NvmeCtrl* n, uint64_t addr, uint32_t value) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const le32 v = value;
+    nvme_addr_write(n, addr, bytes_of(v));
+}
+
+// A shadow value beyond the queue is the guest's mistake: the queue keeps the position it had.
+void nvme_update_cq_head(NvmeCompletionQueue* cq) {
+    uint32_t head;
+    if (nvme_shadow_read(cq->ctrl, cq->db_addr, &head) && head < cq->size) {
+        trace_pci_nvme_shadow_doorbell_cq(cq->cqid, uint16_t(head));
+        cq->head = head;
+    }
+}
+
+void nvme_update_sq_tail(NvmeSubmissionQueue* sq) {
+    uint32_t tail;
+    if (nvme_shadow_read(sq->ctrl, sq->db_addr, &tail) && tail < sq->size) {
+        trace_pci_nvme_shadow_doorbell_sq(sq->sqid, uint16_t(tail));
+        sq->tail = tail;
+    }
+}
+
 void nvme_post_cqes(NvmeCompletionQueue* cq) {
     NvmeCtrl* n = cq->ctrl;
     const bool pending = cq->head != cq->tail;
     while (!cq->req_list.empty()) {
+        if (n->dbbuf_enabled) {
+            nvme_update_cq_head(cq);
+        }
         if (nvme_cq_full(cq)) {
             break;
         }
@@ -894,13 +941,12 @@ void nvme_aio_done(NvmeRequest* req, int ret) {
     }
     NvmeCtrl* n = req->sq->ctrl;
     if (req->aio_error) {
-        const uint8_t opc = req->cmd.opcode;
-        req->status =
-            opc == NVME_NVM_CMD_READ || opc == NVME_NVM_CMD_COMPARE ? NVME_UNRECOVERED_READ : NVME_WRITE_FAULT;
-        if (req->aio_error == -EIO || req->aio_error == -ENOSPC) {
-            req->status = opc == NVME_NVM_CMD_READ ? NVME_UNRECOVERED_READ : NVME_WRITE_FAULT;
-        } else if (opc != NVME_NVM_CMD_READ && opc != NVME_NVM_CMD_WRITE) {
-            req->status = NVME_INTERNAL_DEV_ERROR;
+        switch (req->cmd.opcode) {
+        case NVME_NVM_CMD_READ: req->status = NVME_UNRECOVERED_READ; break;
+        case NVME_NVM_CMD_WRITE:
+        case NVME_NVM_CMD_WRITE_ZEROES:
+        case NVME_NVM_CMD_FLUSH: req->status = NVME_WRITE_FAULT; break;
+        default: req->status = NVME_INTERNAL_DEV_ERROR; break;
         }
     } else if (req->cmd.opcode == NVME_NVM_CMD_READ) {
         req->status = nvme_sg_copy(n, &req->sg, req->bounce, true);
@@ -1055,6 +1101,27 @@ uint16_t nvme_compare(NvmeCtrl* n, NvmeRequest* req) {
     return NVME_NO_COMPLETE;
 }
 
+uint16_t nvme_verify(NvmeCtrl* n, NvmeRequest* req) {
+    NvmeNamespace* ns = req->ns;
+    const uint64_t slba = uint64_t(req->cmd.cdw10) | uint64_t(uint32_t(req->cmd.cdw11)) << 32;
+    const uint32_t nlb = (uint32_t(req->cmd.cdw12) & 0xffff) + 1;
+    const uint64_t len = uint64_t(nlb) << ns->lbaf_ds;
+    trace_pci_nvme_verify(unsigned(req->cqe.cid), ns->nsid, slba, nlb);
+    // Limited by the verify size limit, not by the transfer size.
+    if (len > uint64_t(n->page_size) << n->params.vsl) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
+        return status;
+    }
+    req->bounce.assign(size_t(len), 0);
+    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
+    req->aio_pending = 1;
+    req->aio_error = 0;
+    blk_aio_preadv(ns->blkconf.blk, int64_t(slba << ns->lbaf_ds), &req->ziov, 0, {nvme_aio_cb, req});
+    return NVME_NO_COMPLETE;
+}
+
 uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t nsid = req->cmd.nsid;
     trace_pci_nvme_io_cmd(unsigned(req->cmd.cid), nsid, req->sq->sqid, req->cmd.opcode);
@@ -1076,6 +1143,7 @@ uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req) {
     case NVME_NVM_CMD_WRITE_ZEROES: return nvme_write_zeroes(n, req);
     case NVME_NVM_CMD_DSM: return nvme_dsm(n, req);
     case NVME_NVM_CMD_COMPARE: return nvme_compare(n, req);
+    case NVME_NVM_CMD_VERIFY: return nvme_verify(n, req);
     default: trace_pci_nvme_err_invalid_opc(req->cmd.opcode); return NVME_INVALID_OPCODE | NVME_DNR;
     }
 }
@@ -1120,6 +1188,10 @@ uint16_t nvme_create_sq(NvmeCtrl* n, NvmeRequest* req) {
     }
     n->sq[sqid] = std::make_unique<NvmeSubmissionQueue>();
     nvme_init_sq(n->sq[sqid].get(), n, prp1, sqid, cqid, uint32_t(qsize) + 1);
+    if (n->dbbuf_enabled) {
+        n->sq[sqid]->db_addr = n->dbbuf_dbs + 8 * uint64_t(sqid);
+        n->sq[sqid]->ei_addr = n->dbbuf_eis + 8 * uint64_t(sqid);
+    }
     return NVME_SUCCESS;
 }
 
@@ -1165,6 +1237,10 @@ uint16_t nvme_create_cq(NvmeCtrl* n, NvmeRequest* req) {
     }
     n->cq[cqid] = std::make_unique<NvmeCompletionQueue>();
     nvme_init_cq(n->cq[cqid].get(), n, prp1, cqid, vector, uint32_t(qsize) + 1, uint16_t((qflags >> 1) & 1));
+    if (n->dbbuf_enabled) {
+        n->cq[cqid]->db_addr = n->dbbuf_dbs + 8 * uint64_t(cqid) + 4;
+        n->cq[cqid]->ei_addr = n->dbbuf_eis + 8 * uint64_t(cqid) + 4;
+    }
     n->qs_created = true;
     return NVME_SUCCESS;
 }
@@ -1483,6 +1559,32 @@ uint16_t nvme_get_log(NvmeCtrl* n, NvmeRequest* req) {
     return nvme_c2h(n, std::span(log).subspan(size_t(off), trans), req);
 }
 
+uint16_t nvme_dbbuf_config(NvmeCtrl* n, NvmeRequest* req) {
+    const uint64_t dbs = req->cmd.prp1;
+    const uint64_t eis = req->cmd.prp2;
+    if ((dbs | eis) & (n->page_size - 1)) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    n->dbbuf_dbs = dbs;
+    n->dbbuf_eis = eis;
+    n->dbbuf_enabled = true;
+    for (uint32_t i = 0; i < n->sq.size(); i++) {
+        if (NvmeSubmissionQueue* sq = n->sq[i].get()) {
+            sq->db_addr = dbs + 8 * uint64_t(i);
+            sq->ei_addr = eis + 8 * uint64_t(i);
+            nvme_shadow_write(n, sq->db_addr, sq->tail);
+        }
+        if (NvmeCompletionQueue* cq = n->cq[i].get()) {
+            cq->db_addr = dbs + 8 * uint64_t(i) + 4;
+            cq->ei_addr = eis + 8 * uint64_t(i) + 4;
+            nvme_shadow_write(n, cq->db_addr, cq->head);
+        }
+    }
+    // TODO(nvme): event notifiers for the doorbells ("ioeventfd").
+    trace_pci_nvme_dbbuf_config(dbs, eis);
+    return NVME_SUCCESS;
+}
+
 uint16_t nvme_abort(NvmeCtrl*, NvmeRequest* req) {
     // Commands are never held long enough to be aborted: report "not aborted".
     req->cqe.result = 1;
@@ -1506,6 +1608,7 @@ uint16_t nvme_admin_cmd(NvmeCtrl* n, NvmeRequest* req) {
     case NVME_ADM_CMD_SET_FEATURES: return nvme_set_feature(n, req);
     case NVME_ADM_CMD_GET_FEATURES: return nvme_get_feature(n, req);
     case NVME_ADM_CMD_ASYNC_EV_REQ: return nvme_aer(n, req);
+    case NVME_ADM_CMD_DBBUF_CONFIG: return nvme_dbbuf_config(n, req);
     default: trace_pci_nvme_err_invalid_admin_opc(req->cmd.opcode); return NVME_INVALID_OPCODE | NVME_DNR;
     }
 }
@@ -1513,6 +1616,9 @@ uint16_t nvme_admin_cmd(NvmeCtrl* n, NvmeRequest* req) {
 void nvme_process_sq(NvmeSubmissionQueue* sq) {
     NvmeCtrl* n = sq->ctrl;
     NvmeCompletionQueue* cq = n->cq[sq->cqid].get();
+    if (n->dbbuf_enabled) {
+        nvme_update_sq_tail(sq);
+    }
     while (!(reg32(n, NVME_REG_CSTS) & CSTS_CFS) && sq->head != sq->tail && !sq->req_list.empty()) {
         NvmeCmd cmd;
         const uint64_t addr = sq->dma_addr + uint64_t(sq->head) * n->sqe_size;
@@ -1534,6 +1640,11 @@ void nvme_process_sq(NvmeSubmissionQueue* sq) {
         if (status != NVME_NO_COMPLETE) {
             req->status = status;
             nvme_enqueue_req_completion(cq, req);
+        }
+        if (n->dbbuf_enabled && n->sq[sq->sqid].get() == sq) {
+            trace_pci_nvme_eventidx_sq(sq->sqid, uint16_t(sq->tail));
+            nvme_shadow_write(n, sq->ei_addr, sq->tail);
+            nvme_update_sq_tail(sq);
         }
         // A command may have deleted this very queue (admin queue deletions are refused, so only I/O).
         if (n->sq[0].get() != sq && sq->sqid == 0) {
@@ -1563,6 +1674,8 @@ void nvme_reset_controller(NvmeCtrl* n) {
     set_reg32(n, NVME_REG_INTMS, 0);
     set_reg32(n, NVME_REG_INTMC, 0);
     set_reg32(n, NVME_REG_CC, 0);
+    n->dbbuf_dbs = n->dbbuf_eis = 0;
+    n->dbbuf_enabled = false;
     pci_irq_deassert(n);
 }
 
@@ -1801,6 +1914,9 @@ void nvme_process_db(NvmeCtrl* n, hwaddr addr, uint32_t val) {
         trace_pci_nvme_mmio_doorbell_cq(cq->cqid, new_head);
         const bool was_full = nvme_cq_full(cq);
         cq->head = new_head;
+        if (!qid && n->dbbuf_enabled) {
+            nvme_shadow_write(n, cq->db_addr, cq->head);
+        }
         if (was_full) {
             for (NvmeSubmissionQueue* sq : cq->sq_list) {
                 bh_schedule(sq->bh);
@@ -1836,6 +1952,9 @@ void nvme_process_db(NvmeCtrl* n, hwaddr addr, uint32_t val) {
         }
         trace_pci_nvme_mmio_doorbell_sq(sq->sqid, new_tail);
         sq->tail = new_tail;
+        if (!qid && n->dbbuf_enabled) {
+            nvme_shadow_write(n, sq->db_addr, sq->tail);
+        }
         bh_schedule(sq->bh);
     }
 }
@@ -1955,7 +2074,7 @@ void nvme_init_ctrl(NvmeCtrl* n) {
     put<uint32_t>(id, 92, 0x00000100);
     put<uint32_t>(id, 96, 0x00008000);
     id[111] = 1;
-    put<uint16_t>(id, 256, 0x0000);  // no optional admin commands yet
+    put<uint16_t>(id, 256, 0x0100);  // Doorbell Buffer Config
     id[258] = 3;
     id[259] = n->params.aerl;
     id[260] = 0x03;
