@@ -38,6 +38,8 @@ struct VhostVdpaState : NetClientState {
     /// Shared by the device's clients, released by the last one.
     void* iova_tree = nullptr;
     bool owns_iova_tree = false;
+    /// The control client's command relay, with shadow virtqueues.
+    void* cvq = nullptr;
 };
 
 /// What a device may offer for its queues to be relayed: the transport bits 28 to 40 are the shadow
@@ -64,6 +66,8 @@ void vhost_vdpa_net_cleanup(NetClientState* nc) {
         vhost_net_hooks.free(s->vhost_net);
         s->vhost_net = nullptr;
     }
+    vhost_net_hooks.vdpa_cvq_free(s->cvq);
+    s->cvq = nullptr;
     vhost_net_hooks.vdpa_state_free(s->vhost_vdpa);
     s->vhost_vdpa = nullptr;
     if (s->owns_iova_tree) {
@@ -93,6 +97,36 @@ bool vhost_vdpa_check_peer_type(NetClientState*, const void* device_class, Error
     }
     return true;
 }
+
+int vhost_vdpa_net_cvq_start(NetClientState* nc) {
+    VhostVdpaState* s = state_of(nc);
+    return s->cvq ? vhost_net_hooks.vdpa_cvq_start(s->cvq) : 0;
+}
+
+int vhost_vdpa_net_load(NetClientState* nc) {
+    VhostVdpaState* s = state_of(nc);
+    return s->cvq ? vhost_net_hooks.vdpa_cvq_load(s->cvq) : 0;
+}
+
+void vhost_vdpa_net_cvq_stop(NetClientState* nc) {
+    VhostVdpaState* s = state_of(nc);
+    if (s->cvq) {
+        vhost_net_hooks.vdpa_cvq_stop(s->cvq);
+    }
+}
+
+constexpr NetClientInfo net_vhost_vdpa_cvq_info{
+    .type = NET_CLIENT_DRIVER_VHOST_VDPA,
+    .size = sizeof(VhostVdpaState),
+    .receive = vhost_vdpa_receive,
+    .start = vhost_vdpa_net_cvq_start,
+    .load = vhost_vdpa_net_load,
+    .stop = vhost_vdpa_net_cvq_stop,
+    .cleanup = vhost_vdpa_net_cleanup,
+    .has_ufo = vhost_vdpa_has_ufo,
+    .has_vnet_hdr = vhost_vdpa_has_vnet_hdr,
+    .check_peer_type = vhost_vdpa_check_peer_type,
+};
 
 constexpr NetClientInfo net_vhost_vdpa_info{
     .type = NET_CLIENT_DRIVER_VHOST_VDPA,
@@ -132,11 +166,14 @@ VhostVdpaState* net_vhost_vdpa_init(NetClientState* peer, const char* device, co
                                     bool* ok) {
     VhostVdpaState* s = is_datapath
                             ? zova_new_net_client<VhostVdpaState>(&net_vhost_vdpa_info, peer, device, name)
-                            : zova_new_net_control_client<VhostVdpaState>(&net_vhost_vdpa_info, peer, device, name);
+                            : zova_new_net_control_client<VhostVdpaState>(&net_vhost_vdpa_cvq_info, peer, device, name);
     zova_set_info_str(s, "vhost-vdpa");
     s->device_fd = vdpa_device_fd;
     s->iova_tree = iova_tree;
     s->vhost_vdpa = vhost_net_hooks.vdpa_state_new(vdpa_device_fd, queue_pair_index, svq, iova_tree);
+    if (s->vhost_vdpa && !is_datapath) {
+        s->cvq = vhost_net_hooks.vdpa_cvq_new(s->vhost_vdpa);
+    }
     *ok = s->vhost_vdpa && vhost_vdpa_add(s, queue_pair_index, nvqs) == 0;
     return s;
 }
@@ -211,12 +248,6 @@ int net_init_vhost_vdpa(const Netdev* netdev, const char* name, NetClientState* 
         const uint64_t invalid = features & ~vdpa_svq_device_features;
         if (invalid) {
             error_set_msg(errp, "vdpa svq does not work with features 0x%lx", static_cast<unsigned long>(invalid));
-            close(vdpa_device_fd);
-            return -1;
-        }
-        if (has_cvq) {
-            // Commands the guest sends would reach the device without reaching the card's model.
-            error_set_msg(errp, "vhost-vdpa: x-svq=on is not supported with a control queue");
             close(vdpa_device_fd);
             return -1;
         }

@@ -42,6 +42,13 @@ struct VhostNetHooks {
     /// The device addresses from `first` to `last` for the shadow virtqueues of one vDPA device.
     void* (*vdpa_iova_tree_new)(uint64_t first, uint64_t last) = [](uint64_t, uint64_t) -> void* { return nullptr; };
     void (*vdpa_iova_tree_free)(void* tree) = [](void*) {};
+    /// The control queue of a vDPA network device whose queues are relayed: made for its group's state
+    /// before the group's vhost device, it answers guest commands; start, stop and load are its client's hooks.
+    void* (*vdpa_cvq_new)(void* vdpa_state) = [](void*) -> void* { return nullptr; };
+    void (*vdpa_cvq_free)(void* cvq) = [](void*) {};
+    int (*vdpa_cvq_start)(void* cvq) = [](void*) { return 0; };
+    void (*vdpa_cvq_stop)(void* cvq) = [](void*) {};
+    int (*vdpa_cvq_load)(void* cvq) = [](void*) { return 0; };
     /// The virtio device id that the back end reports; 0 or a negative errno.
     int (*get_device_id)(VhostNet* net, uint32_t* id) = [](VhostNet*, uint32_t*) { return -ENOSYS; };
     /// A request on a vhost device's descriptor, through the layer that tests stand in for. 0 or -1 with errno.

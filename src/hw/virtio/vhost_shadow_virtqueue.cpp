@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <unistd.h>
 
@@ -133,9 +134,11 @@ uint16_t vhost_svq_last_desc_of_chain(const VhostShadowVirtqueue* svq, uint16_t 
     return i;
 }
 
-VirtQueueElement* vhost_svq_get_buf(VhostShadowVirtqueue* svq, uint32_t* len) {
+/// Takes the next used entry: false when there is none or it was invalid; `*elem` is the element posted with it.
+bool vhost_svq_get_buf(VhostShadowVirtqueue* svq, VirtQueueElement** elem, uint32_t* len) {
+    *elem = nullptr;
     if (!vhost_svq_more_used(svq)) {
-        return nullptr;
+        return false;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
     VringUsedElem used;
@@ -145,21 +148,20 @@ VirtQueueElement* vhost_svq_get_buf(VhostShadowVirtqueue* svq, uint32_t* len) {
     svq->last_used_idx++;
     if (id >= svq->vring.num) {
         log_guest_error("Device %s says index %u is used", device_name(svq), id);
-        return nullptr;
+        return false;
     }
     SVQDescState& state = svq->desc_state[id];
     if (!state.ndescs) {
         log_guest_error("Device %s says index %u is used, but it was not available", device_name(svq), id);
-        return nullptr;
+        return false;
     }
     const uint16_t last = vhost_svq_last_desc_of_chain(svq, uint16_t(state.ndescs), uint16_t(id));
     svq->desc_next[last] = svq->free_head;
     svq->free_head = uint16_t(id);
     svq->num_free += state.ndescs;
     state.ndescs = 0;
-    VirtQueueElement* elem = state.elem;
-    state.elem = nullptr;
-    return elem;
+    *elem = std::exchange(state.elem, nullptr);
+    return true;
 }
 
 void vhost_handle_guest_kick(VhostShadowVirtqueue* svq) {
@@ -212,12 +214,15 @@ void vhost_svq_flush(VhostShadowVirtqueue* svq, bool check_for_avail_queue) {
         vhost_svq_disable_notification(svq);
         while (true) {
             uint32_t len = 0;
-            VirtQueueElement* elem = vhost_svq_get_buf(svq, &len);
-            if (!elem) {
+            VirtQueueElement* elem = nullptr;
+            if (!vhost_svq_get_buf(svq, &elem, &len)) {
                 if (vhost_svq_more_used(svq)) {
                     continue;  // A bad entry was dropped; others may follow.
                 }
                 break;
+            }
+            if (!elem) {
+                continue;  // A buffer of this process's own, not the guest's.
             }
             if (i >= svq->vring.num) {
                 log_guest_error("More than %u used buffers obtained in a %u size SVQ", i, svq->vring.num);
@@ -426,10 +431,8 @@ size_t vhost_svq_poll(VhostShadowVirtqueue* svq) {
         }
     }
     uint32_t len = 0;
-    if (!vhost_svq_get_buf(svq, &len)) {
-        return 0;
-    }
-    return len;
+    VirtQueueElement* elem = nullptr;
+    return vhost_svq_get_buf(svq, &elem, &len) ? len : 0;
 }
 
 }  // namespace zova

@@ -5,16 +5,22 @@
 
 #include "tests/unit/base/async/loop_fixture.h"
 
+#include <atomic>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
 #include "base/async/main_loop.h"
 #include "base/util/error.h"
+#include "base/util/module_init.h"
 #include "base/vmstate/vmstate.h"
+#include "host/vhost/vhost_net_hooks.h"
+#include "hw/virtio/vhost_kernel.h"
 #include "hw/virtio/vhost_shadow_virtqueue.h"
+#include "hw/virtio/vhost_vdpa.h"
 #include "hw/virtio/virtio_mmio.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
@@ -838,6 +844,8 @@ protected:
         dev_->pop_on_kick = false;
         setup_modern(V1);
         // The device sees guest memory up to 0x30000 only.
+        tree_.iova_first = 0x1000;
+        tree_.iova_last = ~uint64_t(0);
         tree_.iova_map[IOVA_BASE] = DMAMap{.iova = IOVA_BASE,
                                            .translated_addr = reinterpret_cast<uint64_t>(ram_.data()),
                                            .size = 0x30000 - 1,
@@ -1017,6 +1025,74 @@ TEST_F(ShadowVirtqueueTest, StopGivesBackHeldElementsAndARestartFreesEveryDescri
     EXPECT_EQ(svq_->vring.num, 4u);
     EXPECT_EQ(svq_->free_head, 0u);
     EXPECT_EQ(svq_->num_free, 4u);
+}
+
+TEST_F(ShadowVirtqueueTest, ControlCommandsRefusedByTheDeviceAreAnsweredWithAnError) {
+    // A vDPA group whose one queue is the control queue, with a device on a thread of its own that refuses
+    // every command it is sent.
+    module_init_run_kind(MODINIT_ZOM);
+    VhostVdpa v;
+    v.shadow_vqs_enabled = true;
+    v.iova_tree = &tree_;
+    VhostKernelSyscalls saved = vhost_kernel_syscalls;
+    vhost_kernel_syscalls.write = [](int, const void*, size_t len) { return ssize_t(len); };
+    void* cvq = vhost_net_hooks.vdpa_cvq_new(&v);
+    ASSERT_NE(cvq, nullptr);
+    auto svq = vhost_svq_new(&tree_, v.shadow_vq_ops, v.shadow_vq_ops_opaque);
+    VhostShadowVirtqueue* ctrl = svq.get();
+    v.shadow_vqs.push_back(std::move(svq));
+    vhost_svq_set_svq_kick_fd(svq_.get(), -1);
+    vhost_svq_stop(svq_.get());
+    vhost_svq_start(ctrl, dev_, dev_->vq);
+    ASSERT_EQ(vhost_net_hooks.vdpa_cvq_start(cvq), 0);
+    std::atomic<bool> done{false};
+    std::vector<uint8_t> seen;
+    std::thread device([&] {
+        uint8_t* avail = ctrl->vring.avail;
+        const std::atomic_ref<uint16_t> avail_idx(*reinterpret_cast<uint16_t*>(avail + 2));
+        while (avail_idx.load(std::memory_order_acquire) == 0) {
+        }
+        const uint16_t head = load_le<uint16_t>(avail + 4);
+        const VringDesc out = ctrl->vring.desc[head];
+        const VringDesc in = ctrl->vring.desc[out.next];
+        const auto host = [&](uint64_t iova) {
+            for (const auto& [base, map] : tree_.iova_map) {
+                if (iova >= base && iova <= base + map.size) {
+                    return reinterpret_cast<uint8_t*>(uintptr_t(map.translated_addr + (iova - base)));
+                }
+            }
+            return static_cast<uint8_t*>(nullptr);
+        };
+        const uint8_t* cmd = host(out.addr);
+        seen.assign(cmd, cmd + uint32_t(out.len));
+        *host(in.addr) = 1;  // Refused.
+        store_le<uint32_t>(ctrl->vring.used + 4, head);
+        store_le<uint32_t>(ctrl->vring.used + 8, 1);
+        std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ctrl->vring.used + 2))
+            .store(1, std::memory_order_release);
+        done = true;
+    });
+    // The guest asks for a new MAC address.
+    const uint8_t command[8] = {1, 1, 0x52, 0x54, 0, 0x12, 0x34, 0x56};
+    std::memcpy(ram_.data() + BUF, command, sizeof(command));
+    put<uint8_t>(BUF + 0x100, 0xee);
+    desc(DESC, 0, BUF, sizeof(command), VRING_DESC_F_NEXT, 1);
+    desc(DESC, 1, BUF + 0x100, 1, VRING_DESC_F_WRITE);
+    vhost_svq_set_svq_kick_fd(ctrl, event_notifier_fd(&guest_kick_));
+    guest_offer(0);
+    device.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(seen, std::vector<uint8_t>(command, command + sizeof(command)));
+    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(get<uint32_t>(USED + 8), 1u);
+    EXPECT_EQ(get<uint8_t>(BUF + 0x100), 1u);
+    EXPECT_EQ(ctrl->num_free, QSIZE);
+    vhost_svq_set_svq_kick_fd(ctrl, -1);
+    vhost_net_hooks.vdpa_cvq_stop(cvq);
+    EXPECT_TRUE(tree_.iova_map.size() == 1);  // Only guest memory is left.
+    v.shadow_vqs.clear();
+    vhost_net_hooks.vdpa_cvq_free(cvq);
+    vhost_kernel_syscalls = saved;
 }
 
 }  // namespace
