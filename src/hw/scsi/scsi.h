@@ -251,6 +251,10 @@ void scsi_bus_set_ua(SCSIBus* bus, SCSISense sense);
 void scsi_device_set_ua(SCSIDevice* sdev, SCSISense sense);
 void scsi_device_report_change(SCSIDevice* dev, SCSISense sense);
 void scsi_device_purge_requests(SCSIDevice* sdev, SCSISense sense);
+/// The name of an opcode, or an empty text for one without.
+const char* scsi_command_name(uint8_t cmd);
+/// Writes the request's command to the standard error stream, for debugging.
+void scsi_req_print(SCSIRequest* req);
 /// The length of the CDB whose first byte is `opcode`, or -1.
 int scsi_cdb_length(const uint8_t* buf);
 int scsi_req_parse_cdb(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, size_t buf_len);

@@ -33,10 +33,36 @@ ZOVA_TRACE_EVENT(scsi_disk_new_request, "scsi_disk_new_request Command: lun=%d t
 ZOVA_TRACE_EVENT(scsi_disk_check_condition, "scsi_disk_check_condition Command complete tag=0x%x sense=%d/%d/%d");
 ZOVA_TRACE_EVENT(scsi_disk_read_complete, "scsi_disk_read_complete Data ready tag=0x%x len=%zd");
 ZOVA_TRACE_EVENT(scsi_disk_write_complete_noio, "scsi_disk_write_complete_noio Write complete tag=0x%x more=%zd");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_command_unknown,
-                 "scsi_disk_emulate_command_unknown Unknown SCSI command (0x%2.2x=%s)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_UNKNOWN,
+                 "scsi_disk_emulate_command_UNKNOWN Unknown SCSI command (0x%2.2x=%s)");
 ZOVA_TRACE_EVENT(scsi_disk_dma_command_READ, "scsi_disk_dma_command_READ Read (sector %ld, count %u)");
 ZOVA_TRACE_EVENT(scsi_disk_dma_command_WRITE, "scsi_disk_dma_command_WRITE Write %s(sector %ld, count %u)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_read_data, "scsi_disk_emulate_read_data Read buf_len=%d");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_write_data, "scsi_disk_emulate_write_data Write buf_len=%d");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_FORMAT_UNIT, "scsi_disk_emulate_command_FORMAT_UNIT Format Unit (len %zu)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_MODE_SELECT,
+                 "scsi_disk_emulate_command_MODE_SELECT Mode Select(6) (len %zd)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_MODE_SELECT_10,
+                 "scsi_disk_emulate_command_MODE_SELECT_10 Mode Select(10) (len %zd)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_SEEK_10, "scsi_disk_emulate_command_SEEK_10 Seek(10) (sector %ld)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_VERIFY, "scsi_disk_emulate_command_VERIFY Verify (bytchk %d)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_WRITE_SAME, "scsi_disk_emulate_command_WRITE_SAME WRITE SAME %d (len %zd)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_UNMAP, "scsi_disk_emulate_command_UNMAP Unmap (len %zd)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_SAI_16, "scsi_disk_emulate_command_SAI_16 SAI READ CAPACITY(16)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_SAI_unsupported,
+                 "scsi_disk_emulate_command_SAI_unsupported Unsupported Service Action In");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_00,
+                 "scsi_disk_emulate_vpd_page_00 Inquiry EVPD[Supported pages] buffer size %zd");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_80_not_supported,
+                 "scsi_disk_emulate_vpd_page_80_not_supported Inquiry (EVPD[Serial number] not supported");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_80,
+                 "scsi_disk_emulate_vpd_page_80 Inquiry EVPD[Serial number] buffer size %zd");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_83,
+                 "scsi_disk_emulate_vpd_page_83 Inquiry EVPD[Device identification] buffer size %zd");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_b0_not_supported,
+                 "scsi_disk_emulate_vpd_page_b0_not_supported Inquiry (EVPD[Block limits] not supported for CDROM");
+ZOVA_TRACE_EVENT(scsi_disk_read_data_count, "scsi_disk_read_data_count Read sector_count=%d");
+ZOVA_TRACE_EVENT(scsi_disk_read_data_invalid, "scsi_disk_read_data_invalid Data transfer direction invalid");
 ZOVA_TRACE_EVENT(scsi_disk_emulate_read_toc, "scsi_disk_emulate_read_toc Read TOC (track %d format %d msf %d)");
 
 constexpr uint32_t SCSI_DMA_BUF_SIZE = 131072;
@@ -197,17 +223,21 @@ void scsi_do_read(SCSIDiskReq* r) {
 void scsi_read_data(SCSIRequest* req) {
     auto* r = static_cast<SCSIDiskReq*>(req);
     SCSIDiskState* s = disk_of(r);
+    trace_scsi_disk_read_data_count(int(r->sector_count));
     if (r->sector_count == 0) {
         scsi_req_complete(r, GOOD);
         return;
     }
     assert(r->aiocb == nullptr);
-    if (r->cmd.mode == SCSI_XFER_TO_DEV) {
-        scsi_check_condition(r, SENSE_CODE_INVALID_OPCODE);
+    if (r->cmd.mode != SCSI_XFER_FROM_DEV) {
+        trace_scsi_disk_read_data_invalid();
+        scsi_req_ref(r);
+        scsi_dma_complete(r, -EINVAL);
         return;
     }
     if (!blk_is_available(s->conf.blk)) {
-        scsi_check_condition(r, SENSE_CODE_NO_MEDIUM);
+        scsi_req_ref(r);
+        scsi_dma_complete(r, -ENOMEDIUM);
         return;
     }
     if (!r->started) {
@@ -372,6 +402,7 @@ int scsi_disk_emulate_vpd_page(SCSIDiskReq* r, uint8_t* outbuf) {
     const int start = buflen;
     switch (page_code) {
     case 0x00:  // Supported pages.
+        trace_scsi_disk_emulate_vpd_page_00(ssize_t(r->cmd.xfer));
         if (s->serial) {
             outbuf[buflen++] = 0x80;
         }
@@ -386,14 +417,17 @@ int scsi_disk_emulate_vpd_page(SCSIDiskReq* r, uint8_t* outbuf) {
         break;
     case 0x80: {  // Unit serial number.
         if (!s->serial) {
+            trace_scsi_disk_emulate_vpd_page_80_not_supported();
             return -1;
         }
+        trace_scsi_disk_emulate_vpd_page_80(ssize_t(r->cmd.xfer));
         const size_t l = std::min<size_t>(s->serial->size(), 36);
         std::memcpy(outbuf + buflen, s->serial->data(), l);
         buflen += int(l);
         break;
     }
     case 0x83: {  // Device identification.
+        trace_scsi_disk_emulate_vpd_page_83(ssize_t(r->cmd.xfer));
         const std::string& id = s->device_id ? *s->device_id : std::string();
         const size_t id_len = std::min<size_t>(id.size(), 255 - 8);
         if (id_len) {
@@ -432,6 +466,7 @@ int scsi_disk_emulate_vpd_page(SCSIDiskReq* r, uint8_t* outbuf) {
     }
     case 0xb0: {  // Block limits.
         if (s->type == TYPE_ROM) {
+            trace_scsi_disk_emulate_vpd_page_b0_not_supported();
             return -1;
         }
         const uint32_t unmap_sectors = uint32_t(s->conf.discard_granularity / uint32_t(s->blocksize));
@@ -838,6 +873,7 @@ void scsi_disk_emulate_read_data(SCSIRequest* req) {
     auto* r = static_cast<SCSIDiskReq*>(req);
     const int buflen = int(r->iov.iov_len);
     if (buflen) {
+        trace_scsi_disk_emulate_read_data(buflen);
         r->iov.iov_len = 0;
         r->started = true;
         scsi_req_data(r, buflen);
@@ -851,6 +887,7 @@ void scsi_disk_emulate_write_data(SCSIRequest* req) {
     auto* r = static_cast<SCSIDiskReq*>(req);
     if (r->iov.iov_len) {
         const int buflen = int(r->iov.iov_len);
+        trace_scsi_disk_emulate_write_data(buflen);
         r->iov.iov_len = 0;
         scsi_req_data(r, buflen);
         return;
@@ -892,6 +929,10 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         }
         break;
     }
+    if (req->cmd.xfer > 65536) {
+        scsi_check_condition(r, SENSE_CODE_INVALID_FIELD);
+        return 0;
+    }
     // Every answer fits in the larger of the allocation length and a small fixed size.
     const size_t buflen = std::max<size_t>(4096, req->cmd.xfer);
     r->buffer.assign(buflen, 0);
@@ -901,6 +942,9 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
     switch (req->cmd.buf[0]) {
     case 0x00:  // TEST UNIT READY
         assert(blk_is_available(s->conf.blk));
+        break;
+    case 0x03:  // REQUEST SENSE: the saved sense went through the target already.
+        n = scsi_build_sense_buf(outbuf, r->cmd.xfer, SENSE_CODE_NO_SENSE, (req->cmd.buf[1] & 1) == 0);
         break;
     case 0x12:  // INQUIRY
         n = scsi_disk_emulate_inquiry(r, outbuf);
@@ -925,10 +969,14 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         }
         break;
     case 0x16:  // RESERVE(6)
-    case 0x56:  // RESERVE(10)
     case 0x17:  // RELEASE(6)
-    case 0x57:  // RELEASE(10)
         if (req->cmd.buf[1] & 1) {
+            goto illegal_request;
+        }
+        break;
+    case 0x56:  // RESERVE(10)
+    case 0x57:  // RELEASE(10)
+        if (req->cmd.buf[1] & 3) {
             goto illegal_request;
         }
         break;
@@ -983,6 +1031,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         break;
     case 0x9e:                                 // SERVICE ACTION IN(16)
         if ((req->cmd.buf[1] & 31) == 0x10) {  // READ CAPACITY(16)
+            trace_scsi_disk_emulate_command_SAI_16();
             std::memset(outbuf, 0, req->cmd.xfer);
             uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
             if (!nb_sectors) {
@@ -1004,8 +1053,10 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
             n = int(std::min<size_t>(req->cmd.xfer, 32));
             break;
         }
+        trace_scsi_disk_emulate_command_SAI_unsupported();
         goto illegal_request;
     case 0x2b:  // SEEK(10)
+        trace_scsi_disk_emulate_command_SEEK_10(long(r->cmd.lba));
         if (r->cmd.lba > s->max_lba) {
             goto illegal_lba;
         }
@@ -1015,11 +1066,20 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
     case 0x42:  // UNMAP
     case 0x41:  // WRITE SAME(10)
     case 0x93:  // WRITE SAME(16)
+        switch (req->cmd.buf[0]) {
+        case 0x15: trace_scsi_disk_emulate_command_MODE_SELECT(ssize_t(r->cmd.xfer)); break;
+        case 0x55: trace_scsi_disk_emulate_command_MODE_SELECT_10(ssize_t(r->cmd.xfer)); break;
+        case 0x42: trace_scsi_disk_emulate_command_UNMAP(ssize_t(r->cmd.xfer)); break;
+        default:
+            trace_scsi_disk_emulate_command_WRITE_SAME(req->cmd.buf[0] == 0x41 ? 10 : 16, ssize_t(r->cmd.xfer));
+            break;
+        }
         r->iov.iov_len = req->cmd.xfer;
         return req->cmd.xfer ? -int32_t(req->cmd.xfer) : (scsi_req_complete(req, GOOD), 0);
     case 0x2f:  // VERIFY(10)
     case 0xaf:
     case 0x8f:
+        trace_scsi_disk_emulate_command_VERIFY((req->cmd.buf[1] >> 1) & 3);
         if (req->cmd.buf[1] & 6) {
             goto illegal_request;  // Byte-by-byte comparison is not supported.
         }
@@ -1030,12 +1090,14 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         block_acct_start(blk_get_stats(s->conf.blk), &r->acct, 0, BLOCK_IO_FLUSH);
         r->aiocb = blk_aio_flush(s->conf.blk, {scsi_aio_complete, r});
         return 0;
-    case 0x01:  // REZERO
     case 0x04:  // FORMAT UNIT
+        trace_scsi_disk_emulate_command_FORMAT_UNIT(r->cmd.xfer);
+        break;
+    case 0x01:  // REZERO
     case 0xbb:  // SET CD SPEED
         break;
     default:
-        trace_scsi_disk_emulate_command_unknown(buf[0], "");
+        trace_scsi_disk_emulate_command_UNKNOWN(buf[0], scsi_command_name(buf[0]));
         scsi_check_condition(r, SENSE_CODE_INVALID_OPCODE);
         return 0;
     illegal_request:
