@@ -19,7 +19,7 @@ def vm(launch, tmp_path):
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(range(256)) * 4096)
     vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk}"
-                " -device nvme,drive=d0,serial=hostile,max_ioqpairs=4", zmp=False, ztest=True)
+                " -device nvme,id=nv,drive=d0,serial=hostile,max_ioqpairs=4", ztest=True)
     z = vm.ztest
     for devfn in range(0, 256, 8):
         if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36:
@@ -226,3 +226,23 @@ def test_shadow_doorbells_and_verify(vm):
     assert d.submit(1, 0x0c, nsid=1, cdw=(0, 0, 1023, 0, 0, 0))[0] == 0
     assert d.submit(1, 0x0c, nsid=1, cdw=(0, 0, 1024, 0, 0, 0))[0] == 0x4002
     assert d.submit(1, 0x0c, nsid=1, cdw=(2040, 0, 23, 0, 0, 0))[0] == 0x4080
+
+
+def test_smart_warnings_complete_an_event_request_once_enabled(vm):
+    z = vm.ztest
+    d = Driver(z)
+    d.enable()
+    assert d.submit(0, 0x09, cdw=(0x0b, 0x02, 0, 0, 0, 0))[0] == 0
+    # The request stays outstanding: queue it and look for its completion only after the warning.
+    d.cid += 1
+    aer_cid = d.cid
+    z.write(ASQ + d.tails[0] * 64, struct.pack("<BBHI8xQQQ6I", 0x0c, 0, aer_cid, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0))
+    d.tails[0] += 1
+    z.writel(BAR + 0x1000, d.tails[0])
+    # Spare below threshold is not enabled, the temperature warning is.
+    vm.zmp("zom-set", path="/machine/peripheral/nv", property="smart_critical_warning", value=1)
+    vm.zmp("zom-set", path="/machine/peripheral/nv", property="smart_critical_warning", value=3)
+    assert d.complete(0) == (0, 0x0002_0101)
+    assert vm.zmp("zom-get", path="/machine/peripheral/nv", property="smart_critical_warning") == 3
+    with pytest.raises(Exception, match="unsupported smart critical warning bits: 0x20"):
+        vm.zmp("zom-set", path="/machine/peripheral/nv", property="smart_critical_warning", value=0x20)

@@ -16,6 +16,7 @@
 #include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
+#include "base/zapi/visitor.h"
 #include "host/block/block.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_int.h"
@@ -2193,8 +2194,41 @@ void nvme_pci_write_config(PCIDevice* dev, uint32_t address, uint32_t val, int l
     pcie_cap_flr_write_config(dev, address, val, len);
 }
 
+void nvme_get_smart_warning(Object* obj, Visitor* v, const char* name, void*, Error** errp) {
+    uint8_t value = static_cast<NvmeCtrl*>(PCI_DEVICE(obj))->smart_critical_warning;
+    visit_type_uint8(v, name, &value, errp);
+}
+
+void nvme_set_smart_warning(Object* obj, Visitor* v, const char* name, void*, Error** errp) {
+    NvmeCtrl* n = static_cast<NvmeCtrl*>(PCI_DEVICE(obj));
+    uint8_t value;
+    if (!visit_type_uint8(v, name, &value, errp)) {
+        return;
+    }
+    // Bit 5 (persistent memory region read-only) only with such a region.
+    uint8_t cap = 0x1f;
+    if (reg64(n, NVME_REG_CAP) & (uint64_t(1) << 56)) {
+        cap |= 0x20;
+    }
+    if (value & ~cap) {
+        error_set_msg(errp, "unsupported smart critical warning bits: 0x%x", unsigned(value & ~cap));
+        return;
+    }
+    const uint8_t old = n->smart_critical_warning;
+    n->smart_critical_warning = value;
+    for (unsigned bit = 0; bit < 6; bit++) {
+        const uint8_t mask = uint8_t(1u << bit);
+        if (!(value & mask) || (old & mask) || !(n->async_config & mask)) {
+            continue;
+        }
+        const uint8_t info = bit == 0 ? 0x02 : bit == 1 ? 0x01 : 0x00;
+        nvme_enqueue_event(n, NVME_AER_TYPE_SMART, info, NVME_LOG_SMART_INFO);
+    }
+}
+
 void nvme_instance_init(NvmeCtrl* n) {
     bootindex_property_add(n, &n->ns.blkconf.bootindex, "bootindex", "/namespace@1,0", n);
+    object_property_add(n, "smart_critical_warning", "uint8", nvme_get_smart_warning, nvme_set_smart_warning);
 }
 
 constexpr Property nvme_properties[] = {
