@@ -1,11 +1,12 @@
 """zcow2 images opened by zova itself: images written by a separate writer open, damaged ones fail cleanly."""
 
+import struct
 import sys
 from pathlib import Path
 
 import pytest
 
-from harness import Vm, run_zova
+from harness import Vm, ZmpError, run_zova
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
 import zcow2_image  # noqa: E402
@@ -83,3 +84,67 @@ def test_snapshot_mode_puts_a_new_zcow2_overlay_over_the_disk(tmp_path):
         assert overlay[0]["backing_file"] == str(disk)
         assert overlay[0]["image"]["virtual-size"] == 4 << 20
     assert disk.read_bytes() == b"\x5a" * (4 << 20)
+
+
+def zova_io(vm, command):
+    return vm.zmp.human(f'zova-io disk "{command}"')
+
+
+def test_a_persistent_bitmap_survives_closing_and_reopening(tmp_path):
+    path = tmp_path / "bitmaps.zcow2"
+    zcow2_image.write_image(path, size=4 << 20)
+    with Vm(MACHINE, f"-blockdev '{blockdev(path)}'", zmp="stdio") as vm:
+        vm.zmp("block-dirty-bitmap-add", node="disk", name="b0", persistent=True, granularity=65536)
+        vm.zmp("block-dirty-bitmap-add", node="disk", name="off", persistent=True, disabled=True)
+        with pytest.raises(ZmpError, match="Bitmap already exists: b0"):
+            vm.zmp("block-dirty-bitmap-add", node="disk", name="b0", persistent=True)
+        assert "wrote" in zova_io(vm, "write -P 0x11 64k 64k")
+        assert "wrote" in zova_io(vm, "write -P 0x22 3M 512")
+    # Closing stores both: the enabled one with its two dirty granules, the disabled one empty.
+    stored = zcow2_image.Image(path.read_bytes()).bitmaps()
+    assert stored == {"b0": (zcow2_image.BME_AUTO, 65536, {1, 48}), "off": (0, 65536, set())}
+
+    with Vm(MACHINE, f"-blockdev '{blockdev(path)}'", zmp="stdio") as vm:
+        node = {n["node-name"]: n for n in vm.zmp("query-named-block-nodes")}["disk"]
+        loaded = {b["name"]: b for b in node["dirty-bitmaps"]}
+        assert loaded["b0"]["count"] == 2 * 65536 and loaded["b0"]["recording"] is True
+        assert loaded["off"]["count"] == 0 and loaded["off"]["recording"] is False
+        # Open for writing, the image marks the bitmaps in use.
+        # The directory keeps the node's list order, newest first.
+        assert node["image"]["format-specific"]["data"]["bitmaps"] == [
+            {"name": "off", "granularity": 65536, "flags": ["in-use"]},
+            {"name": "b0", "granularity": 65536, "flags": ["in-use", "auto"]}]
+        assert zcow2_image.Image(path.read_bytes()).bitmaps()["b0"][0] == zcow2_image.BME_IN_USE | zcow2_image.BME_AUTO
+        assert "wrote" in zova_io(vm, "write -P 0x33 2M 4k")
+    assert zcow2_image.Image(path.read_bytes()).bitmaps()["b0"][2] == {1, 32, 48}
+    disk = zcow2_image.Image(path.read_bytes()).disk()
+    assert disk[64 << 10:128 << 10] == b"\x11" * (64 << 10) and disk[2 << 20:(2 << 20) + 4096] == b"\x33" * 4096
+
+    # Read-only, the bitmaps load read-only and the image is left as it is.
+    before = path.read_bytes()
+    with Vm(MACHINE, f"-blockdev '{blockdev(path, read_only=True)}'", zmp="stdio") as vm:
+        node = {n["node-name"]: n for n in vm.zmp("query-named-block-nodes")}["disk"]
+        assert {b["name"]: b["count"] for b in node["dirty-bitmaps"]} == {"b0": 3 * 65536, "off": 0}
+    assert path.read_bytes() == before
+
+
+def test_a_bitmap_left_in_use_loads_inconsistent_and_blocks_a_resize(tmp_path):
+    path = tmp_path / "resize.zcow2"
+    zcow2_image.write_image(path, size=4 << 20)
+    with Vm(MACHINE, f"-blockdev '{blockdev(path)}'", zmp="stdio") as vm:
+        vm.zmp("block-dirty-bitmap-add", node="disk", name="b0", persistent=True)
+    # A crash leaves the in-use flag set: the stored bits are stale.
+    data = bytearray(path.read_bytes())
+    image = zcow2_image.Image(bytes(data))
+    _, _, _, dir_offset = struct.unpack_from(">IIQQ", dict(image.extensions())[zcow2_image.EXT_BITMAPS], 0)
+    data[dir_offset + 15] |= zcow2_image.BME_IN_USE
+    path.write_bytes(bytes(data))
+    with Vm(MACHINE, f"-blockdev '{blockdev(path)}'", zmp="stdio") as vm:
+        node = {n["node-name"]: n for n in vm.zmp("query-named-block-nodes")}["disk"]
+        assert [(b["name"], b["inconsistent"], b["recording"]) for b in node["dirty-bitmaps"]] == [("b0", True, False)]
+        with pytest.raises(ZmpError, match="inconsistent"):
+            vm.zmp("block_resize", node_name="disk", size=8 << 20)
+        vm.zmp("block-dirty-bitmap-remove", node="disk", name="b0")
+        vm.zmp("block_resize", node_name="disk", size=8 << 20)
+    image = zcow2_image.Image(path.read_bytes())
+    assert image.size == 8 << 20 and image.bitmaps() == {}

@@ -936,7 +936,14 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
     if (update_header) {
         s->autoclear_features &= ZCOW2_AUTOCLEAR_MASK;
     }
-    // TODO(dirty-bitmaps): load the persistent bitmaps (the directory is checked by the consistency check).
+    if (!(bs->open_flags & BDRV_O_INACTIVE)) {
+        bool header_updated = false;
+        if (!zcow2_load_dirty_bitmaps(bs, &header_updated, local_err.out())) {
+            ret = -EINVAL;
+            goto fail;
+        }
+        update_header = update_header && !header_updated;
+    }
     if (update_header) {
         ret = zcow2_update_header(bs);
         if (ret < 0) {
@@ -1010,7 +1017,14 @@ int zcow2_apply_runtime_options(BlockNode* bs, ZDict* options, int flags, Error*
 int zcow2_inactivate(BlockNode* bs) {
     Zcow2State* s = zcow2_state(bs);
     int result = 0;
-    // TODO(dirty-bitmaps): store the persistent bitmaps first.
+    LocalError err;
+    bool stored = true;
+    bdrv_run_co(bs, [&] { stored = zcow2_store_persistent_dirty_bitmaps(bs, true, err.out()); });
+    if (!stored) {
+        result = -EINVAL;
+        error_report_prefixed(err.release(), "Lost persistent bitmaps during inactivation of node '%s': ",
+                              bdrv_get_device_or_node_name(bs));
+    }
     int ret = zcow2_cache_flush(bs, s->l2_table_cache.get());
     if (ret) {
         result = ret;
@@ -1591,8 +1605,14 @@ std::unique_ptr<ImageInfoSpecific> zcow2_get_specific_info(BlockNode* bs, Error*
         info.compat = "0.10";
     } else {
         assert(s->zcow_version == 3);
-        // TODO(dirty-bitmaps): the list of persistent bitmaps.
+        std::vector<Zcow2BitmapInfo> bitmaps;
+        if (!zcow2_get_bitmap_info_list(bs, &bitmaps, errp)) {
+            return nullptr;
+        }
         info.compat = "1.1";
+        if (!bitmaps.empty()) {
+            info.bitmaps = std::move(bitmaps);
+        }
         info.lazy_refcounts = (s->compatible_features & ZCOW2_COMPAT_LAZY_REFCOUNTS) != 0;
         info.corrupt = (s->incompatible_features & ZCOW2_INCOMPAT_CORRUPT) != 0;
         info.extended_l2 = (s->incompatible_features & ZCOW2_INCOMPAT_EXTL2) != 0;
@@ -1644,6 +1664,18 @@ constexpr const char* zcow2_mutable_opts[] = {
 };
 constexpr const char* zcow2_strong_runtime_opts[] = {"encrypt.key-secret", nullptr};
 
+namespace {
+
+/// Makes the bitmaps that a refused read-only reopen made read-only writable and in use again.
+void zcow2_restore_bitmaps_rw(BlockNode* bs) {
+    LocalError err;
+    if (zcow2_reopen_bitmaps_rw(bs, err.out()) < 0) {
+        error_report_prefixed(err.release(), "%s: Failed to make dirty bitmaps writable: ", bdrv_get_node_name(bs));
+    }
+}
+
+}  // namespace
+
 int zcow2_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp) {
     BlockNode* bs = state->bs;
     Zcow2State* s = zcow2_state(bs);
@@ -1654,13 +1686,18 @@ int zcow2_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** err
         ret = zcow2_update_options_prepare(bs, r.get(), state->options.get(), state->flags, errp);
         s->lock.unlock();
         if (ret >= 0 && !(state->flags & BDRV_O_RDWR)) {
-            // TODO(dirty-bitmaps): store the persistent bitmaps and make them read-only; an abort or a
-            // later failure must make them writable and in use again.
-            ret = bdrv_co_flush(bs);
+            ret = zcow2_reopen_bitmaps_ro(bs, errp);
             if (ret >= 0) {
-                s->lock.lock();
-                ret = zcow2_mark_clean(bs);
-                s->lock.unlock();
+                ret = bdrv_co_flush(bs);
+                if (ret >= 0) {
+                    s->lock.lock();
+                    ret = zcow2_mark_clean(bs);
+                    s->lock.unlock();
+                }
+                if (ret < 0) {
+                    // The node stays writable: its bitmaps must record writes and be in use again.
+                    zcow2_restore_bitmaps_rw(bs);
+                }
             }
         }
     });
@@ -1689,8 +1726,14 @@ void zcow2_reopen_commit(BlockReopenState* state) {
 }
 
 void zcow2_reopen_commit_post(BlockReopenState* state) {
+    BlockNode* bs = state->bs;
     if (state->flags & BDRV_O_RDWR) {
-        // TODO(dirty-bitmaps): make the persistent bitmaps writable again.
+        LocalError err;
+        int ret = 0;
+        bdrv_run_co(bs, [&] { ret = zcow2_reopen_bitmaps_rw(bs, err.out()); });
+        if (ret < 0) {
+            error_report_prefixed(err.release(), "%s: Failed to make dirty bitmaps writable: ", bdrv_get_node_name(bs));
+        }
     }
 }
 
@@ -1703,6 +1746,10 @@ void zcow2_reopen_abort(BlockReopenState* state) {
     }
     if (r) {
         zcow2_update_options_abort(r.get());
+        if (!(state->flags & BDRV_O_RDWR) && (bs->open_flags & BDRV_O_RDWR)) {
+            // Prepare made the bitmaps read-only for a reopen that does not happen.
+            bdrv_run_co(bs, [&] { zcow2_restore_bitmaps_rw(bs); });
+        }
     }
 }
 

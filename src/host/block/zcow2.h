@@ -582,6 +582,13 @@ bool zcow2_co_can_store_new_dirty_bitmap(BlockNode* bs, const char* name, uint32
 int zcow2_co_remove_persistent_dirty_bitmap(BlockNode* bs, const char* name, Error** errp);
 int zcow2_check_constraints_on_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp);
 int zcow2_read_bitmap_directory(BlockNode* bs, std::vector<Zcow2Bitmap>* list, Error** errp);
+bool zcow2_load_dirty_bitmaps(BlockNode* bs, bool* header_updated, Error** errp);
+bool zcow2_store_persistent_dirty_bitmaps(BlockNode* bs, bool release, Error** errp);
+int zcow2_reopen_bitmaps_ro(BlockNode* bs, Error** errp);
+int zcow2_reopen_bitmaps_rw(BlockNode* bs, Error** errp);
+int zcow2_truncate_bitmaps_check(BlockNode* bs, Error** errp);
+bool zcow2_get_bitmap_info_list(BlockNode* bs, std::vector<Zcow2BitmapInfo>* out, Error** errp);
+uint64_t zcow2_measure_bitmaps(BlockNode* bs, uint64_t cluster_size);
 int zcow2_check_bitmaps_refcounts(BlockNode* bs, BdrvCheckResult* res, std::vector<uint8_t>* refcount_table,
                                   int64_t* refcount_table_size);
 

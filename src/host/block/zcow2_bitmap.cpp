@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/block/dirty_bitmap.h"
 #include "host/block/zcow2.h"
+#include "schema/block_info.h"
 
 namespace zova {
 namespace {
@@ -179,13 +181,17 @@ namespace {
 
 constexpr uint32_t BME_MIN_GRANULARITY_BITS_CHECK = 9;
 
-/// Writes `list` as a new bitmap directory in freshly allocated clusters.
-int bitmap_directory_write(BlockNode* bs, const std::vector<Zcow2Bitmap>& list, uint64_t* offset, uint64_t* size) {
+/// Writes `list` as a bitmap directory: in freshly allocated clusters, or over the current one in place.
+int bitmap_directory_write(BlockNode* bs, const std::vector<Zcow2Bitmap>& list, uint64_t* offset, uint64_t* size,
+                           bool in_place) {
     uint64_t dir_size = 0;
     for (const Zcow2Bitmap& bm : list) {
         dir_size += dir_entry_size(bm.name.size(), 0);
     }
     if (dir_size == 0 || dir_size > ZCOW2_MAX_BITMAP_DIRECTORY_SIZE) {
+        return -EINVAL;
+    }
+    if (in_place && (*size != dir_size || *offset == 0)) {
         return -EINVAL;
     }
     std::vector<uint8_t> dir(dir_size, 0);
@@ -206,16 +212,19 @@ int bitmap_directory_write(BlockNode* bs, const std::vector<Zcow2Bitmap>& list, 
         memcpy(dir.data() + pos + sizeof e, bm.name.data(), bm.name.size());
         pos += dir_entry_size(bm.name.size(), 0);
     }
-    const int64_t dir_offset = zcow2_alloc_clusters(bs, dir_size);
+    const int64_t dir_offset = in_place ? int64_t(*offset) : zcow2_alloc_clusters(bs, dir_size);
     if (dir_offset < 0) {
         return int(dir_offset);
     }
-    int ret = zcow2_pre_write_overlap_check(bs, 0, dir_offset, int64_t(dir_size), false);
+    int ret = zcow2_pre_write_overlap_check(bs, in_place ? ZCOW2_OL_BITMAP_DIRECTORY : 0, dir_offset, int64_t(dir_size),
+                                            false);
     if (ret >= 0) {
         ret = zcow2_pwrite(bs->file, dir_offset, int64_t(dir_size), dir.data());
     }
     if (ret < 0) {
-        zcow2_free_clusters(bs, dir_offset, int64_t(dir_size), ZCOW2_DISCARD_OTHER);
+        if (!in_place) {
+            zcow2_free_clusters(bs, dir_offset, int64_t(dir_size), ZCOW2_DISCARD_OTHER);
+        }
         return ret;
     }
     *offset = uint64_t(dir_offset);
@@ -237,7 +246,7 @@ int bitmap_directory_replace(BlockNode* bs, const std::vector<Zcow2Bitmap>& list
         if (list.size() > ZCOW2_MAX_BITMAPS) {
             return -EINVAL;
         }
-        ret = bitmap_directory_write(bs, list, &new_offset, &new_size);
+        ret = bitmap_directory_write(bs, list, &new_offset, &new_size, false);
         if (ret < 0) {
             return ret;
         }
@@ -324,17 +333,29 @@ bool zcow2_supports_persistent_dirty_bitmap(BlockNode* bs) { return zcow2_state(
 
 bool zcow2_co_can_store_new_dirty_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
+    if (bdrv_find_dirty_bitmap(bs, name)) {
+        error_set_msg(errp, "Bitmap already exists: %s", name);
+        return false;
+    }
     LocalError err;
-    // TODO(dirty-bitmaps): refuse a name that the node's bitmaps already use, and count them.
+    // Every bitmap that will be stored at the next inactivation, plus the new one.
+    uint64_t count = 1;
+    uint64_t dir_size = dir_entry_size(strlen(name), 0);
+    for (BdrvDirtyBitmap* bitmap = bdrv_dirty_bitmap_first(bs); bitmap; bitmap = bdrv_dirty_bitmap_next(bitmap)) {
+        if (bdrv_dirty_bitmap_get_persistence(bitmap)) {
+            count++;
+            dir_size += dir_entry_size(strlen(bdrv_dirty_bitmap_name(bitmap)), 0);
+        }
+    }
     if (s->zcow_version < 3) {
         error_set_msg(err.out(), "Cannot store dirty bitmaps in zcow2 v2 files");
     } else if (!node_is_writable(bs)) {
         // A bitmap that can never be stored would be lost at the next inactivation.
         error_set_msg(err.out(), "No write access");
     } else if (zcow2_check_constraints_on_bitmap(bs, name, granularity, err.out()) == 0) {
-        if (s->nb_bitmaps + 1 > ZCOW2_MAX_BITMAPS) {
+        if (count > ZCOW2_MAX_BITMAPS) {
             error_set_msg(err.out(), "Maximum number of persistent bitmaps is already reached");
-        } else if (s->bitmap_directory_size + dir_entry_size(strlen(name), 0) > ZCOW2_MAX_BITMAP_DIRECTORY_SIZE) {
+        } else if (dir_size > ZCOW2_MAX_BITMAP_DIRECTORY_SIZE) {
             error_set_msg(err.out(), "Not enough space in the bitmap directory");
         }
     }
@@ -373,6 +394,501 @@ int zcow2_co_remove_persistent_dirty_bitmap(BlockNode* bs, const char* name, Err
     }
     s->lock.unlock();
     return ret;
+}
+
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+constexpr uint32_t BME_FLAG_AUTO_STORED = 1u << 1;
+
+/// Reads and checks a stored bitmap's table.
+int bitmap_table_load(BlockNode* bs, const Zcow2Bitmap& bm, std::vector<uint64_t>* table) {
+    Zcow2State* s = zcow2_state(bs);
+    assert(bm.table_size > 0 && bm.table_size <= BME_MAX_TABLE_SIZE);
+    std::vector<uint8_t> raw(static_cast<size_t>(bm.table_size) * 8);
+    const int ret = zcow2_pread(bs->file, int64_t(bm.table_offset), int64_t(raw.size()), raw.data());
+    if (ret < 0) {
+        return ret;
+    }
+    table->resize(bm.table_size);
+    for (uint32_t i = 0; i < bm.table_size; i++) {
+        const uint64_t entry = load_be<uint64_t>(raw.data() + 8 * i);
+        const uint64_t offset = entry & BME_TABLE_ENTRY_OFFSET_MASK;
+        if ((entry & BME_TABLE_ENTRY_RESERVED_MASK) ||
+            (offset && ((entry & BME_TABLE_ENTRY_FLAG_ALL_ONES) || offset_into_cluster(s, int64_t(offset))))) {
+            return -EINVAL;
+        }
+        (*table)[i] = entry;
+    }
+    return 0;
+}
+
+uint64_t bitmap_table_size_for(const Zcow2State* s, const BdrvDirtyBitmap* bitmap) {
+    const uint64_t bytes = bdrv_dirty_bitmap_serialization_size(bitmap, 0, uint64_t(bdrv_dirty_bitmap_size(bitmap)));
+    return div_round_up(bytes, uint64_t(s->cluster_size));
+}
+
+int load_bitmap_data(BlockNode* bs, const Zcow2Bitmap& bm, BdrvDirtyBitmap* bitmap) {
+    Zcow2State* s = zcow2_state(bs);
+    const uint64_t disk = uint64_t(bdrv_dirty_bitmap_size(bitmap));
+    const uint64_t expected = bitmap_table_size_for(s, bitmap);
+    if (expected != bm.table_size || expected > BME_MAX_TABLE_SIZE) {
+        return -EINVAL;
+    }
+    std::vector<uint64_t> table;
+    int ret = bitmap_table_load(bs, bm, &table);
+    if (ret < 0) {
+        return ret;
+    }
+    const uint64_t coverage = bdrv_dirty_bitmap_serialization_coverage(s->cluster_size, bitmap);
+    std::vector<uint8_t> buf(size_t(s->cluster_size));
+    for (uint32_t i = 0; i < bm.table_size; i++) {
+        const uint64_t start = uint64_t(i) * coverage;
+        if (start >= disk) {
+            break;
+        }
+        const uint64_t count = std::min(coverage, disk - start);
+        const uint64_t offset = table[i] & BME_TABLE_ENTRY_OFFSET_MASK;
+        if (offset) {
+            ret = zcow2_pread(bs->file, int64_t(offset), s->cluster_size, buf.data());
+            if (ret < 0) {
+                return ret;
+            }
+            bdrv_dirty_bitmap_deserialize_part(bitmap, buf, start, count, false);
+        } else if (table[i] & BME_TABLE_ENTRY_FLAG_ALL_ONES) {
+            bdrv_dirty_bitmap_deserialize_ones(bitmap, start, count, false);
+        }
+    }
+    bdrv_dirty_bitmap_deserialize_finish(bitmap);
+    return 0;
+}
+
+int header_write_sync(BlockNode* bs) {
+    const int ret = zcow2_update_header(bs);
+    return ret < 0 ? ret : bdrv_co_flush(bs->file->bs);
+}
+
+/// Rewrites the directory where it is, for flag changes only. The autoclear bit is clear while the
+/// directory is half written, so a crash leaves every bitmap stale rather than a broken directory.
+int bitmap_directory_update_in_place(BlockNode* bs, const std::vector<Zcow2Bitmap>& list) {
+    Zcow2State* s = zcow2_state(bs);
+    if (!(s->autoclear_features & ZCOW2_AUTOCLEAR_BITMAPS) || list.empty() || list.size() != s->nb_bitmaps) {
+        return -EINVAL;
+    }
+    s->autoclear_features &= ~ZCOW2_AUTOCLEAR_BITMAPS;
+    int ret = header_write_sync(bs);
+    if (ret < 0) {
+        return ret;
+    }
+    uint64_t offset = s->bitmap_directory_offset;
+    uint64_t size = s->bitmap_directory_size;
+    ret = bitmap_directory_write(bs, list, &offset, &size, true);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = header_write_sync(bs);
+    if (ret < 0) {
+        return ret;
+    }
+    s->autoclear_features |= ZCOW2_AUTOCLEAR_BITMAPS;
+    return header_write_sync(bs);
+}
+
+/// Frees the data clusters named by `table` and the table's own clusters.
+void bitmap_table_free(BlockNode* bs, const std::vector<uint64_t>& table, uint64_t table_offset) {
+    Zcow2State* s = zcow2_state(bs);
+    for (const uint64_t entry : table) {
+        const uint64_t offset = entry & BME_TABLE_ENTRY_OFFSET_MASK;
+        if (offset) {
+            zcow2_free_clusters(bs, int64_t(offset), s->cluster_size, ZCOW2_DISCARD_ALWAYS);
+        }
+    }
+    if (table_offset) {
+        zcow2_free_clusters(bs, int64_t(table_offset), int64_t(table.size()) * 8, ZCOW2_DISCARD_OTHER);
+    }
+}
+
+/// Writes `bitmap` as new data clusters and a new table; records them in `bm`.
+bool store_bitmap(BlockNode* bs, BdrvDirtyBitmap* bitmap, Zcow2Bitmap* bm, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    const char* name = bdrv_dirty_bitmap_name(bitmap);
+    const uint64_t disk = uint64_t(bdrv_dirty_bitmap_size(bitmap));
+    const uint64_t tb_size = bitmap_table_size_for(s, bitmap);
+    if (tb_size > BME_MAX_TABLE_SIZE || tb_size * uint64_t(s->cluster_size) > BME_MAX_PHYS_SIZE) {
+        error_set_msg(errp, "Bitmap '%s' is too big", name);
+        return false;
+    }
+    std::vector<uint64_t> table(tb_size, 0);
+    const uint64_t coverage = bdrv_dirty_bitmap_serialization_coverage(s->cluster_size, bitmap);
+    std::vector<uint8_t> buf(size_t(s->cluster_size));
+    int64_t table_offset = 0;
+    int ret = 0;
+    int64_t pos = 0;
+    while (uint64_t(pos) < disk) {
+        const int64_t dirty = bdrv_dirty_bitmap_next_dirty(bitmap, pos, int64_t(disk) - pos);
+        if (dirty < 0) {
+            break;
+        }
+        const uint64_t start = align_down(uint64_t(dirty), coverage);
+        const uint64_t end = std::min(start + coverage, disk);
+        const int64_t off = zcow2_alloc_clusters(bs, uint64_t(s->cluster_size));
+        if (off < 0) {
+            error_set_errno_msg(errp, int(-off), "Failed to allocate clusters for bitmap '%s'", name);
+            goto fail;
+        }
+        table[start / coverage] = uint64_t(off);
+        std::fill(buf.begin(), buf.end(), 0);
+        bdrv_dirty_bitmap_serialize_part(bitmap, buf, start, end - start);
+        ret = zcow2_pre_write_overlap_check(bs, 0, off, s->cluster_size, false);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Zcow2 overlap check failed");
+            goto fail;
+        }
+        ret = zcow2_pwrite(bs->file, off, s->cluster_size, buf.data());
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Failed to write bitmap '%s' to file", name);
+            goto fail;
+        }
+        pos = int64_t(end);
+    }
+    {
+        table_offset = zcow2_alloc_clusters(bs, tb_size * 8);
+        if (table_offset < 0) {
+            error_set_errno_msg(errp, int(-table_offset), "Failed to allocate clusters for bitmap '%s'", name);
+            table_offset = 0;
+            goto fail;
+        }
+        ret = zcow2_pre_write_overlap_check(bs, 0, table_offset, int64_t(tb_size * 8), false);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Zcow2 overlap check failed");
+            goto fail;
+        }
+        std::vector<uint8_t> raw(tb_size * 8);
+        for (uint64_t i = 0; i < tb_size; i++) {
+            store_be<uint64_t>(raw.data() + 8 * i, table[i]);
+        }
+        ret = zcow2_pwrite(bs->file, table_offset, int64_t(raw.size()), raw.data());
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Failed to write bitmap '%s' to file", name);
+            goto fail;
+        }
+    }
+    bm->table_offset = uint64_t(table_offset);
+    bm->table_size = uint32_t(tb_size);
+    return true;
+fail:
+    bitmap_table_free(bs, table, uint64_t(table_offset));
+    return false;
+}
+
+}  // namespace
+
+bool zcow2_load_dirty_bitmaps(BlockNode* bs, bool* header_updated, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    if (header_updated) {
+        *header_updated = false;
+    }
+    if (s->nb_bitmaps == 0) {
+        return true;
+    }
+    std::vector<Zcow2Bitmap> list;
+    if (zcow2_read_bitmap_directory(bs, &list, errp) < 0) {
+        return false;
+    }
+    std::vector<BdrvDirtyBitmap*> created;
+    bool needs_update = false;
+    for (Zcow2Bitmap& bm : list) {
+        if ((bm.flags & BME_FLAG_IN_USE) && bdrv_find_dirty_bitmap(bs, bm.name.c_str())) {
+            continue;
+        }
+        BdrvDirtyBitmap* bitmap = bdrv_create_dirty_bitmap(bs, 1u << bm.granularity_bits, bm.name.c_str(), errp);
+        if (!bitmap) {
+            goto fail;
+        }
+        created.push_back(bitmap);
+        if (!(bm.flags & BME_FLAG_IN_USE)) {
+            const int ret = load_bitmap_data(bs, bm, bitmap);
+            if (ret < 0) {
+                if (ret == -EINVAL) {
+                    error_set_errno_msg(errp, EINVAL, "Could not read bitmap '%s' from image", bm.name.c_str());
+                } else {
+                    error_set_errno_msg(errp, -ret, "Could not read bitmap '%s' from image", bm.name.c_str());
+                }
+                goto fail;
+            }
+        }
+        bdrv_dirty_bitmap_set_persistence(bitmap, true);
+        if (bm.flags & BME_FLAG_IN_USE) {
+            bdrv_dirty_bitmap_set_inconsistent(bitmap);
+        } else {
+            bm.flags |= BME_FLAG_IN_USE;
+            needs_update = true;
+        }
+        if (!(bm.flags & BME_FLAG_AUTO_STORED)) {
+            bdrv_disable_dirty_bitmap(bitmap);
+        }
+    }
+    if (needs_update && node_is_writable(bs)) {
+        const int ret = bitmap_directory_update_in_place(bs, list);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Can't update bitmap directory");
+            goto fail;
+        }
+        if (header_updated) {
+            *header_updated = true;
+        }
+    }
+    if (!node_is_writable(bs)) {
+        for (BdrvDirtyBitmap* bitmap : created) {
+            bdrv_dirty_bitmap_set_readonly(bitmap, true);
+        }
+    }
+    return true;
+fail:
+    for (BdrvDirtyBitmap* bitmap : created) {
+        bdrv_release_dirty_bitmap(bitmap);
+    }
+    return false;
+}
+
+bool zcow2_store_persistent_dirty_bitmaps(BlockNode* bs, bool release, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    std::vector<Zcow2Bitmap> list;
+    if (s->nb_bitmaps && zcow2_read_bitmap_directory(bs, &list, errp) < 0) {
+        return false;
+    }
+    // The bitmap attached to each directory entry, and the tables replaced by this store.
+    std::vector<BdrvDirtyBitmap*> attached(list.size(), nullptr);
+    std::vector<Zcow2Bitmap> drop;
+    std::vector<bool> written;
+    uint64_t count = s->nb_bitmaps;
+    uint64_t dir_size = s->bitmap_directory_size;
+    bool need_write = false;
+    for (BdrvDirtyBitmap* bitmap = bdrv_dirty_bitmap_first(bs); bitmap; bitmap = bdrv_dirty_bitmap_next(bitmap)) {
+        if (!bdrv_dirty_bitmap_get_persistence(bitmap) || bdrv_dirty_bitmap_inconsistent(bitmap)) {
+            continue;
+        }
+        const char* name = bdrv_dirty_bitmap_name(bitmap);
+        auto it = std::find_if(list.begin(), list.end(), [&](const Zcow2Bitmap& bm) { return bm.name == name; });
+        if (bdrv_dirty_bitmap_readonly(bitmap)) {
+            if (it != list.end()) {
+                attached[size_t(it - list.begin())] = bitmap;
+            }
+            continue;
+        }
+        need_write = true;
+        LocalError err;
+        if (zcow2_check_constraints_on_bitmap(bs, name, bdrv_dirty_bitmap_granularity(bitmap), err.out()) < 0) {
+            error_forward_prefixed(errp, err.release(), "Bitmap '%s' doesn't satisfy the constraints: ", name);
+            return false;
+        }
+        if (it == list.end()) {
+            if (++count > ZCOW2_MAX_BITMAPS) {
+                error_set_msg(errp, "Too many persistent bitmaps");
+                return false;
+            }
+            dir_size += dir_entry_size(strlen(name), 0);
+            if (dir_size > ZCOW2_MAX_BITMAP_DIRECTORY_SIZE) {
+                error_set_msg(errp, "Bitmap directory is too large");
+                return false;
+            }
+            Zcow2Bitmap bm;
+            bm.name = name;
+            list.push_back(std::move(bm));
+            attached.push_back(nullptr);
+            it = list.end() - 1;
+        } else if (!(it->flags & BME_FLAG_IN_USE)) {
+            error_set_msg(errp, "Bitmap '%s' already exists in the image", name);
+            return false;
+        } else {
+            drop.push_back(*it);
+            it->table_offset = 0;
+            it->table_size = 0;
+        }
+        it->flags = bdrv_dirty_bitmap_enabled(bitmap) ? BME_FLAG_AUTO_STORED : 0;
+        it->granularity_bits = uint8_t(__builtin_ctz(bdrv_dirty_bitmap_granularity(bitmap)));
+        attached[size_t(it - list.begin())] = bitmap;
+    }
+    if (need_write) {
+        if (!node_is_writable(bs)) {
+            error_set_msg(errp, "No write access");
+            return false;
+        }
+        written.assign(list.size(), false);
+        for (size_t i = 0; i < list.size(); i++) {
+            if (!attached[i] || bdrv_dirty_bitmap_readonly(attached[i])) {
+                continue;
+            }
+            if (!store_bitmap(bs, attached[i], &list[i], errp)) {
+                goto fail;
+            }
+            written[i] = true;
+        }
+        const int ret = bitmap_directory_replace(bs, list);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Failed to update bitmap extension");
+            goto fail;
+        }
+        for (const Zcow2Bitmap& old : drop) {
+            bitmap_clusters_free(bs, old);
+        }
+    }
+    if (release) {
+        for (BdrvDirtyBitmap* bitmap : attached) {
+            if (bitmap) {
+                bdrv_release_dirty_bitmap(bitmap);
+            }
+        }
+    }
+    return true;
+fail:
+    for (size_t i = 0; i < written.size(); i++) {
+        if (written[i]) {
+            bitmap_clusters_free(bs, list[i]);
+        }
+    }
+    return false;
+}
+
+int zcow2_reopen_bitmaps_ro(BlockNode* bs, Error** errp) {
+    if (!zcow2_store_persistent_dirty_bitmaps(bs, false, errp)) {
+        return -EINVAL;
+    }
+    for (BdrvDirtyBitmap* bitmap = bdrv_dirty_bitmap_first(bs); bitmap; bitmap = bdrv_dirty_bitmap_next(bitmap)) {
+        if (bdrv_dirty_bitmap_get_persistence(bitmap)) {
+            bdrv_dirty_bitmap_set_readonly(bitmap, true);
+        }
+    }
+    return 0;
+}
+
+int zcow2_reopen_bitmaps_rw(BlockNode* bs, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    if (s->nb_bitmaps == 0) {
+        return 0;
+    }
+    std::vector<Zcow2Bitmap> list;
+    if (zcow2_read_bitmap_directory(bs, &list, errp) < 0) {
+        return -EINVAL;
+    }
+    std::vector<BdrvDirtyBitmap*> ro_list;
+    bool needs_update = false;
+    const char* file = bs->filename.c_str();
+    for (Zcow2Bitmap& bm : list) {
+        BdrvDirtyBitmap* bitmap = bdrv_find_dirty_bitmap(bs, bm.name.c_str());
+        if (!bitmap) {
+            error_set_msg(errp, "Unexpected bitmap '%s' in image '%s'", bm.name.c_str(), file);
+            return -EINVAL;
+        }
+        if (!(bm.flags & BME_FLAG_IN_USE)) {
+            if (!bdrv_dirty_bitmap_readonly(bitmap)) {
+                error_set_msg(errp,
+                              "Corruption: bitmap '%s' is not marked IN_USE in the image '%s' and not marked "
+                              "readonly in RAM",
+                              bm.name.c_str(), file);
+                return -EINVAL;
+            }
+            if (bdrv_dirty_bitmap_inconsistent(bitmap)) {
+                error_set_msg(errp,
+                              "Corruption: bitmap '%s' is inconsistent but is not marked IN_USE in the image '%s'",
+                              bm.name.c_str(), file);
+                return -EINVAL;
+            }
+            bm.flags |= BME_FLAG_IN_USE;
+            needs_update = true;
+        } else if (bdrv_dirty_bitmap_readonly(bitmap) && !bdrv_dirty_bitmap_inconsistent(bitmap)) {
+            error_set_msg(errp,
+                          "Corruption: bitmap '%s' is marked IN_USE in the image '%s' but it is readonly and "
+                          "consistent in RAM",
+                          bm.name.c_str(), file);
+            return -EINVAL;
+        }
+        if (bdrv_dirty_bitmap_readonly(bitmap)) {
+            ro_list.push_back(bitmap);
+        }
+    }
+    if (needs_update) {
+        if (!node_is_writable(bs->file->bs) || !(bs->file->perm & BLK_PERM_WRITE)) {
+            error_set_msg(errp, "Failed to reopen bitmaps rw: no write access the protocol file");
+            return -EINVAL;
+        }
+        const int ret = bitmap_directory_update_in_place(bs, list);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Cannot update bitmap directory");
+            return ret;
+        }
+    }
+    for (BdrvDirtyBitmap* bitmap : ro_list) {
+        bdrv_dirty_bitmap_set_readonly(bitmap, false);
+    }
+    return 0;
+}
+
+int zcow2_truncate_bitmaps_check(BlockNode* bs, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    if (s->nb_bitmaps == 0) {
+        return 0;
+    }
+    std::vector<Zcow2Bitmap> list;
+    if (zcow2_read_bitmap_directory(bs, &list, errp) < 0) {
+        return -EINVAL;
+    }
+    for (const Zcow2Bitmap& bm : list) {
+        BdrvDirtyBitmap* bitmap = bdrv_find_dirty_bitmap(bs, bm.name.c_str());
+        if (!bitmap) {
+            error_set_msg(errp, "Cannot resize zcow2 with persistent bitmaps that were not loaded into memory");
+            return -ENOTSUP;
+        }
+        if (bdrv_dirty_bitmap_check(bitmap, DIRTY_BITMAP_CHECK_DEFAULT, errp) < 0) {
+            return -ENOTSUP;
+        }
+    }
+    return 0;
+}
+
+bool zcow2_get_bitmap_info_list(BlockNode* bs, std::vector<Zcow2BitmapInfo>* out, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    out->clear();
+    if (s->nb_bitmaps == 0) {
+        return true;
+    }
+    std::vector<Zcow2Bitmap> list;
+    int ret = 0;
+    bdrv_run_co(bs, [&] { ret = zcow2_read_bitmap_directory(bs, &list, errp); });
+    if (ret < 0) {
+        return false;
+    }
+    for (const Zcow2Bitmap& bm : list) {
+        Zcow2BitmapInfo info;
+        info.name = bm.name;
+        info.granularity = 1u << bm.granularity_bits;
+        if (bm.flags & BME_FLAG_IN_USE) {
+            info.flags.push_back(Zcow2BitmapInfoFlags::ZCOW2_BITMAP_INFO_FLAGS_IN_USE);
+        }
+        if (bm.flags & BME_FLAG_AUTO_STORED) {
+            info.flags.push_back(Zcow2BitmapInfoFlags::ZCOW2_BITMAP_INFO_FLAGS_AUTO);
+        }
+        out->push_back(std::move(info));
+    }
+    return true;
+}
+
+uint64_t zcow2_measure_bitmaps(BlockNode* bs, uint64_t cluster_size) {
+    uint64_t total = 0;
+    uint64_t dir_size = 0;
+    for (BdrvDirtyBitmap* bitmap = bdrv_dirty_bitmap_first(bs); bitmap; bitmap = bdrv_dirty_bitmap_next(bitmap)) {
+        if (!bdrv_dirty_bitmap_get_persistence(bitmap)) {
+            continue;
+        }
+        const uint64_t units =
+            div_round_up(uint64_t(bdrv_dirty_bitmap_size(bitmap)), uint64_t(bdrv_dirty_bitmap_granularity(bitmap)));
+        const uint64_t clusters = div_round_up(div_round_up(units, uint64_t(8)), cluster_size);
+        total += clusters * cluster_size + align_up(clusters * 8, cluster_size);
+        dir_size += dir_entry_size(strlen(bdrv_dirty_bitmap_name(bitmap)), 0);
+    }
+    return total + align_up(dir_size, cluster_size);
 }
 
 }  // namespace zova

@@ -209,7 +209,10 @@ int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode
         ret = -ENOTSUP;
         goto fail;
     }
-    // TODO(dirty-bitmaps): refuse while persistent bitmaps forbid resizing.
+    ret = zcow2_truncate_bitmaps_check(bs, errp);
+    if (ret < 0) {
+        goto fail;
+    }
     if (new_l1_size > INT_MAX) {
         error_set_msg(errp, "Image is too big");
         ret = -EFBIG;

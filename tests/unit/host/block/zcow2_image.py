@@ -21,6 +21,10 @@ OFFSET_MASK = 0x00FFFFFFFFFFFE00
 INCOMPAT_EXTL2 = 1 << 4
 EXT_END = 0
 EXT_FEATURE_TABLE = 0x6803F857
+EXT_BITMAPS = 0x23852875
+AUTOCLEAR_BITMAPS = 1
+BME_IN_USE = 1
+BME_AUTO = 2
 
 
 class Image:
@@ -48,6 +52,45 @@ class Image:
         self.csize_shift = 62 - (self.cluster_bits - 8)
         self.csize_mask = (1 << (self.cluster_bits - 8)) - 1
         self.offset_mask = (1 << self.csize_shift) - 1
+
+    def extensions(self):
+        """Yields (type, payload) for each header extension."""
+        pos = self.header_length if self.version >= 3 else 72
+        while pos + 8 <= self.cluster_size:
+            kind, length = struct.unpack_from(">II", self.data, pos)
+            if kind == EXT_END:
+                return
+            yield kind, self.data[pos + 8:pos + 8 + length]
+            pos += 8 + (length + 7) // 8 * 8
+
+    def bitmaps(self):
+        """The stored bitmaps as {name: (flags, granularity, set of dirty granules)}; none when invalid."""
+        if not self.autoclear & AUTOCLEAR_BITMAPS:
+            return {}
+        ext = dict(self.extensions()).get(EXT_BITMAPS)
+        if ext is None:
+            return {}
+        count, _, dir_size, dir_offset = struct.unpack_from(">IIQQ", ext, 0)
+        found = {}
+        pos = dir_offset
+        for _ in range(count):
+            table_offset, table_size, flags, kind, gran_bits, name_size, extra = struct.unpack_from(
+                ">QIIBBHI", self.data, pos)
+            name = self.data[pos + 24 + extra:pos + 24 + extra + name_size].decode()
+            pos += (24 + extra + name_size + 7) // 8 * 8
+            dirty = set()
+            coverage = self.cluster_size * 8
+            for i in range(table_size):
+                entry = self.u64(table_offset + 8 * i)
+                offset = entry & OFFSET_MASK
+                if offset:
+                    chunk = self.bytes_at(offset, self.cluster_size)
+                    dirty |= {i * coverage + bit for bit in range(coverage) if chunk[bit // 8] >> (bit % 8) & 1}
+                elif entry & 1:
+                    dirty |= set(range(i * coverage, (i + 1) * coverage))
+            found[name] = (flags, 1 << gran_bits, dirty)
+        assert pos - dir_offset == dir_size
+        return found
 
     def u64(self, offset):
         if offset + 8 > len(self.data):
