@@ -261,8 +261,8 @@ void zmp_set_password(const SetPasswordOptions& options, Error** errp) {
         error_set_msg(errp, "Invalid parameter '%s'", "connected");
         return;
     }
-    const auto& vnc = options.u.get<SetPasswordOptionsVnc>();
-    vnc_display_password(vnc.display ? vnc.display->c_str() : nullptr, options.password.c_str(), errp);
+    const auto* vnc = options.u.get_if<SetPasswordOptionsVnc>();
+    vnc_display_password(vnc && vnc->display ? vnc->display->c_str() : nullptr, options.password.c_str(), errp);
 }
 
 void zmp_change_vnc_password(const std::string& password, Error** errp) {
@@ -280,8 +280,8 @@ void zmp_expire_password(const ExpirePasswordOptions& options, Error** errp) {
         error_set_with_class(errp, ErrorClass::DeviceNotActive, "SPICE is not in use");
         return;
     }
-    const auto& vnc = options.u.get<ExpirePasswordOptionsVnc>();
-    if (!vnc_display_expire_password(vnc.display ? vnc.display->c_str() : nullptr, *expiry)) {
+    const auto* vnc = options.u.get_if<ExpirePasswordOptionsVnc>();
+    if (!vnc_display_expire_password(vnc && vnc->display ? vnc->display->c_str() : nullptr, *expiry)) {
         error_set_msg(errp, "Could not set password expire time");
     }
 }
