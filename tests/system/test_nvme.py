@@ -123,6 +123,7 @@ def test_several_namespaces_on_raw_and_zcow2_images(image, tmp_path):
     ("-device nvme,serial=a,max_ioqpairs=0", "max_ioqpairs must be between 1 and 65535"),
     ("-device nvme,serial=a,msix_qsize=2049", "msix_qsize must be between 1 and 2048"),
     ("-device nvme,serial=a,vsl=0", "vsl must be non-zero"),
+    ("-device nvme,serial=a,ioeventfd=on", "ioeventfd is not supported yet"),
     ("-device nvme,serial=a,mdts=3,zoned.zasl=4", "zoned.zasl (Zone Append Size Limit) must be less than or equal"),
     ("-device nvme,serial=a,id=n -device nvme-ns,bus=n", "block backend not configured"),
     ("-blockdev driver=null-co,node-name=d -blockdev driver=null-co,node-name=e"

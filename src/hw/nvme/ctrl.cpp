@@ -2048,6 +2048,10 @@ bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
         error_set_msg(errp, "subsystem is required for the use of SR-IOV");
         return false;
     }
+    if (params->ioeventfd) {
+        error_set_msg(errp, "ioeventfd is not supported yet");
+        return false;
+    }
     return true;
 }
 
