@@ -3,8 +3,11 @@ guest holds its data, a CD image reads back whole, disks come and go while the g
 stops the machine until it is told to go on."""
 
 import hashlib
+import json
 import os
 import re
+import shlex
+import time
 
 import pytest
 
@@ -109,3 +112,29 @@ def test_write_error_stops_and_resumes_the_guest(image, tmp_path):
         vm.serial.expect("wrote=0", timeout=60)
         vm.run("true")
     assert disk.read_bytes()[:5] == b"data\n"
+
+
+def test_a_write_held_by_the_error_policy_moves_with_the_guest(image, tmp_path):
+    """The stopped request travels in the disk's state, and the destination retries it when it runs."""
+    disk = make_file(tmp_path / "disk.img", 16 << 20)
+    failing = json.dumps({"driver": "blkdebug", "node-name": "d0", "image": {"driver": "file", "filename": str(disk)},
+                          "inject-error": [{"event": "none", "iotype": "write", "once": True, "immediately": True}]})
+    adapter = "-device virtio-scsi-pci,id=scsi0 -device scsi-hd,drive=d0,id=hd0,scsi-id=0,werror=stop"
+    uri = f"unix:{tmp_path / 'migration'}"
+    with LinuxVm(f"{VIRT} -blockdev {shlex.quote(failing)} {adapter}", image=image) as source:
+        dev = next(iter(scsi_disks(source).values()))
+        source.serial.send(f"echo moved | dd of=/dev/{dev} oflag=direct conv=sync bs=512 2>/dev/null; echo wrote=$?\n")
+        source.zmp.wait_event("BLOCK_IO_ERROR", timeout=60)
+        destination = LinuxVm(f"{VIRT} -blockdev driver=file,filename={disk},node-name=d0 {adapter}",
+                              f"-incoming {uri}", image=image, boot=False)
+        with destination:
+            source.zmp("migrate", uri=uri)
+            deadline = time.monotonic() + 60
+            while destination.zmp("query-migrate").get("status") not in {"completed", "failed"}:
+                assert time.monotonic() < deadline
+                time.sleep(0.1)
+            assert destination.zmp("query-migrate")["status"] == "completed", destination.output
+            assert disk.read_bytes()[:6] != b"moved\n"
+            destination.zmp("cont")
+            destination.serial.expect("wrote=0", timeout=60)
+    assert disk.read_bytes()[:6] == b"moved\n"

@@ -21,6 +21,7 @@ namespace zova {
 
 struct Aiocb;
 struct SgList;
+struct VMStateDescription;
 struct ZOVAFile;
 struct SCSIBus;
 struct SCSIDevice;
@@ -60,6 +61,8 @@ inline constexpr int TYPE_NO_LUN = 0x7f;
 inline constexpr size_t SCSI_CMD_BUF_SIZE = 16;
 inline constexpr size_t SCSI_SENSE_BUF_SIZE = 252;
 inline constexpr size_t SCSI_SENSE_LEN = 18;
+/// The sense bytes that travel in the main section of a device's saved state; the rest go in a subsection.
+inline constexpr size_t SCSI_SENSE_BUF_SIZE_OLD = 96;
 
 // Sense keys.
 inline constexpr uint8_t NO_SENSE = 0x00;
@@ -295,6 +298,9 @@ bool scsi_sense_buf_is_guest_recoverable(const uint8_t* in_buf, size_t in_len);
 int scsi_sense_from_errno(int errno_value, SCSISense* sense);
 /// The same for a host status.
 int scsi_sense_from_host_status(uint8_t host_status, SCSISense* sense);
+
+/// The saved state that every device model embeds: unit attention, sense and the requests in flight.
+extern const VMStateDescription vmstate_scsi_device;
 
 /// Request kinds the bus itself uses for commands no device handles.
 extern const SCSIReqOps reqops_invalid_opcode;

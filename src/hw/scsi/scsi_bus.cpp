@@ -12,6 +12,8 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/format.h"
+#include "base/vmstate/stream.h"
+#include "base/vmstate/vmstate.h"
 #include "host/block/block_backend.h"
 #include "host/block/drive.h"
 #include "hw/scsi/scsi.h"
@@ -318,7 +320,93 @@ void scsi_clear_reported_ua(SCSIRequest* req) {
     *ua = SENSE_CODE_NO_SENSE;
 }
 
+/// Puts a loaded request on the device's list without running its command.
+void scsi_req_enqueue_internal(SCSIRequest* req) {
+    assert(!req->enqueued);
+    scsi_req_ref(req);
+    req->sg = req->bus->info->get_sg_list ? req->bus->info->get_sg_list(req) : nullptr;
+    req->enqueued = true;
+    req->dev->requests.push_back(req);
+}
+
+int put_scsi_requests(ZOVAFile* f, SCSIDevice* s) {
+    for (SCSIRequest* req : s->requests) {
+        assert(!req->io_canceled);
+        assert(req->status == -1 && req->host_status == -1);
+        assert(req->enqueued);
+        zova_file_put_byte(f, req->retry ? 1 : 2);
+        zova_file_put_buffer(f, std::span<const uint8_t>(req->cmd.buf, sizeof(req->cmd.buf)));
+        zova_file_put_be32(f, req->tag);
+        zova_file_put_be32(f, req->lun);
+        if (req->bus->info->save_request) {
+            req->bus->info->save_request(f, req);
+        }
+        if (req->ops->save_request) {
+            req->ops->save_request(f, req);
+        }
+    }
+    zova_file_put_byte(f, 0);
+    return 0;
+}
+
+int get_scsi_requests(ZOVAFile* f, SCSIDevice* s) {
+    SCSIBus* bus = bus_of(s);
+    int8_t marker;
+    while ((marker = int8_t(zova_file_get_byte(f))) > 0) {
+        uint8_t buf[SCSI_CMD_BUF_SIZE];
+        zova_file_get_buffer(f, std::span<uint8_t>(buf, sizeof(buf)));
+        const uint32_t tag = zova_file_get_be32(f);
+        const uint32_t lun = zova_file_get_be32(f);
+        SCSIRequest* req = scsi_req_new(s, tag, lun, buf, sizeof(buf), nullptr);
+        req->retry = marker == 1;
+        if (bus->info->load_request) {
+            req->hba_private = bus->info->load_request(f, req);
+        }
+        if (req->ops->load_request) {
+            req->ops->load_request(f, req);
+        }
+        // The adapter took a reference of its own if it keeps the request.
+        scsi_req_enqueue_internal(req);
+        scsi_req_unref(req);
+    }
+    return 0;
+}
+
+constexpr auto vmstate_info_scsi_requests = vmstate_info<get_scsi_requests, put_scsi_requests>("scsi-requests");
+
+bool scsi_sense_state_needed(SCSIDevice* s) { return s->sense_len > SCSI_SENSE_BUF_SIZE_OLD; }
+
+constexpr VMStateField scsi_sense_state_fields[] = {
+    VMSTATE(SCSIDevice, sense).slice(SCSI_SENSE_BUF_SIZE_OLD, SCSI_SENSE_BUF_SIZE - SCSI_SENSE_BUF_SIZE_OLD),
+};
+constexpr VMStateDescription vmstate_scsi_sense_state{
+    .name = "SCSIDevice/sense",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<scsi_sense_state_needed>,
+    .fields = scsi_sense_state_fields,
+};
+constexpr const VMStateDescription* scsi_device_subsections[] = {&vmstate_scsi_sense_state};
+
+constexpr VMStateField scsi_device_fields[] = {
+    VMSTATE(SCSIDevice, unit_attention.key),
+    VMSTATE(SCSIDevice, unit_attention.asc),
+    VMSTATE(SCSIDevice, unit_attention.ascq),
+    VMSTATE(SCSIDevice, sense_is_ua),
+    VMSTATE(SCSIDevice, sense).slice(0, SCSI_SENSE_BUF_SIZE_OLD),
+    VMSTATE(SCSIDevice, sense_len),
+    VMSTATE_WHOLE(SCSIDevice, "requests", vmstate_info_scsi_requests),
+};
+
 }  // namespace
+
+const VMStateDescription vmstate_scsi_device{
+    .name = "SCSIDevice",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = scsi_device_fields,
+    .subsections = scsi_device_subsections,
+};
 
 const SCSIReqOps reqops_unit_attention{.size = sizeof(SCSIRequest), .send_command = scsi_unit_attention};
 const SCSIReqOps reqops_invalid_opcode{.size = sizeof(SCSIRequest), .send_command = scsi_invalid_command};

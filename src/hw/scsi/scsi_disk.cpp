@@ -16,6 +16,7 @@
 #include "base/util/format.h"
 #include "base/util/iovec.h"
 #include "base/util/process.h"
+#include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "host/block/accounting.h"
 #include "host/block/block_backend.h"
@@ -297,6 +298,47 @@ void scsi_write_data(SCSIRequest* req) {
         block_acct_start(blk_get_stats(blk), &r->acct, int64_t(r->ziov.size), BLOCK_IO_WRITE);
         r->aiocb = blk_aio_pwritev(blk, int64_t(r->sector << 9), &r->ziov, 0, {scsi_write_complete, r});
     }
+}
+
+void scsi_disk_save_request(ZOVAFile* f, SCSIRequest* req) {
+    auto* r = static_cast<SCSIDiskReq*>(req);
+    zova_file_put_be64(f, r->sector);
+    zova_file_put_be32(f, r->sector_count);
+    zova_file_put_be32(f, r->buflen);
+    if (r->buflen) {
+        if (r->cmd.mode == SCSI_XFER_TO_DEV) {
+            zova_file_put_buffer(f, std::span<const uint8_t>(r->buffer.data(), r->iov.iov_len));
+        } else if (!req->retry) {
+            zova_file_put_be32(f, uint32_t(r->iov.iov_len));
+            zova_file_put_buffer(f, std::span<const uint8_t>(r->buffer.data(), r->iov.iov_len));
+        }
+    }
+}
+
+void scsi_disk_load_request(ZOVAFile* f, SCSIRequest* req) {
+    auto* r = static_cast<SCSIDiskReq*>(req);
+    r->sector = zova_file_get_be64(f);
+    r->sector_count = zova_file_get_be32(f);
+    r->buflen = zova_file_get_be32(f);
+    if (r->buflen) {
+        r->buffer.assign(r->buflen, 0);
+        r->iov.iov_base = r->buffer.data();
+        r->iov.iov_len = std::min<size_t>(uint64_t(r->sector_count) * BDRV_SECTOR_SIZE, r->buflen);
+        if (r->cmd.mode == SCSI_XFER_TO_DEV) {
+            zova_file_get_buffer(f, std::span<uint8_t>(r->buffer.data(), r->iov.iov_len));
+        } else if (!r->retry) {
+            const uint32_t len = zova_file_get_be32(f);
+            // A chunk longer than the buffer can only come from a corrupt stream.
+            if (len > r->buflen) {
+                zova_file_set_error(f, -EINVAL);
+                return;
+            }
+            r->iov.iov_len = len;
+            zova_file_get_buffer(f, std::span<uint8_t>(r->buffer.data(), len));
+        }
+    }
+    zova_iovec_release(&r->ziov);
+    zova_iovec_init_over_buf(&r->ziov, r->iov.iov_base, r->iov.iov_len);
 }
 
 uint8_t* scsi_get_buf(SCSIRequest* req) { return static_cast<SCSIDiskReq*>(req)->buffer.data(); }
@@ -1139,6 +1181,8 @@ const SCSIReqOps scsi_disk_dma_reqops{
     .read_data = scsi_read_data,
     .write_data = scsi_write_data,
     .get_buf = scsi_get_buf,
+    .save_request = scsi_disk_save_request,
+    .load_request = scsi_disk_load_request,
 };
 
 SCSIRequest* scsi_new_request(SCSIDevice* d, uint32_t tag, uint32_t lun, const uint8_t* buf, void* hba_private) {
@@ -1314,12 +1358,7 @@ void scsi_disk_reset(SCSIDiskState* s) {
 }
 
 constexpr VMStateField scsi_disk_fields[] = {
-    VMSTATE(SCSIDiskState, unit_attention.key),
-    VMSTATE(SCSIDiskState, unit_attention.asc),
-    VMSTATE(SCSIDiskState, unit_attention.ascq),
-    VMSTATE(SCSIDiskState, sense_is_ua),
-    VMSTATE(SCSIDiskState, sense),
-    VMSTATE(SCSIDiskState, sense_len),
+    VMSTATE_PARENT(SCSIDiskState, SCSIDevice, vmstate_scsi_device),
     VMSTATE(SCSIDiskState, media_changed),
     VMSTATE(SCSIDiskState, media_event),
     VMSTATE(SCSIDiskState, eject_request),
