@@ -17,7 +17,7 @@ CC_ENABLE = 0x0046_0001  # 64-byte submissions, 16-byte completions, 4 KiB pages
 @pytest.fixture
 def vm(launch, tmp_path):
     disk = tmp_path / "disk.img"
-    disk.write_bytes(bytes(range(256)) * 4096)
+    disk.write_bytes(b"".join(bytes([i % 251]) * 512 for i in range(2048)))
     vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk}"
                 " -device nvme,id=nv,drive=d0,serial=hostile,max_ioqpairs=4", ztest=True)
     z = vm.ztest
@@ -246,3 +246,31 @@ def test_smart_warnings_complete_an_event_request_once_enabled(vm):
     assert vm.zmp("zom-get", path="/machine/peripheral/nv", property="smart_critical_warning") == 3
     with pytest.raises(Exception, match="unsupported smart critical warning bits: 0x20"):
         vm.zmp("zom-set", path="/machine/peripheral/nv", property="smart_critical_warning", value=0x20)
+
+
+def copy_ranges(*ranges):
+    return b"".join(struct.pack("<8xQH14x", slba, nlb - 1) for slba, nlb in ranges)
+
+
+@pytest.mark.parametrize("ranges, status, copied", [
+    ([(10, 2), (100, 1)], 0, 2),
+    ([(10, 2), (100, 129)], 0x4183, 1),  # a range longer than 128 blocks
+    ([(10, 2), (2047, 2)], 0x4080, 1),
+    ([(1, 1)] * 129, 0x4183, None),  # more than 128 ranges
+])
+def test_copy_moves_ranges_to_consecutive_blocks(vm, ranges, status, copied):
+    z = vm.ztest
+    d = Driver(z)
+    d.enable()
+    d.create_io_queues()
+    z.write(PRPS, copy_ranges(*ranges) + bytes(64))
+    result = d.submit(1, 0x19, nsid=1, prp1=PRPS, prp2=PRPS + 0x1000, cdw=(500, 0, len(ranges) - 1, 0, 0, 0))
+    assert result[0] == status
+    if copied is not None and status:
+        assert result[1] == copied
+    disk = vm.disk.read_bytes()
+    if copied is None:
+        expected = disk[500 * 512:503 * 512]
+    else:
+        expected = disk[10 * 512:12 * 512] + (disk[100 * 512:101 * 512] if status == 0 else disk[502 * 512:503 * 512])
+    assert d.read(500, 3) == (0, expected)

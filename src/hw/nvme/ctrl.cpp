@@ -89,6 +89,7 @@ enum : uint16_t {
     NVME_SGL_DESCR_TYPE_INVALID = 0x0011,
     NVME_INVALID_PRP_OFFSET = 0x0013,
     NVME_LBA_RANGE = 0x0080,
+    NVME_CMD_SIZE_LIMIT = 0x0183,
     NVME_INVALID_CQID = 0x0100,
     NVME_INVALID_QID = 0x0101,
     NVME_MAX_QSIZE_EXCEEDED = 0x0102,
@@ -126,6 +127,7 @@ enum : uint8_t {
     NVME_NVM_CMD_COMPARE = 0x05,
     NVME_NVM_CMD_WRITE_ZEROES = 0x08,
     NVME_NVM_CMD_VERIFY = 0x0c,
+    NVME_NVM_CMD_COPY = 0x19,
     NVME_NVM_CMD_DSM = 0x09,
 };
 
@@ -274,6 +276,10 @@ ZOVA_TRACE_EVENT(pci_nvme_process_aers, "queued %d");
 ZOVA_TRACE_EVENT(pci_nvme_rw, "cid %u opname '%s' nsid %u nlb %u count %lu lba 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_rw_cb, "cid %u blk '%s'");
 ZOVA_TRACE_EVENT(pci_nvme_flush, "cid %u nsid %u");
+ZOVA_TRACE_EVENT(pci_nvme_copy, "cid %u nsid %u nr %u format 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_err_copy_invalid_format, "format 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_copy_source_range, "slba 0x%lx nlb %u");
+ZOVA_TRACE_EVENT(pci_nvme_copy_out, "slba 0x%lx nlb %u");
 ZOVA_TRACE_EVENT(pci_nvme_verify, "cid %u nsid %u slba 0x%lx nlb %u");
 ZOVA_TRACE_EVENT(pci_nvme_dbbuf_config, "dbs_addr=0x%lx eis_addr=0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_shadow_doorbell_cq, "cqid %u new_shadow_doorbell %u");
@@ -1102,6 +1108,114 @@ uint16_t nvme_compare(NvmeCtrl* n, NvmeRequest* req) {
     return NVME_NO_COMPLETE;
 }
 
+constexpr size_t NVME_COPY_FORMAT0_SIZE = 32;
+
+void nvme_copy_source_range(const NvmeRequest* req, unsigned idx, uint64_t* slba, uint32_t* nlb) {
+    const uint8_t* range = req->copy_ranges.data() + idx * NVME_COPY_FORMAT0_SIZE;
+    uint64_t lba = 0;
+    for (int i = 7; i >= 0; i--) {
+        lba = lba << 8 | range[8 + i];
+    }
+    *slba = lba;
+    *nlb = uint32_t(range[16] | range[17] << 8) + 1;
+}
+
+void nvme_copy_finish(NvmeRequest* req) {
+    if (req->copy_idx < req->copy_nr) {
+        req->cqe.result = req->copy_idx;
+    }
+    req->bounce.clear();
+    req->copy_ranges.clear();
+    nvme_req_complete(req);
+}
+
+void nvme_do_copy(NvmeRequest* req);
+
+void nvme_copy_out_cb(NvmeRequest* req, int ret) {
+    if (ret < 0) {
+        req->status = NVME_INTERNAL_DEV_ERROR;
+        nvme_copy_finish(req);
+        return;
+    }
+    uint64_t slba;
+    uint32_t nlb;
+    nvme_copy_source_range(req, req->copy_idx, &slba, &nlb);
+    req->copy_slba += nlb;
+    req->copy_idx++;
+    nvme_do_copy(req);
+}
+
+void nvme_copy_in_cb(NvmeRequest* req, int ret) {
+    if (ret < 0) {
+        req->status = NVME_INTERNAL_DEV_ERROR;
+        nvme_copy_finish(req);
+        return;
+    }
+    NvmeNamespace* ns = req->ns;
+    uint64_t slba;
+    uint32_t nlb;
+    nvme_copy_source_range(req, req->copy_idx, &slba, &nlb);
+    trace_pci_nvme_copy_out(req->copy_slba, nlb);
+    if (uint16_t status = nvme_check_bounds(ns, req->copy_slba, nlb)) {
+        req->status = status;
+        nvme_copy_finish(req);
+        return;
+    }
+    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), size_t(uint64_t(nlb) << ns->lbaf_ds));
+    blk_aio_pwritev(ns->blkconf.blk, int64_t(req->copy_slba << ns->lbaf_ds), &req->ziov, 0, {nvme_copy_out_cb, req});
+}
+
+void nvme_do_copy(NvmeRequest* req) {
+    NvmeNamespace* ns = req->ns;
+    if (req->copy_idx >= req->copy_nr) {
+        nvme_copy_finish(req);
+        return;
+    }
+    uint64_t slba;
+    uint32_t nlb;
+    nvme_copy_source_range(req, req->copy_idx, &slba, &nlb);
+    trace_pci_nvme_copy_source_range(slba, nlb);
+    if (nlb > ns->params.mssrl) {
+        req->status = NVME_CMD_SIZE_LIMIT | NVME_DNR;
+        nvme_copy_finish(req);
+        return;
+    }
+    if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
+        req->status = status;
+        nvme_copy_finish(req);
+        return;
+    }
+    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), size_t(uint64_t(nlb) << ns->lbaf_ds));
+    blk_aio_preadv(ns->blkconf.blk, int64_t(slba << ns->lbaf_ds), &req->ziov, 0, {nvme_copy_in_cb, req});
+}
+
+uint16_t nvme_copy(NvmeCtrl* n, NvmeRequest* req) {
+    NvmeNamespace* ns = req->ns;
+    const uint32_t dw12 = req->cmd.cdw12;
+    const unsigned nr = (dw12 & 0xff) + 1;
+    const unsigned format = (dw12 >> 8) & 0xf;
+    trace_pci_nvme_copy(unsigned(req->cqe.cid), ns->nsid, nr, format);
+    // Only the first source range format: the second carries 64-bit guards, which need protection information.
+    if (format != 0) {
+        trace_pci_nvme_err_copy_invalid_format(format);
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    if (nr > unsigned(ns->params.msrc) + 1) {
+        return NVME_CMD_SIZE_LIMIT | NVME_DNR;
+    }
+    req->copy_ranges.assign(nr * NVME_COPY_FORMAT0_SIZE, 0);
+    if (uint16_t status = nvme_h2c(n, req->copy_ranges, req)) {
+        req->copy_ranges.clear();
+        return status;
+    }
+    req->copy_slba = uint64_t(req->cmd.cdw10) | uint64_t(uint32_t(req->cmd.cdw11)) << 32;
+    req->copy_idx = 0;
+    req->copy_nr = nr;
+    req->bounce.assign(size_t(uint64_t(ns->params.mssrl) << ns->lbaf_ds), 0);
+    nvme_do_copy(req);
+    return NVME_NO_COMPLETE;
+}
+
 uint16_t nvme_verify(NvmeCtrl* n, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
     const uint64_t slba = uint64_t(req->cmd.cdw10) | uint64_t(uint32_t(req->cmd.cdw11)) << 32;
@@ -1145,6 +1259,7 @@ uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req) {
     case NVME_NVM_CMD_DSM: return nvme_dsm(n, req);
     case NVME_NVM_CMD_COMPARE: return nvme_compare(n, req);
     case NVME_NVM_CMD_VERIFY: return nvme_verify(n, req);
+    case NVME_NVM_CMD_COPY: return nvme_copy(n, req);
     default: trace_pci_nvme_err_invalid_opc(req->cmd.opcode); return NVME_INVALID_OPCODE | NVME_DNR;
     }
 }
@@ -2089,8 +2204,9 @@ void nvme_init_ctrl(NvmeCtrl* n) {
     id[512] = 0x66;
     id[513] = 0x44;
     put<uint32_t>(id, 516, NVME_MAX_NAMESPACES);
-    put<uint16_t>(id, 520, 0x0001 | 0x0004 | 0x0008 | 0x0010 | 0x0040);  // Compare, DSM, Write Zeroes, SV, Timestamp
+    put<uint16_t>(id, 520, 0x015d);  // Compare, DSM, Write Zeroes, SV, Timestamp, Copy
     id[525] = 0x07;
+    put<uint16_t>(id, 534, 0x0001);  // copy format 0
     put<uint32_t>(id, 536, 0x00000001);
     const std::string subnqn = "nqn.2019-08.org.zova:" + n->params.serial;
     const size_t len = std::min<size_t>(subnqn.size(), 255);

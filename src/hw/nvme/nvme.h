@@ -86,6 +86,11 @@ struct NvmeRequest {
     unsigned aio_pending = 0;  ///< Backend requests not yet completed.
     int aio_error = 0;         ///< The first failure among them.
     bool to_host = false;      ///< The bounce buffer goes to guest memory at completion.
+    // Copy: the source ranges as the host gave them, the next one, their count and the next destination block.
+    std::vector<uint8_t> copy_ranges;
+    unsigned copy_idx = 0;
+    unsigned copy_nr = 0;
+    uint64_t copy_slba = 0;
 };
 
 struct NvmeSubmissionQueue {
