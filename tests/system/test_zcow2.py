@@ -115,6 +115,11 @@ def test_a_persistent_bitmap_survives_closing_and_reopening(tmp_path):
             {"name": "off", "granularity": 65536, "flags": ["in-use"]},
             {"name": "b0", "granularity": 65536, "flags": ["in-use", "auto"]}]
         assert zcow2_image.Image(path.read_bytes()).bitmaps()["b0"][0] == zcow2_image.BME_IN_USE | zcow2_image.BME_AUTO
+        # Reopened read-only the bitmaps are stored; read-write again they are in use and record writes.
+        zova_io(vm, "reopen -r")
+        assert zcow2_image.Image(path.read_bytes()).bitmaps()["b0"] == (zcow2_image.BME_AUTO, 65536, {1, 48})
+        zova_io(vm, "reopen -w")
+        assert zcow2_image.Image(path.read_bytes()).bitmaps()["b0"][0] == zcow2_image.BME_IN_USE | zcow2_image.BME_AUTO
         assert "wrote" in zova_io(vm, "write -P 0x33 2M 4k")
     assert zcow2_image.Image(path.read_bytes()).bitmaps()["b0"][2] == {1, 32, 48}
     disk = zcow2_image.Image(path.read_bytes()).disk()

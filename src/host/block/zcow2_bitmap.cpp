@@ -18,6 +18,7 @@ constexpr uint32_t BME_MAX_GRANULARITY_BITS = 31;
 constexpr uint32_t BME_MIN_GRANULARITY_BITS = 9;
 constexpr uint32_t BME_MAX_NAME_SIZE = 1023;
 constexpr uint32_t BME_FLAG_IN_USE = 1u << 0;
+constexpr uint32_t BME_FLAG_AUTO = 1u << 1;
 constexpr uint32_t BME_RESERVED_FLAGS = ~3u;
 constexpr uint8_t BT_DIRTY_TRACKING_BITMAP = 1;
 constexpr uint64_t BME_TABLE_ENTRY_RESERVED_MASK = 0xff000000000001fe;
@@ -401,8 +402,6 @@ int zcow2_co_remove_persistent_dirty_bitmap(BlockNode* bs, const char* name, Err
 namespace zova {
 namespace {
 
-constexpr uint32_t BME_FLAG_AUTO_STORED = 1u << 1;
-
 /// Reads and checks a stored bitmap's table.
 int bitmap_table_load(BlockNode* bs, const Zcow2Bitmap& bm, std::vector<uint64_t>* table) {
     Zcow2State* s = zcow2_state(bs);
@@ -430,16 +429,19 @@ uint64_t bitmap_table_size_for(const Zcow2State* s, const BdrvDirtyBitmap* bitma
     return div_round_up(bytes, uint64_t(s->cluster_size));
 }
 
-int load_bitmap_data(BlockNode* bs, const Zcow2Bitmap& bm, BdrvDirtyBitmap* bitmap) {
+int load_bitmap_data(BlockNode* bs, const Zcow2Bitmap& bm, BdrvDirtyBitmap* bitmap, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
     const uint64_t disk = uint64_t(bdrv_dirty_bitmap_size(bitmap));
     const uint64_t expected = bitmap_table_size_for(s, bitmap);
     if (expected != bm.table_size || expected > BME_MAX_TABLE_SIZE) {
+        error_set_errno_msg(errp, EINVAL, "Could not read bitmap '%s' from image", bm.name.c_str());
         return -EINVAL;
     }
     std::vector<uint64_t> table;
     int ret = bitmap_table_load(bs, bm, &table);
     if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not read bitmap_table table from image for bitmap '%s'",
+                            bm.name.c_str());
         return ret;
     }
     const uint64_t coverage = bdrv_dirty_bitmap_serialization_coverage(s->cluster_size, bitmap);
@@ -454,6 +456,7 @@ int load_bitmap_data(BlockNode* bs, const Zcow2Bitmap& bm, BdrvDirtyBitmap* bitm
         if (offset) {
             ret = zcow2_pread(bs->file, int64_t(offset), s->cluster_size, buf.data());
             if (ret < 0) {
+                error_set_errno_msg(errp, -ret, "Could not read bitmap '%s' from image", bm.name.c_str());
                 return ret;
             }
             bdrv_dirty_bitmap_deserialize_part(bitmap, buf, start, count, false);
@@ -609,13 +612,7 @@ bool zcow2_load_dirty_bitmaps(BlockNode* bs, bool* header_updated, Error** errp)
         }
         created.push_back(bitmap);
         if (!(bm.flags & BME_FLAG_IN_USE)) {
-            const int ret = load_bitmap_data(bs, bm, bitmap);
-            if (ret < 0) {
-                if (ret == -EINVAL) {
-                    error_set_errno_msg(errp, EINVAL, "Could not read bitmap '%s' from image", bm.name.c_str());
-                } else {
-                    error_set_errno_msg(errp, -ret, "Could not read bitmap '%s' from image", bm.name.c_str());
-                }
+            if (load_bitmap_data(bs, bm, bitmap, errp) < 0) {
                 goto fail;
             }
         }
@@ -626,7 +623,7 @@ bool zcow2_load_dirty_bitmaps(BlockNode* bs, bool* header_updated, Error** errp)
             bm.flags |= BME_FLAG_IN_USE;
             needs_update = true;
         }
-        if (!(bm.flags & BME_FLAG_AUTO_STORED)) {
+        if (!(bm.flags & BME_FLAG_AUTO)) {
             bdrv_disable_dirty_bitmap(bitmap);
         }
     }
@@ -707,7 +704,7 @@ bool zcow2_store_persistent_dirty_bitmaps(BlockNode* bs, bool release, Error** e
             it->table_offset = 0;
             it->table_size = 0;
         }
-        it->flags = bdrv_dirty_bitmap_enabled(bitmap) ? BME_FLAG_AUTO_STORED : 0;
+        it->flags = bdrv_dirty_bitmap_enabled(bitmap) ? BME_FLAG_AUTO : 0;
         it->granularity_bits = uint8_t(__builtin_ctz(bdrv_dirty_bitmap_granularity(bitmap)));
         attached[size_t(it - list.begin())] = bitmap;
     }
@@ -867,7 +864,7 @@ bool zcow2_get_bitmap_info_list(BlockNode* bs, std::vector<Zcow2BitmapInfo>* out
         if (bm.flags & BME_FLAG_IN_USE) {
             info.flags.push_back(Zcow2BitmapInfoFlags::ZCOW2_BITMAP_INFO_FLAGS_IN_USE);
         }
-        if (bm.flags & BME_FLAG_AUTO_STORED) {
+        if (bm.flags & BME_FLAG_AUTO) {
             info.flags.push_back(Zcow2BitmapInfoFlags::ZCOW2_BITMAP_INFO_FLAGS_AUTO);
         }
         out->push_back(std::move(info));

@@ -9,6 +9,7 @@
 #include "base/util/error_report.h"
 #include "base/zapi/enum.h"
 #include "base/zobject/zdict.h"
+#include "host/block/dirty_bitmap.h"
 #include "host/block/zcow2.h"
 #include "host/crypto/block.h"
 #include "schema/block_create.h"
@@ -902,7 +903,7 @@ std::unique_ptr<BlockMeasureInfo> zcow2_measure(ZovaOpts* opts, BlockNode* in_bs
         }
         prealloc = *parsed;
     }
-    zova_opt_take_value(opts, BLOCK_OPT_BACKING_FILE);
+    const bool has_backing_file = zova_opt_take_value(opts, BLOCK_OPT_BACKING_FILE).has_value();
     uint64_t luks_payload_size = 0;
     if (const std::optional<std::string> format = zova_opt_take_value(opts, "encrypt.format")) {
         if (*format == "luks") {
@@ -931,9 +932,28 @@ std::unique_ptr<BlockMeasureInfo> zcow2_measure(ZovaOpts* opts, BlockNode* in_bs
             return nullptr;
         }
         virtual_size = align_up(uint64_t(ssize), cluster_size);
-        // Without a way to ask the source which ranges hold data, all of it counts.
-        // TODO(block-status): count only what the source has allocated.
-        required = virtual_size;
+        if (has_backing_file) {
+            // What the new backing file holds is unknown: every cluster may need writing.
+            required = virtual_size;
+        } else {
+            // Only what the source chain holds as data needs clusters; zero ranges need none.
+            for (int64_t offset = 0; offset < ssize;) {
+                int64_t pnum = 0;
+                const int ret =
+                    bdrv_block_status_above(in_bs, nullptr, offset, ssize - offset, &pnum, nullptr, nullptr);
+                if (ret < 0) {
+                    error_set_errno_msg(errp, -ret, "Unable to get block status");
+                    return nullptr;
+                }
+                if (!(ret & BDRV_BLOCK_ZERO) &&
+                    (ret & (BDRV_BLOCK_DATA | BDRV_BLOCK_ALLOCATED)) == (BDRV_BLOCK_DATA | BDRV_BLOCK_ALLOCATED)) {
+                    // A run that ends inside a cluster takes the whole cluster.
+                    pnum = int64_t(align_up(uint64_t(offset + pnum), cluster_size)) - offset;
+                    required += uint64_t(offset) % cluster_size + uint64_t(pnum);
+                }
+                offset += pnum;
+            }
+        }
     }
     if (prealloc == PreallocMode::PREALLOC_MODE_FULL || prealloc == PreallocMode::PREALLOC_MODE_FALLOC) {
         required = virtual_size;
@@ -942,6 +962,9 @@ std::unique_ptr<BlockMeasureInfo> zcow2_measure(ZovaOpts* opts, BlockNode* in_bs
     info->fully_allocated =
         int64_t(luks_payload_size + preallocated_size(virtual_size, cluster_size, refcount_order, extended_l2));
     info->required = info->fully_allocated - int64_t(virtual_size) + int64_t(required);
+    if (version >= 3 && in_bs && bdrv_supports_persistent_dirty_bitmap(in_bs)) {
+        info->bitmaps = int64_t(zcow2_measure_bitmaps(in_bs, cluster_size));
+    }
     return info;
 }
 

@@ -11,8 +11,10 @@
 #include "base/options/opts.h"
 #include "base/util/units.h"
 #include "base/zapi/enum.h"
+#include "host/block/dirty_bitmap.h"
 #include "host/block/zcow2.h"
 #include "schema/block_create.h"
+#include "schema/block_info.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {
@@ -756,6 +758,51 @@ TEST_F(Zcow2Test, PersistentBitmapsNeedAVersion3ImageThatCanBeWritten) {
         EXPECT_STREQ(err.message(), c.message ? c.message : "");
         // Removing a bitmap the image does not have is no error.
         EXPECT_EQ(removed, 0);
+        bdrv_unref(bs);
+    }
+}
+
+TEST_F(Zcow2Test, StoredBitmapsKeepTheirBitsAcrossReopeningAndTheImageStaysClean) {
+    TempImage image(0);
+    BlockNode* file = open_node(file_options(image.path(), "sb-file"), BDRV_O_RDWR, &error_abort);
+    create("sb-file", 16 * MiB, Layout{16, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, false});
+    bdrv_unref(file);
+    BlockNode* bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
+    BdrvDirtyBitmap* b0 = bdrv_create_dirty_bitmap(bs, 65536, "b0", &error_abort);
+    bdrv_dirty_bitmap_set_persistence(b0, true);
+    bdrv_set_dirty_bitmap(b0, 0, 1);
+    bdrv_set_dirty_bitmap(b0, 10 * MiB, 3 * 65536);
+    BdrvChild* root = attach(bs, true);
+    const std::vector<uint8_t> data(65536, 0x77);
+    ASSERT_EQ(bdrv_pwrite(root, 5 * MiB, int64_t(data.size()), data.data(), 0), 0);
+
+    // Measuring a copy counts the written cluster and the bitmap's data, table and directory clusters.
+    UniqueOpts opts(zova_opts_create(&zcow2_create_opts, nullptr, false, &error_abort));
+    const std::unique_ptr<BlockMeasureInfo> measured = zcow2_measure(opts.get(), bs, &error_abort);
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(measured->required, measured->fully_allocated - int64_t(16 * MiB) + 65536);
+    EXPECT_EQ(measured->bitmaps, std::optional<int64_t>(3 * 65536));
+    bdrv_root_unref_child(root);
+
+    for (const int flags : {BDRV_O_RDWR, 0}) {
+        SCOPED_TRACE(flags ? "read-write" : "read-only");
+        bs = open_path(image.path(), flags, &error_abort);
+        BdrvDirtyBitmap* loaded = bdrv_find_dirty_bitmap(bs, "b0");
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_TRUE(bdrv_dirty_bitmap_get_persistence(loaded));
+        EXPECT_EQ(bdrv_dirty_bitmap_readonly(loaded), flags == 0);
+        // The bits set by hand and the one the write set.
+        EXPECT_EQ(bdrv_get_dirty_count(loaded), 5 * 65536);
+        EXPECT_TRUE(bdrv_dirty_bitmap_get(loaded, 10 * MiB + 2 * 65536));
+        EXPECT_TRUE(bdrv_dirty_bitmap_get(loaded, 5 * MiB));
+        EXPECT_FALSE(bdrv_dirty_bitmap_get(loaded, 65536));
+        // A second bitmap of the same name cannot be made persistent.
+        LocalError err;
+        bool ok = true;
+        bdrv_run_co(bs, [&] { ok = bs->drv->bdrv_co_can_store_new_dirty_bitmap(bs, "b0", 65536, err.out()); });
+        EXPECT_FALSE(ok);
+        EXPECT_STREQ(err.message(), "Bitmap already exists: b0");
+        expect_clean(bs, "with a stored bitmap");
         bdrv_unref(bs);
     }
 }
