@@ -59,6 +59,13 @@ def test_disks_and_cd_on_the_adapter(image, tmp_path):
         vm.run(f"mount -t ext4 -o ro /dev/{hd} /mnt")
         assert vm.run("sha256sum /mnt/data").split()[0] == digest
         vm.run("umount /mnt")
+        # The guest turns the write cache off through the caching mode page, and on again.
+        cache = f"/sys/block/{hd}/device/scsi_disk/*/cache_type"
+        assert vm.run(f"cat {cache}") == "write back"
+        vm.run(f"for f in {cache}; do echo 'write through' > $f; done")
+        assert vm.run(f"cat {cache}") == "write through"
+        vm.run(f"for f in {cache}; do echo 'write back' > $f; done")
+        assert vm.run(f"cat {cache}") == "write back"
         # The whole CD image, as the guest's drive reads it.
         assert vm.run(f"dd if=/dev/{sr} bs=2048 2>/dev/null | sha256sum").split()[0] == \
             hashlib.sha256(cd_data).hexdigest()

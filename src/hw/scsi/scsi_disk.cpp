@@ -62,6 +62,11 @@ ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_83,
                  "scsi_disk_emulate_vpd_page_83 Inquiry EVPD[Device identification] buffer size %zd");
 ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_b0_not_supported,
                  "scsi_disk_emulate_vpd_page_b0_not_supported Inquiry (EVPD[Block limits] not supported for CDROM");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_mode_sense,
+                 "scsi_disk_emulate_mode_sense Mode Sense(%d) (page %d, xfer %zd, page_control %d)");
+ZOVA_TRACE_EVENT(scsi_disk_mode_select_set_blocksize, "scsi_disk_mode_select_set_blocksize set block size to %d");
+ZOVA_TRACE_EVENT(scsi_disk_mode_select_page_truncated,
+                 "scsi_disk_mode_select_page_truncated page %d expected length %d but received length %d");
 ZOVA_TRACE_EVENT(scsi_disk_read_data_count, "scsi_disk_read_data_count Read sector_count=%d");
 ZOVA_TRACE_EVENT(scsi_disk_read_data_invalid, "scsi_disk_read_data_invalid Data transfer direction invalid");
 ZOVA_TRACE_EVENT(scsi_disk_emulate_read_toc, "scsi_disk_emulate_read_toc Read TOC (track %d format %d msf %d)");
@@ -628,105 +633,175 @@ int cdrom_read_toc(int nb_sectors, uint8_t* buf, bool msf, int start_track) {
     return len;
 }
 
+enum : unsigned {
+    SCSI_DISK_QUIRK_MODE_PAGE_APPLE_VENDOR = 0,
+    SCSI_DISK_QUIRK_MODE_SENSE_ROM_USE_DBD = 1,
+    SCSI_DISK_QUIRK_MODE_PAGE_VENDOR_SPECIFIC_APPLE = 2,
+    SCSI_DISK_QUIRK_MODE_PAGE_TRUNCATED = 3,
+};
+
+bool has_quirk(SCSIDiskState* s, unsigned quirk) { return (s->quirks >> quirk) & 1; }
+
+/// Writes the page at `*p_outbuf` and moves past it: its current values, or (page control 1) the mask of the
+/// bits that MODE SELECT may change. The page's whole length, or -1 when the device has no such page.
 int mode_sense_page(SCSIDiskState* s, int page, uint8_t** p_outbuf, int page_control) {
-    uint8_t* p = *p_outbuf + 2;
+    uint8_t* p = *p_outbuf;
+    const bool changeable = page_control == 1;
     int length;
+    auto put24 = [](uint8_t* q, uint32_t v) {
+        q[0] = uint8_t(v >> 16);
+        q[1] = uint8_t(v >> 8);
+        q[2] = uint8_t(v);
+    };
     switch (page) {
-    case 0x04:  // Rigid disk geometry.
-        if (s->type == TYPE_ROM) {
+    case 0x00:  // Vendor specific.
+        if (s->type != TYPE_DISK || !has_quirk(s, SCSI_DISK_QUIRK_MODE_PAGE_VENDOR_SPECIFIC_APPLE)) {
             return -1;
         }
-        length = 0x16;
-        if (page_control == 1) {
-            break;
-        }
-        p[0] = uint8_t(s->conf.cyls >> 16);
-        p[1] = uint8_t(s->conf.cyls >> 8);
-        p[2] = uint8_t(s->conf.cyls);
-        p[3] = uint8_t(s->conf.heads);
-        put_be16(p + 18, 5400);  // Medium rotation rate.
-        break;
-    case 0x05:  // Flexible disk geometry.
-        if (s->type == TYPE_ROM) {
-            return -1;
-        }
-        length = 0x1e;
-        if (page_control == 1) {
-            break;
-        }
-        p[0] = 5000 >> 8;
-        p[1] = 5000 & 0xff;
-        p[2] = uint8_t(s->conf.heads);
-        p[3] = uint8_t(s->conf.secs);
-        put_be16(p + 4, uint32_t(s->blocksize));
-        put_be16(p + 6, s->conf.cyls);
-        put_be16(p + 26, 5400);
-        break;
-    case 0x08:  // Caching.
-        length = 0x12;
-        if (page_control == 1 || blk_enable_write_cache(s->conf.blk)) {
-            p[0] = 4;  // WCE
-        }
-        break;
-    case 0x0a:  // Control.
-        length = 0x0a;
-        if (page_control == 1) {
-            break;
-        }
-        p[0] = 1 << 1;  // Descriptor sense allowed? Only GLTSD here.
-        p[0] = 0;
+        length = 2;
+        std::memset(p + 2, changeable ? 0xff : 0, 2);
         break;
     case 0x01:  // Read-write error recovery.
-        length = 0x0a;
-        if (page_control == 1) {
+        if (s->type != TYPE_DISK && s->type != TYPE_ROM) {
+            return -1;
+        }
+        length = 10;
+        std::memset(p + 2, 0, size_t(length));
+        if (changeable) {
+            if (s->type == TYPE_ROM) {
+                p[2] = 0x80;
+            }
             break;
         }
-        p[0] = 0x80;  // AWRE
+        p[2] = 0x80;  // AWRE
+        if (s->type == TYPE_ROM) {
+            p[3] = 0x20;  // Read retry count.
+        }
         break;
-    case 0x1c:  // Informational exceptions.
-        length = 0x0a;
+    case 0x04:  // Rigid disk geometry.
+        if (s->type != TYPE_DISK) {
+            return -1;
+        }
+        length = 22;
+        std::memset(p + 2, 0, size_t(length));
+        if (changeable) {
+            break;
+        }
+        put24(p + 2, s->conf.cyls);
+        p[5] = uint8_t(s->conf.heads);
+        put24(p + 6, s->conf.cyls);  // Write precompensation.
+        put24(p + 9, s->conf.cyls);  // Reduced write current.
+        put_be16(p + 12, 200);       // Step rate.
+        put24(p + 14, 0xffffff);     // Landing zone.
+        put_be16(p + 20, 5400);      // Rotation rate.
         break;
-    case 0x2a:  // CD capabilities and mechanical status.
+    case 0x05:  // Flexible disk.
+        if (s->type != TYPE_DISK) {
+            return -1;
+        }
+        length = 30;
+        std::memset(p + 2, 0, size_t(length));
+        if (changeable) {
+            break;
+        }
+        put_be16(p + 2, 5000);  // Transfer rate.
+        p[4] = uint8_t(s->conf.heads);
+        p[5] = uint8_t(s->conf.secs);
+        p[6] = uint8_t(s->blocksize >> 8);
+        put_be16(p + 8, s->conf.cyls);
+        put_be16(p + 10, s->conf.cyls);
+        put_be16(p + 12, s->conf.cyls);
+        put_be16(p + 14, 1);  // Step rate.
+        p[16] = 1;            // Step pulse width.
+        put_be16(p + 17, 1);  // Head settle delay.
+        p[19] = 1;            // Motor on delay.
+        p[20] = 1;            // Motor off delay.
+        put_be16(p + 28, 5400);
+        break;
+    case 0x08:  // Caching.
+        if (s->type != TYPE_DISK && s->type != TYPE_ROM) {
+            return -1;
+        }
+        length = 18;
+        std::memset(p + 2, 0, size_t(length));
+        if (changeable || blk_enable_write_cache(s->conf.blk)) {
+            p[2] = 0x04;  // WCE
+        }
+        break;
+    case 0x0e:  // Audio control.
         if (s->type != TYPE_ROM) {
             return -1;
         }
-        length = 0x14;
-        if (page_control == 1) {
+        length = 14;
+        std::memset(p + 2, 0, size_t(length));
+        break;
+    case 0x2a:  // Capabilities and mechanical status.
+        if (s->type != TYPE_ROM) {
+            return -1;
+        }
+        length = 20;
+        std::memset(p + 2, 0, size_t(length));
+        if (changeable) {
             break;
         }
-        p[0] = 0x3b;  // CD-R and CD-RW read, DVD-ROM read.
-        p[1] = 0;
-        p[2] = 0x7f;  // Audio, composite, digital ports, mode 2 form 1 and 2, multi session.
-        p[3] = 0xff;
-        p[4] = uint8_t(0x2d | (s->tray_locked ? 2 : 0));  // Locking, eject, tray.
-        p[5] = 0;
-        put_be16(p + 6, 16 * 176);   // Maximum speed.
-        put_be16(p + 8, 2);          // Volume levels.
-        put_be16(p + 10, 2048);      // Buffer size.
-        put_be16(p + 12, 16 * 176);  // Current speed.
+        p[2] = 0x3b;  // CD-R and CD-RW read.
+        p[3] = 0x00;
+        p[4] = 0x7f;  // Audio play, composite, digital ports, mode 2 forms 1 and 2, multi-session.
+        p[5] = 0xff;  // CD-DA, DA accurate, RW supported and corrected, C2 pointers, ISRC, UPC, bar code.
+        p[6] = uint8_t(0x2d | (s->tray_locked ? 2 : 0));  // Locking, eject, tray loading.
+        p[7] = 0;
+        put_be16(p + 8, 50 * 176);   // Maximum read speed.
+        put_be16(p + 10, 2);         // Volume levels.
+        put_be16(p + 12, 2048);      // Buffer size.
+        put_be16(p + 14, 16 * 176);  // Current read speed.
+        put_be16(p + 18, 16 * 176);  // Maximum write speed.
+        put_be16(p + 20, 16 * 176);  // Current write speed.
+        break;
+    case 0x30:  // Vendor page.
+        if (s->type != TYPE_ROM || !has_quirk(s, SCSI_DISK_QUIRK_MODE_PAGE_APPLE_VENDOR)) {
+            return -1;
+        }
+        length = 30;
+        std::memset(p + 2, 0, size_t(length));
+        if (changeable) {
+            break;
+        }
+        std::memcpy(p + 10, "APPLE COMPUTER, INC   ", 22);
         break;
     default: return -1;
     }
     assert(length < 256);
-    (*p_outbuf)[0] = uint8_t(page);
-    (*p_outbuf)[1] = uint8_t(length);
+    p[0] = uint8_t(page);
+    p[1] = uint8_t(length);
     *p_outbuf += length + 2;
     return length + 2;
 }
 
 int scsi_disk_emulate_mode_sense(SCSIDiskReq* r, uint8_t* outbuf) {
     SCSIDiskState* s = disk_of(r);
-    const bool dbd = (r->cmd.buf[1] & 0x8) != 0;
+    bool dbd = (r->cmd.buf[1] & 0x8) != 0;
     const int page = r->cmd.buf[2] & 0x3f;
     const int page_control = (r->cmd.buf[2] & 0xc0) >> 6;
     const bool six = r->cmd.buf[0] == 0x1a;
-    uint8_t* p = outbuf;
+    trace_scsi_disk_emulate_mode_sense(six ? 6 : 10, page, ssize_t(r->cmd.xfer), page_control);
     std::memset(outbuf, 0, r->cmd.xfer);
-    const uint8_t dev_specific_param =
-        (s->type == TYPE_DISK ? (s->features & (1u << SCSI_DISK_F_DPOFUA) ? 0x10 : 0) : 0) |
-        (blk_is_read_only(s->conf.blk) ? 0x80 : 0);
+    uint8_t dev_specific_param = 0;
+    if (s->type == TYPE_DISK) {
+        dev_specific_param = (s->features & (1u << SCSI_DISK_F_DPOFUA)) ? 0x10 : 0;
+        if (!blk_is_writable(s->conf.blk)) {
+            dev_specific_param |= 0x80;
+        }
+    } else if (has_quirk(s, SCSI_DISK_QUIRK_MODE_SENSE_ROM_USE_DBD)) {
+        // Some guests ask for a block descriptor of a CD and expect one.
+        if (page == 0x30 && has_quirk(s, SCSI_DISK_QUIRK_MODE_PAGE_APPLE_VENDOR)) {
+            dbd = true;
+        }
+    } else {
+        dbd = true;
+    }
+    uint8_t* p = outbuf;
     if (six) {
-        p[1] = 0;  // Default media type.
+        p[1] = 0;
         p[2] = dev_specific_param;
         p[3] = 0;
         p += 4;
@@ -737,14 +812,16 @@ int scsi_disk_emulate_mode_sense(SCSIDiskReq* r, uint8_t* outbuf) {
         p += 8;
     }
     uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
-    if (!dbd && s->type == TYPE_DISK && nb_sectors) {
+    if (!dbd && nb_sectors) {
         if (six) {
             outbuf[3] = 8;
         } else {
             outbuf[7] = 8;
         }
-        nb_sectors = std::min<uint64_t>(nb_sectors, 0xffffff);
-        p[0] = 0;
+        if (nb_sectors > 0xffffff) {
+            nb_sectors = 0;
+        }
+        p[0] = 0;  // Density.
         p[1] = uint8_t(nb_sectors >> 16);
         p[2] = uint8_t(nb_sectors >> 8);
         p[3] = uint8_t(nb_sectors);
@@ -766,13 +843,156 @@ int scsi_disk_emulate_mode_sense(SCSIDiskReq* r, uint8_t* outbuf) {
     } else if (mode_sense_page(s, page, &p, page_control) < 0) {
         return -1;
     }
-    int buflen = int(p - outbuf);
+    const int buflen = int(p - outbuf);
+    // The data length does not count itself.
     if (six) {
         outbuf[0] = uint8_t(buflen - 1);
     } else {
         put_be16(outbuf, uint32_t(buflen - 2));
     }
-    return std::min(buflen, int(r->cmd.xfer));
+    return buflen;
+}
+
+/// Whether MODE SELECT may set the page to `inbuf`: it must be one MODE SENSE answers, of that length, and
+/// change only bits the changeable mask marks. 0, or -1 with the sense to report.
+int scsi_disk_check_mode_select(SCSIDiskState* s, int page, const uint8_t* inbuf, int inlen) {
+    uint8_t mode_current[SCSI_MAX_MODE_LEN];
+    uint8_t mode_changeable[SCSI_MAX_MODE_LEN];
+    uint8_t* p = mode_current;
+    std::memset(mode_current, 0, inlen + 2);
+    const int len = mode_sense_page(s, page, &p, 0);
+    if (len < 0 || len != inlen + 2) {
+        return -1;
+    }
+    p = mode_changeable;
+    std::memset(mode_changeable, 0, inlen + 2);
+    const int changeable_len = mode_sense_page(s, page, &p, 1);
+    assert(changeable_len == len);
+    // Bits the mask does not mark must keep their current value.
+    for (int i = 2; i < len; i++) {
+        if (((mode_current[i] ^ inbuf[i - 2]) & ~mode_changeable[i]) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void scsi_disk_apply_mode_select(SCSIDiskState* s, int page, const uint8_t* p) {
+    if (page == 0x08) {
+        blk_set_enable_write_cache(s->conf.blk, (p[0] & 4) != 0);
+    }
+}
+
+/// One pass over the pages of the list: checking (nothing changes) or applying. 0, or -1 after the command
+/// was completed with the sense of the fault.
+int mode_select_pages(SCSIDiskReq* r, const uint8_t* p, int len, bool change) {
+    SCSIDiskState* s = disk_of(r);
+    while (len > 0) {
+        const int page = p[0] & 0x3f;
+        int page_len;
+        int hdr_len;
+        if (p[0] & 0x40) {
+            if (len < 4) {
+                goto invalid_param_len;
+            }
+            if (p[1] != 0) {
+                goto invalid_param;
+            }
+            page_len = (p[2] << 8) | p[3];
+            hdr_len = 4;
+        } else {
+            if (len < 2) {
+                goto invalid_param_len;
+            }
+            page_len = p[1];
+            hdr_len = 2;
+        }
+        p += hdr_len;
+        len -= hdr_len;
+        bool last = false;
+        if (len < page_len) {
+            if (!has_quirk(s, SCSI_DISK_QUIRK_MODE_PAGE_TRUNCATED)) {
+                goto invalid_param_len;
+            }
+            trace_scsi_disk_mode_select_page_truncated(page, page_len, len);
+            last = true;
+        }
+        if (page == 0x3f || page_len > 254) {
+            goto invalid_param;
+        }
+        if (!change) {
+            // A truncated page is checked over its declared length, with what is missing read as zeros.
+            uint8_t page_buf[SCSI_MAX_MODE_LEN] = {};
+            std::memcpy(page_buf, p, size_t(std::min(page_len, len)));
+            if (scsi_disk_check_mode_select(s, page, page_buf, page_len) < 0) {
+                goto invalid_param;
+            }
+        } else {
+            scsi_disk_apply_mode_select(s, page, p);
+        }
+        if (last) {
+            break;
+        }
+        p += page_len;
+        len -= page_len;
+    }
+    return 0;
+invalid_param:
+    scsi_check_condition(r, SENSE_CODE_INVALID_PARAM);
+    return -1;
+invalid_param_len:
+    scsi_check_condition(r, SENSE_CODE_INVALID_PARAM_LEN);
+    return -1;
+}
+
+void scsi_disk_emulate_mode_select(SCSIDiskReq* r, const uint8_t* inbuf) {
+    SCSIDiskState* s = disk_of(r);
+    const uint8_t* p = inbuf;
+    const int cmd = r->cmd.buf[0];
+    int len = int(r->cmd.xfer);
+    const int hdr_len = cmd == 0x15 ? 4 : 8;
+    if ((r->cmd.buf[1] & 0x11) != 0x10 && !has_quirk(s, SCSI_DISK_QUIRK_MODE_PAGE_VENDOR_SPECIFIC_APPLE)) {
+        // Only the page format, and without saving.
+        scsi_check_condition(r, SENSE_CODE_INVALID_FIELD);
+        return;
+    }
+    if (len < hdr_len) {
+        scsi_check_condition(r, SENSE_CODE_INVALID_PARAM_LEN);
+        return;
+    }
+    const int bd_len = cmd == 0x15 ? p[3] : (p[6] << 8) | p[7];
+    len -= hdr_len;
+    p += hdr_len;
+    if (len < bd_len) {
+        scsi_check_condition(r, SENSE_CODE_INVALID_PARAM_LEN);
+        return;
+    }
+    if (bd_len != 0 && bd_len != 8) {
+        scsi_check_condition(r, SENSE_CODE_INVALID_PARAM);
+        return;
+    }
+    if (bd_len == 8) {
+        const uint32_t bs = uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+        if (bs && !(bs & ~0xff00u) && bs != uint32_t(s->blocksize)) {
+            s->blocksize = int(bs);
+            trace_scsi_disk_mode_select_set_blocksize(s->blocksize);
+        }
+    }
+    len -= bd_len;
+    p += bd_len;
+    // Check the whole list first: a fault anywhere changes nothing.
+    if (mode_select_pages(r, p, len, false) < 0) {
+        return;
+    }
+    mode_select_pages(r, p, len, true);
+    if (!blk_enable_write_cache(s->conf.blk)) {
+        // With the cache off, what it held must reach the medium before the command ends.
+        scsi_req_ref(r);
+        block_acct_start(blk_get_stats(s->conf.blk), &r->acct, 0, BLOCK_IO_FLUSH);
+        r->aiocb = blk_aio_flush(s->conf.blk, {scsi_aio_complete, r});
+        return;
+    }
+    scsi_req_complete(r, GOOD);
 }
 
 int scsi_disk_emulate_read_toc(SCSIRequest* req, uint8_t* outbuf) {
@@ -938,6 +1158,8 @@ void scsi_disk_emulate_write_data(SCSIRequest* req) {
     switch (req->cmd.buf[0]) {
     case 0x15:  // MODE SELECT(6)
     case 0x55:  // MODE SELECT(10)
+        scsi_disk_emulate_mode_select(r, r->buffer.data());
+        break;
     case 0x42:  // UNMAP
     case 0x2f:  // VERIFY(10)
     case 0xaf:
@@ -1383,11 +1605,21 @@ constexpr Property scsi_disk_common_properties[] = {
     PROPERTY(SCSIDiskState, default_scsi_version, "scsi_version", 5),
 };
 
+constexpr Property scsi_cd_properties[] = {
+    PROPERTY_BIT(SCSIDiskState, quirks, "quirk_mode_page_apple_vendor", SCSI_DISK_QUIRK_MODE_PAGE_APPLE_VENDOR, false),
+    PROPERTY_BIT(SCSIDiskState, quirks, "quirk_mode_sense_rom_use_dbd", SCSI_DISK_QUIRK_MODE_SENSE_ROM_USE_DBD, false),
+    PROPERTY_BIT(SCSIDiskState, quirks, "quirk_mode_page_vendor_specific_apple",
+                 SCSI_DISK_QUIRK_MODE_PAGE_VENDOR_SPECIFIC_APPLE, false),
+    PROPERTY_BIT(SCSIDiskState, quirks, "quirk_mode_page_truncated", SCSI_DISK_QUIRK_MODE_PAGE_TRUNCATED, false),
+};
+
 constexpr Property scsi_hd_properties[] = {
     PROPERTY_BIT(SCSIDiskState, features, "removable", SCSI_DISK_F_REMOVABLE, false),
     PROPERTY_BIT(SCSIDiskState, features, "dpofua", SCSI_DISK_F_DPOFUA, false),
     PROPERTY(SCSIDiskState, max_unmap_size, "max_unmap_size", DEFAULT_MAX_UNMAP_SIZE),
     PROPERTY(SCSIDiskState, rotation_rate, "rotation_rate", 0),
+    PROPERTY_BIT(SCSIDiskState, quirks, "quirk_mode_page_vendor_specific_apple",
+                 SCSI_DISK_QUIRK_MODE_PAGE_VENDOR_SPECIFIC_APPLE, false),
     BLOCK_GEOMETRY_PROPERTIES(SCSIDiskState, conf),
 };
 
@@ -1410,6 +1642,7 @@ void scsi_hd_class_init(SCSIDeviceClass* k) {
 void scsi_cd_class_init(SCSIDeviceClass* k) {
     k->realize = scsi_cd_realize;
     k->desc = "virtual SCSI CD-ROM";
+    device_class_set_props(k, scsi_cd_properties);
 }
 
 const TypeRegistration<SCSIDiskState, SCSIDeviceClass> scsi_disk_base_type{{
