@@ -35,6 +35,7 @@ ZOVA_TRACE_EVENT(zcow2_writev_start_part, "co %p");
 ZOVA_TRACE_EVENT(zcow2_writev_done_part, "co %p cur_bytes %d");
 ZOVA_TRACE_EVENT(zcow2_writev_done_req, "co %p ret %d");
 ZOVA_TRACE_EVENT(zcow2_writev_data, "co %p offset 0x%lx");
+ZOVA_TRACE_EVENT(zcow2_skip_cow, "co %p offset 0x%lx nb_clusters %d");
 ZOVA_TRACE_EVENT(zcow2_pwrite_zeroes_start_req, "co %p offset 0x%lx bytes %ld");
 ZOVA_TRACE_EVENT(zcow2_pwrite_zeroes, "co %p offset 0x%lx bytes %ld");
 
@@ -1199,6 +1200,50 @@ bool l2meta_has_data_iov(const Zcow2L2Meta* m) {
     return false;
 }
 
+/// Replaces copy-on-write regions that read as zero by one zero write of the whole allocation.
+int zcow2_handle_alloc_space(BlockNode* bs, Zcow2L2Meta* l2meta) {
+    Zcow2State* s = zcow2_state(bs);
+    if (!(s->data_file->bs->supported_zero_flags & BDRV_REQ_NO_FALLBACK) || bs->encrypted) {
+        return 0;
+    }
+    for (Zcow2L2Meta* m = l2meta; m; m = m->next.get()) {
+        if (m->cow_start.nb_bytes == 0 && m->cow_end.nb_bytes == 0) {
+            continue;
+        }
+        for (const Zcow2CowRegion* r : {&m->cow_start, &m->cow_end}) {
+            if (r->nb_bytes == 0) {
+                continue;
+            }
+            const int zero = bdrv_co_reads_as_zero(bs, int64_t(m->offset + r->offset), r->nb_bytes);
+            if (zero < 0) {
+                return zero;
+            }
+            if (!zero) {
+                goto next;
+            }
+        }
+        {
+            const uint64_t start = m->alloc_offset + m->cow_start.offset;
+            const uint64_t nb_bytes = m->cow_end.offset + m->cow_end.nb_bytes - m->cow_start.offset;
+            int ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(start), int64_t(nb_bytes), true);
+            if (ret < 0) {
+                return ret;
+            }
+            ret = bdrv_co_pwrite_zeroes(s->data_file, int64_t(start), int64_t(nb_bytes), BDRV_REQ_NO_FALLBACK);
+            if (ret < 0) {
+                if (ret != -ENOTSUP && ret != -EAGAIN) {
+                    return ret;
+                }
+                continue;
+            }
+            trace_zcow2_skip_cow(zova_coroutine_self(), m->offset, m->nb_clusters);
+            m->skip_cow = true;
+        }
+    next:;
+    }
+    return 0;
+}
+
 int zcow2_co_pwritev_task(BlockNode* bs, uint64_t host_offset, uint64_t offset, unsigned bytes, ZovaIovec* ziov,
                           size_t ziov_offset, std::unique_ptr<Zcow2L2Meta>* l2meta) {
     Zcow2State* s = zcow2_state(bs);
@@ -1221,7 +1266,10 @@ int zcow2_co_pwritev_task(BlockNode* bs, uint64_t host_offset, uint64_t offset, 
         ziov = &encrypted;
         ziov_offset = 0;
     }
-    // TODO(block-status): replace zero copy-on-write regions by one zero write of the data file.
+    ret = zcow2_handle_alloc_space(bs, l2meta->get());
+    if (ret < 0) {
+        goto out_locked;
+    }
     merge_cow(offset, bytes, ziov, ziov_offset, l2meta->get());
     if (!l2meta_has_data_iov(l2meta->get())) {
         trace_zcow2_writev_data(zova_coroutine_self(), host_offset);
