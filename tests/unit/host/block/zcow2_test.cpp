@@ -807,6 +807,29 @@ TEST_F(Zcow2Test, StoredBitmapsKeepTheirBitsAcrossReopeningAndTheImageStaysClean
     }
 }
 
+TEST_F(Zcow2Test, ARefusedReadOnlyReopenLeavesTheBitmapsWritableAndInUse) {
+    TempImage image(0);
+    BlockNode* file = open_node(file_options(image.path(), "ra-file"), BDRV_O_RDWR, &error_abort);
+    create("ra-file", 4 * MiB, Layout{16, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, false});
+    bdrv_unref(file);
+    BlockNode* bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
+    bdrv_dirty_bitmap_set_persistence(bdrv_create_dirty_bitmap(bs, 65536, "b0", &error_abort), true);
+    BlockReopenState state;
+    state.bs = bs;
+    state.flags = bs->open_flags & ~BDRV_O_RDWR;
+    state.options = node_options("{}");
+    ASSERT_EQ(bs->drv->bdrv_reopen_prepare(&state, nullptr, &error_abort), 0);
+    BdrvDirtyBitmap* b0 = bdrv_find_dirty_bitmap(bs, "b0");
+    EXPECT_TRUE(bdrv_dirty_bitmap_readonly(b0));
+    bs->drv->bdrv_reopen_abort(&state);
+    EXPECT_FALSE(bdrv_dirty_bitmap_readonly(b0));
+    std::vector<Zcow2Bitmap> stored;
+    bdrv_run_co(bs, [&] { EXPECT_EQ(zcow2_read_bitmap_directory(bs, &stored, &error_abort), 0); });
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].flags, 3u);  // In use and recording.
+    bdrv_unref(bs);
+}
+
 TEST_F(Zcow2Test, ConcurrentWritesSharingClustersAgreeWithModel) {
     // Eight coroutines write stripes of their own that share clusters, so allocations of one cluster overlap
     // and must wait for each other.
