@@ -150,13 +150,13 @@ int32_t scsi_unit_attention(SCSIRequest* req, uint8_t*) {
 }
 
 int32_t scsi_invalid_command(SCSIRequest* req, uint8_t*) {
-    scsi_req_build_sense(req, SENSE_CODE_INVALID_OPCODE);
+    scsi_req_build_sense(req, sense_code_INVALID_OPCODE);
     scsi_req_complete(req, CHECK_CONDITION);
     return 0;
 }
 
 int32_t scsi_invalid_field(SCSIRequest* req, uint8_t*) {
-    scsi_req_build_sense(req, SENSE_CODE_INVALID_FIELD);
+    scsi_req_build_sense(req, sense_code_INVALID_FIELD);
     scsi_req_complete(req, CHECK_CONDITION);
     return 0;
 }
@@ -244,7 +244,7 @@ void scsi_zdev_unrealize(Device* qdev) {
         vm_state_change_handler_remove(dev->vmsentry);
         dev->vmsentry = nullptr;
     }
-    scsi_device_purge_requests(dev, SENSE_CODE_NO_SENSE);
+    scsi_device_purge_requests(dev, sense_code_NO_SENSE);
     SCSIDeviceClass* sc = SCSI_DEVICE_GET_CLASS(dev);
     if (sc->unrealize) {
         sc->unrealize(dev);
@@ -314,10 +314,10 @@ void scsi_clear_reported_ua(SCSIRequest* req) {
         return;
     }
     SCSISense* ua = dev->unit_attention.key == UNIT_ATTENTION ? &dev->unit_attention : &bus->unit_attention;
-    if (op == REPORT_LUNS && !(*ua == SENSE_CODE_REPORTED_LUNS_CHANGED)) {
+    if (op == REPORT_LUNS && !(*ua == sense_code_REPORTED_LUNS_CHANGED)) {
         return;
     }
-    *ua = SENSE_CODE_NO_SENSE;
+    *ua = sense_code_NO_SENSE;
 }
 
 /// Puts a loaded request on the device's list without running its command.

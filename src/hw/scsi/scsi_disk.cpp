@@ -278,7 +278,7 @@ void scsi_write_data(SCSIRequest* req) {
     BlockBackend* blk = s->conf.blk;
     assert(r->aiocb == nullptr);
     if (r->cmd.mode != SCSI_XFER_TO_DEV) {
-        scsi_check_condition(r, SENSE_CODE_INVALID_OPCODE);
+        scsi_check_condition(r, sense_code_INVALID_OPCODE);
         return;
     }
     if (!r->ziov.size && !r->started) {
@@ -291,7 +291,7 @@ void scsi_write_data(SCSIRequest* req) {
         }
     }
     if (s->tray_open) {
-        scsi_check_condition(r, SENSE_CODE_NO_MEDIUM);
+        scsi_check_condition(r, sense_code_NO_MEDIUM);
         return;
     }
     scsi_req_ref(r);
@@ -358,7 +358,7 @@ int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
     SCSIDiskState* s = disk_of(r);
     const uint8_t command = buf[0];
     if (!blk_is_available(s->conf.blk)) {
-        scsi_check_condition(r, SENSE_CODE_NO_MEDIUM);
+        scsi_check_condition(r, sense_code_NO_MEDIUM);
         return 0;
     }
     const uint32_t len = uint32_t(r->cmd.xfer / uint32_t(s->blocksize));
@@ -385,7 +385,7 @@ int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
     case 0xae:  // WRITE AND VERIFY(12)
     case 0x8e:  // WRITE AND VERIFY(16)
         if (!blk_is_writable(s->conf.blk)) {
-            scsi_check_condition(r, SENSE_CODE_WRITE_PROTECTED);
+            scsi_check_condition(r, sense_code_WRITE_PROTECTED);
             return 0;
         }
         trace_scsi_disk_dma_command_WRITE((command & 0xe) == 0xe ? "And Verify " : "", long(r->cmd.lba), len);
@@ -401,10 +401,10 @@ int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
     default:
         abort();
     illegal_request:
-        scsi_check_condition(r, SENSE_CODE_INVALID_FIELD);
+        scsi_check_condition(r, sense_code_INVALID_FIELD);
         return 0;
     illegal_lba:
-        scsi_check_condition(r, SENSE_CODE_LBA_OUT_OF_RANGE);
+        scsi_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
         return 0;
     }
     r->need_fua_emulation = false;
@@ -833,7 +833,7 @@ int scsi_disk_emulate_mode_sense(SCSIDiskReq* r, uint8_t* outbuf) {
     }
     if (page_control == 3) {
         // Saved values are not kept.
-        scsi_check_condition(r, SENSE_CODE_SAVING_PARAMS_NOT_SUPPORTED);
+        scsi_check_condition(r, sense_code_SAVING_PARAMS_NOT_SUPPORTED);
         return -1;
     }
     if (page == 0x3f) {
@@ -938,10 +938,10 @@ int mode_select_pages(SCSIDiskReq* r, const uint8_t* p, int len, bool change) {
     }
     return 0;
 invalid_param:
-    scsi_check_condition(r, SENSE_CODE_INVALID_PARAM);
+    scsi_check_condition(r, sense_code_INVALID_PARAM);
     return -1;
 invalid_param_len:
-    scsi_check_condition(r, SENSE_CODE_INVALID_PARAM_LEN);
+    scsi_check_condition(r, sense_code_INVALID_PARAM_LEN);
     return -1;
 }
 
@@ -953,22 +953,22 @@ void scsi_disk_emulate_mode_select(SCSIDiskReq* r, const uint8_t* inbuf) {
     const int hdr_len = cmd == 0x15 ? 4 : 8;
     if ((r->cmd.buf[1] & 0x11) != 0x10 && !has_quirk(s, SCSI_DISK_QUIRK_MODE_PAGE_VENDOR_SPECIFIC_APPLE)) {
         // Only the page format, and without saving.
-        scsi_check_condition(r, SENSE_CODE_INVALID_FIELD);
+        scsi_check_condition(r, sense_code_INVALID_FIELD);
         return;
     }
     if (len < hdr_len) {
-        scsi_check_condition(r, SENSE_CODE_INVALID_PARAM_LEN);
+        scsi_check_condition(r, sense_code_INVALID_PARAM_LEN);
         return;
     }
     const int bd_len = cmd == 0x15 ? p[3] : (p[6] << 8) | p[7];
     len -= hdr_len;
     p += hdr_len;
     if (len < bd_len) {
-        scsi_check_condition(r, SENSE_CODE_INVALID_PARAM_LEN);
+        scsi_check_condition(r, sense_code_INVALID_PARAM_LEN);
         return;
     }
     if (bd_len != 0 && bd_len != 8) {
-        scsi_check_condition(r, SENSE_CODE_INVALID_PARAM);
+        scsi_check_condition(r, sense_code_INVALID_PARAM);
         return;
     }
     if (bd_len == 8) {
@@ -1094,7 +1094,7 @@ int scsi_read_disc_information(SCSIDiskState* s, SCSIDiskReq* r, uint8_t* outbuf
         return -1;
     }
     if (type != 0) {
-        scsi_check_condition(r, SENSE_CODE_INVALID_FIELD);
+        scsi_check_condition(r, sense_code_INVALID_FIELD);
         return -1;
     }
     std::memset(outbuf, 0, 34);
@@ -1119,8 +1119,8 @@ int scsi_disk_emulate_start_stop(SCSIDiskReq* r) {
     }
     if (s->type == TYPE_ROM && loej) {
         if (!start && !s->tray_open && s->tray_locked) {
-            scsi_check_condition(r, blk_is_inserted(s->conf.blk) ? SENSE_CODE_ILLEGAL_REQ_REMOVAL_PREVENTED
-                                                                 : SENSE_CODE_NOT_READY_REMOVAL_PREVENTED);
+            scsi_check_condition(r, blk_is_inserted(s->conf.blk) ? sense_code_ILLEGAL_REQ_REMOVAL_PREVENTED
+                                                                 : sense_code_NOT_READY_REMOVAL_PREVENTED);
             return -1;
         }
         if (s->tray_open != !start) {
@@ -1188,13 +1188,13 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         break;
     default:
         if (!blk_is_available(s->conf.blk)) {
-            scsi_check_condition(r, SENSE_CODE_NO_MEDIUM);
+            scsi_check_condition(r, sense_code_NO_MEDIUM);
             return 0;
         }
         break;
     }
     if (req->cmd.xfer > 65536) {
-        scsi_check_condition(r, SENSE_CODE_INVALID_FIELD);
+        scsi_check_condition(r, sense_code_INVALID_FIELD);
         return 0;
     }
     // Every answer fits in the larger of the allocation length and a small fixed size.
@@ -1208,7 +1208,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         assert(blk_is_available(s->conf.blk));
         break;
     case 0x03:  // REQUEST SENSE: the saved sense went through the target already.
-        n = scsi_build_sense_buf(outbuf, r->cmd.xfer, SENSE_CODE_NO_SENSE, (req->cmd.buf[1] & 1) == 0);
+        n = scsi_build_sense_buf(outbuf, r->cmd.xfer, sense_code_NO_SENSE, (req->cmd.buf[1] & 1) == 0);
         break;
     case 0x12:  // INQUIRY
         n = scsi_disk_emulate_inquiry(r, outbuf);
@@ -1259,7 +1259,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         std::memset(outbuf, 0, 8);
         uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
         if (!nb_sectors) {
-            scsi_check_condition(r, SENSE_CODE_LUN_NOT_READY);
+            scsi_check_condition(r, sense_code_LUN_NOT_READY);
             return 0;
         }
         if ((req->cmd.buf[8] & 1) == 0 && req->cmd.lba) {
@@ -1299,7 +1299,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
             std::memset(outbuf, 0, req->cmd.xfer);
             uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
             if (!nb_sectors) {
-                scsi_check_condition(r, SENSE_CODE_LUN_NOT_READY);
+                scsi_check_condition(r, sense_code_LUN_NOT_READY);
                 return 0;
             }
             if ((req->cmd.buf[14] & 1) == 0 && req->cmd.lba) {
@@ -1362,15 +1362,15 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         break;
     default:
         trace_scsi_disk_emulate_command_UNKNOWN(buf[0], scsi_command_name(buf[0]));
-        scsi_check_condition(r, SENSE_CODE_INVALID_OPCODE);
+        scsi_check_condition(r, sense_code_INVALID_OPCODE);
         return 0;
     illegal_request:
         if (r->status == -1) {
-            scsi_check_condition(r, SENSE_CODE_INVALID_FIELD);
+            scsi_check_condition(r, sense_code_INVALID_FIELD);
         }
         return 0;
     illegal_lba:
-        scsi_check_condition(r, SENSE_CODE_LBA_OUT_OF_RANGE);
+        scsi_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
         return 0;
     }
     assert(!r->started);
@@ -1440,7 +1440,7 @@ void scsi_cd_change_media_cb(SCSIDiskState* s, bool load, Error**) {
     // when it polls rarely.
     s->media_changed = load;
     s->tray_open = !load;
-    scsi_device_set_ua(s, SENSE_CODE_UNIT_ATTENTION_NO_MEDIUM);
+    scsi_device_set_ua(s, sense_code_UNIT_ATTENTION_NO_MEDIUM);
     s->media_event = true;
     s->eject_request = false;
 }
@@ -1458,7 +1458,7 @@ bool scsi_cd_is_medium_locked(SCSIDiskState* s) { return s->tray_locked; }
 void scsi_disk_resize_cb(SCSIDiskState* s) {
     // Only disks report a change of capacity.
     if (s->type == TYPE_DISK) {
-        scsi_device_report_change(s, SENSE_CODE_CAPACITY_CHANGED);
+        scsi_device_report_change(s, sense_code_CAPACITY_CHANGED);
     }
 }
 
@@ -1476,7 +1476,7 @@ void scsi_disk_unit_attention_reported(SCSIDevice* dev) {
     auto* s = static_cast<SCSIDiskState*>(dev);
     if (s->media_changed) {
         s->media_changed = false;
-        scsi_device_set_ua(s, SENSE_CODE_MEDIUM_CHANGED);
+        scsi_device_set_ua(s, sense_code_MEDIUM_CHANGED);
     }
 }
 
@@ -1570,7 +1570,7 @@ void scsi_disk_unrealize(SCSIDevice* dev) {
 }
 
 void scsi_disk_reset(SCSIDiskState* s) {
-    scsi_device_purge_requests(s, SENSE_CODE_RESET);
+    scsi_device_purge_requests(s, sense_code_RESET);
     const uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
     s->max_lba = nb_sectors ? nb_sectors - 1 : 0;
     // Reset the tray: closed and unlocked.

@@ -379,29 +379,29 @@ int scsi_sense_from_errno(int errno_value, SCSISense* sense) {
     case 0: return GOOD;
     case EDOM: return TASK_SET_FULL;
     case EBADE: return RESERVATION_CONFLICT;
-    case ENODATA: *sense = SENSE_CODE_READ_ERROR; return CHECK_CONDITION;
-    case EREMOTEIO: *sense = SENSE_CODE_TARGET_FAILURE; return CHECK_CONDITION;
-    case ENOMEDIUM: *sense = SENSE_CODE_NO_MEDIUM; return CHECK_CONDITION;
-    case ENOMEM: *sense = SENSE_CODE_TARGET_FAILURE; return CHECK_CONDITION;
-    case EINVAL: *sense = SENSE_CODE_INVALID_FIELD; return CHECK_CONDITION;
-    case ENOSPC: *sense = SENSE_CODE_SPACE_ALLOC_FAILED; return CHECK_CONDITION;
-    default: *sense = SENSE_CODE_IO_ERROR; return CHECK_CONDITION;
+    case ENODATA: *sense = sense_code_READ_ERROR; return CHECK_CONDITION;
+    case EREMOTEIO: *sense = sense_code_TARGET_FAILURE; return CHECK_CONDITION;
+    case ENOMEDIUM: *sense = sense_code_NO_MEDIUM; return CHECK_CONDITION;
+    case ENOMEM: *sense = sense_code_TARGET_FAILURE; return CHECK_CONDITION;
+    case EINVAL: *sense = sense_code_INVALID_FIELD; return CHECK_CONDITION;
+    case ENOSPC: *sense = sense_code_SPACE_ALLOC_FAILED; return CHECK_CONDITION;
+    default: *sense = sense_code_IO_ERROR; return CHECK_CONDITION;
     }
 }
 
 int scsi_sense_from_host_status(uint8_t host_status, SCSISense* sense) {
     switch (host_status) {
-    case SCSI_HOST_NO_LUN: *sense = SENSE_CODE_LUN_NOT_SUPPORTED; return CHECK_CONDITION;
+    case SCSI_HOST_NO_LUN: *sense = sense_code_LUN_NOT_SUPPORTED; return CHECK_CONDITION;
     case SCSI_HOST_BUSY: return BUSY;
-    case SCSI_HOST_TIME_OUT: *sense = SENSE_CODE_IO_ERROR; return CHECK_CONDITION;
-    case SCSI_HOST_BAD_RESPONSE: *sense = SENSE_CODE_LUN_FAILURE; return CHECK_CONDITION;
-    case SCSI_HOST_ABORTED: *sense = SENSE_CODE_IO_ERROR; return CHECK_CONDITION;
-    case SCSI_HOST_RESET: *sense = SENSE_CODE_RESET; return CHECK_CONDITION;
-    case SCSI_HOST_TRANSPORT_DISRUPTED: *sense = SENSE_CODE_I_T_NEXUS_LOSS; return CHECK_CONDITION;
-    case SCSI_HOST_TARGET_FAILURE: *sense = SENSE_CODE_TARGET_FAILURE; return CHECK_CONDITION;
+    case SCSI_HOST_TIME_OUT: *sense = sense_code_IO_ERROR; return CHECK_CONDITION;
+    case SCSI_HOST_BAD_RESPONSE: *sense = sense_code_LUN_FAILURE; return CHECK_CONDITION;
+    case SCSI_HOST_ABORTED: *sense = sense_code_IO_ERROR; return CHECK_CONDITION;
+    case SCSI_HOST_RESET: *sense = sense_code_RESET; return CHECK_CONDITION;
+    case SCSI_HOST_TRANSPORT_DISRUPTED: *sense = sense_code_I_T_NEXUS_LOSS; return CHECK_CONDITION;
+    case SCSI_HOST_TARGET_FAILURE: *sense = sense_code_TARGET_FAILURE; return CHECK_CONDITION;
     case SCSI_HOST_RESERVATION_ERROR: return RESERVATION_CONFLICT;
-    case SCSI_HOST_ALLOCATION_FAILURE: *sense = SENSE_CODE_SPACE_ALLOC_FAILED; return CHECK_CONDITION;
-    case SCSI_HOST_MEDIUM_ERROR: *sense = SENSE_CODE_READ_ERROR; return CHECK_CONDITION;
+    case SCSI_HOST_ALLOCATION_FAILURE: *sense = sense_code_SPACE_ALLOC_FAILED; return CHECK_CONDITION;
+    case SCSI_HOST_MEDIUM_ERROR: *sense = sense_code_READ_ERROR; return CHECK_CONDITION;
     default: return GOOD;
     }
 }

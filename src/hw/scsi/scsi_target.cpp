@@ -94,7 +94,7 @@ int32_t scsi_target_send_command(SCSIRequest* req, uint8_t* buf) {
     const int fixed_sense = (req->cmd.buf[1] & 1) == 0;
     if (req->lun != req->dev->lun && buf[0] != 0xa0 /* REPORT LUNS */ && buf[0] != 0x03 /* REQUEST SENSE */) {
         if (buf[0] != 0x12 /* INQUIRY */) {
-            scsi_req_build_sense(req, SENSE_CODE_LUN_NOT_SUPPORTED);
+            scsi_req_build_sense(req, sense_code_LUN_NOT_SUPPORTED);
             scsi_req_complete(req, CHECK_CONDITION);
             return 0;
         }
@@ -114,7 +114,7 @@ int32_t scsi_target_send_command(SCSIRequest* req, uint8_t* buf) {
         const size_t want = std::min<size_t>(req->cmd.xfer, SCSI_SENSE_BUF_SIZE);
         r->buf.assign(std::max<size_t>(want, SCSI_SENSE_LEN), 0);
         if (req->lun != req->dev->lun) {
-            r->len = scsi_build_sense_buf(r->buf.data(), want, SENSE_CODE_LUN_NOT_SUPPORTED, fixed_sense);
+            r->len = scsi_build_sense_buf(r->buf.data(), want, sense_code_LUN_NOT_SUPPORTED, fixed_sense);
         } else if (req->dev->sense_len) {
             const SCSISense sense = scsi_parse_sense_buf(req->dev->sense, int(req->dev->sense_len));
             r->len = scsi_build_sense_buf(r->buf.data(), want, sense, fixed_sense);
@@ -127,18 +127,18 @@ int32_t scsi_target_send_command(SCSIRequest* req, uint8_t* buf) {
             req->dev->sense_len = 0;
             req->dev->sense_is_ua = false;
         } else {
-            r->len = scsi_build_sense_buf(r->buf.data(), want, SENSE_CODE_NO_SENSE, fixed_sense);
+            r->len = scsi_build_sense_buf(r->buf.data(), want, sense_code_NO_SENSE, fixed_sense);
         }
         break;
     }
     case 0x00:  // TEST UNIT READY
         break;
     default:
-        scsi_req_build_sense(req, SENSE_CODE_INVALID_OPCODE);
+        scsi_req_build_sense(req, sense_code_INVALID_OPCODE);
         scsi_req_complete(req, CHECK_CONDITION);
         return 0;
     illegal_request:
-        scsi_req_build_sense(req, SENSE_CODE_INVALID_FIELD);
+        scsi_req_build_sense(req, sense_code_INVALID_FIELD);
         scsi_req_complete(req, CHECK_CONDITION);
         return 0;
     }

@@ -719,7 +719,7 @@ void virtio_scsi_hotplug(Object* hotplug_dev, Device* dev, Error** errp) {
     if (virtio_vdev_has_feature(s, VIRTIO_SCSI_F_HOTPLUG)) {
         AioContextGuard guard(s->ctx);
         virtio_scsi_push_event(s, sd, VIRTIO_SCSI_T_TRANSPORT_RESET, VIRTIO_SCSI_EVT_RESET_RESCAN);
-        scsi_bus_set_ua(&s->bus, SENSE_CODE_REPORTED_LUNS_CHANGED);
+        scsi_bus_set_ua(&s->bus, sense_code_REPORTED_LUNS_CHANGED);
     }
 }
 
@@ -730,7 +730,7 @@ void virtio_scsi_hotunplug(Object* hotplug_dev, Device* dev, Error** errp) {
     if (virtio_vdev_has_feature(s, VIRTIO_SCSI_F_HOTPLUG)) {
         AioContextGuard guard(s->ctx);
         virtio_scsi_push_event(s, sd, VIRTIO_SCSI_T_TRANSPORT_RESET, VIRTIO_SCSI_EVT_RESET_REMOVED);
-        scsi_bus_set_ua(&s->bus, SENSE_CODE_REPORTED_LUNS_CHANGED);
+        scsi_bus_set_ua(&s->bus, sense_code_REPORTED_LUNS_CHANGED);
     }
     aio_disable_external(ctx);
     zdev_simple_unplug_cb(hotplug_dev, dev, errp);

@@ -65,31 +65,31 @@ TEST(ScsiParse, ShortOrReservedCommandsAreRefused) {
 
 TEST(ScsiSense, FixedAndDescriptorFormsCarryTheSameCodes) {
     uint8_t fixed[SCSI_SENSE_BUF_SIZE] = {};
-    ASSERT_EQ(scsi_build_sense_buf(fixed, sizeof(fixed), SENSE_CODE_LBA_OUT_OF_RANGE, true), 18);
+    ASSERT_EQ(scsi_build_sense_buf(fixed, sizeof(fixed), sense_code_LBA_OUT_OF_RANGE, true), 18);
     EXPECT_EQ(fixed[0], 0x70);
     EXPECT_EQ(fixed[7], 10);
-    EXPECT_EQ(scsi_parse_sense_buf(fixed, 18), SENSE_CODE_LBA_OUT_OF_RANGE);
+    EXPECT_EQ(scsi_parse_sense_buf(fixed, 18), sense_code_LBA_OUT_OF_RANGE);
     uint8_t desc[SCSI_SENSE_BUF_SIZE] = {};
-    ASSERT_EQ(scsi_build_sense_buf(desc, sizeof(desc), SENSE_CODE_MEDIUM_CHANGED, false), 8);
+    ASSERT_EQ(scsi_build_sense_buf(desc, sizeof(desc), sense_code_MEDIUM_CHANGED, false), 8);
     EXPECT_EQ(desc[0], 0x72);
-    EXPECT_EQ(scsi_parse_sense_buf(desc, 8), SENSE_CODE_MEDIUM_CHANGED);
+    EXPECT_EQ(scsi_parse_sense_buf(desc, 8), sense_code_MEDIUM_CHANGED);
     // A short buffer gets what fits, never more.
     uint8_t small[14] = {};
-    EXPECT_EQ(scsi_build_sense_buf(small, sizeof(small), SENSE_CODE_IO_ERROR, true), 14);
-    EXPECT_EQ(scsi_parse_sense_buf(small, 14), SENSE_CODE_IO_ERROR);
+    EXPECT_EQ(scsi_build_sense_buf(small, sizeof(small), sense_code_IO_ERROR, true), 14);
+    EXPECT_EQ(scsi_parse_sense_buf(small, 14), sense_code_IO_ERROR);
 }
 
 TEST(ScsiSense, ErrorsAndHostStatusesBecomeStatusAndSense) {
     SCSISense sense{};
     EXPECT_EQ(scsi_sense_from_errno(0, &sense), GOOD);
     EXPECT_EQ(scsi_sense_from_errno(ENOSPC, &sense), CHECK_CONDITION);
-    EXPECT_EQ(sense, SENSE_CODE_SPACE_ALLOC_FAILED);
+    EXPECT_EQ(sense, sense_code_SPACE_ALLOC_FAILED);
     EXPECT_EQ(scsi_sense_from_errno(EIO, &sense), CHECK_CONDITION);
-    EXPECT_EQ(sense, SENSE_CODE_IO_ERROR);
+    EXPECT_EQ(sense, sense_code_IO_ERROR);
     EXPECT_EQ(scsi_sense_from_errno(EBADE, &sense), RESERVATION_CONFLICT);
     EXPECT_EQ(scsi_sense_from_host_status(SCSI_HOST_BUSY, &sense), BUSY);
     EXPECT_EQ(scsi_sense_from_host_status(SCSI_HOST_NO_LUN, &sense), CHECK_CONDITION);
-    EXPECT_EQ(sense, SENSE_CODE_LUN_NOT_SUPPORTED);
+    EXPECT_EQ(sense, sense_code_LUN_NOT_SUPPORTED);
     EXPECT_EQ(scsi_sense_from_host_status(SCSI_HOST_RESERVATION_ERROR, &sense), RESERVATION_CONFLICT);
 }
 
