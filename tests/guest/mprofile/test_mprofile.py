@@ -68,6 +68,22 @@ def test_the_c_library_finds_its_heap_behind_a_protection_controller(tmp_path, b
     assert result.stdout == f"argc=3 [prog] [{output}] [world]\nread back: hello world\n"
 
 
+@pytest.mark.parametrize("board, vectors, sram", [("musca-a", 0x10200000, 0x00000000),
+                                                  ("musca-b1", 0x10000000, 0x0a400000)])
+def test_a_c_library_program_runs_from_the_flash_of_a_musca_board(tmp_path, board, vectors, sram):
+    # Vectors and text in the flash, data in the board's SRAM behind its protection controller: the largest RAM the
+    # Secure CPU reaches, so the heap that semihosting reports lies beyond the program's data.
+    link = (f"-Wl,--section-start=.vectors={vectors:#x}", f"-Wl,-Ttext-segment={vectors + 0x400:#x}",
+            f"-Wl,-Tdata={sram:#x}", "-Wl,-z,max-page-size=0x400", "-Wl,--no-warn-rwx-segments")
+    program = build(tmp_path, "semihosting/libc_program.c", "mprofile/vectors.c", cpu="cortex-m33", link=link)
+    output = tmp_path / "out.txt"
+    result = run(program, f"-semihosting-config enable=on,target=native,arg=prog,arg={output},arg=world",
+                 board=board)
+    assert result.returncode == 7, result.stdout + result.stderr
+    assert result.stdout == f"argc=3 [prog] [{output}] [world]\nread back: hello world\n"
+    assert output.read_text() == "hello world\n"
+
+
 @pytest.mark.parametrize("board, vectors", [("musca-a", 0x10200000), ("musca-b1", 0x10000000)])
 def test_a_program_runs_from_the_flash_of_a_musca_board(tmp_path, board, vectors):
     # Linked at the secure alias of the flash, where the board's initial vector table address points.
