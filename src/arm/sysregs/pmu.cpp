@@ -431,22 +431,26 @@ void pmevtyper_rawwrite(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value
 constexpr ARMCPRegInfo v7_pmu_regs[] = {
     cp15_reg("PMCNTENSET", 0, 9, 12, 1, PL0_RW)
         .alias()
+        .flags(ARM_CP_IO)
         .field(SYSREG(pmcnten))
         .check(pmreg_access)
         .write(pmcntenset_write)
         .raw(raw_read, raw_write),
     aa64_reg("PMCNTENSET_EL0", 3, 3, 9, 12, 1, PL0_RW)
+        .flags(ARM_CP_IO)
         .field(SYSREG(pmcnten))
         .check(pmreg_access)
         .write(pmcntenset_write)
         .raw(raw_read, raw_write),
     cp15_reg("PMCNTENCLR", 0, 9, 12, 2, PL0_RW)
         .alias()
+        .flags(ARM_CP_IO)
         .field(SYSREG(pmcnten))
         .check(pmreg_access)
         .write(pmcntenclr_write),
     aa64_reg("PMCNTENCLR_EL0", 3, 3, 9, 12, 2, PL0_RW)
         .alias()
+        .flags(ARM_CP_IO)
         .field(SYSREG(pmcnten))
         .check(pmreg_access)
         .write(pmcntenclr_write),
