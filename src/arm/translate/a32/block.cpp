@@ -484,6 +484,8 @@ void gen_rebuild_hflags(DisasContext* s, bool new_el) {
 
 void gen_rfe(DisasContext* s, TCGv_i32 pc, TCGv_i32 cpsr) {
     tcg_gen_mov_i32(cpu_R[15], pc);
+    // The change of mode can stop and restart the performance counters, which read the instruction count.
+    translator_io_start(s);
     gen_helper_cpsr_write_eret(cpu_env, cpsr);
     s->pc_save = PC_UNKNOWN;
     // The mode and the instruction set may have changed, so the next block must be looked up afresh.
