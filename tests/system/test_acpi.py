@@ -36,6 +36,18 @@ class FwCfg:
         assert control == 0, f"DMA status {control:#x}"
         return self.ztest.read(buffer, length)
 
+    def write(self, key, offset, data):
+        """Writes into a writable item: select it and skip to `offset`, then write."""
+        buffer = RAM + 0x1000
+        self.ztest.write(buffer, data)
+        self.ztest.write(RAM, struct.pack(">IIQIIQ", key << 16 | 0x08 | 0x04, offset, 0,
+                                          0x10, len(data), buffer))
+        for descriptor in (RAM, RAM + 16):
+            self.ztest.writel(FW_CFG + 16, 0)
+            self.ztest.writel(FW_CFG + 20, int.from_bytes(struct.pack(">I", descriptor), "little"))
+            control, = struct.unpack(">I", self.ztest.read(descriptor, 4))
+            assert control == 0, f"DMA status {control:#x}"
+
     def files(self):
         count, = struct.unpack(">I", self.read(FILE_DIR, 4))
         directory = self.read(FILE_DIR, 4 + 64 * count)[4:]
@@ -79,6 +91,11 @@ def run_loader(fw_cfg):
             offset, start, length = struct.unpack_from("<III", entry, 60)
             blob = loaded[file][1]
             blob[offset] = (-sum(blob[start:start + length])) & 0xFF
+        elif command == 4:  # write pointer: the address goes back into a writable file
+            dest, src = name(entry[4:60]), name(entry[60:116])
+            offset, src_offset, size = struct.unpack_from("<IIB", entry, 116)
+            value = loaded[src][0] + src_offset
+            fw_cfg.write(fw_cfg.files()[dest][0], offset, value.to_bytes(size, "little"))
         else:
             pytest.fail(f"unexpected loader command {command}")
     return loaded
@@ -111,12 +128,16 @@ def tables_of(loaded):
     return tables
 
 
-def read_tables(*arguments):
+def read_tables(*arguments, check=None):
+    """The linked tables; `check` sees the loaded files and the device before it stops."""
     with Vm("-M virt -cpu cortex-a57 -m 256M -nodefaults", *arguments, zmp=False, ztest=True) as vm:
         fw_cfg = FwCfg(vm.ztest)
         files = fw_cfg.files()
         assert {"etc/acpi/tables", "etc/acpi/rsdp", "etc/table-loader", "etc/tpm/log"} <= files.keys()
-        return tables_of(run_loader(fw_cfg))
+        loaded = run_loader(fw_cfg)
+        if check:
+            check(fw_cfg, loaded)
+        return tables_of(loaded)
 
 
 def disassemble(tmp_path, tables):
@@ -312,3 +333,34 @@ def test_smbios_binary_files(tmp_path):
     result = run_zova("-M virt -cpu cortex-a57 -nodefaults -display none",
                       f"-smbios type=1,serial=x -smbios file={system}", timeout=30)
     assert result.returncode == 1 and "can't load type 1 struct, fields already specified!" in result.stderr
+
+
+def test_ras_describes_the_error_source_and_its_blob(firmware_file, tmp_path):
+    seen = {}
+
+    def check(fw_cfg, loaded):
+        address, blob = loaded["etc/hardware_errors"]
+        seen["blob"] = (address, bytes(blob))
+        # The firmware has written the blob's address back through the writable file.
+        seen["addr"] = fw_cfg.file("etc/hardware_errors_addr")
+
+    tables = read_tables(f"-M ras=on -bios {firmware_file}", check=check)
+    address, blob = seen["blob"]
+    assert len(blob) == 1040 and address % 8 == 0
+    status_address, read_ack = struct.unpack_from("<QQ", blob)
+    assert status_address == address + 16 and read_ack == 1 and blob[16:] == bytes(1024)
+    assert seen["addr"] == struct.pack("<Q", address)
+
+    hest = tables["HEST"]
+    assert hest[8] == 1 and struct.unpack_from("<I", hest, 36) == (1,)
+    source = hest[40:]
+    kind, source_id, related, flags, enabled, prealloc, sections, raw = struct.unpack_from("<HHHBBIII", source)
+    assert (kind, source_id, related, flags, enabled, prealloc, sections, raw) == (10, 0, 0xFFFF, 0, 1, 1, 1, 1024)
+    # Error status address, then read-acknowledge register, each pointing into the placed blob.
+    assert struct.unpack_from("<BBBBQ", source, 20) == (0, 64, 0, 4, address)
+    assert source[32] == 8 and source[33] == 28  # notified by synchronous external abort
+    assert struct.unpack_from("<I", source, 60) == (1024,)
+    assert struct.unpack_from("<BBBBQQQ", source, 64) == (0, 64, 0, 4, address + 8, 0xFFFFFFFFFFFFFFFE, 1)
+    assert len(hest) == 40 + 92
+    text = disassemble(tmp_path, {"HEST": hest})["HEST"]
+    assert "Generic Hardware Error Source V2" in text and "SEA" in text

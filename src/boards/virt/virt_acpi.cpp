@@ -14,6 +14,7 @@
 #include "hw/acpi/acpi_tables.h"
 #include "hw/acpi/aml_build.h"
 #include "hw/acpi/generic_event_device.h"
+#include "hw/acpi/ghes.h"
 #include "hw/acpi/nvdimm.h"
 #include "hw/nvram/fw_cfg.h"
 #include "machine/board/cpu_slots.h"
@@ -518,7 +519,11 @@ void virt_acpi_build(AcpiBuildState* state, AcpiBuildTables* tables) {
     acpi_add_table(table_offsets, data);
     build_dbg2(data, linker, c);
 
-    // TODO(acpi-ras): the hardware-error blob and the HEST with "ras".
+    if (c.ras) {
+        build_ghes_error_table(tables->hardware_errors, linker);
+        acpi_add_table(table_offsets, data);
+        acpi_build_hest(data, linker, c.oem_id, c.oem_table_id);
+    }
 
     if (ms->numa_state && ms->numa_state->num_nodes > 0) {
         acpi_add_table(table_offsets, data);
@@ -595,7 +600,6 @@ void virt_acpi_setup(Machine* machine, FwCfg* fw_cfg, bool acpi_enabled, const V
         error_report_fatal("ras=on needs the ACPI generic event device, which needs firmware, a 64-bit CPU "
                            "and a machine type of virt-4.2 or later");
     }
-    // TODO(acpi-ras): the hardware-error blob and its firmware configuration files.
 
     // Made once per machine and never freed: the published files call back into it.
     static auto* states = new std::vector<std::unique_ptr<AcpiBuildState>>;
@@ -614,6 +618,10 @@ void virt_acpi_setup(Machine* machine, FwCfg* fw_cfg, bool acpi_enabled, const V
     state->linker_mr =
         acpi_add_rom_blob(virt_acpi_build_update, state, tables.linker->cmd_blob, ACPI_BUILD_LOADER_FILE);
     fw_cfg_add_file_readonly(fw_cfg, ACPI_BUILD_TPMLOG_FILE, tables.tcpalog);
+    if (config.ras) {
+        assert(config.event_device && "vms->acpi_dev");
+        acpi_ghes_add_fw_cfg(&ACPI_GED(config.event_device)->ghes_state, fw_cfg, tables.hardware_errors);
+    }
     state->rsdp_mr = acpi_add_rom_blob(virt_acpi_build_update, state, tables.rsdp, ACPI_BUILD_RSDP_FILE);
 
     zova_register_reset(virt_acpi_build_reset, state);

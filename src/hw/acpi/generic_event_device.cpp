@@ -144,8 +144,21 @@ constexpr VMStateField acpi_ged_memhp_fields[] = {VMSTATE_STRUCT(AcpiGedState, m
 constexpr VMStateDescription vmstate_memhp_state{
     .name = "acpi-ged/memhp", .version_id = 1, .minimum_version_id = 1, .fields = acpi_ged_memhp_fields};
 
+bool ghes_needed(void* opaque) { return static_cast<AcpiGedState*>(opaque)->ghes_state.ghes_addr_le != 0; }
+
+constexpr VMStateField ghes_fields[] = {VMSTATE(AcpiGhesState, ghes_addr_le)};
+constexpr VMStateDescription vmstate_ghes{
+    .name = "acpi-ghes", .version_id = 1, .minimum_version_id = 1, .fields = ghes_fields};
+
+constexpr VMStateField acpi_ged_ghes_fields[] = {VMSTATE_STRUCT(AcpiGedState, ghes_state, vmstate_ghes)};
+constexpr VMStateDescription vmstate_ghes_state{.name = "acpi-ged/ghes",
+                                                .version_id = 1,
+                                                .minimum_version_id = 1,
+                                                .needed = ghes_needed,
+                                                .fields = acpi_ged_ghes_fields};
+
 constexpr VMStateField acpi_ged_fields[] = {VMSTATE_STRUCT(AcpiGedState, ged_state, vmstate_ged_state)};
-constexpr const VMStateDescription* acpi_ged_subsections[] = {&vmstate_memhp_state};
+constexpr const VMStateDescription* acpi_ged_subsections[] = {&vmstate_memhp_state, &vmstate_ghes_state};
 constexpr VMStateDescription vmstate_acpi_ged{.name = "acpi-ged",
                                               .version_id = 1,
                                               .minimum_version_id = 1,

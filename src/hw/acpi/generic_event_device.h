@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "hw/acpi/aml_build.h"
+#include "hw/acpi/ghes.h"
 #include "hw/acpi/memory_hotplug.h"
 #include "machine/device/sysbus.h"
 
@@ -30,6 +31,7 @@ struct GEDState {
 
 struct AcpiGedState : SysBusDevice {
     MemHotplugState memhp_state;
+    AcpiGhesState ghes_state;  ///< Hardware-error reporting, when the board has it.
     MemoryRegion container_memhp;
     GEDState ged_state;
     MemoryRegion regs;
