@@ -199,6 +199,7 @@ def test_preallocate_grows_ahead_and_cuts_back(tmp_path, disks):
     assert image.stat().st_size < grown - (64 << 20)
 
 
+@needs_nbdcopy
 def test_blkverify_ends_the_process_on_a_difference(tmp_path):
     reference, test = tmp_path / "ref.img", tmp_path / "test.img"
     data = bytearray(os.urandom(1 << 20))
@@ -210,7 +211,7 @@ def test_blkverify_ends_the_process_on_a_difference(tmp_path):
     vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
     vm.zmp("nbd-server-add", device="v0")
     subprocess.run(["nbdcopy", f"nbd+unix:///v0?socket={sock}", str(tmp_path / "copy.img")],
-                   capture_output=True, timeout=60) if shutil.which("nbdcopy") else None
+                   capture_output=True, timeout=60)
     assert vm.wait() == 1
     assert "contents mismatch at offset 4101" in vm.output
     assert "blkverify: read offset=0 bytes=" in vm.output
