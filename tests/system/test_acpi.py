@@ -364,3 +364,26 @@ def test_ras_describes_the_error_source_and_its_blob(firmware_file, tmp_path):
     assert len(hest) == 40 + 92
     text = disassemble(tmp_path, {"HEST": hest})["HEST"]
     assert "Generic Hardware Error Source V2" in text and "SEA" in text
+
+
+def test_erst_tells_the_guest_how_to_drive_the_device(tmp_path):
+    ecam, regs = 0x40_1000_0000, 0x1000_0000
+    with Vm("-M virt -cpu cortex-a57 -m 256M -nodefaults -object memory-backend-ram,id=m,size=64K",
+            "-device acpi-erst,memdev=m", zmp=False, ztest=True) as vm:
+        config = next(ecam + (devfn << 12) for devfn in range(0, 256, 8)
+                      if vm.ztest.readl(ecam + (devfn << 12)) == 0x0012_1B36)
+        vm.ztest.writel(config + 0x10, regs)  # as firmware does before it reads the tables
+        vm.ztest.writew(config + 0x04, 0x2)
+        tables = tables_of(run_loader(FwCfg(vm.ztest)))
+    erst = tables["ERST"]
+    assert erst[8] == 1 and struct.unpack_from("<III", erst, 36) == (48, 0, 27)
+    entries = [struct.unpack_from("<BBBBBBBBQQQ", erst, 48 + 32 * i) for i in range(27)]
+    assert len(erst) == 48 + 32 * 27
+    # Each action names its register by BAR 0's address; the executing one writes the magic value first.
+    write_value = [e for e in entries if e[0] == 5]
+    assert write_value[0][1] == 3 and write_value[0][8] == regs + 8 and write_value[0][9] == 0x9C
+    assert write_value[1][8] == regs and write_value[1][9] == 5
+    record_id = [e for e in entries if e[0] == 8][1]
+    assert record_id[1] == 0 and record_id[5] == 64 and record_id[7] == 4 and record_id[10] == (1 << 64) - 1
+    text = disassemble(tmp_path, {"ERST": erst})["ERST"]
+    assert "Execute Operation" in text and "Get Record Identifier" in text

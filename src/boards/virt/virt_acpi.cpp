@@ -13,6 +13,7 @@
 #include "base/vmstate/vmstate.h"
 #include "hw/acpi/acpi_tables.h"
 #include "hw/acpi/aml_build.h"
+#include "hw/acpi/erst.h"
 #include "hw/acpi/generic_event_device.h"
 #include "hw/acpi/ghes.h"
 #include "hw/acpi/nvdimm.h"
@@ -523,6 +524,10 @@ void virt_acpi_build(AcpiBuildState* state, AcpiBuildTables* tables) {
         build_ghes_error_table(tables->hardware_errors, linker);
         acpi_add_table(table_offsets, data);
         acpi_build_hest(data, linker, c.oem_id, c.oem_table_id);
+    }
+    if (Object* erst = object_resolve_path_type("", TYPE_ACPI_ERST)) {
+        acpi_add_table(table_offsets, data);
+        build_erst(data, linker, erst, c.oem_id, c.oem_table_id);
     }
 
     if (ms->numa_state && ms->numa_state->num_nodes > 0) {
