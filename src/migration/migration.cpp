@@ -21,6 +21,8 @@
 #include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
 #include "migration/migration.h"
+#include "migration/ram_compress.h"
+#include "migration/xbzrle.h"
 #include "schema/run_state.h"
 #include "schema/yank.h"
 
@@ -498,6 +500,35 @@ void zmp_migrate_start_postcopy(Error** errp) {
     error_set_msg(errp, "Postcopy is not supported");
 }
 
+namespace {
+
+/// The statistics of XBZRLE and of compression, each when its capability is on.
+void migration_populate_cache_stats(MigrationInfo* info) {
+    if (migrate_capability(MIGRATION_CAPABILITY_XBZRLE)) {
+        info->xbzrle_cache = XBZRLECacheStats{
+            .cache_size =
+                xbzrle_cache_exists() ? xbzrle_cache_size() : *migrate_get_current()->parameters.xbzrle_cache_size,
+            .bytes = int64_t(xbzrle_counters.bytes.load()),
+            .pages = int64_t(xbzrle_counters.pages.load()),
+            .cache_miss = int64_t(xbzrle_counters.cache_miss.load()),
+            .cache_miss_rate = xbzrle_counters.cache_miss_rate.load(),
+            .encoding_rate = xbzrle_counters.encoding_rate.load(),
+            .overflow = int64_t(xbzrle_counters.overflow.load()),
+        };
+    }
+    if (migrate_capability(MIGRATION_CAPABILITY_COMPRESS)) {
+        info->compression = CompressionStats{
+            .pages = int64_t(compression_counters.pages.load()),
+            .busy = int64_t(compression_counters.busy.load()),
+            .busy_rate = compression_counters.busy_rate.load(),
+            .compressed_size = int64_t(compression_counters.compressed_size.load()),
+            .compression_rate = compression_counters.compression_rate.load(),
+        };
+    }
+}
+
+}  // namespace
+
 MigrationInfo zmp_query_migrate(Error**) {
     MigrationInfo info;
     const MigrationIncomingState* mis = migration_incoming_get_current();
@@ -534,6 +565,7 @@ MigrationInfo zmp_query_migrate(Error**) {
         ram.dirty_sync_count = int64_t(ram_counters.dirty_sync_count.load());
         ram.page_size = int64_t(TARGET_PAGE_SIZE);
         ram.pages_per_second = uint64_t(s->pages_per_second < 0 ? 0 : s->pages_per_second);
+        ram.multifd_bytes = ram_counters.multifd_bytes.load();
         ram.precopy_bytes = ram_counters.precopy_bytes.load();
         ram.downtime_bytes = ram_counters.downtime_bytes.load();
         if (state != MIGRATION_STATUS_COMPLETED) {
@@ -555,12 +587,14 @@ MigrationInfo zmp_query_migrate(Error**) {
         info.total_time = zova_clock_now_ms(ZovaClockType::Realtime) - s->start_time;
         info.expected_downtime = s->expected_downtime;
         info.ram = ram_stats();
+        migration_populate_cache_stats(&info);
         break;
     case MIGRATION_STATUS_COMPLETED:
         info.setup_time = s->setup_time;
         info.total_time = s->total_time;
         info.downtime = s->downtime;
         info.ram = ram_stats();
+        migration_populate_cache_stats(&info);
         break;
     case MIGRATION_STATUS_FAILED: {
         LockGuard guard(s->error_mutex);

@@ -172,6 +172,7 @@ struct RAMStats {
     std::atomic<uint64_t> precopy_bytes{0};
     std::atomic<uint64_t> downtime_bytes{0};
     std::atomic<uint64_t> dirty_pages_rate{0};
+    std::atomic<uint64_t> multifd_bytes{0};
 };
 extern RAMStats ram_counters;
 void ram_counters_reset();

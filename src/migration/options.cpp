@@ -8,6 +8,7 @@
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
 #include "migration/migration.h"
+#include "migration/xbzrle.h"
 
 namespace zova {
 
@@ -262,6 +263,9 @@ void zmp_migrate_set_parameters(const MigrateSetParameters& request, Error** err
     MigrationParameters params = s->parameters;
     migrate_params_apply(request, &params);
     if (!migrate_params_check(params, errp)) {
+        return;
+    }
+    if (request.xbzrle_cache_size && xbzrle_resize_cache(*request.xbzrle_cache_size, errp) < 0) {
         return;
     }
     s->parameters = std::move(params);
