@@ -9,9 +9,12 @@
 #include "base/options/opts.h"
 #include "base/util/host_memory.h"
 #include "base/util/iovec.h"
+#include "base/zapi/zobject_visitor.h"
+#include "base/zobject/zdict.h"
 #include "host/block/block.h"
 #include "host/crypto/block.h"
 #include "schema/block_create.h"
+#include "schema/block_info.h"
 #include "schema/block_options.h"
 
 namespace zova {
@@ -42,6 +45,35 @@ constexpr ZovaOptDesc block_crypto_runtime_opt_descs[] = {
 constinit ZovaOptsGroup block_crypto_runtime_opts_luks{.name = "crypto", .desc = block_crypto_runtime_opt_descs};
 
 constexpr const char* block_crypto_strong_runtime_opts[] = {"key-secret", nullptr};
+
+constexpr ZovaOptDesc block_crypto_create_opt_descs[] = {
+    {BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "Virtual disk size"},
+    {"key-secret", ZOVA_OPT_STR, "ID of the secret that provides the keyslot passphrase"},
+    {"cipher-alg", ZOVA_OPT_STR, "Name of encryption cipher algorithm"},
+    {"cipher-mode", ZOVA_OPT_STR, "Name of encryption cipher mode"},
+    {"ivgen-alg", ZOVA_OPT_STR, "Name of IV generator algorithm"},
+    {"ivgen-hash-alg", ZOVA_OPT_STR, "Name of IV generator hash algorithm"},
+    {"hash-alg", ZOVA_OPT_STR, "Name of encryption hash algorithm"},
+    {"iter-time", ZOVA_OPT_NUMBER, "Time to spend in PBKDF in milliseconds"},
+};
+constinit ZovaOptsGroup block_crypto_create_opts_luks{.name = "crypto", .desc = block_crypto_create_opt_descs};
+
+constexpr ZovaOptDesc block_crypto_amend_opt_descs[] = {
+    {"state", ZOVA_OPT_STR, "Select new state of affected keyslots (active/inactive)"},
+    {"keyslot", ZOVA_OPT_NUMBER, "Select a single keyslot to modify explicitly"},
+    {"old-secret", ZOVA_OPT_STR, "Select all keyslots that match this password"},
+    {"new-secret", ZOVA_OPT_STR, "New secret to set in the matching keyslots. Empty string to erase"},
+    {"iter-time", ZOVA_OPT_NUMBER, "Time to spend in PBKDF in milliseconds"},
+};
+constinit ZovaOptsGroup block_crypto_amend_opts_luks{.name = "crypto", .desc = block_crypto_amend_opt_descs};
+
+/// Reads the options of `group` out of `opts` (removing them) as the crypto layer's record T of the LUKS format.
+template <class T>
+std::optional<T> block_crypto_options(ZovaOpts* opts, const ZovaOptsGroup* group, Error** errp) {
+    Ref<ZDict> dict = zova_opts_to_dict_filtered(opts, nullptr, group, true);
+    zdict_put_string(dict.get(), "format", "luks");
+    return zapi_read<T>(zdict_stringify_scalars(dict.get(), errp), errp);
+}
 
 int block_crypto_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
@@ -219,6 +251,29 @@ int block_crypto_create_write_func(ZCryptoBlock*, size_t offset, const uint8_t* 
 std::string create_parent_desc(BdrvChild*) { return "LUKS image creation"; }
 const BdrvChildClass luks_create_parent{.get_parent_desc = create_parent_desc};
 
+/// Writes a header for `size` bytes of disk to `bs`, which grows to hold both.
+int block_crypto_co_create_generic(BlockNode* bs, uint64_t size, const ZCryptoBlockCreateOptions& create_opts,
+                                   PreallocMode prealloc, Error** errp) {
+    bdrv_ref(bs);  // The caller keeps its own reference.
+    BdrvChild* child = bdrv_root_attach_child(bs, "image", &luks_create_parent, BDRV_CHILD_DATA,
+                                              BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL,
+                                              nullptr, errp);
+    if (!child) {
+        return -EPERM;
+    }
+    // Metadata preallocation has no meaning without metadata of our own.
+    if (prealloc == PreallocMode::PREALLOC_MODE_METADATA) {
+        prealloc = PreallocMode::PREALLOC_MODE_OFF;
+    }
+    BlockCryptoCreateData data{child, size, prealloc};
+    ZCryptoBlock* crypto = zcrypto_block_create(create_opts, nullptr, block_crypto_create_init_func,
+                                                block_crypto_create_write_func, &data, errp);
+    const int ret = crypto ? 0 : -EIO;
+    zcrypto_block_free(crypto);
+    bdrv_root_unref_child(child);
+    return ret;
+}
+
 int block_crypto_co_create(const BlockdevCreateOptions& opts, Error** errp);
 
 }  // namespace
@@ -231,29 +286,142 @@ int block_crypto_co_create_luks(const BlockdevCreateOptionsLUKS& opts, Error** e
     ZCryptoBlockCreateOptions create_opts;
     create_opts.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
     create_opts.u.emplace<ZCryptoBlockCreateOptionsLUKS>() = static_cast<const ZCryptoBlockCreateOptionsLUKS&>(opts);
-    BdrvChild* child = bdrv_root_attach_child(bs, "image", &luks_create_parent, BDRV_CHILD_DATA,
-                                              BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL,
-                                              nullptr, errp);
-    if (!child) {
-        return -EPERM;
-    }
-    // Metadata preallocation has no meaning without metadata of our own.
-    PreallocMode prealloc = opts.preallocation.value_or(PreallocMode::PREALLOC_MODE_OFF);
-    if (prealloc == PreallocMode::PREALLOC_MODE_METADATA) {
-        prealloc = PreallocMode::PREALLOC_MODE_OFF;
-    }
-    BlockCryptoCreateData data{child, opts.size, prealloc};
-    ZCryptoBlock* crypto = zcrypto_block_create(create_opts, nullptr, block_crypto_create_init_func,
-                                                block_crypto_create_write_func, &data, errp);
-    const int ret = crypto ? 0 : -EIO;
-    zcrypto_block_free(crypto);
-    bdrv_root_unref_child(child);
+    const int ret = block_crypto_co_create_generic(bs, opts.size, create_opts,
+                                                   opts.preallocation.value_or(PreallocMode::PREALLOC_MODE_OFF), errp);
+    bdrv_unref(bs);
     return ret;
 }
 
 namespace {
 int block_crypto_co_create(const BlockdevCreateOptions& opts, Error** errp) {
     return block_crypto_co_create_luks(*opts.u.get_if<BlockdevCreateOptionsLUKS>(), errp);
+}
+
+int block_crypto_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
+    const uint64_t size = zova_opt_take_size(opts, BLOCK_OPT_SIZE, 0);
+    PreallocMode prealloc = PreallocMode::PREALLOC_MODE_OFF;
+    if (const std::optional<std::string> mode = zova_opt_take_value(opts, BLOCK_OPT_PREALLOC)) {
+        const auto parsed = zapi_enum_parse<PreallocMode>(mode->c_str(), errp);
+        if (!parsed) {
+            return -EINVAL;
+        }
+        prealloc = *parsed;
+    }
+    const std::optional<ZCryptoBlockCreateOptions> create_opts =
+        block_crypto_options<ZCryptoBlockCreateOptions>(opts, &block_crypto_create_opts_luks, errp);
+    if (!create_opts) {
+        return -EINVAL;
+    }
+    int ret = bdrv_create_file(filename, opts, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    BlockNode* bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, errp);
+    if (!bs) {
+        return -EINVAL;
+    }
+    ret = block_crypto_co_create_generic(bs, size, *create_opts, prealloc, errp);
+    if (ret < 0) {
+        // The file is cut to the header even if it existed before: it holds nothing worth keeping.
+        bdrv_co_delete_file_noerr(bs);
+    }
+    bdrv_unref(bs);
+    return ret;
+}
+
+std::unique_ptr<BlockMeasureInfo> block_crypto_measure(ZovaOpts* opts, BlockNode* in_bs, Error** errp) {
+    zova_opt_drop_all(opts, BLOCK_OPT_PREALLOC);
+    uint64_t size = zova_opt_take_size(opts, BLOCK_OPT_SIZE, 0);
+    if (in_bs) {
+        const int64_t length = bdrv_getlength(in_bs);
+        if (length < 0) {
+            error_set_errno_msg(errp, int(-length), "Unable to get image virtual_size");
+            return nullptr;
+        }
+        size = uint64_t(length);
+    }
+    const std::optional<ZCryptoBlockCreateOptions> create_opts =
+        block_crypto_options<ZCryptoBlockCreateOptions>(opts, &block_crypto_create_opts_luks, errp);
+    size_t payload_offset = 0;
+    if (!create_opts || !zcrypto_block_calculate_payload_offset(*create_opts, nullptr, &payload_offset, errp)) {
+        return nullptr;
+    }
+    // Unallocated blocks are encrypted too, so allocation makes no difference.
+    auto info = std::make_unique<BlockMeasureInfo>();
+    info->required = int64_t(payload_offset + size);
+    info->fully_allocated = info->required;
+    return info;
+}
+
+std::unique_ptr<ImageInfoSpecific> block_crypto_get_specific_info(BlockNode* bs, Error** errp) {
+    std::optional<ZCryptoBlockInfo> info = zcrypto_block_get_info(crypto_state(bs)->block, errp);
+    if (!info) {
+        return nullptr;
+    }
+    assert(info->format == ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS);
+    auto spec = std::make_unique<ImageInfoSpecific>();
+    spec->type = ImageInfoSpecificKind::IMAGE_INFO_SPECIFIC_KIND_LUKS;
+    spec->u.emplace<ZCryptoBlockInfoLUKS>() = std::move(*info->u.get_if<ZCryptoBlockInfoLUKS>());
+    return spec;
+}
+
+// Rewriting key slots needs the header to itself: write on the child, and nobody else reading or writing it.
+int block_crypto_amend_prepare(BlockNode* bs, Error** errp) {
+    BlockCrypto* crypto = crypto_state(bs);
+    crypto->updating_keys = true;
+    const int ret = bdrv_refresh_perms(bs, errp);
+    if (ret < 0) {
+        crypto->updating_keys = false;
+    }
+    return ret;
+}
+
+void block_crypto_amend_cleanup(BlockNode* bs) {
+    crypto_state(bs)->updating_keys = false;
+    LocalError err;
+    if (bdrv_refresh_perms(bs, err.out()) < 0) {
+        err.report();
+    }
+}
+
+int block_crypto_write_func(ZCryptoBlock*, size_t offset, const uint8_t* buf, size_t buflen, void* opaque,
+                            Error** errp) {
+    auto* bs = static_cast<BlockNode*>(opaque);
+    const int ret = bdrv_pwrite(bs->file, int64_t(offset), int64_t(buflen), buf, 0);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not write encryption header");
+        return ret;
+    }
+    return 0;
+}
+
+int block_crypto_amend_generic(BlockNode* bs, const ZCryptoBlockAmendOptions& amend, bool force, Error** errp) {
+    BlockCrypto* crypto = crypto_state(bs);
+    assert(crypto && crypto->block);
+    return zcrypto_block_amend_options(crypto->block, block_crypto_read_func, block_crypto_write_func, bs, amend, force,
+                                       errp);
+}
+
+int block_crypto_co_amend(BlockNode* bs, const BlockdevAmendOptions& opts, bool force, Error** errp) {
+    ZCryptoBlockAmendOptions amend;
+    amend.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
+    amend.u.emplace<ZCryptoBlockAmendOptionsLUKS>() =
+        static_cast<const ZCryptoBlockAmendOptionsLUKS&>(*opts.u.get_if<BlockdevAmendOptionsLUKS>());
+    return block_crypto_amend_generic(bs, amend, force, errp);
+}
+
+int block_crypto_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB, bool force, Error** errp) {
+    const std::optional<ZCryptoBlockAmendOptions> amend =
+        block_crypto_options<ZCryptoBlockAmendOptions>(opts, nullptr, errp);
+    if (!amend) {
+        return -EINVAL;
+    }
+    int ret = block_crypto_amend_prepare(bs, errp);
+    if (ret == 0) {
+        ret = block_crypto_amend_generic(bs, *amend, force, errp);
+    }
+    block_crypto_amend_cleanup(bs);
+    return ret;
 }
 
 int block_crypto_probe(const uint8_t* buf, int buf_size, const char*) {
@@ -278,19 +446,28 @@ const BlockDriver bdrv_luks{
     .format_name = "luks",
     .instance_size = sizeof(BlockCrypto),
     .is_format = true,
+    .create_opts = &block_crypto_create_opts_luks,
+    .amend_opts = &block_crypto_amend_opts_luks,
     .strong_runtime_opts = block_crypto_strong_runtime_opts,
+    .bdrv_amend_pre_run = block_crypto_amend_prepare,
+    .bdrv_amend_clean = block_crypto_amend_cleanup,
     .bdrv_reopen_prepare = block_crypto_reopen_prepare,
     .bdrv_open = block_crypto_open,
     .bdrv_close = block_crypto_close,
     .bdrv_co_create = block_crypto_co_create,
+    .bdrv_co_create_opts = block_crypto_co_create_opts,
+    .bdrv_amend_options = block_crypto_amend_options,
     .bdrv_refresh_limits = block_crypto_refresh_limits,
     .bdrv_child_perm = block_crypto_child_perms,
     .bdrv_probe = block_crypto_probe,
+    .bdrv_co_amend = block_crypto_co_amend,
     .bdrv_co_preadv = block_crypto_co_preadv,
     .bdrv_co_pwritev = block_crypto_co_pwritev,
     .bdrv_co_truncate = block_crypto_co_truncate,
     .bdrv_getlength = block_crypto_getlength,
+    .bdrv_measure = block_crypto_measure,
     .bdrv_get_info = block_crypto_get_info,
+    .bdrv_get_specific_info = block_crypto_get_specific_info,
 };
 
 }  // namespace zova
