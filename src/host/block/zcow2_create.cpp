@@ -773,6 +773,25 @@ uint64_t preallocated_size(uint64_t size, size_t cluster_size, int refcount_orde
 
 constinit ZovaOptsGroup zcow2_create_opts{.name = "zcow2-create-opts", .desc = zcow2_create_opt_descs};
 
+namespace {
+
+/// The cipher, IV and hash choices among the "encrypt." options of a LUKS image; false if one names nothing known.
+bool read_luks_algorithms(const ZovaOpts* opts, ZCryptoBlockCreateOptionsLUKS* luks, Error** errp) {
+    const auto choice = [&](const char* name, auto* member) {
+        using Choice = typename std::remove_reference_t<decltype(*member)>::value_type;
+        const char* text = zova_opt_value(opts, name);
+        if (text) {
+            *member = zapi_enum_parse<Choice>(text, errp);
+        }
+        return !text || member->has_value();
+    };
+    return choice("encrypt.cipher-alg", &luks->cipher_alg) && choice("encrypt.cipher-mode", &luks->cipher_mode) &&
+           choice("encrypt.ivgen-alg", &luks->ivgen_alg) && choice("encrypt.ivgen-hash-alg", &luks->ivgen_hash_alg) &&
+           choice("encrypt.hash-alg", &luks->hash_alg);
+}
+
+}  // namespace
+
 int zcow2_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
     BlockdevCreateOptionsZcow2 c;
     c.size = align_up(zova_opt_size_value(opts, BLOCK_OPT_SIZE, 0), uint64_t(BDRV_SECTOR_SIZE));
@@ -838,6 +857,9 @@ int zcow2_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opt
             }
             if (zova_opt_find(opts, "encrypt.iter-time")) {
                 luks.iter_time = int64_t(zova_opt_number_value(opts, "encrypt.iter-time", 2000));
+            }
+            if (!read_luks_algorithms(opts, &luks, errp)) {
+                return -EINVAL;
             }
         } else if (!strcmp(encrypt_format, "zcow")) {
             e.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_ZCOW;
