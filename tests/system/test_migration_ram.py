@@ -10,6 +10,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness.guests import LinuxVm, guest_image  # noqa: E402
+from harness.channels import ZmpError  # noqa: E402
 from harness.vm import Vm, run_zova  # noqa: E402
 from test_migration import LOOP, FILL, VIRT, check_console, free_port, wait_status  # noqa: E402
 
@@ -60,3 +61,69 @@ def test_running_guest_moves_with_each_way_of_sending_ram(image, tmp_path, case)
             human = source.zmp.human("info migrate")
             assert ("xbzrle pages:" in human) == (case == "xbzrle")
             assert ("compression pages:" in human) == (case == "compress")
+
+
+def wait_measured(vm, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        info = vm.zmp("query-dirty-rate")
+        if info["status"] == "measured":
+            return info
+        time.sleep(0.1)
+    raise AssertionError(info)
+
+
+def test_dirty_rate_of_a_guest_that_writes_memory(image):
+    with LinuxVm(VIRT, image=image) as vm:
+        info = vm.zmp.human("info dirty_rate")
+        assert info.startswith("Status: unstarted\n") and info.endswith("Dirty rate: (not ready)\n"), info
+        # A guest writing a buffer of 64 MiB over and over dirties every sampled page of it.
+        vm.run("(while :; do dd if=/dev/zero of=/root/fill bs=1M count=64 2>/dev/null; rm /root/fill; done &)")
+        vm.zmp("calc-dirty-rate", calc_time=1, sample_pages=16384)
+        with pytest.raises(ZmpError, match="the dirty rate is already being measured."):
+            vm.zmp("calc-dirty-rate", calc_time=1)
+        info = wait_measured(vm)
+        assert (info["mode"], info["calc-time"], info["sample-pages"]) == ("page-sampling", 1, 16384)
+        assert info["dirty-rate"] > 0, info
+        human = vm.zmp.human("info dirty_rate")
+        assert "Mode: page-sampling\n" in human and f"Dirty rate: {info['dirty-rate']} (MB/s)\n" in human
+
+        # Only what device bitmaps report counts in this mode, and nothing here has one.
+        vm.zmp("calc-dirty-rate", calc_time=1, mode="dirty-bitmap")
+        info = wait_measured(vm)
+        assert (info["mode"], info["dirty-rate"], info["sample-pages"]) == ("dirty-bitmap", 0, 0)
+
+        starts = vm.zmp.human("calc_dirty_rate 1 128")
+        assert starts == ("Starting dirty rate measurement with period 1 seconds\n"
+                          "[Please use 'info dirty_rate' to check results]\n")
+        assert wait_measured(vm)["sample-pages"] == 128
+
+
+def test_dirty_rate_and_dirty_limit_refuse_what_cannot_be(image):
+    with Vm(VIRT, "-S") as vm:
+        for args, message in [
+            ({"calc_time": 0}, r"calc-time is out of range\[1, 60\]."),
+            ({"calc_time": 61}, r"calc-time is out of range\[1, 60\]."),
+            ({"calc_time": 1, "sample_pages": 127}, r"sample-pages is out of range\[128, 16384\]."),
+            ({"calc_time": 1, "sample_pages": 128, "mode": "dirty-bitmap"},
+             "either sample-pages or dirty-ring can be specified."),
+            ({"calc_time": 1, "mode": "dirty-ring"}, "mode dirty-ring is not enabled, use other method instead."),
+        ]:
+            with pytest.raises(ZmpError, match=message):
+                vm.zmp("calc-dirty-rate", **args)
+        assert vm.zmp("query-dirty-rate")["status"] == "unstarted"
+        assert vm.zmp.human("calc_dirty_rate 0") == "Incorrect period length specified!\n"
+        assert vm.zmp.human("calc_dirty_rate -r -b 1") == "Either dirty ring or dirty bitmap can be specified!\n"
+        assert "Error: mode dirty-ring is not enabled" in vm.zmp.human("calc_dirty_rate -r 1")
+
+        refusal = "dirty page limit feature requires KVM with accelerator property 'dirty-ring-size' set'"
+        for args in ({"dirty_rate": 100}, {"dirty_rate": 100, "cpu_index": 0}):
+            with pytest.raises(ZmpError, match=refusal):
+                vm.zmp("set-vcpu-dirty-limit", **args)
+        assert vm.zmp("query-vcpu-dirty-limit") == []
+        vm.zmp("cancel-vcpu-dirty-limit")
+        assert vm.zmp.human("set_vcpu_dirty_limit 100") == f"Error: {refusal}\n"
+        hint = "[Please use 'info vcpu_dirty_limit' to query dirty limit for virtual CPU]\n"
+        assert vm.zmp.human("cancel_vcpu_dirty_limit") == hint
+        assert vm.zmp.human("cancel_vcpu_dirty_limit 0") == hint
+        assert vm.zmp.human("info vcpu_dirty_limit") == "Dirty page limit not enabled!\n"

@@ -13,6 +13,7 @@
 namespace zova {
 
 constinit std::atomic<unsigned> global_dirty_tracking = 0;
+constinit std::atomic<uint64_t> dirty_rate_dirty_pages = 0;
 
 namespace {
 

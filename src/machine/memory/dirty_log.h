@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "machine/memory/dirty_memory.h"
 
@@ -17,6 +18,9 @@ enum GlobalDirtyFlags : unsigned {
     GLOBAL_DIRTY_MASK = 7,
 };
 extern constinit std::atomic<unsigned> global_dirty_tracking;
+/// Pages that an accelerator's or a device's own dirty bitmap reported while dirty-rate logging was on. This
+/// system has no such bitmap, so the count stays where it is.
+extern constinit std::atomic<uint64_t> dirty_rate_dirty_pages;
 
 /// The clients that log the region now.
 uint8_t memory_region_dirty_log_mask(MemoryRegion* mr);
