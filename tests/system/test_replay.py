@@ -128,9 +128,6 @@ LINUX_SCRIPT = ["sha256sum /dev/vda", "ip link set eth0 up", "echo written | dd 
 
 
 @pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the guest image tools")
-# A boot recorded while the host is heavily loaded can stall in its replay at a disk write: the disk's completions
-# are the only asynchronous work that the replay orders yet, and the stall is not understood.
-@pytest.mark.xfail(reason="the replay of a boot recorded under heavy load can stall at a disk write", strict=False)
 def test_linux_boot_replays_console_disk_and_network(tmp_path):
     image = guest_image(modules=LINUX_MODULES)
     disk = tmp_path / "disk.raw"

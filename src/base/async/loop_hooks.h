@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/async/bottom_half.h"
 #include "base/async/clock.h"
 
 namespace zova {
@@ -32,6 +33,11 @@ struct ReplayLoopHooks {
     bool (*timer_checkpoint)(ZovaClockType type) = [](ZovaClockType) { return true; };
     void (*mutex_lock)() = [] {};
     void (*mutex_unlock)() = [] {};
+    /// Schedules a bottom half whose effect the guest sees: while recording or replaying it runs at the
+    /// instruction count of the log, not whenever the host gets round to it.
+    void (*schedule_bh)(BottomHalf* bh) = bh_schedule;
+    /// The same for a callback that runs once in `ctx`.
+    void (*schedule_oneshot_bh)(AioContext* ctx, Closure<void()> callback, const char* name) = aio_bh_schedule_once;
 };
 
 extern CpuClockHooks cpu_clock_hooks;

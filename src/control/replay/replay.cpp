@@ -149,6 +149,8 @@ void install_hooks(ReplayMode mode) {
         .timer_checkpoint = timer_checkpoint_hook,
         .mutex_lock = replay_mutex_lock,
         .mutex_unlock = replay_mutex_unlock,
+        .schedule_bh = replay_schedule_bh,
+        .schedule_oneshot_bh = replay_schedule_oneshot_bh,
     };
     run_control_hooks.replay_reset_checkpoint = [] { return replay_checkpoint(CHECKPOINT_RESET_REQUESTED); };
     run_control_hooks.replay_suspend_checkpoint = [] { return replay_checkpoint(CHECKPOINT_SUSPEND_REQUESTED); };

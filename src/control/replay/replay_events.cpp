@@ -332,6 +332,12 @@ bool replay_event_queue_pending() { return !replay_event_queue.empty(); }
 bool replay_can_snapshot() { return replay_mode() == REPLAY_MODE_NONE || replay_event_queue.empty(); }
 
 void replay_save_events() {
+    // An event goes into the log at the count it runs at, which is at or after the count it was scheduled at.
+    // Logged at an earlier count, a replay would wait there for a bottom half that only the instructions after
+    // it schedule again.
+    if (!replay_event_queue.empty()) {
+        replay_save_instructions();
+    }
     while (!replay_event_queue.empty()) {
         ReplayEvent event = std::move(replay_event_queue.front());
         replay_event_queue.pop_front();

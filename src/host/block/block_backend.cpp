@@ -13,6 +13,7 @@
 #include "base/async/bottom_half.h"
 #include "base/async/coroutine.h"
 #include "base/async/lock_guard.h"
+#include "base/async/loop_hooks.h"
 #include "base/async/mutex.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -460,8 +461,8 @@ Aiocb* blk_aio_start(BlockBackend* blk, int64_t offset, int64_t bytes, ZovaIovec
     aio_co_enter(blk_get_aio_context(blk), co);
     acb->has_returned = true;
     if (acb->ret != NOT_DONE) {
-        // Finished inside the call: the callback must still come later.
-        aio_bh_schedule_once(
+        // Finished inside the call: the callback must still come later, and at the same point of a replay.
+        replay_loop_hooks.schedule_oneshot_bh(
             blk_get_aio_context(blk), [acb] { blk_aio_finish(acb); }, "blk_aio_complete_bh");
     }
     return acb;
@@ -1223,7 +1224,7 @@ Aiocb* blk_fail_aio_request(BlockBackend* blk, AioCompletion cb, int error) {
     auto* acb = zova_aio_alloc<BlkAioRequest>(&blk_aio_em_aiocb_info, blk_bs(blk), cb);
     acb->blk = blk;
     acb->ret = error;
-    aio_bh_schedule_once(
+    replay_loop_hooks.schedule_oneshot_bh(
         blk_get_aio_context(blk),
         [acb] {
             BlockBackend* backend = acb->blk;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/async/clock.h"
+#include "base/async/loop_hooks.h"
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
@@ -272,7 +273,7 @@ void virtio_net_set_status(VirtioNet* n, uint8_t status) {
             if (q->tx_timer) {
                 timer_arm_ns(q->tx_timer.get(), zova_clock_now_ns(ZovaClockType::Virtual) + n->tx_timeout);
             } else {
-                bh_schedule(q->tx_bh);
+                replay_loop_hooks.schedule_bh(q->tx_bh.get());
             }
         } else {
             if (q->tx_timer) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/async/clock.h"
+#include "base/async/loop_hooks.h"
 #include "base/util/byte_order.h"
 #include "base/util/iovec.h"
 #include "hw/virtio/virtio_net.h"
@@ -31,7 +32,7 @@ void virtio_net_tx_complete(NetClientState* nc, ssize_t) {
         // More frames are waiting; come back soon.
         virtio_queue_set_notification(q->tx_vq, false);
         if (q->tx_bh) {
-            bh_schedule(q->tx_bh);
+            replay_loop_hooks.schedule_bh(q->tx_bh.get());
         } else {
             timer_arm_ns(q->tx_timer.get(), zova_clock_now_ns(ZovaClockType::Virtual) + n->tx_timeout);
         }
@@ -172,7 +173,7 @@ void virtio_net_handle_tx_bh(VirtIODevice* vdev, VirtQueue* vq) {
         return;
     }
     virtio_queue_set_notification(vq, false);
-    bh_schedule(q->tx_bh);
+    replay_loop_hooks.schedule_bh(q->tx_bh.get());
 }
 
 void virtio_net_tx_timer(VirtioNetQueue* q) {
@@ -221,7 +222,7 @@ void virtio_net_tx_bh(VirtioNetQueue* q) {
         return;
     }
     if (ret >= n->tx_burst) {
-        bh_schedule(q->tx_bh);
+        replay_loop_hooks.schedule_bh(q->tx_bh.get());
         q->tx_waiting = 1;
         return;
     }
@@ -229,7 +230,7 @@ void virtio_net_tx_bh(VirtioNetQueue* q) {
     ret = virtio_net_flush_tx(q);
     if (ret > 0) {
         virtio_queue_set_notification(q->tx_vq, false);
-        bh_schedule(q->tx_bh);
+        replay_loop_hooks.schedule_bh(q->tx_bh.get());
         q->tx_waiting = 1;
     }
 }
