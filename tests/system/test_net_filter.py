@@ -249,3 +249,69 @@ def test_human_monitor_announce_self(tmp_path):
             assert frame[12:14] == b"\x80\x35"
     finally:
         peer.close()
+
+
+def inet_checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(f">{len(data) // 2}H", data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+CLIENT, GUEST = bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2])
+SYN, ACK, FIN = 0x02, 0x10, 0x01
+
+
+def ipv4_frame(source, destination, protocol, transport):
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(transport), 0, 0, 64, protocol, 0, source, destination)
+    ip = ip[:10] + struct.pack(">H", inet_checksum(ip)) + ip[12:]
+    return b"\x02" * 6 + b"\x04" * 6 + b"\x08\x00" + ip + transport
+
+
+def tcp_frame(source, destination, ports, seq, ack, flags, payload=b""):
+    header = struct.pack(">HHIIBBHHH", *ports, seq, ack, 5 << 4, flags, 65535, 0, 0)
+    pseudo = source + destination + struct.pack(">BBH", 0, 6, len(header) + len(payload))
+    checksum = inet_checksum(pseudo + header + payload)
+    return ipv4_frame(source, destination, 6, header[:16] + struct.pack(">H", checksum) + header[18:] + payload)
+
+
+def tcp_fields(frame):
+    """Sequence and acknowledgement numbers, after checking the frame's TCP checksum."""
+    ip, tcp = frame[14:34], frame[34:]
+    assert inet_checksum(ip[12:20] + struct.pack(">BBH", 0, 6, len(tcp)) + tcp) == 0
+    return struct.unpack(">II", tcp[4:12])
+
+
+def test_rewriter_shifts_sequence_numbers_of_the_secondary_guest(relay):
+    # Socket 0 is the client behind the back end d0; socket 1 stands for the secondary guest.
+    add_filter(relay.vm, "filter-rewriter", "rw", netdev="d0")
+    to_guest, from_guest = (1000, 80), (80, 1000)
+
+    def client(seq, ack, flags, payload=b""):
+        relay.send(0, tcp_frame(CLIENT, GUEST, to_guest, seq, ack, flags, payload))
+        return tcp_fields(relay.recv(1))
+
+    def guest(seq, ack, flags, payload=b""):
+        relay.send(1, tcp_frame(GUEST, CLIENT, from_guest, seq, ack, flags, payload))
+        return tcp_fields(relay.recv(0))
+
+    assert client(1000, 0, SYN) == (1000, 0)
+    # The secondary picks 5000 where the primary picked 1000.
+    assert guest(5000, 1001, SYN | ACK) == (5000, 1001)
+    assert client(1001, 1001, ACK) == (1001, 5001)
+    assert client(1001, 1501, ACK, b"x" * 10) == (1001, 5501)
+    assert guest(5501, 1011, ACK, b"y" * 10) == (1501, 1011)
+
+    # Not TCP: untouched.
+    udp = ipv4_frame(GUEST, CLIENT, 17, struct.pack(">HHHH", 53, 53, 12, 0) + b"abcd")
+    relay.send(1, udp)
+    assert relay.recv(0) == udp
+
+    # A second connection whose shifted numbers pass 2^32.
+    to_guest, from_guest = (1001, 80), (80, 1001)
+    client(7, 0, SYN)
+    guest(0x10, 8, SYN | ACK)
+    assert client(8, 0xFFFFFF00, ACK) == (8, 0x11)
+    assert guest(0x20, 8, ACK) == (0xFFFFFF0F, 8)
