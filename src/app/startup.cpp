@@ -41,6 +41,7 @@
 #include "host/chardev/char_mux.h"
 #include "host/export/export.h"
 #include "host/net/config.h"
+#include "host/tpm/tpm.h"
 #include "hw/nvram/fw_cfg.h"
 #include "jit/plugins/hooks.h"
 #include "machine/board/machine.h"
@@ -186,7 +187,9 @@ void create_late_backends() {
     }
     net_init_clients();
     create_user_objects(ObjectStage::Late);
-    // TODO(tpm): create the TPM back ends
+    if (tpm_init() < 0) {
+        exit(1);
+    }
     monitor_create_from_options();
     ports_open();
     semihosting_console_setup();
@@ -252,7 +255,7 @@ void zova_shutdown_cleanup(int status) {
     vm_stop_for_shutdown();
     job_cancel_sync_all();
     bdrv_close_all();
-    // TODO(tpm): release the back ends
+    tpm_cleanup();
     net_cleanup();
     // TODO(audio): clean up the audio back ends
     monitor_cleanup();

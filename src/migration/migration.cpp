@@ -18,6 +18,7 @@
 #include "machine/board/machine.h"
 #include "machine/cpu/vm_control.h"
 #include "machine/memory/target_page.h"
+#include "machine/runstate/hooks.h"
 #include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
 #include "migration/migration.h"
@@ -127,6 +128,12 @@ int migration_blocker_add(Error* reason, Error** errp) {
 }
 
 void migration_blocker_remove(Error* reason) { std::erase(migration_blockers, reason); }
+
+/// For the back ends and devices below this layer.
+[[gnu::constructor]] void migration_install_blocker_hooks() {
+    run_control_hooks.migration_blocker_add = migration_blocker_add;
+    run_control_hooks.migration_blocker_remove = migration_blocker_remove;
+}
 
 bool migration_is_blocked(Error** errp) {
     if (zova_savevm_state_blocked(errp)) {

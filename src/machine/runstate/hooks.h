@@ -6,6 +6,8 @@
 
 namespace zova {
 
+struct Error;
+
 struct RunControlHooks {
     // Record/replay. A checkpoint returns false while the request is not yet due.
     bool (*replay_reset_checkpoint)() = [] { return true; };
@@ -22,6 +24,9 @@ struct RunControlHooks {
 
     /// Whether no outgoing migration is under way.
     bool (*migration_is_idle)() = [] { return true; };
+    /// A reason, owned by the caller, why the machine cannot migrate: 0, or a negative errno with an error.
+    int (*migration_blocker_add)(Error* reason, Error** errp) = [](Error*, Error**) { return 0; };
+    void (*migration_blocker_remove)(Error* reason) = [](Error*) {};
 
     /// Whether a test is driving the program through the test protocol.
     bool (*ztest_has_driver)() = [] { return false; };

@@ -1,0 +1,393 @@
+"""The TPM TIS interface on the virt board's platform bus, driven through its registers, with the TPM emulator back
+end talking to a small software TPM of the tests' own, and the passthrough back end talking to a pseudo-terminal
+that stands in for a host TPM device."""
+
+import os
+import struct
+import threading
+import time
+import tty
+
+import pytest
+
+from harness import tpm_peer
+from harness.tpm_peer import TpmPeer, random_bytes
+from harness.vm import run_zova
+
+TIS = 0x0C00_0000  # the first device on the platform bus
+VIRT = "-M virt -cpu cortex-a57 -m 128M -nodefaults"
+
+ACCESS, INT_ENABLE, INT_VECTOR, INT_STATUS, INTF_CAPABILITY, STS, FIFO, INTERFACE_ID = \
+    0x00, 0x08, 0x0C, 0x10, 0x14, 0x18, 0x24, 0x30
+DID_VID, RID = 0xF00, 0xF04
+
+REQUEST_USE, PENDING_REQUEST, SEIZE, BEEN_SEIZED, ACTIVE = 0x02, 0x04, 0x08, 0x10, 0x20
+REG_VALID = 0x80
+STS_EXPECT, STS_DATA_AVAIL, STS_GO, STS_READY, STS_VALID = 0x08, 0x10, 0x20, 0x40, 0x80
+FAMILY_2_0 = 0x0400_0000
+INT_ENABLED, INT_LOCALITY_CHANGED, INT_DATA_AVAIL, INT_STS_VALID = 0x8000_0000, 0x04, 0x01, 0x02
+
+
+def get_random(count):
+    return struct.pack(">HIIH", 0x8001, 12, tpm_peer.TPM2_CC_GET_RANDOM, count)
+
+
+def reg(locality, offset):
+    return TIS + locality * 0x1000 + offset
+
+
+class Tis:
+    """The guest's side of the interface."""
+
+    def __init__(self, ztest):
+        self.z = ztest
+
+    def readl(self, locality, offset):
+        return self.z.readl(reg(locality, offset))
+
+    def writel(self, locality, offset, value):
+        self.z.writel(reg(locality, offset), value)
+
+    def access(self, locality):
+        return self.z.readb(reg(locality, ACCESS))
+
+    def set_access(self, locality, value):
+        self.z.writeb(reg(locality, ACCESS), value)
+
+    def wait_sts(self, locality, bits, timeout=20):
+        deadline = time.monotonic() + timeout
+        while (sts := self.readl(locality, STS)) & bits != bits:
+            assert time.monotonic() < deadline, f"STS {sts:#x}"
+        return sts
+
+    def send(self, locality, command):
+        self.writel(locality, STS, STS_READY)
+        for byte in command:
+            self.z.writeb(reg(locality, FIFO), byte)
+        assert self.readl(locality, STS) & (STS_EXPECT | STS_VALID) == STS_VALID
+        self.writel(locality, STS, STS_GO)
+
+    def receive(self, locality):
+        sts = self.wait_sts(locality, STS_DATA_AVAIL | STS_VALID)
+        length = (sts >> 8) & 0xFFFF
+        data = bytes(self.z.readb(reg(locality, FIFO)) for _ in range(length))
+        assert self.readl(locality, STS) & STS_DATA_AVAIL == 0
+        return data
+
+    def run(self, locality, command):
+        self.send(locality, command)
+        return self.receive(locality)
+
+
+@pytest.fixture
+def peer(tmp_path):
+    with TpmPeer(tmp_path / "tpm.sock") as p:
+        yield p
+
+
+def tpm_vm(launch, peer, *more):
+    vm = launch(VIRT, peer.chardev(), "-tpmdev emulator,id=tpm0,chardev=chrtpm",
+                "-device tpm-tis-device,tpmdev=tpm0", *more, ztest=True)
+    return vm, Tis(vm.ztest)
+
+
+def test_identity_and_a_command_through_the_emulator(launch, peer):
+    vm, tis = tpm_vm(launch, peer)
+    assert tis.readl(0, DID_VID) == 0x0001_1014
+    assert tis.readl(0, RID) == 1
+    assert tis.readl(0, INTF_CAPABILITY) == 0x3000_0697
+    assert tis.readl(0, INTERFACE_ID) == 0x2100
+    assert tis.readl(0, INT_VECTOR) == 5
+    assert tis.readl(0, INT_ENABLE) == 0x08
+    # Only the active locality sees the status and the FIFO.
+    assert tis.readl(0, STS) == 0xFFFF_FFFF
+    assert tis.readl(0, FIFO) == 0xFFFF_FFFF
+    # The peer's established flag is set, so tpmEstablishment reads as clear.
+    assert tis.access(0) == REG_VALID
+    tis.set_access(0, REQUEST_USE)
+    assert tis.access(0) == REG_VALID | ACTIVE
+    tis.writel(0, STS, STS_READY)
+    # A one-byte read of the burst count says 255 of the 4096 free bytes, a two-byte read all of them.
+    assert tis.readl(0, STS) == FAMILY_2_0 | 4096 << 8 | STS_READY
+    assert tis.z.readb(reg(0, STS + 1)) == 0xFF
+    assert tis.z.readw(reg(0, STS + 1)) == 4096
+    # The length field says 12: expect stays set until the twelfth byte.
+    command = get_random(8)
+    for i, byte in enumerate(command):
+        tis.z.writeb(reg(0, FIFO), byte)
+        if i >= 1:
+            assert bool(tis.readl(0, STS) & STS_EXPECT) == (i < 11), i
+    tis.writel(0, STS, STS_GO)
+    response = tis.receive(0)
+    assert response == struct.pack(">HIIH", 0x8001, 20, 0, 8) + random_bytes(8)
+    assert peer.commands[-1] == command
+    # responseRetry reads the same response again, with a burst count that counts down.
+    tis.writel(0, STS, 0x02)
+    assert (tis.readl(0, STS) >> 8) & 0xFFFF == 20
+    assert tis.z.readl(reg(0, FIFO)) == 0x0000_0180  # four bytes at once: 80 01 00 00
+    assert (tis.readl(0, STS) >> 8) & 0xFFFF == 16
+    # A second command from the same locality sets the locality only once.
+    assert tis.run(0, get_random(4))[12:] == random_bytes(4)
+    assert peer.commands_sent(tpm_peer.SET_LOCALITY) == [bytes(4)]
+
+
+def test_locality_arbitration(launch, peer):
+    vm, tis = tpm_vm(launch, peer)
+    # Locality 2 takes the free TPM, enables its locality-change interrupt and lets it go.
+    tis.set_access(2, REQUEST_USE)
+    tis.writel(2, INT_ENABLE, INT_ENABLED | INT_LOCALITY_CHANGED)
+    assert tis.readl(2, INT_STATUS) == 0  # enabled after it became active
+    tis.set_access(2, ACTIVE)
+    assert tis.access(2) & ACTIVE == 0
+    # Locality 0 becomes active; 2 asks for use and waits.
+    tis.set_access(0, REQUEST_USE)
+    tis.set_access(2, REQUEST_USE)
+    assert tis.access(2) == REG_VALID | REQUEST_USE
+    assert tis.access(0) == REG_VALID | ACTIVE | PENDING_REQUEST
+    # Writes from a locality that is not active change nothing.
+    tis.writel(2, INT_ENABLE, 0)
+    tis.writel(2, STS, STS_READY)
+    # (The write replaced the polarity field too.)
+    assert tis.readl(2, INT_ENABLE) == INT_ENABLED | INT_LOCALITY_CHANGED
+    # 0 releases: 2 is active and has its interrupt.
+    tis.set_access(0, ACTIVE)
+    assert tis.access(2) == REG_VALID | ACTIVE
+    assert tis.access(0) == REG_VALID
+    assert tis.readl(2, INT_STATUS) == INT_LOCALITY_CHANGED
+    tis.writel(2, INT_STATUS, INT_LOCALITY_CHANGED)
+    assert tis.readl(2, INT_STATUS) == 0
+    # 1 cannot seize from 2; 3 can, and 2 learns that it was seized.
+    tis.set_access(1, SEIZE)
+    assert tis.access(2) & ACTIVE
+    tis.set_access(3, SEIZE)
+    assert tis.access(3) == REG_VALID | ACTIVE
+    assert tis.access(2) == REG_VALID | BEEN_SEIZED
+    tis.set_access(2, BEEN_SEIZED)
+    assert tis.access(2) == REG_VALID
+    # Locality 4's page is the hardware's: writes there are ignored.
+    tis.set_access(4, SEIZE)
+    tis.set_access(4, REQUEST_USE)
+    assert tis.access(3) & ACTIVE and not tis.access(4) & ACTIVE
+    # IntfSelLock, written from any locality, locks all of them.
+    tis.writel(1, INTERFACE_ID, 1 << 19)
+    assert all(tis.readl(l, INTERFACE_ID) == 0x2100 | 1 << 19 for l in range(5))
+
+
+def test_full_buffer_and_data_interrupts(launch, tmp_path):
+    with TpmPeer(tmp_path / "tpm.sock", buffer_size=64) as peer:
+        vm, tis = tpm_vm(launch, peer)
+        tis.set_access(0, REQUEST_USE)
+        tis.writel(0, INT_ENABLE, INT_ENABLED | INT_DATA_AVAIL | INT_STS_VALID)
+        tis.writel(0, STS, STS_READY)
+        assert (tis.readl(0, STS) >> 8) & 0xFFFF == 64
+        # A command that claims 200 bytes fills the 64-byte buffer, which then refuses more.
+        command = struct.pack(">HII", 0x8001, 200, tpm_peer.TPM2_CC_GET_RANDOM) + bytes(190)
+        for byte in command[:70]:
+            tis.z.writeb(reg(0, FIFO), byte)
+        assert tis.readl(0, STS) & (STS_EXPECT | STS_VALID) == STS_VALID
+        assert (tis.readl(0, STS) >> 8) & 0xFFFF == 0
+        # Aborting the reception empties the buffer; a command that fits then runs and interrupts.
+        tis.writel(0, STS, STS_READY)
+        assert tis.readl(0, STS) & (STS_READY | STS_EXPECT) == STS_READY
+        assert tis.run(0, get_random(4))[12:] == random_bytes(4)
+        assert tis.readl(0, INT_STATUS) == INT_DATA_AVAIL | INT_STS_VALID
+        tis.writel(0, INT_STATUS, INT_DATA_AVAIL | INT_STS_VALID)
+        assert tis.readl(0, INT_STATUS) == 0
+        assert peer.commands[-1] == get_random(4)
+
+
+def test_abort_of_an_executing_command_cancels_it(launch, peer):
+    vm, tis = tpm_vm(launch, peer)
+    tis.set_access(0, REQUEST_USE)
+    peer.hold.clear()
+    tis.send(0, get_random(8))
+    assert peer.holding.wait(20)
+    # FIFO reads in execution give no data.
+    assert tis.z.readb(reg(0, FIFO)) == 0xFF
+    # commandReady during execution cancels; the locality is ready once the command has completed.
+    tis.writel(0, STS, STS_READY)
+    peer.wait_for(lambda: peer.commands_sent(tpm_peer.CANCEL_TPM_CMD))
+    sts = tis.wait_sts(0, STS_READY)
+    assert sts & STS_DATA_AVAIL == 0
+    assert tis.run(0, get_random(2))[12:] == random_bytes(2)
+
+
+def test_queries_and_info(launch, peer):
+    vm, tis = tpm_vm(launch, peer)
+    assert vm.zmp("query-tpm") == [{"id": "tpm0", "model": "tpm-tis",
+                                    "options": {"type": "emulator", "data": {"chardev": "chrtpm"}}}]
+    assert vm.zmp("query-tpm-models") == ["tpm-tis"]
+    assert vm.zmp("query-tpm-types") == ["passthrough", "emulator"]
+    assert vm.zmp.human("info tpm") == "TPM device:\n tpm0: model=tpm-tis\n  \\ tpm0: type=emulator,chardev=chrtpm\n"
+
+
+def test_back_end_unbound_is_not_listed(launch, peer):
+    vm = launch(VIRT, peer.chardev(), "-tpmdev emulator,id=tpm0,chardev=chrtpm", ztest=True)
+    assert vm.zmp("query-tpm") == []
+
+
+def test_reset_starts_the_tpm_again(launch, peer):
+    vm, tis = tpm_vm(launch, peer)
+    inits = len(peer.commands_sent(tpm_peer.INIT))
+    tis.set_access(0, REQUEST_USE)
+    vm.zmp("system_reset")
+    peer.wait_for(lambda: len(peer.commands_sent(tpm_peer.INIT)) == inits + 1)
+    # Each reset: stop, ask the buffer size, stop, set it, initialise with a fresh volatile state.
+    tail = [number for number, _ in peer.log][-5:]
+    assert tis.access(0) == REG_VALID
+    assert tail == [tpm_peer.STOP, tpm_peer.SET_BUFFERSIZE, tpm_peer.STOP, tpm_peer.SET_BUFFERSIZE, tpm_peer.INIT]
+    assert peer.commands_sent(tpm_peer.INIT)[-1] == bytes(4)
+
+
+@pytest.mark.parametrize("caps, message", [
+    (0x340F, "tpm-emulator: TPM does not implement minimum set of required capabilities for TPM 2 (0x348f)"),
+])
+def test_emulator_missing_capabilities(tmp_path, caps, message):
+    with TpmPeer(tmp_path / "tpm.sock", caps=caps) as peer:
+        result = run_zova(VIRT, "-display none", peer.chardev(), "-tpmdev emulator,id=tpm0,chardev=chrtpm")
+    assert result.returncode == 1
+    assert message in result.stderr
+
+
+def test_emulator_without_state_blobs_blocks_migration(launch, tmp_path):
+    # Stop is required anyway; without getting and setting the blobs the state cannot move.
+    with TpmPeer(tmp_path / "tpm.sock", caps=0x1ffff & ~0x300) as peer:
+        vm, tis = tpm_vm(launch, peer)
+        with pytest.raises(Exception, match="Migration disabled: TPM emulator does not support migration"):
+            vm.zmp("migrate", uri=f"unix:{tmp_path / 'nowhere'}")
+        # It still runs commands.
+        tis.set_access(0, REQUEST_USE)
+        assert tis.run(0, get_random(1))[12:] == random_bytes(1)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ("-tpmdev emulator,id=tpm0", "tpm-emulator: parameter 'chardev' is missing"),
+    ("-tpmdev emulator,id=tpm0,chardev=nope", "tpm-emulator: tpm chardev 'nope' not found"),
+    ("-tpmdev passthrough", "Parameter 'id' is missing"),
+    ("-tpmdev id=tpm0", "Parameter 'type' is missing"),
+    ("-tpmdev bogus,id=tpm0", "Parameter 'type' expects a TPM backend type"),
+    ("-tpmdev emulator,id=tpm0,chardev=c,path=x", "Invalid parameter 'path'"),
+    ("-tpmdev passthrough,id=a,path=/nonexistent/tpm", "Cannot access TPM device using '/nonexistent/tpm': "),
+    ("-tpmdev passthrough,id=a,path=/dev/null", "'/dev/null' is not a TPM device."),
+    ("-device tpm-tis-device", "'tpmdev' property is required"),
+    ("-device tpm-tis-device,tpmdev=none", "Property 'tpm-tis-device.tpmdev' can't find value 'none'"),
+])
+def test_start_up_errors(arguments, message):
+    result = run_zova(VIRT, "-display none", arguments)
+    assert result.returncode == 1, result.stderr
+    assert message in result.stderr
+
+
+def test_help_and_only_one_back_end(tmp_path, peer):
+    result = run_zova("-tpmdev help")
+    assert result.returncode == 1
+    assert "Supported TPM types (choose only one):\n passthrough   Passthrough TPM backend driver\n" \
+           "    emulator   TPM emulator backend driver\n" in result.stderr
+    result = run_zova(VIRT, "-display none", peer.chardev(), "-tpmdev emulator,id=a,chardev=chrtpm",
+                      "-tpmdev emulator,id=b,chardev=chrtpm")
+    assert result.returncode == 1
+    assert "Only one TPM is allowed." in result.stderr
+
+
+def test_one_back_end_for_one_device(tmp_path, peer):
+    result = run_zova(VIRT, "-display none", peer.chardev(), "-tpmdev emulator,id=tpm0,chardev=chrtpm",
+                      "-device tpm-tis-device,tpmdev=tpm0", "-device tpm-tis-device,tpmdev=tpm0")
+    assert result.returncode == 1
+    assert "TPM backend 'tpm0' is already initialized" in result.stderr
+
+
+def test_migration_completes_a_command_in_flight(launch, tmp_path):
+    address = tmp_path / "migration"
+    with TpmPeer(tmp_path / "a.sock") as source_tpm, TpmPeer(tmp_path / "b.sock") as target_tpm:
+        source, tis = tpm_vm(launch, source_tpm)
+        target, target_tis = tpm_vm(launch, target_tpm, f"-incoming unix:{address}")
+        tis.set_access(1, REQUEST_USE)
+        source_tpm.hold.clear()
+        tis.send(1, get_random(8))
+        assert source_tpm.holding.wait(20)
+        source.zmp("migrate", uri=f"unix:{address}")
+        # The state cannot be saved while the command runs: the response must go with it.
+        assert source_tpm.commands_sent(tpm_peer.GET_STATEBLOB) == []
+        source_tpm.hold.set()
+        deadline = time.monotonic() + 30
+        while (status := source.zmp("query-migrate").get("status")) != "completed":
+            assert status not in ("failed", "cancelled") and time.monotonic() < deadline, status
+            time.sleep(0.05)
+        assert [struct.unpack(">III", data)[1] for data in source_tpm.commands_sent(tpm_peer.GET_STATEBLOB)] == [1, 2, 3]
+        # The target got the blobs that are not empty, then was started from them.
+        target_tpm.wait_for(lambda: target_tpm.commands_sent(tpm_peer.INIT)[-1:] == [struct.pack(">I", 1)])
+        assert target_tpm.blobs == {1: b"permanent-state", 2: b"", 3: b"saved-state"}
+        assert [struct.unpack(">III", data)[1] for data in target_tpm.commands_sent(tpm_peer.SET_STATEBLOB)] == [1, 3]
+        # The response that was in flight is read on the target.
+        assert target_tis.access(1) == REG_VALID | ACTIVE
+        assert target_tis.receive(1) == struct.pack(">HIIH", 0x8001, 20, 0, 8) + random_bytes(8)
+
+
+# ---- passthrough ----
+
+class PtyTpm:
+    """A pseudo-terminal in raw mode whose far end answers as a TPM 2.0 would, or with `bad` responses."""
+
+    def __init__(self):
+        # The far end reads nothing while no one holds the near end open, so the stand-in keeps it open too.
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        self.peer = TpmPeer.__new__(TpmPeer)
+        self.peer.buffer_size = 4096
+        self.bad = False
+        self.commands = []
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        pending = b""
+        try:
+            while True:
+                pending += os.read(self.master, 8192)
+                while len(pending) >= 10 and len(pending) >= struct.unpack(">I", pending[2:6])[0]:
+                    length = struct.unpack(">I", pending[2:6])[0]
+                    command, pending = pending[:length], pending[length:]
+                    self.commands.append(command)
+                    response = self.peer.respond(struct.unpack(">I", command[6:10])[0], command[10:])
+                    if self.bad and struct.unpack(">I", command[6:10])[0] == tpm_peer.TPM2_CC_GET_RANDOM:
+                        response = response[:2] + struct.pack(">I", len(response) + 1) + response[6:]
+                    os.write(self.master, response)
+        except OSError:
+            pass
+
+    def close(self):
+        os.close(self.slave)
+        os.close(self.master)
+
+
+def test_passthrough_runs_commands_and_cancels_through_the_cancel_file(launch, tmp_path):
+    host = PtyTpm()
+    cancel = tmp_path / "cancel"
+    cancel.write_bytes(b"")
+    try:
+        vm = launch(VIRT, f"-tpmdev passthrough,id=tpm0,path={host.path},cancel-path={cancel}",
+                    "-device tpm-tis-device,tpmdev=tpm0", ztest=True)
+        tis = Tis(vm.ztest)
+        assert tis.readl(0, INTF_CAPABILITY) == 0x3000_0697
+        tis.set_access(0, REQUEST_USE)
+        assert tis.run(0, get_random(8))[12:] == random_bytes(8)
+        # A response whose header length is not what arrived reaches the guest as the TPM failure response.
+        host.bad = True
+        assert tis.run(0, get_random(8)) == bytes.fromhex("00c4 0000000a 00000009")
+        assert vm.zmp("query-tpm")[0]["options"] == {
+            "type": "passthrough", "data": {"path": host.path, "cancel-path": str(cancel)}}
+        assert "tpm_passthrough: received invalid response packet from TPM" in vm.output
+    finally:
+        host.close()
+
+
+def test_passthrough_without_a_cancel_file(tmp_path):
+    host = PtyTpm()
+    try:
+        # A pseudo-terminal has no cancel entry in sysfs.
+        result = run_zova(VIRT, "-display none", f"-tpmdev passthrough,id=tpm0,path={host.path}")
+        assert result.returncode == 1
+        assert "tpm_passthrough: Could not guess TPM cancel path" in result.stderr
+    finally:
+        host.close()
