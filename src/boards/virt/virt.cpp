@@ -1180,6 +1180,8 @@ VirtAcpiConfig virt_acpi_config(const VirtMachineState* vms) {
     c.event_device = vms->acpi_dev;
     c.ged = region(VIRT_ACPI_GED);
     c.memhp = region(VIRT_PCDIMM_ACPI);
+    c.platform_bus = region(VIRT_PLATFORM_BUS);
+    c.platform_bus_dev = vms->platform_bus_dev;
     c.ram_slots = uint32_t(vms->ram_slots);
     switch (vms->psci_conduit) {
     case PSCI_CONDUIT_SMC: c.conduit = VirtAcpiConduit::Smc; break;

@@ -11,17 +11,21 @@
 #include "base/util/error_report.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
+#include "host/tpm/tpm_backend.h"
 #include "hw/acpi/acpi_tables.h"
 #include "hw/acpi/aml_build.h"
 #include "hw/acpi/erst.h"
 #include "hw/acpi/generic_event_device.h"
 #include "hw/acpi/ghes.h"
 #include "hw/acpi/nvdimm.h"
+#include "hw/acpi/tpm.h"
 #include "hw/nvram/fw_cfg.h"
 #include "machine/board/cpu_slots.h"
 #include "machine/board/machine.h"
 #include "machine/board/numa.h"
+#include "machine/device/platform_bus.h"
 #include "machine/device/reset.h"
+#include "machine/device/sysbus.h"
 
 namespace zova {
 namespace {
@@ -196,6 +200,27 @@ void acpi_dsdt_add_gpio(Aml* scope, const VirtAcpiConfig& c) {
     aml_append(scope, dev);
 }
 
+void acpi_dsdt_add_tpm(Aml* scope, const VirtAcpiConfig& c) {
+    Object* tpm = tpm_find();
+    if (!tpm) {
+        return;
+    }
+    auto* sbdev = static_cast<SysBusDevice*>(object_dynamic_cast(tpm, TYPE_SYS_BUS_DEVICE));
+    assert(sbdev && c.platform_bus_dev);
+    const hwaddr tpm_base = platform_bus_get_mmio_addr(c.platform_bus_dev, sbdev, 0);
+    assert(tpm_base != hwaddr(-1) && "tpm_base != -1");
+    MemoryRegion* sbdev_mr = sysbus_mmio_get_region(sbdev, 0);
+    Aml* dev = aml_device_object("TPM0");
+    aml_append(dev, aml_named_value("_HID", aml_string_object("MSFT0101")));
+    aml_append(dev, aml_named_value("_STR", aml_string_object("TPM 2.0 Device")));
+    aml_append(dev, aml_named_value("_UID", aml_integer(0)));
+    Aml* crs = aml_resource_template_object();
+    aml_append(crs, aml_memory32_fixed_descriptor(uint32_t(c.platform_bus.base + tpm_base),
+                                                  uint32_t(memory_region_size(sbdev_mr)), AML_READ_WRITE));
+    aml_append(dev, aml_named_value("_CRS", crs));
+    aml_append(scope, dev);
+}
+
 void build_dsdt(AcpiByteArray& table_data, BIOSLinker* linker, const VirtAcpiConfig& c) {
     AcpiTable table{.sig = "DSDT", .rev = 2, .oem_id = c.oem_id, .oem_table_id = c.oem_table_id};
     Aml* dsdt = init_aml_allocator();
@@ -218,6 +243,7 @@ void build_dsdt(AcpiByteArray& table_data, BIOSLinker* linker, const VirtAcpiCon
         acpi_dsdt_add_gpio(scope, c);
     }
     acpi_dsdt_add_power_button(scope);
+    acpi_dsdt_add_tpm(scope, c);
     aml_append(dsdt, scope);
     table_data.insert(table_data.end(), dsdt->buf.begin(), dsdt->buf.end());
     acpi_table_end(linker, &table);
@@ -547,6 +573,11 @@ void virt_acpi_build(AcpiBuildState* state, AcpiBuildTables* tables) {
     if (c.its) {
         acpi_add_table(table_offsets, data);
         build_iort(data, linker, c);
+    }
+
+    if (tpm_get_version(tpm_find()) == TPMVersion::V2_0) {
+        acpi_add_table(table_offsets, data);
+        build_tpm2(data, linker, tables->tcpalog, c.oem_id, c.oem_table_id);
     }
 
     const uint32_t xsdt = uint32_t(data.size());

@@ -14,6 +14,7 @@ namespace zova {
 struct Machine;
 struct Device;
 struct FwCfg;
+struct PlatformBusDevice;
 
 struct VirtAcpiRegion {
     hwaddr base = 0;
@@ -48,6 +49,8 @@ struct VirtAcpiConfig {
     VirtAcpiConduit conduit = VirtAcpiConduit::Disabled;
     std::vector<VirtAcpiCpu> cpus;  ///< The present ones.
     uint32_t pci_bus_count = 256;   ///< Buses of the main host bridge behind the SMMUv3.
+    VirtAcpiRegion platform_bus;
+    PlatformBusDevice* platform_bus_dev = nullptr;  ///< Where a TPM is found.
 };
 
 /// Without a firmware configuration device, or with ACPI off, publishes nothing.
