@@ -1,6 +1,7 @@
 // Turns the network options and monitor commands into net clients, and the commands that act on them.
 
 #include "host/net/config.h"
+#include "host/net/colo_compare.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -343,7 +344,7 @@ void net_check_clients() {
 }
 
 void net_cleanup() {
-    // TODO(colo): clean up the colo-compare objects first
+    colo_compare_cleanup();
     while (NetClientState* nc = net_clients().front()) {
         if (is_nic(nc)) {
             zova_del_nic(zova_get_nic(nc));
