@@ -24,9 +24,7 @@ constexpr uint32_t CXL_DOE_REQUEST_DWORDS = 3;  // the object header and one dwo
 /// The length that a structure of each type has; SSLBIS is checked apart.
 constexpr uint32_t cdat_fixed_length[] = {24, 24, 20, 8, 24};
 
-uint8_t byte_sum(std::span<const uint8_t> bytes) {
-    return uint8_t(std::accumulate(bytes.begin(), bytes.end(), 0u));
-}
+uint8_t byte_sum(std::span<const uint8_t> bytes) { return uint8_t(std::accumulate(bytes.begin(), bytes.end(), 0u)); }
 
 bool cdat_check_structure(std::span<const uint8_t> file, size_t at, uint32_t* length, Error** errp) {
     const uint8_t type = file[at];
@@ -43,9 +41,10 @@ bool cdat_check_structure(std::span<const uint8_t> file, size_t at, uint32_t* le
         error_set_msg(errp, "Type %d is reserved", type);
         return false;
     }
-    const bool fits = type == CDAT_TYPE_SSLBIS ? *length >= CDAT_SSLBIS_HEADER_LENGTH &&
-                                                     (*length - CDAT_SSLBIS_HEADER_LENGTH) % CDAT_SSLBIS_ENTRY_LENGTH == 0
-                                               : *length == cdat_fixed_length[type];
+    const bool fits = type == CDAT_TYPE_SSLBIS
+                          ? *length >= CDAT_SSLBIS_HEADER_LENGTH &&
+                                (*length - CDAT_SSLBIS_HEADER_LENGTH) % CDAT_SSLBIS_ENTRY_LENGTH == 0
+                          : *length == cdat_fixed_length[type];
     if (!fits) {
         error_set_msg(errp, "CDAT: Structure of type %d has a length of %u", type, *length);
         return false;

@@ -21,8 +21,8 @@ constexpr uint32_t CXL_EXTSEC_CAPABILITY_ID = 6, CXL_EXTSEC_CAPABILITY_VERSION =
 constexpr uint32_t CXL_SNOOP_CAPABILITY_ID = 8, CXL_SNOOP_CAPABILITY_VERSION = 1;
 
 // HDM decoder capability: one decoder, one target, interleave on address bits 8-11 and 12-14.
-constexpr uint32_t HDM_DECODER_CAPABILITY_INIT = (1u << HDM_DECODER_CAPABILITY_TARGET_COUNT_SHIFT) | (1u << 8) |
-                                                 (1u << 9);
+constexpr uint32_t HDM_DECODER_CAPABILITY_INIT =
+    (1u << HDM_DECODER_CAPABILITY_TARGET_COUNT_SHIFT) | (1u << 8) | (1u << 9);
 constexpr uint32_t HDM_DECODER_GLOBAL_CONTROL_MASK = 0x3;
 constexpr uint32_t HDM_DECODER0_CTRL_MASK = 0x13FF;
 constexpr uint32_t HDM_DECODER_BASE_LO_MASK = 0xF0000000;
@@ -107,9 +107,9 @@ constexpr MemoryRegionOps cache_mem_ops{
 void dvsec_write_masks(uint8_t* wmask, CXLComponentKind kind, uint16_t type) {
     switch (type) {
     case PCIE_CXL_DEVICE_DVSEC:
-        pci_set_word(wmask + 0x0C, 0x4FFD);  // control
-        pci_set_word(wmask + 0x10, 0x0F);    // control 2
-        pci_set_word(wmask + 0x14, 0x01);    // lock
+        pci_set_word(wmask + 0x0C, 0x4FFD);      // control
+        pci_set_word(wmask + 0x10, 0x0F);        // control 2
+        pci_set_word(wmask + 0x14, 0x01);        // lock
         pci_set_long(wmask + 0x20, 0xFFFFFFFF);  // range 1 base high
         pci_set_long(wmask + 0x24, 0xF0000000);  // range 1 base low
         pci_set_long(wmask + 0x30, 0xFFFFFFFF);  // range 2 base high
@@ -171,8 +171,8 @@ void cxl_component_register_init_common(uint32_t* reg_state, uint32_t* write_msk
     std::fill_n(reg_state, CXL2_COMPONENT_CM_REGS, 0);
     std::fill_n(write_msk, CXL2_COMPONENT_CM_REGS, 0);
 
-    reg_state[0] = uint32_t(caps) << 24 | CXL_CACHE_MEM_VERSION << 20 | CXL_CAPABILITY_VERSION << 16 |
-                   CXL_CAPABILITY_ID;
+    reg_state[0] =
+        uint32_t(caps) << 24 | CXL_CACHE_MEM_VERSION << 20 | CXL_CAPABILITY_VERSION << 16 | CXL_CAPABILITY_ID;
     reg_state[1] = cxl_cap_header(CXL_RAS_CAPABILITY_ID, CXL_RAS_CAPABILITY_VERSION, CXL_RAS_REGISTERS_OFFSET);
     init_ras(reg_state, write_msk);
     reg_state[2] = cxl_cap_header(CXL_LINK_CAPABILITY_ID, CXL_LINK_CAPABILITY_VERSION, CXL_LINK_REGISTERS_OFFSET);
@@ -184,8 +184,7 @@ void cxl_component_register_init_common(uint32_t* reg_state, uint32_t* write_msk
     if (caps < 5) {
         return;
     }
-    reg_state[4] =
-        cxl_cap_header(CXL_EXTSEC_CAPABILITY_ID, CXL_EXTSEC_CAPABILITY_VERSION, CXL_EXTSEC_REGISTERS_OFFSET);
+    reg_state[4] = cxl_cap_header(CXL_EXTSEC_CAPABILITY_ID, CXL_EXTSEC_CAPABILITY_VERSION, CXL_EXTSEC_REGISTERS_OFFSET);
     reg_state[5] = cxl_cap_header(CXL_SNOOP_CAPABILITY_ID, CXL_SNOOP_CAPABILITY_VERSION, CXL_SNOOP_REGISTERS_OFFSET);
 }
 

@@ -144,7 +144,7 @@ struct CDATObject {
     std::vector<CDATEntry> entry;  ///< Entry 0 is the table header, the others the structures.
     CDATBuilder build_cdat_table = nullptr;
     void* priv = nullptr;
-    std::string filename;  ///< Load from this file in place of building; empty to build.
+    std::string filename;      ///< Load from this file in place of building; empty to build.
     std::vector<uint8_t> buf;  ///< The loaded file.
     std::vector<std::vector<uint8_t>> built_buf;
     std::array<uint8_t, CDAT_TABLE_HEADER_LENGTH> built_header{};
@@ -170,6 +170,25 @@ void cxl_component_register_init_common(uint32_t* reg_state, uint32_t* write_msk
 /// the headers.
 void cxl_component_create_dvsec(CXLComponentState* cxl_cstate, CXLComponentKind cxl_dev_type, uint16_t length,
                                 uint16_t type, uint8_t rev, std::span<const uint8_t> body);
+/// The bytes of a DVSEC being built, little-endian fields at their offsets from its start; the headers are
+/// filled by cxl_component_create_dvsec.
+struct CXLDvsecBody {
+    std::vector<uint8_t> bytes;
+    explicit CXLDvsecBody(uint16_t length) : bytes(length, 0) {}
+    CXLDvsecBody& u8(size_t at, uint8_t v) {
+        bytes.at(at) = v;
+        return *this;
+    }
+    CXLDvsecBody& u16(size_t at, uint16_t v) {
+        pci_set_word(&bytes.at(at), v);
+        return *this;
+    }
+    CXLDvsecBody& u32(size_t at, uint32_t v) {
+        pci_set_long(&bytes.at(at), v);
+        return *this;
+    }
+};
+
 /// The message and a result of 0 for an interleave that has no encoding.
 uint8_t cxl_interleave_ways_enc(int iw, Error** errp);
 uint8_t cxl_interleave_granularity_enc(uint64_t gran, Error** errp);

@@ -244,8 +244,7 @@ constexpr CommandTable make_cxl_cmd_set() {
     t[EVENTS][GET_RECORDS] = {"EVENTS_GET_RECORDS", cmd_events_get_records, 1, 0};
     t[EVENTS][CLEAR_RECORDS] = {"EVENTS_CLEAR_RECORDS", cmd_events_accept, ANY_LENGTH, IMMEDIATE_LOG_CHANGE};
     t[EVENTS][GET_INTERRUPT_POLICY] = {"EVENTS_GET_INTERRUPT_POLICY", cmd_events_get_interrupt_policy, 0, 0};
-    t[EVENTS][SET_INTERRUPT_POLICY] = {"EVENTS_SET_INTERRUPT_POLICY", cmd_events_accept, 4,
-                                       IMMEDIATE_CONFIG_CHANGE};
+    t[EVENTS][SET_INTERRUPT_POLICY] = {"EVENTS_SET_INTERRUPT_POLICY", cmd_events_accept, 4, IMMEDIATE_CONFIG_CHANGE};
     t[FIRMWARE_UPDATE][GET_INFO] = {"FIRMWARE_UPDATE_GET_INFO", cmd_firmware_update_get_info, 0, 0};
     t[TIMESTAMP][TIMESTAMP_GET] = {"TIMESTAMP_GET", cmd_timestamp_get, 0, 0};
     t[TIMESTAMP][TIMESTAMP_SET] = {"TIMESTAMP_SET", cmd_timestamp_set, 8, IMMEDIATE_POLICY_CHANGE};
@@ -254,8 +253,7 @@ constexpr CommandTable make_cxl_cmd_set() {
     t[IDENTIFY][MEMORY_DEVICE] = {"IDENTIFY_MEMORY_DEVICE", cmd_identify_memory_device, 0, 0};
     t[CCLS][GET_PARTITION_INFO] = {"CCLS_GET_PARTITION_INFO", cmd_ccls_get_partition_info, 0, 0};
     t[CCLS][GET_LSA] = {"CCLS_GET_LSA", cmd_ccls_get_lsa, 8, 0};
-    t[CCLS][SET_LSA] = {"CCLS_SET_LSA", cmd_ccls_set_lsa, ANY_LENGTH,
-                        IMMEDIATE_CONFIG_CHANGE | IMMEDIATE_DATA_CHANGE};
+    t[CCLS][SET_LSA] = {"CCLS_SET_LSA", cmd_ccls_set_lsa, ANY_LENGTH, IMMEDIATE_CONFIG_CHANGE | IMMEDIATE_DATA_CHANGE};
     return t;
 }
 
@@ -286,9 +284,7 @@ void mailbox_mem_writel(CXLDeviceState* cxl_dstate, hwaddr offset, uint64_t valu
     switch (offset) {
     case A_CXL_DEV_MAILBOX_CAP:
     case A_CXL_DEV_MAILBOX_CTRL: break;
-    default:
-        log_unimp("%s Unexpected 32-bit access to 0x%lx (WI)\n", __func__, offset);
-        return;
+    default: log_unimp("%s Unexpected 32-bit access to 0x%lx (WI)\n", __func__, offset); return;
     }
     store_le<uint32_t>(cxl_dstate->mbox_reg_state.data() + offset, uint32_t(value));
 }
@@ -298,9 +294,7 @@ void mailbox_mem_writeq(CXLDeviceState* cxl_dstate, hwaddr offset, uint64_t valu
     case A_CXL_DEV_MAILBOX_CMD: break;
     case A_CXL_DEV_BG_CMD_STS:
     case A_CXL_DEV_MAILBOX_STS: return;  // read-only
-    default:
-        log_unimp("%s Unexpected 64-bit access to 0x%lx (WI)\n", __func__, offset);
-        return;
+    default: log_unimp("%s Unexpected 64-bit access to 0x%lx (WI)\n", __func__, offset); return;
     }
     store_le<uint64_t>(cxl_dstate->mbox_reg_state.data() + offset, value);
 }
@@ -356,19 +350,16 @@ constexpr MemoryRegionOps mdev_ops{
     .impl = {.min_access_size = 8, .max_access_size = 8},
 };
 
-void cxl_device_cap_init(CXLDeviceState* cxl_dstate, unsigned index, uint16_t id, uint32_t offset,
-                         uint32_t length) {
+void cxl_device_cap_init(CXLDeviceState* cxl_dstate, unsigned index, uint16_t id, uint32_t offset, uint32_t length) {
     const size_t at = (CXL_DEVICE_CAP_HDR1_OFFSET + CXL_DEVICE_CAP_REG_SIZE * (index - 1)) / 8;
-    cxl_dstate->caps_reg_state[at] =
-        uint64_t(id) | uint64_t(CXL_DEVICE_CAP_VERSION) << 16 | uint64_t(offset) << 32;
+    cxl_dstate->caps_reg_state[at] = uint64_t(id) | uint64_t(CXL_DEVICE_CAP_VERSION) << 16 | uint64_t(offset) << 32;
     cxl_dstate->caps_reg_state[at + 1] = length;
 }
 
 }  // namespace
 
 void cxl_device_register_block_init(Object* owner, CXLDeviceState* cxl_dstate) {
-    memory_region_init_container(&cxl_dstate->device_registers, owner, "device-registers",
-                                 CXL_DEVICE_REGISTERS_SIZE);
+    memory_region_init_container(&cxl_dstate->device_registers, owner, "device-registers", CXL_DEVICE_REGISTERS_SIZE);
     memory_region_init_with_ops(&cxl_dstate->caps, owner, &caps_ops, cxl_dstate, "cap-array", CXL_CAPS_SIZE);
     memory_region_init_with_ops(&cxl_dstate->device, owner, &dev_ops, cxl_dstate, "device-status",
                                 CXL_DEVICE_STATUS_REGISTERS_LENGTH);
@@ -379,8 +370,7 @@ void cxl_device_register_block_init(Object* owner, CXLDeviceState* cxl_dstate) {
     memory_region_attach_subregion(&cxl_dstate->device_registers, 0, &cxl_dstate->caps);
     memory_region_attach_subregion(&cxl_dstate->device_registers, CXL_DEVICE_STATUS_REGISTERS_OFFSET,
                                    &cxl_dstate->device);
-    memory_region_attach_subregion(&cxl_dstate->device_registers, CXL_MAILBOX_REGISTERS_OFFSET,
-                                   &cxl_dstate->mailbox);
+    memory_region_attach_subregion(&cxl_dstate->device_registers, CXL_MAILBOX_REGISTERS_OFFSET, &cxl_dstate->mailbox);
     memory_region_attach_subregion(&cxl_dstate->device_registers, CXL_MEMORY_DEVICE_REGISTERS_OFFSET,
                                    &cxl_dstate->memory_device);
 }
@@ -391,8 +381,7 @@ void cxl_device_register_init_common(CXLDeviceState* cxl_dstate) {
     cxl_dstate->caps_reg_state[0] = uint64_t(1) << 16 | uint64_t(CXL_DEVICE_CAP_COUNT) << 32;
     cxl_device_cap_init(cxl_dstate, 1, CXL_DEVICE_STATUS_CAP_ID, CXL_DEVICE_STATUS_REGISTERS_OFFSET,
                         CXL_DEVICE_STATUS_REGISTERS_LENGTH);
-    cxl_device_cap_init(cxl_dstate, 2, CXL_MAILBOX_CAP_ID, CXL_MAILBOX_REGISTERS_OFFSET,
-                        CXL_MAILBOX_REGISTERS_LENGTH);
+    cxl_device_cap_init(cxl_dstate, 2, CXL_MAILBOX_CAP_ID, CXL_MAILBOX_REGISTERS_OFFSET, CXL_MAILBOX_REGISTERS_LENGTH);
     cxl_device_cap_init(cxl_dstate, 3, CXL_MEMORY_DEVICE_CAP_ID, CXL_MEMORY_DEVICE_REGISTERS_OFFSET,
                         CXL_MEMORY_DEVICE_REGISTERS_LENGTH);
 

@@ -30,45 +30,34 @@ constexpr uint16_t CXL_TYPE3_DOE_OFFSET = 0x190;
 
 constexpr hwaddr ct3_reg(hwaddr offset) { return offset / 4; }
 
-uint64_t hostmem_size(HostMemoryBackend* backend) { return memory_region_size(host_memory_backend_get_memory(backend)); }
-
-/// A DVSEC's bytes, little-endian fields at their offsets from its start.
-struct DvsecBody {
-    std::vector<uint8_t> bytes;
-    explicit DvsecBody(uint16_t length) : bytes(length, 0) {}
-    DvsecBody& u16(size_t at, uint16_t v) {
-        pci_set_word(&bytes.at(at), v);
-        return *this;
-    }
-    DvsecBody& u32(size_t at, uint32_t v) {
-        pci_set_long(&bytes.at(at), v);
-        return *this;
-    }
-};
+uint64_t hostmem_size(HostMemoryBackend* backend) {
+    return memory_region_size(host_memory_backend_get_memory(backend));
+}
 
 void build_dvsecs(CXLType3Dev* ct3d) {
     CXLComponentState* cxl_cstate = &ct3d->cxl_cstate;
     const uint64_t size = ct3d->cxl_dstate.mem_size;
 
-    DvsecBody device(PCIE_CXL_DEVICE_DVSEC_LENGTH);
-    device.u16(0x0A, 0x001E)  // capability: memory capable, one range, ...
-        .u16(0x0C, 0x0002)    // control: memory enable
-        .u16(0x12, 0x0002)    // status 2
+    CXLDvsecBody device(PCIE_CXL_DEVICE_DVSEC_LENGTH);
+    device
+        .u16(0x0A, 0x001E)                // capability: memory capable, one range, ...
+        .u16(0x0C, 0x0002)                // control: memory enable
+        .u16(0x12, 0x0002)                // status 2
         .u32(0x18, uint32_t(size >> 32))  // range 1 size high
         // Range 1 size low: memory info valid and active, media type 2, memory class 2.
         .u32(0x1C, uint32_t(size & 0xF0000000) | 0x4B);
     cxl_component_create_dvsec(cxl_cstate, CXL2_TYPE3_DEVICE, PCIE_CXL_DEVICE_DVSEC_LENGTH, PCIE_CXL_DEVICE_DVSEC,
                                PCIE_CXL_DEVICE_DVSEC_REVID, device.bytes);
 
-    DvsecBody regloc(REG_LOC_DVSEC_LENGTH);
-    regloc.u32(0x0C, REG_LOC_COMPONENT_REGISTERS | 0)  // BAR 0
-        .u32(0x14, REG_LOC_DEVICE_REGISTERS | 2);       // BAR 2
+    CXLDvsecBody regloc(REG_LOC_DVSEC_LENGTH);
+    regloc
+        .u32(0x0C, REG_LOC_COMPONENT_REGISTERS | 0)  // BAR 0
+        .u32(0x14, REG_LOC_DEVICE_REGISTERS | 2);    // BAR 2
     cxl_component_create_dvsec(cxl_cstate, CXL2_TYPE3_DEVICE, REG_LOC_DVSEC_LENGTH, REG_LOC_DVSEC, 0, regloc.bytes);
 
-    DvsecBody gpf(GPF_DEVICE_DVSEC_LENGTH);
+    CXLDvsecBody gpf(GPF_DEVICE_DVSEC_LENGTH);
     gpf.u16(0x0A, 0x0603).u32(0x0C, 0x33);  // phase 2 duration and power
-    cxl_component_create_dvsec(cxl_cstate, CXL2_TYPE3_DEVICE, GPF_DEVICE_DVSEC_LENGTH, GPF_DEVICE_DVSEC, 0,
-                               gpf.bytes);
+    cxl_component_create_dvsec(cxl_cstate, CXL2_TYPE3_DEVICE, GPF_DEVICE_DVSEC_LENGTH, GPF_DEVICE_DVSEC, 0, gpf.bytes);
 }
 
 /// Committing the decoder completes at once; the device has nothing else to do on a register write.
@@ -76,8 +65,8 @@ void ct3d_reg_write(CXLType3Dev* ct3d, hwaddr offset, uint64_t value, unsigned) 
     uint32_t* regs = ct3d->cxl_cstate.crb.cache_mem_registers.data();
     uint32_t merged = uint32_t(value);
     if (offset == CXL_HDM_DECODER0_CTRL && (merged & HDM_DECODER0_CTRL_COMMIT)) {
-        merged = (merged & ~(HDM_DECODER0_CTRL_COMMIT | HDM_DECODER0_CTRL_ERR_NOT_COMMITTED)) |
-                 HDM_DECODER0_CTRL_COMMITTED;
+        merged =
+            (merged & ~(HDM_DECODER0_CTRL_COMMIT | HDM_DECODER0_CTRL_ERR_NOT_COMMITTED)) | HDM_DECODER0_CTRL_COMMITTED;
     }
     regs[ct3_reg(offset)] = merged;
 }
@@ -121,7 +110,9 @@ int ct3_build_cdat_table(std::vector<std::vector<uint8_t>>* table, CXLType3Dev* 
     return int(table->size());
 }
 
-bool ct3_doe_cdat_rsp(DOECap* doe) { return cxl_doe_cdat_rsp(doe, &static_cast<CXLType3Dev*>(doe->pdev)->cxl_cstate.cdat); }
+bool ct3_doe_cdat_rsp(DOECap* doe) {
+    return cxl_doe_cdat_rsp(doe, &static_cast<CXLType3Dev*>(doe->pdev)->cxl_cstate.cdat);
+}
 
 constexpr DOEProtocol doe_cdat_prot[] = {{PCI_VENDOR_ID_CXL, CXL_DOE_TABLE_ACCESS, ct3_doe_cdat_rsp}, {}};
 
@@ -198,8 +189,7 @@ void ct3_realize(CXLType3Dev* ct3d, Error** errp) {
     regs->special_ops = &ct3d_cache_mem_ops;
     regs->special_opaque = ct3d;
     cxl_component_register_block_init(ct3d, cxl_cstate, TYPE_CXL_TYPE3);
-    pci_register_bar(ct3d, 0, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64,
-                     &regs->component_registers);
+    pci_register_bar(ct3d, 0, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64, &regs->component_registers);
 
     ct3d->cxl_dstate.owner = ct3d;
     cxl_device_register_block_init(ct3d, &ct3d->cxl_dstate);
@@ -301,10 +291,10 @@ const TypeRegistration<CXLType3Dev, CXLType3Class> ct3d_type{{
 /// The device-physical address that decoder 0 gives `host_addr`, when it decodes it.
 bool cxl_type3_dpa(CXLType3Dev* ct3d, hwaddr host_addr, uint64_t* dpa) {
     const uint32_t* regs = ct3d->cxl_cstate.crb.cache_mem_registers.data();
-    const uint64_t decoder_base = uint64_t(regs[ct3_reg(CXL_HDM_DECODER0_BASE_HI)]) << 32 |
-                                  regs[ct3_reg(CXL_HDM_DECODER0_BASE_LO)];
-    const uint64_t decoder_size = uint64_t(regs[ct3_reg(CXL_HDM_DECODER0_SIZE_HI)]) << 32 |
-                                  regs[ct3_reg(CXL_HDM_DECODER0_SIZE_LO)];
+    const uint64_t decoder_base =
+        uint64_t(regs[ct3_reg(CXL_HDM_DECODER0_BASE_HI)]) << 32 | regs[ct3_reg(CXL_HDM_DECODER0_BASE_LO)];
+    const uint64_t decoder_size =
+        uint64_t(regs[ct3_reg(CXL_HDM_DECODER0_SIZE_HI)]) << 32 | regs[ct3_reg(CXL_HDM_DECODER0_SIZE_LO)];
     if (host_addr < decoder_base || host_addr - decoder_base >= decoder_size) {
         return false;
     }

@@ -1,4 +1,5 @@
-// The PCI expander bridges "pxb" and "pxb-pcie": functions on the main root bus that open another root bus, with
+// The PCI expander bridges "pxb", "pxb-pcie" and "pxb-cxl": functions on the main root bus that open another root
+// bus (conventional, PCI Express or CXL), with
 // a bus number and NUMA node of its own, as a second host bridge would. The new bus shares the main bus's memory
 // and I/O spaces and reaches the host's interrupt lines through the expander's own pin.
 
@@ -10,6 +11,7 @@
 #include "base/util/format.h"
 #include "base/util/never_destroyed.h"
 #include "base/vmstate/vmstate.h"
+#include "hw/cxl/cxl_host.h"
 #include "hw/pci/pci_bridge.h"
 #include "hw/pci/pci_host.h"
 #include "machine/board/machine.h"
@@ -24,6 +26,7 @@ constexpr char TYPE_PXB_PCIE_BUS[] = "pxb-pcie-bus";
 constexpr char TYPE_PXB_HOST[] = "pxb-host";
 constexpr char TYPE_PXB_DEV[] = "pxb";
 constexpr char TYPE_PXB_PCIE_DEV[] = "pxb-pcie";
+constexpr char TYPE_PXB_CXL_BUS[] = "pxb-cxl-bus";
 constexpr uint16_t PCI_DEVICE_ID_ZOVA_PXB = 0x0009;
 constexpr uint16_t PCI_DEVICE_ID_ZOVA_PXB_PCIE = 0x000b;
 constexpr uint16_t NUMA_NODE_UNASSIGNED = 128;
@@ -34,7 +37,10 @@ struct PXBDev : PCIDevice {
     uint8_t bus_nr = 0;
     uint16_t numa_node = NUMA_NODE_UNASSIGNED;
     bool bypass_iommu = false;
+    CXLHost* cxl_host = nullptr;  ///< The host bridge of a "pxb-cxl".
 };
+
+enum class PXBKind { Pci, Pcie, Cxl };
 
 constexpr ObjectCast<PXBDev> PXB_DEV{TYPE_PXB_DEV};
 
@@ -71,6 +77,12 @@ const TypeRegistration<PCIBus, PCIBusClass> pxb_bus_type{{
 const TypeRegistration<PCIBus, PCIBusClass> pxb_pcie_bus_type{{
     .name = TYPE_PXB_PCIE_BUS,
     .parent = TYPE_PCIE_BUS,
+    .class_init = hook<pxb_bus_class_init>,
+}};
+
+const TypeRegistration<PCIBus, PCIBusClass> pxb_cxl_bus_type{{
+    .name = TYPE_PXB_CXL_BUS,
+    .parent = TYPE_CXL_BUS,
     .class_init = hook<pxb_bus_class_init>,
 }};
 
@@ -113,6 +125,27 @@ const TypeRegistration<PCIHostBridge, PCIHostBridgeClass> pxb_host_type{{
     .class_init = hook<pxb_host_class_init>,
 }};
 
+// The CXL host bridge, with its component registers as its first region.
+
+void pxb_cxl_host_init(CXLHost* host) {
+    CXLComponentState* cxl_cstate = &host->cxl_cstate;
+    cxl_component_register_block_init(host, cxl_cstate, TYPE_PXB_CXL_HOST);
+    sysbus_init_mmio(host, &cxl_cstate->crb.component_registers);
+}
+
+void pxb_cxl_host_class_init(PCIHostBridgeClass* hc) {
+    hc->fw_name = "cxl";
+    hc->user_creatable = false;
+    hc->root_bus_path = pxb_host_root_bus_path;
+}
+
+const TypeRegistration<CXLHost, PCIHostBridgeClass> pxb_cxl_host_type{{
+    .name = TYPE_PXB_CXL_HOST,
+    .parent = TYPE_PCI_HOST_BRIDGE,
+    .instance_init = hook<pxb_cxl_host_init>,
+    .class_init = hook<pxb_cxl_host_class_init>,
+}};
+
 // The swizzle below the expander, less the expander's own slot: the main bus adds that slot again on the way to
 // the host, so a function behind the expander raises the line it would raise on the main bus.
 int pxb_map_irq_fn(PCIDevice* pci_dev, int pin) {
@@ -138,7 +171,7 @@ bool pxb_register_bus(PCIDevice* dev, PCIBus* pxb_bus, Error** errp) {
     return true;
 }
 
-void pxb_dev_realize_common(PCIDevice* dev, bool pcie, Error** errp) {
+void pxb_dev_realize_common(PCIDevice* dev, PXBKind kind, Error** errp) {
     PXBDev* pxb = convert_to_pxb(dev);
     const Machine* ms = current_machine;
     if (!ms || !ms->numa_state) {
@@ -150,11 +183,25 @@ void pxb_dev_realize_common(PCIDevice* dev, bool pcie, Error** errp) {
         return;
     }
     const std::string name = dev->id;
-    auto* host = zdev_new<PCIHostBridge>(TYPE_PXB_HOST);
-    PCIBus* bus = pcie ? pci_root_bus_new(host, name, nullptr, nullptr, 0, TYPE_PXB_PCIE_BUS)
-                       : pci_root_bus_new(host, "pxb-internal", nullptr, nullptr, 0, TYPE_PXB_BUS);
+    PCIHostBridge* host = nullptr;
+    PCIBus* bus = nullptr;
+    switch (kind) {
+    case PXBKind::Cxl:
+        pxb->cxl_host = zdev_new<CXLHost>(TYPE_PXB_CXL_HOST);
+        host = pxb->cxl_host;
+        bus = pci_root_bus_new(host, name, nullptr, nullptr, 0, TYPE_PXB_CXL_BUS);
+        break;
+    case PXBKind::Pcie:
+        host = zdev_new<PCIHostBridge>(TYPE_PXB_HOST);
+        bus = pci_root_bus_new(host, name, nullptr, nullptr, 0, TYPE_PXB_PCIE_BUS);
+        break;
+    case PXBKind::Pci:
+        host = zdev_new<PCIHostBridge>(TYPE_PXB_HOST);
+        bus = pci_root_bus_new(host, "pxb-internal", nullptr, nullptr, 0, TYPE_PXB_BUS);
+        break;
+    }
     Device* bridge = nullptr;
-    if (!pcie) {
+    if (kind == PXBKind::Pci) {
         bridge = zdev_new<Device>("pci-bridge");
         bridge->id = dev->id;
         zdev_prop_set_uint8(bridge, "chassis_nr", pxb->bus_nr);
@@ -172,6 +219,7 @@ void pxb_dev_realize_common(PCIDevice* dev, bool pcie, Error** errp) {
         }
         pci_host_bus_unregister(host);
         object_unref(host);  // and the bus, its child
+        pxb->cxl_host = nullptr;
         return;
     }
     sysbus_realize_and_unref(host, &error_fatal);
@@ -188,7 +236,7 @@ void pxb_dev_realize(PCIDevice* dev, Error** errp) {
         error_set_msg(errp, "pxb devices cannot reside on a PCIe bus");
         return;
     }
-    pxb_dev_realize_common(dev, false, errp);
+    pxb_dev_realize_common(dev, PXBKind::Pci, errp);
 }
 
 void pxb_pcie_dev_realize(PCIDevice* dev, Error** errp) {
@@ -196,7 +244,30 @@ void pxb_pcie_dev_realize(PCIDevice* dev, Error** errp) {
         error_set_msg(errp, "pxb-pcie devices cannot reside on a PCI bus");
         return;
     }
-    pxb_dev_realize_common(dev, true, errp);
+    pxb_dev_realize_common(dev, PXBKind::Pcie, errp);
+}
+
+// The host bridge's decoder interleaves over up to eight root ports.
+void pxb_cxl_dev_reset(Device* dev) {
+    ComponentRegisters* crb = &convert_to_pxb(PCI_DEVICE(dev))->cxl_host->cxl_cstate.crb;
+    uint32_t* regs = crb->cache_mem_registers.data();
+    cxl_component_register_init_common(regs, crb->cache_mem_regs_write_mask.data(), CXL2_ROOT_PORT);
+    uint32_t& cap = regs[CXL_HDM_DECODER_CAPABILITY / 4];
+    cap = (cap & ~HDM_DECODER_CAPABILITY_TARGET_COUNT_MASK) | 8u << HDM_DECODER_CAPABILITY_TARGET_COUNT_SHIFT;
+}
+
+void pxb_cxl_dev_realize(PCIDevice* dev, Error** errp) {
+    if (!pci_bus_is_express(pci_get_bus(dev))) {
+        error_set_msg(errp, "pxb-cxl devices cannot reside on a PCI bus");
+        return;
+    }
+    LocalError err;
+    pxb_dev_realize_common(dev, PXBKind::Cxl, err.out());
+    if (err) {
+        error_forward(errp, err.release());
+        return;
+    }
+    pxb_cxl_dev_reset(dev);
 }
 
 void pxb_dev_exitfn(PCIDevice* dev) { std::erase(pxb_dev_list(), convert_to_pxb(dev)); }
@@ -235,6 +306,20 @@ const TypeRegistration<PXBDev> pxb_dev_type{{
     .interfaces = {INTERFACE_CONVENTIONAL_PCI_DEVICE},
 }};
 
+void pxb_cxl_dev_class_init(PCIDeviceClass* k) {
+    pxb_class_init_common(k, 0, "CXL Host Bridge");
+    k->vendor_id = 0;
+    k->realize = hook<pxb_cxl_dev_realize>;
+    k->reset = pxb_cxl_dev_reset;
+}
+
+const TypeRegistration<PXBDev> pxb_cxl_dev_type{{
+    .name = TYPE_PXB_CXL_DEV,
+    .parent = TYPE_PCI_DEVICE,
+    .class_init = hook<pxb_cxl_dev_class_init>,
+    .interfaces = {INTERFACE_CONVENTIONAL_PCI_DEVICE},
+}};
+
 const TypeRegistration<PXBDev> pxb_pcie_dev_type{{
     .name = TYPE_PXB_PCIE_DEV,
     .parent = TYPE_PCI_DEVICE,
@@ -243,4 +328,22 @@ const TypeRegistration<PXBDev> pxb_pcie_dev_type{{
 }};
 
 }  // namespace
+
+CXLHost* pxb_cxl_host(PCIDevice* pxb) { return convert_to_pxb(pxb)->cxl_host; }
+
+int pxb_cxl_bus_nr(PCIDevice* pxb) { return convert_to_pxb(pxb)->bus_nr; }
+
+bool pxb_cxl_hook_up_registers(CXLState* cxl, PCIBus* bus, Error** errp) {
+    CXLHost* host = convert_to_pxb(bus->parent_dev)->cxl_host;
+    MemoryRegion* mr = &host->cxl_cstate.crb.component_registers;
+    const hwaddr offset = memory_region_size(mr) * cxl->next_mr_idx;
+    if (offset + memory_region_size(mr) > memory_region_size(&cxl->host_mr)) {
+        error_set_msg(errp, "Insufficient space for pxb cxl host register space");
+        return false;
+    }
+    memory_region_attach_subregion(&cxl->host_mr, offset, mr);
+    cxl->next_mr_idx++;
+    return true;
+}
+
 }  // namespace zova

@@ -15,6 +15,7 @@ struct PCIERootPort : PCIESlot {
 
 struct PCIERootPortClass : PCIDeviceClass {
     void (*parent_realize)(PCIDevice* dev, Error** errp) = nullptr;
+    void (*parent_reset)(Device* dev) = nullptr;  ///< For types that reset more than the base.
     int (*aer_vector)(const PCIDevice* dev) = nullptr;
     int (*interrupts_init)(PCIDevice* dev, Error** errp) = nullptr;
     void (*interrupts_uninit)(PCIDevice* dev) = nullptr;
