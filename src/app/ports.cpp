@@ -16,6 +16,8 @@
 #include "base/util/strings.h"
 #include "control/monitor/monitor.h"
 #include "host/chardev/char.h"
+#include "hw/usb/usb.h"
+#include "machine/board/machine.h"
 
 namespace zova {
 namespace {
@@ -93,9 +95,11 @@ int debugcon_config_open(const char* text) {
 }
 
 int usb_config_open(const char* text) {
-    // TODO(usb): create the USB device that the text names
-    error_report_msg("could not add USB device '%s'", text);
-    return -1;
+    if (!machine_usb(current_machine) || !usb_legacy_device_create(text)) {
+        error_report_msg("could not add USB device '%s'", text);
+        return -1;
+    }
+    return 0;
 }
 
 void monitor_option(const char* text, const char* mode, bool pretty) { monitor_parse(text, mode, pretty); }

@@ -54,6 +54,7 @@ struct InputCore {
     Timer queue_timer;
     bool have_timer = false;
     NotifierList mouse_mode_notifiers;
+    NotifierList led_notifiers;
     bool mouse_absolute = false;
 };
 
@@ -345,6 +346,10 @@ void zova_input_mode_change_notify() {
 
 void zova_mouse_mode_watch_add(Notifier* notify) { notifier_list_insert(&core().mouse_mode_notifiers, notify); }
 void zova_mouse_mode_watch_remove(Notifier* notify) { notifier_unlink(notify); }
+
+void zova_led_state_notify(int ledstate) { notifier_list_fire(&core().led_notifiers, &ledstate); }
+void zova_led_watch_add(Notifier* notify) { notifier_list_insert(&core().led_notifiers, notify); }
+void zova_led_watch_remove(Notifier* notify) { notifier_unlink(notify); }
 
 void zmp_input_send_event(const std::optional<std::string>& device, std::optional<int64_t> head,
                           const std::vector<InputEvent>& events, Error** errp) {

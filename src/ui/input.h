@@ -67,6 +67,13 @@ void zova_input_send_rel(ZovaConsole* src, InputAxis axis, int value);
 void zova_input_send_abs(ZovaConsole* src, InputAxis axis, int value, int min_in, int max_in);
 int zova_input_rescale_axis(int value, int min_in, int max_in, int min_out, int max_out);
 
+/// Keyboard LEDs, as emulated keyboards report them to the watchers.
+enum : int { ZOVA_SCROLL_LOCK_LED = 1 << 0, ZOVA_NUM_LOCK_LED = 1 << 1, ZOVA_CAPS_LOCK_LED = 1 << 2 };
+/// Tells every watcher of the keyboard LEDs; the notifier data points at the int LED state.
+void zova_led_state_notify(int ledstate);
+void zova_led_watch_add(Notifier* notify);
+void zova_led_watch_remove(Notifier* notify);
+
 bool zova_input_pointer_is_absolute();
 void zova_input_mode_change_notify();
 void zova_mouse_mode_watch_add(Notifier* notify);

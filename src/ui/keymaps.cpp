@@ -183,4 +183,24 @@ ZKeyCode zova_input_key_value_to_zcode(const KeyValue& value) {
     return number < 0 || number > 0xff ? Z_KEY_CODE_UNMAPPED : zova_input_key_number_to_zcode(unsigned(number));
 }
 
+int zova_input_key_to_scancodes(const KeyValue& value, bool down, int codes[3]) {
+    const ZKeyCode zcode = zova_input_key_value_to_zcode(value);
+    if (zcode == Z_KEY_CODE_PAUSE) {
+        // Pause has no break code of its own: both sequences start with the 0xe1 prefix.
+        codes[0] = 0xe1;
+        codes[1] = down ? 0x1d : 0x9d;
+        codes[2] = down ? 0x45 : 0xc5;
+        return 3;
+    }
+    const int keycode = int(zcode) < Z_KEY_CODE__MAX ? zova_input_zcode_to_number(zcode) : 0;
+    const int release = down ? 0 : 0x80;
+    if (keycode & 0x80) {
+        codes[0] = 0xe0;
+        codes[1] = (keycode & 0x7f) | release;
+        return 2;
+    }
+    codes[0] = (keycode & 0x7f) | release;
+    return 1;
+}
+
 }  // namespace zova

@@ -13,5 +13,8 @@ int zova_input_zcode_to_number(ZKeyCode zcode);
 ZKeyCode zova_input_key_number_to_zcode(unsigned number);
 int zova_input_key_value_to_number(const KeyValue& value);
 ZKeyCode zova_input_key_value_to_zcode(const KeyValue& value);
+/// The key's scancode bytes of set 1, as a PC keyboard sends them: the 0xe0 prefix for the keys numbered
+/// 0x80 and above, 0x80 added on release, and the three-byte sequences of pause. Returns the count, at most 3.
+int zova_input_key_to_scancodes(const KeyValue& value, bool down, int codes[3]);
 
 }  // namespace zova
