@@ -22,6 +22,7 @@
 #include "host/io/net_listener.h"
 #include "host/io/task.h"
 #include "migration/migration.h"
+#include "migration/multifd.h"
 
 namespace zova {
 namespace {
@@ -89,10 +90,6 @@ void migration_yank_channel(void* opaque) {
 /// The address that further channels of the outgoing migration connect to.
 std::optional<SocketAddress> outgoing_address;
 
-bool migration_channel_needs_tls(ZIOChannel* ioc) {
-    return migrate_use_tls() && !object_dynamic_cast(ioc, TYPE_ZIO_CHANNEL_TLS);
-}
-
 void socket_outgoing_migration(ZIOTask* task, gpointer opaque) {
     auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
     (void)opaque;
@@ -113,12 +110,12 @@ void socket_outgoing_migration(ZIOTask* task, gpointer opaque) {
 
 void socket_accept_incoming_migration(ZIONetListener*, ZIOChannelSocket* sioc, gpointer) {
     MigrationIncomingState* mis = migration_incoming_get_current();
-    if (mis->from_src_file) {
+    if (mis->from_src_file && multifd_recv_all_channels_created()) {
         error_report_msg("%s: Extra incoming migration connection; ignoring", __func__);
         return;
     }
     trace_migration_socket_incoming_accepted();
-    zio_channel_set_name(sioc, "migration-socket-incoming");
+    zio_channel_set_name(sioc, mis->from_src_file ? "multifd-incoming" : "migration-socket-incoming");
     migration_set_incoming_channel(sioc);
 }
 
@@ -129,6 +126,17 @@ gboolean incoming_channel_ready(ZIOChannel* ioc, GIOCondition, gpointer) {
 }
 
 }  // namespace
+
+bool migration_channel_needs_tls(ZIOChannel* ioc) {
+    return migrate_use_tls() && !object_dynamic_cast(ioc, TYPE_ZIO_CHANNEL_TLS);
+}
+
+void socket_send_channel_create(void (*done)(ZIOTask* task, void* opaque), void* opaque) {
+    ZIOChannelSocket* sioc = zio_channel_socket_new();
+    zio_channel_set_name(sioc, "multifd-outgoing");
+    zio_channel_socket_connect_async(sioc, *outgoing_address, done, opaque, nullptr, nullptr);
+    object_unref(sioc);
+}
 
 void migration_channel_register_yank(ZIOChannel* ioc) {
     if (migration_channel_is_yankable(ioc)) {
@@ -174,7 +182,7 @@ void migration_set_incoming_channel(ZIOChannel* ioc) {
         return;
     }
     migration_channel_register_yank(ioc);
-    migration_incoming_process(zova_file_new_input(make_ref<ZioStreamChannel>(ioc)));
+    migration_ioc_process_incoming(ioc);
 }
 
 void migration_socket_outgoing(MigrationState* s, const char* address, Error** errp) {
@@ -207,6 +215,7 @@ void migration_socket_incoming(const char* address, Error** errp) {
     }
     zio_net_listener_set_client_func(listener, socket_accept_incoming_migration, nullptr, nullptr);
     mis->listener = listener;
+    mis->multi_channel = true;
     for (ZIOChannelSocket* sioc : listener->sioc) {
         if (auto local = zio_channel_socket_get_local_address(sioc, nullptr)) {
             mis->socket_address_list.push_back(*std::move(local));

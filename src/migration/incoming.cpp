@@ -10,11 +10,13 @@
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
 #include "host/block/block.h"
+#include "host/io/channel.h"
 #include "host/io/net_listener.h"
 #include "machine/cpu/vm_control.h"
 #include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
 #include "migration/migration.h"
+#include "migration/multifd.h"
 
 namespace zova {
 namespace {
@@ -59,6 +61,7 @@ void process_incoming_migration_co(MigrationIncomingState* mis) {
     migrate_set_state(&mis->state, int(MIGRATION_STATUS_NONE), int(MIGRATION_STATUS_ACTIVE));
     const int ret = zova_loadvm_state(mis->from_src_file);
     loadvm_state_cleanup();
+    multifd_load_cleanup(nullptr);
     mis->load_result = ret;
     if (ret < 0) {
         error_report_msg("load of migration failed: %s", strerror(-ret));
@@ -92,6 +95,47 @@ void migration_incoming_process(ZOVAFile* f) {
     zova_file_set_blocking(f, false);
     ZovaCoroutine* co = zova_coroutine_new([mis] { process_incoming_migration_co(mis); });
     zova_coroutine_run(co);
+}
+
+namespace {
+
+/// A channel that cannot join the migration leaves nothing to load: the incoming side fails as a load does.
+[[noreturn]] void migration_incoming_channel_failed(MigrationIncomingState* mis, LocalError& err) {
+    error_report_msg("load of migration failed: %s", err.message());
+    migrate_set_state(&mis->state, int(MIGRATION_STATUS_NONE), int(MIGRATION_STATUS_FAILED));
+    exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+void migration_ioc_process_incoming(ZIOChannel* ioc) {
+    MigrationIncomingState* mis = migration_incoming_get_current();
+    LocalError err;
+    if (!mis->from_src_file) {
+        ZOVAFile* f = zova_file_new_input(migration_channel_stream(ioc));
+        if (multifd_load_setup(err.out()) < 0) {
+            zova_fclose(f);
+            migration_incoming_channel_failed(mis, err);
+        }
+        if (migrate_capability(MIGRATION_CAPABILITY_MULTIFD)) {
+            // The load waits for the other channels.
+            mis->from_src_file = f;
+            zova_file_set_blocking(f, false);
+            return;
+        }
+        migration_incoming_process(f);
+        return;
+    }
+    // The channel threads read without yielding.
+    zio_channel_set_blocking(ioc, true, nullptr);
+    const bool all = multifd_recv_new_channel(ioc, err.out());
+    if (err) {
+        migration_incoming_channel_failed(mis, err);
+    }
+    if (all) {
+        ZovaCoroutine* co = zova_coroutine_new([mis] { process_incoming_migration_co(mis); });
+        zova_coroutine_run(co);
+    }
 }
 
 void zmp_migrate_incoming(const std::string& uri, Error** errp) {

@@ -22,6 +22,7 @@
 #include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
 #include "migration/migration.h"
+#include "migration/multifd.h"
 #include "migration/ram_compress.h"
 #include "migration/xbzrle.h"
 #include "schema/run_state.h"
@@ -229,6 +230,7 @@ void migrate_fd_cleanup(MigrationState* s) {
         zova_mutex_lock_iothread();
         s->thread_running = false;
     }
+    multifd_save_cleanup();
     savevm_state_cleanup();
     ZOVAFile* f = nullptr;
     {
@@ -278,8 +280,10 @@ void migration_thread(MigrationState* s) {
     const int64_t setup_start = zova_clock_now_ms(ZovaClockType::Host);
     zova_mutex_lock_iothread();
     savevm_state_header(s->to_dst_file);
-    savevm_state_setup(s->to_dst_file);
     zova_mutex_unlock_iothread();
+    // The sections take the big lock for what needs it: RAM waits in its set-up for the multifd channels, which
+    // the main loop connects.
+    savevm_state_setup(s->to_dst_file);
     s->setup_time = zova_clock_now_ms(ZovaClockType::Host) - setup_start;
     migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_ACTIVE));
 
@@ -374,6 +378,13 @@ void migrate_fd_connect(MigrationState* s, Error* error) {
     }
     zova_file_set_rate_limit(s->to_dst_file, int64_t(migrate_max_bandwidth() / 10));
     zova_file_set_blocking(s->to_dst_file, true);
+    if (multifd_save_setup(err.out()) != 0) {
+        migrate_set_error(s, err.get());
+        err.report();
+        migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
+        migrate_fd_cleanup(s);
+        return;
+    }
     s->thread_running = true;
     zova_thread_create(
         &s->thread, "live_migration", [s] { migration_thread(s); }, ZOVA_THREAD_JOINABLE);
@@ -443,6 +454,8 @@ void zmp_migrate(const std::string& uri, std::optional<bool> blk, std::optional<
 
     LocalError err;
     const std::string_view text(uri);
+    // Only sockets can open the further channels of multifd.
+    s->multi_channel = text.starts_with("tcp:") || text.starts_with("unix:") || text.starts_with("vsock:");
     if (text.starts_with("tcp:")) {
         migration_socket_outgoing(s, uri.c_str() + 4, err.out());
     } else if (text.starts_with("unix:") || text.starts_with("vsock:")) {
@@ -573,6 +586,7 @@ MigrationInfo zmp_query_migrate(Error**) {
         ram.page_size = int64_t(TARGET_PAGE_SIZE);
         ram.pages_per_second = uint64_t(s->pages_per_second < 0 ? 0 : s->pages_per_second);
         ram.multifd_bytes = ram_counters.multifd_bytes.load();
+        ram.dirty_sync_missed_zero_copy = ram_counters.dirty_sync_missed_zero_copy.load();
         ram.precopy_bytes = ram_counters.precopy_bytes.load();
         ram.downtime_bytes = ram_counters.downtime_bytes.load();
         if (state != MIGRATION_STATUS_COMPLETED) {

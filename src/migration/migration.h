@@ -23,6 +23,7 @@ namespace zova {
 
 struct Error;
 struct ZIOChannel;
+struct ZIOTask;
 struct ZIONetListener;
 struct ZOVAFile;
 struct ZovaCoroutine;
@@ -50,6 +51,8 @@ struct MigrationState {
     ZovaSem pause_sem;
 
     std::string hostname;  ///< Of the URI, for TLS.
+    /// The transport can open further channels to the destination: it is a socket.
+    bool multi_channel = false;
     bool vm_was_running = false;
     bool block_inactive = false;
 
@@ -77,6 +80,8 @@ struct MigrationIncomingState {
     ZOVAFile* from_src_file = nullptr;
     ZIONetListener* listener = nullptr;
     std::vector<SocketAddress> socket_address_list;
+    /// Further channels, for multifd, may connect: the transport is a socket.
+    bool multi_channel = false;
     BottomHalfPtr bh;
     int load_result = 0;
     AnnounceTimer announce_timer;
@@ -148,6 +153,11 @@ void migration_fd_outgoing(MigrationState* s, const char* fdname, Error** errp);
 void migration_fd_incoming(const char* fdname, Error** errp);
 /// A stream channel over `ioc`, which it references. In a coroutine a read that would block yields.
 Ref<StreamChannel> migration_channel_stream(ZIOChannel* ioc);
+/// Opens one more connection to the destination of the outgoing migration; `done` runs in the main loop with a
+/// task whose source is the channel, or whose error says why there is none.
+void socket_send_channel_create(void (*done)(ZIOTask* task, void* opaque), void* opaque);
+/// Whether a channel must still get TLS before migration data can go over it.
+bool migration_channel_needs_tls(ZIOChannel* ioc);
 /// Called once the outgoing channel is connected, or with the error that kept it from connecting.
 void migration_set_outgoing_channel(MigrationState* s, ZIOChannel* ioc, const char* hostname, Error* error);
 void migration_set_incoming_channel(ZIOChannel* ioc);
@@ -156,6 +166,8 @@ void migration_set_incoming_channel(ZIOChannel* ioc);
 void migrate_fd_connect(MigrationState* s, Error* error);
 /// The accepted incoming stream: loads it in a coroutine of the main loop.
 void migration_incoming_process(ZOVAFile* f);
+/// An accepted connection: the main stream, or with multifd one of its channels. The load starts once all are in.
+void migration_ioc_process_incoming(ZIOChannel* ioc);
 
 /// Registers the "ram" section.
 void ram_mig_init();
@@ -173,8 +185,11 @@ struct RAMStats {
     std::atomic<uint64_t> downtime_bytes{0};
     std::atomic<uint64_t> dirty_pages_rate{0};
     std::atomic<uint64_t> multifd_bytes{0};
+    std::atomic<uint64_t> dirty_sync_missed_zero_copy{0};
 };
 extern RAMStats ram_counters;
 void ram_counters_reset();
+/// A sync found that zero-copy sends were copied after all.
+void ram_count_missed_zero_copy();
 
 }  // namespace zova

@@ -102,11 +102,6 @@ bool migrate_caps_check(std::array<bool, MIGRATION_CAPABILITY__MAX>& caps,
         error_set_msg(errp, "Zero copy only available for non-compressed non-TLS multifd migration");
         return false;
     }
-    if (runstate_is(RUN_STATE_INMIGRATE) && caps_on(caps, MIGRATION_CAPABILITY_MULTIFD)) {
-        // No incoming transport accepts further channels yet.
-        error_set_msg(errp, "multifd is not supported by current protocol");
-        return false;
-    }
     if (caps_on(caps, MIGRATION_CAPABILITY_POSTCOPY_PREEMPT)) {
         if (!caps_on(caps, MIGRATION_CAPABILITY_POSTCOPY_RAM)) {
             error_set_msg(errp, "Postcopy preempt requires postcopy-ram");

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include "base/async/big_lock.h"
 #include "base/async/clock.h"
 #include "base/async/rcu.h"
 #include "base/util/bitmap.h"
@@ -21,6 +22,7 @@
 #include "machine/memory/ram_block.h"
 #include "machine/memory/target_page.h"
 #include "migration/migration.h"
+#include "migration/multifd.h"
 #include "migration/ram_compress.h"
 #include "migration/ram_flags.h"
 #include "migration/xbzrle.h"
@@ -33,12 +35,14 @@ void ram_counters_reset() {
     for (std::atomic<uint64_t>* counter :
          {&ram_counters.transferred, &ram_counters.duplicate, &ram_counters.normal, &ram_counters.dirty_sync_count,
           &ram_counters.precopy_bytes, &ram_counters.downtime_bytes, &ram_counters.dirty_pages_rate,
-          &ram_counters.multifd_bytes}) {
+          &ram_counters.multifd_bytes, &ram_counters.dirty_sync_missed_zero_copy}) {
         *counter = 0;
     }
     xbzrle_counters_reset();
     compression_counters_reset();
 }
+
+void ram_count_missed_zero_copy() { ram_counters.dirty_sync_missed_zero_copy++; }
 
 namespace {
 
@@ -192,8 +196,9 @@ int save_xbzrle_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t offset
     return 1;
 }
 
-/// Sends one page and clears its bit: compressed, as a zero page, as a difference or plainly.
-void ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
+/// Sends one page and clears its bit: compressed, as a zero page, over multifd, as a difference or plainly.
+/// Returns 0, or -1 when multifd cannot take the page.
+int ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
     clear_bit(page, block->dirty_bmap.data());
     rs->migration_dirty_pages--;
     rs->pages_sent++;
@@ -205,7 +210,7 @@ void ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
         if (block != rs->sent_block) {
             compress_flush(f);
         } else if (compress_hand_off(f, block, offset) == 1) {
-            return;
+            return 0;
         } else {
             compression_counters.busy++;
         }
@@ -219,7 +224,14 @@ void ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
             LockGuard guard(xbzrle_lock());
             xbzrle_cache_zero_page(block->offset + offset, ram_counters.dirty_sync_count);
         }
-        return;
+        return 0;
+    }
+    if (migrate_capability(MIGRATION_CAPABILITY_MULTIFD)) {
+        if (multifd_queue_page(f, block, offset) < 0) {
+            return -1;
+        }
+        ram_counters.normal++;
+        return 0;
     }
     const bool xbzrle = migrate_capability(MIGRATION_CAPABILITY_XBZRLE);
     std::optional<LockGuard<ZovaMutex>> xbzrle_guard;
@@ -231,7 +243,7 @@ void ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
             tried = true;
             const int result = save_xbzrle_page(rs, f, block, offset, &data);
             if (result >= 0) {
-                return;
+                return 0;
             }
         }
     }
@@ -244,6 +256,7 @@ void ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
     }
     ram_counters.normal++;
     ram_counters.transferred += TARGET_PAGE_SIZE + 8;
+    return 0;
 }
 
 /// Past the end of the block list: a pass over RAM ended.
@@ -290,7 +303,12 @@ bool ram_find_and_save(RAMState* rs, ZOVAFile* f, More more) {
                 rs->last_page = page;
                 return true;
             }
-            ram_save_page(rs, f, block, page);
+            if (ram_save_page(rs, f, block, page) < 0) {
+                zova_file_set_error(f, -1);
+                rs->last_seen_block = block;
+                rs->last_page = page + 1;
+                return true;
+            }
             ++page;
         }
         rs->last_page = 0;
@@ -316,32 +334,42 @@ int ram_save_setup(void*, ZOVAFile* f) {
         return -1;
     }
     {
-        RcuReadGuard rcu;
-        for (RAMBlock* block : ram_blocks()) {
-            if (ram_block_ignored(block)) {
-                continue;
+        BigLockGuard big_lock;
+        {
+            RcuReadGuard rcu;
+            for (RAMBlock* block : ram_blocks()) {
+                if (ram_block_ignored(block)) {
+                    continue;
+                }
+                const uint64_t pages = block_pages(block);
+                block->dirty_bmap.assign(bitmap_words(pages), 0);
+                bitmap_set(block->dirty_bmap.data(), 0, int64_t(pages));
+                rs->migration_dirty_pages += pages;
             }
-            const uint64_t pages = block_pages(block);
-            block->dirty_bmap.assign(bitmap_words(pages), 0);
-            bitmap_set(block->dirty_bmap.data(), 0, int64_t(pages));
-            rs->migration_dirty_pages += pages;
         }
+        memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION);
+        rs->active = true;
+        // The first pass sends everything, so what was written before it is already counted.
+        migration_bitmap_sync(rs);
     }
-    memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION);
-    rs->active = true;
-    // The first pass sends everything, so what was written before it is already counted.
-    migration_bitmap_sync(rs);
 
     zova_file_put_be64(f, ram_bytes_total() | RAM_SAVE_FLAG_MEM_SIZE);
-    RcuReadGuard rcu;
-    for (RAMBlock* block : ram_blocks()) {
-        if (!ram_block_is_migratable(block)) {
-            continue;
+    {
+        RcuReadGuard rcu;
+        for (RAMBlock* block : ram_blocks()) {
+            if (!ram_block_is_migratable(block)) {
+                continue;
+            }
+            zova_put_counted_string(f, block->idstr);
+            zova_file_put_be64(f, block->used_length);
         }
-        zova_put_counted_string(f, block->idstr);
-        zova_file_put_be64(f, block->used_length);
+    }
+    // Without the big lock: the channels that this waits for are connected by the main loop.
+    if (multifd_send_sync_main(f) < 0) {
+        return -1;
     }
     zova_file_put_be64(f, RAM_SAVE_FLAG_EOS);
+    zova_fflush(f);
     return zova_file_last_error(f);
 }
 
@@ -351,7 +379,14 @@ int ram_save_iterate(void*, ZOVAFile* f) {
     if (compression_in_use(rs)) {
         compress_flush(f);
     }
-    zova_file_put_be64(f, RAM_SAVE_FLAG_EOS);
+    if (migration_is_setup_or_active(migrate_get_current()->state)) {
+        if (multifd_send_sync_main(f) < 0) {
+            return -1;
+        }
+        zova_file_put_be64(f, RAM_SAVE_FLAG_EOS);
+        zova_fflush(f);
+        ram_counters.transferred += 8;
+    }
     if (const int error = zova_file_last_error(f)) {
         return error;
     }
@@ -368,6 +403,9 @@ int ram_save_complete(void*, ZOVAFile* f) {
         compress_flush(f);
     }
     ram_counters.downtime_bytes += ram_counters.transferred - before;
+    if (multifd_send_sync_main(f) < 0) {
+        return -1;
+    }
     zova_file_put_be64(f, RAM_SAVE_FLAG_EOS);
     zova_fflush(f);
     return zova_file_last_error(f);
@@ -552,7 +590,12 @@ int ram_load_precopy(ZOVAFile* f) {
                 return -EINVAL;
             }
             break;
-        case RAM_SAVE_FLAG_EOS: return zova_file_last_error(f);
+        case RAM_SAVE_FLAG_EOS:
+            // The pages of this pass that came over the other channels must all be in first.
+            if (multifd_recv_sync_main() < 0) {
+                return -EIO;
+            }
+            return zova_file_last_error(f);
         default: error_report_msg("Unknown combination of migration flags: 0x%x", unsigned(flags)); return -EINVAL;
         }
         if (const int error = zova_file_last_error(f)) {

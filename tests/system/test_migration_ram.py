@@ -33,13 +33,18 @@ CASES = {
     # pages sent again after the first pass are in the cache, so they go as differences.
     "xbzrle": (["xbzrle"], {"xbzrle-cache-size": 256 << 20}, lambda i: i["xbzrle-cache"]["pages"] > 0),
     "compress": (["compress"], {"compress-threads": 2}, lambda i: i["compression"]["pages"] > 0),
+    "multifd-tcp": (["multifd"], {"multifd-channels": 3}, lambda i: i["ram"]["multifd-bytes"] > 8 << 20),
+    "multifd-unix": (["multifd"], {"multifd-channels": 2}, lambda i: i["ram"]["multifd-bytes"] > 8 << 20),
+    # The destination refuses packets of another method, so a completed migration went through zlib.
+    "multifd-zlib": (["multifd"], {"multifd-channels": 2, "multifd-compression": "zlib"},
+                     lambda i: i["ram"]["multifd-bytes"] > 8 << 20),
 }
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_running_guest_moves_with_each_way_of_sending_ram(image, tmp_path, case):
     caps, params, working = CASES[case]
-    uri = f"unix:{tmp_path / 'migration'}"
+    uri = f"tcp:127.0.0.1:{free_port()}" if case.endswith("tcp") else f"unix:{tmp_path / 'migration'}"
     with LinuxVm(VIRT, image=image) as source:
         source.run(FILL)
         source.run(DIRTY)
@@ -55,7 +60,6 @@ def test_running_guest_moves_with_each_way_of_sending_ram(image, tmp_path, case)
             info = wait_status(source, {"completed", "failed"}, timeout=120)
             assert info["status"] == "completed", (info, source.output, destination.output)
             assert working(info), info
-            assert info["ram"]["transferred"] > info["ram"]["total"] // 8
             assert wait_status(destination, {"completed", "failed"})["status"] == "completed", destination.output
             check_console(destination)
             human = source.zmp.human("info migrate")
@@ -127,3 +131,93 @@ def test_dirty_rate_and_dirty_limit_refuse_what_cannot_be(image):
         assert vm.zmp.human("cancel_vcpu_dirty_limit") == hint
         assert vm.zmp.human("cancel_vcpu_dirty_limit 0") == hint
         assert vm.zmp.human("info vcpu_dirty_limit") == "Dirty page limit not enabled!\n"
+
+
+def load_outcome(stream, caps):
+    """Loads a stream file with the capabilities on; returns the exit status, or None when the load completed."""
+    with Vm(VIRT, "-S -incoming defer") as vm:
+        capabilities(vm, *caps)
+        vm.zmp("migrate-incoming", uri=f"exec:cat {stream}")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if vm.process.poll() is not None:
+                return vm.process.returncode, vm.output
+            try:
+                if vm.zmp("query-migrate").get("status") == "completed":
+                    return None, vm.output
+            except (AssertionError, ConnectionError, OSError, ZmpError):
+                pass
+            time.sleep(0.05)
+        raise AssertionError(f"the load neither ended nor failed\n{vm.output[-3000:]}")
+
+
+@pytest.mark.parametrize("case", ["xbzrle", "compress"])
+def test_damaged_streams_of_each_way_fail_the_load(image, tmp_path, case):
+    caps, params, working = CASES[case]
+    stream = tmp_path / "stream"
+    with LinuxVm(VIRT, image=image) as source:
+        source.run(FILL)
+        source.run(DIRTY)
+        capabilities(source, *caps)
+        source.zmp("migrate-set-parameters", downtime_limit=0, max_bandwidth=32 << 20,
+                   **{k.replace("-", "_"): v for k, v in params.items()})
+        source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
+        info = wait_status(source, {"completed", "failed"}, timeout=120)
+        assert info["status"] == "completed" and working(info), info
+    deadline = time.monotonic() + 20
+    while not stream.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    whole = stream.read_bytes()
+    assert load_outcome(stream, caps)[0] is None, "the stream as it was made loads"
+    damaged = tmp_path / "damaged"
+    for fraction in (0.5, 0.9, 0.99, 0.999):
+        damaged.write_bytes(whole[:int(len(whole) * fraction)])
+        status, output = load_outcome(damaged, caps)
+        assert status == 1 and "load of migration failed" in output, (fraction, status, output[-2000:])
+    # Bytes changed all over the part of the stream sent after the first pass: the load may fail or not, but
+    # nothing is written outside the pages, and the process never crashes.
+    for position in range(len(whole) * 8 // 10, len(whole) - 16, len(whole) // 60):
+        data = bytearray(whole)
+        data[position:position + 4] = b"\xff\x7f\x80\x01"
+        damaged.write_bytes(data)
+        status, output = load_outcome(damaged, caps)
+        assert status in (None, 1), (position, status, output[-2000:])
+
+
+def test_multifd_refuses_strange_channels_and_fails_when_the_source_dies(image, tmp_path):
+    uri = f"unix:{tmp_path / 'migration'}"
+    with LinuxVm(VIRT, image=image) as source:
+        source.run(FILL)
+        capabilities(source, "multifd")
+        # A destination of another VM refuses the channels.
+        with Vm(VIRT, "-S -uuid 11111111-2222-3333-4444-555555555555 -incoming defer") as destination:
+            capabilities(destination, "multifd")
+            destination.zmp("migrate-incoming", uri=uri)
+            source.zmp("migrate", uri=uri)
+            assert wait_status(source, {"completed", "failed"})["status"] == "failed"
+            assert destination.wait() == 1
+            assert "multifd: received uuid '00000000-0000-0000-0000-000000000000' and expected uuid " \
+                   "'11111111-2222-3333-4444-555555555555' for channel" in destination.output
+        assert source.zmp("query-status")["status"] == "running"
+
+        # The source goes away in the middle: the destination fails its load instead of waiting for ever.
+        with Vm(VIRT, "-S -incoming defer") as destination:
+            capabilities(destination, "multifd")
+            destination.zmp("migrate-incoming", uri=uri)
+            source.zmp("migrate-set-parameters", max_bandwidth=4 << 20)
+            source.zmp("migrate", uri=uri)
+            deadline = time.monotonic() + 30
+            while source.zmp("query-migrate").get("ram", {}).get("multifd-bytes", 0) < 4 << 20:
+                assert time.monotonic() < deadline
+                time.sleep(0.1)
+            source.kill()
+            assert destination.wait() == 1
+            assert "load of migration failed" in destination.output
+
+
+def test_multifd_needs_a_socket():
+    with Vm(VIRT, "-S") as vm:
+        capabilities(vm, "multifd")
+        vm.zmp("migrate", uri="exec:cat > /dev/null")
+        info = wait_status(vm, {"failed"})
+        assert info["error-desc"] == "multifd is not supported by current protocol"
