@@ -166,8 +166,11 @@ constexpr ZovaOption chardev_options[] = {
 constexpr ZovaOption tpm_options[] = {
     {"tpmdev", ARG,
      "-tpmdev passthrough,id=id[,path=path][,cancel-path=path]\n"
+     "                use path to provide path to a character device; default is /dev/tpm0\n"
+     "                use cancel-path to provide path to TPM's cancel sysfs entry; if\n"
+     "                not provided it will be searched for in /sys/class/misc/tpm?/device\n"
      "-tpmdev emulator,id=id,chardev=dev\n"
-     "                add a TPM back end\n"},
+     "                configure the TPM device using chardev backend\n"},
 };
 
 constexpr ZovaOption boot_options[] = {

@@ -11,7 +11,7 @@ import tty
 import pytest
 
 from harness import tpm_peer
-from harness.tpm_peer import TpmPeer, random_bytes
+from harness.tpm_peer import TpmPeer, TpmResponder, random_bytes
 from harness.vm import run_zova
 
 TIS = 0x0C00_0000  # the first device on the platform bus
@@ -212,6 +212,32 @@ def test_abort_of_an_executing_command_cancels_it(launch, peer):
     assert tis.run(0, get_random(2))[12:] == random_bytes(2)
 
 
+def test_oversized_response_fails_and_the_channel_stays_in_step(launch, peer):
+    vm, tis = tpm_vm(launch, peer)
+    tis.set_access(0, REQUEST_USE)
+    peer.oversize = True
+    assert tis.run(0, get_random(8)) == bytes.fromhex("00c4 0000000a 00000009")
+    peer.oversize = False
+    assert tis.run(0, get_random(8))[12:] == random_bytes(8)
+
+
+def test_established_flag_is_cached_until_reset(launch, peer):
+    vm, tis = tpm_vm(launch, peer)
+    assert tis.access(0) & 0x01 == 0 and tis.access(1) & 0x01 == 0
+    assert len(peer.commands_sent(tpm_peer.GET_TPMESTABLISHED)) == 1
+    # Only localities 3 and 4 may reset it; the process is told the locality in use.
+    tis.set_access(2, REQUEST_USE)
+    tis.writel(2, STS, 1 << 25)
+    tis.set_access(2, ACTIVE)
+    assert peer.commands_sent(tpm_peer.RESET_TPMESTABLISHED) == []
+    tis.set_access(3, REQUEST_USE)
+    assert tis.run(3, get_random(1))[12:] == random_bytes(1)
+    tis.writel(3, STS, 1 << 25)
+    assert peer.commands_sent(tpm_peer.RESET_TPMESTABLISHED) == [bytes([3, 0, 0, 0])]
+    assert tis.access(3) & 0x01
+    assert len(peer.commands_sent(tpm_peer.GET_TPMESTABLISHED)) == 2
+
+
 def test_queries_and_info(launch, peer):
     vm, tis = tpm_vm(launch, peer)
     assert vm.zmp("query-tpm") == [{"id": "tpm0", "model": "tpm-tis",
@@ -227,7 +253,8 @@ def test_back_end_unbound_is_not_listed(launch, peer):
 
 
 def test_reset_starts_the_tpm_again(launch, peer):
-    vm, tis = tpm_vm(launch, peer)
+    # The device has no physical-presence memory of its own, so "ppi" changes nothing here.
+    vm, tis = tpm_vm(launch, peer, "-global tpm-tis-device.ppi=on")
     inits = len(peer.commands_sent(tpm_peer.INIT))
     tis.set_access(0, REQUEST_USE)
     vm.zmp("system_reset")
@@ -299,6 +326,7 @@ def test_one_back_end_for_one_device(tmp_path, peer):
 def test_migration_completes_a_command_in_flight(launch, tmp_path):
     address = tmp_path / "migration"
     with TpmPeer(tmp_path / "a.sock") as source_tpm, TpmPeer(tmp_path / "b.sock") as target_tpm:
+        source_tpm.blob_result = 0x800  # a result that still carries the blob
         source, tis = tpm_vm(launch, source_tpm)
         target, target_tis = tpm_vm(launch, target_tpm, f"-incoming unix:{address}")
         tis.set_access(1, REQUEST_USE)
@@ -333,8 +361,7 @@ class PtyTpm:
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)
         self.path = os.ttyname(self.slave)
-        self.peer = TpmPeer.__new__(TpmPeer)
-        self.peer.buffer_size = 4096
+        self.peer = TpmResponder()
         self.bad = False
         self.commands = []
         self._thread = threading.Thread(target=self._serve, daemon=True)

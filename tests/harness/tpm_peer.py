@@ -44,13 +44,46 @@ def _read_exactly(connection, length):
     return data
 
 
-class TpmPeer:
+class TpmResponder:
+    """Answers TPM 2.0 commands. `buffer_size` is what it reports as its limits; with `oversize` set, GetRandom
+    gets a response larger than any command buffer."""
+
+    def __init__(self, buffer_size=4096):
+        self.buffer_size = buffer_size
+        self.oversize = False
+
+    def respond(self, code, body):
+        """The response to a TPM 2.0 command."""
+        if code == TPM2_CC_GET_RANDOM and self.oversize:
+            payload = bytes(5000)
+        elif code == TPM2_CC_GET_RANDOM and len(body) >= 2:
+            count, = struct.unpack(">H", body[:2])
+            count = min(count, 32)
+            payload = struct.pack(">H", count) + random_bytes(count)
+        elif code == TPM2_CC_GET_CAPABILITY:
+            payload = self._capability(body)
+        else:
+            payload = b""
+        return struct.pack(">HII", TPM2_ST_NO_SESSIONS, 10 + len(payload), 0) + payload
+
+    def _capability(self, body):
+        capability, prop, _ = struct.unpack(">III", body[:12])
+        if capability == 6:  # TPM properties
+            pairs = {0x11E: self.buffer_size, 0x11F: self.buffer_size, 0x100: 0x322E3000}
+            value = pairs.get(prop, 0)
+            if prop == 0x11E:
+                return struct.pack(">BIIIIII", 0, 6, 2, 0x11E, value, 0x11F, value)
+            return struct.pack(">BIIII", 0, 6, 1, prop, value)
+        return struct.pack(">BII", 0, capability, 0)
+
+
+class TpmPeer(TpmResponder):
     """Listens at `path`. `caps` are the capabilities it reports; `buffer_size` what it says its buffer is."""
 
     def __init__(self, path, caps=ALL_CAPABILITIES, buffer_size=4096):
+        super().__init__(buffer_size)
         self.path = Path(path)
         self.caps = caps
-        self.buffer_size = buffer_size
         self.log = []  # (command, input bytes)
         self.commands = []  # TPM commands received on the data channel
         self.blobs = {1: b"permanent-state", 2: b"", 3: b"saved-state"}
@@ -174,25 +207,3 @@ class TpmPeer:
                 self._data.sendall(response)
         except (OSError, EOFError):
             pass
-
-    def respond(self, code, body):
-        """The response to a TPM 2.0 command."""
-        if code == TPM2_CC_GET_RANDOM and len(body) >= 2:
-            count, = struct.unpack(">H", body[:2])
-            count = min(count, 32)
-            payload = struct.pack(">H", count) + random_bytes(count)
-        elif code == TPM2_CC_GET_CAPABILITY:
-            payload = self._capability(body)
-        else:
-            payload = b""
-        return struct.pack(">HII", TPM2_ST_NO_SESSIONS, 10 + len(payload), 0) + payload
-
-    def _capability(self, body):
-        capability, prop, _ = struct.unpack(">III", body[:12])
-        if capability == 6:  # TPM properties
-            pairs = {0x11E: self.buffer_size, 0x11F: self.buffer_size, 0x100: 0x322E3000}
-            value = pairs.get(prop, 0)
-            if prop == 0x11E:
-                return struct.pack(">BIIIIII", 0, 6, 2, 0x11E, value, 0x11F, value)
-            return struct.pack(">BIIII", 0, 6, 1, prop, value)
-        return struct.pack(">BII", 0, capability, 0)

@@ -167,8 +167,11 @@ int tpm_passthrough_open_sysfs_cancel(TPMPassthruState* tpm_pt) {
         return -1;
     }
     const std::string dev = tpm_pt->tpm_dev.substr(slash + 1);
-    for (const char* kind : {"tpm", "misc"}) {
-        const std::string path = string_printf("/sys/class/%s/%s/device/cancel", kind, dev.c_str());
+    const std::string candidates[] = {
+        string_printf("/sys/class/tpm/%s/device/cancel", dev.c_str()),
+        string_printf("/sys/class/misc/%s/device/cancel", dev.c_str()),
+    };
+    for (const std::string& path : candidates) {
         if (path.size() >= TPM_PASSTHROUGH_PATH_MAX) {
             continue;
         }
