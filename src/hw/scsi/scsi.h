@@ -246,6 +246,11 @@ void scsi_bus_init_named(SCSIBus* bus, size_t bus_size, Device* host, const SCSI
 inline void scsi_bus_init(SCSIBus* bus, size_t bus_size, Device* host, const SCSIBusInfo* info) {
     scsi_bus_init_named(bus, bus_size, host, info, {});
 }
+/// Creates "scsi-hd" ("scsi-cd" for a CD drive), named "legacy[unit]" with scsi-id `unit`, over `blk`, sets
+/// the listed properties and realizes it. Null with `errp` set when that fails.
+SCSIDevice* scsi_bus_add_legacy_disk(SCSIBus* bus, BlockBackend* blk, int unit, bool removable, int32_t bootindex,
+                                     bool share_rw, BlockdevOnError rerror, BlockdevOnError werror, const char* serial,
+                                     Error** errp);
 /// The device at the address; with no exact LUN match, any device of that target. No reference is taken.
 SCSIDevice* scsi_device_find(SCSIBus* bus, int channel, int id, int lun);
 /// As scsi_device_find, with a reference that the caller drops with object_unref.

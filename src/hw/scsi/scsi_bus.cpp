@@ -14,7 +14,9 @@
 #include "base/util/format.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
+#include "base/zom/property.h"
 #include "host/block/block_backend.h"
+#include "host/block/block_prop.h"
 #include "host/block/drive.h"
 #include "hw/scsi/scsi.h"
 #include "machine/device/fw_path.h"
@@ -419,6 +421,42 @@ void scsi_bus_init_named(SCSIBus* bus, size_t bus_size, Device* host, const SCSI
     bus->busnr = next_scsi_bus++;
     bus->info = info;
     zbus_set_bus_hotplug_handler(bus);
+}
+
+SCSIDevice* scsi_bus_add_legacy_disk(SCSIBus* bus, BlockBackend* blk, int unit, bool removable, int32_t bootindex,
+                                     bool share_rw, BlockdevOnError rerror, BlockdevOnError werror, const char* serial,
+                                     Error** errp) {
+    const DriveInfo* dinfo = blk_legacy_dinfo(blk);
+    const char* driver = dinfo && dinfo->media_cd ? "scsi-cd" : "scsi-hd";
+    Device* dev = zdev_new(driver);
+    object_property_add_child(bus->parent, string_printf("legacy[%d]", unit), dev);
+    zdev_prop_set_uint32(dev, "scsi-id", uint32_t(unit));
+    if (bootindex >= 0) {
+        object_property_set_int(dev, "bootindex", bootindex, &error_abort);
+    }
+    if (object_property_find(dev, "removable")) {
+        zdev_prop_set_bit(dev, "removable", removable);
+    }
+    if (serial && object_property_find(dev, "serial")) {
+        zdev_prop_set_string(dev, "serial", serial);
+    }
+    LocalError err;
+    if (!zdev_prop_set_drive_err(dev, "drive", blk, err.out())) {
+        object_unparent(dev);
+        object_unref(dev);
+        err.forward(errp);
+        return nullptr;
+    }
+    if (object_property_find(dev, "share-rw")) {
+        zdev_prop_set_bit(dev, "share-rw", share_rw);
+    }
+    zdev_prop_set_enum(dev, "rerror", rerror);
+    zdev_prop_set_enum(dev, "werror", werror);
+    if (!zdev_realize_and_unref(dev, bus, errp)) {
+        object_unparent(dev);
+        return nullptr;
+    }
+    return SCSI_DEVICE(dev);
 }
 
 SCSIDevice* scsi_device_find(SCSIBus* bus, int channel, int id, int lun) {
