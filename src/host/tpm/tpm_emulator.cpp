@@ -798,7 +798,7 @@ void tpm_emulator_inst_init(TPMEmulator* tpm) {
 
 void tpm_emulator_shutdown(TPMEmulator* tpm) {
     PtmRes res{};
-    if (!tpm->has_options || !zova_chr_fe_backend_connected(&tpm->ctrl_chr)) {
+    if (!tpm->has_options) {
         return;
     }
     if (tpm_emulator_ctrlcmd(tpm, CMD_SHUTDOWN, &res, 0, sizeof(res)) < 0) {

@@ -1,0 +1,63 @@
+// The TPM physical-presence memory: its memory-clear request wipes guest RAM at reset, and nothing else does.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/async/big_lock.h"
+#include "hw/tpm/tpm_ppi.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/memory_region.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t RAM_SIZE = 0x10000;
+
+struct GuestMemory {
+    GuestMemory() {
+        target_page_bits_prefer(12);
+        memory_map_create();
+        memory_region_init_ram_ptr(&ram, nullptr, "ram", RAM_SIZE, host.data());
+        memory_region_attach_subregion(get_system_memory_root(), 0x40000000, &ram);
+        memory_region_init_container(&container, nullptr, "tpm", 0x1000);
+        memory_region_attach_subregion(get_system_memory_root(), 0x10000000, &container);
+        tpm_ppi_init(&ppi, &container, 0, nullptr);
+        std::fill(host.begin(), host.end(), 0x5A);
+    }
+
+    bool ram_is(uint8_t value) const {
+        return std::all_of(host.begin(), host.end(), [value](uint8_t b) { return b == value; });
+    }
+
+    std::vector<uint8_t> host = std::vector<uint8_t>(RAM_SIZE);
+    MemoryRegion ram, container;
+    TPMPPI ppi;
+};
+
+TEST(TpmPpi, MemoryClearRequestWipesGuestRamOnly) {
+    BigLockGuard lock;
+    // Regions are linked by address and outlive the test in the address space's views.
+    auto* m = new GuestMemory;
+    tpm_ppi_reset_memory(&m->ppi);
+    EXPECT_TRUE(m->ram_is(0x5A));
+
+    m->ppi.buf[TPM_PPI_MOVV_OFFSET] = 0x01;
+    m->ppi.buf[0x100] = 0x77;
+    tpm_ppi_reset_memory(&m->ppi);
+    EXPECT_TRUE(m->ram_is(0));
+    // The request stays for the firmware to see, and the interface's own memory is no guest RAM.
+    EXPECT_EQ(m->ppi.buf[TPM_PPI_MOVV_OFFSET], 0x01);
+    EXPECT_EQ(m->ppi.buf[0x100], 0x77);
+}
+
+TEST(TpmPpi, ResetWithoutMemoryDoesNothing) {
+    TPMPPI ppi;
+    tpm_ppi_reset_memory(&ppi);
+    EXPECT_FALSE(ppi.buf);
+}
+
+}  // namespace
+}  // namespace zova
