@@ -212,6 +212,28 @@ def test_abort_of_an_executing_command_cancels_it(launch, peer):
     assert tis.run(0, get_random(2))[12:] == random_bytes(2)
 
 
+def test_no_locality_touches_the_buffer_while_a_command_runs(launch, peer):
+    vm, tis = tpm_vm(launch, peer)
+    tis.set_access(0, REQUEST_USE)
+    peer.hold.clear()
+    tis.send(0, get_random(8))
+    assert peer.holding.wait(20)
+    # Locality 0 gives the TPM up while its command runs; locality 1 takes it and tries to send one of its own.
+    tis.set_access(0, ACTIVE)
+    tis.set_access(1, REQUEST_USE)
+    tis.writel(1, STS, STS_READY)
+    for byte in get_random(2):
+        tis.z.writeb(reg(1, FIFO), byte)
+    tis.writel(1, STS, STS_GO)
+    assert (tis.readl(1, STS) >> 8) & 0xFFFF == 0
+    peer.hold.set()
+    tis.set_access(0, REQUEST_USE)
+    tis.set_access(1, ACTIVE)
+    assert tis.receive(0) == struct.pack(">HIIH", 0x8001, 20, 0, 8) + random_bytes(8)
+    assert peer.commands[1:] == [get_random(8)]  # after the probe of the version
+    assert "There is a TPM request pending" not in vm.output
+
+
 def test_oversized_response_fails_and_the_channel_stays_in_step(launch, peer):
     vm, tis = tpm_vm(launch, peer)
     tis.set_access(0, REQUEST_USE)

@@ -158,10 +158,20 @@ void tpm_tis_sts_set(TPMLocality* l, uint32_t flags) {
     l->sts |= flags;
 }
 
+/// Whether the back end has the buffer. Until the command completes, no locality may touch it: the one that
+/// sent it may have given up the TPM, and another may be active.
+bool tpm_tis_executing(const TPMState* s) {
+    for (const TPMLocality& l : s->loc) {
+        if (l.state == TPM_TIS_STATE_EXECUTION) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /// Sends the command that the active locality has written to the back end.
 void tpm_tis_tpm_send(TPMState* s, uint8_t locty) {
     tpm_util_show_buffer(s->buffer, s->be_buffer_size, "To TPM");
-    // The request may be addressed to another locality than the one that was used last.
     s->loc[locty].state = TPM_TIS_STATE_EXECUTION;
     s->cmd = {
         .locty = locty,
@@ -240,11 +250,9 @@ void tpm_tis_prep_abort(TPMState* s, uint8_t locty, uint8_t newlocty) {
     assert(tpm_tis_locality_valid(newlocty));
     s->aborting_locty = locty;
     s->next_locty = newlocty;
-    for (const TPMLocality& l : s->loc) {
-        if (l.state == TPM_TIS_STATE_EXECUTION) {
-            tpm_backend_cancel_cmd(s->be_driver);
-            return;
-        }
+    if (tpm_tis_executing(s)) {
+        tpm_backend_cancel_cmd(s->be_driver);
+        return;
     }
     tpm_tis_abort(s);
 }
@@ -273,7 +281,7 @@ uint16_t tpm_tis_response_length(const TPMState* s) {
 
 uint32_t tpm_tis_data_read(TPMState* s, uint8_t locty) {
     TPMLocality& l = s->loc[locty];
-    if (!(l.sts & TPM_TIS_STS_DATA_AVAILABLE)) {
+    if (!(l.sts & TPM_TIS_STS_DATA_AVAILABLE) || tpm_tis_executing(s)) {
         return TPM_TIS_NO_DATA_BYTE;
     }
     const uint16_t len = tpm_tis_response_length(s);
@@ -350,7 +358,9 @@ uint64_t tpm_tis_mmio_read(TPMState* s, hwaddr addr, unsigned size) {
     case TPM_TIS_REG_STS:
         if (s->active_locty == locty) {
             uint32_t avail;
-            if (l.sts & TPM_TIS_STS_DATA_AVAILABLE) {
+            if (tpm_tis_executing(s)) {
+                avail = 0;
+            } else if (l.sts & TPM_TIS_STS_DATA_AVAILABLE) {
                 avail = tpm_tis_response_length(s) - s->rw_offset;
             } else {
                 avail = uint32_t(s->be_buffer_size - s->rw_offset);
@@ -514,7 +524,7 @@ void tpm_tis_write_sts(TPMState* s, uint8_t locty, uint32_t val) {
         }
         break;
     case TPM_TIS_STS_TPM_GO:
-        if (l.state == TPM_TIS_STATE_RECEPTION && !(l.sts & TPM_TIS_STS_EXPECT)) {
+        if (l.state == TPM_TIS_STATE_RECEPTION && !(l.sts & TPM_TIS_STS_EXPECT) && !tpm_tis_executing(s)) {
             tpm_tis_tpm_send(s, locty);
         }
         break;
@@ -530,7 +540,8 @@ void tpm_tis_write_sts(TPMState* s, uint8_t locty, uint32_t val) {
 
 void tpm_tis_write_fifo(TPMState* s, hwaddr addr, uint8_t locty, uint64_t val, unsigned size) {
     TPMLocality& l = s->loc[locty];
-    if (l.state == TPM_TIS_STATE_IDLE || l.state == TPM_TIS_STATE_EXECUTION || l.state == TPM_TIS_STATE_COMPLETION) {
+    if (l.state == TPM_TIS_STATE_IDLE || l.state == TPM_TIS_STATE_EXECUTION || l.state == TPM_TIS_STATE_COMPLETION ||
+        tpm_tis_executing(s)) {
         return;
     }
     trace_tpm_tis_mmio_write_data2send(val, int(size));
