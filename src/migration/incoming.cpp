@@ -15,6 +15,7 @@
 #include "machine/cpu/vm_control.h"
 #include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
+#include "migration/block_dirty_bitmap.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
 
@@ -32,6 +33,7 @@ void migration_incoming_transport_cleanup(MigrationIncomingState* mis) {
 }
 
 void process_incoming_migration_bh(MigrationIncomingState* mis) {
+    dirty_bitmap_mig_before_vm_start();
     const bool received = global_state_received();
     const RunState state = global_state_get_runstate();
     LocalError err;
@@ -64,6 +66,7 @@ void process_incoming_migration_co(MigrationIncomingState* mis) {
     multifd_load_cleanup(nullptr);
     mis->load_result = ret;
     if (ret < 0) {
+        dirty_bitmap_mig_cancel_incoming();
         error_report_msg("load of migration failed: %s", strerror(-ret));
         migrate_set_state(&mis->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_FAILED));
         exit(EXIT_FAILURE);

@@ -21,6 +21,7 @@
 #include "machine/runstate/hooks.h"
 #include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
+#include "migration/block_dirty_bitmap.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
 #include "migration/ram_compress.h"
@@ -194,6 +195,8 @@ void migrate_init(MigrationState* s) {
 
 bool migration_has_finished(const MigrationState* s) { return s->state == int(MIGRATION_STATUS_COMPLETED); }
 
+bool migration_in_postcopy() { return migrate_get_current()->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE); }
+
 void migrate_set_error(MigrationState* s, const Error* error) {
     {
         LockGuard guard(s->error_mutex);
@@ -232,6 +235,7 @@ void migrate_fd_cleanup(MigrationState* s) {
     }
     multifd_save_cleanup();
     savevm_state_cleanup();
+    dirty_bitmap_mig_cancel_outgoing();
     ZOVAFile* f = nullptr;
     {
         LockGuard guard(s->file_lock);
@@ -408,6 +412,7 @@ void migration_object_init() {
     vhost_migration_hooks.blocker_add = migration_blocker_add;
     vhost_migration_hooks.blocker_remove = migration_blocker_remove;
     ram_mig_init();
+    dirty_bitmap_migration_init();
 }
 
 void migration_shutdown() {

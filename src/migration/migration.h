@@ -99,6 +99,8 @@ bool migration_is_idle();
 bool migration_is_running(int state);
 bool migration_is_setup_or_active(int state);
 bool migration_has_finished(const MigrationState* s);
+/// Whether the outgoing migration is in postcopy now.
+bool migration_in_postcopy();
 
 /// Readies the state for a new run, outgoing or into a snapshot, and moves it from none to setup.
 void migrate_init(MigrationState* s);

@@ -7,6 +7,7 @@
 #include "base/zapi/enum.h"
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
+#include "migration/block_dirty_bitmap.h"
 #include "migration/migration.h"
 #include "migration/xbzrle.h"
 
@@ -161,6 +162,13 @@ bool migrate_params_check(const MigrationParameters& p, Error** errp) {
         !param_ok(p.announce_rounds, "announce_rounds", "a value between 0 and 1000", above(1000), errp) ||
         !param_ok(p.announce_step, "announce_step", "a value between 0 and 10000", range(1, 10000), errp)) {
         return false;
+    }
+    if (p.block_bitmap_mapping) {
+        LocalError err;
+        if (!dirty_bitmap_check_alias_map(*p.block_bitmap_mapping, err.out())) {
+            error_forward_prefixed(errp, err.release(), "Invalid mapping given for block-bitmap-mapping: ");
+            return false;
+        }
     }
     if (migrate_get_current()->capabilities[int(MIGRATION_CAPABILITY_ZERO_COPY_SEND)] &&
         ((p.multifd_compression && *p.multifd_compression != MULTIFD_COMPRESSION_NONE) ||
