@@ -35,6 +35,7 @@
 #include "hw/arm/smmuv3.h"
 #include "hw/block/pflash_cfi01.h"
 #include "hw/char/pl011.h"
+#include "hw/cxl/cxl_host.h"
 #include "hw/intc/arm_gic.h"
 #include "hw/intc/arm_gicv3.h"
 #include "hw/mem/memory_device.h"
@@ -251,6 +252,8 @@ struct VirtMachineState : Machine {
     uint32_t msi_phandle = 0;
     int32_t psci_conduit = PSCI_CONDUIT_DISABLED;
     uint64_t highest_gpa = 0;
+    CXLState cxl_devices_state;  ///< With "cxl": its host registers and windows above the high regions.
+    hwaddr cxl_host_reg_base = 0;
     Device* gic = nullptr;
     PCIBus* pci_bus = nullptr;
     Notifier powerdown_notifier;
@@ -314,6 +317,43 @@ int64_t virt_get_default_cpu_node_id(Machine* ms, int idx) {
     return ms->numa_state && ms->numa_state->num_nodes ? socket_id % ms->numa_state->num_nodes : 0;
 }
 
+// The CXL host bridges' registers, then each fixed memory window on a boundary of its own size unit.
+constexpr hwaddr CXL_HOST_REG_SIZE = 16 * CXL2_COMPONENT_BLOCK_SIZE;
+constexpr hwaddr CXL_FMW_ALIGN = 256 * MiB;
+
+void virt_set_cxl_memmap(VirtMachineState* vms, hwaddr base, uint64_t limit) {
+    CXLState* cxl = &vms->cxl_devices_state;
+    if (!cxl->is_enabled) {
+        return;
+    }
+    base = (base + CXL_HOST_REG_SIZE - 1) & ~(CXL_HOST_REG_SIZE - 1);
+    vms->cxl_host_reg_base = base;
+    base += CXL_HOST_REG_SIZE;
+    for (const std::unique_ptr<CXLFixedWindow>& fw : cxl->fixed_windows) {
+        base = (base + CXL_FMW_ALIGN - 1) & ~(CXL_FMW_ALIGN - 1);
+        fw->base = base;
+        base += fw->size;
+    }
+    if (base > limit) {
+        error_report_msg("CXL fixed memory windows do not fit in the guest's physical address space");
+        exit(EXIT_FAILURE);
+    }
+    vms->highest_gpa = std::max<uint64_t>(vms->highest_gpa, base - 1);
+}
+
+void virt_create_cxl(VirtMachineState* vms, MemoryRegion* sysmem) {
+    CXLState* cxl = &vms->cxl_devices_state;
+    if (!cxl->is_enabled) {
+        return;
+    }
+    memory_region_init_container(&cxl->host_mr, vms, "cxl_host_reg", CXL_HOST_REG_SIZE);
+    memory_region_attach_subregion(sysmem, vms->cxl_host_reg_base, &cxl->host_mr);
+    cxl_fmws_init_regions(vms, cxl);
+    for (const std::unique_ptr<CXLFixedWindow>& fw : cxl->fixed_windows) {
+        memory_region_attach_subregion(sysmem, fw->base, &fw->mr);
+    }
+}
+
 void virt_set_memmap(VirtMachineState* vms, int pa_bits) {
     for (int i = 0; i < VIRT_LOWMEMMAP_LAST; i++) {
         vms->memmap[i] = base_memmap[i];
@@ -357,6 +397,7 @@ void virt_set_memmap(VirtMachineState* vms, int pa_bits) {
         }
         base += size;
     }
+    virt_set_cxl_memmap(vms, base, limit);
     if (device_memory_size > 0) {
         vms->device_memory = std::make_unique<DeviceMemoryState>();
         vms->device_memory->base = device_memory_base;
@@ -1177,6 +1218,8 @@ VirtAcpiConfig virt_acpi_config(const VirtMachineState* vms) {
     c.expose_flash = vmc->acpi_expose_flash;
     c.cpu_topology = !vmc->no_cpu_topology;
     c.ras = vms->ras;
+    c.cxl = vms->cxl_devices_state.is_enabled ? &vms->cxl_devices_state : nullptr;
+    c.pci_bus = vms->pci_bus;
     c.event_device = vms->acpi_dev;
     c.ged = region(VIRT_ACPI_GED);
     c.memhp = region(VIRT_PCDIMM_ACPI);
@@ -1207,6 +1250,10 @@ void virt_machine_done(VirtMachineState* vms) {
         exit(EXIT_FAILURE);
     }
     fw_cfg_publish_extra_pci_roots(vms->pci_bus, vms->fw_cfg);
+    cxl_hook_up_pxb_registers(vms->pci_bus, &vms->cxl_devices_state, &error_fatal);
+    if (vms->cxl_devices_state.is_enabled) {
+        cxl_fmws_link_targets(&vms->cxl_devices_state, &error_fatal);
+    }
     virt_build_smbios(vms);
     virt_acpi_setup(vms, vms->fw_cfg, vms->acpi != ON_OFF_AUTO_OFF, virt_acpi_config(vms));
 }
@@ -1357,6 +1404,7 @@ void machvirt_init(Machine* machine) {
     vms->highmem_ecam &= !firmware_loaded || aarch64;
     create_rtc(vms);
     create_pcie(vms, sysmem);
+    virt_create_cxl(vms, sysmem);
     // Firmware that boots with ACPI hears of power-down through the event device, in place of the GPIO key.
     if (!VIRT_MACHINE_GET_CLASS(vms)->no_ged && aarch64 && firmware_loaded && vms->acpi != ON_OFF_AUTO_OFF) {
         vms->acpi_dev = create_acpi_ged(vms);
@@ -1677,6 +1725,7 @@ void virt_instance_init(VirtMachineState* vms) {
     vms->ras = false;
     vms->mte = false;
     vms->dtb_randomness = true;
+    cxl_machine_init(vms, &vms->cxl_devices_state);
     virt_flash_create(vms);
     std::copy_n("BOCHS ", 6, vms->oem_id.begin());
     std::copy_n("DOZA    ", 8, vms->oem_table_id.begin());

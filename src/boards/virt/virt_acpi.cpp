@@ -14,12 +14,14 @@
 #include "host/tpm/tpm_backend.h"
 #include "hw/acpi/acpi_tables.h"
 #include "hw/acpi/aml_build.h"
+#include "hw/acpi/cxl.h"
 #include "hw/acpi/erst.h"
 #include "hw/acpi/generic_event_device.h"
 #include "hw/acpi/ghes.h"
 #include "hw/acpi/nvdimm.h"
 #include "hw/acpi/tpm.h"
 #include "hw/nvram/fw_cfg.h"
+#include "hw/pci/pci_host.h"
 #include "machine/board/cpu_slots.h"
 #include "machine/board/machine.h"
 #include "machine/board/numa.h"
@@ -46,6 +48,7 @@ constexpr int VIRTIO_MMIO_COUNT = 32;
 constexpr hwaddr VIRTIO_MMIO_SIZE = 0x200;
 constexpr uint32_t GIC_V2M_SPI_COUNT = 64, GIC_V2M_SPI_BASE = 80;
 constexpr size_t ACPI_BUILD_TABLE_SIZE = 0x20000;
+constexpr uint16_t NUMA_NODE_UNASSIGNED = 128;
 
 struct AcpiBuildState {
     VirtAcpiConfig config;
@@ -123,19 +126,8 @@ void acpi_dsdt_add_virtio(Aml* scope, const VirtAcpiConfig& c) {
     }
 }
 
-/// The host bridge: its windows, its bus range, the legacy interrupt swizzle and the ECAM area it reserves.
-void acpi_dsdt_add_pci(Aml* scope, const VirtAcpiConfig& c) {
-    const uint32_t buses = uint32_t(c.pcie_ecam.size >> 20);
-    Aml* dev = aml_device_object("PCI0");
-    aml_append(dev, aml_named_value("_HID", aml_string_object("PNP0A08")));
-    aml_append(dev, aml_named_value("_CID", aml_string_object("PNP0A03")));
-    aml_append(dev, aml_named_value("_SEG", aml_integer(0)));
-    aml_append(dev, aml_named_value("_BBN", aml_integer(0)));
-    aml_append(dev, aml_named_value("_UID", aml_integer(0)));
-    aml_append(dev, aml_named_value("_STR", aml_unicode_buffer("PCIe 0 Device")));
-    aml_append(dev, aml_named_value("_CCA", aml_integer(1)));
-
-    // INTA to INTD of slot s reach the four lines rotated by s.
+/// INTA to INTD of slot s reach the four lines rotated by s.
+Aml* pci_routing_table() {
     Aml* prt = aml_package_object(128);
     for (uint32_t slot = 0; slot < 32; ++slot) {
         for (uint32_t pin = 0; pin < 4; ++pin) {
@@ -147,24 +139,84 @@ void acpi_dsdt_add_pci(Aml* scope, const VirtAcpiConfig& c) {
             aml_append(prt, entry);
         }
     }
-    aml_append(dev, aml_named_value("_PRT", prt));
+    return prt;
+}
+
+/// The CXL host bridges, each with its own root bus; `used` collects what their buses claim. Returns the lowest
+/// of their bus numbers, or 256 without any.
+uint32_t acpi_dsdt_add_cxl_hosts(Aml* scope, const VirtAcpiConfig& c, CrsRangeSet* used) {
+    uint32_t lowest = 256;
+    if (!c.pci_bus) {
+        return lowest;
+    }
+    for (PCIBus* bus : c.pci_bus->child) {
+        if (!pci_bus_is_root(bus) || !object_dynamic_cast(bus, TYPE_CXL_BUS)) {
+            continue;
+        }
+        const int bus_num = pci_bus_num(bus);
+        lowest = std::min(lowest, uint32_t(bus_num));
+        Aml* dev = aml_device_object("PC%.02X", unsigned(bus_num));
+        aml_append(dev, aml_named_value("_HID", aml_string_object("ACPI0016")));
+        Aml* cid = aml_package_object(2);
+        aml_append(cid, aml_eisaid("PNP0A08"));
+        aml_append(cid, aml_eisaid("PNP0A03"));
+        aml_append(dev, aml_named_value("_CID", cid));
+        aml_append(dev, aml_named_value("_BBN", aml_integer(uint64_t(bus_num))));
+        aml_append(dev, aml_named_value("_UID", aml_integer(uint64_t(bus_num))));
+        aml_append(dev, aml_named_value("_STR", aml_unicode_buffer("pxb Device")));
+        aml_append(dev, aml_named_value("_CCA", aml_integer(1)));
+        if (const uint16_t node = pci_bus_numa_node(bus); node != NUMA_NODE_UNASSIGNED) {
+            aml_append(dev, aml_named_value("_PXM", aml_integer(node)));
+        }
+        aml_append(dev, aml_named_value("_PRT", pci_routing_table()));
+        auto* host = static_cast<PCIHostBridge*>(bus->parent);
+        aml_append(dev, aml_named_value("_CRS", build_crs(host, used, uint32_t(c.pcie_pio.base), 0, 0, 0)));
+        build_cxl_host_bridge_osc(dev);
+        aml_append(scope, dev);
+    }
+    return lowest;
+}
+
+/// The host bridge: its windows, less those of the CXL host bridges, its bus range, the legacy interrupt
+/// swizzle and the ECAM area it reserves.
+void acpi_dsdt_add_pci(Aml* scope, const VirtAcpiConfig& c) {
+    CrsRangeSet used;
+    const uint32_t lowest_expander_bus = acpi_dsdt_add_cxl_hosts(scope, c, &used);
+    const uint32_t buses = std::min(uint32_t(c.pcie_ecam.size >> 20), lowest_expander_bus);
+    Aml* dev = aml_device_object("PCI0");
+    aml_append(dev, aml_named_value("_HID", aml_string_object("PNP0A08")));
+    aml_append(dev, aml_named_value("_CID", aml_string_object("PNP0A03")));
+    aml_append(dev, aml_named_value("_SEG", aml_integer(0)));
+    aml_append(dev, aml_named_value("_BBN", aml_integer(0)));
+    aml_append(dev, aml_named_value("_UID", aml_integer(0)));
+    aml_append(dev, aml_named_value("_STR", aml_unicode_buffer("PCIe 0 Device")));
+    aml_append(dev, aml_named_value("_CCA", aml_integer(1)));
+    aml_append(dev, aml_named_value("_PRT", pci_routing_table()));
 
     Aml* crs = aml_resource_template_object();
     aml_append(crs, aml_word_bus_number_descriptor(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, 0, 0,
                                                    uint16_t(buses - 1), 0, uint16_t(buses)));
-    aml_append(crs, aml_dword_memory_descriptor(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED, AML_NON_CACHEABLE,
-                                                AML_READ_WRITE, 0, uint32_t(c.pcie_mmio.base),
-                                                uint32_t(c.pcie_mmio.base + c.pcie_mmio.size - 1), 0,
-                                                uint32_t(c.pcie_mmio.size)));
+    crs_ranges_invert(used.mem_ranges, c.pcie_mmio.base, c.pcie_mmio.base + c.pcie_mmio.size - 1);
+    for (const CrsRangeEntry& gap : used.mem_ranges) {
+        aml_append(crs, aml_dword_memory_descriptor(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED, AML_NON_CACHEABLE,
+                                                    AML_READ_WRITE, 0, uint32_t(gap.base), uint32_t(gap.limit), 0,
+                                                    uint32_t(gap.limit - gap.base + 1)));
+    }
     // The I/O window is memory to the CPU; the bus sees ports from 0.
-    aml_append(crs, aml_dword_io_descriptor(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, AML_ENTIRE_RANGE, 0, 0,
-                                            uint32_t(c.pcie_pio.size - 1), uint32_t(c.pcie_pio.base),
-                                            uint32_t(c.pcie_pio.size)));
+    crs_ranges_invert(used.io_ranges, 0, c.pcie_pio.size - 1);
+    for (const CrsRangeEntry& gap : used.io_ranges) {
+        aml_append(crs, aml_dword_io_descriptor(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, AML_ENTIRE_RANGE, 0,
+                                                uint32_t(gap.base), uint32_t(gap.limit), uint32_t(c.pcie_pio.base),
+                                                uint32_t(gap.limit - gap.base + 1)));
+    }
     if (c.pcie_high_mmio.size) {
-        aml_append(crs, aml_qword_memory_descriptor(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED, AML_NON_CACHEABLE,
-                                                    AML_READ_WRITE, 0, c.pcie_high_mmio.base,
-                                                    c.pcie_high_mmio.base + c.pcie_high_mmio.size - 1, 0,
-                                                    c.pcie_high_mmio.size));
+        crs_ranges_invert(used.mem_64bit_ranges, c.pcie_high_mmio.base,
+                          c.pcie_high_mmio.base + c.pcie_high_mmio.size - 1);
+        for (const CrsRangeEntry& gap : used.mem_64bit_ranges) {
+            aml_append(
+                crs, aml_qword_memory_descriptor(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED, AML_NON_CACHEABLE,
+                                                 AML_READ_WRITE, 0, gap.base, gap.limit, 0, gap.limit - gap.base + 1));
+        }
     }
     aml_append(dev, aml_named_value("_CRS", crs));
 
@@ -550,6 +602,9 @@ void virt_acpi_build(AcpiBuildState* state, AcpiBuildTables* tables) {
         build_ghes_error_table(tables->hardware_errors, linker);
         acpi_add_table(table_offsets, data);
         acpi_build_hest(data, linker, c.oem_id, c.oem_table_id);
+    }
+    if (c.cxl) {
+        cxl_build_cedt(table_offsets, data, linker, c.oem_id, c.oem_table_id, c.cxl);
     }
     if (Object* erst = object_resolve_path_type("", TYPE_ACPI_ERST)) {
         acpi_add_table(table_offsets, data);

@@ -14,6 +14,8 @@ namespace zova {
 struct Machine;
 struct Device;
 struct FwCfg;
+struct CXLState;
+struct PCIBus;
 struct PlatformBusDevice;
 
 struct VirtAcpiRegion {
@@ -45,9 +47,11 @@ struct VirtAcpiConfig {
     bool expose_flash = false;
     bool cpu_topology = true;
     bool ras = false;
+    const CXLState* cxl = nullptr;   ///< With "cxl" on: the host bridges and windows that the CEDT describes.
     Device* event_device = nullptr;  ///< The generic event device, where the board has one.
     VirtAcpiConduit conduit = VirtAcpiConduit::Disabled;
     std::vector<VirtAcpiCpu> cpus;  ///< The present ones.
+    PCIBus* pci_bus = nullptr;      ///< The main root bus, whose CXL expander buses the DSDT describes.
     uint32_t pci_bus_count = 256;   ///< Buses of the main host bridge behind the SMMUv3.
     VirtAcpiRegion platform_bus;
     PlatformBusDevice* platform_bus_dev = nullptr;  ///< Where a TPM is found.

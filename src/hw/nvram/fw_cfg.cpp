@@ -740,7 +740,29 @@ void fw_cfg_rom_add_file(Object* device, const char* name, std::span<uint8_t> da
 
 Object* fw_cfg_rom_lookup() { return fw_cfg_lookup(); }
 
-const RomFirmwareConfigHooks fw_cfg_rom_hooks{.lookup = fw_cfg_rom_lookup, .add_file = fw_cfg_rom_add_file};
+/// The file whose bytes are at `host` takes the new length of the region behind them.
+void fw_cfg_resized(const char*, uint64_t length, void* host) {
+    FwCfg* s = fw_cfg_lookup();
+    if (!s || !s->files) {
+        return;
+    }
+    const uint32_t count = dir_count(s);
+    for (uint32_t i = 0; i < count; i++) {
+        FwCfgEntry& e = s->entries[0][FW_CFG_FILE_FIRST + i];
+        if (e.data != host) {
+            continue;
+        }
+        e.length = uint32_t(length);
+        FwCfgFile f = dir_entry(s, int(i));
+        f.size = uint32_t(length);
+        dir_set_entry(s, int(i), f);
+        fw_cfg_acpi_mr_save(s, f.name, length);
+        return;
+    }
+}
+
+const RomFirmwareConfigHooks fw_cfg_rom_hooks{
+    .lookup = fw_cfg_rom_lookup, .add_file = fw_cfg_rom_add_file, .resized = fw_cfg_resized};
 [[maybe_unused]] const bool fw_cfg_rom_hooks_installed = (rom_set_firmware_config_hooks(&fw_cfg_rom_hooks), true);
 
 }  // namespace

@@ -83,7 +83,10 @@ Object* firmware_config_device() { return firmware_config->lookup ? firmware_con
 uint8_t* rom_set_mr(Rom& rom, Object* owner, const std::string& name, bool read_only) {
     rom.own_mr = std::make_unique<MemoryRegion>();
     MemoryRegion* mr = rom.own_mr.get();
-    memory_region_init_ram_migratable(mr, owner, name, rom.datasize, &error_fatal);
+    // Blobs that are rebuilt, such as the ACPI tables, may grow up to the record's size; the file follows.
+    memory_region_init_ram_resizeable(mr, owner, name, rom.datasize, rom.romsize,
+                                      firmware_config ? firmware_config->resized : nullptr, &error_fatal);
+    vmstate_register_ram_region(mr, owner);
     memory_region_set_read_only(mr, read_only);
     uint8_t* data = memory_region_get_ram_ptr(mr);
     memcpy(data, rom.data, rom.datasize);

@@ -50,6 +50,8 @@ struct RomFirmwareConfigHooks {
     /// Adds a named file whose bytes stay the loader's.
     void (*add_file)(Object* device, const char* name, std::span<uint8_t> data, FWCfgCallback select_cb, void* opaque,
                      bool read_only) = nullptr;
+    /// A file's bytes, at `host`, have a new length: the region behind them was resized.
+    void (*resized)(const char* id, uint64_t length, void* host) = nullptr;
 };
 void rom_set_firmware_config_hooks(const RomFirmwareConfigHooks* hooks);
 
