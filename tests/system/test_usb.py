@@ -1,0 +1,120 @@
+"""USB under Debian's own drivers: behind the PCI xHCI controller the guest enumerates a hub with a device on it,
+a keyboard, a tablet and a mass-storage disk; keys sent from the monitor reach the keyboard's input device, tablet
+moves reach the tablet's, and an ext4 file system written through usb-storage passes the host's e2fsck."""
+
+import re
+import struct
+import subprocess
+
+import pytest
+
+from harness.guests import LinuxVm, guest_image
+
+MODULES = ["xhci_pci", "usbhid", "hid_generic", "evdev", "usb_storage", "sd_mod", "crc32c_generic", "ext4"]
+VIRT = "-M virt -cpu cortex-a57 -m 512M"
+EV_KEY, EV_ABS = 1, 3
+KEY_A, KEY_LEFTSHIFT = 30, 42
+
+
+@pytest.fixture(scope="module")
+def image():
+    return guest_image(packages=["e2fsprogs"], modules=MODULES)
+
+
+@pytest.fixture(scope="module")
+def disk(tmp_path_factory):
+    path = tmp_path_factory.mktemp("usb") / "disk.img"
+    with path.open("wb") as f:
+        f.truncate(64 << 20)
+    return path
+
+
+@pytest.fixture(scope="module")
+def vm(image, disk):
+    devices = ("-device zova-xhci,id=xhci -device usb-hub,id=hub -device usb-kbd,port=1.2 -device usb-tablet"
+               f" -drive if=none,id=d0,format=raw,file={disk} -device usb-storage,drive=d0,id=stick")
+    with LinuxVm(f"{VIRT} {devices}", image=image) as vm:
+        vm.run("for i in $(seq 150); do [ -b /dev/sda ] && break; sleep 0.2; done; [ -b /dev/sda ]", timeout=60)
+        yield vm
+
+
+def usb_devices(vm):
+    """Product names by bus path, as the guest's USB core found them."""
+    listing = vm.run("cd /sys/bus/usb/devices && for d in [0-9]-*; do "
+                     "[ -f $d/product ] && echo \"$d $(cat $d/product) $(cat $d/speed)\"; done; true")
+    return {line.split(" ", 1)[0]: line.split(" ", 1)[1] for line in listing.splitlines() if ":" not in line}
+
+
+def event_device(vm, name):
+    for line in vm.run("grep -H . /sys/class/input/event*/device/name").splitlines():
+        path, found = line.split(":", 1)
+        if found == name:
+            return "/dev/input/" + path.split("/")[4]
+    pytest.fail(f"no input device {name}")
+
+
+def read_events(vm, device, count, action):
+    """Starts reading `count` input events, runs `action`, and returns (type, code, value) of each."""
+    pid = vm.run(f"rm -f /tmp/ev; sh -c 'dd if={device} of=/tmp/ev bs=24 count={count} 2>/dev/null & echo $!'")
+    # Events that come before the reader has the device open are not its.
+    vm.run(f"for i in $(seq 100); do ls -l /proc/{pid}/fd | grep -q {device} && break; sleep 0.05; done")
+    action()
+    vm.run(f"for i in $(seq 100); do [ $(stat -c %s /tmp/ev) -ge {24 * count} ] && break; sleep 0.1; done")
+    raw = bytes(int(b, 16) for b in vm.run("od -An -v -tx1 /tmp/ev").split())
+    assert len(raw) == 24 * count
+    return [struct.unpack_from("<HHi", raw, 24 * i + 16) for i in range(count)]
+
+
+def test_the_guest_enumerates_every_device(vm):
+    found = usb_devices(vm)
+    products = sorted(found.values())
+    assert products == ["ZOVA USB HARDDRIVE 5000", "ZOVA USB Hub 12", "ZOVA USB Keyboard 12",
+                        "ZOVA USB Tablet 480"], found
+    # The keyboard sits behind the hub, the others on root ports.
+    hub = next(path for path, product in found.items() if product.startswith("ZOVA USB Hub"))
+    keyboard = next(path for path, product in found.items() if product.startswith("ZOVA USB Keyboard"))
+    assert keyboard == hub + ".2"
+    listing = vm.zmp("x-query-usb")["human-readable-text"]
+    assert re.search(r"Port 1\.2, Speed 12 Mb/s, Product ZOVA USB Keyboard\n", listing)
+    assert ", ID: stick\n" in listing
+    assert "Product ZOVA USB Hub, ID: hub\n" in listing
+
+
+def test_keys_from_the_monitor_reach_the_keyboard(vm):
+    device = event_device(vm, "ZOVA ZOVA USB Keyboard")
+
+    def send():
+        vm.zmp("send-key", keys=[{"type": "zcode", "data": "shift"}, {"type": "zcode", "data": "a"}])
+
+    events = [e for e in read_events(vm, device, 10, send) if e[0] == EV_KEY]
+    assert (EV_KEY, KEY_LEFTSHIFT, 1) in events and (EV_KEY, KEY_A, 1) in events
+    assert (EV_KEY, KEY_A, 0) in events
+
+
+def test_tablet_moves_arrive_as_absolute_positions(vm):
+    device = event_device(vm, "ZOVA ZOVA USB Tablet")
+
+    def move():
+        vm.zmp("input-send-event", events=[{"type": "abs", "data": {"axis": "x", "value": 0x4000}},
+                                          {"type": "abs", "data": {"axis": "y", "value": 0x2000}}])
+
+    events = read_events(vm, device, 3, move)
+    assert (EV_ABS, 0, 0x4000) in events and (EV_ABS, 1, 0x2000) in events
+
+
+def test_ext4_through_usb_storage_passes_the_hosts_check(vm, disk):
+    vm.run("mkfs.ext4 -q -E lazy_itable_init=0 /dev/sda", timeout=120)
+    vm.run("mount -t ext4 /dev/sda /mnt")
+    vm.run("dd if=/dev/urandom of=/mnt/data bs=64k count=96 2>/dev/null", timeout=120)
+    vm.run("mkdir -p /mnt/tree && for i in $(seq 40); do echo file $i > /mnt/tree/$i; done")
+    digest = vm.run("sha256sum /mnt/data").split()[0]
+    vm.run("umount /mnt && sync", timeout=60)
+    vm.run("echo 3 > /proc/sys/vm/drop_caches; mount -t ext4 -o ro /dev/sda /mnt")
+    assert vm.run("sha256sum /mnt/data").split()[0] == digest
+    vm.run("umount /mnt")
+    assert not re.search(r"I/O error|Oops|WARNING:|BUG:|reset high-speed|reset SuperSpeed", vm.run("dmesg"))
+    result = subprocess.run(["/usr/sbin/e2fsck", "-fn", disk], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    dumped = disk.parent / "dumped"
+    subprocess.run(["/usr/sbin/debugfs", "-R", f"dump /data {dumped}", disk], capture_output=True, check=True)
+    assert subprocess.run(["sha256sum", dumped], capture_output=True, text=True).stdout.split()[0] == digest
