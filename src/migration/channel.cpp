@@ -109,9 +109,8 @@ void socket_outgoing_migration(ZIOTask* task, gpointer opaque) {
 }
 
 void socket_accept_incoming_migration(ZIONetListener*, ZIOChannelSocket* sioc, gpointer) {
-    MigrationIncomingState* mis = migration_incoming_get_current();
-    if (mis->from_src_file && multifd_recv_all_channels_created()) {
-        error_report_msg("%s: Extra incoming migration connection; ignoring", __func__);
+    if (migration_has_all_channels()) {
+        error_report_msg("%s: Extra incoming migration connection; ignoring", "socket_accept_incoming_migration");
         return;
     }
     trace_migration_socket_incoming_accepted();
@@ -209,7 +208,11 @@ void migration_socket_incoming(const char* address, Error** errp) {
     MigrationIncomingState* mis = migration_incoming_get_current();
     ZIONetListener* listener = zio_net_listener_new();
     zio_net_listener_set_name(listener, "migration-socket-listener");
-    if (zio_net_listener_open_sync(listener, *addr, 1, errp) < 0) {
+    // Room for the further channels that connect while the first is being accepted.
+    const int backlog = migrate_capability(MIGRATION_CAPABILITY_MULTIFD)            ? migrate_multifd_channels()
+                        : migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_PREEMPT) ? 2
+                                                                                    : 1;
+    if (zio_net_listener_open_sync(listener, *addr, backlog, errp) < 0) {
         object_unref(listener);
         return;
     }

@@ -13,11 +13,13 @@
 #include "host/io/channel.h"
 #include "host/io/net_listener.h"
 #include "machine/cpu/vm_control.h"
+#include "machine/memory/ram_block.h"
 #include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
 #include "migration/block_dirty_bitmap.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
+#include "migration/postcopy_ram.h"
 
 namespace zova {
 namespace {
@@ -60,11 +62,24 @@ void process_incoming_migration_bh(MigrationIncomingState* mis) {
 
 void process_incoming_migration_co(MigrationIncomingState* mis) {
     assert(mis->from_src_file);
+    mis->largest_page_size = ram_block_pagesize_largest();
+    postcopy_incoming_state_set(POSTCOPY_INCOMING_NONE);
     migrate_set_state(&mis->state, int(MIGRATION_STATUS_NONE), int(MIGRATION_STATUS_ACTIVE));
     const int ret = zova_loadvm_state(mis->from_src_file);
-    loadvm_state_cleanup();
-    multifd_load_cleanup(nullptr);
     mis->load_result = ret;
+    const PostcopyState ps = postcopy_incoming_state_get();
+    if (ps == POSTCOPY_INCOMING_ADVISE) {
+        // Postcopy was prepared for, but the migration ended in precopy.
+        postcopy_ram_incoming_cleanup(mis);
+    } else if (ps > POSTCOPY_INCOMING_ADVISE && ret >= 0) {
+        // The listen thread finishes the migration.
+        mis->incoming_co = nullptr;
+        return;
+    }
+    if (!mis->have_listen_thread) {
+        loadvm_state_cleanup();
+    }
+    multifd_load_cleanup(nullptr);
     if (ret < 0) {
         dirty_bitmap_mig_cancel_incoming();
         error_report_msg("load of migration failed: %s", strerror(-ret));
@@ -73,31 +88,124 @@ void process_incoming_migration_co(MigrationIncomingState* mis) {
     }
     mis->bh = main_loop_bh_create([mis] { process_incoming_migration_bh(mis); }, "process_incoming_migration_bh");
     bh_schedule(mis->bh);
+    mis->incoming_co = nullptr;
+}
+
+/// Records the first stream of a connection as the main one. Returns true when a paused postcopy migration
+/// resumes on it, and so needs no new load.
+bool migration_incoming_setup(MigrationIncomingState* mis, ZOVAFile* f) {
+    if (!mis->from_src_file) {
+        mis->from_src_file = f;
+    }
+    if (mis->state != int(MIGRATION_STATUS_POSTCOPY_PAUSED)) {
+        zova_file_set_blocking(f, false);
+        return false;
+    }
+    // The paused load forgot its broken stream; this one takes its place, with a new return path.
+    zova_file_set_blocking(f, true);
+    {
+        LockGuard guard(mis->rp_mutex);
+        mis->to_src_file = zova_file_get_return_path(f);
+    }
+    migrate_set_state(&mis->state, int(MIGRATION_STATUS_POSTCOPY_PAUSED), int(MIGRATION_STATUS_POSTCOPY_RECOVER));
+    zova_sem_post(&mis->postcopy_pause_sem_dst);
+    return true;
+}
+
+void migration_incoming_start(MigrationIncomingState* mis) {
+    ZovaCoroutine* co = zova_coroutine_new([mis] { process_incoming_migration_co(mis); });
+    mis->incoming_co = co;
+    zova_coroutine_run(co);
 }
 
 }  // namespace
 
 void migration_incoming_state_destroy() {
     MigrationIncomingState* mis = migration_incoming_get_current();
+    {
+        LockGuard guard(mis->rp_mutex);
+        if (mis->to_src_file) {
+            // Tells the source whether this side loaded everything, and that the return path ends.
+            const bool failed = mis->from_src_file && zova_file_last_error(mis->from_src_file);
+            zova_file_put_be16(mis->to_src_file, MIG_RP_MSG_SHUT);
+            zova_file_put_be16(mis->to_src_file, 4);
+            zova_file_put_be32(mis->to_src_file, failed ? 1 : 0);
+            zova_fclose(std::exchange(mis->to_src_file, nullptr));
+        }
+    }
     if (ZOVAFile* f = std::exchange(mis->from_src_file, nullptr)) {
         migration_file_unregister_yank(f);
         zova_fclose(f);
     }
+    mis->postcopy_remote_fds.clear();
     migration_incoming_transport_cleanup(mis);
+    zova_event_reset(&mis->main_thread_load_event);
+    {
+        LockGuard guard(mis->page_request_mutex);
+        mis->page_requested.clear();
+        mis->page_requested_count = 0;
+    }
+    if (ZOVAFile* fast = std::exchange(mis->postcopy_zovafile_dst, nullptr)) {
+        migration_file_unregister_yank(fast);
+        zova_fclose(fast);
+    }
     migration_yank_unregister();
 }
 
 void migration_incoming_process(ZOVAFile* f) {
     MigrationIncomingState* mis = migration_incoming_get_current();
-    if (mis->from_src_file) {
+    if (mis->from_src_file && mis->state != int(MIGRATION_STATUS_POSTCOPY_PAUSED)) {
         migration_file_unregister_yank(f);
         zova_fclose(f);
         return;
     }
-    mis->from_src_file = f;
-    zova_file_set_blocking(f, false);
-    ZovaCoroutine* co = zova_coroutine_new([mis] { process_incoming_migration_co(mis); });
-    zova_coroutine_run(co);
+    if (migration_incoming_setup(mis, f)) {
+        return;
+    }
+    migration_incoming_start(mis);
+}
+
+bool migration_has_all_channels() {
+    const MigrationIncomingState* mis = migration_incoming_get_current();
+    if (!mis->from_src_file) {
+        return false;
+    }
+    if (migrate_capability(MIGRATION_CAPABILITY_MULTIFD)) {
+        return multifd_recv_all_channels_created();
+    }
+    if (migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_PREEMPT)) {
+        return mis->postcopy_zovafile_dst != nullptr;
+    }
+    return true;
+}
+
+void zmp_migrate_recover(const std::string& uri, Error** errp) {
+    MigrationIncomingState* mis = migration_incoming_get_current();
+    if (mis->state != int(MIGRATION_STATUS_POSTCOPY_PAUSED)) {
+        error_set_msg(errp, "Migrate recover can only be run when postcopy is paused.");
+        return;
+    }
+    // The new connection only re-attaches to the paused migration.
+    migration_incoming_transport_cleanup(mis);
+    zova_start_incoming_migration(uri.c_str(), errp);
+}
+
+void zova_start_incoming_migration(const char* uri, Error** errp) {
+    // The socket transport says that further channels may come.
+    migration_incoming_get_current()->multi_channel = false;
+    zapi_event_emit_migration(MIGRATION_STATUS_SETUP);
+    const std::string_view text(uri);
+    if (text.starts_with("tcp:")) {
+        migration_socket_incoming(uri + 4, errp);
+    } else if (text.starts_with("unix:") || text.starts_with("vsock:")) {
+        migration_socket_incoming(uri, errp);
+    } else if (text.starts_with("exec:")) {
+        migration_exec_incoming(uri + 5, errp);
+    } else if (text.starts_with("fd:")) {
+        migration_fd_incoming(uri + 3, errp);
+    } else {
+        error_set_msg(errp, "unknown migration protocol: %s", uri);
+    }
 }
 
 namespace {
@@ -115,18 +223,27 @@ void migration_ioc_process_incoming(ZIOChannel* ioc) {
     MigrationIncomingState* mis = migration_incoming_get_current();
     LocalError err;
     if (!mis->from_src_file) {
+        // A paused postcopy migration forgot its broken stream, so this is its new main one.
         ZOVAFile* f = zova_file_new_input(migration_channel_stream(ioc));
-        if (multifd_load_setup(err.out()) < 0) {
+        if (mis->state != int(MIGRATION_STATUS_POSTCOPY_PAUSED) && multifd_load_setup(err.out()) < 0) {
             zova_fclose(f);
             migration_incoming_channel_failed(mis, err);
         }
-        if (migrate_capability(MIGRATION_CAPABILITY_MULTIFD)) {
-            // The load waits for the other channels.
-            mis->from_src_file = f;
-            zova_file_set_blocking(f, false);
+        if (migration_incoming_setup(mis, f)) {
             return;
         }
-        migration_incoming_process(f);
+        // The load waits for the other channels.
+        if (!migrate_capability(MIGRATION_CAPABILITY_MULTIFD) &&
+            !migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_PREEMPT)) {
+            migration_incoming_start(mis);
+        }
+        return;
+    }
+    if (migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_PREEMPT)) {
+        postcopy_preempt_new_channel(mis, zova_file_new_input(migration_channel_stream(ioc)));
+        if (mis->state == int(MIGRATION_STATUS_NONE)) {
+            migration_incoming_start(mis);
+        }
         return;
     }
     // The channel threads read without yielding.
@@ -136,8 +253,7 @@ void migration_ioc_process_incoming(ZIOChannel* ioc) {
         migration_incoming_channel_failed(mis, err);
     }
     if (all) {
-        ZovaCoroutine* co = zova_coroutine_new([mis] { process_incoming_migration_co(mis); });
-        zova_coroutine_run(co);
+        migration_incoming_start(mis);
     }
 }
 
@@ -153,20 +269,8 @@ void zmp_migrate_incoming(const std::string& uri, Error** errp) {
     if (!migration_yank_register(errp)) {
         return;
     }
-    zapi_event_emit_migration(MIGRATION_STATUS_SETUP);
     LocalError err;
-    const std::string_view text(uri);
-    if (text.starts_with("tcp:")) {
-        migration_socket_incoming(uri.c_str() + 4, err.out());
-    } else if (text.starts_with("unix:") || text.starts_with("vsock:")) {
-        migration_socket_incoming(uri.c_str(), err.out());
-    } else if (text.starts_with("exec:")) {
-        migration_exec_incoming(uri.c_str() + 5, err.out());
-    } else if (text.starts_with("fd:")) {
-        migration_fd_incoming(uri.c_str() + 3, err.out());
-    } else {
-        error_set_msg(err.out(), "unknown migration protocol: %s", uri.c_str());
-    }
+    zova_start_incoming_migration(uri.c_str(), err.out());
     if (err) {
         migration_yank_unregister();
         err.forward(errp);

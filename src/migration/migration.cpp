@@ -2,18 +2,25 @@
 // the live sections, the switchover, cancelling and cleaning up.
 
 #include <cerrno>
+#include <cinttypes>
 #include <memory>
 
 #include "base/async/big_lock.h"
 #include "base/async/clock.h"
+#include "base/async/rcu.h"
 #include "base/hmp/monitor.h"
+#include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/notifier.h"
 #include "base/util/yank.h"
 #include "base/vmstate/global_state.h"
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
+#include "base/zapi/enum.h"
 #include "host/block/block.h"
+#include "host/io/channel.h"
+#include "host/io/channel_file.h"
 #include "hw/virtio/vhost.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/vm_control.h"
@@ -26,6 +33,9 @@
 #include "migration/multifd.h"
 #include "migration/ram_compress.h"
 #include "migration/xbzrle.h"
+#include "migration/postcopy_ram.h"
+#include "migration/ram_write_tracking.h"
+#include "migration/stream_commands.h"
 #include "schema/run_state.h"
 #include "schema/yank.h"
 
@@ -37,6 +47,8 @@ std::unique_ptr<MigrationIncomingState> current_incoming;
 
 /// How often the thread measures the bandwidth and decides whether the rest fits in the downtime.
 constexpr int64_t BUFFER_DELAY = 100;
+
+ZOVA_TRACE_EVENT(migrate_set_state_name, "new state %s");
 
 RunState migration_runstate() { return runstate_get(); }
 
@@ -55,6 +67,7 @@ MigrationIncomingState* migration_incoming_get_current() {
 void migrate_set_state(std::atomic<int>* state, int old_state, int new_state) {
     assert(new_state < MIGRATION_STATUS__MAX);
     if (state->compare_exchange_strong(old_state, new_state)) {
+        trace_migrate_set_state_name(zapi_enum_name(MigrationStatus(new_state)));
         if (current_migration && migrate_capability(MIGRATION_CAPABILITY_EVENTS)) {
             zapi_event_emit_migration(MigrationStatus(new_state));
         }
@@ -90,6 +103,32 @@ bool migration_is_setup_or_active(int state) {
     default: return false;
     }
 }
+
+bool migration_is_active(int state) {
+    return state == int(MIGRATION_STATUS_ACTIVE) || state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE);
+}
+
+bool migration_in_postcopy() {
+    switch (MigrationStatus(migrate_get_current()->state.load())) {
+    case MIGRATION_STATUS_POSTCOPY_ACTIVE:
+    case MIGRATION_STATUS_POSTCOPY_PAUSED:
+    case MIGRATION_STATUS_POSTCOPY_RECOVER: return true;
+    default: return false;
+    }
+}
+
+bool migration_in_postcopy_after_devices() {
+    return migration_in_postcopy() && migrate_get_current()->postcopy_after_devices;
+}
+
+bool migration_in_background_snapshot() {
+    return migrate_capability(MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT) &&
+           migration_is_setup_or_active(migrate_get_current()->state);
+}
+
+void migration_make_urgent_request() { zova_sem_post(&migrate_get_current()->urgent_sem); }
+
+void migration_consume_urgent_request() { zova_sem_wait(&migrate_get_current()->urgent_sem); }
 
 bool migration_is_idle() {
     if (!current_migration) {
@@ -180,11 +219,16 @@ void migrate_init(MigrationState* s) {
         }
     }
     s->hostname.clear();
+    s->from_dst_file = nullptr;
+    s->rp_error = false;
+    s->start_postcopy = false;
+    s->postcopy_after_devices = false;
     s->thread_running = false;
     s->vm_was_running = false;
     s->block_inactive = false;
     s->threshold_size = 0;
     s->iteration_initial_bytes = 0;
+    s->iteration_initial_pages = 0;
     s->total_time = s->downtime = s->expected_downtime = s->setup_time = 0;
     s->mbps = -1.0;
     s->pages_per_second = -1.0;
@@ -194,8 +238,6 @@ void migrate_init(MigrationState* s) {
 }
 
 bool migration_has_finished(const MigrationState* s) { return s->state == int(MIGRATION_STATUS_COMPLETED); }
-
-bool migration_in_postcopy() { return migrate_get_current()->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE); }
 
 void migrate_set_error(MigrationState* s, const Error* error) {
     {
@@ -207,6 +249,27 @@ void migrate_set_error(MigrationState* s, const Error* error) {
 }
 
 namespace {
+
+ZOVA_TRACE_EVENT(migrate_pending,
+                 "pending size %" PRIu64 " max %" PRIu64 " (pre = %" PRIu64 " compat=%" PRIu64 " post=%" PRIu64 ")");
+ZOVA_TRACE_EVENT(migration_completion_vm_stop, "ret %d");
+ZOVA_TRACE_EVENT(migration_completion_file_err, "");
+ZOVA_TRACE_EVENT(migration_thread_setup_complete, "");
+ZOVA_TRACE_EVENT(postcopy_start, "");
+ZOVA_TRACE_EVENT(postcopy_pause_continued, "");
+ZOVA_TRACE_EVENT(postcopy_pause_return_path, "");
+ZOVA_TRACE_EVENT(postcopy_pause_return_path_continued, "");
+
+/// What one pass of the migration thread decides.
+enum class MigIterateState { Resume, Skip, Break };
+/// What error detection finds.
+enum class MigThrError { None, Resumed, Fatal };
+
+/// Wait-unplug: how long one wait is, and how many more are allowed after a cancel.
+constexpr int WAIT_UNPLUG_MS = 250;
+constexpr int WAIT_UNPLUG_AFTER_CANCEL = 120;
+
+int64_t now_ms() { return zova_clock_now_ms(ZovaClockType::Realtime); }
 
 /// Gives the disks back to this side after a switchover that did not happen. Under the big lock.
 void migration_reactivate_disks(MigrationState* s) {
@@ -227,171 +290,669 @@ void migrate_fd_cleanup(MigrationState* s);
 void migration_cleanup_bh(MigrationState* s) { migrate_fd_cleanup(s); }
 
 void migrate_fd_cleanup(MigrationState* s) {
+    s->hostname.clear();
+    // The sections' state goes only once the thread that uses it has ended.
     if (s->thread_running) {
         zova_mutex_unlock_iothread();
         zova_thread_join(&s->thread);
         zova_mutex_lock_iothread();
         s->thread_running = false;
     }
-    multifd_save_cleanup();
     savevm_state_cleanup();
     dirty_bitmap_mig_cancel_outgoing();
-    ZOVAFile* f = nullptr;
-    {
-        LockGuard guard(s->file_lock);
-        f = std::exchange(s->to_dst_file, nullptr);
-    }
-    if (f) {
+    if (s->to_dst_file) {
+        multifd_save_cleanup();
+        ZOVAFile* f = nullptr;
+        {
+            LockGuard guard(s->file_lock);
+            f = std::exchange(s->to_dst_file, nullptr);
+        }
         migration_file_unregister_yank(f);
         zova_fclose(f);
     }
+    if (ZOVAFile* fast = std::exchange(s->postcopy_zovafile_src, nullptr)) {
+        migration_file_unregister_yank(fast);
+        zova_fclose(fast);
+    }
+    assert(!migration_is_active(s->state));
     if (s->state == int(MIGRATION_STATUS_CANCELLING)) {
         migrate_set_state(&s->state, int(MIGRATION_STATUS_CANCELLING), int(MIGRATION_STATUS_CANCELLED));
     }
-    if (s->error) {
-        error_report_msg("%s", s->error->message.c_str());
+    {
+        LockGuard guard(s->error_mutex);
+        if (s->error) {
+            error_report_msg("%s", s->error->message.c_str());
+        }
     }
     if (s->state != int(MIGRATION_STATUS_COMPLETED)) {
         migration_reactivate_disks(s);
     }
-    if (s->state != int(MIGRATION_STATUS_COMPLETED) && s->vm_was_running && !runstate_running()) {
-        // The guest goes on here when the migration did not end with the destination running it.
-        vm_start_running();
-    }
     migration_yank_unregister();
 }
 
-/// Stops the machine and sends the rest. Returns 0 or a negative errno.
-int migration_completion_precopy(MigrationState* s) {
-    zova_mutex_lock_iothread();
-    s->downtime_start = zova_clock_now_ms(ZovaClockType::Realtime);
+/// Shuts a stream down and closes it, unregistering its channel from yank first.
+void migration_close_stream(ZOVAFile* f) {
+    migration_file_unregister_yank(f);
+    zova_file_shutdown(f);
+    zova_fclose(f);
+}
+
+/// Waits while a device asks the guest to unplug it, and moves to active.
+void migration_wait_unplug(MigrationState* s, int old_state, int new_state) {
+    if (savevm_state_guest_unplug_pending()) {
+        migrate_set_state(&s->state, old_state, int(MIGRATION_STATUS_WAIT_UNPLUG));
+        while (s->state == int(MIGRATION_STATUS_WAIT_UNPLUG) && savevm_state_guest_unplug_pending()) {
+            zova_sem_wait_timeout(&s->wait_unplug_sem, WAIT_UNPLUG_MS);
+        }
+        if (s->state != int(MIGRATION_STATUS_WAIT_UNPLUG)) {
+            // Cancelled: give the guest a last chance to finish, so that it is not left half unplugged.
+            int timeout = WAIT_UNPLUG_AFTER_CANCEL;
+            while (timeout-- && savevm_state_guest_unplug_pending()) {
+                zova_sem_wait_timeout(&s->wait_unplug_sem, WAIT_UNPLUG_MS);
+            }
+            if (savevm_state_guest_unplug_pending()) {
+                warn_report_msg("migration: partially unplugged device on failure");
+            }
+        }
+        migrate_set_state(&s->state, int(MIGRATION_STATUS_WAIT_UNPLUG), new_state);
+    } else {
+        migrate_set_state(&s->state, old_state, new_state);
+    }
+}
+
+/// Stops at pre-switchover until `migrate-continue`, when pause-before-switchover is on. Under the big lock,
+/// which it releases while it waits. Returns 0, or -EINVAL when the migration was cancelled meanwhile.
+int migration_maybe_pause(MigrationState* s, int* current_active_state, int new_state) {
+    if (!migrate_capability(MIGRATION_CAPABILITY_PAUSE_BEFORE_SWITCHOVER)) {
+        return 0;
+    }
+    // Stale posts of an earlier pause must not let this one through.
+    while (zova_sem_wait_timeout(&s->pause_sem, 1) == 0) {
+    }
+    if (s->state != int(MIGRATION_STATUS_CANCELLING)) {
+        zova_mutex_unlock_iothread();
+        migrate_set_state(&s->state, *current_active_state, int(MIGRATION_STATUS_PRE_SWITCHOVER));
+        zova_sem_wait(&s->pause_sem);
+        migrate_set_state(&s->state, int(MIGRATION_STATUS_PRE_SWITCHOVER), new_state);
+        *current_active_state = new_state;
+        zova_mutex_lock_iothread();
+    }
+    return s->state == new_state ? 0 : -EINVAL;
+}
+
+void migration_state_notify(MigrationState* s);
+
+/// Stops the guest for the switchover. Under the big lock.
+int migration_stop_vm(MigrationState* s, RunState state) {
+    s->downtime_start = now_ms();
+    zova_system_wakeup_request(WakeupReason::Other, nullptr);
     s->vm_was_running = runstate_running();
     int result = global_state_store();
     if (result == 0) {
-        result = vm_stop_force_to_state(RUN_STATE_FINISH_MIGRATE);
+        result = vm_stop_force_to_state(state);
     }
-    if (result == 0) {
-        zova_file_set_rate_limit(s->to_dst_file, 0);
-        result = savevm_state_complete_precopy(s->to_dst_file, false, true);
-        s->block_inactive = result == 0;
-    }
-    zova_mutex_unlock_iothread();
+    trace_migration_completion_vm_stop(result);
     return result;
+}
+
+/// The part of the switch to postcopy that runs with the guest stopped. Returns 0 or -1.
+int postcopy_start_locked(MigrationState* ms, int64_t time_at_stop) {
+    int cur_state = int(MIGRATION_STATUS_ACTIVE);
+    BigLockGuard lock;
+    const auto fail = [&] {
+        migrate_set_state(&ms->state, int(MIGRATION_STATUS_POSTCOPY_ACTIVE), int(MIGRATION_STATUS_FAILED));
+        migration_reactivate_disks(ms);
+        return -1;
+    };
+    if (migration_stop_vm(ms, RUN_STATE_FINISH_MIGRATE) ||
+        migration_maybe_pause(ms, &cur_state, int(MIGRATION_STATUS_POSTCOPY_ACTIVE))) {
+        return fail();
+    }
+    if (bdrv_inactivate_all()) {
+        return fail();
+    }
+    ms->block_inactive = true;
+    // What cannot go on in postcopy finishes now; RAM goes on.
+    savevm_state_complete_precopy(ms->to_dst_file, true, false);
+    if (migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM)) {
+        ram_postcopy_send_discard_bitmap(ms);
+    }
+    const uint64_t bandwidth = *ms->parameters.max_postcopy_bandwidth;
+    zova_file_set_rate_limit(ms->to_dst_file, bandwidth ? int64_t(bandwidth / 10) : 0);
+    if (migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM)) {
+        savevm_send_ping(ms->to_dst_file, 2);
+    }
+
+    // The package: everything that the destination needs before its guest may run.
+    ZIOChannelBuffer* bioc = zio_channel_buffer_new(4096);
+    zio_channel_set_name(bioc, "migration-postcopy-buffer");
+    ZOVAFile* fb = zova_file_new_output(migration_channel_stream(bioc));
+    object_unref(bioc);
+    savevm_send_postcopy_listen(fb);
+    zova_savevm_state_complete_precopy_non_iterable(fb, true, false);
+    if (migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM)) {
+        savevm_send_ping(fb, 3);
+    }
+    savevm_send_postcopy_run(fb);
+    zova_fflush(fb);
+    if (zova_file_last_error(ms->to_dst_file)) {
+        error_report_msg("postcopy_start: Migration stream errored (pre package)");
+        zova_fclose(fb);
+        return fail();
+    }
+    if (zova_savevm_send_packaged(ms->to_dst_file, std::span(bioc->data).first(bioc->usage))) {
+        zova_fclose(fb);
+        return fail();
+    }
+    zova_fflush(ms->to_dst_file);
+    zova_fclose(fb);
+    ms->postcopy_after_devices = true;
+    migration_state_notify(ms);
+    ms->downtime = now_ms() - time_at_stop;
+    return 0;
+}
+
+/// Switches to postcopy: the guest stops here, the destination gets the device state in one package and starts
+/// its guest, and pulls what it still lacks. Returns 0 or negative.
+int postcopy_start(MigrationState* ms) {
+    trace_postcopy_start();
+    const int64_t time_at_stop = now_ms();
+    if (postcopy_preempt_wait_channel(ms)) {
+        migrate_set_state(&ms->state, ms->state, int(MIGRATION_STATUS_FAILED));
+        return -1;
+    }
+    if (!migrate_capability(MIGRATION_CAPABILITY_PAUSE_BEFORE_SWITCHOVER)) {
+        migrate_set_state(&ms->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_POSTCOPY_ACTIVE));
+    }
+    if (postcopy_start_locked(ms, time_at_stop)) {
+        return -1;
+    }
+    if (migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM)) {
+        savevm_send_ping(ms->to_dst_file, 4);
+    }
+    if (migrate_capability(MIGRATION_CAPABILITY_RELEASE_RAM)) {
+        ram_release_migrated_memory(ms);
+    }
+    if (zova_file_last_error(ms->to_dst_file)) {
+        error_report_msg("postcopy_start: Migration stream errored");
+        migrate_set_state(&ms->state, int(MIGRATION_STATUS_POSTCOPY_ACTIVE), int(MIGRATION_STATUS_FAILED));
+        return -1;
+    }
+    return 0;
+}
+
+/// Sends the rest and ends the stream, then waits for the destination to say it is done.
+void migration_completion(MigrationState* s) {
+    int current_active_state = s->state;
+    int ret = -1;
+    if (s->state == int(MIGRATION_STATUS_ACTIVE)) {
+        BigLockGuard lock;
+        ret = migration_stop_vm(s, RUN_STATE_FINISH_MIGRATE);
+        if (ret == 0) {
+            ret = migration_maybe_pause(s, &current_active_state, int(MIGRATION_STATUS_DEVICE));
+        }
+        if (ret == 0) {
+            const bool inactivate = !migrate_capability(MIGRATION_CAPABILITY_X_COLO);
+            zova_file_set_rate_limit(s->to_dst_file, 0);
+            ret = savevm_state_complete_precopy(s->to_dst_file, false, inactivate);
+            if (ret == 0) {
+                zova_fflush(s->to_dst_file);
+                ret = zova_file_last_error(s->to_dst_file);
+            }
+            if (inactivate && ret == 0) {
+                s->block_inactive = true;
+            }
+        }
+        if (ret < 0) {
+            migrate_set_state(&s->state, current_active_state, int(MIGRATION_STATUS_FAILED));
+            return;
+        }
+    } else if (s->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE)) {
+        {
+            BigLockGuard lock;
+            savevm_state_complete_postcopy(s->to_dst_file);
+        }
+        if (migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_PREEMPT)) {
+            postcopy_preempt_end_stream(s);
+        }
+    } else {
+        migrate_set_state(&s->state, current_active_state, int(MIGRATION_STATUS_FAILED));
+        return;
+    }
+    const auto fail_and_reactivate = [&] {
+        if (current_active_state == int(MIGRATION_STATUS_ACTIVE) ||
+            current_active_state == int(MIGRATION_STATUS_DEVICE)) {
+            BigLockGuard lock;
+            migration_reactivate_disks(s);
+        }
+        migrate_set_state(&s->state, current_active_state, int(MIGRATION_STATUS_FAILED));
+    };
+    if (await_return_path_close_on_source(s)) {
+        fail_and_reactivate();
+        return;
+    }
+    if (zova_file_last_error(s->to_dst_file)) {
+        trace_migration_completion_file_err();
+        fail_and_reactivate();
+        return;
+    }
+    if (migrate_capability(MIGRATION_CAPABILITY_X_COLO) && s->state == int(MIGRATION_STATUS_ACTIVE)) {
+        migrate_set_state(&s->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_COLO));
+    } else {
+        migrate_set_state(&s->state, current_active_state, int(MIGRATION_STATUS_COMPLETED));
+    }
+}
+
+/// Asks every section to prepare for resuming, then the destination, and waits for its acknowledgement.
+int postcopy_do_resume(MigrationState* s) {
+    if (const int ret = savevm_state_resume_prepare(s); ret < 0) {
+        error_report_msg("%s: resume_prepare() failure detected: %d", "postcopy_do_resume", ret);
+        return ret;
+    }
+    savevm_send_postcopy_resume(s->to_dst_file);
+    while (s->state == int(MIGRATION_STATUS_POSTCOPY_RECOVER)) {
+        zova_sem_wait(&s->rp_sem);
+    }
+    if (s->state != int(MIGRATION_STATUS_POSTCOPY_ACTIVE)) {
+        error_report_msg("%s: handshake failed: %d", "postcopy_do_resume", -1);
+        return -1;
+    }
+    return 0;
+}
+
+/// Postcopy lost its connection: waits for a new one and resumes on it. The guest runs only on the destination,
+/// so the migration never fails here.
+MigThrError postcopy_pause(MigrationState* s) {
+    assert(s->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE));
+    for (;;) {
+        ZOVAFile* file = nullptr;
+        {
+            LockGuard guard(s->file_lock);
+            file = std::exchange(s->to_dst_file, nullptr);
+        }
+        if (file) {
+            migration_close_stream(file);
+        }
+        if (ZOVAFile* fast = std::exchange(s->postcopy_zovafile_src, nullptr)) {
+            migration_close_stream(fast);
+        }
+        migrate_set_state(&s->state, s->state, int(MIGRATION_STATUS_POSTCOPY_PAUSED));
+        error_report_msg("Detected IO failure for postcopy. Migration paused.");
+        while (s->state == int(MIGRATION_STATUS_POSTCOPY_PAUSED)) {
+            zova_sem_wait(&s->postcopy_pause_sem);
+        }
+        if (s->state != int(MIGRATION_STATUS_POSTCOPY_RECOVER)) {
+            return MigThrError::Fatal;
+        }
+        if (postcopy_preempt_wait_channel(s)) {
+            continue;
+        }
+        trace_postcopy_pause_continued();
+        // The return path's thread reads the new stream from now on.
+        zova_sem_post(&s->postcopy_pause_rp_sem);
+        if (postcopy_do_resume(s) == 0) {
+            return MigThrError::Resumed;
+        }
+        // Resume failed: pause again, and wait for the next attempt.
+        migrate_set_state(&s->state, s->state, int(MIGRATION_STATUS_POSTCOPY_ACTIVE));
+    }
+}
+
+MigThrError migration_detect_error(MigrationState* s) {
+    const int state = s->state;
+    if (state == int(MIGRATION_STATUS_CANCELLING) || state == int(MIGRATION_STATUS_CANCELLED)) {
+        return MigThrError::Fatal;
+    }
+    LocalError err;
+    const int ret = zova_file_get_error_obj_any(s->to_dst_file, s->postcopy_zovafile_src, err.out());
+    if (!ret) {
+        return MigThrError::None;
+    }
+    if (!err) {
+        error_set_errno_msg(err.out(), -ret, "Error while sending the migration stream");
+    }
+    migrate_set_error(s, err.get());
+    if (state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE) && ret == -EIO) {
+        return postcopy_pause(s);
+    }
+    migrate_set_state(&s->state, state, int(MIGRATION_STATUS_FAILED));
+    return MigThrError::Fatal;
+}
+
+uint64_t migration_transferred(MigrationState* s) { return uint64_t(zova_file_transferred(s->to_dst_file)); }
+
+void update_iteration_initial_status(MigrationState* s) {
+    s->iteration_start_time = now_ms();
+    s->iteration_initial_bytes = migration_transferred(s);
+    s->iteration_initial_pages = ram_counters.normal + ram_counters.duplicate;
+}
+
+void migration_update_counters(MigrationState* s, int64_t current_time) {
+    if (current_time < s->iteration_start_time + BUFFER_DELAY) {
+        return;
+    }
+    const uint64_t transferred = migration_transferred(s) - s->iteration_initial_bytes;
+    const double time_spent = double(current_time - s->iteration_start_time);
+    const double bandwidth = double(transferred) / time_spent;  // bytes per millisecond
+    s->threshold_size = uint64_t(bandwidth * double(migrate_downtime_limit()));
+    s->mbps = (double(transferred) * 8.0 / (time_spent / 1000.0)) / 1000.0 / 1000.0;
+    const uint64_t pages = ram_counters.normal + ram_counters.duplicate;
+    s->pages_per_second = double(pages - s->iteration_initial_pages) / (time_spent / 1000.0);
+    if (ram_counters.dirty_pages_rate && transferred > 10000 && bandwidth > 0) {
+        s->expected_downtime = int64_t(double(ram_bytes_remaining()) / bandwidth);
+    }
+    zova_file_reset_rate_limit(s->to_dst_file);
+    update_iteration_initial_status(s);
+}
+
+/// Sleeps out the rest of the window once its budget is spent. Returns whether an urgent page woke it.
+bool migration_rate_limit(MigrationState* s) {
+    const int64_t now = now_ms();
+    if (now >= s->iteration_start_time + BUFFER_DELAY) {
+        migration_update_counters(s, now);
+    }
+    if (!zova_file_rate_limit(s->to_dst_file) || zova_file_last_error(s->to_dst_file)) {
+        return false;
+    }
+    const int64_t ms = s->iteration_start_time + BUFFER_DELAY - now;
+    if (ms <= 0 || zova_sem_wait_timeout(&s->urgent_sem, int(ms)) != 0) {
+        return false;
+    }
+    // The post belongs to the page request; it is given back so that its own consumption stays balanced.
+    zova_sem_post(&s->urgent_sem);
+    return true;
+}
+
+MigIterateState migration_iteration_run(MigrationState* s) {
+    SaveVMPending pending;
+    {
+        BigLockGuard lock;
+        savevm_state_pending(s->to_dst_file, s->threshold_size, &pending);
+    }
+    const uint64_t pending_size = pending.precopy_only + pending.compatible + pending.postcopy_only;
+    trace_migrate_pending(pending_size, s->threshold_size, pending.precopy_only, pending.compatible,
+                          pending.postcopy_only);
+    const bool in_postcopy = s->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE);
+    if (pending_size == 0 || pending_size < s->threshold_size) {
+        migration_completion(s);
+        return MigIterateState::Break;
+    }
+    if (!in_postcopy && pending.precopy_only <= s->threshold_size && s->start_postcopy) {
+        if (postcopy_start(s)) {
+            error_report_msg("%s: postcopy failed to start", "migration_iteration_run");
+        }
+        return MigIterateState::Skip;
+    }
+    {
+        BigLockGuard lock;
+        savevm_state_iterate(s->to_dst_file, in_postcopy);
+    }
+    return MigIterateState::Resume;
+}
+
+void migration_calculate_complete(MigrationState* s) {
+    const int64_t end_time = now_ms();
+    s->total_time = end_time - s->start_time;
+    if (!s->downtime) {
+        s->downtime = end_time - s->downtime_start;
+    }
+    const int64_t transfer_time = s->total_time - s->setup_time;
+    if (transfer_time) {
+        s->mbps = double(migration_transferred(s)) * 8.0 / double(transfer_time) / 1000.0;
+    }
+}
+
+void migration_iteration_finish(MigrationState* s) {
+    BigLockGuard lock;
+    switch (MigrationStatus(s->state.load())) {
+    case MIGRATION_STATUS_COMPLETED:
+        migration_calculate_complete(s);
+        runstate_set(RUN_STATE_POSTMIGRATE);
+        break;
+    case MIGRATION_STATUS_COLO:
+        // TODO(colo): run the COLO primary until COLO ends.
+        error_report_msg("%s: critical error: calling COLO code without COLO enabled", "migration_iteration_finish");
+        [[fallthrough]];
+    case MIGRATION_STATUS_FAILED:
+    case MIGRATION_STATUS_CANCELLED:
+    case MIGRATION_STATUS_CANCELLING:
+        if (s->vm_was_running) {
+            if (!runstate_is(RUN_STATE_SHUTDOWN)) {
+                // The destination never took over: the disks, and the guest, are this side's again.
+                migration_reactivate_disks(s);
+                vm_start_running();
+            }
+        } else if (runstate_is(RUN_STATE_FINISH_MIGRATE)) {
+            runstate_set(RUN_STATE_POSTMIGRATE);
+        }
+        break;
+    default: error_report_msg("%s: Unknown ending state %d", "migration_iteration_finish", s->state.load()); break;
+    }
+    bh_schedule(s->cleanup_bh);
 }
 
 /// The body of the migration thread.
 void migration_thread(MigrationState* s) {
+    RcuThreadGuard rcu_thread;
     const int64_t setup_start = zova_clock_now_ms(ZovaClockType::Host);
-    zova_mutex_lock_iothread();
+    update_iteration_initial_status(s);
     savevm_state_header(s->to_dst_file);
-    zova_mutex_unlock_iothread();
+    if (s->rp_thread_created) {
+        // The destination opens its way back, and a ping shows that it works.
+        savevm_send_open_return_path(s->to_dst_file);
+        savevm_send_ping(s->to_dst_file, 1);
+    }
+    if (migrate_postcopy()) {
+        zova_savevm_send_postcopy_advise(s->to_dst_file);
+    }
+    if (migrate_capability(MIGRATION_CAPABILITY_X_COLO)) {
+        savevm_send_colo_enable(s->to_dst_file);
+    }
     // The sections take the big lock for what needs it: RAM waits in its set-up for the multifd channels, which
     // the main loop connects.
     savevm_state_setup(s->to_dst_file);
+    migration_wait_unplug(s, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_ACTIVE));
     s->setup_time = zova_clock_now_ms(ZovaClockType::Host) - setup_start;
-    migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_ACTIVE));
+    trace_migration_thread_setup_complete();
 
-    s->iteration_start_time = zova_clock_now_ms(ZovaClockType::Realtime);
-    s->iteration_initial_bytes = uint64_t(zova_file_transferred(s->to_dst_file));
-    bool complete = false;
-    while (s->state == int(MIGRATION_STATUS_ACTIVE) && zova_file_last_error(s->to_dst_file) == 0) {
-        SaveVMPending pending;
-        zova_mutex_lock_iothread();
-        savevm_state_pending(s->to_dst_file, s->threshold_size, &pending);
-        zova_mutex_unlock_iothread();
-        const uint64_t left = pending.precopy_only + pending.compatible + pending.postcopy_only;
-        if (left <= s->threshold_size) {
-            complete = true;
+    bool urgent = false;
+    while (migration_is_active(s->state)) {
+        if (urgent || !zova_file_rate_limit(s->to_dst_file)) {
+            const MigIterateState iter = migration_iteration_run(s);
+            if (iter == MigIterateState::Skip) {
+                continue;
+            }
+            if (iter == MigIterateState::Break) {
+                break;
+            }
+        }
+        const MigThrError thr_error = migration_detect_error(s);
+        if (thr_error == MigThrError::Fatal) {
             break;
         }
-        if (!zova_file_rate_limit(s->to_dst_file)) {
-            zova_mutex_lock_iothread();
-            savevm_state_iterate(s->to_dst_file, false);
-            zova_mutex_unlock_iothread();
+        if (thr_error == MigThrError::Resumed) {
+            update_iteration_initial_status(s);
         }
-        const int64_t now = zova_clock_now_ms(ZovaClockType::Realtime);
-        const int64_t elapsed = now - s->iteration_start_time;
-        if (elapsed >= BUFFER_DELAY) {
-            const uint64_t sent = uint64_t(zova_file_transferred(s->to_dst_file)) - s->iteration_initial_bytes;
-            const double bandwidth = double(sent) / double(elapsed);  // bytes per millisecond
-            s->threshold_size = uint64_t(bandwidth * double(migrate_downtime_limit()));
-            s->mbps = bandwidth * 8.0 / 1000.0;
-            if (bandwidth > 0) {
-                s->expected_downtime = int64_t(double(left) / bandwidth);
-            }
-            s->iteration_start_time = now;
-            s->iteration_initial_bytes = uint64_t(zova_file_transferred(s->to_dst_file));
-            zova_file_reset_rate_limit(s->to_dst_file);
-        } else if (zova_file_rate_limit(s->to_dst_file)) {
-            zova_sem_wait_timeout(&s->urgent_sem, int(BUFFER_DELAY - elapsed));
-        }
+        urgent = migration_rate_limit(s);
     }
-
-    int result = zova_file_last_error(s->to_dst_file);
-    if (complete && result == 0 && s->state == int(MIGRATION_STATUS_ACTIVE)) {
-        result = migration_completion_precopy(s);
-        if (result == 0) {
-            zova_fflush(s->to_dst_file);
-            result = zova_file_last_error(s->to_dst_file);
-        }
-        s->downtime = zova_clock_now_ms(ZovaClockType::Realtime) - s->downtime_start;
-    }
-    s->total_time = zova_clock_now_ms(ZovaClockType::Realtime) - s->start_time;
-    if (s->state == int(MIGRATION_STATUS_ACTIVE)) {
-        if (complete && result == 0) {
-            migrate_set_state(&s->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_COMPLETED));
-        } else {
-            LocalError err;
-            zova_file_get_error_obj(s->to_dst_file, err.out());
-            if (!err) {
-                error_set_errno_msg(err.out(), -result, "Error while sending the migration stream");
-            }
-            migrate_set_error(s, err.get());
-            migrate_set_state(&s->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_FAILED));
-        }
-    }
-    zova_mutex_lock_iothread();
-    if (s->state == int(MIGRATION_STATUS_COMPLETED)) {
-        runstate_set(RUN_STATE_POSTMIGRATE);
-    } else {
-        // The destination never took over: the disks are this side's again.
-        migration_reactivate_disks(s);
-    }
-    bh_schedule(s->cleanup_bh);
-    zova_mutex_unlock_iothread();
+    migration_iteration_finish(s);
 }
 
+/// The body of the background snapshot's thread: RAM is saved while the guest runs, write-protected, after the
+/// device state of the moment the snapshot began, which goes to the stream last.
+void bg_migration_thread(MigrationState* s) {
+    RcuThreadGuard rcu_thread;
+    zova_file_set_rate_limit(s->to_dst_file, 0);
+    const int64_t setup_start = zova_clock_now_ms(ZovaClockType::Host);
+    s->snapshot_buffer = zio_channel_buffer_new(512 * 1024);
+    zio_channel_set_name(s->snapshot_buffer, "vmstate-buffer");
+    ZOVAFile* fb = zova_file_new_output(migration_channel_stream(s->snapshot_buffer));
+    update_iteration_initial_status(s);
+
+    ram_write_tracking_prepare();
+    savevm_state_header(s->to_dst_file);
+    savevm_state_setup(s->to_dst_file);
+    migration_wait_unplug(s, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_ACTIVE));
+    s->setup_time = zova_clock_now_ms(ZovaClockType::Host) - setup_start;
+    s->downtime_start = now_ms();
+
+    bool started = false;
+    {
+        BigLockGuard lock;
+        zova_system_wakeup_request(WakeupReason::Other, nullptr);
+        s->vm_was_running = runstate_running();
+        if (global_state_store() == 0 && vm_stop_force_to_state(RUN_STATE_PAUSED) == 0) {
+            savevm_hooks.cpu_synchronize_all_states();
+            if (zova_savevm_state_complete_precopy_non_iterable(fb, false, false) == 0) {
+                zova_fflush(fb);
+                started = zova_file_last_error(fb) == 0 && ram_write_tracking_start() == 0;
+            }
+        }
+        if (!started) {
+            migrate_set_state(&s->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_FAILED));
+            if (s->vm_was_running) {
+                vm_start_running();
+            }
+        } else {
+            s->vm_start_bh = main_loop_bh_create(
+                [s] {
+                    s->vm_start_bh.reset();
+                    vm_start_running();
+                    s->downtime = now_ms() - s->downtime_start;
+                },
+                "bg_migration_vm_start_bh");
+            bh_schedule(s->vm_start_bh);
+        }
+    }
+
+    while (started && migration_is_active(s->state)) {
+        int res = 0;
+        {
+            BigLockGuard lock;
+            res = savevm_state_iterate(s->to_dst_file, false);
+        }
+        if (res > 0) {
+            // RAM is all saved; the device state of the snapshot's moment follows it.
+            ram_write_tracking_stop();
+            if (s->state == int(MIGRATION_STATUS_ACTIVE)) {
+                zova_file_put_buffer(s->to_dst_file,
+                                     std::span(s->snapshot_buffer->data).first(s->snapshot_buffer->usage));
+                zova_fflush(s->to_dst_file);
+            }
+            const int state = s->state;
+            migrate_set_state(&s->state, state,
+                              int(state == int(MIGRATION_STATUS_CANCELLING) || zova_file_last_error(s->to_dst_file)
+                                      ? MIGRATION_STATUS_FAILED
+                                      : MIGRATION_STATUS_COMPLETED));
+            break;
+        }
+        if (migration_detect_error(s) == MigThrError::Fatal) {
+            break;
+        }
+        migration_update_counters(s, now_ms());
+    }
+    // On every way out the guest's writes must stop being trapped, or its vCPUs wait for ever.
+    ram_write_tracking_stop();
+
+    {
+        BigLockGuard lock;
+        switch (MigrationStatus(s->state.load())) {
+        case MIGRATION_STATUS_COMPLETED: migration_calculate_complete(s); break;
+        case MIGRATION_STATUS_ACTIVE:
+        case MIGRATION_STATUS_FAILED:
+        case MIGRATION_STATUS_CANCELLED:
+        case MIGRATION_STATUS_CANCELLING: break;
+        default:
+            error_report_msg("%s: Unknown ending state %d", "bg_migration_iteration_finish", s->state.load());
+            break;
+        }
+        if (!started || s->state != int(MIGRATION_STATUS_COMPLETED)) {
+            migration_reactivate_disks(s);
+        }
+        bh_schedule(s->cleanup_bh);
+    }
+    zova_fclose(fb);
+    object_unref(std::exchange(s->snapshot_buffer, nullptr));
+}
+
+NotifierList migration_state_notifiers;
+
+void migration_state_notify(MigrationState* s) { notifier_list_fire(&migration_state_notifiers, s); }
+
 }  // namespace
+
+void migration_state_notifier_add(Notifier* notifier) { notifier_list_insert(&migration_state_notifiers, notifier); }
+
+void migration_state_notifier_remove(Notifier* notifier) { notifier_unlink(notifier); }
 
 void migrate_fd_error(MigrationState* s, const Error* error) {
     migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
     migrate_set_error(s, error);
-    migrate_fd_cleanup(s);
 }
 
 void migrate_fd_connect(MigrationState* s, Error* error) {
     LocalError err(error);
+    const bool resume = s->state == int(MIGRATION_STATUS_POSTCOPY_PAUSED);
+    s->expected_downtime = int64_t(migrate_downtime_limit());
     if (err) {
         migrate_fd_error(s, err.get());
-        return;
-    }
-    if (s->state != int(MIGRATION_STATUS_SETUP)) {
-        // Cancelled while connecting.
+        if (resume) {
+            // The paused migration stays paused, and waits for another attempt.
+            error_report_msg("%s", err.message());
+            return;
+        }
         migrate_fd_cleanup(s);
         return;
     }
-    zova_file_set_rate_limit(s->to_dst_file, int64_t(migrate_max_bandwidth() / 10));
+    if (s->state == int(MIGRATION_STATUS_CANCELLING)) {
+        migrate_fd_cleanup(s);
+        return;
+    }
+    if (resume) {
+        const uint64_t bandwidth = *s->parameters.max_postcopy_bandwidth;
+        zova_file_set_rate_limit(s->to_dst_file, bandwidth ? int64_t(bandwidth / 10) : 0);
+    } else {
+        migration_state_notify(s);
+        zova_file_set_rate_limit(s->to_dst_file, int64_t(migrate_max_bandwidth() / 10));
+    }
     zova_file_set_blocking(s->to_dst_file, true);
-    if (multifd_save_setup(err.out()) != 0) {
-        migrate_set_error(s, err.get());
-        err.report();
+
+    if (migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM) || migrate_capability(MIGRATION_CAPABILITY_RETURN_PATH)) {
+        if (open_return_path_on_source(s, !resume)) {
+            error_report_msg("Unable to open return-path for postcopy");
+            migrate_set_state(&s->state, s->state, int(MIGRATION_STATUS_FAILED));
+            migrate_fd_cleanup(s);
+            return;
+        }
+    }
+    LocalError preempt_err;
+    if (postcopy_preempt_setup(s, preempt_err.out())) {
+        preempt_err.report();
+        migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
+        migrate_fd_cleanup(s);
+        return;
+    }
+    if (resume) {
+        migrate_set_state(&s->state, int(MIGRATION_STATUS_POSTCOPY_PAUSED), int(MIGRATION_STATUS_POSTCOPY_RECOVER));
+        zova_sem_post(&s->postcopy_pause_sem);
+        return;
+    }
+    LocalError multifd_err;
+    if (multifd_save_setup(multifd_err.out()) != 0) {
+        migrate_set_error(s, multifd_err.get());
+        multifd_err.report();
         migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
         migrate_fd_cleanup(s);
         return;
     }
     s->thread_running = true;
-    zova_thread_create(
-        &s->thread, "live_migration", [s] { migration_thread(s); }, ZOVA_THREAD_JOINABLE);
+    if (migrate_capability(MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT)) {
+        zova_thread_create(
+            &s->thread, "bg_snapshot", [s] { bg_migration_thread(s); }, ZOVA_THREAD_JOINABLE);
+    } else {
+        zova_thread_create(
+            &s->thread, "live_migration", [s] { migration_thread(s); }, ZOVA_THREAD_JOINABLE);
+    }
 }
 
 void migration_object_init() {
@@ -411,6 +972,8 @@ void migration_object_init() {
     global_state_hooks.current_runstate = migration_runstate;
     vhost_migration_hooks.blocker_add = migration_blocker_add;
     vhost_migration_hooks.blocker_remove = migration_blocker_remove;
+    savevm_hooks.in_postcopy = [] { return migration_in_postcopy(); };
+    stream_commands_init();
     ram_mig_init();
     dirty_bitmap_migration_init();
 }
@@ -421,7 +984,7 @@ void migration_shutdown() {
     }
     MigrationState* s = current_migration.get();
     if (migration_is_running(s->state)) {
-        zmp_migrate_cancel(nullptr);
+        migration_cancel(nullptr);
     }
     if (s->thread_running) {
         migrate_fd_cleanup(s);
@@ -432,29 +995,42 @@ void zmp_migrate(const std::string& uri, std::optional<bool> blk, std::optional<
                  std::optional<bool> resume, Error** errp) {
     (void)detach;
     MigrationState* s = migrate_get_current();
-    if (resume.value_or(false)) {
-        error_set_msg(errp, "Cannot resume if there is no paused migration");
-        return;
-    }
-    if (migration_is_running(s->state) || s->state == int(MIGRATION_STATUS_COLO)) {
-        error_set_msg(errp, "There's a migration process in progress");
-        return;
-    }
-    if (runstate_is(RUN_STATE_INMIGRATE)) {
-        error_set_msg(errp, "Guest is waiting for an incoming migration");
-        return;
-    }
-    if (blk.value_or(false) || inc.value_or(false)) {
-        error_set_msg(errp, "Block migration is not available in this build");
-        return;
-    }
-    if (migration_is_blocked(errp)) {
-        return;
-    }
-    migrate_init(s);
-    if (!migration_yank_register(errp)) {
-        migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
-        return;
+    const bool resuming = resume.value_or(false);
+    if (resuming) {
+        if (s->state != int(MIGRATION_STATUS_POSTCOPY_PAUSED)) {
+            error_set_msg(errp, "Cannot resume if there is no paused migration");
+            return;
+        }
+        if (migrate_capability(MIGRATION_CAPABILITY_RELEASE_RAM)) {
+            error_set_msg(errp, "Postcopy recovery cannot work when release-ram capability is set");
+            return;
+        }
+    } else {
+        if (migration_is_running(s->state) || s->state == int(MIGRATION_STATUS_COLO)) {
+            error_set_msg(errp, "There's a migration process in progress");
+            return;
+        }
+        if (runstate_is(RUN_STATE_INMIGRATE)) {
+            error_set_msg(errp, "Guest is waiting for an incoming migration");
+            return;
+        }
+        if (runstate_is(RUN_STATE_POSTMIGRATE)) {
+            error_set_msg(errp, "Can't migrate the vm that was paused due to previous migration");
+            return;
+        }
+        if (migration_is_blocked(errp)) {
+            return;
+        }
+        if (blk.value_or(false) || inc.value_or(false)) {
+            // TODO(block-migration): turn the block capability on for this migration.
+            error_set_msg(errp, "Block migration is not available in this build");
+            return;
+        }
+        migrate_init(s);
+        if (!migration_yank_register(errp)) {
+            migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
+            return;
+        }
     }
 
     LocalError err;
@@ -470,18 +1046,33 @@ void zmp_migrate(const std::string& uri, std::optional<bool> blk, std::optional<
     } else if (text.starts_with("fd:")) {
         migration_fd_outgoing(s, uri.c_str() + 3, err.out());
     } else {
-        error_set_msg(err.out(), "unknown migration protocol: %s", uri.c_str());
+        if (!resuming) {
+            migration_yank_unregister();
+        }
+        error_set_msg(errp, "Parameter '%s' expects %s", "uri", "a valid migration protocol");
+        migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
+        return;
     }
     if (err) {
-        migration_yank_unregister();
-        migrate_set_error(s, err.get());
-        migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
+        if (!resuming) {
+            migration_yank_unregister();
+            migrate_fd_error(s, err.get());
+        }
         err.forward(errp);
     }
 }
 
-void zmp_migrate_cancel(Error**) {
+void migration_cancel(const Error* error) {
     MigrationState* s = migrate_get_current();
+    if (error) {
+        migrate_set_error(s, error);
+    }
+    {
+        LockGuard guard(s->file_lock);
+        if (s->from_dst_file) {
+            zova_file_shutdown(s->from_dst_file);
+        }
+    }
     int old_state = s->state;
     do {
         old_state = s->state;
@@ -499,8 +1090,15 @@ void zmp_migrate_cancel(Error**) {
             zova_file_shutdown(s->to_dst_file);
         }
     }
+    if (s->state == int(MIGRATION_STATUS_CANCELLING)) {
+        migration_reactivate_disks(s);
+    }
+    // A paused postcopy migration, and a rate-limited pass, notice the cancel at once.
+    zova_sem_post(&s->postcopy_pause_sem);
     zova_sem_post(&s->urgent_sem);
 }
+
+void zmp_migrate_cancel(Error**) { migration_cancel(nullptr); }
 
 void zmp_migrate_continue(MigrationStatus state, Error** errp) {
     MigrationState* s = migrate_get_current();
@@ -522,7 +1120,8 @@ void zmp_migrate_start_postcopy(Error** errp) {
         error_set_msg(errp, "Postcopy must be started after migration has been started");
         return;
     }
-    error_set_msg(errp, "Postcopy is not supported");
+    // The migration thread switches at its next pass; after the end of a migration this does nothing.
+    s->start_postcopy = true;
 }
 
 namespace {
@@ -562,6 +1161,9 @@ MigrationInfo zmp_query_migrate(Error**) {
     }
     if (mis->state != int(MIGRATION_STATUS_NONE)) {
         info.status = MigrationStatus(mis->state.load());
+        if (mis->state == int(MIGRATION_STATUS_COMPLETED)) {
+            postcopy_blocktime_report(&info);
+        }
     }
     MigrationState* s = migrate_get_current();
     std::vector<std::string> reasons;
@@ -593,6 +1195,8 @@ MigrationInfo zmp_query_migrate(Error**) {
         ram.multifd_bytes = ram_counters.multifd_bytes.load();
         ram.dirty_sync_missed_zero_copy = ram_counters.dirty_sync_missed_zero_copy.load();
         ram.precopy_bytes = ram_counters.precopy_bytes.load();
+        ram.postcopy_requests = int64_t(ram_counters.postcopy_requests.load());
+        ram.postcopy_bytes = ram_counters.postcopy_bytes.load();
         ram.downtime_bytes = ram_counters.downtime_bytes.load();
         if (state != MIGRATION_STATUS_COMPLETED) {
             ram.remaining = int64_t(ram_bytes_remaining());

@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "base/async/mutex.h"
 #include "base/async/thread.h"
 #include "base/util/error.h"
+#include "base/util/notifier.h"
 #include "base/util/ref.h"
 #include "host/net/announce.h"
 #include "schema/migration.h"
@@ -21,8 +24,13 @@
 
 namespace zova {
 
+struct BlocktimeRecord;
 struct Error;
+struct PostcopyAssemblyPage;
+struct PostcopyUserfaultClient;
+struct RAMBlock;
 struct ZIOChannel;
+struct ZIOChannelBuffer;
 struct ZIOTask;
 struct ZIONetListener;
 struct ZOVAFile;
@@ -42,19 +50,39 @@ struct MigrationState {
     std::atomic<int> state{int(MIGRATION_STATUS_NONE)};
     Error* error = nullptr;  ///< The first error of the current migration.
     ZovaMutex error_mutex;
+    /// Either stream pointer is replaced, or shut down from another thread, only under `file_lock`.
     ZOVAFile* to_dst_file = nullptr;
+    ZOVAFile* postcopy_zovafile_src = nullptr;  ///< The channel of urgent postcopy pages.
     ZovaMutex file_lock;
     BottomHalfPtr cleanup_bh;
+    BottomHalfPtr vm_start_bh;  ///< Restarts the guest early in a background snapshot.
     ZovaThread thread;
     bool thread_running = false;
+
+    // The return path: what the destination tells the source.
+    ZOVAFile* from_dst_file = nullptr;
+    ZovaThread rp_thread;
+    bool rp_thread_created = false;
+    std::atomic<bool> rp_error = false;
+    ZovaSem rp_sem;  ///< A resume acknowledgement, or a received bitmap, arrived.
+
     ZovaSem urgent_sem;
     ZovaSem pause_sem;
+    ZovaSem postcopy_pause_sem;
+    ZovaSem postcopy_pause_rp_sem;
+    ZovaSem wait_unplug_sem;
+    ZovaSem postcopy_preempt_sem;
 
     std::string hostname;  ///< Of the URI, for TLS.
     /// The transport can open further channels to the destination: it is a socket.
     bool multi_channel = false;
     bool vm_was_running = false;
+    std::atomic<bool> start_postcopy = false;
+    bool postcopy_after_devices = false;
     bool block_inactive = false;
+    bool block_options_added = false;
+    /// The device state of a background snapshot, written after its RAM.
+    ZIOChannelBuffer* snapshot_buffer = nullptr;
 
     int64_t start_time = 0;
     int64_t total_time = 0;
@@ -64,6 +92,7 @@ struct MigrationState {
     int64_t expected_downtime = 0;
     int64_t iteration_start_time = 0;
     uint64_t iteration_initial_bytes = 0;
+    uint64_t iteration_initial_pages = 0;
     uint64_t threshold_size = 0;
     double mbps = -1.0;
     double pages_per_second = -1.0;
@@ -76,8 +105,15 @@ struct MigrationState {
 
 /// The incoming side's record.
 struct MigrationIncomingState {
+    MigrationIncomingState();
+    ~MigrationIncomingState();
+
     std::atomic<int> state{int(MIGRATION_STATUS_NONE)};
     ZOVAFile* from_src_file = nullptr;
+    /// The return path to the source, written only under `rp_mutex`.
+    ZOVAFile* to_src_file = nullptr;
+    ZovaMutex rp_mutex;
+    ZOVAFile* postcopy_zovafile_dst = nullptr;  ///< The channel of urgent postcopy pages.
     ZIONetListener* listener = nullptr;
     std::vector<SocketAddress> socket_address_list;
     /// Further channels, for multifd, may connect: the transport is a socket.
@@ -85,6 +121,38 @@ struct MigrationIncomingState {
     BottomHalfPtr bh;
     int load_result = 0;
     AnnounceTimer announce_timer;
+    ZovaCoroutine* incoming_co = nullptr;
+    BottomHalfPtr run_bh;  ///< Starts the guest once postcopy runs.
+    size_t largest_page_size = 0;
+
+    // Page requests of postcopy: host addresses of the pages asked for and not yet placed.
+    ZovaMutex page_request_mutex;
+    std::set<uintptr_t> page_requested;
+    int page_requested_count = 0;
+    RAMBlock* last_requested_block = nullptr;
+
+    ZovaEvent main_thread_load_event;
+    ZovaSem postcopy_pause_sem_dst;
+    ZovaSem postcopy_pause_sem_fault;
+    ZovaSem postcopy_pause_sem_fast_load;
+    ZovaMutex postcopy_prio_thread_mutex;
+    /// Other processes that map guest memory and take part in resolving its faults.
+    std::vector<PostcopyUserfaultClient*> postcopy_remote_fds;
+
+    // Postcopy RAM: the userfault descriptor over guest RAM and the thread that turns its faults into requests.
+    int ufd = -1;
+    int ufd_quit_fd = -1;
+    ZovaThread fault_thread;
+    bool fault_thread_running = false;
+    std::atomic<bool> fault_thread_quit = false;
+    bool have_listen_thread = false;
+    ZovaSem thread_ready_sem;
+    int postcopy_channels = 0;
+    std::vector<PostcopyAssemblyPage> assembly_pages;
+    void* zero_host_page = nullptr;
+    std::unique_ptr<BlocktimeRecord> blocktime;
+    ZovaThread postcopy_prio_thread;
+    bool postcopy_prio_thread_created = false;
 };
 
 void migration_object_init();
@@ -95,12 +163,58 @@ MigrationIncomingState* migration_incoming_get_current();
 /// Changes `*state` from `old_state` to `new_state` if it still holds `old_state`.
 void migrate_set_state(std::atomic<int>* state, int old_state, int new_state);
 
+/// The types of the messages that the destination sends on the return path.
+enum MigRpMessageType : uint16_t {
+    MIG_RP_MSG_INVALID = 0,
+    MIG_RP_MSG_SHUT = 1,
+    MIG_RP_MSG_PONG = 2,
+    MIG_RP_MSG_REQ_PAGES_ID = 3,
+    MIG_RP_MSG_REQ_PAGES = 4,
+    MIG_RP_MSG_RECV_BITMAP = 5,
+    MIG_RP_MSG_RESUME_ACK = 6,
+    MIG_RP_MSG_MAX = 7,
+};
+
+/// What the destination acknowledges a resume with when it is ready.
+inline constexpr uint32_t MIGRATION_RESUME_ACK_VALUE = 1;
+
+// The destination's side of the return path. Writes are serialised by `rp_mutex`.
+
+/// Returns the stream's error, or -EIO without a return path.
+int migrate_send_rp_message(MigrationIncomingState* mis, MigRpMessageType type, uint16_t len, const void* data);
+void migrate_send_rp_shut(MigrationIncomingState* mis, uint32_t value);
+void migrate_send_rp_pong(MigrationIncomingState* mis, uint32_t value);
+void migrate_send_rp_resume_ack(MigrationIncomingState* mis, uint32_t value);
+/// Asks for the host page at `start` of `rb` unless it is here or asked for already. Returns 0 or negative.
+int migrate_send_rp_req_pages(MigrationIncomingState* mis, RAMBlock* rb, uint64_t start, uint64_t haddr);
+/// Asks for the host page at `start` of `rb`, whatever was asked before.
+int migrate_send_rp_message_req_pages(MigrationIncomingState* mis, RAMBlock* rb, uint64_t start);
+/// The message, then the block's received bitmap. Only in recovery.
+void migrate_send_rp_recv_bitmap(MigrationIncomingState* mis, const char* block_name);
+
+// The source's side.
+
+/// Reads and handles one message. Returns false when the return path ends, with `*done` set after SHUT, and
+/// `rp_error` set when it failed.
+bool source_return_path_process_message(MigrationState* s, ZOVAFile* rp, bool* done);
+/// Opens the return path on the outgoing stream, and starts its thread unless one is waiting for it.
+int open_return_path_on_source(MigrationState* s, bool create_thread);
+/// Joins the thread once the destination is done. Returns -1 when the return path failed.
+int await_return_path_close_on_source(MigrationState* s);
+
+/// Wakes the migration thread from its rate limit, for an urgent page.
+void migration_make_urgent_request();
+void migration_consume_urgent_request();
+
 bool migration_is_idle();
+/// Active or postcopy-active.
+bool migration_is_active(int state);
+bool migration_in_background_snapshot();
+bool migration_in_postcopy();
+bool migration_in_postcopy_after_devices();
 bool migration_is_running(int state);
 bool migration_is_setup_or_active(int state);
 bool migration_has_finished(const MigrationState* s);
-/// Whether the outgoing migration is in postcopy now.
-bool migration_in_postcopy();
 
 /// Readies the state for a new run, outgoing or into a snapshot, and moves it from none to setup.
 void migrate_init(MigrationState* s);
@@ -117,6 +231,12 @@ void migration_file_unregister_yank(ZOVAFile* f);
 /// Closes the incoming stream and ends what was set up for loading, the yank instance included.
 void migration_incoming_state_destroy();
 
+/// Cancels the outgoing migration, recording `error` as its first when there is one.
+void migration_cancel(const Error* error);
+/// Notifiers hear with the migration state when an outgoing migration starts, when postcopy has sent the device
+/// state, and at its clean-up.
+void migration_state_notifier_add(Notifier* notifier);
+void migration_state_notifier_remove(Notifier* notifier);
 /// Records the first error of the migration; takes over `error`.
 void migrate_set_error(MigrationState* s, const Error* error);
 /// Fails the migration that is connecting with `error`, which it takes over.
@@ -144,6 +264,8 @@ AnnounceParameters migration_announce_params();
 uint64_t migrate_max_bandwidth();
 uint64_t migrate_downtime_limit();
 bool migrate_use_tls();
+/// Postcopy of RAM or of block dirty bitmaps.
+bool migrate_postcopy();
 
 // Channels.
 
@@ -168,11 +290,26 @@ void migration_set_incoming_channel(ZIOChannel* ioc);
 void migrate_fd_connect(MigrationState* s, Error* error);
 /// The accepted incoming stream: loads it in a coroutine of the main loop.
 void migration_incoming_process(ZOVAFile* f);
-/// An accepted connection: the main stream, or with multifd one of its channels. The load starts once all are in.
+/// An accepted connection: the main stream, or a further channel of multifd or postcopy. The load starts once
+/// all are in.
 void migration_ioc_process_incoming(ZIOChannel* ioc);
+/// Listens on `uri` for the source.
+void zova_start_incoming_migration(const char* uri, Error** errp);
+/// Whether every channel that the migration needs is connected.
+bool migration_has_all_channels();
 
 /// Registers the "ram" section.
 void ram_mig_init();
+/// Queues a page range that the destination needs now; a null name is the block of the last request.
+/// Returns 0 or -1 with a message. Called by the return path's thread.
+int ram_save_queue_pages(const char* rbname, uint64_t start, uint64_t len);
+/// Brings the dirty bitmaps up to date and starts the search from the first block again.
+void ram_bitmap_sync_and_reset_search();
+void ram_dirty_pages_add(uint64_t pages);
+/// Counts the dirty pages anew from the bitmaps, and starts the search again.
+uint64_t ram_dirty_pages_recount();
+/// Not migrated, or shared under "x-ignore-shared".
+bool ram_block_is_ignored(const RAMBlock* block);
 /// The sum of the used lengths of the blocks that migrate.
 uint64_t ram_bytes_total();
 uint64_t ram_bytes_remaining();
@@ -188,6 +325,8 @@ struct RAMStats {
     std::atomic<uint64_t> dirty_pages_rate{0};
     std::atomic<uint64_t> multifd_bytes{0};
     std::atomic<uint64_t> dirty_sync_missed_zero_copy{0};
+    std::atomic<uint64_t> postcopy_requests{0};
+    std::atomic<uint64_t> postcopy_bytes{0};
 };
 extern RAMStats ram_counters;
 void ram_counters_reset();

@@ -10,6 +10,8 @@
 #include "migration/block_dirty_bitmap.h"
 #include "migration/migration.h"
 #include "migration/xbzrle.h"
+#include "migration/postcopy_ram.h"
+#include "migration/ram_write_tracking.h"
 
 namespace zova {
 
@@ -17,6 +19,11 @@ bool migrate_capability(MigrationCapability capability) { return migrate_get_cur
 
 uint64_t migrate_max_bandwidth() { return *migrate_get_current()->parameters.max_bandwidth; }
 uint64_t migrate_downtime_limit() { return *migrate_get_current()->parameters.downtime_limit; }
+
+bool migrate_postcopy() {
+    return migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM) ||
+           migrate_capability(MIGRATION_CAPABILITY_DIRTY_BITMAPS);
+}
 
 bool migrate_use_tls() {
     const auto& creds = migrate_get_current()->parameters.tls_creds;
@@ -81,8 +88,8 @@ bool migrate_caps_check(std::array<bool, MIGRATION_CAPABILITY__MAX>& caps,
     }
     const MigrationState* s = migrate_get_current();
     if (caps_on(caps, MIGRATION_CAPABILITY_POSTCOPY_RAM)) {
-        if (!caps_on(old, MIGRATION_CAPABILITY_POSTCOPY_RAM) && runstate_is(RUN_STATE_INMIGRATE)) {
-            // Pages cannot be pulled on demand until the destination side of postcopy exists.
+        if (!caps_on(old, MIGRATION_CAPABILITY_POSTCOPY_RAM) && runstate_is(RUN_STATE_INMIGRATE) &&
+            !postcopy_ram_supported_by_host(migration_incoming_get_current())) {
             error_set_msg(errp, "Postcopy is not supported");
             return false;
         }
@@ -92,9 +99,37 @@ bool migrate_caps_check(std::array<bool, MIGRATION_CAPABILITY__MAX>& caps,
         }
     }
     if (caps_on(caps, MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT)) {
-        // Write tracking of guest RAM is not built yet, so the host offers nothing to track it with.
-        error_set_msg(errp, "Background-snapshot is not supported by host kernel");
-        return false;
+        if (!ram_write_tracking_available()) {
+            error_set_msg(errp, "Background-snapshot is not supported by host kernel");
+            return false;
+        }
+        if (!ram_write_tracking_compatible()) {
+            error_set_msg(errp, "Background-snapshot is not compatible with guest memory configuration");
+            return false;
+        }
+        static constexpr MigrationCapability incompatible[] = {
+            MIGRATION_CAPABILITY_POSTCOPY_RAM,
+            MIGRATION_CAPABILITY_DIRTY_BITMAPS,
+            MIGRATION_CAPABILITY_POSTCOPY_BLOCKTIME,
+            MIGRATION_CAPABILITY_LATE_BLOCK_ACTIVATE,
+            MIGRATION_CAPABILITY_RETURN_PATH,
+            MIGRATION_CAPABILITY_MULTIFD,
+            MIGRATION_CAPABILITY_PAUSE_BEFORE_SWITCHOVER,
+            MIGRATION_CAPABILITY_AUTO_CONVERGE,
+            MIGRATION_CAPABILITY_RELEASE_RAM,
+            MIGRATION_CAPABILITY_RDMA_PIN_ALL,
+            MIGRATION_CAPABILITY_COMPRESS,
+            MIGRATION_CAPABILITY_XBZRLE,
+            MIGRATION_CAPABILITY_X_COLO,
+            MIGRATION_CAPABILITY_VALIDATE_UUID,
+            MIGRATION_CAPABILITY_ZERO_COPY_SEND,
+        };
+        for (const MigrationCapability other : incompatible) {
+            if (caps_on(caps, other)) {
+                error_set_msg(errp, "Background-snapshot is not compatible with %s", zapi_enum_name(other));
+                return false;
+            }
+        }
     }
     if (caps_on(caps, MIGRATION_CAPABILITY_ZERO_COPY_SEND) &&
         (!caps_on(caps, MIGRATION_CAPABILITY_MULTIFD) || caps_on(caps, MIGRATION_CAPABILITY_COMPRESS) ||

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <deque>
 #include <optional>
 
 #include <zlib.h>
@@ -12,9 +13,11 @@
 #include "base/async/big_lock.h"
 #include "base/async/clock.h"
 #include "base/async/rcu.h"
+#include "base/trace/trace.h"
 #include "base/util/bitmap.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/host_memory.h"
 #include "base/util/zero_test.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/stream.h"
@@ -23,8 +26,10 @@
 #include "machine/memory/target_page.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
+#include "migration/postcopy_ram.h"
 #include "migration/ram_compress.h"
 #include "migration/ram_flags.h"
+#include "migration/ram_write_tracking.h"
 #include "migration/xbzrle.h"
 
 namespace zova {
@@ -35,7 +40,8 @@ void ram_counters_reset() {
     for (std::atomic<uint64_t>* counter :
          {&ram_counters.transferred, &ram_counters.duplicate, &ram_counters.normal, &ram_counters.dirty_sync_count,
           &ram_counters.precopy_bytes, &ram_counters.downtime_bytes, &ram_counters.dirty_pages_rate,
-          &ram_counters.multifd_bytes, &ram_counters.dirty_sync_missed_zero_copy}) {
+          &ram_counters.multifd_bytes, &ram_counters.dirty_sync_missed_zero_copy, &ram_counters.postcopy_requests,
+          &ram_counters.postcopy_bytes}) {
         *counter = 0;
     }
     xbzrle_counters_reset();
@@ -45,6 +51,18 @@ void ram_counters_reset() {
 void ram_count_missed_zero_copy() { ram_counters.dirty_sync_missed_zero_copy++; }
 
 namespace {
+
+ZOVA_TRACE_EVENT(ram_save_queue_pages, "%s: start: 0x%zx len: 0x%zx");
+ZOVA_TRACE_EVENT(get_queued_page, "%s/0x%lx page_abs=0x%lx");
+ZOVA_TRACE_EVENT(get_queued_page_not_dirty, "%s/0x%lx page_abs=0x%lx");
+ZOVA_TRACE_EVENT(ram_load_postcopy_loop, "channel=%d addr=0x%lx flags=0x%x");
+
+/// A page range that the destination asked for in postcopy.
+struct RAMSrcPageRequest {
+    RAMBlock* rb = nullptr;
+    uint64_t offset = 0;
+    uint64_t len = 0;
+};
 
 /// What the sending side keeps between passes.
 struct RAMState {
@@ -69,9 +87,16 @@ struct RAMState {
     uint64_t period_compress_busy = 0;
     uint64_t period_compressed_bytes = 0;
     uint64_t period_compressed_pages = 0;
+    /// The block that a request without a name refers to.
+    RAMBlock* last_req_rb = nullptr;
 };
 
 RAMState ram_state;
+
+/// The urgent pages, served before the bitmap's. Filled by the return path's thread.
+ZovaMutex src_page_req_mutex;
+std::deque<RAMSrcPageRequest> src_page_requests;
+std::atomic<bool> src_page_requests_pending = false;
 
 bool ram_block_ignored(const RAMBlock* block) {
     return !ram_block_is_migratable(block) ||
@@ -202,6 +227,9 @@ int ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
     clear_bit(page, block->dirty_bmap.data());
     rs->migration_dirty_pages--;
     rs->pages_sent++;
+    if (migration_in_postcopy()) {
+        ram_counters.postcopy_bytes += TARGET_PAGE_SIZE;
+    }
     const uint64_t offset = page << TARGET_PAGE_BITS;
     const uint8_t* host = block->host + offset;
     const bool compressing = compression_in_use(rs);
@@ -269,10 +297,79 @@ void ram_pass_ended(RAMState* rs, ZOVAFile* f) {
     }
 }
 
+/// Sends the dirty pages of the host page that holds `page`. A write-protected block gets its protection off
+/// that host page once the page is on its way, which lets the guest's writer go on.
+int ram_save_host_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
+    const uint64_t per_host_page = std::max<uint64_t>(1, zova_ram_pagesize(block) >> TARGET_PAGE_BITS);
+    const uint64_t first = page - page % per_host_page;
+    const uint64_t end = std::min(first + per_host_page, block_pages(block));
+    for (uint64_t p = first; p < end; ++p) {
+        if (test_bit(p, block->dirty_bmap.data()) && ram_save_page(rs, f, block, p) < 0) {
+            return -1;
+        }
+    }
+    if (block->flags & RAM_UF_WRITEPROTECT) {
+        zova_fflush(f);
+        return ram_write_tracking_unprotect(block, first << TARGET_PAGE_BITS, (end - first) << TARGET_PAGE_BITS);
+    }
+    return 0;
+}
+
+/// The next urgent page that is still dirty: one the destination asked for, or one the guest wants to write while
+/// a background snapshot tracks its writes.
+bool ram_get_urgent_page(RAMBlock** block, uint64_t* page) {
+    while (src_page_requests_pending.load()) {
+        RAMSrcPageRequest request;
+        {
+            LockGuard guard(src_page_req_mutex);
+            if (src_page_requests.empty()) {
+                src_page_requests_pending = false;
+                break;
+            }
+            RAMSrcPageRequest& head = src_page_requests.front();
+            request = head;
+            if (head.len > TARGET_PAGE_SIZE) {
+                head.offset += TARGET_PAGE_SIZE;
+                head.len -= TARGET_PAGE_SIZE;
+            } else {
+                src_page_requests.pop_front();
+                migration_consume_urgent_request();
+            }
+        }
+        const uint64_t p = request.offset >> TARGET_PAGE_BITS;
+        if (request.rb->dirty_bmap.empty() || !test_bit(p, request.rb->dirty_bmap.data())) {
+            trace_get_queued_page_not_dirty(request.rb->idstr, request.offset, p);
+            continue;
+        }
+        trace_get_queued_page(request.rb->idstr, request.offset, p);
+        *block = request.rb;
+        *page = p;
+        return true;
+    }
+    uint64_t offset = 0;
+    if (migrate_capability(MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT) && ram_write_tracking_poll_fault(block, &offset)) {
+        *page = offset >> TARGET_PAGE_BITS;
+        return true;
+    }
+    return false;
+}
+
+/// Sends the urgent pages there are now.
+void ram_save_urgent_pages(RAMState* rs, ZOVAFile* f) {
+    RAMBlock* block = nullptr;
+    uint64_t page = 0;
+    while (zova_file_last_error(f) == 0 && ram_get_urgent_page(&block, &page)) {
+        if (ram_save_host_page(rs, f, block, page) < 0) {
+            zova_file_set_error(f, -1);
+        }
+    }
+}
+
 /// Sends dirty pages from where the last pass stopped, while `more` allows. Returns whether any was left.
 template <class More>
 bool ram_find_and_save(RAMState* rs, ZOVAFile* f, More more) {
     RcuReadGuard rcu;
+    ram_save_urgent_pages(rs, f);
     const std::span<RAMBlock* const> blocks = ram_blocks();
     if (blocks.empty()) {
         return false;
@@ -303,13 +400,14 @@ bool ram_find_and_save(RAMState* rs, ZOVAFile* f, More more) {
                 rs->last_page = page;
                 return true;
             }
-            if (ram_save_page(rs, f, block, page) < 0) {
+            if (ram_save_host_page(rs, f, block, page) < 0) {
                 zova_file_set_error(f, -1);
                 rs->last_seen_block = block;
                 rs->last_page = page + 1;
                 return true;
             }
             ++page;
+            ram_save_urgent_pages(rs, f);
         }
         rs->last_page = 0;
         rs->last_seen_block = blocks[(index + step + 1) % blocks.size()];
@@ -347,10 +445,13 @@ int ram_save_setup(void*, ZOVAFile* f) {
                 rs->migration_dirty_pages += pages;
             }
         }
-        memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION);
         rs->active = true;
-        // The first pass sends everything, so what was written before it is already counted.
-        migration_bitmap_sync(rs);
+        // A background snapshot tracks the guest's writes by write protection, not in the dirty log.
+        if (!migrate_capability(MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT)) {
+            memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION);
+            // The first pass sends everything, so what was written before it is already counted.
+            migration_bitmap_sync(rs);
+        }
     }
 
     zova_file_put_be64(f, ram_bytes_total() | RAM_SAVE_FLAG_MEM_SIZE);
@@ -362,6 +463,11 @@ int ram_save_setup(void*, ZOVAFile* f) {
             }
             zova_put_counted_string(f, block->idstr);
             zova_file_put_be64(f, block->used_length);
+            // Postcopy places whole host pages, so both sides must agree on the size of those of huge blocks.
+            if (migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM) &&
+                block->page_size != zova_real_host_page_size()) {
+                zova_file_put_be64(f, block->page_size);
+            }
         }
     }
     // Without the big lock: the channels that this waits for are connected by the main loop.
@@ -396,7 +502,10 @@ int ram_save_iterate(void*, ZOVAFile* f) {
 int ram_save_complete(void*, ZOVAFile* f) {
     RAMState* rs = &ram_state;
     rs->final_stage = true;
-    migration_bitmap_sync(rs);
+    // In postcopy the guest stopped here long ago; what is left is exactly what the bitmap holds.
+    if (!migration_in_postcopy() && !migrate_capability(MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT)) {
+        migration_bitmap_sync(rs);
+    }
     const uint64_t before = ram_counters.transferred;
     ram_find_and_save(rs, f, [] { return true; });
     if (compression_in_use(rs)) {
@@ -414,11 +523,28 @@ int ram_save_complete(void*, ZOVAFile* f) {
 void ram_save_pending(void*, ZOVAFile*, uint64_t threshold, SaveVMPending* pending) {
     RAMState* rs = &ram_state;
     uint64_t remaining = rs->migration_dirty_pages * TARGET_PAGE_SIZE;
-    if (remaining <= threshold) {
+    if (!migration_in_postcopy() && remaining < threshold) {
         migration_bitmap_sync(rs);
         remaining = rs->migration_dirty_pages * TARGET_PAGE_SIZE;
     }
-    pending->precopy_only += remaining;
+    if (migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM)) {
+        pending->compatible += remaining;
+    } else {
+        pending->precopy_only += remaining;
+    }
+}
+
+bool ram_has_postcopy(void*) {
+    RcuReadGuard rcu;
+    for (RAMBlock* block : ram_blocks()) {
+        if (ram_block_is_pmem(block)) {
+            info_report_msg("Block: %s, host: %p is a nvdimm memory, postcopy"
+                            "is not supported now!",
+                            block->idstr.c_str(), static_cast<void*>(block->host));
+            return false;
+        }
+    }
+    return migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM);
 }
 
 void ram_save_cleanup(void*) {
@@ -428,7 +554,14 @@ void ram_save_cleanup(void*) {
     if (!rs->active) {
         return;
     }
-    memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
+    if (!migrate_capability(MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT)) {
+        memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
+    }
+    {
+        LockGuard guard(src_page_req_mutex);
+        src_page_requests.clear();
+        src_page_requests_pending = false;
+    }
     RcuReadGuard rcu;
     for (RAMBlock* block : ram_blocks()) {
         block->dirty_bmap = {};
@@ -441,8 +574,20 @@ void ram_save_cleanup(void*) {
 /// The block of the last page record, which a CONTINUE record refers to, across the parts of the section.
 RAMBlock* ram_load_last_block;
 
+/// The block of the last page record of the preemption channel.
+RAMBlock* ram_load_last_block_postcopy;
+
 int ram_load_setup(void*, ZOVAFile* f) {
     ram_load_last_block = nullptr;
+    ram_load_last_block_postcopy = nullptr;
+    {
+        RcuReadGuard rcu;
+        for (RAMBlock* block : ram_blocks()) {
+            if (!ram_block_ignored(block)) {
+                block->receivedmap.assign(bitmap_words(block->max_length >> TARGET_PAGE_BITS), 0);
+            }
+        }
+    }
     if (decompress_workers_start(f) < 0) {
         return -1;
     }
@@ -452,6 +597,13 @@ int ram_load_setup(void*, ZOVAFile* f) {
 
 int ram_load_cleanup(void*) {
     ram_load_last_block = nullptr;
+    ram_load_last_block_postcopy = nullptr;
+    {
+        RcuReadGuard rcu;
+        for (RAMBlock* block : ram_blocks()) {
+            block->receivedmap = {};
+        }
+    }
     xbzrle_load_cleanup();
     decompress_workers_stop();
     return 0;
@@ -528,6 +680,16 @@ int ram_load_block_list(ZOVAFile* f, uint64_t total) {
                 return -EINVAL;
             }
         }
+        const PostcopyState postcopy = postcopy_incoming_state_get();
+        if (postcopy >= POSTCOPY_INCOMING_ADVISE && postcopy <= POSTCOPY_INCOMING_RUNNING &&
+            migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM) && block->page_size != zova_real_host_page_size()) {
+            const uint64_t remote = zova_file_get_be64(f);
+            if (remote != block->page_size) {
+                error_report_msg("Mismatched RAM page size %s (local) %zd != %" PRId64, id.c_str(), block->page_size,
+                                 int64_t(remote));
+                return -EINVAL;
+            }
+        }
         seen += length;
     }
     if (seen != total && zova_file_last_error(f) == 0) {
@@ -552,9 +714,10 @@ int ram_load_precopy(ZOVAFile* f) {
             return -EINVAL;
         }
         uint8_t* host = nullptr;
+        RAMBlock* block = nullptr;
         if (flags & (RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_XBZRLE | RAM_SAVE_FLAG_COMPRESS_PAGE)) {
             RcuReadGuard rcu;
-            RAMBlock* block = ram_load_block(f, flags, &last);
+            block = ram_load_block(f, flags, &last);
             if (!block || !block->host || addr >= block->used_length) {
                 error_report_msg("Illegal RAM offset %" PRIx64, addr);
                 return -EINVAL;
@@ -601,12 +764,123 @@ int ram_load_precopy(ZOVAFile* f) {
         if (const int error = zova_file_last_error(f)) {
             return error;
         }
+        // Postcopy asks only for what has not come, and recovery tells the source so.
+        if (block && !block->receivedmap.empty()) {
+            ramblock_recv_bitmap_set_range(block, host, 1);
+        }
     }
 }
+
+}  // namespace
+
+/// Loads records in postcopy: pages go in whole host pages through the userfault descriptor, which wakes the
+/// threads that wait for them. Returns 0 at the end of the part, else a negative errno.
+int ram_load_postcopy(ZOVAFile* f, int channel) {
+    MigrationIncomingState* mis = migration_incoming_get_current();
+    if (size_t(channel) >= mis->assembly_pages.size()) {
+        return -EINVAL;
+    }
+    PostcopyAssemblyPage* tmp = &mis->assembly_pages[size_t(channel)];
+    RAMBlock*& last = channel == RAM_CHANNEL_PRECOPY ? ram_load_last_block : ram_load_last_block_postcopy;
+    int ret = 0;
+    while (ret == 0) {
+        const uint64_t word = zova_file_get_be64(f);
+        if (const int error = zova_file_last_error(f)) {
+            return error;
+        }
+        const uint64_t flags = word & ~TARGET_PAGE_MASK;
+        const uint64_t addr = word & TARGET_PAGE_MASK;
+        trace_ram_load_postcopy_loop(channel, addr, unsigned(flags));
+        const uint64_t kind = flags & ~RAM_SAVE_FLAG_CONTINUE;
+        RAMBlock* block = nullptr;
+        uint8_t* page_buffer = nullptr;
+        bool place_needed = false;
+        if (kind == RAM_SAVE_FLAG_ZERO || kind == RAM_SAVE_FLAG_PAGE || kind == RAM_SAVE_FLAG_COMPRESS_PAGE) {
+            block = ram_load_block(f, flags, &last);
+            if (!block) {
+                return -EINVAL;
+            }
+            if (!block->host || addr >= block->postcopy_len) {
+                error_report_msg("Illegal RAM offset %" PRIx64, addr);
+                return -EINVAL;
+            }
+            const size_t host_page = zova_ram_pagesize(block);
+            uint8_t* target = block->host + addr;
+            auto* host = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(target) & ~(host_page - 1));
+            if (++tmp->target_pages == 1) {
+                tmp->host_addr = host;
+            } else if (tmp->host_addr != host) {
+                error_report_msg("Non-same host page detected on channel %d: Target host page %p, received host "
+                                 "page %p (rb %s offset 0x%" PRIx64 " target_pages %d)",
+                                 channel, tmp->host_addr, static_cast<void*>(host), block->idstr.c_str(), addr,
+                                 int(tmp->target_pages));
+                return -EINVAL;
+            }
+            page_buffer = tmp->tmp_huge_page + (target - host);
+            place_needed = tmp->target_pages == host_page / TARGET_PAGE_SIZE;
+        }
+        switch (kind) {
+        case RAM_SAVE_FLAG_ZERO: {
+            const uint8_t fill = zova_file_get_byte(f);
+            if (fill != 0 || zova_ram_pagesize(block) != TARGET_PAGE_SIZE) {
+                memset(page_buffer, fill, TARGET_PAGE_SIZE);
+            }
+            if (fill != 0) {
+                tmp->all_zero = false;
+            }
+            break;
+        }
+        case RAM_SAVE_FLAG_PAGE:
+            tmp->all_zero = false;
+            zova_file_get_buffer(f, {page_buffer, TARGET_PAGE_SIZE});
+            break;
+        case RAM_SAVE_FLAG_COMPRESS_PAGE: {
+            // Without the "compress" capability no decompression threads run; a peer that sends such a page
+            // anyway does not get to use them.
+            if (!migrate_capability(MIGRATION_CAPABILITY_COMPRESS)) {
+                error_report_msg("Received an unexpected compressed page");
+                return -EINVAL;
+            }
+            tmp->all_zero = false;
+            const auto length = int32_t(zova_file_get_be32(f));
+            if (length <= 0 || uint64_t(length) > compressBound(TARGET_PAGE_SIZE)) {
+                error_report_msg("Invalid compressed data length: %d", length);
+                return -EINVAL;
+            }
+            decompress_hand_off(f, page_buffer, uint32_t(length));
+            break;
+        }
+        case RAM_SAVE_FLAG_EOS: return zova_file_last_error(f);
+        default:
+            error_report_msg("Unknown combination of migration flags: 0x%x (postcopy mode)", unsigned(flags));
+            return -EINVAL;
+        }
+        if (const int error = zova_file_last_error(f)) {
+            return error;
+        }
+        if (place_needed && migrate_capability(MIGRATION_CAPABILITY_COMPRESS)) {
+            ret = decompress_wait_all();
+        }
+        if (place_needed && ret == 0) {
+            ret = tmp->all_zero ? postcopy_place_page_zero(mis, tmp->host_addr, block)
+                                : postcopy_place_page(mis, tmp->host_addr, tmp->tmp_huge_page, block);
+            tmp->target_pages = 0;
+            tmp->all_zero = true;
+            tmp->host_addr = nullptr;
+        }
+    }
+    return ret;
+}
+
+namespace {
 
 int ram_load(void*, ZOVAFile* f, int version_id) {
     if (version_id != 4) {
         return -EINVAL;
+    }
+    const PostcopyState postcopy = postcopy_incoming_state_get();
+    if (postcopy == POSTCOPY_INCOMING_LISTENING || postcopy == POSTCOPY_INCOMING_RUNNING) {
+        return ram_load_postcopy(f, RAM_CHANNEL_PRECOPY);
     }
     int result = ram_load_precopy(f);
     // Pages still being inflated belong to this part of the section, and so do their failures.
@@ -618,13 +892,16 @@ int ram_load(void*, ZOVAFile* f, int version_id) {
 
 constexpr SaveVMHandlers savevm_ram_handlers = {
     .save_cleanup = ram_save_cleanup,
+    .save_live_complete_postcopy = ram_save_complete,
     .save_live_complete_precopy = ram_save_complete,
+    .has_postcopy = ram_has_postcopy,
     .save_live_iterate = ram_save_iterate,
     .save_setup = ram_save_setup,
     .save_live_pending = ram_save_pending,
     .load_state = ram_load,
     .load_setup = ram_load_setup,
     .load_cleanup = ram_load_cleanup,
+    .resume_prepare = ram_resume_prepare,
 };
 
 }  // namespace
@@ -641,6 +918,70 @@ uint64_t ram_bytes_total() {
 }
 
 uint64_t ram_bytes_remaining() { return ram_state.migration_dirty_pages * TARGET_PAGE_SIZE; }
+
+int ram_save_queue_pages(const char* rbname, uint64_t start, uint64_t len) {
+    RAMState* rs = &ram_state;
+    ram_counters.postcopy_requests++;
+    RcuReadGuard rcu;
+    RAMBlock* block = nullptr;
+    if (!rbname) {
+        block = rs->last_req_rb;
+        if (!block) {
+            error_report_msg("ram_save_queue_pages no previous block");
+            return -1;
+        }
+    } else {
+        block = ram_block_find_by_id(rbname);
+        if (!block) {
+            error_report_msg("ram_save_queue_pages no block '%s'", rbname);
+            return -1;
+        }
+        rs->last_req_rb = block;
+    }
+    trace_ram_save_queue_pages(block->idstr, start, len);
+    // Checked without wrapping round: the peer chooses both numbers.
+    if (len == 0 || start >= block->used_length || len > block->used_length - start || !block->host ||
+        block->dirty_bmap.empty()) {
+        error_report_msg("%s request overrun start=%" PRIx64 " len=%" PRIx64 " blocklen=%" PRIx64,
+                         "ram_save_queue_pages", start, len, block->used_length);
+        return -1;
+    }
+    {
+        LockGuard guard(src_page_req_mutex);
+        src_page_requests.push_back({.rb = block, .offset = start, .len = len});
+        src_page_requests_pending = true;
+    }
+    migration_make_urgent_request();
+    return 0;
+}
+
+void ram_bitmap_sync_and_reset_search() {
+    RAMState* rs = &ram_state;
+    migration_bitmap_sync(rs);
+    rs->last_seen_block = nullptr;
+    rs->last_page = 0;
+    rs->sent_block = nullptr;
+}
+
+void ram_dirty_pages_add(uint64_t pages) { ram_state.migration_dirty_pages += pages; }
+
+uint64_t ram_dirty_pages_recount() {
+    RAMState* rs = &ram_state;
+    uint64_t pages = 0;
+    RcuReadGuard rcu;
+    for (RAMBlock* block : ram_blocks()) {
+        if (!ram_block_ignored(block) && !block->dirty_bmap.empty()) {
+            pages += bitmap_count_set(block->dirty_bmap.data(), block_pages(block));
+        }
+    }
+    rs->migration_dirty_pages = pages;
+    rs->last_seen_block = nullptr;
+    rs->last_page = 0;
+    rs->sent_block = nullptr;
+    return pages;
+}
+
+bool ram_block_is_ignored(const RAMBlock* block) { return ram_block_ignored(block); }
 
 void ram_mig_init() { register_savevm_live("ram", 0, 4, &savevm_ram_handlers, &ram_state); }
 

@@ -163,7 +163,7 @@ def test_settings_are_checked(image):
         assert len(caps) == 21 and caps["events"] and not caps["xbzrle"]
         with pytest.raises(ZmpError, match="Migration not in expected state: none"):
             vm.zmp("migrate-continue", state="pre-switchover")
-        with pytest.raises(ZmpError, match="unknown migration protocol: bogus:1"):
+        with pytest.raises(ZmpError, match="Parameter 'uri' expects a valid migration protocol"):
             vm.zmp("migrate", uri="bogus:1")
         assert vm.zmp("query-migrate")["status"] == "failed"
         with pytest.raises(ZmpError, match="'-incoming' was not specified on the command line"):
@@ -215,5 +215,5 @@ def test_human_monitor_commands():
         assert vm.zmp.human("migrate_set_capability events on") == ""
         assert "events: on\n" in vm.zmp.human("info migrate_capabilities")
         assert "Migration not in expected state: none" in vm.zmp.human("migrate_continue pre-switchover")
-        assert "unknown migration protocol: nowhere:1" in vm.zmp.human("migrate nowhere:1")
-        assert "Migration status: failed (unknown migration protocol: nowhere:1)" in vm.zmp.human("info migrate")
+        assert "Parameter 'uri' expects a valid migration protocol" in vm.zmp.human("migrate nowhere:1")
+        assert "Migration status: failed\n" in vm.zmp.human("info migrate")

@@ -586,36 +586,38 @@ int savevm_device_state(ZOVAFile* f) {
 int loadvm_state_main(ZOVAFile* f) {
     while (true) {
         const uint8_t section_type = zova_file_get_byte(f);
-        if (const int error = zova_file_last_error(f)) {
-            return error;
-        }
-        trace_zova_loadvm_state_section(section_type);
-        int result;
-        switch (section_type) {
-        case ZOVA_VM_EOF: return 0;
-        case ZOVA_VM_SECTION_START:
-        case ZOVA_VM_SECTION_FULL: result = zova_loadvm_section_start_full(f); break;
-        case ZOVA_VM_SECTION_PART:
-        case ZOVA_VM_SECTION_END: result = zova_loadvm_section_part_end(f); break;
-        case ZOVA_VM_COMMAND:
-            if (!savevm_hooks.handle_command) {
-                // TODO(migration): the commands of live migration and postcopy.
+        int result = zova_file_last_error(f);
+        if (result == 0) {
+            trace_zova_loadvm_state_section(section_type);
+            switch (section_type) {
+            case ZOVA_VM_EOF: return 0;
+            case ZOVA_VM_SECTION_START:
+            case ZOVA_VM_SECTION_FULL: result = zova_loadvm_section_start_full(f); break;
+            case ZOVA_VM_SECTION_PART:
+            case ZOVA_VM_SECTION_END: result = zova_loadvm_section_part_end(f); break;
+            case ZOVA_VM_COMMAND:
+                if (!savevm_hooks.handle_command) {
+                    error_report_msg("Unknown savevm section type %d", section_type);
+                    result = -EINVAL;
+                    break;
+                }
+                result = savevm_hooks.handle_command(f);
+                if (result == LOADVM_QUIT) {
+                    return LOADVM_QUIT;
+                }
+                break;
+            default:
                 error_report_msg("Unknown savevm section type %d", section_type);
                 result = -EINVAL;
                 break;
             }
-            result = savevm_hooks.handle_command(f);
-            if (result == 1) {
-                return 0;
-            }
-            break;
-        default:
-            error_report_msg("Unknown savevm section type %d", section_type);
-            result = -EINVAL;
-            break;
         }
         if (result < 0) {
             zova_file_set_error(f, result);
+            // In postcopy the guest runs here already: a broken stream waits for a new one, never fails.
+            if (savevm_hooks.postcopy_pause_incoming(&f)) {
+                continue;
+            }
             return result;
         }
     }
@@ -671,7 +673,15 @@ int zova_loadvm_state(ZOVAFile* f) {
     savevm_hooks.cpu_synchronize_all_pre_loadvm();
 
     int result = loadvm_state_main(f);
+    if (result == LOADVM_QUIT) {
+        result = 0;
+    }
+    savevm_hooks.main_thread_load_done();
     trace_zova_loadvm_state_post_main(result);
+    if (savevm_hooks.have_listen_thread()) {
+        // The rest of the stream is the listen thread's, and so is the clean-up.
+        return result;
+    }
     if (result == 0) {
         result = zova_file_last_error(f);
     }
@@ -690,7 +700,10 @@ int zova_loadvm_state(ZOVAFile* f) {
 }
 
 int loadvm_device_state(ZOVAFile* f) {
-    const int result = loadvm_state_main(f);
+    int result = loadvm_state_main(f);
+    if (result == LOADVM_QUIT) {
+        result = 0;
+    }
     if (result < 0) {
         error_report_msg("Failed to load device state: %d", result);
     }

@@ -36,6 +36,9 @@ enum : uint8_t {
     ZOVA_VM_SECTION_FOOTER = 0x7e,
 };
 
+/// What the handler of a command returns to end every nested load loop.
+inline constexpr int LOADVM_QUIT = 1;
+
 struct SaveVMHooks {
     bool (*send_configuration)() = [] { return true; };
     bool (*send_section_footer)() = [] { return true; };
@@ -55,8 +58,14 @@ struct SaveVMHooks {
     void (*cpu_synchronize_all_pre_loadvm)() = [] {};
     /// Block nodes stop writing before the destination takes over. Returns 0 or a negative errno.
     int (*inactivate_all_disks)() = [] { return 0; };
-    /// A COMMAND record. Returns 0, 1 to end the loop, or a negative errno.
+    /// A COMMAND record. Returns 0, 1 to end every nested loop, or a negative errno.
     int (*handle_command)(ZOVAFile* f) = nullptr;
+    /// Whether a postcopy thread goes on loading the stream after the main load returns; it then cleans up.
+    bool (*have_listen_thread)() = [] { return false; };
+    /// The main load has finished its part of the stream.
+    void (*main_thread_load_done)() = [] {};
+    /// A load that failed in postcopy waits for a new stream; true, with `*f` replaced, to go on with it.
+    bool (*postcopy_pause_incoming)(ZOVAFile** f) = [](ZOVAFile**) { return false; };
 };
 
 extern SaveVMHooks savevm_hooks;
@@ -84,7 +93,7 @@ int savevm_device_state(ZOVAFile* f);
 
 /// The whole stream. Returns 0 or a negative errno, with a message.
 int zova_loadvm_state(ZOVAFile* f);
-/// The records up to EOF.
+/// The records up to EOF. Returns 0, LOADVM_QUIT, or a negative errno.
 int loadvm_state_main(ZOVAFile* f);
 /// A stream of FULL sections.
 int loadvm_device_state(ZOVAFile* f);

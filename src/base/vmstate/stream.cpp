@@ -49,6 +49,8 @@ struct ZOVAFile {
     std::atomic<int> last_error = 0;
     Error* last_error_obj = nullptr;
     std::atomic<bool> shutdown = false;
+    /// A return path leaves the channel to the stream it came from, which may still be using it.
+    bool closes_channel = true;
 };
 
 namespace {
@@ -147,12 +149,16 @@ ZOVAFile* zova_file_new_output(Ref<StreamChannel> channel) { return new ZOVAFile
 
 ZOVAFile* zova_file_new_input(Ref<StreamChannel> channel) { return new ZOVAFile(std::move(channel), false); }
 
-ZOVAFile* zova_file_get_return_path(ZOVAFile* f) { return new ZOVAFile(f->ioc, !f->is_writable); }
+ZOVAFile* zova_file_get_return_path(ZOVAFile* f) {
+    auto* rp = new ZOVAFile(f->ioc, !f->is_writable);
+    rp->closes_channel = false;
+    return rp;
+}
 
 int zova_fclose(ZOVAFile* f) {
     zova_fflush(f);
     int result = zova_file_last_error(f);
-    const int closed = f->ioc->close();
+    const int closed = f->closes_channel ? f->ioc->close() : 0;
     if (result == 0) {
         result = closed;
     }

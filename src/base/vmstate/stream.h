@@ -45,7 +45,7 @@ inline constexpr size_t IO_BUF_SIZE = 32768;
 
 ZOVAFile* zova_file_new_output(Ref<StreamChannel> channel);
 ZOVAFile* zova_file_new_input(Ref<StreamChannel> channel);
-/// A stream in the other direction on the same channel.
+/// A stream in the other direction on the same channel. Closing it leaves the channel open.
 ZOVAFile* zova_file_get_return_path(ZOVAFile* f);
 /// Flushes, closes and frees. Returns the stream's error, or else the result of closing the channel.
 int zova_fclose(ZOVAFile* f);

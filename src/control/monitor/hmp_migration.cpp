@@ -104,6 +104,18 @@ void hmp_migrate_incoming(Monitor* mon, const ZDict* args) {
     hmp_report_error(mon, err.release());
 }
 
+void hmp_migrate_recover(Monitor* mon, const ZDict* args) {
+    LocalError err;
+    zmp_migrate_recover(zdict_get_string(args, "uri"), err.out());
+    hmp_report_error(mon, err.release());
+}
+
+void hmp_migrate_pause(Monitor* mon, const ZDict*) {
+    LocalError err;
+    zmp_migrate_pause(err.out());
+    hmp_report_error(mon, err.release());
+}
+
 void hmp_migrate_start_postcopy(Monitor* mon, const ZDict*) {
     LocalError err;
     zmp_migrate_start_postcopy(err.out());
@@ -436,6 +448,8 @@ const HmpRegistration migration_commands{
     {"migrate_cancel", hmp_migrate_cancel},
     {"migrate_continue", hmp_migrate_continue},
     {"migrate_incoming", hmp_migrate_incoming},
+    {"migrate_recover", hmp_migrate_recover},
+    {"migrate_pause", hmp_migrate_pause},
     {"migrate_start_postcopy", hmp_migrate_start_postcopy},
     {"migrate_set_capability", hmp_migrate_set_capability},
     {"migrate_set_parameter", hmp_migrate_set_parameter},

@@ -1,0 +1,129 @@
+"""Postcopy: a running Debian guest moves before all of its memory has, and pulls the rest on demand; a broken
+postcopy recovers on a new connection; and a background snapshot saves memory while the guest goes on."""
+
+import shlex
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from harness.channels import ZmpError
+from harness.guests import LinuxVm, guest_image
+from harness.vm import Vm
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from test_migration import FILL, LOOP, VIRT, check_console, free_port, wait_status  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def image():
+    return guest_image()
+
+
+def capabilities(vm, *names):
+    vm.zmp("migrate-set-capabilities", capabilities=[{"capability": name, "state": True} for name in names])
+
+
+def start_guest(image):
+    source = LinuxVm(VIRT, image=image)
+    source.run(FILL)
+    source.serial.send(LOOP.format("/dev/ttyAMA0") + "\n")
+    check_console(source)
+    return source
+
+
+def destination_for(image, uri):
+    destination = LinuxVm(VIRT, "-incoming defer", image=image, boot=False)
+    capabilities(destination, "postcopy-ram")
+    destination.zmp("migrate-incoming", uri=uri)
+    return destination
+
+
+def wait_running(vm, timeout=40):
+    deadline = time.monotonic() + timeout
+    while vm.zmp("query-status")["status"] != "running":
+        assert time.monotonic() < deadline, vm.output
+        time.sleep(0.1)
+
+
+def switch_to_postcopy(source, uri, postcopy_bandwidth=8 << 20):
+    capabilities(source, "postcopy-ram")
+    # Slow enough that precopy could not end by itself before the switch.
+    source.zmp("migrate-set-parameters", max_bandwidth=4 << 20, max_postcopy_bandwidth=postcopy_bandwidth)
+    source.zmp("migrate", uri=uri)
+    wait_status(source, {"active"})
+    source.zmp("migrate-start-postcopy")
+    return wait_status(source, {"postcopy-active", "completed", "failed"})
+
+
+def test_a_running_guest_moves_in_postcopy(image):
+    uri = f"tcp:127.0.0.1:{free_port()}"
+    with start_guest(image) as source:
+        destination = destination_for(image, uri)
+        with destination:
+            assert switch_to_postcopy(source, uri)["status"] in {"postcopy-active", "completed"}, source.output
+            # The guest runs on the destination while pages still come.
+            wait_running(destination)
+            info = wait_status(source, {"completed", "failed"}, timeout=120)
+            assert info["status"] == "completed", (info, source.output, destination.output)
+            assert info["ram"]["postcopy-requests"] > 0
+            assert wait_status(destination, {"completed", "failed"})["status"] == "completed"
+            check_console(destination)
+            assert source.zmp("query-status")["status"] == "postmigrate"
+
+
+def test_an_interrupted_postcopy_recovers(image):
+    first, second = f"tcp:127.0.0.1:{free_port()}", f"tcp:127.0.0.1:{free_port()}"
+    with start_guest(image) as source:
+        destination = destination_for(image, first)
+        with destination:
+            assert switch_to_postcopy(source, first, postcopy_bandwidth=1 << 20)["status"] == "postcopy-active", (
+                source.output, destination.output)
+            # Until the destination runs, its guest needs the package whole: only then can a break be survived.
+            wait_running(destination)
+            with pytest.raises(ZmpError, match="Cannot resume if there is no paused migration"):
+                source.zmp("migrate", uri=second, resume=True)
+            with pytest.raises(ZmpError, match="Migrate recover can only be run when postcopy is paused."):
+                destination.zmp("migrate-recover", uri=second)
+            source.zmp("migrate-pause")
+            assert wait_status(source, {"postcopy-paused"})["status"] == "postcopy-paused"
+            assert wait_status(destination, {"postcopy-paused"})["status"] == "postcopy-paused"
+            destination.zmp("migrate-recover", uri=second)
+            source.zmp("migrate-set-parameters", max_postcopy_bandwidth=0)
+            source.zmp("migrate", uri=second, resume=True)
+            info = wait_status(source, {"completed", "failed"}, timeout=120)
+            assert info["status"] == "completed", (info, source.output, destination.output)
+            assert wait_status(destination, {"completed", "failed"})["status"] == "completed"
+            check_console(destination)
+            assert destination.run("sha256sum -cs /root/mem.sum && echo same") == "same"
+
+
+def test_migrate_pause_outside_postcopy_is_refused():
+    with Vm(VIRT, "-S") as vm:
+        with pytest.raises(ZmpError, match="migrate-pause is currently only supported during postcopy-active state"):
+            vm.zmp("migrate-pause")
+        with pytest.raises(ZmpError, match="Background-snapshot is not compatible with postcopy-ram"):
+            capabilities(vm, "background-snapshot", "postcopy-ram")
+        with pytest.raises(ZmpError, match="Postcopy must be started after migration has been started"):
+            capabilities(vm, "postcopy-ram")
+            vm.zmp("migrate-start-postcopy")
+
+
+def test_a_background_snapshot_holds_memory_as_it_was(image, tmp_path):
+    stream = tmp_path / "stream"
+    with start_guest(image) as source:
+        capabilities(source, "background-snapshot")
+        source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
+        info = wait_status(source, {"completed", "failed"}, timeout=120)
+        assert info["status"] == "completed", (info, source.output)
+        # The guest went on during the snapshot, and goes on after it.
+        assert source.zmp("query-status")["status"] == "running"
+        check_console(source)
+    deadline = time.monotonic() + 20
+    while not stream.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    incoming = f"exec:cat {stream}"
+    with LinuxVm(VIRT, f"-incoming {shlex.quote(incoming)}", image=image, boot=False) as restored:
+        assert wait_status(restored, {"completed", "failed"})["status"] == "completed", restored.output
+        check_console(restored)

@@ -1,0 +1,288 @@
+// The messages of the return path as the source reads them, the stream commands as the destination dispatches
+// them, the queue of pages that the destination asks for, and the received bitmaps of recovery.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/util/bitmap.h"
+#include "base/util/error.h"
+#include "base/vmstate/stream.h"
+#include "machine/memory/memory_region.h"
+#include "machine/memory/ram_block.h"
+#include "machine/memory/target_page.h"
+#include "migration/migration.h"
+#include "migration/postcopy_ram.h"
+#include "migration/stream_commands.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+
+namespace zova {
+namespace {
+
+/// Big-endian bytes of the given widths.
+struct Bytes {
+    std::vector<uint8_t> data;
+
+    Bytes& be(uint64_t value, int width) {
+        for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
+            data.push_back(uint8_t(value >> shift));
+        }
+        return *this;
+    }
+    Bytes& u8(uint8_t value) { return be(value, 1); }
+    Bytes& be16(uint16_t value) { return be(value, 2); }
+    Bytes& be32(uint32_t value) { return be(value, 4); }
+    Bytes& be64(uint64_t value) { return be(value, 8); }
+    Bytes& text(const char* value) {
+        data.insert(data.end(), value, value + strlen(value));
+        return *this;
+    }
+};
+
+/// A stream that reads `bytes`; closed at the end of the test.
+class InputStream {
+public:
+    explicit InputStream(std::vector<uint8_t> bytes) : channel_(make_ref<MemoryChannel>()) {
+        channel_->data = std::move(bytes);
+        file_ = zova_file_new_input(channel_);
+    }
+    InputStream(const InputStream&) = delete;
+    ~InputStream() { zova_fclose(file_); }
+    ZOVAFile* get() const { return file_; }
+
+private:
+    Ref<MemoryChannel> channel_;
+    ZOVAFile* file_;
+};
+
+class ReturnPathTest : public testing::Test {
+protected:
+    /// Reads one message; returns whether the return path goes on.
+    bool read(const Bytes& message) {
+        InputStream rp(message.data);
+        done_ = false;
+        return source_return_path_process_message(&s_, rp.get(), &done_);
+    }
+
+    MigrationState s_;
+    bool done_ = false;
+};
+
+TEST_F(ReturnPathTest, MalformedMessagesEndTheReturnPathWithAnError) {
+    const struct {
+        const char* what;
+        Bytes message;
+    } cases[] = {
+        {"type 0", Bytes().be16(0).be16(0)},
+        {"type 7", Bytes().be16(7).be16(4).be32(0)},
+        {"PONG of 8 bytes", Bytes().be16(MIG_RP_MSG_PONG).be16(8).be64(0)},
+        {"REQ_PAGES of 13 bytes", Bytes().be16(MIG_RP_MSG_REQ_PAGES).be16(13).be64(0).be32(0).u8(0)},
+        {"a variable length above 512", Bytes().be16(MIG_RP_MSG_RECV_BITMAP).be16(513)},
+        {"REQ_PAGES_ID of 12 bytes", Bytes().be16(MIG_RP_MSG_REQ_PAGES_ID).be16(12).be64(0).be32(4096)},
+        {"REQ_PAGES_ID whose name overruns it",
+         Bytes().be16(MIG_RP_MSG_REQ_PAGES_ID).be16(14).be64(0).be32(4096).u8(2).u8('a')},
+        {"a payload cut short", Bytes().be16(MIG_RP_MSG_PONG).be16(4).be16(0)},
+        {"a header cut short", Bytes().be16(MIG_RP_MSG_PONG)},
+        {"RECV_BITMAP without a name", Bytes().be16(MIG_RP_MSG_RECV_BITMAP).be16(0)},
+        {"RESUME_ACK other than 1", Bytes().be16(MIG_RP_MSG_RESUME_ACK).be16(4).be32(2)},
+        {"SHUT with an error", Bytes().be16(MIG_RP_MSG_SHUT).be16(4).be32(1)},
+    };
+    for (const auto& c : cases) {
+        s_.rp_error = false;
+        EXPECT_FALSE(read(c.message)) << c.what;
+        EXPECT_TRUE(s_.rp_error) << c.what;
+    }
+}
+
+TEST_F(ReturnPathTest, ShutPongAndResumeAck) {
+    EXPECT_TRUE(read(Bytes().be16(MIG_RP_MSG_PONG).be16(4).be32(3)));
+    EXPECT_FALSE(s_.rp_error);
+
+    EXPECT_FALSE(read(Bytes().be16(MIG_RP_MSG_SHUT).be16(4).be32(0)));
+    EXPECT_TRUE(done_);
+    EXPECT_FALSE(s_.rp_error);
+
+    // An acknowledgement moves a recovering migration back to postcopy and wakes the thread that waits for it.
+    s_.state = int(MIGRATION_STATUS_POSTCOPY_RECOVER);
+    EXPECT_TRUE(read(Bytes().be16(MIG_RP_MSG_RESUME_ACK).be16(4).be32(1)));
+    EXPECT_EQ(s_.state, int(MIGRATION_STATUS_POSTCOPY_ACTIVE));
+    EXPECT_EQ(zova_sem_wait_timeout(&s_.rp_sem, 0), 0);
+}
+
+/// A process with the migration state and one RAM block of 64 pages, "test.ram".
+class MigrationTest : public MainLoopTest {
+protected:
+    static constexpr uint64_t PAGES = 64;
+
+    void SetUp() override {
+        // 4 KiB, as Linux and the host use.
+        target_page_bits_prefer(12);
+        target_page_bits_finalize();
+        migration_object_init();
+        mis_ = migration_incoming_get_current();
+        LocalError err;
+        ASSERT_TRUE(memory_region_init_ram_migratable(&ram_, nullptr, "test.ram", PAGES * TARGET_PAGE_SIZE, err.out()))
+            << err.message();
+        block_ = ram_block_find_by_id("test.ram");
+        ASSERT_NE(block_, nullptr);
+    }
+
+    /// Loads one command, after its type byte; the return path, if asked for, goes to `rp_`.
+    int command(const Bytes& bytes, bool with_return_path = false) {
+        InputStream in(bytes.data);
+        if (with_return_path) {
+            mis_->to_src_file = zova_file_new_output(rp_);
+        }
+        const int ret = loadvm_process_command(in.get());
+        if (mis_->to_src_file) {
+            zova_fclose(std::exchange(mis_->to_src_file, nullptr));
+        }
+        return ret;
+    }
+
+    MigrationIncomingState* mis_ = nullptr;
+    MemoryRegion ram_;
+    RAMBlock* block_ = nullptr;
+    Ref<MemoryChannel> rp_ = make_ref<MemoryChannel>();
+};
+
+TEST_F(MigrationTest, CommandsWithBadCodesOrLengthsAreRefused) {
+    EXPECT_EQ(command(Bytes().be16(MIG_CMD_PING).be16(8).be64(1)), -ERANGE);
+    EXPECT_EQ(command(Bytes().be16(MIG_CMD_INVALID).be16(0)), -EINVAL);
+    EXPECT_EQ(command(Bytes().be16(12).be16(0)), -EINVAL);
+    EXPECT_EQ(command(Bytes().be16(MIG_CMD_PING).be16(4).be32(1)), -1) << "a ping needs a return path";
+    // Postcopy commands in the wrong postcopy state.
+    EXPECT_EQ(command(Bytes().be16(MIG_CMD_POSTCOPY_RUN).be16(0)), -1);
+    EXPECT_EQ(command(Bytes().be16(MIG_CMD_POSTCOPY_LISTEN).be16(0)), -1);
+    EXPECT_EQ(command(Bytes().be16(MIG_CMD_POSTCOPY_RAM_DISCARD).be16(39)), -1);
+    // A resume that comes when no recovery runs is reported and ignored.
+    EXPECT_EQ(command(Bytes().be16(MIG_CMD_POSTCOPY_RESUME).be16(0)), 0);
+    // A bitmap request whose length disagrees with its name.
+    EXPECT_EQ(command(Bytes().be16(MIG_CMD_RECV_BITMAP).be16(3).u8(8).text("test.ram")), -EINVAL);
+    EXPECT_EQ(command(Bytes().be16(MIG_CMD_RECV_BITMAP).be16(4).u8(3).text("nop")), -EINVAL);
+}
+
+TEST_F(MigrationTest, APackagedPingIsAnsweredOnTheReturnPath) {
+    Bytes inner;
+    inner.u8(ZOVA_VM_COMMAND).be16(MIG_CMD_PING).be16(4).be32(0x12345678).u8(ZOVA_VM_EOF);
+    Bytes outer;
+    outer.be16(MIG_CMD_PACKAGED).be16(4).be32(uint32_t(inner.data.size()));
+    outer.data.insert(outer.data.end(), inner.data.begin(), inner.data.end());
+    EXPECT_EQ(command(outer, true), 0);
+    EXPECT_EQ(rp_->data, Bytes().be16(MIG_RP_MSG_PONG).be16(4).be32(0x12345678).data);
+
+    // A package whose bytes end early fails.
+    Bytes cut;
+    cut.be16(MIG_CMD_PACKAGED).be16(4).be32(100).u8(0);
+    EXPECT_LT(command(cut), 0);
+}
+
+TEST_F(MigrationTest, DiscardCommandsAreCheckedBeforeAnythingIsDropped) {
+    postcopy_incoming_state_set(POSTCOPY_INCOMING_DISCARD);
+    block_->receivedmap.assign(bitmap_words(PAGES), ~uint64_t{0});
+    const auto discard = [](uint16_t length, uint64_t start, uint64_t size) {
+        return Bytes()
+            .be16(MIG_CMD_POSTCOPY_RAM_DISCARD)
+            .be16(length)
+            .u8(0)
+            .u8(8)
+            .text("test.ram")
+            .u8(0)
+            .be64(start)
+            .be64(size);
+    };
+    // The payload must be whole ranges after the name.
+    EXPECT_EQ(command(discard(3 + 8 + 16 + 1, 0, TARGET_PAGE_SIZE)), -1);
+    // A range that leaves the block, also by wrapping round, touches no bit.
+    EXPECT_EQ(command(discard(3 + 8 + 16, (PAGES - 1) * TARGET_PAGE_SIZE, 2 * TARGET_PAGE_SIZE)), -1);
+    EXPECT_EQ(command(discard(3 + 8 + 16, TARGET_PAGE_SIZE, ~uint64_t{0} - 0xfff)), -1);
+    EXPECT_EQ(block_->receivedmap[0], ~uint64_t{0});
+    // A good one forgets that its pages arrived.
+    EXPECT_EQ(command(discard(3 + 8 + 16, 2 * TARGET_PAGE_SIZE, 3 * TARGET_PAGE_SIZE)), 0);
+    EXPECT_EQ(block_->receivedmap[0], ~uint64_t{0b11100});
+}
+
+TEST_F(MigrationTest, PageRequestsAreQueuedOnlyInsideTheBlock) {
+    block_->dirty_bmap.assign(bitmap_words(PAGES), 0);
+    const uint64_t length = PAGES * TARGET_PAGE_SIZE;
+    const struct {
+        const char* name;
+        uint64_t start;
+        uint64_t len;
+        int expected;
+    } cases[] = {
+        {"test.ram", 0, TARGET_PAGE_SIZE, 0},
+        {nullptr, length - TARGET_PAGE_SIZE, TARGET_PAGE_SIZE, 0},  // the block of the last request
+        {"test.ram", length - TARGET_PAGE_SIZE, 2 * TARGET_PAGE_SIZE, -1},
+        {"test.ram", ~uint64_t{0} - TARGET_PAGE_SIZE + 1, 2 * TARGET_PAGE_SIZE, -1},  // wraps round
+        {"test.ram", length, TARGET_PAGE_SIZE, -1},
+        {"test.ram", 0, 0, -1},
+        {"other.ram", 0, TARGET_PAGE_SIZE, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ram_save_queue_pages(c.name, c.start, c.len), c.expected) << c.start << " " << c.len;
+    }
+}
+
+TEST_F(MigrationTest, DestinationAsksOnceForAPageThatHasNotCome) {
+    block_->receivedmap.assign(bitmap_words(PAGES), 0);
+    mis_->to_src_file = zova_file_new_output(rp_);
+    uint8_t* host = block_->host;
+    EXPECT_EQ(migrate_send_rp_req_pages(mis_, block_, 0, uint64_t(uintptr_t(host))), 0);
+    // The same page again, from another vCPU, is still only counted once; the block is named only the first time.
+    EXPECT_EQ(migrate_send_rp_req_pages(mis_, block_, 0, uint64_t(uintptr_t(host + 8))), 0);
+    EXPECT_EQ(mis_->page_requested_count, 1);
+    // A page that has arrived is not asked for.
+    ramblock_recv_bitmap_set_range(block_, host + TARGET_PAGE_SIZE, 1);
+    EXPECT_EQ(migrate_send_rp_req_pages(mis_, block_, TARGET_PAGE_SIZE, uint64_t(uintptr_t(host + TARGET_PAGE_SIZE))),
+              0);
+    EXPECT_EQ(mis_->page_requested_count, 1);
+    zova_fclose(std::exchange(mis_->to_src_file, nullptr));
+
+    Bytes expected;
+    expected.be16(MIG_RP_MSG_REQ_PAGES_ID)
+        .be16(13 + 8)
+        .be64(0)
+        .be32(uint32_t(block_->page_size))
+        .u8(8)
+        .text("test.ram");
+    expected.be16(MIG_RP_MSG_REQ_PAGES).be16(12).be64(0).be32(uint32_t(block_->page_size));
+    EXPECT_EQ(rp_->data, expected.data);
+}
+
+TEST_F(MigrationTest, ReceivedBitmapsTravelWholeAndAreChecked) {
+    // 64 pages: 8 bytes of bitmap, as 64-bit little-endian words, then the end mark.
+    block_->postcopy_len = block_->used_length;
+    block_->receivedmap.assign(1, 0x8000000000000005ULL);
+    auto channel = make_ref<MemoryChannel>();
+    ZOVAFile* out = zova_file_new_output(channel);
+    EXPECT_EQ(ramblock_recv_bitmap_send(out, "test.ram"), 8 + 8);
+    EXPECT_EQ(ramblock_recv_bitmap_send(out, "other.ram"), -1);
+    zova_fclose(out);
+    EXPECT_EQ(channel->data, Bytes().be64(8).u8(5).be(0, 6).u8(0x80).be64(0x0123456789ABCDEFULL).data);
+
+    MigrationState* s = migrate_get_current();
+    const auto reload = [&](std::vector<uint8_t> bytes) {
+        InputStream in(std::move(bytes));
+        s->from_dst_file = in.get();
+        const int ret = ram_dirty_bitmap_reload(s, block_);
+        s->from_dst_file = nullptr;
+        return ret;
+    };
+    EXPECT_EQ(reload(channel->data), -EINVAL) << "only during recovery";
+    s->state = int(MIGRATION_STATUS_POSTCOPY_RECOVER);
+    std::vector<uint8_t> bad_mark = channel->data;
+    bad_mark.back() ^= 1;
+    EXPECT_EQ(reload(bad_mark), -EINVAL);
+    EXPECT_EQ(reload(Bytes().be64(16).data), -EINVAL) << "a size for another block";
+    EXPECT_EQ(reload(std::vector<uint8_t>(channel->data.begin(), channel->data.end() - 4)), -EIO);
+    EXPECT_EQ(reload(channel->data), 0);
+    // What did not arrive is sent again.
+    ASSERT_EQ(block_->dirty_bmap.size(), 1u);
+    EXPECT_EQ(block_->dirty_bmap[0], ~0x8000000000000005ULL);
+}
+
+}  // namespace
+}  // namespace zova
