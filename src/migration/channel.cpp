@@ -114,7 +114,9 @@ void socket_accept_incoming_migration(ZIONetListener*, ZIOChannelSocket* sioc, g
         return;
     }
     trace_migration_socket_incoming_accepted();
-    zio_channel_set_name(sioc, mis->from_src_file ? "multifd-incoming" : "migration-socket-incoming");
+    const bool multifd =
+        migration_incoming_get_current()->from_src_file && migrate_capability(MIGRATION_CAPABILITY_MULTIFD);
+    zio_channel_set_name(sioc, multifd ? "multifd-incoming" : "migration-socket-incoming");
     migration_set_incoming_channel(sioc);
 }
 
@@ -209,7 +211,8 @@ void migration_socket_incoming(const char* address, Error** errp) {
     ZIONetListener* listener = zio_net_listener_new();
     zio_net_listener_set_name(listener, "migration-socket-listener");
     // Room for the further channels that connect while the first is being accepted.
-    const int backlog = migrate_capability(MIGRATION_CAPABILITY_MULTIFD)            ? migrate_multifd_channels()
+    const int backlog = migrate_capability(MIGRATION_CAPABILITY_MULTIFD)
+                            ? int(*migrate_get_current()->parameters.multifd_channels)
                         : migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_PREEMPT) ? 2
                                                                                     : 1;
     if (zio_net_listener_open_sync(listener, *addr, backlog, errp) < 0) {

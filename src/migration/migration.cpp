@@ -31,11 +31,11 @@
 #include "migration/block_dirty_bitmap.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
-#include "migration/ram_compress.h"
-#include "migration/xbzrle.h"
 #include "migration/postcopy_ram.h"
+#include "migration/ram_compress.h"
 #include "migration/ram_write_tracking.h"
 #include "migration/stream_commands.h"
+#include "migration/xbzrle.h"
 #include "schema/run_state.h"
 #include "schema/yank.h"
 
@@ -619,7 +619,10 @@ MigThrError migration_detect_error(MigrationState* s) {
     return MigThrError::Fatal;
 }
 
-uint64_t migration_transferred(MigrationState* s) { return uint64_t(zova_file_transferred(s->to_dst_file)); }
+/// What went out on the main stream and the multifd channels.
+uint64_t migration_transferred(MigrationState* s) {
+    return uint64_t(zova_file_transferred(s->to_dst_file)) + ram_counters.multifd_bytes;
+}
 
 void update_iteration_initial_status(MigrationState* s) {
     s->iteration_start_time = now_ms();
@@ -736,7 +739,10 @@ void migration_thread(MigrationState* s) {
     RcuThreadGuard rcu_thread;
     const int64_t setup_start = zova_clock_now_ms(ZovaClockType::Host);
     update_iteration_initial_status(s);
-    savevm_state_header(s->to_dst_file);
+    {
+        BigLockGuard lock;
+        savevm_state_header(s->to_dst_file);
+    }
     if (s->rp_thread_created) {
         // The destination opens its way back, and a ping shows that it works.
         savevm_send_open_return_path(s->to_dst_file);

@@ -9,9 +9,9 @@
 #include "machine/runstate/runstate.h"
 #include "migration/block_dirty_bitmap.h"
 #include "migration/migration.h"
-#include "migration/xbzrle.h"
 #include "migration/postcopy_ram.h"
 #include "migration/ram_write_tracking.h"
+#include "migration/xbzrle.h"
 
 namespace zova {
 
