@@ -371,6 +371,10 @@ def test_migration_completes_a_command_in_flight(launch, tmp_path):
         # The response that was in flight is read on the target.
         assert target_tis.access(1) == REG_VALID | ACTIVE
         assert target_tis.receive(1) == struct.pack(">HIIH", 0x8001, 20, 0, 8) + random_bytes(8)
+        # Should the source run on after all, it takes its storage back from the target's process.
+        assert source_tpm.commands_sent(tpm_peer.LOCK_STORAGE) == []
+        source.zmp("cont")
+        source_tpm.wait_for(lambda: source_tpm.commands_sent(tpm_peer.LOCK_STORAGE) == [struct.pack(">I", 300)])
 
 
 # ---- passthrough ----
