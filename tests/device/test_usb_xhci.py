@@ -1,0 +1,413 @@
+"""The xHCI controller through the test protocol: a small driver that sets up the rings, addresses a keyboard and
+a hub and runs control transfers on them, and hostile rings (link loops, reserved and malformed TRBs, slots out
+of range, event rings that cannot exist) that must end in an error event or a halted controller, never a hang or
+a crash."""
+
+import random
+import struct
+
+import pytest
+
+ECAM = 0x40_1000_0000
+BAR = 0x1000_0000
+RAM = 0x4000_0000
+DCBAA, CMD, ERST, EVENTS, INPUT, OUTPUT, EP0, DATA = (RAM + 0x10_0000 + i * 0x1_0000 for i in range(8))
+OPER, RUNTIME, DOORBELL = BAR + 0x40, BAR + 0x1000, BAR + 0x2000
+EVENT_TRBS = 64
+
+# TRB types and completion codes.
+NORMAL, SETUP, DATA_TRB, STATUS, LINK, EVENT_DATA = 1, 2, 3, 4, 6, 7
+ENABLE_SLOT, DISABLE_SLOT, ADDRESS_DEVICE, CONFIGURE_EP, EVALUATE, RESET_EP, STOP_EP, SET_DEQUEUE = range(9, 17)
+NOOP_CMD = 23
+TRANSFER, COMMAND_COMPLETE, PORT_STATUS_CHANGE = 32, 33, 34
+SUCCESS, TRB_ERROR, STALL, NO_SLOTS, SLOT_NOT_ENABLED, EP_NOT_ENABLED, CONTEXT_STATE = 1, 5, 6, 9, 11, 12, 19
+HCE = 1 << 12
+
+
+@pytest.fixture
+def vm(launch):
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci,id=xhci"
+                " -device usb-kbd,id=kbd -device usb-hub,id=hub -device usb-tablet,port=2.3", ztest=True)
+    z = vm.ztest
+    for devfn in range(0, 256, 8):
+        if z.readl(ECAM + (devfn << 12)) == 0x000d_1b36:
+            config = ECAM + (devfn << 12)
+            break
+    else:
+        pytest.fail("no controller on the bus")
+    z.writel(config + 0x10, BAR | 0x4)
+    z.writel(config + 0x14, 0)
+    z.writew(config + 0x04, 0x6)  # memory and bus master
+    return vm
+
+
+def trb(parameter, status, control):
+    return struct.pack("<QII", parameter, status, control)
+
+
+class Driver:
+    """Just enough of a driver: one event ring, the command ring and the control ring of each slot, polled."""
+
+    def __init__(self, z):
+        self.z = z
+
+    def start(self):
+        z = self.z
+        z.writel(OPER, 1 << 1)  # HCRST
+        assert z.readl(OPER + 0x04) & 1  # halted
+        z.write(DCBAA, bytes(0x800))
+        z.write(CMD, bytes(0x1000))
+        z.write(EVENTS, bytes(EVENT_TRBS * 16))
+        z.writel(OPER + 0x38, 64)
+        z.writeq(OPER + 0x30, DCBAA)
+        z.writeq(OPER + 0x18, CMD | 1)
+        z.write(ERST, struct.pack("<QII", EVENTS, EVENT_TRBS, 0))
+        z.writel(RUNTIME + 0x28, 1)  # ERSTSZ
+        z.writeq(RUNTIME + 0x38, EVENTS)  # ERDP
+        z.writeq(RUNTIME + 0x30, ERST)  # ERSTBA
+        z.writel(OPER, 1)  # run
+        self.cmd_index, self.cmd_cycle = 0, 1
+        self.event_index, self.event_cycle = 0, 1
+        self.rings = {}
+
+    def status(self):
+        return self.z.readl(OPER + 0x04)
+
+    def next_event(self):
+        z = self.z
+        parameter, status, control = struct.unpack("<QII", z.read(EVENTS + self.event_index * 16, 16))
+        if control & 1 != self.event_cycle:
+            return None
+        self.event_index += 1
+        if self.event_index == EVENT_TRBS:
+            self.event_index, self.event_cycle = 0, self.event_cycle ^ 1
+        z.writeq(RUNTIME + 0x38, (EVENTS + self.event_index * 16) | 8)
+        return (control >> 10) & 0x3f, status >> 24, parameter, status & 0xffffff, control
+
+    def events(self):
+        found = []
+        while (event := self.next_event()) is not None:
+            found.append(event)
+        return found
+
+    def command(self, kind, parameter=0, status=0, flags=0):
+        """Queues one command and returns its completion code and slot, skipping other events."""
+        z = self.z
+        address = CMD + self.cmd_index * 16
+        z.write(address, trb(parameter, status, flags | kind << 10 | self.cmd_cycle))
+        self.cmd_index += 1
+        z.writel(DOORBELL, 0)
+        for event in self.events():
+            if event[0] == COMMAND_COMPLETE and event[2] == address:
+                return event[1], event[4] >> 24
+        pytest.fail("no command completion")
+
+    def find_port(self, speed):
+        for n in range(1, 9):
+            portsc = self.z.readl(BAR + 0x440 + 16 * (n - 1))
+            if portsc & 1 and (portsc >> 10) & 0xf == speed:
+                return n
+        pytest.fail("no device of that speed")
+
+    def reset_port(self, n):
+        self.z.writel(BAR + 0x440 + 16 * (n - 1), (1 << 9) | (1 << 4))
+        assert any(e[0] == PORT_STATUS_CHANGE and e[2] >> 24 == n for e in self.events())
+
+    def address(self, slot, port, route=0, add=0x3, bsr=False, max_packet=64):
+        z = self.z
+        output = OUTPUT + slot * 0x400
+        ring = EP0 + slot * 0x400
+        z.write(output, bytes(0x400))
+        z.write(ring, bytes(0x400))
+        z.writeq(DCBAA + 8 * slot, output)
+        slot_ctx = struct.pack("<4I", route | 1 << 27, port << 16, 0, 0)
+        ep0_ctx = struct.pack("<5I", 0, 3 << 1 | 4 << 3 | max_packet << 16, ring | 1, 0, 8)
+        z.write(INPUT, struct.pack("<8I", 0, add, 0, 0, 0, 0, 0, 0) + slot_ctx + bytes(16) + ep0_ctx + bytes(12))
+        self.rings[slot] = [ring, 0, 1]
+        return self.command(ADDRESS_DEVICE, INPUT, flags=(slot << 24) | (bsr << 9))[0]
+
+    def queue(self, slot, trbs):
+        z = self.z
+        ring = self.rings[slot]
+        addresses = []
+        for parameter, status, control in trbs:
+            address = ring[0] + ring[1] * 16
+            z.write(address, trb(parameter, status, control | ring[2]))
+            addresses.append(address)
+            ring[1] += 1
+        return addresses
+
+    def control(self, slot, request_type, request, value=0, index=0, length=0, data_in=True, setup_flags=0):
+        """Runs a control transfer on endpoint 0 and returns (code, data)."""
+        setup = struct.pack("<BBHHH", request_type, request, value, index, length)
+        trbs = [(int.from_bytes(setup, "little"), 8, SETUP << 10 | 1 << 6 | (3 if data_in else 0) << 16 | setup_flags)]
+        if length:
+            trbs.append((DATA, length, DATA_TRB << 10 | (1 << 16 if data_in else 0)))
+        trbs.append((0, 0, STATUS << 10 | 1 << 5 | (0 if data_in else 1 << 16)))
+        self.z.write(DATA, bytes(max(length, 16)))
+        self.queue(slot, trbs)
+        self.z.writel(DOORBELL + 4 * slot, 1)
+        events = [e for e in self.events() if e[0] == TRANSFER]
+        assert events, "no transfer event"
+        code = events[-1][1]
+        if code == STALL:
+            self.recover(slot)
+        return code, self.z.read(DATA, length) if length else b""
+
+    def recover(self, slot):
+        """Resets a halted endpoint 0 and moves its dequeue pointer past what was queued, as drivers do."""
+        ring = self.rings[slot]
+        assert self.command(RESET_EP, flags=slot << 24 | 1 << 16) == (SUCCESS, slot)
+        assert self.command(SET_DEQUEUE, (ring[0] + ring[1] * 16) | ring[2], flags=slot << 24 | 1 << 16) == (
+            SUCCESS, slot)
+
+
+def started(vm):
+    d = Driver(vm.ztest)
+    d.start()
+    return d
+
+
+def keyboard(d):
+    port = d.find_port(3)  # high speed
+    d.reset_port(port)
+    code, slot = d.command(ENABLE_SLOT)
+    assert code == SUCCESS
+    assert d.address(slot, port) == SUCCESS
+    return slot
+
+
+def test_capabilities_name_the_ports_and_the_superspeed_ones_first(vm):
+    z = vm.ztest
+    assert z.readl(BAR) == 0x0100_0040
+    assert z.readl(BAR + 0x04) == (8 << 24) | (16 << 8) | 64
+    assert z.readl(BAR + 0x10) == 0x0008_7001  # 64-bit, streams, extended capabilities
+    assert (z.readl(BAR + 0x20), z.readl(BAR + 0x24), z.readl(BAR + 0x28)) == (0x0200_0402, 0x2042_5355, 4 << 8 | 5)
+    assert (z.readl(BAR + 0x30), z.readl(BAR + 0x38)) == (0x0300_0002, 4 << 8 | 1)
+    assert (z.readl(BAR + 0x14), z.readl(BAR + 0x18)) == (0x2000, 0x1000)
+
+
+def test_a_keyboard_is_addressed_and_answers_standard_requests(vm):
+    d = started(vm)
+    slot = keyboard(d)
+    # The USB address is the slot's, and the output slot context shows it addressed.
+    slot_ctx = struct.unpack("<4I", vm.ztest.read(OUTPUT + slot * 0x400, 16))
+    assert slot_ctx[3] == (2 << 27) | slot
+    code, device = d.control(slot, 0x80, 6, 0x0100, 0, 255)
+    assert code == SUCCESS
+    assert device[:18] == bytes.fromhex("1201 0002 000000 40 2706 0100 0000 01 04 0b 01")
+    assert d.control(slot, 0x80, 6, 0x0300, 0, 255)[1][:4] == bytes.fromhex("04030904")
+    # The OS string, while OS descriptors are in use.
+    assert d.control(slot, 0x80, 6, 0x03ee, 0, 18)[1] == bytes([18, 3]) + "MSFT100Z".encode("utf-16-le")
+    # A high-speed device answers the qualifier from its full-speed set.
+    assert d.control(slot, 0x80, 6, 0x0600, 0, 10)[1] == bytes.fromhex("0a06 0001 000000 08 01 00")
+    code, config = d.control(slot, 0x80, 6, 0x0200, 0, 9)
+    assert code == SUCCESS and config[:4] == bytes.fromhex("0902 2200")  # cut, with the whole length
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    assert d.control(slot, 0x80, 8, 0, 0, 1)[1] == b"\x01"
+    assert d.control(slot, 0x00, 9, 7, data_in=False)[0] == STALL
+    assert d.control(slot, 0x80, 8, 0, 0, 1)[1] == b"\x01"
+    # SET_SEL is only for SuperSpeed; GET_INTERFACE beyond the interfaces stalls.
+    assert d.control(slot, 0x00, 0x30, 0, 0, 6, data_in=False)[0] == STALL
+    assert d.control(slot, 0x81, 0x0a, 0, 1, 1)[0] == STALL
+    # HID: the report descriptor, the protocol after reset, and an idle rate of 5 (20 ms).
+    code, report = d.control(slot, 0x81, 6, 0x2200, 0, 255)
+    assert code == SUCCESS and report[:6] == bytes.fromhex("050109 06a101") and report[63:] == bytes(192)
+    assert d.control(slot, 0xa1, 0x03, 0, 0, 1)[1] == b"\x01"
+    assert d.control(slot, 0x21, 0x0a, 0x0500, data_in=False)[0] == SUCCESS
+    assert d.control(slot, 0xa1, 0x02, 0, 0, 1)[1] == b"\x05"
+
+
+def test_hub_ports_report_a_device_and_its_reset(vm):
+    d = started(vm)
+    port = d.find_port(1)  # the full-speed hub
+    d.reset_port(port)
+    code, slot = d.command(ENABLE_SLOT)
+    assert d.address(slot, port, max_packet=8) == SUCCESS
+    code, descriptor = d.control(slot, 0xa0, 6, 0x2900, 0, 64)
+    assert code == SUCCESS and descriptor[:3] == bytes([7 + 2 + 1, 0x29, 8]) and descriptor[3] == 0x0a
+    # The tablet on hub port 3: connected and powered, with the change to report.
+    assert d.control(slot, 0xa3, 0, 0, 3, 4)[1] == struct.pack("<HH", 0x0101, 0x0001)
+    assert d.control(slot, 0x23, 1, 16, 3, data_in=False)[0] == SUCCESS  # clear the connection change
+    assert d.control(slot, 0x23, 3, 4, 3, data_in=False)[0] == SUCCESS  # reset
+    assert d.control(slot, 0xa3, 0, 0, 3, 4)[1] == struct.pack("<HH", 0x0103, 0x0012)
+    # Ports outside 1..8 and unknown features stall.
+    assert d.control(slot, 0xa3, 0, 0, 9, 4)[0] == STALL
+    assert d.control(slot, 0x23, 3, 21, 3, data_in=False)[0] == STALL
+    # The tablet behind it is addressed by route string.
+    code, tablet = d.command(ENABLE_SLOT)
+    assert d.address(tablet, port, route=3) == SUCCESS
+    assert d.control(tablet, 0x80, 6, 0x0100, 0, 18)[1][8:12] == bytes.fromhex("27060100")
+
+
+@pytest.mark.parametrize("flags, slot_field, expected", [
+    (0, 0, TRB_ERROR),        # slot 0
+    (0, 65, TRB_ERROR),       # beyond the slots
+    (0, 7, SLOT_NOT_ENABLED),
+])
+def test_commands_naming_unusable_slots_fail(vm, flags, slot_field, expected):
+    d = started(vm)
+    for kind in (DISABLE_SLOT, ADDRESS_DEVICE, CONFIGURE_EP, EVALUATE, STOP_EP, RESET_EP):
+        assert d.command(kind, INPUT, flags=flags | slot_field << 24 | 1 << 16) == (expected, 0)
+
+
+def test_command_errors_end_in_error_events(vm):
+    d = started(vm)
+    slot = keyboard(d)
+    # Unknown and vendor commands; an input context that adds more than the slot and endpoint 0.
+    assert d.command(30) == (TRB_ERROR, 0)
+    assert d.command(49) == (TRB_ERROR, 0)
+    assert d.command(NOOP_CMD) == (SUCCESS, 0)
+    assert d.command(ADDRESS_DEVICE, INPUT, flags=slot << 24) == (SUCCESS, slot)
+    z = vm.ztest
+    z.write(INPUT, struct.pack("<2I", 0, 0x7))
+    assert d.command(ADDRESS_DEVICE, INPUT, flags=slot << 24) == (TRB_ERROR, slot)
+    # Endpoint commands on endpoints that are missing, or in the wrong state.
+    assert d.command(STOP_EP, flags=slot << 24 | 5 << 16) == (EP_NOT_ENABLED, slot)
+    assert d.command(STOP_EP, flags=slot << 24 | 0 << 16) == (TRB_ERROR, slot)
+    assert d.command(SET_DEQUEUE, EP0, flags=slot << 24 | 1 << 16) == (CONTEXT_STATE, slot)
+    assert d.command(RESET_EP, flags=slot << 24 | 1 << 16) == (CONTEXT_STATE, slot)
+    assert d.command(STOP_EP, flags=slot << 24 | 1 << 16) == (SUCCESS, slot)
+    assert d.command(RESET_EP, flags=slot << 24 | 1 << 16) == (CONTEXT_STATE, slot)
+    # Every slot taken: the next one is refused.
+    for _ in range(63):
+        assert d.command(ENABLE_SLOT)[0] == SUCCESS
+    assert d.command(ENABLE_SLOT) == (NO_SLOTS, 0)
+
+
+def test_a_looping_command_ring_ends_the_run(vm):
+    d = started(vm)
+    z = vm.ztest
+    # A link TRB that points at itself, then one that points back at the start.
+    z.write(CMD, trb(CMD, 0, LINK << 10 | 1))
+    z.writel(DOORBELL, 0)
+    assert d.events() == []
+    z.write(CMD, trb(CMD + 0x100, 0, LINK << 10 | 1))
+    z.write(CMD + 0x100, trb(CMD, 0, LINK << 10 | 1))
+    z.writel(DOORBELL, 0)
+    assert d.events() == []
+    # A reserved-type TRB with the right cycle ends the run and is consumed; the controller keeps working.
+    z.write(CMD, trb(0, 0, 1))
+    z.write(CMD + 0x10, trb(0, 0, NOOP_CMD << 10 | 1))
+    d.cmd_index = 2
+    z.writeq(OPER + 0x18, CMD | 1)
+    z.writel(DOORBELL, 0)
+    assert d.events() == []
+    z.writel(DOORBELL, 0)
+    assert [e[:3] for e in d.events()] == [(COMMAND_COMPLETE, SUCCESS, CMD + 0x10)]
+    assert d.status() & HCE == 0
+
+
+def test_malformed_control_tds_give_no_event_and_later_ones_run(vm):
+    d = started(vm)
+    slot = keyboard(d)
+    setup = int.from_bytes(struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18), "little")
+    d.queue(slot, [(setup, 8, SETUP << 10 | 3 << 16), (0, 0, STATUS << 10 | 1 << 5)])  # no immediate data
+    d.queue(slot, [(setup, 7, SETUP << 10 | 1 << 6 | 3 << 16), (0, 0, STATUS << 10 | 1 << 5)])  # length 7
+    d.queue(slot, [(DATA, 18, DATA_TRB << 10 | 1 << 16 | 1 << 5)])  # data without setup
+    vm.ztest.writel(DOORBELL + 4 * slot, 1)
+    assert d.events() == []
+    code, device = d.control(slot, 0x80, 6, 0x0100, 0, 18)
+    assert code == SUCCESS and device[:2] == b"\x12\x01"
+
+
+def test_a_stalled_control_transfer_reports_and_halts(vm):
+    d = started(vm)
+    slot = keyboard(d)
+    # An unknown request stalls; endpoint 0 is halted, its dequeue pointer at the failed TD, until the guest
+    # resets it.
+    z = vm.ztest
+    ring = d.rings[slot]
+    first = ring[0] + ring[1] * 16
+    d.queue(slot, [(int.from_bytes(struct.pack("<BBHHH", 0xc0, 0x77, 0, 0, 4), "little"), 8,
+                    SETUP << 10 | 1 << 6 | 3 << 16), (DATA, 4, DATA_TRB << 10 | 1 << 16),
+                   (0, 0, STATUS << 10 | 1 << 5)])
+    z.writel(DOORBELL + 4 * slot, 1)
+    assert [e[1] for e in d.events() if e[0] == TRANSFER] == [STALL]
+    ep0 = struct.unpack("<5I", z.read(OUTPUT + slot * 0x400 + 32, 20))
+    assert ep0[0] & 7 == 2 and (ep0[2] & ~0xf) == first
+    # While halted nothing runs.
+    d.queue(slot, [(0, 0, STATUS << 10 | 1 << 5)])
+    z.writel(DOORBELL + 4 * slot, 1)
+    assert d.events() == []
+    d.recover(slot)
+    assert d.control(slot, 0x80, 6, 0x0100, 0, 18)[0] == SUCCESS
+
+
+def test_event_rings_that_cannot_exist_halt_with_an_error(vm):
+    d = started(vm)
+    z = vm.ztest
+    # Two segments are not supported.
+    z.writel(RUNTIME + 0x28, 2)
+    z.writel(RUNTIME + 0x34, 0)
+    assert d.status() & HCE
+    d.start()
+    assert d.status() & HCE == 0
+    # A segment of 8 TRBs is too small.
+    z.write(ERST, struct.pack("<QII", EVENTS, 8, 0))
+    z.writeq(RUNTIME + 0x30, ERST)
+    assert d.status() & HCE
+
+
+def test_doorbells_while_halted_do_nothing(vm):
+    d = started(vm)
+    z = vm.ztest
+    z.writel(OPER, 0)
+    assert d.status() & 1
+    z.write(CMD, trb(0, 0, NOOP_CMD << 10 | 1))
+    z.writel(DOORBELL, 0)
+    z.writel(OPER, 1)
+    assert d.events() == []
+    z.writel(DOORBELL, 0)
+    assert [e[:2] for e in d.events()] == [(COMMAND_COMPLETE, SUCCESS)]
+
+
+def test_port_link_states_follow_the_guest(vm):
+    d = started(vm)
+    z = vm.ztest
+    port = d.find_port(3)
+    d.reset_port(port)
+    portsc = BAR + 0x440 + 16 * (port - 1)
+    pls = lambda: (z.readl(portsc) >> 5) & 0xf  # noqa: E731
+    assert pls() == 0
+    z.writel(portsc, 1 << 9 | 1 << 16 | 15 << 5)  # Resume: ignored
+    assert pls() == 0
+    z.writel(portsc, 1 << 9 | 1 << 16 | 3 << 5)  # U3, without an event
+    assert pls() == 3 and d.events() == []
+    z.writel(portsc, 1 << 9 | 1 << 16 | 0 << 5)  # back to U0, with a change event
+    assert pls() == 0
+    assert [e[0] for e in d.events()] == [PORT_STATUS_CHANGE]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_hostile_guest_leaves_the_controller_working(vm, seed):
+    z = vm.ztest
+    rng = random.Random(seed)
+    d = started(vm)
+    slot = keyboard(d)
+    targets = [RAM, BAR, BAR + 0x2000, 0, 0xffff_ffff_f000, CMD, EVENTS, DCBAA]
+    for _ in range(400):
+        choice = rng.randrange(7)
+        if choice == 0:
+            z.writel(DOORBELL + 4 * rng.randrange(70), rng.choice([0, 1, 2, 3, 31, 32, rng.getrandbits(32)]))
+        elif choice == 1:
+            # Garbage TRBs on the command ring and on the slot's control ring, with the right cycle.
+            base = rng.choice([CMD, EP0 + slot * 0x400])
+            z.write(base + rng.randrange(32) * 16, trb(rng.choice(targets), rng.getrandbits(32),
+                                                        rng.getrandbits(31) << 1 | 1))
+        elif choice == 2:
+            z.writeq(OPER + rng.choice([0x18, 0x30]), rng.choice(targets) | rng.randrange(64))
+        elif choice == 3:
+            z.writel(RUNTIME + 0x20 + rng.randrange(0x200) & ~3, rng.getrandbits(32))
+        elif choice == 4:
+            # Contexts that point anywhere.
+            z.write(INPUT + rng.randrange(0x40) * 4, struct.pack("<I", rng.getrandbits(32)))
+            z.writeq(DCBAA + 8 * rng.randrange(65), rng.choice(targets))
+        elif choice == 5:
+            z.writel(BAR + 0x440 + 16 * rng.randrange(8), rng.getrandbits(32))
+        else:
+            z.writel(OPER + rng.choice([0x00, 0x04, 0x14, 0x38]), rng.getrandbits(32) & ~2)
+    # A driver that starts again finds a working controller and device.
+    d.start()
+    slot = keyboard(d)
+    assert d.control(slot, 0x80, 6, 0x0100, 0, 18)[0] == SUCCESS
