@@ -288,6 +288,33 @@ def test_reset_starts_the_tpm_again(launch, peer):
     assert peer.commands_sent(tpm_peer.INIT)[-1] == bytes(4)
 
 
+def test_tpm12_self_test_and_its_registers(launch, tmp_path):
+    with TpmPeer(tmp_path / "tpm.sock", caps=0x340F, tpm12=True) as peer:
+        vm, tis = tpm_vm(launch, peer)
+        assert tis.readl(0, INTF_CAPABILITY) == 0x2000_0697
+        assert tis.readl(0, INTERFACE_ID) == 0xFFFF_FFFF
+        tis.set_access(0, REQUEST_USE)
+        tis.writel(0, STS, STS_READY)
+        assert tis.readl(0, STS) & 0xFF00_00FF == STS_READY
+        # TPM_ContinueSelfTest succeeds: every locality now says that the self-test is done.
+        assert tis.run(0, struct.pack(">HII", 0x00C1, 10, 0x53)) == struct.pack(">HII", 0x00C4, 10, 0)
+        assert tis.readl(0, STS) & 0x04
+        tis.set_access(0, ACTIVE)
+        tis.set_access(2, REQUEST_USE)
+        assert tis.readl(2, STS) & 0x04
+        # commandCancel and resetEstablishmentBit are TPM 2.0 bits.
+        tis.set_access(2, ACTIVE)
+        tis.set_access(3, REQUEST_USE)
+        peer.hold.clear()
+        tis.send(3, struct.pack(">HII", 0x00C1, 10, 0xF1))
+        assert peer.holding.wait(20)
+        tis.writel(3, STS, 3 << 24)
+        peer.hold.set()
+        tis.receive(3)
+        assert peer.commands_sent(tpm_peer.CANCEL_TPM_CMD) == []
+        assert peer.commands_sent(tpm_peer.RESET_TPMESTABLISHED) == []
+
+
 @pytest.mark.parametrize("caps, message", [
     (0x340F, "tpm-emulator: TPM does not implement minimum set of required capabilities for TPM 2 (0x348f)"),
 ])
@@ -431,6 +458,20 @@ def test_passthrough_runs_commands_and_cancels_through_the_cancel_file(launch, t
         assert vm.zmp("query-tpm")[0]["options"] == {
             "type": "passthrough", "data": {"path": host.path, "cancel-path": str(cancel)}}
         assert "tpm_passthrough: received invalid response packet from TPM" in vm.output
+    finally:
+        host.close()
+
+
+def test_passthrough_host_buffer_larger_than_the_interface_stops_start_up(tmp_path):
+    host = PtyTpm()
+    host.peer.buffer_size = 8192
+    cancel = tmp_path / "cancel"
+    cancel.write_bytes(b"")
+    try:
+        result = run_zova(VIRT, "-display none", f"-tpmdev passthrough,id=tpm0,path={host.path},cancel-path={cancel}",
+                          "-device tpm-tis-device,tpmdev=tpm0")
+        assert result.returncode == 1
+        assert "Requested buffer size of 4096 is smaller than host TPM's fixed buffer size of 8192" in result.stderr
     finally:
         host.close()
 

@@ -27,6 +27,7 @@ TPM2_CC_GET_RANDOM = 0x17B
 TPM2_CC_GET_CAPABILITY = 0x17A
 TPM2_CC_READ_CLOCK = 0x181
 TPM_RC_FAILURE = 0x101
+TPM_TAG_RSP_COMMAND = 0x00C4
 
 
 def random_bytes(count):
@@ -45,15 +46,19 @@ def _read_exactly(connection, length):
 
 
 class TpmResponder:
-    """Answers TPM 2.0 commands. `buffer_size` is what it reports as its limits; with `oversize` set, GetRandom
-    gets a response larger than any command buffer."""
+    """Answers TPM 2.0 commands, or with `tpm12` those of a TPM 1.2, which all succeed with an empty response.
+    `buffer_size` is what it reports as its limits; with `oversize` set, GetRandom gets a response larger than any
+    command buffer."""
 
-    def __init__(self, buffer_size=4096):
+    def __init__(self, buffer_size=4096, tpm12=False):
         self.buffer_size = buffer_size
+        self.tpm12 = tpm12
         self.oversize = False
 
     def respond(self, code, body):
-        """The response to a TPM 2.0 command."""
+        """The response to a command."""
+        if self.tpm12:
+            return struct.pack(">HII", TPM_TAG_RSP_COMMAND, 10, 0)
         if code == TPM2_CC_GET_RANDOM and self.oversize:
             payload = bytes(5000)
         elif code == TPM2_CC_GET_RANDOM and len(body) >= 2:
@@ -80,8 +85,8 @@ class TpmResponder:
 class TpmPeer(TpmResponder):
     """Listens at `path`. `caps` are the capabilities it reports; `buffer_size` what it says its buffer is."""
 
-    def __init__(self, path, caps=ALL_CAPABILITIES, buffer_size=4096):
-        super().__init__(buffer_size)
+    def __init__(self, path, caps=ALL_CAPABILITIES, buffer_size=4096, tpm12=False):
+        super().__init__(buffer_size, tpm12)
         self.path = Path(path)
         self.caps = caps
         self.log = []  # (command, input bytes)
