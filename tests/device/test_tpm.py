@@ -260,6 +260,14 @@ def test_established_flag_is_cached_until_reset(launch, peer):
     assert len(peer.commands_sent(tpm_peer.GET_TPMESTABLISHED)) == 2
 
 
+def test_a_vanished_process_fails_commands_without_ending_the_machine(launch, peer):
+    vm, tis = tpm_vm(launch, peer)
+    tis.set_access(0, REQUEST_USE)
+    peer.close()
+    assert tis.run(0, get_random(8)) == bytes.fromhex("00c4 0000000a 00000009")
+    assert vm.zmp("query-status")["status"] == "running"
+
+
 def test_queries_and_info(launch, peer):
     vm, tis = tpm_vm(launch, peer)
     assert vm.zmp("query-tpm") == [{"id": "tpm0", "model": "tpm-tis",
