@@ -387,3 +387,53 @@ def test_erst_tells_the_guest_how_to_drive_the_device(tmp_path):
     assert record_id[1] == 0 and record_id[5] == 64 and record_id[7] == 4 and record_id[10] == (1 << 64) - 1
     text = disassemble(tmp_path, {"ERST": erst})["ERST"]
     assert "Execute Operation" in text and "Get Record Identifier" in text
+
+
+def test_hmat_describes_initiators_latencies_and_caches(tmp_path):
+    memory = " ".join(f"-object memory-backend-ram,id=m{i},size=128M" for i in range(3))
+    tables = read_tables(
+        "-M hmat=on -smp 2 -m 384M", memory,
+        "-numa node,nodeid=0,cpus=0,memdev=m0 -numa node,nodeid=1,memdev=m1,initiator=2",
+        "-numa node,nodeid=2,cpus=1,memdev=m2",
+        "-numa hmat-lb,initiator=2,target=1,hierarchy=memory,data-type=access-latency,latency=10",
+        "-numa hmat-lb,initiator=0,target=0,hierarchy=memory,data-type=access-latency,latency=20",
+        "-numa hmat-lb,initiator=0,target=0,hierarchy=memory,data-type=access-bandwidth,bandwidth=1G",
+        "-numa hmat-lb,initiator=2,target=1,hierarchy=memory,data-type=access-bandwidth,bandwidth=2G",
+        "-numa hmat-cache,node-id=1,size=10K,level=1,associativity=direct,policy=write-back,line=8")
+    hmat = tables["HMAT"]
+    assert hmat[8] == 2
+    at = 40
+    mpda = [struct.unpack_from("<HHIHHII", hmat, at + 40 * i) for i in range(3)]
+    # A node with CPUs is its own initiator.
+    assert [(m[0], m[2], m[3], m[5], m[6]) for m in mpda] == [(0, 40, 1, 0, 0), (0, 40, 1, 2, 1), (0, 40, 1, 2, 2)]
+    at += 3 * 40
+    # Latency: two initiators (nodes 0 and 2) by three targets; the entry of initiator 2 is in row 1.
+    kind, _, length, flags, data_type, _, initiators, targets, _, unit = struct.unpack_from("<HHIBBHIIIQ", hmat, at)
+    assert (kind, length, flags, data_type, initiators, targets, unit) == (1, 32 + 8 + 12 + 12, 0, 0, 2, 3, 10000)
+    lists = struct.unpack_from("<5I", hmat, at + 32)
+    matrix = struct.unpack_from("<6H", hmat, at + 52)
+    assert lists == (0, 2, 0, 1, 2) and matrix == (2, 0, 0, 0, 1, 0)
+    at += length
+    kind, _, length, _, data_type, _, _, _, _, unit = struct.unpack_from("<HHIBBHIIIQ", hmat, at)
+    assert (kind, data_type, unit) == (1, 3, 1024)  # 1 GiB/s in MiB/s
+    at += length
+    kind, _, length, node, _, size, attributes = struct.unpack_from("<HHIIIQI", hmat, at)
+    assert (kind, length, node, size) == (2, 32, 1, 10240)
+    assert attributes == 1 | 1 << 4 | 1 << 8 | 1 << 12 | 8 << 16
+    assert at + length == len(hmat)
+    text = disassemble(tmp_path, {"HMAT": hmat})["HMAT"]
+    assert "Memory Proximity Domain Attributes" in text and "System Locality Latency and Bandwidth" in text
+
+
+def test_viot_lists_what_the_virtio_iommu_translates(tmp_path):
+    tables = read_tables("-device virtio-iommu-pci,addr=4 -device pcie-root-port,id=rp0,chassis=1,addr=5")
+    viot = tables["VIOT"]
+    assert struct.unpack_from("<HH", viot, 36) == (2, 48)
+    assert struct.unpack_from("<BBHHH", viot, 48) == (3, 0, 16, 0, 0x20)
+    kind, _, length, endpoint, seg_start, seg_end, bdf_start, bdf_end, output = \
+        struct.unpack_from("<BBHIHHHHH", viot, 64)
+    assert (kind, length, endpoint, seg_start, seg_end, bdf_start, output) == (1, 24, 0, 0, 0, 0, 48)
+    assert bdf_end & 0xFF == 0xFF
+    assert len(viot) == 64 + 24
+    text = disassemble(tmp_path, {"VIOT": viot})["VIOT"]
+    assert "VIOT" in text

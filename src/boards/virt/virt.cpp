@@ -1210,6 +1210,8 @@ VirtAcpiConfig virt_acpi_config(const VirtMachineState* vms) {
     if (vms->iommu == VIRT_IOMMU_SMMUV3) {
         c.smmu = region(VIRT_SMMU);
     }
+    c.virtio_iommu = vms->iommu == VIRT_IOMMU_VIRTIO;
+    c.virtio_iommu_bdf = vms->virtio_iommu_bdf;
     c.gic_version = vms->gic_version;
     // Only an ITS that exists is described.
     c.its = !vmc->no_its && vms->msi_controller == VIRT_MSI_CTRL_ITS;

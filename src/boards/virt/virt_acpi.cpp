@@ -18,8 +18,10 @@
 #include "hw/acpi/erst.h"
 #include "hw/acpi/generic_event_device.h"
 #include "hw/acpi/ghes.h"
+#include "hw/acpi/hmat.h"
 #include "hw/acpi/nvdimm.h"
 #include "hw/acpi/tpm.h"
+#include "hw/acpi/viot.h"
 #include "hw/nvram/fw_cfg.h"
 #include "hw/pci/pci_host.h"
 #include "machine/board/cpu_slots.h"
@@ -618,6 +620,10 @@ void virt_acpi_build(AcpiBuildState* state, AcpiBuildTables* tables) {
             acpi_add_table(table_offsets, data);
             build_slit(data, linker, ms, c.oem_id, c.oem_table_id);
         }
+        if (ms->numa_state->hmat_enabled) {
+            acpi_add_table(table_offsets, data);
+            build_hmat(data, linker, ms->numa_state.get(), c.oem_id, c.oem_table_id);
+        }
     }
 
     if (ms->nvdimms_state && ms->nvdimms_state->is_enabled) {
@@ -633,6 +639,11 @@ void virt_acpi_build(AcpiBuildState* state, AcpiBuildTables* tables) {
     if (tpm_get_version(tpm_find()) == TPMVersion::V2_0) {
         acpi_add_table(table_offsets, data);
         build_tpm2(data, linker, tables->tcpalog, c.oem_id, c.oem_table_id);
+    }
+
+    if (c.virtio_iommu) {
+        acpi_add_table(table_offsets, data);
+        build_viot(ms, data, linker, c.virtio_iommu_bdf, c.oem_id, c.oem_table_id);
     }
 
     const uint32_t xsdt = uint32_t(data.size());

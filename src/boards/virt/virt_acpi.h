@@ -39,7 +39,9 @@ struct VirtAcpiConfig {
     VirtAcpiRegion ged;
     VirtAcpiRegion memhp;  ///< The memory hot-plug registers.
     uint32_t ram_slots = 0;
-    VirtAcpiRegion smmu;  ///< Size 0 without an SMMUv3.
+    VirtAcpiRegion smmu;        ///< Size 0 without an SMMUv3.
+    bool virtio_iommu = false;  ///< A virtio IOMMU was plugged, with this requester id.
+    uint16_t virtio_iommu_bdf = 0;
     int gic_version = 2;
     bool its = false;  ///< Whether an ITS was created and is the MSI controller.
     bool virtualization = false;

@@ -50,6 +50,7 @@ constexpr uint16_t IMMEDIATE_DATA_CHANGE = 1u << 2;
 constexpr uint16_t IMMEDIATE_POLICY_CHANGE = 1u << 3;
 constexpr uint16_t IMMEDIATE_LOG_CHANGE = 1u << 4;
 
+// The command effects log: 0da9c0b5-bf41-4b78-8f79-96b1623b3f17, its bytes in text order.
 constexpr std::array<uint8_t, 16> cel_uuid = {0x0d, 0xa9, 0xc0, 0xb5, 0xbf, 0x41, 0x4b, 0x78,
                                               0x8f, 0x79, 0x96, 0xb1, 0x62, 0x3b, 0x3f, 0x17};
 

@@ -18,7 +18,6 @@ constexpr uint16_t PCI_VENDOR_ID_HUAWEI = 0x19E5;
 constexpr uint16_t CXL_DOWNSTREAM_PORT_DID = 0xA129;
 constexpr uint8_t CXL_DOWNSTREAM_PORT_MSI_OFFSET = 0x70;
 constexpr unsigned CXL_DOWNSTREAM_PORT_MSI_NR_VECTOR = 1;
-constexpr uint8_t CXL_DOWNSTREAM_PORT_SSVID_OFFSET = 0x80;
 constexpr uint8_t CXL_DOWNSTREAM_PORT_EXP_OFFSET = 0x90;
 constexpr uint16_t CXL_DOWNSTREAM_PORT_AER_OFFSET = 0x100;
 constexpr uint16_t CXL_DOWNSTREAM_PORT_DVSEC_OFFSET = CXL_DOWNSTREAM_PORT_AER_OFFSET + PCI_ERR_SIZEOF;
@@ -77,10 +76,9 @@ void cxl_dsp_realize(CXLDownstreamPort* dsp, Error** errp) {
         pci_bridge_exitfn(d);
         return;
     }
-    rc = pci_bridge_ssvid_init(d, CXL_DOWNSTREAM_PORT_SSVID_OFFSET, 0, 0, errp);
-    if (rc >= 0) {
-        rc = pcie_cap_init(d, CXL_DOWNSTREAM_PORT_EXP_OFFSET, PCI_EXP_TYPE_DOWNSTREAM, dsp->port, errp);
-    }
+    // The 64-bit MSI capability with per-vector masking reaches past 0x80, where the TI port has its
+    // subsystem ids.
+    rc = pcie_cap_init(d, CXL_DOWNSTREAM_PORT_EXP_OFFSET, PCI_EXP_TYPE_DOWNSTREAM, dsp->port, errp);
     if (rc < 0) {
         msi_uninit(d);
         pci_bridge_exitfn(d);
