@@ -715,20 +715,7 @@ int tpm_emulator_pre_save(TPMEmulator* tpm) {
     return ret;
 }
 
-/// A stream's sizes must agree with the blobs that came with them.
-bool tpm_emulator_blobs_consistent(const TPMBlobBuffers& b) {
-    for (const TPMSizedBuffer* tsb : {&b.permanent, &b.volatil, &b.savestate}) {
-        if (tsb->buffer.size() != tsb->size) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int tpm_emulator_post_load(TPMEmulator* tpm, int) {
-    if (!tpm_emulator_blobs_consistent(tpm->state_blobs)) {
-        return -EINVAL;
-    }
     if (tpm_emulator_set_state_blobs(tpm) < 0) {
         return -EIO;
     }
