@@ -202,3 +202,31 @@ def test_memdev_is_required_and_not_shared(tmp_path):
     result = run_zova(BASE, "-display none", backend(tmp_path / "erst.store"),
                       "-device acpi-erst,memdev=m -device acpi-erst,memdev=m")
     assert result.returncode == 1 and "can't use already busy memdev: m" in result.stderr
+
+
+def test_records_and_registers_move_with_the_machine(launch, tmp_path):
+    """The storage travels as the back end's RAM, the registers and the iteration position as device state, and
+    the BARs with the function, so the guest goes on where it was."""
+    import time
+    stream = tmp_path / "stream"
+    memory = "-object memory-backend-ram,id=m,size=64K -device acpi-erst,memdev=m"
+    source = launch(BASE, memory, ztest=True)
+    erst = Erst(source)
+    for record_id in (0x51, 0x52):
+        assert erst.write(record(record_id, fill=record_id)) == SUCCESS
+    assert erst.act(GET_ID) == 0x51  # the walk is half-way
+    source.zmp("migrate", uri=f"exec:cat > {stream}")
+    deadline = time.monotonic() + 60
+    while source.zmp("query-migrate").get("status") != "completed":
+        assert time.monotonic() < deadline, source.zmp("query-migrate")
+        time.sleep(0.05)
+
+    destination = launch(BASE, memory, f"-incoming 'exec:cat {stream}'", ztest=True)
+    while destination.zmp("query-status")["status"] == "inmigrate":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    moved = Erst.__new__(Erst)
+    moved.z = destination.ztest  # no set-up: the BARs came along
+    assert moved.act(COUNT) == 2
+    assert moved.act(GET_ID) == 0x52
+    assert moved.read(0x51) == (SUCCESS, record(0x51, fill=0x51))

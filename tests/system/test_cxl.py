@@ -43,14 +43,14 @@ def cedt_of(tables):
     return structures
 
 
-def commit(z, block, base, size, target_list=0):
-    """Programs decoder 0 of a component register block and commits it."""
+def commit(z, block, base, size, target_list=0, ways=0):
+    """Programs decoder 0 of a component register block and commits it; `ways` is the encoded interleave."""
     z.writel(block + HDM + 0x10, base & 0xFFFF_FFFF)
     z.writel(block + HDM + 0x14, base >> 32)
     z.writel(block + HDM + 0x18, size & 0xFFFF_FFFF)
     z.writel(block + HDM + 0x1C, size >> 32)
     z.writel(block + HDM + 0x24, target_list)
-    z.writel(block + HDM + 0x20, 1 << 9)
+    z.writel(block + HDM + 0x20, 1 << 9 | ways << 4)
     assert z.readl(block + HDM + 0x20) & (1 << 10)
 
 
@@ -105,6 +105,20 @@ def test_window_accesses_reach_the_device_through_the_decoders(cxl_vm):
     assert z.readl(window + (256 << 20)) == 0
     data = cxl_vm.mem.read_bytes()
     assert data[0x1000:0x1008] == struct.pack("<Q", 0x1122_3344_5566_7788) and data[0:8] == bytes(8)
+
+
+def test_an_interleaved_device_takes_its_share_of_the_window(cxl_vm):
+    z = cxl_vm.ztest
+    enumerate_like_firmware(z)
+    chbs, cfmws = cedt_of(tables_of(run_loader(FwCfg(z))))
+    host_regs, window = struct.unpack_from("<Q", chbs, 16)[0], struct.unpack_from("<Q", cfmws, 8)[0]
+    commit(z, host_regs, window, 4 * GiB, target_list=3)
+    commit(z, MMIO, window, 512 << 20, ways=1)  # two ways of 256 bytes
+    z.write(window + 0x200, b"A" * 0x100)
+    z.write(window + 0x000, b"B" * 0x100)
+    data = cxl_vm.mem.read_bytes()
+    # The selector bit (bit 8) is not part of the device's address.
+    assert data[0x100:0x200] == b"A" * 0x100 and data[0:0x100] == b"B" * 0x100
 
 
 def test_cedt_and_host_bridge_describe_the_machine(cxl_vm, tmp_path):
@@ -162,3 +176,19 @@ def test_configuration_errors(machine, message):
 
 pytestmark = pytest.mark.skipif(not shutil.which("iasl") or not shutil.which("acpiexec"),
                                 reason="needs the ACPI tools")
+
+
+def test_linux_drives_the_memory_device_through_its_mailbox():
+    from harness import LinuxVm, guest_image
+    image = guest_image(modules=["cxl_pci", "cxl_mem"])
+    with LinuxVm("-M virt -cpu cortex-a57 -m 512M -object memory-backend-ram,id=cxl-mem,size=256M",
+                 "-object memory-backend-ram,id=cxl-lsa,size=64K -device pcie-root-port,id=rp,chassis=1",
+                 "-device cxl-type3,bus=rp,memdev=cxl-mem,lsa=cxl-lsa,sn=0x1234", image=image) as vm:
+        # The driver read the register locator, then identified the device and its partitions by mailbox.
+        memdev = "/sys/bus/cxl/devices/mem0"
+        assert vm.run(f"cat {memdev}/firmware_version") == "KTRX VERSION 00"
+        assert vm.run(f"cat {memdev}/pmem/size") == "0x10000000"
+        assert vm.run(f"cat {memdev}/ram/size") == "0x0"
+        assert vm.run(f"cat {memdev}/label_storage_size") == "65536"
+        assert vm.run(f"cat {memdev}/serial") == "0x1234"
+        assert "cxl_pci" in vm.run("ls /sys/bus/pci/drivers")
