@@ -171,9 +171,10 @@ int migration_blocker_add(Error* reason, Error** errp) {
 void migration_blocker_remove(Error* reason) { std::erase(migration_blockers, reason); }
 
 /// For the back ends and devices below this layer.
-[[gnu::constructor]] void migration_install_blocker_hooks() {
+[[gnu::constructor]] void migration_install_hooks() {
     run_control_hooks.migration_blocker_add = migration_blocker_add;
     run_control_hooks.migration_blocker_remove = migration_blocker_remove;
+    run_control_hooks.migration_is_idle = [] { return migration_is_idle(); };
 }
 
 bool migration_is_blocked(Error** errp) {

@@ -146,6 +146,19 @@ def test_cancel_and_a_killed_destination_leave_the_source_running(image):
         check_guest(source)
 
 
+def test_devices_are_neither_added_nor_removed_while_migrating():
+    with Vm(VIRT, "-S -device pcie-root-port,id=rp,chassis=1 -device virtio-rng-pci,id=rng,bus=rp") as vm:
+        vm.zmp("migrate-set-parameters", max_bandwidth=1 << 10)
+        vm.zmp("migrate", uri="exec:cat > /dev/null")
+        wait_status(vm, {"active"})
+        with pytest.raises(ZmpError, match="device_add not allowed while migrating"):
+            vm.zmp("device_add", driver="virtio-rng-pci", bus="rp")
+        with pytest.raises(ZmpError, match="device_del not allowed while migrating"):
+            vm.zmp("device_del", id="rng")
+        vm.zmp("migrate_cancel")
+        assert wait_status(vm, {"cancelled"})["status"] == "cancelled"
+
+
 def test_settings_are_checked(image):
     with Vm(VIRT, "-S") as vm:
         with pytest.raises(ZmpError, match="Parameter 'announce_step' expects a value between 0 and 10000"):
