@@ -135,7 +135,16 @@ bool migration_channel_needs_tls(ZIOChannel* ioc) {
 void socket_send_channel_create(void (*done)(ZIOTask* task, void* opaque), void* opaque) {
     ZIOChannelSocket* sioc = zio_channel_socket_new();
     zio_channel_set_name(sioc, "multifd-outgoing");
-    zio_channel_socket_connect_async(sioc, *outgoing_address, done, opaque, nullptr, nullptr);
+    if (!outgoing_address) {
+        // Only a socket migration has an address that further channels can connect to.
+        ZIOTask* task = zio_task_new(sioc, done, opaque, nullptr);
+        Error* err = nullptr;
+        error_set_msg(&err, "Initial sock address not set!");
+        zio_task_set_error(task, err);
+        zio_task_complete(task);
+    } else {
+        zio_channel_socket_connect_async(sioc, *outgoing_address, done, opaque, nullptr, nullptr);
+    }
     object_unref(sioc);
 }
 

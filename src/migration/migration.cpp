@@ -968,7 +968,7 @@ void migration_object_init() {
     current_incoming = std::make_unique<MigrationIncomingState>();
     MigrationState* s = current_migration.get();
     s->parameters = migration_default_parameters();
-    s->cleanup_bh = main_loop_bh_create([s] { migration_cleanup_bh(s); }, "migration-cleanup");
+    s->cleanup_bh = main_loop_bh_create([s] { migration_cleanup_bh(s); }, "migrate_fd_cleanup_bh");
     savevm_hooks.send_configuration = [] { return migrate_get_current()->send_configuration; };
     savevm_hooks.send_section_footer = [] { return migrate_get_current()->send_section_footer; };
     savevm_hooks.target_page_bits = [] { return int(TARGET_PAGE_BITS); };
@@ -981,6 +981,7 @@ void migration_object_init() {
     vhost_migration_hooks.blocker_remove = migration_blocker_remove;
     savevm_hooks.in_postcopy = [] { return migration_in_postcopy(); };
     stream_commands_init();
+    postcopy_shared_hooks_init();
     ram_mig_init();
     dirty_bitmap_migration_init();
 }

@@ -464,12 +464,6 @@ int cleanup_range(MigrationIncomingState* mis, RAMBlock* rb) {
     return 0;
 }
 
-/// The notifiers of postcopy's steps, in the order they were added.
-std::vector<PostcopyNotifier*>& postcopy_notifiers() {
-    static std::vector<PostcopyNotifier*>* list = new std::vector<PostcopyNotifier*>;
-    return *list;
-}
-
 }  // namespace
 
 BlocktimeRecord::BlocktimeRecord(size_t cpus)
@@ -482,19 +476,6 @@ PostcopyState postcopy_incoming_state_get() { return PostcopyState(incoming_post
 
 PostcopyState postcopy_incoming_state_set(PostcopyState state) {
     return PostcopyState(incoming_postcopy_state.exchange(state));
-}
-
-void postcopy_add_notifier(PostcopyNotifier* notifier) { postcopy_notifiers().push_back(notifier); }
-
-void postcopy_remove_notifier(PostcopyNotifier* notifier) { std::erase(postcopy_notifiers(), notifier); }
-
-int postcopy_notify(PostcopyNotifyReason reason, Error** errp) {
-    for (PostcopyNotifier* notifier : postcopy_notifiers()) {
-        if (const int ret = notifier->notify(notifier, reason, errp)) {
-            return ret;
-        }
-    }
-    return 0;
 }
 
 bool ramblock_recv_bitmap_test_byte_offset(const RAMBlock* rb, uint64_t offset) {
@@ -749,6 +730,13 @@ int postcopy_request_page(MigrationIncomingState* mis, RAMBlock* rb, uint64_t of
         }
     }
     return migrate_send_rp_req_pages(mis, rb, offset, haddr);
+}
+
+void postcopy_shared_hooks_init() {
+    postcopy_shared_hooks.register_shared_ufd = postcopy_register_shared_ufd;
+    postcopy_shared_hooks.unregister_shared_ufd = postcopy_unregister_shared_ufd;
+    postcopy_shared_hooks.request_shared_page = postcopy_request_shared_page;
+    postcopy_shared_hooks.wake_shared = postcopy_wake_shared;
 }
 
 void postcopy_register_shared_ufd(PostcopyUserfaultClient* client) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "machine/memory/postcopy_notify.h"
 #include "migration/migration.h"
 
 namespace zova {
@@ -37,17 +38,6 @@ struct PostcopyAssemblyPage {
     bool all_zero = true;
 };
 
-/// Another process's userfault descriptor over guest memory: a vhost-user back end.
-struct PostcopyUserfaultClient {
-    /// Asks for the page that faulted at `address` in the client's own address space.
-    int (*on_fault)(PostcopyUserfaultClient* client, uint64_t address) = nullptr;
-    /// A page arrived: the client wakes its threads that wait for it.
-    int (*on_placed)(PostcopyUserfaultClient* client, RAMBlock* block, uint64_t offset) = nullptr;
-    void* data = nullptr;
-    int fd = -1;
-    const char* idstr = "";
-};
-
 /// Per-vCPU time spent blocked on missing pages.
 struct BlocktimeRecord {
     explicit BlocktimeRecord(size_t cpus);
@@ -60,25 +50,6 @@ struct BlocktimeRecord {
     std::atomic<uint32_t> vcpus_blocked = 0;
     int64_t start_ms = 0;
 };
-
-// Postcopy notifiers: those who take part in postcopy (vhost-user) hear of its steps.
-
-enum PostcopyNotifyReason {
-    POSTCOPY_NOTIFY_PROBE = 0,
-    POSTCOPY_NOTIFY_INBOUND_ADVISE = 1,
-    POSTCOPY_NOTIFY_INBOUND_LISTEN = 2,
-    POSTCOPY_NOTIFY_INBOUND_END = 3,
-};
-
-struct PostcopyNotifier {
-    /// Returns 0 or a negative errno, with an error.
-    int (*notify)(PostcopyNotifier* notifier, PostcopyNotifyReason reason, Error** errp) = nullptr;
-};
-
-void postcopy_add_notifier(PostcopyNotifier* notifier);
-void postcopy_remove_notifier(PostcopyNotifier* notifier);
-/// Tells every notifier, and stops at the first that fails. Returns 0 or a negative errno, with an error.
-int postcopy_notify(PostcopyNotifyReason reason, Error** errp);
 
 // The destination.
 
@@ -98,6 +69,8 @@ int postcopy_place_page_zero(MigrationIncomingState* mis, void* host, RAMBlock* 
 /// Asks the source for a page that faulted; `offset` is aligned to the block's host page size.
 int postcopy_request_page(MigrationIncomingState* mis, RAMBlock* rb, uint64_t offset, uint64_t haddr);
 
+/// Fills the hooks by which other processes' faults are served.
+void postcopy_shared_hooks_init();
 void postcopy_register_shared_ufd(PostcopyUserfaultClient* client);
 void postcopy_unregister_shared_ufd(PostcopyUserfaultClient* client);
 /// A client's fault on a page of `rb`: wakes it at once when the page is here, else asks the source for it.

@@ -306,7 +306,11 @@ void postcopy_preempt_send_channel_done(ZIOTask* task, void*) {
     auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
     MigrationState* s = migrate_get_current();
     LocalError err;
-    if (zio_task_propagate_error(task, err.out())) {
+    if (!zio_task_propagate_error(task, err.out()) && migration_channel_needs_tls(ioc)) {
+        // No TLS session can be started here, and urgent pages must not go in the clear either.
+        error_set_msg(err.out(), "TLS is not available for migration in this build");
+    }
+    if (err) {
         migrate_set_error(s, err.get());
     } else {
         migration_channel_register_yank(ioc);

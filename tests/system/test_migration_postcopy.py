@@ -127,3 +127,53 @@ def test_a_background_snapshot_holds_memory_as_it_was(image, tmp_path):
     with LinuxVm(VIRT, f"-incoming {shlex.quote(incoming)}", image=image, boot=False) as restored:
         assert wait_status(restored, {"completed", "failed"})["status"] == "completed", restored.output
         check_console(restored)
+
+
+def export_disk(disk, sock):
+    """A second zova that serves `disk` as a vhost-user disk on `sock`."""
+    vm = Vm("-M none", f"-blockdev driver=file,node-name=disk,filename={disk}", zmp="stdio")
+    try:
+        vm.zmp("block-export-add", type="vhost-user-blk", id="e0", node_name="disk", writable=True,
+               addr={"type": "unix", "path": str(sock)})
+    except BaseException:
+        vm.close()
+        raise
+    return vm
+
+
+def test_a_vhost_user_disk_moves_in_postcopy(tmp_path):
+    """The destination's disk server maps guest memory itself; its faults on pages that have not come yet are
+    served by postcopy like the guest's own."""
+    image = guest_image(modules=["virtio_pci", "virtio_blk"])
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(8 << 20))
+    memory = "-object memory-backend-memfd,id=mem,size=256M,share=on -machine memory-backend=mem"
+    uri = f"unix:{tmp_path / 'migration'}"
+    servers = [export_disk(disk, tmp_path / f"export{i}.sock") for i in range(2)]
+    try:
+        def drive(i):
+            return (f"-chardev socket,id=c0,path={tmp_path / f'export{i}.sock'},reconnect=1",
+                    "-device vhost-user-blk-pci,chardev=c0,num-queues=1")
+        with LinuxVm(VIRT, memory, *drive(0), image=image) as source:
+            source.run(FILL)
+            source.run("dd if=/dev/urandom of=/dev/vda bs=1M count=4 oflag=direct 2>/dev/null")
+            written = source.run("dd if=/dev/vda bs=1M count=4 iflag=direct 2>/dev/null | sha256sum")
+            source.serial.send(LOOP.format("/dev/ttyAMA0") + "\n")
+            check_console(source)
+            destination = LinuxVm(VIRT, memory, *drive(1), "-incoming defer", "-trace 'enable=vhost_user_postcopy*'",
+                                  image=image, boot=False)
+            with destination:
+                capabilities(destination, "postcopy-ram")
+                destination.zmp("migrate-incoming", uri=uri)
+                assert switch_to_postcopy(source, uri)["status"] in {"postcopy-active", "completed"}, source.output
+                info = wait_status(source, {"completed", "failed"}, timeout=120)
+                assert info["status"] == "completed", (info, source.output, destination.output)
+                assert wait_status(destination, {"completed", "failed"})["status"] == "completed"
+                check_console(destination)
+                assert destination.run("dd if=/dev/vda bs=1M count=4 iflag=direct 2>/dev/null | sha256sum") == written
+                # The disk server took part: it listened, and postcopy ended for it too.
+                assert "vhost_user_postcopy_listen" in destination.output
+                assert "vhost_user_postcopy_end_exit" in destination.output, destination.output[-3000:]
+    finally:
+        for server in servers:
+            server.close()
