@@ -154,6 +154,13 @@ def test_cedt_and_host_bridge_describe_the_machine(cxl_vm, tmp_path):
     assert result.returncode == 0, out
     # CDW1 says the capabilities were masked; CDW3 keeps the five granted controls.
     assert "0000: 10 00 00 00 00 00 00 00 1F 00 00 00" in out, out
+    # With the CXL host bridge UUID the CXL control dword grants memory error reporting.
+    cxl_uuid = "0B D5 F2 68 69 C4 8A 4D BD 3D 94 1A 10 3F D3 FC"
+    command = f"Execute \\_SB.PC0C._OSC ({cxl_uuid}) 1 5 (00 00 00 00 00 00 00 00 1F 00 00 00 00 00 00 00 00 00 00 00)"
+    result = subprocess.run(["acpiexec", "-b", command, *paths], capture_output=True, text=True, timeout=60)
+    out = result.stdout + result.stderr
+    assert result.returncode == 0, out
+    assert "0000: 00 00 00 00 00 00 00 00 1F 00 00 00 00 00 00 00" in out and "0010: 01 00 00 00" in out, out
 
 
 @pytest.mark.parametrize("machine, message", [

@@ -156,12 +156,14 @@ bool cxl_setup_memory(CXLType3Dev* ct3d, Error** errp) {
     return true;
 }
 
+/// Undoes what realize set up; the back end is free for others again.
 void ct3_release(CXLType3Dev* ct3d) {
     cxl_doe_cdat_release(&ct3d->cxl_cstate.cdat);
     ct3d->cxl_cstate.crb.special_ops = nullptr;
     if (ct3d->hostmem_as_ready) {
         address_space_teardown(&ct3d->hostmem_as);
         ct3d->hostmem_as_ready = false;
+        host_memory_backend_set_mapped(ct3d->hostmem, false);
     }
 }
 
@@ -223,9 +225,6 @@ void ct3_realize(CXLType3Dev* ct3d, Error** errp) {
 void ct3_exit(CXLType3Dev* ct3d) {
     pcie_doe_fini(&ct3d->doe_cdat);
     ct3_release(ct3d);
-    if (ct3d->hostmem) {
-        host_memory_backend_set_mapped(ct3d->hostmem, false);
-    }
 }
 
 void ct3d_reset(CXLType3Dev* ct3d) {
