@@ -262,6 +262,7 @@ constinit const CommandTable cxl_cmd_set = make_cxl_cmd_set();
 
 // Registers.
 
+/// Four-byte reads see the 32-bit half at their offset; the others see the whole 64-bit word.
 uint64_t caps_reg_read(CXLDeviceState* cxl_dstate, hwaddr offset, unsigned size) {
     if (size == 4) {
         const uint64_t word = cxl_dstate->caps_reg_state[offset / 8];
@@ -324,7 +325,7 @@ constexpr MemoryRegionOps caps_ops{
     .write = hook<ignore_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .valid = {.min_access_size = 1, .max_access_size = 8},
-    .impl = {.min_access_size = 4, .max_access_size = 8},
+    .impl = {.min_access_size = 1, .max_access_size = 8},
 };
 
 constexpr MemoryRegionOps dev_ops{
