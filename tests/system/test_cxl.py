@@ -43,14 +43,14 @@ def cedt_of(tables):
     return structures
 
 
-def commit(z, block, base, size, target_list=0, ways=0):
-    """Programs decoder 0 of a component register block and commits it; `ways` is the encoded interleave."""
+def commit(z, block, base, size, target_list=0, ways=0, granularity=0):
+    """Programs decoder 0 of a component register block and commits it; `ways` and `granularity` are encoded."""
     z.writel(block + HDM + 0x10, base & 0xFFFF_FFFF)
     z.writel(block + HDM + 0x14, base >> 32)
     z.writel(block + HDM + 0x18, size & 0xFFFF_FFFF)
     z.writel(block + HDM + 0x1C, size >> 32)
     z.writel(block + HDM + 0x24, target_list)
-    z.writel(block + HDM + 0x20, 1 << 9 | ways << 4)
+    z.writel(block + HDM + 0x20, 1 << 9 | ways << 4 | granularity)
     assert z.readl(block + HDM + 0x20) & (1 << 10)
 
 
@@ -199,3 +199,44 @@ def test_linux_drives_the_memory_device_through_its_mailbox():
         assert vm.run(f"cat {memdev}/label_storage_size") == "65536"
         assert vm.run(f"cat {memdev}/serial") == "0x1234"
         assert "cxl_pci" in vm.run("ls /sys/bus/pci/drivers")
+
+
+def test_a_window_interleaves_over_two_host_bridges(tmp_path):
+    mems = [tmp_path / f"cxl{i}.mem" for i in range(2)]
+    devices = []
+    for i, (bus, mem) in enumerate(zip((12, 20), mems)):
+        devices.append(f"-object memory-backend-file,id=mem{i},size=256M,mem-path={mem},share=on "
+                       f"-object memory-backend-ram,id=lsa{i},size=4K "
+                       f"-device pxb-cxl,bus_nr={bus},bus=pcie.0,id=cxl.{i} "
+                       f"-device cxl-rp,port=0,bus=cxl.{i},id=rp{i},chassis={i},slot=1 "
+                       f"-device cxl-type3,bus=rp{i},memdev=mem{i},lsa=lsa{i}")
+    machine = ("-M virt,cxl=on,cxl-fmw.0.targets.0=cxl.0,cxl-fmw.0.targets.1=cxl.1,cxl-fmw.0.size=8G,"
+               "cxl-fmw.0.interleave-granularity=4k -cpu cortex-a57 -m 256M -nodefaults")
+    with Vm(machine, *devices, zmp=False, ztest=True) as vm:
+        z = vm.ztest
+        for i, bus in enumerate((12, 20)):
+            bar = MMIO + i * 0x10_0000
+            rp = config(bus)
+            z.writel(rp + 0x18, bus | (bus + 1) << 8 | (bus + 1) << 16)
+            z.writew(rp + 0x20, bar >> 16)
+            z.writew(rp + 0x22, (bar + 0xF_FFFF) >> 16)
+            z.writew(rp + 0x04, 0x6)
+            dev = config(bus + 1)
+            z.writel(dev + 0x10, bar | 0x4)
+            z.writel(dev + 0x14, 0)
+            z.writew(dev + 0x04, 0x2)
+        structures = cedt_of(tables_of(run_loader(FwCfg(z))))
+        hosts = {struct.unpack_from("<I", s, 4)[0]: struct.unpack_from("<Q", s, 16)[0] for s in structures
+                 if s[0] == 0}
+        cfmws = next(s for s in structures if s[0] == 1)
+        window = struct.unpack_from("<Q", cfmws, 8)[0]
+        assert cfmws[24] == 1 and struct.unpack_from("<2I", cfmws, 36) == (12, 20)  # two ways, in order
+        for i, bus in enumerate((12, 20)):
+            commit(z, hosts[bus], window, 8 * GiB)
+            # Each device sees every other 4 KiB of the window: two ways of granularity 4096.
+            commit(z, MMIO + i * 0x10_0000, window, 512 << 20, ways=1, granularity=4)
+        z.write(window, b"first")
+        z.write(window + 4096, b"second")
+        z.write(window + 8192, b"third")
+    assert mems[0].read_bytes()[:5] == b"first" and mems[0].read_bytes()[4096:4101] == b"third"
+    assert mems[1].read_bytes()[:6] == b"second"
