@@ -2,6 +2,8 @@
 
 #include "app/ports.h"
 
+#include "app/machine_options.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -108,7 +110,11 @@ const CommandLineOption options[] = {
     {"serial", [](const char* text) { ports_add(PortKind::Serial, text); }},
     {"parallel", [](const char* text) { ports_add(PortKind::Parallel, text); }},
     {"debugcon", [](const char* text) { ports_add(PortKind::DebugConsole, text); }},
-    {"usbdevice", [](const char* text) { ports_add(PortKind::Usb, text); }},
+    {"usbdevice",
+     [](const char* text) {
+         machine_options_set("usb", "on");
+         ports_add(PortKind::Usb, text);
+     }},
     {"monitor", [](const char* text) { monitor_option(text, "readline", false); }},
     {"zmp", [](const char* text) { monitor_option(text, "control", false); }},
     {"zmp-pretty", [](const char* text) { monitor_option(text, "control", true); }},
