@@ -3,12 +3,14 @@
 #include "hw/cxl/cxl_device.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
 #include "base/async/clock.h"
 #include "base/util/byte_order.h"
 #include "base/util/log.h"
+#include "base/util/uuid.h"
 
 namespace zova {
 namespace {
@@ -50,9 +52,17 @@ constexpr uint16_t IMMEDIATE_DATA_CHANGE = 1u << 2;
 constexpr uint16_t IMMEDIATE_POLICY_CHANGE = 1u << 3;
 constexpr uint16_t IMMEDIATE_LOG_CHANGE = 1u << 4;
 
-// The command effects log: 0da9c0b5-bf41-4b78-8f79-96b1623b3f17, its bytes in text order.
-constexpr std::array<uint8_t, 16> cel_uuid = {0x0d, 0xa9, 0xc0, 0xb5, 0xbf, 0x41, 0x4b, 0x78,
-                                              0x8f, 0x79, 0x96, 0xb1, 0x62, 0x3b, 0x3f, 0x17};
+/// The command effects log's UUID, its bytes in the order of the text.
+const std::array<uint8_t, 16>& cel_uuid() {
+    static const ZovaUUID uuid = [] {
+        ZovaUUID parsed;
+        const int rc = zova_uuid_from_text("0da9c0b5-bf41-4b78-8f79-96b1623b3f17", &parsed);
+        assert(rc == 0);
+        (void)rc;
+        return parsed;
+    }();
+    return uuid.bytes;
+}
 
 // Command sets and commands.
 enum CommandSet : uint8_t {
@@ -150,7 +160,7 @@ CXLRetCode cmd_logs_get_supported(const CXLCmd*, CXLDeviceState* cxl_dstate, uin
     uint8_t* out = payload(cxl_dstate);
     std::memset(out, 0, 28);
     store_le<uint16_t>(out, 1);  // one log
-    std::copy(cel_uuid.begin(), cel_uuid.end(), out + 8);
+    std::copy(cel_uuid().begin(), cel_uuid().end(), out + 8);
     store_le<uint32_t>(out + 24, uint32_t(cxl_dstate->cel_size() * sizeof(CXLCelEntry)));
     *len = 28;
     return CXL_MBOX_SUCCESS;
@@ -163,7 +173,7 @@ CXLRetCode cmd_logs_get_log(const CXLCmd*, CXLDeviceState* cxl_dstate, uint16_t*
     if (offset + length > cxl_dstate->payload_size) {
         return CXL_MBOX_INVALID_INPUT;
     }
-    if (!std::equal(cel_uuid.begin(), cel_uuid.end(), io)) {
+    if (!std::equal(cel_uuid().begin(), cel_uuid().end(), io)) {
         return CXL_MBOX_UNSUPPORTED;
     }
     // The log as bytes; whatever lies past its entries reads as zero.
