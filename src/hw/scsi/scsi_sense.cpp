@@ -259,7 +259,9 @@ int scsi_req_parse_cdb(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, si
     case 0xa3:  // MAINTENANCE IN
         xfer = int(ld_be32(buf + 6) & 0x7fffffff);
         break;
-    case 0x12:  // INQUIRY
+    case 0x12:  // INQUIRY, whose six bytes end with the allocation length
+        xfer = int(ld_be16(buf + 3));
+        break;
     case 0x5a:  // MODE SENSE(10)
     case 0x55:  // MODE SELECT(10)
     case 0x46:  // GET CONFIGURATION
@@ -271,9 +273,6 @@ int scsi_req_parse_cdb(SCSIDevice* dev, SCSICommand* cmd, const uint8_t* buf, si
     case 0x5e:  // PERSISTENT RESERVE IN
     case 0x5f:  // PERSISTENT RESERVE OUT
         xfer = int(ld_be16(buf + 7));
-        if (op == 0x12) {
-            xfer = int(ld_be16(buf + 3));
-        }
         break;
     case 0xad:  // READ DVD STRUCTURE
     case 0xbb:  // SET CD SPEED
