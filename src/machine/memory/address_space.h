@@ -33,7 +33,8 @@ struct AddressSpace {
 extern AddressSpace& system_address_space;
 extern AddressSpace& io_address_space;
 
-/// Fixes the target page size and creates those two. Start-up calls it before any board code.
+/// Fixes the target page size and creates those two. Start-up calls it before any board code; a later call
+/// finds them made and does nothing, as they live as long as the process.
 void memory_map_create();
 
 /// Under the global lock. An empty name gives "anonymous".

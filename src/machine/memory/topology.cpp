@@ -133,6 +133,11 @@ void address_space_drop_listeners(AddressSpace* as) {
 }
 
 void memory_map_create() {
+    // Everything that ever saw the spaces holds them: making them again would pull them from under it.
+    static constinit bool created = false;
+    if (std::exchange(created, true)) {
+        return;
+    }
     target_page_bits_finalize();
     memory_region_init_with_ops(&io_mem_unassigned, nullptr, &unassigned_region_ops, nullptr, "", UINT64_MAX);
 
