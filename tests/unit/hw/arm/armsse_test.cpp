@@ -4,6 +4,7 @@
 
 #include "arm/cpu/idau.h"
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "hw/arm/armsse.h"
 #include "machine/device/clock.h"
@@ -23,7 +24,11 @@ protected:
         clk = clock_new(object_get_root(), "armsse-test-clk");
         clock_set_hz(clk, 20000000);
     }
-    ~ArmSseTest() override { object_unparent(clk); }
+    ~ArmSseTest() override {
+        object_unparent(clk);
+        rcu_drain_callbacks();  // the subsystems unplugged go after a grace period, and hold the board till then
+        object_unparent(&board);
+    }
     SysBusDevice* make(const char* type, uint32_t width, bool clocks, Error** errp) {
         SysBusDevice* sse = sysbus_new(type);
         object_property_set_link(sse, "memory", &board, &error_abort);
@@ -52,7 +57,7 @@ TEST_F(ArmSseTest, RealizeChecksClocksAndBankSize) {
         ASSERT_NE(err, nullptr) << c.message;
         EXPECT_STREQ(error_message_text(err), c.message);
         error_destroy(err);
-        object_unparent(sse);
+        object_unref(sse);
     }
 }
 
@@ -71,7 +76,7 @@ TEST_F(ArmSseTest, OddRegionsAreSecureAndThePrivateBusIsExempt) {
     EXPECT_TRUE(check(0xe000e000).exempt);
     EXPECT_TRUE(check(0xf0000000).exempt);
     EXPECT_FALSE(check(0xe0100000).exempt);
-    object_unparent(sse);
+    object_unref(sse);
 }
 
 }  // namespace
