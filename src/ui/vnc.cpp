@@ -1,10 +1,9 @@
-// The VNC server: listeners, the RFB handshake with "none" and VNC authentication, the client messages, and
-// framebuffer updates of the changed area in raw encoding.
+// The VNC server: listeners, the RFB handshake with "none" and VNC authentication (where the cipher layer
+// has DES), the client messages, and framebuffer updates of the changed area in raw encoding.
 
 #include "ui/vnc.h"
 
 #include <glib.h>
-#include <nettle/des.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "base/util/random.h"
 #include "base/util/strings.h"
 #include "base/zapi/enum.h"
+#include "host/crypto/cipher.h"
 #include "host/io/channel_socket.h"
 #include "host/io/net_listener.h"
 #include "schema/vnc.h"
@@ -447,6 +447,12 @@ void vnc_send_auth_result(VncState* vs, bool ok, const char* reason) {
     }
 }
 
+void vnc_reject_client(VncState* vs) {
+    vnc_send_auth_result(vs, false, "Authentication failed");
+    vnc_flush(vs);
+    vnc_disconnect(vs);
+}
+
 void vnc_start_auth(VncState* vs) {
     if (vs->vd->auth == VNC_AUTH_NONE) {
         trace_vnc_auth_pass(static_cast<void*>(vs), VNC_AUTH_NONE);
@@ -456,7 +462,12 @@ void vnc_start_auth(VncState* vs) {
         vs->phase = Phase::ClientInit;
         return;
     }
-    zcrypto_random_bytes(vs->challenge, &error_abort);
+    LocalError err;
+    if (zcrypto_random_bytes(vs->challenge, err.out()) < 0) {
+        trace_vnc_auth_fail(static_cast<void*>(vs), VNC_AUTH_VNC, "cannot get random bytes", err.message());
+        vnc_reject_client(vs);
+        return;
+    }
     vnc_write(vs, vs->challenge.data(), vs->challenge.size());
     vs->phase = Phase::AuthResponse;
 }
@@ -480,15 +491,27 @@ bool vnc_check_response(VncState* vs, const uint8_t* response) {
         }
         key[i] = r;
     }
-    // The cipher layer has no DES, so the one use of it in the system calls the library directly.
-    des_ctx ctx;
-    des_set_key(&ctx, key);
+    LocalError err;
+    std::unique_ptr<ZCryptoCipher, decltype(&zcrypto_cipher_free)> cipher{
+        zcrypto_cipher_new(ZCRYPTO_CIPHER_ALG_DES, ZCRYPTO_CIPHER_MODE_ECB, key, sizeof(key), err.out()),
+        zcrypto_cipher_free};
+    zcrypto_memzero(key, sizeof(key));
+    if (!cipher) {
+        trace_vnc_auth_fail(static_cast<void*>(vs), VNC_AUTH_VNC, "cannot create cipher", err.message());
+        return false;
+    }
     uint8_t expected[VNC_AUTH_CHALLENGE_SIZE];
-    des_encrypt(&ctx, sizeof(expected), expected, vs->challenge.data());
+    if (zcrypto_cipher_encrypt(cipher.get(), vs->challenge.data(), expected, sizeof(expected), err.out()) < 0) {
+        trace_vnc_auth_fail(static_cast<void*>(vs), VNC_AUTH_VNC, "cannot encrypt challenge response", err.message());
+        return false;
+    }
     // Compare the whole response whatever it holds, so that timing tells nothing.
     uint8_t diff = 0;
     for (size_t i = 0; i < sizeof(expected); i++) {
         diff = uint8_t(diff | (expected[i] ^ response[i]));
+    }
+    if (diff != 0) {
+        trace_vnc_auth_fail(static_cast<void*>(vs), VNC_AUTH_VNC, "mis-matched challenge response", "");
     }
     return diff == 0;
 }
@@ -641,10 +664,7 @@ size_t vnc_process_message(VncState* vs, const uint8_t* data, size_t len, size_t
         }
         *used = VNC_AUTH_CHALLENGE_SIZE;
         if (!vnc_check_response(vs, data)) {
-            trace_vnc_auth_fail(static_cast<void*>(vs), VNC_AUTH_VNC, "Mismatched response", "");
-            vnc_send_auth_result(vs, false, "Authentication failed");
-            vnc_flush(vs);
-            vnc_disconnect(vs);
+            vnc_reject_client(vs);
             return 0;
         }
         trace_vnc_auth_pass(static_cast<void*>(vs), VNC_AUTH_VNC);
@@ -885,6 +905,11 @@ bool vnc_display_open(VncDisplay* vd, const std::string& text, Error** errp) {
     for (size_t i = 1; i < parts.size(); i++) {
         const std::string& item = parts[i];
         if (item == "password" || item == "password=on") {
+            // The challenge is answered with DES, which only the cipher layer may provide.
+            if (!zcrypto_cipher_supports(ZCRYPTO_CIPHER_ALG_DES, ZCRYPTO_CIPHER_MODE_ECB)) {
+                error_set_msg(errp, "Cipher backend does not support DES algorithm");
+                return false;
+            }
             vd->auth = VNC_AUTH_VNC;
         } else if (item == "password=off") {
             vd->auth = VNC_AUTH_NONE;

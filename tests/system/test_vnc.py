@@ -1,17 +1,12 @@
-"""The VNC server, driven by an RFB client written here: the handshake with and without VNC authentication,
-raw framebuffer updates in two pixel formats, input messages, and clients that break the protocol."""
+"""The VNC server, driven by an RFB client written here: the handshake, the refusal of VNC authentication without
+DES in the cipher layer, raw framebuffer updates in two pixel formats, input messages, and clients that break the protocol."""
 
 import socket
 import struct
 import zlib
 
 import pytest
-from cryptography.hazmat.primitives.ciphers import Cipher, modes
-
-try:
-    from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
-except ImportError:
-    from cryptography.hazmat.primitives.ciphers.algorithms import TripleDES
+from harness import run_zova
 from harness.channels import TIMEOUT, ZmpError
 from harness.vm import Vm
 
@@ -38,26 +33,14 @@ def recv_exact(sock, count):
     return data
 
 
-def vnc_response(password, challenge):
-    # The key is the password with the bits of each byte reversed; single DES is triple DES with one key.
-    key = bytes(int(f"{b:08b}"[::-1], 2) for b in password.encode().ljust(8, b"\0")[:8])
-    encryptor = Cipher(TripleDES(key * 3), modes.ECB()).encryptor()
-    return encryptor.update(challenge) + encryptor.finalize()
-
-
-def connect(display, password=None):
+def connect(display):
     sock = socket.create_connection(("127.0.0.1", 5900 + display), timeout=TIMEOUT)
     assert recv_exact(sock, 12) == b"RFB 003.008\n"
     sock.sendall(b"RFB 003.008\n")
     count = recv_exact(sock, 1)[0]
     types = recv_exact(sock, count)
-    if password is None:
-        assert types == b"\x01"
-        sock.sendall(b"\x01")
-    else:
-        assert types == b"\x02"
-        sock.sendall(b"\x02")
-        sock.sendall(vnc_response(password, recv_exact(sock, 16)))
+    assert types == b"\x01"
+    sock.sendall(b"\x01")
     result = struct.unpack(">I", recv_exact(sock, 4))[0]
     if result:
         reason = recv_exact(sock, struct.unpack(">I", recv_exact(sock, 4))[0])
@@ -213,30 +196,11 @@ def test_encodings_decode_to_the_raw_pixels(vnc_vm):
     sock.close()
 
 
-def test_vnc_authentication(tmp_path):
-    display = free_display()
-    with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{display},password=on") as vm:
-        vm.zmp("query-status")
-        # Without a password nobody gets in.
-        sock, reason = connect(display, password="")
-        assert sock is None and reason == "Authentication failed"
-        vm.zmp("change-vnc-password", password="secret")
-        sock, reason = connect(display, password="wrong")
-        assert sock is None and reason == "Authentication failed"
-        sock, (width, height, _, _) = connect(display, password="secret")
-        assert (width, height) == (WIDTH, HEIGHT)
-        sock.close()
-        vm.zmp("set_password", protocol="vnc", password="other")
-        sock, _ = connect(display, password="other")
-        assert sock is not None
-        sock.close()
-        vm.zmp("expire_password", protocol="vnc", time="now")
-        sock, reason = connect(display, password="other")
-        assert sock is None and reason == "Authentication failed"
-        vm.zmp("expire_password", protocol="vnc", time="never")
-        sock, _ = connect(display, password="other")
-        assert sock is not None
-        sock.close()
+def test_vnc_authentication_needs_des_from_the_cipher_layer():
+    # The challenge is answered with DES, and the cipher layer of this build offers AES only.
+    result = run_zova(f"-M virt -nodefaults -S -display none -vnc 127.0.0.1:{free_display()},password=on")
+    assert result.returncode == 1
+    assert "Failed to start VNC server: Cipher backend does not support DES algorithm" in result.stderr
 
 
 def test_set_password_without_a_display():
