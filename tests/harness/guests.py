@@ -1,7 +1,10 @@
 """Guests: small bare-metal programs from tests/guest, and Debian's Linux."""
 
+import os
+import re
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 from .channels import TIMEOUT
@@ -31,13 +34,40 @@ def build_guest(folder, *sources, arch="aarch64", flags=(), base=VIRT_LOAD_ADDRE
     return program
 
 
-def build_assembly(folder, source, march=None, flags=(), base=0x100000):
-    """Assembles one AArch64 source that needs no runtime, and links it at `base`, into an ELF file in `folder`."""
+def build_assembly(folder, source, march=None, flags=(), base=0x100000, arch="aarch64"):
+    """Assembles one source that needs no runtime, and links it at `base`, into an ELF file in `folder`."""
     source = Path(source)
     obj, program = Path(folder) / f"{source.stem}.o", Path(folder) / f"{source.stem}.elf"
-    _run(COMPILERS["aarch64"], *([f"-march={march}"] if march else []), *flags, "-c", source, "-o", obj)
-    _run("aarch64-linux-gnu-ld", "-N", f"-Ttext={base:#x}", "--no-warn-rwx-segments", obj, "-o", program)
+    compiler = COMPILERS[arch]
+    _run(compiler, *([f"-march={march}"] if march else []), *flags, "-c", source, "-o", obj)
+    _run(compiler.removesuffix("gcc") + "ld", "-N", f"-Ttext={base:#x}", "--no-warn-rwx-segments", obj, "-o", program)
     return program
+
+
+# A longer run, or one with another seed, of the programs that run random instruction words:
+# ZOVA_RANDOM_WORDS=words-per-phase[,seed].
+RANDOM_WORDS = [int(n, 0) for n in os.environ.get("ZOVA_RANDOM_WORDS", "20000").split(",")]
+
+
+def random_words_flags():
+    """Assembler options that give such a program the words per phase and the seed of ZOVA_RANDOM_WORDS."""
+    words, *seed = RANDOM_WORDS
+    return [f"-Wa,--defsym,WORDS_PER_PHASE={words}" + "".join(f",--defsym,SEED={s:#x}" for s in seed)]
+
+
+def wait_for_random_words(vm, state, phases, width="w"):
+    """Waits for such a program to reach the end of its last phase. Its state block, at `state` in words of
+    `width` ("w" or "g"), holds the seed, the words left in the phase, the phase and the words run."""
+    words = RANDOM_WORDS[0]
+    deadline = time.monotonic() + 90 + words * phases / 200
+    while True:
+        dump = vm.zmp.human(f"xp /4{width}x {state:#x}")
+        seed, left, phase, run = (int(word, 16) for word in re.findall(r"0x([0-9a-f]+)\b", dump)[-4:])
+        if phase == phases or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert phase == phases, f"stuck in phase {phase} with {left} words left, {run} run; the last seed {seed:#x}"
+    assert run >= phases * words
 
 
 def run_until_power_off(program, model, *arguments, timeout=30):

@@ -6,7 +6,9 @@
     .equ STATE, 0x7f0000        // +0 seed, +8 words left in this phase, +16 phase, +24 words run
     .equ SLOT, 0x700000         // the word, then a branch back
     .equ SCRATCH, 0x800000
+    .ifndef WORDS_PER_PHASE
     .equ WORDS_PER_PHASE, 20000
+    .endif
     .equ DONE_IMMEDIATE, 0xf00d
     .equ SCTLR_SAFE, 0x30d00800 // MMU and caches off, the RES1 bits set
     .equ SCR_SAFE, (1 << 10) | (1 << 8) | 1  // lower levels AArch64, HVC on, Non-secure

@@ -1,14 +1,12 @@
 """The execution engine from inside a bare-metal program: self-modifying code, a small translation cache and
 deterministic runs with counted instructions."""
 
-import re
 import shutil
-import time
 
 from pathlib import Path
 
 import pytest
-from harness.guests import build_assembly, build_guest
+from harness.guests import build_assembly, build_guest, random_words_flags, wait_for_random_words
 from harness.vm import Vm, run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
@@ -53,14 +51,14 @@ def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel):
 
 
 def test_random_words_at_every_level_harm_nothing(tmp_path):
-    program = build_assembly(tmp_path, Path(__file__).parent / "random_words.S", "armv9-a")
+    program = build_assembly(tmp_path, Path(__file__).parent / "random_words.S", "armv9-a", random_words_flags())
     with Vm("-M none -cpu max -m 16M -nodefaults", f"-device loader,file={program},cpu-num=0") as vm:
-        deadline = time.monotonic() + 90
-        while True:
-            seed, left, phase, words = (int(word, 16) for word in
-                                        re.findall(r"0x([0-9a-f]{16})", vm.zmp.human("xp /4gx 0x7f0000")))
-            if phase == 4 or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
-        assert phase == 4, f"stuck in phase {phase} with {left} words left, {words} run"
-        assert words >= 4 * 20000
+        wait_for_random_words(vm, 0x7f0000, 4, width="g")
+
+
+@pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
+def test_random_aarch32_words_in_both_instruction_sets_harm_nothing(tmp_path):
+    program = build_assembly(tmp_path, Path(__file__).parent / "random_words_a32.S", flags=random_words_flags(),
+                             base=0x1c0000, arch="arm")
+    with Vm("-M none -cpu cortex-a15 -m 64M -nodefaults", f"-device loader,file={program},cpu-num=0") as vm:
+        wait_for_random_words(vm, 0x1f0000, 4)
