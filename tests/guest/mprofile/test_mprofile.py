@@ -7,8 +7,8 @@ import subprocess
 import time
 
 import pytest
-from harness.guests import GUEST_DIR
-from harness.vm import ZOVA, run_zova
+from harness.guests import GUEST_DIR, build_assembly, random_words_flags, wait_for_random_words
+from harness.vm import ZOVA, Vm, run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
 
@@ -243,3 +243,9 @@ def test_gdb_debugs_a_cortex_m_program(tmp_path):
             process.kill()
         process.communicate(timeout=60)
     assert output.read_text() == "hello world\n"
+
+
+def test_random_words_in_both_thread_modes_harm_nothing(tmp_path):
+    program = build_assembly(tmp_path, HERE / "random_words.S", flags=random_words_flags(), base=0, arch="arm")
+    with Vm(f"-M mps2-an386 -nodefaults -kernel {program}") as vm:
+        wait_for_random_words(vm, 0x1f0000, 2)
