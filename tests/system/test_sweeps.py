@@ -2,6 +2,7 @@
 and is plugged with its defaults, and each command runs with what it needs. Whatever fails must fail with a
 message, never by ending the process."""
 
+import os
 import random
 import re
 import subprocess
@@ -71,6 +72,25 @@ def test_each_device_plugs_with_its_defaults_or_says_why_not(name):
                       input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
     assert not ended_by_a_signal(result), result.stderr[-2000:]
     assert result.returncode == 0 or result.stderr.startswith("zova: "), result.stderr[-2000:]
+
+
+def test_each_device_is_added_and_removed_or_refused_with_an_error():
+    """Hot-plugged into a running machine with a free root port, and unplugged again where that is possible."""
+    ports = "-device pcie-root-port,id=rp0,chassis=1 -device pcie-root-port,id=rp1,chassis=2"
+    with Vm(f"-M virt -cpu cortex-a57 -m 256M -nodefaults {ports}", ztest=True) as vm:
+        for number, name in enumerate(user_device_names()):
+            for bus in ({}, {"bus": "rp1"}):
+                try:
+                    vm.zmp("device_add", driver=name, id=f"sweep{number}", **bus)
+                except ZmpError as error:
+                    assert str(error), name
+                    continue
+                try:
+                    vm.zmp("device_del", id=f"sweep{number}")
+                except ZmpError as error:
+                    assert str(error), name
+                break
+            assert vm.zmp("query-status")["status"] == "running", name
 
 
 def test_each_command_runs_or_refuses_with_a_message(virt):
@@ -201,29 +221,77 @@ def test_each_human_monitor_command_answers(virt):
     assert virt.zmp("query-status")["status"] == "prelaunch"
 
 
-def test_random_accesses_to_every_register_harm_nothing():
-    devices = ("-device virtio-rng-pci -device virtio-net-pci -device virtio-serial-pci -device virtio-balloon-pci "
-               "-blockdev null-co,node-name=disk,size=16777216 -device virtio-blk-pci,drive=disk "
-               "-device virtio-rng-device -device virtio-net-device -device virtconsole")
-    with Vm(f"-M virt,highmem=off -cpu cortex-a57 -m 64M -nodefaults {devices}", ztest=True) as vm:
-        regions = []
-        for line in vm.zmp.human("info mtree").splitlines():
-            match = re.match(r"^    ([0-9a-f]{16})-([0-9a-f]{16}) \(prio -?\d+, (i/o|romd)\): (.*)$", line)
-            if match and not match[4].startswith("alias"):
-                regions.append((int(match[1], 16), int(match[2], 16) - int(match[1], 16) + 1))
-        regions.append((0x3f000000, 0x100000))  # the configuration space of bus 0
-        assert len(regions) > 40
+# A longer run, or one with another seed: ZOVA_REGISTER_FUZZ=accesses[,seed]. Each machine gets that many accesses,
+# and the virt board with its virtio devices ten times as many.
+FUZZ_ACCESSES, *FUZZ_SEED = (int(n, 0) for n in os.environ.get("ZOVA_REGISTER_FUZZ", "2000").split(","))
+
+VIRTIO_DEVICES = ("-device virtio-rng-pci -device virtio-net-pci -device virtio-serial-pci -device virtio-balloon-pci "
+                  "-blockdev null-co,node-name=disk,size=16777216 -device virtio-blk-pci,drive=disk "
+                  "-device virtio-rng-device -device virtio-net-device -device virtconsole")
+
+
+def fuzzed_machines():
+    """Every board once: the versions of a board have its devices."""
+    return [name for name in machine_names() if name != "none" and not re.fullmatch(r".+-\d+\.\d+", name)]
+
+
+def memory_map(vm):
+    """The device regions and the RAM of the system address space, as (base, size) pairs."""
+    devices, ram = set(), set()
+    listing = vm.zmp.human("info mtree").split("address-space: memory\n")[1].split("\naddress-space: ")[0]
+    for line in listing.splitlines():
+        match = re.match(r"^\s+([0-9a-f]{16})-([0-9a-f]{16}) \(prio -?\d+, (i/o|romd|ram)\): (.*)$", line)
+        if not match or match[4].startswith("alias"):
+            continue
+        base, size = int(match[1], 16), int(match[2], 16) - int(match[1], 16) + 1
+        if match[3] == "ram":
+            ram.add((base, size))
+        elif size <= 0x1000000:  # not the containers that hold whole buses
+            devices.add((base, size))
+    return sorted(devices), sorted(ram)
+
+
+@pytest.mark.parametrize("machine", fuzzed_machines())
+def test_random_accesses_to_every_register_harm_nothing(machine):
+    """Random reads and writes of every device of the board, half of the values written addresses in its RAM, so
+    that DMA engines and rings go there; guest memory is noise for the tables that they read. No guest code runs. Time goes on
+    between accesses, so that what the accesses start also runs."""
+    options = f"-M {machine} -nodefaults -no-shutdown"
+    accesses = FUZZ_ACCESSES
+    if machine == "virt":
+        options = f"-M virt,highmem=off -cpu cortex-a57 -m 64M -nodefaults -no-shutdown {VIRTIO_DEVICES}"
+        accesses *= 10
+    with Vm(options, ztest=True) as vm:
+        devices, ram = memory_map(vm)
+        if machine == "virt":
+            devices.append((0x3f000000, 0x100000))  # the configuration space of bus 0
+            assert len(devices) > 40
+        assert devices, f"{machine} has no devices in its memory map"
+        # Boards whose RAM sits behind a security controller show only the controller.
+        targets = ram or devices
         t = vm.ztest
-        rng = random.Random(7)
-        # Guest memory full of noise, for the rings and tables that random values point at.
-        t.write(0x40000000, rng.randbytes(0x20000))
-        for _ in range(20000):
-            base, size = rng.choice(regions)
+        rng = random.Random(FUZZ_SEED[0] if FUZZ_SEED else 7)
+        for base, size in ram:
+            t.write(base, rng.randbytes(min(size, 0x20000)))
+
+        def value(step):
+            if rng.random() < 0.5:
+                base, size = rng.choice(targets)
+                return (base + rng.randrange(size)) & ((1 << 8 * step) - 1)
+            return rng.getrandbits(8 * step)
+
+        for n in range(accesses):
+            base, size = rng.choice(devices)
             step = rng.choice((1, 2, 4, 8))
             address = base + rng.randrange(0, max(size - step, 1), step)
+            width = "bwlq"[step.bit_length() - 1]
             if rng.random() < 0.6:
-                getattr(t, "write" + "bwlq"[step.bit_length() - 1])(address, rng.getrandbits(8 * step))
+                getattr(t, "write" + width)(address, value(step))
             else:
-                getattr(t, "read" + "bwlq"[step.bit_length() - 1])(address)
-        t.write(0x40000000, b"alive")
-        assert t.read(0x40000000, 5) == b"alive"
+                getattr(t, "read" + width)(address)
+            if n % 100 == 99:
+                t.clock_step(rng.randrange(1, 1000000))
+        if ram:
+            t.write(ram[0][0], b"alive")
+            assert t.read(ram[0][0], 5) == b"alive"
+        assert vm.zmp("query-status")["status"] in ("running", "paused", "shutdown")
