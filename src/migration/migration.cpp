@@ -29,6 +29,7 @@
 #include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
 #include "migration/block_dirty_bitmap.h"
+#include "migration/block_migration.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
 #include "migration/postcopy_ram.h"
@@ -288,6 +289,14 @@ void migration_reactivate_disks(MigrationState* s) {
 
 void migrate_fd_cleanup(MigrationState* s);
 
+/// Block migration asked for by the migrate command lasts only as long as that migration.
+void migrate_undo_block_options(MigrationState* s) {
+    if (std::exchange(s->block_options_added, false)) {
+        s->capabilities[int(MIGRATION_CAPABILITY_BLOCK)] = false;
+        s->parameters.block_incremental = false;
+    }
+}
+
 void migration_cleanup_bh(MigrationState* s) { migrate_fd_cleanup(s); }
 
 void migrate_fd_cleanup(MigrationState* s) {
@@ -328,6 +337,7 @@ void migrate_fd_cleanup(MigrationState* s) {
     if (s->state != int(MIGRATION_STATUS_COMPLETED)) {
         migration_reactivate_disks(s);
     }
+    migrate_undo_block_options(s);
     migration_yank_unregister();
 }
 
@@ -982,6 +992,7 @@ void migration_object_init() {
     savevm_hooks.in_postcopy = [] { return migration_in_postcopy(); };
     stream_commands_init();
     postcopy_shared_hooks_init();
+    blk_mig_init();
     ram_mig_init();
     dirty_bitmap_migration_init();
 }
@@ -1030,9 +1041,25 @@ void zmp_migrate(const std::string& uri, std::optional<bool> blk, std::optional<
             return;
         }
         if (blk.value_or(false) || inc.value_or(false)) {
-            // TODO(block-migration): turn the block capability on for this migration.
-            error_set_msg(errp, "Block migration is not available in this build");
-            return;
+            if (migrate_capability(MIGRATION_CAPABILITY_X_COLO)) {
+                error_set_msg(errp, "No disk migration is required in COLO mode");
+                return;
+            }
+            if (migrate_capability(MIGRATION_CAPABILITY_BLOCK) || s->parameters.block_incremental.value_or(false)) {
+                error_set_msg(errp, "Command options are incompatible with current migration capabilities");
+                return;
+            }
+            LocalError caps_error;
+            zmp_migrate_set_capabilities({{.capability = MIGRATION_CAPABILITY_BLOCK, .state = true}},
+                                         caps_error.out());
+            if (caps_error) {
+                caps_error.forward(errp);
+                return;
+            }
+            s->block_options_added = true;
+            if (inc.value_or(false)) {
+                s->parameters.block_incremental = true;
+            }
         }
         migrate_init(s);
         if (!migration_yank_register(errp)) {
@@ -1059,12 +1086,14 @@ void zmp_migrate(const std::string& uri, std::optional<bool> blk, std::optional<
         }
         error_set_msg(errp, "Parameter '%s' expects %s", "uri", "a valid migration protocol");
         migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
+        migrate_undo_block_options(s);
         return;
     }
     if (err) {
         if (!resuming) {
             migration_yank_unregister();
             migrate_fd_error(s, err.get());
+            migrate_undo_block_options(s);
         }
         err.forward(errp);
     }
@@ -1226,6 +1255,12 @@ MigrationInfo zmp_query_migrate(Error**) {
         info.expected_downtime = s->expected_downtime;
         info.ram = ram_stats();
         migration_populate_cache_stats(&info);
+        if (blk_mig_active()) {
+            info.disk = MigrationStats{};
+            info.disk->transferred = int64_t(blk_mig_bytes_transferred());
+            info.disk->remaining = int64_t(blk_mig_bytes_remaining());
+            info.disk->total = int64_t(blk_mig_bytes_total());
+        }
         break;
     case MIGRATION_STATUS_COMPLETED:
         info.setup_time = s->setup_time;

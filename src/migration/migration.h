@@ -80,6 +80,7 @@ struct MigrationState {
     std::atomic<bool> start_postcopy = false;
     bool postcopy_after_devices = false;
     bool block_inactive = false;
+    /// The migrate command itself turned block migration on, to be turned off at clean-up.
     bool block_options_added = false;
     /// The device state of a background snapshot, written after its RAM.
     ZIOChannelBuffer* snapshot_buffer = nullptr;

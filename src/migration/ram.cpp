@@ -24,6 +24,7 @@
 #include "machine/memory/dirty_log.h"
 #include "machine/memory/ram_block.h"
 #include "machine/memory/target_page.h"
+#include "migration/block_migration.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
 #include "migration/postcopy_ram.h"
@@ -481,7 +482,8 @@ int ram_save_setup(void*, ZOVAFile* f) {
 
 int ram_save_iterate(void*, ZOVAFile* f) {
     RAMState* rs = &ram_state;
-    const bool left = ram_find_and_save(rs, f, [f] { return !zova_file_rate_limit(f); });
+    // The disks go first while they are copied for the first time.
+    const bool left = blk_mig_bulk_active() || ram_find_and_save(rs, f, [f] { return !zova_file_rate_limit(f); });
     if (compression_in_use(rs)) {
         compress_flush(f);
     }

@@ -9,6 +9,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
+import zcow2_image  # noqa: E402
 from harness.guests import LinuxVm, guest_image  # noqa: E402
 from harness.channels import ZmpError  # noqa: E402
 from harness.vm import Vm, run_zova  # noqa: E402
@@ -221,3 +223,50 @@ def test_multifd_needs_a_socket():
         vm.zmp("migrate", uri="exec:cat > /dev/null")
         info = wait_status(vm, {"failed"})
         assert info["error-desc"] == "multifd is not supported by current protocol"
+
+
+@pytest.mark.parametrize("incremental", [False, True])
+def test_a_guest_moves_with_its_disk_copied_in_the_stream(tmp_path, incremental):
+    """No shared storage: the disk is copied while the guest writes it, and the copy is whole at the end. An
+    incremental copy sends what the top image holds, onto a destination that has the same backing image."""
+    image = guest_image(modules=["virtio_pci", "virtio_blk"])
+    source_disk, target_disk = tmp_path / "source.zcow2", tmp_path / "target.zcow2"
+    # Not a whole number of chunks, so that the last one is short.
+    for disk in (source_disk, target_disk):
+        zcow2_image.write_image(disk, size=(24 << 20) + (64 << 10))
+
+    def drive(path):
+        return f"-drive file={path},format=zcow2,if=none,id=disk0 -device virtio-blk-pci,drive=disk0"
+
+    disk_sum = "dd if=/dev/vda bs=64k iflag=direct 2>/dev/null | sha256sum"
+    uri = f"unix:{tmp_path / 'migration'}"
+    with LinuxVm(VIRT, drive(source_disk), image=image) as source:
+        source.run(FILL)
+        source.run("dd if=/dev/urandom of=/dev/vda bs=1M count=20 oflag=direct 2>/dev/null")
+        # The guest goes on writing the disk while it is copied, slower than the bandwidth, so that it converges.
+        source.run("(sh -c 'while [ ! -e /root/stop ]; do dd if=/dev/urandom of=/dev/vda bs=64k count=4 seek=40"
+                   " oflag=direct 2>/dev/null; sleep 0.2; done; touch /root/stopped' &)")
+        destination = LinuxVm(VIRT, drive(target_disk), f"-incoming {uri}", image=image, boot=False)
+        with destination:
+            source.zmp("migrate-set-capabilities", capabilities=[{"capability": "zero-blocks", "state": True}])
+            source.zmp("migrate-set-parameters", max_bandwidth=64 << 20)
+            source.zmp("migrate", uri=uri, **({"inc": True} if incremental else {"blk": True}))
+            deadline = time.monotonic() + 60
+            while not source.zmp("query-migrate").get("disk"):
+                assert time.monotonic() < deadline
+                time.sleep(0.05)
+            info = source.zmp("query-migrate")["disk"]
+            assert info["total"] == (24 << 20) + (64 << 10) and info["transferred"] <= info["total"]
+            info = wait_status(source, {"completed", "failed"}, timeout=120)
+            assert info["status"] == "completed", (info, source.output, destination.output)
+            assert wait_status(destination, {"completed", "failed"})["status"] == "completed", destination.output
+            assert "Receiving block device images" in destination.output and "Completed 100 %" in destination.output
+            destination.run("touch /root/stop; while [ ! -e /root/stopped ]; do sleep 0.1; done")
+            written = destination.run(disk_sum)
+            assert destination.run("sha256sum -cs /root/mem.sum && echo same") == "same"
+        # The migrate command's block migration ends with it.
+        caps = {cap["capability"]: cap["state"] for cap in source.zmp("query-migrate-capabilities")}
+        assert not caps["block"] and not source.zmp("query-migrate-parameters")["block-incremental"]
+    # The disk on the destination is what its guest saw.
+    with LinuxVm(VIRT, drive(target_disk), image=image) as again:
+        assert again.run(disk_sum) == written
