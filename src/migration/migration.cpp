@@ -1050,8 +1050,7 @@ void zmp_migrate(const std::string& uri, std::optional<bool> blk, std::optional<
                 return;
             }
             LocalError caps_error;
-            zmp_migrate_set_capabilities({{.capability = MIGRATION_CAPABILITY_BLOCK, .state = true}},
-                                         caps_error.out());
+            zmp_migrate_set_capabilities({{.capability = MIGRATION_CAPABILITY_BLOCK, .state = true}}, caps_error.out());
             if (caps_error) {
                 caps_error.forward(errp);
                 return;

@@ -416,6 +416,10 @@ bool ram_find_and_save(RAMState* rs, ZOVAFile* f, More more) {
             ram_pass_ended(rs, f);
         }
     }
+    if (rs->migration_dirty_pages == 0) {
+        // Nothing is left before the end of the list either: the search would go round and find nothing.
+        ram_pass_ended(rs, f);
+    }
     return rs->migration_dirty_pages != 0;
 }
 

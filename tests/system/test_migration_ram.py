@@ -31,8 +31,8 @@ def capabilities(vm, *names):
 
 
 CASES = {
-    # The guest keeps dirtying pages, and with no downtime allowed the passes go on until one finds nothing dirty;
-    # pages sent again after the first pass are in the cache, so they go as differences.
+    # The guest keeps dirtying pages, and with 1 ms of downtime allowed the passes go on until one finds almost
+    # nothing dirty; pages sent in the second pass are cached, so the third sends them as differences.
     "xbzrle": (["xbzrle"], {"xbzrle-cache-size": 256 << 20}, lambda i: i["xbzrle-cache"]["pages"] > 0),
     "compress": (["compress"], {"compress-threads": 2}, lambda i: i["compression"]["pages"] > 0),
     "multifd-tcp": (["multifd"], {"multifd-channels": 3}, lambda i: i["ram"]["multifd-bytes"] > 8 << 20),
@@ -57,11 +57,11 @@ def test_running_guest_moves_with_each_way_of_sending_ram(image, tmp_path, case)
             for vm in (source, destination):
                 capabilities(vm, *caps)
                 vm.zmp("migrate-set-parameters", **{k.replace("-", "_"): v for k, v in params.items()})
-            source.zmp("migrate-set-parameters", downtime_limit=0, max_bandwidth=32 << 20)
+            source.zmp("migrate-set-parameters", downtime_limit=1, max_bandwidth=32 << 20)
             source.zmp("migrate", uri=uri)
             info = wait_status(source, {"completed", "failed"}, timeout=120)
             assert info["status"] == "completed", (info, source.output, destination.output)
-            assert working(info), info
+            assert working(info), (info.get("xbzrle-cache"), info.get("compression"), info["ram"])
             assert wait_status(destination, {"completed", "failed"})["status"] == "completed", destination.output
             check_console(destination)
             human = source.zmp.human("info migrate")
@@ -161,7 +161,7 @@ def test_damaged_streams_of_each_way_fail_the_load(image, tmp_path, case):
         source.run(FILL)
         source.run(DIRTY)
         capabilities(source, *caps)
-        source.zmp("migrate-set-parameters", downtime_limit=0, max_bandwidth=32 << 20,
+        source.zmp("migrate-set-parameters", downtime_limit=1, max_bandwidth=32 << 20,
                    **{k.replace("-", "_"): v for k, v in params.items()})
         source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
         info = wait_status(source, {"completed", "failed"}, timeout=120)
