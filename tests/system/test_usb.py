@@ -1,8 +1,11 @@
 """USB under Debian's own drivers: behind the PCI xHCI controller the guest enumerates a hub with a device on it,
-a keyboard, a tablet and a mass-storage disk; keys sent from the monitor reach the keyboard's input device, tablet
-moves reach the tablet's, and an ext4 file system written through usb-storage passes the host's e2fsck."""
+a keyboard, a tablet, a mass-storage disk, a UAS adapter and a serial converter; keys sent from the monitor reach
+the keyboard's input device, tablet moves reach the tablet's, an ext4 file system written through usb-storage
+passes the host's e2fsck, data survives the trip through UAS streams, and bytes cross the serial line both ways."""
 
+import hashlib
 import re
+import socket
 import struct
 import subprocess
 
@@ -10,7 +13,8 @@ import pytest
 
 from harness.guests import LinuxVm, guest_image
 
-MODULES = ["xhci_pci", "usbhid", "hid_generic", "evdev", "usb_storage", "sd_mod", "crc32c_generic", "ext4"]
+MODULES = ["xhci_pci", "usbhid", "hid_generic", "evdev", "usb_storage", "uas", "sd_mod", "crc32c_generic", "ext4",
+           "ftdi_sio"]
 VIRT = "-M virt -cpu cortex-a57 -m 512M"
 EV_KEY, EV_ABS = 1, 3
 KEY_A, KEY_LEFTSHIFT = 30, 42
@@ -31,11 +35,28 @@ def disk(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def vm(image, disk):
+    folder = disk.parent
+    with (folder / "uas.img").open("wb") as f:
+        f.truncate(16 << 20)
     devices = ("-device zova-xhci,id=xhci -device usb-hub,id=hub -device usb-kbd,port=1.2 -device usb-tablet"
-               f" -drive if=none,id=d0,format=raw,file={disk} -device usb-storage,drive=d0,id=stick")
+               f" -drive if=none,id=d0,format=raw,file={disk} -device usb-storage,drive=d0,id=stick"
+               f" -device usb-uas,id=uas -drive if=none,id=d1,format=raw,file={folder}/uas.img"
+               " -device scsi-hd,bus=uas.0,drive=d1,serial=uasdisk"
+               f" -chardev socket,id=line,path={folder}/line.sock,server=on,wait=off"
+               " -device usb-serial,chardev=line,always-plugged=on")
     with LinuxVm(f"{VIRT} {devices}", image=image) as vm:
-        vm.run("for i in $(seq 150); do [ -b /dev/sda ] && break; sleep 0.2; done; [ -b /dev/sda ]", timeout=60)
+        vm.line = folder / "line.sock"
+        vm.run("for i in $(seq 150); do [ -b /dev/sdb ] && [ -c /dev/ttyUSB0 ] && break; sleep 0.2; done;"
+               " [ -b /dev/sdb ] && [ -c /dev/ttyUSB0 ]", timeout=60)
         yield vm
+
+
+def disk_by_transport(vm, driver):
+    """The guest's block device whose adapter's driver is `driver`."""
+    for name in ("sda", "sdb"):
+        if vm.run(f"basename $(readlink /sys/block/{name}/device/../../../driver) 2>/dev/null; true") == driver:
+            return "/dev/" + name
+    pytest.fail(f"no disk behind {driver}")
 
 
 def usb_devices(vm):
@@ -68,8 +89,8 @@ def read_events(vm, device, count, action):
 def test_the_guest_enumerates_every_device(vm):
     found = usb_devices(vm)
     products = sorted(found.values())
-    assert products == ["ZOVA USB HARDDRIVE 5000", "ZOVA USB Hub 12", "ZOVA USB Keyboard 12",
-                        "ZOVA USB Tablet 480"], found
+    assert products == ["USB Attached SCSI HBA 5000", "ZOVA USB HARDDRIVE 5000", "ZOVA USB Hub 12",
+                        "ZOVA USB Keyboard 12", "ZOVA USB SERIAL 12", "ZOVA USB Tablet 480"], found
     # The keyboard sits behind the hub, the others on root ports.
     hub = next(path for path, product in found.items() if product.startswith("ZOVA USB Hub"))
     keyboard = next(path for path, product in found.items() if product.startswith("ZOVA USB Keyboard"))
@@ -103,13 +124,14 @@ def test_tablet_moves_arrive_as_absolute_positions(vm):
 
 
 def test_ext4_through_usb_storage_passes_the_hosts_check(vm, disk):
-    vm.run("mkfs.ext4 -q -E lazy_itable_init=0 /dev/sda", timeout=120)
-    vm.run("mount -t ext4 /dev/sda /mnt")
+    device = disk_by_transport(vm, "usb-storage")
+    vm.run(f"mkfs.ext4 -q -E lazy_itable_init=0 {device}", timeout=120)
+    vm.run(f"mount -t ext4 {device} /mnt")
     vm.run("dd if=/dev/urandom of=/mnt/data bs=64k count=96 2>/dev/null", timeout=120)
     vm.run("mkdir -p /mnt/tree && for i in $(seq 40); do echo file $i > /mnt/tree/$i; done")
     digest = vm.run("sha256sum /mnt/data").split()[0]
     vm.run("umount /mnt && sync", timeout=60)
-    vm.run("echo 3 > /proc/sys/vm/drop_caches; mount -t ext4 -o ro /dev/sda /mnt")
+    vm.run(f"echo 3 > /proc/sys/vm/drop_caches; mount -t ext4 -o ro {device} /mnt")
     assert vm.run("sha256sum /mnt/data").split()[0] == digest
     vm.run("umount /mnt")
     assert not re.search(r"I/O error|Oops|WARNING:|BUG:|reset high-speed|reset SuperSpeed", vm.run("dmesg"))
@@ -118,3 +140,32 @@ def test_ext4_through_usb_storage_passes_the_hosts_check(vm, disk):
     dumped = disk.parent / "dumped"
     subprocess.run(["/usr/sbin/debugfs", "-R", f"dump /data {dumped}", disk], capture_output=True, check=True)
     assert subprocess.run(["sha256sum", dumped], capture_output=True, text=True).stdout.split()[0] == digest
+
+
+def test_data_survives_uas_streams(vm, disk):
+    device = disk_by_transport(vm, "uas")
+    assert vm.run(f"cat /sys/block/{device[5:]}/device/../../../../speed") == "5000"
+    vm.run("dd if=/dev/urandom of=/tmp/pattern bs=64k count=64 2>/dev/null")
+    vm.run(f"dd if=/tmp/pattern of={device} bs=64k conv=fsync 2>/dev/null", timeout=60)
+    vm.run(f"echo 3 > /proc/sys/vm/drop_caches; dd if={device} bs=64k count=64 2>/dev/null | cmp - /tmp/pattern",
+           timeout=60)
+    # And the host's image holds the same bytes.
+    host = (disk.parent / "uas.img").read_bytes()[:64 << 16]
+    assert hashlib.sha256(host).hexdigest() == vm.run("sha256sum /tmp/pattern").split()[0]
+
+
+def test_bytes_cross_the_serial_line_both_ways(vm):
+    with socket.socket(socket.AF_UNIX) as line:
+        line.connect(str(vm.line))
+        line.settimeout(30)
+        vm.run("stty -F /dev/ttyUSB0 raw -echo 115200")
+        vm.run("echo from-guest > /dev/ttyUSB0")
+        received = b""
+        while not received.endswith(b"\n"):
+            received += line.recv(64)
+        assert received == b"from-guest\n"
+        pid = vm.run("sh -c 'head -c 9 /dev/ttyUSB0 > /tmp/line & echo $!'")
+        vm.run(f"for i in $(seq 100); do ls -l /proc/{pid}/fd | grep -q ttyUSB0 && break; sleep 0.05; done")
+        line.sendall(b"from-host")
+        vm.run(f"for i in $(seq 100); do [ -d /proc/{pid} ] || break; sleep 0.1; done")
+        assert vm.run("cat /tmp/line") == "from-host"
