@@ -13,10 +13,10 @@ struct TranslationBlock;
 /// Only its own vCPU touches it, or any thread while that vCPU is outside guest code for sure. Entries may be stale,
 /// so a probe compares the block's whole key; an invalidated block fails on CF_INVALID.
 struct JumpCache {
-    static constexpr int BITS = 14;
+    static constexpr int BITS = 15;
     static constexpr size_t SIZE = size_t{1} << BITS;
     /// The blocks of one guest page share a group of entries, so that a page can be dropped cheaply.
-    static constexpr int GROUP_BITS = 6;
+    static constexpr int GROUP_BITS = 8;
     static constexpr size_t GROUP_SIZE = size_t{1} << GROUP_BITS;
 
     struct Entry {
