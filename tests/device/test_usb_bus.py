@@ -45,6 +45,11 @@ def test_the_last_free_port_goes_to_a_hub(launch):
     ("-device usb-hub -device usb-hub,port=1.1 -device usb-hub,port=1.1.1 -device usb-hub,port=1.1.1.1"
      " -device usb-hub,port=1.1.1.1.1 -device usb-hub,port=1.1.1.1.1.1", "usb hub chain too deep"),
     ("-device usb-storage", "drive property not set"),
+    ("-device usb-serial", "Property chardev is required"),
+    ("-device u2f-passthru", "u2f-passthru: Missing hidraw"),
+    ("-device u2f-passthru,hidraw=/nonexistent/hidraw0", "u2f-passthru: Failed to open /nonexistent/hidraw0"),
+    # A node that answers no report-descriptor request is no U2F key.
+    ("-device u2f-passthru,hidraw=/dev/null", "u2f-passthru: Passed hidraw does not represent a U2F HID device"),
 ])
 def test_refused_devices_name_the_reason(arguments, message):
     result = run_zova(f"{BASE} -device zova-xhci {arguments}")
