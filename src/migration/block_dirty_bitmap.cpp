@@ -403,7 +403,7 @@ int init_dirty_bitmap_migration(DBMSaveState* s) {
 }
 
 /// Sends the next chunk of each bitmap, all of them, or until the stream's budget is used up.
-void bulk_phase(ZOVAFile* f, DBMSaveState* s, bool limit) {
+void dirty_bitmap_bulk_phase(ZOVAFile* f, DBMSaveState* s, bool limit) {
     for (std::unique_ptr<SaveBitmapState>& dbms : s->dbms_list) {
         while (!dbms->bulk_completed) {
             const uint32_t nr_sectors =
@@ -445,7 +445,7 @@ int dirty_bitmap_save_iterate(void*, ZOVAFile* f) {
     const bool postcopy = migration_in_postcopy();
     trace_dirty_bitmap_save_iterate(postcopy);
     if (postcopy && !s->bulk_completed) {
-        bulk_phase(f, s, true);
+        dirty_bitmap_bulk_phase(f, s, true);
     }
     zova_file_put_byte(f, DIRTY_BITMAP_MIG_FLAG_EOS);
     return s->bulk_completed;
@@ -455,7 +455,7 @@ int dirty_bitmap_save_complete(void*, ZOVAFile* f) {
     DBMSaveState* s = &dbm_state().save;
     trace_dirty_bitmap_save_complete_enter();
     if (!s->bulk_completed) {
-        bulk_phase(f, s, false);
+        dirty_bitmap_bulk_phase(f, s, false);
     }
     for (std::unique_ptr<SaveBitmapState>& dbms : s->dbms_list) {
         send_bitmap_complete(f, s, dbms.get());

@@ -96,7 +96,7 @@ struct BlkMigState {
     bool zero_blocks = false;
     std::vector<std::unique_ptr<BlkMigDevState>> bmds_list;
     /// Chunks whose read finished, in the order they did.
-    std::deque<std::unique_ptr<BlkMigBlock>> blk_list;
+    std::deque<std::unique_ptr<BlkMigBlock>> done_reads;
     /// Reads in flight; they own their chunk until they complete.
     std::vector<BlkMigBlock*> in_flight;
     int submitted = 0;
@@ -162,7 +162,7 @@ void blk_mig_read_cb(BlkMigBlock* blk, int ret) {
     blk_mig_lock();
     blk->ret = ret;
     std::erase(s.in_flight, blk);
-    s.blk_list.emplace_back(blk);
+    s.done_reads.emplace_back(blk);
     bmds_set_aio_inflight(blk->bmds, blk->sector, blk->nr_sectors, false);
     s.submitted--;
     s.read_done++;
@@ -346,16 +346,16 @@ int flush_blks(ZOVAFile* f) {
     BlkMigState& s = block_mig_state();
     int ret = 0;
     blk_mig_lock();
-    while (!s.blk_list.empty()) {
+    while (!s.done_reads.empty()) {
         if (zova_file_rate_limit(f)) {
             break;
         }
-        if (s.blk_list.front()->ret < 0) {
-            ret = s.blk_list.front()->ret;
+        if (s.done_reads.front()->ret < 0) {
+            ret = s.done_reads.front()->ret;
             break;
         }
-        std::unique_ptr<BlkMigBlock> blk = std::move(s.blk_list.front());
-        s.blk_list.pop_front();
+        std::unique_ptr<BlkMigBlock> blk = std::move(s.done_reads.front());
+        s.done_reads.pop_front();
         blk_mig_unlock();
         blk_send(f, blk.get());
         blk.reset();
@@ -494,7 +494,7 @@ void block_migration_cleanup(void*) {
     bdrv_drain_all();
     blk_mig_cleanup_devices();
     blk_mig_lock();
-    s.blk_list.clear();
+    s.done_reads.clear();
     blk_mig_unlock();
 }
 

@@ -23,6 +23,7 @@
 #include "host/io/channel_file.h"
 #include "hw/virtio/vhost.h"
 #include "machine/board/machine.h"
+#include "machine/cpu/cpu_throttle.h"
 #include "machine/cpu/vm_control.h"
 #include "machine/memory/target_page.h"
 #include "machine/runstate/hooks.h"
@@ -1164,6 +1165,9 @@ namespace {
 
 /// The statistics of XBZRLE and of compression, each when its capability is on.
 void migration_populate_cache_stats(MigrationInfo* info) {
+    if (migrate_capability(MIGRATION_CAPABILITY_AUTO_CONVERGE)) {
+        info->cpu_throttle_percentage = cpu_throttle_get_percent();
+    }
     if (migrate_capability(MIGRATION_CAPABILITY_XBZRLE)) {
         info->xbzrle_cache = XBZRLECacheStats{
             .cache_size =

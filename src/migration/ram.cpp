@@ -21,6 +21,7 @@
 #include "base/util/zero_test.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/stream.h"
+#include "machine/cpu/cpu_throttle.h"
 #include "machine/memory/dirty_log.h"
 #include "machine/memory/ram_block.h"
 #include "machine/memory/target_page.h"
@@ -53,6 +54,11 @@ void ram_count_missed_zero_copy() { ram_counters.dirty_sync_missed_zero_copy++; 
 
 namespace {
 
+ZOVA_TRACE_EVENT(migration_bitmap_sync_start, "");
+ZOVA_TRACE_EVENT(migration_bitmap_sync_end, "dirty_pages %lu");
+ZOVA_TRACE_EVENT(migration_throttle, "");
+ZOVA_TRACE_EVENT(ram_save_iterate_big_wait, "big wait: %lu milliseconds, %d iterations");
+ZOVA_TRACE_EVENT(ram_save_page, "%s: offset: 0x%lx host: %p");
 ZOVA_TRACE_EVENT(ram_save_queue_pages, "%s: start: 0x%zx len: 0x%zx");
 ZOVA_TRACE_EVENT(get_queued_page, "%s/0x%lx page_abs=0x%lx");
 ZOVA_TRACE_EVENT(get_queued_page_not_dirty, "%s/0x%lx page_abs=0x%lx");
@@ -80,6 +86,8 @@ struct RAMState {
     // The statistics period, about a second long, over which the rates are measured.
     int64_t period_start_ms = 0;
     uint64_t period_dirty_pages = 0;
+    uint64_t period_start_bytes = 0;  ///< Transferred bytes when the period began.
+    uint32_t high_dirty_periods = 0;
     uint64_t period_pages_sent = 0;
     uint64_t pages_sent = 0;
     uint64_t period_xbzrle_misses = 0;
@@ -149,7 +157,45 @@ void migration_update_rates(RAMState* rs, int64_t now) {
 }
 
 /// Brings what the guest wrote since the last pass into the blocks' bitmaps.
+/// Slows the guest down one step more: to the initial percentage, then by the increment, or with tail-slow by
+/// what the period's figures say is enough.
+void mig_throttle_guest_down(uint64_t bytes_dirty_period, uint64_t bytes_dirty_threshold) {
+    const MigrationParameters& p = migrate_get_current()->parameters;
+    const uint64_t initial = *p.cpu_throttle_initial;
+    const uint64_t increment = *p.cpu_throttle_increment;
+    const uint64_t max = *p.max_cpu_throttle;
+    if (!cpu_throttle_is_on()) {
+        cpu_throttle_set_percent(int(initial));
+        return;
+    }
+    const uint64_t current = uint64_t(cpu_throttle_get_percent());
+    uint64_t step = increment;
+    if (*p.cpu_throttle_tailslow) {
+        const uint64_t now_free = 100 - current;
+        const auto ideal = uint64_t(double(now_free) * (double(bytes_dirty_threshold) / double(bytes_dirty_period)));
+        step = std::min(increment, now_free - std::min(ideal, now_free));
+    }
+    cpu_throttle_set_percent(int(std::min(current + step, max)));
+}
+
+/// With auto-converge, two periods that dirtied more than the threshold share of what was sent slow the guest.
+void migration_trigger_throttle(RAMState* rs) {
+    const uint64_t threshold = *migrate_get_current()->parameters.throttle_trigger_threshold;
+    const uint64_t bytes_xfer_period = ram_counters.transferred - rs->period_start_bytes;
+    const uint64_t bytes_dirty_period = rs->period_dirty_pages * TARGET_PAGE_SIZE;
+    const uint64_t bytes_dirty_threshold = ((bytes_xfer_period * threshold) >> 2) / 25;
+    if (!migrate_capability(MIGRATION_CAPABILITY_AUTO_CONVERGE) || blk_mig_bulk_active()) {
+        return;
+    }
+    if (bytes_dirty_period > bytes_dirty_threshold && ++rs->high_dirty_periods >= 2) {
+        trace_migration_throttle();
+        rs->high_dirty_periods = 0;
+        mig_throttle_guest_down(bytes_dirty_period, bytes_dirty_threshold);
+    }
+}
+
 void migration_bitmap_sync(RAMState* rs) {
+    trace_migration_bitmap_sync_start();
     memory_global_dirty_log_sync_all();
     RcuReadGuard rcu;
     for (RAMBlock* block : ram_blocks()) {
@@ -177,15 +223,21 @@ void migration_bitmap_sync(RAMState* rs) {
     }
     memory_global_after_dirty_log_sync_all();
     ram_counters.dirty_sync_count++;
+    trace_migration_bitmap_sync_end(rs->period_dirty_pages);
     const int64_t now = zova_clock_now_ms(ZovaClockType::Realtime);
     if (rs->period_start_ms == 0) {
         rs->period_start_ms = now;
     }
     if (now > rs->period_start_ms + 1000) {
+        migration_trigger_throttle(rs);
         migration_update_rates(rs, now);
         rs->period_pages_sent = rs->pages_sent;
         rs->period_start_ms = now;
         rs->period_dirty_pages = 0;
+        rs->period_start_bytes = ram_counters.transferred;
+    }
+    if (migrate_capability(MIGRATION_CAPABILITY_EVENTS)) {
+        zapi_event_emit_migration_pass(int64_t(ram_counters.dirty_sync_count.load()));
     }
 }
 
@@ -262,6 +314,7 @@ int ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
         ram_counters.normal++;
         return 0;
     }
+    trace_ram_save_page(block->idstr.c_str(), offset, static_cast<const void*>(host));
     const bool xbzrle = migrate_capability(MIGRATION_CAPABILITY_XBZRLE);
     std::optional<LockGuard<ZovaMutex>> xbzrle_guard;
     bool tried = false;
@@ -487,7 +540,26 @@ int ram_save_setup(void*, ZOVAFile* f) {
 int ram_save_iterate(void*, ZOVAFile* f) {
     RAMState* rs = &ram_state;
     // The disks go first while they are copied for the first time.
-    const bool left = blk_mig_bulk_active() || ram_find_and_save(rs, f, [f] { return !zova_file_rate_limit(f); });
+    // The clock is read every 64 pages; after 50 ms the iteration ends, so that the migration thread can look
+    // at the bandwidth and the pending size again.
+    const int64_t start = zova_clock_now_ms(ZovaClockType::Realtime);
+    int passes = 0;
+    bool stopped_early = false;
+    const auto more = [&] {
+        if (zova_file_rate_limit(f)) {
+            return false;
+        }
+        if ((passes++ & 63) == 0) {
+            const int64_t waited = zova_clock_now_ms(ZovaClockType::Realtime) - start;
+            if (waited > 50) {
+                trace_ram_save_iterate_big_wait(uint64_t(waited), passes);
+                stopped_early = true;
+                return false;
+            }
+        }
+        return true;
+    };
+    const bool left = blk_mig_bulk_active() || ram_find_and_save(rs, f, more) || stopped_early;
     if (compression_in_use(rs)) {
         compress_flush(f);
     }
@@ -555,6 +627,8 @@ bool ram_has_postcopy(void*) {
 
 void ram_save_cleanup(void*) {
     RAMState* rs = &ram_state;
+    // The guest runs at full speed again, here or on the destination.
+    cpu_throttle_disable();
     xbzrle_cleanup();
     compress_workers_stop();
     if (!rs->active) {
@@ -856,7 +930,11 @@ int ram_load_postcopy(ZOVAFile* f, int channel) {
             decompress_hand_off(f, page_buffer, uint32_t(length));
             break;
         }
-        case RAM_SAVE_FLAG_EOS: return zova_file_last_error(f);
+        case RAM_SAVE_FLAG_EOS:
+            if (multifd_recv_sync_main() < 0) {
+                return -EIO;
+            }
+            return zova_file_last_error(f);
         default:
             error_report_msg("Unknown combination of migration flags: 0x%x (postcopy mode)", unsigned(flags));
             return -EINVAL;
@@ -989,6 +1067,47 @@ uint64_t ram_dirty_pages_recount() {
 
 bool ram_block_is_ignored(const RAMBlock* block) { return ram_block_ignored(block); }
 
-void ram_mig_init() { register_savevm_live("ram", 0, 4, &savevm_ram_handlers, &ram_state); }
+namespace {
+
+/// A RAM block changed its size: a running precopy cannot go on, and a destination in postcopy must keep its
+/// record of the block's length.
+void ram_mig_ram_block_resized(RAMBlockNotifier*, void* host, size_t old_size, size_t new_size) {
+    ram_addr_t offset = 0;
+    RAMBlock* block = ram_block_from_host_ptr(host, false, &offset);
+    if (!block || ram_block_ignored(block)) {
+        return;
+    }
+    if (!migration_is_idle()) {
+        // Precopy sends the sizes once at the start; the destination would not understand the change.
+        LocalError err;
+        error_set_msg(err.out(), "RAM block '%s' resized during precopy.", block->idstr.c_str());
+        migration_cancel(err.get());
+    }
+    switch (postcopy_incoming_state_get()) {
+    case POSTCOPY_INCOMING_NONE:
+    case POSTCOPY_INCOMING_RUNNING:
+    case POSTCOPY_INCOMING_END: break;
+    case POSTCOPY_INCOMING_ADVISE:
+        // What was discarded when postcopy was advised did not cover the new part.
+        if (old_size < new_size && ram_block_discard_range(block, old_size, new_size - old_size) != 0) {
+            error_report_msg("RAM block '%s' discard of resized RAM failed", block->idstr.c_str());
+        }
+        block->postcopy_len = new_size;
+        break;
+    default:
+        error_report_msg("RAM block '%s' resized during postcopy state: %d", block->idstr.c_str(),
+                         int(postcopy_incoming_state_get()));
+        exit(255);
+    }
+}
+
+RAMBlockNotifier ram_mig_ram_notifier{.ram_block_resized = ram_mig_ram_block_resized};
+
+}  // namespace
+
+void ram_mig_init() {
+    ram_block_notifier_add(&ram_mig_ram_notifier);
+    register_savevm_live("ram", 0, 4, &savevm_ram_handlers, &ram_state);
+}
 
 }  // namespace zova

@@ -270,3 +270,26 @@ def test_a_guest_moves_with_its_disk_copied_in_the_stream(tmp_path, incremental)
     # The disk on the destination is what its guest saw.
     with LinuxVm(VIRT, drive(target_disk), image=image) as again:
         assert again.run(disk_sum) == written
+
+
+def test_auto_converge_slows_a_guest_that_dirties_too_fast(image, tmp_path):
+    uri = f"unix:{tmp_path / 'migration'}"
+    with LinuxVm(VIRT, image=image) as source:
+        source.run(FILL)
+        source.run(DIRTY)
+        with Vm(VIRT, f"-incoming {uri}") as destination:
+            capabilities(source, "auto-converge")
+            source.zmp("migrate-set-parameters", downtime_limit=1, max_bandwidth=4 << 20, cpu_throttle_increment=15)
+            source.zmp("migrate", uri=uri)
+            seen = []
+            deadline = time.monotonic() + 90
+            while len(seen) < 2:
+                assert time.monotonic() < deadline, seen
+                percent = source.zmp("query-migrate").get("cpu-throttle-percentage", 0)
+                if percent and (not seen or seen[-1] != percent):
+                    seen.append(percent)
+                time.sleep(0.1)
+            # The first step is the initial percentage, the next adds the increment.
+            assert seen == [20, 35]
+            source.zmp("migrate_cancel")
+            assert wait_status(source, {"cancelled"})["status"] == "cancelled"
