@@ -23,64 +23,13 @@
 
 #include "base/util/format.h"
 #include "base/util/host_memory.h"
+#include "host/vhost/vhost_user_protocol.h"
 
 namespace zova {
 namespace {
 
-// Requests.
-enum : uint32_t {
-    VHOST_USER_NONE = 0,
-    VHOST_USER_GET_FEATURES = 1,
-    VHOST_USER_SET_FEATURES = 2,
-    VHOST_USER_SET_OWNER = 3,
-    VHOST_USER_RESET_OWNER = 4,
-    VHOST_USER_SET_MEM_TABLE = 5,
-    VHOST_USER_SET_LOG_BASE = 6,
-    VHOST_USER_SET_LOG_FD = 7,
-    VHOST_USER_SET_VRING_NUM = 8,
-    VHOST_USER_SET_VRING_ADDR = 9,
-    VHOST_USER_SET_VRING_BASE = 10,
-    VHOST_USER_GET_VRING_BASE = 11,
-    VHOST_USER_SET_VRING_KICK = 12,
-    VHOST_USER_SET_VRING_CALL = 13,
-    VHOST_USER_SET_VRING_ERR = 14,
-    VHOST_USER_GET_PROTOCOL_FEATURES = 15,
-    VHOST_USER_SET_PROTOCOL_FEATURES = 16,
-    VHOST_USER_GET_QUEUE_NUM = 17,
-    VHOST_USER_SET_VRING_ENABLE = 18,
-    VHOST_USER_SET_SLAVE_REQ_FD = 21,
-    VHOST_USER_GET_CONFIG = 24,
-    VHOST_USER_SET_CONFIG = 25,
-    VHOST_USER_POSTCOPY_ADVISE = 28,
-    VHOST_USER_POSTCOPY_LISTEN = 29,
-    VHOST_USER_POSTCOPY_END = 30,
-    VHOST_USER_GET_INFLIGHT_FD = 31,
-    VHOST_USER_SET_INFLIGHT_FD = 32,
-    VHOST_USER_VRING_KICK = 35,
-    VHOST_USER_GET_MAX_MEM_SLOTS = 36,
-    VHOST_USER_ADD_MEM_REG = 37,
-    VHOST_USER_REM_MEM_REG = 38,
-    VHOST_USER_MAX = 39,
-};
-
-enum : uint32_t {
-    VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG = 3,
-    VHOST_USER_SLAVE_VRING_CALL = 4,
-};
-
-enum : unsigned {
-    PROTOCOL_F_MQ = 0,
-    PROTOCOL_F_LOG_SHMFD = 1,
-    PROTOCOL_F_REPLY_ACK = 3,
-    PROTOCOL_F_SLAVE_REQ = 5,
-    PROTOCOL_F_PAGEFAULT = 8,
-    PROTOCOL_F_CONFIG = 9,
-    PROTOCOL_F_SLAVE_SEND_FD = 10,
-    PROTOCOL_F_HOST_NOTIFIER = 11,
-    PROTOCOL_F_INFLIGHT_SHMFD = 12,
-    PROTOCOL_F_INBAND_NOTIFICATIONS = 14,
-    PROTOCOL_F_CONFIGURE_MEM_SLOTS = 15,
-};
+// The requests that this back end names in its messages.
+constexpr unsigned VHOST_USER_MAX = VHOST_USER_REM_MEM_REG + 1;
 
 constexpr unsigned F_NOTIFY_ON_EMPTY = 24;
 constexpr unsigned F_LOG_ALL = 26;
@@ -89,13 +38,6 @@ constexpr unsigned F_EVENT_IDX = 29;
 constexpr unsigned F_PROTOCOL_FEATURES = 30;
 constexpr unsigned F_VERSION_1 = 32;
 
-constexpr uint32_t VERSION = 0x1;
-constexpr uint32_t VHOST_USER_VERSION_BITS = 0x3;
-constexpr uint32_t REPLY_MASK = 0x4;
-constexpr uint32_t NEED_REPLY_MASK = 0x8;
-constexpr uint64_t VRING_IDX_MASK = 0xff;
-constexpr uint64_t VRING_NOFD_MASK = 0x100;
-constexpr unsigned MEMORY_BASELINE_NREGIONS = 8;
 constexpr size_t HDR_SIZE = 12;
 constexpr uint64_t LOG_PAGE = 4096;
 constexpr unsigned INFLIGHT_VERSION = 1;
@@ -115,7 +57,7 @@ struct MsgRegion {
 struct MsgMemory {
     uint32_t nregions;
     uint32_t padding;
-    MsgRegion regions[MEMORY_BASELINE_NREGIONS];
+    MsgRegion regions[VHOST_MEMORY_BASELINE_NREGIONS];
 };
 struct MsgMemReg {
     uint64_t padding;
@@ -366,7 +308,7 @@ bool vu_set_mem_table_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
     MsgMemory memory;
     memcpy(&memory, vmsg->payload, sizeof(memory));
     // The count comes from the front end: it must fit the message and match the descriptors.
-    if (memory.nregions > MEMORY_BASELINE_NREGIONS || int(memory.nregions) != vmsg->fd_num ||
+    if (memory.nregions > VHOST_MEMORY_BASELINE_NREGIONS || int(memory.nregions) != vmsg->fd_num ||
         vmsg->size < 8 + sizeof(MsgRegion) * memory.nregions) {
         vu_panic(dev, "Invalid memory table: %u regions with %d fds", memory.nregions, vmsg->fd_num);
         close_fds(vmsg);
@@ -396,7 +338,7 @@ bool vu_set_mem_table_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
             memory.regions[i].userspace_addr = dev->regions[i].mmap_addr + dev->regions[i].mmap_offset;
         }
         memcpy(vmsg->payload, &memory, sizeof(memory));
-        vmsg->flags = (vmsg->flags & ~VHOST_USER_VERSION_BITS) | VERSION | REPLY_MASK;
+        vmsg->flags = (vmsg->flags & ~VHOST_USER_VERSION_MASK) | VHOST_USER_VERSION | VHOST_USER_REPLY_MASK;
         if (!vu_message_write(dev, dev->sock, vmsg)) {
             vu_panic(dev, "failed to respond to set-mem-table for postcopy");
             return false;
@@ -450,7 +392,7 @@ bool vu_add_mem_reg(VuDev* dev, VhostUserMsgBackend* vmsg) {
     dev->nregions++;
     if (dev->postcopy_listening) {
         m->region.userspace_addr = r->mmap_addr + r->mmap_offset;
-        vmsg->flags = VERSION | REPLY_MASK;
+        vmsg->flags = VHOST_USER_VERSION | VHOST_USER_REPLY_MASK;
         return true;
     }
     remap_queues(dev, true);
@@ -616,13 +558,13 @@ bool vu_get_vring_base_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
 /// The queue of a descriptor request; with `nofd` set when none came.
 VuVirtq* fd_queue(VuDev* dev, VhostUserMsgBackend* vmsg, bool* nofd) {
     const uint64_t u64 = vmsg->u64();
-    const unsigned index = unsigned(u64 & VRING_IDX_MASK);
+    const unsigned index = unsigned(u64 & VHOST_USER_VRING_IDX_MASK);
     if (index >= dev->max_queues) {
         close_fds(vmsg);
         vu_panic(dev, "Invalid queue index: %u", index);
         return nullptr;
     }
-    *nofd = u64 & VRING_NOFD_MASK;
+    *nofd = u64 & VHOST_USER_VRING_NOFD_MASK;
     if (*nofd) {
         close_fds(vmsg);
         return &dev->vq[index];
@@ -642,7 +584,7 @@ bool inflight_desc_compare(const VuVirtqInflightDesc& a, const VuVirtqInflightDe
 }
 
 int vu_check_queue_inflights(VuDev* dev, VuVirtq* vq) {
-    if (!vu_has_protocol_feature(dev, PROTOCOL_F_INFLIGHT_SHMFD)) {
+    if (!vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD)) {
         return 0;
     }
     if (!vq->inflight) {
@@ -835,9 +777,10 @@ bool vu_set_inflight_fd(VuDev* dev, VhostUserMsgBackend* vmsg) {
 }
 
 uint64_t vu_get_protocol_features(VuDev* dev) {
-    uint64_t features = (1ull << PROTOCOL_F_MQ) | (1ull << PROTOCOL_F_LOG_SHMFD) | (1ull << PROTOCOL_F_REPLY_ACK) |
-                        (1ull << PROTOCOL_F_SLAVE_REQ) | (1ull << PROTOCOL_F_SLAVE_SEND_FD) |
-                        (1ull << PROTOCOL_F_HOST_NOTIFIER) | (1ull << PROTOCOL_F_CONFIGURE_MEM_SLOTS);
+    uint64_t features = (1ull << VHOST_USER_PROTOCOL_F_MQ) | (1ull << VHOST_USER_PROTOCOL_F_LOG_SHMFD) |
+                        (1ull << VHOST_USER_PROTOCOL_F_REPLY_ACK) | (1ull << VHOST_USER_PROTOCOL_F_SLAVE_REQ) |
+                        (1ull << VHOST_USER_PROTOCOL_F_SLAVE_SEND_FD) | (1ull << VHOST_USER_PROTOCOL_F_HOST_NOTIFIER) |
+                        (1ull << VHOST_USER_PROTOCOL_F_CONFIGURE_MEM_SLOTS);
     // Postcopy needs userfaultfd with shared and huge-page memory.
     const int ufd = int(syscall(__NR_userfaultfd, O_CLOEXEC | O_NONBLOCK));
     if (ufd >= 0) {
@@ -845,12 +788,12 @@ uint64_t vu_get_protocol_features(VuDev* dev) {
         api.api = UFFD_API;
         api.features = UFFD_FEATURE_MISSING_SHMEM | UFFD_FEATURE_MISSING_HUGETLBFS;
         if (ioctl(ufd, UFFDIO_API, &api) == 0) {
-            features |= 1ull << PROTOCOL_F_PAGEFAULT;
+            features |= 1ull << VHOST_USER_PROTOCOL_F_PAGEFAULT;
         }
         close(ufd);
     }
     if (dev->iface->get_config && dev->iface->set_config) {
-        features |= 1ull << PROTOCOL_F_CONFIG;
+        features |= 1ull << VHOST_USER_PROTOCOL_F_CONFIG;
     }
     if (dev->iface->get_protocol_features) {
         features |= dev->iface->get_protocol_features(dev);
@@ -943,13 +886,14 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
     case VHOST_USER_GET_PROTOCOL_FEATURES:
         vmsg->set_u64(vu_get_protocol_features(dev));
         vmsg->size = sizeof(uint64_t);
-        vmsg->flags = VERSION;
+        vmsg->flags = VHOST_USER_VERSION;
         vmsg->fd_num = 0;
         return true;
     case VHOST_USER_SET_PROTOCOL_FEATURES: {
         const uint64_t features = vmsg->u64();
-        if (has_feature(features, PROTOCOL_F_INBAND_NOTIFICATIONS) &&
-            !(has_feature(features, PROTOCOL_F_SLAVE_REQ) && has_feature(features, PROTOCOL_F_REPLY_ACK))) {
+        if (has_feature(features, VHOST_USER_PROTOCOL_F_INBAND_NOTIFICATIONS) &&
+            !(has_feature(features, VHOST_USER_PROTOCOL_F_SLAVE_REQ) &&
+              has_feature(features, VHOST_USER_PROTOCOL_F_REPLY_ACK))) {
             vu_panic(dev, "F_IN_BAND_NOTIFICATIONS requires F_SLAVE_REQ && F_REPLY_ACK");
             return false;
         }
@@ -962,7 +906,7 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
     case VHOST_USER_GET_QUEUE_NUM:
         vmsg->set_u64(dev->max_queues);
         vmsg->size = sizeof(uint64_t);
-        vmsg->flags = VERSION;
+        vmsg->flags = VHOST_USER_VERSION;
         vmsg->fd_num = 0;
         return true;
     case VHOST_USER_SET_VRING_ENABLE: {
@@ -1020,7 +964,7 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
             vmsg->set_u64(0);
         }
         vmsg->size = sizeof(uint64_t);
-        vmsg->flags = VERSION;
+        vmsg->flags = VHOST_USER_VERSION;
         vmsg->fd_num = 0;
         return true;
     case VHOST_USER_POSTCOPY_END:
@@ -1031,7 +975,7 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
         }
         vmsg->set_u64(0);
         vmsg->size = sizeof(uint64_t);
-        vmsg->flags = VERSION;
+        vmsg->flags = VHOST_USER_VERSION;
         vmsg->fd_num = 0;
         return true;
     case VHOST_USER_GET_INFLIGHT_FD: return vu_get_inflight_fd(dev, vmsg);
@@ -1057,7 +1001,7 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
     case VHOST_USER_GET_MAX_MEM_SLOTS:
         vmsg->set_u64(VHOST_USER_MAX_REGIONS);
         vmsg->size = sizeof(uint64_t);
-        vmsg->flags = VERSION;
+        vmsg->flags = VHOST_USER_VERSION;
         vmsg->fd_num = 0;
         return true;
     case VHOST_USER_ADD_MEM_REG: return vu_add_mem_reg(dev, vmsg);
@@ -1285,16 +1229,16 @@ void vu_queue_notify_impl(VuDev* dev, VuVirtq* vq, bool sync) {
     if (!vring_notify(dev, vq)) {
         return;
     }
-    if (vq->call_fd < 0 && vu_has_protocol_feature(dev, PROTOCOL_F_INBAND_NOTIFICATIONS) &&
-        vu_has_protocol_feature(dev, PROTOCOL_F_SLAVE_REQ)) {
+    if (vq->call_fd < 0 && vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_INBAND_NOTIFICATIONS) &&
+        vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_SLAVE_REQ)) {
         VhostUserMsgBackend vmsg;
         vmsg.request = VHOST_USER_SLAVE_VRING_CALL;
-        vmsg.flags = VERSION;
+        vmsg.flags = VHOST_USER_VERSION;
         vmsg.size = sizeof(MsgState);
         *payload_as<MsgState>(&vmsg) = {unsigned(vq - dev->vq.data()), 0};
-        const bool ack = sync && vu_has_protocol_feature(dev, PROTOCOL_F_REPLY_ACK);
+        const bool ack = sync && vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_REPLY_ACK);
         if (ack) {
-            vmsg.flags |= NEED_REPLY_MASK;
+            vmsg.flags |= VHOST_USER_NEED_REPLY_MASK;
         }
         std::lock_guard<std::mutex> guard(dev->slave_mutex);
         vu_message_write(dev, dev->slave_fd, &vmsg);
@@ -1512,17 +1456,17 @@ bool vu_handle_message(VuDev* dev) {
     if (!dev->read_msg(dev, dev->sock, &vmsg)) {
         return false;
     }
-    const bool need_reply = vmsg.flags & NEED_REPLY_MASK;
+    const bool need_reply = vmsg.flags & VHOST_USER_NEED_REPLY_MASK;
     const bool reply_requested = vu_process_message(dev, &vmsg);
     bool success = true;
     if (!reply_requested && need_reply) {
         vmsg.set_u64(0);
         vmsg.size = sizeof(uint64_t);
         vmsg.fd_num = 0;
-        vmsg.flags = VERSION | REPLY_MASK;
+        vmsg.flags = VHOST_USER_VERSION | VHOST_USER_REPLY_MASK;
         success = vu_message_write(dev, dev->sock, &vmsg);
     } else if (reply_requested) {
-        vmsg.flags = (vmsg.flags & ~VHOST_USER_VERSION_BITS) | VERSION | REPLY_MASK;
+        vmsg.flags = (vmsg.flags & ~VHOST_USER_VERSION_MASK) | VHOST_USER_VERSION | VHOST_USER_REPLY_MASK;
         success = vu_message_write(dev, dev->sock, &vmsg);
     }
     // Descriptors that no request took.
@@ -1552,19 +1496,19 @@ void vu_set_queue_handler(VuDev* dev, VuVirtq* vq, VuQueueHandler handler) {
 
 bool vu_set_queue_host_notifier(VuDev* dev, VuVirtq* vq, int fd, int size, int offset) {
     const int qidx = int(vq - dev->vq.data());
-    if (!vu_has_protocol_feature(dev, PROTOCOL_F_SLAVE_SEND_FD)) {
+    if (!vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_SLAVE_SEND_FD)) {
         return false;
     }
     VhostUserMsgBackend vmsg;
     vmsg.request = VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG;
-    vmsg.flags = VERSION | NEED_REPLY_MASK;
+    vmsg.flags = VHOST_USER_VERSION | VHOST_USER_NEED_REPLY_MASK;
     vmsg.size = sizeof(MsgArea);
     MsgArea* area = payload_as<MsgArea>(&vmsg);
-    area->u64 = uint64_t(qidx) & VRING_IDX_MASK;
+    area->u64 = uint64_t(qidx) & VHOST_USER_VRING_IDX_MASK;
     area->size = uint64_t(size);
     area->offset = uint64_t(offset);
     if (fd == -1) {
-        area->u64 |= VRING_NOFD_MASK;
+        area->u64 |= VHOST_USER_VRING_NOFD_MASK;
     } else {
         vmsg.fd_num = 1;
         vmsg.fds[0] = fd;
@@ -1753,7 +1697,8 @@ std::unique_ptr<VuVirtqElement> vu_queue_pop_element(VuDev* dev, VuVirtq* vq,
         return nullptr;
     }
     vq->inuse++;
-    if (vu_has_protocol_feature(dev, PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight && head < vq->inflight->desc_num) {
+    if (vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight &&
+        head < vq->inflight->desc_num) {
         vq->inflight->desc[head].counter = vq->counter++;
         vq->inflight->desc[head].inflight = 1;
     }
@@ -1762,7 +1707,7 @@ std::unique_ptr<VuVirtqElement> vu_queue_pop_element(VuDev* dev, VuVirtq* vq,
 
 void vu_queue_detach_element(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem) {
     vq->inuse--;
-    if (vu_has_protocol_feature(dev, PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight &&
+    if (vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight &&
         elem->index < vq->inflight->desc_num) {
         vq->inflight->desc[elem->index].inflight = 0;
     }
@@ -1811,8 +1756,8 @@ void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned count) {
 
 void vu_queue_push(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len) {
     vu_queue_fill(dev, vq, elem, len, 0);
-    const bool track =
-        vu_has_protocol_feature(dev, PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight && elem->index < vq->inflight->desc_num;
+    const bool track = vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight &&
+                       elem->index < vq->inflight->desc_num;
     if (track) {
         vq->inflight->last_batch_head = uint16_t(elem->index);
     }

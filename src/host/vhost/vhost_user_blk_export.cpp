@@ -13,6 +13,7 @@
 #include "host/block/block_backend.h"
 #include "host/export/export.h"
 #include "host/vhost/libvhost_user.h"
+#include "host/vhost/vhost_user_protocol.h"
 #include "host/vhost/vhost_user_server.h"
 #include "host/vhost/virtio_blk_handler.h"
 #include "machine/device/properties_system.h"
@@ -26,8 +27,6 @@ namespace {
 constexpr uint64_t VHOST_USER_BLK_MAX_DISCARD_SECTORS = 32768;
 constexpr uint64_t VHOST_USER_BLK_MAX_WRITE_ZEROES_SECTORS = 32768;
 constexpr uint32_t VIRTIO_BLK_SEG_MAX = 126;
-constexpr unsigned VHOST_USER_PROTOCOL_F_CONFIG = 9;
-constexpr uint32_t VHOST_SET_CONFIG_TYPE_MASTER = 0;
 constexpr uint32_t WCE_OFFSET = 32;
 
 /// The virtio block configuration space as the front end reads it, little-endian.
