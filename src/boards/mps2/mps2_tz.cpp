@@ -368,6 +368,43 @@ constexpr PPCInfo an505_ppcs[] = {
      }}},
 };
 
+// The FPGA's APB expansion ports, which the AN524 and the AN547 place alike: at `base` + 0x200000 and + 0x300000,
+// with their interrupts `shift` apart.
+constexpr PPCInfo mps3_apb_ppcexp1(hwaddr base, int shift) {
+    const hwaddr at = base + 0x200000;
+    return {"apb_ppcexp1",
+            {{
+                i2c_port("i2c0", at + 0x0000, true),
+                i2c_port("i2c1", at + 0x1000, true),
+                spi_port("spi0", at + 0x2000, 52 + shift),
+                spi_port("spi1", at + 0x3000, 53 + shift),
+                spi_port("spi2", at + 0x4000, 54 + shift),
+                i2c_port("i2c2", at + 0x5000, false),
+                i2c_port("i2c3", at + 0x6000, false),
+                {},
+                i2c_port("i2c4", at + 0x8000, true),
+            }}};
+}
+
+constexpr PPCInfo mps3_apb_ppcexp2(hwaddr base, int shift) {
+    const hwaddr at = base + 0x300000;
+    return {"apb_ppcexp2",
+            {{
+                {.name = "scc", .maker = make_scc, .addr = at + 0x0000},
+                unimp_port("i2s-audio", at + 0x1000),
+                {.name = "fpgaio", .maker = make_fpgaio, .addr = at + 0x2000},
+                uart_port(0, at + 0x3000, 32 + shift, 33 + shift, 42 + shift),
+                uart_port(1, at + 0x4000, 34 + shift, 35 + shift, 43 + shift),
+                uart_port(2, at + 0x5000, 36 + shift, 37 + shift, 44 + shift),
+                uart_port(3, at + 0x6000, 38 + shift, 39 + shift, 45 + shift),
+                uart_port(4, at + 0x7000, 40 + shift, 41 + shift, 46 + shift),
+                uart_port(5, at + 0x8000, 124 + shift, 125 + shift, 126 + shift),
+                {},
+                unimp_port("clcd", at + 0xa000),
+                {.name = "rtc", .maker = make_rtc, .addr = at + 0xb000},
+            }}};
+}
+
 // AN524.
 constexpr uint32_t an524_oscclk[] = {24000000, 32000000, 50000000, 50000000, 24576000, 23750000};
 
@@ -384,33 +421,8 @@ constexpr PPCInfo an524_ppcs[] = {
          {.name = "qspi-mpc", .maker = make_mpc, .index = 1, .addr = 0x58008000},
          {.name = "ddr-mpc", .maker = make_mpc, .index = 2, .addr = 0x58009000},
      }}},
-    {"apb_ppcexp1",
-     {{
-         i2c_port("i2c0", 0x41200000, true),
-         i2c_port("i2c1", 0x41201000, true),
-         spi_port("spi0", 0x41202000, 52),
-         spi_port("spi1", 0x41203000, 53),
-         spi_port("spi2", 0x41204000, 54),
-         i2c_port("i2c2", 0x41205000, false),
-         i2c_port("i2c3", 0x41206000, false),
-         {},
-         i2c_port("i2c4", 0x41208000, true),
-     }}},
-    {"apb_ppcexp2",
-     {{
-         {.name = "scc", .maker = make_scc, .addr = 0x41300000},
-         unimp_port("i2s-audio", 0x41301000),
-         {.name = "fpgaio", .maker = make_fpgaio, .addr = 0x41302000},
-         uart_port(0, 0x41303000, 32, 33, 42),
-         uart_port(1, 0x41304000, 34, 35, 43),
-         uart_port(2, 0x41305000, 36, 37, 44),
-         uart_port(3, 0x41306000, 38, 39, 45),
-         uart_port(4, 0x41307000, 40, 41, 46),
-         uart_port(5, 0x41308000, 124, 125, 126),
-         {},
-         unimp_port("clcd", 0x4130a000),
-         {.name = "rtc", .maker = make_rtc, .addr = 0x4130b000},
-     }}},
+    mps3_apb_ppcexp1(0x41000000, 0),
+    mps3_apb_ppcexp2(0x41000000, 0),
     {"ahb_ppcexp0",
      {{
          unimp_port("gpio0", 0x41100000),
@@ -436,33 +448,8 @@ constexpr PPCInfo an547_ppcs[] = {
          {.name = "qspi-mpc", .maker = make_mpc, .index = 1, .addr = 0x57001000},
          {.name = "ddr-mpc", .maker = make_mpc, .index = 2, .addr = 0x57002000},
      }}},
-    {"apb_ppcexp1",
-     {{
-         i2c_port("i2c0", 0x49200000, true),
-         i2c_port("i2c1", 0x49201000, true),
-         spi_port("spi0", 0x49202000, 53),
-         spi_port("spi1", 0x49203000, 54),
-         spi_port("spi2", 0x49204000, 55),
-         i2c_port("i2c2", 0x49205000, false),
-         i2c_port("i2c3", 0x49206000, false),
-         {},
-         i2c_port("i2c4", 0x49208000, true),
-     }}},
-    {"apb_ppcexp2",
-     {{
-         {.name = "scc", .maker = make_scc, .addr = 0x49300000},
-         unimp_port("i2s-audio", 0x49301000),
-         {.name = "fpgaio", .maker = make_fpgaio, .addr = 0x49302000},
-         uart_port(0, 0x49303000, 33, 34, 43),
-         uart_port(1, 0x49304000, 35, 36, 44),
-         uart_port(2, 0x49305000, 37, 38, 45),
-         uart_port(3, 0x49306000, 39, 40, 46),
-         uart_port(4, 0x49307000, 41, 42, 47),
-         uart_port(5, 0x49308000, 125, 126, 127),
-         {},
-         unimp_port("clcd", 0x4930a000),
-         {.name = "rtc", .maker = make_rtc, .addr = 0x4930b000},
-     }}},
+    mps3_apb_ppcexp1(0x49000000, 1),
+    mps3_apb_ppcexp2(0x49000000, 1),
     {"ahb_ppcexp0",
      {{
          unimp_port("gpio0", 0x41100000),
