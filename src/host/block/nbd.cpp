@@ -1118,24 +1118,6 @@ std::optional<SocketAddress> nbd_config(ZDict* options, Error** errp) {
     return saddr;
 }
 
-ZCryptoTLSCreds* nbd_get_tls_creds(const char* id, Error** errp) {
-    Object* obj = object_resolve_path_component(object_get_objects_root(), id);
-    if (!obj) {
-        error_set_msg(errp, "No TLS credentials with id '%s'", id);
-        return nullptr;
-    }
-    auto* creds = static_cast<ZCryptoTLSCreds*>(object_dynamic_cast(obj, TYPE_ZCRYPTO_TLS_CREDS));
-    if (!creds) {
-        error_set_msg(errp, "Object with id '%s' is not TLS credentials", id);
-        return nullptr;
-    }
-    if (!zcrypto_tls_creds_check_endpoint(creds, ZCRYPTO_TLS_CREDS_ENDPOINT_CLIENT, errp)) {
-        return nullptr;
-    }
-    object_ref(creds);
-    return creds;
-}
-
 int nbd_process_options(BlockNode* bs, ZDict* options, Error** errp) {
     NBDDriverState* s = state_of(bs);
     UniqueOpts opts(zova_opts_create(&nbd_runtime_opts, nullptr, false, &error_abort));
@@ -1159,7 +1141,7 @@ int nbd_process_options(BlockNode* bs, ZDict* options, Error** errp) {
     }
     if (const char* creds_id = zova_opt_value(opts.get(), "tls-creds")) {
         s->tls_creds_id = creds_id;
-        s->tlscreds = nbd_get_tls_creds(creds_id, errp);
+        s->tlscreds = zcrypto_tls_creds_find(creds_id, ZCRYPTO_TLS_CREDS_ENDPOINT_CLIENT, errp);
         if (!s->tlscreds) {
             return -EINVAL;
         }

@@ -869,19 +869,10 @@ void zmp_chardev_open_socket(Chardev* chr, ChardevBackend* backend, bool* be_ope
     s->is_websock = is_websock;
     s->do_nodelay = sock.nodelay.value_or(false);
     if (sock.tls_creds) {
-        Object* creds = object_resolve_path_component(object_get_objects_root(), *sock.tls_creds);
-        if (!creds) {
-            error_set_msg(errp, "No TLS credentials with id '%s'", sock.tls_creds->c_str());
-            return;
-        }
-        auto* tls = static_cast<ZCryptoTLSCreds*>(object_dynamic_cast(creds, TYPE_ZCRYPTO_TLS_CREDS));
-        if (!tls) {
-            error_set_msg(errp, "Object with id '%s' is not TLS credentials", sock.tls_creds->c_str());
-            return;
-        }
-        s->tls_creds = ZCRYPTO_TLS_CREDS(object_ref(tls));
-        if (!zcrypto_tls_creds_check_endpoint(
-                tls, is_listen ? ZCRYPTO_TLS_CREDS_ENDPOINT_SERVER : ZCRYPTO_TLS_CREDS_ENDPOINT_CLIENT, errp)) {
+        s->tls_creds = zcrypto_tls_creds_find(
+            sock.tls_creds->c_str(), is_listen ? ZCRYPTO_TLS_CREDS_ENDPOINT_SERVER : ZCRYPTO_TLS_CREDS_ENDPOINT_CLIENT,
+            errp);
+        if (!s->tls_creds) {
             return;
         }
     }

@@ -103,6 +103,24 @@ bool zcrypto_tls_creds_check_endpoint(ZCryptoTLSCreds* creds, ZCryptoTLSCredsEnd
     return true;
 }
 
+ZCryptoTLSCreds* zcrypto_tls_creds_find(const char* id, ZCryptoTLSCredsEndpoint endpoint, Error** errp) {
+    Object* obj = object_resolve_path_component(object_get_objects_root(), id);
+    if (!obj) {
+        error_set_msg(errp, "No TLS credentials with id '%s'", id);
+        return nullptr;
+    }
+    auto* creds = static_cast<ZCryptoTLSCreds*>(object_dynamic_cast(obj, TYPE_ZCRYPTO_TLS_CREDS));
+    if (!creds) {
+        error_set_msg(errp, "Object with id '%s' is not TLS credentials", id);
+        return nullptr;
+    }
+    if (!zcrypto_tls_creds_check_endpoint(creds, endpoint, errp)) {
+        return nullptr;
+    }
+    object_ref(creds);
+    return creds;
+}
+
 ZCryptoTLSSession* zcrypto_tls_session_new(ZCryptoTLSCreds*, const char*, const char*, ZCryptoTLSCredsEndpoint,
                                            Error** errp) {
     error_set_msg(errp, "%s", NO_TLS);

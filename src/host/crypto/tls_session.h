@@ -45,6 +45,8 @@ struct ZCryptoTLSCredsX509 : ZCryptoTLSCreds {
 inline constexpr ObjectCast<ZCryptoTLSCreds> ZCRYPTO_TLS_CREDS{TYPE_ZCRYPTO_TLS_CREDS};
 
 bool zcrypto_tls_creds_check_endpoint(ZCryptoTLSCreds* creds, ZCryptoTLSCredsEndpoint endpoint, Error** errp);
+/// The user-created TLS credentials `id`, for the given end of a connection, with a reference for the caller.
+ZCryptoTLSCreds* zcrypto_tls_creds_find(const char* id, ZCryptoTLSCredsEndpoint endpoint, Error** errp);
 
 enum ZCryptoTLSSessionHandshakeStatus {
     ZCRYPTO_TLS_HANDSHAKE_COMPLETE = 0,

@@ -90,24 +90,6 @@ void nbd_server_free(NBDServer* server) {
     }
 }
 
-ZCryptoTLSCreds* nbd_get_tls_creds(const char* id, Error** errp) {
-    Object* obj = object_resolve_path_component(object_get_objects_root(), id);
-    if (!obj) {
-        error_set_msg(errp, "No TLS credentials with id '%s'", id);
-        return nullptr;
-    }
-    auto* creds = static_cast<ZCryptoTLSCreds*>(object_dynamic_cast(obj, TYPE_ZCRYPTO_TLS_CREDS));
-    if (!creds) {
-        error_set_msg(errp, "Object with id '%s' is not TLS credentials", id);
-        return nullptr;
-    }
-    if (!zcrypto_tls_creds_check_endpoint(creds, ZCRYPTO_TLS_CREDS_ENDPOINT_SERVER, errp)) {
-        return nullptr;
-    }
-    object_ref(creds);
-    return creds;
-}
-
 // Drains and context moves of the export's backend.
 
 void nbd_drained_begin(void* opaque) {
@@ -371,7 +353,7 @@ void nbd_server_start(const SocketAddress& addr, const char* tls_creds, const ch
         return;
     }
     if (tls_creds) {
-        server->tlscreds = nbd_get_tls_creds(tls_creds, errp);
+        server->tlscreds = zcrypto_tls_creds_find(tls_creds, ZCRYPTO_TLS_CREDS_ENDPOINT_SERVER, errp);
         if (!server->tlscreds) {
             nbd_server_free(server);
             return;
