@@ -128,6 +128,36 @@ gboolean incoming_channel_ready(ZIOChannel* ioc, GIOCondition, gpointer) {
 
 }  // namespace
 
+ZCryptoTLSCreds* migration_tls_get_creds(ZCryptoTLSCredsEndpoint endpoint, Error** errp) {
+    const std::string& id = *migrate_get_current()->parameters.tls_creds;
+    Object* creds = object_resolve_path_component(object_get_objects_root(), id);
+    if (!creds) {
+        error_set_msg(errp, "No TLS credentials with id '%s'", id.c_str());
+        return nullptr;
+    }
+    auto* tls = static_cast<ZCryptoTLSCreds*>(object_dynamic_cast(creds, TYPE_ZCRYPTO_TLS_CREDS));
+    if (!tls) {
+        error_set_msg(errp, "Object with id '%s' is not TLS credentials", id.c_str());
+        return nullptr;
+    }
+    if (!zcrypto_tls_creds_check_endpoint(tls, endpoint, errp)) {
+        return nullptr;
+    }
+    return tls;
+}
+
+ZIOChannelTLS* migration_tls_client_new(ZIOChannel* ioc, const char* hostname, Error** errp) {
+    ZCryptoTLSCreds* creds = migration_tls_get_creds(ZCRYPTO_TLS_CREDS_ENDPOINT_CLIENT, errp);
+    if (!creds) {
+        return nullptr;
+    }
+    const std::optional<std::string>& configured = migrate_get_current()->parameters.tls_hostname;
+    if (configured && !configured->empty()) {
+        hostname = configured->c_str();
+    }
+    return zio_channel_tls_new_client(ioc, creds, hostname, errp);
+}
+
 bool migration_channel_needs_tls(ZIOChannel* ioc) {
     return migrate_use_tls() && !object_dynamic_cast(ioc, TYPE_ZIO_CHANNEL_TLS);
 }

@@ -32,6 +32,7 @@ struct RAMBlock;
 struct ZIOChannel;
 struct ZIOChannelBuffer;
 struct ZIOTask;
+struct ZIOChannelTLS;
 struct ZIONetListener;
 struct ZOVAFile;
 struct ZovaCoroutine;
@@ -281,6 +282,9 @@ Ref<StreamChannel> migration_channel_stream(ZIOChannel* ioc);
 /// Opens one more connection to the destination of the outgoing migration; `done` runs in the main loop with a
 /// task whose source is the channel, or whose error says why there is none.
 void socket_send_channel_create(void (*done)(ZIOTask* task, void* opaque), void* opaque);
+/// A client TLS channel over `ioc` with the credentials of the tls-creds parameter, for `hostname` unless the
+/// tls-hostname parameter names another; null with an error.
+ZIOChannelTLS* migration_tls_client_new(ZIOChannel* ioc, const char* hostname, Error** errp);
 /// Whether a channel must still get TLS before migration data can go over it.
 bool migration_channel_needs_tls(ZIOChannel* ioc);
 /// Called once the outgoing channel is connected, or with the error that kept it from connecting.

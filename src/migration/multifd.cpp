@@ -15,6 +15,7 @@
 #include "base/vmstate/stream.h"
 #include "base/zapi/enum.h"
 #include "host/io/channel.h"
+#include "host/io/channel_tls.h"
 #include "host/io/task.h"
 #include "machine/memory/ram_block.h"
 #include "machine/memory/target_page.h"
@@ -235,6 +236,48 @@ void multifd_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc) {
         &p->thread, p->name, [p] { multifd_send_thread(p); }, ZOVA_THREAD_JOINABLE);
 }
 
+/// The handshake of a channel's TLS session ended: the channel starts, or it quits and says so.
+void multifd_tls_outgoing_handshake(ZIOTask* task, gpointer opaque) {
+    // A migration that ended meanwhile took its channels with it.
+    if (!multifd_send_state || multifd_send_state->exiting) {
+        return;
+    }
+    auto* p = static_cast<MultiFDSendParams*>(opaque);
+    auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
+    LocalError err;
+    if (!zio_task_propagate_error(task, err.out())) {
+        object_ref(ioc);
+        multifd_channel_connect(p, ioc);
+        return;
+    }
+    // The next send or sync finds the channel gone.
+    migrate_set_error(migrate_get_current(), err.get());
+    {
+        LockGuard guard(p->lock);
+        p->quit = true;
+    }
+    zova_sem_post(&multifd_send_state->channels_ready);
+    zova_sem_post(&p->sync_sem);
+}
+
+/// Wraps the connected channel in TLS; the handshake runs on a thread of its own and ends in the main loop.
+bool multifd_tls_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc, Error** errp) {
+    ZIOChannelTLS* tioc = migration_tls_client_new(ioc, migrate_get_current()->hostname.c_str(), errp);
+    if (!tioc) {
+        return false;
+    }
+    zio_channel_set_name(tioc, "multifd-tls-outgoing");
+    ZovaThread thread;
+    zova_thread_create(
+        &thread, "multifd-tls-handshake-worker",
+        [p, tioc] {
+            zio_channel_tls_handshake(tioc, multifd_tls_outgoing_handshake, p, nullptr, nullptr);
+            object_unref(tioc);
+        },
+        ZOVA_THREAD_DETACHED);
+    return true;
+}
+
 void multifd_new_send_channel_async(ZIOTask* task, gpointer opaque) {
     auto* p = static_cast<MultiFDSendParams*>(opaque);
     auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
@@ -248,12 +291,12 @@ void multifd_new_send_channel_async(ZIOTask* task, gpointer opaque) {
             LockGuard guard(p->lock);
             p->running = true;
         }
-        if (migration_channel_needs_tls(ioc)) {
-            // No TLS session can be started here; the channel fails as the handshake would.
-            error_set_msg(err.out(), "TLS is not available for migration in this build");
-        } else {
+        if (!migration_channel_needs_tls(ioc)) {
             object_ref(ioc);
             multifd_channel_connect(p, ioc);
+            return;
+        }
+        if (multifd_tls_channel_connect(p, ioc, err.out())) {
             return;
         }
         LockGuard guard(p->lock);

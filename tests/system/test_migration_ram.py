@@ -293,3 +293,22 @@ def test_auto_converge_slows_a_guest_that_dirties_too_fast(image, tmp_path):
             assert seen == [20, 35]
             source.zmp("migrate_cancel")
             assert wait_status(source, {"cancelled"})["status"] == "cancelled"
+
+
+def test_the_xbzrle_cache_changes_size_while_a_migration_runs(image, tmp_path):
+    uri = f"unix:{tmp_path / 'migration'}"
+    with LinuxVm(VIRT, image=image) as source:
+        source.run(FILL)
+        with Vm(VIRT, f"-incoming {uri}") as destination:
+            capabilities(source, "xbzrle")
+            source.zmp("migrate-set-parameters", xbzrle_cache_size=16 << 20, max_bandwidth=1 << 20)
+            source.zmp("migrate", uri=uri)
+            wait_status(source, {"active"})
+            assert source.zmp("query-migrate")["xbzrle-cache"]["cache-size"] == 16 << 20
+            source.zmp("migrate-set-parameters", xbzrle_cache_size=32 << 20)
+            assert source.zmp("query-migrate")["xbzrle-cache"]["cache-size"] == 32 << 20
+            with pytest.raises(ZmpError, match="a power of two no less than the target page size"):
+                source.zmp("migrate-set-parameters", xbzrle_cache_size=3 << 12)
+            assert source.zmp("query-migrate-parameters")["xbzrle-cache-size"] == 32 << 20
+            source.zmp("migrate_cancel")
+            assert wait_status(source, {"cancelled"})["status"] == "cancelled"
