@@ -441,4 +441,90 @@ void hmp_mouse_set(Monitor* mon, const ZDict* args) {
 const HmpRegistration input_commands{{"mouse_set", hmp_mouse_set}};
 
 }  // namespace
+// ---- Simple pointer handlers ----
+
+struct ZovaLegacyMouseHandler {
+    ZovaLegacyMouseEvent callback = nullptr;
+    void* opaque = nullptr;
+    ZovaInputHandler handler;
+    ZovaInputHandlerState* s = nullptr;
+    int x = 0;
+    int y = 0;
+    int buttons = 0;
+};
+
+namespace {
+
+int legacy_button_bit(InputButton button) {
+    switch (button) {
+    case INPUT_BUTTON_LEFT: return 0x01;
+    case INPUT_BUTTON_RIGHT: return 0x02;
+    case INPUT_BUTTON_MIDDLE: return 0x04;
+    default: return 0;
+    }
+}
+
+void legacy_mouse_event(void* dev, ZovaConsole*, InputEvent* evt) {
+    ZovaLegacyMouseHandler* h = static_cast<ZovaLegacyMouseHandler*>(dev);
+    switch (evt->type) {
+    case INPUT_EVENT_TYPE_BTN: {
+        const InputBtnEvent& btn = evt->u.get<InputBtnEvent>();
+        if (btn.down) {
+            h->buttons |= legacy_button_bit(btn.button);
+        } else {
+            h->buttons &= ~legacy_button_bit(btn.button);
+        }
+        // A wheel step goes at once, with no motion of its own.
+        const bool absolute = h->handler.mask & INPUT_EVENT_MASK_ABS;
+        if (btn.down && (btn.button == INPUT_BUTTON_WHEEL_UP || btn.button == INPUT_BUTTON_WHEEL_DOWN)) {
+            h->callback(h->opaque, absolute ? h->x : 0, absolute ? h->y : 0,
+                        btn.button == INPUT_BUTTON_WHEEL_UP ? -1 : 1, h->buttons);
+        }
+        break;
+    }
+    case INPUT_EVENT_TYPE_ABS: {
+        const InputMoveEvent& move = evt->u.get<InputMoveEvent>();
+        (move.axis == INPUT_AXIS_X ? h->x : h->y) = int(move.value);
+        break;
+    }
+    case INPUT_EVENT_TYPE_REL: {
+        const InputMoveEvent& move = evt->u.get<InputMoveEvent>();
+        (move.axis == INPUT_AXIS_X ? h->x : h->y) += int(move.value);
+        break;
+    }
+    default: break;
+    }
+}
+
+void legacy_mouse_sync(void* dev) {
+    ZovaLegacyMouseHandler* h = static_cast<ZovaLegacyMouseHandler*>(dev);
+    h->callback(h->opaque, h->x, h->y, 0, h->buttons);
+    if (!(h->handler.mask & INPUT_EVENT_MASK_ABS)) {
+        h->x = 0;
+        h->y = 0;
+    }
+}
+
+}  // namespace
+
+ZovaLegacyMouseHandler* zova_legacy_mouse_handler_add(ZovaLegacyMouseEvent callback, void* opaque, bool absolute,
+                                                      const char* name) {
+    auto* h = std::make_unique<ZovaLegacyMouseHandler>().release();
+    h->callback = callback;
+    h->opaque = opaque;
+    h->handler = {.name = name,
+                  .mask = INPUT_EVENT_MASK_BTN | (absolute ? INPUT_EVENT_MASK_ABS : INPUT_EVENT_MASK_REL),
+                  .event = legacy_mouse_event,
+                  .sync = legacy_mouse_sync};
+    h->s = zova_input_handler_add(h, &h->handler);
+    return h;
+}
+
+void zova_legacy_mouse_handler_activate(ZovaLegacyMouseHandler* entry) { zova_input_handler_make_first(entry->s); }
+
+void zova_legacy_mouse_handler_remove(ZovaLegacyMouseHandler* entry) {
+    zova_input_handler_remove(entry->s);
+    std::unique_ptr<ZovaLegacyMouseHandler> owned{entry};
+}
+
 }  // namespace zova

@@ -67,6 +67,17 @@ void zova_input_send_rel(ZovaConsole* src, InputAxis axis, int value);
 void zova_input_send_abs(ZovaConsole* src, InputAxis axis, int value, int min_in, int max_in);
 int zova_input_rescale_axis(int value, int min_in, int max_in, int min_out, int max_out);
 
+/// A simple pointer handler for devices that want whole moves: relative moves accumulate, absolute ones set the
+/// position (0 to 0x7fff), and `callback(opaque, x or dx, y or dy, dz, buttons)` runs at each sync; wheel
+/// buttons call it at once with dz -1 or 1. Buttons: left 1, right 2, middle 4. It is not the active one until
+/// activated, and lives until zova_legacy_mouse_handler_remove().
+struct ZovaLegacyMouseHandler;
+using ZovaLegacyMouseEvent = void (*)(void* opaque, int dx, int dy, int dz, int buttons);
+ZovaLegacyMouseHandler* zova_legacy_mouse_handler_add(ZovaLegacyMouseEvent callback, void* opaque, bool absolute,
+                                                      const char* name);
+void zova_legacy_mouse_handler_activate(ZovaLegacyMouseHandler* entry);
+void zova_legacy_mouse_handler_remove(ZovaLegacyMouseHandler* entry);
+
 /// Keyboard LEDs, as emulated keyboards report them to the watchers.
 enum : int { ZOVA_SCROLL_LOCK_LED = 1 << 0, ZOVA_NUM_LOCK_LED = 1 << 1, ZOVA_CAPS_LOCK_LED = 1 << 2 };
 /// Tells every watcher of the keyboard LEDs; the notifier data points at the int LED state.

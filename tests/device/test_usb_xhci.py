@@ -27,7 +27,8 @@ HCE = 1 << 12
 @pytest.fixture
 def vm(launch):
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci,id=xhci"
-                " -device usb-kbd,id=kbd -device usb-hub,id=hub -device usb-tablet,port=2.3", ztest=True)
+                " -device usb-kbd,id=kbd -device usb-hub,id=hub -device usb-tablet,port=2.3"
+                " -device usb-wacom-tablet,port=2.5", ztest=True)
     z = vm.ztest
     for devfn in range(0, 256, 8):
         if z.readl(ECAM + (devfn << 12)) == 0x000d_1b36:
@@ -137,14 +138,17 @@ class Driver:
             ring[1] += 1
         return addresses
 
-    def control(self, slot, request_type, request, value=0, index=0, length=0, data_in=True, setup_flags=0):
-        """Runs a control transfer on endpoint 0 and returns (code, data)."""
+    def control(self, slot, request_type, request, value=0, index=0, length=0, data_in=True, setup_flags=0,
+                out=b""):
+        """Runs a control transfer on endpoint 0 and returns (code, data); `out` is the data of an OUT stage."""
+        if out:
+            length, data_in = len(out), False
         setup = struct.pack("<BBHHH", request_type, request, value, index, length)
         trbs = [(int.from_bytes(setup, "little"), 8, SETUP << 10 | 1 << 6 | (3 if data_in else 0) << 16 | setup_flags)]
         if length:
             trbs.append((DATA, length, DATA_TRB << 10 | (1 << 16 if data_in else 0)))
         trbs.append((0, 0, STATUS << 10 | 1 << 5 | (0 if data_in else 1 << 16)))
-        self.z.write(DATA, bytes(max(length, 16)))
+        self.z.write(DATA, out or bytes(max(length, 16)))
         self.queue(slot, trbs)
         self.z.writel(DOORBELL + 4 * slot, 1)
         events = [e for e in self.events() if e[0] == TRANSFER]
@@ -411,3 +415,33 @@ def test_a_hostile_guest_leaves_the_controller_working(vm, seed):
     d.start()
     slot = keyboard(d)
     assert d.control(slot, 0x80, 6, 0x0100, 0, 18)[0] == SUCCESS
+
+
+def test_the_pen_tablet_reports_motion_then_pen_positions(vm):
+    d = started(vm)
+    port = d.find_port(1)  # the hub, with the pen tablet on its port 5
+    d.reset_port(port)
+    hub = d.command(ENABLE_SLOT)[1]
+    assert d.address(hub, port, max_packet=8) == SUCCESS
+    assert d.control(hub, 0x23, 3, 4, 5, data_in=False)[0] == SUCCESS  # reset hub port 5
+    pen = d.command(ENABLE_SLOT)[1]
+    assert d.address(pen, port, route=5, max_packet=8) == SUCCESS
+    assert d.control(pen, 0x80, 6, 0x0100, 0, 18)[1][8:14] == bytes.fromhex("6a05 0000 1042")
+
+    def report(length):
+        code, data = d.control(pen, 0xa1, 0x01, 0x0100, 0, length)
+        assert code == SUCCESS
+        return data
+
+    report(4)  # installs the relative handler
+    vm.zmp("input-send-event", events=[{"type": "rel", "data": {"axis": "x", "value": 300}}])
+    assert [report(4)[1] for _ in range(3)] == [127, 127, 46]
+    # The driver's mode: absolute positions in the pen's own units.
+    assert d.control(pen, 0x21, 0x09, 0x0302, 0, out=b"\x02")[0] == SUCCESS
+    report(7)
+    vm.zmp("input-send-event", events=[{"type": "abs", "data": {"axis": "x", "value": 0x7fff}},
+                                      {"type": "abs", "data": {"axis": "y", "value": 0x7fff}}])
+    data = report(7)
+    assert data[0] == 2 and struct.unpack_from("<HH", data, 1) == (5040, 3780) and data[6] == 0x81
+    # Too little room for a pen report gives nothing.
+    assert report(6) == bytes(6)
