@@ -388,6 +388,16 @@ MSIMessage pci_get_msi_message(PCIDevice* dev, int vector);
 AddressSpace* pci_device_iommu_address_space(PCIDevice* dev);
 inline AddressSpace* pci_get_address_space(PCIDevice* dev) { return &dev->bus_master_as; }
 
+/// DMA of the function as a bus master.
+inline MemTxResult pci_dma_read(PCIDevice* dev, uint64_t addr, void* buf, size_t len) {
+    return address_space_read_bytes(pci_get_address_space(dev), addr, MEMTXATTRS_UNSPECIFIED,
+                                    {static_cast<uint8_t*>(buf), len});
+}
+inline MemTxResult pci_dma_write(PCIDevice* dev, uint64_t addr, const void* buf, size_t len) {
+    return address_space_write(pci_get_address_space(dev), addr, MEMTXATTRS_UNSPECIFIED,
+                               {static_cast<const uint8_t*>(buf), len});
+}
+
 // Configuration space. Little-endian accessors of the arrays.
 
 inline uint16_t pci_get_word(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
