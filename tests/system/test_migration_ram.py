@@ -85,11 +85,12 @@ def test_dirty_rate_of_a_guest_that_writes_memory(image):
         assert info.startswith("Status: unstarted\n") and info.endswith("Dirty rate: (not ready)\n"), info
         # A guest writing a buffer of 64 MiB over and over dirties every sampled page of it.
         vm.run("(while :; do dd if=/dev/zero of=/root/fill bs=1M count=64 2>/dev/null; rm /root/fill; done &)")
-        vm.zmp("calc-dirty-rate", calc_time=1, sample_pages=16384)
+        # Long enough that the second request comes in while the first still measures, on a busy host too.
+        vm.zmp("calc-dirty-rate", calc_time=4, sample_pages=16384)
         with pytest.raises(ZmpError, match="the dirty rate is already being measured."):
             vm.zmp("calc-dirty-rate", calc_time=1)
         info = wait_measured(vm)
-        assert (info["mode"], info["calc-time"], info["sample-pages"]) == ("page-sampling", 1, 16384)
+        assert (info["mode"], info["calc-time"], info["sample-pages"]) == ("page-sampling", 4, 16384)
         assert info["dirty-rate"] > 0, info
         human = vm.zmp.human("info dirty_rate")
         assert "Mode: page-sampling\n" in human and f"Dirty rate: {info['dirty-rate']} (MB/s)\n" in human
