@@ -445,3 +445,34 @@ def test_the_pen_tablet_reports_motion_then_pen_positions(vm):
     assert data[0] == 2 and struct.unpack_from("<HH", data, 1) == (5040, 3780) and data[6] == 0x81
     # Too little room for a pen report gives nothing.
     assert report(6) == bytes(6)
+
+
+def test_a_capture_records_control_requests_whole(launch, tmp_path):
+    capture = tmp_path / "kbd.pcap"
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci -device usb-kbd,pcap={capture}",
+                ztest=True)
+    z = vm.ztest
+    for devfn in range(0, 256, 8):
+        if z.readl(ECAM + (devfn << 12)) == 0x000d_1b36:
+            z.writel(ECAM + (devfn << 12) + 0x10, BAR | 0x4)
+            z.writel(ECAM + (devfn << 12) + 0x14, 0)
+            z.writew(ECAM + (devfn << 12) + 0x04, 0x6)
+    d = started(vm)
+    slot = keyboard(d)
+    assert d.control(slot, 0x80, 6, 0x0100, 0, 18)[0] == SUCCESS
+    data = capture.read_bytes()
+    assert struct.unpack_from("<IHHiIII", data) == (0xa1b2c3d4, 2, 4, 0, 0, 4160, 220)
+    records, offset = [], 24
+    while offset < len(data):
+        _, _, included, original = struct.unpack_from("<IIII", data, offset)
+        records.append((data[offset + 16:offset + 16 + included], original))
+        offset += 16 + included
+    # SET_ADDRESS from the controller, then GET_DESCRIPTOR: a submit with the setup bytes and no data, and a
+    # completion with the 18 descriptor bytes.
+    submit, completion = [r for r, _ in records][-2:]
+    assert (chr(submit[8]), submit[9], submit[10], submit[14], chr(submit[15])) == ("S", 2, 0x80, 0, "<")
+    assert submit[40:48] == struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18)
+    assert (chr(completion[8]), completion[9], completion[10], chr(completion[14]), chr(completion[15])) == (
+        "C", 2, 0x80, "-", "=")
+    assert struct.unpack_from("<iII", completion, 28) == (0, 18, 64 + 18)
+    assert completion[64:66] == b"\x12\x01"

@@ -18,7 +18,8 @@ namespace {
 ZOVA_TRACE_EVENT(hid_kbd_queue_full, "queue full");
 ZOVA_TRACE_EVENT(hid_kbd_queue_empty, "queue empty");
 
-constexpr uint32_t QUEUE_MASK = HID_QUEUE_LENGTH - 1;
+constexpr uint32_t QUEUE_LENGTH = HID_QUEUE_LENGTH;
+constexpr uint32_t QUEUE_MASK = QUEUE_LENGTH - 1;
 
 // HID keyboard usages for set-1 scancodes: index = code & 0x7f, plus 0x80 after the 0xe0 prefix.
 // 0xe8 and 0xe9 stand for the prefix bytes 0xe0 and 0xe1 themselves.
@@ -54,7 +55,7 @@ int32_t button_bit(InputButton button) {
 
 void hid_pointer_event(void* dev, ZovaConsole*, InputEvent* evt) {
     HIDState* hs = static_cast<HIDState*>(dev);
-    assert(hs->n < HID_QUEUE_LENGTH);
+    assert(hs->n < QUEUE_LENGTH);
     HIDPointerEvent* e = &hs->ptr.queue[(hs->head + hs->n) & QUEUE_MASK];
     switch (evt->type) {
     case INPUT_EVENT_TYPE_REL: {
@@ -285,7 +286,7 @@ const VMStateDescription vmstate_hid_ptr_device{
     .fields = hid_ptr_fields,
 };
 
-void hid_state_init(HIDState* hs, int kind, Callback<void()> event) {
+void hid_state_init(HIDState* hs, int kind, HIDEventFunc event) {
     hs->kind = kind;
     hs->event = event;
     switch (kind) {

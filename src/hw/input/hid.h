@@ -40,6 +40,9 @@ struct HIDKeyboardState {
     int32_t keys = 0;
 };
 
+/// The device model's callback, run with the state bound in whenever new data is available.
+using HIDEventFunc = Callback<void()>;
+
 /// Only the part of its kind is used.
 struct HIDState {
     HIDMouseState ptr;
@@ -52,12 +55,11 @@ struct HIDState {
     bool idle_pending = false;
     bool idle_timer_made = false;
     Timer idle_timer;
-    /// The device model's, run whenever new data is available.
-    Callback<void()> event;
+    HIDEventFunc event;
     ZovaInputHandlerState* s = nullptr;
 };
 
-void hid_state_init(HIDState* hs, int kind, Callback<void()> event);
+void hid_state_init(HIDState* hs, int kind, HIDEventFunc event);
 void hid_state_reset(HIDState* hs);
 void hid_state_free(HIDState* hs);
 void hid_activate(HIDState* hs);

@@ -304,24 +304,26 @@ void usb_register_port(USBBus* bus, USBPort* port, void* opaque, int index, cons
     bus->nfree++;
 }
 
-bool usb_register_companion(const char* masterbus, std::span<USBPort*> ports, uint32_t firstport, void* opaque,
+bool usb_register_companion(const char* masterbus_name, std::span<USBPort*> ports, uint32_t firstport, void* opaque,
                             const USBPortOps* ops, int speedmask, Error** errp) {
     USBBus* bus = nullptr;
     for (USBBus* candidate : usb_buses()) {
-        if (candidate->name == masterbus) {
+        if (candidate->name == masterbus_name) {
             bus = candidate;
             break;
         }
     }
     if (!bus) {
-        error_set_msg(errp, "USB bus '%s' not found", masterbus);
+        error_set_msg(errp, "USB bus '%s' not found", masterbus_name);
         return false;
     }
     if (!bus->ops->register_companion) {
-        error_set_msg(errp, "Can't use USB bus '%s' as masterbus, it doesn't support companion controllers", masterbus);
+        error_set_msg(errp, "Can't use USB bus '%s' as masterbus, it doesn't support companion controllers",
+                      masterbus_name);
         return false;
     }
-    for (size_t i = 0; i < ports.size(); i++) {
+    const size_t portcount = ports.size();
+    for (size_t i = 0; i < portcount; i++) {
         ports[i]->opaque = opaque;
         ports[i]->index = uint32_t(i);
         ports[i]->ops = ops;

@@ -205,7 +205,7 @@ void usb_msd_skip_rest(UsbStorageDev* s, USBPacket* p) {
     }
 }
 
-void usb_msd_transfer_data(SCSIRequest* req, uint32_t len) {
+void usb_msd_scsi_data(SCSIRequest* req, uint32_t len) {
     UsbStorageDev* s = static_cast<UsbStorageDev*>(req->hba_private);
     USBPacket* p = s->packet;
     // The command's direction must agree with the wrapper's.
@@ -230,7 +230,7 @@ void usb_msd_transfer_data(SCSIRequest* req, uint32_t len) {
     }
 }
 
-void usb_msd_command_complete(SCSIRequest* req, size_t) {
+void usb_msd_scsi_done(SCSIRequest* req, size_t) {
     UsbStorageDev* s = static_cast<UsbStorageDev*>(req->hba_private);
     USBPacket* p = s->packet;
     trace_usb_msd_cmd_complete(req->status, req->tag);
@@ -264,7 +264,7 @@ void usb_msd_command_complete(SCSIRequest* req, size_t) {
     s->req = nullptr;
 }
 
-void usb_msd_request_cancelled(SCSIRequest* req) {
+void usb_msd_scsi_cancelled(SCSIRequest* req) {
     UsbStorageDev* s = static_cast<UsbStorageDev*>(req->hba_private);
     trace_usb_msd_cmd_cancel(req->tag);
     if (req == s->req) {
@@ -479,9 +479,9 @@ constexpr SCSIBusInfo usb_msd_scsi_info_storage{
     .max_channel = 0,
     .max_target = 0,
     .max_lun = 0,
-    .transfer_data = usb_msd_transfer_data,
-    .complete = usb_msd_command_complete,
-    .cancel = usb_msd_request_cancelled,
+    .transfer_data = usb_msd_scsi_data,
+    .complete = usb_msd_scsi_done,
+    .cancel = usb_msd_scsi_cancelled,
     .load_request = usb_msd_load_request,
 };
 
@@ -490,9 +490,9 @@ constexpr SCSIBusInfo usb_msd_scsi_info_bot{
     .max_channel = 0,
     .max_target = 0,
     .max_lun = 15,
-    .transfer_data = usb_msd_transfer_data,
-    .complete = usb_msd_command_complete,
-    .cancel = usb_msd_request_cancelled,
+    .transfer_data = usb_msd_scsi_data,
+    .complete = usb_msd_scsi_done,
+    .cancel = usb_msd_scsi_cancelled,
     .load_request = usb_msd_load_request,
 };
 

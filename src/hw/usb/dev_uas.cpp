@@ -61,12 +61,12 @@ constexpr uint8_t UAS_PIPE_ID_STATUS = 2;
 constexpr uint8_t UAS_PIPE_ID_DATA_IN = 3;
 constexpr uint8_t UAS_PIPE_ID_DATA_OUT = 4;
 
-struct UasDevice;
+struct UsbUas;
 
 struct UasRequest {
     uint16_t tag = 0;
     uint64_t lun = 0;
-    UasDevice* uas = nullptr;
+    UsbUas* uas = nullptr;
     SCSIDevice* dev = nullptr;
     SCSIRequest* req = nullptr;
     USBPacket* data = nullptr;
@@ -85,7 +85,7 @@ struct UasStatus {
     uint32_t length = 0;
 };
 
-struct UasDevice : USBDevice {
+struct UsbUas : USBDevice {
     SCSIBus bus;
     BottomHalfPtr status_bh;
     std::list<std::unique_ptr<UasStatus>> results;
@@ -98,7 +98,7 @@ struct UasDevice : USBDevice {
     USBPacket* status3[UAS_MAX_STREAMS + 1] = {};
 };
 
-inline constexpr ObjectCast<UasDevice> USB_UAS{"usb-uas"};
+inline constexpr ObjectCast<UsbUas> USB_UAS{"usb-uas"};
 
 uint16_t get_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
@@ -196,9 +196,9 @@ constexpr USBDesc uas_desc{
 
 // ---- Status ----
 
-bool uas_using_streams(const UasDevice* uas) { return uas->speed == USB_SPEED_SUPER; }
+bool uas_using_streams(const UsbUas* uas) { return uas->speed == USB_SPEED_SUPER; }
 
-std::unique_ptr<UasStatus> uas_status_new(UasDevice* uas, uint8_t id, uint16_t tag) {
+std::unique_ptr<UasStatus> uas_status_new(UsbUas* uas, uint8_t id, uint16_t tag) {
     auto st = std::make_unique<UasStatus>();
     st->status[0] = id;
     put_be16(st->status + 2, tag);
@@ -209,7 +209,7 @@ std::unique_ptr<UasStatus> uas_status_new(UasDevice* uas, uint8_t id, uint16_t t
     return st;
 }
 
-void uas_queue_status(UasDevice* uas, std::unique_ptr<UasStatus> st, uint32_t length) {
+void uas_queue_status(UsbUas* uas, std::unique_ptr<UasStatus> st, uint32_t length) {
     st->length += length;
     const uint32_t stream = st->stream;
     // A refusal for a tag beyond the streams has no status slot to travel in: it is dropped.
@@ -226,7 +226,7 @@ void uas_queue_status(UasDevice* uas, std::unique_ptr<UasStatus> st, uint32_t le
     }
 }
 
-void uas_queue_response(UasDevice* uas, uint16_t tag, uint8_t code) {
+void uas_queue_response(UsbUas* uas, uint16_t tag, uint8_t code) {
     trace_usb_uas_response(uas->addr, tag, code);
     auto st = uas_status_new(uas, UAS_UI_RESPONSE, tag);
     st->status[4 + 3] = code;
@@ -234,7 +234,7 @@ void uas_queue_response(UasDevice* uas, uint16_t tag, uint8_t code) {
 }
 
 void uas_queue_sense(UasRequest* req, uint8_t status) {
-    UasDevice* uas = req->uas;
+    UsbUas* uas = req->uas;
     trace_usb_uas_sense(uas->addr, req->tag, status);
     auto st = uas_status_new(uas, UAS_UI_SENSE, req->tag);
     st->status[4 + 2] = status;
@@ -249,7 +249,7 @@ void uas_queue_sense(UasRequest* req, uint8_t status) {
     uas_queue_status(uas, std::move(st), uint32_t(12 + len));
 }
 
-void uas_queue_fake_sense(UasDevice* uas, uint16_t tag, uint8_t key, uint8_t asc, uint8_t ascq) {
+void uas_queue_fake_sense(UsbUas* uas, uint16_t tag, uint8_t key, uint8_t asc, uint8_t ascq) {
     auto st = uas_status_new(uas, UAS_UI_SENSE, tag);
     uint8_t* sense = st->status + 16;
     st->status[4 + 2] = CHECK_CONDITION;
@@ -262,7 +262,7 @@ void uas_queue_fake_sense(UasDevice* uas, uint16_t tag, uint8_t key, uint8_t asc
     uas_queue_status(uas, std::move(st), 12 + 18);
 }
 
-void usb_uas_send_status_bh(UasDevice* uas) {
+void usb_uas_send_status_bh(UsbUas* uas) {
     while (!uas->results.empty()) {
         UasStatus* st = uas->results.front().get();
         USBPacket** slot = uas_using_streams(uas) ? &uas->status3[st->stream] : &uas->status2;
@@ -280,7 +280,7 @@ void usb_uas_send_status_bh(UasDevice* uas) {
 
 // ---- Requests ----
 
-UasRequest* uas_find_request(UasDevice* uas, uint16_t tag) {
+UasRequest* uas_find_request(UsbUas* uas, uint16_t tag) {
     for (const auto& req : uas->requests) {
         if (req->tag == tag) {
             return req.get();
@@ -289,7 +289,7 @@ UasRequest* uas_find_request(UasDevice* uas, uint16_t tag) {
     return nullptr;
 }
 
-void uas_start_next_transfer(UasDevice* uas) {
+void uas_start_next_transfer(UsbUas* uas) {
     if (uas_using_streams(uas)) {
         return;
     }
@@ -345,7 +345,7 @@ void uas_copy_data(UasRequest* req) {
     }
 }
 
-SCSIDevice* usb_uas_get_dev(UasDevice* uas, uint64_t lun64) {
+SCSIDevice* usb_uas_get_dev(UsbUas* uas, uint64_t lun64) {
     // Only the single-level form: the first byte is 0 and the second the LUN.
     if ((lun64 >> 56) != 0x00) {
         return nullptr;
@@ -384,7 +384,7 @@ void usb_uas_scsi_cancelled(SCSIRequest* r) {
 
 void usb_uas_free_request(SCSIBus* bus, void* priv) {
     UasRequest* req = static_cast<UasRequest*>(priv);
-    UasDevice* uas = USB_UAS(bus->parent);
+    UsbUas* uas = USB_UAS(bus->parent);
     if (req == uas->datain2) {
         uas->datain2 = nullptr;
     }
@@ -408,7 +408,7 @@ constexpr SCSIBusInfo usb_uas_scsi_info{
 
 // ---- Pipes ----
 
-void usb_uas_command(UasDevice* uas, const uint8_t* iu) {
+void usb_uas_command(UsbUas* uas, const uint8_t* iu) {
     const uint16_t tag = get_be16(iu + 2);
     const uint8_t add_cdb_length = iu[6] >> 2;
     const uint64_t lun64 = get_be64(iu + 8);
@@ -456,7 +456,7 @@ void usb_uas_command(UasDevice* uas, const uint8_t* iu) {
     }
 }
 
-void usb_uas_task(UasDevice* uas, const uint8_t* iu) {
+void usb_uas_task(UsbUas* uas, const uint8_t* iu) {
     const uint16_t tag = get_be16(iu + 2);
     const uint8_t function = iu[4];
     const uint16_t task_tag = get_be16(iu + 6);
@@ -494,7 +494,7 @@ void usb_uas_task(UasDevice* uas, const uint8_t* iu) {
     }
 }
 
-void usb_uas_status_pipe(UasDevice* uas, USBPacket* p) {
+void usb_uas_status_pipe(UsbUas* uas, USBPacket* p) {
     UasStatus* st = nullptr;
     decltype(uas->results)::iterator it;
     if (p->stream) {
@@ -526,7 +526,7 @@ void usb_uas_status_pipe(UasDevice* uas, USBPacket* p) {
     uas->results.erase(it);
 }
 
-void usb_uas_data_pipe(UasDevice* uas, USBPacket* p, uint8_t devep) {
+void usb_uas_data_pipe(UsbUas* uas, USBPacket* p, uint8_t devep) {
     UasRequest* req;
     if (p->stream) {
         req = uas_find_request(uas, uint16_t(p->stream));
@@ -564,7 +564,7 @@ void usb_uas_data_pipe(UasDevice* uas, USBPacket* p, uint8_t devep) {
     uas_start_next_transfer(uas);
 }
 
-void usb_uas_handle_data(UasDevice* uas, USBPacket* p) {
+void usb_uas_handle_data(UsbUas* uas, USBPacket* p) {
     const uint8_t devep = p->ep->nr;
     switch (devep) {
     case UAS_PIPE_ID_COMMAND: {
@@ -604,8 +604,7 @@ void usb_uas_handle_data(UasDevice* uas, USBPacket* p) {
     }
 }
 
-void usb_uas_handle_control(UasDevice* uas, USBPacket* p, int request, int value, int index, int length,
-                            uint8_t* data) {
+void usb_uas_handle_control(UsbUas* uas, USBPacket* p, int request, int value, int index, int length, uint8_t* data) {
     if (usb_desc_handle_control(uas, p, request, value, index, length, data) >= 0) {
         return;
     }
@@ -614,7 +613,7 @@ void usb_uas_handle_control(UasDevice* uas, USBPacket* p, int request, int value
     p->status = USB_RET_STALL;
 }
 
-void usb_uas_cancel_io(UasDevice* uas, USBPacket* p) {
+void usb_uas_cancel_io(UsbUas* uas, USBPacket* p) {
     if (p == uas->status2) {
         uas->status2 = nullptr;
         bh_cancel(uas->status_bh);
@@ -642,7 +641,7 @@ void usb_uas_cancel_io(UasDevice* uas, USBPacket* p) {
     assert(!"canceled usb packet not found");
 }
 
-void uas_handle_reset(UasDevice* uas) {
+void uas_handle_reset(UsbUas* uas) {
     trace_usb_uas_reset(uas->addr);
     // Cancelling may free the request, so the walk takes the next one first.
     for (auto it = uas->requests.begin(); it != uas->requests.end();) {
@@ -655,7 +654,7 @@ void uas_handle_reset(UasDevice* uas) {
     uas->results.clear();
 }
 
-void uas_realize(UasDevice* uas, Error**) {
+void uas_realize(UsbUas* uas, Error**) {
     usb_desc_create_serial(uas);
     usb_desc_init(uas);
     if (uas->hotplugged) {
@@ -669,13 +668,13 @@ void uas_realize(UasDevice* uas, Error**) {
     scsi_bus_init(&uas->bus, sizeof(uas->bus), uas, &usb_uas_scsi_info);
 }
 
-void uas_unrealize(UasDevice* uas) { uas->status_bh.reset(); }
+void uas_unrealize(UsbUas* uas) { uas->status_bh.reset(); }
 
 // ---- Tables and type ----
 
 constexpr VMStateDescription vmstate_usb_uas{.name = "usb-uas", .unmigratable = true};
 
-constexpr Property uas_properties[] = {PROPERTY(UasDevice, requestlog, "log-scsi-req", 0u)};
+constexpr Property uas_properties[] = {PROPERTY(UsbUas, requestlog, "log-scsi-req", 0u)};
 
 void usb_uas_class_init(USBDeviceClass* uc) {
     uc->realize = hook<uas_realize>;
@@ -694,7 +693,7 @@ void usb_uas_class_init(USBDeviceClass* uc) {
     device_class_set_props(uc, uas_properties);
 }
 
-const TypeRegistration<UasDevice> usb_uas_type{{
+const TypeRegistration<UsbUas> usb_uas_type{{
     .name = "usb-uas",
     .parent = TYPE_USB_DEVICE,
     .class_init = hook<usb_uas_class_init>,

@@ -311,7 +311,7 @@ USBBus* usb_bus_find(int busnr);
 USBBus* usb_bus_from_device(USBDevice* dev);
 
 void usb_register_port(USBBus* bus, USBPort* port, void* opaque, int index, const USBPortOps* ops, int speedmask);
-bool usb_register_companion(const char* masterbus, std::span<USBPort*> ports, uint32_t firstport, void* opaque,
+bool usb_register_companion(const char* masterbus_name, std::span<USBPort*> ports, uint32_t firstport, void* opaque,
                             const USBPortOps* ops, int speedmask, Error** errp);
 void usb_port_location(USBPort* downstream, USBPort* upstream, int portnr);
 void usb_unregister_port(USBBus* bus, USBPort* port);

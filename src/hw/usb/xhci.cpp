@@ -394,7 +394,7 @@ constexpr USBBusOps xhci_bus_ops{.endpoint_wakeup = xhci_endpoint_wakeup};
 
 // ---- MFINDEX ----
 
-void xhci_mfwrap_update(XhciCore* xhci) {
+void xhci_mfindex_wrap_rearm(XhciCore* xhci) {
     constexpr uint32_t bits = USBCMD_RS | USBCMD_EWE;
     if ((xhci->usbcmd & bits) == bits) {
         const int64_t now = now_ns();
@@ -405,12 +405,12 @@ void xhci_mfwrap_update(XhciCore* xhci) {
     }
 }
 
-void xhci_mfwrap_timer(XhciCore* xhci) {
+void xhci_mfindex_wrap_fire(XhciCore* xhci) {
     if (xhci->intr_count > 0) {
         XhciEvent wrap{.type = ER_MFINDEX_WRAP, .ccode = CC_SUCCESS};
         xhci_event(xhci, &wrap, 0);
     }
-    xhci_mfwrap_update(xhci);
+    xhci_mfindex_wrap_rearm(xhci);
 }
 
 // ---- Register file ----
@@ -533,7 +533,7 @@ void xhci_usbcmd_write(XhciCore* xhci, uint32_t val) {
         xhci->usbsts |= USBSTS_SRE;
     }
     xhci->usbcmd = val & USBCMD_MASK;
-    xhci_mfwrap_update(xhci);
+    xhci_mfindex_wrap_rearm(xhci);
     if (val & USBCMD_HCRST) {
         xhci_device_reset(xhci);
     }
@@ -755,7 +755,7 @@ void xhci_realize_base(XhciCore* xhci, Error**) {
     xhci->pstreams_mask = (xhci->feature_flags & (1 << XHCI_FLAG_ENABLE_STREAMS)) ? 7 : 0;
 
     usb_xhci_init(xhci);
-    timer_setup(&xhci->mfwrap_timer, ZovaClockType::Virtual, SCALE_NS, {xhci_mfwrap_timer, xhci});
+    timer_setup(&xhci->mfwrap_timer, ZovaClockType::Virtual, SCALE_NS, {xhci_mfindex_wrap_fire, xhci});
 
     memory_region_init_container(&xhci->mem, xhci, "xhci", XHCI_LEN_REGS);
     memory_region_init_with_ops(&xhci->mem_cap, xhci, &xhci_cap_ops, xhci, "capabilities", LEN_CAP);
@@ -1021,7 +1021,7 @@ void xhci_device_reset(XhciCore* xhci) {
         intr->ev_buffer_get = 0;
     }
     xhci->mfindex_start = now_ns();
-    xhci_mfwrap_update(xhci);
+    xhci_mfindex_wrap_rearm(xhci);
 }
 
 }  // namespace zova
