@@ -3,6 +3,7 @@ interfaces, the PHY behind MDIC, the statistics registers, and frames that go ro
 short frames padded, TCP segmentation with its header rewrites and checksums, and VLAN tag stripping."""
 
 import struct
+import time
 
 import pytest
 
@@ -24,11 +25,14 @@ TXDW, TXQE, RXT0 = 0x01, 0x02, 0x80
 RX_DESCS = 16
 
 
+BASE = "-M virt -cpu cortex-a57 -m 256M -nodefaults -device e1000,mac=52:54:00:12:34:56"
+
+
 def launch_nic(launch, *properties):
-    options = "".join("," + p for p in properties)
-    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device e1000,mac=52:54:00:12:34:56{options}",
-                zmp=False, ztest=True)
-    z = vm.ztest
+    return find_nic(launch(BASE + "".join("," + p for p in properties), zmp=False, ztest=True).ztest)
+
+
+def find_nic(z):
     for devfn in range(0, 256, 8):
         if z.readl(ECAM + (devfn << 12)) == 0x100E_8086:
             config = ECAM + (devfn << 12)
@@ -238,3 +242,47 @@ def test_vlan_tag_is_stripped_on_receive(z):
     (data, status, special), = ring.received()
     assert status & 0x08 and special == 0x2005
     assert data[:-4] == frame[:12] + frame[16:]
+
+
+def test_auto_negotiation_restart_drops_the_link_for_500_ms(z):
+    reg(z, ICR)
+    mdic(z, 1 << 26 | 1 << 21 | 0 << 16 | 0x1340)  # auto-negotiation enable and restart
+    assert reg(z, STATUS) & 2 == 0
+    assert phy_read(z, 1) & 0x24 == 0
+    assert phy_read(z, 0) & 0xFFFF == 0x1140  # restart reads back clear
+    z.clock_step(499_000_000)
+    assert reg(z, STATUS) & 2 == 0
+    z.clock_step(2_000_000)
+    assert reg(z, STATUS) & 2
+    assert phy_read(z, 1) & 0x24 == 0x24
+    assert reg(z, ICR) & 0x4
+
+
+def test_state_survives_migration(launch, tmp_path):
+    source = launch(BASE, ztest=True)
+    z = find_nic(source.ztest)
+    setup_rings(z)
+    reg(z, 0x5200 + 4 * 5, 0xA5A5)  # MTA
+    reg(z, 0x10000, 0x1234)  # PBM: only in the subsection of the whole register file
+    reg(z, 0xC4, 1000)  # ITR: in the mitigation subsection
+    Ring(z).send((MAC + bytes(6) + b"\x08\x06" + bytes(50), 64 | 1 << 24, 0))
+    stream = tmp_path / "stream"
+    source.zmp("migrate", uri=f"exec:cat > {stream}")
+    deadline = time.monotonic() + 60
+    while source.zmp("query-migrate").get("status") != "completed":
+        assert time.monotonic() < deadline, source.zmp("query-migrate")
+        time.sleep(0.05)
+    destination = launch(BASE, f"-incoming 'exec:cat {stream}'", ztest=True)
+    while destination.zmp("query-status")["status"] == "inmigrate":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    z = destination.ztest  # no set-up: the BAR came along
+    assert (reg(z, 0x5200 + 4 * 5), reg(z, 0x10000), reg(z, 0xC4)) == (0xA5A5, 0x1234, 1000)
+    assert (reg(z, TDH), reg(z, RDH), reg(z, GPRC)) == (1, 1, 1)
+    # The link and the rings work on: the next frame lands in the next descriptor.
+    ring = Ring(z)
+    ring.tail = ring.rx = 1
+    frame = MAC + bytes(6) + b"\x08\x06" + bytes(range(50))
+    ring.send((frame, len(frame) | 1 << 24, 0))
+    (data, _, _), = ring.received()
+    assert data[:-4] == frame
