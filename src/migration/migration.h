@@ -337,5 +337,7 @@ extern RAMStats ram_counters;
 void ram_counters_reset();
 /// A sync found that zero-copy sends were copied after all.
 void ram_count_missed_zero_copy();
+/// Counts bytes sent, by when: while the guest ran, in postcopy, or while it was stopped.
+void ram_count_transferred(uint64_t bytes);
 
 }  // namespace zova

@@ -426,7 +426,7 @@ int multifd_send_pages(ZOVAFile* f) {
     const uint64_t transferred = uint64_t(p->pages->num) * TARGET_PAGE_SIZE + p->packet_len;
     zova_file_acct_rate_limit(f, int64_t(transferred));
     ram_counters.multifd_bytes += transferred;
-    ram_counters.transferred += transferred;
+    ram_count_transferred(transferred);
     p->lock.unlock();
     zova_sem_post(&p->sem);
     return 1;
@@ -476,7 +476,7 @@ int multifd_send_sync_main(ZOVAFile* f) {
             p->pending_job++;
             zova_file_acct_rate_limit(f, p->packet_len);
             ram_counters.multifd_bytes += p->packet_len;
-            ram_counters.transferred += p->packet_len;
+            ram_count_transferred(p->packet_len);
         }
         zova_sem_post(&p->sem);
         if (p->write_flags && p->c) {

@@ -23,8 +23,10 @@
 #include "base/vmstate/stream.h"
 #include "machine/cpu/cpu_throttle.h"
 #include "machine/memory/dirty_log.h"
+#include "machine/memory/memory_region.h"
 #include "machine/memory/ram_block.h"
 #include "machine/memory/target_page.h"
+#include "machine/runstate/runstate.h"
 #include "migration/block_migration.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
@@ -51,6 +53,17 @@ void ram_counters_reset() {
 }
 
 void ram_count_missed_zero_copy() { ram_counters.dirty_sync_missed_zero_copy++; }
+
+void ram_count_transferred(uint64_t bytes) {
+    ram_counters.transferred += bytes;
+    if (runstate_running()) {
+        ram_counters.precopy_bytes += bytes;
+    } else if (migration_in_postcopy()) {
+        ram_counters.postcopy_bytes += bytes;
+    } else {
+        ram_counters.downtime_bytes += bytes;
+    }
+}
 
 namespace {
 
@@ -270,7 +283,7 @@ int save_xbzrle_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t offset
     zova_file_put_be16(f, uint16_t(page.encoded.size()));
     zova_file_put_buffer(f, page.encoded);
     xbzrle_count_sent(header, page.encoded.size());
-    ram_counters.transferred += header + page.encoded.size() + 3;
+    ram_count_transferred(header + page.encoded.size() + 3);
     return 1;
 }
 
@@ -280,9 +293,6 @@ int ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
     clear_bit(page, block->dirty_bmap.data());
     rs->migration_dirty_pages--;
     rs->pages_sent++;
-    if (migration_in_postcopy()) {
-        ram_counters.postcopy_bytes += TARGET_PAGE_SIZE;
-    }
     const uint64_t offset = page << TARGET_PAGE_BITS;
     const uint8_t* host = block->host + offset;
     const bool compressing = compression_in_use(rs);
@@ -300,7 +310,7 @@ int ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
         save_page_header(rs, f, block, offset | RAM_SAVE_FLAG_ZERO);
         zova_file_put_byte(f, 0);
         ram_counters.duplicate++;
-        ram_counters.transferred += 9;
+        ram_count_transferred(9);
         if (!compressing && rs->xbzrle_active) {
             LockGuard guard(xbzrle_lock());
             xbzrle_cache_zero_page(block->offset + offset, ram_counters.dirty_sync_count);
@@ -337,7 +347,7 @@ int ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
         zova_file_put_buffer_async(f, {data, TARGET_PAGE_SIZE}, false);
     }
     ram_counters.normal++;
-    ram_counters.transferred += TARGET_PAGE_SIZE + 8;
+    ram_count_transferred(TARGET_PAGE_SIZE + 8);
     return 0;
 }
 
@@ -526,6 +536,10 @@ int ram_save_setup(void*, ZOVAFile* f) {
                 block->page_size != zova_real_host_page_size()) {
                 zova_file_put_be64(f, block->page_size);
             }
+            // Shared memory is not sent: the destination checks that it maps it at the same address.
+            if (migrate_capability(MIGRATION_CAPABILITY_X_IGNORE_SHARED)) {
+                zova_file_put_be64(f, block->mr->addr);
+            }
         }
     }
     // Without the big lock: the channels that this waits for are connected by the main loop.
@@ -569,7 +583,7 @@ int ram_save_iterate(void*, ZOVAFile* f) {
         }
         zova_file_put_be64(f, RAM_SAVE_FLAG_EOS);
         zova_fflush(f);
-        ram_counters.transferred += 8;
+        ram_count_transferred(8);
     }
     if (const int error = zova_file_last_error(f)) {
         return error;
@@ -584,12 +598,10 @@ int ram_save_complete(void*, ZOVAFile* f) {
     if (!migration_in_postcopy() && !migrate_capability(MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT)) {
         migration_bitmap_sync(rs);
     }
-    const uint64_t before = ram_counters.transferred;
     ram_find_and_save(rs, f, [] { return true; });
     if (compression_in_use(rs)) {
         compress_flush(f);
     }
-    ram_counters.downtime_bytes += ram_counters.transferred - before;
     if (multifd_send_sync_main(f) < 0) {
         return -1;
     }
@@ -753,6 +765,10 @@ int ram_load_block_list(ZOVAFile* f, uint64_t total) {
             error_report_msg("Unknown ramblock \"%s\", cannot accept migration", id.c_str());
             return -EINVAL;
         }
+        if (!ram_block_is_migratable(block)) {
+            error_report_msg("block %s should not be migrated !", id.c_str());
+            return -EINVAL;
+        }
         if (length != block->used_length) {
             LocalError err;
             if (zova_ram_resize(block, length, err.out()) < 0) {
@@ -767,6 +783,14 @@ int ram_load_block_list(ZOVAFile* f, uint64_t total) {
             if (remote != block->page_size) {
                 error_report_msg("Mismatched RAM page size %s (local) %zd != %" PRId64, id.c_str(), block->page_size,
                                  int64_t(remote));
+                return -EINVAL;
+            }
+        }
+        if (migrate_capability(MIGRATION_CAPABILITY_X_IGNORE_SHARED)) {
+            const uint64_t addr = zova_file_get_be64(f);
+            if (ram_block_ignored(block) && addr != block->mr->addr) {
+                error_report_msg("Mismatched GPAs for block %s %" PRId64 "!= %" PRId64, id.c_str(), int64_t(addr),
+                                 int64_t(block->mr->addr));
                 return -EINVAL;
             }
         }

@@ -139,7 +139,7 @@ void compress_take_output(ZOVAFile* f, CompressWorker* w) {
     if (length == 0) {
         return;
     }
-    ram_counters.transferred += length;
+    ram_count_transferred(length);
     if (w->last_was_zero) {
         ram_counters.duplicate++;
     } else {
