@@ -315,6 +315,25 @@ def test_malformed_control_tds_give_no_event_and_later_ones_run(vm):
     assert code == SUCCESS and device[:2] == b"\x12\x01"
 
 
+def test_a_data_stage_shorter_than_the_request_moves_what_fits(vm):
+    d = started(vm)
+    slot = keyboard(d)
+    z = vm.ztest
+    # wLength 18 into a buffer of 8, and wLength 8 out of a buffer of 2: the controller moves what fits.
+    setup = int.from_bytes(struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18), "little")
+    z.write(DATA, bytes(16))
+    d.queue(slot, [(setup, 8, SETUP << 10 | 1 << 6 | 3 << 16), (DATA, 8, DATA_TRB << 10 | 1 << 16 | 1 << 2),
+                   (0, 0, STATUS << 10 | 1 << 5)])
+    z.writel(DOORBELL + 4 * slot, 1)
+    assert [e[1] for e in d.events() if e[0] == TRANSFER] == [SUCCESS]
+    assert z.read(DATA, 16) == bytes.fromhex("1201 0002 000000 40") + bytes(8)
+    setup = int.from_bytes(struct.pack("<BBHHH", 0x21, 0x09, 0x0200, 0, 8), "little")
+    d.queue(slot, [(setup, 8, SETUP << 10 | 1 << 6 | 2 << 16), (DATA, 2, DATA_TRB << 10),
+                   (0, 0, STATUS << 10 | 1 << 5 | 1 << 16)])
+    z.writel(DOORBELL + 4 * slot, 1)
+    assert [e[1] for e in d.events() if e[0] == TRANSFER] == [SUCCESS]
+
+
 def test_a_stalled_control_transfer_reports_and_halts(vm):
     d = started(vm)
     slot = keyboard(d)

@@ -2,6 +2,7 @@
 // ring with every command and the completion code of each outcome, the slot, endpoint, input and stream contexts
 // in guest memory, the endpoint state machine, and the rebuilding of slots after migration.
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -136,7 +137,8 @@ void xhci_ep_load_context(XhciEpContext* epctx, uint64_t pctx, const uint32_t* c
         epctx->ring.dequeue = dequeue;
         epctx->ring.ccs = ctx[2] & 1;
     }
-    epctx->interval = 1u << ((ctx[0] >> 16) & 0xff);
+    // The field has 8 bits but only values up to 15 mean anything; a larger one must not overflow the shift.
+    epctx->interval = 1u << std::min<uint32_t>((ctx[0] >> 16) & 0xff, 31);
 }
 
 std::unique_ptr<XhciEpContext> xhci_ep_new(XhciCore* xhci, unsigned slotid, unsigned epid) {
