@@ -298,3 +298,20 @@ def test_replies_still_buffered_at_quit_reach_a_slow_reader():
     assert len(messages[2]["return"]) > 500
     assert {"return": {}} in messages[3:]
     assert [message.get("event") for message in messages[3:]].count("SHUTDOWN") == 1
+
+
+def test_mouse_commands_send_pointer_events():
+    with Vm("-M virt -nodefaults", "-trace 'input_event_*'", ztest=True) as vm:
+        vm.zmp.human("mouse_move 10 -0x5 1")
+        vm.zmp.human("mouse_move 3 4")
+        vm.zmp.human("mouse_button 5")  # left and middle
+        vm.zmp.human("mouse_button 5")  # no change, no event
+        vm.zmp.human("mouse_button 2")
+        vm.zmp("query-status")
+        events = [line.split("input_event_")[1] for line in vm.output.splitlines() if "input_event_" in line]
+    assert [event for event in events if not event.startswith("sync")] == [
+        "rel con -1, axis x, value 10", "rel con -1, axis y, value -5",
+        "btn con -1, button wheel-up, down 1", "btn con -1, button wheel-up, down 0",
+        "rel con -1, axis x, value 3", "rel con -1, axis y, value 4",
+        "btn con -1, button left, down 1", "btn con -1, button middle, down 1",
+        "btn con -1, button left, down 0", "btn con -1, button middle, down 0", "btn con -1, button right, down 1"]

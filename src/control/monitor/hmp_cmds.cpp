@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/trace/control.h"
@@ -32,6 +34,7 @@
 #include "schema/migration.h"
 #include "schema/run_state.h"
 #include "schema/trace.h"
+#include "ui/input.h"
 
 namespace zova {
 namespace {
@@ -401,6 +404,44 @@ void hmp_boot_set(Monitor* mon, const ZDict* args) {
     monitor_print_fmt(mon, "boot device list now set to %s\n", devices);
 }
 
+// The buttons that mouse_button last sent, and the pointer button of each bit of its mask.
+constinit uint32_t hmp_mouse_buttons = 0;
+
+constexpr auto mouse_button_bits = [] {
+    std::array<uint32_t, size_t(INPUT_BUTTON__MAX)> bits{};
+    bits[size_t(INPUT_BUTTON_LEFT)] = 1;
+    bits[size_t(INPUT_BUTTON_RIGHT)] = 2;
+    bits[size_t(INPUT_BUTTON_MIDDLE)] = 4;
+    return bits;
+}();
+
+// A C integer with any base prefix, taken as a 32-bit int; what follows the number is ignored.
+int mouse_delta(const char* text) { return int(strtol(text, nullptr, 0)); }
+
+void hmp_mouse_move(Monitor*, const ZDict* args) {
+    zova_input_send_rel(nullptr, INPUT_AXIS_X, mouse_delta(zdict_get_string(args, "dx_str")));
+    zova_input_send_rel(nullptr, INPUT_AXIS_Y, mouse_delta(zdict_get_string(args, "dy_str")));
+    if (const char* dz_text = zdict_get_string_opt(args, "dz_str")) {
+        if (const int dz = mouse_delta(dz_text)) {
+            const InputButton wheel = dz > 0 ? INPUT_BUTTON_WHEEL_UP : INPUT_BUTTON_WHEEL_DOWN;
+            zova_input_send_btn(nullptr, wheel, true);
+            zova_input_batch_end();
+            zova_input_send_btn(nullptr, wheel, false);
+        }
+    }
+    zova_input_batch_end();
+}
+
+void hmp_mouse_button(Monitor*, const ZDict* args) {
+    const auto state = uint32_t(zdict_get_integer(args, "button_state"));
+    if (state == hmp_mouse_buttons) {
+        return;
+    }
+    zova_input_send_button_changes(nullptr, mouse_button_bits.data(), hmp_mouse_buttons, state);
+    zova_input_batch_end();
+    hmp_mouse_buttons = state;
+}
+
 void hmp_info_history(Monitor* mon, const ZDict*) {
     const auto* hmp = static_cast<MonitorHmp*>(mon);
     if (mon->is_zmp || !hmp->rs) {
@@ -469,7 +510,8 @@ const HmpRegistration monitor_commands{
     {"info history", hmp_info_history},
     {"dump-guest-memory", hmp_dump_guest_memory},
     {"info dump", hmp_info_dump},
-    // TODO(input): mouse_move and mouse_button, with the input layer
+    {"mouse_move", hmp_mouse_move},
+    {"mouse_button", hmp_mouse_button},
     // TODO(audio): wavcapture, stopcapture and info capture, with the audio back ends
     {"gdbserver", hmp_gdbserver},
 };
