@@ -466,16 +466,37 @@ def test_the_pen_tablet_reports_motion_then_pen_positions(vm):
     assert report(6) == bytes(6)
 
 
-def test_a_capture_records_control_requests_whole(launch, tmp_path):
-    capture = tmp_path / "kbd.pcap"
-    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci -device usb-kbd,pcap={capture}",
-                ztest=True)
+def launch_with(launch, devices):
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci {devices}", ztest=True)
     z = vm.ztest
     for devfn in range(0, 256, 8):
         if z.readl(ECAM + (devfn << 12)) == 0x000d_1b36:
             z.writel(ECAM + (devfn << 12) + 0x10, BAR | 0x4)
             z.writel(ECAM + (devfn << 12) + 0x14, 0)
             z.writew(ECAM + (devfn << 12) + 0x04, 0x6)
+    return vm
+
+
+def test_switched_hub_ports_connect_after_power_on(launch):
+    vm = launch_with(launch, "-device usb-hub,port-power=on -device usb-mouse,port=1.4")
+    d = started(vm)
+    port = d.find_port(1)
+    d.reset_port(port)
+    hub = d.command(ENABLE_SLOT)[1]
+    assert d.address(hub, port, max_packet=8) == SUCCESS
+    assert d.control(hub, 0xa0, 6, 0x2900, 0, 64)[1][3] == 0x09  # individual power switching
+    assert d.control(hub, 0x23, 1, 8, 4, data_in=False)[0] == SUCCESS  # power off
+    assert d.control(hub, 0xa3, 0, 0, 4, 4)[1] == struct.pack("<HH", 0, 0)
+    assert d.control(hub, 0x23, 3, 8, 4, data_in=False)[0] == SUCCESS  # power on
+    assert d.control(hub, 0xa3, 0, 0, 4, 4)[1] == struct.pack("<HH", 0x0100, 0)
+    # The connection comes back 5 ms later, with its change.
+    vm.ztest.clock_step(5_000_000)
+    assert d.control(hub, 0xa3, 0, 0, 4, 4)[1] == struct.pack("<HH", 0x0101, 0x0001)
+
+
+def test_a_capture_records_control_requests_whole(launch, tmp_path):
+    capture = tmp_path / "kbd.pcap"
+    vm = launch_with(launch, f"-device usb-kbd,pcap={capture}")
     d = started(vm)
     slot = keyboard(d)
     assert d.control(slot, 0x80, 6, 0x0100, 0, 18)[0] == SUCCESS
