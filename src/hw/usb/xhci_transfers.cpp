@@ -604,11 +604,12 @@ void xhci_kick_epctx(XhciEpContext* epctx, unsigned streamid) {
         if (xfer->done) {
             xhci_ep_write_state(xhci, epctx, stctx, epctx->state);
             xhci_transfer_free(xfer);
+            xfer = nullptr;
         }
         if (epctx->state == EP_HALTED) {
             break;
         }
-        if (xfer->running_retry) {
+        if (xfer && xfer->running_retry) {
             epctx->retry = xfer;
             xhci_xfer_unmap(xfer);
             break;
