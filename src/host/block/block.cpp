@@ -48,6 +48,7 @@ extern const BlockDriver bdrv_nbd_tcp;
 extern const BlockDriver bdrv_nbd_unix;
 extern const BlockDriver bdrv_copy_on_read;
 extern const BlockDriver bdrv_blkreplay;
+extern const BlockDriver bdrv_replication;
 
 namespace {
 
@@ -66,7 +67,7 @@ const BlockDriver* const builtin_drivers[] = {
     &bdrv_https,        &bdrv_http,        &bdrv_nbd_unix,       &bdrv_nbd_tcp,
     &bdrv_nbd,          &bdrv_host_device, &bdrv_file,           &bdrv_raw,
     &bdrv_zcow2,        &bdrv_null_aio,    &bdrv_null_co,        &bdrv_luks,
-    &bdrv_copy_on_read,
+    &bdrv_copy_on_read, &bdrv_replication,
 };
 // clang-format on
 
