@@ -31,6 +31,7 @@
 #include "machine/runstate/settings.h"
 #include "migration/block_dirty_bitmap.h"
 #include "migration/block_migration.h"
+#include "migration/colo.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
 #include "migration/postcopy_ram.h"
@@ -1003,6 +1004,8 @@ void migration_shutdown() {
         return;
     }
     MigrationState* s = current_migration.get();
+    // A COLO thread waiting for its end goes first.
+    colo_shutdown();
     if (migration_is_running(s->state)) {
         migration_cancel(nullptr);
     }

@@ -15,6 +15,7 @@
 #include "base/async/bottom_half.h"
 #include "base/async/mutex.h"
 #include "base/async/thread.h"
+#include "base/async/timer.h"
 #include "base/util/error.h"
 #include "base/util/notifier.h"
 #include "base/util/ref.h"
@@ -73,6 +74,12 @@ struct MigrationState {
     ZovaSem postcopy_pause_rp_sem;
     ZovaSem wait_unplug_sem;
     ZovaSem postcopy_preempt_sem;
+
+    // COLO's, on the primary.
+    ZovaEvent colo_checkpoint_event;
+    Timer colo_delay_timer;
+    int64_t colo_checkpoint_time = 0;
+    std::unique_ptr<ZovaSem> colo_exit_sem;
 
     std::string hostname;  ///< Of the URI, for TLS.
     /// The transport can open further channels to the destination: it is a socket.
@@ -155,6 +162,9 @@ struct MigrationIncomingState {
     std::unique_ptr<BlocktimeRecord> blocktime;
     ZovaThread postcopy_prio_thread;
     bool postcopy_prio_thread_created = false;
+
+    // COLO's, on the secondary.
+    std::unique_ptr<ZovaSem> colo_incoming_sem;
 };
 
 void migration_object_init();

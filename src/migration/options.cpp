@@ -8,6 +8,7 @@
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
 #include "migration/block_dirty_bitmap.h"
+#include "migration/colo.h"
 #include "migration/migration.h"
 #include "migration/postcopy_ram.h"
 #include "migration/ram_write_tracking.h"
@@ -309,6 +310,10 @@ void zmp_migrate_set_parameters(const MigrateSetParameters& request, Error** err
     s->parameters = std::move(params);
     if (s->to_dst_file && request.max_bandwidth) {
         zova_file_set_rate_limit(s->to_dst_file, int64_t(*request.max_bandwidth / 10));
+    }
+    if (request.x_checkpoint_delay && migration_in_colo_state()) {
+        // The new period starts now, with a checkpoint.
+        colo_checkpoint_notify(s);
     }
 }
 

@@ -4,19 +4,9 @@ import pytest
 
 from harness import Vm
 from harness.channels import ZmpError
+from harness.images import make_image, run_job, zova_io
 
 MACHINE = "-M none -nodefaults"
-
-
-def run_job(vm, command, job_id, **arguments):
-    vm.zmp(command, job_id=job_id, **arguments)
-    seen = []
-    while not seen or seen[-1] != "concluded":
-        seen.append(vm.zmp.wait_event("JOB_STATUS_CHANGE", id=job_id)["status"])
-    info = next(job for job in vm.zmp("query-jobs") if job["id"] == job_id)
-    vm.zmp("job-dismiss", id=job_id)
-    assert vm.zmp.wait_event("JOB_STATUS_CHANGE", id=job_id)["status"] == "null"
-    return seen, info
 
 
 def test_blockdev_create_makes_images_that_open(tmp_path):
@@ -64,22 +54,6 @@ def test_failed_creation_reports_its_error_and_ids_are_checked(tmp_path):
             vm.zmp("blockdev-create", job_id="j", options={"driver": "null-co"})
         assert vm.zmp("query-jobs") == []
         assert vm.zmp("query-block-jobs") == []
-
-
-def zova_io(vm, node, command):
-    return vm.zmp.human(f'zova-io {node} "{command}"')
-
-
-def make_image(vm, tmp_path, name, backing=None, size=4 * 1024 * 1024):
-    path = tmp_path / f"{name}.zcow2"
-    run_job(vm, "blockdev-create", f"mk-{name}-file", options={"driver": "file", "filename": str(path), "size": 0})
-    vm.zmp("blockdev-add", driver="file", node_name=f"{name}-file", filename=str(path))
-    options = {"driver": "zcow2", "file": f"{name}-file", "size": size}
-    if backing:
-        options.update({"backing-file": str(tmp_path / f"{backing}.zcow2"), "backing-fmt": "zcow2"})
-    run_job(vm, "blockdev-create", f"mk-{name}", options=options)
-    vm.zmp("blockdev-del", node_name=f"{name}-file")
-    return path
 
 
 def test_zova_io_reads_writes_and_maps_an_image(tmp_path):

@@ -122,6 +122,12 @@ void hmp_migrate_start_postcopy(Monitor* mon, const ZDict*) {
     hmp_report_error(mon, err.release());
 }
 
+void hmp_x_colo_lost_heartbeat(Monitor* mon, const ZDict*) {
+    LocalError err;
+    zmp_x_colo_lost_heartbeat(err.out());
+    hmp_report_error(mon, err.release());
+}
+
 void hmp_migrate_set_capability(Monitor* mon, const ZDict* args) {
     LocalError err;
     const char* name = zdict_get_string(args, "capability");
@@ -451,6 +457,7 @@ const HmpRegistration migration_commands{
     {"migrate_recover", hmp_migrate_recover},
     {"migrate_pause", hmp_migrate_pause},
     {"migrate_start_postcopy", hmp_migrate_start_postcopy},
+    {"x_colo_lost_heartbeat", hmp_x_colo_lost_heartbeat},
     {"migrate_set_capability", hmp_migrate_set_capability},
     {"migrate_set_parameter", hmp_migrate_set_parameter},
     {"info migrate", hmp_info_migrate},

@@ -1313,6 +1313,28 @@ int bdrv_child_try_set_perm(BdrvChild* c, uint64_t perm, uint64_t shared, Error*
     return ret;
 }
 
+namespace {
+
+bool node_reaches(const BlockNode* from, const BlockNode* target) {
+    if (from == target) {
+        return true;
+    }
+    for (const BdrvChild* c : from->children) {
+        if (node_reaches(c->bs, target)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Whether moving the edge `c` to `to` closes a loop: a node parent that `to` reaches below itself. A filter
+/// put in above a node whose parent is also the filter's target stays below that parent, not above it.
+bool edge_would_loop(const BdrvChild* c, const BlockNode* to) {
+    return c->child_class->parent_is_bds && node_reaches(to, static_cast<const BlockNode*>(c->parent));
+}
+
+}  // namespace
+
 int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp) {
     assert(zova_in_main_thread());
     assert(bdrv_get_aio_context(from) == bdrv_get_aio_context(to));
@@ -1320,7 +1342,7 @@ int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp) {
     BdrvDrainedGuard to_drained(to);
     std::vector<BdrvChild*> moved;
     for (BdrvChild* c : std::vector<BdrvChild*>(from->parents)) {
-        if (c->child_class->stay_at_node || c->parent == to) {
+        if (c->child_class->stay_at_node || c->parent == to || edge_would_loop(c, to)) {
             continue;
         }
         if (c->frozen) {

@@ -116,16 +116,13 @@ int replication_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     return 0;
 }
 
-void replication_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue*, uint64_t, uint64_t,
+void replication_child_perm(BlockNode* bs, BdrvChild*, unsigned role, BlockReopenQueue*, uint64_t, uint64_t,
                             uint64_t* nperm, uint64_t* nshared) {
-    *nperm = 0;
-    if (role & BDRV_CHILD_PRIMARY) {
-        *nperm |= BLK_PERM_CONSISTENT_READ;
-        if ((bs->open_flags & (BDRV_O_RDWR | BDRV_O_INACTIVE)) == BDRV_O_RDWR) {
-            *nperm |= BLK_PERM_WRITE;
-        }
+    *nperm = (role & BDRV_CHILD_PRIMARY) ? BLK_PERM_CONSISTENT_READ : 0;
+    // The hidden and secondary disks are written too: emptied at checkpoints, and after a failed failover.
+    if ((bs->open_flags & (BDRV_O_RDWR | BDRV_O_INACTIVE)) == BDRV_O_RDWR) {
+        *nperm |= BLK_PERM_WRITE;
     }
-    (void)c;
     *nshared = BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED;
 }
 

@@ -1,0 +1,684 @@
+// COLO checkpoints and failover: the messages of a checkpoint, the primary's and the secondary's loops, the
+// failover state machine and the commands.
+
+#include "migration/colo.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/async/aio_context.h"
+#include "base/async/big_lock.h"
+#include "base/async/bottom_half.h"
+#include "base/async/clock.h"
+#include "base/async/coroutine.h"
+#include "base/async/mutex.h"
+#include "base/async/rcu.h"
+#include "base/async/timer.h"
+#include "base/trace/trace.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/notifier.h"
+#include "base/vmstate/savevm.h"
+#include "base/vmstate/stream.h"
+#include "host/block/replication.h"
+#include "host/net/colo_compare.h"
+#include "host/net/filter.h"
+#include "machine/cpu/vm_control.h"
+#include "machine/runstate/runstate.h"
+#include "machine/runstate/settings.h"
+#include "migration/migration.h"
+
+namespace zova {
+
+namespace {
+
+ZOVA_TRACE_EVENT(colo_send_message, "Send '%s' message");
+ZOVA_TRACE_EVENT(colo_receive_message, "Receive '%s' message");
+ZOVA_TRACE_EVENT(colo_failover_set_state, "new state %s");
+ZOVA_TRACE_EVENT(colo_vm_state_change, "Change '%s' => '%s'");
+
+/// The device state of a checkpoint travels in one piece: its size first, then its bytes.
+constexpr size_t COLO_BUFFER_BASE_SIZE = 4 * 1024 * 1024;
+
+constinit std::atomic<int> failover_state{int(FAILOVER_STATUS_NONE)};
+constinit std::atomic<int> last_colo_mode{int(COLO_MODE_NONE)};
+/// Set while the secondary applies a checkpoint's device state: a failover then waits for its end.
+constinit std::atomic<bool> vmstate_loading{false};
+
+/// Memory that the device state of a checkpoint is written to and read from.
+class ColoBufferChannel : public StreamChannel {
+public:
+    ColoBufferChannel() { data_.reserve(COLO_BUFFER_BASE_SIZE); }
+
+    bool write_all(std::span<const iovec> buffers, Error**) override {
+        for (const iovec& part : buffers) {
+            const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
+            data_.insert(data_.end(), bytes, bytes + part.iov_len);
+        }
+        return true;
+    }
+
+    ssize_t read(std::span<uint8_t> buffer, Error**) override {
+        const size_t count = std::min(buffer.size(), data_.size() - offset_);
+        std::memcpy(buffer.data(), data_.data() + offset_, count);
+        offset_ += count;
+        return ssize_t(count);
+    }
+
+    /// Empty, at the start.
+    void reset() {
+        data_.clear();
+        offset_ = 0;
+    }
+
+    /// `size` bytes of room to be filled, at the start.
+    std::span<uint8_t> prepare_for(size_t size) {
+        data_.resize(size);
+        offset_ = 0;
+        return data_;
+    }
+
+    std::span<const uint8_t> bytes() const { return data_; }
+
+private:
+    std::vector<uint8_t> data_;
+    size_t offset_ = 0;
+};
+
+const char* message_name(COLOMessage msg) { return zapi_enum_name(msg); }
+
+// ---- Helpers of both loops ----
+
+void colo_stop_vm() {
+    BigLockGuard locked;
+    vm_stop_force_to_state(RUN_STATE_COLO);
+}
+
+void colo_start_vm() {
+    BigLockGuard locked;
+    vm_start_running();
+}
+
+// ---- Failover ----
+
+void colo_failover_bh() {
+    const FailoverStatus old_state = failover_set_state(FAILOVER_STATUS_REQUIRE, FAILOVER_STATUS_ACTIVE);
+    if (old_state != FAILOVER_STATUS_REQUIRE) {
+        error_report_msg("Unknown error for failover, old_state = %s", zapi_enum_name(old_state));
+        return;
+    }
+    colo_do_failover();
+}
+
+void primary_vm_do_failover() {
+    MigrationState* s = migrate_get_current();
+    migrate_set_state(&s->state, int(MIGRATION_STATUS_COLO), int(MIGRATION_STATUS_COMPLETED));
+    // Wakes the loop from its wait for the next checkpoint.
+    colo_checkpoint_notify(s);
+    // Both streams may share one socket; the second shutdown is harmless then.
+    if (s->to_dst_file) {
+        zova_file_shutdown(s->to_dst_file);
+    }
+    if (s->from_dst_file) {
+        zova_file_shutdown(s->from_dst_file);
+    }
+    const FailoverStatus old_state = failover_set_state(FAILOVER_STATUS_ACTIVE, FAILOVER_STATUS_COMPLETED);
+    if (old_state != FAILOVER_STATUS_ACTIVE) {
+        error_report_msg("Incorrect state (%s) while doing failover for Primary VM", zapi_enum_name(old_state));
+        return;
+    }
+    LocalError err;
+    replication_stop_all(true, err.out());
+    if (err) {
+        err.report();
+    }
+    zova_sem_post(s->colo_exit_sem.get());
+}
+
+void secondary_vm_do_failover() {
+    MigrationIncomingState* mis = migration_incoming_get_current();
+    if (vmstate_loading) {
+        // The checkpoint being loaded completes first; the loop then asks again.
+        const FailoverStatus old_state = failover_set_state(FAILOVER_STATUS_ACTIVE, FAILOVER_STATUS_RELAUNCH);
+        if (old_state != FAILOVER_STATUS_ACTIVE) {
+            error_report_msg("Unknown error while do failover for secondary VM,old_state: %s",
+                             zapi_enum_name(old_state));
+        }
+        return;
+    }
+    migrate_set_state(&mis->state, int(MIGRATION_STATUS_COLO), int(MIGRATION_STATUS_COMPLETED));
+    LocalError err;
+    replication_stop_all(true, err.out());
+    if (err) {
+        err.report();
+    }
+    LocalError filters;
+    colo_notify_filters_event(ColoEvent::Failover, filters.out());
+    if (filters) {
+        filters.report();
+    }
+    if (!system_settings().start_at_launch) {
+        error_report_msg("\"-S\" zova option will be ignored in secondary side");
+        system_settings().start_at_launch = true;
+    }
+    if (mis->from_src_file) {
+        zova_file_shutdown(mis->from_src_file);
+    }
+    if (mis->to_src_file) {
+        zova_file_shutdown(mis->to_src_file);
+    }
+    const FailoverStatus old_state = failover_set_state(FAILOVER_STATUS_ACTIVE, FAILOVER_STATUS_COMPLETED);
+    if (old_state != FAILOVER_STATUS_ACTIVE) {
+        error_report_msg("Incorrect state (%s) while doing failover for secondary VM", zapi_enum_name(old_state));
+        return;
+    }
+    zova_sem_post(mis->colo_incoming_sem.get());
+    // The incoming coroutine goes on to its bottom half, which starts the machine.
+    if (mis->incoming_co) {
+        zova_coroutine_run(std::exchange(mis->incoming_co, nullptr));
+    }
+}
+
+// ---- The primary ----
+
+int colo_do_checkpoint_transaction(MigrationState* s, ColoBufferChannel* buffer, ZOVAFile* fb, Error** errp) {
+    LocalError err;
+    colo_send_message(s->to_dst_file, COLO_MESSAGE_CHECKPOINT_REQUEST, err.out());
+    if (!err) {
+        colo_receive_check_message(s->from_dst_file, COLO_MESSAGE_CHECKPOINT_REPLY, err.out());
+    }
+    if (err) {
+        err.forward(errp);
+        return -EINVAL;
+    }
+    buffer->reset();
+
+    {
+        BigLockGuard locked;
+        if (failover_get_state() != FAILOVER_STATUS_NONE) {
+            return -EINVAL;
+        }
+        vm_stop_force_to_state(RUN_STATE_COLO);
+    }
+    trace_colo_vm_state_change("run", "stop");
+    if (failover_get_state() != FAILOVER_STATUS_NONE) {
+        return -EINVAL;
+    }
+
+    {
+        BigLockGuard locked;
+        replication_do_checkpoint_all(err.out());
+        if (!err) {
+            colo_send_message(s->to_dst_file, COLO_MESSAGE_VMSTATE_SEND, err.out());
+        }
+        if (!err && savevm_device_state(fb) < 0) {
+            error_set_msg(err.out(), "Failed to save the device state");
+        }
+    }
+    if (err) {
+        err.forward(errp);
+        return -EINVAL;
+    }
+    // TODO(migration): with auto-converge, restart the RAM throttling period here once throttling exists.
+    // Only the live sections' completion and the end: the device state follows in one piece.
+    savevm_live_state(s->to_dst_file);
+    zova_fflush(fb);
+    colo_send_message_value(s->to_dst_file, COLO_MESSAGE_VMSTATE_SIZE, buffer->bytes().size(), err.out());
+    if (err) {
+        err.forward(errp);
+        return -EINVAL;
+    }
+    zova_file_put_buffer(s->to_dst_file, buffer->bytes());
+    zova_fflush(s->to_dst_file);
+    if (const int ret = zova_file_last_error(s->to_dst_file); ret < 0) {
+        error_set_errno_msg(errp, -ret, "Failed to send the device state");
+        return ret;
+    }
+    colo_receive_check_message(s->from_dst_file, COLO_MESSAGE_VMSTATE_RECEIVED, err.out());
+    if (err) {
+        err.forward(errp);
+        return -EINVAL;
+    }
+    zova_event_reset(&s->colo_checkpoint_event);
+    colo_notify_compares_event(nullptr, ColoEvent::Checkpoint, err.out());
+    if (!err) {
+        colo_receive_check_message(s->from_dst_file, COLO_MESSAGE_VMSTATE_LOADED, err.out());
+    }
+    if (err) {
+        err.forward(errp);
+        return -EINVAL;
+    }
+    colo_start_vm();
+    trace_colo_vm_state_change("stop", "run");
+    return 0;
+}
+
+void colo_compare_notify_checkpoint(MigrationState* s) { colo_checkpoint_notify(s); }
+
+void colo_process_checkpoint(MigrationState* s) {
+    LocalError err;
+    failover_init_state();
+    s->from_dst_file = zova_file_get_return_path(s->to_dst_file);
+    Notifier packets_compare_notifier;
+    std::unique_ptr<ColoBufferChannel> buffer_owner;
+    ZOVAFile* fb = nullptr;
+    if (!s->from_dst_file) {
+        error_report_msg("Open ZOVAFile from_dst_file failed");
+    } else {
+        packets_compare_notifier.bind<colo_compare_notify_checkpoint>(s);
+        colo_compare_register_notifier(&packets_compare_notifier);
+        // The secondary loaded the initial state and runs.
+        colo_receive_check_message(s->from_dst_file, COLO_MESSAGE_CHECKPOINT_READY, err.out());
+        Ref<ColoBufferChannel> buffer = make_ref<ColoBufferChannel>();
+        fb = zova_file_new_output(buffer);
+        if (!err) {
+            BigLockGuard locked;
+            replication_start_all(REPLICATION_MODE_PRIMARY, err.out());
+            if (!err) {
+                vm_start_running();
+                trace_colo_vm_state_change("stop", "run");
+            }
+        }
+        if (!err) {
+            timer_arm(&s->colo_delay_timer,
+                      zova_clock_now_ms(ZovaClockType::Host) + int64_t(s->parameters.x_checkpoint_delay.value_or(0)));
+        }
+        while (!err && s->state == int(MIGRATION_STATUS_COLO)) {
+            if (failover_get_state() != FAILOVER_STATUS_NONE) {
+                error_report_msg("failover request");
+                break;
+            }
+            zova_event_wait(&s->colo_checkpoint_event);
+            if (s->state != int(MIGRATION_STATUS_COLO)) {
+                break;
+            }
+            colo_do_checkpoint_transaction(s, buffer.get(), fb, err.out());
+        }
+    }
+
+    if (err) {
+        err.report();
+    }
+    if (fb) {
+        zova_fclose(fb);
+    }
+    // A failover completed means the user asked for it; anything else ended COLO by an error.
+    zapi_event_emit_colo_exit(COLO_MODE_PRIMARY, failover_get_state() == FAILOVER_STATUS_COMPLETED
+                                                     ? COLO_EXIT_REASON_REQUEST
+                                                     : COLO_EXIT_REASON_ERROR);
+    // The failover, or the exit, posts it once it has taken everything down.
+    zova_sem_wait(s->colo_exit_sem.get());
+    colo_compare_unregister_notifier(&packets_compare_notifier);
+    timer_cancel(&s->colo_delay_timer);
+    if (ZOVAFile* f = std::exchange(s->from_dst_file, nullptr)) {
+        zova_fclose(f);
+    }
+}
+
+// ---- The secondary ----
+
+/// Loads one checkpoint; false when COLO must end.
+bool colo_incoming_process_checkpoint(MigrationIncomingState* mis, ZOVAFile* fb, ColoBufferChannel* buffer,
+                                      Error** errp) {
+    colo_stop_vm();
+    trace_colo_vm_state_change("run", "stop");
+    LocalError err;
+    colo_send_message(mis->to_src_file, COLO_MESSAGE_CHECKPOINT_REPLY, err.out());
+    if (!err) {
+        colo_receive_check_message(mis->from_src_file, COLO_MESSAGE_VMSTATE_SEND, err.out());
+    }
+    if (err) {
+        err.forward(errp);
+        return false;
+    }
+    {
+        BigLockGuard locked;
+        if (loadvm_state_main(mis->from_src_file) < 0) {
+            error_set_msg(errp, "Load VM's live state (ram) error");
+            return false;
+        }
+    }
+    const uint64_t value = colo_receive_message_value(mis->from_src_file, COLO_MESSAGE_VMSTATE_SIZE, err.out());
+    if (err) {
+        err.forward(errp);
+        return false;
+    }
+    std::span<uint8_t> room = buffer->prepare_for(value);
+    const size_t total = zova_file_get_buffer(mis->from_src_file, room);
+    if (total != value) {
+        error_set_msg(errp, "Got %lu VMState data, less than expected %lu", static_cast<unsigned long>(total),
+                      static_cast<unsigned long>(value));
+        return false;
+    }
+    colo_send_message(mis->to_src_file, COLO_MESSAGE_VMSTATE_RECEIVED, err.out());
+    if (err) {
+        err.forward(errp);
+        return false;
+    }
+    {
+        BigLockGuard locked;
+        vmstate_loading = true;
+        colo_flush_ram_cache();
+        int ret = loadvm_device_state(fb);
+        if (ret < 0) {
+            error_set_msg(err.out(), "COLO: load device state failed");
+        }
+        if (!err) {
+            replication_get_error_all(err.out());
+        }
+        if (!err) {
+            replication_do_checkpoint_all(err.out());
+        }
+        if (!err) {
+            colo_notify_filters_event(ColoEvent::Checkpoint, err.out());
+        }
+        vmstate_loading = false;
+        if (err) {
+            err.forward(errp);
+            return false;
+        }
+        vm_start_running();
+        trace_colo_vm_state_change("stop", "run");
+    }
+    if (failover_get_state() == FAILOVER_STATUS_RELAUNCH) {
+        return true;
+    }
+    colo_send_message(mis->to_src_file, COLO_MESSAGE_VMSTATE_LOADED, errp);
+    return true;
+}
+
+}  // namespace
+
+// ---- Messages ----
+
+void colo_send_message(ZOVAFile* f, COLOMessage msg, Error** errp) {
+    zova_file_put_be32(f, uint32_t(msg));
+    zova_fflush(f);
+    if (const int ret = zova_file_last_error(f); ret < 0) {
+        error_set_errno_msg(errp, -ret, "Can't send COLO message");
+    }
+    trace_colo_send_message(message_name(msg));
+}
+
+void colo_send_message_value(ZOVAFile* f, COLOMessage msg, uint64_t value, Error** errp) {
+    LocalError err;
+    colo_send_message(f, msg, err.out());
+    if (err) {
+        err.forward(errp);
+        return;
+    }
+    zova_file_put_be64(f, value);
+    zova_fflush(f);
+    if (const int ret = zova_file_last_error(f); ret < 0) {
+        error_set_errno_msg(errp, -ret, "Failed to send value for message:%s", message_name(msg));
+    }
+}
+
+COLOMessage colo_receive_message(ZOVAFile* f, Error** errp) {
+    const uint32_t msg = zova_file_get_be32(f);
+    if (const int ret = zova_file_last_error(f); ret < 0) {
+        error_set_errno_msg(errp, -ret, "Can't receive COLO message");
+        return COLOMessage(COLO_MESSAGE__MAX);
+    }
+    if (msg >= uint32_t(COLO_MESSAGE__MAX)) {
+        error_set_msg(errp, "%s: Invalid message", "colo_receive_message");
+        return COLOMessage(COLO_MESSAGE__MAX);
+    }
+    trace_colo_receive_message(message_name(COLOMessage(msg)));
+    return COLOMessage(msg);
+}
+
+void colo_receive_check_message(ZOVAFile* f, COLOMessage expect_msg, Error** errp) {
+    LocalError err;
+    const COLOMessage msg = colo_receive_message(f, err.out());
+    if (err) {
+        err.forward(errp);
+        return;
+    }
+    if (msg != expect_msg) {
+        error_set_msg(errp, "Unexpected COLO message %d, expected %d", int(msg), int(expect_msg));
+    }
+}
+
+uint64_t colo_receive_message_value(ZOVAFile* f, COLOMessage expect_msg, Error** errp) {
+    LocalError err;
+    colo_receive_check_message(f, expect_msg, err.out());
+    if (err) {
+        err.forward(errp);
+        return 0;
+    }
+    const uint64_t value = zova_file_get_be64(f);
+    if (const int ret = zova_file_last_error(f); ret < 0) {
+        error_set_errno_msg(errp, -ret, "Failed to get value for COLO message: %s", message_name(expect_msg));
+    }
+    return value;
+}
+
+// ---- Modes and failover ----
+
+bool migration_in_colo_state() { return migrate_get_current()->state == int(MIGRATION_STATUS_COLO); }
+
+bool migration_incoming_in_colo_state() {
+    return migration_incoming_get_current()->state == int(MIGRATION_STATUS_COLO);
+}
+
+COLOMode get_colo_mode() {
+    if (migration_in_colo_state()) {
+        return COLO_MODE_PRIMARY;
+    }
+    if (migration_incoming_in_colo_state()) {
+        return COLO_MODE_SECONDARY;
+    }
+    return COLO_MODE_NONE;
+}
+
+void failover_init_state() { failover_state = int(FAILOVER_STATUS_NONE); }
+
+FailoverStatus failover_set_state(FailoverStatus old_state, FailoverStatus new_state) {
+    int found = int(old_state);
+    if (failover_state.compare_exchange_strong(found, int(new_state))) {
+        trace_colo_failover_set_state(zapi_enum_name(new_state));
+    }
+    return FailoverStatus(found);
+}
+
+FailoverStatus failover_get_state() { return FailoverStatus(failover_state.load()); }
+
+void failover_request_active(Error** errp) {
+    if (failover_set_state(FAILOVER_STATUS_NONE, FAILOVER_STATUS_REQUIRE) != FAILOVER_STATUS_NONE) {
+        error_set_msg(errp, "COLO failover is already activated");
+        return;
+    }
+    aio_bh_schedule_once(zova_get_aio_context(), colo_failover_bh, "colo_failover_bh");
+}
+
+void colo_do_failover() {
+    // Whatever the checkpoint was doing, the machine stops here first.
+    if (!runstate_is(RUN_STATE_COLO) && runstate_running()) {
+        vm_stop_force_to_state(RUN_STATE_COLO);
+    }
+    const COLOMode mode = get_colo_mode();
+    last_colo_mode = int(mode);
+    switch (mode) {
+    case COLO_MODE_PRIMARY: primary_vm_do_failover(); break;
+    case COLO_MODE_SECONDARY: secondary_vm_do_failover(); break;
+    default: error_report_msg("colo_do_failover failed because the colo mode could not be obtained"); break;
+    }
+}
+
+// ---- The loops ----
+
+void colo_checkpoint_notify(MigrationState* s) {
+    zova_event_set(&s->colo_checkpoint_event);
+    s->colo_checkpoint_time = zova_clock_now_ms(ZovaClockType::Host);
+    timer_arm(&s->colo_delay_timer, s->colo_checkpoint_time + int64_t(s->parameters.x_checkpoint_delay.value_or(0)));
+}
+
+void migrate_start_colo_process(MigrationState* s) {
+    BigUnlockGuard unlocked;
+    zova_event_reset(&s->colo_checkpoint_event);
+    timer_setup(&s->colo_delay_timer, ZovaClockType::Host, SCALE_MS, {colo_checkpoint_notify, s});
+    s->colo_exit_sem = std::make_unique<ZovaSem>(0);
+    if (get_colo_mode() != COLO_MODE_PRIMARY) {
+        error_report_msg("COLO mode must be COLO_MODE_PRIMARY");
+        timer_deinit(&s->colo_delay_timer);
+        s->colo_exit_sem.reset();
+        return;
+    }
+    colo_process_checkpoint(s);
+    timer_deinit(&s->colo_delay_timer);
+    s->colo_exit_sem.reset();
+}
+
+void colo_process_incoming_thread(MigrationIncomingState* mis) {
+    RcuThreadGuard rcu;
+    mis->colo_incoming_sem = std::make_unique<ZovaSem>(0);
+    migrate_set_state(&mis->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_COLO));
+    if (get_colo_mode() != COLO_MODE_SECONDARY) {
+        error_report_msg("COLO mode must be COLO_MODE_SECONDARY");
+        return;
+    }
+    failover_init_state();
+    LocalError err;
+    mis->to_src_file = zova_file_get_return_path(mis->from_src_file);
+    Ref<ColoBufferChannel> buffer;
+    ZOVAFile* fb = nullptr;
+    if (!mis->to_src_file) {
+        error_report_msg("COLO incoming thread: Open ZOVAFile to_src_file failed");
+    } else {
+        zova_file_set_blocking(mis->from_src_file, true);
+        colo_start_dirty_log();
+        buffer = make_ref<ColoBufferChannel>();
+        fb = zova_file_new_input(buffer);
+        {
+            BigLockGuard locked;
+            replication_start_all(REPLICATION_MODE_SECONDARY, err.out());
+            if (!err) {
+                vm_start_running();
+                trace_colo_vm_state_change("stop", "run");
+            }
+        }
+        if (!err) {
+            colo_send_message(mis->to_src_file, COLO_MESSAGE_CHECKPOINT_READY, err.out());
+        }
+        while (!err && mis->state == int(MIGRATION_STATUS_COLO)) {
+            const COLOMessage msg = colo_receive_message(mis->from_src_file, err.out());
+            if (err) {
+                break;
+            }
+            if (msg != COLO_MESSAGE_CHECKPOINT_REQUEST) {
+                error_set_msg(err.out(), "Got unknown COLO message: %d", int(msg));
+                break;
+            }
+            colo_incoming_process_checkpoint(mis, fb, buffer.get(), err.out());
+            if (err) {
+                break;
+            }
+            if (failover_get_state() == FAILOVER_STATUS_RELAUNCH) {
+                failover_set_state(FAILOVER_STATUS_RELAUNCH, FAILOVER_STATUS_NONE);
+                failover_request_active(nullptr);
+                break;
+            }
+            if (failover_get_state() != FAILOVER_STATUS_NONE) {
+                error_report_msg("failover request");
+                break;
+            }
+        }
+    }
+    if (err) {
+        err.report();
+    }
+    zapi_event_emit_colo_exit(COLO_MODE_SECONDARY, failover_get_state() == FAILOVER_STATUS_COMPLETED
+                                                       ? COLO_EXIT_REASON_REQUEST
+                                                       : COLO_EXIT_REASON_ERROR);
+    if (fb) {
+        zova_fclose(fb);
+    }
+    // The failover, or the exit, posts it.
+    zova_sem_wait(mis->colo_incoming_sem.get());
+    mis->colo_incoming_sem.reset();
+}
+
+void colo_shutdown() {
+    MigrationIncomingState* mis = migration_incoming_get_current();
+    MigrationState* s = migrate_get_current();
+    switch (get_colo_mode()) {
+    case COLO_MODE_PRIMARY:
+        zova_event_set(&s->colo_checkpoint_event);
+        if (s->colo_exit_sem) {
+            zova_sem_post(s->colo_exit_sem.get());
+        }
+        break;
+    case COLO_MODE_SECONDARY:
+        if (mis->colo_incoming_sem) {
+            zova_sem_post(mis->colo_incoming_sem.get());
+        }
+        break;
+    default: break;
+    }
+}
+
+// ---- Commands ----
+
+void zmp_x_colo_lost_heartbeat(Error** errp) {
+    if (get_colo_mode() == COLO_MODE_NONE) {
+        error_set_msg(errp, "The feature '%s' is not enabled", "colo");
+        return;
+    }
+    failover_request_active(errp);
+}
+
+void zmp_xen_set_replication(bool enable, bool primary, std::optional<bool> failover, Error** errp) {
+    if (enable) {
+        if (failover) {
+            error_set_msg(errp, "Parameter 'failover' is only for stopping replication");
+            return;
+        }
+        replication_start_all(primary ? REPLICATION_MODE_PRIMARY : REPLICATION_MODE_SECONDARY, errp);
+        return;
+    }
+    if (failover.value_or(false)) {
+        // Taking over: what cannot be stopped no longer matters.
+        replication_stop_all(true, nullptr);
+        return;
+    }
+    replication_stop_all(false, errp);
+}
+
+ReplicationStatus zmp_query_xen_replication_status(Error**) {
+    ReplicationStatus status;
+    LocalError err;
+    replication_get_error_all(err.out());
+    status.error = bool(err);
+    if (err) {
+        status.desc = err.message();
+    }
+    return status;
+}
+
+void zmp_xen_colo_do_checkpoint(Error** errp) {
+    LocalError err;
+    replication_do_checkpoint_all(err.out());
+    if (err) {
+        err.forward(errp);
+        return;
+    }
+    colo_notify_filters_event(ColoEvent::Checkpoint, errp);
+}
+
+COLOStatus zmp_query_colo_status(Error**) {
+    COLOStatus status;
+    status.mode = get_colo_mode();
+    status.last_mode = COLOMode(last_colo_mode.load());
+    switch (failover_get_state()) {
+    case FAILOVER_STATUS_NONE: status.reason = COLO_EXIT_REASON_NONE; break;
+    case FAILOVER_STATUS_COMPLETED: status.reason = COLO_EXIT_REASON_REQUEST; break;
+    default: status.reason = migration_in_colo_state() ? COLO_EXIT_REASON_PROCESSING : COLO_EXIT_REASON_ERROR; break;
+    }
+    return status;
+}
+
+}  // namespace zova

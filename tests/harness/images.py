@@ -1,0 +1,28 @@
+"""Disk images made through the monitor, and the monitor's own I/O on block nodes."""
+
+
+def run_job(vm, command, job_id, **arguments):
+    vm.zmp(command, job_id=job_id, **arguments)
+    seen = []
+    while not seen or seen[-1] != "concluded":
+        seen.append(vm.zmp.wait_event("JOB_STATUS_CHANGE", id=job_id)["status"])
+    info = next(job for job in vm.zmp("query-jobs") if job["id"] == job_id)
+    vm.zmp("job-dismiss", id=job_id)
+    assert vm.zmp.wait_event("JOB_STATUS_CHANGE", id=job_id)["status"] == "null"
+    return seen, info
+
+
+def zova_io(vm, node, command):
+    return vm.zmp.human(f'zova-io {node} "{command}"')
+
+
+def make_image(vm, tmp_path, name, backing=None, size=4 * 1024 * 1024):
+    path = tmp_path / f"{name}.zcow2"
+    run_job(vm, "blockdev-create", f"mk-{name}-file", options={"driver": "file", "filename": str(path), "size": 0})
+    vm.zmp("blockdev-add", driver="file", node_name=f"{name}-file", filename=str(path))
+    options = {"driver": "zcow2", "file": f"{name}-file", "size": size}
+    if backing:
+        options.update({"backing-file": str(tmp_path / f"{backing}.zcow2"), "backing-fmt": "zcow2"})
+    run_job(vm, "blockdev-create", f"mk-{name}", options=options)
+    vm.zmp("blockdev-del", node_name=f"{name}-file")
+    return path
