@@ -24,9 +24,11 @@
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
 #include "host/block/replication.h"
+#include "host/io/channel_file.h"
 #include "host/net/colo_compare.h"
 #include "host/net/filter.h"
 #include "machine/cpu/vm_control.h"
+#include "machine/memory/ram_block.h"
 #include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
 #include "migration/migration.h"
@@ -48,44 +50,25 @@ constinit std::atomic<int> last_colo_mode{int(COLO_MODE_NONE)};
 /// Set while the secondary applies a checkpoint's device state: a failover then waits for its end.
 constinit std::atomic<bool> vmstate_loading{false};
 
-/// Memory that the device state of a checkpoint is written to and read from.
-class ColoBufferChannel : public StreamChannel {
-public:
-    ColoBufferChannel() { data_.reserve(COLO_BUFFER_BASE_SIZE); }
+/// Memory that the device state of a checkpoint is written to and read from, with its stream.
+struct ColoBuffer {
+    ZIOChannelBuffer* bioc = zio_channel_buffer_new(COLO_BUFFER_BASE_SIZE);
+    ZOVAFile* file = nullptr;
 
-    bool write_all(std::span<const iovec> buffers, Error**) override {
-        for (const iovec& part : buffers) {
-            const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
-            data_.insert(data_.end(), bytes, bytes + part.iov_len);
-        }
-        return true;
+    explicit ColoBuffer(bool output) {
+        zio_channel_set_name(bioc, output ? "colo-buffer-out" : "colo-buffer-in");
+        file = output ? zova_file_new_output(migration_channel_stream(bioc))
+                      : zova_file_new_input(migration_channel_stream(bioc));
     }
-
-    ssize_t read(std::span<uint8_t> buffer, Error**) override {
-        const size_t count = std::min(buffer.size(), data_.size() - offset_);
-        std::memcpy(buffer.data(), data_.data() + offset_, count);
-        offset_ += count;
-        return ssize_t(count);
+    ColoBuffer(const ColoBuffer&) = delete;
+    ColoBuffer& operator=(const ColoBuffer&) = delete;
+    ~ColoBuffer() {
+        zova_fclose(file);
+        object_unref(bioc);
     }
 
     /// Empty, at the start.
-    void reset() {
-        data_.clear();
-        offset_ = 0;
-    }
-
-    /// `size` bytes of room to be filled, at the start.
-    std::span<uint8_t> prepare_for(size_t size) {
-        data_.resize(size);
-        offset_ = 0;
-        return data_;
-    }
-
-    std::span<const uint8_t> bytes() const { return data_; }
-
-private:
-    std::vector<uint8_t> data_;
-    size_t offset_ = 0;
+    void reset() { bioc->usage = bioc->offset = 0; }
 };
 
 const char* message_name(COLOMessage msg) { return zapi_enum_name(msg); }
@@ -184,7 +167,7 @@ void secondary_vm_do_failover() {
 
 // ---- The primary ----
 
-int colo_do_checkpoint_transaction(MigrationState* s, ColoBufferChannel* buffer, ZOVAFile* fb, Error** errp) {
+int colo_do_checkpoint_transaction(MigrationState* s, ColoBuffer* buffer, Error** errp) {
     LocalError err;
     colo_send_message(s->to_dst_file, COLO_MESSAGE_CHECKPOINT_REQUEST, err.out());
     if (!err) {
@@ -214,7 +197,7 @@ int colo_do_checkpoint_transaction(MigrationState* s, ColoBufferChannel* buffer,
         if (!err) {
             colo_send_message(s->to_dst_file, COLO_MESSAGE_VMSTATE_SEND, err.out());
         }
-        if (!err && savevm_device_state(fb) < 0) {
+        if (!err && savevm_device_state(buffer->file) < 0) {
             error_set_msg(err.out(), "Failed to save the device state");
         }
     }
@@ -225,13 +208,13 @@ int colo_do_checkpoint_transaction(MigrationState* s, ColoBufferChannel* buffer,
     // TODO(migration): with auto-converge, restart the RAM throttling period here once throttling exists.
     // Only the live sections' completion and the end: the device state follows in one piece.
     savevm_live_state(s->to_dst_file);
-    zova_fflush(fb);
-    colo_send_message_value(s->to_dst_file, COLO_MESSAGE_VMSTATE_SIZE, buffer->bytes().size(), err.out());
+    zova_fflush(buffer->file);
+    colo_send_message_value(s->to_dst_file, COLO_MESSAGE_VMSTATE_SIZE, buffer->bioc->usage, err.out());
     if (err) {
         err.forward(errp);
         return -EINVAL;
     }
-    zova_file_put_buffer(s->to_dst_file, buffer->bytes());
+    zova_file_put_buffer(s->to_dst_file, std::span(buffer->bioc->data).first(buffer->bioc->usage));
     zova_fflush(s->to_dst_file);
     if (const int ret = zova_file_last_error(s->to_dst_file); ret < 0) {
         error_set_errno_msg(errp, -ret, "Failed to send the device state");
@@ -263,8 +246,7 @@ void colo_process_checkpoint(MigrationState* s) {
     failover_init_state();
     s->from_dst_file = zova_file_get_return_path(s->to_dst_file);
     Notifier packets_compare_notifier;
-    std::unique_ptr<ColoBufferChannel> buffer_owner;
-    ZOVAFile* fb = nullptr;
+    std::unique_ptr<ColoBuffer> buffer;
     if (!s->from_dst_file) {
         error_report_msg("Open ZOVAFile from_dst_file failed");
     } else {
@@ -272,8 +254,7 @@ void colo_process_checkpoint(MigrationState* s) {
         colo_compare_register_notifier(&packets_compare_notifier);
         // The secondary loaded the initial state and runs.
         colo_receive_check_message(s->from_dst_file, COLO_MESSAGE_CHECKPOINT_READY, err.out());
-        Ref<ColoBufferChannel> buffer = make_ref<ColoBufferChannel>();
-        fb = zova_file_new_output(buffer);
+        buffer = std::make_unique<ColoBuffer>(true);
         if (!err) {
             BigLockGuard locked;
             replication_start_all(REPLICATION_MODE_PRIMARY, err.out());
@@ -295,16 +276,14 @@ void colo_process_checkpoint(MigrationState* s) {
             if (s->state != int(MIGRATION_STATUS_COLO)) {
                 break;
             }
-            colo_do_checkpoint_transaction(s, buffer.get(), fb, err.out());
+            colo_do_checkpoint_transaction(s, buffer.get(), err.out());
         }
     }
 
     if (err) {
         err.report();
     }
-    if (fb) {
-        zova_fclose(fb);
-    }
+    buffer.reset();
     // A failover completed means the user asked for it; anything else ended COLO by an error.
     zapi_event_emit_colo_exit(COLO_MODE_PRIMARY, failover_get_state() == FAILOVER_STATUS_COMPLETED
                                                      ? COLO_EXIT_REASON_REQUEST
@@ -321,8 +300,7 @@ void colo_process_checkpoint(MigrationState* s) {
 // ---- The secondary ----
 
 /// Loads one checkpoint; false when COLO must end.
-bool colo_incoming_process_checkpoint(MigrationIncomingState* mis, ZOVAFile* fb, ColoBufferChannel* buffer,
-                                      Error** errp) {
+bool colo_incoming_process_checkpoint(MigrationIncomingState* mis, ColoBuffer* buffer, Error** errp) {
     colo_stop_vm();
     trace_colo_vm_state_change("run", "stop");
     LocalError err;
@@ -346,13 +324,19 @@ bool colo_incoming_process_checkpoint(MigrationIncomingState* mis, ZOVAFile* fb,
         err.forward(errp);
         return false;
     }
-    std::span<uint8_t> room = buffer->prepare_for(value);
-    const size_t total = zova_file_get_buffer(mis->from_src_file, room);
+    ZIOChannelBuffer* bioc = buffer->bioc;
+    if (value > bioc->capacity) {
+        bioc->capacity = value;
+        bioc->data.resize(value);
+    }
+    const size_t total = zova_file_get_buffer(mis->from_src_file, std::span(bioc->data).first(value));
     if (total != value) {
         error_set_msg(errp, "Got %lu VMState data, less than expected %lu", static_cast<unsigned long>(total),
                       static_cast<unsigned long>(value));
         return false;
     }
+    bioc->usage = total;
+    bioc->offset = 0;
     colo_send_message(mis->to_src_file, COLO_MESSAGE_VMSTATE_RECEIVED, err.out());
     if (err) {
         err.forward(errp);
@@ -362,7 +346,7 @@ bool colo_incoming_process_checkpoint(MigrationIncomingState* mis, ZOVAFile* fb,
         BigLockGuard locked;
         vmstate_loading = true;
         colo_flush_ram_cache();
-        int ret = loadvm_device_state(fb);
+        const int ret = loadvm_device_state(buffer->file);
         if (ret < 0) {
             error_set_msg(err.out(), "COLO: load device state failed");
         }
@@ -457,6 +441,28 @@ uint64_t colo_receive_message_value(ZOVAFile* f, COLOMessage expect_msg, Error**
     return value;
 }
 
+// ---- The secondary's side of the first migration ----
+
+namespace {
+constinit std::atomic<bool> migration_colo_enabled{false};
+}  // namespace
+
+int migration_incoming_enable_colo() {
+    if (ram_block_discard_set_disabled(true) != 0) {
+        error_report_msg("COLO: cannot disable RAM discard");
+        return -EBUSY;
+    }
+    migration_colo_enabled = true;
+    return 0;
+}
+
+void migration_incoming_disable_colo() {
+    ram_block_discard_set_disabled(false);
+    migration_colo_enabled = false;
+}
+
+bool migration_incoming_colo_enabled() { return migration_colo_enabled; }
+
 // ---- Modes and failover ----
 
 bool migration_in_colo_state() { return migrate_get_current()->state == int(MIGRATION_STATUS_COLO); }
@@ -544,15 +550,13 @@ void colo_process_incoming_thread(MigrationIncomingState* mis) {
     failover_init_state();
     LocalError err;
     mis->to_src_file = zova_file_get_return_path(mis->from_src_file);
-    Ref<ColoBufferChannel> buffer;
-    ZOVAFile* fb = nullptr;
+    std::unique_ptr<ColoBuffer> buffer;
     if (!mis->to_src_file) {
         error_report_msg("COLO incoming thread: Open ZOVAFile to_src_file failed");
     } else {
         zova_file_set_blocking(mis->from_src_file, true);
         colo_start_dirty_log();
-        buffer = make_ref<ColoBufferChannel>();
-        fb = zova_file_new_input(buffer);
+        buffer = std::make_unique<ColoBuffer>(false);
         {
             BigLockGuard locked;
             replication_start_all(REPLICATION_MODE_SECONDARY, err.out());
@@ -573,7 +577,7 @@ void colo_process_incoming_thread(MigrationIncomingState* mis) {
                 error_set_msg(err.out(), "Got unknown COLO message: %d", int(msg));
                 break;
             }
-            colo_incoming_process_checkpoint(mis, fb, buffer.get(), err.out());
+            colo_incoming_process_checkpoint(mis, buffer.get(), err.out());
             if (err) {
                 break;
             }
@@ -594,9 +598,7 @@ void colo_process_incoming_thread(MigrationIncomingState* mis) {
     zapi_event_emit_colo_exit(COLO_MODE_SECONDARY, failover_get_state() == FAILOVER_STATUS_COMPLETED
                                                        ? COLO_EXIT_REASON_REQUEST
                                                        : COLO_EXIT_REASON_ERROR);
-    if (fb) {
-        zova_fclose(fb);
-    }
+    buffer.reset();
     // The failover, or the exit, posts it.
     zova_sem_wait(mis->colo_incoming_sem.get());
     mis->colo_incoming_sem.reset();

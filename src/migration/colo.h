@@ -54,6 +54,13 @@ void colo_checkpoint_notify(MigrationState* s);
 /// At exit, before migration is cancelled: wakes the COLO thread.
 void colo_shutdown();
 
+// ---- The secondary's side of the first migration ----
+
+/// When the source announces COLO: RAM may no longer be discarded. 0, or -EBUSY when something needs discards.
+int migration_incoming_enable_colo();
+void migration_incoming_disable_colo();
+bool migration_incoming_colo_enabled();
+
 // ---- The secondary's RAM cache ----
 
 /// Under the big lock, when the source enables COLO. 0 or -errno.

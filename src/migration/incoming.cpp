@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "base/async/big_lock.h"
 #include "base/async/coroutine.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
@@ -17,6 +18,7 @@
 #include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
 #include "migration/block_dirty_bitmap.h"
+#include "migration/colo.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
 #include "migration/postcopy_ram.h"
@@ -52,12 +54,39 @@ void process_incoming_migration_bh(MigrationIncomingState* mis) {
         } else {
             runstate_set(RUN_STATE_PAUSED);
         }
+    } else if (migration_incoming_colo_enabled()) {
+        // A secondary that took over runs whatever the primary's state was.
+        migration_incoming_disable_colo();
+        vm_start_running();
     } else {
         runstate_set(state);
     }
     migrate_set_state(&mis->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_COMPLETED));
     migration_incoming_state_destroy();
     mis->bh.reset();
+}
+
+/// Runs the secondary of COLO until a failover, which re-enters this coroutine. False when it cannot start.
+bool colo_incoming_run(MigrationIncomingState* mis) {
+    LocalError err;
+    bdrv_activate_all(err.out());
+    if (err) {
+        err.report();
+        return false;
+    }
+    zova_thread_create(
+        &mis->colo_incoming_thread, "COLO incoming", [mis] { colo_process_incoming_thread(mis); },
+        ZOVA_THREAD_JOINABLE);
+    mis->colo_incoming_thread_created = true;
+    mis->incoming_co = zova_coroutine_self();
+    zova_coroutine_yield();
+    {
+        BigUnlockGuard unlocked;
+        zova_thread_join(&mis->colo_incoming_thread);
+    }
+    mis->colo_incoming_thread_created = false;
+    colo_free_ram_cache();
+    return true;
 }
 
 void process_incoming_migration_co(MigrationIncomingState* mis) {
@@ -83,6 +112,10 @@ void process_incoming_migration_co(MigrationIncomingState* mis) {
     if (ret < 0) {
         dirty_bitmap_mig_cancel_incoming();
         error_report_msg("load of migration failed: %s", strerror(-ret));
+        migrate_set_state(&mis->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_FAILED));
+        exit(EXIT_FAILURE);
+    }
+    if (migration_incoming_colo_enabled() && !colo_incoming_run(mis)) {
         migrate_set_state(&mis->state, int(MIGRATION_STATUS_ACTIVE), int(MIGRATION_STATUS_FAILED));
         exit(EXIT_FAILURE);
     }

@@ -726,8 +726,13 @@ void migration_iteration_finish(MigrationState* s) {
         runstate_set(RUN_STATE_POSTMIGRATE);
         break;
     case MIGRATION_STATUS_COLO:
-        // TODO(colo): run the COLO primary until COLO ends.
-        error_report_msg("%s: critical error: calling COLO code without COLO enabled", "migration_iteration_finish");
+        if (!migrate_capability(MIGRATION_CAPABILITY_X_COLO)) {
+            error_report_msg("%s: critical error: calling COLO code without COLO enabled",
+                             "migration_iteration_finish");
+        }
+        // Returns when COLO ends; this side then goes on alone, as after a failed migration.
+        migrate_start_colo_process(s);
+        s->vm_was_running = true;
         [[fallthrough]];
     case MIGRATION_STATUS_FAILED:
     case MIGRATION_STATUS_CANCELLED:

@@ -165,6 +165,8 @@ struct MigrationIncomingState {
 
     // COLO's, on the secondary.
     std::unique_ptr<ZovaSem> colo_incoming_sem;
+    ZovaThread colo_incoming_thread;
+    bool colo_incoming_thread_created = false;
 };
 
 void migration_object_init();

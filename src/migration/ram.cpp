@@ -28,6 +28,7 @@
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
 #include "migration/block_migration.h"
+#include "migration/colo.h"
 #include "migration/migration.h"
 #include "migration/multifd.h"
 #include "migration/postcopy_ram.h"
@@ -819,6 +820,8 @@ int ram_load_precopy(ZOVAFile* f) {
         }
         uint8_t* host = nullptr;
         RAMBlock* block = nullptr;
+        /// A COLO secondary's copy of the page, filled after guest memory during the first migration.
+        uint8_t* colo_copy = nullptr;
         if (flags & (RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_XBZRLE | RAM_SAVE_FLAG_COMPRESS_PAGE)) {
             RcuReadGuard rcu;
             block = ram_load_block(f, flags, &last);
@@ -827,6 +830,19 @@ int ram_load_precopy(ZOVAFile* f) {
                 return -EINVAL;
             }
             host = block->host + addr;
+            if (migration_incoming_colo_enabled()) {
+                // Once COLO runs, pages reach guest memory only at the next checkpoint.
+                uint8_t* cached = colo_cache_from_block_offset(block, addr, migration_incoming_in_colo_state());
+                if (!cached) {
+                    error_report_msg("Illegal RAM offset %" PRIx64, addr);
+                    return -EINVAL;
+                }
+                if (migration_incoming_in_colo_state()) {
+                    host = cached;
+                } else {
+                    colo_copy = cached;
+                }
+            }
         }
         switch (flags & ~RAM_SAVE_FLAG_CONTINUE) {
         case RAM_SAVE_FLAG_MEM_SIZE:
@@ -868,9 +884,12 @@ int ram_load_precopy(ZOVAFile* f) {
         if (const int error = zova_file_last_error(f)) {
             return error;
         }
+        if (colo_copy) {
+            memcpy(colo_copy, host, TARGET_PAGE_SIZE);
+        }
         // Postcopy asks only for what has not come, and recovery tells the source so.
         if (block && !block->receivedmap.empty()) {
-            ramblock_recv_bitmap_set_range(block, host, 1);
+            ramblock_recv_bitmap_set_range(block, block->host + addr, 1);
         }
     }
 }

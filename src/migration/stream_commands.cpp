@@ -25,6 +25,7 @@
 #include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
 #include "migration/block_dirty_bitmap.h"
+#include "migration/colo.h"
 #include "migration/migration.h"
 #include "migration/postcopy_ram.h"
 
@@ -422,9 +423,14 @@ int loadvm_handle_cmd_packaged(MigrationIncomingState*, ZOVAFile* f) {
 }
 
 int loadvm_process_enable_colo(MigrationIncomingState*) {
-    // TODO(colo): turn COLO on for this side, and set up its RAM cache.
-    error_report_msg("COLO is not available in this build");
-    return -EINVAL;
+    int ret = migration_incoming_enable_colo();
+    if (ret == 0) {
+        ret = colo_init_ram_cache();
+        if (ret != 0) {
+            migration_incoming_disable_colo();
+        }
+    }
+    return ret;
 }
 
 }  // namespace
