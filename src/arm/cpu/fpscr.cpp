@@ -14,8 +14,14 @@ struct FlagBit {
 };
 
 constexpr FlagBit CUMULATIVE_FLAGS[] = {
-    {float_flag_invalid, FPSCR_IOC},   {float_flag_divide_by_zero, FPSCR_DZC}, {float_flag_overflow, FPSCR_OFC},
-    {float_flag_underflow, FPSCR_UFC}, {float_flag_inexact, FPSCR_IXC},        {float_flag_input_denormal, FPSCR_IDC},
+    {float_flag_invalid, FPSCR_IOC},
+    {float_flag_divide_by_zero, FPSCR_DZC},
+    {float_flag_overflow, FPSCR_OFC},
+    {float_flag_underflow, FPSCR_UFC},
+    {float_flag_inexact, FPSCR_IXC},
+    {float_flag_input_denormal, FPSCR_IDC},
+    // A result flushed to zero counts as an underflow.
+    {float_flag_output_denormal, FPSCR_UFC},
 };
 
 constexpr uint32_t FPSCR_CUMULATIVE = FPSCR_IOC | FPSCR_DZC | FPSCR_OFC | FPSCR_UFC | FPSCR_IXC | FPSCR_IDC;
