@@ -3,6 +3,7 @@
 #include "base/util/error.h"
 #include "base/util/units.h"
 #include "jit/exec/engine_cpu.h"
+#include "jit/exec/float_arith.h"
 #include "jit/exec/guest_access.h"
 #include "jit/exec/guest_atomic.h"
 #include "jit/exec/tb_lookup.h"
@@ -45,6 +46,7 @@ void fill_code_generator_runtime() {
     guest_access_fill_runtime(&tcg_runtime);
     guest_atomic_fill_runtime(&tcg_runtime);
     plugin_gen_fill_runtime(&tcg_runtime);
+    float_arith_fill_runtime(&tcg_runtime);
 }
 
 void engine_unrealize(CPU* cpu) {

@@ -62,7 +62,8 @@ private:
 
     bool is_removable(const TCGOp* op) const {
         const bool pure = op->opc == call ? op->helper().flags & TCG_CALL_NO_SIDE_EFFECTS
-                                          : op->nb_oargs > 0 && op->opc != zova_ld && op->opc != discard;
+                                          : op->nb_oargs > 0 && op->opc != zova_ld && op->opc != discard &&
+                                                op->opc != float_arith;  // It may raise exception flags.
         return pure && (op->nb_oargs < 1 || is_unused(op->args[0])) && (op->nb_oargs < 2 || is_unused(op->args[1]));
     }
 

@@ -634,6 +634,10 @@ void tcg_gen_concat_i32_i64(TCGv_i64 d, TCGv_i32 lo, TCGv_i32 hi) {
     tcg_temp_free(high);
 }
 
+void tcg_gen_float_arith_f64(FloatArith kind, TCGv_i64 d, TCGv_i64 a, TCGv_i64 b, TCGv_ptr status) {
+    tcg_gen_op(TCGOpcode::float_arith, TCG_TYPE_I64, {d.index, a.index, b.index, status.index}, {uint64_t(kind)});
+}
+
 TCGv_ptr tcg_env_ptr(intptr_t offset) {
     const TCGv_ptr pointer = tcg_temp_new_ptr();
     tcg_gen_addi_ptr(pointer, cpu_env, offset);

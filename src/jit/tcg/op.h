@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include "jit/tcg/opcode.h"
 #include "jit/tcg/value.h"
 #include "machine/memory/memop.h"
 
@@ -201,6 +202,10 @@ TCGv_ptr tcg_env_ptr(intptr_t offset);
 /// Declares that the present value of a temporary or global will not be used.
 void tcg_gen_discard_i32(TCGv_i32 value);
 void tcg_gen_discard_i64(TCGv_i64 value);
+
+/// `d` = `a` `kind` `b` on doubles, rounded and flagged as the soft-float operation of the engine's runtime does
+/// with `status`, and by it where the host's unit would not give the same.
+void tcg_gen_float_arith_f64(FloatArith kind, TCGv_i64 d, TCGv_i64 a, TCGv_i64 b, TCGv_ptr status);
 
 /// A memory barrier made of TCGBar bits. Only blocks that run in parallel with other vCPUs get one.
 void tcg_gen_mb(unsigned barrier);

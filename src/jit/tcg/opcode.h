@@ -38,6 +38,7 @@ enum class TCGOpcode : uint8_t {
     st,                         // <- value, base; offset, MemOp
     zova_ld,                    // d <- address; MemOpIdx
     zova_st,                    // <- value, address; MemOpIdx
+    float_arith,                // d <- a, b, status; FloatArith, on doubles in 64-bit temporaries
 
     mov_vec, dup_vec,
     ld_vec, st_vec, dupm_vec,
@@ -68,6 +69,10 @@ enum TCGOpFlags : uint8_t {
     TCG_OPF_TYPED = 0x10,         ///< Exists for both scalar widths.
     TCG_OPF_VECTOR = 0x20,
 };
+
+/// The double-precision operations that float_arith computes on the host where it can. Elsewhere, and whenever the
+/// result could need an exception flag, it calls the soft-float operation, which updates the status.
+enum class FloatArith : uint8_t { sum, difference, product, quotient, count };
 
 struct TCGOpDef {
     const char* name;

@@ -10,6 +10,8 @@
 
 namespace zova {
 
+struct FloatStatus;
+
 // The slow paths of guest accesses. `retaddr` points just after the access, within the block's code. A load
 // returns its value zero-extended; the value to store is not narrowed. Neither may write a global and return.
 using TCGLoadHelper = uint64_t(void* env, uint64_t addr, MemOpIdx oi, uintptr_t retaddr);
@@ -40,6 +42,14 @@ struct TCGRuntime {
     /// The helper for the size and byte order in `memop`: &tcg_helper_info<F, TCG_CALL_NO_WRITE_GLOBALS>, where
     /// F is T (env, uint64_t addr, [T expected,] T value, MemOpIdx), and T has 64 bits for MO_64 and 32 otherwise.
     const TCGHelperInfo* (*atomic_helper)(TCGAtomicOp op, MemOp memop) = nullptr;
+
+    /// The soft-float operations behind float_arith, by FloatArith: result (a, b, status) on doubles.
+    uint64_t (*float_arith[unsigned(FloatArith::count)])(uint64_t a, uint64_t b, FloatStatus* status) = {};
+    /// Where the first 32 bits of a status have this value under this mask, the host's result of a double-precision
+    /// operation is also the soft-float one, with no flag to raise, whenever it is finite and normal and above the
+    /// smallest binade. Until the engine sets them, no status has it.
+    uint32_t float_host_mask = 0;
+    uint32_t float_host_value = 1;
 
     /// Emits the ops that leave in `code` the host code of the block for the CPU's state, or tcg_code_gen_epilogue.
     void (*gen_lookup_tb_ptr)(TCGv_ptr code) = nullptr;

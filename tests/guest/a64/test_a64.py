@@ -69,3 +69,12 @@ def test_traps_and_lane_loads_at_the_edges(tmp_path):
     """edges.S checks itself: the machine goes off only when every check passed."""
     program = build_assembly(tmp_path, Path(__file__).parent / "edges.S")
     run_until_power_off(program, "max,sve-max-vq=4")
+
+
+@pytest.mark.parametrize("cpu", ["cortex-a57", "max"])
+def test_double_precision_flags_do_not_depend_on_an_earlier_inexact_result(tmp_path, cpu):
+    """float_flags.c checks itself, in every rounding mode, on the operands at the edges of the format."""
+    program = build_guest(tmp_path, "a64/float_flags.c", "a64/console.c", flags=["-O2"], base=LOAD_ADDRESS)
+    output, status = run_on_board(tmp_path, program, cpu)
+    assert status == 0, output[-4000:]
+    assert output.endswith(" differ\n") and ", 0 differ" in output, output[-4000:]

@@ -3,6 +3,7 @@
 #include "arm/helpers/advsimd.h"
 #include "arm/helpers/vfp.h"
 #include "arm/translate/a64/translate_a64.h"
+#include "jit/tcg/context.h"
 
 namespace zova {
 namespace {
@@ -63,17 +64,28 @@ void half_ternary(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_i64 c, TCGv_ptr 
 
 using TernaryEmitter = void(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_i64 c, TCGv_ptr status);
 
+/// Double-precision arithmetic computes on the host's unit, inline, where that gives the soft-float result. Code that
+/// a plugin instruments calls the helper, as it does for every other operation.
+template <FloatArith Kind, auto Operation>
+void double_arithmetic(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_ptr status) {
+    if (tcg_ctx->plugin_insn) {
+        fp_helper_i64<Operation>(result, a, b, status);
+    } else {
+        tcg_gen_float_arith_f64(Kind, result, a, b, status);
+    }
+}
+
 // The helpers of single and double precision by their names; those of half precision are in advsimd.h.
 
 // clang-format off
 constexpr BinaryEmitter* gen_helper_vfp_adds = fp_helper_i64<float_sum<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_addd = fp_helper_i64<float_sum<float64>>;
+constexpr BinaryEmitter* gen_helper_vfp_addd = double_arithmetic<FloatArith::sum, float_sum<float64>>;
 constexpr BinaryEmitter* gen_helper_vfp_subs = fp_helper_i64<float_difference<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_subd = fp_helper_i64<float_difference<float64>>;
+constexpr BinaryEmitter* gen_helper_vfp_subd = double_arithmetic<FloatArith::difference, float_difference<float64>>;
 constexpr BinaryEmitter* gen_helper_vfp_muls = fp_helper_i64<float_product<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_muld = fp_helper_i64<float_product<float64>>;
+constexpr BinaryEmitter* gen_helper_vfp_muld = double_arithmetic<FloatArith::product, float_product<float64>>;
 constexpr BinaryEmitter* gen_helper_vfp_divs = fp_helper_i64<float_quotient<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_divd = fp_helper_i64<float_quotient<float64>>;
+constexpr BinaryEmitter* gen_helper_vfp_divd = double_arithmetic<FloatArith::quotient, float_quotient<float64>>;
 constexpr BinaryEmitter* gen_helper_vfp_maxs = fp_helper_i64<float_maximum<float32>>;
 constexpr BinaryEmitter* gen_helper_vfp_maxd = fp_helper_i64<float_maximum<float64>>;
 constexpr BinaryEmitter* gen_helper_vfp_mins = fp_helper_i64<float_minimum<float32>>;

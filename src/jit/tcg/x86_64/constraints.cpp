@@ -67,6 +67,9 @@ constexpr TCGOpConstraints constraints(std::initializer_list<std::string_view> o
 // The slow path of a guest access saves the other general registers itself.
 constexpr TCGRegSet GUEST_ACCESS_CLOBBERS = TLB_REGS | VECTOR_REGS;
 
+// The slow path of an inline float operation does the same; its fast path computes in two vector registers.
+constexpr TCGRegSet FLOAT_ARITH_CLOBBERS = TLB_REGS | VECTOR_REGS;
+
 // clang-format off
 constexpr auto NO_OPERANDS    = constraints({}, {});
 constexpr auto JUMP           = constraints({}, {"r"});
@@ -89,6 +92,7 @@ constexpr auto MULTIPLY2      = constraints({"a", "d"}, {"a", "r"});
 constexpr auto DIVIDE2        = constraints({"a", "d"}, {"0", "1", "r"});
 constexpr auto GUEST_LOAD     = constraints({"r"}, {"L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE    = constraints({}, {"Le", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto FLOAT_ARITH    = constraints({"L"}, {"L", "L", "L"}, FLOAT_ARITH_CLOBBERS);
 constexpr auto VEC_STORE      = constraints({}, {"x", "r"});
 constexpr auto VEC_FROM_GPR   = constraints({"x"}, {"r"});
 constexpr auto VEC_UNARY      = constraints({"x"}, {"x"});
@@ -127,6 +131,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case div2: case divu2:                          return DIVIDE2;
     case zova_ld:                                   return GUEST_LOAD;
     case zova_st:                                   return GUEST_STORE;
+    case float_arith:                               return FLOAT_ARITH;
     case st_vec:                                    return VEC_STORE;
     case ld_vec: case dupm_vec: case dup_vec:       return VEC_FROM_GPR;
     case shls_vec: case shrs_vec: case sars_vec:    return VEC_SHIFT;

@@ -22,6 +22,12 @@ struct SharedCode {
     /// value comes back in TLB_ENTRY_REG. The other general registers are preserved.
     const uint8_t* slow_path[2][2][4];
     static constexpr Mem MEMOP_IDX_SLOT{RSP, 0}, STORE_VALUE_SLOT{RSP, 8};
+
+    /// Calls the soft-float operation of an inline float_arith, by FloatArith. It takes the operands in the first two
+    /// argument registers and the status in the slot below, and returns the result in TLB_ENTRY_REG. The other general
+    /// registers are preserved.
+    const uint8_t* float_arith[unsigned(FloatArith::count)];
+    static constexpr Mem FLOAT_STATUS_SLOT{RSP, 0};
 };
 
 extern constinit SharedCode tcg_shared_code;
@@ -49,6 +55,15 @@ private:
         uint8_t* branch;        ///< The displacement of the jump that a miss takes.
         const uint8_t* resume;  ///< The code after the access.
         TCGLdstLabel* next;
+    };
+
+    /// An inline float operation that may have to call its soft-float operation.
+    struct FloatArithLabel {
+        FloatArith kind;
+        HostReg a, b, status;
+        uint8_t* branches[2];   ///< The displacements of the jumps that refuse the host's result.
+        const uint8_t* resume;  ///< Where the result is taken from TLB_ENTRY_REG.
+        FloatArithLabel* next;
     };
 
     // scalar_ops.cpp
@@ -85,10 +100,16 @@ private:
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
     void emit_slow_path(const TCGLdstLabel& access);
 
+    // float_ops.cpp
+    void emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status);
+    void emit_float_slow_path(const FloatArithLabel& label);
+
     uint8_t* const code_;
     TranslationBlock* const tb_;
     TCGLdstLabel* slow_paths_ = nullptr;
     TCGLdstLabel** slow_paths_end_ = &slow_paths_;
+    FloatArithLabel* float_slow_paths_ = nullptr;
+    FloatArithLabel** float_slow_paths_end_ = &float_slow_paths_;
 };
 
 }  // namespace zova

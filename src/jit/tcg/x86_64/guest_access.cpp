@@ -106,6 +106,12 @@ bool HostEmitter::finish_block() {
             return false;
         }
     }
+    for (const FloatArithLabel* label = float_slow_paths_; label; label = label->next) {
+        emit_float_slow_path(*label);
+        if (overflowed()) {
+            return false;
+        }
+    }
     return finalize_pool();
 }
 

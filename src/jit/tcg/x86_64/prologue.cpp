@@ -84,6 +84,33 @@ void emit_slow_path_calls(X86Assembler& as) {
     }
 }
 
+/// The soft-float operations behind inline float_arith ops, with the general registers preserved as above.
+void emit_float_arith_call(X86Assembler& as, const void* operation) {
+    static constexpr HostReg SAVED[] = {RAX, RCX, RDX, R8, R9, R10, R11};
+    constexpr int PUSHED = 8 * (std::size(SAVED) + 1);
+    static_assert(PUSHED % 16 == 0, "the stack stays aligned");
+    static_assert(TLB_ENTRY_REG == TCG_CALL_ARG_REGS[0] && TLB_ADDR_REG == TCG_CALL_ARG_REGS[1]);
+
+    for (HostReg reg : SAVED) {
+        as.push(reg);
+    }
+    const Mem slot = SharedCode::FLOAT_STATUS_SLOT;
+    as.load(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[2], Mem{RSP, slot.displacement + PUSHED});
+    as.call(operation);
+    as.move(TCG_TYPE_I64, TLB_ENTRY_REG, TCG_CALL_RESULT_REG);
+    for (HostReg reg : std::views::reverse(SAVED)) {
+        as.pop(reg);
+    }
+    as.ret();
+}
+
+void emit_float_arith_calls(X86Assembler& as) {
+    for (unsigned kind = 0; kind < unsigned(FloatArith::count); kind++) {
+        tcg_shared_code.float_arith[kind] = as.position();
+        emit_float_arith_call(as, reinterpret_cast<const void*>(tcg_runtime.float_arith[kind]));
+    }
+}
+
 void log_prologue(const uint8_t* start, const uint8_t* data, const uint8_t* end) {
     LogFile log;
     if (!log) {
@@ -107,6 +134,7 @@ void tcg_prologue_init() {
     emit_entry(as);
     emit_exit(as);
     emit_slow_path_calls(as);
+    emit_float_arith_calls(as);
     const bool fits = as.finalize_pool();
     assert(fits);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "arm/translate/a64/translate_a64.h"
+#include "jit/exec/float_arith.h"
 #include "jit/exec/guest_access.h"
 #include "jit/exec/guest_atomic.h"
 #include "jit/exec/tb_lookup.h"
@@ -54,6 +55,7 @@ struct Translator {
         tcg_runtime.gen_lookup_tb_ptr = gen_lookup_tb_ptr;
         guest_access_fill_runtime(&tcg_runtime);
         guest_atomic_fill_runtime(&tcg_runtime);
+        float_arith_fill_runtime(&tcg_runtime);
         tcg_prologue_init();
         arm_translate_init();
         tcg_register_thread();

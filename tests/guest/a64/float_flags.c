@@ -1,0 +1,136 @@
+// Scalar double-precision FADD, FSUB, FMUL and FDIV give the same result and raise the same exception flags whether
+// or not an inexact result came before them, for operands at the edges of the format (zeros, subnormals, the
+// smallest normals, the largest finite values, infinities and NaNs) in every rounding mode, with flushing to zero and
+// with the default NaN. With the cumulative inexact flag already set an emulator may compute on its host's unit;
+// with it clear it may not. A few results are also checked against their known values.
+
+#include "guest.h"
+
+enum { FPSR_IOC = 0x1, FPSR_DZC = 0x2, FPSR_OFC = 0x4, FPSR_UFC = 0x8, FPSR_IXC = 0x10, FPSR_FLAGS = 0x9f };
+enum { FPCR_RP = 1 << 22, FPCR_RM = 2 << 22, FPCR_RZ = 3 << 22, FPCR_FZ = 1 << 24, FPCR_DN = 1 << 25 };
+enum Operation { ADD, SUB, MUL, DIV };
+
+static double from_bits(uint64_t bits) {
+    double x;
+    memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+static uint64_t to_bits(double x) {
+    uint64_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+static uint64_t apply(enum Operation operation, uint64_t a, uint64_t b) {
+    const double x = from_bits(a), y = from_bits(b);
+    double r;
+    switch (operation) {
+    case ADD: __asm__ volatile("fadd %d0, %d1, %d2" : "=w"(r) : "w"(x), "w"(y)); break;
+    case SUB: __asm__ volatile("fsub %d0, %d1, %d2" : "=w"(r) : "w"(x), "w"(y)); break;
+    case MUL: __asm__ volatile("fmul %d0, %d1, %d2" : "=w"(r) : "w"(x), "w"(y)); break;
+    default: __asm__ volatile("fdiv %d0, %d1, %d2" : "=w"(r) : "w"(x), "w"(y)); break;
+    }
+    return to_bits(r);
+}
+
+struct Outcome {
+    uint64_t result;
+    uint64_t flags;
+};
+
+/// With `inexact_before`, an inexact division comes first, so the flag is set in the state that the operation uses.
+static struct Outcome run(enum Operation operation, uint64_t a, uint64_t b, bool inexact_before) {
+    WRITE_SYSREG(fpsr, 0);
+    if (inexact_before) {
+        apply(DIV, to_bits(1.0), to_bits(3.0));
+    }
+    const uint64_t result = apply(operation, a, b);
+    return (struct Outcome){result, READ_SYSREG(fpsr) & FPSR_FLAGS};
+}
+
+static const uint64_t OPERANDS[] = {
+    0x0000000000000000, 0x8000000000000000,  // zeros
+    0x3ff0000000000000, 0xbff0000000000000,  // 1 and -1
+    0x3ff8000000000000, 0x4008000000000000,  // 1.5 and 3
+    0x3fd5555555555555, 0x3fb999999999999a,  // 1/3 and 0.1
+    0x0000000000000001, 0x000fffffffffffff,  // the smallest and the largest subnormal
+    0x8008000000000000,                      // a negative subnormal
+    0x0010000000000000, 0x0018000000000000,  // the smallest normal, and one and a half times it
+    0x0020000000000000, 0x0020000000000001,  // twice it, and just above
+    0x3ca0000000000000,                      // 2^-53
+    0x7fefffffffffffff, 0xffefffffffffffff,  // the largest finite values
+    0x7fe0000000000000, 0x7e37e43c8800759c,  // 2^1023 and 1e300
+    0x01a56e1fc2f8f359,                      // 1e-300
+    0x7ff0000000000000, 0xfff0000000000000,  // infinities
+    0x7ff8000000000123, 0x7ff0000000000123,  // a quiet and a signalling NaN with a payload
+};
+
+static const uint64_t MODES[] = {0, FPCR_RP, FPCR_RM, FPCR_RZ, FPCR_FZ, FPCR_DN, FPCR_FZ | FPCR_RZ};
+
+struct Known {
+    uint64_t fpcr;
+    enum Operation operation;
+    uint64_t a, b, result, flags;
+};
+
+static const struct Known KNOWN[] = {
+    {0, DIV, 0x3ff0000000000000, 0x4008000000000000, 0x3fd5555555555555, FPSR_IXC},
+    {0, ADD, 0x3ff0000000000000, 0x3ca0000000000000, 0x3ff0000000000000, FPSR_IXC},
+    {FPCR_RP, ADD, 0x3ff0000000000000, 0x3ca0000000000000, 0x3ff0000000000001, FPSR_IXC},
+    {0, MUL, 0x7e37e43c8800759c, 0x7e37e43c8800759c, 0x7ff0000000000000, FPSR_OFC | FPSR_IXC},
+    {FPCR_RZ, MUL, 0x7e37e43c8800759c, 0x7e37e43c8800759c, 0x7fefffffffffffff, FPSR_OFC | FPSR_IXC},
+    {0, MUL, 0x0010000000000000, 0x3fe0000000000000, 0x0008000000000000, 0},
+    {FPCR_FZ, MUL, 0x0010000000000000, 0x3fe0000000000000, 0x0000000000000000, FPSR_UFC},
+    {0, MUL, 0x01a56e1fc2f8f359, 0x01a56e1fc2f8f359, 0x0000000000000000, FPSR_UFC | FPSR_IXC},
+    {0, DIV, 0x3ff0000000000000, 0x0000000000000000, 0x7ff0000000000000, FPSR_DZC},
+    {0, SUB, 0x7ff0000000000000, 0x7ff0000000000000, 0x7ff8000000000000, FPSR_IOC},
+    {0, ADD, 0x7ff0000000000123, 0x3ff0000000000000, 0x7ff8000000000123, FPSR_IOC},
+    {FPCR_DN, ADD, 0x7ff8000000000123, 0x3ff0000000000000, 0x7ff8000000000000, 0},
+    {0, SUB, 0x3ff8000000000000, 0x3ff8000000000000, 0x0000000000000000, 0},
+    {FPCR_RM, SUB, 0x3ff8000000000000, 0x3ff8000000000000, 0x8000000000000000, 0},
+};
+
+int main(void) {
+    for (size_t i = 0; i < COUNT_OF(KNOWN); i++) {
+        const struct Known* known = &KNOWN[i];
+        WRITE_SYSREG(fpcr, known->fpcr);
+        for (int before = 0; before < 2; before++) {
+            const struct Outcome outcome = run(known->operation, known->a, known->b, before);
+            if (outcome.result != known->result || outcome.flags != (known->flags | (before ? FPSR_IXC : 0))) {
+                print("known case %u%s: 0x%llx with flags 0x%llx, not 0x%llx with 0x%llx\n", (unsigned)i,
+                      before ? " after an inexact result" : "", (unsigned long long)outcome.result,
+                      (unsigned long long)outcome.flags, (unsigned long long)known->result,
+                      (unsigned long long)known->flags);
+                return 1;
+            }
+        }
+    }
+
+    unsigned checked = 0, failed = 0;
+    for (size_t m = 0; m < COUNT_OF(MODES); m++) {
+        WRITE_SYSREG(fpcr, MODES[m]);
+        for (int operation = ADD; operation <= DIV; operation++) {
+            for (size_t i = 0; i < COUNT_OF(OPERANDS); i++) {
+                for (size_t j = 0; j < COUNT_OF(OPERANDS); j++) {
+                    const struct Outcome first = run(operation, OPERANDS[i], OPERANDS[j], false);
+                    const struct Outcome later = run(operation, OPERANDS[i], OPERANDS[j], true);
+                    checked++;
+                    if (later.result != first.result || later.flags != (first.flags | FPSR_IXC)) {
+                        if (failed++ < 10) {
+                            print("fpcr 0x%llx operation %d on 0x%llx, 0x%llx: 0x%llx flags 0x%llx, after an inexact "
+                                  "result 0x%llx flags 0x%llx\n",
+                                  (unsigned long long)MODES[m], operation, (unsigned long long)OPERANDS[i],
+                                  (unsigned long long)OPERANDS[j], (unsigned long long)first.result,
+                                  (unsigned long long)first.flags, (unsigned long long)later.result,
+                                  (unsigned long long)later.flags);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    WRITE_SYSREG(fpcr, 0);
+    print("%u cases, %u differ\n", checked, failed);
+    return failed != 0;
+}
