@@ -466,11 +466,11 @@ def test_the_pen_tablet_reports_motion_then_pen_positions(vm):
     assert report(6) == bytes(6)
 
 
-def launch_with(launch, devices):
-    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci {devices}", ztest=True)
+def launch_with(launch, devices, controller="zova-xhci", ident=0x000d_1b36):
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device {controller} {devices}", ztest=True)
     z = vm.ztest
     for devfn in range(0, 256, 8):
-        if z.readl(ECAM + (devfn << 12)) == 0x000d_1b36:
+        if z.readl(ECAM + (devfn << 12)) == ident:
             z.writel(ECAM + (devfn << 12) + 0x10, BAR | 0x4)
             z.writel(ECAM + (devfn << 12) + 0x14, 0)
             z.writew(ECAM + (devfn << 12) + 0x04, 0x6)
@@ -516,3 +516,22 @@ def test_a_capture_records_control_requests_whole(launch, tmp_path):
         "C", 2, 0x80, "-", "=")
     assert struct.unpack_from("<iII", completion, 28) == (0, 18, 64 + 18)
     assert completion[64:66] == b"\x12\x01"
+
+
+def test_the_nec_model_answers_its_vendor_commands(launch):
+    vm = launch_with(launch, "-device usb-kbd", controller="nec-usb-xhci,intrs=4,slots=8", ident=0x0194_1033)
+    z = vm.ztest
+    # The NEC properties reach the core, also when given after the object was made.
+    assert z.readl(BAR + 0x04) == (8 << 24) | (4 << 8) | 8
+    d = started(vm)
+    z.write(CMD, trb(0, 0, 49 << 10 | 1))
+    z.writel(DOORBELL, 0)
+    d.cmd_index = 1
+    event = d.events()[0]
+    assert (event[0], event[3]) == (48, 0x3034)
+    # A challenge is answered with a vendor event too, and the controller goes on.
+    z.write(CMD + 16, trb(0x1234_5678_9abc_def0, 0, 50 << 10 | 1))
+    z.writel(DOORBELL, 0)
+    d.cmd_index = 2
+    assert d.events()[0][0] == 48
+    assert d.command(NOOP_CMD) == (SUCCESS, 0)

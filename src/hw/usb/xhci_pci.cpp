@@ -79,6 +79,12 @@ void xhci_pci_intr_update(XhciCore* xhci, int n, bool enable) {
     }
 }
 
+void nec_xhci_instance_init(XhciNec* s) {
+    s->xhci.feature_flags = s->flags;
+    s->xhci.intr_count = s->intrs;
+    s->xhci.numslots = s->slots;
+}
+
 void usb_xhci_pci_realize(XhciPci* s, Error** errp) {
     s->config[PCI_CLASS_PROG] = 0x30;  // xHCI
     s->config[PCI_INTERRUPT_PIN] = 0x01;
@@ -86,6 +92,10 @@ void usb_xhci_pci_realize(XhciPci* s, Error** errp) {
     s->config[0x60] = 0x30;  // serial bus release number 3.0
 
     XhciCore* xhci = &s->xhci;
+    if (strcmp(object_get_typename(s), TYPE_NEC_XHCI) == 0) {
+        // The NEC properties as the user left them, not only their defaults from creation.
+        nec_xhci_instance_init(static_cast<XhciNec*>(s));
+    }
     object_property_set_link(xhci, "host", s, &error_abort);
     xhci->intr_update_hook = xhci_pci_intr_update;
     xhci->intr_raise_hook = xhci_pci_intr_raise;
@@ -162,12 +172,6 @@ void zova_xhci_instance_init(XhciPci* s) {
     s->xhci.intr_count = XHCI_MAXINTRS;
     s->xhci.numslots = XHCI_MAXSLOTS;
     s->xhci.feature_flags |= 1 << XHCI_FLAG_SS_FIRST;
-}
-
-void nec_xhci_instance_init(XhciNec* s) {
-    s->xhci.feature_flags = s->flags;
-    s->xhci.intr_count = s->intrs;
-    s->xhci.numslots = s->slots;
 }
 
 constexpr VMStateField xhci_pci_fields[] = {
