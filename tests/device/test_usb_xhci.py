@@ -111,8 +111,10 @@ class Driver:
         pytest.fail("no device of that speed")
 
     def reset_port(self, n):
-        self.z.writel(BAR + 0x440 + 16 * (n - 1), (1 << 9) | (1 << 4))
+        portsc = BAR + 0x440 + 16 * (n - 1)
+        self.z.writel(portsc, (1 << 9) | (1 << 4))
         assert any(e[0] == PORT_STATUS_CHANGE and e[2] >> 24 == n for e in self.events())
+        self.z.writel(portsc, (1 << 9) | (1 << 17) | (1 << 21))  # clear the connect and reset changes
 
     def address(self, slot, port, route=0, add=0x3, bsr=False, max_packet=64):
         z = self.z
@@ -126,6 +128,40 @@ class Driver:
         z.write(INPUT, struct.pack("<8I", 0, add, 0, 0, 0, 0, 0, 0) + slot_ctx + bytes(16) + ep0_ctx + bytes(12))
         self.rings[slot] = [ring, 0, 1]
         return self.command(ADDRESS_DEVICE, INPUT, flags=(slot << 24) | (bsr << 9))[0]
+
+    def configure(self, slot, endpoints):
+        """Adds endpoints by their context index: {index: (type, max packet)}; each gets a ring."""
+        z = self.z
+        add = 1
+        contexts = bytearray(32 * 33)
+        for index, (kind, max_packet) in endpoints.items():
+            ring = EP0 + slot * 0x400 + 0x4000 + index * 0x200
+            z.write(ring, bytes(0x200))
+            self.rings[(slot, index)] = [ring, 0, 1]
+            add |= 1 << index
+            contexts[32 + 32 * index:32 + 32 * index + 20] = struct.pack("<5I", 0, 3 << 1 | kind << 3 | max_packet << 16,
+                                                                         ring | 1, 0, max_packet)
+        contexts[0:8] = struct.pack("<2I", 0, add)
+        contexts[32:48] = struct.pack("<4I", 31 << 27, 0, 0, 0)
+        z.write(INPUT, bytes(contexts))
+        return self.command(CONFIGURE_EP, INPUT, flags=slot << 24)[0]
+
+    def bulk(self, slot, index, length, out=b""):
+        """One Normal TRB on an endpoint; returns (code, residue, data)."""
+        z = self.z
+        ring = self.rings[(slot, index)]
+        z.write(DATA, out or bytes(length))
+        z.write(ring[0] + ring[1] * 16, trb(DATA, len(out) or length, NORMAL << 10 | 1 << 5 | 1 << 2 | ring[2]))
+        ring[1] += 1
+        z.writel(DOORBELL + 4 * slot, index)
+        # Disk reads complete in the background; each exchange with the test protocol lets them run.
+        for _ in range(10000):
+            if events := [e for e in self.events() if e[0] == TRANSFER]:
+                break
+        else:
+            pytest.fail("no transfer event")
+        code, residue = events[-1][1], events[-1][3]
+        return code, residue, z.read(DATA, length) if not out else b""
 
     def queue(self, slot, trbs):
         z = self.z
@@ -535,3 +571,80 @@ def test_the_nec_model_answers_its_vendor_commands(launch):
     d.cmd_index = 2
     assert d.events()[0][0] == 48
     assert d.command(NOOP_CMD) == (SUCCESS, 0)
+
+
+BULK_OUT, BULK_IN = 2, 6
+CBW_OUT, CBW_IN = 4, 3  # context indexes of endpoints 2 OUT and 1 IN
+
+
+def cbw(tag, length, flags, cdb):
+    return struct.pack("<IIIBBB16s", 0x43425355, tag, length, flags, 0, len(cdb), cdb)
+
+
+def storage(d, max_packet=1024):
+    port = d.find_port(4)  # SuperSpeed
+    d.reset_port(port)
+    slot = d.command(ENABLE_SLOT)[1]
+    assert d.address(slot, port, max_packet=512) == SUCCESS
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    assert d.configure(slot, {CBW_IN: (BULK_IN, max_packet), CBW_OUT: (BULK_OUT, max_packet)}) == SUCCESS
+    return slot
+
+
+def test_bulk_only_transport_commands_and_their_status(launch, tmp_path):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(range(256)) * 2 * 64)
+    vm = launch_with(launch, f"-drive if=none,id=d0,format=raw,file={disk} -device usb-storage,drive=d0")
+    d = started(vm)
+    slot = storage(d)
+    assert d.control(slot, 0xa1, 0xfe, 0, 0, 1)[1] == b"\x00"  # Get Max LUN
+    # TEST UNIT READY goes straight to the status. The first reports the power-on unit attention.
+    for tag, status in ((1, 1), (2, 0)):
+        assert d.bulk(slot, CBW_OUT, 0, out=cbw(tag, 0, 0, bytes(6)))[0] == SUCCESS
+        code, _, csw = d.bulk(slot, CBW_IN, 13)
+        assert code == SUCCESS and csw == struct.pack("<IIIB", 0x53425355, tag, 0, status)
+    # READ(10) of one block into a 4096-byte transfer: the rest is counted, not written, and reported as residue.
+    read = struct.pack(">BBIBHB", 0x28, 0, 0, 0, 1, 0)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(3, 4096, 0x80, read))[0] == SUCCESS
+    code, residue, data = d.bulk(slot, CBW_IN, 4096)
+    assert code == SUCCESS and residue == 0 and data[:512] == disk.read_bytes()[:512] and data[512:] == bytes(3584)
+    assert d.bulk(slot, CBW_IN, 13)[2] == struct.pack("<IIIB", 0x53425355, 3, 3584, 0)
+    # A wrapper of 30 bytes stalls the pipe.
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(4, 0, 0, bytes(6))[:30])[0] == STALL
+
+
+def test_a_direction_that_contradicts_the_command_needs_a_reset(launch, tmp_path):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(64 << 10))
+    vm = launch_with(launch, f"-drive if=none,id=d0,format=raw,file={disk} -device usb-storage,drive=d0")
+    d = started(vm)
+    slot = storage(d)
+    # INQUIRY, whose data is there at once, announced as a write.
+    inquiry = struct.pack(">BBBHB", 0x12, 0, 0, 36, 0)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(1, 36, 0x00, inquiry))[0] == SUCCESS
+    assert d.bulk(slot, CBW_IN, 13)[0] == STALL
+    # Until a USB reset every data packet stalls, even a good wrapper.
+    ring = d.rings[(slot, CBW_IN)]
+    assert d.command(RESET_EP, flags=slot << 24 | CBW_IN << 16) == (SUCCESS, slot)
+    assert d.command(SET_DEQUEUE, (ring[0] + ring[1] * 16) | 1, flags=slot << 24 | CBW_IN << 16) == (SUCCESS, slot)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(2, 0, 0, bytes(6)))[0] == STALL
+    # The port reset that the host then does makes the function usable again.
+    d.reset_port(d.find_port(4))
+    ring = d.rings[(slot, CBW_OUT)]
+    assert d.command(RESET_EP, flags=slot << 24 | CBW_OUT << 16) == (SUCCESS, slot)
+    assert d.command(SET_DEQUEUE, (ring[0] + ring[1] * 16) | 1, flags=slot << 24 | CBW_OUT << 16) == (SUCCESS, slot)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(3, 0, 0, bytes(6)))[0] == SUCCESS
+    code, _, csw = d.bulk(slot, CBW_IN, 13)
+    assert code == SUCCESS and csw[:8] == struct.pack("<II", 0x53425355, 3)
+
+
+def test_get_max_lun_counts_the_luns_that_follow_each_other(launch, tmp_path):
+    drives = ""
+    for lun in (0, 1, 3):
+        (tmp_path / f"{lun}.img").write_bytes(bytes(64 << 10))
+        drives += (f" -drive if=none,id=d{lun},format=raw,file={tmp_path}/{lun}.img"
+                   f" -device scsi-hd,bus=bot.0,drive=d{lun},lun={lun}")
+    vm = launch_with(launch, "-device usb-bot,id=bot" + drives)
+    d = started(vm)
+    slot = storage(d)
+    assert d.control(slot, 0xa1, 0xfe, 0, 0, 1)[1] == b"\x01"
