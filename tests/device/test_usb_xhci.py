@@ -21,6 +21,7 @@ ENABLE_SLOT, DISABLE_SLOT, ADDRESS_DEVICE, CONFIGURE_EP, EVALUATE, RESET_EP, STO
 NOOP_CMD = 23
 TRANSFER, COMMAND_COMPLETE, PORT_STATUS_CHANGE = 32, 33, 34
 SUCCESS, TRB_ERROR, STALL, NO_SLOTS, SLOT_NOT_ENABLED, EP_NOT_ENABLED, CONTEXT_STATE = 1, 5, 6, 9, 11, 12, 19
+SHORT_PACKET = 13
 HCE = 1 << 12
 
 
@@ -193,6 +194,12 @@ class Driver:
         if code == STALL:
             self.recover(slot)
         return code, self.z.read(DATA, length) if length else b""
+
+    def recover_endpoint(self, slot, index):
+        ring = self.rings[(slot, index)]
+        assert self.command(RESET_EP, flags=slot << 24 | index << 16) == (SUCCESS, slot)
+        assert self.command(SET_DEQUEUE, (ring[0] + ring[1] * 16) | ring[2], flags=slot << 24 | index << 16) == (
+            SUCCESS, slot)
 
     def recover(self, slot):
         """Resets a halted endpoint 0 and moves its dequeue pointer past what was queued, as drivers do."""
@@ -648,3 +655,65 @@ def test_get_max_lun_counts_the_luns_that_follow_each_other(launch, tmp_path):
     d = started(vm)
     slot = storage(d)
     assert d.control(slot, 0xa1, 0xfe, 0, 0, 1)[1] == b"\x01"
+
+
+def test_serial_converter_requests(launch):
+    vm = launch_with(launch, "-chardev null,id=line -device usb-serial,chardev=line,always-plugged=on")
+    d = started(vm)
+    port = d.find_port(1)
+    d.reset_port(port)
+    slot = d.command(ENABLE_SLOT)[1]
+    assert d.address(slot, port, max_packet=8) == SUCCESS
+    assert d.control(slot, 0x80, 6, 0x0100, 0, 18)[1][8:12] == bytes.fromhex("0304 0160")
+    # A back end without modem lines reports CTS, DSR and carrier.
+    assert d.control(slot, 0xc0, 0x05, 0, 0, 2)[1] == b"\xb1\x60"
+    assert d.control(slot, 0x40, 0x03, 0x4138, 0, data_in=False)[0] == SUCCESS  # 9600 baud
+    for value, code in ((0x0008, SUCCESS), (0x0208, SUCCESS), (0x0808, STALL), (0x0308, STALL)):
+        assert d.control(slot, 0x40, 0x04, value, 0, data_in=False)[0] == code, hex(value)
+    assert d.control(slot, 0x40, 0x09, 16, 0, data_in=False)[0] == SUCCESS
+    assert d.control(slot, 0xc0, 0x0a, 0, 0, 1)[1] == b"\x10"
+    assert d.control(slot, 0x40, 0x42, 0, 0, data_in=False)[0] == STALL
+
+
+def command_iu(tag, cdb, lun=0):
+    return struct.pack(">BBHBBBBQ16s", 1, 0, tag, 0, 0, 0, 0, lun, cdb)
+
+
+def test_uas_at_high_speed_announces_data_phases(launch, tmp_path):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(range(256)) * 256)
+    vm = launch_with(launch, f"-device usb-uas,id=uas -drive if=none,id=d0,format=raw,file={disk}"
+                     " -device scsi-hd,bus=uas.0,drive=d0", controller="zova-xhci,p3=0")
+    d = started(vm)
+    port = d.find_port(3)
+    d.reset_port(port)
+    slot = d.command(ENABLE_SLOT)[1]
+    assert d.address(slot, port) == SUCCESS
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    command, status, data_in = 2, 5, 7  # context indexes of the command, status and data-in pipes
+    assert d.configure(slot, {command: (BULK_OUT, 512), status: (BULK_IN, 512), data_in: (BULK_IN, 512),
+                              8: (BULK_OUT, 512)}) == SUCCESS
+    # Data before any command has been announced stalls.
+    assert d.bulk(slot, data_in, 512)[0] == STALL
+    d.recover_endpoint(slot, data_in)
+    # The first command meets the power-on unit attention: a Sense unit with the device's sense data.
+    assert d.bulk(slot, command, 0, out=command_iu(4, bytes(6)))[0] == SUCCESS
+    code, residue, unit = d.bulk(slot, status, 64)
+    assert 64 - residue == 34 and unit[:4] == bytes([3, 0, 0, 4]) and unit[6] == 2
+    assert unit[14:16] == b"\0\x12" and (unit[16], unit[18] & 0xf) == (0x70, 0x06)
+    # READ(10) of one block: a Read Ready unit first, then the data, then a good Sense unit of 16 bytes.
+    read = struct.pack(">BBIBHB", 0x28, 0, 0, 0, 1, 0)
+    assert d.bulk(slot, command, 0, out=command_iu(5, read))[0] == SUCCESS
+    code, residue, unit = d.bulk(slot, status, 64)
+    assert code == SHORT_PACKET and 64 - residue == 4 and unit[:4] == bytes([6, 0, 0, 5])
+    code, residue, data = d.bulk(slot, data_in, 512)
+    assert code == SUCCESS and data == disk.read_bytes()[:512]
+    code, residue, unit = d.bulk(slot, status, 64)
+    assert code == SHORT_PACKET and 64 - residue == 16 and unit[:4] == bytes([3, 0, 0, 5]) and unit[6] == 0 and unit[14:16] == b"\0\0"
+    # A LUN in another form than the single-level one is refused in band, with LUN NOT SUPPORTED.
+    assert d.bulk(slot, command, 0, out=command_iu(6, read, lun=0x0100_0000_0000_0000))[0] == SUCCESS
+    code, residue, unit = d.bulk(slot, status, 64)
+    assert 64 - residue == 34 and unit[:4] == bytes([3, 0, 0, 6]) and unit[6] == 2
+    assert (unit[16], unit[18], unit[28], unit[29]) == (0x70, 0x05, 0x25, 0x00)
+    # An unknown unit stalls the command pipe.
+    assert d.bulk(slot, command, 0, out=bytes([9, 0, 0, 7]) + bytes(28))[0] == STALL
