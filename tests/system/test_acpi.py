@@ -199,8 +199,10 @@ def test_gic_version_3_with_its_and_smmu_describes_them(tmp_path):
 
 
 def test_acpi_off_publishes_no_tables():
-    with Vm("-M virt,acpi=off -cpu cortex-a57 -nodefaults", zmp=False, ztest=True) as vm:
+    with Vm("-M virt,acpi=off -cpu cortex-a57 -nodefaults -trace virt_acpi_setup", zmp=False, ztest=True) as vm:
         assert "etc/acpi/tables" not in FwCfg(vm.ztest).files()
+        assert vm.output.count("virt_acpi_setup No fw cfg or ACPI disabled. Bailing out.\n") == 1
+        assert "Bailing out.\n\n" not in vm.output
 
 
 def test_oem_fields_reach_every_header():
@@ -437,3 +439,111 @@ def test_viot_lists_what_the_virtio_iommu_translates(tmp_path):
     assert len(viot) == 64 + 24
     text = disassemble(tmp_path, {"VIOT": viot})["VIOT"]
     assert "VIOT" in text
+
+
+ECAM = 0x40_1000_0000
+PIO = 0x3EFF_0000
+PCI_HOST_OSC_UUID = "5B 4D DB 33 F7 1F 1C 40 96 57 74 41 C0 3D D7 66"
+
+
+def acpiexec(tmp_path, tables, *commands):
+    """The outputs of the simulator for each command, run over the DSDT."""
+    paths = []
+    for signature in ("DSDT", "FACP"):
+        path = tmp_path / f"{signature.lower()}.dat"
+        path.write_bytes(tables[signature])
+        paths.append(str(path))
+    outputs = []
+    for command in commands:
+        result = subprocess.run(["acpiexec", "-b", command, *paths], capture_output=True, text=True, timeout=60)
+        out = result.stdout + result.stderr
+        assert result.returncode == 0 and "AE_" not in out.replace("AE_OK", ""), out
+        outputs.append(out)
+    return outputs
+
+
+@pytest.fixture(scope="module")
+def expander_tables():
+    """The main host's root port takes buses 1 to 15; an expander bus at 0x80, on NUMA node 0, has a root port
+    whose bridge windows the main host must leave to it. Both are translated by the SMMUv3."""
+    def enumerate_like_firmware(z):
+        main_port, expander_port = ECAM + (2 << 15), ECAM + (0x80 << 20)
+        assert z.readl(main_port) == z.readl(expander_port) == 0x000C_1B36
+        z.writel(main_port + 0x18, 0 | 1 << 8 | 15 << 16)
+        z.writel(expander_port + 0x18, 0x80 | 0x81 << 8 | 0x81 << 16)
+        z.writeb(expander_port + 0x1C, 0x10)  # I/O 0x1000-0x1FFF
+        z.writeb(expander_port + 0x1D, 0x10)
+        z.writew(expander_port + 0x20, 0x2000)  # memory 0x20000000-0x200FFFFF
+        z.writew(expander_port + 0x22, 0x2000)
+        z.writew(expander_port + 0x04, 0x3)
+
+    with Vm("-M virt,gic-version=3,iommu=smmuv3 -cpu cortex-a57 -m 256M -nodefaults",
+            "-object memory-backend-ram,id=m0,size=256M -numa node,nodeid=0,memdev=m0",
+            "-device pxb-pcie,id=px,bus_nr=0x80,numa_node=0,bus=pcie.0,addr=5",
+            "-device pcie-root-port,id=rp0,chassis=1,bus=px,addr=0",
+            "-device pcie-root-port,id=rp1,chassis=2,bus=pcie.0,addr=2", zmp=False, ztest=True) as vm:
+        # The firmware numbers the buses and opens the windows before it reads the tables.
+        enumerate_like_firmware(vm.ztest)
+        return tables_of(run_loader(FwCfg(vm.ztest)))
+
+
+def test_expander_bus_is_a_host_bridge_of_its_own(expander_tables, tmp_path):
+    dsdt = disassemble(tmp_path, {"DSDT": expander_tables["DSDT"]})["DSDT"]
+    expander, main = dsdt.split("Device (PCI0)")
+    expander = expander[expander.index("Device (PC80)"):]
+    assert 'Name (_HID, "PNP0A08"' in expander and 'Name (_CID, "PNP0A03"' in expander
+    assert "Name (_BBN, 0x80)" in expander and "Name (_UID, 0x80)" in expander
+    assert 'Unicode ("pxb Device")' in expander and "Name (_PXM, Zero)" in expander
+    # Its resources are what its devices claim, the bus numbers below it included.
+    assert "0x0080,             // Range Minimum" in expander and "0x0081,             // Range Maximum" in expander
+    assert "0x20000000,         // Range Minimum" in expander and "0x200FFFFF,         // Range Maximum" in expander
+    assert "0x00001000,         // Range Minimum" in expander and "0x3EFF0000,         // Translation Offset" in expander
+
+    # The main host ends below the expander bus and keeps the windows around the expander's.
+    assert "0x007F,             // Range Maximum" in main and "0x0080,             // Length" in main
+    for minimum, maximum in (("0x10000000", "0x1FFFFFFF"), ("0x20100000", "0x3EFEFFFF"),
+                             ("0x00000000", "0x00000FFF"), ("0x00002000", "0x0000FFFF")):
+        assert f"{minimum},         // Range Minimum\n                    {maximum}," in main, (minimum, maximum)
+    assert "0x00000000,         // Range Minimum\n                    0x0FFFFFFF" not in main
+    assert "0x20000000,         // Range Minimum" not in main
+    assert "Device (RES0)" in main and "Method (_CBA, 0" in main
+
+    # Both route INTx through the four link devices.
+    for device in (expander, main):
+        assert device.count("Device (GSI") == 4 and 'Name (_HID, "PNP0C0F"' in device
+        assert device.count("Package (0x04)") == 128 and "0x001FFFFF, \n                    0x03, \n" \
+            "                    GSI2," in device
+
+
+def test_host_bridge_methods_as_an_operating_system_calls_them(expander_tables, tmp_path):
+    grant, bad_revision, unknown, dsm, other, cba, link, namespace = acpiexec(
+        tmp_path, expander_tables,
+        f"Execute \\_SB.PC80._OSC ({PCI_HOST_OSC_UUID}) 1 3 (00 00 00 00 00 00 00 00 FF 00 00 00)",
+        f"Execute \\_SB.PCI0._OSC ({PCI_HOST_OSC_UUID}) 2 3 (00 00 00 00 00 00 00 00 1F 00 00 00)",
+        "Execute \\_SB.PCI0._OSC (00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF) 1 3 (00 00 00 00 00 00 00 00 "
+        "1F 00 00 00)",
+        "Execute \\_SB.PCI0._DSM (D0 37 C9 E5 53 35 7A 4D 91 17 EA 4D 19 C3 43 4D) 2 0 0",
+        "Execute \\_SB.PC80._DSM (D0 37 C9 E5 53 35 7A 4D 91 17 EA 4D 19 C3 43 4D) 2 5 0",
+        "Execute \\_SB.PCI0._CBA",
+        "Execute \\_SB.PC80.GSI2._CRS",
+        "Namespace")
+    # Five controls granted, the rest masked; a revision other than 1 and an unknown UUID are reported.
+    assert "0000: 10 00 00 00 00 00 00 00 1F 00 00 00" in grant, grant
+    assert "0000: 08 00 00 00 00 00 00 00 1F 00 00 00" in bad_revision, bad_revision
+    assert "0000: 04 00 00 00 00 00 00 00 1F 00 00 00" in unknown, unknown
+    assert "0000: 01" in dsm and "0000: 00" in other, dsm + other
+    assert "[Integer] = 0000004010000000" in cba, cba
+    # Line 2 is the host's first interrupt, 35, plus two.
+    assert "0000: 89 06 00 01 01 25 00 00 00 79 00" in link, link
+    assert "PC80" in namespace and "GSI3" in namespace
+
+
+def test_iort_sends_each_host_bridge_to_the_smmu_and_the_rest_to_the_its(expander_tables):
+    iort = expander_tables["IORT"]
+    root = 48 + 24 + 88
+    assert iort[root] == 2 and struct.unpack_from("<HBII", iort, root + 1)[3] == 4
+    mappings = [struct.unpack_from("<IIIII", iort, root + 36 + 20 * i) for i in range(4)]
+    smmu, its = 72, 48
+    # Each count is the number of IDs minus one.
+    assert mappings == [(0, 0xFFF, 0, smmu, 0), (0x8000, 0x1FF, 0x8000, smmu, 0),
+                        (0x1000, 0x6FFF, 0x1000, its, 0), (0x8200, 0x7DFF, 0x8200, its, 0)]

@@ -23,6 +23,8 @@
 #include "hw/acpi/tpm.h"
 #include "hw/acpi/viot.h"
 #include "hw/nvram/fw_cfg.h"
+#include "hw/pci-host/gpex.h"
+#include "hw/pci/pci.h"
 #include "hw/pci/pci_host.h"
 #include "machine/board/cpu_slots.h"
 #include "machine/board/machine.h"
@@ -34,7 +36,7 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(virt_acpi_setup, "%s");
+ZOVA_TRACE_EVENT(virt_acpi_setup, "No fw cfg or ACPI disabled. Bailing out.");
 
 // Global system interrupts: SPI n of the board's interrupt map is 32 + n, PPI n is 16 + n.
 constexpr uint32_t UART_GSI = 33;
@@ -50,7 +52,6 @@ constexpr int VIRTIO_MMIO_COUNT = 32;
 constexpr hwaddr VIRTIO_MMIO_SIZE = 0x200;
 constexpr uint32_t GIC_V2M_SPI_COUNT = 64, GIC_V2M_SPI_BASE = 80;
 constexpr size_t ACPI_BUILD_TABLE_SIZE = 0x20000;
-constexpr uint16_t NUMA_NODE_UNASSIGNED = 128;
 
 struct AcpiBuildState {
     VirtAcpiConfig config;
@@ -128,109 +129,17 @@ void acpi_dsdt_add_virtio(Aml* scope, const VirtAcpiConfig& c) {
     }
 }
 
-/// INTA to INTD of slot s reach the four lines rotated by s.
-Aml* pci_routing_table() {
-    Aml* prt = aml_package_object(128);
-    for (uint32_t slot = 0; slot < 32; ++slot) {
-        for (uint32_t pin = 0; pin < 4; ++pin) {
-            Aml* entry = aml_package_object(4);
-            aml_append(entry, aml_integer(uint64_t(slot) << 16 | 0xFFFF));
-            aml_append(entry, aml_integer(pin));
-            aml_append(entry, aml_integer(0));
-            aml_append(entry, aml_integer(PCIE_FIRST_GSI + (slot + pin) % 4));
-            aml_append(prt, entry);
-        }
-    }
-    return prt;
-}
-
-/// The CXL host bridges, each with its own root bus; `used` collects what their buses claim. Returns the lowest
-/// of their bus numbers, or 256 without any.
-uint32_t acpi_dsdt_add_cxl_hosts(Aml* scope, const VirtAcpiConfig& c, CrsRangeSet* used) {
-    uint32_t lowest = 256;
-    if (!c.pci_bus) {
-        return lowest;
-    }
-    for (PCIBus* bus : c.pci_bus->child) {
-        if (!pci_bus_is_root(bus) || !object_dynamic_cast(bus, TYPE_CXL_BUS)) {
-            continue;
-        }
-        const int bus_num = pci_bus_num(bus);
-        lowest = std::min(lowest, uint32_t(bus_num));
-        Aml* dev = aml_device_object("PC%.02X", unsigned(bus_num));
-        aml_append(dev, aml_named_value("_HID", aml_string_object("ACPI0016")));
-        Aml* cid = aml_package_object(2);
-        aml_append(cid, aml_eisaid("PNP0A08"));
-        aml_append(cid, aml_eisaid("PNP0A03"));
-        aml_append(dev, aml_named_value("_CID", cid));
-        aml_append(dev, aml_named_value("_BBN", aml_integer(uint64_t(bus_num))));
-        aml_append(dev, aml_named_value("_UID", aml_integer(uint64_t(bus_num))));
-        aml_append(dev, aml_named_value("_STR", aml_unicode_buffer("pxb Device")));
-        aml_append(dev, aml_named_value("_CCA", aml_integer(1)));
-        if (const uint16_t node = pci_bus_numa_node(bus); node != NUMA_NODE_UNASSIGNED) {
-            aml_append(dev, aml_named_value("_PXM", aml_integer(node)));
-        }
-        aml_append(dev, aml_named_value("_PRT", pci_routing_table()));
-        auto* host = static_cast<PCIHostBridge*>(bus->parent);
-        aml_append(dev, aml_named_value("_CRS", build_crs(host, used, uint32_t(c.pcie_pio.base), 0, 0, 0)));
-        build_cxl_host_bridge_osc(dev);
-        aml_append(scope, dev);
-    }
-    return lowest;
-}
-
-/// The host bridge: its windows, less those of the CXL host bridges, its bus range, the legacy interrupt
-/// swizzle and the ECAM area it reserves.
+/// The PCI Express host, with the expander root buses below it.
 void acpi_dsdt_add_pci(Aml* scope, const VirtAcpiConfig& c) {
-    CrsRangeSet used;
-    const uint32_t lowest_expander_bus = acpi_dsdt_add_cxl_hosts(scope, c, &used);
-    const uint32_t buses = std::min(uint32_t(c.pcie_ecam.size >> 20), lowest_expander_bus);
-    Aml* dev = aml_device_object("PCI0");
-    aml_append(dev, aml_named_value("_HID", aml_string_object("PNP0A08")));
-    aml_append(dev, aml_named_value("_CID", aml_string_object("PNP0A03")));
-    aml_append(dev, aml_named_value("_SEG", aml_integer(0)));
-    aml_append(dev, aml_named_value("_BBN", aml_integer(0)));
-    aml_append(dev, aml_named_value("_UID", aml_integer(0)));
-    aml_append(dev, aml_named_value("_STR", aml_unicode_buffer("PCIe 0 Device")));
-    aml_append(dev, aml_named_value("_CCA", aml_integer(1)));
-    aml_append(dev, aml_named_value("_PRT", pci_routing_table()));
-
-    Aml* crs = aml_resource_template_object();
-    aml_append(crs, aml_word_bus_number_descriptor(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, 0, 0,
-                                                   uint16_t(buses - 1), 0, uint16_t(buses)));
-    crs_ranges_invert(used.mem_ranges, c.pcie_mmio.base, c.pcie_mmio.base + c.pcie_mmio.size - 1);
-    for (const CrsRangeEntry& gap : used.mem_ranges) {
-        aml_append(crs, aml_dword_memory_descriptor(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED, AML_NON_CACHEABLE,
-                                                    AML_READ_WRITE, 0, uint32_t(gap.base), uint32_t(gap.limit), 0,
-                                                    uint32_t(gap.limit - gap.base + 1)));
-    }
-    // The I/O window is memory to the CPU; the bus sees ports from 0.
-    crs_ranges_invert(used.io_ranges, 0, c.pcie_pio.size - 1);
-    for (const CrsRangeEntry& gap : used.io_ranges) {
-        aml_append(crs, aml_dword_io_descriptor(AML_MIN_FIXED, AML_MAX_FIXED, AML_POS_DECODE, AML_ENTIRE_RANGE, 0,
-                                                uint32_t(gap.base), uint32_t(gap.limit), uint32_t(c.pcie_pio.base),
-                                                uint32_t(gap.limit - gap.base + 1)));
-    }
-    if (c.pcie_high_mmio.size) {
-        crs_ranges_invert(used.mem_64bit_ranges, c.pcie_high_mmio.base,
-                          c.pcie_high_mmio.base + c.pcie_high_mmio.size - 1);
-        for (const CrsRangeEntry& gap : used.mem_64bit_ranges) {
-            aml_append(
-                crs, aml_qword_memory_descriptor(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED, AML_NON_CACHEABLE,
-                                                 AML_READ_WRITE, 0, gap.base, gap.limit, 0, gap.limit - gap.base + 1));
-        }
-    }
-    aml_append(dev, aml_named_value("_CRS", crs));
-
-    Aml* res = aml_device_object("RES0");
-    aml_append(res, aml_named_value("_HID", aml_string_object("PNP0C02")));
-    Aml* res_crs = aml_resource_template_object();
-    aml_append(res_crs, aml_qword_memory_descriptor(AML_POS_DECODE, AML_MIN_FIXED, AML_MAX_FIXED, AML_NON_CACHEABLE,
-                                                    AML_READ_WRITE, 0, c.pcie_ecam.base,
-                                                    c.pcie_ecam.base + c.pcie_ecam.size - 1, 0, c.pcie_ecam.size));
-    aml_append(res, aml_named_value("_CRS", res_crs));
-    aml_append(dev, res);
-    aml_append(scope, dev);
+    const GpexAcpiConfig cfg{
+        .ecam = {c.pcie_ecam.base, c.pcie_ecam.size},
+        .mmio32 = {c.pcie_mmio.base, c.pcie_mmio.size},
+        .mmio64 = {c.pcie_high_mmio.base, c.pcie_high_mmio.size},
+        .pio = {c.pcie_pio.base, c.pcie_pio.size},
+        .irq = PCIE_FIRST_GSI,
+        .bus = c.pci_bus,
+    };
+    gpex_dsdt_add_host(scope, cfg);
 }
 
 void acpi_dsdt_add_gpio(Aml* scope, const VirtAcpiConfig& c) {
@@ -446,6 +355,8 @@ void build_dbg2(AcpiByteArray& t, BIOSLinker* linker, const VirtAcpiConfig& c) {
     acpi_table_end(linker, &table);
 }
 
+constexpr uint32_t IORT_ID_COUNT = 0x10000;
+
 /// One ID mapping: the count is that of the IDs minus one, as the format defines it.
 void build_iort_id_mapping(AcpiByteArray& t, uint32_t input_base, uint32_t id_count, uint32_t out_ref) {
     build_append_int_le(t, input_base, 4);
@@ -455,8 +366,42 @@ void build_iort_id_mapping(AcpiByteArray& t, uint32_t input_base, uint32_t id_co
     build_append_int_le(t, 0, 4);  // flags
 }
 
+struct IortIdRange {
+    uint32_t base = 0;
+    uint32_t count = 0;
+    uint32_t out_ref = 0;
+};
+
+/// The requester IDs of every host bridge that the SMMUv3 translates go to it, by their first ID; the gaps
+/// between and after them, up to the last ID, go to the ITS directly.
+std::vector<IortIdRange> iort_root_complex_ranges(uint32_t smmu_ref, uint32_t its_ref) {
+    std::vector<IortIdRange> translated;
+    for (PCIHostBridge* host : pci_host_bridges()) {
+        if (!host->bus || pci_bus_bypass_iommu(host->bus)) {
+            continue;
+        }
+        int min_bus = 0, max_bus = 0;
+        pci_bus_range(host->bus, &min_bus, &max_bus);
+        translated.push_back({uint32_t(min_bus) << 8, uint32_t(max_bus - min_bus + 1) << 8, smmu_ref});
+    }
+    std::ranges::sort(translated, {}, &IortIdRange::base);
+
+    std::vector<IortIdRange> maps = translated;
+    uint32_t next = 0;
+    for (const IortIdRange& range : translated) {
+        if (next < range.base) {
+            maps.push_back({next, range.base - next, its_ref});
+        }
+        next = std::max(next, range.base + range.count);
+    }
+    if (next < IORT_ID_COUNT) {
+        maps.push_back({next, IORT_ID_COUNT - next, its_ref});
+    }
+    return maps;
+}
+
 void build_iort(AcpiByteArray& t, BIOSLinker* linker, const VirtAcpiConfig& c) {
-    constexpr uint32_t ITS_GROUP_OFFSET = 48, SMMU_OFFSET = 48 + 24, IORT_ID_COUNT = 0x10000;
+    constexpr uint32_t ITS_GROUP_OFFSET = 48, SMMU_OFFSET = 48 + 24;
     const bool smmu = c.smmu.size != 0;
     AcpiTable table{.sig = "IORT", .rev = 3, .oem_id = c.oem_id, .oem_table_id = c.oem_table_id};
     acpi_table_begin(&table, &t);
@@ -473,13 +418,8 @@ void build_iort(AcpiByteArray& t, BIOSLinker* linker, const VirtAcpiConfig& c) {
     build_append_int_le(t, 1, 4);   // ITS count
     build_append_int_le(t, 0, 4);   // ITS identifier
 
-    // The ranges that go through the SMMUv3, then the gaps up to the last ID, which go to the ITS directly.
-    struct Range {
-        uint32_t base, count, out_ref;
-    };
-    std::vector<Range> maps;
+    std::vector<IortIdRange> maps;
     if (smmu) {
-        const uint32_t smmu_ids = c.pci_bus_count << 8;
         build_append_int_le(t, 4, 1);   // SMMUv3
         build_append_int_le(t, 88, 2);  // length
         build_append_int_le(t, 4, 1);   // revision
@@ -498,10 +438,7 @@ void build_iort(AcpiByteArray& t, BIOSLinker* linker, const VirtAcpiConfig& c) {
         build_append_int_le(t, 0, 4);                   // proximity domain
         build_append_int_le(t, 0, 4);                   // device-id mapping index
         build_iort_id_mapping(t, 0, IORT_ID_COUNT, ITS_GROUP_OFFSET);
-        maps.push_back({0, smmu_ids, SMMU_OFFSET});
-        if (smmu_ids < IORT_ID_COUNT) {
-            maps.push_back({smmu_ids, IORT_ID_COUNT - smmu_ids, ITS_GROUP_OFFSET});
-        }
+        maps = iort_root_complex_ranges(SMMU_OFFSET, ITS_GROUP_OFFSET);
     } else {
         maps.push_back({0, IORT_ID_COUNT, ITS_GROUP_OFFSET});
     }
@@ -520,7 +457,7 @@ void build_iort(AcpiByteArray& t, BIOSLinker* linker, const VirtAcpiConfig& c) {
     build_append_int_le(t, 0, 4);   // PCI segment
     build_append_int_le(t, 64, 1);  // memory address size limit
     build_append_int_le(t, 0, 3);
-    for (const Range& map : maps) {
+    for (const IortIdRange& map : maps) {
         build_iort_id_mapping(t, map.base, map.count, map.out_ref);
     }
     acpi_table_end(linker, &table);
@@ -694,7 +631,7 @@ constexpr VMStateDescription vmstate_virt_acpi_build{
 
 void virt_acpi_setup(Machine* machine, FwCfg* fw_cfg, bool acpi_enabled, const VirtAcpiConfig& config) {
     if (!fw_cfg || !acpi_enabled) {
-        trace_virt_acpi_setup("No fw cfg or ACPI disabled. Bailing out.\n");
+        trace_virt_acpi_setup();
         return;
     }
     // Error records reach the guest through the event device's notifications.

@@ -53,8 +53,7 @@ struct VirtAcpiConfig {
     Device* event_device = nullptr;  ///< The generic event device, where the board has one.
     VirtAcpiConduit conduit = VirtAcpiConduit::Disabled;
     std::vector<VirtAcpiCpu> cpus;  ///< The present ones.
-    PCIBus* pci_bus = nullptr;      ///< The main root bus, whose CXL expander buses the DSDT describes.
-    uint32_t pci_bus_count = 256;   ///< Buses of the main host bridge behind the SMMUv3.
+    PCIBus* pci_bus = nullptr;      ///< The main root bus, whose expander root buses the DSDT describes.
     VirtAcpiRegion platform_bus;
     PlatformBusDevice* platform_bus_dev = nullptr;  ///< Where a TPM is found.
 };

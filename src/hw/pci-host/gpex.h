@@ -22,12 +22,16 @@
 //
 // Property "allow-unmapped-accesses" (default on): accesses within regions 1 and 2 that no BAR claims read as all
 // ones and drop writes; with it off they are unassigned accesses of the memory core.
+//
+// The board's ACPI builder describes the host and the expander root buses below it with gpex_dsdt_add_host.
 
 #pragma once
 
 #include "hw/pci/pci_host.h"
 
 namespace zova {
+
+struct Aml;
 
 inline constexpr char TYPE_GPEX_HOST[] = "gpex-pcihost";
 inline constexpr char TYPE_GPEX_ROOT_DEVICE[] = "gpex-root";
@@ -51,5 +55,26 @@ inline constexpr ObjectCast<GPEXHost> GPEX_HOST{TYPE_GPEX_HOST};
 /// Tells the host the platform interrupt number of line `index` (0-3), for INTx route queries. -EINVAL for
 /// another index.
 int gpex_set_irq_num(GPEXHost* s, int index, int gsi);
+
+/// A window of the host as the CPU sees it; size 0 when the board has none.
+struct GpexAcpiWindow {
+    uint64_t base = 0;
+    uint64_t size = 0;
+};
+
+/// What the DSDT says of the host, filled by the board's ACPI builder.
+struct GpexAcpiConfig {
+    GpexAcpiWindow ecam;
+    GpexAcpiWindow mmio32;
+    GpexAcpiWindow mmio64;
+    GpexAcpiWindow pio;     ///< Ports from 0 on the bus, at `pio.base` for the CPU.
+    uint32_t irq = 0;       ///< The interrupt of INTA; INTB to INTD follow it.
+    PCIBus* bus = nullptr;  ///< The root bus, whose expander root buses are described first.
+};
+
+/// Appends to `scope` a device for each expander root bus below `cfg.bus`, then "PCI0" with the windows that
+/// the expanders leave, its bus range below the lowest expander bus, and its ECAM area. Under the global lock,
+/// inside an open AML allocator list.
+void gpex_dsdt_add_host(Aml* scope, const GpexAcpiConfig& cfg);
 
 }  // namespace zova
