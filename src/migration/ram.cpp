@@ -11,7 +11,9 @@
 #include <zlib.h>
 
 #include "base/async/big_lock.h"
+#include "base/async/aio_context.h"
 #include "base/async/clock.h"
+#include "base/async/coroutine.h"
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
 #include "base/util/bitmap.h"
@@ -73,6 +75,8 @@ ZOVA_TRACE_EVENT(migration_bitmap_sync_end, "dirty_pages %lu");
 ZOVA_TRACE_EVENT(migration_throttle, "");
 ZOVA_TRACE_EVENT(ram_save_iterate_big_wait, "big wait: %lu milliseconds, %d iterations");
 ZOVA_TRACE_EVENT(ram_save_page, "%s: offset: 0x%lx host: %p");
+ZOVA_TRACE_EVENT(ram_load_complete, "exit_code %d seq iteration %lu");
+ZOVA_TRACE_EVENT(ram_load_loop, "%s: addr: 0x%lx flags: 0x%x host: %p");
 ZOVA_TRACE_EVENT(ram_save_queue_pages, "%s: start: 0x%zx len: 0x%zx");
 ZOVA_TRACE_EVENT(get_queued_page, "%s/0x%lx page_abs=0x%lx");
 ZOVA_TRACE_EVENT(get_queued_page_not_dirty, "%s/0x%lx page_abs=0x%lx");
@@ -804,10 +808,22 @@ int ram_load_block_list(ZOVAFile* f, uint64_t total) {
     return zova_file_last_error(f);
 }
 
+/// Fills a page with one byte; a page that is already all zero is not written, so that it stays unallocated.
+void ram_fill_page(uint8_t* host, uint8_t byte, size_t size) {
+    if (byte != 0 || !buffer_is_all_zero(host, size)) {
+        memset(host, byte, size);
+    }
+}
+
 int ram_load_precopy(ZOVAFile* f) {
     RAMBlock*& last = ram_load_last_block;
     const bool compress = migrate_capability(MIGRATION_CAPABILITY_COMPRESS);
-    for (;;) {
+    for (uint64_t records = 0;; ++records) {
+        // A long part of the section lets the main loop run now and then.
+        if ((records & 0x7fff) == 0 && zova_in_coroutine()) {
+            aio_co_schedule(zova_get_current_aio_context(), zova_coroutine_self());
+            zova_coroutine_yield();
+        }
         const uint64_t word = zova_file_get_be64(f);
         if (const int error = zova_file_last_error(f)) {
             return error;
@@ -843,6 +859,7 @@ int ram_load_precopy(ZOVAFile* f) {
                     colo_copy = cached;
                 }
             }
+            trace_ram_load_loop(block->idstr.c_str(), addr, unsigned(flags), static_cast<void*>(host));
         }
         switch (flags & ~RAM_SAVE_FLAG_CONTINUE) {
         case RAM_SAVE_FLAG_MEM_SIZE:
@@ -850,13 +867,7 @@ int ram_load_precopy(ZOVAFile* f) {
                 return result;
             }
             break;
-        case RAM_SAVE_FLAG_ZERO: {
-            const uint8_t fill = zova_file_get_byte(f);
-            if (fill != 0 || !page_is_zero(host)) {
-                memset(host, fill, TARGET_PAGE_SIZE);
-            }
-            break;
-        }
+        case RAM_SAVE_FLAG_ZERO: ram_fill_page(host, zova_file_get_byte(f), TARGET_PAGE_SIZE); break;
         case RAM_SAVE_FLAG_PAGE: zova_file_get_buffer(f, {host, TARGET_PAGE_SIZE}); break;
         case RAM_SAVE_FLAG_COMPRESS_PAGE: {
             const auto length = int32_t(zova_file_get_be32(f));
@@ -1001,19 +1012,26 @@ int ram_load_postcopy(ZOVAFile* f, int channel) {
 
 namespace {
 
+/// Parts of the section loaded so far, for the trace.
+uint64_t ram_load_seq_iter;
+
 int ram_load(void*, ZOVAFile* f, int version_id) {
+    ram_load_seq_iter++;
     if (version_id != 4) {
         return -EINVAL;
     }
+    int result = 0;
     const PostcopyState postcopy = postcopy_incoming_state_get();
     if (postcopy == POSTCOPY_INCOMING_LISTENING || postcopy == POSTCOPY_INCOMING_RUNNING) {
-        return ram_load_postcopy(f, RAM_CHANNEL_PRECOPY);
+        result = ram_load_postcopy(f, RAM_CHANNEL_PRECOPY);
+    } else {
+        result = ram_load_precopy(f);
+        // Pages still being inflated belong to this part of the section, and so do their failures.
+        if (migrate_capability(MIGRATION_CAPABILITY_COMPRESS)) {
+            result |= decompress_wait_all();
+        }
     }
-    int result = ram_load_precopy(f);
-    // Pages still being inflated belong to this part of the section, and so do their failures.
-    if (migrate_capability(MIGRATION_CAPABILITY_COMPRESS)) {
-        result |= decompress_wait_all();
-    }
+    trace_ram_load_complete(result, ram_load_seq_iter);
     return result;
 }
 
