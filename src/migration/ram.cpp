@@ -10,8 +10,8 @@
 
 #include <zlib.h>
 
-#include "base/async/big_lock.h"
 #include "base/async/aio_context.h"
+#include "base/async/big_lock.h"
 #include "base/async/clock.h"
 #include "base/async/coroutine.h"
 #include "base/async/rcu.h"
@@ -70,6 +70,7 @@ void ram_count_transferred(uint64_t bytes) {
 
 namespace {
 
+ZOVA_TRACE_EVENT(migration_bitmap_clear_dirty, "rb %s start 0x%lx size 0x%lx page 0x%lx");
 ZOVA_TRACE_EVENT(migration_bitmap_sync_start, "");
 ZOVA_TRACE_EVENT(migration_bitmap_sync_end, "dirty_pages %lu");
 ZOVA_TRACE_EVENT(migration_throttle, "");
@@ -174,7 +175,6 @@ void migration_update_rates(RAMState* rs, int64_t now) {
     }
 }
 
-/// Brings what the guest wrote since the last pass into the blocks' bitmaps.
 /// Slows the guest down one step more: to the initial percentage, then by the increment, or with tail-slow by
 /// what the period's figures say is enough.
 void mig_throttle_guest_down(uint64_t bytes_dirty_period, uint64_t bytes_dirty_threshold) {
@@ -212,6 +212,7 @@ void migration_trigger_throttle(RAMState* rs) {
     }
 }
 
+/// Brings what the guest wrote since the last pass into the blocks' bitmaps.
 void migration_bitmap_sync(RAMState* rs) {
     trace_migration_bitmap_sync_start();
     memory_global_dirty_log_sync_all();
@@ -237,6 +238,10 @@ void migration_bitmap_sync(RAMState* rs) {
             rs->migration_dirty_pages -= beyond;
             rs->period_dirty_pages -= std::min(beyond, rs->period_dirty_pages);
             block->dirty_bmap.back() &= ~tail;
+        }
+        // The listeners' own logs are cleared chunk by chunk, just before the first page of a chunk is sent.
+        if (!block->clear_log_bmap.empty() && pages) {
+            bitmap_set(block->clear_log_bmap.data(), 0, int64_t(((pages - 1) >> block->clear_log_shift) + 1));
         }
     }
     memory_global_after_dirty_log_sync_all();
@@ -274,6 +279,38 @@ size_t save_page_header(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t off
     return 8 + 1 + block->idstr.size();
 }
 
+/// Clears the listeners' log of the chunk that holds `page`, if that was postponed at the last sync.
+void migration_clear_memory_region_dirty_bitmap(RAMBlock* block, uint64_t page) {
+    if (block->clear_log_bmap.empty()) {
+        return;
+    }
+    const uint8_t shift = block->clear_log_shift;
+    if (!test_and_clear_bit(page >> shift, block->clear_log_bmap.data())) {
+        return;
+    }
+    assert(shift >= 6);
+    const uint64_t size = uint64_t{1} << (TARGET_PAGE_BITS + shift);
+    const uint64_t start = (page << TARGET_PAGE_BITS) & ~(size - 1);
+    trace_migration_bitmap_clear_dirty(block->idstr.c_str(), start, size, page);
+    memory_region_log_clear_range(block->mr, start, size);
+}
+
+/// The chunk size of the postponed log clear, from "x-clear-bitmap-shift", kept within what works.
+uint8_t clear_bitmap_shift() {
+    constexpr unsigned min = 6;
+    constexpr unsigned max = 31;
+    const unsigned shift = migrate_get_current()->clear_bitmap_shift;
+    if (shift > max) {
+        error_report_msg("clear_bitmap_shift (%u) too big, using max value (%u)", shift, max);
+        return max;
+    }
+    if (shift < min) {
+        error_report_msg("clear_bitmap_shift (%u) too small, using min value (%u)", shift, min);
+        return min;
+    }
+    return uint8_t(shift);
+}
+
 /// Sends a page as a difference to the copy of it sent before. Returns 1 when that was sent, 0 when the page did
 /// not change and -1 when it must go plainly, from `*data`. Under the XBZRLE lock.
 int save_xbzrle_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t offset, const uint8_t** data) {
@@ -295,6 +332,7 @@ int save_xbzrle_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t offset
 /// Sends one page and clears its bit: compressed, as a zero page, over multifd, as a difference or plainly.
 /// Returns 0, or -1 when multifd cannot take the page.
 int ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
+    migration_clear_memory_region_dirty_bitmap(block, page);
     clear_bit(page, block->dirty_bmap.data());
     rs->migration_dirty_pages--;
     rs->pages_sent++;
@@ -508,6 +546,7 @@ int ram_save_setup(void*, ZOVAFile* f) {
         BigLockGuard big_lock;
         {
             RcuReadGuard rcu;
+            const uint8_t shift = ram_bytes_total() ? clear_bitmap_shift() : 0;
             for (RAMBlock* block : ram_blocks()) {
                 if (ram_block_ignored(block)) {
                     continue;
@@ -516,6 +555,8 @@ int ram_save_setup(void*, ZOVAFile* f) {
                 block->dirty_bmap.assign(bitmap_words(pages), 0);
                 bitmap_set(block->dirty_bmap.data(), 0, int64_t(pages));
                 rs->migration_dirty_pages += pages;
+                block->clear_log_shift = shift;
+                block->clear_log_bmap.assign(bitmap_words(((pages + (uint64_t{1} << shift) - 1) >> shift)), 0);
             }
         }
         rs->active = true;
@@ -662,6 +703,7 @@ void ram_save_cleanup(void*) {
     RcuReadGuard rcu;
     for (RAMBlock* block : ram_blocks()) {
         block->dirty_bmap = {};
+        block->clear_log_bmap = {};
     }
     *rs = RAMState{};
 }
