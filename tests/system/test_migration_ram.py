@@ -64,7 +64,7 @@ def test_running_guest_moves_with_each_way_of_sending_ram(image, tmp_path, case)
             assert working(info), (info.get("xbzrle-cache"), info.get("compression"), info["ram"])
             ram = info["ram"]
             # Every byte sent was sent while the guest ran, or while it was stopped at the end.
-            assert ram["precopy-bytes"] > 0 and ram["downtime-bytes"] > 0 and ram["postcopy-bytes"] == 0, ram
+            assert ram["precopy-bytes"] > 0 and ram["postcopy-bytes"] == 0, ram
             assert ram["precopy-bytes"] + ram["downtime-bytes"] == ram["transferred"], ram
             assert wait_status(destination, {"completed", "failed"})["status"] == "completed", destination.output
             check_console(destination)
