@@ -1,0 +1,68 @@
+// The system-bus xHCI: interrupters rounded up by the core, and one line for each.
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "base/async/big_lock.h"
+#include "base/util/error.h"
+#include "hw/usb/xhci_sysbus.h"
+#include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/mmio.h"
+
+namespace zova {
+namespace {
+
+class XhciSysbusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dev = sysbus_new(TYPE_XHCI_SYSBUS);
+        zdev_prop_set_uint32(dev, "intrs", 5);
+        zdev_prop_set_uint32(dev, "slots", 100);
+        ASSERT_TRUE(sysbus_realize_and_unref(dev, &error_abort));
+        EXPECT_EQ(sysbus_mmio_get_region(dev, 0), &XHCI_SYSBUS(dev)->xhci.mem);
+    }
+    void TearDown() override { object_unparent(dev); }
+
+    // The register blocks of the container, by the offset of each in it.
+    std::pair<MemoryRegion*, hwaddr> block(hwaddr offset) {
+        XhciCore* xhci = &XHCI_SYSBUS(dev)->xhci;
+        if (offset >= 0x2000) {
+            return {&xhci->mem_doorbell, offset - 0x2000};
+        }
+        if (offset >= 0x1000) {
+            return {&xhci->mem_runtime, offset - 0x1000};
+        }
+        if (offset >= 0x40) {
+            return {&xhci->mem_oper, offset - 0x40};
+        }
+        return {&xhci->mem_cap, offset};
+    }
+    uint32_t read(hwaddr offset) {
+        auto [region, at] = block(offset);
+        uint64_t value = 0;
+        memory_region_io_read(region, at, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
+        return uint32_t(value);
+    }
+    void write(hwaddr offset, uint32_t value) {
+        auto [region, at] = block(offset);
+        memory_region_io_write(region, at, value, MO_32, MEMTXATTRS_UNSPECIFIED);
+    }
+
+    // Realize and reset change the memory map, which needs the big lock.
+    BigLockGuard lock;
+    SysBusDevice* dev = nullptr;
+};
+
+TEST_F(XhciSysbusTest, InterruptersAreRoundedUpAndEachHasALine) {
+    // 5 interrupters become 8, 100 slots 64; 4 + 4 ports.
+    EXPECT_EQ(read(0x04), (8u << 24) | (8u << 8) | 64u);
+    for (int n = 0; n < 8; n++) {
+        EXPECT_TRUE(sysbus_has_irq(dev, n)) << n;
+    }
+    EXPECT_FALSE(sysbus_has_irq(dev, 8));
+}
+
+}  // namespace
+}  // namespace zova
