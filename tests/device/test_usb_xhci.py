@@ -616,6 +616,11 @@ def test_bulk_only_transport_commands_and_their_status(launch, tmp_path):
     code, residue, data = d.bulk(slot, CBW_IN, 4096)
     assert code == SUCCESS and residue == 0 and data[:512] == disk.read_bytes()[:512] and data[512:] == bytes(3584)
     assert d.bulk(slot, CBW_IN, 13)[2] == struct.pack("<IIIB", 0x53425355, 3, 3584, 0)
+    # A command block length beyond the 16 bytes of the wrapper reads no further than they.
+    long = bytearray(cbw(4, 0, 0, bytes(6)))
+    long[14] = 200
+    assert d.bulk(slot, CBW_OUT, 0, out=bytes(long))[0] == SUCCESS
+    assert d.bulk(slot, CBW_IN, 13)[2][:8] == struct.pack("<II", 0x53425355, 4)
     # A wrapper of 30 bytes stalls the pipe.
     assert d.bulk(slot, CBW_OUT, 0, out=cbw(4, 0, 0, bytes(6))[:30])[0] == STALL
 
