@@ -169,3 +169,14 @@ def test_bytes_cross_the_serial_line_both_ways(vm):
         line.sendall(b"from-host")
         vm.run(f"for i in $(seq 100); do [ -d /proc/{pid} ] || break; sleep 0.1; done")
         assert vm.run("cat /tmp/line") == "from-host"
+
+
+def test_a_hot_plugged_mouse_comes_and_goes(vm):
+    vm.zmp("device_add", driver="usb-mouse", id="hotmouse")
+    vm.run("for i in $(seq 100); do grep -q 'ZOVA USB Mouse' /sys/bus/usb/devices/*/product && break; sleep 0.1;"
+           " done; grep -q 'ZOVA USB Mouse' /sys/bus/usb/devices/*/product")
+    vm.zmp("device_del", id="hotmouse")
+    vm.zmp.wait_event("DEVICE_DELETED", device="hotmouse", timeout=60)
+    vm.run("for i in $(seq 100); do grep -q 'ZOVA USB Mouse' /sys/bus/usb/devices/*/product || break; sleep 0.1;"
+           " done; ! grep -q 'ZOVA USB Mouse' /sys/bus/usb/devices/*/product")
+    assert "hotmouse" not in vm.zmp("x-query-usb")["human-readable-text"]

@@ -366,9 +366,10 @@ void xhci_root_detach(USBPort* usbport) {
     }
 }
 
-void xhci_root_child_detach(USBPort* uport, USBDevice*) {
+void xhci_root_child_detach(USBPort* uport, USBDevice* child) {
+    // The child's slot is bound to the hub port it sat on; the hub's own slot stays.
     XhciCore* xhci = static_cast<XhciCore*>(uport->opaque);
-    xhci_slot_forget_port(xhci, uport);
+    xhci_slot_forget_port(xhci, child->port);
 }
 
 void xhci_wakeup(USBPort* usbport) {
