@@ -1,7 +1,10 @@
-"""Debian's e1000 driver on the virt board's PCI bus: two guests joined by a datagram back end on loopback find
-their cards, bring the link up, ping each other and copy a file intact, the card segmenting the TCP stream."""
+"""Debian's e1000 and e1000e drivers on the virt board's PCI Express bus: two guests joined by a datagram back end
+on loopback find their cards, bring the link up, ping each other and copy a file intact, the card segmenting and
+checksumming the TCP stream."""
 
 import re
+
+import pytest
 
 from harness.guests import LinuxVm, guest_image
 from system.test_net import LOOPBACK, free_udp_port, start_with_free_ports
@@ -10,8 +13,10 @@ from system.test_virtio_net import bring_up, copy_file
 BOARD = "-M virt -cpu cortex-a57 -m 512M"
 
 
-def test_two_guests_ping_and_copy_a_file():
-    image = guest_image(modules=["e1000"])
+@pytest.mark.parametrize("model, banner", [("e1000", "Intel(R) PRO/1000 Network Connection"),
+                                           ("e1000e", "Intel(R) PRO/1000 Network Connection")])
+def test_two_guests_ping_and_copy_a_file(model, banner):
+    image = guest_image(modules=[model])
 
     def make():
         ports = free_udp_port(), free_udp_port()
@@ -21,7 +26,7 @@ def test_two_guests_ping_and_copy_a_file():
                                       (ports[1], ports[0], "52:54:00:12:00:22")):
                 vms.append(LinuxVm(BOARD, f"-netdev dgram,id=n0,local.type=inet,local.host={LOOPBACK},"
                                    f"local.port={mine},remote.type=inet,remote.host={LOOPBACK},remote.port={theirs}",
-                                   f"-device e1000,netdev=n0,mac={mac}", image=image))
+                                   f"-device {model},netdev=n0,mac={mac}", image=image))
             return vms
         except BaseException:
             for vm in vms:
@@ -31,7 +36,7 @@ def test_two_guests_ping_and_copy_a_file():
     first, second = start_with_free_ports(make)
     try:
         log = first.run("dmesg")
-        assert "Intel(R) PRO/1000 Network Connection" in log, log[-3000:]
+        assert banner in log, log[-3000:]
         assert not re.search(r"Oops|WARNING:|BUG:|EEPROM Checksum Is Not Valid", log), log[-3000:]
         assert first.run("cat /sys/class/net/eth0/address") == "52:54:00:12:00:21"
         bring_up(first, "10.0.4.1")
