@@ -21,6 +21,7 @@
 #include "base/util/error_report.h"
 #include "base/util/host_memory.h"
 #include "base/util/zero_test.h"
+#include "base/vmstate/precopy.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/stream.h"
 #include "machine/cpu/cpu_throttle.h"
@@ -120,6 +121,8 @@ struct RAMState {
 };
 
 RAMState ram_state;
+/// Guards the dirty bitmaps and the dirty page count against the balloon's free page hints.
+ZovaMutex bitmap_lock;
 
 /// The urgent pages, served before the bitmap's. Filled by the return path's thread.
 ZovaMutex src_page_req_mutex;
@@ -216,6 +219,7 @@ void migration_trigger_throttle(RAMState* rs) {
 void migration_bitmap_sync(RAMState* rs) {
     trace_migration_bitmap_sync_start();
     memory_global_dirty_log_sync_all();
+    LockGuard bitmap_guard(bitmap_lock);
     RcuReadGuard rcu;
     for (RAMBlock* block : ram_blocks()) {
         if (ram_block_ignored(block) || block->dirty_bmap.empty()) {
@@ -261,6 +265,18 @@ void migration_bitmap_sync(RAMState* rs) {
     }
     if (migrate_capability(MIGRATION_CAPABILITY_EVENTS)) {
         zapi_event_emit_migration_pass(int64_t(ram_counters.dirty_sync_count.load()));
+    }
+}
+
+/// A sync that tells the precopy notifiers before and after: the balloon stops its hints around it.
+void migration_bitmap_sync_precopy(RAMState* rs) {
+    LocalError err;
+    if (precopy_notify_all(PRECOPY_NOTIFY_BEFORE_BITMAP_SYNC, err.out())) {
+        err.report();
+    }
+    migration_bitmap_sync(rs);
+    if (precopy_notify_all(PRECOPY_NOTIFY_AFTER_BITMAP_SYNC, err.out())) {
+        err.report();
     }
 }
 
@@ -475,6 +491,7 @@ void ram_save_urgent_pages(RAMState* rs, ZOVAFile* f) {
 /// Sends dirty pages from where the last pass stopped, while `more` allows. Returns whether any was left.
 template <class More>
 bool ram_find_and_save(RAMState* rs, ZOVAFile* f, More more) {
+    LockGuard bitmap_guard(bitmap_lock);
     RcuReadGuard rcu;
     ram_save_urgent_pages(rs, f);
     const std::span<RAMBlock* const> blocks = ram_blocks();
@@ -564,7 +581,7 @@ int ram_save_setup(void*, ZOVAFile* f) {
         if (!migrate_capability(MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT)) {
             memory_global_dirty_log_start(GLOBAL_DIRTY_MIGRATION);
             // The first pass sends everything, so what was written before it is already counted.
-            migration_bitmap_sync(rs);
+            migration_bitmap_sync_precopy(rs);
         }
     }
 
@@ -642,7 +659,7 @@ int ram_save_complete(void*, ZOVAFile* f) {
     rs->final_stage = true;
     // In postcopy the guest stopped here long ago; what is left is exactly what the bitmap holds.
     if (!migration_in_postcopy() && !migrate_capability(MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT)) {
-        migration_bitmap_sync(rs);
+        migration_bitmap_sync_precopy(rs);
     }
     ram_find_and_save(rs, f, [] { return true; });
     if (compression_in_use(rs)) {
@@ -660,7 +677,7 @@ void ram_save_pending(void*, ZOVAFile*, uint64_t threshold, SaveVMPending* pendi
     RAMState* rs = &ram_state;
     uint64_t remaining = rs->migration_dirty_pages * TARGET_PAGE_SIZE;
     if (!migration_in_postcopy() && remaining < threshold) {
-        migration_bitmap_sync(rs);
+        migration_bitmap_sync_precopy(rs);
         remaining = rs->migration_dirty_pages * TARGET_PAGE_SIZE;
     }
     if (migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM)) {
@@ -700,6 +717,7 @@ void ram_save_cleanup(void*) {
         src_page_requests.clear();
         src_page_requests_pending = false;
     }
+    LockGuard bitmap_guard(bitmap_lock);
     RcuReadGuard rcu;
     for (RAMBlock* block : ram_blocks()) {
         block->dirty_bmap = {};
@@ -1206,10 +1224,48 @@ void ram_mig_ram_block_resized(RAMBlockNotifier*, void* host, size_t old_size, s
 
 RAMBlockNotifier ram_mig_ram_notifier{.ram_block_resized = ram_mig_ram_block_resized};
 
+/// The guest does not use these pages: they leave the dirty bitmaps and are not sent until written again.
+void ram_free_page_hint(void* addr, size_t length) {
+    static bool reported;
+    if (!migration_is_setup_or_active(migrate_get_current()->state)) {
+        return;
+    }
+    RAMState* rs = &ram_state;
+    auto* host = static_cast<uint8_t*>(addr);
+    while (length > 0) {
+        ram_addr_t offset = 0;
+        RcuReadGuard rcu;
+        RAMBlock* block = ram_block_from_host_ptr(host, false, &offset);
+        if (!block || offset >= block->used_length) {
+            if (!std::exchange(reported, true)) {
+                error_report_msg("%s unexpected error", "zova_guest_free_page_hint");
+            }
+            return;
+        }
+        const size_t used = std::min<size_t>(length, block->used_length - offset);
+        const uint64_t start = offset >> TARGET_PAGE_BITS;
+        const uint64_t npages = used >> TARGET_PAGE_BITS;
+        {
+            LockGuard guard(bitmap_lock);
+            if (!block->dirty_bmap.empty()) {
+                for (uint64_t page = start; page < start + npages; page += 1) {
+                    migration_clear_memory_region_dirty_bitmap(block, page);
+                    if (test_and_clear_bit(page, block->dirty_bmap.data())) {
+                        rs->migration_dirty_pages--;
+                    }
+                }
+            }
+        }
+        host += used;
+        length -= used;
+    }
+}
+
 }  // namespace
 
 void ram_mig_init() {
     ram_block_notifier_add(&ram_mig_ram_notifier);
+    free_page_hint_hooks.hint = ram_free_page_hint;
     register_savevm_live("ram", 0, 4, &savevm_ram_handlers, &ram_state);
 }
 

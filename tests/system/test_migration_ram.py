@@ -317,3 +317,23 @@ def test_the_xbzrle_cache_changes_size_while_a_migration_runs(image, tmp_path):
             assert source.zmp("query-migrate-parameters")["xbzrle-cache-size"] == 32 << 20
             source.zmp("migrate_cancel")
             assert wait_status(source, {"cancelled"})["status"] == "cancelled"
+
+
+def test_a_guest_that_hints_its_free_pages_moves_without_a_mismatch(tmp_path):
+    """Free page hints take pages out of the bitmaps; pages the guest writes again afterwards still go."""
+    image = guest_image(modules=["virtio_pci", "virtio_balloon"])
+    balloon = "-object iothread,id=io0 -device virtio-balloon-pci,free-page-hint=on,iothread=io0"
+    uri = f"unix:{tmp_path / 'migration'}"
+    with LinuxVm(VIRT, balloon, image=image) as source:
+        source.run(FILL)
+        source.run(DIRTY)
+        source.serial.send(LOOP.format("/dev/ttyAMA0") + "\n")
+        check_console(source)
+        destination = LinuxVm(VIRT, balloon, f"-incoming {shlex.quote(uri)}", image=image, boot=False)
+        with destination:
+            source.zmp("migrate-set-parameters", max_bandwidth=64 << 20)
+            source.zmp("migrate", uri=uri)
+            info = wait_status(source, {"completed", "failed"}, timeout=120)
+            assert info["status"] == "completed", (info, source.output, destination.output)
+            assert wait_status(destination, {"completed", "failed"})["status"] == "completed", destination.output
+            check_console(destination)

@@ -11,6 +11,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/vmstate/precopy.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zapi/enum.h"
@@ -387,6 +388,10 @@ void savevm_state_setup(ZOVAFile* f) {
             break;
         }
     }
+    LocalError err;
+    if (precopy_notify_all(PRECOPY_NOTIFY_SETUP, err.out())) {
+        err.report();
+    }
 }
 
 int savevm_state_iterate(ZOVAFile* f, bool postcopy) {
@@ -474,6 +479,7 @@ int zova_savevm_state_complete_precopy_non_iterable(ZOVAFile* f, bool in_postcop
 
 int savevm_state_complete_precopy(ZOVAFile* f, bool iterable_only, bool inactivate_disks) {
     trace_savevm_state_complete_precopy();
+    precopy_notify_all(PRECOPY_NOTIFY_COMPLETE, nullptr);
     savevm_hooks.cpu_synchronize_all_states();
     const bool in_postcopy = savevm_hooks.in_postcopy();
     if (!in_postcopy || iterable_only) {
@@ -526,6 +532,7 @@ void savevm_state_complete_postcopy(ZOVAFile* f) {
 
 void savevm_state_cleanup() {
     trace_savevm_state_cleanup();
+    precopy_notify_all(PRECOPY_NOTIFY_CLEANUP, nullptr);
     for (SaveStateEntry& se : savevm_entries()) {
         if (se.ops && se.ops->save_cleanup) {
             se.ops->save_cleanup(se.opaque);

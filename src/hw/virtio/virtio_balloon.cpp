@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "base/async/aio_context.h"
+#include "base/async/big_lock.h"
 #include "base/async/clock.h"
 #include "base/async/iothread.h"
 #include "base/async/lock_guard.h"
@@ -403,7 +404,10 @@ bool get_free_page_hints(VirtioBalloon* s) {
         }
     }
     if (elem->in_num && s->free_page_hint_status == FREE_PAGE_HINT_S_START) {
-        // TODO(migration): clear these ranges from the dirty bitmap of the migration in progress.
+        // The migration need not send what the guest does not use.
+        for (const iovec& segment : std::span(elem->in_segments, elem->in_num)) {
+            zova_guest_free_page_hint(segment.iov_base, segment.iov_len);
+        }
     }
     virtqueue_push(vq, elem, 0);
     virtqueue_element_free(elem);
@@ -420,7 +424,11 @@ void virtio_ballloon_get_free_page_hints(VirtioBalloon* s) {
             virtio_queue_set_notification(vq, false);
             got = get_free_page_hints(s);
         }
-        virtio_notify(s, vq);
+        {
+            // This runs in the iothread, and the guest's interrupt controller wants the big lock.
+            BigLockGuard big_lock;
+            virtio_notify(s, vq);
+        }
         continue_to_get_hints = got || s->free_page_hint_status == FREE_PAGE_HINT_S_START;
     } while (continue_to_get_hints);
     virtio_queue_set_notification(vq, true);
@@ -607,7 +615,11 @@ void virtio_balloon_device_realize(VirtioBalloon* s, Error** errp) {
     s->svq = virtio_add_queue(s, 128, virtio_balloon_receive_stats);
     if (virtio_has_feature(s->host_features, VIRTIO_BALLOON_F_FREE_PAGE_HINT)) {
         s->free_page_vq = virtio_add_queue(s, VIRTIO_QUEUE_MAX, virtio_balloon_handle_free_page_vq);
-        // TODO(migration): the precopy notifier that starts and stops hinting around each bitmap sync.
+        s->free_page_hint_notify.notify = [](PrecopyNotifier* n, PrecopyNotifyReason reason, Error**) {
+            return virtio_balloon_free_page_hint_notify(static_cast<VirtioBalloon*>(n->opaque), reason);
+        };
+        s->free_page_hint_notify.opaque = s;
+        precopy_notifier_add(&s->free_page_hint_notify);
         object_ref(s->iothread);
         s->free_page_bh = aio_bh_create(iothread_get_aio_context(s->iothread), {virtio_ballloon_get_free_page_hints, s},
                                         "virtio_ballloon_get_free_page_hints");
@@ -620,6 +632,7 @@ void virtio_balloon_device_realize(VirtioBalloon* s, Error** errp) {
 
 void virtio_balloon_device_unrealize(VirtioBalloon* s) {
     if (s->free_page_bh) {
+        precopy_notifier_remove(&s->free_page_hint_notify);
         s->free_page_bh.reset();
         object_unref(s->iothread);
         virtio_balloon_free_page_stop(s);

@@ -9,6 +9,7 @@
 #include "base/async/bottom_half.h"
 #include "base/async/mutex.h"
 #include "base/async/timer.h"
+#include "base/vmstate/precopy.h"
 #include "hw/virtio/virtio.h"
 
 namespace zova {
@@ -26,6 +27,8 @@ enum FreePageHintStatus : uint32_t {
 };
 
 struct VirtioBalloon : VirtIODevice {
+    /// Starts and stops hinting around each dirty-bitmap sync of a migration.
+    PrecopyNotifier free_page_hint_notify;
     VirtQueue* ivq = nullptr;
     VirtQueue* dvq = nullptr;
     VirtQueue* svq = nullptr;
@@ -53,15 +56,6 @@ struct VirtioBalloon : VirtIODevice {
 };
 
 inline constexpr ObjectCast<VirtioBalloon> VIRTIO_BALLOON{TYPE_VIRTIO_BALLOON};
-
-/// The steps of a precopy migration that hinting follows.
-enum PrecopyNotifyReason : int {
-    PRECOPY_NOTIFY_SETUP = 0,
-    PRECOPY_NOTIFY_BEFORE_BITMAP_SYNC = 1,
-    PRECOPY_NOTIFY_AFTER_BITMAP_SYNC = 2,
-    PRECOPY_NOTIFY_COMPLETE = 3,
-    PRECOPY_NOTIFY_CLEANUP = 4,
-};
 
 /// What the migration tells the balloon of its steps; 0.
 int virtio_balloon_free_page_hint_notify(VirtioBalloon* s, int reason);
