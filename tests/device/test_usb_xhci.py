@@ -722,3 +722,35 @@ def test_uas_at_high_speed_announces_data_phases(launch, tmp_path):
     assert (unit[16], unit[18], unit[28], unit[29]) == (0x70, 0x05, 0x25, 0x00)
     # An unknown unit stalls the command pipe.
     assert d.bulk(slot, command, 0, out=bytes([9, 0, 0, 7]) + bytes(28))[0] == STALL
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_hostile_bulk_rings_leave_the_storage_function_working(launch, tmp_path, seed):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(64 << 10))
+    vm = launch_with(launch, f"-drive if=none,id=d0,format=raw,file={disk} -device usb-storage,drive=d0")
+    z = vm.ztest
+    rng = random.Random(seed)
+    d = started(vm)
+    slot = storage(d)
+    types = [NORMAL, DATA_TRB, STATUS, 5, LINK, EVENT_DATA, 8, 0, 63]
+    for _ in range(300):
+        index = rng.choice([CBW_IN, CBW_OUT])
+        ring = d.rings[(slot, index)]
+        flags = rng.getrandbits(10) << 1 & ~(0x3f << 10)
+        parameter = rng.choice([DATA, DATA + 0xff0, 0, BAR, ring[0], rng.getrandbits(64)])
+        status = rng.choice([0, 8, 9, 31, 512, 0x1ffff, rng.getrandbits(32)])
+        z.write(ring[0] + rng.randrange(32) * 16, trb(parameter, status, rng.choice(types) << 10 | flags | 1))
+        if rng.randrange(4) == 0:
+            z.write(DATA, cbw(rng.getrandbits(32), rng.choice([0, 13, 512, 4096, rng.getrandbits(32)]),
+                              rng.choice([0, 0x80]), bytes([rng.choice([0x00, 0x12, 0x28, 0x2a, 0x25])]) + bytes(9)))
+        z.writel(DOORBELL + 4 * slot, rng.choice([index, rng.randrange(32)]))
+        if rng.randrange(20) == 0:
+            z.writel(BAR + 0x440 + 16 * (d.find_port(4) - 1), 1 << 9 | 1 << 4)
+    d.events()
+    # Starting again, the function answers a clean command.
+    d.start()
+    slot = storage(d)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(9, 0, 0, bytes(6)))[0] == SUCCESS
+    code, _, csw = d.bulk(slot, CBW_IN, 13)
+    assert code == SUCCESS and csw[:8] == struct.pack("<II", 0x53425355, 9)
