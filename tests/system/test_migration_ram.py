@@ -37,6 +37,8 @@ CASES = {
     "compress": (["compress"], {"compress-threads": 2}, lambda i: i["compression"]["pages"] > 0),
     "multifd-tcp": (["multifd"], {"multifd-channels": 3}, lambda i: i["ram"]["multifd-bytes"] > 8 << 20),
     "multifd-unix": (["multifd"], {"multifd-channels": 2}, lambda i: i["ram"]["multifd-bytes"] > 8 << 20),
+    "multifd-zero-copy-tcp": (["multifd", "zero-copy-send"], {"multifd-channels": 2},
+                              lambda i: i["ram"]["multifd-bytes"] > 8 << 20),
     # The destination refuses packets of another method, so a completed migration went through zlib.
     "multifd-zlib": (["multifd"], {"multifd-channels": 2, "multifd-compression": "zlib"},
                      lambda i: i["ram"]["multifd-bytes"] > 8 << 20),
