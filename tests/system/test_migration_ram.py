@@ -219,6 +219,13 @@ def test_multifd_refuses_strange_channels_and_fails_when_the_source_dies(image, 
             while source.zmp("query-migrate").get("ram", {}).get("multifd-bytes", 0) < 4 << 20:
                 assert time.monotonic() < deadline
                 time.sleep(0.1)
+            # The channels are counted when the migration begins: more of them later change nothing now.
+            source.zmp("migrate-set-parameters", multifd_channels=16)
+            sent = source.zmp("query-migrate")["ram"]["multifd-bytes"]
+            while source.zmp("query-migrate")["ram"]["multifd-bytes"] < sent + (1 << 20):
+                assert time.monotonic() < deadline
+                time.sleep(0.1)
+            assert source.zmp("query-migrate")["status"] == "active"
             source.kill()
             assert destination.wait() == 1
             assert "load of migration failed" in destination.output
