@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <memory>
+#include <optional>
 
 #include "base/async/big_lock.h"
 #include "base/async/clock.h"
@@ -680,15 +681,20 @@ bool migration_rate_limit(MigrationState* s) {
 }
 
 MigIterateState migration_iteration_run(MigrationState* s) {
+    // In postcopy the guest here is stopped, and a stalled stream must not keep the monitor from pausing: the
+    // big lock is left alone.
+    const bool in_postcopy = s->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE);
     SaveVMPending pending;
     {
-        BigLockGuard lock;
+        std::optional<BigLockGuard> lock;
+        if (!in_postcopy) {
+            lock.emplace();
+        }
         savevm_state_pending(s->to_dst_file, s->threshold_size, &pending);
     }
     const uint64_t pending_size = pending.precopy_only + pending.compatible + pending.postcopy_only;
     trace_migrate_pending(pending_size, s->threshold_size, pending.precopy_only, pending.compatible,
                           pending.postcopy_only);
-    const bool in_postcopy = s->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE);
     if (pending_size == 0 || pending_size < s->threshold_size) {
         migration_completion(s);
         return MigIterateState::Break;
@@ -700,7 +706,10 @@ MigIterateState migration_iteration_run(MigrationState* s) {
         return MigIterateState::Skip;
     }
     {
-        BigLockGuard lock;
+        std::optional<BigLockGuard> lock;
+        if (!in_postcopy) {
+            lock.emplace();
+        }
         savevm_state_iterate(s->to_dst_file, in_postcopy);
     }
     return MigIterateState::Resume;
@@ -850,11 +859,9 @@ void bg_migration_thread(MigrationState* s) {
     }
 
     while (started && migration_is_active(s->state)) {
-        int res = 0;
-        {
-            BigLockGuard lock;
-            res = savevm_state_iterate(s->to_dst_file, false);
-        }
+        // Without the big lock: a stalled stream must not keep the monitor from cancelling, while the guest's
+        // writes wait for their pages to be saved.
+        const int res = savevm_state_iterate(s->to_dst_file, false);
         if (res > 0) {
             // RAM is all saved; the device state of the snapshot's moment follows it.
             ram_write_tracking_stop();

@@ -308,8 +308,12 @@ void zmp_migrate_set_parameters(const MigrateSetParameters& request, Error** err
         return;
     }
     s->parameters = std::move(params);
-    if (s->to_dst_file && request.max_bandwidth) {
+    // Each limit applies to its own stage of a running migration.
+    if (s->to_dst_file && request.max_bandwidth && !migration_in_postcopy()) {
         zova_file_set_rate_limit(s->to_dst_file, int64_t(*request.max_bandwidth / 10));
+    }
+    if (s->to_dst_file && request.max_postcopy_bandwidth && migration_in_postcopy()) {
+        zova_file_set_rate_limit(s->to_dst_file, int64_t(*request.max_postcopy_bandwidth / 10));
     }
     if (request.x_checkpoint_delay && migration_in_colo_state()) {
         // The new period starts now, with a checkpoint.

@@ -478,13 +478,34 @@ bool ram_get_urgent_page(RAMBlock** block, uint64_t* page) {
 }
 
 /// Sends the urgent pages there are now.
+/// With postcopy preemption, urgent pages go on their own channel, past the bulk of the main stream.
+ZOVAFile* ram_urgent_stream(ZOVAFile* f) {
+    if (!migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_PREEMPT) || !migration_in_postcopy()) {
+        return f;
+    }
+    ZOVAFile* fast = migrate_get_current()->postcopy_zovafile_src;
+    return fast ? fast : f;
+}
+
 void ram_save_urgent_pages(RAMState* rs, ZOVAFile* f) {
     RAMBlock* block = nullptr;
     uint64_t page = 0;
+    ZOVAFile* out = nullptr;
     while (zova_file_last_error(f) == 0 && ram_get_urgent_page(&block, &page)) {
-        if (ram_save_host_page(rs, f, block, page) < 0) {
-            zova_file_set_error(f, -1);
+        if (!out) {
+            out = ram_urgent_stream(f);
+            if (out != f) {
+                // A record continues the block of its own channel only.
+                rs->sent_block = nullptr;
+            }
         }
+        if (ram_save_host_page(rs, out, block, page) < 0) {
+            zova_file_set_error(out, -1);
+        }
+    }
+    if (out && out != f) {
+        zova_fflush(out);
+        rs->sent_block = nullptr;
     }
 }
 

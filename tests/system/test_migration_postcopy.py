@@ -2,6 +2,7 @@
 postcopy recovers on a new connection; and a background snapshot saves memory while the guest goes on."""
 
 import shlex
+import socket
 import sys
 import time
 from pathlib import Path
@@ -33,9 +34,9 @@ def start_guest(image):
     return source
 
 
-def destination_for(image, uri):
+def destination_for(image, uri, *extra):
     destination = LinuxVm(VIRT, "-incoming defer", image=image, boot=False)
-    capabilities(destination, "postcopy-ram")
+    capabilities(destination, "postcopy-ram", *extra)
     destination.zmp("migrate-incoming", uri=uri)
     return destination
 
@@ -47,8 +48,8 @@ def wait_running(vm, timeout=40):
         time.sleep(0.1)
 
 
-def switch_to_postcopy(source, uri, postcopy_bandwidth=8 << 20):
-    capabilities(source, "postcopy-ram")
+def switch_to_postcopy(source, uri, postcopy_bandwidth=8 << 20, extra=()):
+    capabilities(source, "postcopy-ram", *extra)
     # Slow enough that precopy could not end by itself before the switch.
     source.zmp("migrate-set-parameters", max_bandwidth=4 << 20, max_postcopy_bandwidth=postcopy_bandwidth)
     source.zmp("migrate", uri=uri)
@@ -57,12 +58,14 @@ def switch_to_postcopy(source, uri, postcopy_bandwidth=8 << 20):
     return wait_status(source, {"postcopy-active", "completed", "failed"})
 
 
-def test_a_running_guest_moves_in_postcopy(image):
+@pytest.mark.parametrize("extra", [(), ("postcopy-preempt",)], ids=["one-channel", "preempt"])
+def test_a_running_guest_moves_in_postcopy(image, extra):
     uri = f"tcp:127.0.0.1:{free_port()}"
     with start_guest(image) as source:
-        destination = destination_for(image, uri)
+        destination = destination_for(image, uri, *extra)
         with destination:
-            assert switch_to_postcopy(source, uri)["status"] in {"postcopy-active", "completed"}, source.output
+            assert switch_to_postcopy(source, uri, extra=extra)["status"] in {"postcopy-active", "completed"}, \
+                source.output
             # The guest runs on the destination while pages still come.
             wait_running(destination)
             info = wait_status(source, {"completed", "failed"}, timeout=120)
@@ -177,3 +180,17 @@ def test_a_vhost_user_disk_moves_in_postcopy(tmp_path):
     finally:
         for server in servers:
             server.close()
+
+
+def test_a_cancelled_background_snapshot_leaves_the_guest_writing(image, tmp_path):
+    with start_guest(image) as source, socket.socket(socket.AF_UNIX) as peer:
+        # The peer never reads, so the snapshot stalls with guest memory still write-protected.
+        peer.bind(str(tmp_path / "stalled"))
+        peer.listen(1)
+        capabilities(source, "background-snapshot")
+        source.zmp("migrate", uri=f"unix:{tmp_path / 'stalled'}")
+        wait_status(source, {"active"})
+        source.zmp("migrate_cancel")
+        assert wait_status(source, {"cancelled", "failed"})["status"] == "cancelled"
+        assert source.zmp("query-status")["status"] == "running"
+        check_console(source)

@@ -284,5 +284,31 @@ TEST_F(MigrationTest, ReceivedBitmapsTravelWholeAndAreChecked) {
     EXPECT_EQ(block_->dirty_bmap[0], ~0x8000000000000005ULL);
 }
 
+TEST_F(MigrationTest, ThePostcopyDecoderRefusesWhatItCannotPlace) {
+    std::vector<uint8_t> buffer(TARGET_PAGE_SIZE);
+    mis_->assembly_pages.assign(1, PostcopyAssemblyPage{});
+    mis_->assembly_pages[0].tmp_huge_page = buffer.data();
+    block_->postcopy_len = block_->used_length;
+    const auto record = [](uint64_t word) { return Bytes().be64(word).u8(8).text("test.ram"); };
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        // Without the "compress" capability there is nothing to inflate it with.
+        {"a compressed page", record(0x100).be32(16)},
+        {"a page past the end", record(PAGES * TARGET_PAGE_SIZE | 0x08)},
+        {"an unknown block", Bytes().be64(0x08).u8(3).text("nop")},
+        {"unknown flags", Bytes().be64(0x200)},
+    };
+    for (const auto& c : cases) {
+        InputStream in(c.bytes.data);
+        EXPECT_EQ(ram_load_postcopy(in.get(), RAM_CHANNEL_PRECOPY), -EINVAL) << c.what;
+        mis_->assembly_pages[0].target_pages = 0;
+    }
+    // A channel that has no page to gather into.
+    InputStream in(Bytes().be64(0x10).data);
+    EXPECT_EQ(ram_load_postcopy(in.get(), RAM_CHANNEL_POSTCOPY), -EINVAL);
+}
+
 }  // namespace
 }  // namespace zova
