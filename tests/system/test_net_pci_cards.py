@@ -1,6 +1,6 @@
-"""Debian's e1000 and e1000e drivers on the virt board's PCI Express bus: two guests joined by a datagram back end
-on loopback find their cards, bring the link up, ping each other and copy a file intact, the card segmenting and
-checksumming the TCP stream."""
+"""Debian's e1000, e1000e and vmxnet3 drivers on the virt board's PCI Express bus: two guests joined by a datagram
+back end on loopback find their cards, bring the link up, ping each other and copy a file intact, the card
+segmenting and checksumming the TCP stream."""
 
 import re
 
@@ -14,7 +14,8 @@ BOARD = "-M virt -cpu cortex-a57 -m 512M"
 
 
 @pytest.mark.parametrize("model, banner", [("e1000", "Intel(R) PRO/1000 Network Connection"),
-                                           ("e1000e", "Intel(R) PRO/1000 Network Connection")])
+                                           ("e1000e", "Intel(R) PRO/1000 Network Connection"),
+                                           ("vmxnet3", "vmxnet3 0000:00:01.0 eth0: NIC Link is Up")])
 def test_two_guests_ping_and_copy_a_file(model, banner):
     image = guest_image(modules=[model])
 
