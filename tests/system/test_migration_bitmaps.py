@@ -148,3 +148,25 @@ def test_damaged_bitmap_sections_fail_the_load(disk, tmp_path):
             destination.zmp("migrate-incoming", uri=f"exec:cat {shlex.quote(str(damaged))}")
             assert destination.wait() == 1, what
             assert "load of migration failed" in destination.output, (what, destination.output)
+
+
+@pytest.mark.parametrize("settings", [{"downtime_limit": 2000000, "max_bandwidth": 8 << 20}, {"max_bandwidth": 0}])
+def test_block_migration_copies_the_whole_disk_whatever_the_limits(tmp_path, settings):
+    """A downtime limit that takes everything at once, or no bandwidth limit at all: the copy is still whole."""
+    source_disk, target_disk = tmp_path / "source.raw", tmp_path / "target.raw"
+    for path in (source_disk, target_disk):
+        with open(path, "wb") as image:
+            image.truncate((20 << 20) + (4 << 10))
+    uri = f"unix:{tmp_path / 'migration'}"
+    blk = "-device virtio-blk-pci,drive=disk0"
+    with Vm(VIRT, "-S", drive(source_disk), blk) as source:
+        for offset, pattern in (("0", "0x11"), ("7M", "0x22"), ("20M", "0x33")):
+            zova_io(source, f"write -P {pattern} {offset} 4k")
+        with Vm(VIRT, "-S", drive(target_disk), blk, f"-incoming {uri}") as destination:
+            source.zmp("migrate-set-parameters", **settings)
+            source.zmp("migrate", uri=uri, blk=True)
+            assert wait_status(source, {"completed", "failed"})["status"] == "completed", source.output
+            assert wait_status(destination, {"completed", "failed"})["status"] == "completed", destination.output
+            for offset, pattern in (("0", "0x11"), ("7M", "0x22"), ("20M", "0x33")):
+                assert "Pattern verification failed" not in zova_io(destination, f"read -P {pattern} {offset} 4k")
+    assert source_disk.read_bytes() == target_disk.read_bytes()
