@@ -110,7 +110,7 @@ void complete_packet(VMXNET3State* s, int qidx, uint32_t tx_ridx) {
     ring_inc(comp);
 }
 
-bool setup_tx_offloads(VMXNET3State* s) {
+bool vmxnet3_setup_tx_offloads(VMXNET3State* s) {
     switch (s->offload_mode) {
     case OM_NONE: net_tx_pkt_build_vheader(s->tx_pkt, false, false, 0); return true;
     case OM_CSUM: net_tx_pkt_build_vheader(s->tx_pkt, false, true, 0); return true;
@@ -126,7 +126,7 @@ bool setup_tx_offloads(VMXNET3State* s) {
 
 enum class TxResult { ok, discarded, failed };
 
-void on_tx_done_update_stats(VMXNET3State* s, int qidx, TxResult status) {
+void vmxnet3_on_tx_done_update_stats(VMXNET3State* s, int qidx, TxResult status) {
     Vmxnet3TxStats* stats = &s->txq_descr[qidx].txq_stats;
     const uint64_t tot_len = net_tx_pkt_get_total_len(s->tx_pkt);
     switch (status) {
@@ -178,7 +178,7 @@ bool is_allowed_mcast(VMXNET3State* s, const uint8_t* destination) {
     return false;
 }
 
-bool rx_filter_may_indicate(VMXNET3State* s, const uint8_t* frame, size_t size) {
+bool vmxnet3_rx_filter_may_indicate(VMXNET3State* s, const uint8_t* frame, size_t size) {
     if (s->rx_mode & RXM_PROMISC) {
         return true;
     }
@@ -451,11 +451,11 @@ void vmxnet3_process_tx_queue(VMXNET3State* s, int qidx) {
             if (s->needs_vlan) {
                 net_tx_pkt_setup_vlan_header_ex(s->tx_pkt, s->tci, ETH_P_VLAN);
             }
-            if (setup_tx_offloads(s)) {
+            if (vmxnet3_setup_tx_offloads(s)) {
                 status = net_tx_pkt_send(s->tx_pkt, zova_get_queue(s->nic)) ? TxResult::ok : TxResult::discarded;
             }
         }
-        on_tx_done_update_stats(s, qidx, status);
+        vmxnet3_on_tx_done_update_stats(s, qidx, status);
         complete_packet(s, qidx, txd_idx);
         vmxnet3_trigger_interrupt(s, s->txq_descr[qidx].intr_idx);
         s->tx_sop = true;
@@ -489,7 +489,7 @@ ssize_t vmxnet3_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
     size = frame.size();
 
     net_rx_pkt_set_packet_type(pkt, get_eth_packet_type(frame.data()));
-    if (!rx_filter_may_indicate(s, frame.data(), size)) {
+    if (!vmxnet3_rx_filter_may_indicate(s, frame.data(), size)) {
         return ssize_t(size);
     }
     net_rx_pkt_set_protocols(pkt, frame);
