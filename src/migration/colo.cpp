@@ -206,8 +206,12 @@ int colo_do_checkpoint_transaction(MigrationState* s, ColoBuffer* buffer, Error*
         return -EINVAL;
     }
     // TODO(migration): with auto-converge, restart the RAM throttling period here once throttling exists.
-    // Only the live sections' completion and the end: the device state follows in one piece.
-    savevm_live_state(s->to_dst_file);
+    // Only the live sections' completion and the end: the device state follows in one piece. Completing them
+    // synchronises the vCPUs, which waits under the big lock.
+    {
+        BigLockGuard locked;
+        savevm_live_state(s->to_dst_file);
+    }
     zova_fflush(buffer->file);
     colo_send_message_value(s->to_dst_file, COLO_MESSAGE_VMSTATE_SIZE, buffer->bioc->usage, err.out());
     if (err) {

@@ -995,6 +995,7 @@ void migration_object_init() {
     s->cleanup_bh = main_loop_bh_create([s] { migration_cleanup_bh(s); }, "migrate_fd_cleanup_bh");
     savevm_hooks.send_configuration = [] { return migrate_get_current()->send_configuration; };
     savevm_hooks.send_section_footer = [] { return migrate_get_current()->send_section_footer; };
+    savevm_hooks.in_colo_state = migration_in_colo_state;
     savevm_hooks.target_page_bits = [] { return int(TARGET_PAGE_BITS); };
     savevm_hooks.ignore_shared = [] { return migrate_capability(MIGRATION_CAPABILITY_X_IGNORE_SHARED); };
     // At the switchover the disks stop being written here, so that the destination can take them over.

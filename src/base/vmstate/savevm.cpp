@@ -569,7 +569,9 @@ void savevm_state_pending(ZOVAFile* f, uint64_t threshold, SaveVMPending* pendin
 
 int savevm_device_state(ZOVAFile* f) {
     // The loader expects the configuration whenever it is sent, so a device-state file carries it too.
-    savevm_state_header(f);
+    if (!savevm_hooks.in_colo_state()) {
+        savevm_state_header(f);
+    }
     for (SaveStateEntry& se : savevm_entries()) {
         if (se.is_ram || (!se.vmsd && !(se.ops && se.ops->save_state))) {
             continue;

@@ -45,6 +45,8 @@ struct SaveVMHooks {
     /// Whether the JSON description follows the devices: "suppress-vmdesc" is off and postcopy is not running.
     bool (*send_vmdesc)() = [] { return true; };
     bool (*in_postcopy)() = [] { return false; };
+    /// COLO checkpoints: the device state then goes without a header, as a part of a stream already begun.
+    bool (*in_colo_state)() = [] { return false; };
     const char* (*machine_type_name)() = [] { return ""; };
     /// The machine's UUID, when it has one and the "validate-uuid" capability is on.
     std::optional<ZovaUUID> (*validated_uuid)() = [] { return std::optional<ZovaUUID>(); };

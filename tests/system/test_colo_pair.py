@@ -1,0 +1,107 @@
+"""A COLO pair of two processes on loopback: the primary's disk writes reach the secondary's disk through the
+replication driver, checkpoints come periodically and when the guests' packets differ, and the secondary carries
+on alone with its disk intact once the primary is gone."""
+
+import socket
+import struct
+import time
+
+from harness import Vm
+from harness.channels import TIMEOUT
+from harness.images import make_image, zova_io
+from harness.packets import CLIENT, GUEST, ipv4_frame
+
+MACHINE = "-M virt -cpu cortex-a57 -m 64M -nodefaults"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def node_of(vm, name):
+    return next(n for n in vm.zmp("query-named-block-nodes") if n["node-name"] == name)
+
+
+def framed(data):
+    return struct.pack(">I", len(data)) + data
+
+
+def udp(payload):
+    return ipv4_frame(GUEST, CLIENT, 17, struct.pack(">HHHH", 53, 53, 8 + len(payload), 0) + payload)
+
+
+def secondary_disks(vm, tmp_path):
+    """The secondary disk, exported for the primary's writes, under a hidden and an active image."""
+    disk = tmp_path / "secondary.raw"
+    disk.write_bytes(bytes(4 << 20))
+    vm.zmp("blockdev-add", driver="raw", node_name="secondary", file={"driver": "file", "filename": str(disk)})
+    vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": str(tmp_path / "nbd.sock")}})
+    vm.zmp("block-export-add", type="nbd", id="primary-writes", node_name="secondary", writable=True)
+    # An incoming machine's nodes are inactive: the images are made elsewhere.
+    with Vm("-M none -nodefaults", zmp="stdio") as maker:
+        hidden, active = make_image(maker, tmp_path, "hidden"), make_image(maker, tmp_path, "active")
+    vm.zmp("blockdev-add", driver="zcow2", node_name="hidden", file={"driver": "file", "filename": str(hidden)},
+           backing="secondary")
+    vm.zmp("blockdev-add", driver="zcow2", node_name="active", file={"driver": "file", "filename": str(active)},
+           backing="hidden")
+    vm.zmp("blockdev-add", driver="replication", node_name="rep", mode="secondary", top_id="rep", file="active")
+
+
+def test_pair_checkpoints_compares_and_fails_over(tmp_path):
+    port = free_port()
+    compare_devices = {name: tmp_path / name for name in ["pri_in", "sec_in", "out"]}
+    chardevs = [f"-chardev socket,id={name},path={path},server=on,wait=off" for name, path in compare_devices.items()]
+    with Vm(MACHINE, "-incoming", f"tcp:127.0.0.1:{port}") as secondary, \
+            Vm(MACHINE, "-object iothread,id=io0", *chardevs) as primary:
+        secondary_disks(secondary, tmp_path)
+        primary.zmp("blockdev-add", driver="replication", node_name="rep", mode="primary",
+                    file={"driver": "nbd", "server": {"type": "unix", "path": str(tmp_path / "nbd.sock")},
+                          "export": "secondary"})
+        io = {}
+        for name, path in compare_devices.items():
+            io[name] = socket.socket(socket.AF_UNIX)
+            io[name].connect(str(path))
+        primary.zmp("object-add", {"zom-type": "colo-compare", "id": "cmp", "primary_in": "pri_in",
+                                   "secondary_in": "sec_in", "outdev": "out", "iothread": "io0"})
+
+        primary.zmp("migrate-set-capabilities", capabilities=[{"capability": "x-colo", "state": True}])
+        # No periodic checkpoints at first: only packets that differ bring one.
+        primary.zmp("migrate-set-parameters", **{"x-checkpoint-delay": 3600000})
+        primary.zmp("migrate", uri=f"tcp:127.0.0.1:{port}")
+        secondary.zmp.wait_event("RESUME")
+        while secondary.zmp("query-colo-status")["mode"] != "secondary":
+            secondary.zmp.wait_event("RESUME")
+        assert primary.zmp("query-colo-status") == {"mode": "primary", "last-mode": "none", "reason": "none"}
+        io["pri_in"].sendall(framed(udp(b"mine")))
+        io["sec_in"].sendall(framed(udp(b"your")))
+        # The secondary stops and resumes at each checkpoint.
+        secondary.zmp.wait_event("STOP")
+        secondary.zmp.wait_event("RESUME")
+
+        # A shorter period starts with a checkpoint, and more follow.
+        primary.zmp("migrate-set-parameters", **{"x-checkpoint-delay": 100})
+        for _ in range(3):
+            secondary.zmp.wait_event("STOP")
+            secondary.zmp.wait_event("RESUME")
+
+        # The primary guest's disk writes go on to the secondary's disk.
+        assert "wrote 65536/65536" in zova_io(primary, "rep", "write -P 0x5c 0 64k")
+
+        primary.kill()
+        secondary.zmp("x-colo-lost-heartbeat")
+        assert secondary.zmp.wait_event("COLO_EXIT")["mode"] == "secondary"
+        status = secondary.zmp("query-colo-status")
+        assert status["mode"] == "none" and status["last-mode"] == "secondary"
+        assert secondary.zmp("query-status")["status"] == "running"
+        # The failover commits the active disk into the secondary disk in an internal job, which sends no
+        # events; once it is done the replication node lets go of the hidden and secondary disks. (A read of the
+        # node meanwhile would run in a nested loop that the commit's completion then waits for.)
+        deadline = time.monotonic() + TIMEOUT
+        while "hidden disk" in node_of(secondary, "rep")["file"]:
+            assert time.monotonic() < deadline, "the failover's commit did not finish"
+            time.sleep(0.05)
+        assert "read 65536/65536" in zova_io(secondary, "secondary", "read -P 0x5c 0 64k")
+        for connection in io.values():
+            connection.close()
