@@ -12,9 +12,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/async/big_lock.h"
+#include "base/async/coroutine.h"
 #include "base/async/mutex.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -760,7 +762,13 @@ int dirty_bitmap_load(ZOVAFile* f, void*, int version_id) {
         s->alias_map.reset();
     }
     for (;;) {
-        LockGuard guard(s->lock);
+        // The postcopy listen thread loads while the main loop may start the guest, so a record is read under
+        // the lock. The incoming coroutine instead yields inside reads, which no thread lock may span; the main
+        // loop's before-start step runs only after its load, so it needs none.
+        std::optional<LockGuard<ZovaMutex>> guard;
+        if (!zova_in_coroutine()) {
+            guard.emplace(s->lock);
+        }
         int ret = dirty_bitmap_load_header(f, s);
         if (ret == 0) {
             if (s->flags & DIRTY_BITMAP_MIG_FLAG_START) {

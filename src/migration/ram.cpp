@@ -823,8 +823,13 @@ RAMBlock* ram_load_block(ZOVAFile* f, uint64_t flags, RAMBlock** last) {
         }
         return *last;
     }
+    // The name is read before the look-up: a read may yield, and no read section spans one.
     const std::string id = zova_get_counted_string(f);
-    RAMBlock* block = ram_block_find_by_id(id);
+    RAMBlock* block = nullptr;
+    {
+        RcuReadGuard rcu;
+        block = ram_block_find_by_id(id);
+    }
     if (!block) {
         error_report_msg("Can't find block %s", id.c_str());
         return nullptr;
@@ -845,8 +850,12 @@ int ram_load_block_list(ZOVAFile* f, uint64_t total) {
         if (zova_file_last_error(f)) {
             break;
         }
-        RcuReadGuard rcu;
-        RAMBlock* block = ram_block_find_by_id(id);
+        // Blocks change only in the main loop, which this runs in; the further reads below may yield.
+        RAMBlock* block = nullptr;
+        {
+            RcuReadGuard rcu;
+            block = ram_block_find_by_id(id);
+        }
         if (!block) {
             error_report_msg("Unknown ramblock \"%s\", cannot accept migration", id.c_str());
             return -EINVAL;
@@ -920,7 +929,6 @@ int ram_load_precopy(ZOVAFile* f) {
         /// A COLO secondary's copy of the page, filled after guest memory during the first migration.
         uint8_t* colo_copy = nullptr;
         if (flags & (RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_XBZRLE | RAM_SAVE_FLAG_COMPRESS_PAGE)) {
-            RcuReadGuard rcu;
             block = ram_load_block(f, flags, &last);
             if (!block || !block->host || addr >= block->used_length) {
                 error_report_msg("Illegal RAM offset %" PRIx64, addr);
