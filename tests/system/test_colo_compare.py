@@ -115,9 +115,18 @@ def test_divergence_asks_for_a_checkpoint_and_the_checkpoint_flushes(compare):
     compare.secondary(tcp_frame(GUEST, CLIENT, (81, 1000), 7000, 40, ACK, b"abcdef"))
     assert read_framed(compare.io["notify"]) == b"DO_CHECKPOINT"
 
+    compare.io["notify"].sendall(framed(b"COLO_CHECKPOINT"))
+    compare.released()
+
+    # A primary segment that starts before the secondary's and holds more than it has left: the guests differ,
+    # and nothing beyond the secondary's bytes is compared.
+    compare.primary(tcp_frame(GUEST, CLIENT, (82, 1000), 9000, 1, ACK, b"0123456789"))
+    compare.secondary(tcp_frame(GUEST, CLIENT, (82, 1000), 9005, 1, ACK, b"56789"))
+    assert read_framed(compare.io["notify"]) == b"DO_CHECKPOINT"
+
     # Deleting the object lets out what still waits.
     compare.vm.zmp("object-del", id="cmp")
-    assert compare.released() == tcp_frame(GUEST, CLIENT, (81, 1000), 7000, 50, ACK, b"abc")
+    assert compare.released() == tcp_frame(GUEST, CLIENT, (82, 1000), 9000, 1, ACK, b"0123456789")
 
 
 def test_packets_waiting_too_long_ask_for_a_checkpoint(tmp_path):
