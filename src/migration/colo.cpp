@@ -318,6 +318,7 @@ bool colo_incoming_process_checkpoint(MigrationIncomingState* mis, ColoBuffer* b
     }
     {
         BigLockGuard locked;
+        savevm_hooks.cpu_synchronize_all_states();
         if (loadvm_state_main(mis->from_src_file) < 0) {
             error_set_msg(errp, "Load VM's live state (ram) error");
             return false;
