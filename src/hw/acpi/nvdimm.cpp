@@ -75,16 +75,9 @@ constexpr uint16_t NFIT_DCR_FORMAT_CODE = 0x0301;
 
 // The NVDIMMs whose memory is mapped, the one being plugged included.
 std::vector<NVDIMMDevice*> nvdimm_get_device_list() {
-    std::vector<NVDIMMDevice*> list;
-    object_child_foreach_recursive(object_get_root(), [&](Object* obj) {
-        if (object_dynamic_cast(obj, TYPE_NVDIMM)) {
-            NVDIMMDevice* nvdimm = NVDIMM(obj);
-            if (nvdimm->nvdimm_mr_ready && nvdimm->nvdimm_mr.container) {
-                list.push_back(nvdimm);
-            }
-        }
-        return 0;
-    });
+    std::vector<NVDIMMDevice*> list = nvdimm_list_devices();
+    std::erase_if(list,
+                  [](const NVDIMMDevice* nvdimm) { return !nvdimm->nvdimm_mr_ready || !nvdimm->nvdimm_mr.container; });
     return list;
 }
 

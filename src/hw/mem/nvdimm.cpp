@@ -8,6 +8,7 @@
 #include "base/util/error.h"
 #include "base/zapi/visitor.h"
 #include "hw/mem/memory_device.h"
+#include "machine/device/device.h"
 #include "machine/device/properties.h"
 #include "machine/memory/host_memory_backend.h"
 
@@ -164,4 +165,16 @@ const TypeRegistration<NVDIMMDevice, NVDIMMClass> nvdimm_type{{
 }};
 
 }  // namespace
+
+std::vector<NVDIMMDevice*> nvdimm_list_devices() {
+    std::vector<NVDIMMDevice*> list;
+    object_child_foreach_recursive(zdev_get_machine(), [&](Object* obj) {
+        if (object_dynamic_cast(obj, TYPE_NVDIMM)) {
+            list.push_back(NVDIMM(obj));
+        }
+        return 0;
+    });
+    return list;
+}
+
 }  // namespace zova

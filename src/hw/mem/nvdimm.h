@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/util/uuid.h"
 #include "hw/mem/pc_dimm.h"
@@ -36,5 +37,8 @@ struct NVDIMMClass : PCDIMMDeviceClass {
 
 inline constexpr ObjectCast<NVDIMMDevice> NVDIMM{TYPE_NVDIMM};
 inline constexpr ClassOf<NVDIMMClass> NVDIMM_GET_CLASS{TYPE_NVDIMM};
+
+/// Every "nvdimm" below the machine, depth first, each before its children. The devices stay the tree's.
+std::vector<NVDIMMDevice*> nvdimm_list_devices();
 
 }  // namespace zova
