@@ -1,11 +1,14 @@
 """The NVMe controller through the test protocol: enable, identify and I/O queues as a driver builds them, and a
 guest that writes garbage at the doorbells, queue bases and command slots, after which the controller still
-works."""
+works; and two controllers of one NVM subsystem, with namespaces shared between them, kept private or left
+detached, and Namespace Attachment moving them."""
 
 import random
 import struct
 
 import pytest
+
+from harness import run_zova
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -37,8 +40,12 @@ def vm(launch, tmp_path):
 class Driver:
     """Just enough of a driver: one admin queue pair and one I/O queue pair, polled."""
 
-    def __init__(self, z):
+    def __init__(self, z, bar=BAR, memory=0):
+        """`memory` moves the queues and the data buffer, so that drivers of several controllers can share RAM."""
         self.z = z
+        self.bar = bar
+        self.memory = memory
+        self.asq, self.acq, self.iosq, self.iocq, self.data = (a + memory for a in (ASQ, ACQ, IOSQ, IOCQ, DATA))
         self.tails = {0: 0, 1: 0}
         self.heads = {0: 0, 1: 0}
         self.phases = {0: 1, 1: 1}
@@ -48,31 +55,31 @@ class Driver:
 
     def enable(self):
         z = self.z
-        z.writel(BAR + 0x14, 0)
-        assert z.readl(BAR + 0x1c) & 1 == 0
-        self.__init__(z)
-        z.writel(BAR + 0x24, (15 << 16) | 15)
-        z.writeq(BAR + 0x28, ASQ)
-        z.writeq(BAR + 0x30, ACQ)
-        z.write(ACQ, bytes(16 * 16))
-        z.writel(BAR + 0x14, CC_ENABLE)
-        assert z.readl(BAR + 0x1c) == 1
+        z.writel(self.bar + 0x14, 0)
+        assert z.readl(self.bar + 0x1c) & 1 == 0
+        self.__init__(z, self.bar, self.memory)
+        z.writel(self.bar + 0x24, (15 << 16) | 15)
+        z.writeq(self.bar + 0x28, self.asq)
+        z.writeq(self.bar + 0x30, self.acq)
+        z.write(self.acq, bytes(16 * 16))
+        z.writel(self.bar + 0x14, CC_ENABLE)
+        assert z.readl(self.bar + 0x1c) == 1
 
     def submit(self, qid, opcode, nsid=0, prp1=0, prp2=0, cdw=(0,) * 6):
         z = self.z
         self.cid += 1
-        base = ASQ if qid == 0 else IOSQ
+        base = self.asq if qid == 0 else self.iosq
         command = struct.pack("<BBHI8xQQQ6I", opcode, 0, self.cid, nsid, 0, prp1, prp2, *cdw)
         z.write(base + self.tails[qid] * 64, command)
         self.tails[qid] = (self.tails[qid] + 1) % self.sizes[qid]
         if self.shadow:
             z.writel(self.shadow + qid * 8, self.tails[qid])
-        z.writel(BAR + 0x1000 + qid * 8, self.tails[qid])
+        z.writel(self.bar + 0x1000 + qid * 8, self.tails[qid])
         return self.complete(qid)
 
     def complete(self, qid):
         z = self.z
-        base = ACQ if qid == 0 else IOCQ
+        base = self.acq if qid == 0 else self.iocq
         for _ in range(1000):
             entry = z.read(base + self.heads[qid] * 16, 16)
             result, _, sq_head, sq_id, cid, status = struct.unpack("<IIHHHH", entry)
@@ -84,18 +91,18 @@ class Driver:
         self.heads[qid] = (self.heads[qid] + 1) % self.sizes[qid]
         if self.heads[qid] == 0:
             self.phases[qid] ^= 1
-        z.writel(BAR + 0x1004 + qid * 8, self.heads[qid])
+        z.writel(self.bar + 0x1004 + qid * 8, self.heads[qid])
         return status >> 1, result
 
     def create_io_queues(self):
-        self.z.write(IOCQ, bytes(16 * 16))
-        assert self.submit(0, 0x05, prp1=IOCQ, cdw=(1 | 15 << 16, 1, 0, 0, 0, 0))[0] == 0
-        assert self.submit(0, 0x01, prp1=IOSQ, cdw=(1 | 15 << 16, 1 | 1 << 16, 0, 0, 0, 0))[0] == 0
+        self.z.write(self.iocq, bytes(16 * 16))
+        assert self.submit(0, 0x05, prp1=self.iocq, cdw=(1 | 15 << 16, 1, 0, 0, 0, 0))[0] == 0
+        assert self.submit(0, 0x01, prp1=self.iosq, cdw=(1 | 15 << 16, 1 | 1 << 16, 0, 0, 0, 0))[0] == 0
 
     def read(self, lba, blocks):
-        status, _ = self.submit(1, 0x02, nsid=1, prp1=DATA, prp2=DATA + 0x1000,
+        status, _ = self.submit(1, 0x02, nsid=1, prp1=self.data, prp2=self.data + 0x1000,
                                 cdw=(lba, 0, blocks - 1, 0, 0, 0))
-        return status, self.z.read(DATA, blocks * 512)
+        return status, self.z.read(self.data, blocks * 512)
 
 
 def test_identify_and_io_queues_as_a_driver_builds_them(vm):
@@ -274,3 +281,126 @@ def test_copy_moves_ranges_to_consecutive_blocks(vm, ranges, status, copied):
     else:
         expected = disk[10 * 512:12 * 512] + (disk[100 * 512:101 * 512] if status == 0 else disk[502 * 512:503 * 512])
     assert d.read(500, 3) == (0, expected)
+
+
+# ---- Subsystems ----
+
+SUBSYS_BASE = "-M virt -cpu cortex-a57 -m 256M -nodefaults -display none"
+
+
+def identify(d, cns, nsid=0, cntid=0):
+    status, _ = d.submit(0, 0x06, nsid=nsid, prp1=d.data, cdw=(cns | cntid << 16, 0, 0, 0, 0, 0))
+    return status, d.z.read(d.data, 4096)
+
+
+def id_list(data, width):
+    if width == 2:
+        count = struct.unpack_from("<H", data)[0]
+        return list(struct.unpack_from(f"<{count}H", data, 2))
+    return [n for n in struct.unpack_from("<1024I", data) if n]
+
+
+def active(d):
+    return id_list(identify(d, 0x02)[1], 4)
+
+
+def attachment(d, sel, nsid, *ids, numid=None):
+    d.z.write(PRPS, struct.pack(f"<H{len(ids)}H", len(ids) if numid is None else numid, *ids).ljust(4096, b"\0"))
+    return d.submit(0, 0x15, nsid=nsid, prp1=PRPS, cdw=(sel, 0, 0, 0, 0, 0))[0]
+
+
+@pytest.fixture
+def drivers(launch, tmp_path):
+    disks = []
+    for i, name in enumerate("abc"):
+        disk = tmp_path / f"{name}.img"
+        disk.write_bytes(bytes([0x11 * (i + 1)]) * (512 * 64))
+        disks.append(f"-drive if=none,id={name},format=raw,file={disk}")
+    vm = launch(SUBSYS_BASE, *disks, "-device nvme-subsys,id=subsys0",
+                "-device nvme,id=c0,serial=shared,subsys=subsys0,max_ioqpairs=4",
+                "-device nvme,id=c1,serial=shared,subsys=subsys0,max_ioqpairs=4",
+                "-device nvme-ns,bus=c0,drive=a",  # shared: both controllers
+                "-device nvme-ns,bus=c1,drive=b,shared=off",  # only the controller it was plugged into
+                "-device nvme-ns,bus=c0,drive=c,detached=on", ztest=True)
+    z = vm.ztest
+    configs = [ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36]
+    assert len(configs) == 2
+    result = []
+    for i, config in enumerate(configs):
+        bar = BAR + i * 0x10_0000
+        z.writel(config + 0x10, bar | 0x4)
+        z.writel(config + 0x14, 0)
+        z.writew(config + 0x04, 0x6)
+        d = Driver(z, bar=bar, memory=i * 0x10_0000)
+        d.enable()
+        result.append(d)
+    return result
+
+
+def test_controllers_share_the_subsystem_and_its_namespaces(drivers):
+    c0, c1 = drivers
+    for cntlid, d in enumerate(drivers):
+        status, data = identify(d, 0x01)
+        assert status == 0
+        assert struct.unpack_from("<H", data, 78)[0] == cntlid
+        assert data[76] & 0x02
+        assert data[768:1024].rstrip(b"\0") == b"nqn.2019-08.org.zova:subsys0"
+    # The first free identifiers in the subsystem: 1 shared, 2 private to the second controller, 3 detached.
+    assert active(c0) == [1]
+    assert active(c1) == [1, 2]
+    assert id_list(identify(c0, 0x10)[1], 4) == [1, 2, 3]
+    # Identify of an allocated namespace that is not attached: its data, where the active form has zeroes.
+    assert identify(c0, 0x00, nsid=3)[1] == bytes(4096)
+    assert struct.unpack_from("<Q", identify(c0, 0x11, nsid=3)[1])[0] == 64
+    assert id_list(identify(c0, 0x12, nsid=1)[1], 2) == [0, 1]
+    assert id_list(identify(c0, 0x12, nsid=2)[1], 2) == [1]
+    assert id_list(identify(c0, 0x13, cntid=1)[1], 2) == [1]
+    assert identify(c0, 0x12, nsid=4)[0] == 0x4002
+
+
+def test_namespace_attachment(drivers):
+    c0, c1 = drivers
+    assert attachment(c0, 0, 3, 0) == 0
+    assert active(c0) == [1, 3]
+    c0.create_io_queues()
+    status, _ = c0.submit(1, 0x02, nsid=3, prp1=c0.data, cdw=(0, 0, 0, 0, 0, 0))
+    assert (status, c0.z.read(c0.data, 512)) == (0, b"\x33" * 512)
+    assert attachment(c0, 0, 3, 0) == 0x4118
+    # A private namespace attached elsewhere stays where it is.
+    assert attachment(c0, 0, 2, 0) == 0x4119
+    assert attachment(c0, 1, 1, 1) == 0
+    assert active(c1) == [2]
+    assert attachment(c0, 1, 1, 1) == 0x411a
+    # Entries before a bad one stay applied.
+    assert attachment(c0, 0, 1, 1, 7) == 0x411c
+    assert active(c1) == [1, 2]
+    # The second controller hears of its changed namespace, once.
+    status, _ = c1.submit(0, 0x02, nsid=0xffffffff, prp1=c1.data, cdw=(0x04 | 1023 << 16, 0, 0, 0, 0, 0))
+    assert status == 0 and id_list(c1.z.read(c1.data, 4096), 4) == [1]
+    for sel, nsid, ids, numid, status in [
+        (2, 1, (0,), None, 0x4002),
+        (0, 0, (0,), None, 0x400b),
+        (0, 0xffffffff, (0,), None, 0x4002),
+        (0, 4, (0,), None, 0x4002),
+        (0, 2, (), 0, 0x411c),
+    ]:
+        assert attachment(c0, sel, nsid, *ids, numid=numid) == status
+
+
+@pytest.mark.parametrize("devices, message", [
+    ("-device nvme,serial=x,subsys=s -device nvme,serial=y,subsys=s", "invalid controller serial"),
+    ("-drive if=none,id=d,format=raw,file={disk} -device nvme,serial=x,subsys=s,drive=d",
+     "subsystem support is unavailable with legacy namespace ('drive' property)"),
+    ("-drive if=none,id=d,format=raw,file={disk} -drive if=none,id=e,format=raw,file={disk}.2"
+     " -device nvme,id=c0,serial=x,subsys=s -device nvme,id=c1,serial=x,subsys=s"
+     " -device nvme-ns,bus=c0,drive=d,nsid=5 -device nvme-ns,bus=c1,drive=e,nsid=5",
+     "namespace id '5' already allocated"),
+    ("-device nvme,serial=x,subsys=s,sriov_max_vfs=2", "sriov_max_vfs is not supported yet"),
+])
+def test_subsystem_refusals(tmp_path, devices, message):
+    disk = tmp_path / "disk.img"
+    for image in (disk, tmp_path / "disk.img.2"):
+        image.write_bytes(bytes(512 * 64))
+    result = run_zova(SUBSYS_BASE, "-device nvme-subsys,id=s", devices.format(disk=disk))
+    assert result.returncode != 0
+    assert message in result.stderr

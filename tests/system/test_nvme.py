@@ -135,3 +135,19 @@ def test_configurations_that_are_refused(options, message):
     result = run_zova(f"{VIRT} -nodefaults -display none {options}")
     assert result.returncode == 1
     assert message in result.stderr
+
+
+def test_two_controllers_of_one_subsystem_share_a_namespace(image, tmp_path):
+    disk = make_disk(tmp_path / "disk.img")
+    with LinuxVm(f"{VIRT} -drive if=none,id=d0,format=raw,file={disk} -device nvme-subsys,id=subsys0,nqn=shelf"
+                 " -device nvme,id=c0,serial=zv7,subsys=subsys0 -device nvme,id=c1,serial=zv7,subsys=subsys0"
+                 " -device nvme-ns,bus=c0,drive=d0", image=image) as vm:
+        for ctrl in ("nvme0", "nvme1"):
+            assert vm.run(f"cat /sys/class/nvme/{ctrl}/subsysnqn") == "nqn.2019-08.org.zova:shelf"
+        assert sorted(vm.run("cat /sys/class/nvme/nvme0/cntlid /sys/class/nvme/nvme1/cntlid").split()) == ["0", "1"]
+        # One namespace reached through both controllers.
+        assert vm.run("ls /sys/class/nvme-subsystem/nvme-subsys0 | grep -c '^nvme[01]$'") == "2"
+        digest = write_ext4(vm, "/dev/nvme0n1")
+        no_errors(vm)
+    host_check(disk)
+    assert hashlib.sha256(host_file(disk, "/data")).hexdigest() == digest

@@ -101,6 +101,11 @@ enum : uint16_t {
     NVME_WRITE_FAULT = 0x0280,
     NVME_UNRECOVERED_READ = 0x0281,
     NVME_CMP_FAILURE = 0x0285,
+    NVME_INVALID_IOCS_COMBINATION = 0x002c,
+    NVME_NS_ALREADY_ATTACHED = 0x0118,
+    NVME_NS_PRIVATE = 0x0119,
+    NVME_NS_NOT_ATTACHED = 0x011a,
+    NVME_NS_CTRL_LIST_INVALID = 0x011c,
     NVME_DNR = 0x4000,
 };
 
@@ -117,6 +122,7 @@ enum : uint8_t {
     NVME_ADM_CMD_SET_FEATURES = 0x09,
     NVME_ADM_CMD_GET_FEATURES = 0x0a,
     NVME_ADM_CMD_ASYNC_EV_REQ = 0x0c,
+    NVME_ADM_CMD_NS_ATTACHMENT = 0x15,
     NVME_ADM_CMD_DBBUF_CONFIG = 0x7c,
 };
 
@@ -263,6 +269,8 @@ ZOVA_TRACE_EVENT(pci_nvme_identify_nslist, "nsid %u");
 ZOVA_TRACE_EVENT(pci_nvme_identify_nslist_csi, "nsid=%u, csi=0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_identify_ns_descr_list, "nsid %u");
 ZOVA_TRACE_EVENT(pci_nvme_identify_cmd_set, "identify i/o command set");
+ZOVA_TRACE_EVENT(pci_nvme_identify_ctrl_list, "cns 0x%x cntid %u");
+ZOVA_TRACE_EVENT(pci_nvme_ns_attachment, "cid %u, sel=0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_identify_cns, "identify, invalid cns 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_getfeat, "cid %u nsid 0x%x fid 0x%x sel 0x%x cdw11 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_setfeat, "cid %u nsid 0x%x fid 0x%x save 0x%x cdw11 0x%x");
@@ -325,14 +333,14 @@ struct NvmeCtrlParams {
 
 }  // namespace
 
-struct NvmeBus : Bus {};
-
 struct NvmeCtrl : PCIDevice {
     MemoryRegion bar0;
     MemoryRegion iomem;
     std::array<uint8_t, NVME_REG_SIZE> regs = {};
     NvmeCtrlParams params;
     NvmeBus bus;
+    NvmeSubsys* subsys = nullptr;     ///< The "subsys" link.
+    std::vector<uint16_t> sec_scids;  ///< Identifiers kept for the secondary controllers; none are offered.
     uint16_t cntlid = 0;
     bool qs_created = false;
     uint32_t page_size = 0;
@@ -395,6 +403,8 @@ void put(std::span<uint8_t> buf, size_t offset, T value) {
         buf[offset + i] = uint8_t(uint64_t(value) >> (8 * i));
     }
 }
+
+uint16_t get_le16(std::span<const uint8_t> buf, size_t offset) { return uint16_t(buf[offset] | buf[offset + 1] << 8); }
 
 void put_padded(std::span<uint8_t> buf, size_t offset, size_t len, std::string_view text) {
     for (size_t i = 0; i < len; i++) {
@@ -1363,21 +1373,57 @@ uint16_t nvme_create_cq(NvmeCtrl* n, NvmeRequest* req) {
 
 const std::array<uint8_t, 4096> nvme_zero_page = {};
 
-uint16_t nvme_identify_ns(NvmeCtrl* n, NvmeRequest* req, bool only_nvm_csi) {
+// The namespace attached at `nsid`, or with `allocated` the subsystem's one when none is attached.
+NvmeNamespace* nvme_identify_lookup(NvmeCtrl* n, uint32_t nsid, bool allocated) {
+    NvmeNamespace* ns = n->namespaces[nsid];
+    if (!ns && allocated && n->subsys) {
+        ns = nvme_subsys_ns(n->subsys, nsid);
+    }
+    return ns;
+}
+
+uint16_t nvme_identify_ns(NvmeCtrl* n, NvmeRequest* req, bool active) {
     const uint32_t nsid = req->cmd.nsid;
     trace_pci_nvme_identify_ns(nsid);
     if (!nsid || nsid > NVME_MAX_NAMESPACES) {
         return NVME_INVALID_NSID | NVME_DNR;
     }
-    NvmeNamespace* ns = n->namespaces[nsid];
+    NvmeNamespace* ns = nvme_identify_lookup(n, nsid, !active);
     if (!ns) {
         return nvme_c2h(n, nvme_zero_page, req);
     }
-    (void)only_nvm_csi;
+    if (ns->csi != 0) {
+        return NVME_INVALID_IOCS_COMBINATION | NVME_DNR;
+    }
     return nvme_c2h(n, ns->id_ns, req);
 }
 
-uint16_t nvme_identify_nslist(NvmeCtrl* n, NvmeRequest* req, int csi) {
+// The controllers of the subsystem from CNTID up, with `attached_nsid` only those that have it attached.
+uint16_t nvme_identify_ctrl_list(NvmeCtrl* n, NvmeRequest* req, bool attached_nsid) {
+    const uint32_t dw10 = req->cmd.cdw10;
+    const unsigned min_id = dw10 >> 16;
+    const uint32_t nsid = req->cmd.nsid;
+    trace_pci_nvme_identify_ctrl_list(uint8_t(dw10), min_id);
+    if (!n->subsys) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    if (attached_nsid && !nvme_subsys_ns(n->subsys, nsid)) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    std::array<uint8_t, 4096> list = {};
+    unsigned count = 0;
+    for (unsigned id = min_id; id < NVME_MAX_CONTROLLERS; id++) {
+        NvmeCtrl* ctrl = n->subsys->ctrls[id].ctrl;
+        if (!ctrl || (attached_nsid && !ctrl->namespaces[nsid])) {
+            continue;
+        }
+        put<uint16_t>(list, ++count * 2, uint16_t(id));
+    }
+    put<uint16_t>(list, 0, uint16_t(count));
+    return nvme_c2h(n, list, req);
+}
+
+uint16_t nvme_identify_nslist(NvmeCtrl* n, NvmeRequest* req, int csi, bool allocated) {
     const uint32_t min_nsid = req->cmd.nsid;
     if (csi < 0) {
         trace_pci_nvme_identify_nslist(min_nsid);
@@ -1393,7 +1439,7 @@ uint16_t nvme_identify_nslist(NvmeCtrl* n, NvmeRequest* req, int csi) {
     std::array<uint8_t, 4096> list = {};
     size_t count = 0;
     for (uint32_t i = 1; i <= NVME_MAX_NAMESPACES && count < 1024; i++) {
-        NvmeNamespace* ns = n->namespaces[i];
+        NvmeNamespace* ns = nvme_identify_lookup(n, i, allocated);
         // Every namespace here uses the NVM command set.
         if (!ns || ns->nsid <= min_nsid || csi == 2) {
             continue;
@@ -1442,16 +1488,19 @@ uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
     trace_pci_nvme_identify(unsigned(req->cmd.cid), cns, dw10 >> 16, csi);
     switch (cns) {
     case 0x00: return nvme_identify_ns(n, req, true);
+    case 0x11: return nvme_identify_ns(n, req, false);
     case 0x01: trace_pci_nvme_identify_ctrl(); return nvme_c2h(n, n->id_ctrl, req);
-    case 0x02: return nvme_identify_nslist(n, req, -1);
+    case 0x02: return nvme_identify_nslist(n, req, -1, false);
+    case 0x10: return nvme_identify_nslist(n, req, -1, true);
     case 0x03: return nvme_identify_ns_descr_list(n, req);
-    case 0x05: {
+    case 0x05:
+    case 0x1b: {
         const uint32_t nsid = req->cmd.nsid;
         trace_pci_nvme_identify_ns_csi(nsid, csi);
         if (!nsid || nsid > NVME_MAX_NAMESPACES) {
             return NVME_INVALID_NSID | NVME_DNR;
         }
-        if (!n->namespaces[nsid] || csi == 0) {
+        if (!nvme_identify_lookup(n, nsid, cns == 0x1b) || csi == 0) {
             return nvme_c2h(n, nvme_zero_page, req);
         }
         return NVME_INVALID_FIELD | NVME_DNR;
@@ -1469,7 +1518,10 @@ uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
         }
         return nvme_c2h(n, id, req);
     }
-    case 0x07: return nvme_identify_nslist(n, req, csi);
+    case 0x07: return nvme_identify_nslist(n, req, csi, false);
+    case 0x1a: return nvme_identify_nslist(n, req, csi, true);
+    case 0x12: return nvme_identify_ctrl_list(n, req, true);
+    case 0x13: return nvme_identify_ctrl_list(n, req, false);
     case 0x1c: {
         trace_pci_nvme_identify_cmd_set();
         std::array<uint8_t, 4096> list = {};
@@ -1701,6 +1753,69 @@ uint16_t nvme_dbbuf_config(NvmeCtrl* n, NvmeRequest* req) {
     return NVME_SUCCESS;
 }
 
+void nvme_update_dmrsl(NvmeCtrl* n) {
+    for (NvmeNamespace* ns : n->namespaces) {
+        if (ns) {
+            const uint32_t dmrsl = 0x7ffffe00u >> ns->lbaf_ds;
+            n->dmrsl = n->dmrsl ? std::min(n->dmrsl, dmrsl) : dmrsl;
+        }
+    }
+}
+
+// Attaches or detaches one subsystem namespace for each controller of the host's list, in order; those before a
+// failing entry stay changed.
+uint16_t nvme_ns_attachment(NvmeCtrl* n, NvmeRequest* req) {
+    const uint32_t nsid = req->cmd.nsid;
+    const uint32_t sel = uint32_t(req->cmd.cdw10) & 0xf;
+    trace_pci_nvme_ns_attachment(unsigned(req->cmd.cid), sel);
+    if (!nsid || (nsid > NVME_MAX_NAMESPACES && nsid != 0xffffffff)) {
+        return NVME_INVALID_NSID | NVME_DNR;
+    }
+    NvmeNamespace* ns = n->subsys && nsid != 0xffffffff ? nvme_subsys_ns(n->subsys, nsid) : nullptr;
+    if (!ns) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    std::array<uint8_t, 4096> list = {};
+    const uint16_t status = nvme_h2c(n, list, req);
+    if (status) {
+        return status;
+    }
+    const unsigned numid = std::min<unsigned>(get_le16(list, 0), 2047);
+    if (!numid) {
+        return NVME_NS_CTRL_LIST_INVALID | NVME_DNR;
+    }
+    for (unsigned i = 1; i <= numid; i++) {
+        const unsigned cntlid = get_le16(list, i * 2);
+        NvmeCtrl* ctrl = cntlid < NVME_MAX_CONTROLLERS ? n->subsys->ctrls[cntlid].ctrl : nullptr;
+        if (!ctrl) {
+            return NVME_NS_CTRL_LIST_INVALID | NVME_DNR;
+        }
+        if (sel == 0) {
+            if (ctrl->namespaces[nsid]) {
+                return NVME_NS_ALREADY_ATTACHED | NVME_DNR;
+            }
+            if (ns->attached && !ns->params.shared) {
+                return NVME_NS_PRIVATE | NVME_DNR;
+            }
+            nvme_attach_ns(ctrl, ns);
+        } else if (sel == 1) {
+            if (!ctrl->namespaces[nsid]) {
+                return NVME_NS_NOT_ATTACHED | NVME_DNR;
+            }
+            ctrl->namespaces[nsid] = nullptr;
+            ns->attached--;
+            nvme_update_dmrsl(ctrl);
+        } else {
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+        if (!ctrl->changed_nsids[nsid]) {
+            ctrl->changed_nsids[nsid] = true;
+            nvme_enqueue_event(ctrl, NVME_AER_TYPE_NOTICE, 0x00, NVME_LOG_CHANGED_NSLIST);
+        }
+    }
+    return NVME_SUCCESS;
+}
+
 uint16_t nvme_abort(NvmeCtrl*, NvmeRequest* req) {
     // Commands are never held long enough to be aborted: report "not aborted".
     req->cqe.result = 1;
@@ -1725,6 +1840,7 @@ uint16_t nvme_admin_cmd(NvmeCtrl* n, NvmeRequest* req) {
     case NVME_ADM_CMD_GET_FEATURES: return nvme_get_feature(n, req);
     case NVME_ADM_CMD_ASYNC_EV_REQ: return nvme_aer(n, req);
     case NVME_ADM_CMD_DBBUF_CONFIG: return nvme_dbbuf_config(n, req);
+    case NVME_ADM_CMD_NS_ATTACHMENT: return nvme_ns_attachment(n, req);
     default: trace_pci_nvme_err_invalid_admin_opc(req->cmd.opcode); return NVME_INVALID_OPCODE | NVME_DNR;
     }
 }
@@ -2133,6 +2249,10 @@ bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
         warn_report_msg("num_queues is deprecated; please use max_ioqpairs instead");
         params->max_ioqpairs = params->num_queues - 1;
     }
+    if (n->ns.blkconf.blk && n->subsys) {
+        error_set_msg(errp, "subsystem support is unavailable with legacy namespace ('drive' property)");
+        return false;
+    }
     if (params->max_ioqpairs < 1 || params->max_ioqpairs > 65535) {
         error_set_msg(errp, "max_ioqpairs must be between 1 and %d", 65535);
         return false;
@@ -2154,13 +2274,17 @@ bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
         error_set_msg(errp, "vsl must be non-zero");
         return false;
     }
-    // TODO(nvme): subsystems, persistent memory regions, memory buffers and SR-IOV.
+    // TODO(nvme): persistent memory regions, memory buffers and SR-IOV.
     if (params->cmb_size_mb) {
         error_set_msg(errp, "cmb_size_mb is not supported yet");
         return false;
     }
     if (params->sriov_max_vfs) {
-        error_set_msg(errp, "subsystem is required for the use of SR-IOV");
+        if (!n->subsys) {
+            error_set_msg(errp, "subsystem is required for the use of SR-IOV");
+        } else {
+            error_set_msg(errp, "sriov_max_vfs is not supported yet");
+        }
         return false;
     }
     if (params->ioeventfd) {
@@ -2190,6 +2314,9 @@ void nvme_init_ctrl(NvmeCtrl* n) {
     }
     id[77] = n->params.mdts;
     put<uint16_t>(id, 78, n->cntlid);
+    if (n->subsys) {
+        id[76] |= 0x02;  // CMIC: this controller is one of several in its subsystem
+    }
     put<uint32_t>(id, 80, NVME_VS);
     put<uint32_t>(id, 92, 0x00000100);
     put<uint32_t>(id, 96, 0x00008000);
@@ -2208,9 +2335,13 @@ void nvme_init_ctrl(NvmeCtrl* n) {
     id[525] = 0x07;
     put<uint16_t>(id, 534, 0x0001);  // copy format 0
     put<uint32_t>(id, 536, 0x00000001);
-    const std::string subnqn = "nqn.2019-08.org.zova:" + n->params.serial;
-    const size_t len = std::min<size_t>(subnqn.size(), 255);
-    std::copy_n(subnqn.begin(), len, id.begin() + 768);
+    if (n->subsys) {
+        std::copy(n->subsys->subnqn.begin(), n->subsys->subnqn.end(), id.begin() + 768);
+    } else {
+        const std::string subnqn = "nqn.2019-08.org.zova:" + n->params.serial;
+        const size_t len = std::min<size_t>(subnqn.size(), 255);
+        std::copy_n(subnqn.begin(), len, id.begin() + 768);
+    }
     put<uint16_t>(id, 2048, 2500);
     put<uint32_t>(id, 2052, 16);
     put<uint32_t>(id, 2056, 4);
@@ -2226,6 +2357,14 @@ void nvme_realize(NvmeCtrl* n, Error** errp) {
         return;
     }
     zbus_init(&n->bus, TYPE_NVME_BUS, n, n->id);
+    n->sec_scids.assign(n->params.sriov_max_vfs, 0);
+    if (n->subsys) {
+        const int cntlid = nvme_subsys_register_ctrl(n, errp);
+        if (cntlid < 0) {
+            return;
+        }
+        n->cntlid = uint16_t(cntlid);
+    }
     n->conf_ioqpairs = n->params.max_ioqpairs;
     n->conf_msix_qsize = n->params.msix_qsize;
     n->sq.resize(n->params.max_ioqpairs + 1);
@@ -2294,6 +2433,15 @@ void nvme_realize(NvmeCtrl* n, Error** errp) {
 
 void nvme_exit(NvmeCtrl* n) {
     nvme_reset_controller(n);
+    if (n->subsys) {
+        for (NvmeNamespace*& ns : n->namespaces) {
+            if (ns) {
+                ns->attached--;
+                ns = nullptr;
+            }
+        }
+        nvme_subsys_release_ctrl(n->subsys, n);
+    }
     n->sq.clear();
     n->cq.clear();
     n->aer_reqs.clear();
@@ -2354,6 +2502,7 @@ void nvme_instance_init(NvmeCtrl* n) {
 constexpr Property nvme_properties[] = {
     BLOCK_PROPERTIES(NvmeCtrl, ns.blkconf),
     PROPERTY(NvmeCtrl, params.serial, "serial"),
+    PROPERTY_LINK(NvmeCtrl, subsys, "subsys", TYPE_NVME_SUBSYS),
     PROPERTY(NvmeCtrl, params.cmb_size_mb, "cmb_size_mb", 0u),
     PROPERTY(NvmeCtrl, params.num_queues, "num_queues", 0u),
     PROPERTY(NvmeCtrl, params.max_ioqpairs, "max_ioqpairs", 64u),
@@ -2405,10 +2554,20 @@ const TypeRegistration<NvmeBus> nvme_bus_type{{
 }  // namespace
 
 void nvme_attach_ns(NvmeCtrl* n, NvmeNamespace* ns) {
+    assert(ns->nsid >= 1 && ns->nsid <= NVME_MAX_NAMESPACES);
     n->namespaces[ns->nsid] = ns;
+    ns->attached++;
     const uint32_t dmrsl = 0x7ffffe00u >> ns->lbaf_ds;
     n->dmrsl = n->dmrsl ? std::min(n->dmrsl, dmrsl) : dmrsl;
 }
+
+NvmeSubsys* nvme_ctrl_subsys(NvmeCtrl* n) { return n->subsys; }
+
+const std::string& nvme_ctrl_serial(NvmeCtrl* n) { return n->params.serial; }
+
+void nvme_ctrl_set_cntlid(NvmeCtrl* n, uint16_t cntlid) { n->cntlid = cntlid; }
+
+std::span<uint16_t> nvme_ctrl_secondary_ids(NvmeCtrl* n) { return n->sec_scids; }
 
 NvmeCtrl* nvme_bus_ctrl(Bus* bus) { return static_cast<NvmeCtrl*>(PCI_DEVICE(bus->parent)); }
 

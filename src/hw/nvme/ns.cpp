@@ -161,13 +161,28 @@ void nvme_ns_init(NvmeNamespace* ns) {
     nvme_ns_init_format(ns);
 }
 
+// Whether `nsid` is taken on the controller or, with one, in its subsystem.
+bool nvme_ns_id_taken(NvmeCtrl* n, NvmeSubsys* subsys, uint32_t nsid) {
+    return nvme_ns(n, nsid) || (subsys && nvme_subsys_ns(subsys, nsid));
+}
+
 void nvme_ns_realize(NvmeNamespaceDevice* dev, Error** errp) {
     NvmeNamespace* ns = &dev->ns;
-    NvmeCtrl* n = nvme_bus_ctrl(zdev_get_parent_bus(dev));
-    // TODO(nvme): subsystems, which shared and detached namespaces need.
-    ns->params.shared = false;
-    if (ns->params.detached) {
-        error_set_msg(errp, "detached requires that the nvme device is linked to an nvme-subsys device");
+    Bus* bus = zdev_get_parent_bus(dev);
+    if (!object_dynamic_cast(bus->parent, TYPE_NVME)) {
+        error_set_msg(errp, "nvme-ns must be plugged into the bus of an nvme device");
+        return;
+    }
+    NvmeCtrl* n = nvme_bus_ctrl(bus);
+    NvmeSubsys* subsys = nvme_ctrl_subsys(n);
+    if (!subsys) {
+        ns->params.shared = false;
+        if (ns->params.detached) {
+            error_set_msg(errp, "detached requires that the nvme device is linked to an nvme-subsys device");
+            return;
+        }
+    } else if (!zdev_set_parent_bus(dev, &subsys->bus, errp)) {
+        // A namespace of a subsystem lives on the subsystem's bus, so that it outlives any one controller.
         return;
     }
     if (!nvme_ns_setup(ns, errp)) {
@@ -175,12 +190,12 @@ void nvme_ns_realize(NvmeNamespaceDevice* dev, Error** errp) {
     }
     uint32_t nsid = ns->params.nsid;
     if (nsid) {
-        if (nvme_ns(n, nsid)) {
+        if (nvme_ns_id_taken(n, subsys, nsid)) {
             error_set_msg(errp, "namespace id '%d' already allocated", int(nsid));
             return;
         }
     } else {
-        for (nsid = 1; nsid <= NVME_MAX_NAMESPACES && nvme_ns(n, nsid); nsid++) {
+        for (nsid = 1; nsid <= NVME_MAX_NAMESPACES && nvme_ns_id_taken(n, subsys, nsid); nsid++) {
         }
         if (nsid > NVME_MAX_NAMESPACES) {
             error_set_msg(errp, "no free namespace id");
@@ -188,7 +203,23 @@ void nvme_ns_realize(NvmeNamespaceDevice* dev, Error** errp) {
         }
     }
     ns->nsid = ns->params.nsid = nsid;
-    nvme_attach_ns(n, ns);
+    if (!subsys) {
+        nvme_attach_ns(n, ns);
+        return;
+    }
+    subsys->namespaces[nsid] = ns;
+    if (ns->params.detached) {
+        return;
+    }
+    if (!ns->params.shared) {
+        nvme_attach_ns(n, ns);
+        return;
+    }
+    for (const NvmeSubsysSlot& slot : subsys->ctrls) {
+        if (slot.ctrl) {
+            nvme_attach_ns(slot.ctrl, ns);
+        }
+    }
 }
 
 void nvme_ns_unrealize(NvmeNamespaceDevice* dev) {

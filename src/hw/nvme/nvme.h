@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ namespace zova {
 
 inline constexpr char TYPE_NVME[] = "nvme";
 inline constexpr char TYPE_NVME_BUS[] = "nvme-bus";
+inline constexpr char TYPE_NVME_SUBSYS[] = "nvme-subsys";
+inline constexpr unsigned NVME_MAX_CONTROLLERS = 256;
 inline constexpr unsigned NVME_MAX_NAMESPACES = 256;
 /// A handler's status for a command whose completion follows later.
 inline constexpr uint16_t NVME_NO_COMPLETE = 0xffff;
@@ -157,7 +160,44 @@ struct NvmeNamespace {
     uint8_t csi = 0;      ///< The command set: 0, NVM.
     std::array<uint8_t, 4096> id_ns = {};
     uint32_t error_recovery = 0;  ///< The Error Recovery feature.
+    unsigned attached = 0;        ///< The controllers it is attached to.
 };
+
+struct NvmeBus : Bus {};
+
+/// One controller identifier of a subsystem: free, held by a controller, or kept for a secondary controller.
+struct NvmeSubsysSlot {
+    NvmeCtrl* ctrl = nullptr;
+    bool reserved = false;
+};
+
+/// An "nvme-subsys" device: the controllers that share its qualified name and the namespaces on its bus, which
+/// may be attached to several of them.
+struct NvmeSubsys : Device {
+    NvmeBus bus;
+    std::array<char, 256> subnqn = {};
+    std::string serial;  ///< Shared by its controllers; empty until the first one registers.
+    std::array<NvmeSubsysSlot, NVME_MAX_CONTROLLERS> ctrls = {};
+    std::array<NvmeNamespace*, NVME_MAX_NAMESPACES + 1> namespaces = {};
+    std::string nqn;  ///< The "nqn" property.
+};
+
+/// Gives the controller an identifier in its subsystem, reserving those of its secondary controllers; returns
+/// it, or -1 with an error.
+int nvme_subsys_register_ctrl(NvmeCtrl* n, Error** errp);
+/// The controller leaves the subsystem: its identifier becomes free, and so do its secondary reservations.
+void nvme_subsys_release_ctrl(NvmeSubsys* subsys, NvmeCtrl* n);
+/// The namespace of the subsystem at `nsid` (1 to 256), or null.
+NvmeNamespace* nvme_subsys_ns(NvmeSubsys* subsys, uint32_t nsid);
+
+/// The subsystem the controller is linked to, or null.
+NvmeSubsys* nvme_ctrl_subsys(NvmeCtrl* n);
+/// The controller's "serial" property.
+const std::string& nvme_ctrl_serial(NvmeCtrl* n);
+/// The controller's identifier, set from its subsystem.
+void nvme_ctrl_set_cntlid(NvmeCtrl* n, uint16_t cntlid);
+/// The identifiers of the controller's secondary controllers, one slot per virtual function; 0 when not reserved.
+std::span<uint16_t> nvme_ctrl_secondary_ids(NvmeCtrl* n);
 
 /// Checks a namespace's properties, takes its backend and builds its identify data.
 bool nvme_ns_setup(NvmeNamespace* ns, Error** errp);
