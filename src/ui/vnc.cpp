@@ -447,10 +447,21 @@ void vnc_send_auth_result(VncState* vs, bool ok, const char* reason) {
     }
 }
 
-void vnc_reject_client(VncState* vs) {
+void vnc_auth_reject_client(VncState* vs) {
     vnc_send_auth_result(vs, false, "Authentication failed");
     vnc_flush(vs);
     vnc_disconnect(vs);
+}
+
+void vnc_vncauth_send_challenge(VncState* vs) {
+    LocalError err;
+    if (zcrypto_random_bytes(vs->challenge, err.out()) < 0) {
+        trace_vnc_auth_fail(static_cast<void*>(vs), VNC_AUTH_VNC, "cannot get random bytes", err.message());
+        vnc_auth_reject_client(vs);
+        return;
+    }
+    vnc_write(vs, vs->challenge.data(), vs->challenge.size());
+    vs->phase = Phase::AuthResponse;
 }
 
 void vnc_start_auth(VncState* vs) {
@@ -462,17 +473,10 @@ void vnc_start_auth(VncState* vs) {
         vs->phase = Phase::ClientInit;
         return;
     }
-    LocalError err;
-    if (zcrypto_random_bytes(vs->challenge, err.out()) < 0) {
-        trace_vnc_auth_fail(static_cast<void*>(vs), VNC_AUTH_VNC, "cannot get random bytes", err.message());
-        vnc_reject_client(vs);
-        return;
-    }
-    vnc_write(vs, vs->challenge.data(), vs->challenge.size());
-    vs->phase = Phase::AuthResponse;
+    vnc_vncauth_send_challenge(vs);
 }
 
-bool vnc_check_response(VncState* vs, const uint8_t* response) {
+bool vnc_vncauth_check_response(VncState* vs, const uint8_t* response) {
     const std::string& password = vs->vd->password;
     if (password.empty()) {
         trace_vnc_auth_fail(static_cast<void*>(vs), VNC_AUTH_VNC, "password is not set", "");
@@ -663,8 +667,8 @@ size_t vnc_process_message(VncState* vs, const uint8_t* data, size_t len, size_t
             return VNC_AUTH_CHALLENGE_SIZE;
         }
         *used = VNC_AUTH_CHALLENGE_SIZE;
-        if (!vnc_check_response(vs, data)) {
-            vnc_reject_client(vs);
+        if (!vnc_vncauth_check_response(vs, data)) {
+            vnc_auth_reject_client(vs);
             return 0;
         }
         trace_vnc_auth_pass(static_cast<void*>(vs), VNC_AUTH_VNC);
