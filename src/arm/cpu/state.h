@@ -116,7 +116,7 @@ struct ARMSystemRegisters {
     uint64_t vsttbr_el2;
     uint64_t vstcr_el2;
     uint64_t dacr[2];
-    uint32_t fcseidr[2];
+    uint32_t fcseidr[2];  ///< Only the process ID is kept.
     uint64_t contextidr_el[4];
     uint64_t par[2];  ///< The Non-secure one is PAR_EL1.
 

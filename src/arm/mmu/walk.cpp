@@ -965,7 +965,7 @@ bool get_phys_addr_with_request(ARMCPUState* env, PtwRequest* ptw, uint64_t addr
 
     // The Fast Context Switch Extension relocates the low 32 MB by the process ID.
     if (address < 0x02000000 && mmu_idx != ARMMMUIdx_Stage2 && !arm_feature(env, ARM_FEATURE_V8)) {
-        address += env->sysregs.fcseidr[regime_el(env, mmu_idx) == 3 ? BANK_SECURE : BANK_NONSECURE];
+        address += env->sysregs.fcseidr[regime_el(env, mmu_idx) == 3 ? BANK_SECURE : BANK_NONSECURE] & FCSEIDR_PID;
     }
 
     if (arm_feature(env, ARM_FEATURE_PMSA)) {

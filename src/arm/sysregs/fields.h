@@ -171,6 +171,8 @@ constexpr BitField TTBCR_N{0, 3};
 constexpr uint64_t TTBCR_PD0 = 1ull << 4;
 constexpr uint64_t TTBCR_PD1 = 1ull << 5;
 constexpr uint64_t TTBCR_EAE = 1ull << 31;
+/// The process ID of FCSEIDR, by which the Fast Context Switch Extension moves the low 32 MB.
+constexpr uint32_t FCSEIDR_PID = 0xfe000000;
 
 // TCR_EL1, and TCR_EL2 with E2H: where the ASID comes from.
 constexpr uint64_t TCR_A1 = 1ull << 22;

@@ -57,6 +57,8 @@ void vmsa_ttbr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
 }
 
 void fcse_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
+    // The bits below the process ID read as zero; kept, they would move the low 32 MB by any amount.
+    value &= FCSEIDR_PID;
     if (raw_read(env, ri) != value) {
         tlb_flush(cpu_of(env));
         raw_write(env, ri, value);

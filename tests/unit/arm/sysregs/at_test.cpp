@@ -50,6 +50,26 @@ TEST_F(AtTest, Armv7ParKeepsOnlyItsOwnBits) {
     EXPECT_EQ(cpu_->env.sysregs.par[BANK_NONSECURE], 0xfffff6ffu);
 }
 
+TEST_F(AtTest, FastContextSwitchMovesTheLowAddressesByTheProcessIdAlone) {
+    // The bits below the process ID are reserved: written, they must not move the address.
+    make("cortex-a8");
+    cpu_->env.aarch64 = false;
+    cpu_->env.cpsr_rest = ARM_MODE_SVC;
+    const ARMCPRegInfo* fcseidr =
+        arm_cp_reg_lookup(cpu_->cp_regs.get(), cp_reg_key_aa32(15, false, false, 13, 0, 0, 0));
+    ASSERT_NE(fcseidr, nullptr);
+    const ARMCPRegInfo* ats1cpr = arm_cp_reg_lookup(cpu_->cp_regs.get(), cp_reg_key_aa32(15, false, false, 7, 8, 0, 0));
+    ASSERT_NE(ats1cpr, nullptr);
+    // The CPU starts in Secure state, whose bank of the registers these are.
+    const uint64_t& par = cpu_->env.sysregs.par[BANK_SECURE];
+    write(fcseidr, 0x02800123);
+    write(ats1cpr, 0x1000);
+    EXPECT_EQ(par & ~uint64_t{0xfff}, 0x2001000u);
+    write(fcseidr, 0x00800000);
+    write(ats1cpr, 0x1000);
+    EXPECT_EQ(par & ~uint64_t{0xfff}, 0x1000u);
+}
+
 TEST_F(AtTest, NonSecureStage12TranslationsBelongToHigherLevels) {
     make("cortex-a15");
     cpu_->env.aarch64 = false;
