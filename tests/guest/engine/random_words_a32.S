@@ -12,9 +12,10 @@
     .fpu neon-vfpv4
 
     // The program is linked at CODE. The word is more than 32 MiB away from it, out of reach of a branch; a
-    // value made from the scratch pointer and a shift of it is 0, a power of two, or no lower than half of it.
-    .equ CODE, 0x1c0000
-    .equ STATE, 0x1f0000        // +0 seed, +4 words left in this phase, +8 phase, +12 words run
+    // value made from the scratch pointer and a shift of it is 0, a power of two, or no lower than half of it;
+    // and neither the program nor its state is at an address that an immediate operand can give.
+    .equ CODE, 0x1c0100
+    .equ STATE, CODE + 0x1000   // +0 seed, +4 words left in this phase, +8 phase, +12 words run
     .equ SLOT, 0x3f00000        // the word, then a branch to a way back to after_word
     // Where the ways back are: out of reach of a store relative to the PC of the word, which could redirect them.
     .equ BACK, SLOT + 0x3000
@@ -49,7 +50,12 @@ _start:
 1:  stmia r8!, {r0-r7}
     cmp r8, r9
     blo 1b
-    ldr r8, =STATE + 0x10000
+    ldr r8, =program_end
+    ldr r9, =STATE
+1:  stmia r8!, {r0-r7}
+    cmp r8, r9
+    blo 1b
+    ldr r8, =STATE + 0x20
     ldr r9, =FILL_END
 1:  stmia r8!, {r0-r7}
     cmp r8, r9
@@ -102,8 +108,8 @@ loop:
     tst r2, #1
     bne thumb_word
 
-    // Hints (among them WFI and WFE, which would wait for ever) become NOPs, and so do words that branch to
-    // themselves: B and BL with an offset of -8, and SUB PC, PC, #8.
+    // Hints (among them WFI and WFE, which would wait for ever) become NOPs, and so do words that may branch to
+    // themselves: B and BL with an offset of -8, and data processing from the PC to the PC.
     ldr r3, =0x0fffff00
     and r2, r1, r3
     ldr r3, =0x0320f000
@@ -114,9 +120,9 @@ loop:
     ldr r3, =0x0afffffe
     cmp r2, r3
     ldreq r1, =A32_NOP
-    ldr r3, =0x0fefffff
+    ldr r3, =0x0c0ff000
     and r2, r1, r3
-    ldr r3, =0x024ff008
+    ldr r3, =0x000ff000
     cmp r2, r3
     ldreq r1, =A32_NOP
     ldr r3, a32_branch
@@ -258,6 +264,16 @@ resume:
     movs pc, lr
 
 next_phase:
+    // What the A32 words stored next to theirs could, as T32, be a branch to itself: the fill goes back.
+    ldr r0, =FILL
+    .irp r, 1, 2, 3, 4, 5, 6, 7
+    mov r\r, r0
+    .endr
+    ldr r8, =SLOT - 0x2000
+    ldr r9, =SLOT + 0x2000
+1:  stmia r8!, {r0-r7}
+    cmp r8, r9
+    blo 1b
     ldr r9, =STATE
     ldr r1, [r9, #8]
     add r1, r1, #1
@@ -302,3 +318,7 @@ vectors:
     .rept 8
     b handler
     .endr
+
+    .ltorg
+    .balign 32
+program_end:
