@@ -46,7 +46,7 @@ uint64_t used_pages(const RAMBlock* block) { return block->used_length >> TARGET
 /// Merges the block's migration dirty log into its map, as the bitmap sync of a migration does.
 void colo_bitmap_sync_block(RAMBlock* block) {
     const uint64_t pages = used_pages(block);
-    if (block->dirty_bmap.empty() || pages == 0) {
+    if (block->dirty_map.empty() || pages == 0) {
         return;
     }
     std::vector<uint64_t> words(bitmap_words(pages));
@@ -56,8 +56,8 @@ void colo_bitmap_sync_block(RAMBlock* block) {
         words.back() &= ~(~uint64_t{0} << (pages % BITS_PER_WORD));
     }
     for (size_t i = 0; i < words.size(); ++i) {
-        colo_dirty_pages += uint64_t(std::popcount(words[i] & ~block->dirty_bmap[i]));
-        block->dirty_bmap[i] |= words[i];
+        colo_dirty_pages += uint64_t(std::popcount(words[i] & ~block->dirty_map[i]));
+        block->dirty_map[i] |= words[i];
     }
 }
 
@@ -83,8 +83,8 @@ void free_copies() {
 
 /// Copies the marked pages of one block, a run of them at a time.
 void colo_flush_block(RAMBlock* block) {
-    const size_t size = block->dirty_bmap.size() * BITS_PER_WORD;
-    uint64_t* map = block->dirty_bmap.data();
+    const size_t size = block->dirty_map.size() * BITS_PER_WORD;
+    uint64_t* map = block->dirty_map.data();
     size_t page = 0;
     for (;;) {
         const size_t first = bits_find_next_set(map, size, page);
@@ -132,7 +132,7 @@ int colo_init_ram_cache() {
         RcuReadGuard rcu;
         for (RAMBlock* block : ram_blocks()) {
             if (!colo_block_ignored(block)) {
-                block->dirty_bmap.assign(bitmap_words(block->max_length >> TARGET_PAGE_BITS), 0);
+                block->dirty_map.assign(bitmap_words(block->max_length >> TARGET_PAGE_BITS), 0);
             }
         }
     }
@@ -152,7 +152,7 @@ void colo_start_dirty_log() {
             }
             // What the first migration left in the log is not the secondary guest's doing.
             colo_bitmap_sync_block(block);
-            std::fill(block->dirty_bmap.begin(), block->dirty_bmap.end(), 0);
+            std::fill(block->dirty_map.begin(), block->dirty_map.end(), 0);
         }
     }
     memory_global_after_dirty_log_sync_all();
@@ -179,7 +179,7 @@ void colo_free_ram_cache() {
     {
         RcuReadGuard rcu;
         for (RAMBlock* block : ram_blocks()) {
-            block->dirty_bmap.clear();
+            block->dirty_map.clear();
         }
     }
     free_copies();
@@ -195,7 +195,7 @@ uint8_t* colo_cache_from_block_offset(RAMBlock* block, ram_addr_t offset, bool r
         return nullptr;
     }
     // Received in COLO state: the page reaches guest memory at the next checkpoint.
-    if (record_bitmap && !test_and_set_bit(offset >> TARGET_PAGE_BITS, block->dirty_bmap.data())) {
+    if (record_bitmap && !test_and_set_bit(offset >> TARGET_PAGE_BITS, block->dirty_map.data())) {
         colo_dirty_pages++;
     }
     return block->colo_cache + offset;

@@ -92,7 +92,7 @@ struct RAMSrcPageRequest {
 };
 
 /// What the sending side keeps between passes.
-struct RAMState {
+struct RamState {
     uint64_t migration_dirty_pages = 0;
     RAMBlock* last_seen_block = nullptr;
     uint64_t last_page = 0;
@@ -120,7 +120,7 @@ struct RAMState {
     RAMBlock* last_req_rb = nullptr;
 };
 
-RAMState ram_state;
+RamState ram_state;
 /// Guards the dirty bitmaps and the dirty page count against the balloon's free page hints.
 ZovaMutex bitmap_lock;
 
@@ -139,11 +139,11 @@ uint64_t block_pages(const RAMBlock* block) { return block->used_length >> TARGE
 bool page_is_zero(const uint8_t* page) { return buffer_is_all_zero(page, TARGET_PAGE_SIZE); }
 
 /// Pages go to the compression threads during the first pass only: later ones are sent as differences.
-bool compression_in_use(const RAMState* rs) {
+bool compression_in_use(const RamState* rs) {
     return migrate_capability(MIGRATION_CAPABILITY_COMPRESS) && !rs->xbzrle_active;
 }
 
-void migration_update_rates(RAMState* rs, int64_t now) {
+void migration_update_rates(RamState* rs, int64_t now) {
     const int64_t period = now - rs->period_start_ms;
     ram_counters.dirty_pages_rate = rs->period_dirty_pages * 1000 / uint64_t(std::max<int64_t>(period, 1));
     const uint64_t pages = rs->pages_sent - rs->period_pages_sent;
@@ -200,7 +200,7 @@ void mig_throttle_guest_down(uint64_t bytes_dirty_period, uint64_t bytes_dirty_t
 }
 
 /// With auto-converge, two periods that dirtied more than the threshold share of what was sent slow the guest.
-void migration_trigger_throttle(RAMState* rs) {
+void migration_trigger_throttle(RamState* rs) {
     const uint64_t threshold = *migrate_get_current()->parameters.throttle_trigger_threshold;
     const uint64_t bytes_xfer_period = ram_counters.transferred - rs->period_start_bytes;
     const uint64_t bytes_dirty_period = rs->period_dirty_pages * TARGET_PAGE_SIZE;
@@ -216,13 +216,13 @@ void migration_trigger_throttle(RAMState* rs) {
 }
 
 /// Brings what the guest wrote since the last pass into the blocks' bitmaps.
-void migration_bitmap_sync(RAMState* rs) {
+void migration_bitmap_sync(RamState* rs) {
     trace_migration_bitmap_sync_start();
     memory_global_dirty_log_sync_all();
     LockGuard bitmap_guard(bitmap_lock);
     RcuReadGuard rcu;
     for (RAMBlock* block : ram_blocks()) {
-        if (ram_block_ignored(block) || block->dirty_bmap.empty()) {
+        if (ram_block_ignored(block) || block->dirty_map.empty()) {
             continue;
         }
         const uint64_t pages = block_pages(block);
@@ -230,22 +230,22 @@ void migration_bitmap_sync(RAMState* rs) {
         ram_dirty_words_take(block->offset, DIRTY_MEMORY_MIGRATION, words);
         tlb_reset_dirty_range_all(block->offset, block->used_length);
         for (size_t i = 0; i < words.size(); ++i) {
-            const uint64_t fresh = words[i] & ~block->dirty_bmap[i];
+            const uint64_t fresh = words[i] & ~block->dirty_map[i];
             rs->migration_dirty_pages += uint64_t(std::popcount(fresh));
             rs->period_dirty_pages += uint64_t(std::popcount(fresh));
-            block->dirty_bmap[i] |= words[i];
+            block->dirty_map[i] |= words[i];
         }
         // Bits beyond the block's end came with the last word; they are no pages.
         if (pages % BITS_PER_WORD) {
             const uint64_t tail = ~uint64_t{0} << (pages % BITS_PER_WORD);
-            const uint64_t beyond = uint64_t(std::popcount(block->dirty_bmap.back() & tail));
+            const uint64_t beyond = uint64_t(std::popcount(block->dirty_map.back() & tail));
             rs->migration_dirty_pages -= beyond;
             rs->period_dirty_pages -= std::min(beyond, rs->period_dirty_pages);
-            block->dirty_bmap.back() &= ~tail;
+            block->dirty_map.back() &= ~tail;
         }
         // The listeners' own logs are cleared chunk by chunk, just before the first page of a chunk is sent.
-        if (!block->clear_log_bmap.empty() && pages) {
-            bitmap_set(block->clear_log_bmap.data(), 0, int64_t(((pages - 1) >> block->clear_log_shift) + 1));
+        if (!block->clear_map.empty() && pages) {
+            bitmap_set(block->clear_map.data(), 0, int64_t(((pages - 1) >> block->clear_shift) + 1));
         }
     }
     memory_global_after_dirty_log_sync_all();
@@ -269,7 +269,7 @@ void migration_bitmap_sync(RAMState* rs) {
 }
 
 /// A sync that tells the precopy notifiers before and after: the balloon stops its hints around it.
-void migration_bitmap_sync_precopy(RAMState* rs) {
+void migration_bitmap_sync_precopy(RamState* rs) {
     LocalError err;
     if (precopy_notify_all(PRECOPY_NOTIFY_BEFORE_BITMAP_SYNC, err.out())) {
         err.report();
@@ -282,7 +282,7 @@ void migration_bitmap_sync_precopy(RAMState* rs) {
 
 /// Writes a page record's header word, and the block's name unless it is the block of the last record. Returns
 /// its length.
-size_t save_page_header(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t offset) {
+size_t save_page_header(RamState* rs, ZOVAFile* f, RAMBlock* block, uint64_t offset) {
     if (block == rs->sent_block) {
         offset |= RAM_SAVE_FLAG_CONTINUE;
     }
@@ -297,11 +297,11 @@ size_t save_page_header(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t off
 
 /// Clears the listeners' log of the chunk that holds `page`, if that was postponed at the last sync.
 void migration_clear_memory_region_dirty_bitmap(RAMBlock* block, uint64_t page) {
-    if (block->clear_log_bmap.empty()) {
+    if (block->clear_map.empty()) {
         return;
     }
-    const uint8_t shift = block->clear_log_shift;
-    if (!test_and_clear_bit(page >> shift, block->clear_log_bmap.data())) {
+    const uint8_t shift = block->clear_shift;
+    if (!test_and_clear_bit(page >> shift, block->clear_map.data())) {
         return;
     }
     assert(shift >= 6);
@@ -329,7 +329,7 @@ uint8_t clear_bitmap_shift() {
 
 /// Sends a page as a difference to the copy of it sent before. Returns 1 when that was sent, 0 when the page did
 /// not change and -1 when it must go plainly, from `*data`. Under the XBZRLE lock.
-int save_xbzrle_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t offset, const uint8_t** data) {
+int save_xbzrle_page(RamState* rs, ZOVAFile* f, RAMBlock* block, uint64_t offset, const uint8_t** data) {
     const XbzrlePage page =
         xbzrle_prepare_page(block->offset + offset, *data, ram_counters.dirty_sync_count, rs->final_stage);
     *data = page.data;
@@ -347,9 +347,9 @@ int save_xbzrle_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t offset
 
 /// Sends one page and clears its bit: compressed, as a zero page, over multifd, as a difference or plainly.
 /// Returns 0, or -1 when multifd cannot take the page.
-int ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
+int ram_save_page(RamState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
     migration_clear_memory_region_dirty_bitmap(block, page);
-    clear_bit(page, block->dirty_bmap.data());
+    clear_bit(page, block->dirty_map.data());
     rs->migration_dirty_pages--;
     rs->pages_sent++;
     const uint64_t offset = page << TARGET_PAGE_BITS;
@@ -411,7 +411,7 @@ int ram_save_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
 }
 
 /// Past the end of the block list: a pass over RAM ended.
-void ram_pass_ended(RAMState* rs, ZOVAFile* f) {
+void ram_pass_ended(RamState* rs, ZOVAFile* f) {
     if (compression_in_use(rs)) {
         compress_flush(f);
     }
@@ -422,12 +422,12 @@ void ram_pass_ended(RAMState* rs, ZOVAFile* f) {
 
 /// Sends the dirty pages of the host page that holds `page`. A write-protected block gets its protection off
 /// that host page once the page is on its way, which lets the guest's writer go on.
-int ram_save_host_page(RAMState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
+int ram_save_host_page(RamState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
     const uint64_t per_host_page = std::max<uint64_t>(1, zova_ram_pagesize(block) >> TARGET_PAGE_BITS);
     const uint64_t first = page - page % per_host_page;
     const uint64_t end = std::min(first + per_host_page, block_pages(block));
     for (uint64_t p = first; p < end; ++p) {
-        if (test_bit(p, block->dirty_bmap.data()) && ram_save_page(rs, f, block, p) < 0) {
+        if (test_bit(p, block->dirty_map.data()) && ram_save_page(rs, f, block, p) < 0) {
             return -1;
         }
     }
@@ -460,7 +460,7 @@ bool ram_get_urgent_page(RAMBlock** block, uint64_t* page) {
             }
         }
         const uint64_t p = request.offset >> TARGET_PAGE_BITS;
-        if (request.rb->dirty_bmap.empty() || !test_bit(p, request.rb->dirty_bmap.data())) {
+        if (request.rb->dirty_map.empty() || !test_bit(p, request.rb->dirty_map.data())) {
             trace_get_queued_page_not_dirty(request.rb->idstr, request.offset, p);
             continue;
         }
@@ -487,7 +487,7 @@ ZOVAFile* ram_urgent_stream(ZOVAFile* f) {
     return fast ? fast : f;
 }
 
-void ram_save_urgent_pages(RAMState* rs, ZOVAFile* f) {
+void ram_save_urgent_pages(RamState* rs, ZOVAFile* f) {
     RAMBlock* block = nullptr;
     uint64_t page = 0;
     ZOVAFile* out = nullptr;
@@ -511,7 +511,7 @@ void ram_save_urgent_pages(RAMState* rs, ZOVAFile* f) {
 
 /// Sends dirty pages from where the last pass stopped, while `more` allows. Returns whether any was left.
 template <class More>
-bool ram_find_and_save(RAMState* rs, ZOVAFile* f, More more) {
+bool ram_find_and_save(RamState* rs, ZOVAFile* f, More more) {
     LockGuard bitmap_guard(bitmap_lock);
     RcuReadGuard rcu;
     ram_save_urgent_pages(rs, f);
@@ -530,7 +530,7 @@ bool ram_find_and_save(RAMState* rs, ZOVAFile* f, More more) {
     // Round the block list once, and the first block again from its start.
     for (size_t step = 0; step <= blocks.size() && rs->migration_dirty_pages; ++step) {
         RAMBlock* block = blocks[(index + step) % blocks.size()];
-        if (ram_block_ignored(block) || block->dirty_bmap.empty()) {
+        if (ram_block_ignored(block) || block->dirty_map.empty()) {
             rs->last_page = 0;
             if ((index + step + 1) % blocks.size() == 0) {
                 ram_pass_ended(rs, f);
@@ -539,7 +539,7 @@ bool ram_find_and_save(RAMState* rs, ZOVAFile* f, More more) {
         }
         const uint64_t pages = block_pages(block);
         uint64_t page = rs->last_page;
-        while ((page = bits_find_next_set(block->dirty_bmap.data(), pages, page)) < pages) {
+        while ((page = bits_find_next_set(block->dirty_map.data(), pages, page)) < pages) {
             if (!more()) {
                 rs->last_seen_block = block;
                 rs->last_page = page;
@@ -568,8 +568,8 @@ bool ram_find_and_save(RAMState* rs, ZOVAFile* f, More more) {
 }
 
 int ram_save_setup(void*, ZOVAFile* f) {
-    RAMState* rs = &ram_state;
-    *rs = RAMState{};
+    RamState* rs = &ram_state;
+    *rs = RamState{};
     ram_counters.transferred = ram_counters.duplicate = ram_counters.normal = 0;
     ram_counters.dirty_sync_count = 0;
     if (compress_workers_start() < 0) {
@@ -590,11 +590,11 @@ int ram_save_setup(void*, ZOVAFile* f) {
                     continue;
                 }
                 const uint64_t pages = block_pages(block);
-                block->dirty_bmap.assign(bitmap_words(pages), 0);
-                bitmap_set(block->dirty_bmap.data(), 0, int64_t(pages));
+                block->dirty_map.assign(bitmap_words(pages), 0);
+                bitmap_set(block->dirty_map.data(), 0, int64_t(pages));
                 rs->migration_dirty_pages += pages;
-                block->clear_log_shift = shift;
-                block->clear_log_bmap.assign(bitmap_words(((pages + (uint64_t{1} << shift) - 1) >> shift)), 0);
+                block->clear_shift = shift;
+                block->clear_map.assign(bitmap_words(((pages + (uint64_t{1} << shift) - 1) >> shift)), 0);
             }
         }
         rs->active = true;
@@ -636,7 +636,7 @@ int ram_save_setup(void*, ZOVAFile* f) {
 }
 
 int ram_save_iterate(void*, ZOVAFile* f) {
-    RAMState* rs = &ram_state;
+    RamState* rs = &ram_state;
     // The disks go first while they are copied for the first time.
     // The clock is read every 64 pages; after 50 ms the iteration ends, so that the migration thread can look
     // at the bandwidth and the pending size again.
@@ -676,7 +676,7 @@ int ram_save_iterate(void*, ZOVAFile* f) {
 }
 
 int ram_save_complete(void*, ZOVAFile* f) {
-    RAMState* rs = &ram_state;
+    RamState* rs = &ram_state;
     rs->final_stage = true;
     // In postcopy the guest stopped here long ago; what is left is exactly what the bitmap holds.
     if (!migration_in_postcopy() && !migrate_capability(MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT)) {
@@ -695,7 +695,7 @@ int ram_save_complete(void*, ZOVAFile* f) {
 }
 
 void ram_save_pending(void*, ZOVAFile*, uint64_t threshold, SaveVMPending* pending) {
-    RAMState* rs = &ram_state;
+    RamState* rs = &ram_state;
     uint64_t remaining = rs->migration_dirty_pages * TARGET_PAGE_SIZE;
     if (!migration_in_postcopy() && remaining < threshold) {
         migration_bitmap_sync_precopy(rs);
@@ -722,7 +722,7 @@ bool ram_has_postcopy(void*) {
 }
 
 void ram_save_cleanup(void*) {
-    RAMState* rs = &ram_state;
+    RamState* rs = &ram_state;
     // The guest runs at full speed again, here or on the destination.
     cpu_throttle_disable();
     xbzrle_cleanup();
@@ -741,10 +741,10 @@ void ram_save_cleanup(void*) {
     LockGuard bitmap_guard(bitmap_lock);
     RcuReadGuard rcu;
     for (RAMBlock* block : ram_blocks()) {
-        block->dirty_bmap = {};
-        block->clear_log_bmap = {};
+        block->dirty_map = {};
+        block->clear_map = {};
     }
-    *rs = RAMState{};
+    *rs = RamState{};
 }
 
 // Loading.
@@ -816,7 +816,7 @@ int load_xbzrle(ZOVAFile* f, uint8_t* host) {
 }
 
 /// The block that a page record names, or null with a message.
-RAMBlock* ram_load_block(ZOVAFile* f, uint64_t flags, RAMBlock** last) {
+RAMBlock* ram_load_block_of_record(ZOVAFile* f, uint64_t flags, RAMBlock** last) {
     if (flags & RAM_SAVE_FLAG_CONTINUE) {
         if (!*last) {
             error_report_msg("Ack, bad migration stream!");
@@ -929,7 +929,7 @@ int ram_load_precopy(ZOVAFile* f) {
         /// A COLO secondary's copy of the page, filled after guest memory during the first migration.
         uint8_t* colo_copy = nullptr;
         if (flags & (RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_PAGE | RAM_SAVE_FLAG_XBZRLE | RAM_SAVE_FLAG_COMPRESS_PAGE)) {
-            block = ram_load_block(f, flags, &last);
+            block = ram_load_block_of_record(f, flags, &last);
             if (!block || !block->host || addr >= block->used_length) {
                 error_report_msg("Illegal RAM offset %" PRIx64, addr);
                 return -EINVAL;
@@ -1019,7 +1019,7 @@ int ram_load_postcopy(ZOVAFile* f, int channel) {
         uint8_t* page_buffer = nullptr;
         bool place_needed = false;
         if (kind == RAM_SAVE_FLAG_ZERO || kind == RAM_SAVE_FLAG_PAGE || kind == RAM_SAVE_FLAG_COMPRESS_PAGE) {
-            block = ram_load_block(f, flags, &last);
+            block = ram_load_block_of_record(f, flags, &last);
             if (!block) {
                 return -EINVAL;
             }
@@ -1154,7 +1154,7 @@ uint64_t ram_bytes_total() {
 uint64_t ram_bytes_remaining() { return ram_state.migration_dirty_pages * TARGET_PAGE_SIZE; }
 
 int ram_save_queue_pages(const char* rbname, uint64_t start, uint64_t len) {
-    RAMState* rs = &ram_state;
+    RamState* rs = &ram_state;
     ram_counters.postcopy_requests++;
     RcuReadGuard rcu;
     RAMBlock* block = nullptr;
@@ -1175,7 +1175,7 @@ int ram_save_queue_pages(const char* rbname, uint64_t start, uint64_t len) {
     trace_ram_save_queue_pages(block->idstr, start, len);
     // Checked without wrapping round: the peer chooses both numbers.
     if (len == 0 || start >= block->used_length || len > block->used_length - start || !block->host ||
-        block->dirty_bmap.empty()) {
+        block->dirty_map.empty()) {
         error_report_msg("%s request overrun start=%" PRIx64 " len=%" PRIx64 " blocklen=%" PRIx64,
                          "ram_save_queue_pages", start, len, block->used_length);
         return -1;
@@ -1190,7 +1190,7 @@ int ram_save_queue_pages(const char* rbname, uint64_t start, uint64_t len) {
 }
 
 void ram_bitmap_sync_and_reset_search() {
-    RAMState* rs = &ram_state;
+    RamState* rs = &ram_state;
     migration_bitmap_sync(rs);
     rs->last_seen_block = nullptr;
     rs->last_page = 0;
@@ -1200,12 +1200,12 @@ void ram_bitmap_sync_and_reset_search() {
 void ram_dirty_pages_add(uint64_t pages) { ram_state.migration_dirty_pages += pages; }
 
 uint64_t ram_dirty_pages_recount() {
-    RAMState* rs = &ram_state;
+    RamState* rs = &ram_state;
     uint64_t pages = 0;
     RcuReadGuard rcu;
     for (RAMBlock* block : ram_blocks()) {
-        if (!ram_block_ignored(block) && !block->dirty_bmap.empty()) {
-            pages += bitmap_count_set(block->dirty_bmap.data(), block_pages(block));
+        if (!ram_block_ignored(block) && !block->dirty_map.empty()) {
+            pages += bitmap_count_set(block->dirty_map.data(), block_pages(block));
         }
     }
     rs->migration_dirty_pages = pages;
@@ -1259,7 +1259,7 @@ void ram_free_page_hint(void* addr, size_t length) {
     if (!migration_is_setup_or_active(migrate_get_current()->state)) {
         return;
     }
-    RAMState* rs = &ram_state;
+    RamState* rs = &ram_state;
     auto* host = static_cast<uint8_t*>(addr);
     while (length > 0) {
         ram_addr_t offset = 0;
@@ -1276,10 +1276,10 @@ void ram_free_page_hint(void* addr, size_t length) {
         const uint64_t npages = used >> TARGET_PAGE_BITS;
         {
             LockGuard guard(bitmap_lock);
-            if (!block->dirty_bmap.empty()) {
+            if (!block->dirty_map.empty()) {
                 for (uint64_t page = start; page < start + npages; page += 1) {
                     migration_clear_memory_region_dirty_bitmap(block, page);
-                    if (test_and_clear_bit(page, block->dirty_bmap.data())) {
+                    if (test_and_clear_bit(page, block->dirty_map.data())) {
                         rs->migration_dirty_pages--;
                     }
                 }

@@ -58,7 +58,7 @@ struct PostcopyDiscardState {
 
 PostcopyDiscardState pds;
 
-bool block_migrates(const RAMBlock* block) { return !ram_block_is_ignored(block) && !block->dirty_bmap.empty(); }
+bool block_migrates(const RAMBlock* block) { return !ram_block_is_ignored(block) && !block->dirty_map.empty(); }
 
 uint64_t block_pages(const RAMBlock* block) { return block->used_length >> TARGET_PAGE_BITS; }
 
@@ -70,7 +70,7 @@ uint64_t recv_bitmap_wire_size(uint64_t bits) { return (bitmap_words(bits) * 8);
 void postcopy_chunk_hostpages_pass(RAMBlock* block) {
     const uint64_t ratio = zova_ram_pagesize(block) / TARGET_PAGE_SIZE;
     const uint64_t pages = block_pages(block);
-    uint64_t* map = block->dirty_bmap.data();
+    uint64_t* map = block->dirty_map.data();
     uint64_t run_start = bits_find_next_set(map, pages, 0);
     while (run_start < pages) {
         uint64_t fixup_start = run_start;
@@ -106,7 +106,7 @@ void postcopy_each_ram_send_discard(MigrationState* ms) {
             postcopy_chunk_hostpages_pass(block);
         }
         const uint64_t pages = block_pages(block);
-        const uint64_t* map = block->dirty_bmap.data();
+        const uint64_t* map = block->dirty_map.data();
         for (uint64_t one = bits_find_next_set(map, pages, 0); one < pages;) {
             const uint64_t zero = bits_find_next_clear(map, pages, one + 1);
             postcopy_discard_batch_range(ms, one, std::min(zero, pages) - one);
@@ -158,7 +158,7 @@ void ram_release_migrated_memory(MigrationState*) {
             continue;
         }
         const uint64_t pages = block_pages(block);
-        const uint64_t* map = block->dirty_bmap.data();
+        const uint64_t* map = block->dirty_map.data();
         for (uint64_t clear = bits_find_next_clear(map, pages, 0); clear < pages;) {
             const uint64_t set = bits_find_next_set(map, pages, clear + 1);
             const uint64_t end = std::min(set, pages);
@@ -260,13 +260,13 @@ int ram_dirty_bitmap_reload(MigrationState* s, RAMBlock* block) {
         }
         received[i] = word;
     }
-    if (block->dirty_bmap.size() < received.size()) {
-        block->dirty_bmap.assign(received.size(), 0);
+    if (block->dirty_map.size() < received.size()) {
+        block->dirty_map.assign(received.size(), 0);
     }
-    bitmap_complement(block->dirty_bmap.data(), received.data(), bits);
+    bitmap_complement(block->dirty_map.data(), received.data(), bits);
     // The bits past the block's end are no pages.
     if (bits % BITS_PER_WORD) {
-        block->dirty_bmap[bits / BITS_PER_WORD] &= ~(~uint64_t{0} << (bits % BITS_PER_WORD));
+        block->dirty_map[bits / BITS_PER_WORD] &= ~(~uint64_t{0} << (bits % BITS_PER_WORD));
     }
     trace_ram_dirty_bitmap_reload_complete(block->idstr);
     zova_sem_post(&s->rp_sem);

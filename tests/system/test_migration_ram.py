@@ -93,6 +93,11 @@ def test_dirty_rate_of_a_guest_that_writes_memory(image):
         vm.run("(while :; do dd if=/dev/zero of=/root/fill bs=1M count=64 2>/dev/null; rm /root/fill; done &)")
         # Long enough that the second request comes in while the first still measures, on a busy host too.
         vm.zmp("calc-dirty-rate", calc_time=4, sample_pages=16384)
+        # The measuring thread marks itself as measuring once it has started.
+        deadline = time.monotonic() + 30
+        while vm.zmp("query-dirty-rate")["status"] == "unstarted":
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
         with pytest.raises(ZmpError, match="the dirty rate is already being measured."):
             vm.zmp("calc-dirty-rate", calc_time=1)
         info = wait_measured(vm)

@@ -48,10 +48,10 @@ struct RAMBlock {
 
     // Migration's own.
     uint8_t* colo_cache = nullptr;
-    std::vector<uint64_t> dirty_bmap;
+    std::vector<uint64_t> dirty_map;
     std::vector<uint64_t> receivedmap;
-    std::vector<uint64_t> clear_log_bmap;
-    uint8_t clear_log_shift = 0;
+    std::vector<uint64_t> clear_map;
+    uint8_t clear_shift = 0;
     uint64_t postcopy_len = 0;
 };
 

@@ -205,7 +205,7 @@ TEST_F(MigrationTest, DiscardCommandsAreCheckedBeforeAnythingIsDropped) {
 }
 
 TEST_F(MigrationTest, PageRequestsAreQueuedOnlyInsideTheBlock) {
-    block_->dirty_bmap.assign(bitmap_words(PAGES), 0);
+    block_->dirty_map.assign(bitmap_words(PAGES), 0);
     const uint64_t length = PAGES * TARGET_PAGE_SIZE;
     const struct {
         const char* name;
@@ -280,8 +280,8 @@ TEST_F(MigrationTest, ReceivedBitmapsTravelWholeAndAreChecked) {
     EXPECT_EQ(reload(std::vector<uint8_t>(channel->data.begin(), channel->data.end() - 4)), -EIO);
     EXPECT_EQ(reload(channel->data), 0);
     // What did not arrive is sent again.
-    ASSERT_EQ(block_->dirty_bmap.size(), 1u);
-    EXPECT_EQ(block_->dirty_bmap[0], ~0x8000000000000005ULL);
+    ASSERT_EQ(block_->dirty_map.size(), 1u);
+    EXPECT_EQ(block_->dirty_map[0], ~0x8000000000000005ULL);
 }
 
 TEST_F(MigrationTest, ThePostcopyDecoderRefusesWhatItCannotPlace) {
