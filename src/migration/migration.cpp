@@ -52,7 +52,7 @@ std::unique_ptr<MigrationIncomingState> current_incoming;
 /// How often the thread measures the bandwidth and decides whether the rest fits in the downtime.
 constexpr int64_t BUFFER_DELAY = 100;
 
-ZOVA_TRACE_EVENT(migrate_set_state_name, "new state %s");
+ZOVA_TRACE_EVENT(migrate_set_state, "new state %s");
 
 RunState migration_runstate() { return runstate_get(); }
 
@@ -71,7 +71,7 @@ MigrationIncomingState* migration_incoming_get_current() {
 void migrate_set_state(std::atomic<int>* state, int old_state, int new_state) {
     assert(new_state < MIGRATION_STATUS__MAX);
     if (state->compare_exchange_strong(old_state, new_state)) {
-        trace_migrate_set_state_name(zapi_enum_name(MigrationStatus(new_state)));
+        trace_migrate_set_state(zapi_enum_name(MigrationStatus(new_state)));
         if (current_migration && migrate_capability(MIGRATION_CAPABILITY_EVENTS)) {
             zapi_event_emit_migration(MigrationStatus(new_state));
         }
