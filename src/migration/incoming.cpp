@@ -99,7 +99,7 @@ void process_incoming_migration_co(MigrationIncomingState* mis) {
     const PostcopyState ps = postcopy_incoming_state_get();
     if (ps == POSTCOPY_INCOMING_ADVISE) {
         // Postcopy was prepared for, but the migration ended in precopy.
-        postcopy_ram_incoming_cleanup(mis);
+        postcopy_incoming_cleanup(mis);
     } else if (ps > POSTCOPY_INCOMING_ADVISE && ret >= 0) {
         // The listen thread finishes the migration.
         mis->incoming_co = nullptr;
@@ -185,7 +185,7 @@ void migration_incoming_state_destroy() {
     migration_yank_unregister();
 }
 
-void migration_incoming_process(ZOVAFile* f) {
+void migration_fd_process_incoming(ZOVAFile* f) {
     MigrationIncomingState* mis = migration_incoming_get_current();
     if (mis->from_src_file && mis->state != int(MIGRATION_STATUS_POSTCOPY_PAUSED)) {
         migration_file_unregister_yank(f);

@@ -822,7 +822,7 @@ void bg_migration_thread(MigrationState* s) {
     ZOVAFile* fb = zova_file_new_output(migration_channel_stream(s->snapshot_buffer));
     update_iteration_initial_status(s);
 
-    ram_write_tracking_prepare();
+    ram_write_tracking_populate();
     savevm_state_header(s->to_dst_file);
     savevm_state_setup(s->to_dst_file);
     migration_wait_unplug(s, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_ACTIVE));
@@ -1027,61 +1027,73 @@ void migration_shutdown() {
     }
 }
 
+namespace {
+
+/// Whether a migration may start now; resets the state for a new one unless it resumes a paused one.
+bool migrate_prepare(MigrationState* s, bool blk, bool inc, bool resume, Error** errp) {
+    if (resume) {
+        if (s->state != int(MIGRATION_STATUS_POSTCOPY_PAUSED)) {
+            error_set_msg(errp, "Cannot resume if there is no paused migration");
+            return false;
+        }
+        if (migrate_capability(MIGRATION_CAPABILITY_RELEASE_RAM)) {
+            error_set_msg(errp, "Postcopy recovery cannot work when release-ram capability is set");
+            return false;
+        }
+        return true;
+    }
+    if (migration_is_running(s->state) || s->state == int(MIGRATION_STATUS_COLO)) {
+        error_set_msg(errp, "There's a migration process in progress");
+        return false;
+    }
+    if (runstate_is(RUN_STATE_INMIGRATE)) {
+        error_set_msg(errp, "Guest is waiting for an incoming migration");
+        return false;
+    }
+    if (runstate_is(RUN_STATE_POSTMIGRATE)) {
+        error_set_msg(errp, "Can't migrate the vm that was paused due to previous migration");
+        return false;
+    }
+    if (migration_is_blocked(errp)) {
+        return false;
+    }
+    if (blk || inc) {
+        if (migrate_capability(MIGRATION_CAPABILITY_X_COLO)) {
+            error_set_msg(errp, "No disk migration is required in COLO mode");
+            return false;
+        }
+        if (migrate_capability(MIGRATION_CAPABILITY_BLOCK) || s->parameters.block_incremental.value_or(false)) {
+            error_set_msg(errp, "Command options are incompatible with current migration capabilities");
+            return false;
+        }
+        LocalError caps_error;
+        zmp_migrate_set_capabilities({{.capability = MIGRATION_CAPABILITY_BLOCK, .state = true}}, caps_error.out());
+        if (caps_error) {
+            caps_error.forward(errp);
+            return false;
+        }
+        s->block_options_added = true;
+        if (inc) {
+            s->parameters.block_incremental = true;
+        }
+    }
+    migrate_init(s);
+    return true;
+}
+
+}  // namespace
+
 void zmp_migrate(const std::string& uri, std::optional<bool> blk, std::optional<bool> inc, std::optional<bool> detach,
                  std::optional<bool> resume, Error** errp) {
     (void)detach;
     MigrationState* s = migrate_get_current();
     const bool resuming = resume.value_or(false);
-    if (resuming) {
-        if (s->state != int(MIGRATION_STATUS_POSTCOPY_PAUSED)) {
-            error_set_msg(errp, "Cannot resume if there is no paused migration");
-            return;
-        }
-        if (migrate_capability(MIGRATION_CAPABILITY_RELEASE_RAM)) {
-            error_set_msg(errp, "Postcopy recovery cannot work when release-ram capability is set");
-            return;
-        }
-    } else {
-        if (migration_is_running(s->state) || s->state == int(MIGRATION_STATUS_COLO)) {
-            error_set_msg(errp, "There's a migration process in progress");
-            return;
-        }
-        if (runstate_is(RUN_STATE_INMIGRATE)) {
-            error_set_msg(errp, "Guest is waiting for an incoming migration");
-            return;
-        }
-        if (runstate_is(RUN_STATE_POSTMIGRATE)) {
-            error_set_msg(errp, "Can't migrate the vm that was paused due to previous migration");
-            return;
-        }
-        if (migration_is_blocked(errp)) {
-            return;
-        }
-        if (blk.value_or(false) || inc.value_or(false)) {
-            if (migrate_capability(MIGRATION_CAPABILITY_X_COLO)) {
-                error_set_msg(errp, "No disk migration is required in COLO mode");
-                return;
-            }
-            if (migrate_capability(MIGRATION_CAPABILITY_BLOCK) || s->parameters.block_incremental.value_or(false)) {
-                error_set_msg(errp, "Command options are incompatible with current migration capabilities");
-                return;
-            }
-            LocalError caps_error;
-            zmp_migrate_set_capabilities({{.capability = MIGRATION_CAPABILITY_BLOCK, .state = true}}, caps_error.out());
-            if (caps_error) {
-                caps_error.forward(errp);
-                return;
-            }
-            s->block_options_added = true;
-            if (inc.value_or(false)) {
-                s->parameters.block_incremental = true;
-            }
-        }
-        migrate_init(s);
-        if (!migration_yank_register(errp)) {
-            migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
-            return;
-        }
+    if (!migrate_prepare(s, blk.value_or(false), inc.value_or(false), resuming, errp)) {
+        return;
+    }
+    if (!resuming && !migration_yank_register(errp)) {
+        migrate_set_state(&s->state, int(MIGRATION_STATUS_SETUP), int(MIGRATION_STATUS_FAILED));
+        return;
     }
 
     LocalError err;
@@ -1115,11 +1127,9 @@ void zmp_migrate(const std::string& uri, std::optional<bool> blk, std::optional<
     }
 }
 
-void migration_cancel(const Error* error) {
-    MigrationState* s = migrate_get_current();
-    if (error) {
-        migrate_set_error(s, error);
-    }
+namespace {
+
+void migrate_fd_cancel(MigrationState* s) {
     {
         LockGuard guard(s->file_lock);
         if (s->from_dst_file) {
@@ -1149,6 +1159,16 @@ void migration_cancel(const Error* error) {
     // A paused postcopy migration, and a rate-limited pass, notice the cancel at once.
     zova_sem_post(&s->postcopy_pause_sem);
     zova_sem_post(&s->urgent_sem);
+}
+
+}  // namespace
+
+void migration_cancel(const Error* error) {
+    MigrationState* s = migrate_get_current();
+    if (error) {
+        migrate_set_error(s, error);
+    }
+    migrate_fd_cancel(s);
 }
 
 void zmp_migrate_cancel(Error**) { migration_cancel(nullptr); }

@@ -20,6 +20,7 @@
 #include "base/util/notifier.h"
 #include "base/util/ref.h"
 #include "host/net/announce.h"
+#include "machine/memory/postcopy_notify.h"
 #include "schema/migration.h"
 #include "schema/yank.h"
 
@@ -28,7 +29,6 @@ namespace zova {
 struct BlocktimeRecord;
 struct Error;
 struct PostcopyAssemblyPage;
-struct PostcopyUserfaultClient;
 struct RAMBlock;
 struct ZIOChannel;
 struct ZIOChannelBuffer;
@@ -146,7 +146,7 @@ struct MigrationIncomingState {
     ZovaSem postcopy_pause_sem_fast_load;
     ZovaMutex postcopy_prio_thread_mutex;
     /// Other processes that map guest memory and take part in resolving its faults.
-    std::vector<PostcopyUserfaultClient*> postcopy_remote_fds;
+    std::vector<PostcopySharedUfd> postcopy_remote_fds;
 
     // Postcopy RAM: the userfault descriptor over guest RAM and the thread that turns its faults into requests.
     int ufd = -1;
@@ -306,7 +306,7 @@ void migration_set_incoming_channel(ZIOChannel* ioc);
 /// The connected outgoing stream: starts the migration thread, or fails the migration with `error`.
 void migrate_fd_connect(MigrationState* s, Error* error);
 /// The accepted incoming stream: loads it in a coroutine of the main loop.
-void migration_incoming_process(ZOVAFile* f);
+void migration_fd_process_incoming(ZOVAFile* f);
 /// An accepted connection: the main stream, or a further channel of multifd or postcopy. The load starts once
 /// all are in.
 void migration_ioc_process_incoming(ZIOChannel* ioc);

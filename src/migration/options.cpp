@@ -100,11 +100,11 @@ bool migrate_caps_check(std::array<bool, MIGRATION_CAPABILITY__MAX>& caps,
         }
     }
     if (caps_on(caps, MIGRATION_CAPABILITY_BACKGROUND_SNAPSHOT)) {
-        if (!ram_write_tracking_available()) {
+        if (!ram_write_tracking_supported()) {
             error_set_msg(errp, "Background-snapshot is not supported by host kernel");
             return false;
         }
-        if (!ram_write_tracking_compatible()) {
+        if (!ram_write_tracking_usable()) {
             error_set_msg(errp, "Background-snapshot is not compatible with guest memory configuration");
             return false;
         }

@@ -257,9 +257,9 @@ int postcopy_notify_placed(MigrationIncomingState* mis, void* host, RAMBlock* rb
     }
     mark_postcopy_blocktime_end(mis, reinterpret_cast<uintptr_t>(host));
     const uint64_t offset = zova_ram_block_host_offset(rb, host);
-    for (PostcopyUserfaultClient* client : mis->postcopy_remote_fds) {
-        if (client->on_placed) {
-            if (const int ret = client->on_placed(client, rb, offset)) {
+    for (PostcopySharedUfd& client : mis->postcopy_remote_fds) {
+        if (client.on_placed) {
+            if (const int ret = client.on_placed(&client, rb, offset)) {
                 return ret;
             }
         }
@@ -309,9 +309,9 @@ void postcopy_ram_fault_thread(MigrationIncomingState* mis) {
     pfd[0] = {.fd = mis->ufd, .events = POLLIN};
     pfd[1] = {.fd = mis->ufd_quit_fd, .events = POLLIN};
     for (size_t i = 0; i < mis->postcopy_remote_fds.size(); ++i) {
-        const PostcopyUserfaultClient* client = mis->postcopy_remote_fds[i];
-        pfd[2 + i] = {.fd = client->fd, .events = POLLIN};
-        trace_postcopy_ram_fault_thread_fds_extra(ssize_t(2 + i), client->idstr, client->fd);
+        const PostcopySharedUfd& client = mis->postcopy_remote_fds[i];
+        pfd[2 + i] = {.fd = client.fd, .events = POLLIN};
+        trace_postcopy_ram_fault_thread_fds_extra(ssize_t(2 + i), client.name, client.fd);
     }
 
     for (;;) {
@@ -373,7 +373,7 @@ void postcopy_ram_fault_thread(MigrationIncomingState* mis) {
                 continue;
             }
             --poll_result;
-            PostcopyUserfaultClient* client = mis->postcopy_remote_fds[index - 2];
+            PostcopySharedUfd* client = &mis->postcopy_remote_fds[index - 2];
             if (pfd[index].revents & POLLERR) {
                 error_report_msg("%s: POLLERR on poll %zd fd=%d", "postcopy_ram_fault_thread", ssize_t(index),
                                  pfd[index].fd);
@@ -395,7 +395,7 @@ void postcopy_ram_fault_thread(MigrationIncomingState* mis) {
             }
             if (client->on_fault(client, msg.arg.pagefault.address)) {
                 error_report_msg("%s: Failed to resolve shared fault on %zd/%s", "postcopy_ram_fault_thread",
-                                 ssize_t(index), client->idstr);
+                                 ssize_t(index), client->name);
             }
         }
     }
@@ -506,7 +506,7 @@ bool postcopy_ram_supported_by_host(MigrationIncomingState* mis) {
         return false;
     }
     LocalError err;
-    if (postcopy_notify(POSTCOPY_NOTIFY_PROBE, err.out())) {
+    if (postcopy_notify_all(POSTCOPY_NOTIFY_PROBE, err.out())) {
         err.report();
         return false;
     }
@@ -560,7 +560,7 @@ bool postcopy_ram_supported_by_host(MigrationIncomingState* mis) {
     return ret;
 }
 
-int postcopy_ram_incoming_init(MigrationIncomingState*) {
+int postcopy_incoming_empty_ram(MigrationIncomingState*) {
     RcuReadGuard rcu;
     for (RAMBlock* block : ram_blocks()) {
         if (ram_block_is_ignored(block)) {
@@ -575,7 +575,7 @@ int postcopy_ram_incoming_init(MigrationIncomingState*) {
     return 0;
 }
 
-int postcopy_ram_prepare_discard(MigrationIncomingState*) {
+int postcopy_enter_discard_phase(MigrationIncomingState*) {
     RcuReadGuard rcu;
     for (RAMBlock* block : ram_blocks()) {
         if (ram_block_is_ignored(block)) {
@@ -633,7 +633,7 @@ void postcopy_fault_thread_notify(MigrationIncomingState* mis) {
     }
 }
 
-int postcopy_ram_incoming_cleanup(MigrationIncomingState* mis) {
+int postcopy_incoming_cleanup(MigrationIncomingState* mis) {
     trace_postcopy_ram_incoming_cleanup_entry();
     int ret = 0;
     if (mis->postcopy_prio_thread_created) {
@@ -646,7 +646,7 @@ int postcopy_ram_incoming_cleanup(MigrationIncomingState* mis) {
         trace_postcopy_ram_incoming_cleanup_join();
         zova_thread_join(&mis->fault_thread);
         LocalError err;
-        if (postcopy_notify(POSTCOPY_NOTIFY_INBOUND_END, err.out())) {
+        if (postcopy_notify_all(POSTCOPY_NOTIFY_INBOUND_END, err.out())) {
             err.report();
             ret = -1;
         }
@@ -733,21 +733,23 @@ int postcopy_request_page(MigrationIncomingState* mis, RAMBlock* rb, uint64_t of
 }
 
 void postcopy_shared_hooks_init() {
-    postcopy_shared_hooks.register_shared_ufd = postcopy_register_shared_ufd;
-    postcopy_shared_hooks.unregister_shared_ufd = postcopy_unregister_shared_ufd;
+    postcopy_shared_hooks.shared_ufd_register = postcopy_shared_ufd_register;
+    postcopy_shared_hooks.shared_ufd_unregister = postcopy_shared_ufd_unregister;
     postcopy_shared_hooks.request_shared_page = postcopy_request_shared_page;
     postcopy_shared_hooks.wake_shared = postcopy_wake_shared;
 }
 
-void postcopy_register_shared_ufd(PostcopyUserfaultClient* client) {
-    migration_incoming_get_current()->postcopy_remote_fds.push_back(client);
+void postcopy_shared_ufd_register(PostcopySharedUfd* client) {
+    // A copy, so that the client may keep its own record as it likes.
+    migration_incoming_get_current()->postcopy_remote_fds.push_back(*client);
 }
 
-void postcopy_unregister_shared_ufd(PostcopyUserfaultClient* client) {
-    std::erase(migration_incoming_get_current()->postcopy_remote_fds, client);
+void postcopy_shared_ufd_unregister(PostcopySharedUfd* client) {
+    std::erase_if(migration_incoming_get_current()->postcopy_remote_fds,
+                  [client](const PostcopySharedUfd& entry) { return entry.fd == client->fd; });
 }
 
-int postcopy_wake_shared(PostcopyUserfaultClient* client, uint64_t client_addr, RAMBlock* rb) {
+int postcopy_wake_shared(PostcopySharedUfd* client, uint64_t client_addr, RAMBlock* rb) {
     const size_t pagesize = zova_ram_pagesize(rb);
     const uint64_t aligned = client_addr & ~uint64_t(pagesize - 1);
     trace_postcopy_wake_shared(client_addr, rb->idstr);
@@ -761,11 +763,11 @@ int postcopy_wake_shared(PostcopyUserfaultClient* client, uint64_t client_addr, 
     return 0;
 }
 
-int postcopy_request_shared_page(PostcopyUserfaultClient* client, RAMBlock* rb, uint64_t client_addr, uint64_t offset) {
-    trace_postcopy_request_shared_page(client->idstr, rb->idstr, offset);
+int postcopy_request_shared_page(PostcopySharedUfd* client, RAMBlock* rb, uint64_t client_addr, uint64_t offset) {
+    trace_postcopy_request_shared_page(client->name, rb->idstr, offset);
     const uint64_t aligned = offset & ~uint64_t(zova_ram_pagesize(rb) - 1);
     if (ramblock_recv_bitmap_test_byte_offset(rb, aligned)) {
-        trace_postcopy_request_shared_page_present(client->idstr, rb->idstr, offset);
+        trace_postcopy_request_shared_page_present(client->name, rb->idstr, offset);
         return postcopy_wake_shared(client, client_addr, rb);
     }
     postcopy_request_page(migration_incoming_get_current(), rb, aligned, uint64_t(uintptr_t(rb->host) + aligned));

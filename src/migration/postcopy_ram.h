@@ -56,11 +56,11 @@ struct BlocktimeRecord {
 /// Whether this host can run postcopy, with a message when not.
 bool postcopy_ram_supported_by_host(MigrationIncomingState* mis);
 /// Empties guest RAM at the advise. Returns 0 or -1.
-int postcopy_ram_incoming_init(MigrationIncomingState* mis);
-int postcopy_ram_prepare_discard(MigrationIncomingState* mis);
+int postcopy_incoming_empty_ram(MigrationIncomingState* mis);
+int postcopy_enter_discard_phase(MigrationIncomingState* mis);
 /// Registers guest RAM and starts the fault thread at the listen. Returns 0 or -1.
 int postcopy_ram_incoming_setup(MigrationIncomingState* mis);
-int postcopy_ram_incoming_cleanup(MigrationIncomingState* mis);
+int postcopy_incoming_cleanup(MigrationIncomingState* mis);
 void postcopy_fault_thread_notify(MigrationIncomingState* mis);
 
 /// Places one host page from `from`. Returns 0 or a negative errno.
@@ -71,11 +71,11 @@ int postcopy_request_page(MigrationIncomingState* mis, RAMBlock* rb, uint64_t of
 
 /// Fills the hooks by which other processes' faults are served.
 void postcopy_shared_hooks_init();
-void postcopy_register_shared_ufd(PostcopyUserfaultClient* client);
-void postcopy_unregister_shared_ufd(PostcopyUserfaultClient* client);
+void postcopy_shared_ufd_register(PostcopySharedUfd* client);
+void postcopy_shared_ufd_unregister(PostcopySharedUfd* client);
 /// A client's fault on a page of `rb`: wakes it at once when the page is here, else asks the source for it.
-int postcopy_request_shared_page(PostcopyUserfaultClient* client, RAMBlock* rb, uint64_t client_addr, uint64_t offset);
-int postcopy_wake_shared(PostcopyUserfaultClient* client, uint64_t client_addr, RAMBlock* rb);
+int postcopy_request_shared_page(PostcopySharedUfd* client, RAMBlock* rb, uint64_t client_addr, uint64_t offset);
+int postcopy_wake_shared(PostcopySharedUfd* client, uint64_t client_addr, RAMBlock* rb);
 
 /// Fills the blocktime members of `info` when blocktime is measured.
 void postcopy_blocktime_report(MigrationInfo* info);

@@ -49,12 +49,12 @@ void ram_block_populate_range(const RAMBlock* block, uint64_t start, uint64_t le
 
 }  // namespace
 
-bool ram_write_tracking_available() {
+bool ram_write_tracking_supported() {
     uint64_t features = 0;
     return uffd_query_features(&features) == 0 && (features & UFFD_FEATURE_PAGEFAULT_FLAG_WP);
 }
 
-bool ram_write_tracking_compatible() {
+bool ram_write_tracking_usable() {
     const UniqueFd uffd = uffd_create_fd(UFFD_FEATURE_PAGEFAULT_FLAG_WP, false);
     if (!uffd) {
         return false;
@@ -74,7 +74,7 @@ bool ram_write_tracking_compatible() {
     return true;
 }
 
-void ram_write_tracking_prepare() {
+void ram_write_tracking_populate() {
     RcuReadGuard rcu;
     for (RAMBlock* block : ram_blocks()) {
         if (!ram_block_is_writable(block)) {

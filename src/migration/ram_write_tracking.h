@@ -11,11 +11,11 @@ namespace zova {
 struct RAMBlock;
 
 /// Whether the host kernel reports write-protect faults.
-bool ram_write_tracking_available();
+bool ram_write_tracking_supported();
 /// Whether every writable block can be write-protected.
-bool ram_write_tracking_compatible();
+bool ram_write_tracking_usable();
 /// Touches every page, so that the protection covers memory that exists. Guest stopped.
-void ram_write_tracking_prepare();
+void ram_write_tracking_populate();
 /// Protects every writable block. Returns 0, or -1 with everything as it was. Guest stopped.
 int ram_write_tracking_start();
 void ram_write_tracking_stop();

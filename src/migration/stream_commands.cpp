@@ -149,11 +149,11 @@ int loadvm_postcopy_handle_advise(MigrationIncomingState* mis, uint16_t len, ZOV
         return -1;
     }
     LocalError err;
-    if (postcopy_notify(POSTCOPY_NOTIFY_INBOUND_ADVISE, err.out())) {
+    if (postcopy_notify_all(POSTCOPY_NOTIFY_INBOUND_ADVISE, err.out())) {
         err.report();
         return -1;
     }
-    if (postcopy_ram_incoming_init(mis)) {
+    if (postcopy_incoming_empty_ram(mis)) {
         return -1;
     }
     return 0;
@@ -164,7 +164,7 @@ int loadvm_postcopy_ram_handle_discard(MigrationIncomingState* mis, uint16_t len
     trace_loadvm_postcopy_ram_handle_discard();
     switch (ps) {
     case POSTCOPY_INCOMING_ADVISE:
-        if (const int ret = postcopy_ram_prepare_discard(mis)) {
+        if (const int ret = postcopy_enter_discard_phase(mis)) {
             return ret;
         }
         break;
@@ -244,14 +244,14 @@ void postcopy_ram_listen_thread(MigrationIncomingState* mis) {
             } else {
                 error_report_msg("%s: loadvm failed: %d", "postcopy_ram_listen_thread", load_res);
                 migrate_set_state(&mis->state, int(MIGRATION_STATUS_POSTCOPY_ACTIVE), int(MIGRATION_STATUS_FAILED));
-                postcopy_ram_incoming_cleanup(mis);
+                postcopy_incoming_cleanup(mis);
                 exit(EXIT_FAILURE);
             }
         }
     }
     // The main thread finishes the package, which holds the device state, before the end is ours.
     zova_event_wait(&mis->main_thread_load_event);
-    postcopy_ram_incoming_cleanup(mis);
+    postcopy_incoming_cleanup(mis);
     migrate_set_state(&mis->state, int(MIGRATION_STATUS_POSTCOPY_ACTIVE), int(MIGRATION_STATUS_COMPLETED));
     {
         BigLockGuard lock;
@@ -271,17 +271,17 @@ int loadvm_postcopy_handle_listen(MigrationIncomingState* mis) {
     }
     if (ps == POSTCOPY_INCOMING_ADVISE && migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM)) {
         // No discard command came: nothing is stale, but huge pages must still stay off.
-        postcopy_ram_prepare_discard(mis);
+        postcopy_enter_discard_phase(mis);
         postcopy_incoming_state_set(POSTCOPY_INCOMING_LISTENING);
     }
     trace_loadvm_postcopy_handle_listen("after discard");
     if (migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM) && postcopy_ram_incoming_setup(mis)) {
-        postcopy_ram_incoming_cleanup(mis);
+        postcopy_incoming_cleanup(mis);
         return -1;
     }
     trace_loadvm_postcopy_handle_listen("after uffd");
     LocalError err;
-    if (postcopy_notify(POSTCOPY_NOTIFY_INBOUND_LISTEN, err.out())) {
+    if (postcopy_notify_all(POSTCOPY_NOTIFY_INBOUND_LISTEN, err.out())) {
         err.report();
         return -1;
     }

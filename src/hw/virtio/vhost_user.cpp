@@ -64,7 +64,7 @@ struct VhostUser {
 
     // Postcopy: the back end's userfault descriptor, and where it mapped each region of the table.
     PostcopyNotifier postcopy_notifier;
-    PostcopyUserfaultClient postcopy_fd;
+    PostcopySharedUfd postcopy_fd;
     std::array<uint64_t, VHOST_USER_MAX_RAM_SLOTS> postcopy_client_bases{};
     std::vector<RAMBlock*> region_rb;
     std::vector<ram_addr_t> region_rb_offset;
@@ -818,12 +818,12 @@ int send_mem_reg(VhostDev* dev, uint32_t request, const VhostMemoryRegion& reg, 
 // ---- Postcopy ----
 
 /// A fault of the back end at `faultaddr` in its own address space: the page of the region it lies in.
-int vhost_user_postcopy_fault_handler(PostcopyUserfaultClient* pcfd, uint64_t faultaddr) {
+int vhost_user_postcopy_fault_handler(PostcopySharedUfd* pcfd, uint64_t faultaddr) {
     auto* dev = static_cast<VhostDev*>(pcfd->data);
     VhostUser* u = user_of(dev);
     static const std::vector<VhostMemoryRegion> none;
     const std::vector<VhostMemoryRegion>& regions = dev->mem ? dev->mem->regions : none;
-    trace_vhost_user_postcopy_fault_handler(pcfd->idstr, faultaddr, int(regions.size()));
+    trace_vhost_user_postcopy_fault_handler(pcfd->name, faultaddr, int(regions.size()));
     const size_t count = std::min({regions.size(), u->region_rb.size(), u->postcopy_client_bases.size()});
     for (size_t i = 0; i < count; ++i) {
         const uint64_t base = u->postcopy_client_bases[i];
@@ -840,7 +840,7 @@ int vhost_user_postcopy_fault_handler(PostcopyUserfaultClient* pcfd, uint64_t fa
 }
 
 /// A page arrived at `offset` of `rb`: the back end's threads that wait for it go on.
-int vhost_user_postcopy_waker(PostcopyUserfaultClient* pcfd, RAMBlock* rb, uint64_t offset) {
+int vhost_user_postcopy_waker(PostcopySharedUfd* pcfd, RAMBlock* rb, uint64_t offset) {
     auto* dev = static_cast<VhostDev*>(pcfd->data);
     VhostUser* u = user_of(dev);
     trace_vhost_user_postcopy_waker(rb->idstr, offset);
@@ -867,7 +867,7 @@ void vhost_user_postcopy_unregister(VhostUser* u) {
     if (u->postcopy_fd.fd < 0) {
         return;
     }
-    postcopy_shared_hooks.unregister_shared_ufd(&u->postcopy_fd);
+    postcopy_shared_hooks.shared_ufd_unregister(&u->postcopy_fd);
     close(std::exchange(u->postcopy_fd.fd, -1));
     u->postcopy_fd.on_fault = nullptr;
 }
@@ -1018,8 +1018,8 @@ int vhost_user_postcopy_advise(VhostDev* dev, Error** errp) {
     u->postcopy_fd.data = dev;
     u->postcopy_fd.on_fault = vhost_user_postcopy_fault_handler;
     u->postcopy_fd.on_placed = vhost_user_postcopy_waker;
-    u->postcopy_fd.idstr = "vhost-user";
-    postcopy_shared_hooks.register_shared_ufd(&u->postcopy_fd);
+    u->postcopy_fd.name = "vhost-user";
+    postcopy_shared_hooks.shared_ufd_register(&u->postcopy_fd);
     return 0;
 }
 
@@ -1611,7 +1611,7 @@ int vhost_user_backend_init(VhostDev* dev, void* opaque, Error** errp) {
     }
     u->postcopy_notifier.notify = vhost_user_postcopy_notifier;
     u->postcopy_notifier.opaque = u;
-    postcopy_add_notifier(&u->postcopy_notifier);
+    postcopy_notifier_add(&u->postcopy_notifier);
     return 0;
 }
 
@@ -1621,7 +1621,7 @@ int vhost_user_backend_cleanup(VhostDev* dev) {
     if (!u) {
         return 0;
     }
-    postcopy_remove_notifier(&u->postcopy_notifier);
+    postcopy_notifier_remove(&u->postcopy_notifier);
     vhost_user_postcopy_unregister(u);
     close_slave_channel(u);
     delete u;

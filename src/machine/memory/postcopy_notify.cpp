@@ -7,7 +7,7 @@
 namespace zova {
 namespace {
 
-/// In the order they were added; made on first use and never destroyed.
+/// The newest first; made on first use and never destroyed.
 std::vector<PostcopyNotifier*>& postcopy_notifiers() {
     static auto* list = new std::vector<PostcopyNotifier*>;
     return *list;
@@ -17,11 +17,13 @@ std::vector<PostcopyNotifier*>& postcopy_notifiers() {
 
 constinit PostcopySharedHooks postcopy_shared_hooks;
 
-void postcopy_add_notifier(PostcopyNotifier* notifier) { postcopy_notifiers().push_back(notifier); }
+void postcopy_notifier_add(PostcopyNotifier* notifier) {
+    postcopy_notifiers().insert(postcopy_notifiers().begin(), notifier);
+}
 
-void postcopy_remove_notifier(PostcopyNotifier* notifier) { std::erase(postcopy_notifiers(), notifier); }
+void postcopy_notifier_remove(PostcopyNotifier* notifier) { std::erase(postcopy_notifiers(), notifier); }
 
-int postcopy_notify(PostcopyNotifyReason reason, Error** errp) {
+int postcopy_notify_all(PostcopyNotifyReason reason, Error** errp) {
     for (PostcopyNotifier* notifier : postcopy_notifiers()) {
         if (const int ret = notifier->notify(notifier, reason, errp)) {
             return ret;
