@@ -386,8 +386,12 @@ int loadvm_handle_recv_bitmap(MigrationIncomingState* mis, uint16_t len, ZOVAFil
         error_report_msg("%s: invalid payload length (%d)", "loadvm_handle_recv_bitmap", int(len));
         return -EINVAL;
     }
-    RcuReadGuard rcu;
-    if (!ram_block_find_by_id(name)) {
+    bool found = false;
+    {
+        RcuReadGuard rcu;
+        found = ram_block_find_by_id(name) != nullptr;
+    }
+    if (!found) {
         error_report_msg("%s: block '%s' not found", "loadvm_handle_recv_bitmap", name.c_str());
         return -EINVAL;
     }
