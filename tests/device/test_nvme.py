@@ -125,6 +125,9 @@ def test_identify_and_io_queues_as_a_driver_builds_them(vm):
     assert status == 0 and data == vm.disk.read_bytes()[3 * 512:19 * 512]
     # Beyond the end of the namespace: LBA out of range, do not retry.
     assert d.read(2047, 2)[0] == 0x4080
+    # Abort finds nothing to abort in a queue that exists, and refuses one that does not.
+    assert d.submit(0, 0x08, cdw=(1 | 7 << 16, 0, 0, 0, 0, 0)) == (0, 1)
+    assert d.submit(0, 0x08, cdw=(2, 0, 0, 0, 0, 0))[0] == 0x4002
     # A queue identifier beyond the four pairs is refused.
     assert d.submit(0, 0x05, prp1=IOCQ, cdw=(5 | 15 << 16, 1, 0, 0, 0, 0))[0] == 0x4101
 
@@ -281,6 +284,33 @@ def test_copy_moves_ranges_to_consecutive_blocks(vm, ranges, status, copied):
     else:
         expected = disk[10 * 512:12 * 512] + (disk[100 * 512:101 * 512] if status == 0 else disk[502 * 512:503 * 512])
     assert d.read(500, 3) == (0, expected)
+
+
+def test_format_nvm_zeroes_the_namespace_and_changes_its_block_size(vm):
+    z = vm.ztest
+    d = Driver(z)
+    d.enable()
+    for cdw10, nsid, status in [
+        (0x0, 0, 0x400b),
+        (0x0, 2, 0x4002),
+        (0x8, 1, 0x410a),  # beyond the formats offered
+        (0x1, 1, 0x410a),  # a format with metadata
+        (0x0 | 1 << 5, 1, 0x410a),  # protection information without room for it
+        (0x3 | 5 << 5, 1, 0x4002),  # no such protection type
+    ]:
+        assert d.submit(0, 0x80, nsid=nsid, cdw=(cdw10, 0, 0, 0, 0, 0))[0] == status
+    assert vm.disk.read_bytes()[512:1024] == bytes([1]) * 512
+    # Every namespace, to 4 KiB blocks.
+    assert d.submit(0, 0x80, nsid=0xffffffff, cdw=(0x4, 0, 0, 0, 0, 0))[0] == 0
+    assert d.submit(0, 0x06, nsid=1, prp1=DATA, cdw=(0, 0, 0, 0, 0, 0))[0] == 0
+    identify = z.read(DATA, 4096)
+    assert struct.unpack_from("<Q", identify)[0] == 2048 * 512 // 4096
+    assert identify[26] & 0xf == 4
+    assert vm.disk.read_bytes() == bytes(2048 * 512)
+    d.create_io_queues()
+    z.write(DATA, b"\xaa" * 0x2000)
+    assert d.read(255, 1)[0] == 0 and z.read(DATA, 0x2000) == bytes(4096) + b"\xaa" * 4096
+    assert d.read(256, 1)[0] == 0x4080
 
 
 # ---- Subsystems ----

@@ -89,6 +89,8 @@ enum : uint16_t {
     NVME_SGL_DESCR_TYPE_INVALID = 0x0011,
     NVME_INVALID_PRP_OFFSET = 0x0013,
     NVME_LBA_RANGE = 0x0080,
+    NVME_FORMAT_IN_PROGRESS = 0x0084,
+    NVME_INVALID_FORMAT = 0x010a,
     NVME_CMD_SIZE_LIMIT = 0x0183,
     NVME_INVALID_CQID = 0x0100,
     NVME_INVALID_QID = 0x0101,
@@ -124,6 +126,7 @@ enum : uint8_t {
     NVME_ADM_CMD_ASYNC_EV_REQ = 0x0c,
     NVME_ADM_CMD_NS_ATTACHMENT = 0x15,
     NVME_ADM_CMD_DBBUF_CONFIG = 0x7c,
+    NVME_ADM_CMD_FORMAT_NVM = 0x80,
 };
 
 enum : uint8_t {
@@ -271,6 +274,7 @@ ZOVA_TRACE_EVENT(pci_nvme_identify_ns_descr_list, "nsid %u");
 ZOVA_TRACE_EVENT(pci_nvme_identify_cmd_set, "identify i/o command set");
 ZOVA_TRACE_EVENT(pci_nvme_identify_ctrl_list, "cns 0x%x cntid %u");
 ZOVA_TRACE_EVENT(pci_nvme_ns_attachment, "cid %u, sel=0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_format_set, "nsid %u lbaf %u mset %u pi %u pil %u");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_identify_cns, "identify, invalid cns 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_getfeat, "cid %u nsid 0x%x fid 0x%x sel 0x%x cdw11 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_setfeat, "cid %u nsid 0x%x fid 0x%x save 0x%x cdw11 0x%x");
@@ -1261,6 +1265,9 @@ uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req) {
     if (!req->ns) {
         return NVME_INVALID_FIELD | NVME_DNR;
     }
+    if (req->ns->status && req->cmd.opcode != NVME_NVM_CMD_FLUSH) {
+        return req->ns->status;
+    }
     switch (req->cmd.opcode) {
     case NVME_NVM_CMD_FLUSH: return nvme_flush(n, req);
     case NVME_NVM_CMD_READ:
@@ -1816,9 +1823,125 @@ uint16_t nvme_ns_attachment(NvmeCtrl* n, NvmeRequest* req) {
     return NVME_SUCCESS;
 }
 
-uint16_t nvme_abort(NvmeCtrl*, NvmeRequest* req) {
+// ---- Format NVM: each namespace in turn is checked, zeroed in chunks and then takes the new format ----
+
+void nvme_format_next_ns(NvmeRequest* req);
+
+void nvme_format_finish(NvmeRequest* req) {
+    if (req->format_ret < 0) {
+        req->status = NVME_INTERNAL_DEV_ERROR;
+    }
+    nvme_req_complete(req);
+}
+
+void nvme_format_ns_cb(NvmeRequest* req, int ret) {
+    NvmeNamespace* ns = req->ns;
+    if (req->format_ret < 0 || ret < 0) {
+        // The namespace keeps Format In Progress: its contents are neither old nor new.
+        req->format_ret = req->format_ret < 0 ? req->format_ret : ret;
+        nvme_format_next_ns(req);
+        return;
+    }
+    if (req->format_offset < ns->size) {
+        const int64_t len = std::min<int64_t>(ns->size - req->format_offset, 0x7ffffe00);
+        const int64_t offset = req->format_offset;
+        req->format_offset += len;
+        blk_aio_pwrite_zeroes(ns->blkconf.blk, offset, len, BDRV_REQ_UNMAP_OK, {nvme_format_ns_cb, req});
+        return;
+    }
+    trace_pci_nvme_format_set(ns->nsid, req->format_lbaf, req->format_mset, req->format_pi, req->format_pil);
+    ns->id_ns[29] = uint8_t(req->format_pi | req->format_pil << 3);  // DPS
+    ns->id_ns[26] = uint8_t((req->format_lbaf & 0xf) | req->format_mset << 4 | (req->format_lbaf >> 4) << 5);
+    nvme_ns_init_format(ns);
+    ns->status = 0;
+    req->format_offset = 0;
+    if (!req->format_broadcast) {
+        req->ns = nullptr;
+    }
+    nvme_format_next_ns(req);
+}
+
+uint16_t nvme_format_check(NvmeRequest* req, NvmeNamespace* ns) {
+    const uint8_t lbaf = req->format_lbaf;
+    if (ns->params.zoned || lbaf > ns->id_ns[25]) {
+        return NVME_INVALID_FORMAT | NVME_DNR;
+    }
+    const size_t entry = 128 + size_t(lbaf) * 4;
+    const uint16_t ms = uint16_t(ns->id_ns[entry] | ns->id_ns[entry + 1] << 8);
+    const unsigned tuple = ns->params.pif == 2 ? 16 : 8;
+    if (req->format_pi && ms < tuple) {
+        return NVME_INVALID_FORMAT | NVME_DNR;
+    }
+    if (req->format_pi > 3) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    // TODO(nvme): metadata and protection information; until the I/O path carries them, formats with metadata
+    // are refused.
+    if (ms || req->format_pi) {
+        return NVME_INVALID_FORMAT | NVME_DNR;
+    }
+    return NVME_SUCCESS;
+}
+
+void nvme_format_next_ns(NvmeRequest* req) {
+    NvmeCtrl* n = req->sq->ctrl;
+    if (req->format_ret < 0) {
+        nvme_format_finish(req);
+        return;
+    }
+    if (req->format_broadcast) {
+        req->ns = nullptr;
+        while (!req->ns && req->format_nsid < NVME_MAX_NAMESPACES) {
+            req->ns = n->namespaces[++req->format_nsid];
+        }
+    }
+    if (!req->ns) {
+        nvme_format_finish(req);
+        return;
+    }
+    if (uint16_t status = nvme_format_check(req, req->ns)) {
+        req->status = status;
+        nvme_format_finish(req);
+        return;
+    }
+    req->ns->status = NVME_FORMAT_IN_PROGRESS;
+    nvme_format_ns_cb(req, 0);
+}
+
+uint16_t nvme_format(NvmeCtrl* n, NvmeRequest* req) {
+    const uint32_t dw10 = req->cmd.cdw10;
+    const uint32_t nsid = req->cmd.nsid;
+    // The upper bits of the format index (LBAFU) count only once the host enables extended formats, which this
+    // controller does not offer.
+    req->format_lbaf = uint8_t(dw10 & 0xf);
+    req->format_mset = uint8_t((dw10 >> 4) & 1);
+    req->format_pi = uint8_t((dw10 >> 5) & 7);
+    req->format_pil = uint8_t((dw10 >> 8) & 1);
+    req->format_broadcast = nsid == 0xffffffff;
+    req->format_nsid = 0;
+    req->format_offset = 0;
+    req->format_ret = 0;
+    req->ns = nullptr;
+    if (!req->format_broadcast) {
+        if (!nsid || nsid > NVME_MAX_NAMESPACES) {
+            return NVME_INVALID_NSID | NVME_DNR;
+        }
+        req->ns = n->namespaces[nsid];
+        if (!req->ns) {
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+    }
+    nvme_format_next_ns(req);
+    return NVME_NO_COMPLETE;
+}
+
+uint16_t nvme_abort(NvmeCtrl* n, NvmeRequest* req) {
     // Commands are never held long enough to be aborted: report "not aborted".
     req->cqe.result = 1;
+    const uint16_t sqid = uint16_t(uint32_t(req->cmd.cdw10));
+    if (sqid > n->conf_ioqpairs || !n->sq[sqid]) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
     return NVME_SUCCESS;
 }
 
@@ -1841,6 +1964,7 @@ uint16_t nvme_admin_cmd(NvmeCtrl* n, NvmeRequest* req) {
     case NVME_ADM_CMD_ASYNC_EV_REQ: return nvme_aer(n, req);
     case NVME_ADM_CMD_DBBUF_CONFIG: return nvme_dbbuf_config(n, req);
     case NVME_ADM_CMD_NS_ATTACHMENT: return nvme_ns_attachment(n, req);
+    case NVME_ADM_CMD_FORMAT_NVM: return nvme_format(n, req);
     default: trace_pci_nvme_err_invalid_admin_opc(req->cmd.opcode); return NVME_INVALID_OPCODE | NVME_DNR;
     }
 }

@@ -93,21 +93,6 @@ bool nvme_ns_init_blk(NvmeNamespace* ns, Error** errp) {
     return true;
 }
 
-void nvme_ns_init_format(NvmeNamespace* ns) {
-    std::span<uint8_t> id(ns->id_ns);
-    const unsigned index = id[26] & 0xf;
-    ns->lbaf_ds = id[NVME_ID_NS_LBAF + index * 4 + 2];
-    const uint16_t ms = uint16_t(id[NVME_ID_NS_LBAF + index * 4] | id[NVME_ID_NS_LBAF + index * 4 + 1] << 8);
-    const uint64_t lbasz = uint64_t(1) << ns->lbaf_ds;
-    ns->nlbas = uint64_t(ns->size) / (lbasz + ms);
-    put<uint64_t>(id, 0, ns->nlbas);   // NSZE
-    put<uint64_t>(id, 8, ns->nlbas);   // NCAP
-    put<uint64_t>(id, 16, ns->nlbas);  // NUSE
-    const uint32_t granularity = std::max<uint32_t>(uint32_t(ns->blkconf.discard_granularity / lbasz), 1);
-    put<uint16_t>(id, 68, uint16_t(granularity - 1));  // NPDG
-    put<uint16_t>(id, 70, uint16_t(granularity - 1));  // NPDA
-}
-
 void nvme_ns_init(NvmeNamespace* ns) {
     NvmeNamespaceParams& p = ns->params;
     std::span<uint8_t> id(ns->id_ns);
@@ -275,6 +260,21 @@ bool nvme_ns_setup(NvmeNamespace* ns, Error** errp) {
     }
     nvme_ns_init(ns);
     return true;
+}
+
+void nvme_ns_init_format(NvmeNamespace* ns) {
+    std::span<uint8_t> id(ns->id_ns);
+    const unsigned index = id[26] & 0xf;
+    ns->lbaf_ds = id[NVME_ID_NS_LBAF + index * 4 + 2];
+    const uint16_t ms = uint16_t(id[NVME_ID_NS_LBAF + index * 4] | id[NVME_ID_NS_LBAF + index * 4 + 1] << 8);
+    const uint64_t lbasz = uint64_t(1) << ns->lbaf_ds;
+    ns->nlbas = uint64_t(ns->size) / (lbasz + ms);
+    put<uint64_t>(id, 0, ns->nlbas);   // NSZE
+    put<uint64_t>(id, 8, ns->nlbas);   // NCAP
+    put<uint64_t>(id, 16, ns->nlbas);  // NUSE
+    const uint32_t granularity = std::max<uint32_t>(uint32_t(ns->blkconf.discard_granularity / lbasz), 1);
+    put<uint16_t>(id, 68, uint16_t(granularity - 1));  // NPDG
+    put<uint16_t>(id, 70, uint16_t(granularity - 1));  // NPDA
 }
 
 void nvme_ns_drain(NvmeNamespace* ns) { blk_drain(ns->blkconf.blk); }

@@ -94,6 +94,16 @@ struct NvmeRequest {
     unsigned copy_idx = 0;
     unsigned copy_nr = 0;
     uint64_t copy_slba = 0;
+    // Format NVM: the format asked for, the last namespace taken of a broadcast, the bytes zeroed so far and the
+    // first failure.
+    uint8_t format_lbaf = 0;
+    uint8_t format_mset = 0;
+    uint8_t format_pi = 0;
+    uint8_t format_pil = 0;
+    bool format_broadcast = false;
+    uint32_t format_nsid = 0;
+    int64_t format_offset = 0;
+    int format_ret = 0;
 };
 
 struct NvmeSubmissionQueue {
@@ -161,6 +171,7 @@ struct NvmeNamespace {
     std::array<uint8_t, 4096> id_ns = {};
     uint32_t error_recovery = 0;  ///< The Error Recovery feature.
     unsigned attached = 0;        ///< The controllers it is attached to.
+    uint16_t status = 0;          ///< Non-zero (Format In Progress) while a format zeroes it.
 };
 
 struct NvmeBus : Bus {};
@@ -201,6 +212,8 @@ std::span<uint16_t> nvme_ctrl_secondary_ids(NvmeCtrl* n);
 
 /// Checks a namespace's properties, takes its backend and builds its identify data.
 bool nvme_ns_setup(NvmeNamespace* ns, Error** errp);
+/// Derives the block size and count from the current LBA format of the identify data (FLBAS).
+void nvme_ns_init_format(NvmeNamespace* ns);
 /// Waits for the namespace's requests in flight.
 void nvme_ns_drain(NvmeNamespace* ns);
 /// Flushes the backend: the controller is shut down or the namespace goes.
