@@ -62,7 +62,7 @@ def switch_to_postcopy(source, uri, postcopy_bandwidth=8 << 20, extra=()):
 def test_a_running_guest_moves_in_postcopy(image, extra):
     uri = f"tcp:127.0.0.1:{free_port()}"
     with start_guest(image) as source:
-        destination = destination_for(image, uri, *extra)
+        destination = destination_for(image, uri, "postcopy-blocktime", *extra)
         with destination:
             assert switch_to_postcopy(source, uri, extra=extra)["status"] in {"postcopy-active", "completed"}, \
                 source.output
@@ -71,7 +71,10 @@ def test_a_running_guest_moves_in_postcopy(image, extra):
             info = wait_status(source, {"completed", "failed"}, timeout=120)
             assert info["status"] == "completed", (info, source.output, destination.output)
             assert info["ram"]["postcopy-requests"] > 0
-            assert wait_status(destination, {"completed", "failed"})["status"] == "completed"
+            incoming = wait_status(destination, {"completed", "failed"})
+            assert incoming["status"] == "completed"
+            # One vCPU, which waited for its pages.
+            assert len(incoming["postcopy-vcpu-blocktime"]) == 1 and "postcopy-blocktime" in incoming, incoming
             check_console(destination)
             assert source.zmp("query-status")["status"] == "postmigrate"
 
@@ -103,9 +106,13 @@ def test_an_interrupted_postcopy_recovers(image):
 
 
 def test_migrate_pause_outside_postcopy_is_refused():
+    with Vm(VIRT, "-incoming defer") as vm:
+        assert vm.zmp.human("migrate_recover tcp:127.0.0.1:0") == \
+            "Error: Migrate recover can only be run when postcopy is paused.\n"
     with Vm(VIRT, "-S") as vm:
         with pytest.raises(ZmpError, match="migrate-pause is currently only supported during postcopy-active state"):
             vm.zmp("migrate-pause")
+        assert "Error: migrate-pause is currently only supported" in vm.zmp.human("migrate_pause")
         with pytest.raises(ZmpError, match="Background-snapshot is not compatible with postcopy-ram"):
             capabilities(vm, "background-snapshot", "postcopy-ram")
         with pytest.raises(ZmpError, match="Postcopy must be started after migration has been started"):
