@@ -1,0 +1,198 @@
+"""The rocker switch through the test protocol on the virt board, its two ports joined by datagram back ends to
+sockets of the test: registers, the command ring with its completions and credits, port settings, OF-DPA flows and
+groups as the monitor lists them, and a frame bridged from one port to the other through the pipeline."""
+
+import socket
+import struct
+
+import pytest
+
+from system.test_net import LOOPBACK, start_with_free_ports, udp_socket
+
+ECAM = 0x40_1000_0000
+BAR = 0x1000_0000
+RAM = 0x4000_0000
+CMD_RING, CMD_BUFS = RAM + 0x10_0000, RAM + 0x11_0000
+EINVAL, EEXIST, ENOENT = 22, 17, 2
+
+
+@pytest.fixture
+def switch(launch):
+    peers = [udp_socket(), udp_socket()]
+
+    def make():
+        ports = []
+        for _ in peers:
+            with udp_socket() as probe:
+                ports.append(probe.getsockname()[1])
+        netdevs = "".join(
+            f" -netdev dgram,id=p{i},local.type=inet,local.host={LOOPBACK},local.port={port},"
+            f"remote.type=inet,remote.host={LOOPBACK},remote.port={peer.getsockname()[1]}"
+            for i, (port, peer) in enumerate(zip(ports, peers)))
+        return launch("-M virt -cpu cortex-a57 -m 256M -nodefaults"
+                      " -device rocker,name=sw1,len-ports=2,ports[0]=p0,ports[1]=p1" + netdevs, ztest=True), ports
+
+    vm, ports = start_with_free_ports(make)
+    z = vm.ztest
+    for devfn in range(0, 256, 8):
+        if z.readl(ECAM + (devfn << 12)) == 0x0006_1B36:
+            config = ECAM + (devfn << 12)
+            break
+    else:
+        pytest.fail("no switch on the bus")
+    z.writel(config + 0x10, BAR)
+    z.writew(config + 0x04, 0x6)
+    yield z, vm, peers, ports
+    for peer in peers:
+        peer.close()
+
+
+def tlv(kind, payload):
+    data = struct.pack("<IHH", kind, 8 + len(payload), 0) + payload
+    return data + bytes(-len(data) % 8)
+
+
+def parse(data):
+    found = {}
+    while len(data) >= 8:
+        kind, length = struct.unpack_from("<IH", data)
+        if length < 8 or length > len(data):
+            break
+        found[kind] = data[8:length]
+        data = data[(length + 7) & ~7:]
+    return found
+
+
+class CommandRing:
+    def __init__(self, z, size=8):
+        self.z = z
+        self.size = size
+        self.head = 0
+        z.writeq(BAR + 0x1000, CMD_RING)
+        z.writel(BAR + 0x1008, size)
+
+    def run(self, *commands, buf_size=512):
+        """Hands the commands over in one head write; answers (status, reply TLVs) for each."""
+        z = self.z
+        slots = []
+        for command in commands:
+            index = self.head
+            buf = CMD_BUFS + index * 0x400
+            z.write(buf, command + bytes(buf_size - len(command)))
+            z.write(CMD_RING + 32 * index, struct.pack("<QQHH10xH", buf, index, buf_size, len(command), 0))
+            slots.append((index, buf))
+            self.head = (self.head + 1) % self.size
+        z.writel(BAR + 0x100C, self.head)
+        results = []
+        for index, buf in slots:
+            desc = z.read(CMD_RING + 32 * index, 32)
+            _, _, _, tlv_size, status = struct.unpack("<QQHH10xH", desc)
+            assert status & 0x8000
+            results.append((-(status & 0x7FFF) if status & 0x7FFF else 0, parse(z.read(buf, tlv_size))))
+        return results
+
+
+def command(kind, *info):
+    return tlv(1, struct.pack("<H", kind)) + tlv(2, b"".join(info))
+
+
+def u8(kind, v):
+    return tlv(kind, struct.pack("<B", v))
+
+
+def u16(kind, v):
+    return tlv(kind, struct.pack("<H", v))
+
+
+def u32(kind, v):
+    return tlv(kind, struct.pack("<I", v))
+
+
+def u64(kind, v):
+    return tlv(kind, struct.pack("<Q", v))
+
+
+def be16(kind, v):
+    return tlv(kind, struct.pack(">H", v))
+
+
+def test_registers(switch):
+    z, _, _, _ = switch
+    assert z.readq(BAR) == 0xDEADBABEDEADBABE and z.readl(BAR + 4) == 0xDEADBABE
+    z.writel(BAR + 0x10, 5)
+    assert z.readl(BAR + 0x10) == 10
+    z.writel(BAR + 0x18, 0x1)
+    z.writel(BAR + 0x1C, 0x2)
+    assert z.readq(BAR + 0x18) == 0x0000000200000001 * 2
+    assert z.readl(BAR + 0x304) == 2
+    assert z.readq(BAR + 0x320) == 0x013512005452  # the start address, first byte lowest
+    # Ring sizes: powers of two from 2 to 65536.
+    for size, taken in ((3, 0), (2, 2), (0x20000, 2), (65536, 65536)):
+        z.writel(BAR + 0x1008, size)
+        assert z.readl(BAR + 0x1008) == taken
+
+
+def test_commands_completions_and_credits(switch):
+    z, vm, _, _ = switch
+    ring = CommandRing(z)
+    get = command(1, u32(1, 2))
+    results = ring.run(*[get] * 5)
+    assert [status for status, _ in results] == [0] * 5
+    info = parse(results[0][1][2])
+    assert info[8] == b"sw1p2" and info[5] == bytes.fromhex("525400123502")
+    assert struct.unpack("<I", info[2])[0] == 10000 and info[3] == b"\x01"
+    assert z.readl(BAR + 0x1018) == 5
+    z.writel(BAR + 0x1018, 3)
+    assert z.readl(BAR + 0x1018) == 2
+    z.writel(BAR + 0x1018, 9)
+    assert z.readl(BAR + 0x1018) == 0
+    # Settings: speed, duplex and autoneg together, and a mode other than OF-DPA refused.
+    (status, _), (bad, _) = ring.run(command(2, u32(1, 1), u32(2, 1000), u8(3, 0), u8(4, 1)),
+                                     command(2, u32(1, 1), u8(6, 1)))
+    assert (status, bad) == (0, -EINVAL)
+    ports = vm.zmp("query-rocker-ports", name="sw1")
+    assert [p["name"] for p in ports] == ["sw1p1", "sw1p2"]
+    assert ports[0]["speed"] == 1000 and ports[0]["duplex"] == "half" and ports[0]["autoneg"] == "on"
+    assert vm.zmp("query-rocker", name="sw1") == {"name": "sw1", "id": 0x013512005452, "ports": 2}
+    with pytest.raises(Exception, match="rocker nope not found"):
+        vm.zmp("query-rocker", name="nope")
+
+
+def flow(cookie, table, priority, *fields):
+    return command(3, u64(5, cookie), u16(1, table), u32(2, priority), u32(3, 0), *fields)
+
+
+def test_bridging_between_ports(switch):
+    z, vm, peers, ports = switch
+    ring = CommandRing(z)
+    mac_b = bytes.fromhex("020000000002")
+    results = ring.run(
+        # Port 1 untagged frames: VLAN 100.
+        flow(1, 0, 1, u32(6, 1), u32(7, 0xFFFF), u16(9, 10)),
+        flow(2, 10, 1, u32(6, 1), be16(14, 0), be16(15, 0xFFFF), be16(19, 100), u16(9, 20)),
+        # Out of port 2 without the tag.
+        command(7, u32(10, 100 << 16 | 2), u32(8, 2), u8(59, 1)),
+        flow(3, 50, 1, be16(14, 100), tlv(24, mac_b), u32(10, 100 << 16 | 2), u16(9, 60)),
+        # A multicast termination entry cannot go to unicast routing.
+        flow(4, 20, 1, u32(6, 1), u32(7, 0xFFFF), be16(23, 0x0800), tlv(24, bytes.fromhex("01005e000000")),
+             tlv(25, bytes.fromhex("ffffff800000")), be16(14, 100), be16(15, 0xFFFF), u16(9, 30)),
+        flow(1, 0, 1, u32(6, 1), u16(9, 10)),
+        command(9, u32(10, 0x12345678)))
+    assert [s for s, _ in results] == [0, 0, 0, 0, -EINVAL, -EEXIST, -ENOENT]
+    z.writel(BAR + 0x318, 0b110)  # the low half waits for the high one
+    assert vm.zmp("query-rocker-ports", name="sw1")[0]["enabled"] is False
+    z.writel(BAR + 0x31C, 0)
+    assert [p["link-up"] for p in vm.zmp("query-rocker-ports", name="sw1")] == [True, True]
+
+    frame = mac_b + bytes.fromhex("020000000001") + b"\x08\x06" + bytes(range(46))
+    peers[0].sendto(frame, (LOOPBACK, ports[0]))
+    received, _ = peers[1].recvfrom(4096)
+    assert received == frame
+
+    flows = {f["cookie"]: f for f in vm.zmp("query-rocker-of-dpa-flows", name="sw1")}
+    assert set(flows) == {1, 2, 3}
+    assert flows[2]["action"] == {"goto-tbl": 20, "new-vlan-id": 100}
+    assert flows[3]["key"]["eth-dst"] == "02:00:00:00:00:02" and flows[3]["hits"] == 1
+    assert [f["cookie"] for f in vm.zmp("query-rocker-of-dpa-flows", name="sw1", **{"tbl-id": 10})] == [2]
+    (group,) = vm.zmp("query-rocker-of-dpa-groups", name="sw1")
+    assert group == {"id": 100 << 16 | 2, "type": 0, "vlan-id": 100, "pport": 2, "out-pport": 2, "pop-vlan": 1}
