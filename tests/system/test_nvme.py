@@ -145,9 +145,15 @@ def test_two_controllers_of_one_subsystem_share_a_namespace(image, tmp_path):
         for ctrl in ("nvme0", "nvme1"):
             assert vm.run(f"cat /sys/class/nvme/{ctrl}/subsysnqn") == "nqn.2019-08.org.zova:shelf"
         assert sorted(vm.run("cat /sys/class/nvme/nvme0/cntlid /sys/class/nvme/nvme1/cntlid").split()) == ["0", "1"]
-        # One namespace reached through both controllers.
-        assert vm.run("ls /sys/class/nvme-subsystem/nvme-subsys0 | grep -c '^nvme[01]$'") == "2"
-        digest = write_ext4(vm, "/dev/nvme0n1")
+        # Both controllers in one subsystem of the driver's, however soon each was probed.
+        vm.run("for i in $(seq 100); do ls /sys/class/nvme-subsystem/*/ | grep -q '^nvme[0-9]*n1$' && break;"
+               " sleep 0.1; done")
+        links = vm.run("ls -d /sys/class/nvme-subsystem/*/nvme0 /sys/class/nvme-subsystem/*/nvme1").split()
+        assert len(links) == 2 and len({Path(link).parent for link in links}) == 1
+        # The driver joins the two paths to the shared namespace into one disk.
+        disks = vm.run(f"ls {Path(links[0]).parent} | grep '^nvme[0-9]*n1$'").split()
+        assert len(disks) == 1
+        digest = write_ext4(vm, f"/dev/{disks[0]}")
         no_errors(vm)
     host_check(disk)
     assert hashlib.sha256(host_file(disk, "/data")).hexdigest() == digest
