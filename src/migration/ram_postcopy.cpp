@@ -13,7 +13,10 @@
 #include "base/vmstate/stream.h"
 #include "base/zapi/enum.h"
 #include "host/io/task.h"
+#include "machine/memory/flatview.h"
+#include "machine/memory/memory_region.h"
 #include "machine/memory/ram_block.h"
+#include "machine/memory/ram_discard_manager.h"
 #include "machine/memory/target_page.h"
 #include "migration/postcopy_ram.h"
 #include "migration/stream_commands.h"
@@ -267,6 +270,17 @@ int ram_dirty_bitmap_reload(MigrationState* s, RAMBlock* block) {
     // The bits past the block's end are no pages.
     if (bits % BITS_PER_WORD) {
         block->dirty_map[bits / BITS_PER_WORD] &= ~(~uint64_t{0} << (bits % BITS_PER_WORD));
+    }
+    // What a discard manager holds discarded is never sent, received or not.
+    if (Object* manager = block->mr ? memory_region_discard_manager(block->mr) : nullptr) {
+        const MemoryRegionSection section{.size = block->mr->size, .mr = block->mr};
+        ram_discard_manager_replay_discarded(manager, section, [block, bits](const MemoryRegionSection& part) {
+            const uint64_t first = part.offset_within_region >> TARGET_PAGE_BITS;
+            const uint64_t count = uint64_t(part.size) >> TARGET_PAGE_BITS;
+            if (first < bits) {
+                bitmap_clear(block->dirty_map.data(), int64_t(first), int64_t(std::min(count, bits - first)));
+            }
+        });
     }
     trace_ram_dirty_bitmap_reload_complete(block->idstr);
     zova_sem_post(&s->rp_sem);
