@@ -26,6 +26,7 @@
 #include "base/zapi/enum.h"
 #include "base/zobject/zdict.h"
 #include "host/block/block.h"
+#include "host/scsi/pr_manager.h"
 #include "schema/block_create.h"
 #include "schema/block_options.h"
 
@@ -60,6 +61,8 @@ struct HostFileState {
     bool check_cache_dropped = false;
     /// A host device: zero writes and discards go through the block-device ioctls.
     bool is_device = false;
+    /// Issues the device's persistent-reservation commands in place of this process.
+    Ref<PRManager> pr_mgr;
     // What a device's discards came to.
     std::atomic<uint64_t> discard_nb_ok{0};
     std::atomic<uint64_t> discard_nb_failed{0};
@@ -367,9 +370,10 @@ int host_file_open_common(BlockNode* bs, ZDict* options, int flags, bool device,
     default: s->use_lock = fd_has_ofd_locks(); break;
     }
     if (const char* pr_manager = zova_opt_value(opts.get(), "pr-manager")) {
-        // TODO(pr-manager): look the persistent reservation manager object up
-        error_set_msg(errp, "pr-manager '%s' is not supported in this build", pr_manager);
-        return -EINVAL;
+        s->pr_mgr = Ref<PRManager>(pr_manager_lookup(pr_manager, errp));
+        if (!s->pr_mgr) {
+            return -EINVAL;
+        }
     }
     const char* filename = zova_opt_value(opts.get(), "filename");
     if (!filename || !*filename) {
@@ -940,9 +944,17 @@ int hdev_probe_device(const char* filename) {
 }
 
 int hdev_co_ioctl(BlockNode* bs, unsigned long req, void* buf) {
-    const int fd = state_of(bs)->fd;
+    HostFileState* s = state_of(bs);
+    const int fd = s->fd;
     if (fd < 0) {
         return -EIO;
+    }
+    if (req == SG_IO && s->pr_mgr) {
+        auto* io_hdr = static_cast<sg_io_hdr*>(buf);
+        if (io_hdr->cmd_len > 0 &&
+            (io_hdr->cmdp[0] == PERSISTENT_RESERVE_IN || io_hdr->cmdp[0] == PERSISTENT_RESERVE_OUT)) {
+            return pr_manager_execute(s->pr_mgr.get(), bdrv_get_aio_context(bs), fd, io_hdr);
+        }
     }
     return submit(bs, 0x4, 0, 0, [fd, req, buf] {
         int ret;

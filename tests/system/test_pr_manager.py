@@ -1,0 +1,65 @@
+"""Persistent-reservation managers seen from the monitor: the list, the status event, and creation that fails
+when no helper answers."""
+
+import socket
+import threading
+
+import pytest
+
+from harness import Vm
+from harness.channels import ZmpError
+
+MACHINE = "-M none -nodefaults"
+
+
+class Helper:
+    """Greets each client and keeps the connection until told to drop it."""
+
+    def __init__(self, path):
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(str(path))
+        self.server.listen(4)
+        self.connections = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            conn.sendall(b"\0\0\0\0")
+            assert conn.recv(4) == b"\0\0\0\0"
+            self.connections.append(conn)
+
+    def close(self):
+        self.server.close()
+        for conn in self.connections:
+            conn.close()
+
+
+def test_query_lists_helpers_and_creation_needs_one(tmp_path):
+    path = tmp_path / "helper.sock"
+    helper = Helper(path)
+    try:
+        with Vm(MACHINE, f"-object pr-manager-helper,id=pr0,path={path}", zmp="stdio") as vm:
+            assert vm.zmp("query-pr-managers") == [{"id": "pr0", "connected": True}]
+            vm.zmp("object-add", zom_type="pr-manager-helper", id="pr1", path=str(path))
+            assert vm.zmp.wait_event("PR_MANAGER_STATUS_CHANGED", id="pr1") == {"id": "pr1", "connected": True}
+            assert [m["id"] for m in vm.zmp("query-pr-managers")] == ["pr0", "pr1"]
+            with pytest.raises(ZmpError):
+                vm.zmp("object-add", zom_type="pr-manager-helper", id="pr2", path=str(tmp_path / "absent.sock"))
+            assert [m["id"] for m in vm.zmp("query-pr-managers")] == ["pr0", "pr1"]
+            vm.zmp("object-del", id="pr1")
+            assert vm.zmp("query-pr-managers") == [{"id": "pr0", "connected": True}]
+    finally:
+        helper.close()
+
+
+def test_block_node_names_an_unknown_manager(tmp_path):
+    image = tmp_path / "disk.img"
+    image.write_bytes(b"\0" * 65536)
+    with Vm(MACHINE, zmp="stdio") as vm:
+        with pytest.raises(ZmpError, match="No persistent reservation manager with id 'nope'"):
+            vm.zmp("blockdev-add", driver="file", node_name="f", filename=str(image), pr_manager="nope")
