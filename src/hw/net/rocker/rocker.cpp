@@ -77,7 +77,7 @@ constexpr unsigned ROCKER_MSIX_VEC_TEST = 2;
 constexpr unsigned ROCKER_MSIX_VEC_RESERVED0 = 3;
 unsigned ROCKER_MSIX_VEC_TX(unsigned port) { return ROCKER_MSIX_VEC_RESERVED0 + 1 + port * 2; }
 unsigned ROCKER_MSIX_VEC_RX(unsigned port) { return ROCKER_MSIX_VEC_TX(port) + 1; }
-unsigned ROCKER_MSIX_VEC_COUNT(unsigned ports) { return ROCKER_MSIX_VEC_RX(ports - 1) + 1; }
+unsigned ROCKER_MSIX_VEC_COUNT(unsigned ports) { return 2 * ports + 4; }
 
 // Descriptor layout.
 constexpr size_t DESC_BUF_ADDR = 0;
@@ -200,7 +200,8 @@ struct Rocker : PCIDevice {
     uint64_t test_reg64 = 0;
     uint64_t test_dma_addr = 0;
     uint32_t test_dma_size = 0;
-    uint64_t lower32 = 0;  ///< The write latch of registers written in halves.
+    uint64_t lower32 = 0;       ///< The write latch of registers written in halves.
+    unsigned msix_vectors = 0;  ///< Counted from the configured ports, before their number is capped.
 
     std::vector<std::unique_ptr<RockerRing>> rings;
     std::unique_ptr<RockerWorld> worlds[ROCKER_WORLD_TYPE_MAX];
@@ -874,7 +875,7 @@ void rocker_reset(Rocker* r) {
 void rocker_dev_reset(Device* dev) { rocker_reset(ROCKER(dev)); }
 
 void rocker_msix_uninit(Rocker* r) {
-    for (unsigned i = 0; i < ROCKER_MSIX_VEC_COUNT(r->fp_ports); i++) {
+    for (unsigned i = 0; i < r->msix_vectors; i++) {
         msix_vector_unuse(r, i);
     }
     msix_uninit(r, &r->msix_bar, &r->msix_bar);
@@ -930,6 +931,7 @@ void pci_rocker_realize(Rocker* r, Error** errp) {
     for (unsigned i = 0; i < vectors; i++) {
         msix_vector_use(r, i);
     }
+    r->msix_vectors = vectors;
 
     r->switch_name = r->name.value_or(TYPE_ROCKER);
     bool failed = true;
