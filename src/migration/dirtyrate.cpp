@@ -237,11 +237,6 @@ void calculate_dirtyrate_dirty_ring(const DirtyRateConfig& cfg) {
 
 void get_dirtyrate_thread(DirtyRateConfig cfg) {
     rcu_register_thread();
-    if (!dirtyrate_set_state(DIRTY_RATE_STATUS_UNSTARTED, DIRTY_RATE_STATUS_MEASURING)) {
-        error_report_msg("change dirtyrate state failed.");
-        rcu_unregister_thread();
-        return;
-    }
     switch (cfg.mode) {
     case DIRTY_RATE_MEASURE_MODE_DIRTY_BITMAP: calculate_dirtyrate_dirty_bitmap(cfg); break;
     case DIRTY_RATE_MEASURE_MODE_DIRTY_RING: calculate_dirtyrate_dirty_ring(cfg); break;
@@ -363,6 +358,12 @@ void zmp_calc_dirty_rate(int64_t calc_time, std::optional<int64_t> sample_pages,
     result.calc_time = calc_time;
     result.sample_pages = config.sample_pages;
     const DirtyRateConfig cfg = config;
+    // Measuring from here on, before the thread runs, so that a second request in between is refused and never
+    // starts a second measurement over the same results.
+    if (!dirtyrate_set_state(DIRTY_RATE_STATUS_UNSTARTED, DIRTY_RATE_STATUS_MEASURING)) {
+        error_report_msg("change dirtyrate state failed.");
+        return;
+    }
     zova_thread_create(
         nullptr, "get_dirtyrate", [cfg] { get_dirtyrate_thread(cfg); }, ZOVA_THREAD_DETACHED);
 }
