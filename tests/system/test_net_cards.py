@@ -34,8 +34,8 @@ def test_cards_from_descriptions_take_their_address_and_back_end():
 
 
 @pytest.mark.parametrize("option, status, message", [
-    ("-net nic,model=help", 0, "Supported NIC models:\nvirtio-net-pci\n"),
-    ("-net nic,model=e1000", 1, "Unsupported NIC model: e1000"),
+    ("-net nic,model=help", 0, "Supported NIC models:\n"),
+    ("-net nic,model=nope", 1, "Unsupported NIC model: nope"),
     ("-net nic,addr=3x", 1, "Invalid PCI device address 3x for device virtio-net-pci"),
     ("-net nic,addr=10000:0:1", 1, "Invalid PCI device address 10000:0:1 for device virtio-net-pci"),
     ("-net nic,addr=1:0:1", 1, "No support for non-zero PCI domains"),
@@ -47,6 +47,12 @@ def test_card_errors(option, status, message):
     result = run_zova("-M virt -S -display none -nodefaults", option)
     assert result.returncode == status, result.stderr
     assert message in result.stdout + result.stderr
+
+
+def test_the_model_list_names_the_pci_cards():
+    models = run_zova("-M virt -S -display none -nodefaults -net nic,model=help").stdout.splitlines()
+    assert models[0] == "Supported NIC models:" and models[1:] == sorted(models[1:])
+    assert {"e1000", "e1000e", "virtio-net-pci"} <= set(models[1:])
 
 
 def test_a_default_card_moves_with_the_machine(tmp_path):
