@@ -262,6 +262,19 @@ ZOVA_TRACE_EVENT(pci_nvme_create_sq, "create submission queue, addr=0x%lx, sqid=
 ZOVA_TRACE_EVENT(pci_nvme_create_cq,
                  "create completion queue, addr=0x%lx, cqid=%u, vector=%u, qsize=%u, qflags=%u, ien=%d");
 ZOVA_TRACE_EVENT(pci_nvme_del_sq, "deleting submission queue sqid=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_create_cq_cqid, "failed creating completion queue, cqid=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_create_cq_size, "failed creating completion queue, size=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_create_cq_addr, "failed creating completion queue, addr=0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_create_cq_vector, "failed creating completion queue, vector=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_create_cq_qflags, "failed creating completion queue, qflags=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_create_sq_cqid, "failed creating submission queue, invalid cqid=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_create_sq_sqid, "failed creating submission queue, invalid sqid=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_create_sq_size, "failed creating submission queue, invalid qsize=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_create_sq_addr, "failed creating submission queue, addr=0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_create_sq_qflags, "failed creating submission queue, qflags=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_del_sq, "invalid submission queue deletion, sid=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_del_cq_cqid, "failed to delete completion queue, cqid=%u");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_del_cq_notempty, "failed to delete completion queue, it is not empty, cqid=%u");
 ZOVA_TRACE_EVENT(pci_nvme_del_cq, "deleted completion queue, cqid=%u");
 ZOVA_TRACE_EVENT(pci_nvme_identify, "cid %u cns 0x%x cntid %u csi 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_identify_ctrl, "identify controller");
@@ -1286,6 +1299,7 @@ uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req) {
 uint16_t nvme_del_sq(NvmeCtrl* n, NvmeRequest* req) {
     const uint16_t qid = uint16_t(uint32_t(req->cmd.cdw10));
     if (!qid || qid > n->conf_ioqpairs || !n->sq[qid]) {
+        trace_pci_nvme_err_invalid_del_sq(qid);
         return NVME_INVALID_QID | NVME_DNR;
     }
     trace_pci_nvme_del_sq(qid);
@@ -1305,18 +1319,23 @@ uint16_t nvme_create_sq(NvmeCtrl* n, NvmeRequest* req) {
     const uint64_t prp1 = req->cmd.prp1;
     trace_pci_nvme_create_sq(prp1, sqid, cqid, qsize, qflags);
     if (!cqid || cqid > n->conf_ioqpairs || !n->cq[cqid]) {
+        trace_pci_nvme_err_invalid_create_sq_cqid(cqid);
         return NVME_INVALID_CQID | NVME_DNR;
     }
     if (!sqid || sqid > n->conf_ioqpairs || n->sq[sqid]) {
+        trace_pci_nvme_err_invalid_create_sq_sqid(sqid);
         return NVME_INVALID_QID | NVME_DNR;
     }
     if (!qsize || qsize > NVME_MQES) {
+        trace_pci_nvme_err_invalid_create_sq_size(qsize);
         return NVME_MAX_QSIZE_EXCEEDED | NVME_DNR;
     }
     if (!prp1 || (prp1 & (n->page_size - 1))) {
+        trace_pci_nvme_err_invalid_create_sq_addr(prp1);
         return NVME_INVALID_PRP_OFFSET | NVME_DNR;
     }
     if (!(qflags & 1)) {
+        trace_pci_nvme_err_invalid_create_sq_qflags(qflags);
         return NVME_INVALID_FIELD | NVME_DNR;
     }
     n->sq[sqid] = std::make_unique<NvmeSubmissionQueue>();
@@ -1331,9 +1350,11 @@ uint16_t nvme_create_sq(NvmeCtrl* n, NvmeRequest* req) {
 uint16_t nvme_del_cq(NvmeCtrl* n, NvmeRequest* req) {
     const uint16_t qid = uint16_t(uint32_t(req->cmd.cdw10));
     if (!qid || qid > n->conf_ioqpairs || !n->cq[qid]) {
+        trace_pci_nvme_err_invalid_del_cq_cqid(qid);
         return NVME_INVALID_CQID | NVME_DNR;
     }
     if (!n->cq[qid]->sq_list.empty()) {
+        trace_pci_nvme_err_invalid_del_cq_notempty(qid);
         return NVME_INVALID_QUEUE_DEL;
     }
     trace_pci_nvme_del_cq(qid);
@@ -1351,21 +1372,23 @@ uint16_t nvme_create_cq(NvmeCtrl* n, NvmeRequest* req) {
     const uint64_t prp1 = req->cmd.prp1;
     trace_pci_nvme_create_cq(prp1, cqid, vector, qsize, qflags, (qflags >> 1) & 1);
     if (!cqid || cqid > n->conf_ioqpairs || n->cq[cqid]) {
+        trace_pci_nvme_err_invalid_create_cq_cqid(cqid);
         return NVME_INVALID_QID | NVME_DNR;
     }
     if (!qsize || qsize > NVME_MQES) {
+        trace_pci_nvme_err_invalid_create_cq_size(qsize);
         return NVME_MAX_QSIZE_EXCEEDED | NVME_DNR;
     }
     if (!prp1 || (prp1 & (n->page_size - 1))) {
+        trace_pci_nvme_err_invalid_create_cq_addr(prp1);
         return NVME_INVALID_PRP_OFFSET | NVME_DNR;
     }
-    if (!msix_enabled(n) && vector) {
-        return NVME_INVALID_IRQ_VECTOR | NVME_DNR;
-    }
-    if (vector >= n->conf_msix_qsize) {
+    if ((!msix_enabled(n) && vector) || vector >= n->conf_msix_qsize) {
+        trace_pci_nvme_err_invalid_create_cq_vector(vector);
         return NVME_INVALID_IRQ_VECTOR | NVME_DNR;
     }
     if (!(qflags & 1)) {
+        trace_pci_nvme_err_invalid_create_cq_qflags(qflags);
         return NVME_INVALID_FIELD | NVME_DNR;
     }
     n->cq[cqid] = std::make_unique<NvmeCompletionQueue>();
