@@ -297,6 +297,10 @@ ZOVA_TRACE_EVENT(pci_nvme_get_log, "cid %u lid 0x%x lsp 0x%x len %u off %lu");
 ZOVA_TRACE_EVENT(pci_nvme_aer, "cid %u");
 ZOVA_TRACE_EVENT(pci_nvme_aer_aerl_exceeded, "aerl exceeded");
 ZOVA_TRACE_EVENT(pci_nvme_enqueue_event, "type 0x%x info 0x%x lid 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_enqueue_event_noqueue, "queued %d");
+ZOVA_TRACE_EVENT(pci_nvme_no_outstanding_aers, "ignoring event; no outstanding AERs");
+ZOVA_TRACE_EVENT(pci_nvme_aer_masked, "type 0x%x mask 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_aer_post_cqe, "type 0x%x info 0x%x lid 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_process_aers, "queued %d");
 ZOVA_TRACE_EVENT(pci_nvme_rw, "cid %u opname '%s' nsid %u nlb %u count %lu lba 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_rw_cb, "cid %u blk '%s'");
@@ -654,15 +658,17 @@ void nvme_free_cq(NvmeCtrl* n, uint16_t cqid) {
 
 // ---- Asynchronous events ----
 
-void nvme_process_aers(NvmeCtrl* n) {
+void nvme_deliver_events(NvmeCtrl* n) {
     trace_pci_nvme_process_aers(n->aer_queued);
     for (auto it = n->aer_queue.begin(); it != n->aer_queue.end();) {
         if (!n->outstanding_aers) {
+            trace_pci_nvme_no_outstanding_aers();
             break;
         }
         const NvmePendingEvent event = *it;
         // An event type stays masked until its log page is read.
         if (n->aer_mask & (1u << event.type)) {
+            trace_pci_nvme_aer_masked(event.type, n->aer_mask);
             ++it;
             continue;
         }
@@ -674,24 +680,26 @@ void nvme_process_aers(NvmeCtrl* n) {
         n->aer_reqs[n->outstanding_aers] = nullptr;
         req->cqe.result = uint32_t(event.type) | uint32_t(event.info) << 8 | uint32_t(event.log_page) << 16;
         req->status = NVME_SUCCESS;
+        trace_pci_nvme_aer_post_cqe(event.type, event.info, event.log_page);
         nvme_req_complete(req);
     }
 }
 
-void nvme_enqueue_event(NvmeCtrl* n, uint8_t type, uint8_t info, uint8_t log_page) {
+void nvme_queue_event(NvmeCtrl* n, uint8_t type, uint8_t info, uint8_t log_page) {
     trace_pci_nvme_enqueue_event(type, info, log_page);
     if (n->aer_queued == int(n->params.aer_max_queued)) {
+        trace_pci_nvme_enqueue_event_noqueue(n->aer_queued);
         return;
     }
     n->aer_queue.push_back({type, info, log_page});
     n->aer_queued++;
-    nvme_process_aers(n);
+    nvme_deliver_events(n);
 }
 
-void nvme_clear_events(NvmeCtrl* n, uint8_t type) {
+void nvme_unmask_event_type(NvmeCtrl* n, uint8_t type) {
     n->aer_mask &= uint8_t(~(1u << type));
     if (!n->aer_queue.empty()) {
-        nvme_process_aers(n);
+        nvme_deliver_events(n);
     }
 }
 
@@ -703,7 +711,7 @@ uint16_t nvme_aer(NvmeCtrl* n, NvmeRequest* req) {
     }
     n->aer_reqs[n->outstanding_aers++] = req;
     if (!n->aer_queue.empty()) {
-        nvme_process_aers(n);
+        nvme_deliver_events(n);
     }
     return NVME_NO_COMPLETE;
 }
@@ -1640,7 +1648,7 @@ uint16_t nvme_set_feature(NvmeCtrl* n, NvmeRequest* req) {
         }
         if ((n->temp_thresh_hi && n->temperature >= n->temp_thresh_hi) ||
             (n->temp_thresh_low && n->temperature <= n->temp_thresh_low)) {
-            nvme_enqueue_event(n, NVME_AER_TYPE_SMART, 0x01, NVME_LOG_SMART_INFO);
+            nvme_queue_event(n, NVME_AER_TYPE_SMART, 0x01, NVME_LOG_SMART_INFO);
         }
         break;
     case NVME_VOLATILE_WRITE_CACHE:
@@ -1752,7 +1760,7 @@ uint16_t nvme_get_log(NvmeCtrl* n, NvmeRequest* req) {
     }
     const size_t trans = size_t(std::min<uint64_t>(log.size() - off, len));
     if (!rae && event_type != 0xff) {
-        nvme_clear_events(n, event_type);
+        nvme_unmask_event_type(n, event_type);
     }
     return nvme_c2h(n, std::span(log).subspan(size_t(off), trans), req);
 }
@@ -1840,7 +1848,7 @@ uint16_t nvme_ns_attachment(NvmeCtrl* n, NvmeRequest* req) {
         }
         if (!ctrl->changed_nsids[nsid]) {
             ctrl->changed_nsids[nsid] = true;
-            nvme_enqueue_event(ctrl, NVME_AER_TYPE_NOTICE, 0x00, NVME_LOG_CHANGED_NSLIST);
+            nvme_queue_event(ctrl, NVME_AER_TYPE_NOTICE, 0x00, NVME_LOG_CHANGED_NSLIST);
         }
     }
     return NVME_SUCCESS;
@@ -2276,7 +2284,7 @@ void nvme_process_db(NvmeCtrl* n, hwaddr addr, uint32_t val) {
             NVME_GUEST_ERR(pci_nvme_ub_db_wr_invalid_cq, "nvme_process_db",
                            "completion queue doorbell write for nonexistent queue, cqid=%u, ignoring", unsigned(qid));
             if (aer) {
-                nvme_enqueue_event(n, NVME_AER_TYPE_ERROR, NVME_AER_INFO_ERR_INVALID_DB_REGISTER, NVME_LOG_ERROR_INFO);
+                nvme_queue_event(n, NVME_AER_TYPE_ERROR, NVME_AER_INFO_ERR_INVALID_DB_REGISTER, NVME_LOG_ERROR_INFO);
             }
             return;
         }
@@ -2286,7 +2294,7 @@ void nvme_process_db(NvmeCtrl* n, hwaddr addr, uint32_t val) {
                            "completion queue doorbell write value beyond queue size, cqid=%u, new_head=%u, ignoring",
                            unsigned(qid), unsigned(new_head));
             if (aer) {
-                nvme_enqueue_event(n, NVME_AER_TYPE_ERROR, NVME_AER_INFO_ERR_INVALID_DB_VALUE, NVME_LOG_ERROR_INFO);
+                nvme_queue_event(n, NVME_AER_TYPE_ERROR, NVME_AER_INFO_ERR_INVALID_DB_VALUE, NVME_LOG_ERROR_INFO);
             }
             return;
         }
@@ -2315,7 +2323,7 @@ void nvme_process_db(NvmeCtrl* n, hwaddr addr, uint32_t val) {
             NVME_GUEST_ERR(pci_nvme_ub_db_wr_invalid_sq, "nvme_process_db",
                            "submission queue doorbell write for nonexistent queue, sqid=%u, ignoring", unsigned(qid));
             if (aer) {
-                nvme_enqueue_event(n, NVME_AER_TYPE_ERROR, NVME_AER_INFO_ERR_INVALID_DB_REGISTER, NVME_LOG_ERROR_INFO);
+                nvme_queue_event(n, NVME_AER_TYPE_ERROR, NVME_AER_INFO_ERR_INVALID_DB_REGISTER, NVME_LOG_ERROR_INFO);
             }
             return;
         }
@@ -2325,7 +2333,7 @@ void nvme_process_db(NvmeCtrl* n, hwaddr addr, uint32_t val) {
                            "submission queue doorbell write value beyond queue size, sqid=%u, new_tail=%u, ignoring",
                            unsigned(qid), unsigned(new_tail));
             if (aer) {
-                nvme_enqueue_event(n, NVME_AER_TYPE_ERROR, NVME_AER_INFO_ERR_INVALID_DB_VALUE, NVME_LOG_ERROR_INFO);
+                nvme_queue_event(n, NVME_AER_TYPE_ERROR, NVME_AER_INFO_ERR_INVALID_DB_VALUE, NVME_LOG_ERROR_INFO);
             }
             return;
         }
@@ -2637,7 +2645,7 @@ void nvme_set_smart_warning(Object* obj, Visitor* v, const char* name, void*, Er
             continue;
         }
         const uint8_t info = bit == 0 ? 0x02 : bit == 1 ? 0x01 : 0x00;
-        nvme_enqueue_event(n, NVME_AER_TYPE_SMART, info, NVME_LOG_SMART_INFO);
+        nvme_queue_event(n, NVME_AER_TYPE_SMART, info, NVME_LOG_SMART_INFO);
     }
 }
 
