@@ -5,6 +5,7 @@ detached, and Namespace Attachment moving them."""
 
 import random
 import struct
+import time
 
 import pytest
 
@@ -80,13 +81,15 @@ class Driver:
     def complete(self, qid):
         z = self.z
         base = self.acq if qid == 0 else self.iocq
-        for _ in range(1000):
+        # Commands that go to the block layer complete from its worker threads: wait for them, generously.
+        deadline = time.monotonic() + 30
+        while True:
             entry = z.read(base + self.heads[qid] * 16, 16)
             result, _, sq_head, sq_id, cid, status = struct.unpack("<IIHHHH", entry)
             if status & 1 == self.phases[qid]:
                 break
-        else:
-            pytest.fail("no completion")
+            if time.monotonic() > deadline:
+                pytest.fail("no completion")
         assert (cid, sq_id) == (self.cid, qid)
         self.heads[qid] = (self.heads[qid] + 1) % self.sizes[qid]
         if self.heads[qid] == 0:
