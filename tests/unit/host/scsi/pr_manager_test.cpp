@@ -21,8 +21,11 @@
 #include "base/util/error.h"
 #include "base/zapi/event.h"
 #include "base/zobject/zdict.h"
+#include "host/block/block_backend.h"
 #include "host/scsi/pr_manager.h"
 #include "schema/block.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {
 namespace {
@@ -117,7 +120,7 @@ private:
     std::thread thread_;
 };
 
-class PRManagerTest : public ::testing::Test {
+class PRManagerTest : public MainLoopTest {
 protected:
     PRManagerTest() : old_sink_(zapi_event_sink) {
         zapi_event_sink = [](ZapiEvent, ZDict* message) {
@@ -315,6 +318,34 @@ TEST_F(PRManagerTest, HelperGoneFailsAfterFiveAttemptsAndIsListedDisconnected) {
     list = zmp_query_pr_managers(&error_abort);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_FALSE(list[0].connected);
+}
+
+TEST_F(PRManagerTest, HostDeviceHandsOnlyReservationCommandsToItsManager) {
+    std::array<uint8_t, 16> got_cdb{};
+    helper.serve([&](HelperConn& conn) {
+        ASSERT_TRUE(conn.read_exact(got_cdb.data(), 16));
+        conn.respond(0, {0xaa, 0xbb});
+    });
+    ASSERT_TRUE(create(&error_abort));
+    BlockBackend* blk = blk_new_open(
+        nullptr, nullptr, node_options(R"({"driver": "host_device", "filename": "/dev/null", "pr-manager": "pr0"})"), 0,
+        &error_abort);
+    const auto issue = [&](uint8_t opcode) {
+        uint8_t cdb[10] = {opcode, 0, 0, 0, 0, 0, 0, 0, 2, 0};
+        std::array<uint8_t, 8> data{};
+        std::array<uint8_t, 32> sense{};
+        sg_io_hdr hdr = make_hdr(cdb, 10, SG_DXFER_FROM_DEV, data.data(), 8, sense.data(), 32);
+        int ret = 1;
+        blk_aio_passthrough(blk, SG_IO, &hdr, [&ret](int r) { ret = r; });
+        run_until([&] { return ret != 1; });
+        return std::pair(ret, data[1]);
+    };
+    EXPECT_EQ(issue(PERSISTENT_RESERVE_IN), std::pair(0, uint8_t(0xbb)));
+    helper.join();
+    EXPECT_EQ(got_cdb[0], PERSISTENT_RESERVE_IN);
+    // Anything else goes to the device itself, which here is no SCSI device.
+    EXPECT_LT(issue(0x12).first, 0);
+    blk_unref(blk);
 }
 
 TEST_F(PRManagerTest, CreationAndLookupErrors) {
