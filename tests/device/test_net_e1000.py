@@ -15,7 +15,7 @@ RAM = 0x4000_0000
 TX_RING, RX_RING, TX_BUF, RX_BUFS = RAM + 0x10_0000, RAM + 0x11_0000, RAM + 0x12_0000, RAM + 0x20_0000
 MAC = bytes.fromhex("525400123456")
 
-CTRL, STATUS, EECD, EERD, MDIC, VET, ICR, ICS, IMS = 0x0, 0x8, 0x10, 0x14, 0x20, 0x38, 0xC0, 0xC8, 0xD0
+CTRL, STATUS, EECD, EERD, MDIC, VET, ICR, ITR, ICS, IMS = 0x0, 0x8, 0x10, 0x14, 0x20, 0x38, 0xC0, 0xC4, 0xC8, 0xD0
 RCTL, TCTL = 0x100, 0x400
 RDBAL, RDBAH, RDLEN, RDH, RDT = 0x2800, 0x2804, 0x2808, 0x2810, 0x2818
 TDBAL, TDBAH, TDLEN, TDH, TDT = 0x3800, 0x3804, 0x3808, 0x3810, 0x3818
@@ -286,3 +286,25 @@ def test_state_survives_migration(launch, tmp_path):
     ring.send((frame, len(frame) | 1 << 24, 0))
     (data, _, _), = ring.received()
     assert data[:-4] == frame
+
+
+def test_interrupt_mitigation_holds_the_next_edge(launch):
+    vm = launch(BASE, ztest=True)
+    z = find_nic(vm.ztest)
+    (gic,) = [e["name"] for e in vm.zmp("zom-list", path="/machine/unattached") if e["type"] == "child<arm_gic>"]
+    z("irq_intercept_in", "/machine/unattached/" + gic)
+    reg(z, IMS, RXT0)
+    reg(z, ITR, 1000)  # windows of 1000 x 256 ns
+    reg(z, ICS, RXT0)
+    z.irq(0)  # collects the changes
+    raised = [i for i, up in z.irq_levels.items() if up]
+    assert len(raised) == 1
+    line = raised[0]
+    assert reg(z, ICR) & RXT0
+    assert not z.irq(line)
+    reg(z, ICS, RXT0)  # inside the window: held back
+    assert not z.irq(line)
+    z.clock_step(255_000)
+    assert not z.irq(line)
+    z.clock_step(2_000)
+    assert z.irq(line)
