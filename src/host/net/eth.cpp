@@ -132,7 +132,7 @@ bool is_ipv6_extension(uint8_t type) {
 }
 
 // The Home Address option of a destination options header gives the packet's real source.
-void ipv6_dest_options(std::span<const iovec> iov, size_t start, size_t length, eth_ip6_hdr_info* info) {
+void ipv6_dest_options(std::span<const iovec> iov, size_t start, size_t length, EthIp6HdrInfo* info) {
     size_t at = 2;
     while (at < length) {
         uint8_t option[2];
@@ -155,7 +155,7 @@ void ipv6_dest_options(std::span<const iovec> iov, size_t start, size_t length, 
 
 }  // namespace
 
-bool eth_parse_ipv6_hdr(std::span<const iovec> iov, size_t offset, eth_ip6_hdr_info* info) {
+bool eth_parse_ipv6_hdr(std::span<const iovec> iov, size_t offset, EthIp6HdrInfo* info) {
     info->rss_ex_src_valid = false;
     info->rss_ex_dst_valid = false;
     info->fragment = false;
@@ -195,8 +195,8 @@ bool eth_parse_ipv6_hdr(std::span<const iovec> iov, size_t offset, eth_ip6_hdr_i
 }
 
 void eth_get_protocols(std::span<const iovec> iov, bool* hasip4, bool* hasip6, bool* hasudp, bool* hastcp,
-                       size_t* l3hdr_off, size_t* l4hdr_off, size_t* l5hdr_off, eth_ip6_hdr_info* ip6hdr_info,
-                       eth_ip4_hdr_info* ip4hdr_info, eth_l4_hdr_info* l4hdr_info) {
+                       size_t* l3hdr_off, size_t* l4hdr_off, size_t* l5hdr_off, EthIp6HdrInfo* ip6hdr_info,
+                       EthIp4HdrInfo* ip4hdr_info, EthL4HdrInfo* l4hdr_info) {
     *hasip4 = *hasip6 = *hasudp = *hastcp = false;
     uint8_t l2[ETH_HLEN + VLAN_HLEN];
     const size_t copied = iov_to_buf_full(iov, 0, l2, sizeof l2);

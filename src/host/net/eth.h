@@ -31,12 +31,12 @@ inline constexpr int CSUM_TCP = 2;
 inline constexpr int CSUM_UDP = 4;
 inline constexpr int CSUM_ALL = CSUM_IP | CSUM_TCP | CSUM_UDP;
 
-struct eth_ip4_hdr_info {
+struct EthIp4HdrInfo {
     uint8_t ip4_hdr[20]{};
     bool fragment = false;
 };
 
-struct eth_ip6_hdr_info {
+struct EthIp6HdrInfo {
     uint8_t l4proto = 0;
     size_t full_hdr_len = 0;
     uint8_t ip6_hdr[40]{};
@@ -48,7 +48,7 @@ struct eth_ip6_hdr_info {
     bool fragment = false;
 };
 
-struct eth_l4_hdr_info {
+struct EthL4HdrInfo {
     uint8_t hdr[20]{};  ///< TCP's 20 bytes, or UDP's 8.
     bool has_tcp_data = false;
 };
@@ -65,10 +65,10 @@ void net_checksum_calculate(uint8_t* frame, size_t length, int which);
 
 /// The protocols of a frame and where their headers start; headers are copied into the infos.
 void eth_get_protocols(std::span<const iovec> iov, bool* hasip4, bool* hasip6, bool* hasudp, bool* hastcp,
-                       size_t* l3hdr_off, size_t* l4hdr_off, size_t* l5hdr_off, eth_ip6_hdr_info* ip6hdr_info,
-                       eth_ip4_hdr_info* ip4hdr_info, eth_l4_hdr_info* l4hdr_info);
+                       size_t* l3hdr_off, size_t* l4hdr_off, size_t* l5hdr_off, EthIp6HdrInfo* ip6hdr_info,
+                       EthIp4HdrInfo* ip4hdr_info, EthL4HdrInfo* l4hdr_info);
 /// Walks the IPv6 header at `offset` and its extension headers. False when the frame ends first.
-bool eth_parse_ipv6_hdr(std::span<const iovec> iov, size_t offset, eth_ip6_hdr_info* info);
+bool eth_parse_ipv6_hdr(std::span<const iovec> iov, size_t offset, EthIp6HdrInfo* info);
 uint16_t eth_get_l3_proto(std::span<const iovec> iov, size_t l2_length);
 /// 0 none, 1 TCPv4, 3 UDP, 4 TCPv6; plus 0x80 when the IP header says congestion was met.
 uint8_t eth_get_gso_type(uint16_t l3_proto, const uint8_t* l3_header, uint8_t l4_proto);

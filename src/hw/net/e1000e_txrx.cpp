@@ -367,7 +367,7 @@ uint32_t rss_get_hash_type(E1000ECore* core, NetRxPkt* pkt) {
             return RSS_IPV4;
         }
     } else if (isip6) {
-        const eth_ip6_hdr_info* ip6info = net_rx_pkt_get_ip6_info(pkt);
+        const EthIp6HdrInfo* ip6info = net_rx_pkt_get_ip6_info(pkt);
         const bool ex_dis = mac[RFCTL] & E1000_RFCTL_IPV6_EX_DIS;
         const bool new_ex_dis = mac[RFCTL] & E1000_RFCTL_NEW_IPV6_EXT_DIS;
         trace_e1000e_rx_rss_ip6_rfctl(mac[RFCTL], ex_dis, new_ex_dis);

@@ -67,9 +67,9 @@ struct NetRxPkt {
     size_t l3hdr_off = 0;
     size_t l4hdr_off = 0;
     size_t l5hdr_off = 0;
-    eth_ip6_hdr_info ip6hdr_info;
-    eth_ip4_hdr_info ip4hdr_info;
-    eth_l4_hdr_info l4hdr_info;
+    EthIp6HdrInfo ip6hdr_info;
+    EthIp4HdrInfo ip4hdr_info;
+    EthL4HdrInfo l4hdr_info;
 };
 
 namespace {
@@ -227,9 +227,9 @@ void net_rx_pkt_get_protocols(NetRxPkt* pkt, bool* isip4, bool* isip6, bool* isu
 size_t net_rx_pkt_get_l3_hdr_offset(NetRxPkt* pkt) { return pkt->l3hdr_off; }
 size_t net_rx_pkt_get_l4_hdr_offset(NetRxPkt* pkt) { return pkt->l4hdr_off; }
 size_t net_rx_pkt_get_l5_hdr_offset(NetRxPkt* pkt) { return pkt->l5hdr_off; }
-eth_ip4_hdr_info* net_rx_pkt_get_ip4_info(NetRxPkt* pkt) { return &pkt->ip4hdr_info; }
-eth_ip6_hdr_info* net_rx_pkt_get_ip6_info(NetRxPkt* pkt) { return &pkt->ip6hdr_info; }
-eth_l4_hdr_info* net_rx_pkt_get_l4_info(NetRxPkt* pkt) { return &pkt->l4hdr_info; }
+EthIp4HdrInfo* net_rx_pkt_get_ip4_info(NetRxPkt* pkt) { return &pkt->ip4hdr_info; }
+EthIp6HdrInfo* net_rx_pkt_get_ip6_info(NetRxPkt* pkt) { return &pkt->ip6hdr_info; }
+EthL4HdrInfo* net_rx_pkt_get_l4_info(NetRxPkt* pkt) { return &pkt->l4hdr_info; }
 
 uint32_t net_rx_pkt_calc_rss_hash(NetRxPkt* pkt, NetRxPktRssType type, const uint8_t* key) {
     assert(pkt);

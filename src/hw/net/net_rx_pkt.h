@@ -54,9 +54,9 @@ void net_rx_pkt_get_protocols(NetRxPkt* pkt, bool* isip4, bool* isip6, bool* isu
 size_t net_rx_pkt_get_l3_hdr_offset(NetRxPkt* pkt);
 size_t net_rx_pkt_get_l4_hdr_offset(NetRxPkt* pkt);
 size_t net_rx_pkt_get_l5_hdr_offset(NetRxPkt* pkt);
-eth_ip4_hdr_info* net_rx_pkt_get_ip4_info(NetRxPkt* pkt);
-eth_ip6_hdr_info* net_rx_pkt_get_ip6_info(NetRxPkt* pkt);
-eth_l4_hdr_info* net_rx_pkt_get_l4_info(NetRxPkt* pkt);
+EthIp4HdrInfo* net_rx_pkt_get_ip4_info(NetRxPkt* pkt);
+EthIp6HdrInfo* net_rx_pkt_get_ip6_info(NetRxPkt* pkt);
+EthL4HdrInfo* net_rx_pkt_get_l4_info(NetRxPkt* pkt);
 
 /// The Toeplitz hash of the fields that `type` names; the protocols it needs must have been found. `key`
 /// holds at least 40 bytes.

@@ -109,7 +109,7 @@ bool parse_l3_header(NetTxPkt* pkt, size_t l2_length) {
         return true;
     }
     case ETH_P_IPV6: {
-        eth_ip6_hdr_info info;
+        EthIp6HdrInfo info;
         if (!eth_parse_ipv6_hdr(raw_pieces(pkt), l2_length, &info)) {
             return false;
         }

@@ -454,9 +454,9 @@ TEST(NetProtocols, FindsTheHeadersOfIpv4AndIpv6FramesAndStopsAtTheirEnd) {
     const iovec whole{frame.data(), frame.size()};
     bool ip4, ip6, udp, tcp;
     size_t l3 = 0, l4 = 0, l5 = 0;
-    eth_ip4_hdr_info ip4_info;
-    eth_ip6_hdr_info ip6_info;
-    eth_l4_hdr_info l4_info;
+    EthIp4HdrInfo ip4_info;
+    EthIp6HdrInfo ip6_info;
+    EthL4HdrInfo l4_info;
     eth_get_protocols({&whole, 1}, &ip4, &ip6, &udp, &tcp, &l3, &l4, &l5, &ip6_info, &ip4_info, &l4_info);
     EXPECT_TRUE(ip4 && udp && !ip6 && !tcp);
     EXPECT_EQ(l3, 18u);
