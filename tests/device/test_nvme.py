@@ -128,6 +128,18 @@ def test_identify_and_io_queues_as_a_driver_builds_them(vm):
     assert status == 0 and data == vm.disk.read_bytes()[3 * 512:19 * 512]
     # Beyond the end of the namespace: LBA out of range, do not retry.
     assert d.read(2047, 2)[0] == 0x4080
+    # The health log counts the read that reached the disk, in thousands of sectors rounded up.
+    assert d.submit(0, 0x02, nsid=0xffffffff, prp1=DATA, cdw=(0x02 | 127 << 16, 0, 0, 0, 0, 0))[0] == 0
+    smart = z.read(DATA, 512)
+    assert struct.unpack_from("<QxxxxxxxxQxxxxxxxxQxxxxxxxxQ", smart, 32) == (1, 0, 1, 0)
+    assert d.submit(0, 0x02, nsid=2, prp1=DATA, cdw=(0x02 | 127 << 16, 0, 0, 0, 0, 0))[0] == 0x400b
+    # Commands Supported and Effects: Format NVM changes content, Read only reads; unknown pages are refused.
+    assert d.submit(0, 0x02, prp1=DATA, prp2=DATA + 0x1000, cdw=(0x05 | 1023 << 16, 0, 0, 0, 0, 0))[0] == 0
+    effects = z.read(DATA, 4096)
+    assert struct.unpack_from("<I", effects, 0x80 * 4)[0] == 3
+    assert struct.unpack_from("<I", effects, 1024 + 0x02 * 4)[0] == 1
+    assert struct.unpack_from("<I", effects, 1024 + 0x7d * 4)[0] == 0
+    assert d.submit(0, 0x02, prp1=DATA, cdw=(0x06 | 127 << 16, 0, 0, 0, 0, 0))[0] == 0x4002
     # Abort finds nothing to abort in a queue that exists, and refuses one that does not.
     assert d.submit(0, 0x08, cdw=(1 | 7 << 16, 0, 0, 0, 0, 0)) == (0, 1)
     assert d.submit(0, 0x08, cdw=(2, 0, 0, 0, 0, 0))[0] == 0x4002

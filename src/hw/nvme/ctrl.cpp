@@ -161,6 +161,7 @@ enum : uint8_t {
     NVME_LOG_SMART_INFO = 0x02,
     NVME_LOG_FW_SLOT_INFO = 0x03,
     NVME_LOG_CHANGED_NSLIST = 0x04,
+    NVME_LOG_CMD_EFFECTS = 0x05,
 };
 
 // Asynchronous event types and information.
@@ -294,6 +295,8 @@ ZOVA_TRACE_EVENT(pci_nvme_setfeat, "cid %u nsid 0x%x fid 0x%x save 0x%x cdw11 0x
 ZOVA_TRACE_EVENT(pci_nvme_getfeat_numq, "get feature number of queues, result=%d");
 ZOVA_TRACE_EVENT(pci_nvme_setfeat_numq, "requested cq_count=%d sq_count=%d, responding with cq_count=%d sq_count=%d");
 ZOVA_TRACE_EVENT(pci_nvme_get_log, "cid %u lid 0x%x lsp 0x%x len %u off %lu");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_log_page, "cid %u lid 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_log_page_offset, "cid %u off %lu");
 ZOVA_TRACE_EVENT(pci_nvme_aer, "cid %u");
 ZOVA_TRACE_EVENT(pci_nvme_aer_aerl_exceeded, "aerl exceeded");
 ZOVA_TRACE_EVENT(pci_nvme_enqueue_event, "type 0x%x info 0x%x lid 0x%x");
@@ -982,6 +985,20 @@ void nvme_aio_done(NvmeRequest* req, int ret) {
         return;
     }
     NvmeCtrl* n = req->sq->ctrl;
+    switch (req->cmd.opcode) {
+    case NVME_NVM_CMD_READ:
+    case NVME_NVM_CMD_WRITE:
+    case NVME_NVM_CMD_COMPARE: {
+        BlockAcctStats* stats = blk_get_stats(req->ns->blkconf.blk);
+        if (req->aio_error) {
+            block_acct_failed(stats, &req->acct);
+        } else {
+            block_acct_done(stats, &req->acct);
+        }
+        break;
+    }
+    default: break;
+    }
     if (req->aio_error) {
         switch (req->cmd.opcode) {
         case NVME_NVM_CMD_READ: req->status = NVME_UNRECOVERED_READ; break;
@@ -1014,10 +1031,14 @@ uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
     const uint64_t len = uint64_t(nlb) << ns->lbaf_ds;
     const uint8_t opc = req->cmd.opcode;
     trace_pci_nvme_rw(unsigned(req->cqe.cid), opc == NVME_NVM_CMD_WRITE ? "write" : "read", ns->nsid, nlb, len, slba);
+    BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
+    const BlockAcctType type = opc == NVME_NVM_CMD_WRITE ? BLOCK_IO_WRITE : BLOCK_IO_READ;
     if (uint16_t status = nvme_check_mdts(n, len)) {
+        block_acct_invalid(stats, type);
         return status;
     }
     if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
+        block_acct_invalid(stats, type);
         return status;
     }
     if (uint16_t status = nvme_map_dptr(n, &req->sg, len, &req->cmd)) {
@@ -1033,6 +1054,7 @@ uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
     req->aio_pending = 1;
     req->aio_error = 0;
     const int64_t offset = int64_t(slba << ns->lbaf_ds);
+    block_acct_start(stats, &req->acct, int64_t(len), type);
     if (opc == NVME_NVM_CMD_WRITE) {
         blk_aio_pwritev(ns->blkconf.blk, offset, &req->ziov, 0, {nvme_aio_cb, req});
     } else {
@@ -1139,6 +1161,7 @@ uint16_t nvme_compare(NvmeCtrl* n, NvmeRequest* req) {
     zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
     req->aio_pending = 1;
     req->aio_error = 0;
+    block_acct_start(blk_get_stats(ns->blkconf.blk), &req->acct, int64_t(len), BLOCK_IO_READ);
     blk_aio_preadv(ns->blkconf.blk, int64_t(slba << ns->lbaf_ds), &req->ziov, 0, {nvme_aio_cb, req});
     return NVME_NO_COMPLETE;
 }
@@ -1699,6 +1722,21 @@ uint16_t nvme_set_feature(NvmeCtrl* n, NvmeRequest* req) {
     return NVME_SUCCESS;
 }
 
+// Commands Supported and Effects: bit 0 supported, bit 1 changes logical block content, bit 3 changes the
+// namespace inventory.
+constexpr std::pair<uint8_t, uint32_t> nvme_admin_effects[] = {
+    {NVME_ADM_CMD_DELETE_SQ, 0x1},    {NVME_ADM_CMD_CREATE_SQ, 0x1},     {NVME_ADM_CMD_GET_LOG_PAGE, 0x1},
+    {NVME_ADM_CMD_DELETE_CQ, 0x1},    {NVME_ADM_CMD_CREATE_CQ, 0x1},     {NVME_ADM_CMD_IDENTIFY, 0x1},
+    {NVME_ADM_CMD_ABORT, 0x1},        {NVME_ADM_CMD_SET_FEATURES, 0x1},  {NVME_ADM_CMD_GET_FEATURES, 0x1},
+    {NVME_ADM_CMD_ASYNC_EV_REQ, 0x1}, {NVME_ADM_CMD_NS_ATTACHMENT, 0x9}, {NVME_ADM_CMD_DBBUF_CONFIG, 0x1},
+    {NVME_ADM_CMD_FORMAT_NVM, 0x3},
+};
+constexpr std::pair<uint8_t, uint32_t> nvme_nvm_effects[] = {
+    {NVME_NVM_CMD_FLUSH, 0x3},   {NVME_NVM_CMD_WRITE, 0x3},        {NVME_NVM_CMD_READ, 0x1},
+    {NVME_NVM_CMD_COMPARE, 0x1}, {NVME_NVM_CMD_WRITE_ZEROES, 0x3}, {NVME_NVM_CMD_DSM, 0x3},
+    {NVME_NVM_CMD_VERIFY, 0x1},  {NVME_NVM_CMD_COPY, 0x3},
+};
+
 uint16_t nvme_get_log(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t dw10 = req->cmd.cdw10;
     const uint32_t dw11 = req->cmd.cdw11;
@@ -1724,11 +1762,35 @@ uint16_t nvme_get_log(NvmeCtrl* n, NvmeRequest* req) {
         event_type = NVME_AER_TYPE_ERROR;
         break;
     case NVME_LOG_SMART_INFO: {
+        const uint32_t nsid = req->cmd.nsid;
+        if (nsid != 0xffffffff && !nvme_ns(n, nsid)) {
+            return NVME_INVALID_NSID | NVME_DNR;
+        }
         log.assign(512, 0);
-        log[0] = n->smart_critical_warning;
+        uint64_t units_read = 0, units_written = 0, reads = 0, writes = 0;
+        for (NvmeNamespace* ns : n->namespaces) {
+            if (!ns || (nsid != 0xffffffff && ns->nsid != nsid)) {
+                continue;
+            }
+            const BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
+            units_read += stats->byte_count[BLOCK_IO_READ] / 512;
+            units_written += stats->byte_count[BLOCK_IO_WRITE] / 512;
+            reads += stats->op_count[BLOCK_IO_READ];
+            writes += stats->op_count[BLOCK_IO_WRITE];
+        }
+        uint8_t warning = n->smart_critical_warning;
+        if (n->temperature >= n->temp_thresh_hi || (n->temp_thresh_low && n->temperature <= n->temp_thresh_low)) {
+            warning |= 0x02;
+        }
+        log[0] = warning;
         put<uint16_t>(log, 1, n->temperature);
         log[3] = 100;  // available spare
         log[4] = 10;   // spare threshold
+        // Data units are thousands of 512-byte units, rounded up.
+        put<uint64_t>(log, 32, (units_read + 999) / 1000);
+        put<uint64_t>(log, 48, (units_written + 999) / 1000);
+        put<uint64_t>(log, 64, reads);
+        put<uint64_t>(log, 80, writes);
         const uint64_t hours = (now_ms() - n->start_time_ms) / 1000 / 3600;
         put<uint64_t>(log, 128, hours);
         event_type = NVME_AER_TYPE_SMART;
@@ -1740,20 +1802,40 @@ uint16_t nvme_get_log(NvmeCtrl* n, NvmeRequest* req) {
         put_padded(log, 8, 8, "1.0");
         break;
     case NVME_LOG_CHANGED_NSLIST: {
+        if (off >= 4096) {
+            trace_pci_nvme_err_invalid_log_page_offset(unsigned(req->cmd.cid), off);
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
         log.assign(4096, 0);
         size_t count = 0;
         for (uint32_t i = 1; i <= NVME_MAX_NAMESPACES; i++) {
-            if (n->changed_nsids[i] && count < 1024) {
+            if (n->changed_nsids[i]) {
+                n->changed_nsids[i] = false;
                 put<uint32_t>(log, count++ * 4, i);
             }
-        }
-        if (!rae) {
-            n->changed_nsids = {};
         }
         event_type = NVME_AER_TYPE_NOTICE;
         break;
     }
-    default: return NVME_INVALID_LOG_ID | NVME_DNR;
+    case NVME_LOG_CMD_EFFECTS: {
+        if (off >= 4096) {
+            trace_pci_nvme_err_invalid_log_page_offset(unsigned(req->cmd.cid), off);
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+        log.assign(4096, 0);
+        for (const auto& [opcode, effects] : nvme_admin_effects) {
+            put<uint32_t>(log, size_t(opcode) * 4, effects);
+        }
+        const unsigned css = cc_css(reg32(n, NVME_REG_CC));
+        if (css == 0 || css == 6) {
+            // Every namespace here uses the NVM command set.
+            for (const auto& [opcode, effects] : nvme_nvm_effects) {
+                put<uint32_t>(log, 1024 + size_t(opcode) * 4, effects);
+            }
+        }
+        break;
+    }
+    default: trace_pci_nvme_err_invalid_log_page(unsigned(req->cmd.cid), lid); return NVME_INVALID_FIELD | NVME_DNR;
     }
     if (off >= log.size()) {
         return NVME_INVALID_FIELD | NVME_DNR;

@@ -15,6 +15,7 @@
 #include "base/util/byte_order.h"
 #include "base/util/iovec.h"
 #include "base/util/uuid.h"
+#include "host/block/accounting.h"
 #include "hw/block/block_conf.h"
 #include "hw/pci/pci.h"
 
@@ -89,6 +90,7 @@ struct NvmeRequest {
     unsigned aio_pending = 0;  ///< Backend requests not yet completed.
     int aio_error = 0;         ///< The first failure among them.
     bool to_host = false;      ///< The bounce buffer goes to guest memory at completion.
+    BlockAcctCookie acct;      ///< Reads, writes and compares count in the backend's statistics.
     // Copy: the source ranges as the host gave them, the next one, their count and the next destination block.
     std::vector<uint8_t> copy_ranges;
     unsigned copy_idx = 0;
