@@ -1295,6 +1295,43 @@ uint16_t nvme_verify(NvmeCtrl* n, NvmeRequest* req) {
     return NVME_NO_COMPLETE;
 }
 
+// Commands Supported and Effects: bit 0 supported, bit 1 changes logical block content, bit 3 changes the
+// namespace inventory.
+constexpr std::pair<uint8_t, uint32_t> nvme_admin_effects[] = {
+    {NVME_ADM_CMD_DELETE_SQ, 0x1},    {NVME_ADM_CMD_CREATE_SQ, 0x1},     {NVME_ADM_CMD_GET_LOG_PAGE, 0x1},
+    {NVME_ADM_CMD_DELETE_CQ, 0x1},    {NVME_ADM_CMD_CREATE_CQ, 0x1},     {NVME_ADM_CMD_IDENTIFY, 0x1},
+    {NVME_ADM_CMD_ABORT, 0x1},        {NVME_ADM_CMD_SET_FEATURES, 0x1},  {NVME_ADM_CMD_GET_FEATURES, 0x1},
+    {NVME_ADM_CMD_ASYNC_EV_REQ, 0x1}, {NVME_ADM_CMD_NS_ATTACHMENT, 0x9}, {NVME_ADM_CMD_DBBUF_CONFIG, 0x1},
+    {NVME_ADM_CMD_FORMAT_NVM, 0x3},
+};
+constexpr std::pair<uint8_t, uint32_t> nvme_nvm_effects[] = {
+    {NVME_NVM_CMD_FLUSH, 0x3},   {NVME_NVM_CMD_WRITE, 0x3},        {NVME_NVM_CMD_READ, 0x1},
+    {NVME_NVM_CMD_COMPARE, 0x1}, {NVME_NVM_CMD_WRITE_ZEROES, 0x3}, {NVME_NVM_CMD_DSM, 0x3},
+    {NVME_NVM_CMD_VERIFY, 0x1},  {NVME_NVM_CMD_COPY, 0x3},
+};
+
+using NvmeEffectsTable = std::array<uint32_t, 256>;
+
+template <size_t N>
+constexpr NvmeEffectsTable nvme_effects_table(const std::pair<uint8_t, uint32_t> (&entries)[N]) {
+    NvmeEffectsTable table = {};
+    for (const auto& [opcode, effects] : entries) {
+        table[opcode] = effects;
+    }
+    return table;
+}
+
+constexpr NvmeEffectsTable nvme_nvm_iocs = nvme_effects_table(nvme_nvm_effects);
+
+// Chooses the I/O commands a namespace accepts from the command sets the host enabled (CC.CSS): NVM namespaces
+// take the NVM set unless only admin commands are enabled.
+void nvme_select_ns_iocs(NvmeCtrl* n, NvmeNamespace* ns) {
+    ns->iocs = nullptr;
+    if (ns->csi == 0 && cc_css(reg32(n, NVME_REG_CC)) != 7) {
+        ns->iocs = nvme_nvm_iocs.data();
+    }
+}
+
 uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t nsid = req->cmd.nsid;
     trace_pci_nvme_io_cmd(unsigned(req->cmd.cid), nsid, req->sq->sqid, req->cmd.opcode);
@@ -1309,8 +1346,19 @@ uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req) {
     if (!req->ns) {
         return NVME_INVALID_FIELD | NVME_DNR;
     }
-    if (req->ns->status && req->cmd.opcode != NVME_NVM_CMD_FLUSH) {
-        return req->ns->status;
+    if (req->cmd.opcode != NVME_NVM_CMD_FLUSH) {
+        // A namespace attached after the controller was enabled, other than by Namespace Attachment, accepts no
+        // command set until the next enable.
+        if (!req->ns->iocs || !(req->ns->iocs[req->cmd.opcode] & 1)) {
+            trace_pci_nvme_err_invalid_opc(req->cmd.opcode);
+            return NVME_INVALID_OPCODE | NVME_DNR;
+        }
+        if (req->ns->status) {
+            return req->ns->status;
+        }
+        if ((req->cmd.flags & 3) != 0) {
+            return NVME_INVALID_FIELD;  // fused operations are not offered
+        }
     }
     switch (req->cmd.opcode) {
     case NVME_NVM_CMD_FLUSH: return nvme_flush(n, req);
@@ -1722,21 +1770,6 @@ uint16_t nvme_set_feature(NvmeCtrl* n, NvmeRequest* req) {
     return NVME_SUCCESS;
 }
 
-// Commands Supported and Effects: bit 0 supported, bit 1 changes logical block content, bit 3 changes the
-// namespace inventory.
-constexpr std::pair<uint8_t, uint32_t> nvme_admin_effects[] = {
-    {NVME_ADM_CMD_DELETE_SQ, 0x1},    {NVME_ADM_CMD_CREATE_SQ, 0x1},     {NVME_ADM_CMD_GET_LOG_PAGE, 0x1},
-    {NVME_ADM_CMD_DELETE_CQ, 0x1},    {NVME_ADM_CMD_CREATE_CQ, 0x1},     {NVME_ADM_CMD_IDENTIFY, 0x1},
-    {NVME_ADM_CMD_ABORT, 0x1},        {NVME_ADM_CMD_SET_FEATURES, 0x1},  {NVME_ADM_CMD_GET_FEATURES, 0x1},
-    {NVME_ADM_CMD_ASYNC_EV_REQ, 0x1}, {NVME_ADM_CMD_NS_ATTACHMENT, 0x9}, {NVME_ADM_CMD_DBBUF_CONFIG, 0x1},
-    {NVME_ADM_CMD_FORMAT_NVM, 0x3},
-};
-constexpr std::pair<uint8_t, uint32_t> nvme_nvm_effects[] = {
-    {NVME_NVM_CMD_FLUSH, 0x3},   {NVME_NVM_CMD_WRITE, 0x3},        {NVME_NVM_CMD_READ, 0x1},
-    {NVME_NVM_CMD_COMPARE, 0x1}, {NVME_NVM_CMD_WRITE_ZEROES, 0x3}, {NVME_NVM_CMD_DSM, 0x3},
-    {NVME_NVM_CMD_VERIFY, 0x1},  {NVME_NVM_CMD_COPY, 0x3},
-};
-
 uint16_t nvme_get_log(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t dw10 = req->cmd.cdw10;
     const uint32_t dw11 = req->cmd.cdw11;
@@ -1918,6 +1951,7 @@ uint16_t nvme_ns_attachment(NvmeCtrl* n, NvmeRequest* req) {
                 return NVME_NS_PRIVATE | NVME_DNR;
             }
             nvme_attach_ns(ctrl, ns);
+            nvme_select_ns_iocs(ctrl, ns);
         } else if (sel == 1) {
             if (!ctrl->namespaces[nsid]) {
                 return NVME_NS_NOT_ATTACHED | NVME_DNR;
@@ -2230,6 +2264,11 @@ bool nvme_start_ctrl(NvmeCtrl* n) {
     trace_pci_nvme_setfeat_timestamp(uint64_t(0));
     n->host_timestamp = 0;
     n->timestamp_set_ms = now_ms();
+    for (NvmeNamespace* ns : n->namespaces) {
+        if (ns) {
+            nvme_select_ns_iocs(n, ns);
+        }
+    }
     return true;
 }
 

@@ -171,9 +171,10 @@ struct NvmeNamespace {
     uint8_t lbaf_ds = 9;  ///< log2 of the logical block size.
     uint8_t csi = 0;      ///< The command set: 0, NVM.
     std::array<uint8_t, 4096> id_ns = {};
-    uint32_t error_recovery = 0;  ///< The Error Recovery feature.
-    unsigned attached = 0;        ///< The controllers it is attached to.
-    uint16_t status = 0;          ///< Non-zero (Format In Progress) while a format zeroes it.
+    uint32_t error_recovery = 0;     ///< The Error Recovery feature.
+    unsigned attached = 0;           ///< The controllers it is attached to.
+    uint16_t status = 0;             ///< Non-zero (Format In Progress) while a format zeroes it.
+    const uint32_t* iocs = nullptr;  ///< Its I/O commands' effects by opcode, chosen at enable; null accepts none.
 };
 
 struct NvmeBus : Bus {};
