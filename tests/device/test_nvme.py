@@ -54,7 +54,7 @@ class Driver:
         self.cid = 0
         self.shadow = None
 
-    def enable(self):
+    def enable(self, cc=CC_ENABLE):
         z = self.z
         z.writel(self.bar + 0x14, 0)
         assert z.readl(self.bar + 0x1c) & 1 == 0
@@ -63,7 +63,7 @@ class Driver:
         z.writeq(self.bar + 0x28, self.asq)
         z.writeq(self.bar + 0x30, self.acq)
         z.write(self.acq, bytes(16 * 16))
-        z.writel(self.bar + 0x14, CC_ENABLE)
+        z.writel(self.bar + 0x14, cc)
         assert z.readl(self.bar + 0x1c) == 1
 
     def submit(self, qid, opcode, nsid=0, prp1=0, prp2=0, cdw=(0,) * 6):
@@ -145,6 +145,11 @@ def test_identify_and_io_queues_as_a_driver_builds_them(vm):
     assert d.submit(0, 0x08, cdw=(2, 0, 0, 0, 0, 0))[0] == 0x4002
     # A queue identifier beyond the four pairs is refused.
     assert d.submit(0, 0x05, prp1=IOCQ, cdw=(5 | 15 << 16, 1, 0, 0, 0, 0))[0] == 0x4101
+    # Enabled for admin commands only, the namespace takes no I/O command but Flush.
+    d.enable(CC_ENABLE | 7 << 4)
+    d.create_io_queues()
+    assert d.read(0, 1)[0] == 0x4001
+    assert d.submit(1, 0x00, nsid=1)[0] == 0
 
 
 @pytest.mark.parametrize("seed", range(3))
