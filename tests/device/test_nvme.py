@@ -22,7 +22,7 @@ CC_ENABLE = 0x0046_0001  # 64-byte submissions, 16-byte completions, 4 KiB pages
 def vm(launch, tmp_path):
     disk = tmp_path / "disk.img"
     disk.write_bytes(b"".join(bytes([i % 251]) * 512 for i in range(2048)))
-    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk}"
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,discard=unmap,file={disk}"
                 " -device nvme,id=nv,drive=d0,serial=hostile,max_ioqpairs=4", ztest=True)
     z = vm.ztest
     for devfn in range(0, 256, 8):
@@ -331,6 +331,16 @@ def test_format_nvm_zeroes_the_namespace_and_changes_its_block_size(vm):
     z.write(DATA, b"\xaa" * 0x2000)
     assert d.read(255, 1)[0] == 0 and z.read(DATA, 0x2000) == bytes(4096) + b"\xaa" * 4096
     assert d.read(256, 1)[0] == 0x4080
+    # Error Recovery belongs to the namespace; with deallocated-block errors on, the unmapped blocks refuse reads
+    # until written.
+    assert d.submit(0, 0x09, nsid=0, cdw=(0x05, 1 << 16, 0, 0, 0, 0))[0] == 0x400b
+    assert d.submit(0, 0x09, nsid=1, cdw=(0x05 | 1 << 31, 1 << 16, 0, 0, 0, 0))[0] == 0x410d
+    assert d.submit(0, 0x09, nsid=1, cdw=(0x0b, 0, 0, 0, 0, 0))[0] == 0x410f
+    assert d.submit(0, 0x09, nsid=0xffffffff, cdw=(0x05, 1 << 16, 0, 0, 0, 0))[0] == 0
+    assert d.submit(0, 0x0a, nsid=1, cdw=(0x05, 0, 0, 0, 0, 0)) == (0, 1 << 16)
+    assert d.read(7, 1)[0] == 0x4287
+    assert d.submit(1, 0x01, nsid=1, prp1=DATA, cdw=(7, 0, 0, 0, 0, 0))[0] == 0
+    assert d.read(7, 1)[0] == 0
 
 
 # ---- Subsystems ----

@@ -63,6 +63,8 @@ constexpr unsigned cc_shn(uint32_t cc) { return (cc >> 14) & 3; }
 constexpr unsigned cc_iosqes(uint32_t cc) { return (cc >> 16) & 0xf; }
 constexpr unsigned cc_iocqes(uint32_t cc) { return (cc >> 20) & 0xf; }
 
+constexpr uint32_t NVME_DULBE = 1u << 16;  // Error Recovery: deallocated or unwritten block errors
+
 constexpr uint32_t CSTS_RDY = 1u << 0;
 constexpr uint32_t CSTS_CFS = 1u << 1;
 constexpr uint32_t CSTS_SHST_COMPLETE = 2u << 2;
@@ -99,7 +101,10 @@ enum : uint16_t {
     NVME_INVALID_IRQ_VECTOR = 0x0108,
     NVME_INVALID_LOG_ID = 0x0109,
     NVME_INVALID_QUEUE_DEL = 0x010c,
+    NVME_FID_NOT_SAVEABLE = 0x010d,
     NVME_FEAT_NOT_CHANGEABLE = 0x010e,
+    NVME_FEAT_NOT_NS_SPEC = 0x010f,
+    NVME_DULB = 0x0287,
     NVME_WRITE_FAULT = 0x0280,
     NVME_UNRECOVERED_READ = 0x0281,
     NVME_CMP_FAILURE = 0x0285,
@@ -294,6 +299,8 @@ ZOVA_TRACE_EVENT(pci_nvme_getfeat, "cid %u nsid 0x%x fid 0x%x sel 0x%x cdw11 0x%
 ZOVA_TRACE_EVENT(pci_nvme_setfeat, "cid %u nsid 0x%x fid 0x%x save 0x%x cdw11 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_getfeat_numq, "get feature number of queues, result=%d");
 ZOVA_TRACE_EVENT(pci_nvme_setfeat_numq, "requested cq_count=%d sq_count=%d, responding with cq_count=%d sq_count=%d");
+ZOVA_TRACE_EVENT(pci_nvme_block_status, "offset %ld bytes %ld pnum %ld ret 0x%x zeroed %d");
+ZOVA_TRACE_EVENT(pci_nvme_err_aio, "cid %u err '%s' status 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_get_log, "cid %u lid 0x%x lsp 0x%x len %u off %lu");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_log_page, "cid %u lid 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_log_page_offset, "cid %u off %lu");
@@ -976,6 +983,23 @@ uint16_t nvme_check_bounds(NvmeNamespace* ns, uint64_t slba, uint32_t nlb) {
     return NVME_SUCCESS;
 }
 
+// A block request failed: the command ends with the error its kind implies, and the host's log says why.
+void nvme_aio_err(NvmeRequest* req, int ret) {
+    uint16_t status;
+    switch (req->cmd.opcode) {
+    case NVME_NVM_CMD_FLUSH:
+    case NVME_NVM_CMD_WRITE:
+    case NVME_NVM_CMD_WRITE_ZEROES: status = NVME_WRITE_FAULT; break;
+    case NVME_NVM_CMD_READ: status = NVME_UNRECOVERED_READ; break;
+    default: status = NVME_INTERNAL_DEV_ERROR; break;
+    }
+    trace_pci_nvme_err_aio(unsigned(req->cqe.cid), strerror(-ret), status);
+    error_report_msg("aio failed: %s", strerror(-ret));
+    if (!req->status || status == NVME_INTERNAL_DEV_ERROR) {
+        req->status = status;
+    }
+}
+
 void nvme_aio_done(NvmeRequest* req, int ret) {
     if (ret < 0 && !req->aio_error) {
         req->aio_error = ret;
@@ -1000,13 +1024,7 @@ void nvme_aio_done(NvmeRequest* req, int ret) {
     default: break;
     }
     if (req->aio_error) {
-        switch (req->cmd.opcode) {
-        case NVME_NVM_CMD_READ: req->status = NVME_UNRECOVERED_READ; break;
-        case NVME_NVM_CMD_WRITE:
-        case NVME_NVM_CMD_WRITE_ZEROES:
-        case NVME_NVM_CMD_FLUSH: req->status = NVME_WRITE_FAULT; break;
-        default: req->status = NVME_INTERNAL_DEV_ERROR; break;
-        }
+        nvme_aio_err(req, req->aio_error);
     } else if (req->cmd.opcode == NVME_NVM_CMD_READ) {
         req->status = nvme_sg_copy(n, &req->sg, req->bounce, true);
     } else if (req->cmd.opcode == NVME_NVM_CMD_COMPARE) {
@@ -1024,6 +1042,41 @@ void nvme_aio_done(NvmeRequest* req, int ret) {
 
 void nvme_aio_cb(NvmeRequest* req, int ret) { nvme_aio_done(req, ret); }
 
+// Whether any block of the range lacks all of `flags` in the backend: 1 when one does, 0 when none, or a
+// negative error.
+int nvme_block_status_all(NvmeNamespace* ns, uint64_t slba, uint32_t nlb, int flags) {
+    BlockNode* bs = blk_bs(ns->blkconf.blk);
+    int64_t offset = int64_t(slba << ns->lbaf_ds);
+    int64_t bytes = int64_t(uint64_t(nlb) << ns->lbaf_ds);
+    while (bytes > 0) {
+        int64_t pnum = 0;
+        const int ret = bdrv_block_status(bs, offset, bytes, &pnum, nullptr, nullptr);
+        if (ret < 0) {
+            return ret;
+        }
+        trace_pci_nvme_block_status(offset, bytes, pnum, ret, (ret & BDRV_BLOCK_ZERO) != 0);
+        if (!(ret & flags)) {
+            return 1;
+        }
+        if (pnum <= 0) {
+            break;
+        }
+        offset += pnum;
+        bytes -= pnum;
+    }
+    return 0;
+}
+
+// With deallocated-block errors enabled, a read that touches unwritten blocks fails.
+uint16_t nvme_check_dulbe(NvmeNamespace* ns, uint64_t slba, uint32_t nlb) {
+    const int ret = nvme_block_status_all(ns, slba, nlb, BDRV_BLOCK_DATA);
+    if (ret < 0) {
+        error_report_msg("unable to get block status: %s", strerror(-ret));
+        return NVME_INTERNAL_DEV_ERROR;
+    }
+    return ret ? NVME_DULB : NVME_SUCCESS;
+}
+
 uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
     const uint64_t slba = uint64_t(req->cmd.cdw10) | uint64_t(uint32_t(req->cmd.cdw11)) << 32;
@@ -1040,6 +1093,12 @@ uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
     if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
         block_acct_invalid(stats, type);
         return status;
+    }
+    if (opc == NVME_NVM_CMD_READ && (ns->error_recovery & NVME_DULBE)) {
+        if (uint16_t status = nvme_check_dulbe(ns, slba, nlb)) {
+            block_acct_invalid(stats, type);
+            return status | NVME_DNR;
+        }
     }
     if (uint16_t status = nvme_map_dptr(n, &req->sg, len, &req->cmd)) {
         return status;
@@ -1646,8 +1705,17 @@ uint16_t nvme_get_feature(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t dw11 = req->cmd.cdw11;
     const uint8_t fid = uint8_t(dw10);
     const uint8_t sel = uint8_t((dw10 >> 8) & 7);
-    trace_pci_nvme_getfeat(unsigned(req->cmd.cid), uint32_t(req->cmd.nsid), fid, sel, dw11);
+    const uint32_t nsid = req->cmd.nsid;
+    trace_pci_nvme_getfeat(unsigned(req->cmd.cid), nsid, fid, sel, dw11);
     uint32_t result = 0;
+    if (fid == NVME_ERROR_RECOVERY) {
+        if (!nsid || nsid > NVME_MAX_NAMESPACES) {
+            return NVME_INVALID_NSID | NVME_DNR;
+        }
+        if (!n->namespaces[nsid]) {
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+    }
     switch (fid) {
     case NVME_TEMPERATURE_THRESHOLD:
         // Only the composite sensor (0) has thresholds.
@@ -1685,9 +1753,9 @@ uint16_t nvme_get_feature(NvmeCtrl* n, NvmeRequest* req) {
         }
         break;
     }
+    case NVME_ERROR_RECOVERY: result = n->namespaces[nsid]->error_recovery; break;
     case NVME_ARBITRATION:
     case NVME_POWER_MANAGEMENT:
-    case NVME_ERROR_RECOVERY:
     case NVME_INTERRUPT_COALESCING:
     case NVME_WRITE_ATOMICITY: result = n->feature_values[fid]; break;
     default: return NVME_INVALID_FIELD | NVME_DNR;
@@ -1701,9 +1769,20 @@ uint16_t nvme_set_feature(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t dw11 = req->cmd.cdw11;
     const uint8_t fid = uint8_t(dw10);
     const bool save = dw10 >> 31;
-    trace_pci_nvme_setfeat(unsigned(req->cmd.cid), uint32_t(req->cmd.nsid), fid, save, dw11);
+    const uint32_t nsid = req->cmd.nsid;
+    trace_pci_nvme_setfeat(unsigned(req->cmd.cid), nsid, fid, save, dw11);
     if (save) {
-        return NVME_FEAT_NOT_CHANGEABLE | NVME_DNR;
+        return NVME_FID_NOT_SAVEABLE | NVME_DNR;
+    }
+    if (fid == NVME_ERROR_RECOVERY) {
+        if (nsid != 0xffffffff && (!nsid || nsid > NVME_MAX_NAMESPACES)) {
+            return NVME_INVALID_NSID | NVME_DNR;
+        }
+        if (nsid != 0xffffffff && !n->namespaces[nsid]) {
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+    } else if (nsid && nsid != 0xffffffff) {
+        return nsid <= NVME_MAX_NAMESPACES ? NVME_FEAT_NOT_NS_SPEC | NVME_DNR : NVME_INVALID_NSID | NVME_DNR;
     }
     switch (fid) {
     case NVME_TEMPERATURE_THRESHOLD:
@@ -1763,6 +1842,13 @@ uint16_t nvme_set_feature(NvmeCtrl* n, NvmeRequest* req) {
     case NVME_ARBITRATION:
     case NVME_POWER_MANAGEMENT:
     case NVME_ERROR_RECOVERY:
+        for (NvmeNamespace* ns : n->namespaces) {
+            // Only a namespace that can report deallocated blocks takes the setting.
+            if (ns && (nsid == 0xffffffff || ns->nsid == nsid) && (ns->id_ns[24] & 0x04)) {
+                ns->error_recovery = dw11;
+            }
+        }
+        break;
     case NVME_INTERRUPT_COALESCING:
     case NVME_WRITE_ATOMICITY: n->feature_values[fid] = dw11; break;
     default: return NVME_FEAT_NOT_CHANGEABLE | NVME_DNR;
