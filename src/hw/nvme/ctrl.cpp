@@ -312,7 +312,11 @@ ZOVA_TRACE_EVENT(pci_nvme_no_outstanding_aers, "ignoring event; no outstanding A
 ZOVA_TRACE_EVENT(pci_nvme_aer_masked, "type 0x%x mask 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_aer_post_cqe, "type 0x%x info 0x%x lid 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_process_aers, "queued %d");
-ZOVA_TRACE_EVENT(pci_nvme_rw, "cid %u opname '%s' nsid %u nlb %u count %lu lba 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_read, "cid %u nsid %u nlb %u count %lu lba 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_write, "cid %u opname '%s' nsid %u nlb %u count %lu lba 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_req_status, "cid %u nsid %u status 0x%x opc 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_getfeat_vwcache, "get feature volatile write cache, result=%s");
+ZOVA_TRACE_EVENT(pci_nvme_getfeat_timestamp, "get feature timestamp = 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_rw_cb, "cid %u blk '%s'");
 ZOVA_TRACE_EVENT(pci_nvme_flush, "cid %u nsid %u");
 ZOVA_TRACE_EVENT(pci_nvme_copy, "cid %u nsid %u nr %u format 0x%x");
@@ -584,6 +588,10 @@ void nvme_enqueue_req_completion(NvmeCompletionQueue* cq, NvmeRequest* req) {
     assert(cq->cqid == req->sq->cqid);
     trace_pci_nvme_enqueue_req_completion(unsigned(req->cqe.cid), cq->cqid, uint32_t(req->cqe.result),
                                           uint32_t(req->cqe.dw1), req->status);
+    if (req->status) {
+        trace_pci_nvme_err_req_status(unsigned(req->cqe.cid), req->ns ? req->ns->nsid : 0, req->status,
+                                      req->cmd.opcode);
+    }
     cq->req_list.push_back(req);
     bh_schedule(cq->bh);
 }
@@ -1083,7 +1091,11 @@ uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t nlb = (uint32_t(req->cmd.cdw12) & 0xffff) + 1;
     const uint64_t len = uint64_t(nlb) << ns->lbaf_ds;
     const uint8_t opc = req->cmd.opcode;
-    trace_pci_nvme_rw(unsigned(req->cqe.cid), opc == NVME_NVM_CMD_WRITE ? "write" : "read", ns->nsid, nlb, len, slba);
+    if (opc == NVME_NVM_CMD_WRITE) {
+        trace_pci_nvme_write(unsigned(req->cqe.cid), "write", ns->nsid, nlb, len, slba);
+    } else {
+        trace_pci_nvme_read(unsigned(req->cqe.cid), ns->nsid, nlb, len, slba);
+    }
     BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
     const BlockAcctType type = opc == NVME_NVM_CMD_WRITE ? BLOCK_IO_WRITE : BLOCK_IO_READ;
     if (uint16_t status = nvme_check_mdts(n, len)) {
@@ -1729,6 +1741,7 @@ uint16_t nvme_get_feature(NvmeCtrl* n, NvmeRequest* req) {
                 result = 1;
             }
         }
+        trace_pci_nvme_getfeat_vwcache(result ? "enabled" : "disabled");
         break;
     }
     case NVME_NUMBER_OF_QUEUES:
@@ -1738,6 +1751,7 @@ uint16_t nvme_get_feature(NvmeCtrl* n, NvmeRequest* req) {
     case NVME_ASYNCHRONOUS_EVENT_CONF: result = n->async_config; break;
     case NVME_TIMESTAMP: {
         const uint64_t ts = (n->host_timestamp + (now_ms() - n->timestamp_set_ms)) & 0xffffffffffffULL;
+        trace_pci_nvme_getfeat_timestamp(ts);
         std::array<uint8_t, 8> data = {};
         put<uint64_t>(data, 0, ts | uint64_t(n->host_timestamp ? 1 : 0) << 49);
         return nvme_c2h(n, data, req);
