@@ -1,0 +1,174 @@
+// The I2C real-time clocks on a bus: the DS1338's time, hour modes, control register and wrapping pointer, and the
+// read-only M41T80's register pointer and its log of registers it lacks.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/async/big_lock.h"
+#include "base/util/error.h"
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "hw/i2c/i2c.h"
+#include "machine/device/sysbus.h"
+#include "machine/runstate/rtc.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+
+namespace zova {
+namespace {
+
+constexpr uint8_t ADDR = 0x68;
+
+class I2cRtcTest : public ::testing::Test {
+protected:
+    I2cRtcTest() {
+        sysbus_realize(controller, &error_abort);
+        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
+    }
+    ~I2cRtcTest() override {
+        log_set_file_and_mask(nullptr, 0, nullptr);
+        std::remove(log_path.c_str());
+        object_unparent(controller);
+    }
+
+    I2CSlave* create(const char* type) { return i2c_slave_create_simple(bus, type, ADDR); }
+
+    void write(std::vector<uint8_t> bytes) {
+        ASSERT_EQ(i2c_start_send(bus, ADDR), 0);
+        for (uint8_t b : bytes) {
+            EXPECT_EQ(i2c_send(bus, b), 0);
+        }
+        i2c_end_transfer(bus);
+    }
+    std::vector<uint8_t> read(size_t n) {
+        std::vector<uint8_t> out;
+        EXPECT_EQ(i2c_start_recv(bus, ADDR), 0);
+        for (size_t i = 0; i < n; i++) {
+            out.push_back(i2c_recv(bus));
+        }
+        i2c_end_transfer(bus);
+        return out;
+    }
+    std::vector<uint8_t> read_from(uint8_t reg, size_t n) {
+        write({reg});
+        return read(n);
+    }
+
+    std::string logged() {
+        log_set_file_and_mask(nullptr, 0, nullptr);
+        std::ifstream in(log_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    BigLockGuard lock;
+    SysBusDevice* controller = sysbus_new("versatile_i2c");
+    I2CBus* bus = nullptr;
+    std::string log_path = testing::TempDir() + "i2c_rtc.log";
+};
+
+// Times are written a few seconds from a minute's end, so that a test crossing a second still sees them.
+TEST_F(I2cRtcTest, Ds1338KeepsTheTimeTheGuestSets) {
+    create("ds1338");
+    // 2031-07-15, 21:45:00, 24-hour mode.
+    write({0, 0x00, 0x45, 0x21, 0x03, 0x15, 0x07, 0x31});
+    std::vector<uint8_t> t = read_from(0, 7);
+    EXPECT_LE(t[0], 0x05);
+    EXPECT_EQ(std::vector<uint8_t>(t.begin() + 1, t.end()), (std::vector<uint8_t>{0x45, 0x21, 0x03, 0x15, 0x07, 0x31}));
+
+    // 12 AM is midnight; from then on hours read in 12-hour form.
+    write({2, 0x52});
+    EXPECT_EQ(read_from(2, 1)[0], 0x52);
+    write({2, 0x71});  // 11 PM
+    EXPECT_EQ(read_from(2, 1)[0], 0x71);
+    write({2, 0x40 | 0x20 | 0x12});  // 12 PM, noon
+    EXPECT_EQ(read_from(2, 1)[0], 0x72);
+    write({2, 0x12});  // back to 24-hour
+    EXPECT_EQ(read_from(2, 1)[0], 0x12);
+
+    // The day of week runs apart from the date: 1-7 reads back, 0 reads 7.
+    for (uint8_t d : {1, 2, 3, 4, 5, 6, 7, 0}) {
+        write({3, d});
+        EXPECT_EQ(read_from(3, 1)[0], d == 0 ? 7 : d) << int(d);
+    }
+    EXPECT_EQ(read_from(4, 3), (std::vector<uint8_t>{0x15, 0x07, 0x31}));
+}
+
+TEST_F(I2cRtcTest, Ds1338ControlRamAndTheWrappingPointer) {
+    I2CSlave* dev = create("ds1338");
+    write({7, 0xff});
+    EXPECT_EQ(read_from(7, 1)[0], 0x93);  // the oscillator stop flag can't be set
+    write({8, 0xaa, 0xbb});
+    write({0x3f, 0xcc});  // the last RAM byte; the pointer wraps to 0
+    EXPECT_EQ(read_from(8, 2), (std::vector<uint8_t>{0xaa, 0xbb}));
+
+    // Reading past the end wraps to a fresh capture of register 0.
+    write({0, 0x00, 0x59, 0x23});  // 23:59:00
+    std::vector<uint8_t> t = read_from(0x3f, 3);
+    EXPECT_EQ(t[0], 0xcc);
+    EXPECT_LE(t[1], 0x05);
+    EXPECT_EQ(t[2], 0x59);
+
+    // Reset forgets the set time and the RAM, and goes back to 24-hour mode.
+    write({2, 0x52});
+    device_cold_reset(dev);
+    EXPECT_EQ(read_from(8, 1)[0], 0);
+    EXPECT_EQ(read_from(7, 1)[0], 0);
+    tm base;
+    rtc_get_date_time(&base, 0);
+    const uint8_t year = read_from(6, 1)[0];
+    EXPECT_EQ((year >> 4) * 10 + (year & 15), base.tm_year - 100);
+    EXPECT_EQ(read_from(2, 1)[0] & 0x40, 0);
+}
+
+TEST_F(I2cRtcTest, Ds1338SavesTheOffsetAndReadsOldStreams) {
+    I2CSlave* dev = create("ds1338");
+    write({6, 0x40});  // the year 2040
+    write({9, 0x5a});
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    // address, offset, day-of-week offset, 64 bytes, pointer, address flag
+    EXPECT_EQ(bytes.size(), 1u + 8 + 1 + 64 + 4 + 1);
+    bytes.push_back(0);  // what follows the section
+    device_cold_reset(dev);
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 2); }), 0);
+    EXPECT_EQ(read_from(6, 1)[0], 0x40);
+    EXPECT_EQ(read_from(9, 1)[0], 0x5a);
+
+    // Version 1 had no day-of-week offset.
+    bytes.erase(bytes.begin() + 9);
+    device_cold_reset(dev);
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0);
+    EXPECT_EQ(read_from(9, 1)[0], 0x5a);
+}
+
+TEST_F(I2cRtcTest, M41t80ShowsTheBaseTimeFromTheSelectedRegister) {
+    create("m41t80");
+    tm base;
+    rtc_get_date_time(&base, -1);
+    // With no register chosen the read starts at hundredths; writes only select.
+    std::vector<uint8_t> all = read(8);
+    EXPECT_LE(all[0], 0x99);
+    EXPECT_EQ(all[7], ((base.tm_year % 100) / 10) << 4 | (base.tm_year % 10));
+    EXPECT_EQ(all[6], ((base.tm_mon + 1) / 10) << 4 | ((base.tm_mon + 1) % 10));
+    EXPECT_EQ(read_from(6, 2), (std::vector<uint8_t>{all[6], all[7]}));
+    write({6, 0x12});  // the second byte moves the pointer on; nothing is stored
+    EXPECT_EQ(read(1)[0], all[7]);
+
+    log_set_file_and_mask(log_path.c_str(), LOG_UNIMP | LOG_GUEST_ERROR, nullptr);
+    read_from(0, 21);
+    std::string expected;
+    for (int r = 8; r <= 19; r++) {
+        expected += "m41t80_recv: unimplemented register: " + std::to_string(r) + "\n";
+    }
+    expected += "m41t80_recv: invalid register: 20\n";
+    EXPECT_EQ(logged(), expected);
+}
+
+}  // namespace
+}  // namespace zova
