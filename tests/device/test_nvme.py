@@ -416,6 +416,11 @@ def test_controllers_share_the_subsystem_and_its_namespaces(drivers):
     assert id_list(identify(c0, 0x12, nsid=2)[1], 2) == [1]
     assert id_list(identify(c0, 0x13, cntid=1)[1], 2) == [1]
     assert identify(c0, 0x12, nsid=4)[0] == 0x4002
+    # Without virtual functions every queue and vector is the controller's own.
+    caps = identify(c1, 0x14)[1]
+    assert (struct.unpack_from("<HHB", caps), struct.unpack_from("<HH", caps, 42), struct.unpack_from("<H", caps, 74)) \
+        == ((1, 0, 3), (5, 1), (65,))
+    assert identify(c1, 0x15) == (0, bytes(4096))
 
 
 def test_namespace_attachment(drivers):

@@ -292,6 +292,8 @@ ZOVA_TRACE_EVENT(pci_nvme_identify_nslist_csi, "nsid=%u, csi=0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_identify_ns_descr_list, "nsid %u");
 ZOVA_TRACE_EVENT(pci_nvme_identify_cmd_set, "identify i/o command set");
 ZOVA_TRACE_EVENT(pci_nvme_identify_ctrl_list, "cns 0x%x cntid %u");
+ZOVA_TRACE_EVENT(pci_nvme_identify_pri_ctrl_cap, "identify primary controller capabilities cntlid=%u");
+ZOVA_TRACE_EVENT(pci_nvme_identify_sec_ctrl_list, "identify secondary controller list cntlid=%u numcntl=%u");
 ZOVA_TRACE_EVENT(pci_nvme_ns_attachment, "cid %u, sel=0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_format_set, "nsid %u lbaf %u mset %u pi %u pil %u");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_identify_cns, "identify, invalid cns 0x%x");
@@ -1661,6 +1663,33 @@ uint16_t nvme_identify_ns_descr_list(NvmeCtrl* n, NvmeRequest* req) {
     return nvme_c2h(n, list, req);
 }
 
+// The primary controller capabilities of a function without virtual functions: every queue and interrupt
+// resource is its own, none flexible.
+uint16_t nvme_identify_pri_ctrl_cap(NvmeCtrl* n, NvmeRequest* req) {
+    trace_pci_nvme_identify_pri_ctrl_cap(n->cntlid);
+    std::array<uint8_t, 4096> caps = {};
+    const unsigned vfs = std::max<unsigned>(n->params.sriov_max_vfs, 1);
+    const uint32_t vqfrt = n->params.sriov_vq_flexible;
+    const uint32_t vifrt = n->params.sriov_vi_flexible;
+    put<uint16_t>(caps, 0, n->cntlid);
+    caps[4] = 0x03;  // CRT: queue and interrupt resources
+    put<uint32_t>(caps, 32, vqfrt);
+    put<uint16_t>(caps, 40, uint16_t(vqfrt));  // VQRFAP
+    put<uint16_t>(caps, 42, uint16_t(n->params.max_ioqpairs - vqfrt + 1));
+    put<uint16_t>(
+        caps, 44,
+        uint16_t(n->params.sriov_max_vq_per_vf ? n->params.sriov_max_vq_per_vf : std::max<uint32_t>(vqfrt / vfs, 1)));
+    put<uint16_t>(caps, 46, 1);  // VQGRAN
+    put<uint32_t>(caps, 64, vifrt);
+    put<uint16_t>(caps, 72, uint16_t(vifrt));  // VIRFAP
+    put<uint16_t>(caps, 74, uint16_t(n->params.msix_qsize - vifrt));
+    put<uint16_t>(
+        caps, 76,
+        uint16_t(n->params.sriov_max_vi_per_vf ? n->params.sriov_max_vi_per_vf : std::max<uint32_t>(vifrt / vfs, 1)));
+    put<uint16_t>(caps, 78, 1);  // VIGRAN
+    return nvme_c2h(n, caps, req);
+}
+
 uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t dw10 = req->cmd.cdw10;
     const uint8_t cns = uint8_t(dw10);
@@ -1701,6 +1730,11 @@ uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
     case 0x07: return nvme_identify_nslist(n, req, csi, false);
     case 0x1a: return nvme_identify_nslist(n, req, csi, true);
     case 0x12: return nvme_identify_ctrl_list(n, req, true);
+    case 0x14: return nvme_identify_pri_ctrl_cap(n, req);
+    case 0x15:
+        // No secondary controllers are offered: the list is empty.
+        trace_pci_nvme_identify_sec_ctrl_list(dw10 >> 16, 0u);
+        return nvme_c2h(n, nvme_zero_page, req);
     case 0x13: return nvme_identify_ctrl_list(n, req, false);
     case 0x1c: {
         trace_pci_nvme_identify_cmd_set();
