@@ -646,7 +646,7 @@ void nvme_ns_drain_all(NvmeCtrl* n) {
     }
 }
 
-void nvme_free_sq(NvmeCtrl* n, uint16_t sqid) {
+void nvme_release_sq(NvmeCtrl* n, uint16_t sqid) {
     std::unique_ptr<NvmeSubmissionQueue> sq = std::move(n->sq[sqid]);
     if (!sq) {
         return;
@@ -662,7 +662,7 @@ void nvme_free_sq(NvmeCtrl* n, uint16_t sqid) {
     }
 }
 
-void nvme_free_cq(NvmeCtrl* n, uint16_t cqid) {
+void nvme_release_cq(NvmeCtrl* n, uint16_t cqid) {
     std::unique_ptr<NvmeCompletionQueue> cq = std::move(n->cq[cqid]);
     if (!cq) {
         return;
@@ -1457,7 +1457,7 @@ uint16_t nvme_del_sq(NvmeCtrl* n, NvmeRequest* req) {
     trace_pci_nvme_del_sq(qid);
     // Commands of the queue in flight finish first: their requests belong to it.
     nvme_ns_drain_all(n);
-    nvme_free_sq(n, qid);
+    nvme_release_sq(n, qid);
     return NVME_SUCCESS;
 }
 
@@ -1510,7 +1510,7 @@ uint16_t nvme_del_cq(NvmeCtrl* n, NvmeRequest* req) {
         return NVME_INVALID_QUEUE_DEL;
     }
     trace_pci_nvme_del_cq(qid);
-    nvme_free_cq(n, qid);
+    nvme_release_cq(n, qid);
     return NVME_SUCCESS;
 }
 
@@ -2295,10 +2295,10 @@ void nvme_process_sq(NvmeSubmissionQueue* sq) {
 void nvme_reset_controller(NvmeCtrl* n) {
     nvme_ns_drain_all(n);
     for (uint32_t i = 0; i < n->sq.size(); i++) {
-        nvme_free_sq(n, uint16_t(i));
+        nvme_release_sq(n, uint16_t(i));
     }
     for (uint32_t i = 0; i < n->cq.size(); i++) {
-        nvme_free_cq(n, uint16_t(i));
+        nvme_release_cq(n, uint16_t(i));
     }
     n->aer_queue.clear();
     n->aer_queued = 0;
