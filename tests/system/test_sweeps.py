@@ -16,7 +16,7 @@ from harness.vm import ZOVA
 LEFT_OUT = {"quit", "system_powerdown", "system_reset", "system_wakeup", "stop", "cont", "x-exit-preconfig",
             "migrate", "migrate-incoming", "migrate-recover", "migrate-pause", "migrate_cancel", "snapshot-save",
             "snapshot-load", "snapshot-delete", "dump-guest-memory", "inject-nmi", "xen-save-devices-state",
-            "xen-load-devices-state", "xen-set-global-dirty-log", "xen-set-replication", "xen-colo-do-checkpoint",
+            "xen-load-devices-state", "xen-set-replication", "xen-colo-do-checkpoint",
             "human-monitor-command", "nbd-server-start", "x-colo-lost-heartbeat", "calc-dirty-rate",
             "set-vcpu-dirty-limit", "cancel-vcpu-dirty-limit", "replay-seek", "replay-break", "screendump",
             "display-reload", "display-update", "memsave", "pmemsave", "dumpdtb", "getfd", "closefd", "add_client",

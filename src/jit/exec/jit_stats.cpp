@@ -16,6 +16,7 @@
 #include "machine/cpu/guest_clock.h"
 #include "machine/cpu/icount.h"
 #include "schema/machine.h"
+#include "schema/migration.h"
 
 namespace zova {
 namespace {
@@ -147,5 +148,8 @@ HumanReadableText zmp_x_query_profile(Error** errp) {
     error_set_msg(errp, "Internal profiler not compiled");
     return {};
 }
+
+// There is no Xen accelerator, so there is no dirty log of its own to switch.
+void zmp_xen_set_global_dirty_log(bool, Error**) {}
 
 }  // namespace zova
