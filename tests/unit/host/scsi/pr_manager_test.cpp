@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -123,6 +124,8 @@ private:
 class PRManagerTest : public MainLoopTest {
 protected:
     PRManagerTest() : old_sink_(zapi_event_sink) {
+        // As the program does at start-up: a helper that hangs up makes a write fail, not end the process.
+        signal(SIGPIPE, SIG_IGN);
         zapi_event_sink = [](ZapiEvent, ZDict* message) {
             ZDict* data = zdict_get_dict(message, "data");
             const std::lock_guard guard(events_lock);
