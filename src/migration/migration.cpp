@@ -303,6 +303,7 @@ void migrate_undo_block_options(MigrationState* s) {
 void migration_cleanup_bh(MigrationState* s) { migrate_fd_cleanup(s); }
 
 void migrate_fd_cleanup(MigrationState* s) {
+    s->cleanup_pending = false;
     s->hostname.clear();
     // The sections' state goes only once the thread that uses it has ended.
     if (s->thread_running) {
@@ -758,6 +759,7 @@ void migration_iteration_finish(MigrationState* s) {
         break;
     default: error_report_msg("%s: Unknown ending state %d", "migration_iteration_finish", s->state.load()); break;
     }
+    s->cleanup_pending = true;
     bh_schedule(s->cleanup_bh);
 }
 
@@ -900,6 +902,7 @@ void bg_migration_thread(MigrationState* s) {
         if (!started || s->state != int(MIGRATION_STATUS_COMPLETED)) {
             migration_reactivate_disks(s);
         }
+        s->cleanup_pending = true;
         bh_schedule(s->cleanup_bh);
     }
     zova_fclose(fb);
@@ -1088,6 +1091,16 @@ void zmp_migrate(const std::string& uri, std::optional<bool> blk, std::optional<
     (void)detach;
     MigrationState* s = migrate_get_current();
     const bool resuming = resume.value_or(false);
+    // A client that saw the last run end may start the next one before that run's clean-up had its turn: do it
+    // now (it waits for the thread to finish), and not again later over the new run.
+    const auto state = MigrationStatus(s->state.load());
+    const bool ended =
+        state == MIGRATION_STATUS_FAILED || state == MIGRATION_STATUS_CANCELLED || state == MIGRATION_STATUS_COMPLETED;
+    if (s->cleanup_pending || (s->thread_running && ended)) {
+        migrate_fd_cleanup(s);
+        bh_cancel(s->cleanup_bh);
+        s->cleanup_pending = false;
+    }
     if (!migrate_prepare(s, blk.value_or(false), inc.value_or(false), resuming, errp)) {
         return;
     }

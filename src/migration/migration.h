@@ -57,6 +57,8 @@ struct MigrationState {
     ZOVAFile* postcopy_zovafile_src = nullptr;  ///< The channel of urgent postcopy pages.
     ZovaMutex file_lock;
     BottomHalfPtr cleanup_bh;
+    /// The run has ended and `cleanup_bh` is due: until it runs, the last run's streams and yank instance remain.
+    std::atomic<bool> cleanup_pending = false;
     BottomHalfPtr vm_start_bh;  ///< Restarts the guest early in a background snapshot.
     ZovaThread thread;
     bool thread_running = false;
