@@ -17,8 +17,11 @@ from harness.vm import Vm, run_zova  # noqa: E402
 from test_migration import LOOP, FILL, VIRT, check_console, free_port, wait_status  # noqa: E402
 
 
-# Keeps writing memory all the time, so that no pass of the migration finds nothing dirty.
-DIRTY = "(while :; do dd if=/dev/urandom of=/root/dirty bs=256k count=1 2>/dev/null; done &)"
+# Keeps writing memory all the time, so that no pass of the migration finds nothing dirty: whole new pages of
+# random data, and one page rewritten in place with a counter, which changes a few bytes of it each time (the page
+# that XBZRLE must find in its cache and send as a difference, however few passes there are).
+DIRTY = ("(while :; do dd if=/dev/urandom of=/root/dirty bs=256k count=1 2>/dev/null; done &); "
+         "(nice -n 19 sh -c 'i=0; while :; do i=$((i+1)); echo $i 1<> /root/count; done' &)")
 
 
 @pytest.fixture(scope="module")
