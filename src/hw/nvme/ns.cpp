@@ -27,13 +27,6 @@ struct NvmeLbaf {
 constexpr NvmeLbaf nvme_lba_formats[] = {{0, 9}, {8, 9}, {16, 9}, {64, 9}, {0, 12}, {8, 12}, {16, 12}, {64, 12}};
 constexpr unsigned NVME_ID_NS_LBAF = 128;
 
-template <class T>
-void put(std::span<uint8_t> buf, size_t offset, T value) {
-    for (size_t i = 0; i < sizeof(T); i++) {
-        buf[offset + i] = uint8_t(uint64_t(value) >> (8 * i));
-    }
-}
-
 // Every namespace that is set up takes the next number, from which a default EUI-64 is made.
 constinit uint64_t nvme_ns_counter = 0;
 
@@ -110,15 +103,15 @@ void nvme_ns_init(NvmeNamespace* ns) {
         id[120 + size_t(i)] = uint8_t(p.eui64 >> (56 - 8 * i));
     }
     std::copy(p.uuid.bytes.begin(), p.uuid.bytes.end(), id.begin() + 104);  // NGUID
-    put<uint16_t>(id, 74, p.mssrl);
-    put<uint32_t>(id, 76, p.mcl);
+    store_le<uint16_t>(&id[74], p.mssrl);
+    store_le<uint32_t>(&id[76], p.mcl);
     id[80] = p.msrc;
     id[27] = 0x03;  // MC
     id[28] = 0x1f;  // DPC
     id[29] = uint8_t(p.pi | (p.pi && p.pil ? 0x08 : 0));
     const uint8_t ds = uint8_t(std::countr_zero(ns->blkconf.logical_block_size));
     for (size_t i = 0; i < std::size(nvme_lba_formats); i++) {
-        put<uint16_t>(id, NVME_ID_NS_LBAF + i * 4, nvme_lba_formats[i].ms);
+        store_le<uint16_t>(&id[NVME_ID_NS_LBAF + i * 4], nvme_lba_formats[i].ms);
         id[NVME_ID_NS_LBAF + i * 4 + 2] = nvme_lba_formats[i].ds;
     }
     id[25] = 7;  // NLBAF
@@ -130,7 +123,7 @@ void nvme_ns_init(NvmeNamespace* ns) {
         }
     }
     if (index == 8) {
-        put<uint16_t>(id, NVME_ID_NS_LBAF + 8 * 4, p.ms);
+        store_le<uint16_t>(&id[NVME_ID_NS_LBAF + 8 * 4], p.ms);
         id[NVME_ID_NS_LBAF + 8 * 4 + 2] = ds;
         id[25] = 8;
     }
@@ -140,9 +133,9 @@ void nvme_ns_init(NvmeNamespace* ns) {
     }
     const uint16_t npwg =
         uint16_t(std::max<uint32_t>(ns->blkconf.physical_block_size / ns->blkconf.logical_block_size, 1) - 1);
-    put<uint16_t>(id, 64, npwg);                                                                // NPWG
-    put<uint16_t>(id, 66, npwg);                                                                // NPWA
-    put<uint16_t>(id, 72, uint16_t(std::max<uint32_t>(ns->blkconf.opt_io_size >> ds, 1) - 1));  // NOWS
+    store_le<uint16_t>(&id[64], npwg);                                                                // NPWG
+    store_le<uint16_t>(&id[66], npwg);                                                                // NPWA
+    store_le<uint16_t>(&id[72], uint16_t(std::max<uint32_t>(ns->blkconf.opt_io_size >> ds, 1) - 1));  // NOWS
     nvme_ns_init_format(ns);
 }
 
@@ -269,12 +262,12 @@ void nvme_ns_init_format(NvmeNamespace* ns) {
     const uint16_t ms = uint16_t(id[NVME_ID_NS_LBAF + index * 4] | id[NVME_ID_NS_LBAF + index * 4 + 1] << 8);
     const uint64_t lbasz = uint64_t(1) << ns->lbaf_ds;
     ns->nlbas = uint64_t(ns->size) / (lbasz + ms);
-    put<uint64_t>(id, 0, ns->nlbas);   // NSZE
-    put<uint64_t>(id, 8, ns->nlbas);   // NCAP
-    put<uint64_t>(id, 16, ns->nlbas);  // NUSE
+    store_le<uint64_t>(&id[0], ns->nlbas);   // NSZE
+    store_le<uint64_t>(&id[8], ns->nlbas);   // NCAP
+    store_le<uint64_t>(&id[16], ns->nlbas);  // NUSE
     const uint32_t granularity = std::max<uint32_t>(uint32_t(ns->blkconf.discard_granularity / lbasz), 1);
-    put<uint16_t>(id, 68, uint16_t(granularity - 1));  // NPDG
-    put<uint16_t>(id, 70, uint16_t(granularity - 1));  // NPDA
+    store_le<uint16_t>(&id[68], uint16_t(granularity - 1));  // NPDG
+    store_le<uint16_t>(&id[70], uint16_t(granularity - 1));  // NPDA
 }
 
 void nvme_ns_drain(NvmeNamespace* ns) { blk_drain(ns->blkconf.blk); }

@@ -1,0 +1,347 @@
+// What the NVM Express controller's files share: its register map, statuses and opcodes, the controller
+// record and the functions that one part of the controller calls in another. Everything here runs under the
+// global lock.
+
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/async/clock.h"
+#include "base/trace/trace.h"
+#include "base/util/byte_order.h"
+#include "base/util/log.h"
+#include "hw/nvme/nvme.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+
+// ---- Registers ----
+
+enum NvmeReg : hwaddr {
+    NVME_REG_CAP = 0x00,
+    NVME_REG_VS = 0x08,
+    NVME_REG_INTMS = 0x0c,
+    NVME_REG_INTMC = 0x10,
+    NVME_REG_CC = 0x14,
+    NVME_REG_CSTS = 0x1c,
+    NVME_REG_NSSR = 0x20,
+    NVME_REG_AQA = 0x24,
+    NVME_REG_ASQ = 0x28,
+    NVME_REG_ACQ = 0x30,
+    NVME_REG_CMBLOC = 0x38,
+    NVME_REG_CMBSZ = 0x3c,
+    NVME_REG_DBS = 0x1000,
+};
+
+constexpr uint64_t NVME_CAP_DEFAULT = 0x004018200f0107ffULL;
+
+constexpr uint32_t NVME_VS = 0x00010400;
+
+constexpr uint32_t NVME_MQES = 0x7ff;
+
+constexpr unsigned NVME_REG_SIZE = 0x1000;
+
+constexpr uint32_t NVME_NSSR_MAGIC = 0x4e564d65;
+
+constexpr uint32_t CC_EN = 1u << 0;
+
+constexpr unsigned cc_css(uint32_t cc) { return (cc >> 4) & 7; }
+
+constexpr unsigned cc_mps(uint32_t cc) { return (cc >> 7) & 0xf; }
+
+constexpr unsigned cc_shn(uint32_t cc) { return (cc >> 14) & 3; }
+
+constexpr unsigned cc_iosqes(uint32_t cc) { return (cc >> 16) & 0xf; }
+
+constexpr unsigned cc_iocqes(uint32_t cc) { return (cc >> 20) & 0xf; }
+
+constexpr uint32_t NVME_DULBE = 1u << 16;  // Error Recovery: deallocated or unwritten block errors
+
+constexpr uint32_t CSTS_RDY = 1u << 0;
+
+constexpr uint32_t CSTS_CFS = 1u << 1;
+
+constexpr uint32_t CSTS_SHST_COMPLETE = 2u << 2;
+
+constexpr uint32_t CSTS_SHST_MASK = 3u << 2;
+
+constexpr uint32_t CSTS_NSSRO = 1u << 4;
+
+constexpr unsigned cap_css(uint64_t cap) { return unsigned(cap >> 37) & 0xff; }
+
+constexpr unsigned cap_mpsmin(uint64_t cap) { return unsigned(cap >> 48) & 0xf; }
+
+constexpr unsigned cap_mpsmax(uint64_t cap) { return unsigned(cap >> 52) & 0xf; }
+
+// ---- Statuses ----
+
+enum : uint16_t {
+    NVME_SUCCESS = 0x0000,
+    NVME_INVALID_OPCODE = 0x0001,
+    NVME_INVALID_FIELD = 0x0002,
+    NVME_DATA_TRAS_ERROR = 0x0004,
+    NVME_INTERNAL_DEV_ERROR = 0x0006,
+    NVME_INVALID_NSID = 0x000b,
+    NVME_CMD_SEQ_ERROR = 0x000c,
+    NVME_INVALID_SGL_SEG_DESCR = 0x000d,
+    NVME_INVALID_NUM_SGL_DESCRS = 0x000e,
+    NVME_DATA_SGL_LEN_INVALID = 0x000f,
+    NVME_SGL_DESCR_TYPE_INVALID = 0x0011,
+    NVME_INVALID_PRP_OFFSET = 0x0013,
+    NVME_LBA_RANGE = 0x0080,
+    NVME_FORMAT_IN_PROGRESS = 0x0084,
+    NVME_INVALID_FORMAT = 0x010a,
+    NVME_CMD_SIZE_LIMIT = 0x0183,
+    NVME_INVALID_CQID = 0x0100,
+    NVME_INVALID_QID = 0x0101,
+    NVME_MAX_QSIZE_EXCEEDED = 0x0102,
+    NVME_AER_LIMIT_EXCEEDED = 0x0105,
+    NVME_INVALID_IRQ_VECTOR = 0x0108,
+    NVME_INVALID_LOG_ID = 0x0109,
+    NVME_INVALID_QUEUE_DEL = 0x010c,
+    NVME_FID_NOT_SAVEABLE = 0x010d,
+    NVME_FEAT_NOT_CHANGEABLE = 0x010e,
+    NVME_FEAT_NOT_NS_SPEC = 0x010f,
+    NVME_DULB = 0x0287,
+    NVME_WRITE_FAULT = 0x0280,
+    NVME_UNRECOVERED_READ = 0x0281,
+    NVME_CMP_FAILURE = 0x0285,
+    NVME_INVALID_IOCS_COMBINATION = 0x002c,
+    NVME_NS_ALREADY_ATTACHED = 0x0118,
+    NVME_NS_PRIVATE = 0x0119,
+    NVME_NS_NOT_ATTACHED = 0x011a,
+    NVME_NS_CTRL_LIST_INVALID = 0x011c,
+    NVME_DNR = 0x4000,
+};
+
+// ---- Opcodes ----
+
+enum : uint8_t {
+    NVME_ADM_CMD_DELETE_SQ = 0x00,
+    NVME_ADM_CMD_CREATE_SQ = 0x01,
+    NVME_ADM_CMD_GET_LOG_PAGE = 0x02,
+    NVME_ADM_CMD_DELETE_CQ = 0x04,
+    NVME_ADM_CMD_CREATE_CQ = 0x05,
+    NVME_ADM_CMD_IDENTIFY = 0x06,
+    NVME_ADM_CMD_ABORT = 0x08,
+    NVME_ADM_CMD_SET_FEATURES = 0x09,
+    NVME_ADM_CMD_GET_FEATURES = 0x0a,
+    NVME_ADM_CMD_ASYNC_EV_REQ = 0x0c,
+    NVME_ADM_CMD_NS_ATTACHMENT = 0x15,
+    NVME_ADM_CMD_DBBUF_CONFIG = 0x7c,
+    NVME_ADM_CMD_FORMAT_NVM = 0x80,
+};
+
+enum : uint8_t {
+    NVME_NVM_CMD_FLUSH = 0x00,
+    NVME_NVM_CMD_WRITE = 0x01,
+    NVME_NVM_CMD_READ = 0x02,
+    NVME_NVM_CMD_COMPARE = 0x05,
+    NVME_NVM_CMD_WRITE_ZEROES = 0x08,
+    NVME_NVM_CMD_VERIFY = 0x0c,
+    NVME_NVM_CMD_COPY = 0x19,
+    NVME_NVM_CMD_DSM = 0x09,
+};
+
+// Features.
+enum : uint8_t {
+    NVME_ARBITRATION = 0x01,
+    NVME_POWER_MANAGEMENT = 0x02,
+    NVME_TEMPERATURE_THRESHOLD = 0x04,
+    NVME_ERROR_RECOVERY = 0x05,
+    NVME_VOLATILE_WRITE_CACHE = 0x06,
+    NVME_NUMBER_OF_QUEUES = 0x07,
+    NVME_INTERRUPT_COALESCING = 0x08,
+    NVME_INTERRUPT_VECTOR_CONF = 0x09,
+    NVME_WRITE_ATOMICITY = 0x0a,
+    NVME_ASYNCHRONOUS_EVENT_CONF = 0x0b,
+    NVME_TIMESTAMP = 0x0e,
+};
+
+// Log pages.
+enum : uint8_t {
+    NVME_LOG_ERROR_INFO = 0x01,
+    NVME_LOG_SMART_INFO = 0x02,
+    NVME_LOG_FW_SLOT_INFO = 0x03,
+    NVME_LOG_CHANGED_NSLIST = 0x04,
+    NVME_LOG_CMD_EFFECTS = 0x05,
+};
+
+// Asynchronous event types and information.
+enum : uint8_t {
+    NVME_AER_TYPE_ERROR = 0,
+    NVME_AER_TYPE_SMART = 1,
+    NVME_AER_TYPE_NOTICE = 2,
+    NVME_AER_INFO_ERR_INVALID_DB_REGISTER = 0,
+    NVME_AER_INFO_ERR_INVALID_DB_VALUE = 1,
+};
+
+ZOVA_TRACE_EVENT(pci_nvme_setfeat_timestamp, "set feature timestamp = 0x%lx");
+
+// The guest errors of the register file: a trace event and, with "guest_errors", a log line.
+#define NVME_GUEST_ERR(event, func, fmt, ...)                                         \
+    do {                                                                              \
+        trace_##event(__VA_ARGS__);                                                   \
+        log_guest_error(#event " in %s: " fmt "\n", func __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
+
+struct NvmePendingEvent {
+    uint8_t type = 0;
+    uint8_t info = 0;
+    uint8_t log_page = 0;
+};
+
+struct NvmeCtrlParams {
+    std::string serial;
+    uint32_t num_queues = 0;
+    uint32_t max_ioqpairs = 64;
+    uint16_t msix_qsize = 65;
+    uint32_t cmb_size_mb = 0;
+    uint8_t aerl = 3;
+    uint32_t aer_max_queued = 64;
+    uint8_t mdts = 7;
+    uint8_t vsl = 7;
+    bool use_intel_id = false;
+    uint8_t zasl = 0;
+    bool auto_transition_zones = true;
+    bool legacy_cmb = false;
+    bool ioeventfd = false;
+    uint8_t sriov_max_vfs = 0;
+    uint16_t sriov_vq_flexible = 0;
+    uint16_t sriov_vi_flexible = 0;
+    uint8_t sriov_max_vq_per_vf = 0;
+    uint8_t sriov_max_vi_per_vf = 0;
+};
+
+struct NvmeCtrl : PCIDevice {
+    MemoryRegion bar0;
+    MemoryRegion iomem;
+    std::array<uint8_t, NVME_REG_SIZE> regs = {};
+    NvmeCtrlParams params;
+    NvmeBus bus;
+    NvmeSubsys* subsys = nullptr;     ///< The "subsys" link.
+    std::vector<uint16_t> sec_scids;  ///< Identifiers kept for the secondary controllers; none are offered.
+    uint16_t cntlid = 0;
+    bool qs_created = false;
+    uint32_t page_size = 0;
+    uint16_t page_bits = 0;
+    uint16_t max_prp_ents = 0;
+    uint16_t cqe_size = 0;
+    uint16_t sqe_size = 0;
+    uint8_t outstanding_aers = 0;
+    uint32_t irq_status = 0;
+    int cq_pending = 0;
+    uint64_t host_timestamp = 0;
+    uint64_t timestamp_set_ms = 0;
+    uint64_t start_time_ms = 0;
+    uint16_t temperature = 323;
+    uint8_t smart_critical_warning = 0;
+    uint32_t conf_msix_qsize = 0;
+    uint32_t conf_ioqpairs = 0;
+    uint8_t aer_mask = 0;
+    std::vector<NvmeRequest*> aer_reqs;
+    std::deque<NvmePendingEvent> aer_queue;
+    int aer_queued = 0;
+    uint32_t dmrsl = 0;
+    std::array<bool, NVME_MAX_NAMESPACES + 1> changed_nsids = {};
+    NvmeNamespace ns;
+    std::array<NvmeNamespace*, NVME_MAX_NAMESPACES + 1> namespaces = {};
+    std::vector<std::unique_ptr<NvmeSubmissionQueue>> sq;
+    std::vector<std::unique_ptr<NvmeCompletionQueue>> cq;
+    std::array<uint8_t, 4096> id_ctrl = {};
+    uint16_t temp_thresh_hi = 343;
+    uint16_t temp_thresh_low = 0;
+    uint32_t async_config = 0;
+    uint64_t dbbuf_dbs = 0;
+    uint64_t dbbuf_eis = 0;
+    bool dbbuf_enabled = false;
+    std::array<uint32_t, 0x20> feature_values = {};
+};
+
+// ---- Register file access ----
+
+inline uint32_t nvme_reg32(const NvmeCtrl* n, hwaddr offset) { return load_le<uint32_t>(&n->regs[offset]); }
+
+inline void nvme_set_reg32(NvmeCtrl* n, hwaddr offset, uint32_t value) { store_le<uint32_t>(&n->regs[offset], value); }
+
+inline uint64_t nvme_reg64(const NvmeCtrl* n, hwaddr offset) {
+    return nvme_reg32(n, offset) | uint64_t(nvme_reg32(n, offset + 4)) << 32;
+}
+
+inline void nvme_set_reg64(NvmeCtrl* n, hwaddr offset, uint64_t value) {
+    nvme_set_reg32(n, offset, uint32_t(value));
+    nvme_set_reg32(n, offset + 4, uint32_t(value >> 32));
+}
+
+/// Writes `text` into a field of `len` bytes of an identify or log structure, padded with spaces.
+inline void nvme_put_padded(std::span<uint8_t> buf, size_t offset, size_t len, std::string_view text) {
+    for (size_t i = 0; i < len; i++) {
+        buf[offset + i] = i < text.size() ? uint8_t(text[i]) : ' ';
+    }
+}
+
+inline uint64_t nvme_now_ms() { return uint64_t(zova_clock_now_ns(ZovaClockType::Virtual) / 1000000); }
+
+// Commands Supported and Effects: bit 0 supported, bit 1 changes logical block content, bit 3 changes the
+// namespace inventory.
+inline constexpr std::pair<uint8_t, uint32_t> nvme_admin_effects[] = {
+    {NVME_ADM_CMD_DELETE_SQ, 0x1},    {NVME_ADM_CMD_CREATE_SQ, 0x1},     {NVME_ADM_CMD_GET_LOG_PAGE, 0x1},
+    {NVME_ADM_CMD_DELETE_CQ, 0x1},    {NVME_ADM_CMD_CREATE_CQ, 0x1},     {NVME_ADM_CMD_IDENTIFY, 0x1},
+    {NVME_ADM_CMD_ABORT, 0x1},        {NVME_ADM_CMD_SET_FEATURES, 0x1},  {NVME_ADM_CMD_GET_FEATURES, 0x1},
+    {NVME_ADM_CMD_ASYNC_EV_REQ, 0x1}, {NVME_ADM_CMD_NS_ATTACHMENT, 0x9}, {NVME_ADM_CMD_DBBUF_CONFIG, 0x1},
+    {NVME_ADM_CMD_FORMAT_NVM, 0x3},
+};
+
+inline constexpr std::pair<uint8_t, uint32_t> nvme_nvm_effects[] = {
+    {NVME_NVM_CMD_FLUSH, 0x3},   {NVME_NVM_CMD_WRITE, 0x3},        {NVME_NVM_CMD_READ, 0x1},
+    {NVME_NVM_CMD_COMPARE, 0x1}, {NVME_NVM_CMD_WRITE_ZEROES, 0x3}, {NVME_NVM_CMD_DSM, 0x3},
+    {NVME_NVM_CMD_VERIFY, 0x1},  {NVME_NVM_CMD_COPY, 0x3},
+};
+
+// ---- Shared between the controller's files ----
+
+// ctrl.cpp: guest memory, queues and asynchronous events.
+
+/// Reads or writes guest memory for the controller; false where the address is not memory.
+bool nvme_addr_read(NvmeCtrl* n, uint64_t addr, std::span<uint8_t> buf);
+bool nvme_addr_write(NvmeCtrl* n, uint64_t addr, std::span<const uint8_t> buf);
+void nvme_shadow_write(NvmeCtrl* n, uint64_t addr, uint32_t value);
+/// Posts the request's completion on its queue.
+void nvme_req_complete(NvmeRequest* req);
+void nvme_init_sq(NvmeSubmissionQueue* sq, NvmeCtrl* n, uint64_t dma_addr, uint16_t sqid, uint16_t cqid, uint32_t size);
+void nvme_init_cq(NvmeCompletionQueue* cq, NvmeCtrl* n, uint64_t dma_addr, uint16_t cqid, uint16_t vector,
+                  uint32_t size, uint16_t irq_enabled);
+void nvme_ns_drain_all(NvmeCtrl* n);
+void nvme_release_sq(NvmeCtrl* n, uint16_t sqid);
+void nvme_release_cq(NvmeCtrl* n, uint16_t cqid);
+void nvme_queue_event(NvmeCtrl* n, uint8_t type, uint8_t info, uint8_t log_page);
+void nvme_unmask_event_type(NvmeCtrl* n, uint8_t type);
+/// Asynchronous Event Request: held until an event is delivered.
+uint16_t nvme_aer(NvmeCtrl* n, NvmeRequest* req);
+
+// dma.cpp: a command's data.
+
+uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd);
+uint16_t nvme_sg_copy(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_host);
+/// Copies a structure the controller built to the host through the command's data pointer.
+uint16_t nvme_c2h(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest* req);
+uint16_t nvme_h2c(NvmeCtrl* n, std::span<uint8_t> data, NvmeRequest* req);
+
+// io.cpp: the NVM command set.
+
+uint16_t nvme_check_mdts(NvmeCtrl* n, uint64_t len);
+/// Chooses the I/O commands a namespace accepts from the command sets the host enabled (CC.CSS): NVM namespaces
+/// take the NVM set unless only admin commands are enabled.
+void nvme_select_ns_iocs(NvmeCtrl* n, NvmeNamespace* ns);
+uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req);
+
+// admin.cpp.
+
+uint16_t nvme_admin_cmd(NvmeCtrl* n, NvmeRequest* req);
+
+}  // namespace zova

@@ -1,0 +1,262 @@
+// The data of an NVM Express command: its PRP list or SGL descriptors mapped to guest memory ranges, and the
+// copies between those ranges and the controller's own buffers.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "hw/nvme/ctrl_internal.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_prplist_ent, "PRP list entry 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_prp2_align, "PRP2 is not page aligned: 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_sgl_excess_length, "excess length in SGL descriptor: %u");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_dma, "PRP/SGL is too small for transfer size");
+ZOVA_TRACE_EVENT(pci_nvme_map_addr, "addr 0x%lx len %lu");
+ZOVA_TRACE_EVENT(pci_nvme_map_prp, "trans_len %lu len %lu prp1 0x%lx prp2 0x%lx num_prps %lu");
+ZOVA_TRACE_EVENT(pci_nvme_map_sgl, "type 0x%x len %lu");
+ZOVA_TRACE_EVENT(pci_nvme_ub_too_many_mappings, "number of mappings exceed 1024");
+
+constexpr size_t NVME_MAX_MAPPINGS = 1024;
+
+// Appends one guest range to a mapping. The controller's own registers are no place for data.
+uint16_t nvme_map_addr(NvmeCtrl* n, NvmeSg* sg, uint64_t addr, uint64_t len) {
+    trace_pci_nvme_map_addr(addr, len);
+    if (!len) {
+        return NVME_SUCCESS;
+    }
+    const uint64_t bar = pci_get_bar_addr(n, 0);
+    if (bar != PCI_BAR_UNMAPPED && addr >= bar && addr - bar < memory_region_size(&n->iomem)) {
+        return NVME_DATA_TRAS_ERROR;
+    }
+    if (sg->entries.size() == NVME_MAX_MAPPINGS) {
+        NVME_GUEST_ERR(pci_nvme_ub_too_many_mappings, "nvme_map_addr", "number of mappings exceed 1024");
+        return NVME_INTERNAL_DEV_ERROR | NVME_DNR;
+    }
+    sg->entries.push_back({addr, len});
+    sg->size += len;
+    return NVME_SUCCESS;
+}
+
+uint16_t nvme_map_prp(NvmeCtrl* n, NvmeSg* sg, uint64_t prp1, uint64_t prp2, uint64_t len) {
+    const uint64_t page = n->page_size;
+    uint64_t trans = std::min(len, page - (prp1 % page));
+    trace_pci_nvme_map_prp(trans, len, prp1, prp2, (len >> n->page_bits) + 1);
+    if (uint16_t status = nvme_map_addr(n, sg, prp1, trans)) {
+        return status;
+    }
+    len -= trans;
+    if (!len) {
+        return NVME_SUCCESS;
+    }
+    if (len <= page) {
+        if (prp2 & (page - 1)) {
+            trace_pci_nvme_err_invalid_prp2_align(prp2);
+            return NVME_INVALID_PRP_OFFSET | NVME_DNR;
+        }
+        return nvme_map_addr(n, sg, prp2, len);
+    }
+    // PRP2 points at a list; the last entry of a list page chains to the next while more than a page remains.
+    std::vector<le64> list(n->max_prp_ents);
+    uint64_t list_addr = prp2;
+    unsigned nents = unsigned(std::min<uint64_t>((page - (prp2 % page)) / 8, n->max_prp_ents));
+    if (!nvme_addr_read(n, list_addr, bytes_of(std::span(list).first(nents)))) {
+        return NVME_DATA_TRAS_ERROR;
+    }
+    unsigned i = 0;
+    while (len) {
+        uint64_t ent = list[i];
+        if (i == nents - 1 && len > page) {
+            if (ent & (page - 1)) {
+                trace_pci_nvme_err_invalid_prplist_ent(ent);
+                return NVME_INVALID_PRP_OFFSET | NVME_DNR;
+            }
+            list_addr = ent;
+            nents = unsigned(std::min<uint64_t>(n->max_prp_ents, (len + page - 1) / page));
+            if (!nvme_addr_read(n, list_addr, bytes_of(std::span(list).first(nents)))) {
+                return NVME_DATA_TRAS_ERROR;
+            }
+            i = 0;
+            ent = list[0];
+        }
+        if (ent & (page - 1)) {
+            trace_pci_nvme_err_invalid_prplist_ent(ent);
+            return NVME_INVALID_PRP_OFFSET | NVME_DNR;
+        }
+        trans = std::min(len, page);
+        if (uint16_t status = nvme_map_addr(n, sg, ent, trans)) {
+            return status;
+        }
+        len -= trans;
+        i++;
+    }
+    return NVME_SUCCESS;
+}
+
+struct NvmeSglDescriptor {
+    le64 addr;
+    le32 len;
+    uint8_t rsvd[3];
+    uint8_t type;
+};
+
+static_assert(sizeof(NvmeSglDescriptor) == 16);
+
+enum : uint8_t { NVME_SGL_DATA_BLOCK = 0, NVME_SGL_SEGMENT = 2, NVME_SGL_LAST_SEGMENT = 3 };
+
+uint16_t nvme_map_sgl_data(NvmeCtrl* n, NvmeSg* sg, std::span<const NvmeSglDescriptor> descrs, uint64_t* len) {
+    for (const NvmeSglDescriptor& d : descrs) {
+        const unsigned type = d.type >> 4;
+        if (type == NVME_SGL_SEGMENT || type == NVME_SGL_LAST_SEGMENT) {
+            return NVME_INVALID_NUM_SGL_DESCRS | NVME_DNR;
+        }
+        if (type != NVME_SGL_DATA_BLOCK) {
+            return NVME_SGL_DESCR_TYPE_INVALID | NVME_DNR;
+        }
+        const uint32_t dlen = d.len;
+        if (!dlen) {
+            continue;
+        }
+        if (!*len) {
+            // No excess length support: a descriptor beyond the transfer is an error.
+            trace_pci_nvme_err_invalid_sgl_excess_length(dlen);
+            return NVME_DATA_SGL_LEN_INVALID | NVME_DNR;
+        }
+        const uint64_t addr = d.addr;
+        if (addr + dlen < addr) {
+            return NVME_DATA_SGL_LEN_INVALID | NVME_DNR;
+        }
+        const uint64_t trans = std::min<uint64_t>(*len, dlen);
+        if (uint16_t status = nvme_map_addr(n, sg, addr, trans)) {
+            return status;
+        }
+        *len -= trans;
+    }
+    return NVME_SUCCESS;
+}
+
+uint16_t nvme_map_sgl(NvmeCtrl* n, NvmeSg* sg, NvmeSglDescriptor sgl, uint64_t len) {
+    trace_pci_nvme_map_sgl(sgl.type >> 4, len);
+    if ((sgl.type >> 4) == NVME_SGL_DATA_BLOCK) {
+        if (uint16_t status = nvme_map_sgl_data(n, sg, std::span(&sgl, 1), &len)) {
+            return status;
+        }
+        return len ? NVME_DATA_SGL_LEN_INVALID | NVME_DNR : NVME_SUCCESS;
+    }
+    std::array<NvmeSglDescriptor, 256> segment;
+    // Each segment is at least one descriptor long, so a chain ends within the transfer's own bytes.
+    for (;;) {
+        const unsigned type = sgl.type >> 4;
+        if (type != NVME_SGL_SEGMENT && type != NVME_SGL_LAST_SEGMENT) {
+            return NVME_INVALID_SGL_SEG_DESCR | NVME_DNR;
+        }
+        const uint32_t seg_len = sgl.len;
+        uint64_t addr = sgl.addr;
+        if (!seg_len || seg_len % 16) {
+            return NVME_INVALID_SGL_SEG_DESCR | NVME_DNR;
+        }
+        if (addr + seg_len < addr) {
+            return NVME_DATA_SGL_LEN_INVALID | NVME_DNR;
+        }
+        unsigned count = seg_len / 16;
+        while (count > segment.size()) {
+            if (!nvme_addr_read(n, addr, bytes_of(std::span(segment)))) {
+                return NVME_DATA_TRAS_ERROR;
+            }
+            if (uint16_t status = nvme_map_sgl_data(n, sg, segment, &len)) {
+                return status;
+            }
+            addr += 4096;
+            count -= unsigned(segment.size());
+        }
+        if (!nvme_addr_read(n, addr, bytes_of(std::span(segment).first(count)))) {
+            return NVME_DATA_TRAS_ERROR;
+        }
+        if ((segment[count - 1].type >> 4) == NVME_SGL_DATA_BLOCK) {
+            if (uint16_t status = nvme_map_sgl_data(n, sg, std::span(segment).first(count), &len)) {
+                return status;
+            }
+            break;
+        }
+        if (type == NVME_SGL_LAST_SEGMENT) {
+            return NVME_INVALID_SGL_SEG_DESCR | NVME_DNR;
+        }
+        if (uint16_t status = nvme_map_sgl_data(n, sg, std::span(segment).first(count - 1), &len)) {
+            return status;
+        }
+        sgl = segment[count - 1];
+        // A guest can chain segments for ever; every segment it makes must carry data.
+        if (sg->entries.size() >= NVME_MAX_MAPPINGS) {
+            NVME_GUEST_ERR(pci_nvme_ub_too_many_mappings, "nvme_map_addr", "number of mappings exceed 1024");
+            return NVME_INTERNAL_DEV_ERROR | NVME_DNR;
+        }
+    }
+    return len ? NVME_DATA_SGL_LEN_INVALID | NVME_DNR : NVME_SUCCESS;
+}
+
+}  // namespace
+
+uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd) {
+    sg->entries.clear();
+    sg->size = 0;
+    uint16_t status;
+    switch ((cmd->flags >> 6) & 3) {
+    case 0: status = nvme_map_prp(n, sg, cmd->prp1, cmd->prp2, len); break;
+    case 1:
+    case 2: {
+        NvmeSglDescriptor sgl;
+        std::memcpy(&sgl, &cmd->prp1, sizeof(sgl));
+        status = nvme_map_sgl(n, sg, sgl, len);
+        break;
+    }
+    default: return NVME_INVALID_FIELD;
+    }
+    if (status) {
+        sg->entries.clear();
+        sg->size = 0;
+    }
+    return status;
+}
+
+uint16_t nvme_sg_copy(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_host) {
+    if (sg->size < buf.size()) {
+        trace_pci_nvme_err_invalid_dma();
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    size_t offset = 0;
+    for (const NvmeSgEntry& e : sg->entries) {
+        if (offset >= buf.size()) {
+            break;
+        }
+        const size_t len = size_t(std::min<uint64_t>(e.len, buf.size() - offset));
+        const bool ok = to_host ? nvme_addr_write(n, e.addr, buf.subspan(offset, len))
+                                : nvme_addr_read(n, e.addr, buf.subspan(offset, len));
+        if (!ok) {
+            return NVME_DATA_TRAS_ERROR;
+        }
+        offset += len;
+    }
+    return NVME_SUCCESS;
+}
+
+// Copies a structure the controller built to the host through the command's data pointer.
+uint16_t nvme_c2h(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest* req) {
+    const uint16_t status = nvme_map_dptr(n, &req->sg, data.size(), &req->cmd);
+    if (status) {
+        return status;
+    }
+    std::vector<uint8_t> copy(data.begin(), data.end());
+    return nvme_sg_copy(n, &req->sg, copy, true);
+}
+
+uint16_t nvme_h2c(NvmeCtrl* n, std::span<uint8_t> data, NvmeRequest* req) {
+    const uint16_t status = nvme_map_dptr(n, &req->sg, data.size(), &req->cmd);
+    if (status) {
+        return status;
+    }
+    return nvme_sg_copy(n, &req->sg, data, false);
+}
+
+}  // namespace zova
