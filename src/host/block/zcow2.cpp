@@ -1,9 +1,7 @@
-// The zcow2 image driver: opening and closing, runtime options, image flags and the corruption signal, and
-// the data path (reads, writes, zero writes, discards, compression and encryption).
+// The zcow2 image driver: opening and closing, runtime options, image flags and the corruption signal, reopen,
+// and the table of the driver's operations.
 
 #include "host/block/zcow2.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +10,6 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/coroutine.h"
-#include "base/async/thread_pool.h"
 #include "base/options/opts.h"
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
@@ -27,23 +24,13 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(zcow2_add_task,
-                 "co %p bs %p pool %p: %s: cluster_type %d file_cluster_offset %lu offset %lu bytes %lu ziov %p "
-                 "ziov_offset %zu");
-ZOVA_TRACE_EVENT(zcow2_writev_start_req, "co %p offset 0x%lx bytes %ld");
-ZOVA_TRACE_EVENT(zcow2_writev_start_part, "co %p");
-ZOVA_TRACE_EVENT(zcow2_writev_done_part, "co %p cur_bytes %d");
-ZOVA_TRACE_EVENT(zcow2_writev_done_req, "co %p ret %d");
-ZOVA_TRACE_EVENT(zcow2_writev_data, "co %p offset 0x%lx");
-ZOVA_TRACE_EVENT(zcow2_skip_cow, "co %p offset 0x%lx nb_clusters %d");
-ZOVA_TRACE_EVENT(zcow2_pwrite_zeroes_start_req, "co %p offset 0x%lx bytes %ld");
-ZOVA_TRACE_EVENT(zcow2_pwrite_zeroes, "co %p offset 0x%lx bytes %ld");
-
 constexpr uint64_t DEFAULT_L2_CACHE_MAX_SIZE = 32 * MiB;
+
 constexpr uint64_t DEFAULT_CACHE_CLEAN_INTERVAL = 600;
 
 constexpr const char* overlap_help =
     "Selects which overlap checks to perform from a range of templates (none, constant, cached, all)";
+
 constexpr ZovaOptDesc zcow2_runtime_opt_descs[] = {
     {"lazy-refcounts", ZOVA_OPT_BOOL, "Postpone refcount updates"},
     {"pass-discard-request", ZOVA_OPT_BOOL, "Pass guest discard requests to the layer below"},
@@ -67,6 +54,7 @@ constexpr ZovaOptDesc zcow2_runtime_opt_descs[] = {
     {"cache-clean-interval", ZOVA_OPT_NUMBER, "Clean unused cache entries after this time (in seconds)"},
     {"encrypt.key-secret", ZOVA_OPT_STR, "ID of secret providing zcow2 AES key or LUKS passphrase"},
 };
+
 constinit ZovaOptsGroup zcow2_runtime_opts{.name = "zcow2", .desc = zcow2_runtime_opt_descs};
 
 /// Settings that a reopen prepares before they replace the node's.
@@ -112,6 +100,7 @@ void cache_clean_timer_del(BlockNode* bs) {
 }
 
 void zcow2_detach_aio_context(BlockNode* bs) { cache_clean_timer_del(bs); }
+
 void zcow2_attach_aio_context(BlockNode* bs, AioContext* ctx) { cache_clean_timer_init(bs, ctx); }
 
 // Runtime options.
@@ -195,6 +184,7 @@ struct OverlapTemplate {
     const char* name;
     int bits;
 };
+
 constexpr OverlapTemplate overlap_templates[] = {
     {"none", ZCOW2_OL_NONE},
     {"constant", ZCOW2_OL_CONSTANT},
@@ -518,108 +508,6 @@ void zcow2_signal_corruption(BlockNode* bs, bool fatal, int64_t offset, int64_t 
         zcow2_detach_driver(bs);
     }
     s->signaled_corruption = true;
-}
-
-// Encryption and compression, in worker threads.
-
-namespace {
-
-int zcow2_co_offload(BlockNode* bs, Closure<int()> func) {
-    Zcow2State* s = zcow2_state(bs);
-    s->lock.lock();
-    while (s->nb_threads >= ZCOW2_MAX_THREADS) {
-        zova_co_queue_wait(&s->thread_task_queue, &s->lock);
-    }
-    s->nb_threads++;
-    s->lock.unlock();
-    const int ret = thread_pool_submit_co(aio_context_thread_pool(bdrv_get_aio_context(bs)), std::move(func));
-    s->lock.lock();
-    s->nb_threads--;
-    zova_co_queue_wake_one(&s->thread_task_queue);
-    s->lock.unlock();
-    return ret;
-}
-
-ssize_t zlib_compress(void* dest, size_t dest_size, const void* src, size_t src_size) {
-    z_stream strm{};
-    if (deflateInit2(&strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return -EIO;
-    }
-    strm.avail_in = uInt(src_size);
-    strm.next_in = static_cast<Bytef*>(const_cast<void*>(src));
-    strm.avail_out = uInt(dest_size);
-    strm.next_out = static_cast<Bytef*>(dest);
-    ssize_t ret = 0;
-    const int r = deflate(&strm, Z_FINISH);
-    if (r == Z_STREAM_END) {
-        ret = ssize_t(dest_size - strm.avail_out);
-    } else {
-        ret = r == Z_OK ? -ENOMEM : -EIO;
-    }
-    deflateEnd(&strm);
-    return ret;
-}
-
-int zlib_decompress(void* dest, size_t dest_size, const void* src, size_t src_size) {
-    z_stream strm{};
-    strm.next_in = static_cast<Bytef*>(const_cast<void*>(src));
-    strm.avail_in = uInt(src_size);
-    strm.next_out = static_cast<Bytef*>(dest);
-    strm.avail_out = uInt(dest_size);
-    if (inflateInit2(&strm, -12) != Z_OK) {
-        return -EIO;
-    }
-    int ret = 0;
-    const int r = inflate(&strm, Z_FINISH);
-    // The compressed size is known only to whole sectors, so input may be left over.
-    if ((r != Z_STREAM_END && r != Z_BUF_ERROR) || strm.avail_out != 0) {
-        ret = -EIO;
-    }
-    inflateEnd(&strm);
-    return ret;
-}
-
-int zcow2_co_encdec(BlockNode* bs, uint64_t host_offset, uint64_t guest_offset, void* buf, size_t len, bool encrypt) {
-    Zcow2State* s = zcow2_state(bs);
-    const uint64_t offset = s->crypt_physical_offset ? host_offset : guest_offset;
-    assert(s->crypto);
-    const uint64_t sector = zcrypto_block_get_sector_size(s->crypto);
-    assert(host_offset % sector == 0 && guest_offset % sector == 0 && len % sector == 0);
-    if (!len) {
-        return 0;
-    }
-    ZCryptoBlock* block = s->crypto;
-    auto* data = static_cast<uint8_t*>(buf);
-    return zcow2_co_offload(bs, [block, offset, data, len, encrypt] {
-        return encrypt ? zcrypto_block_encrypt(block, offset, data, len, nullptr)
-                       : zcrypto_block_decrypt(block, offset, data, len, nullptr);
-    });
-}
-
-}  // namespace
-
-int zcow2_co_encrypt(BlockNode* bs, uint64_t host_offset, uint64_t guest_offset, void* buf, size_t len) {
-    return zcow2_co_encdec(bs, host_offset, guest_offset, buf, len, true);
-}
-
-int zcow2_co_decrypt(BlockNode* bs, uint64_t host_offset, uint64_t guest_offset, void* buf, size_t len) {
-    return zcow2_co_encdec(bs, host_offset, guest_offset, buf, len, false);
-}
-
-ssize_t zcow2_co_compress(BlockNode* bs, void* dest, size_t dest_size, const void* src, size_t src_size) {
-    assert(zcow2_state(bs)->compression_type == uint32_t(ZCOW2_COMPRESSION_TYPE_ZLIB));
-    ssize_t result = 0;
-    zcow2_co_offload(bs, [&result, dest, dest_size, src, src_size] {
-        result = zlib_compress(dest, dest_size, src, src_size);
-        return 0;
-    });
-    return result;
-}
-
-int zcow2_co_decompress(BlockNode* bs, void* dest, size_t dest_size, const void* src, size_t src_size) {
-    assert(zcow2_state(bs)->compression_type == uint32_t(ZCOW2_COMPRESSION_TYPE_ZLIB));
-    return zcow2_co_offload(
-        bs, [dest, dest_size, src, src_size] { return zlib_decompress(dest, dest_size, src, src_size); });
 }
 
 // Crypto block at open.
@@ -1075,442 +963,6 @@ void zcow2_close(BlockNode* bs) {
     zcow2_state(bs)->~Zcow2State();
 }
 
-}  // namespace
-
-// The data path.
-
-int zcow2_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                         BdrvReqFlags) {
-    Zcow2State* s = zcow2_state(bs);
-    while (bytes > 0) {
-        unsigned cur_bytes = unsigned(std::min<int64_t>(bytes, INT_MAX));
-        if (s->crypto) {
-            cur_bytes = std::min<unsigned>(cur_bytes, unsigned(ZCOW_MAX_CRYPT_CLUSTERS * s->cluster_size));
-        }
-        uint64_t host_offset = 0;
-        Zcow2SubclusterType type;
-        s->lock.lock();
-        int ret = zcow2_get_host_offset(bs, uint64_t(offset), &cur_bytes, &host_offset, &type);
-        s->lock.unlock();
-        if (ret < 0) {
-            return ret;
-        }
-        trace_zcow2_add_task(zova_coroutine_self(), bs, nullptr, "read", int(type), host_offset, uint64_t(offset),
-                             uint64_t(cur_bytes), ziov, ziov_offset);
-        if (!bs->drv) {
-            return -ENOMEDIUM;
-        }
-        switch (type) {
-        case ZCOW2_SUBCLUSTER_ZERO_PLAIN:
-        case ZCOW2_SUBCLUSTER_ZERO_ALLOC: zova_iovec_fill(ziov, ziov_offset, 0, cur_bytes); break;
-        case ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN:
-        case ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC:
-            if (bs->backing) {
-                ZovaIovec piece;
-                zova_iovec_init_slice(&piece, ziov, ziov_offset, cur_bytes);
-                ret = bdrv_co_preadv(bs->backing, offset, cur_bytes, &piece, 0);
-            } else {
-                zova_iovec_fill(ziov, ziov_offset, 0, cur_bytes);
-            }
-            break;
-        case ZCOW2_SUBCLUSTER_COMPRESSED: {
-            uint64_t coffset = 0;
-            int csize = 0;
-            zcow2_parse_compressed_l2_entry(bs, host_offset, &coffset, &csize);
-            std::vector<uint8_t> in(static_cast<size_t>(csize));
-            AlignedBuffer out = zcow2_blockalign(bs, size_t(s->cluster_size));
-            if (!out) {
-                return -ENOMEM;
-            }
-            ret = zcow2_pread(bs->file, int64_t(coffset), csize, in.data());
-            if (ret >= 0 && zcow2_co_decompress(bs, out.get(), size_t(s->cluster_size), in.data(), in.size()) < 0) {
-                ret = -EIO;
-            }
-            if (ret >= 0) {
-                zova_iovec_copy_from_buf(ziov, ziov_offset, out.get() + offset_into_cluster(s, offset), cur_bytes);
-            }
-            break;
-        }
-        case ZCOW2_SUBCLUSTER_NORMAL:
-            if (bs->encrypted) {
-                assert(s->crypto);
-                AlignedBuffer buf = zcow2_blockalign(bs, cur_bytes);
-                if (!buf) {
-                    return -ENOMEM;
-                }
-                ret = zcow2_pread(s->data_file, int64_t(host_offset), cur_bytes, buf.get());
-                if (ret >= 0 && zcow2_co_decrypt(bs, host_offset, uint64_t(offset), buf.get(), cur_bytes) < 0) {
-                    ret = -EIO;
-                }
-                if (ret >= 0) {
-                    zova_iovec_copy_from_buf(ziov, ziov_offset, buf.get(), cur_bytes);
-                }
-            } else {
-                ZovaIovec piece;
-                zova_iovec_init_slice(&piece, ziov, ziov_offset, cur_bytes);
-                ret = bdrv_co_preadv(s->data_file, int64_t(host_offset), cur_bytes, &piece, 0);
-            }
-            break;
-        default: abort();
-        }
-        if (ret < 0) {
-            return ret;
-        }
-        bytes -= cur_bytes;
-        offset += cur_bytes;
-        ziov_offset += cur_bytes;
-    }
-    return 0;
-}
-
-namespace {
-
-/// Lets the first record whose copy-on-write regions border the piece write the guest data with them.
-void merge_cow(uint64_t offset, unsigned bytes, ZovaIovec* ziov, size_t ziov_offset, Zcow2L2Meta* l2meta) {
-    for (Zcow2L2Meta* m = l2meta; m; m = m->next.get()) {
-        if (m->cow_start.nb_bytes == 0 && m->cow_end.nb_bytes == 0) {
-            continue;
-        }
-        if (m->skip_cow) {
-            continue;
-        }
-        if (l2meta_cow_start(m) + m->cow_start.nb_bytes != offset) {
-            assert(offset + bytes <= l2meta_cow_start(m) || m->cow_start.nb_bytes == 0);
-            continue;
-        }
-        if (m->offset + m->cow_end.offset != offset + bytes) {
-            assert(offset + bytes <= m->offset + m->cow_end.offset || m->cow_end.nb_bytes == 0);
-            continue;
-        }
-        if (zova_iovec_count_in_range(ziov, ziov_offset, bytes) > 1022) {
-            continue;
-        }
-        m->data_iov = ziov;
-        m->data_iov_offset = ziov_offset;
-        return;
-    }
-}
-
-bool l2meta_has_data_iov(const Zcow2L2Meta* m) {
-    for (; m; m = m->next.get()) {
-        if (m->data_iov) {
-            return true;
-        }
-    }
-    return false;
-}
-
-/// Replaces copy-on-write regions that read as zero by one zero write of the whole allocation.
-int zcow2_handle_alloc_space(BlockNode* bs, Zcow2L2Meta* l2meta) {
-    Zcow2State* s = zcow2_state(bs);
-    if (!(s->data_file->bs->supported_zero_flags & BDRV_REQ_NO_FALLBACK) || bs->encrypted) {
-        return 0;
-    }
-    for (Zcow2L2Meta* m = l2meta; m; m = m->next.get()) {
-        if (m->cow_start.nb_bytes == 0 && m->cow_end.nb_bytes == 0) {
-            continue;
-        }
-        for (const Zcow2CowRegion* r : {&m->cow_start, &m->cow_end}) {
-            if (r->nb_bytes == 0) {
-                continue;
-            }
-            const int zero = bdrv_co_reads_as_zero(bs, int64_t(m->offset + r->offset), r->nb_bytes);
-            if (zero < 0) {
-                return zero;
-            }
-            if (!zero) {
-                goto next;
-            }
-        }
-        {
-            const uint64_t start = m->alloc_offset + m->cow_start.offset;
-            const uint64_t nb_bytes = m->cow_end.offset + m->cow_end.nb_bytes - m->cow_start.offset;
-            int ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(start), int64_t(nb_bytes), true);
-            if (ret < 0) {
-                return ret;
-            }
-            ret = bdrv_co_pwrite_zeroes(s->data_file, int64_t(start), int64_t(nb_bytes), BDRV_REQ_NO_FALLBACK);
-            if (ret < 0) {
-                if (ret != -ENOTSUP && ret != -EAGAIN) {
-                    return ret;
-                }
-                continue;
-            }
-            trace_zcow2_skip_cow(zova_coroutine_self(), m->offset, m->nb_clusters);
-            m->skip_cow = true;
-        }
-    next:;
-    }
-    return 0;
-}
-
-int zcow2_co_pwritev_task(BlockNode* bs, uint64_t host_offset, uint64_t offset, unsigned bytes, ZovaIovec* ziov,
-                          size_t ziov_offset, std::unique_ptr<Zcow2L2Meta>* l2meta) {
-    Zcow2State* s = zcow2_state(bs);
-    AlignedBuffer crypt_buf;
-    ZovaIovec encrypted;
-    int ret = 0;
-    if (bs->encrypted) {
-        assert(s->crypto);
-        crypt_buf = zcow2_blockalign(bs, bytes);
-        if (!crypt_buf) {
-            ret = -ENOMEM;
-            goto out_locked;
-        }
-        zova_iovec_copy_to_buf(ziov, ziov_offset, crypt_buf.get(), bytes);
-        if (zcow2_co_encrypt(bs, host_offset, offset, crypt_buf.get(), bytes) < 0) {
-            ret = -EIO;
-            goto out_locked;
-        }
-        zova_iovec_init_over_buf(&encrypted, crypt_buf.get(), bytes);
-        ziov = &encrypted;
-        ziov_offset = 0;
-    }
-    ret = zcow2_handle_alloc_space(bs, l2meta->get());
-    if (ret < 0) {
-        goto out_locked;
-    }
-    merge_cow(offset, bytes, ziov, ziov_offset, l2meta->get());
-    if (!l2meta_has_data_iov(l2meta->get())) {
-        trace_zcow2_writev_data(zova_coroutine_self(), host_offset);
-        ZovaIovec piece;
-        zova_iovec_init_slice(&piece, ziov, ziov_offset, bytes);
-        ret = bdrv_co_pwritev(s->data_file, int64_t(host_offset), bytes, &piece, 0);
-        if (ret < 0) {
-            goto out_locked;
-        }
-    }
-    s->lock.lock();
-    ret = zcow2_handle_l2meta(bs, l2meta, true);
-    goto out;
-out_locked:
-    s->lock.lock();
-out:
-    zcow2_handle_l2meta(bs, l2meta, false);
-    s->lock.unlock();
-    return ret;
-}
-
-int zcow2_co_pwritev_compressed_task(BlockNode* bs, uint64_t offset, uint64_t bytes, ZovaIovec* ziov,
-                                     size_t ziov_offset);
-
-}  // namespace
-
-int zcow2_co_pwritev_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                          BdrvReqFlags flags) {
-    Zcow2State* s = zcow2_state(bs);
-    if (flags & BDRV_REQ_COMPRESSED) {
-        return zcow2_co_pwritev_compressed_part(bs, offset, bytes, ziov, ziov_offset);
-    }
-    trace_zcow2_writev_start_req(zova_coroutine_self(), uint64_t(offset), bytes);
-    int ret = 0;
-    while (bytes != 0) {
-        trace_zcow2_writev_start_part(zova_coroutine_self());
-        unsigned cur_bytes = unsigned(std::min<int64_t>(bytes, INT_MAX));
-        if (bs->encrypted) {
-            cur_bytes = unsigned(std::min<int64_t>(
-                cur_bytes, int64_t(ZCOW_MAX_CRYPT_CLUSTERS) * s->cluster_size - offset_into_cluster(s, offset)));
-        }
-        uint64_t host_offset = 0;
-        std::unique_ptr<Zcow2L2Meta> l2meta;
-        s->lock.lock();
-        ret = zcow2_alloc_host_offset(bs, uint64_t(offset), &cur_bytes, &host_offset, &l2meta);
-        if (ret >= 0) {
-            ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(host_offset), cur_bytes, true);
-        }
-        if (ret < 0) {
-            zcow2_handle_l2meta(bs, &l2meta, false);
-            s->lock.unlock();
-            break;
-        }
-        s->lock.unlock();
-        if (!bs->drv) {
-            s->lock.lock();
-            zcow2_handle_l2meta(bs, &l2meta, false);
-            s->lock.unlock();
-            ret = -ENOMEDIUM;
-            break;
-        }
-        ret = zcow2_co_pwritev_task(bs, host_offset, uint64_t(offset), cur_bytes, ziov, ziov_offset, &l2meta);
-        if (ret < 0) {
-            break;
-        }
-        trace_zcow2_writev_done_part(zova_coroutine_self(), int(cur_bytes));
-        bytes -= cur_bytes;
-        offset += cur_bytes;
-        ziov_offset += cur_bytes;
-    }
-    trace_zcow2_writev_done_req(zova_coroutine_self(), ret);
-    return ret < 0 ? ret : 0;
-}
-
-namespace {
-
-int zcow2_co_pwritev_compressed_task(BlockNode* bs, uint64_t offset, uint64_t bytes, ZovaIovec* ziov,
-                                     size_t ziov_offset) {
-    Zcow2State* s = zcow2_state(bs);
-    assert(bytes == uint64_t(s->cluster_size) ||
-           (bytes < uint64_t(s->cluster_size) && offset + bytes == uint64_t(bs->total_sectors * BDRV_SECTOR_SIZE)));
-    AlignedBuffer buf = zcow2_blockalign(bs, size_t(s->cluster_size));
-    if (!buf) {
-        return -ENOMEM;
-    }
-    zova_iovec_copy_to_buf(ziov, ziov_offset, buf.get(), bytes);
-    memset(buf.get() + bytes, 0, size_t(s->cluster_size) - bytes);
-    std::vector<uint8_t> out_buf(static_cast<size_t>(s->cluster_size));
-    ssize_t out_len =
-        zcow2_co_compress(bs, out_buf.data(), size_t(s->cluster_size) - 1, buf.get(), size_t(s->cluster_size));
-    if (out_len == -ENOMEM) {
-        // Compression gains nothing: store the data as it is.
-        const int ret = zcow2_co_pwritev_part(bs, int64_t(offset), int64_t(bytes), ziov, ziov_offset, 0);
-        return ret < 0 ? ret : 0;
-    }
-    if (out_len < 0) {
-        return -EINVAL;
-    }
-    s->lock.lock();
-    uint64_t cluster_offset = 0;
-    int ret = zcow2_alloc_compressed_cluster_offset(bs, offset, int(out_len), &cluster_offset);
-    if (ret >= 0) {
-        ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(cluster_offset), out_len, true);
-    }
-    s->lock.unlock();
-    if (ret < 0) {
-        return ret;
-    }
-    ret = zcow2_pwrite(s->data_file, int64_t(cluster_offset), out_len, out_buf.data());
-    if (ret >= 0) {
-        // The L2 entry may reach the disk only after the data it points to.
-        s->lock.lock();
-        zcow2_cache_depends_on_flush(s->l2_table_cache.get());
-        s->lock.unlock();
-    }
-    return ret;
-}
-
-}  // namespace
-
-int zcow2_co_pwritev_compressed_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov,
-                                     size_t ziov_offset) {
-    Zcow2State* s = zcow2_state(bs);
-    if (has_data_file(bs)) {
-        return -ENOTSUP;
-    }
-    if (bytes == 0) {
-        const int64_t len = bdrv_getlength(bs->file->bs);
-        if (len < 0) {
-            return int(len);
-        }
-        return bdrv_co_truncate(bs->file, len, false, PreallocMode::PREALLOC_MODE_OFF, 0, nullptr);
-    }
-    if (offset_into_cluster(s, offset)) {
-        return -EINVAL;
-    }
-    if (offset_into_cluster(s, bytes) && offset + bytes != bs->total_sectors * BDRV_SECTOR_SIZE) {
-        return -EINVAL;
-    }
-    if (s->crypto) {
-        // Compressed clusters are never encrypted: store the data through the encrypting path.
-        return zcow2_co_pwritev_part(bs, offset, bytes, ziov, ziov_offset, 0);
-    }
-    while (bytes) {
-        const uint64_t chunk = uint64_t(std::min<int64_t>(bytes, s->cluster_size));
-        const int ret = zcow2_co_pwritev_compressed_task(bs, uint64_t(offset), chunk, ziov, ziov_offset);
-        if (ret < 0) {
-            return ret;
-        }
-        bytes -= int64_t(chunk);
-        offset += int64_t(chunk);
-        ziov_offset += chunk;
-    }
-    return 0;
-}
-
-namespace {
-
-/// Whether the range reads as zeroes. Without an answer from the backing node it says no.
-bool zcow2_is_zero(BlockNode* bs, int64_t offset, int64_t bytes) {
-    const int64_t end = std::min(offset + bytes, bs->total_sectors * BDRV_SECTOR_SIZE);
-    while (offset < end) {
-        unsigned cur = unsigned(end - offset);
-        uint64_t host_offset = 0;
-        Zcow2SubclusterType type;
-        if (zcow2_get_host_offset(bs, uint64_t(offset), &cur, &host_offset, &type) < 0 || cur == 0) {
-            return false;
-        }
-        const bool zero = type == ZCOW2_SUBCLUSTER_ZERO_PLAIN || type == ZCOW2_SUBCLUSTER_ZERO_ALLOC ||
-                          (!bs->backing &&
-                           (type == ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN || type == ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC));
-        if (!zero) {
-            return false;
-        }
-        offset += cur;
-    }
-    return true;
-}
-
-int zcow2_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
-    Zcow2State* s = zcow2_state(bs);
-    trace_zcow2_pwrite_zeroes_start_req(zova_coroutine_self(), uint64_t(offset), bytes);
-    const int64_t disk_end = bs->total_sectors * BDRV_SECTOR_SIZE;
-    const uint32_t head = uint32_t(offset_into_subcluster(s, offset));
-    uint32_t tail = uint32_t(align_up(offset + bytes, int64_t(s->subcluster_size)) - (offset + bytes));
-    if (offset + bytes == disk_end) {
-        tail = 0;
-    }
-    s->lock.lock();
-    if (head || tail) {
-        assert(uint64_t(head) + uint64_t(bytes) + tail <= uint64_t(s->subcluster_size));
-        // A write still in flight there would change what reads as zero; the whole subcluster is zeroed.
-        zcow2_wait_for_allocations(bs, uint64_t(offset - head), uint64_t(head) + uint64_t(bytes) + tail);
-        if (!zcow2_is_zero(bs, offset - head, head) || !zcow2_is_zero(bs, offset + bytes, tail)) {
-            s->lock.unlock();
-            return -ENOTSUP;
-        }
-        offset -= head;
-        unsigned nr = unsigned(s->subcluster_size);
-        uint64_t off = 0;
-        Zcow2SubclusterType type;
-        const int ret = zcow2_get_host_offset(bs, uint64_t(offset), &nr, &off, &type);
-        if (ret < 0 || (type != ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN && type != ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC &&
-                        type != ZCOW2_SUBCLUSTER_ZERO_PLAIN && type != ZCOW2_SUBCLUSTER_ZERO_ALLOC)) {
-            s->lock.unlock();
-            return ret < 0 ? ret : -ENOTSUP;
-        }
-        bytes = std::min<int64_t>(s->subcluster_size, disk_end - offset);
-    }
-    trace_zcow2_pwrite_zeroes(zova_coroutine_self(), uint64_t(offset), bytes);
-    const int ret = zcow2_subcluster_zeroize(bs, uint64_t(offset), uint64_t(bytes), flags);
-    s->lock.unlock();
-    return ret;
-}
-
-int zcow2_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
-    Zcow2State* s = zcow2_state(bs);
-    if (s->zcow_version < 3 && bs->backing) {
-        return -ENOTSUP;
-    }
-    if (!is_aligned(offset | bytes, int64_t(s->cluster_size))) {
-        assert(bytes < s->cluster_size);
-        // Only the partial cluster at the end of the disk may be discarded whole.
-        if (offset_into_cluster(s, offset) || offset + bytes != bs->total_sectors * BDRV_SECTOR_SIZE) {
-            return -ENOTSUP;
-        }
-    }
-    s->lock.lock();
-    const int ret = zcow2_cluster_discard(bs, uint64_t(offset), uint64_t(bytes), ZCOW2_DISCARD_REQUEST, false);
-    s->lock.unlock();
-    return ret;
-}
-
-int zcow2_co_flush_to_os(BlockNode* bs) {
-    Zcow2State* s = zcow2_state(bs);
-    s->lock.lock();
-    const int ret = zcow2_write_caches(bs);
-    s->lock.unlock();
-    return ret;
-}
-
 void zcow2_refresh_limits(BlockNode* bs, Error**) {
     Zcow2State* s = zcow2_state(bs);
     if (s->crypto) {
@@ -1632,6 +1084,7 @@ int zcow2_vmstate_access(BlockNode* bs, ZovaIovec* ziov, int64_t pos, bool write
 int zcow2_save_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
     return zcow2_vmstate_access(bs, ziov, pos, true);
 }
+
 int zcow2_load_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
     return zcow2_vmstate_access(bs, ziov, pos, false);
 }
@@ -1710,9 +1163,8 @@ constexpr const char* zcow2_mutable_opts[] = {
     "cache-clean-interval",
     nullptr,
 };
-constexpr const char* zcow2_strong_runtime_opts[] = {"encrypt.key-secret", nullptr};
 
-namespace {
+constexpr const char* zcow2_strong_runtime_opts[] = {"encrypt.key-secret", nullptr};
 
 /// Makes the bitmaps that a refused read-only reopen made read-only writable and in use again.
 void zcow2_restore_bitmaps_rw(BlockNode* bs) {
@@ -1721,8 +1173,6 @@ void zcow2_restore_bitmaps_rw(BlockNode* bs) {
         error_report_prefixed(err.release(), "%s: Failed to make dirty bitmaps writable: ", bdrv_get_node_name(bs));
     }
 }
-
-}  // namespace
 
 int zcow2_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp) {
     BlockNode* bs = state->bs;
@@ -1897,6 +1347,7 @@ int zcow2_co_check(BlockNode* bs, BdrvCheckResult* result, int fix) {
 }
 
 extern const BlockDriver bdrv_zcow2;
+
 const BlockDriver bdrv_zcow2{
     .format_name = "zcow2",
     .instance_size = sizeof(Zcow2State),

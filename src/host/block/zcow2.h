@@ -598,6 +598,9 @@ int zcow2_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec
 int zcow2_co_pwritev_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                           BdrvReqFlags flags);
 int zcow2_co_pwritev_compressed_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset);
+int zcow2_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags);
+int zcow2_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes);
+int zcow2_co_flush_to_os(BlockNode* bs);
 int zcow2_inactivate(BlockNode* bs);
 /// Applies the runtime options (none: the defaults) to the open image.
 int zcow2_apply_runtime_options(BlockNode* bs, ZDict* options, int flags, Error** errp);
