@@ -1,0 +1,81 @@
+// The migration blocker and the creation from an option set that the image formats share.
+
+#include "host/block/image_format.h"
+
+#include <cerrno>
+
+#include "base/options/opts.h"
+#include "base/util/error_report.h"
+#include "base/zapi/zobject_visitor.h"
+#include "base/zobject/zdict.h"
+#include "host/block/block.h"
+#include "host/block/block_backend.h"
+#include "machine/runstate/hooks.h"
+
+namespace zova {
+
+int image_format_block_migration(BlockNode* bs, Error** blocker, Error** errp) {
+    assert(!*blocker);
+    error_set_msg(blocker, "The %s format used by node '%s' does not support live migration", bs->drv->format_name,
+                  bdrv_get_device_or_node_name(bs));
+    const int ret = run_control_hooks.migration_blocker_add(*blocker, errp);
+    if (ret < 0) {
+        error_destroy(*blocker);
+        *blocker = nullptr;
+    }
+    return ret;
+}
+
+void image_format_unblock_migration(Error** blocker) {
+    if (*blocker) {
+        run_control_hooks.migration_blocker_remove(*blocker);
+        error_destroy(*blocker);
+        *blocker = nullptr;
+    }
+}
+
+int64_t image_format_getlength(BlockNode* bs) { return bs->total_sectors * BDRV_SECTOR_SIZE; }
+
+std::optional<BlockdevCreateOptions> image_format_create_options(const char* driver, const char* filename,
+                                                                 ZovaOpts* opts, const ZovaOptsGroup* group,
+                                                                 std::span<const CreateOptRename> renames,
+                                                                 Callback<void(ZDict*)> adjust, BlockNode** file,
+                                                                 Error** errp) {
+    *file = nullptr;
+    Ref<ZDict> dict = zova_opts_to_dict_filtered(opts, nullptr, group, true);
+    for (const CreateOptRename& r : renames) {
+        if (Ref<ZObject> value = zdict_remove(dict.get(), r.from)) {
+            zdict_put_value(dict.get(), r.to, std::move(value));
+        }
+    }
+    if (bdrv_create_file(filename, opts, errp) < 0) {
+        return std::nullopt;
+    }
+    BlockNode* bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, errp);
+    if (!bs) {
+        return std::nullopt;
+    }
+    zdict_put_string(dict.get(), "driver", driver);
+    zdict_put_string(dict.get(), "file", bs->node_name);
+    if (adjust) {
+        adjust(dict.get());
+    }
+    std::optional<BlockdevCreateOptions> create =
+        zapi_read<BlockdevCreateOptions>(zdict_stringify_scalars(dict.get(), errp), errp);
+    if (!create) {
+        bdrv_unref(bs);
+        return std::nullopt;
+    }
+    *file = bs;
+    return create;
+}
+
+BlockBackend* image_format_create_backend(BlockNode* bs, Error** errp) {
+    BlockBackend* blk = blk_new_with_bs(bs, BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL, errp);
+    if (blk) {
+        blk_set_allow_write_beyond_eof(blk, true);
+    }
+    return blk;
+}
+
+}  // namespace zova

@@ -1,0 +1,153 @@
+// What the tests of the image formats share: a temporary folder, creation from an option set as an image
+// command gives it, opening with a named driver or by probing, requests through a backend, and the raw
+// bytes of the image file for checking and damaging its layout.
+
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/options/opts.h"
+#include "base/util/byte_order.h"
+#include "host/block/block_backend.h"
+#include "host/block/block_int.h"
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+
+class ImageFormatTest : public MainLoopTest {
+protected:
+    std::string dir = [] {
+        char pattern[] = "/tmp/zova-format-XXXXXX";
+        return std::string(mkdtemp(pattern));
+    }();
+    std::string image = dir + "/disk";
+
+    ~ImageFormatTest() override {
+        const std::string command = "rm -rf " + dir;
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+
+    /// Creates `path` with `format` from option text such as "size=4M,static=on". 0, or the error's text
+    /// in `*message` and a negative errno.
+    int create(const char* format, const std::string& text, std::string* message = nullptr,
+               const std::string& path = "") {
+        const BlockDriver* drv = bdrv_find_format(format);
+        EXPECT_TRUE(drv) << format;
+        MergedOptsGroup group;
+        group.name = "format-create";
+        zova_opts_group_merge(&group, drv->create_opts);
+        zova_opts_group_merge(&group, bdrv_find_protocol("/", true, &error_abort)->create_opts);
+        UniqueOpts opts(zova_opts_parse_text(&group, text, false, &error_abort));
+        LocalError err;
+        const int ret = bdrv_create(drv, (path.empty() ? image : path).c_str(), opts.get(), err.out());
+        if (message) {
+            *message = err ? err.message() : "";
+        } else {
+            EXPECT_EQ(ret, 0) << (err ? err.message() : "");
+        }
+        return ret;
+    }
+
+    /// Opens the image with `format`, or by probing when it is null.
+    BlockNode* open(const char* format, int flags = BDRV_O_RDWR, Error** errp = &error_abort,
+                    const std::string& path = "") {
+        const std::string& file = path.empty() ? image : path;
+        if (!format) {
+            return bdrv_open(file.c_str(), nullptr, nullptr, flags, errp);
+        }
+        return open_node(node_options(std::string(R"({"driver": ")") + format +
+                                      R"(", "file": {"driver": "file", "filename": ")" + file + "\"}}"),
+                         flags, errp);
+    }
+
+    /// The error text of an open that must fail.
+    std::string open_error(const char* format, int flags = BDRV_O_RDWR) {
+        LocalError err;
+        BlockNode* bs = open(format, flags, err.out());
+        EXPECT_FALSE(bs);
+        if (bs) {
+            bdrv_unref(bs);
+            return "";
+        }
+        return err ? err.message() : "";
+    }
+
+    /// A backend over `bs` that reads and writes it.
+    BlockBackend* backend(BlockNode* bs) {
+        const uint64_t perm =
+            bdrv_is_read_only(bs) ? BLK_PERM_CONSISTENT_READ : BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE;
+        return blk_new_with_bs(bs, perm, BLK_PERM_ALL, &error_abort);
+    }
+
+    std::vector<uint8_t> read(BlockBackend* blk, int64_t offset, int64_t bytes, int expect = 0) {
+        std::vector<uint8_t> buf(size_t(bytes), 0xa5);
+        EXPECT_EQ(blk_pread(blk, offset, bytes, buf.data(), 0), expect) << offset;
+        return buf;
+    }
+
+    void write(BlockBackend* blk, int64_t offset, const std::vector<uint8_t>& data, int expect = 0) {
+        EXPECT_EQ(blk_pwrite(blk, offset, int64_t(data.size()), data.data(), 0), expect) << offset;
+    }
+
+    BdrvCheckResult check(BlockNode* bs, int expect = 0, BdrvCheckMode fix = BdrvCheckMode(0)) {
+        BdrvCheckResult res;
+        EXPECT_EQ(bdrv_check(bs, &res, fix), expect);
+        return res;
+    }
+
+    /// The status bits the driver gives for `offset`, with the length in `*pnum` and the place in `*map`.
+    int status(BlockNode* bs, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map = nullptr) {
+        int64_t local_map = 0;
+        BlockNode* file = nullptr;
+        int ret = 0;
+        bdrv_run_co(bs, [&] { ret = bs->drv->bdrv_co_block_status(bs, true, offset, bytes, pnum, &local_map, &file); });
+        if (map) {
+            *map = local_map;
+        }
+        return ret;
+    }
+
+    std::vector<uint8_t> file_bytes(const std::string& path = "") {
+        std::ifstream in(path.empty() ? image : path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    void set_file_bytes(const std::vector<uint8_t>& bytes, const std::string& path = "") {
+        std::ofstream out(path.empty() ? image : path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+
+    /// Overwrites `size` bytes at `offset` of the file with `value` in the given byte order.
+    void poke(size_t offset, uint64_t value, unsigned size, bool big_endian = false, const std::string& path = "") {
+        std::vector<uint8_t> bytes = file_bytes(path);
+        EXPECT_LE(offset + size, bytes.size());
+        if (big_endian) {
+            store_le_sized(bytes.data() + offset, size, byte_swap_sized(value, size));
+        } else {
+            store_le_sized(bytes.data() + offset, size, value);
+        }
+        set_file_bytes(bytes, path);
+    }
+
+    int64_t file_size(const std::string& path = "") {
+        struct stat st;
+        EXPECT_EQ(stat((path.empty() ? image : path).c_str(), &st), 0);
+        return st.st_size;
+    }
+};
+
+inline uint32_t le32_at(const std::vector<uint8_t>& b, size_t offset) { return load_le<uint32_t>(b.data() + offset); }
+inline uint64_t le64_at(const std::vector<uint8_t>& b, size_t offset) { return load_le<uint64_t>(b.data() + offset); }
+inline uint16_t le16_at(const std::vector<uint8_t>& b, size_t offset) { return load_le<uint16_t>(b.data() + offset); }
+inline uint32_t be32_at(const std::vector<uint8_t>& b, size_t offset) { return load_be<uint32_t>(b.data() + offset); }
+inline uint64_t be64_at(const std::vector<uint8_t>& b, size_t offset) { return load_be<uint64_t>(b.data() + offset); }
+inline uint16_t be16_at(const std::vector<uint8_t>& b, size_t offset) { return load_be<uint16_t>(b.data() + offset); }
+
+}  // namespace zova
