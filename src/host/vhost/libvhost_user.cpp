@@ -1,7 +1,8 @@
-// The back-end side of the vhost-user protocol: messages, the memory table, split virtqueues, the dirty log
-// and the inflight area through which requests in progress survive the front end's reconnection.
+// The back-end side of the vhost-user protocol: messages, the memory table, the set-up of the virtqueues, the
+// dirty log and the inflight area through which requests in progress survive the front end's reconnection.
 
 #include "host/vhost/libvhost_user.h"
+#include "host/vhost/libvhost_user_internal.h"
 
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
@@ -28,26 +29,6 @@
 namespace zova {
 namespace {
 
-// The requests that this back end names in its messages.
-constexpr unsigned VHOST_USER_MAX = VHOST_USER_REM_MEM_REG + 1;
-
-constexpr unsigned F_NOTIFY_ON_EMPTY = 24;
-constexpr unsigned F_LOG_ALL = 26;
-constexpr unsigned F_INDIRECT_DESC = 28;
-constexpr unsigned F_EVENT_IDX = 29;
-constexpr unsigned F_PROTOCOL_FEATURES = 30;
-constexpr unsigned F_VERSION_1 = 32;
-
-constexpr size_t HDR_SIZE = 12;
-constexpr uint64_t LOG_PAGE = 4096;
-constexpr unsigned INFLIGHT_VERSION = 1;
-
-constexpr uint16_t VRING_DESC_F_NEXT = 1;
-constexpr uint16_t VRING_DESC_F_WRITE = 2;
-constexpr uint16_t VRING_DESC_F_INDIRECT = 4;
-constexpr uint16_t VRING_AVAIL_F_NO_INTERRUPT = 1;
-constexpr uint16_t VRING_USED_F_NO_NOTIFY = 1;
-
 struct MsgRegion {
     uint64_t guest_phys_addr;
     uint64_t memory_size;
@@ -63,10 +44,7 @@ struct MsgMemReg {
     uint64_t padding;
     MsgRegion region;
 };
-struct MsgState {
-    uint32_t index;
-    uint32_t num;
-};
+
 struct MsgLog {
     uint64_t mmap_size;
     uint64_t mmap_offset;
@@ -90,12 +68,6 @@ struct MsgArea {
 };
 static_assert(sizeof(MsgConfig) == 268 && sizeof(MsgConfig) <= VHOST_USER_BACKEND_PAYLOAD_SIZE);
 static_assert(sizeof(MsgMemory) == 264 && sizeof(MsgInflight) == 24);
-
-template <class T>
-T* payload_as(VhostUserMsgBackend* msg) {
-    static_assert(sizeof(T) <= VHOST_USER_BACKEND_PAYLOAD_SIZE);
-    return reinterpret_cast<T*>(msg->payload);
-}
 
 constexpr const char* request_names[VHOST_USER_MAX] = {
     "VHOST_USER_NONE",
@@ -139,11 +111,9 @@ constexpr const char* request_names[VHOST_USER_MAX] = {
     "VHOST_USER_REM_MEM_REG",
 };
 
-bool has_feature(uint64_t features, unsigned bit) { return (features >> bit) & 1; }
-bool vu_has_feature(const VuDev* dev, unsigned bit) { return has_feature(dev->features, bit); }
-bool vu_has_protocol_feature(const VuDev* dev, unsigned bit) { return has_feature(dev->protocol_features, bit); }
+}  // namespace
 
-void close_fds(VhostUserMsgBackend* vmsg) {
+void vu_close_fds(VhostUserMsgBackend* vmsg) {
     for (int i = 0; i < vmsg->fd_num; i++) {
         close(vmsg->fds[i]);
     }
@@ -151,7 +121,7 @@ void close_fds(VhostUserMsgBackend* vmsg) {
 }
 
 /// The region that holds all of [gpa, gpa + len), or null.
-VuDevRegion* region_of_range(VuDev* dev, uint64_t addr, uint64_t len, bool zvad) {
+VuDevRegion* vu_region_of_range(VuDev* dev, uint64_t addr, uint64_t len, bool zvad) {
     for (unsigned i = 0; i < dev->nregions; i++) {
         VuDevRegion& r = dev->regions[i];
         const uint64_t start = zvad ? r.zvad : r.gpa;
@@ -164,20 +134,7 @@ VuDevRegion* region_of_range(VuDev* dev, uint64_t addr, uint64_t len, bool zvad)
 
 // ---- Ring field access; the guest writes these concurrently ----
 
-uint16_t avail_flags(VuVirtq* vq) { return std::atomic_ref<uint16_t>(vq->vring.avail[0]).load(); }
-uint16_t avail_idx(VuVirtq* vq) {
-    vq->shadow_avail_idx = std::atomic_ref<uint16_t>(vq->vring.avail[1]).load(std::memory_order_acquire);
-    return vq->shadow_avail_idx;
-}
-uint16_t avail_ring(VuVirtq* vq, unsigned i) { return std::atomic_ref<uint16_t>(vq->vring.avail[2 + i]).load(); }
-uint16_t used_event(VuVirtq* vq) { return avail_ring(vq, vq->vring.num); }
-
-uint16_t* used_flags_ptr(VuVirtq* vq) { return reinterpret_cast<uint16_t*>(vq->vring.used); }
-uint16_t* used_idx_ptr(VuVirtq* vq) { return reinterpret_cast<uint16_t*>(vq->vring.used + 2); }
-VringUsedElem* used_ring(VuVirtq* vq) { return reinterpret_cast<VringUsedElem*>(vq->vring.used + 4); }
-uint16_t* avail_event_ptr(VuVirtq* vq) {
-    return reinterpret_cast<uint16_t*>(vq->vring.used + 4 + sizeof(VringUsedElem) * vq->vring.num);
-}
+namespace {
 
 size_t desc_size(unsigned num) { return sizeof(VringDesc) * num; }
 size_t avail_size(unsigned num) { return 2 * (3 + size_t(num)); }
@@ -185,7 +142,7 @@ size_t used_size(unsigned num) { return 6 + sizeof(VringUsedElem) * num; }
 
 /// The back end's address of a front-end address, or null; the whole `len` must lie in one region.
 void* zvad_to_va(VuDev* dev, uint64_t zova_addr, uint64_t len, std::shared_ptr<VuMapping>* mapping) {
-    VuDevRegion* r = region_of_range(dev, zova_addr, len, true);
+    VuDevRegion* r = vu_region_of_range(dev, zova_addr, len, true);
     if (!r) {
         return nullptr;
     }
@@ -311,7 +268,7 @@ bool vu_set_mem_table_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
     if (memory.nregions > VHOST_MEMORY_BASELINE_NREGIONS || int(memory.nregions) != vmsg->fd_num ||
         vmsg->size < 8 + sizeof(MsgRegion) * memory.nregions) {
         vu_panic(dev, "Invalid memory table: %u regions with %d fds", memory.nregions, vmsg->fd_num);
-        close_fds(vmsg);
+        vu_close_fds(vmsg);
         return false;
     }
     // Requests in flight keep their own references to the old mappings.
@@ -358,12 +315,12 @@ bool vu_set_mem_table_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
 bool vu_add_mem_reg(VuDev* dev, VhostUserMsgBackend* vmsg) {
     if (vmsg->fd_num != 1) {
         const int n = vmsg->fd_num;
-        close_fds(vmsg);
+        vu_close_fds(vmsg);
         vu_panic(dev, "VHOST_USER_ADD_MEM_REG received %d fds - only 1 fd should be sent for this message type", n);
         return false;
     }
     if (vmsg->size < sizeof(MsgMemReg)) {
-        close_fds(vmsg);
+        vu_close_fds(vmsg);
         vu_panic(dev,
                  "VHOST_USER_ADD_MEM_REG requires a message size of at least %zu bytes and only %d bytes were "
                  "received",
@@ -371,12 +328,12 @@ bool vu_add_mem_reg(VuDev* dev, VhostUserMsgBackend* vmsg) {
         return false;
     }
     if (dev->nregions == VHOST_USER_MAX_REGIONS) {
-        close_fds(vmsg);
+        vu_close_fds(vmsg);
         vu_panic(dev, "failing attempt to hot add memory via VHOST_USER_ADD_MEM_REG message because the backend "
                       "has no free ram slots available");
         return false;
     }
-    MsgMemReg* m = payload_as<MsgMemReg>(vmsg);
+    MsgMemReg* m = vu_payload_as<MsgMemReg>(vmsg);
     VuDevRegion* r = &dev->regions[dev->nregions];
     r->gpa = m->region.guest_phys_addr;
     r->size = m->region.memory_size;
@@ -402,19 +359,19 @@ bool vu_add_mem_reg(VuDev* dev, VhostUserMsgBackend* vmsg) {
 bool vu_rem_mem_reg(VuDev* dev, VhostUserMsgBackend* vmsg) {
     if (vmsg->fd_num > 1) {
         const int n = vmsg->fd_num;
-        close_fds(vmsg);
+        vu_close_fds(vmsg);
         vu_panic(dev, "VHOST_USER_REM_MEM_REG received %d fds - at most 1 fd should be sent for this message type", n);
         return false;
     }
     if (vmsg->size < sizeof(MsgMemReg)) {
-        close_fds(vmsg);
+        vu_close_fds(vmsg);
         vu_panic(dev,
                  "VHOST_USER_REM_MEM_REG requires a message size of at least %zu bytes and only %d bytes were "
                  "received",
                  sizeof(MsgMemReg), int(vmsg->size));
         return false;
     }
-    const MsgRegion* m = &payload_as<MsgMemReg>(vmsg)->region;
+    const MsgRegion* m = &vu_payload_as<MsgMemReg>(vmsg)->region;
     bool found = false;
     for (unsigned i = 0; i < dev->nregions;) {
         VuDevRegion* r = &dev->regions[i];
@@ -428,7 +385,7 @@ bool vu_rem_mem_reg(VuDev* dev, VhostUserMsgBackend* vmsg) {
         }
         i++;
     }
-    close_fds(vmsg);
+    vu_close_fds(vmsg);
     if (!found) {
         vu_panic(dev, "Specified region not found\n");
         return false;
@@ -445,12 +402,12 @@ bool vu_rem_mem_reg(VuDev* dev, VhostUserMsgBackend* vmsg) {
 
 bool vu_set_log_base_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
     if (vmsg->fd_num != 1 || vmsg->size != sizeof(MsgLog)) {
-        close_fds(vmsg);
+        vu_close_fds(vmsg);
         vu_panic(dev, "Invalid log_base message");
         return true;
     }
     const int fd = vmsg->fds[0];
-    const MsgLog* log = payload_as<MsgLog>(vmsg);
+    const MsgLog* log = vu_payload_as<MsgLog>(vmsg);
     void* rc = mmap(nullptr, log->mmap_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(log->mmap_offset));
     close(fd);
     vmsg->fd_num = 0;
@@ -471,7 +428,7 @@ bool vu_set_log_base_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
 
 /// The queue a ring request names, or null after a panic.
 VuVirtq* state_queue(VuDev* dev, VhostUserMsgBackend* vmsg) {
-    const MsgState* s = payload_as<MsgState>(vmsg);
+    const MsgState* s = vu_payload_as<MsgState>(vmsg);
     if (vmsg->size < sizeof(MsgState) || s->index >= dev->max_queues) {
         vu_panic(dev, "Invalid queue index: %u", s->index);
         return nullptr;
@@ -484,7 +441,7 @@ bool vu_set_vring_num_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
     if (!vq) {
         return false;
     }
-    const unsigned num = payload_as<MsgState>(vmsg)->num;
+    const unsigned num = vu_payload_as<MsgState>(vmsg)->num;
     if (num < 1 || num > VU_QUEUE_MAX_NUM) {
         vu_panic(dev, "Invalid queue size: %u", num);
         return false;
@@ -494,7 +451,7 @@ bool vu_set_vring_num_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
 }
 
 bool vu_set_vring_addr_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
-    const VuVringAddr* addr = payload_as<VuVringAddr>(vmsg);
+    const VuVringAddr* addr = vu_payload_as<VuVringAddr>(vmsg);
     if (vmsg->size < sizeof(VuVringAddr) || addr->index >= dev->max_queues) {
         vu_panic(dev, "Invalid queue index: %u", addr->index);
         return false;
@@ -508,7 +465,7 @@ bool vu_set_vring_addr_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
         vu_panic(dev, "Invalid vring_addr message");
         return false;
     }
-    vq->used_idx = std::atomic_ref<uint16_t>(*used_idx_ptr(vq)).load();
+    vq->used_idx = std::atomic_ref<uint16_t>(*vu_used_idx_ptr(vq)).load();
     if (vq->last_avail_idx != vq->used_idx) {
         const bool resume =
             dev->iface->queue_is_processed_in_order && dev->iface->queue_is_processed_in_order(dev, int(addr->index));
@@ -524,7 +481,7 @@ bool vu_set_vring_base_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
     if (!vq) {
         return false;
     }
-    vq->shadow_avail_idx = vq->last_avail_idx = uint16_t(payload_as<MsgState>(vmsg)->num);
+    vq->shadow_avail_idx = vq->last_avail_idx = uint16_t(vu_payload_as<MsgState>(vmsg)->num);
     return false;
 }
 
@@ -535,8 +492,8 @@ bool vu_get_vring_base_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
     if (!vq) {
         return false;
     }
-    const unsigned index = payload_as<MsgState>(vmsg)->index;
-    MsgState* s = payload_as<MsgState>(vmsg);
+    const unsigned index = vu_payload_as<MsgState>(vmsg)->index;
+    MsgState* s = vu_payload_as<MsgState>(vmsg);
     s->num = vq->last_avail_idx;
     vmsg->size = sizeof(MsgState);
     vq->started = false;
@@ -560,17 +517,17 @@ VuVirtq* fd_queue(VuDev* dev, VhostUserMsgBackend* vmsg, bool* nofd) {
     const uint64_t u64 = vmsg->u64();
     const unsigned index = unsigned(u64 & VHOST_USER_VRING_IDX_MASK);
     if (index >= dev->max_queues) {
-        close_fds(vmsg);
+        vu_close_fds(vmsg);
         vu_panic(dev, "Invalid queue index: %u", index);
         return nullptr;
     }
     *nofd = u64 & VHOST_USER_VRING_NOFD_MASK;
     if (*nofd) {
-        close_fds(vmsg);
+        vu_close_fds(vmsg);
         return &dev->vq[index];
     }
     if (vmsg->fd_num != 1) {
-        close_fds(vmsg);
+        vu_close_fds(vmsg);
         vu_panic(dev, "Invalid fds in request: %d", int(vmsg->request));
         return nullptr;
     }
@@ -598,7 +555,7 @@ int vu_check_queue_inflights(VuDev* dev, VuVirtq* vq) {
     if (!vq->vring.used) {
         return -1;
     }
-    vq->used_idx = std::atomic_ref<uint16_t>(*used_idx_ptr(vq)).load();
+    vq->used_idx = std::atomic_ref<uint16_t>(*vu_used_idx_ptr(vq)).load();
     vq->resubmit_list.clear();
     vq->counter = 0;
     const unsigned desc_num = vq->inflight->desc_num;
@@ -700,7 +657,7 @@ size_t inflight_queue_region_size(uint16_t queue_size) {
 }
 
 bool vu_get_inflight_fd(VuDev* dev, VhostUserMsgBackend* vmsg) {
-    MsgInflight* inflight = payload_as<MsgInflight>(vmsg);
+    MsgInflight* inflight = vu_payload_as<MsgInflight>(vmsg);
     if (vmsg->size != sizeof(MsgInflight)) {
         vu_panic(dev, "Invalid get_inflight_fd message:%d", int(vmsg->size));
         inflight->mmap_size = 0;
@@ -738,13 +695,13 @@ bool vu_get_inflight_fd(VuDev* dev, VhostUserMsgBackend* vmsg) {
 bool vu_set_inflight_fd(VuDev* dev, VhostUserMsgBackend* vmsg) {
     if (vmsg->fd_num != 1 || vmsg->size != sizeof(MsgInflight)) {
         const int n = vmsg->fd_num;
-        close_fds(vmsg);
+        vu_close_fds(vmsg);
         vu_panic(dev, "Invalid set_inflight_fd message size:%d fds:%d", int(vmsg->size), n);
         return false;
     }
     const int fd = vmsg->fds[0];
     vmsg->fd_num = 0;
-    const MsgInflight* inflight = payload_as<MsgInflight>(vmsg);
+    const MsgInflight* inflight = vu_payload_as<MsgInflight>(vmsg);
     const uint16_t num_queues = inflight->num_queues;
     const uint16_t queue_size = inflight->queue_size;
     // The area must hold a block for every queue it claims, and only for queues that exist.
@@ -866,7 +823,7 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
     case VHOST_USER_SET_LOG_BASE: return vu_set_log_base_exec(dev, vmsg);
     case VHOST_USER_SET_LOG_FD:
         if (vmsg->fd_num != 1) {
-            close_fds(vmsg);
+            vu_close_fds(vmsg);
             vu_panic(dev, "Invalid log_fd message");
             return false;
         }
@@ -891,9 +848,9 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
         return true;
     case VHOST_USER_SET_PROTOCOL_FEATURES: {
         const uint64_t features = vmsg->u64();
-        if (has_feature(features, VHOST_USER_PROTOCOL_F_INBAND_NOTIFICATIONS) &&
-            !(has_feature(features, VHOST_USER_PROTOCOL_F_SLAVE_REQ) &&
-              has_feature(features, VHOST_USER_PROTOCOL_F_REPLY_ACK))) {
+        if (vu_feature_bit(features, VHOST_USER_PROTOCOL_F_INBAND_NOTIFICATIONS) &&
+            !(vu_feature_bit(features, VHOST_USER_PROTOCOL_F_SLAVE_REQ) &&
+              vu_feature_bit(features, VHOST_USER_PROTOCOL_F_REPLY_ACK))) {
             vu_panic(dev, "F_IN_BAND_NOTIFICATIONS requires F_SLAVE_REQ && F_REPLY_ACK");
             return false;
         }
@@ -910,7 +867,7 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
         vmsg->fd_num = 0;
         return true;
     case VHOST_USER_SET_VRING_ENABLE: {
-        const MsgState* s = payload_as<MsgState>(vmsg);
+        const MsgState* s = vu_payload_as<MsgState>(vmsg);
         if (s->index >= dev->max_queues) {
             vu_panic(dev, "Invalid vring_enable index: %u", s->index);
             return false;
@@ -921,7 +878,7 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
     case VHOST_USER_SET_SLAVE_REQ_FD:
         if (vmsg->fd_num != 1) {
             const int n = vmsg->fd_num;
-            close_fds(vmsg);
+            vu_close_fds(vmsg);
             vu_panic(dev, "Invalid slave_req_fd message (%d fd's)", n);
             return false;
         }
@@ -932,7 +889,7 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
         vmsg->fd_num = 0;
         return false;
     case VHOST_USER_GET_CONFIG: {
-        MsgConfig* config = payload_as<MsgConfig>(vmsg);
+        MsgConfig* config = vu_payload_as<MsgConfig>(vmsg);
         const uint32_t size = std::min<uint32_t>(config->size, sizeof(config->region));
         int ret = -1;
         if (dev->iface->get_config) {
@@ -945,7 +902,7 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
         return true;
     }
     case VHOST_USER_SET_CONFIG: {
-        const MsgConfig* config = payload_as<MsgConfig>(vmsg);
+        const MsgConfig* config = vu_payload_as<MsgConfig>(vmsg);
         if (dev->iface->set_config) {
             const uint32_t size = std::min<uint32_t>(config->size, sizeof(config->region));
             if (dev->iface->set_config(dev, config->region, config->offset, size, config->flags)) {
@@ -981,7 +938,7 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
     case VHOST_USER_GET_INFLIGHT_FD: return vu_get_inflight_fd(dev, vmsg);
     case VHOST_USER_SET_INFLIGHT_FD: return vu_set_inflight_fd(dev, vmsg);
     case VHOST_USER_VRING_KICK: {
-        const MsgState* s = payload_as<MsgState>(vmsg);
+        const MsgState* s = vu_payload_as<MsgState>(vmsg);
         if (s->index >= dev->max_queues) {
             vu_panic(dev, "Invalid queue index: %u", s->index);
             return false;
@@ -1010,7 +967,7 @@ bool vu_process_message(VuDev* dev, VhostUserMsgBackend* vmsg) {
         // A device that must not end the process takes this code in its own message hook.
         _exit(0);
     default:
-        close_fds(vmsg);
+        vu_close_fds(vmsg);
         vu_panic(dev, "Unhandled request: %d", int(vmsg->request));
         return false;
     }
@@ -1028,229 +985,6 @@ void kick_watch(VuDev* dev, int, void* data) {
     }
     if (vq->handler) {
         vq->handler(dev, index);
-    }
-}
-
-// ---- Descriptor chains ----
-
-/// One chain walked from the queue's table or an indirect one; owns a copy only when the table is split.
-struct DescTable {
-    const VringDesc* desc = nullptr;
-    unsigned max = 0;
-    std::vector<VringDesc> copy;
-    std::shared_ptr<VuMapping> mapping;
-};
-
-bool copy_from_guest(VuDev* dev, void* dst, uint64_t addr, size_t len) {
-    auto* out = static_cast<uint8_t*>(dst);
-    while (len) {
-        uint64_t chunk = len;
-        void* src = vu_gpa_to_va(dev, &chunk, addr);
-        if (!src) {
-            return false;
-        }
-        memcpy(out, src, chunk);
-        out += chunk;
-        addr += chunk;
-        len -= chunk;
-    }
-    return true;
-}
-
-/// The indirect table of `d`, or false after a panic.
-bool indirect_table(VuDev* dev, const VringDesc& d, DescTable* table) {
-    if (d.len % sizeof(VringDesc)) {
-        vu_panic(dev, "Invalid size for indirect buffer table");
-        return false;
-    }
-    if (d.len == 0 || d.len > VIRTQUEUE_MAX_SIZE * sizeof(VringDesc)) {
-        vu_panic(dev, "Invalid indirect buffer table");
-        return false;
-    }
-    table->max = d.len / sizeof(VringDesc);
-    if (VuDevRegion* r = region_of_range(dev, d.addr, d.len, false)) {
-        table->desc = reinterpret_cast<const VringDesc*>(uintptr_t(d.addr - r->gpa + r->mmap_addr + r->mmap_offset));
-        table->mapping = r->mapping;
-        return true;
-    }
-    table->copy.resize(table->max);
-    if (!copy_from_guest(dev, table->copy.data(), d.addr, d.len)) {
-        vu_panic(dev, "Invalid indirect buffer table");
-        return false;
-    }
-    table->desc = table->copy.data();
-    return true;
-}
-
-bool virtqueue_map_desc(VuDev* dev, std::vector<iovec>* iov, std::vector<std::shared_ptr<VuMapping>>* keep,
-                        unsigned max_num_sg, uint64_t pa, size_t sz) {
-    if (!sz) {
-        vu_panic(dev, "virtio: zero sized buffers are not allowed");
-        return false;
-    }
-    while (sz) {
-        if (iov->size() >= max_num_sg) {
-            vu_panic(dev, "virtio: too many descriptors in indirect table");
-            return false;
-        }
-        VuDevRegion* found = nullptr;
-        for (unsigned i = 0; i < dev->nregions; i++) {
-            VuDevRegion& r = dev->regions[i];
-            if (r.mmap_addr && pa >= r.gpa && pa - r.gpa < r.size) {
-                found = &r;
-                break;
-            }
-        }
-        if (!found) {
-            vu_panic(dev, "virtio: invalid address for buffers");
-            return false;
-        }
-        const uint64_t len = std::min<uint64_t>(sz, found->size - (pa - found->gpa));
-        iov->push_back(
-            {reinterpret_cast<void*>(uintptr_t(pa - found->gpa + found->mmap_addr + found->mmap_offset)), size_t(len)});
-        if (keep && (keep->empty() || keep->back() != found->mapping)) {
-            keep->push_back(found->mapping);
-        }
-        sz -= len;
-        pa += len;
-    }
-    return true;
-}
-
-std::unique_ptr<VuVirtqElement> vu_queue_map_desc(VuDev* dev, VuVirtq* vq, unsigned idx,
-                                                  std::unique_ptr<VuVirtqElement> (*make)()) {
-    DescTable table;
-    table.desc = vq->vring.desc;
-    table.max = vq->vring.num;
-    unsigned i = idx;
-    if (table.desc[i].flags & VRING_DESC_F_INDIRECT) {
-        const VringDesc d = table.desc[i];
-        table = DescTable();
-        if (!indirect_table(dev, d, &table)) {
-            return nullptr;
-        }
-        i = 0;
-    }
-    std::vector<iovec> out, in;
-    std::vector<std::shared_ptr<VuMapping>> keep(vq->ring_mappings);
-    if (table.mapping) {
-        keep.push_back(table.mapping);
-    }
-    for (unsigned steps = 0;; steps++) {
-        const VringDesc d = table.desc[i];
-        if (d.flags & VRING_DESC_F_WRITE) {
-            if (!virtqueue_map_desc(dev, &in, &keep, VIRTQUEUE_MAX_SIZE - unsigned(out.size()), d.addr, d.len)) {
-                return nullptr;
-            }
-        } else {
-            if (!in.empty()) {
-                vu_panic(dev, "Incorrect order for descriptors");
-                return nullptr;
-            }
-            if (!virtqueue_map_desc(dev, &out, &keep, VIRTQUEUE_MAX_SIZE, d.addr, d.len)) {
-                return nullptr;
-            }
-        }
-        if (steps + 1 >= table.max) {
-            if (d.flags & VRING_DESC_F_NEXT) {
-                vu_panic(dev, "Looped descriptor");
-                return nullptr;
-            }
-        }
-        if (!(d.flags & VRING_DESC_F_NEXT)) {
-            break;
-        }
-        if (d.next >= table.max) {
-            vu_panic(dev, "Desc next is %u", unsigned(d.next));
-            vu_panic(dev, "read descriptor error");
-            return nullptr;
-        }
-        i = d.next;
-    }
-    std::unique_ptr<VuVirtqElement> elem = make();
-    elem->index = idx;
-    elem->out_num = unsigned(out.size());
-    elem->in_num = unsigned(in.size());
-    elem->out_sg = std::move(out);
-    elem->in_sg = std::move(in);
-    elem->mappings = std::move(keep);
-    return elem;
-}
-
-void vu_log_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len) {
-    if (!vu_has_feature(dev, F_LOG_ALL) || !dev->log_table) {
-        return;
-    }
-    DescTable table;
-    table.desc = vq->vring.desc;
-    table.max = vq->vring.num;
-    unsigned i = elem->index;
-    if (table.desc[i].flags & VRING_DESC_F_INDIRECT) {
-        const VringDesc d = table.desc[i];
-        table = DescTable();
-        if (!indirect_table(dev, d, &table)) {
-            return;
-        }
-        i = 0;
-    }
-    for (unsigned steps = 0; len && steps < table.max; steps++) {
-        const VringDesc d = table.desc[i];
-        if (d.flags & VRING_DESC_F_WRITE) {
-            const unsigned min = std::min(d.len, len);
-            vu_log_write(dev, d.addr, min);
-            len -= min;
-        }
-        if (!(d.flags & VRING_DESC_F_NEXT) || d.next >= table.max) {
-            break;
-        }
-        i = d.next;
-    }
-}
-
-bool vring_notify(VuDev* dev, VuVirtq* vq) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (vu_has_feature(dev, F_NOTIFY_ON_EMPTY) && !vq->inuse && vu_queue_empty(dev, vq)) {
-        return true;
-    }
-    if (!vu_has_feature(dev, F_EVENT_IDX)) {
-        return !(avail_flags(vq) & VRING_AVAIL_F_NO_INTERRUPT);
-    }
-    const bool v = vq->signalled_used_valid;
-    vq->signalled_used_valid = true;
-    const uint16_t old = vq->signalled_used;
-    const uint16_t now = vq->signalled_used = vq->used_idx;
-    return !v || uint16_t(now - used_event(vq) - 1) < uint16_t(now - old);
-}
-
-void vu_queue_notify_impl(VuDev* dev, VuVirtq* vq, bool sync) {
-    if (dev->broken || !vq->vring.avail) {
-        return;
-    }
-    if (!vring_notify(dev, vq)) {
-        return;
-    }
-    if (vq->call_fd < 0 && vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_INBAND_NOTIFICATIONS) &&
-        vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_SLAVE_REQ)) {
-        VhostUserMsgBackend vmsg;
-        vmsg.request = VHOST_USER_SLAVE_VRING_CALL;
-        vmsg.flags = VHOST_USER_VERSION;
-        vmsg.size = sizeof(MsgState);
-        *payload_as<MsgState>(&vmsg) = {unsigned(vq - dev->vq.data()), 0};
-        const bool ack = sync && vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_REPLY_ACK);
-        if (ack) {
-            vmsg.flags |= VHOST_USER_NEED_REPLY_MASK;
-        }
-        std::lock_guard<std::mutex> guard(dev->slave_mutex);
-        vu_message_write(dev, dev->slave_fd, &vmsg);
-        if (ack) {
-            VhostUserMsgBackend reply;
-            vu_message_read_default(dev, dev->slave_fd, &reply);
-            close_fds(&reply);
-        }
-        return;
-    }
-    if (vq->call_fd >= 0 && eventfd_write(vq->call_fd, 1) < 0) {
-        vu_panic(dev, "Error writing eventfd: %s", strerror(errno));
     }
 }
 
@@ -1309,7 +1043,7 @@ bool vu_message_read_default(VuDev* dev, int conn_fd, VhostUserMsgBackend* vmsg)
     if (vmsg->size > VHOST_USER_BACKEND_PAYLOAD_SIZE) {
         vu_panic(dev, "Error: too big message request: %d, size: vmsg->size: %u, while sizeof(vmsg->payload) = %zu\n",
                  int(vmsg->request), vmsg->size, VHOST_USER_BACKEND_PAYLOAD_SIZE);
-        close_fds(vmsg);
+        vu_close_fds(vmsg);
         return false;
     }
     if (vmsg->size) {
@@ -1321,7 +1055,7 @@ bool vu_message_read_default(VuDev* dev, int conn_fd, VhostUserMsgBackend* vmsg)
             }
             if (rc <= 0) {
                 vu_panic(dev, "Error while reading: %s", strerror(rc < 0 ? errno : EPIPE));
-                close_fds(vmsg);
+                vu_close_fds(vmsg);
                 return false;
             }
             done += size_t(rc);
@@ -1470,7 +1204,7 @@ bool vu_handle_message(VuDev* dev) {
         success = vu_message_write(dev, dev->sock, &vmsg);
     }
     // Descriptors that no request took.
-    close_fds(&vmsg);
+    vu_close_fds(&vmsg);
     return success;
 }
 
@@ -1503,7 +1237,7 @@ bool vu_set_queue_host_notifier(VuDev* dev, VuVirtq* vq, int fd, int size, int o
     vmsg.request = VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG;
     vmsg.flags = VHOST_USER_VERSION | VHOST_USER_NEED_REPLY_MASK;
     vmsg.size = sizeof(MsgArea);
-    MsgArea* area = payload_as<MsgArea>(&vmsg);
+    MsgArea* area = vu_payload_as<MsgArea>(&vmsg);
     area->u64 = uint64_t(qidx) & VHOST_USER_VRING_IDX_MASK;
     area->size = uint64_t(size);
     area->offset = uint64_t(offset);
@@ -1521,7 +1255,7 @@ bool vu_set_queue_host_notifier(VuDev* dev, VuVirtq* vq, int fd, int size, int o
     if (!vu_message_read_default(dev, dev->slave_fd, &reply)) {
         return false;
     }
-    close_fds(&reply);
+    vu_close_fds(&reply);
     return reply.request == vmsg.request && reply.size == sizeof(uint64_t) && reply.u64() == 0;
 }
 
@@ -1551,226 +1285,5 @@ void vu_log_write(VuDev* dev, uint64_t address, uint64_t length) {
         vu_panic(dev, "Error writing eventfd: %s", strerror(errno));
     }
 }
-
-bool vu_queue_empty(VuDev* dev, VuVirtq* vq) {
-    if (dev->broken || !vq->vring.avail) {
-        return true;
-    }
-    if (vq->shadow_avail_idx != vq->last_avail_idx) {
-        return false;
-    }
-    return avail_idx(vq) == vq->last_avail_idx;
-}
-
-void vu_queue_get_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned* in_bytes, unsigned* out_bytes, unsigned max_in_bytes,
-                              unsigned max_out_bytes) {
-    unsigned in_total = 0, out_total = 0;
-    unsigned idx = vq->last_avail_idx;
-    if (dev->broken || !vq->vring.avail) {
-        goto done;
-    }
-    {
-        const uint16_t num_heads = uint16_t(avail_idx(vq) - idx);
-        if (num_heads > vq->vring.num) {
-            vu_panic(dev, "Guest moved used index from %u to %u", idx, unsigned(vq->shadow_avail_idx));
-            goto err;
-        }
-        for (unsigned h = 0; h < num_heads; h++, idx++) {
-            const unsigned head = avail_ring(vq, idx % vq->vring.num);
-            if (head >= vq->vring.num) {
-                vu_panic(dev, "Guest says index %u is available", head);
-                goto err;
-            }
-            DescTable table;
-            table.desc = vq->vring.desc;
-            table.max = vq->vring.num;
-            unsigned i = head;
-            unsigned total_bufs = 0;
-            if (table.desc[i].flags & VRING_DESC_F_INDIRECT) {
-                const VringDesc d = table.desc[i];
-                table = DescTable();
-                if (!indirect_table(dev, d, &table)) {
-                    goto err;
-                }
-                i = 0;
-            }
-            for (;;) {
-                if (++total_bufs > table.max) {
-                    vu_panic(dev, "Looped descriptor");
-                    goto err;
-                }
-                const VringDesc d = table.desc[i];
-                if (d.flags & VRING_DESC_F_WRITE) {
-                    in_total += d.len;
-                } else {
-                    out_total += d.len;
-                }
-                if (in_total >= max_in_bytes && out_total >= max_out_bytes) {
-                    goto done;
-                }
-                if (!(d.flags & VRING_DESC_F_NEXT)) {
-                    break;
-                }
-                if (d.next >= table.max) {
-                    vu_panic(dev, "Desc next is %u", unsigned(d.next));
-                    goto err;
-                }
-                i = d.next;
-            }
-        }
-    }
-done:
-    if (in_bytes) {
-        *in_bytes = in_total;
-    }
-    if (out_bytes) {
-        *out_bytes = out_total;
-    }
-    return;
-err:
-    in_total = out_total = 0;
-    goto done;
-}
-
-bool vu_queue_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned in_bytes, unsigned out_bytes) {
-    unsigned in_total, out_total;
-    vu_queue_get_avail_bytes(dev, vq, &in_total, &out_total, in_bytes, out_bytes);
-    return in_bytes <= in_total && out_bytes <= out_total;
-}
-
-void vu_queue_set_notification(VuDev* dev, VuVirtq* vq, bool enable) {
-    vq->notification = enable;
-    if (dev->broken || !vq->vring.avail) {
-        return;
-    }
-    if (vu_has_feature(dev, F_EVENT_IDX)) {
-        const uint16_t idx = avail_idx(vq);
-        if (enable) {
-            std::atomic_ref<uint16_t>(*avail_event_ptr(vq)).store(idx);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-        }
-    } else {
-        std::atomic_ref<uint16_t> flags(*used_flags_ptr(vq));
-        if (enable) {
-            flags.store(flags.load() & ~VRING_USED_F_NO_NOTIFY);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-        } else {
-            flags.store(flags.load() | VRING_USED_F_NO_NOTIFY);
-        }
-    }
-}
-
-std::unique_ptr<VuVirtqElement> vu_queue_pop_element(VuDev* dev, VuVirtq* vq,
-                                                     std::unique_ptr<VuVirtqElement> (*make)()) {
-    if (dev->broken || !vq->vring.avail) {
-        return nullptr;
-    }
-    if (!vq->resubmit_list.empty()) {
-        const VuVirtqInflightDesc last = vq->resubmit_list.back();
-        vq->resubmit_list.pop_back();
-        if (last.index >= vq->vring.num) {
-            vu_panic(dev, "Guest says index %u is available", unsigned(last.index));
-            return nullptr;
-        }
-        return vu_queue_map_desc(dev, vq, last.index, make);
-    }
-    if (vu_queue_empty(dev, vq)) {
-        return nullptr;
-    }
-    // Read the ring's entry only after its index.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (vq->inuse >= vq->vring.num) {
-        vu_panic(dev, "Virtqueue size exceeded");
-        return nullptr;
-    }
-    const unsigned head = avail_ring(vq, vq->last_avail_idx % vq->vring.num);
-    vq->last_avail_idx++;
-    if (head >= vq->vring.num) {
-        vu_panic(dev, "Guest says index %u is available", head);
-        return nullptr;
-    }
-    if (vu_has_feature(dev, F_EVENT_IDX) && vq->notification) {
-        std::atomic_ref<uint16_t>(*avail_event_ptr(vq)).store(vq->last_avail_idx);
-    }
-    std::unique_ptr<VuVirtqElement> elem = vu_queue_map_desc(dev, vq, head, make);
-    if (!elem) {
-        return nullptr;
-    }
-    vq->inuse++;
-    if (vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight &&
-        head < vq->inflight->desc_num) {
-        vq->inflight->desc[head].counter = vq->counter++;
-        vq->inflight->desc[head].inflight = 1;
-    }
-    return elem;
-}
-
-void vu_queue_detach_element(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem) {
-    vq->inuse--;
-    if (vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight &&
-        elem->index < vq->inflight->desc_num) {
-        vq->inflight->desc[elem->index].inflight = 0;
-    }
-}
-
-void vu_queue_unpop(VuDev* dev, VuVirtq* vq, VuVirtqElement* elem, size_t) {
-    vq->last_avail_idx--;
-    vu_queue_detach_element(dev, vq, elem);
-}
-
-bool vu_queue_rewind(VuDev*, VuVirtq* vq, unsigned num) {
-    if (num > vq->inuse) {
-        return false;
-    }
-    vq->last_avail_idx -= uint16_t(num);
-    vq->inuse -= num;
-    return true;
-}
-
-void vu_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len, unsigned idx) {
-    if (dev->broken || !vq->vring.avail) {
-        return;
-    }
-    vu_log_queue_fill(dev, vq, elem, len);
-    idx = (idx + vq->used_idx) % vq->vring.num;
-    VringUsedElem uelem{elem->index, len};
-    memcpy(&used_ring(vq)[idx], &uelem, sizeof(uelem));
-    vu_log_write(dev, vq->vring.log_guest_addr + 4 + sizeof(VringUsedElem) * idx, sizeof(VringUsedElem));
-}
-
-void vu_queue_flush(VuDev* dev, VuVirtq* vq, unsigned count) {
-    if (dev->broken || !vq->vring.avail) {
-        return;
-    }
-    // The entries are written before the index that publishes them.
-    const uint16_t old = vq->used_idx;
-    const uint16_t now = uint16_t(old + count);
-    std::atomic_ref<uint16_t>(*used_idx_ptr(vq)).store(now, std::memory_order_release);
-    vu_log_write(dev, vq->vring.log_guest_addr + 2, sizeof(uint16_t));
-    vq->used_idx = now;
-    vq->inuse -= count;
-    if (int16_t(uint16_t(now - vq->signalled_used)) < int16_t(uint16_t(now - old))) {
-        vq->signalled_used_valid = false;
-    }
-}
-
-void vu_queue_push(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsigned len) {
-    vu_queue_fill(dev, vq, elem, len, 0);
-    const bool track = vu_has_protocol_feature(dev, VHOST_USER_PROTOCOL_F_INFLIGHT_SHMFD) && vq->inflight &&
-                       elem->index < vq->inflight->desc_num;
-    if (track) {
-        vq->inflight->last_batch_head = uint16_t(elem->index);
-    }
-    vu_queue_flush(dev, vq, 1);
-    if (track) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        vq->inflight->desc[elem->index].inflight = 0;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        vq->inflight->used_idx = vq->used_idx;
-    }
-}
-
-void vu_queue_notify(VuDev* dev, VuVirtq* vq) { vu_queue_notify_impl(dev, vq, false); }
-void vu_queue_notify_sync(VuDev* dev, VuVirtq* vq) { vu_queue_notify_impl(dev, vq, true); }
 
 }  // namespace zova
