@@ -22,13 +22,22 @@ BOARD = "-M virt -cpu cortex-a57 -m 512M -nic none"
 BEHIND = "iommu_platform=on,disable-legacy=on"
 IOMMU = "-device virtio-iommu-pci,addr=1"
 TRACE = "-trace virtio_iommu_attach -trace virtio_iommu_map -trace virtio_iommu_report_fault"
-DISK, CARD, SPARE = 2, 3, 4  # the slots of the functions behind it
+# The functions behind it, as bus and slot: the disk sits behind a root port in slot 2, on the bus that the guest
+# numbers 1.
+DISK, CARD, SPARE = (1, 0), (0, 3), (0, 4)
+ROOT_PORT = "-device pcie-root-port,id=rp0,chassis=1,addr=2"
 LOG_PROBLEMS = r"Oops|WARNING:|BUG:|Kernel panic"
 
 
-def endpoint(slot):
-    """The requester id of function 0 of a slot on bus 0, which the guest names its endpoint by."""
-    return slot << 3
+def endpoint(function):
+    """The requester id of function 0 of a slot, which the guest names its endpoint by."""
+    bus, slot = function
+    return bus << 8 | slot << 3
+
+
+def pci_name(function):
+    bus, slot = function
+    return f"0000:{bus:02x}:{slot:02x}.0"
 
 
 def guest_kernel():
@@ -65,16 +74,16 @@ def mapped_domains(output):
     return counts
 
 
-def check_groups(vm, slots, kind="DMA"):
+def check_groups(vm, functions, kind="DMA"):
     """Each function is in an IOMMU group of its own, of the kind given."""
     groups = {}
-    for slot in slots:
-        name = f"0000:00:{slot:02x}.0"
-        link = vm.run(f"readlink /sys/bus/pci/devices/{name}/iommu_group")
-        groups[slot] = link.rsplit("/", 1)[-1]
-        assert vm.run(f"ls /sys/kernel/iommu_groups/{groups[slot]}/devices") == name
-        assert vm.run(f"cat /sys/kernel/iommu_groups/{groups[slot]}/type") == kind
-    assert len(set(groups.values())) == len(slots), groups
+    for function in functions:
+        name = pci_name(function)
+        group = vm.run(f"readlink /sys/bus/pci/devices/{name}/iommu_group").rsplit("/", 1)[-1]
+        assert vm.run(f"ls /sys/kernel/iommu_groups/{group}/devices") == name
+        assert vm.run(f"cat /sys/kernel/iommu_groups/{group}/type") == kind
+        groups[function] = group
+    assert len(set(groups.values())) == len(functions), groups
 
 
 # Translated: the guest maps every buffer, and the disk's requests run in the main loop or in an IOThread that
@@ -100,10 +109,10 @@ def test_two_guests_copy_a_file_and_write_a_disk_through_the_virtio_iommu(image,
         return LinuxVm(BOARD, iommu, TRACE, *arguments, image=image, append=f"console=ttyAMA0{append}")
 
     def card(mac):
-        return f"-device virtio-net-pci,netdev=n0,mac={mac},addr={CARD},{BEHIND}"
+        return f"-device virtio-net-pci,netdev=n0,mac={mac},addr={CARD[1]},{BEHIND}"
 
-    server = start("-object iothread,id=io0", f"-blockdev driver=file,filename={disk},node-name=disk0",
-                   f"-device virtio-blk-pci,drive=disk0,addr={DISK},{BEHIND}{disk_options}",
+    server = start("-object iothread,id=io0", ROOT_PORT, f"-blockdev driver=file,filename={disk},node-name=disk0",
+                   f"-device virtio-blk-pci,drive=disk0,bus=rp0,{BEHIND}{disk_options}",
                    f"-netdev stream,id=n0,server=on,addr.type=unix,addr.path={path}", card("52:54:00:12:00:01"))
     with server:
         # A client does not retry: make sure the server listens first.
@@ -128,18 +137,18 @@ def test_two_guests_copy_a_file_and_write_a_disk_through_the_virtio_iommu(image,
             sent, received = copy_file(server, client, "10.0.2.2", 4)
             assert sent == received
 
-            for vm, slots in ((server, [DISK, CARD]), (client, [CARD])):
+            for vm, functions in ((server, [DISK, CARD]), (client, [CARD])):
                 log = vm.run("dmesg")
                 assert "virtio_iommu" in log and not re.search(LOG_PROBLEMS + "|fault from EP", log), log[-3000:]
                 # Each function has a domain of its own, where the guest mapped its buffers unless it passes them
                 # through.
                 output = vm.output
                 domains, maps = attached_domains(output), mapped_domains(output)
-                assert {endpoint(slot) for slot in slots} <= domains.keys(), output[-3000:]
-                assert len({domains[endpoint(slot)] for slot in slots}) == len(slots)
-                for slot in slots:
-                    mapped = maps.get(domains[endpoint(slot)], 0)
-                    assert mapped == 0 if kind == "identity" else mapped >= 10, (slot, domains, maps)
+                assert {endpoint(function) for function in functions} <= domains.keys(), output[-3000:]
+                assert len({domains[endpoint(function)] for function in functions}) == len(functions)
+                for function in functions:
+                    mapped = maps.get(domains[endpoint(function)], 0)
+                    assert mapped == 0 if kind == "identity" else mapped >= 10, (function, domains, maps)
                 assert "virtio_iommu_report_fault" not in output
 
 
@@ -147,8 +156,8 @@ class ModernDevice:
     """A modern virtio PCI function whose device has no driver in the guest, only the transport's, set up by hand
     through /dev/mem so that its rings lie where the guest has mapped nothing."""
 
-    def __init__(self, vm, slot):
-        self.vm, self.name = vm, f"/sys/bus/pci/devices/0000:00:{slot:02x}.0"
+    def __init__(self, vm, function):
+        self.vm, self.name = vm, f"/sys/bus/pci/devices/{pci_name(function)}"
         config = bytes.fromhex(vm.run(f"hexdump -v -n 256 -e '16/1 \"%02x\"' {self.name}/config"))
         bars = [int(line.split()[0], 16) for line in vm.run(f"cat {self.name}/resource").splitlines()]
         self.caps = {}
@@ -193,7 +202,7 @@ class ModernDevice:
 
 def test_a_dma_outside_the_mappings_reaches_the_guest_as_a_fault(image):
     # No driver takes the entropy source, but the guest still puts it in a translating domain of its own.
-    with LinuxVm(BOARD, IOMMU, TRACE, f"-device virtio-rng-pci,addr={SPARE},{BEHIND}", image=image) as vm:
+    with LinuxVm(BOARD, IOMMU, TRACE, f"-device virtio-rng-pci,addr={SPARE[1]},{BEHIND}", image=image) as vm:
         check_groups(vm, [SPARE])
         assert endpoint(SPARE) in attached_domains(vm.output)
         rings = (0x100000, 0x101000, 0x102000)
