@@ -23,11 +23,12 @@ namespace zova {
 
 extern const BlockExportDriver blk_exp_nbd;
 extern const BlockExportDriver blk_exp_vhost_user_blk;
+extern const BlockExportDriver blk_exp_vduse_blk;
 
 namespace {
 
 // Looked up by type in this order.
-const BlockExportDriver* const export_drivers[] = {&blk_exp_nbd, &blk_exp_vhost_user_blk};
+const BlockExportDriver* const export_drivers[] = {&blk_exp_nbd, &blk_exp_vhost_user_blk, &blk_exp_vduse_blk};
 
 /// Newest first.
 std::vector<BlockExport*>& block_exports() {

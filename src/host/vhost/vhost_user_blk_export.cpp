@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "base/async/coroutine.h"
-#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "host/block/block.h"
 #include "host/block/block_backend.h"
@@ -29,31 +28,7 @@ constexpr uint64_t VHOST_USER_BLK_MAX_WRITE_ZEROES_SECTORS = 32768;
 constexpr uint32_t VIRTIO_BLK_SEG_MAX = 126;
 constexpr uint32_t WCE_OFFSET = 32;
 
-/// The virtio block configuration space as the front end reads it, little-endian.
-struct VuBlkConfig {
-    le64 capacity;
-    le32 size_max;
-    le32 seg_max;
-    le16 cylinders;
-    uint8_t heads;
-    uint8_t sectors;
-    le32 blk_size;
-    uint8_t physical_block_exp;
-    uint8_t alignment_offset;
-    le16 min_io_size;
-    le32 opt_io_size;
-    uint8_t wce;
-    uint8_t unused;
-    le16 num_queues;
-    le32 max_discard_sectors;
-    le32 max_discard_seg;
-    le32 discard_sector_alignment;
-    le32 max_write_zeroes_sectors;
-    le32 max_write_zeroes_seg;
-    uint8_t write_zeroes_may_unmap;
-    uint8_t unused1[3];
-};
-static_assert(sizeof(VuBlkConfig) == 60);
+using VuBlkConfig = VirtioBlkExportConfig;
 
 struct VuBlkExport : BlockExport {
     VhostUserServer vu_server;

@@ -9,9 +9,37 @@
 #include <span>
 #include <string>
 
+#include "base/util/byte_order.h"
+
 namespace zova {
 
 struct BlockBackend;
+
+/// The virtio block configuration space as the driver reads it, little-endian.
+struct VirtioBlkExportConfig {
+    le64 capacity;
+    le32 size_max;
+    le32 seg_max;
+    le16 cylinders;
+    uint8_t heads;
+    uint8_t sectors;
+    le32 blk_size;
+    uint8_t physical_block_exp;
+    uint8_t alignment_offset;
+    le16 min_io_size;
+    le32 opt_io_size;
+    uint8_t wce;
+    uint8_t unused;
+    le16 num_queues;
+    le32 max_discard_sectors;
+    le32 max_discard_seg;
+    le32 discard_sector_alignment;
+    le32 max_write_zeroes_sectors;
+    le32 max_write_zeroes_seg;
+    uint8_t write_zeroes_may_unmap;
+    uint8_t unused1[3];
+};
+static_assert(sizeof(VirtioBlkExportConfig) == 60);
 
 struct VirtioBlkExportHandler {
     BlockBackend* blk = nullptr;
