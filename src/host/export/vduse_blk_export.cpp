@@ -15,8 +15,8 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/aio_wait.h"
-#include "base/async/coroutine.h"
 #include "base/async/big_lock.h"
+#include "base/async/coroutine.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
@@ -72,8 +72,8 @@ void vduse_blk_virtio_process_req(VduseBlkReq* req) {
     VduseDev* dev = vduse_vq_dev(vq);
     auto* vblk_exp = static_cast<VduseBlkExport*>(vduse_dev_priv(dev));
     VduseVirtqElement* elem = &req->elem;
-    const int in_len = virtio_blk_export_process_req(&vblk_exp->handler, {elem->in_sg, elem->in_num},
-                                                     {elem->out_sg, elem->out_num});
+    const int in_len =
+        virtio_blk_export_process_req(&vblk_exp->handler, {elem->in_sg, elem->in_num}, {elem->out_sg, elem->out_num});
     if (in_len >= 0) {
         vduse_queue_push(vq, elem, unsigned(in_len));
         vduse_queue_notify(vq);
@@ -248,8 +248,8 @@ int vduse_blk_exp_create(BlockExport* exp, const BlockExportOptions& opts, Error
         features |= 1ull << VIRTIO_BLK_F_RO;
     }
 
-    vblk_exp->dev = vduse_dev_create(vblk_opts->name.c_str(), VIRTIO_ID_BLOCK, 0, features, num_queues,
-                                     sizeof(config), reinterpret_cast<const char*>(&config), &vduse_blk_ops, vblk_exp);
+    vblk_exp->dev = vduse_dev_create(vblk_opts->name.c_str(), VIRTIO_ID_BLOCK, 0, features, num_queues, sizeof(config),
+                                     reinterpret_cast<const char*>(&config), &vduse_blk_ops, vblk_exp);
     if (!vblk_exp->dev) {
         error_set_msg(errp, "failed to create vduse device");
         vblk_exp->handler.serial.clear();

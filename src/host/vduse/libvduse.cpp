@@ -169,7 +169,10 @@ bool vduse_iova_add_region(VduseDev* dev, int fd, uint64_t offset, uint64_t star
     }
     for (VduseIovaRegion& r : dev->regions) {
         if (!r.mmap_addr) {
-            r = {.iova = start, .size = size, .mmap_offset = offset, .mmap_addr = uint64_t(uintptr_t(addr)),
+            r = {.iova = start,
+                 .size = size,
+                 .mmap_offset = offset,
+                 .mmap_addr = uint64_t(uintptr_t(addr)),
                  .prot = prot};
             dev->num_regions++;
             close(fd);
@@ -440,8 +443,7 @@ int vduse_dev_handle_request(VduseDev* dev, const VduseDevRequest& req) {
         }
         for (unsigned i = 0; i < dev->num_queues; i++) {
             VduseVirtq* vq = &dev->vqs[i];
-            if (vq->ready &&
-                vduse_queue_update_vring(vq, vq->desc_addr, vq->avail_addr, vq->used_addr) < 0) {
+            if (vq->ready && vduse_queue_update_vring(vq, vq->desc_addr, vq->avail_addr, vq->used_addr) < 0) {
                 fprintf(stderr, "Failed to update vring for vq[%d]\n", vq->index);
             }
         }

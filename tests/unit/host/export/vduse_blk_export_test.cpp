@@ -2,8 +2,8 @@
 // what the device announces, data that comes back as written, resizing, the reconnect log across a restart,
 // shutting down with requests in flight and drivers that misbehave.
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>

@@ -322,7 +322,8 @@ TEST_F(LibVduseTest, BuffersAndTablesAcrossRangesArePiecedTogether) {
 
     // An indirect table of four descriptors whose middle lies on the boundary.
     const uint64_t table = edge - 32;
-    q_->add_indirect(table, {{DATA, 8, false}, {DATA + 0x10, 8, false}, {DATA + 0x20, 8, true}, {DATA + 0x30, 8, true}});
+    q_->add_indirect(table,
+                     {{DATA, 8, false}, {DATA + 0x10, 8, false}, {DATA + 0x20, 8, true}, {DATA + 0x30, 8, true}});
     e = pop();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->elem.out_num, 2u);
@@ -330,6 +331,34 @@ TEST_F(LibVduseTest, BuffersAndTablesAcrossRangesArePiecedTogether) {
     EXPECT_EQ(e->elem.in_sg[1].iov_base, static_cast<uint8_t*>(e->elem.out_sg[0].iov_base) + 0x30);
     vduse_queue_push(vq_, &e->elem, 0);
     free(e);
+}
+
+TEST_F(LibVduseTest, BuffersMustAllowWhatTheDeviceDoesWithThem) {
+    k_.split_ranges(0x100000);
+    k_.ranges[1].perm = VDUSE_ACCESS_RO;
+    k_.ranges[2].perm = VDUSE_ACCESS_WO;
+    start();
+    struct Case {
+        uint64_t iova;
+        bool write;
+        bool ok;
+    } cases[] = {
+        {DATA, false, true},
+        {DATA, true, false},
+        {DATA + 0x100000, true, true},
+        {DATA + 0x100000, false, false},
+    };
+    for (const Case& c : cases) {
+        q_->add_chain({{c.iova, 16, c.write}});
+        Element* e = nullptr;
+        const std::string err = pop_error(&e);
+        EXPECT_EQ(e != nullptr, c.ok) << std::hex << c.iova << c.write;
+        EXPECT_EQ(err, c.ok ? "" : "virtio: invalid address for buffers\n");
+        if (e) {
+            vduse_queue_push(vq_, &e->elem, 0);
+            free(e);
+        }
+    }
 }
 
 TEST_F(LibVduseTest, TranslationUsesItsRegionsAndAsksTheKernelOnlyForNewOnes) {
@@ -482,6 +511,8 @@ TEST_F(LibVduseTest, ARestartedProcessResubmitsInSubmissionOrder) {
         VduseVirtqLogInflight* block = log_block(map, 0);
         block->desc[3] = {1, {}, 0, 7};
         block->desc[6] = {1, {}, 0, 5};
+        // Beyond this queue's ring: never resubmitted.
+        block->desc[QSIZE + 4] = {1, {}, 0, 6};
         munmap(map, VDUSE_VQ_LOG_SIZE);
         close(fd);
     }
@@ -510,6 +541,7 @@ TEST_F(LibVduseTest, ARestartedProcessResubmitsInSubmissionOrder) {
         void* map = mmap(nullptr, VDUSE_VQ_LOG_SIZE, PROT_READ, MAP_SHARED, fd, 0);
         EXPECT_EQ(log_block(map, 0)->desc[9].counter, 8u);
         EXPECT_EQ(log_block(map, 0)->desc[9].inflight, 1);
+        EXPECT_EQ(log_block(map, 0)->desc[QSIZE + 4].inflight, 0);
         munmap(map, VDUSE_VQ_LOG_SIZE);
         close(fd);
     }
