@@ -1,0 +1,260 @@
+// The vhost-user back-end channel: the requests the back end sends on its own socket, for IOTLB misses,
+// configuration changes and host notifiers, and their replies.
+
+#include "hw/virtio/vhost_user_internal.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "base/async/aio_context.h"
+#include "base/async/bottom_half.h"
+#include "base/trace/trace.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/file.h"
+#include "base/util/host_memory.h"
+#include "base/util/unique_fd.h"
+#include "host/chardev/char_fe.h"
+#include "hw/virtio/virtio.h"
+#include "machine/memory/memory_region.h"
+#include "machine/memory/postcopy_notify.h"
+#include "machine/memory/ram_block.h"
+#include "machine/runstate/runstate.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(vhost_user_create_notifier, "vhost_user_create_notifier idx:%d n:%p");
+
+int vhost_user_slave_handle_config_change(VhostDev* dev) {
+    if (!dev->config_ops || !dev->config_ops->vhost_dev_config_notifier) {
+        error_report_msg("No config_ops for config change");
+        return -ENOSYS;
+    }
+    return dev->config_ops->vhost_dev_config_notifier(dev);
+}
+
+struct HostNotifierMr {
+    std::unique_ptr<MemoryRegion> mr;
+};
+
+VhostUserHostNotifier* fetch_or_create_notifier(VhostUserState* u, int idx) {
+    if (size_t(idx) >= u->notifiers.size()) {
+        u->notifiers.resize(size_t(idx) + 1, nullptr);
+    }
+    VhostUserHostNotifier*& n = u->notifiers[size_t(idx)];
+    if (!n) {
+        n = new VhostUserHostNotifier();
+        n->idx = idx;
+        trace_vhost_user_create_notifier(idx, static_cast<void*>(n));
+    }
+    return n;
+}
+
+}  // namespace
+
+void vhost_user_host_notifier_remove(VhostUserHostNotifier* n, VirtIODevice* vdev) {
+    if (!n->addr) {
+        return;
+    }
+    if (vdev) {
+        virtio_queue_set_host_notifier_mr(vdev, n->idx, n->mr.get(), false);
+    }
+    // The region goes with its page: both stay until vCPUs can no longer be inside them.
+    if (n->mr) {
+        object_unparent(n->mr.get());
+        auto* old = new HostNotifierMr{std::move(n->mr)};
+        call_rcu([old] { delete old; });
+    }
+    vhost_user_host_notifier_unmap(n);
+}
+
+namespace {
+
+int vhost_user_slave_handle_vring_host_notifier(VhostDev* dev, VhostUserVringArea* area, int fd) {
+    VhostUser* u = vhost_user_of(dev);
+    VhostUserState* user = u->user;
+    VirtIODevice* vdev = dev->vdev;
+    const int queue_idx = int(area->u64 & VHOST_USER_VRING_IDX_MASK);
+    const size_t page_size = zova_real_host_page_size();
+    if (!vhost_user_has_protocol(dev, VHOST_USER_PROTOCOL_F_HOST_NOTIFIER) || !vdev || !dev->started ||
+        queue_idx >= virtio_get_num_queues(vdev)) {
+        return -EINVAL;
+    }
+    VhostUserHostNotifier* n = fetch_or_create_notifier(user, queue_idx);
+    vhost_user_host_notifier_remove(n, vdev);
+    if (area->u64 & VHOST_USER_VRING_NOFD_MASK) {
+        return 0;
+    }
+    if (area->size != page_size) {
+        return -EINVAL;
+    }
+    void* addr = mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(area->offset));
+    if (addr == MAP_FAILED) {
+        return -EFAULT;
+    }
+    char name[96];
+    snprintf(name, sizeof(name), "vhost-user/host-notifier@%p mmaps[%d]", static_cast<void*>(user), queue_idx);
+    n->mr = std::make_unique<MemoryRegion>();
+    memory_region_init_ram_device_ptr(n->mr.get(), vdev, name, page_size, addr);
+    if (virtio_queue_set_host_notifier_mr(vdev, queue_idx, n->mr.get(), true)) {
+        object_unparent(n->mr.get());
+        n->mr.reset();
+        munmap(addr, page_size);
+        return -ENXIO;
+    }
+    n->addr = addr;
+    return 0;
+}
+
+/// Reads exactly `len` bytes, and the descriptors that come with them.
+ssize_t slave_read_full(int fd, void* buf, size_t len, std::vector<int>* fds) {
+    size_t done = 0;
+    while (done < len) {
+        iovec iov{static_cast<uint8_t*>(buf) + done, len - done};
+        alignas(cmsghdr) char control[CMSG_SPACE(VHOST_USER_SLAVE_MAX_FDS * sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = fds ? control : nullptr;
+        msg.msg_controllen = fds ? sizeof(control) : 0;
+        const ssize_t r = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN && done) {
+                // The rest of the message is on its way.
+                pollfd p{fd, POLLIN, 0};
+                poll(&p, 1, -1);
+                continue;
+            }
+            return -1;
+        }
+        if (fds) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                    const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    const int* p = reinterpret_cast<const int*>(CMSG_DATA(c));
+                    fds->insert(fds->end(), p, p + n);
+                }
+            }
+        }
+        if (r == 0) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        done += size_t(r);
+    }
+    return ssize_t(done);
+}
+
+gboolean slave_read(gint, GIOCondition, gpointer opaque) {
+    auto* dev = static_cast<VhostDev*>(opaque);
+    VhostUser* u = vhost_user_of(dev);
+    VhostUserHeader hdr{};
+    VhostUserPayload payload{};
+    std::vector<int> fds;
+    int ret = 0;
+    bool close_channel = false;
+    const int fd = u->slave_fd.get();
+
+    if (slave_read_full(fd, &hdr, VHOST_USER_HDR_SIZE, &fds) < 0) {
+        error_report_msg("Failed to read from slave.");
+        close_channel = true;
+        goto out;
+    }
+    if (hdr.size > VHOST_USER_PAYLOAD_SIZE) {
+        error_report_msg("Failed to read msg header. Size %d exceeds the maximum %zu.", int(hdr.size),
+                         VHOST_USER_PAYLOAD_SIZE);
+        close_channel = true;
+        goto out;
+    }
+    if (hdr.size && slave_read_full(fd, &payload, hdr.size, nullptr) < 0) {
+        error_report_msg("Failed to read msg payload from slave.");
+        close_channel = true;
+        goto out;
+    }
+    switch (hdr.request) {
+    case VHOST_USER_SLAVE_IOTLB_MSG: ret = vhost_backend_handle_iotlb_msg(dev, &payload.iotlb); break;
+    case VHOST_USER_SLAVE_CONFIG_CHANGE_MSG: ret = vhost_user_slave_handle_config_change(dev); break;
+    case VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG:
+        ret = hdr.size >= sizeof(VhostUserVringArea)
+                  ? vhost_user_slave_handle_vring_host_notifier(dev, &payload.area, fds.empty() ? -1 : fds[0])
+                  : -EINVAL;
+        break;
+    default: error_report_msg("Received unexpected msg type: %d.", int(hdr.request)); ret = -EINVAL;
+    }
+    // Requests that asked for an answer get 0 for success and 1 for failure.
+    if (hdr.flags & VHOST_USER_NEED_REPLY_MASK) {
+        struct {
+            VhostUserHeader hdr;
+            uint64_t u64;
+        } __attribute__((packed)) reply{};
+        reply.hdr.request = hdr.request;
+        reply.hdr.flags = (hdr.flags & ~VHOST_USER_NEED_REPLY_MASK) | VHOST_USER_REPLY_MASK;
+        reply.hdr.size = sizeof(uint64_t);
+        reply.u64 = ret ? 1 : 0;
+        ssize_t w;
+        do {
+            w = write(fd, &reply, sizeof(reply));
+        } while (w < 0 && errno == EINTR);
+        if (w != ssize_t(sizeof(reply))) {
+            error_report_msg("Failed to send msg reply to slave.");
+            close_channel = true;
+        }
+    }
+out:
+    for (const int f : fds) {
+        close(f);
+    }
+    if (close_channel) {
+        vhost_user_close_slave_channel(u);
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void vhost_user_slave_install_watch(VhostDev* dev, GMainContext* ctxt) {
+    VhostUser* u = vhost_user_of(dev);
+    GSource* src = g_unix_fd_source_new(u->slave_fd.get(), GIOCondition(G_IO_IN | G_IO_HUP));
+    g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(slave_read)), dev, nullptr);
+    g_source_attach(src, ctxt);
+    u->slave_src = src;
+}
+
+void vhost_user_slave_update_read_handler(VhostDev* dev, GMainContext* ctxt) {
+    VhostUser* u = vhost_user_of(dev);
+    if (!u || !u->slave_fd) {
+        return;
+    }
+    if (u->slave_src) {
+        g_source_destroy(u->slave_src);
+        g_source_unref(u->slave_src);
+        u->slave_src = nullptr;
+    }
+    vhost_user_slave_install_watch(dev, ctxt);
+}
+
+void vhost_user_close_slave_channel(VhostUser* u) {
+    if (u->slave_src) {
+        g_source_destroy(u->slave_src);
+        g_source_unref(u->slave_src);
+        u->slave_src = nullptr;
+    }
+    u->slave_fd.reset();
+}
+
+}  // namespace zova
