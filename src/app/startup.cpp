@@ -40,6 +40,7 @@
 #include "host/chardev/char.h"
 #include "host/chardev/char_mux.h"
 #include "host/export/export.h"
+#include "host/fsdev/fsdev.h"
 #include "host/net/config.h"
 #include "host/tpm/tpm.h"
 #include "hw/nvram/fw_cfg.h"
@@ -171,7 +172,7 @@ void create_early_backends() {
             return -1;
         },
         &error_fatal);
-    // TODO(fsdev): create the file-system back ends
+    fsdev_create_command_line_exports();
     blockdev_add_command_line_nodes();
     drive_options_create_drives();
     // TODO(audio): create the audio back ends
