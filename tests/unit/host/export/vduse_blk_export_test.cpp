@@ -12,14 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "base/async/iothread.h"
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
+#include "base/zom/object.h"
 #include "host/block/block.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_int.h"
 #include "host/export/export.h"
 #include "host/vhost/virtio_blk_handler.h"
 #include "schema/block_export.h"
+#include "schema/misc.h"
 #include "tests/unit/host/block/test_nodes.h"
 #include "tests/unit/host/vduse/fake_vduse_kernel.h"
 
@@ -359,6 +362,38 @@ TEST_F(VduseBlkExportTest, ADriverThatMisbehavesLosesOnlyItsRequests) {
     submit(5, T_IN, 0, 512, true);
     kick_and_wait(1);
     EXPECT_EQ(status_of(5), S_OK);
+}
+
+TEST_F(VduseBlkExportTest, RequestsFollowTheNodeIntoAnIOThreadAndBack) {
+    add();
+    start_driver();
+    Object* obj = object_new_with_props(TYPE_IOTHREAD, object_get_objects_root(), "vduse-io", {}, &error_abort);
+    IOThread* iothread = object_dynamic_cast<IOThread>(obj, TYPE_IOTHREAD);
+    AioContext* io_ctx = iothread_get_aio_context(iothread);
+    {
+        AioContextGuard guard(zova_get_aio_context());
+        ASSERT_EQ(bdrv_try_change_aio_context(node_, io_ctx, nullptr, &error_abort), 0);
+    }
+    EXPECT_EQ(exp_->ctx, io_ctx);
+    memset(buf_of(0), 0x5c, 4096);
+    submit(0, T_OUT, 0, 4096, false);
+    q_->kick();
+    // The main loop is not woken by the thread's progress: wait by looking.
+    for (int i = 0; i < 30000 && q_->used_idx() != 1; i++) {
+        g_usleep(1000);
+    }
+    ASSERT_EQ(q_->used_idx(), 1);
+    EXPECT_EQ(status_of(0), S_OK);
+    {
+        AioContextGuard guard(io_ctx);
+        ASSERT_EQ(bdrv_try_change_aio_context(node_, zova_get_aio_context(), nullptr, &error_abort), 0);
+    }
+    EXPECT_EQ(exp_->ctx, zova_get_aio_context());
+    submit(1, T_IN, 0, 4096, true);
+    kick_and_wait(2);
+    EXPECT_EQ(buf_of(1)[4095], 0x5c);
+    iothread_stop(iothread);
+    object_unparent(iothread);
 }
 
 }  // namespace
