@@ -1,0 +1,61 @@
+// What the SCSI disk's files share: its request record and the functions that the data-moving and the
+// emulated commands call in each other.
+
+#pragma once
+
+#include <sys/uio.h>
+
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "base/util/iovec.h"
+#include "host/block/accounting.h"
+#include "hw/scsi/scsi.h"
+#include "hw/scsi/scsi_disk.h"
+
+namespace zova {
+
+constexpr uint32_t SCSI_DMA_BUF_SIZE = 131072;
+constexpr uint32_t SCSI_MAX_INQUIRY_LEN = 256;
+constexpr uint32_t SCSI_MAX_MODE_LEN = 256;
+constexpr int DEFAULT_MAX_UNMAP_SIZE = 1 << 30;
+constexpr int DEFAULT_MAX_IO_SIZE = INT32_MAX;
+
+enum : unsigned {
+    SCSI_DISK_F_REMOVABLE = 0,
+    SCSI_DISK_F_DPOFUA = 1,
+    SCSI_DISK_F_NO_REMOVABLE_DEVOPS = 2,
+};
+
+/// The record of both request kinds of the disk.
+struct SCSIDiskReq : SCSIRequest {
+    uint64_t sector = 0;
+    uint32_t sector_count = 0;
+    uint32_t buflen = 0;
+    bool started = false;
+    bool need_fua_emulation = false;
+    std::vector<uint8_t> buffer;
+    iovec iov{};
+    ZovaIovec ziov;
+    BlockAcctCookie acct;
+};
+
+inline SCSIDiskState* scsi_disk_of(SCSIRequest* req) { return static_cast<SCSIDiskState*>(req->dev); }
+
+enum : unsigned {
+    SCSI_DISK_QUIRK_MODE_PAGE_APPLE_VENDOR = 0,
+    SCSI_DISK_QUIRK_MODE_SENSE_ROM_USE_DBD = 1,
+    SCSI_DISK_QUIRK_MODE_PAGE_VENDOR_SPECIFIC_APPLE = 2,
+    SCSI_DISK_QUIRK_MODE_PAGE_TRUNCATED = 3,
+};
+
+// ---- Shared between the disk's files ----
+
+void scsi_disk_check_condition(SCSIDiskReq* r, SCSISense sense);
+void scsi_disk_aio_complete(SCSIDiskReq* r, int ret);
+void scsi_disk_emulate_read_data(SCSIRequest* req);
+void scsi_disk_emulate_write_data(SCSIRequest* req);
+int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf);
+
+}  // namespace zova
