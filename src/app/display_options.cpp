@@ -131,12 +131,12 @@ void choose_display() {
     if (const char* model = want_default(DefaultDevice::Vga) ? default_vga_model() : vga_model_text) {
         select_vgahw(model);
     }
-    if (display.type == DISPLAY_TYPE_DEFAULT && vnc_displays_requested()) {
-        display.type = DISPLAY_TYPE_NONE;
-    }
     if (display.type == DISPLAY_TYPE_DEFAULT) {
-        // TODO(vnc): make it "none", with the VNC display "localhost:0,to=99,id=default" unless -vnc gave one
-        error_report_fatal("no display is available: use -nographic or -display none");
+        // No display back end exists, so the default is a VNC server on the first free local display.
+        display.type = DISPLAY_TYPE_NONE;
+        if (!vnc_displays_requested()) {
+            vnc_option_parse("localhost:0,to=99,id=default");
+        }
     }
     if (display.window_close) {
         error_report_msg("window-close is only valid for GTK and SDL, ignoring option");

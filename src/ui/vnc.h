@@ -1,24 +1,33 @@
-// The VNC server: each display listens for RFB clients and shows them the active console, and their keys
-// and pointer reach the input core. Main-loop thread, big lock.
+// The VNC server: each -vnc option makes a display that listens for RFB clients and shows them a console; their
+// keys and pointer reach the input core. Main-loop thread, big lock.
 
 #pragma once
 
-#include <cstdint>
+#include <ctime>
 
 #include "base/util/error.h"
 
 namespace zova {
 
-/// Whether -vnc asked for a display.
+struct DisplayUpdateOptionsVNC;
+
+/// Whether -vnc (or the start-up default) configured a display.
 bool vnc_displays_requested();
-/// Starts every display that -vnc gave. Exits on failure.
+/// Parses the text of a -vnc option into the "vnc" option group; exits on an error or a help request.
+void vnc_option_parse(const char* text);
+/// Creates and opens every configured display. Exits on failure.
 void vnc_init_displays();
-/// Serves a client already connected on `fd` on the first display, which takes the descriptor on success.
-bool vnc_display_add_client(int fd, Error** errp);
-/// `expires` is in seconds since the epoch; a password is refused once that second has passed.
-/// False when there is no display with `id` (null: the first).
-bool vnc_display_expire_password(const char* id, int64_t expires);
-/// The display with `id`, or the first one for null; false and an error when there is none.
-bool vnc_display_password(const char* id, const char* password, Error** errp);
+void vnc_display_create(const char* id, Error** errp);
+bool vnc_display_open(const char* id, Error** errp);
+
+// The monitor's entry points. A null id is the first display.
+/// 0, or -EINVAL for an unknown display or one without password authentication.
+int vnc_display_set_password(const char* id, const char* password);
+/// `expires` is in seconds since the epoch; 0, or -EINVAL for an unknown display.
+int vnc_display_expire_password(const char* id, time_t expires);
+bool vnc_display_update(const DisplayUpdateOptionsVNC& arg, Error** errp);
+bool vnc_display_reload_certs(const char* id, Error** errp);
+/// Serves a client already connected on `fd`, which the display takes; nothing for an unknown display.
+void vnc_display_accept_fd(const char* id, int fd, bool skipauth);
 
 }  // namespace zova

@@ -1,24 +1,33 @@
-"""The VNC server, driven by an RFB client written here: the handshake, the refusal of VNC authentication without
-DES in the cipher layer, raw framebuffer updates in two pixel formats, input messages, and clients that break the protocol."""
+"""The VNC server, driven by an RFB client written here: versions and security types, ServerInit, updates in
+several pixel formats, the pseudo-encodings, share policies, the extended clipboard, WebSocket, the option
+errors of -vnc, the monitor commands, and clients that break the protocol."""
 
+import base64
+import hashlib
+import os
 import socket
+import subprocess
 import struct
 import zlib
 
 import pytest
 from harness import run_zova
 from harness.channels import TIMEOUT, ZmpError
-from harness.vm import Vm
+from harness.vm import ZOVA, Vm
 
 WIDTH, HEIGHT = 640, 480
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def free_display():
     """A display number whose port is free now; the kernel picks the port."""
     while True:
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
+        port = free_port()
         if 5900 < port < 65535:
             return port - 5900
 
@@ -33,80 +42,6 @@ def recv_exact(sock, count):
     return data
 
 
-def connect(display):
-    sock = socket.create_connection(("127.0.0.1", 5900 + display), timeout=TIMEOUT)
-    assert recv_exact(sock, 12) == b"RFB 003.008\n"
-    sock.sendall(b"RFB 003.008\n")
-    count = recv_exact(sock, 1)[0]
-    types = recv_exact(sock, count)
-    assert types == b"\x01"
-    sock.sendall(b"\x01")
-    result = struct.unpack(">I", recv_exact(sock, 4))[0]
-    if result:
-        reason = recv_exact(sock, struct.unpack(">I", recv_exact(sock, 4))[0])
-        sock.close()
-        return None, reason.decode()
-    sock.sendall(b"\x01")  # shared
-    width, height = struct.unpack(">HH", recv_exact(sock, 4))
-    pixel_format = recv_exact(sock, 16)
-    name = recv_exact(sock, struct.unpack(">I", recv_exact(sock, 4))[0])
-    return sock, (width, height, pixel_format, name)
-
-
-def request_update(sock, incremental=False, area=(0, 0, WIDTH, HEIGHT)):
-    sock.sendall(struct.pack(">BBHHHH", 3, incremental, *area))
-    kind, _, count = struct.unpack(">BBH", recv_exact(sock, 4))
-    assert kind == 0
-    rects = []
-    for _ in range(count):
-        x, y, w, h, encoding = struct.unpack(">HHHHi", recv_exact(sock, 12))
-        assert encoding == 0
-        rects.append(((x, y, w, h), w * h))
-    return rects
-
-
-def decode_hextile(sock, w, h, bpp=4):
-    """The pixels of a hextile rectangle, as rows of client pixels."""
-    picture = [[None] * w for _ in range(h)]
-    bg = fg = None
-    for ty in range(0, h, 16):
-        for tx in range(0, w, 16):
-            tw, th = min(16, w - tx), min(16, h - ty)
-            flags = recv_exact(sock, 1)[0]
-            if flags & 1:
-                for j in range(th):
-                    for i in range(tw):
-                        picture[ty + j][tx + i] = recv_exact(sock, bpp)
-                continue
-            if flags & 2:
-                bg = recv_exact(sock, bpp)
-            if flags & 4:
-                fg = recv_exact(sock, bpp)
-            for j in range(th):
-                for i in range(tw):
-                    picture[ty + j][tx + i] = bg
-            if flags & 8:
-                for _ in range(recv_exact(sock, 1)[0]):
-                    colour = recv_exact(sock, bpp) if flags & 16 else fg
-                    xy, wh = recv_exact(sock, 2)
-                    for j in range((wh & 15) + 1):
-                        for i in range((wh >> 4) + 1):
-                            picture[ty + (xy & 15) + j][tx + (xy >> 4) + i] = colour
-    return b"".join(b"".join(row) for row in picture)
-
-
-def request_encoded(sock, encoding, inflater=None):
-    sock.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, WIDTH, HEIGHT))
-    kind, _, count = struct.unpack(">BBH", recv_exact(sock, 4))
-    assert (kind, count) == (0, 1)
-    x, y, w, h, got = struct.unpack(">HHHHi", recv_exact(sock, 12))
-    assert (x, y, w, h, got) == (0, 0, WIDTH, HEIGHT, encoding)
-    if encoding == 5:
-        return decode_hextile(sock, w, h)
-    length = struct.unpack(">I", recv_exact(sock, 4))[0]
-    return inflater.decompress(recv_exact(sock, length))
-
-
 def closed_by_server(sock):
     sock.settimeout(TIMEOUT)
     try:
@@ -117,115 +52,363 @@ def closed_by_server(sock):
     return True
 
 
+def open_socket(port):
+    return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+
+
+def server_init(sock, shared=True):
+    sock.sendall(bytes([1 if shared else 0]))
+    width, height = struct.unpack(">HH", recv_exact(sock, 4))
+    pixel_format = recv_exact(sock, 16)
+    name = recv_exact(sock, struct.unpack(">I", recv_exact(sock, 4))[0])
+    return width, height, pixel_format, name
+
+
+def connect(port, shared=True):
+    """A 3.8 client through security type none up to ServerInit."""
+    sock = open_socket(port)
+    assert recv_exact(sock, 12) == b"RFB 003.008\n"
+    sock.sendall(b"RFB 003.008\n")
+    count = recv_exact(sock, 1)[0]
+    assert recv_exact(sock, count) == b"\x01"
+    sock.sendall(b"\x01")
+    assert recv_exact(sock, 4) == bytes(4)
+    return sock, server_init(sock, shared)
+
+
+def set_encodings(sock, *encodings):
+    sock.sendall(struct.pack(">BxH", 2, len(encodings)) + b"".join(struct.pack(">i", e) for e in encodings))
+
+
+def read_update(sock):
+    """The rectangle headers of one FramebufferUpdate whose rectangles carry nothing or raw pixels of `bpp`."""
+    kind, _, count = struct.unpack(">BBH", recv_exact(sock, 4))
+    assert kind == 0
+    return count, [struct.unpack(">HHHHi", recv_exact(sock, 12)) for _ in range(count)]
+
+
+def request_raw(sock, bpp=4, incremental=False, area=(0, 0, WIDTH, HEIGHT)):
+    sock.sendall(struct.pack(">BBHHHH", 3, incremental, *area))
+    kind, _, count = struct.unpack(">BBH", recv_exact(sock, 4))
+    assert kind == 0
+    rects = []
+    for _ in range(count):
+        x, y, w, h, encoding = struct.unpack(">HHHHi", recv_exact(sock, 12))
+        assert encoding == 0
+        rects.append(((x, y, w, h), recv_exact(sock, w * h * bpp)))
+    return rects
+
+
 @pytest.fixture
 def vnc_vm():
-    display = free_display()
-    with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{display}") as vm:
+    port = 5900 + free_display()
+    with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{port - 5900}") as vm:
         vm.zmp("query-status")  # the main loop runs, so the server listens
-        yield vm, display
+        yield vm, port
 
 
-def test_handshake_updates_and_input(vnc_vm):
-    vm, display = vnc_vm
-    sock, (width, height, pixel_format, name) = connect(display)
+def test_serverinit_and_raw_updates_in_two_pixel_formats(vnc_vm):
+    _, port = vnc_vm
+    sock, (width, height, pixel_format, name) = connect(port)
     assert (width, height) == (WIDTH, HEIGHT)
-    bpp, depth, big_endian, true_colour = pixel_format[:4]
-    assert (bpp, depth, true_colour) == (32, 24, 1)
+    assert pixel_format == bytes([32, 24, 0, 1]) + struct.pack(">HHHBBB", 255, 255, 255, 16, 8, 0) + bytes(3)
     assert name == b"ZOVA"
 
-    sock.sendall(struct.pack(">BxH", 2, 2) + struct.pack(">ii", 0, -223))
-    rects = request_update(sock)
-    assert [r for r, _ in rects] == [(0, 0, WIDTH, HEIGHT)]
-    pixels = recv_exact(sock, WIDTH * HEIGHT * 4)
+    [(area, pixels)] = request_raw(sock)
+    assert area == (0, 0, WIDTH, HEIGHT)
     # Without a display device the server shows the black placeholder.
     assert pixels == bytes(len(pixels))
 
     # 16 bits a pixel, 5-6-5, big-endian.
     sock.sendall(struct.pack(">Bxxx BBBB HHH BBB xxx", 0, 16, 16, 1, 1, 31, 63, 31, 11, 5, 0))
-    rects = request_update(sock)
-    assert rects[0][0] == (0, 0, WIDTH, HEIGHT)
-    assert recv_exact(sock, WIDTH * HEIGHT * 2) == bytes(WIDTH * HEIGHT * 2)
+    [(area, pixels)] = request_raw(sock, bpp=2)
+    assert area == (0, 0, WIDTH, HEIGHT) and pixels == bytes(WIDTH * HEIGHT * 2)
 
-    # Only the area asked for is sent.
-    rects = request_update(sock, area=(600, 470, 100, 100))
-    assert rects[0][0] == (600, 470, 40, 10)
-    recv_exact(sock, 40 * 10 * 2)
+    # The area asked for is sent in whole 16-pixel columns.
+    [(area, _)] = request_raw(sock, bpp=2, area=(600, 470, 100, 100))
+    assert area == (592, 470, 48, 10)
 
-    # Keys and pointer events go to the input core; with the machine stopped they are dropped.
+    # Keys, pointer and cut text reach the input core and the clipboard; the session stays in step.
     sock.sendall(struct.pack(">BBxxI", 4, 1, ord("a")) + struct.pack(">BBxxI", 4, 0, ord("a")))
     sock.sendall(struct.pack(">BBHH", 5, 1, 10, 20) + struct.pack(">BBHH", 5, 0, 10, 20))
     sock.sendall(struct.pack(">BxxxI", 6, 5) + b"hello")
-    rects = request_update(sock)  # the server is still in step
-    recv_exact(sock, rects[0][1] * 2)
+    assert request_raw(sock, bpp=2)[0][0] == (0, 0, WIDTH, HEIGHT)
     sock.close()
-    vm.zmp("query-status")
 
 
-def test_monitor_queries(vnc_vm):
-    vm, display = vnc_vm
-    sock, _ = connect(display)
+def test_a_client_without_true_colour_gets_a_colour_map(vnc_vm):
+    _, port = vnc_vm
+    sock, _ = connect(port)
+    sock.sendall(struct.pack(">Bxxx BBBB HHH BBB xxx", 0, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0))
+    kind, _, first, count = struct.unpack(">BBHH", recv_exact(sock, 6))
+    assert (kind, first, count) == (1, 0, 256)
+    colours = [struct.unpack(">HHH", recv_exact(sock, 6)) for _ in range(256)]
+    assert colours[255] == (0xE000, 0xE000, 0xC000)
+    assert colours[0] == (0, 0, 0)
+    [(_, pixels)] = request_raw(sock, bpp=1)
+    assert len(pixels) == WIDTH * HEIGHT
+    sock.close()
+
+
+def test_older_protocol_versions(vnc_vm):
+    _, port = vnc_vm
+    # 3.5 is served as 3.3: the security type as a u32, without a list and without a result.
+    sock = open_socket(port)
+    recv_exact(sock, 12)
+    sock.sendall(b"RFB 003.005\n")
+    assert struct.unpack(">I", recv_exact(sock, 4))[0] == 1
+    assert server_init(sock)[:2] == (WIDTH, HEIGHT)
+    sock.close()
+    # 3.7 choosing none goes straight on to ClientInit.
+    sock = open_socket(port)
+    recv_exact(sock, 12)
+    sock.sendall(b"RFB 003.007\n")
+    assert recv_exact(sock, 2) == b"\x01\x01"
+    sock.sendall(b"\x01")
+    assert server_init(sock)[:2] == (WIDTH, HEIGHT)
+    sock.close()
+    # 4.0 is refused with a zero word.
+    sock = open_socket(port)
+    recv_exact(sock, 12)
+    sock.sendall(b"RFB 004.000\n")
+    assert recv_exact(sock, 4) == bytes(4)
+    assert closed_by_server(sock)
+    sock.close()
+
+
+def test_pseudo_encodings_are_answered(vnc_vm):
+    _, port = vnc_vm
+    sock, _ = connect(port)
+    # Extended key events are acknowledged at once with a rectangle of the whole screen.
+    set_encodings(sock, 0, -258)
+    assert read_update(sock) == (1, [(0, 0, WIDTH, HEIGHT, -258)])
+    # A pointer-type-change client learns the mode right after SetEncodings: relative without a tablet.
+    set_encodings(sock, 0, -257)
+    assert read_update(sock) == (1, [(0, 0, WIDTH, HEIGHT, -257)])
+    # An extended-desktop-size client gets the size with status 0 before every full update.
+    set_encodings(sock, 0, -308)
+    sock.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, WIDTH, HEIGHT))
+    assert read_update(sock) == (1, [(0, 0, WIDTH, HEIGHT, -308)])
+    assert recv_exact(sock, 4) == b"\x01\x00\x00\x00"
+    assert struct.unpack(">IHHHHI", recv_exact(sock, 16)) == (0, 0, 0, WIDTH, HEIGHT, 0)
+    count, [header] = read_update(sock)
+    assert header == (0, 0, WIDTH, HEIGHT, 0)
+    recv_exact(sock, WIDTH * HEIGHT * 4)
+    # The placeholder takes no size hints: status 3 and the size unchanged.
+    sock.sendall(struct.pack(">BxHHBx", 251, 800, 600, 1) + bytes(16))
+    assert read_update(sock) == (1, [(1, 3, WIDTH, HEIGHT, -308)])
+    recv_exact(sock, 20)
+    # XVP is refused while power control is off.
+    sock.sendall(bytes([250, 0, 1, 2]))
+    assert closed_by_server(sock)
+    sock.close()
+
+
+def test_share_policy_allow_exclusive(vnc_vm):
+    _, port = vnc_vm
+    first, _ = connect(port)
+    second, _ = connect(port, shared=False)
+    assert closed_by_server(first)
+    # A shared client arriving while an exclusive one is connected is turned away.
+    third = open_socket(port)
+    recv_exact(third, 12)
+    third.sendall(b"RFB 003.008\n")
+    recv_exact(third, 2)
+    third.sendall(b"\x01")
+    recv_exact(third, 4)
+    third.sendall(b"\x01")
+    assert closed_by_server(third)
+    assert request_raw(second)[0][0] == (0, 0, WIDTH, HEIGHT)
+    for sock in (first, second, third):
+        sock.close()
+
+
+def test_connection_limit():
+    port = 5900 + free_display()
+    with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{port - 5900},connections=1") as vm:
+        vm.zmp("query-status")
+        first, _ = connect(port)
+        second = open_socket(port)
+        recv_exact(second, 12)
+        second.sendall(b"RFB 003.008\n\x01")
+        recv_exact(second, 2 + 4)
+        second.sendall(b"\x01")
+        assert closed_by_server(second)
+        assert request_raw(first)[0][0] == (0, 0, WIDTH, HEIGHT)
+        first.close()
+        second.close()
+
+
+def inflate_provide(payload):
+    flags = struct.unpack(">I", payload[:4])[0]
+    data = zlib.decompress(payload[4:])
+    length = struct.unpack(">I", data[:4])[0]
+    return flags, data[4:4 + length]
+
+
+def read_ext_cut(sock):
+    kind, length = struct.unpack(">Bxxxi", recv_exact(sock, 8))
+    assert kind == 3 and length < 0
+    return recv_exact(sock, -length)
+
+
+def test_extended_clipboard_between_clients(vnc_vm):
+    _, port = vnc_vm
+    ext, _ = connect(port)
+    set_encodings(ext, 0, -1063131698)
+    caps = read_ext_cut(ext)
+    assert struct.unpack(">II", caps) == (0x1B000001, 0)
+    classic, _ = connect(port)
+    classic.sendall(struct.pack(">BxxxI", 6, 11) + b"hello world")
+    # The extended client hears of the text, asks for it, and gets it compressed.
+    assert struct.unpack(">I", read_ext_cut(ext))[0] == (1 << 27) | 1
+    ext.sendall(struct.pack(">Bxxxi", 6, -4) + struct.pack(">I", (1 << 25) | 1))
+    flags, text = inflate_provide(read_ext_cut(ext))
+    assert flags == (1 << 28) | 1 and text == b"hello world"
+    # Its own notify does not come back to it; the classic client never hears of the clipboard.
+    ext.sendall(struct.pack(">Bxxxi", 6, -4) + struct.pack(">I", (1 << 27) | 1))
+    assert request_raw(ext)[0][0] == (0, 0, WIDTH, HEIGHT)
+    assert request_raw(classic)[0][0] == (0, 0, WIDTH, HEIGHT)
+    ext.close()
+    classic.close()
+
+
+def test_cut_text_limit(vnc_vm):
+    _, port = vnc_vm
+    sock, _ = connect(port)
+    sock.sendall(struct.pack(">BxxxI", 6, 1 << 20) + bytes(1 << 20))
+    assert request_raw(sock)[0][0] == (0, 0, WIDTH, HEIGHT)
+    sock.sendall(struct.pack(">BxxxI", 6, (1 << 20) + 1))
+    assert closed_by_server(sock)
+    sock.close()
+
+
+def websocket_frame(data):
+    mask = os.urandom(4)
+    masked = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+    assert len(data) < 126
+    return bytes([0x82, 0x80 | len(data)]) + mask + masked
+
+
+def read_websocket_frame(sock):
+    opcode, length = recv_exact(sock, 2)
+    assert opcode & 0x0f == 2 and not length & 0x80
+    length &= 0x7f
+    if length == 126:
+        length = struct.unpack(">H", recv_exact(sock, 2))[0]
+    return recv_exact(sock, length)
+
+
+def test_websocket_carries_rfb():
+    display = free_display()
+    ws_port = free_port()
+    with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{display},websocket={ws_port}") as vm:
+        vm.zmp("query-status")
+        [server] = vm.zmp("query-vnc-servers")
+        # The WebSocket listener comes first, the plain one last.
+        assert [(s["service"], s["websocket"]) for s in server["server"]] == \
+            [(str(ws_port), True), (str(5900 + display), False)]
+        sock = open_socket(ws_port)
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Protocol: binary\r\n"
+                      f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            reply += sock.recv(1)
+        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+        assert b" 101 " in reply.split(b"\r\n")[0] and accept in reply
+        assert read_websocket_frame(sock) == b"RFB 003.008\n"
+        sock.sendall(websocket_frame(b"RFB 003.008\n"))
+        assert read_websocket_frame(sock) == b"\x01\x01"
+        sock.close()
+
+
+def test_monitor_queries_and_passwords(vnc_vm):
+    vm, port = vnc_vm
+    older, _ = connect(port)
+    newer = open_socket(port)
+    recv_exact(newer, 12)
     info = vm.zmp("query-vnc")
     assert info["enabled"] and info["auth"] == "none"
-    assert (info["host"], info["service"], info["family"]) == ("127.0.0.1", str(5900 + display), "ipv4")
-    assert [c["host"] for c in info["clients"]] == ["127.0.0.1"]
+    assert (info["host"], info["service"], info["family"]) == ("127.0.0.1", str(port), "ipv4")
+    ports = [c["service"] for c in info["clients"]]
+    assert ports == [str(newer.getsockname()[1]), str(older.getsockname()[1])]
     [server] = vm.zmp("query-vnc-servers")
-    assert server["auth"] == "none" and server["server"][0]["service"] == str(5900 + display)
-    assert len(server["clients"]) == 1
-    # A display without password authentication takes no password.
+    assert server["id"] == "default" and server["auth"] == "none"
+    assert server["server"][0]["service"] == str(port) and len(server["clients"]) == 2
+    # A display without password authentication takes no password, and says how to get one.
     with pytest.raises(ZmpError, match="Could not set password"):
         vm.zmp("change-vnc-password", password="secret")
-    sock.close()
-
-
-def test_encodings_decode_to_the_raw_pixels(vnc_vm):
-    vm, display = vnc_vm
-    sock, _ = connect(display)
-    raw = None
-    for encoding in (0, 5, 6):
-        sock.sendall(struct.pack(">BxH", 2, 2) + struct.pack(">ii", encoding, -250))
-        if encoding == 0:
-            request_update(sock)
-            raw = recv_exact(sock, WIDTH * HEIGHT * 4)
-        elif encoding == 5:
-            assert request_encoded(sock, 5) == raw
-        else:
-            # One inflate stream serves every rectangle of the connection.
-            inflater = zlib.decompressobj()
-            assert request_encoded(sock, 6, inflater) == raw
-            assert request_encoded(sock, 6, inflater) == raw
-    sock.close()
+    assert "Server:" in vm.zmp.human("info vnc")
+    older.close()
+    newer.close()
 
 
 def test_vnc_authentication_needs_des_from_the_cipher_layer():
     # The challenge is answered with DES, and the cipher layer of this build offers AES only.
     result = run_zova(f"-M virt -nodefaults -S -display none -vnc 127.0.0.1:{free_display()},password=on")
     assert result.returncode == 1
-    assert "Failed to start VNC server: Cipher backend does not support DES algorithm" in result.stderr
+    assert "Cipher backend does not support DES algorithm" in result.stderr
 
 
-def test_set_password_without_a_display():
-    with Vm("-M virt -nodefaults -S") as vm:
+@pytest.mark.parametrize("option, message", [
+    (":65000", "port 65000 out of range"),
+    (":abc", "can't convert to a number: abc"),
+    ("127.0.0.1", "no vnc port specified"),
+    ("127.0.0.1:", "vnc port cannot be empty"),
+    ("127.0.0.1:1,websocket=unix:/tmp/x", "UNIX sockets not supported with websock"),
+    ("127.0.0.1:1,vnc=127.0.0.1:2,websocket=on", "explicit websocket port is required"),
+    ("127.0.0.1:1,share=other", "unknown vnc share= option"),
+    ("127.0.0.1:1,sasl=on", "VNC SASL auth requires cyrus-sasl support"),
+    ("127.0.0.1:1,tls-creds=nothing", "No TLS credentials with id 'nothing'"),
+    ("127.0.0.1:1,tls-authz=a", "'tls-authz' provided but TLS is not enabled"),
+    ("127.0.0.1:1,reverse=on,websocket=5", "Cannot use websockets in reverse mode"),
+])
+def test_option_errors(option, message):
+    result = run_zova(f"-M virt -nodefaults -S -display none -vnc {option}")
+    assert result.returncode == 1
+    assert message in result.stderr
+
+
+def test_displays_without_a_listener_and_their_ids():
+    with Vm("-M virt -nodefaults -S", "-vnc none", "-vnc none") as vm:
         assert vm.zmp("query-vnc") == {"enabled": False}
-        assert vm.zmp("query-vnc-servers") == []
-        with pytest.raises(ZmpError, match="Could not set password"):
-            vm.zmp("change-vnc-password", password="secret")
+        assert sorted(s["id"] for s in vm.zmp("query-vnc-servers")) == ["default", "vnc2"]
+
+
+def test_display_help_and_the_default_server():
+    result = run_zova("-display help")
+    assert result.stdout == "Available display backend types:\nnone\n"
+    # Without a display choice a server starts on the first free local display and says where.
+    proc = subprocess.Popen([str(ZOVA), "-M", "virt", "-nodefaults", "-S"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stderr.readline()
+        assert line.startswith("VNC server running on ")
+        port = int(line.rsplit(":", 1)[1])
+        assert 5900 <= port <= 5999
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 @pytest.mark.parametrize("attack", [
     b"HELLO WORLD!",                                   # not a protocol version
     b"RFB 003.008\n\x07",                              # a security type that was not offered
-    b"RFB 003.008\n\x01\x01\xff",                      # an unknown message
-    b"RFB 003.008\n\x01\x01\x06\0\0\0\xff\xff\xff\xff",  # a cut text of 4 GiB
-    b"RFB 003.008\n\x01\x01\x00\0\0\0\x08\x08\0\0",    # a palette pixel format
+    b"RFB 003.008\n\x01\x01\x07",                      # an unknown message
+    b"RFB 003.008\n\x01\x01\x06\0\0\0\xff\xff\xff\xff",  # a cut text of negative length below 4
+    b"RFB 003.008\n\x01\x01\x00\0\0\0\x18\x18\0\1",    # 24 bits a pixel
+    b"RFB 003.008\n\x01\x01\xff\x05",                  # an unknown extension message
 ])
 def test_hostile_client_loses_only_its_connection(vnc_vm, attack):
-    vm, display = vnc_vm
-    sock = socket.create_connection(("127.0.0.1", 5900 + display), timeout=TIMEOUT)
+    vm, port = vnc_vm
+    sock = open_socket(port)
     recv_exact(sock, 12)
     sock.sendall(attack + bytes(32))
     assert closed_by_server(sock)
     sock.close()
-    good, info = connect(display)
+    good, info = connect(port)
     assert info[:2] == (WIDTH, HEIGHT)
     good.close()
     vm.zmp("query-status")

@@ -262,11 +262,15 @@ void zmp_set_password(const SetPasswordOptions& options, Error** errp) {
         return;
     }
     const auto* vnc = options.u.get_if<SetPasswordOptionsVnc>();
-    vnc_display_password(vnc && vnc->display ? vnc->display->c_str() : nullptr, options.password.c_str(), errp);
+    if (vnc_display_set_password(vnc && vnc->display ? vnc->display->c_str() : nullptr, options.password.c_str()) < 0) {
+        error_set_msg(errp, "Could not set password");
+    }
 }
 
 void zmp_change_vnc_password(const std::string& password, Error** errp) {
-    vnc_display_password(nullptr, password.c_str(), errp);
+    if (vnc_display_set_password(nullptr, password.c_str()) < 0) {
+        error_set_msg(errp, "Could not set password");
+    }
 }
 
 void zmp_expire_password(const ExpirePasswordOptions& options, Error** errp) {
@@ -281,13 +285,13 @@ void zmp_expire_password(const ExpirePasswordOptions& options, Error** errp) {
         return;
     }
     const auto* vnc = options.u.get_if<ExpirePasswordOptionsVnc>();
-    if (!vnc_display_expire_password(vnc && vnc->display ? vnc->display->c_str() : nullptr, *expiry)) {
+    if (vnc_display_expire_password(vnc && vnc->display ? vnc->display->c_str() : nullptr, time_t(*expiry)) < 0) {
         error_set_msg(errp, "Could not set password expire time");
     }
 }
 
-void zmp_add_client(const std::string& protocol, const std::string& fdname, std::optional<bool>, std::optional<bool>,
-                    Error** errp) {
+void zmp_add_client(const std::string& protocol, const std::string& fdname, std::optional<bool> skipauth,
+                    std::optional<bool>, Error** errp) {
     Monitor* mon = monitor_cur();
     const int fd = mon ? monitor_get_fd(mon, fdname.c_str(), errp) : -1;
     if (fd < 0) {
@@ -302,9 +306,7 @@ void zmp_add_client(const std::string& protocol, const std::string& fdname, std:
         return;
     }
     if (protocol == "vnc") {
-        if (!vnc_display_add_client(fd, errp)) {
-            close(fd);
-        }
+        vnc_display_accept_fd(nullptr, fd, skipauth.value_or(false));
         return;
     }
     Chardev* chr = zova_chr_find(protocol);
@@ -319,14 +321,17 @@ void zmp_add_client(const std::string& protocol, const std::string& fdname, std:
     }
 }
 
-void zmp_display_reload(const DisplayReloadOptions&, Error** errp) {
-    // TODO(vnc): reload the credentials of the first VNC display
-    error_set_msg(errp, "Can not find vnc display");
+void zmp_display_reload(const DisplayReloadOptions& arg, Error** errp) {
+    const auto* vnc = arg.u.get_if<DisplayReloadOptionsVNC>();
+    if (vnc && vnc->tls_certs.value_or(false)) {
+        vnc_display_reload_certs(nullptr, errp);
+    }
 }
 
-void zmp_display_update(const DisplayUpdateOptions&, Error** errp) {
-    // TODO(vnc): move the listeners of the first VNC display
-    error_set_msg(errp, "Can not find vnc display");
+void zmp_display_update(const DisplayUpdateOptions& arg, Error** errp) {
+    if (const auto* vnc = arg.u.get_if<DisplayUpdateOptionsVNC>()) {
+        vnc_display_update(*vnc, errp);
+    }
 }
 
 MemoryInfo zmp_query_memory_size_summary(Error**) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/options/command_line.h"
+#include "base/util/process.h"
+#include "machine/runstate/data_dirs.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "ui/console.h"
 #include "ui/vnc.h"
@@ -18,11 +20,15 @@
 namespace zova {
 namespace {
 
-constexpr int W = 37, H = 21;  // tiles of every shape, and rows that do not end on a tile
+// A width the server keeps as it is (a multiple of 16), and rows that do not end on a tile.
+constexpr int W = 48, H = 21;
 
 class Vnc : public MainLoopTest {
 protected:
     void SetUp() override {
+        // The installed keyboard layouts, found from the test program's folder as from the emulator's.
+        exec_dir_init("/proc/self/exe");
+        data_dirs_add_builtin();
         command_line_handler("vnc")("none");
         vnc_init_displays();
         con = graphic_console_create(nullptr, 0, nullptr, nullptr);
@@ -45,7 +51,7 @@ protected:
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         client = fds[0];
-        ASSERT_TRUE(vnc_display_add_client(fds[1], &error_abort));
+        vnc_display_accept_fd(nullptr, fds[1], false);
     }
     void TearDown() override { close(client); }
 
