@@ -234,12 +234,6 @@ void vduse_inject_irq(VduseVirtq* vq) {
 
 // ---- The reconnect log ----
 
-void log_set_inflight(VduseVirtq* vq, unsigned desc_idx, uint8_t value) {
-    if (vq->log) {
-        vq->log->desc[desc_idx].inflight = value;
-    }
-}
-
 /// A stable insertion sort: the order is not a strict one, and the counters come from a file.
 void sort_resubmit(std::vector<VduseVirtqInflightDesc>& list) {
     const auto precedes = [](const VduseVirtqInflightDesc& a, const VduseVirtqInflightDesc& b) {
@@ -971,9 +965,9 @@ void* vduse_queue_pop(VduseVirtq* vq, size_t sz) {
         vq->resubmit.pop_back();
         void* elem = vduse_queue_map_chain(vq, item.index, sz);
         if (!elem) {
-            // It can never complete; it no longer counts as in use.
+            // It can never complete, so it no longer counts as in use. Its log entry stays: the used index plus
+            // the entries in flight is where the next process starts reading the available ring.
             vq->inuse--;
-            log_set_inflight(vq, item.index, 0);
         }
         if (vq->resubmit.empty()) {
             vq->resubmit.shrink_to_fit();
@@ -1035,8 +1029,8 @@ void vduse_queue_push(VduseVirtq* vq, const VduseVirtqElement* elem, unsigned le
 
 void vduse_queue_drop(VduseVirtq* vq, const VduseVirtqElement* elem) {
     assert(elem->index < VDUSE_QUEUE_MAX_SIZE && vq->inuse > 0);
+    // The log keeps it in flight, so that a process that takes over counts it among the entries taken.
     vq->inuse--;
-    log_set_inflight(vq, elem->index, 0);
     vduse_dev_run_deferred(vq->dev);
 }
 

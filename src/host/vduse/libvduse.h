@@ -241,7 +241,8 @@ int vduse_queue_update_vring(VduseVirtq* vq, uint64_t desc_addr, uint64_t avail_
 void* vduse_queue_pop(VduseVirtq* vq, size_t sz);
 /// Returns a request to the driver; the caller still frees the record.
 void vduse_queue_push(VduseVirtq* vq, const VduseVirtqElement* elem, unsigned len);
-/// Forgets a request that the user drops without completing it; the caller still frees the record.
+/// Forgets a request that the user drops without completing it; the caller still frees the record. It stays in
+/// flight in the reconnect log, and a process that takes the device over resubmits it.
 void vduse_queue_drop(VduseVirtq* vq, const VduseVirtqElement* elem);
 void vduse_queue_notify(VduseVirtq* vq);
 

@@ -552,6 +552,43 @@ TEST_F(LibVduseTest, ARestartedProcessResubmitsInSubmissionOrder) {
     EXPECT_EQ(q_->used_idx(), 3);
 }
 
+TEST_F(LibVduseTest, ADroppedRequestStaysInTheLogSoATakeOverReadsOnFromTheRightEntry) {
+    start();
+    const uint16_t dropped = q_->add_chain({{DATA, 16, false}});
+    Element* e = pop();
+    ASSERT_NE(e, nullptr);
+    vduse_queue_drop(vq_, &e->elem);
+    free(e);
+    q_->add_chain({{DATA, 16, false}});
+    e = pop();
+    ASSERT_NE(e, nullptr);
+    vduse_queue_push(vq_, &e->elem, 0);
+    free(e);
+
+    // The process goes while the kernel keeps the device; the next one takes it over.
+    k_.dev("vd0").busy = true;
+    EXPECT_EQ(vduse_dev_release(std::exchange(dev_, nullptr)), -EBUSY);
+    k_.dev("vd0").busy = false;
+    dev_ = create();
+    ASSERT_NE(dev_, nullptr);
+    ASSERT_EQ(vduse_dev_attach_log(dev_, log_path().c_str()), 0);
+    ASSERT_EQ(vduse_dev_setup_vq(dev_, 0, QSIZE), 0);
+    vq_ = vduse_dev_vq(dev_, 0);
+    e = pop();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->elem.index, dropped);
+    vduse_queue_drop(vq_, &e->elem);
+    free(e);
+    // The next entry is a new one, not the one already served.
+    const uint16_t fresh = q_->add_chain({{DATA, 16, false}});
+    e = pop();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->elem.index, fresh);
+    vduse_queue_push(vq_, &e->elem, 0);
+    free(e);
+    EXPECT_EQ(pop(), nullptr);
+}
+
 TEST_F(LibVduseTest, ResetDisablesTheQueuesAndZeroesTheLog) {
     start();
     q_->add_chain({{DATA, 16, false}});
@@ -657,21 +694,51 @@ TEST_F(LibVduseTest, QueueSetUpChecksItsArguments) {
     EXPECT_TRUE(enabled.empty());
 }
 
-TEST_F(LibVduseTest, AQueueWhoseRingsAreNotMappedStaysDisabled) {
-    dev_ = create();
-    ASSERT_NE(dev_, nullptr);
-    ASSERT_EQ(vduse_dev_attach_log(dev_, log_path().c_str()), 0);
-    q_.emplace(k_, "vd0", 0, QSIZE, RING0);
-    // The used ring runs past the end of the memory.
-    k_.dev("vd0").queues[0].ring.used = FAKE_IOVA_BASE + FAKE_MEM_SIZE - 16;
-    k_.dev("vd0").driver_features = V1;
-    k_.send_status("vd0", 0xf);
-    testing::internal::CaptureStderr();
-    process();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to update vring for vq[0]\n");
-    EXPECT_TRUE(enabled.empty());
-    EXPECT_EQ(vduse_vq_fd(vduse_dev_vq(dev_, 0)), -1);
-    EXPECT_EQ(vduse_queue_pop(vduse_dev_vq(dev_, 0), sizeof(Element)), nullptr);
+TEST_F(LibVduseTest, AQueueThatCannotStartStaysDisabled) {
+    struct Case {
+        const char* message;
+        unsigned long ioctl;
+        bool ring_past_the_end;
+        bool unlogged_batch_out_of_range;
+    } cases[] = {
+        {"Failed to get vq[0] info: Input/output error\n", VDUSE_VQ_GET_INFO, false, false},
+        {"Failed to setup kick fd for vq[0]\n", VDUSE_VQ_SETUP_KICKFD, false, false},
+        {"Failed to update vring for vq[0]\n", 0, true, false},
+        {"Failed to check inflights for vq[0]\n", 0, false, true},
+    };
+    for (const Case& c : cases) {
+        dev_ = create();
+        ASSERT_NE(dev_, nullptr);
+        ASSERT_EQ(vduse_dev_attach_log(dev_, log_path().c_str()), 0);
+        q_.emplace(k_, "vd0", 0, QSIZE, RING0);
+        if (c.ring_past_the_end) {
+            k_.dev("vd0").queues[0].ring.used = FAKE_IOVA_BASE + FAKE_MEM_SIZE - 16;
+        }
+        if (c.unlogged_batch_out_of_range) {
+            // The ring has an entry that the log does not know of, and its head is no descriptor.
+            reinterpret_cast<uint16_t*>(k_.mem(RING0 + 0x8000))[1] = 1;
+            const int fd = open(log_path().c_str(), O_RDWR);
+            void* map = mmap(nullptr, VDUSE_VQ_LOG_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            log_block(map, 0)->last_batch_head = VDUSE_QUEUE_MAX_SIZE;
+            munmap(map, VDUSE_VQ_LOG_SIZE);
+            close(fd);
+        }
+        if (c.ioctl) {
+            k_.fail_next[c.ioctl] = EIO;
+        }
+        k_.dev("vd0").driver_features = V1;
+        k_.send_status("vd0", 0xf);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(process().size(), 1u);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        VduseVirtq* vq = vduse_dev_vq(dev_, 0);
+        EXPECT_TRUE(enabled.empty()) << c.message;
+        EXPECT_EQ(vduse_vq_fd(vq), -1);
+        EXPECT_EQ(k_.dev("vd0").queues[0].kick_fd, -1);
+        EXPECT_EQ(vduse_queue_pop(vq, sizeof(Element)), nullptr);
+        EXPECT_EQ(vduse_dev_release(std::exchange(dev_, nullptr)), 0);
+        unlink(log_path().c_str());
+    }
 }
 
 }  // namespace
