@@ -88,9 +88,9 @@ struct FsContext {
     std::string share_path;
     uint32_t export_flags = 0;
     const XattrOperations* const* xattr_ops = nullptr;  ///< Ends with a null entry.
-    ExtendedOps exops;
+    ExtendedOps ext_ops;
     FsThrottle* fst = nullptr;
-    void* private_data = nullptr;
+    void* driver_data = nullptr;
     mode_t fmode = 0;
     mode_t dmode = 0;
 };

@@ -39,7 +39,7 @@ struct LocalData {
     int mountfd = -1;
 };
 
-int local_mountfd(FsContext* ctx) { return static_cast<LocalData*>(ctx->private_data)->mountfd; }
+int local_mountfd(FsContext* ctx) { return static_cast<LocalData*>(ctx->driver_data)->mountfd; }
 
 /// Keeps errno across a clean-up call.
 void close_preserve_errno(int fd) {
@@ -249,25 +249,25 @@ int local_set_mapped_file_attrat(int dirfd, const char* name, FsCred* credp) {
 int local_set_xattrat(int dirfd, const char* path, FsCred* credp) {
     if (credp->fc_uid != UINT32_MAX) {
         const uint32_t v = GUINT32_TO_LE(credp->fc_uid);
-        if (fsetxattrat_nofollow(dirfd, path, "user.zedivo.uid", &v, sizeof(v), 0) < 0) {
+        if (setxattrat_nofollow(dirfd, path, "user.zedivo.uid", &v, sizeof(v), 0) < 0) {
             return -1;
         }
     }
     if (credp->fc_gid != UINT32_MAX) {
         const uint32_t v = GUINT32_TO_LE(credp->fc_gid);
-        if (fsetxattrat_nofollow(dirfd, path, "user.zedivo.gid", &v, sizeof(v), 0) < 0) {
+        if (setxattrat_nofollow(dirfd, path, "user.zedivo.gid", &v, sizeof(v), 0) < 0) {
             return -1;
         }
     }
     if (credp->fc_mode != UINT32_MAX) {
         const uint32_t v = GUINT32_TO_LE(credp->fc_mode);
-        if (fsetxattrat_nofollow(dirfd, path, "user.zedivo.mode", &v, sizeof(v), 0) < 0) {
+        if (setxattrat_nofollow(dirfd, path, "user.zedivo.mode", &v, sizeof(v), 0) < 0) {
             return -1;
         }
     }
     if (credp->fc_rdev != UINT64_MAX) {
         const uint64_t v = GUINT64_TO_LE(credp->fc_rdev);
-        if (fsetxattrat_nofollow(dirfd, path, "user.zedivo.rdev", &v, sizeof(v), 0) < 0) {
+        if (setxattrat_nofollow(dirfd, path, "user.zedivo.rdev", &v, sizeof(v), 0) < 0) {
             return -1;
         }
     }
@@ -277,16 +277,16 @@ int local_set_xattrat(int dirfd, const char* path, FsCred* credp) {
 void local_mapped_xattr_attr(int dirfd, const char* name, struct stat* stbuf) {
     uint32_t v32;
     uint64_t v64;
-    if (fgetxattrat_nofollow(dirfd, name, "user.zedivo.uid", &v32, sizeof(v32)) > 0) {
+    if (getxattrat_nofollow(dirfd, name, "user.zedivo.uid", &v32, sizeof(v32)) > 0) {
         stbuf->st_uid = GUINT32_FROM_LE(v32);
     }
-    if (fgetxattrat_nofollow(dirfd, name, "user.zedivo.gid", &v32, sizeof(v32)) > 0) {
+    if (getxattrat_nofollow(dirfd, name, "user.zedivo.gid", &v32, sizeof(v32)) > 0) {
         stbuf->st_gid = GUINT32_FROM_LE(v32);
     }
-    if (fgetxattrat_nofollow(dirfd, name, "user.zedivo.mode", &v32, sizeof(v32)) > 0) {
+    if (getxattrat_nofollow(dirfd, name, "user.zedivo.mode", &v32, sizeof(v32)) > 0) {
         stbuf->st_mode = GUINT32_FROM_LE(v32);
     }
-    if (fgetxattrat_nofollow(dirfd, name, "user.zedivo.rdev", &v64, sizeof(v64)) > 0) {
+    if (getxattrat_nofollow(dirfd, name, "user.zedivo.rdev", &v64, sizeof(v64)) > 0) {
         stbuf->st_rdev = GUINT64_FROM_LE(v64);
     }
 }
@@ -804,23 +804,23 @@ int local_statfs(FsContext* s, V9fsPath* fs_path, struct statfs* stbuf) {
 }
 
 ssize_t local_lgetxattr(FsContext* ctx, V9fsPath* fs_path, const char* name, void* value, size_t size) {
-    return v9fs_get_xattr(ctx, fs_path->data, name, value, size);
+    return xattr_get(ctx, fs_path->data, name, value, size);
 }
 
 ssize_t local_llistxattr(FsContext* ctx, V9fsPath* fs_path, void* value, size_t size) {
-    return v9fs_list_xattr(ctx, fs_path->data, value, size);
+    return xattr_list(ctx, fs_path->data, value, size);
 }
 
 int local_lsetxattr(FsContext* ctx, V9fsPath* fs_path, const char* name, void* value, size_t size, int flags) {
-    return v9fs_set_xattr(ctx, fs_path->data, name, value, size, flags);
+    return xattr_set(ctx, fs_path->data, name, value, size, flags);
 }
 
 int local_lremovexattr(FsContext* ctx, V9fsPath* fs_path, const char* name) {
-    return v9fs_remove_xattr(ctx, fs_path->data, name);
+    return xattr_remove(ctx, fs_path->data, name);
 }
 
 int local_name_to_path(FsContext* ctx, V9fsPath* dir_path, const char* name, V9fsPath* target) {
-    if (dir_path && is_metadata_name(ctx, name)) {
+    if (is_metadata_name(ctx, name)) {
         errno = EINVAL;
         return -1;
     }
@@ -953,7 +953,7 @@ int local_ioc_getversion_init(FsContext* ctx, LocalData* data, Error** errp) {
     case EXT2_SUPER_MAGIC_:
     case BTRFS_SUPER_MAGIC_:
     case REISERFS_SUPER_MAGIC_:
-    case XFS_SUPER_MAGIC_: ctx->exops.get_inode_generation = local_ioc_getversion; break;
+    case XFS_SUPER_MAGIC_: ctx->ext_ops.get_inode_generation = local_ioc_getversion; break;
     default: break;
     }
     return 0;
@@ -983,18 +983,18 @@ int local_init(FsContext* ctx, Error** errp) {
         ctx->xattr_ops = passthrough_xattr_ops;
     }
     ctx->export_flags |= FS_EXPORT_PATHNAMES;
-    ctx->private_data = data;
+    ctx->driver_data = data;
     return 0;
 }
 
 void local_cleanup(FsContext* ctx) {
-    auto* data = static_cast<LocalData*>(ctx->private_data);
+    auto* data = static_cast<LocalData*>(ctx->driver_data);
     if (!data) {
         return;
     }
     close(data->mountfd);
     delete data;
-    ctx->private_data = nullptr;
+    ctx->driver_data = nullptr;
 }
 
 void error_append_security_model_hint(Error* const* errp) {

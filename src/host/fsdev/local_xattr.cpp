@@ -48,20 +48,20 @@ auto with_parent(FsContext* ctx, const char* path, Call call) -> decltype(call(0
 
 ssize_t local_getxattr_nofollow(FsContext* ctx, const char* path, const char* name, void* value, size_t size) {
     return with_parent(ctx, path, [&](int dirfd, const char* filename) {
-        return fgetxattrat_nofollow(dirfd, filename, name, value, size);
+        return getxattrat_nofollow(dirfd, filename, name, value, size);
     });
 }
 
 ssize_t local_setxattr_nofollow(FsContext* ctx, const char* path, const char* name, void* value, size_t size,
                                 int flags) {
     return with_parent(ctx, path, [&](int dirfd, const char* filename) {
-        return ssize_t(fsetxattrat_nofollow(dirfd, filename, name, value, size, flags));
+        return ssize_t(setxattrat_nofollow(dirfd, filename, name, value, size, flags));
     });
 }
 
 ssize_t local_removexattr_nofollow(FsContext* ctx, const char* path, const char* name) {
     return with_parent(ctx, path,
-                       [&](int dirfd, const char* filename) { return fremovexattrat_nofollow(dirfd, filename, name); });
+                       [&](int dirfd, const char* filename) { return removexattrat_nofollow(dirfd, filename, name); });
 }
 
 /// Lists `text` with its NUL: the length, or -1 with ERANGE when it does not fit.
@@ -201,7 +201,7 @@ const XattrOperations* const mapped_xattr_ops[] = {&mapped_user_xattr, &mapped_p
 const XattrOperations* const passthrough_xattr_ops[] = {&passthrough_user_xattr, &passthrough_acl_xattr, nullptr};
 const XattrOperations* const none_xattr_ops[] = {&passthrough_user_xattr, &none_acl_xattr, nullptr};
 
-ssize_t v9fs_get_xattr(FsContext* ctx, const char* path, const char* name, void* value, size_t size) {
+ssize_t xattr_get(FsContext* ctx, const char* path, const char* name, void* value, size_t size) {
     const XattrOperations* xops = get_xattr_operations(ctx->xattr_ops, name);
     if (!xops) {
         errno = EOPNOTSUPP;
@@ -210,7 +210,7 @@ ssize_t v9fs_get_xattr(FsContext* ctx, const char* path, const char* name, void*
     return xops->getxattr(ctx, path, name, value, size);
 }
 
-ssize_t v9fs_list_xattr(FsContext* ctx, const char* path, void* value, size_t vsize) {
+ssize_t xattr_list(FsContext* ctx, const char* path, void* value, size_t vsize) {
     char* dirpath = g_path_get_dirname(path);
     char* filename = g_path_get_basename(path);
     ssize_t ret = -1;
@@ -220,13 +220,13 @@ ssize_t v9fs_list_xattr(FsContext* ctx, const char* path, void* value, size_t vs
         goto out;
     }
     {
-        ssize_t xattr_len = flistxattrat_nofollow(dirfd, filename, nullptr, 0);
+        ssize_t xattr_len = listxattrat_nofollow(dirfd, filename, nullptr, 0);
         if (xattr_len <= 0) {
             ret = xattr_len;
             goto close_dir;
         }
         orig_list = static_cast<char*>(g_malloc(size_t(xattr_len)));
-        xattr_len = flistxattrat_nofollow(dirfd, filename, orig_list, size_t(xattr_len));
+        xattr_len = listxattrat_nofollow(dirfd, filename, orig_list, size_t(xattr_len));
         if (xattr_len < 0) {
             ret = -1;
             goto close_dir;
@@ -266,7 +266,7 @@ out:
     return ret;
 }
 
-int v9fs_set_xattr(FsContext* ctx, const char* path, const char* name, void* value, size_t size, int flags) {
+int xattr_set(FsContext* ctx, const char* path, const char* name, void* value, size_t size, int flags) {
     const XattrOperations* xops = get_xattr_operations(ctx->xattr_ops, name);
     if (!xops) {
         errno = EOPNOTSUPP;
@@ -275,7 +275,7 @@ int v9fs_set_xattr(FsContext* ctx, const char* path, const char* name, void* val
     return xops->setxattr(ctx, path, name, value, size, flags);
 }
 
-int v9fs_remove_xattr(FsContext* ctx, const char* path, const char* name) {
+int xattr_remove(FsContext* ctx, const char* path, const char* name) {
     const XattrOperations* xops = get_xattr_operations(ctx->xattr_ops, name);
     if (!xops) {
         errno = EOPNOTSUPP;
@@ -284,19 +284,19 @@ int v9fs_remove_xattr(FsContext* ctx, const char* path, const char* name) {
     return xops->removexattr(ctx, path, name);
 }
 
-ssize_t fgetxattrat_nofollow(int dirfd, const char* filename, const char* name, void* value, size_t size) {
+ssize_t getxattrat_nofollow(int dirfd, const char* filename, const char* name, void* value, size_t size) {
     return ssize_t(int(lgetxattr(proc_name(dirfd, filename).c_str(), name, value, size)));
 }
 
-ssize_t flistxattrat_nofollow(int dirfd, const char* filename, char* list, size_t size) {
+ssize_t listxattrat_nofollow(int dirfd, const char* filename, char* list, size_t size) {
     return ssize_t(int(llistxattr(proc_name(dirfd, filename).c_str(), list, size)));
 }
 
-int fsetxattrat_nofollow(int dirfd, const char* filename, const char* name, const void* value, size_t size, int flags) {
+int setxattrat_nofollow(int dirfd, const char* filename, const char* name, const void* value, size_t size, int flags) {
     return lsetxattr(proc_name(dirfd, filename).c_str(), name, value, size, flags);
 }
 
-ssize_t fremovexattrat_nofollow(int dirfd, const char* filename, const char* name) {
+ssize_t removexattrat_nofollow(int dirfd, const char* filename, const char* name) {
     return ssize_t(lremovexattr(proc_name(dirfd, filename).c_str(), name));
 }
 

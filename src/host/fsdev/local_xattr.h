@@ -13,15 +13,15 @@ extern const XattrOperations* const mapped_xattr_ops[];
 extern const XattrOperations* const passthrough_xattr_ops[];
 extern const XattrOperations* const none_xattr_ops[];
 
-ssize_t v9fs_get_xattr(FsContext* ctx, const char* path, const char* name, void* value, size_t size);
-ssize_t v9fs_list_xattr(FsContext* ctx, const char* path, void* value, size_t size);
-int v9fs_set_xattr(FsContext* ctx, const char* path, const char* name, void* value, size_t size, int flags);
-int v9fs_remove_xattr(FsContext* ctx, const char* path, const char* name);
+ssize_t xattr_get(FsContext* ctx, const char* path, const char* name, void* value, size_t size);
+ssize_t xattr_list(FsContext* ctx, const char* path, void* value, size_t size);
+int xattr_set(FsContext* ctx, const char* path, const char* name, void* value, size_t size, int flags);
+int xattr_remove(FsContext* ctx, const char* path, const char* name);
 
-ssize_t fgetxattrat_nofollow(int dirfd, const char* filename, const char* name, void* value, size_t size);
-ssize_t flistxattrat_nofollow(int dirfd, const char* filename, char* list, size_t size);
-int fsetxattrat_nofollow(int dirfd, const char* filename, const char* name, const void* value, size_t size, int flags);
-ssize_t fremovexattrat_nofollow(int dirfd, const char* filename, const char* name);
+ssize_t getxattrat_nofollow(int dirfd, const char* filename, const char* name, void* value, size_t size);
+ssize_t listxattrat_nofollow(int dirfd, const char* filename, char* list, size_t size);
+int setxattrat_nofollow(int dirfd, const char* filename, const char* name, const void* value, size_t size, int flags);
+ssize_t removexattrat_nofollow(int dirfd, const char* filename, const char* name);
 int mknodat_compat(int dirfd, const char* filename, mode_t mode, dev_t dev);
 
 /// The local driver's walk, for the attribute calls: a descriptor of `path` below the export root, or -1.

@@ -30,28 +30,28 @@ constexpr size_t PROXY_HDR_SZ = 8;
 constexpr uint32_t PROXY_FD_ANNOUNCE = 0x7FFFFFFF;
 
 enum ProxyRequest : uint32_t {
-    T_SUCCESS = 0,
-    T_ERROR,
-    T_OPEN,
-    T_CREATE,
-    T_MKNOD,
-    T_MKDIR,
-    T_SYMLINK,
-    T_LINK,
-    T_LSTAT,
-    T_READLINK,
-    T_STATFS,
-    T_CHMOD,
-    T_CHOWN,
-    T_TRUNCATE,
-    T_UTIME,
-    T_RENAME,
-    T_REMOVE,
-    T_LGETXATTR,
-    T_LLISTXATTR,
-    T_LSETXATTR,
-    T_LREMOVEXATTR,
-    T_GETVERSION,
+    PROXY_SUCCESS = 0,
+    PROXY_ERROR,
+    PROXY_OPEN,
+    PROXY_CREATE,
+    PROXY_MKNOD,
+    PROXY_MKDIR,
+    PROXY_SYMLINK,
+    PROXY_LINK,
+    PROXY_LSTAT,
+    PROXY_READLINK,
+    PROXY_STATFS,
+    PROXY_CHMOD,
+    PROXY_CHOWN,
+    PROXY_TRUNCATE,
+    PROXY_UTIME,
+    PROXY_RENAME,
+    PROXY_REMOVE,
+    PROXY_LGETXATTR,
+    PROXY_LLISTXATTR,
+    PROXY_LSETXATTR,
+    PROXY_LREMOVEXATTR,
+    PROXY_GETVERSION,
 };
 
 struct V9fsProxy {
@@ -239,13 +239,13 @@ int v9fs_receive_response(V9fsProxy* proxy, uint32_t request_type, int* status, 
     if (retval < 0) {
         return BROKEN;
     }
-    if (type == T_ERROR) {
+    if (type == PROXY_ERROR) {
         *status = payload_status(proxy, size);
         return 0;
     }
     *status = 0;
     switch (request_type) {
-    case T_LSTAT: {
+    case PROXY_LSTAT: {
         ProxyStat prstat;
         if (size < 116 ||
             proxy_unmarshal(&proxy->in_iovec, PROXY_HDR_SZ, "qqqdddqqqqqqqqqq", &prstat.st_dev, &prstat.st_ino,
@@ -276,7 +276,7 @@ int v9fs_receive_response(V9fsProxy* proxy, uint32_t request_type, int* status, 
         stbuf->st_ctim.tv_nsec = long(prstat.st_ctim_nsec);
         break;
     }
-    case T_STATFS: {
+    case PROXY_STATFS: {
         ProxyStatFS prstfs;
         if (size < 88 ||
             proxy_unmarshal(&proxy->in_iovec, PROXY_HDR_SZ, "qqqqqqqqqqq", &prstfs.f_type, &prstfs.f_bsize,
@@ -300,7 +300,7 @@ int v9fs_receive_response(V9fsProxy* proxy, uint32_t request_type, int* status, 
         stfs->f_frsize = long(prstfs.f_frsize);
         break;
     }
-    case T_READLINK: {
+    case PROXY_READLINK: {
         V9fsString target;
         const ssize_t err = proxy_unmarshal(&proxy->in_iovec, PROXY_HDR_SZ, "s", &target);
         if (err < 0) {
@@ -316,8 +316,8 @@ int v9fs_receive_response(V9fsProxy* proxy, uint32_t request_type, int* status, 
         v9fs_string_free(&target);
         break;
     }
-    case T_LGETXATTR:
-    case T_LLISTXATTR: {
+    case PROXY_LGETXATTR:
+    case PROXY_LLISTXATTR: {
         V9fsString xattr;
         const ssize_t err = proxy_unmarshal(&proxy->in_iovec, PROXY_HDR_SZ, "s", &xattr);
         if (err < 0) {
@@ -328,7 +328,7 @@ int v9fs_receive_response(V9fsProxy* proxy, uint32_t request_type, int* status, 
         v9fs_string_free(&xattr);
         break;
     }
-    case T_GETVERSION: {
+    case PROXY_GETVERSION: {
         uint64_t version;
         if (size < 8 || proxy_unmarshal(&proxy->in_iovec, PROXY_HDR_SZ, "q", &version) < 0) {
             *status = -EIO;
@@ -377,7 +377,7 @@ int v9fs_request(V9fsProxy* proxy, uint32_t type, ReplyKind kind, Reply* reply, 
     return status;
 }
 
-V9fsProxy* proxy_of(FsContext* ctx) { return static_cast<V9fsProxy*>(ctx->private_data); }
+V9fsProxy* proxy_of(FsContext* ctx) { return static_cast<V9fsProxy*>(ctx->driver_data); }
 
 V9fsString string_of(const char* text) {
     V9fsString s;
@@ -414,13 +414,14 @@ int with_errno(int ret) {
 int proxy_lstat(FsContext* ctx, V9fsPath* fs_path, struct stat* stbuf) {
     V9fsString path = fid_form(fs_path);
     Reply reply{stbuf, sizeof(*stbuf)};
-    return as_errno(v9fs_request(proxy_of(ctx), T_LSTAT, ReplyKind::Response, &reply, "s", &path));
+    return as_errno(v9fs_request(proxy_of(ctx), PROXY_LSTAT, ReplyKind::Response, &reply, "s", &path));
 }
 
 ssize_t proxy_readlink(FsContext* ctx, V9fsPath* fs_path, char* buf, size_t bufsz) {
     V9fsString path = fid_form(fs_path);
     Reply reply{buf, bufsz};
-    const int ret = v9fs_request(proxy_of(ctx), T_READLINK, ReplyKind::Response, &reply, "sd", &path, uint32_t(bufsz));
+    const int ret =
+        v9fs_request(proxy_of(ctx), PROXY_READLINK, ReplyKind::Response, &reply, "sd", &path, uint32_t(bufsz));
     if (ret < 0) {
         return as_errno(ret);
     }
@@ -433,14 +434,14 @@ int proxy_closedir(FsContext*, V9fsFidOpenState* fs) { return closedir(fs->dir.s
 
 int proxy_open(FsContext* ctx, V9fsPath* fs_path, int flags, V9fsFidOpenState* fs) {
     V9fsString path = fid_form(fs_path);
-    const int fd = v9fs_request(proxy_of(ctx), T_OPEN, ReplyKind::Descriptor, nullptr, "sd", &path, flags);
+    const int fd = v9fs_request(proxy_of(ctx), PROXY_OPEN, ReplyKind::Descriptor, nullptr, "sd", &path, flags);
     fs->fd = fd < 0 ? -1 : fd;
     return as_errno(fd);
 }
 
 int proxy_opendir(FsContext* ctx, V9fsPath* fs_path, V9fsFidOpenState* fs) {
     V9fsString path = fid_form(fs_path);
-    const int fd = v9fs_request(proxy_of(ctx), T_OPEN, ReplyKind::Descriptor, nullptr, "sd", &path, O_DIRECTORY);
+    const int fd = v9fs_request(proxy_of(ctx), PROXY_OPEN, ReplyKind::Descriptor, nullptr, "sd", &path, O_DIRECTORY);
     if (fd < 0) {
         return as_errno(fd);
     }
@@ -475,12 +476,13 @@ ssize_t proxy_pwritev(FsContext* ctx, V9fsFidOpenState* fs, const iovec* iov, in
 
 int proxy_chmod(FsContext* ctx, V9fsPath* fs_path, FsCred* credp) {
     V9fsString path = fid_form(fs_path);
-    return with_errno(v9fs_request(proxy_of(ctx), T_CHMOD, ReplyKind::Status, nullptr, "sd", &path, credp->fc_mode));
+    return with_errno(
+        v9fs_request(proxy_of(ctx), PROXY_CHMOD, ReplyKind::Status, nullptr, "sd", &path, credp->fc_mode));
 }
 
 int proxy_mknod(FsContext* ctx, V9fsPath* dir_path, const char* name, FsCred* credp) {
     V9fsString fullname = joined(dir_path, name);
-    const int ret = v9fs_request(proxy_of(ctx), T_MKNOD, ReplyKind::Status, nullptr, "ddsdq", credp->fc_uid,
+    const int ret = v9fs_request(proxy_of(ctx), PROXY_MKNOD, ReplyKind::Status, nullptr, "ddsdq", credp->fc_uid,
                                  credp->fc_gid, &fullname, credp->fc_mode, credp->fc_rdev);
     v9fs_string_free(&fullname);
     return as_errno(ret);
@@ -488,7 +490,7 @@ int proxy_mknod(FsContext* ctx, V9fsPath* dir_path, const char* name, FsCred* cr
 
 int proxy_mkdir(FsContext* ctx, V9fsPath* dir_path, const char* name, FsCred* credp) {
     V9fsString fullname = joined(dir_path, name);
-    const int ret = v9fs_request(proxy_of(ctx), T_MKDIR, ReplyKind::Status, nullptr, "ddsd", credp->fc_uid,
+    const int ret = v9fs_request(proxy_of(ctx), PROXY_MKDIR, ReplyKind::Status, nullptr, "ddsd", credp->fc_uid,
                                  credp->fc_gid, &fullname, credp->fc_mode);
     v9fs_string_free(&fullname);
     return as_errno(ret);
@@ -501,7 +503,7 @@ int proxy_fstat(FsContext*, int fid_type, V9fsFidOpenState* fs, struct stat* stb
 
 int proxy_open2(FsContext* ctx, V9fsPath* dir_path, const char* name, int flags, FsCred* credp, V9fsFidOpenState* fs) {
     V9fsString fullname = joined(dir_path, name);
-    const int fd = v9fs_request(proxy_of(ctx), T_CREATE, ReplyKind::Descriptor, nullptr, "sdddd", &fullname, flags,
+    const int fd = v9fs_request(proxy_of(ctx), PROXY_CREATE, ReplyKind::Descriptor, nullptr, "sdddd", &fullname, flags,
                                 credp->fc_mode, credp->fc_uid, credp->fc_gid);
     v9fs_string_free(&fullname);
     fs->fd = fd < 0 ? -1 : fd;
@@ -511,7 +513,7 @@ int proxy_open2(FsContext* ctx, V9fsPath* dir_path, const char* name, int flags,
 int proxy_symlink(FsContext* ctx, const char* oldpath, V9fsPath* dir_path, const char* name, FsCred* credp) {
     V9fsString fullname = joined(dir_path, name);
     V9fsString target = string_of(oldpath);
-    const int ret = v9fs_request(proxy_of(ctx), T_SYMLINK, ReplyKind::Status, nullptr, "ddss", credp->fc_uid,
+    const int ret = v9fs_request(proxy_of(ctx), PROXY_SYMLINK, ReplyKind::Status, nullptr, "ddss", credp->fc_uid,
                                  credp->fc_gid, &target, &fullname);
     v9fs_string_free(&fullname);
     v9fs_string_free(&target);
@@ -521,21 +523,22 @@ int proxy_symlink(FsContext* ctx, const char* oldpath, V9fsPath* dir_path, const
 int proxy_link(FsContext* ctx, V9fsPath* oldpath, V9fsPath* dirpath, const char* name) {
     V9fsString path = fid_form(oldpath);
     V9fsString newpath = joined(dirpath, name);
-    const int ret = v9fs_request(proxy_of(ctx), T_LINK, ReplyKind::Status, nullptr, "ss", &path, &newpath);
+    const int ret = v9fs_request(proxy_of(ctx), PROXY_LINK, ReplyKind::Status, nullptr, "ss", &path, &newpath);
     v9fs_string_free(&newpath);
     return as_errno(ret);
 }
 
 int proxy_truncate(FsContext* ctx, V9fsPath* fs_path, off_t size) {
     V9fsString path = fid_form(fs_path);
-    const int ret = v9fs_request(proxy_of(ctx), T_TRUNCATE, ReplyKind::Status, nullptr, "sq", &path, uint64_t(size));
+    const int ret =
+        v9fs_request(proxy_of(ctx), PROXY_TRUNCATE, ReplyKind::Status, nullptr, "sq", &path, uint64_t(size));
     return ret < 0 ? as_errno(ret) : 0;
 }
 
 int proxy_rename(FsContext* ctx, const char* oldpath, const char* newpath) {
     V9fsString oldname = string_of(oldpath);
     V9fsString newname = string_of(newpath);
-    const int ret = v9fs_request(proxy_of(ctx), T_RENAME, ReplyKind::Status, nullptr, "ss", &oldname, &newname);
+    const int ret = v9fs_request(proxy_of(ctx), PROXY_RENAME, ReplyKind::Status, nullptr, "ss", &oldname, &newname);
     v9fs_string_free(&oldname);
     v9fs_string_free(&newname);
     return with_errno(ret);
@@ -543,20 +546,20 @@ int proxy_rename(FsContext* ctx, const char* oldpath, const char* newpath) {
 
 int proxy_chown(FsContext* ctx, V9fsPath* fs_path, FsCred* credp) {
     V9fsString path = fid_form(fs_path);
-    return with_errno(
-        v9fs_request(proxy_of(ctx), T_CHOWN, ReplyKind::Status, nullptr, "sdd", &path, credp->fc_uid, credp->fc_gid));
+    return with_errno(v9fs_request(proxy_of(ctx), PROXY_CHOWN, ReplyKind::Status, nullptr, "sdd", &path, credp->fc_uid,
+                                   credp->fc_gid));
 }
 
 int proxy_utimensat(FsContext* ctx, V9fsPath* fs_path, const struct timespec* buf) {
     V9fsString path = fid_form(fs_path);
-    return with_errno(v9fs_request(proxy_of(ctx), T_UTIME, ReplyKind::Status, nullptr, "sqqqq", &path,
+    return with_errno(v9fs_request(proxy_of(ctx), PROXY_UTIME, ReplyKind::Status, nullptr, "sqqqq", &path,
                                    uint64_t(buf[0].tv_sec), uint64_t(buf[0].tv_nsec), uint64_t(buf[1].tv_sec),
                                    uint64_t(buf[1].tv_nsec)));
 }
 
 int proxy_remove(FsContext* ctx, const char* path) {
     V9fsString name = string_of(path);
-    const int ret = v9fs_request(proxy_of(ctx), T_REMOVE, ReplyKind::Status, nullptr, "s", &name);
+    const int ret = v9fs_request(proxy_of(ctx), PROXY_REMOVE, ReplyKind::Status, nullptr, "s", &name);
     v9fs_string_free(&name);
     return with_errno(ret);
 }
@@ -569,14 +572,14 @@ int proxy_fsync(FsContext*, int fid_type, V9fsFidOpenState* fs, int datasync) {
 int proxy_statfs(FsContext* ctx, V9fsPath* fs_path, struct statfs* stbuf) {
     V9fsString path = fid_form(fs_path);
     Reply reply{stbuf, sizeof(*stbuf)};
-    return as_errno(v9fs_request(proxy_of(ctx), T_STATFS, ReplyKind::Response, &reply, "s", &path));
+    return as_errno(v9fs_request(proxy_of(ctx), PROXY_STATFS, ReplyKind::Response, &reply, "s", &path));
 }
 
 ssize_t proxy_lgetxattr(FsContext* ctx, V9fsPath* fs_path, const char* name, void* value, size_t size) {
     V9fsString path = fid_form(fs_path);
     V9fsString xname = string_of(name);
     Reply reply{value, size};
-    const int ret = v9fs_request(proxy_of(ctx), T_LGETXATTR, size ? ReplyKind::Response : ReplyKind::Status, &reply,
+    const int ret = v9fs_request(proxy_of(ctx), PROXY_LGETXATTR, size ? ReplyKind::Response : ReplyKind::Status, &reply,
                                  "dss", uint32_t(size), &path, &xname);
     v9fs_string_free(&xname);
     return with_errno(ret);
@@ -585,8 +588,8 @@ ssize_t proxy_lgetxattr(FsContext* ctx, V9fsPath* fs_path, const char* name, voi
 ssize_t proxy_llistxattr(FsContext* ctx, V9fsPath* fs_path, void* value, size_t size) {
     V9fsString path = fid_form(fs_path);
     Reply reply{value, size};
-    return with_errno(v9fs_request(proxy_of(ctx), T_LLISTXATTR, size ? ReplyKind::Response : ReplyKind::Status, &reply,
-                                   "ds", uint32_t(size), &path));
+    return with_errno(v9fs_request(proxy_of(ctx), PROXY_LLISTXATTR, size ? ReplyKind::Response : ReplyKind::Status,
+                                   &reply, "ds", uint32_t(size), &path));
 }
 
 int proxy_lsetxattr(FsContext* ctx, V9fsPath* fs_path, const char* name, void* value, size_t size, int flags) {
@@ -594,7 +597,7 @@ int proxy_lsetxattr(FsContext* ctx, V9fsPath* fs_path, const char* name, void* v
     V9fsString xname = string_of(name);
     // The counted value's length is the size modulo 2^16; the full size follows.
     V9fsString xvalue{uint16_t(size), static_cast<char*>(value)};
-    const int ret = v9fs_request(proxy_of(ctx), T_LSETXATTR, ReplyKind::Status, nullptr, "sssdd", &path, &xname,
+    const int ret = v9fs_request(proxy_of(ctx), PROXY_LSETXATTR, ReplyKind::Status, nullptr, "sssdd", &path, &xname,
                                  &xvalue, uint32_t(size), flags);
     v9fs_string_free(&xname);
     return with_errno(ret);
@@ -603,7 +606,7 @@ int proxy_lsetxattr(FsContext* ctx, V9fsPath* fs_path, const char* name, void* v
 int proxy_lremovexattr(FsContext* ctx, V9fsPath* fs_path, const char* name) {
     V9fsString path = fid_form(fs_path);
     V9fsString xname = string_of(name);
-    const int ret = v9fs_request(proxy_of(ctx), T_LREMOVEXATTR, ReplyKind::Status, nullptr, "ss", &path, &xname);
+    const int ret = v9fs_request(proxy_of(ctx), PROXY_LREMOVEXATTR, ReplyKind::Status, nullptr, "ss", &path, &xname);
     v9fs_string_free(&xname);
     return with_errno(ret);
 }
@@ -641,7 +644,7 @@ int proxy_ioc_getversion(FsContext* ctx, V9fsPath* path, mode_t st_mode, uint64_
     }
     V9fsString p = fid_form(path);
     Reply reply{st_gen, sizeof(*st_gen)};
-    return as_errno(v9fs_request(proxy_of(ctx), T_GETVERSION, ReplyKind::Response, &reply, "s", &p));
+    return as_errno(v9fs_request(proxy_of(ctx), PROXY_GETVERSION, ReplyKind::Response, &reply, "s", &p));
 }
 
 int connect_namedsocket(const char* path, Error** errp) {
@@ -717,9 +720,9 @@ int proxy_init(FsContext* ctx, Error** errp) {
     proxy->out_iovec.iov_base = g_malloc(PROXY_MAX_IO_SZ + PROXY_HDR_SZ);
     proxy->out_iovec.iov_len = PROXY_MAX_IO_SZ + PROXY_HDR_SZ;
     proxy->sockfd = sock_id;
-    ctx->private_data = proxy;
+    ctx->driver_data = proxy;
     ctx->export_flags |= FS_EXPORT_PATHNAMES;
-    ctx->exops.get_inode_generation = proxy_ioc_getversion;
+    ctx->ext_ops.get_inode_generation = proxy_ioc_getversion;
     return 0;
 }
 
@@ -735,7 +738,7 @@ void proxy_cleanup(FsContext* ctx) {
         close(proxy->sockfd);
     }
     delete proxy;
-    ctx->private_data = nullptr;
+    ctx->driver_data = nullptr;
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ V9fsSynthNode& root() {
     if (!synth_root_node) {
         synth_root_node = new V9fsSynthNode;
         strcpy(synth_root_node->name, "/");
-        synth_root_node->actual_attr.mode = 0555 | S_IFDIR;
-        synth_root_node->actual_attr.nlink = 1;
-        synth_root_node->attr = &synth_root_node->actual_attr;
+        synth_root_node->own_attr.mode = 0555 | S_IFDIR;
+        synth_root_node->own_attr.nlink = 1;
+        synth_root_node->attr = &synth_root_node->own_attr;
     }
     return *synth_root_node;
 }
@@ -59,7 +59,7 @@ V9fsSynthNode* v9fs_add_dir_node(V9fsSynthNode* parent, int mode, const char* na
     // Directories are read and search only.
     mode = ((mode & 0777) | S_IFDIR) & ~(S_IWUSR | S_IWGRP | S_IWOTH);
     if (!attr) {
-        attr = &node->actual_attr;
+        attr = &node->own_attr;
         attr->inode = inode;
         attr->nlink = 1;
         attr->mode = mode;
@@ -122,7 +122,7 @@ int synth_opendir(FsContext*, V9fsPath* fs_path, V9fsFidOpenState* fs) {
     V9fsSynthNode* node = path_node(fs_path);
     auto* synth_open = new V9fsSynthOpenState{};
     synth_open->node = node;
-    node->open_count++;
+    node->open_refs++;
     fs->private_data = synth_open;
     // The server tells an open directory by its stream.
     fs->dir.stream = reinterpret_cast<DIR*>(synth_open);
@@ -131,7 +131,7 @@ int synth_opendir(FsContext*, V9fsPath* fs_path, V9fsFidOpenState* fs) {
 
 int synth_closedir(FsContext*, V9fsFidOpenState* fs) {
     auto* synth_open = static_cast<V9fsSynthOpenState*>(fs->private_data);
-    synth_open->node->open_count--;
+    synth_open->node->open_refs--;
     delete synth_open;
     fs->private_data = nullptr;
     fs->dir.stream = nullptr;
@@ -148,8 +148,7 @@ void synth_seekdir(FsContext*, V9fsFidOpenState* fs, off_t off) {
 
 void synth_rewinddir(FsContext* ctx, V9fsFidOpenState* fs) { synth_seekdir(ctx, fs, 0); }
 
-struct dirent* synth_readdir(FsContext*, V9fsFidOpenState* fs) {
-    auto* synth_open = static_cast<V9fsSynthOpenState*>(fs->private_data);
+struct dirent* synth_direntry(V9fsSynthOpenState* synth_open) {
     V9fsSynthNode* dir = synth_open->node;
     RcuReadGuard rcu;
     off_t i = 0;
@@ -169,11 +168,15 @@ struct dirent* synth_readdir(FsContext*, V9fsFidOpenState* fs) {
     return entry;
 }
 
+struct dirent* synth_readdir(FsContext*, V9fsFidOpenState* fs) {
+    return synth_direntry(static_cast<V9fsSynthOpenState*>(fs->private_data));
+}
+
 int synth_open(FsContext*, V9fsPath* fs_path, int, V9fsFidOpenState* fs) {
     V9fsSynthNode* node = path_node(fs_path);
     auto* synth_open = new V9fsSynthOpenState{};
     synth_open->node = node;
-    node->open_count++;
+    node->open_refs++;
     fs->private_data = synth_open;
     // Open files are told apart from closed ones by a descriptor other than -1.
     fs->fd = 0;
@@ -182,7 +185,7 @@ int synth_open(FsContext*, V9fsPath* fs_path, int, V9fsFidOpenState* fs) {
 
 int synth_close(FsContext*, V9fsFidOpenState* fs) {
     auto* synth_open = static_cast<V9fsSynthOpenState*>(fs->private_data);
-    synth_open->node->open_count--;
+    synth_open->node->open_refs--;
     delete synth_open;
     fs->private_data = nullptr;
     fs->fd = -1;
@@ -360,7 +363,7 @@ int synth_add_file(V9fsSynthNode* parent, int mode, const char* name, SynthRead 
         return EEXIST;
     }
     auto* node = new V9fsSynthNode;
-    node->attr = &node->actual_attr;
+    node->attr = &node->own_attr;
     node->attr->inode = ++synth_node_count;
     node->attr->nlink = 1;
     node->attr->read = read;

@@ -28,9 +28,9 @@ struct V9fsSynthNode {
     std::atomic<V9fsSynthNode*> sibling{nullptr};
     char name[255] = {};
     V9fsSynthNodeAttr* attr = nullptr;
-    V9fsSynthNodeAttr actual_attr;
+    V9fsSynthNodeAttr own_attr;
     void* private_data = nullptr;
-    int open_count = 0;
+    int open_refs = 0;
 };
 
 /// 0, or a positive errno: EAGAIN before the driver's init, EINVAL for a bad name, EEXIST for a taken one.

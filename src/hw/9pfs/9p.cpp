@@ -438,7 +438,7 @@ int v9fs_device_realize_common(V9fsState* s, const V9fsTransport* t, Error** err
     }
     s->ctx.export_flags = fse->export_flags;
     s->ctx.share_path = fse->path;
-    s->ctx.exops.get_inode_generation = nullptr;
+    s->ctx.ext_ops.get_inode_generation = nullptr;
     if (s->fsconf.tag.size() > MAX_TAG_LEN) {
         error_set_msg(errp, "mount tag '%s' (%d bytes) is longer than maximum (%d bytes)", s->fsconf.tag.c_str(),
                       int(s->fsconf.tag.size()), int(MAX_TAG_LEN));

@@ -199,6 +199,17 @@ struct QidAffix {
     int bits = 0;
 };
 
+struct QidDeviceEntry {
+    dev_t dev = 0;
+    int prefix_bits = 0;  ///< How many high inode bits form this device's prefix key.
+};
+
+struct QidFullEntry {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t path = 0;
+};
+
 struct QidPrefixEntry {
     uint32_t qp_affix_index = 0;
     QidAffix qp_affix;
@@ -227,19 +238,19 @@ struct V9fsState {
     struct stat root_st {};
     dev_t dev_id = 0;
     bool qid_tables_ready = false;
-    std::unordered_map<uint64_t, int> qpd_table;  ///< Device number to its prefix width.
+    std::unordered_map<uint64_t, QidDeviceEntry> qpd_table;
     std::unordered_map<std::pair<uint64_t, uint64_t>, QidPrefixEntry, QidKeyHash> qpp_table;
-    std::unordered_map<std::pair<uint64_t, uint64_t>, uint64_t, QidKeyHash> qpf_table;
+    std::unordered_map<std::pair<uint64_t, uint64_t>, QidFullEntry, QidKeyHash> qpf_table;
     uint64_t qp_ndevices = 0;
     uint16_t qp_affix_next = 1;
     uint64_t qp_fullpath_next = 1;
 };
 
 /// A directory entry of the batched read.
-struct V9fsDirEnt {
+struct V9fsDirEntry {
     struct dirent* dent = nullptr;
     struct stat* st = nullptr;
-    V9fsDirEnt* next = nullptr;
+    V9fsDirEntry* next = nullptr;
 };
 
 // The core.

@@ -8,6 +8,11 @@
 
 #include <glib.h>
 
+#include "base/async/aio_context.h"
+#include "base/async/bottom_half.h"
+#include "base/async/coroutine.h"
+#include "base/async/thread_pool.h"
+
 namespace zova {
 namespace {
 
@@ -68,6 +73,33 @@ void count_open(V9fsPDU* pdu) {
 
 }  // namespace
 
+namespace {
+
+/// The job, on a worker.
+int v9fs_worker_enter(Callback<void()> work) {
+    work();
+    return 0;
+}
+
+/// Its completion, in the main thread: the coroutine goes on.
+void v9fs_worker_done(ZovaCoroutine* co, int) { aio_co_resume(co); }
+
+/// In the main loop, once the coroutine has yielded.
+void co_run_in_worker_bh(Callback<void()> work, ZovaCoroutine* co) {
+    thread_pool_submit(
+        aio_context_thread_pool(zova_get_aio_context()), [work] { return v9fs_worker_enter(work); },
+        [co](int ret) { v9fs_worker_done(co, ret); });
+}
+
+}  // namespace
+
+void v9fs_co_run_in_worker_impl(Callback<void()> work) {
+    ZovaCoroutine* self = zova_coroutine_self();
+    aio_bh_schedule_once(
+        zova_get_aio_context(), [work, self] { co_run_in_worker_bh(work, self); }, "co_run_in_worker_bh");
+    zova_coroutine_yield();
+}
+
 int v9fs_co_readdir(V9fsPDU* pdu, V9fsFidState* fidp, struct dirent** dent) {
     V9fsState* s = pdu->s;
     if (pdu->cancelled) {
@@ -87,7 +119,7 @@ int v9fs_co_readdir(V9fsPDU* pdu, V9fsFidState* fidp, struct dirent** dent) {
     return err;
 }
 
-int v9fs_co_readdir_many(V9fsPDU* pdu, V9fsFidState* fidp, V9fsDirEnt** entries, off_t offset, int32_t maxsize,
+int v9fs_co_readdir_many(V9fsPDU* pdu, V9fsFidState* fidp, V9fsDirEntry** entries, off_t offset, int32_t maxsize,
                          bool dostat) {
     V9fsState* s = pdu->s;
     if (pdu->cancelled) {
@@ -96,7 +128,7 @@ int v9fs_co_readdir_many(V9fsPDU* pdu, V9fsFidState* fidp, V9fsDirEnt** entries,
     int err = 0;
     int32_t size = 0;
     v9fs_co_run_in_worker([&] {
-        V9fsDirEnt** tail = entries;
+        V9fsDirEntry** tail = entries;
         V9fsPath path;
         struct stat stbuf;
         v9fs_readdir_lock(&fidp->dir_lock);
@@ -127,7 +159,7 @@ int v9fs_co_readdir_many(V9fsPDU* pdu, V9fsFidState* fidp, V9fsDirEnt** entries,
             if (size + entry_size > maxsize) {
                 break;
             }
-            auto* e = g_new0(V9fsDirEnt, 1);
+            auto* e = g_new0(V9fsDirEntry, 1);
             const size_t dlen =
                 dent->d_reclen ? dent->d_reclen : offsetof(struct dirent, d_name) + strlen(dent->d_name) + 1;
             e->dent = static_cast<struct dirent*>(g_malloc0(std::max(dlen, sizeof(struct dirent))));
@@ -483,11 +515,11 @@ ssize_t v9fs_co_preadv(V9fsPDU* pdu, V9fsFidState* fidp, iovec* iov, int iovcnt,
 
 int v9fs_co_get_inode_generation(V9fsPDU* pdu, V9fsPath* path, mode_t st_mode, V9fsStatL* v9stat) {
     V9fsState* s = pdu->s;
-    if (!s->ctx.exops.get_inode_generation) {
+    if (!s->ctx.ext_ops.get_inode_generation) {
         return 0;
     }
     return hop(pdu, RenameLock::Read,
-               [&] { return s->ctx.exops.get_inode_generation(&s->ctx, path, st_mode, &v9stat->st_gen); });
+               [&] { return s->ctx.ext_ops.get_inode_generation(&s->ctx, path, st_mode, &v9stat->st_gen); });
 }
 
 int v9fs_co_llistxattr(V9fsPDU* pdu, V9fsPath* path, void* value, size_t size) {

@@ -4,22 +4,21 @@
 
 #pragma once
 
-#include "base/async/aio_context.h"
-#include "base/async/thread_pool.h"
+#include "base/util/callback.h"
 #include "hw/9pfs/9p.h"
 
 namespace zova {
 
-/// Runs `work` on a worker of the main loop's pool; the calling coroutine continues on the main thread after it.
+/// Runs `work` on a worker of the main loop's pool while the calling coroutine waits; the coroutine goes on
+/// in the main thread afterwards. The work of one call runs on one worker, from start to end.
+void v9fs_co_run_in_worker_impl(Callback<void()> work);
+
 template <class F>
 void v9fs_co_run_in_worker(F&& work) {
-    thread_pool_submit_co(aio_context_thread_pool(zova_get_aio_context()), [&work] {
-        work();
-        return 0;
-    });
+    v9fs_co_run_in_worker_impl([&work] { work(); });
 }
 
-int v9fs_co_readdir_many(V9fsPDU* pdu, V9fsFidState* fidp, V9fsDirEnt** entries, off_t offset, int32_t maxsize,
+int v9fs_co_readdir_many(V9fsPDU* pdu, V9fsFidState* fidp, V9fsDirEntry** entries, off_t offset, int32_t maxsize,
                          bool dostat);
 int v9fs_co_readdir(V9fsPDU* pdu, V9fsFidState* fidp, struct dirent** dent);
 off_t v9fs_co_telldir(V9fsPDU* pdu, V9fsFidState* fidp);

@@ -29,11 +29,13 @@ int qid_inode_prefix_hash_bits(V9fsPDU* pdu, dev_t dev) {
     V9fsState* s = pdu->s;
     auto found = s->qpd_table.find(dev);
     if (found == s->qpd_table.end()) {
-        const int bits = s->qp_affix_next ? qid_suffix_for_index(s->qp_affix_next).bits : 0;
-        found = s->qpd_table.emplace(dev, bits).first;
+        QidDeviceEntry entry;
+        entry.dev = dev;
+        entry.prefix_bits = s->qp_affix_next ? qid_suffix_for_index(s->qp_affix_next).bits : 0;
+        found = s->qpd_table.emplace(dev, entry).first;
         s->qp_ndevices++;
     }
-    return found->second;
+    return found->second.prefix_bits;
 }
 
 int qid_path_suffixmap(V9fsPDU* pdu, const struct stat* stbuf, uint64_t* path) {
@@ -73,11 +75,14 @@ int qid_path_fullmap(V9fsPDU* pdu, const struct stat* stbuf, uint64_t* path) {
             return -ENFILE;
         }
         const QidAffix affix = qid_suffix_for_index(1 << 16);
-        const uint64_t value = (s->qp_fullpath_next++ << affix.bits) | affix.value;
+        QidFullEntry entry;
+        entry.dev = stbuf->st_dev;
+        entry.ino = stbuf->st_ino;
+        entry.path = (s->qp_fullpath_next++ << affix.bits) | affix.value;
         s->qp_fullpath_next &= (1ull << 31) - 1;
-        found = s->qpf_table.emplace(key, value).first;
+        found = s->qpf_table.emplace(key, entry).first;
     }
-    *path = found->second;
+    *path = found->second.path;
     return 0;
 }
 

@@ -130,8 +130,7 @@ void v9fs_version(V9fsPDU* pdu) {
     }
     if (s->msize < int32_t(P9_MIN_MSIZE)) {
         err = -EMSGSIZE;
-        error_report_msg("9pfs: Client requested msize < minimum msize (%d) supported by this server.",
-                         int(P9_MIN_MSIZE));
+        error_report_msg("9pfs: Client requested msize < minimum msize (4096) supported by this server.");
         goto out;
     }
     if (s->msize <= 8192 && !(s->ctx.export_flags & FS_EXPORT_NO_PERF_WARN)) {
@@ -348,7 +347,7 @@ void v9fs_walk(V9fsPDU* pdu) {
                 stbuf = stbufs[name_idx];
                 const int qerr = qid_from_stat(pdu, &stbuf, &qid);
                 if (qerr < 0) {
-                    any_err |= qerr;
+                    any_err |= err = qerr;
                     break;
                 }
                 v9fs_path_copy(&path, &pathes[name_idx]);
@@ -358,7 +357,7 @@ void v9fs_walk(V9fsPDU* pdu) {
         }
         if (any_err < 0) {
             if (!name_idx) {
-                err = any_err;
+                // The last error is the reply.
                 goto out;
             }
             // A partial walk: the qids that were found, and neither fid changes.
@@ -1124,7 +1123,7 @@ std::vector<iovec> iov_window(iovec* iov, unsigned niov, size_t skip, size_t siz
     return window;
 }
 
-int v9fs_xattr_read(V9fsPDU* pdu, V9fsFidState* fidp, uint64_t off, uint32_t max_count) {
+int v9fs_xattr_fid_read(V9fsPDU* pdu, V9fsFidState* fidp, uint64_t off, uint32_t max_count) {
     V9fsXattr* xattr = &fidp->xattr;
     uint64_t read_count = off <= xattr->len ? xattr->len - off : 0;
     if (read_count > max_count) {
@@ -1146,7 +1145,7 @@ int v9fs_xattr_read(V9fsPDU* pdu, V9fsFidState* fidp, uint64_t off, uint32_t max
     return int(7 + 4 + read_count);
 }
 
-int v9fs_xattr_write(V9fsPDU* pdu, V9fsFidState* fidp, uint64_t off, uint32_t count, const iovec* sg, int cnt) {
+int v9fs_xattr_fid_write(V9fsPDU* pdu, V9fsFidState* fidp, uint64_t off, uint32_t count, const iovec* sg, int cnt) {
     V9fsXattr* xattr = &fidp->xattr;
     if (off > xattr->len) {
         return -ENOSPC;
@@ -1299,7 +1298,7 @@ void v9fs_read(V9fsPDU* pdu) {
         }
         err += 7 + count;
     } else if (fidp->fid_type == P9_FID_XATTR) {
-        err = v9fs_xattr_read(pdu, fidp, off, max_count);
+        err = v9fs_xattr_fid_read(pdu, fidp, off, max_count);
     } else {
         err = -EINVAL;
     }
@@ -1334,7 +1333,7 @@ void v9fs_write(V9fsPDU* pdu) {
             goto out;
         }
     } else if (fidp->fid_type == P9_FID_XATTR) {
-        err = v9fs_xattr_write(pdu, fidp, off, count, data.data(), int(data.size()));
+        err = v9fs_xattr_fid_write(pdu, fidp, off, count, data.data(), int(data.size()));
         goto out;
     } else {
         err = -EINVAL;
@@ -1388,7 +1387,7 @@ void v9fs_readdir(V9fsPDU* pdu) {
         pdu_complete(pdu, -EINVAL);
         return;
     }
-    V9fsDirEnt* entries = nullptr;
+    V9fsDirEntry* entries = nullptr;
     int32_t count = 0;
     if (fidp->fid_type != P9_FID_DIR || !fidp->fs.dir.stream) {
         retval = -EINVAL;
@@ -1404,7 +1403,7 @@ void v9fs_readdir(V9fsPDU* pdu) {
     retval = v9fs_co_readdir_many(pdu, fidp, &entries, off_t(initial_offset), int32_t(max_count),
                                   (s->ctx.export_flags & FS_MULTIDEVS_REMAP) != 0);
     if (retval >= 0) {
-        for (V9fsDirEnt* e = entries; e; e = e->next) {
+        for (V9fsDirEntry* e = entries; e; e = e->next) {
             V9fsQID qid;
             if (s->ctx.export_flags & FS_MULTIDEVS_REMAP) {
                 const int err = qid_from_stat(pdu, e->st, &qid);
@@ -1429,7 +1428,7 @@ void v9fs_readdir(V9fsPDU* pdu) {
         }
     }
     while (entries) {
-        V9fsDirEnt* next = entries->next;
+        V9fsDirEntry* next = entries->next;
         g_free(entries->dent);
         g_free(entries->st);
         g_free(entries);

@@ -1,0 +1,586 @@
+// The 9P server over a host directory, as a client drives it: the connection, walks, file I/O, directories,
+// renames, extended attributes, the security models' host storage, and hostile requests.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tests/unit/hw/9pfs/9p_client.h"
+
+namespace zova {
+namespace {
+
+constexpr uint32_t L_RDONLY = 0, L_WRONLY = 1, L_RDWR = 2, L_CREATE = 0x40, L_EXCL = 0x80, L_TRUNC = 0x200;
+
+void put_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+V9fsString str(const char* text) {
+    V9fsString s;
+    v9fs_string_sprintf(&s, "%s", text);
+    return s;
+}
+
+class P9Local : public P9Test {
+protected:
+    void open_session(const char* model = "none", const char* extra = "") {
+        ASSERT_EQ(start(std::string("local,security_model=") + model + extra), "");
+        version();
+        root_qid = attach(0);
+    }
+    V9fsQID root_qid;
+};
+
+TEST_F(P9Local, RealizeChecksItsExport) {
+    put_file(host("plain"), "x");
+    EXPECT_EQ(start("local,security_model=none,path=" + host("missing"), false).rfind("cannot initialize fsdev", 0),
+              0u);
+    EXPECT_NE(start("local,security_model=none,path=" + host("plain"), false)
+                  .find("': failed to open '" + host("plain") + "': Not a directory"),
+              std::string::npos);
+    s()->fsconf.tag = std::string(32, 't');
+    EXPECT_EQ(start("local,security_model=none").rfind("mount tag '", 0), 0u);
+    s()->fsconf.tag = std::string(31, 't');
+    EXPECT_EQ(start("local,security_model=none"), "");
+}
+
+TEST_F(P9Local, VersionNegotiatesTheDialect) {
+    ASSERT_EQ(start("local,security_model=none"), "");
+    // Before a dialect is chosen, errors carry their text.
+    P9Reply r = call(P9_TSTATFS, "d", 7u);
+    EXPECT_EQ(r.id, P9_RERROR);
+    EXPECT_EQ(r.error(), ENOENT);
+    V9fsString plain = str("9P2000");
+    r = call(P9_TVERSION, "ds", 9000u, &plain);
+    V9fsString answer;
+    uint32_t msize = 0;
+    r.get(0, "ds", &msize, &answer);
+    EXPECT_EQ(msize, 9000u);
+    EXPECT_STREQ(answer.data, "unknown");
+    EXPECT_EQ(s()->proto_version, 0);
+    v9fs_string_free(&answer);
+    v9fs_string_free(&plain);
+
+    V9fsString dotl = str("9P2000.L");
+    r = call(P9_TVERSION, "ds", 4095u, &dotl);
+    EXPECT_EQ(r.id, P9_RLERROR);
+    EXPECT_EQ(r.error(), EMSGSIZE);
+    v9fs_string_free(&dotl);
+
+    // Compared as a signed number: 2^31 is below the minimum.
+    dotl = str("9P2000.L");
+    EXPECT_EQ(call(P9_TVERSION, "ds", 1u << 31, &dotl).error(), EMSGSIZE);
+    v9fs_string_free(&dotl);
+    version();
+    EXPECT_EQ(s()->proto_version, V9FS_PROTO_2000L);
+    for (uint8_t type : {uint8_t(P9_TAUTH), uint8_t(P9_TLERROR), uint8_t(200), uint8_t(127)}) {
+        r = call_raw(type, {});
+        EXPECT_EQ(r.id, P9_RLERROR);
+        EXPECT_EQ(r.error(), EOPNOTSUPP) << int(type);
+    }
+}
+
+TEST_F(P9Local, WalksStayInsideTheExport) {
+    mkdir(host("a").c_str(), 0755);
+    put_file(host("a/b"), "inside");
+    put_file(host("../outside-" + std::to_string(getpid())), "secret");
+    symlink(("../outside-" + std::to_string(getpid())).c_str(), host("escape").c_str());
+    symlink("a", host("to-a").c_str());
+    symlink("/", host("slash").c_str());
+    open_session();
+
+    std::vector<V9fsQID> qids;
+    EXPECT_EQ(walk(0, 1, "a/b", &qids), 0);
+    ASSERT_EQ(qids.size(), 2u);
+    EXPECT_EQ(qids[0].type, P9_QTDIR);
+    EXPECT_EQ(walk(0, 2, "a/missing", &qids), 0);
+    EXPECT_EQ(qids.size(), 1u);
+    EXPECT_EQ(call(P9_TGETATTR, "dq", 2u, uint64_t(0x7ff)).error(), ENOENT);  // not made
+    EXPECT_EQ(walk(0, 2, "missing/a"), ENOENT);
+    EXPECT_EQ(walk(0, 2, "x/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p"), EINVAL);
+    EXPECT_EQ(walk(0, 1, "a"), EINVAL);  // newfid in use
+    EXPECT_EQ(walk(0, 3, ""), 0);        // a clone
+
+    // ".." at the root is the root, however often.
+    EXPECT_EQ(walk(0, 4, "../..", &qids), 0);
+    ASSERT_EQ(qids.size(), 2u);
+    EXPECT_EQ(qids[1].path, root_qid.path);
+    EXPECT_EQ(qids[0].path, root_qid.path);
+    EXPECT_EQ(walk(1, 5, "../../../..", &qids), 0);
+    EXPECT_EQ(qids.back().path, root_qid.path);
+
+    // Host links are the guest's to follow: the server never goes through one.
+    EXPECT_EQ(walk(0, 6, "escape", &qids), 0);
+    EXPECT_EQ(qids[0].type, P9_QTSYMLINK);
+    EXPECT_EQ(lopen(6, L_RDONLY), ELOOP);
+    // Only the link itself is walked.
+    for (const char* through : {"to-a/b", "slash/etc", "escape/x"}) {
+        EXPECT_EQ(walk(0, 7, through, &qids), 0) << through;
+        EXPECT_EQ(qids.size(), 1u) << through;
+        EXPECT_EQ(call(P9_TGETATTR, "dq", 7u, uint64_t(0x7ff)).error(), ENOENT) << through;
+    }
+    EXPECT_EQ(lcreate(6, "x", L_RDWR | L_CREATE), 0 + ENOTDIR);
+    V9fsString target;
+    P9Reply r = call(P9_TREADLINK, "d", 6u);
+    r.get(0, "s", &target);
+    EXPECT_EQ(std::string(target.data), "../outside-" + std::to_string(getpid()));
+    v9fs_string_free(&target);
+
+    // Names that would leave their directory.
+    for (const char* name : {"..", "."}) {
+        EXPECT_EQ(lcreate(3, name, L_RDWR | L_CREATE), EEXIST) << name;
+    }
+    EXPECT_EQ(lcreate(3, "a/../../x", L_RDWR | L_CREATE), ENOENT);
+    EXPECT_EQ(lcreate(3, "", L_RDWR | L_CREATE), ENOENT);
+    unlink(host("../outside-" + std::to_string(getpid())).c_str());
+}
+
+TEST_F(P9Local, ReadsAndWritesMoveAllTheData) {
+    open_session();
+    ASSERT_EQ(walk(0, 1, ""), 0);
+    ASSERT_EQ(lcreate(1, "f", L_RDWR | L_CREATE | L_TRUNC), 0);
+    EXPECT_EQ(lopen(1, L_RDONLY), EINVAL);  // already open
+    std::string data(20000, 0);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = char('a' + i % 23);
+    }
+    EXPECT_EQ(write(1, 0, data), int64_t(data.size()));
+    EXPECT_EQ(file_text(host("f")), data);
+    EXPECT_EQ(read(1, 0, 0), "");
+    EXPECT_EQ(read(1, 5, 7), data.substr(5, 7));
+    EXPECT_EQ(read(1, 19990, 100), data.substr(19990));
+    EXPECT_EQ(read(1, 30000, 100), "");
+
+    // A count beyond the message moves only what it holds.
+    std::vector<uint8_t> body(16);
+    const uint32_t fid = 1, count = 1000;
+    const uint64_t offset = 0;
+    memcpy(body.data(), &fid, 4);
+    memcpy(body.data() + 4, &offset, 8);
+    memcpy(body.data() + 12, &count, 4);
+    body.insert(body.end(), {'X', 'Y', 'Z'});
+    P9Reply r = call_raw(P9_TWRITE, body);
+    uint32_t written = 0;
+    r.get(0, "d", &written);
+    EXPECT_EQ(written, 3u);
+    // So does a reply buffer shorter than the count.
+    next_reply_size(11 + 4);
+    EXPECT_EQ(read(1, 0, 100), "XYZd");
+    // And one with no room for data at all.
+    next_reply_size(11);
+    EXPECT_EQ(read(1, 0, 100), "errno " + std::to_string(ENOBUFS));
+    EXPECT_EQ(clunk(1), 0);
+    EXPECT_EQ(clunk(1), ENOENT);
+    // Neither a fid that is not open nor one that does not exist can be read.
+    ASSERT_EQ(walk(0, 2, "f"), 0);
+    EXPECT_EQ(read(2, 0, 10), "errno " + std::to_string(EINVAL));
+    EXPECT_EQ(write(99, 0, "x"), -EINVAL);
+}
+
+TEST_F(P9Local, TruncatedRequestsFail) {
+    open_session();
+    // Three names are announced, one is there.
+    P9Reply r = call_raw(P9_TWALK, {0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 1, 0, 'a'});
+    EXPECT_EQ(r.id, P9_RLERROR);
+    EXPECT_EQ(r.error(), ENOBUFS);
+    // A string longer than the message.
+    r = call_raw(P9_TLCREATE, {0, 0, 0, 0, 0xff, 0xff, 'n'});
+    EXPECT_EQ(r.error(), ENOBUFS);
+    r = call_raw(P9_TREAD, {});
+    EXPECT_EQ(r.error(), ENOBUFS);
+    EXPECT_EQ(call_raw(P9_TFLUSH, {1}).error(), ENOBUFS);
+    // The server still answers.
+    EXPECT_EQ(walk(0, 1, ""), 0);
+}
+
+TEST_F(P9Local, ReaddirListsABigDirectoryInPieces) {
+    mkdir(host("big").c_str(), 0755);
+    std::set<std::string> expected{".", ".."};
+    for (int i = 0; i < 300; i++) {
+        const std::string name = "entry-with-a-long-name-" + std::to_string(i);
+        put_file(host("big/" + name), "");
+        expected.insert(name);
+    }
+    open_session();
+    ASSERT_EQ(walk(0, 1, "big"), 0);
+    ASSERT_EQ(lopen(1, L_RDONLY | 0x10000), 0);
+    std::set<std::string> seen;
+    uint64_t offset = 0;
+    for (int rounds = 0; rounds < 1000; rounds++) {
+        const P9Reply r = call(P9_TREADDIR, "dqd", 1u, offset, 1000u);
+        ASSERT_EQ(r.id, P9_RREADDIR) << r.error();
+        uint32_t count = 0;
+        r.get(0, "d", &count);
+        EXPECT_LE(count, 1000u);
+        if (!count) {
+            break;
+        }
+        for (size_t at = 4; at < 4 + count;) {
+            V9fsQID qid;
+            uint8_t type;
+            V9fsString name;
+            at += size_t(r.get(at, "Qqbs", &qid, &offset, &type, &name));
+            EXPECT_TRUE(seen.insert(name.data).second) << name.data;
+            v9fs_string_free(&name);
+        }
+    }
+    EXPECT_EQ(seen, expected);
+    // A count beyond the message size is cut to it.
+    const P9Reply r = call(P9_TREADDIR, "dqd", 1u, uint64_t(0), 1u << 30);
+    uint32_t count = 0;
+    r.get(0, "d", &count);
+    EXPECT_LE(count, uint32_t(s()->msize - 11));
+    EXPECT_GT(count, 0u);
+    // The other dialect lists directories with Tread.
+    ASSERT_EQ(walk(0, 2, "big"), 0);
+    EXPECT_EQ(call(P9_TREADDIR, "dqd", 2u, uint64_t(0), 100u).error(), EINVAL);
+}
+
+TEST_F(P9Local, RenamesCarryTheFidsBelow) {
+    mkdir(host("d").c_str(), 0755);
+    put_file(host("d/f"), "in d");
+    put_file(host("df"), "sibling");
+    open_session();
+    ASSERT_EQ(walk(0, 1, "d"), 0);
+    ASSERT_EQ(walk(0, 2, "d/f"), 0);
+    ASSERT_EQ(walk(0, 3, "df"), 0);
+    V9fsString e = str("e");
+    EXPECT_EQ(call(P9_TRENAME, "dds", 1u, P9_NOFID, &e).id, P9_RRENAME);
+    v9fs_string_free(&e);
+    EXPECT_EQ(file_text(host("e/f")), "in d");
+    ASSERT_EQ(lopen(2, L_RDONLY), 0);
+    EXPECT_EQ(read(2, 0, 100), "in d");
+    ASSERT_EQ(lopen(3, L_RDONLY), 0);
+    EXPECT_EQ(read(3, 0, 100), "sibling");
+    // An open fid cannot be renamed; ".." is a directory.
+    V9fsString g = str("g"), dotdot = str("..");
+    EXPECT_EQ(call(P9_TRENAME, "dds", 2u, P9_NOFID, &g).error(), EINVAL);
+    EXPECT_EQ(call(P9_TRENAME, "dds", 1u, P9_NOFID, &dotdot).error(), EISDIR);
+    V9fsString f = str("f"), h = str("h");
+    EXPECT_EQ(call(P9_TRENAMEAT, "dsds", 1u, &f, P9_NOFID, &h).id, P9_RRENAMEAT);
+    EXPECT_EQ(file_text(host("e/h")), "in d");
+    EXPECT_EQ(call(P9_TRENAMEAT, "dsds", 1u, &h, 0u, &dotdot).error(), EISDIR);
+    for (V9fsString* x : {&g, &dotdot, &f, &h}) {
+        v9fs_string_free(x);
+    }
+}
+
+TEST_F(P9Local, UnlinkatNamesAndFlags) {
+    mkdir(host("d").c_str(), 0755);
+    put_file(host("file"), "x");
+    open_session();
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int error;
+    };
+    for (const Case& c : {Case{".", 0, EINVAL}, Case{"..", 0, ENOTEMPTY}, Case{"file", 0x201, EINVAL},
+                          Case{"a/b", 0, ENOENT}, Case{"d", 0, EISDIR}, Case{"d", 0x200, 0}, Case{"file", 0, 0}}) {
+        V9fsString name = str(c.name);
+        EXPECT_EQ(call(P9_TUNLINKAT, "dsd", 0u, &name, c.flags).error(), c.error) << c.name;
+        v9fs_string_free(&name);
+    }
+    EXPECT_EQ(access(host("d").c_str(), F_OK), -1);
+    EXPECT_EQ(access(host("file").c_str(), F_OK), -1);
+    V9fsString dotdot = str("..");
+    EXPECT_EQ(call(P9_TMKDIR, "dsdd", 0u, &dotdot, 0755u, 0u).error(), EEXIST);
+    v9fs_string_free(&dotdot);
+}
+
+TEST_F(P9Local, UnlinkedFilesStayReadableThroughTheirFids) {
+    put_file(host("gone"), "still here");
+    open_session();
+    ASSERT_EQ(walk(0, 1, "gone"), 0);
+    ASSERT_EQ(lopen(1, L_RDONLY), 0);
+    // Reclaim would like to close it; the unlink pins it.
+    V9fsString name = str("gone");
+    EXPECT_EQ(call(P9_TUNLINKAT, "dsd", 0u, &name, 0u).id, P9_RUNLINKAT);
+    v9fs_string_free(&name);
+    EXPECT_EQ(read(1, 0, 100), "still here");
+    EXPECT_EQ(call(P9_TLOCK, "dbdqqds", 1u, 0, 2u, uint64_t(0), uint64_t(0), 1u, &name).error(), EINVAL);
+    V9fsString client = str("c");
+    const P9Reply lock = call(P9_TLOCK, "dbdqqds", 1u, 0, 1u, uint64_t(0), uint64_t(0), 1u, &client);
+    EXPECT_EQ(lock.id, P9_RLOCK);
+    v9fs_string_free(&client);
+}
+
+TEST_F(P9Local, ReclaimClosesIdleDescriptorsAndReopensThem) {
+    open_session();
+    const int saved_hw = open_fd_hw;
+    open_fd_hw = total_open_fd + 2;
+    for (uint32_t fid = 1; fid <= 6; fid++) {
+        ASSERT_EQ(walk(0, fid, ""), 0);
+        const std::string name = "file" + std::to_string(fid);
+        ASSERT_EQ(lcreate(fid, name.c_str(), L_RDWR | L_CREATE | L_TRUNC | (fid == 6 ? L_EXCL : 0)), 0);
+        EXPECT_EQ(write(fid, 0, name), int64_t(name.size()));
+    }
+    // Two passes: the first only clears the marks of recent use.
+    ASSERT_EQ(walk(0, 7, ""), 0);
+    ASSERT_EQ(lcreate(7, "file7", L_RDWR | L_CREATE), 0);
+    int closed = 0;
+    for (auto& [number, fidp] : s()->fids) {
+        closed += fidp->fid_type == P9_FID_FILE && fidp->fs.fd == -1;
+    }
+    EXPECT_GT(closed, 0);
+    // Exclusive creates are never closed.
+    EXPECT_NE(s()->fids[6]->fs.fd, -1);
+    for (uint32_t fid = 1; fid <= 6; fid++) {
+        // Reopened without truncating again.
+        EXPECT_EQ(read(fid, 0, 100), "file" + std::to_string(fid));
+    }
+    open_fd_hw = saved_hw;
+}
+
+TEST_F(P9Local, ReadOnlyExportsServeOnlyReads) {
+    put_file(host("f"), "ro");
+    ASSERT_EQ(start("local,security_model=none,readonly=on"), "");
+    version();
+    attach(0);
+    ASSERT_EQ(walk(0, 1, "f"), 0);
+    EXPECT_EQ(lopen(1, L_RDWR), EROFS);
+    EXPECT_EQ(lopen(1, L_RDONLY | L_TRUNC), EROFS);
+    EXPECT_EQ(lopen(1, L_RDONLY), 0);
+    EXPECT_EQ(read(1, 0, 10), "ro");
+    EXPECT_EQ(write(1, 0, "x"), -EROFS);
+    EXPECT_EQ(lcreate(0, "new", L_RDWR | L_CREATE), EROFS);
+    EXPECT_EQ(clunk(1), 0);
+}
+
+bool host_has_user_xattrs(const std::string& dir) {
+    const std::string probe = dir + "/.probe";
+    put_file(probe, "");
+    const bool ok = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    unlink(probe.c_str());
+    return ok;
+}
+
+TEST_F(P9Local, ExtendedAttributesTravelThroughFids) {
+    if (!host_has_user_xattrs(host())) {
+        GTEST_SKIP() << "the host's file system keeps no user attributes";
+    }
+    put_file(host("f"), "");
+    open_session("mapped-xattr");
+    ASSERT_EQ(walk(0, 1, "f"), 0);
+    V9fsString name = str("user.colour");
+    EXPECT_EQ(call(P9_TXATTRCREATE, "dsqd", 1u, &name, uint64_t(65537), 0u).error(), E2BIG);
+    EXPECT_EQ(call(P9_TXATTRCREATE, "dsqd", 1u, &name, uint64_t(4), 4u).error(), EINVAL);
+    ASSERT_EQ(call(P9_TXATTRCREATE, "dsqd", 1u, &name, uint64_t(4), 0u).id, P9_RXATTRCREATE);
+    EXPECT_EQ(write(1, 0, "blue"), 4);
+    EXPECT_EQ(clunk(1), 0);
+    char value[16] = {};
+    EXPECT_EQ(getxattr(host("f").c_str(), "user.colour", value, sizeof(value)), 4);
+    EXPECT_STREQ(value, "blue");
+
+    // A value written only partly is dropped at the clunk.
+    ASSERT_EQ(walk(0, 2, "f"), 0);
+    ASSERT_EQ(call(P9_TXATTRCREATE, "dsqd", 2u, &name, uint64_t(3), 0u).id, P9_RXATTRCREATE);
+    EXPECT_EQ(write(2, 1, "12345"), 2);
+    EXPECT_EQ(clunk(2), EINVAL);
+    ASSERT_EQ(walk(0, 2, "f"), 0);
+    ASSERT_EQ(lopen(2, L_RDONLY), 0);
+    EXPECT_EQ(call(P9_TXATTRCREATE, "dsqd", 2u, &name, uint64_t(3), 0u).error(), EINVAL);
+
+    // The list shows the guest's names only, never the stored credentials.
+    setxattr(host("f").c_str(), "user.zedivo.uid", "\1\0\0\0", 4, 0);
+    V9fsString all = str("");
+    P9Reply r = call(P9_TXATTRWALK, "dds", 0u, 3u, &all);
+    uint64_t size = 0;
+    r.get(0, "q", &size);
+    ASSERT_EQ(walk(0, 4, "f"), 0);
+    r = call(P9_TXATTRWALK, "dds", 4u, 5u, &all);
+    r.get(0, "q", &size);
+    EXPECT_EQ(read(5, 0, 1000), std::string("user.colour\0", 12));
+    EXPECT_EQ(read(5, 100, 1000), "");
+    V9fsString stored = str("user.zedivo.uid"), missing = str("user.missing"), acl = str("system.posix_acl_access");
+    EXPECT_EQ(call(P9_TXATTRWALK, "dds", 4u, 6u, &stored).error(), ENODATA);
+    EXPECT_EQ(call(P9_TXATTRWALK, "dds", 4u, 6u, &missing).error(), ENODATA);
+    EXPECT_EQ(call(P9_TGETATTR, "dq", 6u, uint64_t(0x7ff)).error(), ENOENT);  // not left behind
+    ASSERT_EQ(walk(0, 6, "f"), 0);
+    EXPECT_EQ(call(P9_TXATTRCREATE, "dsqd", 6u, &stored, uint64_t(1), 0u).id, P9_RXATTRCREATE);
+    EXPECT_EQ(write(6, 0, "x"), 1);
+    EXPECT_EQ(clunk(6), EACCES);
+    // A guest ACL is kept under the server's own name and listed under the guest's.
+    ASSERT_EQ(walk(0, 6, "f"), 0);
+    ASSERT_EQ(call(P9_TXATTRCREATE, "dsqd", 6u, &acl, uint64_t(2), 0u).id, P9_RXATTRCREATE);
+    EXPECT_EQ(write(6, 0, "ab"), 2);
+    EXPECT_EQ(clunk(6), 0);
+    EXPECT_EQ(getxattr(host("f").c_str(), "user.zedivo.system.posix_acl_access", value, sizeof(value)), 2);
+    ASSERT_EQ(walk(0, 7, "f"), 0);
+    r = call(P9_TXATTRWALK, "dds", 7u, 8u, &all);
+    const std::string names = read(8, 0, 1000);
+    EXPECT_NE(names.find(std::string("system.posix_acl_access\0", 24)), std::string::npos);
+    EXPECT_EQ(names.find("zedivo"), std::string::npos);
+    // A size of 0 removes.
+    ASSERT_EQ(walk(0, 9, "f"), 0);
+    ASSERT_EQ(call(P9_TXATTRCREATE, "dsqd", 9u, &name, uint64_t(0), 0u).id, P9_RXATTRCREATE);
+    EXPECT_EQ(clunk(9), 0);
+    EXPECT_EQ(getxattr(host("f").c_str(), "user.colour", value, sizeof(value)), -1);
+    for (V9fsString* x : {&name, &all, &stored, &missing, &acl}) {
+        v9fs_string_free(x);
+    }
+}
+
+class P9Mapped : public P9Local, public testing::WithParamInterface<const char*> {};
+
+TEST_P(P9Mapped, KeepTheGuestsOwnersAndTypes) {
+    const char* model = GetParam();
+    {
+        if (!strcmp(model, "mapped-xattr") && !host_has_user_xattrs(host())) {
+            GTEST_SKIP() << "the host's file system keeps no user attributes";
+        }
+        open_session(model);
+        ASSERT_EQ(walk(0, 1, ""), 0);
+        ASSERT_EQ(lcreate(1, "f", L_RDWR | L_CREATE, 0644), 0);
+        V9fsString link = str("l"), target = str("f"), dev = str("dev");
+        EXPECT_EQ(call(P9_TSYMLINK, "dssd", 0u, &link, &target, 0u).id, P9_RSYMLINK);
+        EXPECT_EQ(call(P9_TMKNOD, "dsdddd", 0u, &dev, uint32_t(S_IFCHR | 0600), 4u, 64u, 0u).id, P9_RMKNOD);
+        // On the host: plain files, whose guest types live in the metadata.
+        struct stat st;
+        ASSERT_EQ(lstat(host("l").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(file_text(host("l")), "f");
+        ASSERT_EQ(lstat(host("dev").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);  // fmode
+        ASSERT_EQ(walk(0, 2, "l"), 0);
+        V9fsStatL attrs;
+        P9Reply r = call(P9_TGETATTR, "dq", 2u, uint64_t(0x7ff));
+        r.get(0, "qQdddqq", &attrs.st_result_mask, &attrs.qid, &attrs.st_mode, &attrs.st_uid, &attrs.st_gid,
+              &attrs.st_nlink, &attrs.st_rdev);
+        EXPECT_TRUE(S_ISLNK(attrs.st_mode));
+        EXPECT_EQ(attrs.qid.type, P9_QTSYMLINK);
+        V9fsString text;
+        call(P9_TREADLINK, "d", 2u).get(0, "s", &text);
+        EXPECT_STREQ(text.data, "f");
+        v9fs_string_free(&text);
+        ASSERT_EQ(walk(0, 3, "dev"), 0);
+        r = call(P9_TGETATTR, "dq", 3u, uint64_t(0x7ff));
+        r.get(0, "qQdddqq", &attrs.st_result_mask, &attrs.qid, &attrs.st_mode, &attrs.st_uid, &attrs.st_gid,
+              &attrs.st_nlink, &attrs.st_rdev);
+        EXPECT_TRUE(S_ISCHR(attrs.st_mode));
+        EXPECT_EQ(attrs.st_rdev, makedev(4, 64));
+        if (!strcmp(model, "mapped-file")) {
+            const std::string meta = file_text(host(".zedivo_metadata/f"));
+            EXPECT_NE(meta.find("zedivo.mode=33188\n"), std::string::npos) << meta;
+            // The metadata's names are the server's own.
+            V9fsString meta_name = str(".zedivo_metadata");
+            EXPECT_EQ(walk(0, 4, ".zedivo_metadata"), EINVAL);
+            EXPECT_EQ(lcreate(1, ".zedivo_metadata_root", L_RDWR | L_CREATE), EINVAL);
+            EXPECT_EQ(call(P9_TMKDIR, "dsdd", 0u, &meta_name, 0755u, 0u).error(), EINVAL);
+            v9fs_string_free(&meta_name);
+            // A renamed entry takes its metadata along; a removed one leaves none behind.
+            V9fsString g = str("g");
+            EXPECT_EQ(call(P9_TRENAMEAT, "dsds", 0u, &target, 0u, &g).id, P9_RRENAMEAT);
+            EXPECT_NE(file_text(host(".zedivo_metadata/g")).find("zedivo.mode=33188"), std::string::npos);
+            EXPECT_EQ(call(P9_TUNLINKAT, "dsd", 0u, &g, 0u).id, P9_RUNLINKAT);
+            EXPECT_EQ(access(host(".zedivo_metadata/g").c_str(), F_OK), -1);
+            v9fs_string_free(&g);
+        }
+        for (V9fsString* x : {&link, &target, &dev}) {
+            v9fs_string_free(x);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, P9Mapped, testing::Values("mapped-xattr", "mapped-file"));
+
+TEST_F(P9Local, DotUStatAndCreate) {
+    mkdir(host("d").c_str(), 0755);
+    put_file(host("d/x"), "12345");
+    ASSERT_EQ(start("local,security_model=none"), "");
+    version("9P2000.u");
+    attach(0);
+    ASSERT_EQ(walk(0, 1, "d/x"), 0);
+    P9Reply r = call(P9_TSTAT, "d", 1u);
+    ASSERT_EQ(r.id, P9_RSTAT);
+    V9fsStat st;
+    uint16_t zero;
+    r.get(0, "wS", &zero, &st);
+    EXPECT_STREQ(st.name.data, "x");
+    EXPECT_EQ(st.length, 5u);
+    EXPECT_STREQ(st.extension.data, "HARDLINKCOUNT 1");
+    EXPECT_EQ(st.size, 61 + 1 + 15);
+    v9fs_stat_free(&st);
+    // Directories are read with Tread, in stat records; Treaddir is the other dialect's.
+    ASSERT_EQ(walk(0, 2, "d"), 0);
+    ASSERT_EQ(call(P9_TOPEN, "db", 2u, 0).id, P9_ROPEN);
+    EXPECT_EQ(call(P9_TREADDIR, "dqd", 2u, uint64_t(0), 100u).error(), EOPNOTSUPP);
+    r = call(P9_TREAD, "dqd", 2u, uint64_t(0), 4000u);
+    ASSERT_EQ(r.id, P9_RREAD);
+    uint32_t count = 0;
+    r.get(0, "d", &count);
+    std::set<std::string> names;
+    for (size_t at = 4; at < 4 + count;) {
+        V9fsStat entry;
+        at += size_t(r.get(at, "S", &entry));
+        names.insert(entry.name.data);
+        v9fs_stat_free(&entry);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "x"}));
+    // A device that does not parse, and a named pipe.
+    V9fsString dev = str("dev"), bad = str("x"), pipe = str("pipe"), none = str("");
+    EXPECT_NE(call(P9_TCREATE, "dsdbs", 0u, &dev, 0x00800000u | 0600, 0, &bad).error(), 0);
+    ASSERT_EQ(walk(0, 3, ""), 0);
+    EXPECT_EQ(call(P9_TCREATE, "dsdbs", 3u, &pipe, 0x00200000u | 0600, 0, &none).id, P9_RCREATE);
+    struct stat hst;
+    ASSERT_EQ(lstat(host("pipe").c_str(), &hst), 0);
+    EXPECT_TRUE(S_ISFIFO(hst.st_mode));
+    // Errors carry their text in this dialect.
+    r = call(P9_TSTAT, "d", 99u);
+    EXPECT_EQ(r.id, P9_RERROR);
+    EXPECT_EQ(r.error(), ENOENT);
+    for (V9fsString* x : {&dev, &bad, &pipe, &none}) {
+        v9fs_string_free(x);
+    }
+}
+
+TEST_F(P9Local, SetattrAndStatfs) {
+    put_file(host("f"), "abcdef");
+    open_session();
+    ASSERT_EQ(walk(0, 1, "f"), 0);
+    V9fsIattr ia;
+    // mode and size, then a given mtime: a truncation would set the time again.
+    P9Reply r = call(P9_TSETATTR, "dddddqqqqq", 1u, 0x1u | 0x8u, 0600u, 0u, 0u, uint64_t(3), uint64_t(0), uint64_t(0),
+                     uint64_t(0), uint64_t(0));
+    EXPECT_EQ(r.id, P9_RSETATTR) << r.error();
+    r = call(P9_TSETATTR, "dddddqqqqq", 1u, 0x20u | 0x100u, 0u, 0u, 0u, uint64_t(0), uint64_t(0), uint64_t(0),
+             uint64_t(1000000), uint64_t(5));
+    EXPECT_EQ(r.id, P9_RSETATTR) << r.error();
+    (void)ia;
+    struct stat st;
+    ASSERT_EQ(stat(host("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+    EXPECT_EQ(call(P9_TSETATTR, "dddddqqqqq", 77u, 1u, 0u, 0u, 0u, uint64_t(0), uint64_t(0), uint64_t(0), uint64_t(0),
+                   uint64_t(0))
+                  .error(),
+              EINVAL);
+    r = call(P9_TSTATFS, "d", 0u);
+    ASSERT_EQ(r.id, P9_RSTATFS);
+    uint32_t type, bsize;
+    r.get(0, "dd", &type, &bsize);
+    EXPECT_EQ(bsize % 4096, 0u);
+    // With generation number asked for, the mask says whether the file system had one.
+    r = call(P9_TGETATTR, "dq", 1u, uint64_t(0x3fff));
+    uint64_t mask;
+    r.get(0, "q", &mask);
+    EXPECT_EQ(mask & 0x7ff, 0x7ffu);
+}
+
+}  // namespace
+}  // namespace zova

@@ -1,0 +1,126 @@
+// The synthetic driver's tree as the server serves it, and a flush that cancels a write in progress.
+
+#include "host/fsdev/synth.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/unit/hw/9pfs/9p_client.h"
+
+namespace zova {
+namespace {
+
+ssize_t pending_until_flushed(void* buf, int, off_t, void*) {
+    // A nonzero first byte keeps the write retrying until the request is cancelled.
+    if (static_cast<char*>(buf)[0]) {
+        errno = EINTR;
+        return -1;
+    }
+    return 1;
+}
+
+ssize_t one_byte(void*, int, off_t, void*) { return 1; }
+
+ssize_t hello(void* buf, int len, off_t offset, void*) {
+    static const char text[] = "hello";
+    if (offset >= 5) {
+        return 0;
+    }
+    const int n = std::min<int>(len, 5 - int(offset));
+    memcpy(buf, text + offset, size_t(n));
+    return n;
+}
+
+class P9Synth : public P9Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(start("synth", false), "");
+        version();
+        attach(0);
+    }
+};
+
+std::vector<std::string> listing(const P9Reply& r) {
+    std::vector<std::string> names;
+    uint32_t count = 0;
+    r.get(0, "d", &count);
+    for (size_t at = 4; at < 4 + count;) {
+        V9fsQID qid;
+        uint64_t offset;
+        uint8_t type;
+        V9fsString name;
+        at += size_t(r.get(at, "Qqbs", &qid, &offset, &type, &name));
+        names.push_back(name.data);
+        v9fs_string_free(&name);
+    }
+    return names;
+}
+
+TEST_F(P9Synth, TreeListingAndLimits) {
+    V9fsSynthNode* dir = nullptr;
+    ASSERT_EQ(synth_mkdir(nullptr, 0777, "dir", &dir), 0);
+    EXPECT_EQ(synth_mkdir(nullptr, 0777, "dir", &dir), EEXIST);
+    EXPECT_EQ(dir->attr->mode, S_IFDIR | 0555);
+    EXPECT_EQ(synth_add_file(dir, 0644, "one", hello, nullptr, nullptr), 0);
+    EXPECT_EQ(synth_add_file(dir, 0644, "two", nullptr, one_byte, nullptr), 0);
+    EXPECT_EQ(synth_add_file(dir, 0644, std::string(255, 'n').c_str(), nullptr, nullptr, nullptr), EINVAL);
+    EXPECT_EQ(synth_add_file(dir, 0644, std::string(254, 'n').c_str(), nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(synth_add_file(nullptr, 0644, nullptr, nullptr, nullptr, nullptr), EINVAL);
+
+    ASSERT_EQ(walk(0, 1, "dir"), 0);
+    ASSERT_EQ(lopen(1, 0), 0);
+    const P9Reply r = call(P9_TREADDIR, "dqd", 1u, uint64_t(0), 4000u);
+    // The newest first, and "." and ".." last.
+    EXPECT_EQ(listing(r), (std::vector<std::string>{std::string(254, 'n'), "two", "one", ".", ".."}));
+    EXPECT_EQ(walk(1, 2, "."), EINVAL);
+    EXPECT_EQ(walk(0, 2, "dir/one"), 0);
+    ASSERT_EQ(lopen(2, 0), 0);
+    EXPECT_EQ(read(2, 0, 100), "hello");
+    EXPECT_EQ(write(2, 0, "x"), -EPERM);
+    EXPECT_EQ(walk(0, 3, "dir/two"), 0);
+    ASSERT_EQ(lopen(3, 1), 0);
+    EXPECT_EQ(read(3, 0, 10), "errno " + std::to_string(EPERM));
+    // One byte a call: each call of the server writes what is left.
+    EXPECT_EQ(write(3, 0, "abcdef"), 6);
+    ASSERT_EQ(walk(0, 5, "dir"), 0);
+    EXPECT_EQ(lcreate(5, "new", 0x42), ENOSYS);
+    V9fsString name;
+    v9fs_string_sprintf(&name, "x");
+    EXPECT_EQ(call(P9_TMKDIR, "dsdd", 0u, &name, 0755u, 0u).error(), EPERM);
+    // Paths are node handles: there is nothing to rename.
+    ASSERT_EQ(walk(0, 4, "dir"), 0);
+    EXPECT_EQ(call(P9_TRENAME, "dds", 4u, P9_NOFID, &name).error(), EOPNOTSUPP);
+    v9fs_string_free(&name);
+    const P9Reply fs = call(P9_TSTATFS, "d", 0u);
+    uint32_t type = 0;
+    fs.get(0, "d", &type);
+    EXPECT_EQ(type, 0xABCDu);
+}
+
+TEST_F(P9Synth, FlushCancelsAPendingWrite) {
+    ASSERT_EQ(synth_add_file(nullptr, 0222, "FLUSH", nullptr, pending_until_flushed, nullptr), 0);
+    ASSERT_EQ(walk(0, 1, "FLUSH"), 0);
+    ASSERT_EQ(lopen(1, 1), 0);
+    // A flush of a tag that is not in flight is answered at once, and so is one of itself.
+    EXPECT_EQ(call(P9_TFLUSH, "w", 77).id, P9_RFLUSH);
+    const int self = submit(P9_TFLUSH, 0x55, "w", 0x55);
+    EXPECT_EQ(wait(self).id, P9_RFLUSH);
+
+    // The write keeps retrying until it is flushed, twice: both flushes are answered once it ended, and the
+    // write itself gets no reply.
+    const int writing = submit_raw(P9_TWRITE, 0x8001, write_body(1, 0, "\1"));
+    const int flush1 = submit(P9_TFLUSH, 0x10, "w", 0x8001);
+    const int flush2 = submit(P9_TFLUSH, 0x11, "w", 0x8001);
+    EXPECT_EQ(wait(flush1).id, P9_RFLUSH);
+    EXPECT_EQ(wait(flush2).id, P9_RFLUSH);
+    ASSERT_TRUE(pushed(writing));
+    EXPECT_EQ(wait(writing).size, 0u);
+    // Every request has gone back to the pool.
+    run_until([&] { return s()->active_list.empty(); });
+    EXPECT_EQ(write(1, 0, std::string(1, '\0')), 1);
+}
+
+}  // namespace
+}  // namespace zova
