@@ -143,16 +143,21 @@ void set_overflow(ARMCPUState* env, unsigned counter) {
     pmu_drive_irq(env);
 }
 
+/// Gives a counter its new value, and flags an overflow where the counter's top bit went from one to zero.
+void counter_set(ARMCPUState* env, unsigned counter, uint64_t& slot, uint64_t value, bool is_64_bit) {
+    const uint64_t top_bit = is_64_bit ? 1ull << 63 : 1ull << 31;
+    if (slot & ~value & top_bit) {
+        set_overflow(env, counter);
+    }
+    slot = value;
+}
+
 void pmccntr_freeze(ARMCPUState* env) {
     const uint64_t cycles = cycles_get_count(env);
     if (pmu_counter_counts(env, CYCLE_COUNTER)) {
         const uint64_t effective = pmccntr_clockdiv_enabled(env) ? cycles >> 6 : cycles;
-        const uint64_t new_pmccntr = effective - regs(env).pmccntr_delta;
-        const uint64_t overflow_mask = regs(env).pmcr & PMCR_LC ? 1ull << 63 : 1ull << 31;
-        if (regs(env).pmccntr & ~new_pmccntr & overflow_mask) {
-            set_overflow(env, CYCLE_COUNTER);
-        }
-        regs(env).pmccntr = new_pmccntr;
+        counter_set(env, CYCLE_COUNTER, regs(env).pmccntr, effective - regs(env).pmccntr_delta,
+                    regs(env).pmcr & PMCR_LC);
     }
     regs(env).pmccntr_delta = cycles;
 }
@@ -176,12 +181,8 @@ void pmevcntr_freeze(ARMCPUState* env, unsigned counter) {
     const PMUEvent* event = supported_event(env, regs(env).pmevtyper[counter] & PMXEVTYPER_EVTCOUNT);
     const uint64_t count = event ? event->get_count(env) : 0;
     if (pmu_counter_counts(env, counter)) {
-        const uint64_t new_value = count - regs(env).pmevcntr_delta[counter];
-        const uint64_t overflow_mask = pmevcntr_is_64_bit(env, counter) ? 1ull << 63 : 1ull << 31;
-        if (regs(env).pmevcntr[counter] & ~new_value & overflow_mask) {
-            set_overflow(env, counter);
-        }
-        regs(env).pmevcntr[counter] = new_value;
+        counter_set(env, counter, regs(env).pmevcntr[counter], count - regs(env).pmevcntr_delta[counter],
+                    pmevcntr_is_64_bit(env, counter));
     }
     regs(env).pmevcntr_delta[counter] = count;
 }
@@ -290,12 +291,7 @@ void pmswinc_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
             continue;
         }
         pmevcntr_freeze(env, i);
-        const uint64_t new_value = regs(env).pmevcntr[i] + 1;
-        const uint64_t overflow_mask = pmevcntr_is_64_bit(env, i) ? 1ull << 63 : 1ull << 31;
-        if (regs(env).pmevcntr[i] & ~new_value & overflow_mask) {
-            set_overflow(env, i);
-        }
-        regs(env).pmevcntr[i] = new_value;
+        counter_set(env, i, regs(env).pmevcntr[i], regs(env).pmevcntr[i] + 1, pmevcntr_is_64_bit(env, i));
         pmevcntr_resume(env, i);
     }
 }
