@@ -50,6 +50,7 @@ extern const BlockDriver bdrv_copy_on_read;
 extern const BlockDriver bdrv_blkreplay;
 extern const BlockDriver bdrv_replication;
 extern const BlockDriver bdrv_vdi;
+extern const BlockDriver bdrv_vpc;
 
 namespace {
 
@@ -62,6 +63,7 @@ ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx s
 // One driver a line, so that adding one touches one line.
 // clang-format off
 const BlockDriver* const builtin_drivers[] = {
+    &bdrv_vpc,
     &bdrv_vdi,
     &bdrv_blkreplay,    &bdrv_quorum,      &bdrv_blk_log_writes, &bdrv_preallocate_filter,
     &bdrv_blkverify,    &bdrv_compress,    &bdrv_throttle,       &bdrv_snapshot_access_drv,

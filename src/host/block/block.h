@@ -467,6 +467,8 @@ void bdrv_refresh_limits(BlockNode* bs, Error** errp);
 int bdrv_pread(BdrvChild* child, int64_t offset, int64_t bytes, void* buf, BdrvReqFlags flags);
 int bdrv_pwrite(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags);
 int bdrv_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags);
+/// A write that is on stable storage when it returns: the write, then a flush of the child.
+int bdrv_pwrite_sync(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags);
 int bdrv_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes);
 int bdrv_flush(BlockNode* bs);
 int bdrv_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,

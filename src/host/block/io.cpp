@@ -1010,6 +1010,14 @@ int bdrv_pwrite(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf
     return ret;
 }
 
+int bdrv_pwrite_sync(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags) {
+    int ret = bdrv_pwrite(child, offset, bytes, buf, flags);
+    if (ret < 0) {
+        return ret;
+    }
+    return bdrv_flush(child->bs);
+}
+
 int bdrv_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
     int ret = 0;
     bdrv_run_co(child->bs, [&] { ret = bdrv_co_pwrite_zeroes(child, offset, bytes, flags); });

@@ -13,10 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "base/async/aio_wait.h"
+#include "base/async/coroutine.h"
 #include "base/options/opts.h"
 #include "base/util/byte_order.h"
+#include "base/zapi/enum.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_int.h"
+#include "schema/block_create.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {
@@ -52,6 +56,39 @@ protected:
         } else {
             EXPECT_EQ(ret, 0) << (err ? err.message() : "");
         }
+        return ret;
+    }
+
+    /// Runs the schema-based creation of `opts` over the existing file `path` (the image by default), in a
+    /// coroutine of the main loop as the creation job does. 0, or the error's text and hint and an errno.
+    int schema_create(BlockdevCreateOptions& opts, std::string* message, std::string* hint = nullptr,
+                      const std::string& path = "") {
+        const std::string& file_name = path.empty() ? image : path;
+        std::vector<uint8_t> empty;
+        if (access(file_name.c_str(), F_OK) != 0) {
+            set_file_bytes(empty, file_name);
+        }
+        BlockNode* file = bdrv_open(file_name.c_str(), nullptr, nullptr, BDRV_O_RDWR | BDRV_O_PROTOCOL, &error_abort);
+        opts.u.visit([&](auto& member) {
+            if constexpr (requires { member.file; }) {
+                member.file.u.template emplace<std::string>() = file->node_name;
+            }
+        });
+        LocalError err;
+        int ret = 0;
+        bool done = false;
+        ZovaCoroutine* co = zova_coroutine_new([&] {
+            ret = bdrv_find_format(zapi_enum_name(opts.driver))->bdrv_co_create(opts, err.out());
+            done = true;
+            aio_wait_wake_waiters();
+        });
+        aio_co_enter(zova_get_aio_context(), co);
+        aio_wait_while(nullptr, [&] { return !done; });
+        *message = err ? err.message() : "";
+        if (hint) {
+            *hint = err ? err.get()->hint : "";
+        }
+        bdrv_unref(file);
         return ret;
     }
 

@@ -72,20 +72,13 @@ TEST_F(VdiTest, CreationRefusesWhatTheFormatCannotHold) {
     EXPECT_EQ(message, "Unsupported VDI image size (size is 0x2580000000000, max supported is 0x1fffff8000000)");
 
     // The schema form names the preallocation mode itself.
-    create("vdi", "size=0");
-    BlockNode* file = bdrv_open(image.c_str(), nullptr, nullptr, BDRV_O_RDWR | BDRV_O_PROTOCOL, &error_abort);
     BlockdevCreateOptions opts;
     opts.driver = BlockdevDriver::BLOCKDEV_DRIVER_VDI;
     auto& vdi = opts.u.emplace<BlockdevCreateOptionsVdi>();
-    vdi.file.u.emplace<std::string>() = file->node_name;
     vdi.size = MiB;
     vdi.preallocation = PreallocMode::PREALLOC_MODE_FULL;
-    LocalError err;
-    int ret = 0;
-    bdrv_run_co(file, [&] { ret = bdrv_find_format("vdi")->bdrv_co_create(opts, err.out()); });
-    EXPECT_EQ(ret, -EINVAL);
-    EXPECT_STREQ(err.message(), "Preallocation mode not supported for vdi");
-    bdrv_unref(file);
+    EXPECT_EQ(schema_create(opts, &message), -EINVAL);
+    EXPECT_EQ(message, "Preallocation mode not supported for vdi");
 }
 
 TEST_F(VdiTest, WritesAllocateWholeBlocksInOrderAndReadBack) {
