@@ -197,47 +197,47 @@ ZOVA_COMPARE0(cgt0);
 
 // Shifts right and accumulate.
 
-void gen_ssra8_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) {
-    tcg_gen_vec_sar8i_i64(a, a, shift);
-    tcg_gen_vec_add8_i64(d, d, a);
+template <unsigned Vece, bool Signed>
+void gen_sra_packed(TCGv_i64 d, TCGv_i64 a, int64_t shift) {
+    if constexpr (Signed) {
+        TCGPacked<TCGv_i64, Vece>::sari(a, a, shift);
+    } else {
+        TCGPacked<TCGv_i64, Vece>::shri(a, a, shift);
+    }
+    TCGPacked<TCGv_i64, Vece>::add(d, d, a);
 }
-void gen_ssra16_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) {
-    tcg_gen_vec_sar16i_i64(a, a, shift);
-    tcg_gen_vec_add16_i64(d, d, a);
+
+template <class V, bool Signed>
+void gen_sra(V d, V a, typename TCGGen<V>::Imm shift) {
+    using G = TCGGen<V>;
+    if constexpr (Signed) {
+        G::sari(a, a, shift);
+    } else {
+        G::shri(a, a, shift);
+    }
+    G::add(d, d, a);
 }
-void gen_ssra32_i32(TCGv_i32 d, TCGv_i32 a, int32_t shift) {
-    tcg_gen_sari_i32(a, a, shift);
-    tcg_gen_add_i32(d, d, a);
-}
-void gen_ssra64_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) {
-    tcg_gen_sari_i64(a, a, shift);
-    tcg_gen_add_i64(d, d, a);
-}
-void gen_ssra_vec(unsigned vece, TCGv_vec d, TCGv_vec a, int64_t shift) {
-    tcg_gen_sari_vec(vece, a, a, shift);
+
+template <bool Signed>
+void gen_sra_vec(unsigned vece, TCGv_vec d, TCGv_vec a, int64_t shift) {
+    if constexpr (Signed) {
+        tcg_gen_sari_vec(vece, a, a, shift);
+    } else {
+        tcg_gen_shri_vec(vece, a, a, shift);
+    }
     tcg_gen_add_vec(vece, d, d, a);
 }
 
-void gen_usra8_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) {
-    tcg_gen_vec_shr8i_i64(a, a, shift);
-    tcg_gen_vec_add8_i64(d, d, a);
-}
-void gen_usra16_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) {
-    tcg_gen_vec_shr16i_i64(a, a, shift);
-    tcg_gen_vec_add16_i64(d, d, a);
-}
-void gen_usra32_i32(TCGv_i32 d, TCGv_i32 a, int32_t shift) {
-    tcg_gen_shri_i32(a, a, shift);
-    tcg_gen_add_i32(d, d, a);
-}
-void gen_usra64_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) {
-    tcg_gen_shri_i64(a, a, shift);
-    tcg_gen_add_i64(d, d, a);
-}
-void gen_usra_vec(unsigned vece, TCGv_vec d, TCGv_vec a, int64_t shift) {
-    tcg_gen_shri_vec(vece, a, a, shift);
-    tcg_gen_add_vec(vece, d, d, a);
-}
+constexpr auto gen_ssra8_i64 = gen_sra_packed<MO_8, true>;
+constexpr auto gen_ssra16_i64 = gen_sra_packed<MO_16, true>;
+constexpr auto gen_ssra32_i32 = gen_sra<TCGv_i32, true>;
+constexpr auto gen_ssra64_i64 = gen_sra<TCGv_i64, true>;
+constexpr auto gen_ssra_vec = gen_sra_vec<true>;
+constexpr auto gen_usra8_i64 = gen_sra_packed<MO_8, false>;
+constexpr auto gen_usra16_i64 = gen_sra_packed<MO_16, false>;
+constexpr auto gen_usra32_i32 = gen_sra<TCGv_i32, false>;
+constexpr auto gen_usra64_i64 = gen_sra<TCGv_i64, false>;
+constexpr auto gen_usra_vec = gen_sra_vec<false>;
 
 /// A record for each element size, from forms for packed bytes, packed halfwords, words and doublewords.
 template <class Record>
@@ -415,41 +415,24 @@ constexpr auto gen_srsra16_i64 = gen_srsra_packed<MO_16>;
 constexpr auto gen_ursra8_i64 = gen_ursra_packed<MO_8>;
 constexpr auto gen_ursra16_i64 = gen_ursra_packed<MO_16>;
 
-void gen_srsra32_i32(TCGv_i32 d, TCGv_i32 a, int32_t shift) {
-    const TCGv_i32 t = tcg_temp_new_i32();
-    gen_srshr32_i32(t, a, shift);
-    tcg_gen_add_i32(d, d, t);
-    tcg_temp_free(t);
-}
-
-void gen_srsra64_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) {
-    const TCGv_i64 t = tcg_temp_new_i64();
-    gen_srshr64_i64(t, a, shift);
-    tcg_gen_add_i64(d, d, t);
-    tcg_temp_free(t);
-}
-
-void gen_ursra32_i32(TCGv_i32 d, TCGv_i32 a, int32_t shift) {
-    const TCGv_i32 t = tcg_temp_new_i32();
-    if (shift == 32) {
-        tcg_gen_shri_i32(t, a, 31);
+/// The rounded shift of a word or doubleword added to the destination; `Rshr` rounds.
+template <class V, void (*Rshr)(V, V, typename TCGGen<V>::Imm), bool Unsigned>
+void gen_rsra(V d, V a, typename TCGGen<V>::Imm shift) {
+    using G = TCGGen<V>;
+    const V t = G::temp();
+    if (Unsigned && shift == int(G::BITS)) {
+        G::shri(t, a, shift - 1);
     } else {
-        gen_urshr32_i32(t, a, shift);
+        Rshr(t, a, shift);
     }
-    tcg_gen_add_i32(d, d, t);
+    G::add(d, d, t);
     tcg_temp_free(t);
 }
 
-void gen_ursra64_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) {
-    const TCGv_i64 t = tcg_temp_new_i64();
-    if (shift == 64) {
-        tcg_gen_shri_i64(t, a, 63);
-    } else {
-        gen_urshr64_i64(t, a, shift);
-    }
-    tcg_gen_add_i64(d, d, t);
-    tcg_temp_free(t);
-}
+constexpr auto gen_srsra32_i32 = gen_rsra<TCGv_i32, gen_srshr32_i32, false>;
+constexpr auto gen_srsra64_i64 = gen_rsra<TCGv_i64, gen_srshr64_i64, false>;
+constexpr auto gen_ursra32_i32 = gen_rsra<TCGv_i32, gen_urshr32_i32, true>;
+constexpr auto gen_ursra64_i64 = gen_rsra<TCGv_i64, gen_urshr64_i64, true>;
 
 void gen_srsra_vec(unsigned vece, TCGv_vec d, TCGv_vec a, int64_t shift) {
     const TCGv_vec t = tcg_temp_new_vec_like(d);
@@ -520,23 +503,23 @@ constexpr auto gen_shr16_ins_i64 = gen_shr_ins_packed<MO_16>;
 constexpr auto gen_shl8_ins_i64 = gen_shl_ins_packed<MO_8>;
 constexpr auto gen_shl16_ins_i64 = gen_shl_ins_packed<MO_16>;
 
-void gen_shr32_ins_i32(TCGv_i32 d, TCGv_i32 a, int32_t shift) {
-    tcg_gen_shri_i32(a, a, shift);
-    tcg_gen_deposit_i32(d, d, a, 0, unsigned(32 - shift));
+template <class V>
+void gen_shr_ins(V d, V a, typename TCGGen<V>::Imm shift) {
+    using G = TCGGen<V>;
+    G::shri(a, a, shift);
+    G::deposit(d, d, a, 0, unsigned(int(G::BITS) - shift));
 }
 
-void gen_shr64_ins_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) {
-    tcg_gen_shri_i64(a, a, shift);
-    tcg_gen_deposit_i64(d, d, a, 0, unsigned(64 - shift));
+template <class V>
+void gen_shl_ins(V d, V a, typename TCGGen<V>::Imm shift) {
+    using G = TCGGen<V>;
+    G::deposit(d, d, a, unsigned(shift), unsigned(int(G::BITS) - shift));
 }
 
-void gen_shl32_ins_i32(TCGv_i32 d, TCGv_i32 a, int32_t shift) {
-    tcg_gen_deposit_i32(d, d, a, unsigned(shift), unsigned(32 - shift));
-}
-
-void gen_shl64_ins_i64(TCGv_i64 d, TCGv_i64 a, int64_t shift) {
-    tcg_gen_deposit_i64(d, d, a, unsigned(shift), unsigned(64 - shift));
-}
+constexpr auto gen_shr32_ins_i32 = gen_shr_ins<TCGv_i32>;
+constexpr auto gen_shr64_ins_i64 = gen_shr_ins<TCGv_i64>;
+constexpr auto gen_shl32_ins_i32 = gen_shl_ins<TCGv_i32>;
+constexpr auto gen_shl64_ins_i64 = gen_shl_ins<TCGv_i64>;
 
 void gen_shr_ins_vec(unsigned vece, TCGv_vec d, TCGv_vec a, int64_t shift) {
     const int esize = esize_of(vece);
@@ -579,46 +562,29 @@ const ByElementSize<GVecGen2i> sli_ops = {
 
 // Multiply and accumulate. Lanes of 8 and 16 bits go through the lane helpers four or two at a time.
 
-void gen_mla8_i32(TCGv_i32 d, TCGv_i32 a, TCGv_i32 b) {
-    gen_helper_neon_mul_u8(a, a, b);
-    gen_helper_neon_add_u8(d, d, a);
+/// The product of `a` and `b`, added to or subtracted from the destination; `a` is clobbered.
+template <auto Mul, auto Accumulate, class V>
+void gen_mul_acc(V d, V a, V b) {
+    Mul(a, a, b);
+    Accumulate(d, d, a);
 }
-void gen_mls8_i32(TCGv_i32 d, TCGv_i32 a, TCGv_i32 b) {
-    gen_helper_neon_mul_u8(a, a, b);
-    gen_helper_neon_sub_u8(d, d, a);
+
+template <auto Mul, auto Accumulate>
+void gen_mul_acc_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b) {
+    Mul(vece, a, a, b);
+    Accumulate(vece, d, d, a);
 }
-void gen_mla16_i32(TCGv_i32 d, TCGv_i32 a, TCGv_i32 b) {
-    gen_helper_neon_mul_u16(a, a, b);
-    gen_helper_neon_add_u16(d, d, a);
-}
-void gen_mls16_i32(TCGv_i32 d, TCGv_i32 a, TCGv_i32 b) {
-    gen_helper_neon_mul_u16(a, a, b);
-    gen_helper_neon_sub_u16(d, d, a);
-}
-void gen_mla32_i32(TCGv_i32 d, TCGv_i32 a, TCGv_i32 b) {
-    tcg_gen_mul_i32(a, a, b);
-    tcg_gen_add_i32(d, d, a);
-}
-void gen_mls32_i32(TCGv_i32 d, TCGv_i32 a, TCGv_i32 b) {
-    tcg_gen_mul_i32(a, a, b);
-    tcg_gen_sub_i32(d, d, a);
-}
-void gen_mla64_i64(TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) {
-    tcg_gen_mul_i64(a, a, b);
-    tcg_gen_add_i64(d, d, a);
-}
-void gen_mls64_i64(TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) {
-    tcg_gen_mul_i64(a, a, b);
-    tcg_gen_sub_i64(d, d, a);
-}
-void gen_mla_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b) {
-    tcg_gen_mul_vec(vece, a, a, b);
-    tcg_gen_add_vec(vece, d, d, a);
-}
-void gen_mls_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b) {
-    tcg_gen_mul_vec(vece, a, a, b);
-    tcg_gen_sub_vec(vece, d, d, a);
-}
+
+constexpr auto gen_mla8_i32 = gen_mul_acc<gen_helper_neon_mul_u8, gen_helper_neon_add_u8, TCGv_i32>;
+constexpr auto gen_mls8_i32 = gen_mul_acc<gen_helper_neon_mul_u8, gen_helper_neon_sub_u8, TCGv_i32>;
+constexpr auto gen_mla16_i32 = gen_mul_acc<gen_helper_neon_mul_u16, gen_helper_neon_add_u16, TCGv_i32>;
+constexpr auto gen_mls16_i32 = gen_mul_acc<gen_helper_neon_mul_u16, gen_helper_neon_sub_u16, TCGv_i32>;
+constexpr auto gen_mla32_i32 = gen_mul_acc<tcg_gen_mul_i32, tcg_gen_add_i32, TCGv_i32>;
+constexpr auto gen_mls32_i32 = gen_mul_acc<tcg_gen_mul_i32, tcg_gen_sub_i32, TCGv_i32>;
+constexpr auto gen_mla64_i64 = gen_mul_acc<tcg_gen_mul_i64, tcg_gen_add_i64, TCGv_i64>;
+constexpr auto gen_mls64_i64 = gen_mul_acc<tcg_gen_mul_i64, tcg_gen_sub_i64, TCGv_i64>;
+constexpr auto gen_mla_vec = gen_mul_acc_vec<tcg_gen_mul_vec, tcg_gen_add_vec>;
+constexpr auto gen_mls_vec = gen_mul_acc_vec<tcg_gen_mul_vec, tcg_gen_sub_vec>;
 
 /// A record of three operands whose narrow lanes are done 32 bits at a time.
 constexpr GVecGen3 by_word(unsigned vece, decltype(GVecGen3::fni4) words, decltype(GVecGen3::fni8) doubles,
@@ -649,11 +615,15 @@ const ByElementSize<GVecGen3> mls_ops = {
 
 // Test bits.
 
-void gen_cmtst_i32(TCGv_i32 d, TCGv_i32 a, TCGv_i32 b) {
-    tcg_gen_and_i32(d, a, b);
-    tcg_gen_setcondi_i32(TCG_COND_NE, d, d, 0);
-    tcg_gen_neg_i32(d, d);
+template <class V>
+void gen_cmtst(V d, V a, V b) {
+    using G = TCGGen<V>;
+    G::and_(d, a, b);
+    G::setcondi(TCG_COND_NE, d, d, 0);
+    G::neg(d, d);
 }
+
+constexpr auto gen_cmtst_i32 = gen_cmtst<TCGv_i32>;
 
 void gen_cmtst_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b) {
     tcg_gen_and_vec(vece, d, a, b);
@@ -662,11 +632,7 @@ void gen_cmtst_vec(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b) {
 
 }  // namespace
 
-void gen_cmtst_i64(TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) {
-    tcg_gen_and_i64(d, a, b);
-    tcg_gen_setcondi_i64(TCG_COND_NE, d, d, 0);
-    tcg_gen_neg_i64(d, d);
-}
+void gen_cmtst_i64(TCGv_i64 d, TCGv_i64 a, TCGv_i64 b) { gen_cmtst(d, a, b); }
 
 namespace {
 
