@@ -31,6 +31,12 @@ ZOVA_TRACE_EVENT(pci_nvme_verify, "cid %u nsid %u slba 0x%lx nlb %u");
 ZOVA_TRACE_EVENT(pci_nvme_dsm, "nr %u attr 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_write_zeroes, "cid %u nsid %u slba %lu nlb %u");
 
+/// The first logical block of a command on a range, in CDW10 and CDW11.
+uint64_t nvme_cmd_slba(const NvmeCmd& cmd) { return uint64_t(cmd.cdw10) | uint64_t(uint32_t(cmd.cdw11)) << 32; }
+
+/// The number of logical blocks of a command on a range, which CDW12 holds less one.
+uint32_t nvme_cmd_nlb(const NvmeCmd& cmd) { return (uint32_t(cmd.cdw12) & 0xffff) + 1; }
+
 }  // namespace
 
 uint16_t nvme_check_mdts(NvmeCtrl* n, uint64_t len) {
@@ -147,8 +153,8 @@ uint16_t nvme_check_dulbe(NvmeNamespace* ns, uint64_t slba, uint32_t nlb) {
 
 uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
-    const uint64_t slba = uint64_t(req->cmd.cdw10) | uint64_t(uint32_t(req->cmd.cdw11)) << 32;
-    const uint32_t nlb = (uint32_t(req->cmd.cdw12) & 0xffff) + 1;
+    const uint64_t slba = nvme_cmd_slba(req->cmd);
+    const uint32_t nlb = nvme_cmd_nlb(req->cmd);
     const uint64_t len = uint64_t(nlb) << ns->lbaf_ds;
     const uint8_t opc = req->cmd.opcode;
     if (opc == NVME_NVM_CMD_WRITE) {
@@ -196,8 +202,8 @@ uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
 
 uint16_t nvme_write_zeroes(NvmeCtrl*, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
-    const uint64_t slba = uint64_t(req->cmd.cdw10) | uint64_t(uint32_t(req->cmd.cdw11)) << 32;
-    const uint32_t nlb = (uint32_t(req->cmd.cdw12) & 0xffff) + 1;
+    const uint64_t slba = nvme_cmd_slba(req->cmd);
+    const uint32_t nlb = nvme_cmd_nlb(req->cmd);
     trace_pci_nvme_write_zeroes(unsigned(req->cqe.cid), ns->nsid, slba, nlb);
     if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
         return status;
@@ -277,8 +283,8 @@ uint16_t nvme_dsm(NvmeCtrl* n, NvmeRequest* req) {
 
 uint16_t nvme_compare(NvmeCtrl* n, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
-    const uint64_t slba = uint64_t(req->cmd.cdw10) | uint64_t(uint32_t(req->cmd.cdw11)) << 32;
-    const uint32_t nlb = (uint32_t(req->cmd.cdw12) & 0xffff) + 1;
+    const uint64_t slba = nvme_cmd_slba(req->cmd);
+    const uint32_t nlb = nvme_cmd_nlb(req->cmd);
     const uint64_t len = uint64_t(nlb) << ns->lbaf_ds;
     if (uint16_t status = nvme_check_mdts(n, len)) {
         return status;
@@ -398,7 +404,7 @@ uint16_t nvme_copy(NvmeCtrl* n, NvmeRequest* req) {
         req->copy_ranges.clear();
         return status;
     }
-    req->copy_slba = uint64_t(req->cmd.cdw10) | uint64_t(uint32_t(req->cmd.cdw11)) << 32;
+    req->copy_slba = nvme_cmd_slba(req->cmd);
     req->copy_idx = 0;
     req->copy_nr = nr;
     req->bounce.assign(size_t(uint64_t(ns->params.mssrl) << ns->lbaf_ds), 0);
@@ -408,8 +414,8 @@ uint16_t nvme_copy(NvmeCtrl* n, NvmeRequest* req) {
 
 uint16_t nvme_verify(NvmeCtrl* n, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
-    const uint64_t slba = uint64_t(req->cmd.cdw10) | uint64_t(uint32_t(req->cmd.cdw11)) << 32;
-    const uint32_t nlb = (uint32_t(req->cmd.cdw12) & 0xffff) + 1;
+    const uint64_t slba = nvme_cmd_slba(req->cmd);
+    const uint32_t nlb = nvme_cmd_nlb(req->cmd);
     const uint64_t len = uint64_t(nlb) << ns->lbaf_ds;
     trace_pci_nvme_verify(unsigned(req->cqe.cid), ns->nsid, slba, nlb);
     // Limited by the verify size limit, not by the transfer size.
