@@ -820,8 +820,14 @@ int local_lremovexattr(FsContext* ctx, V9fsPath* fs_path, const char* name) {
 }
 
 int local_name_to_path(FsContext* ctx, V9fsPath* dir_path, const char* name, V9fsPath* target) {
-    if (is_metadata_name(ctx, name)) {
+    // A name is one element: one holding '/' would reach elsewhere.
+    if (is_metadata_name(ctx, name) || (strcmp(name, "/") && strchr(name, '/'))) {
         errno = EINVAL;
+        return -1;
+    }
+    // A path's size is 16-bit, its terminator included.
+    if (dir_path && strlen(dir_path->data) + 1 + strlen(name) + 1 > UINT16_MAX) {
+        errno = ENAMETOOLONG;
         return -1;
     }
     if (dir_path) {
@@ -836,13 +842,11 @@ int local_name_to_path(FsContext* ctx, V9fsPath* dir_path, const char* name, V9f
                 g_free(tmp);
             }
         } else {
-            assert(!strchr(name, '/'));
             v9fs_path_sprintf(target, "%s/%s", dir_path->data, name);
         }
     } else if (!strcmp(name, "/") || !strcmp(name, ".") || !strcmp(name, "..")) {
         v9fs_path_sprintf(target, "%s", ".");
     } else {
-        assert(!strchr(name, '/'));
         v9fs_path_sprintf(target, "./%s", name);
     }
     return 0;

@@ -612,6 +612,11 @@ int proxy_lremovexattr(FsContext* ctx, V9fsPath* fs_path, const char* name) {
 }
 
 int proxy_name_to_path(FsContext*, V9fsPath* dir_path, const char* name, V9fsPath* target) {
+    // A path's size is 16-bit, its terminator included.
+    if ((dir_path ? strlen(dir_path->data) + 1 : 0) + strlen(name) + 1 > UINT16_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     if (dir_path) {
         v9fs_path_sprintf(target, "%s/%s", dir_path->data, name);
     } else {

@@ -417,8 +417,14 @@ int v9fs_co_readlink(V9fsPDU* pdu, V9fsPath* path, V9fsString* buf) {
                 return -1;
             }
             if (size_t(len) == bufsz) {
-                // Perhaps cut short: try again with room to spare.
                 g_free(data);
+                // No reply can carry a target of 64 KiB: a longer one (a mapped link is a host file the guest
+                // can fill) is not read into memory.
+                if (bufsz > UINT16_MAX) {
+                    errno = ENAMETOOLONG;
+                    return -1;
+                }
+                // Perhaps cut short: try again with room to spare.
                 bufsz *= 2;
                 continue;
             }

@@ -584,3 +584,83 @@ TEST_F(P9Local, SetattrAndStatfs) {
 
 }  // namespace
 }  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST_F(P9Local, PathsBeyondTheirSizeAreRefused) {
+    // Nested directories made on the host one level at a time, so that the deepest path's size, "./" and the
+    // names with their slashes and the terminator, is exactly 65535: 2 + 260 * 251 + 256 + 17.
+    std::vector<std::string> names(260, std::string(250, 'd'));
+    names.push_back(std::string(255, 'e'));
+    names.push_back(std::string(16, 'f'));
+    names.push_back("g");
+    int fd = open(host().c_str(), O_DIRECTORY | O_RDONLY);
+    for (const std::string& name : names) {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY);
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    open_session();
+    uint32_t fid = 0;
+    for (size_t i = 0; i + 1 < names.size(); i++, fid++) {
+        ASSERT_EQ(walk(fid, fid + 1, names[i]), 0) << i;
+    }
+    EXPECT_EQ(s()->fids[fid]->path.size, UINT16_MAX);
+    EXPECT_EQ(walk(fid, fid + 1, "g"), ENAMETOOLONG);
+    EXPECT_EQ(call(P9_TGETATTR, "dq", fid, uint64_t(0x7ff)).id, P9_RGETATTR);
+    // A rename above it would give it a path one byte too long: refused before it is made.
+    V9fsString old_name = str(names[0].c_str()), longer = str((names[0] + "x").c_str());
+    EXPECT_EQ(call(P9_TRENAMEAT, "dsds", 0u, &old_name, 0u, &longer).error(), ENAMETOOLONG);
+    EXPECT_EQ(access(host(names[0]).c_str(), F_OK), 0);
+    EXPECT_EQ(call(P9_TRENAME, "dds", 1u, P9_NOFID, &longer).error(), ENAMETOOLONG);
+    v9fs_string_free(&old_name);
+    v9fs_string_free(&longer);
+}
+
+TEST_F(P9Local, WstatRenamesOnlyWithinTheDirectory) {
+    mkdir(host("d").c_str(), 0755);
+    put_file(host("d/f"), "x");
+    ASSERT_EQ(start("local,security_model=none"), "");
+    version("9P2000.u");
+    attach(0);
+    ASSERT_EQ(walk(0, 1, "d/f"), 0);
+    // A record that changes only the name.
+    V9fsStat st;
+    st.type = UINT16_MAX;
+    st.dev = UINT32_MAX;
+    st.qid = {UINT8_MAX, UINT32_MAX, UINT64_MAX};
+    st.mode = st.atime = st.mtime = UINT32_MAX;
+    st.length = UINT64_MAX;
+    st.n_uid = st.n_gid = st.n_muid = UINT32_MAX;
+    for (const char* bad : {"../escaped", "x/y", ".."}) {
+        v9fs_string_sprintf(&st.name, "%s", bad);
+        EXPECT_NE(call(P9_TWSTAT, "dwS", 1u, 0, &st).error(), 0) << bad;
+    }
+    EXPECT_EQ(access(host("escaped").c_str(), F_OK), -1);
+    v9fs_string_sprintf(&st.name, "g");
+    EXPECT_EQ(call(P9_TWSTAT, "dwS", 1u, 0, &st).id, P9_RWSTAT);
+    EXPECT_EQ(file_text(host("d/g")), "x");
+    v9fs_stat_free(&st);
+}
+
+TEST_F(P9Local, HugeMappedLinksAreNotReadIntoMemory) {
+    open_session("mapped-file");
+    V9fsString link = str("l"), target = str("t");
+    ASSERT_EQ(call(P9_TSYMLINK, "dssd", 0u, &link, &target, 0u).id, P9_RSYMLINK);
+    // The guest's link is a host file, which anyone with the file can make long.
+    put_file(host("l"), std::string(200000, 't'));
+    ASSERT_EQ(walk(0, 1, "l"), 0);
+    EXPECT_EQ(call(P9_TREADLINK, "d", 1u).error(), ENAMETOOLONG);
+    put_file(host("l"), std::string(4096, 't'));
+    V9fsString text;
+    ASSERT_EQ(call(P9_TREADLINK, "d", 1u).get(0, "s", &text), 2 + 4096);
+    v9fs_string_free(&text);
+    v9fs_string_free(&link);
+    v9fs_string_free(&target);
+}
+
+}  // namespace
+}  // namespace zova

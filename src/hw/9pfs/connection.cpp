@@ -1,0 +1,841 @@
+// The requests that set up a connection, walk, end fids and read or change attributes, in both dialects,
+// and the table of handlers by message type. Each handler runs as its request's coroutine, unpacks its body
+// at offset 7 and ends with pdu_complete().
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <glib.h>
+
+#include "base/trace/trace.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/iovec.h"
+#include "hw/9pfs/9p.h"
+#include "hw/9pfs/coth.h"
+#include "hw/9pfs/handlers.h"
+#include "machine/runstate/hooks.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(v9fs_version, "tag %d id %d msize %d version %s");
+ZOVA_TRACE_EVENT(v9fs_version_return, "tag %d id %d msize %d version %s");
+ZOVA_TRACE_EVENT(v9fs_attach, "tag %u id %u fid %d afid %d uname %s aname %s");
+ZOVA_TRACE_EVENT(v9fs_attach_return, "tag %d id %d type %d version %d path %lu");
+ZOVA_TRACE_EVENT(v9fs_walk, "tag %d id %d fid %d newfid %d nwnames %d");
+ZOVA_TRACE_EVENT(v9fs_walk_return, "tag %d id %d nwnames %d qids %s");
+ZOVA_TRACE_EVENT(v9fs_clunk, "tag %d id %d fid %d");
+ZOVA_TRACE_EVENT(v9fs_remove, "tag %d id %d fid %d");
+ZOVA_TRACE_EVENT(v9fs_stat, "tag %d id %d fid %d");
+ZOVA_TRACE_EVENT(v9fs_stat_return, "tag %d id %d stat={mode %d atime %d mtime %d length %ld}");
+ZOVA_TRACE_EVENT(v9fs_wstat, "tag %u id %u fid %d stat={mode %d atime %d mtime %d}");
+ZOVA_TRACE_EVENT(v9fs_getattr, "tag %d id %d fid %d request_mask %lu");
+ZOVA_TRACE_EVENT(v9fs_getattr_return, "tag %d id %d getattr={result_mask %lu mode %u uid %u gid %u}");
+ZOVA_TRACE_EVENT(v9fs_setattr,
+                 "tag %u id %u fid %d iattr={valid %d mode %d uid %d gid %d size %ld atime=%ld mtime=%ld }");
+ZOVA_TRACE_EVENT(v9fs_setattr_return, "tag %u id %u");
+ZOVA_TRACE_EVENT(v9fs_readlink, "tag %d id %d fid %d");
+ZOVA_TRACE_EVENT(v9fs_readlink_return, "tag %d id %d name %s");
+
+bool same_stat_id(const struct stat* a, const struct stat* b) {
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+}  // namespace
+
+bool name_is_illegal(const char* name) { return !*name || strchr(name, '/') != nullptr; }
+
+void v9fs_path_write_lock(V9fsState* s) {
+    if (s->ctx.export_flags & FS_EXPORT_PATHNAMES) {
+        zova_co_rwlock_wrlock(&s->rename_lock);
+    }
+}
+
+void v9fs_path_unlock(V9fsState* s) {
+    if (s->ctx.export_flags & FS_EXPORT_PATHNAMES) {
+        zova_co_rwlock_unlock(&s->rename_lock);
+    }
+}
+
+void complete_put(V9fsPDU* pdu, V9fsFidState* fidp, ssize_t err) {
+    if (fidp) {
+        put_fid(pdu, fidp);
+    }
+    pdu_complete(pdu, err);
+}
+
+/// The names of renames: "." and ".." are directories.
+int check_rename_name(const V9fsString* name) {
+    if (name_is_illegal(name->data)) {
+        return -ENOENT;
+    }
+    if (!strcmp(".", name->data) || !strcmp("..", name->data)) {
+        return -EISDIR;
+    }
+    return 0;
+}
+
+// ---- version, attach, walk and attributes ----
+
+void v9fs_version(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    V9fsString version;
+    size_t offset = 7;
+    uint32_t msize;
+    ssize_t err = pdu_unmarshal(pdu, offset, "ds", &msize, &version);
+    if (err < 0) {
+        pdu_complete(pdu, err);
+        return;
+    }
+    s->msize = int32_t(msize);
+    trace_v9fs_version(pdu->tag, pdu->id, s->msize, version.data);
+
+    v9fs_clunk_all_fids(pdu);
+
+    if (!strcmp(version.data, "9P2000.u")) {
+        s->proto_version = V9FS_PROTO_2000U;
+    } else if (!strcmp(version.data, "9P2000.L")) {
+        s->proto_version = V9FS_PROTO_2000L;
+    } else {
+        v9fs_string_sprintf(&version, "unknown");
+        goto marshal;
+    }
+    if (s->msize < int32_t(P9_MIN_MSIZE)) {
+        err = -EMSGSIZE;
+        error_report_msg("9pfs: Client requested msize < minimum msize (4096) supported by this server.");
+        goto out;
+    }
+    if (s->msize <= 8192 && !(s->ctx.export_flags & FS_EXPORT_NO_PERF_WARN)) {
+        static bool printed;
+        warn_report_once_cond(&printed,
+                              "9p: degraded performance: a reasonable high msize should be chosen on client/guest "
+                              "side (chosen msize is <= 8192). See docs/user/9p.md#msize for details.");
+    }
+marshal:
+    err = pdu_marshal(pdu, offset, "ds", uint32_t(s->msize), &version);
+    if (err < 0) {
+        goto out;
+    }
+    err += ssize_t(offset);
+    trace_v9fs_version_return(pdu->tag, pdu->id, s->msize, version.data);
+out:
+    pdu_complete(pdu, err);
+    v9fs_string_free(&version);
+}
+
+void v9fs_attach(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    size_t offset = 7;
+    uint32_t fid, afid, n_uname;
+    V9fsString uname, aname;
+    V9fsFidState* fidp;
+    V9fsQID qid;
+    struct stat stbuf;
+    ssize_t err = pdu_unmarshal(pdu, offset, "ddssd", &fid, &afid, &uname, &aname, &n_uname);
+    if (err < 0) {
+        goto out_nofid;
+    }
+    trace_v9fs_attach(pdu->tag, pdu->id, int(fid), int(afid), uname.data, aname.data);
+
+    fidp = alloc_fid(s, fid);
+    if (!fidp) {
+        err = -EINVAL;
+        goto out_nofid;
+    }
+    fidp->uid = n_uname;
+    err = v9fs_co_name_to_path(pdu, nullptr, "/", &fidp->path);
+    if (err < 0) {
+        err = -EINVAL;
+        v9fs_fid_detach(s, fid);
+        goto out;
+    }
+    err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
+    if (err < 0) {
+        err = -EINVAL;
+        v9fs_fid_detach(s, fid);
+        goto out;
+    }
+    err = qid_from_stat(pdu, &stbuf, &qid);
+    if (err < 0) {
+        err = -EINVAL;
+        v9fs_fid_detach(s, fid);
+        goto out;
+    }
+    // The export cannot move with the machine while a guest has it mounted.
+    if (!s->migration_blocker) {
+        error_set_msg(&s->migration_blocker,
+                      "Migration is disabled when ZediVO export path '%s' is mounted in the guest using mount_tag "
+                      "'%s'",
+                      s->ctx.share_path.empty() ? "NULL" : s->ctx.share_path.c_str(), s->tag.c_str());
+        LocalError blocked;
+        err = run_control_hooks.migration_blocker_add(s->migration_blocker, blocked.out());
+        if (err < 0) {
+            error_destroy(s->migration_blocker);
+            s->migration_blocker = nullptr;
+            v9fs_fid_detach(s, fid);
+            blocked.report();
+            goto out;
+        }
+        s->root_fid = fid;
+    }
+    err = pdu_marshal(pdu, offset, "Q", &qid);
+    if (err < 0) {
+        v9fs_fid_detach(s, fid);
+        goto out;
+    }
+    err += ssize_t(offset);
+    s->root_st = stbuf;
+    trace_v9fs_attach_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path);
+out:
+    put_fid(pdu, fidp);
+out_nofid:
+    pdu_complete(pdu, err);
+    v9fs_string_free(&uname);
+    v9fs_string_free(&aname);
+}
+
+namespace {
+
+std::string qids_text(const V9fsQID* qids, int n) {
+    std::string text;
+    for (int i = 0; i < n; i++) {
+        char* one = g_strdup_printf("%s[%d] = {type %d version %d path %lu}", i ? ", " : "", i, qids[i].type,
+                                    int(qids[i].version), (unsigned long)qids[i].path);
+        text += one;
+        g_free(one);
+    }
+    return text;
+}
+
+}  // namespace
+
+void v9fs_walk(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    size_t offset = 7;
+    uint32_t fid, newfid;
+    uint16_t nwnames;
+    V9fsString* wnames = nullptr;
+    V9fsQID* qids = nullptr;
+    struct stat* stbufs = nullptr;
+    V9fsPath* pathes = nullptr;
+    V9fsFidState* fidp = nullptr;
+    V9fsFidState* newfidp = nullptr;
+    V9fsPath dpath, path;
+    struct stat fidst, stbuf;
+    V9fsQID qid;
+    int nwalked = 0;
+    int any_err = 0;
+    int err = int(pdu_unmarshal(pdu, offset, "ddw", &fid, &newfid, &nwnames));
+    v9fs_path_init(&dpath);
+    v9fs_path_init(&path);
+    if (err < 0) {
+        pdu_complete(pdu, err);
+        return;
+    }
+    offset += size_t(err);
+    trace_v9fs_walk(pdu->tag, pdu->id, int(fid), int(newfid), nwnames);
+    if (nwnames > P9_MAXWELEM) {
+        err = -EINVAL;
+        goto out_nofid;
+    }
+    if (nwnames) {
+        v9fs_string_array_new(&wnames, nwnames);
+        qids = g_new0(V9fsQID, nwnames);
+        stbufs = g_new0(struct stat, nwnames);
+        v9fs_path_array_new(&pathes, nwnames);
+        for (int i = 0; i < nwnames; i++) {
+            err = int(pdu_unmarshal(pdu, offset, "s", &wnames[i]));
+            if (err < 0) {
+                goto out_nofid;
+            }
+            if (name_is_illegal(wnames[i].data)) {
+                err = -ENOENT;
+                goto out_nofid;
+            }
+            offset += size_t(err);
+        }
+    }
+    fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        err = -ENOENT;
+        goto out_nofid;
+    }
+    v9fs_path_copy(&dpath, &fidp->path);
+    v9fs_path_copy(&path, &fidp->path);
+
+    // All the names in one hop: each hop costs two thread switches.
+    {
+        const FileOperations* ops = s->ops;
+        FsContext* ctx = &s->ctx;
+        v9fs_co_run_in_worker([&] {
+            nwalked = 0;
+            if (pdu->cancelled) {
+                any_err |= err = -EINTR;
+                return;
+            }
+            if (ops->lstat(ctx, &dpath, &fidst) < 0) {
+                any_err |= err = -errno;
+                return;
+            }
+            stbuf = fidst;
+            for (; nwalked < nwnames; nwalked++) {
+                if (pdu->cancelled) {
+                    any_err |= err = -EINTR;
+                    break;
+                }
+                if (!same_stat_id(&s->root_st, &stbuf) || strcmp("..", wnames[nwalked].data) != 0) {
+                    if (ops->name_to_path(ctx, &dpath, wnames[nwalked].data, &pathes[nwalked]) < 0) {
+                        any_err |= err = -errno;
+                        break;
+                    }
+                    if (pdu->cancelled) {
+                        any_err |= err = -EINTR;
+                        break;
+                    }
+                    if (ops->lstat(ctx, &pathes[nwalked], &stbuf) < 0) {
+                        any_err |= err = -errno;
+                        break;
+                    }
+                    stbufs[nwalked] = stbuf;
+                    v9fs_path_copy(&dpath, &pathes[nwalked]);
+                }
+            }
+        });
+    }
+    if ((err < 0 && !nwalked) || err == -EINTR) {
+        goto out;
+    }
+    {
+        const int qerr = qid_from_stat(pdu, &fidst, &qid);
+        any_err |= qerr;
+        if (qerr < 0 && !nwalked) {
+            err = qerr;
+            goto out;
+        }
+    }
+    stbuf = fidst;
+    v9fs_path_copy(&dpath, &fidp->path);
+    v9fs_path_copy(&path, &fidp->path);
+    {
+        int name_idx = 0;
+        for (; name_idx < nwalked; name_idx++) {
+            if (!same_stat_id(&s->root_st, &stbuf) || strcmp("..", wnames[name_idx].data) != 0) {
+                stbuf = stbufs[name_idx];
+                const int qerr = qid_from_stat(pdu, &stbuf, &qid);
+                if (qerr < 0) {
+                    any_err |= err = qerr;
+                    break;
+                }
+                v9fs_path_copy(&path, &pathes[name_idx]);
+                v9fs_path_copy(&dpath, &path);
+            }
+            qids[name_idx] = qid;
+        }
+        if (any_err < 0) {
+            if (!name_idx) {
+                // The last error is the reply.
+                goto out;
+            }
+            // A partial walk: the qids that were found, and neither fid changes.
+            goto send_replies;
+        }
+        if (fid == newfid) {
+            if (fidp->fid_type != P9_FID_NONE) {
+                err = -EINVAL;
+                goto out;
+            }
+            v9fs_path_write_lock(s);
+            v9fs_path_copy(&fidp->path, &path);
+            v9fs_path_unlock(s);
+        } else {
+            newfidp = alloc_fid(s, newfid);
+            if (!newfidp) {
+                err = -EINVAL;
+                goto out;
+            }
+            newfidp->uid = fidp->uid;
+            v9fs_path_copy(&newfidp->path, &path);
+        }
+    send_replies:
+        err = int(pdu_marshal(pdu, 7, "w", name_idx));
+        if (err < 0) {
+            goto out;
+        }
+        offset = 7 + size_t(err);
+        for (int i = 0; i < name_idx; i++) {
+            err = int(pdu_marshal(pdu, offset, "Q", &qids[i]));
+            if (err < 0) {
+                goto out;
+            }
+            offset += size_t(err);
+        }
+        err = int(offset);
+        if (trace_v9fs_walk_return_enabled()) {
+            trace_v9fs_walk_return(pdu->tag, pdu->id, name_idx, qids_text(qids, name_idx).c_str());
+        }
+    }
+out:
+    put_fid(pdu, fidp);
+    if (newfidp) {
+        put_fid(pdu, newfidp);
+    }
+out_nofid:
+    v9fs_path_free(&dpath);
+    v9fs_path_free(&path);
+    pdu_complete(pdu, err);
+    v9fs_string_array_free(&wnames);
+    g_free(qids);
+    g_free(stbufs);
+    v9fs_path_array_free(&pathes);
+}
+
+void v9fs_clunk(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    uint32_t fid;
+    ssize_t err = pdu_unmarshal(pdu, 7, "d", &fid);
+    if (err < 0) {
+        pdu_complete(pdu, err);
+        return;
+    }
+    trace_v9fs_clunk(pdu->tag, pdu->id, int(fid));
+    V9fsFidState* fidp = v9fs_fid_detach(s, fid);
+    if (!fidp) {
+        pdu_complete(pdu, -ENOENT);
+        return;
+    }
+    // It lives on while a running request holds it.
+    fidp->ref++;
+    err = put_fid(pdu, fidp);
+    pdu_complete(pdu, err ? err : 7);
+}
+
+void v9fs_remove(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    uint32_t fid;
+    ssize_t err = pdu_unmarshal(pdu, 7, "d", &fid);
+    if (err < 0) {
+        pdu_complete(pdu, err);
+        return;
+    }
+    trace_v9fs_remove(pdu->tag, pdu->id, int(fid));
+    V9fsFidState* fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        pdu_complete(pdu, -EINVAL);
+        return;
+    }
+    if (!(s->ctx.export_flags & FS_EXPORT_PATHNAMES)) {
+        err = -EOPNOTSUPP;
+        goto out_err;
+    }
+    // Its fids keep their descriptors: a removed file cannot be opened again.
+    err = v9fs_pin_fids_of_path(pdu, &fidp->path);
+    if (err < 0) {
+        goto out_err;
+    }
+    err = v9fs_co_remove(pdu, &fidp->path);
+    if (!err) {
+        err = 7;
+    }
+out_err:
+    // A failed remove clunks the fid all the same.
+    v9fs_fid_detach(s, fidp->fid);
+    put_fid(pdu, fidp);
+    pdu_complete(pdu, err);
+}
+
+void v9fs_stat(V9fsPDU* pdu) {
+    uint32_t fid;
+    V9fsStat v9stat;
+    struct stat stbuf;
+    ssize_t err = pdu_unmarshal(pdu, 7, "d", &fid);
+    if (err < 0) {
+        pdu_complete(pdu, err);
+        return;
+    }
+    trace_v9fs_stat(pdu->tag, pdu->id, int(fid));
+    V9fsFidState* fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        pdu_complete(pdu, -ENOENT);
+        return;
+    }
+    err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
+    if (err < 0) {
+        goto out;
+    }
+    {
+        char* basename = g_path_get_basename(fidp->path.data);
+        err = v9stat_from_stat(pdu, &fidp->path, basename, &stbuf, &v9stat);
+        g_free(basename);
+    }
+    if (err < 0) {
+        goto out;
+    }
+    err = pdu_marshal(pdu, 7, "wS", 0, &v9stat);
+    if (err < 0) {
+        v9fs_stat_free(&v9stat);
+        goto out;
+    }
+    trace_v9fs_stat_return(pdu->tag, pdu->id, int(v9stat.mode), int(v9stat.atime), int(v9stat.mtime),
+                           long(v9stat.length));
+    err += 7;
+    v9fs_stat_free(&v9stat);
+out:
+    complete_put(pdu, fidp, err);
+}
+
+namespace {
+
+bool v9fs_request_cancelled_nothing(const V9fsStat* v9stat) {
+    return v9stat->type == UINT16_MAX && v9stat->dev == UINT32_MAX && v9stat->qid.type == UINT8_MAX &&
+           v9stat->qid.version == UINT32_MAX && v9stat->qid.path == UINT64_MAX && v9stat->mode == UINT32_MAX &&
+           v9stat->atime == UINT32_MAX && v9stat->mtime == UINT32_MAX && v9stat->length == UINT64_MAX &&
+           !v9stat->name.size && !v9stat->uid.size && !v9stat->gid.size && !v9stat->muid.size &&
+           v9stat->n_uid == UINT32_MAX && v9stat->n_gid == UINT32_MAX && v9stat->n_muid == UINT32_MAX;
+}
+
+}  // namespace
+
+void v9fs_wstat(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    uint32_t fid;
+    uint16_t unused;
+    V9fsStat v9stat;
+    struct stat stbuf;
+    V9fsFidState* fidp = nullptr;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dwS", &fid, &unused, &v9stat);
+    if (err < 0) {
+        goto out_nofid;
+    }
+    trace_v9fs_wstat(pdu->tag, pdu->id, int(fid), int(v9stat.mode), int(v9stat.atime), int(v9stat.mtime));
+    fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        err = -EINVAL;
+        goto out_nofid;
+    }
+    // A record that changes nothing is a request to sync the file.
+    if (v9fs_request_cancelled_nothing(&v9stat)) {
+        err = v9fs_co_fsync(pdu, fidp, 0);
+        goto out;
+    }
+    if (v9stat.mode != UINT32_MAX) {
+        err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
+        if (err < 0) {
+            goto out;
+        }
+        const uint32_t v9_mode = v9mode_from_host(stbuf.st_mode);
+        if ((v9stat.mode & P9_STAT_MODE_TYPE_BITS) != (v9_mode & P9_STAT_MODE_TYPE_BITS)) {
+            // Attempting to change the type.
+            err = -EIO;
+            goto out;
+        }
+        err = v9fs_co_chmod(pdu, &fidp->path, host_mode_from_v9mode(v9stat.mode, &v9stat.extension));
+        if (err < 0) {
+            goto out;
+        }
+    }
+    if (v9stat.mtime != UINT32_MAX || v9stat.atime != UINT32_MAX) {
+        struct timespec times[2];
+        if (v9stat.atime != UINT32_MAX) {
+            times[0] = {time_t(v9stat.atime), 0};
+        } else {
+            times[0] = {0, UTIME_OMIT};
+        }
+        if (v9stat.mtime != UINT32_MAX) {
+            times[1] = {time_t(v9stat.mtime), 0};
+        } else {
+            times[1] = {0, UTIME_OMIT};
+        }
+        err = v9fs_co_utimensat(pdu, &fidp->path, times);
+        if (err < 0) {
+            goto out;
+        }
+    }
+    if (v9stat.n_gid != UINT32_MAX || v9stat.n_uid != UINT32_MAX) {
+        err = v9fs_co_chown(pdu, &fidp->path, v9stat.n_uid, v9stat.n_gid);
+        if (err < 0) {
+            goto out;
+        }
+    }
+    if (v9stat.name.size != 0) {
+        // The new name is the guest's: it must stay in its directory.
+        err = check_rename_name(&v9stat.name);
+        if (err < 0) {
+            goto out;
+        }
+        v9fs_path_write_lock(s);
+        err = v9fs_rename_fid(pdu, fidp, P9_NOFID, &v9stat.name);
+        v9fs_path_unlock(s);
+        if (err < 0) {
+            goto out;
+        }
+    }
+    if (v9stat.length != UINT64_MAX) {
+        err = v9fs_co_truncate(pdu, &fidp->path, off_t(v9stat.length));
+        if (err < 0) {
+            goto out;
+        }
+    }
+    err = 7;
+out:
+    put_fid(pdu, fidp);
+out_nofid:
+    v9fs_stat_free(&v9stat);
+    pdu_complete(pdu, err);
+}
+
+void v9fs_getattr(V9fsPDU* pdu) {
+    uint32_t fid;
+    uint64_t request_mask;
+    V9fsStatL v9stat_dotl;
+    struct stat stbuf;
+    ssize_t retval = pdu_unmarshal(pdu, 7, "dq", &fid, &request_mask);
+    if (retval < 0) {
+        pdu_complete(pdu, retval);
+        return;
+    }
+    trace_v9fs_getattr(pdu->tag, pdu->id, int(fid), (unsigned long)request_mask);
+    V9fsFidState* fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        pdu_complete(pdu, -ENOENT);
+        return;
+    }
+    retval = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
+    if (retval < 0) {
+        goto out;
+    }
+    retval = v9stat_l_from_stat(pdu, &stbuf, &v9stat_dotl);
+    if (retval < 0) {
+        goto out;
+    }
+    // The generation only when asked, as it may cost an ioctl.
+    if (request_mask & 0x1000) {
+        retval = v9fs_co_get_inode_generation(pdu, &fidp->path, stbuf.st_mode, &v9stat_dotl);
+        switch (retval) {
+        case 0: v9stat_dotl.st_result_mask |= 0x1000; break;
+        case -EINTR: goto out;
+        default:
+            // Other errors are not the guest's business.
+            break;
+        }
+    }
+    retval = pdu_marshal(pdu, 7, "A", &v9stat_dotl);
+    if (retval < 0) {
+        goto out;
+    }
+    retval += 7;
+    trace_v9fs_getattr_return(pdu->tag, pdu->id, (unsigned long)v9stat_dotl.st_result_mask, v9stat_dotl.st_mode,
+                              v9stat_dotl.st_uid, v9stat_dotl.st_gid);
+out:
+    complete_put(pdu, fidp, retval);
+}
+
+enum : uint32_t {
+    P9_ATTR_MODE = 1 << 0,
+    P9_ATTR_UID = 1 << 1,
+    P9_ATTR_GID = 1 << 2,
+    P9_ATTR_SIZE = 1 << 3,
+    P9_ATTR_ATIME = 1 << 4,
+    P9_ATTR_MTIME = 1 << 5,
+    P9_ATTR_CTIME = 1 << 6,
+    P9_ATTR_ATIME_SET = 1 << 7,
+    P9_ATTR_MTIME_SET = 1 << 8,
+    P9_ATTR_MASK = 127,
+};
+
+void v9fs_setattr(V9fsPDU* pdu) {
+    uint32_t fid;
+    V9fsIattr v9iattr;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dI", &fid, &v9iattr);
+    if (err < 0) {
+        pdu_complete(pdu, err);
+        return;
+    }
+    trace_v9fs_setattr(pdu->tag, pdu->id, int(fid), int(v9iattr.valid), int(v9iattr.mode), int(v9iattr.uid),
+                       int(v9iattr.gid), long(v9iattr.size), long(v9iattr.atime_sec), long(v9iattr.mtime_sec));
+    V9fsFidState* fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        pdu_complete(pdu, -EINVAL);
+        return;
+    }
+    if (v9iattr.valid & P9_ATTR_MODE) {
+        err = v9fs_co_chmod(pdu, &fidp->path, v9iattr.mode);
+        if (err < 0) {
+            goto out;
+        }
+    }
+    if (v9iattr.valid & (P9_ATTR_ATIME | P9_ATTR_MTIME)) {
+        struct timespec times[2];
+        if (v9iattr.valid & P9_ATTR_ATIME) {
+            if (v9iattr.valid & P9_ATTR_ATIME_SET) {
+                times[0] = {time_t(v9iattr.atime_sec), long(v9iattr.atime_nsec)};
+            } else {
+                times[0] = {0, UTIME_NOW};
+            }
+        } else {
+            times[0] = {0, UTIME_OMIT};
+        }
+        if (v9iattr.valid & P9_ATTR_MTIME) {
+            if (v9iattr.valid & P9_ATTR_MTIME_SET) {
+                times[1] = {time_t(v9iattr.mtime_sec), long(v9iattr.mtime_nsec)};
+            } else {
+                times[1] = {0, UTIME_NOW};
+            }
+        } else {
+            times[1] = {0, UTIME_OMIT};
+        }
+        err = v9fs_co_utimensat(pdu, &fidp->path, times);
+        if (err < 0) {
+            goto out;
+        }
+    }
+    // A chown that changes nothing still updates the change time, which is what a ctime-only request wants.
+    if ((v9iattr.valid & (P9_ATTR_UID | P9_ATTR_GID)) || (v9iattr.valid & P9_ATTR_MASK) == P9_ATTR_CTIME) {
+        const uid_t uid = v9iattr.valid & P9_ATTR_UID ? uid_t(v9iattr.uid) : uid_t(-1);
+        const gid_t gid = v9iattr.valid & P9_ATTR_GID ? gid_t(v9iattr.gid) : gid_t(-1);
+        err = v9fs_co_chown(pdu, &fidp->path, uid, gid);
+        if (err < 0) {
+            goto out;
+        }
+    }
+    if (v9iattr.valid & P9_ATTR_SIZE) {
+        err = v9fs_co_truncate(pdu, &fidp->path, off_t(v9iattr.size));
+        if (err < 0) {
+            goto out;
+        }
+    }
+    err = 7;
+    trace_v9fs_setattr_return(pdu->tag, pdu->id);
+out:
+    complete_put(pdu, fidp, err);
+}
+
+void v9fs_statfs(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    uint32_t fid;
+    struct statfs stbuf;
+    ssize_t retval = pdu_unmarshal(pdu, 7, "d", &fid);
+    if (retval < 0) {
+        pdu_complete(pdu, retval);
+        return;
+    }
+    V9fsFidState* fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        pdu_complete(pdu, -ENOENT);
+        return;
+    }
+    retval = v9fs_co_statfs(pdu, &fidp->path, &stbuf);
+    if (retval < 0) {
+        goto out;
+    }
+    {
+        // Blocks are counted in units that fit a message, so the client's I/O sizes follow them.
+        const int32_t bsize = int32_t(stbuf.f_bsize);
+        int32_t bsize_factor = bsize > 0 ? int32_t((s->msize - int32_t(P9_IOHDRSZ)) / bsize) : 1;
+        if (!bsize_factor) {
+            bsize_factor = 1;
+        }
+        const uint32_t f_type = uint32_t(stbuf.f_type);
+        const uint32_t f_bsize = uint32_t(bsize) * uint32_t(bsize_factor);
+        const uint64_t f_blocks = uint64_t(stbuf.f_blocks) / uint64_t(bsize_factor);
+        const uint64_t f_bfree = uint64_t(stbuf.f_bfree) / uint64_t(bsize_factor);
+        const uint64_t f_bavail = uint64_t(stbuf.f_bavail) / uint64_t(bsize_factor);
+        const uint64_t f_files = uint64_t(stbuf.f_files);
+        const uint64_t f_ffree = uint64_t(stbuf.f_ffree);
+        int fsid_val[2];
+        memcpy(fsid_val, &stbuf.f_fsid, sizeof(fsid_val));
+        const uint64_t fsid = uint64_t(uint32_t(fsid_val[0])) | (uint64_t(uint32_t(fsid_val[1])) << 32);
+        const uint32_t f_namelen = uint32_t(stbuf.f_namelen);
+        retval = pdu_marshal(pdu, 7, "ddqqqqqqd", f_type, f_bsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree, fsid,
+                             f_namelen);
+        if (retval >= 0) {
+            retval += 7;
+        }
+    }
+out:
+    complete_put(pdu, fidp, retval);
+}
+
+void v9fs_readlink(V9fsPDU* pdu) {
+    uint32_t fid;
+    V9fsString target;
+    ssize_t err = pdu_unmarshal(pdu, 7, "d", &fid);
+    if (err < 0) {
+        pdu_complete(pdu, err);
+        return;
+    }
+    trace_v9fs_readlink(pdu->tag, pdu->id, int(fid));
+    V9fsFidState* fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        pdu_complete(pdu, -ENOENT);
+        return;
+    }
+    err = v9fs_co_readlink(pdu, &fidp->path, &target);
+    if (err < 0) {
+        goto out;
+    }
+    err = pdu_marshal(pdu, 7, "s", &target);
+    if (err < 0) {
+        v9fs_string_free(&target);
+        goto out;
+    }
+    err += 7;
+    trace_v9fs_readlink_return(pdu->tag, pdu->id, target.data);
+    v9fs_string_free(&target);
+out:
+    complete_put(pdu, fidp, err);
+}
+
+namespace {
+
+constexpr auto make_table() {
+    std::array<V9fsHandler, P9_TWSTAT + 1> t{};
+    t[P9_TREADDIR] = v9fs_readdir;
+    t[P9_TSTATFS] = v9fs_statfs;
+    t[P9_TGETATTR] = v9fs_getattr;
+    t[P9_TSETATTR] = v9fs_setattr;
+    t[P9_TXATTRWALK] = v9fs_xattrwalk;
+    t[P9_TXATTRCREATE] = v9fs_xattrcreate;
+    t[P9_TMKNOD] = v9fs_mknod;
+    t[P9_TRENAME] = v9fs_rename;
+    t[P9_TLOCK] = v9fs_lock;
+    t[P9_TGETLOCK] = v9fs_getlock;
+    t[P9_TRENAMEAT] = v9fs_renameat;
+    t[P9_TREADLINK] = v9fs_readlink;
+    t[P9_TUNLINKAT] = v9fs_unlinkat;
+    t[P9_TMKDIR] = v9fs_mkdir;
+    t[P9_TVERSION] = v9fs_version;
+    t[P9_TLOPEN] = v9fs_open;
+    t[P9_TATTACH] = v9fs_attach;
+    t[P9_TSTAT] = v9fs_stat;
+    t[P9_TWALK] = v9fs_walk;
+    t[P9_TCLUNK] = v9fs_clunk;
+    t[P9_TFSYNC] = v9fs_fsync;
+    t[P9_TOPEN] = v9fs_open;
+    t[P9_TREAD] = v9fs_read;
+    t[P9_TFLUSH] = v9fs_flush;
+    t[P9_TLINK] = v9fs_link;
+    t[P9_TSYMLINK] = v9fs_symlink;
+    t[P9_TCREATE] = v9fs_create;
+    t[P9_TLCREATE] = v9fs_lcreate;
+    t[P9_TWRITE] = v9fs_write;
+    t[P9_TWSTAT] = v9fs_wstat;
+    t[P9_TREMOVE] = v9fs_remove;
+    return t;
+}
+
+constexpr auto pdu_handlers = make_table();
+
+}  // namespace
+
+V9fsHandler v9fs_handler_for(uint8_t id) { return id < pdu_handlers.size() ? pdu_handlers[id] : nullptr; }
+
+}  // namespace zova

@@ -1,0 +1,757 @@
+// The requests that open and create files and move their data: Tlopen, Topen, Tlcreate, Tcreate, Tread,
+// Twrite, Treaddir, Tfsync, Tlock and Tgetlock.
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <glib.h>
+
+#include "base/trace/trace.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/iovec.h"
+#include "hw/9pfs/9p.h"
+#include "hw/9pfs/coth.h"
+#include "hw/9pfs/handlers.h"
+#include "machine/runstate/hooks.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(v9fs_open, "tag %d id %d fid %d mode %d");
+ZOVA_TRACE_EVENT(v9fs_open_return, "tag %u id %u qid={type %d version %d path %lu} iounit %d");
+ZOVA_TRACE_EVENT(v9fs_lcreate, "tag %d id %d dfid %d flags %d mode %d gid %u");
+ZOVA_TRACE_EVENT(v9fs_lcreate_return, "tag %u id %u qid={type %d version %d path %lu} iounit %d");
+ZOVA_TRACE_EVENT(v9fs_create, "tag %d id %d fid %d name %s perm %d mode %d");
+ZOVA_TRACE_EVENT(v9fs_create_return, "tag %u id %u qid={type %d version %d path %lu} iounit %d");
+ZOVA_TRACE_EVENT(v9fs_read, "tag %d id %d fid %d off %lu max_count %u");
+ZOVA_TRACE_EVENT(v9fs_read_return, "tag %d id %d count %d err %ld");
+ZOVA_TRACE_EVENT(v9fs_write, "tag %d id %d fid %d off %lu count %u nvec %d");
+ZOVA_TRACE_EVENT(v9fs_write_return, "tag %d id %d total %d err %ld");
+ZOVA_TRACE_EVENT(v9fs_readdir, "tag %d id %d fid %d offset %lu max_count %u");
+ZOVA_TRACE_EVENT(v9fs_readdir_return, "tag %d id %d count %u retval %ld");
+ZOVA_TRACE_EVENT(v9fs_fsync, "tag %d id %d fid %d datasync %d");
+ZOVA_TRACE_EVENT(v9fs_lock, "tag %d id %d fid %d type %d start %lu length %lu");
+ZOVA_TRACE_EVENT(v9fs_lock_return, "tag %d id %d status %d");
+ZOVA_TRACE_EVENT(v9fs_getlock, "tag %d id %d fid %d type %d start %lu length %lu");
+ZOVA_TRACE_EVENT(v9fs_getlock_return, "tag %d id %d type %d start %lu length %lu proc_id %u");
+
+constexpr uint32_t P9_LOCK_FLAGS_BLOCK = 1;
+constexpr uint8_t P9_LOCK_TYPE_UNLCK = 2;
+}  // namespace
+
+/// The checks of a name for a new entry.
+int check_new_name(const V9fsString* name) {
+    if (name_is_illegal(name->data)) {
+        return -ENOENT;
+    }
+    if (!strcmp(".", name->data) || !strcmp("..", name->data)) {
+        return -EEXIST;
+    }
+    return 0;
+}
+
+// ---- open, create, read, write and directories ----
+
+void v9fs_open(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    uint32_t fid;
+    int32_t mode = 0;
+    V9fsQID qid;
+    struct stat stbuf;
+    V9fsFidState* fidp;
+    ssize_t err;
+    if (s->proto_version == V9FS_PROTO_2000L) {
+        err = pdu_unmarshal(pdu, 7, "dd", &fid, &mode);
+    } else {
+        uint8_t modebyte;
+        err = pdu_unmarshal(pdu, 7, "db", &fid, &modebyte);
+        mode = modebyte;
+    }
+    if (err < 0) {
+        pdu_complete(pdu, err);
+        return;
+    }
+    trace_v9fs_open(pdu->tag, pdu->id, int(fid), mode);
+    fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        pdu_complete(pdu, -ENOENT);
+        return;
+    }
+    if (fidp->fid_type != P9_FID_NONE) {
+        err = -EINVAL;
+        goto out;
+    }
+    err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
+    if (err < 0) {
+        goto out;
+    }
+    err = qid_from_stat(pdu, &stbuf, &qid);
+    if (err < 0) {
+        goto out;
+    }
+    if (S_ISDIR(stbuf.st_mode)) {
+        err = v9fs_co_opendir(pdu, fidp);
+        if (err < 0) {
+            goto out;
+        }
+        fidp->fid_type = P9_FID_DIR;
+        err = pdu_marshal(pdu, 7, "Qd", &qid, 0);
+        if (err < 0) {
+            goto out;
+        }
+        err += 7;
+    } else {
+        int flags =
+            s->proto_version == V9FS_PROTO_2000L ? host_flags_for_lopen(mode) : host_flags_from_omode(int8_t(mode));
+        if (is_ro_export(&s->ctx)) {
+            if ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR || (flags & O_TRUNC) ||
+                (flags & O_APPEND)) {
+                err = -EROFS;
+                goto out;
+            }
+        }
+        err = v9fs_co_open(pdu, fidp, flags);
+        if (err < 0) {
+            goto out;
+        }
+        fidp->fid_type = P9_FID_FILE;
+        fidp->open_flags = flags;
+        if (flags & O_EXCL) {
+            // An exclusive create cannot be redone by a reopen.
+            fidp->flags |= FID_NON_RECLAIMABLE;
+        }
+        const int32_t iounit = iounit_for_path(pdu, &fidp->path);
+        err = pdu_marshal(pdu, 7, "Qd", &qid, iounit);
+        if (err < 0) {
+            goto out;
+        }
+        err += 7;
+        trace_v9fs_open_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, iounit);
+        goto out;
+    }
+    trace_v9fs_open_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, 0);
+out:
+    complete_put(pdu, fidp, err);
+}
+
+void v9fs_lcreate(V9fsPDU* pdu) {
+    uint32_t dfid, flags, mode, gid;
+    V9fsString name;
+    V9fsQID qid;
+    struct stat stbuf;
+    V9fsFidState* fidp = nullptr;
+    int32_t iounit;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dsddd", &dfid, &name, &flags, &mode, &gid);
+    if (err < 0) {
+        goto out_nofid;
+    }
+    trace_v9fs_lcreate(pdu->tag, pdu->id, int(dfid), int(flags), int(mode), gid);
+    err = check_new_name(&name);
+    if (err < 0) {
+        goto out_nofid;
+    }
+    fidp = get_fid(pdu, dfid);
+    if (!fidp) {
+        err = -ENOENT;
+        goto out_nofid;
+    }
+    if (fidp->fid_type != P9_FID_NONE) {
+        err = -EINVAL;
+        goto out;
+    }
+    flags = uint32_t(host_flags_for_lopen(int(flags)));
+    err = v9fs_co_open2(pdu, fidp, &name, gid, int(flags) | O_CREAT, int(mode), &stbuf);
+    if (err < 0) {
+        goto out;
+    }
+    fidp->fid_type = P9_FID_FILE;
+    fidp->open_flags = int(flags);
+    if (flags & O_EXCL) {
+        fidp->flags |= FID_NON_RECLAIMABLE;
+    }
+    iounit = iounit_for_path(pdu, &fidp->path);
+    err = qid_from_stat(pdu, &stbuf, &qid);
+    if (err < 0) {
+        goto out;
+    }
+    err = pdu_marshal(pdu, 7, "Qd", &qid, iounit);
+    if (err < 0) {
+        goto out;
+    }
+    err += 7;
+    trace_v9fs_lcreate_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, iounit);
+out:
+    put_fid(pdu, fidp);
+out_nofid:
+    pdu_complete(pdu, err);
+    v9fs_string_free(&name);
+}
+
+namespace {
+
+/// The fid's path becomes `name` inside it, under the rename lock.
+int v9fs_fid_enter(V9fsPDU* pdu, V9fsFidState* fidp, V9fsString* name) {
+    V9fsPath path;
+    v9fs_path_init(&path);
+    const int err = v9fs_co_name_to_path(pdu, &fidp->path, name->data, &path);
+    if (!err) {
+        v9fs_path_write_lock(pdu->s);
+        v9fs_path_copy(&fidp->path, &path);
+        v9fs_path_unlock(pdu->s);
+    }
+    v9fs_path_free(&path);
+    return err;
+}
+
+}  // namespace
+
+void v9fs_create(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    uint32_t fid, perm;
+    uint8_t mode;
+    V9fsString name, extension;
+    V9fsQID qid;
+    struct stat stbuf;
+    V9fsFidState* fidp = nullptr;
+    int32_t iounit = 0;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dsdbs", &fid, &name, &perm, &mode, &extension);
+    if (err < 0) {
+        goto out_nofid;
+    }
+    trace_v9fs_create(pdu->tag, pdu->id, int(fid), name.data, int(perm), mode);
+    err = check_new_name(&name);
+    if (err < 0) {
+        goto out_nofid;
+    }
+    fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        err = -EINVAL;
+        goto out_nofid;
+    }
+    if (fidp->fid_type != P9_FID_NONE) {
+        err = -EINVAL;
+        goto out;
+    }
+    if (perm & P9_STAT_MODE_DIR) {
+        err = v9fs_co_mkdir(pdu, fidp, &name, perm & 0777, fidp->uid, gid_t(-1), &stbuf);
+        if (err < 0) {
+            goto out;
+        }
+        err = v9fs_fid_enter(pdu, fidp, &name);
+        if (err < 0) {
+            goto out;
+        }
+        err = v9fs_co_opendir(pdu, fidp);
+        if (err < 0) {
+            goto out;
+        }
+        fidp->fid_type = P9_FID_DIR;
+    } else if (perm & P9_STAT_MODE_SYMLINK) {
+        err = v9fs_co_symlink(pdu, fidp, &name, extension.data, gid_t(-1), &stbuf);
+        if (err < 0) {
+            goto out;
+        }
+        err = v9fs_fid_enter(pdu, fidp, &name);
+        if (err < 0) {
+            goto out;
+        }
+    } else if (perm & P9_STAT_MODE_LINK) {
+        const int32_t ofid = atoi(extension.data);
+        V9fsFidState* ofidp = get_fid(pdu, uint32_t(ofid));
+        if (!ofidp) {
+            err = -EINVAL;
+            goto out;
+        }
+        err = v9fs_co_link(pdu, ofidp, fidp, &name);
+        put_fid(pdu, ofidp);
+        if (err < 0) {
+            goto out;
+        }
+        err = v9fs_fid_enter(pdu, fidp, &name);
+        if (err < 0) {
+            fidp->fid_type = P9_FID_NONE;
+            goto out;
+        }
+        err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
+        if (err < 0) {
+            fidp->fid_type = P9_FID_NONE;
+            goto out;
+        }
+    } else if (perm & P9_STAT_MODE_DEVICE) {
+        char ctype;
+        uint32_t major, minor;
+        errno = 0;
+        if (sscanf(extension.data ? extension.data : "", "%c %u %u", &ctype, &major, &minor) != 3) {
+            // Whatever the parse left behind; a text it could not read at all is the guest's mistake.
+            err = errno ? -errno : -EINVAL;
+            goto out;
+        }
+        mode_t nmode = perm & 0777;
+        switch (ctype) {
+        case 'c': nmode |= S_IFCHR; break;
+        case 'b': nmode |= S_IFBLK; break;
+        default: err = -EIO; goto out;
+        }
+        err = v9fs_co_mknod(pdu, fidp, &name, fidp->uid, gid_t(-1), makedev(major, minor), nmode, &stbuf);
+        if (err < 0) {
+            goto out;
+        }
+        err = v9fs_fid_enter(pdu, fidp, &name);
+        if (err < 0) {
+            goto out;
+        }
+    } else if (perm & P9_STAT_MODE_NAMED_PIPE) {
+        err = v9fs_co_mknod(pdu, fidp, &name, fidp->uid, gid_t(-1), 0, S_IFIFO | (perm & 0777), &stbuf);
+        if (err < 0) {
+            goto out;
+        }
+        err = v9fs_fid_enter(pdu, fidp, &name);
+        if (err < 0) {
+            goto out;
+        }
+    } else if (perm & P9_STAT_MODE_SOCKET) {
+        err = v9fs_co_mknod(pdu, fidp, &name, fidp->uid, gid_t(-1), 0, S_IFSOCK | (perm & 0777), &stbuf);
+        if (err < 0) {
+            goto out;
+        }
+        err = v9fs_fid_enter(pdu, fidp, &name);
+        if (err < 0) {
+            goto out;
+        }
+    } else {
+        const int flags = host_flags_from_omode(int8_t(mode));
+        err = v9fs_co_open2(pdu, fidp, &name, gid_t(-1), flags | O_CREAT, int(perm), &stbuf);
+        if (err < 0) {
+            goto out;
+        }
+        fidp->fid_type = P9_FID_FILE;
+        fidp->open_flags = flags;
+        if (flags & O_EXCL) {
+            fidp->flags |= FID_NON_RECLAIMABLE;
+        }
+    }
+    iounit = iounit_for_path(pdu, &fidp->path);
+    err = qid_from_stat(pdu, &stbuf, &qid);
+    if (err < 0) {
+        goto out;
+    }
+    err = pdu_marshal(pdu, 7, "Qd", &qid, iounit);
+    if (err < 0) {
+        goto out;
+    }
+    err += 7;
+    trace_v9fs_create_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, iounit);
+out:
+    put_fid(pdu, fidp);
+out_nofid:
+    (void)s;
+    pdu_complete(pdu, err);
+    v9fs_string_free(&name);
+    v9fs_string_free(&extension);
+}
+
+namespace {
+
+/// The part of the transport's buffers from `skip` on, at most `size` bytes.
+std::vector<iovec> iov_window(iovec* iov, unsigned niov, size_t skip, size_t size) {
+    std::vector<iovec> window;
+    for (unsigned i = 0; i < niov && size; i++) {
+        if (skip >= iov[i].iov_len) {
+            skip -= iov[i].iov_len;
+            continue;
+        }
+        const size_t len = std::min(iov[i].iov_len - skip, size);
+        window.push_back({static_cast<uint8_t*>(iov[i].iov_base) + skip, len});
+        size -= len;
+        skip = 0;
+    }
+    return window;
+}
+
+}  // namespace
+
+namespace {
+
+/// 9P2000.u directory reads: stat records of the entries, as many as fit.
+int v9fs_do_readdir_with_stat(V9fsPDU* pdu, V9fsFidState* fidp, uint32_t max_count) {
+    V9fsPath path;
+    V9fsStat v9stat;
+    int count = 0;
+    struct stat stbuf;
+    struct dirent* dent;
+    int err = 0;
+    off_t saved_dir_pos = v9fs_co_telldir(pdu, fidp);
+    if (saved_dir_pos < 0) {
+        return int(saved_dir_pos);
+    }
+    v9fs_path_init(&path);
+    for (;;) {
+        v9fs_readdir_lock(&fidp->dir_lock);
+        err = v9fs_co_readdir(pdu, fidp, &dent);
+        if (err || !dent) {
+            break;
+        }
+        err = v9fs_co_name_to_path(pdu, &fidp->path, dent->d_name, &path);
+        if (err < 0) {
+            break;
+        }
+        err = v9fs_co_lstat(pdu, &path, &stbuf);
+        if (err < 0) {
+            break;
+        }
+        err = v9stat_from_stat(pdu, &path, dent->d_name, &stbuf, &v9stat);
+        if (err < 0) {
+            break;
+        }
+        if (uint32_t(count + v9stat.size + 2) > max_count) {
+            v9fs_readdir_unlock(&fidp->dir_lock);
+            // Ran out of room: the entry comes first in the next read.
+            v9fs_co_seekdir(pdu, fidp, saved_dir_pos);
+            v9fs_stat_free(&v9stat);
+            v9fs_path_free(&path);
+            return count;
+        }
+        const ssize_t len = pdu_marshal(pdu, size_t(11 + count), "S", &v9stat);
+        v9fs_readdir_unlock(&fidp->dir_lock);
+        if (len < 0) {
+            v9fs_co_seekdir(pdu, fidp, saved_dir_pos);
+            v9fs_stat_free(&v9stat);
+            v9fs_path_free(&path);
+            return int(len);
+        }
+        count += int(len);
+        v9fs_stat_free(&v9stat);
+        v9fs_path_free(&path);
+        saved_dir_pos = off_t(dent->d_off);
+    }
+    v9fs_readdir_unlock(&fidp->dir_lock);
+    v9fs_path_free(&path);
+    if (err < 0) {
+        return err;
+    }
+    return count;
+}
+
+}  // namespace
+
+void v9fs_read(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    uint32_t fid, max_count;
+    uint64_t off;
+    int32_t count = 0;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dqd", &fid, &off, &max_count);
+    if (err < 0) {
+        pdu_complete(pdu, err);
+        return;
+    }
+    trace_v9fs_read(pdu->tag, pdu->id, int(fid), (unsigned long)off, max_count);
+    V9fsFidState* fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        pdu_complete(pdu, -EINVAL);
+        return;
+    }
+    if (fidp->fid_type == P9_FID_DIR) {
+        if (s->proto_version != V9FS_PROTO_2000U) {
+            static bool printed;
+            warn_report_once_cond(&printed, "9p: bad client: T_read request on directory only expected with 9P2000.u "
+                                            "protocol version");
+            err = -EOPNOTSUPP;
+            goto out;
+        }
+        if (off == 0) {
+            v9fs_co_rewinddir(pdu, fidp);
+        }
+        count = v9fs_do_readdir_with_stat(pdu, fidp, max_count);
+        if (count < 0) {
+            err = count;
+            goto out;
+        }
+        err = pdu_marshal(pdu, 7, "d", count);
+        if (err < 0) {
+            goto out;
+        }
+        err += 7 + count;
+    } else if (fidp->fid_type == P9_FID_FILE) {
+        iovec* iov;
+        unsigned niov;
+        s->transport->init_in_iov_from_pdu(pdu, &iov, &niov, 11 + size_t(max_count));
+        std::vector<iovec> window = iov_window(iov, niov, 11, max_count);
+        size_t window_size = iov_total_length(window);
+        if (window_size < max_count && !window_size && max_count) {
+            // The reply buffers end inside the header: there is nowhere to read into.
+            err = -ENOBUFS;
+            goto out;
+        }
+        do {
+            std::vector<iovec> rest =
+                iov_window(window.data(), unsigned(window.size()), size_t(count), window_size - size_t(count));
+            if (rest.empty()) {
+                break;
+            }
+            do {
+                err = v9fs_co_preadv(pdu, fidp, rest.data(), int(rest.size()), int64_t(off));
+            } while (err == -EINTR && !pdu->cancelled);
+            if (err < 0) {
+                goto out;
+            }
+            count += int32_t(err);
+            off += uint64_t(err);
+        } while (uint32_t(count) < max_count && err > 0);
+        err = pdu_marshal(pdu, 7, "d", count);
+        if (err < 0) {
+            goto out;
+        }
+        err += 7 + count;
+    } else if (fidp->fid_type == P9_FID_XATTR) {
+        err = v9fs_xattr_fid_read(pdu, fidp, off, max_count);
+    } else {
+        err = -EINVAL;
+    }
+    trace_v9fs_read_return(pdu->tag, pdu->id, count, long(err));
+out:
+    complete_put(pdu, fidp, err);
+}
+
+void v9fs_write(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    uint32_t fid, count;
+    uint64_t off;
+    int32_t total = 0;
+    iovec* iov;
+    unsigned niov;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dqd", &fid, &off, &count);
+    if (err < 0) {
+        pdu_complete(pdu, err);
+        return;
+    }
+    s->transport->init_out_iov_from_pdu(pdu, &iov, &niov, 23 + size_t(count));
+    std::vector<iovec> data = iov_window(iov, niov, 23, count);
+    trace_v9fs_write(pdu->tag, pdu->id, int(fid), (unsigned long)off, count, int(data.size()));
+    V9fsFidState* fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        pdu_complete(pdu, -EINVAL);
+        return;
+    }
+    if (fidp->fid_type == P9_FID_FILE) {
+        if (fidp->fs.fd == -1) {
+            err = -EINVAL;
+            goto out;
+        }
+    } else if (fidp->fid_type == P9_FID_XATTR) {
+        err = v9fs_xattr_fid_write(pdu, fidp, off, count, data.data(), int(data.size()));
+        goto out;
+    } else {
+        err = -EINVAL;
+        goto out;
+    }
+    {
+        const size_t data_size = iov_total_length(data);
+        do {
+            std::vector<iovec> rest =
+                iov_window(data.data(), unsigned(data.size()), size_t(total), data_size - size_t(total));
+            if (rest.empty()) {
+                break;
+            }
+            do {
+                err = v9fs_co_pwritev(pdu, fidp, rest.data(), int(rest.size()), int64_t(off));
+            } while (err == -EINTR && !pdu->cancelled);
+            if (err < 0) {
+                goto out;
+            }
+            off += uint64_t(err);
+            total += int32_t(err);
+        } while (uint32_t(total) < count && err > 0);
+    }
+    err = pdu_marshal(pdu, 7, "d", total);
+    if (err < 0) {
+        goto out;
+    }
+    err += 7;
+    trace_v9fs_write_return(pdu->tag, pdu->id, total, long(err));
+out:
+    complete_put(pdu, fidp, err);
+}
+
+void v9fs_readdir(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    uint32_t fid, max_count;
+    uint64_t initial_offset;
+    ssize_t retval = pdu_unmarshal(pdu, 7, "dqd", &fid, &initial_offset, &max_count);
+    if (retval < 0) {
+        pdu_complete(pdu, retval);
+        return;
+    }
+    trace_v9fs_readdir(pdu->tag, pdu->id, int(fid), (unsigned long)initial_offset, max_count);
+    if (int64_t(max_count) > int64_t(s->msize) - 11) {
+        max_count = uint32_t(std::max<int64_t>(int64_t(s->msize) - 11, 0));
+        static bool printed;
+        warn_report_once_cond(&printed, "9p: bad client: T_readdir with count > msize - 11");
+    }
+    V9fsFidState* fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        pdu_complete(pdu, -EINVAL);
+        return;
+    }
+    V9fsDirEntry* entries = nullptr;
+    int32_t count = 0;
+    if (fidp->fid_type != P9_FID_DIR || !fidp->fs.dir.stream) {
+        retval = -EINVAL;
+        goto out;
+    }
+    if (s->proto_version != V9FS_PROTO_2000L) {
+        static bool printed;
+        warn_report_once_cond(&printed, "9p: bad client: T_readdir request only expected with 9P2000.L protocol "
+                                        "version");
+        retval = -EOPNOTSUPP;
+        goto out;
+    }
+    retval = v9fs_co_readdir_many(pdu, fidp, &entries, off_t(initial_offset), int32_t(max_count),
+                                  (s->ctx.export_flags & FS_MULTIDEVS_REMAP) != 0);
+    if (retval >= 0) {
+        for (V9fsDirEntry* e = entries; e; e = e->next) {
+            V9fsQID qid;
+            if (s->ctx.export_flags & FS_MULTIDEVS_REMAP) {
+                const int err = qid_from_stat(pdu, e->st, &qid);
+                if (err < 0) {
+                    retval = err;
+                    break;
+                }
+            } else {
+                // No stat per entry: the host's inode number is the qid's path.
+                qid = V9fsQID{0, 0, uint64_t(e->dent->d_ino)};
+            }
+            V9fsString name;
+            v9fs_string_sprintf(&name, "%s", e->dent->d_name);
+            const ssize_t len = pdu_marshal(pdu, size_t(11 + count), "Qqbs", &qid, uint64_t(e->dent->d_off),
+                                            int(e->dent->d_type), &name);
+            v9fs_string_free(&name);
+            if (len < 0) {
+                retval = len;
+                break;
+            }
+            count += int32_t(len);
+        }
+    }
+    while (entries) {
+        V9fsDirEntry* next = entries->next;
+        g_free(entries->dent);
+        g_free(entries->st);
+        g_free(entries);
+        entries = next;
+    }
+    if (retval < 0) {
+        goto out;
+    }
+    retval = pdu_marshal(pdu, 7, "d", count);
+    if (retval < 0) {
+        goto out;
+    }
+    retval = 7 + 4 + count;
+    trace_v9fs_readdir_return(pdu->tag, pdu->id, uint32_t(count), long(retval));
+out:
+    complete_put(pdu, fidp, retval);
+}
+
+void v9fs_fsync(V9fsPDU* pdu) {
+    uint32_t fid;
+    int32_t datasync;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dd", &fid, &datasync);
+    if (err < 0) {
+        pdu_complete(pdu, err);
+        return;
+    }
+    trace_v9fs_fsync(pdu->tag, pdu->id, int(fid), datasync);
+    V9fsFidState* fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        pdu_complete(pdu, -ENOENT);
+        return;
+    }
+    err = v9fs_co_fsync(pdu, fidp, datasync);
+    complete_put(pdu, fidp, err ? err : 7);
+}
+
+void v9fs_lock(V9fsPDU* pdu) {
+    uint32_t fid, flags, proc_id;
+    uint8_t type;
+    uint64_t start, length;
+    V9fsString client_id;
+    struct stat stbuf;
+    V9fsFidState* fidp = nullptr;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dbdqqds", &fid, &type, &flags, &start, &length, &proc_id, &client_id);
+    if (err < 0) {
+        goto out_nofid;
+    }
+    trace_v9fs_lock(pdu->tag, pdu->id, int(fid), type, (unsigned long)start, (unsigned long)length);
+    // Only the blocking flag is known.
+    if (flags & ~P9_LOCK_FLAGS_BLOCK) {
+        err = -EINVAL;
+        goto out_nofid;
+    }
+    fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        err = -ENOENT;
+        goto out_nofid;
+    }
+    err = v9fs_co_fstat(pdu, fidp, &stbuf);
+    if (err < 0) {
+        goto out;
+    }
+    err = pdu_marshal(pdu, 7, "b", 0);
+    if (err < 0) {
+        goto out;
+    }
+    err += 7;
+    trace_v9fs_lock_return(pdu->tag, pdu->id, 0);
+out:
+    put_fid(pdu, fidp);
+out_nofid:
+    pdu_complete(pdu, err);
+    v9fs_string_free(&client_id);
+}
+
+void v9fs_getlock(V9fsPDU* pdu) {
+    uint32_t fid, proc_id;
+    uint8_t type;
+    uint64_t start, length;
+    V9fsString client_id;
+    struct stat stbuf;
+    V9fsFidState* fidp = nullptr;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dbqqds", &fid, &type, &start, &length, &proc_id, &client_id);
+    if (err < 0) {
+        goto out_nofid;
+    }
+    trace_v9fs_getlock(pdu->tag, pdu->id, int(fid), type, (unsigned long)start, (unsigned long)length);
+    fidp = get_fid(pdu, fid);
+    if (!fidp) {
+        err = -ENOENT;
+        goto out_nofid;
+    }
+    err = v9fs_co_fstat(pdu, fidp, &stbuf);
+    if (err < 0) {
+        goto out;
+    }
+    // No host lock is ever taken, so every range is free.
+    err = pdu_marshal(pdu, 7, "bqqds", int(P9_LOCK_TYPE_UNLCK), start, length, proc_id, &client_id);
+    if (err < 0) {
+        goto out;
+    }
+    err += 7;
+    trace_v9fs_getlock_return(pdu->tag, pdu->id, P9_LOCK_TYPE_UNLCK, (unsigned long)start, (unsigned long)length,
+                              proc_id);
+out:
+    put_fid(pdu, fidp);
+out_nofid:
+    pdu_complete(pdu, err);
+    v9fs_string_free(&client_id);
+}
+
+}  // namespace zova
