@@ -115,7 +115,8 @@ int proxy_read_full(int fd, void* buf, size_t size) {
 bool proxy_write_full(int fd, const void* buf, size_t size) {
     auto* bytes = static_cast<const uint8_t*>(buf);
     while (size) {
-        const ssize_t n = write(fd, bytes, size);
+        // A helper that went away is a broken connection, not a signal.
+        const ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
