@@ -49,16 +49,18 @@ def build_assembly(folder, source, march=None, flags=(), base=0x100000, arch="aa
 RANDOM_WORDS = [int(n, 0) for n in os.environ.get("ZOVA_RANDOM_WORDS", "20000").split(",")]
 
 
-def random_words_flags():
-    """Assembler options that give such a program the words per phase and the seed of ZOVA_RANDOM_WORDS."""
-    words, *seed = RANDOM_WORDS
-    return [f"-Wa,--defsym,WORDS_PER_PHASE={words}" + "".join(f",--defsym,SEED={s:#x}" for s in seed)]
+def random_words_flags(words=None, seed=None):
+    """Assembler options that give such a program the words per phase and the seed, those of ZOVA_RANDOM_WORDS
+    unless given."""
+    seeds = RANDOM_WORDS[1:] if seed is None else [seed]
+    return [f"-Wa,--defsym,WORDS_PER_PHASE={words or RANDOM_WORDS[0]}" + "".join(f",--defsym,SEED={s:#x}" for s in seeds)]
 
 
-def wait_for_random_words(vm, state, phases, width="w"):
+def wait_for_random_words(vm, state, phases, width="w", words=None):
     """Waits for such a program to reach the end of its last phase. Its state block, at `state` in words of
-    `width` ("w" or "g"), holds the seed, the words left in the phase, the phase and the words run."""
-    words = RANDOM_WORDS[0]
+    `width` ("w" or "g"), holds the seed, the words left in the phase, the phase and the words run. `words` is
+    the words per phase, if not those of ZOVA_RANDOM_WORDS."""
+    words = words or RANDOM_WORDS[0]
     deadline = time.monotonic() + 90 + words * phases / 200
     while True:
         dump = vm.zmp.human(f"xp /4{width}x {state:#x}")

@@ -13,10 +13,11 @@
 
     // The program is linked at CODE. The word is more than 32 MiB away from it, out of reach of a branch; a
     // value made from the scratch pointer and a shift of it is 0, a power of two, or no lower than half of it;
-    // and neither the program nor its state is at an address that an immediate operand can give.
+    // and neither the program, its state nor the word is at an address that an immediate operand gives, alone
+    // or with the scratch pointer (a word that moves the PC to its own address loops on real hardware too).
     .equ CODE, 0x1c0100
     .equ STATE, CODE + 0x1000   // +0 seed, +4 words left in this phase, +8 phase, +12 words run
-    .equ SLOT, 0x3f00000        // the word, then a branch to a way back to after_word
+    .equ SLOT, 0x3f01000        // the word, then a branch to a way back to after_word
     // Where the ways back are: out of reach of a store relative to the PC of the word, which could redirect them.
     .equ BACK, SLOT + 0x3000
     .equ SCRATCH, 0x800000

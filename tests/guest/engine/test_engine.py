@@ -56,9 +56,12 @@ def test_random_words_at_every_level_harm_nothing(tmp_path):
         wait_for_random_words(vm, 0x7f0000, 4, width="g")
 
 
+# Besides the usual run, a short one with a seed whose words once moved the PC to their own address with an
+# immediate operand, which loops on hardware too; the word's address is now out of an immediate's reach.
 @pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
-def test_random_aarch32_words_in_both_instruction_sets_harm_nothing(tmp_path):
-    program = build_assembly(tmp_path, Path(__file__).parent / "random_words_a32.S", flags=random_words_flags(),
-                             base=0x1c0100, arch="arm")
+@pytest.mark.parametrize("words, seed", [(None, None), (6000, 0x752d0f11)])
+def test_random_aarch32_words_in_both_instruction_sets_harm_nothing(tmp_path, words, seed):
+    program = build_assembly(tmp_path, Path(__file__).parent / "random_words_a32.S",
+                             flags=random_words_flags(words, seed), base=0x1c0100, arch="arm")
     with Vm("-M none -cpu cortex-a15 -m 64M -nodefaults", f"-device loader,file={program},cpu-num=0") as vm:
-        wait_for_random_words(vm, 0x1c1100, 4)
+        wait_for_random_words(vm, 0x1c1100, 4, words=words)
