@@ -80,6 +80,7 @@ struct Results {
 
     /// Writes `size` bytes at `offset` of the destination, and zeroes it from there up to the descriptor's maximum.
     void store(void* d, SimdDesc desc, intptr_t offset, intptr_t size) const {
+        assert(offset >= 0 && size >= 0 && size <= VEC_MAX_BYTES && offset + size <= simd_maxsz(desc));
         std::memcpy(static_cast<char*>(d) + offset, bytes, size);
         std::memset(static_cast<char*>(d) + offset + size, 0, simd_maxsz(desc) - offset - size);
     }
