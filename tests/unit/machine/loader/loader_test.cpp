@@ -184,7 +184,8 @@ TEST_F(ImageFiles, UbootKernelsPlainAndCompressed) {
 
     // The image's data cut short, and its compressed stream cut short inside a whole image.
     std::vector<uint8_t> cut = read("plain.img");
-    cut.resize(cut.size() - 2);
+    ASSERT_GT(cut.size(), 64u);  // more than the header
+    cut.erase(cut.end() - 2, cut.end());
     write("cut.img", cut);
     EXPECT_EQ(load_uimage(path("cut.img").c_str(), &ep, &load, &is_linux, nullptr, nullptr), -1);
     std::vector<uint8_t> big(100000);
