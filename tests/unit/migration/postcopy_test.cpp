@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "base/util/bitmap.h"
 #include "base/util/error.h"
 #include "base/vmstate/stream.h"
@@ -127,6 +128,12 @@ protected:
             << err.message();
         block_ = ram_block_find_by_id("test.ram");
         ASSERT_NE(block_, nullptr);
+    }
+
+    // The region and its block go, so that the next test makes "test.ram" afresh.
+    void TearDown() override {
+        object_unparent(&ram_);
+        rcu_drain_callbacks();
     }
 
     /// Loads one command, after its type byte; the return path, if asked for, goes to `rp_`.

@@ -14,7 +14,8 @@ namespace {
 
 struct DBusTest : testing::Test {
     void SetUp() override {
-        if (!g_find_program_in_path("dbus-daemon")) {
+        const std::unique_ptr<char, decltype(&g_free)> daemon(g_find_program_in_path("dbus-daemon"), g_free);
+        if (!daemon) {
             GTEST_SKIP() << "needs dbus-daemon";
         }
         bus = g_test_dbus_new(G_TEST_DBUS_NONE);

@@ -44,6 +44,7 @@ struct AcpiPmRegsTest : MainLoopTest {
         timer_cancel(&regs.tmr.timer);
         memory_region_del_subregion(get_system_memory_root(), &pm);
         cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
+        zova_free_irq(sci);
     }
 
     // The board's hook; the test has one machine.

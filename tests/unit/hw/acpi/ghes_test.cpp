@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/util/byte_order.h"
 #include "hw/acpi/generic_event_device.h"
 #include "hw/acpi/ghes.h"
@@ -23,14 +24,14 @@ constexpr uint64_t RAM_SIZE = 0x4000;
 constexpr hwaddr BLOB = RAM_BASE + 0x1000;  // where the firmware put "etc/hardware_errors"
 
 struct GhesTest : ::testing::Test {
-    // Guest memory outlives the test: an address space lets go of its regions only after a grace period.
-    GhesTest() : host(*new std::vector<uint8_t>(RAM_SIZE)), ram(*new MemoryRegion) {
+    GhesTest() : host(RAM_SIZE) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&ram, nullptr, "ghes-test-ram", RAM_SIZE, host.data());
         memory_region_attach_subregion(get_system_memory_root(), RAM_BASE, &ram);
         ged = zdev_new<AcpiGedState>(TYPE_ACPI_GED);
         object_property_add_child(object_get_root(), "ghes-test-ged", ged);
+        object_unref(ged);  // the root holds it
         // The blob as the firmware leaves it: the block's address patched in, the acknowledgement set.
         store_le<uint64_t>(at(BLOB), BLOB + 16);
         store_le<uint64_t>(at(BLOB + 8), 1);
@@ -38,13 +39,15 @@ struct GhesTest : ::testing::Test {
     ~GhesTest() override {
         object_unparent(ged);
         memory_region_del_subregion(get_system_memory_root(), &ram);
+        rcu_drain_callbacks();  // the address space's views hold the region and its memory until then
+        object_unparent(&ram);
     }
 
     uint8_t* at(hwaddr addr) { return host.data() + (addr - RAM_BASE); }
 
     BigLockGuard lock;
-    std::vector<uint8_t>& host;
-    MemoryRegion& ram;
+    std::vector<uint8_t> host;
+    MemoryRegion ram;
     AcpiGedState* ged = nullptr;
 };
 
