@@ -14,10 +14,12 @@
     // The program is linked at CODE. The word is more than 32 MiB away from it, out of reach of a branch; a
     // value made from the scratch pointer and a shift of it is 0, a power of two, or no lower than half of it;
     // and neither the program, its state nor the word is at an address that an immediate operand gives, alone
-    // or with the scratch pointer (a word that moves the PC to its own address loops on real hardware too).
+    // or with the scratch pointer (a word that moves the PC to its own address loops on real hardware too). Nor
+    // can the words build the word's address in memory, for a load into the PC to find, from the bytes of what
+    // they store: the low two bytes of its address are in no register, stored PC or fill.
     .equ CODE, 0x1c0100
     .equ STATE, CODE + 0x1000   // +0 seed, +4 words left in this phase, +8 phase, +12 words run
-    .equ SLOT, 0x3f01000        // the word, then a branch to a way back to after_word
+    .equ SLOT, 0x3f010fc        // the word, then a branch to a way back to after_word
     // Where the ways back are: out of reach of a store relative to the PC of the word, which could redirect them.
     .equ BACK, SLOT + 0x3000
     .equ SCRATCH, 0x800000
@@ -88,6 +90,13 @@ loop:
     .endr
     ldr r8, =SCRATCH - 0x1000
     ldr r9, =SCRATCH + 0x1000
+1:  stmia r8!, {r0-r7}
+    cmp r8, r9
+    blo 1b
+    // So is what a store relative to the PC of the word reaches, where an earlier word could have left a
+    // branch to itself, or a WFI, for a branch of this one to find.
+    ldr r8, =SLOT - 0x1000
+    ldr r9, =SLOT + 0x1020
 1:  stmia r8!, {r0-r7}
     cmp r8, r9
     blo 1b
@@ -265,16 +274,6 @@ resume:
     movs pc, lr
 
 next_phase:
-    // What the A32 words stored next to theirs could, as T32, be a branch to itself: the fill goes back.
-    ldr r0, =FILL
-    .irp r, 1, 2, 3, 4, 5, 6, 7
-    mov r\r, r0
-    .endr
-    ldr r8, =SLOT - 0x2000
-    ldr r9, =SLOT + 0x2000
-1:  stmia r8!, {r0-r7}
-    cmp r8, r9
-    blo 1b
     ldr r9, =STATE
     ldr r1, [r9, #8]
     add r1, r1, #1
