@@ -347,7 +347,27 @@ void zova_input_mode_change_notify() {
 void zova_mouse_mode_watch_add(Notifier* notify) { notifier_list_insert(&core().mouse_mode_notifiers, notify); }
 void zova_mouse_mode_watch_remove(Notifier* notify) { notifier_unlink(notify); }
 
-void zova_led_state_notify(int ledstate) { notifier_list_fire(&core().led_notifiers, &ledstate); }
+struct ZovaLedWatcher {
+    ZovaLedEvent callback = nullptr;
+    void* opaque = nullptr;
+    ListLink link;
+};
+
+namespace {
+
+IntrusiveList<ZovaLedWatcher, &ZovaLedWatcher::link>& led_watchers() {
+    static NeverDestroyed<IntrusiveList<ZovaLedWatcher, &ZovaLedWatcher::link>> list;
+    return *list;
+}
+
+}  // namespace
+
+void zova_led_state_notify(int ledstate) {
+    notifier_list_fire(&core().led_notifiers, &ledstate);
+    for (ZovaLedWatcher* watcher : led_watchers()) {
+        watcher->callback(watcher->opaque, ledstate);
+    }
+}
 void zova_led_watch_add(Notifier* notify) { notifier_list_insert(&core().led_notifiers, notify); }
 void zova_led_watch_remove(Notifier* notify) { notifier_unlink(notify); }
 
@@ -476,9 +496,16 @@ void legacy_mouse_event(void* dev, ZovaConsole*, InputEvent* evt) {
         }
         // A wheel step goes at once, with no motion of its own.
         const bool absolute = h->handler.mask & INPUT_EVENT_MASK_ABS;
-        if (btn.down && (btn.button == INPUT_BUTTON_WHEEL_UP || btn.button == INPUT_BUTTON_WHEEL_DOWN)) {
-            h->callback(h->opaque, absolute ? h->x : 0, absolute ? h->y : 0,
-                        btn.button == INPUT_BUTTON_WHEEL_UP ? -1 : 1, h->buttons);
+        int step = 0;
+        switch (btn.button) {
+        case INPUT_BUTTON_WHEEL_UP: step = -1; break;
+        case INPUT_BUTTON_WHEEL_DOWN: step = 1; break;
+        case INPUT_BUTTON_WHEEL_RIGHT: step = -2; break;
+        case INPUT_BUTTON_WHEEL_LEFT: step = 2; break;
+        default: break;
+        }
+        if (btn.down && step) {
+            h->callback(h->opaque, absolute ? h->x : 0, absolute ? h->y : 0, step, h->buttons);
         }
         break;
     }
@@ -525,6 +552,62 @@ void zova_legacy_mouse_handler_activate(ZovaLegacyMouseHandler* entry) { zova_in
 void zova_legacy_mouse_handler_remove(ZovaLegacyMouseHandler* entry) {
     zova_input_handler_remove(entry->s);
     std::unique_ptr<ZovaLegacyMouseHandler> owned{entry};
+}
+
+// ---- Simple keyboard handlers and LED watchers ----
+
+struct ZovaLegacyKbdHandler {
+    ZovaLegacyKbdEvent callback = nullptr;
+    void* opaque = nullptr;
+    ZovaInputHandlerState* s = nullptr;
+};
+
+namespace {
+
+void legacy_kbd_event(void* dev, ZovaConsole*, InputEvent* evt) {
+    auto* entry = static_cast<ZovaLegacyKbdHandler*>(dev);
+    if (!entry || !entry->callback) {
+        return;
+    }
+    const InputKeyEvent& key = evt->u.get<InputKeyEvent>();
+    int scancodes[3];
+    const int count = zova_input_key_to_scancodes(key.key, key.down, scancodes);
+    for (int i = 0; i < count; i++) {
+        entry->callback(entry->opaque, scancodes[i]);
+    }
+}
+
+constexpr ZovaInputHandler legacy_kbd_handler{
+    .name = "legacy-kbd",
+    .mask = INPUT_EVENT_MASK_KEY,
+    .event = legacy_kbd_event,
+};
+
+}  // namespace
+
+ZovaLegacyKbdHandler* zova_legacy_kbd_handler_add(ZovaLegacyKbdEvent callback, void* opaque) {
+    auto* entry = new ZovaLegacyKbdHandler;
+    entry->callback = callback;
+    entry->opaque = opaque;
+    entry->s = zova_input_handler_add(entry, &legacy_kbd_handler);
+    zova_input_handler_make_first(entry->s);
+    return entry;
+}
+
+ZovaLedWatcher* zova_led_handler_add(ZovaLedEvent callback, void* opaque) {
+    auto* watcher = new ZovaLedWatcher;
+    watcher->callback = callback;
+    watcher->opaque = opaque;
+    led_watchers().push_back(watcher);
+    return watcher;
+}
+
+void zova_led_handler_remove(ZovaLedWatcher* watcher) {
+    if (!watcher) {
+        return;
+    }
+    led_watchers().remove(watcher);
+    delete watcher;
 }
 
 }  // namespace zova

@@ -78,6 +78,18 @@ ZovaLegacyMouseHandler* zova_legacy_mouse_handler_add(ZovaLegacyMouseEvent callb
 void zova_legacy_mouse_handler_activate(ZovaLegacyMouseHandler* entry);
 void zova_legacy_mouse_handler_remove(ZovaLegacyMouseHandler* entry);
 
+/// A keyboard that takes scancode bytes of set 1 one at a time; it becomes the active keyboard at once.
+struct ZovaLegacyKbdHandler;
+using ZovaLegacyKbdEvent = void (*)(void* opaque, int keycode);
+ZovaLegacyKbdHandler* zova_legacy_kbd_handler_add(ZovaLegacyKbdEvent callback, void* opaque);
+
+/// A watcher of the guest keyboard's LEDs, called in registration order; it lives until removed.
+struct ZovaLedWatcher;
+using ZovaLedEvent = void (*)(void* opaque, int ledstate);
+ZovaLedWatcher* zova_led_handler_add(ZovaLedEvent callback, void* opaque);
+/// Accepts null.
+void zova_led_handler_remove(ZovaLedWatcher* watcher);
+
 /// Keyboard LEDs, as emulated keyboards report them to the watchers.
 enum : int { ZOVA_SCROLL_LOCK_LED = 1 << 0, ZOVA_NUM_LOCK_LED = 1 << 1, ZOVA_CAPS_LOCK_LED = 1 << 2 };
 /// Tells every watcher of the keyboard LEDs; the notifier data points at the int LED state.

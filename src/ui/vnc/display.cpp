@@ -56,7 +56,9 @@ constexpr ZovaOptDesc vnc_params[] = {
 };
 
 constinit ZovaOptsGroup vnc_opts{.name = "vnc", .implied_opt_name = "vnc", .desc = vnc_params};
-const OptsGroupRegistration vnc_group{&vnc_opts};
+
+// Registers the group at start-up.
+const OptsGroupRegistration vnc_option_group_register{&vnc_opts};
 
 void vnc_display_pointer_position(DisplayChangeListener*, int, int, bool) {}
 
@@ -97,9 +99,9 @@ void vnc_display_close(VncDisplay* vd) {
     }
     vd->tlsauthz.clear();
     vd->has_tlsauthz = false;
-    if (vd->lock_key_sync && vd->led_watched) {
-        zova_led_watch_remove(&vd->led_notifier);
-        vd->led_watched = false;
+    if (vd->lock_key_sync) {
+        zova_led_handler_remove(vd->led);
+        vd->led = nullptr;
     }
 }
 
@@ -400,10 +402,7 @@ bool vnc_display_open(const char* id, Error** errp) {
 
     vd->lock_key_sync = lock_key_sync;
     if (lock_key_sync) {
-        vd->led_notifier.owner = vd;
-        vd->led_notifier.notify = vnc_guest_leds_changed;
-        zova_led_watch_add(&vd->led_notifier);
-        vd->led_watched = true;
+        vd->led = zova_led_handler_add(vnc_guest_leds_changed, vd);
     }
     vd->ledstate = 0;
 

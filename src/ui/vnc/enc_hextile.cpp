@@ -14,7 +14,7 @@ void vnc_hextile_tile(VncState* vs, int x, int y, int w, int h, uint32_t* last_b
                       bool* has_fg) {
     VncDisplay* vd = vs->vd;
     const int stride = vnc_server_fb_stride(vd) / 4;
-    const auto* row = static_cast<const uint32_t*>(vnc_server_fb_ptr(vd, x, y));
+    const auto* row = static_cast<const uint32_t*>(vnc_server_fb_pixel_ptr(vd, x, y));
     auto pixel = [&](int i, int j) { return row[j * stride + i]; };
 
     // Colour census; it stops at the end of the row where a third colour shows.
@@ -145,10 +145,14 @@ void vnc_hextile_tile(VncState* vs, int x, int y, int w, int h, uint32_t* last_b
     }
 }
 
+// Coloured runs carry the server pixel as it is, or converted to the client's format.
+constexpr VncHextileTileFn vnc_hextile_tile_direct = vnc_hextile_tile<false>;
+constexpr VncHextileTileFn vnc_hextile_tile_generic = vnc_hextile_tile<true>;
+
 }  // namespace
 
 void vnc_hextile_select_variant(VncState* vs, bool generic) {
-    vs->hextile_send_tile = generic ? vnc_hextile_tile<true> : vnc_hextile_tile<false>;
+    vs->hextile_send_tile = generic ? vnc_hextile_tile_generic : vnc_hextile_tile_direct;
 }
 
 int vnc_hextile_encode_rect(VncState* vs, int x, int y, int w, int h) {

@@ -18,7 +18,7 @@
 namespace zova {
 namespace {
 
-struct TightConf {
+struct TightConfig {
     int max_rect_size, max_rect_width;
     int mono_min_rect_size, gradient_min_rect_size;
     int idx_zlib_level, mono_zlib_level, raw_zlib_level, gradient_zlib_level;
@@ -27,7 +27,7 @@ struct TightConf {
     int jpeg_quality, jpeg_threshold, jpeg_threshold24;
 };
 
-constexpr TightConf tight_conf[] = {
+constexpr TightConfig tight_conf[] = {
     {512, 32, 6, 65536, 0, 0, 0, 0, 0, 0, 4, 5, 10000, 23000},
     {2048, 128, 6, 65536, 1, 1, 1, 0, 0, 0, 8, 10, 8000, 18000},
     {6144, 256, 8, 65536, 3, 3, 2, 0, 0, 0, 24, 15, 6500, 15000},
@@ -40,22 +40,22 @@ constexpr TightConf tight_conf[] = {
     {65536, 2048, 32, 8192, 9, 9, 9, 6, 200, 500, 96, 80, 200, 500},
 };
 
-struct TightJpegConf {
+struct TightJpegConfig {
     double jpeg_freq_min, jpeg_freq_threshold;
     bool jpeg_idx, jpeg_full;
 };
 
-constexpr TightJpegConf tight_jpeg_conf[] = {
+constexpr TightJpegConfig tight_jpeg_conf[] = {
     {0.0, 8.0, true, true},    {0.0, 8.0, true, true},    {0.0, 8.0, true, true},  {0.0, 8.0, true, true},
     {0.0, 10.0, true, true},   {0.1, 10.0, true, true},   {0.2, 10.0, true, true}, {0.3, 12.0, false, false},
     {0.4, 14.0, false, false}, {0.5, 16.0, false, false},
 };
 
-struct TightPngConf {
+struct TightPngConfig {
     int png_zlib_level, png_filters;
 };
 
-constexpr TightPngConf tight_png_conf[] = {
+constexpr TightPngConfig tight_png_conf[] = {
     {0, PNG_NO_FILTERS},  {1, PNG_NO_FILTERS},  {2, PNG_NO_FILTERS},  {3, PNG_NO_FILTERS},  {4, PNG_NO_FILTERS},
     {5, PNG_ALL_FILTERS}, {6, PNG_ALL_FILTERS}, {7, PNG_ALL_FILTERS}, {8, PNG_ALL_FILTERS}, {9, PNG_ALL_FILTERS},
 };
@@ -94,7 +94,7 @@ PixelPalette* tight_thread_palette() {
     return color_count_palette;
 }
 
-const TightConf& conf(VncState* vs) { return tight_conf[vs->tight->compression]; }
+const TightConfig& conf(VncState* vs) { return tight_conf[vs->tight->compression]; }
 
 // The client pixel value at index i of the tight buffer, in the client's byte order.
 uint32_t tight_get_pixel(VncState* vs, const uint8_t* buf, size_t i) {
@@ -239,7 +239,6 @@ bool tight_png_allowed(VncState* vs) {
 
 // Smoothness.
 
-template <int Bytes>
 unsigned tight_smoothness(VncState* vs, int w, int h, bool pack24) {
     const uint8_t* buf = vs->tight->tight.buffer;
     const PixelFormat& pf = vs->client_pf;
@@ -311,6 +310,10 @@ unsigned tight_smoothness(VncState* vs, int w, int h, bool pack24) {
     return divisor ? errors / divisor : 0;
 }
 
+unsigned tight_smoothness24(VncState* vs, int w, int h) { return tight_smoothness(vs, w, h, true); }
+unsigned tight_smoothness32(VncState* vs, int w, int h) { return tight_smoothness(vs, w, h, false); }
+unsigned tight_smoothness16(VncState* vs, int w, int h) { return tight_smoothness(vs, w, h, false); }
+
 bool tight_is_smooth(VncState* vs, int w, int h) {
     TightState* t = vs->tight;
     if (!vs->vd->lossy || PIXMAN_FORMAT_BPP(vs->vd->guest.format) == 8 || vs->client_pf.bytes_per_pixel == 1 ||
@@ -327,19 +330,18 @@ bool tight_is_smooth(VncState* vs, int w, int h) {
     }
     unsigned errors;
     if (vs->client_pf.bytes_per_pixel == 4 && t->pack24) {
-        errors = tight_smoothness<4>(vs, w, h, true);
+        errors = tight_smoothness24(vs, w, h);
         return quality ? errors < unsigned(tight_conf[t->quality].jpeg_threshold24)
                        : errors < unsigned(conf(vs).gradient_threshold24);
     }
-    errors = vs->client_pf.bytes_per_pixel == 4 ? tight_smoothness<4>(vs, w, h, false)
-                                                : tight_smoothness<2>(vs, w, h, false);
+    errors = vs->client_pf.bytes_per_pixel == 4 ? tight_smoothness32(vs, w, h) : tight_smoothness16(vs, w, h);
     return quality ? errors < unsigned(tight_conf[t->quality].jpeg_threshold)
                    : errors < unsigned(conf(vs).gradient_threshold);
 }
 
 // Colour counting.
 
-int tight_fill_palette(VncState* vs, int w, int h, uint32_t* bg, uint32_t* fg, PixelPalette** palette) {
+int tight_count_colors(VncState* vs, int w, int h, uint32_t* bg, uint32_t* fg, PixelPalette** palette) {
     const uint8_t* buf = vs->tight->tight.buffer;
     const size_t count = size_t(w) * size_t(h);
     int max = int(count) / conf(vs).idx_max_colors_divisor;
@@ -424,21 +426,21 @@ void tight_write_color(VncState* vs, uint32_t color) {
     }
 }
 
-int send_png_rect(VncState* vs, int x, int y, int w, int h, PixelPalette* palette);
+int tight_send_png(VncState* vs, int x, int y, int w, int h, PixelPalette* palette);
 
-int send_solid_rect(VncState* vs) {
+int tight_send_fill(VncState* vs) {
     vnc_write_u8(vs, VNC_TIGHT_FILL << 4);
     tight_write_color(vs, tight_get_pixel(vs, vs->tight->tight.buffer, 0));
     return 1;
 }
 
-int send_mono_rect(VncState* vs, int x, int y, int w, int h, uint32_t bg, uint32_t fg) {
+int tight_send_two_color(VncState* vs, int x, int y, int w, int h, uint32_t bg, uint32_t fg) {
     TightState* t = vs->tight;
     if (tight_png_allowed(vs)) {
         PixelPalette* palette = palette_create(2, vs->client_pf.bytes_per_pixel * 8);
         palette_add(palette, bg);
         palette_add(palette, fg);
-        const int ret = send_png_rect(vs, x, y, w, h, palette);
+        const int ret = tight_send_png(vs, x, y, w, h, palette);
         palette_free(palette);
         return ret;
     }
@@ -473,8 +475,9 @@ int send_mono_rect(VncState* vs, int x, int y, int w, int h, uint32_t bg, uint32
     return tight_deflate_data(vs, stream, bytes, level, Z_DEFAULT_STRATEGY) >= 0 ? 1 : 0;
 }
 
-/// Replaces the pixels of the tight buffer by their one-byte palette indices.
-void tight_index_pixels(VncState* vs, size_t count, PixelPalette* palette) {
+/// Replaces the pixels of the tight buffer by their one-byte palette indices, looking each run up once.
+template <int Bytes>
+void tight_index_pixels_of(VncState* vs, size_t count, PixelPalette* palette) {
     uint8_t* buf = vs->tight->tight.buffer;
     uint32_t rep = 0;
     int idx = 0;
@@ -482,12 +485,26 @@ void tight_index_pixels(VncState* vs, size_t count, PixelPalette* palette) {
         const uint32_t pix = tight_get_pixel(vs, buf, i);
         if (i == 0 || pix != rep) {
             rep = pix;
-            idx = palette_index_of(palette, pix);
-            if (idx < 0) {
-                idx = 0;
-            }
+            // A colour missing from the palette becomes index 0.
+            idx = std::max(palette_index_of(palette, pix), 0);
         }
         buf[i] = uint8_t(idx);
+    }
+}
+
+void tight_index_pixels16(VncState* vs, size_t count, PixelPalette* palette) {
+    tight_index_pixels_of<2>(vs, count, palette);
+}
+
+void tight_index_pixels32(VncState* vs, size_t count, PixelPalette* palette) {
+    tight_index_pixels_of<4>(vs, count, palette);
+}
+
+void tight_index_pixels(VncState* vs, size_t count, PixelPalette* palette) {
+    if (vs->client_pf.bytes_per_pixel == 4) {
+        tight_index_pixels32(vs, count, palette);
+    } else {
+        tight_index_pixels16(vs, count, palette);
     }
 }
 
@@ -500,9 +517,9 @@ void tight_store_palette_entry(int idx, uint32_t color, void* opaque) {
     static_cast<PaletteCbPriv*>(opaque)->colors[idx] = color;
 }
 
-int send_palette_rect(VncState* vs, int x, int y, int w, int h, PixelPalette* palette) {
+int tight_send_indexed(VncState* vs, int x, int y, int w, int h, PixelPalette* palette) {
     if (tight_png_allowed(vs)) {
-        return send_png_rect(vs, x, y, w, h, palette);
+        return tight_send_png(vs, x, y, w, h, palette);
     }
     const int stream = 2;
     const int level = conf(vs).idx_zlib_level;
@@ -522,9 +539,9 @@ int send_palette_rect(VncState* vs, int x, int y, int w, int h, PixelPalette* pa
     return tight_deflate_data(vs, stream, count, level, Z_DEFAULT_STRATEGY) >= 0 ? 1 : 0;
 }
 
-int send_full_color_rect(VncState* vs, int x, int y, int w, int h) {
+int tight_send_full_color(VncState* vs, int x, int y, int w, int h) {
     if (tight_png_allowed(vs)) {
-        return send_png_rect(vs, x, y, w, h, nullptr);
+        return tight_send_png(vs, x, y, w, h, nullptr);
     }
     const int stream = 0;
     vnc_write_u8(vs, stream << 4);
@@ -538,10 +555,10 @@ int send_full_color_rect(VncState* vs, int x, int y, int w, int h) {
     return tight_deflate_data(vs, stream, bytes, conf(vs).raw_zlib_level, Z_DEFAULT_STRATEGY) >= 0 ? 1 : 0;
 }
 
-int send_gradient_rect(VncState* vs, int w, int h) {
+int tight_send_gradient(VncState* vs, int w, int h) {
     TightState* t = vs->tight;
     if (vs->client_pf.bytes_per_pixel == 1) {
-        return send_full_color_rect(vs, 0, 0, w, h);
+        return tight_send_full_color(vs, 0, 0, w, h);
     }
     const int stream = 3;
     vnc_write_u8(vs, uint8_t((stream | VNC_TIGHT_EXPLICIT_FILTER) << 4));
@@ -649,9 +666,9 @@ int tight_send_jpeg(VncState* vs, int x, int y, int w, int h, int quality) {
     return 1;
 }
 
-int send_jpeg_rect(VncState* vs, int x, int y, int w, int h, int quality) {
+int tight_send_jpeg_or_full(VncState* vs, int x, int y, int w, int h, int quality) {
     if (PIXMAN_FORMAT_BPP(vs->vd->guest.format) == 8) {
-        return send_full_color_rect(vs, x, y, w, h);
+        return tight_send_full_color(vs, x, y, w, h);
     }
     return tight_send_jpeg(vs, x, y, w, h, quality);
 }
@@ -692,7 +709,7 @@ void tight_png_palette_entry(int idx, uint32_t pix, void* opaque) {
     }
 }
 
-int send_png_rect(VncState* vs, int x, int y, int w, int h, PixelPalette* palette) {
+int tight_send_png(VncState* vs, int x, int y, int w, int h, PixelPalette* palette) {
     TightState* t = vs->tight;
     png_structp png_ptr =
         png_create_write_struct_2("1.6.34", nullptr, nullptr, nullptr, nullptr, tight_png_alloc, tight_png_free);
@@ -705,7 +722,7 @@ int send_png_rect(VncState* vs, int x, int y, int w, int h, PixelPalette* palett
         return 0;
     }
     png_set_write_fn(png_ptr, vs, tight_png_write_data, tight_png_flush);
-    const TightPngConf& pconf = tight_png_conf[t->compression];
+    const TightPngConfig& pconf = tight_png_conf[t->compression];
     png_set_compression_level(png_ptr, pconf.png_zlib_level);
     png_set_filter(png_ptr, PNG_FILTER_TYPE_DEFAULT, pconf.png_filters);
     png_colorp png_palette = nullptr;
@@ -748,7 +765,7 @@ int send_png_rect(VncState* vs, int x, int y, int w, int h, PixelPalette* palett
 
 // Splitting and solid areas.
 
-int send_sub_rect(VncState* vs, int x, int y, int w, int h) {
+int tight_send_subrect(VncState* vs, int x, int y, int w, int h) {
     TightState* t = vs->tight;
     vnc_write_rect_header(vs, x, y, w, h, t->type);
     tight_collect_begin(vs);
@@ -766,36 +783,36 @@ int send_sub_rect(VncState* vs, int x, int y, int w, int h) {
     }
     uint32_t bg = 0, fg = 0;
     PixelPalette* palette = nullptr;
-    const int colors = tight_fill_palette(vs, w, h, &bg, &fg, &palette);
+    const int colors = tight_count_colors(vs, w, h, &bg, &fg, &palette);
     if (allow_jpeg && t->quality != 255) {
         const int jpeg_quality = tight_conf[t->quality].jpeg_quality;
-        const TightJpegConf& jconf = tight_jpeg_conf[t->quality];
+        const TightJpegConfig& jconf = tight_jpeg_conf[t->quality];
         if (colors == 0) {
             if (force_jpeg || (jconf.jpeg_full && tight_is_smooth(vs, w, h))) {
-                return send_jpeg_rect(vs, x, y, w, h, jpeg_quality);
+                return tight_send_jpeg_or_full(vs, x, y, w, h, jpeg_quality);
             }
-            return send_full_color_rect(vs, x, y, w, h);
+            return tight_send_full_color(vs, x, y, w, h);
         }
         if (colors == 1) {
-            return send_solid_rect(vs);
+            return tight_send_fill(vs);
         }
         if (colors == 2) {
-            return send_mono_rect(vs, x, y, w, h, bg, fg);
+            return tight_send_two_color(vs, x, y, w, h, bg, fg);
         }
         if (force_jpeg || (colors > 96 && jconf.jpeg_idx && tight_is_smooth(vs, w, h))) {
-            return send_jpeg_rect(vs, x, y, w, h, jpeg_quality);
+            return tight_send_jpeg_or_full(vs, x, y, w, h, jpeg_quality);
         }
-        return send_palette_rect(vs, x, y, w, h, palette);
+        return tight_send_indexed(vs, x, y, w, h, palette);
     }
     switch (colors) {
-    case 0: return tight_is_smooth(vs, w, h) ? send_gradient_rect(vs, w, h) : send_full_color_rect(vs, x, y, w, h);
-    case 1: return send_solid_rect(vs);
-    case 2: return send_mono_rect(vs, x, y, w, h, bg, fg);
-    default: return send_palette_rect(vs, x, y, w, h, palette);
+    case 0: return tight_is_smooth(vs, w, h) ? tight_send_gradient(vs, w, h) : tight_send_full_color(vs, x, y, w, h);
+    case 1: return tight_send_fill(vs);
+    case 2: return tight_send_two_color(vs, x, y, w, h, bg, fg);
+    default: return tight_send_indexed(vs, x, y, w, h, palette);
     }
 }
 
-int send_rect_simple(VncState* vs, int x, int y, int w, int h, bool split) {
+int tight_send_split(VncState* vs, int x, int y, int w, int h, bool split) {
     const int max_size = conf(vs).max_rect_size, max_width = conf(vs).max_rect_width;
     if (split && (w > max_width || w * h > max_size)) {
         const int max_sub_width = std::min(w, max_width);
@@ -803,19 +820,19 @@ int send_rect_simple(VncState* vs, int x, int y, int w, int h, bool split) {
         int n = 0;
         for (int dy = 0; dy < h; dy += max_sub_height) {
             for (int dx = 0; dx < w; dx += max_width) {
-                n += send_sub_rect(vs, x + dx, y + dy, std::min(max_sub_width, w - dx),
-                                   std::min(max_sub_height, h - dy));
+                n += tight_send_subrect(vs, x + dx, y + dy, std::min(max_sub_width, w - dx),
+                                        std::min(max_sub_height, h - dy));
             }
         }
         return n;
     }
-    return send_sub_rect(vs, x, y, w, h);
+    return tight_send_subrect(vs, x, y, w, h);
 }
 
-bool check_solid_tile(VncState* vs, int x, int y, int w, int h, uint32_t* color, bool same_color) {
+bool tight_area_is_solid(VncState* vs, int x, int y, int w, int h, uint32_t* color, bool same_color) {
     VncDisplay* vd = vs->vd;
     const int stride = vnc_server_fb_stride(vd) / 4;
-    const auto* fbptr = static_cast<const uint32_t*>(vnc_server_fb_ptr(vd, x, y));
+    const auto* fbptr = static_cast<const uint32_t*>(vnc_server_fb_pixel_ptr(vd, x, y));
     const uint32_t c = fbptr[0];
     if (same_color && c != *color) {
         return false;
@@ -836,13 +853,13 @@ void find_best_solid_area(VncState* vs, int x, int y, int w, int h, uint32_t col
     for (int dy = y; dy < y + h; dy += TIGHT_MAX_SPLIT_TILE_SIZE) {
         const int dh = std::min(TIGHT_MAX_SPLIT_TILE_SIZE, y + h - dy);
         int dw = std::min(TIGHT_MAX_SPLIT_TILE_SIZE, w_prev);
-        if (!check_solid_tile(vs, x, dy, dw, dh, &color, true)) {
+        if (!tight_area_is_solid(vs, x, dy, dw, dh, &color, true)) {
             break;
         }
         int dx = x + dw;
         while (dx < x + w_prev) {
             dw = std::min(TIGHT_MAX_SPLIT_TILE_SIZE, x + w_prev - dx);
-            if (!check_solid_tile(vs, dx, dy, dw, dh, &color, true)) {
+            if (!tight_area_is_solid(vs, dx, dy, dw, dh, &color, true)) {
                 break;
             }
             dx += dw;
@@ -860,18 +877,18 @@ void find_best_solid_area(VncState* vs, int x, int y, int w, int h, uint32_t col
 void extend_solid_area(VncState* vs, int x, int y, int w, int h, uint32_t color, int* x_ptr, int* y_ptr, int* w_ptr,
                        int* h_ptr) {
     int cx, cy;
-    for (cy = *y_ptr - 1; cy >= y && check_solid_tile(vs, *x_ptr, cy, *w_ptr, 1, &color, true); cy--) {
+    for (cy = *y_ptr - 1; cy >= y && tight_area_is_solid(vs, *x_ptr, cy, *w_ptr, 1, &color, true); cy--) {
     }
     *h_ptr += *y_ptr - (cy + 1);
     *y_ptr = cy + 1;
-    for (cy = *y_ptr + *h_ptr; cy < y + h && check_solid_tile(vs, *x_ptr, cy, *w_ptr, 1, &color, true); cy++) {
+    for (cy = *y_ptr + *h_ptr; cy < y + h && tight_area_is_solid(vs, *x_ptr, cy, *w_ptr, 1, &color, true); cy++) {
     }
     *h_ptr += cy - (*y_ptr + *h_ptr);
-    for (cx = *x_ptr - 1; cx >= x && check_solid_tile(vs, cx, *y_ptr, 1, *h_ptr, &color, true); cx--) {
+    for (cx = *x_ptr - 1; cx >= x && tight_area_is_solid(vs, cx, *y_ptr, 1, *h_ptr, &color, true); cx--) {
     }
     *w_ptr += *x_ptr - (cx + 1);
     *x_ptr = cx + 1;
-    for (cx = *x_ptr + *w_ptr; cx < x + w && check_solid_tile(vs, cx, *y_ptr, 1, *h_ptr, &color, true); cx++) {
+    for (cx = *x_ptr + *w_ptr; cx < x + w && tight_area_is_solid(vs, cx, *y_ptr, 1, *h_ptr, &color, true); cx++) {
     }
     *w_ptr += cx - (*x_ptr + *w_ptr);
 }
@@ -883,7 +900,7 @@ int send_rect_solid_area(VncState* vs, int x, int y, int w, int h) {
     tight_collect_begin(vs);
     vnc_raw_encode_rect(vs, x, y, w, h);
     tight_collect_end(vs);
-    return send_solid_rect(vs);
+    return tight_send_fill(vs);
 }
 
 int tight_encode_area(VncState* vs, int x, int y, int w, int h) {
@@ -892,17 +909,17 @@ int tight_encode_area(VncState* vs, int x, int y, int w, int h) {
                 vs->client_pf.bmax == 0xff;
     if (t->quality != 255 && !vs->vd->non_adaptive) {
         if (vnc_update_rate_of_rect(vs, x, y, w, h) > tight_jpeg_conf[t->quality].jpeg_freq_threshold) {
-            return send_rect_simple(vs, x, y, w, h, false);
+            return tight_send_split(vs, x, y, w, h, false);
         }
     }
     if (w * h < TIGHT_MIN_SPLIT_RECT_SIZE) {
-        return send_rect_simple(vs, x, y, w, h, true);
+        return tight_send_split(vs, x, y, w, h, true);
     }
     const int max_rows = conf(vs).max_rect_size / std::min(conf(vs).max_rect_width, w);
     int n = 0;
     for (int dy = y; dy < y + h; dy += TIGHT_MAX_SPLIT_TILE_SIZE) {
         if (dy - y >= max_rows) {
-            n += send_rect_simple(vs, x, y, w, max_rows, true);
+            n += tight_send_split(vs, x, y, w, max_rows, true);
             y += max_rows;
             h -= max_rows;
         }
@@ -910,7 +927,7 @@ int tight_encode_area(VncState* vs, int x, int y, int w, int h) {
         for (int dx = x; dx < x + w; dx += TIGHT_MAX_SPLIT_TILE_SIZE) {
             const int dw = std::min(TIGHT_MAX_SPLIT_TILE_SIZE, x + w - dx);
             uint32_t color = 0;
-            if (!check_solid_tile(vs, dx, dy, dw, dh, &color, false)) {
+            if (!tight_area_is_solid(vs, dx, dy, dw, dh, &color, false)) {
                 continue;
             }
             int w_best, h_best;
@@ -921,7 +938,7 @@ int tight_encode_area(VncState* vs, int x, int y, int w, int h) {
             int x_best = dx, y_best = dy;
             extend_solid_area(vs, x, y, w, h, color, &x_best, &y_best, &w_best, &h_best);
             if (y_best != y) {
-                n += send_rect_simple(vs, x, y, w, y_best - y, true);
+                n += tight_send_split(vs, x, y, w, y_best - y, true);
             }
             if (x_best != x) {
                 n += tight_encode_area(vs, x, y_best, x_best - x, h_best);
@@ -936,7 +953,7 @@ int tight_encode_area(VncState* vs, int x, int y, int w, int h) {
             return n;
         }
     }
-    return n + send_rect_simple(vs, x, y, w, h, true);
+    return n + tight_send_split(vs, x, y, w, h, true);
 }
 
 }  // namespace

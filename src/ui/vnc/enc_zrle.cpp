@@ -112,7 +112,7 @@ void zrle_encode_tile(VncState* vs, Pixel* data, int w, int h, int zywrle_level)
         for (const Pixel* ptr = data; ptr < data + n;) {
             const Pixel* run_start = ptr;
             const Pixel pix = *ptr++;
-            while (*ptr == pix && ptr < data + n) {
+            while (ptr < data + n && *ptr == pix) {
                 ptr++;
             }
             int len = int(ptr - run_start);
@@ -186,31 +186,41 @@ void zrle_tile(VncState* vs, void* data, int w, int h, int zywrle_level) {
     zrle_encode_tile<Pixel, C, PaletteBpp, ZywrleBits, BigEndian>(vs, static_cast<Pixel*>(data), w, h, zywrle_level);
 }
 
+// The members of the family.
+const TileFn zrle_encode_tile8ne = zrle_tile<uint8_t, CPixel::B8, 8, 0, false>;
+const TileFn zrle_encode_tile15le = zrle_tile<uint16_t, CPixel::B16, 15, 15, false>;
+const TileFn zrle_encode_tile15be = zrle_tile<uint16_t, CPixel::B16, 15, 15, true>;
+const TileFn zrle_encode_tile16le = zrle_tile<uint16_t, CPixel::B16, 16, 16, false>;
+const TileFn zrle_encode_tile16be = zrle_tile<uint16_t, CPixel::B16, 16, 16, true>;
+const TileFn zrle_encode_tile24ale = zrle_tile<uint32_t, CPixel::B24A, 32, 32, false>;
+const TileFn zrle_encode_tile24abe = zrle_tile<uint32_t, CPixel::B24A, 32, 32, true>;
+const TileFn zrle_encode_tile24ble = zrle_tile<uint32_t, CPixel::B24B, 32, 32, false>;
+const TileFn zrle_encode_tile24bbe = zrle_tile<uint32_t, CPixel::B24B, 32, 32, true>;
+const TileFn zrle_encode_tile32le = zrle_tile<uint32_t, CPixel::B32, 32, 32, false>;
+const TileFn zrle_encode_tile32be = zrle_tile<uint32_t, CPixel::B32, 32, 32, true>;
+
 TileFn zrle_choose_member(VncState* vs) {
     const PixelFormat& pf = vs->client_pf;
     const bool be = vs->client_be;
     switch (pf.bytes_per_pixel) {
-    case 1: return zrle_tile<uint8_t, CPixel::B8, 8, 0, false>;
+    case 1: return zrle_encode_tile8ne;
     case 2:
         if (pf.gmax < 32) {
-            return be ? zrle_tile<uint16_t, CPixel::B16, 15, 15, true>
-                      : zrle_tile<uint16_t, CPixel::B16, 15, 15, false>;
+            return be ? zrle_encode_tile15be : zrle_encode_tile15le;
         }
-        return be ? zrle_tile<uint16_t, CPixel::B16, 16, 16, true> : zrle_tile<uint16_t, CPixel::B16, 16, 16, false>;
+        return be ? zrle_encode_tile16be : zrle_encode_tile16le;
     case 4: {
         const bool fits_in_ls3bytes = (uint32_t(pf.rmax) << pf.rshift) < (1u << 24) &&
                                       (uint32_t(pf.gmax) << pf.gshift) < (1u << 24) &&
                                       (uint32_t(pf.bmax) << pf.bshift) < (1u << 24);
         const bool fits_in_ms3bytes = pf.rshift > 7 && pf.gshift > 7 && pf.bshift > 7;
         if ((fits_in_ls3bytes && !be) || (fits_in_ms3bytes && be)) {
-            return be ? zrle_tile<uint32_t, CPixel::B24A, 32, 32, true>
-                      : zrle_tile<uint32_t, CPixel::B24A, 32, 32, false>;
+            return be ? zrle_encode_tile24abe : zrle_encode_tile24ale;
         }
         if ((fits_in_ls3bytes && be) || (fits_in_ms3bytes && !be)) {
-            return be ? zrle_tile<uint32_t, CPixel::B24B, 32, 32, true>
-                      : zrle_tile<uint32_t, CPixel::B24B, 32, 32, false>;
+            return be ? zrle_encode_tile24bbe : zrle_encode_tile24ble;
         }
-        return be ? zrle_tile<uint32_t, CPixel::B32, 32, 32, true> : zrle_tile<uint32_t, CPixel::B32, 32, 32, false>;
+        return be ? zrle_encode_tile32be : zrle_encode_tile32le;
     }
     default: return nullptr;
     }

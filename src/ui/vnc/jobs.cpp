@@ -20,13 +20,13 @@ ZOVA_TRACE_EVENT(vnc_job_clamp_rect, "VNC job clamp rect state=%p job=%p offset=
 ZOVA_TRACE_EVENT(vnc_job_clamped_rect, "VNC job clamp rect state=%p job=%p offset=%d,%d size=%dx%d");
 ZOVA_TRACE_EVENT(vnc_job_nrects, "VNC job state=%p job=%p nrects=%d");
 
-struct VncRectEntry {
+struct VncJobRect {
     int x = 0, y = 0, w = 0, h = 0;
 };
 
 struct VncJob {
     VncState* vs = nullptr;
-    std::vector<VncRectEntry> rectangles;  ///< Encoded from the back: the last added goes first.
+    std::vector<VncJobRect> rectangles;  ///< Encoded from the back: the last added goes first.
     ListLink next;
 };
 
@@ -125,7 +125,7 @@ int vnc_worker_thread_loop(VncJobQueue* q) {
                 discard = true;
                 break;
             }
-            VncRectEntry rect = job->rectangles.back();
+            VncJobRect rect = job->rectangles.back();
             job->rectangles.pop_back();
             trace_vnc_job_clamp_rect(static_cast<void*>(&local), static_cast<void*>(job), rect.x, rect.y, rect.w,
                                      rect.h);
@@ -180,6 +180,12 @@ int vnc_worker_thread_loop(VncJobQueue* q) {
     return 0;
 }
 
+// The worker lives as long as the process.
+void vnc_worker_main() {
+    while (!vnc_worker_thread_loop(queue)) {
+    }
+}
+
 }  // namespace
 
 void vnc_worker_ensure_started() {
@@ -187,13 +193,7 @@ void vnc_worker_ensure_started() {
         return;
     }
     queue = new VncJobQueue;
-    zova_thread_create(
-        &queue->thread, "vnc_worker",
-        [] {
-            while (!vnc_worker_thread_loop(queue)) {
-            }
-        },
-        ZOVA_THREAD_DETACHED);
+    zova_thread_create(&queue->thread, "vnc_worker", vnc_worker_main, ZOVA_THREAD_DETACHED);
 }
 
 VncJob* vnc_job_new(VncState* vs) {

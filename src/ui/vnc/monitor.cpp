@@ -42,7 +42,7 @@ bool vnc_init_basic_info_from_server_addr(ZIOChannelSocket* sioc, VncBasicInfo* 
     return addr && vnc_init_basic_info(*addr, info, errp);
 }
 
-bool vnc_init_basic_info_from_remote_addr(ZIOChannelSocket* sioc, VncBasicInfo* info, Error** errp) {
+bool vnc_init_basic_info_from_peer(ZIOChannelSocket* sioc, VncBasicInfo* info, Error** errp) {
     std::optional<SocketAddress> addr = zio_channel_socket_get_remote_address(sioc, errp);
     return addr && vnc_init_basic_info(*addr, info, errp);
 }
@@ -98,8 +98,8 @@ void vnc_auth_to_zapi(int auth, int subauth, VncPrimaryAuth* primary, std::optio
     }
 }
 
-void vnc_server_entries_prepend(ZIONetListener* listener, bool websocket, int auth, int subauth,
-                                std::vector<VncServerInfo2>* list) {
+void vnc_server_entry_prepend(ZIONetListener* listener, bool websocket, int auth, int subauth,
+                              std::vector<VncServerInfo2>* list) {
     if (!listener) {
         return;
     }
@@ -118,7 +118,7 @@ void vnc_server_entries_prepend(ZIONetListener* listener, bool websocket, int au
 
 VncClientInfo* vnc_client_info_new(VncState* vs) {
     auto* info = new VncClientInfo;
-    if (!vnc_init_basic_info_from_remote_addr(vs->sioc, info, nullptr)) {
+    if (!vnc_init_basic_info_from_peer(vs->sioc, info, nullptr)) {
         delete info;
         return nullptr;
     }
@@ -176,8 +176,8 @@ std::vector<VncInfo2> zmp_query_vnc_servers(Error**) {
         if (vd->dcl.con && vd->dcl.con->device) {
             info.display = object_get_canonical_path_component(vd->dcl.con->device);
         }
-        vnc_server_entries_prepend(vd->listener, false, vd->auth, vd->subauth, &info.server);
-        vnc_server_entries_prepend(vd->wslistener, true, vd->ws_auth, vd->ws_subauth, &info.server);
+        vnc_server_entry_prepend(vd->listener, false, vd->auth, vd->subauth, &info.server);
+        vnc_server_entry_prepend(vd->wslistener, true, vd->ws_auth, vd->ws_subauth, &info.server);
         list.insert(list.begin(), std::move(info));
     }
     return list;

@@ -408,7 +408,7 @@ void vnc_write_rect_header(VncState* vs, int x, int y, int w, int h, int32_t enc
 
 int vnc_server_fb_stride(VncDisplay* vd) { return pixman_image_get_stride(vd->server.fb); }
 
-void* vnc_server_fb_ptr(VncDisplay* vd, int x, int y) {
+void* vnc_server_fb_pixel_ptr(VncDisplay* vd, int x, int y) {
     auto* ptr = reinterpret_cast<uint8_t*>(pixman_image_get_data(vd->server.fb));
     return ptr + size_t(y) * size_t(vnc_server_fb_stride(vd)) + size_t(x) * 4;
 }
@@ -665,7 +665,7 @@ void vnc_set_encodings(VncState* vs, const int32_t* encodings, size_t n_encoding
 
 int vnc_raw_encode_rect(VncState* vs, int x, int y, int w, int h) {
     for (int i = 0; i < h; i++) {
-        vs->write_pixels(vs, vnc_server_fb_ptr(vs->vd, x, y + i), w * 4);
+        vs->write_pixels(vs, vnc_server_fb_pixel_ptr(vs->vd, x, y + i), w * 4);
     }
     return 1;
 }

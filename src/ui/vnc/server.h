@@ -42,6 +42,7 @@ struct ZIONetListener;
 struct ZCryptoTLSCreds;
 struct ZCryptoTLSSession;
 struct ZovaCursor;
+struct ZovaLedWatcher;
 
 inline constexpr int VNC_MAX_WIDTH = 2560;
 inline constexpr int VNC_MAX_HEIGHT = 2048;
@@ -270,8 +271,7 @@ struct VncDisplay {
     DisplayChangeListener dcl;
     KbdLayout* kbd_layout = nullptr;
     bool lock_key_sync = true;
-    Notifier led_notifier;
-    bool led_watched = false;
+    ZovaLedWatcher* led = nullptr;
     uint8_t ledstate = 0;
     ZKbdState* kbd = nullptr;
     ZovaMutex mutex;  ///< Guards the server surface, the guest dirty map and the statistics.
@@ -352,7 +352,7 @@ void vnc_set_pixel_format(VncState* vs, int bits_per_pixel, int big_endian_flag,
                           int green_max, int blue_max, int red_shift, int green_shift, int blue_shift);
 void vnc_set_encodings(VncState* vs, const int32_t* encodings, size_t n_encodings);
 int vnc_server_fb_stride(VncDisplay* vd);
-void* vnc_server_fb_ptr(VncDisplay* vd, int x, int y);
+void* vnc_server_fb_pixel_ptr(VncDisplay* vd, int x, int y);
 int vnc_width(VncDisplay* vd);
 int vnc_height(VncDisplay* vd);
 int vnc_encode_rect(VncState* vs, int x, int y, int w, int h);
@@ -383,7 +383,7 @@ int vnc_ws_start_handshake(ZIOChannel* ioc, GIOCondition condition, void* opaque
 void vnc_key_from_keysym(VncState* vs, bool down, uint32_t sym);
 void vnc_key_from_ext(VncState* vs, bool down, uint32_t sym, uint16_t keycode);
 void vnc_pointer_event(VncState* vs, uint32_t button_mask, int x, int y);
-void vnc_guest_leds_changed(Notifier* notifier, void* data);
+void vnc_guest_leds_changed(void* opaque, int ledstate);
 void vnc_client_send_led_state(VncState* vs);
 void vnc_client_mouse_mode_changed(Notifier* notifier, void* data);
 

@@ -166,7 +166,7 @@ int vnc_refresh_server_surface(VncDisplay* vd) {
         } else {
             guest_row = guest_base + size_t(y) * size_t(guest_stride);
         }
-        auto* server_row = static_cast<uint8_t*>(vnc_server_fb_ptr(vd, 0, y));
+        auto* server_row = static_cast<uint8_t*>(vnc_server_fb_pixel_ptr(vd, 0, y));
         for (; x < bits; x++) {
             if (!dirty_test(row, x)) {
                 continue;

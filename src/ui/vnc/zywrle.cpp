@@ -10,13 +10,13 @@
 namespace zova {
 namespace {
 
-struct QuantTable {
+struct ZywrleQuantTable {
     int8_t map[256];
 };
 
 /// An odd map built from the ranges of its non-negative half: each entry is (last input, output).
-constexpr QuantTable make_table(std::initializer_list<std::pair<int, int>> ranges) {
-    QuantTable t{};
+constexpr ZywrleQuantTable make_table(std::initializer_list<std::pair<int, int>> ranges) {
+    ZywrleQuantTable t{};
     int x = 0;
     for (const auto& [last, out] : ranges) {
         for (; x <= last; x++) {
@@ -30,25 +30,25 @@ constexpr QuantTable make_table(std::initializer_list<std::pair<int, int>> range
     return t;
 }
 
-constexpr QuantTable T0 = make_table({{127, 0}});
-constexpr QuantTable T1 = make_table({{22, 0},
-                                      {39, 32},
-                                      {50, 48},
-                                      {59, 56},
-                                      {67, 64},
-                                      {75, 72},
-                                      {81, 80},
-                                      {93, 88},
-                                      {98, 96},
-                                      {108, 104},
-                                      {117, 112},
-                                      {127, 120}});
-constexpr QuantTable T2 =
+constexpr ZywrleQuantTable T0 = make_table({{127, 0}});
+constexpr ZywrleQuantTable T1 = make_table({{22, 0},
+                                            {39, 32},
+                                            {50, 48},
+                                            {59, 56},
+                                            {67, 64},
+                                            {75, 72},
+                                            {81, 80},
+                                            {93, 88},
+                                            {98, 96},
+                                            {108, 104},
+                                            {117, 112},
+                                            {127, 120}});
+constexpr ZywrleQuantTable T2 =
     make_table({{31, 0}, {55, 48}, {71, 64}, {84, 80}, {95, 88}, {106, 104}, {115, 112}, {127, 120}});
-constexpr QuantTable T3 = make_table({{63, 0}, {127, 88}});
+constexpr ZywrleQuantTable T3 = make_table({{63, 0}, {127, 88}});
 
 // For each level, the tables of the U, Y and V bytes at each step.
-constexpr const QuantTable* quant_tables[3][3][3] = {
+constexpr const ZywrleQuantTable* quant_tables[3][3][3] = {
     {{&T0, &T2, &T0}, {}, {}},
     {{&T0, &T3, &T0}, {&T1, &T1, &T1}, {}},
     {{&T0, &T3, &T0}, {&T2, &T2, &T2}, {&T1, &T1, &T1}},
@@ -145,7 +145,7 @@ void wavelet_level(int32_t* buf, int w, int h, int l) {
 
 void quantize(int32_t* buf, int w, int h, int level, int l) {
     const int s = 2 << l;
-    const QuantTable* const* tables = quant_tables[level - 1][l];
+    const ZywrleQuantTable* const* tables = quant_tables[level - 1][l];
     for (int r = 1; r < 4; r++) {
         const int xo = (r & 1) ? s / 2 : 0;
         const int yo = (r & 2) ? s / 2 : 0;
@@ -160,10 +160,8 @@ void quantize(int32_t* buf, int w, int h, int level, int l) {
     }
 }
 
-}  // namespace
-
-void zywrle_transform(void* tile, int bytes_per_pixel, bool big_endian, int width_bits, int W, int H, int level,
-                      int32_t* buf) {
+void zywrle_transform_pixels(void* tile, int bytes_per_pixel, bool big_endian, int width_bits, int W, int H, int level,
+                             int32_t* buf) {
     const PixelCodec codec{bytes_per_pixel, big_endian, width_bits};
     level &= 0x7f;
     const int w = W & ~((1 << level) - 1);
@@ -261,6 +259,25 @@ void zywrle_transform(void* tile, int bytes_per_pixel, bool big_endian, int widt
     }
     for (int i = 0; i < nsaved; i++) {
         memcpy(pixels + size_t(out++) * size_t(bytes_per_pixel), &saved[i], size_t(bytes_per_pixel));
+    }
+}
+
+void zywrle_transform_32le(void* tile, int w, int h, int level, int32_t* buf) {
+    zywrle_transform_pixels(tile, 4, false, 32, w, h, level, buf);
+}
+
+void zywrle_transform_32be(void* tile, int w, int h, int level, int32_t* buf) {
+    zywrle_transform_pixels(tile, 4, true, 32, w, h, level, buf);
+}
+
+}  // namespace
+
+void zywrle_transform(void* tile, int bytes_per_pixel, bool big_endian, int width_bits, int w, int h, int level,
+                      int32_t* buf) {
+    if (bytes_per_pixel == 4) {
+        (big_endian ? zywrle_transform_32be : zywrle_transform_32le)(tile, w, h, level, buf);
+    } else {
+        zywrle_transform_pixels(tile, bytes_per_pixel, big_endian, width_bits, w, h, level, buf);
     }
 }
 

@@ -1,4 +1,4 @@
-// The VNC server on a console with a known picture: hextile and zlib rectangles decode to the raw pixels.
+// The VNC server on a console with a known picture: every encoding decodes to the raw pixels.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,8 +20,23 @@
 namespace zova {
 namespace {
 
-// A width the server keeps as it is (a multiple of 16), and rows that do not end on a tile.
-constexpr int W = 48, H = 21;
+// A width the server keeps as it is (a multiple of 16), an area large enough for the solid-area search of tight, and
+// parts of one colour, two colours, five colours and many colours.
+constexpr int W = 96, H = 64;
+
+uint32_t test_pixel(int x, int y) {
+    if (x < 48) {
+        return 0x00204080;
+    }
+    if (y < 32) {
+        return (x + y) % 7 == 0 ? 0x00ff0000 : 0x00204080;
+    }
+    if (x < 72) {
+        static const uint32_t five[] = {0x00112233, 0x00445566, 0x00778899, 0x00aabbcc, 0x00ddeeff};
+        return five[(x * 7 + y * 3) % 5];
+    }
+    return uint32_t(x * 2654435761u ^ y * 40503u) & 0xffffff;
+}
 
 class Vnc : public MainLoopTest {
 protected:
@@ -35,17 +50,9 @@ protected:
         zova_console_resize(con, W, H);
         auto* px = static_cast<uint32_t*>(surface_data(con->surface));
         const int stride = surface_stride(con->surface) / 4;
-        // A background, a rarer second colour, and a noisy corner of many colours.
         for (int y = 0; y < H; y++) {
             for (int x = 0; x < W; x++) {
-                uint32_t v = 0x00204080;
-                if ((x + y) % 7 == 0) {
-                    v = 0x00ff0000;
-                }
-                if (x > 20 && y > 10) {
-                    v = uint32_t(x * 2654435761u ^ y * 40503u) & 0xffffff;
-                }
-                px[y * stride + x] = v;
+                px[y * stride + x] = test_pixel(x, y);
             }
         }
         int fds[2];
@@ -152,6 +159,182 @@ protected:
         return out;
     }
 
+    uint32_t u32() {
+        const std::string b = recv_exact(4);
+        return uint32_t(uint8_t(b[0])) << 24 | uint32_t(uint8_t(b[1])) << 16 | uint32_t(uint8_t(b[2])) << 8 |
+               uint8_t(b[3]);
+    }
+    uint8_t u8() { return uint8_t(recv_exact(1)[0]); }
+
+    static std::string inflate_more(z_stream* zs, const std::string& in, size_t out_size) {
+        std::string out(out_size, '\0');
+        zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        zs->avail_in = uInt(in.size());
+        zs->next_out = reinterpret_cast<Bytef*>(out.data());
+        zs->avail_out = uInt(out.size());
+        EXPECT_EQ(inflate(zs, Z_SYNC_FLUSH), Z_OK);
+        EXPECT_EQ(zs->avail_out, 0u);
+        return out;
+    }
+
+    // A tight pixel of three bytes, red first, as a server pixel's four bytes.
+    static std::string tpixel(const std::string& rgb) { return std::string{rgb[2], rgb[1], rgb[0], '\0'}; }
+
+    /// Decodes the sub-rectangles of one tight update into `picture` (server pixels, W x H).
+    void decode_tight(int count, std::vector<std::string>* picture, z_stream streams[4]) {
+        for (int n = 0; n < count; n++) {
+            const std::string head = recv_exact(12);
+            auto field = [&](int i) { return uint8_t(head[i]) << 8 | uint8_t(head[i + 1]); };
+            const int x = field(0), y = field(2), w = field(4), h = field(6);
+            EXPECT_EQ(head.substr(8), be(7, 4));
+            const uint8_t ctl = u8();
+            EXPECT_EQ(ctl & 0x0f, 0);
+            std::vector<std::string> pixels;
+            if (ctl >> 4 == 8) {
+                pixels.assign(size_t(w) * h, tpixel(recv_exact(3)));
+            } else {
+                ASSERT_LT(ctl >> 4, 8) << "no JPEG without a quality level";
+                const int stream = (ctl >> 4) & 3;
+                const int filter = ctl & 0x40 ? u8() : 0;
+                std::vector<std::string> colours;
+                size_t size = size_t(w) * h * 3;
+                if (filter == 1) {
+                    const int ncolours = u8() + 1;
+                    for (int i = 0; i < ncolours; i++) {
+                        colours.push_back(tpixel(recv_exact(3)));
+                    }
+                    size = ncolours == 2 ? size_t((w + 7) / 8) * h : size_t(w) * h;
+                } else {
+                    EXPECT_EQ(filter, 0) << "no gradient on a display that is not lossy";
+                }
+                std::string data;
+                if (size < 12) {
+                    data = recv_exact(size);
+                } else {
+                    size_t len = u8();
+                    if (len & 0x80) {
+                        len = (len & 0x7f) | size_t(u8()) << 7;
+                        if (len & (1 << 14)) {
+                            len = (len & 0x3fff) | size_t(u8()) << 14;
+                        }
+                    }
+                    data = inflate_more(&streams[stream], recv_exact(len), size);
+                }
+                for (int j = 0; j < h; j++) {
+                    for (int i = 0; i < w; i++) {
+                        if (filter != 1) {
+                            pixels.push_back(tpixel(data.substr(size_t(j * w + i) * 3, 3)));
+                        } else if (colours.size() == 2) {
+                            const uint8_t bits = uint8_t(data[size_t(j * ((w + 7) / 8) + i / 8)]);
+                            pixels.push_back(colours[(bits >> (7 - i % 8)) & 1]);
+                        } else {
+                            pixels.push_back(colours.at(uint8_t(data[size_t(j * w + i)])));
+                        }
+                    }
+                }
+            }
+            for (int j = 0; j < h; j++) {
+                for (int i = 0; i < w; i++) {
+                    (*picture)[size_t((y + j) * W + x + i)] = pixels[size_t(j * w + i)];
+                }
+            }
+        }
+    }
+
+    /// Decodes one ZRLE rectangle of 4-byte pixels whose colour sits in the low three bytes.
+    std::string decode_zrle(z_stream* zs, int w, int h) {
+        const uint32_t len = u32();
+        std::string data;
+        {
+            // The inflated size is not announced: inflate in steps until the input is used.
+            std::string in = recv_exact(len);
+            zs->next_in = reinterpret_cast<Bytef*>(in.data());
+            zs->avail_in = uInt(in.size());
+            while (zs->avail_in) {
+                char buf[65536];
+                zs->next_out = reinterpret_cast<Bytef*>(buf);
+                zs->avail_out = sizeof(buf);
+                EXPECT_EQ(inflate(zs, Z_SYNC_FLUSH), Z_OK);
+                data.append(buf, sizeof(buf) - zs->avail_out);
+            }
+        }
+        size_t at = 0;
+        auto byte = [&] { return uint8_t(data.at(at++)); };
+        auto cpixel = [&] {
+            std::string p = data.substr(at, 3) + '\0';
+            at += 3;
+            return p;
+        };
+        std::vector<std::string> picture(size_t(w) * h);
+        for (int ty = 0; ty < h; ty += 64) {
+            for (int tx = 0; tx < w; tx += 64) {
+                const int tw = std::min(64, w - tx), th = std::min(64, h - ty);
+                std::vector<std::string> tile;
+                const uint8_t sub = byte();
+                std::vector<std::string> palette;
+                const int psize = sub == 128 ? 0 : sub & 0x7f;
+                for (int i = 0; i < psize && sub != 1; i++) {
+                    palette.push_back(cpixel());
+                }
+                if (sub == 0) {
+                    for (int i = 0; i < tw * th; i++) {
+                        tile.push_back(cpixel());
+                    }
+                } else if (sub == 1) {
+                    tile.assign(size_t(tw) * th, cpixel());
+                } else if (sub < 128) {
+                    const int bits = psize == 2 ? 1 : psize <= 4 ? 2 : 4;
+                    for (int j = 0; j < th; j++) {
+                        int nbits = 0;
+                        uint8_t b = 0;
+                        for (int i = 0; i < tw; i++) {
+                            if (nbits == 0) {
+                                b = byte();
+                                nbits = 8;
+                            }
+                            nbits -= bits;
+                            tile.push_back(palette.at((b >> nbits) & ((1 << bits) - 1)));
+                        }
+                    }
+                } else {
+                    while (int(tile.size()) < tw * th) {
+                        std::string colour;
+                        size_t run = 1;
+                        if (sub == 128) {
+                            colour = cpixel();
+                            run = 0;
+                        } else {
+                            const uint8_t idx = byte();
+                            colour = palette.at(idx & 0x7f);
+                            run = idx & 0x80 ? 0 : 1;
+                        }
+                        if (run == 0) {
+                            run = 1;
+                            uint8_t b;
+                            do {
+                                b = byte();
+                                run += b;
+                            } while (b == 255);
+                        }
+                        tile.insert(tile.end(), run, colour);
+                    }
+                }
+                EXPECT_EQ(int(tile.size()), tw * th);
+                for (int j = 0; j < th; j++) {
+                    for (int i = 0; i < tw; i++) {
+                        picture[size_t((ty + j) * w + tx + i)] = tile[size_t(j * tw + i)];
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(at, data.size());
+        std::string out;
+        for (const std::string& p : picture) {
+            out += p;
+        }
+        return out;
+    }
+
     ZovaConsole* con = nullptr;
     int client = -1;
 };
@@ -172,20 +355,52 @@ TEST_F(Vnc, EncodingsDecodeToTheRawPixels) {
     ASSERT_EQ(inflateInit(&zs), Z_OK);
     for (int round = 0; round < 2; round++) {
         request(6);
-        const std::string len = recv_exact(4);
-        std::string data = recv_exact(uint32_t(uint8_t(len[0])) << 24 | uint32_t(uint8_t(len[1])) << 16 |
-                                      uint32_t(uint8_t(len[2])) << 8 | uint8_t(len[3]));
+        const uint32_t len = u32();
+        std::string data = recv_exact(len);
         EXPECT_EQ(data[0] == '\x78', round == 0);  // only the first block carries the stream header
-        std::string out(raw.size(), '\0');
-        zs.next_in = reinterpret_cast<Bytef*>(data.data());
-        zs.avail_in = uInt(data.size());
-        zs.next_out = reinterpret_cast<Bytef*>(out.data());
-        zs.avail_out = uInt(out.size());
-        EXPECT_EQ(inflate(&zs, Z_SYNC_FLUSH), Z_OK);
-        EXPECT_EQ(zs.avail_out, 0u);
-        EXPECT_EQ(out, raw);
+        EXPECT_EQ(inflate_more(&zs, data, raw.size()), raw);
     }
     inflateEnd(&zs);
+
+    // ZRLE: one compressed block after one header, one stream for the connection.
+    set_encoding(16);
+    z_stream zrle{};
+    ASSERT_EQ(inflateInit(&zrle), Z_OK);
+    for (int round = 0; round < 2; round++) {
+        request(16);
+        EXPECT_EQ(decode_zrle(&zrle, W, H), raw);
+    }
+    inflateEnd(&zrle);
+}
+
+TEST_F(Vnc, TightDecodesAtEveryCompressionLevel) {
+    handshake();
+    set_encoding(0);
+    request(0);
+    const std::string raw = recv_exact(size_t(W) * H * 4);
+    z_stream streams[4]{};
+    for (z_stream& zs : streams) {
+        ASSERT_EQ(inflateInit(&zs), Z_OK);
+    }
+    for (int level : {9, 0, 5}) {
+        send(std::string("\x02\x00", 2) + be(2, 2) + be(7, 4) + be(uint32_t(-256 + level), 4));
+        send(std::string("\x03\x00", 2) + be(0, 2) + be(0, 2) + be(W, 2) + be(H, 2));
+        const std::string head = recv_exact(4);
+        ASSERT_EQ(head.substr(0, 2), std::string("\x00\x00", 2));
+        const int count = uint8_t(head[2]) << 8 | uint8_t(head[3]);
+        // The solid half is always found, so there is always more than one sub-rectangle.
+        EXPECT_GT(count, 1);
+        std::vector<std::string> picture(size_t(W) * H);
+        decode_tight(count, &picture, streams);
+        std::string out;
+        for (const std::string& p : picture) {
+            out += p;
+        }
+        EXPECT_EQ(out, raw) << "compression level " << level;
+    }
+    for (z_stream& zs : streams) {
+        inflateEnd(&zs);
+    }
 }
 
 }  // namespace
