@@ -412,3 +412,35 @@ def test_hostile_client_loses_only_its_connection(vnc_vm, attack):
     assert info[:2] == (WIDTH, HEIGHT)
     good.close()
     vm.zmp("query-status")
+
+
+def input_events(vm):
+    return [line.split("input_event_")[1] for line in vm.output.splitlines()
+            if "input_event_" in line and "input_event_sync" not in line]
+
+
+def test_keys_and_pointer_reach_the_input_core():
+    port = 5900 + free_display()
+    with Vm("-M virt -nodefaults", "-trace 'input_event_*' -trace 'vnc_key_*'", f"-vnc 127.0.0.1:{port - 5900}",
+            ztest=True) as vm:
+        sock, _ = connect(port)
+        # Before SetEncodings the pointer mode is unknown, so positions go as absolute ones.
+        sock.sendall(struct.pack(">BBHH", 5, 1, 320, 240))
+        set_encodings(sock, 0)
+        # An upper-case letter without Shift: the guest's Caps Lock is switched on first. Keys reach the guest only
+        # through a graphic console, which this machine lacks.
+        sock.sendall(struct.pack(">BBxxI", 4, 1, ord("A")) + struct.pack(">BBxxI", 4, 0, ord("A")))
+        # A release of a key never pressed reaches nobody.
+        sock.sendall(struct.pack(">BBxxI", 4, 0, ord("b")))
+        # Relative mode without pointer-type-change: the first event only sets the position.
+        sock.sendall(struct.pack(">BBHH", 5, 0, 100, 100) + struct.pack(">BBHH", 5, 0x20, 103, 96))
+        assert request_raw(sock)[0][0] == (0, 0, WIDTH, HEIGHT)
+        events = input_events(vm)
+        assert events[:3] == ["btn con -1, button left, down 1", "abs con -1, axis x, value 0x3fff",
+                              "abs con -1, axis y, value 0x3fff"]
+        assert "vnc_key_event_map down 1, sym 0x41 -> keycode 0x1e [a]" in vm.output
+        assert "vnc_key_sync_capslock 1" in vm.output
+        assert not [e for e in events if e.startswith("key")]
+        assert events[-3:] == ["btn con -1, button left, down 0", "rel con -1, axis x, value 3",
+                               "rel con -1, axis y, value -4"]
+        sock.close()

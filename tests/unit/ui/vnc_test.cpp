@@ -12,9 +12,13 @@
 
 #include "base/options/command_line.h"
 #include "base/util/process.h"
+#include "base/zapi/enum.h"
 #include "machine/runstate/data_dirs.h"
+#include "machine/runstate/runstate.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "ui/console.h"
+#include "ui/input.h"
+#include "ui/keymaps.h"
 #include "ui/vnc.h"
 
 namespace zova {
@@ -44,7 +48,8 @@ protected:
         // The installed keyboard layouts, found from the test program's folder as from the emulator's.
         exec_dir_init("/proc/self/exe");
         data_dirs_add_builtin();
-        command_line_handler("vnc")("none");
+        // Keys go to the guest at once, without the spacing of the key queue.
+        command_line_handler("vnc")("none,key-delay-ms=0");
         vnc_init_displays();
         con = graphic_console_create(nullptr, 0, nullptr, nullptr);
         zova_console_resize(con, W, H);
@@ -401,6 +406,36 @@ TEST_F(Vnc, TightDecodesAtEveryCompressionLevel) {
     for (z_stream& zs : streams) {
         inflateEnd(&zs);
     }
+}
+
+TEST_F(Vnc, KeysFollowTheGuestLocksAndReachTheKeyboard) {
+    static std::vector<std::string> keys;
+    keys.clear();
+    static const ZovaInputHandler keyboard{
+        .name = "test-keyboard",
+        .mask = INPUT_EVENT_MASK_KEY,
+        .event =
+            [](void*, ZovaConsole*, InputEvent* evt) {
+                const InputKeyEvent& key = evt->u.get<InputKeyEvent>();
+                keys.push_back(std::string(zapi_enum_name(zova_input_key_value_to_zcode(key.key))) +
+                               (key.down ? " down" : " up"));
+            },
+    };
+    runstate_set(RUN_STATE_RUNNING);
+    ZovaInputHandlerState* s = zova_input_handler_add(nullptr, &keyboard);
+    zova_input_handler_make_first(s);
+    handshake();
+    auto key = [&](bool down, uint32_t sym) { send(std::string("\x04", 1) + char(down) + be(0, 2) + be(sym, 4)); };
+    key(true, 'A');  // upper case without Shift: Caps Lock goes on first
+    key(false, 'A');
+    key(true, 'a');  // and off again for a lower-case letter
+    key(false, 'a');
+    key(false, 'b');  // never pressed: not sent
+    run_until([] { return keys.size() >= 8; });
+    EXPECT_EQ(keys, (std::vector<std::string>{"caps_lock down", "caps_lock up", "a down", "a up", "caps_lock down",
+                                              "caps_lock up", "a down", "a up"}));
+    zova_input_handler_remove(s);
+    runstate_set(RUN_STATE_PAUSED);
 }
 
 }  // namespace

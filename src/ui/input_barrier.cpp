@@ -1,0 +1,641 @@
+// input-barrier: joins a Barrier keyboard-and-mouse sharing server as a client screen, and injects the key,
+// button, motion and wheel events the server sends while its pointer is on this screen. Clipboard and file
+// transfer are refused. Main-loop thread, big lock.
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/zom/object.h"
+#include "base/zom/type.h"
+#include "base/zom/user_creatable.h"
+#include "host/io/channel_socket.h"
+#include "machine/runstate/settings.h"
+#include "ui/input.h"
+#include "ui/keymaps.h"
+
+namespace zova {
+namespace {
+
+inline constexpr char TYPE_INPUT_BARRIER[] = "input-barrier";
+
+constexpr size_t MAX_HELLO_LENGTH = 1024;
+constexpr int BARRIER_VERSION_MAJOR = 1;
+constexpr int BARRIER_VERSION_MINOR = 6;
+
+enum BarrierCmd {
+    barrierCmdCNoop,
+    barrierCmdCClose,
+    barrierCmdCEnter,
+    barrierCmdCLeave,
+    barrierCmdCClipboard,
+    barrierCmdCScreenSaver,
+    barrierCmdCResetOptions,
+    barrierCmdCInfoAck,
+    barrierCmdCKeepAlive,
+    barrierCmdDKeyDown,
+    barrierCmdDKeyRepeat,
+    barrierCmdDKeyUp,
+    barrierCmdDMouseDown,
+    barrierCmdDMouseUp,
+    barrierCmdDMouseMove,
+    barrierCmdDMouseRelMove,
+    barrierCmdDMouseWheel,
+    barrierCmdDClipboard,
+    barrierCmdDInfo,
+    barrierCmdDSetOptions,
+    barrierCmdDFileTransfer,
+    barrierCmdDDragInfo,
+    barrierCmdQInfo,
+    barrierCmdEIncompatible,
+    barrierCmdEBusy,
+    barrierCmdEUnknown,
+    barrierCmdEBad,
+    barrierCmdHello,
+    barrierCmdHelloBack,
+};
+
+constexpr const char* cmd_names[] = {
+    "CNOP", "CBYE", "CINN", "COUT", "CCLP", "CSEC", "CROP", "CIAK",    "CALV",    "DKDN",
+    "DKRP", "DKUP", "DMDN", "DMUP", "DMMV", "DMRM", "DMWM", "DCLP",    "DINF",    "DSOP",
+    "DFTR", "DDRG", "QINF", "EICV", "EBSY", "EUNK", "EBAD", "Barrier", "Barrier",
+};
+
+struct BarrierMsg {
+    BarrierCmd cmd = barrierCmdCNoop;
+    int16_t version_major = 0, version_minor = 0;
+    int16_t x = 0, y = 0;
+    int8_t button = 0;
+    uint16_t keyid = 0, modifiers = 0, button_id = 0, repeat = 0;
+    int nopts = 0;
+    uint32_t opts[64] = {};
+};
+
+struct InputBarrier : Object {
+    ZIOChannelSocket* sioc = nullptr;
+    unsigned ioc_tag = 0;
+    std::string name;
+    bool has_name = false;
+    int16_t x_origin = 0, y_origin = 0;
+    int16_t width = 1920, height = 1080;
+    std::string server = "localhost";
+    std::string port = "24800";
+    uint8_t buffer[MAX_HELLO_LENGTH] = {};
+};
+
+constexpr ObjectCast<InputBarrier> INPUT_BARRIER{TYPE_INPUT_BARRIER};
+
+KbdLayout* kbd_layout;
+
+// X key codes of the server's keyboard, to zcodes.
+ZKeyCode x_keycode_to_zcode(int code) {
+    if ((code >= 9 && code <= 96 && code != 92) || code == 133) {
+        return zova_input_key_number_to_zcode(unsigned(code - 8));
+    }
+    switch (code) {
+    case 97: return Z_KEY_CODE_HOME;
+    case 98: return Z_KEY_CODE_UP;
+    case 99: return Z_KEY_CODE_PGUP;
+    case 100: return Z_KEY_CODE_LEFT;
+    case 102: return Z_KEY_CODE_RIGHT;
+    case 103: return Z_KEY_CODE_END;
+    case 104: return Z_KEY_CODE_DOWN;
+    case 105: return Z_KEY_CODE_PGDN;
+    case 106: return Z_KEY_CODE_INSERT;
+    case 107: return Z_KEY_CODE_DELETE;
+    case 108: return Z_KEY_CODE_KP_ENTER;
+    case 109: return Z_KEY_CODE_CTRL_R;
+    case 110: return Z_KEY_CODE_PAUSE;
+    case 111: return Z_KEY_CODE_SYSRQ;
+    case 112: return Z_KEY_CODE_KP_DIVIDE;
+    case 113: return Z_KEY_CODE_ALT_R;
+    case 115: return Z_KEY_CODE_META_L;
+    case 116: return Z_KEY_CODE_META_R;
+    case 117: return Z_KEY_CODE_COMPOSE;
+    case 126: return Z_KEY_CODE_KP_EQUALS;
+    case 208: return Z_KEY_CODE_KATAKANAHIRAGANA;
+    default: return Z_KEY_CODE_UNMAPPED;
+    }
+}
+
+// X11 keysyms, to zcodes.
+ZKeyCode x_keysym_to_zcode(int keysym) {
+    if (keysym >= 'a' && keysym <= 'z') {
+        keysym -= 'a' - 'A';
+    }
+    if (keysym >= 'A' && keysym <= 'Z') {
+        static constexpr ZKeyCode letters[] = {
+            Z_KEY_CODE_A, Z_KEY_CODE_B, Z_KEY_CODE_C, Z_KEY_CODE_D, Z_KEY_CODE_E, Z_KEY_CODE_F, Z_KEY_CODE_G,
+            Z_KEY_CODE_H, Z_KEY_CODE_I, Z_KEY_CODE_J, Z_KEY_CODE_K, Z_KEY_CODE_L, Z_KEY_CODE_M, Z_KEY_CODE_N,
+            Z_KEY_CODE_O, Z_KEY_CODE_P, Z_KEY_CODE_Q, Z_KEY_CODE_R, Z_KEY_CODE_S, Z_KEY_CODE_T, Z_KEY_CODE_U,
+            Z_KEY_CODE_V, Z_KEY_CODE_W, Z_KEY_CODE_X, Z_KEY_CODE_Y, Z_KEY_CODE_Z};
+        return letters[keysym - 'A'];
+    }
+    if (keysym >= '1' && keysym <= '9') {
+        return ZKeyCode(int(Z_KEY_CODE_1) + keysym - '1');
+    }
+    if (keysym >= 0xffbe && keysym <= 0xffc7) {
+        return ZKeyCode(int(Z_KEY_CODE_F1) + keysym - 0xffbe);
+    }
+    if (keysym >= 0xffb0 && keysym <= 0xffb9) {
+        static constexpr ZKeyCode keypad[] = {Z_KEY_CODE_KP_0, Z_KEY_CODE_KP_1, Z_KEY_CODE_KP_2, Z_KEY_CODE_KP_3,
+                                              Z_KEY_CODE_KP_4, Z_KEY_CODE_KP_5, Z_KEY_CODE_KP_6, Z_KEY_CODE_KP_7,
+                                              Z_KEY_CODE_KP_8, Z_KEY_CODE_KP_9};
+        return keypad[keysym - 0xffb0];
+    }
+    switch (keysym) {
+    case 0x20: return Z_KEY_CODE_SPC;
+    case 0x21: return Z_KEY_CODE_1;
+    case 0x22:
+    case 0x27: return Z_KEY_CODE_APOSTROPHE;
+    case 0x23: return Z_KEY_CODE_3;
+    case 0x24: return Z_KEY_CODE_4;
+    case 0x25: return Z_KEY_CODE_5;
+    case 0x26: return Z_KEY_CODE_7;
+    case 0x28: return Z_KEY_CODE_9;
+    case 0x29:
+    case 0x30: return Z_KEY_CODE_0;
+    case 0x2a: return Z_KEY_CODE_8;
+    case 0x2b:
+    case 0x3d: return Z_KEY_CODE_EQUAL;
+    case 0x2c:
+    case 0x3c: return Z_KEY_CODE_COMMA;
+    case 0x2d:
+    case 0x5f: return Z_KEY_CODE_MINUS;
+    case 0x2e:
+    case 0x3e: return Z_KEY_CODE_DOT;
+    case 0x2f:
+    case 0x3f: return Z_KEY_CODE_SLASH;
+    case 0x3a:
+    case 0x3b: return Z_KEY_CODE_SEMICOLON;
+    case 0x40: return Z_KEY_CODE_2;
+    case 0x5b:
+    case 0x7b: return Z_KEY_CODE_BRACKET_LEFT;
+    case 0x5c:
+    case 0x7c: return Z_KEY_CODE_BACKSLASH;
+    case 0x5d:
+    case 0x7d: return Z_KEY_CODE_BRACKET_RIGHT;
+    case 0x5e: return Z_KEY_CODE_6;
+    case 0x60:
+    case 0x7e: return Z_KEY_CODE_GRAVE_ACCENT;
+    case 0xd7: return Z_KEY_CODE_KP_MULTIPLY;
+    case 0xff08: return Z_KEY_CODE_BACKSPACE;
+    case 0xff09: return Z_KEY_CODE_TAB;
+    case 0xff0d: return Z_KEY_CODE_RET;
+    case 0xff13: return Z_KEY_CODE_PAUSE;
+    case 0xff14: return Z_KEY_CODE_SCROLL_LOCK;
+    case 0xff15: return Z_KEY_CODE_SYSRQ;
+    case 0xff1b: return Z_KEY_CODE_ESC;
+    case 0xff50: return Z_KEY_CODE_HOME;
+    case 0xff51: return Z_KEY_CODE_LEFT;
+    case 0xff52: return Z_KEY_CODE_UP;
+    case 0xff53: return Z_KEY_CODE_RIGHT;
+    case 0xff54: return Z_KEY_CODE_DOWN;
+    case 0xff55: return Z_KEY_CODE_PGUP;
+    case 0xff56: return Z_KEY_CODE_PGDN;
+    case 0xff57: return Z_KEY_CODE_END;
+    case 0xff63: return Z_KEY_CODE_INSERT;
+    case 0xff6a: return Z_KEY_CODE_HELP;
+    case 0xff7f: return Z_KEY_CODE_NUM_LOCK;
+    case 0xff8d: return Z_KEY_CODE_KP_ENTER;
+    case 0xffab: return Z_KEY_CODE_KP_ADD;
+    case 0xffad: return Z_KEY_CODE_KP_SUBTRACT;
+    case 0xffae: return Z_KEY_CODE_KP_DECIMAL;
+    case 0xffaf: return Z_KEY_CODE_KP_DIVIDE;
+    case 0xffbd: return Z_KEY_CODE_KP_EQUALS;
+    case 0xffc8: return Z_KEY_CODE_F11;
+    case 0xffc9: return Z_KEY_CODE_F12;
+    case 0xffe1: return Z_KEY_CODE_SHIFT;
+    case 0xffe2: return Z_KEY_CODE_SHIFT_R;
+    case 0xffe3: return Z_KEY_CODE_CTRL;
+    case 0xffe4: return Z_KEY_CODE_CTRL_R;
+    case 0xffe5: return Z_KEY_CODE_CAPS_LOCK;
+    case 0xffe7: return Z_KEY_CODE_META_L;
+    case 0xffe8: return Z_KEY_CODE_META_R;
+    case 0xffe9: return Z_KEY_CODE_ALT;
+    case 0xffea: return Z_KEY_CODE_ALT_R;
+    case 0xffff: return Z_KEY_CODE_DELETE;
+    default: return Z_KEY_CODE_UNMAPPED;
+    }
+}
+
+ZKeyCode input_barrier_to_zcode(uint32_t keyid, uint32_t keycode) {
+    if (keycode >= 1 && keycode <= 208) {
+        return x_keycode_to_zcode(int(keycode));
+    }
+    // Barrier numbers the function keys 0xe000 to 0xefff.
+    if (keyid >= 0xe000 && keyid <= 0xefff) {
+        keyid += 0x1000;
+    }
+    if (kbd_layout) {
+        return zova_input_key_number_to_zcode(unsigned(keysym2scancode(kbd_layout, int(keyid), nullptr, false)) &
+                                              SCANCODE_KEYMASK);
+    }
+    return x_keysym_to_zcode(int(keyid));
+}
+
+InputButton input_barrier_to_mouse(uint8_t buttonid) {
+    switch (buttonid) {
+    case 1: return INPUT_BUTTON_LEFT;
+    case 2: return INPUT_BUTTON_MIDDLE;
+    case 3: return INPUT_BUTTON_RIGHT;
+    case 4: return INPUT_BUTTON_SIDE;
+    default: return InputButton(buttonid);
+    }
+}
+
+// Reading.
+
+struct Cursor {
+    const uint8_t* p;
+    int len;
+    bool take(int n) {
+        if (len < n) {
+            return false;
+        }
+        len -= n;
+        return true;
+    }
+    bool u8(uint8_t* v) {
+        if (!take(1)) {
+            return false;
+        }
+        *v = *p++;
+        return true;
+    }
+    bool u16(uint16_t* v) {
+        if (!take(2)) {
+            return false;
+        }
+        *v = uint16_t(p[0] << 8 | p[1]);
+        p += 2;
+        return true;
+    }
+    bool s16(int16_t* v) {
+        uint16_t u;
+        if (!u16(&u)) {
+            return false;
+        }
+        *v = int16_t(u);
+        return true;
+    }
+    bool u32(uint32_t* v) {
+        if (!take(4)) {
+            return false;
+        }
+        *v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        p += 4;
+        return true;
+    }
+};
+
+bool read_all(InputBarrier* ib, void* buf, size_t len) {
+    return zio_channel_read_all(ib->sioc, buf, len, nullptr) == 0;
+}
+
+bool readcmd(InputBarrier* ib, BarrierMsg* msg) {
+    uint32_t len_be;
+    if (!read_all(ib, &len_be, 4)) {
+        return false;
+    }
+    const uint32_t len = GUINT32_FROM_BE(len_be);
+    if (len > MAX_HELLO_LENGTH) {
+        return false;
+    }
+    if (!read_all(ib, ib->buffer, len)) {
+        return false;
+    }
+    Cursor c{ib->buffer, int(len)};
+    if (len >= 7 && memcmp(ib->buffer, "Barrier", 7) == 0) {
+        msg->cmd = barrierCmdHello;
+        c.take(7);
+        c.p += 7;
+        return c.s16(&msg->version_major) && c.s16(&msg->version_minor);
+    }
+    if (len < 4) {
+        return false;
+    }
+    int cmd = 0;
+    for (; cmd < barrierCmdHello; cmd++) {
+        if (memcmp(ib->buffer, cmd_names[cmd], 4) == 0) {
+            break;
+        }
+    }
+    if (cmd == barrierCmdHello) {
+        return false;
+    }
+    msg->cmd = BarrierCmd(cmd);
+    c.take(4);
+    c.p += 4;
+    switch (msg->cmd) {
+    case barrierCmdDSetOptions: {
+        uint32_t count;
+        if (!c.u32(&count)) {
+            return false;
+        }
+        const int pairs = int(std::min<uint32_t>(count / 2, 32));
+        msg->nopts = 0;
+        while (c.len > 0 && msg->nopts < pairs) {
+            if (!c.u32(&msg->opts[msg->nopts * 2]) || !c.u32(&msg->opts[msg->nopts * 2 + 1])) {
+                return false;
+            }
+            msg->nopts++;
+        }
+        return true;
+    }
+    case barrierCmdDMouseMove:
+    case barrierCmdDMouseRelMove: return c.s16(&msg->x) && c.s16(&msg->y);
+    case barrierCmdDMouseDown:
+    case barrierCmdDMouseUp: {
+        uint8_t b;
+        if (!c.u8(&b)) {
+            return false;
+        }
+        msg->button = int8_t(b);
+        return true;
+    }
+    case barrierCmdDMouseWheel:
+        if (!c.s16(&msg->y)) {
+            return false;
+        }
+        msg->x = 0;
+        if (c.len) {
+            msg->x = msg->y;
+            return c.s16(&msg->y);
+        }
+        return true;
+    case barrierCmdDKeyDown:
+    case barrierCmdDKeyUp:
+        if (!c.u16(&msg->keyid) || !c.u16(&msg->modifiers)) {
+            return false;
+        }
+        msg->button_id = 0;
+        return !c.len || c.u16(&msg->button_id);
+    case barrierCmdDKeyRepeat:
+        if (!c.u16(&msg->keyid) || !c.u16(&msg->modifiers) || !c.u16(&msg->repeat)) {
+            return false;
+        }
+        msg->button_id = 0;
+        return !c.len || c.u16(&msg->button_id);
+    case barrierCmdEIncompatible: return c.s16(&msg->version_major) && c.s16(&msg->version_minor);
+    case barrierCmdCClipboard:
+    case barrierCmdCScreenSaver:
+    case barrierCmdDFileTransfer:
+    case barrierCmdDDragInfo: return false;
+    default: return true;
+    }
+}
+
+// Replying.
+
+struct Writer {
+    uint8_t* p;
+    int avail;
+    int used = 0;
+    bool put(const void* data, int n) {
+        if (avail - used < n) {
+            return false;
+        }
+        memcpy(p + used, data, size_t(n));
+        used += n;
+        return true;
+    }
+    bool s16(int16_t v) {
+        const uint8_t b[2] = {uint8_t(uint16_t(v) >> 8), uint8_t(v)};
+        return put(b, 2);
+    }
+    bool u32(uint32_t v) {
+        const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        return put(b, 4);
+    }
+};
+
+bool writecmd(InputBarrier* ib, const BarrierMsg* msg) {
+    // The reply goes into the buffer behind its 4-byte length.
+    Writer w{ib->buffer + 4, int(MAX_HELLO_LENGTH) - 4};
+    const char* code = cmd_names[msg->cmd];
+    if (!w.put(code, int(strlen(code)))) {
+        return false;
+    }
+    switch (msg->cmd) {
+    case barrierCmdHelloBack:
+        if (!w.s16(BARRIER_VERSION_MAJOR) || !w.s16(BARRIER_VERSION_MINOR) || !w.u32(uint32_t(ib->name.size())) ||
+            !w.put(ib->name.data(), int(ib->name.size()))) {
+            return false;
+        }
+        break;
+    case barrierCmdDInfo:
+        if (!w.s16(ib->x_origin) || !w.s16(ib->y_origin) || !w.s16(ib->width) || !w.s16(ib->height) || !w.s16(0) ||
+            !w.s16(0) || !w.s16(0)) {
+            return false;
+        }
+        break;
+    default: break;
+    }
+    const uint32_t len = uint32_t(w.used);
+    ib->buffer[0] = uint8_t(len >> 24);
+    ib->buffer[1] = uint8_t(len >> 16);
+    ib->buffer[2] = uint8_t(len >> 8);
+    ib->buffer[3] = uint8_t(len);
+    return zio_channel_write_all(ib->sioc, ib->buffer, len + 4, nullptr) == 0;
+}
+
+gboolean input_barrier_event(ZIOChannel*, GIOCondition, gpointer opaque) {
+    auto* ib = static_cast<InputBarrier*>(opaque);
+    BarrierMsg msg;
+    bool ok = readcmd(ib, &msg);
+    if (!ok) {
+        ib->ioc_tag = 0;
+        return G_SOURCE_REMOVE;
+    }
+    switch (msg.cmd) {
+    case barrierCmdHello:
+        if (msg.version_major < BARRIER_VERSION_MAJOR ||
+            (msg.version_major == BARRIER_VERSION_MAJOR && msg.version_minor < BARRIER_VERSION_MINOR)) {
+            ok = false;
+            break;
+        }
+        msg.cmd = barrierCmdHelloBack;
+        ok = writecmd(ib, &msg);
+        break;
+    case barrierCmdCClose: ok = false; break;
+    case barrierCmdQInfo:
+        msg.cmd = barrierCmdDInfo;
+        ok = writecmd(ib, &msg);
+        break;
+    case barrierCmdCKeepAlive: ok = writecmd(ib, &msg); break;
+    case barrierCmdCEnter:
+    case barrierCmdCLeave:
+    case barrierCmdCResetOptions:
+    case barrierCmdCInfoAck:
+    case barrierCmdDClipboard:
+    case barrierCmdDSetOptions: break;
+    case barrierCmdDMouseMove:
+        zova_input_send_abs(nullptr, INPUT_AXIS_X, msg.x, ib->x_origin, ib->width);
+        zova_input_send_abs(nullptr, INPUT_AXIS_Y, msg.y, ib->y_origin, ib->height);
+        zova_input_batch_end();
+        break;
+    case barrierCmdDMouseRelMove:
+        zova_input_send_rel(nullptr, INPUT_AXIS_X, msg.x);
+        zova_input_send_rel(nullptr, INPUT_AXIS_Y, msg.y);
+        zova_input_batch_end();
+        break;
+    case barrierCmdDMouseDown:
+    case barrierCmdDMouseUp:
+        zova_input_send_btn(nullptr, input_barrier_to_mouse(uint8_t(msg.button)), msg.cmd == barrierCmdDMouseDown);
+        zova_input_batch_end();
+        break;
+    case barrierCmdDMouseWheel: {
+        const InputButton wheel = msg.y > 0 ? INPUT_BUTTON_WHEEL_UP : INPUT_BUTTON_WHEEL_DOWN;
+        zova_input_send_btn(nullptr, wheel, true);
+        zova_input_batch_end();
+        zova_input_send_btn(nullptr, wheel, false);
+        zova_input_batch_end();
+        break;
+    }
+    case barrierCmdDKeyDown:
+        zova_input_key_send_zcode(nullptr, input_barrier_to_zcode(msg.keyid, msg.button_id), true);
+        break;
+    case barrierCmdDKeyRepeat:
+        for (int i = 0; i < msg.repeat; i++) {
+            zova_input_key_send_zcode(nullptr, input_barrier_to_zcode(msg.keyid, msg.button_id), false);
+            zova_input_key_send_zcode(nullptr, input_barrier_to_zcode(msg.keyid, msg.button_id), true);
+        }
+        break;
+    case barrierCmdDKeyUp:
+        zova_input_key_send_zcode(nullptr, input_barrier_to_zcode(msg.keyid, msg.button_id), false);
+        break;
+    default:
+        msg.cmd = barrierCmdEUnknown;
+        ok = writecmd(ib, &msg);
+        break;
+    }
+    if (!ok) {
+        ib->ioc_tag = 0;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void input_barrier_complete(Object* obj, Error** errp) {
+    auto* ib = static_cast<InputBarrier*>(obj);
+    if (!ib->has_name) {
+        error_set_msg(errp, "Parameter '%s' is missing", "name");
+        return;
+    }
+    // Connect synchronously: the server must be there when the object is made.
+    ib->sioc = zio_channel_socket_new();
+    zio_channel_set_name(ib->sioc, "barrier-client");
+    SocketAddress addr{.type = SocketAddressType::SOCKET_ADDRESS_TYPE_INET};
+    InetSocketAddress& inet = addr.u.emplace<InetSocketAddress>();
+    inet.host = ib->server;
+    inet.port = ib->port;
+    if (zio_channel_socket_connect_sync(ib->sioc, addr, errp) < 0) {
+        return;
+    }
+    zio_channel_set_delay(ib->sioc, false);
+    ib->ioc_tag = zio_channel_add_watch(ib->sioc, G_IO_IN, input_barrier_event, ib, nullptr);
+}
+
+void input_barrier_instance_init(InputBarrier* ib) {
+    // Loaded once for every input-barrier object.
+    if (const char* layout = system_settings().keyboard_layout; layout && !kbd_layout) {
+        kbd_layout = init_keyboard_layout(name2keysym, layout, &error_fatal);
+    }
+    (void)ib;
+}
+
+void input_barrier_instance_finalize(InputBarrier* ib) {
+    if (ib->ioc_tag) {
+        g_source_remove(ib->ioc_tag);
+        ib->ioc_tag = 0;
+    }
+    if (ib->sioc) {
+        zio_channel_close(ib->sioc, nullptr);
+        object_unref(ib->sioc);
+        ib->sioc = nullptr;
+    }
+}
+
+// Properties.
+
+std::string get_name(Object* obj, Error**) { return INPUT_BARRIER(obj)->name; }
+
+void set_name(Object* obj, const std::string& value, Error** errp) {
+    InputBarrier* ib = INPUT_BARRIER(obj);
+    if (ib->has_name) {
+        error_set_msg(errp, "name property already set");
+        return;
+    }
+    ib->name = value;
+    ib->has_name = true;
+}
+
+std::string get_server(Object* obj, Error**) { return INPUT_BARRIER(obj)->server; }
+void set_server(Object* obj, const std::string& value, Error**) { INPUT_BARRIER(obj)->server = value; }
+std::string get_port(Object* obj, Error**) { return INPUT_BARRIER(obj)->port; }
+void set_port(Object* obj, const std::string& value, Error**) { INPUT_BARRIER(obj)->port = value; }
+
+/// A coordinate property: strict base-prefixed numbers from 0 to 32767.
+template <int16_t InputBarrier::*Field>
+struct Coordinate {
+    static const char* error_text();  ///< The property's name.
+    static std::string get(Object* obj, Error**) { return std::to_string(INPUT_BARRIER(obj)->*Field); }
+    static void set(Object* obj, const std::string& value, Error** errp) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = strtol(value.c_str(), &end, 0);
+        if (value.empty() || *end || errno || v < 0 || v > INT16_MAX) {
+            error_set_msg(errp, "%s property must be in the range [0..%d]", error_text(), INT16_MAX);
+            return;
+        }
+        INPUT_BARRIER(obj)->*Field = int16_t(v);
+    }
+};
+
+template <>
+const char* Coordinate<&InputBarrier::x_origin>::error_text() {
+    return "x-origin";
+}
+template <>
+const char* Coordinate<&InputBarrier::y_origin>::error_text() {
+    return "y-origin";
+}
+template <>
+const char* Coordinate<&InputBarrier::width>::error_text() {
+    return "width";
+}
+template <>
+const char* Coordinate<&InputBarrier::height>::error_text() {
+    return "height";
+}
+
+void input_barrier_class_init(ObjectClass* oc) {
+    USER_CREATABLE_CLASS(oc)->complete = input_barrier_complete;
+    object_class_property_add_str(oc, "name", get_name, set_name);
+    object_class_property_add_str(oc, "server", get_server, set_server);
+    object_class_property_add_str(oc, "port", get_port, set_port);
+    object_class_property_add_str(oc, "x-origin", Coordinate<&InputBarrier::x_origin>::get,
+                                  Coordinate<&InputBarrier::x_origin>::set);
+    object_class_property_add_str(oc, "y-origin", Coordinate<&InputBarrier::y_origin>::get,
+                                  Coordinate<&InputBarrier::y_origin>::set);
+    object_class_property_add_str(oc, "width", Coordinate<&InputBarrier::width>::get,
+                                  Coordinate<&InputBarrier::width>::set);
+    object_class_property_add_str(oc, "height", Coordinate<&InputBarrier::height>::get,
+                                  Coordinate<&InputBarrier::height>::set);
+}
+
+const TypeRegistration<InputBarrier> input_barrier_type{{
+    .name = TYPE_INPUT_BARRIER,
+    .parent = TYPE_OBJECT,
+    .instance_init = hook<input_barrier_instance_init>,
+    .instance_finalize = hook<input_barrier_instance_finalize>,
+    .class_init = hook<input_barrier_class_init>,
+    .interfaces = {TYPE_USER_CREATABLE},
+}};
+
+}  // namespace
+}  // namespace zova

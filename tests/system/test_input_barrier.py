@@ -1,0 +1,121 @@
+"""input-barrier against a Barrier server written here: the handshake, the screen information, and key,
+button, motion and wheel messages reaching the input core."""
+
+import socket
+import struct
+
+import pytest
+from harness.channels import TIMEOUT, ZmpError
+from harness.vm import Vm
+
+
+def message(payload):
+    return struct.pack(">I", len(payload)) + payload
+
+
+def recv_exact(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise EOFError(f"closed after {len(data)} of {count} bytes")
+        data += chunk
+    return data
+
+
+def reply(sock):
+    return recv_exact(sock, struct.unpack(">I", recv_exact(sock, 4))[0])
+
+
+class Server:
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen()
+        self.port = self.listener.getsockname()[1]
+
+    def accept(self):
+        self.listener.settimeout(TIMEOUT)
+        sock, _ = self.listener.accept()
+        sock.settimeout(TIMEOUT)
+        return sock
+
+
+def input_events(vm):
+    return [line.split("input_event_")[1] for line in vm.output.splitlines()
+            if "input_event_" in line and "input_event_sync" not in line]
+
+
+def wait_for_events(vm, count):
+    for _ in range(200):
+        vm.zmp("query-status")
+        if len(input_events(vm)) >= count:
+            return input_events(vm)
+    raise AssertionError(f"only {input_events(vm)}")
+
+
+@pytest.fixture
+def barrier():
+    server = Server()
+    with Vm("-M virt -nodefaults", "-trace 'input_event_*'",
+            f"-object input-barrier,id=b,name=vm,server=127.0.0.1,port={server.port}", ztest=True) as vm:
+        sock = server.accept()
+        yield vm, sock
+        sock.close()
+    server.listener.close()
+
+
+def test_handshake_screen_information_and_events(barrier):
+    vm, sock = barrier
+    sock.sendall(message(b"Barrier" + struct.pack(">hh", 2, 0)))
+    assert reply(sock) == b"Barrier" + struct.pack(">hhI", 1, 6, 2) + b"vm"
+    sock.sendall(message(b"QINF"))
+    assert reply(sock) == b"DINF" + struct.pack(">7h", 0, 0, 1920, 1080, 0, 0, 0)
+    sock.sendall(message(b"CALV"))
+    assert reply(sock) == b"CALV"
+    sock.sendall(message(b"CNOP"))
+    assert reply(sock) == b"EUNK"
+
+    sock.sendall(message(b"DMMV" + struct.pack(">hh", 960, 540)))
+    sock.sendall(message(b"DKDN" + struct.pack(">HHH", 0xef0d, 0, 0)))  # a keysym: Return
+    sock.sendall(message(b"DKUP" + struct.pack(">HHH", 0xef0d, 0, 38)))  # an X key code: a
+    sock.sendall(message(b"DMWM" + struct.pack(">h", -120)))
+    sock.sendall(message(b"DMDN" + struct.pack(">B", 3)))
+    sock.sendall(message(b"CALV"))
+    assert reply(sock) == b"CALV"
+    events = wait_for_events(vm, 7)
+    assert events[:2] == ["abs con -1, axis x, value 0x3fff", "abs con -1, axis y, value 0x3fff"]
+    assert events[2].endswith("ret, down 1") and events[3].endswith(" a, down 0")
+    assert events[4:7] == ["btn con -1, button wheel-down, down 1", "btn con -1, button wheel-down, down 0",
+                           "btn con -1, button right, down 1"]
+
+
+def test_an_old_server_or_an_oversized_message_ends_the_connection():
+    for first in (message(b"Barrier" + struct.pack(">hh", 1, 5)), struct.pack(">I", 1025) + bytes(1025)):
+        server = Server()
+        with Vm("-M virt -nodefaults",
+                f"-object input-barrier,id=b,name=vm,server=127.0.0.1,port={server.port}") as vm:
+            sock = server.accept()
+            sock.sendall(first + message(b"QINF"))
+            vm.zmp("query-status")
+            # Nothing more is read or answered; the channel closes with the object.
+            vm.zmp("object-del", id="b")
+            try:
+                assert sock.recv(100) == b""
+            except ConnectionResetError:
+                pass  # closed with the unread message still queued
+            sock.close()
+        server.listener.close()
+
+
+@pytest.mark.parametrize("prop, value, error", [
+    ("x-origin", "40000", "x-origin property must be in the range [0..32767]"),
+    ("height", "-1", "height property must be in the range [0..32767]"),
+    ("width", "12a", "width property must be in the range [0..32767]"),
+])
+def test_property_errors(prop, value, error):
+    with Vm("-M virt -nodefaults -S") as vm:
+        with pytest.raises(ZmpError, match=error.replace("[", r"\[").replace("]", r"\]").replace(".", r"\.")):
+            vm.zmp("object-add", **{"zom-type": "input-barrier", "id": "b", "name": "x", prop: value})
+        with pytest.raises(ZmpError, match="Parameter 'name' is missing"):
+            vm.zmp("object-add", **{"zom-type": "input-barrier", "id": "c"})
