@@ -42,6 +42,17 @@ def test_dumped_tree_reads_back(tmp_path, options, gic, ppi_flags):
     assert [int(spi, 16) for _, spi in transports] == list(range(16, 48))
 
 
+def test_numa_distances_are_in_the_tree(tmp_path):
+    nodes = ("-m 1G -smp 2 -object memory-backend-ram,id=m0,size=512M -object memory-backend-ram,id=m1,size=512M"
+             " -numa node,nodeid=0,cpus=0,memdev=m0 -numa node,nodeid=1,cpus=1,memdev=m1")
+    assert "distance-map" not in dump_tree(tmp_path, f" {nodes}")
+    source = dump_tree(tmp_path, f" {nodes} -numa dist,src=0,dst=1,val=21")
+    matrix = re.search(r'distance-map \{[^}]*?distance-matrix = <([^>]*)>;', source, re.S)
+    assert 'compatible = "numa-distance-map-v1";' in source
+    # Each ordered pair of nodes with its distance; the local one is 10, the other direction mirrors the one given.
+    assert [int(cell, 16) for cell in matrix[1].split()] == [0, 0, 10, 0, 1, 21, 1, 0, 21, 1, 1, 10]
+
+
 @pytest.mark.parametrize("options, cpus", [
     ("-M virt -cpu cortex-a57 -smp 2 -m 1G", 2),
     ("-M virt,gic-version=3 -cpu cortex-a57 -smp 4 -m 1G", 4),

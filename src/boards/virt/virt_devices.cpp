@@ -156,7 +156,20 @@ void virt_create_fdt(VirtMachineState* vms) {
     zova_fdt_setprop_cell(fdt, "/apb-pclk", "clock-frequency", 24000000);
     zova_fdt_setprop_string(fdt, "/apb-pclk", "clock-output-names", "clk24mhz");
     zova_fdt_setprop_cell(fdt, "/apb-pclk", "phandle", vms->clock_phandle);
-    // TODO(numa): the distance map of the NUMA nodes.
+    // The distances between the NUMA nodes, when they were given: a triple of two nodes and their distance for
+    // each ordered pair.
+    const NumaState* numa = vms->numa_state.get();
+    if (numa && numa->num_nodes > 0 && numa->have_numa_distance) {
+        std::vector<uint32_t> matrix;
+        for (int i = 0; i < numa->num_nodes; i++) {
+            for (int j = 0; j < numa->num_nodes; j++) {
+                matrix.insert(matrix.end(), {uint32_t(i), uint32_t(j), numa->nodes[i].distance[j]});
+            }
+        }
+        zova_fdt_add_subnode(fdt, "/distance-map");
+        zova_fdt_setprop_string(fdt, "/distance-map", "compatible", "numa-distance-map-v1");
+        setprop_cell_array(fdt, "/distance-map", "distance-matrix", matrix);
+    }
 }
 
 void virt_fdt_add_timer_nodes(VirtMachineState* vms) {
