@@ -171,6 +171,21 @@ def test_descriptors_pass_over_the_socket():
             os.close(write_end)
 
 
+@needs_sockets
+def test_a_socket_address_takes_a_descriptor_by_its_name():
+    with Vm(MACHINE) as machine:
+        ours, theirs = socket.socketpair()
+        with ours, theirs:
+            reply = machine.zmp.request({"execute": "getfd", "arguments": {"fdname": "peer"}}, fds=[theirs.fileno()])
+            assert reply == {"return": {}}
+            backend = {"type": "socket", "data": {"addr": {"type": "fd", "data": {"str": "peer"}}, "server": False}}
+            machine.zmp("chardev-add", id="named", backend=backend)
+            assert any(c["label"] == "named" for c in machine.zmp("query-chardev"))
+            # The character device took the descriptor from the monitor, whose name is free again.
+            with pytest.raises(ZmpError, match="File descriptor named 'peer' has not been found"):
+                machine.zmp("chardev-add", id="again", backend=backend)
+
+
 class Terminal:
     """zova with its human monitor on a pseudo-terminal, as a person would use it."""
 

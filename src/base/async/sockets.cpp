@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/hmp/monitor.h"
+#include "base/hmp/monitor_fds.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/file.h"
@@ -589,8 +591,14 @@ int unix_listen_path(const char* path, Error** errp) { return unix_listen_saddr(
 
 int socket_get_fd(const char* text, Error** errp) {
     int fd = -1;
-    // TODO(monitor): take a descriptor that the current monitor knows by this name
-    if (zova_strtoi(text, nullptr, 10, &fd) < 0) {
+    // A name is a descriptor that the client of the current monitor passed it; a number is one of the process's.
+    Monitor* mon = monitor_cur();
+    if (mon && !g_ascii_isdigit(text[0])) {
+        fd = monitor_get_fd(mon, text, errp);
+        if (fd < 0) {
+            return -1;
+        }
+    } else if (zova_strtoi(text, nullptr, 10, &fd) < 0) {
         error_set_errno_msg(errp, errno, "Unable to parse FD number %s", text);
         return -1;
     }
