@@ -9,6 +9,7 @@
 #include "hw/pci/pci.h"
 #include "machine/loader/loader.h"
 #include "machine/loader/rom.h"
+#include "machine/runstate/data_dirs.h"
 
 namespace zova {
 
@@ -63,8 +64,7 @@ void pci_add_option_rom(PCIDevice* pdev, bool is_default, Error** errp) {
         }
         return;
     }
-    // TODO(firmware-dirs): search the firmware data directories before taking the name as a path.
-    const std::string path = romfile;
+    const std::string path = find_data_file(DataFileKind::Firmware, romfile).value_or(romfile);
     const int64_t size = get_image_size(path.c_str());
     if (size < 0) {
         // No image ships for class defaults: a function whose default is missing simply has no ROM.

@@ -19,6 +19,7 @@
 #include "machine/device/properties.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
+#include "machine/runstate/data_dirs.h"
 #include "schema/pci.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
@@ -641,6 +642,13 @@ TEST_F(PciTest, OptionRom) {
             EXPECT_EQ(d->io_regions[PCI_ROM_SLOT].size, 0u);
         }
     }
+
+    // A name that is not a path is looked up in the firmware directories.
+    data_dir_add("/tmp");
+    PCIDevice* named = pci_new(PCI_DEVFN(slot, 0), TYPE_TEST_FUNCTION);
+    zdev_prop_set_string(named, "romfile", image.path.substr(image.path.rfind('/') + 1));
+    ASSERT_TRUE(pci_realize_and_unref(named, host->bus, &error_abort));
+    EXPECT_EQ(named->io_regions[PCI_ROM_SLOT].size, 0x10000u);
 }
 
 TEST_F(PciTest, ClassDefaultRomIsPatchedAndMayBeMissing) {
