@@ -2,9 +2,12 @@
 attributes, a big directory, and what the host keeps for the mapped models."""
 
 import os
+import time
 
 import pytest
 
+from harness import run_zova
+from harness.channels import ZmpError
 from harness.guests import LinuxVm, guest_image
 
 MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
@@ -74,3 +77,63 @@ def test_big_directory_xattrs_and_escapes(tmp_path):
         assert "user.zedivo" not in vm.run("getfattr --absolute-names -d -m - /mnt/many/file-1")
         vm.run("setfattr -x user.colour /mnt/many/file-1")
         assert "colour" not in vm.run("getfattr --absolute-names -d /mnt/many/file-1")
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ("-fsdev synth,id=a,path=/tmp", "'path' is invalid for fsdriver 'synth'"),
+    ("-fsdev local,path=/tmp,security_model=none", "fsdev: No id specified"),
+    ("-fsdev nine,id=a", "fsdev: fsdriver nine not found"),
+    ("-fsdev local,id=a,path=/tmp", "security_model property not set"),
+    ("-zedivo local,path=/tmp,security_model=none", "Usage: -zedivo fsdriver,mount_tag=tag"),
+    ("-fsdev local,id=a,path=/nonexistent-export,security_model=none -device virtio-9p-pci,fsdev=a,mount_tag=t",
+     "cannot initialize fsdev 'a': failed to open '/nonexistent-export'"),
+    ("-device virtio-9p-pci,fsdev=nothing,mount_tag=t", "9pfs device couldn't find fsdev with the id = nothing"),
+    ("-fsdev synth,id=a -device virtio-9p-pci,fsdev=a", "fsdev with id a needs mount_tag arguments"),
+    (f"-fsdev synth,id=a -device virtio-9p-pci,fsdev=a,mount_tag={'t' * 32}",
+     "mount tag '" + "t" * 32 + "' (32 bytes) is longer than maximum (31 bytes)"),
+])
+def test_wrong_exports_give_one_line_and_status_1(arguments, message):
+    result = run_zova("-M virt -cpu cortex-a57 -display none -nic none", arguments)
+    assert result.returncode == 1, result.stderr
+    assert message in result.stderr
+
+
+def test_shorthand_read_only_export_blocks_migration(tmp_path):
+    export = tmp_path / "export"
+    export.mkdir()
+    (export / "file").write_text("read me\n")
+    options = (f"-M virt -cpu cortex-a57 -m 512M -nic none "
+               f"-zedivo local,path={export},mount_tag=ro,security_model=none,readonly=on")
+    with LinuxVm(options, image=guest_image(modules=MODULES)) as vm:
+        # Nothing is mounted: the machine may move.
+        assert vm.zmp("query-migrate") == {}
+        share(vm, tag="ro")
+        assert vm.run("cat /mnt/file") == "read me"
+        assert "Read-only file system" in vm.run("echo x > /mnt/file 2>&1; echo x > /mnt/new 2>&1", check=False)
+        assert (export / "file").read_text() == "read me\n"
+        assert not (export / "new").exists()
+        with pytest.raises(ZmpError, match=f"Migration is disabled when ZediVO export path '{export}' is mounted "
+                                           "in the guest using mount_tag 'ro'"):
+            vm.zmp("migrate", uri="exec:cat > /dev/null")
+        # Unmounted, the export's fids are gone and so is the blocker.
+        vm.run("umount /mnt")
+        vm.zmp("migrate", uri="exec:cat > /dev/null")
+        deadline = time.monotonic() + 60
+        while (status := vm.zmp("query-migrate").get("status")) != "completed":
+            assert status != "failed" and time.monotonic() < deadline, status
+            time.sleep(0.05)
+
+
+def test_read_throttle_slows_reads_only(tmp_path):
+    export = tmp_path / "export"
+    export.mkdir()
+    (export / "big").write_bytes(os.urandom(3 << 20))
+    throttle = ",throttling.bps-read=1048576"
+    with LinuxVm(machine(export, "none", throttle), image=guest_image(modules=MODULES)) as vm:
+        share(vm)
+        # 3 MiB at 1 MiB a second cannot take less than about two seconds, whatever the machine's load.
+        start = time.monotonic()
+        vm.run("cat /mnt/big > /dev/null")
+        assert time.monotonic() - start > 1.5
+        vm.run("dd if=/dev/zero of=/mnt/written bs=1M count=3 2>/dev/null")
+        assert (export / "written").stat().st_size == 3 << 20

@@ -2,13 +2,13 @@
 
 #include "tests/unit/hw/9pfs/9p_client.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "base/options/config.h"
 #include "base/options/opts.h"
@@ -31,6 +31,27 @@ namespace {
 
 P9Test::Server* the_server;
 int fsdev_count;
+
+/// Removes a tree through descriptors, which no path length limits.
+void remove_tree_at(int parent, const char* name) {
+    const int fd = openat(parent, name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW);
+    if (fd >= 0) {
+        DIR* dir = fdopendir(fd);
+        std::vector<std::string> entries;
+        while (dirent* e = readdir(dir)) {
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
+                entries.push_back(e->d_name);
+            }
+        }
+        for (const std::string& entry : entries) {
+            remove_tree_at(fd, entry.c_str());
+        }
+        closedir(dir);
+        unlinkat(parent, name, AT_REMOVEDIR);
+    } else {
+        unlinkat(parent, name, 0);
+    }
+}
 
 P9Test::Server::Slot& slot_of(V9fsPDU* pdu) { return the_server->slots[pdu->idx]; }
 
@@ -117,8 +138,7 @@ P9Test::~P9Test() {
         v9fs_reset(s());
         v9fs_device_unrealize_common(s());
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    remove_tree_at(AT_FDCWD, dir_.c_str());
     the_server = nullptr;
     // Requests may still hold coroutines that ended; the record outlives nothing of them.
     delete server_;
