@@ -134,6 +134,16 @@ void migration_make_urgent_request() { zova_sem_post(&migrate_get_current()->urg
 
 void migration_consume_urgent_request() { zova_sem_wait(&migrate_get_current()->urgent_sem); }
 
+bool migration_state_is_setup() { return migrate_get_current()->state == int(MIGRATION_STATUS_SETUP); }
+
+bool migration_failed_or_cancelled() {
+    switch (MigrationStatus(migrate_get_current()->state.load())) {
+    case MIGRATION_STATUS_CANCELLED:
+    case MIGRATION_STATUS_FAILED: return true;
+    default: return false;
+    }
+}
+
 bool migration_is_idle() {
     if (!current_migration) {
         return true;
@@ -179,6 +189,10 @@ void migration_blocker_remove(Error* reason) { std::erase(migration_blockers, re
     run_control_hooks.migration_blocker_add = migration_blocker_add;
     run_control_hooks.migration_blocker_remove = migration_blocker_remove;
     run_control_hooks.migration_is_idle = [] { return migration_is_idle(); };
+    run_control_hooks.migration_state_notifier_add = migration_state_notifier_add;
+    run_control_hooks.migration_state_notifier_remove = migration_state_notifier_remove;
+    run_control_hooks.migration_state_is_setup = migration_state_is_setup;
+    run_control_hooks.migration_failed_or_cancelled = migration_failed_or_cancelled;
 }
 
 bool migration_is_blocked(Error** errp) {
@@ -291,6 +305,7 @@ void migration_reactivate_disks(MigrationState* s) {
 }
 
 void migrate_fd_cleanup(MigrationState* s);
+void migration_state_notify(MigrationState* s);
 
 /// Block migration asked for by the migrate command lasts only as long as that migration.
 void migrate_undo_block_options(MigrationState* s) {
@@ -341,6 +356,7 @@ void migrate_fd_cleanup(MigrationState* s) {
     if (s->state != int(MIGRATION_STATUS_COMPLETED)) {
         migration_reactivate_disks(s);
     }
+    migration_state_notify(s);
     migrate_undo_block_options(s);
     migration_yank_unregister();
 }
@@ -394,8 +410,6 @@ int migration_maybe_pause(MigrationState* s, int* current_active_state, int new_
     }
     return s->state == new_state ? 0 : -EINVAL;
 }
-
-void migration_state_notify(MigrationState* s);
 
 /// Stops the guest for the switchover. Under the big lock.
 int migration_stop_vm(MigrationState* s, RunState state) {

@@ -231,6 +231,10 @@ bool migration_in_postcopy_after_devices();
 bool migration_is_running(int state);
 bool migration_is_setup_or_active(int state);
 bool migration_has_finished(const MigrationState* s);
+/// The current migration is being set up.
+bool migration_state_is_setup();
+/// The current migration ended in failure or was cancelled.
+bool migration_failed_or_cancelled();
 
 /// Readies the state for a new run, outgoing or into a snapshot, and moves it from none to setup.
 void migrate_init(MigrationState* s);

@@ -2,12 +2,14 @@
 loopback ping each other and copy a file intact, and the monitor sees the guest's receive filter."""
 
 import re
+import socket
 import subprocess
 
 import pytest
 
 from harness.guests import LinuxVm, guest_image
 from system.test_net import LOOPBACK, free_udp_port, start_with_free_ports
+from system.test_migration import wait_status
 from system.test_net_stream import connect_when_listening
 
 BOARD = "-M virt -cpu cortex-a57 -m 512M"
@@ -164,3 +166,39 @@ def test_a_guest_with_filters_in_the_path(netns, tmp_path):
     listing = subprocess.run(["tcpdump", "-nn", "-r", str(capture), "icmp"], capture_output=True, text=True,
                              check=True).stdout
     assert listing.count("ICMP echo request") >= 3 and listing.count("ICMP echo reply") >= 3
+
+
+def virtio_functions(vm):
+    """How many virtio PCI functions the guest sees."""
+    return int(vm.run("cat /sys/bus/pci/devices/*/vendor | grep -c 0x1af4", check=False))
+
+
+def wait_for_functions(vm, count):
+    vm.run(f"for i in $(seq 300); do [ $(cat /sys/bus/pci/devices/*/vendor | grep -c 0x1af4) = {count} ] && break; "
+           f"sleep 0.1; done", timeout=60)
+    assert virtio_functions(vm) == count
+
+
+def test_a_failover_primary_leaves_for_a_migration_and_returns_when_it_is_cancelled():
+    # The primary, a second card that names the standby, sits in a slot of its own that the guest can empty.
+    ports = "-device pcie-root-port,id=rp0,chassis=1,slot=1 -device pcie-root-port,id=rp1,chassis=2,slot=2"
+    cards = ("-netdev hubport,id=n0,hubid=0 -netdev hubport,id=n1,hubid=1 "
+             "-device virtio-net-pci,netdev=n0,id=standby0,failover=on,bus=rp0,mac=52:54:00:12:00:01 "
+             "-device virtio-net-pci,netdev=n1,id=primary0,failover_pair_id=standby0,bus=rp1,mac=52:54:00:12:00:01")
+    with LinuxVm(BOARD, "-nic none", ports, cards, image=image()) as vm:
+        # The primary stays hidden until the guest's driver takes the standby feature.
+        vm.zmp.wait_event("FAILOVER_NEGOTIATED", **{"device-id": "standby0"})
+        wait_for_functions(vm, 2)
+        # Slow enough that the migration still runs when it is cancelled.
+        vm.zmp("migrate-set-parameters", **{"max-bandwidth": 64 << 10})
+        vm.zmp("migrate", uri="exec:cat > /dev/null")
+        vm.zmp.wait_event("UNPLUG_PRIMARY", **{"device-id": "primary0"})
+        # The migration waits for the guest to give the primary up, and then goes on without it.
+        wait_for_functions(vm, 1)
+        wait_status(vm, {"active"}, timeout=60)
+        vm.zmp("migrate_cancel")
+        assert wait_status(vm, {"cancelled", "failed", "completed"})["status"] == "cancelled"
+        # It comes back to the guest, still the standby's primary.
+        wait_for_functions(vm, 2)
+        log = vm.run("dmesg")
+        assert not re.search(r"Oops|WARNING:|BUG:", log), log[-3000:]

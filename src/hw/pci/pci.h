@@ -283,6 +283,9 @@ struct PCIDevice : Device {
 
     PCIINTxRoutingNotifier intx_routing_notifier = nullptr;
     std::string failover_pair_id;
+    /// A failover primary that was unplugged for a migration: the guest's removal leaves it in place, for a
+    /// migration that fails plugs it back.
+    bool partially_hotplugged = false;
     uint32_t acpi_index = 0;
 };
 

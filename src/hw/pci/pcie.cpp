@@ -131,7 +131,13 @@ void pcie_cap_slot_plug_common(PCIDevice* port, Error** errp) {
     }
 }
 
-void pcie_unplug_device(PCIBus*, PCIDevice* dev, void*) { pci_hotplug_remove_function(dev, "PCI Express slot"); }
+void pcie_unplug_device(PCIBus*, PCIDevice* dev, void*) {
+    if (dev->partially_hotplugged) {
+        dev->pending_deleted_event = false;
+        return;
+    }
+    pci_hotplug_remove_function(dev, "PCI Express slot");
+}
 
 void pcie_cap_slot_do_unplug(PCIDevice* dev) {
     PCIBus* sec_bus = pci_bridge_get_sec_bus(PCI_BRIDGE(dev));

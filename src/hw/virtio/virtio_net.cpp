@@ -18,6 +18,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/log.h"
+#include "base/vmstate/registry.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "host/net/net_prop.h"
@@ -28,10 +29,13 @@
 #include "machine/board/boot_order.h"
 #include "machine/cpu/accel.h"
 #include "machine/device/bus.h"
+#include "machine/device/hotplug.h"
 #include "machine/device/properties.h"
 #include "machine/device/properties_system.h"
 #include "machine/device/sysbus.h"
 #include "machine/device_add/device_add.h"
+#include "machine/runstate/hooks.h"
+#include "schema/migration.h"
 #include "schema/net.h"
 
 namespace zova {
@@ -962,6 +966,70 @@ bool failover_hide_primary_device(DeviceListener* listener, const ZDict* device_
     return n->failover_primary_hidden;
 }
 
+/// Gives the guest back a primary that was unplugged for a migration that failed or was cancelled.
+void failover_replug_primary(VirtioNet* n, Device* dev, Error** errp) {
+    auto* pdev = PCI_DEVICE(dev);
+    if (!pdev->partially_hotplugged) {
+        return;
+    }
+    Bus* bus = dev->parent_bus;
+    if (!bus) {
+        error_set_msg(errp, "virtio_net: couldn't find primary bus");
+        return;
+    }
+    zdev_set_parent_bus(dev, bus, &error_abort);
+    n->failover_primary_hidden = false;
+    if (Object* handler = zdev_get_hotplug_handler(dev)) {
+        LocalError err;
+        hotplug_handler_pre_plug(handler, dev, err.out());
+        if (err) {
+            error_forward(errp, err.release());
+            return;
+        }
+        hotplug_handler_plug(handler, dev, err.out());
+        pdev->partially_hotplugged = false;
+        if (err) {
+            error_forward(errp, err.release());
+        }
+        return;
+    }
+    pdev->partially_hotplugged = false;
+}
+
+void virtio_net_migration_state_notifier(VirtioNet* n) {
+    Device* dev = failover_find_primary_device(n);
+    if (!dev) {
+        return;
+    }
+    if (run_control_hooks.migration_state_is_setup() && !n->failover_primary_hidden) {
+        Object* handler = zdev_get_hotplug_handler(dev);
+        if (!handler) {
+            warn_report_msg("couldn't unplug primary device");
+            return;
+        }
+        PCI_DEVICE(dev)->partially_hotplugged = true;
+        LocalError err;
+        hotplug_handler_unplug_request(handler, dev, err.out());
+        if (err) {
+            err.report();
+            warn_report_msg("couldn't unplug primary device");
+            return;
+        }
+        // The guest stops using it: its state does not travel.
+        if (const VMStateDescription* vmsd = zdev_get_vmsd(dev)) {
+            vmstate_deregister(dev, vmsd, dev);
+        }
+        zapi_event_emit_unplug_primary(dev->id);
+        n->failover_primary_hidden = true;
+    } else if (run_control_hooks.migration_failed_or_cancelled()) {
+        LocalError err;
+        failover_replug_primary(n, dev, err.out());
+        if (err) {
+            err.report();
+        }
+    }
+}
+
 // ---- Life cycle ----
 
 constexpr NetClientInfo net_virtio_info{
@@ -1003,7 +1071,8 @@ void virtio_net_device_realize(VirtioNet* n, Error** errp) {
         n->primary_listener.n = n;
         n->failover_primary_hidden = true;
         device_listener_register(&n->primary_listener);
-        // TODO(migration): unplug the primary when a migration is set up, plug it back when it fails.
+        n->migration_state.bind<virtio_net_migration_state_notifier>(n);
+        run_control_hooks.migration_state_notifier_add(&n->migration_state);
         n->host_features |= bit(VIRTIO_NET_F_STANDBY);
     }
 
@@ -1105,6 +1174,7 @@ void virtio_net_device_unrealize(VirtioNet* n) {
     if (n->failover) {
         n->primary_opts = nullptr;
         device_listener_unregister(&n->primary_listener);
+        run_control_hooks.migration_state_notifier_remove(&n->migration_state);
     } else {
         assert(!n->primary_opts);
     }

@@ -18,6 +18,7 @@
 #include "base/async/bottom_half.h"
 #include "base/async/timer.h"
 #include "base/trace/trace.h"
+#include "base/util/notifier.h"
 #include "base/util/ref.h"
 #include "base/zobject/zdict.h"
 #include "host/net/announce.h"
@@ -201,6 +202,8 @@ struct VirtioNet : VirtIODevice {
     } primary_listener;
     Ref<ZDict> primary_opts;
     bool primary_opts_from_json = false;
+    /// Unplugs the primary when a migration is set up, and plugs it back when the migration fails.
+    Notifier migration_state;
     /// A load is applying the saved features, which must keep the loaded VLAN filter.
     bool loading_features = false;
 };

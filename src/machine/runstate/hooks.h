@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include "base/util/notifier.h"
 #include "schema/run_state_fwd.h"
 
 namespace zova {
@@ -27,6 +28,12 @@ struct RunControlHooks {
     /// A reason, owned by the caller, why the machine cannot migrate: 0, or a negative errno with an error.
     int (*migration_blocker_add)(Error* reason, Error** errp) = [](Error*, Error**) { return 0; };
     void (*migration_blocker_remove)(Error* reason) = [](Error*) {};
+    /// Notifiers hear of an outgoing migration when it starts, when postcopy has sent the device state, and at
+    /// its clean-up; the two states below tell a start from a clean-up after a failure or a cancel.
+    void (*migration_state_notifier_add)(Notifier* notifier) = [](Notifier*) {};
+    void (*migration_state_notifier_remove)(Notifier* notifier) = [](Notifier*) {};
+    bool (*migration_state_is_setup)() = [] { return false; };
+    bool (*migration_failed_or_cancelled)() = [] { return false; };
 
     /// Whether a test is driving the program through the test protocol.
     bool (*ztest_has_driver)() = [] { return false; };
