@@ -2,6 +2,7 @@
 tcpdump must read. Two Unix datagram back ends share a hub; the test sends and receives on their far ends.
 """
 
+import re
 import shutil
 import socket
 import struct
@@ -107,6 +108,15 @@ def test_filter_chain_positions_and_errors(relay, tmp_path):
     seen = {name: [r[0] for r in read_pcap(tmp_path / name)[1]] for name in ["a", "b", "c", "r", "t", "off"]}
     assert seen == {"a": [b"from-far-end-0"], "b": [b"from-far-end-0"], "c": [b"from-far-end-0"], "r": [],
                     "t": [b"from-far-end-0"], "off": []}
+    # The human monitor lists each chain head to tail, every filter with its properties.
+    listing = vm.zmp.human("info network")
+    chain = re.findall(r"^  - (\w+): type=filter-dump,file=[^,]*,maxlen=65536,netdev=(d\d),queue=(\w+),status=(\w+),",
+                       listing, re.M)
+    assert chain.count(("other", "d1", "all", "on")) == 1
+    assert [entry for entry in chain if entry[1] == "d0"] == [
+        ("t", "d0", "tx", "on"), ("a", "d0", "all", "on"), ("c", "d0", "all", "on"), ("b", "d0", "all", "on"),
+        ("r", "d0", "rx", "on"), ("off", "d0", "all", "off")]
+    assert listing.count("filters:\n") == 2
 
     errors = [
         ({"netdev": "nothing", "file": "x"}, "Parameter 'netdev' expects a network backend id"),

@@ -7,7 +7,10 @@
 #include "base/util/strings.h"
 #include "base/zapi/enum.h"
 #include "base/zobject/zdict.h"
+#include "base/zom/object.h"
+#include "base/zom/property.h"
 #include "host/net/config.h"
+#include "host/net/filter.h"
 #include "host/net/hub.h"
 #include "schema/net.h"
 
@@ -80,7 +83,23 @@ const HmpRegistration commands{
 void print_net_client(Monitor* mon, NetClientState* nc) {
     monitor_print_fmt(mon, "%s: index=%d,type=%s,%s\n", nc->name.c_str(), nc->queue_index, driver_name(nc->info->type),
                       nc->info_str.c_str());
-    // TODO(netfilter): "filters:" and a line for each filter of the chain
+    if (nc->filters.empty()) {
+        return;
+    }
+    monitor_print_fmt(mon, "filters:\n");
+    for (NetFilter* nf : nc->filters) {
+        monitor_print_fmt(mon, "  - %s: type=%s", object_get_canonical_path_component(nf), object_get_typename(nf));
+        for (const ObjectProperty* prop : object_properties(nf)) {
+            if (prop->name == "type" || !prop->get) {
+                continue;
+            }
+            // A property that cannot be shown as text is left out.
+            if (std::optional<std::string> value = object_property_print(nf, prop->name, false, nullptr)) {
+                monitor_print_fmt(mon, ",%s=%s", prop->name.c_str(), value->c_str());
+            }
+        }
+        monitor_print_fmt(mon, "\n");
+    }
 }
 
 }  // namespace zova
