@@ -50,6 +50,7 @@ extern const BlockDriver bdrv_copy_on_read;
 extern const BlockDriver bdrv_blkreplay;
 extern const BlockDriver bdrv_replication;
 extern const BlockDriver bdrv_vdi;
+extern const BlockDriver bdrv_vhdx;
 extern const BlockDriver bdrv_vpc;
 
 namespace {
@@ -63,6 +64,7 @@ ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx s
 // One driver a line, so that adding one touches one line.
 // clang-format off
 const BlockDriver* const builtin_drivers[] = {
+    &bdrv_vhdx,
     &bdrv_vpc,
     &bdrv_vdi,
     &bdrv_blkreplay,    &bdrv_quorum,      &bdrv_blk_log_writes, &bdrv_preallocate_filter,
@@ -826,6 +828,14 @@ size_t bdrv_opt_mem_align(const BlockNode* bs) {
         return std::max<size_t>(4096, zova_real_host_page_size());
     }
     return bs->bl.opt_buffer_alignment;
+}
+
+void* zova_try_blockalign(const BlockNode* bs, size_t size) {
+    return zova_try_memalign(bdrv_opt_mem_align(bs), size ? size : 1);
+}
+
+void* zova_blockalign(const BlockNode* bs, size_t size) {
+    return zova_memalign(bdrv_opt_mem_align(bs), size ? size : 1);
 }
 
 size_t bdrv_min_mem_align(const BlockNode* bs) {

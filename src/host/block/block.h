@@ -120,6 +120,10 @@ int64_t bdrv_getlength(BlockNode* bs);
 int64_t bdrv_get_allocated_file_size(BlockNode* bs);
 size_t bdrv_opt_mem_align(const BlockNode* bs);
 size_t bdrv_min_mem_align(const BlockNode* bs);
+/// Memory for requests to `bs`, at its optimal alignment, freed with zova_vfree(): null on failure, or the
+/// program ends.
+void* zova_try_blockalign(const BlockNode* bs, size_t size);
+void* zova_blockalign(const BlockNode* bs, size_t size);
 bool bdrv_is_read_only(const BlockNode* bs);
 bool bdrv_is_writable(const BlockNode* bs);
 /// Whether `bs` may become read-only, or read-write: 0 or a negative errno with an error.

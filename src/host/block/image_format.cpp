@@ -36,38 +36,34 @@ void image_format_unblock_migration(Error** blocker) {
 
 int64_t image_format_getlength(BlockNode* bs) { return bs->total_sectors * BDRV_SECTOR_SIZE; }
 
-std::optional<BlockdevCreateOptions> image_format_create_options(const char* driver, const char* filename,
-                                                                 ZovaOpts* opts, const ZovaOptsGroup* group,
-                                                                 std::span<const CreateOptRename> renames,
-                                                                 Callback<void(ZDict*)> adjust, BlockNode** file,
-                                                                 Error** errp) {
+int image_format_create_options(const char* driver, const char* filename, ZovaOpts* opts, const ZovaOptsGroup* group,
+                                std::span<const ZDictRename> renames, Callback<void(ZDict*)> adjust,
+                                std::optional<BlockdevCreateOptions>* create, BlockNode** file, Error** errp) {
     *file = nullptr;
     Ref<ZDict> dict = zova_opts_to_dict_filtered(opts, nullptr, group, true);
-    for (const CreateOptRename& r : renames) {
-        if (Ref<ZObject> value = zdict_remove(dict.get(), r.from)) {
-            zdict_put_value(dict.get(), r.to, std::move(value));
-        }
+    if (!zdict_rename_keys(dict.get(), renames, errp)) {
+        return -EINVAL;
     }
-    if (bdrv_create_file(filename, opts, errp) < 0) {
-        return std::nullopt;
+    int ret = bdrv_create_file(filename, opts, errp);
+    if (ret < 0) {
+        return ret;
     }
     BlockNode* bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, errp);
     if (!bs) {
-        return std::nullopt;
+        return -EIO;
     }
     zdict_put_string(dict.get(), "driver", driver);
     zdict_put_string(dict.get(), "file", bs->node_name);
     if (adjust) {
         adjust(dict.get());
     }
-    std::optional<BlockdevCreateOptions> create =
-        zapi_read<BlockdevCreateOptions>(zdict_stringify_scalars(dict.get(), errp), errp);
-    if (!create) {
+    *create = zapi_read<BlockdevCreateOptions>(zdict_stringify_scalars(dict.get(), errp), errp);
+    if (!*create) {
         bdrv_unref(bs);
-        return std::nullopt;
+        return -EINVAL;
     }
     *file = bs;
-    return create;
+    return 0;
 }
 
 BlockBackend* image_format_create_backend(BlockNode* bs, Error** errp) {

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/util/callback.h"
+#include "base/zobject/flat_dict.h"
 #include "host/block/block_int.h"
 #include "schema/block_create.h"
 
@@ -26,21 +27,14 @@ void image_format_unblock_migration(Error** blocker);
 /// rather than the file's length.
 int64_t image_format_getlength(BlockNode* bs);
 
-/// Option names that a driver's option group writes with underscores and the schema with dashes.
-struct CreateOptRename {
-    const char* from;
-    const char* to;
-};
-
-/// Creation from an option set: the options of `group` become a dictionary (with `renames` applied), the
-/// file is created with its protocol driver and opened read-write and resizable as a protocol node, and
-/// the schema record for `driver`, with "file" naming that node, is read from the dictionary. `adjust` may
-/// change the dictionary before it is read. On success the caller owns the node in `*file`.
-std::optional<BlockdevCreateOptions> image_format_create_options(const char* driver, const char* filename,
-                                                                 ZovaOpts* opts, const ZovaOptsGroup* group,
-                                                                 std::span<const CreateOptRename> renames,
-                                                                 Callback<void(ZDict*)> adjust, BlockNode** file,
-                                                                 Error** errp);
+/// Creation from an option set: the options of `group` become a dictionary (with `renames` applied; a
+/// clash of two spellings is -EINVAL), the file is created with its protocol driver and opened read-write
+/// and resizable as a protocol node (failure -EIO), and the schema record for `driver`, with "file" naming
+/// that node, is read from the dictionary into `*create` (failure -EINVAL). `adjust` may change the
+/// dictionary before it is read. On success the caller owns the node in `*file`.
+int image_format_create_options(const char* driver, const char* filename, ZovaOpts* opts, const ZovaOptsGroup* group,
+                                std::span<const ZDictRename> renames, Callback<void(ZDict*)> adjust,
+                                std::optional<BlockdevCreateOptions>* create, BlockNode** file, Error** errp);
 
 /// A backend that writes a new image: it takes write and resize on `bs`, shares everything and may write
 /// beyond the end of the file. Null with -EPERM's error on failure.

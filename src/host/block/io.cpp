@@ -694,7 +694,11 @@ void bdrv_refresh_limits(BlockNode* bs, Error** errp) {
         bs->bl.opt_buffer_alignment = std::max(bs->bl.opt_buffer_alignment, cl.opt_buffer_alignment);
         bs->bl.max_iov_count = min_nonzero(bs->bl.max_iov_count, cl.max_iov_count);
     }
-    bs->bl.request_alignment = 1;
+    // Drivers that only take whole sectors get them.
+    const BlockDriver* drv = bs->drv;
+    const bool sector_requests =
+        drv && drv->bdrv_co_readv && !drv->bdrv_co_preadv && !drv->bdrv_co_preadv_part && !drv->bdrv_aio_preadv;
+    bs->bl.request_alignment = sector_requests ? BDRV_SECTOR_SIZE : 1;
     if (!bs->bl.min_buffer_alignment) {
         bs->bl.min_buffer_alignment = 512;
     }

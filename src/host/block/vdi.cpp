@@ -495,16 +495,17 @@ constinit ZovaOptsGroup vdi_create_opts{.name = "vdi-create-opts", .desc = vdi_c
 int vdi_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
     const bool is_static = zova_opt_take_bool(opts, "static", false);
     BlockNode* file = nullptr;
-    std::optional<BlockdevCreateOptions> create = image_format_create_options(
+    std::optional<BlockdevCreateOptions> create;
+    const int created = image_format_create_options(
         "vdi", filename, opts, &vdi_create_opts, {},
         [is_static](ZDict* dict) {
             if (is_static) {
                 zdict_put_string(dict, "preallocation", "metadata");
             }
         },
-        &file, errp);
-    if (!create) {
-        return file ? -EINVAL : -EIO;
+        &create, &file, errp);
+    if (created < 0) {
+        return created;
     }
     auto& vdi = *create->u.get_if<BlockdevCreateOptionsVdi>();
     vdi.size = align_up<uint64_t>(vdi.size, BDRV_SECTOR_SIZE);

@@ -658,14 +658,15 @@ constexpr ZovaOptDesc vpc_create_opt_descs[] = {
 };
 constinit ZovaOptsGroup vpc_create_opts{.name = "vpc-create-opts", .desc = vpc_create_opt_descs};
 
-constexpr CreateOptRename vpc_create_renames[] = {{"force_size", "force-size"}};
+constexpr ZDictRename vpc_create_renames[] = {{"force_size", "force-size"}};
 
 int vpc_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
     BlockNode* file = nullptr;
-    std::optional<BlockdevCreateOptions> create =
-        image_format_create_options("vpc", filename, opts, &vpc_create_opts, vpc_create_renames, nullptr, &file, errp);
-    if (!create) {
-        return file ? -EINVAL : -EIO;
+    std::optional<BlockdevCreateOptions> create;
+    const int created = image_format_create_options("vpc", filename, opts, &vpc_create_opts, vpc_create_renames,
+                                                    nullptr, &create, &file, errp);
+    if (created < 0) {
+        return created;
     }
     auto& vpc = *create->u.get_if<BlockdevCreateOptionsVpc>();
     vpc.size = align_up<uint64_t>(vpc.size, BDRV_SECTOR_SIZE);

@@ -1,0 +1,370 @@
+// The VHDX driver against its layout as read from the file's bytes: creation and the block size it picks,
+// the choice of the current header, allocating writes journalled through the log, the replay of a log that
+// a failed write left behind, and damaged images.
+
+#include <functional>
+
+#include "base/util/crc.h"
+#include "base/util/units.h"
+#include "schema/block_create.h"
+#include "tests/unit/host/block/image_format_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr size_t HEADER1 = 64 * KiB, HEADER2 = 128 * KiB, REGIONS = 192 * KiB;
+
+/// CRC-32C of `size` bytes at `at`, with the four bytes at `field` taken as zero.
+uint32_t crc_of(std::vector<uint8_t> b, size_t at, size_t size, size_t field) {
+    memset(b.data() + field, 0, 4);
+    return crc32c_update(0xffffffff, std::span<const uint8_t>(b.data() + at, size));
+}
+
+/// A growable disk in memory whose writes fail inside [fail_start, fail_end).
+struct GrowDisk {
+    std::vector<uint8_t> data;
+    uint64_t fail_start = 0, fail_end = 0;
+};
+inline GrowDisk* grow_disk_current;
+GrowDisk* grow_disk_of(BlockNode* bs) { return *static_cast<GrowDisk**>(bs->opaque); }
+
+const BlockDriver grow_disk_driver{
+    .format_name = "grow-disk",
+    .instance_size = sizeof(GrowDisk*),
+    .bdrv_file_open =
+        [](BlockNode* bs, ZDict*, int, Error**) {
+            *static_cast<GrowDisk**>(bs->opaque) = grow_disk_current;
+            return 0;
+        },
+    .bdrv_co_preadv =
+        [](BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+            GrowDisk* d = grow_disk_of(bs);
+            std::vector<uint8_t> buf(size_t(bytes), 0);
+            if (size_t(offset) < d->data.size()) {
+                memcpy(buf.data(), d->data.data() + offset, std::min(size_t(bytes), d->data.size() - size_t(offset)));
+            }
+            zova_iovec_copy_from_buf(ziov, 0, buf.data(), buf.size());
+            return 0;
+        },
+    .bdrv_co_pwritev =
+        [](BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+            GrowDisk* d = grow_disk_of(bs);
+            if (uint64_t(offset) < d->fail_end && d->fail_start < uint64_t(offset + bytes)) {
+                return -EIO;
+            }
+            if (size_t(offset + bytes) > d->data.size()) {
+                d->data.resize(size_t(offset + bytes));
+            }
+            zova_iovec_copy_to_buf(ziov, 0, d->data.data() + offset, size_t(bytes));
+            return 0;
+        },
+    .bdrv_co_flush_to_disk = [](BlockNode*) { return 0; },
+    .bdrv_co_truncate =
+        [](BlockNode* bs, int64_t offset, bool, PreallocMode, BdrvReqFlags flags, Error**) {
+            if (flags & BDRV_REQ_WRITE_ZEROES) {
+                return -ENOTSUP;
+            }
+            grow_disk_of(bs)->data.resize(size_t(offset));
+            return 0;
+        },
+    .bdrv_getlength = [](BlockNode* bs) { return int64_t(grow_disk_of(bs)->data.size()); },
+};
+
+class VhdxTest : public ImageFormatTest {
+protected:
+    struct Layout {
+        uint64_t bat_offset, bat_length, metadata_offset;
+        uint32_t block_size;
+        uint64_t virtual_size;
+    };
+
+    /// The regions and metadata values, read as a separate reader would.
+    Layout layout(const std::vector<uint8_t>& b) {
+        Layout l{};
+        EXPECT_EQ(le32_at(b, REGIONS), 0x69676572u);
+        EXPECT_EQ(le32_at(b, REGIONS + 4), crc_of(b, REGIONS, 64 * KiB, REGIONS + 4));
+        EXPECT_EQ(le32_at(b, REGIONS + 8), 2u);
+        EXPECT_EQ(memcmp(b.data() + REGIONS, b.data() + 256 * KiB, 64 * KiB), 0);
+        const uint8_t bat_guid[] = {0x66, 0x77, 0xC2, 0x2D, 0x23, 0xF6, 0x00, 0x42,
+                                    0x9D, 0x64, 0x11, 0x5E, 0x9B, 0xFD, 0x4A, 0x08};
+        EXPECT_EQ(memcmp(b.data() + REGIONS + 16, bat_guid, 16), 0);
+        l.bat_offset = le64_at(b, REGIONS + 32);
+        l.bat_length = le32_at(b, REGIONS + 40);
+        l.metadata_offset = le64_at(b, REGIONS + 48 + 16);
+        EXPECT_EQ(memcmp(b.data() + l.metadata_offset, "metadata", 8), 0);
+        EXPECT_EQ(le16_at(b, l.metadata_offset + 10), 5u);
+        l.block_size = le32_at(b, l.metadata_offset + 64 * KiB);
+        l.virtual_size = le64_at(b, l.metadata_offset + 64 * KiB + 8);
+        EXPECT_EQ(le32_at(b, l.metadata_offset + 64 * KiB + 32), 512u);
+        return l;
+    }
+
+    /// The current header's sequence number and log GUID, checking both copies.
+    uint64_t header_sequence(const std::vector<uint8_t>& b, bool* log_empty) {
+        uint64_t best = 0;
+        *log_empty = true;
+        for (size_t at : {HEADER1, HEADER2}) {
+            EXPECT_EQ(le32_at(b, at), 0x64616568u);
+            EXPECT_EQ(le32_at(b, at + 4), crc_of(b, at, 4096, at + 4));
+            if (le64_at(b, at + 8) >= best) {
+                best = le64_at(b, at + 8);
+                *log_empty = std::all_of(b.begin() + at + 48, b.begin() + at + 64, [](uint8_t x) { return !x; });
+            }
+        }
+        return best;
+    }
+};
+
+TEST_F(VhdxTest, CreationPicksTheBlockSizeAndLaysOutTheRegions) {
+    const struct {
+        const char* options;
+        uint32_t block_size;
+    } cases[] = {
+        {"size=1G", 8 * MiB},
+        {"size=1073741825", 16 * MiB},
+        {"size=100G", 16 * MiB},
+        {"size=107374182401", 32 * MiB},
+        {"size=32T", 32 * MiB},
+        {"size=1G,block_size=1", MiB},
+        {"size=1G,block_size=300M", 256 * MiB},
+    };
+    for (const auto& c : cases) {
+        create("vhdx", c.options);
+        const std::vector<uint8_t> b = file_bytes();
+        EXPECT_EQ(memcmp(b.data(), "vhdxfile", 8), 0);
+        EXPECT_EQ(memcmp(b.data() + 8,
+                         "Z\0O\0V\0A\0 \0v\0"
+                         "7\0.\0"
+                         "2\0.\0"
+                         "0\0",
+                         22),
+                  0);
+        bool log_empty = false;
+        const uint64_t seq = header_sequence(b, &log_empty);
+        EXPECT_EQ(le64_at(b, HEADER2 + 8), le64_at(b, HEADER1 + 8) + 1);
+        EXPECT_TRUE(log_empty);
+        EXPECT_EQ(le64_at(b, HEADER1 + 72), uint64_t(MiB));  // log offset
+        EXPECT_EQ(le32_at(b, HEADER1 + 68), uint32_t(MiB));  // log length
+        const Layout l = layout(b);
+        EXPECT_EQ(l.block_size, c.block_size) << c.options;
+        EXPECT_EQ(l.bat_offset, 2 * MiB);
+        EXPECT_EQ(l.metadata_offset, l.bat_offset + l.bat_length);
+        // Every payload entry says "zero"; the sector-bitmap entries say nothing.
+        EXPECT_EQ(le64_at(b, l.bat_offset) & 7, 2u) << c.options;
+
+        BlockNode* bs = open(nullptr);
+        EXPECT_STREQ(bs->drv->format_name, "vhdx");
+        EXPECT_EQ(uint64_t(bs->total_sectors) * 512, l.virtual_size);
+        BlockDriverInfo bdi;
+        EXPECT_EQ(bdrv_get_info(bs, &bdi), 0);
+        EXPECT_EQ(uint32_t(bdi.cluster_size), c.block_size);
+        bdrv_unref(bs);
+        // Opening for reading and closing write nothing.
+        EXPECT_EQ(header_sequence(file_bytes(), &log_empty), seq);
+    }
+}
+
+TEST_F(VhdxTest, AnEmptyDiskHasTheLargestTable) {
+    create("vhdx", "size=0");
+    const Layout l = layout(file_bytes());
+    EXPECT_EQ(l.bat_length, 64 * MiB);  // 8388607 entries, rounded up to 1 MiB
+    BlockNode* bs = open("vhdx");
+    EXPECT_EQ(bs->total_sectors, 0);
+    EXPECT_EQ(check(bs).corruptions, 0);
+    bdrv_unref(bs);
+}
+
+TEST_F(VhdxTest, CreationRefusesBadSizes) {
+    const struct {
+        const char* options;
+        const char* message;
+    } cases[] = {
+        {"size=65T", "Image size too large; max of 64TB"},
+        {"size=1G,log_size=5G", "Log size must be smaller than 4 GB"},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        EXPECT_EQ(create("vhdx", c.options, &message), -EINVAL) << c.options;
+        EXPECT_EQ(message, c.message);
+    }
+    const struct {
+        uint64_t log_size, block_size;
+        const char* message;
+    } schema_cases[] = {
+        {MiB + 1, 0, "Log size must be a multiple of 1 MB"},
+        {MiB, 3 * MiB, "Block size must be a power of two"},
+        {MiB, MiB / 2, "Block size must be a multiple of 1 MB"},
+        {MiB, 512 * MiB, "Block size must not exceed 268435456"},
+    };
+    for (const auto& c : schema_cases) {
+        BlockdevCreateOptions opts;
+        opts.driver = BlockdevDriver::BLOCKDEV_DRIVER_VHDX;
+        auto& vhdx = opts.u.emplace<BlockdevCreateOptionsVhdx>();
+        vhdx.size = GiB;
+        vhdx.log_size = c.log_size;
+        if (c.block_size) {
+            vhdx.block_size = c.block_size;
+        }
+        std::string message;
+        EXPECT_EQ(schema_create(opts, &message), -EINVAL);
+        EXPECT_EQ(message, c.message);
+    }
+}
+
+TEST_F(VhdxTest, WritesAllocateBlocksThroughTheLogAndReadBack) {
+    for (const char* options : {"size=20M,block_size=1M", "size=20M,block_size=1M,block_state_zero=off",
+                                "size=20M,block_size=1M,subformat=fixed,block_state_zero=off"}) {
+        create("vhdx", options);
+        const uint64_t seq = [&] {
+            bool empty;
+            return header_sequence(file_bytes(), &empty);
+        }();
+        BlockNode* bs = open("vhdx");
+        BlockBackend* blk = backend(bs);
+        std::vector<uint8_t> model(20 * MiB, 0);
+        std::vector<uint8_t> data(10000);
+        for (size_t i = 0; i < data.size(); i++) {
+            data[i] = uint8_t(i * 31 + 7);
+        }
+        for (int64_t offset : {int64_t(3 * MiB + 512), int64_t(MiB - 4096), int64_t(19 * MiB), int64_t(3 * MiB)}) {
+            write(blk, offset, data);
+            std::copy(data.begin(), data.end(), model.begin() + offset);
+        }
+        EXPECT_EQ(read(blk, 0, 20 * MiB), model) << options;
+        EXPECT_EQ(check(bs).corruptions, 0);
+        blk_unref(blk);
+        bdrv_unref(bs);
+
+        const std::vector<uint8_t> b = file_bytes();
+        bool log_empty = false;
+        // The first write renews the data GUID (two rotations); each allocation journals (two more for the
+        // entry and two for emptying the log), which a fixed image never needs.
+        EXPECT_EQ(header_sequence(b, &log_empty), seq + (strstr(options, "fixed") ? 2 : 2 + 4 * 4)) << options;
+        EXPECT_TRUE(log_empty);
+        const Layout l = layout(b);
+        const uint64_t entry = le64_at(b, l.bat_offset + 3 * 8);
+        EXPECT_EQ(entry & 7, 6u) << options;
+        EXPECT_EQ(b[(entry & ~uint64_t(0xfffff)) + 512], data[0]);
+
+        bs = open("vhdx", 0);
+        blk = backend(bs);
+        EXPECT_EQ(read(blk, 0, 20 * MiB), model) << options;
+        blk_unref(blk);
+        bdrv_unref(bs);
+    }
+}
+
+TEST_F(VhdxTest, ALogLeftByAFailedUpdateIsReplayedAtOpen) {
+    create("vhdx", "size=8M,block_size=1M,block_state_zero=off");
+    GrowDisk disk;
+    disk.data = file_bytes();
+    const Layout l = layout(disk.data);
+    // The BAT update in place fails, after the data block and the log entry are written.
+    disk.fail_start = l.bat_offset;
+    disk.fail_end = l.bat_offset + 4096;
+    grow_disk_current = &disk;
+    BlockNode* gd = bdrv_new_open_driver(&grow_disk_driver, "vhdx-gd", BDRV_O_RDWR, &error_abort);
+    BlockNode* bs = open_node(node_options(R"({"driver": "vhdx", "file": "vhdx-gd"})"), BDRV_O_RDWR, &error_abort);
+    bdrv_unref(gd);
+    BlockBackend* blk = backend(bs);
+    write(blk, 2 * MiB + 4096, std::vector<uint8_t>(4096, 0x42), -EIO);
+    blk_unref(blk);
+    bdrv_unref(bs);
+    set_file_bytes(disk.data);
+    bool log_empty = true;
+    header_sequence(disk.data, &log_empty);
+    EXPECT_FALSE(log_empty);
+    EXPECT_EQ(le64_at(disk.data, l.bat_offset + 2 * 8), 0u);
+
+    LocalError err;
+    EXPECT_FALSE(open("vhdx", 0, err.out()));
+    EXPECT_EQ(std::string(err.message()),
+              "VHDX image file '" + image + "' opened read-only, but contains a log that needs to be replayed");
+    EXPECT_EQ(err.get()->hint, "To replay the log, run:\nzova-img check -r all '" + image + "'\n");
+
+    bs = open("vhdx");
+    EXPECT_EQ(check(bs).corruptions_fixed, 1);
+    blk = backend(bs);
+    EXPECT_EQ(read(blk, 2 * MiB + 4096, 4096), std::vector<uint8_t>(4096, 0x42));
+    EXPECT_EQ(read(blk, 2 * MiB, 4096), std::vector<uint8_t>(4096, 0));
+    blk_unref(blk);
+    bdrv_unref(bs);
+    const std::vector<uint8_t> b = file_bytes();
+    header_sequence(b, &log_empty);
+    EXPECT_TRUE(log_empty);
+    EXPECT_EQ(le64_at(b, l.bat_offset + 2 * 8) & 7, 6u);
+}
+
+TEST_F(VhdxTest, TheCurrentHeaderIsTheValidOneWithTheLargerNumber) {
+    create("vhdx", "size=8M");
+    std::vector<uint8_t> b = file_bytes();
+    // Equal numbers and equal contents: slot 0.
+    memcpy(b.data() + HEADER2, b.data() + HEADER1, 4096);
+    set_file_bytes(b);
+    BlockNode* bs = open("vhdx", 0);
+    bdrv_unref(bs);
+    // Equal numbers, different contents: neither.
+    b[HEADER2 + 20] ^= 1;
+    store_le<uint32_t>(b.data() + HEADER2 + 4, crc_of(b, HEADER2, 4096, HEADER2 + 4));
+    set_file_bytes(b);
+    EXPECT_EQ(open_error("vhdx", 0), "No valid VHDX header found");
+    // A bad checksum leaves the other copy.
+    b[HEADER2 + 5] ^= 1;
+    set_file_bytes(b);
+    bs = open("vhdx", 0);
+    bdrv_unref(bs);
+}
+
+TEST_F(VhdxTest, DamagedImagesAreRefusedOrReadAsTheirStateSays) {
+    create("vhdx", "size=8M,block_size=1M");
+    const std::vector<uint8_t> good = file_bytes();
+    const Layout l = layout(good);
+    const struct {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    } refused[] = {
+        {"file signature", [](std::vector<uint8_t>& b) { b[0] = 'w'; }},
+        {"region checksum", [](std::vector<uint8_t>& b) { b[REGIONS + 100] ^= 1; }},
+        {"log offset",
+         [](std::vector<uint8_t>& b) {
+             store_le<uint64_t>(b.data() + HEADER1 + 72, MiB + 4096);
+             store_le<uint64_t>(b.data() + HEADER2 + 72, MiB + 4096);
+             store_le<uint32_t>(b.data() + HEADER1 + 4, crc_of(b, HEADER1, 4096, HEADER1 + 4));
+             store_le<uint32_t>(b.data() + HEADER2 + 4, crc_of(b, HEADER2, 4096, HEADER2 + 4));
+         }},
+        {"block beyond the file",
+         [&](std::vector<uint8_t>& b) { store_le<uint64_t>(b.data() + l.bat_offset, (1000 * MiB) | 6); }},
+        {"metadata signature", [&](std::vector<uint8_t>& b) { b[l.metadata_offset] = 'M'; }},
+    };
+    for (const auto& c : refused) {
+        std::vector<uint8_t> b = good;
+        c.damage(b);
+        set_file_bytes(b);
+        LocalError err;
+        EXPECT_FALSE(open("vhdx", 0, err.out())) << c.name;
+    }
+    // A header with no log may give any length; the check open skips the table check, which then counts.
+    std::vector<uint8_t> b = good;
+    store_le<uint64_t>(b.data() + l.bat_offset, (1000 * MiB) | 6);
+    set_file_bytes(b);
+    BlockNode* bs = open("vhdx", BDRV_O_CHECK);
+    EXPECT_EQ(check(bs).corruptions, 1);
+    bdrv_unref(bs);
+
+    // States 5 and 2 read as zeros, 4 and 7 fail.
+    b = good;
+    store_le<uint64_t>(b.data() + l.bat_offset + 8, 5);
+    store_le<uint64_t>(b.data() + l.bat_offset + 16, 4);
+    store_le<uint64_t>(b.data() + l.bat_offset + 24, 7);
+    set_file_bytes(b);
+    bs = open("vhdx", 0);
+    BlockBackend* blk = backend(bs);
+    EXPECT_EQ(read(blk, 0, 2 * MiB), std::vector<uint8_t>(2 * MiB, 0));
+    read(blk, 2 * MiB, 512, -EIO);
+    read(blk, 3 * MiB, 512, -EIO);
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
+}  // namespace
+}  // namespace zova
