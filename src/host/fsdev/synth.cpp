@@ -92,6 +92,8 @@ V9fsSynthNode* path_node(V9fsPath* path) {
 }
 
 void synth_fill_statbuf(V9fsSynthNode* node, struct stat* stbuf) {
+    // The nanoseconds and the spare fields too: the record goes to the guest.
+    memset(stbuf, 0, sizeof(*stbuf));
     stbuf->st_dev = 0;
     stbuf->st_ino = ino_t(node->attr->inode);
     stbuf->st_mode = mode_t(node->attr->mode);

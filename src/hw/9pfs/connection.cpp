@@ -721,7 +721,8 @@ out:
 void v9fs_statfs(V9fsPDU* pdu) {
     V9fsState* s = pdu->s;
     uint32_t fid;
-    struct statfs stbuf;
+    // A driver may leave fields alone (synth does): none of this stack goes to the guest.
+    struct statfs stbuf {};
     ssize_t retval = pdu_unmarshal(pdu, 7, "d", &fid);
     if (retval < 0) {
         pdu_complete(pdu, retval);

@@ -257,7 +257,7 @@ int32_t iounit_from_blksize(V9fsPDU* pdu, int64_t blksize) {
 }
 
 int32_t iounit_for_path(V9fsPDU* pdu, V9fsPath* path) {
-    struct statfs stbuf;
+    struct statfs stbuf {};
     int64_t blksize = 0;
     // With no statistics the whole message is the unit.
     if (v9fs_co_statfs(pdu, path, &stbuf) >= 0) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/cpu/accel.h"
 #include "tests/unit/hw/9pfs/9p_client.h"
 
 namespace zova {
@@ -94,9 +95,16 @@ TEST_F(P9Synth, TreeListingAndLimits) {
     EXPECT_EQ(call(P9_TRENAME, "dds", 4u, P9_NOFID, &name).error(), EOPNOTSUPP);
     v9fs_string_free(&name);
     const P9Reply fs = call(P9_TSTATFS, "d", 0u);
-    uint32_t type = 0;
-    fs.get(0, "d", &type);
+    uint32_t type = 0, bsize = 0;
+    uint64_t blocks = 1, bfree = 1, bavail = 1, files = 0, ffree = 1, fsid = 1;
+    fs.get(0, "ddqqqqqq", &type, &bsize, &blocks, &bfree, &bavail, &files, &ffree, &fsid);
     EXPECT_EQ(type, 0xABCDu);
+    // What the driver leaves alone is zero, not whatever the stack held.
+    EXPECT_EQ(bfree, 0u);
+    EXPECT_EQ(bavail, 0u);
+    EXPECT_EQ(ffree, 0u);
+    EXPECT_EQ(fsid, 0u);
+    EXPECT_GE(files, 4u);
 }
 
 TEST_F(P9Synth, FlushCancelsAPendingWrite) {
@@ -120,6 +128,36 @@ TEST_F(P9Synth, FlushCancelsAPendingWrite) {
     // Every request has gone back to the pool.
     run_until([&] { return s()->active_list.empty(); });
     EXPECT_EQ(write(1, 0, std::string(1, '\0')), 1);
+}
+
+class P9SynthTestTree : public P9Test {};
+
+TEST_F(P9SynthTestTree, TheTestAcceleratorsTreeIsThere) {
+    ztest_allowed = true;
+    ASSERT_EQ(start("synth", false), "");
+    ztest_allowed = false;
+    version();
+    attach(0);
+    std::string walk16;
+    for (int i = 0; i < 16; i++) {
+        walk16 += (i ? "/WALK" : "WALK") + std::to_string(i);
+    }
+    std::vector<V9fsQID> qids;
+    EXPECT_EQ(walk(0, 1, walk16, &qids), 0);
+    EXPECT_EQ(qids.size(), 16u);
+    ASSERT_EQ(walk(0, 2, "WRITE"), 0);
+    ASSERT_EQ(lopen(2, 1), 0);
+    EXPECT_EQ(write(2, 0, "abc"), 3);
+    ASSERT_EQ(walk(0, 3, "ReadDirDir"), 0);
+    ASSERT_EQ(lopen(3, 0), 0);
+    const std::vector<std::string> names = listing(call(P9_TREADDIR, "dqd", 3u, uint64_t(0), 60000u));
+    EXPECT_EQ(names.size(), 102u);
+    EXPECT_EQ(names.front(), "ReadDirFile99");
+    uint64_t files = 0;
+    call(P9_TSTATFS, "d", 0u).get(32, "q", &files);
+    EXPECT_GE(files, 120u);
+    ASSERT_EQ(walk(0, 4, "LOPEN"), 0);
+    EXPECT_EQ(lopen(4, 0), 0);
 }
 
 }  // namespace
