@@ -15,6 +15,7 @@
 #include "base/zom/type.h"
 #include "machine/runstate/settings.h"
 #include "schema/display.h"
+#include "ui/display.h"
 #include "ui/vnc.h"
 
 namespace zova {
@@ -26,8 +27,7 @@ const char* vga_model_text;
 
 void parse_display(const char* text) {
     if (is_help_option(text)) {
-        // TODO(ui): list the display back ends
-        puts("Available display backend types:\nnone");
+        zova_display_list_types();
         exit(EXIT_SUCCESS);
     }
     if (const char* rest; string_skip_prefix(text, "vnc", &rest)) {
@@ -127,17 +127,24 @@ void select_vgahw(const char* text) {
 
 bool display_is_terminal() { return no_graphics; }
 
+void start_displays() {
+    DisplayState* ds = zova_console_early_setup();
+    zova_display_init(ds, &display);
+    vnc_init_displays();
+}
+
 void choose_display() {
     if (const char* model = want_default(DefaultDevice::Vga) ? default_vga_model() : vga_model_text) {
         select_vgahw(model);
     }
-    if (display.type == DISPLAY_TYPE_DEFAULT) {
+    if (display.type == DISPLAY_TYPE_DEFAULT && !zova_display_find_default(&display)) {
         // No display back end exists, so the default is a VNC server on the first free local display.
         display.type = DISPLAY_TYPE_NONE;
         if (!vnc_displays_requested()) {
             vnc_option_parse("localhost:0,to=99,id=default");
         }
     }
+    zova_display_early_init(&display);
     if (display.window_close) {
         error_report_msg("window-close is only valid for GTK and SDL, ignoring option");
     }

@@ -10,6 +10,8 @@ bool display_is_terminal();
 /// Settles both choices, once the default devices are known.
 void choose_display();
 
+/// Once the machine exists: publishes the consoles and starts the display back end and the VNC servers.
+void start_displays();
 /// For when the board is complete.
 void warn_if_vga_unused();
 

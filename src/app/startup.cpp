@@ -303,8 +303,7 @@ void zova_init(int argc, char** argv) {
         zmp_x_exit_preconfig(&error_fatal);
     }
 
-    // TODO(ui): finish the text consoles and run the display back ends' set-up before the VNC servers
-    vnc_init_displays();
+    start_displays();
     os_setup_termination_signals();
     accel_setup_post(current_machine);
     os_post_start_setup();
