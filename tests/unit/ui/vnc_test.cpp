@@ -53,6 +53,7 @@ protected:
         vnc_init_displays();
         con = graphic_console_create(nullptr, 0, nullptr, nullptr);
         zova_console_resize(con, W, H);
+        console_make_active(con->index);  // whatever consoles other tests left
         auto* px = static_cast<uint32_t*>(surface_data(con->surface));
         const int stride = surface_stride(con->surface) / 4;
         for (int y = 0; y < H; y++) {
