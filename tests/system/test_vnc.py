@@ -444,3 +444,24 @@ def test_keys_and_pointer_reach_the_input_core():
         assert events[-3:] == ["btn con -1, button left, down 0", "rel con -1, axis x, value 3",
                                "rel con -1, axis y, value -4"]
         sock.close()
+
+
+def test_reverse_connection_and_new_listening_addresses():
+    viewer = socket.socket()
+    viewer.bind(("127.0.0.1", 0))
+    viewer.listen()
+    viewer.settimeout(TIMEOUT)
+    with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{viewer.getsockname()[1]},reverse=on") as vm:
+        # Reverse mode connects to the viewer's own port, without the offset of 5900.
+        sock, _ = viewer.accept()
+        sock.settimeout(TIMEOUT)
+        assert recv_exact(sock, 12) == b"RFB 003.008\n"
+        # A display without a listening socket emits no events and reports as disabled.
+        assert vm.zmp("query-vnc") == {"enabled": False}
+        port = free_port()
+        vm.zmp("display-update", type="vnc", addresses=[{"type": "inet", "host": "127.0.0.1", "port": str(port)}])
+        assert vm.zmp("query-vnc")["service"] == str(port)
+        other, _ = connect(port)
+        other.close()
+        sock.close()
+    viewer.close()

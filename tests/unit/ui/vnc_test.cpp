@@ -17,9 +17,11 @@
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "ui/console.h"
+#include "ui/cursor.h"
 #include "ui/input.h"
 #include "ui/keymaps.h"
 #include "ui/vnc.h"
+#include "ui/vnc/server.h"
 
 namespace zova {
 namespace {
@@ -437,6 +439,76 @@ TEST_F(Vnc, KeysFollowTheGuestLocksAndReachTheKeyboard) {
                                               "caps_lock up", "a down", "a up"}));
     zova_input_handler_remove(s);
     runstate_set(RUN_STATE_PAUSED);
+}
+
+TEST_F(Vnc, PseudoEncodingsFollowTheConsole) {
+    handshake();
+    send(std::string("\x02\x00", 2) + be(4, 2) + be(0, 4) + be(uint32_t(-223), 4) + be(uint32_t(-239), 4) +
+         be(uint32_t(-261), 4));
+    // The LED state follows SetEncodings at once.
+    EXPECT_EQ(recv_exact(4 + 12 + 1), std::string("\0\0\0\x01", 4) + be(0, 2) + be(0, 2) + be(1, 2) + be(1, 2) +
+                                          be(uint32_t(-261), 4) + std::string(1, '\0'));
+    zova_led_state_notify(ZOVA_CAPS_LOCK_LED);
+    EXPECT_EQ(recv_exact(17).back(), '\x04');
+    zova_led_state_notify(ZOVA_CAPS_LOCK_LED);  // unchanged: nothing is sent
+
+    // A rich cursor: the pixels in the client's format, then the mask of its opaque pixels.
+    ZovaCursor* cursor = cursor_builtin();
+    cursor->hot_x = 1;
+    dpy_notify_cursor_image(con, cursor);
+    const std::string head = recv_exact(16);
+    EXPECT_EQ(head.substr(4), be(1, 2) + be(0, 2) + be(32, 2) + be(32, 2) + be(uint32_t(-239), 4));
+    const std::string pixels = recv_exact(32 * 32 * 4);
+    EXPECT_EQ(pixels.substr(0, 4), std::string("\0\0\0\0", 4));  // black, with the alpha dropped
+    EXPECT_EQ(uint8_t(recv_exact(32 * 4)[0]), 0x80);
+    cursor_release(cursor);
+
+    // A console 1366 wide: the server surface is 1376 wide, and the client is told 1366.
+    zova_console_resize(con, 1366, 20);
+    EXPECT_EQ(recv_exact(16).substr(4), be(0, 2) + be(0, 2) + be(1366, 2) + be(20, 2) + be(uint32_t(-223), 4));
+    EXPECT_EQ(recv_exact(16).substr(12), be(uint32_t(-239), 4));  // the cursor again, for the new surface
+    recv_exact(32 * 32 * 4 + 32 * 4);
+    send(std::string("\x03\x00", 2) + be(0, 2) + be(0, 2) + be(1366, 2) + be(20, 2));
+    const std::string update = recv_exact(16);
+    EXPECT_EQ(update.substr(4), be(0, 2) + be(0, 2) + be(1366, 2) + be(20, 2) + be(0, 4));  // cut at the client
+    recv_exact(1366 * 20 * 4);
+}
+
+TEST(Zywrle, FlatTilesGiveZeroCoefficientsAndMarginsComeBack) {
+    std::vector<uint32_t> tile(64 * 64 + 1, 0x00406080);
+    std::vector<int32_t> scratch(64 * 64);
+    zywrle_transform(tile.data(), 4, false, 32, 64, 64, 3, scratch.data());
+    // Bands 3, 2, 1 of three steps (3072 + 768 + 192 coefficients), all zero; then the 8 x 8 low band.
+    for (int i = 0; i < 4032; i++) {
+        ASSERT_EQ(tile[size_t(i)] & 0xffffff, 0u) << i;
+    }
+    EXPECT_NE(tile[4032] & 0xffffff, 0u);
+
+    // 13 x 10 at level 2: 96 coefficients, then 8 + 24 + 2 margin pixels in their order.
+    std::vector<uint32_t> odd(13 * 10);
+    for (size_t i = 0; i < odd.size(); i++) {
+        odd[i] = uint32_t(i) * 0x010203;
+    }
+    const std::vector<uint32_t> before = odd;
+    zywrle_transform(odd.data(), 4, false, 32, 13, 10, 2, scratch.data());
+    std::vector<uint32_t> margins;
+    for (int r = 0; r < 8; r++) {
+        margins.push_back(before[size_t(r * 13 + 12)]);
+    }
+    for (int r = 8; r < 10; r++) {
+        for (int c = 0; c < 12; c++) {
+            margins.push_back(before[size_t(r * 13 + c)]);
+        }
+    }
+    for (int r = 8; r < 10; r++) {
+        margins.push_back(before[size_t(r * 13 + 12)]);
+    }
+    EXPECT_EQ(std::vector<uint32_t>(odd.begin() + 96, odd.end()), margins);
+
+    // A tile narrower than 2 to the level stays as it is.
+    std::vector<uint32_t> narrow(3 * 8, 0x123456);
+    zywrle_transform(narrow.data(), 4, false, 32, 3, 8, 2, scratch.data());
+    EXPECT_EQ(narrow, std::vector<uint32_t>(3 * 8, 0x123456));
 }
 
 }  // namespace
