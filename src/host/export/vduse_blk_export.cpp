@@ -15,7 +15,6 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/aio_wait.h"
-#include "base/async/big_lock.h"
 #include "base/async/coroutine.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
@@ -160,9 +159,14 @@ void vduse_blk_detach_ctx(VduseBlkExport* vblk_exp) {
         }
     }
     aio_context_set_fd_handler(ctx, vduse_dev_fd(dev), {});
-    // In the main thread the context's lock is let go while the main loop runs.
-    aio_wait_while(ctx == zova_get_aio_context() && zova_mutex_iothread_locked() ? ctx : nullptr,
-                   [vblk_exp] { return vblk_exp->inflight.load() != 0; });
+    // A handler that was running in the context's own thread has counted the requests it started once this has
+    // run there after it.
+    if (!in_aio_context_home_thread(ctx)) {
+        aio_wait_bh_oneshot(ctx, [] {});
+    }
+    // The caller holds the context's lock once; from the main thread it is let go while the main loop runs, since
+    // the context's thread takes it to resume the requests' coroutines.
+    aio_wait_while(ctx, [vblk_exp] { return vblk_exp->inflight.load() != 0; });
 }
 
 void blk_aio_attached(AioContext* ctx, void* opaque) {
@@ -302,7 +306,7 @@ void vduse_blk_exp_delete(BlockExport* exp) {
 
 void vduse_blk_exp_request_shutdown(BlockExport* exp) {
     auto* vblk_exp = static_cast<VduseBlkExport*>(exp);
-    AioContextGuard guard(exp->ctx);
+    // The framework holds the context's lock around this call.
     vduse_blk_detach_ctx(vblk_exp);
     vblk_exp->stopped = true;
 }

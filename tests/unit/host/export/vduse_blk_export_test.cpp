@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <optional>
@@ -364,16 +365,70 @@ TEST_F(VduseBlkExportTest, ADriverThatMisbehavesLosesOnlyItsRequests) {
     EXPECT_EQ(status_of(5), S_OK);
 }
 
-TEST_F(VduseBlkExportTest, RequestsFollowTheNodeIntoAnIOThreadAndBack) {
+class VduseBlkExportIOThreadTest : public VduseBlkExportTest {
+public:
+    VduseBlkExportIOThreadTest() {
+        Object* obj = object_new_with_props(TYPE_IOTHREAD, object_get_objects_root(), "vduse-io", {}, &error_abort);
+        iothread_ = object_dynamic_cast<IOThread>(obj, TYPE_IOTHREAD);
+        io_ctx_ = iothread_get_aio_context(iothread_);
+    }
+    ~VduseBlkExportIOThreadTest() override {
+        remove_export();
+        if (bdrv_get_aio_context(node_) != zova_get_aio_context()) {
+            AioContextGuard guard(io_ctx_);
+            bdrv_try_change_aio_context(node_, zova_get_aio_context(), nullptr, &error_abort);
+        }
+        iothread_stop(iothread_);
+        object_unparent(iothread_);
+    }
+
+    void move_to_iothread() {
+        AioContextGuard guard(zova_get_aio_context());
+        ASSERT_EQ(bdrv_try_change_aio_context(node_, io_ctx_, nullptr, &error_abort), 0);
+    }
+
+protected:
+    IOThread* iothread_ = nullptr;
+    AioContext* io_ctx_ = nullptr;
+};
+
+TEST_F(VduseBlkExportIOThreadTest, ShutdownWaitsForRequestsInTheThread) {
     add();
     start_driver();
-    Object* obj = object_new_with_props(TYPE_IOTHREAD, object_get_objects_root(), "vduse-io", {}, &error_abort);
-    IOThread* iothread = object_dynamic_cast<IOThread>(obj, TYPE_IOTHREAD);
-    AioContext* io_ctx = iothread_get_aio_context(iothread);
-    {
-        AioContextGuard guard(zova_get_aio_context());
-        ASSERT_EQ(bdrv_try_change_aio_context(node_, io_ctx, nullptr, &error_abort), 0);
+    move_to_iothread();
+    for (unsigned i = 0; i < 8; i++) {
+        submit(i, T_OUT, 8 * i, 4096, false);
     }
+    q_->kick();
+    // Once the thread has started on them; the shutdown comes while it takes and serves the others.
+    for (int i = 0; i < 30000 && std::atomic_ref<int>(disk_.requests).load() == 0; i++) {
+        g_usleep(100);
+    }
+    blk_exp_request_shutdown(std::exchange(exp_, nullptr));
+    // Every request is either done or untouched, and none is left in flight in the log.
+    unsigned done = 0;
+    for (unsigned i = 0; i < 8; i++) {
+        done += status_of(i) == S_OK;
+        EXPECT_TRUE(status_of(i) == S_OK || status_of(i) == 0xee) << i;
+    }
+    EXPECT_GE(done, 1u);
+    EXPECT_EQ(q_->used_idx(), done);
+    const int fd = open(log_path().c_str(), O_RDONLY);
+    void* map = mmap(nullptr, VDUSE_VQ_LOG_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    const auto* block = static_cast<const VduseVirtqLogInflight*>(map);
+    for (unsigned i = 0; i < VDUSE_QUEUE_MAX_SIZE; i++) {
+        EXPECT_EQ(block->desc[i].inflight, 0) << i;
+    }
+    munmap(map, VDUSE_VQ_LOG_SIZE);
+    close(fd);
+    run_until([] { return !blk_exp_lookup("exp"); });
+}
+
+TEST_F(VduseBlkExportIOThreadTest, RequestsFollowTheNodeIntoTheThreadAndBack) {
+    add();
+    start_driver();
+    move_to_iothread();
+    AioContext* io_ctx = io_ctx_;
     EXPECT_EQ(exp_->ctx, io_ctx);
     memset(buf_of(0), 0x5c, 4096);
     submit(0, T_OUT, 0, 4096, false);
@@ -392,8 +447,6 @@ TEST_F(VduseBlkExportTest, RequestsFollowTheNodeIntoAnIOThreadAndBack) {
     submit(1, T_IN, 0, 4096, true);
     kick_and_wait(2);
     EXPECT_EQ(buf_of(1)[4095], 0x5c);
-    iothread_stop(iothread);
-    object_unparent(iothread);
 }
 
 }  // namespace
