@@ -22,6 +22,7 @@
 #include "host/block/block.h"
 #include "host/io/channel.h"
 #include "host/io/channel_file.h"
+#include "host/net/announce.h"
 #include "hw/virtio/vhost.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/cpu_throttle.h"
@@ -193,6 +194,10 @@ void migration_blocker_remove(Error* reason) { std::erase(migration_blockers, re
     run_control_hooks.migration_state_notifier_remove = migration_state_notifier_remove;
     run_control_hooks.migration_state_is_setup = migration_state_is_setup;
     run_control_hooks.migration_failed_or_cancelled = migration_failed_or_cancelled;
+    // A card made before the migration object, as in the unit tests, takes the defaults.
+    announce_hooks.migration_params = [] {
+        return current_migration ? migration_announce_params() : AnnounceHooks{}.migration_params();
+    };
 }
 
 bool migration_is_blocked(Error** errp) {

@@ -14,6 +14,8 @@
 
 namespace zova {
 
+constinit AnnounceHooks announce_hooks;
+
 namespace {
 
 ZOVA_TRACE_EVENT(zova_announce_timer_del, "free named: %d free timer: %d id: %s");

@@ -29,4 +29,14 @@ void zova_announce_timer_del(AnnounceTimer* timer, bool free_named);
 /// Runs the first round at once, when there are rounds.
 void zova_announce_self(AnnounceTimer* timer, const AnnounceParameters& params);
 
+/// What self-announcement asks of the migration layer, which fills it at start-up.
+struct AnnounceHooks {
+    /// The self-announcement settings among the migration parameters; without migration, their defaults.
+    AnnounceParameters (*migration_params)() = [] {
+        return AnnounceParameters{.initial = 50, .max = 550, .rounds = 5, .step = 100};
+    };
+};
+
+extern constinit AnnounceHooks announce_hooks;
+
 }  // namespace zova

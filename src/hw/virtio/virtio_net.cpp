@@ -113,10 +113,7 @@ T to_guest(const VirtioNet* n, T value) {
 
 void virtio_net_announce_timer(VirtioNet* n);
 
-AnnounceParameters virtio_net_announce_params() {
-    // TODO(migration): the self-announcement settings of the migration parameters; these are their defaults.
-    return AnnounceParameters{.initial = 50, .max = 550, .rounds = 5, .step = 100};
-}
+AnnounceParameters virtio_net_announce_params() { return announce_hooks.migration_params(); }
 
 }  // namespace
 

@@ -425,6 +425,26 @@ TEST_F(VirtioNetTest, ALoadKeepsTheVlanFilter) {
     EXPECT_EQ(n_->vlans[1], 0u);
 }
 
+TEST_F(VirtioNetTest, ALoadAnnouncesWithTheMigrationSettings) {
+    make();
+    setup(V1 | bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_GUEST_ANNOUNCE));
+    const VMStateDescription* outer = DEVICE_GET_CLASS(n_)->vmsd;
+    auto saved = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, outer, n_), 0); });
+    saved.push_back(0);
+    // The settings that migrate-set-parameters gave, in place of the defaults.
+    const AnnounceHooks kept = announce_hooks;
+    announce_hooks.migration_params = [] {
+        return AnnounceParameters{.initial = 20, .max = 60, .rounds = 2, .step = 40};
+    };
+    const int loaded =
+        load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, outer, n_, outer->version_id); });
+    announce_hooks = kept;
+    ASSERT_EQ(loaded, 0);
+    const AnnounceParameters& p = n_->announce_timer.params;
+    EXPECT_EQ(std::tuple(p.initial, p.max, p.rounds, p.step), std::tuple(20, 60, 2, 40));
+    EXPECT_EQ(n_->announce_timer.round, 2);
+}
+
 TEST_F(VirtioNetTest, RealizeRefusesBadSettings) {
     VirtioBus* bus = make_transport();
     struct Case {
