@@ -50,6 +50,8 @@ extern const BlockDriver bdrv_copy_on_read;
 extern const BlockDriver bdrv_blkreplay;
 extern const BlockDriver bdrv_replication;
 extern const BlockDriver bdrv_vdi;
+extern const BlockDriver bdrv_cloop;
+extern const BlockDriver bdrv_bochs;
 extern const BlockDriver bdrv_vhdx;
 extern const BlockDriver bdrv_vpc;
 
@@ -64,6 +66,8 @@ ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx s
 // One driver a line, so that adding one touches one line.
 // clang-format off
 const BlockDriver* const builtin_drivers[] = {
+    &bdrv_bochs,
+    &bdrv_cloop,
     &bdrv_vhdx,
     &bdrv_vpc,
     &bdrv_vdi,
