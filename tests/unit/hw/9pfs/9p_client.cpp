@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -189,7 +190,7 @@ P9Reply P9Test::send(uint8_t type, uint16_t tag, const std::vector<uint8_t>& bod
     slot.request[4] = type;
     memcpy(slot.request.data() + 5, &tag, 2);
     split(slot.request, slot.out, 10);
-    slot.reply.assign(reply_size_ ? reply_size_ : size_t(std::max(s()->msize, 8192)), 0);
+    slot.reply.assign(reply_size_ ? reply_size_ : size_t(std::clamp(s()->msize, 8192, 1 << 20)), 0);
     reply_size_ = 0;
     split(slot.reply, slot.in, 9);
     P9MsgHeader hdr;

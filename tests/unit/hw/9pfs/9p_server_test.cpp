@@ -1,6 +1,7 @@
 // The 9P server over a host directory, as a client drives it: the connection, walks, file I/O, directories,
 // renames, extended attributes, the security models' host storage, and hostile requests.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -660,6 +661,61 @@ TEST_F(P9Local, HugeMappedLinksAreNotReadIntoMemory) {
     v9fs_string_free(&text);
     v9fs_string_free(&link);
     v9fs_string_free(&target);
+}
+
+}  // namespace
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST_F(P9Local, HostileMessagesGetErrorsOrReplies) {
+    // The export is a folder of the test's, beside a file that must stay as it is.
+    const std::string inner = host("inner");
+    mkdir(inner.c_str(), 0755);
+    mkdir((inner + "/d").c_str(), 0755);
+    put_file(inner + "/d/f", "data");
+    put_file(host("outside"), "keep");
+    symlink("../outside", (inner + "/up").c_str());
+    symlink("/", (inner + "/root-link").c_str());
+    ASSERT_EQ(start("local,security_model=mapped-file,path=" + inner, false), "");
+    version();
+    attach(0);
+    // A few fids for the messages to find: the root, a directory, an open file, a link.
+    ASSERT_EQ(walk(0, 1, "d"), 0);
+    ASSERT_EQ(walk(0, 2, "d/f"), 0);
+    ASSERT_EQ(lopen(2, L_RDWR), 0);
+    ASSERT_EQ(walk(0, 3, "up"), 0);
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245 + 12345;
+        return seed >> 8;
+    };
+    for (int i = 0; i < 20000; i++) {
+        const uint8_t type = uint8_t(next() % 128);
+        if (type == P9_TVERSION && next() % 4) {
+            continue;  // now and then, so that the session lives on
+        }
+        std::vector<uint8_t> body(next() % 64);
+        for (uint8_t& byte : body) {
+            // Small numbers, so that fids, counts and lengths often mean something.
+            byte = uint8_t(next() % 3 ? next() % 4 : next());
+        }
+        const P9Reply r = call_raw(type, body);
+        ASSERT_TRUE(r.pushed) << int(type);
+    }
+    // Nothing reached beyond the export, and the server still serves.
+    EXPECT_EQ(file_text(host("outside")), "keep");
+    DIR* dir = opendir(host().c_str());
+    std::set<std::string> beside;
+    while (dirent* e = readdir(dir)) {
+        beside.insert(e->d_name);
+    }
+    closedir(dir);
+    EXPECT_EQ(beside, (std::set<std::string>{".", "..", "inner", "outside"}));
+    version();
+    attach(0);
+    EXPECT_EQ(walk(0, 1, "d"), 0);
 }
 
 }  // namespace
