@@ -163,6 +163,7 @@ BlockExport* blk_exp_add(const BlockExportOptions& opts, Error** errp) {
     }
     blk_set_enable_write_cache(blk, !opts.writethrough.value_or(false));
 
+    assert(drv->instance_size >= sizeof(BlockExport));
     void* storage = ::operator new (drv->instance_size, std::align_val_t{alignof(std::max_align_t)});
     BlockExport* exp = drv->construct(storage);
     exp->drv = drv;
