@@ -70,6 +70,7 @@ protected:
     }
     void TearDown() override { close(client); }
 
+public:
     std::string recv_exact(size_t n) {
         std::string data;
         run_until([&] {
@@ -472,6 +473,71 @@ TEST_F(Vnc, PseudoEncodingsFollowTheConsole) {
     const std::string update = recv_exact(16);
     EXPECT_EQ(update.substr(4), be(0, 2) + be(0, 2) + be(1366, 2) + be(20, 2) + be(0, 4));  // cut at the client
     recv_exact(1366 * 20 * 4);
+}
+
+// Reads the tight sub-rectangles of one update and returns their control bytes, checking that every JPEG and
+// PNG image is whole.
+std::vector<uint8_t> read_image_subrects(Vnc* t, int count) {
+    std::vector<uint8_t> controls;
+    for (int n = 0; n < count; n++) {
+        t->recv_exact(12);
+        const uint8_t ctl = t->u8();
+        controls.push_back(ctl);
+        if (ctl == 0x80) {
+            t->recv_exact(3);
+            continue;
+        }
+        EXPECT_TRUE(ctl == 0x90 || ctl == 0xa0) << int(ctl);
+        size_t len = t->u8();
+        if (len & 0x80) {
+            len = (len & 0x7f) | size_t(t->u8()) << 7;
+            if (len & (1 << 14)) {
+                len = (len & 0x3fff) | size_t(t->u8()) << 14;
+            }
+        }
+        const std::string image = t->recv_exact(len);
+        if (ctl == 0x90) {
+            EXPECT_EQ(image.substr(0, 2), "\xff\xd8");
+            EXPECT_EQ(image.substr(image.size() - 2), "\xff\xd9");
+        } else {
+            EXPECT_EQ(image.substr(0, 4), "\x89PNG");
+            EXPECT_EQ(image.substr(image.size() - 8, 4), "IEND");
+        }
+    }
+    return controls;
+}
+
+TEST_F(Vnc, TightSendsJpegAndPngImages) {
+    // A display that allows lossy updates, showing a smooth ramp.
+    if (!vnc_display_find("lossy")) {
+        vnc_option_parse("none,id=lossy,lossy=on");
+        vnc_display_create("lossy", &error_abort);
+        ASSERT_TRUE(vnc_display_open("lossy", &error_abort));
+    }
+    auto* px = static_cast<uint32_t*>(surface_data(con->surface));
+    const int stride = surface_stride(con->surface) / 4;
+    for (int y = 0; y < H; y++) {
+        for (int x = 0; x < W; x++) {
+            px[y * stride + x] = uint32_t(x * 2) << 16 | uint32_t(y * 3) << 8 | uint32_t(x + y);
+        }
+    }
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(client);
+    client = fds[0];
+    vnc_display_accept_fd("lossy", fds[1], false);
+    handshake();
+    auto update = [&] {
+        send(std::string("\x03\x00", 2) + be(0, 2) + be(0, 2) + be(W, 2) + be(H, 2));
+        const std::string head = recv_exact(4);
+        return read_image_subrects(this, uint8_t(head[2]) << 8 | uint8_t(head[3]));
+    };
+    // Quality 0: the smooth full-colour area goes as JPEG.
+    send(std::string("\x02\x00", 2) + be(2, 2) + be(7, 4) + be(uint32_t(-32), 4));
+    EXPECT_EQ(update(), std::vector<uint8_t>{0x90});
+    // Tight-PNG without a quality level: PNG in place of full colour.
+    send(std::string("\x02\x00", 2) + be(1, 2) + be(uint32_t(-260), 4));
+    EXPECT_EQ(update(), std::vector<uint8_t>{0xa0});
 }
 
 TEST(Zywrle, FlatTilesGiveZeroCoefficientsAndMarginsComeBack) {
