@@ -57,7 +57,7 @@ protected:
 TEST_F(KeymapFile, LinesAndModifiers) {
     KbdLayout* k = init_keyboard_layout(name2keysym,
                                         write("# comment\nmap 0x409\na 0x1e addupper\nexclam 0x02 shift\n"
-                                              "U20AC 0x12\nU20A 0x13\nnosuchname 0x14\n"
+                                              "U20AC 0x12\nU20A 0x13\nnosuchname 0x14\nCyrillic_ef 0x1e\nThai_baht 0x05\n"
                                               "q 0x10\nq 0x810 altgr\nq 0x11\nq 0x12\nq 0x13\n")
                                             .c_str(),
                                         &error_abort);
@@ -67,6 +67,8 @@ TEST_F(KeymapFile, LinesAndModifiers) {
     EXPECT_EQ(keysym2scancode(k, '!', nullptr, true), 0x102);
     EXPECT_EQ(keysym2scancode(k, 0x20ac, nullptr, true), 0x12);
     EXPECT_EQ(keysym2scancode(k, 0x20a, nullptr, true), 0);
+    EXPECT_EQ(keysym2scancode(k, 0x6c6, nullptr, true), 0x1e);
+    EXPECT_EQ(keysym2scancode(k, 0xddf, nullptr, true), 0x05);
     EXPECT_EQ(k->hash.at('q').count, 4);  // the fifth is dropped
     ZKbdState* kbd = zkbd_state_init(nullptr);
     EXPECT_EQ(keysym2scancode(k, 'q', kbd, true), 0x10);
