@@ -15,6 +15,7 @@
 #include "base/zapi/enum.h"
 #include "base/zom/object.h"
 #include "ui/console.h"
+#include "ui/text_console.h"
 
 namespace zova {
 namespace {
@@ -95,7 +96,7 @@ void zova_display_list_types() {
 
 DisplayState* zova_console_early_setup() {
     DisplayState* ds = zova_display_state_get();
-    // TODO(vc): complete the text consoles made before the display state existed
+    text_consoles_setup_all();
     Object* backend = container_get(object_get_root(), "/backend");
     for (unsigned i = 0;; i++) {
         ZovaConsole* con = zova_console_lookup_by_index(i);

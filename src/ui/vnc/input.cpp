@@ -6,6 +6,7 @@
 #include "base/async/lock_guard.h"
 #include "base/zapi/enum.h"
 #include "machine/runstate/settings.h"
+#include "ui/text_console.h"
 #include "ui/vnc/server.h"
 
 namespace zova {
@@ -16,15 +17,7 @@ ZOVA_TRACE_EVENT(vnc_key_guest_leds, "caps %d, num %d, scroll %d");
 ZOVA_TRACE_EVENT(vnc_key_sync_capslock, "%d");
 ZOVA_TRACE_EVENT(vnc_key_sync_numlock, "%d");
 
-// Console keysyms of the text console.
-constexpr int ZOVA_KEY_UP = 0xe141, ZOVA_KEY_DOWN = 0xe142, ZOVA_KEY_RIGHT = 0xe143, ZOVA_KEY_LEFT = 0xe144,
-              ZOVA_KEY_HOME = 0xe101, ZOVA_KEY_END = 0xe104, ZOVA_KEY_PAGEUP = 0xe105, ZOVA_KEY_PAGEDOWN = 0xe106,
-              ZOVA_KEY_DELETE = 0xe103;
-
 namespace {
-
-// TODO(vc): hand the keysym to the active text console
-void kbd_active_put_keysym(int) {}
 
 void vnc_key_tap(ZKbdState* kbd, ZKeyCode zcode) {
     zkbd_state_key_event(kbd, zcode, true);

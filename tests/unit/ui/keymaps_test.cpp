@@ -55,12 +55,13 @@ protected:
 };
 
 TEST_F(KeymapFile, LinesAndModifiers) {
-    KbdLayout* k = init_keyboard_layout(name2keysym,
-                                        write("# comment\nmap 0x409\na 0x1e addupper\nexclam 0x02 shift\n"
-                                              "U20AC 0x12\nU20A 0x13\nnosuchname 0x14\nCyrillic_ef 0x1e\nThai_baht 0x05\n"
-                                              "q 0x10\nq 0x810 altgr\nq 0x11\nq 0x12\nq 0x13\n")
-                                            .c_str(),
-                                        &error_abort);
+    KbdLayout* k =
+        init_keyboard_layout(name2keysym,
+                             write("# comment\nmap 0x409\na 0x1e addupper\nexclam 0x02 shift\n"
+                                   "U20AC 0x12\nU20A 0x13\nnosuchname 0x14\nCyrillic_ef 0x1e\nThai_baht 0x05\n"
+                                   "q 0x10\nq 0x810 altgr\nq 0x11\nq 0x12\nq 0x13\n")
+                                 .c_str(),
+                             &error_abort);
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(keysym2scancode(k, 'a', nullptr, true), 0x1e);
     EXPECT_EQ(keysym2scancode(k, 'A', nullptr, true), 0x11e);
