@@ -720,3 +720,54 @@ TEST_F(P9Local, HostileMessagesGetErrorsOrReplies) {
 
 }  // namespace
 }  // namespace zova
+
+namespace zova {
+namespace {
+
+TEST_F(P9Local, FidsFromAttachToResetAndRemove) {
+    put_file(host("f"), "x");
+    mkdir(host("full").c_str(), 0755);
+    put_file(host("full/child"), "");
+    open_session("mapped-file");
+    // A second attach: the first keeps the root fid and the blocker.
+    attach(9);
+    EXPECT_EQ(s()->root_fid, 0u);
+    EXPECT_NE(s()->migration_blocker, nullptr);
+    EXPECT_EQ(walk(9, 10, "f"), 0);
+
+    // A file unlinked while open: locks still answer, since the attributes of the open file are the path's.
+    ASSERT_EQ(walk(0, 1, "f"), 0);
+    ASSERT_EQ(lopen(1, L_RDWR), 0);
+    V9fsString name = str("f"), client = str("me");
+    ASSERT_EQ(call(P9_TUNLINKAT, "dsd", 0u, &name, 0u).id, P9_RUNLINKAT);
+    EXPECT_EQ(call(P9_TLOCK, "dbdqqds", 1u, 0, 0u, uint64_t(0), uint64_t(10), 7u, &client).id, P9_RLOCK);
+    const P9Reply lock = call(P9_TGETLOCK, "dbqqds", 1u, 1, uint64_t(5), uint64_t(10), 7u, &client);
+    uint8_t type;
+    uint64_t start, length;
+    uint32_t proc;
+    lock.get(0, "bqqd", &type, &start, &length, &proc);
+    EXPECT_EQ(type, 2);
+    EXPECT_EQ(start, 5u);
+    EXPECT_EQ(length, 10u);
+    EXPECT_EQ(proc, 7u);
+
+    // A remove that fails clunks the fid all the same.
+    ASSERT_EQ(walk(0, 2, "full"), 0);
+    EXPECT_EQ(call(P9_TREMOVE, "d", 2u).error(), ENOTEMPTY);
+    EXPECT_EQ(clunk(2), ENOENT);
+    ASSERT_EQ(walk(0, 2, "full/child"), 0);
+    EXPECT_EQ(call(P9_TREMOVE, "d", 2u).id, P9_RREMOVE);
+    EXPECT_EQ(access(host("full/child").c_str(), F_OK), -1);
+
+    // Reset drops every fid and keeps the dialect; the root fid's end takes the blocker away.
+    v9fs_reset(s());
+    EXPECT_TRUE(s()->fids.empty());
+    EXPECT_EQ(s()->migration_blocker, nullptr);
+    EXPECT_EQ(s()->proto_version, V9FS_PROTO_2000L);
+    EXPECT_EQ(walk(0, 1, ""), ENOENT);
+    v9fs_string_free(&name);
+    v9fs_string_free(&client);
+}
+
+}  // namespace
+}  // namespace zova
