@@ -77,11 +77,9 @@ void gen_combine(TCGAtomicOp op, V value, V old) {
 
 }  // namespace
 
-void tcg_gen_mb(unsigned barrier) {
-    if (runs_in_parallel()) {
-        tcg_gen_op(TCGOpcode::mb, TCG_TYPE_I32, {}, {barrier});
-    }
-}
+/// Kept with a single vCPU too: device threads read and write guest memory beside it, and a guest's barrier orders
+/// its accesses as they see them, as in the rings that it shares with a virtual device.
+void tcg_gen_mb(unsigned barrier) { tcg_gen_op(TCGOpcode::mb, TCG_TYPE_I32, {}, {barrier}); }
 
 template <class V>
 void TCGGen<V>::zova_ld(V d, TCGv addr, unsigned mmu_idx, MemOp memop) {
