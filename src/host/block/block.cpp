@@ -50,6 +50,7 @@ extern const BlockDriver bdrv_copy_on_read;
 extern const BlockDriver bdrv_blkreplay;
 extern const BlockDriver bdrv_replication;
 extern const BlockDriver bdrv_vdi;
+extern const BlockDriver bdrv_zcow;
 extern const BlockDriver bdrv_cloop;
 extern const BlockDriver bdrv_bochs;
 extern const BlockDriver bdrv_vhdx;
@@ -66,6 +67,7 @@ ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx s
 // One driver a line, so that adding one touches one line.
 // clang-format off
 const BlockDriver* const builtin_drivers[] = {
+    &bdrv_zcow,
     &bdrv_bochs,
     &bdrv_cloop,
     &bdrv_vhdx,
@@ -832,6 +834,12 @@ size_t bdrv_opt_mem_align(const BlockNode* bs) {
         return std::max<size_t>(4096, zova_real_host_page_size());
     }
     return bs->bl.opt_buffer_alignment;
+}
+
+void bdrv_debug_event(BlockNode* bs, BlkdebugEvent event) {
+    if (bs && bs->drv && bs->drv->bdrv_debug_event) {
+        bs->drv->bdrv_debug_event(bs, static_cast<int>(event));
+    }
 }
 
 void* zova_try_blockalign(const BlockNode* bs, size_t size) {

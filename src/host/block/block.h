@@ -154,6 +154,8 @@ int bdrv_debug_breakpoint(BlockNode* bs, const char* event, const char* tag);
 int bdrv_debug_remove_breakpoint(BlockNode* bs, const char* tag);
 int bdrv_debug_resume(BlockNode* bs, const char* tag);
 bool bdrv_debug_is_suspended(BlockNode* bs, const char* tag);
+/// Tells `bs`'s driver, if it listens (the error-injection filter does), that `event` happens now.
+void bdrv_debug_event(BlockNode* bs, BlkdebugEvent event);
 /// Whether `base` is `top` or a node of the chain below it.
 bool bdrv_chain_contains(BlockNode* top, BlockNode* base);
 /// Tells every parent that the medium was loaded or removed.
