@@ -75,12 +75,14 @@ def mapped_domains(output):
 
 
 def check_groups(vm, functions, kind="DMA"):
-    """Each function is in an IOMMU group of its own, of the kind given."""
+    """Each function is in an IOMMU group of its own, of the kind given; the root port that a function sits behind,
+    which does not keep its functions apart, shares it."""
     groups = {}
     for function in functions:
         name = pci_name(function)
         group = vm.run(f"readlink /sys/bus/pci/devices/{name}/iommu_group").rsplit("/", 1)[-1]
-        assert vm.run(f"ls /sys/kernel/iommu_groups/{group}/devices") == name
+        members = vm.run(f"ls /sys/kernel/iommu_groups/{group}/devices").split()
+        assert name in members and len(members) == (2 if function[0] else 1), members
         assert vm.run(f"cat /sys/kernel/iommu_groups/{group}/type") == kind
         groups[function] = group
     assert len(set(groups.values())) == len(functions), groups
@@ -150,6 +152,34 @@ def test_two_guests_copy_a_file_and_write_a_disk_through_the_virtio_iommu(image,
                     mapped = maps.get(domains[endpoint(function)], 0)
                     assert mapped == 0 if kind == "identity" else mapped >= 10, (function, domains, maps)
                 assert "virtio_iommu_report_fault" not in output
+
+
+def test_disks_plugged_behind_the_virtio_iommu_while_the_guest_runs(image, tmp_path):
+    disk = tmp_path / "disk.img"
+    with disk.open("wb") as f:
+        f.truncate(8 << 20)
+    with LinuxVm(BOARD, IOMMU, TRACE, f"{ROOT_PORT},slot=1", f"-blockdev driver=file,filename={disk},node-name=disk0",
+                 image=image) as vm:
+        # A second disk in the same slot reuses the address space that the first one had.
+        for count, name in enumerate(("hot", "again"), 1):
+            vm.zmp("device_add", {"iommu_platform": True, "disable-legacy": "on"}, driver="virtio-blk-pci", id=name,
+                   drive="disk0", bus="rp0")
+            vm.run("for i in $(seq 100); do [ -e /sys/block/vda ] && break; sleep 0.2; done; [ -e /sys/block/vda ]",
+                   timeout=60)
+            check_groups(vm, [DISK])
+            vm.run("dd if=/dev/urandom of=/dev/vda bs=1M count=2 oflag=direct 2>/dev/null", timeout=60)
+            written = vm.run("dd if=/dev/vda bs=1M count=2 iflag=direct 2>/dev/null | sha256sum").split()[0]
+            assert written == hashlib.sha256(disk.read_bytes()[:2 << 20]).hexdigest()
+            output = vm.output
+            attaches = re.findall(rf"virtio_iommu_attach domain=(\d+) endpoint={endpoint(DISK)}\b", output)
+            assert len(attaches) >= count, output[-3000:]
+            assert mapped_domains(output).get(int(attaches[-1]), 0) >= 10
+            vm.zmp("device_del", id=name)
+            vm.zmp.wait_event("DEVICE_DELETED", device=name, timeout=60)
+            assert vm.run("[ -e /sys/block/vda ] && echo present || echo gone") == "gone"
+        log = vm.run("dmesg")
+        assert not re.search(LOG_PROBLEMS + "|fault from EP", log), log[-3000:]
+        assert "virtio_iommu_report_fault" not in vm.output
 
 
 class ModernDevice:
