@@ -227,9 +227,15 @@ void unmap_all_regions(VuDev* dev) {
     dev->nregions = 0;
 }
 
-bool generate_faults(VuDev* dev) {
+/// Hands the faults of the regions to postcopy and gives them access; with `only_added`, just the regions added
+/// while postcopy was listening.
+bool generate_faults(VuDev* dev, bool only_added = false) {
     for (unsigned i = 0; i < dev->nregions; i++) {
         VuDevRegion* r = &dev->regions[i];
+        if (only_added && !r->awaiting_faults) {
+            continue;
+        }
+        r->awaiting_faults = false;
         void* start = reinterpret_cast<void*>(uintptr_t(r->mmap_addr));
         if (madvise(start, r->size + r->mmap_offset, MADV_DONTNEED)) {
             fprintf(stderr, "%s: Failed to madvise(DONTNEED) region %d: %s\n", "generate_faults", int(i),
@@ -313,6 +319,13 @@ bool vu_set_mem_table_exec(VuDev* dev, VhostUserMsgBackend* vmsg) {
 }
 
 bool vu_add_mem_reg(VuDev* dev, VhostUserMsgBackend* vmsg) {
+    // While postcopy listens, the front end follows the regions it added with this same request, without a
+    // descriptor and with a zero word: it can serve this back end's faults from now on, so the new regions are
+    // handed to postcopy as a new table's are. Nothing to answer.
+    if (dev->postcopy_listening && vmsg->fd_num == 0 && vmsg->size == sizeof(uint64_t) && vmsg->u64() == 0) {
+        generate_faults(dev, true);
+        return false;
+    }
     if (vmsg->fd_num != 1) {
         const int n = vmsg->fd_num;
         vu_close_fds(vmsg);
@@ -348,6 +361,7 @@ bool vu_add_mem_reg(VuDev* dev, VhostUserMsgBackend* vmsg) {
     }
     dev->nregions++;
     if (dev->postcopy_listening) {
+        r->awaiting_faults = true;
         m->region.userspace_addr = r->mmap_addr + r->mmap_offset;
         vmsg->flags = VHOST_USER_VERSION | VHOST_USER_REPLY_MASK;
         return true;
@@ -1202,8 +1216,11 @@ bool vu_handle_message(VuDev* dev) {
     } else if (reply_requested) {
         vmsg.flags = (vmsg.flags & ~VHOST_USER_VERSION_MASK) | VHOST_USER_VERSION | VHOST_USER_REPLY_MASK;
         success = vu_message_write(dev, dev->sock, &vmsg);
+        // A reply's descriptors are the device's own (its userfaultfd, its inflight area): the front end got
+        // copies of them, and the device goes on using them.
+        vmsg.fd_num = 0;
     }
-    // Descriptors that no request took.
+    // Descriptors that came with the request and that no handler took.
     vu_close_fds(&vmsg);
     return success;
 }

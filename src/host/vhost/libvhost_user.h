@@ -54,6 +54,8 @@ struct VuDevRegion {
     uint64_t mmap_offset = 0;
     uint64_t mmap_addr = 0;  ///< 0 when unmapped.
     std::shared_ptr<VuMapping> mapping;
+    /// Added while postcopy listens: mapped without access until the front end says it can serve its faults.
+    bool awaiting_faults = false;
 };
 
 struct VuDescStateSplit {

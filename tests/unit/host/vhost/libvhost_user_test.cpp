@@ -18,7 +18,8 @@ namespace {
 
 constexpr uint32_t GET_FEATURES = 1, SET_FEATURES = 2, SET_MEM_TABLE = 5, SET_VRING_NUM = 8, SET_VRING_ADDR = 9;
 constexpr uint32_t SET_VRING_BASE = 10, GET_VRING_BASE = 11, SET_VRING_KICK = 12, SET_PROTOCOL_FEATURES = 16;
-constexpr uint32_t GET_QUEUE_NUM = 17, GET_INFLIGHT_FD = 31, SET_INFLIGHT_FD = 32, REM_MEM_REG = 38;
+constexpr uint32_t GET_QUEUE_NUM = 17, GET_INFLIGHT_FD = 31, SET_INFLIGHT_FD = 32, ADD_MEM_REG = 37, REM_MEM_REG = 38;
+constexpr uint32_t POSTCOPY_ADVISE = 28, POSTCOPY_LISTEN = 29, POSTCOPY_END = 30;
 constexpr uint32_t VERSION = 1, NEED_REPLY = 8;
 constexpr uint64_t F_VERSION_1 = 1ull << 32;
 constexpr uint64_t PROTOCOL_F_INFLIGHT_SHMFD = 1ull << 12;
@@ -152,6 +153,37 @@ TEST_F(LibVhostUserTest, RepliesCarryTheVersionAndTheReplyBit) {
     uint64_t v1 = F_VERSION_1;
     EXPECT_EQ(dispatch(SET_FEATURES, &v1, 8, {}, VERSION | NEED_REPLY).size(), 8u);
     EXPECT_TRUE(dispatch(SET_FEATURES, &v1, 8).empty());
+}
+
+TEST_F(LibVhostUserTest, RegionsAddedWhilePostcopyListensGetTheirFaultsServedOnceTheFrontEndIsReady) {
+    send_u64(SET_FEATURES, F_VERSION_1 | (1ull << 30));
+    dispatch(POSTCOPY_ADVISE, nullptr, 0);
+    if (!panics.empty()) {
+        GTEST_SKIP() << "no userfaultfd here: " << panics.front();
+    }
+    dispatch(POSTCOPY_LISTEN, nullptr, 0);
+    ASSERT_TRUE(dev_.postcopy_listening);
+    mem_[0] = 0x5a;
+    struct {
+        uint64_t padding;
+        uint64_t region[4];
+    } add{0, {GPA0, REGION_SIZE, ZVAD0, 0}};
+    const std::vector<uint8_t> reply = dispatch(ADD_MEM_REG, &add, sizeof(add), {dup(memfd_)});
+    ASSERT_EQ(reply.size(), sizeof(add));
+    uint64_t mapped;
+    memcpy(&mapped, reply.data() + 8 + 16, 8);
+    EXPECT_EQ(mapped, dev_.regions[0].mmap_addr);
+    // After the regions, the front end says that it can serve faults now: the same request, no descriptor and
+    // a zero word. It is no region, and it gives the new region its access.
+    send_u64(ADD_MEM_REG, 0);
+    ASSERT_TRUE(panics.empty()) << panics.front();
+    EXPECT_EQ(dev_.nregions, 1u);
+    EXPECT_EQ(*reinterpret_cast<volatile uint8_t*>(uintptr_t(mapped)), 0x5a);
+    // Outside postcopy the same message is a region without its descriptor.
+    dispatch(POSTCOPY_END, nullptr, 0);
+    send_u64(ADD_MEM_REG, 0);
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_NE(panics[0].find("received 0 fds"), std::string::npos);
 }
 
 TEST_F(LibVhostUserTest, ABufferAcrossTwoRegionsBecomesTwoPieces) {
