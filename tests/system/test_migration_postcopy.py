@@ -26,6 +26,11 @@ def capabilities(vm, *names):
     vm.zmp("migrate-set-capabilities", capabilities=[{"capability": name, "state": True} for name in names])
 
 
+def answer(vm, command):
+    """What `command` prints, without the lines of the checks that the guest keeps printing on the same console."""
+    return "\n".join(line for line in vm.run(command).splitlines() if line != "check-ok")
+
+
 def start_guest(image):
     source = LinuxVm(VIRT, image=image)
     source.run(FILL)
@@ -102,7 +107,7 @@ def test_an_interrupted_postcopy_recovers(image):
             assert info["status"] == "completed", (info, source.output, destination.output)
             assert wait_status(destination, {"completed", "failed"})["status"] == "completed"
             check_console(destination)
-            assert destination.run("sha256sum -cs /root/mem.sum && echo same") == "same"
+            assert answer(destination, "sha256sum -cs /root/mem.sum && echo same") == "same"
 
 
 def test_migrate_pause_outside_postcopy_is_refused():
@@ -180,7 +185,7 @@ def test_a_vhost_user_disk_moves_in_postcopy(tmp_path):
                 assert info["status"] == "completed", (info, source.output, destination.output)
                 assert wait_status(destination, {"completed", "failed"})["status"] == "completed"
                 check_console(destination)
-                assert destination.run("dd if=/dev/vda bs=1M count=4 iflag=direct 2>/dev/null | sha256sum") == written
+                assert answer(destination, "dd if=/dev/vda bs=1M count=4 iflag=direct 2>/dev/null | sha256sum") == written
                 # The disk server took part: it listened, and postcopy ended for it too.
                 assert "vhost_user_postcopy_listen" in destination.output
                 assert "vhost_user_postcopy_end_exit" in destination.output, destination.output[-3000:]
