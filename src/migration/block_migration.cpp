@@ -219,6 +219,8 @@ std::unique_ptr<BlkMigBlock> next_bulk_chunk(BlkMigDevState* bmds) {
 
 /// Reads the next bulk chunk of a device. Returns whether the device's bulk phase is over.
 bool mig_save_device_bulk(BlkMigDevState* bmds) {
+    // The allocation search and the dirty bitmap are the main loop's, as is the read.
+    BigLockGuard big_lock;
     std::unique_ptr<BlkMigBlock> blk = next_bulk_chunk(bmds);
     if (!blk) {
         return true;
@@ -227,7 +229,6 @@ bool mig_save_device_bulk(BlkMigDevState* bmds) {
     block_mig_state().submitted++;
     blk_mig_unlock();
     {
-        BigLockGuard big_lock;
         AioContextGuard guard(blk_get_aio_context(bmds->blk));
         blk_start_read(bmds, std::move(blk));
     }

@@ -702,7 +702,7 @@ bool migration_rate_limit(MigrationState* s) {
 
 MigIterateState migration_iteration_run(MigrationState* s) {
     // In postcopy the guest here is stopped, and a stalled stream must not keep the monitor from pausing: the
-    // big lock is left alone.
+    // big lock is left alone for the pending size too.
     const bool in_postcopy = s->state == int(MIGRATION_STATUS_POSTCOPY_ACTIVE);
     SaveVMPending pending;
     {
@@ -725,13 +725,9 @@ MigIterateState migration_iteration_run(MigrationState* s) {
         }
         return MigIterateState::Skip;
     }
-    {
-        std::optional<BigLockGuard> lock;
-        if (!in_postcopy) {
-            lock.emplace();
-        }
-        savevm_state_iterate(s->to_dst_file, in_postcopy);
-    }
+    // The guest runs on meanwhile: the sections take the big lock themselves where they touch device state,
+    // and a pass that waits for a slow destination keeps neither the guest nor the monitor waiting.
+    savevm_state_iterate(s->to_dst_file, in_postcopy);
     return MigIterateState::Resume;
 }
 

@@ -21,7 +21,7 @@ from test_migration import LOOP, FILL, VIRT, check_console, free_port, wait_stat
 # random data, and one page rewritten in place with a counter, which changes a few bytes of it each time (the page
 # that XBZRLE must find in its cache and send as a difference, however few passes there are).
 DIRTY = ("(while :; do dd if=/dev/urandom of=/root/dirty bs=256k count=1 2>/dev/null; done &); "
-         "(nice -n 19 sh -c 'i=0; while :; do i=$((i+1)); echo $i 1<> /root/count; done' &)")
+         "(sh -c 'i=0; while :; do i=$((i+1)); echo $i 1<> /root/count; done' &)")
 
 
 @pytest.fixture(scope="module")
@@ -34,8 +34,8 @@ def capabilities(vm, *names):
 
 
 CASES = {
-    # The guest keeps dirtying pages, and with 1 ms of downtime allowed the passes go on until one finds almost
-    # nothing dirty; pages sent in the second pass are cached, so the third sends them as differences.
+    # The guest keeps dirtying pages, and with 1 ms of downtime allowed the passes go on until the way under test
+    # has been used; pages sent in the second pass are cached, so the third sends them as differences.
     "xbzrle": (["xbzrle"], {"xbzrle-cache-size": 256 << 20}, lambda i: i["xbzrle-cache"]["pages"] > 0),
     "compress": (["compress"], {"compress-threads": 2}, lambda i: i["compression"]["pages"] > 0),
     "multifd-tcp": (["multifd"], {"multifd-channels": 3}, lambda i: i["ram"]["multifd-bytes"] > 8 << 20),
@@ -46,6 +46,24 @@ CASES = {
     "multifd-zlib": (["multifd"], {"multifd-channels": 2, "multifd-compression": "zlib"},
                      lambda i: i["ram"]["multifd-bytes"] > 8 << 20),
 }
+
+
+def finish_once_used(vm, working, timeout=120):
+    """Waits until the way of sending under test has been used, then lets the migration converge: the guest goes on
+    dirtying memory faster than the bandwidth allows, so with the 1 ms of downtime it would never end. Returns the
+    final state."""
+    deadline = time.monotonic() + timeout
+    info = {}
+    while time.monotonic() < deadline:
+        info = vm.zmp("query-migrate")
+        try:
+            if info.get("status") not in ("setup", "active") or working(info):
+                break
+        except KeyError:
+            pass
+        time.sleep(0.1)
+    vm.zmp("migrate-set-parameters", downtime_limit=2000)
+    return wait_status(vm, {"completed", "failed"}, timeout=max(1, deadline - time.monotonic()) + 60)
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -64,7 +82,7 @@ def test_running_guest_moves_with_each_way_of_sending_ram(image, tmp_path, case)
                 vm.zmp("migrate-set-parameters", **{k.replace("-", "_"): v for k, v in params.items()})
             source.zmp("migrate-set-parameters", downtime_limit=1, max_bandwidth=32 << 20)
             source.zmp("migrate", uri=uri)
-            info = wait_status(source, {"completed", "failed"}, timeout=120)
+            info = finish_once_used(source, working)
             assert info["status"] == "completed", (info, source.output, destination.output)
             assert working(info), (info.get("xbzrle-cache"), info.get("compression"), info["ram"])
             ram = info["ram"]
@@ -179,8 +197,9 @@ def test_damaged_streams_of_each_way_fail_the_load(image, tmp_path, case):
         source.zmp("migrate-set-parameters", downtime_limit=1, max_bandwidth=32 << 20,
                    **{k.replace("-", "_"): v for k, v in params.items()})
         source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
-        info = wait_status(source, {"completed", "failed"}, timeout=120)
-        assert info["status"] == "completed" and working(info), info
+        info = finish_once_used(source, working)
+        assert info["status"] == "completed" and working(info), (info["ram"], info.get("xbzrle-cache"),
+                                                                 info.get("compression"))
     deadline = time.monotonic() + 20
     while not stream.exists() and time.monotonic() < deadline:
         time.sleep(0.1)
