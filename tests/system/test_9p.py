@@ -9,6 +9,7 @@ import pytest
 from harness import run_zova
 from harness.channels import ZmpError
 from harness.guests import LinuxVm, guest_image
+from harness.fs_proxy_helper import ProxyHelper
 
 MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
 
@@ -137,3 +138,30 @@ def test_read_throttle_slows_reads_only(tmp_path):
         assert time.monotonic() - start > 1.5
         vm.run("dd if=/dev/zero of=/mnt/written bs=1M count=3 2>/dev/null")
         assert (export / "written").stat().st_size == 3 << 20
+
+
+def test_proxy_export_through_a_helper(tmp_path):
+    export = tmp_path / "export"
+    export.mkdir()
+    (export / "from-host").write_text("host data\n")
+    helper = ProxyHelper(export, tmp_path / "helper.sock")
+    options = (f"-M virt -cpu cortex-a57 -m 512M -nic none -fsdev proxy,id=fs0,socket={tmp_path / 'helper.sock'} "
+               f"-device virtio-9p-pci,fsdev=fs0,mount_tag=share")
+    try:
+        with LinuxVm(options, image=guest_image(modules=MODULES)) as vm:
+            # The driver connected and removed the socket's name.
+            assert not (tmp_path / "helper.sock").exists()
+            share(vm)
+            assert vm.run("cat /mnt/from-host") == "host data"
+            vm.run("mkdir /mnt/d && echo guest data > /mnt/d/new && mv /mnt/d/new /mnt/d/moved && ln -s moved /mnt/d/l")
+            vm.run("dd if=/dev/zero of=/mnt/big bs=64k count=16 2>/dev/null && chmod 0600 /mnt/big && sync")
+            assert vm.run("cat /mnt/d/l") == "guest data"
+            assert vm.run("ls /mnt/d").split() == ["l", "moved"]
+            assert vm.run("stat -c '%s %a' /mnt/big") == f"{16 * 65536} 600"
+            vm.run("rm /mnt/d/l /mnt/d/moved && rmdir /mnt/d")
+        assert (export / "big").stat().st_size == 16 * 65536
+        assert not (export / "d").exists()
+        # Opening went through the helper's descriptors, and reading and writing did not.
+        assert 2 in helper.requests and 3 in helper.requests and 8 in helper.requests
+    finally:
+        helper.close()
