@@ -48,6 +48,14 @@ def test_file_work_under_each_security_model(tmp_path, model):
             # The guest's link is a host file holding the target; its mode lives in the metadata.
             assert not (export / "soft").is_symlink()
             assert (export / "soft").read_text() == "dir/moved"
+            # So do the owners that the guest gives, and its device nodes.
+            vm.run("chown 1000:1001 /mnt/dir/moved && mknod /mnt/tty c 4 64")
+            assert vm.run("stat -c '%u %g' /mnt/dir/moved") == "1000 1001"
+            assert vm.run("stat -c '%F %t %T' /mnt/tty") == "character special file 4 40"
+            assert (export / "dir" / "moved").stat().st_uid == os.getuid()
+            assert (export / "tty").is_file()
+            if model == "mapped-xattr":
+                assert os.getxattr(export / "dir" / "moved", "user.zedivo.uid") == (1000).to_bytes(4, "little")
         else:
             assert os.readlink(export / "soft") == "dir/moved"
             assert oct((export / "dir" / "moved").stat().st_mode & 0o777) == "0o640"
