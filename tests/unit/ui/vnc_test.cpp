@@ -119,7 +119,7 @@ public:
         EXPECT_EQ(head.substr(4), be(0, 2) + be(0, 2) + be(W, 2) + be(H, 2) + be(uint32_t(encoding), 4));
     }
 
-    std::string decode_hextile() {
+    std::string decode_hextile(size_t bpp = 4) {
         std::vector<std::string> pixels(size_t(W) * H);
         std::string bg, fg;
         for (int ty = 0; ty < H; ty += 16) {
@@ -129,16 +129,16 @@ public:
                 if (flags & 1) {
                     for (int j = 0; j < th; j++) {
                         for (int i = 0; i < tw; i++) {
-                            pixels[size_t((ty + j) * W + tx + i)] = recv_exact(4);
+                            pixels[size_t((ty + j) * W + tx + i)] = recv_exact(bpp);
                         }
                     }
                     continue;
                 }
                 if (flags & 2) {
-                    bg = recv_exact(4);
+                    bg = recv_exact(bpp);
                 }
                 if (flags & 4) {
-                    fg = recv_exact(4);
+                    fg = recv_exact(bpp);
                 }
                 for (int j = 0; j < th; j++) {
                     for (int i = 0; i < tw; i++) {
@@ -148,7 +148,7 @@ public:
                 if (flags & 8) {
                     const int count = uint8_t(recv_exact(1)[0]);
                     for (int n = 0; n < count; n++) {
-                        const std::string colour = flags & 16 ? recv_exact(4) : fg;
+                        const std::string colour = flags & 16 ? recv_exact(bpp) : fg;
                         const std::string r = recv_exact(2);
                         const int x = uint8_t(r[0]) >> 4, y = uint8_t(r[0]) & 15;
                         const int w = (uint8_t(r[1]) >> 4) + 1, h = (uint8_t(r[1]) & 15) + 1;
@@ -190,7 +190,10 @@ public:
     static std::string tpixel(const std::string& rgb) { return std::string{rgb[2], rgb[1], rgb[0], '\0'}; }
 
     /// Decodes the sub-rectangles of one tight update into `picture` (server pixels, W x H).
-    void decode_tight(int count, std::vector<std::string>* picture, z_stream streams[4]) {
+    /// `bpp` is the client's pixel size; 4-byte clients of 8 bits a channel get packed 3-byte colours.
+    void decode_tight(int count, std::vector<std::string>* picture, z_stream streams[4], size_t bpp = 4) {
+        const size_t tsize = bpp == 4 ? 3 : bpp;
+        auto colour = [&](const std::string& bytes) { return bpp == 4 ? tpixel(bytes) : bytes; };
         for (int n = 0; n < count; n++) {
             const std::string head = recv_exact(12);
             auto field = [&](int i) { return uint8_t(head[i]) << 8 | uint8_t(head[i + 1]); };
@@ -200,17 +203,17 @@ public:
             EXPECT_EQ(ctl & 0x0f, 0);
             std::vector<std::string> pixels;
             if (ctl >> 4 == 8) {
-                pixels.assign(size_t(w) * h, tpixel(recv_exact(3)));
+                pixels.assign(size_t(w) * h, colour(recv_exact(tsize)));
             } else {
                 ASSERT_LT(ctl >> 4, 8) << "no JPEG without a quality level";
                 const int stream = (ctl >> 4) & 3;
                 const int filter = ctl & 0x40 ? u8() : 0;
                 std::vector<std::string> colours;
-                size_t size = size_t(w) * h * 3;
+                size_t size = size_t(w) * h * tsize;
                 if (filter == 1) {
                     const int ncolours = u8() + 1;
                     for (int i = 0; i < ncolours; i++) {
-                        colours.push_back(tpixel(recv_exact(3)));
+                        colours.push_back(colour(recv_exact(tsize)));
                     }
                     size = ncolours == 2 ? size_t((w + 7) / 8) * h : size_t(w) * h;
                 } else {
@@ -232,7 +235,7 @@ public:
                 for (int j = 0; j < h; j++) {
                     for (int i = 0; i < w; i++) {
                         if (filter != 1) {
-                            pixels.push_back(tpixel(data.substr(size_t(j * w + i) * 3, 3)));
+                            pixels.push_back(colour(data.substr(size_t(j * w + i) * tsize, tsize)));
                         } else if (colours.size() == 2) {
                             const uint8_t bits = uint8_t(data[size_t(j * ((w + 7) / 8) + i / 8)]);
                             pixels.push_back(colours[(bits >> (7 - i % 8)) & 1]);
@@ -251,7 +254,8 @@ public:
     }
 
     /// Decodes one ZRLE rectangle of 4-byte pixels whose colour sits in the low three bytes.
-    std::string decode_zrle(z_stream* zs, int w, int h) {
+    /// `cpixel` is the size of a compressed pixel: 3 for 4-byte clients whose colour fits three bytes.
+    std::string decode_zrle(z_stream* zs, int w, int h, size_t cpixel_size = 3) {
         const uint32_t len = u32();
         std::string data;
         {
@@ -270,9 +274,9 @@ public:
         size_t at = 0;
         auto byte = [&] { return uint8_t(data.at(at++)); };
         auto cpixel = [&] {
-            std::string p = data.substr(at, 3) + '\0';
-            at += 3;
-            return p;
+            std::string p = data.substr(at, cpixel_size);
+            at += cpixel_size;
+            return cpixel_size == 3 ? p + '\0' : p;
         };
         std::vector<std::string> picture(size_t(w) * h);
         for (int ty = 0; ty < h; ty += 64) {
@@ -380,6 +384,49 @@ TEST_F(Vnc, EncodingsDecodeToTheRawPixels) {
         EXPECT_EQ(decode_zrle(&zrle, W, H), raw);
     }
     inflateEnd(&zrle);
+}
+
+TEST_F(Vnc, ConvertedPixelsDecodeInEveryEncoding) {
+    handshake();
+    // 16 bits a pixel, 5-6-5, little-endian: every encoder converts.
+    send(std::string("\x00\x00\x00\x00", 4) + std::string("\x10\x10\x00\x01", 4) + be(31, 2) + be(63, 2) + be(31, 2) +
+         std::string("\x0b\x05\x00\x00\x00\x00", 6));
+    set_encoding(0);
+    request(0);
+    const std::string raw = recv_exact(size_t(W) * H * 2);
+    // The background 0x204080 in 5-6-5: red 4, green 16, blue 16.
+    EXPECT_EQ(raw.substr(0, 2), std::string("\x10\x22", 2));
+
+    set_encoding(5);
+    request(5);
+    EXPECT_EQ(decode_hextile(2), raw);
+
+    set_encoding(16);
+    z_stream zrle{};
+    ASSERT_EQ(inflateInit(&zrle), Z_OK);
+    request(16);
+    EXPECT_EQ(decode_zrle(&zrle, W, H, 2), raw);
+    inflateEnd(&zrle);
+
+    z_stream streams[4]{};
+    for (z_stream& zs : streams) {
+        ASSERT_EQ(inflateInit(&zs), Z_OK);
+    }
+    for (int level : {9, 0}) {
+        send(std::string("\x02\x00", 2) + be(2, 2) + be(7, 4) + be(uint32_t(-256 + level), 4));
+        send(std::string("\x03\x00", 2) + be(0, 2) + be(0, 2) + be(W, 2) + be(H, 2));
+        const std::string head = recv_exact(4);
+        std::vector<std::string> picture(size_t(W) * H);
+        decode_tight(uint8_t(head[2]) << 8 | uint8_t(head[3]), &picture, streams, 2);
+        std::string out;
+        for (const std::string& p : picture) {
+            out += p;
+        }
+        EXPECT_EQ(out, raw) << "compression level " << level;
+    }
+    for (z_stream& zs : streams) {
+        inflateEnd(&zs);
+    }
 }
 
 TEST_F(Vnc, TightDecodesAtEveryCompressionLevel) {
