@@ -347,7 +347,7 @@ void zova_input_mode_change_notify() {
 void zova_mouse_mode_watch_add(Notifier* notify) { notifier_list_insert(&core().mouse_mode_notifiers, notify); }
 void zova_mouse_mode_watch_remove(Notifier* notify) { notifier_unlink(notify); }
 
-struct ZovaLedWatcher {
+struct LedWatcher {
     ZovaLedEvent callback = nullptr;
     void* opaque = nullptr;
     ListLink link;
@@ -355,8 +355,8 @@ struct ZovaLedWatcher {
 
 namespace {
 
-IntrusiveList<ZovaLedWatcher, &ZovaLedWatcher::link>& led_watchers() {
-    static NeverDestroyed<IntrusiveList<ZovaLedWatcher, &ZovaLedWatcher::link>> list;
+IntrusiveList<LedWatcher, &LedWatcher::link>& led_watchers() {
+    static NeverDestroyed<IntrusiveList<LedWatcher, &LedWatcher::link>> list;
     return *list;
 }
 
@@ -364,7 +364,7 @@ IntrusiveList<ZovaLedWatcher, &ZovaLedWatcher::link>& led_watchers() {
 
 void zova_led_state_notify(int ledstate) {
     notifier_list_fire(&core().led_notifiers, &ledstate);
-    for (ZovaLedWatcher* watcher : led_watchers()) {
+    for (LedWatcher* watcher : led_watchers()) {
         watcher->callback(watcher->opaque, ledstate);
     }
 }
@@ -463,7 +463,7 @@ const HmpRegistration input_commands{{"mouse_set", hmp_mouse_set}};
 }  // namespace
 // ---- Simple pointer handlers ----
 
-struct ZovaLegacyMouseHandler {
+struct LegacyMouseEntry {
     ZovaLegacyMouseEvent callback = nullptr;
     void* opaque = nullptr;
     ZovaInputHandler handler;
@@ -485,7 +485,7 @@ int legacy_button_bit(InputButton button) {
 }
 
 void legacy_mouse_event(void* dev, ZovaConsole*, InputEvent* evt) {
-    ZovaLegacyMouseHandler* h = static_cast<ZovaLegacyMouseHandler*>(dev);
+    LegacyMouseEntry* h = static_cast<LegacyMouseEntry*>(dev);
     switch (evt->type) {
     case INPUT_EVENT_TYPE_BTN: {
         const InputBtnEvent& btn = evt->u.get<InputBtnEvent>();
@@ -524,7 +524,7 @@ void legacy_mouse_event(void* dev, ZovaConsole*, InputEvent* evt) {
 }
 
 void legacy_mouse_sync(void* dev) {
-    ZovaLegacyMouseHandler* h = static_cast<ZovaLegacyMouseHandler*>(dev);
+    LegacyMouseEntry* h = static_cast<LegacyMouseEntry*>(dev);
     h->callback(h->opaque, h->x, h->y, 0, h->buttons);
     if (!(h->handler.mask & INPUT_EVENT_MASK_ABS)) {
         h->x = 0;
@@ -534,9 +534,9 @@ void legacy_mouse_sync(void* dev) {
 
 }  // namespace
 
-ZovaLegacyMouseHandler* zova_legacy_mouse_handler_add(ZovaLegacyMouseEvent callback, void* opaque, bool absolute,
-                                                      const char* name) {
-    auto* h = std::make_unique<ZovaLegacyMouseHandler>().release();
+LegacyMouseEntry* zova_legacy_mouse_handler_add(ZovaLegacyMouseEvent callback, void* opaque, bool absolute,
+                                                const char* name) {
+    auto* h = std::make_unique<LegacyMouseEntry>().release();
     h->callback = callback;
     h->opaque = opaque;
     h->handler = {.name = name,
@@ -547,16 +547,16 @@ ZovaLegacyMouseHandler* zova_legacy_mouse_handler_add(ZovaLegacyMouseEvent callb
     return h;
 }
 
-void zova_legacy_mouse_handler_activate(ZovaLegacyMouseHandler* entry) { zova_input_handler_make_first(entry->s); }
+void zova_legacy_mouse_handler_activate(LegacyMouseEntry* entry) { zova_input_handler_make_first(entry->s); }
 
-void zova_legacy_mouse_handler_remove(ZovaLegacyMouseHandler* entry) {
+void zova_legacy_mouse_handler_remove(LegacyMouseEntry* entry) {
     zova_input_handler_remove(entry->s);
-    std::unique_ptr<ZovaLegacyMouseHandler> owned{entry};
+    std::unique_ptr<LegacyMouseEntry> owned{entry};
 }
 
 // ---- Simple keyboard handlers and LED watchers ----
 
-struct ZovaLegacyKbdHandler {
+struct LegacyKbdEntry {
     ZovaLegacyKbdEvent callback = nullptr;
     void* opaque = nullptr;
     ZovaInputHandlerState* s = nullptr;
@@ -565,7 +565,7 @@ struct ZovaLegacyKbdHandler {
 namespace {
 
 void legacy_kbd_event(void* dev, ZovaConsole*, InputEvent* evt) {
-    auto* entry = static_cast<ZovaLegacyKbdHandler*>(dev);
+    auto* entry = static_cast<LegacyKbdEntry*>(dev);
     if (!entry || !entry->callback) {
         return;
     }
@@ -585,8 +585,8 @@ constexpr ZovaInputHandler legacy_kbd_handler{
 
 }  // namespace
 
-ZovaLegacyKbdHandler* zova_legacy_kbd_handler_add(ZovaLegacyKbdEvent callback, void* opaque) {
-    auto* entry = new ZovaLegacyKbdHandler;
+LegacyKbdEntry* zova_legacy_kbd_handler_add(ZovaLegacyKbdEvent callback, void* opaque) {
+    auto* entry = new LegacyKbdEntry;
     entry->callback = callback;
     entry->opaque = opaque;
     entry->s = zova_input_handler_add(entry, &legacy_kbd_handler);
@@ -594,15 +594,15 @@ ZovaLegacyKbdHandler* zova_legacy_kbd_handler_add(ZovaLegacyKbdEvent callback, v
     return entry;
 }
 
-ZovaLedWatcher* zova_led_handler_add(ZovaLedEvent callback, void* opaque) {
-    auto* watcher = new ZovaLedWatcher;
+LedWatcher* zova_led_handler_add(ZovaLedEvent callback, void* opaque) {
+    auto* watcher = new LedWatcher;
     watcher->callback = callback;
     watcher->opaque = opaque;
     led_watchers().push_back(watcher);
     return watcher;
 }
 
-void zova_led_handler_remove(ZovaLedWatcher* watcher) {
+void zova_led_handler_remove(LedWatcher* watcher) {
     if (!watcher) {
         return;
     }

@@ -71,24 +71,24 @@ int zova_input_rescale_axis(int value, int min_in, int max_in, int min_out, int 
 /// position (0 to 0x7fff), and `callback(opaque, x or dx, y or dy, dz, buttons)` runs at each sync; wheel
 /// buttons call it at once with dz -1 or 1. Buttons: left 1, right 2, middle 4. It is not the active one until
 /// activated, and lives until zova_legacy_mouse_handler_remove().
-struct ZovaLegacyMouseHandler;
+struct LegacyMouseEntry;
 using ZovaLegacyMouseEvent = void (*)(void* opaque, int dx, int dy, int dz, int buttons);
-ZovaLegacyMouseHandler* zova_legacy_mouse_handler_add(ZovaLegacyMouseEvent callback, void* opaque, bool absolute,
-                                                      const char* name);
-void zova_legacy_mouse_handler_activate(ZovaLegacyMouseHandler* entry);
-void zova_legacy_mouse_handler_remove(ZovaLegacyMouseHandler* entry);
+LegacyMouseEntry* zova_legacy_mouse_handler_add(ZovaLegacyMouseEvent callback, void* opaque, bool absolute,
+                                                const char* name);
+void zova_legacy_mouse_handler_activate(LegacyMouseEntry* entry);
+void zova_legacy_mouse_handler_remove(LegacyMouseEntry* entry);
 
 /// A keyboard that takes scancode bytes of set 1 one at a time; it becomes the active keyboard at once.
-struct ZovaLegacyKbdHandler;
+struct LegacyKbdEntry;
 using ZovaLegacyKbdEvent = void (*)(void* opaque, int keycode);
-ZovaLegacyKbdHandler* zova_legacy_kbd_handler_add(ZovaLegacyKbdEvent callback, void* opaque);
+LegacyKbdEntry* zova_legacy_kbd_handler_add(ZovaLegacyKbdEvent callback, void* opaque);
 
 /// A watcher of the guest keyboard's LEDs, called in registration order; it lives until removed.
-struct ZovaLedWatcher;
+struct LedWatcher;
 using ZovaLedEvent = void (*)(void* opaque, int ledstate);
-ZovaLedWatcher* zova_led_handler_add(ZovaLedEvent callback, void* opaque);
+LedWatcher* zova_led_handler_add(ZovaLedEvent callback, void* opaque);
 /// Accepts null.
-void zova_led_handler_remove(ZovaLedWatcher* watcher);
+void zova_led_handler_remove(LedWatcher* watcher);
 
 /// Keyboard LEDs, as emulated keyboards report them to the watchers.
 enum : int { ZOVA_SCROLL_LOCK_LED = 1 << 0, ZOVA_NUM_LOCK_LED = 1 << 1, ZOVA_CAPS_LOCK_LED = 1 << 2 };

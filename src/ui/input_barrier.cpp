@@ -579,38 +579,44 @@ void set_server(Object* obj, const std::string& value, Error**) { INPUT_BARRIER(
 std::string get_port(Object* obj, Error**) { return INPUT_BARRIER(obj)->port; }
 void set_port(Object* obj, const std::string& value, Error**) { INPUT_BARRIER(obj)->port = value; }
 
-/// A coordinate property: strict base-prefixed numbers from 0 to 32767.
-template <int16_t InputBarrier::*Field>
-struct Coordinate {
-    static const char* error_text();  ///< The property's name.
-    static std::string get(Object* obj, Error**) { return std::to_string(INPUT_BARRIER(obj)->*Field); }
-    static void set(Object* obj, const std::string& value, Error** errp) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = strtol(value.c_str(), &end, 0);
-        if (value.empty() || *end || errno || v < 0 || v > INT16_MAX) {
-            error_set_msg(errp, "%s property must be in the range [0..%d]", error_text(), INT16_MAX);
-            return;
-        }
-        INPUT_BARRIER(obj)->*Field = int16_t(v);
+/// Strict base-prefixed numbers from 0 to 32767; false for any other text.
+bool parse_coordinate(const std::string& value, int16_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(value.c_str(), &end, 0);
+    if (value.empty() || *end || errno || v < 0 || v > INT16_MAX) {
+        return false;
     }
-};
+    *out = int16_t(v);
+    return true;
+}
 
-template <>
-const char* Coordinate<&InputBarrier::x_origin>::error_text() {
-    return "x-origin";
+std::string get_x_origin(Object* obj, Error**) { return std::to_string(INPUT_BARRIER(obj)->x_origin); }
+void set_x_origin(Object* obj, const std::string& value, Error** errp) {
+    if (!parse_coordinate(value, &INPUT_BARRIER(obj)->x_origin)) {
+        error_set_msg(errp, "x-origin property must be in the range [0..%d]", INT16_MAX);
+    }
 }
-template <>
-const char* Coordinate<&InputBarrier::y_origin>::error_text() {
-    return "y-origin";
+
+std::string get_y_origin(Object* obj, Error**) { return std::to_string(INPUT_BARRIER(obj)->y_origin); }
+void set_y_origin(Object* obj, const std::string& value, Error** errp) {
+    if (!parse_coordinate(value, &INPUT_BARRIER(obj)->y_origin)) {
+        error_set_msg(errp, "y-origin property must be in the range [0..%d]", INT16_MAX);
+    }
 }
-template <>
-const char* Coordinate<&InputBarrier::width>::error_text() {
-    return "width";
+
+std::string get_width(Object* obj, Error**) { return std::to_string(INPUT_BARRIER(obj)->width); }
+void set_width(Object* obj, const std::string& value, Error** errp) {
+    if (!parse_coordinate(value, &INPUT_BARRIER(obj)->width)) {
+        error_set_msg(errp, "width property must be in the range [0..%d]", INT16_MAX);
+    }
 }
-template <>
-const char* Coordinate<&InputBarrier::height>::error_text() {
-    return "height";
+
+std::string get_height(Object* obj, Error**) { return std::to_string(INPUT_BARRIER(obj)->height); }
+void set_height(Object* obj, const std::string& value, Error** errp) {
+    if (!parse_coordinate(value, &INPUT_BARRIER(obj)->height)) {
+        error_set_msg(errp, "height property must be in the range [0..%d]", INT16_MAX);
+    }
 }
 
 void input_barrier_class_init(ObjectClass* oc) {
@@ -618,14 +624,10 @@ void input_barrier_class_init(ObjectClass* oc) {
     object_class_property_add_str(oc, "name", get_name, set_name);
     object_class_property_add_str(oc, "server", get_server, set_server);
     object_class_property_add_str(oc, "port", get_port, set_port);
-    object_class_property_add_str(oc, "x-origin", Coordinate<&InputBarrier::x_origin>::get,
-                                  Coordinate<&InputBarrier::x_origin>::set);
-    object_class_property_add_str(oc, "y-origin", Coordinate<&InputBarrier::y_origin>::get,
-                                  Coordinate<&InputBarrier::y_origin>::set);
-    object_class_property_add_str(oc, "width", Coordinate<&InputBarrier::width>::get,
-                                  Coordinate<&InputBarrier::width>::set);
-    object_class_property_add_str(oc, "height", Coordinate<&InputBarrier::height>::get,
-                                  Coordinate<&InputBarrier::height>::set);
+    object_class_property_add_str(oc, "x-origin", get_x_origin, set_x_origin);
+    object_class_property_add_str(oc, "y-origin", get_y_origin, set_y_origin);
+    object_class_property_add_str(oc, "width", get_width, set_width);
+    object_class_property_add_str(oc, "height", get_height, set_height);
 }
 
 const TypeRegistration<InputBarrier> input_barrier_type{{

@@ -599,13 +599,13 @@ int vc_chr_write(Chardev* chr, const uint8_t* buf, int len) {
     return len;
 }
 
-void vc_chr_accept_input(Chardev* chr) {
+void vc_accept_input(Chardev* chr) {
     if (TextConsole* s = VC_CHARDEV(chr)->console) {
         text_console_flush(s);
     }
 }
 
-void vc_chr_set_echo(Chardev* chr, bool echo) {
+void vc_set_echo(Chardev* chr, bool echo) {
     if (TextConsole* s = VC_CHARDEV(chr)->console) {
         s->echo = echo;
     }
@@ -714,8 +714,8 @@ void char_vc_class_init(ChardevClass* cc) {
     cc->parse = vc_chr_parse;
     cc->open = vc_chr_open;
     cc->chr_write = vc_chr_write;
-    cc->chr_accept_input = vc_chr_accept_input;
-    cc->chr_set_echo = vc_chr_set_echo;
+    cc->chr_accept_input = vc_accept_input;
+    cc->chr_set_echo = vc_set_echo;
 }
 
 bool display_state_ready;
@@ -824,7 +824,8 @@ void kbd_console_put_string(ZovaConsole* con, const char* str, int len) {
 
 void kbd_active_put_keysym(int keysym) { kbd_console_put_keysym(zova_console_active(), keysym); }
 
-const TypeRegistration<VCChardev> char_vc_type{{
+// Registers "chardev-vc" at start-up.
+const TypeRegistration<VCChardev> vc_chr_register{{
     .name = TYPE_CHARDEV_VC,
     .parent = TYPE_CHARDEV,
     .class_init = hook<char_vc_class_init>,

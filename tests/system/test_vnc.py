@@ -465,3 +465,20 @@ def test_reverse_connection_and_new_listening_addresses():
         other.close()
         sock.close()
     viewer.close()
+
+
+def test_audio_requests(vnc_vm):
+    vm, port = vnc_vm
+    sock, _ = connect(port)
+    set_encodings(sock, 0, -259)
+    assert read_update(sock) == (1, [(0, 0, WIDTH, HEIGHT, -259)])
+    sock.sendall(struct.pack(">BBHBBI", 255, 1, 2, 3, 2, 22050))  # signed 16-bit, stereo: accepted
+    sock.sendall(struct.pack(">BBH", 255, 1, 1))  # disabling without a capture does nothing
+    # There is no audio back end, so no capture can be added; the client stays.
+    sock.sendall(struct.pack(">BBH", 255, 1, 0))
+    assert request_raw(sock)[0][0] == (0, 0, WIDTH, HEIGHT)
+    assert "Failed to add audio capture" in vm.output
+    # Three channels close the client.
+    sock.sendall(struct.pack(">BBHBBI", 255, 1, 2, 3, 3, 22050))
+    assert closed_by_server(sock)
+    sock.close()

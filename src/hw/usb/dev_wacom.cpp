@@ -24,7 +24,7 @@ enum : int32_t { WACOM_MODE_HID = 1, WACOM_MODE_WACOM = 2 };
 
 struct USBWacomState : USBDevice {
     USBEndpoint* intr = nullptr;
-    ZovaLegacyMouseHandler* eh_entry = nullptr;
+    LegacyMouseEntry* eh_entry = nullptr;
     int32_t dx = 0;
     int32_t dy = 0;
     int32_t dz = 0;

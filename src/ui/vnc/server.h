@@ -42,7 +42,7 @@ struct ZIONetListener;
 struct ZCryptoTLSCreds;
 struct ZCryptoTLSSession;
 struct ZovaCursor;
-struct ZovaLedWatcher;
+struct LedWatcher;
 
 inline constexpr int VNC_MAX_WIDTH = 2560;
 inline constexpr int VNC_MAX_HEIGHT = 2048;
@@ -192,6 +192,15 @@ struct ZrleState {
     PixelPalette palette;
 };
 
+/// The sample format a client asks its sound in; the format values are the audio layer's (0 unsigned 8-bit to
+/// 5 signed 32-bit).
+struct VncAudioSettings {
+    uint32_t freq = 44100;
+    uint8_t nchannels = 2;
+    int fmt = 3;  ///< Signed 16-bit.
+    int endianness = 0;
+};
+
 using VncHextileTileFn = void (*)(VncState* vs, int x, int y, int w, int h, uint32_t* last_bg, uint32_t* last_fg,
                                   bool* has_bg, bool* has_fg);
 using VncPixelWriter = void (*)(VncState* vs, const void* pixels, int size);
@@ -233,6 +242,8 @@ struct VncState {
     Buffer input;
 
     PixelFormat client_pf;
+    void* audio_cap = nullptr;  ///< The audio layer's capture, while streaming.
+    VncAudioSettings as;
     pixman_format_code_t client_format = pixman_format_code_t(0);
     bool client_be = false;
     VncPixelWriter write_pixels = nullptr;
@@ -271,7 +282,7 @@ struct VncDisplay {
     DisplayChangeListener dcl;
     KbdLayout* kbd_layout = nullptr;
     bool lock_key_sync = true;
-    ZovaLedWatcher* led = nullptr;
+    LedWatcher* led = nullptr;
     uint8_t ledstate = 0;
     ZKbdState* kbd = nullptr;
     ZovaMutex mutex;  ///< Guards the server surface, the guest dirty map and the statistics.
@@ -402,6 +413,15 @@ double vnc_update_rate_of_rect(VncState* vs, int x, int y, int w, int h);
 VncClientInfo* vnc_client_info_new(VncState* vs);
 void vnc_client_emit_event(VncState* vs, int kind);
 enum { VNC_EVENT_CONNECTED, VNC_EVENT_INITIALIZED, VNC_EVENT_DISCONNECTED };
+
+// Audio extension (audio.cpp). The audio layer calls the first three.
+void audio_capture_notify(void* opaque, int notification);
+void audio_capture(void* opaque, const void* buf, int size);
+void vnc_audio_capture_release(void* opaque);
+void vnc_audio_enable(VncState* vs);
+void vnc_audio_disable(VncState* vs);
+/// False for a format the extension does not allow.
+bool vnc_audio_set_format(VncState* vs, int fmt, int channels, uint32_t freq);
 
 // Clipboard extension (clipboard.cpp).
 void vnc_clipboard_announce_caps(VncState* vs);

@@ -297,15 +297,14 @@ size_t vnc_client_msg_dispatch(VncState* vs, uint8_t* data, size_t len) {
             if (len == 2) {
                 return 4;
             }
-            // TODO(audio): start, stop and format the client's capture of the guest's sound
             switch (vnc_read_u16(data, 2)) {
-            case 0:
-            case 1: break;
+            case 0: vnc_audio_enable(vs); break;
+            case 1: vnc_audio_disable(vs); break;
             case 2:
                 if (len == 4) {
                     return 10;
                 }
-                if (data[4] > 5 || (data[5] != 1 && data[5] != 2) || vnc_read_u32(data, 6) > 48000) {
+                if (!vnc_audio_set_format(vs, data[4], data[5], vnc_read_u32(data, 6))) {
                     vnc_client_fail(vs);
                 }
                 break;

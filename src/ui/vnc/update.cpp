@@ -309,8 +309,12 @@ void vnc_server_surface_rebuild(VncDisplay* vd) {
 }
 
 void vnc_client_update_throttle(VncState* vs) {
-    const size_t offset = size_t(vs->client_width) * size_t(vs->client_height) * vs->client_pf.bytes_per_pixel;
-    // TODO(audio): add the bytes of a second of the client's audio capture
+    size_t offset = size_t(vs->client_width) * size_t(vs->client_height) * vs->client_pf.bytes_per_pixel;
+    if (vs->audio_cap) {
+        // A second of the client's sound.
+        const int bps = vs->as.fmt <= 1 ? 1 : vs->as.fmt <= 3 ? 2 : vs->as.fmt <= 5 ? 4 : 1;
+        offset += size_t(vs->as.freq) * vs->as.nchannels * size_t(bps);
+    }
     const size_t threshold = std::max(offset, VNC_MIN_THROTTLE);
     if (threshold != vs->throttle_output_offset) {
         trace_vnc_client_throttle_threshold(static_cast<void*>(vs), static_cast<void*>(vs->ioc),
