@@ -482,3 +482,33 @@ def test_audio_requests(vnc_vm):
     sock.sendall(struct.pack(">BBHBBI", 255, 1, 2, 3, 3, 22050))
     assert closed_by_server(sock)
     sock.close()
+
+
+def test_the_oldest_client_in_the_handshake_makes_room():
+    port = 5900 + free_display()
+    with Vm("-M virt -nodefaults -S", f"-vnc 127.0.0.1:{port - 5900},connections=1") as vm:
+        vm.zmp("query-status")
+        first = open_socket(port)
+        recv_exact(first, 12)
+        second = open_socket(port)
+        assert recv_exact(second, 12) == b"RFB 003.008\n"
+        assert closed_by_server(first)
+        first.close()
+        second.close()
+
+
+def test_option_help():
+    result = run_zova("-vnc help")
+    assert result.returncode == 1
+    assert "websocket" in result.stdout + result.stderr and "power-control" in result.stdout + result.stderr
+
+
+def test_display_vnc_is_a_vnc_option():
+    port = 5900 + free_display()
+    # The harness's own -display none comes first; the later -display gives the VNC server.
+    with Vm("-M virt -nodefaults -S", f"-display vnc=127.0.0.1:{port - 5900}") as vm:
+        vm.zmp("query-status")
+        assert vm.zmp("query-vnc")["service"] == str(port)
+        sock, info = connect(port)
+        assert info[:2] == (WIDTH, HEIGHT)
+        sock.close()
