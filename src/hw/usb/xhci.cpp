@@ -105,7 +105,9 @@ enum : uint32_t { PORT_SPEED_FULL = 1, PORT_SPEED_LOW = 2, PORT_SPEED_HIGH = 3, 
 
 constexpr int64_t MICROFRAME_NS = 125000;
 
-const char* trb_name(uint32_t type) {
+}  // namespace
+
+const char* xhci_trb_name(uint32_t type) {
     static constexpr const char* names[] = {
         "TRB_RESERVED",
         "TR_NORMAL",
@@ -156,6 +158,8 @@ const char* trb_name(uint32_t type) {
     }
     return type < std::size(names) ? names[type] : "???";
 }
+
+namespace {
 
 const char* cc_name(uint32_t code) {
     static constexpr const char* names[] = {
@@ -223,7 +227,7 @@ void xhci_write_event(XhciCore* xhci, const XhciEvent* event, int v) {
         trb[12 + i] = uint8_t(control >> (8 * i));
     }
     const uint64_t addr = intr->er_start + 16 * uint64_t(intr->er_ep_idx);
-    trace_usb_xhci_queue_event(v, int(intr->er_ep_idx), trb_name(event->type), cc_name(event->ccode), event->ptr,
+    trace_usb_xhci_queue_event(v, int(intr->er_ep_idx), xhci_trb_name(event->type), cc_name(event->ccode), event->ptr,
                                status, control);
     if (address_space_write(xhci->dma_space, addr, MEMTXATTRS_UNSPECIFIED, trb) != MEMTX_OK) {
         log_guest_error("%s: DMA memory access failed!\n", "xhci_write_event");

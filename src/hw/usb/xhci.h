@@ -329,6 +329,8 @@ bool xhci_dma_read_u32s(XhciCore* xhci, uint64_t addr, uint32_t* buf, size_t len
 bool xhci_dma_write_u32s(XhciCore* xhci, uint64_t addr, const uint32_t* buf, size_t len);
 XhciPort* xhci_port_of_usbport(XhciCore* xhci, USBPort* uport);
 uint64_t xhci_addr64(uint32_t low, uint32_t high);
+/// The name of a TRB type, for traces.
+const char* xhci_trb_name(uint32_t type);
 
 // Command ring and slots.
 TRBType xhci_ring_fetch(XhciCore* xhci, XhciRing* ring, XhciTrb* trb, uint64_t* addr);

@@ -50,45 +50,6 @@ const char* ep_state_name(uint32_t state) {
     return state < std::size(names) ? names[state] : "???";
 }
 
-const char* trb_type_name(uint32_t type) {
-    static constexpr const char* names[] = {
-        "TRB_RESERVED",
-        "TR_NORMAL",
-        "TR_SETUP",
-        "TR_DATA",
-        "TR_STATUS",
-        "TR_ISOCH",
-        "TR_LINK",
-        "TR_EVDATA",
-        "TR_NOOP",
-        "CR_ENABLE_SLOT",
-        "CR_DISABLE_SLOT",
-        "CR_ADDRESS_DEVICE",
-        "CR_CONFIGURE_ENDPOINT",
-        "CR_EVALUATE_CONTEXT",
-        "CR_RESET_ENDPOINT",
-        "CR_STOP_ENDPOINT",
-        "CR_SET_TR_DEQUEUE",
-        "CR_RESET_DEVICE",
-        "CR_FORCE_EVENT",
-        "CR_NEGOTIATE_BW",
-        "CR_SET_LATENCY_TOLERANCE",
-        "CR_GET_PORT_BANDWIDTH",
-        "CR_FORCE_HEADER",
-        "CR_NOOP",
-    };
-    if (type < std::size(names)) {
-        return names[type];
-    }
-    if (type == CR_VENDOR_NEC_FIRMWARE_REVISION) {
-        return "CR_VENDOR_NEC_FIRMWARE_REVISION";
-    }
-    if (type == CR_VENDOR_NEC_CHALLENGE_RESPONSE) {
-        return "CR_VENDOR_NEC_CHALLENGE_RESPONSE";
-    }
-    return "???";
-}
-
 uint32_t slot_state(const uint32_t* slot_ctx) { return (slot_ctx[3] >> SLOT_STATE_SHIFT) & SLOT_STATE_MASK; }
 
 void set_slot_state(uint32_t* slot_ctx, uint32_t state) {
@@ -649,7 +610,7 @@ TRBType xhci_ring_fetch(XhciCore* xhci, XhciRing* ring, XhciTrb* trb, uint64_t* 
         trb->addr = ring->dequeue;
         trb->ccs = ring->ccs;
         const uint32_t type = trb_type(trb);
-        trace_usb_xhci_fetch_trb(ring->dequeue, trb_type_name(type), trb->parameter, trb->status, trb->control);
+        trace_usb_xhci_fetch_trb(ring->dequeue, xhci_trb_name(type), trb->parameter, trb->status, trb->control);
         if (bool(trb->control & TRB_C) != ring->ccs) {
             return TRB_RESERVED;
         }
