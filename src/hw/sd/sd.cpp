@@ -681,6 +681,15 @@ uint8_t take(SDCard* sd, std::span<const uint8_t> source) {
     return value;
 }
 
+/// As take(), and once the whole of `source` has gone, the card returns to the transfer state.
+uint8_t take_last(SDCard* sd, std::span<const uint8_t> source) {
+    const uint8_t value = take(sd, source);
+    if (sd->data_offset >= source.size()) {
+        sd->state = sd_transfer_state;
+    }
+    return value;
+}
+
 uint8_t sd_read_byte(SDCard* sd) {
     if (!sd_card_ready(sd)) {
         return 0x00;
@@ -696,12 +705,7 @@ uint8_t sd_read_byte(SDCard* sd) {
     trace_sdcard_read_data(sd->proto_name, sd_app_command_name(sd->current_cmd), sd->current_cmd, io_len);
     uint8_t ret = 0;
     switch (sd->current_cmd) {
-    case 6:
-        ret = take(sd, std::span(sd->data).first(64));
-        if (sd->data_offset >= 64) {
-            sd->state = sd_transfer_state;
-        }
-        break;
+    case 6: ret = take_last(sd, std::span(sd->data).first(64)); break;
     case 7:
     case 8:
     case 17:
@@ -714,18 +718,8 @@ uint8_t sd_read_byte(SDCard* sd) {
         }
         break;
     case 9:
-    case 10:
-        ret = take(sd, std::span(sd->data).first(16));
-        if (sd->data_offset >= 16) {
-            sd->state = sd_transfer_state;
-        }
-        break;
-    case 13:
-        ret = take(sd, sd->sd_status);
-        if (sd->data_offset >= sd->sd_status.size()) {
-            sd->state = sd_transfer_state;
-        }
-        break;
+    case 10: ret = take_last(sd, std::span(sd->data).first(16)); break;
+    case 13: ret = take_last(sd, sd->sd_status); break;
     case 18:
         if (sd->data_offset == 0) {
             if (!sd_range_check(sd, "READ_MULTIPLE_BLOCK", sd->data_start, io_len)) {
@@ -749,27 +743,14 @@ uint8_t sd_read_byte(SDCard* sd) {
         ret = take(sd, sd_tuning_block_pattern4);
         break;
     case 22:
-    case 30:
-        ret = take(sd, std::span(sd->data).first(4));
-        if (sd->data_offset >= 4) {
-            sd->state = sd_transfer_state;
-        }
-        break;
-    case 51:
-        ret = take(sd, sd->scr);
-        if (sd->data_offset >= sd->scr.size()) {
-            sd->state = sd_transfer_state;
-        }
-        break;
+    case 30: ret = take_last(sd, std::span(sd->data).first(4)); break;
+    case 51: ret = take_last(sd, sd->scr); break;
     case 56: {
         const uint32_t blk_len = std::min<uint32_t>(sd->blk_len, DATA_SIZE);
         if (sd->data_offset == 0) {
             std::fill_n(sd->data.begin(), blk_len, 0xec);
         }
-        ret = take(sd, std::span(sd->data).first(blk_len));
-        if (sd->data_offset >= blk_len) {
-            sd->state = sd_transfer_state;
-        }
+        ret = take_last(sd, std::span(sd->data).first(blk_len));
         break;
     }
     default: log_guest_error("%s: unknown command\n", "sd_read_byte"); return 0x00;
