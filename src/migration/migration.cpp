@@ -47,8 +47,9 @@
 namespace zova {
 namespace {
 
-std::unique_ptr<MigrationState> current_migration;
-std::unique_ptr<MigrationIncomingState> current_incoming;
+// Made once and never destroyed: the process can exit from any thread, the migration's own among them.
+constinit MigrationState* current_migration = nullptr;
+constinit MigrationIncomingState* current_incoming = nullptr;
 
 /// How often the thread measures the bandwidth and decides whether the rest fits in the downtime.
 constexpr int64_t BUFFER_DELAY = 100;
@@ -61,12 +62,12 @@ RunState migration_runstate() { return runstate_get(); }
 
 MigrationState* migrate_get_current() {
     assert(current_migration);
-    return current_migration.get();
+    return current_migration;
 }
 
 MigrationIncomingState* migration_incoming_get_current() {
     assert(current_incoming);
-    return current_incoming.get();
+    return current_incoming;
 }
 
 void migrate_set_state(std::atomic<int>* state, int old_state, int new_state) {
@@ -1006,9 +1007,9 @@ void migrate_fd_connect(MigrationState* s, Error* error) {
 
 void migration_object_init() {
     assert(!current_migration);
-    current_migration = std::make_unique<MigrationState>();
-    current_incoming = std::make_unique<MigrationIncomingState>();
-    MigrationState* s = current_migration.get();
+    current_migration = new MigrationState;
+    current_incoming = new MigrationIncomingState;
+    MigrationState* s = current_migration;
     s->parameters = migration_default_parameters();
     s->cleanup_bh = main_loop_bh_create([s] { migration_cleanup_bh(s); }, "migrate_fd_cleanup_bh");
     savevm_hooks.send_configuration = [] { return migrate_get_current()->send_configuration; };
@@ -1034,7 +1035,7 @@ void migration_shutdown() {
     if (!current_migration) {
         return;
     }
-    MigrationState* s = current_migration.get();
+    MigrationState* s = current_migration;
     // A COLO thread waiting for its end goes first.
     colo_shutdown();
     if (migration_is_running(s->state)) {
