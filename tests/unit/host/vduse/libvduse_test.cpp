@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -640,6 +641,74 @@ TEST_F(LibVduseTest, ResetAndUnmapWaitForTheRequestsInUse) {
     EXPECT_EQ(answers[1].request_id, 1u);
     EXPECT_EQ(disabled.size(), 1u);
     EXPECT_EQ(*k_.mem(DATA), 0xaa);
+}
+
+TEST_F(LibVduseTest, RandomRingsAndRequestsStayInsideTheDriversMemory) {
+    k_.split_ranges(0x40000);
+    start(V1 | EVENT_IDX | NOTIFY_ON_EMPTY);
+    std::mt19937 random(31);
+    const auto pick = [&](uint64_t n) { return uint64_t(random() % n); };
+    unsigned served = 0;
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 400; round++) {
+        // Descriptors anywhere near the memory, with any flags and links.
+        for (unsigned i = 0; i < QSIZE; i++) {
+            q_->desc(i) = {FAKE_IOVA_BASE + pick(FAKE_MEM_SIZE + 0x1000) - 0x800, uint32_t(pick(0x50000)),
+                           uint16_t(pick(8)), uint16_t(pick(QSIZE + 4))};
+        }
+        // Indirect tables in the data area, as random as the rest.
+        for (unsigned i = 0; i < 64; i++) {
+            q_->write_desc(DATA + 16 * i, {FAKE_IOVA_BASE + pick(FAKE_MEM_SIZE), uint32_t(pick(0x2000)),
+                                           uint16_t(pick(8)), uint16_t(pick(70))});
+        }
+        for (unsigned n = pick(6); n > 0; n--) {
+            q_->publish(uint16_t(pick(QSIZE + 2)));
+        }
+        q_->set_used_event(uint16_t(pick(65536)));
+        std::vector<Element*> popped;
+        while (Element* e = pop()) {
+            ASSERT_LE(e->elem.in_num + e->elem.out_num, 1024u);
+            for (unsigned i = 0; i < e->elem.in_num; i++) {
+                memset(e->elem.in_sg[i].iov_base, 0x77, e->elem.in_sg[i].iov_len);
+            }
+            for (unsigned i = 0; i < e->elem.out_num; i++) {
+                volatile uint8_t sink =
+                    static_cast<uint8_t*>(e->elem.out_sg[i].iov_base)[e->elem.out_sg[i].iov_len - 1];
+                (void)sink;
+            }
+            popped.push_back(e);
+            served++;
+        }
+        for (Element* e : popped) {
+            if (pick(4)) {
+                vduse_queue_push(vq_, &e->elem, uint32_t(pick(100)));
+                vduse_queue_notify(vq_);
+            } else {
+                vduse_queue_drop(vq_, &e->elem);
+            }
+            free(e);
+        }
+        // Now and then the kernel asks something, or the driver resets and starts again.
+        if (pick(8) == 0) {
+            VduseDevRequest req{};
+            req.type = uint32_t(pick(4));
+            req.request_id = uint32_t(round);
+            req.iova.start = FAKE_IOVA_BASE + pick(FAKE_MEM_SIZE);
+            req.iova.last = req.iova.start + pick(0x80000);
+            k_.send("vd0", req);
+            process();
+        }
+        if (pick(40) == 0) {
+            k_.send_status("vd0", 0);
+            process();
+            q_.emplace(k_, "vd0", 0, QSIZE, RING0);
+            k_.send_status("vd0", 0xf);
+            process();
+            vq_ = vduse_dev_vq(dev_, 0);
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(served, 50u);
 }
 
 TEST_F(LibVduseTest, TheLogMustBeAFileOfOurOwn) {
