@@ -10,6 +10,7 @@
 #include <cstring>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,43 @@ TEST_F(VduseBlkExportTest, ADriverThatMisbehavesLosesOnlyItsRequests) {
     submit(5, T_IN, 0, 512, true);
     kick_and_wait(1);
     EXPECT_EQ(status_of(5), S_OK);
+}
+
+TEST_F(VduseBlkExportTest, RandomRequestsLeaveTheExportServing) {
+    add();
+    start_driver(1ull << 29);
+    std::mt19937 random(36);
+    const auto pick = [&](uint64_t n) { return uint64_t(random() % n); };
+    const uint32_t types[] = {T_IN, T_OUT, 4, T_GET_ID, 11, 13, 99};
+    const uint64_t areas[] = {HDR, BUF, STATUS, FAKE_IOVA_BASE + FAKE_MEM_SIZE - 0x100};
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 100; round++) {
+        for (unsigned i = 0; i < 256; i++) {
+            q_->desc(i) = {areas[pick(4)] + pick(0x800), uint32_t(pick(0x3000)), uint16_t(pick(8)),
+                           uint16_t(pick(260))};
+        }
+        for (unsigned i = 0; i < 8; i++) {
+            k_.at<uint32_t>(HDR + 16 * i) = types[pick(7)];
+            k_.at<uint64_t>(HDR + 16 * i + 8) = pick(4) ? pick(4096) : random();
+            // Ranges for discard and write zeroes, as the data of a request.
+            k_.at<uint64_t>(BUF + 16 * i) = pick(4096);
+            k_.at<uint32_t>(BUF + 16 * i + 8) = uint32_t(pick(64));
+        }
+        for (unsigned n = pick(8); n > 0; n--) {
+            q_->publish(uint16_t(pick(258)));
+        }
+        q_->kick();
+        while (aio_poll(zova_get_aio_context(), false)) {
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    // Whatever came before, a driver that starts over is served.
+    answer_status(0);
+    q_.emplace(k_, name_, 0, 256, RING0);
+    answer_status(0xf);
+    submit(0, T_IN, 0, 512, true);
+    kick_and_wait(1);
+    EXPECT_EQ(status_of(0), S_OK);
 }
 
 class VduseBlkExportIOThreadTest : public VduseBlkExportTest {
