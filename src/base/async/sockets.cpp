@@ -591,9 +591,10 @@ int unix_listen_path(const char* path, Error** errp) { return unix_listen_saddr(
 
 int socket_get_fd(const char* text, Error** errp) {
     int fd = -1;
-    // A name is a descriptor that the client of the current monitor passed it; a number is one of the process's.
+    // Within a monitor command the text names a descriptor that the monitor's client passed; only outside one,
+    // on the command line, is it one of the process's own by number.
     Monitor* mon = monitor_cur();
-    if (mon && !g_ascii_isdigit(text[0])) {
+    if (mon) {
         fd = monitor_get_fd(mon, text, errp);
         if (fd < 0) {
             return -1;
