@@ -50,6 +50,7 @@ extern const BlockDriver bdrv_copy_on_read;
 extern const BlockDriver bdrv_blkreplay;
 extern const BlockDriver bdrv_replication;
 extern const BlockDriver bdrv_vdi;
+extern const BlockDriver bdrv_dmg;
 extern const BlockDriver bdrv_zcow;
 extern const BlockDriver bdrv_cloop;
 extern const BlockDriver bdrv_bochs;
@@ -67,6 +68,7 @@ ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx s
 // One driver a line, so that adding one touches one line.
 // clang-format off
 const BlockDriver* const builtin_drivers[] = {
+    &bdrv_dmg,
     &bdrv_zcow,
     &bdrv_bochs,
     &bdrv_cloop,
@@ -835,6 +837,8 @@ size_t bdrv_opt_mem_align(const BlockNode* bs) {
     }
     return bs->bl.opt_buffer_alignment;
 }
+
+int module_load_stub(const char*, const char*, Error**) { return 2; }
 
 void bdrv_debug_event(BlockNode* bs, BlkdebugEvent event) {
     if (bs && bs->drv && bs->drv->bdrv_debug_event) {

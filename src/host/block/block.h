@@ -154,6 +154,9 @@ int bdrv_debug_breakpoint(BlockNode* bs, const char* event, const char* tag);
 int bdrv_debug_remove_breakpoint(BlockNode* bs, const char* tag);
 int bdrv_debug_resume(BlockNode* bs, const char* tag);
 bool bdrv_debug_is_suspended(BlockNode* bs, const char* tag);
+/// Loads the optional part `name` of a driver: every part is built into this program, so there is never
+/// anything to load, and the answer is always 2 with no error.
+int module_load_stub(const char* prefix, const char* name, Error** errp);
 /// Tells `bs`'s driver, if it listens (the error-injection filter does), that `event` happens now.
 void bdrv_debug_event(BlockNode* bs, BlkdebugEvent event);
 /// Whether `base` is `top` or a node of the chain below it.
