@@ -153,3 +153,17 @@ def test_a_bitmap_left_in_use_loads_inconsistent_and_blocks_a_resize(tmp_path):
         vm.zmp("block_resize", node_name="disk", size=8 << 20)
     image = zcow2_image.Image(path.read_bytes())
     assert image.size == 8 << 20 and image.bitmaps() == {}
+
+
+def test_zova_io_says_why_a_number_does_not_parse():
+    with Vm(MACHINE, "-blockdev driver=null-co,node-name=disk,size=1048576", zmp="stdio") as vm:
+        cases = [
+            ("read 1x 512", "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- 1x"),
+            ("write -P 1 0 99999999999999999999", "Parsing error: argument too large -- 99999999999999999999"),
+            ("discard 0 zz", "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- zz"),
+            ("aio_read 1q 512", "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- 1q"),
+            ("readv 0 512 1j", "Parsing error: non-numeric argument, or extraneous/unrecognized suffix -- 1j"),
+        ]
+        for command, message in cases:
+            assert message in zova_io(vm, command), command
+        assert "read 512/512 bytes" in zova_io(vm, "read 0 512")

@@ -88,7 +88,7 @@ int command_usage(const ZovaioCmdInfo* ci) {
 
 const ZovaioCmdInfo* cmd_of(const char* name) { return find_command(name); }
 
-/// A size argument; prints why it is not one.
+/// A size argument, or a negative error.
 int64_t cvtnum(const char* s) {
     uint64_t value = 0;
     const int err = zova_strtosize(s, nullptr, &value);
@@ -109,6 +109,15 @@ void print_cvtnum_err(int64_t rc, const char* arg) {
     case -ERANGE: ZOVAIO_PRINTF("Parsing error: argument too large -- %s\n", arg); break;
     default: ZOVAIO_PRINTF("Parsing error: %s\n", arg); break;
     }
+}
+
+/// A size argument; prints why it is not one.
+int64_t cvtnum_arg(const char* arg) {
+    const int64_t value = cvtnum(arg);
+    if (value < 0) {
+        print_cvtnum_err(value, arg);
+    }
+    return value;
 }
 
 int parse_pattern(const char* arg) {
@@ -247,9 +256,8 @@ AlignedBuffer create_iovec(BlockBackend* blk, ZovaIovec* ziov, char** argv, int 
     std::vector<size_t> sizes;
     uint64_t count = 0;
     for (int i = 0; i < nr_iov; i++) {
-        const int64_t len = cvtnum(argv[i]);
+        const int64_t len = cvtnum_arg(argv[i]);
         if (len < 0) {
-            print_cvtnum_err(len, argv[i]);
             return nullptr;
         }
         if (len > BDRV_REQUEST_MAX_BYTES) {
@@ -322,9 +330,8 @@ int read_f(BlockBackend* blk, int argc, char** argv) {
         case 'C': cflag = true; break;
         case 'l':
             lflag = true;
-            pattern_count = cvtnum(optarg);
+            pattern_count = cvtnum_arg(optarg);
             if (pattern_count < 0) {
-                print_cvtnum_err(pattern_count, optarg);
                 return static_cast<int>(pattern_count);
             }
             break;
@@ -339,9 +346,8 @@ int read_f(BlockBackend* blk, int argc, char** argv) {
         case 'q': qflag = true; break;
         case 's':
             sflag = true;
-            pattern_offset = cvtnum(optarg);
+            pattern_offset = cvtnum_arg(optarg);
             if (pattern_offset < 0) {
-                print_cvtnum_err(pattern_offset, optarg);
                 return static_cast<int>(pattern_offset);
             }
             break;
@@ -352,15 +358,13 @@ int read_f(BlockBackend* blk, int argc, char** argv) {
     if (optind != argc - 2) {
         return command_usage(cmd_of("read"));
     }
-    const int64_t offset = cvtnum(argv[optind]);
+    const int64_t offset = cvtnum_arg(argv[optind]);
     if (offset < 0) {
-        print_cvtnum_err(offset, argv[optind]);
         return static_cast<int>(offset);
     }
     optind++;
-    const int64_t count = cvtnum(argv[optind]);
+    const int64_t count = cvtnum_arg(argv[optind]);
     if (count < 0) {
-        print_cvtnum_err(count, argv[optind]);
         return static_cast<int>(count);
     }
     if (count > BDRV_REQUEST_MAX_BYTES) {
@@ -467,9 +471,8 @@ int readv_f(BlockBackend* blk, int argc, char** argv) {
     if (optind > argc - 2) {
         return command_usage(cmd_of("readv"));
     }
-    const int64_t offset = cvtnum(argv[optind]);
+    const int64_t offset = cvtnum_arg(argv[optind]);
     if (offset < 0) {
-        print_cvtnum_err(offset, argv[optind]);
         return static_cast<int>(offset);
     }
     optind++;
@@ -591,15 +594,13 @@ int write_f(BlockBackend* blk, int argc, char** argv) {
         ZOVAIO_PRINTF("Only one of -z, -P, and -s can be specified at the same time\n");
         return -EINVAL;
     }
-    const int64_t offset = cvtnum(argv[optind]);
+    const int64_t offset = cvtnum_arg(argv[optind]);
     if (offset < 0) {
-        print_cvtnum_err(offset, argv[optind]);
         return static_cast<int>(offset);
     }
     optind++;
-    const int64_t count = cvtnum(argv[optind]);
+    const int64_t count = cvtnum_arg(argv[optind]);
     if (count < 0) {
-        print_cvtnum_err(count, argv[optind]);
         return static_cast<int>(count);
     }
     if (count > BDRV_REQUEST_MAX_BYTES && !nflag) {
@@ -698,9 +699,8 @@ int writev_f(BlockBackend* blk, int argc, char** argv) {
     if (optind > argc - 2) {
         return command_usage(cmd_of("writev"));
     }
-    const int64_t offset = cvtnum(argv[optind]);
+    const int64_t offset = cvtnum_arg(argv[optind]);
     if (offset < 0) {
-        print_cvtnum_err(offset, argv[optind]);
         return static_cast<int>(offset);
     }
     optind++;
@@ -827,11 +827,9 @@ int aio_read_f(BlockBackend* blk, int argc, char** argv) {
     if (optind > argc - 2) {
         return command_usage(cmd_of("aio_read"));
     }
-    ctx->offset = cvtnum(argv[optind]);
+    ctx->offset = cvtnum_arg(argv[optind]);
     if (ctx->offset < 0) {
-        const int ret = static_cast<int>(ctx->offset);
-        print_cvtnum_err(ret, argv[optind]);
-        return ret;
+        return static_cast<int>(ctx->offset);
     }
     optind++;
     ctx->buf = create_iovec(blk, &ctx->ziov, &argv[optind], argc - optind, 0xab);
@@ -913,17 +911,14 @@ int aio_write_f(BlockBackend* blk, int argc, char** argv) {
         ZOVAIO_PRINTF("-z and -P cannot be specified at the same time\n");
         return -EINVAL;
     }
-    ctx->offset = cvtnum(argv[optind]);
+    ctx->offset = cvtnum_arg(argv[optind]);
     if (ctx->offset < 0) {
-        const int ret = static_cast<int>(ctx->offset);
-        print_cvtnum_err(ret, argv[optind]);
-        return ret;
+        return static_cast<int>(ctx->offset);
     }
     optind++;
     if (ctx->zflag) {
-        const int64_t count = cvtnum(argv[optind]);
+        const int64_t count = cvtnum_arg(argv[optind]);
         if (count < 0) {
-            print_cvtnum_err(count, argv[optind]);
             return static_cast<int>(count);
         }
         ctx->bytes = count;
@@ -977,9 +972,8 @@ int truncate_f(BlockBackend* blk, int argc, char** argv) {
     if (optind != argc - 1) {
         return command_usage(cmd_of("truncate"));
     }
-    const int64_t offset = cvtnum(argv[optind]);
+    const int64_t offset = cvtnum_arg(argv[optind]);
     if (offset < 0) {
-        print_cvtnum_err(offset, argv[optind]);
         return static_cast<int>(offset);
     }
     LocalError err;
@@ -1068,15 +1062,13 @@ int discard_f(BlockBackend* blk, int argc, char** argv) {
     if (optind != argc - 2) {
         return command_usage(cmd_of("discard"));
     }
-    const int64_t offset = cvtnum(argv[optind]);
+    const int64_t offset = cvtnum_arg(argv[optind]);
     if (offset < 0) {
-        print_cvtnum_err(offset, argv[optind]);
         return static_cast<int>(offset);
     }
     optind++;
-    const int64_t bytes = cvtnum(argv[optind]);
+    const int64_t bytes = cvtnum_arg(argv[optind]);
     if (bytes < 0) {
-        print_cvtnum_err(bytes, argv[optind]);
         return static_cast<int>(bytes);
     }
     if (bytes > BDRV_REQUEST_MAX_BYTES) {
@@ -1101,16 +1093,14 @@ int alloc_f(BlockBackend* blk, int argc, char** argv) {
     if (!bs) {
         return -ENOMEDIUM;
     }
-    const int64_t offset = cvtnum(argv[1]);
+    const int64_t offset = cvtnum_arg(argv[1]);
     if (offset < 0) {
-        print_cvtnum_err(offset, argv[1]);
         return static_cast<int>(offset);
     }
     int64_t count = 512;
     if (argc == 3) {
-        count = cvtnum(argv[2]);
+        count = cvtnum_arg(argv[2]);
         if (count < 0) {
-            print_cvtnum_err(count, argv[2]);
             return static_cast<int>(count);
         }
     }
@@ -1390,9 +1380,8 @@ void sigraise_help() {
 }
 
 int sigraise_f(BlockBackend*, int, char** argv) {
-    const int64_t sig = cvtnum(argv[1]);
+    const int64_t sig = cvtnum_arg(argv[1]);
     if (sig < 0) {
-        print_cvtnum_err(sig, argv[1]);
         return static_cast<int>(sig);
     }
     if (sig > NSIG) {
