@@ -30,7 +30,7 @@ void v9fs_fix_fid_paths(V9fsState* s, V9fsPath* old_path, V9fsPath* new_path);
 int v9fs_xattr_fid_read(V9fsPDU* pdu, V9fsFidState* fidp, uint64_t off, uint32_t max_count);
 int v9fs_xattr_fid_write(V9fsPDU* pdu, V9fsFidState* fidp, uint64_t off, uint32_t count, const iovec* sg, int cnt);
 
-// The handlers, by Part of the protocol.
+// The handlers, grouped as the files that hold them.
 void v9fs_version(V9fsPDU* pdu);
 void v9fs_attach(V9fsPDU* pdu);
 void v9fs_walk(V9fsPDU* pdu);
