@@ -22,6 +22,7 @@
 #include "machine/device/device.h"
 #include "machine/device/phase.h"
 #include "machine/device/sysbus.h"
+#include "ui/text_console.h"
 
 namespace zova {
 
@@ -59,9 +60,7 @@ ConsoleGlobals& globals() {
 
 void dpy_refresh_timer_fire(DisplayState*) { dpy_refresh_timer_tick(); }
 
-void text_console_cursor_blink_step() {
-    // Text consoles repaint their cursor here; a system without any has nothing to blink.
-}
+void text_console_cursor_blink_step() { text_console_cursor_blink(); }
 
 void zova_console_refresh_timer_update(DisplayState* ds) {
     bool need_timer = false, have_gfx = false, have_text = false;

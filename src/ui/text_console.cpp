@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "base/async/timer.h"
 #include "base/options/opts.h"
 #include "base/trace/trace.h"
 #include "base/util/fifo8.h"
@@ -84,6 +86,12 @@ pixman_color_t color_table(bool bright, int index) {
     return pixman_color_t{uint16_t(index & 4 ? v : 0), uint16_t(index & 2 ? v : 0), uint16_t(index & 1 ? v : 0),
                           0xffff};
 }
+
+// The cursor blinks for all text consoles together.
+bool cursor_visible_phase = true;
+Timer cursor_timer;
+bool cursor_timer_set = false;
+constexpr int CONSOLE_CURSOR_PERIOD = 500;
 
 DisplayState* text_display_state(TextConsole* s) { return s->con->ds; }
 
@@ -162,7 +170,7 @@ void text_console_show_cursor(TextConsole* s, bool show) {
         return;
     }
     const TextCell& c = s->cells[size_t(y1 * s->width + x)];
-    if (show) {
+    if (show && cursor_visible_phase) {
         TextAttributes t = s->t_attrib_default;
         t.invers = !t.invers;
         text_console_draw_cell(s, x, y2, c.ch, t);
@@ -556,6 +564,10 @@ constexpr GraphicHwOps text_console_ops{
     .text_update = text_console_update,
 };
 
+TextConsole* text_console_of(ZovaConsole* con);
+
+void text_console_cursor_timer_fire() { text_console_cursor_blink(); }
+
 void text_console_scroll(TextConsole* s, int ydelta) {
     if (ydelta > 0) {
         for (int i = 0; i < ydelta && s->y_displayed != s->y_base; i++) {
@@ -723,6 +735,33 @@ bool display_state_ready;
 }  // namespace
 
 bool text_console_setup_pending_ready() { return display_state_ready; }
+
+void text_console_cursor_blink() {
+    cursor_visible_phase = !cursor_visible_phase;
+    bool any = false;
+    for (unsigned i = 0;; i++) {
+        ZovaConsole* con = zova_console_lookup_by_index(i);
+        if (!con) {
+            break;
+        }
+        TextConsole* s = text_console_of(con);
+        if (!s || !s->setup) {
+            continue;
+        }
+        any = true;
+        if (zova_console_is_visible(con)) {
+            text_console_invalidate(s);
+        }
+    }
+    // Half a period each way, while there is a text console to blink.
+    if (any) {
+        if (!cursor_timer_set) {
+            timer_setup(&cursor_timer, ZovaClockType::Realtime, SCALE_MS, text_console_cursor_timer_fire);
+            cursor_timer_set = true;
+        }
+        timer_arm(&cursor_timer, zova_clock_now_ms(ZovaClockType::Realtime) + CONSOLE_CURSOR_PERIOD / 2);
+    }
+}
 
 void text_console_setup(ZovaConsole* con) {
     TextConsole* s = text_console_of(con);

@@ -37,6 +37,10 @@ void text_consoles_setup_all();
 /// Whether text_consoles_setup_all() has run.
 bool text_console_setup_pending_ready();
 
+/// One step of the cursor blink: the phase flips and every visible text console is repainted; repeats every
+/// 250 ms while text consoles exist.
+void text_console_cursor_blink();
+
 /// Nothing for a graphic console or none.
 void kbd_console_put_keysym(ZovaConsole* con, int keysym);
 /// False when the key has no console keysym.
