@@ -80,13 +80,16 @@ void add_terminal_consoles() {
 }
 
 void add_display_consoles() {
-    // TODO(ui): put these, and the default monitor, on text consoles ("vc:80Cx24C")
-    constexpr const char* CONSOLE = "null";
+    // Text consoles of 80 x 24 cells, which a VNC client can switch to.
+    constexpr const char* CONSOLE = "vc:80Cx24C";
     if (want_default(Serial)) {
         ports_add(PortKind::Serial, CONSOLE);
     }
     if (want_default(Parallel)) {
         ports_add(PortKind::Parallel, CONSOLE);
+    }
+    if (want_default(Monitor)) {
+        monitor_parse(CONSOLE, "readline", false);
     }
 }
 

@@ -156,7 +156,6 @@ void set_up_process() {
 }
 
 void create_early_backends() {
-    // TODO(ui): initialise the display early and register the text-console character device
     create_user_objects(ObjectStage::Early);
     zova_opts_foreach(
         &zova_chardev_opts,
