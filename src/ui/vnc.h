@@ -27,7 +27,8 @@ int vnc_display_set_password(const char* id, const char* password);
 int vnc_display_expire_password(const char* id, time_t expires);
 bool vnc_display_update(const DisplayUpdateOptionsVNC& arg, Error** errp);
 bool vnc_display_reload_certs(const char* id, Error** errp);
-/// Serves a client already connected on `fd`, which the display takes; nothing for an unknown display.
-void vnc_display_accept_fd(const char* id, int fd, bool skipauth);
+/// Serves a client already connected on `fd`, which the display takes. An unknown display closes `fd` and
+/// gives false.
+bool vnc_display_accept_fd(const char* id, int fd, bool skipauth);
 
 }  // namespace zova

@@ -306,7 +306,10 @@ void zmp_add_client(const std::string& protocol, const std::string& fdname, std:
         return;
     }
     if (protocol == "vnc") {
-        vnc_display_accept_fd(nullptr, fd, skipauth.value_or(false));
+        // Without a display the client would be dropped while the command said it was taken.
+        if (!vnc_display_accept_fd(nullptr, fd, skipauth.value_or(false))) {
+            error_set_msg(errp, "Can not find vnc display");
+        }
         return;
     }
     Chardev* chr = zova_chr_find(protocol);

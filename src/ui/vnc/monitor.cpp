@@ -1,6 +1,8 @@
 // The monitor's view of the VNC server: query-vnc, query-vnc-servers, passwords and their expiry, new listening
 // addresses, reloaded TLS credentials, clients handed over as sockets, and the connection events.
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "base/util/error_report.h"
@@ -241,18 +243,21 @@ bool vnc_display_reload_certs(const char* id, Error** errp) {
     return klass->reload(vd->tlscreds, errp);
 }
 
-void vnc_display_accept_fd(const char* id, int fd, bool skipauth) {
+bool vnc_display_accept_fd(const char* id, int fd, bool skipauth) {
     VncDisplay* vd = vnc_display_find(id);
     if (!vd) {
-        return;
+        // Nobody would ever close it.
+        close(fd);
+        return false;
     }
     ZIOChannelSocket* sioc = zio_channel_socket_new_fd(fd, nullptr);
     if (!sioc) {
-        return;
+        return true;
     }
     zio_channel_set_name(sioc, "vnc-server");
     vnc_client_new(vd, sioc, skipauth, false);
     object_unref(sioc);
+    return true;
 }
 
 }  // namespace zova
