@@ -54,6 +54,13 @@ class Tis:
     def set_access(self, locality, value):
         self.z.writeb(reg(locality, ACCESS), value)
 
+    def wait_active(self, locality, timeout=20):
+        """Waits until `locality` holds the TPM: a change asked for while a command runs waits for its end, and
+        registers of a locality that is not active read as all ones."""
+        deadline = time.monotonic() + timeout
+        while not self.access(locality) & ACTIVE:
+            assert time.monotonic() < deadline, f"ACCESS {self.access(locality):#x}"
+
     def wait_sts(self, locality, bits, timeout=20):
         deadline = time.monotonic() + timeout
         while (sts := self.readl(locality, STS)) & bits != bits:
@@ -229,6 +236,7 @@ def test_no_locality_touches_the_buffer_while_a_command_runs(launch, peer):
     peer.hold.set()
     tis.set_access(0, REQUEST_USE)
     tis.set_access(1, ACTIVE)
+    tis.wait_active(0)
     assert tis.receive(0) == struct.pack(">HIIH", 0x8001, 20, 0, 8) + random_bytes(8)
     assert peer.commands[1:] == [get_random(8)]  # after the probe of the version
     assert "There is a TPM request pending" not in vm.output
