@@ -678,16 +678,22 @@ void colo_compare_finalize(CompareState* s) {
     zova_chr_fe_deinit(&s->chr_pri_in, false);
     zova_chr_fe_deinit(&s->chr_sec_in, false);
     zova_chr_fe_deinit(&s->chr_notify_dev, false);
-    if (s->timer_set_up) {
-        timer_cancel(&s->packet_check_timer);
-        timer_deinit(&s->packet_check_timer);
-    }
+    const auto stop_scanning = [s] {
+        if (s->timer_set_up) {
+            timer_cancel(&s->packet_check_timer);
+            timer_deinit(&s->packet_check_timer);
+            s->timer_set_up = false;
+        }
+    };
     s->event_bh.reset();
     if (s->worker) {
         AioContext* ctx = iothread_get_aio_context(s->worker);
         {
             AioContextGuard locked(ctx);
-            aio_wait_bh_oneshot(ctx, [s, ctx] {
+            aio_wait_bh_oneshot(ctx, [s, ctx, stop_scanning] {
+                // In the worker's own thread, where the scan for old packets runs and arms the timer again: here
+                // it is not running.
+                stop_scanning();
                 while (!s->out_sendco.done || !s->notify_sendco.done) {
                     aio_poll(ctx, true);
                 }
@@ -697,6 +703,7 @@ void colo_compare_finalize(CompareState* s) {
         colo_flush_all(s);
         aio_wait_while(nullptr, [s] { return !s->out_sendco.done; });
     }
+    stop_scanning();
     zova_chr_fe_deinit(&s->chr_out, false);
     s->conn_list.clear();
     s->connection_track_table.clear();
