@@ -51,6 +51,7 @@ extern const BlockDriver bdrv_copy_on_read;
 extern const BlockDriver bdrv_blkreplay;
 extern const BlockDriver bdrv_replication;
 extern const BlockDriver bdrv_vdi;
+extern const BlockDriver bdrv_parallels;
 extern const BlockDriver bdrv_dmg;
 extern const BlockDriver bdrv_zcow;
 extern const BlockDriver bdrv_cloop;
@@ -68,6 +69,7 @@ ZOVA_TRACE_EVENT(bdrv_lock_medium, "bs %p locked %d");
 // One driver a line, so that adding one touches one line.
 // clang-format off
 const BlockDriver* const builtin_drivers[] = {
+    &bdrv_parallels,
     &bdrv_dmg,
     &bdrv_zcow,
     &bdrv_bochs,

@@ -14,10 +14,10 @@
 
 namespace zova {
 
-int image_format_block_migration(BlockNode* bs, Error** blocker, Error** errp) {
+int image_format_block_migration(BlockNode* bs, Error** blocker, Error** errp, const char* format) {
     assert(!*blocker);
-    error_set_msg(blocker, "The %s format used by node '%s' does not support live migration", bs->drv->format_name,
-                  bdrv_get_device_or_node_name(bs));
+    error_set_msg(blocker, "The %s format used by node '%s' does not support live migration",
+                  format ? format : bs->drv->format_name, bdrv_get_device_or_node_name(bs));
     const int ret = run_control_hooks.migration_blocker_add(*blocker, errp);
     if (ret < 0) {
         error_destroy(*blocker);

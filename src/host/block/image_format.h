@@ -18,8 +18,9 @@ namespace zova {
 struct BlockBackend;
 
 /// Registers "The <format> format used by node '<name>' does not support live migration" and keeps it in
-/// `*blocker`: 0, or a negative errno with `*blocker` left empty. Main thread.
-int image_format_block_migration(BlockNode* bs, Error** blocker, Error** errp);
+/// `*blocker`: 0, or a negative errno with `*blocker` left empty. `format` is the driver's name unless
+/// given. Main thread.
+int image_format_block_migration(BlockNode* bs, Error** blocker, Error** errp, const char* format = nullptr);
 /// Removes and frees what image_format_block_migration() registered; nothing when `*blocker` is empty.
 void image_format_unblock_migration(Error** blocker);
 
