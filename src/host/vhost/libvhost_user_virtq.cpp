@@ -24,6 +24,13 @@ struct DescTable {
     unsigned max = 0;
     std::vector<VringDesc> copy;
     std::shared_ptr<VuMapping> mapping;
+
+    /// Read once, and by bytes: the front end writes the table concurrently, and may place it at any address.
+    VringDesc at(unsigned i) const {
+        VringDesc d;
+        memcpy(&d, reinterpret_cast<const uint8_t*>(desc) + sizeof(VringDesc) * i, sizeof(d));
+        return d;
+    }
 };
 
 bool copy_from_guest(VuDev* dev, void* dst, uint64_t addr, size_t len) {
@@ -108,8 +115,7 @@ std::unique_ptr<VuVirtqElement> vu_queue_map_desc(VuDev* dev, VuVirtq* vq, unsig
     table.desc = vq->vring.desc;
     table.max = vq->vring.num;
     unsigned i = idx;
-    if (table.desc[i].flags & VRING_DESC_F_INDIRECT) {
-        const VringDesc d = table.desc[i];
+    if (const VringDesc d = table.at(i); d.flags & VRING_DESC_F_INDIRECT) {
         table = DescTable();
         if (!indirect_table(dev, d, &table)) {
             return nullptr;
@@ -122,7 +128,7 @@ std::unique_ptr<VuVirtqElement> vu_queue_map_desc(VuDev* dev, VuVirtq* vq, unsig
         keep.push_back(table.mapping);
     }
     for (unsigned steps = 0;; steps++) {
-        const VringDesc d = table.desc[i];
+        const VringDesc d = table.at(i);
         if (d.flags & VRING_DESC_F_WRITE) {
             if (!virtqueue_map_desc(dev, &in, &keep, VIRTQUEUE_MAX_SIZE - unsigned(out.size()), d.addr, d.len)) {
                 return nullptr;
@@ -170,8 +176,7 @@ void vu_log_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsi
     table.desc = vq->vring.desc;
     table.max = vq->vring.num;
     unsigned i = elem->index;
-    if (table.desc[i].flags & VRING_DESC_F_INDIRECT) {
-        const VringDesc d = table.desc[i];
+    if (const VringDesc d = table.at(i); d.flags & VRING_DESC_F_INDIRECT) {
         table = DescTable();
         if (!indirect_table(dev, d, &table)) {
             return;
@@ -179,7 +184,7 @@ void vu_log_queue_fill(VuDev* dev, VuVirtq* vq, const VuVirtqElement* elem, unsi
         i = 0;
     }
     for (unsigned steps = 0; len && steps < table.max; steps++) {
-        const VringDesc d = table.desc[i];
+        const VringDesc d = table.at(i);
         if (d.flags & VRING_DESC_F_WRITE) {
             const unsigned min = std::min(d.len, len);
             vu_log_write(dev, d.addr, min);
@@ -275,8 +280,7 @@ void vu_queue_get_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned* in_bytes, unsig
             table.max = vq->vring.num;
             unsigned i = head;
             unsigned total_bufs = 0;
-            if (table.desc[i].flags & VRING_DESC_F_INDIRECT) {
-                const VringDesc d = table.desc[i];
+            if (const VringDesc d = table.at(i); d.flags & VRING_DESC_F_INDIRECT) {
                 table = DescTable();
                 if (!indirect_table(dev, d, &table)) {
                     goto err;
@@ -288,7 +292,7 @@ void vu_queue_get_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned* in_bytes, unsig
                     vu_panic(dev, "Looped descriptor");
                     goto err;
                 }
-                const VringDesc d = table.desc[i];
+                const VringDesc d = table.at(i);
                 if (d.flags & VRING_DESC_F_WRITE) {
                     in_total += d.len;
                 } else {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,48 @@ TEST_F(LibVhostUserTest, RequestsInProgressAreResubmittedOldestFirst) {
     EXPECT_EQ(order, (std::vector<unsigned>{0, 2, 1}));
     EXPECT_EQ(vq->counter, 8u);
     munmap(area, 2 * block);
+}
+
+TEST_F(LibVhostUserTest, RandomChainsStayInsideTheFrontEndsMemory) {
+    set_up_queue();
+    // This seed puts an indirect table at an odd address.
+    std::mt19937 random(77);
+    const auto pick = [&](uint64_t n) { return uint64_t(random() % n); };
+    VuVirtq* vq = vu_get_queue(&dev_, 0);
+    unsigned served = 0;
+    for (int round = 0; round < 300 && !dev_.broken; round++) {
+        for (unsigned i = 0; i < QSIZE; i++) {
+            put_desc(i, GPA0 + pick(2 * REGION_SIZE + 0x400) - 0x200, uint32_t(pick(0x12000)), uint16_t(pick(8)),
+                     uint16_t(pick(QSIZE + 3)));
+        }
+        for (unsigned i = 0; i < 64; i++) {
+            const VringDesc d{GPA0 + pick(2 * REGION_SIZE), uint32_t(pick(0x3000)), uint16_t(pick(8)),
+                              uint16_t(pick(70))};
+            memcpy(mem_ + 0x8000 + 16 * i, &d, 16);
+        }
+        for (unsigned n = pick(5); n > 0; n--) {
+            make_available(uint16_t(pick(QSIZE + 2)));
+        }
+        std::vector<std::unique_ptr<Request>> popped;
+        while (std::unique_ptr<Request> r = vu_queue_pop<Request>(&dev_, vq)) {
+            // Every buffer is the front end's memory: writable where the device writes, readable where it reads.
+            for (const iovec& v : r->in_sg) {
+                memset(v.iov_base, 0x77, v.iov_len);
+            }
+            for (const iovec& v : r->out_sg) {
+                volatile uint8_t last = static_cast<uint8_t*>(v.iov_base)[v.iov_len - 1];
+                (void)last;
+            }
+            popped.push_back(std::move(r));
+            served++;
+        }
+        for (auto& r : popped) {
+            vu_queue_push(&dev_, vq, r.get(), unsigned(pick(100)));
+            vu_queue_notify(&dev_, vq);
+        }
+    }
+    // A chain it cannot serve breaks the device, which then takes nothing more.
+    EXPECT_TRUE(served > 0 || dev_.broken);
 }
 
 }  // namespace
