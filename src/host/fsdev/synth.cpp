@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <glib.h>
 
 #include "base/async/lock_guard.h"
 #include "base/async/mutex.h"
 #include "base/async/rcu.h"
+#include "base/util/never_destroyed.h"
 #include "machine/cpu/accel.h"
 
 namespace zova {
@@ -311,9 +313,16 @@ void v9fs_synth_ztest_init(FsContext* ctx) {
     (void)ret;
 }
 
+/// Nodes of an earlier init: never freed, since a reader may still walk them.
+constinit NeverDestroyed<std::vector<V9fsSynthNode*>> synth_retired;
+
 int synth_init(FsContext* ctx, Error**) {
     V9fsSynthNode& r = root();
+    for (V9fsSynthNode* n = r.child.load(); n; n = n->sibling.load()) {
+        synth_retired->push_back(n);
+    }
     r.child.store(nullptr);
+    r.own_attr.nlink = 1;
     if (!synth_mutex) {
         synth_mutex = new ZovaMutex;
     }
