@@ -1,8 +1,9 @@
-// The virtio device base type: its status, features and configuration space, its notifications, the bus that
-// carries it, host notifiers and saved state. The rings themselves are virtqueue.cpp's. A guest mistake goes
-// through virtio_error, which breaks the device until a reset.
+// The virtio device base type: its status, features and configuration space, its notifications and saved state.
+// Its bus and host notifiers are virtio_bus.cpp's, the rings virtqueue.cpp's. A guest mistake goes through
+// virtio_error, which breaks the device until a reset.
 
 #include "hw/virtio/virtio.h"
+#include "hw/virtio/virtio_internal.h"
 
 #include "hw/virtio/virtqueue.h"
 
@@ -29,7 +30,6 @@
 
 namespace zova {
 
-ZOVA_TRACE_EVENT(virtio_queue_notify, "vdev %p n %d vq %p");
 ZOVA_TRACE_EVENT(virtio_notify, "vdev %p vq %p");
 ZOVA_TRACE_EVENT(virtio_notify_irqfd, "vdev %p vq %p");
 ZOVA_TRACE_EVENT(virtio_set_status, "vdev %p val %u");
@@ -94,9 +94,7 @@ bool virtio_device_started(const VirtIODevice* vdev, uint8_t status) {
 
 bool virtio_device_disabled(const VirtIODevice* vdev) { return vdev->disabled || vdev->broken; }
 
-namespace {
-
-void set_started(VirtIODevice* vdev, bool started) {
+void virtio_set_started(VirtIODevice* vdev, bool started) {
     if (started) {
         vdev->start_on_kick = false;
     }
@@ -105,15 +103,11 @@ void set_started(VirtIODevice* vdev, bool started) {
     }
 }
 
-VirtioBus* bus_of(VirtIODevice* vdev) { return static_cast<VirtioBus*>(vdev->parent_bus); }
-
-}  // namespace
-
 void virtio_notify_vector(VirtIODevice* vdev, uint16_t vector) {
     if (virtio_device_disabled(vdev)) {
         return;
     }
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     if (!bus) {
         return;
     }
@@ -180,7 +174,7 @@ namespace {
 void virtio_vmstate_change(VirtIODevice* vdev, bool running, RunState) {
     const bool backend_run = running && virtio_device_started(vdev, vdev->status);
     vdev->vm_running = running;
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     auto* k = bus ? VIRTIO_BUS_GET_CLASS(bus) : nullptr;
     if (backend_run) {
         virtio_set_status(vdev, vdev->status);
@@ -197,7 +191,7 @@ void virtio_vmstate_change(VirtIODevice* vdev, bool running, RunState) {
 
 void virtio_init(VirtIODevice* vdev, uint16_t device_id, size_t config_size) {
     assert(device_id < std::size(virtio_device_names) && virtio_device_names[device_id]);
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     const int nvectors =
         bus && VIRTIO_BUS_GET_CLASS(bus)->query_nvectors ? VIRTIO_BUS_GET_CLASS(bus)->query_nvectors(bus->parent) : 0;
     vdev->vector_queue_lists.assign(size_t(std::max(nvectors, 0)), nullptr);
@@ -305,7 +299,7 @@ void virtio_queue_set_align(VirtIODevice* vdev, int n, int align) {
         error_report_msg("tried to modify queue alignment for virtio-1 device");
         return;
     }
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     assert(bus && VIRTIO_BUS_GET_CLASS(bus)->has_variable_vring_alignment);
     if (align == 0) {
         return;
@@ -328,7 +322,7 @@ void virtio_queue_set_rings(VirtIODevice* vdev, int n, uint64_t desc, uint64_t a
 bool virtio_queue_enabled_legacy(VirtIODevice* vdev, int n) { return vdev->vq[n].vring.desc != 0; }
 
 bool virtio_queue_enabled(VirtIODevice* vdev, int n) {
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     if (bus && VIRTIO_BUS_GET_CLASS(bus)->queue_enabled) {
         return VIRTIO_BUS_GET_CLASS(bus)->queue_enabled(bus->parent, n);
     }
@@ -397,7 +391,7 @@ int virtio_set_status(VirtIODevice* vdev, uint8_t value) {
         }
     }
     if ((vdev->status ^ value) & VIRTIO_CONFIG_S_DRIVER_OK) {
-        set_started(vdev, value & VIRTIO_CONFIG_S_DRIVER_OK);
+        virtio_set_started(vdev, value & VIRTIO_CONFIG_S_DRIVER_OK);
     }
     if (k->set_status) {
         k->set_status(vdev, value);
@@ -586,295 +580,7 @@ void virtio_queue_notify(VirtIODevice* vdev, int n) {
     }
     vq->output_handler(vdev, vq);
     if (vdev->start_on_kick) {
-        set_started(vdev, true);
-    }
-}
-
-// ---- Bus ----
-
-VirtIODevice* virtio_bus_get_device(VirtioBus* bus) {
-    for (Device* dev : bus->children) {
-        return static_cast<VirtIODevice*>(dev);
-    }
-    return nullptr;
-}
-
-void virtio_bus_reset(VirtioBus* bus) {
-    virtio_bus_stop_ioeventfd(bus);
-    if (VirtIODevice* vdev = virtio_bus_get_device(bus)) {
-        virtio_reset(vdev);
-    }
-}
-
-namespace {
-
-VirtIODevice* plugged_device(VirtioBus* bus) {
-    VirtIODevice* vdev = virtio_bus_get_device(bus);
-    assert(vdev != nullptr);
-    return vdev;
-}
-
-VirtioBusClass* bus_class(VirtioBus* bus) { return VIRTIO_BUS_GET_CLASS(bus); }
-
-}  // namespace
-
-uint16_t virtio_bus_get_vdev_id(VirtioBus* bus) { return plugged_device(bus)->device_id; }
-size_t virtio_bus_get_vdev_config_len(VirtioBus* bus) { return plugged_device(bus)->config.size(); }
-
-uint64_t virtio_bus_get_vdev_bad_features(VirtioBus* bus) {
-    VirtIODevice* vdev = plugged_device(bus);
-    auto* k = VIRTIO_DEVICE_GET_CLASS(vdev);
-    return k->bad_features ? k->bad_features(vdev) : 0;
-}
-
-void virtio_bus_get_vdev_config(VirtioBus* bus, uint8_t* config) {
-    VirtIODevice* vdev = plugged_device(bus);
-    if (auto* k = VIRTIO_DEVICE_GET_CLASS(vdev); k->get_config) {
-        k->get_config(vdev, config);
-    }
-}
-
-void virtio_bus_set_vdev_config(VirtioBus* bus, const uint8_t* config) {
-    VirtIODevice* vdev = plugged_device(bus);
-    if (auto* k = VIRTIO_DEVICE_GET_CLASS(vdev); k->set_config) {
-        k->set_config(vdev, config);
-    }
-}
-
-int virtio_bus_grab_ioeventfd(VirtioBus* bus) {
-    if (!bus_class(bus)->ioeventfd_assign) {
-        return -ENOSYS;
-    }
-    if (bus->ioeventfd_grabbed == 0 && bus->ioeventfd_started) {
-        // Keep the wish; vhost runs the notifiers now.
-        virtio_bus_stop_ioeventfd(bus);
-        bus->ioeventfd_started = true;
-    }
-    bus->ioeventfd_grabbed++;
-    return 0;
-}
-
-void virtio_bus_release_ioeventfd(VirtioBus* bus) {
-    assert(bus->ioeventfd_grabbed != 0);
-    if (--bus->ioeventfd_grabbed == 0 && bus->ioeventfd_started) {
-        bus->ioeventfd_started = false;
-        virtio_bus_start_ioeventfd(bus);
-    }
-}
-
-int virtio_bus_start_ioeventfd(VirtioBus* bus) {
-    auto* k = bus_class(bus);
-    if (!k->ioeventfd_assign || !k->ioeventfd_enabled || !k->ioeventfd_enabled(bus->parent)) {
-        return -ENOSYS;
-    }
-    if (bus->ioeventfd_started) {
-        return 0;
-    }
-    VirtIODevice* vdev = virtio_bus_get_device(bus);
-    if (!bus->ioeventfd_grabbed && vdev) {
-        auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
-        if (const int r = vdc->start_ioeventfd ? vdc->start_ioeventfd(vdev) : 0) {
-            error_report_msg("%s: failed. Fallback to userspace (slower).", "virtio_bus_start_ioeventfd");
-            return r;
-        }
-    }
-    bus->ioeventfd_started = true;
-    return 0;
-}
-
-void virtio_bus_stop_ioeventfd(VirtioBus* bus) {
-    if (!bus->ioeventfd_started) {
-        return;
-    }
-    VirtIODevice* vdev = virtio_bus_get_device(bus);
-    if (!bus->ioeventfd_grabbed && vdev) {
-        if (auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev); vdc->stop_ioeventfd) {
-            vdc->stop_ioeventfd(vdev);
-        }
-    }
-    bus->ioeventfd_started = false;
-}
-
-bool virtio_bus_ioeventfd_enabled(VirtioBus* bus) {
-    auto* k = bus_class(bus);
-    return k->ioeventfd_assign && k->ioeventfd_enabled && k->ioeventfd_enabled(bus->parent);
-}
-
-int virtio_bus_set_host_notifier(VirtioBus* bus, int n, bool assign) {
-    auto* k = bus_class(bus);
-    if (!k->ioeventfd_assign) {
-        return -ENOSYS;
-    }
-    VirtQueue* vq = virtio_get_queue(plugged_device(bus), n);
-    EventNotifier* notifier = &vq->host_notifier;
-    int r = 0;
-    if (assign) {
-        r = event_notifier_init(notifier, true);
-        if (r < 0) {
-            error_report_msg("%s: unable to init event notifier: %s (%d)", "virtio_bus_set_host_notifier", strerror(-r),
-                             r);
-            return r;
-        }
-        r = k->ioeventfd_assign(bus->parent, notifier, n, true);
-        if (r < 0) {
-            error_report_msg("%s: unable to assign ioeventfd: %d", "virtio_bus_set_host_notifier", r);
-            virtio_bus_cleanup_host_notifier(bus, n);
-        }
-    } else {
-        k->ioeventfd_assign(bus->parent, notifier, n, false);
-    }
-    if (r == 0) {
-        virtio_queue_set_host_notifier_enabled(vq, assign);
-    }
-    return r;
-}
-
-void virtio_bus_cleanup_host_notifier(VirtioBus* bus, int n) {
-    EventNotifier* notifier = &virtio_get_queue(plugged_device(bus), n)->host_notifier;
-    virtio_queue_host_notifier_read(notifier);
-    event_notifier_close(notifier);
-}
-
-bool virtio_bus_device_iommu_enabled(VirtIODevice* vdev) {
-    VirtioBus* bus = bus_of(vdev);
-    return bus && bus_class(bus)->iommu_enabled && bus_class(bus)->iommu_enabled(bus->parent);
-}
-
-int virtio_device_start_ioeventfd(VirtIODevice* vdev) { return virtio_bus_start_ioeventfd(bus_of(vdev)); }
-int virtio_device_grab_ioeventfd(VirtIODevice* vdev) { return virtio_bus_grab_ioeventfd(bus_of(vdev)); }
-void virtio_device_release_ioeventfd(VirtIODevice* vdev) { virtio_bus_release_ioeventfd(bus_of(vdev)); }
-bool virtio_device_ioeventfd_enabled(VirtIODevice* vdev) { return virtio_bus_ioeventfd_enabled(bus_of(vdev)); }
-
-void virtio_queue_set_host_notifier_enabled(VirtQueue* vq, bool enabled) { vq->host_notifier_active = enabled; }
-
-namespace {
-
-VirtQueue* queue_of_host_notifier(EventNotifier* notifier) {
-    return reinterpret_cast<VirtQueue*>(reinterpret_cast<uint8_t*>(notifier) - offsetof(VirtQueue, host_notifier));
-}
-
-/// The kick path of a queue whose notifier fired.
-void run_kick(VirtQueue* vq) {
-    VirtIODevice* vdev = vq->vdev;
-    if (!vq->vring.desc || !vq->output_handler || vdev->broken) {
-        return;
-    }
-    trace_virtio_queue_notify(static_cast<void*>(vdev), vq->queue_index, static_cast<void*>(vq));
-    vq->output_handler(vdev, vq);
-    if (vdev->start_on_kick) {
-        set_started(vdev, true);
-    }
-}
-
-void host_notifier_read_queue(VirtQueue* vq) { virtio_queue_host_notifier_read(&vq->host_notifier); }
-
-bool host_notifier_poll(VirtQueue* vq) {
-    if (!vq->vring.desc || !vq->output_handler) {
-        return false;
-    }
-    return !virtio_queue_empty(vq);
-}
-
-void host_notifier_poll_ready(VirtQueue* vq) { run_kick(vq); }
-
-}  // namespace
-
-void virtio_queue_host_notifier_read(EventNotifier* notifier) {
-    if (event_notifier_drain(notifier)) {
-        run_kick(queue_of_host_notifier(notifier));
-    }
-}
-
-void virtio_queue_aio_attach_host_notifier(VirtQueue* vq, AioContext* ctx) {
-    // Notifications are polled while the loop spins.
-    virtio_queue_set_notification(vq, true);
-    aio_context_set_event_notifier(ctx, &vq->host_notifier,
-                                   {.read = {host_notifier_read_queue, vq},
-                                    .poll = {host_notifier_poll, vq},
-                                    .poll_ready = {host_notifier_poll_ready, vq},
-                                    .is_external = true});
-    // Requests that came while the notifier was detached.
-    (void)event_notifier_signal(&vq->host_notifier);
-}
-
-void virtio_queue_aio_attach_host_notifier_no_poll(VirtQueue* vq, AioContext* ctx) {
-    aio_context_set_event_notifier(ctx, &vq->host_notifier,
-                                   {.read = {host_notifier_read_queue, vq}, .is_external = true});
-    (void)event_notifier_signal(&vq->host_notifier);
-}
-
-void virtio_queue_aio_detach_host_notifier(VirtQueue* vq, AioContext* ctx) {
-    aio_context_set_event_notifier(ctx, &vq->host_notifier, {});
-}
-
-int virtio_queue_set_host_notifier_mr(VirtIODevice* vdev, int n, MemoryRegion* mr, bool assign) {
-    VirtioBus* bus = bus_of(vdev);
-    if (!bus || !bus_class(bus)->set_host_notifier_mr) {
-        return -1;
-    }
-    return bus_class(bus)->set_host_notifier_mr(bus->parent, n, mr, assign);
-}
-
-int virtio_device_start_ioeventfd_impl(VirtIODevice* vdev) {
-    VirtioBus* bus = bus_of(vdev);
-    int n = 0, r = 0;
-    memory_region_transaction_enter();
-    for (; n < int(VIRTIO_QUEUE_MAX); n++) {
-        VirtQueue* vq = &vdev->vq[n];
-        if (!vq->vring.num) {
-            continue;
-        }
-        r = virtio_bus_set_host_notifier(bus, n, true);
-        if (r < 0) {
-            break;
-        }
-        main_loop_set_fd_handler(event_notifier_fd(&vq->host_notifier), {host_notifier_read_queue, vq}, nullptr);
-    }
-    if (r == 0) {
-        for (unsigned i = 0; i < VIRTIO_QUEUE_MAX; i++) {
-            if (vdev->vq[i].vring.num) {
-                (void)event_notifier_signal(&vdev->vq[i].host_notifier);
-            }
-        }
-        memory_region_transaction_commit();
-        return 0;
-    }
-    const int failed = n;
-    while (--n >= 0) {
-        VirtQueue* vq = &vdev->vq[n];
-        if (!vq->vring.num) {
-            continue;
-        }
-        main_loop_set_fd_handler(event_notifier_fd(&vq->host_notifier), nullptr, nullptr);
-        [[maybe_unused]] const int undo = virtio_bus_set_host_notifier(bus, n, false);
-        assert(undo >= 0);
-    }
-    memory_region_transaction_commit();
-    for (n = failed - 1; n >= 0; n--) {
-        if (vdev->vq[n].vring.num) {
-            virtio_bus_cleanup_host_notifier(bus, n);
-        }
-    }
-    return r;
-}
-
-void virtio_device_stop_ioeventfd_impl(VirtIODevice* vdev) {
-    VirtioBus* bus = bus_of(vdev);
-    memory_region_transaction_enter();
-    for (unsigned n = 0; n < VIRTIO_QUEUE_MAX; n++) {
-        VirtQueue* vq = &vdev->vq[n];
-        if (!vq->vring.num) {
-            continue;
-        }
-        main_loop_set_fd_handler(event_notifier_fd(&vq->host_notifier), nullptr, nullptr);
-        [[maybe_unused]] const int r = virtio_bus_set_host_notifier(bus, int(n), false);
-        assert(r >= 0);
-    }
-    memory_region_transaction_commit();
-    for (unsigned n = 0; n < VIRTIO_QUEUE_MAX; n++) {
-        if (vdev->vq[n].vring.num) {
-            virtio_bus_cleanup_host_notifier(bus, int(n));
-        }
+        virtio_set_started(vdev, true);
     }
 }
 
@@ -901,7 +607,7 @@ bool broken_needed(VirtIODevice* vdev) { return vdev->broken; }
 bool started_needed(VirtIODevice* vdev) { return vdev->started; }
 bool disabled_needed(VirtIODevice* vdev) { return vdev->disabled; }
 bool extra_state_needed(VirtIODevice* vdev) {
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     return bus && VIRTIO_BUS_GET_CLASS(bus)->has_extra_state && VIRTIO_BUS_GET_CLASS(bus)->has_extra_state(bus->parent);
 }
 
@@ -954,14 +660,14 @@ int get_packed_queues(ZOVAFile* f, VirtIODevice* vdev) {
     return 0;
 }
 int put_extra_state(ZOVAFile* f, VirtIODevice* vdev) {
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     if (auto* k = VIRTIO_BUS_GET_CLASS(bus); k->save_extra_state) {
         k->save_extra_state(bus->parent, f);
     }
     return 0;
 }
 int get_extra_state(ZOVAFile* f, VirtIODevice* vdev) {
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     auto* k = bus ? VIRTIO_BUS_GET_CLASS(bus) : nullptr;
     if (!k || !k->load_extra_state) {
         return -1;
@@ -1010,7 +716,7 @@ constexpr VMStateDescription virtio_vmstate{
 }  // namespace
 
 int virtio_save(VirtIODevice* vdev, ZOVAFile* f) {
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     auto* k = VIRTIO_BUS_GET_CLASS(bus);
     auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
     if (k->save_config) {
@@ -1047,7 +753,7 @@ int virtio_save(VirtIODevice* vdev, ZOVAFile* f) {
 }
 
 int virtio_load(VirtIODevice* vdev, ZOVAFile* f, int version_id) {
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     auto* k = VIRTIO_BUS_GET_CLASS(bus);
     auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
     vdev->device_endian = VIRTIO_DEVICE_ENDIAN_UNKNOWN;
@@ -1292,7 +998,7 @@ void virtio_memory_listener_commit(MemoryListener* listener) {
 }  // namespace
 
 void virtio_bus_device_plugged(VirtIODevice* vdev, Error** errp) {
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     auto* k = VIRTIO_BUS_GET_CLASS(bus);
     const bool iommu_wanted = virtio_host_has_feature(vdev, VIRTIO_F_IOMMU_PLATFORM);
     if (k->pre_plugged) {
@@ -1332,7 +1038,7 @@ std::vector<VirtIODevice*>& virtio_device_list() {
 }
 
 void virtio_bus_device_unplugged(VirtIODevice* vdev) {
-    if (VirtioBus* bus = bus_of(vdev); bus && VIRTIO_BUS_GET_CLASS(bus)->device_unplugged) {
+    if (VirtioBus* bus = virtio_bus_of(vdev); bus && VIRTIO_BUS_GET_CLASS(bus)->device_unplugged) {
         VIRTIO_BUS_GET_CLASS(bus)->device_unplugged(bus->parent);
     }
 }
@@ -1432,5 +1138,4 @@ const TypeRegistration<VirtioBus, VirtioBusClass> virtio_bus_type{{
 }};
 
 }  // namespace
-
 }  // namespace zova

@@ -12,6 +12,7 @@
 #include "base/util/error_report.h"
 #include "host/block/block.h"
 #include "hw/virtio/virtio_blk.h"
+#include "hw/virtio/virtio_internal.h"
 #include "machine/memory/topology.h"
 
 namespace zova {
@@ -34,7 +35,6 @@ ZOVA_TRACE_EVENT(virtio_blk_data_plane_start, "dataplane %p");
 ZOVA_TRACE_EVENT(virtio_blk_data_plane_stop, "dataplane %p");
 
 VirtioBlk* disk_of(VirtIODevice* vdev) { return VIRTIO_BLK(vdev); }
-VirtioBus* bus_of(VirtIODevice* vdev) { return static_cast<VirtioBus*>(vdev->parent_bus); }
 
 void notify_guest_bh(VirtioBlkDataPlane* s) {
     std::vector<bool> pending(s->batch_notify_vqs.size(), false);
@@ -61,7 +61,7 @@ void deassign_host_notifiers(VirtioBus* bus, unsigned count) {
 
 bool virtio_blk_data_plane_create(VirtIODevice* vdev, VirtioBlkConf* conf, VirtioBlkDataPlane** dataplane,
                                   Error** errp) {
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     auto* k = VIRTIO_BUS_GET_CLASS(bus);
     *dataplane = nullptr;
     if (conf->iothread) {
@@ -115,7 +115,7 @@ void virtio_blk_data_plane_destroy(VirtioBlkDataPlane* s) {
 int virtio_blk_data_plane_start(VirtIODevice* vdev) {
     VirtioBlk* vblk = disk_of(vdev);
     VirtioBlkDataPlane* s = vblk->dataplane;
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     auto* k = VIRTIO_BUS_GET_CLASS(bus);
     const unsigned nvqs = s->conf->num_queues;
     if (vblk->dataplane_started || s->starting) {
@@ -185,7 +185,7 @@ int virtio_blk_data_plane_start(VirtIODevice* vdev) {
 void virtio_blk_data_plane_stop(VirtIODevice* vdev) {
     VirtioBlk* vblk = disk_of(vdev);
     VirtioBlkDataPlane* s = vblk->dataplane;
-    VirtioBus* bus = bus_of(vdev);
+    VirtioBus* bus = virtio_bus_of(vdev);
     auto* k = VIRTIO_BUS_GET_CLASS(bus);
     const unsigned nvqs = s->conf->num_queues;
     if (!vblk->dataplane_started || s->stopping) {
