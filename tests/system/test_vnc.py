@@ -364,6 +364,12 @@ def test_vnc_authentication_needs_des_from_the_cipher_layer():
     ("127.0.0.1:1,tls-creds=nothing", "No TLS credentials with id 'nothing'"),
     ("127.0.0.1:1,tls-authz=a", "'tls-authz' provided but TLS is not enabled"),
     ("127.0.0.1:1,reverse=on,websocket=5", "Cannot use websockets in reverse mode"),
+    ("127.0.0.1:1,vnc=127.0.0.1:2,reverse=on", "Expected a single address in reverse mode"),
+    ("127.0.0.1:1,display=nosuch", "Device 'nosuch' not found"),
+    ("127.0.0.1:1,password-secret=nope", "No secret with id 'nope'"),
+    ("127.0.0.1:1,password-secret=nope,password=on", "'password' flag is redundant with 'password-secret'"),
+    ("127.0.0.1:1,audiodev=a", "Audiodev 'a' not found"),
+    ("127.0.0.1:1,sasl-authz=a", "'sasl-authz' provided but SASL auth is not enabled"),
 ])
 def test_option_errors(option, message):
     result = run_zova(f"-M virt -nodefaults -S -display none -vnc {option}")
@@ -512,3 +518,9 @@ def test_display_vnc_is_a_vnc_option():
         sock, info = connect(port)
         assert info[:2] == (WIDTH, HEIGHT)
         sock.close()
+
+
+def test_a_missing_keyboard_layout_stops_start_up():
+    result = run_zova(f"-M virt -nodefaults -S -display none -k xx-nosuch -vnc 127.0.0.1:{free_display()}")
+    assert result.returncode == 1
+    assert "could not read keymap file: 'xx-nosuch'" in result.stderr
