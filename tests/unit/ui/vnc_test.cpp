@@ -522,6 +522,33 @@ TEST_F(Vnc, PseudoEncodingsFollowTheConsole) {
     recv_exact(1366 * 20 * 4);
 }
 
+TEST_F(Vnc, OneForcedUpdateAtATime) {
+    // A frame far larger than the socket takes, so that most of it waits in the output buffer.
+    constexpr int BW = 1024, BH = 1024;
+    zova_console_resize(con, BW, BH);
+    handshake();
+    set_encoding(0);
+    VncDisplay* vd = vnc_display_find(nullptr);
+    VncState* vs = vd->clients.back();
+    auto forced = [&] { send(std::string("\x03\x00", 2) + be(0, 2) + be(0, 2) + be(BW, 2) + be(BH, 2)); };
+    forced();
+    run_until([&] { return vs->force_update_offset > 0; });
+    forced();
+    run_until([&] { return vs->update == VNC_STATE_UPDATE_FORCE; });
+
+    for (int i = 0; i < 3; i++) {
+        vnc_display_refresh(&vd->dcl);
+        EXPECT_EQ(vs->update, VNC_STATE_UPDATE_FORCE);  // held back while the first is unsent
+        EXPECT_EQ(vs->job_update, VNC_STATE_UPDATE_NONE);
+    }
+    // Reading the first frame lets the second one go.
+    EXPECT_EQ(recv_exact(4), std::string("\0\0\0\x01", 4));
+    recv_exact(12 + size_t(BW) * BH * 4);
+    EXPECT_EQ(recv_exact(4), std::string("\0\0\0\x01", 4));
+    recv_exact(12 + size_t(BW) * BH * 4);
+    EXPECT_EQ(vs->force_update_offset, 0u);
+}
+
 // Reads the tight sub-rectangles of one update and returns their control bytes, checking that every JPEG and
 // PNG image is whole.
 std::vector<uint8_t> read_image_subrects(Vnc* t, int count) {
