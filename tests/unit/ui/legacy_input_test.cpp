@@ -1,0 +1,39 @@
+// Simple keyboard handlers and LED watchers: scancode bytes one at a time, and watchers called in order.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "machine/runstate/runstate.h"
+#include "ui/input.h"
+
+namespace zova {
+namespace {
+
+TEST(LegacyInput, KeyboardGetsScancodeBytes) {
+    runstate_set(RUN_STATE_RUNNING);
+    static std::vector<int> bytes;
+    bytes.clear();
+    zova_legacy_kbd_handler_add([](void*, int keycode) { bytes.push_back(keycode); }, nullptr);
+    zova_input_key_send_zcode(nullptr, Z_KEY_CODE_CTRL_R, true);
+    zova_input_key_send_zcode(nullptr, Z_KEY_CODE_PAUSE, false);
+    zova_input_key_send_zcode(nullptr, Z_KEY_CODE_A, false);
+    EXPECT_EQ(bytes, (std::vector<int>{0xe0, 0x1d, 0xe1, 0x9d, 0xc5, 0x9e}));
+    runstate_set(RUN_STATE_PAUSED);
+}
+
+TEST(LegacyInput, LedWatchersInOrder) {
+    static std::vector<int> calls;
+    calls.clear();
+    LedWatcher* first = zova_led_handler_add([](void*, int led) { calls.push_back(led); }, nullptr);
+    LedWatcher* second = zova_led_handler_add([](void*, int led) { calls.push_back(led + 100); }, nullptr);
+    zova_led_state_notify(ZOVA_NUM_LOCK_LED);
+    zova_led_handler_remove(first);
+    zova_led_state_notify(ZOVA_CAPS_LOCK_LED);
+    zova_led_handler_remove(second);
+    zova_led_handler_remove(nullptr);
+    EXPECT_EQ(calls, (std::vector<int>{2, 102, 104}));
+}
+
+}  // namespace
+}  // namespace zova
