@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/util/host_memory.h"
@@ -96,6 +98,8 @@ public:
     /// Node paths that cannot be opened.
     std::vector<std::string> missing_nodes;
     unsigned iotlb_lookups = 0;
+    /// What the next address lookup answers, whatever the address.
+    std::optional<FakeIotlbRange> next_answer;
     unsigned destroys = 0;
     std::vector<std::string> config_writes;
 
@@ -303,6 +307,14 @@ private:
         case VDUSE_IOTLB_GET_FD: {
             auto* entry = static_cast<VduseIotlbEntry*>(arg);
             iotlb_lookups++;
+            if (next_answer) {
+                const FakeIotlbRange r = *std::exchange(next_answer, std::nullopt);
+                entry->start = r.start;
+                entry->last = r.last;
+                entry->offset = r.offset;
+                entry->perm = r.perm;
+                return fcntl(memfd_, F_DUPFD_CLOEXEC, 0);
+            }
             for (const FakeIotlbRange& r : ranges) {
                 if (entry->start >= r.start && entry->start <= r.last) {
                     entry->start = r.start;

@@ -381,6 +381,27 @@ TEST_F(LibVduseTest, TranslationUsesItsRegionsAndAsksTheKernelOnlyForNewOnes) {
     EXPECT_EQ(vduse_iova_to_va(dev_, &len, FAKE_IOVA_BASE + FAKE_MEM_SIZE), nullptr);
 }
 
+TEST_F(LibVduseTest, KernelAnswersThatDoNotFitFailTheTranslation) {
+    k_.split_ranges(0x10000);
+    start();
+    const uint64_t addr = DATA + 0x40000;
+    const FakeIotlbRange answers[] = {
+        {addr + 0x1000, addr + 0x2000, 0, VDUSE_ACCESS_RW},         // not the address asked for
+        {addr, addr - 1, 0, VDUSE_ACCESS_RW},                       // ends before it starts
+        {0, UINT64_MAX, 0, VDUSE_ACCESS_RW},                        // the whole address space
+        {addr, addr + 0xfff, UINT64_MAX - 0x800, VDUSE_ACCESS_RW},  // an offset that wraps
+    };
+    for (const FakeIotlbRange& answer : answers) {
+        k_.next_answer = answer;
+        uint64_t len = 16;
+        EXPECT_EQ(vduse_iova_to_va(dev_, &len, addr), nullptr) << std::hex << answer.start << " " << answer.last;
+    }
+    // A range without access gives no buffers.
+    k_.next_answer = FakeIotlbRange{addr, addr + 0xfff, 0x140000, 0};
+    q_->add_chain({{addr, 16, false}});
+    EXPECT_EQ(pop_error(), "virtio: invalid address for buffers\n");
+}
+
 TEST_F(LibVduseTest, ARegionBeyondTheLastSlotFailsItsTranslation) {
     // 4 MiB in 257 pieces and more.
     k_.split_ranges(0x2000);
