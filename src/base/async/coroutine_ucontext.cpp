@@ -21,6 +21,7 @@
 
 #ifdef ZOVA_ANNOTATE_FIBERS
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace zova {
@@ -66,12 +67,24 @@ void annotate_arrived(void* fake_stack) {
     __sanitizer_finish_switch_fiber(fake_stack, const_cast<const void**>(&from->stack), &from->stack_size);
 }
 
-void annotate_stack_gone(const ZovaCoroutineUContext* co) { ASAN_UNPOISON_MEMORY_REGION(co->stack, co->stack_size); }
+// The leak checker looks for pointers on the stacks of coroutines that are suspended when the process exits, as it
+// does on threads' stacks; the guard page at the bottom is not readable.
+void annotate_stack_made(const ZovaCoroutineUContext* co) {
+    __lsan_register_root_region(static_cast<char*>(co->stack) + zova_real_host_page_size(),
+                                co->stack_size - zova_real_host_page_size());
+}
+
+void annotate_stack_gone(const ZovaCoroutineUContext* co) {
+    __lsan_unregister_root_region(static_cast<char*>(co->stack) + zova_real_host_page_size(),
+                                  co->stack_size - zova_real_host_page_size());
+    ASAN_UNPOISON_MEMORY_REGION(co->stack, co->stack_size);
+}
 
 #else
 
 void annotate_leaving(void**, ZovaCoroutineUContext*, const ZovaCoroutineUContext*) {}
 void annotate_arrived(void*) {}
+void annotate_stack_made(const ZovaCoroutineUContext*) {}
 void annotate_stack_gone(const ZovaCoroutineUContext*) {}
 
 #endif
@@ -109,6 +122,7 @@ ZovaCoroutine* coroutine_ucontext_new() {
     auto* co = new ZovaCoroutineUContext;
     co->stack_size = STACK_SIZE;
     co->stack = stack_alloc_guarded(&co->stack_size);
+    annotate_stack_made(co);
     start.uc_link = nullptr;
     start.uc_stack = {.ss_sp = co->stack, .ss_size = co->stack_size};
     makecontext(&start, coroutine_ucontext_entry, 0);
