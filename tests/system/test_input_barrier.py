@@ -81,13 +81,15 @@ def test_handshake_screen_information_and_events(barrier):
     sock.sendall(message(b"DKUP" + struct.pack(">HHH", 0xef0d, 0, 38)))  # an X key code: a
     sock.sendall(message(b"DMWM" + struct.pack(">h", -120)))
     sock.sendall(message(b"DMDN" + struct.pack(">B", 3)))
+    sock.sendall(message(b"DKRP" + struct.pack(">HHH", ord("b"), 0, 2)))  # auto-repeat: up and down, twice
     sock.sendall(message(b"CALV"))
     assert reply(sock) == b"CALV"
-    events = wait_for_events(vm, 7)
+    events = wait_for_events(vm, 11)
     assert events[:2] == ["abs con -1, axis x, value 0x3fff", "abs con -1, axis y, value 0x3fff"]
     assert events[2].endswith("ret, down 1") and events[3].endswith(" a, down 0")
     assert events[4:7] == ["btn con -1, button wheel-down, down 1", "btn con -1, button wheel-down, down 0",
                            "btn con -1, button right, down 1"]
+    assert [e[-10:] for e in events[7:11]] == [" b, down 0", " b, down 1", " b, down 0", " b, down 1"]
 
 
 def test_an_old_server_or_an_oversized_message_ends_the_connection():

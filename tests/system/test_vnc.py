@@ -524,3 +524,32 @@ def test_a_missing_keyboard_layout_stops_start_up():
     result = run_zova(f"-M virt -nodefaults -S -display none -k xx-nosuch -vnc 127.0.0.1:{free_display()}")
     assert result.returncode == 1
     assert "could not read keymap file: 'xx-nosuch'" in result.stderr
+
+
+def ext_cut(flags, payload=b""):
+    return struct.pack(">Bxxxi", 6, -(4 + len(payload))) + struct.pack(">I", flags) + payload
+
+
+def test_extended_clipboard_provided_by_a_client(vnc_vm):
+    _, port = vnc_vm
+    clients = []
+    for _ in range(2):
+        sock, _ = connect(port)
+        set_encodings(sock, 0, -1063131698)
+        read_ext_cut(sock)  # the capabilities
+        clients.append(sock)
+    owner, reader = clients
+    owner.sendall(ext_cut((1 << 27) | 1))  # owner has text
+    assert struct.unpack(">I", read_ext_cut(reader))[0] == (1 << 27) | 1
+    reader.sendall(ext_cut((1 << 25) | 1))  # reader asks for it
+    # The server asks the owner, which provides the text; the reader then gets it.
+    assert struct.unpack(">I", read_ext_cut(owner))[0] == (1 << 25) | 1
+    text = "grüße".encode()
+    owner.sendall(ext_cut((1 << 28) | 1, zlib.compress(struct.pack(">I", len(text)) + text)))
+    flags, got = inflate_provide(read_ext_cut(reader))
+    assert flags == (1 << 28) | 1 and got == text
+    # A provide that claims more text than it carries is ignored; the session goes on.
+    owner.sendall(ext_cut((1 << 28) | 1, zlib.compress(struct.pack(">I", 100) + b"short")))
+    assert request_raw(owner)[0][0] == (0, 0, WIDTH, HEIGHT)
+    for sock in clients:
+        sock.close()
