@@ -132,6 +132,32 @@ TEST_F(VdiTest, WritesAllocateWholeBlocksInOrderAndReadBack) {
     bdrv_unref(bs);
 }
 
+TEST_F(VdiTest, ConcurrentWritesIntoOneNewBlockAllocateItOnce) {
+    create("vdi", "size=4M");
+    BlockNode* bs = open("vdi");
+    BlockBackend* blk = backend(bs);
+    const std::vector<uint8_t> a(4096, 0xaa), b(4096, 0xbb);
+    int done = 0;
+    const auto writer = [&](int64_t offset, const std::vector<uint8_t>* data) {
+        return zova_coroutine_new([&, offset, data] {
+            EXPECT_EQ(blk_co_pwrite(blk, offset, int64_t(data->size()), data->data(), 0), 0);
+            done++;
+        });
+    };
+    aio_co_enter(zova_get_aio_context(), writer(MiB, &a));
+    aio_co_enter(zova_get_aio_context(), writer(MiB + 8192, &b));
+    run_until([&] { return done == 2; });
+    const std::vector<uint8_t> f = file_bytes();
+    EXPECT_EQ(le32_at(f, BLOCKS_ALLOCATED), 1u);
+    EXPECT_EQ(f.size(), 1024 + MiB);
+    std::vector<uint8_t> expect(MiB, 0);
+    std::copy(a.begin(), a.end(), expect.begin());
+    std::copy(b.begin(), b.end(), expect.begin() + 8192);
+    EXPECT_EQ(read(blk, MiB, MiB), expect);
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
 TEST_F(VdiTest, CheckCountsDamagedMapEntries) {
     create("vdi", "size=4M,static=on");
     poke(512 + 4, 0xfffffffe, 4);  // discarded: reads as zeros, not counted

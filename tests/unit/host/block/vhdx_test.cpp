@@ -295,6 +295,50 @@ TEST_F(VhdxTest, ALogLeftByAFailedUpdateIsReplayedAtOpen) {
     EXPECT_EQ(le64_at(b, l.bat_offset + 2 * 8) & 7, 6u);
 }
 
+TEST_F(VhdxTest, AZeroDescriptorIsReplayedAndTheFileGrownToAWholeMegabyte) {
+    for (const uint64_t beyond : {uint64_t(MiB), uint64_t(4096)}) {
+        create("vhdx", "size=8M,block_size=1M");
+        std::vector<uint8_t> b = file_bytes();
+        const Layout l = layout(b);
+        const uint64_t length = b.size();
+        const uint64_t target = l.metadata_offset + 2 * MiB;
+        std::fill(b.begin() + target, b.begin() + target + 3 * 4096, 0xee);
+        // One entry at the start of the log: a header and one descriptor that zeroes two sectors.
+        const uint8_t guid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        uint8_t* e = b.data() + MiB;
+        memset(e, 0, 4096);
+        memcpy(e, "loge", 4);
+        store_le<uint32_t>(e + 8, 4096);
+        store_le<uint64_t>(e + 16, 5);
+        store_le<uint32_t>(e + 24, 1);
+        memcpy(e + 32, guid, 16);
+        store_le<uint64_t>(e + 48, length);
+        store_le<uint64_t>(e + 56, length + beyond);
+        memcpy(e + 64, "zero", 4);
+        store_le<uint64_t>(e + 64 + 8, 2 * 4096);
+        store_le<uint64_t>(e + 64 + 16, target);
+        store_le<uint64_t>(e + 64 + 24, 5);
+        store_le<uint32_t>(e + 4, crc_of(b, MiB, 4096, MiB + 4));
+        for (size_t at : {HEADER1, HEADER2}) {
+            memcpy(b.data() + at + 48, guid, 16);
+            store_le<uint32_t>(b.data() + at + 4, crc_of(b, at, 4096, at + 4));
+        }
+        set_file_bytes(b);
+
+        BlockNode* bs = open("vhdx");
+        EXPECT_EQ(check(bs).corruptions_fixed, 1);
+        bdrv_unref(bs);
+        b = file_bytes();
+        EXPECT_EQ(std::count(b.begin() + target, b.begin() + target + 2 * 4096, 0), 2 * 4096);
+        EXPECT_EQ(b[target + 2 * 4096], 0xee);
+        // A last file offset on a megabyte boundary is taken as it is; any other grows the file to the next.
+        EXPECT_EQ(b.size(), beyond == MiB ? length : length + MiB);
+        bool log_empty = false;
+        header_sequence(b, &log_empty);
+        EXPECT_TRUE(log_empty);
+    }
+}
+
 TEST_F(VhdxTest, TheCurrentHeaderIsTheValidOneWithTheLargerNumber) {
     create("vhdx", "size=8M");
     std::vector<uint8_t> b = file_bytes();
