@@ -14,6 +14,8 @@ import pytest
 
 from harness.guests import LinuxVm, guest_image
 from harness.vm import ROOT
+from system.test_migration import wait_status
+from system.test_net import dgram_option, free_udp_port, start_with_free_ports
 from system.test_net_stream import connect_when_listening
 from system.test_virtio_net import bring_up, copy_file
 
@@ -180,6 +182,51 @@ def test_disks_plugged_behind_the_virtio_iommu_while_the_guest_runs(image, tmp_p
         log = vm.run("dmesg")
         assert not re.search(LOG_PROBLEMS + "|fault from EP", log), log[-3000:]
         assert "virtio_iommu_report_fault" not in vm.output
+
+
+def test_a_guest_behind_the_virtio_iommu_moves_with_its_mappings(image, tmp_path):
+    """The rings that the guest mapped when its drivers started are mapped on the destination too, where the disk
+    and the network card go on working without a new mapping of them."""
+    disk = tmp_path / "disk.img"
+    with disk.open("wb") as f:
+        f.truncate(8 << 20)
+    uri = f"unix:{tmp_path / 'migration'}"
+    disk_sum = "dd if=/dev/vda bs=1M count=2 iflag=direct 2>/dev/null | sha256sum"
+    machine = (IOMMU, TRACE, ROOT_PORT, f"-blockdev driver=file,filename={disk},node-name=disk0",
+               f"-device virtio-blk-pci,drive=disk0,bus=rp0,{BEHIND}",
+               f"-device virtio-net-pci,netdev=n0,addr={CARD[1]},{BEHIND}")
+
+    def start(*arguments, **options):
+        # The network back end sends every frame back to the guest.
+        def make():
+            port = free_udp_port()
+            return LinuxVm(BOARD, *machine, dgram_option("n0", port, port), *arguments, image=image, **options)
+        return start_with_free_ports(make)
+
+    with start() as source:
+        source.run("dd if=/dev/urandom of=/dev/vda bs=1M count=2 oflag=direct 2>/dev/null")
+        written = source.run(disk_sum)
+        bring_up(source, "10.0.2.1")
+        destination = start(f"-incoming {uri}", boot=False)
+        with destination:
+            source.zmp("migrate", uri=uri)
+            assert wait_status(source, {"completed", "failed"})["status"] == "completed", source.output[-3000:]
+            assert wait_status(destination, {"completed", "failed"})["status"] == "completed"
+            check_groups(destination, [DISK, CARD])
+            assert destination.run(disk_sum) == written
+            destination.run("dd if=/dev/urandom of=/dev/vda bs=1M count=2 oflag=direct 2>/dev/null")
+            rewritten = destination.run(disk_sum)
+            assert rewritten != written
+            assert rewritten.split()[0] == hashlib.sha256(disk.read_bytes()[:2 << 20]).hexdigest()
+            # The card's frames go out and come back.
+            destination.run("ping -c 3 -W 1 10.0.2.2", check=False, timeout=30)
+            for direction in ("tx", "rx"):
+                assert int(destination.run(f"cat /sys/class/net/eth0/statistics/{direction}_packets")) >= 3
+            log = destination.run("dmesg")
+            assert not re.search(LOG_PROBLEMS + "|fault from EP", log), log[-3000:]
+            assert "virtio_iommu_report_fault" not in destination.output
+            # The destination's guest attached nothing again: its domains came with the machine.
+            assert not attached_domains(destination.output)
 
 
 class ModernDevice:

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "base/async/lock_guard.h"
 #include "base/async/mutex.h"
@@ -33,6 +34,7 @@
 #include "machine/memory/iommu.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
+#include "machine/runstate/runstate.h"
 
 namespace zova {
 namespace {
@@ -326,7 +328,10 @@ void virtio_iommu_detach_endpoint_from_domain(VirtioIOMMU* s, VirtioIOMMUEndpoin
 
 VirtioIOMMUEndpoint* virtio_iommu_get_endpoint(VirtioIOMMU* s, uint32_t ep_id) {
     if (VirtioIOMMUEndpoint* ep = virtio_iommu_find_endpoint(s, ep_id)) {
-        return ep;
+        if (!ep->iommu_mr) {
+            ep->iommu_mr = virtio_iommu_mr(s, ep_id);
+        }
+        return ep->iommu_mr ? ep : nullptr;
     }
     IOMMUMemoryRegion* mr = virtio_iommu_mr(s, ep_id);
     if (!mr) {
@@ -461,7 +466,8 @@ uint8_t virtio_iommu_map(VirtioIOMMU* s, const virtio_iommu_req_map& req) {
     }
     domain->mappings.emplace(interval, VirtioIOMMUMapping{phys_start, flags});
     for (const VirtioIOMMUEndpointLink& link : domain->endpoint_list) {
-        if (VirtioIOMMUEndpoint* ep = virtio_iommu_find_endpoint(s, link.id)) {
+        VirtioIOMMUEndpoint* ep = virtio_iommu_find_endpoint(s, link.id);
+        if (ep && ep->iommu_mr) {
             virtio_iommu_notify_map(ep->iommu_mr, virt_start, virt_end, phys_start, flags);
         }
     }
@@ -497,7 +503,8 @@ uint8_t virtio_iommu_unmap(VirtioIOMMU* s, const virtio_iommu_req_unmap& req) {
             return VIRTIO_IOMMU_S_RANGE;
         }
         for (const VirtioIOMMUEndpointLink& link : domain->endpoint_list) {
-            if (VirtioIOMMUEndpoint* ep = virtio_iommu_find_endpoint(s, link.id)) {
+            VirtioIOMMUEndpoint* ep = virtio_iommu_find_endpoint(s, link.id);
+            if (ep && ep->iommu_mr) {
                 virtio_iommu_notify_unmap(ep->iommu_mr, low, high);
             }
         }
@@ -870,6 +877,9 @@ void virtio_iommu_device_realize(VirtioIOMMU* s, Error** errp) {
 
 void virtio_iommu_device_unrealize(VirtioIOMMU* s) {
     zova_unregister_reset(virtio_iommu_system_reset, s);
+    if (s->postload_handler) {
+        vm_state_change_handler_remove(std::exchange(s->postload_handler, nullptr));
+    }
     s->iommu_pcibus_by_bus_num.fill(nullptr);
     {
         LockGuard guard(s->mutex);
@@ -902,20 +912,52 @@ constexpr VMStateField domain_fields[] = {
 constexpr VMStateDescription domain_vmstate{
     .name = "domain", .version_id = 2, .minimum_version_id = 2, .fields = domain_fields};
 
+/// Links the endpoints to the regions of their functions and switches every function's address space.
+void virtio_iommu_restore_endpoints(VirtioIOMMU* s) {
+    LockGuard guard(s->mutex);
+    // Lookups during the load may have cached a bus under the number it had before its bridge was loaded.
+    s->iommu_pcibus_by_bus_num.fill(nullptr);
+    for (auto& [id, ep] : s->endpoints) {
+        ep->iommu_mr = virtio_iommu_mr(s, id);
+    }
+    virtio_iommu_switch_address_space_all(s);
+}
+
+/// Sends the DMA of every function through its translating region, which decides at each access with the
+/// requester id that the function has then, as switching would: bypassed functions are let through there too.
+void virtio_iommu_translate_all(VirtioIOMMU* s) {
+    for (auto& [bus, sbus] : s->as_by_busptr) {
+        for (auto& sdev : sbus->pbdev) {
+            if (sdev) {
+                memory_region_set_enabled_flag(&sdev->bypass_mr, false);
+                memory_region_set_enabled_flag(&sdev->iommu_mr, true);
+            }
+        }
+    }
+}
+
+void virtio_iommu_postload_cb(VirtioIOMMU* s, bool, RunState) {
+    // The first change of the run state comes after the whole machine was loaded.
+    vm_state_change_handler_remove(s->postload_handler);
+    s->postload_handler = nullptr;
+    virtio_iommu_restore_endpoints(s);
+}
+
 int iommu_post_load(VirtioIOMMU* s, int) {
-    // The endpoints travel inside their domains; the endpoint tree is rebuilt from them.
+    // The endpoints travel inside their domains; the endpoint tree is rebuilt from them. An endpoint's id holds
+    // its bus number, which a bridge's state, loaded after this device's but before the devices behind it, brings
+    // back: until the machine is loaded the endpoints are not linked to their functions, and every function
+    // translates, as the devices' own loads may already read their rings through it.
     for (auto& [domain_id, domain] : s->domains) {
         domain->id = domain_id;
         for (const VirtioIOMMUEndpointLink& link : domain->endpoint_list) {
-            IOMMUMemoryRegion* mr = virtio_iommu_mr(s, link.id);
-            if (!mr || s->endpoints.count(link.id)) {
+            if (s->endpoints.count(link.id)) {
                 error_report_msg("virtio-iommu: endpoint %u of domain %u cannot be restored", link.id, domain_id);
                 return -EINVAL;
             }
             auto ep = std::make_unique<VirtioIOMMUEndpoint>();
             ep->id = link.id;
             ep->domain = domain.get();
-            ep->iommu_mr = mr;
             s->endpoints.emplace(link.id, std::move(ep));
         }
         // Overlapping intervals would make lookups in the tree ambiguous.
@@ -926,7 +968,10 @@ int iommu_post_load(VirtioIOMMU* s, int) {
             }
         }
     }
-    virtio_iommu_switch_address_space_all(s);
+    virtio_iommu_translate_all(s);
+    if (!s->postload_handler) {
+        s->postload_handler = vm_state_change_handler_add({virtio_iommu_postload_cb, s});
+    }
     return 0;
 }
 

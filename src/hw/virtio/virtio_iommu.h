@@ -24,6 +24,7 @@ struct IOMMUDevice;
 struct IOMMUPciBus;
 struct PCIBus;
 struct VirtioIOMMUDomain;
+struct VMStateChangeEntry;
 
 /// An inclusive range of I/O addresses. Overlapping intervals compare equal, so a lookup finds any mapping
 /// that overlaps; the intervals stored never overlap one another.
@@ -56,6 +57,7 @@ struct VirtioIOMMUDomain {
 struct VirtioIOMMUEndpoint {
     uint32_t id = 0;
     VirtioIOMMUDomain* domain = nullptr;
+    /// Null only for an endpoint restored by a load whose function was not found yet.
     IOMMUMemoryRegion* iommu_mr = nullptr;
 };
 
@@ -77,6 +79,8 @@ struct VirtioIOMMU : VirtIODevice {
     ZovaRecMutex mutex;
     std::map<uint32_t, std::unique_ptr<VirtioIOMMUEndpoint>> endpoints;
     bool boot_bypass = true;
+    /// After a load: links the endpoints to their functions once every bridge has its bus numbers back.
+    VMStateChangeEntry* postload_handler = nullptr;
 };
 
 inline constexpr ObjectCast<VirtioIOMMU> VIRTIO_IOMMU{TYPE_VIRTIO_IOMMU};

@@ -16,7 +16,9 @@
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/pci-host/gpex.h"
+#include "hw/pci/msi.h"
 #include "hw/pci/pci.h"
+#include "hw/pci/pcie_port.h"
 #include "hw/virtio/virtio_iommu.h"
 #include "hw/virtio/virtio_mmio.h"
 #include "machine/device/irq.h"
@@ -240,6 +242,52 @@ TEST_F(VirtioIommuTest, DomainsAndMappingsSurviveSaveAndLoad) {
     // The function translates through the restored mapping again.
     EXPECT_TRUE(dma_write(0x101008, 0x77777777));
     EXPECT_EQ(get<uint32_t>(0x51008), 0x77777777u);
+}
+
+// On a destination the bridges' state, and with it their bus numbers, loads after this device's: a function behind
+// a bridge cannot be found by its endpoint id until then, yet the devices' own loads already use its DMA.
+TEST_F(VirtioIommuTest, AnEndpointBehindABridgeIsRestoredBeforeTheBridgeHasItsBusNumber) {
+    msi_nonbroken = true;  // The port's interrupts need an interrupt controller that takes MSI.
+    PCIDevice* port = pci_new(PCI_DEVFN(2, 0), "pcie-root-port");
+    zdev_prop_set_uint8(port, "chassis", 1);
+    zdev_prop_set_uint16(port, "slot", 1);
+    pci_realize_and_unref(port, host_->bus, &error_abort);
+    make(true);
+    setup(V1);
+    PCIBus* secondary = &static_cast<PCIESlot*>(port)->sec_bus;
+    AddressSpace* behind = host_->bus->iommu_fn(secondary, host_->bus->iommu_opaque, 0);
+    auto write_behind = [&](uint64_t iova, uint32_t value) {
+        RcuReadGuard rcu;
+        return address_space_write(behind, iova, MEMTXATTRS_UNSPECIFIED, bytes_of(value)) == MEMTX_OK;
+    };
+    constexpr uint32_t BEHIND = 0x100;  // 01:00.0
+    port->config[PCI_SECONDARY_BUS] = 1;
+    ASSERT_EQ(request(attach(5, BEHIND)), OK);
+    ASSERT_EQ(request(map(5, 0x200000, 0x200fff, 0x54000)), OK);
+    const VMStateDescription* vmsd = VIRTIO_DEVICE_GET_CLASS(s_)->vmsd;
+    auto saved = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, vmsd, s_), 0); });
+    saved.push_back(0);
+    ASSERT_EQ(request(detach(5, BEHIND)), OK);
+
+    // The destination's bridge still has the number of a reset.
+    port->config[PCI_SECONDARY_BUS] = 0;
+    ASSERT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, s_, vmsd->version_id); }), 0);
+    port->config[PCI_SECONDARY_BUS] = 1;  // The bridge's state is loaded.
+    EXPECT_TRUE(write_behind(0x200010, 0x12345678));
+    EXPECT_EQ(get<uint32_t>(0x54010), 0x12345678u);
+    // An unattached function on the root bus is still let through.
+    EXPECT_TRUE(dma_write(0x55000, 0x0badcafe));
+    EXPECT_EQ(get<uint32_t>(0x55000), 0x0badcafeu);
+
+    // Once the machine runs, the endpoint is its function's again, for translations and for requests.
+    vm_state_notify(true, RUN_STATE_RUNNING);
+    EXPECT_TRUE(write_behind(0x200020, 0x9abcdef0));
+    EXPECT_EQ(get<uint32_t>(0x54020), 0x9abcdef0u);
+    ASSERT_EQ(request(map(5, 0x300000, 0x300fff, 0x56000)), OK);
+    EXPECT_TRUE(write_behind(0x300000, 0x11223344));
+    EXPECT_EQ(get<uint32_t>(0x56000), 0x11223344u);
+    EXPECT_EQ(request(detach(5, BEHIND)), OK);
+    EXPECT_TRUE(s_->domains.empty());
 }
 
 TEST_F(VirtioIommuTest, ProbeListsTheReservedRegions) {
