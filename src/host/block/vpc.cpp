@@ -476,7 +476,7 @@ int vpc_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int6
     return ret;
 }
 
-/// The geometry of `total_sectors`, as the VHD specification computes it.
+/// The CHS geometry that VHD writers give `total_sectors`.
 void calculate_geometry(int64_t total_sectors, uint16_t* cyls, uint8_t* heads, uint8_t* secs_per_cyl) {
     total_sectors = std::min(total_sectors, VHD_MAX_GEOMETRY);
     uint32_t cyls_times_heads;
