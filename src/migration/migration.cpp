@@ -195,6 +195,20 @@ void migration_blocker_remove(Error* reason) { std::erase(migration_blockers, re
     run_control_hooks.migration_state_notifier_remove = migration_state_notifier_remove;
     run_control_hooks.migration_state_is_setup = migration_state_is_setup;
     run_control_hooks.migration_failed_or_cancelled = migration_failed_or_cancelled;
+    run_control_hooks.incoming_postcopy_listening_or_running = [] {
+        const PostcopyState state = postcopy_incoming_state_get();
+        return state == POSTCOPY_INCOMING_LISTENING || state == POSTCOPY_INCOMING_RUNNING;
+    };
+    run_control_hooks.incoming_postcopy_running = [] {
+        return postcopy_incoming_state_get() == POSTCOPY_INCOMING_RUNNING;
+    };
+    // Before the migration object exists, as in the unit tests, nothing is under way.
+    run_control_hooks.background_snapshot_active = [] {
+        return current_migration && migration_in_background_snapshot();
+    };
+    run_control_hooks.postcopy_ram_enabled = [] {
+        return current_migration && migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_RAM);
+    };
     // A card made before the migration object, as in the unit tests, takes the defaults.
     announce_hooks.migration_params = [] {
         return current_migration ? migration_announce_params() : AnnounceHooks{}.migration_params();

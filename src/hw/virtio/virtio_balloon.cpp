@@ -28,6 +28,7 @@
 #include "machine/memory/memory_region.h"
 #include "machine/memory/ram_block.h"
 #include "machine/runstate/balloon.h"
+#include "machine/runstate/hooks.h"
 #include "machine/runstate/runstate.h"
 #include "schema/machine.h"
 
@@ -88,9 +89,8 @@ bool free_page_hint_supported(VirtioBalloon* s) { return virtio_vdev_has_feature
 bool page_poison_supported(VirtioBalloon* s) { return virtio_vdev_has_feature(s, VIRTIO_BALLOON_F_PAGE_POISON); }
 
 bool balloon_inhibited() {
-    // TODO(migration): also while an incoming postcopy migration listens or runs, and while a background
-    // snapshot is set up or active.
-    return ram_block_discard_disabled_any();
+    return ram_block_discard_disabled_any() || run_control_hooks.incoming_postcopy_listening_or_running() ||
+           run_control_hooks.background_snapshot_active();
 }
 
 /// The machine's RAM and that of its memory modules.
@@ -353,8 +353,7 @@ void virtio_balloon_free_page_done(VirtioBalloon* s) {
 }  // namespace
 
 int virtio_balloon_free_page_hint_notify(VirtioBalloon* s, int reason) {
-    // TODO(migration): nothing either while postcopy RAM migration is on.
-    if (!free_page_hint_supported(s)) {
+    if (!free_page_hint_supported(s) || run_control_hooks.postcopy_ram_enabled()) {
         return 0;
     }
     switch (reason) {

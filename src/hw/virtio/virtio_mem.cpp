@@ -246,8 +246,7 @@ void discard_all_to(VirtioMEM* vmem, RamDiscardListener* rdl) {
 }
 
 bool virtio_mem_is_busy() {
-    // TODO(migration): an incoming postcopy migration also keeps the blocks as they are.
-    return !run_control_hooks.migration_is_idle();
+    return run_control_hooks.incoming_postcopy_running() || !run_control_hooks.migration_is_idle();
 }
 
 void virtio_mem_resize_usable_region(VirtioMEM* vmem, uint64_t requested_size, bool can_shrink) {
@@ -618,7 +617,10 @@ int virtio_mem_post_load(VirtioMEM* vmem, int) {
             return ret;
         }
     }
-    // TODO(migration): not while an incoming postcopy migration runs.
+    // A running postcopy migration brings the pages of the plugged blocks on demand; it discards nothing.
+    if (run_control_hooks.incoming_postcopy_running()) {
+        return 0;
+    }
     MemoryRegionSection whole{.size = region_size, .mr = &vmem->memdev->mr};
     const int ret = for_each_range(vmem, whole, false, [&](const MemoryRegionSection& s) {
         return ram_block_discard_range(memdev_block(vmem), s.offset_within_region, size_t(uint64_t(s.size))) ? -EINVAL

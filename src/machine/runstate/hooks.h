@@ -34,6 +34,14 @@ struct RunControlHooks {
     void (*migration_state_notifier_remove)(Notifier* notifier) = [](Notifier*) {};
     bool (*migration_state_is_setup)() = [] { return false; };
     bool (*migration_failed_or_cancelled)() = [] { return false; };
+    /// Whether an incoming postcopy migration listens for the source's pages or already runs the guest.
+    bool (*incoming_postcopy_listening_or_running)() = [] { return false; };
+    /// Whether an incoming postcopy migration runs the guest while pages still arrive.
+    bool (*incoming_postcopy_running)() = [] { return false; };
+    /// Whether a background snapshot is set up or under way.
+    bool (*background_snapshot_active)() = [] { return false; };
+    /// Whether the postcopy-ram capability is on.
+    bool (*postcopy_ram_enabled)() = [] { return false; };
 
     /// Whether a test is driving the program through the test protocol.
     bool (*ztest_has_driver)() = [] { return false; };

@@ -26,6 +26,7 @@
 #include "machine/memory/host_memory_backend.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
+#include "machine/runstate/hooks.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/hw/virtio/mmio_driver.h"
@@ -147,6 +148,19 @@ TEST_F(VirtioMemTest, BlocksArePluggedAndUnpluggedUpToTheRequestedSize) {
     EXPECT_STREQ(too_big.message(), "'requested-size' cannot exceed the memory backend size(0x1000000)");
     EXPECT_TRUE(object_property_parse(vmem_, "requested-size", "8M", &error_abort));
     EXPECT_EQ(config(48), 8 * BLOCK);
+}
+
+TEST_F(VirtioMemTest, AnIncomingPostcopyMigrationKeepsTheBlocksAsTheyAre) {
+    make(16 * MiB, {{"block-size", "1M"}, {"requested-size", "3M"}});
+    setup();
+    using Answer = std::pair<int, int>;
+    const auto kept = run_control_hooks.incoming_postcopy_running;
+    run_control_hooks.incoming_postcopy_running = [] { return true; };
+    const Answer busy = request(PLUG, BASE + BLOCK, 1);
+    run_control_hooks.incoming_postcopy_running = kept;
+    EXPECT_EQ(busy, Answer(BUSY, 0));
+    EXPECT_EQ(vmem_->size, 0u);
+    EXPECT_EQ(request(PLUG, BASE + BLOCK, 1), Answer(ACK, 0));
 }
 
 TEST_F(VirtioMemTest, ListenersHearOfPluggedRanges) {
