@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,7 @@ uint32_t test_pixel(int x, int y) {
     if (y < 32) {
         return (x + y) % 7 == 0 ? 0x00ff0000 : 0x00204080;
     }
-    if (x < 72) {
+    if (x < 80) {
         static const uint32_t five[] = {0x00112233, 0x00445566, 0x00778899, 0x00aabbcc, 0x00ddeeff};
         return five[(x * 7 + y * 3) % 5];
     }
@@ -191,6 +193,9 @@ public:
 
     /// Decodes the sub-rectangles of one tight update into `picture` (server pixels, W x H).
     /// `bpp` is the client's pixel size; 4-byte clients of 8 bits a channel get packed 3-byte colours.
+    std::set<uint8_t> tight_controls;     ///< Of the sub-rectangles decoded so far.
+    std::set<uint8_t> zrle_subencodings;  ///< Of the tiles decoded so far.
+
     void decode_tight(int count, std::vector<std::string>* picture, z_stream streams[4], size_t bpp = 4) {
         const size_t tsize = bpp == 4 ? 3 : bpp;
         auto colour = [&](const std::string& bytes) { return bpp == 4 ? tpixel(bytes) : bytes; };
@@ -201,6 +206,7 @@ public:
             EXPECT_EQ(head.substr(8), be(7, 4));
             const uint8_t ctl = u8();
             EXPECT_EQ(ctl & 0x0f, 0);
+            tight_controls.insert(ctl);
             std::vector<std::string> pixels;
             if (ctl >> 4 == 8) {
                 pixels.assign(size_t(w) * h, colour(recv_exact(tsize)));
@@ -284,6 +290,7 @@ public:
                 const int tw = std::min(64, w - tx), th = std::min(64, h - ty);
                 std::vector<std::string> tile;
                 const uint8_t sub = byte();
+                zrle_subencodings.insert(sub);
                 std::vector<std::string> palette;
                 const int psize = sub == 128 ? 0 : sub & 0x7f;
                 for (int i = 0; i < psize && sub != 1; i++) {
@@ -384,6 +391,9 @@ TEST_F(Vnc, EncodingsDecodeToTheRawPixels) {
         EXPECT_EQ(decode_zrle(&zrle, W, H), raw);
     }
     inflateEnd(&zrle);
+    // Plain RLE for the noisy tile, palette RLE for the other.
+    EXPECT_TRUE(zrle_subencodings.count(128));
+    EXPECT_TRUE(std::any_of(zrle_subencodings.begin(), zrle_subencodings.end(), [](uint8_t s) { return s > 129; }));
 }
 
 TEST_F(Vnc, ConvertedPixelsDecodeInEveryEncoding) {
@@ -454,6 +464,8 @@ TEST_F(Vnc, TightDecodesAtEveryCompressionLevel) {
         }
         EXPECT_EQ(out, raw) << "compression level " << level;
     }
+    // Fills, full colour, two colours and palettes all occurred.
+    EXPECT_EQ(tight_controls, (std::set<uint8_t>{0x00, 0x50, 0x60, 0x80}));
     for (z_stream& zs : streams) {
         inflateEnd(&zs);
     }
