@@ -18,6 +18,9 @@ void zrle_write_u8(VncState* vs, uint8_t v) { vnc_write_u8(vs, v); }
 
 enum class CPixel { B8, B16, B24A, B24B, B32 };
 
+// Index bits of a packed palette, by palette size.
+constexpr int bits_per_packed_pixel[] = {0, 0, 1, 2, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
+
 template <class Pixel, CPixel C>
 void zrle_write_cpixel(VncState* vs, Pixel p) {
     if constexpr (C == CPixel::B8) {
@@ -59,7 +62,6 @@ void zrle_choose_tile_mode(int w, int h, size_t palette_size, int bits_cpixel, i
     if (palette_size > 16) {
         return;
     }
-    static const int bits_per_packed_pixel[] = {0, 1, 2, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
     const int packed = b * int(palette_size) + w * h * bits_per_packed_pixel[palette_size] / 8;
     if (packed < estimated) {
         *use_rle = false;
@@ -138,7 +140,6 @@ void zrle_encode_tile(VncState* vs, Pixel* data, int w, int h, int zywrle_level)
         }
     } else if (use_palette) {
         // Packed palette.
-        static const int bits_per_packed_pixel[] = {0, 1, 2, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
         const int bppp = bits_per_packed_pixel[palette_size(palette)];
         const Pixel* ptr = data;
         for (int i = 0; i < h; i++) {

@@ -439,6 +439,31 @@ TEST_F(Vnc, ConvertedPixelsDecodeInEveryEncoding) {
     }
 }
 
+TEST_F(Vnc, ZrleTileKinds) {
+    zova_console_resize(con, 128, 64);
+    auto* px = static_cast<uint32_t*>(surface_data(con->surface));
+    const int stride = surface_stride(con->surface) / 4;
+    // A checkerboard tile, then a tile of one colour.
+    for (int y = 0; y < 64; y++) {
+        for (int x = 0; x < 128; x++) {
+            px[y * stride + x] = x < 64 ? ((x + y) % 2 ? 0x00ffffff : 0x00000000) : 0x00123456;
+        }
+    }
+    handshake();
+    set_encoding(0);
+    send(std::string("\x03\x00", 2) + be(0, 2) + be(0, 2) + be(128, 2) + be(64, 2));
+    recv_exact(16);
+    const std::string raw = recv_exact(128 * 64 * 4);
+    set_encoding(16);
+    send(std::string("\x03\x00", 2) + be(0, 2) + be(0, 2) + be(128, 2) + be(64, 2));
+    recv_exact(16);
+    z_stream zs{};
+    ASSERT_EQ(inflateInit(&zs), Z_OK);
+    EXPECT_EQ(decode_zrle(&zs, 128, 64), raw);
+    inflateEnd(&zs);
+    EXPECT_EQ(zrle_subencodings, (std::set<uint8_t>{1, 2}));  // solid, and a packed palette of two colours
+}
+
 TEST_F(Vnc, TightDecodesAtEveryCompressionLevel) {
     handshake();
     set_encoding(0);
