@@ -649,6 +649,13 @@ TEST_F(Vnc, TightSendsJpegAndPngImages) {
     // Tight-PNG without a quality level: PNG in place of full colour.
     send(std::string("\x02\x00", 2) + be(1, 2) + be(uint32_t(-260), 4));
     EXPECT_EQ(update(), std::vector<uint8_t>{0xa0});
+    // ZYWRLE applies with a quality below 9, and is plain ZRLE at quality 9.
+    for (auto [quality, encoding] : {std::pair{4, 17}, std::pair{9, 16}}) {
+        send(std::string("\x02\x00", 2) + be(2, 2) + be(17, 4) + be(uint32_t(-32 + quality), 4));
+        send(std::string("\x03\x00", 2) + be(0, 2) + be(0, 2) + be(W, 2) + be(H, 2));
+        EXPECT_EQ(recv_exact(16).substr(12), be(uint32_t(encoding), 4));
+        recv_exact(u32());
+    }
 }
 
 TEST(Zywrle, FlatTilesGiveZeroCoefficientsAndMarginsComeBack) {
