@@ -553,3 +553,13 @@ def test_extended_clipboard_provided_by_a_client(vnc_vm):
     assert request_raw(owner)[0][0] == (0, 0, WIDTH, HEIGHT)
     for sock in clients:
         sock.close()
+
+
+def test_a_display_number_alone_listens_on_every_address():
+    display = free_display()
+    with Vm("-M virt -nodefaults -S", f"-vnc :{display}") as vm:
+        info = vm.zmp("query-vnc")
+        assert info["host"] in ("0.0.0.0", "::") and info["service"] == str(5900 + display)
+        sock, (width, height, _, _) = connect(5900 + display)
+        assert (width, height) == (WIDTH, HEIGHT)
+        sock.close()
