@@ -205,7 +205,9 @@ int colo_do_checkpoint_transaction(MigrationState* s, ColoBuffer* buffer, Error*
         err.forward(errp);
         return -EINVAL;
     }
-    // TODO(migration): with auto-converge, restart the RAM throttling period here once throttling exists.
+    if (migrate_capability(MIGRATION_CAPABILITY_AUTO_CONVERGE)) {
+        ram_throttle_period_reset();
+    }
     // Only the live sections' completion and the end: the device state follows in one piece. Completing them
     // synchronises the vCPUs, which waits under the big lock.
     {

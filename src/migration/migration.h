@@ -329,6 +329,8 @@ int ram_save_queue_pages(const char* rbname, uint64_t start, uint64_t len);
 /// Brings the dirty bitmaps up to date and starts the search from the first block again.
 void ram_bitmap_sync_and_reset_search();
 void ram_dirty_pages_add(uint64_t pages);
+/// Starts a new period of the statistics by which auto-converge throttles the guest, from now.
+void ram_throttle_period_reset();
 /// Counts the dirty pages anew from the bitmaps, and starts the search again.
 uint64_t ram_dirty_pages_recount();
 /// Not migrated, or shared under "x-ignore-shared".

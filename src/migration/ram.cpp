@@ -1199,6 +1199,12 @@ void ram_bitmap_sync_and_reset_search() {
 
 void ram_dirty_pages_add(uint64_t pages) { ram_state.migration_dirty_pages += pages; }
 
+void ram_throttle_period_reset() {
+    ram_state.period_start_ms = zova_clock_now_ms(ZovaClockType::Realtime);
+    ram_state.period_start_bytes = ram_counters.transferred;
+    ram_state.period_dirty_pages = 0;
+}
+
 uint64_t ram_dirty_pages_recount() {
     RamState* rs = &ram_state;
     uint64_t pages = 0;
