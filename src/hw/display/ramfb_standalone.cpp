@@ -1,0 +1,42 @@
+// The RAM framebuffer as a device of its own, for boards whose firmware has no other display.
+
+#include <memory>
+
+#include "hw/display/ramfb.h"
+#include "machine/device/sysbus.h"
+#include "ui/console.h"
+
+namespace zova {
+namespace {
+
+struct RamfbStandaloneState : SysBusDevice {
+    ZovaConsole* console = nullptr;
+    std::unique_ptr<RamfbState> ramfb_state;
+};
+
+void ramfb_standalone_refresh(RamfbStandaloneState* s) { ramfb_show(s->console, s->ramfb_state.get()); }
+
+constexpr GraphicHwOps ramfb_standalone_hw_ops{
+    .gfx_update = hook<ramfb_standalone_refresh>,
+};
+
+void ramfb_standalone_realize(RamfbStandaloneState* s, Error** errp) {
+    s->console = graphic_console_create(s, 0, &ramfb_standalone_hw_ops, s);
+    s->ramfb_state = ramfb_setup(errp);
+}
+
+void ramfb_standalone_class_init(DeviceClass* dc) {
+    dc->realize = hook<ramfb_standalone_realize>;
+    dc->categories |= DEVICE_CATEGORY_DISPLAY;
+    dc->desc = "ram framebuffer standalone device";
+    dc->user_creatable = true;
+}
+
+const TypeRegistration<RamfbStandaloneState> ramfb_standalone_type{{
+    .name = "ramfb",
+    .parent = TYPE_SYS_BUS_DEVICE,
+    .class_init = hook<ramfb_standalone_class_init>,
+}};
+
+}  // namespace
+}  // namespace zova
