@@ -25,6 +25,60 @@
 
 namespace zova {
 
+/// A growable disk in memory whose writes fail inside [fail_start, fail_end).
+struct GrowDisk {
+    std::vector<uint8_t> data;
+    uint64_t fail_start = 0, fail_end = 0;
+    int zero_truncates = 0;  ///< Resizes asked to zero the new space, which this disk refuses.
+};
+inline GrowDisk* grow_disk_current;
+inline GrowDisk* grow_disk_of(BlockNode* bs) { return *static_cast<GrowDisk**>(bs->opaque); }
+
+inline const BlockDriver grow_disk_driver{
+    .format_name = "grow-disk",
+    .instance_size = sizeof(GrowDisk*),
+    .bdrv_file_open =
+        [](BlockNode* bs, ZDict*, int, Error**) {
+            *static_cast<GrowDisk**>(bs->opaque) = grow_disk_current;
+            // Said to be supported, so that the refusal comes from the disk itself.
+            bs->supported_resize_flags = BDRV_REQ_WRITE_ZEROES;
+            return 0;
+        },
+    .bdrv_co_preadv =
+        [](BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+            GrowDisk* d = grow_disk_of(bs);
+            std::vector<uint8_t> buf(size_t(bytes), 0);
+            if (size_t(offset) < d->data.size()) {
+                memcpy(buf.data(), d->data.data() + offset, std::min(size_t(bytes), d->data.size() - size_t(offset)));
+            }
+            zova_iovec_copy_from_buf(ziov, 0, buf.data(), buf.size());
+            return 0;
+        },
+    .bdrv_co_pwritev =
+        [](BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+            GrowDisk* d = grow_disk_of(bs);
+            if (uint64_t(offset) < d->fail_end && d->fail_start < uint64_t(offset + bytes)) {
+                return -EIO;
+            }
+            if (size_t(offset + bytes) > d->data.size()) {
+                d->data.resize(size_t(offset + bytes));
+            }
+            zova_iovec_copy_to_buf(ziov, 0, d->data.data() + offset, size_t(bytes));
+            return 0;
+        },
+    .bdrv_co_flush_to_disk = [](BlockNode*) { return 0; },
+    .bdrv_co_truncate =
+        [](BlockNode* bs, int64_t offset, bool, PreallocMode, BdrvReqFlags flags, Error**) {
+            if (flags & BDRV_REQ_WRITE_ZEROES) {
+                grow_disk_of(bs)->zero_truncates++;
+                return -ENOTSUP;
+            }
+            grow_disk_of(bs)->data.resize(size_t(offset));
+            return 0;
+        },
+    .bdrv_getlength = [](BlockNode* bs) { return int64_t(grow_disk_of(bs)->data.size()); },
+};
+
 class ImageFormatTest : public MainLoopTest {
 protected:
     std::string dir = [] {

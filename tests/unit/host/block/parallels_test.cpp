@@ -152,6 +152,30 @@ TEST_F(ParallelsTest, NewClustersStartAsTheBackingData) {
     bdrv_unref(bs);
 }
 
+TEST_F(ParallelsTest, TruncateModeFallsBackForGoodWhereResizingCannotZero) {
+    create("parallels", "size=8M,cluster_size=64K");
+    GrowDisk disk;
+    disk.data = file_bytes();
+    grow_disk_current = &disk;
+    BlockNode* gd = bdrv_new_open_driver(&grow_disk_driver, "prl-gd", BDRV_O_RDWR, &error_abort);
+    BlockNode* bs = open_node(node_options(R"({"driver": "parallels", "prealloc-mode": "truncate", )"
+                                           R"("prealloc-size": "256K", "file": "prl-gd"})"),
+                              BDRV_O_RDWR, &error_abort);
+    bdrv_unref(gd);
+    BlockBackend* blk = backend(bs);
+    std::vector<uint8_t> model(8 * MiB, 0);
+    for (int64_t cluster = 0; cluster < 12; cluster++) {
+        const std::vector<uint8_t> data = pattern(4096, unsigned(cluster + 2));
+        write(blk, cluster * 64 * KiB + 512, data);
+        std::copy(data.begin(), data.end(), model.begin() + cluster * 64 * KiB + 512);
+    }
+    EXPECT_EQ(read(blk, 0, 8 * MiB), model);
+    // Several growths, one refused resize: the rest zero-write the new space.
+    EXPECT_EQ(disk.zero_truncates, 1);
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
 TEST_F(ParallelsTest, TheFormatExtensionCarriesDirtyBitmaps) {
     create("parallels", "size=8M,cluster_size=64K");
     std::vector<uint8_t> b = file_bytes();

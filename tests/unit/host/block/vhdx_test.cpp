@@ -20,56 +20,6 @@ uint32_t crc_of(std::vector<uint8_t> b, size_t at, size_t size, size_t field) {
     return crc32c_update(0xffffffff, std::span<const uint8_t>(b.data() + at, size));
 }
 
-/// A growable disk in memory whose writes fail inside [fail_start, fail_end).
-struct GrowDisk {
-    std::vector<uint8_t> data;
-    uint64_t fail_start = 0, fail_end = 0;
-};
-inline GrowDisk* grow_disk_current;
-GrowDisk* grow_disk_of(BlockNode* bs) { return *static_cast<GrowDisk**>(bs->opaque); }
-
-const BlockDriver grow_disk_driver{
-    .format_name = "grow-disk",
-    .instance_size = sizeof(GrowDisk*),
-    .bdrv_file_open =
-        [](BlockNode* bs, ZDict*, int, Error**) {
-            *static_cast<GrowDisk**>(bs->opaque) = grow_disk_current;
-            return 0;
-        },
-    .bdrv_co_preadv =
-        [](BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-            GrowDisk* d = grow_disk_of(bs);
-            std::vector<uint8_t> buf(size_t(bytes), 0);
-            if (size_t(offset) < d->data.size()) {
-                memcpy(buf.data(), d->data.data() + offset, std::min(size_t(bytes), d->data.size() - size_t(offset)));
-            }
-            zova_iovec_copy_from_buf(ziov, 0, buf.data(), buf.size());
-            return 0;
-        },
-    .bdrv_co_pwritev =
-        [](BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-            GrowDisk* d = grow_disk_of(bs);
-            if (uint64_t(offset) < d->fail_end && d->fail_start < uint64_t(offset + bytes)) {
-                return -EIO;
-            }
-            if (size_t(offset + bytes) > d->data.size()) {
-                d->data.resize(size_t(offset + bytes));
-            }
-            zova_iovec_copy_to_buf(ziov, 0, d->data.data() + offset, size_t(bytes));
-            return 0;
-        },
-    .bdrv_co_flush_to_disk = [](BlockNode*) { return 0; },
-    .bdrv_co_truncate =
-        [](BlockNode* bs, int64_t offset, bool, PreallocMode, BdrvReqFlags flags, Error**) {
-            if (flags & BDRV_REQ_WRITE_ZEROES) {
-                return -ENOTSUP;
-            }
-            grow_disk_of(bs)->data.resize(size_t(offset));
-            return 0;
-        },
-    .bdrv_getlength = [](BlockNode* bs) { return int64_t(grow_disk_of(bs)->data.size()); },
-};
-
 class VhdxTest : public ImageFormatTest {
 protected:
     struct Layout {
@@ -295,30 +245,40 @@ TEST_F(VhdxTest, ALogLeftByAFailedUpdateIsReplayedAtOpen) {
     EXPECT_EQ(le64_at(b, l.bat_offset + 2 * 8) & 7, 6u);
 }
 
-TEST_F(VhdxTest, AZeroDescriptorIsReplayedAndTheFileGrownToAWholeMegabyte) {
-    for (const uint64_t beyond : {uint64_t(MiB), uint64_t(4096)}) {
+TEST_F(VhdxTest, ZeroDescriptorsAreReplayedAndTheFileGrownToAWholeMegabyte) {
+    // Entries of 1 and 126 descriptors fit one descriptor sector with their header; 127 need two.
+    const struct {
+        uint32_t descriptors;
+        uint64_t beyond;
+    } cases[] = {{1, MiB}, {1, 4096}, {126, 0}, {127, 0}};
+    for (const auto& c : cases) {
         create("vhdx", "size=8M,block_size=1M");
         std::vector<uint8_t> b = file_bytes();
         const Layout l = layout(b);
         const uint64_t length = b.size();
         const uint64_t target = l.metadata_offset + 2 * MiB;
-        std::fill(b.begin() + target, b.begin() + target + 3 * 4096, 0xee);
-        // One entry at the start of the log: a header and one descriptor that zeroes two sectors.
+        // Each descriptor zeroes one sector, except a single one, which zeroes two.
+        const uint64_t zeroed = c.descriptors == 1 ? 2 : c.descriptors;
+        std::fill(b.begin() + target, b.begin() + target + (zeroed + 1) * 4096, 0xee);
+        const uint32_t desc_sectors = (c.descriptors + 2 + 127) / 128;
         const uint8_t guid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         uint8_t* e = b.data() + MiB;
-        memset(e, 0, 4096);
+        memset(e, 0, desc_sectors * 4096);
         memcpy(e, "loge", 4);
-        store_le<uint32_t>(e + 8, 4096);
+        store_le<uint32_t>(e + 8, desc_sectors * 4096);
         store_le<uint64_t>(e + 16, 5);
-        store_le<uint32_t>(e + 24, 1);
+        store_le<uint32_t>(e + 24, c.descriptors);
         memcpy(e + 32, guid, 16);
         store_le<uint64_t>(e + 48, length);
-        store_le<uint64_t>(e + 56, length + beyond);
-        memcpy(e + 64, "zero", 4);
-        store_le<uint64_t>(e + 64 + 8, 2 * 4096);
-        store_le<uint64_t>(e + 64 + 16, target);
-        store_le<uint64_t>(e + 64 + 24, 5);
-        store_le<uint32_t>(e + 4, crc_of(b, MiB, 4096, MiB + 4));
+        store_le<uint64_t>(e + 56, length + c.beyond);
+        for (uint32_t i = 0; i < c.descriptors; i++) {
+            uint8_t* d = e + 64 + 32 * i;
+            memcpy(d, "zero", 4);
+            store_le<uint64_t>(d + 8, c.descriptors == 1 ? 2 * 4096 : 4096);
+            store_le<uint64_t>(d + 16, target + 4096 * i);
+            store_le<uint64_t>(d + 24, 5);
+        }
+        store_le<uint32_t>(e + 4, crc_of(b, MiB, desc_sectors * 4096, MiB + 4));
         for (size_t at : {HEADER1, HEADER2}) {
             memcpy(b.data() + at + 48, guid, 16);
             store_le<uint32_t>(b.data() + at + 4, crc_of(b, at, 4096, at + 4));
@@ -326,13 +286,14 @@ TEST_F(VhdxTest, AZeroDescriptorIsReplayedAndTheFileGrownToAWholeMegabyte) {
         set_file_bytes(b);
 
         BlockNode* bs = open("vhdx");
-        EXPECT_EQ(check(bs).corruptions_fixed, 1);
+        EXPECT_EQ(check(bs).corruptions_fixed, 1) << c.descriptors;
         bdrv_unref(bs);
         b = file_bytes();
-        EXPECT_EQ(std::count(b.begin() + target, b.begin() + target + 2 * 4096, 0), 2 * 4096);
-        EXPECT_EQ(b[target + 2 * 4096], 0xee);
+        EXPECT_EQ(std::count(b.begin() + target, b.begin() + target + zeroed * 4096, 0), int64_t(zeroed * 4096))
+            << c.descriptors;
+        EXPECT_EQ(b[target + zeroed * 4096], 0xee);
         // A last file offset on a megabyte boundary is taken as it is; any other grows the file to the next.
-        EXPECT_EQ(b.size(), beyond == MiB ? length : length + MiB);
+        EXPECT_EQ(b.size(), c.beyond == 4096 ? length + MiB : length);
         bool log_empty = false;
         header_sequence(b, &log_empty);
         EXPECT_TRUE(log_empty);
