@@ -678,6 +678,24 @@ def test_a_hostile_front_end_loses_only_its_connection(tmp_path):
         server.close()
 
 
+def test_an_export_in_an_iothread_shuts_down_with_a_front_end_connected(tmp_path):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(1 << 20))
+    sock = tmp_path / "export.sock"
+    with Vm("-M none", "-object iothread,id=io0", f"-blockdev driver=file,node-name=disk,filename={disk}",
+            zmp="stdio") as vm:
+        vm.zmp("block-export-add", type="vhost-user-blk", id="e0", node_name="disk", writable=True, iothread="io0",
+               addr={"type": "unix", "path": str(sock)})
+        fe = FrontEnd(sock)
+        assert fe.ask(GET_FEATURES) is not None
+        # The client loop ends in the IOThread, which needs the context's lock that the command holds.
+        vm.zmp("block-export-del", id="e0", mode="hard")
+        vm.zmp.wait_event("BLOCK_EXPORT_DELETED", id="e0")
+        fe.close()
+        assert vm.zmp("query-block-exports") == []
+        vm.zmp("x-blockdev-set-iothread", node_name="disk", iothread=None)
+
+
 @pytest.mark.parametrize("device, message", [
     ("vhost-user-rng", "missing chardev"),
     ("vhost-user-i2c-device", "vhost-user-i2c: missing chardev"),

@@ -271,8 +271,9 @@ void vhost_user_server_stop(VhostUserServer* server) {
         remove_watch_handlers(server);
         zio_channel_shutdown(server->ioc, ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
         AioContext* ctx = server->ctx;
-        aio_wait_while(ctx == zova_get_aio_context() && zova_mutex_iothread_locked() ? ctx : nullptr,
-                       [server] { return server->co_trip != nullptr; });
+        // The caller holds the context's lock once. An IOThread takes it to resume the client loop, so the main
+        // thread lets go of it while it waits.
+        aio_wait_while(ctx, [server] { return server->co_trip != nullptr; });
     }
     if (server->listener) {
         zio_net_listener_disconnect(server->listener);
