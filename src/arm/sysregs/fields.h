@@ -174,6 +174,10 @@ constexpr uint64_t TTBCR_EAE = 1ull << 31;
 /// The process ID of FCSEIDR, by which the Fast Context Switch Extension moves the low 32 MB.
 constexpr uint32_t FCSEIDR_PID = 0xfe000000;
 
+// TCR_EL1, and TCR_EL2 with E2H: where the ASID comes from.
+constexpr uint64_t TCR_A1 = 1ull << 22;
+constexpr uint64_t TCR_AS = 1ull << 36;
+
 // ZCR_ELx and SMCR_ELx.
 constexpr BitField VECTOR_CR_LEN{0, 4};
 constexpr uint64_t SMCR_FA64 = 1ull << 31;

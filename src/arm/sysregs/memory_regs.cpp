@@ -34,8 +34,22 @@ void vmsa_ttbcr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) 
     raw_write(env, ri, value);
 }
 
+/// The ASID of the AArch64 EL1&0 regime: from TTBR1_EL1 or TTBR0_EL1 as TCR_EL1.A1 says, of 8 or 16 bits.
+uint64_t el1_asid(const ARMCPUState* env) {
+    const uint64_t tcr = env->sysregs.tcr_el[1];
+    const uint64_t ttbr = tcr & TCR_A1 ? env->sysregs.ttbr1_el[1] : env->sysregs.ttbr0_el[1];
+    return extract64(ttbr, 48, tcr & TCR_AS ? 16 : 8);
+}
+
 void vmsa_ttbr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
-    // The ASID is kept in no TLB entry, so a change of it must drop them all.
+    if (arm_el_is_aa64(env, 1)) {
+        // The TLB keeps the entries of each address space apart, so a change of ASID only changes which are in use.
+        const uint64_t old_asid = el1_asid(env);
+        raw_write(env, ri, value);
+        tlb_switch_asid(cpu_of(env), ARM_MMU_SET_E10, old_asid, el1_asid(env));
+        return;
+    }
+    // With EL1 in AArch32 the entries are not kept apart by ASID, so a change of it must drop them all.
     if (cpreg_is_64bit(ri) && extract64(raw_read(env, ri) ^ value, 48, 16)) {
         tlb_flush(cpu_of(env));
     }

@@ -28,8 +28,10 @@ void virtio_net_tx_complete(NetClientState* nc, ssize_t) {
     q->async_tx.elem = nullptr;
     virtio_queue_set_notification(q->tx_vq, true);
     const int32_t ret = virtio_net_flush_tx(q);
-    if (ret >= n->tx_burst) {
-        // More frames are waiting; come back soon.
+    // Notifications came back on with the event index of before this flush. Taking frames does not move it on a
+    // packed ring, so the driver, past it already, would never notify again: the rest goes from the bottom half or the
+    // timer, which turn notifications on only once a flush finds the queue empty.
+    if (ret > 0) {
         virtio_queue_set_notification(q->tx_vq, false);
         if (q->tx_bh) {
             replay_loop_hooks.schedule_bh(q->tx_bh.get());

@@ -121,7 +121,7 @@ TranslationBlock* find_or_translate(CPU* cpu, const TbCpuState& state, uint32_t 
     if (!tb) {
         tb = tb_gen_code(cpu, state, cflags);
         if (tb->page_addr[0] != TB_NO_PAGE) {
-            jump_cache_entry(cpu, state.pc) = {tb, state.pc};
+            jump_cache_set(cpu, state.pc, tb);
         }
     }
     return tb;

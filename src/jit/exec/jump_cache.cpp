@@ -12,11 +12,13 @@ namespace zova {
 namespace {
 
 constinit TranslationBlock no_block{.cflags = CF_INVALID};
-constexpr JumpCache::Entry EMPTY{&no_block, 0};
+constexpr JumpCache::Entry EMPTY{&no_block, 0, 0, 0};
 
 }  // namespace
 
 void jump_cache_clear(CPU* cpu) { std::fill_n(cpu_jump_cache(cpu)->entries, JumpCache::SIZE, EMPTY); }
+
+void jump_cache_set_space(CPU* cpu, uint64_t space) { cpu_jump_cache(cpu)->space = space; }
 
 void jmp_cache_clear_page(CPU* cpu, uint64_t page) {
     const size_t first = JumpCache::index(page, TARGET_PAGE_BITS) & ~(JumpCache::GROUP_SIZE - 1);

@@ -22,6 +22,8 @@ struct JumpCache {
     struct Entry {
         TranslationBlock* tb;  ///< Never null: an empty entry names a block that is forever invalid.
         uint64_t pc;
+        uint64_t space;  ///< The address space that the block was found in; it serves only that one.
+        uint64_t unused;
     };
 
     static constexpr size_t index(uint64_t pc, int page_bits) {
@@ -31,9 +33,15 @@ struct JumpCache {
     }
 
     Entry entries[SIZE];
+    /// The current address space: the ASID that the TLB's entries are made under. A block found at a virtual pc in one
+    /// space may not be what the same pc holds in another, so the entries of the others wait until theirs comes back.
+    uint64_t space;
 };
 
 void jump_cache_clear(CPU* cpu);
+
+/// Makes `space` the current address space: the entries of the others are kept but not found until theirs comes back.
+void jump_cache_set_space(CPU* cpu, uint64_t space);
 
 /// Drops the blocks that start in the guest page at `page`.
 void jmp_cache_clear_page(CPU* cpu, uint64_t page);

@@ -21,14 +21,20 @@ inline bool tb_has_key(const TranslationBlock* tb, const CPU* cpu, const TbCpuSt
            tb->trace_state == cpu->trace_state.current.load(std::memory_order_relaxed);
 }
 
+/// Remembers `tb` as the block at `pc` in the current address space.
+inline void jump_cache_set(CPU* cpu, uint64_t pc, TranslationBlock* tb) {
+    jump_cache_entry(cpu, pc) = {tb, pc, cpu_jump_cache(cpu)->space, 0};
+}
+
 inline TranslationBlock* tb_lookup(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
-    JumpCache::Entry& entry = jump_cache_entry(cpu, state.pc);
-    if (entry.pc == state.pc && tb_has_key(entry.tb, cpu, state, cflags)) [[likely]] {
+    const JumpCache::Entry& entry = jump_cache_entry(cpu, state.pc);
+    if (entry.pc == state.pc && entry.space == cpu_jump_cache(cpu)->space && tb_has_key(entry.tb, cpu, state, cflags))
+        [[likely]] {
         return entry.tb;
     }
     TranslationBlock* tb = tb_htable_lookup(cpu, state, cflags);
     if (tb) {
-        entry = {tb, state.pc};
+        jump_cache_set(cpu, state.pc, tb);
     }
     return tb;
 }

@@ -69,6 +69,13 @@ void tlb_reset_dirty(uintptr_t host_start, uint64_t length) {
             if (tlb->common.dirty & (1 << mmu_idx)) {
                 tlb_reset_dirty_entries(tlb_table(tlb->fast[mmu_idx]), host_start, length);
                 tlb_reset_dirty_entries(tlb->desc[mmu_idx].vtable, host_start, length);
+                // The entries of other address spaces come back as they are.
+                for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {
+                    if (parked.valid) {
+                        tlb_reset_dirty_entries(tlb_table(parked.fast), host_start, length);
+                        tlb_reset_dirty_entries(parked.desc.vtable, host_start, length);
+                    }
+                }
             }
         }
     }

@@ -109,9 +109,23 @@ struct CPUTLBCommon {
     std::atomic<size_t> elided_flush_count;
 };
 
+/// How many address spaces an MMU index keeps the tables of, besides the one in use.
+inline constexpr int TLB_PARKED_SPACES = 6;
+
+/// The tables of an MMU index under an address space (ASID) that is not the current one, kept whole for its return.
+struct CPUTLBParked {
+    uint64_t asid;
+    uint64_t last_used;  ///< The least recently parked is the first to be recycled.
+    bool valid;          ///< False when dropped by a flush, or never used; the tables are cleared before use.
+    CPUTLBDesc desc;
+    CPUTLBDescFast fast;  ///< A null table until the slot is first used.
+};
+
 struct CPUTLB {
     CPUTLBCommon common;
     CPUTLBDesc desc[NB_MMU_MODES];
+    uint64_t park_clock;
+    CPUTLBParked parked[NB_MMU_MODES][TLB_PARKED_SPACES];
     CPUTLBDescFast fast[NB_MMU_MODES];
 };
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/async/clock.h"
 #include "base/util/bitfield.h"
@@ -81,9 +82,71 @@ void tlb_mmu_flush_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast) {
     std::memset(desc.vtable, 0xff, sizeof desc.vtable);
 }
 
+void tlb_flush_tables_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now) {
+    tlb_mmu_resize_locked(desc, fast, now);
+    tlb_mmu_flush_locked(desc, fast);
+}
+
+/// The tables of the other address spaces are cleared when they are next used.
 void tlb_flush_one_mmuidx_locked(CPUTLB* tlb, int mmu_idx, int64_t now) {
-    tlb_mmu_resize_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now);
-    tlb_mmu_flush_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx]);
+    tlb_flush_tables_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now);
+    for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {
+        parked.valid = false;
+    }
+}
+
+/// The parked tables of `asid`, or else the ones to recycle for it, emptied.
+CPUTLBParked& tlb_parked_for_locked(CPUTLB* tlb, int mmu_idx, uint64_t asid, int64_t now) {
+    auto& all = tlb->parked[mmu_idx];
+    for (CPUTLBParked& parked : all) {
+        if (parked.valid && parked.asid == asid) {
+            return parked;
+        }
+    }
+    CPUTLBParked* chosen = &all[0];
+    for (CPUTLBParked& parked : all) {
+        if (!parked.valid) {
+            chosen = &parked;
+            break;
+        }
+        if (parked.last_used < chosen->last_used) {
+            chosen = &parked;
+        }
+    }
+    if (!chosen->fast.table) {
+        restart_window(chosen->desc, now, 0);
+        allocate_tables(chosen->desc, chosen->fast, INITIAL_TABLE_SIZE);
+        tlb_mmu_flush_locked(chosen->desc, chosen->fast);
+    } else {
+        tlb_flush_tables_locked(chosen->desc, chosen->fast, now);
+    }
+    chosen->valid = false;
+    return *chosen;
+}
+
+/// Tables are resized only when they are flushed. Those kept across a change of address space would never be, so a
+/// table that has become too small for its space is flushed when the space is set aside, and grows.
+void tlb_grow_if_full_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now) {
+    const size_t most_used = std::max(desc.window_max_entries, desc.n_used_entries);
+    if (tlb_preferred_size(tlb_size(fast), most_used, false) > tlb_size(fast)) {
+        tlb_flush_tables_locked(desc, fast, now);
+    }
+}
+
+void tlb_switch_asid_locked(CPUTLB* tlb, int mmu_idx, uint64_t old_asid, uint64_t new_asid, int64_t now) {
+    tlb_grow_if_full_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now);
+    // Any tables still parked under the old space are older than the current ones.
+    for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {
+        if (parked.valid && parked.asid == old_asid) {
+            parked.valid = false;
+        }
+    }
+    CPUTLBParked& incoming = tlb_parked_for_locked(tlb, mmu_idx, new_asid, now);
+    std::swap(tlb->desc[mmu_idx], incoming.desc);
+    std::swap(tlb->fast[mmu_idx], incoming.fast);
+    incoming.asid = old_asid;
+    incoming.valid = true;
+    incoming.last_used = ++tlb->park_clock;
 }
 
 void count(std::atomic<size_t>& counter, size_t amount) {
@@ -144,19 +207,18 @@ void flush_page_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, uint64_t page, ui
     }
 }
 
-void flush_range_locked(CPUTLB* tlb, int mmu_idx, const PageRange& range) {
-    CPUTLBDesc& desc = tlb->desc[mmu_idx];
-    CPUTLBDescFast& fast = tlb->fast[mmu_idx];
+/// Returns false when the tables have to be flushed whole instead.
+bool flush_range_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, const PageRange& range) {
     // With fewer significant bits than select a slot, one page could be in any of several.
     const bool ambiguous = range.mask() >> TARGET_PAGE_BITS < tlb_size(fast) - 1;
     const bool cheaper_whole = range.pages * CPU_VTLB_SIZE > tlb_size(fast);
     if (ambiguous || cheaper_whole || overlaps_large_page(desc, range)) {
-        tlb_flush_one_mmuidx_locked(tlb, mmu_idx, host_monotonic_ns());
-        return;
+        return false;
     }
     for (uint64_t i = 0; i < range.pages; i++) {
         flush_page_locked(desc, fast, range.first + i * TARGET_PAGE_SIZE, range.mask());
     }
+    return true;
 }
 
 /// Returns whether the range lay in a large page, of which more than the range itself may have been cached.
@@ -165,7 +227,16 @@ bool flush_range(CPUTLB* tlb, const PageRange& range) {
     LockGuard locked(tlb->common.lock);
     for_each_mmu_idx(range.idxmap & tlb->common.dirty, [&](int mmu_idx) {
         in_large_page |= overlaps_large_page(tlb->desc[mmu_idx], range);
-        flush_range_locked(tlb, mmu_idx, range);
+        if (!flush_range_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], range)) {
+            tlb_flush_tables_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], host_monotonic_ns());
+        }
+        // The range is gone from every address space.
+        for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {
+            if (parked.valid) {
+                in_large_page |= overlaps_large_page(parked.desc, range);
+                parked.valid = flush_range_locked(parked.desc, parked.fast, range);
+            }
+        }
     });
     return in_large_page;
 }
@@ -180,6 +251,16 @@ void tlb_flush_range_by_mmuidx_work(CPU* cpu, const PageRange& range) {
     for (uint64_t i = 0; i <= range.pages; i++) {
         jmp_cache_clear_page(cpu, range.first + (i - 1) * TARGET_PAGE_SIZE);
     }
+}
+
+void tlb_switch_asid_work(CPU* cpu, MMUIdxMap idxmap, uint64_t old_asid, uint64_t new_asid) {
+    CPUTLB* tlb = cpu_tlb(cpu);
+    {
+        const int64_t now = host_monotonic_ns();
+        LockGuard locked(tlb->common.lock);
+        for_each_mmu_idx(idxmap, [&](int mmu_idx) { tlb_switch_asid_locked(tlb, mmu_idx, old_asid, new_asid, now); });
+    }
+    jump_cache_set_space(cpu, new_asid);
 }
 
 /// Returns true when the flush had to be left to the vCPU's own thread.
@@ -226,10 +307,14 @@ size_t tlb_preferred_size(size_t size, size_t most_used, bool window_expired) {
 void tlb_init(CPU* cpu) {
     CPUTLB* tlb = cpu_tlb(cpu);
     tlb->common.dirty = 0;
+    tlb->park_clock = 0;
     for_each_mmu_idx(ALL_MMU_INDEXES, [tlb, now = host_monotonic_ns()](int mmu_idx) {
         restart_window(tlb->desc[mmu_idx], now, 0);
         allocate_tables(tlb->desc[mmu_idx], tlb->fast[mmu_idx], INITIAL_TABLE_SIZE);
         tlb_mmu_flush_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx]);
+        for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {
+            parked = {};
+        }
     });
 }
 
@@ -237,7 +322,19 @@ void tlb_destroy(CPU* cpu) {
     CPUTLB* tlb = cpu_tlb(cpu);
     LockGuard locked(tlb->common.lock);
     tlb->common.dirty = 0;
-    for_each_mmu_idx(ALL_MMU_INDEXES, [tlb](int mmu_idx) { free_tables(tlb->desc[mmu_idx], tlb->fast[mmu_idx]); });
+    for_each_mmu_idx(ALL_MMU_INDEXES, [tlb](int mmu_idx) {
+        free_tables(tlb->desc[mmu_idx], tlb->fast[mmu_idx]);
+        for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {
+            free_tables(parked.desc, parked.fast);
+            parked.valid = false;
+        }
+    });
+}
+
+void tlb_switch_asid(CPU* cpu, MMUIdxMap idxmap, uint64_t old_asid, uint64_t new_asid) {
+    if (cpu->engine && old_asid != new_asid) {
+        run_or_queue(cpu, [=](CPU* target) { tlb_switch_asid_work(target, idxmap, old_asid, new_asid); });
+    }
 }
 
 void tlb_flush_by_mmuidx(CPU* cpu, MMUIdxMap idxmap, FlushScope scope) {

@@ -209,6 +209,11 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_gen_ld_i64(word, entry, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache::Entry, pc));
         const TCGv_i64 difference = tcg_temp_new_i64();
         tcg_gen_xor_i64(difference, word, pc);
+        const TCGv_i64 space = tcg_temp_new_i64();
+        tcg_gen_ld_i64(word, entry, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache::Entry, space));
+        tcg_gen_ld_i64(space, cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, space));
+        tcg_gen_xor_i64(word, word, space);
+        tcg_gen_or_i64(difference, difference, word);
         tcg_gen_ld_i64(word, tb, offsetof(TranslationBlock, flags2));
         tcg_gen_xori_i64(word, word, flags2);
         tcg_gen_or_i64(difference, difference, word);

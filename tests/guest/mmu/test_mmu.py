@@ -26,6 +26,11 @@ def test_walks_of_the_larger_granules(tmp_path, granule):
     run_until_power_off(program, "max")
 
 
+@pytest.mark.parametrize("model", ["cortex-a57", "max"])
+def test_each_asid_sees_its_own_pages_after_invalidations(tmp_path, model):
+    run_until_power_off(build_assembly(tmp_path, HERE / "asid.S", "armv8-a"), model)
+
+
 def test_two_stages_pointer_authentication_trap_and_debug_exceptions(tmp_path):
     run_until_power_off(build_assembly(tmp_path, HERE / "two_stage.S", "armv8.3-a"), "max")
 
