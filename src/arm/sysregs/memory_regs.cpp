@@ -46,7 +46,9 @@ void vmsa_ttbr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
         // The TLB keeps the entries of each address space apart, so a change of ASID only changes which are in use.
         const uint64_t old_asid = el1_asid(env);
         raw_write(env, ri, value);
-        tlb_switch_asid(cpu_of(env), ARM_MMU_SET_E10, old_asid, el1_asid(env));
+        if (el1_asid(env) != old_asid) {
+            tlb_switch_asid(cpu_of(env), ARM_MMU_SET_E10, el1_asid(env));
+        }
         return;
     }
     // With EL1 in AArch32 the entries are not kept apart by ASID, so a change of it must drop them all.

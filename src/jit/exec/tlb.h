@@ -44,10 +44,12 @@ inline void tlb_flush_page(CPU* cpu, uint64_t addr, FlushScope scope = FlushScop
     tlb_flush_page_by_mmuidx(cpu, addr, ALL_MMU_INDEXES, scope);
 }
 
-/// Makes `new_asid` the address space of the MMU indexes in `idxmap`, on the vCPU's own thread, in place of `old_asid`,
-/// which their entries were made under. Those entries stay aside until the space comes back or a flush drops them; the
-/// jump cache likewise. Flushes reach entries that are aside as they do current ones.
-void tlb_switch_asid(CPU* cpu, MMUIdxMap idxmap, uint64_t old_asid, uint64_t new_asid);
+/// Makes `asid` the address space of the MMU indexes in `idxmap`, on the vCPU's own thread. The entries made under the
+/// one before stay aside until it comes back or a flush drops them; the jump cache's likewise. Flushes and dirty
+/// tracking reach entries that are aside as they do current ones. A flush of all of `idxmap` leaves nothing aside, and
+/// the entries made after it are dropped at the next change of space, since the registers that name the space may
+/// have changed with it.
+void tlb_switch_asid(CPU* cpu, MMUIdxMap idxmap, uint64_t asid);
 
 struct TlbFlushCounts {
     size_t full = 0;

@@ -100,7 +100,8 @@ struct CPUTLBDesc {
 struct CPUTLBCommon {
     /// Held to change any slot. The owning vCPU reads its slots without it.
     SpinLock lock;
-    /// The indexes that were filled since they were last flushed by mask.
+    /// The indexes that were filled since they were last flushed by mask, in their current tables or in those that are
+    /// set aside.
     MMUIdxMap dirty;
 
     // Written by the owner, read by anyone.
@@ -121,9 +122,15 @@ struct CPUTLBParked {
     CPUTLBDescFast fast;  ///< A null table until the slot is first used.
 };
 
+/// The address space of tables that were filled since a flush that left none parked: they cannot be set aside.
+inline constexpr uint64_t TLB_UNKNOWN_SPACE = ~uint64_t{0};
+
 struct CPUTLB {
     CPUTLBCommon common;
     CPUTLBDesc desc[NB_MMU_MODES];
+    /// The indexes whose tables are kept by address space, and the space that their current tables were filled under.
+    MMUIdxMap spaced;
+    uint64_t space;
     uint64_t park_clock;
     CPUTLBParked parked[NB_MMU_MODES][TLB_PARKED_SPACES];
     CPUTLBDescFast fast[NB_MMU_MODES];

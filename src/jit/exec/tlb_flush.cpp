@@ -133,20 +133,27 @@ void tlb_grow_if_full_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now
     }
 }
 
-void tlb_switch_asid_locked(CPUTLB* tlb, int mmu_idx, uint64_t old_asid, uint64_t new_asid, int64_t now) {
-    tlb_grow_if_full_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now);
+void tlb_switch_asid_locked(CPUTLB* tlb, int mmu_idx, uint64_t new_asid, int64_t now) {
+    if (tlb->space == TLB_UNKNOWN_SPACE) {
+        // Filled under an address space that nobody named: they serve no other, and none can be found again.
+        tlb_flush_tables_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now);
+    } else {
+        tlb_grow_if_full_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now);
+    }
     // Any tables still parked under the old space are older than the current ones.
     for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {
-        if (parked.valid && parked.asid == old_asid) {
+        if (parked.valid && parked.asid == tlb->space) {
             parked.valid = false;
         }
     }
     CPUTLBParked& incoming = tlb_parked_for_locked(tlb, mmu_idx, new_asid, now);
     std::swap(tlb->desc[mmu_idx], incoming.desc);
     std::swap(tlb->fast[mmu_idx], incoming.fast);
-    incoming.asid = old_asid;
-    incoming.valid = true;
+    incoming.asid = tlb->space;
+    incoming.valid = tlb->space != TLB_UNKNOWN_SPACE;
     incoming.last_used = ++tlb->park_clock;
+    // Flushes and dirty tracking pass over clean indexes, and the entries set aside must not be passed over.
+    tlb->common.dirty |= 1 << mmu_idx;
 }
 
 void count(std::atomic<size_t>& counter, size_t amount) {
@@ -163,6 +170,12 @@ void tlb_flush_by_mmuidx_work(CPU* cpu, MMUIdxMap asked) {
         for_each_mmu_idx(to_clean, [&](int mmu_idx) { tlb_flush_one_mmuidx_locked(tlb, mmu_idx, now); });
     }
     jump_cache_clear(cpu);
+    if (tlb->spaced && (asked & tlb->spaced) == tlb->spaced) {
+        // Nothing is set aside any more. The registers that name the space may have changed behind the TLB's back, as
+        // they do at a reset or a load, so the space that is filled from now on is not taken to be the last one named.
+        tlb->space = TLB_UNKNOWN_SPACE;
+        jump_cache_set_space(cpu, TLB_UNKNOWN_SPACE);
+    }
     if (asked == ALL_MMU_INDEXES) {
         cpu->engine->views.clear();
     }
@@ -253,12 +266,25 @@ void tlb_flush_range_by_mmuidx_work(CPU* cpu, const PageRange& range) {
     }
 }
 
-void tlb_switch_asid_work(CPU* cpu, MMUIdxMap idxmap, uint64_t old_asid, uint64_t new_asid) {
+void tlb_switch_asid_work(CPU* cpu, MMUIdxMap idxmap, uint64_t new_asid) {
     CPUTLB* tlb = cpu_tlb(cpu);
+    if (tlb->space == new_asid && tlb->spaced == idxmap) {
+        return;
+    }
     {
         const int64_t now = host_monotonic_ns();
         LockGuard locked(tlb->common.lock);
-        for_each_mmu_idx(idxmap, [&](int mmu_idx) { tlb_switch_asid_locked(tlb, mmu_idx, old_asid, new_asid, now); });
+        if (tlb->spaced != idxmap) {
+            // Tables that were kept by space under another set of indexes: nothing of them can be trusted.
+            for_each_mmu_idx(tlb->spaced | idxmap,
+                             [&](int mmu_idx) { tlb_flush_one_mmuidx_locked(tlb, mmu_idx, now); });
+            tlb->space = TLB_UNKNOWN_SPACE;
+        }
+        for_each_mmu_idx(idxmap, [&](int mmu_idx) { tlb_switch_asid_locked(tlb, mmu_idx, new_asid, now); });
+        tlb->space = new_asid;
+    }
+    if (std::exchange(tlb->spaced, idxmap) != idxmap) {
+        jump_cache_clear(cpu);
     }
     jump_cache_set_space(cpu, new_asid);
 }
@@ -307,6 +333,9 @@ size_t tlb_preferred_size(size_t size, size_t most_used, bool window_expired) {
 void tlb_init(CPU* cpu) {
     CPUTLB* tlb = cpu_tlb(cpu);
     tlb->common.dirty = 0;
+    tlb->spaced = 0;
+    tlb->space = TLB_UNKNOWN_SPACE;
+    jump_cache_set_space(cpu, TLB_UNKNOWN_SPACE);
     tlb->park_clock = 0;
     for_each_mmu_idx(ALL_MMU_INDEXES, [tlb, now = host_monotonic_ns()](int mmu_idx) {
         restart_window(tlb->desc[mmu_idx], now, 0);
@@ -331,9 +360,9 @@ void tlb_destroy(CPU* cpu) {
     });
 }
 
-void tlb_switch_asid(CPU* cpu, MMUIdxMap idxmap, uint64_t old_asid, uint64_t new_asid) {
-    if (cpu->engine && old_asid != new_asid) {
-        run_or_queue(cpu, [=](CPU* target) { tlb_switch_asid_work(target, idxmap, old_asid, new_asid); });
+void tlb_switch_asid(CPU* cpu, MMUIdxMap idxmap, uint64_t asid) {
+    if (cpu->engine) {
+        run_or_queue(cpu, [=](CPU* target) { tlb_switch_asid_work(target, idxmap, asid); });
     }
 }
 
