@@ -194,6 +194,32 @@ int vhost_user_read(VhostDev* dev, VhostUserMsg* msg) {
     return data.ret;
 }
 
+namespace {
+
+/// Sends `msg` and reads the reply into it, which must answer the same request with a payload of `size` bytes.
+int vhost_user_exchange(VhostDev* dev, VhostUserMsg* msg, size_t size) {
+    const uint32_t request = msg->hdr.request;
+    int ret = vhost_user_write(dev, msg, nullptr, 0);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = vhost_user_read(dev, msg);
+    if (ret < 0) {
+        return ret;
+    }
+    if (msg->hdr.request != request) {
+        error_report_msg("Received unexpected msg type. Expected %d received %d", int(request), int(msg->hdr.request));
+        return -EPROTO;
+    }
+    if (msg->hdr.size != size) {
+        error_report_msg("Received bad msg size.");
+        return -EPROTO;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int vhost_user_get_u64(VhostDev* dev, int request, uint64_t* u64) {
     if (vhost_user_one_time_request(uint32_t(request)) && dev->vq_index != 0) {
         return 0;
@@ -201,21 +227,8 @@ int vhost_user_get_u64(VhostDev* dev, int request, uint64_t* u64) {
     VhostUserMsg msg;
     msg.hdr.request = uint32_t(request);
     msg.hdr.flags = VHOST_USER_VERSION;
-    int ret = vhost_user_write(dev, &msg, nullptr, 0);
-    if (ret < 0) {
+    if (const int ret = vhost_user_exchange(dev, &msg, sizeof(msg.payload.u64)); ret < 0) {
         return ret;
-    }
-    ret = vhost_user_read(dev, &msg);
-    if (ret < 0) {
-        return ret;
-    }
-    if (msg.hdr.request != uint32_t(request)) {
-        error_report_msg("Received unexpected msg type. Expected %d received %d", request, int(msg.hdr.request));
-        return -EPROTO;
-    }
-    if (msg.hdr.size != sizeof(msg.payload.u64)) {
-        error_report_msg("Received bad msg size.");
-        return -EPROTO;
     }
     *u64 = msg.payload.u64;
     return 0;
@@ -381,22 +394,8 @@ int vhost_user_get_vring_base(VhostDev* dev, vhost_vring_state* ring) {
     msg.hdr.flags = VHOST_USER_VERSION;
     msg.hdr.size = sizeof(msg.payload.state);
     msg.payload.state = *ring;
-    int ret = vhost_user_write(dev, &msg, nullptr, 0);
-    if (ret < 0) {
+    if (const int ret = vhost_user_exchange(dev, &msg, sizeof(msg.payload.state)); ret < 0) {
         return ret;
-    }
-    ret = vhost_user_read(dev, &msg);
-    if (ret < 0) {
-        return ret;
-    }
-    if (msg.hdr.request != VHOST_USER_GET_VRING_BASE) {
-        error_report_msg("Received unexpected msg type. Expected %d received %d", VHOST_USER_GET_VRING_BASE,
-                         int(msg.hdr.request));
-        return -EPROTO;
-    }
-    if (msg.hdr.size != sizeof(msg.payload.state)) {
-        error_report_msg("Received bad msg size.");
-        return -EPROTO;
     }
     *ring = msg.payload.state;
     return 0;
@@ -684,22 +683,8 @@ int vhost_user_get_inflight_fd(VhostDev* dev, uint16_t queue_size, VhostInflight
     msg.hdr.size = sizeof(msg.payload.inflight);
     msg.payload.inflight.num_queues = uint16_t(dev->nvqs);
     msg.payload.inflight.queue_size = queue_size;
-    int ret = vhost_user_write(dev, &msg, nullptr, 0);
-    if (ret < 0) {
+    if (const int ret = vhost_user_exchange(dev, &msg, sizeof(msg.payload.inflight)); ret < 0) {
         return ret;
-    }
-    ret = vhost_user_read(dev, &msg);
-    if (ret < 0) {
-        return ret;
-    }
-    if (msg.hdr.request != VHOST_USER_GET_INFLIGHT_FD) {
-        error_report_msg("Received unexpected msg type. Expected %d received %d", VHOST_USER_GET_INFLIGHT_FD,
-                         int(msg.hdr.request));
-        return -EPROTO;
-    }
-    if (msg.hdr.size != sizeof(msg.payload.inflight)) {
-        error_report_msg("Received bad msg size.");
-        return -EPROTO;
     }
     if (!msg.payload.inflight.mmap_size) {
         return 0;
