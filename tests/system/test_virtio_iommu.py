@@ -1,6 +1,7 @@
 """Linux's virtio IOMMU driver on the virt board. The guest puts the PCI functions behind the device into IOMMU
 groups and maps their DMA with MAP requests; a disk and a network card work through those mappings, two guests copy
-a file intact over the network, and a DMA outside every mapping reaches the guest as a fault.
+a file intact over the network, disks plug and unplug behind the device, a guest moves to another process with its
+mappings, and a DMA outside every mapping reaches the guest as a fault.
 
 Debian's kernel has no driver for the device: these tests boot the kernel that scripts/guest-kernel builds, and
 skip until it has been built."""
