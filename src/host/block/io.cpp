@@ -1050,7 +1050,12 @@ int bdrv_flush_all() {
             continue;
         }
         bdrv_ref(bs);
-        const int ret = bdrv_flush(bs);
+        int ret;
+        {
+            // The flush waits with the lock let go, which a node in an IOThread needs to resume its requests.
+            AioContextGuard guard(bdrv_get_aio_context(bs));
+            ret = bdrv_flush(bs);
+        }
         bdrv_unref(bs);
         if (ret < 0 && !result) {
             result = ret;

@@ -119,6 +119,28 @@ TEST_F(BlockIoTest, UnalignedRequestsAgreeWithModelThroughRawOverHostFile) {
     bdrv_root_unref_child(child);
 }
 
+TEST_F(BlockIoTest, FlushAllReachesANodeThatRunsInAnotherThread) {
+    MemDisk disk;
+    disk.data.assign(4096, 0);
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort);
+    BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+    std::vector<uint8_t> buf(512, 0x22);
+    ASSERT_EQ(bdrv_pwrite(child, 0, 512, buf.data(), 0), 0);
+    LoopThread thread;
+    {
+        AioContextGuard guard(zova_get_aio_context());
+        ASSERT_EQ(bdrv_try_change_aio_context(bs, thread.ctx(), child, &error_abort), 0);
+    }
+    // Its requests yield to the thread's loop, which needs the context's lock to resume them.
+    EXPECT_EQ(bdrv_flush_all(), 0);
+    EXPECT_EQ(disk.flushes, 1);
+    {
+        AioContextGuard guard(thread.ctx());
+        ASSERT_EQ(bdrv_try_change_aio_context(bs, zova_get_aio_context(), child, &error_abort), 0);
+    }
+}
+
 TEST_F(BlockIoTest, FlushAllReportsTheFirstFailureAndFlushesTheRest) {
     MemDisk disks[2];
     BdrvChild* children[2];
