@@ -3,11 +3,15 @@
 Each program is built at -O0 and -O3 and for several architecture levels, so that the compiler picks different
 instructions for the same source. Output and the exit status go through semihosting, whose characters reach the standard error."""
 
+import re
 import shutil
 import subprocess
+import time
 
 import pytest
-from harness import GUEST_DIR, LinuxVm, build_guest, guest_image, run_on_host
+from harness import GUEST_DIR, LinuxVm, Vm, build_guest, guest_image, run_on_host
+from harness.channels import TIMEOUT
+from harness.guests import build_assembly
 from harness.vm import run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the cross compiler")
@@ -61,6 +65,16 @@ def test_program_prints_what_its_host_build_prints(tmp_path, source, cpu, define
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     # Semihosting writes characters to the standard error.
     assert result.stderr == expected
+
+
+def test_thumb_loads_relative_to_the_pc(tmp_path):
+    program = build_assembly(tmp_path, GUEST_DIR / "a32/literal_loads.S", base=LOAD_ADDRESS, arch="arm")
+    with Vm("-M none -cpu cortex-a15 -m 16M -nodefaults", f"-device loader,file={program},cpu-num=0") as vm:
+        deadline = time.monotonic() + TIMEOUT
+        while not (result := int(re.findall(r"0x([0-9a-f]+)", vm.zmp.human("xp /1wx 0x101000"))[-1], 16)):
+            assert time.monotonic() < deadline, "the program went astray"
+            time.sleep(0.05)
+        assert result == 0x600D, f"check {result} failed"
 
 
 @pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-gcc"), reason="needs the Linux cross compiler")
