@@ -1,6 +1,7 @@
 // The unimplemented-device placeholder: what it logs, and that it reads as zero.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -48,7 +49,7 @@ protected:
     }
 
     BigLockGuard lock_;
-    std::string path_ = testing::TempDir() + "unimp.log";
+    std::string path_ = testing::TempDir() + "unimp." + std::to_string(getpid()) + ".log";
 };
 
 TEST_F(UnimpTest, AccessesAreLoggedWithTheOffsetWidthOfTheSize) {

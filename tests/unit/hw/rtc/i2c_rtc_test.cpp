@@ -2,6 +2,7 @@
 // read-only M41T80's register pointer and its log of registers it lacks.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <fstream>
@@ -69,7 +70,7 @@ protected:
     BigLockGuard lock;
     SysBusDevice* controller = sysbus_new("versatile_i2c");
     I2CBus* bus = nullptr;
-    std::string log_path = testing::TempDir() + "i2c_rtc.log";
+    std::string log_path = testing::TempDir() + "i2c_rtc." + std::to_string(getpid()) + ".log";
 };
 
 // Times are written a few seconds from a minute's end, so that a test crossing a second still sees them.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <libfdt.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -73,7 +74,7 @@ TEST(DeviceTree, LoadedFilesAreCheckedBeforeUse) {
     fdt_pack(source.data());
     const auto* bytes = static_cast<const uint8_t*>(source.data());
     std::vector<uint8_t> blob(bytes, bytes + fdt_totalsize(source.data()));
-    const std::string path = testing::TempDir() + "dt.dtb";
+    const std::string path = testing::TempDir() + "dt." + std::to_string(getpid()) + ".dtb";
     const auto write = [&](const std::vector<uint8_t>& data) {
         std::ofstream(path, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(data.data()), data.size());
