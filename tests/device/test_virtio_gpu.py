@@ -1,0 +1,286 @@
+"""virtio-gpu-pci through the test protocol: a small driver that creates resources, fills them, shows them
+on a scanout and moves the cursor, and commands a hostile guest sends, which get error answers."""
+
+import struct
+
+import pytest
+
+ECAM = 0x40_1000_0000
+BAR = 0x1000_0000
+RAM = 0x4000_0000
+RAM_SIZE = 128 << 20
+RINGS = RAM + 0x10_0000
+BUFFERS = RAM + 0x20_0000
+IMAGE = RAM + 0x40_0000
+QUEUE_SIZE = 16
+
+OK_NODATA, OK_DISPLAY_INFO, OK_EDID = 0x1100, 0x1101, 0x1104
+ERR_UNSPEC, ERR_OUT_OF_MEMORY, ERR_SCANOUT, ERR_RESOURCE, ERR_PARAMETER = 0x1200, 0x1201, 0x1202, 0x1203, 0x1205
+B8G8R8X8 = 2
+
+
+def header(kind, flags=0, fence=0, ctx=0):
+    return struct.pack("<IIQIB3x", kind, flags, fence, ctx, 0)
+
+
+def create_2d(res, width, height, fmt=B8G8R8X8):
+    return header(0x101) + struct.pack("<IIII", res, fmt, width, height)
+
+
+def unref(res):
+    return header(0x102) + struct.pack("<II", res, 0)
+
+
+def set_scanout(scanout, res, x, y, w, h):
+    return header(0x103) + struct.pack("<IIIIII", x, y, w, h, scanout, res)
+
+
+def flush(res, x, y, w, h):
+    return header(0x104) + struct.pack("<IIIIII", x, y, w, h, res, 0)
+
+
+def transfer(res, x, y, w, h, offset=0):
+    return header(0x105) + struct.pack("<IIIIQII", x, y, w, h, offset, res, 0)
+
+
+def attach(res, *entries):
+    return header(0x106) + struct.pack("<II", res, len(entries)) + b"".join(
+        struct.pack("<QII", addr, length, 0) for addr, length in entries)
+
+
+def cursor(kind, scanout, x, y, res=0, hot_x=0, hot_y=0):
+    return header(kind) + struct.pack("<IIIIIIII", scanout, x, y, 0, res, hot_x, hot_y, 0)
+
+
+class Gpu:
+    """Just enough of a modern virtio PCI driver: both queues, polled."""
+
+    def __init__(self, z):
+        self.z = z
+        for devfn in range(0, 256, 8):
+            if z.readl(ECAM + (devfn << 12)) == 0x1050_1af4:
+                self.config = ECAM + (devfn << 12)
+                break
+        else:
+            pytest.fail("no virtio-gpu-pci on the bus")
+        caps = {}
+        pointer = z.readb(self.config + 0x34)
+        while pointer:
+            if z.readb(self.config + pointer) == 0x09:
+                kind, bar = z.readb(self.config + pointer + 3), z.readb(self.config + pointer + 4)
+                caps[kind] = (bar, z.readl(self.config + pointer + 8), pointer)
+            pointer = z.readb(self.config + pointer + 1)
+        bar = caps[1][0]
+        z.writel(self.config + 0x10 + 4 * bar, BAR)
+        z.writel(self.config + 0x14 + 4 * bar, 0)
+        z.writew(self.config + 0x04, 0x6)
+        self.common = BAR + caps[1][1]
+        self.notify = BAR + caps[2][1]
+        self.multiplier = z.readl(self.config + caps[2][2] + 16)
+        self.device = BAR + caps[4][1]
+        self.used_seen = {0: 0, 1: 0}
+        self.avail = {0: 0, 1: 0}
+        self.buffer = BUFFERS
+
+    def start(self, features=0x2):
+        z, c = self.z, self.common
+        self.used_seen = {0: 0, 1: 0}
+        self.avail = {0: 0, 1: 0}
+        z.writeb(c + 20, 0)
+        z.writeb(c + 20, 0x3)
+        z.writel(c + 8, 0)
+        z.writel(c + 12, features)
+        z.writel(c + 8, 1)
+        z.writel(c + 12, 1)  # VIRTIO_F_VERSION_1
+        z.writeb(c + 20, 0xb)
+        assert z.readb(c + 20) & 0x8
+        for q in (0, 1):
+            z.writew(c + 22, q)
+            z.writew(c + 24, QUEUE_SIZE)
+            base = RINGS + q * 0x4000
+            z.write(base, bytes(0x4000))
+            z.writeq(c + 32, base)
+            z.writeq(c + 40, base + 0x1000)
+            z.writeq(c + 48, base + 0x2000)
+            z.writew(c + 28, 1)
+            self.notify_off = getattr(self, "notify_off", {})
+            self.notify_off[q] = z.readw(c + 30)
+        z.writeb(c + 20, 0xf)
+
+    def submit(self, q, out, in_len):
+        """Sends `out` in one descriptor and an `in_len`-byte buffer in another; returns what was written."""
+        z = self.z
+        base = RINGS + q * 0x4000
+        slot = self.avail[q] % (QUEUE_SIZE // 2)  # two descriptors a request
+        out_addr, in_addr = self.buffer, self.buffer + 0x8000
+        self.buffer = BUFFERS + (self.buffer - BUFFERS + 0x10000) % 0x10_0000
+        z.write(out_addr, out)
+        chain = [(out_addr, len(out), 0)] + ([(in_addr, in_len, 2)] if in_len else [])
+        for i, (addr, length, flags) in enumerate(chain):
+            more = i + 1 < len(chain)
+            z.write(base + 16 * (2 * slot + i), struct.pack("<QIHH", addr, length, flags | more, 2 * slot + i + 1))
+        z.writew(base + 0x1000 + 4 + 2 * (self.avail[q] % QUEUE_SIZE), 2 * slot)
+        self.avail[q] += 1
+        z.writew(base + 0x1000 + 2, self.avail[q] & 0xffff)
+        z.writew(self.notify + self.notify_off[q] * self.multiplier, q)
+        return in_addr
+
+    def wait_used(self, q):
+        z = self.z
+        base = RINGS + q * 0x4000
+        for _ in range(1000):
+            if z.readw(base + 0x2000 + 2) != self.used_seen[q]:
+                break
+            z.clock_step(1000_000)
+        else:
+            pytest.fail(f"queue {q} gave nothing back")
+        slot = self.used_seen[q] % QUEUE_SIZE
+        self.used_seen[q] += 1
+        return struct.unpack("<II", z.read(base + 0x2000 + 4 + 8 * slot, 8))
+
+    def command(self, out, in_len=24):
+        in_addr = self.submit(0, out, in_len)
+        _, written = self.wait_used(0)
+        data = self.z.read(in_addr, written) if written else b""
+        return data
+
+    def ctrl(self, out):
+        """The response type of a command answered with a header."""
+        data = self.command(out)
+        return struct.unpack("<I", data[:4])[0]
+
+
+@pytest.fixture
+def vm(launch):
+    return launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -device virtio-gpu-pci,id=gpu,max_outputs=2,max_hostmem=1M "
+                  "-d guest_errors", ztest=True)
+
+
+def screendump(vm, tmp_path, head=None):
+    target = tmp_path / "shot.ppm"
+    arguments = {"filename": str(target)}
+    if head is not None:
+        arguments.update(device="gpu", head=head)
+    assert vm.zmp("screendump", **arguments) == {}
+    magic, size, depth, pixels = target.read_bytes().split(b"\n", 3)
+    assert (magic, depth) == (b"P6", b"255")
+    return tuple(map(int, size.split())), pixels
+
+
+def test_config_and_display_information(vm):
+    gpu = Gpu(vm.ztest)
+    z = gpu.z
+    assert z.readl(gpu.config + 0x08) >> 8 == 0x038000
+    gpu.start()
+    # events_read, events_clear, num_scanouts, num_capsets
+    assert [z.readl(gpu.device + 4 * i) for i in range(4)] == [0, 0, 2, 0]
+    info = gpu.command(header(0x100), 408)
+    assert struct.unpack("<I", info[:4])[0] == OK_DISPLAY_INFO
+    modes = [struct.unpack("<IIIIII", info[24 + 24 * i:48 + 24 * i]) for i in range(16)]
+    assert modes[0] == (0, 0, 1280, 800, 1, 0)
+    assert all(mode == (0,) * 6 for mode in modes[1:])
+
+    edid = gpu.command(header(0x10a) + struct.pack("<II", 0, 0), 1056)
+    assert struct.unpack("<II", edid[:4] + edid[24:28]) == (OK_EDID, 1024)
+    assert edid[32:40] == b"\x00\xff\xff\xff\xff\xff\xff\x00"
+    assert gpu.ctrl(header(0x10a) + struct.pack("<II", 2, 0)) == ERR_PARAMETER
+    # A fenced command gets its fence and context back.
+    reply = gpu.command(header(0x108, flags=1, fence=0x1234, ctx=7))
+    assert struct.unpack("<IIQI", reply[:20]) == (ERR_UNSPEC, 1, 0x1234, 7)
+
+
+def test_resource_on_a_scanout(vm, tmp_path):
+    gpu = Gpu(vm.ztest)
+    z = gpu.z
+    gpu.start()
+    pixels = b"".join(struct.pack("<I", (x * 8) << 16 | (y * 8) << 8 | 0x80) for y in range(32) for x in range(32))
+    z.write(IMAGE, pixels)
+    assert gpu.ctrl(create_2d(5, 32, 32)) == OK_NODATA
+    assert gpu.ctrl(create_2d(5, 64, 64)) == ERR_RESOURCE
+    # The backing in two pieces, with room after the image.
+    assert gpu.ctrl(attach(5, (IMAGE, 2048), (IMAGE + 2048, 2048 + 4096))) == OK_NODATA
+    assert gpu.ctrl(attach(5, (IMAGE, 4096))) == ERR_UNSPEC
+    assert gpu.ctrl(transfer(5, 0, 0, 32, 1)) == OK_NODATA  # one row of the full width moves the whole image
+    assert gpu.ctrl(set_scanout(0, 5, 0, 0, 15, 20)) == ERR_PARAMETER
+    assert gpu.ctrl(set_scanout(0, 5, 0, 0, 32, 32)) == OK_NODATA
+    assert gpu.ctrl(flush(5, 0, 0, 32, 32)) == OK_NODATA
+    expected = b"".join(bytes([(x * 8), (y * 8), 0x80]) for y in range(32) for x in range(32))
+    assert screendump(vm, tmp_path) == ((32, 32), expected)
+
+    # A part of the image from an offset into the backing.
+    z.write(IMAGE + 4096, struct.pack("<I", 0x00ff00ff) * 4)
+    assert gpu.ctrl(transfer(5, 2, 3, 4, 1, offset=4096)) == OK_NODATA
+    size, shot = screendump(vm, tmp_path)
+    assert shot[3 * (3 * 32 + 2):3 * (3 * 32 + 6)] == b"\xff\x00\xff" * 4
+    assert shot[3 * (3 * 32 + 6):3 * (3 * 32 + 7)] == expected[3 * (3 * 32 + 6):3 * (3 * 32 + 7)]
+
+    # A sub-rectangle on the second scanout, then the resource goes and both show the placeholder.
+    assert gpu.ctrl(set_scanout(1, 5, 8, 8, 16, 16)) == OK_NODATA
+    size, shot = screendump(vm, tmp_path, head=1)
+    assert size == (16, 16)
+    assert shot[:3] == expected[3 * (8 * 32 + 8):3 * (8 * 32 + 8) + 3]
+    assert gpu.ctrl(unref(5)) == OK_NODATA
+    assert gpu.ctrl(unref(5)) == ERR_RESOURCE
+    # The placeholder keeps the size of what it replaces.
+    assert screendump(vm, tmp_path)[1] != expected
+    assert screendump(vm, tmp_path, head=1)[1] != shot
+
+    # The cursor queue: an update and a move come back with nothing written.
+    gpu.ctrl(create_2d(9, 64, 64))
+    gpu.submit(1, cursor(0x300, 0, 10, 20, res=9, hot_x=3, hot_y=4), 0)
+    assert gpu.wait_used(1)[1] == 0
+    gpu.submit(1, cursor(0x301, 3, 1, 1), 0)  # no such scanout: ignored
+    assert gpu.wait_used(1)[1] == 0
+    gpu.submit(1, header(0x300), 0)  # too short
+    assert gpu.wait_used(1)[1] == 0
+    assert "cursor size incorrect 24 vs 56" in vm.output
+
+
+@pytest.mark.parametrize("command, answer", [
+    (create_2d(0, 16, 16), ERR_RESOURCE),
+    (create_2d(1, 16, 16, fmt=99), ERR_PARAMETER),
+    (create_2d(1, 512, 512), ERR_OUT_OF_MEMORY),  # exactly 1 MiB: the limit is exclusive
+    (create_2d(1, 0xffff_ffff, 0xffff_ffff), ERR_OUT_OF_MEMORY),
+    (create_2d(1, 0x4000_0001, 2), ERR_OUT_OF_MEMORY),
+    (attach(77, (IMAGE, 4096)), ERR_RESOURCE),
+    (header(0x106) + struct.pack("<II", 3, 16385), ERR_UNSPEC),
+    (header(0x106) + struct.pack("<II", 3, 4), ERR_UNSPEC),  # entries missing
+    (attach(3, (RAM + RAM_SIZE, 4096)), ERR_UNSPEC),  # outside RAM
+    (attach(3, (0xffff_ffff_ffff_f000, 0x2000)), ERR_UNSPEC),
+    (attach(3, (IMAGE, 0)), ERR_UNSPEC),
+    (transfer(3, 0, 0, 16, 16), ERR_UNSPEC),  # no backing
+    (set_scanout(2, 3, 0, 0, 16, 16), ERR_SCANOUT),
+    (set_scanout(0, 3, 0, 0, 16, 16), ERR_UNSPEC),
+    (set_scanout(0, 78, 0, 0, 16, 16), ERR_RESOURCE),
+    (flush(3, 1, 0, 16, 16), ERR_PARAMETER),
+    (flush(3, 0xffff_fff0, 0, 0x20, 16), ERR_PARAMETER),
+    (flush(78, 0, 0, 1, 1), ERR_RESOURCE),
+    (unref(78), ERR_RESOURCE),
+    (header(0x107) + struct.pack("<II", 3, 0), ERR_UNSPEC),  # detach without backing
+    (header(0x109), ERR_UNSPEC),
+    (header(0x300), ERR_UNSPEC),
+    (header(0x1100), ERR_UNSPEC),
+])
+def test_hostile_commands_get_errors(vm, command, answer):
+    gpu = Gpu(vm.ztest)
+    gpu.start()
+    assert gpu.ctrl(create_2d(3, 16, 16)) == OK_NODATA
+    assert gpu.ctrl(command) == answer
+    # The device still works.
+    assert gpu.ctrl(attach(3, (IMAGE, 1024))) == OK_NODATA
+    assert gpu.ctrl(transfer(3, 0xffff_fff0, 0, 0x20, 1)) == ERR_PARAMETER
+    assert gpu.ctrl(transfer(3, 0, 15, 16, 1, offset=0xffff_ffff_ffff_ff00)) == OK_NODATA
+    assert gpu.ctrl(set_scanout(0, 3, 0, 0, 16, 16)) == OK_NODATA
+
+
+def test_short_command_waits_until_reset(vm):
+    gpu = Gpu(vm.ztest)
+    gpu.start()
+    in_addr = gpu.submit(0, b"\x00" * 8, 24)
+    # The next command is answered; the short one is not.
+    assert gpu.ctrl(header(0x100)) == OK_DISPLAY_INFO
+    assert "command size incorrect 8 vs 24" in vm.output
+    assert gpu.z.read(in_addr, 4) == bytes(4)
+    gpu.z.writeb(gpu.common + 20, 0)  # reset drops it
+    gpu.start()
+    assert gpu.ctrl(create_2d(1, 16, 16)) == OK_NODATA

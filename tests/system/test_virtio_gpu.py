@@ -1,0 +1,28 @@
+"""virtio-gpu-pci under Debian's Linux: the driver's framebuffer console reaches the screen."""
+
+from harness import LinuxVm, guest_image
+
+
+def screendump(vm, path):
+    assert vm.zmp("screendump", filename=str(path)) == {}
+    magic, size, depth, pixels = path.read_bytes().split(b"\n", 3)
+    assert (magic, depth) == (b"P6", b"255")
+    return tuple(map(int, size.split())), pixels
+
+
+def test_framebuffer_console_shows_in_a_screendump(tmp_path):
+    image = guest_image(modules=["virtio_pci", "virtio_gpu"])
+    with LinuxVm("-M virt -cpu cortex-a57 -m 512M -device virtio-gpu-pci,id=gpu", image=image) as vm:
+        vm.run("for i in $(seq 100); do [ -e /dev/fb0 ] && break; sleep 0.1; done; [ -e /dev/fb0 ]", timeout=60)
+        assert "virtio_gpudrmfb" in vm.run("cat /sys/class/graphics/fb0/name")
+        assert vm.run("cat /sys/class/graphics/fb0/virtual_size") == "1280,800"
+        # Fill the top rows of the framebuffer with white through the driver, which transfers and flushes them.
+        vm.run("dd if=/dev/zero bs=5120 count=16 2>/dev/null | tr '\\000' '\\377' > /dev/fb0")
+        size, pixels = screendump(vm, tmp_path / "shot.ppm")
+        for _ in range(100):
+            if pixels[:3 * 1280 * 16] == b"\xff" * (3 * 1280 * 16):
+                break
+            vm.run("sleep 0.1")
+            size, pixels = screendump(vm, tmp_path / "shot.ppm")
+        assert size == (1280, 800)
+        assert pixels[:3 * 1280 * 16] == b"\xff" * (3 * 1280 * 16)
