@@ -83,6 +83,18 @@ struct V9fsIattr {
 
 void v9fs_string_init(V9fsString* str);
 void v9fs_string_free(V9fsString* str);
+
+/// A counted string that frees itself: what a request handler unpacks into and drops when it returns.
+struct ScopedV9fsString {
+    V9fsString str;
+
+    ScopedV9fsString() = default;
+    ScopedV9fsString(const ScopedV9fsString&) = delete;
+    ScopedV9fsString& operator=(const ScopedV9fsString&) = delete;
+    ~ScopedV9fsString() { v9fs_string_free(&str); }
+
+    V9fsString* get() { return &str; }
+};
 [[gnu::format(printf, 2, 3)]] void v9fs_string_sprintf(V9fsString* str, const char* format, ...);
 void v9fs_string_copy(V9fsString* lhs, const V9fsString* rhs);
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/async/co_lock.h"
 #include "base/async/mutex.h"
@@ -148,7 +149,7 @@ struct V9fsPDU {
 struct V9fsXattr {
     uint64_t copied_len = 0;
     uint64_t len = 0;
-    void* value = nullptr;
+    std::vector<uint8_t> value;
     V9fsString name;
     int flags = 0;
     bool xattrwalk_fid = false;
@@ -269,6 +270,28 @@ bool is_ro_export(const FsContext* ctx);
 V9fsFidState* alloc_fid(V9fsState* s, uint32_t fid);
 V9fsFidState* get_fid(V9fsPDU* pdu, uint32_t fid);
 int put_fid(V9fsPDU* pdu, V9fsFidState* fidp);
+
+/// A reference to a fid, as `get_fid` or `alloc_fid` gave it, that `put_fid` drops when the holder goes out
+/// of scope. Empty when the lookup failed.
+class FidRef {
+public:
+    FidRef(V9fsPDU* pdu, V9fsFidState* fidp) : pdu_(pdu), fidp_(fidp) {}
+    FidRef(const FidRef&) = delete;
+    FidRef& operator=(const FidRef&) = delete;
+    ~FidRef() {
+        if (fidp_) {
+            put_fid(pdu_, fidp_);
+        }
+    }
+
+    V9fsFidState* get() const { return fidp_; }
+    V9fsFidState* operator->() const { return fidp_; }
+    explicit operator bool() const { return fidp_ != nullptr; }
+
+private:
+    V9fsPDU* pdu_;
+    V9fsFidState* fidp_;
+};
 V9fsFidState* v9fs_fid_detach(V9fsState* s, uint32_t fid);
 int v9fs_fid_reopen(V9fsPDU* pdu, V9fsFidState* f);
 int v9fs_pin_fids_of_path(V9fsPDU* pdu, V9fsPath* path);
