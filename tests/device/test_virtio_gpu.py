@@ -284,3 +284,44 @@ def test_short_command_waits_until_reset(vm):
     gpu.z.writeb(gpu.common + 20, 0)  # reset drops it
     gpu.start()
     assert gpu.ctrl(create_2d(1, 16, 16)) == OK_NODATA
+
+
+def wait_migrated(vm):
+    for _ in range(2000):
+        status = vm.zmp("query-migrate").get("status")
+        if status in ("completed", "failed"):
+            return status
+        vm.ztest.clock_step(1000_000)
+    pytest.fail("the migration did not end")
+
+
+def test_resources_and_scanouts_move_with_the_machine(launch, tmp_path):
+    options = "-M virt -cpu cortex-a57 -m 128M -nodefaults -device virtio-gpu-pci,id=gpu,max_outputs=2"
+    source = launch(options, ztest=True)
+    gpu = Gpu(source.ztest)
+    gpu.start()
+    z = source.ztest
+    pixels = b"".join(struct.pack("<I", x << 16 | y << 8 | 0x33) for y in range(64) for x in range(64))
+    z.write(IMAGE, pixels)
+    for command in (create_2d(4, 64, 64), attach(4, (IMAGE, len(pixels))), transfer(4, 0, 0, 64, 64),
+                    set_scanout(1, 4, 16, 16, 32, 32), create_2d(6, 64, 64)):
+        assert gpu.ctrl(command) == OK_NODATA
+    gpu.submit(1, cursor(0x300, 1, 5, 6, res=6, hot_x=1, hot_y=2), 0)
+    gpu.wait_used(1)
+    stream = tmp_path / "stream"
+    source.zmp("stop")
+    source.zmp("migrate", uri=f"exec:cat > {stream}")
+    assert wait_migrated(source) == "completed"
+
+    destination = launch(options, f"-incoming 'exec:cat {stream}'", ztest=True)
+    assert wait_migrated(destination) == "completed"
+    # The whole resource is shown after loading, and the saved rectangle still governs flushes.
+    size, shot = screendump(destination, tmp_path, head=1)
+    assert size == (64, 64)
+    assert shot == b"".join(bytes([x, y, 0x33]) for y in range(64) for x in range(64))
+    moved = Gpu(destination.ztest)
+    moved.used_seen, moved.avail = dict(gpu.used_seen), dict(gpu.avail)
+    moved.notify_off = gpu.notify_off
+    assert moved.ctrl(flush(4, 0, 0, 64, 64)) == OK_NODATA
+    assert moved.ctrl(create_2d(4, 16, 16)) == ERR_RESOURCE
+    assert moved.ctrl(unref(6)) == OK_NODATA

@@ -5,12 +5,16 @@
 // console layer's GL block ends.
 
 #include <algorithm>
+#include <cassert>
+#include <cerrno>
 #include <cstring>
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/iovec.h"
 #include "base/util/log.h"
+#include "base/vmstate/description.h"
+#include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/display/virtio_gpu.h"
 #include "machine/device/properties.h"
@@ -734,8 +738,155 @@ constexpr Property virtio_gpu_properties[] = {
     PROPERTY_AS(VirtioGpu, max_hostmem, "max_hostmem", zdev_prop_size, uint64_t(256) << 20),
 };
 
-// TODO(virtio-gpu-migration): the device's own state in the stream; until then it cannot be migrated.
-constexpr VMStateDescription virtio_gpu_vmstate{.name = "virtio-gpu", .unmigratable = true};
+// ---- Migration ----
+
+int virtio_gpu_get_le32(ZOVAFile* f, le32* value) {
+    *value = zova_file_get_be32(f);
+    return 0;
+}
+
+int virtio_gpu_put_le32(ZOVAFile* f, le32* value) {
+    zova_file_put_be32(f, *value);
+    return 0;
+}
+
+constexpr auto vmstate_info_le32 = vmstate_info<virtio_gpu_get_le32, virtio_gpu_put_le32>("uint32");
+
+constexpr VMStateField virtio_gpu_one_scanout_fields[] = {
+    VMSTATE(VirtioGpuScanout, resource_id),
+    VMSTATE(VirtioGpuScanout, width),
+    VMSTATE(VirtioGpuScanout, height),
+    VMSTATE(VirtioGpuScanout, x),
+    VMSTATE(VirtioGpuScanout, y),
+    VMSTATE_AS(VirtioGpuScanout, cursor.resource_id, vmstate_info_le32),
+    VMSTATE_AS(VirtioGpuScanout, cursor.hot_x, vmstate_info_le32),
+    VMSTATE_AS(VirtioGpuScanout, cursor.hot_y, vmstate_info_le32),
+    VMSTATE_AS(VirtioGpuScanout, cursor.pos.x, vmstate_info_le32),
+    VMSTATE_AS(VirtioGpuScanout, cursor.pos.y, vmstate_info_le32),
+};
+constexpr VMStateDescription vmstate_virtio_gpu_scanout{
+    .name = "virtio-gpu-one-scanout", .version_id = 1, .fields = virtio_gpu_one_scanout_fields};
+
+constexpr VMStateField virtio_gpu_scanouts_fields[] = {
+    vmstate_shape::value<MEMBER_TYPE(VirtioGpu, enable)>("parent_obj.enable", offsetof(VirtioGpu, enable)),
+    vmstate_shape::equal<MEMBER_TYPE(VirtioGpu, conf.max_outputs)>("parent_obj.conf.max_outputs",
+                                                                   offsetof(VirtioGpu, conf.max_outputs)),
+    vmstate_shape::counted<MEMBER_TYPE(VirtioGpu, conf.max_outputs)>(
+        vmstate_shape::record<MEMBER_TYPE(VirtioGpu, scanout)>("parent_obj.scanout", offsetof(VirtioGpu, scanout),
+                                                               vmstate_virtio_gpu_scanout),
+        offsetof(VirtioGpu, conf.max_outputs)),
+};
+constexpr VMStateDescription vmstate_virtio_gpu_scanouts{
+    .name = "virtio-gpu-scanouts", .version_id = 1, .fields = virtio_gpu_scanouts_fields};
+
+int virtio_gpu_save(ZOVAFile* f, VirtioGpu* g) {
+    // Commands run as soon as they are collected.
+    assert(g->cmdq.empty());
+    for (VirtioGpuResource& res : g->reslist) {
+        zova_file_put_be32(f, res.resource_id);
+        zova_file_put_be32(f, res.width);
+        zova_file_put_be32(f, res.height);
+        zova_file_put_be32(f, res.format);
+        zova_file_put_be32(f, uint32_t(res.iov.size()));
+        for (size_t i = 0; i < res.iov.size(); i++) {
+            zova_file_put_be64(f, res.addrs[i]);
+            zova_file_put_be32(f, uint32_t(res.iov[i].len));
+        }
+        const size_t size = size_t(pixman_image_get_stride(res.image)) * size_t(pixman_image_get_height(res.image));
+        zova_file_put_buffer(f, std::span(reinterpret_cast<const uint8_t*>(pixman_image_get_data(res.image)), size));
+    }
+    zova_file_put_be32(f, 0);  // end of the resources
+    return vmstate_save_state_current(f, &vmstate_virtio_gpu_scanouts, g);
+}
+
+int virtio_gpu_restore(ZOVAFile* f, VirtioGpu* g) {
+    g->hostmem = 0;
+    uint32_t resource_id = zova_file_get_be32(f);
+    while (resource_id != 0) {
+        if (virtio_gpu_find_resource(g, resource_id)) {
+            return -EINVAL;
+        }
+        VirtioGpuResource res;
+        res.resource_id = resource_id;
+        res.width = zova_file_get_be32(f);
+        res.height = zova_file_get_be32(f);
+        res.format = zova_file_get_be32(f);
+        const uint32_t count = zova_file_get_be32(f);
+        const pixman_format_code_t pformat = virtio_gpu_get_pixman_format(res.format);
+        if (!pformat || res.width > INT32_MAX || res.height > INT32_MAX ||
+            count > VIRTIO_GPU_MAX_MAPPING_ENTRIES * 16) {
+            return -EINVAL;
+        }
+        res.image = pixman_image_create_bits(pformat, int(res.width), int(res.height), nullptr, 0);
+        if (!res.image) {
+            return -EINVAL;
+        }
+        res.hostmem = uint32_t(((res.width * PIXMAN_FORMAT_BPP(pformat) + 31) / 32) * (res.height * 4));
+        std::vector<uint32_t> lengths(count);
+        res.addrs.resize(count);
+        for (uint32_t i = 0; i < count; i++) {
+            res.addrs[i] = zova_file_get_be64(f);
+            lengths[i] = zova_file_get_be32(f);
+        }
+        const size_t size = size_t(pixman_image_get_stride(res.image)) * size_t(pixman_image_get_height(res.image));
+        zova_file_get_buffer(f, std::span(reinterpret_cast<uint8_t*>(pixman_image_get_data(res.image)), size));
+        for (uint32_t i = 0; i < count; i++) {
+            std::span<uint8_t> map =
+                address_space_map_range(g->dma_address_space, res.addrs[i], lengths[i], false, MEMTXATTRS_UNSPECIFIED);
+            if (!map.data() || map.size() != lengths[i]) {
+                if (map.data()) {
+                    address_space_unmap(g->dma_address_space, map.data(), false, map.size());
+                }
+                virtio_gpu_cleanup_mapping_iov(g, res.iov);
+                pixman_image_unref(res.image);
+                return -EINVAL;
+            }
+            res.iov.push_back({map.data(), map.size()});
+        }
+        g->hostmem += res.hostmem;
+        g->reslist.push_front(std::move(res));
+        resource_id = zova_file_get_be32(f);
+    }
+
+    const int ret = vmstate_load_state(f, &vmstate_virtio_gpu_scanouts, g, 1);
+    if (ret) {
+        return ret;
+    }
+    for (uint32_t i = 0; i < g->conf.max_outputs; i++) {
+        VirtioGpuScanout* scanout = &g->scanout[i];
+        if (!scanout->resource_id) {
+            continue;
+        }
+        VirtioGpuResource* res = virtio_gpu_find_resource(g, scanout->resource_id);
+        if (!res) {
+            return -EINVAL;
+        }
+        scanout->ds = zova_wrap_pixman_surface(res->image);
+        if (!scanout->ds) {
+            return -EINVAL;
+        }
+        dpy_gfx_replace_surface(scanout->con, scanout->ds);
+        dpy_gfx_update_whole(scanout->con);
+        if (scanout->cursor.resource_id) {
+            const virtio_gpu_update_cursor saved = scanout->cursor;
+            virtio_gpu_update_cursor update = saved;
+            update.hdr.type = VIRTIO_GPU_CMD_UPDATE_CURSOR;
+            update.pos.scanout_id = i;
+            virtio_gpu_cursor_apply(g, &update);
+        }
+        res->scanout_bitmask |= 1u << i;
+    }
+    return 0;
+}
+
+constexpr auto vmstate_info_virtio_gpu = vmstate_info<virtio_gpu_restore, virtio_gpu_save>("virtio-gpu");
+
+constexpr VMStateField virtio_gpu_fields[] = {
+    VMSTATE_VIRTIO_DEVICE(VirtioGpu),
+    VMSTATE_WHOLE(VirtioGpu, "virtio-gpu", vmstate_info_virtio_gpu),
+};
+constexpr VMStateDescription vmstate_virtio_gpu{
+    .name = "virtio-gpu", .version_id = 1, .minimum_version_id = 1, .fields = virtio_gpu_fields};
 
 void virtio_gpu_class_init(VirtioGpuClass* vgc) {
     vgc->handle_ctrl = hook<virtio_gpu_handle_ctrl>;
@@ -749,7 +900,7 @@ void virtio_gpu_class_init(VirtioGpuClass* vgc) {
     vgc->set_config = hook<virtio_gpu_set_config>;
     vgc->get_features = hook<virtio_gpu_get_features>;
     vgc->set_features = hook<virtio_gpu_set_features>;
-    vgc->DeviceClass::vmsd = &virtio_gpu_vmstate;
+    vgc->DeviceClass::vmsd = &vmstate_virtio_gpu;
     device_class_set_props(vgc, virtio_gpu_properties);
 }
 
