@@ -1,0 +1,118 @@
+// Virtio input devices: the configuration records a driver reads through the select/subsel window, the event
+// queue to the driver and the status queue from it. Subtypes fill the records and produce or consume events
+// through the class slots. Main loop and vCPU threads, under the big lock.
+
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/util/byte_order.h"
+#include "hw/virtio/virtio.h"
+
+namespace zova {
+
+struct ZovaInputHandler;
+struct ZovaInputHandlerState;
+
+inline constexpr char TYPE_VIRTIO_INPUT[] = "virtio-input-device";
+inline constexpr char TYPE_VIRTIO_INPUT_HID[] = "virtio-input-hid-device";
+inline constexpr char TYPE_VIRTIO_KEYBOARD[] = "virtio-keyboard-device";
+inline constexpr char TYPE_VIRTIO_MOUSE[] = "virtio-mouse-device";
+inline constexpr char TYPE_VIRTIO_TABLET[] = "virtio-tablet-device";
+
+enum VirtioInputConfigSelect : uint8_t {
+    VIRTIO_INPUT_CFG_UNSET = 0x00,
+    VIRTIO_INPUT_CFG_ID_NAME = 0x01,
+    VIRTIO_INPUT_CFG_ID_SERIAL = 0x02,
+    VIRTIO_INPUT_CFG_ID_DEVIDS = 0x03,
+    VIRTIO_INPUT_CFG_PROP_BITS = 0x10,
+    VIRTIO_INPUT_CFG_EV_BITS = 0x11,
+    VIRTIO_INPUT_CFG_ABS_INFO = 0x12,
+};
+
+struct virtio_input_absinfo {
+    le32 min, max, fuzz, flat, res;
+};
+
+struct virtio_input_devids {
+    le16 bustype, vendor, product, version;
+};
+
+/// One configuration record, as the driver sees it.
+struct virtio_input_config {
+    uint8_t select;
+    uint8_t subsel;
+    uint8_t size;
+    uint8_t reserved[5];
+    union {
+        char string[128];
+        uint8_t bitmap[128];
+        virtio_input_absinfo abs;
+        virtio_input_devids ids;
+    } u;
+};
+static_assert(sizeof(virtio_input_config) == 136);
+
+struct virtio_input_event {
+    le16 type;
+    le16 code;
+    le32 value;
+};
+static_assert(sizeof(virtio_input_event) == 8);
+
+struct VirtIOInputQueueEntry {
+    virtio_input_event event;
+    VirtQueueElement* elem = nullptr;
+};
+
+struct VirtIOInput : VirtIODevice {
+    uint8_t cfg_select = 0;
+    uint8_t cfg_subsel = 0;
+    uint32_t cfg_size = 0;
+    std::vector<virtio_input_config> cfg_list;
+    VirtQueue* evt = nullptr;
+    VirtQueue* sts = nullptr;
+    std::optional<std::string> serial;
+    std::vector<VirtIOInputQueueEntry> queue;  ///< The report being built; its size is qsize.
+    uint32_t qindex = 0;
+    uint32_t qsize = 0;
+    bool active = false;
+};
+
+struct VirtIOInputClass : VirtioDeviceClass {
+    void (*realize)(Device* dev, Error** errp) = nullptr;
+    void (*unrealize)(Device* dev) = nullptr;
+    void (*change_active)(VirtIOInput* vinput) = nullptr;
+    void (*handle_status)(VirtIOInput* vinput, virtio_input_event* event) = nullptr;
+};
+
+inline constexpr ObjectCast<VirtIOInput> VIRTIO_INPUT{TYPE_VIRTIO_INPUT};
+inline constexpr ClassCast<VirtIOInputClass> VIRTIO_INPUT_CLASS{TYPE_VIRTIO_INPUT};
+inline constexpr ClassOf<VirtIOInputClass> VIRTIO_INPUT_GET_CLASS{TYPE_VIRTIO_INPUT};
+
+struct VirtIOInputHID : VirtIOInput {
+    std::optional<std::string> display;
+    uint32_t head = 0;
+    const ZovaInputHandler* handler = nullptr;
+    ZovaInputHandlerState* hs = nullptr;
+    int32_t ledstate = 0;
+    bool wheel_axis = true;
+};
+
+inline constexpr ObjectCast<VirtIOInputHID> VIRTIO_INPUT_HID{TYPE_VIRTIO_INPUT_HID};
+
+/// Hands one event to the guest; events wait until a SYN_REPORT ends their report, which goes whole or not at all.
+void virtio_input_send(VirtIOInput* vinput, const virtio_input_event& event);
+/// Starts the list from `table`, which ends with a record whose select is 0.
+void virtio_input_init_config(VirtIOInput* vinput, const virtio_input_config* table);
+/// Appends a copy; a second record for one select/subsel pair is a mistake of the caller.
+void virtio_input_add_config(VirtIOInput* vinput, const virtio_input_config& config);
+/// A string record; nothing for a null string.
+void virtio_input_idstr_config(VirtIOInput* vinput, uint8_t select, const char* string);
+/// Null when there is none.
+virtio_input_config* virtio_input_find_config(VirtIOInput* vinput, uint8_t select, uint8_t subsel);
+
+}  // namespace zova
