@@ -10,8 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <glib.h>
+
+#include "base/util/format.h"
+#include "base/util/unique_fd.h"
 
 namespace zova {
 namespace {
@@ -21,29 +25,19 @@ constexpr char MAP_ACL_DEFAULT[] = "user.zedivo.system.posix_acl_default";
 constexpr char ACL_ACCESS[] = "system.posix_acl_access";
 constexpr char ACL_DEFAULT[] = "system.posix_acl_default";
 
-std::string proc_name(int dirfd, const char* filename) {
-    char* text = g_strdup_printf("/proc/self/fd/%d/%s", dirfd, filename);
-    std::string name(text);
-    g_free(text);
-    return name;
-}
+std::string proc_name(int dirfd, const char* filename) { return string_printf("/proc/self/fd/%d/%s", dirfd, filename); }
 
-/// Runs `call` on the directory of `path` and its last element.
+/// Runs `call` on the directory of `path` and its last element; -1, with errno set, when the directory does not
+/// open. Closing the directory keeps the call's errno.
 template <class Call>
 auto with_parent(FsContext* ctx, const char* path, Call call) -> decltype(call(0, "")) {
-    char* dirpath = g_path_get_dirname(path);
-    char* filename = g_path_get_basename(path);
-    decltype(call(0, "")) ret = -1;
-    const int dirfd = local_opendir_nofollow(ctx, dirpath);
-    if (dirfd != -1) {
-        ret = call(dirfd, filename);
-        const int saved = errno;
-        close(dirfd);
-        errno = saved;
+    g_autofree char* dirpath = g_path_get_dirname(path);
+    g_autofree char* filename = g_path_get_basename(path);
+    const UniqueFd dirfd(local_opendir_nofollow(ctx, dirpath));
+    if (!dirfd) {
+        return -1;
     }
-    g_free(dirpath);
-    g_free(filename);
-    return ret;
+    return call(dirfd.get(), filename);
 }
 
 ssize_t local_getxattr_nofollow(FsContext* ctx, const char* path, const char* name, void* value, size_t size) {
@@ -211,30 +205,21 @@ ssize_t xattr_get(FsContext* ctx, const char* path, const char* name, void* valu
 }
 
 ssize_t xattr_list(FsContext* ctx, const char* path, void* value, size_t vsize) {
-    char* dirpath = g_path_get_dirname(path);
-    char* filename = g_path_get_basename(path);
-    ssize_t ret = -1;
-    char* orig_list = nullptr;
-    const int dirfd = local_opendir_nofollow(ctx, dirpath);
-    if (dirfd == -1) {
-        goto out;
-    }
-    {
+    return with_parent(ctx, path, [&](int dirfd, const char* filename) -> ssize_t {
         ssize_t xattr_len = listxattrat_nofollow(dirfd, filename, nullptr, 0);
         if (xattr_len <= 0) {
-            ret = xattr_len;
-            goto close_dir;
+            return xattr_len;
         }
-        orig_list = static_cast<char*>(g_malloc(size_t(xattr_len)));
-        xattr_len = listxattrat_nofollow(dirfd, filename, orig_list, size_t(xattr_len));
+        std::vector<char> orig_list(static_cast<size_t>(xattr_len));
+        xattr_len = listxattrat_nofollow(dirfd, filename, orig_list.data(), orig_list.size());
         if (xattr_len < 0) {
-            ret = -1;
-            goto close_dir;
+            return -1;
         }
+        // Each name the host lists goes through the operations of its prefix, which rename or hide it.
         size_t size = 0;
         char* pos = static_cast<char*>(value);
-        ret = 0;
-        for (char* name = orig_list; name < orig_list + xattr_len; name += strlen(name) + 1) {
+        const char* end = orig_list.data() + xattr_len;
+        for (char* name = orig_list.data(); name < end; name += strlen(name) + 1) {
             const XattrOperations* xops = get_xattr_operations(ctx->xattr_ops, name);
             if (!xops) {
                 continue;
@@ -245,25 +230,14 @@ ssize_t xattr_list(FsContext* ctx, const char* path, void* value, size_t vsize) 
             }
             const ssize_t placed = xops->listxattr(ctx, path, name, pos, vsize);
             if (placed < 0) {
-                ret = -1;
-                goto close_dir;
+                return -1;
             }
             pos += placed;
             vsize -= size_t(placed);
             size += size_t(placed);
         }
-        ret = ssize_t(size);
-    }
-close_dir : {
-    const int saved = errno;
-    close(dirfd);
-    errno = saved;
-}
-out:
-    g_free(orig_list);
-    g_free(dirpath);
-    g_free(filename);
-    return ret;
+        return ssize_t(size);
+    });
 }
 
 int xattr_set(FsContext* ctx, const char* path, const char* name, void* value, size_t size, int flags) {
