@@ -1,7 +1,8 @@
 // The TLB maintenance operations.
 //
-// ASIDs and VMIDs are not kept in the soft TLB, so an operation by ASID or VMID flushes the whole set of indexes, and
-// one by address flushes the page in every ASID. The last-level forms act as the plain ones.
+// The soft TLB keeps the entries of each ASID of the AArch64 EL1&0 regime apart, so an operation by ASID there drops
+// only that ASID's. VMIDs are not kept, so an operation by VMID flushes the whole set of indexes, and one by address
+// flushes the page in every ASID. The last-level forms act as the plain ones.
 
 #include "arm/sysregs/tlbi.h"
 
@@ -73,6 +74,22 @@ void tlbi_aa64_vmalle1_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t) {
 }
 void tlbi_aa64_vmalle1is_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t) {
     tlb_flush_by_mmuidx(cpu_of(env), guest_el1_set(env), FlushScope::AllCpus);
+}
+
+/// By ASID: in the EL1&0 regime only that ASID's entries go; the EL2&0 regime keeps no ASIDs apart.
+void flush_guest_el1_asid(ARMCPUState* env, uint64_t value, FlushScope scope) {
+    if (e20(env)) {
+        tlb_flush_by_mmuidx(cpu_of(env), ARM_MMU_SET_E20, scope);
+        return;
+    }
+    const uint64_t asid = extract64(value, 48, env->sysregs.tcr_el[1] & TCR_AS ? 16 : 8);
+    tlb_flush_asid_by_mmuidx(cpu_of(env), ARM_MMU_SET_E10, asid, scope);
+}
+void tlbi_aa64_aside1_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
+    flush_guest_el1_asid(env, value, forced_scope(env));
+}
+void tlbi_aa64_aside1is_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
+    flush_guest_el1_asid(env, value, FlushScope::AllCpus);
 }
 
 void flush_guest_el1_page(ARMCPUState* env, uint64_t value, FlushScope scope) {
@@ -171,13 +188,13 @@ constexpr ARMCPRegInfo pre_v7_regs[] = {
 constexpr ARMCPRegInfo v8_regs[] = {
     tlbi64_el1("TLBI_VMALLE1IS", 3, 0, tlbi_aa64_vmalle1is_write),
     tlbi64_el1("TLBI_VAE1IS", 3, 1, tlbi_aa64_vae1is_write),
-    tlbi64_el1("TLBI_ASIDE1IS", 3, 2, tlbi_aa64_vmalle1is_write),
+    tlbi64_el1("TLBI_ASIDE1IS", 3, 2, tlbi_aa64_aside1is_write),
     tlbi64_el1("TLBI_VAAE1IS", 3, 3, tlbi_aa64_vae1is_write),
     tlbi64_el1("TLBI_VALE1IS", 3, 5, tlbi_aa64_vae1is_write),
     tlbi64_el1("TLBI_VAALE1IS", 3, 7, tlbi_aa64_vae1is_write),
     tlbi64_el1("TLBI_VMALLE1", 7, 0, tlbi_aa64_vmalle1_write),
     tlbi64_el1("TLBI_VAE1", 7, 1, tlbi_aa64_vae1_write),
-    tlbi64_el1("TLBI_ASIDE1", 7, 2, tlbi_aa64_vmalle1_write),
+    tlbi64_el1("TLBI_ASIDE1", 7, 2, tlbi_aa64_aside1_write),
     tlbi64_el1("TLBI_VAAE1", 7, 3, tlbi_aa64_vae1_write),
     tlbi64_el1("TLBI_VALE1", 7, 5, tlbi_aa64_vae1_write),
     tlbi64_el1("TLBI_VAALE1", 7, 7, tlbi_aa64_vae1_write),
@@ -264,7 +281,7 @@ constexpr ARMCPRegInfo range_regs[] = {
 constexpr ARMCPRegInfo os_regs[] = {
     tlbi64_el1("TLBI_VMALLE1OS", 1, 0, tlbi_aa64_vmalle1is_write),
     tlbi64_el1("TLBI_VAE1OS", 1, 1, tlbi_aa64_vae1is_write),
-    tlbi64_el1("TLBI_ASIDE1OS", 1, 2, tlbi_aa64_vmalle1is_write),
+    tlbi64_el1("TLBI_ASIDE1OS", 1, 2, tlbi_aa64_aside1is_write),
     tlbi64_el1("TLBI_VAAE1OS", 1, 3, tlbi_aa64_vae1is_write),
     tlbi64_el1("TLBI_VALE1OS", 1, 5, tlbi_aa64_vae1is_write),
     tlbi64_el1("TLBI_VAALE1OS", 1, 7, tlbi_aa64_vae1is_write),

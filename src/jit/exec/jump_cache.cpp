@@ -20,6 +20,14 @@ void jump_cache_clear(CPU* cpu) { std::fill_n(cpu_jump_cache(cpu)->entries, Jump
 
 void jump_cache_set_space(CPU* cpu, uint64_t space) { cpu_jump_cache(cpu)->space = space; }
 
+void jump_cache_clear_space(CPU* cpu, uint64_t space) {
+    for (JumpCache::Entry& entry : cpu_jump_cache(cpu)->entries) {
+        if (entry.space == space) {
+            entry = EMPTY;
+        }
+    }
+}
+
 void jmp_cache_clear_page(CPU* cpu, uint64_t page) {
     const size_t first = JumpCache::index(page, TARGET_PAGE_BITS) & ~(JumpCache::GROUP_SIZE - 1);
     std::fill_n(cpu_jump_cache(cpu)->entries + first, JumpCache::GROUP_SIZE, EMPTY);

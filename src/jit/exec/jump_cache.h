@@ -43,6 +43,9 @@ void jump_cache_clear(CPU* cpu);
 /// Makes `space` the current address space: the entries of the others are kept but not found until theirs comes back.
 void jump_cache_set_space(CPU* cpu, uint64_t space);
 
+/// Drops the blocks that were found in the address space `space`.
+void jump_cache_clear_space(CPU* cpu, uint64_t space);
+
 /// Drops the blocks that start in the guest page at `page`.
 void jmp_cache_clear_page(CPU* cpu, uint64_t page);
 

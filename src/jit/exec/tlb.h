@@ -51,6 +51,11 @@ inline void tlb_flush_page(CPU* cpu, uint64_t addr, FlushScope scope = FlushScop
 /// have changed with it.
 void tlb_switch_asid(CPU* cpu, MMUIdxMap idxmap, uint64_t asid);
 
+/// Drops the entries that the indexes in `idxmap` made under `asid`, and the blocks that the jump cache found under
+/// it. Where `idxmap` is not the set that is kept by address space, or that set's current space is unnamed, it drops
+/// them all, as tlb_flush_by_mmuidx() does.
+void tlb_flush_asid_by_mmuidx(CPU* cpu, MMUIdxMap idxmap, uint64_t asid, FlushScope scope = FlushScope::Local);
+
 struct TlbFlushCounts {
     size_t full = 0;
     size_t part = 0;

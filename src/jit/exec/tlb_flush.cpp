@@ -289,6 +289,30 @@ void tlb_switch_asid_work(CPU* cpu, MMUIdxMap idxmap, uint64_t new_asid) {
     jump_cache_set_space(cpu, new_asid);
 }
 
+void tlb_flush_asid_work(CPU* cpu, MMUIdxMap idxmap, uint64_t asid) {
+    CPUTLB* tlb = cpu_tlb(cpu);
+    if (idxmap != tlb->spaced || tlb->space == TLB_UNKNOWN_SPACE) {
+        tlb_flush_by_mmuidx_work(cpu, idxmap);
+        return;
+    }
+    {
+        const int64_t now = host_monotonic_ns();
+        LockGuard locked(tlb->common.lock);
+        for_each_mmu_idx(idxmap, [&](int mmu_idx) {
+            if (tlb->space == asid) {
+                tlb_flush_tables_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now);
+            }
+            for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {
+                if (parked.valid && parked.asid == asid) {
+                    parked.valid = false;
+                }
+            }
+        });
+    }
+    jump_cache_clear_space(cpu, asid);
+    count(tlb->common.part_flush_count, std::popcount(idxmap));
+}
+
 /// Returns true when the flush had to be left to the vCPU's own thread.
 template <class Flush>
 bool run_or_queue(CPU* cpu, Flush flush) {
@@ -363,6 +387,12 @@ void tlb_destroy(CPU* cpu) {
 void tlb_switch_asid(CPU* cpu, MMUIdxMap idxmap, uint64_t asid) {
     if (cpu->engine) {
         run_or_queue(cpu, [=](CPU* target) { tlb_switch_asid_work(target, idxmap, asid); });
+    }
+}
+
+void tlb_flush_asid_by_mmuidx(CPU* cpu, MMUIdxMap idxmap, uint64_t asid, FlushScope scope) {
+    if (cpu->engine) {
+        flush_in_scope(cpu, scope, [idxmap, asid](CPU* target) { tlb_flush_asid_work(target, idxmap, asid); });
     }
 }
 

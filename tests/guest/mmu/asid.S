@@ -1,8 +1,8 @@
 // Address spaces at EL1: two sets of tables map the same virtual pages, of data and of code, to different pages
 // under different ASIDs. The program switches between them by writing TTBR0_EL1 and checks that each ASID sees its
 // own pages, also after the other's entries were invalidated by VA and ASID, by ASID and by all, when its code page
-// was written through an entry made before that page held code, with 16-bit ASIDs, and with the ASID taken from
-// TTBR1_EL1.
+// was written through an entry made before that page held code, after its own were invalidated by its ASID, with
+// 16-bit ASIDs, and with the ASID taken from TTBR1_EL1.
 //
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
@@ -222,6 +222,20 @@ at_el1:
     dsb ish
     isb
     check_call 36, 1
+
+    // ASID 1's own data page moves while it runs, and is invalidated by its ASID; and back again.
+    put A_L3, 0, PA_DATA_C | NG | AF | INNER_SHAREABLE | PAGE
+    dsb ish
+    ldr x0, =1 << 48
+    tlbi aside1is, x0
+    sync_tables
+    check_data 37, 12
+    put A_L3, 0, PA_DATA_A | NG | AF | INNER_SHAREABLE | PAGE
+    dsb ish
+    ldr x0, =1 << 48
+    tlbi aside1, x0
+    sync_tables
+    check_data 38, 10
 
     // With 16-bit ASIDs, two that share their low byte are two address spaces.
     mrs x0, tcr_el1
