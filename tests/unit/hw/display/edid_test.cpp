@@ -192,6 +192,7 @@ TEST(EdidTest, RegionReadsTheBlobAndIgnoresWrites) {
     EXPECT_EQ(memory_region_io_read(&region, 8, &value, MO_16, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
     EXPECT_EQ(value, uint64_t(edid[8] | edid[9] << 8));
     EXPECT_NE(memory_region_io_read(&region, 0, &value, MO_64, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    object_unparent(&region);  // the region is a child of "/machine/unattached" until then
 }
 
 }  // namespace
