@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include <sys/ioctl.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@ inline constexpr char TYPE_VIRTIO_INPUT_HID[] = "virtio-input-hid-device";
 inline constexpr char TYPE_VIRTIO_KEYBOARD[] = "virtio-keyboard-device";
 inline constexpr char TYPE_VIRTIO_MOUSE[] = "virtio-mouse-device";
 inline constexpr char TYPE_VIRTIO_TABLET[] = "virtio-tablet-device";
+inline constexpr char TYPE_VIRTIO_INPUT_HOST[] = "virtio-input-host-device";
 
 enum VirtioInputConfigSelect : uint8_t {
     VIRTIO_INPUT_CFG_UNSET = 0x00,
@@ -103,6 +106,22 @@ struct VirtIOInputHID : VirtIOInput {
 };
 
 inline constexpr ObjectCast<VirtIOInputHID> VIRTIO_INPUT_HID{TYPE_VIRTIO_INPUT_HID};
+
+/// A host evdev device passed through; `fd` is -1 while none is open.
+struct VirtIOInputHost : VirtIOInput {
+    std::optional<std::string> evdev;
+    int fd = -1;
+};
+
+inline constexpr ObjectCast<VirtIOInputHost> VIRTIO_INPUT_HOST{TYPE_VIRTIO_INPUT_HOST};
+
+/// The evdev calls of the host pass-through device, for tests to stand in for.
+struct VirtioInputHostOps {
+    int (*ioctl)(int fd, unsigned long request, void* arg) = [](int fd, unsigned long request, void* arg) {
+        return ::ioctl(fd, request, arg);
+    };
+};
+extern VirtioInputHostOps virtio_input_host_ops;
 
 /// Hands one event to the guest; events wait until a SYN_REPORT ends their report, which goes whole or not at all.
 void virtio_input_send(VirtIOInput* vinput, const virtio_input_event& event);

@@ -1,5 +1,5 @@
-// The virtio input devices on PCI: "virtio-keyboard-pci", "virtio-mouse-pci" and "virtio-tablet-pci". The
-// device is modern only.
+// The virtio input devices on PCI: "virtio-keyboard-pci", "virtio-mouse-pci", "virtio-tablet-pci" and
+// "virtio-input-host-pci". The device is modern only.
 
 #include "base/util/error.h"
 #include "hw/input/virtio_input.h"
@@ -19,6 +19,10 @@ constexpr uint16_t PCI_CLASS_INPUT_OTHER = 0x0980;
 
 struct VirtIOInputHIDPCI : VirtioPCI {
     VirtIOInputHID vdev;
+};
+
+struct VirtIOInputHostPCI : VirtioPCI {
+    VirtIOInputHost vdev;
 };
 
 void virtio_input_pci_realize(VirtioPCI* proxy, Error** errp) {
@@ -48,6 +52,10 @@ void virtio_keyboard_pci_init(VirtIOInputHIDPCI* s) {
 
 void virtio_mouse_pci_init(VirtIOInputHIDPCI* s) {
     virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_MOUSE);
+}
+
+void virtio_input_host_pci_init(VirtIOInputHostPCI* s) {
+    virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_INPUT_HOST);
 }
 
 void virtio_tablet_pci_init(VirtIOInputHIDPCI* s) {
@@ -87,6 +95,12 @@ const TypeFamilyRegistration virtio_input_pci_family{[] {
         .parent = TYPE_VIRTIO_INPUT_HID_PCI,
         .instance = &instance_layout<VirtIOInputHIDPCI>,
         .instance_init = hook<virtio_tablet_pci_init>,
+    });
+    virtio_pci_types_register({
+        .generic_name = "virtio-input-host-pci",
+        .parent = TYPE_VIRTIO_INPUT_PCI,
+        .instance = &instance_layout<VirtIOInputHostPCI>,
+        .instance_init = hook<virtio_input_host_pci_init>,
     });
 }};
 

@@ -1,0 +1,178 @@
+// The evdev pass-through device, with a stand-in for the host's evdev calls over a FIFO: the configuration it
+// builds from the device's answers, the errors of realize, and host events reaching the guest in whole reports.
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "hw/input/virtio_input.h"
+#include "tests/unit/hw/virtio/mmio_driver.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t EVENTS = 0x100000;
+constexpr uint32_t QSIZE = 8;
+
+// What the stand-in device answers.
+struct FakeDevice {
+    bool evdev = true;
+    bool grabbed_elsewhere = false;
+};
+FakeDevice fake;
+
+int fake_ioctl(int, unsigned long request, void* arg) {
+    if (!fake.evdev) {
+        errno = ENOTTY;
+        return -1;
+    }
+    const unsigned nr = _IOC_NR(request), size = _IOC_SIZE(request);
+    if (request == EVIOCGVERSION) {
+        *static_cast<int*>(arg) = EV_VERSION;
+        return 0;
+    }
+    if (request == EVIOCGRAB) {
+        if (fake.grabbed_elsewhere) {
+            errno = EBUSY;
+            return -1;
+        }
+        return 0;
+    }
+    if (request == EVIOCGID) {
+        *static_cast<input_id*>(arg) = {BUS_USB, 0x1234, 0x5678, 0x0111};
+        return 0;
+    }
+    if (nr == _IOC_NR(EVIOCGNAME(0))) {
+        strncpy(static_cast<char*>(arg), "Fake Keyboard", size);
+        return 13;
+    }
+    if (nr >= 0x20 && nr < 0x40) {  // Event bits
+        auto* bits = static_cast<uint8_t*>(arg);
+        memset(bits, 0, size);
+        switch (nr - 0x20) {
+        case EV_KEY: bits[KEY_A / 8] |= 1 << (KEY_A % 8), bits[0x2ff / 8] |= 0x80; break;
+        case EV_ABS: bits[0] = 0x03; break;
+        case EV_LED: bits[0] = 0x07; break;
+        default: break;
+        }
+        return int(size);
+    }
+    if (nr >= 0x40 && nr < 0x40 + ABS_CNT) {
+        *static_cast<input_absinfo*>(arg) = {0, 0, int(nr - 0x40) * 100 + 99, 1, 2, 3};
+        return 0;
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+class VirtioInputHostTest : public test::MmioDriver {
+protected:
+    VirtioInputHostTest() {
+        fake = {};
+        virtio_input_host_ops.ioctl = fake_ioctl;
+        fifo_ = ::testing::TempDir() + "virtio-input-host-" + std::to_string(getpid());
+        unlink(fifo_.c_str());
+        EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    }
+    ~VirtioInputHostTest() override {
+        drop_transport();
+        if (feed_ >= 0) {
+            close(feed_);
+        }
+        unlink(fifo_.c_str());
+        virtio_input_host_ops = {};
+    }
+
+    VirtIOInput* make(const char* path, Error** errp = &error_abort) {
+        VirtioBus* bus = make_transport();
+        Device* dev = zdev_new(TYPE_VIRTIO_INPUT_HOST);
+        if (path) {
+            object_property_parse(dev, "evdev", path, &error_abort);
+        }
+        if (!zdev_realize_and_unref(dev, bus, errp)) {
+            return nullptr;
+        }
+        device_cold_reset(transport_);
+        feed_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return VIRTIO_INPUT(dev);
+    }
+    std::string error_of(const char* path) {
+        LocalError err;
+        EXPECT_EQ(make(path, err.out()), nullptr);
+        return err ? error_message_text(err.get()) : "";
+    }
+    void host_event(uint16_t type, uint16_t code, int32_t value) {
+        input_event event{};
+        event.type = type;
+        event.code = code;
+        event.value = value;
+        ASSERT_EQ(write(feed_, &event, sizeof(event)), ssize_t(sizeof(event)));
+    }
+
+    std::string fifo_;
+    int feed_ = -1;
+};
+
+TEST_F(VirtioInputHostTest, TheConfigurationDescribesTheHostDevice) {
+    VirtIOInput* vinput = make(fifo_.c_str());
+    const virtio_input_config* name = virtio_input_find_config(vinput, VIRTIO_INPUT_CFG_ID_NAME, 0);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->size, 13);
+    EXPECT_STREQ(name->u.string, "Fake Keyboard");
+    const virtio_input_config* ids = virtio_input_find_config(vinput, VIRTIO_INPUT_CFG_ID_DEVIDS, 0);
+    ASSERT_NE(ids, nullptr);
+    EXPECT_EQ(uint16_t(ids->u.ids.vendor), 0x1234);
+    EXPECT_EQ(uint16_t(ids->u.ids.version), 0x0111);
+    const virtio_input_config* keys = virtio_input_find_config(vinput, VIRTIO_INPUT_CFG_EV_BITS, EV_KEY);
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(keys->size, 96);                                                               // A key up to code 0x2ff.
+    EXPECT_EQ(virtio_input_find_config(vinput, VIRTIO_INPUT_CFG_EV_BITS, EV_REL), nullptr);  // No bits: no record.
+    EXPECT_EQ(virtio_input_find_config(vinput, VIRTIO_INPUT_CFG_EV_BITS, EV_LED)->u.bitmap[0], 0x07);
+    const virtio_input_config* y = virtio_input_find_config(vinput, VIRTIO_INPUT_CFG_ABS_INFO, ABS_Y);
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(y->size, 20);
+    EXPECT_EQ(uint32_t(y->u.abs.max), 199u);
+    EXPECT_EQ(uint32_t(y->u.abs.res), 3u);
+    EXPECT_EQ(virtio_input_find_config(vinput, VIRTIO_INPUT_CFG_ABS_INFO, ABS_Z), nullptr);
+    EXPECT_EQ(vinput->cfg_size, 8u + 96);
+}
+
+TEST_F(VirtioInputHostTest, RealizeErrors) {
+    EXPECT_EQ(error_of(nullptr), "evdev property is required");
+    const std::string missing = fifo_ + "-missing";
+    EXPECT_EQ(error_of(missing.c_str()), "Could not open '" + missing + "': No such file or directory");
+    fake.evdev = false;
+    EXPECT_EQ(error_of(fifo_.c_str()), fifo_ + ": is not an evdev device");
+    fake = {.grabbed_elsewhere = true};
+    EXPECT_EQ(error_of(fifo_.c_str()), fifo_ + ": failed to get exclusive access: Device or resource busy");
+}
+
+TEST_F(VirtioInputHostTest, HostEventsReachTheGuestOnceItIsReady) {
+    make(fifo_.c_str());
+    host_event(EV_KEY, KEY_A, 1);  // Before the driver is ready: dropped.
+    host_event(EV_SYN, SYN_REPORT, 0);
+    main_loop_wait(true);
+    bring_up(uint64_t(1) << VIRTIO_F_VERSION_1, {QSIZE, QSIZE});
+    for (unsigned i = 0; i < 4; i++) {
+        desc(0, i, EVENTS + 8 * i, 8, VRING_DESC_F_WRITE);
+        offer(0, uint16_t(i));
+    }
+    EXPECT_EQ(used_idx(0), 0);
+    host_event(EV_KEY, KEY_A, 0);
+    host_event(EV_SYN, SYN_REPORT, 0);
+    run_until([&] { return used_idx(0) == 2; });
+    EXPECT_EQ(get<uint16_t>(EVENTS), EV_KEY);
+    EXPECT_EQ(get<uint16_t>(EVENTS + 2), KEY_A);
+    EXPECT_EQ(get<uint32_t>(EVENTS + 4), 0u);
+    EXPECT_EQ(get<uint16_t>(EVENTS + 8), EV_SYN);
+}
+
+}  // namespace
+}  // namespace zova
