@@ -142,6 +142,18 @@ enum : int { P9_FID_NONE = 0, P9_FID_FILE = 1, P9_FID_DIR = 2, P9_FID_XATTR = 3 
 // Paths. A path's size counts its terminating zero.
 void v9fs_path_init(V9fsPath* path);
 void v9fs_path_free(V9fsPath* path);
+
+/// A path that frees itself when it goes out of scope.
+struct ScopedV9fsPath {
+    V9fsPath path;
+
+    ScopedV9fsPath() = default;
+    ScopedV9fsPath(const ScopedV9fsPath&) = delete;
+    ScopedV9fsPath& operator=(const ScopedV9fsPath&) = delete;
+    ~ScopedV9fsPath() { v9fs_path_free(&path); }
+
+    V9fsPath* get() { return &path; }
+};
 [[gnu::format(printf, 2, 3)]] void v9fs_path_sprintf(V9fsPath* path, const char* fmt, ...);
 void v9fs_path_copy(V9fsPath* dst, const V9fsPath* src);
 /// Whether `s1` is `s2` or a directory above it.

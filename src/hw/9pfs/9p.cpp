@@ -135,49 +135,63 @@ ssize_t pdu_unmarshal(V9fsPDU* pdu, size_t offset, const char* fmt, ...) {
     return ret;
 }
 
-void pdu_complete(V9fsPDU* pdu, ssize_t len) {
-    int8_t id = int8_t(pdu->id + 1);
+namespace {
+
+/// Turns an error into the protocol's error reply: Rlerror with the number under 9P2000.L, else Rerror with
+/// the text and the number. The reply's length, or a negative result when it does not fit.
+ssize_t pdu_marshal_error(V9fsPDU* pdu, int err, int8_t* id) {
     V9fsState* s = pdu->s;
+    ssize_t len = 7;
+    if (s->proto_version != V9FS_PROTO_2000L) {
+        ScopedV9fsString str;
+        v9fs_string_sprintf(str.get(), "%s", strerror(err));
+        const ssize_t ret = pdu_marshal(pdu, size_t(len), "s", str.get());
+        if (ret < 0) {
+            return ret;
+        }
+        len += ret;
+        *id = int8_t(P9_RERROR);
+    }
+    const ssize_t ret = pdu_marshal(pdu, size_t(len), "d", err);
+    if (ret < 0) {
+        return ret;
+    }
+    len += ret;
+    if (s->proto_version == V9FS_PROTO_2000L) {
+        *id = int8_t(P9_RLERROR);
+    }
+    trace_v9fs_rerror(pdu->tag, pdu->id, err);
+    return len;
+}
+
+/// Writes the header of the reply, turning a negative `len` into an error reply first. A reply that does not
+/// fit is left as it was.
+void pdu_finish_reply(V9fsPDU* pdu, ssize_t len) {
+    int8_t id = int8_t(pdu->id + 1);
     if (pdu->cancelled && len == -EINTR) {
         // A flushed request that stopped for it gets no reply at all.
         pdu->size = 0;
         trace_v9fs_rcancel(pdu->tag, pdu->id);
-        goto out_notify;
+        return;
     }
     if (len < 0) {
-        const int err = int(-len);
-        len = 7;
-        ssize_t ret;
-        if (s->proto_version != V9FS_PROTO_2000L) {
-            V9fsString str;
-            str.data = g_strdup(strerror(err));
-            str.size = uint16_t(strlen(str.data));
-            ret = pdu_marshal(pdu, size_t(len), "s", &str);
-            g_free(str.data);
-            if (ret < 0) {
-                goto out_notify;
-            }
-            len += ret;
-            id = int8_t(P9_RERROR);
+        len = pdu_marshal_error(pdu, int(-len), &id);
+        if (len < 0) {
+            return;
         }
-        ret = pdu_marshal(pdu, size_t(len), "d", err);
-        if (ret < 0) {
-            goto out_notify;
-        }
-        len += ret;
-        if (s->proto_version == V9FS_PROTO_2000L) {
-            id = int8_t(P9_RLERROR);
-        }
-        trace_v9fs_rerror(pdu->tag, pdu->id, err);
     }
     if (pdu_marshal(pdu, 0, "dbw", uint32_t(len), int(uint8_t(id)), int(pdu->tag)) < 0) {
-        goto out_notify;
+        return;
     }
     pdu->size = uint32_t(len);
     pdu->id = uint8_t(id);
+}
 
-out_notify:
-    s->transport->push_and_notify(pdu);
+}  // namespace
+
+void pdu_complete(V9fsPDU* pdu, ssize_t len) {
+    pdu_finish_reply(pdu, len);
+    pdu->s->transport->push_and_notify(pdu);
     // Whoever waits for this request (a flush) frees it; otherwise it is free now.
     if (!zova_co_queue_wake_next(&pdu->complete, nullptr)) {
         pdu_free(pdu);
@@ -410,6 +424,70 @@ void v9fs_clunk_all_fids(V9fsPDU* pdu) {
 
 // ---- the device ----
 
+namespace {
+
+/// Connects the server to its fsdev and checks the export's root; false, with `errp` set, on the first failure.
+bool v9fs_device_setup(V9fsState* s, Error** errp) {
+    ScopedV9fsPath path;
+    struct stat stat;
+    FsDriverEntry* fse = zova_fsdev_find(s->fsconf.fsdev_id.empty() ? nullptr : s->fsconf.fsdev_id.c_str());
+    if (!fse) {
+        error_set_msg(errp, "9pfs device couldn't find fsdev with the id = %s",
+                      s->fsconf.fsdev_id.empty() ? "NULL" : s->fsconf.fsdev_id.c_str());
+        return false;
+    }
+    if (s->fsconf.tag.empty()) {
+        error_set_msg(errp, "fsdev with id %s needs mount_tag arguments", s->fsconf.fsdev_id.c_str());
+        return false;
+    }
+    s->ctx.export_flags = fse->export_flags;
+    s->ctx.share_path = fse->path;
+    s->ctx.ext_ops.get_inode_generation = nullptr;
+    if (s->fsconf.tag.size() > MAX_TAG_LEN) {
+        error_set_msg(errp, "mount tag '%s' (%d bytes) is longer than maximum (%d bytes)", s->fsconf.tag.c_str(),
+                      int(s->fsconf.tag.size()), int(MAX_TAG_LEN));
+        return false;
+    }
+    s->tag = s->fsconf.tag;
+    s->ctx.uid = -1;
+    s->ops = fse->ops;
+    s->ctx.fmode = fse->fmode;
+    s->ctx.dmode = fse->dmode;
+    s->fids.clear();
+
+    LocalError err;
+    if (s->ops->init(&s->ctx, err.out()) < 0) {
+        error_forward_prefixed(errp, err.release(), "cannot initialize fsdev '%s': ", s->fsconf.fsdev_id.c_str());
+        return false;
+    }
+    // The root is named directly: no request is running yet.
+    if (s->ops->name_to_path(&s->ctx, nullptr, "/", path.get()) < 0) {
+        error_set_msg(errp, "error in converting name to path %s", strerror(errno));
+        return false;
+    }
+    if (s->ops->lstat(&s->ctx, path.get(), &stat)) {
+        error_set_msg(errp, "share path %s does not exist", fse->path.c_str());
+        return false;
+    }
+    if (!S_ISDIR(stat.st_mode)) {
+        error_set_msg(errp, "share path %s is not a directory", fse->path.c_str());
+        return false;
+    }
+    s->dev_id = stat.st_dev;
+    s->qpd_table.clear();
+    s->qpp_table.clear();
+    s->qpf_table.clear();
+    s->qid_tables_ready = true;
+    s->qp_ndevices = 0;
+    s->qp_affix_next = 1;
+    s->qp_fullpath_next = 1;
+    s->ctx.fst = &fse->fst;
+    fsdev_throttle_init(s->ctx.fst);
+    return true;
+}
+
+}  // namespace
+
 int v9fs_device_realize_common(V9fsState* s, const V9fsTransport* t, Error** errp) {
     assert(!s->transport);
     s->transport = t;
@@ -423,70 +501,11 @@ int v9fs_device_realize_common(V9fsState* s, const V9fsTransport* t, Error** err
         s->pdus[i].idx = uint32_t(i);
     }
 
-    V9fsPath path;
-    v9fs_path_init(&path);
-    struct stat stat;
-    FsDriverEntry* fse = zova_fsdev_find(s->fsconf.fsdev_id.empty() ? nullptr : s->fsconf.fsdev_id.c_str());
-    if (!fse) {
-        error_set_msg(errp, "9pfs device couldn't find fsdev with the id = %s",
-                      s->fsconf.fsdev_id.empty() ? "NULL" : s->fsconf.fsdev_id.c_str());
-        goto out;
+    if (!v9fs_device_setup(s, errp)) {
+        v9fs_device_unrealize_common(s);
+        return -1;
     }
-    if (s->fsconf.tag.empty()) {
-        error_set_msg(errp, "fsdev with id %s needs mount_tag arguments", s->fsconf.fsdev_id.c_str());
-        goto out;
-    }
-    s->ctx.export_flags = fse->export_flags;
-    s->ctx.share_path = fse->path;
-    s->ctx.ext_ops.get_inode_generation = nullptr;
-    if (s->fsconf.tag.size() > MAX_TAG_LEN) {
-        error_set_msg(errp, "mount tag '%s' (%d bytes) is longer than maximum (%d bytes)", s->fsconf.tag.c_str(),
-                      int(s->fsconf.tag.size()), int(MAX_TAG_LEN));
-        goto out;
-    }
-    s->tag = s->fsconf.tag;
-    s->ctx.uid = -1;
-    s->ops = fse->ops;
-    s->ctx.fmode = fse->fmode;
-    s->ctx.dmode = fse->dmode;
-    s->fids.clear();
-
-    {
-        LocalError err;
-        if (s->ops->init(&s->ctx, err.out()) < 0) {
-            error_forward_prefixed(errp, err.release(), "cannot initialize fsdev '%s': ", s->fsconf.fsdev_id.c_str());
-            goto out;
-        }
-    }
-    // The root is named directly: no request is running yet.
-    if (s->ops->name_to_path(&s->ctx, nullptr, "/", &path) < 0) {
-        error_set_msg(errp, "error in converting name to path %s", strerror(errno));
-        goto out;
-    }
-    if (s->ops->lstat(&s->ctx, &path, &stat)) {
-        error_set_msg(errp, "share path %s does not exist", fse->path.c_str());
-        goto out;
-    }
-    if (!S_ISDIR(stat.st_mode)) {
-        error_set_msg(errp, "share path %s is not a directory", fse->path.c_str());
-        goto out;
-    }
-    s->dev_id = stat.st_dev;
-    s->qpd_table.clear();
-    s->qpp_table.clear();
-    s->qpf_table.clear();
-    s->qid_tables_ready = true;
-    s->qp_ndevices = 0;
-    s->qp_affix_next = 1;
-    s->qp_fullpath_next = 1;
-    s->ctx.fst = &fse->fst;
-    fsdev_throttle_init(s->ctx.fst);
-    v9fs_path_free(&path);
     return 0;
-out:
-    v9fs_device_unrealize_common(s);
-    v9fs_path_free(&path);
-    return -1;
 }
 
 void v9fs_device_unrealize_common(V9fsState* s) {
