@@ -5,6 +5,8 @@ import struct
 
 import pytest
 
+from harness import run_zova
+
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
 RAM = 0x4000_0000
@@ -260,6 +262,10 @@ def test_resource_on_a_scanout(vm, tmp_path):
     (header(0x109), ERR_UNSPEC),
     (header(0x300), ERR_UNSPEC),
     (header(0x1100), ERR_UNSPEC),
+    # Blob resources are off.
+    (header(0x10c) + struct.pack("<IIIIQQ", 8, 1, 0, 1, 0, 4096) + struct.pack("<QII", IMAGE, 4096, 0),
+     ERR_PARAMETER),
+    (header(0x10d) + bytes(72), ERR_PARAMETER),
 ])
 def test_hostile_commands_get_errors(vm, command, answer):
     gpu = Gpu(vm.ztest)
@@ -325,3 +331,9 @@ def test_resources_and_scanouts_move_with_the_machine(launch, tmp_path):
     assert moved.ctrl(flush(4, 0, 0, 64, 64)) == OK_NODATA
     assert moved.ctrl(create_2d(4, 16, 16)) == ERR_RESOURCE
     assert moved.ctrl(unref(6)) == OK_NODATA
+
+
+def test_blob_resources_need_udmabuf():
+    result = run_zova("-M virt -nodefaults -display none -S -device virtio-gpu-pci,blob=on")
+    assert result.returncode == 1
+    assert "cannot enable blob resources without udmabuf" in result.stderr, result.stderr

@@ -17,8 +17,11 @@
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/display/virtio_gpu.h"
+#include "hw/display/virtio_gpu_udmabuf.h"
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
+#include "machine/runstate/hooks.h"
+#include "ui/pixel_format.h"
 
 namespace zova {
 namespace {
@@ -33,6 +36,9 @@ ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_xfer_toh_2d, "virtio_gpu_cmd_res_xfer_toh_2d
 ZOVA_TRACE_EVENT(virtio_gpu_cmd_set_scanout, "virtio_gpu_cmd_set_scanout id %d, res 0x%x, w %d, h %d, x %d, y %d\n");
 ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_flush, "virtio_gpu_cmd_res_flush res 0x%x, w %d, h %d, x %d, y %d\n");
 ZOVA_TRACE_EVENT(virtio_gpu_update_cursor, "virtio_gpu_update_cursor scanout %d, x %d, y %d, %s, res 0x%x\n");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_create_blob, "virtio_gpu_cmd_res_create_blob res 0x%x, size %ld\n");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_set_scanout_blob,
+                 "virtio_gpu_cmd_set_scanout_blob id %d, res 0x%x, w %d, h %d, x %d, y %d\n");
 ZOVA_TRACE_EVENT(virtio_gpu_fence_resp, "virtio_gpu_fence_resp fence 0x%lx\n");
 
 constexpr uint32_t VIRTIO_GPU_MAX_MAPPING_ENTRIES = 16384;
@@ -127,7 +133,7 @@ VirtioGpuResource* virtio_gpu_lookup_resource(VirtioGpu* g, uint32_t resource_id
         }
         return nullptr;
     }
-    if (require_backing && (res->iov.empty() || !res->image)) {
+    if (require_backing && (res->iov.empty() || (!res->image && !res->blob))) {
         log_guest_error("%s: no backing storage %d\n", caller, int(resource_id));
         if (error) {
             *error = VIRTIO_GPU_RESP_ERR_UNSPEC;
@@ -145,6 +151,7 @@ void virtio_gpu_cleanup_mapping_iov(VirtioGpu* g, std::vector<VirtioGpuMapping>&
 }
 
 void virtio_gpu_release_backing(VirtioGpu* g, VirtioGpuResource* res) {
+    virtio_gpu_fini_udmabuf(res);
     virtio_gpu_cleanup_mapping_iov(g, res->iov);
     res->iov.shrink_to_fit();
     res->addrs.clear();
@@ -333,9 +340,18 @@ void virtio_gpu_resource_detach_backing(VirtioGpu* g, VirtioGpuCtrlCommand* cmd)
     trace_virtio_gpu_cmd_res_back_detach(uint32_t(detach.resource_id));
     VirtioGpuResource* res =
         virtio_gpu_lookup_resource(g, detach.resource_id, true, "virtio_gpu_resource_detach_backing", &cmd->error);
-    if (res) {
-        virtio_gpu_release_backing(g, res);
+    if (!res) {
+        return;
     }
+    // A scanout over a blob would read memory that is no longer mapped.
+    if (res->blob) {
+        for (uint32_t i = 0; i < g->conf.max_outputs; i++) {
+            if (res->scanout_bitmask & (1u << i)) {
+                virtio_gpu_scanout_disable(g, i);
+            }
+        }
+    }
+    virtio_gpu_release_backing(g, res);
 }
 
 void virtio_gpu_transfer_to_host_2d(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
@@ -346,7 +362,7 @@ void virtio_gpu_transfer_to_host_2d(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     trace_virtio_gpu_cmd_res_xfer_toh_2d(uint32_t(t2d.resource_id));
     VirtioGpuResource* res =
         virtio_gpu_lookup_resource(g, t2d.resource_id, true, "virtio_gpu_transfer_to_host_2d", &cmd->error);
-    if (!res) {
+    if (!res || res->blob) {
         return;
     }
     const uint32_t x = t2d.r.x, y = t2d.r.y, w = t2d.r.width, h = t2d.r.height;
@@ -438,6 +454,9 @@ void virtio_gpu_update_scanout(VirtioGpu* g, uint32_t scanout_id, VirtioGpuResou
     scanout->height = r.height;
 }
 
+bool virtio_gpu_dmabuf_scanout(VirtioGpu* g, uint32_t scanout_id, VirtioGpuResource* res,
+                               const VirtioGpuFramebuffer& fb, const virtio_gpu_rect& r);
+
 bool virtio_gpu_do_set_scanout(VirtioGpu* g, uint32_t scanout_id, const VirtioGpuFramebuffer& fb,
                                VirtioGpuResource* res, const virtio_gpu_rect& r, uint32_t* error) {
     VirtioGpuScanout* scanout = &g->scanout[scanout_id];
@@ -451,16 +470,25 @@ bool virtio_gpu_do_set_scanout(VirtioGpu* g, uint32_t scanout_id, const VirtioGp
         return false;
     }
     g->enable = 1;
-    auto* data = reinterpret_cast<uint8_t*>(pixman_image_get_data(res->image));
-    if (!scanout->ds || surface_data(scanout->ds) != data + fb.offset || scanout->width != w || scanout->height != h) {
+    if (res->blob && zova_console_has_gl(scanout->con)) {
+        if (virtio_gpu_dmabuf_scanout(g, scanout_id, res, fb, r)) {
+            virtio_gpu_update_scanout(g, scanout_id, res, r);
+            return true;
+        }
+    }
+    uint8_t* data = res->blob ? res->blob : reinterpret_cast<uint8_t*>(pixman_image_get_data(res->image));
+    if ((res->blob && zova_console_has_gl(scanout->con)) || !scanout->ds ||
+        surface_data(scanout->ds) != data + fb.offset || scanout->width != w || scanout->height != h) {
         pixman_image_t* rect = pixman_image_create_bits(fb.format, int(w), int(h),
                                                         reinterpret_cast<uint32_t*>(data + fb.offset), int(fb.stride));
         if (!rect) {
             *error = VIRTIO_GPU_RESP_ERR_UNSPEC;
             return false;
         }
-        pixman_image_ref(res->image);
-        pixman_image_set_destroy_function(rect, virtio_unref_resource, res->image);
+        if (res->image) {
+            pixman_image_ref(res->image);
+            pixman_image_set_destroy_function(rect, virtio_unref_resource, res->image);
+        }
         scanout->ds = zova_wrap_pixman_surface(rect);
         // The surface holds its own reference now.
         pixman_image_unref(rect);
@@ -490,6 +518,12 @@ void virtio_gpu_set_scanout(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     if (!res) {
         return;
     }
+    if (!res->image) {
+        // A blob has no image to take the layout from: that is what SET_SCANOUT_BLOB gives.
+        log_guest_error("%s: resource %d has no image\n", "virtio_gpu_set_scanout", int(ss.resource_id));
+        cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
+        return;
+    }
     VirtioGpuFramebuffer fb{};
     fb.format = pixman_image_get_format(res->image);
     fb.bytes_pp = (PIXMAN_FORMAT_BPP(fb.format) + 7) / 8;
@@ -513,6 +547,24 @@ void virtio_gpu_resource_flush(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
         return;
     }
     const uint32_t x = rf.r.x, y = rf.r.y, w = rf.r.width, h = rf.r.height;
+    if (res->blob) {
+        for (uint32_t i = 0; i < g->conf.max_outputs; i++) {
+            const VirtioGpuScanout& scanout = g->scanout[i];
+            if (scanout.resource_id != res->resource_id) {
+                continue;
+            }
+            const uint32_t sx = uint32_t(scanout.x), sy = uint32_t(scanout.y);
+            if (x < sx + scanout.width && sx <= x + w && y < sy + scanout.height && sy <= y + h) {
+                if (zova_console_has_gl(scanout.con)) {
+                    dpy_gl_update(scanout.con, 0, 0, scanout.width, scanout.height);
+                } else {
+                    // Without GL the surface is a view of the blob: announce the whole of it.
+                    dpy_gfx_update_area(scanout.con, 0, 0, int(scanout.width), int(scanout.height));
+                }
+            }
+        }
+        return;
+    }
     if (x > res->width || y > res->height || w > res->width || h > res->height || x + w > res->width ||
         y + h > res->height) {
         log_guest_error("%s: flush bounds outside resource bounds for resource %d: %d %d %d %d vs %d %d\n",
@@ -539,12 +591,148 @@ void virtio_gpu_resource_flush(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     }
 }
 
+// ---- Blob resources ----
+
+bool virtio_gpu_blob_enabled(const VirtioGpu* g) { return g->conf.flags & (1u << VIRTIO_GPU_FLAG_BLOB_ENABLED); }
+
+bool virtio_gpu_dmabuf_scanout(VirtioGpu* g, uint32_t scanout_id, VirtioGpuResource* res,
+                               const VirtioGpuFramebuffer& fb, const virtio_gpu_rect& r) {
+    if (res->dmabuf_fd < 0) {
+        return false;
+    }
+    VirtioGpuDmaBuf& dmabuf = g->dmabuf_bufs.emplace_back();
+    dmabuf.buf.fd = res->dmabuf_fd;
+    dmabuf.buf.width = fb.width;
+    dmabuf.buf.height = fb.height;
+    dmabuf.buf.stride = fb.stride;
+    dmabuf.buf.x = r.x;
+    dmabuf.buf.y = r.y;
+    dmabuf.buf.scanout_width = r.width;
+    dmabuf.buf.scanout_height = r.height;
+    dmabuf.buf.fourcc = zova_pixman_to_fourcc(fb.format);
+    dmabuf.buf.allow_fences = true;
+    dmabuf.scanout_idx = scanout_id;
+    VirtioGpuDmaBuf* old_primary = g->dmabuf_primary[scanout_id];
+    g->dmabuf_primary[scanout_id] = &dmabuf;
+    ZovaConsole* con = g->scanout[scanout_id].con;
+    zova_console_resize(con, int(r.width.get()), int(r.height.get()));
+    dpy_notify_gl_dmabuf(con, &dmabuf.buf);
+    if (old_primary) {
+        dpy_notify_gl_dmabuf_release(g->scanout[old_primary->scanout_idx].con, &old_primary->buf);
+        g->dmabuf_bufs.remove_if([&](const VirtioGpuDmaBuf& d) { return &d == old_primary; });
+    }
+    return true;
+}
+
+void virtio_gpu_resource_create_blob(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
+    if (!virtio_gpu_blob_enabled(g)) {
+        cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
+        return;
+    }
+    struct virtio_gpu_resource_create_blob cblob;
+    if (!virtio_gpu_fill_cmd(cmd, &cblob, "virtio_gpu_resource_create_blob")) {
+        return;
+    }
+    trace_virtio_gpu_cmd_res_create_blob(uint32_t(cblob.resource_id), int64_t(cblob.size.get()));
+    if (cblob.resource_id == 0) {
+        log_guest_error("%s: resource id 0 is not allowed\n", "virtio_gpu_resource_create_blob");
+        cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_RESOURCE_ID;
+        return;
+    }
+    if (cblob.blob_mem != VIRTIO_GPU_BLOB_MEM_GUEST && cblob.blob_flags != VIRTIO_GPU_BLOB_FLAG_USE_SHAREABLE) {
+        log_guest_error("%s: invalid memory type\n", "virtio_gpu_resource_create_blob");
+        cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
+        return;
+    }
+    if (virtio_gpu_find_resource(g, cblob.resource_id)) {
+        log_guest_error("%s: resource already exists %d\n", "virtio_gpu_resource_create_blob", int(cblob.resource_id));
+        cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_RESOURCE_ID;
+        return;
+    }
+    VirtioGpuResource res;
+    res.resource_id = cblob.resource_id;
+    res.blob_size = cblob.size;
+    if (!virtio_gpu_create_mapping_iov(g, cblob.nr_entries, sizeof(cblob), cmd, &res.addrs, &res.iov)) {
+        cmd->error = VIRTIO_GPU_RESP_ERR_UNSPEC;
+        return;
+    }
+    // The blob may not reach past its backing, which is all the device may read.
+    uint64_t backing = 0;
+    for (const VirtioGpuMapping& piece : res.iov) {
+        backing += piece.len;
+    }
+    if (res.blob_size > backing) {
+        log_guest_error("%s: blob size %lu beyond its backing of %lu\n", "virtio_gpu_resource_create_blob",
+                        uint64_t(res.blob_size), backing);
+        virtio_gpu_cleanup_mapping_iov(g, res.iov);
+        cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
+        return;
+    }
+    virtio_gpu_blob_map(&res);
+    g->reslist.push_front(std::move(res));
+}
+
+void virtio_gpu_set_scanout_blob(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
+    if (!virtio_gpu_blob_enabled(g)) {
+        cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
+        return;
+    }
+    struct virtio_gpu_set_scanout_blob ss;
+    if (!virtio_gpu_fill_cmd(cmd, &ss, "virtio_gpu_set_scanout_blob")) {
+        return;
+    }
+    trace_virtio_gpu_cmd_set_scanout_blob(int(ss.scanout_id.get()), uint32_t(ss.resource_id), int(ss.r.width.get()),
+                                          int(ss.r.height.get()), int(ss.r.x.get()), int(ss.r.y.get()));
+    if (ss.scanout_id >= g->conf.max_outputs) {
+        log_guest_error("%s: illegal scanout id specified %d", "virtio_gpu_set_scanout_blob", int(ss.scanout_id));
+        cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_SCANOUT_ID;
+        return;
+    }
+    if (ss.resource_id == 0) {
+        virtio_gpu_scanout_disable(g, ss.scanout_id);
+        return;
+    }
+    VirtioGpuResource* res =
+        virtio_gpu_lookup_resource(g, ss.resource_id, true, "virtio_gpu_set_scanout_blob", &cmd->error);
+    if (!res) {
+        return;
+    }
+    VirtioGpuFramebuffer fb{};
+    fb.format = virtio_gpu_get_pixman_format(ss.format);
+    if (!fb.format) {
+        log_guest_error("%s: host couldn't handle guest format %d\n", "virtio_gpu_set_scanout_blob", int(ss.format));
+        cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
+        return;
+    }
+    fb.bytes_pp = 4;
+    fb.width = ss.width;
+    fb.height = ss.height;
+    fb.stride = ss.strides[0];
+    fb.offset = ss.offsets[0] + ss.r.x * fb.bytes_pp + ss.r.y * fb.stride;
+    const uint64_t fbend = uint64_t(fb.offset) + uint64_t(fb.stride) * uint64_t(uint32_t(ss.r.height - 1)) +
+                           uint64_t(fb.bytes_pp) * ss.r.width;
+    if (res->blob_size < fbend) {
+        log_guest_error("%s: fb end out of range\n", "virtio_gpu_set_scanout_blob");
+        cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
+        return;
+    }
+    virtio_gpu_do_set_scanout(g, ss.scanout_id, fb, res, ss.r, &cmd->error);
+}
+
 // ---- Cursor ----
 
 void virtio_gpu_update_cursor_data(VirtioGpu* g, VirtioGpuScanout* s, uint32_t resource_id) {
     VirtioGpuResource* res =
         virtio_gpu_lookup_resource(g, resource_id, false, "virtio_gpu_update_cursor_data", nullptr);
     if (!res) {
+        return;
+    }
+    const size_t cursor_bytes = size_t(CURSOR_SIZE) * CURSOR_SIZE * sizeof(uint32_t);
+    if (res->blob_size) {
+        if (res->blob_size < cursor_bytes || !res->blob) {
+            return;
+        }
+        std::memcpy(s->current_cursor->data, res->blob, cursor_bytes);
         return;
     }
     if (pixman_image_get_width(res->image) != s->current_cursor->width ||
@@ -617,6 +805,8 @@ void virtio_gpu_simple_process_cmd(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     case VIRTIO_GPU_CMD_SET_SCANOUT: virtio_gpu_set_scanout(g, cmd); break;
     case VIRTIO_GPU_CMD_RESOURCE_ATTACH_BACKING: virtio_gpu_resource_attach_backing(g, cmd); break;
     case VIRTIO_GPU_CMD_RESOURCE_DETACH_BACKING: virtio_gpu_resource_detach_backing(g, cmd); break;
+    case VIRTIO_GPU_CMD_RESOURCE_CREATE_BLOB: virtio_gpu_resource_create_blob(g, cmd); break;
+    case VIRTIO_GPU_CMD_SET_SCANOUT_BLOB: virtio_gpu_set_scanout_blob(g, cmd); break;
     default: cmd->error = VIRTIO_GPU_RESP_ERR_UNSPEC; break;
     }
     if (!cmd->finished && !g->renderer_blocked) {
@@ -687,6 +877,19 @@ void virtio_gpu_cursor_bh(VirtioGpu* g) { virtio_gpu_handle_cursor(g, g->cursor_
 // ---- Life cycle ----
 
 void virtio_gpu_device_realize(VirtioGpu* g, Error** errp) {
+    if (virtio_gpu_blob_enabled(g) && !virtio_gpu_udmabuf_usable()) {
+        error_set_msg(errp, "cannot enable blob resources without udmabuf");
+        return;
+    }
+    if (virtio_gpu_blob_enabled(g)) {
+        // The stream has no form for blobs, which have no image to save.
+        error_set_msg(&g->migration_blocker, "virtio-gpu with blob resources cannot be migrated");
+        if (run_control_hooks.migration_blocker_add(g->migration_blocker, errp) < 0) {
+            error_destroy(g->migration_blocker);
+            g->migration_blocker = nullptr;
+            return;
+        }
+    }
     if (!virtio_gpu_base_device_realize(g, virtio_gpu_handle_ctrl_cb, virtio_gpu_handle_cursor_cb, errp)) {
         return;
     }
@@ -736,6 +939,7 @@ constexpr Property virtio_gpu_properties[] = {
     PROPERTY(VirtioGpu, conf.xres, "xres", uint32_t(1280)),
     PROPERTY(VirtioGpu, conf.yres, "yres", uint32_t(800)),
     PROPERTY_AS(VirtioGpu, max_hostmem, "max_hostmem", zdev_prop_size, uint64_t(256) << 20),
+    PROPERTY_BIT(VirtioGpu, conf.flags, "blob", VIRTIO_GPU_FLAG_BLOB_ENABLED, false),
 };
 
 // ---- Migration ----

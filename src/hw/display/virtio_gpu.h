@@ -33,6 +33,8 @@ inline constexpr unsigned VIRTIO_GPU_F_RESOURCE_BLOB = 3;
 
 inline constexpr uint32_t VIRTIO_GPU_EVENT_DISPLAY = 1 << 0;
 inline constexpr uint32_t VIRTIO_GPU_FLAG_FENCE = 1 << 0;
+inline constexpr uint32_t VIRTIO_GPU_BLOB_MEM_GUEST = 1;
+inline constexpr uint32_t VIRTIO_GPU_BLOB_FLAG_USE_SHAREABLE = 2;
 
 // Bits of VirtioGpuConf::flags.
 enum VirtioGpuBaseConfFlags : unsigned {
@@ -199,6 +201,31 @@ struct virtio_gpu_update_cursor {
 };
 static_assert(sizeof(virtio_gpu_update_cursor) == 56);
 
+struct virtio_gpu_resource_create_blob {
+    virtio_gpu_ctrl_hdr hdr;
+    le32 resource_id;
+    le32 blob_mem;
+    le32 blob_flags;
+    le32 nr_entries;
+    le64 blob_id;
+    le64 size;
+};
+static_assert(sizeof(virtio_gpu_resource_create_blob) == 56);
+
+struct virtio_gpu_set_scanout_blob {
+    virtio_gpu_ctrl_hdr hdr;
+    virtio_gpu_rect r;
+    le32 scanout_id;
+    le32 resource_id;
+    le32 width;
+    le32 height;
+    le32 format;
+    le32 padding;
+    le32 strides[4];
+    le32 offsets[4];
+};
+static_assert(sizeof(virtio_gpu_set_scanout_blob) == 96);
+
 struct virtio_gpu_config {
     le32 events_read;
     le32 events_clear;
@@ -280,6 +307,18 @@ struct VirtioGpuResource {
     uint32_t scanout_bitmask = 0;
     pixman_image_t* image = nullptr;
     uint64_t hostmem = 0;
+
+    // A blob resource's pixels are guest memory: one mapping itself, or several joined through udmabuf.
+    uint64_t blob_size = 0;
+    uint8_t* blob = nullptr;
+    int dmabuf_fd = -1;
+    void* remapped = nullptr;
+};
+
+/// A scan-out of a blob through its DMA buffer, on a console with a GL context.
+struct VirtioGpuDmaBuf {
+    ZovaDmaBuf buf;
+    uint32_t scanout_idx = 0;
 };
 
 struct VirtioGpuCtrlCommand {
@@ -302,6 +341,8 @@ struct VirtioGpu : VirtioGpuBase {
     uint64_t hostmem = 0;
     bool processing_cmdq = false;
     uint32_t inflight = 0;
+    std::list<VirtioGpuDmaBuf> dmabuf_bufs;
+    VirtioGpuDmaBuf* dmabuf_primary[VIRTIO_GPU_MAX_SCANOUTS] = {};
 };
 
 struct VirtioGpuClass : VirtioGpuBaseClass {
