@@ -86,6 +86,13 @@ loop:
 1:  stmia r8!, {r0-r7}
     cmp r8, r9
     blo 1b
+    // So is what a load relative to the PC of the word reaches, where an earlier word could have left an address
+    // of the program for this one to store through.
+    ldr r8, =SLOT - 0x1000
+    ldr r9, =SLOT + 0x1020
+1:  stmia r8!, {r0-r7}
+    cmp r8, r9
+    blo 1b
     ldr r9, =STATE
     ldr r0, [r9, #4]
     cmp r0, #0
