@@ -21,6 +21,7 @@
 
 #include "base/options/opts.h"
 #include "base/util/error.h"
+#include "base/util/unique_fd.h"
 #include "host/fsdev/fsdev.h"
 #include "host/fsdev/local_xattr.h"
 
@@ -471,29 +472,25 @@ int local_mknod(FsContext* fs_ctx, V9fsPath* dir_path, const char* name, FsCred*
         errno = EINVAL;
         return -1;
     }
-    const int dirfd = local_opendir_nofollow(fs_ctx, dir_path->data);
-    if (dirfd == -1) {
+    const UniqueFd dirfd(local_opendir_nofollow(fs_ctx, dir_path->data));
+    if (!dirfd) {
         return -1;
     }
     int err;
     if (is_mapped(fs_ctx)) {
-        err = mknodat_compat(dirfd, name, fs_ctx->fmode | S_IFREG, 0);
-        if (err == -1) {
-            goto out;
+        if (mknodat_compat(dirfd.get(), name, fs_ctx->fmode | S_IFREG, 0) == -1) {
+            return -1;
         }
-        err = store_mapped_cred(fs_ctx, dirfd, name, credp);
+        err = store_mapped_cred(fs_ctx, dirfd.get(), name, credp);
     } else {
-        err = mknodat_compat(dirfd, name, credp->fc_mode, dev_t(credp->fc_rdev));
-        if (err == -1) {
-            goto out;
+        if (mknodat_compat(dirfd.get(), name, credp->fc_mode, dev_t(credp->fc_rdev)) == -1) {
+            return -1;
         }
-        err = local_set_cred_passthrough(fs_ctx, dirfd, name, credp);
+        err = local_set_cred_passthrough(fs_ctx, dirfd.get(), name, credp);
     }
     if (err == -1) {
-        unlinkat_preserve_errno(dirfd, name, 0);
+        unlinkat_preserve_errno(dirfd.get(), name, 0);
     }
-out:
-    close_preserve_errno(dirfd);
     return err;
 }
 
@@ -502,30 +499,26 @@ int local_mkdir(FsContext* fs_ctx, V9fsPath* dir_path, const char* name, FsCred*
         errno = EINVAL;
         return -1;
     }
-    const int dirfd = local_opendir_nofollow(fs_ctx, dir_path->data);
-    if (dirfd == -1) {
+    const UniqueFd dirfd(local_opendir_nofollow(fs_ctx, dir_path->data));
+    if (!dirfd) {
         return -1;
     }
     int err;
     if (is_mapped(fs_ctx)) {
-        err = mkdirat(dirfd, name, fs_ctx->dmode);
-        if (err == -1) {
-            goto out;
+        if (mkdirat(dirfd.get(), name, fs_ctx->dmode) == -1) {
+            return -1;
         }
         credp->fc_mode = credp->fc_mode | S_IFDIR;
-        err = store_mapped_cred(fs_ctx, dirfd, name, credp);
+        err = store_mapped_cred(fs_ctx, dirfd.get(), name, credp);
     } else {
-        err = mkdirat(dirfd, name, credp->fc_mode);
-        if (err == -1) {
-            goto out;
+        if (mkdirat(dirfd.get(), name, credp->fc_mode) == -1) {
+            return -1;
         }
-        err = local_set_cred_passthrough(fs_ctx, dirfd, name, credp);
+        err = local_set_cred_passthrough(fs_ctx, dirfd.get(), name, credp);
     }
     if (err == -1) {
-        unlinkat_preserve_errno(dirfd, name, AT_REMOVEDIR);
+        unlinkat_preserve_errno(dirfd.get(), name, AT_REMOVEDIR);
     }
-out:
-    close_preserve_errno(dirfd);
     return err;
 }
 
@@ -563,37 +556,35 @@ int local_open2(FsContext* fs_ctx, V9fsPath* dir_path, const char* name, int fla
         errno = EINVAL;
         return -1;
     }
-    const int dirfd = local_opendir_nofollow(fs_ctx, dir_path->data);
-    if (dirfd == -1) {
+    const UniqueFd dirfd(local_opendir_nofollow(fs_ctx, dir_path->data));
+    if (!dirfd) {
         return -1;
     }
     // Mark it "don't follow", in case the file already exists as a link.
     flags |= O_NOFOLLOW;
-    int fd, err = -1;
+    UniqueFd fd;
+    int err;
     if (is_mapped(fs_ctx)) {
-        fd = openat_file(dirfd, name, flags, fs_ctx->fmode);
-        if (fd == -1) {
-            goto out;
+        fd = UniqueFd(openat_file(dirfd.get(), name, flags, fs_ctx->fmode));
+        if (!fd) {
+            return -1;
         }
         credp->fc_mode = credp->fc_mode | S_IFREG;
-        err = store_mapped_cred(fs_ctx, dirfd, name, credp);
+        err = store_mapped_cred(fs_ctx, dirfd.get(), name, credp);
     } else {
-        fd = openat_file(dirfd, name, flags, credp->fc_mode);
-        if (fd == -1) {
-            goto out;
+        fd = UniqueFd(openat_file(dirfd.get(), name, flags, credp->fc_mode));
+        if (!fd) {
+            return -1;
         }
-        err = local_set_cred_passthrough(fs_ctx, dirfd, name, credp);
+        err = local_set_cred_passthrough(fs_ctx, dirfd.get(), name, credp);
     }
     if (err == -1) {
-        close_preserve_errno(fd);
-        unlinkat_preserve_errno(dirfd, name, flags & O_DIRECTORY ? AT_REMOVEDIR : 0);
-        goto out;
+        fd.reset();
+        unlinkat_preserve_errno(dirfd.get(), name, flags & O_DIRECTORY ? AT_REMOVEDIR : 0);
+        return -1;
     }
-    err = fd;
-    fs->fd = fd;
-out:
-    close_preserve_errno(dirfd);
-    return err;
+    fs->fd = fd.release();
+    return fs->fd;
 }
 
 int local_symlink(FsContext* fs_ctx, const char* oldpath, V9fsPath* dir_path, const char* name, FsCred* credp) {
@@ -601,109 +592,93 @@ int local_symlink(FsContext* fs_ctx, const char* oldpath, V9fsPath* dir_path, co
         errno = EINVAL;
         return -1;
     }
-    const int dirfd = local_opendir_nofollow(fs_ctx, dir_path->data);
-    if (dirfd == -1) {
+    const UniqueFd dirfd(local_opendir_nofollow(fs_ctx, dir_path->data));
+    if (!dirfd) {
         return -1;
     }
-    int err = -1;
+    // Takes back the new entry, keeping the errno of what failed.
+    const auto undo = [&] {
+        unlinkat_preserve_errno(dirfd.get(), name, 0);
+        return -1;
+    };
     if (is_mapped(fs_ctx)) {
-        const int fd = openat_file(dirfd, name, O_CREAT | O_EXCL | O_RDWR, fs_ctx->fmode);
-        if (fd == -1) {
-            goto out;
+        // The link is a regular file that holds the target, with its type among the stored attributes.
+        UniqueFd fd(openat_file(dirfd.get(), name, O_CREAT | O_EXCL | O_RDWR, fs_ctx->fmode));
+        if (!fd) {
+            return -1;
         }
         const size_t oldpath_size = strlen(oldpath);
         ssize_t write_size;
         do {
-            write_size = write(fd, oldpath, oldpath_size);
+            write_size = write(fd.get(), oldpath, oldpath_size);
         } while (write_size == -1 && errno == EINTR);
-        close_preserve_errno(fd);
+        fd.reset();
         if (write_size != ssize_t(oldpath_size)) {
             if (write_size >= 0) {
                 errno = EIO;
             }
-            goto err_end;
+            return undo();
         }
         credp->fc_mode = credp->fc_mode | S_IFLNK;
-        err = store_mapped_cred(fs_ctx, dirfd, name, credp);
-        if (err == -1) {
-            goto err_end;
-        }
-    } else {
-        err = symlinkat(oldpath, dirfd, name);
-        if (err) {
-            goto out;
-        }
-        err = fchownat(dirfd, name, credp->fc_uid, credp->fc_gid, AT_SYMLINK_NOFOLLOW);
-        if (err == -1) {
-            if (fs_ctx->export_flags & FS_SM_NONE) {
-                err = 0;
-            } else {
-                goto err_end;
-            }
-        }
+        const int err = store_mapped_cred(fs_ctx, dirfd.get(), name, credp);
+        return err == -1 ? undo() : err;
     }
-    goto out;
-err_end:
-    err = -1;
-    unlinkat_preserve_errno(dirfd, name, 0);
-out:
-    close_preserve_errno(dirfd);
+    int err = symlinkat(oldpath, dirfd.get(), name);
+    if (err) {
+        return err;
+    }
+    err = fchownat(dirfd.get(), name, credp->fc_uid, credp->fc_gid, AT_SYMLINK_NOFOLLOW);
+    if (err == -1) {
+        return fs_ctx->export_flags & FS_SM_NONE ? 0 : undo();
+    }
     return err;
+}
+
+/// Under the mapped-file model, an entry's metadata file follows it when it is linked or renamed: `op` gets the
+/// metadata folders of the old and the new directory, the new one made when missing. False, with errno set, when
+/// that failed; an entry with no metadata file is no failure.
+template <class Op>
+bool local_metadata_follow(int odirfd, int ndirfd, Op op) {
+    if (mkdirat(ndirfd, VIRTFS_META_DIR, 0700) < 0 && errno != EEXIST) {
+        return false;
+    }
+    const UniqueFd omap_dirfd(openat_dir(odirfd, VIRTFS_META_DIR));
+    if (!omap_dirfd) {
+        return false;
+    }
+    const UniqueFd nmap_dirfd(openat_dir(ndirfd, VIRTFS_META_DIR));
+    if (!nmap_dirfd) {
+        return false;
+    }
+    return op(omap_dirfd.get(), nmap_dirfd.get()) >= 0 || errno == ENOENT;
 }
 
 int local_link(FsContext* ctx, V9fsPath* oldpath, V9fsPath* dirpath, const char* name) {
     PathParts old(oldpath->data);
-    int ret = -1;
     if (is_metadata_name(ctx, name)) {
         errno = EINVAL;
         return -1;
     }
-    const int odirfd = local_opendir_nofollow(ctx, old.dirpath);
-    if (odirfd == -1) {
+    const UniqueFd odirfd(local_opendir_nofollow(ctx, old.dirpath));
+    if (!odirfd) {
         return -1;
     }
-    const int ndirfd = local_opendir_nofollow(ctx, dirpath->data);
-    if (ndirfd == -1) {
-        close_preserve_errno(odirfd);
+    const UniqueFd ndirfd(local_opendir_nofollow(ctx, dirpath->data));
+    if (!ndirfd) {
         return -1;
     }
-    ret = linkat(odirfd, old.name, ndirfd, name, 0);
+    const int ret = linkat(odirfd.get(), old.name, ndirfd.get(), name, 0);
     if (ret < 0) {
-        goto out;
+        return ret;
     }
-    if (ctx->export_flags & FS_SM_MAPPED_FILE) {
-        int omap_dirfd = -1, nmap_dirfd = -1;
-        ret = mkdirat(ndirfd, VIRTFS_META_DIR, 0700);
-        if (ret < 0 && errno != EEXIST) {
-            goto err_undo_link;
-        }
-        omap_dirfd = openat_dir(odirfd, VIRTFS_META_DIR);
-        if (omap_dirfd == -1) {
-            goto err;
-        }
-        nmap_dirfd = openat_dir(ndirfd, VIRTFS_META_DIR);
-        if (nmap_dirfd == -1) {
-            close_preserve_errno(omap_dirfd);
-            goto err;
-        }
-        ret = linkat(omap_dirfd, old.name, nmap_dirfd, name, 0);
-        close_preserve_errno(nmap_dirfd);
-        close_preserve_errno(omap_dirfd);
-        if (ret < 0 && errno != ENOENT) {
-            goto err_undo_link;
-        }
-        ret = 0;
+    if ((ctx->export_flags & FS_SM_MAPPED_FILE) &&
+        !local_metadata_follow(odirfd.get(), ndirfd.get(), [&](int omap_dirfd, int nmap_dirfd) {
+            return linkat(omap_dirfd, old.name, nmap_dirfd, name, 0);
+        })) {
+        unlinkat_preserve_errno(ndirfd.get(), name, 0);
+        return -1;
     }
-    goto out;
-err:
-    ret = -1;
-err_undo_link:
-    unlinkat_preserve_errno(ndirfd, name, 0);
-    ret = -1;
-out:
-    close_preserve_errno(ndirfd);
-    close_preserve_errno(odirfd);
-    return ret;
+    return 0;
 }
 
 int local_truncate(FsContext* ctx, V9fsPath* fs_path, off_t size) {
@@ -857,54 +832,28 @@ int local_renameat(FsContext* ctx, V9fsPath* olddir, const char* old_name, V9fsP
         errno = EINVAL;
         return -1;
     }
-    int ret = -1;
-    const int odirfd = local_opendir_nofollow(ctx, olddir->data);
-    if (odirfd == -1) {
+    const UniqueFd odirfd(local_opendir_nofollow(ctx, olddir->data));
+    if (!odirfd) {
         return -1;
     }
-    const int ndirfd = local_opendir_nofollow(ctx, newdir->data);
-    if (ndirfd == -1) {
-        close_preserve_errno(odirfd);
+    const UniqueFd ndirfd(local_opendir_nofollow(ctx, newdir->data));
+    if (!ndirfd) {
         return -1;
     }
-    ret = renameat(odirfd, old_name, ndirfd, new_name);
+    const int ret = renameat(odirfd.get(), old_name, ndirfd.get(), new_name);
     if (ret < 0) {
-        goto out;
+        return ret;
     }
-    if (ctx->export_flags & FS_SM_MAPPED_FILE) {
-        int omap_dirfd = -1, nmap_dirfd = -1;
-        ret = mkdirat(ndirfd, VIRTFS_META_DIR, 0700);
-        if (ret < 0 && errno != EEXIST) {
-            goto err_undo_rename;
-        }
-        omap_dirfd = openat_dir(odirfd, VIRTFS_META_DIR);
-        if (omap_dirfd == -1) {
-            goto err_undo_rename;
-        }
-        nmap_dirfd = openat_dir(ndirfd, VIRTFS_META_DIR);
-        if (nmap_dirfd == -1) {
-            close_preserve_errno(omap_dirfd);
-            goto err_undo_rename;
-        }
-        ret = renameat(omap_dirfd, old_name, nmap_dirfd, new_name);
-        close_preserve_errno(nmap_dirfd);
-        close_preserve_errno(omap_dirfd);
-        if (ret < 0 && errno != ENOENT) {
-            goto err_undo_rename;
-        }
-        ret = 0;
+    if ((ctx->export_flags & FS_SM_MAPPED_FILE) &&
+        !local_metadata_follow(odirfd.get(), ndirfd.get(), [&](int omap_dirfd, int nmap_dirfd) {
+            return renameat(omap_dirfd, old_name, nmap_dirfd, new_name);
+        })) {
+        const int saved = errno;
+        renameat(ndirfd.get(), new_name, odirfd.get(), old_name);
+        errno = saved;
+        return -1;
     }
-    goto out;
-err_undo_rename : {
-    const int saved = errno;
-    renameat(ndirfd, new_name, odirfd, old_name);
-    errno = saved;
-}
-    ret = -1;
-out:
-    close_preserve_errno(ndirfd);
-    close_preserve_errno(odirfd);
-    return ret;
+    return 0;
 }
 
 int local_rename(FsContext* ctx, const char* oldpath, const char* newpath) {

@@ -486,6 +486,14 @@ TEST_P(P9Mapped, KeepTheGuestsOwnersAndTypes) {
             V9fsString g = str("g");
             EXPECT_EQ(call(P9_TRENAMEAT, "dsds", 0u, &target, 0u, &g).id, P9_RRENAMEAT);
             EXPECT_NE(file_text(host(".zedivo_metadata/g")).find("zedivo.mode=33188"), std::string::npos);
+            // So does a hard link.
+            V9fsString h = str("h");
+            ASSERT_EQ(walk(0, 9, "g"), 0);
+            EXPECT_EQ(call(P9_TLINK, "dds", 0u, 9u, &h).id, P9_RLINK);
+            EXPECT_NE(file_text(host(".zedivo_metadata/h")).find("zedivo.mode=33188"), std::string::npos);
+            EXPECT_EQ(clunk(9), 0);
+            EXPECT_EQ(call(P9_TUNLINKAT, "dsd", 0u, &h, 0u).id, P9_RUNLINKAT);
+            v9fs_string_free(&h);
             EXPECT_EQ(call(P9_TUNLINKAT, "dsd", 0u, &g, 0u).id, P9_RUNLINKAT);
             EXPECT_EQ(access(host(".zedivo_metadata/g").c_str(), F_OK), -1);
             v9fs_string_free(&g);
