@@ -1,0 +1,303 @@
+// edu: a PCI device to learn driver writing on. It has an identification and a liveness register, a factorial
+// that a thread of its own computes, interrupts that the guest raises and acknowledges, and a DMA engine that
+// copies between guest memory and a 4 KiB buffer inside the device 100 ms after the guest starts it.
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "base/async/big_lock.h"
+#include "base/async/clock.h"
+#include "base/async/mutex.h"
+#include "base/async/thread.h"
+#include "base/async/timer.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/units.h"
+#include "base/zom/property.h"
+#include "hw/pci/msi.h"
+#include "hw/pci/pci.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+namespace {
+
+inline constexpr char TYPE_PCI_EDU_DEVICE[] = "edu";
+
+constexpr uint16_t PCI_DEVICE_ID_EDU = 0x11e8;
+
+constexpr uint32_t EDU_ID = 0x010000ed;
+constexpr uint32_t FACT_IRQ = 0x00000001;
+constexpr uint32_t DMA_IRQ = 0x00000100;
+
+constexpr uint32_t EDU_STATUS_COMPUTING = 0x01;
+constexpr uint32_t EDU_STATUS_IRQFACT = 0x80;
+
+constexpr uint64_t EDU_DMA_RUN = 0x1;
+constexpr uint64_t EDU_DMA_DIR_MASK = 0x2;
+constexpr uint64_t EDU_DMA_FROM_PCI = 0;
+constexpr uint64_t EDU_DMA_IRQ = 0x4;
+
+constexpr uint64_t DMA_START = 0x40000;
+constexpr uint64_t DMA_SIZE = 4096;
+
+struct EduState : PCIDevice {
+    MemoryRegion mmio;
+
+    ZovaThread thread;
+    ZovaMutex thr_mutex;
+    ZovaCond thr_cond;
+    bool stopping = false;
+
+    uint32_t liveness = 0;
+    uint32_t fact = 0;
+    std::atomic<uint32_t> status{0};
+    uint32_t irq_status = 0;
+
+    uint64_t dma_src = 0;
+    uint64_t dma_dst = 0;
+    uint64_t dma_cnt = 0;
+    uint64_t dma_cmd = 0;
+    Timer dma_timer;
+    uint8_t dma_buf[DMA_SIZE] = {};
+    uint64_t dma_mask = 0;
+};
+
+constexpr ObjectCast<EduState> EDU{TYPE_PCI_EDU_DEVICE};
+
+bool edu_msi_enabled(EduState* s) { return msi_enabled(s); }
+
+void edu_signal_irq(EduState* s) {
+    if (edu_msi_enabled(s)) {
+        msi_notify(s, 0);
+    } else {
+        pci_set_irq(s, 1);
+    }
+}
+
+void edu_raise_irq(EduState* s, uint32_t val) {
+    s->irq_status |= val;
+    if (s->irq_status) {
+        edu_signal_irq(s);
+    }
+}
+
+void edu_lower_irq(EduState* s, uint32_t val) {
+    s->irq_status &= ~val;
+    if (!s->irq_status && !edu_msi_enabled(s)) {
+        pci_set_irq(s, 0);
+    }
+}
+
+// Whether [addr, addr + size) lies in the buffer window; an empty or wrapping range does not.
+bool edu_check_range(uint64_t addr, uint64_t size) {
+    const uint64_t end = addr + size;
+    if (addr >= DMA_START && addr <= DMA_START + DMA_SIZE - 1 && end > addr && end <= DMA_START + DMA_SIZE) {
+        return true;
+    }
+    error_report_msg("EDU: DMA range 0x%016" PRIx64 "-0x%016" PRIx64 " out of bounds (0x%016" PRIx64 "-0x%016" PRIx64
+                     ")!",
+                     addr, end - 1, DMA_START, DMA_START + DMA_SIZE - 1);
+    return false;
+}
+
+uint64_t edu_clamp_addr(const EduState* s, uint64_t addr) {
+    const uint64_t res = addr & s->dma_mask;
+    if (addr != res) {
+        // On standard error: standard output may carry a monitor, a console or the test protocol.
+        fprintf(stderr, "EDU: clamping DMA %#.16" PRIx64 " to %#.16" PRIx64 "!\n", addr, res);
+    }
+    return res;
+}
+
+void edu_dma_timer(EduState* s) {
+    if (!(s->dma_cmd & EDU_DMA_RUN)) {
+        return;
+    }
+    // A range outside the buffer is refused: the run bit clears and nothing is copied.
+    if ((s->dma_cmd & EDU_DMA_DIR_MASK) == EDU_DMA_FROM_PCI) {
+        if (edu_check_range(s->dma_dst, s->dma_cnt)) {
+            const uint64_t dst = s->dma_dst - DMA_START;
+            pci_dma_read(s, edu_clamp_addr(s, s->dma_src), s->dma_buf + dst, s->dma_cnt);
+        }
+    } else {
+        if (edu_check_range(s->dma_src, s->dma_cnt)) {
+            const uint64_t src = s->dma_src - DMA_START;
+            pci_dma_write(s, edu_clamp_addr(s, s->dma_dst), s->dma_buf + src, s->dma_cnt);
+        }
+    }
+    s->dma_cmd &= ~EDU_DMA_RUN;
+    if (s->dma_cmd & EDU_DMA_IRQ) {
+        edu_raise_irq(s, DMA_IRQ);
+    }
+}
+
+void dma_rw(EduState* s, bool write, uint64_t* val, uint64_t* dma, bool timer) {
+    if (write && (s->dma_cmd & EDU_DMA_RUN)) {
+        return;
+    }
+    if (write) {
+        *dma = *val;
+    } else {
+        *val = *dma;
+    }
+    if (timer) {
+        timer_arm(&s->dma_timer, zova_clock_now_ms(ZovaClockType::Virtual) + 100);
+    }
+}
+
+uint64_t edu_mmio_read(EduState* s, hwaddr addr, unsigned size) {
+    uint64_t val = ~uint64_t{0};
+    if (addr < 0x80 && size != 4) {
+        return val;
+    }
+    if (addr >= 0x80 && size != 4 && size != 8) {
+        return val;
+    }
+    switch (addr) {
+    case 0x00: val = EDU_ID; break;
+    case 0x04: val = s->liveness; break;
+    case 0x08: {
+        LockGuard guard(s->thr_mutex);
+        val = s->fact;
+        break;
+    }
+    case 0x20: val = s->status.load(); break;
+    case 0x24: val = s->irq_status; break;
+    case 0x80: dma_rw(s, false, &val, &s->dma_src, false); break;
+    case 0x88: dma_rw(s, false, &val, &s->dma_dst, false); break;
+    case 0x90: dma_rw(s, false, &val, &s->dma_cnt, false); break;
+    case 0x98: dma_rw(s, false, &val, &s->dma_cmd, false); break;
+    }
+    return val;
+}
+
+void edu_mmio_write(EduState* s, hwaddr addr, uint64_t val, unsigned size) {
+    if (addr < 0x80 && size != 4) {
+        return;
+    }
+    if (addr >= 0x80 && size != 4 && size != 8) {
+        return;
+    }
+    switch (addr) {
+    case 0x04: s->liveness = uint32_t(~val); break;
+    case 0x08:
+        if (s->status.load() & EDU_STATUS_COMPUTING) {
+            break;
+        }
+        // The thread only clears the computing bit, so it cannot be set again between the check and here.
+        {
+            LockGuard guard(s->thr_mutex);
+            s->fact = uint32_t(val);
+            s->status.fetch_or(EDU_STATUS_COMPUTING);
+            zova_cond_signal(&s->thr_cond);
+        }
+        break;
+    case 0x20:
+        if (val & EDU_STATUS_IRQFACT) {
+            s->status.fetch_or(EDU_STATUS_IRQFACT);
+        } else {
+            s->status.fetch_and(~EDU_STATUS_IRQFACT);
+        }
+        break;
+    case 0x60: edu_raise_irq(s, uint32_t(val)); break;
+    case 0x64: edu_lower_irq(s, uint32_t(val)); break;
+    case 0x80: dma_rw(s, true, &val, &s->dma_src, false); break;
+    case 0x88: dma_rw(s, true, &val, &s->dma_dst, false); break;
+    case 0x90: dma_rw(s, true, &val, &s->dma_cnt, false); break;
+    case 0x98:
+        if (!(val & EDU_DMA_RUN)) {
+            break;
+        }
+        dma_rw(s, true, &val, &s->dma_cmd, true);
+        break;
+    }
+}
+
+constexpr MemoryRegionOps edu_mmio_ops{
+    .read = hook<edu_mmio_read>,
+    .write = hook<edu_mmio_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+    .valid = {.min_access_size = 4, .max_access_size = 8},
+    .impl = {.min_access_size = 4, .max_access_size = 8},
+};
+
+void edu_fact_thread(EduState* s) {
+    while (true) {
+        s->thr_mutex.lock();
+        while ((s->status.load() & EDU_STATUS_COMPUTING) == 0 && !s->stopping) {
+            zova_cond_wait(&s->thr_cond, &s->thr_mutex);
+        }
+        if (s->stopping) {
+            s->thr_mutex.unlock();
+            break;
+        }
+        const uint32_t val = s->fact;
+        s->thr_mutex.unlock();
+
+        uint32_t ret = 1;
+        for (uint32_t n = val; n > 0; n--) {
+            ret *= n;
+        }
+
+        s->thr_mutex.lock();
+        s->fact = ret;
+        s->thr_mutex.unlock();
+        s->status.fetch_and(~EDU_STATUS_COMPUTING);
+
+        if (s->status.load() & EDU_STATUS_IRQFACT) {
+            zova_mutex_lock_iothread();
+            edu_raise_irq(s, FACT_IRQ);
+            zova_mutex_unlock_iothread();
+        }
+    }
+}
+
+void edu_realize(EduState* s, Error** errp) {
+    s->config[PCI_INTERRUPT_PIN] = 1;
+    if (msi_init(s, 0, 1, true, false, errp) < 0) {
+        return;
+    }
+    timer_setup(&s->dma_timer, ZovaClockType::Virtual, SCALE_MS, {edu_dma_timer, s});
+    zova_thread_create(&s->thread, "edu", {edu_fact_thread, s}, ZOVA_THREAD_JOINABLE);
+    memory_region_init_with_ops(&s->mmio, s, &edu_mmio_ops, s, "edu-mmio", 1 * MiB);
+    pci_register_bar(s, 0, PCI_BASE_ADDRESS_SPACE_MEMORY, &s->mmio);
+}
+
+void edu_uninit(EduState* s) {
+    {
+        LockGuard guard(s->thr_mutex);
+        s->stopping = true;
+    }
+    zova_cond_signal(&s->thr_cond);
+    zova_thread_join(&s->thread);
+    timer_deinit(&s->dma_timer);
+    msi_uninit(s);
+}
+
+void edu_instance_init(EduState* s) {
+    s->dma_mask = (1UL << 28) - 1;
+    object_property_add_ptr(s, "dma_mask", &s->dma_mask, OBJ_PROP_FLAG_READWRITE);
+}
+
+void edu_class_init(PCIDeviceClass* k) {
+    k->categories |= DEVICE_CATEGORY_MISC;
+    k->realize = hook<edu_realize>;
+    k->exit = hook<edu_uninit>;
+    k->vendor_id = PCI_VENDOR_ID_BOCHS;
+    k->device_id = PCI_DEVICE_ID_EDU;
+    k->revision = 0x10;
+    k->class_id = PCI_CLASS_OTHERS;
+}
+
+const TypeRegistration<EduState> edu_type{{
+    .name = TYPE_PCI_EDU_DEVICE,
+    .parent = TYPE_PCI_DEVICE,
+    .instance_init = hook<edu_instance_init>,
+    .class_init = hook<edu_class_init>,
+    .interfaces = {INTERFACE_CONVENTIONAL_PCI_DEVICE},
+}};
+
+}  // namespace
+}  // namespace zova
