@@ -19,6 +19,18 @@ int check_rename_name(const V9fsString* name);
 void v9fs_path_write_lock(V9fsState* s);
 void v9fs_path_unlock(V9fsState* s);
 
+/// Holds the rename lock for writing until the scope ends. The lock is a coroutine lock, so the scope may yield.
+class [[nodiscard]] PathWriteLockGuard {
+public:
+    explicit PathWriteLockGuard(V9fsState* s) : s_(s) { v9fs_path_write_lock(s_); }
+    PathWriteLockGuard(const PathWriteLockGuard&) = delete;
+    PathWriteLockGuard& operator=(const PathWriteLockGuard&) = delete;
+    ~PathWriteLockGuard() { v9fs_path_unlock(s_); }
+
+private:
+    V9fsState* s_;
+};
+
 /// Drops the fid, if any, and completes the request.
 void complete_put(V9fsPDU* pdu, V9fsFidState* fidp, ssize_t err);
 

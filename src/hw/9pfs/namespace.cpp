@@ -62,384 +62,327 @@ void v9fs_fix_fid_paths(V9fsState* s, V9fsPath* old_path, V9fsPath* new_path) {
 
 // ---- the namespace ----
 
+namespace {
+
+/// Replies the qid of a new entry: the reply's length, or the error.
+ssize_t reply_new_qid(V9fsPDU* pdu, const struct stat* stbuf, V9fsQID* qid) {
+    const ssize_t err = qid_from_stat(pdu, stbuf, qid);
+    if (err < 0) {
+        return err;
+    }
+    const ssize_t len = pdu_marshal(pdu, 7, "Q", qid);
+    return len < 0 ? len : len + 7;
+}
+
+ssize_t mkdir_request(V9fsPDU* pdu, uint32_t fid, V9fsString* name, uint32_t mode, uint32_t gid) {
+    const ssize_t err = check_new_name(name);
+    if (err < 0) {
+        return err;
+    }
+    const FidRef fidp(pdu, get_fid(pdu, fid));
+    if (!fidp) {
+        return -ENOENT;
+    }
+    struct stat stbuf;
+    const int made = v9fs_co_mkdir(pdu, fidp.get(), name, mode, fidp->uid, gid, &stbuf);
+    if (made < 0) {
+        return made;
+    }
+    V9fsQID qid;
+    const ssize_t len = reply_new_qid(pdu, &stbuf, &qid);
+    if (len >= 0) {
+        trace_v9fs_mkdir_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, int(len));
+    }
+    return len;
+}
+
+ssize_t mknod_request(V9fsPDU* pdu, uint32_t fid, V9fsString* name, uint32_t mode, uint32_t major, uint32_t minor,
+                      uint32_t gid) {
+    const ssize_t err = check_new_name(name);
+    if (err < 0) {
+        return err;
+    }
+    const FidRef fidp(pdu, get_fid(pdu, fid));
+    if (!fidp) {
+        return -ENOENT;
+    }
+    struct stat stbuf;
+    const int made = v9fs_co_mknod(pdu, fidp.get(), name, fidp->uid, gid, makedev(major, minor), mode, &stbuf);
+    if (made < 0) {
+        return made;
+    }
+    V9fsQID qid;
+    const ssize_t len = reply_new_qid(pdu, &stbuf, &qid);
+    if (len >= 0) {
+        trace_v9fs_mknod_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path);
+    }
+    return len;
+}
+
+ssize_t symlink_request(V9fsPDU* pdu, uint32_t dfid, V9fsString* name, V9fsString* symname, uint32_t gid) {
+    const ssize_t err = check_new_name(name);
+    if (err < 0) {
+        return err;
+    }
+    const FidRef dfidp(pdu, get_fid(pdu, dfid));
+    if (!dfidp) {
+        return -EINVAL;
+    }
+    struct stat stbuf;
+    const int made = v9fs_co_symlink(pdu, dfidp.get(), name, symname->data, gid, &stbuf);
+    if (made < 0) {
+        return made;
+    }
+    V9fsQID qid;
+    const ssize_t len = reply_new_qid(pdu, &stbuf, &qid);
+    if (len >= 0) {
+        trace_v9fs_symlink_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path);
+    }
+    return len;
+}
+
+ssize_t link_request(V9fsPDU* pdu, uint32_t dfid, uint32_t oldfid, V9fsString* name) {
+    const ssize_t err = check_new_name(name);
+    if (err < 0) {
+        return err;
+    }
+    const FidRef dfidp(pdu, get_fid(pdu, dfid));
+    if (!dfidp) {
+        return -ENOENT;
+    }
+    const FidRef oldfidp(pdu, get_fid(pdu, oldfid));
+    if (!oldfidp) {
+        return -ENOENT;
+    }
+    const int linked = v9fs_co_link(pdu, oldfidp.get(), dfidp.get(), name);
+    return linked ? linked : 7;
+}
+
+ssize_t rename_request(V9fsPDU* pdu, uint32_t fid, uint32_t newdirfid, V9fsString* name) {
+    V9fsState* s = pdu->s;
+    const ssize_t err = check_rename_name(name);
+    if (err < 0) {
+        return err;
+    }
+    const FidRef fidp(pdu, get_fid(pdu, fid));
+    if (!fidp) {
+        return -ENOENT;
+    }
+    if (fidp->fid_type != P9_FID_NONE) {
+        return -EINVAL;
+    }
+    // A driver of node handles has no paths to rewrite.
+    if (!(s->ctx.export_flags & FS_EXPORT_PATHNAMES)) {
+        return -EOPNOTSUPP;
+    }
+    const PathWriteLockGuard lock(s);
+    const int renamed = v9fs_rename_fid(pdu, fidp.get(), newdirfid, name);
+    return renamed ? renamed : 7;
+}
+
+/// Runs under the rename lock, and drops its fids before the lock goes.
+ssize_t renameat_locked(V9fsPDU* pdu, uint32_t olddirfid, V9fsString* old_name, uint32_t newdirfid,
+                        V9fsString* new_name) {
+    V9fsState* s = pdu->s;
+    const FidRef olddirfidp(pdu, get_fid(pdu, olddirfid));
+    if (!olddirfidp) {
+        return -ENOENT;
+    }
+    V9fsFidState* newdir = nullptr;
+    if (newdirfid != P9_NOFID) {
+        newdir = get_fid(pdu, newdirfid);
+        if (!newdir) {
+            return -ENOENT;
+        }
+    } else {
+        // The same directory, under a reference of its own.
+        olddirfidp->ref++;
+        newdir = olddirfidp.get();
+    }
+    const FidRef newdirfidp(pdu, newdir);
+    ScopedV9fsPath oldpath, newpath;
+    int err = 0;
+    if (s->ctx.export_flags & FS_EXPORT_PATHNAMES) {
+        // Named first, so that a rename whose fids could not follow it is refused before it is made.
+        err = v9fs_co_name_to_path(pdu, &olddirfidp->path, old_name->data, oldpath.get());
+        if (!err) {
+            err = v9fs_co_name_to_path(pdu, &newdirfidp->path, new_name->data, newpath.get());
+        }
+        if (!err && !v9fs_renamed_paths_fit(s, oldpath.get(), newpath.get())) {
+            err = -ENAMETOOLONG;
+        }
+    }
+    if (!err) {
+        err = v9fs_co_renameat(pdu, &olddirfidp->path, old_name, &newdirfidp->path, new_name);
+    }
+    if (err < 0) {
+        return err;
+    }
+    if (!err && (s->ctx.export_flags & FS_EXPORT_PATHNAMES)) {
+        v9fs_fix_fid_paths(s, oldpath.get(), newpath.get());
+    }
+    return 7;
+}
+
+ssize_t renameat_request(V9fsPDU* pdu, uint32_t olddirfid, V9fsString* old_name, uint32_t newdirfid,
+                         V9fsString* new_name) {
+    ssize_t err = check_rename_name(old_name);
+    if (err == 0) {
+        err = check_rename_name(new_name);
+    }
+    if (err < 0) {
+        return err;
+    }
+    const PathWriteLockGuard lock(pdu->s);
+    return renameat_locked(pdu, olddirfid, old_name, newdirfid, new_name);
+}
+
+ssize_t unlinkat_request(V9fsPDU* pdu, uint32_t dfid, V9fsString* name, uint32_t flags) {
+    if (name_is_illegal(name->data)) {
+        return -ENOENT;
+    }
+    if (!strcmp(".", name->data)) {
+        return -EINVAL;
+    }
+    if (!strcmp("..", name->data)) {
+        return -ENOTEMPTY;
+    }
+    if (flags & ~P9_DOTL_AT_REMOVEDIR) {
+        return -EINVAL;
+    }
+    const FidRef dfidp(pdu, get_fid(pdu, dfid));
+    if (!dfidp) {
+        return -EINVAL;
+    }
+    ScopedV9fsPath path;
+    int err = v9fs_co_name_to_path(pdu, &dfidp->path, name->data, path.get());
+    if (err < 0) {
+        return err;
+    }
+    // Its fids keep their descriptors: an unlinked file cannot be opened again.
+    err = v9fs_pin_fids_of_path(pdu, path.get());
+    if (err < 0) {
+        return err;
+    }
+    err = v9fs_co_unlinkat(pdu, &dfidp->path, name, flags & P9_DOTL_AT_REMOVEDIR ? AT_REMOVEDIR : 0);
+    return err ? err : 7;
+}
+
+}  // namespace
+
 void v9fs_mkdir(V9fsPDU* pdu) {
     uint32_t fid, mode, gid;
-    V9fsString name;
-    V9fsQID qid;
-    struct stat stbuf;
-    V9fsFidState* fidp = nullptr;
-    ssize_t err = pdu_unmarshal(pdu, 7, "dsdd", &fid, &name, &mode, &gid);
-    if (err < 0) {
-        goto out_nofid;
+    ScopedV9fsString name;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dsdd", &fid, name.get(), &mode, &gid);
+    if (err >= 0) {
+        trace_v9fs_mkdir(pdu->tag, pdu->id, int(fid), name.str.data, int(mode), gid);
+        err = mkdir_request(pdu, fid, name.get(), mode, gid);
     }
-    trace_v9fs_mkdir(pdu->tag, pdu->id, int(fid), name.data, int(mode), gid);
-    err = check_new_name(&name);
-    if (err < 0) {
-        goto out_nofid;
-    }
-    fidp = get_fid(pdu, fid);
-    if (!fidp) {
-        err = -ENOENT;
-        goto out_nofid;
-    }
-    err = v9fs_co_mkdir(pdu, fidp, &name, mode, fidp->uid, gid, &stbuf);
-    if (err < 0) {
-        goto out;
-    }
-    err = qid_from_stat(pdu, &stbuf, &qid);
-    if (err < 0) {
-        goto out;
-    }
-    err = pdu_marshal(pdu, 7, "Q", &qid);
-    if (err < 0) {
-        goto out;
-    }
-    err += 7;
-    trace_v9fs_mkdir_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, int(err));
-out:
-    put_fid(pdu, fidp);
-out_nofid:
     pdu_complete(pdu, err);
-    v9fs_string_free(&name);
 }
 
 void v9fs_mknod(V9fsPDU* pdu) {
     uint32_t fid, mode, major, minor, gid;
-    V9fsString name;
-    V9fsQID qid;
-    struct stat stbuf;
-    V9fsFidState* fidp = nullptr;
-    ssize_t err = pdu_unmarshal(pdu, 7, "dsdddd", &fid, &name, &mode, &major, &minor, &gid);
-    if (err < 0) {
-        goto out_nofid;
+    ScopedV9fsString name;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dsdddd", &fid, name.get(), &mode, &major, &minor, &gid);
+    if (err >= 0) {
+        trace_v9fs_mknod(pdu->tag, pdu->id, int(fid), int(mode), int(major), int(minor));
+        err = mknod_request(pdu, fid, name.get(), mode, major, minor, gid);
     }
-    trace_v9fs_mknod(pdu->tag, pdu->id, int(fid), int(mode), int(major), int(minor));
-    err = check_new_name(&name);
-    if (err < 0) {
-        goto out_nofid;
-    }
-    fidp = get_fid(pdu, fid);
-    if (!fidp) {
-        err = -ENOENT;
-        goto out_nofid;
-    }
-    err = v9fs_co_mknod(pdu, fidp, &name, fidp->uid, gid, makedev(major, minor), mode, &stbuf);
-    if (err < 0) {
-        goto out;
-    }
-    err = qid_from_stat(pdu, &stbuf, &qid);
-    if (err < 0) {
-        goto out;
-    }
-    err = pdu_marshal(pdu, 7, "Q", &qid);
-    if (err < 0) {
-        goto out;
-    }
-    err += 7;
-    trace_v9fs_mknod_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path);
-out:
-    put_fid(pdu, fidp);
-out_nofid:
     pdu_complete(pdu, err);
-    v9fs_string_free(&name);
 }
 
 void v9fs_symlink(V9fsPDU* pdu) {
     uint32_t dfid, gid;
-    V9fsString name, symname;
-    V9fsQID qid;
-    struct stat stbuf;
-    V9fsFidState* dfidp = nullptr;
-    ssize_t err = pdu_unmarshal(pdu, 7, "dssd", &dfid, &name, &symname, &gid);
-    if (err < 0) {
-        goto out_nofid;
+    ScopedV9fsString name, symname;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dssd", &dfid, name.get(), symname.get(), &gid);
+    if (err >= 0) {
+        trace_v9fs_symlink(pdu->tag, pdu->id, int(dfid), name.str.data, symname.str.data, gid);
+        err = symlink_request(pdu, dfid, name.get(), symname.get(), gid);
     }
-    trace_v9fs_symlink(pdu->tag, pdu->id, int(dfid), name.data, symname.data, gid);
-    err = check_new_name(&name);
-    if (err < 0) {
-        goto out_nofid;
-    }
-    dfidp = get_fid(pdu, dfid);
-    if (!dfidp) {
-        err = -EINVAL;
-        goto out_nofid;
-    }
-    err = v9fs_co_symlink(pdu, dfidp, &name, symname.data, gid, &stbuf);
-    if (err < 0) {
-        goto out;
-    }
-    err = qid_from_stat(pdu, &stbuf, &qid);
-    if (err < 0) {
-        goto out;
-    }
-    err = pdu_marshal(pdu, 7, "Q", &qid);
-    if (err < 0) {
-        goto out;
-    }
-    err += 7;
-    trace_v9fs_symlink_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path);
-out:
-    put_fid(pdu, dfidp);
-out_nofid:
     pdu_complete(pdu, err);
-    v9fs_string_free(&name);
-    v9fs_string_free(&symname);
 }
 
 void v9fs_link(V9fsPDU* pdu) {
     uint32_t dfid, oldfid;
-    V9fsString name;
-    V9fsFidState* dfidp = nullptr;
-    V9fsFidState* oldfidp = nullptr;
-    ssize_t err = pdu_unmarshal(pdu, 7, "dds", &dfid, &oldfid, &name);
-    if (err < 0) {
-        goto out_nofid;
+    ScopedV9fsString name;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dds", &dfid, &oldfid, name.get());
+    if (err >= 0) {
+        trace_v9fs_link(pdu->tag, pdu->id, int(dfid), int(oldfid), name.str.data);
+        err = link_request(pdu, dfid, oldfid, name.get());
     }
-    trace_v9fs_link(pdu->tag, pdu->id, int(dfid), int(oldfid), name.data);
-    err = check_new_name(&name);
-    if (err < 0) {
-        goto out_nofid;
-    }
-    dfidp = get_fid(pdu, dfid);
-    if (!dfidp) {
-        err = -ENOENT;
-        goto out_nofid;
-    }
-    oldfidp = get_fid(pdu, oldfid);
-    if (!oldfidp) {
-        err = -ENOENT;
-        goto out;
-    }
-    err = v9fs_co_link(pdu, oldfidp, dfidp, &name);
-    if (!err) {
-        err = 7;
-    }
-    put_fid(pdu, oldfidp);
-out:
-    put_fid(pdu, dfidp);
-out_nofid:
-    v9fs_string_free(&name);
     pdu_complete(pdu, err);
 }
 
 void v9fs_rename(V9fsPDU* pdu) {
-    V9fsState* s = pdu->s;
     uint32_t fid, newdirfid;
-    V9fsString name;
-    V9fsFidState* fidp = nullptr;
-    ssize_t err = pdu_unmarshal(pdu, 7, "dds", &fid, &newdirfid, &name);
-    if (err < 0) {
-        goto out_nofid;
+    ScopedV9fsString name;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dds", &fid, &newdirfid, name.get());
+    if (err >= 0) {
+        err = rename_request(pdu, fid, newdirfid, name.get());
     }
-    err = check_rename_name(&name);
-    if (err < 0) {
-        goto out_nofid;
-    }
-    fidp = get_fid(pdu, fid);
-    if (!fidp) {
-        err = -ENOENT;
-        goto out_nofid;
-    }
-    if (fidp->fid_type != P9_FID_NONE) {
-        err = -EINVAL;
-        goto out;
-    }
-    // A driver of node handles has no paths to rewrite.
-    if (!(s->ctx.export_flags & FS_EXPORT_PATHNAMES)) {
-        err = -EOPNOTSUPP;
-        goto out;
-    }
-    v9fs_path_write_lock(s);
-    err = v9fs_rename_fid(pdu, fidp, newdirfid, &name);
-    v9fs_path_unlock(s);
-    if (!err) {
-        err = 7;
-    }
-out:
-    put_fid(pdu, fidp);
-out_nofid:
     pdu_complete(pdu, err);
-    v9fs_string_free(&name);
 }
 
 void v9fs_renameat(V9fsPDU* pdu) {
-    V9fsState* s = pdu->s;
     uint32_t olddirfid, newdirfid;
-    V9fsString old_name, new_name;
-    V9fsFidState* olddirfidp = nullptr;
-    V9fsFidState* newdirfidp = nullptr;
-    ssize_t err = pdu_unmarshal(pdu, 7, "dsds", &olddirfid, &old_name, &newdirfid, &new_name);
-    if (err < 0) {
-        goto out_err;
+    ScopedV9fsString old_name, new_name;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dsds", &olddirfid, old_name.get(), &newdirfid, new_name.get());
+    if (err >= 0) {
+        err = renameat_request(pdu, olddirfid, old_name.get(), newdirfid, new_name.get());
     }
-    err = check_rename_name(&old_name);
-    if (err == 0) {
-        err = check_rename_name(&new_name);
-    }
-    if (err < 0) {
-        goto out_err;
-    }
-    v9fs_path_write_lock(s);
-    olddirfidp = get_fid(pdu, olddirfid);
-    if (!olddirfidp) {
-        err = -ENOENT;
-        goto out;
-    }
-    if (newdirfid != P9_NOFID) {
-        newdirfidp = get_fid(pdu, newdirfid);
-        if (!newdirfidp) {
-            err = -ENOENT;
-            goto out;
-        }
-    } else {
-        olddirfidp->ref++;
-        newdirfidp = olddirfidp;
-    }
-    {
-        V9fsPath oldpath, newpath;
-        v9fs_path_init(&oldpath);
-        v9fs_path_init(&newpath);
-        if (s->ctx.export_flags & FS_EXPORT_PATHNAMES) {
-            // Named first, so that a rename whose fids could not follow it is refused before it is made.
-            err = v9fs_co_name_to_path(pdu, &olddirfidp->path, old_name.data, &oldpath);
-            if (!err) {
-                err = v9fs_co_name_to_path(pdu, &newdirfidp->path, new_name.data, &newpath);
-            }
-            if (!err && !v9fs_renamed_paths_fit(s, &oldpath, &newpath)) {
-                err = -ENAMETOOLONG;
-            }
-        }
-        if (!err) {
-            err = v9fs_co_renameat(pdu, &olddirfidp->path, &old_name, &newdirfidp->path, &new_name);
-        }
-        if (!err && (s->ctx.export_flags & FS_EXPORT_PATHNAMES)) {
-            v9fs_fix_fid_paths(s, &oldpath, &newpath);
-        }
-        v9fs_path_free(&oldpath);
-        v9fs_path_free(&newpath);
-        if (err < 0) {
-            goto out;
-        }
-    }
-    err = 7;
-out:
-    if (olddirfidp) {
-        put_fid(pdu, olddirfidp);
-    }
-    if (newdirfidp) {
-        put_fid(pdu, newdirfidp);
-    }
-    v9fs_path_unlock(s);
-out_err:
     pdu_complete(pdu, err);
-    v9fs_string_free(&old_name);
-    v9fs_string_free(&new_name);
 }
 
 void v9fs_unlinkat(V9fsPDU* pdu) {
     uint32_t dfid, flags;
-    V9fsString name;
-    V9fsFidState* dfidp = nullptr;
-    V9fsPath path;
-    v9fs_path_init(&path);
-    ssize_t err = pdu_unmarshal(pdu, 7, "dsd", &dfid, &name, &flags);
-    if (err < 0) {
-        goto out_nofid;
+    ScopedV9fsString name;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dsd", &dfid, name.get(), &flags);
+    if (err >= 0) {
+        err = unlinkat_request(pdu, dfid, name.get(), flags);
     }
-    if (name_is_illegal(name.data)) {
-        err = -ENOENT;
-        goto out_nofid;
-    }
-    if (!strcmp(".", name.data)) {
-        err = -EINVAL;
-        goto out_nofid;
-    }
-    if (!strcmp("..", name.data)) {
-        err = -ENOTEMPTY;
-        goto out_nofid;
-    }
-    if (flags & ~P9_DOTL_AT_REMOVEDIR) {
-        err = -EINVAL;
-        goto out_nofid;
-    }
-    dfidp = get_fid(pdu, dfid);
-    if (!dfidp) {
-        err = -EINVAL;
-        goto out_nofid;
-    }
-    err = v9fs_co_name_to_path(pdu, &dfidp->path, name.data, &path);
-    if (err < 0) {
-        goto out_err;
-    }
-    // Its fids keep their descriptors: an unlinked file cannot be opened again.
-    err = v9fs_pin_fids_of_path(pdu, &path);
-    if (err < 0) {
-        goto out_err;
-    }
-    err = v9fs_co_unlinkat(pdu, &dfidp->path, &name, flags & P9_DOTL_AT_REMOVEDIR ? AT_REMOVEDIR : 0);
-    if (!err) {
-        err = 7;
-    }
-out_err:
-    put_fid(pdu, dfidp);
-out_nofid:
-    v9fs_path_free(&path);
     pdu_complete(pdu, err);
-    v9fs_string_free(&name);
 }
 
 int v9fs_rename_fid(V9fsPDU* pdu, V9fsFidState* fidp, uint32_t newdirfid, V9fsString* name) {
     V9fsState* s = pdu->s;
-    V9fsPath new_path, old_path;
-    v9fs_path_init(&new_path);
-    v9fs_path_init(&old_path);
-    V9fsFidState* dirfidp = nullptr;
+    ScopedV9fsPath new_path;
     int err = 0;
+    // The new directory's fid, when one is named, is held until the fids have followed the rename.
+    const FidRef dirfidp(pdu, newdirfid != P9_NOFID ? get_fid(pdu, newdirfid) : nullptr);
     if (newdirfid != P9_NOFID) {
-        dirfidp = get_fid(pdu, newdirfid);
         if (!dirfidp) {
             return -ENOENT;
         }
         if (fidp->fid_type != P9_FID_NONE) {
-            err = -EINVAL;
-            goto out;
+            return -EINVAL;
         }
-        err = v9fs_co_name_to_path(pdu, &dirfidp->path, name->data, &new_path);
-        if (err < 0) {
-            goto out;
-        }
+        err = v9fs_co_name_to_path(pdu, &dirfidp->path, name->data, new_path.get());
     } else {
-        V9fsPath dir_path;
-        v9fs_path_init(&dir_path);
+        // The entry's own directory, from its path.
+        ScopedV9fsPath dir_path;
         const char* slash = strrchr(fidp->path.data, '/');
         if (slash) {
-            v9fs_path_sprintf(&dir_path, "%.*s", int(slash - fidp->path.data), fidp->path.data);
+            v9fs_path_sprintf(dir_path.get(), "%.*s", int(slash - fidp->path.data), fidp->path.data);
         } else {
-            v9fs_path_sprintf(&dir_path, ".");
+            v9fs_path_sprintf(dir_path.get(), ".");
         }
-        err = v9fs_co_name_to_path(pdu, &dir_path, name->data, &new_path);
-        v9fs_path_free(&dir_path);
-        if (err < 0) {
-            goto out;
-        }
+        err = v9fs_co_name_to_path(pdu, dir_path.get(), name->data, new_path.get());
     }
-    if (!v9fs_renamed_paths_fit(s, &fidp->path, &new_path)) {
-        err = -ENAMETOOLONG;
-        goto out;
-    }
-    err = v9fs_co_rename(pdu, &fidp->path, &new_path);
     if (err < 0) {
-        goto out;
+        return err;
+    }
+    if (!v9fs_renamed_paths_fit(s, &fidp->path, new_path.get())) {
+        return -ENAMETOOLONG;
+    }
+    err = v9fs_co_rename(pdu, &fidp->path, new_path.get());
+    if (err < 0) {
+        return err;
     }
     // Every fid on the renamed entry or below it, this one included, follows it.
-    v9fs_path_copy(&old_path, &fidp->path);
-    v9fs_fix_fid_paths(s, &old_path, &new_path);
-out:
-    if (dirfidp) {
-        put_fid(pdu, dirfidp);
-    }
-    v9fs_path_free(&new_path);
-    v9fs_path_free(&old_path);
+    ScopedV9fsPath old_path;
+    v9fs_path_copy(old_path.get(), &fidp->path);
+    v9fs_fix_fid_paths(s, old_path.get(), new_path.get());
     return err;
 }
 
