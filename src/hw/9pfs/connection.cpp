@@ -19,6 +19,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/iovec.h"
+#include "base/util/scope_guard.h"
 #include "hw/9pfs/9p.h"
 #include "hw/9pfs/coth.h"
 #include "hw/9pfs/handlers.h"
@@ -86,33 +87,32 @@ int check_rename_name(const V9fsString* name) {
 
 // ---- version, attach, walk and attributes ----
 
-void v9fs_version(V9fsPDU* pdu) {
+namespace {
+
+ssize_t version_marshal(V9fsPDU* pdu, V9fsString* version) {
     V9fsState* s = pdu->s;
-    V9fsString version;
-    size_t offset = 7;
-    uint32_t msize;
-    ssize_t err = pdu_unmarshal(pdu, offset, "ds", &msize, &version);
-    if (err < 0) {
-        pdu_complete(pdu, err);
-        return;
+    const ssize_t len = pdu_marshal(pdu, 7, "ds", uint32_t(s->msize), version);
+    if (len < 0) {
+        return len;
     }
-    s->msize = int32_t(msize);
-    trace_v9fs_version(pdu->tag, pdu->id, s->msize, version.data);
+    trace_v9fs_version_return(pdu->tag, pdu->id, s->msize, version->data);
+    return len + 7;
+}
 
-    v9fs_clunk_all_fids(pdu);
-
-    if (!strcmp(version.data, "9P2000.u")) {
+/// Settles the dialect: one this server does not speak is answered "unknown".
+ssize_t version_reply(V9fsPDU* pdu, V9fsString* version) {
+    V9fsState* s = pdu->s;
+    if (!strcmp(version->data, "9P2000.u")) {
         s->proto_version = V9FS_PROTO_2000U;
-    } else if (!strcmp(version.data, "9P2000.L")) {
+    } else if (!strcmp(version->data, "9P2000.L")) {
         s->proto_version = V9FS_PROTO_2000L;
     } else {
-        v9fs_string_sprintf(&version, "unknown");
-        goto marshal;
+        v9fs_string_sprintf(version, "unknown");
+        return version_marshal(pdu, version);
     }
     if (s->msize < int32_t(P9_MIN_MSIZE)) {
-        err = -EMSGSIZE;
         error_report_msg("9pfs: Client requested msize < minimum msize (4096) supported by this server.");
-        goto out;
+        return -EMSGSIZE;
     }
     if (s->msize <= 8192 && !(s->ctx.export_flags & FS_EXPORT_NO_PERF_WARN)) {
         static bool printed;
@@ -120,55 +120,26 @@ void v9fs_version(V9fsPDU* pdu) {
                               "9p: degraded performance: a reasonable high msize should be chosen on client/guest "
                               "side (chosen msize is <= 8192). See docs/user/9p.md#msize for details.");
     }
-marshal:
-    err = pdu_marshal(pdu, offset, "ds", uint32_t(s->msize), &version);
-    if (err < 0) {
-        goto out;
-    }
-    err += ssize_t(offset);
-    trace_v9fs_version_return(pdu->tag, pdu->id, s->msize, version.data);
-out:
-    pdu_complete(pdu, err);
-    v9fs_string_free(&version);
+    return version_marshal(pdu, version);
 }
 
-void v9fs_attach(V9fsPDU* pdu) {
+ssize_t attach_request(V9fsPDU* pdu, uint32_t fid, uint32_t n_uname) {
     V9fsState* s = pdu->s;
-    size_t offset = 7;
-    uint32_t fid, afid, n_uname;
-    V9fsString uname, aname;
-    V9fsFidState* fidp;
-    V9fsQID qid;
-    struct stat stbuf;
-    ssize_t err = pdu_unmarshal(pdu, offset, "ddssd", &fid, &afid, &uname, &aname, &n_uname);
-    if (err < 0) {
-        goto out_nofid;
-    }
-    trace_v9fs_attach(pdu->tag, pdu->id, int(fid), int(afid), uname.data, aname.data);
-
-    fidp = alloc_fid(s, fid);
+    const FidRef fidp(pdu, alloc_fid(s, fid));
     if (!fidp) {
-        err = -EINVAL;
-        goto out_nofid;
+        return -EINVAL;
     }
+    // A failed attach leaves no fid behind.
+    const auto refuse = [&](ssize_t err) {
+        v9fs_fid_detach(s, fid);
+        return err;
+    };
     fidp->uid = n_uname;
-    err = v9fs_co_name_to_path(pdu, nullptr, "/", &fidp->path);
-    if (err < 0) {
-        err = -EINVAL;
-        v9fs_fid_detach(s, fid);
-        goto out;
-    }
-    err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
-    if (err < 0) {
-        err = -EINVAL;
-        v9fs_fid_detach(s, fid);
-        goto out;
-    }
-    err = qid_from_stat(pdu, &stbuf, &qid);
-    if (err < 0) {
-        err = -EINVAL;
-        v9fs_fid_detach(s, fid);
-        goto out;
+    struct stat stbuf;
+    V9fsQID qid;
+    if (v9fs_co_name_to_path(pdu, nullptr, "/", &fidp->path) < 0 || v9fs_co_lstat(pdu, &fidp->path, &stbuf) < 0 ||
+        qid_from_stat(pdu, &stbuf, &qid) < 0) {
+        return refuse(-EINVAL);
     }
     // The export cannot move with the machine while a guest has it mounted.
     if (!s->migration_blocker) {
@@ -177,30 +148,51 @@ void v9fs_attach(V9fsPDU* pdu) {
                       "'%s'",
                       s->ctx.share_path.empty() ? "NULL" : s->ctx.share_path.c_str(), s->tag.c_str());
         LocalError blocked;
-        err = run_control_hooks.migration_blocker_add(s->migration_blocker, blocked.out());
+        const int err = run_control_hooks.migration_blocker_add(s->migration_blocker, blocked.out());
         if (err < 0) {
             error_destroy(s->migration_blocker);
             s->migration_blocker = nullptr;
             v9fs_fid_detach(s, fid);
             blocked.report();
-            goto out;
+            return err;
         }
         s->root_fid = fid;
     }
-    err = pdu_marshal(pdu, offset, "Q", &qid);
-    if (err < 0) {
-        v9fs_fid_detach(s, fid);
-        goto out;
+    const ssize_t len = pdu_marshal(pdu, 7, "Q", &qid);
+    if (len < 0) {
+        return refuse(len);
     }
-    err += ssize_t(offset);
     s->root_st = stbuf;
     trace_v9fs_attach_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path);
-out:
-    put_fid(pdu, fidp);
-out_nofid:
+    return len + 7;
+}
+
+}  // namespace
+
+void v9fs_version(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    ScopedV9fsString version;
+    uint32_t msize;
+    const ssize_t err = pdu_unmarshal(pdu, 7, "ds", &msize, version.get());
+    if (err < 0) {
+        pdu_complete(pdu, err);
+        return;
+    }
+    s->msize = int32_t(msize);
+    trace_v9fs_version(pdu->tag, pdu->id, s->msize, version.str.data);
+    v9fs_clunk_all_fids(pdu);
+    pdu_complete(pdu, version_reply(pdu, version.get()));
+}
+
+void v9fs_attach(V9fsPDU* pdu) {
+    uint32_t fid, afid, n_uname;
+    ScopedV9fsString uname, aname;
+    ssize_t err = pdu_unmarshal(pdu, 7, "ddssd", &fid, &afid, uname.get(), aname.get(), &n_uname);
+    if (err >= 0) {
+        trace_v9fs_attach(pdu->tag, pdu->id, int(fid), int(afid), uname.str.data, aname.str.data);
+        err = attach_request(pdu, fid, n_uname);
+    }
     pdu_complete(pdu, err);
-    v9fs_string_free(&uname);
-    v9fs_string_free(&aname);
 }
 
 namespace {
@@ -418,78 +410,74 @@ void v9fs_clunk(V9fsPDU* pdu) {
     pdu_complete(pdu, err ? err : 7);
 }
 
-void v9fs_remove(V9fsPDU* pdu) {
+namespace {
+
+ssize_t remove_request(V9fsPDU* pdu, uint32_t fid) {
     V9fsState* s = pdu->s;
-    uint32_t fid;
-    ssize_t err = pdu_unmarshal(pdu, 7, "d", &fid);
-    if (err < 0) {
-        pdu_complete(pdu, err);
-        return;
-    }
-    trace_v9fs_remove(pdu->tag, pdu->id, int(fid));
-    V9fsFidState* fidp = get_fid(pdu, fid);
+    const FidRef fidp(pdu, get_fid(pdu, fid));
     if (!fidp) {
-        pdu_complete(pdu, -EINVAL);
-        return;
+        return -EINVAL;
     }
+    // A failed remove clunks the fid all the same.
+    const ScopeGuard clunk([&] { v9fs_fid_detach(s, fidp->fid); });
     if (!(s->ctx.export_flags & FS_EXPORT_PATHNAMES)) {
-        err = -EOPNOTSUPP;
-        goto out_err;
+        return -EOPNOTSUPP;
     }
     // Its fids keep their descriptors: a removed file cannot be opened again.
-    err = v9fs_pin_fids_of_path(pdu, &fidp->path);
+    const int err = v9fs_pin_fids_of_path(pdu, &fidp->path);
     if (err < 0) {
-        goto out_err;
+        return err;
     }
-    err = v9fs_co_remove(pdu, &fidp->path);
-    if (!err) {
-        err = 7;
+    const int removed = v9fs_co_remove(pdu, &fidp->path);
+    return removed ? removed : 7;
+}
+
+ssize_t stat_request(V9fsPDU* pdu, uint32_t fid) {
+    const FidRef fidp(pdu, get_fid(pdu, fid));
+    if (!fidp) {
+        return -ENOENT;
     }
-out_err:
-    // A failed remove clunks the fid all the same.
-    v9fs_fid_detach(s, fidp->fid);
-    put_fid(pdu, fidp);
+    struct stat stbuf;
+    const int err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
+    if (err < 0) {
+        return err;
+    }
+    g_autofree char* basename = g_path_get_basename(fidp->path.data);
+    V9fsStat v9stat;
+    const int made = v9stat_from_stat(pdu, &fidp->path, basename, &stbuf, &v9stat);
+    if (made < 0) {
+        return made;
+    }
+    const ScopeGuard free_stat([&] { v9fs_stat_free(&v9stat); });
+    const ssize_t len = pdu_marshal(pdu, 7, "wS", 0, &v9stat);
+    if (len < 0) {
+        return len;
+    }
+    trace_v9fs_stat_return(pdu->tag, pdu->id, int(v9stat.mode), int(v9stat.atime), int(v9stat.mtime),
+                           long(v9stat.length));
+    return len + 7;
+}
+
+}  // namespace
+
+void v9fs_remove(V9fsPDU* pdu) {
+    uint32_t fid;
+    ssize_t err = pdu_unmarshal(pdu, 7, "d", &fid);
+    if (err >= 0) {
+        trace_v9fs_remove(pdu->tag, pdu->id, int(fid));
+        err = remove_request(pdu, fid);
+    }
     pdu_complete(pdu, err);
 }
 
 void v9fs_stat(V9fsPDU* pdu) {
     uint32_t fid;
-    V9fsStat v9stat;
-    struct stat stbuf;
     ssize_t err = pdu_unmarshal(pdu, 7, "d", &fid);
-    if (err < 0) {
-        pdu_complete(pdu, err);
-        return;
+    if (err >= 0) {
+        trace_v9fs_stat(pdu->tag, pdu->id, int(fid));
+        err = stat_request(pdu, fid);
     }
-    trace_v9fs_stat(pdu->tag, pdu->id, int(fid));
-    V9fsFidState* fidp = get_fid(pdu, fid);
-    if (!fidp) {
-        pdu_complete(pdu, -ENOENT);
-        return;
-    }
-    err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
-    if (err < 0) {
-        goto out;
-    }
-    {
-        char* basename = g_path_get_basename(fidp->path.data);
-        err = v9stat_from_stat(pdu, &fidp->path, basename, &stbuf, &v9stat);
-        g_free(basename);
-    }
-    if (err < 0) {
-        goto out;
-    }
-    err = pdu_marshal(pdu, 7, "wS", 0, &v9stat);
-    if (err < 0) {
-        v9fs_stat_free(&v9stat);
-        goto out;
-    }
-    trace_v9fs_stat_return(pdu->tag, pdu->id, int(v9stat.mode), int(v9stat.atime), int(v9stat.mtime),
-                           long(v9stat.length));
-    err += 7;
-    v9fs_stat_free(&v9stat);
-out:
-    complete_put(pdu, fidp, err);
+    pdu_complete(pdu, err);
 }
 
 namespace {
@@ -502,140 +490,135 @@ bool v9fs_request_cancelled_nothing(const V9fsStat* v9stat) {
            v9stat->n_uid == UINT32_MAX && v9stat->n_gid == UINT32_MAX && v9stat->n_muid == UINT32_MAX;
 }
 
+/// A time of a stat record, or none when the field is all ones.
+timespec wstat_time(uint32_t seconds) {
+    return seconds != UINT32_MAX ? timespec{time_t(seconds), 0} : timespec{0, UTIME_OMIT};
+}
+
+ssize_t wstat_request(V9fsPDU* pdu, uint32_t fid, V9fsStat* v9stat) {
+    V9fsState* s = pdu->s;
+    const FidRef fidp(pdu, get_fid(pdu, fid));
+    if (!fidp) {
+        return -EINVAL;
+    }
+    // A record that changes nothing is a request to sync the file.
+    if (v9fs_request_cancelled_nothing(v9stat)) {
+        return v9fs_co_fsync(pdu, fidp.get(), 0);
+    }
+    int err;
+    if (v9stat->mode != UINT32_MAX) {
+        struct stat stbuf;
+        err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
+        if (err < 0) {
+            return err;
+        }
+        const uint32_t v9_mode = v9mode_from_host(stbuf.st_mode);
+        if ((v9stat->mode & P9_STAT_MODE_TYPE_BITS) != (v9_mode & P9_STAT_MODE_TYPE_BITS)) {
+            // Attempting to change the type.
+            return -EIO;
+        }
+        err = v9fs_co_chmod(pdu, &fidp->path, host_mode_from_v9mode(v9stat->mode, &v9stat->extension));
+        if (err < 0) {
+            return err;
+        }
+    }
+    if (v9stat->mtime != UINT32_MAX || v9stat->atime != UINT32_MAX) {
+        const timespec times[2] = {wstat_time(v9stat->atime), wstat_time(v9stat->mtime)};
+        err = v9fs_co_utimensat(pdu, &fidp->path, times);
+        if (err < 0) {
+            return err;
+        }
+    }
+    if (v9stat->n_gid != UINT32_MAX || v9stat->n_uid != UINT32_MAX) {
+        err = v9fs_co_chown(pdu, &fidp->path, v9stat->n_uid, v9stat->n_gid);
+        if (err < 0) {
+            return err;
+        }
+    }
+    if (v9stat->name.size != 0) {
+        // The new name is the guest's: it must stay in its directory.
+        err = check_rename_name(&v9stat->name);
+        if (err < 0) {
+            return err;
+        }
+        const PathWriteLockGuard lock(s);
+        err = v9fs_rename_fid(pdu, fidp.get(), P9_NOFID, &v9stat->name);
+        if (err < 0) {
+            return err;
+        }
+    }
+    if (v9stat->length != UINT64_MAX) {
+        err = v9fs_co_truncate(pdu, &fidp->path, off_t(v9stat->length));
+        if (err < 0) {
+            return err;
+        }
+    }
+    return 7;
+}
+
 }  // namespace
 
 void v9fs_wstat(V9fsPDU* pdu) {
-    V9fsState* s = pdu->s;
     uint32_t fid;
     uint16_t unused;
     V9fsStat v9stat;
-    struct stat stbuf;
-    V9fsFidState* fidp = nullptr;
     ssize_t err = pdu_unmarshal(pdu, 7, "dwS", &fid, &unused, &v9stat);
-    if (err < 0) {
-        goto out_nofid;
+    if (err >= 0) {
+        trace_v9fs_wstat(pdu->tag, pdu->id, int(fid), int(v9stat.mode), int(v9stat.atime), int(v9stat.mtime));
+        err = wstat_request(pdu, fid, &v9stat);
     }
-    trace_v9fs_wstat(pdu->tag, pdu->id, int(fid), int(v9stat.mode), int(v9stat.atime), int(v9stat.mtime));
-    fidp = get_fid(pdu, fid);
-    if (!fidp) {
-        err = -EINVAL;
-        goto out_nofid;
-    }
-    // A record that changes nothing is a request to sync the file.
-    if (v9fs_request_cancelled_nothing(&v9stat)) {
-        err = v9fs_co_fsync(pdu, fidp, 0);
-        goto out;
-    }
-    if (v9stat.mode != UINT32_MAX) {
-        err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
-        if (err < 0) {
-            goto out;
-        }
-        const uint32_t v9_mode = v9mode_from_host(stbuf.st_mode);
-        if ((v9stat.mode & P9_STAT_MODE_TYPE_BITS) != (v9_mode & P9_STAT_MODE_TYPE_BITS)) {
-            // Attempting to change the type.
-            err = -EIO;
-            goto out;
-        }
-        err = v9fs_co_chmod(pdu, &fidp->path, host_mode_from_v9mode(v9stat.mode, &v9stat.extension));
-        if (err < 0) {
-            goto out;
-        }
-    }
-    if (v9stat.mtime != UINT32_MAX || v9stat.atime != UINT32_MAX) {
-        struct timespec times[2];
-        if (v9stat.atime != UINT32_MAX) {
-            times[0] = {time_t(v9stat.atime), 0};
-        } else {
-            times[0] = {0, UTIME_OMIT};
-        }
-        if (v9stat.mtime != UINT32_MAX) {
-            times[1] = {time_t(v9stat.mtime), 0};
-        } else {
-            times[1] = {0, UTIME_OMIT};
-        }
-        err = v9fs_co_utimensat(pdu, &fidp->path, times);
-        if (err < 0) {
-            goto out;
-        }
-    }
-    if (v9stat.n_gid != UINT32_MAX || v9stat.n_uid != UINT32_MAX) {
-        err = v9fs_co_chown(pdu, &fidp->path, v9stat.n_uid, v9stat.n_gid);
-        if (err < 0) {
-            goto out;
-        }
-    }
-    if (v9stat.name.size != 0) {
-        // The new name is the guest's: it must stay in its directory.
-        err = check_rename_name(&v9stat.name);
-        if (err < 0) {
-            goto out;
-        }
-        v9fs_path_write_lock(s);
-        err = v9fs_rename_fid(pdu, fidp, P9_NOFID, &v9stat.name);
-        v9fs_path_unlock(s);
-        if (err < 0) {
-            goto out;
-        }
-    }
-    if (v9stat.length != UINT64_MAX) {
-        err = v9fs_co_truncate(pdu, &fidp->path, off_t(v9stat.length));
-        if (err < 0) {
-            goto out;
-        }
-    }
-    err = 7;
-out:
-    put_fid(pdu, fidp);
-out_nofid:
     v9fs_stat_free(&v9stat);
     pdu_complete(pdu, err);
 }
 
-void v9fs_getattr(V9fsPDU* pdu) {
-    uint32_t fid;
-    uint64_t request_mask;
-    V9fsStatL v9stat_dotl;
-    struct stat stbuf;
-    ssize_t retval = pdu_unmarshal(pdu, 7, "dq", &fid, &request_mask);
-    if (retval < 0) {
-        pdu_complete(pdu, retval);
-        return;
-    }
-    trace_v9fs_getattr(pdu->tag, pdu->id, int(fid), (unsigned long)request_mask);
-    V9fsFidState* fidp = get_fid(pdu, fid);
+namespace {
+
+ssize_t getattr_request(V9fsPDU* pdu, uint32_t fid, uint64_t request_mask) {
+    const FidRef fidp(pdu, get_fid(pdu, fid));
     if (!fidp) {
-        pdu_complete(pdu, -ENOENT);
-        return;
+        return -ENOENT;
     }
-    retval = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
-    if (retval < 0) {
-        goto out;
+    struct stat stbuf;
+    int err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
+    if (err < 0) {
+        return err;
     }
-    retval = v9stat_l_from_stat(pdu, &stbuf, &v9stat_dotl);
-    if (retval < 0) {
-        goto out;
+    V9fsStatL v9stat_dotl;
+    err = v9stat_l_from_stat(pdu, &stbuf, &v9stat_dotl);
+    if (err < 0) {
+        return err;
     }
     // The generation only when asked, as it may cost an ioctl.
     if (request_mask & 0x1000) {
-        retval = v9fs_co_get_inode_generation(pdu, &fidp->path, stbuf.st_mode, &v9stat_dotl);
-        switch (retval) {
+        err = v9fs_co_get_inode_generation(pdu, &fidp->path, stbuf.st_mode, &v9stat_dotl);
+        switch (err) {
         case 0: v9stat_dotl.st_result_mask |= 0x1000; break;
-        case -EINTR: goto out;
+        case -EINTR: return err;
         default:
             // Other errors are not the guest's business.
             break;
         }
     }
-    retval = pdu_marshal(pdu, 7, "A", &v9stat_dotl);
-    if (retval < 0) {
-        goto out;
+    const ssize_t len = pdu_marshal(pdu, 7, "A", &v9stat_dotl);
+    if (len < 0) {
+        return len;
     }
-    retval += 7;
     trace_v9fs_getattr_return(pdu->tag, pdu->id, (unsigned long)v9stat_dotl.st_result_mask, v9stat_dotl.st_mode,
                               v9stat_dotl.st_uid, v9stat_dotl.st_gid);
-out:
-    complete_put(pdu, fidp, retval);
+    return len + 7;
+}
+
+}  // namespace
+
+void v9fs_getattr(V9fsPDU* pdu) {
+    uint32_t fid;
+    uint64_t request_mask;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dq", &fid, &request_mask);
+    if (err >= 0) {
+        trace_v9fs_getattr(pdu->tag, pdu->id, int(fid), (unsigned long)request_mask);
+        err = getattr_request(pdu, fid, request_mask);
+    }
+    pdu_complete(pdu, err);
 }
 
 enum : uint32_t {
@@ -651,50 +634,39 @@ enum : uint32_t {
     P9_ATTR_MASK = 127,
 };
 
-void v9fs_setattr(V9fsPDU* pdu) {
-    uint32_t fid;
-    V9fsIattr v9iattr;
-    ssize_t err = pdu_unmarshal(pdu, 7, "dI", &fid, &v9iattr);
-    if (err < 0) {
-        pdu_complete(pdu, err);
-        return;
+namespace {
+
+/// A time of a set-attributes request: the one given, the present time, or none.
+timespec setattr_time(uint32_t valid, uint32_t change, uint32_t given, uint64_t sec, uint64_t nsec) {
+    if (!(valid & change)) {
+        return {0, UTIME_OMIT};
     }
-    trace_v9fs_setattr(pdu->tag, pdu->id, int(fid), int(v9iattr.valid), int(v9iattr.mode), int(v9iattr.uid),
-                       int(v9iattr.gid), long(v9iattr.size), long(v9iattr.atime_sec), long(v9iattr.mtime_sec));
-    V9fsFidState* fidp = get_fid(pdu, fid);
+    if (valid & given) {
+        return {time_t(sec), long(nsec)};
+    }
+    return {0, UTIME_NOW};
+}
+
+ssize_t setattr_request(V9fsPDU* pdu, uint32_t fid, const V9fsIattr& v9iattr) {
+    const FidRef fidp(pdu, get_fid(pdu, fid));
     if (!fidp) {
-        pdu_complete(pdu, -EINVAL);
-        return;
+        return -EINVAL;
     }
+    int err;
     if (v9iattr.valid & P9_ATTR_MODE) {
         err = v9fs_co_chmod(pdu, &fidp->path, v9iattr.mode);
         if (err < 0) {
-            goto out;
+            return err;
         }
     }
     if (v9iattr.valid & (P9_ATTR_ATIME | P9_ATTR_MTIME)) {
-        struct timespec times[2];
-        if (v9iattr.valid & P9_ATTR_ATIME) {
-            if (v9iattr.valid & P9_ATTR_ATIME_SET) {
-                times[0] = {time_t(v9iattr.atime_sec), long(v9iattr.atime_nsec)};
-            } else {
-                times[0] = {0, UTIME_NOW};
-            }
-        } else {
-            times[0] = {0, UTIME_OMIT};
-        }
-        if (v9iattr.valid & P9_ATTR_MTIME) {
-            if (v9iattr.valid & P9_ATTR_MTIME_SET) {
-                times[1] = {time_t(v9iattr.mtime_sec), long(v9iattr.mtime_nsec)};
-            } else {
-                times[1] = {0, UTIME_NOW};
-            }
-        } else {
-            times[1] = {0, UTIME_OMIT};
-        }
+        const timespec times[2] = {
+            setattr_time(v9iattr.valid, P9_ATTR_ATIME, P9_ATTR_ATIME_SET, v9iattr.atime_sec, v9iattr.atime_nsec),
+            setattr_time(v9iattr.valid, P9_ATTR_MTIME, P9_ATTR_MTIME_SET, v9iattr.mtime_sec, v9iattr.mtime_nsec),
+        };
         err = v9fs_co_utimensat(pdu, &fidp->path, times);
         if (err < 0) {
-            goto out;
+            return err;
         }
     }
     // A chown that changes nothing still updates the change time, which is what a ctime-only request wants.
@@ -703,96 +675,106 @@ void v9fs_setattr(V9fsPDU* pdu) {
         const gid_t gid = v9iattr.valid & P9_ATTR_GID ? gid_t(v9iattr.gid) : gid_t(-1);
         err = v9fs_co_chown(pdu, &fidp->path, uid, gid);
         if (err < 0) {
-            goto out;
+            return err;
         }
     }
     if (v9iattr.valid & P9_ATTR_SIZE) {
         err = v9fs_co_truncate(pdu, &fidp->path, off_t(v9iattr.size));
         if (err < 0) {
-            goto out;
+            return err;
         }
     }
-    err = 7;
     trace_v9fs_setattr_return(pdu->tag, pdu->id);
-out:
-    complete_put(pdu, fidp, err);
+    return 7;
 }
 
-void v9fs_statfs(V9fsPDU* pdu) {
-    V9fsState* s = pdu->s;
+}  // namespace
+
+void v9fs_setattr(V9fsPDU* pdu) {
     uint32_t fid;
+    V9fsIattr v9iattr;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dI", &fid, &v9iattr);
+    if (err >= 0) {
+        trace_v9fs_setattr(pdu->tag, pdu->id, int(fid), int(v9iattr.valid), int(v9iattr.mode), int(v9iattr.uid),
+                           int(v9iattr.gid), long(v9iattr.size), long(v9iattr.atime_sec), long(v9iattr.mtime_sec));
+        err = setattr_request(pdu, fid, v9iattr);
+    }
+    pdu_complete(pdu, err);
+}
+
+namespace {
+
+ssize_t statfs_request(V9fsPDU* pdu, uint32_t fid) {
+    V9fsState* s = pdu->s;
+    const FidRef fidp(pdu, get_fid(pdu, fid));
+    if (!fidp) {
+        return -ENOENT;
+    }
     // A driver may leave fields alone (synth does): none of this stack goes to the guest.
     struct statfs stbuf {};
-    ssize_t retval = pdu_unmarshal(pdu, 7, "d", &fid);
-    if (retval < 0) {
-        pdu_complete(pdu, retval);
-        return;
+    const int err = v9fs_co_statfs(pdu, &fidp->path, &stbuf);
+    if (err < 0) {
+        return err;
     }
-    V9fsFidState* fidp = get_fid(pdu, fid);
+    // Blocks are counted in units that fit a message, so the client's I/O sizes follow them.
+    const int32_t bsize = int32_t(stbuf.f_bsize);
+    int32_t bsize_factor = bsize > 0 ? int32_t((s->msize - int32_t(P9_IOHDRSZ)) / bsize) : 1;
+    if (!bsize_factor) {
+        bsize_factor = 1;
+    }
+    const uint32_t f_type = uint32_t(stbuf.f_type);
+    const uint32_t f_bsize = uint32_t(bsize) * uint32_t(bsize_factor);
+    const uint64_t f_blocks = uint64_t(stbuf.f_blocks) / uint64_t(bsize_factor);
+    const uint64_t f_bfree = uint64_t(stbuf.f_bfree) / uint64_t(bsize_factor);
+    const uint64_t f_bavail = uint64_t(stbuf.f_bavail) / uint64_t(bsize_factor);
+    const uint64_t f_files = uint64_t(stbuf.f_files);
+    const uint64_t f_ffree = uint64_t(stbuf.f_ffree);
+    int fsid_val[2];
+    memcpy(fsid_val, &stbuf.f_fsid, sizeof(fsid_val));
+    const uint64_t fsid = uint64_t(uint32_t(fsid_val[0])) | (uint64_t(uint32_t(fsid_val[1])) << 32);
+    const uint32_t f_namelen = uint32_t(stbuf.f_namelen);
+    const ssize_t len = pdu_marshal(pdu, 7, "ddqqqqqqd", f_type, f_bsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree,
+                                    fsid, f_namelen);
+    return len < 0 ? len : len + 7;
+}
+
+ssize_t readlink_request(V9fsPDU* pdu, uint32_t fid) {
+    const FidRef fidp(pdu, get_fid(pdu, fid));
     if (!fidp) {
-        pdu_complete(pdu, -ENOENT);
-        return;
+        return -ENOENT;
     }
-    retval = v9fs_co_statfs(pdu, &fidp->path, &stbuf);
-    if (retval < 0) {
-        goto out;
+    ScopedV9fsString target;
+    const int err = v9fs_co_readlink(pdu, &fidp->path, target.get());
+    if (err < 0) {
+        return err;
     }
-    {
-        // Blocks are counted in units that fit a message, so the client's I/O sizes follow them.
-        const int32_t bsize = int32_t(stbuf.f_bsize);
-        int32_t bsize_factor = bsize > 0 ? int32_t((s->msize - int32_t(P9_IOHDRSZ)) / bsize) : 1;
-        if (!bsize_factor) {
-            bsize_factor = 1;
-        }
-        const uint32_t f_type = uint32_t(stbuf.f_type);
-        const uint32_t f_bsize = uint32_t(bsize) * uint32_t(bsize_factor);
-        const uint64_t f_blocks = uint64_t(stbuf.f_blocks) / uint64_t(bsize_factor);
-        const uint64_t f_bfree = uint64_t(stbuf.f_bfree) / uint64_t(bsize_factor);
-        const uint64_t f_bavail = uint64_t(stbuf.f_bavail) / uint64_t(bsize_factor);
-        const uint64_t f_files = uint64_t(stbuf.f_files);
-        const uint64_t f_ffree = uint64_t(stbuf.f_ffree);
-        int fsid_val[2];
-        memcpy(fsid_val, &stbuf.f_fsid, sizeof(fsid_val));
-        const uint64_t fsid = uint64_t(uint32_t(fsid_val[0])) | (uint64_t(uint32_t(fsid_val[1])) << 32);
-        const uint32_t f_namelen = uint32_t(stbuf.f_namelen);
-        retval = pdu_marshal(pdu, 7, "ddqqqqqqd", f_type, f_bsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree, fsid,
-                             f_namelen);
-        if (retval >= 0) {
-            retval += 7;
-        }
+    const ssize_t len = pdu_marshal(pdu, 7, "s", target.get());
+    if (len < 0) {
+        return len;
     }
-out:
-    complete_put(pdu, fidp, retval);
+    trace_v9fs_readlink_return(pdu->tag, pdu->id, target.str.data);
+    return len + 7;
+}
+
+}  // namespace
+
+void v9fs_statfs(V9fsPDU* pdu) {
+    uint32_t fid;
+    ssize_t err = pdu_unmarshal(pdu, 7, "d", &fid);
+    if (err >= 0) {
+        err = statfs_request(pdu, fid);
+    }
+    pdu_complete(pdu, err);
 }
 
 void v9fs_readlink(V9fsPDU* pdu) {
     uint32_t fid;
-    V9fsString target;
     ssize_t err = pdu_unmarshal(pdu, 7, "d", &fid);
-    if (err < 0) {
-        pdu_complete(pdu, err);
-        return;
+    if (err >= 0) {
+        trace_v9fs_readlink(pdu->tag, pdu->id, int(fid));
+        err = readlink_request(pdu, fid);
     }
-    trace_v9fs_readlink(pdu->tag, pdu->id, int(fid));
-    V9fsFidState* fidp = get_fid(pdu, fid);
-    if (!fidp) {
-        pdu_complete(pdu, -ENOENT);
-        return;
-    }
-    err = v9fs_co_readlink(pdu, &fidp->path, &target);
-    if (err < 0) {
-        goto out;
-    }
-    err = pdu_marshal(pdu, 7, "s", &target);
-    if (err < 0) {
-        v9fs_string_free(&target);
-        goto out;
-    }
-    err += 7;
-    trace_v9fs_readlink_return(pdu->tag, pdu->id, target.data);
-    v9fs_string_free(&target);
-out:
-    complete_put(pdu, fidp, err);
+    pdu_complete(pdu, err);
 }
 
 namespace {
