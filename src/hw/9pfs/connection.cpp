@@ -501,9 +501,11 @@ ssize_t wstat_request(V9fsPDU* pdu, uint32_t fid, V9fsStat* v9stat) {
     if (!fidp) {
         return -EINVAL;
     }
-    // A record that changes nothing is a request to sync the file.
+    // A record that changes nothing is a request to sync the file. Its success is an Rwstat: a bare 0 would
+    // complete the request with an empty reply.
     if (v9fs_request_cancelled_nothing(v9stat)) {
-        return v9fs_co_fsync(pdu, fidp.get(), 0);
+        const int err = v9fs_co_fsync(pdu, fidp.get(), 0);
+        return err < 0 ? err : 7;
     }
     int err;
     if (v9stat->mode != UINT32_MAX) {

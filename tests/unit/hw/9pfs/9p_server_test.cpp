@@ -652,6 +652,12 @@ TEST_F(P9Local, WstatRenamesOnlyWithinTheDirectory) {
     v9fs_string_sprintf(&st.name, "g");
     EXPECT_EQ(call(P9_TWSTAT, "dwS", 1u, 0, &st).id, P9_RWSTAT);
     EXPECT_EQ(file_text(host("d/g")), "x");
+    // One that changes nothing syncs the open file, and is answered like any other.
+    v9fs_string_free(&st.name);
+    ASSERT_EQ(call(P9_TOPEN, "db", 1u, 0).id, P9_ROPEN);
+    const P9Reply synced = call(P9_TWSTAT, "dwS", 1u, 0, &st);
+    EXPECT_EQ(synced.id, P9_RWSTAT);
+    EXPECT_EQ(synced.error(), 0);
     v9fs_stat_free(&st);
 }
 
