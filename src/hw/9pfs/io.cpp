@@ -61,13 +61,105 @@ int check_new_name(const V9fsString* name) {
 
 // ---- open, create, read, write and directories ----
 
+namespace {
+
+/// Opens the fid's directory or file and replies its qid and I/O unit.
+ssize_t open_request(V9fsPDU* pdu, uint32_t fid, int32_t mode) {
+    V9fsState* s = pdu->s;
+    const FidRef fidp(pdu, get_fid(pdu, fid));
+    if (!fidp) {
+        return -ENOENT;
+    }
+    if (fidp->fid_type != P9_FID_NONE) {
+        return -EINVAL;
+    }
+    struct stat stbuf;
+    int err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
+    if (err < 0) {
+        return err;
+    }
+    V9fsQID qid;
+    err = qid_from_stat(pdu, &stbuf, &qid);
+    if (err < 0) {
+        return err;
+    }
+    int32_t iounit = 0;
+    if (S_ISDIR(stbuf.st_mode)) {
+        err = v9fs_co_opendir(pdu, fidp.get());
+        if (err < 0) {
+            return err;
+        }
+        fidp->fid_type = P9_FID_DIR;
+    } else {
+        const int flags =
+            s->proto_version == V9FS_PROTO_2000L ? host_flags_for_lopen(mode) : host_flags_from_omode(int8_t(mode));
+        if (is_ro_export(&s->ctx) && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR ||
+                                      (flags & O_TRUNC) || (flags & O_APPEND))) {
+            return -EROFS;
+        }
+        err = v9fs_co_open(pdu, fidp.get(), flags);
+        if (err < 0) {
+            return err;
+        }
+        fidp->fid_type = P9_FID_FILE;
+        fidp->open_flags = flags;
+        if (flags & O_EXCL) {
+            // An exclusive create cannot be redone by a reopen.
+            fidp->flags |= FID_NON_RECLAIMABLE;
+        }
+        iounit = iounit_for_path(pdu, &fidp->path);
+    }
+    const ssize_t len = pdu_marshal(pdu, 7, "Qd", &qid, iounit);
+    if (len < 0) {
+        return len;
+    }
+    trace_v9fs_open_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, iounit);
+    return len + 7;
+}
+
+ssize_t lcreate_request(V9fsPDU* pdu, uint32_t dfid, V9fsString* name, uint32_t flags, uint32_t mode, uint32_t gid) {
+    const int checked = check_new_name(name);
+    if (checked < 0) {
+        return checked;
+    }
+    const FidRef fidp(pdu, get_fid(pdu, dfid));
+    if (!fidp) {
+        return -ENOENT;
+    }
+    if (fidp->fid_type != P9_FID_NONE) {
+        return -EINVAL;
+    }
+    flags = uint32_t(host_flags_for_lopen(int(flags)));
+    struct stat stbuf;
+    int err = v9fs_co_open2(pdu, fidp.get(), name, gid, int(flags) | O_CREAT, int(mode), &stbuf);
+    if (err < 0) {
+        return err;
+    }
+    fidp->fid_type = P9_FID_FILE;
+    fidp->open_flags = int(flags);
+    if (flags & O_EXCL) {
+        fidp->flags |= FID_NON_RECLAIMABLE;
+    }
+    const int32_t iounit = iounit_for_path(pdu, &fidp->path);
+    V9fsQID qid;
+    err = qid_from_stat(pdu, &stbuf, &qid);
+    if (err < 0) {
+        return err;
+    }
+    const ssize_t len = pdu_marshal(pdu, 7, "Qd", &qid, iounit);
+    if (len < 0) {
+        return len;
+    }
+    trace_v9fs_lcreate_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, iounit);
+    return len + 7;
+}
+
+}  // namespace
+
 void v9fs_open(V9fsPDU* pdu) {
     V9fsState* s = pdu->s;
     uint32_t fid;
     int32_t mode = 0;
-    V9fsQID qid;
-    struct stat stbuf;
-    V9fsFidState* fidp;
     ssize_t err;
     if (s->proto_version == V9FS_PROTO_2000L) {
         err = pdu_unmarshal(pdu, 7, "dd", &fid, &mode);
@@ -76,287 +168,161 @@ void v9fs_open(V9fsPDU* pdu) {
         err = pdu_unmarshal(pdu, 7, "db", &fid, &modebyte);
         mode = modebyte;
     }
-    if (err < 0) {
-        pdu_complete(pdu, err);
-        return;
+    if (err >= 0) {
+        trace_v9fs_open(pdu->tag, pdu->id, int(fid), mode);
+        err = open_request(pdu, fid, mode);
     }
-    trace_v9fs_open(pdu->tag, pdu->id, int(fid), mode);
-    fidp = get_fid(pdu, fid);
-    if (!fidp) {
-        pdu_complete(pdu, -ENOENT);
-        return;
-    }
-    if (fidp->fid_type != P9_FID_NONE) {
-        err = -EINVAL;
-        goto out;
-    }
-    err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
-    if (err < 0) {
-        goto out;
-    }
-    err = qid_from_stat(pdu, &stbuf, &qid);
-    if (err < 0) {
-        goto out;
-    }
-    if (S_ISDIR(stbuf.st_mode)) {
-        err = v9fs_co_opendir(pdu, fidp);
-        if (err < 0) {
-            goto out;
-        }
-        fidp->fid_type = P9_FID_DIR;
-        err = pdu_marshal(pdu, 7, "Qd", &qid, 0);
-        if (err < 0) {
-            goto out;
-        }
-        err += 7;
-    } else {
-        int flags =
-            s->proto_version == V9FS_PROTO_2000L ? host_flags_for_lopen(mode) : host_flags_from_omode(int8_t(mode));
-        if (is_ro_export(&s->ctx)) {
-            if ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR || (flags & O_TRUNC) ||
-                (flags & O_APPEND)) {
-                err = -EROFS;
-                goto out;
-            }
-        }
-        err = v9fs_co_open(pdu, fidp, flags);
-        if (err < 0) {
-            goto out;
-        }
-        fidp->fid_type = P9_FID_FILE;
-        fidp->open_flags = flags;
-        if (flags & O_EXCL) {
-            // An exclusive create cannot be redone by a reopen.
-            fidp->flags |= FID_NON_RECLAIMABLE;
-        }
-        const int32_t iounit = iounit_for_path(pdu, &fidp->path);
-        err = pdu_marshal(pdu, 7, "Qd", &qid, iounit);
-        if (err < 0) {
-            goto out;
-        }
-        err += 7;
-        trace_v9fs_open_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, iounit);
-        goto out;
-    }
-    trace_v9fs_open_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, 0);
-out:
-    complete_put(pdu, fidp, err);
+    pdu_complete(pdu, err);
 }
 
 void v9fs_lcreate(V9fsPDU* pdu) {
     uint32_t dfid, flags, mode, gid;
-    V9fsString name;
-    V9fsQID qid;
-    struct stat stbuf;
-    V9fsFidState* fidp = nullptr;
-    int32_t iounit;
-    ssize_t err = pdu_unmarshal(pdu, 7, "dsddd", &dfid, &name, &flags, &mode, &gid);
-    if (err < 0) {
-        goto out_nofid;
+    ScopedV9fsString name;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dsddd", &dfid, name.get(), &flags, &mode, &gid);
+    if (err >= 0) {
+        trace_v9fs_lcreate(pdu->tag, pdu->id, int(dfid), int(flags), int(mode), gid);
+        err = lcreate_request(pdu, dfid, name.get(), flags, mode, gid);
     }
-    trace_v9fs_lcreate(pdu->tag, pdu->id, int(dfid), int(flags), int(mode), gid);
-    err = check_new_name(&name);
-    if (err < 0) {
-        goto out_nofid;
-    }
-    fidp = get_fid(pdu, dfid);
-    if (!fidp) {
-        err = -ENOENT;
-        goto out_nofid;
-    }
-    if (fidp->fid_type != P9_FID_NONE) {
-        err = -EINVAL;
-        goto out;
-    }
-    flags = uint32_t(host_flags_for_lopen(int(flags)));
-    err = v9fs_co_open2(pdu, fidp, &name, gid, int(flags) | O_CREAT, int(mode), &stbuf);
-    if (err < 0) {
-        goto out;
-    }
-    fidp->fid_type = P9_FID_FILE;
-    fidp->open_flags = int(flags);
-    if (flags & O_EXCL) {
-        fidp->flags |= FID_NON_RECLAIMABLE;
-    }
-    iounit = iounit_for_path(pdu, &fidp->path);
-    err = qid_from_stat(pdu, &stbuf, &qid);
-    if (err < 0) {
-        goto out;
-    }
-    err = pdu_marshal(pdu, 7, "Qd", &qid, iounit);
-    if (err < 0) {
-        goto out;
-    }
-    err += 7;
-    trace_v9fs_lcreate_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, iounit);
-out:
-    put_fid(pdu, fidp);
-out_nofid:
     pdu_complete(pdu, err);
-    v9fs_string_free(&name);
 }
 
 namespace {
 
 /// The fid's path becomes `name` inside it, under the rename lock.
 int v9fs_fid_enter(V9fsPDU* pdu, V9fsFidState* fidp, V9fsString* name) {
-    V9fsPath path;
-    v9fs_path_init(&path);
-    const int err = v9fs_co_name_to_path(pdu, &fidp->path, name->data, &path);
+    ScopedV9fsPath path;
+    const int err = v9fs_co_name_to_path(pdu, &fidp->path, name->data, path.get());
     if (!err) {
-        v9fs_path_write_lock(pdu->s);
-        v9fs_path_copy(&fidp->path, &path);
-        v9fs_path_unlock(pdu->s);
+        const PathWriteLockGuard lock(pdu->s);
+        v9fs_path_copy(&fidp->path, path.get());
     }
-    v9fs_path_free(&path);
     return err;
 }
 
-}  // namespace
-
-void v9fs_create(V9fsPDU* pdu) {
-    V9fsState* s = pdu->s;
-    uint32_t fid, perm;
-    uint8_t mode;
-    V9fsString name, extension;
-    V9fsQID qid;
-    struct stat stbuf;
-    V9fsFidState* fidp = nullptr;
-    int32_t iounit = 0;
-    ssize_t err = pdu_unmarshal(pdu, 7, "dsdbs", &fid, &name, &perm, &mode, &extension);
-    if (err < 0) {
-        goto out_nofid;
-    }
-    trace_v9fs_create(pdu->tag, pdu->id, int(fid), name.data, int(perm), mode);
-    err = check_new_name(&name);
-    if (err < 0) {
-        goto out_nofid;
-    }
-    fidp = get_fid(pdu, fid);
-    if (!fidp) {
-        err = -EINVAL;
-        goto out_nofid;
-    }
-    if (fidp->fid_type != P9_FID_NONE) {
-        err = -EINVAL;
-        goto out;
-    }
+/// Makes the entry that a Tcreate's permission bits ask for and moves the fid onto it: 0 or the error.
+int create_entry(V9fsPDU* pdu, V9fsFidState* fidp, V9fsString* name, uint32_t perm, uint8_t mode, V9fsString* extension,
+                 struct stat* stbuf) {
+    int err;
     if (perm & P9_STAT_MODE_DIR) {
-        err = v9fs_co_mkdir(pdu, fidp, &name, perm & 0777, fidp->uid, gid_t(-1), &stbuf);
+        err = v9fs_co_mkdir(pdu, fidp, name, perm & 0777, fidp->uid, gid_t(-1), stbuf);
         if (err < 0) {
-            goto out;
+            return err;
         }
-        err = v9fs_fid_enter(pdu, fidp, &name);
+        err = v9fs_fid_enter(pdu, fidp, name);
         if (err < 0) {
-            goto out;
+            return err;
         }
         err = v9fs_co_opendir(pdu, fidp);
         if (err < 0) {
-            goto out;
+            return err;
         }
         fidp->fid_type = P9_FID_DIR;
-    } else if (perm & P9_STAT_MODE_SYMLINK) {
-        err = v9fs_co_symlink(pdu, fidp, &name, extension.data, gid_t(-1), &stbuf);
+        return 0;
+    }
+    if (perm & P9_STAT_MODE_SYMLINK) {
+        err = v9fs_co_symlink(pdu, fidp, name, extension->data, gid_t(-1), stbuf);
+        return err < 0 ? err : v9fs_fid_enter(pdu, fidp, name);
+    }
+    if (perm & P9_STAT_MODE_LINK) {
+        {
+            const int32_t ofid = atoi(extension->data);
+            const FidRef ofidp(pdu, get_fid(pdu, uint32_t(ofid)));
+            if (!ofidp) {
+                return -EINVAL;
+            }
+            err = v9fs_co_link(pdu, ofidp.get(), fidp, name);
+        }
         if (err < 0) {
-            goto out;
+            return err;
         }
-        err = v9fs_fid_enter(pdu, fidp, &name);
-        if (err < 0) {
-            goto out;
+        err = v9fs_fid_enter(pdu, fidp, name);
+        if (err >= 0) {
+            err = v9fs_co_lstat(pdu, &fidp->path, stbuf);
         }
-    } else if (perm & P9_STAT_MODE_LINK) {
-        const int32_t ofid = atoi(extension.data);
-        V9fsFidState* ofidp = get_fid(pdu, uint32_t(ofid));
-        if (!ofidp) {
-            err = -EINVAL;
-            goto out;
-        }
-        err = v9fs_co_link(pdu, ofidp, fidp, &name);
-        put_fid(pdu, ofidp);
-        if (err < 0) {
-            goto out;
-        }
-        err = v9fs_fid_enter(pdu, fidp, &name);
-        if (err < 0) {
-            fidp->fid_type = P9_FID_NONE;
-            goto out;
-        }
-        err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
         if (err < 0) {
             fidp->fid_type = P9_FID_NONE;
-            goto out;
         }
-    } else if (perm & P9_STAT_MODE_DEVICE) {
+        return err;
+    }
+    if (perm & P9_STAT_MODE_DEVICE) {
         char ctype;
         uint32_t major, minor;
         errno = 0;
-        if (sscanf(extension.data ? extension.data : "", "%c %u %u", &ctype, &major, &minor) != 3) {
+        if (sscanf(extension->data ? extension->data : "", "%c %u %u", &ctype, &major, &minor) != 3) {
             // Whatever the parse left behind; a text it could not read at all is the guest's mistake.
-            err = errno ? -errno : -EINVAL;
-            goto out;
+            return errno ? -errno : -EINVAL;
         }
         mode_t nmode = perm & 0777;
         switch (ctype) {
         case 'c': nmode |= S_IFCHR; break;
         case 'b': nmode |= S_IFBLK; break;
-        default: err = -EIO; goto out;
+        default: return -EIO;
         }
-        err = v9fs_co_mknod(pdu, fidp, &name, fidp->uid, gid_t(-1), makedev(major, minor), nmode, &stbuf);
-        if (err < 0) {
-            goto out;
-        }
-        err = v9fs_fid_enter(pdu, fidp, &name);
-        if (err < 0) {
-            goto out;
-        }
-    } else if (perm & P9_STAT_MODE_NAMED_PIPE) {
-        err = v9fs_co_mknod(pdu, fidp, &name, fidp->uid, gid_t(-1), 0, S_IFIFO | (perm & 0777), &stbuf);
-        if (err < 0) {
-            goto out;
-        }
-        err = v9fs_fid_enter(pdu, fidp, &name);
-        if (err < 0) {
-            goto out;
-        }
-    } else if (perm & P9_STAT_MODE_SOCKET) {
-        err = v9fs_co_mknod(pdu, fidp, &name, fidp->uid, gid_t(-1), 0, S_IFSOCK | (perm & 0777), &stbuf);
-        if (err < 0) {
-            goto out;
-        }
-        err = v9fs_fid_enter(pdu, fidp, &name);
-        if (err < 0) {
-            goto out;
-        }
-    } else {
-        const int flags = host_flags_from_omode(int8_t(mode));
-        err = v9fs_co_open2(pdu, fidp, &name, gid_t(-1), flags | O_CREAT, int(perm), &stbuf);
-        if (err < 0) {
-            goto out;
-        }
-        fidp->fid_type = P9_FID_FILE;
-        fidp->open_flags = flags;
-        if (flags & O_EXCL) {
-            fidp->flags |= FID_NON_RECLAIMABLE;
-        }
+        err = v9fs_co_mknod(pdu, fidp, name, fidp->uid, gid_t(-1), makedev(major, minor), nmode, stbuf);
+        return err < 0 ? err : v9fs_fid_enter(pdu, fidp, name);
     }
-    iounit = iounit_for_path(pdu, &fidp->path);
+    if (perm & (P9_STAT_MODE_NAMED_PIPE | P9_STAT_MODE_SOCKET)) {
+        const mode_t type = perm & P9_STAT_MODE_NAMED_PIPE ? S_IFIFO : S_IFSOCK;
+        err = v9fs_co_mknod(pdu, fidp, name, fidp->uid, gid_t(-1), 0, type | (perm & 0777), stbuf);
+        return err < 0 ? err : v9fs_fid_enter(pdu, fidp, name);
+    }
+    const int flags = host_flags_from_omode(int8_t(mode));
+    err = v9fs_co_open2(pdu, fidp, name, gid_t(-1), flags | O_CREAT, int(perm), stbuf);
+    if (err < 0) {
+        return err;
+    }
+    fidp->fid_type = P9_FID_FILE;
+    fidp->open_flags = flags;
+    if (flags & O_EXCL) {
+        fidp->flags |= FID_NON_RECLAIMABLE;
+    }
+    return 0;
+}
+
+ssize_t create_request(V9fsPDU* pdu, uint32_t fid, V9fsString* name, uint32_t perm, uint8_t mode,
+                       V9fsString* extension) {
+    const int checked = check_new_name(name);
+    if (checked < 0) {
+        return checked;
+    }
+    const FidRef fidp(pdu, get_fid(pdu, fid));
+    if (!fidp) {
+        return -EINVAL;
+    }
+    if (fidp->fid_type != P9_FID_NONE) {
+        return -EINVAL;
+    }
+    struct stat stbuf;
+    int err = create_entry(pdu, fidp.get(), name, perm, mode, extension, &stbuf);
+    if (err < 0) {
+        return err;
+    }
+    const int32_t iounit = iounit_for_path(pdu, &fidp->path);
+    V9fsQID qid;
     err = qid_from_stat(pdu, &stbuf, &qid);
     if (err < 0) {
-        goto out;
+        return err;
     }
-    err = pdu_marshal(pdu, 7, "Qd", &qid, iounit);
-    if (err < 0) {
-        goto out;
+    const ssize_t len = pdu_marshal(pdu, 7, "Qd", &qid, iounit);
+    if (len < 0) {
+        return len;
     }
-    err += 7;
     trace_v9fs_create_return(pdu->tag, pdu->id, qid.type, int(qid.version), qid.path, iounit);
-out:
-    put_fid(pdu, fidp);
-out_nofid:
-    (void)s;
+    return len + 7;
+}
+
+}  // namespace
+
+void v9fs_create(V9fsPDU* pdu) {
+    uint32_t fid, perm;
+    uint8_t mode;
+    ScopedV9fsString name, extension;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dsdbs", &fid, name.get(), &perm, &mode, extension.get());
+    if (err >= 0) {
+        trace_v9fs_create(pdu->tag, pdu->id, int(fid), name.str.data, int(perm), mode);
+        err = create_request(pdu, fid, name.get(), perm, mode, extension.get());
+    }
     pdu_complete(pdu, err);
-    v9fs_string_free(&name);
-    v9fs_string_free(&extension);
 }
 
 namespace {
