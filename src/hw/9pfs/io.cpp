@@ -328,7 +328,7 @@ void v9fs_create(V9fsPDU* pdu) {
 namespace {
 
 /// The part of the transport's buffers from `skip` on, at most `size` bytes.
-std::vector<iovec> iov_window(iovec* iov, unsigned niov, size_t skip, size_t size) {
+std::vector<iovec> iov_window(const iovec* iov, unsigned niov, size_t skip, size_t size) {
     std::vector<iovec> window;
     for (unsigned i = 0; i < niov && size; i++) {
         if (skip >= iov[i].iov_len) {
@@ -409,222 +409,247 @@ int v9fs_do_readdir_with_stat(V9fsPDU* pdu, V9fsFidState* fidp, uint32_t max_cou
 
 }  // namespace
 
-void v9fs_read(V9fsPDU* pdu) {
+namespace {
+
+/// Reads into the reply buffers after the count until `max_count` bytes, the end of the file or the buffers.
+ssize_t read_file(V9fsPDU* pdu, V9fsFidState* fidp, uint64_t off, uint32_t max_count, int32_t* count) {
+    iovec* iov;
+    unsigned niov;
+    pdu->s->transport->init_in_iov_from_pdu(pdu, &iov, &niov, 11 + size_t(max_count));
+    std::vector<iovec> window = iov_window(iov, niov, 11, max_count);
+    const size_t window_size = iov_total_length(window);
+    if (window_size < max_count && !window_size && max_count) {
+        // The reply buffers end inside the header: there is nowhere to read into.
+        return -ENOBUFS;
+    }
+    ssize_t err;
+    do {
+        std::vector<iovec> rest =
+            iov_window(window.data(), unsigned(window.size()), size_t(*count), window_size - size_t(*count));
+        if (rest.empty()) {
+            break;
+        }
+        do {
+            err = v9fs_co_preadv(pdu, fidp, rest.data(), int(rest.size()), int64_t(off));
+        } while (err == -EINTR && !pdu->cancelled);
+        if (err < 0) {
+            return err;
+        }
+        *count += int32_t(err);
+        off += uint64_t(err);
+    } while (uint32_t(*count) < max_count && err > 0);
+    err = pdu_marshal(pdu, 7, "d", *count);
+    return err < 0 ? err : err + 7 + *count;
+}
+
+ssize_t read_request(V9fsPDU* pdu, uint32_t fid, uint64_t off, uint32_t max_count) {
     V9fsState* s = pdu->s;
-    uint32_t fid, max_count;
-    uint64_t off;
-    int32_t count = 0;
-    ssize_t err = pdu_unmarshal(pdu, 7, "dqd", &fid, &off, &max_count);
-    if (err < 0) {
-        pdu_complete(pdu, err);
-        return;
-    }
-    trace_v9fs_read(pdu->tag, pdu->id, int(fid), (unsigned long)off, max_count);
-    V9fsFidState* fidp = get_fid(pdu, fid);
+    const FidRef fidp(pdu, get_fid(pdu, fid));
     if (!fidp) {
-        pdu_complete(pdu, -EINVAL);
-        return;
+        return -EINVAL;
     }
+    int32_t count = 0;
+    ssize_t err;
     if (fidp->fid_type == P9_FID_DIR) {
         if (s->proto_version != V9FS_PROTO_2000U) {
             static bool printed;
             warn_report_once_cond(&printed, "9p: bad client: T_read request on directory only expected with 9P2000.u "
                                             "protocol version");
-            err = -EOPNOTSUPP;
-            goto out;
+            return -EOPNOTSUPP;
         }
         if (off == 0) {
-            v9fs_co_rewinddir(pdu, fidp);
+            v9fs_co_rewinddir(pdu, fidp.get());
         }
-        count = v9fs_do_readdir_with_stat(pdu, fidp, max_count);
+        count = v9fs_do_readdir_with_stat(pdu, fidp.get(), max_count);
         if (count < 0) {
-            err = count;
-            goto out;
+            return count;
         }
         err = pdu_marshal(pdu, 7, "d", count);
         if (err < 0) {
-            goto out;
+            return err;
         }
         err += 7 + count;
     } else if (fidp->fid_type == P9_FID_FILE) {
-        iovec* iov;
-        unsigned niov;
-        s->transport->init_in_iov_from_pdu(pdu, &iov, &niov, 11 + size_t(max_count));
-        std::vector<iovec> window = iov_window(iov, niov, 11, max_count);
-        size_t window_size = iov_total_length(window);
-        if (window_size < max_count && !window_size && max_count) {
-            // The reply buffers end inside the header: there is nowhere to read into.
-            err = -ENOBUFS;
-            goto out;
-        }
-        do {
-            std::vector<iovec> rest =
-                iov_window(window.data(), unsigned(window.size()), size_t(count), window_size - size_t(count));
-            if (rest.empty()) {
-                break;
-            }
-            do {
-                err = v9fs_co_preadv(pdu, fidp, rest.data(), int(rest.size()), int64_t(off));
-            } while (err == -EINTR && !pdu->cancelled);
-            if (err < 0) {
-                goto out;
-            }
-            count += int32_t(err);
-            off += uint64_t(err);
-        } while (uint32_t(count) < max_count && err > 0);
-        err = pdu_marshal(pdu, 7, "d", count);
+        err = read_file(pdu, fidp.get(), off, max_count, &count);
         if (err < 0) {
-            goto out;
+            return err;
         }
-        err += 7 + count;
     } else if (fidp->fid_type == P9_FID_XATTR) {
-        err = v9fs_xattr_fid_read(pdu, fidp, off, max_count);
+        err = v9fs_xattr_fid_read(pdu, fidp.get(), off, max_count);
     } else {
         err = -EINVAL;
     }
     trace_v9fs_read_return(pdu->tag, pdu->id, count, long(err));
-out:
-    complete_put(pdu, fidp, err);
+    return err;
 }
 
-void v9fs_write(V9fsPDU* pdu) {
-    V9fsState* s = pdu->s;
-    uint32_t fid, count;
-    uint64_t off;
-    int32_t total = 0;
-    iovec* iov;
-    unsigned niov;
-    ssize_t err = pdu_unmarshal(pdu, 7, "dqd", &fid, &off, &count);
-    if (err < 0) {
-        pdu_complete(pdu, err);
-        return;
-    }
-    s->transport->init_out_iov_from_pdu(pdu, &iov, &niov, 23 + size_t(count));
-    std::vector<iovec> data = iov_window(iov, niov, 23, count);
-    trace_v9fs_write(pdu->tag, pdu->id, int(fid), (unsigned long)off, count, int(data.size()));
-    V9fsFidState* fidp = get_fid(pdu, fid);
+ssize_t write_request(V9fsPDU* pdu, uint32_t fid, uint64_t off, uint32_t count, const std::vector<iovec>& data) {
+    const FidRef fidp(pdu, get_fid(pdu, fid));
     if (!fidp) {
-        pdu_complete(pdu, -EINVAL);
-        return;
+        return -EINVAL;
     }
-    if (fidp->fid_type == P9_FID_FILE) {
-        if (fidp->fs.fd == -1) {
-            err = -EINVAL;
-            goto out;
+    if (fidp->fid_type == P9_FID_XATTR) {
+        return v9fs_xattr_fid_write(pdu, fidp.get(), off, count, data.data(), int(data.size()));
+    }
+    if (fidp->fid_type != P9_FID_FILE || fidp->fs.fd == -1) {
+        return -EINVAL;
+    }
+    int32_t total = 0;
+    ssize_t err;
+    const size_t data_size = iov_total_length(data);
+    do {
+        std::vector<iovec> rest =
+            iov_window(data.data(), unsigned(data.size()), size_t(total), data_size - size_t(total));
+        if (rest.empty()) {
+            break;
         }
-    } else if (fidp->fid_type == P9_FID_XATTR) {
-        err = v9fs_xattr_fid_write(pdu, fidp, off, count, data.data(), int(data.size()));
-        goto out;
-    } else {
-        err = -EINVAL;
-        goto out;
-    }
-    {
-        const size_t data_size = iov_total_length(data);
         do {
-            std::vector<iovec> rest =
-                iov_window(data.data(), unsigned(data.size()), size_t(total), data_size - size_t(total));
-            if (rest.empty()) {
-                break;
-            }
-            do {
-                err = v9fs_co_pwritev(pdu, fidp, rest.data(), int(rest.size()), int64_t(off));
-            } while (err == -EINTR && !pdu->cancelled);
-            if (err < 0) {
-                goto out;
-            }
-            off += uint64_t(err);
-            total += int32_t(err);
-        } while (uint32_t(total) < count && err > 0);
-    }
+            err = v9fs_co_pwritev(pdu, fidp.get(), rest.data(), int(rest.size()), int64_t(off));
+        } while (err == -EINTR && !pdu->cancelled);
+        if (err < 0) {
+            return err;
+        }
+        off += uint64_t(err);
+        total += int32_t(err);
+    } while (uint32_t(total) < count && err > 0);
     err = pdu_marshal(pdu, 7, "d", total);
     if (err < 0) {
-        goto out;
+        return err;
     }
     err += 7;
     trace_v9fs_write_return(pdu->tag, pdu->id, total, long(err));
-out:
-    complete_put(pdu, fidp, err);
+    return err;
 }
 
-void v9fs_readdir(V9fsPDU* pdu) {
-    V9fsState* s = pdu->s;
+}  // namespace
+
+void v9fs_read(V9fsPDU* pdu) {
     uint32_t fid, max_count;
-    uint64_t initial_offset;
-    ssize_t retval = pdu_unmarshal(pdu, 7, "dqd", &fid, &initial_offset, &max_count);
-    if (retval < 0) {
-        pdu_complete(pdu, retval);
-        return;
+    uint64_t off;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dqd", &fid, &off, &max_count);
+    if (err >= 0) {
+        trace_v9fs_read(pdu->tag, pdu->id, int(fid), (unsigned long)off, max_count);
+        err = read_request(pdu, fid, off, max_count);
     }
-    trace_v9fs_readdir(pdu->tag, pdu->id, int(fid), (unsigned long)initial_offset, max_count);
-    if (int64_t(max_count) > int64_t(s->msize) - 11) {
-        max_count = uint32_t(std::max<int64_t>(int64_t(s->msize) - 11, 0));
-        static bool printed;
-        warn_report_once_cond(&printed, "9p: bad client: T_readdir with count > msize - 11");
+    pdu_complete(pdu, err);
+}
+
+void v9fs_write(V9fsPDU* pdu) {
+    uint32_t fid, count;
+    uint64_t off;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dqd", &fid, &off, &count);
+    if (err >= 0) {
+        iovec* iov;
+        unsigned niov;
+        pdu->s->transport->init_out_iov_from_pdu(pdu, &iov, &niov, 23 + size_t(count));
+        const std::vector<iovec> data = iov_window(iov, niov, 23, count);
+        trace_v9fs_write(pdu->tag, pdu->id, int(fid), (unsigned long)off, count, int(data.size()));
+        err = write_request(pdu, fid, off, count, data);
     }
-    V9fsFidState* fidp = get_fid(pdu, fid);
-    if (!fidp) {
-        pdu_complete(pdu, -EINVAL);
-        return;
+    pdu_complete(pdu, err);
+}
+
+namespace {
+
+/// The entries of a batched read, which their maker allocated with GLib.
+struct DirEntryList {
+    V9fsDirEntry* head = nullptr;
+
+    DirEntryList() = default;
+    DirEntryList(const DirEntryList&) = delete;
+    DirEntryList& operator=(const DirEntryList&) = delete;
+    ~DirEntryList() {
+        while (head) {
+            V9fsDirEntry* next = head->next;
+            g_free(head->dent);
+            g_free(head->st);
+            g_free(head);
+            head = next;
+        }
     }
-    V9fsDirEntry* entries = nullptr;
+};
+
+/// Packs the entries after the count: the bytes they take, or the error.
+ssize_t readdir_marshal(V9fsPDU* pdu, const V9fsDirEntry* entries) {
+    V9fsState* s = pdu->s;
     int32_t count = 0;
+    for (const V9fsDirEntry* e = entries; e; e = e->next) {
+        V9fsQID qid;
+        if (s->ctx.export_flags & FS_MULTIDEVS_REMAP) {
+            const int err = qid_from_stat(pdu, e->st, &qid);
+            if (err < 0) {
+                return err;
+            }
+        } else {
+            // No stat per entry: the host's inode number is the qid's path.
+            qid = V9fsQID{0, 0, uint64_t(e->dent->d_ino)};
+        }
+        ScopedV9fsString name;
+        v9fs_string_sprintf(name.get(), "%s", e->dent->d_name);
+        const ssize_t len = pdu_marshal(pdu, size_t(11 + count), "Qqbs", &qid, uint64_t(e->dent->d_off),
+                                        int(e->dent->d_type), name.get());
+        if (len < 0) {
+            return len;
+        }
+        count += int32_t(len);
+    }
+    return count;
+}
+
+ssize_t readdir_request(V9fsPDU* pdu, uint32_t fid, uint64_t initial_offset, uint32_t max_count) {
+    V9fsState* s = pdu->s;
+    const FidRef fidp(pdu, get_fid(pdu, fid));
+    if (!fidp) {
+        return -EINVAL;
+    }
     if (fidp->fid_type != P9_FID_DIR || !fidp->fs.dir.stream) {
-        retval = -EINVAL;
-        goto out;
+        return -EINVAL;
     }
     if (s->proto_version != V9FS_PROTO_2000L) {
         static bool printed;
         warn_report_once_cond(&printed, "9p: bad client: T_readdir request only expected with 9P2000.L protocol "
                                         "version");
-        retval = -EOPNOTSUPP;
-        goto out;
+        return -EOPNOTSUPP;
     }
-    retval = v9fs_co_readdir_many(pdu, fidp, &entries, off_t(initial_offset), int32_t(max_count),
-                                  (s->ctx.export_flags & FS_MULTIDEVS_REMAP) != 0);
-    if (retval >= 0) {
-        for (V9fsDirEntry* e = entries; e; e = e->next) {
-            V9fsQID qid;
-            if (s->ctx.export_flags & FS_MULTIDEVS_REMAP) {
-                const int err = qid_from_stat(pdu, e->st, &qid);
-                if (err < 0) {
-                    retval = err;
-                    break;
-                }
-            } else {
-                // No stat per entry: the host's inode number is the qid's path.
-                qid = V9fsQID{0, 0, uint64_t(e->dent->d_ino)};
-            }
-            V9fsString name;
-            v9fs_string_sprintf(&name, "%s", e->dent->d_name);
-            const ssize_t len = pdu_marshal(pdu, size_t(11 + count), "Qqbs", &qid, uint64_t(e->dent->d_off),
-                                            int(e->dent->d_type), &name);
-            v9fs_string_free(&name);
-            if (len < 0) {
-                retval = len;
-                break;
-            }
-            count += int32_t(len);
+    ssize_t count;
+    {
+        DirEntryList entries;
+        const int err = v9fs_co_readdir_many(pdu, fidp.get(), &entries.head, off_t(initial_offset), int32_t(max_count),
+                                             (s->ctx.export_flags & FS_MULTIDEVS_REMAP) != 0);
+        if (err < 0) {
+            return err;
+        }
+        count = readdir_marshal(pdu, entries.head);
+        if (count < 0) {
+            return count;
         }
     }
-    while (entries) {
-        V9fsDirEntry* next = entries->next;
-        g_free(entries->dent);
-        g_free(entries->st);
-        g_free(entries);
-        entries = next;
+    const ssize_t err = pdu_marshal(pdu, 7, "d", int32_t(count));
+    if (err < 0) {
+        return err;
     }
-    if (retval < 0) {
-        goto out;
-    }
-    retval = pdu_marshal(pdu, 7, "d", count);
-    if (retval < 0) {
-        goto out;
-    }
-    retval = 7 + 4 + count;
+    const ssize_t retval = 7 + 4 + count;
     trace_v9fs_readdir_return(pdu->tag, pdu->id, uint32_t(count), long(retval));
-out:
-    complete_put(pdu, fidp, retval);
+    return retval;
+}
+
+}  // namespace
+
+void v9fs_readdir(V9fsPDU* pdu) {
+    V9fsState* s = pdu->s;
+    uint32_t fid, max_count;
+    uint64_t initial_offset;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dqd", &fid, &initial_offset, &max_count);
+    if (err >= 0) {
+        trace_v9fs_readdir(pdu->tag, pdu->id, int(fid), (unsigned long)initial_offset, max_count);
+        if (int64_t(max_count) > int64_t(s->msize) - 11) {
+            max_count = uint32_t(std::max<int64_t>(int64_t(s->msize) - 11, 0));
+            static bool printed;
+            warn_report_once_cond(&printed, "9p: bad client: T_readdir with count > msize - 11");
+        }
+        err = readdir_request(pdu, fid, initial_offset, max_count);
+    }
+    pdu_complete(pdu, err);
 }
 
 void v9fs_fsync(V9fsPDU* pdu) {
@@ -645,79 +670,77 @@ void v9fs_fsync(V9fsPDU* pdu) {
     complete_put(pdu, fidp, err ? err : 7);
 }
 
+namespace {
+
+ssize_t lock_request(V9fsPDU* pdu, uint32_t fid, uint32_t flags) {
+    // Only the blocking flag is known.
+    if (flags & ~P9_LOCK_FLAGS_BLOCK) {
+        return -EINVAL;
+    }
+    const FidRef fidp(pdu, get_fid(pdu, fid));
+    if (!fidp) {
+        return -ENOENT;
+    }
+    struct stat stbuf;
+    const int err = v9fs_co_fstat(pdu, fidp.get(), &stbuf);
+    if (err < 0) {
+        return err;
+    }
+    const ssize_t len = pdu_marshal(pdu, 7, "b", 0);
+    if (len < 0) {
+        return len;
+    }
+    trace_v9fs_lock_return(pdu->tag, pdu->id, 0);
+    return len + 7;
+}
+
+ssize_t getlock_request(V9fsPDU* pdu, uint32_t fid, uint64_t start, uint64_t length, uint32_t proc_id,
+                        V9fsString* client_id) {
+    const FidRef fidp(pdu, get_fid(pdu, fid));
+    if (!fidp) {
+        return -ENOENT;
+    }
+    struct stat stbuf;
+    const int err = v9fs_co_fstat(pdu, fidp.get(), &stbuf);
+    if (err < 0) {
+        return err;
+    }
+    // No host lock is ever taken, so every range is free.
+    const ssize_t len = pdu_marshal(pdu, 7, "bqqds", int(P9_LOCK_TYPE_UNLCK), start, length, proc_id, client_id);
+    if (len < 0) {
+        return len;
+    }
+    trace_v9fs_getlock_return(pdu->tag, pdu->id, P9_LOCK_TYPE_UNLCK, (unsigned long)start, (unsigned long)length,
+                              proc_id);
+    return len + 7;
+}
+
+}  // namespace
+
 void v9fs_lock(V9fsPDU* pdu) {
     uint32_t fid, flags, proc_id;
     uint8_t type;
     uint64_t start, length;
-    V9fsString client_id;
-    struct stat stbuf;
-    V9fsFidState* fidp = nullptr;
-    ssize_t err = pdu_unmarshal(pdu, 7, "dbdqqds", &fid, &type, &flags, &start, &length, &proc_id, &client_id);
-    if (err < 0) {
-        goto out_nofid;
+    ScopedV9fsString client_id;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dbdqqds", &fid, &type, &flags, &start, &length, &proc_id, client_id.get());
+    if (err >= 0) {
+        trace_v9fs_lock(pdu->tag, pdu->id, int(fid), type, (unsigned long)start, (unsigned long)length);
+        err = lock_request(pdu, fid, flags);
     }
-    trace_v9fs_lock(pdu->tag, pdu->id, int(fid), type, (unsigned long)start, (unsigned long)length);
-    // Only the blocking flag is known.
-    if (flags & ~P9_LOCK_FLAGS_BLOCK) {
-        err = -EINVAL;
-        goto out_nofid;
-    }
-    fidp = get_fid(pdu, fid);
-    if (!fidp) {
-        err = -ENOENT;
-        goto out_nofid;
-    }
-    err = v9fs_co_fstat(pdu, fidp, &stbuf);
-    if (err < 0) {
-        goto out;
-    }
-    err = pdu_marshal(pdu, 7, "b", 0);
-    if (err < 0) {
-        goto out;
-    }
-    err += 7;
-    trace_v9fs_lock_return(pdu->tag, pdu->id, 0);
-out:
-    put_fid(pdu, fidp);
-out_nofid:
     pdu_complete(pdu, err);
-    v9fs_string_free(&client_id);
 }
 
 void v9fs_getlock(V9fsPDU* pdu) {
     uint32_t fid, proc_id;
     uint8_t type;
     uint64_t start, length;
-    V9fsString client_id;
-    struct stat stbuf;
-    V9fsFidState* fidp = nullptr;
-    ssize_t err = pdu_unmarshal(pdu, 7, "dbqqds", &fid, &type, &start, &length, &proc_id, &client_id);
-    if (err < 0) {
-        goto out_nofid;
+    ScopedV9fsString client_id;
+    ssize_t err = pdu_unmarshal(pdu, 7, "dbqqds", &fid, &type, &start, &length, &proc_id, client_id.get());
+    if (err >= 0) {
+        trace_v9fs_getlock(pdu->tag, pdu->id, int(fid), type, (unsigned long)start, (unsigned long)length);
+        err = getlock_request(pdu, fid, start, length, proc_id, client_id.get());
     }
-    trace_v9fs_getlock(pdu->tag, pdu->id, int(fid), type, (unsigned long)start, (unsigned long)length);
-    fidp = get_fid(pdu, fid);
-    if (!fidp) {
-        err = -ENOENT;
-        goto out_nofid;
-    }
-    err = v9fs_co_fstat(pdu, fidp, &stbuf);
-    if (err < 0) {
-        goto out;
-    }
-    // No host lock is ever taken, so every range is free.
-    err = pdu_marshal(pdu, 7, "bqqds", int(P9_LOCK_TYPE_UNLCK), start, length, proc_id, &client_id);
-    if (err < 0) {
-        goto out;
-    }
-    err += 7;
-    trace_v9fs_getlock_return(pdu->tag, pdu->id, P9_LOCK_TYPE_UNLCK, (unsigned long)start, (unsigned long)length,
-                              proc_id);
-out:
-    put_fid(pdu, fidp);
-out_nofid:
     pdu_complete(pdu, err);
-    v9fs_string_free(&client_id);
 }
 
 }  // namespace zova
