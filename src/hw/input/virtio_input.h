@@ -25,6 +25,9 @@ inline constexpr char TYPE_VIRTIO_KEYBOARD[] = "virtio-keyboard-device";
 inline constexpr char TYPE_VIRTIO_MOUSE[] = "virtio-mouse-device";
 inline constexpr char TYPE_VIRTIO_TABLET[] = "virtio-tablet-device";
 inline constexpr char TYPE_VIRTIO_INPUT_HOST[] = "virtio-input-host-device";
+inline constexpr char TYPE_VHOST_USER_INPUT[] = "vhost-user-input";
+
+struct VhostUserBackend;
 
 enum VirtioInputConfigSelect : uint8_t {
     VIRTIO_INPUT_CFG_UNSET = 0x00,
@@ -114,6 +117,13 @@ struct VirtIOInputHost : VirtIOInput {
 };
 
 inline constexpr ObjectCast<VirtIOInputHost> VIRTIO_INPUT_HOST{TYPE_VIRTIO_INPUT_HOST};
+
+/// A device served by an outside process over vhost-user; it owns `vhost`.
+struct VHostUserInput : VirtIOInput {
+    VhostUserBackend* vhost = nullptr;
+};
+
+inline constexpr ObjectCast<VHostUserInput> VHOST_USER_INPUT{TYPE_VHOST_USER_INPUT};
 
 /// The evdev calls of the host pass-through device, for tests to stand in for.
 struct VirtioInputHostOps {

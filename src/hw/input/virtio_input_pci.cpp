@@ -1,7 +1,8 @@
-// The virtio input devices on PCI: "virtio-keyboard-pci", "virtio-mouse-pci", "virtio-tablet-pci" and
-// "virtio-input-host-pci". The device is modern only.
+// The virtio input devices on PCI: "virtio-keyboard-pci", "virtio-mouse-pci", "virtio-tablet-pci",
+// "virtio-input-host-pci" and "vhost-user-input-pci". The device is modern only.
 
 #include "base/util/error.h"
+#include "base/zom/property.h"
 #include "hw/input/virtio_input.h"
 #include "hw/pci/pci.h"
 #include "hw/virtio/virtio_pci.h"
@@ -23,6 +24,10 @@ struct VirtIOInputHIDPCI : VirtioPCI {
 
 struct VirtIOInputHostPCI : VirtioPCI {
     VirtIOInputHost vdev;
+};
+
+struct VHostUserInputPCI : VirtioPCI {
+    VHostUserInput vdev;
 };
 
 void virtio_input_pci_realize(VirtioPCI* proxy, Error** errp) {
@@ -56,6 +61,11 @@ void virtio_mouse_pci_init(VirtIOInputHIDPCI* s) {
 
 void virtio_input_host_pci_init(VirtIOInputHostPCI* s) {
     virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VIRTIO_INPUT_HOST);
+}
+
+void vhost_user_input_pci_init(VHostUserInputPCI* s) {
+    virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), TYPE_VHOST_USER_INPUT);
+    object_property_add_alias(s, "chardev", &s->vdev, "chardev");
 }
 
 void virtio_tablet_pci_init(VirtIOInputHIDPCI* s) {
@@ -101,6 +111,12 @@ const TypeFamilyRegistration virtio_input_pci_family{[] {
         .parent = TYPE_VIRTIO_INPUT_PCI,
         .instance = &instance_layout<VirtIOInputHostPCI>,
         .instance_init = hook<virtio_input_host_pci_init>,
+    });
+    virtio_pci_types_register({
+        .generic_name = "vhost-user-input-pci",
+        .parent = TYPE_VIRTIO_INPUT_PCI,
+        .instance = &instance_layout<VHostUserInputPCI>,
+        .instance_init = hook<vhost_user_input_pci_init>,
     });
 }};
 
