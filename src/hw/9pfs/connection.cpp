@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <glib.h>
@@ -210,61 +211,61 @@ std::string qids_text(const V9fsQID* qids, int n) {
 
 }  // namespace
 
-void v9fs_walk(V9fsPDU* pdu) {
-    V9fsState* s = pdu->s;
-    size_t offset = 7;
-    uint32_t fid, newfid;
-    uint16_t nwnames;
-    V9fsString* wnames = nullptr;
-    V9fsQID* qids = nullptr;
-    struct stat* stbufs = nullptr;
-    V9fsPath* pathes = nullptr;
-    V9fsFidState* fidp = nullptr;
-    V9fsFidState* newfidp = nullptr;
-    V9fsPath dpath, path;
-    struct stat fidst, stbuf;
-    V9fsQID qid;
-    int nwalked = 0;
-    int any_err = 0;
-    int err = int(pdu_unmarshal(pdu, offset, "ddw", &fid, &newfid, &nwnames));
-    v9fs_path_init(&dpath);
-    v9fs_path_init(&path);
-    if (err < 0) {
-        pdu_complete(pdu, err);
-        return;
+namespace {
+
+/// Replies the qids of the names walked.
+ssize_t walk_reply(V9fsPDU* pdu, const V9fsQID* qids, int nqids) {
+    ssize_t len = pdu_marshal(pdu, 7, "w", nqids);
+    if (len < 0) {
+        return len;
     }
-    offset += size_t(err);
-    trace_v9fs_walk(pdu->tag, pdu->id, int(fid), int(newfid), nwnames);
-    if (nwnames > P9_MAXWELEM) {
-        err = -EINVAL;
-        goto out_nofid;
-    }
-    if (nwnames) {
-        v9fs_string_array_new(&wnames, nwnames);
-        qids = g_new0(V9fsQID, nwnames);
-        stbufs = g_new0(struct stat, nwnames);
-        v9fs_path_array_new(&pathes, nwnames);
-        for (int i = 0; i < nwnames; i++) {
-            err = int(pdu_unmarshal(pdu, offset, "s", &wnames[i]));
-            if (err < 0) {
-                goto out_nofid;
-            }
-            if (name_is_illegal(wnames[i].data)) {
-                err = -ENOENT;
-                goto out_nofid;
-            }
-            offset += size_t(err);
+    size_t offset = 7 + size_t(len);
+    for (int i = 0; i < nqids; i++) {
+        len = pdu_marshal(pdu, offset, "Q", &qids[i]);
+        if (len < 0) {
+            return len;
         }
+        offset += size_t(len);
     }
-    fidp = get_fid(pdu, fid);
+    if (trace_v9fs_walk_return_enabled()) {
+        trace_v9fs_walk_return(pdu->tag, pdu->id, nqids, qids_text(qids, nqids).c_str());
+    }
+    return ssize_t(offset);
+}
+
+/// The names start at `offset`.
+ssize_t walk_request(V9fsPDU* pdu, uint32_t fid, uint32_t newfid, uint16_t nwnames, size_t offset) {
+    V9fsState* s = pdu->s;
+    if (nwnames > P9_MAXWELEM) {
+        return -EINVAL;
+    }
+    const auto wnames = std::make_unique<ScopedV9fsString[]>(nwnames);
+    std::vector<V9fsQID> qids(nwnames);
+    std::vector<struct stat> stbufs(nwnames);
+    const auto pathes = std::make_unique<ScopedV9fsPath[]>(nwnames);
+    for (int i = 0; i < nwnames; i++) {
+        const ssize_t len = pdu_unmarshal(pdu, offset, "s", wnames[i].get());
+        if (len < 0) {
+            return len;
+        }
+        if (name_is_illegal(wnames[i].str.data)) {
+            return -ENOENT;
+        }
+        offset += size_t(len);
+    }
+    const FidRef fidp(pdu, get_fid(pdu, fid));
     if (!fidp) {
-        err = -ENOENT;
-        goto out_nofid;
+        return -ENOENT;
     }
-    v9fs_path_copy(&dpath, &fidp->path);
-    v9fs_path_copy(&path, &fidp->path);
+    ScopedV9fsPath dpath, path;
+    v9fs_path_copy(dpath.get(), &fidp->path);
+    v9fs_path_copy(path.get(), &fidp->path);
 
     // All the names in one hop: each hop costs two thread switches.
+    struct stat fidst, stbuf;
+    int nwalked = 0;
+    int any_err = 0;
+    int err = 0;
     {
         const FileOperations* ops = s->ops;
         FsContext* ctx = &s->ctx;
@@ -274,7 +275,7 @@ void v9fs_walk(V9fsPDU* pdu) {
                 any_err |= err = -EINTR;
                 return;
             }
-            if (ops->lstat(ctx, &dpath, &fidst) < 0) {
+            if (ops->lstat(ctx, dpath.get(), &fidst) < 0) {
                 any_err |= err = -errno;
                 return;
             }
@@ -284,8 +285,8 @@ void v9fs_walk(V9fsPDU* pdu) {
                     any_err |= err = -EINTR;
                     break;
                 }
-                if (!same_stat_id(&s->root_st, &stbuf) || strcmp("..", wnames[nwalked].data) != 0) {
-                    if (ops->name_to_path(ctx, &dpath, wnames[nwalked].data, &pathes[nwalked]) < 0) {
+                if (!same_stat_id(&s->root_st, &stbuf) || strcmp("..", wnames[nwalked].str.data) != 0) {
+                    if (ops->name_to_path(ctx, dpath.get(), wnames[nwalked].str.data, pathes[nwalked].get()) < 0) {
                         any_err |= err = -errno;
                         break;
                     }
@@ -293,101 +294,78 @@ void v9fs_walk(V9fsPDU* pdu) {
                         any_err |= err = -EINTR;
                         break;
                     }
-                    if (ops->lstat(ctx, &pathes[nwalked], &stbuf) < 0) {
+                    if (ops->lstat(ctx, pathes[nwalked].get(), &stbuf) < 0) {
                         any_err |= err = -errno;
                         break;
                     }
                     stbufs[nwalked] = stbuf;
-                    v9fs_path_copy(&dpath, &pathes[nwalked]);
+                    v9fs_path_copy(dpath.get(), pathes[nwalked].get());
                 }
             }
         });
     }
     if ((err < 0 && !nwalked) || err == -EINTR) {
-        goto out;
+        return err;
     }
-    {
-        const int qerr = qid_from_stat(pdu, &fidst, &qid);
-        any_err |= qerr;
-        if (qerr < 0 && !nwalked) {
-            err = qerr;
-            goto out;
-        }
+    V9fsQID qid;
+    const int qerr = qid_from_stat(pdu, &fidst, &qid);
+    any_err |= qerr;
+    if (qerr < 0 && !nwalked) {
+        return qerr;
     }
     stbuf = fidst;
-    v9fs_path_copy(&dpath, &fidp->path);
-    v9fs_path_copy(&path, &fidp->path);
-    {
-        int name_idx = 0;
-        for (; name_idx < nwalked; name_idx++) {
-            if (!same_stat_id(&s->root_st, &stbuf) || strcmp("..", wnames[name_idx].data) != 0) {
-                stbuf = stbufs[name_idx];
-                const int qerr = qid_from_stat(pdu, &stbuf, &qid);
-                if (qerr < 0) {
-                    any_err |= err = qerr;
-                    break;
-                }
-                v9fs_path_copy(&path, &pathes[name_idx]);
-                v9fs_path_copy(&dpath, &path);
+    v9fs_path_copy(dpath.get(), &fidp->path);
+    v9fs_path_copy(path.get(), &fidp->path);
+    int name_idx = 0;
+    for (; name_idx < nwalked; name_idx++) {
+        if (!same_stat_id(&s->root_st, &stbuf) || strcmp("..", wnames[name_idx].str.data) != 0) {
+            stbuf = stbufs[name_idx];
+            const int step_err = qid_from_stat(pdu, &stbuf, &qid);
+            if (step_err < 0) {
+                any_err |= err = step_err;
+                break;
             }
-            qids[name_idx] = qid;
+            v9fs_path_copy(path.get(), pathes[name_idx].get());
+            v9fs_path_copy(dpath.get(), path.get());
         }
-        if (any_err < 0) {
-            if (!name_idx) {
-                // The last error is the reply.
-                goto out;
-            }
-            // A partial walk: the qids that were found, and neither fid changes.
-            goto send_replies;
-        }
+        qids[name_idx] = qid;
+    }
+    if (any_err < 0 && !name_idx) {
+        // The last error is the reply.
+        return err;
+    }
+    // A partial walk replies the qids that were found, and neither fid changes.
+    if (any_err >= 0) {
         if (fid == newfid) {
             if (fidp->fid_type != P9_FID_NONE) {
-                err = -EINVAL;
-                goto out;
+                return -EINVAL;
             }
-            v9fs_path_write_lock(s);
-            v9fs_path_copy(&fidp->path, &path);
-            v9fs_path_unlock(s);
+            const PathWriteLockGuard lock(s);
+            v9fs_path_copy(&fidp->path, path.get());
         } else {
-            newfidp = alloc_fid(s, newfid);
+            const FidRef newfidp(pdu, alloc_fid(s, newfid));
             if (!newfidp) {
-                err = -EINVAL;
-                goto out;
+                return -EINVAL;
             }
             newfidp->uid = fidp->uid;
-            v9fs_path_copy(&newfidp->path, &path);
-        }
-    send_replies:
-        err = int(pdu_marshal(pdu, 7, "w", name_idx));
-        if (err < 0) {
-            goto out;
-        }
-        offset = 7 + size_t(err);
-        for (int i = 0; i < name_idx; i++) {
-            err = int(pdu_marshal(pdu, offset, "Q", &qids[i]));
-            if (err < 0) {
-                goto out;
-            }
-            offset += size_t(err);
-        }
-        err = int(offset);
-        if (trace_v9fs_walk_return_enabled()) {
-            trace_v9fs_walk_return(pdu->tag, pdu->id, name_idx, qids_text(qids, name_idx).c_str());
+            v9fs_path_copy(&newfidp->path, path.get());
         }
     }
-out:
-    put_fid(pdu, fidp);
-    if (newfidp) {
-        put_fid(pdu, newfidp);
+    return walk_reply(pdu, qids.data(), name_idx);
+}
+
+}  // namespace
+
+void v9fs_walk(V9fsPDU* pdu) {
+    uint32_t fid, newfid;
+    uint16_t nwnames;
+    const ssize_t err = pdu_unmarshal(pdu, 7, "ddw", &fid, &newfid, &nwnames);
+    if (err < 0) {
+        pdu_complete(pdu, err);
+        return;
     }
-out_nofid:
-    v9fs_path_free(&dpath);
-    v9fs_path_free(&path);
-    pdu_complete(pdu, err);
-    v9fs_string_array_free(&wnames);
-    g_free(qids);
-    g_free(stbufs);
-    v9fs_path_array_free(&pathes);
+    trace_v9fs_walk(pdu->tag, pdu->id, int(fid), int(newfid), nwnames);
+    pdu_complete(pdu, walk_request(pdu, fid, newfid, nwnames, 7 + size_t(err)));
 }
 
 void v9fs_clunk(V9fsPDU* pdu) {
