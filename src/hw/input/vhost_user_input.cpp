@@ -58,6 +58,9 @@ void vhost_input_realize(VHostUserInput* vhi, Error** errp) {
     vhost_user_backend_dev_init(vhi->vhost, vhi, 2, errp);
 }
 
+// The queues go with the device, so the back end lets go of them first.
+void vhost_input_unrealize(VHostUserInput* vhi) { vhost_user_backend_stop(vhi->vhost); }
+
 void vhost_input_init(VHostUserInput* vhi) {
     vhi->vhost = VHOST_USER_BACKEND(object_new(TYPE_VHOST_USER_BACKEND));
     object_property_add_alias(vhi, "chardev", vhi->vhost, "chardev");
@@ -75,6 +78,7 @@ void vhost_input_class_init(ObjectClass* klass) {
     vdc->set_config = hook<vhost_input_set_config>;
     vdc->get_vhost = hook<vhost_input_get_vhost>;
     vic->realize = hook<vhost_input_realize>;
+    vic->unrealize = hook<vhost_input_unrealize>;
     vic->change_active = vhost_input_change_active;
 }
 
