@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <glib.h>
 
 #include "base/options/opts.h"
 #include "base/util/error.h"
+#include "base/util/format.h"
 #include "base/util/unique_fd.h"
 #include "host/fsdev/fsdev.h"
 #include "host/fsdev/local_xattr.h"
@@ -313,9 +315,7 @@ int fchmodat_nofollow(int dirfd, const char* name, mode_t mode) {
         ret = -1;
     }
     if (ret == 0) {
-        char* proc = g_strdup_printf("/proc/self/fd/%d", fd);
-        ret = chmod(proc, mode);
-        g_free(proc);
+        ret = chmod(string_printf("/proc/self/fd/%d", fd).c_str(), mode);
     }
     close_preserve_errno(fd);
     return ret;
@@ -812,9 +812,8 @@ int local_name_to_path(FsContext* ctx, V9fsPath* dir_path, const char* name, V9f
             if (!strcmp(dir_path->data, ".")) {
                 v9fs_path_sprintf(target, ".");
             } else {
-                char* tmp = g_path_get_dirname(dir_path->data);
-                v9fs_path_sprintf(target, "%s", tmp);
-                g_free(tmp);
+                g_autofree char* parent = g_path_get_dirname(dir_path->data);
+                v9fs_path_sprintf(target, "%s", parent);
             }
         } else {
             v9fs_path_sprintf(target, "%s/%s", dir_path->data, name);
@@ -1034,18 +1033,17 @@ int local_open_nofollow(FsContext* fs_ctx, const char* path, int flags, mode_t m
     while (*rest && fd != -1) {
         const char* slash = strchr(rest, '/');
         const size_t len = slash ? size_t(slash - rest) : strlen(rest);
-        char* head = g_strndup(rest, len);
+        const std::string head(rest, len);
         rest += len;
         while (*rest == '/') {
             rest++;
         }
         int next;
         if (*rest) {
-            next = openat_dir(fd, head);
+            next = openat_dir(fd, head.c_str());
         } else {
-            next = openat_file(fd, head, flags, mode);
+            next = openat_file(fd, head.c_str(), flags, mode);
         }
-        g_free(head);
         if (fd != local_mountfd(fs_ctx)) {
             close_preserve_errno(fd);
         }

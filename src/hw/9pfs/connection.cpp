@@ -19,6 +19,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/format.h"
 #include "base/util/iovec.h"
 #include "base/util/scope_guard.h"
 #include "hw/9pfs/9p.h"
@@ -201,10 +202,8 @@ namespace {
 std::string qids_text(const V9fsQID* qids, int n) {
     std::string text;
     for (int i = 0; i < n; i++) {
-        char* one = g_strdup_printf("%s[%d] = {type %d version %d path %lu}", i ? ", " : "", i, qids[i].type,
-                                    int(qids[i].version), (unsigned long)qids[i].path);
-        text += one;
-        g_free(one);
+        text += string_printf("%s[%d] = {type %d version %d path %lu}", i ? ", " : "", i, qids[i].type,
+                              int(qids[i].version), (unsigned long)qids[i].path);
     }
     return text;
 }
