@@ -122,12 +122,11 @@ FILE* open_metadata(int dirfd, const char* name, const char* mode, bool make_dir
     if (make_dir && mkdirat(dirfd, VIRTFS_META_DIR, 0700) < 0 && errno != EEXIST) {
         return nullptr;
     }
-    const int map_dirfd = openat_dir(dirfd, VIRTFS_META_DIR);
-    if (map_dirfd == -1) {
+    const UniqueFd map_dirfd(openat_dir(dirfd, VIRTFS_META_DIR));
+    if (!map_dirfd) {
         return nullptr;
     }
-    FILE* fp = local_fopenat(map_dirfd, name, mode);
-    close_preserve_errno(map_dirfd);
+    FILE* fp = local_fopenat(map_dirfd.get(), name, mode);
     return fp;
 }
 
@@ -346,42 +345,39 @@ int store_mapped_cred(FsContext* ctx, int dirfd, const char* name, FsCred* credp
 
 int local_lstat(FsContext* fs_ctx, V9fsPath* fs_path, struct stat* stbuf) {
     PathParts parts(fs_path->data);
-    const int dirfd = local_opendir_nofollow(fs_ctx, parts.dirpath);
-    if (dirfd == -1) {
+    const UniqueFd dirfd(local_opendir_nofollow(fs_ctx, parts.dirpath));
+    if (!dirfd) {
         return -1;
     }
-    int err = fstatat(dirfd, parts.name, stbuf, AT_SYMLINK_NOFOLLOW);
+    int err = fstatat(dirfd.get(), parts.name, stbuf, AT_SYMLINK_NOFOLLOW);
     if (err == 0) {
         if (fs_ctx->export_flags & FS_SM_MAPPED_XATTR) {
-            local_mapped_xattr_attr(dirfd, parts.name, stbuf);
+            local_mapped_xattr_attr(dirfd.get(), parts.name, stbuf);
         } else if (fs_ctx->export_flags & FS_SM_MAPPED_FILE) {
-            local_mapped_file_attr(dirfd, parts.name, stbuf);
+            local_mapped_file_attr(dirfd.get(), parts.name, stbuf);
         }
     }
-    close_preserve_errno(dirfd);
     return err;
 }
 
 ssize_t local_readlink(FsContext* fs_ctx, V9fsPath* fs_path, char* buf, size_t bufsz) {
     if (is_mapped(fs_ctx)) {
-        const int fd = local_open_nofollow(fs_ctx, fs_path->data, O_RDONLY, 0);
-        if (fd == -1) {
+        const UniqueFd fd(local_open_nofollow(fs_ctx, fs_path->data, O_RDONLY, 0));
+        if (!fd) {
             return -1;
         }
         ssize_t tsize;
         do {
-            tsize = read(fd, buf, bufsz);
+            tsize = read(fd.get(), buf, bufsz);
         } while (tsize == -1 && errno == EINTR);
-        close_preserve_errno(fd);
         return tsize;
     }
     PathParts parts(fs_path->data);
-    const int dirfd = local_opendir_nofollow(fs_ctx, parts.dirpath);
-    if (dirfd == -1) {
+    const UniqueFd dirfd(local_opendir_nofollow(fs_ctx, parts.dirpath));
+    if (!dirfd) {
         return -1;
     }
-    const ssize_t tsize = readlinkat(dirfd, parts.name, buf, bufsz);
-    close_preserve_errno(dirfd);
+    const ssize_t tsize = readlinkat(dirfd.get(), parts.name, buf, bufsz);
     return tsize;
 }
 
@@ -451,19 +447,18 @@ ssize_t local_pwritev(FsContext* ctx, V9fsFidOpenState* fs, const iovec* iov, in
 
 int local_chmod(FsContext* fs_ctx, V9fsPath* fs_path, FsCred* credp) {
     PathParts parts(fs_path->data);
-    const int dirfd = local_opendir_nofollow(fs_ctx, parts.dirpath);
-    if (dirfd == -1) {
+    const UniqueFd dirfd(local_opendir_nofollow(fs_ctx, parts.dirpath));
+    if (!dirfd) {
         return -1;
     }
     int ret;
     if (fs_ctx->export_flags & FS_SM_MAPPED_XATTR) {
-        ret = local_set_xattrat(dirfd, parts.name, credp);
+        ret = local_set_xattrat(dirfd.get(), parts.name, credp);
     } else if (fs_ctx->export_flags & FS_SM_MAPPED_FILE) {
-        ret = local_set_mapped_file_attrat(dirfd, parts.name, credp);
+        ret = local_set_mapped_file_attrat(dirfd.get(), parts.name, credp);
     } else {
-        ret = fchmodat_nofollow(dirfd, parts.name, credp->fc_mode);
+        ret = fchmodat_nofollow(dirfd.get(), parts.name, credp->fc_mode);
     }
-    close_preserve_errno(dirfd);
     return ret;
 }
 
@@ -682,62 +677,57 @@ int local_link(FsContext* ctx, V9fsPath* oldpath, V9fsPath* dirpath, const char*
 }
 
 int local_truncate(FsContext* ctx, V9fsPath* fs_path, off_t size) {
-    const int fd = local_open_nofollow(ctx, fs_path->data, O_WRONLY, 0);
-    if (fd == -1) {
+    const UniqueFd fd(local_open_nofollow(ctx, fs_path->data, O_WRONLY, 0));
+    if (!fd) {
         return -1;
     }
-    const int ret = ftruncate(fd, size);
-    close_preserve_errno(fd);
+    const int ret = ftruncate(fd.get(), size);
     return ret;
 }
 
 int local_chown(FsContext* fs_ctx, V9fsPath* fs_path, FsCred* credp) {
     PathParts parts(fs_path->data);
-    const int dirfd = local_opendir_nofollow(fs_ctx, parts.dirpath);
-    if (dirfd == -1) {
+    const UniqueFd dirfd(local_opendir_nofollow(fs_ctx, parts.dirpath));
+    if (!dirfd) {
         return -1;
     }
     int ret;
     if ((credp->fc_uid == UINT32_MAX && credp->fc_gid == UINT32_MAX) ||
         (fs_ctx->export_flags & (FS_SM_PASSTHROUGH | FS_SM_NONE))) {
-        ret = fchownat(dirfd, parts.name, credp->fc_uid, credp->fc_gid, AT_SYMLINK_NOFOLLOW);
+        ret = fchownat(dirfd.get(), parts.name, credp->fc_uid, credp->fc_gid, AT_SYMLINK_NOFOLLOW);
     } else if (fs_ctx->export_flags & FS_SM_MAPPED_XATTR) {
-        ret = local_set_xattrat(dirfd, parts.name, credp);
+        ret = local_set_xattrat(dirfd.get(), parts.name, credp);
     } else {
-        ret = local_set_mapped_file_attrat(dirfd, parts.name, credp);
+        ret = local_set_mapped_file_attrat(dirfd.get(), parts.name, credp);
     }
-    close_preserve_errno(dirfd);
     return ret;
 }
 
 int local_utimensat(FsContext* s, V9fsPath* fs_path, const struct timespec* buf) {
     PathParts parts(fs_path->data);
-    const int dirfd = local_opendir_nofollow(s, parts.dirpath);
-    if (dirfd == -1) {
+    const UniqueFd dirfd(local_opendir_nofollow(s, parts.dirpath));
+    if (!dirfd) {
         return -1;
     }
-    const int ret = utimensat(dirfd, parts.name, buf, AT_SYMLINK_NOFOLLOW);
-    close_preserve_errno(dirfd);
+    const int ret = utimensat(dirfd.get(), parts.name, buf, AT_SYMLINK_NOFOLLOW);
     return ret;
 }
 
 int local_unlinkat_common(FsContext* ctx, int dirfd, const char* name, int flags) {
     if (ctx->export_flags & FS_SM_MAPPED_FILE) {
         if (flags == AT_REMOVEDIR) {
-            const int fd = openat_dir(dirfd, name);
-            if (fd == -1) {
+            const UniqueFd fd(openat_dir(dirfd, name));
+            if (!fd) {
                 return -1;
             }
-            const int ret = unlinkat(fd, VIRTFS_META_DIR, AT_REMOVEDIR);
-            close_preserve_errno(fd);
+            const int ret = unlinkat(fd.get(), VIRTFS_META_DIR, AT_REMOVEDIR);
             if (ret < 0 && errno != ENOENT) {
                 return -1;
             }
         }
-        const int map_dirfd = openat_dir(dirfd, VIRTFS_META_DIR);
-        if (map_dirfd != -1) {
-            const int ret = unlinkat(map_dirfd, name, 0);
-            close_preserve_errno(map_dirfd);
+        const UniqueFd map_dirfd(openat_dir(dirfd, VIRTFS_META_DIR));
+        if (map_dirfd) {
+            const int ret = unlinkat(map_dirfd.get(), name, 0);
             if (ret < 0 && errno != ENOENT) {
                 return -1;
             }
@@ -750,16 +740,15 @@ int local_unlinkat_common(FsContext* ctx, int dirfd, const char* name, int flags
 
 int local_remove(FsContext* ctx, const char* path) {
     PathParts parts(path);
-    const int dirfd = local_opendir_nofollow(ctx, parts.dirpath);
-    if (dirfd == -1) {
+    const UniqueFd dirfd(local_opendir_nofollow(ctx, parts.dirpath));
+    if (!dirfd) {
         return -1;
     }
     struct stat stbuf;
-    int err = fstatat(dirfd, parts.name, &stbuf, AT_SYMLINK_NOFOLLOW);
+    int err = fstatat(dirfd.get(), parts.name, &stbuf, AT_SYMLINK_NOFOLLOW);
     if (err == 0) {
-        err = local_unlinkat_common(ctx, dirfd, parts.name, S_ISDIR(stbuf.st_mode) ? AT_REMOVEDIR : 0);
+        err = local_unlinkat_common(ctx, dirfd.get(), parts.name, S_ISDIR(stbuf.st_mode) ? AT_REMOVEDIR : 0);
     }
-    close_preserve_errno(dirfd);
     return err;
 }
 
@@ -769,12 +758,11 @@ int local_fsync(FsContext*, int fid_type, V9fsFidOpenState* fs, int datasync) {
 }
 
 int local_statfs(FsContext* s, V9fsPath* fs_path, struct statfs* stbuf) {
-    const int fd = local_open_nofollow(s, fs_path->data, O_RDONLY, 0);
-    if (fd == -1) {
+    const UniqueFd fd(local_open_nofollow(s, fs_path->data, O_RDONLY, 0));
+    if (!fd) {
         return -1;
     }
-    const int ret = fstatfs(fd, stbuf);
-    close_preserve_errno(fd);
+    const int ret = fstatfs(fd.get(), stbuf);
     return ret;
 }
 
@@ -867,12 +855,11 @@ int local_unlinkat(FsContext* ctx, V9fsPath* dir, const char* name, int flags) {
         errno = EINVAL;
         return -1;
     }
-    const int dirfd = local_opendir_nofollow(ctx, dir->data);
-    if (dirfd == -1) {
+    const UniqueFd dirfd(local_opendir_nofollow(ctx, dir->data));
+    if (!dirfd) {
         return -1;
     }
-    const int ret = local_unlinkat_common(ctx, dirfd, name, flags);
-    close_preserve_errno(dirfd);
+    const int ret = local_unlinkat_common(ctx, dirfd.get(), name, flags);
     return ret;
 }
 
@@ -882,16 +869,15 @@ int local_ioc_getversion(FsContext* ctx, V9fsPath* path, mode_t st_mode, uint64_
         errno = ENOTTY;
         return -1;
     }
-    const int fd = local_open_nofollow(ctx, path->data, O_RDONLY, 0);
-    if (fd == -1) {
+    const UniqueFd fd(local_open_nofollow(ctx, path->data, O_RDONLY, 0));
+    if (!fd) {
         return -1;
     }
     long version = 0;
-    const int err = ioctl(fd, FS_IOC_GETVERSION, &version);
+    const int err = ioctl(fd.get(), FS_IOC_GETVERSION, &version);
     if (err == 0) {
         *st_gen = uint64_t(version);
     }
-    close_preserve_errno(fd);
     return err;
 }
 
