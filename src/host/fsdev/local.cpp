@@ -103,13 +103,14 @@ struct PathParts {
 FILE* local_fopenat(int dirfd, const char* name, const char* mode) {
     const int flags = mode[0] == 'r' ? O_RDONLY : O_WRONLY | O_TRUNC | O_CREAT;
     // A metadata file is ours alone.
-    const int fd = openat_file(dirfd, name, flags, flags & O_CREAT ? 0666 : 0);
-    if (fd == -1) {
+    UniqueFd fd(openat_file(dirfd, name, flags, flags & O_CREAT ? 0666 : 0));
+    if (!fd) {
         return nullptr;
     }
-    FILE* fp = fdopen(fd, mode);
-    if (!fp) {
-        close_preserve_errno(fd);
+    FILE* fp = fdopen(fd.get(), mode);
+    if (fp) {
+        // The stream owns the descriptor now.
+        (void)fd.release();
     }
     return fp;
 }
@@ -178,7 +179,7 @@ void local_mapped_file_attr(int dirfd, const char* name, struct stat* stbuf) {
 
 int local_set_mapped_file_attrat(int dirfd, const char* name, FsCred* credp) {
     MappedValues v;
-    int map_dirfd = -1;
+    UniqueFd map_dirfd;
     FILE* fp;
     if (!strcmp(name, ".")) {
         fp = local_fopenat(dirfd, VIRTFS_META_ROOT_FILE, "r");
@@ -189,13 +190,12 @@ int local_set_mapped_file_attrat(int dirfd, const char* name, FsCred* credp) {
         if (mkdirat(dirfd, VIRTFS_META_DIR, 0700) < 0 && errno != EEXIST) {
             return -1;
         }
-        map_dirfd = openat_dir(dirfd, VIRTFS_META_DIR);
-        if (map_dirfd == -1) {
+        map_dirfd = UniqueFd(openat_dir(dirfd, VIRTFS_META_DIR));
+        if (!map_dirfd) {
             return -1;
         }
-        fp = local_fopenat(map_dirfd, name, "r");
+        fp = local_fopenat(map_dirfd.get(), name, "r");
         if (!fp && errno != ENOENT) {
-            close_preserve_errno(map_dirfd);
             return -1;
         }
     }
@@ -204,11 +204,9 @@ int local_set_mapped_file_attrat(int dirfd, const char* name, FsCred* credp) {
         read_metadata(fp, &v, seen);
         fclose(fp);
     }
-    const int target_dir = map_dirfd != -1 ? map_dirfd : dirfd;
-    fp = local_fopenat(target_dir, map_dirfd != -1 ? name : VIRTFS_META_ROOT_FILE, "w");
-    if (map_dirfd != -1) {
-        close_preserve_errno(map_dirfd);
-    }
+    const int target_dir = map_dirfd ? map_dirfd.get() : dirfd;
+    fp = local_fopenat(target_dir, map_dirfd ? name : VIRTFS_META_ROOT_FILE, "w");
+    map_dirfd.reset();
     if (!fp) {
         return -1;
     }
@@ -303,21 +301,19 @@ int fchmodat_nofollow(int dirfd, const char* name, mode_t mode) {
         errno = ELOOP;
         return -1;
     }
-    const int fd = openat_file(dirfd, name, O_RDONLY | O_PATH | O_NOFOLLOW, 0);
-    if (fd == -1) {
+    const UniqueFd fd(openat_file(dirfd, name, O_RDONLY | O_PATH | O_NOFOLLOW, 0));
+    if (!fd) {
         return -1;
     }
-    int ret = fstat(fd, &stbuf);
-    if (ret == 0 && S_ISLNK(stbuf.st_mode)) {
+    if (fstat(fd.get(), &stbuf) < 0) {
+        return -1;
+    }
+    if (S_ISLNK(stbuf.st_mode)) {
         // A link that appeared in between.
         errno = ELOOP;
-        ret = -1;
+        return -1;
     }
-    if (ret == 0) {
-        ret = chmod(string_printf("/proc/self/fd/%d", fd).c_str(), mode);
-    }
-    close_preserve_errno(fd);
-    return ret;
+    return chmod(string_printf("/proc/self/fd/%d", fd.get()).c_str(), mode);
 }
 
 int local_set_cred_passthrough(FsContext* fs_ctx, int dirfd, const char* name, FsCred* credp) {
