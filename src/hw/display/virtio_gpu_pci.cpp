@@ -1,9 +1,9 @@
 // "virtio-gpu-pci": the virtio GPU on PCI. The proxy realizes the device on its virtio bus and is the
 // device that the scanout consoles name.
 
+#include "hw/display/virtio_gpu_pci.h"
 #include "base/util/error.h"
 #include "base/zom/property.h"
-#include "hw/display/virtio_gpu.h"
 #include "hw/pci/pci.h"
 #include "hw/virtio/virtio_pci.h"
 #include "machine/device/properties.h"
@@ -11,17 +11,10 @@
 namespace zova {
 namespace {
 
-inline constexpr char TYPE_VIRTIO_GPU_PCI_BASE[] = "virtio-gpu-pci-base";
-
-struct VirtioGpuPciBase : VirtioPCI {
-    VirtioGpuBase* vgpu = nullptr;
-};
-
 struct VirtioGpuPci : VirtioGpuPciBase {
     VirtioGpu vdev;
 };
 
-[[maybe_unused]] constexpr ObjectCast<VirtioGpuPciBase> VIRTIO_GPU_PCI_BASE{TYPE_VIRTIO_GPU_PCI_BASE};
 [[maybe_unused]] constexpr ObjectCast<VirtioGpuPci> VIRTIO_GPU_PCI{"virtio-gpu-pci"};
 
 void virtio_gpu_pci_base_realize_proxy(VirtioPCI* vpci_dev, Error** errp) {

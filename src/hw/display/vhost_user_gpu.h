@@ -1,0 +1,25 @@
+// "vhost-user-gpu": the virtio GPU whose queues a vhost-user back end serves, and its display socket.
+
+#pragma once
+
+#include "host/chardev/char_fe.h"
+#include "hw/display/virtio_gpu.h"
+#include "hw/virtio/vhost_user_backend.h"
+
+namespace zova {
+
+inline constexpr char TYPE_VHOST_USER_GPU[] = "vhost-user-gpu";
+
+struct VhostUserGpu : VirtioGpuBase {
+    VhostUserBackend* vhost = nullptr;
+    /// The device's end of the display socket, or -1.
+    int vhost_gpu_fd = -1;
+    CharFrontEnd vhost_chr;
+    ZovaDmaBuf dmabuf[VIRTIO_GPU_MAX_SCANOUTS];
+    /// A GL update went to a console; the back end waits for its release.
+    bool backend_blocked = false;
+};
+
+inline constexpr ObjectCast<VhostUserGpu> VHOST_USER_GPU{TYPE_VHOST_USER_GPU};
+
+}  // namespace zova
