@@ -127,8 +127,7 @@ FILE* open_metadata(int dirfd, const char* name, const char* mode, bool make_dir
     if (!map_dirfd) {
         return nullptr;
     }
-    FILE* fp = local_fopenat(map_dirfd.get(), name, mode);
-    return fp;
+    return local_fopenat(map_dirfd.get(), name, mode);
 }
 
 struct MappedValues {
@@ -373,8 +372,7 @@ ssize_t local_readlink(FsContext* fs_ctx, V9fsPath* fs_path, char* buf, size_t b
     if (!dirfd) {
         return -1;
     }
-    const ssize_t tsize = readlinkat(dirfd.get(), parts.name, buf, bufsz);
-    return tsize;
+    return readlinkat(dirfd.get(), parts.name, buf, bufsz);
 }
 
 int local_close(FsContext*, V9fsFidOpenState* fs) { return close(fs->fd); }
@@ -677,8 +675,7 @@ int local_truncate(FsContext* ctx, V9fsPath* fs_path, off_t size) {
     if (!fd) {
         return -1;
     }
-    const int ret = ftruncate(fd.get(), size);
-    return ret;
+    return ftruncate(fd.get(), size);
 }
 
 int local_chown(FsContext* fs_ctx, V9fsPath* fs_path, FsCred* credp) {
@@ -705,8 +702,7 @@ int local_utimensat(FsContext* s, V9fsPath* fs_path, const struct timespec* buf)
     if (!dirfd) {
         return -1;
     }
-    const int ret = utimensat(dirfd.get(), parts.name, buf, AT_SYMLINK_NOFOLLOW);
-    return ret;
+    return utimensat(dirfd.get(), parts.name, buf, AT_SYMLINK_NOFOLLOW);
 }
 
 int local_unlinkat_common(FsContext* ctx, int dirfd, const char* name, int flags) {
@@ -758,8 +754,7 @@ int local_statfs(FsContext* s, V9fsPath* fs_path, struct statfs* stbuf) {
     if (!fd) {
         return -1;
     }
-    const int ret = fstatfs(fd.get(), stbuf);
-    return ret;
+    return fstatfs(fd.get(), stbuf);
 }
 
 ssize_t local_lgetxattr(FsContext* ctx, V9fsPath* fs_path, const char* name, void* value, size_t size) {
@@ -855,8 +850,7 @@ int local_unlinkat(FsContext* ctx, V9fsPath* dir, const char* name, int flags) {
     if (!dirfd) {
         return -1;
     }
-    const int ret = local_unlinkat_common(ctx, dirfd.get(), name, flags);
-    return ret;
+    return local_unlinkat_common(ctx, dirfd.get(), name, flags);
 }
 
 int local_ioc_getversion(FsContext* ctx, V9fsPath* path, mode_t st_mode, uint64_t* st_gen) {
