@@ -208,3 +208,36 @@ def test_two_port_card(launch):
     assert z.readl(vm.config) == 0x0003_1B36
     z.writeb(reg(1)(RBR), ord("2"))
     assert vm.zmp("ringbuf-read", device="c1", size=4) == "2"
+
+
+def test_saved_state_carries_fifos_and_registers(launch, tmp_path):
+    vm = start(launch)
+    z, r = vm.ztest, reg()
+    z.writeb(r(LCR), 0x80)
+    z.writeb(r(0), 0x03)
+    z.writeb(r(LCR), 0x1B)  # 8 bits, even parity
+    z.writeb(r(SCR), 0x77)
+    z.writeb(r(MCR), 0x18)
+    z.writeb(r(IIR), 0x81)  # FIFOs on, trigger level 8
+    z.writeb(r(IER), 0x01)
+    for byte in b"ab":
+        z.writeb(r(RBR), byte)
+    stream = tmp_path / "stream"
+    vm.zmp("stop")
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    deadline = time.monotonic() + 60
+    while vm.zmp("query-migrate").get("status") != "completed":
+        assert time.monotonic() < deadline, vm.zmp("query-migrate")
+        time.sleep(0.05)
+    destination = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -chardev ringbuf,id=c0 "
+                         f"-device pci-serial,addr={SLOT},chardev=c0", f"-incoming 'exec:cat {stream}'", ztest=True)
+    while destination.zmp("query-status")["status"] == "inmigrate":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    z = destination.ztest
+    assert [z.readb(r(i)) for i in (IER, IIR, LCR, MCR, SCR)] == [0x01, 0xC1, 0x1B, 0x18, 0x77]
+    assert z.readb(r(LSR)) & 0x01
+    assert bytes(z.readb(r(RBR)) for _ in range(2)) == b"ab"
+    assert z.readb(r(LSR)) & 0x01 == 0
+    z.writeb(r(LCR), 0x9B)
+    assert z.readb(r(0)) == 0x03

@@ -1,0 +1,35 @@
+"""A pci-serial port under Debian's own 8250 driver, joined to a socket, in both directions."""
+
+import socket
+import time
+
+from harness.channels import TIMEOUT
+from harness.guests import LinuxVm
+
+
+def test_guest_ttys0_carries_data_both_ways(tmp_path):
+    port = tmp_path / "line.sock"
+    options = (f"-M virt -cpu cortex-a57 -m 512M -nic none "
+               f"-chardev socket,id=c0,path={port},server=on,wait=off -device pci-serial,chardev=c0")
+    with LinuxVm(options) as vm:
+        assert "16550A" in vm.run("dmesg | grep ttyS0")
+        host = socket.socket(socket.AF_UNIX)
+        host.settimeout(TIMEOUT)
+        host.connect(str(port))
+        vm.run("stty -F /dev/ttyS0 raw -echo 38400")
+        vm.run("echo to-host > /dev/ttyS0")
+        received = b""
+        while not received.endswith(b"\n"):
+            received += host.recv(100)
+        assert received == b"to-host\n"
+
+        vm.serial.send("head -c 10 /dev/ttyS0 > /tmp/got &\n")
+        # Bytes that come before the reader opens the port are dropped by the driver: wait until it is open.
+        deadline = time.monotonic() + TIMEOUT
+        while "ttyS0" not in vm.run("ls -l /proc/*/fd 2>/dev/null | grep ttyS0 || true"):
+            assert time.monotonic() < deadline
+        host.sendall(b"from-host\n")
+        while vm.run("wc -c < /tmp/got") != "10":
+            assert time.monotonic() < deadline
+        assert vm.run("cat /tmp/got") == "from-host"
+        host.close()
