@@ -69,3 +69,78 @@ def test_realize_errors(options, message):
     result = run_zova("-display none -nodefaults", options)
     assert result.returncode == 1
     assert message in result.stderr
+
+
+def notes_of_core(core):
+    """The notes of an ELF core's note segment, as (name, descriptor) pairs."""
+    phoff, = struct.unpack_from("<Q", core, 32)
+    ptype, _, offset, _, _, filesz, _, _ = struct.unpack_from("<IIQQQQQQ", core, phoff)
+    assert ptype == 4
+    notes, at = [], offset
+    while at < offset + filesz:
+        name_size, desc_size, _ = struct.unpack_from("<III", core, at)
+        name = core[at + 12:at + 12 + name_size].rstrip(b"\0")
+        desc_at = at + 12 + (name_size + 3 & ~3)
+        notes.append((name, core[desc_at:desc_at + desc_size]))
+        at = desc_at + (desc_size + 3 & ~3)
+    return notes
+
+
+def flattened_to_file(stream):
+    out, at = bytearray(), 4096
+    while True:
+        offset, size = struct.unpack_from(">qq", stream, at)
+        at += 16
+        if offset == -1:
+            return bytes(out)
+        out.extend(bytes(max(0, offset + size - len(out))))
+        out[offset:offset + size] = stream[at:at + size]
+        at += size
+
+
+def test_dumps_carry_the_guests_note(vm, tmp_path):
+    z = vm.ztest
+    key, _ = directory(z)["etc/vmcoreinfo"]
+    text = b"OSRELEASE=6.1.0\nNUMBER(PHYS_OFFSET)=0x40000000\nKERNELOFFSET=0\n"
+    note = struct.pack("<III", 11, len(text), 0) + b"VMCOREINFO\0\0" + text + bytes(-len(text) % 4)
+    z.write(RAM + 0x20000, note)
+    z.write(RAM + 0x100, struct.pack("<HHIQ", 1, 1, len(note), RAM + 0x20000))
+    assert dma(z, key << 16 | SELECT | WRITE, 16, RAM + 0x100) == 0
+
+    core, kdump = tmp_path / "guest.core", tmp_path / "guest.kdump"
+    vm.zmp("dump-guest-memory", paging=False, protocol=f"file:{core}")
+    vm.zmp("dump-guest-memory", paging=False, protocol=f"file:{kdump}", format="kdump-zlib")
+    # The guest's note comes last, after the vCPU's own.
+    notes = notes_of_core(core.read_bytes())
+    assert notes[0][0] == b"CORE" and notes[-1] == (b"VMCOREINFO", text)
+    # The kdump sub-header points at the note's text, and takes where RAM starts from it.
+    file = flattened_to_file(kdump.read_bytes())
+    page = struct.unpack_from("<I", file, 8 + 4 + 6 * 65 + 22 + 4)[0]
+    phys_base, = struct.unpack_from("<Q", file, page)
+    offset_vmcoreinfo, size_vmcoreinfo = struct.unpack_from("<QQ", file, page + 32)
+    assert (phys_base, size_vmcoreinfo) == (0x40000000, len(text))
+    assert file[offset_vmcoreinfo:offset_vmcoreinfo + len(text)] == text
+
+
+@pytest.mark.parametrize("size, paddr, warning", [
+    (2 << 20, RAM + 0x20000, "guest note size is invalid: 2097152"),
+    (8, RAM + 0x20000, "guest note size is invalid: 8"),
+    (64, RAM + 0x30000, "Invalid guest note header"),
+])
+def test_a_bad_note_is_only_a_warning(vm, tmp_path, size, paddr, warning):
+    z = vm.ztest
+    key, _ = directory(z)["etc/vmcoreinfo"]
+    z.write(RAM + 0x30000, struct.pack("<III", 4096, 4, 0))  # a name larger than the note
+    z.write(RAM + 0x100, struct.pack("<HHIQ", 1, 1, size, paddr))
+    assert dma(z, key << 16 | SELECT | WRITE, 16, RAM + 0x100) == 0
+    core = tmp_path / "guest.core"
+    vm.zmp("dump-guest-memory", paging=False, protocol=f"file:{core}")
+    assert [name for name, _ in notes_of_core(core.read_bytes())][-1] != b"VMCOREINFO"
+    assert warning in vm.output
+
+
+def test_a_dump_before_the_guest_wrote_its_note_says_so(vm, tmp_path):
+    core = tmp_path / "guest.core"
+    vm.zmp("dump-guest-memory", paging=False, protocol=f"file:{core}")
+    assert core.stat().st_size > 0
+    assert "guest note is not present" in vm.output

@@ -6,12 +6,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "arm/cpu/dump.h"
@@ -19,15 +22,20 @@
 #include "base/async/thread.h"
 #include "base/hmp/monitor.h"
 #include "base/hmp/monitor_fds.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/util/file.h"
 #include "base/util/never_destroyed.h"
+#include "base/util/numbers.h"
 #include "base/util/zero_test.h"
 #include "control/dump/memory_mapping.h"
+#include "hw/misc/vmcoreinfo.h"
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
 #include "machine/cpu/vcpu.h"
 #include "machine/cpu/vm_control.h"
+#include "machine/memory/address_space.h"
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
 #include "schema/dump.h"
@@ -63,6 +71,12 @@ struct DumpState {
     uint64_t memory_offset = 0;
     uint64_t section_offset = 0;
     uint64_t note_size = 0;
+    /// The guest's own note, as it gave it, and its full size; empty when there is none.
+    std::vector<uint8_t> guest_note;
+    uint64_t guest_note_size = 0;
+    /// Where the descriptor of a VMCOREINFO guest note starts within it, and its size; 0 for other notes.
+    uint64_t vmcoreinfo_offset = 0;
+    uint64_t vmcoreinfo_size = 0;
     std::string string_table_buf;
     std::vector<uint8_t> note_buf;
     size_t note_buf_offset = 0;
@@ -99,6 +113,8 @@ void dump_state_reset(DumpState* s) {
     s->string_table_buf.clear();
     s->note_buf.clear();
     s->note_buf_offset = 0;
+    s->guest_note.clear();
+    s->guest_note_size = s->vmcoreinfo_offset = s->vmcoreinfo_size = 0;
     s->fd = -1;
     s->filter_area_begin = s->filter_area_length = 0;
     s->nr_cpus = 0;
@@ -178,6 +194,8 @@ void dump_cleanup(DumpState* s) {
     }
     s->string_table_buf.clear();
     s->note_buf.clear();
+    s->guest_note.clear();
+    s->guest_note_size = 0;
     if (s->resume) {
         s->resume = false;
         if (s->detached) {
@@ -222,7 +240,81 @@ bool write_notes(DumpState* s, WriteCoreDumpFunction write, Error** errp) {
             return false;
         }
     }
+    if (!s->guest_note.empty() && write(s->guest_note.data(), s->guest_note_size, s) < 0) {
+        error_set_msg(errp, "dump: failed to write guest note");
+        return false;
+    }
     return true;
+}
+
+uint64_t round_up4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
+
+/// Takes the note that the guest described through the vmcoreinfo device, if it is sound; what is wrong with it is
+/// only a warning, and the dump goes on without it. A VMCOREINFO note also tells where guest RAM starts.
+void dump_read_guest_note(DumpState* s, const VMCoreInfoState* vmci) {
+    constexpr uint32_t max_note = 1 << 20;
+    constexpr uint32_t header = 12;
+    if (!vmci->has_vmcoreinfo) {
+        warn_report_msg("guest note is not present");
+        return;
+    }
+    const uint32_t size = to_order<std::endian::little>(vmci->vmcoreinfo.size);
+    const uint16_t format = to_order<std::endian::little>(vmci->vmcoreinfo.guest_format);
+    const uint64_t paddr = to_order<std::endian::little>(vmci->vmcoreinfo.paddr);
+    if (size < header || size > max_note) {
+        warn_report_msg("guest note size is invalid: %u", size);
+        return;
+    }
+    if (format != FW_CFG_VMCOREINFO_FORMAT_ELF) {
+        warn_report_msg("guest note format is unsupported: %u", unsigned(format));
+        return;
+    }
+    std::vector<uint8_t> note(size_t(size) + 1, 0);
+    system_memory_rw(paddr, std::span(note.data(), size), false);
+    const uint32_t name_size = load_le<uint32_t>(note.data());
+    const uint32_t desc_size = load_le<uint32_t>(note.data() + 4);
+    const uint64_t full = header + round_up4(name_size) + round_up4(desc_size);
+    if (name_size > max_note || desc_size > max_note || full > size) {
+        warn_report_msg("Invalid guest note header");
+        return;
+    }
+    s->guest_note = std::move(note);
+    s->guest_note_size = full;
+    s->note_size += full;
+
+    static constexpr char vmcoreinfo_name[] = "VMCOREINFO";
+    if (name_size != sizeof(vmcoreinfo_name) ||
+        memcmp(s->guest_note.data() + header, vmcoreinfo_name, sizeof(vmcoreinfo_name)) != 0) {
+        return;
+    }
+    s->vmcoreinfo_offset = header + round_up4(name_size);
+    s->vmcoreinfo_size = desc_size;
+    // Each machine's kernel names the start of its RAM in its own way.
+    constexpr int machine_x86_64 = 62, machine_aarch64 = 183;
+    const char* prefix = s->dump_info.machine == machine_x86_64    ? "NUMBER(phys_base)="
+                         : s->dump_info.machine == machine_aarch64 ? "NUMBER(PHYS_OFFSET)="
+                                                                   : nullptr;
+    if (!prefix) {
+        return;
+    }
+    const std::string_view text(
+        reinterpret_cast<const char*>(s->guest_note.data() + s->vmcoreinfo_offset),
+        strnlen(reinterpret_cast<const char*>(s->guest_note.data() + s->vmcoreinfo_offset), desc_size));
+    for (size_t start = 0; start <= text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = text.substr(start, end - start);
+        if (line.starts_with(prefix)) {
+            const std::string value(line.substr(strlen(prefix)));
+            uint64_t phys_base = 0;
+            if (zova_strtou64(value.c_str(), nullptr, 16, &phys_base) < 0) {
+                warn_report_msg("Failed to read %s", prefix);
+            } else {
+                s->dump_info.phys_base = phys_base;
+            }
+            return;
+        }
+        start = end + 1;
+    }
 }
 
 // ---- ELF ----
@@ -518,6 +610,9 @@ bool write_kdump_headers(DumpState* s, Error** errp) {
     }
 
     const uint64_t offset_note = page + sub_header;
+    // The guest note comes last among the notes; the kernel's VMCOREINFO text is its descriptor.
+    const uint64_t offset_vmcoreinfo =
+        s->vmcoreinfo_size ? offset_note + s->note_size - s->guest_note_size + s->vmcoreinfo_offset : 0;
     Bytes sub{s, {}};
     if (wide) {
         sub.u64(s->dump_info.phys_base);
@@ -525,8 +620,8 @@ bool write_kdump_headers(DumpState* s, Error** errp) {
         sub.u32(0);
         sub.u64(0);
         sub.u64(0);
-        sub.u64(0);  // vmcoreinfo
-        sub.u64(0);
+        sub.u64(offset_vmcoreinfo);
+        sub.u64(s->vmcoreinfo_size);
         sub.u64(offset_note);
         sub.u64(s->note_size);
         sub.u64(0);
@@ -540,8 +635,8 @@ bool write_kdump_headers(DumpState* s, Error** errp) {
         sub.u32(0);
         sub.u32(0);
         sub.u32(0);
-        sub.u64(0);  // vmcoreinfo
-        sub.u32(0);
+        sub.u64(offset_vmcoreinfo);
+        sub.u32(uint32_t(s->vmcoreinfo_size));
         sub.u64(offset_note);
         sub.u32(uint32_t(s->note_size));
         sub.u64(0);
@@ -748,6 +843,9 @@ bool dump_init(DumpState* s, int fd, bool has_format, DumpGuestMemoryFormat form
         s->dump_info.page_size = TARGET_PAGE_SIZE;
     }
     s->note_size = arm_cpu_get_note_size(s->dump_info.elf_class);
+    if (const VMCoreInfoState* vmci = vmcoreinfo_find()) {
+        dump_read_guest_note(s, vmci);
+    }
 
     if (paging) {
         LocalError err;
