@@ -241,3 +241,26 @@ def test_saved_state_carries_fifos_and_registers(launch, tmp_path):
     assert z.readb(r(LSR)) & 0x01 == 0
     z.writeb(r(LCR), 0x9B)
     assert z.readb(r(0)) == 0x03
+
+
+def test_divisor_zero_gives_the_slowest_speed(launch):
+    vm = start(launch, extra=" -trace serial_update_parameters")
+    z, r = vm.ztest, reg()
+    z.writeb(r(LCR), 0x80)
+    z.writeb(r(0), 0x00)
+    z.writeb(r(LCR), 0x1F)  # 8 bits, even parity, two stop bits
+    z.writeb(r(LCR), 0x80)
+    z.writeb(r(0), 0x01)
+    z.writeb(r(LCR), 0x0A)  # 7 bits, odd parity
+    assert z.readb(r(SCR)) == 0  # a round trip: the traces are out
+    assert "baudrate=3500 parity='E' data=8 stop=2" in vm.output
+    assert "baudrate=115200 parity='O' data=7 stop=1" in vm.output
+
+
+def test_wide_accesses_are_split_into_byte_registers(launch):
+    vm = start(launch, "pci-serial-4x", ("chardev1", "chardev2", "chardev3", "chardev4"))
+    z = vm.ztest
+    # A 32-bit write across SCR of port 0 and the first registers of port 1 reaches each byte register.
+    z.writel(PIO + IOBASE + 7, 0x0000_0011)
+    assert z.readb(reg(0)(SCR)) == 0x11
+    assert z.readl(PIO + IOBASE + 2) & 0xFF_FF == 0x0001  # IIR, then LCR
