@@ -312,3 +312,26 @@ def test_backend_closing_the_display_socket(gpu_vm, tmp_path):
     assert len(receive(backend.display, 20)) == 20
     # The handler went with the old socket: the report was not repeated.
     assert vm.output.count("failed to read msg header") == 1
+
+
+def test_surfaces_around_a_dmabuf_scanout(gpu_vm, tmp_path):
+    vm, backend = gpu_vm
+    _, display = ready(vm, backend)
+    send(display, D_SCANOUT, struct.pack("<III", 0, 4, 4))
+    send(display, D_UPDATE, struct.pack("<IIIII", 0, 0, 0, 4, 4) + pixels(4, 4, 0x00abcdef))
+    r, w = socket.socketpair()
+    send(display, D_DMABUF_SCANOUT, struct.pack("<IIIIIIIIIi", 0, 0, 0, 4, 4, 4, 4, 16, 0, 0x34325258),
+         fds=[r.fileno()])
+    r.close()
+    w.close()
+    # The console still holds the surface under the DMA buffer: an update draws on it, a new scan-out
+    # replaces it, and a pending one is let go at reset.
+    send(display, D_UPDATE, struct.pack("<IIIII", 0, 0, 0, 4, 4) + pixels(4, 4, 0x00fedcba))
+    send(display, D_SCANOUT, struct.pack("<III", 0, 2, 2))
+    send(display, D_UPDATE, struct.pack("<IIIII", 0, 0, 0, 2, 2) + pixels(2, 2, 0x00010203))
+    send(display, D_SCANOUT, struct.pack("<III", 0, 3, 3))
+    send(display, D_DMABUF_SCANOUT, struct.pack("<IIIIIIIIIi", 0, 0, 0, 4, 4, 4, 4, 16, 0, 0))
+    send(display, D_GET_PROTOCOL_FEATURES)
+    assert len(receive(display, 20)) == 20
+    assert vm.zmp("system_reset") == {}
+    assert vm.zmp("query-status")["status"] == "running"

@@ -199,8 +199,9 @@ void vhost_user_gpu_handle_scanout(VhostUserGpu* g, const VhostUserGpuMsg& msg) 
     g->enable = 1;
     VirtioGpuScanout* s = &g->scanout[m.scanout_id];
     ZovaConsole* con = s->con;
-    // A surface that never reached the console is still ours.
-    if (s->ds && s->ds != zova_console_current_surface(con)) {
+    // A surface that never reached the console is still ours; the console owns the one it holds, even while a
+    // DMA-buffer scan-out covers it.
+    if (s->ds && s->ds != con->surface) {
         zova_release_displaysurface(s->ds);
     }
     s->ds = nullptr;
@@ -246,7 +247,7 @@ void vhost_user_gpu_handle_update(VhostUserGpu* g, const VhostUserGpuMsg& msg) {
     pixman_image_composite(PIXMAN_OP_SRC, image, nullptr, s->ds->image, 0, 0, 0, 0, int16_t(m.x), int16_t(m.y),
                            uint16_t(w), uint16_t(h));
     pixman_image_unref(image);
-    if (zova_console_current_surface(s->con) != s->ds) {
+    if (s->con->surface != s->ds) {
         dpy_gfx_replace_surface(s->con, s->ds);
     } else {
         dpy_gfx_update_area(s->con, int(m.x), int(m.y), int(w), int(h));
@@ -477,7 +478,19 @@ void vhost_user_gpu_set_config(VhostUserGpu* g, const uint8_t* config_data) {
     }
 }
 
+/// Releases the surfaces the back end set up that never reached their console; the console owns the others.
+void vhost_user_gpu_release_pending_surfaces(VhostUserGpu* g) {
+    for (uint32_t i = 0; i < g->conf.max_outputs; i++) {
+        VirtioGpuScanout* s = &g->scanout[i];
+        if (s->ds && s->ds != s->con->surface) {
+            zova_release_displaysurface(s->ds);
+        }
+        s->ds = nullptr;
+    }
+}
+
 void vhost_user_gpu_reset(VhostUserGpu* g) {
+    vhost_user_gpu_release_pending_surfaces(g);
     virtio_gpu_base_reset_scanouts(g);
     vhost_user_backend_stop(g->vhost);
 }
@@ -547,6 +560,7 @@ void vhost_user_gpu_device_realize(VhostUserGpu* g, Error** errp) {
 
 void vhost_user_gpu_device_unrealize(VhostUserGpu* g) {
     vhost_user_gpu_set_status(g, 0);
+    vhost_user_gpu_release_pending_surfaces(g);
     virtio_gpu_base_device_unrealize(g);
 }
 
