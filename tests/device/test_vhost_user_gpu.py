@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from harness import run_zova
+
 _spec = importlib.util.spec_from_file_location("virtio_gpu_driver",
                                                pathlib.Path(__file__).with_name("test_virtio_gpu.py"))
 _driver = importlib.util.module_from_spec(_spec)
@@ -335,3 +337,9 @@ def test_surfaces_around_a_dmabuf_scanout(gpu_vm, tmp_path):
     assert len(receive(display, 20)) == 20
     assert vm.zmp("system_reset") == {}
     assert vm.zmp("query-status")["status"] == "running"
+
+
+def test_the_back_end_needs_a_chardev():
+    result = run_zova("-M virt -nodefaults -display none -S -device vhost-user-gpu-pci")
+    assert result.returncode == 1
+    assert "missing chardev" in result.stderr, result.stderr
