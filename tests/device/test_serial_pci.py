@@ -264,3 +264,24 @@ def test_wide_accesses_are_split_into_byte_registers(launch):
     z.writel(PIO + IOBASE + 7, 0x0000_0011)
     assert z.readb(reg(0)(SCR)) == 0x11
     assert z.readl(PIO + IOBASE + 2) & 0xFF_FF == 0x0001  # IIR, then LCR
+
+
+def free_tcp_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def test_break_from_the_chardev(launch):
+    port = free_tcp_port()
+    vm = start(launch, backends=f"-chardev socket,id=c0,host=127.0.0.1,port={port},server=on,wait=off,telnet=on")
+    z, r = vm.ztest, reg()
+    z.writeb(r(IER), 0x04)
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as peer:
+        peer.sendall(b"\xff\xf3")  # IAC BREAK
+        wait_for(lambda: z.readb(r(IIR)) == 0x06)
+        assert z.irq(INTA)
+        assert z.readb(r(LSR)) & 0x11 == 0x11  # BI and DR; the read clears BI
+        assert z.readb(r(RBR)) == 0
+        assert z.readb(r(LSR)) & 0x11 == 0
+        assert not z.irq(INTA)
