@@ -67,6 +67,10 @@ def test_transmit_and_receive_through_the_chardev(launch, tmp_path):
     peer.connect(str(path))
     peer.settimeout(20)
     with peer:
+        # A byte from the peer shows that the chardev has taken the connection, so output is not dropped.
+        peer.sendall(b"!")
+        wait_for(lambda: z.readb(r(LSR)) & 0x01)
+        assert z.readb(r(RBR)) == ord("!")
         for byte in b"hello":
             z.writeb(r(RBR), byte)
         assert z.readb(r(LSR)) == 0x60

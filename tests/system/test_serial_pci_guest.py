@@ -16,6 +16,11 @@ def test_guest_ttys0_carries_data_both_ways(tmp_path):
         host = socket.socket(socket.AF_UNIX)
         host.settimeout(TIMEOUT)
         host.connect(str(port))
+        # Output is dropped until the chardev has taken the connection.
+        deadline = time.monotonic() + TIMEOUT
+        while next(c for c in vm.zmp("query-chardev") if c["label"] == "c0")["filename"].startswith("disconnected"):
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
         vm.run("stty -F /dev/ttyS0 raw -echo 38400")
         vm.run("echo to-host > /dev/ttyS0")
         received = b""
@@ -25,7 +30,6 @@ def test_guest_ttys0_carries_data_both_ways(tmp_path):
 
         vm.serial.send("head -c 10 /dev/ttyS0 > /tmp/got &\n")
         # Bytes that come before the reader opens the port are dropped by the driver: wait until it is open.
-        deadline = time.monotonic() + TIMEOUT
         while "ttyS0" not in vm.run("ls -l /proc/*/fd 2>/dev/null | grep ttyS0 || true"):
             assert time.monotonic() < deadline
         host.sendall(b"from-host\n")
