@@ -219,3 +219,37 @@ def test_saved_state_keeps_the_running_stage(launch, tmp_path):
     assert now == deadline_ns
     assert destination.zmp.wait_event("WATCHDOG") == {"action": "none"}
     assert z.readw(BAR + RELOAD) == 0x1200
+
+
+def fire(z, config):
+    arm(z, config, 1, 1)
+    z.clock_step(UNIT_1MHZ)
+    z.clock_step(UNIT_1MHZ)
+
+
+def test_the_monitor_chooses_the_action(launch):
+    vm, config = start(launch)
+    z = vm.ztest
+    vm.zmp("watchdog-set-action", action="debug")
+    # set-action changes the watchdog's action only when it names one.
+    vm.zmp("set-action", reboot="reset")
+    fire(z, config)
+    assert vm.zmp.wait_event("WATCHDOG") == {"action": "debug"}
+    # Two expiries within a second both act; the monitor holds back the second event until the second is over
+    # (on the guest's clock under the test protocol).
+    fire(z, config)
+    assert vm.output.count("watchdog: timer fired\n") == 2
+    assert watchdog_events(vm) == []
+    z.clock_step(1_000_000_000)
+    assert vm.zmp.wait_event("WATCHDOG") == {"action": "debug"}
+    vm.zmp("set-action", watchdog="none")
+    fire(z, config)
+    z.clock_step(1_000_000_000)
+    assert vm.zmp.wait_event("WATCHDOG") == {"action": "none"}
+    # The human monitor's word is taken in any case; an unknown one changes nothing.
+    vm.zmp.human("watchdog_action PAUSE")
+    vm.zmp.human("watchdog_action nonsense")
+    z.clock_step(2_000_000_000)  # past the monitor's window: the stopped machine's clock would not end it
+    fire(z, config)
+    assert vm.zmp.wait_event("WATCHDOG") == {"action": "pause"}
+    assert vm.zmp("query-status")["status"] == "watchdog"
