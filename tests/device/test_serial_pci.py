@@ -46,7 +46,8 @@ def test_identity_and_reset_values(launch):
     assert z.readl(vm.config) == 0x0002_1B36
     assert z.readl(vm.config + 0x08) == 0x0700_0201  # serial controller, 16550 interface, revision 1
     assert z.readb(vm.config + 0x3D) == 1
-    assert [z.readb(r(i)) for i in (IER, IIR, LCR, MCR, LSR, SCR)] == [0, 0x01, 0, 0x08, 0x60, 0]
+    # A chardev without modem lines leaves MSR at DCD, DSR and CTS.
+    assert [z.readb(r(i)) for i in (IER, IIR, LCR, MCR, LSR, MSR, SCR)] == [0, 0x01, 0, 0x08, 0x60, 0xB0, 0]
     z.writeb(r(LCR), 0x80)
     assert (z.readb(r(0)), z.readb(r(1))) == (12, 0)
     z.writeb(r(0), 0x34)
