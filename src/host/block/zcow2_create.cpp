@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/async/lock_guard.h"
 #include "base/options/opts.h"
+#include "base/util/scope_guard.h"
 #include "base/util/error_report.h"
 #include "base/zapi/enum.h"
 #include "base/zobject/zdict.h"
@@ -31,13 +33,15 @@ int preallocate_co(BlockNode* bs, uint64_t offset, uint64_t new_length, Prealloc
     uint64_t host_offset = 0;
     unsigned cur_bytes = 0;
     std::unique_ptr<Zcow2L2Meta> meta;
+    // Whatever is still queued when a step fails is released unmapped.
+    ScopeGuard release_meta([&] { zcow2_handle_l2meta(bs, &meta, false); });
     int ret = 0;
     while (bytes) {
         cur_bytes = unsigned(std::min<uint64_t>(bytes, align_down<uint64_t>(INT_MAX, uint64_t(s->cluster_size))));
         ret = zcow2_alloc_host_offset(bs, offset, &cur_bytes, &host_offset, &meta);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Allocating clusters failed");
-            goto done;
+            return ret;
         }
         // No guest data is written; copy-on-write still keeps what lies around the range.
         for (Zcow2L2Meta* m = meta.get(); m; m = m->next.get()) {
@@ -46,7 +50,7 @@ int preallocate_co(BlockNode* bs, uint64_t offset, uint64_t new_length, Prealloc
         ret = zcow2_handle_l2meta(bs, &meta, true);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Mapping clusters failed");
-            goto done;
+            return ret;
         }
         bytes -= cur_bytes;
         offset += cur_bytes;
@@ -56,21 +60,18 @@ int preallocate_co(BlockNode* bs, uint64_t offset, uint64_t new_length, Prealloc
         if (file_length < 0) {
             ret = int(file_length);
             error_set_errno_msg(errp, -ret, "Could not get file size");
-            goto done;
+            return ret;
         }
         if (host_offset + cur_bytes > uint64_t(file_length)) {
             ret = bdrv_co_truncate(
                 s->data_file, int64_t(host_offset + cur_bytes), false,
                 mode == PreallocMode::PREALLOC_MODE_METADATA ? PreallocMode::PREALLOC_MODE_OFF : mode, 0, errp);
             if (ret < 0) {
-                goto done;
+                return ret;
             }
         }
     }
-    ret = 0;
-done:
-    zcow2_handle_l2meta(bs, &meta, false);
-    return ret;
+    return 0;
 }
 
 /// Allocates and links the data clusters of [old_length, offset) behind everything in the file, with
@@ -185,6 +186,58 @@ int set_up_encryption(BlockNode* bs, const ZCryptoBlockCreateOptions& options, E
     return ret;
 }
 
+/// Writes the emptied image's tables: an L1 table of zeros behind one refcount table and one refcount
+/// block that count the header, themselves and the L1 table.
+int make_empty_tables(BlockNode* bs, uint64_t l1_clusters) {
+    Zcow2State* s = zcow2_state(bs);
+    const uint64_t c = uint64_t(s->cluster_size);
+    int ret = bdrv_co_pwrite_zeroes(bs->file, int64_t(s->l1_table_offset), int64_t(l1_clusters * c), 0);
+    if (ret < 0) {
+        return ret;
+    }
+    std::fill(s->l1_table.begin(), s->l1_table.end(), 0);
+    ret = bdrv_co_pwrite_zeroes(bs->file, int64_t(c), int64_t((2 + l1_clusters) * c), 0);
+    if (ret < 0) {
+        return ret;
+    }
+    {
+        uint8_t fields[20];
+        store_be<uint64_t>(fields, 3 * c);
+        store_be<uint64_t>(fields + 8, c);
+        store_be<uint32_t>(fields + 16, 1);
+        ret = zcow2_pwrite_sync(bs->file, offsetof(Zcow2Header, l1_table_offset), 20, fields);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    s->l1_table_offset = 3 * c;
+    s->refcount_table.assign(c / 8, 0);
+    s->refcount_table_offset = c;
+    s->refcount_table_size = uint32_t(c / 8);
+    s->max_refcount_table_index = 0;
+    {
+        uint8_t entry[8];
+        store_be<uint64_t>(entry, 2 * c);
+        ret = zcow2_pwrite_sync(bs->file, int64_t(c), 8, entry);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    s->refcount_table[0] = 2 * c;
+    s->free_cluster_index = 0;
+    s->free_byte_offset = 0;
+    {
+        const int64_t offset = zcow2_alloc_clusters(bs, 3 * c + uint64_t(s->l1_size) * 8);
+        if (offset < 0) {
+            return int(offset);
+        }
+        if (offset > 0) {
+            error_report_fatal("First cluster in emptied image is in use");
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
@@ -200,7 +253,7 @@ int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode
         error_set_msg(errp, "The new size must be a multiple of %u", unsigned(BDRV_SECTOR_SIZE));
         return -EINVAL;
     }
-    s->lock.lock();
+    LockGuard guard(s->lock);
     const int64_t old_length = bs->total_sectors * BDRV_SECTOR_SIZE;
     const int64_t new_l1_size = size_to_l1(s, offset);
     int ret = 0;
@@ -208,51 +261,51 @@ int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode
     if (s->zcow_version < 3 && s->nb_snapshots) {
         error_set_msg(errp, "Can't resize a v2 image which has snapshots");
         ret = -ENOTSUP;
-        goto fail;
+        return ret;
     }
     ret = zcow2_truncate_bitmaps_check(bs, errp);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     if (new_l1_size > INT_MAX) {
         error_set_msg(errp, "Image is too big");
         ret = -EFBIG;
-        goto fail;
+        return ret;
     }
     if (offset < old_length) {
         if (prealloc != PreallocMode::PREALLOC_MODE_OFF) {
             error_set_msg(errp, "Preallocation can't be used for shrinking an image");
             ret = -EINVAL;
-            goto fail;
+            return ret;
         }
         ret = zcow2_cluster_discard(bs, uint64_t(align_up(offset, int64_t(s->cluster_size))),
                                     uint64_t(old_length - align_up(offset, int64_t(s->cluster_size))),
                                     ZCOW2_DISCARD_ALWAYS, true);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Failed to discard cropped clusters");
-            goto fail;
+            return ret;
         }
         ret = zcow2_shrink_l1_table(bs, uint64_t(new_l1_size));
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Failed to reduce the number of L2 tables");
-            goto fail;
+            return ret;
         }
         ret = zcow2_shrink_reftable(bs);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Failed to discard unused refblocks");
-            goto fail;
+            return ret;
         }
         const int64_t file_length = bdrv_getlength(bs->file->bs);
         if (file_length < 0) {
             ret = int(file_length);
             error_set_errno_msg(errp, -ret, "Failed to inquire current file length");
-            goto fail;
+            return ret;
         }
         const int64_t last_cluster = zcow2_get_last_cluster(bs, file_length);
         if (last_cluster < 0) {
             ret = int(last_cluster);
             error_set_errno_msg(errp, -ret, "Failed to find the last cluster");
-            goto fail;
+            return ret;
         }
         if ((last_cluster + 1) * s->cluster_size < file_length) {
             LocalError local_err;
@@ -265,7 +318,7 @@ int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode
         ret = zcow2_grow_l1_table(bs, uint64_t(new_l1_size), true);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Failed to grow the L1 table");
-            goto fail;
+            return ret;
         }
         if (data_file_is_raw(bs) && prealloc == PreallocMode::PREALLOC_MODE_OFF) {
             // The raw data file must stay fully mapped.
@@ -278,14 +331,14 @@ int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode
         if (has_data_file(bs)) {
             ret = bdrv_co_truncate(s->data_file, offset, exact, prealloc, 0, errp);
             if (ret < 0) {
-                goto fail;
+                return ret;
             }
         }
         break;
     case PreallocMode::PREALLOC_MODE_METADATA:
         ret = preallocate_co(bs, uint64_t(old_length), uint64_t(offset), prealloc, errp);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
         break;
     case PreallocMode::PREALLOC_MODE_FALLOC:
@@ -293,13 +346,13 @@ int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode
         if (has_data_file(bs)) {
             ret = preallocate_co(bs, uint64_t(old_length), uint64_t(offset), prealloc, errp);
             if (ret < 0) {
-                goto fail;
+                return ret;
             }
             break;
         }
         ret = preallocate_data_clusters(bs, old_length, offset, prealloc, &flags, errp);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
         break;
     }
@@ -310,19 +363,20 @@ int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode
             ret = zcow2_subcluster_zeroize(bs, zero_start, uint64_t(offset) - zero_start, 0);
             if (ret < 0) {
                 error_set_errno_msg(errp, -ret, "Failed to zero out new clusters");
-                goto fail;
+                return ret;
             }
         }
         if (zero_start > uint64_t(old_length)) {
             const int64_t len = int64_t(std::min(zero_start, uint64_t(offset))) - old_length;
             std::vector<uint8_t> zeros(static_cast<size_t>(len), 0);
             ZovaIovec ziov(zeros.data(), zeros.size());
-            s->lock.unlock();
-            ret = zcow2_co_pwritev_part(bs, old_length, len, &ziov, 0, 0);
-            s->lock.lock();
+            {
+                UnlockGuard unlocked(s->lock);
+                ret = zcow2_co_pwritev_part(bs, old_length, len, &ziov, 0, 0);
+            }
             if (ret < 0) {
                 error_set_errno_msg(errp, -ret, "Failed to zero out the new area");
-                goto fail;
+                return ret;
             }
         }
     }
@@ -330,7 +384,7 @@ int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode
         ret = zcow2_write_caches(bs);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Failed to flush the preallocated area to disk");
-            goto fail;
+            return ret;
         }
     }
     bs->total_sectors = offset / BDRV_SECTOR_SIZE;
@@ -338,17 +392,14 @@ int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode
     ret = zcow2_pwrite_sync(bs->file, offsetof(Zcow2Header, size), 8, size_be);
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Failed to update the image size");
-        goto fail;
+        return ret;
     }
     s->l1_vm_state_index = int(new_l1_size);
     {
         // The caches follow the new disk size.
         Ref<ZDict> options = bs->options ? zdict_copy_shallow(bs->options.get()) : zdict_create();
-        ret = zcow2_apply_runtime_options(bs, options.get(), s->flags, errp);
+        return zcow2_apply_runtime_options(bs, options.get(), s->flags, errp);
     }
-fail:
-    s->lock.unlock();
-    return ret;
 }
 
 int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
@@ -359,6 +410,14 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
     BlockNode* data_bs = nullptr;
     BdrvChild* child = nullptr;
     BlockNode* image = nullptr;
+    ScopeGuard release([&] {
+        if (child) {
+            bdrv_root_unref_child(child);
+        }
+        bdrv_unref(image);
+        bdrv_unref(data_bs);
+        bdrv_unref(bs);
+    });
     int ret = -EINVAL;
     int version = 3;
     uint64_t cluster_size = opts.cluster_size.value_or(65536);
@@ -369,7 +428,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
     int refcount_order = 0;
     if (opts.size % BDRV_SECTOR_SIZE) {
         error_set_msg(errp, "Image size must be a multiple of %u bytes", unsigned(BDRV_SECTOR_SIZE));
-        goto out;
+        return ret;
     }
     if (opts.version && *opts.version == BlockdevZcow2Version::BLOCKDEV_ZCOW2_VERSION_V2) {
         version = 2;
@@ -377,41 +436,41 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
     if (version < 3 && extended_l2) {
         error_set_msg(errp, "Extended L2 entries are only supported with compatibility level 1.1 and above (use "
                             "version=v3 or greater)");
-        goto out;
+        return ret;
     }
     if (!zcow2_validate_cluster_size(cluster_size, extended_l2, errp)) {
-        goto out;
+        return ret;
     }
     if (opts.backing_file && prealloc != PreallocMode::PREALLOC_MODE_OFF && !extended_l2) {
         error_set_msg(errp, "Backing file and preallocation can only be used at the same time if extended_l2 is on");
-        goto out;
+        return ret;
     }
     if (opts.backing_fmt && !opts.backing_file) {
         error_set_msg(errp, "Backing format cannot be used without backing file");
-        goto out;
+        return ret;
     }
     if (version < 3 && lazy_refcounts) {
         error_set_msg(errp, "Lazy refcounts only supported with compatibility level 1.1 and above (use version=v3 or "
                             "greater)");
-        goto out;
+        return ret;
     }
     if (refcount_bits > 64 || refcount_bits <= 0 || (refcount_bits & (refcount_bits - 1))) {
         error_set_msg(errp, "Refcount width must be a power of two and may not exceed 64 bits");
-        goto out;
+        return ret;
     }
     if (version < 3 && refcount_bits != 16) {
         error_set_msg(errp, "Different refcount widths than 16 bits require compatibility level 1.1 or above (use "
                             "version=v3 or greater)");
-        goto out;
+        return ret;
     }
     refcount_order = __builtin_ctzll(uint64_t(refcount_bits));
     if (opts.data_file_raw.value_or(false) && !opts.data_file) {
         error_set_msg(errp, "data-file-raw requires data-file");
-        goto out;
+        return ret;
     }
     if (opts.data_file_raw.value_or(false) && opts.backing_file) {
         error_set_msg(errp, "Backing file and data-file-raw cannot be used at the same time");
-        goto out;
+        return ret;
     }
     if (opts.data_file_raw.value_or(false) && prealloc == PreallocMode::PREALLOC_MODE_OFF) {
         // A raw data file must be mapped 1:1.
@@ -421,19 +480,19 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         if (version < 3) {
             error_set_msg(errp, "External data files are only supported with compatibility level 1.1 and above (use "
                                 "version=v3 or greater)");
-            goto out;
+            return ret;
         }
         data_bs = open_ref(*opts.data_file, errp);
         if (!data_bs) {
             ret = -EIO;
-            goto out;
+            return ret;
         }
     }
     if (opts.compression_type && *opts.compression_type != Zcow2CompressionType::ZCOW2_COMPRESSION_TYPE_ZLIB) {
         error_set_msg(errp, version < 3 ? "Non-zlib compression type is only supported with compatibility level 1.1 "
                                           "and above (use version=v3 or greater)"
                                         : "Unknown compression type");
-        goto out;
+        return ret;
     }
     bdrv_ref(bs);
     child = bdrv_root_attach_child(bs, "image", &zcow2_create_parent, BDRV_CHILD_IMAGE,
@@ -441,7 +500,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
                                    errp);
     if (!child) {
         ret = -EPERM;
-        goto out;
+        return ret;
     }
     {
         const size_t c = size_t(cluster_size);
@@ -482,7 +541,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         ret = bdrv_co_pwritev(child, 0, int64_t(c), &ziov, 0);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Could not write zcow2 header");
-            goto out;
+            return ret;
         }
         std::vector<uint8_t> tables(2 * c, 0);
         store_be<uint64_t>(tables.data(), 2 * cluster_size);
@@ -490,7 +549,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         ret = bdrv_co_pwritev(child, int64_t(c), int64_t(tables.size()), &tiov, 0);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Could not write refcount table");
-            goto out;
+            return ret;
         }
     }
     bdrv_root_unref_child(child);
@@ -506,7 +565,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         image = bdrv_open(nullptr, nullptr, std::move(options), BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_NO_FLUSH, errp);
         if (!image) {
             ret = -EIO;
-            goto out;
+            return ret;
         }
     }
     {
@@ -517,7 +576,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
             s->lock.unlock();
             ret = int(offset);
             error_set_errno_msg(errp, -ret, "Could not allocate clusters for zcow2 header and refcount table");
-            goto out;
+            return ret;
         }
         if (offset != 0) {
             error_report_fatal("Huh, first cluster in empty image is already in use?");
@@ -529,7 +588,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         s->lock.unlock();
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Could not update zcow2 header");
-            goto out;
+            return ret;
         }
     }
     {
@@ -537,7 +596,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         ret = zcow2_co_do_truncate(image, int64_t(opts.size), false, prealloc, 0, local_err.out());
         if (ret < 0) {
             error_forward_prefixed(errp, local_err.release(), "Could not resize image: ");
-            goto out;
+            return ret;
         }
     }
     if (opts.backing_file) {
@@ -554,7 +613,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Could not assign backing file '%s' with format '%s'",
                                 opts.backing_file->c_str(), fmt ? fmt : "");
-            goto out;
+            return ret;
         }
     }
     if (opts.encrypt) {
@@ -563,18 +622,10 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         ret = set_up_encryption(image, *opts.encrypt, errp);
         s->lock.unlock();
         if (ret < 0) {
-            goto out;
+            return ret;
         }
     }
-    ret = 0;
-out:
-    if (child) {
-        bdrv_root_unref_child(child);
-    }
-    bdrv_unref(image);
-    bdrv_unref(data_bs);
-    bdrv_unref(bs);
-    return ret;
+    return 0;
 }
 
 int zcow2_change_backing_file(BlockNode* bs, const char* backing_file, const char* backing_fmt) {
@@ -628,50 +679,11 @@ int zcow2_make_empty(BlockNode* bs) {
     if (ret < 0) {
         return ret;
     }
-    ret = bdrv_co_pwrite_zeroes(bs->file, int64_t(s->l1_table_offset), int64_t(l1_clusters * c), 0);
+    ret = make_empty_tables(bs, l1_clusters);
     if (ret < 0) {
-        goto fail_broken;
-    }
-    std::fill(s->l1_table.begin(), s->l1_table.end(), 0);
-    ret = bdrv_co_pwrite_zeroes(bs->file, int64_t(c), int64_t((2 + l1_clusters) * c), 0);
-    if (ret < 0) {
-        goto fail_broken;
-    }
-    {
-        uint8_t fields[20];
-        store_be<uint64_t>(fields, 3 * c);
-        store_be<uint64_t>(fields + 8, c);
-        store_be<uint32_t>(fields + 16, 1);
-        ret = zcow2_pwrite_sync(bs->file, offsetof(Zcow2Header, l1_table_offset), 20, fields);
-        if (ret < 0) {
-            goto fail_broken;
-        }
-    }
-    s->l1_table_offset = 3 * c;
-    s->refcount_table.assign(c / 8, 0);
-    s->refcount_table_offset = c;
-    s->refcount_table_size = uint32_t(c / 8);
-    s->max_refcount_table_index = 0;
-    {
-        uint8_t entry[8];
-        store_be<uint64_t>(entry, 2 * c);
-        ret = zcow2_pwrite_sync(bs->file, int64_t(c), 8, entry);
-        if (ret < 0) {
-            goto fail_broken;
-        }
-    }
-    s->refcount_table[0] = 2 * c;
-    s->free_cluster_index = 0;
-    s->free_byte_offset = 0;
-    {
-        const int64_t offset = zcow2_alloc_clusters(bs, 3 * c + uint64_t(s->l1_size) * 8);
-        if (offset < 0) {
-            ret = int(offset);
-            goto fail_broken;
-        }
-        if (offset > 0) {
-            error_report_fatal("First cluster in emptied image is in use");
-        }
+        // The refcounts on disk and in memory no longer agree: the node must not be used any more.
+        zcow2_detach_driver(bs);
+        return ret;
     }
     ret = zcow2_mark_clean(bs);
     if (ret < 0) {
@@ -685,11 +697,6 @@ int zcow2_make_empty(BlockNode* bs) {
             error_report_msg("%s", local_err.message());
         }
     }
-    return ret;
-
-fail_broken:
-    // The refcounts on disk and in memory no longer agree: the node must not be used any more.
-    zcow2_detach_driver(bs);
     return ret;
 }
 
