@@ -531,32 +531,33 @@ int zcow2_open_crypto_with_header(BlockNode* bs, int flags, Error** errp) {
 
 namespace {
 
-int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file, Error** errp) {
+/// Reads and checks the header and the tables that it names. Whatever it sets up is left for the caller to
+/// release when it fails.
+int zcow2_open_image(BlockNode* bs, ZDict* options, int flags, bool open_data_file, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
-    LocalError local_err;
     Zcow2Header header;
     uint64_t ext_end = 0;
     bool update_header = false;
     int ret = zcow2_pread(bs->file, 0, sizeof header, &header);
     if (ret < 0) {
-        error_set_errno_msg(local_err.out(), -ret, "Could not read zcow2 header");
-        goto fail;
+        error_set_errno_msg(errp, -ret, "Could not read zcow2 header");
+        return ret;
     }
     if (header.magic != ZCOW_MAGIC) {
-        error_set_msg(local_err.out(), "Image is not in zcow2 format");
+        error_set_msg(errp, "Image is not in zcow2 format");
         ret = -EINVAL;
-        goto fail;
+        return ret;
     }
     if (header.version < 2 || header.version > 3) {
-        error_set_msg(local_err.out(), "Unsupported zcow2 version %u", uint32_t(header.version));
+        error_set_msg(errp, "Unsupported zcow2 version %u", uint32_t(header.version));
         ret = -ENOTSUP;
-        goto fail;
+        return ret;
     }
     s->zcow_version = int(header.version);
     if (header.cluster_bits < MIN_CLUSTER_BITS || header.cluster_bits > MAX_CLUSTER_BITS) {
-        error_set_msg(local_err.out(), "Unsupported cluster size: 2^%u", uint32_t(header.cluster_bits));
+        error_set_msg(errp, "Unsupported cluster size: 2^%u", uint32_t(header.cluster_bits));
         ret = -EINVAL;
-        goto fail;
+        return ret;
     }
     s->cluster_bits = int(header.cluster_bits);
     s->cluster_size = 1 << s->cluster_bits;
@@ -569,14 +570,14 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
         header.header_length = uint32_t(ZCOW2_V2_HEADER_SIZE);
     } else {
         if (header.header_length < ZCOW2_V3_MIN_HEADER) {
-            error_set_msg(local_err.out(), "zcow2 header too short");
+            error_set_msg(errp, "zcow2 header too short");
             ret = -EINVAL;
-            goto fail;
+            return ret;
         }
         if (header.header_length > uint32_t(s->cluster_size)) {
-            error_set_msg(local_err.out(), "zcow2 header exceeds cluster size");
+            error_set_msg(errp, "zcow2 header exceeds cluster size");
             ret = -EINVAL;
-            goto fail;
+            return ret;
         }
     }
     if (header.header_length > sizeof header) {
@@ -584,14 +585,14 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
         ret = zcow2_pread(bs->file, sizeof header, int64_t(s->unknown_header_fields.size()),
                           s->unknown_header_fields.data());
         if (ret < 0) {
-            error_set_errno_msg(local_err.out(), -ret, "Could not read unknown zcow2 header fields");
-            goto fail;
+            error_set_errno_msg(errp, -ret, "Could not read unknown zcow2 header fields");
+            return ret;
         }
     }
     if (header.backing_file_offset > uint64_t(s->cluster_size)) {
-        error_set_msg(local_err.out(), "Invalid backing file offset");
+        error_set_msg(errp, "Invalid backing file offset");
         ret = -EINVAL;
-        goto fail;
+        return ret;
     }
     ext_end = header.backing_file_offset ? uint64_t(header.backing_file_offset) : uint64_t(s->cluster_size);
 
@@ -600,36 +601,36 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
     s->autoclear_features = header.autoclear_features;
     s->compression_type = header.header_length > ZCOW2_V3_MIN_HEADER ? uint32_t(header.compression_type)
                                                                      : uint32_t(ZCOW2_COMPRESSION_TYPE_ZLIB);
-    ret = zcow2_validate_compression_type(s->incompatible_features, s->compression_type, local_err.out());
+    ret = zcow2_validate_compression_type(s->incompatible_features, s->compression_type, errp);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     if (s->incompatible_features & ~ZCOW2_INCOMPAT_MASK) {
         std::vector<uint8_t> feature_table;
         zcow2_read_extensions(bs, header.header_length, ext_end, &feature_table, flags, nullptr, nullptr);
         error_set_msg(
-            local_err.out(), "Unsupported zcow2 feature(s): %s",
+            errp, "Unsupported zcow2 feature(s): %s",
             zcow2_unknown_features_text(feature_table, s->incompatible_features & ~ZCOW2_INCOMPAT_MASK).c_str());
         ret = -ENOTSUP;
-        goto fail;
+        return ret;
     }
     if ((s->incompatible_features & ZCOW2_INCOMPAT_CORRUPT) && (flags & BDRV_O_RDWR) && !(flags & BDRV_O_CHECK)) {
-        error_set_msg(local_err.out(), "zcow2: Image is corrupt; cannot be opened read/write");
+        error_set_msg(errp, "zcow2: Image is corrupt; cannot be opened read/write");
         ret = -EACCES;
-        goto fail;
+        return ret;
     }
     s->subclusters_per_cluster = has_subclusters(s) ? 32 : 1;
     s->subcluster_size = s->cluster_size / s->subclusters_per_cluster;
     s->subcluster_bits = __builtin_ctz(unsigned(s->subcluster_size));
     if (s->subcluster_size < (1 << MIN_CLUSTER_BITS)) {
-        error_set_msg(local_err.out(), "Unsupported subcluster size: %d", s->subcluster_size);
+        error_set_msg(errp, "Unsupported subcluster size: %d", s->subcluster_size);
         ret = -EINVAL;
-        goto fail;
+        return ret;
     }
     if (header.refcount_order > 6) {
-        error_set_msg(local_err.out(), "Reference count entry width too large; may not exceed 64 bits");
+        error_set_msg(errp, "Reference count entry width too large; may not exceed 64 bits");
         ret = -EINVAL;
-        goto fail;
+        return ret;
     }
     s->refcount_order = int(header.refcount_order);
     s->refcount_bits = 1 << s->refcount_order;
@@ -638,13 +639,13 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
     s->crypt_method_header = int(header.crypt_method);
     if (s->crypt_method_header) {
         if (s->crypt_method_header == ZCOW_CRYPT_AES && bdrv_uses_whitelist()) {
-            error_set_msg(local_err.out(),
+            error_set_msg(errp,
                           "Use of AES-CBC encrypted zcow2 images is no longer supported in system emulators");
-            error_append_hint(local_err.out(),
+            error_append_hint(errp,
                               "You can use 'zova-img convert' to convert your image to an alternative supported "
                               "format, such as unencrypted zcow2, or raw with the LUKS format instead.\n");
             ret = -ENOSYS;
-            goto fail;
+            return ret;
         }
         s->crypt_physical_offset = s->crypt_method_header != ZCOW_CRYPT_AES;
         bs->encrypted = true;
@@ -661,71 +662,71 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
     s->refcount_table_size = header.refcount_table_clusters << (s->cluster_bits - 3);
 
     if (header.refcount_table_clusters == 0 && !(flags & BDRV_O_CHECK)) {
-        error_set_msg(local_err.out(), "Image does not contain a reference count table");
+        error_set_msg(errp, "Image does not contain a reference count table");
         ret = -EINVAL;
-        goto fail;
+        return ret;
     }
     ret = zcow2_validate_table(bs, s->refcount_table_offset, header.refcount_table_clusters, s->cluster_size,
-                               int64_t(ZCOW_MAX_REFTABLE_SIZE), "Reference count table", local_err.out());
+                               int64_t(ZCOW_MAX_REFTABLE_SIZE), "Reference count table", errp);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     if (!(flags & BDRV_O_CHECK)) {
         ret = zcow2_validate_table(bs, header.snapshots_offset, header.nb_snapshots, 40,
-                                   int64_t(ZCOW_MAX_SNAPSHOTS) * 40, "Snapshot table", local_err.out());
+                                   int64_t(ZCOW_MAX_SNAPSHOTS) * 40, "Snapshot table", errp);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
     }
     ret = zcow2_validate_table(bs, header.l1_table_offset, header.l1_size, L1E_SIZE, int64_t(ZCOW_MAX_L1_SIZE),
-                               "Active L1 table", local_err.out());
+                               "Active L1 table", errp);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     s->l1_size = int(header.l1_size);
     s->l1_table_offset = header.l1_table_offset;
     {
         const uint64_t l1_vm_state_index = uint64_t(size_to_l1(s, int64_t(header.size)));
         if (l1_vm_state_index > INT_MAX) {
-            error_set_msg(local_err.out(), "Image is too big");
+            error_set_msg(errp, "Image is too big");
             ret = -EFBIG;
-            goto fail;
+            return ret;
         }
         s->l1_vm_state_index = int(l1_vm_state_index);
     }
     if (uint64_t(s->l1_size) < uint64_t(s->l1_vm_state_index)) {
-        error_set_msg(local_err.out(), "L1 table is too small");
+        error_set_msg(errp, "L1 table is too small");
         ret = -EINVAL;
-        goto fail;
+        return ret;
     }
     if (s->l1_size > 0) {
         std::vector<uint8_t> raw(static_cast<size_t>(s->l1_size) * L1E_SIZE);
         ret = zcow2_pread(bs->file, int64_t(s->l1_table_offset), int64_t(raw.size()), raw.data());
         if (ret < 0) {
-            error_set_errno_msg(local_err.out(), -ret, "Could not read L1 table");
-            goto fail;
+            error_set_errno_msg(errp, -ret, "Could not read L1 table");
+            return ret;
         }
         s->l1_table.resize(size_t(s->l1_size));
         for (int i = 0; i < s->l1_size; i++) {
             s->l1_table[i] = load_be<uint64_t>(raw.data() + 8 * i);
         }
     }
-    ret = zcow2_update_options(bs, options, flags, local_err.out());
+    ret = zcow2_update_options(bs, options, flags, errp);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     s->flags = flags;
     ret = zcow2_refcount_init(bs);
     if (ret != 0) {
-        error_set_errno_msg(local_err.out(), -ret, "Could not initialize refcount handling");
-        goto fail;
+        error_set_errno_msg(errp, -ret, "Could not initialize refcount handling");
+        return ret;
     }
     s->cluster_allocs.clear();
     s->discards.clear();
 
-    if (zcow2_read_extensions(bs, header.header_length, ext_end, nullptr, flags, &update_header, local_err.out())) {
+    if (zcow2_read_extensions(bs, header.header_length, ext_end, nullptr, flags, &update_header, errp)) {
         ret = -EINVAL;
-        goto fail;
+        return ret;
     }
     if (s->image_backing_format) {
         bs->backing_format = *s->image_backing_format;
@@ -736,23 +737,23 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
         s->data_file =
             bdrv_open_child(nullptr, options, "data-file", bs, &child_of_node, BDRV_CHILD_DATA, true, data_err.out());
         if (data_err) {
-            data_err.forward(local_err.out());
+            data_err.forward(errp);
             ret = -EINVAL;
-            goto fail;
+            return ret;
         }
         if (s->incompatible_features & ZCOW2_INCOMPAT_DATA_FILE) {
             if (!s->data_file && s->image_data_file) {
                 s->data_file = bdrv_open_child(s->image_data_file->c_str(), options, "data-file", bs, &child_of_node,
-                                               BDRV_CHILD_DATA, false, local_err.out());
+                                               BDRV_CHILD_DATA, false, errp);
                 if (!s->data_file) {
                     ret = -EINVAL;
-                    goto fail;
+                    return ret;
                 }
             }
             if (!s->data_file) {
-                error_set_msg(local_err.out(), "'data-file' is required for this image");
+                error_set_msg(errp, "'data-file' is required for this image");
                 ret = -EINVAL;
-                goto fail;
+                return ret;
             }
             // The image file holds only metadata now.
             bs->file->role &= ~BDRV_CHILD_DATA;
@@ -760,15 +761,15 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
             assert(ret == 0);
         } else {
             if (s->data_file) {
-                error_set_msg(local_err.out(), "'data-file' can only be set for images with an external data file");
+                error_set_msg(errp, "'data-file' can only be set for images with an external data file");
                 ret = -EINVAL;
-                goto fail;
+                return ret;
             }
             s->data_file = bs->file;
             if (data_file_is_raw(bs)) {
-                error_set_msg(local_err.out(), "data-file-raw requires a data file");
+                error_set_msg(errp, "data-file-raw requires a data file");
                 ret = -EINVAL;
-                goto fail;
+                return ret;
             }
         }
     }
@@ -777,30 +778,30 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
         if (s->crypt_method_header == ZCOW_CRYPT_AES) {
             unsigned cflags = (flags & BDRV_O_NO_IO) ? ZCRYPTO_BLOCK_OPEN_NO_IO : 0;
             s->crypto = zcrypto_block_open(*s->crypto_opts, "encrypt.", nullptr, nullptr, cflags, ZCOW2_MAX_THREADS,
-                                           local_err.out());
+                                           errp);
             if (!s->crypto) {
                 ret = -EINVAL;
-                goto fail;
+                return ret;
             }
         } else if (!(flags & BDRV_O_NO_IO)) {
-            error_set_msg(local_err.out(), "Missing CRYPTO header for crypt method %d", s->crypt_method_header);
+            error_set_msg(errp, "Missing CRYPTO header for crypt method %d", s->crypt_method_header);
             ret = -EINVAL;
-            goto fail;
+            return ret;
         }
     }
 
     if (header.backing_file_offset != 0) {
         const uint32_t len = header.backing_file_size;
         if (len > std::min<uint64_t>(1023, uint64_t(s->cluster_size) - header.backing_file_offset) || len >= 4096) {
-            error_set_msg(local_err.out(), "Backing file name too long");
+            error_set_msg(errp, "Backing file name too long");
             ret = -EINVAL;
-            goto fail;
+            return ret;
         }
         std::string name(len, '\0');
         ret = zcow2_pread(bs->file, int64_t(header.backing_file_offset), len, name.data());
         if (ret < 0) {
-            error_set_errno_msg(local_err.out(), -ret, "Could not read backing file name");
-            goto fail;
+            error_set_errno_msg(errp, -ret, "Could not read backing file name");
+            return ret;
         }
         name.resize(strnlen(name.c_str(), len));
         // Only a changed name replaces the node's, so re-reading after migration keeps what the user set.
@@ -814,9 +815,9 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
     if (!(flags & BDRV_O_CHECK)) {
         s->snapshots_offset = header.snapshots_offset;
         s->nb_snapshots = header.nb_snapshots;
-        ret = zcow2_read_snapshots(bs, false, nullptr, nullptr, local_err.out());
+        ret = zcow2_read_snapshots(bs, false, nullptr, nullptr, errp);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
     }
 
@@ -827,17 +828,17 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
     }
     if (!(bs->open_flags & BDRV_O_INACTIVE)) {
         bool header_updated = false;
-        if (!zcow2_load_dirty_bitmaps(bs, &header_updated, local_err.out())) {
+        if (!zcow2_load_dirty_bitmaps(bs, &header_updated, errp)) {
             ret = -EINVAL;
-            goto fail;
+            return ret;
         }
         update_header = update_header && !header_updated;
     }
     if (update_header) {
         ret = zcow2_update_header(bs);
         if (ret < 0) {
-            error_set_errno_msg(local_err.out(), -ret, "Could not update zcow2 header");
-            goto fail;
+            error_set_errno_msg(errp, -ret, "Could not update zcow2 header");
+            return ret;
         }
     }
     bs->supported_zero_flags = header.version >= 3 ? BDRV_REQ_UNMAP_OK | BDRV_REQ_NO_FALLBACK : 0;
@@ -851,13 +852,20 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
             ret = -EIO;
         }
         if (ret < 0) {
-            error_set_errno_msg(local_err.out(), -ret, "Could not repair dirty image");
-            goto fail;
+            error_set_errno_msg(errp, -ret, "Could not repair dirty image");
+            return ret;
         }
     }
     return 0;
+}
 
-fail:
+int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    LocalError local_err;
+    const int ret = zcow2_open_image(bs, options, flags, open_data_file, local_err.out());
+    if (ret == 0) {
+        return 0;
+    }
     local_err.forward(errp);
     // A data file child that was opened goes with the node's other children: dropping an edge drains,
     // which a coroutine of this node must not wait for.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/util/scope_guard.h"
 #include "host/block/dirty_bitmap.h"
 #include "host/block/zcow2.h"
 #include "schema/block_info.h"
@@ -80,11 +81,16 @@ int zcow2_read_bitmap_directory(BlockNode* bs, std::vector<Zcow2Bitmap>* list, E
         error_set_errno_msg(errp, -ret, "Failed to read bitmap directory");
         return ret;
     }
+    auto broken = [&] {
+        error_set_msg(errp, "Broken bitmap directory");
+        list->clear();
+        return -EINVAL;
+    };
     size_t pos = 0;
     uint32_t count = 0;
     while (pos < size) {
         if (size - pos < sizeof(Zcow2BitmapDirEntry)) {
-            goto broken;
+            return broken();
         }
         Zcow2BitmapDirEntry e;
         memcpy(&e, dir.data() + pos, sizeof e);
@@ -95,7 +101,7 @@ int zcow2_read_bitmap_directory(BlockNode* bs, std::vector<Zcow2Bitmap>* list, E
         }
         const size_t esize = dir_entry_size(e.name_size, e.extra_data_size);
         if (esize > size - pos) {
-            goto broken;
+            return broken();
         }
         if (e.extra_data_size != 0) {
             error_set_msg(errp, "Bitmap extra data is not supported");
@@ -122,10 +128,6 @@ int zcow2_read_bitmap_directory(BlockNode* bs, std::vector<Zcow2Bitmap>* list, E
         return -EINVAL;
     }
     return 0;
-broken:
-    error_set_msg(errp, "Broken bitmap directory");
-    list->clear();
-    return -EINVAL;
 }
 
 int zcow2_check_bitmaps_refcounts(BlockNode* bs, BdrvCheckResult* res, std::vector<uint8_t>* refcount_table,
@@ -242,18 +244,30 @@ int bitmap_directory_replace(BlockNode* bs, const std::vector<Zcow2Bitmap>& list
     const uint64_t old_autoclear = s->autoclear_features;
     uint64_t new_offset = 0;
     uint64_t new_size = 0;
-    int ret = 0;
+    if (list.size() > ZCOW2_MAX_BITMAPS) {
+        return -EINVAL;
+    }
     if (!list.empty()) {
-        if (list.size() > ZCOW2_MAX_BITMAPS) {
-            return -EINVAL;
-        }
-        ret = bitmap_directory_write(bs, list, &new_offset, &new_size, false);
+        const int ret = bitmap_directory_write(bs, list, &new_offset, &new_size, false);
         if (ret < 0) {
             return ret;
         }
+    }
+    // A failed step frees the new directory and puts back what the header said.
+    ScopeGuard restore([&] {
+        if (new_offset) {
+            zcow2_free_clusters(bs, int64_t(new_offset), int64_t(new_size), ZCOW2_DISCARD_OTHER);
+        }
+        s->bitmap_directory_offset = old_offset;
+        s->bitmap_directory_size = old_size;
+        s->nb_bitmaps = old_nb;
+        s->autoclear_features = old_autoclear;
+    });
+    int ret = 0;
+    if (!list.empty()) {
         ret = zcow2_flush_caches(bs);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
         s->autoclear_features |= ZCOW2_AUTOCLEAR_BITMAPS;
     } else {
@@ -267,21 +281,13 @@ int bitmap_directory_replace(BlockNode* bs, const std::vector<Zcow2Bitmap>& list
         ret = bdrv_co_flush(bs->file->bs);
     }
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
+    restore.dismiss();
     if (old_size) {
         zcow2_free_clusters(bs, int64_t(old_offset), int64_t(old_size), ZCOW2_DISCARD_OTHER);
     }
     return 0;
-fail:
-    if (new_offset) {
-        zcow2_free_clusters(bs, int64_t(new_offset), int64_t(new_size), ZCOW2_DISCARD_OTHER);
-    }
-    s->bitmap_directory_offset = old_offset;
-    s->bitmap_directory_size = old_size;
-    s->nb_bitmaps = old_nb;
-    s->autoclear_features = old_autoclear;
-    return ret;
 }
 
 /// Frees a stored bitmap's data clusters and its table.
@@ -527,6 +533,7 @@ bool store_bitmap(BlockNode* bs, BdrvDirtyBitmap* bitmap, Zcow2Bitmap* bm, Error
     const uint64_t coverage = bdrv_dirty_bitmap_serialization_coverage(s->cluster_size, bitmap);
     std::vector<uint8_t> buf(size_t(s->cluster_size));
     int64_t table_offset = 0;
+    ScopeGuard free_table([&] { bitmap_table_free(bs, table, uint64_t(table_offset)); });
     int ret = 0;
     int64_t pos = 0;
     while (uint64_t(pos) < disk) {
@@ -539,7 +546,7 @@ bool store_bitmap(BlockNode* bs, BdrvDirtyBitmap* bitmap, Zcow2Bitmap* bm, Error
         const int64_t off = zcow2_alloc_clusters(bs, uint64_t(s->cluster_size));
         if (off < 0) {
             error_set_errno_msg(errp, int(-off), "Failed to allocate clusters for bitmap '%s'", name);
-            goto fail;
+            return false;
         }
         table[start / coverage] = uint64_t(off);
         std::fill(buf.begin(), buf.end(), 0);
@@ -547,12 +554,12 @@ bool store_bitmap(BlockNode* bs, BdrvDirtyBitmap* bitmap, Zcow2Bitmap* bm, Error
         ret = zcow2_pre_write_overlap_check(bs, 0, off, s->cluster_size, false);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Zcow2 overlap check failed");
-            goto fail;
+            return false;
         }
         ret = zcow2_pwrite(bs->file, off, s->cluster_size, buf.data());
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Failed to write bitmap '%s' to file", name);
-            goto fail;
+            return false;
         }
         pos = int64_t(end);
     }
@@ -561,12 +568,12 @@ bool store_bitmap(BlockNode* bs, BdrvDirtyBitmap* bitmap, Zcow2Bitmap* bm, Error
         if (table_offset < 0) {
             error_set_errno_msg(errp, int(-table_offset), "Failed to allocate clusters for bitmap '%s'", name);
             table_offset = 0;
-            goto fail;
+            return false;
         }
         ret = zcow2_pre_write_overlap_check(bs, 0, table_offset, int64_t(tb_size * 8), false);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Zcow2 overlap check failed");
-            goto fail;
+            return false;
         }
         std::vector<uint8_t> raw(tb_size * 8);
         for (uint64_t i = 0; i < tb_size; i++) {
@@ -575,15 +582,13 @@ bool store_bitmap(BlockNode* bs, BdrvDirtyBitmap* bitmap, Zcow2Bitmap* bm, Error
         ret = zcow2_pwrite(bs->file, table_offset, int64_t(raw.size()), raw.data());
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Failed to write bitmap '%s' to file", name);
-            goto fail;
+            return false;
         }
     }
     bm->table_offset = uint64_t(table_offset);
     bm->table_size = uint32_t(tb_size);
+    free_table.dismiss();
     return true;
-fail:
-    bitmap_table_free(bs, table, uint64_t(table_offset));
-    return false;
 }
 
 }  // namespace
@@ -601,6 +606,11 @@ bool zcow2_load_dirty_bitmaps(BlockNode* bs, bool* header_updated, Error** errp)
         return false;
     }
     std::vector<BdrvDirtyBitmap*> created;
+    ScopeGuard release_created([&] {
+        for (BdrvDirtyBitmap* bitmap : created) {
+            bdrv_release_dirty_bitmap(bitmap);
+        }
+    });
     bool needs_update = false;
     for (Zcow2Bitmap& bm : list) {
         if ((bm.flags & BME_FLAG_IN_USE) && bdrv_find_dirty_bitmap(bs, bm.name.c_str())) {
@@ -608,12 +618,12 @@ bool zcow2_load_dirty_bitmaps(BlockNode* bs, bool* header_updated, Error** errp)
         }
         BdrvDirtyBitmap* bitmap = bdrv_create_dirty_bitmap(bs, 1u << bm.granularity_bits, bm.name.c_str(), errp);
         if (!bitmap) {
-            goto fail;
+            return false;
         }
         created.push_back(bitmap);
         if (!(bm.flags & BME_FLAG_IN_USE)) {
             if (load_bitmap_data(bs, bm, bitmap, errp) < 0) {
-                goto fail;
+                return false;
             }
         }
         bdrv_dirty_bitmap_set_persistence(bitmap, true);
@@ -631,23 +641,19 @@ bool zcow2_load_dirty_bitmaps(BlockNode* bs, bool* header_updated, Error** errp)
         const int ret = bitmap_directory_update_in_place(bs, list);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Can't update bitmap directory");
-            goto fail;
+            return false;
         }
         if (header_updated) {
             *header_updated = true;
         }
     }
+    release_created.dismiss();
     if (!node_is_writable(bs)) {
         for (BdrvDirtyBitmap* bitmap : created) {
             bdrv_dirty_bitmap_set_readonly(bitmap, true);
         }
     }
     return true;
-fail:
-    for (BdrvDirtyBitmap* bitmap : created) {
-        bdrv_release_dirty_bitmap(bitmap);
-    }
-    return false;
 }
 
 bool zcow2_store_persistent_dirty_bitmaps(BlockNode* bs, bool release, Error** errp) {
@@ -659,7 +665,6 @@ bool zcow2_store_persistent_dirty_bitmaps(BlockNode* bs, bool release, Error** e
     // The bitmap attached to each directory entry, and the tables replaced by this store.
     std::vector<BdrvDirtyBitmap*> attached(list.size(), nullptr);
     std::vector<Zcow2Bitmap> drop;
-    std::vector<bool> written;
     uint64_t count = s->nb_bitmaps;
     uint64_t dir_size = s->bitmap_directory_size;
     bool need_write = false;
@@ -713,21 +718,30 @@ bool zcow2_store_persistent_dirty_bitmaps(BlockNode* bs, bool release, Error** e
             error_set_msg(errp, "No write access");
             return false;
         }
-        written.assign(list.size(), false);
+        // A failed store frees what it has written so far.
+        std::vector<bool> written(list.size(), false);
+        ScopeGuard free_written([&] {
+            for (size_t i = 0; i < written.size(); i++) {
+                if (written[i]) {
+                    bitmap_clusters_free(bs, list[i]);
+                }
+            }
+        });
         for (size_t i = 0; i < list.size(); i++) {
             if (!attached[i] || bdrv_dirty_bitmap_readonly(attached[i])) {
                 continue;
             }
             if (!store_bitmap(bs, attached[i], &list[i], errp)) {
-                goto fail;
+                return false;
             }
             written[i] = true;
         }
         const int ret = bitmap_directory_replace(bs, list);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Failed to update bitmap extension");
-            goto fail;
+            return false;
         }
+        free_written.dismiss();
         for (const Zcow2Bitmap& old : drop) {
             bitmap_clusters_free(bs, old);
         }
@@ -740,13 +754,6 @@ bool zcow2_store_persistent_dirty_bitmaps(BlockNode* bs, bool release, Error** e
         }
     }
     return true;
-fail:
-    for (size_t i = 0; i < written.size(); i++) {
-        if (written[i]) {
-            bitmap_clusters_free(bs, list[i]);
-        }
-    }
-    return false;
 }
 
 int zcow2_reopen_bitmaps_ro(BlockNode* bs, Error** errp) {

@@ -8,6 +8,7 @@
 
 #include "base/async/coroutine.h"
 #include "base/trace/trace.h"
+#include "base/util/scope_guard.h"
 #include "host/block/zcow2.h"
 
 namespace zova {
@@ -48,19 +49,30 @@ int l2_allocate(BlockNode* bs, int l1_index) {
         trace_zcow2_l2_allocate_done(bs, l1_index, int(l2_offset));
         return int(l2_offset);
     }
+    // A failed step puts back the slice it holds and the old table, and frees the new one.
+    ScopeGuard undo([&] {
+        trace_zcow2_l2_allocate_done(bs, l1_index, ret);
+        if (l2_slice) {
+            zcow2_cache_put_as(s->l2_table_cache.get(), &l2_slice);
+        }
+        s->l1_table[l1_index] = old_l2_offset;
+        if (l2_offset > 0) {
+            zcow2_free_clusters(bs, l2_offset, l2_bytes, ZCOW2_DISCARD_ALWAYS);
+        }
+    });
     if (uint64_t(l2_offset) & ~L1E_OFFSET_MASK) {
         ret = -EFBIG;
-        goto fail;
+        return ret;
     }
     if (l2_offset == 0) {
         zcow2_signal_corruption(bs, true, l2_offset, s->cluster_size,
                                 "Preventing invalid allocation of L2 table at offset 0");
         ret = -EIO;
-        goto fail;
+        return ret;
     }
     ret = zcow2_cache_flush(bs, s->refcount_block_cache.get());
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     {
         const int slice_bytes = s->l2_slice_size * int(l2_entry_size(s));
@@ -70,7 +82,7 @@ int l2_allocate(BlockNode* bs, int l1_index) {
             ret = zcow2_cache_get_empty_as(bs, s->l2_table_cache.get(), uint64_t(l2_offset) + slice * slice_bytes,
                                            &l2_slice);
             if (ret < 0) {
-                goto fail;
+                return ret;
             }
             if ((old_l2_offset & L1E_OFFSET_MASK) == 0) {
                 memset(l2_slice, 0, slice_bytes);
@@ -79,7 +91,7 @@ int l2_allocate(BlockNode* bs, int l1_index) {
                 ret = zcow2_cache_get_as(bs, s->l2_table_cache.get(),
                                          (old_l2_offset & L1E_OFFSET_MASK) + slice * slice_bytes, &old_slice);
                 if (ret < 0) {
-                    goto fail;
+                    return ret;
                 }
                 memcpy(l2_slice, old_slice, slice_bytes);
                 zcow2_cache_put_as(s->l2_table_cache.get(), &old_slice);
@@ -91,27 +103,17 @@ int l2_allocate(BlockNode* bs, int l1_index) {
     }
     ret = zcow2_cache_flush(bs, s->l2_table_cache.get());
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     trace_zcow2_l2_allocate_write_l1(bs, l1_index);
     s->l1_table[l1_index] = uint64_t(l2_offset) | OFLAG_COPIED;
     ret = zcow2_write_l1_entry(bs, l1_index);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
+    undo.dismiss();
     trace_zcow2_l2_allocate_done(bs, l1_index, 0);
     return 0;
-
-fail:
-    trace_zcow2_l2_allocate_done(bs, l1_index, ret);
-    if (l2_slice) {
-        zcow2_cache_put_as(s->l2_table_cache.get(), &l2_slice);
-    }
-    s->l1_table[l1_index] = old_l2_offset;
-    if (l2_offset > 0) {
-        zcow2_free_clusters(bs, l2_offset, l2_bytes, ZCOW2_DISCARD_ALWAYS);
-    }
-    return ret;
 }
 
 /// Counts the subclusters of one type from `sc_index` on, over at most `nb_clusters` entries.
@@ -826,13 +828,14 @@ int zcow2_grow_l1_table(BlockNode* bs, uint64_t min_size, bool exact_size) {
     if (new_l1_offset < 0) {
         return int(new_l1_offset);
     }
+    ScopeGuard free_new([&] { zcow2_free_clusters(bs, new_l1_offset, new_l1_bytes, ZCOW2_DISCARD_OTHER); });
     int ret = zcow2_cache_flush(bs, s->refcount_block_cache.get());
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     ret = zcow2_pre_write_overlap_check(bs, 0, new_l1_offset, new_l1_bytes, false);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     {
         std::vector<uint8_t> raw(static_cast<size_t>(new_l1_bytes));
@@ -841,16 +844,17 @@ int zcow2_grow_l1_table(BlockNode* bs, uint64_t min_size, bool exact_size) {
         }
         ret = zcow2_pwrite_sync(bs->file, new_l1_offset, new_l1_bytes, raw.data());
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
         uint8_t data[12];
         store_be<uint32_t>(data, uint32_t(new_l1_size));
         store_be<uint64_t>(data + 4, uint64_t(new_l1_offset));
         ret = zcow2_pwrite_sync(bs->file, offsetof(Zcow2Header, l1_size), 12, data);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
     }
+    free_new.dismiss();
     {
         const int64_t old_l1_offset = int64_t(s->l1_table_offset);
         const int64_t old_l1_bytes = int64_t(s->l1_size) * 8;
@@ -860,9 +864,6 @@ int zcow2_grow_l1_table(BlockNode* bs, uint64_t min_size, bool exact_size) {
         zcow2_free_clusters(bs, old_l1_offset, old_l1_bytes, ZCOW2_DISCARD_OTHER);
     }
     return 0;
-fail:
-    zcow2_free_clusters(bs, new_l1_offset, new_l1_bytes, ZCOW2_DISCARD_OTHER);
-    return ret;
 }
 
 int zcow2_shrink_l1_table(BlockNode* bs, uint64_t new_l1_size) {
@@ -1039,58 +1040,63 @@ int zcow2_alloc_host_offset(BlockNode* bs, uint64_t offset, unsigned* bytes, uin
                             std::unique_ptr<Zcow2L2Meta>* m) {
     Zcow2State* s = zcow2_state(bs);
     trace_zcow2_alloc_clusters_offset(zova_coroutine_self(), offset, int(*bytes));
-again:
-    uint64_t start = offset;
-    uint64_t remaining = *bytes;
-    uint64_t cluster_offset = INV_OFFSET;
-    *host_offset = INV_OFFSET;
-    uint64_t cur_bytes = 0;
-    assert(!*m);
-    while (true) {
-        if (*host_offset == INV_OFFSET && cluster_offset != INV_OFFSET) {
-            *host_offset = cluster_offset;
-        }
-        assert(remaining >= cur_bytes);
-        start += cur_bytes;
-        remaining -= cur_bytes;
-        if (cluster_offset != INV_OFFSET) {
-            cluster_offset += cur_bytes;
-        }
-        if (remaining == 0) {
+    uint64_t remaining = 0;
+    // A wait for an overlapping allocation starts the request over.
+    for (bool start_over = true; start_over;) {
+        start_over = false;
+        uint64_t start = offset;
+        remaining = *bytes;
+        uint64_t cluster_offset = INV_OFFSET;
+        *host_offset = INV_OFFSET;
+        uint64_t cur_bytes = 0;
+        assert(!*m);
+        while (true) {
+            if (*host_offset == INV_OFFSET && cluster_offset != INV_OFFSET) {
+                *host_offset = cluster_offset;
+            }
+            assert(remaining >= cur_bytes);
+            start += cur_bytes;
+            remaining -= cur_bytes;
+            if (cluster_offset != INV_OFFSET) {
+                cluster_offset += cur_bytes;
+            }
+            if (remaining == 0) {
+                break;
+            }
+            cur_bytes = remaining;
+            int ret = handle_dependencies(bs, start, &cur_bytes, m->get());
+            if (ret == -EAGAIN) {
+                // Nothing was allocated by this request yet.
+                assert(!*m);
+                start_over = true;
+                break;
+            }
+            if (ret < 0) {
+                return ret;
+            }
+            if (cur_bytes == 0) {
+                break;
+            }
+            ret = handle_copied(bs, start, &cluster_offset, &cur_bytes, m);
+            if (ret < 0) {
+                return ret;
+            }
+            if (ret) {
+                continue;
+            }
+            if (cur_bytes == 0) {
+                break;
+            }
+            ret = handle_alloc(bs, start, &cluster_offset, &cur_bytes, m);
+            if (ret < 0) {
+                return ret;
+            }
+            if (ret) {
+                continue;
+            }
+            assert(cur_bytes == 0);
             break;
         }
-        cur_bytes = remaining;
-        int ret = handle_dependencies(bs, start, &cur_bytes, m->get());
-        if (ret == -EAGAIN) {
-            // Nothing was allocated by this request yet.
-            assert(!*m);
-            goto again;
-        }
-        if (ret < 0) {
-            return ret;
-        }
-        if (cur_bytes == 0) {
-            break;
-        }
-        ret = handle_copied(bs, start, &cluster_offset, &cur_bytes, m);
-        if (ret < 0) {
-            return ret;
-        }
-        if (ret) {
-            continue;
-        }
-        if (cur_bytes == 0) {
-            break;
-        }
-        ret = handle_alloc(bs, start, &cluster_offset, &cur_bytes, m);
-        if (ret < 0) {
-            return ret;
-        }
-        if (ret) {
-            continue;
-        }
-        assert(cur_bytes == 0);
-        break;
     }
     *bytes = unsigned(uint64_t(*bytes) - remaining);
     assert(*bytes > 0);
@@ -1283,6 +1289,10 @@ int zcow2_subcluster_zeroize(BlockNode* bs, uint64_t offset, uint64_t bytes, Bdr
                               : end_offset - std::max(offset, uint64_t(start_of_cluster(s, int64_t(end_offset))));
     const uint64_t end_aligned = end_offset - tail;
     s->cache_discards = true;
+    ScopeGuard process_discards([&] {
+        s->cache_discards = false;
+        zcow2_process_discards(bs, ret);
+    });
     if (head) {
         // Rounded up: a range that ends at an unaligned image end covers its last subcluster.
         const unsigned count = unsigned(div_round_up(head, uint64_t(s->subcluster_size)));
@@ -1294,7 +1304,7 @@ int zcow2_subcluster_zeroize(BlockNode* bs, uint64_t offset, uint64_t bytes, Bdr
             ret = zero_l2_subclusters(bs, offset - head, count);
         }
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
     }
     {
@@ -1302,7 +1312,7 @@ int zcow2_subcluster_zeroize(BlockNode* bs, uint64_t offset, uint64_t bytes, Bdr
         while (nb_clusters > 0) {
             ret = zero_in_l2_slice(bs, offset, nb_clusters, flags);
             if (ret < 0) {
-                goto fail;
+                return ret;
             }
             nb_clusters -= uint64_t(ret);
             offset += uint64_t(ret) * s->cluster_size;
@@ -1312,14 +1322,11 @@ int zcow2_subcluster_zeroize(BlockNode* bs, uint64_t offset, uint64_t bytes, Bdr
     if (tail) {
         ret = zero_l2_subclusters(bs, end_aligned, unsigned(div_round_up(tail, uint64_t(s->subcluster_size))));
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
     }
-    ret = 0;
-fail:
-    s->cache_discards = false;
-    zcow2_process_discards(bs, ret);
-    return ret;
+    ret = 0;  // the queued discards go ahead as for a success
+    return 0;
 }
 
 }  // namespace zova

@@ -8,6 +8,7 @@
 #include "base/async/coroutine.h"
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
+#include "base/util/scope_guard.h"
 #include "host/block/zcow2.h"
 
 namespace zova {
@@ -835,40 +836,24 @@ int zcow2_pre_write_overlap_check(BlockNode* bs, int ign, int64_t offset, int64_
 
 // Whole-table operations.
 
-int zcow2_update_snapshot_refcount(BlockNode* bs, int64_t l1_table_offset, int l1_size, int addend) {
+namespace {
+
+/// Adds `addend` to the refcount of every cluster that `l1_table` reaches, and sets or clears the copied
+/// flags to match; `*l1_modified` says whether an L1 entry changed.
+int update_l2_refcounts(BlockNode* bs, std::vector<uint64_t>& l1_table, int addend, bool* l1_modified) {
     Zcow2State* s = zcow2_state(bs);
-    assert(addend >= -1 && addend <= 1);
-    s->cache_discards = true;
-    const bool active = uint64_t(l1_table_offset) == s->l1_table_offset;
-    std::vector<uint64_t> l1_local;
-    std::vector<uint64_t>* l1_table = nullptr;
-    int ret = 0;
-    bool l1_modified = false;
     const unsigned abs_addend = unsigned(addend < 0 ? -addend : addend);
     const int slice_size2 = s->l2_slice_size * int(l2_entry_size(s));
     const int n_slices = s->cluster_size / slice_size2;
     uint64_t* l2_slice = nullptr;
-
-    if (!active) {
-        std::vector<uint8_t> raw(static_cast<size_t>(l1_size) * 8);
-        if (l1_size) {
-            ret = zcow2_pread(bs->file, l1_table_offset, int64_t(raw.size()), raw.data());
-            if (ret < 0) {
-                goto fail;
-            }
+    ScopeGuard put_slice([&] {
+        if (l2_slice) {
+            zcow2_cache_put_as(s->l2_table_cache.get(), &l2_slice);
         }
-        l1_local.resize(size_t(l1_size));
-        for (int i = 0; i < l1_size; i++) {
-            l1_local[i] = load_be<uint64_t>(raw.data() + 8 * i);
-        }
-        l1_table = &l1_local;
-    } else {
-        assert(l1_size == s->l1_size);
-        l1_table = &s->l1_table;
-    }
-
-    for (int i = 0; i < l1_size; i++) {
-        uint64_t l2_offset = (*l1_table)[i];
+    });
+    int ret = 0;
+    for (size_t i = 0; i < l1_table.size(); i++) {
+        uint64_t l2_offset = l1_table[i];
         if (!l2_offset) {
             continue;
         }
@@ -878,19 +863,19 @@ int zcow2_update_snapshot_refcount(BlockNode* bs, int64_t l1_table_offset, int l
             zcow2_signal_corruption(bs, true, -1, -1, "L2 table offset %#lx unaligned (L1 index: %#x)", l2_offset,
                                     unsigned(i));
             ret = -EIO;
-            goto fail;
+            return ret;
         }
         if (!l2_offset) {
             // The copied flag on an empty entry: there is no table, and the header is not one.
             zcow2_signal_corruption(bs, true, -1, -1, "L2 table offset %#lx invalid (L1 index: %#x)", l2_offset,
                                     unsigned(i));
             ret = -EIO;
-            goto fail;
+            return ret;
         }
         for (int slice = 0; slice < n_slices; slice++) {
             ret = zcow2_cache_get_as(bs, s->l2_table_cache.get(), l2_offset + uint64_t(slice) * slice_size2, &l2_slice);
             if (ret < 0) {
-                goto fail;
+                return ret;
             }
             for (int j = 0; j < s->l2_slice_size; j++) {
                 const uint64_t old_entry = get_l2_entry(s, l2_slice, j);
@@ -906,7 +891,7 @@ int zcow2_update_snapshot_refcount(BlockNode* bs, int64_t l1_table_offset, int l
                         ret = zcow2_update_refcount(bs, int64_t(coffset), csize, abs_addend, addend < 0,
                                                     ZCOW2_DISCARD_SNAPSHOT);
                         if (ret < 0) {
-                            goto fail;
+                            return ret;
                         }
                     }
                     refcount = 2;
@@ -920,25 +905,25 @@ int zcow2_update_snapshot_refcount(BlockNode* bs, int64_t l1_table_offset, int l
                                                 "%#x)",
                                                 offset, l2_offset, unsigned(l2_index));
                         ret = -EIO;
-                        goto fail;
+                        return ret;
                     }
                     const int64_t cluster_index = int64_t(offset >> s->cluster_bits);
                     if (!cluster_index) {
                         zcow2_signal_corruption(bs, true, -1, -1, "Cluster allocation at offset 0 (L2 offset: %#lx)",
                                                 l2_offset);
                         ret = -EIO;
-                        goto fail;
+                        return ret;
                     }
                     if (addend != 0) {
                         ret = zcow2_update_cluster_refcount(bs, cluster_index, abs_addend, addend < 0,
                                                             ZCOW2_DISCARD_SNAPSHOT);
                         if (ret < 0) {
-                            goto fail;
+                            return ret;
                         }
                     }
                     ret = zcow2_get_refcount(bs, cluster_index, &refcount);
                     if (ret < 0) {
-                        goto fail;
+                        return ret;
                     }
                     break;
                 }
@@ -962,33 +947,62 @@ int zcow2_update_snapshot_refcount(BlockNode* bs, int64_t l1_table_offset, int l
             ret = zcow2_update_cluster_refcount(bs, int64_t(l2_offset >> s->cluster_bits), abs_addend, addend < 0,
                                                 ZCOW2_DISCARD_SNAPSHOT);
             if (ret < 0) {
-                goto fail;
+                return ret;
             }
         }
         uint64_t refcount = 0;
         ret = zcow2_get_refcount(bs, int64_t(l2_offset >> s->cluster_bits), &refcount);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
         if (refcount == 1) {
             l2_offset |= OFLAG_COPIED;
         }
         if (l2_offset != old_l2_offset) {
-            (*l1_table)[i] = l2_offset;
-            l1_modified = true;
+            l1_table[i] = l2_offset;
+            *l1_modified = true;
         }
     }
-    ret = bdrv_co_flush(bs);
-fail:
-    if (l2_slice) {
-        zcow2_cache_put_as(s->l2_table_cache.get(), &l2_slice);
+    return 0;
+}
+
+}  // namespace
+
+int zcow2_update_snapshot_refcount(BlockNode* bs, int64_t l1_table_offset, int l1_size, int addend) {
+    Zcow2State* s = zcow2_state(bs);
+    assert(addend >= -1 && addend <= 1);
+    s->cache_discards = true;
+    const bool active = uint64_t(l1_table_offset) == s->l1_table_offset;
+    std::vector<uint64_t> l1_local;
+    int ret = 0;
+    if (!active) {
+        std::vector<uint8_t> raw(static_cast<size_t>(l1_size) * 8);
+        if (l1_size) {
+            ret = zcow2_pread(bs->file, l1_table_offset, int64_t(raw.size()), raw.data());
+        }
+        if (ret >= 0) {
+            l1_local.resize(size_t(l1_size));
+            for (int i = 0; i < l1_size; i++) {
+                l1_local[i] = load_be<uint64_t>(raw.data() + 8 * i);
+            }
+        }
+    } else {
+        assert(l1_size == s->l1_size);
+    }
+    std::vector<uint64_t>& l1_table = active ? s->l1_table : l1_local;
+    bool l1_modified = false;
+    if (ret >= 0) {
+        ret = update_l2_refcounts(bs, l1_table, addend, &l1_modified);
+    }
+    if (ret >= 0) {
+        ret = bdrv_co_flush(bs);
     }
     s->cache_discards = false;
     zcow2_process_discards(bs, ret);
     if (ret == 0 && addend >= 0 && l1_modified) {
         std::vector<uint8_t> raw(static_cast<size_t>(l1_size) * 8);
         for (int i = 0; i < l1_size; i++) {
-            store_be<uint64_t>(raw.data() + 8 * i, (*l1_table)[i]);
+            store_be<uint64_t>(raw.data() + 8 * i, l1_table[i]);
         }
         ret = zcow2_pwrite_sync(bs->file, l1_table_offset, int64_t(raw.size()), raw.data());
     }
