@@ -639,11 +639,9 @@ int zcow2_open_image(BlockNode* bs, ZDict* options, int flags, bool open_data_fi
     s->crypt_method_header = int(header.crypt_method);
     if (s->crypt_method_header) {
         if (s->crypt_method_header == ZCOW_CRYPT_AES && bdrv_uses_whitelist()) {
-            error_set_msg(errp,
-                          "Use of AES-CBC encrypted zcow2 images is no longer supported in system emulators");
-            error_append_hint(errp,
-                              "You can use 'zova-img convert' to convert your image to an alternative supported "
-                              "format, such as unencrypted zcow2, or raw with the LUKS format instead.\n");
+            error_set_msg(errp, "Use of AES-CBC encrypted zcow2 images is no longer supported in system emulators");
+            error_append_hint(errp, "You can use 'zova-img convert' to convert your image to an alternative supported "
+                                    "format, such as unencrypted zcow2, or raw with the LUKS format instead.\n");
             ret = -ENOSYS;
             return ret;
         }
@@ -777,8 +775,8 @@ int zcow2_open_image(BlockNode* bs, ZDict* options, int flags, bool open_data_fi
     if (s->crypt_method_header && !s->crypto) {
         if (s->crypt_method_header == ZCOW_CRYPT_AES) {
             unsigned cflags = (flags & BDRV_O_NO_IO) ? ZCRYPTO_BLOCK_OPEN_NO_IO : 0;
-            s->crypto = zcrypto_block_open(*s->crypto_opts, "encrypt.", nullptr, nullptr, cflags, ZCOW2_MAX_THREADS,
-                                           errp);
+            s->crypto =
+                zcrypto_block_open(*s->crypto_opts, "encrypt.", nullptr, nullptr, cflags, ZCOW2_MAX_THREADS, errp);
             if (!s->crypto) {
                 ret = -EINVAL;
                 return ret;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/options/opts.h"
+#include "base/util/scope_guard.h"
 #include "base/zapi/enum.h"
 #include "host/block/zcow2.h"
 #include "host/crypto/block.h"
@@ -211,6 +212,18 @@ int change_refcount_order(BlockNode* bs, int refcount_order, Zcow2AmendProgress*
     std::vector<uint64_t> new_reftable;
     uint64_t new_reftable_offset = 0;
     uint64_t new_reftable_clusters_bytes = 0;
+    // A failed step frees the new refcount blocks and table.
+    ScopeGuard free_new([&] {
+        for (uint64_t offset : new_reftable) {
+            if (offset) {
+                zcow2_free_clusters(bs, int64_t(offset), s->cluster_size, ZCOW2_DISCARD_OTHER);
+            }
+        }
+        if (new_reftable_offset) {
+            zcow2_free_clusters(bs, int64_t(new_reftable_offset), int64_t(new_reftable_clusters_bytes),
+                                ZCOW2_DISCARD_OTHER);
+        }
+    });
     bool allocated = false;
     int ret = 0;
     int walk_index = 0;
@@ -222,7 +235,7 @@ int change_refcount_order(BlockNode* bs, int refcount_order, Zcow2AmendProgress*
         walk_index++;
         ret = walk_over_reftable(bs, &w, errp);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
         if (allocated) {
             if (new_reftable_offset) {
@@ -235,7 +248,7 @@ int change_refcount_order(BlockNode* bs, int refcount_order, Zcow2AmendProgress*
             if (offset < 0) {
                 ret = int(offset);
                 error_set_errno_msg(errp, -ret, "Failed to allocate the new reftable");
-                goto fail;
+                return ret;
             }
             new_reftable_offset = uint64_t(offset);
         }
@@ -245,7 +258,7 @@ int change_refcount_order(BlockNode* bs, int refcount_order, Zcow2AmendProgress*
                        &allocated,    true,           progress,          walk_index,          walk_index + 1};
         ret = walk_over_reftable(bs, &w, errp);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
         assert(!allocated);
     }
@@ -257,18 +270,18 @@ int change_refcount_order(BlockNode* bs, int refcount_order, Zcow2AmendProgress*
         ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(new_reftable_offset), int64_t(raw.size()), false);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Overlap check failed");
-            goto fail;
+            return ret;
         }
         ret = zcow2_pwrite(bs->file, int64_t(new_reftable_offset), int64_t(raw.size()), raw.data());
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Failed to write the new reftable");
-            goto fail;
+            return ret;
         }
     }
     ret = zcow2_cache_flush(bs, s->refcount_block_cache.get());
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Failed to flush the refblock cache");
-        goto fail;
+        return ret;
     }
     {
         const int old_order = s->refcount_order;
@@ -283,8 +296,9 @@ int change_refcount_order(BlockNode* bs, int refcount_order, Zcow2AmendProgress*
             s->refcount_table_size = old_size;
             s->refcount_table_offset = old_offset;
             error_set_errno_msg(errp, -ret, "Failed to update the zcow2 header");
-            goto fail;
+            return ret;
         }
+        free_new.dismiss();
         // The old blocks are in the cache in the old width: forget them before the switch.
         zcow2_cache_empty(bs, s->refcount_block_cache.get());
         std::vector<uint64_t> old_reftable = std::move(s->refcount_table);
@@ -309,18 +323,6 @@ int change_refcount_order(BlockNode* bs, int refcount_order, Zcow2AmendProgress*
         zcow2_free_clusters(bs, int64_t(old_offset), int64_t(old_size) * 8, ZCOW2_DISCARD_OTHER);
     }
     return 0;
-
-fail:
-    for (uint64_t offset : new_reftable) {
-        if (offset) {
-            zcow2_free_clusters(bs, int64_t(offset), s->cluster_size, ZCOW2_DISCARD_OTHER);
-        }
-    }
-    if (new_reftable_offset) {
-        zcow2_free_clusters(bs, int64_t(new_reftable_offset), int64_t(new_reftable_clusters_bytes),
-                            ZCOW2_DISCARD_OTHER);
-    }
-    return ret;
 }
 
 int zcow2_change_refcount_order(BlockNode* bs, int refcount_order, Error** errp) {

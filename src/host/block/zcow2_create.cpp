@@ -7,8 +7,8 @@
 
 #include "base/async/lock_guard.h"
 #include "base/options/opts.h"
-#include "base/util/scope_guard.h"
 #include "base/util/error_report.h"
+#include "base/util/scope_guard.h"
 #include "base/zapi/enum.h"
 #include "base/zobject/zdict.h"
 #include "host/block/dirty_bitmap.h"

@@ -10,6 +10,7 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/coroutine.h"
+#include "base/async/lock_guard.h"
 #include "base/async/thread_pool.h"
 #include "base/trace/trace.h"
 #include "host/block/zcow2.h"
@@ -253,6 +254,20 @@ bool l2meta_has_data_iov(const Zcow2L2Meta* m) {
     return false;
 }
 
+/// Whether both copy-on-write regions of `m` read as zero: 1 if so, 0 if not, or an error.
+int cow_reads_as_zero(BlockNode* bs, const Zcow2L2Meta* m) {
+    for (const Zcow2CowRegion* r : {&m->cow_start, &m->cow_end}) {
+        if (r->nb_bytes == 0) {
+            continue;
+        }
+        const int zero = bdrv_co_reads_as_zero(bs, int64_t(m->offset + r->offset), r->nb_bytes);
+        if (zero <= 0) {
+            return zero;
+        }
+    }
+    return 1;
+}
+
 /// Replaces copy-on-write regions that read as zero by one zero write of the whole allocation.
 int zcow2_handle_alloc_space(BlockNode* bs, Zcow2L2Meta* l2meta) {
     Zcow2State* s = zcow2_state(bs);
@@ -263,36 +278,63 @@ int zcow2_handle_alloc_space(BlockNode* bs, Zcow2L2Meta* l2meta) {
         if (m->cow_start.nb_bytes == 0 && m->cow_end.nb_bytes == 0) {
             continue;
         }
-        for (const Zcow2CowRegion* r : {&m->cow_start, &m->cow_end}) {
-            if (r->nb_bytes == 0) {
-                continue;
-            }
-            const int zero = bdrv_co_reads_as_zero(bs, int64_t(m->offset + r->offset), r->nb_bytes);
-            if (zero < 0) {
-                return zero;
-            }
-            if (!zero) {
-                goto next;
-            }
+        const int zero = cow_reads_as_zero(bs, m);
+        if (zero < 0) {
+            return zero;
         }
-        {
-            const uint64_t start = m->alloc_offset + m->cow_start.offset;
-            const uint64_t nb_bytes = m->cow_end.offset + m->cow_end.nb_bytes - m->cow_start.offset;
-            int ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(start), int64_t(nb_bytes), true);
-            if (ret < 0) {
+        if (!zero) {
+            continue;
+        }
+        const uint64_t start = m->alloc_offset + m->cow_start.offset;
+        const uint64_t nb_bytes = m->cow_end.offset + m->cow_end.nb_bytes - m->cow_start.offset;
+        int ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(start), int64_t(nb_bytes), true);
+        if (ret < 0) {
+            return ret;
+        }
+        ret = bdrv_co_pwrite_zeroes(s->data_file, int64_t(start), int64_t(nb_bytes), BDRV_REQ_NO_FALLBACK);
+        if (ret < 0) {
+            if (ret != -ENOTSUP && ret != -EAGAIN) {
                 return ret;
             }
-            ret = bdrv_co_pwrite_zeroes(s->data_file, int64_t(start), int64_t(nb_bytes), BDRV_REQ_NO_FALLBACK);
-            if (ret < 0) {
-                if (ret != -ENOTSUP && ret != -EAGAIN) {
-                    return ret;
-                }
-                continue;
-            }
-            trace_zcow2_skip_cow(zova_coroutine_self(), m->offset, m->nb_clusters);
-            m->skip_cow = true;
+            continue;
         }
-    next:;
+        trace_zcow2_skip_cow(zova_coroutine_self(), m->offset, m->nb_clusters);
+        m->skip_cow = true;
+    }
+    return 0;
+}
+
+/// The unlocked half of a write task: encrypts, and writes the guest data with the copy-on-write regions
+/// merged in, or leaves it to the metadata update where a region carries it.
+int write_task_data(BlockNode* bs, uint64_t host_offset, uint64_t offset, unsigned bytes, ZovaIovec* ziov,
+                    size_t ziov_offset, Zcow2L2Meta* l2meta) {
+    Zcow2State* s = zcow2_state(bs);
+    AlignedBuffer crypt_buf;
+    ZovaIovec encrypted;
+    if (bs->encrypted) {
+        assert(s->crypto);
+        crypt_buf = zcow2_blockalign(bs, bytes);
+        if (!crypt_buf) {
+            return -ENOMEM;
+        }
+        zova_iovec_copy_to_buf(ziov, ziov_offset, crypt_buf.get(), bytes);
+        if (zcow2_co_encrypt(bs, host_offset, offset, crypt_buf.get(), bytes) < 0) {
+            return -EIO;
+        }
+        zova_iovec_init_over_buf(&encrypted, crypt_buf.get(), bytes);
+        ziov = &encrypted;
+        ziov_offset = 0;
+    }
+    const int ret = zcow2_handle_alloc_space(bs, l2meta);
+    if (ret < 0) {
+        return ret;
+    }
+    merge_cow(offset, bytes, ziov, ziov_offset, l2meta);
+    if (!l2meta_has_data_iov(l2meta)) {
+        trace_zcow2_writev_data(zova_coroutine_self(), host_offset);
+        ZovaIovec piece;
+        zova_iovec_init_slice(&piece, ziov, ziov_offset, bytes);
+        return bdrv_co_pwritev(s->data_file, int64_t(host_offset), bytes, &piece, 0);
     }
     return 0;
 }
@@ -300,47 +342,12 @@ int zcow2_handle_alloc_space(BlockNode* bs, Zcow2L2Meta* l2meta) {
 int zcow2_co_pwritev_task(BlockNode* bs, uint64_t host_offset, uint64_t offset, unsigned bytes, ZovaIovec* ziov,
                           size_t ziov_offset, std::unique_ptr<Zcow2L2Meta>* l2meta) {
     Zcow2State* s = zcow2_state(bs);
-    AlignedBuffer crypt_buf;
-    ZovaIovec encrypted;
-    int ret = 0;
-    if (bs->encrypted) {
-        assert(s->crypto);
-        crypt_buf = zcow2_blockalign(bs, bytes);
-        if (!crypt_buf) {
-            ret = -ENOMEM;
-            goto out_locked;
-        }
-        zova_iovec_copy_to_buf(ziov, ziov_offset, crypt_buf.get(), bytes);
-        if (zcow2_co_encrypt(bs, host_offset, offset, crypt_buf.get(), bytes) < 0) {
-            ret = -EIO;
-            goto out_locked;
-        }
-        zova_iovec_init_over_buf(&encrypted, crypt_buf.get(), bytes);
-        ziov = &encrypted;
-        ziov_offset = 0;
+    int ret = write_task_data(bs, host_offset, offset, bytes, ziov, ziov_offset, l2meta->get());
+    LockGuard guard(s->lock);
+    if (ret >= 0) {
+        ret = zcow2_handle_l2meta(bs, l2meta, true);
     }
-    ret = zcow2_handle_alloc_space(bs, l2meta->get());
-    if (ret < 0) {
-        goto out_locked;
-    }
-    merge_cow(offset, bytes, ziov, ziov_offset, l2meta->get());
-    if (!l2meta_has_data_iov(l2meta->get())) {
-        trace_zcow2_writev_data(zova_coroutine_self(), host_offset);
-        ZovaIovec piece;
-        zova_iovec_init_slice(&piece, ziov, ziov_offset, bytes);
-        ret = bdrv_co_pwritev(s->data_file, int64_t(host_offset), bytes, &piece, 0);
-        if (ret < 0) {
-            goto out_locked;
-        }
-    }
-    s->lock.lock();
-    ret = zcow2_handle_l2meta(bs, l2meta, true);
-    goto out;
-out_locked:
-    s->lock.lock();
-out:
     zcow2_handle_l2meta(bs, l2meta, false);
-    s->lock.unlock();
     return ret;
 }
 

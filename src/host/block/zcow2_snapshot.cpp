@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/util/error_report.h"
+#include "base/util/scope_guard.h"
 #include "host/block/zcow2.h"
 
 namespace zova {
@@ -65,6 +66,10 @@ int zcow2_read_snapshots(BlockNode* bs, bool repair, int* nb_clusters_reduced, i
     std::vector<Zcow2SnapshotEntry> entries;
     entries.reserve(s->nb_snapshots);
     int ret = 0;
+    auto read_failed = [&] {
+        error_set_errno_msg(errp, -ret, "Failed to read snapshot table");
+        return ret;
+    };
     for (uint32_t i = 0; i < s->nb_snapshots; i++) {
         const uint64_t entry_start = align_up<uint64_t>(offset, 8);
         offset = entry_start;
@@ -72,7 +77,7 @@ int zcow2_read_snapshots(BlockNode* bs, bool repair, int* nb_clusters_reduced, i
         Zcow2SnapshotHeader h;
         ret = zcow2_pread(bs->file, int64_t(offset), sizeof h, &h);
         if (ret < 0) {
-            goto read_fail;
+            return read_failed();
         }
         offset += sizeof h;
         Zcow2SnapshotEntry sn;
@@ -102,7 +107,7 @@ int zcow2_read_snapshots(BlockNode* bs, bool repair, int* nb_clusters_reduced, i
             const uint32_t known = std::min<uint32_t>(sn.extra_data_size, sizeof extra);
             ret = zcow2_pread(bs->file, int64_t(offset), known, &extra);
             if (ret < 0) {
-                goto read_fail;
+                return read_failed();
             }
             if (known >= 8) {
                 sn.vm_state_size = extra.vm_state_size_large;
@@ -114,7 +119,7 @@ int zcow2_read_snapshots(BlockNode* bs, bool repair, int* nb_clusters_reduced, i
                 ret = zcow2_pread(bs->file, int64_t(offset + sizeof extra), int64_t(sn.unknown_extra_data.size()),
                                   sn.unknown_extra_data.data());
                 if (ret < 0) {
-                    goto read_fail;
+                    return read_failed();
                 }
             }
             offset += on_disk_extra;
@@ -122,13 +127,13 @@ int zcow2_read_snapshots(BlockNode* bs, bool repair, int* nb_clusters_reduced, i
         sn.id_str.resize(id_str_size);
         ret = zcow2_pread(bs->file, int64_t(offset), id_str_size, sn.id_str.data());
         if (ret < 0) {
-            goto read_fail;
+            return read_failed();
         }
         offset += id_str_size;
         sn.name.resize(name_size);
         ret = zcow2_pread(bs->file, int64_t(offset), name_size, sn.name.data());
         if (ret < 0) {
-            goto read_fail;
+            return read_failed();
         }
         offset += name_size;
         table_length += sizeof h + sn.extra_data_size + id_str_size + name_size;
@@ -155,9 +160,6 @@ int zcow2_read_snapshots(BlockNode* bs, bool repair, int* nb_clusters_reduced, i
     s->snapshots_size = int(offset - s->snapshots_offset);
     s->snapshots = std::move(entries);
     return 0;
-read_fail:
-    error_set_errno_msg(errp, -ret, "Failed to read snapshot table");
-    return ret;
 }
 
 int zcow2_write_snapshots(BlockNode* bs) {
@@ -176,13 +178,18 @@ int zcow2_write_snapshots(BlockNode* bs) {
     if (snapshots_offset < 0) {
         return int(snapshots_offset);
     }
+    ScopeGuard free_new([&] {
+        if (snapshots_offset > 0) {
+            zcow2_free_clusters(bs, snapshots_offset, int64_t(snapshots_size), ZCOW2_DISCARD_ALWAYS);
+        }
+    });
     int ret = bdrv_co_flush(bs);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     ret = zcow2_pre_write_overlap_check(bs, 0, snapshots_offset, int64_t(snapshots_size), false);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     {
         std::vector<uint8_t> table(static_cast<size_t>(snapshots_size), 0);
@@ -221,13 +228,13 @@ int zcow2_write_snapshots(BlockNode* bs) {
         if (snapshots_size) {
             ret = zcow2_pwrite(bs->file, snapshots_offset, int64_t(snapshots_size), table.data());
             if (ret < 0) {
-                goto fail;
+                return ret;
             }
         }
     }
     ret = bdrv_co_flush(bs->file->bs);
     if (ret < 0) {
-        goto fail;
+        return ret;
     }
     {
         uint8_t fields[12];
@@ -235,19 +242,15 @@ int zcow2_write_snapshots(BlockNode* bs) {
         store_be<uint64_t>(fields + 4, uint64_t(snapshots_offset));
         ret = zcow2_pwrite_sync(bs->file, offsetof(Zcow2Header, nb_snapshots), 12, fields);
         if (ret < 0) {
-            goto fail;
+            return ret;
         }
     }
+    free_new.dismiss();
     zcow2_free_clusters(bs, int64_t(s->snapshots_offset), s->snapshots_size, ZCOW2_DISCARD_SNAPSHOT);
     s->snapshots_offset = uint64_t(snapshots_offset);
     s->snapshots_size = int(snapshots_size);
     s->nb_snapshots = uint32_t(s->snapshots.size());
     return 0;
-fail:
-    if (snapshots_offset > 0) {
-        zcow2_free_clusters(bs, snapshots_offset, int64_t(snapshots_size), ZCOW2_DISCARD_ALWAYS);
-    }
-    return ret;
 }
 
 int zcow2_snapshot_create(BlockNode* bs, SnapshotRecord* sn_info) {
