@@ -320,10 +320,13 @@ int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
     case 0x88:  // READ(16)
         trace_scsi_disk_dma_command_READ(long(r->cmd.lba), len);
         if ((buf[1] & 0xe0) && command != 0x08) {
-            goto illegal_request;  // Protection information is not kept.
+            // Protection information is not kept.
+            scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+            return 0;
         }
         if (!check_lba_range(s, r->cmd.lba, len)) {
-            goto illegal_lba;
+            scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
+            return 0;
         }
         r->sector = r->cmd.lba * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
         r->sector_count = len * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
@@ -341,22 +344,18 @@ int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
         }
         trace_scsi_disk_dma_command_WRITE((command & 0xe) == 0xe ? "And Verify " : "", long(r->cmd.lba), len);
         if ((buf[1] & 0xe0) && command != 0x0a) {
-            goto illegal_request;
+            scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+            return 0;
         }
         if (!check_lba_range(s, r->cmd.lba, len)) {
-            goto illegal_lba;
+            scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
+            return 0;
         }
         r->sector = r->cmd.lba * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
         r->sector_count = len * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
         break;
     default:
         abort();
-    illegal_request:
-        scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
-        return 0;
-    illegal_lba:
-        scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
-        return 0;
     }
     r->need_fua_emulation = false;
     if (r->sector_count == 0) {

@@ -513,22 +513,26 @@ void scsi_disk_apply_mode_select(SCSIDiskState* s, int page, const uint8_t* p) {
 /// was completed with the sense of the fault.
 int mode_select_pages(SCSIDiskReq* r, const uint8_t* p, int len, bool change) {
     SCSIDiskState* s = scsi_disk_of(r);
+    auto fault = [r](SCSISense sense) {
+        scsi_disk_check_condition(r, sense);
+        return -1;
+    };
     while (len > 0) {
         const int page = p[0] & 0x3f;
         int page_len;
         int hdr_len;
         if (p[0] & 0x40) {
             if (len < 4) {
-                goto invalid_param_len;
+                return fault(sense_code_INVALID_PARAM_LEN);
             }
             if (p[1] != 0) {
-                goto invalid_param;
+                return fault(sense_code_INVALID_PARAM);
             }
             page_len = (p[2] << 8) | p[3];
             hdr_len = 4;
         } else {
             if (len < 2) {
-                goto invalid_param_len;
+                return fault(sense_code_INVALID_PARAM_LEN);
             }
             page_len = p[1];
             hdr_len = 2;
@@ -538,20 +542,20 @@ int mode_select_pages(SCSIDiskReq* r, const uint8_t* p, int len, bool change) {
         bool last = false;
         if (len < page_len) {
             if (!has_quirk(s, SCSI_DISK_QUIRK_MODE_PAGE_TRUNCATED)) {
-                goto invalid_param_len;
+                return fault(sense_code_INVALID_PARAM_LEN);
             }
             trace_scsi_disk_mode_select_page_truncated(page, page_len, len);
             last = true;
         }
         if (page == 0x3f || page_len > 254) {
-            goto invalid_param;
+            return fault(sense_code_INVALID_PARAM);
         }
         if (!change) {
             // A truncated page is checked over its declared length, with what is missing read as zeros.
             uint8_t page_buf[SCSI_MAX_MODE_LEN] = {};
             std::memcpy(page_buf, p, size_t(std::min(page_len, len)));
             if (scsi_disk_check_mode_select(s, page, page_buf, page_len) < 0) {
-                goto invalid_param;
+                return fault(sense_code_INVALID_PARAM);
             }
         } else {
             scsi_disk_apply_mode_select(s, page, p);
@@ -563,12 +567,6 @@ int mode_select_pages(SCSIDiskReq* r, const uint8_t* p, int len, bool change) {
         len -= page_len;
     }
     return 0;
-invalid_param:
-    scsi_disk_check_condition(r, sense_code_INVALID_PARAM);
-    return -1;
-invalid_param_len:
-    scsi_disk_check_condition(r, sense_code_INVALID_PARAM_LEN);
-    return -1;
 }
 
 void scsi_disk_emulate_mode_select(SCSIDiskReq* r, const uint8_t* inbuf) {
@@ -803,6 +801,13 @@ void scsi_disk_emulate_write_data(SCSIRequest* req) {
 int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
     auto* r = static_cast<SCSIDiskReq*>(req);
     SCSIDiskState* s = scsi_disk_of(req);
+    // A field that the command may not have; a handler may have completed it with a sense of its own.
+    auto illegal_request = [r] {
+        if (r->status == -1) {
+            scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+        }
+        return 0;
+    };
     switch (req->cmd.buf[0]) {
     case 0x12:  // INQUIRY
     case 0x1a:  // MODE SENSE(6)
@@ -841,7 +846,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
     case 0x12:  // INQUIRY
         n = scsi_disk_emulate_inquiry(r, outbuf);
         if (n < 0) {
-            goto illegal_request;
+            return illegal_request();
         }
         break;
     case 0x1a:  // MODE SENSE(6)
@@ -851,25 +856,25 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
             if (req->status != -1) {
                 return 0;
             }
-            goto illegal_request;
+            return illegal_request();
         }
         break;
     case 0x43:  // READ TOC
         n = scsi_disk_emulate_read_toc(req, outbuf);
         if (n < 0) {
-            goto illegal_request;
+            return illegal_request();
         }
         break;
     case 0x16:  // RESERVE(6)
     case 0x17:  // RELEASE(6)
         if (req->cmd.buf[1] & 1) {
-            goto illegal_request;
+            return illegal_request();
         }
         break;
     case 0x56:  // RESERVE(10)
     case 0x57:  // RELEASE(10)
         if (req->cmd.buf[1] & 3) {
-            goto illegal_request;
+            return illegal_request();
         }
         break;
     case 0x1b:  // START STOP UNIT
@@ -891,7 +896,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
             return 0;
         }
         if ((req->cmd.buf[8] & 1) == 0 && req->cmd.lba) {
-            goto illegal_request;
+            return illegal_request();
         }
         nb_sectors--;
         s->max_lba = nb_sectors;
@@ -903,13 +908,13 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
     case 0x46:  // GET CONFIGURATION
         n = scsi_get_configuration(s, outbuf);
         if (n < 0) {
-            goto illegal_request;
+            return illegal_request();
         }
         break;
     case 0x4a:  // GET EVENT STATUS NOTIFICATION
         n = scsi_get_event_status_notification(s, r, outbuf);
         if (n < 0) {
-            goto illegal_request;
+            return illegal_request();
         }
         break;
     case 0x51:  // READ DISC INFORMATION
@@ -918,7 +923,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
             if (req->status != -1) {
                 return 0;
             }
-            goto illegal_request;
+            return illegal_request();
         }
         break;
     case 0x9e:                                 // SERVICE ACTION IN(16)
@@ -931,7 +936,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
                 return 0;
             }
             if ((req->cmd.buf[14] & 1) == 0 && req->cmd.lba) {
-                goto illegal_request;
+                return illegal_request();
             }
             nb_sectors--;
             s->max_lba = nb_sectors;
@@ -946,11 +951,12 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
             break;
         }
         trace_scsi_disk_emulate_command_SAI_unsupported();
-        goto illegal_request;
+        return illegal_request();
     case 0x2b:  // SEEK(10)
         trace_scsi_disk_emulate_command_SEEK_10(long(r->cmd.lba));
         if (r->cmd.lba > s->max_lba) {
-            goto illegal_lba;
+            scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
+            return 0;
         }
         break;
     case 0x15:  // MODE SELECT(6)
@@ -973,7 +979,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
     case 0x8f:
         trace_scsi_disk_emulate_command_VERIFY((req->cmd.buf[1] >> 1) & 3);
         if (req->cmd.buf[1] & 6) {
-            goto illegal_request;  // Byte-by-byte comparison is not supported.
+            return illegal_request();  // Byte-by-byte comparison is not supported.
         }
         break;
     case 0x35:  // SYNCHRONIZE CACHE(10)
@@ -991,14 +997,6 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
     default:
         trace_scsi_disk_emulate_command_UNKNOWN(buf[0], scsi_command_name(buf[0]));
         scsi_disk_check_condition(r, sense_code_INVALID_OPCODE);
-        return 0;
-    illegal_request:
-        if (r->status == -1) {
-            scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
-        }
-        return 0;
-    illegal_lba:
-        scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
         return 0;
     }
     assert(!r->started);

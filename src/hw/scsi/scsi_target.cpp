@@ -89,25 +89,30 @@ bool scsi_target_emulate_inquiry(SCSITargetReq* r) {
     return true;
 }
 
+/// Completes `req` with a check condition; the command transfers nothing.
+int32_t scsi_target_check_condition(SCSIRequest* req, SCSISense sense) {
+    scsi_req_build_sense(req, sense);
+    scsi_req_complete(req, CHECK_CONDITION);
+    return 0;
+}
+
 int32_t scsi_target_send_command(SCSIRequest* req, uint8_t* buf) {
     auto* r = static_cast<SCSITargetReq*>(req);
     const int fixed_sense = (req->cmd.buf[1] & 1) == 0;
     if (req->lun != req->dev->lun && buf[0] != 0xa0 /* REPORT LUNS */ && buf[0] != 0x03 /* REQUEST SENSE */) {
         if (buf[0] != 0x12 /* INQUIRY */) {
-            scsi_req_build_sense(req, sense_code_LUN_NOT_SUPPORTED);
-            scsi_req_complete(req, CHECK_CONDITION);
-            return 0;
+            return scsi_target_check_condition(req, sense_code_LUN_NOT_SUPPORTED);
         }
     }
     switch (buf[0]) {
     case 0xa0:  // REPORT LUNS
         if (!scsi_target_emulate_report_luns(r)) {
-            goto illegal_request;
+            return scsi_target_check_condition(req, sense_code_INVALID_FIELD);
         }
         break;
     case 0x12:  // INQUIRY
         if (!scsi_target_emulate_inquiry(r)) {
-            goto illegal_request;
+            return scsi_target_check_condition(req, sense_code_INVALID_FIELD);
         }
         break;
     case 0x03: {  // REQUEST SENSE
@@ -133,14 +138,7 @@ int32_t scsi_target_send_command(SCSIRequest* req, uint8_t* buf) {
     }
     case 0x00:  // TEST UNIT READY
         break;
-    default:
-        scsi_req_build_sense(req, sense_code_INVALID_OPCODE);
-        scsi_req_complete(req, CHECK_CONDITION);
-        return 0;
-    illegal_request:
-        scsi_req_build_sense(req, sense_code_INVALID_FIELD);
-        scsi_req_complete(req, CHECK_CONDITION);
-        return 0;
+    default: return scsi_target_check_condition(req, sense_code_INVALID_OPCODE);
     }
     if (!r->len) {
         scsi_req_complete(req, GOOD);
