@@ -1,6 +1,7 @@
 // The vhost device core: initialisation of a group of queues on a back end, their notifiers, start and stop,
 // masking, feature filtering, configuration space and the inflight region.
 
+#include "base/util/scope_guard.h"
 #include "hw/virtio/vhost.h"
 
 #include <fcntl.h>
@@ -249,33 +250,39 @@ int vhost_dev_init(VhostDev* hdev, void* opaque, VhostBackendType backend_type, 
     unsigned initialised = 0;
     int busyloop_set = 0;
     uint64_t features = 0;
+    // A failed step cleans up the queues set up so far, and whatever else the device holds.
+    ScopeGuard clean_up([&] {
+        hdev->nvqs = initialised;
+        vhost_dev_cleanup(hdev);
+    });
     int r = hdev->vhost_ops->vhost_backend_init(hdev, opaque, errp);
     if (r < 0) {
-        goto fail;
+        return r;
     }
     r = hdev->vhost_ops->vhost_set_owner(hdev);
     if (r < 0) {
         error_set_errno_msg(errp, -r, "vhost_set_owner failed");
-        goto fail;
+        return r;
     }
     r = hdev->vhost_ops->vhost_get_features(hdev, &features);
     if (r < 0) {
         error_set_errno_msg(errp, -r, "vhost_get_features failed");
-        goto fail;
+        return r;
     }
     for (; initialised < hdev->nvqs; ++initialised) {
         r = vhost_virtqueue_init(hdev, hdev->vqs + initialised, hdev->vq_index + int(initialised));
         if (r < 0) {
             error_set_errno_msg(errp, -r, "Failed to initialize virtqueue %d", int(initialised));
-            goto fail;
+            return r;
         }
     }
+    ScopeGuard reset_busyloop([&] { vhost_reset_busyloop_timeouts(hdev, busyloop_set); });
     if (busyloop_timeout) {
         for (; busyloop_set < int(hdev->nvqs); ++busyloop_set) {
             r = vhost_virtqueue_set_busyloop_timeout(hdev, hdev->vq_index + busyloop_set, busyloop_timeout);
             if (r < 0) {
                 error_set_errno_msg(errp, -r, "Failed to set busyloop timeout");
-                goto fail_busyloop;
+                return r;
             }
         }
     }
@@ -295,7 +302,7 @@ int vhost_dev_init(VhostDev* hdev, void* opaque, VhostBackendType backend_type, 
         if (r < 0) {
             error_destroy(hdev->migration_blocker);
             hdev->migration_blocker = nullptr;
-            goto fail_busyloop;
+            return r;
         }
     }
 
@@ -313,16 +320,11 @@ int vhost_dev_init(VhostDev* hdev, void* opaque, VhostBackendType backend_type, 
     if (vhost_used_memslots() > unsigned(hdev->vhost_ops->vhost_backend_memslots_limit(hdev))) {
         error_set_msg(errp, "vhost backend memory slots limit is less than current number of present memory slots");
         r = -EINVAL;
-        goto fail_busyloop;
+        return r;
     }
+    reset_busyloop.dismiss();
+    clean_up.dismiss();
     return 0;
-
-fail_busyloop:
-    vhost_reset_busyloop_timeouts(hdev, busyloop_set);
-fail:
-    hdev->nvqs = initialised;
-    vhost_dev_cleanup(hdev);
-    return r;
 }
 
 void vhost_dev_cleanup(VhostDev* hdev) {
@@ -454,23 +456,27 @@ int vhost_virtqueue_start(VhostDev* dev, VirtIODevice* vdev, VhostVirtqueue* vq,
     if (!vq->desc) {
         return -ENOMEM;
     }
+    ScopeGuard unmap_desc([&] {
+        vhost_memory_unmap(dev, vq->desc, vq->desc_size, false, 0);
+        vq->desc = vq->avail = vq->used = nullptr;
+    });
     vq->avail_size = unsigned(virtio_queue_get_avail_size(vdev, int(idx)));
     vq->avail_phys = virtio_queue_get_avail_addr(vdev, int(idx));
     vq->avail = vhost_memory_map(dev, vq->avail_phys, vq->avail_size, false);
     if (!vq->avail) {
-        r = -ENOMEM;
-        goto fail_alloc_avail;
+        return -ENOMEM;
     }
+    ScopeGuard unmap_avail([&] { vhost_memory_unmap(dev, vq->avail, vq->avail_size, false, 0); });
     vq->used_size = unsigned(virtio_queue_get_used_size(vdev, int(idx)));
     vq->used_phys = virtio_queue_get_used_addr(vdev, int(idx));
     vq->used = vhost_memory_map(dev, vq->used_phys, vq->used_size, true);
     if (!vq->used) {
-        r = -ENOMEM;
-        goto fail_alloc_used;
+        return -ENOMEM;
     }
+    ScopeGuard unmap_used([&] { vhost_memory_unmap(dev, vq->used, vq->used_size, false, 0); });
     r = vhost_virtqueue_set_addr(dev, vq, unsigned(vhost_vq_index), dev->log_enabled);
     if (r < 0) {
-        goto fail_alloc;
+        return r;
     }
     {
         vhost_vring_file file{
@@ -479,7 +485,7 @@ int vhost_virtqueue_start(VhostDev* dev, VirtIODevice* vdev, VhostVirtqueue* vq,
         r = dev->vhost_ops->vhost_set_vring_kick(dev, &file);
         if (r) {
             error_report_msg("vhost_set_vring_kick failed: %s (%d)", strerror(-r), -r);
-            goto fail_alloc;
+            return r;
         }
     }
     // Clear and discard a notification that arrived before the start.
@@ -495,20 +501,14 @@ int vhost_virtqueue_start(VhostDev* dev, VirtIODevice* vdev, VhostVirtqueue* vq,
             vhost_vring_file file{.index = uint32_t(vhost_vq_index), .fd = -1};
             r = dev->vhost_ops->vhost_set_vring_call(dev, &file);
             if (r) {
-                goto fail_alloc;
+                return r;
             }
         }
     }
+    unmap_used.dismiss();
+    unmap_avail.dismiss();
+    unmap_desc.dismiss();
     return 0;
-
-fail_alloc:
-    vhost_memory_unmap(dev, vq->used, vq->used_size, false, 0);
-fail_alloc_used:
-    vhost_memory_unmap(dev, vq->avail, vq->avail_size, false, 0);
-fail_alloc_avail:
-    vhost_memory_unmap(dev, vq->desc, vq->desc_size, false, 0);
-    vq->desc = vq->avail = vq->used = nullptr;
-    return r;
 }
 
 void vhost_virtqueue_stop(VhostDev* dev, VirtIODevice* vdev, VhostVirtqueue* vq, unsigned idx) {
@@ -581,25 +581,45 @@ int vhost_dev_start(VhostDev* hdev, VirtIODevice* vdev, bool vrings) {
     hdev->started = true;
     hdev->vdev = vdev;
     unsigned started_queues = 0;
+    ScopeGuard not_started([&] {
+        vdev->vhost_started = false;
+        hdev->started = false;
+    });
     int r = vhost_dev_set_features(hdev, hdev->log_enabled);
     if (r < 0) {
-        goto fail_features;
+        return r;
     }
     if (vhost_dev_has_iommu(hdev) && vdev->dma_address_space) {
         memory_listener_register(&hdev->iommu_listener, vdev->dma_address_space);
         hdev->iommu_listener_registered = true;
     }
+    ScopeGuard remove_iommu_listener([&] {
+        if (hdev->iommu_listener_registered) {
+            memory_listener_remove(&hdev->iommu_listener);
+            hdev->iommu_listener_registered = false;
+        }
+    });
     r = hdev->vhost_ops->vhost_set_mem_table(hdev, hdev->mem.get());
     if (r < 0) {
         error_report_msg("vhost_set_mem_table failed: %s (%d)", strerror(-r), -r);
-        goto fail_mem;
+        return r;
     }
+    ScopeGuard stop_queues([&] {
+        while (started_queues--) {
+            vhost_virtqueue_stop(hdev, vdev, hdev->vqs + started_queues, unsigned(hdev->vq_index) + started_queues);
+        }
+    });
     for (; started_queues < hdev->nvqs; ++started_queues) {
         r = vhost_virtqueue_start(hdev, vdev, hdev->vqs + started_queues, unsigned(hdev->vq_index) + started_queues);
         if (r < 0) {
-            goto fail_vq;
+            return r;
         }
     }
+    ScopeGuard put_log([&] {
+        if (hdev->log) {
+            vhost_log_put(hdev, false);
+        }
+    });
     if (hdev->log_enabled) {
         hdev->log_size = vhost_get_log_size(hdev);
         const bool share = hdev->vhost_ops->vhost_requires_shm_log && hdev->vhost_ops->vhost_requires_shm_log(hdev);
@@ -608,19 +628,24 @@ int vhost_dev_start(VhostDev* hdev, VirtIODevice* vdev, bool vrings) {
         r = hdev->vhost_ops->vhost_set_log_base(hdev, hdev->log_size ? log_base : 0, hdev->log);
         if (r < 0) {
             error_report_msg("vhost_set_log_base failed: %s (%d)", strerror(-r), -r);
-            goto fail_log;
+            return r;
         }
     }
     if (vrings) {
         r = vhost_dev_set_vring_enable(hdev, true);
         if (r) {
-            goto fail_log;
+            return r;
         }
     }
+    ScopeGuard disable_vrings([&] {
+        if (vrings) {
+            vhost_dev_set_vring_enable(hdev, false);
+        }
+    });
     if (hdev->vhost_ops->vhost_dev_start_op) {
         r = hdev->vhost_ops->vhost_dev_start_op(hdev, true);
         if (r) {
-            goto fail_start;
+            return r;
         }
     }
     if (vhost_dev_has_iommu(hdev) && hdev->vhost_ops->vhost_set_iotlb_callback) {
@@ -630,29 +655,12 @@ int vhost_dev_start(VhostDev* hdev, VirtIODevice* vdev, bool vrings) {
             vhost_device_iotlb_miss(hdev, hdev->vqs[i].used_phys, true);
         }
     }
+    disable_vrings.dismiss();
+    put_log.dismiss();
+    stop_queues.dismiss();
+    remove_iommu_listener.dismiss();
+    not_started.dismiss();
     return 0;
-
-fail_start:
-    if (vrings) {
-        vhost_dev_set_vring_enable(hdev, false);
-    }
-fail_log:
-    if (hdev->log) {
-        vhost_log_put(hdev, false);
-    }
-fail_vq:
-    while (started_queues--) {
-        vhost_virtqueue_stop(hdev, vdev, hdev->vqs + started_queues, unsigned(hdev->vq_index) + started_queues);
-    }
-fail_mem:
-    if (hdev->iommu_listener_registered) {
-        memory_listener_remove(&hdev->iommu_listener);
-        hdev->iommu_listener_registered = false;
-    }
-fail_features:
-    vdev->vhost_started = false;
-    hdev->started = false;
-    return r;
 }
 
 void vhost_dev_stop(VhostDev* hdev, VirtIODevice* vdev, bool vrings) {

@@ -549,15 +549,12 @@ unsigned packed_drop_all(VirtQueue* vq) {
     return dropped;
 }
 
-void packed_avail_bytes(VirtQueue* vq, uint64_t* total_in, uint64_t* total_out, unsigned max_in, unsigned max_out) {
+/// Counts what the guest offers, up to the maxima, in a ring whose descriptors are mapped. False for a fault in
+/// the ring.
+bool packed_avail_bytes(VirtQueue* vq, VRingMemoryRegionCaches* caches, uint64_t* total_in, uint64_t* total_out,
+                        unsigned max_in, unsigned max_out) {
     VirtIODevice* vdev = vq->vdev;
-    VRingMemoryRegionCaches* caches = caches_of(vq);
     const unsigned num = vq->vring.num;
-    if (caches->desc.len < hwaddr(num) * DESC_SIZE) {
-        virtio_error(vdev, "Cannot map descriptor ring");
-        *total_in = *total_out = 0;
-        return;
-    }
     uint16_t idx = vq->last_avail_idx;
     bool wrap = vq->last_avail_wrap_counter;
     unsigned total_count = 0;
@@ -577,10 +574,10 @@ void packed_avail_bytes(VirtQueue* vq, uint64_t* total_in, uint64_t* total_out, 
         if (desc.flags & VRING_DESC_F_INDIRECT) {
             if (total_count >= num) {
                 virtio_error(vdev, "Looped descriptor");
-                goto err;
+                return false;
             }
             if (!open_packed_indirect(vq, desc, &table)) {
-                goto err;
+                return false;
             }
             indirect = true;
             src = {&table, desc.len / unsigned(DESC_SIZE)};
@@ -594,11 +591,11 @@ void packed_avail_bytes(VirtQueue* vq, uint64_t* total_in, uint64_t* total_out, 
             if (++count > src.max) {
                 virtio_error(vdev, "Looped descriptor");
                 address_space_cache_release(&table);
-                goto err;
+                return false;
             }
             if (*total_in >= max_in && *total_out >= max_out) {
                 address_space_cache_release(&table);
-                return;
+                return true;
             }
             if (!packed_next(vq, src, indirect, desc.flags, &i)) {
                 break;
@@ -606,7 +603,7 @@ void packed_avail_bytes(VirtQueue* vq, uint64_t* total_in, uint64_t* total_out, 
             desc = read_packed_desc(vq, src.cache, i, false);
             if (vdev->broken) {
                 address_space_cache_release(&table);
-                goto err;
+                return false;
             }
         }
         address_space_cache_release(&table);
@@ -621,9 +618,7 @@ void packed_avail_bytes(VirtQueue* vq, uint64_t* total_in, uint64_t* total_out, 
     }
     vq->shadow_avail_idx = idx;
     vq->shadow_avail_wrap_counter = wrap;
-    return;
-err:
-    *total_in = *total_out = 0;
+    return true;
 }
 
 void packed_set_notification(VirtQueue* vq, bool enable) {
@@ -889,40 +884,29 @@ unsigned virtqueue_drop_all(VirtQueue* vq) {
     return dropped;
 }
 
-void virtqueue_get_avail_bytes(VirtQueue* vq, unsigned* in_bytes, unsigned* out_bytes, unsigned max_in_bytes,
-                               unsigned max_out_bytes) {
+namespace {
+
+/// The split ring's half of virtqueue_get_avail_bytes(). False for a fault in the ring.
+bool split_avail_bytes(VirtQueue* vq, VRingMemoryRegionCaches* caches, uint64_t* total_in, uint64_t* total_out,
+                       unsigned max_in_bytes, unsigned max_out_bytes) {
     VirtIODevice* vdev = vq->vdev;
-    uint64_t total_in = 0, total_out = 0;
-    RcuReadGuard rcu;
-    VRingMemoryRegionCaches* caches = caches_of(vq);
     const unsigned num = vq->vring.num;
-    if (!vq->vring.desc || !caches || vdev_broken_or_disabled(vdev)) {
-        goto done;
-    }
-    if (caches->desc.len < hwaddr(num) * DESC_SIZE) {
-        virtio_error(vdev, "Cannot map descriptor ring");
-        goto err;
-    }
-    if (is_packed(vq)) {
-        packed_avail_bytes(vq, &total_in, &total_out, max_in_bytes, max_out_bytes);
-        goto done;
-    }
     for (uint16_t idx = vq->last_avail_idx; idx != virtqueue_avail_idx(vq); idx++) {
         if (uint16_t(idx - vq->last_avail_idx) >= num) {
             virtio_error(vdev, "Guest moved used index from %u to %u", vq->last_avail_idx, vq->shadow_avail_idx);
-            goto err;
+            return false;
         }
         unsigned i = avail_ring(vq, idx % num);
         if (i >= num) {
             virtio_error(vdev, "Guest says index %u is available", i);
-            goto err;
+            return false;
         }
         AddressSpaceCache indirect;
         DescSource src{&caches->desc, num};
         VRingDesc desc = read_desc(vq, src.cache, i);
         if (desc.flags & VRING_DESC_F_INDIRECT) {
             if (!open_indirect(vq, desc, &indirect)) {
-                goto err;
+                return false;
             }
             src = {&indirect, desc.len / unsigned(DESC_SIZE)};
             i = 0;
@@ -939,8 +923,8 @@ void virtqueue_get_avail_bytes(VirtQueue* vq, unsigned* in_bytes, unsigned* out_
                 ok = false;
                 break;
             }
-            (desc.flags & VRING_DESC_F_WRITE ? total_in : total_out) += desc.len;
-            if (total_in >= max_in_bytes && total_out >= max_out_bytes) {
+            (desc.flags & VRING_DESC_F_WRITE ? *total_in : *total_out) += desc.len;
+            if (*total_in >= max_in_bytes && *total_out >= max_out_bytes) {
                 break;
             }
             const WalkStep step = next_desc(vq, desc, src.max, &i);
@@ -952,23 +936,42 @@ void virtqueue_get_avail_bytes(VirtQueue* vq, unsigned* in_bytes, unsigned* out_
         }
         address_space_cache_release(&indirect);
         if (!ok) {
-            goto err;
+            return false;
         }
-        if (total_in >= max_in_bytes && total_out >= max_out_bytes) {
-            goto done;
+        if (*total_in >= max_in_bytes && *total_out >= max_out_bytes) {
+            return true;
         }
     }
-done:
+    return true;
+}
+
+}  // namespace
+
+void virtqueue_get_avail_bytes(VirtQueue* vq, unsigned* in_bytes, unsigned* out_bytes, unsigned max_in_bytes,
+                               unsigned max_out_bytes) {
+    VirtIODevice* vdev = vq->vdev;
+    uint64_t total_in = 0, total_out = 0;
+    RcuReadGuard rcu;
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    if (vq->vring.desc && caches && !vdev_broken_or_disabled(vdev)) {
+        if (caches->desc.len < hwaddr(vq->vring.num) * DESC_SIZE) {
+            virtio_error(vdev, "Cannot map descriptor ring");
+        } else {
+            const bool ok = is_packed(vq)
+                                ? packed_avail_bytes(vq, caches, &total_in, &total_out, max_in_bytes, max_out_bytes)
+                                : split_avail_bytes(vq, caches, &total_in, &total_out, max_in_bytes, max_out_bytes);
+            if (!ok) {
+                // A broken ring offers nothing.
+                total_in = total_out = 0;
+            }
+        }
+    }
     if (in_bytes) {
         *in_bytes = unsigned(std::min<uint64_t>(total_in, UINT32_MAX));
     }
     if (out_bytes) {
         *out_bytes = unsigned(std::min<uint64_t>(total_out, UINT32_MAX));
     }
-    return;
-err:
-    total_in = total_out = 0;
-    goto done;
 }
 
 bool virtqueue_avail_bytes(VirtQueue* vq, unsigned in_bytes, unsigned out_bytes) {
