@@ -1,6 +1,7 @@
 // The vhost data path of a virtio network card: the VhostNet of each queue pair, the feature bits its back end
 // decides, and the start and stop of all pairs together.
 
+#include "base/util/scope_guard.h"
 #include "hw/virtio/vhost_net.h"
 
 #include <cerrno>
@@ -57,12 +58,30 @@ int vhost_net_start_one(VhostNet* net, VirtIODevice* dev) {
     }
     r = vhost_dev_enable_notifiers(&net->dev, dev);
     if (r < 0) {
-        goto fail_notifiers;
+        return r;
     }
+    ScopeGuard disable_notifiers([&] { vhost_dev_disable_notifiers(&net->dev, dev); });
     r = vhost_dev_start(&net->dev, dev, false);
     if (r < 0) {
-        goto fail_start;
+        return r;
     }
+    // A failed step detaches the queues attached so far and stops the device again.
+    ScopeGuard stop([&] {
+        file.fd = -1;
+        if (is_tap(net)) {
+            while (file.index-- > 0) {
+                if (!virtio_queue_enabled(dev, net->dev.vq_index + int(file.index))) {
+                    continue;
+                }
+                const int res = vhost_net_set_backend(&net->dev, &file);
+                assert(res >= 0);
+            }
+        }
+        if (net->nc->info->poll) {
+            net->nc->info->poll(net->nc, true);
+        }
+        vhost_dev_stop(&net->dev, dev, false);
+    });
     if (net->nc->info->poll) {
         net->nc->info->poll(net->nc, false);
     }
@@ -76,36 +95,19 @@ int vhost_net_start_one(VhostNet* net, VirtIODevice* dev) {
             r = vhost_net_set_backend(&net->dev, &file);
             if (r < 0) {
                 r = r == -ENOSYS ? r : -errno;
-                goto fail;
+                return r;
             }
         }
     }
     if (net->nc->info->load) {
         r = net->nc->info->load(net->nc);
         if (r < 0) {
-            goto fail;
+            return r;
         }
     }
+    stop.dismiss();
+    disable_notifiers.dismiss();
     return 0;
-fail:
-    file.fd = -1;
-    if (is_tap(net)) {
-        while (file.index-- > 0) {
-            if (!virtio_queue_enabled(dev, net->dev.vq_index + int(file.index))) {
-                continue;
-            }
-            const int res = vhost_net_set_backend(&net->dev, &file);
-            assert(res >= 0);
-        }
-    }
-    if (net->nc->info->poll) {
-        net->nc->info->poll(net->nc, true);
-    }
-    vhost_dev_stop(&net->dev, dev, false);
-fail_start:
-    vhost_dev_disable_notifiers(&net->dev, dev);
-fail_notifiers:
-    return r;
 }
 
 void vhost_net_stop_one(VhostNet* net, VirtIODevice* dev) {
@@ -205,6 +207,10 @@ VhostNet* vhost_net_init(VhostNetOptions* options) {
         delete net;
         return nullptr;
     }
+    ScopeGuard discard([&] {
+        vhost_dev_cleanup(&net->dev);
+        delete net;
+    });
     if (backend_kernel) {
         constexpr unsigned VIRTIO_NET_F_MRG_RXBUF = 15;
         constexpr int MRG_HDR_LEN = 12;
@@ -214,7 +220,7 @@ VhostNet* vhost_net_init(VhostNetOptions* options) {
         if (~net->dev.features & net->dev.backend_features) {
             fprintf(stderr, "vhost lacks feature mask 0x%lx for backend\n",
                     uint64_t(~net->dev.features & net->dev.backend_features));
-            goto fail;
+            return nullptr;
         }
     }
     // Features the guest acknowledged before the back end went away come back with it.
@@ -222,17 +228,14 @@ VhostNet* vhost_net_init(VhostNetOptions* options) {
         const uint64_t features = vhost_user_get_acked_features(net->nc);
         if (~net->dev.features & features) {
             fprintf(stderr, "vhost lacks feature mask 0x%lx for backend\n", uint64_t(~net->dev.features & features));
-            goto fail;
+            return nullptr;
         }
         vhost_net_ack_features(net, features);
     } else {
         vhost_net_ack_features(net, 0);
     }
+    discard.dismiss();
     return net;
-fail:
-    vhost_dev_cleanup(&net->dev);
-    delete net;
-    return nullptr;
 }
 
 void vhost_net_cleanup(VhostNet* net) { vhost_dev_cleanup(&net->dev); }
@@ -315,7 +318,6 @@ int vhost_net_start(VirtIODevice* dev, NetClientState* ncs, int data_queue_pairs
     const NICState* nic = zova_get_nic(ncs);
     // The control queue's client comes after the largest number of pairs.
     auto peer_of = [&](int i) { return ncs[i < data_queue_pairs ? i : nic->queues - 1].peer; };
-    int r, e, i = 0;
     if (!k->set_guest_notifiers) {
         error_report_msg("binding does not support guest notifiers");
         return -ENOSYS;
@@ -328,36 +330,39 @@ int vhost_net_start(VirtIODevice* dev, NetClientState* ncs, int data_queue_pairs
             dev->use_guest_notifier_mask = false;
         }
     }
-    r = k->set_guest_notifiers(bus->parent, total_notifiers, true);
+    int r = k->set_guest_notifiers(bus->parent, total_notifiers, true);
     if (r < 0) {
         error_report_msg("Error binding guest notifier: %d", -r);
         return r;
     }
+    int i = 0;
+    // A failed start stops the clients started so far and unbinds the notifiers again.
+    ScopeGuard undo([&] {
+        while (--i >= 0) {
+            vhost_net_stop_one(get_vhost_net(peer_of(i)), dev);
+        }
+        const int e = k->set_guest_notifiers(bus->parent, total_notifiers, false);
+        if (e < 0) {
+            fprintf(stderr, "vhost guest notifier cleanup failed: %d\n", e);
+            fflush(stderr);
+        }
+    });
     for (; i < nvhosts; ++i) {
         NetClientState* peer = peer_of(i);
         if (peer->vring_enable) {
             // Restore what the guest asked before the start.
             r = vhost_set_vring_enable(peer, peer->vring_enable);
             if (r < 0) {
-                goto err_start;
+                return r;
             }
         }
         r = vhost_net_start_one(get_vhost_net(peer), dev);
         if (r < 0) {
-            goto err_start;
+            return r;
         }
     }
+    undo.dismiss();
     return 0;
-err_start:
-    while (--i >= 0) {
-        vhost_net_stop_one(get_vhost_net(peer_of(i)), dev);
-    }
-    e = k->set_guest_notifiers(bus->parent, total_notifiers, false);
-    if (e < 0) {
-        fprintf(stderr, "vhost guest notifier cleanup failed: %d\n", e);
-        fflush(stderr);
-    }
-    return r;
 }
 
 void vhost_net_stop(VirtIODevice* dev, NetClientState* ncs, int data_queue_pairs, int cvq) {
@@ -399,28 +404,29 @@ int vhost_net_virtqueue_restart(VirtIODevice* vdev, NetClientState* nc, int vq_i
     }
     assert(ops);
     const int idx = ops->vhost_get_vq_index(&net->dev, vq_index);
+    ScopeGuard undo([&] {
+        error_report_msg("Error when restarting the queue.");
+        if (is_tap(net)) {
+            vhost_vring_file file{.index = uint32_t(idx), .fd = -1};
+            const int e = vhost_net_set_backend(&net->dev, &file);
+            assert(e >= 0);
+        }
+        vhost_dev_stop(&net->dev, vdev, false);
+    });
     int r = vhost_virtqueue_start(&net->dev, vdev, net->dev.vqs + idx, unsigned(net->dev.vq_index + idx));
     if (r < 0) {
-        goto err_start;
+        return r;
     }
     if (is_tap(net)) {
         vhost_vring_file file{.index = uint32_t(idx), .fd = net->backend};
         r = vhost_net_set_backend(&net->dev, &file);
         if (r < 0) {
             r = -errno;
-            goto err_start;
+            return r;
         }
     }
+    undo.dismiss();
     return 0;
-err_start:
-    error_report_msg("Error when restarting the queue.");
-    if (is_tap(net)) {
-        vhost_vring_file file{.index = uint32_t(idx), .fd = -1};
-        const int e = vhost_net_set_backend(&net->dev, &file);
-        assert(e >= 0);
-    }
-    vhost_dev_stop(&net->dev, vdev, false);
-    return r;
 }
 
 }  // namespace zova

@@ -76,20 +76,17 @@ int vhost_user_read_header(VhostDev* dev, VhostUserMsg* msg) {
     return 0;
 }
 
-gboolean vhost_user_read_cb(void*, GIOCondition, void* opaque) {
-    auto* data = static_cast<VhostUserReadCB*>(opaque);
-    VhostDev* dev = data->dev;
-    VhostUserMsg* msg = data->msg;
+/// Reads a whole answer: the header, checked, and the payload that it announces.
+int vhost_user_read_msg(VhostDev* dev, VhostUserMsg* msg) {
     CharFrontEnd* chr = vhost_user_of(dev)->user->chr;
-    data->ret = vhost_user_read_header(dev, msg);
-    if (data->ret < 0) {
-        goto end;
+    const int ret = vhost_user_read_header(dev, msg);
+    if (ret < 0) {
+        return ret;
     }
     if (msg->hdr.size > VHOST_USER_PAYLOAD_SIZE) {
         error_report_msg("Failed to read msg header. Size %d exceeds the maximum %zu.", int(msg->hdr.size),
                          VHOST_USER_PAYLOAD_SIZE);
-        data->ret = -EPROTO;
-        goto end;
+        return -EPROTO;
     }
     if (msg->hdr.size) {
         const int size = int(msg->hdr.size);
@@ -97,11 +94,15 @@ gboolean vhost_user_read_cb(void*, GIOCondition, void* opaque) {
         if (r != size) {
             const int saved = errno;
             error_report_msg("Failed to read msg payload. Read %d instead of %d.", r, size);
-            data->ret = r < 0 ? -saved : -EIO;
-            goto end;
+            return r < 0 ? -saved : -EIO;
         }
     }
-end:
+    return 0;
+}
+
+gboolean vhost_user_read_cb(void*, GIOCondition, void* opaque) {
+    auto* data = static_cast<VhostUserReadCB*>(opaque);
+    data->ret = vhost_user_read_msg(data->dev, data->msg);
     g_main_loop_quit(data->loop);
     return G_SOURCE_REMOVE;
 }

@@ -8,6 +8,7 @@
 
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/scope_guard.h"
 #include "base/zom/property.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_prop.h"
@@ -103,28 +104,37 @@ int vhost_user_blk_start(VhostUserBlk* s, Error** errp) {
         error_set_errno_msg(errp, -ret, "Error enabling host notifiers");
         return ret;
     }
+    ScopeGuard disable_host_notifiers([&] { vhost_dev_disable_notifiers(&s->dev, s); });
     ret = k->set_guest_notifiers(bus->parent, int(s->dev.nvqs), true);
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Error binding guest notifier");
-        goto err_host_notifiers;
+        return ret;
     }
+    ScopeGuard unbind_guest_notifiers([&] {
+        if (s->use_guest_notifier_mask) {
+            for (unsigned i = 0; i < s->dev.nvqs; i++) {
+                vhost_virtqueue_mask(&s->dev, s, int(i), true);
+            }
+        }
+        k->set_guest_notifiers(bus->parent, int(s->dev.nvqs), false);
+    });
     s->dev.acked_features = s->guest_features;
     ret = vhost_dev_prepare_inflight(&s->dev, s);
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Error setting inflight format");
-        goto err_guest_notifiers;
+        return ret;
     }
     if (!s->inflight->addr) {
         ret = vhost_dev_get_inflight(&s->dev, uint16_t(s->queue_size), s->inflight.get());
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Error getting inflight");
-            goto err_guest_notifiers;
+            return ret;
         }
     }
     ret = vhost_dev_set_inflight(&s->dev, s->inflight.get());
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Error setting inflight");
-        goto err_guest_notifiers;
+        return ret;
     }
     // With guest-notifier masking the queues start masked; the transport unmasks them.
     if (s->use_guest_notifier_mask) {
@@ -136,20 +146,11 @@ int vhost_user_blk_start(VhostUserBlk* s, Error** errp) {
     ret = vhost_dev_start(&s->dev, s, true);
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Error starting vhost");
-        goto err_guest_notifiers;
+        return ret;
     }
     s->started_vu = true;
-    return ret;
-
-err_guest_notifiers:
-    if (s->use_guest_notifier_mask) {
-        for (unsigned i = 0; i < s->dev.nvqs; i++) {
-            vhost_virtqueue_mask(&s->dev, s, int(i), true);
-        }
-    }
-    k->set_guest_notifiers(bus->parent, int(s->dev.nvqs), false);
-err_host_notifiers:
-    vhost_dev_disable_notifiers(&s->dev, s);
+    unbind_guest_notifiers.dismiss();
+    disable_host_notifiers.dismiss();
     return ret;
 }
 

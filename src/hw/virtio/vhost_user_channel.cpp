@@ -159,38 +159,31 @@ ssize_t slave_read_full(int fd, void* buf, size_t len, std::vector<int>* fds) {
     return ssize_t(done);
 }
 
-gboolean slave_read(gint, GIOCondition, gpointer opaque) {
-    auto* dev = static_cast<VhostDev*>(opaque);
-    VhostUser* u = vhost_user_of(dev);
+/// Reads one request of the back end's, serves it and answers it where asked. The descriptors that came with it
+/// are left in `fds` for the caller to close. False when the channel is to be closed.
+bool slave_serve_request(VhostDev* dev, int fd, std::vector<int>* fds) {
     VhostUserHeader hdr{};
     VhostUserPayload payload{};
-    std::vector<int> fds;
     int ret = 0;
-    bool close_channel = false;
-    const int fd = u->slave_fd.get();
-
-    if (slave_read_full(fd, &hdr, VHOST_USER_HDR_SIZE, &fds) < 0) {
+    if (slave_read_full(fd, &hdr, VHOST_USER_HDR_SIZE, fds) < 0) {
         error_report_msg("Failed to read from slave.");
-        close_channel = true;
-        goto out;
+        return false;
     }
     if (hdr.size > VHOST_USER_PAYLOAD_SIZE) {
         error_report_msg("Failed to read msg header. Size %d exceeds the maximum %zu.", int(hdr.size),
                          VHOST_USER_PAYLOAD_SIZE);
-        close_channel = true;
-        goto out;
+        return false;
     }
     if (hdr.size && slave_read_full(fd, &payload, hdr.size, nullptr) < 0) {
         error_report_msg("Failed to read msg payload from slave.");
-        close_channel = true;
-        goto out;
+        return false;
     }
     switch (hdr.request) {
     case VHOST_USER_SLAVE_IOTLB_MSG: ret = vhost_backend_handle_iotlb_msg(dev, &payload.iotlb); break;
     case VHOST_USER_SLAVE_CONFIG_CHANGE_MSG: ret = vhost_user_slave_handle_config_change(dev); break;
     case VHOST_USER_SLAVE_VRING_HOST_NOTIFIER_MSG:
         ret = hdr.size >= sizeof(VhostUserVringArea)
-                  ? vhost_user_slave_handle_vring_host_notifier(dev, &payload.area, fds.empty() ? -1 : fds[0])
+                  ? vhost_user_slave_handle_vring_host_notifier(dev, &payload.area, fds->empty() ? -1 : (*fds)[0])
                   : -EINVAL;
         break;
     default: error_report_msg("Received unexpected msg type: %d.", int(hdr.request)); ret = -EINVAL;
@@ -211,14 +204,21 @@ gboolean slave_read(gint, GIOCondition, gpointer opaque) {
         } while (w < 0 && errno == EINTR);
         if (w != ssize_t(sizeof(reply))) {
             error_report_msg("Failed to send msg reply to slave.");
-            close_channel = true;
+            return false;
         }
     }
-out:
+    return true;
+}
+
+gboolean slave_read(gint, GIOCondition, gpointer opaque) {
+    auto* dev = static_cast<VhostDev*>(opaque);
+    VhostUser* u = vhost_user_of(dev);
+    std::vector<int> fds;
+    const bool keep = slave_serve_request(dev, u->slave_fd.get(), &fds);
     for (const int f : fds) {
         close(f);
     }
-    if (close_channel) {
+    if (!keep) {
         vhost_user_close_slave_channel(u);
         return G_SOURCE_REMOVE;
     }

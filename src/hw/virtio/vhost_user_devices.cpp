@@ -21,6 +21,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/file.h"
+#include "base/util/scope_guard.h"
 #include "base/zom/property.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_prop.h"
@@ -70,11 +71,13 @@ int vhost_start_common(VirtIODevice* vdev, VhostDev* hdev, const StartMessages& 
         error_report_msg("Error enabling host notifiers: %d", -ret);
         return ret;
     }
+    ScopeGuard disable_host_notifiers([&] { vhost_dev_disable_notifiers(hdev, vdev); });
     ret = k->set_guest_notifiers(transport(vdev), int(hdev->nvqs), true);
     if (ret < 0) {
         error_report_msg("Error binding guest notifier: %d", -ret);
-        goto err_host_notifiers;
+        return ret;
     }
+    ScopeGuard unbind_guest_notifiers([&] { k->set_guest_notifiers(transport(vdev), int(hdev->nvqs), false); });
     hdev->acked_features = vdev->guest_features;
     // Unmasked before the back end runs: a completion in between would signal a notifier nobody reads.
     for (unsigned i = 0; i < hdev->nvqs; i++) {
@@ -83,14 +86,11 @@ int vhost_start_common(VirtIODevice* vdev, VhostDev* hdev, const StartMessages& 
     ret = vhost_dev_start(hdev, vdev, m.vrings);
     if (ret < 0) {
         m.start_failed(-ret);
-        goto err_guest_notifiers;
+        return ret;
     }
+    unbind_guest_notifiers.dismiss();
+    disable_host_notifiers.dismiss();
     return 0;
-err_guest_notifiers:
-    k->set_guest_notifiers(transport(vdev), int(hdev->nvqs), false);
-err_host_notifiers:
-    vhost_dev_disable_notifiers(hdev, vdev);
-    return ret;
 }
 
 void vhost_stop_common(VirtIODevice* vdev, VhostDev* hdev, bool vrings) {
@@ -354,11 +354,13 @@ int vu_gpio_start(VhostUserGPIO* gpio) {
         error_report_msg("Error enabling host notifiers: %d", ret);
         return ret;
     }
+    ScopeGuard disable_host_notifiers([&] { vhost_dev_disable_notifiers(vhost_dev, gpio); });
     ret = k->set_guest_notifiers(transport(gpio), int(vhost_dev->nvqs), true);
     if (ret < 0) {
         error_report_msg("Error binding guest notifier: %d", ret);
-        goto out_with_err_host_notifiers;
+        return ret;
     }
+    ScopeGuard unbind_guest_notifiers([&] { k->set_guest_notifiers(transport(gpio), int(vhost_dev->nvqs), false); });
     // Only the bits the back end decides are acknowledged to it.
     vhost_ack_features(vhost_dev, gpio_feature_bits, gpio->guest_features);
     for (unsigned i = 0; i < vhost_dev->nvqs; i++) {
@@ -367,20 +369,18 @@ int vu_gpio_start(VhostUserGPIO* gpio) {
     ret = vhost_dev_start(vhost_dev, gpio, false);
     if (ret < 0) {
         error_report_msg("Error starting vhost-user-gpio: %d", ret);
-        goto out_with_err_guest_notifiers;
+        return ret;
     }
     gpio->started_vu = true;
     assert(vhost_dev->vhost_ops && vhost_dev->vhost_ops->vhost_set_vring_enable);
     ret = vhost_dev->vhost_ops->vhost_set_vring_enable(vhost_dev, 1);
-    if (ret == 0) {
-        return 0;
+    if (ret != 0) {
+        error_report_msg("Failed to start vrings for vhost-user-gpio: %d", ret);
+        return ret;
     }
-    error_report_msg("Failed to start vrings for vhost-user-gpio: %d", ret);
-out_with_err_guest_notifiers:
-    k->set_guest_notifiers(transport(gpio), int(vhost_dev->nvqs), false);
-out_with_err_host_notifiers:
-    vhost_dev_disable_notifiers(vhost_dev, gpio);
-    return ret;
+    unbind_guest_notifiers.dismiss();
+    disable_host_notifiers.dismiss();
+    return 0;
 }
 
 void vu_gpio_stop(VhostUserGPIO* gpio) {

@@ -19,6 +19,7 @@
 #include "base/util/error_report.h"
 #include "base/util/file.h"
 #include "base/util/iovec.h"
+#include "base/util/scope_guard.h"
 #include "base/zom/property.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_prop.h"
@@ -87,11 +88,14 @@ int vhost_vsock_common_start(VhostVsockCommon* vvc) {
         error_report_msg("Error enabling host notifiers: %d", -ret);
         return ret;
     }
+    ScopeGuard disable_host_notifiers([&] { vhost_dev_disable_notifiers(&vvc->vhost_dev, vvc); });
     ret = k->set_guest_notifiers(transport(vvc), int(vvc->vhost_dev.nvqs), true);
     if (ret < 0) {
         error_report_msg("Error binding guest notifier: %d", -ret);
-        goto err_host_notifiers;
+        return ret;
     }
+    ScopeGuard unbind_guest_notifiers(
+        [&] { k->set_guest_notifiers(transport(vvc), int(vvc->vhost_dev.nvqs), false); });
     vvc->vhost_dev.acked_features = vvc->guest_features;
     // Unmasked before the back end runs: a completion in between would signal a notifier nobody reads.
     for (unsigned i = 0; i < vvc->vhost_dev.nvqs; i++) {
@@ -100,14 +104,11 @@ int vhost_vsock_common_start(VhostVsockCommon* vvc) {
     ret = vhost_dev_start(&vvc->vhost_dev, vvc, true);
     if (ret < 0) {
         error_report_msg("Error starting vhost: %d", -ret);
-        goto err_guest_notifiers;
+        return ret;
     }
+    unbind_guest_notifiers.dismiss();
+    disable_host_notifiers.dismiss();
     return 0;
-err_guest_notifiers:
-    k->set_guest_notifiers(transport(vvc), int(vvc->vhost_dev.nvqs), false);
-err_host_notifiers:
-    vhost_dev_disable_notifiers(&vvc->vhost_dev, vvc);
-    return ret;
 }
 
 void vhost_vsock_common_stop(VhostVsockCommon* vvc) {
