@@ -10,6 +10,7 @@
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/random.h"
+#include "base/util/scope_guard.h"
 #include "base/util/uuid.h"
 #include "host/crypto/block.h"
 #include "host/crypto/cipher.h"
@@ -399,47 +400,46 @@ int zcrypto_block_luks_load_key(ZCryptoBlock* block, size_t slot_idx, const std:
     const size_t keylen = luks->header.master_key_len;
     std::vector<uint8_t> possiblekey(keylen);
     std::vector<uint8_t> splitkey(splitkey_buffer_len(luks->header, slot.stripes));
-    int ret = -1;
     ZCryptoCipher* cipher = nullptr;
     ZCryptoIVGen* ivgen = nullptr;
+    ScopeGuard release([&] {
+        zcrypto_cipher_free(cipher);
+        zcrypto_ivgen_free(ivgen);
+        wipe(&possiblekey);
+        wipe(&splitkey);
+    });
     std::vector<uint8_t> keydigest(LUKS_DIGEST_LEN);
     const size_t splitkeylen = keylen * slot.stripes;
     if (zcrypto_pbkdf2(luks->hash_alg, reinterpret_cast<const uint8_t*>(password.data()), password.size(), slot.salt,
                        LUKS_SALT_LEN, slot.iterations, possiblekey.data(), keylen, errp) < 0) {
-        goto out;
+        return -1;
     }
     if (readfunc(block, size_t(slot.key_offset_sector) * LUKS_SECTOR_SIZE, splitkey.data(), splitkeylen, opaque, errp) <
         0) {
-        goto out;
+        return -1;
     }
     cipher = zcrypto_cipher_new(luks->cipher_alg, luks->cipher_mode, possiblekey.data(), keylen, errp);
     if (!cipher) {
-        goto out;
+        return -1;
     }
     ivgen = zcrypto_ivgen_new(luks->ivgen_alg, luks->ivgen_cipher_alg, luks->ivgen_hash_alg, possiblekey.data(), keylen,
                               errp);
     if (!ivgen) {
-        goto out;
+        return -1;
     }
     // The key material is padded to whole sectors: 24 bytes times 4000 stripes is no multiple of 512.
     if (zcrypto_block_cipher_decrypt_sectors(cipher, block->niv, ivgen, LUKS_SECTOR_SIZE, 0, splitkey.data(),
                                              splitkey.size(), errp) < 0) {
-        goto out;
+        return -1;
     }
     if (zcrypto_afsplit_decode(luks->hash_alg, keylen, slot.stripes, splitkey.data(), masterkey, errp) < 0) {
-        goto out;
+        return -1;
     }
     if (zcrypto_pbkdf2(luks->hash_alg, masterkey, keylen, luks->header.master_key_salt, LUKS_SALT_LEN,
                        luks->header.master_key_iterations, keydigest.data(), keydigest.size(), errp) < 0) {
-        goto out;
+        return -1;
     }
-    ret = memcmp(keydigest.data(), luks->header.master_key_digest, LUKS_DIGEST_LEN) == 0 ? 1 : 0;
-out:
-    zcrypto_cipher_free(cipher);
-    zcrypto_ivgen_free(ivgen);
-    wipe(&possiblekey);
-    wipe(&splitkey);
-    return ret;
+    return memcmp(keydigest.data(), luks->header.master_key_digest, LUKS_DIGEST_LEN) == 0 ? 1 : 0;
 }
 
 int zcrypto_block_luks_find_key(ZCryptoBlock* block, const std::string& password, uint8_t* masterkey,
@@ -488,47 +488,46 @@ int zcrypto_block_luks_store_key(ZCryptoBlock* block, unsigned slot_idx, const s
     std::vector<uint8_t> splitkey(splitkey_buffer_len(luks->header, slot.stripes));
     ZCryptoCipher* cipher = nullptr;
     ZCryptoIVGen* ivgen = nullptr;
-    int ret = -1;
+    ScopeGuard release([&] {
+        zcrypto_cipher_free(cipher);
+        zcrypto_ivgen_free(ivgen);
+        wipe(&slotkey);
+        wipe(&splitkey);
+    });
     const auto* pw = reinterpret_cast<const uint8_t*>(password.data());
     if (zcrypto_random_bytes(std::span(slot.salt), errp) < 0) {
-        goto out;
+        return -1;
     }
     if (!luks_iterations(luks->hash_alg, pw, password.size(), slot.salt, keylen, iter_time, 1000, &slot.iterations,
                          errp)) {
-        goto out;
+        return -1;
     }
     if (zcrypto_pbkdf2(luks->hash_alg, pw, password.size(), slot.salt, LUKS_SALT_LEN, slot.iterations, slotkey.data(),
                        keylen, errp) < 0) {
-        goto out;
+        return -1;
     }
     cipher = zcrypto_cipher_new(luks->cipher_alg, luks->cipher_mode, slotkey.data(), keylen, errp);
     if (!cipher) {
-        goto out;
+        return -1;
     }
     ivgen =
         zcrypto_ivgen_new(luks->ivgen_alg, luks->ivgen_cipher_alg, luks->ivgen_hash_alg, slotkey.data(), keylen, errp);
     if (!ivgen) {
-        goto out;
+        return -1;
     }
     if (zcrypto_afsplit_encode(luks->hash_alg, keylen, slot.stripes, masterkey, splitkey.data(), errp) < 0) {
-        goto out;
+        return -1;
     }
     if (zcrypto_block_cipher_encrypt_sectors(cipher, block->niv, ivgen, LUKS_SECTOR_SIZE, 0, splitkey.data(),
                                              splitkey.size(), errp) < 0) {
-        goto out;
+        return -1;
     }
     if (writefunc(block, size_t(slot.key_offset_sector) * LUKS_SECTOR_SIZE, splitkey.data(), keylen * slot.stripes,
                   opaque, errp) < 0) {
-        goto out;
+        return -1;
     }
     slot.active = LUKS_KEY_SLOT_ENABLED;
-    ret = zcrypto_block_luks_store_header(block, writefunc, opaque, errp);
-out:
-    zcrypto_cipher_free(cipher);
-    zcrypto_ivgen_free(ivgen);
-    wipe(&slotkey);
-    wipe(&splitkey);
-    return ret;
+    return zcrypto_block_luks_store_header(block, writefunc, opaque, errp);
 }
 
 int zcrypto_block_luks_erase_key(ZCryptoBlock* block, unsigned slot_idx, ZCryptoBlockWriteFunc writefunc, void* opaque,
