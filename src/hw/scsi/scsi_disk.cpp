@@ -354,8 +354,7 @@ int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
         r->sector = r->cmd.lba * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
         r->sector_count = len * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
         break;
-    default:
-        abort();
+    default: abort();
     }
     r->need_fua_emulation = false;
     if (r->sector_count == 0) {

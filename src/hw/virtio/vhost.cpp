@@ -1,8 +1,8 @@
 // The vhost device core: initialisation of a group of queues on a back end, their notifiers, start and stop,
 // masking, feature filtering, configuration space and the inflight region.
 
-#include "base/util/scope_guard.h"
 #include "hw/virtio/vhost.h"
+#include "base/util/scope_guard.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,8 +1,8 @@
 // The vhost data path of a virtio network card: the VhostNet of each queue pair, the feature bits its back end
 // decides, and the start and stop of all pairs together.
 
-#include "base/util/scope_guard.h"
 #include "hw/virtio/vhost_net.h"
+#include "base/util/scope_guard.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -94,8 +94,7 @@ int vhost_vsock_common_start(VhostVsockCommon* vvc) {
         error_report_msg("Error binding guest notifier: %d", -ret);
         return ret;
     }
-    ScopeGuard unbind_guest_notifiers(
-        [&] { k->set_guest_notifiers(transport(vvc), int(vvc->vhost_dev.nvqs), false); });
+    ScopeGuard unbind_guest_notifiers([&] { k->set_guest_notifiers(transport(vvc), int(vvc->vhost_dev.nvqs), false); });
     vvc->vhost_dev.acked_features = vvc->guest_features;
     // Unmasked before the back end runs: a completion in between would signal a notifier nobody reads.
     for (unsigned i = 0; i < vvc->vhost_dev.nvqs; i++) {
