@@ -2,6 +2,7 @@
 // process serves the card's queues; here the connection is followed, the link reflects it, and the features
 // the guest acknowledged survive a reconnection.
 
+#include "base/util/scope_guard.h"
 #include "host/net/vhost_user.h"
 
 #include <cstdio>
@@ -67,20 +68,22 @@ int vhost_user_start(int queues, NetClientState* ncs[], VhostUserState* be) {
     options.busyloop_timeout = 0;
     options.nvqs = 2;
     int i = 0;
+    // A queue that fails stops the ones made before it.
+    ScopeGuard stop_made([&] { vhost_user_stop(i, ncs); });
     for (; i < queues; ++i) {
         NetVhostUserState* s = state_of(ncs[i]);
         options.net_backend = ncs[i];
         VhostNet* net = vhost_net_hooks.init(&options);
         if (!net) {
             error_report_msg("failed to init vhost_net for queue %d", i);
-            goto err;
+            return -1;
         }
         if (i == 0) {
             const uint64_t max_queues = vhost_net_hooks.get_max_queues(net);
             if (uint64_t(queues) > max_queues) {
                 error_report_msg("you are asking more queues than supported: %lu", max_queues);
                 vhost_net_hooks.free(net);
-                goto err;
+                return -1;
             }
         }
         if (s->vhost_net) {
@@ -88,10 +91,8 @@ int vhost_user_start(int queues, NetClientState* ncs[], VhostUserState* be) {
         }
         s->vhost_net = net;
     }
+    stop_made.dismiss();
     return 0;
-err:
-    vhost_user_stop(i, ncs);
-    return -1;
 }
 
 ssize_t vhost_user_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
@@ -238,6 +239,17 @@ int net_vhost_user_init(NetClientState* peer, const char* device, const char* na
     LocalError err;
     auto* user = new VhostUserState();
     NetVhostUserState* s0 = nullptr;
+    auto fail = [&] {
+        err.report();
+        vhost_user_cleanup(user);
+        delete user;
+        if (s0) {
+            s0->vhost_user = nullptr;
+            // Deletes every queue of the name.
+            zova_del_net_client(s0);
+        }
+        return -1;
+    };
     for (int i = 0; i < queues; ++i) {
         auto* s = zova_new_net_client<NetVhostUserState>(&net_vhost_user_info, peer, device, name);
         zova_set_info_str(s, "vhost-user%d to %s", i, chr->label.c_str());
@@ -245,8 +257,7 @@ int net_vhost_user_init(NetClientState* peer, const char* device, const char* na
         if (!s0) {
             s0 = s;
             if (!zova_chr_fe_init(&s->chr, chr, err.out()) || !vhost_user_init(user, &s->chr, err.out())) {
-                err.report();
-                goto err;
+                return fail();
             }
         }
         s->vhost_user = user;
@@ -254,27 +265,13 @@ int net_vhost_user_init(NetClientState* peer, const char* device, const char* na
     // Creation waits for the first connection and a started back end.
     do {
         if (zova_chr_fe_wait_connected(&s0->chr, err.out()) < 0) {
-            err.report();
-            goto err;
+            return fail();
         }
         zova_chr_fe_set_handlers_full(&s0->chr, nullptr, nullptr, net_vhost_user_event, nullptr,
                                       const_cast<char*>(s0->name.c_str()), nullptr, true, true);
     } while (!s0->started);
     assert(s0->vhost_net);
     return 0;
-err:
-    if (user) {
-        vhost_user_cleanup(user);
-        delete user;
-        if (s0) {
-            s0->vhost_user = nullptr;
-        }
-    }
-    if (s0) {
-        // Deletes every queue of the name.
-        zova_del_net_client(s0);
-    }
-    return -1;
 }
 
 Chardev* net_vhost_claim_chardev(const NetdevVhostUserOptions* opts, Error** errp) {

@@ -256,73 +256,78 @@ bool vu_queue_empty(VuDev* dev, VuVirtq* vq) {
     return vu_avail_idx(vq) == vq->last_avail_idx;
 }
 
+namespace {
+
+/// Counts what the guest offers, up to the maxima. False for a fault in the ring, which is reported.
+bool count_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned* in_total, unsigned* out_total, unsigned max_in_bytes,
+                       unsigned max_out_bytes) {
+    unsigned idx = vq->last_avail_idx;
+    const uint16_t num_heads = uint16_t(vu_avail_idx(vq) - idx);
+    if (num_heads > vq->vring.num) {
+        vu_panic(dev, "Guest moved used index from %u to %u", idx, unsigned(vq->shadow_avail_idx));
+        return false;
+    }
+    for (unsigned h = 0; h < num_heads; h++, idx++) {
+        const unsigned head = vu_avail_ring(vq, idx % vq->vring.num);
+        if (head >= vq->vring.num) {
+            vu_panic(dev, "Guest says index %u is available", head);
+            return false;
+        }
+        DescTable table;
+        table.desc = vq->vring.desc;
+        table.max = vq->vring.num;
+        unsigned i = head;
+        unsigned total_bufs = 0;
+        if (const VringDesc d = table.at(i); d.flags & VRING_DESC_F_INDIRECT) {
+            table = DescTable();
+            if (!indirect_table(dev, d, &table)) {
+                return false;
+            }
+            i = 0;
+        }
+        for (;;) {
+            if (++total_bufs > table.max) {
+                vu_panic(dev, "Looped descriptor");
+                return false;
+            }
+            const VringDesc d = table.at(i);
+            if (d.flags & VRING_DESC_F_WRITE) {
+                *in_total += d.len;
+            } else {
+                *out_total += d.len;
+            }
+            if (*in_total >= max_in_bytes && *out_total >= max_out_bytes) {
+                return true;
+            }
+            if (!(d.flags & VRING_DESC_F_NEXT)) {
+                break;
+            }
+            if (d.next >= table.max) {
+                vu_panic(dev, "Desc next is %u", unsigned(d.next));
+                return false;
+            }
+            i = d.next;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void vu_queue_get_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned* in_bytes, unsigned* out_bytes, unsigned max_in_bytes,
                               unsigned max_out_bytes) {
     unsigned in_total = 0, out_total = 0;
-    unsigned idx = vq->last_avail_idx;
-    if (dev->broken || !vq->vring.avail) {
-        goto done;
+    if (!dev->broken && vq->vring.avail &&
+        !count_avail_bytes(dev, vq, &in_total, &out_total, max_in_bytes, max_out_bytes)) {
+        // A broken ring offers nothing.
+        in_total = out_total = 0;
     }
-    {
-        const uint16_t num_heads = uint16_t(vu_avail_idx(vq) - idx);
-        if (num_heads > vq->vring.num) {
-            vu_panic(dev, "Guest moved used index from %u to %u", idx, unsigned(vq->shadow_avail_idx));
-            goto err;
-        }
-        for (unsigned h = 0; h < num_heads; h++, idx++) {
-            const unsigned head = vu_avail_ring(vq, idx % vq->vring.num);
-            if (head >= vq->vring.num) {
-                vu_panic(dev, "Guest says index %u is available", head);
-                goto err;
-            }
-            DescTable table;
-            table.desc = vq->vring.desc;
-            table.max = vq->vring.num;
-            unsigned i = head;
-            unsigned total_bufs = 0;
-            if (const VringDesc d = table.at(i); d.flags & VRING_DESC_F_INDIRECT) {
-                table = DescTable();
-                if (!indirect_table(dev, d, &table)) {
-                    goto err;
-                }
-                i = 0;
-            }
-            for (;;) {
-                if (++total_bufs > table.max) {
-                    vu_panic(dev, "Looped descriptor");
-                    goto err;
-                }
-                const VringDesc d = table.at(i);
-                if (d.flags & VRING_DESC_F_WRITE) {
-                    in_total += d.len;
-                } else {
-                    out_total += d.len;
-                }
-                if (in_total >= max_in_bytes && out_total >= max_out_bytes) {
-                    goto done;
-                }
-                if (!(d.flags & VRING_DESC_F_NEXT)) {
-                    break;
-                }
-                if (d.next >= table.max) {
-                    vu_panic(dev, "Desc next is %u", unsigned(d.next));
-                    goto err;
-                }
-                i = d.next;
-            }
-        }
-    }
-done:
     if (in_bytes) {
         *in_bytes = in_total;
     }
     if (out_bytes) {
         *out_bytes = out_total;
     }
-    return;
-err:
-    in_total = out_total = 0;
-    goto done;
 }
 
 bool vu_queue_avail_bytes(VuDev* dev, VuVirtq* vq, unsigned in_bytes, unsigned out_bytes) {

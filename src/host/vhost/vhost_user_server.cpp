@@ -2,6 +2,7 @@
 // descriptor watches that the device asks for, and a count of requests in flight that the client's teardown
 // waits for.
 
+#include "base/util/scope_guard.h"
 #include "host/vhost/vhost_user_server.h"
 
 #include <sys/socket.h>
@@ -53,6 +54,8 @@ bool vu_message_read(VuDev* vu_dev, int, VhostUserMsgBackend* vmsg) {
         return false;
     }
     assert(zova_in_coroutine());
+    // A message that is not read whole closes the descriptors that came with it.
+    ScopeGuard close_fds([vmsg] { close_received(vmsg); });
     auto* header = reinterpret_cast<uint8_t*>(vmsg);
     size_t read_bytes = 0;
     while (read_bytes < 12) {
@@ -67,7 +70,7 @@ bool vu_message_read(VuDev* vu_dev, int, VhostUserMsgBackend* vmsg) {
         }
         if (rc < 0) {
             err.report();
-            goto fail;
+            return false;
         }
         if (!fds.empty()) {
             if (size_t(vmsg->fd_num) + fds.size() > VHOST_USER_BACKEND_MAX_FDS) {
@@ -76,7 +79,7 @@ bool vu_message_read(VuDev* vu_dev, int, VhostUserMsgBackend* vmsg) {
                 for (const int fd : fds) {
                     close(fd);
                 }
-                goto fail;
+                return false;
             }
             for (const int fd : fds) {
                 vmsg->fds[vmsg->fd_num++] = fd;
@@ -84,7 +87,7 @@ bool vu_message_read(VuDev* vu_dev, int, VhostUserMsgBackend* vmsg) {
         }
         if (rc == 0) {
             // The peer closed the connection.
-            goto fail;
+            return false;
         }
         read_bytes += size_t(rc);
     }
@@ -92,13 +95,13 @@ bool vu_message_read(VuDev* vu_dev, int, VhostUserMsgBackend* vmsg) {
         // A descriptor that refuses (an O_PATH one) ends the connection rather than the process.
         if (zova_try_set_nonblock(vmsg->fds[i]) < 0) {
             error_report_msg("vu_message_read: %s", "a received descriptor cannot be made non-blocking");
-            goto fail;
+            return false;
         }
     }
     if (vmsg->size > VHOST_USER_BACKEND_PAYLOAD_SIZE) {
         error_report_msg("Error: too big message request: %d, size: vmsg->size: %u, while sizeof(vmsg->payload) = %zu",
                          int(vmsg->request), vmsg->size, VHOST_USER_BACKEND_PAYLOAD_SIZE);
-        goto fail;
+        return false;
     }
     if (vmsg->size) {
         LocalError err;
@@ -107,13 +110,11 @@ bool vu_message_read(VuDev* vu_dev, int, VhostUserMsgBackend* vmsg) {
             if (err) {
                 err.report();
             }
-            goto fail;
+            return false;
         }
     }
+    close_fds.dismiss();
     return true;
-fail:
-    close_received(vmsg);
-    return false;
 }
 
 void remove_watch_handlers(VhostUserServer* server) {

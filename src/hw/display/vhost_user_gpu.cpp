@@ -6,6 +6,7 @@
 //
 // Main thread, under the global lock.
 
+#include "base/util/scope_guard.h"
 #include "hw/display/vhost_user_gpu.h"
 
 #include <sys/socket.h>
@@ -403,32 +404,32 @@ bool vhost_user_gpu_do_set_socket(VhostUserGpu* g, Error** errp) {
     // A set-up while one is in place replaces it.
     vhost_user_gpu_close_socket(g);
     Chardev* chr = CHARDEV(object_new(TYPE_CHARDEV_SOCKET));
+    ScopeGuard release([&] {
+        if (!first_owned) {
+            close(sv[0]);
+        }
+        close(sv[1]);
+        object_unref(chr);
+    });
     if (zova_chr_add_client(chr, sv[0]) == -1) {
         error_set_msg(errp, "Failed to make socket chardev");
-        goto err;
+        return false;
     }
     // The chardev owns the first descriptor now and closes it when released.
     first_owned = true;
     if (!zova_chr_fe_init(&g->vhost_chr, chr, errp)) {
-        goto err;
+        return false;
     }
     if (vhost_user_gpu_set_socket(&g->vhost->dev, sv[1]) < 0) {
         error_set_msg(errp, "Failed to set vhost-user-gpu socket");
         zova_chr_fe_deinit(&g->vhost_chr, false);
-        goto err;
+        return false;
     }
+    release.dismiss();
     g->vhost_gpu_fd = sv[0];
     vhost_user_gpu_set_read_handler(g, true);
     close(sv[1]);
     return true;
-
-err:
-    if (!first_owned) {
-        close(sv[0]);
-    }
-    close(sv[1]);
-    object_unref(chr);
-    return false;
 }
 
 void vhost_user_gpu_gl_flushed(VirtioGpuBase* b) {

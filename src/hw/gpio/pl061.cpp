@@ -138,7 +138,7 @@ uint64_t pl061_read(PL061State* s, hwaddr offset, unsigned) {
             r = s->data & (offset >> 2);
         } else if (offset >= 0xfd0 && offset < 0x1000) {
             r = (*s->id)[(offset - 0xfd0) >> 2];
-        } else if (luminary && offset >= 0x500 && offset <= 0x528) {
+        } else if (luminary && offset >= 0x500 && offset <= 0x528 && !(offset & 3)) {
             switch (offset) {
             case 0x500: r = s->dr2r; break;
             case 0x504: r = s->dr4r; break;
@@ -151,10 +151,8 @@ uint64_t pl061_read(PL061State* s, hwaddr offset, unsigned) {
             case 0x520: r = s->locked; break;
             case 0x524: r = s->cr; break;
             case 0x528: r = s->amsel; break;
-            default: goto bad_offset;
             }
         } else {
-        bad_offset:
             log_guest_error("pl061_read: Bad offset %x\n", unsigned(offset));
             r = 0;
         }
