@@ -469,16 +469,28 @@ bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMU
     const bool is_aa64 = regime_is_aa64(env, mmu_idx);
     const bool is_stage2 = regime_is_stage2(mmu_idx);
     const uint64_t tcr = regime_tcr(env, mmu_idx);
-    ARMFaultKind fault_type = ARMFault_NoTranslation;
     int level;
     int addrsize, inputsize, outputsize;
     VARangeParams param;
+    // Records a fault of `kind` at the current level, unless a descriptor fetch recorded one of its own.
+    auto fault = [&](ARMFaultKind kind = ARMFault_NoTranslation) {
+        if (fi->type == ARMFault_None) {
+            fi->type = kind;
+        }
+        fi->level = level;
+        // A fault on fetching a stage-1 descriptor keeps what the nested stage-2 walk said.
+        if (!fi->on_s1_walk) {
+            fi->s2_nonsecure = mmu_idx == ARMMMUIdx_Stage2;
+        }
+        fi->at_stage2 = fi->on_s1_walk || is_stage2;
+        return true;
+    };
 
     if (is_aa64) {
         param = aa64_va_range_params(env, address, mmu_idx, access_type != MMU_INST_FETCH);
         level = 0;
         if (param.tsz_oob) {
-            goto do_translation_fault;
+            return fault(ARMFault_NoTranslation);
         }
         addrsize = 64 - 8 * param.tbi;
         inputsize = 64 - param.tsz;
@@ -498,222 +510,202 @@ bool get_phys_addr_lpae(ARMCPUState* env, PtwRequest* ptw, uint64_t address, MMU
         outputsize = 40;
     }
 
-    {
-        // The bits above the input size must all be the range's: zeros below, ones above.
-        if (inputsize < addrsize) {
-            const int64_t top_bits = sextract64(address, inputsize, addrsize - inputsize);
-            if (-top_bits != int64_t(param.select)) {
-                goto do_translation_fault;
+    // The bits above the input size must all be the range's: zeros below, ones above.
+    if (inputsize < addrsize) {
+        const int64_t top_bits = sextract64(address, inputsize, addrsize - inputsize);
+        if (-top_bits != int64_t(param.select)) {
+            return fault(ARMFault_NoTranslation);
+        }
+    }
+
+    const int stride = arm_granule_bits(param.granule) - 3;
+    uint64_t ttbr;
+    if (mmu_idx == ARMMMUIdx_Stage2) {
+        ttbr = env->sysregs.vttbr_el2;
+    } else if (mmu_idx == ARMMMUIdx_Stage2_S) {
+        ttbr = env->sysregs.vsttbr_el2;
+    } else {
+        const int el = regime_el(env, mmu_idx);
+        ttbr = param.select ? env->sysregs.ttbr1_el[el] : env->sysregs.ttbr0_el[el];
+    }
+
+    if (param.epd) {
+        return fault(ARMFault_NoTranslation);
+    }
+
+    if (!is_stage2) {
+        level = 4 - (inputsize - 4) / stride;
+    } else {
+        int start_level;
+        if (!check_s2_mmu_setup(cpu, is_aa64, tcr, param.ds, &start_level, inputsize, stride, outputsize)) {
+            return fault(ARMFault_NoTranslation);
+        }
+        level = start_level;
+    }
+
+    const uint64_t grainmask = (uint64_t{1} << (stride + 3)) - 1;
+    uint64_t indexmask = (uint64_t{1} << (inputsize - stride * (4 - level))) - 1;
+
+    uint64_t base = extract64(ttbr, 0, 48);
+    if (outputsize > 48) {
+        base |= extract64(ttbr, 2, 4) << 48;
+    } else if (outputsize < 48 && (base >> outputsize)) {
+        level = 0;
+        return fault(ARMFault_AddressTooWide);
+    }
+    base &= ~indexmask;
+
+    uint64_t descaddrmask;
+    if (param.ds) {
+        descaddrmask = bit_mask(0, 50);
+    } else if (arm_feature(env, ARM_FEATURE_V8)) {
+        descaddrmask = bit_mask(0, 48);
+    } else {
+        descaddrmask = bit_mask(0, 40);
+    }
+    descaddrmask &= ~grainmask;
+
+    uint64_t tableattrs = ptw->secure ? 0 : 1u << 4;
+    uint64_t descriptor = 0;
+    uint64_t out_addr = 0;
+    uint64_t page_size = 0;
+    uint64_t attrs = 0;
+    int prot = 0;
+    bool ns = false;
+    bool fetch = true;
+
+    for (;;) {
+        if (fetch) {
+            if (tableattrs & (1u << 4)) {
+                // NSTable: the rest of the walk, and what it maps, are Non-secure.
+                if (is_secure_twin(ptw->ptw_idx)) {
+                    ptw->ptw_idx = nonsecure_twin(ptw->ptw_idx);
+                }
+                ptw->secure = false;
+            }
+            const uint64_t descaddr = (base | ((address >> (stride * (4 - level))) & indexmask)) & ~uint64_t{7};
+            if (!S1_ptw_translate(env, ptw, descaddr, fi)) {
+                return fault();
+            }
+            descriptor = ptw_load64(env, ptw, fi);
+            if (fi->type != ARMFault_None) {
+                return fault();
             }
         }
+        fetch = true;
 
-        const int stride = arm_granule_bits(param.granule) - 3;
-        uint64_t ttbr;
-        if (mmu_idx == ARMMMUIdx_Stage2) {
-            ttbr = env->sysregs.vttbr_el2;
-        } else if (mmu_idx == ARMMMUIdx_Stage2_S) {
-            ttbr = env->sysregs.vsttbr_el2;
-        } else {
-            const int el = regime_el(env, mmu_idx);
-            ttbr = param.select ? env->sysregs.ttbr1_el[el] : env->sysregs.ttbr0_el[el];
+        if (!(descriptor & 1) || (!(descriptor & 2) && level == 3)) {
+            return fault(ARMFault_NoTranslation);
+        }
+        // Blocks exist only at some levels; elsewhere the encoding is invalid.
+        if (!(descriptor & 2) && !block_allowed_at(cpu, param.granule, param.ds, level)) {
+            return fault(ARMFault_NoTranslation);
         }
 
-        if (param.epd) {
-            goto do_translation_fault;
-        }
-
-        if (!is_stage2) {
-            level = 4 - (inputsize - 4) / stride;
-        } else {
-            int start_level;
-            if (!check_s2_mmu_setup(cpu, is_aa64, tcr, param.ds, &start_level, inputsize, stride, outputsize)) {
-                goto do_translation_fault;
-            }
-            level = start_level;
-        }
-
-        const uint64_t grainmask = (uint64_t{1} << (stride + 3)) - 1;
-        uint64_t indexmask = (uint64_t{1} << (inputsize - stride * (4 - level))) - 1;
-
-        uint64_t base = extract64(ttbr, 0, 48);
+        out_addr = descriptor & descaddrmask;
         if (outputsize > 48) {
-            base |= extract64(ttbr, 2, 4) << 48;
-        } else if (outputsize < 48 && (base >> outputsize)) {
-            level = 0;
-            fault_type = ARMFault_AddressTooWide;
-            goto do_fault;
-        }
-        base &= ~indexmask;
-
-        uint64_t descaddrmask;
-        if (param.ds) {
-            descaddrmask = bit_mask(0, 50);
-        } else if (arm_feature(env, ARM_FEATURE_V8)) {
-            descaddrmask = bit_mask(0, 48);
-        } else {
-            descaddrmask = bit_mask(0, 40);
-        }
-        descaddrmask &= ~grainmask;
-
-        uint64_t tableattrs = ptw->secure ? 0 : 1u << 4;
-        uint64_t descriptor = 0;
-        uint64_t out_addr = 0;
-        uint64_t page_size = 0;
-        uint64_t attrs = 0;
-        int prot = 0;
-        bool ns = false;
-        bool fetch = true;
-
-        for (;;) {
-            if (fetch) {
-                if (tableattrs & (1u << 4)) {
-                    // NSTable: the rest of the walk, and what it maps, are Non-secure.
-                    if (is_secure_twin(ptw->ptw_idx)) {
-                        ptw->ptw_idx = nonsecure_twin(ptw->ptw_idx);
-                    }
-                    ptw->secure = false;
-                }
-                const uint64_t descaddr = (base | ((address >> (stride * (4 - level))) & indexmask)) & ~uint64_t{7};
-                if (!S1_ptw_translate(env, ptw, descaddr, fi)) {
-                    goto do_fault;
-                }
-                descriptor = ptw_load64(env, ptw, fi);
-                if (fi->type != ARMFault_None) {
-                    goto do_fault;
-                }
-            }
-            fetch = true;
-
-            if (!(descriptor & 1) || (!(descriptor & 2) && level == 3)) {
-                goto do_translation_fault;
-            }
-            // Blocks exist only at some levels; elsewhere the encoding is invalid.
-            if (!(descriptor & 2) && !block_allowed_at(cpu, param.granule, param.ds, level)) {
-                goto do_translation_fault;
-            }
-
-            out_addr = descriptor & descaddrmask;
-            if (outputsize > 48) {
-                if (param.ds) {
-                    out_addr |= extract64(descriptor, 8, 2) << 50;
-                } else {
-                    out_addr |= extract64(descriptor, 12, 4) << 48;
-                }
-            } else if (out_addr >> outputsize) {
-                fault_type = ARMFault_AddressTooWide;
-                goto do_fault;
-            }
-
-            if ((descriptor & 2) && level < 3) {
-                // A table: NSTable, APTable, UXN/XNTable and PXNTable accumulate.
-                tableattrs |= extract64(descriptor, 59, 5);
-                level++;
-                indexmask = grainmask;
-                base = out_addr;
-                continue;
-            }
-
-            page_size = uint64_t{1} << (stride * (4 - level) + 3);
-            uint64_t new_descriptor = descriptor;
-
-            if (!ptw->debug) {
-                if (!(descriptor & DESC_AF)) {
-                    if (param.ha) {
-                        new_descriptor |= DESC_AF;
-                    } else {
-                        fault_type = ARMFault_AccessFlagClear;
-                        goto do_fault;
-                    }
-                }
-                if (param.hd && (new_descriptor & DESC_DBM) && access_type == MMU_DATA_STORE) {
-                    if (is_stage2) {
-                        new_descriptor |= DESC_AP2;
-                    } else {
-                        new_descriptor &= ~DESC_AP2;
-                    }
-                }
-            }
-
-            attrs = new_descriptor & DESC_ATTRS_MASK;
-            if (!is_stage2) {
-                attrs |= (tableattrs & (1u << 4)) << 1;  // NSTable into NS
-                if (!param.hpd) {
-                    attrs |= (tableattrs & 1) << 53;             // PXNTable
-                    attrs |= extract64(tableattrs, 1, 1) << 54;  // UXN/XNTable
-                    if (tableattrs & (1u << 2)) {
-                        attrs &= ~(uint64_t{1} << 6);  // APTable[0]: no unprivileged access
-                    }
-                    if (tableattrs & (1u << 3)) {
-                        attrs |= uint64_t{1} << 7;  // APTable[1]: read-only
-                    }
-                }
-            }
-
-            if (is_stage2) {
-                ns = mmu_idx == ARMMMUIdx_Stage2;
-                prot = stage2_prot(env, extract64(attrs, 6, 2), extract64(attrs, 53, 2), stage1_el0);
+            if (param.ds) {
+                out_addr |= extract64(descriptor, 8, 2) << 50;
             } else {
-                ns = extract64(attrs, 5, 1);
-                prot = stage1_prot(env, mmu_idx, is_aa64, extract64(attrs, 6, 2), ns, extract64(attrs, 54, 1),
-                                   extract64(attrs, 53, 1));
+                out_addr |= extract64(descriptor, 12, 4) << 48;
             }
-
-            if (!(prot & (1 << access_type))) {
-                fault_type = ARMFault_NoPermission;
-                goto do_fault;
-            }
-
-            if (new_descriptor != descriptor) {
-                const uint64_t found = arm_casq_ptw(env, descriptor, new_descriptor, ptw, fi);
-                if (fi->type != ARMFault_None) {
-                    goto do_fault;
-                }
-                if (found != descriptor) {
-                    // Another CPU or the guest changed the descriptor: decide again with what is there now.
-                    descriptor = found;
-                    fetch = false;
-                    continue;
-                }
-            }
-            break;
+        } else if (out_addr >> outputsize) {
+            return fault(ARMFault_AddressTooWide);
         }
 
-        if (ns) {
-            result->entry.attrs.secure = false;
+        if ((descriptor & 2) && level < 3) {
+            // A table: NSTable, APTable, UXN/XNTable and PXNTable accumulate.
+            tableattrs |= extract64(descriptor, 59, 5);
+            level++;
+            indexmask = grainmask;
+            base = out_addr;
+            continue;
         }
-        if (is_aa64 && cpu_isar_feature(aa64_bti, cpu)) {
-            result->entry.guarded = extract64(attrs, 50, 1);
+
+        page_size = uint64_t{1} << (stride * (4 - level) + 3);
+        uint64_t new_descriptor = descriptor;
+
+        if (!ptw->debug) {
+            if (!(descriptor & DESC_AF)) {
+                if (param.ha) {
+                    new_descriptor |= DESC_AF;
+                } else {
+                    return fault(ARMFault_AccessFlagClear);
+                }
+            }
+            if (param.hd && (new_descriptor & DESC_DBM) && access_type == MMU_DATA_STORE) {
+                if (is_stage2) {
+                    new_descriptor |= DESC_AP2;
+                } else {
+                    new_descriptor &= ~DESC_AP2;
+                }
+            }
+        }
+
+        attrs = new_descriptor & DESC_ATTRS_MASK;
+        if (!is_stage2) {
+            attrs |= (tableattrs & (1u << 4)) << 1;  // NSTable into NS
+            if (!param.hpd) {
+                attrs |= (tableattrs & 1) << 53;             // PXNTable
+                attrs |= extract64(tableattrs, 1, 1) << 54;  // UXN/XNTable
+                if (tableattrs & (1u << 2)) {
+                    attrs &= ~(uint64_t{1} << 6);  // APTable[0]: no unprivileged access
+                }
+                if (tableattrs & (1u << 3)) {
+                    attrs |= uint64_t{1} << 7;  // APTable[1]: read-only
+                }
+            }
         }
 
         if (is_stage2) {
-            result->cacheattrs.is_s2_format = true;
-            result->cacheattrs.attrs = extract64(attrs, 2, 4);
+            ns = mmu_idx == ARMMMUIdx_Stage2;
+            prot = stage2_prot(env, extract64(attrs, 6, 2), extract64(attrs, 53, 2), stage1_el0);
         } else {
-            const uint64_t mair = env->sysregs.mair_el[regime_el(env, mmu_idx)];
-            result->cacheattrs.is_s2_format = false;
-            result->cacheattrs.attrs = extract64(mair, extract64(attrs, 2, 3) * 8, 8);
+            ns = extract64(attrs, 5, 1);
+            prot = stage1_prot(env, mmu_idx, is_aa64, extract64(attrs, 6, 2), ns, extract64(attrs, 54, 1),
+                               extract64(attrs, 53, 1));
         }
-        result->cacheattrs.shareability = param.ds ? param.sh : extract64(attrs, 8, 2);
 
-        result->entry.prot = prot;
-        result->entry.lg_page_size = std::countr_zero(page_size);
-        result->entry.phys_addr = (out_addr & ~(page_size - 1)) | (address & (page_size - 1));
-        return false;
+        if (!(prot & (1 << access_type))) {
+            return fault(ARMFault_NoPermission);
+        }
+
+        if (new_descriptor != descriptor) {
+            const uint64_t found = arm_casq_ptw(env, descriptor, new_descriptor, ptw, fi);
+            if (fi->type != ARMFault_None) {
+                return fault();
+            }
+            if (found != descriptor) {
+                // Another CPU or the guest changed the descriptor: decide again with what is there now.
+                descriptor = found;
+                fetch = false;
+                continue;
+            }
+        }
+        break;
     }
 
-do_translation_fault:
-    fault_type = ARMFault_NoTranslation;
-do_fault:
-    if (fi->type == ARMFault_None) {
-        fi->type = fault_type;
+    if (ns) {
+        result->entry.attrs.secure = false;
     }
-    fi->level = level;
-    // A fault on fetching a stage-1 descriptor keeps what the nested stage-2 walk said.
-    if (!fi->on_s1_walk) {
-        fi->s2_nonsecure = mmu_idx == ARMMMUIdx_Stage2;
+    if (is_aa64 && cpu_isar_feature(aa64_bti, cpu)) {
+        result->entry.guarded = extract64(attrs, 50, 1);
     }
-    fi->at_stage2 = fi->on_s1_walk || is_stage2;
-    return true;
+
+    if (is_stage2) {
+        result->cacheattrs.is_s2_format = true;
+        result->cacheattrs.attrs = extract64(attrs, 2, 4);
+    } else {
+        const uint64_t mair = env->sysregs.mair_el[regime_el(env, mmu_idx)];
+        result->cacheattrs.is_s2_format = false;
+        result->cacheattrs.attrs = extract64(mair, extract64(attrs, 2, 3) * 8, 8);
+    }
+    result->cacheattrs.shareability = param.ds ? param.sh : extract64(attrs, 8, 2);
+
+    result->entry.prot = prot;
+    result->entry.lg_page_size = std::countr_zero(page_size);
+    result->entry.phys_addr = (out_addr & ~(page_size - 1)) | (address & (page_size - 1));
+    return false;
 }
 
 // ---- Two stages ----
