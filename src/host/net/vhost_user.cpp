@@ -2,8 +2,8 @@
 // process serves the card's queues; here the connection is followed, the link reflects it, and the features
 // the guest acknowledged survive a reconnection.
 
-#include "base/util/scope_guard.h"
 #include "host/net/vhost_user.h"
+#include "base/util/scope_guard.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,8 +2,8 @@
 // descriptor watches that the device asks for, and a count of requests in flight that the client's teardown
 // waits for.
 
-#include "base/util/scope_guard.h"
 #include "host/vhost/vhost_user_server.h"
+#include "base/util/scope_guard.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

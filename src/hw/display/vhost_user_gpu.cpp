@@ -6,8 +6,8 @@
 //
 // Main thread, under the global lock.
 
-#include "base/util/scope_guard.h"
 #include "hw/display/vhost_user_gpu.h"
+#include "base/util/scope_guard.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
