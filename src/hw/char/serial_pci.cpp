@@ -1,10 +1,10 @@
 // PCI cards with one, two or four 16550 UARTs in an I/O BAR. The ports of a multi-port card share INTA.
 
-#include <cstdio>
 #include <string>
 
 #include "base/util/assertions.h"
 #include "base/util/error.h"
+#include "base/util/format.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char_prop.h"
 #include "hw/char/serial.h"
@@ -111,9 +111,7 @@ void multi_serial_pci_realize(PCIMultiSerialState* pci, Error** errp) {
             return;
         }
         s->irq = pci->irqs[i];
-        char name[16];
-        std::snprintf(name, sizeof(name), "uart #%zu", i + 1);
-        pci->name[i] = name;
+        pci->name[i] = string_printf("uart #%zu", i + 1);
         memory_region_init_with_ops(&s->io, pci, &serial_io_ops, s, pci->name[i], 8);
         memory_region_attach_subregion(&pci->iobar, 8 * i, &s->io);
         pci->ports++;

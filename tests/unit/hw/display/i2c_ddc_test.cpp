@@ -23,7 +23,7 @@ protected:
     std::vector<uint8_t> expected = std::vector<uint8_t>(128);
 
     I2cDdcTest() {
-        sysbus_realize(controller, &error_abort);
+        sysbus_realize_and_unref(controller, &error_abort);
         bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
         ZovaEdidInfo info{.pref_width = 1024, .pref_height = 768};
         zova_edid_build(expected, &info);

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "hw/i2c/i2c.h"
 #include "machine/device/properties.h"
@@ -21,7 +22,7 @@ protected:
     I2CBus* bus = nullptr;
 
     At24cTest() {
-        sysbus_realize(controller, &error_abort);
+        sysbus_realize_and_unref(controller, &error_abort);
         bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
     }
     ~At24cTest() override { object_unparent(controller); }
@@ -133,6 +134,7 @@ TEST_F(At24cTest, DriveIsLoadedAtResetAndWrittenAfterChanges) {
               "at24c-eeprom : at24c-eeprom : Failed initial sync with backing file\n");
     EXPECT_EQ(random_read(0x53, 0, 4, 1), (std::vector<uint8_t>{0}));
     object_unparent(dev);
+    rcu_drain_callbacks();  // the device goes, and lets go of its drive, after a grace period
     bdrv_unref(node);
 }
 

@@ -52,7 +52,7 @@ protected:
     TestTarget* a = nullptr;
     TestTarget* b = nullptr;
     I2cTest() {
-        sysbus_realize(controller, &error_abort);
+        sysbus_realize_and_unref(controller, &error_abort);
         bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
         a = static_cast<TestTarget*>(i2c_slave_create_simple(bus, "test-i2c-target", 0x50));
         b = static_cast<TestTarget*>(i2c_slave_create_simple(bus, "test-i2c-target", 0x51));

@@ -27,7 +27,7 @@ constexpr uint8_t ADDR = 0x68;
 class I2cRtcTest : public ::testing::Test {
 protected:
     I2cRtcTest() {
-        sysbus_realize(controller, &error_abort);
+        sysbus_realize_and_unref(controller, &error_abort);
         bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
     }
     ~I2cRtcTest() override {

@@ -33,7 +33,7 @@ int64_t fake_now = 0;
 class Twl92230Test : public MainLoopTest {
 protected:
     Twl92230Test() {
-        sysbus_realize(controller, &error_abort);
+        sysbus_realize_and_unref(controller, &error_abort);
         bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
         create();
     }

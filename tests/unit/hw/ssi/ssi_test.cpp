@@ -52,7 +52,7 @@ protected:
     Device* controller = zdev_new("pl022");
     SSIBus* bus = nullptr;
     SsiTest() {
-        sysbus_realize(SYS_BUS_DEVICE(controller), &error_abort);
+        sysbus_realize_and_unref(SYS_BUS_DEVICE(controller), &error_abort);
         bus = SSI_BUS(zdev_get_child_bus(controller, "ssi"));
     }
     ~SsiTest() override { object_unparent(controller); }
