@@ -23,6 +23,7 @@
 #include "host/block/block_backend.h"
 #include "host/block/block_int.h"
 #include "host/block/dma_block.h"
+#include "hw/block/cdrom.h"
 #include "hw/scsi/scsi.h"
 #include "hw/scsi/scsi_disk.h"
 #include "machine/device/properties.h"
@@ -227,43 +228,6 @@ bool media_is_cd(SCSIDiskState* s) {
         return false;
     }
     return !media_is_dvd(s);
-}
-
-/// A simple table of contents: one data track.
-int cdrom_read_toc(int nb_sectors, uint8_t* buf, bool msf, int start_track) {
-    if (start_track > 1 && start_track != 0xaa) {
-        return -1;
-    }
-    uint8_t* q = buf + 2;
-    *q++ = 1;  // First session.
-    *q++ = 1;  // Last session.
-    auto put_lba = [&](int lba) {
-        if (msf) {
-            lba += 150;
-            *q++ = 0;
-            *q++ = uint8_t(lba / 75 / 60);
-            *q++ = uint8_t((lba / 75) % 60);
-            *q++ = uint8_t(lba % 75);
-        } else {
-            store_be<uint32_t>(q, uint32_t(lba));
-            q += 4;
-        }
-    };
-    if (start_track <= 1) {
-        *q++ = 0;     // Reserved.
-        *q++ = 0x14;  // ADR, control: data track.
-        *q++ = 1;     // Track number.
-        *q++ = 0;
-        put_lba(0);
-    }
-    *q++ = 0;
-    *q++ = 0x16;  // Lead-out.
-    *q++ = 0xaa;
-    *q++ = 0;
-    put_lba(nb_sectors);
-    const int len = int(q - buf);
-    store_be<uint16_t>(buf, uint32_t(len - 2));
-    return len;
 }
 
 bool has_quirk(SCSIDiskState* s, unsigned quirk) { return (s->quirks >> quirk) & 1; }

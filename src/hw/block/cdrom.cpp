@@ -1,0 +1,92 @@
+// The table of contents of a CD image.
+
+#include "hw/block/cdrom.h"
+
+#include "base/util/byte_order.h"
+
+namespace zova {
+
+/// A simple table of contents: one data track.
+int cdrom_read_toc(int nb_sectors, uint8_t* buf, bool msf, int start_track) {
+    if (start_track > 1 && start_track != 0xaa) {
+        return -1;
+    }
+    uint8_t* q = buf + 2;
+    *q++ = 1;  // First session.
+    *q++ = 1;  // Last session.
+    auto put_lba = [&](int lba) {
+        if (msf) {
+            lba += 150;
+            *q++ = 0;
+            *q++ = uint8_t(lba / 75 / 60);
+            *q++ = uint8_t((lba / 75) % 60);
+            *q++ = uint8_t(lba % 75);
+        } else {
+            store_be<uint32_t>(q, uint32_t(lba));
+            q += 4;
+        }
+    };
+    if (start_track <= 1) {
+        *q++ = 0;     // Reserved.
+        *q++ = 0x14;  // ADR, control: data track.
+        *q++ = 1;     // Track number.
+        *q++ = 0;
+        put_lba(0);
+    }
+    *q++ = 0;
+    *q++ = 0x16;  // Lead-out.
+    *q++ = 0xaa;
+    *q++ = 0;
+    put_lba(nb_sectors);
+    const int len = int(q - buf);
+    store_be<uint16_t>(buf, uint32_t(len - 2));
+    return len;
+}
+
+/// The full table: the first and last track, the lead-out, and the one data track, each an 11-byte descriptor.
+int cdrom_read_toc_raw(int nb_sectors, uint8_t* buf, bool msf, int session) {
+    if (session > 1) {
+        return -1;
+    }
+    uint8_t* q = buf + 2;
+    *q++ = 1;  // First session.
+    *q++ = 1;  // Last session.
+    auto put_address = [&](int lba) {
+        if (msf) {
+            lba += 150;
+            *q++ = uint8_t(lba / 75 / 60);
+            *q++ = uint8_t((lba / 75) % 60);
+            *q++ = uint8_t(lba % 75);
+        } else {
+            *q++ = uint8_t(lba >> 16);
+            *q++ = uint8_t(lba >> 8);
+            *q++ = uint8_t(lba);
+        }
+    };
+    auto put_point = [&](uint8_t point, uint8_t pmin, uint8_t psec, uint8_t pframe) {
+        *q++ = 1;     // Session.
+        *q++ = 0x14;  // Data track.
+        *q++ = 0;     // Track number: the lead-in.
+        *q++ = point;
+        *q++ = 0;  // Minute, second and frame of the lead-in.
+        *q++ = 0;
+        *q++ = 0;
+        *q++ = 0;
+        *q++ = pmin;
+        *q++ = psec;
+        *q++ = pframe;
+    };
+    put_point(0xa0, 1, 0x00, 0);  // First track, disc type 0.
+    put_point(0xa1, 1, 0, 0);     // Last track.
+    put_point(0xa2, 0, 0, 0);     // The lead-out, addressed below.
+    q -= 3;
+    put_address(nb_sectors);
+    put_point(1, 0, 0, 0);  // Track 1 from block 0.
+    q -= 3;
+    put_address(0);
+    const int len = int(q - buf);
+    store_be<uint16_t>(buf, uint16_t(len - 2));
+    return len;
+}
+
+}  // namespace zova

@@ -1,0 +1,76 @@
+"""A disk and a CD drive on an ICH9 AHCI controller, under Debian's own ahci driver: the guest identifies both,
+makes a file system on the disk that keeps its data across a remount and a drop of its caches, and reads an
+ISO 9660 image from the CD drive, whole and through the file system."""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from harness.guests import LinuxVm, guest_image
+
+MODULES = ["ahci", "sd_mod", "sr_mod", "isofs", "crc32c_generic", "ext4"]
+VIRT = "-M virt -cpu cortex-a57 -m 512M"
+
+
+@pytest.fixture(scope="module")
+def image():
+    return guest_image(packages=["e2fsprogs"], modules=MODULES)
+
+
+def make_iso(tmp_path, payload):
+    if not shutil.which("xorriso"):
+        pytest.skip("xorriso is needed to make the CD image")
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    (tree / "payload.bin").write_bytes(payload)
+    iso = tmp_path / "cd.iso"
+    subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-V", "ZOVACD", "-o", str(iso), str(tree)], check=True)
+    return iso
+
+
+def block_device(vm, model):
+    """The guest's block device whose ATA model text is `model`."""
+    out = vm.run("for d in /sys/block/sd* /sys/block/sr*; do [ -e $d ] && echo $(basename $d) $(cat $d/device/model); done")
+    for line in out.splitlines():
+        name, _, text = line.partition(" ")
+        if text.strip() == model:
+            return name
+    pytest.fail(f"no {model} among {out!r}")
+
+
+def test_disk_and_cd_on_ich9(image, tmp_path):
+    disk = tmp_path / "disk.img"
+    with disk.open("wb") as f:
+        f.truncate(64 << 20)
+    payload = os.urandom(700 << 10)
+    iso = make_iso(tmp_path, payload)
+    args = (f"{VIRT} -device ich9-ahci,id=ahci "
+            f"-blockdev driver=file,filename={disk},node-name=disk0 -device ide-hd,drive=disk0,bus=ahci.0,serial=AHCIDISK "
+            f"-blockdev driver=file,filename={iso},node-name=cd0,read-only=on -device ide-cd,drive=cd0,bus=ahci.1")
+    with LinuxVm(args, image=image) as vm:
+        hd = block_device(vm, "ZOVA HARDDISK")
+        sr = block_device(vm, "ZOVA DVD-ROM")
+        assert hd.startswith("sd") and sr.startswith("sr")
+        assert vm.run(f"cat /sys/block/{hd}/size") == str(64 << 11)
+        # Native command queuing is in use with the depth that IDENTIFY reports.
+        assert vm.run(f"cat /sys/block/{hd}/device/queue_depth") == "32"
+        vm.run(f"mkfs.ext4 -q -E lazy_itable_init=0 /dev/{hd}", timeout=120)
+        vm.run(f"mount -t ext4 /dev/{hd} /mnt")
+        vm.run("dd if=/dev/urandom of=/mnt/data bs=64k count=64 2>/dev/null", timeout=120)
+        digest = vm.run("sha256sum /mnt/data").split()[0]
+        vm.run("umount /mnt && echo 3 > /proc/sys/vm/drop_caches")
+        vm.run(f"mount -t ext4 -o ro /dev/{hd} /mnt")
+        assert vm.run("sha256sum /mnt/data").split()[0] == digest
+        vm.run("umount /mnt")
+        # The whole CD image as the drive reads it, and the file in it through the ISO file system.
+        assert vm.run(f"dd if=/dev/{sr} bs=2048 2>/dev/null | sha256sum").split()[0] == \
+            hashlib.sha256(iso.read_bytes()).hexdigest()
+        vm.run(f"mount -t iso9660 -o ro /dev/{sr} /mnt")
+        assert vm.run("sha256sum /mnt/payload.bin").split()[0] == hashlib.sha256(payload).hexdigest()
+        vm.run("umount /mnt")
+        log = vm.run("dmesg")
+        assert not re.search(r"Oops|WARNING:|BUG:|failed command|exception Emask", log), log[-3000:]
