@@ -1,0 +1,301 @@
+"""The PCI EHCI controller through the test protocol: its registers and ports, a control transfer on the
+asynchronous schedule, saved state, and hostile schedules (lists without a head, loops of descriptors, nodes the
+controller does not know, descriptors outside RAM) that must end in a halted or reset controller, never a hang or
+a crash."""
+
+import struct
+import time
+
+import pytest
+
+ECAM = 0x40_1000_0000
+BAR = 0x1000_0000
+RAM = 0x4000_0000
+OP = BAR + 0x20
+USBCMD, USBSTS, USBINTR, FRINDEX = OP, OP + 0x04, OP + 0x08, OP + 0x0C
+PLISTBASE, ALISTADDR, CONFIGFLAG = OP + 0x14, OP + 0x18, OP + 0x40
+PORTSC = OP + 0x44
+QH, QTD, DATA, FRAMES, ITD = RAM + 0x1_0000, RAM + 0x2_0000, RAM + 0x3_0000, RAM + 0x4_0000, RAM + 0x5_0000
+
+RUN, HCRESET, PSE, ASE, IAAD = 1, 2, 1 << 4, 1 << 5, 1 << 6
+INT, ERRINT, PCD, HSE, IAA, HALT, ASS = 1, 2, 4, 16, 32, 1 << 12, 1 << 15
+CONNECT, CSC, PED, PRESET, POWER, OWNER = 1, 2, 4, 1 << 8, 1 << 12, 1 << 13
+ACTIVE, HALTED, IOC = 1 << 7, 1 << 6, 1 << 15
+OUT, IN, SETUP = 0, 1, 2
+TERMINATE = 1
+TYPE_QH = 1 << 1
+BASE = "-M virt -cpu cortex-a57 -m 256M -nodefaults -device usb-ehci,id=ehci -device usb-kbd"
+
+
+def find(z):
+    for devfn in range(0, 256, 8):
+        if z.readl(ECAM + (devfn << 12)) == 0x24CD_8086:
+            return ECAM + (devfn << 12)
+    pytest.fail("no controller on the bus")
+
+
+def map_bar(z):
+    config = find(z)
+    z.writel(config + 0x10, BAR)
+    z.writew(config + 0x04, 0x6)  # memory and bus master
+    return config
+
+
+@pytest.fixture
+def vm(launch):
+    vm = launch(BASE, ztest=True)
+    map_bar(vm.ztest)
+    return vm
+
+
+def qh(link, devaddr=0, endp=0, head=False, mplen=64, current=0, token=0):
+    epchar = devaddr | endp << 8 | 2 << 12 | 1 << 14 | head << 15 | mplen << 16
+    return struct.pack("<12I", link, epchar, 1 << 30, current, TERMINATE, TERMINATE, token, 0, 0, 0, 0, 0)
+
+
+def qtd(next_qtd, pid, length, buffer, ioc=False, toggle=0):
+    token = toggle << 31 | length << 16 | ioc << 15 | 3 << 10 | pid << 8 | ACTIVE
+    pages = [(buffer & ~0xFFF) + 0x1000 * i for i in range(5)]
+    pages[0] = buffer
+    return struct.pack("<8I", next_qtd, TERMINATE, token, *pages)
+
+
+def enable_port(z, n=0):
+    z.writel(CONFIGFLAG, 1)
+    z.writel(PORTSC + 4 * n, POWER | PRESET)
+    z.writel(PORTSC + 4 * n, POWER)
+    assert z.readl(PORTSC + 4 * n) & PED
+
+
+def run_schedules(z, frames=4):
+    for _ in range(frames):
+        z.clock_step(1_000_000)
+
+
+def control_in(z, request_type, request, value, index, length, devaddr=0):
+    """A control read on the asynchronous schedule; returns the status stage's token and the data."""
+    setup = struct.pack("<BBHHH", request_type, request, value, index, length)
+    z.write(DATA, setup)
+    z.write(DATA + 0x100, bytes(length))
+    z.write(QTD, qtd(QTD + 0x20, SETUP, 8, DATA))
+    z.write(QTD + 0x20, qtd(QTD + 0x40, IN, length, DATA + 0x100, toggle=1))
+    z.write(QTD + 0x40, qtd(TERMINATE, OUT, 0, 0, ioc=True, toggle=1))
+    z.write(QH, qh(QH | TYPE_QH, devaddr=devaddr, head=True))
+    z.writel(QH + 0x10, QTD)  # next qTD of the overlay
+    z.writel(ALISTADDR, QH)
+    z.writel(USBCMD, RUN | ASE | 1 << 16)
+    # An idle controller polls its schedule less often; wait for the qTDs as a driver would.
+    for _ in range(200):
+        tokens = [struct.unpack("<I", z.read(QTD + 0x20 * i + 8, 4))[0] for i in range(3)]
+        if not tokens[2] & ACTIVE or any(t & HALTED for t in tokens):
+            break
+        z.clock_step(1_000_000)
+    return tokens, z.read(DATA + 0x100, length)
+
+
+def test_reset_values_and_capabilities(vm):
+    z = vm.ztest
+    assert z.readb(BAR) == 0x20  # CAPLENGTH
+    assert z.readw(BAR + 2) == 0x0100
+    assert z.readl(BAR + 4) == 6  # six ports, no companions
+    assert z.readl(BAR + 8) == 0x6880  # EECP at 0x68, isochronous threshold
+    assert z.readl(USBCMD) == 0x0008_0000
+    assert z.readl(USBSTS) == HALT | PCD  # the keyboard is connected
+    # HCRESET wins over everything written with it.
+    z.writel(USBCMD, HCRESET | RUN | ASE)
+    assert z.readl(USBCMD) == 0x0008_0000
+    # The reset reconnects the keyboard.
+    assert z.readl(USBSTS) == HALT | PCD
+    z.writel(USBSTS, PCD)
+    # Only bits 0-5 of USBSTS can be cleared.
+    z.writel(USBSTS, 0xF000)
+    assert z.readl(USBSTS) == HALT
+    # FRINDEX reads to a frame boundary; the frame list has one size.
+    z.writel(FRINDEX, 0x1235)
+    assert z.readl(FRINDEX) == 0x1230
+    z.writel(USBCMD, 0x0008_000C)
+    assert z.readl(USBCMD) == 0x0008_0000
+    assert "attempt to set frame list size -- value 12" in vm.output
+
+
+def test_ports_connect_reset_and_enable(vm):
+    z = vm.ztest
+    assert z.readl(PORTSC) == POWER | CONNECT | CSC
+    assert z.readl(PORTSC + 4) == POWER
+    # The guest cannot enable a port by writing the bit.
+    z.writel(PORTSC, POWER | PED)
+    assert not z.readl(PORTSC) & PED
+    z.writel(PORTSC, POWER | PRESET)
+    assert z.readl(PORTSC) & PRESET
+    z.writel(PORTSC, POWER)
+    # A high-speed device is enabled by the end of the reset, and the connect change is gone.
+    assert z.readl(PORTSC) == POWER | PED | CONNECT
+    # The owner bit does nothing on a port without a companion.
+    z.writel(PORTSC, POWER | OWNER | PED)
+    assert not z.readl(PORTSC) & OWNER
+    z.writel(PORTSC, POWER)
+    assert not z.readl(PORTSC) & PED
+
+
+def test_control_transfer_reads_the_device_descriptor(vm):
+    z = vm.ztest
+    enable_port(z)
+    z.writel(USBINTR, 0x3F)
+    tokens, data = control_in(z, 0x80, 6, 0x0100, 0, 18)
+    assert [t & (ACTIVE | HALTED) for t in tokens] == [0, 0, 0]
+    assert tokens[1] >> 16 & 0x7FFF == 0  # everything arrived
+    assert data[:2] == b"\x12\x01" and data[8:10] != b"\0\0"
+    assert z.readl(USBSTS) & INT
+
+
+def test_short_in_packet_leaves_the_remainder_and_interrupts(vm):
+    z = vm.ztest
+    enable_port(z)
+    tokens, data = control_in(z, 0x80, 6, 0x0100, 0, 64)
+    assert tokens[1] >> 16 & 0x7FFF == 64 - 18
+    assert data[:2] == b"\x12\x01"
+    assert z.readl(USBSTS) & INT
+
+
+def test_stall_halts_the_queue_with_an_error_interrupt(vm):
+    z = vm.ztest
+    enable_port(z)
+    tokens, _ = control_in(z, 0x80, 6, 0x7700, 0, 8)  # no such descriptor
+    assert tokens[0] & HALTED
+    assert z.readl(USBSTS) & ERRINT
+
+
+def test_doorbell_is_answered(vm):
+    z = vm.ztest
+    enable_port(z)
+    control_in(z, 0x80, 6, 0x0100, 0, 18)
+    z.writel(USBCMD, RUN | ASE | IAAD | 1 << 16)
+    run_schedules(z, 2)
+    assert z.readl(USBSTS) & IAA
+    assert not z.readl(USBCMD) & IAAD
+
+
+def test_async_list_without_a_head_executes_nothing(vm):
+    z = vm.ztest
+    enable_port(z)
+    # 200 queue heads in a ring, none marked as the head of the list, each with an active qTD.
+    z.write(QTD, qtd(TERMINATE, SETUP, 8, DATA))
+    for i in range(200):
+        z.write(QH + 0x40 * i, qh((QH + 0x40 * ((i + 1) % 200)) | TYPE_QH, current=QTD, token=ACTIVE))
+    z.writel(ALISTADDR, QH)
+    z.writel(USBCMD, RUN | ASE)
+    run_schedules(z)
+    assert z.readl(USBSTS) & ASS
+    assert struct.unpack("<I", z.read(QTD + 8, 4))[0] & ACTIVE
+
+
+def test_looping_queue_heads_end_the_pass(vm):
+    z = vm.ztest
+    enable_port(z)
+    # The head links to a second queue head that links back to itself: each is visited once per pass.
+    z.write(QH, qh((QH + 0x40) | TYPE_QH, head=True))
+    z.write(QH + 0x40, qh((QH + 0x40) | TYPE_QH))
+    z.writel(ALISTADDR, QH)
+    z.writel(USBCMD, RUN | ASE)
+    run_schedules(z, 20)
+    assert z.readl(USBCMD) & RUN
+    # Still answering registers, and the transfer after it works.
+    tokens, data = control_in(z, 0x80, 6, 0x0100, 0, 18)
+    assert data[:2] == b"\x12\x01"
+
+
+@pytest.mark.parametrize("address", [0x0FF0_0000, 0xFFFF_F000])
+def test_descriptors_outside_ram_halt_the_controller(vm, address):
+    z = vm.ztest
+    z.writel(USBINTR, 0x3F)
+    z.writel(ALISTADDR, address)
+    z.writel(USBCMD, RUN | ASE)
+    run_schedules(z, 2)
+    assert z.readl(USBSTS) & HSE
+    assert not z.readl(USBCMD) & RUN
+
+
+def start_periodic(z, entry):
+    for i in range(1024):
+        z.writel(FRAMES + 4 * i, entry)
+    z.writel(PLISTBASE, FRAMES)
+    z.writel(USBCMD, RUN | PSE | 1 << 16)
+    run_schedules(z, 3)
+
+
+def itd(link):
+    # No active transaction: the controller only follows the link.
+    return struct.pack("<16I", link, *([0] * 15))
+
+
+@pytest.mark.parametrize("kind", ["loop", "chain"])
+def test_too_many_itds_in_a_frame_reset_the_controller(vm, kind):
+    z = vm.ztest
+    if kind == "loop":
+        z.write(ITD, itd(ITD))  # an iTD that links to itself
+    else:
+        for i in range(17):
+            z.write(ITD + 0x40 * i, itd(ITD + 0x40 * (i + 1) if i < 16 else TERMINATE))
+    start_periodic(z, ITD)
+    assert z.readl(USBCMD) == 0x0008_0000
+    assert z.readl(USBSTS) & ~PCD == HALT
+    assert "processing error - resetting ehci HC" in vm.output
+
+
+def test_frame_span_traversal_node_resets_the_controller(vm):
+    z = vm.ztest
+    start_periodic(z, ITD | 3 << 1)
+    assert z.readl(USBCMD) == 0x0008_0000
+    assert "is of type 3 which is not supported yet" in vm.output
+
+
+def test_active_sitd_is_skipped(vm):
+    z = vm.ztest
+    z.write(ITD, struct.pack("<7I", TERMINATE, 0, 0, ACTIVE, 0, 0, 0))
+    start_periodic(z, ITD | 2 << 1)
+    assert z.readl(USBCMD) & RUN
+    assert struct.unpack("<I", z.read(ITD + 12, 4))[0] & ACTIVE
+    assert "Skipping active siTD" in vm.output
+
+
+def test_periodic_catch_up_is_bounded(vm):
+    z = vm.ztest
+    z.writel(FRAMES, TERMINATE)
+    start_periodic(z, TERMINATE)
+    before = z.readl(FRINDEX)
+    z.clock_step(60_000_000_000)
+    run_schedules(z, 1)
+    # The index moved over the skipped time, as a real controller's would, without walking it.
+    assert z.readl(FRINDEX) != before
+    assert z.readl(USBCMD) & RUN
+
+
+def test_saved_state_keeps_registers_and_ports(launch, tmp_path):
+    source = launch(BASE, ztest=True)
+    z = source.ztest
+    map_bar(z)
+    enable_port(z)
+    z.writel(USBINTR, 0x25)
+    z.writel(PLISTBASE, FRAMES)
+    z.writel(ALISTADDR, QH)
+    z.writel(FRINDEX, 0x123D)
+    stream = tmp_path / "stream"
+    source.zmp("migrate", uri=f"exec:cat > {stream}")
+    deadline = time.monotonic() + 60
+    while source.zmp("query-migrate").get("status") != "completed":
+        assert time.monotonic() < deadline, source.zmp("query-migrate")
+        time.sleep(0.05)
+    destination = launch(BASE, f"-incoming 'exec:cat {stream}'", ztest=True)
+    while destination.zmp("query-status")["status"] == "inmigrate":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    z = destination.ztest
+    assert z.readl(USBINTR) == 0x25
+    assert z.readl(PLISTBASE) == FRAMES
+    assert z.readl(ALISTADDR) == QH
+    assert z.readl(FRINDEX) == 0x1238
+    assert z.readl(CONFIGFLAG) == 1
+    assert z.readl(PORTSC) == POWER | PED | CONNECT
+    # The device behind the port still answers.
+    tokens, data = control_in(z, 0x80, 6, 0x0100, 0, 18)
+    assert data[:2] == b"\x12\x01"
