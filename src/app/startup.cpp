@@ -33,6 +33,7 @@
 #include "control/replay/replay.h"
 #include "control/semihosting/console.h"
 #include "control/ztest/ztest.h"
+#include "host/audio/audio.h"
 #include "host/block/block.h"
 #include "host/block/blockdev.h"
 #include "host/block/drive.h"
@@ -43,6 +44,7 @@
 #include "host/fsdev/fsdev.h"
 #include "host/net/config.h"
 #include "host/tpm/tpm.h"
+#include "hw/audio/soundhw.h"
 #include "hw/nvram/fw_cfg.h"
 #include "jit/plugins/hooks.h"
 #include "machine/board/machine.h"
@@ -174,7 +176,9 @@ void create_early_backends() {
     fsdev_create_command_line_exports();
     blockdev_add_command_line_nodes();
     drive_options_create_drives();
-    // TODO(audio): create the audio back ends
+    if (!audio_create_states()) {
+        exit(1);
+    }
 }
 
 void create_late_backends() {
@@ -205,7 +209,7 @@ void init_board() {
 }
 
 void create_command_line_devices() {
-    // TODO(audio): create the sound hardware of -audio
+    soundhw_init();
     fw_cfg_options_apply();
     ports_add_usb_devices();
     // The files of devices made here come after the user's in the boards that order files the old way.
@@ -257,7 +261,7 @@ void zova_shutdown_cleanup(int status) {
     bdrv_close_all();
     tpm_cleanup();
     net_cleanup();
-    // TODO(audio): clean up the audio back ends
+    audio_cleanup_all();
     monitor_cleanup();
     zova_chr_cleanup();
     user_creatable_cleanup();

@@ -512,7 +512,6 @@ const HmpRegistration monitor_commands{
     {"info dump", hmp_info_dump},
     {"mouse_move", hmp_mouse_move},
     {"mouse_button", hmp_mouse_button},
-    // TODO(audio): wavcapture, stopcapture and info capture, with the audio back ends
     {"gdbserver", hmp_gdbserver},
 };
 

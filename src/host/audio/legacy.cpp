@@ -1,0 +1,364 @@
+// The audio environment variables of old, turned into candidate audiodevs for a state that has none, and the
+// -audio-help listing of the -audiodev options that they amount to.
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/util/error.h"
+#include "base/util/numbers.h"
+#include "host/audio/audio_int.h"
+
+namespace zova {
+namespace {
+
+constexpr const char* AUDIO_CAP = "audio-legacy";
+
+uint32_t toui32(const char* str) {
+    uint64_t ret = 0;
+    if (parse_uint_entire(str, &ret, 10) == 0 && ret <= UINT32_MAX) {
+        return uint32_t(ret);
+    }
+    audio_log(AUDIO_CAP, "Invalid integer value `%s'\n", str);
+    exit(1);
+}
+
+void get_str(const char* env, std::optional<std::string>* dst) {
+    if (const char* val = getenv(env)) {
+        *dst = val;
+    }
+}
+
+void get_bool(const char* env, std::optional<bool>* dst) {
+    if (const char* val = getenv(env)) {
+        *dst = toui32(val) != 0;
+    }
+}
+
+void get_int(const char* env, std::optional<uint32_t>* dst) {
+    if (const char* val = getenv(env)) {
+        *dst = toui32(val);
+    }
+}
+
+void get_fmt(const char* env, std::optional<AudioFormat>* dst) {
+    const char* val = getenv(env);
+    if (!val) {
+        return;
+    }
+    for (int i = 0; i < AUDIO_FORMAT__MAX; i++) {
+        if (strcasecmp(val, zapi_enum_name(AudioFormat(i))) == 0) {
+            *dst = AudioFormat(i);
+            return;
+        }
+    }
+    audio_log(AUDIO_CAP, "Invalid audio format `%s'\n", val);
+    exit(1);
+}
+
+std::string env_name(const char* prefix, const char* suffix) { return std::string(prefix) + suffix; }
+
+uint32_t frames_to_usecs(uint32_t frames, AudiodevPerDirectionOptions* pdo) {
+    const uint32_t freq = pdo->frequency ? *pdo->frequency : 44100;
+    return (frames * 1000000 + freq / 2) / freq;
+}
+
+uint32_t samples_to_usecs(uint32_t samples, AudiodevPerDirectionOptions* pdo) {
+    const uint32_t channels = pdo->channels ? *pdo->channels : 2;
+    return frames_to_usecs(samples / channels, pdo);
+}
+
+uint32_t bytes_to_usecs(uint32_t bytes, AudiodevPerDirectionOptions* pdo) {
+    const AudioFormat fmt = pdo->format ? *pdo->format : AUDIO_FORMAT_S16;
+    uint32_t bytes_per_sample = 2;
+    switch (fmt) {
+    case AUDIO_FORMAT_U8:
+    case AUDIO_FORMAT_S8: bytes_per_sample = 1; break;
+    case AUDIO_FORMAT_U16:
+    case AUDIO_FORMAT_S16: bytes_per_sample = 2; break;
+    default: bytes_per_sample = 4; break;
+    }
+    return samples_to_usecs(bytes / bytes_per_sample, pdo);
+}
+
+void get_frames_to_usecs(const char* env, std::optional<uint32_t>* dst, AudiodevPerDirectionOptions* pdo) {
+    if (const char* val = getenv(env)) {
+        *dst = frames_to_usecs(toui32(val), pdo);
+    }
+}
+
+void get_samples_to_usecs(const char* env, std::optional<uint32_t>* dst, AudiodevPerDirectionOptions* pdo) {
+    if (const char* val = getenv(env)) {
+        *dst = samples_to_usecs(toui32(val), pdo);
+    }
+}
+
+void get_bytes_to_usecs(const char* env, std::optional<uint32_t>* dst, AudiodevPerDirectionOptions* pdo) {
+    if (const char* val = getenv(env)) {
+        *dst = bytes_to_usecs(toui32(val), pdo);
+    }
+}
+
+void get_millis_to_usecs(const char* env, std::optional<uint32_t>* dst) {
+    if (const char* val = getenv(env)) {
+        *dst = toui32(val) * 1000;
+    }
+}
+
+void handle_per_direction(AudiodevPerDirectionOptions* pdo, const char* prefix) {
+    get_bool(env_name(prefix, "FIXED_SETTINGS").c_str(), &pdo->fixed_settings);
+    get_int(env_name(prefix, "FIXED_FREQ").c_str(), &pdo->frequency);
+    get_fmt(env_name(prefix, "FIXED_FMT").c_str(), &pdo->format);
+    get_int(env_name(prefix, "FIXED_CHANNELS").c_str(), &pdo->channels);
+    get_int(env_name(prefix, "VOICES").c_str(), &pdo->voices);
+}
+
+void handle_alsa_per_direction(AudiodevAlsaPerDirectionOptions* apdo, const char* prefix) {
+    get_bool(env_name(prefix, "TRY_POLL").c_str(), &apdo->try_poll);
+    get_str(env_name(prefix, "DEV").c_str(), &apdo->dev);
+    std::optional<bool> size_in_usecs;
+    get_bool(env_name(prefix, "SIZE_IN_USEC").c_str(), &size_in_usecs);
+    const bool usecs = size_in_usecs.value_or(false);
+    const std::string period = env_name(prefix, "PERIOD_SIZE");
+    const std::string buffer = env_name(prefix, "BUFFER_SIZE");
+    if (usecs) {
+        get_int(period.c_str(), &apdo->period_length);
+        get_int(buffer.c_str(), &apdo->buffer_length);
+    } else {
+        get_frames_to_usecs(period.c_str(), &apdo->period_length, apdo);
+        get_frames_to_usecs(buffer.c_str(), &apdo->buffer_length, apdo);
+    }
+}
+
+void handle_alsa(Audiodev* dev) {
+    auto& opts = dev->u.get<AudiodevAlsaOptions>();
+    handle_alsa_per_direction(&*opts.in, "ZOVA_ALSA_ADC_");
+    handle_alsa_per_direction(&*opts.out, "ZOVA_ALSA_DAC_");
+    get_millis_to_usecs("ZOVA_ALSA_THRESHOLD", &opts.threshold);
+}
+
+void handle_oss(Audiodev* dev) {
+    auto& opts = dev->u.get<AudiodevOssOptions>();
+    get_bool("ZOVA_AUDIO_ADC_TRY_POLL", &opts.in->try_poll);
+    get_bool("ZOVA_AUDIO_DAC_TRY_POLL", &opts.out->try_poll);
+    get_str("ZOVA_OSS_ADC_DEV", &opts.in->dev);
+    get_str("ZOVA_OSS_DAC_DEV", &opts.out->dev);
+    get_bytes_to_usecs("ZOVA_OSS_FRAGSIZE", &opts.in->buffer_length, &*opts.in);
+    get_bytes_to_usecs("ZOVA_OSS_FRAGSIZE", &opts.out->buffer_length, &*opts.out);
+    get_int("ZOVA_OSS_NFRAGS", &opts.in->buffer_count);
+    get_int("ZOVA_OSS_NFRAGS", &opts.out->buffer_count);
+    get_bool("ZOVA_OSS_MMAP", &opts.try_mmap);
+    get_bool("ZOVA_OSS_EXCLUSIVE", &opts.exclusive);
+    get_int("ZOVA_OSS_POLICY", &opts.dsp_policy);
+}
+
+void handle_pa(Audiodev* dev) {
+    auto& opts = dev->u.get<AudiodevPaOptions>();
+    get_samples_to_usecs("ZOVA_PA_SAMPLES", &opts.in->buffer_length, &*opts.in);
+    get_samples_to_usecs("ZOVA_PA_SAMPLES", &opts.out->buffer_length, &*opts.out);
+    get_str("ZOVA_PA_SERVER", &opts.server);
+    get_str("ZOVA_PA_SINK", &opts.out->name);
+    get_str("ZOVA_PA_SOURCE", &opts.in->name);
+}
+
+void handle_wav(Audiodev* dev) {
+    auto& opts = dev->u.get<AudiodevWavOptions>();
+    get_int("ZOVA_WAV_FREQUENCY", &opts.out->frequency);
+    get_fmt("ZOVA_WAV_FORMAT", &opts.out->format);
+    get_int("ZOVA_WAV_DAC_FIXED_CHANNELS", &opts.out->channels);
+    get_str("ZOVA_WAV_PATH", &opts.path);
+}
+
+AudiodevDriver driver_by_name(const char* name) {
+    for (int i = 0; i < AUDIODEV_DRIVER__MAX; i++) {
+        if (strcmp(zapi_enum_name(AudiodevDriver(i)), name) == 0) {
+            return AudiodevDriver(i);
+        }
+    }
+    abort();
+}
+
+Audiodev* audio_legacy_audiodev(const char* drvname) {
+    auto* dev = new Audiodev;
+    dev->id = drvname;
+    dev->driver = driver_by_name(drvname);
+    audio_fill_directions(dev);
+    handle_per_direction(audio_get_pdo_in(dev), "ZOVA_AUDIO_ADC_");
+    handle_per_direction(audio_get_pdo_out(dev), "ZOVA_AUDIO_DAC_");
+    if (const char* val = getenv("ZOVA_AUDIO_TIMER_PERIOD")) {
+        const uint32_t hz = toui32(val);
+        dev->timer_period = hz ? 1000000 / hz : 0;
+    }
+    switch (dev->driver) {
+    case AUDIODEV_DRIVER_ALSA: handle_alsa(dev); break;
+    case AUDIODEV_DRIVER_OSS: handle_oss(dev); break;
+    case AUDIODEV_DRIVER_PA: handle_pa(dev); break;
+    case AUDIODEV_DRIVER_WAV: handle_wav(dev); break;
+    default: break;
+    }
+    return dev;
+}
+
+// Prints the members in schema order as key=value pairs, the keys prefixed by their enclosing records.
+struct OptionPrinter {
+    std::string out;
+
+    void key(const std::string& prefix, const char* name) {
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += prefix + name + "=";
+    }
+
+    void str(const std::string& prefix, const char* name, const std::optional<std::string>& v) {
+        if (!v) {
+            return;
+        }
+        key(prefix, name);
+        for (char c : *v) {
+            out += c;
+            if (c == ',') {
+                out += ',';
+            }
+        }
+    }
+
+    void num(const std::string& prefix, const char* name, const std::optional<uint32_t>& v) {
+        if (v) {
+            key(prefix, name);
+            out += std::to_string(uint64_t(*v));
+        }
+    }
+
+    void flag(const std::string& prefix, const char* name, const std::optional<bool>& v) {
+        if (v) {
+            key(prefix, name);
+            out += *v ? "on" : "off";
+        }
+    }
+
+    void pdo(const std::string& prefix, const AudiodevPerDirectionOptions& p) {
+        flag(prefix, "mixing-engine", p.mixing_engine);
+        flag(prefix, "fixed-settings", p.fixed_settings);
+        num(prefix, "frequency", p.frequency);
+        num(prefix, "channels", p.channels);
+        num(prefix, "voices", p.voices);
+        if (p.format) {
+            key(prefix, "format");
+            out += zapi_enum_name(*p.format);
+        }
+        num(prefix, "buffer-length", p.buffer_length);
+    }
+
+    void direction(const char* name, const std::optional<AudiodevPerDirectionOptions>& p) {
+        if (p) {
+            pdo(std::string(name) + ".", *p);
+        }
+    }
+
+    void direction(const char* name, const std::optional<AudiodevAlsaPerDirectionOptions>& p) {
+        if (p) {
+            const std::string prefix = std::string(name) + ".";
+            pdo(prefix, *p);
+            str(prefix, "dev", p->dev);
+            num(prefix, "period-length", p->period_length);
+            flag(prefix, "try-poll", p->try_poll);
+        }
+    }
+
+    void direction(const char* name, const std::optional<AudiodevOssPerDirectionOptions>& p) {
+        if (p) {
+            const std::string prefix = std::string(name) + ".";
+            pdo(prefix, *p);
+            str(prefix, "dev", p->dev);
+            num(prefix, "buffer-count", p->buffer_count);
+            flag(prefix, "try-poll", p->try_poll);
+        }
+    }
+
+    void direction(const char* name, const std::optional<AudiodevPaPerDirectionOptions>& p) {
+        if (p) {
+            const std::string prefix = std::string(name) + ".";
+            pdo(prefix, *p);
+            str(prefix, "name", p->name);
+            str(prefix, "stream-name", p->stream_name);
+            num(prefix, "latency", p->latency);
+        }
+    }
+
+    void audiodev(const Audiodev& dev) {
+        str("", "id", dev.id);
+        key("", "driver");
+        out += zapi_enum_name(dev.driver);
+        if (dev.timer_period) {
+            key("", "timer-period");
+            out += std::to_string(uint64_t(*dev.timer_period));
+        }
+        if (const auto* o = dev.u.get_if<AudiodevAlsaOptions>()) {
+            direction("in", o->in);
+            direction("out", o->out);
+            num("", "threshold", o->threshold);
+        } else if (const auto* o = dev.u.get_if<AudiodevOssOptions>()) {
+            direction("in", o->in);
+            direction("out", o->out);
+            flag("", "try-mmap", o->try_mmap);
+            flag("", "exclusive", o->exclusive);
+            num("", "dsp-policy", o->dsp_policy);
+        } else if (const auto* o = dev.u.get_if<AudiodevPaOptions>()) {
+            direction("in", o->in);
+            direction("out", o->out);
+            str("", "server", o->server);
+        } else if (const auto* o = dev.u.get_if<AudiodevWavOptions>()) {
+            direction("in", o->in);
+            direction("out", o->out);
+            str("", "path", o->path);
+        } else if (const auto* o = dev.u.get_if<AudiodevGenericOptions>()) {
+            direction("in", o->in);
+            direction("out", o->out);
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<Audiodev*> audio_legacy_build() {
+    std::vector<Audiodev*> list;
+    if (const char* drvname = getenv("ZOVA_AUDIO_DRV")) {
+        if (!audio_find_driver(drvname)) {
+            audio_log(AUDIO_CAP, "Unknown audio driver `%s'\n", drvname);
+            exit(1);
+        }
+        list.push_back(audio_legacy_audiodev(drvname));
+        return list;
+    }
+    for (const char* name : {"spice", "pa", "oss", "none", "wav"}) {
+        AudioDriver* driver = audio_find_driver(name);
+        if (driver && driver->can_be_default) {
+            list.push_back(audio_legacy_audiodev(driver->name));
+        }
+    }
+    if (list.empty()) {
+        audio_log(AUDIO_CAP, "Internal error: no default audio driver available\n");
+        exit(1);
+    }
+    return list;
+}
+
+void audio_env_help() {
+    printf("Environment variable based configuration deprecated.\n");
+    printf("Please use the new -audiodev option.\n");
+    std::vector<Audiodev*> list = audio_legacy_build();
+    printf("\nEquivalent -audiodev to your current environment variables:\n");
+    if (!getenv("ZOVA_AUDIO_DRV")) {
+        printf("(Since you didn't specify ZOVA_AUDIO_DRV, I'll list all possibilities)\n");
+    }
+    for (Audiodev* dev : list) {
+        OptionPrinter printer;
+        printer.audiodev(*dev);
+        printf("-audiodev %s\n", printer.out.c_str());
+        delete dev;
+    }
+}
+
+}  // namespace zova
