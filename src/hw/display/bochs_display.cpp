@@ -9,6 +9,7 @@
 #include "base/util/units.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/display/edid.h"
+#include "hw/display/vbe.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pcie.h"
 #include "machine/device/properties.h"
@@ -20,35 +21,6 @@ namespace zova {
 namespace {
 
 inline constexpr char TYPE_BOCHS_DISPLAY[] = "bochs-display";
-
-// The BAR 2 layout that the PCI display cards share.
-constexpr hwaddr PCI_VGA_BOCHS_OFFSET = 0x500;
-constexpr hwaddr PCI_VGA_BOCHS_SIZE = 0x0b * 2;
-constexpr hwaddr PCI_VGA_QEXT_OFFSET = 0x600;
-constexpr hwaddr PCI_VGA_QEXT_SIZE = 0x8;
-constexpr hwaddr PCI_VGA_MMIO_SIZE = 0x1000;
-
-constexpr hwaddr PCI_VGA_QEXT_REG_SIZE = 0x0;
-constexpr hwaddr PCI_VGA_QEXT_REG_BYTEORDER = 0x4;
-constexpr uint32_t PCI_VGA_QEXT_LITTLE_ENDIAN = 0x1e1e1e1e;
-constexpr uint32_t PCI_VGA_QEXT_BIG_ENDIAN = 0xbebebebe;
-
-enum VbeIndex : unsigned {
-    VBE_DISPI_INDEX_ID = 0x0,
-    VBE_DISPI_INDEX_XRES = 0x1,
-    VBE_DISPI_INDEX_YRES = 0x2,
-    VBE_DISPI_INDEX_BPP = 0x3,
-    VBE_DISPI_INDEX_ENABLE = 0x4,
-    VBE_DISPI_INDEX_BANK = 0x5,
-    VBE_DISPI_INDEX_VIRT_WIDTH = 0x6,
-    VBE_DISPI_INDEX_VIRT_HEIGHT = 0x7,
-    VBE_DISPI_INDEX_X_OFFSET = 0x8,
-    VBE_DISPI_INDEX_Y_OFFSET = 0x9,
-    VBE_DISPI_INDEX_NB = 0xa,
-    VBE_DISPI_INDEX_VIDEO_MEMORY_64K = 0xa,
-};
-constexpr uint16_t VBE_DISPI_ID5 = 0xb0c5;
-constexpr uint16_t VBE_DISPI_ENABLED = 0x01;
 
 constexpr uint8_t BOCHS_DISPLAY_EXP_OFFSET = 0x80;
 

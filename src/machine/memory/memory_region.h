@@ -195,6 +195,8 @@ void memory_region_coalesce_whole(MemoryRegion* mr);
 void memory_region_drop_coalescing(MemoryRegion* mr);
 void memory_region_flush_coalesced_on_access(MemoryRegion* mr);
 void memory_region_stop_flush_coalesced(MemoryRegion* mr);
+/// Delivers batched MMIO writes. Nothing batches them in this system, so there is never anything to do.
+inline void coalesced_mmio_flush() {}
 
 // ---- Queries ----
 
