@@ -254,6 +254,10 @@ uint8_t* map_page(AddressSpace* as, uint8_t** ptr, uint64_t addr, uint32_t wante
         address_space_unmap(as, *ptr, true, wanted);
         *ptr = nullptr;
     }
+    // An area that is not memory would hold the one bounce buffer for as long as the engine runs.
+    if (!address_space_range_valid(as, addr, wanted, true, MEMTXATTRS_UNSPECIFIED)) {
+        return nullptr;
+    }
     std::span<uint8_t> mapped = address_space_map_range(as, addr, wanted, true, MEMTXATTRS_UNSPECIFIED);
     if (!mapped.data()) {
         return nullptr;
@@ -1211,7 +1215,7 @@ void ahci_init_regions(AHCIState* s, Device* owner) {
 void ahci_create_ports(AHCIState* s, Device* owner, AddressSpace* as, int ports) {
     s->as = as;
     s->ports = ports;
-    s->dev = new AHCIPort[size_t(ports)];
+    s->dev = {new AHCIPort[size_t(ports)], size_t(ports)};
     s->control_regs.cap = uint32_t(ports - 1) | 0xc0141f00;
     s->control_regs.impl = uint32_t((1ull << ports) - 1);
     s->control_regs.version = 0x00010000;
@@ -1238,8 +1242,8 @@ void ahci_free_ports(AHCIState* s) {
         object_unparent(&ad->port);
     }
     zova_free_irqs(&s->port_irqs);
-    delete[] s->dev;
-    s->dev = nullptr;
+    delete[] s->dev.data();
+    s->dev = {};
 }
 
 void ahci_reset(AHCIState* s) {

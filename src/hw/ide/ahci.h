@@ -89,7 +89,7 @@ struct AHCIPort {
 
 struct AHCIState {
     Device* owner = nullptr;
-    AHCIPort* dev = nullptr;
+    std::span<AHCIPort> dev;  ///< Owned.
     AHCIControlRegs control_regs;
     MemoryRegion mem;
     MemoryRegion idp;

@@ -1,0 +1,354 @@
+"""The ICH9 AHCI controller through the test protocol, driven as a driver drives it: the host and port registers,
+IDENTIFY by PIO, DMA reads and writes checked against the image file, native command queuing with its Set Device
+Bits completions and its PRD-length check, the ATA command table's refusals, packet commands to a CD drive with
+their sense data and raw sectors, and a controller that keeps its state and its command list across a migration."""
+
+import os
+import struct
+import time
+
+import pytest
+
+ECAM = 0x40_1000_0000
+PIO = 0x3EFF_0000
+BAR = 0x1000_0000
+IOBAR = 0x1000
+RAM = 0x4000_0000
+CLB, FB, TABLES, DATA = RAM + 0x10_0000, RAM + 0x11_0000, RAM + 0x12_0000, RAM + 0x20_0000
+HD_PORT, CD_PORT, EMPTY_PORT = 0, 1, 2
+
+# Port registers.
+PxCLB, PxCLBU, PxFB, PxFBU, PxIS, PxIE, PxCMD = 0x00, 0x04, 0x08, 0x0C, 0x10, 0x14, 0x18
+PxTFD, PxSIG, PxSSTS, PxSCTL, PxSERR, PxSACT, PxCI = 0x20, 0x24, 0x28, 0x2C, 0x30, 0x34, 0x38
+ST, FRE, FR, CR = 0x1, 0x10, 0x4000, 0x8000
+DHRS, PSS, SDBS, OFS, TFES = 1 << 0, 1 << 1, 1 << 3, 1 << 24, 1 << 30
+
+
+def start(launch, tmp_path, incoming=None, disk=None, iso=None):
+    if disk is None:
+        disk = tmp_path / "disk.img"
+        disk.write_bytes(b"".join(bytes([i % 251]) * 512 for i in range(4096)))
+    if iso is None:
+        iso = tmp_path / "cd.iso"
+        iso.write_bytes(os.urandom(200 * 2048))
+    args = (f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device ich9-ahci,id=ahci,addr=04.0 "
+            f"-drive if=none,id=d0,format=raw,file={disk} -device ide-hd,drive=d0,bus=ahci.0,serial=SER123 "
+            f"-drive if=none,id=c0,format=raw,media=cdrom,readonly=on,file={iso} -device ide-cd,drive=c0,bus=ahci.1")
+    vm = launch(args, *([f"-incoming 'exec:cat {incoming}'"] if incoming else []), ztest=True)
+    vm.disk, vm.iso = disk, iso
+    return vm
+
+
+def configure(z):
+    config = ECAM + (4 << 15)
+    assert z.readl(config) == 0x2922_8086
+    z.writel(config + 0x24, BAR)
+    z.writel(config + 0x20, IOBAR | 1)
+    z.writew(config + 0x04, 0x7)  # I/O, memory and bus master
+    return config
+
+
+class Ahci:
+    def __init__(self, z):
+        self.z = z
+
+    def reg(self, port, offset):
+        return BAR + 0x100 + port * 0x80 + offset
+
+    def r(self, port, offset):
+        return self.z.readl(self.reg(port, offset))
+
+    def w(self, port, offset, value):
+        self.z.writel(self.reg(port, offset), value)
+
+    def clb(self, port):
+        return CLB + port * 0x400
+
+    def fb(self, port):
+        return FB + port * 0x100
+
+    def table(self, port, slot):
+        return TABLES + (port * 32 + slot) * 0x200
+
+    def data(self, port, slot):
+        return DATA + (port * 32 + slot) * 0x4_0000
+
+    def start_port(self, port):
+        self.w(port, PxCLB, self.clb(port))
+        self.w(port, PxCLBU, 0)
+        self.w(port, PxFB, self.fb(port))
+        self.w(port, PxFBU, 0)
+        self.z.write(self.fb(port), bytes(256))
+        self.w(port, PxCMD, FRE | ST)
+        assert self.r(port, PxCMD) & (FR | CR) == FR | CR
+
+    def prepare(self, port, slot, fis, prds, atapi=None, write=False):
+        """Puts a command in a slot: the FIS, an optional packet and PRD entries (address, bytes)."""
+        z = self.z
+        table = self.table(port, slot)
+        opts = 5 | (0x20 if atapi else 0) | (0x40 if write else 0)
+        z.write(self.clb(port) + slot * 32, struct.pack("<HHIQ16x", opts, len(prds), 0, table))
+        body = fis.ljust(0x40, b"\0") + (atapi or b"").ljust(0x40, b"\0")
+        body += b"".join(struct.pack("<QII", address, 0, length - 1) for address, length in prds)
+        z.write(table, body)
+
+    def issue(self, port, slots):
+        self.w(port, PxCI, slots)
+        deadline = time.monotonic() + 30
+        while self.r(port, PxCI) & slots:
+            assert time.monotonic() < deadline, "command did not complete"
+
+    def run(self, port, fis, prds=(), atapi=None, write=False, slot=0):
+        self.prepare(port, slot, fis, prds, atapi, write)
+        self.issue(port, 1 << slot)
+        return self.prd_count(port, slot)
+
+    def prd_count(self, port, slot):
+        return struct.unpack("<I", self.z.read(self.clb(port) + slot * 32 + 4, 4))[0]
+
+    def d2h(self, port):
+        return self.z.read(self.fb(port) + 0x40, 20)
+
+    def ack(self, port):
+        value = self.r(port, PxIS)
+        self.w(port, PxIS, value)
+        return value
+
+
+def h2d(command, lba=0, count=0, feature=0, device=0x40, control=0):
+    return struct.pack("<BBBBBBBBBBBBHBB4x", 0x27, 0x80, command, feature & 0xFF, lba & 0xFF, (lba >> 8) & 0xFF,
+                       (lba >> 16) & 0xFF, device, (lba >> 24) & 0xFF, (lba >> 32) & 0xFF, (lba >> 40) & 0xFF,
+                       feature >> 8, count, 0, control)
+
+
+def ncq(command, tag, lba, count):
+    fis = bytearray(h2d(command, lba, 0, feature=count, device=0x40))
+    fis[12] = tag << 3
+    fis[13] = 0
+    return bytes(fis)
+
+
+@pytest.fixture
+def hba(launch, tmp_path):
+    vm = start(launch, tmp_path)
+    configure(vm.ztest)
+    a = Ahci(vm.ztest)
+    for port in (HD_PORT, CD_PORT):
+        a.start_port(port)
+        a.ack(port)
+    a.vm = vm
+    return a
+
+
+def test_host_and_port_registers(launch, tmp_path):
+    vm = start(launch, tmp_path)
+    z = vm.ztest
+    config = configure(z)
+    assert z.readl(config + 0x08) >> 8 == 0x01_0601  # SATA, AHCI 1.0
+    assert z.readb(config + 0x3D) == 1
+    a = Ahci(z)
+    assert [z.readl(BAR + o) for o in (0x00, 0x04, 0x0C, 0x10)] == [0xC014_1F05, 0x8000_0000, 0x3F, 0x0001_0000]
+    assert z.readw(BAR + 0x02) == 0xC014
+    z.writel(BAR + 0x04, 0)
+    assert z.readl(BAR + 0x04) == 0x8000_0000
+    # The index/data pair in BAR 4 reaches the same registers.
+    z.writel(PIO + IOBAR + 0x10, 0x0C)
+    assert z.readl(PIO + IOBAR + 0x14) == 0x3F
+    assert [a.r(p, PxSSTS) for p in (HD_PORT, CD_PORT, EMPTY_PORT)] == [0x113, 0x113, 0]
+    a.w(HD_PORT, PxIE, 0xFFFF_FFFF)
+    assert a.r(HD_PORT, PxIE) == 0xFDC0_00FF
+    a.w(HD_PORT, PxIE, 0)
+    # Signatures, and the running bits that only the engines set.
+    assert a.r(HD_PORT, PxSIG) == 0xFFFF_FFFF and a.r(HD_PORT, PxTFD) == 0x7F
+    a.w(HD_PORT, PxCMD, CR | FR)
+    assert a.r(HD_PORT, PxCMD) & (CR | FR) == 0
+    a.start_port(HD_PORT)
+    a.start_port(CD_PORT)
+    assert (a.r(HD_PORT, PxSIG), a.r(HD_PORT, PxTFD)) == (0x0000_0101, 0x0130)
+    assert (a.r(CD_PORT, PxSIG), a.r(CD_PORT, PxTFD)) == (0xEB14_0101, 0x0170)
+    assert a.d2h(CD_PORT)[:4] == bytes([0x34, 0x40, 0x70, 0x01])
+    # A port reset through PxSCTL sends the initial FIS again.
+    a.w(HD_PORT, PxCMD, 0)
+    a.w(HD_PORT, PxSCTL, 1)
+    a.w(HD_PORT, PxSCTL, 0)
+    assert a.r(HD_PORT, PxTFD) == 0x7F
+    a.start_port(HD_PORT)
+    assert a.r(HD_PORT, PxTFD) == 0x0130
+    # An unmappable command list leaves the engine off.
+    a.w(EMPTY_PORT, PxCLB, 0xFFFF_F000)
+    a.w(EMPTY_PORT, PxCLBU, 0xFFFF_FFFF)
+    a.w(EMPTY_PORT, PxCMD, ST)
+    assert a.r(EMPTY_PORT, PxCMD) & (ST | CR) == 0
+    # HBA reset returns every port to its signature state.
+    z.writel(BAR + 0x04, 1)
+    assert z.readl(BAR + 0x04) == 0x8000_0000
+    assert a.r(HD_PORT, PxSIG) == 0xFFFF_FFFF
+
+
+def test_identify_by_pio(hba):
+    a, z = hba, hba.z
+    assert a.run(HD_PORT, h2d(0xEC, device=0), [(DATA, 512)]) == 512
+    words = struct.unpack("<256H", z.read(DATA, 512))
+    text = lambda first, count: b"".join(struct.pack(">H", w) for w in words[first:first + count]).decode()
+    assert text(27, 20).strip() == "ZOVA HARDDISK" and text(10, 10).strip() == "SER123"
+    assert words[0] == 0x0040 and words[75] == 31 and words[76] == 0x100  # queue depth 32
+    assert words[100] == 4096 and words[60] == 4096
+    pio = z.read(a.fb(HD_PORT) + 0x20, 20)
+    assert pio[0] == 0x5F and pio[1] == 0x40 and struct.unpack("<H", pio[16:18])[0] == 512
+    assert a.ack(HD_PORT) & (PSS | DHRS) == PSS | DHRS
+    assert a.r(HD_PORT, PxTFD) == 0x0050
+
+
+def test_dma_write_and_read(hba):
+    a, z = hba, hba.z
+    payload = os.urandom(8 * 512)
+    z.write(DATA, payload)
+    # Two PRD entries, the second only partly used: the PRD byte count is what the command moved.
+    assert a.run(HD_PORT, h2d(0x35, lba=100, count=8), [(DATA, 3 * 512), (DATA + 3 * 512, 16 * 512)],
+                 write=True) == 8 * 512
+    assert a.ack(HD_PORT) & (DHRS | PSS) == DHRS
+    assert a.vm.disk.read_bytes()[100 * 512:108 * 512] == payload
+    z.write(DATA + 0x1_0000, bytes(4096))
+    assert a.run(HD_PORT, h2d(0x25, lba=100, count=8), [(DATA + 0x1_0000, 4096)]) == 4096
+    assert z.read(DATA + 0x1_0000, 4096) == payload
+    # Past the end of the medium: aborted, with the error in the task file.
+    a.run(HD_PORT, h2d(0x25, lba=4095, count=2), [(DATA, 1024)])
+    assert a.r(HD_PORT, PxTFD) == 0x0441 and a.ack(HD_PORT) & TFES
+
+
+def test_native_command_queuing(hba):
+    a, z = hba, hba.z
+    for tag, lba in ((0, 10), (5, 20)):
+        a.prepare(HD_PORT, tag, ncq(0x60, tag, lba, 2), [(a.data(HD_PORT, tag), 1024)])
+    a.w(HD_PORT, PxSACT, 0x21)
+    a.issue(HD_PORT, 0x21)
+    deadline = time.monotonic() + 30
+    while a.r(HD_PORT, PxSACT):
+        assert time.monotonic() < deadline
+    disk = a.vm.disk.read_bytes()
+    for tag, lba in ((0, 10), (5, 20)):
+        assert z.read(a.data(HD_PORT, tag), 1024) == disk[lba * 512:(lba + 2) * 512]
+    sdb = z.read(a.fb(HD_PORT) + 0x58, 8)
+    assert sdb[:2] == b"\xa1\x40" and struct.unpack("<I", sdb[4:])[0] in (0x01, 0x20, 0x21)
+    assert a.ack(HD_PORT) & SDBS
+    # A PRD table shorter than the request: refused, with the tag's error bit and an overflow.
+    a.prepare(HD_PORT, 3, ncq(0x61, 3, 0, 4), [(a.data(HD_PORT, 3), 1024)], write=True)
+    a.w(HD_PORT, PxSACT, 1 << 3)
+    a.issue(HD_PORT, 1 << 3)
+    assert a.r(HD_PORT, PxSERR) & (1 << 3)
+    assert a.ack(HD_PORT) & OFS
+    assert a.r(HD_PORT, PxSACT) == 1 << 3
+
+
+@pytest.mark.parametrize("fis, tfd", [
+    (h2d(0xC6, count=8), 0x0050),        # SET MULTIPLE MODE 8
+    (h2d(0xC6, count=3), 0x0441),        # not a power of two
+    (h2d(0xC6, count=32), 0x0441),       # more than 16
+    (h2d(0x08), 0x0441),                 # DEVICE RESET is for packet devices
+    (h2d(0xEF, feature=0x03, count=0x48), 0x0441),  # transfer mode class 9
+    (h2d(0xEF, feature=0x03, count=0x45), 0x0050),  # UDMA 5
+    (h2d(0xF8), 0x0050),                 # READ NATIVE MAX ADDRESS
+    (h2d(0x70), 0x0050),                 # SEEK
+])
+def test_ata_command_table(hba, fis, tfd):
+    a = hba
+    a.run(HD_PORT, fis)
+    assert a.r(HD_PORT, PxTFD) == tfd
+    if fis[2] == 0xF8:
+        d2h = a.d2h(HD_PORT)
+        assert d2h[4] | d2h[5] << 8 | d2h[6] << 16 == 4095
+
+
+def test_smart_read_data_and_self_test(hba):
+    a, z = hba, hba.z
+    a.run(HD_PORT, h2d(0xB0, lba=0xC24F00, feature=0xD0), [(DATA, 512)])
+    block = z.read(DATA, 512)
+    assert sum(block) % 256 == 0 and block[2] == 0x01
+    for _ in range(22):
+        a.run(HD_PORT, h2d(0xB0, lba=0xC24F01, feature=0xD4))
+    a.run(HD_PORT, h2d(0xB0, lba=0xC24F06, feature=0xD5), [(DATA, 512)])
+    assert z.read(DATA, 512)[508] == 1  # the self-test count wraps from 22 to 1
+    a.run(HD_PORT, h2d(0xB0, lba=0xC24F00, feature=0xD9))  # disable
+    a.run(HD_PORT, h2d(0xB0, lba=0xC24F00, feature=0xDA))
+    assert a.r(HD_PORT, PxTFD) == 0x0441
+
+
+def packet(a, cdb, prds=(), dma=False, bcl=0xFFFE):
+    return a.run(CD_PORT, h2d(0xA0, lba=bcl << 8, feature=1 if dma else 0, device=0), prds,
+                 atapi=bytes(cdb).ljust(16, b"\0"))
+
+
+def sense(a):
+    packet(a, [0x03, 0, 0, 0, 18], [(DATA + 0x3_0000, 18)])
+    data = a.z.read(DATA + 0x3_0000, 18)
+    return data[2] & 0xF, data[12]
+
+
+def test_packet_commands(hba):
+    a, z = hba, hba.z
+    iso = hba.vm.iso.read_bytes()
+    packet(a, [0x00])
+    assert a.r(CD_PORT, PxTFD) & 0xFF == 0x50
+    # VPD page 0x83 needs room for its first descriptor.
+    packet(a, [0x12, 1, 0x83, 0, 27], [(DATA, 27)])
+    assert a.r(CD_PORT, PxTFD) == 0x5041
+    assert sense(a) == (5, 0x4B)
+    packet(a, [0x12, 0, 0, 0, 36], [(DATA, 36)])
+    assert z.read(DATA + 8, 28) == b"ZOVA    ZOVA DVD-ROM    2.5+"
+    # A raw sector: sync pattern, the address of LBA 0 + 150 and mode 1, then the data.
+    assert packet(a, [0xBE, 0, 0, 0, 0, 0, 0, 0, 1, 0xF8], [(DATA, 2352)], bcl=2352) == 2352
+    raw = z.read(DATA, 2352)
+    assert raw[:16] == bytes.fromhex("00ffffffffffffffffffff0000020001") and raw[16:2064] == iso[:2048]
+    # A DMA read of 100 blocks goes in chunks of 64 and 36.
+    assert packet(a, [0xA8, 0, 0, 0, 0, 0, 0, 0, 0, 100], [(DATA, 100 * 2048)], dma=True) == 100 * 2048
+    assert z.read(DATA, 100 * 2048) == iso[:100 * 2048]
+    # Out of range, and an opcode the drive lacks.
+    packet(a, [0x28, 0, 0, 0, 0, 200, 0, 0, 1], [(DATA, 2048)])
+    assert sense(a) == (5, 0x21)
+    packet(a, [0xFF])
+    assert sense(a) == (5, 0x20)
+    packet(a, [0x25], [(DATA, 8)])
+    assert struct.unpack(">II", z.read(DATA, 8)) == (199, 2048)
+
+
+def test_medium_change_and_tray(hba):
+    a = hba
+    vm = a.vm
+    vm.zmp("blockdev-change-medium", device="c0", filename=str(vm.iso), format="raw", read_only_mode="read-only")
+    packet(a, [0x00])
+    assert sense(a) == (2, 0x3A)
+    packet(a, [0x00])
+    assert sense(a) == (6, 0x28)
+    packet(a, [0x00])
+    assert a.r(CD_PORT, PxTFD) & 0xFF == 0x50
+    packet(a, [0x1E, 0, 0, 0, 1])  # lock
+    packet(a, [0x1B, 0, 0, 0, 2])  # eject
+    assert sense(a) == (2, 0x53)
+
+
+def test_migration_keeps_the_ports(launch, tmp_path):
+    vm = start(launch, tmp_path)
+    configure(vm.ztest)
+    a = Ahci(vm.ztest)
+    for port in (HD_PORT, CD_PORT):
+        a.start_port(port)
+    a.w(HD_PORT, PxIE, 0x1)
+    a.run(HD_PORT, h2d(0xC6, count=4))  # multiple mode 4
+    a.run(HD_PORT, h2d(0xEC, device=0), [(DATA, 512)])
+    before = [a.r(p, r) for p in (HD_PORT, CD_PORT) for r in (PxCLB, PxFB, PxIS, PxIE, PxCMD, PxTFD, PxSIG)]
+    stream = tmp_path / "stream"
+    vm.zmp("stop")
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    deadline = time.monotonic() + 60
+    while (status := vm.zmp("query-migrate")).get("status") != "completed":
+        assert time.monotonic() < deadline and status.get("status") != "failed", status
+        time.sleep(0.05)
+    target = start(launch, tmp_path, incoming=stream, disk=vm.disk, iso=vm.iso)
+    while target.zmp("query-status")["status"] == "inmigrate":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    b = Ahci(target.ztest)
+    assert [b.r(p, r) for p in (HD_PORT, CD_PORT) for r in (PxCLB, PxFB, PxIS, PxIE, PxCMD, PxTFD, PxSIG)] == before
+    # The command list is mapped again and the identify data (with its multiple mode) came along.
+    b.run(HD_PORT, h2d(0xEC, device=0), [(DATA, 512)])
+    assert struct.unpack("<256H", target.ztest.read(DATA, 512))[59] == 0x100 | 4
