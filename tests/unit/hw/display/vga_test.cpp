@@ -1,0 +1,602 @@
+// The VGA core on a small card of its own: the register file, the legacy window's memory modes, and the
+// pictures that the display update draws for text, planar and VBE modes, compared pixel by pixel.
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+
+#include <vector>
+
+#include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
+#include "hw/display/vga.h"
+#include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/ram_block.h"
+#include "machine/memory/target_page.h"
+#include "ui/console.h"
+
+namespace zova {
+namespace {
+
+struct TestVgaCard : SysBusDevice {
+    VgaCommonState vga;
+    MemoryRegion legacy;
+    MemoryRegion io;
+    AddressSpace legacy_as;
+    AddressSpace io_as;
+};
+
+void test_vga_realize(TestVgaCard* d, Error** errp) {
+    if (!vga_common_init(&d->vga, d, errp)) {
+        return;
+    }
+    // Cards on the system bus have no path to tell their video memory apart, and the tests make many.
+    ram_block_clear_idstr(d->vga.vram.ram_block);
+    memory_region_init_container(&d->legacy, d, "legacy", 0x100000);
+    memory_region_init_container(&d->io, d, "io", 0x10000);
+    vga_attach_legacy(&d->vga, d, &d->legacy, &d->io, true);
+    address_space_setup(&d->legacy_as, &d->legacy, "vga legacy");
+    address_space_setup(&d->io_as, &d->io, "vga io");
+    d->vga.console = graphic_console_create(d, 0, d->vga.hw_ops, &d->vga);
+    vga_reset_state(&d->vga);
+}
+
+constexpr Property test_vga_properties[] = {
+    PROPERTY(TestVgaCard, vga.vram_size_mb, "vgamem_mb", uint32_t(16)),
+};
+
+void test_vga_class_init(DeviceClass* dc, void*) {
+    dc->realize = hook<test_vga_realize>;
+    device_class_set_props(dc, test_vga_properties);
+}
+
+const TypeRegistration<TestVgaCard> test_vga_type{{
+    .name = "test-vga-card",
+    .parent = TYPE_SYS_BUS_DEVICE,
+    .class_init = hook<test_vga_class_init>,
+}};
+
+// A listener that takes only the formats it is told to.
+bool accept_formats = true;
+bool listener_check_format(DisplayChangeListener*, pixman_format_code_t) { return accept_formats; }
+constexpr DisplayChangeListenerOps picky_ops{.dpy_name = "picky", .dpy_gfx_check_format = listener_check_format};
+
+class VgaTest : public MainLoopTest {
+protected:
+    // Cards live as long as the program, since the core's reset handler stays registered.
+    static TestVgaCard* make(uint32_t mb) {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        auto* d = zdev_new<TestVgaCard>("test-vga-card");
+        zdev_prop_set_uint32(d, "vgamem_mb", mb);
+        sysbus_realize_and_unref(d, &error_abort);
+        return d;
+    }
+
+    VgaTest() {
+        static DisplayChangeListener* dcl = [] {
+            auto* l = new DisplayChangeListener;
+            l->ops = &picky_ops;
+            register_displaychangelistener(l);
+            return l;
+        }();
+        (void)dcl;
+        accept_formats = true;
+        card = make(16);
+        s = &card->vga;
+    }
+
+    void out(uint32_t port, uint8_t value) {
+        const uint8_t b[1] = {value};
+        address_space_write(&card->io_as, port, MEMTXATTRS_UNSPECIFIED, b);
+    }
+    uint8_t in(uint32_t port) {
+        uint8_t b[1];
+        address_space_read_bytes(&card->io_as, port, MEMTXATTRS_UNSPECIFIED, b);
+        return b[0];
+    }
+    void vbe(unsigned index, uint16_t value) {
+        vbe_index_write(s, 0, index);
+        vbe_data_write(s, 0, value);
+    }
+    uint16_t vbe(unsigned index) {
+        vbe_index_write(s, 0, index);
+        return uint16_t(vbe_data_read(s, 0));
+    }
+    void crtc(uint8_t index, uint8_t value) {
+        out(0x3d4, index);
+        out(0x3d5, value);
+    }
+    void seq(uint8_t index, uint8_t value) {
+        out(0x3c4, index);
+        out(0x3c5, value);
+    }
+    void gfx(uint8_t index, uint8_t value) {
+        out(0x3ce, index);
+        out(0x3cf, value);
+    }
+    // Input status 1, which also puts the attribute flip-flop to the index phase, in the selected block.
+    void status() { in((s->msr & 1) ? 0x3da : 0x3ba); }
+    void attr(uint8_t index, uint8_t value) {
+        status();
+        out(0x3c0, index);
+        out(0x3c0, value);
+    }
+    void dac(uint8_t index, uint8_t r, uint8_t g, uint8_t b) {
+        out(0x3c8, index);
+        out(0x3c9, r);
+        out(0x3c9, g);
+        out(0x3c9, b);
+    }
+    void display_on() {
+        status();
+        out(0x3c0, 0x20);
+    }
+    uint8_t window_read(hwaddr offset) {
+        uint8_t b[1];
+        address_space_read_bytes(&card->legacy_as, 0xa0000 + offset, MEMTXATTRS_UNSPECIFIED, b);
+        return b[0];
+    }
+    void window_write(hwaddr offset, uint8_t value) {
+        const uint8_t b[1] = {value};
+        address_space_write(&card->legacy_as, 0xa0000 + offset, MEMTXATTRS_UNSPECIFIED, b);
+    }
+    uint32_t word(uint32_t index) {
+        uint32_t v;
+        std::memcpy(&v, s->vram_host + 4 * index, 4);
+        return v;
+    }
+    DisplaySurface* surface() { return zova_console_current_surface(s->console); }
+    uint32_t pixel(int x, int y) {
+        DisplaySurface* sf = surface();
+        uint32_t v;
+        std::memcpy(&v, static_cast<uint8_t*>(surface_data(sf)) + y * surface_stride(sf) + x * 4, 4);
+        return v & 0xffffff;
+    }
+    static uint32_t c6(uint8_t r, uint8_t g, uint8_t b) {
+        auto w = [](unsigned v) { return (v << 2) | ((v & 1) * 3); };
+        return (w(r) << 16) | (w(g) << 8) | w(b);
+    }
+
+    // 80 x 25 characters of 9 x 16 pixels, colours 0-15 as the identity through the attribute palette.
+    void text_mode() {
+        out(0x3c2, 0x01);  // colour block
+        seq(1, 0x00);
+        seq(3, 0x00);
+        crtc(0x01, 79);
+        crtc(0x07, 0x12);  // vertical display end bit 8, line compare bit 8
+        crtc(0x09, 0x4f);
+        crtc(0x12, 0x8f);  // 400 lines
+        crtc(0x13, 40);
+        crtc(0x18, 0xff);
+        crtc(0x0a, 0x20);  // no cursor
+        gfx(6, 0x0e);
+        for (uint8_t i = 0; i < 16; i++) {
+            attr(i, i);
+        }
+        dac(1, 0, 0, 0x2a);
+        dac(15, 0x3f, 0x3f, 0x3f);
+        display_on();
+    }
+
+    void glyph(uint8_t ch, const uint8_t (&rows)[16]) {
+        for (int r = 0; r < 16; r++) {
+            s->vram_host[2 + 128 * ch + 4 * r] = rows[r];
+        }
+    }
+
+    TestVgaCard* card = nullptr;
+    VgaCommonState* s = nullptr;
+};
+
+TEST_F(VgaTest, VideoMemorySizes) {
+    const struct { uint32_t asked, mib; } cases[] = {{0, 1}, {1, 1}, {3, 4}, {600, 512}};
+    for (const auto& c : cases) {
+        TestVgaCard* d = make(c.asked);
+        EXPECT_EQ(d->vga.vram_size, c.mib << 20) << c.asked;
+        EXPECT_EQ(d->vga.vbe_bank_mask, (c.mib << 4) - 1);
+    }
+    EXPECT_EQ(vbe(10), 256);
+}
+
+TEST_F(VgaTest, RegisterFile) {
+    out(0x3c2, 0x01);
+    // Sequencer indexes keep 3 bits, graphics indexes 4, and graphics registers 9-15 hold nothing.
+    out(0x3c4, 0x0f);
+    EXPECT_EQ(in(0x3c4), 7);
+    out(0x3c5, 0xab);
+    EXPECT_EQ(in(0x3c5), 0xab);
+    gfx(0x19, 0xff);
+    EXPECT_EQ(in(0x3ce), 9);
+    EXPECT_EQ(in(0x3cf), 0);
+    gfx(5, 0xff);
+    EXPECT_EQ(in(0x3cf), 0x7b);
+
+    // CRTC protection: 0-6 keep their value, 7 takes only bit 4.
+    crtc(0x04, 0x11);
+    crtc(0x07, 0x00);
+    crtc(0x11, 0x80);
+    crtc(0x04, 0x22);
+    EXPECT_EQ(in(0x3d5), 0x11);
+    crtc(0x07, 0xff);
+    EXPECT_EQ(in(0x3d5), 0x10);
+
+    // The DAC: three reads a colour, wrapping after entry 255; the components are kept unmasked.
+    dac(255, 1, 2, 3);
+    dac(0, 0xff, 5, 6);
+    out(0x3c7, 255);
+    EXPECT_EQ(in(0x3c7), 3);
+    const uint8_t expected[] = {1, 2, 3, 0xff, 5, 6};
+    for (uint8_t e : expected) {
+        EXPECT_EQ(in(0x3c9), e);
+    }
+
+    // The mono block is not decoded while the colour one is selected, and the other way round.
+    EXPECT_EQ(in(0x3b4), 0xff);
+    out(0x3b4, 0x05);
+    EXPECT_EQ(in(0x3d4), 0x07);
+    out(0x3c2, 0x00);
+    EXPECT_EQ(in(0x3d4), 0xff);
+    EXPECT_EQ(in(0x3b4), 0x07);
+    EXPECT_EQ(in(0x3cc), 0x00);
+
+    // Input status 1 toggles retrace and display enable on every read (the dumb method).
+    const uint8_t st = in(0x3ba);
+    EXPECT_EQ(in(0x3ba), st ^ 0x09);
+}
+
+TEST_F(VgaTest, PlanarWriteModes) {
+    gfx(6, 0x04);  // graphics window 0xa0000-0xaffff
+    seq(2, 0x0f);
+    seq(4, 0x06);  // planar, no odd/even
+    gfx(8, 0xff);
+
+    // Mode 0 with set/reset on every plane: planes 0 and 2 from the set/reset value.
+    gfx(1, 0x0f);
+    gfx(0, 0x05);
+    window_write(0, 0x00);
+    EXPECT_EQ(word(0), 0x00ff00ffu);
+    // Mode 0, rotated by one, into plane 1 alone.
+    gfx(1, 0x00);
+    gfx(3, 0x01);
+    seq(2, 0x02);
+    window_write(1, 0x01);
+    EXPECT_EQ(word(1), 0x00008000u);
+    seq(2, 0x0f);
+    gfx(3, 0x00);
+
+    // XOR with the latches, only the bits of the bit mask.
+    EXPECT_EQ(window_read(0), 0xff);  // read mode 0, plane 0; loads the latches
+    gfx(3, 0x18);
+    gfx(8, 0x0f);
+    window_write(0, 0xff);
+    EXPECT_EQ(word(0), 0x0fff0fffu ^ 0x000f000fu);
+    gfx(3, 0x00);
+
+    // Mode 1 copies the latches.
+    window_read(0);
+    gfx(5, 0x01);
+    window_write(5, 0x12);
+    EXPECT_EQ(word(5), word(0));
+
+    // Mode 2: the value's low bits are the colour, one bit a plane.
+    gfx(5, 0x02);
+    gfx(8, 0x80);
+    window_read(6);  // latches of zero for the bits outside the mask
+    window_write(6, 0x09);
+    EXPECT_EQ(word(6), 0x80000080u);
+
+    // Mode 3: the set/reset colour through a bit mask made of the rotated value.
+    gfx(5, 0x03);
+    gfx(0, 0x06);
+    gfx(8, 0xf0);
+    window_read(7);
+    window_write(7, 0x3c);
+    EXPECT_EQ(word(7), 0x00303000u);
+
+    // Read mode 1: where the enabled planes match the colour compare value.
+    gfx(5, 0x08);
+    gfx(2, 0x09);
+    gfx(7, 0x09);
+    EXPECT_EQ(window_read(6), 0x80);
+    gfx(7, 0x00);
+    EXPECT_EQ(window_read(6), 0xff);
+}
+
+TEST_F(VgaTest, OddEvenChain4AndMemoryMaps) {
+    // Odd/even: even addresses to plane 0, odd to plane 1, two bytes a word.
+    gfx(6, 0x0c);  // 0xb8000
+    gfx(5, 0x10);
+    seq(2, 0x03);
+    window_write(0x18000, 'A');
+    window_write(0x18001, 0x1f);
+    window_write(0x18002, 'B');
+    EXPECT_EQ(s->vram_host[0], 'A');
+    EXPECT_EQ(s->vram_host[1], 0x1f);
+    EXPECT_EQ(s->vram_host[4], 'B');
+    EXPECT_EQ(window_read(0x18002), 'B');
+    // Outside the window of map 3.
+    EXPECT_EQ(window_read(0x0), 0xff);
+    gfx(4, 0x02);  // plane 2 for the even addresses
+    seq(2, 0x04);
+    window_write(0x18000, 0x77);
+    EXPECT_EQ(s->vram_host[2], 0x77);
+
+    // Chain-4 with all planes: the window is VRAM itself, at the bank in map 1.
+    gfx(5, 0x40);
+    gfx(6, 0x05);
+    seq(2, 0x0f);
+    seq(4, 0x0e);
+    EXPECT_TRUE(s->chain4_mapped);
+    vbe(5, 3);
+    EXPECT_EQ(s->bank_offset, 3 << 16);
+    window_write(0x10, 0x5a);
+    EXPECT_EQ(s->vram_host[(3 << 16) + 0x10], 0x5a);
+    EXPECT_EQ(window_read(0x10), 0x5a);
+    // With one plane disabled the byte handlers take over again.
+    seq(2, 0x0e);
+    EXPECT_FALSE(s->chain4_mapped);
+    EXPECT_EQ(s->planes_written, 0x0fu);
+    window_write(0x20, 0x66);  // plane 0 is off
+    EXPECT_EQ(s->vram_host[(3 << 16) + 0x20], 0);
+    window_write(0x21, 0x66);
+    EXPECT_EQ(s->vram_host[(3 << 16) + 0x21], 0x66);
+}
+
+TEST_F(VgaTest, VbeRegisters) {
+    vbe(0, 0xb0c6);
+    EXPECT_EQ(vbe(0), 0xb0c5);
+    vbe(1, 1);
+    vbe(2, 0);
+    vbe(3, 15);
+    vbe(4, 0x81);
+    EXPECT_EQ(vbe(1), 8);
+    EXPECT_EQ(vbe(2), 1);
+    EXPECT_EQ(vbe(3), 15);
+    EXPECT_EQ(s->vbe_line_offset, 16u);  // 2 bytes a pixel
+    vbe(1, 1024);
+    vbe(2, 768);
+    vbe(3, 32);
+    vbe(9, 5000);
+    EXPECT_EQ(vbe(9), 0);  // past the end of video memory
+    vbe(8, 16);
+    vbe(9, 10);
+    EXPECT_EQ(s->vbe_start_addr, (10 * 4096 + 64) / 4u);
+    // Enabling also programs the VGA registers for the graphics path.
+    EXPECT_EQ(s->gr[6] & 0x0d, 0x05);
+    EXPECT_EQ(s->cr[0x01], 127);
+    EXPECT_EQ(vga_seq(s, 4) & 0x08, 0x08);
+    vbe(5, 0x1ff);
+    EXPECT_EQ(vbe(5), 0xff);
+    vbe(7, 1);
+    vbe(10, 1);
+    EXPECT_EQ(vbe(10), 256);
+    // Unknown indexes read 0.
+    EXPECT_EQ(vbe(11), 0);
+}
+
+TEST_F(VgaTest, TextModeIsDrawnFromFontAndAttributes) {
+    text_mode();
+    const uint8_t a[16] = {0x00, 0x18, 0x3c, 0x66, 0xc3, 0xc3, 0xff, 0xc3, 0xc3, 0xc3, 0xc3, 0x00, 0x01, 0x80, 0, 0};
+    glyph('A', a);
+    glyph(0xb1, a);
+    s->vram_host[0] = 'A';
+    s->vram_host[1] = 0x1f;
+    s->vram_host[4 * 81] = 0xb1;  // row 1, column 1
+    s->vram_host[4 * 81 + 1] = 0x1f;
+    vga_refresh(s);
+    ASSERT_EQ(surface_width(surface()), 720);
+    ASSERT_EQ(surface_height(surface()), 400);
+
+    const uint32_t fg = c6(0x3f, 0x3f, 0x3f), bg = c6(0, 0, 0x2a);
+    for (int y = 0; y < 16; y++) {
+        for (int x = 0; x < 9; x++) {
+            const bool on = x < 8 && ((a[y] >> (7 - x)) & 1);
+            ASSERT_EQ(pixel(x, y), on ? fg : bg) << x << "," << y;
+        }
+    }
+    // Without line graphics enabled the ninth column of 0xb1 is background; with it, a copy of the eighth.
+    EXPECT_EQ(pixel(9 + 8, 16 + 12), bg);
+    attr(0x10, 0x04);
+    display_on();
+    vga_refresh(s);  // the palette did not change: only changed cells are drawn
+    EXPECT_EQ(pixel(9 + 8, 16 + 12), bg);
+    vga_invalidate(s);
+    s->vram_host[4 * 81] = 0;
+    vga_refresh(s);
+    s->vram_host[4 * 81] = 0xb1;
+    vga_refresh(s);
+    EXPECT_EQ(pixel(9 + 7, 16 + 12), fg);
+    EXPECT_EQ(pixel(9 + 8, 16 + 12), fg);
+
+    // 100 rows whatever the display end says, and 8-pixel cells.
+    crtc(0x06, 100);
+    seq(1, 0x01);
+    vga_refresh(s);
+    EXPECT_EQ(surface_width(surface()), 640);
+    EXPECT_EQ(surface_height(surface()), 1600);
+}
+
+TEST_F(VgaTest, TextCursorBlinksAndHides) {
+    text_mode();
+    crtc(0x0a, 14);
+    crtc(0x0b, 15);
+    crtc(0x0e, 0);
+    crtc(0x0f, 2);  // the third cell
+    s->vram_host[8 + 1] = 0x0f;
+    vga_refresh(s);
+    // The phase starts on at the mode change.
+    const uint32_t fg = c6(0x3f, 0x3f, 0x3f);
+    EXPECT_EQ(pixel(18, 14), fg);
+    EXPECT_EQ(pixel(18, 13), 0u);
+    crtc(0x0a, 0x2e);  // bit 5 hides it
+    vga_refresh(s);
+    EXPECT_EQ(pixel(18, 14), 0u);
+
+    std::vector<uint32_t> cells(80 * 25);
+    s->vram_host[0] = 'x';
+    s->vram_host[1] = 0x1f;
+    vga_text_refresh(s, cells.data());
+    // Foreground bits 0-2, bold from bit 3, background above them.
+    EXPECT_EQ(cells[0], uint32_t('x') | (0x7 << 8) | (1 << 21) | (0x1 << 11));
+}
+
+TEST_F(VgaTest, PlanarSixteenColours) {
+    // 640 x 480, 16 colours, four planes.
+    out(0x3c2, 0x01);
+    seq(1, 0x01);
+    seq(2, 0x0f);
+    seq(4, 0x06);
+    crtc(0x01, 79);
+    crtc(0x07, 0x12);
+    crtc(0x09, 0x40);
+    crtc(0x12, 0xdf);
+    crtc(0x13, 40);
+    crtc(0x17, 0xe3);
+    crtc(0x18, 0xff);
+    gfx(5, 0x02);
+    gfx(6, 0x05);
+    attr(0x12, 0x0f);
+    for (uint8_t i = 0; i < 16; i++) {
+        attr(i, i);
+        dac(i, i * 4, 0, 63 - i * 4);
+    }
+    display_on();
+    // Pixel x of line y has colour (x + y) % 16.
+    for (int y = 0; y < 4; y++) {
+        for (int x = 0; x < 16; x++) {
+            gfx(8, uint8_t(0x80 >> (x % 8)));
+            window_read(y * 80 + x / 8);
+            window_write(y * 80 + x / 8, uint8_t((x + y) % 16));
+        }
+    }
+    vga_refresh(s);
+    ASSERT_EQ(surface_width(surface()), 640);
+    ASSERT_EQ(surface_height(surface()), 480);
+    for (int y = 0; y < 4; y++) {
+        for (int x = 0; x < 16; x++) {
+            const int c = (x + y) % 16;
+            ASSERT_EQ(pixel(x, y), c6(uint8_t(c * 4), 0, uint8_t(63 - c * 4))) << x << "," << y;
+        }
+    }
+
+    // A line compare inside the screen: the lines after it show VRAM from its start again.
+    crtc(0x18, 99);
+    crtc(0x07, 0x02);
+    crtc(0x09, 0x00);
+    vga_refresh(s);
+    EXPECT_EQ(pixel(3, 100), pixel(3, 0));
+    EXPECT_EQ(pixel(3, 101), pixel(3, 1));
+}
+
+TEST_F(VgaTest, VbeModesDrawnByTheCard) {
+    accept_formats = false;  // so no surface wraps VRAM
+    const struct {
+        uint16_t bpp;
+        std::vector<uint8_t> bytes;
+        bool big_endian;
+        uint32_t expected;
+    } cases[] = {
+        {32, {0x33, 0x22, 0x11, 0x00}, false, 0x112233},
+        {32, {0x00, 0x11, 0x22, 0x33}, true, 0x112233},
+        {24, {0x33, 0x22, 0x11}, false, 0x112233},
+        {24, {0x11, 0x22, 0x33}, true, 0x112233},
+        {16, {0x1f, 0xf8}, false, 0xf800f8},
+        {16, {0x07, 0xe0}, true, 0x00fc00},
+        {15, {0x00, 0x7c}, false, 0xf80000},
+        {15, {0x03, 0xe0}, true, 0x00f800},
+    };
+    for (const auto& c : cases) {
+        vbe(4, 0);
+        vbe(1, 64);
+        vbe(2, 32);
+        vbe(3, c.bpp);
+        vbe(4, 0x41);
+        display_on();
+        s->big_endian_fb = c.big_endian;
+        const unsigned bpp = c.bytes.size();
+        std::memcpy(s->vram_host + (3 * 64 + 5) * bpp, c.bytes.data(), bpp);
+        vga_refresh(s);
+        ASSERT_EQ(surface_width(surface()), 64);
+        EXPECT_TRUE(surface()->flags & ZOVA_ALLOCATED_FLAG) << c.bpp;
+        EXPECT_EQ(pixel(5, 3), c.expected) << c.bpp << " " << c.big_endian;
+        EXPECT_EQ(pixel(4, 3), 0u) << c.bpp;
+    }
+
+    // 8 bits through the palette, as 6-bit or, with the 8-bit DAC, 8-bit components.
+    vbe(4, 0);
+    vbe(3, 8);
+    vbe(4, 0x41);
+    dac(9, 0x3f, 0x10, 0x01);
+    s->vram_host[0] = 9;
+    vga_refresh(s);
+    EXPECT_EQ(pixel(0, 0), c6(0x3f, 0x10, 0x01));
+    vbe(4, 0x61);
+    dac(9, 0x80, 0x40, 0xff);
+    vga_refresh(s);
+    EXPECT_EQ(pixel(0, 0), 0x8040ffu);
+}
+
+TEST_F(VgaTest, SharedSurfaceFollowsThePageFlip) {
+    vbe(1, 64);
+    vbe(2, 32);
+    vbe(3, 32);
+    vbe(4, 0x41);
+    display_on();
+    vga_refresh(s);
+    EXPECT_FALSE(surface()->flags & ZOVA_ALLOCATED_FLAG);
+    EXPECT_EQ(surface_data(surface()), s->vram_host);
+    vbe(9, 32);
+    vga_refresh(s);
+    EXPECT_EQ(surface_data(surface()), s->vram_host + 32 * 256);
+    // Blank: the attribute controller's index without its display bit.
+    status();
+    out(0x3c0, 0x00);
+    vga_refresh(s);
+    EXPECT_EQ(s->screen_mode, 2);
+}
+
+TEST_F(VgaTest, InvalidatedLines) {
+    vga_invalidate_lines(s, 2000, 3000);
+    vga_invalidate_lines(s, -5, 1);
+    for (int y : {0, 1999, 2000, 2047}) {
+        EXPECT_EQ((s->invalidated_lines[y >> 5] >> (y & 31)) & 1, y != 1999) << y;
+    }
+}
+
+TEST_F(VgaTest, SavedStateRoundTrip) {
+    text_mode();
+    vbe(1, 320);
+    dac(3, 1, 2, 3);
+    const auto save = [&] {
+        return saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &vmstate_vga_common, s, nullptr); });
+    };
+    const std::vector<uint8_t> little = save();
+    s->big_endian_fb = true;
+    const std::vector<uint8_t> big = save();
+    EXPECT_GT(big.size(), little.size());  // the "vga.endian" subsection
+
+    vga_reset_state(s);
+    std::vector<uint8_t> stream = big;
+    stream.push_back(0);
+    ASSERT_EQ(load_bytes(stream, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_vga_common, s, 2); }), 0);
+    EXPECT_TRUE(s->big_endian_fb);
+    EXPECT_EQ(s->cr[0x01], 79);
+    EXPECT_EQ(s->vbe_regs[1], 320);
+    EXPECT_EQ(s->palette[9], 1);
+    EXPECT_EQ(s->screen_mode, -1);
+
+    // A stream whose VBE marker is not 1 is refused.
+    std::vector<uint8_t> bad = little;
+    const size_t marker = 4 + 1 + 8 + 1 + 16 + 1 + 21 + 4 + 1 + 256 + 4 + 4 + 3 + 768 + 4;
+    ASSERT_EQ(bad[marker], 1);
+    bad[marker] = 0;
+    bad.push_back(0);
+    EXPECT_NE(load_bytes(bad, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_vga_common, s, 2); }), 0);
+}
+
+}  // namespace
+}  // namespace zova
