@@ -7,6 +7,7 @@
 
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -35,6 +36,20 @@ struct ZovaOptDesc {
     const char* help = nullptr;
     const char* default_text = nullptr;
 };
+
+/// One table made of several, in order, for a group that shares some of its options with another.
+template <size_t... N>
+constexpr std::array<ZovaOptDesc, (N + ...)> opt_descs_join(const ZovaOptDesc (&... parts)[N]) {
+    std::array<ZovaOptDesc, (N + ...)> all{};
+    size_t i = 0;
+    auto append = [&](const ZovaOptDesc* part, size_t n) {
+        for (size_t k = 0; k < n; k++) {
+            all[i++] = part[k];
+        }
+    };
+    (append(parts, N), ...);
+    return all;
+}
 
 struct ZovaOpt {
     std::string name;

@@ -11,6 +11,7 @@
 #include "base/async/big_lock.h"
 #include "base/options/config.h"
 #include "base/options/opts.h"
+#include "base/options/throttle_opts.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
 #include "base/util/throttle.h"
@@ -48,7 +49,7 @@ constexpr ZovaOptDesc drive_legacy_opt_descs[] = {
 ZovaOptsGroup drive_legacy_opts{.name = "drive", .desc = drive_legacy_opt_descs};
 
 /// The options of every block device that -drive makes.
-constexpr ZovaOptDesc drive_common_opt_descs[] = {
+constexpr ZovaOptDesc drive_opt_descs_before_throttling[] = {
     {"snapshot", ZOVA_OPT_BOOL, "enable/disable snapshot mode"},
     {"aio", ZOVA_OPT_STR, "host AIO implementation (threads, native, io_uring)"},
     {"cache.writeback", ZOVA_OPT_BOOL, "Enable writeback mode"},
@@ -56,31 +57,16 @@ constexpr ZovaOptDesc drive_common_opt_descs[] = {
     {"rerror", ZOVA_OPT_STR, "read error action"},
     {"werror", ZOVA_OPT_STR, "write error action"},
     {BDRV_OPT_READ_ONLY, ZOVA_OPT_BOOL, "open drive file as read-only"},
-    {"throttling.iops-total", ZOVA_OPT_NUMBER, "limit total I/O operations per second"},
-    {"throttling.iops-read", ZOVA_OPT_NUMBER, "limit read operations per second"},
-    {"throttling.iops-write", ZOVA_OPT_NUMBER, "limit write operations per second"},
-    {"throttling.bps-total", ZOVA_OPT_NUMBER, "limit total bytes per second"},
-    {"throttling.bps-read", ZOVA_OPT_NUMBER, "limit read bytes per second"},
-    {"throttling.bps-write", ZOVA_OPT_NUMBER, "limit write bytes per second"},
-    {"throttling.iops-total-max", ZOVA_OPT_NUMBER, "I/O operations burst"},
-    {"throttling.iops-read-max", ZOVA_OPT_NUMBER, "I/O operations read burst"},
-    {"throttling.iops-write-max", ZOVA_OPT_NUMBER, "I/O operations write burst"},
-    {"throttling.bps-total-max", ZOVA_OPT_NUMBER, "total bytes burst"},
-    {"throttling.bps-read-max", ZOVA_OPT_NUMBER, "total bytes read burst"},
-    {"throttling.bps-write-max", ZOVA_OPT_NUMBER, "total bytes write burst"},
-    {"throttling.iops-total-max-length", ZOVA_OPT_NUMBER, "length of the iops-total-max burst period, in seconds"},
-    {"throttling.iops-read-max-length", ZOVA_OPT_NUMBER, "length of the iops-read-max burst period, in seconds"},
-    {"throttling.iops-write-max-length", ZOVA_OPT_NUMBER, "length of the iops-write-max burst period, in seconds"},
-    {"throttling.bps-total-max-length", ZOVA_OPT_NUMBER, "length of the bps-total-max burst period, in seconds"},
-    {"throttling.bps-read-max-length", ZOVA_OPT_NUMBER, "length of the bps-read-max burst period, in seconds"},
-    {"throttling.bps-write-max-length", ZOVA_OPT_NUMBER, "length of the bps-write-max burst period, in seconds"},
-    {"throttling.iops-size", ZOVA_OPT_NUMBER, "when limiting by iops max size of an I/O in bytes"},
+};
+constexpr ZovaOptDesc drive_opt_descs_after_throttling[] = {
     {"throttling.group", ZOVA_OPT_STR, "name of the block throttling group"},
     {"copy-on-read", ZOVA_OPT_BOOL, "copy read data from backing file into image file"},
     {"detect-zeroes", ZOVA_OPT_STR, "try to optimize zero writes (off, on, unmap)"},
     {"stats-account-invalid", ZOVA_OPT_BOOL, "whether to account for invalid I/O operations in the statistics"},
     {"stats-account-failed", ZOVA_OPT_BOOL, "whether to account for failed I/O operations in the statistics"},
 };
+constexpr auto drive_common_opt_descs =
+    opt_descs_join(drive_opt_descs_before_throttling, throttle_opt_descs, drive_opt_descs_after_throttling);
 ZovaOptsGroup drive_common_opts{.name = "drive", .desc = drive_common_opt_descs};
 
 const OptsGroupRegistration drive_group{&zova_drive_opts};
@@ -109,15 +95,6 @@ constexpr ZDictRename opt_renames[] = {
     {"readonly", BDRV_OPT_READ_ONLY},
 };
 
-/// The buckets that the throttling options fill, each with the name of its three options.
-constexpr struct {
-    BucketType type;
-    const char* name;
-} throttle_buckets[] = {
-    {THROTTLE_BPS_TOTAL, "bps-total"},  {THROTTLE_BPS_READ, "bps-read"},  {THROTTLE_BPS_WRITE, "bps-write"},
-    {THROTTLE_OPS_TOTAL, "iops-total"}, {THROTTLE_OPS_READ, "iops-read"}, {THROTTLE_OPS_WRITE, "iops-write"},
-};
-
 void extract_common_blockdev_options(ZovaOpts* opts, int* bdrv_flags, const char** throttling_group,
                                      ThrottleConfig* throttle_cfg, int* detect_zeroes, Error** errp) {
     if (zova_opt_bool_value(opts, "copy-on-read", false)) {
@@ -129,15 +106,7 @@ void extract_common_blockdev_options(ZovaOpts* opts, int* bdrv_flags, const char
             return;
         }
     }
-    throttle_config_reset(throttle_cfg);
-    for (const auto& bucket : throttle_buckets) {
-        const std::string base = std::string("throttling.") + bucket.name;
-        LeakyBucket& b = throttle_cfg->buckets[bucket.type];
-        b.avg = zova_opt_number_value(opts, base, 0);
-        b.max = zova_opt_number_value(opts, base + "-max", 0);
-        b.burst_length = zova_opt_number_value(opts, base + "-max-length", 1);
-    }
-    throttle_cfg->op_size = zova_opt_number_value(opts, "throttling.iops-size", 0);
+    throttle_config_from_opts(opts, throttle_cfg);
     *throttling_group = zova_opt_value(opts, "throttling.group");
     if (!throttle_is_valid(throttle_cfg, errp)) {
         return;

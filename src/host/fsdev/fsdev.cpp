@@ -11,6 +11,7 @@
 #include "base/options/command_line.h"
 #include "base/options/config.h"
 #include "base/options/opts.h"
+#include "base/options/throttle_opts.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
@@ -20,37 +21,13 @@
 namespace zova {
 namespace {
 
-constexpr ZovaOptDesc fsdev_params[] = {
-    {"fsdriver", ZOVA_OPT_STR},
-    {"path", ZOVA_OPT_STR},
-    {"security_model", ZOVA_OPT_STR},
-    {"writeout", ZOVA_OPT_STR},
-    {"readonly", ZOVA_OPT_BOOL},
-    {"multidevs", ZOVA_OPT_STR},
-    {"socket", ZOVA_OPT_STR},
-    {"sock_fd", ZOVA_OPT_NUMBER},
-    {"fmode", ZOVA_OPT_NUMBER},
+constexpr ZovaOptDesc fsdev_own_params[] = {
+    {"fsdriver", ZOVA_OPT_STR}, {"path", ZOVA_OPT_STR},       {"security_model", ZOVA_OPT_STR},
+    {"writeout", ZOVA_OPT_STR}, {"readonly", ZOVA_OPT_BOOL},  {"multidevs", ZOVA_OPT_STR},
+    {"socket", ZOVA_OPT_STR},   {"sock_fd", ZOVA_OPT_NUMBER}, {"fmode", ZOVA_OPT_NUMBER},
     {"dmode", ZOVA_OPT_NUMBER},
-    {"throttling.iops-total", ZOVA_OPT_NUMBER, "limit total I/O operations per second"},
-    {"throttling.iops-read", ZOVA_OPT_NUMBER, "limit read operations per second"},
-    {"throttling.iops-write", ZOVA_OPT_NUMBER, "limit write operations per second"},
-    {"throttling.bps-total", ZOVA_OPT_NUMBER, "limit total bytes per second"},
-    {"throttling.bps-read", ZOVA_OPT_NUMBER, "limit read bytes per second"},
-    {"throttling.bps-write", ZOVA_OPT_NUMBER, "limit write bytes per second"},
-    {"throttling.iops-total-max", ZOVA_OPT_NUMBER, "I/O operations burst"},
-    {"throttling.iops-read-max", ZOVA_OPT_NUMBER, "I/O operations read burst"},
-    {"throttling.iops-write-max", ZOVA_OPT_NUMBER, "I/O operations write burst"},
-    {"throttling.bps-total-max", ZOVA_OPT_NUMBER, "total bytes burst"},
-    {"throttling.bps-read-max", ZOVA_OPT_NUMBER, "total bytes read burst"},
-    {"throttling.bps-write-max", ZOVA_OPT_NUMBER, "total bytes write burst"},
-    {"throttling.iops-total-max-length", ZOVA_OPT_NUMBER, "length of the iops-total-max burst period, in seconds"},
-    {"throttling.iops-read-max-length", ZOVA_OPT_NUMBER, "length of the iops-read-max burst period, in seconds"},
-    {"throttling.iops-write-max-length", ZOVA_OPT_NUMBER, "length of the iops-write-max burst period, in seconds"},
-    {"throttling.bps-total-max-length", ZOVA_OPT_NUMBER, "length of the bps-total-max burst period, in seconds"},
-    {"throttling.bps-read-max-length", ZOVA_OPT_NUMBER, "length of the bps-read-max burst period, in seconds"},
-    {"throttling.bps-write-max-length", ZOVA_OPT_NUMBER, "length of the bps-write-max burst period, in seconds"},
-    {"throttling.iops-size", ZOVA_OPT_NUMBER, "when limiting by iops max size of an I/O in bytes"},
 };
+constexpr auto fsdev_params = opt_descs_join(fsdev_own_params, throttle_opt_descs);
 
 constexpr ZovaOptDesc zedivo_params[] = {
     {"fsdriver", ZOVA_OPT_STR},       {"path", ZOVA_OPT_STR},     {"mount_tag", ZOVA_OPT_STR},
@@ -69,26 +46,17 @@ struct FsDriverKind {
     const char* name;
     const FileOperations* ops;
     std::initializer_list<const char*> opts;
+    bool throttled = false;  ///< Takes the throttling options too.
 };
-
-#define THROTTLING_OPTS                                                                                          \
-    "throttling.iops-total", "throttling.iops-read", "throttling.iops-write", "throttling.bps-total",            \
-        "throttling.bps-read", "throttling.bps-write", "throttling.iops-total-max", "throttling.iops-read-max",  \
-        "throttling.iops-write-max", "throttling.bps-total-max", "throttling.bps-read-max",                      \
-        "throttling.bps-write-max", "throttling.iops-total-max-length", "throttling.iops-read-max-length",       \
-        "throttling.iops-write-max-length", "throttling.bps-total-max-length", "throttling.bps-read-max-length", \
-        "throttling.bps-write-max-length", "throttling.iops-size"
 
 const FsDriverKind fsdriver_table[] = {
     {"local",
      &local_ops,
-     {"id", "fsdriver", "readonly", "security_model", "path", "writeout", "fmode", "dmode", "multidevs",
-      THROTTLING_OPTS}},
+     {"id", "fsdriver", "readonly", "security_model", "path", "writeout", "fmode", "dmode", "multidevs"},
+     true},
     {"synth", &synth_ops, {"id", "fsdriver", "readonly"}},
     {"proxy", &proxy_ops, {"id", "fsdriver", "readonly", "socket", "sock_fd", "writeout"}},
 };
-
-#undef THROTTLING_OPTS
 
 /// Entries never move: servers keep pointers to them.
 constinit NeverDestroyed<std::vector<std::unique_ptr<FsDriverEntry>>> fsdriver_entries;
@@ -103,6 +71,9 @@ const FsDriverKind* fsdriver_find(const char* name) {
 }
 
 bool fsdriver_accepts(const FsDriverKind* kind, const std::string& name) {
+    if (kind->throttled && opt_desc_lookup(throttle_opt_descs, name)) {
+        return true;
+    }
     for (const char* accepted : kind->opts) {
         if (name == accepted) {
             return true;
@@ -110,27 +81,6 @@ bool fsdriver_accepts(const FsDriverKind* kind, const std::string& name) {
     }
     return false;
 }
-
-struct BucketOption {
-    const char* name;
-    BucketType bucket;
-};
-
-constexpr BucketOption rate_options[] = {
-    {"throttling.bps-total", THROTTLE_BPS_TOTAL}, {"throttling.bps-read", THROTTLE_BPS_READ},
-    {"throttling.bps-write", THROTTLE_BPS_WRITE}, {"throttling.iops-total", THROTTLE_OPS_TOTAL},
-    {"throttling.iops-read", THROTTLE_OPS_READ},  {"throttling.iops-write", THROTTLE_OPS_WRITE},
-};
-constexpr BucketOption burst_options[] = {
-    {"throttling.bps-total-max", THROTTLE_BPS_TOTAL}, {"throttling.bps-read-max", THROTTLE_BPS_READ},
-    {"throttling.bps-write-max", THROTTLE_BPS_WRITE}, {"throttling.iops-total-max", THROTTLE_OPS_TOTAL},
-    {"throttling.iops-read-max", THROTTLE_OPS_READ},  {"throttling.iops-write-max", THROTTLE_OPS_WRITE},
-};
-constexpr BucketOption length_options[] = {
-    {"throttling.bps-total-max-length", THROTTLE_BPS_TOTAL}, {"throttling.bps-read-max-length", THROTTLE_BPS_READ},
-    {"throttling.bps-write-max-length", THROTTLE_BPS_WRITE}, {"throttling.iops-total-max-length", THROTTLE_OPS_TOTAL},
-    {"throttling.iops-read-max-length", THROTTLE_OPS_READ},  {"throttling.iops-write-max-length", THROTTLE_OPS_WRITE},
-};
 
 void fsdev_throttle_timer_cb(FsThrottle* fst, bool is_write) {
     zova_co_queue_wake_next(&fst->throttled_reqs[is_write], nullptr);
@@ -196,17 +146,7 @@ FsDriverEntry* zova_fsdev_find(const char* id) {
 }
 
 int fsdev_throttle_parse_opts(ZovaOpts* opts, FsThrottle* fst, Error** errp) {
-    throttle_config_reset(&fst->cfg);
-    for (const BucketOption& o : rate_options) {
-        fst->cfg.buckets[o.bucket].avg = zova_opt_number_value(opts, o.name, 0);
-    }
-    for (const BucketOption& o : burst_options) {
-        fst->cfg.buckets[o.bucket].max = zova_opt_number_value(opts, o.name, 0);
-    }
-    for (const BucketOption& o : length_options) {
-        fst->cfg.buckets[o.bucket].burst_length = zova_opt_number_value(opts, o.name, 1);
-    }
-    fst->cfg.op_size = zova_opt_number_value(opts, "throttling.iops-size", 0);
+    throttle_config_from_opts(opts, &fst->cfg);
     return throttle_is_valid(&fst->cfg, errp) ? 0 : -1;
 }
 
