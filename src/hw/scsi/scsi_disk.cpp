@@ -304,6 +304,23 @@ bool check_lba_range(SCSIDiskState* s, uint64_t sector_num, uint32_t nb_sectors)
     return sector_num <= sector_num + nb_sectors && sector_num + nb_sectors <= s->max_lba + 1;
 }
 
+/// Sets up the sectors of a read or write of `len` blocks, or completes it with the sense of its fault and
+/// returns false. A command that asks for protection information is refused: none is kept.
+bool scsi_disk_dma_range(SCSIDiskReq* r, uint32_t len, bool protection) {
+    SCSIDiskState* s = scsi_disk_of(r);
+    if (protection) {
+        scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+        return false;
+    }
+    if (!check_lba_range(s, r->cmd.lba, len)) {
+        scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
+        return false;
+    }
+    r->sector = r->cmd.lba * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
+    r->sector_count = len * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
+    return true;
+}
+
 int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
     auto* r = static_cast<SCSIDiskReq*>(req);
     SCSIDiskState* s = scsi_disk_of(r);
@@ -319,17 +336,9 @@ int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
     case 0xa8:  // READ(12)
     case 0x88:  // READ(16)
         trace_scsi_disk_dma_command_READ(long(r->cmd.lba), len);
-        if ((buf[1] & 0xe0) && command != 0x08) {
-            // Protection information is not kept.
-            scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+        if (!scsi_disk_dma_range(r, len, (buf[1] & 0xe0) && command != 0x08)) {
             return 0;
         }
-        if (!check_lba_range(s, r->cmd.lba, len)) {
-            scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
-            return 0;
-        }
-        r->sector = r->cmd.lba * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
-        r->sector_count = len * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
         break;
     case 0x0a:  // WRITE(6)
     case 0x2a:  // WRITE(10)
@@ -343,16 +352,9 @@ int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
             return 0;
         }
         trace_scsi_disk_dma_command_WRITE((command & 0xe) == 0xe ? "And Verify " : "", long(r->cmd.lba), len);
-        if ((buf[1] & 0xe0) && command != 0x0a) {
-            scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
+        if (!scsi_disk_dma_range(r, len, (buf[1] & 0xe0) && command != 0x0a)) {
             return 0;
         }
-        if (!check_lba_range(s, r->cmd.lba, len)) {
-            scsi_disk_check_condition(r, sense_code_LBA_OUT_OF_RANGE);
-            return 0;
-        }
-        r->sector = r->cmd.lba * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
-        r->sector_count = len * uint32_t(s->blocksize / BDRV_SECTOR_SIZE);
         break;
     default: abort();
     }
