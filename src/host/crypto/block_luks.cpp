@@ -196,55 +196,35 @@ size_t splitkey_buffer_len(const LUKSHeader& header, uint32_t stripes) {
     return (bytes + LUKS_SECTOR_SIZE - 1) / LUKS_SECTOR_SIZE * LUKS_SECTOR_SIZE;
 }
 
-void header_from_disk(const LUKSHeaderDisk& disk, LUKSHeader* header) {
-    memcpy(header->magic, disk.magic, sizeof(header->magic));
-    header->version = disk.version;
-    memcpy(header->cipher_name, disk.cipher_name, sizeof(header->cipher_name));
-    memcpy(header->cipher_mode, disk.cipher_mode, sizeof(header->cipher_mode));
-    memcpy(header->hash_spec, disk.hash_spec, sizeof(header->hash_spec));
-    header->payload_offset_sector = disk.payload_offset_sector;
-    header->master_key_len = disk.master_key_len;
-    memcpy(header->master_key_digest, disk.master_key_digest, sizeof(header->master_key_digest));
-    memcpy(header->master_key_salt, disk.master_key_salt, sizeof(header->master_key_salt));
-    header->master_key_iterations = disk.master_key_iterations;
-    memcpy(header->uuid, disk.uuid, sizeof(header->uuid));
+/// Copies a header between its disk layout and the host-order one, either way: the fields have the same names,
+/// and those of the disk layout convert their byte order themselves.
+template <class From, class To>
+void header_copy(const From& from, To* to) {
+    memcpy(to->magic, from.magic, sizeof(to->magic));
+    to->version = from.version;
+    memcpy(to->cipher_name, from.cipher_name, sizeof(to->cipher_name));
+    memcpy(to->cipher_mode, from.cipher_mode, sizeof(to->cipher_mode));
+    memcpy(to->hash_spec, from.hash_spec, sizeof(to->hash_spec));
+    to->payload_offset_sector = from.payload_offset_sector;
+    to->master_key_len = from.master_key_len;
+    memcpy(to->master_key_digest, from.master_key_digest, sizeof(to->master_key_digest));
+    memcpy(to->master_key_salt, from.master_key_salt, sizeof(to->master_key_salt));
+    to->master_key_iterations = from.master_key_iterations;
+    memcpy(to->uuid, from.uuid, sizeof(to->uuid));
     for (int i = 0; i < LUKS_NUM_KEY_SLOTS; i++) {
-        LUKSKeySlot& slot = header->key_slots[i];
-        const LUKSKeySlotDisk& d = disk.key_slots[i];
-        slot.active = d.active;
-        slot.iterations = d.iterations;
-        memcpy(slot.salt, d.salt, sizeof(slot.salt));
-        slot.key_offset_sector = d.key_offset_sector;
-        slot.stripes = d.stripes;
-    }
-}
-
-void header_to_disk(const LUKSHeader& header, LUKSHeaderDisk* disk) {
-    memcpy(disk->magic, header.magic, sizeof(disk->magic));
-    disk->version = header.version;
-    memcpy(disk->cipher_name, header.cipher_name, sizeof(disk->cipher_name));
-    memcpy(disk->cipher_mode, header.cipher_mode, sizeof(disk->cipher_mode));
-    memcpy(disk->hash_spec, header.hash_spec, sizeof(disk->hash_spec));
-    disk->payload_offset_sector = header.payload_offset_sector;
-    disk->master_key_len = header.master_key_len;
-    memcpy(disk->master_key_digest, header.master_key_digest, sizeof(disk->master_key_digest));
-    memcpy(disk->master_key_salt, header.master_key_salt, sizeof(disk->master_key_salt));
-    disk->master_key_iterations = header.master_key_iterations;
-    memcpy(disk->uuid, header.uuid, sizeof(disk->uuid));
-    for (int i = 0; i < LUKS_NUM_KEY_SLOTS; i++) {
-        const LUKSKeySlot& slot = header.key_slots[i];
-        LUKSKeySlotDisk& d = disk->key_slots[i];
-        d.active = slot.active;
-        d.iterations = slot.iterations;
-        memcpy(d.salt, slot.salt, sizeof(d.salt));
-        d.key_offset_sector = slot.key_offset_sector;
-        d.stripes = slot.stripes;
+        const auto& f = from.key_slots[i];
+        auto& t = to->key_slots[i];
+        t.active = f.active;
+        t.iterations = f.iterations;
+        memcpy(t.salt, f.salt, sizeof(t.salt));
+        t.key_offset_sector = f.key_offset_sector;
+        t.stripes = f.stripes;
     }
 }
 
 int zcrypto_block_luks_store_header(ZCryptoBlock* block, ZCryptoBlockWriteFunc writefunc, void* opaque, Error** errp) {
     LUKSHeaderDisk disk{};
-    header_to_disk(luks_of(block)->header, &disk);
+    header_copy(luks_of(block)->header, &disk);
     LocalError err;
     writefunc(block, 0, reinterpret_cast<const uint8_t*>(&disk), sizeof(disk), opaque, err.out());
     if (err) {
@@ -600,7 +580,7 @@ int zcrypto_block_luks_open(ZCryptoBlock* block, const ZCryptoBlockOpenOptions& 
     if (readfunc(block, 0, reinterpret_cast<uint8_t*>(&disk), sizeof(disk), opaque, errp) < 0) {
         return fail();
     }
-    header_from_disk(disk, &luks->header);
+    header_copy(disk, &luks->header);
     if (zcrypto_block_luks_check_header(luks, errp) < 0 || zcrypto_block_luks_parse_header(luks, errp) < 0) {
         return fail();
     }
