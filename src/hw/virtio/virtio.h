@@ -309,7 +309,6 @@ size_t virtio_get_config_size(const VirtIOConfigSizeParams* params, uint64_t hos
 
 /// Makes `vdev`, a member of a PCI proxy, the proxy's child "virtio-backend" and shows its settings on the proxy.
 void virtio_instance_init_common(Object* proxy_obj, VirtIODevice* vdev, size_t vdev_size, const char* vdev_name);
-// TODO(block): virtio-blk, whose IOThread dataplane moves its queues with virtio_queue_aio_attach_host_notifier.
 void virtio_init(VirtIODevice* vdev, uint16_t device_id, size_t config_size);
 void virtio_cleanup(VirtIODevice* vdev);
 [[gnu::format(printf, 2, 3)]] void virtio_error(VirtIODevice* vdev, const char* format, ...);

@@ -204,12 +204,13 @@ void submit_requests(VirtioBlk* s, MultiReqBuffer* mrb, unsigned start, unsigned
                                          first->st.sector_num << BDRV_SECTOR_BITS, ziov->size, is_write);
         block_acct_merge_done(blk_get_stats(s->blk), is_write ? BLOCK_IO_WRITE : BLOCK_IO_READ, int(num_reqs) - 1);
     }
-    // TODO(blockcore): the registered-buffer flag, once guest RAM can be registered with the backend.
+    // The buffers are guest RAM, which the backend knows already while registration holds.
+    const BdrvReqFlags flags = s->blk_ram_registrar.ok ? BDRV_REQ_REGISTERED_BUF : 0;
     const int64_t offset = int64_t(first->st.sector_num << BDRV_SECTOR_BITS);
     if (is_write) {
-        blk_aio_pwritev(s->blk, offset, ziov, 0, {virtio_blk_rw_complete, first});
+        blk_aio_pwritev(s->blk, offset, ziov, flags, {virtio_blk_rw_complete, first});
     } else {
-        blk_aio_preadv(s->blk, offset, ziov, 0, {virtio_blk_rw_complete, first});
+        blk_aio_preadv(s->blk, offset, ziov, flags, {virtio_blk_rw_complete, first});
     }
 }
 
@@ -753,7 +754,7 @@ void virtio_blk_device_realize(VirtioBlk* s, Error** errp) {
         return;
     }
     s->change = zdev_add_vm_change_state_handler(s, VMStateChangeHandler(virtio_blk_dma_restart_cb, s));
-    // TODO(blockcore): register guest RAM with the backend, so that requests can say their buffers are in it.
+    ram_registrar_setup(&s->blk_ram_registrar, s->blk);
     blk_set_dev_ops(s->blk, &virtio_block_ops, s);
     blk_iostatus_enable(s->blk);
     add_boot_device_lchs(s, "/disk@0,0", conf->conf.lcyls, conf->conf.lheads, conf->conf.lsecs);
@@ -761,6 +762,7 @@ void virtio_blk_device_realize(VirtioBlk* s, Error** errp) {
 
 void virtio_blk_device_unrealize(VirtioBlk* s) {
     blk_drain(s->blk);
+    ram_registrar_teardown(&s->blk_ram_registrar);
     boot_device_path_remove(s, "/disk@0,0");
     virtio_blk_data_plane_destroy(s->dataplane);
     s->dataplane = nullptr;

@@ -12,6 +12,7 @@
 #include "base/async/bottom_half.h"
 #include "base/util/iovec.h"
 #include "host/block/accounting.h"
+#include "host/block/ram_registrar.h"
 #include "hw/block/block_conf.h"
 #include "hw/virtio/virtio.h"
 
@@ -137,6 +138,7 @@ struct VirtioBlk : VirtIODevice {
     uint64_t sector_mask = 0;
     size_t config_size = 0;
     unsigned coroutine_pool_added = 0;
+    RamBufferRegistrar blk_ram_registrar;  ///< Guest RAM registered with the backend, for requests that say so.
 };
 
 inline constexpr ObjectCast<VirtioBlk> VIRTIO_BLK{TYPE_VIRTIO_BLK};
