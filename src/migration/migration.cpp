@@ -23,7 +23,6 @@
 #include "host/io/channel.h"
 #include "host/io/channel_file.h"
 #include "host/net/announce.h"
-#include "hw/virtio/vhost.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/cpu_throttle.h"
 #include "machine/cpu/vm_control.h"
@@ -1035,8 +1034,6 @@ void migration_object_init() {
     savevm_hooks.inactivate_all_disks = [] { return bdrv_inactivate_all(); };
     global_state_hooks.store_global_state = [] { return migrate_get_current()->store_global_state; };
     global_state_hooks.current_runstate = migration_runstate;
-    vhost_migration_hooks.blocker_add = migration_blocker_add;
-    vhost_migration_hooks.blocker_remove = migration_blocker_remove;
     savevm_hooks.in_postcopy = [] { return migration_in_postcopy(); };
     stream_commands_init();
     postcopy_shared_hooks_init();

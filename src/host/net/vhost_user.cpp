@@ -3,7 +3,6 @@
 // the guest acknowledged survive a reconnection.
 
 #include "host/net/vhost_user.h"
-#include "base/util/scope_guard.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/scope_guard.h"
 #include "base/zom/type.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"

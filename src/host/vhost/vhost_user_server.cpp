@@ -3,7 +3,6 @@
 // waits for.
 
 #include "host/vhost/vhost_user_server.h"
-#include "base/util/scope_guard.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/file.h"
+#include "base/util/scope_guard.h"
 #include "base/zom/object.h"
 #include "host/io/channel.h"
 #include "host/io/channel_socket.h"

@@ -7,7 +7,6 @@
 // Main thread, under the global lock.
 
 #include "hw/display/vhost_user_gpu.h"
-#include "base/util/scope_guard.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "base/async/main_loop.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/scope_guard.h"
 #include "base/zom/property.h"
 #include "host/chardev/char.h"
 #include "hw/virtio/vhost_user.h"

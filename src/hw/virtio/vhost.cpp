@@ -2,7 +2,6 @@
 // masking, feature filtering, configuration space and the inflight region.
 
 #include "hw/virtio/vhost.h"
-#include "base/util/scope_guard.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,13 +14,13 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/host_memory.h"
+#include "base/util/scope_guard.h"
 #include "base/vmstate/stream.h"
 #include "hw/virtio/virtio.h"
 #include "machine/memory/address_space.h"
+#include "machine/runstate/hooks.h"
 
 namespace zova {
-
-VhostMigrationHooks vhost_migration_hooks;
 
 namespace {
 
@@ -298,7 +297,7 @@ int vhost_dev_init(VhostDev* hdev, void* opaque, VhostBackendType backend_type, 
         }
     }
     if (hdev->migration_blocker) {
-        r = vhost_migration_hooks.blocker_add(hdev->migration_blocker, errp);
+        r = run_control_hooks.migration_blocker_add(hdev->migration_blocker, errp);
         if (r < 0) {
             error_destroy(hdev->migration_blocker);
             hdev->migration_blocker = nullptr;
@@ -340,7 +339,7 @@ void vhost_dev_cleanup(VhostDev* hdev) {
         hdev->listener_registered = false;
     }
     if (hdev->migration_blocker) {
-        vhost_migration_hooks.blocker_remove(hdev->migration_blocker);
+        run_control_hooks.migration_blocker_remove(hdev->migration_blocker);
         error_destroy(hdev->migration_blocker);
         hdev->migration_blocker = nullptr;
     }

@@ -253,14 +253,6 @@ struct VhostDev {
     bool iommu_listener_registered = false;
 };
 
-/// Who registers migration blockers. Migration fills it in at start-up; until then a blocker is accepted and
-/// has no effect.
-struct VhostMigrationHooks {
-    int (*blocker_add)(Error* reason, Error** errp) = [](Error*, Error**) { return 0; };
-    void (*blocker_remove)(Error* reason) = [](Error*) {};
-};
-extern VhostMigrationHooks vhost_migration_hooks;
-
 // ---- Life cycle, for device models ----
 
 /// `hdev` has `vqs`, `nvqs` and `vq_index` set. On failure it has been cleaned up.

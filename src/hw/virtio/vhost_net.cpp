@@ -2,7 +2,6 @@
 // decides, and the start and stop of all pairs together.
 
 #include "hw/virtio/vhost_net.h"
-#include "base/util/scope_guard.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/module_init.h"
+#include "base/util/scope_guard.h"
 #include "host/net/net.h"
 #include "host/net/tap.h"
 #include "host/net/vhost_user.h"
