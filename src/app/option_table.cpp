@@ -130,7 +130,7 @@ constexpr ZovaOption display_options[] = {
     {"full-screen", FLAG, "-full-screen    start in full screen\n"},
     {"g", ARG | OPTION_OTHER_TARGET},
     {"vnc", ARG, "-vnc <display>  shorthand for -display vnc=<display>\n"},
-    {"win2k-hack", OPTION_OTHER_TARGET},
+    {"win2k-hack", FLAG, "-win2k-hack     delay the interrupt of every 16th written IDE sector block\n"},
     {"no-fd-bootchk", OPTION_OTHER_TARGET},
     {"no-acpi", FLAG, "-no-acpi        disable ACPI\n"},
     {"no-hpet", OPTION_OTHER_TARGET},

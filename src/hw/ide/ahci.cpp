@@ -395,7 +395,7 @@ void ahci_write_pio_setup_fis(AHCIPort* ad, uint16_t len, bool pio_fis_i) {
     }
 }
 
-void ahci_write_sdb_fis(AHCIState* s, NCQTransferState* ncq_tfs) {
+void ahci_write_sdb_fis(AHCIState* s, NCQState* ncq_tfs) {
     AHCIPort* ad = ncq_tfs->drive;
     IDEState* ide = drive_of(ad);
     if (!ad->fis_area || !(ad->port_regs.cmd & PORT_CMD_FIS_RX)) {
@@ -472,7 +472,7 @@ int ahci_populate_sglist(AHCIPort* ad, SgList* sglist, AHCICmdHdr* cmd, int64_t 
 
 // ---- NCQ ----
 
-void ncq_fail(NCQTransferState* ncq_tfs) {
+void ncq_fail(NCQState* ncq_tfs) {
     IDEState* ide = drive_of(ncq_tfs->drive);
     ide->error = ABRT_ERR;
     ide->status = READY_STAT | ERR_STAT;
@@ -481,7 +481,7 @@ void ncq_fail(NCQTransferState* ncq_tfs) {
     ncq_tfs->used = false;
 }
 
-void ncq_finish(NCQTransferState* ncq_tfs) {
+void ncq_finish(NCQState* ncq_tfs) {
     AHCIPort* ad = ncq_tfs->drive;
     // An error leaves the tag out: the guest sees it in PxSERR.
     if (!(ad->port_regs.scr_err & (1u << ncq_tfs->tag))) {
@@ -494,7 +494,7 @@ void ncq_finish(NCQTransferState* ncq_tfs) {
     ncq_tfs->used = false;
 }
 
-void ncq_done(NCQTransferState* ncq_tfs, int ret) {
+void ncq_done(NCQState* ncq_tfs, int ret) {
     IDEState* ide = drive_of(ncq_tfs->drive);
     ncq_tfs->aiocb = nullptr;
     if (ret < 0) {
@@ -515,7 +515,7 @@ void ncq_done(NCQTransferState* ncq_tfs, int ret) {
     }
 }
 
-void execute_ncq_command(NCQTransferState* ncq_tfs) {
+void execute_ncq_command(NCQState* ncq_tfs) {
     AHCIPort* ad = ncq_tfs->drive;
     IDEState* ide = drive_of(ad);
     const int port = ad->port_no;
@@ -546,7 +546,7 @@ void execute_ncq_command(NCQTransferState* ncq_tfs) {
 void process_ncq_command(AHCIState* s, int port, const uint8_t* cmd_fis, uint8_t slot) {
     AHCIPort* ad = &s->dev[port];
     const uint8_t tag = cmd_fis[12] >> 3;
-    NCQTransferState* ncq_tfs = &ad->ncq_tfs[tag];
+    NCQState* ncq_tfs = &ad->ncq_tfs[tag];
     if (ncq_tfs->used) {
         log_guest_error("%s: tag %d already used\n", "process_ncq_command", tag);
         return;
@@ -599,7 +599,7 @@ void process_ncq_command(AHCIState* s, int port, const uint8_t* cmd_fis, uint8_t
 
 void ahci_reset_port(AHCIState* s, int port);
 
-void handle_reg_h2d_fis(AHCIState* s, int port, uint8_t slot, const uint8_t* cmd_fis) {
+void ahci_take_h2d_fis(AHCIState* s, int port, uint8_t slot, const uint8_t* cmd_fis) {
     AHCIPort* ad = &s->dev[port];
     IDEState* ide = drive_of(ad);
     AHCICmdHdr* cmd = ad->current_header;
@@ -653,7 +653,7 @@ void handle_reg_h2d_fis(AHCIState* s, int port, uint8_t slot, const uint8_t* cmd
     ide_exec_cmd(&ad->port, cmd_fis[2]);
 }
 
-int handle_cmd(AHCIState* s, int port, uint8_t slot) {
+int ahci_run_slot(AHCIState* s, int port, uint8_t slot) {
     AHCIPort* ad = &s->dev[port];
     IDEState* ide = drive_of(ad);
     if (ide->status & (BUSY_STAT | DRQ_STAT)) {
@@ -697,7 +697,7 @@ int handle_cmd(AHCIState* s, int port, uint8_t slot) {
             trace_handle_cmd_fis_dump(static_cast<void*>(s), port, text.c_str());
         }
         if (cmd_fis[0] == SATA_FIS_TYPE_REGISTER_H2D) {
-            handle_reg_h2d_fis(s, port, slot, cmd_fis);
+            ahci_take_h2d_fis(s, port, slot, cmd_fis);
         } else {
             trace_handle_cmd_unhandled_fis(static_cast<void*>(s), port, cmd_fis[0], cmd_fis[1], cmd_fis[2]);
         }
@@ -717,7 +717,7 @@ void ahci_scan_slots(AHCIState* s, int port) {
         return;
     }
     for (int slot = 0; pr.cmd_issue && slot < 32; slot++) {
-        if ((pr.cmd_issue & (1u << slot)) && !handle_cmd(s, port, uint8_t(slot))) {
+        if ((pr.cmd_issue & (1u << slot)) && !ahci_run_slot(s, port, uint8_t(slot))) {
             pr.cmd_issue &= ~(1u << slot);
         }
     }
@@ -828,7 +828,7 @@ void ahci_restart_dma(IDEDMA*) {
 
 void ahci_restart_ncq(IDEDMA* dma) {
     AHCIPort* ad = port_of_dma(dma);
-    for (NCQTransferState& ncq : ad->ncq_tfs) {
+    for (NCQState& ncq : ad->ncq_tfs) {
         if (ncq.halt) {
             execute_ncq_command(&ncq);
         }
@@ -875,7 +875,7 @@ void ahci_reset_port(AHCIState* s, int port) {
     if (!ide->backend) {
         return;
     }
-    for (NCQTransferState& ncq : d->ncq_tfs) {
+    for (NCQState& ncq : d->ncq_tfs) {
         ncq.halt = false;
         if (!ncq.used) {
             continue;
@@ -1008,7 +1008,7 @@ uint32_t ahci_mem_read_32(AHCIState* s, hwaddr addr) {
     return val;
 }
 
-uint64_t ahci_idp_read(AHCIState* s, hwaddr addr, unsigned size) {
+uint64_t ahci_index_data_read(AHCIState* s, hwaddr addr, unsigned size) {
     if (addr == s->index_register_offset) {
         return s->idp_index;
     }
@@ -1018,7 +1018,7 @@ uint64_t ahci_idp_read(AHCIState* s, hwaddr addr, unsigned size) {
     return 0;
 }
 
-void ahci_idp_write(AHCIState* s, hwaddr addr, uint64_t val, unsigned size) {
+void ahci_index_data_write(AHCIState* s, hwaddr addr, uint64_t val, unsigned size) {
     if (addr == s->index_register_offset) {
         s->idp_index = uint32_t(val) & 0xffc;  // A register index.
     } else if (addr == s->index_register_offset + 4) {
@@ -1033,8 +1033,8 @@ constexpr MemoryRegionOps ahci_mem_ops{
 };
 
 constexpr MemoryRegionOps ahci_idp_ops{
-    .read = hook<ahci_idp_read>,
-    .write = hook<ahci_idp_write>,
+    .read = hook<ahci_index_data_read>,
+    .write = hook<ahci_index_data_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
 
@@ -1042,7 +1042,7 @@ void ahci_irq_set(int n, int level) { log_unimp("ahci: IRQ#%d level:%d\n", n, le
 
 // ---- Saved state ----
 
-int ahci_state_post_load(AHCIState* s, int) {
+int ahci_post_load(AHCIState* s, int) {
     for (int i = 0; i < s->ports; i++) {
         AHCIPort* ad = &s->dev[i];
         AHCIPortRegs& pr = ad->port_regs;
@@ -1059,7 +1059,7 @@ int ahci_state_post_load(AHCIState* s, int) {
         if (ahci_map_engines(ad) != 0) {
             return -1;
         }
-        for (NCQTransferState& ncq : ad->ncq_tfs) {
+        for (NCQState& ncq : ad->ncq_tfs) {
             ncq.drive = ad;
             if (ncq.used != ncq.halt) {
                 return -1;
@@ -1090,9 +1090,8 @@ int ahci_state_post_load(AHCIState* s, int) {
 }
 
 constexpr VMStateField ncq_tfs_fields[] = {
-    VMSTATE(NCQTransferState, sector_count), VMSTATE(NCQTransferState, lba),  VMSTATE(NCQTransferState, tag),
-    VMSTATE(NCQTransferState, cmd),          VMSTATE(NCQTransferState, slot), VMSTATE(NCQTransferState, used),
-    VMSTATE(NCQTransferState, halt),
+    VMSTATE(NCQState, sector_count), VMSTATE(NCQState, lba),  VMSTATE(NCQState, tag),  VMSTATE(NCQState, cmd),
+    VMSTATE(NCQState, slot),         VMSTATE(NCQState, used), VMSTATE(NCQState, halt),
 };
 constexpr VMStateDescription vmstate_ncq_tfs{
     .name = "ncq state", .version_id = 1, .minimum_version_id = 0, .fields = ncq_tfs_fields};
@@ -1141,7 +1140,7 @@ const VMStateDescription vmstate_ahci{
     .name = "ahci",
     .version_id = 1,
     .minimum_version_id = 0,
-    .post_load = hook<ahci_state_post_load>,
+    .post_load = hook<ahci_post_load>,
     .fields = ahci_fields,
 };
 

@@ -54,7 +54,7 @@ struct AHCIControlRegs {
 };
 
 /// One queued command, by tag.
-struct NCQTransferState {
+struct NCQState {
     AHCIPort* drive = nullptr;
     Aiocb* aiocb = nullptr;
     AHCICmdHdr* cmdh = nullptr;
@@ -84,7 +84,7 @@ struct AHCIPort {
     int32_t busy_slot = -1;
     bool init_d2h_sent = false;
     AHCICmdHdr* current_header = nullptr;
-    NCQTransferState ncq_tfs[AHCI_MAX_CMDS];
+    NCQState ncq_tfs[AHCI_MAX_CMDS];
 };
 
 struct AHCIState {

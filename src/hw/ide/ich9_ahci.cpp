@@ -25,17 +25,17 @@ constexpr int ICH9_MEM_BAR = 5;
 constexpr uint32_t ICH9_IDP_INDEX = 0x10;
 constexpr uint32_t ICH9_IDP_INDEX_LOG2 = 0x04;
 
-struct ICH9AHCIState : PCIDevice {
+struct ICH9AHCI : PCIDevice {
     AHCIState ahci;
 };
 
-constexpr ObjectCast<ICH9AHCIState> ICH9_AHCI{TYPE_ICH9_AHCI};
+constexpr ObjectCast<ICH9AHCI> ICH9_AHCI{TYPE_ICH9_AHCI};
 
-void pci_ich9_reset(ICH9AHCIState* d) { ahci_reset(&d->ahci); }
+void pci_ich9_reset(ICH9AHCI* d) { ahci_reset(&d->ahci); }
 
-void pci_ich9_ahci_init(ICH9AHCIState* d) { ahci_init_regions(&d->ahci, d); }
+void pci_ich9_ahci_init(ICH9AHCI* d) { ahci_init_regions(&d->ahci, d); }
 
-void pci_ich9_ahci_realize(ICH9AHCIState* d, Error** errp) {
+void pci_ich9_ahci_realize(ICH9AHCI* d, Error** errp) {
     ahci_create_ports(&d->ahci, d, pci_get_address_space(d), ICH9_AHCI_PORTS);
     d->config[PCI_CLASS_PROG] = 0x01;  // AHCI 1.0.
     d->config[PCI_CACHE_LINE_SIZE] = 0x08;
@@ -63,7 +63,7 @@ void pci_ich9_ahci_realize(ICH9AHCIState* d, Error** errp) {
     (void)ret;
 }
 
-void pci_ich9_uninit(ICH9AHCIState* d) {
+void pci_ich9_uninit(ICH9AHCI* d) {
     msi_uninit(d);
     ahci_free_ports(&d->ahci);
     zova_free_irq(d->ahci.irq);
@@ -71,8 +71,8 @@ void pci_ich9_uninit(ICH9AHCIState* d) {
 }
 
 constexpr VMStateField ich9_ahci_fields[] = {
-    VMSTATE_PARENT(ICH9AHCIState, PCIDevice, vmstate_pci_device),
-    VMSTATE_STRUCT(ICH9AHCIState, ahci, vmstate_ahci),
+    VMSTATE_PARENT(ICH9AHCI, PCIDevice, vmstate_pci_device),
+    VMSTATE_STRUCT(ICH9AHCI, ahci, vmstate_ahci),
 };
 constexpr VMStateDescription vmstate_ich9_ahci{
     .name = "ich9_ahci", .version_id = 1, .minimum_version_id = 0, .fields = ich9_ahci_fields};
@@ -89,7 +89,7 @@ void ich9_ahci_class_init(PCIDeviceClass* k) {
     k->categories |= DEVICE_CATEGORY_STORAGE;
 }
 
-const TypeRegistration<ICH9AHCIState> ich9_ahci_type{{
+const TypeRegistration<ICH9AHCI> ich9_ahci_type{{
     .name = TYPE_ICH9_AHCI,
     .parent = TYPE_PCI_DEVICE,
     .instance_init = hook<pci_ich9_ahci_init>,

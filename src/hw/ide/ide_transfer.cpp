@@ -9,6 +9,7 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/aio_wait.h"
+#include "base/options/command_line.h"
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
 #include "base/util/host_memory.h"
@@ -24,6 +25,8 @@ namespace zova {
 bool ide_slow_write_mode = false;
 
 namespace {
+
+const CommandLineOption win2k_hack_option{"win2k-hack", [](const char*) { ide_slow_write_mode = true; }};
 
 ZOVA_TRACE_EVENT(ide_sector_read, "sector=%ld nsectors=%d");
 ZOVA_TRACE_EVENT(ide_sector_write, "sector=%ld nsectors=%d");
@@ -235,7 +238,7 @@ done:
     }
 }
 
-Aiocb* ide_issue_trim(int64_t, ZovaIovec* ziov, AioCompletion cb, void* opaque) {
+Aiocb* ide_trim_start(int64_t, ZovaIovec* ziov, AioCompletion cb, void* opaque) {
     auto* s = static_cast<IDEState*>(opaque);
     blk_in_flight_inc(s->backend);
     auto* iocb = zova_aio_alloc<TrimAIOCB>(&trim_aiocb_info, nullptr, cb);
@@ -541,7 +544,7 @@ void ide_dma_cb(IDEState* s, int ret) {
         break;
     case IDE_DMA_TRIM:
         s->bus->dma->aiocb = dma_blk_io(blk_get_aio_context(s->backend), &s->sg, uint64_t(sector_num) << 9, 512,
-                                        ide_issue_trim, s, {ide_dma_cb, s}, DMA_DIR_TO_DEVICE);
+                                        ide_trim_start, s, {ide_dma_cb, s}, DMA_DIR_TO_DEVICE);
         break;
     default: assert(false && "bad DMA command for the sector engine");
     }

@@ -17,33 +17,37 @@ ZOVA_TRACE_EVENT(allwinner_ahci_mem_write, "ahci(%p): write a=%p addr=0x%lx val=
 constexpr char TYPE_SYSBUS_AHCI[] = "sysbus-ahci";
 constexpr char TYPE_ALLWINNER_AHCI[] = "allwinner-ahci";
 
-struct SysbusAHCIState : SysBusDevice {
+struct SysbusAHCI : SysBusDevice {
     AHCIState ahci;
     uint32_t num_ports = 1;
 };
 
-struct AllwinnerAHCIState : SysbusAHCIState {
+struct AllwinnerAHCI : SysbusAHCI {
     MemoryRegion mmio;
     uint32_t regs[32] = {};
 };
 
-void sysbus_ahci_reset(SysbusAHCIState* s) { ahci_reset(&s->ahci); }
+constexpr ObjectCast<SysbusAHCI> SYSBUS_AHCI{TYPE_SYSBUS_AHCI};
+constexpr ObjectCast<AllwinnerAHCI> ALLWINNER_AHCI{TYPE_ALLWINNER_AHCI};
 
-void sysbus_ahci_init(SysbusAHCIState* s) {
+void sysbus_ahci_reset(SysbusAHCI* s) { ahci_reset(&s->ahci); }
+
+void sysbus_ahci_init(SysbusAHCI* s) {
     ahci_init_regions(&s->ahci, s);
     sysbus_init_mmio(s, &s->ahci.mem);
     sysbus_init_irq(s, &s->ahci.irq);
 }
 
-void sysbus_ahci_realize(SysbusAHCIState* s, Error**) {
+void sysbus_ahci_realize(SysbusAHCI* dev, Error**) {
+    SysbusAHCI* s = SYSBUS_AHCI(dev);
     ahci_create_ports(&s->ahci, s, &system_address_space, int(s->num_ports));
 }
 
-constexpr VMStateField sysbus_ahci_fields[] = {VMSTATE_STRUCT(SysbusAHCIState, ahci, vmstate_ahci)};
+constexpr VMStateField sysbus_ahci_fields[] = {VMSTATE_STRUCT(SysbusAHCI, ahci, vmstate_ahci)};
 constexpr VMStateDescription vmstate_sysbus_ahci{
     .name = "sysbus-ahci", .version_id = 0, .minimum_version_id = 0, .fields = sysbus_ahci_fields};
 
-constexpr Property sysbus_ahci_properties[] = {PROPERTY(SysbusAHCIState, num_ports, "num-ports", 1)};
+constexpr Property sysbus_ahci_properties[] = {PROPERTY(SysbusAHCI, num_ports, "num-ports", 1)};
 
 void sysbus_ahci_class_init(DeviceClass* dc) {
     dc->realize = hook<sysbus_ahci_realize>;
@@ -53,7 +57,7 @@ void sysbus_ahci_class_init(DeviceClass* dc) {
     device_class_set_props(dc, sysbus_ahci_properties);
 }
 
-const TypeRegistration<SysbusAHCIState> sysbus_ahci_type{{
+const TypeRegistration<SysbusAHCI> sysbus_ahci_type{{
     .name = TYPE_SYSBUS_AHCI,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<sysbus_ahci_init>,
@@ -65,7 +69,7 @@ constexpr hwaddr ALLWINNER_AHCI_BISTAFR = (0xa0 - 0x80) / 4;
 constexpr hwaddr ALLWINNER_AHCI_PHYCS0R = (0xc0 - 0x80) / 4;
 constexpr hwaddr ALLWINNER_AHCI_PHYCS2R = (0xc8 - 0x80) / 4;
 
-uint64_t allwinner_ahci_mem_read(AllwinnerAHCIState* a, hwaddr addr, unsigned size) {
+uint64_t allwinner_ahci_mem_read(AllwinnerAHCI* a, hwaddr addr, unsigned size) {
     uint32_t val = a->regs[addr / 4];
     switch (addr / 4) {
     case ALLWINNER_AHCI_PHYCS0R: val |= 0x2u << 28; break;
@@ -77,7 +81,7 @@ uint64_t allwinner_ahci_mem_read(AllwinnerAHCIState* a, hwaddr addr, unsigned si
     return val;
 }
 
-void allwinner_ahci_mem_write(AllwinnerAHCIState* a, hwaddr addr, uint64_t val, unsigned size) {
+void allwinner_ahci_mem_write(AllwinnerAHCI* a, hwaddr addr, uint64_t val, unsigned size) {
     trace_allwinner_ahci_mem_write(static_cast<void*>(&a->ahci), static_cast<void*>(a), addr, val, int(size));
     a->regs[addr / 4] = uint32_t(val);
 }
@@ -89,18 +93,19 @@ constexpr MemoryRegionOps allwinner_ahci_mem_ops{
     .valid = {.min_access_size = 4, .max_access_size = 4},
 };
 
-void allwinner_ahci_init(AllwinnerAHCIState* a) {
+void allwinner_ahci_init(AllwinnerAHCI* dev) {
+    AllwinnerAHCI* a = ALLWINNER_AHCI(dev);
     memory_region_init_with_ops(&a->mmio, a, &allwinner_ahci_mem_ops, a, "allwinner-ahci", 128);
     memory_region_attach_subregion(&a->ahci.mem, 0x80, &a->mmio);
 }
 
-constexpr VMStateField allwinner_ahci_fields[] = {VMSTATE(AllwinnerAHCIState, regs)};
+constexpr VMStateField allwinner_ahci_fields[] = {VMSTATE(AllwinnerAHCI, regs)};
 constexpr VMStateDescription vmstate_allwinner_ahci{
     .name = "allwinner-ahci", .version_id = 1, .minimum_version_id = 1, .fields = allwinner_ahci_fields};
 
 void allwinner_ahci_class_init(DeviceClass* dc) { dc->vmsd = &vmstate_allwinner_ahci; }
 
-const TypeRegistration<AllwinnerAHCIState> allwinner_ahci_type{{
+const TypeRegistration<AllwinnerAHCI> allwinner_ahci_type{{
     .name = TYPE_ALLWINNER_AHCI,
     .parent = TYPE_SYSBUS_AHCI,
     .instance_init = hook<allwinner_ahci_init>,

@@ -1,0 +1,45 @@
+// The microdrive: a CompactFlash card with one IDE drive, its Card Information Structure and configuration
+// registers in attribute memory, and the task file in common memory or I/O space.
+//
+// TODO(pcmcia): derive from the PCMCIA card type, take the socket's interrupt line from it, and let the socket
+// call attach and detach; until then a board passes the line to dscm1xxxx_card_attach.
+
+#pragma once
+
+#include <cstdint>
+
+#include "hw/ide/ide.h"
+
+namespace zova {
+
+inline constexpr char TYPE_MICRODRIVE[] = "microdrive";
+inline constexpr char TYPE_DSCM1XXXX[] = "dscm1xxxx";
+
+struct MicrodriveState : Device {
+    IRQ* slot_irq = nullptr;  ///< The socket's interrupt line while attached.
+    bool attached = false;
+    IDEBus bus;
+    uint32_t attribute_base = 0;
+    uint32_t io_window_base = 0;
+    uint8_t opt = 0;
+    uint8_t stat = 0;
+    uint8_t pins = 0;
+    uint8_t ctrl = 0;
+    uint16_t io = 0;
+    uint8_t cycle = 0;
+    IRQ* ide_irq = nullptr;
+};
+
+inline constexpr ObjectCast<MicrodriveState> MICRODRIVE{TYPE_MICRODRIVE};
+
+/// A realized card, with `drive` (or none) on unit 0 as a CompactFlash drive. Failure ends the program.
+MicrodriveState* dscm1xxxx_create(DriveInfo* drive);
+int dscm1xxxx_card_attach(MicrodriveState* md, IRQ* slot_irq);
+int dscm1xxxx_card_detach(MicrodriveState* md);
+
+uint8_t md_attribute_read(MicrodriveState* md, uint32_t at);
+void md_attr_write(MicrodriveState* md, uint32_t at, uint8_t value);
+uint16_t md_io_read(MicrodriveState* md, uint32_t at);
+void md_io_write(MicrodriveState* md, uint32_t at, uint16_t value);
+
+}  // namespace zova
