@@ -480,10 +480,17 @@ def test_audio_requests(vnc_vm):
     assert read_update(sock) == (1, [(0, 0, WIDTH, HEIGHT, -259)])
     sock.sendall(struct.pack(">BBHBBI", 255, 1, 2, 3, 2, 22050))  # signed 16-bit, stereo: accepted
     sock.sendall(struct.pack(">BBH", 255, 1, 1))  # disabling without a capture does nothing
-    # There is no audio back end, so no capture can be added; the client stays.
+    # Without an audiodev the capture goes to the default audio state; a second enable is refused.
+    sock.sendall(struct.pack(">BBH", 255, 1, 0))
     sock.sendall(struct.pack(">BBH", 255, 1, 0))
     assert request_raw(sock)[0][0] == (0, 0, WIDTH, HEIGHT)
-    assert "Failed to add audio capture" in vm.output
+    assert "audio already running" in vm.output
+    assert "Failed to add audio capture" not in vm.output
+    # Disabling removes the capture, so it can be added again.
+    sock.sendall(struct.pack(">BBH", 255, 1, 1))
+    sock.sendall(struct.pack(">BBH", 255, 1, 0))
+    assert request_raw(sock)[0][0] == (0, 0, WIDTH, HEIGHT)
+    assert vm.output.count("audio already running") == 1
     # Three channels close the client.
     sock.sendall(struct.pack(">BBHBBI", 255, 1, 2, 3, 3, 22050))
     assert closed_by_server(sock)

@@ -75,14 +75,22 @@ void vnc_audio_enable(VncState* vs) {
         error_report_msg("audio already running");
         return;
     }
-    // TODO(audio): add a capture with the client's settings to the display's audio state
-    error_report_msg("Failed to add audio capture");
+    const AudioCaptureOps ops{
+        .notify = audio_capture_notify, .capture = audio_capture, .destroy = vnc_audio_capture_release};
+    const AudioSettings settings{
+        .freq = int(vs->as.freq), .nchannels = vs->as.nchannels, .fmt = AudioFormat(vs->as.fmt), .endianness = 0};
+    vs->audio_cap = audio_capture_add(vs->vd->audio_state, &settings, &ops, vs);
+    if (!vs->audio_cap) {
+        error_report_msg("Failed to add audio capture");
+    }
 }
 
 void vnc_audio_disable(VncState* vs) {
     trace_vnc_msg_client_audio_disable(static_cast<void*>(vs), static_cast<void*>(vs->ioc));
-    // TODO(audio): remove the client's capture
-    vs->audio_cap = nullptr;
+    if (vs->audio_cap) {
+        audio_capture_remove(vs->audio_cap, vs);
+        vs->audio_cap = nullptr;
+    }
 }
 
 bool vnc_audio_set_format(VncState* vs, int fmt, int channels, uint32_t freq) {

@@ -407,9 +407,11 @@ bool vnc_display_open(const char* id, Error** errp) {
     vd->ledstate = 0;
 
     if (const char* audiodev = zova_opt_value(opts, "audiodev")) {
-        // TODO(audio): look the audio back end up by its id
-        error_set_msg(errp, "Audiodev '%s' not found", audiodev);
-        return fail();
+        vd->audio_state = audio_state_by_name(audiodev);
+        if (!vd->audio_state) {
+            error_set_msg(errp, "Audiodev '%s' not found", audiodev);
+            return fail();
+        }
     }
 
     bool ok;

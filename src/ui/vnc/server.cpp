@@ -194,7 +194,10 @@ void vnc_client_disconnect_complete(VncState* vs) {
         vnc_zlib_release(vs);
         vnc_tight_release(vs);
         vnc_zrle_release(vs);
-        // TODO(audio): remove the client's audio capture
+        if (vs->audio_cap) {
+            audio_capture_remove(vs->audio_cap, vs);
+            vs->audio_cap = nullptr;
+        }
         zkbd_state_lift_all_keys(vd->kbd);
         if (vs->mouse_mode_watched) {
             zova_mouse_mode_watch_remove(&vs->mouse_mode_notifier);

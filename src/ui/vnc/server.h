@@ -22,6 +22,7 @@
 #include "base/util/error.h"
 #include "base/util/intrusive_list.h"
 #include "base/util/notifier.h"
+#include "host/audio/audio.h"
 #include "schema/vnc.h"
 #include "ui/clipboard.h"
 #include "ui/console.h"
@@ -242,7 +243,7 @@ struct VncState {
     Buffer input;
 
     PixelFormat client_pf;
-    void* audio_cap = nullptr;  ///< The audio layer's capture, while streaming.
+    CaptureVoiceOut* audio_cap = nullptr;  ///< The audio layer's capture, while streaming.
     VncAudioSettings as;
     pixman_format_code_t client_format = pixman_format_code_t(0);
     bool client_be = false;
@@ -281,6 +282,7 @@ struct VncDisplay {
     DisplaySurface* ds = nullptr;
     DisplayChangeListener dcl;
     KbdLayout* kbd_layout = nullptr;
+    AudioState* audio_state = nullptr;  ///< Whose playing the clients hear; null takes the default one.
     bool lock_key_sync = true;
     LedWatcher* led = nullptr;
     uint8_t ledstate = 0;
