@@ -1,0 +1,62 @@
+"""Sound under Debian's own drivers: the guest plays a tone on an Intel HD Audio controller with a duplex codec, and
+the WAV back end and a monitor WAV capture both hold it."""
+
+import math
+import struct
+import wave
+
+import pytest
+
+from harness.guests import LinuxVm, guest_image
+
+MODULES = ["snd_hda_intel", "snd_hda_codec_generic"]
+VIRT = "-M virt -cpu cortex-a57 -m 512M"
+
+
+def tone(path, seconds=1.0, freq=48000, hz=440):
+    """A stereo signed 16-bit sine tone."""
+    frames = int(seconds * freq)
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(freq)
+        w.writeframes(b"".join(struct.pack("<hh", v, v) for v in
+                               (int(12000 * math.sin(2 * math.pi * hz * i / freq)) for i in range(frames))))
+
+
+@pytest.fixture(scope="module")
+def image(tmp_path_factory):
+    sound = tmp_path_factory.mktemp("tone") / "tone.wav"
+    tone(sound)
+    return guest_image(packages=["alsa-utils"], modules=MODULES, files={"/tone.wav": sound})
+
+
+def peak(path):
+    with wave.open(str(path), "rb") as w:
+        assert w.getsampwidth() == 2
+        data = w.readframes(w.getnframes())
+    samples = struct.unpack(f"<{len(data) // 2}h", data)
+    return max((abs(s) for s in samples), default=0), w.getnchannels(), w.getframerate(), len(samples)
+
+
+def test_guest_plays_into_wav(image, tmp_path):
+    out = tmp_path / "out.wav"
+    captured = tmp_path / "captured.wav"
+    with LinuxVm(f"{VIRT} -audiodev wav,id=snd,path={out} -device intel-hda -device hda-duplex,audiodev=snd",
+                 image=image) as vm:
+        assert "HDA Intel" in vm.run("cat /proc/asound/cards")
+        # The driver read the codec's identity through the command and response rings.
+        codec = vm.run("cat '/proc/asound/card0/codec#0'")
+        assert "Vendor Id: 0x1af40022" in codec and "Subsystem Id: 0x1af40022" in codec
+        # The codec starts with its output amplifier muted, as the driver leaves it.
+        vm.run("amixer -q -c 0 sset Master 100% unmute")
+        vm.zmp.human(f"wavcapture {captured} snd 44100 16 2")
+        vm.run("aplay -q -D hw:0,0 /tone.wav", timeout=60)
+        assert "Capturing audio(44100,16,2)" in vm.zmp.human("info capture")
+        vm.zmp.human("stopcapture 0")
+    # The tone's amplitude survives the resampling from 48 kHz to the back end's 44.1 kHz, in both files.
+    for path in (out, captured):
+        level, channels, rate, samples = peak(path)
+        assert (channels, rate) == (2, 44100)
+        assert 11000 < level <= 12100
+        assert samples >= 2 * 44100 * 9 // 10
