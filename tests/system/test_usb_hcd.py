@@ -1,5 +1,5 @@
-"""USB 1.1 and 2.0 controllers under Debian's own drivers: a disk and a tablet behind the PCI EHCI controller are
-enumerated at high speed, and the disk holds what the guest writes to it."""
+"""USB 1.1 and 2.0 controllers under Debian's own drivers: a disk and a tablet behind each PCI controller are
+enumerated at the controller's speed, and the disk holds what the guest writes to it."""
 
 import hashlib
 
@@ -7,7 +7,7 @@ import pytest
 
 from harness.guests import LinuxVm, guest_image
 
-MODULES = ["ehci_hcd", "ehci_pci", "usbhid", "hid_generic", "usb_storage", "sd_mod"]
+MODULES = ["ehci_hcd", "ehci_pci", "ohci_hcd", "ohci_pci", "usbhid", "hid_generic", "usb_storage", "sd_mod"]
 VIRT = "-M virt -cpu cortex-a57 -m 512M"
 
 
@@ -27,16 +27,17 @@ def wait_for_disk(vm):
     vm.run("for i in $(seq 150); do [ -b /dev/sda ] && break; sleep 0.2; done; [ -b /dev/sda ]", timeout=60)
 
 
-def test_ehci_enumerates_and_carries_a_disk(image, tmp_path):
+@pytest.mark.parametrize("controller, speed", [("usb-ehci", "480"), ("pci-ohci,num-ports=4", "12")])
+def test_controller_enumerates_and_carries_a_disk(image, tmp_path, controller, speed):
     disk = tmp_path / "disk.img"
     with disk.open("wb") as f:
         f.truncate(16 << 20)
-    devices = (f"-device usb-ehci,id=ehci -drive if=none,id=d0,format=raw,file={disk}"
+    devices = (f"-device {controller},id=hc -drive if=none,id=d0,format=raw,file={disk}"
                " -device usb-storage,drive=d0 -device usb-tablet")
     with LinuxVm(f"{VIRT} {devices}", image=image) as vm:
         wait_for_disk(vm)
         found = sorted(usb_devices(vm).values())
-        assert found == ["ZOVA USB HARDDRIVE 480", "ZOVA USB Tablet 480"], found
+        assert found == [f"ZOVA USB HARDDRIVE {speed}", f"ZOVA USB Tablet {speed}"], found
         vm.run("head -c 1048576 /dev/urandom > /tmp/data; dd if=/tmp/data of=/dev/sda bs=64k seek=3 conv=fsync"
                " 2>/dev/null")
         written = vm.run("sha256sum /tmp/data").split()[0]
