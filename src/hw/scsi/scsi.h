@@ -251,6 +251,9 @@ inline void scsi_bus_init(SCSIBus* bus, size_t bus_size, Device* host, const SCS
 SCSIDevice* scsi_bus_add_legacy_disk(SCSIBus* bus, BlockBackend* blk, int unit, bool removable, int32_t bootindex,
                                      bool share_rw, BlockdevOnError rerror, BlockdevOnError werror, const char* serial,
                                      Error** errp);
+/// Adds the command-line drives of this bus's number, unit by unit; a failure ends the program. For boards and
+/// adapters, at realize.
+void scsi_bus_legacy_handle_cmdline(SCSIBus* bus);
 /// The device at the address; with no exact LUN match, any device of that target. No reference is taken.
 SCSIDevice* scsi_device_find(SCSIBus* bus, int channel, int id, int lun);
 /// As scsi_device_find, with a reference that the caller drops with object_unref.

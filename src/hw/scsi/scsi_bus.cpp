@@ -9,8 +9,10 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/aiocb.h"
+#include "base/options/opts.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/util/format.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
@@ -457,6 +459,20 @@ SCSIDevice* scsi_bus_add_legacy_disk(SCSIBus* bus, BlockBackend* blk, int unit, 
         return nullptr;
     }
     return SCSI_DEVICE(dev);
+}
+
+void scsi_bus_legacy_handle_cmdline(SCSIBus* bus) {
+    LocScope scope;
+    for (int unit = 0; unit <= bus->info->max_target; unit++) {
+        DriveInfo* dinfo = drive_get(IF_SCSI, bus->busnr, unit);
+        if (!dinfo) {
+            continue;
+        }
+        loc_restore(&dinfo->opts->loc);
+        scsi_bus_add_legacy_disk(bus, blk_by_legacy_dinfo(dinfo), unit, false, -1, false,
+                                 BlockdevOnError::BLOCKDEV_ON_ERROR_AUTO, BlockdevOnError::BLOCKDEV_ON_ERROR_AUTO,
+                                 nullptr, &error_fatal);
+    }
 }
 
 SCSIDevice* scsi_device_find(SCSIBus* bus, int channel, int id, int lun) {

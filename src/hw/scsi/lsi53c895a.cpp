@@ -1,0 +1,983 @@
+// The LSI53C895A PCI SCSI controller: its byte-wide register file, interrupt logic, the queue of disconnected
+// commands with their reselection, the data DMA and the SCSI bus hooks. The SCRIPTS processor that drives it
+// is in its own file.
+
+#include "hw/scsi/lsi53c895a.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/trace/trace.h"
+#include "base/util/error.h"
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "host/block/drive.h"
+#include "hw/scsi/lsi53c895a_internal.h"
+#include "machine/device/gpio.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/device/reset.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(lsi_reset, "lsi_reset Reset");
+ZOVA_TRACE_EVENT(lsi_reg_read, "lsi_reg_read Read reg %s 0x%x = 0x%02x");
+ZOVA_TRACE_EVENT(lsi_reg_write, "lsi_reg_write Write reg %s 0x%x = 0x%02x");
+ZOVA_TRACE_EVENT(lsi_awoken, "lsi_awoken Woken by SIGP");
+ZOVA_TRACE_EVENT(lsi_update_irq, "lsi_update_irq Update IRQ level %d dstat 0x%02x sist 0x%02x0x%02x");
+ZOVA_TRACE_EVENT(lsi_update_irq_disconnected,
+                 "lsi_update_irq_disconnected Handled IRQs & disconnected, looking for pending processes");
+ZOVA_TRACE_EVENT(lsi_script_scsi_interrupt, "lsi_script_scsi_interrupt SCSI Interrupt 0x%02x0x%02x prev 0x%02x0x%02x");
+ZOVA_TRACE_EVENT(lsi_script_dma_interrupt, "lsi_script_dma_interrupt DMA Interrupt 0x%x prev 0x%x");
+ZOVA_TRACE_EVENT(lsi_bad_selection, "lsi_bad_selection Selected absent target %u");
+ZOVA_TRACE_EVENT(lsi_add_msg_byte, "lsi_add_msg_byte MSG IN 0x%02x");
+ZOVA_TRACE_EVENT(lsi_add_msg_byte_error, "lsi_add_msg_byte_error MSG IN data too long");
+ZOVA_TRACE_EVENT(lsi_reselect, "lsi_reselect Reselected target %d");
+ZOVA_TRACE_EVENT(lsi_queue_command, "lsi_queue_command Queueing tag=0x%x");
+ZOVA_TRACE_EVENT(lsi_queue_req, "lsi_queue_req Queueing IO tag=0x%x");
+ZOVA_TRACE_EVENT(lsi_queue_req_error, "lsi_queue_req_error Multiple IO pending for request %p");
+ZOVA_TRACE_EVENT(lsi_transfer_data, "lsi_transfer_data Data ready tag=0x%x len=%d");
+ZOVA_TRACE_EVENT(lsi_do_dma, "lsi_do_dma DMA addr=0x%lx len=%d");
+ZOVA_TRACE_EVENT(lsi_do_dma_unavailable, "lsi_do_dma_unavailable DMA no data available");
+ZOVA_TRACE_EVENT(lsi_command_complete, "lsi_command_complete Command complete status=%d");
+ZOVA_TRACE_EVENT(lsi_bad_phase_jump, "lsi_bad_phase_jump Data phase mismatch jump to 0x%x");
+ZOVA_TRACE_EVENT(lsi_bad_phase_interrupt, "lsi_bad_phase_interrupt Phase mismatch interrupt");
+ZOVA_TRACE_EVENT(lsi_memcpy, "lsi_memcpy memcpy dest 0x%x src 0x%x count %d");
+
+constexpr uint16_t PCI_VENDOR_ID_LSI_LOGIC = 0x1000;
+constexpr uint16_t PCI_DEVICE_ID_LSI_53C895A = 0x0012;
+constexpr uint16_t PCI_DEVICE_ID_LSI_53C810 = 0x0001;
+constexpr uint16_t PCI_CLASS_STORAGE_SCSI = 0x0100;
+
+inline constexpr ObjectCast<LSI53C895AState> LSI53C895A{TYPE_LSI53C895A};
+
+constexpr const char* lsi_reg_names[0x60] = {
+    "SCNTL0", "SCNTL1", "SCNTL2",    "SCNTL3",    "SCID",      "SXFER",     "SDID",   "GPREG",  "SFBR",   "SOCL",
+    "SSID",   "SBCL",   "DSTAT",     "SSTAT0",    "SSTAT1",    "SSTAT2",    "DSA0",   "DSA1",   "DSA2",   "DSA3",
+    "ISTAT0", "0x15",   "0x16",      "0x17",      "CTEST0",    "CTEST1",    "CTEST2", "CTEST3", "TEMP0",  "TEMP1",
+    "TEMP2",  "TEMP3",  "DFIFO",     "CTEST4",    "CTEST5",    "CTEST6",    "DBC0",   "DBC1",   "DBC2",   "DCMD",
+    "DNAD0",  "DNAD1",  "DNAD2",     "DNAD3",     "DSP0",      "DSP1",      "DSP2",   "DSP3",   "DSPS0",  "DSPS1",
+    "DSPS2",  "DSPS3",  "SCRATCHA0", "SCRATCHA1", "SCRATCHA2", "SCRATCHA3", "DMODE",  "DIEN",   "SBR",    "DCNTL",
+    "ADDER0", "ADDER1", "ADDER2",    "ADDER3",    "SIEN0",     "SIEN1",     "SIST0",  "SIST1",  "SLPAR",  "0x45",
+    "MACNTL", "GPCNTL", "STIME0",    "STIME1",    "RESPID0",   "0x4b",      "STEST0", "STEST1", "STEST2", "STEST3",
+    "SIDL0",  "0x51",   "0x52",      "0x53",      "SODL0",     "0x55",      "0x56",   "0x57",   "SBDL0",  "0x59",
+    "0x5a",   "0x5b",   "SCRATCHB0", "SCRATCHB1", "SCRATCHB2", "SCRATCHB3",
+};
+
+const char* lsi_reg_name(int offset) {
+    return offset >= 0 && offset < int(std::size(lsi_reg_names)) ? lsi_reg_names[offset] : "???";
+}
+
+/// The 32-bit registers that are read and written a byte at a time with no side effect, by their first offset.
+struct WordRegister {
+    int offset;
+    uint32_t LSI53C895AState::*member;
+    bool writable;
+};
+
+constexpr WordRegister lsi_word_registers[] = {
+    {0x10, &LSI53C895AState::dsa, true},    {0x1c, &LSI53C895AState::temp, true},
+    {0x28, &LSI53C895AState::dnad, true},   {0x30, &LSI53C895AState::dsps, true},
+    {0x3c, &LSI53C895AState::adder, false}, {0xa0, &LSI53C895AState::mmrs, true},
+    {0xa4, &LSI53C895AState::mmws, true},   {0xa8, &LSI53C895AState::sfs, true},
+    {0xac, &LSI53C895AState::drs, true},    {0xb0, &LSI53C895AState::sbms, true},
+    {0xb4, &LSI53C895AState::dbms, true},   {0xb8, &LSI53C895AState::dnad64, true},
+    {0xc0, &LSI53C895AState::pmjad1, true}, {0xc4, &LSI53C895AState::pmjad2, true},
+    {0xc8, &LSI53C895AState::rbc, true},    {0xcc, &LSI53C895AState::ua, true},
+    {0xd4, &LSI53C895AState::ia, true},     {0xd8, &LSI53C895AState::sbc, true},
+    {0xdc, &LSI53C895AState::csbc, true},
+};
+
+/// The word that holds the byte at `offset`, or null.
+uint32_t* lsi_word_at(LSI53C895AState* s, int offset, bool* writable) {
+    for (const WordRegister& r : lsi_word_registers) {
+        if (offset >= r.offset && offset < r.offset + 4) {
+            *writable = r.writable;
+            return &(s->*r.member);
+        }
+    }
+    *writable = true;
+    if (offset >= 0x2c && offset < 0x30) {
+        return &s->dsp;
+    }
+    if (offset >= 0x34 && offset < 0x38) {
+        return &s->scratch[0];
+    }
+    if (offset >= 0x5c && offset < 0xa0) {
+        return &s->scratch[(offset - 0x58) >> 2];
+    }
+    return nullptr;
+}
+
+uint8_t byte_of(uint32_t word, int offset) { return uint8_t(word >> (8 * (offset & 3))); }
+
+void set_byte(uint32_t* word, int offset, uint8_t val) {
+    const int shift = 8 * (offset & 3);
+    *word = (*word & ~(0xffu << shift)) | uint32_t(val) << shift;
+}
+
+}  // namespace
+
+const char* lsi_phase_name(int phase) {
+    static constexpr const char* names[] = {"DOUT", "DIN", "CMD", "STATUS", "RSVOUT", "RSVIN", "MSGOUT", "MSGIN"};
+    return names[phase & PHASE_MASK];
+}
+
+bool lsi_irq_on_rsl(const LSI53C895AState* s) { return (s->sien0 & LSI_SIST0_RSL) && (s->scid & 0x60); }
+
+// ---- Guest memory ----
+
+void lsi_mem_read(LSI53C895AState* s, uint64_t addr, void* buf, uint32_t len) {
+    if (s->dmode & LSI_DMODE_SIOM) {
+        address_space_read_bytes(&s->pci_io_as, addr, MEMTXATTRS_UNSPECIFIED,
+                                 std::span(static_cast<uint8_t*>(buf), len));
+    } else {
+        pci_dma_read(s, addr, buf, len);
+    }
+}
+
+void lsi_mem_write(LSI53C895AState* s, uint64_t addr, const void* buf, uint32_t len) {
+    if (s->dmode & LSI_DMODE_DIOM) {
+        address_space_write(&s->pci_io_as, addr, MEMTXATTRS_UNSPECIFIED,
+                            std::span(static_cast<const uint8_t*>(buf), len));
+    } else {
+        pci_dma_write(s, addr, buf, len);
+    }
+}
+
+void lsi_memcpy(LSI53C895AState* s, uint32_t dest, uint32_t src, uint32_t count) {
+    trace_lsi_memcpy(dest, src, int(count));
+    uint8_t buf[4096];
+    while (count) {
+        const uint32_t n = std::min<uint32_t>(count, sizeof buf);
+        lsi_mem_read(s, src, buf, n);
+        lsi_mem_write(s, dest, buf, n);
+        src += n;
+        dest += n;
+        count -= n;
+    }
+}
+
+// ---- Interrupts and phases ----
+
+void lsi_irq_update(LSI53C895AState* s) {
+    int level = 0;
+    if (s->dstat) {
+        s->istat0 |= LSI_ISTAT0_DIP;
+        if (s->dstat & s->dien) {
+            level = 1;
+        }
+    } else {
+        s->istat0 &= ~LSI_ISTAT0_DIP;
+    }
+    if (s->sist0 || s->sist1) {
+        s->istat0 |= LSI_ISTAT0_SIP;
+        if ((s->sist0 & s->sien0) || (s->sist1 & s->sien1)) {
+            level = 1;
+        }
+    } else {
+        s->istat0 &= ~LSI_ISTAT0_SIP;
+    }
+    if (s->istat0 & LSI_ISTAT0_INTF) {
+        level = 1;
+    }
+    if (level != s->last_level) {
+        trace_lsi_update_irq(level, s->dstat, s->sist1, s->sist0);
+        s->last_level = level;
+    }
+    if (s->external_irq) {
+        zova_set_irq(s->external_irq, level);
+    } else {
+        pci_set_irq(s, level);
+    }
+    if (!s->current && !level && lsi_irq_on_rsl(s) && !(s->scntl1 & LSI_SCNTL1_CON)) {
+        trace_lsi_update_irq_disconnected();
+        lsi_queue_reselect_pending(s);
+    }
+}
+
+void lsi_halt_script(LSI53C895AState* s) { s->istat1 &= ~LSI_ISTAT1_SRUN; }
+
+void lsi_scsi_interrupt(LSI53C895AState* s, int stat0, int stat1) {
+    trace_lsi_script_scsi_interrupt(stat1, stat0, s->sist1, s->sist0);
+    s->sist0 |= uint8_t(stat0);
+    s->sist1 |= uint8_t(stat1);
+    // Only selected, reselected, function complete, the handshake and the general purpose timers can be masked
+    // off; a selection timeout is dealt with by the instructions that follow it.
+    const int mask0 = s->sien0 | ~(LSI_SIST0_CMP | LSI_SIST0_SEL | LSI_SIST0_RSL);
+    const int mask1 = (s->sien1 | ~(LSI_SIST1_GEN | LSI_SIST1_HTH)) & ~LSI_SIST1_STO;
+    if ((s->sist0 & mask0) || (s->sist1 & mask1)) {
+        lsi_halt_script(s);
+    }
+    lsi_irq_update(s);
+}
+
+void lsi_dma_interrupt(LSI53C895AState* s, int stat) {
+    trace_lsi_script_dma_interrupt(stat, s->dstat);
+    s->dstat |= uint8_t(stat);
+    lsi_irq_update(s);
+    lsi_halt_script(s);
+}
+
+void lsi_set_phase(LSI53C895AState* s, int phase) {
+    s->sbcl = uint8_t((s->sbcl & ~PHASE_MASK) | phase | LSI_SBCL_REQ);
+    s->sstat1 = uint8_t((s->sstat1 & ~PHASE_MASK) | phase);
+}
+
+void lsi_disconnect(LSI53C895AState* s) {
+    s->scntl1 &= ~LSI_SCNTL1_CON;
+    s->sstat1 &= ~PHASE_MASK;
+    s->sbcl = 0;
+}
+
+void lsi_bad_selection(LSI53C895AState* s, uint32_t id) {
+    trace_lsi_bad_selection(id);
+    lsi_scsi_interrupt(s, 0, LSI_SIST1_STO);
+    lsi_disconnect(s);
+}
+
+void lsi_add_msg_byte(LSI53C895AState* s, uint8_t data) {
+    if (s->msg_len >= int(LSI_MAX_MSGIN_LEN)) {
+        trace_lsi_add_msg_byte_error();
+        return;
+    }
+    trace_lsi_add_msg_byte(data);
+    s->msg[s->msg_len++] = data;
+}
+
+// ---- Queued commands and reselection ----
+
+void lsi_reselect(LSI53C895AState* s, LSIRequest* p) {
+    assert(!s->current);
+    auto it = std::find(s->queue.begin(), s->queue.end(), p);
+    if (it != s->queue.end()) {
+        s->queue.erase(it);
+    }
+    s->current = p;
+    const int id = int((p->tag >> 8) & 0xf);
+    s->ssid = uint8_t(id | LSI_SSID_VAL);
+    if (!(s->dcntl & LSI_DCNTL_COM)) {
+        s->sfbr = uint8_t(1 << (id & 0x7));
+    }
+    trace_lsi_reselect(id);
+    s->scntl1 |= LSI_SCNTL1_CON;
+    lsi_set_phase(s, PHASE_MI);
+    s->msg_action = p->data_out ? LSI_MSG_ACTION_DOUT : LSI_MSG_ACTION_DIN;
+    p->dma_len = p->pending_len;
+    lsi_add_msg_byte(s, 0x80);
+    if (p->tag & 0x10000) {
+        lsi_add_msg_byte(s, 0x20);
+        lsi_add_msg_byte(s, uint8_t(p->tag & 0xff));
+    }
+    if (lsi_irq_on_rsl(s)) {
+        lsi_scsi_interrupt(s, LSI_SIST0_RSL, 0);
+    }
+}
+
+bool lsi_queue_reselect_pending(LSI53C895AState* s) {
+    for (LSIRequest* p : s->queue) {
+        if (p->pending_len) {
+            lsi_reselect(s, p);
+            return true;
+        }
+    }
+    return false;
+}
+
+void lsi_queue_command(LSI53C895AState* s) {
+    LSIRequest* p = s->current;
+    trace_lsi_queue_command(p->tag);
+    assert(p->dma_len == 0);
+    s->queue.push_back(p);
+    s->current = nullptr;
+    p->pending_len = 0;
+    p->data_out = (s->sstat1 & PHASE_MASK) == PHASE_DO;
+}
+
+// ---- Data ----
+
+void lsi_do_dma(LSI53C895AState* s, bool out) {
+    if (!s->current || !s->current->dma_len) {
+        trace_lsi_do_dma_unavailable();
+        return;
+    }
+    LSIRequest* p = s->current;
+    const uint32_t count = std::min(s->dbc, p->dma_len);
+    uint64_t addr = s->dnad;
+    if (s->ccntl1 & LSI_CCNTL1_EN64TIBMV) {
+        addr |= uint64_t(s->dnad64) << 32;
+    } else if (s->dbms) {
+        addr |= uint64_t(s->dbms) << 32;
+    } else if (s->sbms) {
+        addr |= uint64_t(s->sbms) << 32;
+    }
+    trace_lsi_do_dma(addr, int(count));
+    s->csbc += count;
+    s->dnad += count;
+    s->dbc -= count;
+    if (!p->dma_buf) {
+        p->dma_buf = scsi_req_get_buf(p->req);
+    }
+    if (out) {
+        lsi_mem_read(s, addr, p->dma_buf, count);
+    } else {
+        lsi_mem_write(s, addr, p->dma_buf, count);
+    }
+    p->dma_len -= count;
+    if (p->dma_len == 0) {
+        p->dma_buf = nullptr;
+        scsi_req_continue(p->req);
+    } else {
+        p->dma_buf += count;
+        lsi_continue_script(s);
+    }
+}
+
+void lsi_continue_script(LSI53C895AState* s) {
+    // A processor already inside its run goes on by itself once it sees it no longer waits.
+    if (s->waiting == LSI_DMA_SCRIPTS || s->script_active) {
+        s->waiting = LSI_NOWAIT;
+        return;
+    }
+    s->waiting = LSI_NOWAIT;
+    lsi_execute_script(s);
+}
+
+namespace {
+
+// ---- Bus hooks ----
+
+void lsi_transfer_data(SCSIRequest* req, uint32_t len) {
+    auto* s = static_cast<LSI53C895AState*>(static_cast<Device*>(req->bus->parent));
+    auto* p = static_cast<LSIRequest*>(req->hba_private);
+    assert(p);
+    const bool bus_free_for_rsl = lsi_irq_on_rsl(s) && !(s->scntl1 & LSI_SCNTL1_CON);
+    if (s->waiting == LSI_WAIT_RESELECT || p != s->current || bus_free_for_rsl) {
+        if (p->pending_len) {
+            trace_lsi_queue_req_error(p);
+        }
+        p->pending_len = len;
+        if (s->waiting != LSI_WAIT_RESELECT &&
+            !(bus_free_for_rsl && !(s->istat0 & (LSI_ISTAT0_SIP | LSI_ISTAT0_DIP)))) {
+            trace_lsi_queue_req(p->tag);
+            return;
+        }
+        if (s->current != p) {
+            // Another command holds the bus: this one waits for its reselection.
+            if (s->current) {
+                trace_lsi_queue_req(p->tag);
+                return;
+            }
+            lsi_reselect(s, p);
+        }
+    }
+    const bool out = (s->sstat1 & PHASE_MASK) == PHASE_DO;
+    trace_lsi_transfer_data(p->tag, int(len));
+    s->current->dma_len = len;
+    s->completion_state = LSI_DATA_OFFERED;
+    if (s->waiting == LSI_NOWAIT) {
+        return;
+    }
+    if (s->waiting == LSI_WAIT_RESELECT || s->dbc == 0) {
+        lsi_continue_script(s);
+    } else {
+        lsi_do_dma(s, out);
+    }
+}
+
+void lsi_request_free(LSI53C895AState* s, LSIRequest* p) {
+    if (p == s->current) {
+        s->current = nullptr;
+    } else {
+        auto it = std::find(s->queue.begin(), s->queue.end(), p);
+        if (it != s->queue.end()) {
+            s->queue.erase(it);
+        }
+    }
+    delete p;
+}
+
+void lsi_command_complete(SCSIRequest* req, size_t) {
+    auto* s = static_cast<LSI53C895AState*>(static_cast<Device*>(req->bus->parent));
+    const bool out = (s->sstat1 & PHASE_MASK) == PHASE_DO;
+    trace_lsi_command_complete(req->status);
+    s->status = req->status;
+    s->completion_state = LSI_COMMAND_COMPLETE;
+    if (s->waiting && s->dbc != 0) {
+        // The script expected more data than the command had.
+        if (s->ccntl0 & LSI_CCNTL0_ENPMJ) {
+            if (s->ccntl0 & LSI_CCNTL0_PMJCTL) {
+                s->dsp = out ? s->pmjad1 : s->pmjad2;
+            } else {
+                s->dsp = (s->scntl2 & LSI_SCNTL2_WSR) ? s->pmjad2 : s->pmjad1;
+            }
+            trace_lsi_bad_phase_jump(s->dsp);
+        } else {
+            trace_lsi_bad_phase_interrupt();
+            lsi_scsi_interrupt(s, LSI_SIST0_MA, 0);
+            lsi_halt_script(s);
+        }
+    }
+    lsi_set_phase(s, PHASE_ST);
+    auto* p = static_cast<LSIRequest*>(req->hba_private);
+    if (p && p == s->current) {
+        req->hba_private = nullptr;
+        lsi_request_free(s, p);
+        scsi_req_unref(req);
+    }
+    lsi_continue_script(s);
+}
+
+void lsi_request_dropped(SCSIRequest* req) {
+    auto* s = static_cast<LSI53C895AState*>(static_cast<Device*>(req->bus->parent));
+    auto* p = static_cast<LSIRequest*>(req->hba_private);
+    req->hba_private = nullptr;
+    if (p) {
+        lsi_request_free(s, p);
+    }
+    scsi_req_unref(req);
+}
+
+// ---- Register file ----
+
+void lsi_log_invalid_read(int offset) {
+    log_guest_error("lsi_scsi: invalid read from reg %s %x\n", lsi_reg_name(offset), offset);
+}
+
+void lsi_log_invalid_write(int offset, uint8_t val) {
+    log_guest_error("lsi_scsi: invalid write to reg %s %x (0x%02x)\n", lsi_reg_name(offset), offset, val);
+}
+
+void lsi_istat0_write(LSI53C895AState* s, uint8_t val) {
+    s->istat0 = uint8_t((s->istat0 & 0x0f) | (val & 0xf0));
+    if (val & LSI_ISTAT0_ABRT) {
+        lsi_dma_interrupt(s, LSI_DSTAT_ABRT);
+    }
+    if (val & LSI_ISTAT0_INTF) {
+        s->istat0 &= ~LSI_ISTAT0_INTF;
+        lsi_irq_update(s);
+    }
+    if (s->waiting == LSI_WAIT_RESELECT && (val & LSI_ISTAT0_SIGP)) {
+        trace_lsi_awoken();
+        s->waiting = LSI_NOWAIT;
+        s->dsp = s->dnad;
+        lsi_execute_script(s);
+    }
+    if (val & LSI_ISTAT0_SRST) {
+        device_cold_reset(s);
+    }
+}
+
+}  // namespace
+
+uint8_t lsi_reg_readb(LSI53C895AState* s, int offset) {
+    uint8_t ret = 0;
+    bool writable = false;
+    switch (offset) {
+    case 0x00: ret = s->scntl0; break;
+    case 0x01: ret = s->scntl1; break;
+    case 0x02: ret = s->scntl2; break;
+    case 0x03: ret = s->scntl3; break;
+    case 0x04: ret = s->scid; break;
+    case 0x05: ret = s->sxfer; break;
+    case 0x06: ret = s->sdid; break;
+    case 0x07: ret = 0x7f; break;
+    case 0x08: ret = 0; break;  // SFBR reads 0, whatever the processor left in it.
+    case 0x09: ret = s->socl; break;
+    case 0x0a: ret = s->ssid; break;
+    case 0x0b: ret = s->sbcl; break;
+    case 0x0c:
+        ret = s->dstat | LSI_DSTAT_DFE;
+        if (!(s->istat0 & LSI_ISTAT0_INTF)) {
+            s->dstat = 0;
+        }
+        lsi_irq_update(s);
+        break;
+    case 0x0d: ret = s->sstat0; break;
+    case 0x0e: ret = s->sstat1; break;
+    case 0x0f: ret = (s->scntl1 & LSI_SCNTL1_CON) ? 0 : 2; break;
+    case 0x14: ret = s->istat0; break;
+    case 0x15: ret = s->istat1; break;
+    case 0x16: ret = s->mbox0; break;
+    case 0x17: ret = s->mbox1; break;
+    case 0x18: ret = 0xff; break;
+    case 0x19: ret = 0; break;
+    case 0x1a:
+        ret = s->ctest2 | 0x11;
+        if (s->istat0 & LSI_ISTAT0_SIGP) {
+            s->istat0 &= ~LSI_ISTAT0_SIGP;
+            ret |= 0x40;
+        }
+        break;
+    case 0x1b: ret = s->ctest3; break;
+    case 0x20: ret = s->dfifo; break;
+    case 0x21: ret = s->ctest4; break;
+    case 0x22: ret = s->ctest5; break;
+    case 0x23: ret = 0; break;
+    case 0x24:
+    case 0x25:
+    case 0x26: ret = byte_of(s->dbc, offset); break;
+    case 0x27: ret = s->dcmd; break;
+    case 0x38: ret = s->dmode; break;
+    case 0x39: ret = s->dien; break;
+    case 0x3a: ret = s->sbr; break;
+    case 0x3b: ret = s->dcntl; break;
+    case 0x40: ret = s->sien0; break;
+    case 0x41: ret = s->sien1; break;
+    case 0x42:
+        ret = s->sist0;
+        s->sist0 = 0;
+        lsi_irq_update(s);
+        break;
+    case 0x43:
+        ret = s->sist1;
+        s->sist1 = 0;
+        lsi_irq_update(s);
+        break;
+    case 0x46:
+    case 0x47: ret = 0x0f; break;
+    case 0x48: ret = s->stime0; break;
+    case 0x4a: ret = s->respid0; break;
+    case 0x4b: ret = s->respid1; break;
+    case 0x4d: ret = s->stest1; break;
+    case 0x4e: ret = s->stest2; break;
+    case 0x4f: ret = s->stest3; break;
+    case 0x50: ret = s->sidl; break;
+    case 0x52: ret = 0xe0; break;
+    case 0x56: ret = s->ccntl0; break;
+    case 0x57: ret = s->ccntl1; break;
+    case 0x58:
+        if ((s->sstat1 & PHASE_MASK) == PHASE_MI && s->msg_len > 0) {
+            return s->msg[0];
+        }
+        ret = 0;
+        break;
+    case 0x59: ret = 0; break;
+    default:
+        if (uint32_t* word = lsi_word_at(s, offset, &writable)) {
+            ret = byte_of(*word, offset);
+            break;
+        }
+        lsi_log_invalid_read(offset);
+        ret = 0xff;
+        break;
+    }
+    trace_lsi_reg_read(lsi_reg_name(offset), offset, ret);
+    return ret;
+}
+
+void lsi_reg_store(LSI53C895AState* s, int offset, uint8_t val) {
+    trace_lsi_reg_write(lsi_reg_name(offset), offset, val);
+    bool writable = false;
+    switch (offset) {
+    case 0x00:
+        if (val & LSI_SCNTL0_START) {
+            log_unimp("lsi_scsi: Start sequence not implemented\n");
+        }
+        s->scntl0 = val;
+        break;
+    case 0x01:
+        s->scntl1 = val & ~LSI_SCNTL1_SST;
+        if (val & LSI_SCNTL1_IARB) {
+            log_unimp("lsi_scsi: Immediate Arbritration not implemented\n");
+        }
+        if (val & LSI_SCNTL1_RST) {
+            if (!(s->sstat0 & LSI_SSTAT0_RST)) {
+                bus_cold_reset(&s->bus);
+                s->sstat0 |= LSI_SSTAT0_RST;
+                lsi_scsi_interrupt(s, LSI_SIST0_RST, 0);
+            }
+        } else {
+            s->sstat0 &= ~LSI_SSTAT0_RST;
+        }
+        break;
+    case 0x02: s->scntl2 = val & ~(LSI_SCNTL2_WSR | LSI_SCNTL2_WSS); break;
+    case 0x03: s->scntl3 = val; break;
+    case 0x04: s->scid = val; break;
+    case 0x05: s->sxfer = val; break;
+    case 0x06:
+        if ((s->ssid & LSI_SSID_VAL) && (val & 0xf) != (s->ssid & 0xf)) {
+            log_guest_error("lsi_scsi: Destination ID does not match SSID\n");
+        }
+        s->sdid = val & 0xf;
+        break;
+    case 0x07: break;
+    case 0x08: s->sfbr = val; break;
+    case 0x0a:
+    case 0x0b: break;
+    case 0x0c:
+    case 0x0d:
+    case 0x0e:
+    case 0x0f: break;  // Status registers are read-only; the chip ignores such writes.
+    case 0x14: lsi_istat0_write(s, val); break;
+    case 0x16: s->mbox0 = val; break;
+    case 0x17: s->mbox1 = val; break;
+    case 0x18: break;
+    case 0x1a: s->ctest2 = val & 0x08; break;
+    case 0x1b: s->ctest3 = val & 0x0f; break;
+    case 0x21:
+        if (val & 7) {
+            log_unimp("lsi_scsi: Unimplemented CTEST4-FBL 0x%x\n", val);
+        }
+        s->ctest4 = val;
+        break;
+    case 0x22:
+        if (val & ~0x3f) {
+            log_unimp("lsi_scsi: CTEST5 DMA increment not implemented\n");
+        }
+        s->ctest5 = val;
+        break;
+    case 0x24:
+    case 0x25:
+    case 0x26: set_byte(&s->dbc, offset, val); break;
+    case 0x2c:
+    case 0x2d:
+    case 0x2e:
+    case 0x2f:
+        set_byte(&s->dsp, offset, val);
+        if (offset == 0x2f && !(s->dmode & LSI_DMODE_MAN) && !(s->istat1 & LSI_ISTAT1_SRUN)) {
+            lsi_execute_script(s);
+        }
+        break;
+    case 0x38: s->dmode = val; break;
+    case 0x39:
+        s->dien = val;
+        lsi_irq_update(s);
+        break;
+    case 0x3a: s->sbr = val; break;
+    case 0x3b:
+        s->dcntl = val & ~(LSI_DCNTL_STD | LSI_DCNTL_IRQD);
+        if ((val & LSI_DCNTL_STD) && !(s->istat1 & LSI_ISTAT1_SRUN)) {
+            lsi_execute_script(s);
+        }
+        break;
+    case 0x40:
+        s->sien0 = val;
+        lsi_irq_update(s);
+        break;
+    case 0x41:
+        s->sien1 = val;
+        lsi_irq_update(s);
+        break;
+    case 0x47: break;
+    case 0x48: s->stime0 = val; break;
+    case 0x49:
+        if (val & 0xf) {
+            log_unimp("lsi_scsi: General purpose timer not implemented\n");
+            // The timer fires at once: a driver waiting for it gets its interrupt.
+            lsi_scsi_interrupt(s, 0, LSI_SIST1_GEN);
+        }
+        break;
+    case 0x4a: s->respid0 = val; break;
+    case 0x4b: s->respid1 = val; break;
+    case 0x4d: s->stest1 = val; break;
+    case 0x4e:
+        if (val & 1) {
+            log_unimp("lsi_scsi: Low level mode not implemented\n");
+        }
+        s->stest2 = val;
+        break;
+    case 0x4f:
+        if (val & 0x41) {
+            log_unimp("lsi_scsi: SCSI FIFO test mode not implemented\n");
+        }
+        s->stest3 = val;
+        break;
+    case 0x56: s->ccntl0 = val; break;
+    case 0x57: s->ccntl1 = val; break;
+    default:
+        if (uint32_t* word = lsi_word_at(s, offset, &writable); word && writable) {
+            set_byte(word, offset, val);
+            break;
+        }
+        lsi_log_invalid_write(offset, val);
+        break;
+    }
+}
+
+namespace {
+
+// ---- Regions ----
+
+uint64_t lsi_mmio_read(LSI53C895AState* s, hwaddr addr, unsigned) { return lsi_reg_readb(s, int(addr & 0xff)); }
+
+void lsi_mmio_write(LSI53C895AState* s, hwaddr addr, uint64_t val, unsigned) {
+    lsi_reg_store(s, int(addr & 0xff), uint8_t(val));
+}
+
+constexpr MemoryRegionOps lsi_mmio_ops{
+    .read = hook<lsi_mmio_read>,
+    .write = hook<lsi_mmio_write>,
+    .endianness = DEVICE_ENDIAN_LITTLE,
+    .impl = {.min_access_size = 1, .max_access_size = 1},
+};
+
+constexpr MemoryRegionOps lsi_io_ops{
+    .read = hook<lsi_mmio_read>,
+    .write = hook<lsi_mmio_write>,
+    .endianness = DEVICE_ENDIAN_LITTLE,
+    .impl = {.min_access_size = 1, .max_access_size = 1},
+};
+
+uint64_t lsi_ram_read(LSI53C895AState* s, hwaddr addr, unsigned size) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size && addr + i < LSI_SCRIPT_RAM_SIZE; i++) {
+        value |= uint64_t(s->script_ram[addr + i]) << (8 * i);
+    }
+    return value;
+}
+
+void lsi_ram_write(LSI53C895AState* s, hwaddr addr, uint64_t val, unsigned size) {
+    for (unsigned i = 0; i < size && addr + i < LSI_SCRIPT_RAM_SIZE; i++) {
+        s->script_ram[addr + i] = uint8_t(val >> (8 * i));
+    }
+}
+
+constexpr MemoryRegionOps lsi_ram_ops{
+    .read = hook<lsi_ram_read>,
+    .write = hook<lsi_ram_write>,
+    .endianness = DEVICE_ENDIAN_LITTLE,
+    .impl = {.min_access_size = 1, .max_access_size = 4},
+};
+
+// ---- Device ----
+
+void lsi_soft_reset(LSI53C895AState* s) {
+    trace_lsi_reset();
+    s->carry = 0;
+    s->msg_action = LSI_MSG_ACTION_COMMAND;
+    s->msg_len = 0;
+    s->waiting = LSI_NOWAIT;
+    s->dsa = 0;
+    s->dnad = 0;
+    s->dbc = 0;
+    s->temp = 0;
+    std::fill(std::begin(s->scratch), std::end(s->scratch), 0);
+    s->istat0 = 0;
+    s->istat1 = 0;
+    s->dcmd = 0x40;
+    s->dstat = 0;
+    s->dien = 0;
+    s->sist0 = 0;
+    s->sist1 = 0;
+    s->sien0 = 0;
+    s->sien1 = 0;
+    s->mbox0 = 0;
+    s->mbox1 = 0;
+    s->dfifo = 0;
+    s->ctest2 = 0x01;
+    s->ctest3 = 0;
+    s->ctest4 = 0;
+    s->ctest5 = 0;
+    s->ccntl0 = 0;
+    s->ccntl1 = 0;
+    s->dsp = 0;
+    s->dsps = 0;
+    s->dmode = 0;
+    s->dcntl = 0;
+    s->scntl0 = 0xc0;
+    s->scntl1 = 0;
+    s->scntl2 = 0;
+    s->scntl3 = 0;
+    s->sstat0 = 0;
+    s->sstat1 = 0;
+    s->scid = 7;
+    s->sxfer = 0;
+    s->socl = 0;
+    s->sdid = 0;
+    s->ssid = 0;
+    s->sbcl = 0;
+    s->stest1 = 0;
+    s->stest2 = 0;
+    s->stest3 = 0;
+    s->sidl = 0;
+    s->stime0 = 0;
+    s->respid0 = 0x80;
+    s->respid1 = 0;
+    s->mmrs = 0;
+    s->mmws = 0;
+    s->sfs = 0;
+    s->drs = 0;
+    s->sbms = 0;
+    s->dbms = 0;
+    s->dnad64 = 0;
+    s->pmjad1 = 0;
+    s->pmjad2 = 0;
+    s->rbc = 0;
+    s->ua = 0;
+    s->ia = 0;
+    s->sbc = 0;
+    s->csbc = 0;
+    s->sbr = 0;
+    // The bus, which resets first, has cancelled every command.
+    assert(s->queue.empty());
+    assert(!s->current);
+}
+
+void lsi_scsi_reset(Device* dev) { lsi_soft_reset(LSI53C895A(dev)); }
+
+constexpr SCSIBusInfo lsi_scsi_info{
+    .tcq = 1,
+    .max_channel = 0,
+    .max_target = 7,
+    .max_lun = 0,
+    .transfer_data = lsi_transfer_data,
+    .complete = lsi_command_complete,
+    .cancel = lsi_request_dropped,
+};
+
+void lsi_scsi_realize(LSI53C895AState* s, Error**) {
+    s->config[PCI_LATENCY_TIMER] = 0xff;
+    s->config[PCI_INTERRUPT_PIN] = 1;
+    memory_region_init_with_ops(&s->mmio_io, s, &lsi_mmio_ops, s, "lsi-mmio", 0x400);
+    memory_region_init_with_ops(&s->ram_io, s, &lsi_ram_ops, s, "lsi-ram", LSI_SCRIPT_RAM_SIZE);
+    // The processor fetches its instructions from this RAM through its own DMA.
+    s->ram_io.disable_reentrancy_guard = true;
+    memory_region_init_with_ops(&s->io_io, s, &lsi_io_ops, s, "lsi-io", 256);
+    address_space_setup(&s->pci_io_as, pci_address_space_io(s), "lsi-pci-io");
+    zdev_init_gpio_out(s, &s->external_irq, 1);
+    pci_register_bar(s, 0, PCI_BASE_ADDRESS_SPACE_IO, &s->io_io);
+    pci_register_bar(s, 1, PCI_BASE_ADDRESS_SPACE_MEMORY, &s->mmio_io);
+    pci_register_bar(s, 2, PCI_BASE_ADDRESS_SPACE_MEMORY, &s->ram_io);
+    s->queue.clear();
+    scsi_bus_init(&s->bus, sizeof(s->bus), s, &lsi_scsi_info);
+}
+
+void lsi_scsi_exit(LSI53C895AState* s) { address_space_teardown(&s->pci_io_as); }
+
+// ---- Migration ----
+
+int lsi_pre_save(LSI53C895AState* s) {
+    // The record cannot describe commands in flight.
+    if (!s->queue.empty() || (s->current && (s->current->dma_len || s->current->dma_buf))) {
+        return -EBUSY;
+    }
+    return 0;
+}
+
+int lsi_post_load(LSI53C895AState* s, int) {
+    if (s->msg_len < 0 || s->msg_len > int(LSI_MAX_MSGIN_LEN)) {
+        return -EINVAL;
+    }
+    if (s->msg_action < LSI_MSG_ACTION_COMMAND || s->msg_action > LSI_MSG_ACTION_DIN) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
+constexpr VMStateField lsi_fields[] = {
+    VMSTATE_PARENT(LSI53C895AState, PCIDevice, vmstate_pci_device),
+    VMSTATE(LSI53C895AState, carry),
+    VMSTATE(LSI53C895AState, status),
+    VMSTATE(LSI53C895AState, msg_action),
+    VMSTATE(LSI53C895AState, msg_len),
+    VMSTATE_BUFFER(LSI53C895AState, msg),
+    VMSTATE(LSI53C895AState, waiting),
+    VMSTATE(LSI53C895AState, dsa),
+    VMSTATE(LSI53C895AState, temp),
+    VMSTATE(LSI53C895AState, dnad),
+    VMSTATE(LSI53C895AState, dbc),
+    VMSTATE(LSI53C895AState, istat0),
+    VMSTATE(LSI53C895AState, istat1),
+    VMSTATE(LSI53C895AState, dcmd),
+    VMSTATE(LSI53C895AState, dstat),
+    VMSTATE(LSI53C895AState, dien),
+    VMSTATE(LSI53C895AState, sist0),
+    VMSTATE(LSI53C895AState, sist1),
+    VMSTATE(LSI53C895AState, sien0),
+    VMSTATE(LSI53C895AState, sien1),
+    VMSTATE(LSI53C895AState, mbox0),
+    VMSTATE(LSI53C895AState, mbox1),
+    VMSTATE(LSI53C895AState, dfifo),
+    VMSTATE(LSI53C895AState, ctest2),
+    VMSTATE(LSI53C895AState, ctest3),
+    VMSTATE(LSI53C895AState, ctest4),
+    VMSTATE(LSI53C895AState, ctest5),
+    VMSTATE(LSI53C895AState, ccntl0),
+    VMSTATE(LSI53C895AState, ccntl1),
+    VMSTATE(LSI53C895AState, dsp),
+    VMSTATE(LSI53C895AState, dsps),
+    VMSTATE(LSI53C895AState, dmode),
+    VMSTATE(LSI53C895AState, dcntl),
+    VMSTATE(LSI53C895AState, scntl0),
+    VMSTATE(LSI53C895AState, scntl1),
+    VMSTATE(LSI53C895AState, scntl2),
+    VMSTATE(LSI53C895AState, scntl3),
+    VMSTATE(LSI53C895AState, sstat0),
+    VMSTATE(LSI53C895AState, sstat1),
+    VMSTATE(LSI53C895AState, scid),
+    VMSTATE(LSI53C895AState, sxfer),
+    VMSTATE(LSI53C895AState, socl),
+    VMSTATE(LSI53C895AState, sdid),
+    VMSTATE(LSI53C895AState, ssid),
+    VMSTATE(LSI53C895AState, sfbr),
+    VMSTATE(LSI53C895AState, stest1),
+    VMSTATE(LSI53C895AState, stest2),
+    VMSTATE(LSI53C895AState, stest3),
+    VMSTATE(LSI53C895AState, sidl),
+    VMSTATE(LSI53C895AState, stime0),
+    VMSTATE(LSI53C895AState, respid0),
+    VMSTATE(LSI53C895AState, respid1),
+    VMSTATE(LSI53C895AState, sbcl).since(1),
+    VMSTATE(LSI53C895AState, mmrs),
+    VMSTATE(LSI53C895AState, mmws),
+    VMSTATE(LSI53C895AState, sfs),
+    VMSTATE(LSI53C895AState, drs),
+    VMSTATE(LSI53C895AState, sbms),
+    VMSTATE(LSI53C895AState, dbms),
+    VMSTATE(LSI53C895AState, dnad64),
+    VMSTATE(LSI53C895AState, pmjad1),
+    VMSTATE(LSI53C895AState, pmjad2),
+    VMSTATE(LSI53C895AState, rbc),
+    VMSTATE(LSI53C895AState, ua),
+    VMSTATE(LSI53C895AState, ia),
+    VMSTATE(LSI53C895AState, sbc),
+    VMSTATE(LSI53C895AState, csbc),
+    VMSTATE(LSI53C895AState, scratch),
+    VMSTATE(LSI53C895AState, sbr),
+    VMSTATE_BUFFER(LSI53C895AState, script_ram),
+};
+
+constexpr VMStateDescription vmstate_lsi_scsi{
+    .name = "lsiscsi",
+    .version_id = 1,
+    .minimum_version_id = 0,
+    .post_load = hook<lsi_post_load>,
+    .pre_save = hook<lsi_pre_save>,
+    .fields = lsi_fields,
+};
+
+void lsi_class_init(PCIDeviceClass* k) {
+    k->realize = hook<lsi_scsi_realize>;
+    k->exit = hook<lsi_scsi_exit>;
+    k->vendor_id = PCI_VENDOR_ID_LSI_LOGIC;
+    k->device_id = PCI_DEVICE_ID_LSI_53C895A;
+    k->class_id = PCI_CLASS_STORAGE_SCSI;
+    k->subsystem_id = 0x1000;
+    k->reset = lsi_scsi_reset;
+    k->vmsd = &vmstate_lsi_scsi;
+    k->categories |= DEVICE_CATEGORY_STORAGE;
+}
+
+void lsi53c810_class_init(PCIDeviceClass* k) { k->device_id = PCI_DEVICE_ID_LSI_53C810; }
+
+const TypeRegistration<LSI53C895AState, PCIDeviceClass> lsi_type{{
+    .name = TYPE_LSI53C895A,
+    .parent = TYPE_PCI_DEVICE,
+    .class_init = hook<lsi_class_init>,
+    .interfaces = {INTERFACE_CONVENTIONAL_PCI_DEVICE},
+}};
+
+const TypeRegistration<LSI53C895AState, PCIDeviceClass> lsi53c810_type{{
+    .name = TYPE_LSI53C810,
+    .parent = TYPE_LSI53C895A,
+    .class_init = hook<lsi53c810_class_init>,
+}};
+
+}  // namespace
+
+void lsi_attach_legacy_drives(PCIDevice* dev) { scsi_bus_legacy_handle_cmdline(&LSI53C895A(dev)->bus); }
+
+}  // namespace zova

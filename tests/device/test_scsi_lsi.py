@@ -1,0 +1,135 @@
+"""The LSI53C895A through the test protocol on the virt board, with a disk at target 2: its register file after
+reset, SCRIPTS programs written here that select the disk and run an INQUIRY through every bus phase, the
+arithmetic and branch instructions, and the limits that keep a runaway or hostile script from holding the
+machine."""
+
+import struct
+
+import pytest
+
+ECAM = 0x40_1000_0000
+BAR1, BAR2 = 0x1000_0000, 0x1000_2000
+RAM = 0x4000_0000
+SCRIPT, TABLE, BUF = RAM + 0x10_0000, RAM + 0x11_0000, RAM + 0x12_0000
+SCNTL1, SFBR, DSTAT, SSTAT1, SSTAT2, ISTAT0 = 0x01, 0x08, 0x0C, 0x0E, 0x0F, 0x14
+CTEST2, DSP, DSPS, SCRATCHA, DMODE, SIST0, SIST1, STIME1 = 0x1A, 0x2C, 0x30, 0x34, 0x38, 0x42, 0x43, 0x49
+
+
+@pytest.fixture
+def lsi(launch, tmp_path):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(1 << 20))
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device lsi53c895a,id=hba "
+                f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=2",
+                ztest=True)
+    z = vm.ztest
+    for devfn in range(0, 256, 8):
+        if z.readl(ECAM + (devfn << 12)) == 0x0012_1000:
+            config = ECAM + (devfn << 12)
+            break
+    else:
+        pytest.fail("no adapter on the bus")
+    z.writel(config + 0x14, BAR1)
+    z.writel(config + 0x18, BAR2)
+    z.writew(config + 0x04, 0x6)
+    return z
+
+
+def reg(z, offset):
+    return z.readb(BAR1 + offset)
+
+
+def run(z, *words, at=SCRIPT):
+    """Writes the script and starts it; it runs within the write of DSP's last byte."""
+    z.write(at, struct.pack(f"<{len(words)}I", *words))
+    z.writel(BAR1 + DSP, at)
+
+
+def interrupt(dsps):
+    return [0x98080000, dsps]  # Interrupt, unconditionally
+
+
+def test_registers_after_reset(lsi):
+    z = lsi
+    expected = {0x00: 0xC0, 0x04: 7, 0x07: 0x7F, 0x0C: 0x80, 0x0F: 2, 0x18: 0xFF, 0x1A: 0x11, 0x27: 0x40,
+                0x46: 0x0F, 0x47: 0x0F, 0x4A: 0x80, 0x52: 0xE0}
+    assert {offset: reg(z, offset) for offset in expected} == expected
+    # The register file is mirrored through the whole memory BAR; SFBR reads 0 whatever it holds.
+    assert z.readb(BAR1 + 0x300) == 0xC0
+    z.writeb(BAR1 + SFBR, 0x5A)
+    assert reg(z, SFBR) == 0
+    # A signal process shows once in CTEST2.
+    z.writeb(BAR1 + ISTAT0, 0x20)
+    assert (reg(z, CTEST2), reg(z, CTEST2)) == (0x51, 0x11)
+    # Asserting SCSI reset twice interrupts once; clearing the bit re-arms it.
+    for value, sist0 in ((0x08, 0x02), (0x08, 0), (0, 0), (0x08, 0x02)):
+        z.writeb(BAR1 + SCNTL1, value)
+        assert reg(z, SIST0) == sist0
+    # The general purpose timer fires at once.
+    z.writeb(BAR1 + STIME1, 0x03)
+    assert reg(z, SIST1) == 0x02 and reg(z, SIST1) == 0
+    # An invalid read is 0xff; the script RAM is plain memory.
+    assert reg(z, 0x09 + 0x40) == 0xFF
+    z.writel(BAR2 + 0x100, 0x12345678)
+    assert z.readw(BAR2 + 0x102) == 0x1234
+
+
+def test_inquiry_through_every_phase(lsi):
+    z = lsi
+    z.write(TABLE, b"\x80" + bytes(15) + bytes([0x12, 0, 0, 0, 36, 0]))
+    z.write(BUF, b"\xEE" * 64)
+    run(z,
+        0x4002_0008, SCRIPT + 0x100,    # Select with ATN target 2, else go to the failure
+        0x0600_0001, TABLE,             # Message out: identify, LUN 0
+        0x0200_0006, TABLE + 16,        # Command: INQUIRY of 36 bytes
+        0x0100_0024, BUF,               # Data in
+        0x0300_0001, BUF + 40,          # Status
+        0x0700_0001, BUF + 41,          # Message in: command complete
+        *interrupt(0x600D))
+    assert reg(z, DSTAT) & 0x04
+    assert z.readl(BAR1 + DSPS) == 0x600D
+    data = z.read(BUF, 42)
+    assert data[8:12] == b"ZOVA" and data[36:40] == b"\xEE" * 4
+    assert data[40:42] == b"\0\0"  # GOOD, then command complete; the target then disconnected.
+    assert reg(z, SSTAT2) == 2
+
+
+def test_selection_of_an_absent_target(lsi):
+    z = lsi
+    run(z, 0x4005_0000, SCRIPT + 0x100, 0x0600_0001, TABLE, *interrupt(1))
+    # Selection timeout; the block move that follows stops the processor before it runs.
+    assert reg(z, SIST1) == 0x04
+    assert reg(z, DSTAT) & 0x04 == 0
+    assert z.readl(BAR1 + DSP) == SCRIPT + 16
+
+
+@pytest.mark.parametrize("words, scratch, dsps", [
+    # ADC with carry set: 0xff + 0x00 + 1 is 0 with carry; Jump if false on carry is then not taken.
+    ([0x7834_FF00, 0, 0x5800_0400, 0, 0x7F34_0000, 0, 0x8020_0000, SCRIPT + 0x100], 0x00, 2),
+    # Read with MOV stores the data byte in SFBR without reading the register; Write puts SFBR in SCRATCHA.
+    ([0x7034_4200, 0, 0x78B4_0000, 0], 0x42, 2),
+])
+def test_register_and_branch_instructions(lsi, words, scratch, dsps):
+    z = lsi
+    z.write(SCRIPT + 0x100, struct.pack("<2I", *interrupt(1)))
+    run(z, *words, *interrupt(2))
+    assert z.readl(BAR1 + DSPS) == dsps
+    assert reg(z, SCRATCHA) == scratch
+
+
+def test_runaway_scripts_are_cut_off(lsi):
+    z = lsi
+    # Zero words advance DSP by four each, up to the loop guard.
+    z.write(SCRIPT, bytes(4 * 10_001))
+    z.writeb(BAR1 + 0x40, 0x04)  # unexpected disconnect enabled
+    z.writel(BAR1 + DSP, SCRIPT)
+    assert reg(z, SIST0) & 0x04
+    assert z.readl(BAR1 + DSP) == SCRIPT + 4 * 10_000
+    # A jump to itself stops the same way, and the machine goes on answering.
+    run(z, 0x8008_0000, SCRIPT)
+    assert reg(z, SIST0) & 0x04
+    assert reg(z, 0x04) == 7
+    # A script that copies into the adapter's own registers does not start itself again.
+    z.write(TABLE, struct.pack("<I", SCRIPT))
+    run(z, 0xC000_0004, TABLE, BAR1 + DSP, *interrupt(3))
+    assert z.readl(BAR1 + DSPS) == 3

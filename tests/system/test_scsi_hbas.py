@@ -1,0 +1,57 @@
+"""SCSI host adapters under Debian's own drivers on the virt board: the guest finds a disk behind each adapter,
+and what it writes there reaches the image and reads back the same."""
+
+import hashlib
+import os
+import re
+
+import pytest
+
+from harness.guests import LinuxVm, guest_image
+
+VIRT = "-M virt -cpu cortex-a57 -m 512M"
+ADAPTERS = {
+    "lsi53c895a": ["sym53c8xx"],
+}
+
+
+@pytest.fixture(scope="module")
+def image():
+    modules = ["sd_mod"] + [m for mods in ADAPTERS.values() for m in mods]
+    return guest_image(modules=modules)
+
+
+def disk_behind(vm, driver):
+    """The block device of the guest's only disk on the adapter that `driver` drives."""
+    out = vm.run(f"for h in /sys/class/scsi_host/*; do echo $(cat $h/proc_name) $(ls $h/device/target*/*/block); done")
+    for line in out.splitlines():
+        words = line.split()
+        if words and words[0].startswith(driver[:3]) and len(words) == 2:
+            return words[1]
+    raise AssertionError(f"no disk behind {driver}: {out}")
+
+
+@pytest.mark.parametrize("adapter", sorted(ADAPTERS))
+def test_guest_reads_and_writes_a_disk(image, tmp_path, adapter):
+    size = 32 << 20
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(b"")
+    os.truncate(disk, size)
+    args = (f"{VIRT} -device {adapter},id=hba "
+            f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=2")
+    with LinuxVm(args, image=image) as vm:
+        dev = disk_behind(vm, ADAPTERS[adapter][0])
+        assert vm.run(f"cat /sys/block/{dev}/size") == str(size // 512)
+        # Random data written in large and small requests, read back past the page cache.
+        vm.run("dd if=/dev/urandom of=/tmp/data bs=64k count=48 2>/dev/null")
+        digest = vm.run("sha256sum /tmp/data").split()[0]
+        vm.run(f"dd if=/tmp/data of=/dev/{dev} bs=64k seek=16 oflag=direct 2>/dev/null")
+        vm.run(f"dd if=/tmp/data of=/dev/{dev} bs=512 count=7 seek=3 oflag=direct 2>/dev/null")
+        assert vm.run(f"dd if=/dev/{dev} bs=64k skip=16 count=48 iflag=direct 2>/dev/null | sha256sum").split()[0] \
+            == digest
+        vm.run("sync")
+        data = disk.read_bytes()
+        assert hashlib.sha256(data[16 << 16:(16 + 48) << 16]).hexdigest() == digest
+        assert data[3 * 512:10 * 512] == data[16 << 16:(16 << 16) + 7 * 512]
+        log = vm.run("dmesg")
+        assert not re.search(r"Oops|WARNING:|BUG:|timing out command|aborting command", log), log[-3000:]
