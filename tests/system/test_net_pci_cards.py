@@ -1,4 +1,4 @@
-"""Debian's e1000, e1000e, vmxnet3, ne2k-pci, 8139cp, pcnet32 and tulip drivers on the virt board's PCI Express bus: two guests joined by a datagram
+"""Debian's e1000, e1000e, vmxnet3, ne2k-pci, 8139cp, pcnet32, tulip and e100 drivers on the virt board's PCI Express bus: two guests joined by a datagram
 back end on loopback find their cards, bring the link up, ping each other and copy a file intact, the card
 segmenting and checksumming the TCP stream."""
 
@@ -20,7 +20,8 @@ BOARD = "-M virt -cpu cortex-a57 -m 512M"
     ("ne2k_pci", "ne2k-pci", "eth0: RealTek RTL-8029(AS) found at 0x1000"),
     ("rtl8139", "8139cp", "eth0: RTL-8139C+ at"),
     ("pcnet", "pcnet32", "PCnet/PCI II 79C970A at 0x1000"),
-    ("tulip", "tulip", "tulip0: "),
+    ("tulip", "tulip", "eth0: Digital DS21142/43 Tulip rev 0 at Port 0x1000"),
+    ("i82559er", "e100", "e100 0000:00:01.0 eth0: addr 0x"),
 ])
 def test_two_guests_ping_and_copy_a_file(model, module, banner):
     image = guest_image(modules=[module])
