@@ -74,7 +74,7 @@ void md_interrupt_update(MicrodriveState* s) {
     zova_set_irq(s->slot_irq, !(s->stat & STAT_INT) && !(s->ctrl & (CTRL_IEN | CTRL_SRST)) && !(s->opt & OPT_SRESET));
 }
 
-void md_set_irq(MicrodriveState* s, int, int level) {
+void md_ide_irq(MicrodriveState* s, int, int level) {
     if (level) {
         s->stat |= STAT_INT;
     } else {
@@ -124,7 +124,7 @@ uint32_t md_decode(MicrodriveState* s, uint32_t at) {
 
 void md_realize(Device* dev, Error**) {
     auto* md = MICRODRIVE(dev);
-    md->ide_irq = zova_allocate_irq(IRQHandler(md_set_irq, md), 0);
+    md->ide_irq = zova_allocate_irq(IRQHandler(md_ide_irq, md), 0);
     ide_bus_init_drives(&md->bus, md->ide_irq);
 }
 

@@ -186,7 +186,8 @@ uint16_t nvme_identify_ns(NvmeCtrl* n, NvmeRequest* req, bool active) {
     if (!ns) {
         return nvme_c2h(n, nvme_zero_page, req);
     }
-    if (ns->csi != 0) {
+    // Only the allocated form refuses a namespace of another command set.
+    if (!active && ns->csi != 0) {
         return NVME_INVALID_IOCS_COMBINATION | NVME_DNR;
     }
     return nvme_c2h(n, ns->id_ns, req);
@@ -234,8 +235,7 @@ uint16_t nvme_identify_nslist(NvmeCtrl* n, NvmeRequest* req, int csi, bool alloc
     size_t count = 0;
     for (uint32_t i = 1; i <= NVME_MAX_NAMESPACES && count < 1024; i++) {
         NvmeNamespace* ns = nvme_identify_lookup(n, i, allocated);
-        // Every namespace here uses the NVM command set.
-        if (!ns || ns->nsid <= min_nsid || csi == 2) {
+        if (!ns || ns->nsid <= min_nsid || (csi >= 0 && ns->csi != csi)) {
             continue;
         }
         store_le<uint32_t>(&list[count++ * 4], ns->nsid);
@@ -319,8 +319,12 @@ uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
         if (!nsid || nsid > NVME_MAX_NAMESPACES) {
             return NVME_INVALID_NSID | NVME_DNR;
         }
-        if (!nvme_identify_lookup(n, nsid, cns == 0x1b) || csi == 0) {
+        NvmeNamespace* ns = nvme_identify_lookup(n, nsid, cns == 0x1b);
+        if (!ns || csi == 0) {
             return nvme_c2h(n, nvme_zero_page, req);
+        }
+        if (csi == 2 && ns->csi == 2) {
+            return nvme_c2h(n, ns->id_ns_zoned, req);
         }
         return NVME_INVALID_FIELD | NVME_DNR;
     }

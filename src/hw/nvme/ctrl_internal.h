@@ -116,6 +116,17 @@ enum : uint16_t {
     NVME_NS_PRIVATE = 0x0119,
     NVME_NS_NOT_ATTACHED = 0x011a,
     NVME_NS_CTRL_LIST_INVALID = 0x011c,
+    NVME_INVALID_PROT_INFO = 0x0181,
+    NVME_ZONE_INVALID_OP = 0x41b6,  ///< Not for this zone: no ZRWA support, or an append to a zone with one.
+    NVME_ZONE_NO_ZRWA = 0x41b7,     ///< No ZRWA resource left.
+    NVME_ZONE_BOUNDARY_ERROR = 0x01b8,
+    NVME_ZONE_FULL = 0x01b9,
+    NVME_ZONE_READ_ONLY = 0x01ba,
+    NVME_ZONE_OFFLINE = 0x01bb,
+    NVME_ZONE_INVALID_WRITE = 0x01bc,
+    NVME_ZONE_TOO_MANY_ACTIVE = 0x41bd,
+    NVME_ZONE_TOO_MANY_OPEN = 0x41be,
+    NVME_ZONE_INVAL_TRANSITION = 0x01bf,
     NVME_DNR = 0x4000,
 };
 
@@ -146,6 +157,9 @@ enum : uint8_t {
     NVME_NVM_CMD_VERIFY = 0x0c,
     NVME_NVM_CMD_COPY = 0x19,
     NVME_NVM_CMD_DSM = 0x09,
+    NVME_ZONED_CMD_MGMT_SEND = 0x79,
+    NVME_ZONED_CMD_MGMT_RECV = 0x7a,
+    NVME_ZONED_CMD_ZONE_APPEND = 0x7d,
 };
 
 // Features.
@@ -303,6 +317,13 @@ inline constexpr std::pair<uint8_t, uint32_t> nvme_nvm_effects[] = {
     {NVME_NVM_CMD_VERIFY, 0x1},  {NVME_NVM_CMD_COPY, 0x3},
 };
 
+inline constexpr std::pair<uint8_t, uint32_t> nvme_zoned_effects[] = {
+    {NVME_NVM_CMD_FLUSH, 0x3},       {NVME_NVM_CMD_WRITE, 0x3},         {NVME_NVM_CMD_READ, 0x1},
+    {NVME_NVM_CMD_COMPARE, 0x1},     {NVME_NVM_CMD_WRITE_ZEROES, 0x3},  {NVME_NVM_CMD_DSM, 0x3},
+    {NVME_NVM_CMD_VERIFY, 0x1},      {NVME_NVM_CMD_COPY, 0x3},          {NVME_ZONED_CMD_MGMT_SEND, 0x3},
+    {NVME_ZONED_CMD_MGMT_RECV, 0x1}, {NVME_ZONED_CMD_ZONE_APPEND, 0x3},
+};
+
 // ---- Shared between the controller's files ----
 
 // ctrl.cpp: guest memory, queues and asynchronous events.
@@ -339,6 +360,25 @@ uint16_t nvme_check_mdts(NvmeCtrl* n, uint64_t len);
 /// take the NVM set unless only admin commands are enabled.
 void nvme_select_ns_iocs(NvmeCtrl* n, NvmeNamespace* ns);
 uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req);
+/// A block request of the command failed: the request's status says so, by the kind of command.
+void nvme_aio_err(NvmeRequest* req, int ret);
+
+// zns.cpp: the zone model of zoned namespaces and the zone management commands.
+
+inline constexpr int NVME_ZRM_AUTO = 1 << 0;
+inline constexpr int NVME_ZRM_ZRWA = 1 << 1;
+
+uint16_t nvme_check_zone_read(NvmeNamespace* ns, uint64_t slba, uint32_t nlb);
+uint16_t nvme_check_zone_state_for_write(NvmeNamespace* ns, NvmeZone* zone, uint64_t slba, uint32_t nlb);
+uint16_t nvme_zrm_open_flags(NvmeCtrl* n, NvmeNamespace* ns, NvmeZone* zone, int flags);
+inline uint16_t nvme_zrm_auto(NvmeCtrl* n, NvmeNamespace* ns, NvmeZone* zone) {
+    return nvme_zrm_open_flags(n, ns, zone, NVME_ZRM_AUTO);
+}
+/// At the completion of a write, write zeroes or append, whether or not it worked: the descriptor's write
+/// pointer follows, and a zone that reaches its capacity is full.
+void nvme_finalize_zoned_write(NvmeNamespace* ns, NvmeRequest* req);
+uint16_t nvme_zone_mgmt_send(NvmeCtrl* n, NvmeRequest* req);
+uint16_t nvme_zone_mgmt_recv(NvmeCtrl* n, NvmeRequest* req);
 
 // admin.cpp.
 

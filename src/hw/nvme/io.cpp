@@ -30,6 +30,9 @@ ZOVA_TRACE_EVENT(pci_nvme_copy_out, "slba 0x%lx nlb %u");
 ZOVA_TRACE_EVENT(pci_nvme_verify, "cid %u nsid %u slba 0x%lx nlb %u");
 ZOVA_TRACE_EVENT(pci_nvme_dsm, "nr %u attr 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_write_zeroes, "cid %u nsid %u slba %lu nlb %u");
+ZOVA_TRACE_EVENT(pci_nvme_err_zone_read_not_ok, "slba 0x%lx nlb %u status 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_err_append_not_at_start, "slba 0x%lx zone 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_err_zasl, "len %lu");
 
 /// The first logical block of a command on a range, in CDW10 and CDW11.
 uint64_t nvme_cmd_slba(const NvmeCmd& cmd) { return uint64_t(cmd.cdw10) | uint64_t(uint32_t(cmd.cdw11)) << 32; }
@@ -57,13 +60,16 @@ uint16_t nvme_check_bounds(NvmeNamespace* ns, uint64_t slba, uint32_t nlb) {
     return NVME_SUCCESS;
 }
 
+}  // namespace
+
 // A block request failed: the command ends with the error its kind implies, and the host's log says why.
 void nvme_aio_err(NvmeRequest* req, int ret) {
     uint16_t status;
     switch (req->cmd.opcode) {
     case NVME_NVM_CMD_FLUSH:
     case NVME_NVM_CMD_WRITE:
-    case NVME_NVM_CMD_WRITE_ZEROES: status = NVME_WRITE_FAULT; break;
+    case NVME_NVM_CMD_WRITE_ZEROES:
+    case NVME_ZONED_CMD_ZONE_APPEND: status = NVME_WRITE_FAULT; break;
     case NVME_NVM_CMD_READ: status = NVME_UNRECOVERED_READ; break;
     default: status = NVME_INTERNAL_DEV_ERROR; break;
     }
@@ -73,6 +79,8 @@ void nvme_aio_err(NvmeRequest* req, int ret) {
         req->status = status;
     }
 }
+
+namespace {
 
 void nvme_aio_done(NvmeRequest* req, int ret) {
     if (ret < 0 && !req->aio_error) {
@@ -84,8 +92,20 @@ void nvme_aio_done(NvmeRequest* req, int ret) {
     }
     NvmeCtrl* n = req->sq->ctrl;
     switch (req->cmd.opcode) {
+    case NVME_NVM_CMD_WRITE:
+    case NVME_NVM_CMD_WRITE_ZEROES:
+    case NVME_ZONED_CMD_ZONE_APPEND:
+        // Whether or not the write worked, the zone's write pointer moves past it.
+        if (req->ns->params.zoned) {
+            nvme_finalize_zoned_write(req->ns, req);
+        }
+        break;
+    default: break;
+    }
+    switch (req->cmd.opcode) {
     case NVME_NVM_CMD_READ:
     case NVME_NVM_CMD_WRITE:
+    case NVME_ZONED_CMD_ZONE_APPEND:
     case NVME_NVM_CMD_COMPARE: {
         BlockAcctStats* stats = blk_get_stats(req->ns->blkconf.blk);
         if (req->aio_error) {
@@ -151,19 +171,60 @@ uint16_t nvme_check_dulbe(NvmeNamespace* ns, uint64_t slba, uint32_t nlb) {
     return ret ? NVME_DULB : NVME_SUCCESS;
 }
 
+/// The zone checks of a write, write zeroes or append, which move the zone's accepted write pointer. An append
+/// learns here where its data goes: the command's SLBA and the completion's first two dwords.
+uint16_t nvme_zoned_write_prepare(NvmeCtrl* n, NvmeRequest* req, uint64_t* slba, uint32_t nlb, uint64_t data_size,
+                                  bool append, BlockAcctStats* stats) {
+    NvmeNamespace* ns = req->ns;
+    NvmeZone* zone = nvme_get_zone_by_slba(ns, *slba);
+    if (append) {
+        if (zone->d.za & NVME_ZA_ZRWA_VALID) {
+            return NVME_ZONE_INVALID_OP | NVME_DNR;
+        }
+        if (*slba != uint64_t(zone->d.zslba)) {
+            trace_pci_nvme_err_append_not_at_start(*slba, uint64_t(zone->d.zslba));
+            block_acct_invalid(stats, BLOCK_IO_WRITE);
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+        if (n->params.zasl && data_size > uint64_t(n->page_size) << n->params.zasl) {
+            trace_pci_nvme_err_zasl(data_size);
+            return NVME_INVALID_FIELD | NVME_DNR;
+        }
+        *slba = zone->w_ptr;
+        req->cmd.cdw10 = uint32_t(*slba);
+        req->cmd.cdw11 = uint32_t(*slba >> 32);
+        req->cqe.result = uint32_t(*slba);
+        req->cqe.dw1 = uint32_t(*slba >> 32);
+    }
+    if (uint16_t status = nvme_check_zone_state_for_write(ns, zone, *slba, nlb)) {
+        block_acct_invalid(stats, BLOCK_IO_WRITE);
+        return status | NVME_DNR;
+    }
+    if (uint16_t status = nvme_zrm_auto(n, ns, zone)) {
+        block_acct_invalid(stats, BLOCK_IO_WRITE);
+        return status | NVME_DNR;
+    }
+    if (!(zone->d.za & NVME_ZA_ZRWA_VALID)) {
+        zone->w_ptr += nlb;
+    }
+    return NVME_SUCCESS;
+}
+
 uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
-    const uint64_t slba = nvme_cmd_slba(req->cmd);
+    uint64_t slba = nvme_cmd_slba(req->cmd);
     const uint32_t nlb = nvme_cmd_nlb(req->cmd);
     const uint64_t len = uint64_t(nlb) << ns->lbaf_ds;
     const uint8_t opc = req->cmd.opcode;
-    if (opc == NVME_NVM_CMD_WRITE) {
-        trace_pci_nvme_write(unsigned(req->cqe.cid), "write", ns->nsid, nlb, len, slba);
+    const bool append = opc == NVME_ZONED_CMD_ZONE_APPEND;
+    const bool is_write = opc == NVME_NVM_CMD_WRITE || append;
+    if (is_write) {
+        trace_pci_nvme_write(unsigned(req->cqe.cid), append ? "zone append" : "write", ns->nsid, nlb, len, slba);
     } else {
         trace_pci_nvme_read(unsigned(req->cqe.cid), ns->nsid, nlb, len, slba);
     }
     BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
-    const BlockAcctType type = opc == NVME_NVM_CMD_WRITE ? BLOCK_IO_WRITE : BLOCK_IO_READ;
+    const BlockAcctType type = is_write ? BLOCK_IO_WRITE : BLOCK_IO_READ;
     if (uint16_t status = nvme_check_mdts(n, len)) {
         block_acct_invalid(stats, type);
         return status;
@@ -172,27 +233,44 @@ uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
         block_acct_invalid(stats, type);
         return status;
     }
-    if (opc == NVME_NVM_CMD_READ && (ns->error_recovery & NVME_DULBE)) {
+    if (ns->params.zoned) {
+        if (is_write) {
+            if (uint16_t status = nvme_zoned_write_prepare(n, req, &slba, nlb, len, append, stats)) {
+                return status;
+            }
+        } else if (uint16_t status = nvme_check_zone_read(ns, slba, nlb)) {
+            trace_pci_nvme_err_zone_read_not_ok(slba, nlb, status);
+            block_acct_invalid(stats, type);
+            return status | NVME_DNR;
+        }
+    }
+    if (!is_write && (ns->error_recovery & NVME_DULBE)) {
         if (uint16_t status = nvme_check_dulbe(ns, slba, nlb)) {
             block_acct_invalid(stats, type);
             return status | NVME_DNR;
         }
     }
-    if (uint16_t status = nvme_map_dptr(n, &req->sg, len, &req->cmd)) {
-        return status;
-    }
+    uint16_t status = nvme_map_dptr(n, &req->sg, len, &req->cmd);
     req->bounce.assign(size_t(len), 0);
-    if (opc == NVME_NVM_CMD_WRITE) {
-        if (uint16_t status = nvme_sg_copy(n, &req->sg, req->bounce, false)) {
-            return status;
+    if (!status && is_write) {
+        status = nvme_sg_copy(n, &req->sg, req->bounce, false);
+    }
+    if (status) {
+        // The write already took its place in the zone: the write pointer moves past it as past a failed write,
+        // or the zone would refuse every later write.
+        if (is_write && ns->params.zoned) {
+            nvme_finalize_zoned_write(ns, req);
         }
+        req->bounce.clear();
+        block_acct_invalid(stats, type);
+        return status | NVME_DNR;
     }
     zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
     req->aio_pending = 1;
     req->aio_error = 0;
     const int64_t offset = int64_t(slba << ns->lbaf_ds);
     block_acct_start(stats, &req->acct, int64_t(len), type);
-    if (opc == NVME_NVM_CMD_WRITE) {
+    if (is_write) {
         blk_aio_pwritev(ns->blkconf.blk, offset, &req->ziov, 0, {nvme_aio_cb, req});
     } else {
         blk_aio_preadv(ns->blkconf.blk, offset, &req->ziov, 0, {nvme_aio_cb, req});
@@ -200,13 +278,20 @@ uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
     return NVME_NO_COMPLETE;
 }
 
-uint16_t nvme_write_zeroes(NvmeCtrl*, NvmeRequest* req) {
+uint16_t nvme_write_zeroes(NvmeCtrl* n, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
-    const uint64_t slba = nvme_cmd_slba(req->cmd);
+    uint64_t slba = nvme_cmd_slba(req->cmd);
     const uint32_t nlb = nvme_cmd_nlb(req->cmd);
     trace_pci_nvme_write_zeroes(unsigned(req->cqe.cid), ns->nsid, slba, nlb);
+    BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
     if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
+        block_acct_invalid(stats, BLOCK_IO_WRITE);
         return status;
+    }
+    if (ns->params.zoned) {
+        if (uint16_t status = nvme_zoned_write_prepare(n, req, &slba, nlb, 0, false, stats)) {
+            return status;
+        }
     }
     // Deallocate (bit 25) lets the backend unmap the range.
     const BdrvReqFlags flags = (uint32_t(req->cmd.cdw12) & (1u << 25)) ? BDRV_REQ_UNMAP_OK : BdrvReqFlags(0);
@@ -445,6 +530,7 @@ constexpr NvmeEffectsTable nvme_effects_table(const std::pair<uint8_t, uint32_t>
 }
 
 constexpr NvmeEffectsTable nvme_nvm_iocs = nvme_effects_table(nvme_nvm_effects);
+constexpr NvmeEffectsTable nvme_zoned_iocs = nvme_effects_table(nvme_zoned_effects);
 
 }  // namespace
 
@@ -452,8 +538,16 @@ constexpr NvmeEffectsTable nvme_nvm_iocs = nvme_effects_table(nvme_nvm_effects);
 // take the NVM set unless only admin commands are enabled.
 void nvme_select_ns_iocs(NvmeCtrl* n, NvmeNamespace* ns) {
     ns->iocs = nullptr;
-    if (ns->csi == 0 && cc_css(nvme_reg32(n, NVME_REG_CC)) != 7) {
+    const unsigned css = cc_css(nvme_reg32(n, NVME_REG_CC));
+    if (ns->csi == 0 && css != 7) {
         ns->iocs = nvme_nvm_iocs.data();
+    } else if (ns->csi == 2) {
+        // A zoned namespace takes zone commands only when the host enabled every I/O command set.
+        if (css == 6) {
+            ns->iocs = nvme_zoned_iocs.data();
+        } else if (css == 0) {
+            ns->iocs = nvme_nvm_iocs.data();
+        }
     }
 }
 
@@ -488,7 +582,10 @@ uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req) {
     switch (req->cmd.opcode) {
     case NVME_NVM_CMD_FLUSH: return nvme_flush(n, req);
     case NVME_NVM_CMD_READ:
-    case NVME_NVM_CMD_WRITE: return nvme_rw(n, req);
+    case NVME_NVM_CMD_WRITE:
+    case NVME_ZONED_CMD_ZONE_APPEND: return nvme_rw(n, req);
+    case NVME_ZONED_CMD_MGMT_SEND: return nvme_zone_mgmt_send(n, req);
+    case NVME_ZONED_CMD_MGMT_RECV: return nvme_zone_mgmt_recv(n, req);
     case NVME_NVM_CMD_WRITE_ZEROES: return nvme_write_zeroes(n, req);
     case NVME_NVM_CMD_DSM: return nvme_dsm(n, req);
     case NVME_NVM_CMD_COMPARE: return nvme_compare(n, req);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "host/block/block_backend.h"
 #include "hw/nvme/nvme.h"
 #include "machine/board/boot_order.h"
@@ -55,16 +56,165 @@ bool nvme_ns_check_constraints(NvmeNamespace* ns, Error** errp) {
         error_set_msg(errp, "invalid namespace id (must be between 0 and %d)", int(NVME_MAX_NAMESPACES));
         return false;
     }
-    // TODO(nvme): metadata, end-to-end protection and zoned namespaces.
+    // TODO(nvme): metadata and end-to-end protection.
     if (p.ms || p.pi) {
         error_set_msg(errp, "metadata and protection information are not supported yet");
         return false;
     }
     if (p.zoned) {
-        error_set_msg(errp, "zoned namespaces are not supported yet");
-        return false;
+        NvmeNamespaceParams& zp = ns->params;
+        if (zp.max_active_zones) {
+            if (zp.max_open_zones > zp.max_active_zones) {
+                error_set_msg(errp, "max_open_zones (%u) exceeds max_active_zones (%u)", zp.max_open_zones,
+                              zp.max_active_zones);
+                return false;
+            }
+            if (!zp.max_open_zones) {
+                zp.max_open_zones = zp.max_active_zones;
+            }
+        }
+        if (zp.zd_extension_size) {
+            if (zp.zd_extension_size & 0x3f) {
+                error_set_msg(errp, "zone descriptor extension size must be a multiple of 64B");
+                return false;
+            }
+            if ((zp.zd_extension_size >> 6) > 0xff) {
+                error_set_msg(errp, "zone descriptor extension size is too large");
+                return false;
+            }
+        }
+        if (zp.zrwas) {
+            const uint32_t lbs = ns->blkconf.logical_block_size;
+            // The checks below divide by both: a block size that the backend settles later is not known here.
+            if (!lbs) {
+                error_set_msg(errp, "a zone random write area needs logical_block_size");
+                return false;
+            }
+            if (zp.zrwas % lbs) {
+                error_set_msg(errp,
+                              "zone random write area size (zoned.zrwas %lu) must be a multiple of the logical block "
+                              "size (logical_block_size %u)",
+                              zp.zrwas, lbs);
+                return false;
+            }
+            if (zp.zrwafg == UINT64_MAX) {
+                zp.zrwafg = lbs;
+            }
+            if (zp.zrwafg < lbs || zp.zrwafg % lbs) {
+                error_set_msg(errp,
+                              "zone random write area flush granularity (zoned.zrwafg, %lu) must be a multiple "
+                              "of the logical block size (logical_block_size %u)",
+                              zp.zrwafg, lbs);
+                return false;
+            }
+            if (zp.zrwas % zp.zrwafg) {
+                error_set_msg(errp,
+                              "zone random write area size (zoned.zrwas %lu) must be a multiple of the zone random "
+                              "write area flush granularity (zoned.zrwafg, %lu)",
+                              zp.zrwas, zp.zrwafg);
+                return false;
+            }
+            if (zp.max_active_zones && zp.numzrwa > zp.max_active_zones) {
+                error_set_msg(errp,
+                              "number of zone random write area resources (zoned.numzrwa, %d) must be less than or "
+                              "equal to maximum active resources (zoned.max_active_zones, %d)",
+                              int(zp.numzrwa), int(zp.max_active_zones));
+                return false;
+            }
+        }
     }
     return true;
+}
+
+bool nvme_ns_zoned_check_calc_geometry(NvmeNamespace* ns, Error** errp) {
+    const uint64_t lbasz = uint64_t(1) << ns->lbaf_ds;
+    uint64_t zone_size = ns->params.zone_size_bs ? ns->params.zone_size_bs : 128ull << 20;
+    const uint64_t zone_cap = ns->params.zone_cap_bs ? ns->params.zone_cap_bs : zone_size;
+    if (zone_cap > zone_size) {
+        error_set_msg(errp, "zone capacity %luB exceeds zone size %luB", zone_cap, zone_size);
+        return false;
+    }
+    if (zone_size < lbasz) {
+        error_set_msg(errp, "zone size %luB too small, must be at least %zuB", zone_size, size_t(lbasz));
+        return false;
+    }
+    if (zone_cap < lbasz) {
+        error_set_msg(errp, "zone capacity %luB too small, must be at least %zuB", zone_cap, size_t(lbasz));
+        return false;
+    }
+    ns->zone_size = zone_size / lbasz;
+    ns->zone_capacity = zone_cap / lbasz;
+    const uint64_t num_zones = load_le<uint64_t>(&ns->id_ns[0]) / ns->zone_size;
+    if (num_zones == 0) {
+        error_set_msg(errp, "insufficient drive capacity, must be at least the size of one zone (%luB)", zone_size);
+        return false;
+    }
+    // The zone array and its extensions are sized by the count: keep it to what an index holds.
+    if (num_zones > UINT32_MAX) {
+        error_set_msg(errp, "too many zones (%lu)", num_zones);
+        return false;
+    }
+    ns->num_zones = uint32_t(num_zones);
+    return true;
+}
+
+void nvme_ns_zoned_init_state(NvmeNamespace* ns) {
+    const uint64_t capacity = uint64_t(ns->num_zones) * ns->zone_size;
+    ns->zone_array = std::make_unique<NvmeZone[]>(ns->num_zones);
+    if (ns->params.zd_extension_size) {
+        ns->zd_extensions.assign(size_t(ns->params.zd_extension_size) * ns->num_zones, 0);
+    }
+    uint64_t start = 0;
+    for (uint32_t i = 0; i < ns->num_zones; i++, start += ns->zone_size) {
+        NvmeZone* zone = &ns->zone_array[i];
+        zone->d.zt = 0x2;  // Sequential write required.
+        zone->d.zs = uint8_t(NVME_ZONE_STATE_EMPTY << 4);
+        zone->d.za = 0;
+        zone->d.zcap = std::min(ns->zone_capacity, capacity - start);
+        zone->d.zslba = start;
+        zone->d.wp = start;
+        zone->w_ptr = start;
+    }
+    ns->zone_size_log2 = std::has_single_bit(ns->zone_size) ? uint32_t(std::countr_zero(ns->zone_size)) : 0;
+}
+
+void nvme_ns_init_zoned(NvmeNamespace* ns) {
+    nvme_ns_zoned_init_state(ns);
+    ns->id_ns_zoned.assign(4096, 0);
+    uint8_t* id = ns->id_ns_zoned.data();
+    const NvmeNamespaceParams& p = ns->params;
+    store_le<uint16_t>(id + 0, 0);  // ZOC
+    uint16_t ozcs = p.cross_zone_read ? 0x01 : 0x00;
+    store_le<uint32_t>(id + 4, p.max_active_zones - 1);  // MAR, all ones when unlimited.
+    store_le<uint32_t>(id + 8, p.max_open_zones - 1);    // MOR
+    if (p.zrwas) {
+        ns->zrwas = uint16_t(p.zrwas >> ns->lbaf_ds);
+        ns->zrwafg = uint16_t(p.zrwafg >> ns->lbaf_ds);
+        ns->numzrwa = p.numzrwa ? int32_t(p.numzrwa) : int32_t(ns->num_zones);
+        ozcs |= 0x02;
+        store_le<uint32_t>(id + 44, uint32_t(ns->numzrwa));  // NUMZRWA
+        store_le<uint16_t>(id + 48, ns->zrwafg);
+        store_le<uint16_t>(id + 50, ns->zrwas);
+        id[52] = 0x01;  // ZRWACAP: explicit flushes.
+    }
+    store_le<uint16_t>(id + 2, ozcs);
+    for (unsigned k = 0; k <= ns->id_ns[25]; k++) {
+        store_le<uint64_t>(id + 2816 + 16 * k, ns->zone_size);
+        id[2816 + 16 * k + 8] = uint8_t(p.zd_extension_size >> 6);
+    }
+    ns->csi = 2;
+    const uint64_t nsze = ns->zone_size * ns->num_zones;
+    store_le<uint64_t>(&ns->id_ns[0], nsze);
+    store_le<uint64_t>(&ns->id_ns[8], nsze);
+    store_le<uint64_t>(&ns->id_ns[16], nsze);
+    ns->nlbas = nsze;
+    const uint32_t granularity = uint32_t(load_le<uint16_t>(&ns->id_ns[68])) + 1;
+    if (ns->zone_size % granularity) {
+        warn_report_msg("the zone size (%lu blocks) is not a multiple of the calculated deallocation granularity "
+                        "(%d blocks); DULBE support disabled",
+                        ns->zone_size, int(granularity));
+        ns->id_ns[24] &= uint8_t(~0x04);
+    }
 }
 
 bool nvme_ns_init_blk(NvmeNamespace* ns, Error** errp) {
@@ -201,8 +351,18 @@ void nvme_ns_realize(NvmeNamespaceDevice* dev, Error** errp) {
 }
 
 void nvme_ns_unrealize(NvmeNamespaceDevice* dev) {
-    nvme_ns_drain(&dev->ns);
-    nvme_ns_shutdown(&dev->ns);
+    NvmeNamespace* ns = &dev->ns;
+    nvme_ns_drain(ns);
+    nvme_ns_shutdown(ns);
+    if (ns->params.zoned) {
+        ns->id_ns_zoned.clear();
+        for (NvmeZoneList* list : {&ns->exp_open_zones, &ns->imp_open_zones, &ns->closed_zones, &ns->full_zones}) {
+            while (list->pop_front()) {
+            }
+        }
+        ns->zone_array.reset();
+        ns->zd_extensions.clear();
+    }
 }
 
 void nvme_ns_instance_init(NvmeNamespaceDevice* dev) {
@@ -226,6 +386,15 @@ constexpr Property nvme_ns_properties[] = {
     PROPERTY(NvmeNamespaceDevice, ns.params.mcl, "mcl", 128u),
     PROPERTY(NvmeNamespaceDevice, ns.params.msrc, "msrc", uint8_t(127)),
     PROPERTY(NvmeNamespaceDevice, ns.params.zoned, "zoned", false),
+    PROPERTY_AS(NvmeNamespaceDevice, ns.params.zone_size_bs, "zoned.zone_size", zdev_prop_size, 128ull << 20),
+    PROPERTY_AS(NvmeNamespaceDevice, ns.params.zone_cap_bs, "zoned.zone_capacity", zdev_prop_size, uint64_t(0)),
+    PROPERTY(NvmeNamespaceDevice, ns.params.cross_zone_read, "zoned.cross_read", false),
+    PROPERTY(NvmeNamespaceDevice, ns.params.max_active_zones, "zoned.max_active", 0u),
+    PROPERTY(NvmeNamespaceDevice, ns.params.max_open_zones, "zoned.max_open", 0u),
+    PROPERTY(NvmeNamespaceDevice, ns.params.zd_extension_size, "zoned.descr_ext_size", 0u),
+    PROPERTY(NvmeNamespaceDevice, ns.params.numzrwa, "zoned.numzrwa", 0u),
+    PROPERTY_AS(NvmeNamespaceDevice, ns.params.zrwas, "zoned.zrwas", zdev_prop_size, uint64_t(0)),
+    PROPERTY_AS(NvmeNamespaceDevice, ns.params.zrwafg, "zoned.zrwafg", zdev_prop_size, UINT64_MAX),
     PROPERTY(NvmeNamespaceDevice, ns.params.eui64_default, "eui64-default", false),
 };
 
@@ -252,6 +421,12 @@ bool nvme_ns_setup(NvmeNamespace* ns, Error** errp) {
         return false;
     }
     nvme_ns_init(ns);
+    if (ns->params.zoned) {
+        if (!nvme_ns_zoned_check_calc_geometry(ns, errp)) {
+            return false;
+        }
+        nvme_ns_init_zoned(ns);
+    }
     return true;
 }
 
@@ -272,6 +447,11 @@ void nvme_ns_init_format(NvmeNamespace* ns) {
 
 void nvme_ns_drain(NvmeNamespace* ns) { blk_drain(ns->blkconf.blk); }
 
-void nvme_ns_shutdown(NvmeNamespace* ns) { blk_flush(ns->blkconf.blk); }
+void nvme_ns_shutdown(NvmeNamespace* ns) {
+    blk_flush(ns->blkconf.blk);
+    if (ns->params.zoned && ns->zone_array) {
+        nvme_zoned_ns_shutdown(ns);
+    }
+}
 
 }  // namespace zova

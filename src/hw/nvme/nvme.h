@@ -13,6 +13,7 @@
 
 #include "base/async/bottom_half.h"
 #include "base/util/byte_order.h"
+#include "base/util/intrusive_list.h"
 #include "base/util/iovec.h"
 #include "base/util/uuid.h"
 #include "host/block/accounting.h"
@@ -158,7 +159,54 @@ struct NvmeNamespaceParams {
     uint32_t mcl = 128;
     uint8_t msrc = 127;
     bool zoned = false;
+    bool cross_zone_read = false;
+    uint64_t zone_size_bs = 128ull << 20;
+    uint64_t zone_cap_bs = 0;
+    uint32_t max_active_zones = 0;
+    uint32_t max_open_zones = 0;
+    uint32_t zd_extension_size = 0;
+    uint32_t numzrwa = 0;
+    uint64_t zrwas = 0;
+    uint64_t zrwafg = UINT64_MAX;  ///< Not given: the logical block size.
 };
+
+/// Zone states, as bits 7:4 of a zone descriptor's state byte.
+enum NvmeZoneState : uint8_t {
+    NVME_ZONE_STATE_RESERVED = 0x00,
+    NVME_ZONE_STATE_EMPTY = 0x01,
+    NVME_ZONE_STATE_IMPLICITLY_OPEN = 0x02,
+    NVME_ZONE_STATE_EXPLICITLY_OPEN = 0x03,
+    NVME_ZONE_STATE_CLOSED = 0x04,
+    NVME_ZONE_STATE_READ_ONLY = 0x0d,
+    NVME_ZONE_STATE_FULL = 0x0e,
+    NVME_ZONE_STATE_OFFLINE = 0x0f,
+};
+
+/// A zone descriptor as Zone Management Receive reports it.
+struct NvmeZoneDescr {
+    uint8_t zt;
+    uint8_t zs;
+    uint8_t za;
+    uint8_t rsvd3[5];
+    le64 zcap;
+    le64 zslba;
+    le64 wp;
+    uint8_t rsvd32[32];
+};
+static_assert(sizeof(NvmeZoneDescr) == 64);
+
+inline constexpr uint8_t NVME_ZA_ZRWA_VALID = 1 << 3;
+inline constexpr uint8_t NVME_ZA_ZD_EXT_VALID = 1 << 7;
+
+/// One zone of a zoned namespace: its descriptor, the write pointer that accepted writes have reached (`w_ptr`,
+/// ahead of the descriptor's, which moves as writes complete) and its place on the list of its state.
+struct NvmeZone {
+    NvmeZoneDescr d = {};
+    uint64_t w_ptr = 0;
+    ListLink entry;
+};
+
+using NvmeZoneList = IntrusiveList<NvmeZone, &NvmeZone::entry>;
 
 /// A namespace: a block backend seen through one logical block format. The "nvme-ns" device holds one, and a
 /// controller holds one for its own "drive".
@@ -175,6 +223,23 @@ struct NvmeNamespace {
     unsigned attached = 0;           ///< The controllers it is attached to.
     uint16_t status = 0;             ///< Non-zero (Format In Progress) while a format zeroes it.
     const uint32_t* iocs = nullptr;  ///< Its I/O commands' effects by opcode, chosen at enable; null accepts none.
+    // Zoned namespaces.
+    std::vector<uint8_t> id_ns_zoned;  ///< The zoned command set's identify namespace data, 4096 bytes.
+    std::unique_ptr<NvmeZone[]> zone_array;
+    NvmeZoneList exp_open_zones;
+    NvmeZoneList imp_open_zones;
+    NvmeZoneList closed_zones;
+    NvmeZoneList full_zones;
+    uint32_t num_zones = 0;
+    uint64_t zone_size = 0;      ///< In logical blocks.
+    uint64_t zone_capacity = 0;  ///< In logical blocks.
+    uint32_t zone_size_log2 = 0;
+    std::vector<uint8_t> zd_extensions;
+    int32_t nr_open_zones = 0;
+    int32_t nr_active_zones = 0;
+    uint16_t zrwas = 0;   ///< In logical blocks.
+    uint16_t zrwafg = 0;  ///< In logical blocks.
+    int32_t numzrwa = 0;
 };
 
 struct NvmeBus : Bus {};
@@ -217,6 +282,13 @@ std::span<uint16_t> nvme_ctrl_secondary_ids(NvmeCtrl* n);
 bool nvme_ns_setup(NvmeNamespace* ns, Error** errp);
 /// Derives the block size and count from the current LBA format of the identify data (FLBAS).
 void nvme_ns_init_format(NvmeNamespace* ns);
+/// The zone that holds `slba`, which the caller has checked against the namespace's size.
+NvmeZone* nvme_get_zone_by_slba(NvmeNamespace* ns, uint64_t slba);
+uint32_t nvme_zone_idx(NvmeNamespace* ns, uint64_t slba);
+inline NvmeZoneState nvme_get_zone_state(const NvmeZone* zone) { return NvmeZoneState(zone->d.zs >> 4); }
+/// Closes or empties the zones of a namespace that goes away or whose controller shuts down.
+void nvme_zoned_ns_shutdown(NvmeNamespace* ns);
+
 /// Waits for the namespace's requests in flight.
 void nvme_ns_drain(NvmeNamespace* ns);
 /// Flushes the backend: the controller is shut down or the namespace goes.
