@@ -1,0 +1,215 @@
+"""The UHCI controller through the test protocol: registers and ports, a control transfer through the frame list,
+companion duty behind an ICH9 EHCI, saved state, and hostile frame lists (loops of queue heads and transfer
+descriptors, PIDs that do not exist) that must end, never hang."""
+
+import struct
+import time
+
+import pytest
+
+ECAM = 0x40_1000_0000
+PIO = 0x3EFF_0000
+IO_BAR = 0x1000
+IO = PIO + IO_BAR
+RAM = 0x4000_0000
+FRAMES, QH, TD, DATA = RAM + 0x1_0000, RAM + 0x2_0000, RAM + 0x3_0000, RAM + 0x4_0000
+USBCMD, USBSTS, USBINTR, FRNUM, FLBASE, SOF, PORTSC = (IO + o for o in (0, 2, 4, 6, 8, 0x0C, 0x10))
+RUN, HCRESET = 1, 2
+USBINT, USBERR, HCPERR, HALTED = 1, 2, 1 << 4, 1 << 5
+CCS, CSC, EN, RESET = 1, 2, 4, 1 << 9
+ACTIVE, IOC, STALLED, NAK, TIMEOUT = 1 << 23, 1 << 24, 1 << 22, 1 << 19, 1 << 18
+T, Q, VF = 1, 2, 4
+OUT, IN, SETUP = 0xE1, 0x69, 0x2D
+BASE = "-M virt -cpu cortex-a57 -m 256M -nodefaults"
+
+
+def find(z, ident):
+    for devfn in range(0, 256, 8):
+        if z.readl(ECAM + (devfn << 12)) == ident:
+            return ECAM + (devfn << 12)
+    pytest.fail("no controller on the bus")
+
+
+def map_uhci(z, ident=0x7020_8086):
+    config = find(z, ident)
+    z.writel(config + 0x20, IO_BAR | 1)
+    z.writew(config + 0x04, 0x5)  # I/O and bus master
+    return config
+
+
+@pytest.fixture
+def vm(launch):
+    vm = launch(f"{BASE} -device piix3-usb-uhci -device usb-kbd", ztest=True)
+    map_uhci(vm.ztest)
+    return vm
+
+
+def td(link, pid, length, buffer, devaddr=0, endp=0, toggle=0, ioc=False):
+    maxlen = (length - 1) & 0x7FF
+    token = maxlen << 21 | toggle << 19 | endp << 15 | devaddr << 8 | pid
+    return struct.pack("<4I", link, ACTIVE | ioc * IOC | 3 << 27, token, buffer)
+
+
+def ctrl_word(z, address):
+    return struct.unpack("<I", z.read(address + 4, 4))[0]
+
+
+def start(z, entry):
+    for i in range(1024):
+        z.writel(FRAMES + 4 * i, entry)
+    z.writel(FLBASE, FRAMES)
+    z.writew(FRNUM, 0)
+    z.writew(USBCMD, RUN)
+    for _ in range(4):
+        z.clock_step(1_000_000)
+
+
+def enable_port(z):
+    z.writew(PORTSC, RESET)
+    z.writew(PORTSC, 0)
+    z.writew(PORTSC, EN | CSC)
+    assert z.readw(PORTSC) & EN
+
+
+def test_reset_values_and_ports(vm):
+    z = vm.ztest
+    assert z.readw(USBCMD) == 0
+    assert z.readw(USBSTS) == HALTED
+    assert z.readb(SOF) == 64
+    assert z.readw(PORTSC) == 0x80 | CCS | CSC
+    assert z.readw(PORTSC + 2) == 0x80
+    assert [z.readw(IO + 0x14 + 2 * i) for i in range(6)] == [0xFF7F] * 6
+    # A port without a device cannot be enabled; the change bits clear when written 1.
+    z.writew(PORTSC + 2, EN)
+    assert z.readw(PORTSC + 2) == 0x80
+    z.writew(PORTSC, CSC)
+    assert z.readw(PORTSC) == 0x80 | CCS
+    # The frame number can be written only while halted.
+    z.writew(FRNUM, 0x123)
+    assert z.readw(FRNUM) == 0x123
+    z.writel(FLBASE, FRAMES)
+    z.writew(USBCMD, RUN)
+    z.writew(FRNUM, 0x200)
+    assert z.readw(FRNUM) == 0x123
+    z.writew(USBCMD, 0)
+    assert z.readw(USBSTS) & HALTED
+
+
+def test_control_transfer_reads_the_device_descriptor(vm):
+    z = vm.ztest
+    enable_port(z)
+    z.writew(USBINTR, 0xF)
+    z.write(DATA, struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18))
+    z.write(TD, td((TD + 0x20) | VF, SETUP, 8, DATA))
+    z.write(TD + 0x20, td((TD + 0x40) | VF, IN, 18, DATA + 0x100, toggle=1))
+    z.write(TD + 0x40, td(T, OUT, 0, 0, toggle=1, ioc=True))
+    z.write(QH, struct.pack("<2I", T, TD))
+    start(z, QH | Q)
+    assert z.read(DATA + 0x100, 2) == b"\x12\x01"
+    assert [ctrl_word(z, TD + 0x20 * i) & ACTIVE for i in range(3)] == [0, 0, 0]
+    assert ctrl_word(z, TD + 0x20) & 0x7FF == 17  # 18 bytes, n - 1
+    assert ctrl_word(z, TD + 0x40) & 0x7FF == 0x7FF  # none
+    assert struct.unpack("<2I", z.read(QH, 8))[1] & T  # the queue ran to its end
+    assert z.readw(USBSTS) & USBINT
+
+
+def test_no_device_sets_a_timeout(vm):
+    z = vm.ztest
+    enable_port(z)
+    z.write(TD, td(T, SETUP, 8, DATA, devaddr=9))
+    start(z, TD)
+    assert ctrl_word(z, TD) & (TIMEOUT | ACTIVE) == TIMEOUT
+    assert z.readw(USBSTS) & USBERR
+
+
+def test_invalid_pid_stops_the_controller(vm):
+    z = vm.ztest
+    z.write(TD, struct.pack("<4I", T, ACTIVE, 0x55, DATA))
+    start(z, TD)
+    assert z.readw(USBSTS) & HCPERR
+    assert not z.readw(USBCMD) & RUN
+
+
+@pytest.mark.parametrize("kind", ["qh loop", "td loop", "qh to itself through its element"])
+def test_looping_frame_lists_end(vm, kind):
+    z = vm.ztest
+    enable_port(z)
+    z.write(DATA, struct.pack("<BBHHH", 0x00, 5, 1, 0, 0))
+    if kind == "qh loop":
+        z.write(QH, struct.pack("<2I", (QH + 0x10) | Q, T))
+        z.write(QH + 0x10, struct.pack("<2I", QH | Q, T))
+        entry = QH | Q
+    elif kind == "td loop":
+        # A SETUP that is answered at once and leads back to itself.
+        z.write(TD, td(TD, SETUP, 8, DATA))
+        entry = TD
+    else:
+        z.write(QH, struct.pack("<2I", QH | Q, QH | Q))
+        entry = QH | Q
+    start(z, entry)
+    frame = z.readw(FRNUM)
+    z.clock_step(1_000_000)
+    assert z.readw(FRNUM) == (frame + 1) & 0x7FF
+
+
+def test_companion_of_an_ich9_ehci(launch):
+    vm = launch(f"{BASE} -device ich9-usb-ehci1,id=ehci -device ich9-usb-uhci1,masterbus=ehci.0,firstport=0"
+                " -device ich9-usb-uhci2,masterbus=ehci.0,firstport=2 -device usb-serial,chardev=c,bus=ehci.0,always-plugged=on"
+                " -chardev null,id=c", ztest=True)
+    z = vm.ztest
+    config = find(z, 0x293A_8086)
+    z.writel(config + 0x10, 0x1000_0000)
+    z.writew(config + 0x04, 0x6)
+    assert z.readl(0x1000_0004) == 0x2206  # six ports, two companions of two ports each
+    map_uhci(z, 0x2934_8086)
+    # The full-speed device starts on the companion's port.
+    assert z.readw(PORTSC) & CCS
+    assert z.readl(0x1000_0020 + 0x44) == 0x3000
+    # Taking the port for the EHCI moves the device there.
+    z.writel(0x1000_0020 + 0x40, 1)
+    assert not z.readw(PORTSC) & CCS
+    assert z.readl(0x1000_0020 + 0x44) & 1
+
+
+def test_masterbus_without_companion_support_is_refused(launch):
+    vm = launch(f"{BASE} -device usb-ehci,id=ehci -device ich9-usb-uhci1,masterbus=ehci.0", zmp=False)
+    assert vm.wait() != 0
+    assert "Can't use USB bus 'ehci.0' as masterbus, it doesn't support companion controllers" in vm.output
+
+
+def test_saved_state_keeps_registers(launch, tmp_path):
+    base = f"{BASE} -device piix3-usb-uhci -device usb-kbd"
+    source = launch(base, ztest=True)
+    z = source.ztest
+    map_uhci(z)
+    enable_port(z)
+    z.writew(USBINTR, 0x5)
+    z.writew(FRNUM, 0x42)
+    z.writel(FLBASE, FRAMES)
+    z.writeb(SOF, 0x33)
+    stream = tmp_path / "stream"
+    source.zmp("migrate", uri=f"exec:cat > {stream}")
+    deadline = time.monotonic() + 60
+    while source.zmp("query-migrate").get("status") != "completed":
+        assert time.monotonic() < deadline, source.zmp("query-migrate")
+        time.sleep(0.05)
+    destination = launch(base, f"-incoming 'exec:cat {stream}'", ztest=True)
+    while destination.zmp("query-status")["status"] == "inmigrate":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    z = destination.ztest
+    assert z.readw(USBINTR) == 0x5
+    assert z.readw(FRNUM) == 0x42
+    assert z.readl(FLBASE) == FRAMES
+    assert z.readb(SOF) == 0x33
+    assert z.readw(PORTSC) & (CCS | EN) == CCS | EN
+
+
+def test_frame_list_outside_ram_is_refused(vm):
+    z = vm.ztest
+    z.writel(FLBASE, 0x0FF0_0000)
+    z.writew(USBCMD, RUN)
+    for _ in range(3):
+        z.clock_step(1_000_000)
+    assert z.readw(FRNUM) == 3
+    assert z.readw(USBCMD) & RUN
