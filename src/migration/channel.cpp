@@ -13,6 +13,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/never_destroyed.h"
 #include "base/util/yank.h"
 #include "base/vmstate/stream.h"
 #include "host/io/channel.h"
@@ -87,8 +88,11 @@ void migration_yank_channel(void* opaque) {
     zio_channel_shutdown(static_cast<ZIOChannel*>(opaque), ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
 }
 
-/// The address that further channels of the outgoing migration connect to.
-std::optional<SocketAddress> outgoing_address;
+/// The address that further channels of the outgoing migration connect to. Never destroyed.
+std::optional<SocketAddress>& outgoing_address() {
+    static constinit NeverDestroyed<std::optional<SocketAddress>> value;
+    return *value;
+}
 
 void socket_outgoing_migration(ZIOTask* task, gpointer opaque) {
     auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
@@ -165,7 +169,7 @@ bool migration_channel_needs_tls(ZIOChannel* ioc) {
 void socket_send_channel_create(void (*done)(ZIOTask* task, void* opaque), void* opaque) {
     ZIOChannelSocket* sioc = zio_channel_socket_new();
     zio_channel_set_name(sioc, "multifd-outgoing");
-    if (!outgoing_address) {
+    if (!outgoing_address()) {
         // Only a socket migration has an address that further channels can connect to.
         ZIOTask* task = zio_task_new(sioc, done, opaque, nullptr);
         Error* err = nullptr;
@@ -173,7 +177,7 @@ void socket_send_channel_create(void (*done)(ZIOTask* task, void* opaque), void*
         zio_task_set_error(task, err);
         zio_task_complete(task);
     } else {
-        zio_channel_socket_connect_async(sioc, *outgoing_address, done, opaque, nullptr, nullptr);
+        zio_channel_socket_connect_async(sioc, *outgoing_address(), done, opaque, nullptr, nullptr);
     }
     object_unref(sioc);
 }
@@ -236,7 +240,7 @@ void migration_socket_outgoing(MigrationState* s, const char* address, Error** e
     if (const auto* inet = addr->u.get_if<InetSocketAddress>()) {
         s->hostname = inet->host;
     }
-    outgoing_address = addr;
+    outgoing_address() = addr;
     zio_channel_socket_connect_async(sioc, *addr, socket_outgoing_migration, nullptr, nullptr, nullptr);
     object_unref(sioc);
 }

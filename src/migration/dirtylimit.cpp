@@ -20,6 +20,7 @@
 #include "base/hmp/monitor.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/never_destroyed.h"
 #include "base/zobject/zdict.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/cpu.h"
@@ -64,16 +65,26 @@ struct DirtyRateStatThread {
 
 /// Guards the state and the statistics.
 ZovaMutex dirtylimit_mutex;
-std::unique_ptr<DirtyLimitState> dirtylimit_state;
-std::unique_ptr<DirtyRateStatThread> dirtyrate_stat;
+// Never destroyed: the limit and measuring threads may still use them while another thread exits.
+
+std::unique_ptr<DirtyLimitState>& dirtylimit_state() {
+    static constinit NeverDestroyed<std::unique_ptr<DirtyLimitState>> value;
+    return *value;
+}
+
+std::unique_ptr<DirtyRateStatThread>& dirtyrate_stat() {
+    static constinit NeverDestroyed<std::unique_ptr<DirtyRateStatThread>> value;
+    return *value;
+}
+
 std::atomic<bool> dirtylimit_quit{true};
 /// The largest rate any vCPU was seen with; it sets how long filling a ring takes.
 std::atomic<uint64_t> max_dirtyrate{0};
 
-bool dirtylimit_in_service() { return dirtylimit_state != nullptr; }
+bool dirtylimit_in_service() { return dirtylimit_state() != nullptr; }
 
 bool dirtylimit_vcpu_index_valid(int64_t index) {
-    return dirtylimit_state && index >= 0 && index < dirtylimit_state->max_cpus;
+    return dirtylimit_state() && index >= 0 && index < dirtylimit_state()->max_cpus;
 }
 
 void dirtylimit_state_initialize() {
@@ -84,36 +95,36 @@ void dirtylimit_state_initialize() {
     for (int i = 0; i < max_cpus; ++i) {
         state->limits[size_t(i)].cpu_index = i;
     }
-    dirtylimit_state = std::move(state);
+    dirtylimit_state() = std::move(state);
     trace_dirtylimit_state_initialize(max_cpus);
 }
 
 void dirtylimit_state_finalize() {
-    dirtylimit_state.reset();
+    dirtylimit_state().reset();
     trace_dirtylimit_state_finalize();
 }
 
 void dirtylimit_set_vcpu(int index, uint64_t quota, bool enable) {
     trace_dirtylimit_set_vcpu(index, quota);
-    VcpuDirtyLimit& limit = dirtylimit_state->limits[size_t(index)];
+    VcpuDirtyLimit& limit = dirtylimit_state()->limits[size_t(index)];
     if (enable) {
         limit.quota = quota;
         if (!limit.enabled) {
-            dirtylimit_state->limited_vcpus++;
+            dirtylimit_state()->limited_vcpus++;
             limit.enabled = true;
         }
     } else {
         limit.quota = 0;
         limit.throttle_us = 0;
         if (limit.enabled) {
-            dirtylimit_state->limited_vcpus--;
+            dirtylimit_state()->limited_vcpus--;
             limit.enabled = false;
         }
     }
 }
 
 void dirtylimit_set_all(uint64_t quota, bool enable) {
-    for (int i = 0; i < dirtylimit_state->max_cpus; ++i) {
+    for (int i = 0; i < dirtylimit_state()->max_cpus; ++i) {
         dirtylimit_set_vcpu(i, quota, enable);
     }
 }
@@ -155,13 +166,13 @@ void dirtylimit_process() {
     if (!dirtylimit_in_service()) {
         return;
     }
-    for (VcpuDirtyLimit& limit : dirtylimit_state->limits) {
+    for (VcpuDirtyLimit& limit : dirtylimit_state()->limits) {
         if (!limit.enabled) {
             continue;
         }
         const uint64_t quota = limit.quota;
         uint64_t current = 0;
-        for (const VcpuDirtyRate& rate : dirtyrate_stat->stat.vcpu_rates) {
+        for (const VcpuDirtyRate& rate : dirtyrate_stat()->stat.vcpu_rates) {
             if (rate.id == limit.cpu_index) {
                 current = uint64_t(rate.dirty_rate);
             }
@@ -191,10 +202,10 @@ void dirtyrate_stat_thread(DirtyRateStatThread* stat) {
 }
 
 void dirtylimit_stat_start() {
-    if (!dirtyrate_stat) {
-        dirtyrate_stat = std::make_unique<DirtyRateStatThread>();
+    if (!dirtyrate_stat()) {
+        dirtyrate_stat() = std::make_unique<DirtyRateStatThread>();
     }
-    DirtyRateStatThread* stat = dirtyrate_stat.get();
+    DirtyRateStatThread* stat = dirtyrate_stat().get();
     if (stat->running.exchange(true)) {
         return;
     }
@@ -204,7 +215,7 @@ void dirtylimit_stat_start() {
 
 /// Called with the big lock and the mutex held; drops both while the thread ends.
 void dirtylimit_stat_stop() {
-    DirtyRateStatThread* stat = dirtyrate_stat.get();
+    DirtyRateStatThread* stat = dirtyrate_stat().get();
     if (!stat || !stat->running.exchange(false)) {
         return;
     }
@@ -222,7 +233,7 @@ void dirtylimit_change(bool start) {
     } else {
         dirtylimit_quit = true;
         dirtylimit_stat_stop();
-        dirtyrate_stat.reset();
+        dirtyrate_stat().reset();
     }
 }
 
@@ -276,7 +287,7 @@ void dirtylimit_vcpu_sleep(CPU* cpu) {
         if (!dirtylimit_vcpu_index_valid(cpu->cpu_index)) {
             return;
         }
-        const VcpuDirtyLimit& limit = dirtylimit_state->limits[size_t(cpu->cpu_index)];
+        const VcpuDirtyLimit& limit = dirtylimit_state()->limits[size_t(cpu->cpu_index)];
         if (!limit.enabled) {
             return;
         }
@@ -330,7 +341,7 @@ void zmp_cancel_vcpu_dirty_limit(std::optional<int64_t> cpu_index, Error** errp)
     } else {
         dirtylimit_set_all(0, false);
     }
-    if (dirtylimit_state->limited_vcpus == 0) {
+    if (dirtylimit_state()->limited_vcpus == 0) {
         dirtylimit_change(false);
         dirtylimit_state_finalize();
     }
@@ -342,13 +353,13 @@ std::vector<DirtyLimitInfo> zmp_query_vcpu_dirty_limit(Error**) {
     if (!dirtylimit_in_service()) {
         return list;
     }
-    for (const VcpuDirtyLimit& limit : dirtylimit_state->limits) {
+    for (const VcpuDirtyLimit& limit : dirtylimit_state()->limits) {
         if (!limit.enabled) {
             continue;
         }
         uint64_t current = 0;
-        if (dirtyrate_stat) {
-            for (const VcpuDirtyRate& rate : dirtyrate_stat->stat.vcpu_rates) {
+        if (dirtyrate_stat()) {
+            for (const VcpuDirtyRate& rate : dirtyrate_stat()->stat.vcpu_rates) {
                 if (rate.id == limit.cpu_index) {
                     current = uint64_t(rate.dirty_rate);
                 }

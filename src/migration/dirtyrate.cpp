@@ -23,6 +23,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/never_destroyed.h"
 #include "base/zapi/enum.h"
 #include "base/zobject/zdict.h"
 #include "machine/cpu/cpu_list.h"
@@ -77,7 +78,11 @@ struct DirtyRateResult {
 };
 
 DirtyRateConfig config;
-DirtyRateResult result;
+/// Never destroyed: the measuring thread may still fill it while another thread exits.
+DirtyRateResult& last_result() {
+    static constinit NeverDestroyed<DirtyRateResult> value;
+    return *value;
+}
 
 struct RamblockSample {
     std::string name;
@@ -172,9 +177,9 @@ void compare_page_hash_info(std::vector<RamblockSample>* samples) {
                 info->changed++;
             }
         }
-        result.dirty_samples += info->changed;
-        result.sample_count += info->samples;
-        result.sampled_mib += (info->pages * TARGET_PAGE_SIZE) >> 20;
+        last_result().dirty_samples += info->changed;
+        last_result().sample_count += info->samples;
+        last_result().sampled_mib += (info->pages * TARGET_PAGE_SIZE) >> 20;
     }
 }
 
@@ -185,12 +190,12 @@ void calculate_dirtyrate_sample_vm(const DirtyRateConfig& cfg) {
         return;
     }
     const int64_t duration = dirtyrate_wait_period(cfg.period_s * 1000, start);
-    result.start_time = start / 1000;
-    result.calc_time = duration / 1000;
+    last_result().start_time = start / 1000;
+    last_result().calc_time = duration / 1000;
     compare_page_hash_info(&samples);
-    if (result.sample_count != 0 && duration > 0) {
-        result.dirty_rate =
-            int64_t(result.dirty_samples * result.sampled_mib * 1000 / (result.sample_count * uint64_t(duration)));
+    if (last_result().sample_count != 0 && duration > 0) {
+        last_result().dirty_rate = int64_t(last_result().dirty_samples * last_result().sampled_mib * 1000 /
+                                           (last_result().sample_count * uint64_t(duration)));
     }
 }
 
@@ -211,28 +216,29 @@ void calculate_dirtyrate_dirty_bitmap(const DirtyRateConfig& cfg) {
     // Only device bitmaps feed this count, and this system has none: guest writes are not seen by this mode.
     const uint64_t start_pages = dirty_rate_dirty_pages;
     const int64_t start = now_ms();
-    result.start_time = start / 1000;
+    last_result().start_time = start / 1000;
     const int64_t duration = dirtyrate_wait_period(cfg.period_s * 1000, start);
-    result.calc_time = duration / 1000;
+    last_result().calc_time = duration / 1000;
     zova_mutex_lock_iothread();
     memory_global_dirty_log_sync_all();
     memory_global_dirty_log_stop(GLOBAL_DIRTY_DIRTY_RATE);
     zova_mutex_unlock_iothread();
     const uint64_t pages = dirty_rate_dirty_pages - start_pages;
-    result.dirty_rate = int64_t(((pages * TARGET_PAGE_SIZE) >> 20) * 1000 / uint64_t(std::max<int64_t>(duration, 1)));
+    last_result().dirty_rate =
+        int64_t(((pages * TARGET_PAGE_SIZE) >> 20) * 1000 / uint64_t(std::max<int64_t>(duration, 1)));
 }
 
 void calculate_dirtyrate_dirty_ring(const DirtyRateConfig& cfg) {
     dirtyrate_log_switch(GLOBAL_DIRTY_DIRTY_RATE, true);
-    result.start_time = now_ms() / 1000;
+    last_result().start_time = now_ms() / 1000;
     const int64_t duration =
-        dirtyrate_measure_vcpus(cfg.period_s * 1000, &result.dirty_ring, GLOBAL_DIRTY_DIRTY_RATE, true);
-    result.calc_time = duration / 1000;
+        dirtyrate_measure_vcpus(cfg.period_s * 1000, &last_result().dirty_ring, GLOBAL_DIRTY_DIRTY_RATE, true);
+    last_result().calc_time = duration / 1000;
     int64_t total = 0;
-    for (const VcpuDirtyRate& rate : result.dirty_ring.vcpu_rates) {
+    for (const VcpuDirtyRate& rate : last_result().dirty_ring.vcpu_rates) {
         total += rate.dirty_rate;
     }
-    result.dirty_rate = total;
+    last_result().dirty_rate = total;
 }
 
 void get_dirtyrate_thread(DirtyRateConfig cfg) {
@@ -242,7 +248,7 @@ void get_dirtyrate_thread(DirtyRateConfig cfg) {
     case DIRTY_RATE_MEASURE_MODE_DIRTY_RING: calculate_dirtyrate_dirty_ring(cfg); break;
     default: calculate_dirtyrate_sample_vm(cfg); break;
     }
-    trace_dirtyrate_calculate(long(result.dirty_rate));
+    trace_dirtyrate_calculate(long(last_result().dirty_rate));
     if (!dirtyrate_set_state(DIRTY_RATE_STATUS_MEASURING, DIRTY_RATE_STATUS_MEASURED)) {
         error_report_msg("change dirtyrate state failed.");
     }
@@ -353,10 +359,10 @@ void zmp_calc_dirty_rate(int64_t calc_time, std::optional<int64_t> sample_pages,
               .sample_pages = uint64_t(sample_pages.value_or(DIRTYRATE_DEFAULT_SAMPLE_PAGES)),
               .mode = chosen};
     last_mode = chosen;
-    result = DirtyRateResult{};
-    result.start_time = now_ms() / 1000;
-    result.calc_time = calc_time;
-    result.sample_pages = config.sample_pages;
+    last_result() = DirtyRateResult{};
+    last_result().start_time = now_ms() / 1000;
+    last_result().calc_time = calc_time;
+    last_result().sample_pages = config.sample_pages;
     const DirtyRateConfig cfg = config;
     // Measuring from here on, before the thread runs, so that a second request in between is refused and never
     // starts a second measurement over the same results.
@@ -372,16 +378,16 @@ DirtyRateInfo zmp_query_dirty_rate(Error**) {
     const auto status = DirtyRateStatus(calc_state.load());
     DirtyRateInfo info;
     info.status = status;
-    info.start_time = result.start_time;
-    info.calc_time = result.calc_time;
-    info.sample_pages = result.sample_pages;
+    info.start_time = last_result().start_time;
+    info.calc_time = last_result().calc_time;
+    info.sample_pages = last_result().sample_pages;
     info.mode = last_mode;
     if (status == DIRTY_RATE_STATUS_MEASURED) {
-        info.dirty_rate = result.dirty_rate;
+        info.dirty_rate = last_result().dirty_rate;
         if (last_mode == DIRTY_RATE_MEASURE_MODE_DIRTY_RING) {
             info.sample_pages = 0;
             std::vector<DirtyRateVcpu> rates;
-            for (const VcpuDirtyRate& rate : result.dirty_ring.vcpu_rates) {
+            for (const VcpuDirtyRate& rate : last_result().dirty_ring.vcpu_rates) {
                 rates.push_back({.id = rate.id, .dirty_rate = rate.dirty_rate});
             }
             info.vcpu_dirty_rate = std::move(rates);

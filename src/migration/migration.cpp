@@ -13,6 +13,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/never_destroyed.h"
 #include "base/util/notifier.h"
 #include "base/util/yank.h"
 #include "base/vmstate/global_state.h"
@@ -160,8 +161,11 @@ bool migration_is_idle() {
 
 namespace {
 
-/// The newest first.
-std::vector<Error*> migration_blockers;
+/// The newest first. Never destroyed, like all process-wide state.
+std::vector<Error*>& migration_blockers() {
+    static constinit NeverDestroyed<std::vector<Error*>> value;
+    return *value;
+}
 
 }  // namespace
 
@@ -171,7 +175,7 @@ int migration_blocker_add_internal(Error* reason, Error** errp) {
                       reason->message.c_str());
         return -EBUSY;
     }
-    migration_blockers.insert(migration_blockers.begin(), reason);
+    migration_blockers().insert(migration_blockers().begin(), reason);
     return 0;
 }
 
@@ -183,7 +187,7 @@ int migration_blocker_add(Error* reason, Error** errp) {
     return migration_blocker_add_internal(reason, errp);
 }
 
-void migration_blocker_remove(Error* reason) { std::erase(migration_blockers, reason); }
+void migration_blocker_remove(Error* reason) { std::erase(migration_blockers(), reason); }
 
 /// For the back ends and devices below this layer.
 [[gnu::constructor]] void migration_install_hooks() {
@@ -218,8 +222,8 @@ bool migration_is_blocked(Error** errp) {
     if (zova_savevm_state_blocked(errp)) {
         return true;
     }
-    if (!migration_blockers.empty()) {
-        error_forward(errp, error_duplicate(migration_blockers.front()));
+    if (!migration_blockers().empty()) {
+        error_forward(errp, error_duplicate(migration_blockers().front()));
         return true;
     }
     return false;
@@ -1283,7 +1287,7 @@ MigrationInfo zmp_query_migrate(Error**) {
     }
     MigrationState* s = migrate_get_current();
     std::vector<std::string> reasons;
-    for (auto blocker = migration_blockers.rbegin(); blocker != migration_blockers.rend(); ++blocker) {
+    for (auto blocker = migration_blockers().rbegin(); blocker != migration_blockers().rend(); ++blocker) {
         reasons.push_back((*blocker)->message);
     }
     std::vector<std::string> devices;

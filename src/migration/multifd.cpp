@@ -11,6 +11,7 @@
 #include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/never_destroyed.h"
 #include "base/util/yank.h"
 #include "base/vmstate/stream.h"
 #include "base/zapi/enum.h"
@@ -87,7 +88,12 @@ struct MultiFDSendState {
     const MultiFDMethods* ops = nullptr;
 };
 
-std::unique_ptr<MultiFDSendState> multifd_send_state;
+/// Never destroyed: a channel thread may still use it while another thread exits.
+std::unique_ptr<MultiFDSendState>& multifd_send_state() {
+    static constinit NeverDestroyed<std::unique_ptr<MultiFDSendState>> value;
+    return *value;
+}
+
 /// Kept across migrations, so that channels are used in turn.
 unsigned next_channel;
 
@@ -124,10 +130,10 @@ void multifd_send_terminate_threads(const Error* err) {
             migrate_set_state(&s->state, int(state), int(MIGRATION_STATUS_FAILED));
         }
     }
-    if (multifd_send_state->exiting.exchange(true)) {
+    if (multifd_send_state()->exiting.exchange(true)) {
         return;
     }
-    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state->params) {
+    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
         LockGuard guard(p->lock);
         p->quit = true;
         zova_sem_post(&p->sem);
@@ -150,7 +156,7 @@ int multifd_send_prepare_locked(MultiFDSendParams* p, Error** errp) {
     // Entry 0 is for the header, unless it goes out alone for zero copy.
     p->iov_count = p->write_flags ? 0 : 1;
     p->next_packet_size = 0;
-    if (pages->num && multifd_send_state->ops->send_prepare(p, errp) < 0) {
+    if (pages->num && multifd_send_state()->ops->send_prepare(p, errp) < 0) {
         return -1;
     }
     multifd_send_fill_packet(p);
@@ -180,7 +186,7 @@ void multifd_send_thread(MultiFDSendParams* p) {
     p->packets_sent = 1;
     while (!failed) {
         zova_sem_wait(&p->sem);
-        if (multifd_send_state->exiting) {
+        if (multifd_send_state()->exiting) {
             break;
         }
         p->lock.lock();
@@ -203,7 +209,7 @@ void multifd_send_thread(MultiFDSendParams* p) {
             if (flags & MULTIFD_FLAG_SYNC) {
                 zova_sem_post(&p->sync_sem);
             }
-            zova_sem_post(&multifd_send_state->channels_ready);
+            zova_sem_post(&multifd_send_state()->channels_ready);
         } else if (p->quit) {
             p->lock.unlock();
             break;
@@ -217,7 +223,7 @@ void multifd_send_thread(MultiFDSendParams* p) {
     if (failed) {
         // Whoever waits for this channel learns of its end instead of waiting for ever.
         zova_sem_post(&p->sync_sem);
-        zova_sem_post(&multifd_send_state->channels_ready);
+        zova_sem_post(&multifd_send_state()->channels_ready);
     }
     {
         LockGuard guard(p->lock);
@@ -239,7 +245,7 @@ void multifd_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc) {
 /// The handshake of a channel's TLS session ended: the channel starts, or it quits and says so.
 void multifd_tls_outgoing_handshake(ZIOTask* task, gpointer opaque) {
     // A migration that ended meanwhile took its channels with it.
-    if (!multifd_send_state || multifd_send_state->exiting) {
+    if (!multifd_send_state() || multifd_send_state()->exiting) {
         return;
     }
     auto* p = static_cast<MultiFDSendParams*>(opaque);
@@ -256,7 +262,7 @@ void multifd_tls_outgoing_handshake(ZIOTask* task, gpointer opaque) {
         LockGuard guard(p->lock);
         p->quit = true;
     }
-    zova_sem_post(&multifd_send_state->channels_ready);
+    zova_sem_post(&multifd_send_state()->channels_ready);
     zova_sem_post(&p->sync_sem);
 }
 
@@ -282,7 +288,7 @@ void multifd_new_send_channel_async(ZIOTask* task, gpointer opaque) {
     auto* p = static_cast<MultiFDSendParams*>(opaque);
     auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
     LocalError err;
-    if (!multifd_send_state || multifd_send_state->exiting) {
+    if (!multifd_send_state() || multifd_send_state()->exiting) {
         return;
     }
     if (!zio_task_propagate_error(task, err.out())) {
@@ -303,7 +309,7 @@ void multifd_new_send_channel_async(ZIOTask* task, gpointer opaque) {
         p->running = false;
     }
     migrate_set_error(migrate_get_current(), err.get());
-    zova_sem_post(&multifd_send_state->channels_ready);
+    zova_sem_post(&multifd_send_state()->channels_ready);
     zova_sem_post(&p->sync_sem);
     LockGuard guard(p->lock);
     p->quit = true;
@@ -349,12 +355,12 @@ int multifd_save_setup(Error** errp) {
         p->write_flags = zero_copy ? ZIO_CHANNEL_WRITE_FLAG_ZERO_COPY : 0;
         state->params.push_back(std::move(p));
     }
-    multifd_send_state = std::move(state);
-    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state->params) {
+    multifd_send_state() = std::move(state);
+    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
         socket_send_channel_create(multifd_new_send_channel_async, p.get());
     }
-    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state->params) {
-        if (multifd_send_state->ops->send_setup(p.get(), errp) < 0) {
+    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
+        if (multifd_send_state()->ops->send_setup(p.get(), errp) < 0) {
             return -1;
         }
     }
@@ -362,11 +368,11 @@ int multifd_save_setup(Error** errp) {
 }
 
 void multifd_save_cleanup() {
-    if (!multifd_send_state) {
+    if (!multifd_send_state()) {
         return;
     }
     multifd_send_terminate_threads(nullptr);
-    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state->params) {
+    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
         bool running = false;
         {
             LockGuard guard(p->lock);
@@ -376,7 +382,7 @@ void multifd_save_cleanup() {
             zova_thread_join(&p->thread);
         }
     }
-    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state->params) {
+    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
         if (p->registered_yank) {
             migration_channel_unregister_yank(p->c);
         }
@@ -385,19 +391,19 @@ void multifd_save_cleanup() {
             object_unref(std::exchange(p->c, nullptr));
         }
         LocalError err;
-        multifd_send_state->ops->send_cleanup(p.get(), err.out());
+        multifd_send_state()->ops->send_cleanup(p.get(), err.out());
         if (err) {
             migrate_set_error(migrate_get_current(), err.get());
         }
     }
-    multifd_send_state.reset();
+    multifd_send_state().reset();
 }
 
 namespace {
 
 /// Hands the full batch to an idle channel.
 int multifd_send_pages(ZOVAFile* f) {
-    MultiFDSendState* state = multifd_send_state.get();
+    MultiFDSendState* state = multifd_send_state().get();
     if (state->exiting) {
         return -1;
     }
@@ -436,7 +442,7 @@ int multifd_send_pages(ZOVAFile* f) {
 
 int multifd_queue_page(ZOVAFile* f, RAMBlock* block, uint64_t offset) {
     for (;;) {
-        MultiFDPages* pages = multifd_send_state->pages.get();
+        MultiFDPages* pages = multifd_send_state()->pages.get();
         if (!pages->block) {
             pages->block = block;
         }
@@ -455,10 +461,10 @@ int multifd_queue_page(ZOVAFile* f, RAMBlock* block, uint64_t offset) {
 }
 
 int multifd_send_sync_main(ZOVAFile* f) {
-    if (!migrate_capability(MIGRATION_CAPABILITY_MULTIFD) || !multifd_send_state) {
+    if (!migrate_capability(MIGRATION_CAPABILITY_MULTIFD) || !multifd_send_state()) {
         return 0;
     }
-    MultiFDSendState* state = multifd_send_state.get();
+    MultiFDSendState* state = multifd_send_state().get();
     if (state->pages->num && multifd_send_pages(f) < 0) {
         error_report_msg("%s: multifd_send_pages fail", "multifd_send_sync_main");
         return -1;
@@ -514,10 +520,14 @@ struct MultiFDRecvState {
     const MultiFDMethods* ops = nullptr;
 };
 
-std::unique_ptr<MultiFDRecvState> multifd_recv_state;
+/// Never destroyed: a channel thread may still use it while another thread exits.
+std::unique_ptr<MultiFDRecvState>& multifd_recv_state() {
+    static constinit NeverDestroyed<std::unique_ptr<MultiFDRecvState>> value;
+    return *value;
+}
 
 void multifd_recv_terminate_threads(const Error* err) {
-    MultiFDRecvState* state = multifd_recv_state.get();
+    MultiFDRecvState* state = multifd_recv_state().get();
     if (err) {
         MigrationState* s = migrate_get_current();
         migrate_set_error(s, err);
@@ -542,7 +552,7 @@ void multifd_recv_terminate_threads(const Error* err) {
 /// Checks the packet just read and takes what it says. Under the lock.
 int multifd_recv_unfill_packet(MultiFDRecvParams* p, Error** errp) {
     MultiFDPacket packet;
-    if (!multifd_packet_parse(p->packet, multifd_recv_state->page_count, &packet, errp)) {
+    if (!multifd_packet_parse(p->packet, multifd_recv_state()->page_count, &packet, errp)) {
         return -1;
     }
     p->flags = packet.flags;
@@ -592,11 +602,11 @@ void multifd_recv_thread(MultiFDRecvParams* p) {
             p->packets_received++;
             p->pages_received += p->normal_count;
         }
-        if (p->normal_count && multifd_recv_state->ops->recv_pages(p, err.out()) < 0) {
+        if (p->normal_count && multifd_recv_state()->ops->recv_pages(p, err.out()) < 0) {
             break;
         }
         if (flags & MULTIFD_FLAG_SYNC) {
-            zova_sem_post(&multifd_recv_state->sync_sem);
+            zova_sem_post(&multifd_recv_state()->sync_sem);
             zova_sem_wait(&p->sync_sem);
         }
     }
@@ -604,8 +614,8 @@ void multifd_recv_thread(MultiFDRecvParams* p) {
         multifd_recv_terminate_threads(err.get());
     }
     // The load may be waiting for this channel's sync: it must learn that none will come.
-    multifd_recv_state->failed = true;
-    zova_sem_post(&multifd_recv_state->sync_sem);
+    multifd_recv_state()->failed = true;
+    zova_sem_post(&multifd_recv_state()->sync_sem);
     {
         LockGuard guard(p->lock);
         p->running = false;
@@ -644,9 +654,9 @@ int multifd_load_setup(Error** errp) {
         p->normal.resize(state->page_count);
         state->params.push_back(std::move(p));
     }
-    multifd_recv_state = std::move(state);
-    for (std::unique_ptr<MultiFDRecvParams>& p : multifd_recv_state->params) {
-        if (multifd_recv_state->ops->recv_setup(p.get(), errp) < 0) {
+    multifd_recv_state() = std::move(state);
+    for (std::unique_ptr<MultiFDRecvParams>& p : multifd_recv_state()->params) {
+        if (multifd_recv_state()->ops->recv_setup(p.get(), errp) < 0) {
             return -1;
         }
     }
@@ -657,14 +667,14 @@ bool multifd_recv_all_channels_created() {
     if (!migrate_capability(MIGRATION_CAPABILITY_MULTIFD)) {
         return true;
     }
-    if (!multifd_recv_state) {
+    if (!multifd_recv_state()) {
         return false;
     }
-    return multifd_recv_state->connected == multifd_recv_state->count;
+    return multifd_recv_state()->connected == multifd_recv_state()->count;
 }
 
 bool multifd_recv_new_channel(ZIOChannel* ioc, Error** errp) {
-    MultiFDRecvState* state = multifd_recv_state.get();
+    MultiFDRecvState* state = multifd_recv_state().get();
     if (!state) {
         error_set_msg(errp, "multifd: a channel arrived before the main stream was set up");
         return false;
@@ -701,10 +711,10 @@ bool multifd_recv_new_channel(ZIOChannel* ioc, Error** errp) {
 }
 
 int multifd_recv_sync_main() {
-    if (!migrate_capability(MIGRATION_CAPABILITY_MULTIFD) || !multifd_recv_state) {
+    if (!migrate_capability(MIGRATION_CAPABILITY_MULTIFD) || !multifd_recv_state()) {
         return 0;
     }
-    MultiFDRecvState* state = multifd_recv_state.get();
+    MultiFDRecvState* state = multifd_recv_state().get();
     for (unsigned i = 0; i < state->count; ++i) {
         zova_sem_wait(&state->sync_sem);
         if (state->failed) {
@@ -723,10 +733,10 @@ int multifd_recv_sync_main() {
 }
 
 int multifd_load_cleanup(Error**) {
-    if (!migrate_capability(MIGRATION_CAPABILITY_MULTIFD) || !multifd_recv_state) {
+    if (!migrate_capability(MIGRATION_CAPABILITY_MULTIFD) || !multifd_recv_state()) {
         return 0;
     }
-    MultiFDRecvState* state = multifd_recv_state.get();
+    MultiFDRecvState* state = multifd_recv_state().get();
     multifd_recv_terminate_threads(nullptr);
     for (std::unique_ptr<MultiFDRecvParams>& p : state->params) {
         if (p->c) {
@@ -746,7 +756,7 @@ int multifd_load_cleanup(Error**) {
         }
         state->ops->recv_cleanup(p.get());
     }
-    multifd_recv_state.reset();
+    multifd_recv_state().reset();
     return 0;
 }
 

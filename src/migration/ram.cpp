@@ -20,6 +20,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/host_memory.h"
+#include "base/util/never_destroyed.h"
 #include "base/util/zero_test.h"
 #include "base/vmstate/precopy.h"
 #include "base/vmstate/registry.h"
@@ -124,9 +125,14 @@ RamState ram_state;
 /// Guards the dirty bitmaps and the dirty page count against the balloon's free page hints.
 ZovaMutex bitmap_lock;
 
-/// The urgent pages, served before the bitmap's. Filled by the return path's thread.
+/// The urgent pages, served before the bitmap's. Filled by the return path's thread, and never destroyed,
+/// since that thread may still add to them while another thread exits.
 ZovaMutex src_page_req_mutex;
-std::deque<RAMSrcPageRequest> src_page_requests;
+std::deque<RAMSrcPageRequest>& src_page_requests() {
+    static NeverDestroyed<std::deque<RAMSrcPageRequest>> value;
+    return *value;
+}
+
 std::atomic<bool> src_page_requests_pending = false;
 
 bool ram_block_ignored(const RAMBlock* block) {
@@ -445,17 +451,17 @@ bool ram_get_urgent_page(RAMBlock** block, uint64_t* page) {
         RAMSrcPageRequest request;
         {
             LockGuard guard(src_page_req_mutex);
-            if (src_page_requests.empty()) {
+            if (src_page_requests().empty()) {
                 src_page_requests_pending = false;
                 break;
             }
-            RAMSrcPageRequest& head = src_page_requests.front();
+            RAMSrcPageRequest& head = src_page_requests().front();
             request = head;
             if (head.len > TARGET_PAGE_SIZE) {
                 head.offset += TARGET_PAGE_SIZE;
                 head.len -= TARGET_PAGE_SIZE;
             } else {
-                src_page_requests.pop_front();
+                src_page_requests().pop_front();
                 migration_consume_urgent_request();
             }
         }
@@ -735,7 +741,7 @@ void ram_save_cleanup(void*) {
     }
     {
         LockGuard guard(src_page_req_mutex);
-        src_page_requests.clear();
+        src_page_requests().clear();
         src_page_requests_pending = false;
     }
     LockGuard bitmap_guard(bitmap_lock);
@@ -1182,7 +1188,7 @@ int ram_save_queue_pages(const char* rbname, uint64_t start, uint64_t len) {
     }
     {
         LockGuard guard(src_page_req_mutex);
-        src_page_requests.push_back({.rb = block, .offset = start, .len = len});
+        src_page_requests().push_back({.rb = block, .offset = start, .len = len});
         src_page_requests_pending = true;
     }
     migration_make_urgent_request();

@@ -8,6 +8,7 @@
 #include "base/async/userfaultfd.h"
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
+#include "base/util/never_destroyed.h"
 #include "machine/memory/flatview.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/ram_block.h"
@@ -22,8 +23,11 @@ ZOVA_TRACE_EVENT(ram_write_tracking_ramblock_stop, "%s: page_size: %zu addr: %p 
 
 constexpr uint64_t WP_IOCTL = uint64_t{1} << _UFFDIO_WRITEPROTECT;
 
-/// The descriptor while tracking is on.
-UniqueFd wp_fd;
+/// The descriptor while tracking is on. Never closed at exit: the fault thread may still read it.
+UniqueFd& wp_fd() {
+    static constinit NeverDestroyed<UniqueFd> value;
+    return *value;
+}
 
 /// Not ignored, and neither read-only nor a ROM device: the guest can write it.
 bool ram_block_is_writable(const RAMBlock* block) {
@@ -118,12 +122,12 @@ int ram_write_tracking_start() {
         memory_region_ref_owner(block->mr);
         trace_ram_write_tracking_ramblock_start(block->idstr, zova_ram_pagesize(block), block->host, block->max_length);
     }
-    wp_fd = std::move(uffd);
+    wp_fd() = std::move(uffd);
     return 0;
 }
 
 void ram_write_tracking_stop() {
-    if (!wp_fd) {
+    if (!wp_fd()) {
         return;
     }
     {
@@ -132,20 +136,20 @@ void ram_write_tracking_stop() {
             if (ram_block_is_ignored(block) || !(block->flags & RAM_UF_WRITEPROTECT)) {
                 continue;
             }
-            ram_block_untrack(wp_fd.get(), block);
+            ram_block_untrack(wp_fd().get(), block);
             trace_ram_write_tracking_ramblock_stop(block->idstr, zova_ram_pagesize(block), block->host,
                                                    block->max_length);
         }
     }
-    wp_fd.reset();
+    wp_fd().reset();
 }
 
 bool ram_write_tracking_poll_fault(RAMBlock** block, uint64_t* offset) {
-    if (!wp_fd) {
+    if (!wp_fd()) {
         return false;
     }
     std::array<uffd_msg, 1> events{};
-    if (uffd_read_events(wp_fd.get(), events) <= 0 || events[0].event != UFFD_EVENT_PAGEFAULT) {
+    if (uffd_read_events(wp_fd().get(), events) <= 0 || events[0].event != UFFD_EVENT_PAGEFAULT) {
         return false;
     }
     const auto* address = reinterpret_cast<const void*>(uintptr_t(events[0].arg.pagefault.address));
@@ -160,10 +164,10 @@ bool ram_write_tracking_poll_fault(RAMBlock** block, uint64_t* offset) {
 }
 
 int ram_write_tracking_unprotect(RAMBlock* block, uint64_t offset, uint64_t length) {
-    if (!wp_fd) {
+    if (!wp_fd()) {
         return 0;
     }
-    return uffd_change_protection(wp_fd.get(), block->host + offset, length, false, false);
+    return uffd_change_protection(wp_fd().get(), block->host + offset, length, false, false);
 }
 
 }  // namespace zova

@@ -14,6 +14,7 @@
 #include "base/options/opts.h"
 #include "base/trace/trace.h"
 #include "base/util/fifo8.h"
+#include "base/util/never_destroyed.h"
 #include "host/chardev/char.h"
 #include "schema/char.h"
 #include "ui/console.h"
@@ -89,7 +90,12 @@ pixman_color_t color_table(bool bright, int index) {
 
 // The cursor blinks for all text consoles together.
 bool cursor_visible_phase = true;
-Timer cursor_timer;
+/// Never destroyed: the main loop may still run it while another thread exits.
+Timer& cursor_timer() {
+    static constinit NeverDestroyed<Timer> value;
+    return *value;
+}
+
 bool cursor_timer_set = false;
 constexpr int CONSOLE_CURSOR_PERIOD = 500;
 
@@ -756,10 +762,10 @@ void text_console_cursor_blink() {
     // Half a period each way, while there is a text console to blink.
     if (any) {
         if (!cursor_timer_set) {
-            timer_setup(&cursor_timer, ZovaClockType::Realtime, SCALE_MS, text_console_cursor_timer_fire);
+            timer_setup(&cursor_timer(), ZovaClockType::Realtime, SCALE_MS, text_console_cursor_timer_fire);
             cursor_timer_set = true;
         }
-        timer_arm(&cursor_timer, zova_clock_now_ms(ZovaClockType::Realtime) + CONSOLE_CURSOR_PERIOD / 2);
+        timer_arm(&cursor_timer(), zova_clock_now_ms(ZovaClockType::Realtime) + CONSOLE_CURSOR_PERIOD / 2);
     }
 }
 

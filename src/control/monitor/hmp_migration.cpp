@@ -12,6 +12,7 @@
 #include "base/hmp/monitor.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/never_destroyed.h"
 #include "base/util/numbers.h"
 #include "base/zapi/enum.h"
 #include "base/zapi/string_visitor.h"
@@ -36,12 +37,16 @@ struct MigrationProgressWatch {
     bool block = false;
 };
 
-std::unique_ptr<MigrationProgressWatch> progress_watch;
+/// Never destroyed: its timer may still fire on the main loop while another thread exits.
+std::unique_ptr<MigrationProgressWatch>& progress_watch() {
+    static constinit NeverDestroyed<std::unique_ptr<MigrationProgressWatch>> value;
+    return *value;
+}
 
 const char* on_off(bool value) { return value ? "on" : "off"; }
 
 void hmp_migrate_status_step() {
-    MigrationProgressWatch* watch = progress_watch.get();
+    MigrationProgressWatch* watch = progress_watch().get();
     const MigrationInfo info = zmp_query_migrate(nullptr);
     if (!info.status || *info.status == MIGRATION_STATUS_SETUP || *info.status == MIGRATION_STATUS_ACTIVE) {
         if (info.disk) {
@@ -63,7 +68,7 @@ void hmp_migrate_status_step() {
     }
     monitor_resume(watch->monitor);
     timer_deinit(&watch->timer);
-    progress_watch.reset();
+    progress_watch().reset();
 }
 
 void hmp_migrate(Monitor* mon, const ZDict* args) {
@@ -80,11 +85,11 @@ void hmp_migrate(Monitor* mon, const ZDict* args) {
         monitor_print_fmt(mon, "terminal does not allow synchronous migration, continuing detached\n");
         return;
     }
-    progress_watch = std::make_unique<MigrationProgressWatch>();
-    progress_watch->monitor = mon;
-    progress_watch->block = blk || inc;
-    timer_setup(&progress_watch->timer, ZovaClockType::Realtime, SCALE_MS, [] { hmp_migrate_status_step(); });
-    timer_arm(&progress_watch->timer, zova_clock_now_ms(ZovaClockType::Realtime));
+    progress_watch() = std::make_unique<MigrationProgressWatch>();
+    progress_watch()->monitor = mon;
+    progress_watch()->block = blk || inc;
+    timer_setup(&progress_watch()->timer, ZovaClockType::Realtime, SCALE_MS, [] { hmp_migrate_status_step(); });
+    timer_arm(&progress_watch()->timer, zova_clock_now_ms(ZovaClockType::Realtime));
 }
 
 void hmp_migrate_cancel(Monitor*, const ZDict*) { zmp_migrate_cancel(nullptr); }

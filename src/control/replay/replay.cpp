@@ -19,6 +19,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/never_destroyed.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
 #include "control/replay/replay_internal.h"
@@ -34,16 +35,30 @@ ZOVA_TRACE_EVENT(replay_checkpoint, "checkpoint %u mode %d");
 
 namespace {
 
-std::string log_name;
-std::string snapshot_name;
+// The replay state is never destroyed: a vCPU thread may still use it while another thread exits.
+
+std::string& log_name() {
+    static constinit NeverDestroyed<std::string> value;
+    return *value;
+}
+
+std::string& snapshot_name() {
+    static constinit NeverDestroyed<std::string> value;
+    return *value;
+}
+
 bool snapshot_given = false;
+
 /// The most recent wins when the start check reports.
-std::vector<std::string> blockers;
+std::vector<std::string>& blockers() {
+    static constinit NeverDestroyed<std::vector<std::string>> value;
+    return *value;
+}
 
 // ---- The replay lock: a ticket lock, so that waiters take it in the order they came ----
 
-ZovaMutex lock_mutex;
-ZovaCond lock_cond;
+constinit ZovaMutex lock_mutex;
+constinit ZovaCond lock_cond;
 uint64_t next_ticket = 0;
 uint64_t now_serving = 0;
 thread_local bool lock_held = false;
@@ -57,7 +72,7 @@ void replay_mutex_init() {
 }
 
 void replay_block_feature(const char* feature) {
-    blockers.push_back(string_printf("Record/replay feature is not supported for '%s'", feature));
+    blockers().push_back(string_printf("Record/replay feature is not supported for '%s'", feature));
 }
 
 [[gnu::constructor]] void replay_install_blocker_hook() { run_control_hooks.replay_add_blocker = replay_block_feature; }
@@ -199,7 +214,7 @@ void replay_enable(ZovaOpts* opts) {
         error_report_fatal("File name not specified for replay");
     }
     if (const char* snapshot = zova_opt_value(opts, "rrsnapshot")) {
-        snapshot_name = snapshot;
+        snapshot_name() = snapshot;
         snapshot_given = true;
     }
     vmstate_register(nullptr, 0, &replay_vmstate, &replay_state);
@@ -210,7 +225,7 @@ void replay_enable(ZovaOpts* opts) {
         fprintf(stderr, "Replay: open %s: %s\n", file_name, strerror(errno));
         exit(EXIT_FAILURE);
     }
-    log_name = file_name;
+    log_name() = file_name;
     replay_mutex_init();
     install_hooks(mode);
     replay_log_open(file, mode);
@@ -221,8 +236,8 @@ void replay_configure_check() {
     if (replay_mode() == REPLAY_MODE_NONE) {
         return;
     }
-    if (!blockers.empty()) {
-        error_report_fatal("Record/replay: %s", blockers.back().c_str());
+    if (!blockers().empty()) {
+        error_report_fatal("Record/replay: %s", blockers().back().c_str());
     }
     if (!icount_enabled()) {
         error_report_fatal("Please enable icount to use record/replay");
@@ -236,11 +251,11 @@ void replay_initial_snapshot() {
     }
     LocalError err;
     if (replay_mode() == REPLAY_MODE_RECORD) {
-        if (!save_snapshot(snapshot_name.c_str(), true, nullptr, false, {}, err.out())) {
+        if (!save_snapshot(snapshot_name().c_str(), true, nullptr, false, {}, err.out())) {
             err.report();
             error_report_fatal("Could not create snapshot for icount record");
         }
-    } else if (!load_snapshot(snapshot_name.c_str(), nullptr, false, {}, err.out())) {
+    } else if (!load_snapshot(snapshot_name().c_str(), nullptr, false, {}, err.out())) {
         err.report();
         error_report_fatal("Could not load snapshot for icount replay");
     }
@@ -261,16 +276,16 @@ void replay_close_log() {
         fclose(replay_file);
         replay_file = nullptr;
     }
-    log_name.clear();
-    snapshot_name.clear();
+    log_name().clear();
+    snapshot_name().clear();
     snapshot_given = false;
     replay_event_queue_finish();
     reset_hooks();
 }
 
-const char* replay_log_name() { return replay_file ? log_name.c_str() : nullptr; }
+const char* replay_log_name() { return replay_file ? log_name().c_str() : nullptr; }
 
-const char* replay_snapshot_name() { return snapshot_given ? snapshot_name.c_str() : nullptr; }
+const char* replay_snapshot_name() { return snapshot_given ? snapshot_name().c_str() : nullptr; }
 
 // ---- The replay lock ----
 

@@ -8,6 +8,7 @@
 #include "base/hmp/hmp.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/never_destroyed.h"
 #include "control/replay/replay_internal.h"
 #include "host/block/block_int.h"
 #include "host/block/snapshot.h"
@@ -28,7 +29,12 @@ uint64_t replay_break_icount = UINT64_MAX;
 
 namespace {
 
-Timer break_timer;
+/// Never destroyed: the main loop may still run it while another thread exits.
+Timer& break_timer() {
+    static constinit NeverDestroyed<Timer> value;
+    return *value;
+}
+
 bool break_timer_set_up = false;
 ReplayBreakCallback break_callback = nullptr;
 
@@ -128,14 +134,14 @@ void continue_stop() {
 
 }  // namespace
 
-void replay_break_reached() { timer_arm_ns(&break_timer, zova_clock_now_ns(ZovaClockType::Realtime)); }
+void replay_break_reached() { timer_arm_ns(&break_timer(), zova_clock_now_ns(ZovaClockType::Realtime)); }
 
 void replay_break(uint64_t icount, ReplayBreakCallback callback) {
     assert(replay_mode() == REPLAY_MODE_PLAY && replay_mutex_locked());
     replay_break_icount = icount;
-    timer_cancel(&break_timer);
+    timer_cancel(&break_timer());
     if (!break_timer_set_up) {
-        timer_setup(&break_timer, ZovaClockType::Realtime, SCALE_NS, break_timer_fired);
+        timer_setup(&break_timer(), ZovaClockType::Realtime, SCALE_NS, break_timer_fired);
         break_timer_set_up = true;
     }
     break_callback = callback;
@@ -143,7 +149,7 @@ void replay_break(uint64_t icount, ReplayBreakCallback callback) {
 
 void replay_delete_break() {
     assert(replay_mode() == REPLAY_MODE_PLAY && replay_mutex_locked());
-    timer_cancel(&break_timer);
+    timer_cancel(&break_timer());
     break_callback = nullptr;
     replay_break_icount = UINT64_MAX;
 }
@@ -151,7 +157,7 @@ void replay_delete_break() {
 /// A breakpoint that execution has already passed, as after loading a later snapshot, is dropped.
 void replay_drop_past_break() {
     if (replay_break_icount != UINT64_MAX && replay_break_icount < replay_current_icount()) {
-        timer_cancel(&break_timer);
+        timer_cancel(&break_timer());
         break_callback = nullptr;
         replay_break_icount = UINT64_MAX;
     }

@@ -12,6 +12,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
 #include "base/util/iovec.h"
+#include "base/util/never_destroyed.h"
 #include "base/util/random.h"
 #include "control/replay/replay_internal.h"
 #include "host/block/blkreplay.h"
@@ -47,14 +48,32 @@ struct ReplayEvent {
     std::vector<uint8_t> bytes;
 };
 
-std::list<ReplayEvent> replay_event_queue;
+// The replay state is never destroyed: a vCPU thread may still use it while another thread exits.
+
+std::list<ReplayEvent>& replay_event_queue() {
+    static NeverDestroyed<std::list<ReplayEvent>> value;
+    return *value;
+}
+
 bool replay_event_queue_enabled = false;
 
-std::vector<Chardev*> char_drivers;
+std::vector<Chardev*>& char_drivers() {
+    static constinit NeverDestroyed<std::vector<Chardev*>> value;
+    return *value;
+}
+
 /// For each chardev, the input events queued and not yet delivered.
-std::vector<unsigned> char_pending;
+std::vector<unsigned>& char_pending() {
+    static constinit NeverDestroyed<std::vector<unsigned>> value;
+    return *value;
+}
+
 /// Indexed by filter id; a removed filter leaves its slot empty.
-std::vector<std::unique_ptr<ReplayNetHandle>> net_filters;
+std::vector<std::unique_ptr<ReplayNetHandle>>& net_filters() {
+    static constinit NeverDestroyed<std::vector<std::unique_ptr<ReplayNetHandle>>> value;
+    return *value;
+}
+
 constexpr size_t MAX_NET_FILTERS = 256;
 
 bool queueing() { return replay_file && replay_mode() != REPLAY_MODE_NONE && replay_event_queue_enabled; }
@@ -68,13 +87,13 @@ void replay_run_event(ReplayEvent& event) {
     case REPLAY_ASYNC_EVENT_INPUT: zova_input_event_deliver(nullptr, event.input.get()); break;
     case REPLAY_ASYNC_EVENT_INPUT_SYNC: zova_input_batch_end_deliver(); break;
     case REPLAY_ASYNC_EVENT_CHAR_READ:
-        if (replay_mode() == REPLAY_MODE_RECORD && char_pending[event.index]) {
-            --char_pending[event.index];
+        if (replay_mode() == REPLAY_MODE_RECORD && char_pending()[event.index]) {
+            --char_pending()[event.index];
         }
-        zova_chr_be_write_impl(char_drivers[event.index], event.bytes.data(), int(event.bytes.size()));
+        zova_chr_be_write_impl(char_drivers()[event.index], event.bytes.data(), int(event.bytes.size()));
         break;
     case REPLAY_ASYNC_EVENT_NET: {
-        const ReplayNetHandle* rns = net_filters[event.index].get();
+        const ReplayNetHandle* rns = net_filters()[event.index].get();
         const iovec iov{event.bytes.data(), event.bytes.size()};
         zova_netfilter_pass_to_next(rns->filter->netdev, event.flags, {&iov, 1}, rns->filter);
         break;
@@ -90,7 +109,7 @@ void replay_add_event(ReplayEvent event) {
         return;
     }
     assert(replay_mutex_locked());
-    replay_event_queue.push_back(std::move(event));
+    replay_event_queue().push_back(std::move(event));
     if (CPU* cpu = first_cpu()) {
         vcpu_kick(cpu);
     }
@@ -170,23 +189,23 @@ std::unique_ptr<InputEvent> replay_read_input_event() {
 // ---- Character devices and network filters ----
 
 void replay_char_driver_add(Chardev* chr) {
-    char_drivers.push_back(chr);
-    char_pending.push_back(0);
+    char_drivers().push_back(chr);
+    char_pending().push_back(0);
 }
 
 bool replay_char_input_pending(const Chardev* chr) {
-    const auto found = std::find(char_drivers.begin(), char_drivers.end(), chr);
-    return found != char_drivers.end() && char_pending[size_t(found - char_drivers.begin())] != 0;
+    const auto found = std::find(char_drivers().begin(), char_drivers().end(), chr);
+    return found != char_drivers().end() && char_pending()[size_t(found - char_drivers().begin())] != 0;
 }
 
 void replay_char_write_record(Chardev* chr, const uint8_t* buf, int len) {
-    const auto found = std::find(char_drivers.begin(), char_drivers.end(), chr);
-    if (found == char_drivers.end()) {
+    const auto found = std::find(char_drivers().begin(), char_drivers().end(), chr);
+    if (found == char_drivers().end()) {
         fprintf(stderr, "Replay: cannot find char driver\n");
         exit(EXIT_FAILURE);
     }
-    const size_t index = size_t(found - char_drivers.begin());
-    ++char_pending[index];
+    const size_t index = size_t(found - char_drivers().begin());
+    ++char_pending()[index];
     replay_add_event({.event_kind = REPLAY_ASYNC_EVENT_CHAR_READ, .index = uint32_t(index), .bytes = {buf, buf + len}});
 }
 
@@ -235,16 +254,16 @@ int replay_char_read_all_load(uint8_t* buf, int len) {
 }
 
 ReplayNetHandle* replay_net_filter_add(NetFilter* filter) {
-    const auto empty = std::find(net_filters.begin(), net_filters.end(), nullptr);
-    const size_t id = size_t(empty - net_filters.begin());
+    const auto empty = std::find(net_filters().begin(), net_filters().end(), nullptr);
+    const size_t id = size_t(empty - net_filters().begin());
     // The log names a filter by one byte.
     if (id >= MAX_NET_FILTERS) {
         error_report_fatal("Replay: too many network filters");
     }
     auto rns = std::make_unique<ReplayNetHandle>(ReplayNetHandle{filter, uint8_t(id)});
     ReplayNetHandle* handle = rns.get();
-    if (empty == net_filters.end()) {
-        net_filters.push_back(std::move(rns));
+    if (empty == net_filters().end()) {
+        net_filters().push_back(std::move(rns));
     } else {
         *empty = std::move(rns);
     }
@@ -253,7 +272,7 @@ ReplayNetHandle* replay_net_filter_add(NetFilter* filter) {
 
 void replay_net_filter_remove(ReplayNetHandle* rns) {
     if (rns) {
-        net_filters[rns->id].reset();
+        net_filters()[rns->id].reset();
     }
 }
 
@@ -308,9 +327,9 @@ void replay_event_queue_stop() {
 void replay_event_queue_finish() {
     replay_event_queue_enabled = false;
     // Whatever is still queued runs now, unlogged.
-    while (!replay_event_queue.empty()) {
-        ReplayEvent event = std::move(replay_event_queue.front());
-        replay_event_queue.pop_front();
+    while (!replay_event_queue().empty()) {
+        ReplayEvent event = std::move(replay_event_queue().front());
+        replay_event_queue().pop_front();
         replay_run_event(event);
     }
 }
@@ -320,27 +339,27 @@ void replay_flush_events() {
         return;
     }
     assert(replay_mutex_locked());
-    while (!replay_event_queue.empty()) {
-        ReplayEvent event = std::move(replay_event_queue.front());
-        replay_event_queue.pop_front();
+    while (!replay_event_queue().empty()) {
+        ReplayEvent event = std::move(replay_event_queue().front());
+        replay_event_queue().pop_front();
         replay_run_event(event);
     }
 }
 
-bool replay_event_queue_pending() { return !replay_event_queue.empty(); }
+bool replay_event_queue_pending() { return !replay_event_queue().empty(); }
 
-bool replay_can_snapshot() { return replay_mode() == REPLAY_MODE_NONE || replay_event_queue.empty(); }
+bool replay_can_snapshot() { return replay_mode() == REPLAY_MODE_NONE || replay_event_queue().empty(); }
 
 void replay_save_events() {
     // An event goes into the log at the count it runs at, which is at or after the count it was scheduled at.
     // Logged at an earlier count, a replay would wait there for a bottom half that only the instructions after
     // it schedule again.
-    if (!replay_event_queue.empty()) {
+    if (!replay_event_queue().empty()) {
         replay_save_instructions();
     }
-    while (!replay_event_queue.empty()) {
-        ReplayEvent event = std::move(replay_event_queue.front());
-        replay_event_queue.pop_front();
+    while (!replay_event_queue().empty()) {
+        ReplayEvent event = std::move(replay_event_queue().front());
+        replay_event_queue().pop_front();
         if (replay_mode() != REPLAY_MODE_PLAY) {
             replay_put_event(EVENT_ASYNC + uint32_t(event.event_kind));
             switch (event.event_kind) {
@@ -377,14 +396,14 @@ void replay_read_events() {
                 replay_state.read_event_id = replay_read_u64();
             }
             const auto match =
-                std::find_if(replay_event_queue.begin(), replay_event_queue.end(), [&](const ReplayEvent& queued) {
+                std::find_if(replay_event_queue().begin(), replay_event_queue().end(), [&](const ReplayEvent& queued) {
                     return queued.event_kind == kind && queued.id == replay_state.read_event_id;
                 });
-            if (match == replay_event_queue.end()) {
+            if (match == replay_event_queue().end()) {
                 return;  // It runs once the replayed execution has scheduled it again.
             }
             event = std::move(*match);
-            replay_event_queue.erase(match);
+            replay_event_queue().erase(match);
             break;
         }
         case REPLAY_ASYNC_EVENT_INPUT: event.input = replay_read_input_event(); break;
@@ -392,7 +411,7 @@ void replay_read_events() {
         case REPLAY_ASYNC_EVENT_CHAR_READ:
             event.index = replay_read_u8();
             event.bytes = replay_read_blob_alloc();
-            if (event.index >= char_drivers.size()) {
+            if (event.index >= char_drivers().size()) {
                 replay_log_damaged("Replay: character input for unknown chardev %u", event.index);
             }
             break;
@@ -400,7 +419,7 @@ void replay_read_events() {
             event.index = replay_read_u8();
             event.flags = replay_read_u32();
             event.bytes = replay_read_blob_alloc();
-            if (event.index >= net_filters.size() || !net_filters[event.index]) {
+            if (event.index >= net_filters().size() || !net_filters()[event.index]) {
                 replay_log_damaged("Replay: network packet for unknown filter %u", event.index);
             }
             break;

@@ -19,6 +19,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/never_destroyed.h"
 #include "base/util/numbers.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
@@ -61,7 +62,13 @@ bool log_is_own_file;  ///< Closed with the server; standard error never is.
 bool connected;
 GTimer* timer;
 ZTestSendHandler send_handler;
-std::string inbuf;
+/// What the client sent and no line has ended yet. Never destroyed: the server's reader may still use it while another
+/// thread exits.
+std::string& inbuf() {
+    static constinit NeverDestroyed<std::string> value;
+    return *value;
+}
+
 std::array<int, MAX_IRQ> ztest_irq_levels;
 Device* irq_intercept_dev;
 std::atomic<int64_t> clock_counter;
@@ -460,8 +467,8 @@ void ztest_set_chardev(ZTest* z, const std::string& value, Error** errp) {
 int ztest_can_read(void*) { return CAN_READ; }
 
 void ztest_read(void*, const uint8_t* buf, int size) {
-    inbuf.append(reinterpret_cast<const char*>(buf), size);
-    ztest_process_lines(inbuf);
+    inbuf().append(reinterpret_cast<const char*>(buf), size);
+    ztest_process_lines(inbuf());
 }
 
 void ztest_event(void*, CharEvent event) {
@@ -543,7 +550,7 @@ void ztest_complete(ZTest* z, Error** errp) {
     }
     zova_chr_fe_set_handlers(&z->chr_fe, ztest_can_read, ztest_read, ztest_event, nullptr, z, nullptr, true);
     zova_chr_fe_set_echo(&z->chr_fe, true);
-    inbuf.clear();
+    inbuf().clear();
     active = z;
 }
 
@@ -609,11 +616,11 @@ bool ztest_has_driver() { return active && connected; }
 void ztest_set_send_handler(ZTestSendHandler handler) { send_handler = handler; }
 
 void ztest_inproc_recv(std::string_view text) {
-    static std::string buffer;
-    buffer += text;
-    if (!buffer.empty() && buffer.back() == '\n') {
-        ztest_process_lines(buffer);
-        buffer.clear();
+    static constinit NeverDestroyed<std::string> buffer;
+    *buffer += text;
+    if (!buffer->empty() && buffer->back() == '\n') {
+        ztest_process_lines(*buffer);
+        buffer->clear();
     }
 }
 
