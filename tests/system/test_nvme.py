@@ -157,3 +157,28 @@ def test_two_controllers_of_one_subsystem_share_a_namespace(image, tmp_path):
         no_errors(vm)
     host_check(disk)
     assert hashlib.sha256(host_file(disk, "/data")).hexdigest() == digest
+
+
+def test_a_zoned_namespace_under_the_guest_driver(image, tmp_path):
+    """The guest's zoned block layer sees a host-managed disk with its zones, writes them sequentially, and its
+    writes land where the host finds them; one that is not at the write pointer fails."""
+    disk = make_disk(tmp_path / "zoned.img", 32 << 20)
+    args = (f"{VIRT} -drive if=none,id=z0,format=raw,file={disk} -device nvme,id=nv,serial=zns "
+            "-device nvme-ns,bus=nv,drive=z0,zoned=on,zoned.zone_size=4M,zoned.max_open=4,zoned.max_active=6")
+    with LinuxVm(args, image=image) as vm:
+        dev = vm.run("cd /sys/block && ls -d nvme*n1").strip()
+        assert vm.run(f"cat /sys/block/{dev}/queue/zoned") == "host-managed"
+        assert vm.run(f"cat /sys/block/{dev}/queue/nr_zones") == "8"
+        assert vm.run(f"cat /sys/block/{dev}/queue/chunk_sectors") == str(4 << 11)
+        # Sequential writes at the start of the second zone, then one that skips ahead.
+        vm.run(f"dd if=/dev/urandom of=/tmp/data bs=64k count=4 2>/dev/null && "
+               f"dd if=/tmp/data of=/dev/{dev} bs=64k seek=64 oflag=direct 2>/dev/null")
+        digest = vm.run("sha256sum /tmp/data").split()[0]
+        assert vm.run(f"dd if=/dev/{dev} bs=64k skip=64 count=4 iflag=direct 2>/dev/null | sha256sum").split()[0] \
+            == digest
+        out = vm.run(f"dd if=/tmp/data of=/dev/{dev} bs=64k count=1 seek=80 oflag=direct 2>&1; echo rc=$?",
+                     check=False)
+        assert out.endswith("rc=1"), out
+        log = vm.run("dmesg")
+        assert not re.search(r"Oops|WARNING:|BUG:", log), log[-3000:]
+    assert hashlib.sha256(disk.read_bytes()[4 << 20:(4 << 20) + (256 << 10)]).hexdigest() == digest

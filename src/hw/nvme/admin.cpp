@@ -271,7 +271,7 @@ uint16_t nvme_identify_ns_descr_list(NvmeCtrl* n, NvmeRequest* req) {
     }
     list[pos] = 4;
     list[pos + 1] = 1;
-    list[pos + 4] = 0;  // NVM command set
+    list[pos + 4] = ns->csi;
     return nvme_c2h(n, list, req);
 }
 
@@ -608,11 +608,16 @@ uint16_t nvme_get_log(NvmeCtrl* n, NvmeRequest* req) {
             store_le<uint32_t>(&log[size_t(opcode) * 4], effects);
         }
         const unsigned css = cc_css(nvme_reg32(n, NVME_REG_CC));
-        if (css == 0 || css == 6) {
-            // Every namespace here uses the NVM command set.
-            for (const auto& [opcode, effects] : nvme_nvm_effects) {
+        const uint8_t csi = uint8_t(uint32_t(req->cmd.cdw14) >> 24);
+        auto put = [&log](std::span<const std::pair<uint8_t, uint32_t>> table) {
+            for (const auto& [opcode, effects] : table) {
                 store_le<uint32_t>(&log[1024 + size_t(opcode) * 4], effects);
             }
+        };
+        if (css == 0 || (css == 6 && csi == 0)) {
+            put(nvme_nvm_effects);
+        } else if (css == 6 && csi == 2) {
+            put(nvme_zoned_effects);
         }
         break;
     }
