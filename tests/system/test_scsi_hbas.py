@@ -12,12 +12,14 @@ from harness.guests import LinuxVm, guest_image
 VIRT = "-M virt -cpu cortex-a57 -m 512M"
 ADAPTERS = {
     "lsi53c895a": ["sym53c8xx"],
+    "megasas": ["megaraid_sas"],
+    "megasas-gen2": ["megaraid_sas"],
 }
 
 
 @pytest.fixture(scope="module")
 def image():
-    modules = ["sd_mod"] + [m for mods in ADAPTERS.values() for m in mods]
+    modules = ["sd_mod"] + sorted({m for mods in ADAPTERS.values() for m in mods})
     return guest_image(modules=modules)
 
 
