@@ -113,8 +113,8 @@ enum MfiFrameCmd : uint8_t {
     MFI_CMD_ABORT = 6,
 };
 
-constexpr const char* mfi_frame_desc[] = {"MFI init", "LD Read",      "LD Write", "LD SCSI", "PD SCSI",
-                                          "MFI Doorbell", "MFI Abort", "MFI SMP", "MFI Stop"};
+constexpr const char* mfi_frame_desc[] = {"MFI init",     "LD Read",   "LD Write", "LD SCSI", "PD SCSI",
+                                          "MFI Doorbell", "MFI Abort", "MFI SMP",  "MFI Stop"};
 
 const char* frame_desc(uint8_t cmd) { return cmd < std::size(mfi_frame_desc) ? mfi_frame_desc[cmd] : "Unknown"; }
 
@@ -326,7 +326,9 @@ int megasas_init_firmware(MegasasState* s, MegasasCmd* cmd) {
         s->event_count++;
         return MFI_STAT_MEMORY_NOT_AVAILABLE;
     }
-    const auto get32 = [&](unsigned o) { return uint32_t(iq[o] | iq[o + 1] << 8 | iq[o + 2] << 16) | uint32_t(iq[o + 3]) << 24; };
+    const auto get32 = [&](unsigned o) {
+        return uint32_t(iq[o] | iq[o + 1] << 8 | iq[o + 2] << 16) | uint32_t(iq[o + 3]) << 24;
+    };
     const auto get64 = [&](unsigned o) { return get32(o) | uint64_t(get32(o + 4)) << 32; };
     s->reply_queue_len = int(get32(4) & 0xffff);
     if (s->reply_queue_len > int(s->fw_cmds)) {
@@ -531,8 +533,7 @@ void megasas_handle_frame(MegasasState* s, uint64_t frame_addr, uint32_t frame_c
     if (s->consumer_pa) {
         s->reply_queue_tail = int(dma_get<uint32_t>(s, s->consumer_pa));
     }
-    trace_megasas_qf_enqueue(cmd->index, cmd->count, cmd->context, s->reply_queue_head, s->reply_queue_tail,
-                             s->busy);
+    trace_megasas_qf_enqueue(cmd->index, cmd->count, cmd->context, s->reply_queue_head, s->reply_queue_tail, s->busy);
     const uint8_t frame_cmd = cmd->frame[MFI_FRAME_CMD];
     int status = MFI_STAT_OK;
     switch (frame_cmd) {
@@ -886,8 +887,8 @@ void megasas_scsi_realize(MegasasState* s, Error** errp) {
 
     if (s->msix != OnOffAuto::ON_OFF_AUTO_OFF) {
         LocalError ignored;
-        if (msix_init(s, 15, &s->mmio_io, uint8_t(b->mmio_bar), 0x2000, &s->mmio_io, uint8_t(b->mmio_bar), 0x3800,
-                      0x68, ignored.out()) != 0) {
+        if (msix_init(s, 15, &s->mmio_io, uint8_t(b->mmio_bar), 0x2000, &s->mmio_io, uint8_t(b->mmio_bar), 0x3800, 0x68,
+                      ignored.out()) != 0) {
             s->msix = OnOffAuto::ON_OFF_AUTO_OFF;
         }
     }
@@ -903,8 +904,8 @@ void megasas_scsi_realize(MegasasState* s, Error** errp) {
 
     s->fw_state = MFI_FWSTATE_READY;
     if (!s->sas_addr) {
-        s->sas_addr = 0x3525400000000000ull | uint64_t(pci_dev_bus_num(s)) << 16 |
-                      uint64_t(PCI_SLOT(s->devfn)) << 8 | uint64_t(PCI_FUNC(s->devfn));
+        s->sas_addr = 0x3525400000000000ull | uint64_t(pci_dev_bus_num(s)) << 16 | uint64_t(PCI_SLOT(s->devfn)) << 8 |
+                      uint64_t(PCI_FUNC(s->devfn));
     }
     if (!s->hba_serial) {
         s->hba_serial = "ZOVA123456";
@@ -983,8 +984,8 @@ struct MegasasInfo {
 };
 
 constexpr MegasasInfo megasas_devices[] = {
-    {"megasas", "LSI MegaRAID SAS 1078", "LSI MegaRAID SAS 8708EM2", "1.70", 0x0060, 0x1013, 2, 0,
-     int(0x80000001u), &vmstate_megasas_gen1, megasas_properties_gen1, INTERFACE_CONVENTIONAL_PCI_DEVICE},
+    {"megasas", "LSI MegaRAID SAS 1078", "LSI MegaRAID SAS 8708EM2", "1.70", 0x0060, 0x1013, 2, 0, int(0x80000001u),
+     &vmstate_megasas_gen1, megasas_properties_gen1, INTERFACE_CONVENTIONAL_PCI_DEVICE},
     {"megasas-gen2", "LSI MegaRAID SAS 2108", "LSI MegaRAID SAS 9260-8i", "1.80", 0x0079, 0x9261, 0, 1, 1,
      &vmstate_megasas_gen2, megasas_properties_gen2, INTERFACE_PCIE_DEVICE},
 };

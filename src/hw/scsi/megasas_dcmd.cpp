@@ -44,9 +44,7 @@ struct Block {
     void u16(size_t at, uint16_t v) { put(at, v, 2); }
     void u32(size_t at, uint32_t v) { put(at, v, 4); }
     void u64(size_t at, uint64_t v) { put(at, v, 8); }
-    void text(size_t at, size_t room, const char* s) {
-        std::memcpy(&bytes[at], s, std::min(room, std::strlen(s)));
-    }
+    void text(size_t at, size_t room, const char* s) { std::memcpy(&bytes[at], s, std::min(room, std::strlen(s))); }
     void put(size_t at, uint64_t v, unsigned n) {
         for (unsigned i = 0; i < n; i++) {
             bytes[at + i] = uint8_t(v >> (8 * i));

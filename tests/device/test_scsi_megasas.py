@@ -1,0 +1,181 @@
+"""The MegaRAID SAS adapter through the test protocol on the virt board, with a disk at target 0: the firmware
+status and the reset unlock, the queue set-up, SCSI and logical-drive frames with their SGLs, firmware commands,
+and the frames a guest can get wrong: bad SGLs, absent drives, oversized buffers and a full set of slots."""
+
+import os
+import struct
+
+import pytest
+
+ECAM = 0x40_1000_0000
+BAR0 = 0x1000_0000
+RAM = 0x4000_0000
+IQ, REPLY, PRODUCER, CONSUMER = RAM + 0x10_0000, RAM + 0x10_1000, RAM + 0x10_2000, RAM + 0x10_2100
+FRAMES, BUF, SENSE = RAM + 0x11_0000, RAM + 0x20_0000, RAM + 0x12_0000
+OMSG0, OMSK, IQP, DIAG, SEQ = 0x18, 0x34, 0x40, 0xF8, 0xFC
+INIT, LD_READ, LD_WRITE, LD_SCSI, PD_SCSI, DCMD = 0, 1, 2, 3, 4, 5
+CTRL_GET_INFO, EVENT_WAIT, LD_GET_LIST = 0x01010000, 0x01040500, 0x03010000
+SGL64 = 0x0002
+DISK = 1 << 20
+
+
+def start(launch, tmp_path, options=""):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(os.urandom(DISK))
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device megasas,id=hba{options} "
+                f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=0",
+                ztest=True)
+    z = vm.ztest
+    for devfn in range(0, 256, 8):
+        if z.readl(ECAM + (devfn << 12)) == 0x0060_1000:
+            config = ECAM + (devfn << 12)
+            break
+    else:
+        pytest.fail("no adapter on the bus")
+    z.writel(config + 0x10, BAR0 | 4)
+    z.writel(config + 0x14, 0)
+    z.writew(config + 0x04, 0x6)
+    return z, disk
+
+
+@pytest.fixture
+def hba(launch, tmp_path):
+    z, disk = start(launch, tmp_path)
+    z.writel(BAR0 + OMSK, 0)  # interrupts on
+    assert init(z) == 0
+    return z, disk
+
+
+def init(z, entries=64):
+    z.write(IQ, struct.pack("<IIQQQ", 0, entries, REPLY, PRODUCER, CONSUMER))
+    z.write(PRODUCER, bytes(4))
+    z.write(CONSUMER, bytes(4))
+    frame = struct.pack("<BBBBBBBBQHHIQ", INIT, 0, 0xEE, 0, 0, 0, 0, 0, 0x1234, 0, 0, 0, IQ)
+    return post(z, frame, wait=False)
+
+
+def post(z, frame, at=FRAMES, wait=True):
+    """Writes the frame, posts it and returns its command status once its context is in the reply queue."""
+    frame = bytearray(frame.ljust(64, b"\0"))
+    frame[2] = 0xEE
+    context = struct.unpack_from("<Q", frame, 8)[0]
+    z.write(at, bytes(frame))
+    head = z.readl(PRODUCER)
+    z.writel(BAR0 + IQP, at)
+    if wait:
+        for _ in range(10_000):
+            if z.readl(PRODUCER) != head:
+                break
+        else:
+            pytest.fail("the frame did not complete")
+        assert z.readl(REPLY + 4 * head) == context & 0xFFFFFFFF
+    return z.readb(at + 2)
+
+
+def header(cmd, context, target=0, lun=0, cdb_len=0, sge_count=1, flags=SGL64, data_len=0, sense_len=0):
+    return struct.pack("<BBBBBBBBQHHI", cmd, sense_len, 0, 0, target, lun, cdb_len, sge_count, context, flags, 0,
+                       data_len)
+
+
+def dcmd(opcode, length, context=7, sge_count=1, mbox=bytes(12)):
+    sgl = b"".join(struct.pack("<QI", BUF + i * 0x1000, length) for i in range(sge_count))
+    return header(DCMD, context, sge_count=sge_count, data_len=length) + struct.pack("<I", opcode) + mbox + sgl
+
+
+def scsi(cmd, cdb, sgl, target=0, lun=0, context=9, data_len=0, sense_len=18):
+    body = struct.pack("<II", SENSE & 0xFFFFFFFF, 0) + cdb.ljust(16, b"\0")
+    return header(cmd, context, target, lun, len(cdb), len(sgl), data_len=data_len, sense_len=sense_len) + body + \
+        b"".join(struct.pack("<QI", a, n) for a, n in sgl)
+
+
+def test_firmware_status_and_reset_unlock(launch, tmp_path):
+    z, _ = start(launch, tmp_path, ",max_sge=79,max_cmds=5000")
+    status = z.readl(BAR0 + OMSG0)
+    assert status >> 28 == 0xB and status & 0xFFFFFF == 16 << 16 | 2048
+    # The adapter reset needs the whole six-value sequence first; one wrong value starts it over.
+    z.writel(BAR0 + DIAG, 4)
+    assert z.readl(BAR0 + DIAG) == 0
+    for value in (0, 4, 0xB, 2, 5):
+        z.writel(BAR0 + SEQ, value)
+    assert z.readl(BAR0 + DIAG) == 0
+    for value in (0, 4, 0xB, 2, 7, 0xD):
+        z.writel(BAR0 + SEQ, value)
+    assert z.readl(BAR0 + DIAG) == 0x80
+    z.writel(BAR0 + DIAG, 4)
+    assert z.readl(BAR0 + DIAG) == 0
+
+
+def test_queue_setup_and_masking(hba):
+    z, _ = hba
+    assert z.readl(BAR0 + OMSG0) >> 28 == 0xC
+    # A second init changes nothing.
+    assert init(z) == 0 and z.readl(PRODUCER) == 2
+    # Masking every interrupt is a firmware reset: the queue is forgotten.
+    z.writel(BAR0 + OMSK, 0xFFFFFFFF)
+    assert z.readl(BAR0 + OMSG0) >> 28 == 0xB
+    z.writel(BAR0 + OMSK, 0)
+    z.write(REPLY, bytes(16))
+    assert post(z, dcmd(0x01070000, 16), wait=False) == 0
+    assert z.read(REPLY, 16) == bytes(16)
+
+
+def test_firmware_commands(hba):
+    z, _ = hba
+    assert post(z, dcmd(CTRL_GET_INFO, 2048)) == 0
+    info = z.read(BUF, 2048)
+    assert struct.unpack_from("<HH", info, 0) == (0x1000, 0x0060)
+    assert info[1344:1368] == b"LSI MegaRAID SAS 8708EM2"
+    assert info[1424:1434] == b"ZOVA123456"
+    assert struct.unpack_from("<H", info, 1472)[0] == 1  # one logical drive
+    # An opcode the firmware does not know succeeds without writing; two SGL elements run nothing.
+    z.write(BUF, b"\xAA" * 16)
+    assert post(z, dcmd(0x01070000, 16)) == 0
+    assert post(z, dcmd(CTRL_GET_INFO, 2048, sge_count=2)) == 0x20
+    assert post(z, dcmd(CTRL_GET_INFO, 2048, sge_count=0)) == 0x03
+    assert z.read(BUF, 16) == b"\xAA" * 16
+    assert post(z, dcmd(LD_GET_LIST, 2048)) == 0x03
+    assert post(z, dcmd(LD_GET_LIST, 1032)) == 0
+    count, target, state, size = struct.unpack_from("<I4xB3xB3xQ", z.read(BUF, 24))
+    assert (count, target, state, size) == (1, 0, 3, DISK // 512)
+
+
+def test_scsi_and_logical_drive_frames(hba):
+    z, disk = hba
+    read10 = bytes([0x28, 0, 0, 0, 0, 2, 0, 0, 4, 0])
+    # The firmware's reset has taken the disks' power-on report; reads go through two elements.
+    assert post(z, scsi(PD_SCSI, bytes(6), [(BUF, 512)])) == 0
+    assert post(z, scsi(PD_SCSI, read10, [(BUF, 1024), (BUF + 0x10000, 1024)], data_len=2048)) == 0
+    assert z.read(BUF, 1024) + z.read(BUF + 0x10000, 1024) == disk.read_bytes()[1024:3072]
+    # A logical-drive write of 3 blocks at LBA 100, read back by the host.
+    payload = os.urandom(1536)
+    z.write(BUF, payload)
+    io = header(LD_WRITE, 11, data_len=3) + struct.pack("<IIQ", 0, 0, 100) + struct.pack("<QI", BUF, 1536)
+    assert post(z, io) == 0
+    assert disk.read_bytes()[100 * 512:103 * 512] == payload
+    # Frames that reach no drive, and SGLs that point nowhere.
+    for frame, status in [
+        (scsi(LD_SCSI, read10, [(BUF, 512)], lun=1), 0x0C),
+        (scsi(PD_SCSI, read10, [(BUF, 512)], target=5), 0x0C),
+        (header(LD_READ, 12, target=64, data_len=1) + bytes(16) + struct.pack("<QI", BUF, 512), 0x0C),
+        (scsi(PD_SCSI, read10, [(0, 512)]), 0x2D),
+        (scsi(PD_SCSI, read10, [(BUF, 0)]), 0x2D),
+        (scsi(PD_SCSI, read10, []), 0x2D),
+    ]:
+        z.write(SENSE, bytes(18))
+        assert post(z, frame) == status
+        if status == 0x2D:
+            sense = z.read(SENSE, 14)
+            assert (sense[2], sense[12]) == (0x04, 0x44)  # TARGET FAILURE
+
+
+def test_frames_beyond_the_slots_are_answered_busy(launch, tmp_path):
+    z, _ = start(launch, tmp_path, ",max_cmds=1")
+    z.writel(BAR0 + OMSK, 0)
+    assert init(z, entries=1) == 0
+    # The only slot waits for an event that never comes.
+    post(z, dcmd(EVENT_WAIT, 256, context=0x55), at=FRAMES, wait=False)
+    assert z.readb(FRAMES + 2) == 0xEE
+    # The head wraps at the one slot, so the busy frame's context lands where the init frame's was.
+    assert post(z, dcmd(0x01070000, 16, context=0x66), at=FRAMES + 0x800, wait=False) == 0x2D
+    assert z.readb(FRAMES + 0x800 + 3) == 0x08  # BUSY
+    assert z.readl(REPLY) == 0x66 and z.readl(PRODUCER) == 0
