@@ -11,6 +11,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/never_destroyed.h"
 #include "base/vmstate/precopy.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
@@ -56,7 +57,11 @@ struct SaveState {
     ZovaUUID uuid;
 };
 
-SaveState savevm_state;
+/// Never destroyed: the migration thread may still use it while another thread exits.
+SaveState& savevm_state() {
+    static constinit NeverDestroyed<SaveState> value;
+    return *value;
+}
 
 /// The capabilities that both sides must have alike.
 bool capability_is_validated(uint32_t index) {
@@ -368,7 +373,7 @@ void savevm_state_header(ZOVAFile* f) {
     zova_file_put_be32(f, ZOVA_VM_FILE_VERSION);
     if (savevm_hooks.send_configuration()) {
         zova_file_put_byte(f, ZOVA_VM_CONFIGURATION);
-        if (const int result = vmstate_save_state_current(f, &vmstate_configuration, &savevm_state, nullptr)) {
+        if (const int result = vmstate_save_state_current(f, &vmstate_configuration, &savevm_state(), nullptr)) {
             zova_file_set_error(f, result);
         }
     }
@@ -671,7 +676,7 @@ int zova_loadvm_state(ZOVAFile* f) {
             loadvm_state_cleanup();
             return -EINVAL;
         }
-        if (const int result = vmstate_load_state(f, &vmstate_configuration, &savevm_state, 0)) {
+        if (const int result = vmstate_load_state(f, &vmstate_configuration, &savevm_state(), 0)) {
             loadvm_state_cleanup();
             return result;
         }

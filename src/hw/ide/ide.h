@@ -114,11 +114,11 @@ struct IDEDMA {
     Aiocb* aiocb = nullptr;  ///< The block request in flight.
 };
 
+/// The provider of a bus without a DMA engine: commands that need one never start. Never destroyed.
+IDEDMA* ide_dma_nop();
+
 /// One PIO or packet sector read in flight, through a bounce buffer so that a cancelled read cannot write into a
 /// buffer that has moved on.
-/// The provider of a bus without a DMA engine: commands that need one never start.
-extern IDEDMA ide_dma_nop;
-
 struct IDEBufferedRequest {
     ListLink link;
     ZovaIovec* original_ziov = nullptr;

@@ -256,7 +256,7 @@ void ide_bus_init_drives(IDEBus* bus, IRQ* irq) {
         ide_reset(s);
     }
     bus->irq = irq;
-    bus->dma = &ide_dma_nop;
+    bus->dma = ide_dma_nop();
 }
 
 void ide_release_drive(IDEState* s) {

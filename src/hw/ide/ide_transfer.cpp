@@ -312,7 +312,15 @@ void ide_restart_cb(IDEBus* bus, bool running, RunState) {
 
 }  // namespace
 
-IDEDMA ide_dma_nop{.ops = &ide_dma_nop_ops};
+IDEDMA* ide_dma_nop() {
+    // Buses share it from any thread, also while the process exits.
+    static IDEDMA* const dma = [] {
+        auto* nop = new IDEDMA;
+        nop->ops = &ide_dma_nop_ops;
+        return nop;
+    }();
+    return dma;
+}
 
 const char* ide_dma_cmd_str(IDEDMACmd kind) {
     switch (kind) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <list>
 
+#include "base/util/never_destroyed.h"
 #include "hw/pci/pcie.h"
 #include "machine/device/hotplug.h"
 #include "machine/device/properties.h"
@@ -21,8 +22,8 @@ struct PCIEChassis {
 };
 
 std::list<PCIEChassis>& chassis_list() {
-    static std::list<PCIEChassis> list;
-    return list;
+    static NeverDestroyed<std::list<PCIEChassis>> list;
+    return *list;
 }
 
 PCIEChassis* pcie_chassis_find(uint8_t number) {

@@ -23,6 +23,7 @@
 #include "base/util/error_report.h"
 #include "base/util/file.h"
 #include "base/util/host_memory.h"
+#include "base/util/never_destroyed.h"
 #include "base/util/unique_fd.h"
 #include "host/chardev/char_fe.h"
 #include "hw/virtio/virtio.h"
@@ -130,8 +131,8 @@ int send_mem_reg(VhostDev* dev, uint32_t request, const VhostMemoryRegion& reg, 
 int vhost_user_postcopy_fault_handler(PostcopySharedUfd* pcfd, uint64_t faultaddr) {
     auto* dev = static_cast<VhostDev*>(pcfd->data);
     VhostUser* u = vhost_user_of(dev);
-    static const std::vector<VhostMemoryRegion> none;
-    const std::vector<VhostMemoryRegion>& regions = dev->mem ? dev->mem->regions : none;
+    static constinit const NeverDestroyed<std::vector<VhostMemoryRegion>> none;
+    const std::vector<VhostMemoryRegion>& regions = dev->mem ? dev->mem->regions : *none;
     trace_vhost_user_postcopy_fault_handler(pcfd->name, faultaddr, int(regions.size()));
     const size_t count = std::min({regions.size(), u->region_rb.size(), u->postcopy_client_bases.size()});
     for (size_t i = 0; i < count; ++i) {
@@ -156,8 +157,8 @@ int vhost_user_postcopy_waker(PostcopySharedUfd* pcfd, RAMBlock* rb, uint64_t of
     if (!u) {
         return 0;
     }
-    static const std::vector<VhostMemoryRegion> none;
-    const std::vector<VhostMemoryRegion>& regions = dev->mem ? dev->mem->regions : none;
+    static constinit const NeverDestroyed<std::vector<VhostMemoryRegion>> none;
+    const std::vector<VhostMemoryRegion>& regions = dev->mem ? dev->mem->regions : *none;
     const size_t count = std::min({regions.size(), u->region_rb.size(), u->postcopy_client_bases.size()});
     for (size_t i = 0; i < count; ++i) {
         if (u->region_rb[i] == rb && offset >= u->region_rb_offset[i] &&

@@ -13,6 +13,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/never_destroyed.h"
 #include "base/util/numbers.h"
 #include "base/zapi/opts_visitor.h"
 #include "base/zapi/visitor.h"
@@ -463,8 +464,9 @@ void numa_complete_configuration(Machine* ms) {
         if (ms->memdev) {
             error_report_fatal("'-machine memory-backend' and '-numa memdev' properties are mutually exclusive");
         }
-        static MemoryRegion ram_container;
-        ms->ram = &ram_container;
+        // Never destroyed: vCPUs may still reach guest RAM through it while the process exits.
+        static NeverDestroyed<MemoryRegion> ram_container;
+        ms->ram = ram_container.get();
         memory_region_init_container(ms->ram, ms, mc->default_ram_id, ms->ram_size);
         uint64_t addr = 0;
         for (int i = 0; i < numa->num_nodes; i++) {
