@@ -1,0 +1,224 @@
+"""ati-vga on the virt board: the models, the register file with its byte-wise and indirect accesses, the mode
+switch into a VBE mode, the cursor registers, the vertical-blank status and the 2D engine's fills and copies,
+including rectangles that would leave video memory."""
+
+import struct
+
+import pytest
+
+from harness import run_zova
+
+ECAM = 0x40_1000_0000
+VRAM = 0x1000_0000
+MMIO = 0x1200_0000
+MACHINE = "-M virt -cpu cortex-a57 -m 128M -nodefaults"
+
+MM_INDEX, MM_DATA, BIOS_SCRATCH, GEN_INT_CNTL, GEN_INT_STATUS = 0x00, 0x04, 0x10, 0x40, 0x44
+CRTC_GEN_CNTL, DAC_CNTL, PALETTE_INDEX, PALETTE_DATA, CONFIG_MEMSIZE = 0x50, 0x58, 0xb0, 0xb4, 0xf8
+CRTC_H_TOTAL_DISP, CRTC_V_TOTAL_DISP, CRTC_PITCH = 0x200, 0x208, 0x22c
+CUR_OFFSET, CUR_HORZ_VERT_POSN = 0x260, 0x264
+DST_OFFSET, DST_PITCH, DST_X, DST_Y, SRC_X, SRC_Y = 0x1404, 0x1408, 0x141c, 0x1420, 0x1414, 0x1418
+SRC_Y_X, DST_Y_X, DST_HEIGHT_WIDTH, DP_BRUSH_FRGD_CLR = 0x1434, 0x1438, 0x143c, 0x147c
+DP_CNTL, DP_DATATYPE, DP_MIX, DEFAULT_OFFSET, DEFAULT_PITCH = 0x16c0, 0x16c4, 0x16c8, 0x16e0, 0x16e4
+
+
+def find(z):
+    for devfn in range(0, 256, 8):
+        if z.readw(ECAM + (devfn << 12)) == 0x1002:
+            return ECAM + (devfn << 12)
+    pytest.fail("no ati-vga on the bus")
+
+
+def start(launch, options=""):
+    vm = launch(f"{MACHINE} -device ati-vga{options}", ztest=True)
+    z = vm.ztest
+    vm.config = find(z)
+    z.writel(vm.config + 0x10, VRAM)
+    z.writel(vm.config + 0x18, MMIO)
+    z.writew(vm.config + 0x04, 0x3)
+    return vm
+
+
+@pytest.fixture
+def vm(launch):
+    return start(launch)
+
+
+def rd(z, reg, size=4):
+    return {1: z.readb, 2: z.readw, 4: z.readl}[size](MMIO + reg)
+
+
+def wr(z, reg, value, size=4):
+    {1: z.writeb, 2: z.writew, 4: z.writel}[size](MMIO + reg, value)
+
+
+def screendump(vm, tmp_path):
+    target = tmp_path / "shot.ppm"
+    assert vm.zmp("screendump", filename=str(target)) == {}
+    magic, size, depth, pixels = target.read_bytes().split(b"\n", 3)
+    width, height = map(int, size.split())
+    return width, height, pixels
+
+
+def pixel(shot, x, y):
+    width, _, pixels = shot
+    return tuple(pixels[3 * (y * width + x):3 * (y * width + x) + 3])
+
+
+def test_models(launch):
+    for options, device, warning in (("", 0x5046, None),
+                                     (",model=rv100,vgamem_mb=8", 0x5159, "Too small video memory for device id"),
+                                     (",model=mach64,x-device-id=0x5159", 0x5159,
+                                      "Unknown ATI VGA model name, using default rage128p")):
+        vm = start(launch, options)
+        assert vm.ztest.readw(vm.config + 2) == device, options
+        if device == 0x5159:
+            assert rd(vm.ztest, CONFIG_MEMSIZE) == 16 << 20
+        if warning:
+            assert warning in vm.output
+    result = run_zova(f"{MACHINE} -display none -S -device ati-vga,x-device-id=0x1234")
+    assert result.returncode == 1
+    assert "Unknown ATI VGA device id, only 0x5046 and 0x5159 are supported" in result.stderr, result.stderr
+
+
+def test_registers(launch):
+    vm = start(launch)
+    z = vm.ztest
+    assert rd(z, CONFIG_MEMSIZE) == 16 << 20
+    assert rd(z, 0xf00) == 0x5046_1002  # the configuration space mirror
+    assert rd(z, 0xe40) == 64
+    # Byte-wise access of a scratch register; the Rage 128 Pro has only four.
+    wr(z, BIOS_SCRATCH, 0x11223344)
+    wr(z, BIOS_SCRATCH + 1, 0xaa, 1)
+    assert rd(z, BIOS_SCRATCH) == 0x1122aa44
+    wr(z, BIOS_SCRATCH + 16, 0x55)
+    assert rd(z, BIOS_SCRATCH + 16) == 0
+    # Indirect access: video memory with bit 31, registers without.
+    wr(z, MM_INDEX, 0x8000_0010)
+    wr(z, MM_DATA, 0xcafef00d)
+    assert z.readl(VRAM + 0x10) == 0xcafef00d
+    wr(z, MM_DATA + 2, 0x77, 1)
+    assert z.readb(VRAM + 0x10) == 0x77
+    wr(z, MM_INDEX, 0x8000_0000 | ((16 << 20) - 4))
+    wr(z, MM_DATA, 0x12345678)  # the last word
+    assert z.readl(VRAM + (16 << 20) - 4) == 0x12345678
+    wr(z, MM_INDEX, 0x8000_0000 | (16 << 20))
+    wr(z, MM_DATA, 0x12345678)  # past the end: ignored, and reads give 0
+    assert rd(z, MM_DATA) == 0
+    wr(z, MM_INDEX, BIOS_SCRATCH)
+    assert rd(z, MM_DATA) == 0x1122aa44
+    # The palette, one colour in one write.
+    wr(z, PALETTE_INDEX, 0x05)
+    wr(z, PALETTE_DATA, 0x00112233)
+    wr(z, PALETTE_INDEX, 0x05 << 16)
+    assert [rd(z, PALETTE_DATA) for _ in range(3)] == [0x11, 0x22, 0x33]
+    # The cursor lock shows in the top bit of the position.
+    wr(z, CUR_HORZ_VERT_POSN, 0x8010_0020)
+    assert rd(z, CUR_HORZ_VERT_POSN) == 0x8010_0020
+    assert rd(z, CUR_HORZ_VERT_POSN + 3, 1) & 0x80
+    wr(z, CUR_HORZ_VERT_POSN, 0x0010_0020)
+    assert rd(z, CUR_OFFSET) & 0x8000_0000 == 0
+    # The vertical-blank status is set at once and cleared by writing it.
+    wr(z, GEN_INT_CNTL, 1)
+    assert rd(z, GEN_INT_STATUS) & 1
+    wr(z, GEN_INT_STATUS, 1)
+    assert rd(z, GEN_INT_STATUS) & 1 == 0
+    wr(z, GEN_INT_CNTL, 0)
+
+
+def test_mode_switch(vm, tmp_path):
+    z = vm.ztest
+    z.write(VRAM, struct.pack("<I", 0x00abcdef) * 640 * 2)
+    wr(z, CRTC_GEN_CNTL, (1 << 24) | (1 << 25) | 0x600)
+    assert rd(z, CRTC_H_TOTAL_DISP) == 0x004f_0000
+    assert rd(z, CRTC_V_TOTAL_DISP) == 0x01df_0000
+    # The display shows once the attribute controller's display bit is set, as CRTC_EXT_CNTL does.
+    wr(z, 0x54, 0)
+    shot = screendump(vm, tmp_path)
+    assert shot[:2] == (640, 480)
+    assert pixel(shot, 3, 1) == (0xab, 0xcd, 0xef)
+
+
+def setup_2d(z, bpp_code=6, pitch=80):
+    wr(z, DP_DATATYPE, bpp_code)
+    wr(z, DEFAULT_OFFSET, 0)
+    wr(z, DEFAULT_PITCH, pitch)  # 8-pixel units on the Rage 128 Pro
+
+
+def test_2d_fill_and_copy(vm):
+    z = vm.ztest
+    setup_2d(z)
+    stride = 640 * 4
+    # A brush fill of 20 x 5 at (5, 10), top to bottom.
+    wr(z, DP_MIX, 0xf0 << 16)
+    wr(z, DP_CNTL, 3)
+    wr(z, DP_BRUSH_FRGD_CLR, 0x00ff_0000)
+    wr(z, DST_Y_X, (10 << 16) | 5)
+    wr(z, DST_HEIGHT_WIDTH, (5 << 16) | 20)
+    assert z.readl(VRAM + 10 * stride + 5 * 4) == 0x00ff_0000
+    assert z.readl(VRAM + 14 * stride + 24 * 4) == 0x00ff_0000
+    assert z.readl(VRAM + 14 * stride + 25 * 4) == 0
+    assert z.readl(VRAM + 15 * stride + 5 * 4) == 0
+    assert (rd(z, DST_X), rd(z, DST_Y)) == (5, 15)
+
+    # A copy right to left: destination x 99 and width 100 start at x 0, which stays.
+    z.write(VRAM + 100 * stride, bytes(range(256)) * 2)
+    wr(z, DP_MIX, 0xcc << 16)
+    wr(z, DP_CNTL, 2)
+    wr(z, SRC_Y_X, (100 << 16) | 99)
+    wr(z, DST_Y_X, (200 << 16) | 99)
+    wr(z, DST_HEIGHT_WIDTH, (1 << 16) | 100)
+    assert z.read(VRAM + 200 * stride, 400) == (bytes(range(256)) * 2)[:400]
+    assert rd(z, DST_X) == 0
+
+    # An overlapping copy one pixel to the right, right to left, comes out whole.
+    line = bytes(range(64))
+    z.write(VRAM + 300 * stride, line)
+    wr(z, SRC_Y_X, (300 << 16) | 15)
+    wr(z, DST_Y_X, (300 << 16) | 16)
+    wr(z, DP_CNTL, 2)
+    wr(z, DST_HEIGHT_WIDTH, (1 << 16) | 16)
+    assert z.read(VRAM + 300 * stride, 68) == line[:4] + line[:64]
+
+    # Blackness fills with palette entry 0 as the guest wrote it.
+    wr(z, PALETTE_INDEX, 0)
+    wr(z, PALETTE_DATA, 0x00010203)
+    wr(z, DP_MIX, 0x00 << 16)
+    wr(z, DP_CNTL, 3)
+    wr(z, DST_Y_X, (400 << 16) | 0)
+    wr(z, DST_HEIGHT_WIDTH, (1 << 16) | 1)
+    assert z.readl(VRAM + 400 * stride) == 0xff01_0203
+
+
+def test_2d_refusals(vm):
+    z = vm.ztest
+    setup_2d(z)
+    wr(z, DP_MIX, 0xf0 << 16)
+    wr(z, DP_CNTL, 3)
+    wr(z, DP_BRUSH_FRGD_CLR, 0xffff_ffff)
+    stride = 640 * 4
+    last_line = (16 << 20) // stride - 1
+    # The last lines of video memory: one line fits, two do not.
+    wr(z, DST_Y_X, (last_line << 16) | 0)
+    wr(z, DST_HEIGHT_WIDTH, (1 << 16) | 8)
+    assert z.readl(VRAM + last_line * stride) == 0xffff_ffff
+    z.writel(VRAM + last_line * stride, 0)
+    for y, h, w in ((last_line, 2, 8), (0x3fff, 1, 1), (0, 0x3fff, 0x3fff)):
+        wr(z, DST_Y_X, (y << 16) | 0)
+        wr(z, DST_HEIGHT_WIDTH, (h << 16) | w)
+        assert z.readl(VRAM + last_line * stride) == 0
+        assert z.readl(VRAM) == 0
+    # Bottom to top from line 0 wraps to a huge start and is refused.
+    wr(z, DP_CNTL, 1)
+    wr(z, DST_Y_X, 0)
+    wr(z, DST_HEIGHT_WIDTH, (4 << 16) | 4)
+    assert z.readl(VRAM) == 0
+    # No datatype, a zero pitch, an unknown operation.
+    wr(z, DP_CNTL, 3)
+    for setting in ((DP_DATATYPE, 0), (DEFAULT_PITCH, 0), (DP_MIX, 0x66 << 16)):
+        setup_2d(z)
+        wr(z, DP_MIX, 0xf0 << 16)
+        wr(z, *setting)
+        wr(z, DST_Y_X, 0)
+        wr(z, DST_HEIGHT_WIDTH, (1 << 16) | 1)
+        assert z.readl(VRAM) == 0, setting
