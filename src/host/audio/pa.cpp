@@ -1,0 +1,662 @@
+// The "pa" back end: plays and records through a sound server, one stream per hardware voice, on one connection
+// per server that the audiodevs naming it share. The server library runs its own thread; every call from here
+// holds that thread's main-loop lock.
+
+#include <pulse/pulseaudio.h>
+#include <sys/stat.h>
+
+#include <cassert>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/util/module_init.h"
+#include "host/audio/audio_int.h"
+
+namespace zova {
+namespace {
+
+constexpr const char* AUDIO_CAP = "pulseaudio";
+
+struct PaServerLink {
+    std::optional<std::string> server;
+    int refcount = 0;
+    pa_threaded_mainloop* mainloop = nullptr;
+    pa_context* context = nullptr;
+};
+
+std::vector<PaServerLink*>& pa_conns() {
+    static auto* list = new std::vector<PaServerLink*>;
+    return *list;
+}
+
+struct paaudio {
+    Audiodev* dev;
+    PaServerLink* conn;
+};
+
+struct PAVoiceOut : HWVoiceOut {
+    pa_stream* stream;
+    paaudio* g;
+};
+
+struct PAVoiceIn : HWVoiceIn {
+    pa_stream* stream;
+    const void* read_data;
+    size_t read_length;
+    paaudio* g;
+};
+
+[[gnu::format(printf, 2, 3)]] void qpa_logerr(int err, const char* fmt, ...) {
+    fprintf(stderr, "%s: ", AUDIO_CAP);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    audio_log(nullptr, "Reason: %s\n", pa_strerror(err));
+}
+
+AudiodevPaPerDirectionOptions* pa_pdo(Audiodev* dev, bool in) {
+    auto& opts = dev->u.get<AudiodevPaOptions>();
+    return in ? &*opts.in : &*opts.out;
+}
+
+bool context_ok(pa_context* c) {
+    const pa_context_state_t state = pa_context_get_state(c);
+    return state == PA_CONTEXT_CONNECTING || state == PA_CONTEXT_AUTHORIZING || state == PA_CONTEXT_SETTING_NAME ||
+           state == PA_CONTEXT_READY;
+}
+
+bool stream_ok(pa_stream* s) {
+    if (!s) {
+        return false;
+    }
+    const pa_stream_state_t state = pa_stream_get_state(s);
+    return state == PA_STREAM_CREATING || state == PA_STREAM_READY;
+}
+
+/// With the lock taken: whether the connection and the stream can be used. On false the lock is released.
+bool check_locked(PaServerLink* c, pa_stream* stream, int* rerror) {
+    if (!c->context || !context_ok(c->context) || !stream_ok(stream)) {
+        if ((c->context && pa_context_get_state(c->context) == PA_CONTEXT_FAILED) ||
+            (stream && pa_stream_get_state(stream) == PA_STREAM_FAILED)) {
+            *rerror = pa_context_errno(c->context);
+        } else {
+            *rerror = PA_ERR_BADSTATE;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool pa_lock_and_check(PaServerLink* c, pa_stream* stream) {
+    pa_threaded_mainloop_lock(c->mainloop);
+    int error = 0;
+    if (!check_locked(c, stream, &error)) {
+        qpa_logerr(error, "pa_threaded_mainloop_lock failed\n");
+        pa_threaded_mainloop_unlock(c->mainloop);
+        return false;
+    }
+    return true;
+}
+
+void* qpa_get_buffer_in(HWVoiceIn* hw, size_t* size) {
+    auto* p = static_cast<PAVoiceIn*>(hw);
+    PaServerLink* c = p->g->conn;
+    if (!pa_lock_and_check(c, p->stream)) {
+        *size = 0;
+        return nullptr;
+    }
+    if (pa_stream_get_state(p->stream) != PA_STREAM_READY) {
+        // The stream is still being created.
+        pa_threaded_mainloop_unlock(c->mainloop);
+        *size = 0;
+        return nullptr;
+    }
+    if (!p->read_length) {
+        const int r = pa_stream_peek(p->stream, &p->read_data, &p->read_length);
+        if (r < 0) {
+            qpa_logerr(pa_context_errno(c->context), "pa_stream_peek failed\n");
+            pa_threaded_mainloop_unlock(c->mainloop);
+            *size = 0;
+            return nullptr;
+        }
+        if (!p->read_data && p->read_length) {
+            // A hole in the record stream: nothing to read, so drop it.
+            p->read_length = 0;
+            pa_stream_drop(p->stream);
+        }
+    }
+    *size = std::min(p->read_length, *size);
+    pa_threaded_mainloop_unlock(c->mainloop);
+    return const_cast<void*>(p->read_data);
+}
+
+void qpa_put_buffer_in(HWVoiceIn* hw, void* buf, size_t size) {
+    auto* p = static_cast<PAVoiceIn*>(hw);
+    PaServerLink* c = p->g->conn;
+    if (!pa_lock_and_check(c, p->stream)) {
+        return;
+    }
+    assert(buf == p->read_data && size <= p->read_length && "buf == p->read_data && size <= p->read_length");
+    p->read_data = static_cast<const uint8_t*>(p->read_data) + size;
+    p->read_length -= size;
+    if (size && !p->read_length) {
+        if (pa_stream_drop(p->stream) < 0) {
+            qpa_logerr(pa_context_errno(c->context), "pa_stream_drop failed\n");
+        }
+    }
+    pa_threaded_mainloop_unlock(c->mainloop);
+}
+
+size_t qpa_read(HWVoiceIn* hw, void* data, size_t length) {
+    auto* p = static_cast<PAVoiceIn*>(hw);
+    PaServerLink* c = p->g->conn;
+    size_t total = 0;
+    if (!pa_lock_and_check(c, p->stream)) {
+        return 0;
+    }
+    if (pa_stream_get_state(p->stream) != PA_STREAM_READY) {
+        pa_threaded_mainloop_unlock(c->mainloop);
+        return 0;
+    }
+    while (total < length) {
+        if (!p->read_length) {
+            if (pa_stream_peek(p->stream, &p->read_data, &p->read_length) < 0) {
+                qpa_logerr(pa_context_errno(c->context), "pa_stream_peek failed\n");
+                break;
+            }
+            if (!p->read_length) {
+                break;
+            }
+            if (!p->read_data) {
+                p->read_length = 0;
+                pa_stream_drop(p->stream);
+                continue;
+            }
+        }
+        const size_t l = std::min(p->read_length, length - total);
+        memcpy(static_cast<uint8_t*>(data) + total, p->read_data, l);
+        p->read_data = static_cast<const uint8_t*>(p->read_data) + l;
+        p->read_length -= l;
+        total += l;
+        if (!p->read_length) {
+            if (pa_stream_drop(p->stream) < 0) {
+                qpa_logerr(pa_context_errno(c->context), "pa_stream_drop failed\n");
+                break;
+            }
+        }
+    }
+    pa_threaded_mainloop_unlock(c->mainloop);
+    return total;
+}
+
+size_t qpa_buffer_get_free(HWVoiceOut* hw) {
+    auto* p = static_cast<PAVoiceOut*>(hw);
+    PaServerLink* c = p->g->conn;
+    if (!pa_lock_and_check(c, p->stream)) {
+        return 0;
+    }
+    size_t l = 0;
+    if (pa_stream_get_state(p->stream) == PA_STREAM_READY) {
+        l = pa_stream_writable_size(p->stream);
+        if (l == size_t(-1)) {
+            qpa_logerr(pa_context_errno(c->context), "pa_stream_writable_size failed\n");
+            l = 0;
+        }
+    }
+    pa_threaded_mainloop_unlock(c->mainloop);
+    return l;
+}
+
+void* qpa_get_buffer_out(HWVoiceOut* hw, size_t* size) {
+    auto* p = static_cast<PAVoiceOut*>(hw);
+    PaServerLink* c = p->g->conn;
+    if (!pa_lock_and_check(c, p->stream)) {
+        *size = 0;
+        return nullptr;
+    }
+    void* ret = nullptr;
+    *size = size_t(-1);
+    if (pa_stream_begin_write(p->stream, &ret, size) < 0) {
+        qpa_logerr(pa_context_errno(c->context), "pa_stream_begin_write failed\n");
+        *size = 0;
+        ret = nullptr;
+    }
+    pa_threaded_mainloop_unlock(c->mainloop);
+    return ret;
+}
+
+size_t qpa_put_buffer_out(HWVoiceOut* hw, void* data, size_t length) {
+    auto* p = static_cast<PAVoiceOut*>(hw);
+    PaServerLink* c = p->g->conn;
+    if (!pa_lock_and_check(c, p->stream)) {
+        return 0;
+    }
+    size_t written = length;
+    if (pa_stream_write(p->stream, data, length, nullptr, 0LL, PA_SEEK_RELATIVE) < 0) {
+        qpa_logerr(pa_context_errno(c->context), "pa_stream_write failed\n");
+        written = 0;
+    }
+    pa_threaded_mainloop_unlock(c->mainloop);
+    return written;
+}
+
+size_t qpa_write(HWVoiceOut* hw, void* data, size_t length) {
+    auto* p = static_cast<PAVoiceOut*>(hw);
+    PaServerLink* c = p->g->conn;
+    if (!pa_lock_and_check(c, p->stream)) {
+        return 0;
+    }
+    if (pa_stream_get_state(p->stream) != PA_STREAM_READY) {
+        pa_threaded_mainloop_unlock(c->mainloop);
+        return 0;
+    }
+    size_t l = pa_stream_writable_size(p->stream);
+    if (l == size_t(-1)) {
+        qpa_logerr(pa_context_errno(c->context), "pa_stream_writable_size failed\n");
+        pa_threaded_mainloop_unlock(c->mainloop);
+        return 0;
+    }
+    l = std::min(l, length);
+    if (pa_stream_write(p->stream, data, l, nullptr, 0LL, PA_SEEK_RELATIVE) < 0) {
+        qpa_logerr(pa_context_errno(c->context), "pa_stream_write failed\n");
+        l = 0;
+    }
+    pa_threaded_mainloop_unlock(c->mainloop);
+    return l;
+}
+
+pa_sample_format_t audfmt_to_pa(AudioFormat afmt, int endianness) {
+    switch (afmt) {
+    case AUDIO_FORMAT_S8:
+    case AUDIO_FORMAT_U8: return PA_SAMPLE_U8;
+    case AUDIO_FORMAT_S16:
+    case AUDIO_FORMAT_U16: return endianness ? PA_SAMPLE_S16BE : PA_SAMPLE_S16LE;
+    case AUDIO_FORMAT_S32:
+    case AUDIO_FORMAT_U32: return endianness ? PA_SAMPLE_S32BE : PA_SAMPLE_S32LE;
+    case AUDIO_FORMAT_F32: return endianness ? PA_SAMPLE_FLOAT32BE : PA_SAMPLE_FLOAT32LE;
+    }
+    audio_log(AUDIO_CAP, "Internal logic error: Bad audio format %d\n", int(afmt));
+    return PA_SAMPLE_U8;
+}
+
+AudioFormat pa_to_audfmt(pa_sample_format_t fmt, int* endianness) {
+    switch (fmt) {
+    case PA_SAMPLE_U8: return AUDIO_FORMAT_U8;
+    case PA_SAMPLE_S16BE: *endianness = 1; return AUDIO_FORMAT_S16;
+    case PA_SAMPLE_S16LE: *endianness = 0; return AUDIO_FORMAT_S16;
+    case PA_SAMPLE_S32BE: *endianness = 1; return AUDIO_FORMAT_S32;
+    case PA_SAMPLE_S32LE: *endianness = 0; return AUDIO_FORMAT_S32;
+    case PA_SAMPLE_FLOAT32BE: *endianness = 1; return AUDIO_FORMAT_F32;
+    case PA_SAMPLE_FLOAT32LE: *endianness = 0; return AUDIO_FORMAT_F32;
+    default: audio_log(AUDIO_CAP, "Internal logic error: Bad pa_sample_format %d\n", int(fmt)); return AUDIO_FORMAT_U8;
+    }
+}
+
+void context_state_cb(pa_context* c, void* userdata) {
+    auto* link = static_cast<PaServerLink*>(userdata);
+    switch (pa_context_get_state(c)) {
+    case PA_CONTEXT_READY:
+    case PA_CONTEXT_TERMINATED:
+    case PA_CONTEXT_FAILED: pa_threaded_mainloop_signal(link->mainloop, 0); break;
+    default: break;
+    }
+}
+
+void stream_state_cb(pa_stream* s, void* userdata) {
+    auto* link = static_cast<PaServerLink*>(userdata);
+    switch (pa_stream_get_state(s)) {
+    case PA_STREAM_READY:
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED: pa_threaded_mainloop_signal(link->mainloop, 0); break;
+    default: break;
+    }
+}
+
+pa_stream* qpa_simple_new(PaServerLink* c, const char* name, pa_stream_direction_t dir, const char* dev,
+                          const pa_sample_spec* ss, const pa_buffer_attr* attr, int* rerror) {
+    pa_threaded_mainloop_lock(c->mainloop);
+    pa_channel_map map;
+    pa_channel_map_init(&map);
+    map.channels = uint8_t(ss->channels);
+    // Channel layouts with no standard position order are refused rather than guessed.
+    switch (ss->channels) {
+    case 1: map.map[0] = PA_CHANNEL_POSITION_MONO; break;
+    case 2:
+        map.map[0] = PA_CHANNEL_POSITION_LEFT;
+        map.map[1] = PA_CHANNEL_POSITION_RIGHT;
+        break;
+    case 6:
+    case 8:
+        map.map[0] = PA_CHANNEL_POSITION_FRONT_LEFT;
+        map.map[1] = PA_CHANNEL_POSITION_FRONT_RIGHT;
+        map.map[2] = PA_CHANNEL_POSITION_CENTER;
+        map.map[3] = PA_CHANNEL_POSITION_LFE;
+        map.map[4] = PA_CHANNEL_POSITION_REAR_LEFT;
+        map.map[5] = PA_CHANNEL_POSITION_REAR_RIGHT;
+        if (ss->channels == 8) {
+            map.map[6] = PA_CHANNEL_POSITION_SIDE_LEFT;
+            map.map[7] = PA_CHANNEL_POSITION_SIDE_RIGHT;
+        }
+        break;
+    default:
+        audio_log(AUDIO_CAP, "Internal error: unsupported channel count %d\n", int(ss->channels));
+        *rerror = pa_context_errno(c->context);
+        pa_threaded_mainloop_unlock(c->mainloop);
+        return nullptr;
+    }
+    pa_stream* stream = pa_stream_new(c->context, name, ss, &map);
+    if (!stream) {
+        *rerror = pa_context_errno(c->context);
+        pa_threaded_mainloop_unlock(c->mainloop);
+        return nullptr;
+    }
+    pa_stream_set_state_callback(stream, stream_state_cb, c);
+    const pa_stream_flags_t flags =
+        pa_stream_flags_t(PA_STREAM_EARLY_REQUESTS | (dev ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));
+    const int r = dir == PA_STREAM_PLAYBACK ? pa_stream_connect_playback(stream, dev, attr, flags, nullptr, nullptr)
+                                            : pa_stream_connect_record(stream, dev, attr, flags);
+    if (r < 0) {
+        *rerror = pa_context_errno(c->context);
+        pa_stream_unref(stream);
+        pa_threaded_mainloop_unlock(c->mainloop);
+        return nullptr;
+    }
+    pa_threaded_mainloop_unlock(c->mainloop);
+    return stream;
+}
+
+int qpa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
+    auto* pa = static_cast<PAVoiceOut*>(hw);
+    auto* g = static_cast<paaudio*>(drv_opaque);
+    AudiodevPaPerDirectionOptions* ppdo = pa_pdo(g->dev, false);
+    pa->g = g;
+    pa_sample_spec ss{.format = audfmt_to_pa(as->fmt, as->endianness), .rate = uint32_t(as->freq),
+                      .channels = uint8_t(as->nchannels)};
+    const uint32_t latency = ppdo->latency.value_or(46440);
+    const uint32_t period = *g->dev->timer_period;
+    pa_buffer_attr ba{};
+    ba.tlength = uint32_t(pa_usec_to_bytes(latency, &ss));
+    ba.minreq = uint32_t(pa_usec_to_bytes(std::min(latency >> 2, (period >> 2) * 3), &ss));
+    ba.maxlength = uint32_t(-1);
+    ba.prebuf = uint32_t(-1);
+    AudioSettings obt_as = *as;
+    obt_as.fmt = pa_to_audfmt(ss.format, &obt_as.endianness);
+    int error = 0;
+    const std::string stream_name = ppdo->stream_name ? *ppdo->stream_name : g->dev->id;
+    pa->stream = qpa_simple_new(g->conn, stream_name.c_str(), PA_STREAM_PLAYBACK,
+                                ppdo->name ? ppdo->name->c_str() : nullptr, &ss, &ba, &error);
+    if (!pa->stream) {
+        qpa_logerr(error, "pa_simple_new for playback failed\n");
+        return -1;
+    }
+    audio_pcm_info_set(&hw->info, &obt_as);
+    hw->samples = audio_buffer_frames(ppdo, &obt_as, 46440);
+    return 0;
+}
+
+int qpa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
+    auto* pa = static_cast<PAVoiceIn*>(hw);
+    auto* g = static_cast<paaudio*>(drv_opaque);
+    AudiodevPaPerDirectionOptions* ppdo = pa_pdo(g->dev, true);
+    pa->g = g;
+    pa_sample_spec ss{.format = audfmt_to_pa(as->fmt, as->endianness), .rate = uint32_t(as->freq),
+                      .channels = uint8_t(as->nchannels)};
+    const uint32_t latency = ppdo->latency.value_or(46440);
+    const uint32_t period = *g->dev->timer_period;
+    pa_buffer_attr ba{};
+    ba.fragsize = uint32_t(pa_usec_to_bytes((period >> 1) * 3, &ss));
+    ba.maxlength = uint32_t(pa_usec_to_bytes(std::max(latency, period * 3), &ss));
+    ba.minreq = uint32_t(-1);
+    ba.prebuf = uint32_t(-1);
+    AudioSettings obt_as = *as;
+    obt_as.fmt = pa_to_audfmt(ss.format, &obt_as.endianness);
+    int error = 0;
+    const std::string stream_name = ppdo->stream_name ? *ppdo->stream_name : g->dev->id;
+    pa->stream = qpa_simple_new(g->conn, stream_name.c_str(), PA_STREAM_RECORD,
+                                ppdo->name ? ppdo->name->c_str() : nullptr, &ss, &ba, &error);
+    if (!pa->stream) {
+        qpa_logerr(error, "pa_simple_new for capture failed\n");
+        return -1;
+    }
+    audio_pcm_info_set(&hw->info, &obt_as);
+    hw->samples = audio_buffer_frames(ppdo, &obt_as, 46440);
+    return 0;
+}
+
+void qpa_simple_disconnect(PaServerLink* c, pa_stream* stream) {
+    // Wait until the stream is created: disconnecting one that is still being made is refused.
+    while (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+        pa_threaded_mainloop_wait(c->mainloop);
+    }
+    const int err = pa_stream_disconnect(stream);
+    if (err != 0) {
+        audio_log(AUDIO_CAP, "Failed to disconnect! err=%d\n", err);
+    }
+    pa_stream_unref(stream);
+}
+
+void qpa_fini_out(HWVoiceOut* hw) {
+    auto* pa = static_cast<PAVoiceOut*>(hw);
+    if (pa->stream) {
+        PaServerLink* c = pa->g->conn;
+        pa_threaded_mainloop_lock(c->mainloop);
+        qpa_simple_disconnect(c, pa->stream);
+        pa->stream = nullptr;
+        pa_threaded_mainloop_unlock(c->mainloop);
+    }
+}
+
+void qpa_fini_in(HWVoiceIn* hw) {
+    auto* pa = static_cast<PAVoiceIn*>(hw);
+    if (pa->stream) {
+        PaServerLink* c = pa->g->conn;
+        pa_threaded_mainloop_lock(c->mainloop);
+        if (pa->read_length) {
+            if (pa_stream_drop(pa->stream) < 0) {
+                qpa_logerr(pa_context_errno(c->context), "pa_stream_drop failed\n");
+            }
+            pa->read_length = 0;
+        }
+        qpa_simple_disconnect(c, pa->stream);
+        pa->stream = nullptr;
+        pa_threaded_mainloop_unlock(c->mainloop);
+    }
+}
+
+void pa_volume_levels(pa_cvolume* v, const AudioVolume* vol) {
+    pa_cvolume_init(v);
+    v->channels = uint8_t(vol->channels);
+    for (int i = 0; i < vol->channels; i++) {
+        v->values[i] = pa_volume_t(uint32_t(vol->vol[i]) * PA_VOLUME_NORM / 255);
+    }
+}
+
+void qpa_volume_out(HWVoiceOut* hw, AudioVolume* vol) {
+    auto* pa = static_cast<PAVoiceOut*>(hw);
+    PaServerLink* c = pa->g->conn;
+    pa_cvolume v;
+    pa_volume_levels(&v, vol);
+    pa_threaded_mainloop_lock(c->mainloop);
+    pa_operation* op =
+        pa_context_set_sink_input_volume(c->context, pa_stream_get_index(pa->stream), &v, nullptr, nullptr);
+    if (!op) {
+        qpa_logerr(pa_context_errno(c->context), "set_sink_input_volume() failed\n");
+    } else {
+        pa_operation_unref(op);
+    }
+    op = pa_context_set_sink_input_mute(c->context, pa_stream_get_index(pa->stream), vol->mute, nullptr, nullptr);
+    if (!op) {
+        qpa_logerr(pa_context_errno(c->context), "set_sink_input_mute() failed\n");
+    } else {
+        pa_operation_unref(op);
+    }
+    pa_threaded_mainloop_unlock(c->mainloop);
+}
+
+void qpa_volume_in(HWVoiceIn* hw, AudioVolume* vol) {
+    auto* pa = static_cast<PAVoiceIn*>(hw);
+    PaServerLink* c = pa->g->conn;
+    pa_cvolume v;
+    pa_volume_levels(&v, vol);
+    pa_threaded_mainloop_lock(c->mainloop);
+    pa_operation* op =
+        pa_context_set_source_output_volume(c->context, pa_stream_get_index(pa->stream), &v, nullptr, nullptr);
+    if (!op) {
+        qpa_logerr(pa_context_errno(c->context), "set_source_output_volume() failed\n");
+    } else {
+        pa_operation_unref(op);
+    }
+    op = pa_context_set_source_output_mute(c->context, pa_stream_get_index(pa->stream), vol->mute, nullptr,
+                                           nullptr);
+    if (!op) {
+        qpa_logerr(pa_context_errno(c->context), "set_source_output_mute() failed\n");
+    } else {
+        pa_operation_unref(op);
+    }
+    pa_threaded_mainloop_unlock(c->mainloop);
+}
+
+void qpa_conn_fini(PaServerLink* c) {
+    if (c->mainloop) {
+        pa_threaded_mainloop_stop(c->mainloop);
+    }
+    if (c->context) {
+        pa_context_disconnect(c->context);
+        pa_context_unref(c->context);
+    }
+    if (c->mainloop) {
+        pa_threaded_mainloop_free(c->mainloop);
+    }
+    std::erase(pa_conns(), c);
+    delete c;
+}
+
+PaServerLink* qpa_conn_init(const char* server) {
+    auto* c = new PaServerLink;
+    if (server) {
+        c->server = server;
+    }
+    pa_conns().push_back(c);
+    const auto fail = [&]() -> PaServerLink* {
+        audio_log(AUDIO_CAP, "Failed to initialize PA context");
+        qpa_conn_fini(c);
+        return nullptr;
+    };
+    c->mainloop = pa_threaded_mainloop_new();
+    if (!c->mainloop) {
+        return fail();
+    }
+    c->context = pa_context_new(pa_threaded_mainloop_get_api(c->mainloop), audio_client_name());
+    if (!c->context) {
+        return fail();
+    }
+    pa_context_set_state_callback(c->context, context_state_cb, c);
+    if (pa_context_connect(c->context, server, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+        qpa_logerr(pa_context_errno(c->context), "pa_context_connect() failed\n");
+        return fail();
+    }
+    pa_threaded_mainloop_lock(c->mainloop);
+    if (pa_threaded_mainloop_start(c->mainloop) < 0) {
+        pa_threaded_mainloop_unlock(c->mainloop);
+        return fail();
+    }
+    while (true) {
+        const pa_context_state_t state = pa_context_get_state(c->context);
+        if (state == PA_CONTEXT_READY) {
+            break;
+        }
+        if (!context_ok(c->context)) {
+            qpa_logerr(pa_context_errno(c->context), "Wrong context state\n");
+            pa_threaded_mainloop_unlock(c->mainloop);
+            return fail();
+        }
+        pa_threaded_mainloop_wait(c->mainloop);
+    }
+    pa_threaded_mainloop_unlock(c->mainloop);
+    return c;
+}
+
+void* qpa_audio_init(Audiodev* dev) {
+    assert(dev->driver == AUDIODEV_DRIVER_PA && "dev->driver == AUDIODEV_DRIVER_PA");
+    auto& popts = dev->u.get<AudiodevPaOptions>();
+    if (!popts.server) {
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        if (!runtime) {
+            return nullptr;
+        }
+        char pidfile[64];
+        snprintf(pidfile, sizeof pidfile, "%s/pulse/pid", runtime);
+        struct stat st;
+        if (stat(pidfile, &st) != 0) {
+            return nullptr;
+        }
+    }
+    for (auto* ppdo : {&*popts.in, &*popts.out}) {
+        if (!ppdo->latency) {
+            ppdo->latency = 46440;
+        }
+    }
+    const char* server = popts.server ? popts.server->c_str() : nullptr;
+    PaServerLink* conn = nullptr;
+    for (PaServerLink* c : pa_conns()) {
+        if (c->server.has_value() == (server != nullptr) && (!server || *c->server == server)) {
+            conn = c;
+            break;
+        }
+    }
+    if (!conn) {
+        conn = qpa_conn_init(server);
+        if (!conn) {
+            return nullptr;
+        }
+    }
+    conn->refcount++;
+    return new paaudio{dev, conn};
+}
+
+void qpa_audio_fini(void* opaque) {
+    auto* g = static_cast<paaudio*>(opaque);
+    if (--g->conn->refcount == 0) {
+        qpa_conn_fini(g->conn);
+    }
+    delete g;
+}
+
+AudioPcmOps qpa_pcm_ops{
+    .init_out = qpa_init_out,
+    .fini_out = qpa_fini_out,
+    .write = qpa_write,
+    .buffer_get_free = qpa_buffer_get_free,
+    .get_buffer_out = qpa_get_buffer_out,
+    .put_buffer_out = qpa_put_buffer_out,
+    .volume_out = qpa_volume_out,
+    .init_in = qpa_init_in,
+    .fini_in = qpa_fini_in,
+    .read = qpa_read,
+    .get_buffer_in = qpa_get_buffer_in,
+    .put_buffer_in = qpa_put_buffer_in,
+    .volume_in = qpa_volume_in,
+};
+
+AudioDriver pa_audio_driver{
+    .name = "pa",
+    .descr = "PulseAudio",
+    .init = qpa_audio_init,
+    .fini = qpa_audio_fini,
+    .pcm_ops = &qpa_pcm_ops,
+    .can_be_default = true,
+    .max_voices_out = INT_MAX,
+    .max_voices_in = INT_MAX,
+    .voice_size_out = sizeof(PAVoiceOut),
+    .voice_size_in = sizeof(PAVoiceIn),
+};
+
+const ModuleInit pa_audio_module{MODINIT_ZOM, [] { audio_add_driver(&pa_audio_driver); }};
+
+}  // namespace
+}  // namespace zova
