@@ -41,6 +41,9 @@ extern const PropertyInfoFor<ZovaSoundCard> zdev_prop_audiodev;
 template <>
 struct PropertyKind<ZovaSoundCard> : PropertyKindIs<zdev_prop_audiodev> {};
 
+/// Prints to standard error, after "prefix: " unless the prefix is null.
+[[gnu::format(printf, 2, 3)]] void audio_log(const char* prefix, const char* fmt, ...);
+
 /// Called with the bytes that the voice can take (output) or has for the card (input).
 using audio_callback_fn = void (*)(void* opaque, int avail);
 

@@ -209,8 +209,6 @@ extern constinit AudioReplayHooks audio_replay_hooks;
 void audio_add_driver(AudioDriver* drv);
 AudioDriver* audio_find_driver(const char* name);
 
-/// Prints to standard error, after "prefix: " unless the prefix is null.
-[[gnu::format(printf, 2, 3)]] void audio_log(const char* prefix, const char* fmt, ...);
 /// The banner of an internal inconsistency; the caller prints its detail line after it.
 void audio_fault_banner(const char* funcname);
 void* audio_calloc(const char* funcname, int nmemb, size_t size);
