@@ -497,6 +497,7 @@ void audio_state_free(AudioState* s) {
         vm_state_change_handler_remove(s->vmse);
     }
     delete s->dev;
+    timer_cancel(&s->ts);
     timer_deinit(&s->ts);
     delete s;
 }

@@ -708,6 +708,7 @@ void hda_audio_exit(HDACodecDevice* hda) {
             continue;
         }
         if (a->use_timer && st.buft_made) {
+            timer_cancel(&st.buft);
             timer_deinit(&st.buft);
             st.buft_made = false;
         }

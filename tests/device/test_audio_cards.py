@@ -1,0 +1,306 @@
+"""The PCI sound cards on the virt board, through the test protocol: Intel HD Audio with a duplex codec (registers,
+the command and response rings, the immediate command interface, a playing stream and its position buffer, and
+descriptor lists a hostile guest builds), AC97 and ES1370 (their registers after reset, the mixer, the codec access
+semaphore, and DMA)."""
+
+import struct
+
+import pytest
+
+ECAM = 0x40_1000_0000
+BAR = 0x1000_0000
+PIO = 0x3eff_0000
+RAM = 0x4000_0000
+CORB = RAM + 0x10000
+RIRB = RAM + 0x11000
+BDL = RAM + 0x12000
+POSBUF = RAM + 0x13000
+DATA = RAM + 0x20000
+
+
+def find_function(z, ident):
+    for devfn in range(0, 256, 8):
+        if z.readl(ECAM + (devfn << 12)) == ident:
+            return ECAM + (devfn << 12)
+    pytest.fail(f"no {ident:#x} on the bus")
+
+
+def start(launch, devices):
+    vm = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -audiodev none,id=snd {devices}", ztest=True)
+    return vm, vm.ztest
+
+
+@pytest.fixture
+def hda(launch):
+    vm, z = start(launch, "-device intel-hda,msi=off -device hda-duplex,audiodev=snd")
+    config = find_function(z, 0x2668_8086)
+    z.writel(config + 0x10, BAR)
+    z.writew(config + 0x04, 0x6)
+    vm.config = config
+    z.writel(BAR + 0x08, 1)  # out of reset
+    return vm, z
+
+
+def intx(z, config):
+    return bool(z.readw(config + 0x06) & 0x08)
+
+
+def test_hda_registers_after_reset(hda):
+    _, z = hda
+    assert z.readl(BAR + 0x00) == 0x4401
+    assert z.readb(BAR + 0x01) == 0
+    assert z.readb(BAR + 0x03) == 1
+    assert z.readb(BAR + 0x4e) == 0x42
+    assert z.readw(BAR + 0x0e) == 1  # the codec at address 0 asks for attention
+    z.writew(BAR + 0x0e, 0)  # a status bit in both masks clears whatever is written
+    assert z.readw(BAR + 0x0e) == 0
+    for n in range(8):
+        assert z.readl(BAR + 0x80 + 0x20 * n) == 0x2000_0000
+    z.writel(BAR + 0x80, 1)
+    assert z.readl(BAR + 0x80) == 0x2000_0001
+    # The alias at 0x2000 is the same registers.
+    assert z.readl(BAR + 0x2000) == 0x4401
+    # An unknown offset reads 0.
+    assert z.readl(BAR + 0x178) == 0
+
+
+def immediate(z, verb):
+    z.writel(BAR + 0x60, verb)
+    z.writew(BAR + 0x68, 1)
+    ics = z.readw(BAR + 0x68)
+    return ics, z.readl(BAR + 0x64)
+
+
+@pytest.mark.parametrize("verb, response", [
+    (0x000f0000, 0x1af40022),  # root: vendor id, mixer on
+    (0x003f0200, 0x00000002),  # "out": connection list from 0
+    (0x003f0201, 0x00000000),  # past its one entry
+    (0x001f2000, 0x1af40022),  # subsystem id
+    (0x002a0000, 0x00000011),  # "dac": stream format after reset
+    (0x005f1c00, 0x00805020),  # "in": configuration default
+])
+def test_hda_immediate_commands(hda, verb, response):
+    _, z = hda
+    ics, irr = immediate(z, verb)
+    assert ics & 0x3 == 0x2
+    assert irr == response
+
+
+def test_hda_amplifier_and_missing_codec(hda):
+    _, z = hda
+    immediate(z, 0x0023b04a)  # both sides, gain 0x4a, unmuted
+    z.writew(BAR + 0x68, 0x2)
+    assert immediate(z, 0x002b2000)[1] == 0x4a
+    z.writew(BAR + 0x68, 0x2)
+    # No codec at address 1: the command stays busy and nothing answers.
+    z.writel(BAR + 0x60, 0x100f0000)
+    z.writew(BAR + 0x68, 1)
+    assert z.readw(BAR + 0x68) & 0x3 == 0x1
+
+
+def test_hda_command_rings(hda):
+    vm, z = hda
+    z.writel(BAR + 0x40, CORB & 0xffffff80)
+    z.writel(BAR + 0x44, CORB >> 32)
+    z.writel(BAR + 0x50, RIRB & 0xffffff80)
+    z.writel(BAR + 0x54, RIRB >> 32)
+    z.writew(BAR + 0x4a, 0x8000)  # read pointer reset
+    assert z.readw(BAR + 0x4a) == 0x8000
+    z.writew(BAR + 0x4a, 0)
+    assert z.readw(BAR + 0x4a) == 0
+    z.writew(BAR + 0x58, 0x8000)
+    z.writew(BAR + 0x5a, 1)  # one response per interrupt
+    z.writel(BAR + 0x20, 0xc000_0000)
+    z.writeb(BAR + 0x5c, 0x3)  # DMA and the response interrupt
+    verbs = [0x000f0000, 0x100f0000, 0x002f0009]  # the second is for a codec that is not there
+    z.write(CORB + 4, struct.pack("<3I", *verbs))
+    z.writeb(BAR + 0x4c, 0x2)
+    z.writew(BAR + 0x48, 3)
+    # The first response stops the ring until the guest takes it.
+    assert z.readb(BAR + 0x5d) & 1
+    assert z.readw(BAR + 0x4a) == 1
+    assert intx(z, vm.config)
+    assert struct.unpack("<2I", z.read(RIRB + 8, 8)) == (0x1af40022, 0)
+    z.writeb(BAR + 0x5d, 1)
+    # The verb for the missing codec is skipped: the next response answers the third.
+    assert z.readw(BAR + 0x4a) == 3
+    assert z.readw(BAR + 0x58) == 2
+    assert struct.unpack("<2I", z.read(RIRB + 16, 8)) == (0x0000001d, 0)
+    z.writeb(BAR + 0x5d, 1)
+    assert not intx(z, vm.config)
+
+
+def stream_setup(z, entries, cbl, stream=1, lvi=None):
+    z.write(BDL, b"".join(struct.pack("<QII", a, n, f) for a, n, f in entries))
+    base = BAR + 0x80 + 0x20 * 4  # the first output stream
+    z.writel(base + 0x18, BDL)
+    z.writel(base + 0x1c, BDL >> 32)
+    z.writel(base + 0x08, cbl)
+    z.writew(base + 0x0c, len(entries) - 1 if lvi is None else lvi)
+    z.writew(base + 0x12, 0x11)
+    # Codec: stream number and channel of the DAC.
+    immediate(z, 0x00270600 | stream << 4)
+    z.writew(BAR + 0x68, 0x2)
+    return base
+
+
+def test_hda_stream_plays_and_reports_its_position(hda):
+    vm, z = hda
+    z.write(DATA, bytes(range(256)) * 64)
+    base = stream_setup(z, [(DATA, 8192, 1), (DATA + 8192, 8192, 1)], 16384)
+    z.writel(BAR + 0x70, POSBUF | 1)
+    z.writel(BAR + 0x74, POSBUF >> 32)
+    z.writel(BAR + 0x20, 0x8000_0010)  # global and stream 4 interrupts
+    z.writel(base, 0x0010_001e | 1 << 20)  # stream 1, run, interrupts on
+    z.clock_step(60_000_000)
+    lpib = z.readl(base + 4)
+    # 48 kHz stereo 16-bit: 192 bytes a millisecond, paced by the stream timer.
+    assert 8192 <= lpib
+    assert struct.unpack("<I", z.read(POSBUF + 32, 4))[0] == lpib
+    assert z.readl(base) & (1 << 26)
+    assert z.readl(BAR + 0x24) & 0x8000_0010 == 0x8000_0010
+    assert intx(z, vm.config)
+    z.writeb(base + 3, 0x04)  # clears BCIS
+    assert not z.readl(base) & (1 << 26)
+    assert not intx(z, vm.config)
+
+
+@pytest.mark.parametrize("entries, cbl, lvi", [
+    ([(DATA, 0, 1)] * 256, 4096, 255),                 # every descriptor empty
+    ([(0xffff_ffff_f000, 4096, 1), (DATA, 4096, 1)], 8192, None),  # a buffer outside guest memory
+    ([(DATA, 0xffff_ffff, 1)], 0xffff_ffff, None),     # a huge descriptor
+    ([(DATA, 4096, 1)] * 2, 16, None),                 # a cyclic length shorter than the list
+])
+def test_hda_hostile_descriptor_lists(hda, entries, cbl, lvi):
+    vm, z = hda
+    base = stream_setup(z, entries, cbl, lvi=lvi)
+    z.writel(base, 0x0010_0002 | 1 << 20)
+    z.clock_step(30_000_000)
+    assert z.readl(base + 4) <= cbl
+    z.writel(base, 0x0010_0000 | 1 << 20)
+    assert z.readl(BAR) == 0x4401  # still answers
+
+
+@pytest.fixture
+def ac97(launch):
+    vm, z = start(launch, "-device AC97,audiodev=snd")
+    config = find_function(z, 0x2415_8086)
+    z.writel(config + 0x10, 0x1001)  # NAM at I/O 0x1000
+    z.writel(config + 0x14, 0x1401)  # NABM at I/O 0x1400
+    z.writew(config + 0x04, 0x5)
+    vm.config = config
+    return vm, z
+
+
+NAM = PIO + 0x1000
+NABM = PIO + 0x1400
+
+
+def test_ac97_registers_after_reset(ac97):
+    vm, z = ac97
+    assert z.readb(vm.config + 0x3d) == 1
+    assert z.readl(vm.config + 0x08) >> 8 == 0x040100
+    assert z.readl(NABM + 0x30) == 0x100
+    for channel in range(3):
+        assert z.readw(NABM + 0x10 * channel + 6) == 1
+    assert [z.readw(NAM + reg) for reg in (0x02, 0x18, 0x1c, 0x26, 0x28, 0x2a, 0x2c, 0x7c, 0x7e)] == [
+        0x8000, 0x8808, 0x8808, 0x000f, 0x0809, 0x0009, 0xbb80, 0x8384, 0x7600]
+    assert z.readw(NAM + 0xff) == 0xffff
+    assert z.readb(NAM + 0x02) == 0xff
+
+
+def test_ac97_variable_rate(ac97):
+    _, z = ac97
+    z.writew(NAM + 0x2a, 0)
+    z.writew(NAM + 0x2c, 44100)
+    assert z.readw(NAM + 0x2c) == 0xbb80  # without VRA the rate is fixed
+    z.writew(NAM + 0x2a, 1)
+    z.writew(NAM + 0x2c, 44100)
+    assert z.readw(NAM + 0x2c) == 44100
+    z.writew(NAM + 0x2a, 0)
+    assert z.readw(NAM + 0x2c) == 0xbb80 and z.readw(NAM + 0x32) == 0xbb80
+
+
+def test_ac97_codec_access_semaphore(ac97):
+    _, z = ac97
+    assert z.readb(NABM + 0x34) == 0
+    assert z.readb(NABM + 0x34) == 1
+    z.readw(NAM + 0x02)
+    assert z.readb(NABM + 0x34) == 0
+
+
+def test_ac97_playback_completes_a_descriptor(ac97):
+    vm, z = ac97
+    po = NABM + 0x10
+    z.write(BDL, struct.pack("<II", DATA, 0x8000_0000 | 4096) + struct.pack("<II", DATA, 0))
+    z.writel(po, BDL)
+    z.writeb(po + 5, 0)  # LVI: the first descriptor only
+    z.writeb(po + 0x0b, 0x11)  # run, interrupt on completion
+    z.clock_step(200_000_000)
+    # 4096 samples = 8192 bytes at 48 kHz stereo: about 43 ms.
+    assert z.readw(po + 6) & 0x0b == 0x0b  # DCH, CELV and BCIS
+    assert z.readl(NABM + 0x30) & 0x40
+    assert intx(z, vm.config)
+    # Clearing BCIS alone leaves LVBCI, so the channel still interrupts; clearing both lowers the line.
+    z.writew(po + 6, 0x08)
+    assert z.readw(po + 6) & 0x0c == 0x04
+    assert z.readl(NABM + 0x30) & 0x40
+    z.writew(po + 6, 0x04)
+    assert not z.readl(NABM + 0x30) & 0x40
+    assert not intx(z, vm.config)
+
+
+def test_ac97_empty_last_descriptor_halts_without_interrupt(ac97):
+    vm, z = ac97
+    po = NABM + 0x10
+    z.write(BDL, struct.pack("<II", DATA, 0x8000_0000))
+    z.writel(po, BDL)
+    z.writeb(po + 5, 0)
+    z.writeb(po + 0x0b, 0x1d)
+    z.clock_step(50_000_000)
+    assert z.readw(po + 6) & 0x1 == 1
+    assert not intx(z, vm.config)
+
+
+@pytest.fixture
+def es1370(launch):
+    vm, z = start(launch, "-device ES1370,audiodev=snd")
+    config = find_function(z, 0x5000_1274)
+    z.writel(config + 0x10, 0x1001)
+    z.writew(config + 0x04, 0x5)
+    vm.config = config
+    return vm, z
+
+
+ES = PIO + 0x1000
+
+
+def test_es1370_registers(es1370):
+    vm, z = es1370
+    assert z.readl(vm.config + 0x2c) == 0x4c4c_4942
+    assert z.readl(ES + 0x00) == 1
+    assert z.readl(ES + 0x04) == 0x60
+    assert z.readl(ES + 0x40) == 0xffff_ffff
+    z.writel(ES + 0x24, 0x0001_0100)
+    assert z.readl(ES + 0x24) == 0x0100
+    z.writel(ES + 0x0c, 0xc)
+    z.writel(ES + 0x30, DATA)
+    assert z.readl(ES + 0x30) == DATA & 0xffff_ffff
+
+
+def test_es1370_dac1_interrupts_and_reloads(es1370):
+    vm, z = es1370
+    z.writel(ES + 0x0c, 0xc)
+    z.writel(ES + 0x30, DATA)
+    z.writel(ES + 0x34, 0x3ff)  # 1024 words
+    z.writel(ES + 0x24, 255)
+    z.writel(ES + 0x20, 0x0103)  # 16-bit stereo, interrupt enable
+    z.writel(ES + 0x00, 0x0000_3040)  # DAC1 on at 44100 Hz
+    z.clock_step(50_000_000)
+    assert z.readl(ES + 0x04) & 0x8000_0004 == 0x8000_0004
+    assert intx(z, vm.config)
+    # Clearing the interrupt enable clears the status bit and the line.
+    z.writel(ES + 0x20, 0x0003)
+    assert not z.readl(ES + 0x04) & 0x4
+    assert not intx(z, vm.config)
+    z.writel(ES + 0x00, 0)
