@@ -214,12 +214,12 @@ bool alsa_to_audfmt(snd_pcm_format_t alsafmt, AudioFormat* fmt, int* endianness)
         int endianness;
     };
     static constexpr Row rows[] = {
-        {SND_PCM_FORMAT_S8, AUDIO_FORMAT_S8, 0},         {SND_PCM_FORMAT_U8, AUDIO_FORMAT_U8, 0},
-        {SND_PCM_FORMAT_S16_LE, AUDIO_FORMAT_S16, 0},    {SND_PCM_FORMAT_U16_LE, AUDIO_FORMAT_U16, 0},
-        {SND_PCM_FORMAT_S16_BE, AUDIO_FORMAT_S16, 1},    {SND_PCM_FORMAT_U16_BE, AUDIO_FORMAT_U16, 1},
-        {SND_PCM_FORMAT_S32_LE, AUDIO_FORMAT_S32, 0},    {SND_PCM_FORMAT_U32_LE, AUDIO_FORMAT_U32, 0},
-        {SND_PCM_FORMAT_S32_BE, AUDIO_FORMAT_S32, 1},    {SND_PCM_FORMAT_U32_BE, AUDIO_FORMAT_U32, 1},
-        {SND_PCM_FORMAT_FLOAT_LE, AUDIO_FORMAT_F32, 0},  {SND_PCM_FORMAT_FLOAT_BE, AUDIO_FORMAT_F32, 1},
+        {SND_PCM_FORMAT_S8, AUDIO_FORMAT_S8, 0},        {SND_PCM_FORMAT_U8, AUDIO_FORMAT_U8, 0},
+        {SND_PCM_FORMAT_S16_LE, AUDIO_FORMAT_S16, 0},   {SND_PCM_FORMAT_U16_LE, AUDIO_FORMAT_U16, 0},
+        {SND_PCM_FORMAT_S16_BE, AUDIO_FORMAT_S16, 1},   {SND_PCM_FORMAT_U16_BE, AUDIO_FORMAT_U16, 1},
+        {SND_PCM_FORMAT_S32_LE, AUDIO_FORMAT_S32, 0},   {SND_PCM_FORMAT_U32_LE, AUDIO_FORMAT_U32, 0},
+        {SND_PCM_FORMAT_S32_BE, AUDIO_FORMAT_S32, 1},   {SND_PCM_FORMAT_U32_BE, AUDIO_FORMAT_U32, 1},
+        {SND_PCM_FORMAT_FLOAT_LE, AUDIO_FORMAT_F32, 0}, {SND_PCM_FORMAT_FLOAT_BE, AUDIO_FORMAT_F32, 1},
     };
     for (const Row& row : rows) {
         if (row.alsa == alsafmt) {
@@ -273,8 +273,7 @@ int alsa_open(bool in, alsa_params_req* req, alsa_params_obt* obt, snd_pcm_t** h
     const char* pcm_name = apdo->dev ? apdo->dev->c_str() : "default";
     const char* typ = in ? "ADC" : "DAC";
     snd_pcm_t* handle = nullptr;
-    int err = snd_pcm_open(&handle, pcm_name, in ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                           SND_PCM_NONBLOCK);
+    int err = snd_pcm_open(&handle, pcm_name, in ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {
         alsa_logerr2(err, typ, "Failed to open `%s':\n", pcm_name);
         return -1;
@@ -426,8 +425,7 @@ size_t alsa_write(HWVoiceOut* hw, void* buf, size_t len) {
                 continue;
             case -EAGAIN: return pos;
             default:
-                alsa_logerr(int(written), "Failed to write %zu frames from %p\n", len_frames,
-                            static_cast<void*>(src));
+                alsa_logerr(int(written), "Failed to write %zu frames from %p\n", len_frames, static_cast<void*>(src));
                 return pos;
             }
         }

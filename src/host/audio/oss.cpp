@@ -98,20 +98,36 @@ int aud_to_ossfmt(AudioFormat fmt, int endianness) {
     case AUDIO_FORMAT_U8: return AFMT_U8;
     case AUDIO_FORMAT_S16: return endianness ? AFMT_S16_BE : AFMT_S16_LE;
     case AUDIO_FORMAT_U16: return endianness ? AFMT_U16_BE : AFMT_U16_LE;
-    default:
-        audio_log(AUDIO_CAP, "Internal logic error: Bad audio format %d\n", int(fmt));
-        return AFMT_U8;
+    default: audio_log(AUDIO_CAP, "Internal logic error: Bad audio format %d\n", int(fmt)); return AFMT_U8;
     }
 }
 
 bool oss_to_audfmt(int ossfmt, AudioFormat* fmt, int* endianness) {
     switch (ossfmt) {
-    case AFMT_S8: *endianness = 0; *fmt = AUDIO_FORMAT_S8; return true;
-    case AFMT_U8: *endianness = 0; *fmt = AUDIO_FORMAT_U8; return true;
-    case AFMT_S16_LE: *endianness = 0; *fmt = AUDIO_FORMAT_S16; return true;
-    case AFMT_U16_LE: *endianness = 0; *fmt = AUDIO_FORMAT_U16; return true;
-    case AFMT_S16_BE: *endianness = 1; *fmt = AUDIO_FORMAT_S16; return true;
-    case AFMT_U16_BE: *endianness = 1; *fmt = AUDIO_FORMAT_U16; return true;
+    case AFMT_S8:
+        *endianness = 0;
+        *fmt = AUDIO_FORMAT_S8;
+        return true;
+    case AFMT_U8:
+        *endianness = 0;
+        *fmt = AUDIO_FORMAT_U8;
+        return true;
+    case AFMT_S16_LE:
+        *endianness = 0;
+        *fmt = AUDIO_FORMAT_S16;
+        return true;
+    case AFMT_U16_LE:
+        *endianness = 0;
+        *fmt = AUDIO_FORMAT_U16;
+        return true;
+    case AFMT_S16_BE:
+        *endianness = 1;
+        *fmt = AUDIO_FORMAT_S16;
+        return true;
+    case AFMT_U16_BE:
+        *endianness = 1;
+        *fmt = AUDIO_FORMAT_U16;
+        return true;
     default: audio_log(AUDIO_CAP, "Unrecognized audio format %d\n", ossfmt); return false;
     }
 }
@@ -169,8 +185,8 @@ int oss_open(bool in, oss_params* req, AudioSettings* as, oss_params* obt, int* 
         return fail();
     }
     if (!abinfo.fragstotal || !abinfo.fragsize) {
-        audio_log(AUDIO_CAP, "Returned bogus buffer information(%d, %d) for %s\n", abinfo.fragstotal,
-                  abinfo.fragsize, typ);
+        audio_log(AUDIO_CAP, "Returned bogus buffer information(%d, %d) for %s\n", abinfo.fragstotal, abinfo.fragsize,
+                  typ);
         return fail();
     }
     obt->fmt = fmt;

@@ -375,7 +375,8 @@ int qpa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
     auto* g = static_cast<paaudio*>(drv_opaque);
     AudiodevPaPerDirectionOptions* ppdo = pa_pdo(g->dev, false);
     pa->g = g;
-    pa_sample_spec ss{.format = audfmt_to_pa(as->fmt, as->endianness), .rate = uint32_t(as->freq),
+    pa_sample_spec ss{.format = audfmt_to_pa(as->fmt, as->endianness),
+                      .rate = uint32_t(as->freq),
                       .channels = uint8_t(as->nchannels)};
     const uint32_t latency = ppdo->latency.value_or(46440);
     const uint32_t period = *g->dev->timer_period;
@@ -404,7 +405,8 @@ int qpa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
     auto* g = static_cast<paaudio*>(drv_opaque);
     AudiodevPaPerDirectionOptions* ppdo = pa_pdo(g->dev, true);
     pa->g = g;
-    pa_sample_spec ss{.format = audfmt_to_pa(as->fmt, as->endianness), .rate = uint32_t(as->freq),
+    pa_sample_spec ss{.format = audfmt_to_pa(as->fmt, as->endianness),
+                      .rate = uint32_t(as->freq),
                       .channels = uint8_t(as->nchannels)};
     const uint32_t latency = ppdo->latency.value_or(46440);
     const uint32_t period = *g->dev->timer_period;
@@ -511,8 +513,7 @@ void qpa_volume_in(HWVoiceIn* hw, AudioVolume* vol) {
     } else {
         pa_operation_unref(op);
     }
-    op = pa_context_set_source_output_mute(c->context, pa_stream_get_index(pa->stream), vol->mute, nullptr,
-                                           nullptr);
+    op = pa_context_set_source_output_mute(c->context, pa_stream_get_index(pa->stream), vol->mute, nullptr, nullptr);
     if (!op) {
         qpa_logerr(pa_context_errno(c->context), "set_source_output_mute() failed\n");
     } else {

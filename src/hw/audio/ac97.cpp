@@ -367,8 +367,7 @@ void nam_write(AC97LinkState* s, hwaddr addr, uint64_t value, unsigned size) {
         switch (addr) {
         case AC97_Reset: mixer_reset(s); break;
         case AC97_Powerdown_Ctrl_Stat:
-            mixer_store(s, uint32_t(addr),
-                        uint16_t(((val & ~0xfu) | (mixer_load(s, uint32_t(addr)) & 0xf)) & 0x7fff));
+            mixer_store(s, uint32_t(addr), uint16_t(((val & ~0xfu) | (mixer_load(s, uint32_t(addr)) & 0xf)) & 0x7fff));
             break;
         case AC97_Master_Volume_Mute:
         case AC97_PCM_Out_Volume_Mute:
@@ -688,8 +687,7 @@ void transfer_audio(AC97LinkState* s, int index, int elapsed) {
     AC97BusMasterRegs* r = &s->bm_regs[index];
     int stop = 0;
     if (s->invalid_freq[index]) {
-        audio_log("ac97", "attempt to use voice %d with invalid frequency %d\n", index,
-                           int(s->invalid_freq[index]));
+        audio_log("ac97", "attempt to use voice %d with invalid frequency %d\n", index, int(s->invalid_freq[index]));
         return;
     }
     if (r->sr & SR_DCH) {
@@ -784,9 +782,9 @@ int ac97_post_load(void* opaque, int) {
 bool is_version_2(void*, int version_id) { return version_id == 2; }
 
 constexpr VMStateField ac97_bm_fields[] = {
-    VMSTATE(AC97BusMasterRegs, bdbar),    VMSTATE(AC97BusMasterRegs, civ),   VMSTATE(AC97BusMasterRegs, lvi),
-    VMSTATE(AC97BusMasterRegs, sr),       VMSTATE(AC97BusMasterRegs, picb),  VMSTATE(AC97BusMasterRegs, piv),
-    VMSTATE(AC97BusMasterRegs, cr),       VMSTATE(AC97BusMasterRegs, bd_valid), VMSTATE(AC97BusMasterRegs, bd_addr),
+    VMSTATE(AC97BusMasterRegs, bdbar),      VMSTATE(AC97BusMasterRegs, civ),      VMSTATE(AC97BusMasterRegs, lvi),
+    VMSTATE(AC97BusMasterRegs, sr),         VMSTATE(AC97BusMasterRegs, picb),     VMSTATE(AC97BusMasterRegs, piv),
+    VMSTATE(AC97BusMasterRegs, cr),         VMSTATE(AC97BusMasterRegs, bd_valid), VMSTATE(AC97BusMasterRegs, bd_addr),
     VMSTATE(AC97BusMasterRegs, bd_ctl_len),
 };
 
