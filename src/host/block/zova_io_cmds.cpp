@@ -120,6 +120,31 @@ int64_t cvtnum_arg(const char* arg) {
     return value;
 }
 
+enum class LengthCheck { Limit, LimitWithoutN, None };
+
+/// Reads a request's offset and length from `args`: 0, or the error to return once it is reported. A length
+/// over the largest request is refused unless `check` is None; LimitWithoutN says that -n would allow it.
+int parse_offset_and_length(char** args, int64_t* offset, int64_t* length, LengthCheck check) {
+    *offset = cvtnum_arg(args[0]);
+    if (*offset < 0) {
+        return static_cast<int>(*offset);
+    }
+    *length = cvtnum_arg(args[1]);
+    if (*length < 0) {
+        return static_cast<int>(*length);
+    }
+    if (*length > BDRV_REQUEST_MAX_BYTES && check != LengthCheck::None) {
+        if (check == LengthCheck::LimitWithoutN) {
+            ZOVAIO_PRINTF("length cannot exceed %lu without -n, given %s\n", uint64_t(BDRV_REQUEST_MAX_BYTES),
+                          args[1]);
+        } else {
+            ZOVAIO_PRINTF("length cannot exceed %lu, given %s\n", uint64_t(BDRV_REQUEST_MAX_BYTES), args[1]);
+        }
+        return -EINVAL;
+    }
+    return 0;
+}
+
 int parse_pattern(const char* arg) {
     char* endptr = nullptr;
     const long pattern = strtol(arg, &endptr, 0);
@@ -358,19 +383,12 @@ int read_f(BlockBackend* blk, int argc, char** argv) {
     if (optind != argc - 2) {
         return command_usage(cmd_of("read"));
     }
-    const int64_t offset = cvtnum_arg(argv[optind]);
-    if (offset < 0) {
-        return static_cast<int>(offset);
+    int64_t offset = 0;
+    int64_t count = 0;
+    if (const int ret = parse_offset_and_length(&argv[optind], &offset, &count, LengthCheck::Limit)) {
+        return ret;
     }
     optind++;
-    const int64_t count = cvtnum_arg(argv[optind]);
-    if (count < 0) {
-        return static_cast<int>(count);
-    }
-    if (count > BDRV_REQUEST_MAX_BYTES) {
-        ZOVAIO_PRINTF("length cannot exceed %lu, given %s\n", uint64_t(BDRV_REQUEST_MAX_BYTES), argv[optind]);
-        return -EINVAL;
-    }
     if (!pflag && (lflag || sflag)) {
         return command_usage(cmd_of("read"));
     }
@@ -594,20 +612,12 @@ int write_f(BlockBackend* blk, int argc, char** argv) {
         ZOVAIO_PRINTF("Only one of -z, -P, and -s can be specified at the same time\n");
         return -EINVAL;
     }
-    const int64_t offset = cvtnum_arg(argv[optind]);
-    if (offset < 0) {
-        return static_cast<int>(offset);
+    int64_t offset = 0;
+    int64_t count = 0;
+    if (const int ret = parse_offset_and_length(&argv[optind], &offset, &count, nflag ? LengthCheck::None : LengthCheck::LimitWithoutN)) {
+        return ret;
     }
     optind++;
-    const int64_t count = cvtnum_arg(argv[optind]);
-    if (count < 0) {
-        return static_cast<int>(count);
-    }
-    if (count > BDRV_REQUEST_MAX_BYTES && !nflag) {
-        ZOVAIO_PRINTF("length cannot exceed %lu without -n, given %s\n", uint64_t(BDRV_REQUEST_MAX_BYTES),
-                      argv[optind]);
-        return -EINVAL;
-    }
     if (bflag || compressed) {
         if (offset & 0x1ff) {
             ZOVAIO_PRINTF("%ld is not a sector-aligned value for 'offset'\n", offset);
@@ -1062,19 +1072,12 @@ int discard_f(BlockBackend* blk, int argc, char** argv) {
     if (optind != argc - 2) {
         return command_usage(cmd_of("discard"));
     }
-    const int64_t offset = cvtnum_arg(argv[optind]);
-    if (offset < 0) {
-        return static_cast<int>(offset);
+    int64_t offset = 0;
+    int64_t bytes = 0;
+    if (const int ret = parse_offset_and_length(&argv[optind], &offset, &bytes, LengthCheck::Limit)) {
+        return ret;
     }
     optind++;
-    const int64_t bytes = cvtnum_arg(argv[optind]);
-    if (bytes < 0) {
-        return static_cast<int>(bytes);
-    }
-    if (bytes > BDRV_REQUEST_MAX_BYTES) {
-        ZOVAIO_PRINTF("length cannot exceed %lu, given %s\n", uint64_t(BDRV_REQUEST_MAX_BYTES), argv[optind]);
-        return -EINVAL;
-    }
     const timespec t1 = now_monotonic();
     const int ret = blk_pdiscard(blk, offset, bytes);
     const timespec t2 = now_monotonic();
