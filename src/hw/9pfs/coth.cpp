@@ -213,6 +213,24 @@ void v9fs_co_rewinddir(V9fsPDU* pdu, V9fsFidState* fidp) {
     v9fs_co_run_in_worker([&] { s->ops->rewinddir(&s->ctx, &fidp->fs); });
 }
 
+namespace {
+
+/// Stats what was just made in `dir` as `name`: 0, or -1 with errno as the failure left it.
+int stat_made_entry(V9fsState* s, V9fsPath* dir, const char* name, struct stat* stbuf) {
+    V9fsPath path;
+    v9fs_path_init(&path);
+    int err = v9fs_name_to_path_direct(s, dir, name, &path);
+    if (!err) {
+        err = s->ops->lstat(&s->ctx, &path, stbuf);
+    }
+    const int saved = errno;
+    v9fs_path_free(&path);
+    errno = saved;
+    return err < 0 ? -1 : 0;
+}
+
+}  // namespace
+
 int v9fs_co_mkdir(V9fsPDU* pdu, V9fsFidState* fidp, V9fsString* name, mode_t mode, uid_t uid, gid_t gid,
                   struct stat* stbuf) {
     V9fsState* s = pdu->s;
@@ -222,20 +240,11 @@ int v9fs_co_mkdir(V9fsPDU* pdu, V9fsFidState* fidp, V9fsString* name, mode_t mod
         cred.fc_mode = mode;
         cred.fc_uid = uid;
         cred.fc_gid = gid;
-        int err = s->ops->mkdir(&s->ctx, &fidp->path, name->data, &cred);
+        const int err = s->ops->mkdir(&s->ctx, &fidp->path, name->data, &cred);
         if (err < 0) {
             return -1;
         }
-        V9fsPath path;
-        v9fs_path_init(&path);
-        err = v9fs_name_to_path_direct(s, &fidp->path, name->data, &path);
-        if (!err) {
-            err = s->ops->lstat(&s->ctx, &path, stbuf);
-        }
-        const int saved = errno;
-        v9fs_path_free(&path);
-        errno = saved;
-        return err < 0 ? -1 : 0;
+        return stat_made_entry(s, &fidp->path, name->data, stbuf);
     });
 }
 
@@ -249,20 +258,11 @@ int v9fs_co_mknod(V9fsPDU* pdu, V9fsFidState* fidp, V9fsString* name, uid_t uid,
         cred.fc_gid = gid;
         cred.fc_mode = mode;
         cred.fc_rdev = dev;
-        int err = s->ops->mknod(&s->ctx, &fidp->path, name->data, &cred);
+        const int err = s->ops->mknod(&s->ctx, &fidp->path, name->data, &cred);
         if (err < 0) {
             return -1;
         }
-        V9fsPath path;
-        v9fs_path_init(&path);
-        err = v9fs_name_to_path_direct(s, &fidp->path, name->data, &path);
-        if (!err) {
-            err = s->ops->lstat(&s->ctx, &path, stbuf);
-        }
-        const int saved = errno;
-        v9fs_path_free(&path);
-        errno = saved;
-        return err < 0 ? -1 : 0;
+        return stat_made_entry(s, &fidp->path, name->data, stbuf);
     });
 }
 
@@ -275,20 +275,11 @@ int v9fs_co_symlink(V9fsPDU* pdu, V9fsFidState* dfidp, V9fsString* name, const c
         cred.fc_uid = dfidp->uid;
         cred.fc_gid = gid;
         cred.fc_mode = 0777;
-        int err = s->ops->symlink(&s->ctx, oldpath, &dfidp->path, name->data, &cred);
+        const int err = s->ops->symlink(&s->ctx, oldpath, &dfidp->path, name->data, &cred);
         if (err < 0) {
             return -1;
         }
-        V9fsPath path;
-        v9fs_path_init(&path);
-        err = v9fs_name_to_path_direct(s, &dfidp->path, name->data, &path);
-        if (!err) {
-            err = s->ops->lstat(&s->ctx, &path, stbuf);
-        }
-        const int saved = errno;
-        v9fs_path_free(&path);
-        errno = saved;
-        return err < 0 ? -1 : 0;
+        return stat_made_entry(s, &dfidp->path, name->data, stbuf);
     });
 }
 
