@@ -705,9 +705,7 @@ int zcow2_open_image(BlockNode* bs, ZDict* options, int flags, bool open_data_fi
             return ret;
         }
         s->l1_table.resize(size_t(s->l1_size));
-        for (int i = 0; i < s->l1_size; i++) {
-            s->l1_table[i] = load_be<uint64_t>(raw.data() + 8 * i);
-        }
+        zcow2_table_from_disk(raw, {s->l1_table.data(), size_t(s->l1_size)});
     }
     ret = zcow2_update_options(bs, options, flags, errp);
     if (ret < 0) {

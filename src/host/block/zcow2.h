@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -426,6 +427,9 @@ const char* zcow2_node_name(BlockNode* bs);
 
 // Requests on a child from inside the driver.
 int zcow2_pread(BdrvChild* child, int64_t offset, int64_t bytes, void* buf);
+/// The tables of 64-bit entries (L1, refcount, bitmap) as the image holds them, big-endian, and back.
+std::vector<uint8_t> zcow2_table_to_disk(std::span<const uint64_t> table);
+void zcow2_table_from_disk(std::span<const uint8_t> raw, std::span<uint64_t> table);
 int zcow2_pwrite(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf);
 /// Write, then flush the child's node.
 int zcow2_pwrite_sync(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf);

@@ -263,10 +263,7 @@ int change_refcount_order(BlockNode* bs, int refcount_order, Zcow2AmendProgress*
         assert(!allocated);
     }
     {
-        std::vector<uint8_t> raw(new_reftable.size() * 8);
-        for (size_t i = 0; i < new_reftable.size(); i++) {
-            store_be<uint64_t>(raw.data() + 8 * i, new_reftable[i]);
-        }
+        const std::vector<uint8_t> raw = zcow2_table_to_disk(new_reftable);
         ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(new_reftable_offset), int64_t(raw.size()), false);
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Overlap check failed");

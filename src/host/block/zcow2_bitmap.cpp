@@ -575,10 +575,7 @@ bool store_bitmap(BlockNode* bs, BdrvDirtyBitmap* bitmap, Zcow2Bitmap* bm, Error
             error_set_errno_msg(errp, -ret, "Zcow2 overlap check failed");
             return false;
         }
-        std::vector<uint8_t> raw(tb_size * 8);
-        for (uint64_t i = 0; i < tb_size; i++) {
-            store_be<uint64_t>(raw.data() + 8 * i, table[i]);
-        }
+        const std::vector<uint8_t> raw = zcow2_table_to_disk({table.data(), size_t(tb_size)});
         ret = zcow2_pwrite(bs->file, table_offset, int64_t(raw.size()), raw.data());
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Failed to write bitmap '%s' to file", name);

@@ -584,10 +584,7 @@ int rebuild_refcount_structure(BlockNode* bs, BdrvCheckResult* res, RefTable* rt
     }
     const size_t table_bytes = size_t(reftable_clusters) * size_t(s->cluster_size);
     reftable.resize(table_bytes / 8, 0);
-    std::vector<uint8_t> raw(table_bytes, 0);
-    for (size_t i = 0; i < reftable.size(); i++) {
-        store_be<uint64_t>(raw.data() + 8 * i, reftable[i]);
-    }
+    const std::vector<uint8_t> raw = zcow2_table_to_disk(reftable);
     assert(table_bytes < INT_MAX);
     ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(reftable_offset), int64_t(table_bytes), false);
     if (ret >= 0) {

@@ -838,10 +838,7 @@ int zcow2_grow_l1_table(BlockNode* bs, uint64_t min_size, bool exact_size) {
         return ret;
     }
     {
-        std::vector<uint8_t> raw(static_cast<size_t>(new_l1_bytes));
-        for (int64_t i = 0; i < new_l1_size; i++) {
-            store_be<uint64_t>(raw.data() + 8 * i, new_l1_table[i]);
-        }
+        const std::vector<uint8_t> raw = zcow2_table_to_disk({new_l1_table.data(), size_t(new_l1_size)});
         ret = zcow2_pwrite_sync(bs->file, new_l1_offset, new_l1_bytes, raw.data());
         if (ret < 0) {
             return ret;
@@ -1471,9 +1468,7 @@ int zcow2_expand_zero_clusters(BlockNode* bs) {
             return ret;
         }
         std::vector<uint64_t> l1(sn.l1_size);
-        for (uint32_t i = 0; i < sn.l1_size; i++) {
-            l1[i] = load_be<uint64_t>(raw.data() + 8 * i);
-        }
+        zcow2_table_from_disk(raw, {l1.data(), size_t(sn.l1_size)});
         ret = expand_zero_clusters_in_l1(bs, l1, false);
         if (ret < 0) {
             return ret;

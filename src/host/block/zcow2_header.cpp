@@ -39,6 +39,21 @@ int zcow2_pwrite_sync(BdrvChild* child, int64_t offset, int64_t bytes, const voi
     return ret < 0 ? ret : bdrv_co_flush(child->bs);
 }
 
+std::vector<uint8_t> zcow2_table_to_disk(std::span<const uint64_t> table) {
+    std::vector<uint8_t> raw(table.size() * 8);
+    for (size_t i = 0; i < table.size(); i++) {
+        store_be<uint64_t>(raw.data() + 8 * i, table[i]);
+    }
+    return raw;
+}
+
+void zcow2_table_from_disk(std::span<const uint8_t> raw, std::span<uint64_t> table) {
+    assert(raw.size() >= table.size() * 8);
+    for (size_t i = 0; i < table.size(); i++) {
+        table[i] = load_be<uint64_t>(raw.data() + 8 * i);
+    }
+}
+
 AlignedBuffer zcow2_blockalign(BlockNode* bs, size_t size) {
     const size_t align = std::max<size_t>(bs->file->bs->bl.opt_buffer_alignment, zova_real_host_page_size());
     return AlignedBuffer(static_cast<uint8_t*>(zova_try_memalign(align, std::max<size_t>(size, 1))));

@@ -257,9 +257,7 @@ int zcow2_refcount_init(BlockNode* bs) {
             s->refcount_table.clear();
             return ret;
         }
-        for (uint32_t i = 0; i < s->refcount_table_size; i++) {
-            s->refcount_table[i] = load_be<uint64_t>(raw.data() + 8 * i);
-        }
+        zcow2_table_from_disk(raw, {s->refcount_table.data(), size_t(s->refcount_table_size)});
         update_max_refcount_table_index(s);
     }
     return 0;
@@ -626,10 +624,7 @@ int64_t zcow2_refcount_area(BlockNode* bs, uint64_t start_offset, uint64_t addit
     if (ret < 0) {
         return ret;
     }
-    std::vector<uint8_t> raw(table_size * 8);
-    for (uint64_t i = 0; i < table_size; i++) {
-        store_be<uint64_t>(raw.data() + 8 * i, new_table[i]);
-    }
+    const std::vector<uint8_t> raw = zcow2_table_to_disk({new_table.data(), size_t(table_size)});
     ret = zcow2_pwrite_sync(bs->file, int64_t(table_offset), int64_t(raw.size()), raw.data());
     if (ret < 0) {
         return ret;
@@ -982,9 +977,7 @@ int zcow2_update_snapshot_refcount(BlockNode* bs, int64_t l1_table_offset, int l
         }
         if (ret >= 0) {
             l1_local.resize(size_t(l1_size));
-            for (int i = 0; i < l1_size; i++) {
-                l1_local[i] = load_be<uint64_t>(raw.data() + 8 * i);
-            }
+            zcow2_table_from_disk(raw, {l1_local.data(), size_t(l1_size)});
         }
     } else {
         assert(l1_size == s->l1_size);
@@ -1000,10 +993,7 @@ int zcow2_update_snapshot_refcount(BlockNode* bs, int64_t l1_table_offset, int l
     s->cache_discards = false;
     zcow2_process_discards(bs, ret);
     if (ret == 0 && addend >= 0 && l1_modified) {
-        std::vector<uint8_t> raw(static_cast<size_t>(l1_size) * 8);
-        for (int i = 0; i < l1_size; i++) {
-            store_be<uint64_t>(raw.data() + 8 * i, l1_table[i]);
-        }
+        const std::vector<uint8_t> raw = zcow2_table_to_disk({l1_table.data(), size_t(l1_size)});
         ret = zcow2_pwrite_sync(bs->file, l1_table_offset, int64_t(raw.size()), raw.data());
     }
     return ret;
@@ -1038,10 +1028,7 @@ int zcow2_shrink_reftable(BlockNode* bs) {
         zcow2_cache_put(s->refcount_block_cache.get(), &refblock);
         reftable_tmp[i] = unused ? 0 : s->refcount_table[i];
     }
-    std::vector<uint8_t> raw(static_cast<size_t>(s->refcount_table_size) * 8);
-    for (uint32_t i = 0; i < s->refcount_table_size; i++) {
-        store_be<uint64_t>(raw.data() + 8 * i, reftable_tmp[i]);
-    }
+    const std::vector<uint8_t> raw = zcow2_table_to_disk({reftable_tmp.data(), size_t(s->refcount_table_size)});
     ret = zcow2_pwrite_sync(bs->file, int64_t(s->refcount_table_offset), int64_t(raw.size()), raw.data());
     for (uint32_t i = 0; i < s->refcount_table_size; i++) {
         if (s->refcount_table[i] && !reftable_tmp[i]) {

@@ -291,10 +291,7 @@ int zcow2_snapshot_create(BlockNode* bs, SnapshotRecord* sn_info) {
     }
     sn.l1_table_offset = uint64_t(l1_table_offset);
     sn.l1_size = uint32_t(s->l1_size);
-    std::vector<uint8_t> l1(static_cast<size_t>(s->l1_size) * L1E_SIZE);
-    for (int i = 0; i < s->l1_size; i++) {
-        store_be<uint64_t>(l1.data() + 8 * i, s->l1_table[i]);
-    }
+    const std::vector<uint8_t> l1 = zcow2_table_to_disk({s->l1_table.data(), size_t(s->l1_size)});
     int ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(sn.l1_table_offset), int64_t(l1.size()), false);
     if (ret < 0) {
         return ret;
@@ -380,9 +377,7 @@ int zcow2_snapshot_goto(BlockNode* bs, const char* snapshot_id, Error** errp) {
         return ret;
     }
     ret = zcow2_update_snapshot_refcount(bs, int64_t(s->l1_table_offset), s->l1_size, -1);
-    for (int i = 0; i < cur_l1_size; i++) {
-        s->l1_table[i] = load_be<uint64_t>(raw.data() + 8 * i);
-    }
+    zcow2_table_from_disk(raw, {s->l1_table.data(), size_t(cur_l1_size)});
     if (ret < 0) {
         return ret;
     }
@@ -475,9 +470,7 @@ int zcow2_snapshot_load_tmp(BlockNode* bs, const char* snapshot_id, const char* 
     s->l1_size = int(sn.l1_size);
     s->l1_table_offset = sn.l1_table_offset;
     s->l1_table.assign(sn.l1_size, 0);
-    for (uint32_t i = 0; i < sn.l1_size; i++) {
-        s->l1_table[i] = load_be<uint64_t>(raw.data() + 8 * i);
-    }
+    zcow2_table_from_disk(raw, {s->l1_table.data(), size_t(sn.l1_size)});
     return 0;
 }
 

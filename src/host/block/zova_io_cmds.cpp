@@ -135,8 +135,7 @@ int parse_offset_and_length(char** args, int64_t* offset, int64_t* length, Lengt
     }
     if (*length > BDRV_REQUEST_MAX_BYTES && check != LengthCheck::None) {
         if (check == LengthCheck::LimitWithoutN) {
-            ZOVAIO_PRINTF("length cannot exceed %lu without -n, given %s\n", uint64_t(BDRV_REQUEST_MAX_BYTES),
-                          args[1]);
+            ZOVAIO_PRINTF("length cannot exceed %lu without -n, given %s\n", uint64_t(BDRV_REQUEST_MAX_BYTES), args[1]);
         } else {
             ZOVAIO_PRINTF("length cannot exceed %lu, given %s\n", uint64_t(BDRV_REQUEST_MAX_BYTES), args[1]);
         }
@@ -614,7 +613,8 @@ int write_f(BlockBackend* blk, int argc, char** argv) {
     }
     int64_t offset = 0;
     int64_t count = 0;
-    if (const int ret = parse_offset_and_length(&argv[optind], &offset, &count, nflag ? LengthCheck::None : LengthCheck::LimitWithoutN)) {
+    if (const int ret = parse_offset_and_length(&argv[optind], &offset, &count,
+                                                nflag ? LengthCheck::None : LengthCheck::LimitWithoutN)) {
         return ret;
     }
     optind++;
