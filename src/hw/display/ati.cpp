@@ -101,7 +101,7 @@ enum AtiReg : hwaddr {
     GUI_STAT = 0x1740,
 };
 
-bool is_rage128(const AtiVgaState* s) { return s->dev_id == PCI_DEVICE_ID_ATI_RAGE128_PF; }
+bool is_rage128(const AtiVga* s) { return s->dev_id == PCI_DEVICE_ID_ATI_RAGE128_PF; }
 
 // The register has no name table in this model.
 const char* ati_register_name(hwaddr) { return ""; }
@@ -125,9 +125,9 @@ void ati_reg_write_offs(uint32_t* reg, unsigned offs, uint64_t data, unsigned si
 
 // ---- Interrupt and vertical blank ----
 
-void ati_vga_update_irq(AtiVgaState* s) { pci_set_irq(s, (s->regs.gen_int_status & s->regs.gen_int_cntl) != 0); }
+void ati_vga_update_irq(AtiVga* s) { pci_set_irq(s, (s->regs.gen_int_status & s->regs.gen_int_cntl) != 0); }
 
-void ati_vga_vblank_irq(AtiVgaState* s) {
+void ati_vga_vblank_irq(AtiVga* s) {
     timer_arm_ns(&s->vblank_timer, zova_clock_now_ns(ZovaClockType::Virtual) + ATI_VBLANK_NS);
     s->regs.gen_int_status |= CRTC_VBLANK_INT;
     ati_vga_update_irq(s);
@@ -135,12 +135,12 @@ void ati_vga_vblank_irq(AtiVgaState* s) {
 
 // ---- Mode switch ----
 
-void ati_vbe_write(AtiVgaState* s, unsigned index, uint32_t value) {
+void ati_vbe_write(AtiVga* s, unsigned index, uint32_t value) {
     vbe_index_write(&s->vga, 0, index);
     vbe_data_write(&s->vga, 0, value);
 }
 
-void ati_vga_switch_mode(AtiVgaState* s) {
+void ati_vga_switch_mode(AtiVga* s) {
     AtiVgaRegs& r = s->regs;
     if (!(r.crtc_gen_cntl & CRTC2_EXT_DISP_EN)) {
         // VGA mode.
@@ -193,11 +193,11 @@ void ati_vga_switch_mode(AtiVgaState* s) {
 
 // ---- Cursor ----
 
-uint32_t ati_cursor_source(const AtiVgaState* s) {
+uint32_t ati_cursor_source(const AtiVga* s) {
     return s->regs.cur_offset - (s->regs.cur_hv_offs >> 16) - (s->regs.cur_hv_offs & 0xffff) * 16;
 }
 
-void ati_cursor_define(AtiVgaState* s) {
+void ati_cursor_define(AtiVga* s) {
     if ((s->regs.cur_offset & CUR_LOCK) || s->cursor_guest_mode) {
         return;
     }
@@ -218,7 +218,7 @@ void ati_cursor_define(AtiVgaState* s) {
 }
 
 void ati_cursor_invalidate(VgaCommonState* vga) {
-    auto* s = reinterpret_cast<AtiVgaState*>(reinterpret_cast<uint8_t*>(vga) - offsetof(AtiVgaState, vga));
+    auto* s = reinterpret_cast<AtiVga*>(reinterpret_cast<uint8_t*>(vga) - offsetof(AtiVga, vga));
     if (s->regs.cur_offset & CUR_LOCK) {
         return;
     }
@@ -238,7 +238,7 @@ void ati_cursor_invalidate(VgaCommonState* vga) {
 }
 
 void ati_cursor_draw_line(VgaCommonState* vga, uint8_t* d, int scr_y) {
-    auto* s = reinterpret_cast<AtiVgaState*>(reinterpret_cast<uint8_t*>(vga) - offsetof(AtiVgaState, vga));
+    auto* s = reinterpret_cast<AtiVga*>(reinterpret_cast<uint8_t*>(vga) - offsetof(AtiVga, vga));
     const uint32_t y = uint32_t(scr_y);
     if (!(s->regs.crtc_gen_cntl & CRTC2_CUR_EN) || y < s->vga.hw_cursor_y || y >= s->vga.hw_cursor_y + 64 ||
         y > s->regs.crtc_v_total_disp >> 16) {
@@ -272,7 +272,7 @@ void ati_cursor_draw_line(VgaCommonState* vga, uint8_t* d, int scr_y) {
 
 // ---- DDC ----
 
-uint32_t ati_ddc_bitbang(AtiVgaState* s, uint32_t value, int shift) {
+uint32_t ati_ddc_bitbang(AtiVga* s, uint32_t value, int shift) {
     uint32_t ret = value & ~0xf00u;
     const int scl = (value & (1u << (shift + 17))) && !(value & (1u << (shift + 1))) ? 0 : 1;
     const int sda = (value & (1u << (shift + 16))) ? int((value >> shift) & 1) : 1;
@@ -289,10 +289,10 @@ uint32_t ati_ddc_bitbang(AtiVgaState* s, uint32_t value, int shift) {
 
 // ---- Registers ----
 
-uint64_t ati_mm_read(AtiVgaState* s, hwaddr addr, unsigned size);
-void ati_mm_write(AtiVgaState* s, hwaddr addr, uint64_t data, unsigned size);
+uint64_t ati_mm_read(AtiVga* s, hwaddr addr, unsigned size);
+void ati_mm_write(AtiVga* s, hwaddr addr, uint64_t data, unsigned size);
 
-uint64_t ati_mm_data(AtiVgaState* s, hwaddr addr, unsigned size, const uint64_t* data) {
+uint64_t ati_mm_data(AtiVga* s, hwaddr addr, unsigned size, const uint64_t* data) {
     const hwaddr d = addr - MM_DATA;
     const uint32_t index = s->regs.mm_index;
     if (index & 0x80000000u) {
@@ -329,7 +329,7 @@ uint64_t ati_mm_data(AtiVgaState* s, hwaddr addr, unsigned size, const uint64_t*
     return 0;
 }
 
-uint64_t ati_mm_read(AtiVgaState* s, hwaddr addr, unsigned size) {
+uint64_t ati_mm_read(AtiVga* s, hwaddr addr, unsigned size) {
     const AtiVgaRegs& r = s->regs;
     uint64_t val = 0;
     switch (addr) {
@@ -434,7 +434,7 @@ uint64_t ati_mm_read(AtiVgaState* s, hwaddr addr, unsigned size) {
     return val;
 }
 
-void ati_cursor_position_write(AtiVgaState* s, uint32_t* reg, hwaddr offs, uint64_t data, unsigned size, uint32_t mask,
+void ati_cursor_position_write(AtiVga* s, uint32_t* reg, hwaddr offs, uint64_t data, unsigned size, uint32_t mask,
                                bool notify) {
     AtiVgaRegs& r = s->regs;
     uint32_t t = *reg | (r.cur_offset & CUR_LOCK);
@@ -451,7 +451,7 @@ void ati_cursor_position_write(AtiVgaState* s, uint32_t* reg, hwaddr offs, uint6
     }
 }
 
-void ati_mm_write(AtiVgaState* s, hwaddr addr, uint64_t data, unsigned size) {
+void ati_mm_write(AtiVga* s, hwaddr addr, uint64_t data, unsigned size) {
     AtiVgaRegs& r = s->regs;
     if (addr < CUR_OFFSET || addr > CUR_CLR1 + 3) {
         trace_ati_mm_write(size, uint64_t(addr), ati_register_name(addr), data);
@@ -719,7 +719,7 @@ constexpr MemoryRegionOps ati_mm_ops{
 
 // ---- Life cycle ----
 
-void ati_vga_realize(AtiVgaState* s, Error** errp) {
+void ati_vga_realize(AtiVga* s, Error** errp) {
     if (s->model) {
         if (*s->model == "rage128p") {
             s->dev_id = PCI_DEVICE_ID_ATI_RAGE128_PF;
@@ -765,22 +765,22 @@ void ati_vga_realize(AtiVgaState* s, Error** errp) {
     timer_setup(&s->vblank_timer, ZovaClockType::Virtual, SCALE_NS, {ati_vga_vblank_irq, s});
 }
 
-void ati_vga_reset(AtiVgaState* s) {
+void ati_vga_reset(AtiVga* s) {
     timer_cancel(&s->vblank_timer);
     ati_vga_update_irq(s);
     vga_reset_state(&s->vga);
 }
 
-void ati_vga_exit(AtiVgaState* s) {
+void ati_vga_exit(AtiVga* s) {
     timer_cancel(&s->vblank_timer);
     graphic_console_detach(s->vga.console);
 }
 
 constexpr Property ati_vga_properties[] = {
-    PROPERTY(AtiVgaState, vga.vram_size_mb, "vgamem_mb", uint32_t(16)),
-    PROPERTY(AtiVgaState, model, "model"),
-    PROPERTY(AtiVgaState, dev_id, "x-device-id", uint16_t(PCI_DEVICE_ID_ATI_RAGE128_PF)),
-    PROPERTY(AtiVgaState, cursor_guest_mode, "guest_hwcursor", false),
+    PROPERTY(AtiVga, vga.vram_size_mb, "vgamem_mb", uint32_t(16)),
+    PROPERTY(AtiVga, model, "model"),
+    PROPERTY(AtiVga, dev_id, "x-device-id", uint16_t(PCI_DEVICE_ID_ATI_RAGE128_PF)),
+    PROPERTY(AtiVga, cursor_guest_mode, "guest_hwcursor", false),
 };
 
 void ati_vga_class_init(PCIDeviceClass* k) {
@@ -796,7 +796,7 @@ void ati_vga_class_init(PCIDeviceClass* k) {
     device_class_set_props(k, ati_vga_properties);
 }
 
-const TypeRegistration<AtiVgaState> ati_vga_type{{
+const TypeRegistration<AtiVga> ati_vga_type{{
     .name = "ati-vga",
     .parent = TYPE_PCI_DEVICE,
     .class_init = hook<ati_vga_class_init>,

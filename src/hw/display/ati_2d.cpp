@@ -16,7 +16,7 @@ namespace {
 
 enum Rop3 : uint32_t { ROP3_BLACKNESS = 0x00, ROP3_SRCCOPY = 0xcc, ROP3_PATCOPY = 0xf0, ROP3_WHITENESS = 0xff };
 
-int ati_bpp_from_datatype(AtiVgaState* s) {
+int ati_bpp_from_datatype(AtiVga* s) {
     switch (s->regs.dp_datatype & 0xf) {
     case 2: return 8;
     case 3:
@@ -34,7 +34,7 @@ struct AtiRect {
 };
 
 // Whether x, y and every byte of the w x h rectangle at bpp bits lie inside video memory.
-bool ati_rect_in_vram(AtiVgaState* s, const AtiRect& r, uint32_t raw_stride, uint32_t x, uint32_t y, uint32_t w,
+bool ati_rect_in_vram(AtiVga* s, const AtiRect& r, uint32_t raw_stride, uint32_t x, uint32_t y, uint32_t w,
                       uint32_t h, int bpp) {
     const uint64_t vram = s->vga.vram_size;
     if (x > 0x3fff || y > 0x3fff || r.base >= vram) {
@@ -53,7 +53,7 @@ bool ati_rect_in_vram(AtiVgaState* s, const AtiRect& r, uint32_t raw_stride, uin
 }
 
 // The destination's or the source's offset and pitch, by the master control's choice.
-bool ati_rect_setup(AtiVgaState* s, bool source, int bpp, AtiRect* r, uint32_t* raw_stride) {
+bool ati_rect_setup(AtiVga* s, bool source, int bpp, AtiRect* r, uint32_t* raw_stride) {
     const bool own = s->regs.dp_gui_master_cntl & GMC_DST_PITCH_OFFSET_CNTL;
     uint32_t stride = own ? (source ? s->regs.src_pitch : s->regs.dst_pitch) : s->regs.default_pitch;
     if (stride == 0) {
@@ -71,7 +71,7 @@ bool ati_rect_setup(AtiVgaState* s, bool source, int bpp, AtiRect* r, uint32_t* 
     return true;
 }
 
-void ati_mark_dirty(AtiVgaState* s, const AtiRect& dst, uint32_t y, uint32_t h) {
+void ati_mark_dirty(AtiVga* s, const AtiRect& dst, uint32_t y, uint32_t h) {
     // The rows written, where they overlap the displayed frame.
     const uint64_t frame_start = uint64_t(s->vga.vbe_start_addr) * 4;
     const uint64_t frame_end = frame_start + uint64_t(s->vga.vbe_regs[2]) * s->vga.vbe_line_offset;
@@ -84,7 +84,7 @@ void ati_mark_dirty(AtiVgaState* s, const AtiRect& dst, uint32_t y, uint32_t h) 
 
 }  // namespace
 
-void ati_2d_blit(AtiVgaState* s) {
+void ati_2d_blit(AtiVga* s) {
     AtiVgaRegs& r = s->regs;
     const uint32_t w = r.dst_width, h = r.dst_height;
     const uint32_t dst_x = (r.dp_cntl & DST_X_LEFT_TO_RIGHT) ? r.dst_x : r.dst_x + 1 - w;

@@ -71,7 +71,7 @@ struct AtiVgaRegs {
     uint32_t default_sc_bottom_right = 0;
 };
 
-struct AtiVgaState : PCIDevice {
+struct AtiVga : PCIDevice {
     VgaCommonState vga;
     std::optional<std::string> model;
     uint16_t dev_id = PCI_DEVICE_ID_ATI_RAGE128_PF;
@@ -85,6 +85,8 @@ struct AtiVgaState : PCIDevice {
     MemoryRegion mm;
     AtiVgaRegs regs;
 };
+
+inline constexpr ObjectCast<AtiVga> ATI_VGA{"ati-vga"};
 
 // Bits of the registers.
 inline constexpr uint32_t CRTC_PIX_WIDTH_MASK = 0x700;
@@ -100,6 +102,6 @@ inline constexpr uint32_t DST_X_LEFT_TO_RIGHT = 1u << 0;
 inline constexpr uint32_t DST_Y_TOP_TO_BOTTOM = 1u << 1;
 
 /// Runs the operation that the 2D registers describe (ati_2d.cpp).
-void ati_2d_blit(AtiVgaState* s);
+void ati_2d_blit(AtiVga* s);
 
 }  // namespace zova

@@ -423,7 +423,7 @@ const auto cirrus_fill = [] {
 
 // ---- The engine ----
 
-bool blit_region_is_unsafe(CirrusVgaState* s, int32_t pitch, uint32_t addr) {
+bool blit_range_is_unsafe(CirrusVgaState* s, int32_t pitch, uint32_t addr) {
     const int64_t vram = s->vga.vram_size;
     if (pitch < 0) {
         const int64_t min = int64_t(addr) + int64_t(s->cirrus_blt_height - 1) * pitch - s->cirrus_blt_width;
@@ -438,13 +438,13 @@ bool blit_is_unsafe(CirrusVgaState* s, bool dst_only) {
     if (s->cirrus_blt_width > int(CIRRUS_BLTBUFSIZE)) {
         return true;
     }
-    if (s->cirrus_blt_dstpitch == 0 || blit_region_is_unsafe(s, s->cirrus_blt_dstpitch, s->cirrus_blt_dstaddr)) {
+    if (s->cirrus_blt_dstpitch == 0 || blit_range_is_unsafe(s, s->cirrus_blt_dstpitch, s->cirrus_blt_dstaddr)) {
         return true;
     }
     if (dst_only) {
         return false;
     }
-    return s->cirrus_blt_srcpitch == 0 || blit_region_is_unsafe(s, s->cirrus_blt_srcpitch, s->cirrus_blt_srcaddr);
+    return s->cirrus_blt_srcpitch == 0 || blit_range_is_unsafe(s, s->cirrus_blt_srcpitch, s->cirrus_blt_srcaddr);
 }
 
 void cirrus_mark_region_dirty(CirrusVgaState* s, int32_t off_begin, int32_t off_pitch, int bytesperline, int lines) {
@@ -465,7 +465,7 @@ void cirrus_mark_region_dirty(CirrusVgaState* s, int32_t off_begin, int32_t off_
     }
 }
 
-void cirrus_bitblt_common_patterncopy(CirrusVgaState* s) {
+void cirrus_bitblt_pattern_copy(CirrusVgaState* s) {
     uint32_t patternsize;
     const bool videosrc = !s->cirrus_srccounter;
     if (videosrc) {
@@ -535,12 +535,12 @@ void cirrus_bitblt_videotovideo_copy(CirrusVgaState* s) {
     cirrus_do_copy(s, s->cirrus_blt_dstaddr, s->cirrus_blt_srcaddr, s->cirrus_blt_width, s->cirrus_blt_height);
 }
 
-void cirrus_bitblt_cputovideo_next(CirrusVgaState* s) {
+void cirrus_bitblt_cputovideo_line(CirrusVgaState* s) {
     if (s->cirrus_srccounter <= 0) {
         return;
     }
     if (s->cirrus_blt_mode & CIRRUS_BLTMODE_PATTERNCOPY) {
-        cirrus_bitblt_common_patterncopy(s);
+        cirrus_bitblt_pattern_copy(s);
         s->cirrus_srccounter = 0;
         cirrus_bitblt_reset(s);
         return;
@@ -596,7 +596,7 @@ bool cirrus_bitblt_cputovideo(CirrusVgaState* s) {
     }
     // The pitch never exceeds the buffer, since the width does not.
     s->cirrus_srcptr_end = uint32_t(s->cirrus_blt_srcpitch);
-    cirrus_update_memory_access(s);
+    cirrus_memory_mapping_update(s);
     return true;
 }
 
@@ -628,7 +628,7 @@ void cirrus_bitblt_reset(CirrusVgaState* s) {
     s->cirrus_srcptr = 0;
     s->cirrus_srcptr_end = 0;
     if (need_update) {
-        cirrus_update_memory_access(s);
+        cirrus_memory_mapping_update(s);
     }
 }
 
@@ -740,7 +740,7 @@ void cirrus_bitblt_start(CirrusVgaState* s) {
         return;
     }
     if (s->cirrus_blt_mode & CIRRUS_BLTMODE_PATTERNCOPY) {
-        cirrus_bitblt_common_patterncopy(s);
+        cirrus_bitblt_pattern_copy(s);
     } else {
         cirrus_bitblt_videotovideo_copy(s);
     }
@@ -760,7 +760,7 @@ void cirrus_write_bitblt(CirrusVgaState* s, uint32_t reg_value) {
 void cirrus_bitblt_cputovideo_byte(CirrusVgaState* s, uint8_t value) {
     s->cirrus_bltbuf[s->cirrus_srcptr++ & (CIRRUS_BLTBUFSIZE - 1)] = value;
     if (s->cirrus_srcptr >= s->cirrus_srcptr_end) {
-        cirrus_bitblt_cputovideo_next(s);
+        cirrus_bitblt_cputovideo_line(s);
     }
 }
 
@@ -788,7 +788,7 @@ int cirrus_blt_reg_index(unsigned address) {
     }
 }
 
-uint8_t cirrus_mmio_blt_read(CirrusVgaState* s, unsigned address) {
+uint8_t cirrus_blt_reg_read(CirrusVgaState* s, unsigned address) {
     const int index = cirrus_blt_reg_index(address);
     uint8_t value;
     if (index < 0) {
@@ -801,7 +801,7 @@ uint8_t cirrus_mmio_blt_read(CirrusVgaState* s, unsigned address) {
     return value;
 }
 
-void cirrus_mmio_blt_write(CirrusVgaState* s, unsigned address, uint8_t value) {
+void cirrus_blt_reg_write(CirrusVgaState* s, unsigned address, uint8_t value) {
     trace_vga_cirrus_write_blt(address, value);
     if (address == 0x13) {
         return;  // no register, and no message

@@ -216,7 +216,7 @@ void cirrus_cursor_draw_line(VgaCommonState* vga, uint8_t* d1, int scr_y) {
 
 // ---- Banks and mapping ----
 
-void cirrus_update_bank_ptr(CirrusVgaState* s, unsigned bank_index) {
+void cirrus_bank_compute(CirrusVgaState* s, unsigned bank_index) {
     uint32_t offset;
     if (s->vga.gr[0x0b] & CIRRUS_BANKING_DUAL) {
         offset = s->vga.gr[0x09 + bank_index];
@@ -356,7 +356,7 @@ void cirrus_vga_write_sr(CirrusVgaState* s, uint32_t val) {
     case 0x06: s->vga.sr[index] = (val & 0x17) == 0x12 ? 0x12 : 0x0f; break;
     case 0x07:
         s->vga.sr[index] = uint8_t(val);
-        cirrus_update_memory_access(s);
+        cirrus_memory_mapping_update(s);
         break;
     case 0x08 ... 0x0f:
     case 0x13 ... 0x16:
@@ -389,7 +389,7 @@ void cirrus_vga_write_sr(CirrusVgaState* s, uint32_t val) {
         break;
     case 0x17:
         s->vga.sr[0x17] = uint8_t((s->vga.sr[0x17] & 0x38) | (val & 0xc7));
-        cirrus_update_memory_access(s);
+        cirrus_memory_mapping_update(s);
         break;
     default: log_guest_error("cirrus: outport sr_index 0x%02x, sr_value 0x%02x\n", index, val); break;
     }
@@ -606,7 +606,7 @@ uint64_t cirrus_lowmem_read(CirrusVgaState* s, hwaddr addr, unsigned) {
     }
     if (addr >= 0x18000 && addr < 0x18100) {
         if ((s->vga.sr[0x17] & 0x44) == CIRRUS_MMIO_ENABLE) {
-            return cirrus_mmio_blt_read(s, unsigned(addr & 0xff));
+            return cirrus_blt_reg_read(s, unsigned(addr & 0xff));
         }
         return 0xff;
     }
@@ -634,7 +634,7 @@ void cirrus_lowmem_write(CirrusVgaState* s, hwaddr addr, uint64_t value, unsigne
     }
     if (addr >= 0x18000 && addr < 0x18100) {
         if ((s->vga.sr[0x17] & 0x44) == CIRRUS_MMIO_ENABLE) {
-            cirrus_mmio_blt_write(s, unsigned(addr & 0xff), val);
+            cirrus_blt_reg_write(s, unsigned(addr & 0xff), val);
         }
         return;
     }
@@ -648,7 +648,7 @@ bool cirrus_lfb_is_mmio(const CirrusVgaState* s, uint32_t addr) {
 uint64_t cirrus_lfb_read(CirrusVgaState* s, hwaddr address, unsigned) {
     const uint32_t addr = uint32_t(address) & s->cirrus_addr_mask;
     if (cirrus_lfb_is_mmio(s, addr)) {
-        return cirrus_mmio_blt_read(s, addr & 0xff);
+        return cirrus_blt_reg_read(s, addr & 0xff);
     }
     return s->vga.vram_host[cirrus_scaled_address(s, addr)];
 }
@@ -656,7 +656,7 @@ uint64_t cirrus_lfb_read(CirrusVgaState* s, hwaddr address, unsigned) {
 void cirrus_lfb_write(CirrusVgaState* s, hwaddr address, uint64_t value, unsigned) {
     const uint32_t addr = uint32_t(address) & s->cirrus_addr_mask;
     if (cirrus_lfb_is_mmio(s, addr)) {
-        cirrus_mmio_blt_write(s, addr & 0xff, uint8_t(value));
+        cirrus_blt_reg_write(s, addr & 0xff, uint8_t(value));
     } else if (cirrus_blt_waiting(s)) {
         cirrus_bitblt_cputovideo_byte(s, uint8_t(value));
     } else {
@@ -677,7 +677,7 @@ void cirrus_blt_window_write(CirrusVgaState* s, hwaddr, uint64_t value, unsigned
 
 uint64_t cirrus_mmio_bar_read(CirrusVgaState* s, hwaddr addr, unsigned size) {
     if (addr >= 0x100) {
-        return cirrus_mmio_blt_read(s, unsigned(addr - 0x100));
+        return cirrus_blt_reg_read(s, unsigned(addr - 0x100));
     }
     if (addr + 0x3c0 > 0x3df) {
         return 0;
@@ -687,7 +687,7 @@ uint64_t cirrus_mmio_bar_read(CirrusVgaState* s, hwaddr addr, unsigned size) {
 
 void cirrus_mmio_bar_write(CirrusVgaState* s, hwaddr addr, uint64_t value, unsigned size) {
     if (addr >= 0x100) {
-        cirrus_mmio_blt_write(s, unsigned(addr - 0x100), uint8_t(value));
+        cirrus_blt_reg_write(s, unsigned(addr - 0x100), uint8_t(value));
     } else if (addr + 0x3c0 <= 0x3df) {
         cirrus_vga_ioport_write(s, addr + 0x10, value, size);
     }
@@ -734,9 +734,9 @@ void cirrus_reset_state(CirrusVgaState* s) {
 int cirrus_post_load(CirrusVgaState* s, int) {
     s->vga.gr[0x00] = s->cirrus_shadow_gr0 & 0x0f;
     s->vga.gr[0x01] = s->cirrus_shadow_gr1 & 0x0f;
-    cirrus_update_bank_ptr(s, 0);
-    cirrus_update_bank_ptr(s, 1);
-    cirrus_update_memory_access(s);
+    cirrus_bank_compute(s, 0);
+    cirrus_bank_compute(s, 1);
+    cirrus_memory_mapping_update(s);
     s->vga.screen_mode = -1;
     return 0;
 }
@@ -781,7 +781,7 @@ const VMStateDescription cirrus_vga_vmstate{
 
 // ---- Chip set-up ----
 
-void cirrus_init_common(CirrusVgaState* s, Object* owner, uint32_t device_id, bool is_pci, MemoryRegion* system_memory,
+void cirrus_chip_init(CirrusVgaState* s, Object* owner, uint32_t device_id, bool is_pci, MemoryRegion* system_memory,
                         MemoryRegion* system_io) {
     static const bool rops_ready = (cirrus_rop_tables_init(), true);
     (void)rops_ready;
@@ -847,7 +847,7 @@ void pci_cirrus_vga_realize(PCICirrusVgaState* d, Error** errp) {
     if (!vga_common_init(&s->vga, d, errp)) {
         return;
     }
-    cirrus_init_common(s, d, device_id, true, pci_address_space(d), pci_address_space_io(d));
+    cirrus_chip_init(s, d, device_id, true, pci_address_space(d), pci_address_space_io(d));
     s->vga.console = graphic_console_create(d, 0, s->vga.hw_ops, &s->vga);
 
     memory_region_init_container(&s->pci_bar, d, "cirrus-pci-bar0", 0x2000000);
@@ -924,15 +924,15 @@ void cirrus_vga_write_gr(CirrusVgaState* s, unsigned index, uint32_t value) {
     case 0x06 ... 0x08: s->vga.gr[index] = val & gr_write_mask[index]; break;
     case 0x05:
         s->vga.gr[index] = val & 0x7f;
-        cirrus_update_memory_access(s);
+        cirrus_memory_mapping_update(s);
         break;
     case 0x09:
     case 0x0a:
     case 0x0b:
         s->vga.gr[index] = val;
-        cirrus_update_bank_ptr(s, 0);
-        cirrus_update_bank_ptr(s, 1);
-        cirrus_update_memory_access(s);
+        cirrus_bank_compute(s, 0);
+        cirrus_bank_compute(s, 1);
+        cirrus_memory_mapping_update(s);
         break;
     case 0x10 ... 0x15:
     case 0x20:
@@ -964,7 +964,7 @@ void cirrus_vga_write_gr(CirrusVgaState* s, unsigned index, uint32_t value) {
     }
 }
 
-void cirrus_update_memory_access(CirrusVgaState* s) {
+void cirrus_memory_mapping_update(CirrusVgaState* s) {
     memory_region_transaction_enter();
     const unsigned mode = s->vga.gr[0x05] & 0x7;
     if ((s->vga.sr[0x17] & 0x44) == 0x44 || cirrus_blt_waiting(s) || (s->vga.gr[0x0b] & 0x14) == 0x14 ||

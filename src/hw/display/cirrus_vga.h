@@ -94,15 +94,15 @@ inline bool cirrus_blt_waiting(const CirrusVgaState* s) { return s->cirrus_srcpt
 // The register file (cirrus_vga.cpp).
 uint32_t cirrus_vga_read_gr(CirrusVgaState* s, unsigned index);
 void cirrus_vga_write_gr(CirrusVgaState* s, unsigned index, uint32_t value);
-void cirrus_update_memory_access(CirrusVgaState* s);
+void cirrus_memory_mapping_update(CirrusVgaState* s);
 
 // The bit-blit engine (cirrus_blit.cpp).
 void cirrus_rop_tables_init();
 void cirrus_bitblt_start(CirrusVgaState* s);
 void cirrus_bitblt_reset(CirrusVgaState* s);
 void cirrus_write_bitblt(CirrusVgaState* s, uint32_t reg_value);
-uint8_t cirrus_mmio_blt_read(CirrusVgaState* s, unsigned address);
-void cirrus_mmio_blt_write(CirrusVgaState* s, unsigned address, uint8_t value);
+uint8_t cirrus_blt_reg_read(CirrusVgaState* s, unsigned address);
+void cirrus_blt_reg_write(CirrusVgaState* s, unsigned address, uint8_t value);
 /// One byte of a CPU-to-video transfer.
 void cirrus_bitblt_cputovideo_byte(CirrusVgaState* s, uint8_t value);
 

@@ -250,6 +250,12 @@ constexpr MemoryRegionOps vga_lowmem_ops{
     .impl = {.min_access_size = 1, .max_access_size = 1},
 };
 
+// The byte handlers of the legacy window.
+void vga_lowmem_create(VgaCommonState* s, Object* owner) {
+    memory_region_init_with_ops(&s->lowmem, owner, &vga_lowmem_ops, s, "vga-lowmem", 0x20000);
+    memory_region_flush_coalesced_on_access(&s->lowmem);
+}
+
 // The window's decode by memory map: false when the address lies outside it.
 bool vga_mem_decode(const VgaCommonState* s, hwaddr* address) {
     hwaddr addr = *address & 0x1ffff;
@@ -803,8 +809,7 @@ void vga_attach_legacy(VgaCommonState* s, Object* owner, MemoryRegion* legacy_sp
     s->bank_offset = 0;
     s->legacy_space = legacy_space;
 
-    memory_region_init_with_ops(&s->lowmem, owner, &vga_lowmem_ops, s, "vga-lowmem", 0x20000);
-    memory_region_flush_coalesced_on_access(&s->lowmem);
+    vga_lowmem_create(s, owner);
     memory_region_attach_subregion_prio(legacy_space, 0xa0000, &s->lowmem, 1);
     memory_region_coalesce_whole(&s->lowmem);
 
