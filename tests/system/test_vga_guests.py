@@ -1,0 +1,45 @@
+"""The VGA and Cirrus cards under Debian's Linux: the bochs and cirrus DRM drivers bind, set a mode, and what
+they write to their framebuffer console shows in a screen dump."""
+
+import pytest
+
+from harness import LinuxVm, guest_image
+
+
+def screendump(vm, path):
+    assert vm.zmp("screendump", filename=str(path)) == {}
+    magic, size, depth, pixels = path.read_bytes().split(b"\n", 3)
+    assert (magic, depth) == (b"P6", b"255")
+    return tuple(map(int, size.split())), pixels
+
+
+# The cirrus driver expects firmware to have selected the colour register block in the misc output register;
+# this board has none, so the test does it through the register BAR before loading the driver.
+SELECT_COLOUR = ("d=$(dirname $(grep -l 0x1013 /sys/bus/pci/devices/*/vendor)); echo 1 > $d/enable; "
+                 "bar1=$(sed -n 2p $d/resource | cut -d' ' -f1); devmem $((bar1 + 2)) 8 1")
+
+
+@pytest.mark.parametrize("card, module", [("VGA", "bochs"), ("cirrus-vga", "cirrus")])
+def test_driver_framebuffer_shows_in_a_screendump(tmp_path, card, module):
+    image = guest_image(spare_modules=[module])
+    with LinuxVm(f"-M virt -cpu cortex-a57 -m 512M -device {card}", image=image) as vm:
+        if module == "cirrus":
+            vm.run(SELECT_COLOUR)
+        vm.run(f"modprobe {module}")
+        vm.run("for i in $(seq 100); do [ -e /dev/fb0 ] && break; sleep 0.1; done; [ -e /dev/fb0 ]", timeout=60)
+        assert "drmfb" in vm.run("cat /sys/class/graphics/fb0/name")
+        width, height = map(int, vm.run("cat /sys/class/graphics/fb0/virtual_size").split(","))
+        bpp = int(vm.run("cat /sys/class/graphics/fb0/bits_per_pixel"))
+        stride = int(vm.run("cat /sys/class/graphics/fb0/stride"))
+        # The top 16 rows white, through the driver.
+        vm.run(f"dd if=/dev/zero bs={stride} count=16 2>/dev/null | tr '\\000' '\\377' > /dev/fb0")
+        rows = 3 * width * 16
+        for _ in range(100):
+            size, pixels = screendump(vm, tmp_path / "shot.ppm")
+            if size == (width, height) and min(pixels[:rows]) >= 0xf8:
+                break
+            vm.run("sleep 0.1")
+        assert size == (width, height), (size, bpp)
+        assert min(pixels[:rows]) >= 0xf8, bpp
+        # Below them, the console's black.
+        assert max(pixels[3 * width * (height - 1):]) < 0x80
