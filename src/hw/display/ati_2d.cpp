@@ -34,8 +34,8 @@ struct AtiRect {
 };
 
 // Whether x, y and every byte of the w x h rectangle at bpp bits lie inside video memory.
-bool ati_rect_in_vram(AtiVga* s, const AtiRect& r, uint32_t raw_stride, uint32_t x, uint32_t y, uint32_t w,
-                      uint32_t h, int bpp) {
+bool ati_rect_in_vram(AtiVga* s, const AtiRect& r, uint32_t raw_stride, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                      int bpp) {
     const uint64_t vram = s->vga.vram_size;
     if (x > 0x3fff || y > 0x3fff || r.base >= vram) {
         return false;

@@ -782,7 +782,7 @@ const VMStateDescription cirrus_vga_vmstate{
 // ---- Chip set-up ----
 
 void cirrus_chip_init(CirrusVgaState* s, Object* owner, uint32_t device_id, bool is_pci, MemoryRegion* system_memory,
-                        MemoryRegion* system_io) {
+                      MemoryRegion* system_io) {
     static const bool rops_ready = (cirrus_rop_tables_init(), true);
     (void)rops_ready;
 
