@@ -34,7 +34,8 @@ def test_driver_framebuffer_shows_in_a_screendump(tmp_path, card, module):
         # The top 16 rows white, through the driver.
         vm.run(f"dd if=/dev/zero bs={stride} count=16 2>/dev/null | tr '\\000' '\\377' > /dev/fb0")
         rows = 3 * width * 16
-        for _ in range(100):
+        # The driver may copy a shadow buffer to video memory later, from a worker.
+        for _ in range(600):
             size, pixels = screendump(vm, tmp_path / "shot.ppm")
             if size == (width, height) and min(pixels[:rows]) >= 0xf8:
                 break
