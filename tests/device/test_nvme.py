@@ -314,7 +314,6 @@ def test_format_nvm_zeroes_the_namespace_and_changes_its_block_size(vm):
         (0x0, 0, 0x400b),
         (0x0, 2, 0x4002),
         (0x8, 1, 0x410a),  # beyond the formats offered
-        (0x1, 1, 0x410a),  # a format with metadata
         (0x0 | 1 << 5, 1, 0x410a),  # protection information without room for it
         (0x3 | 5 << 5, 1, 0x4002),  # no such protection type
     ]:

@@ -320,8 +320,11 @@ uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
             return NVME_INVALID_NSID | NVME_DNR;
         }
         NvmeNamespace* ns = nvme_identify_lookup(n, nsid, cns == 0x1b);
-        if (!ns || csi == 0) {
+        if (!ns) {
             return nvme_c2h(n, nvme_zero_page, req);
+        }
+        if (csi == 0) {
+            return nvme_c2h(n, ns->id_ns_nvm, req);
         }
         if (csi == 2 && ns->csi == 2) {
             return nvme_c2h(n, ns->id_ns_zoned, req);
@@ -774,11 +777,6 @@ uint16_t nvme_format_check(NvmeRequest* req, NvmeNamespace* ns) {
     }
     if (req->format_pi > 3) {
         return NVME_INVALID_FIELD | NVME_DNR;
-    }
-    // TODO(nvme): metadata and protection information; until the I/O path carries them, formats with metadata
-    // are refused.
-    if (ms || req->format_pi) {
-        return NVME_INVALID_FORMAT | NVME_DNR;
     }
     return NVME_SUCCESS;
 }

@@ -924,7 +924,7 @@ void nvme_init_ctrl(NvmeCtrl* n) {
     store_le<uint32_t>(&id[516], NVME_MAX_NAMESPACES);
     store_le<uint16_t>(&id[520], 0x015d);  // Compare, DSM, Write Zeroes, SV, Timestamp, Copy
     id[525] = 0x07;
-    store_le<uint16_t>(&id[534], 0x0001);  // copy format 0
+    store_le<uint16_t>(&id[534], 0x0003);  // copy formats 0 and 1
     store_le<uint32_t>(&id[536], 0x00000001);
     if (n->subsys) {
         std::copy(n->subsys->subnqn.begin(), n->subsys->subnqn.end(), id.begin() + 768);

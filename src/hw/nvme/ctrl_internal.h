@@ -348,6 +348,8 @@ uint16_t nvme_aer(NvmeCtrl* n, NvmeRequest* req);
 // dma.cpp: a command's data.
 
 uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd);
+/// Maps `len` bytes of separate metadata at MPTR: one buffer, or with PSDT 2 the SGL descriptor there.
+uint16_t nvme_map_mptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd);
 uint16_t nvme_sg_copy(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_host);
 /// Copies a structure the controller built to the host through the command's data pointer.
 uint16_t nvme_c2h(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest* req);
@@ -363,6 +365,39 @@ uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req);
 /// A block request of the command failed: the request's status says so, by the kind of command.
 void nvme_aio_err(NvmeRequest* req, int ret);
 
+// dif.cpp: end-to-end data protection.
+
+inline constexpr uint16_t NVME_E2E_GUARD_ERROR = 0x0282;
+inline constexpr uint16_t NVME_E2E_APP_ERROR = 0x0283;
+inline constexpr uint16_t NVME_E2E_REF_ERROR = 0x0284;
+
+/// PRINFO bits.
+inline constexpr uint8_t NVME_PRINFO_PRACT = 0x8;
+inline constexpr uint8_t NVME_PRINFO_PRCHK_GUARD = 0x4;
+inline constexpr uint8_t NVME_PRINFO_PRCHK_APP = 0x2;
+inline constexpr uint8_t NVME_PRINFO_PRCHK_REF = 0x1;
+inline constexpr uint8_t NVME_PRINFO_PRCHK_MASK = 0x7;
+
+inline unsigned nvme_ns_pi_type(const NvmeNamespace* ns) { return ns->id_ns[29] & 7; }
+inline unsigned nvme_ns_tuple_size(const NvmeNamespace* ns) { return ns->params.pif == 0 ? 8 : 16; }
+/// Where the protection tuple lies in a block's metadata: first, or last.
+inline unsigned nvme_ns_pil(const NvmeNamespace* ns) {
+    return (ns->id_ns[29] & 0x08) ? 0 : ns->ms - nvme_ns_tuple_size(ns);
+}
+/// Whether metadata travels with the data of each block (extended LBAs) rather than through MPTR.
+inline bool nvme_ns_ext(const NvmeNamespace* ns) { return (ns->id_ns[26] & 0x10) != 0; }
+
+uint16_t crc16_t10dif(uint16_t crc, std::span<const uint8_t> data);
+/// Continues `crc`, a finished value, over `data` and finishes it again.
+uint64_t crc64_nvme(uint64_t crc, std::span<const uint8_t> data);
+uint16_t nvme_check_prinfo(NvmeNamespace* ns, uint8_t prinfo, uint64_t slba, uint64_t reftag);
+void nvme_dif_pract_generate_dif(NvmeNamespace* ns, std::span<const uint8_t> data, std::span<uint8_t> mdata,
+                                 uint16_t apptag, uint64_t* reftag);
+uint16_t nvme_dif_check(NvmeNamespace* ns, std::span<const uint8_t> data, std::span<uint8_t> mdata, uint8_t prinfo,
+                        uint64_t slba, uint16_t apptag, uint16_t appmask, uint64_t* reftag);
+/// Makes the tuples of blocks that read as zeroes unchecked.
+uint16_t nvme_dif_mangle_mdata(NvmeNamespace* ns, std::span<uint8_t> mdata, uint64_t slba);
+
 // zns.cpp: the zone model of zoned namespaces and the zone management commands.
 
 inline constexpr int NVME_ZRM_AUTO = 1 << 0;
@@ -371,6 +406,7 @@ inline constexpr int NVME_ZRM_ZRWA = 1 << 1;
 uint16_t nvme_check_zone_read(NvmeNamespace* ns, uint64_t slba, uint32_t nlb);
 uint16_t nvme_check_zone_state_for_write(NvmeNamespace* ns, NvmeZone* zone, uint64_t slba, uint32_t nlb);
 uint16_t nvme_zrm_open_flags(NvmeCtrl* n, NvmeNamespace* ns, NvmeZone* zone, int flags);
+uint16_t nvme_zrm_finish(NvmeNamespace* ns, NvmeZone* zone);
 inline uint16_t nvme_zrm_auto(NvmeCtrl* n, NvmeNamespace* ns, NvmeZone* zone) {
     return nvme_zrm_open_flags(n, ns, zone, NVME_ZRM_AUTO);
 }

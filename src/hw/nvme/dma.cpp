@@ -220,6 +220,27 @@ uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd
     return status;
 }
 
+uint16_t nvme_map_mptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd) {
+    sg->entries.clear();
+    sg->size = 0;
+    const uint64_t mptr = cmd->mptr;
+    uint16_t status;
+    if (((cmd->flags >> 6) & 3) == 2) {
+        NvmeSglDescriptor sgl;
+        if (!nvme_addr_read(n, mptr, bytes_of(sgl))) {
+            return NVME_DATA_TRAS_ERROR;
+        }
+        status = nvme_map_sgl(n, sg, sgl, len);
+    } else {
+        status = nvme_map_addr(n, sg, mptr, len);
+    }
+    if (status) {
+        sg->entries.clear();
+        sg->size = 0;
+    }
+    return status;
+}
+
 uint16_t nvme_sg_copy(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_host) {
     if (sg->size < buf.size()) {
         trace_pci_nvme_err_invalid_dma();

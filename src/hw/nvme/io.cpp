@@ -22,6 +22,21 @@ ZOVA_TRACE_EVENT(pci_nvme_err_aio, "cid %u err '%s' status 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_read, "cid %u nsid %u nlb %u count %lu lba 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_write, "cid %u opname '%s' nsid %u nlb %u count %lu lba 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_rw_cb, "cid %u blk '%s'");
+ZOVA_TRACE_EVENT(pci_nvme_rw_complete_cb, "cid %u blk '%s'");
+ZOVA_TRACE_EVENT(pci_nvme_dif_rw, "pract 0x%x prinfo 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_dif_rw_cb, "cid %u blk '%s'");
+ZOVA_TRACE_EVENT(pci_nvme_dif_rw_mdata_in_cb, "cid %u blk '%s'");
+ZOVA_TRACE_EVENT(pci_nvme_dif_rw_mdata_out_cb, "cid %u blk '%s'");
+ZOVA_TRACE_EVENT(pci_nvme_dif_rw_check_cb, "cid %u prinfo 0x%x apptag 0x%x appmask 0x%x reftag 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_compare, "cid %u nsid %u slba 0x%lx nlb %u");
+ZOVA_TRACE_EVENT(pci_nvme_compare_data_cb, "cid %u");
+ZOVA_TRACE_EVENT(pci_nvme_compare_mdata_cb, "cid %u");
+ZOVA_TRACE_EVENT(pci_nvme_verify_mdata_in_cb, "cid %u blk '%s'");
+ZOVA_TRACE_EVENT(pci_nvme_verify_cb, "cid %u prinfo 0x%x apptag 0x%x appmask 0x%x reftag 0x%lx");
+ZOVA_TRACE_EVENT(pci_nvme_flush_ns, "nsid 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_dsm_deallocate, "slba %lu nlb %u");
+ZOVA_TRACE_EVENT(pci_nvme_dsm_single_range_limit_exceeded, "nlb %u dmrsl %u");
+ZOVA_TRACE_EVENT(pci_nvme_misc_cb, "cid %u");
 ZOVA_TRACE_EVENT(pci_nvme_flush, "cid %u nsid %u");
 ZOVA_TRACE_EVENT(pci_nvme_copy, "cid %u nsid %u nr %u format 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_err_copy_invalid_format, "format 0x%x");
@@ -82,6 +97,9 @@ void nvme_aio_err(NvmeRequest* req, int ret) {
 
 namespace {
 
+void nvme_rw_complete(NvmeRequest* req);
+
+/// Counts down the block requests of a command that runs several at once, and completes it after the last.
 void nvme_aio_done(NvmeRequest* req, int ret) {
     if (ret < 0 && !req->aio_error) {
         req->aio_error = ret;
@@ -90,48 +108,7 @@ void nvme_aio_done(NvmeRequest* req, int ret) {
     if (--req->aio_pending) {
         return;
     }
-    NvmeCtrl* n = req->sq->ctrl;
-    switch (req->cmd.opcode) {
-    case NVME_NVM_CMD_WRITE:
-    case NVME_NVM_CMD_WRITE_ZEROES:
-    case NVME_ZONED_CMD_ZONE_APPEND:
-        // Whether or not the write worked, the zone's write pointer moves past it.
-        if (req->ns->params.zoned) {
-            nvme_finalize_zoned_write(req->ns, req);
-        }
-        break;
-    default: break;
-    }
-    switch (req->cmd.opcode) {
-    case NVME_NVM_CMD_READ:
-    case NVME_NVM_CMD_WRITE:
-    case NVME_ZONED_CMD_ZONE_APPEND:
-    case NVME_NVM_CMD_COMPARE: {
-        BlockAcctStats* stats = blk_get_stats(req->ns->blkconf.blk);
-        if (req->aio_error) {
-            block_acct_failed(stats, &req->acct);
-        } else {
-            block_acct_done(stats, &req->acct);
-        }
-        break;
-    }
-    default: break;
-    }
-    if (req->aio_error) {
-        nvme_aio_err(req, req->aio_error);
-    } else if (req->cmd.opcode == NVME_NVM_CMD_READ) {
-        req->status = nvme_sg_copy(n, &req->sg, req->bounce, true);
-    } else if (req->cmd.opcode == NVME_NVM_CMD_COMPARE) {
-        std::vector<uint8_t> host(req->bounce.size());
-        req->status = nvme_sg_copy(n, &req->sg, host, false);
-        if (!req->status && host != req->bounce) {
-            req->status = NVME_CMP_FAILURE;
-        }
-    }
-    trace_pci_nvme_rw_cb(unsigned(req->cqe.cid), blk_name(req->ns->blkconf.blk));
-    req->bounce.clear();
-    req->bounce.shrink_to_fit();
-    nvme_req_complete(req);
+    nvme_rw_complete(req);
 }
 
 void nvme_aio_cb(NvmeRequest* req, int ret) { nvme_aio_done(req, ret); }
@@ -171,32 +148,163 @@ uint16_t nvme_check_dulbe(NvmeNamespace* ns, uint64_t slba, uint32_t nlb) {
     return ret ? NVME_DULB : NVME_SUCCESS;
 }
 
+struct NvmeDsmRange {
+    le32 cattr;
+    le32 nlb;
+    le64 slba;
+};
+static_assert(sizeof(NvmeDsmRange) == 16);
+
+// ---- The data and metadata of a command ----
+
+/// The values of a command on a range of blocks.
+struct NvmeRwArgs {
+    uint64_t slba;
+    uint32_t nlb;
+    uint64_t data_size;
+    uint64_t mlen;
+    uint8_t prinfo;
+    uint64_t reftag;  ///< CDW3:CDW14.
+    uint16_t apptag;
+    uint16_t appmask;
+};
+
+NvmeRwArgs nvme_rw_args(const NvmeNamespace* ns, const NvmeCmd& cmd) {
+    NvmeRwArgs a;
+    a.slba = nvme_cmd_slba(cmd);
+    a.nlb = nvme_cmd_nlb(cmd);
+    a.data_size = uint64_t(a.nlb) << ns->lbaf_ds;
+    a.mlen = uint64_t(a.nlb) * ns->ms;
+    a.prinfo = uint8_t((uint32_t(cmd.cdw12) >> 26) & 0xf);
+    a.reftag = uint64_t(uint32_t(cmd.cdw3)) << 32 | uint32_t(cmd.cdw14);
+    a.apptag = uint16_t(uint32_t(cmd.cdw15));
+    a.appmask = uint16_t(uint32_t(cmd.cdw15) >> 16);
+    return a;
+}
+
+bool nvme_pi(const NvmeNamespace* ns) { return nvme_ns_pi_type(ns) != 0; }
+
+/// With PRACT and metadata that is only the tuple, the host sends and receives data alone.
+bool nvme_pract_tuple_only(const NvmeNamespace* ns, uint8_t prinfo) {
+    return nvme_pi(ns) && (prinfo & NVME_PRINFO_PRACT) && ns->ms == nvme_ns_tuple_size(ns);
+}
+
+/// Whether the metadata travels interleaved with the data of the command.
+bool nvme_mdata_in_data(const NvmeNamespace* ns, uint8_t prinfo) {
+    return ns->ms && nvme_ns_ext(ns) && !nvme_pract_tuple_only(ns, prinfo);
+}
+
+/// Whether the host gives or takes metadata for the command at all.
+bool nvme_host_mdata(const NvmeNamespace* ns, const NvmeCmd& cmd, uint8_t prinfo) {
+    if (!ns->ms || nvme_pract_tuple_only(ns, prinfo)) {
+        return false;
+    }
+    return nvme_ns_ext(ns) || uint64_t(cmd.mptr) != 0;
+}
+
+uint64_t nvme_mapped_len(const NvmeNamespace* ns, const NvmeRwArgs& a) {
+    return a.data_size + (nvme_mdata_in_data(ns, a.prinfo) ? a.mlen : 0);
+}
+
+/// Maps the command's data pointer (and, with extended LBAs, the metadata in it).
+uint16_t nvme_map_data(NvmeCtrl* n, NvmeRequest* req, const NvmeRwArgs& a) {
+    return nvme_map_dptr(n, &req->sg, nvme_mapped_len(req->ns, a), &req->cmd);
+}
+
+/// Moves the command's data between the host and `data`, and its metadata, when the host has any, between the
+/// host and `mdata`.
+uint16_t nvme_bounce(NvmeCtrl* n, NvmeRequest* req, const NvmeRwArgs& a, std::span<uint8_t> data,
+                     std::span<uint8_t> mdata, bool to_host) {
+    NvmeNamespace* ns = req->ns;
+    if (nvme_mdata_in_data(ns, a.prinfo)) {
+        const size_t lbasz = size_t(1) << ns->lbaf_ds;
+        std::vector<uint8_t> flat(size_t(a.data_size + a.mlen));
+        if (!to_host) {
+            if (uint16_t status = nvme_sg_copy(n, &req->sg, flat, false)) {
+                return status;
+            }
+        }
+        for (uint32_t i = 0; i < a.nlb; i++) {
+            uint8_t* block = flat.data() + size_t(i) * (lbasz + ns->ms);
+            if (to_host) {
+                std::memcpy(block, data.data() + size_t(i) * lbasz, lbasz);
+                std::memcpy(block + lbasz, mdata.data() + size_t(i) * ns->ms, ns->ms);
+            } else {
+                std::memcpy(data.data() + size_t(i) * lbasz, block, lbasz);
+                std::memcpy(mdata.data() + size_t(i) * ns->ms, block + lbasz, ns->ms);
+            }
+        }
+        return to_host ? nvme_sg_copy(n, &req->sg, flat, true) : uint16_t(NVME_SUCCESS);
+    }
+    if (uint16_t status = nvme_sg_copy(n, &req->sg, data, to_host)) {
+        return status;
+    }
+    if (!nvme_host_mdata(ns, req->cmd, a.prinfo)) {
+        return NVME_SUCCESS;
+    }
+    if (uint16_t status = nvme_map_mptr(n, &req->msg, a.mlen, &req->cmd)) {
+        return status;
+    }
+    return nvme_sg_copy(n, &req->msg, mdata, to_host);
+}
+
+void nvme_release_buffers(NvmeRequest* req) {
+    req->bounce.clear();
+    req->bounce.shrink_to_fit();
+    req->mbounce.clear();
+    req->mbounce.shrink_to_fit();
+}
+
+// ---- Read, Write, Write Zeroes and Zone Append ----
+
 /// The zone checks of a write, write zeroes or append, which move the zone's accepted write pointer. An append
 /// learns here where its data goes: the command's SLBA and the completion's first two dwords.
-uint16_t nvme_zoned_write_prepare(NvmeCtrl* n, NvmeRequest* req, uint64_t* slba, uint32_t nlb, uint64_t data_size,
-                                  bool append, BlockAcctStats* stats) {
+uint16_t nvme_zoned_write_prepare(NvmeCtrl* n, NvmeRequest* req, NvmeRwArgs* a, bool append, BlockAcctStats* stats) {
     NvmeNamespace* ns = req->ns;
-    NvmeZone* zone = nvme_get_zone_by_slba(ns, *slba);
+    NvmeZone* zone = nvme_get_zone_by_slba(ns, a->slba);
     if (append) {
         if (zone->d.za & NVME_ZA_ZRWA_VALID) {
             return NVME_ZONE_INVALID_OP | NVME_DNR;
         }
-        if (*slba != uint64_t(zone->d.zslba)) {
-            trace_pci_nvme_err_append_not_at_start(*slba, uint64_t(zone->d.zslba));
+        if (a->slba != uint64_t(zone->d.zslba)) {
+            trace_pci_nvme_err_append_not_at_start(a->slba, uint64_t(zone->d.zslba));
             block_acct_invalid(stats, BLOCK_IO_WRITE);
             return NVME_INVALID_FIELD | NVME_DNR;
         }
-        if (n->params.zasl && data_size > uint64_t(n->page_size) << n->params.zasl) {
-            trace_pci_nvme_err_zasl(data_size);
+        if (n->params.zasl && a->data_size > uint64_t(n->page_size) << n->params.zasl) {
+            trace_pci_nvme_err_zasl(a->data_size);
             return NVME_INVALID_FIELD | NVME_DNR;
         }
-        *slba = zone->w_ptr;
-        req->cmd.cdw10 = uint32_t(*slba);
-        req->cmd.cdw11 = uint32_t(*slba >> 32);
-        req->cqe.result = uint32_t(*slba);
-        req->cqe.dw1 = uint32_t(*slba >> 32);
+        const uint64_t zslba = a->slba;
+        a->slba = zone->w_ptr;
+        req->cmd.cdw10 = uint32_t(a->slba);
+        req->cmd.cdw11 = uint32_t(a->slba >> 32);
+        req->cqe.result = uint32_t(a->slba);
+        req->cqe.dw1 = uint32_t(a->slba >> 32);
+        // With PIREMAP the reference tags follow the blocks to where they land.
+        const bool piremap = (uint32_t(req->cmd.cdw12) >> 25) & 1;
+        switch (nvme_ns_pi_type(ns)) {
+        case 1:
+            if (!piremap) {
+                return NVME_INVALID_PROT_INFO | NVME_DNR;
+            }
+            [[fallthrough]];
+        case 2:
+            if (piremap) {
+                const uint32_t reftag = uint32_t(req->cmd.cdw14) + uint32_t(a->slba - zslba);
+                req->cmd.cdw14 = reftag;
+                a->reftag = (a->reftag & ~uint64_t(0xffffffff)) | reftag;
+            }
+            break;
+        case 3:
+            if (piremap) {
+                return NVME_INVALID_PROT_INFO | NVME_DNR;
+            }
+            break;
+        default: break;
+        }
     }
-    if (uint16_t status = nvme_check_zone_state_for_write(ns, zone, *slba, nlb)) {
+    if (uint16_t status = nvme_check_zone_state_for_write(ns, zone, a->slba, a->nlb)) {
         block_acct_invalid(stats, BLOCK_IO_WRITE);
         return status | NVME_DNR;
     }
@@ -205,23 +313,59 @@ uint16_t nvme_zoned_write_prepare(NvmeCtrl* n, NvmeRequest* req, uint64_t* slba,
         return status | NVME_DNR;
     }
     if (!(zone->d.za & NVME_ZA_ZRWA_VALID)) {
-        zone->w_ptr += nlb;
+        zone->w_ptr += a->nlb;
     }
     return NVME_SUCCESS;
 }
 
+bool nvme_is_write(uint8_t opc) {
+    return opc == NVME_NVM_CMD_WRITE || opc == NVME_ZONED_CMD_ZONE_APPEND || opc == NVME_NVM_CMD_WRITE_ZEROES;
+}
+
+/// A write that was refused after it took its place in its zone still moves the zone's write pointer, as a
+/// failed write does, or the zone would refuse every later write.
+uint16_t nvme_write_refused(NvmeRequest* req, uint16_t status) {
+    if (req->ns->params.zoned && nvme_is_write(req->cmd.opcode)) {
+        nvme_finalize_zoned_write(req->ns, req);
+    }
+    nvme_release_buffers(req);
+    return status;
+}
+
+/// Issues the data and, when `with_mdata`, the metadata of a read or write of the request's buffers.
+void nvme_rw_issue(NvmeRequest* req, const NvmeRwArgs& a, bool write, bool with_mdata) {
+    NvmeNamespace* ns = req->ns;
+    req->aio_pending = with_mdata ? 2 : 1;
+    req->aio_error = 0;
+    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
+    const int64_t offset = int64_t(a.slba << ns->lbaf_ds);
+    if (write) {
+        blk_aio_pwritev(ns->blkconf.blk, offset, &req->ziov, 0, {nvme_aio_cb, req});
+    } else {
+        blk_aio_preadv(ns->blkconf.blk, offset, &req->ziov, 0, {nvme_aio_cb, req});
+    }
+    if (with_mdata) {
+        const int64_t moffset = int64_t(ns->moff + a.slba * ns->ms);
+        zova_iovec_init_over_buf(&req->mziov, req->mbounce.data(), req->mbounce.size());
+        if (write) {
+            blk_aio_pwritev(ns->blkconf.blk, moffset, &req->mziov, 0, {nvme_aio_cb, req});
+        } else {
+            blk_aio_preadv(ns->blkconf.blk, moffset, &req->mziov, 0, {nvme_aio_cb, req});
+        }
+    }
+}
+
 uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
-    uint64_t slba = nvme_cmd_slba(req->cmd);
-    const uint32_t nlb = nvme_cmd_nlb(req->cmd);
-    const uint64_t len = uint64_t(nlb) << ns->lbaf_ds;
+    NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
     const uint8_t opc = req->cmd.opcode;
     const bool append = opc == NVME_ZONED_CMD_ZONE_APPEND;
     const bool is_write = opc == NVME_NVM_CMD_WRITE || append;
+    const uint64_t len = nvme_mapped_len(ns, a);
     if (is_write) {
-        trace_pci_nvme_write(unsigned(req->cqe.cid), append ? "zone append" : "write", ns->nsid, nlb, len, slba);
+        trace_pci_nvme_write(unsigned(req->cqe.cid), append ? "zone append" : "write", ns->nsid, a.nlb, len, a.slba);
     } else {
-        trace_pci_nvme_read(unsigned(req->cqe.cid), ns->nsid, nlb, len, slba);
+        trace_pci_nvme_read(unsigned(req->cqe.cid), ns->nsid, a.nlb, len, a.slba);
     }
     BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
     const BlockAcctType type = is_write ? BLOCK_IO_WRITE : BLOCK_IO_READ;
@@ -229,245 +373,671 @@ uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
         block_acct_invalid(stats, type);
         return status;
     }
-    if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
+    if (uint16_t status = nvme_check_bounds(ns, a.slba, a.nlb)) {
         block_acct_invalid(stats, type);
         return status;
     }
     if (ns->params.zoned) {
         if (is_write) {
-            if (uint16_t status = nvme_zoned_write_prepare(n, req, &slba, nlb, len, append, stats)) {
+            if (uint16_t status = nvme_zoned_write_prepare(n, req, &a, append, stats)) {
                 return status;
             }
-        } else if (uint16_t status = nvme_check_zone_read(ns, slba, nlb)) {
-            trace_pci_nvme_err_zone_read_not_ok(slba, nlb, status);
+        } else if (uint16_t status = nvme_check_zone_read(ns, a.slba, a.nlb)) {
+            trace_pci_nvme_err_zone_read_not_ok(a.slba, a.nlb, status);
             block_acct_invalid(stats, type);
             return status | NVME_DNR;
         }
     }
     if (!is_write && (ns->error_recovery & NVME_DULBE)) {
-        if (uint16_t status = nvme_check_dulbe(ns, slba, nlb)) {
+        if (uint16_t status = nvme_check_dulbe(ns, a.slba, a.nlb)) {
             block_acct_invalid(stats, type);
             return status | NVME_DNR;
         }
     }
-    uint16_t status = nvme_map_dptr(n, &req->sg, len, &req->cmd);
-    req->bounce.assign(size_t(len), 0);
-    if (!status && is_write) {
-        status = nvme_sg_copy(n, &req->sg, req->bounce, false);
+    if (nvme_pi(ns)) {
+        trace_pci_nvme_dif_rw((a.prinfo & NVME_PRINFO_PRACT) != 0, a.prinfo);
     }
-    if (status) {
-        // The write already took its place in the zone: the write pointer moves past it as past a failed write,
-        // or the zone would refuse every later write.
-        if (is_write && ns->params.zoned) {
-            nvme_finalize_zoned_write(ns, req);
-        }
-        req->bounce.clear();
+    if (uint16_t status = nvme_map_data(n, req, a)) {
         block_acct_invalid(stats, type);
-        return status | NVME_DNR;
+        return nvme_write_refused(req, status | NVME_DNR);
     }
-    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
-    req->aio_pending = 1;
-    req->aio_error = 0;
-    const int64_t offset = int64_t(slba << ns->lbaf_ds);
-    block_acct_start(stats, &req->acct, int64_t(len), type);
+    req->bounce.assign(size_t(a.data_size), 0);
+    req->mbounce.assign(size_t(a.mlen), 0);
+    bool with_mdata = ns->ms != 0;
     if (is_write) {
-        blk_aio_pwritev(ns->blkconf.blk, offset, &req->ziov, 0, {nvme_aio_cb, req});
-    } else {
-        blk_aio_preadv(ns->blkconf.blk, offset, &req->ziov, 0, {nvme_aio_cb, req});
+        if (uint16_t status = nvme_bounce(n, req, a, req->bounce, req->mbounce, false)) {
+            block_acct_invalid(stats, type);
+            return nvme_write_refused(req, status | NVME_DNR);
+        }
+        if (nvme_pi(ns)) {
+            if (a.prinfo & NVME_PRINFO_PRACT) {
+                if (uint16_t status = nvme_check_prinfo(ns, a.prinfo, a.slba, a.reftag)) {
+                    return nvme_write_refused(req, status);
+                }
+                uint64_t reftag = a.reftag;
+                nvme_dif_pract_generate_dif(ns, req->bounce, req->mbounce, a.apptag, &reftag);
+            } else {
+                uint64_t reftag = a.reftag;
+                if (uint16_t status =
+                        nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag)) {
+                    return nvme_write_refused(req, status);
+                }
+            }
+        } else {
+            // Separate metadata without MPTR leaves the stored metadata as it is.
+            with_mdata = nvme_host_mdata(ns, req->cmd, a.prinfo);
+        }
     }
+    block_acct_start(stats, &req->acct, int64_t(a.data_size), type);
+    nvme_rw_issue(req, a, is_write, with_mdata);
     return NVME_NO_COMPLETE;
 }
 
 uint16_t nvme_write_zeroes(NvmeCtrl* n, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
-    uint64_t slba = nvme_cmd_slba(req->cmd);
-    const uint32_t nlb = nvme_cmd_nlb(req->cmd);
-    trace_pci_nvme_write_zeroes(unsigned(req->cqe.cid), ns->nsid, slba, nlb);
+    NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
+    trace_pci_nvme_write_zeroes(unsigned(req->cqe.cid), ns->nsid, a.slba, a.nlb);
     BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
-    if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
+    if (uint16_t status = nvme_check_bounds(ns, a.slba, a.nlb)) {
         block_acct_invalid(stats, BLOCK_IO_WRITE);
         return status;
     }
     if (ns->params.zoned) {
-        if (uint16_t status = nvme_zoned_write_prepare(n, req, &slba, nlb, 0, false, stats)) {
+        if (uint16_t status = nvme_zoned_write_prepare(n, req, &a, false, stats)) {
             return status;
         }
     }
     // Deallocate (bit 25) lets the backend unmap the range.
-    const BdrvReqFlags flags = (uint32_t(req->cmd.cdw12) & (1u << 25)) ? BDRV_REQ_UNMAP_OK : BdrvReqFlags(0);
-    req->aio_pending = 1;
+    BdrvReqFlags flags = (uint32_t(req->cmd.cdw12) & (1u << 25)) ? BDRV_REQ_UNMAP_OK : BdrvReqFlags(0);
+    bool with_mdata = ns->ms != 0;
+    req->mbounce.assign(size_t(a.mlen), 0);
+    if (nvme_pi(ns)) {
+        trace_pci_nvme_dif_rw((a.prinfo & NVME_PRINFO_PRACT) != 0, a.prinfo);
+        if (a.prinfo & NVME_PRINFO_PRCHK_MASK) {
+            return nvme_write_refused(req, NVME_INVALID_PROT_INFO | NVME_DNR);
+        }
+        if (a.prinfo & NVME_PRINFO_PRACT) {
+            // Tuples for blocks of zeroes, which must stay allocated to keep them.
+            const std::vector<uint8_t> zero(size_t(1) << ns->lbaf_ds, 0);
+            uint64_t reftag = a.reftag;
+            for (uint32_t i = 0; i < a.nlb; i++) {
+                nvme_dif_pract_generate_dif(ns, zero, std::span(req->mbounce).subspan(size_t(i) * ns->ms, ns->ms),
+                                            a.apptag, &reftag);
+            }
+            flags = 0;
+        } else {
+            flags = BDRV_REQ_UNMAP_OK;
+            with_mdata = false;
+        }
+    }
+    req->aio_pending = with_mdata ? 2 : 1;
     req->aio_error = 0;
-    blk_aio_pwrite_zeroes(ns->blkconf.blk, int64_t(slba << ns->lbaf_ds), int64_t(uint64_t(nlb) << ns->lbaf_ds), flags,
+    blk_aio_pwrite_zeroes(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), int64_t(a.data_size), flags,
                           {nvme_aio_cb, req});
+    if (with_mdata) {
+        const int64_t moffset = int64_t(ns->moff + a.slba * ns->ms);
+        if (nvme_pi(ns)) {
+            zova_iovec_init_over_buf(&req->mziov, req->mbounce.data(), req->mbounce.size());
+            blk_aio_pwritev(ns->blkconf.blk, moffset, &req->mziov, 0, {nvme_aio_cb, req});
+        } else {
+            blk_aio_pwrite_zeroes(ns->blkconf.blk, moffset, int64_t(a.mlen), BDRV_REQ_UNMAP_OK, {nvme_aio_cb, req});
+        }
+    }
     return NVME_NO_COMPLETE;
+}
+
+// ---- Compare and Verify ----
+
+uint16_t nvme_compare(NvmeCtrl* n, NvmeRequest* req) {
+    NvmeNamespace* ns = req->ns;
+    const NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
+    trace_pci_nvme_compare(unsigned(req->cqe.cid), ns->nsid, a.slba, a.nlb);
+    if (nvme_pi(ns) && (a.prinfo & NVME_PRINFO_PRACT)) {
+        return NVME_INVALID_PROT_INFO | NVME_DNR;
+    }
+    const uint64_t len = a.data_size + (nvme_ns_ext(ns) ? a.mlen : 0);
+    if (uint16_t status = nvme_check_mdts(n, len)) {
+        return status;
+    }
+    if (uint16_t status = nvme_check_bounds(ns, a.slba, a.nlb)) {
+        return status;
+    }
+    if (ns->error_recovery & NVME_DULBE) {
+        if (uint16_t status = nvme_check_dulbe(ns, a.slba, a.nlb)) {
+            return status;
+        }
+    }
+    if (uint16_t status = nvme_map_dptr(n, &req->sg, len, &req->cmd)) {
+        return status;
+    }
+    req->bounce.assign(size_t(a.data_size), 0);
+    req->mbounce.assign(size_t(a.mlen), 0);
+    block_acct_start(blk_get_stats(ns->blkconf.blk), &req->acct, int64_t(a.data_size), BLOCK_IO_READ);
+    nvme_rw_issue(req, a, false, ns->ms != 0);
+    return NVME_NO_COMPLETE;
+}
+
+void nvme_compare_done(NvmeCtrl* n, NvmeRequest* req) {
+    NvmeNamespace* ns = req->ns;
+    const NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
+    trace_pci_nvme_compare_data_cb(unsigned(req->cqe.cid));
+    std::vector<uint8_t> host(req->bounce.size());
+    std::vector<uint8_t> mhost(req->mbounce.size());
+    if (uint16_t status = nvme_bounce(n, req, a, host, mhost, false)) {
+        req->status = status;
+        return;
+    }
+    if (host != req->bounce) {
+        req->status = NVME_CMP_FAILURE;
+        return;
+    }
+    if (!ns->ms) {
+        return;
+    }
+    trace_pci_nvme_compare_mdata_cb(unsigned(req->cqe.cid));
+    if (!nvme_pi(ns)) {
+        if (mhost != req->mbounce) {
+            req->status = NVME_CMP_FAILURE;
+        }
+        return;
+    }
+    uint64_t reftag = a.reftag;
+    if (uint16_t status =
+            nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag)) {
+        req->status = status;
+        return;
+    }
+    // The bytes of the metadata outside the tuple must match.
+    const unsigned pil = nvme_ns_pil(ns);
+    const unsigned tuple = nvme_ns_tuple_size(ns);
+    for (uint32_t i = 0; i < a.nlb; i++) {
+        const size_t base = size_t(i) * ns->ms;
+        for (unsigned j = 0; j < ns->ms; j++) {
+            const bool in_tuple = j >= pil && j < pil + tuple;
+            if (!in_tuple && mhost[base + j] != req->mbounce[base + j]) {
+                req->status = NVME_CMP_FAILURE;
+                return;
+            }
+        }
+    }
+}
+
+uint16_t nvme_verify(NvmeCtrl* n, NvmeRequest* req) {
+    NvmeNamespace* ns = req->ns;
+    const NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
+    trace_pci_nvme_verify(unsigned(req->cqe.cid), ns->nsid, a.slba, a.nlb);
+    if (nvme_pi(ns)) {
+        if (uint16_t status = nvme_check_prinfo(ns, a.prinfo, a.slba, uint32_t(req->cmd.cdw14))) {
+            return status;
+        }
+        if (a.prinfo & NVME_PRINFO_PRACT) {
+            return NVME_INVALID_PROT_INFO | NVME_DNR;
+        }
+    }
+    // Limited by the verify size limit, not by the transfer size.
+    if (a.data_size > uint64_t(n->page_size) << n->params.vsl) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    if (uint16_t status = nvme_check_bounds(ns, a.slba, a.nlb)) {
+        return status;
+    }
+    if (ns->error_recovery & NVME_DULBE) {
+        if (uint16_t status = nvme_check_dulbe(ns, a.slba, a.nlb)) {
+            return status;
+        }
+    }
+    req->bounce.assign(size_t(a.data_size), 0);
+    req->mbounce.assign(size_t(a.mlen), 0);
+    block_acct_start(blk_get_stats(ns->blkconf.blk), &req->acct, int64_t(a.data_size), BLOCK_IO_READ);
+    nvme_rw_issue(req, a, false, ns->ms != 0);
+    return NVME_NO_COMPLETE;
+}
+
+// ---- Completion of the commands above ----
+
+void nvme_rw_complete(NvmeRequest* req) {
+    NvmeCtrl* n = req->sq->ctrl;
+    NvmeNamespace* ns = req->ns;
+    const uint8_t opc = req->cmd.opcode;
+    const NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
+    trace_pci_nvme_rw_complete_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
+    if (nvme_pi(ns)) {
+        trace_pci_nvme_dif_rw_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
+    }
+    BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
+    if (opc != NVME_NVM_CMD_WRITE_ZEROES) {
+        if (req->aio_error) {
+            block_acct_failed(stats, &req->acct);
+        } else {
+            block_acct_done(stats, &req->acct);
+        }
+    }
+    if (ns->params.zoned && nvme_is_write(opc)) {
+        // Whether or not the write worked, the zone's write pointer moves past it.
+        nvme_finalize_zoned_write(ns, req);
+    }
+    if (req->aio_error) {
+        nvme_aio_err(req, req->aio_error);
+    } else {
+        switch (opc) {
+        case NVME_NVM_CMD_READ:
+            if (nvme_pi(ns)) {
+                trace_pci_nvme_dif_rw_mdata_in_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
+                trace_pci_nvme_dif_rw_check_cb(unsigned(req->cqe.cid), a.prinfo, a.apptag, a.appmask, a.reftag);
+                uint64_t reftag = a.reftag;
+                req->status = nvme_dif_mangle_mdata(ns, req->mbounce, a.slba);
+                if (!req->status) {
+                    req->status =
+                        nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag);
+                }
+            }
+            if (!req->status) {
+                req->status = nvme_bounce(n, req, a, req->bounce, req->mbounce, true);
+            }
+            break;
+        case NVME_NVM_CMD_COMPARE: nvme_compare_done(n, req); break;
+        case NVME_NVM_CMD_VERIFY:
+            trace_pci_nvme_verify_mdata_in_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
+            trace_pci_nvme_verify_cb(unsigned(req->cqe.cid), a.prinfo, a.apptag, a.appmask, a.reftag);
+            if (nvme_pi(ns)) {
+                uint64_t reftag = a.reftag;
+                req->status = nvme_dif_mangle_mdata(ns, req->mbounce, a.slba);
+                if (!req->status) {
+                    req->status =
+                        nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag);
+                }
+            }
+            break;
+        default:
+            if (nvme_pi(ns) && nvme_is_write(opc)) {
+                trace_pci_nvme_dif_rw_mdata_out_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
+            }
+            break;
+        }
+    }
+    trace_pci_nvme_rw_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
+    nvme_release_buffers(req);
+    nvme_req_complete(req);
+}
+
+// ---- Flush and Dataset Management ----
+
+/// Posts a command that ran as a chain of block requests.
+void nvme_finish_aio_cmd(NvmeRequest* req, int ret) {
+    trace_pci_nvme_misc_cb(unsigned(req->cqe.cid));
+    req->aiocb = nullptr;
+    if (ret < 0) {
+        nvme_aio_err(req, ret);
+    }
+    nvme_req_complete(req);
+}
+
+void nvme_chain_cancel(Aiocb* acb);
+
+constexpr AiocbInfo nvme_chain_aiocb_info{.cancel_async = nvme_chain_cancel, .get_aio_context = nullptr};
+
+/// The block requests of Flush, Dataset Management and Copy, one after the other.
+struct NvmeChainAIOCB : Aiocb {
+    NvmeRequest* req = nullptr;
+    Aiocb* aiocb = nullptr;
+    int ret = 0;
+    unsigned idx = 0;
+    unsigned nr = 0;
+};
+
+struct NvmeFlushAIOCB : NvmeChainAIOCB {
+    NvmeNamespace* ns = nullptr;
+    uint32_t nsid = 0;
+    bool broadcast = false;
+};
+
+struct NvmeDsmAIOCB : NvmeChainAIOCB {
+    std::vector<NvmeDsmRange> range;
+};
+
+void nvme_chain_cancel(Aiocb* acb) {
+    auto* iocb = static_cast<NvmeChainAIOCB*>(acb);
+    iocb->ret = -ECANCELED;
+    iocb->idx = iocb->nr;
+    if (iocb->aiocb && iocb->aiocb->info && iocb->aiocb->info->cancel_async) {
+        iocb->aiocb->info->cancel_async(iocb->aiocb);
+    }
+}
+
+void nvme_chain_finish(NvmeChainAIOCB* iocb) {
+    NvmeRequest* req = iocb->req;
+    const int ret = iocb->ret;
+    zova_aio_unref(iocb);
+    nvme_finish_aio_cmd(req, ret);
+}
+
+void nvme_do_flush(NvmeFlushAIOCB* iocb);
+
+void nvme_flush_ns_cb(NvmeFlushAIOCB* iocb, int ret) {
+    iocb->aiocb = nullptr;
+    if (ret < 0) {
+        iocb->ret = ret;
+    } else if (iocb->ret >= 0 && iocb->ns) {
+        trace_pci_nvme_flush_ns(iocb->nsid);
+        NvmeNamespace* ns = iocb->ns;
+        iocb->ns = nullptr;
+        iocb->aiocb = blk_aio_flush(ns->blkconf.blk, {nvme_flush_ns_cb, iocb});
+        return;
+    }
+    nvme_do_flush(iocb);
+}
+
+void nvme_do_flush(NvmeFlushAIOCB* iocb) {
+    NvmeCtrl* n = iocb->req->sq->ctrl;
+    if (iocb->ret >= 0) {
+        if (iocb->broadcast) {
+            // Every attached namespace, in the order of their identifiers.
+            for (uint32_t i = iocb->nsid + 1; i <= NVME_MAX_NAMESPACES; i++) {
+                if (n->namespaces[i]) {
+                    iocb->nsid = i;
+                    iocb->ns = n->namespaces[i];
+                    nvme_flush_ns_cb(iocb, 0);
+                    return;
+                }
+            }
+        } else if (iocb->ns) {
+            nvme_flush_ns_cb(iocb, 0);
+            return;
+        }
+    }
+    nvme_chain_finish(iocb);
 }
 
 uint16_t nvme_flush(NvmeCtrl* n, NvmeRequest* req) {
-    trace_pci_nvme_flush(unsigned(req->cqe.cid), uint32_t(req->cmd.nsid));
-    req->aio_pending = 0;
-    req->aio_error = 0;
-    // The broadcast identifier flushes every attached namespace.
-    std::vector<NvmeNamespace*> targets;
-    if (uint32_t(req->cmd.nsid) == 0xffffffff) {
-        for (NvmeNamespace* ns : n->namespaces) {
-            if (ns) {
-                targets.push_back(ns);
-            }
+    const uint32_t nsid = req->cmd.nsid;
+    trace_pci_nvme_flush(unsigned(req->cqe.cid), nsid);
+    auto* iocb = zova_aio_alloc<NvmeFlushAIOCB>(&nvme_chain_aiocb_info, nullptr, nullptr);
+    iocb->req = req;
+    iocb->broadcast = nsid == 0xffffffff;
+    if (!iocb->broadcast) {
+        if (nsid == 0 || nsid > NVME_MAX_NAMESPACES || !n->namespaces[nsid]) {
+            zova_aio_unref(iocb);
+            return NVME_INVALID_FIELD | NVME_DNR;
         }
-    } else {
-        targets.push_back(req->ns);
+        iocb->ns = n->namespaces[nsid];
+        iocb->nsid = nsid;
     }
-    if (targets.empty()) {
-        return NVME_SUCCESS;
-    }
-    req->aio_pending = unsigned(targets.size());
-    for (NvmeNamespace* ns : targets) {
-        blk_aio_flush(ns->blkconf.blk, {nvme_aio_cb, req});
-    }
+    req->aiocb = iocb;
+    nvme_do_flush(iocb);
     return NVME_NO_COMPLETE;
 }
 
-struct NvmeDsmRange {
-    le32 cattr;
-    le32 nlb;
-    le64 slba;
-};
+void nvme_dsm_cb(NvmeDsmAIOCB* iocb, int ret);
 
-static_assert(sizeof(NvmeDsmRange) == 16);
+void nvme_dsm_md_cb(NvmeDsmAIOCB* iocb, int ret) {
+    NvmeNamespace* ns = iocb->req->ns;
+    iocb->aiocb = nullptr;
+    if (ret >= 0 && iocb->ret >= 0 && ns->ms) {
+        const NvmeDsmRange& range = iocb->range[iocb->idx - 1];
+        const uint64_t slba = range.slba;
+        const uint32_t nlb = range.nlb;
+        // Metadata of blocks that now read as zeroes reads as zeroes too.
+        const int zeroed = nvme_block_status_all(ns, slba, nlb, BDRV_BLOCK_ZERO);
+        if (zeroed < 0) {
+            ret = zeroed;
+        } else if (zeroed == 0) {
+            iocb->aiocb =
+                blk_aio_pwrite_zeroes(ns->blkconf.blk, int64_t(ns->moff + slba * ns->ms),
+                                      int64_t(uint64_t(nlb) * ns->ms), BDRV_REQ_UNMAP_OK, {nvme_dsm_cb, iocb});
+            return;
+        }
+    }
+    nvme_dsm_cb(iocb, ret);
+}
+
+void nvme_dsm_cb(NvmeDsmAIOCB* iocb, int ret) {
+    NvmeCtrl* n = iocb->req->sq->ctrl;
+    NvmeNamespace* ns = iocb->req->ns;
+    iocb->aiocb = nullptr;
+    if (ret < 0) {
+        iocb->ret = ret;
+    }
+    while (iocb->ret >= 0 && iocb->idx < iocb->nr) {
+        const NvmeDsmRange& range = iocb->range[iocb->idx++];
+        const uint64_t slba = range.slba;
+        const uint32_t nlb = range.nlb;
+        trace_pci_nvme_dsm_deallocate(slba, nlb);
+        if (n->dmrsl && nlb > n->dmrsl) {
+            trace_pci_nvme_dsm_single_range_limit_exceeded(nlb, n->dmrsl);
+            continue;
+        }
+        if (nvme_check_bounds(ns, slba, nlb)) {
+            continue;
+        }
+        iocb->aiocb = blk_aio_pdiscard(ns->blkconf.blk, int64_t(slba << ns->lbaf_ds),
+                                       int64_t(uint64_t(nlb) << ns->lbaf_ds), {nvme_dsm_md_cb, iocb});
+        return;
+    }
+    nvme_chain_finish(iocb);
+}
 
 uint16_t nvme_dsm(NvmeCtrl* n, NvmeRequest* req) {
-    NvmeNamespace* ns = req->ns;
     const uint32_t attr = uint32_t(req->cmd.cdw11);
     const unsigned nr = (uint32_t(req->cmd.cdw10) & 0xff) + 1;
     trace_pci_nvme_dsm(nr, attr);
     if (!(attr & (1u << 2))) {
         return NVME_SUCCESS;
     }
-    std::vector<NvmeDsmRange> ranges(nr);
-    if (uint16_t status = nvme_h2c(n, bytes_of(std::span(ranges)), req)) {
+    auto* iocb = zova_aio_alloc<NvmeDsmAIOCB>(&nvme_chain_aiocb_info, nullptr, nullptr);
+    iocb->req = req;
+    iocb->range.resize(nr);
+    iocb->nr = nr;
+    if (uint16_t status = nvme_h2c(n, bytes_of(std::span(iocb->range)), req)) {
+        zova_aio_unref(iocb);
         return status;
     }
-    req->aio_pending = 1;  // held until every range is issued
-    req->aio_error = 0;
-    for (const NvmeDsmRange& range : ranges) {
-        const uint64_t slba = range.slba;
-        const uint32_t nlb = range.nlb;
-        if (!nlb) {
-            continue;
-        }
-        if (nvme_check_bounds(ns, slba, nlb) || (n->dmrsl && nlb > n->dmrsl)) {
-            continue;
-        }
-        req->aio_pending++;
-        blk_aio_pdiscard(ns->blkconf.blk, int64_t(slba << ns->lbaf_ds), int64_t(uint64_t(nlb) << ns->lbaf_ds),
-                         {nvme_aio_cb, req});
-    }
-    nvme_aio_done(req, 0);
+    req->aiocb = iocb;
+    nvme_dsm_cb(iocb, 0);
     return NVME_NO_COMPLETE;
 }
 
-uint16_t nvme_compare(NvmeCtrl* n, NvmeRequest* req) {
-    NvmeNamespace* ns = req->ns;
-    const uint64_t slba = nvme_cmd_slba(req->cmd);
-    const uint32_t nlb = nvme_cmd_nlb(req->cmd);
-    const uint64_t len = uint64_t(nlb) << ns->lbaf_ds;
-    if (uint16_t status = nvme_check_mdts(n, len)) {
-        return status;
-    }
-    if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
-        return status;
-    }
-    if (uint16_t status = nvme_map_dptr(n, &req->sg, len, &req->cmd)) {
-        return status;
-    }
-    req->bounce.assign(size_t(len), 0);
-    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
-    req->aio_pending = 1;
-    req->aio_error = 0;
-    block_acct_start(blk_get_stats(ns->blkconf.blk), &req->acct, int64_t(len), BLOCK_IO_READ);
-    blk_aio_preadv(ns->blkconf.blk, int64_t(slba << ns->lbaf_ds), &req->ziov, 0, {nvme_aio_cb, req});
-    return NVME_NO_COMPLETE;
-}
+// ---- Copy ----
 
 constexpr size_t NVME_COPY_FORMAT0_SIZE = 32;
+constexpr size_t NVME_COPY_FORMAT1_SIZE = 40;
 
-void nvme_copy_source_range(const NvmeRequest* req, unsigned idx, uint64_t* slba, uint32_t* nlb) {
-    const uint8_t* range = req->copy_ranges.data() + idx * NVME_COPY_FORMAT0_SIZE;
-    uint64_t lba = 0;
-    for (int i = 7; i >= 0; i--) {
-        lba = lba << 8 | range[8 + i];
+struct NvmeCopyAIOCB : NvmeChainAIOCB {
+    std::vector<uint8_t> ranges;
+    unsigned format = 0;
+    std::vector<uint8_t> bounce;
+    ZovaIovec iov;
+    BlockAcctCookie acct_read;
+    BlockAcctCookie acct_write;
+    uint64_t slba = 0;
+    uint64_t reftag = 0;
+    NvmeZone* zone = nullptr;
+};
+
+struct NvmeCopySource {
+    uint64_t slba;
+    uint32_t nlb;
+    uint64_t reftag;
+    uint16_t apptag;
+    uint16_t appmask;
+};
+
+NvmeCopySource nvme_copy_source_range(const NvmeCopyAIOCB* iocb, unsigned idx) {
+    const size_t size = iocb->format ? NVME_COPY_FORMAT1_SIZE : NVME_COPY_FORMAT0_SIZE;
+    const uint8_t* range = iocb->ranges.data() + idx * size;
+    NvmeCopySource src;
+    src.slba = load_le<uint64_t>(range + 8);
+    src.nlb = uint32_t(load_le<uint16_t>(range + 16)) + 1;
+    if (iocb->format == 0) {
+        src.reftag = load_le<uint32_t>(range + 24);
+        src.apptag = load_le<uint16_t>(range + 28);
+        src.appmask = load_le<uint16_t>(range + 30);
+    } else {
+        src.reftag = 0;
+        for (int i = 0; i < 6; i++) {
+            src.reftag = src.reftag << 8 | range[30 + i];
+        }
+        src.apptag = load_le<uint16_t>(range + 36);
+        src.appmask = load_le<uint16_t>(range + 38);
     }
-    *slba = lba;
-    *nlb = uint32_t(range[16] | range[17] << 8) + 1;
+    return src;
 }
 
-void nvme_copy_finish(NvmeRequest* req) {
-    if (req->copy_idx < req->copy_nr) {
-        req->cqe.result = req->copy_idx;
-    }
-    req->bounce.clear();
-    req->copy_ranges.clear();
-    nvme_req_complete(req);
-}
+void nvme_do_copy(NvmeCopyAIOCB* iocb);
 
-void nvme_do_copy(NvmeRequest* req);
-
-void nvme_copy_out_cb(NvmeRequest* req, int ret) {
+void nvme_copy_out_completed_cb(NvmeCopyAIOCB* iocb, int ret) {
+    NvmeNamespace* ns = iocb->req->ns;
+    iocb->aiocb = nullptr;
     if (ret < 0) {
-        req->status = NVME_INTERNAL_DEV_ERROR;
-        nvme_copy_finish(req);
-        return;
+        iocb->ret = ret;
+    } else if (iocb->ret >= 0) {
+        const NvmeCopySource src = nvme_copy_source_range(iocb, iocb->idx);
+        if (ns->params.zoned) {
+            NvmeZone* zone = iocb->zone;
+            zone->d.wp = uint64_t(zone->d.wp) + src.nlb;
+            if (uint64_t(zone->d.wp) == uint64_t(zone->d.zslba) + uint64_t(zone->d.zcap)) {
+                nvme_zrm_finish(ns, zone);
+            }
+        }
+        iocb->idx++;
+        iocb->slba += src.nlb;
     }
-    uint64_t slba;
-    uint32_t nlb;
-    nvme_copy_source_range(req, req->copy_idx, &slba, &nlb);
-    req->copy_slba += nlb;
-    req->copy_idx++;
-    nvme_do_copy(req);
+    nvme_do_copy(iocb);
 }
 
-void nvme_copy_in_cb(NvmeRequest* req, int ret) {
+void nvme_copy_out_cb(NvmeCopyAIOCB* iocb, int ret) {
+    NvmeNamespace* ns = iocb->req->ns;
+    iocb->aiocb = nullptr;
+    if (ret >= 0 && iocb->ret >= 0 && ns->ms) {
+        const NvmeCopySource src = nvme_copy_source_range(iocb, iocb->idx);
+        const size_t data = size_t(src.nlb) << ns->lbaf_ds;
+        zova_iovec_init_over_buf(&iocb->iov, iocb->bounce.data() + data, size_t(src.nlb) * ns->ms);
+        iocb->aiocb = blk_aio_pwritev(ns->blkconf.blk, int64_t(ns->moff + iocb->slba * ns->ms), &iocb->iov, 0,
+                                      {nvme_copy_out_completed_cb, iocb});
+        return;
+    }
+    nvme_copy_out_completed_cb(iocb, ret);
+}
+
+/// Ends the copy at the current range with `status`.
+void nvme_copy_stop(NvmeCopyAIOCB* iocb, uint16_t status) {
+    iocb->req->status = status;
+    iocb->ret = -1;
+    nvme_do_copy(iocb);
+}
+
+void nvme_copy_in_completed_cb(NvmeCopyAIOCB* iocb, int ret) {
+    NvmeRequest* req = iocb->req;
+    NvmeNamespace* ns = req->ns;
+    iocb->aiocb = nullptr;
     if (ret < 0) {
-        req->status = NVME_INTERNAL_DEV_ERROR;
-        nvme_copy_finish(req);
+        iocb->ret = ret;
+    }
+    if (iocb->ret < 0) {
+        nvme_do_copy(iocb);
         return;
     }
-    NvmeNamespace* ns = req->ns;
-    uint64_t slba;
-    uint32_t nlb;
-    nvme_copy_source_range(req, req->copy_idx, &slba, &nlb);
-    trace_pci_nvme_copy_out(req->copy_slba, nlb);
-    if (uint16_t status = nvme_check_bounds(ns, req->copy_slba, nlb)) {
-        req->status = status;
-        nvme_copy_finish(req);
+    const NvmeCopySource src = nvme_copy_source_range(iocb, iocb->idx);
+    trace_pci_nvme_copy_out(iocb->slba, src.nlb);
+    const size_t data_len = size_t(src.nlb) << ns->lbaf_ds;
+    std::span<uint8_t> data(iocb->bounce.data(), data_len);
+    std::span<uint8_t> mdata(iocb->bounce.data() + data_len, size_t(src.nlb) * ns->ms);
+    if (nvme_pi(ns)) {
+        const uint32_t dw12 = req->cmd.cdw12;
+        const uint8_t prinfor = uint8_t((dw12 >> 12) & 0xf);
+        const uint8_t prinfow = uint8_t((dw12 >> 26) & 0xf);
+        const uint16_t apptag = uint16_t(uint32_t(req->cmd.cdw15));
+        const uint16_t appmask = uint16_t(uint32_t(req->cmd.cdw15) >> 16);
+        uint16_t status = nvme_dif_mangle_mdata(ns, mdata, src.slba);
+        if (!status) {
+            uint64_t reftag = src.reftag;
+            status = nvme_dif_check(ns, data, mdata, prinfor, src.slba, src.apptag, src.appmask, &reftag);
+        }
+        if (!status) {
+            if (prinfow & NVME_PRINFO_PRACT) {
+                status = nvme_check_prinfo(ns, prinfow, iocb->slba, iocb->reftag);
+                if (!status) {
+                    nvme_dif_pract_generate_dif(ns, data, mdata, apptag, &iocb->reftag);
+                }
+            } else {
+                status = nvme_dif_check(ns, data, mdata, prinfow, iocb->slba, apptag, appmask, &iocb->reftag);
+            }
+        }
+        if (status) {
+            nvme_copy_stop(iocb, status);
+            return;
+        }
+    }
+    if (uint16_t status = nvme_check_bounds(ns, iocb->slba, src.nlb)) {
+        nvme_copy_stop(iocb, status);
         return;
     }
-    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), size_t(uint64_t(nlb) << ns->lbaf_ds));
-    blk_aio_pwritev(ns->blkconf.blk, int64_t(req->copy_slba << ns->lbaf_ds), &req->ziov, 0, {nvme_copy_out_cb, req});
+    if (ns->params.zoned) {
+        if (uint16_t status = nvme_check_zone_state_for_write(ns, iocb->zone, iocb->slba, src.nlb)) {
+            nvme_copy_stop(iocb, status);
+            return;
+        }
+        if (!(iocb->zone->d.za & NVME_ZA_ZRWA_VALID)) {
+            iocb->zone->w_ptr += src.nlb;
+        }
+    }
+    zova_iovec_init_over_buf(&iocb->iov, data.data(), data.size());
+    iocb->aiocb =
+        blk_aio_pwritev(ns->blkconf.blk, int64_t(iocb->slba << ns->lbaf_ds), &iocb->iov, 0, {nvme_copy_out_cb, iocb});
 }
 
-void nvme_do_copy(NvmeRequest* req) {
+void nvme_copy_in_cb(NvmeCopyAIOCB* iocb, int ret) {
+    NvmeNamespace* ns = iocb->req->ns;
+    iocb->aiocb = nullptr;
+    if (ret >= 0 && iocb->ret >= 0 && ns->ms) {
+        const NvmeCopySource src = nvme_copy_source_range(iocb, iocb->idx);
+        const size_t data = size_t(src.nlb) << ns->lbaf_ds;
+        zova_iovec_init_over_buf(&iocb->iov, iocb->bounce.data() + data, size_t(src.nlb) * ns->ms);
+        iocb->aiocb = blk_aio_preadv(ns->blkconf.blk, int64_t(ns->moff + src.slba * ns->ms), &iocb->iov, 0,
+                                     {nvme_copy_in_completed_cb, iocb});
+        return;
+    }
+    nvme_copy_in_completed_cb(iocb, ret);
+}
+
+void nvme_do_copy(NvmeCopyAIOCB* iocb) {
+    NvmeRequest* req = iocb->req;
     NvmeNamespace* ns = req->ns;
-    if (req->copy_idx >= req->copy_nr) {
-        nvme_copy_finish(req);
-        return;
-    }
-    uint64_t slba;
-    uint32_t nlb;
-    nvme_copy_source_range(req, req->copy_idx, &slba, &nlb);
-    trace_pci_nvme_copy_source_range(slba, nlb);
-    if (nlb > ns->params.mssrl) {
-        req->status = NVME_CMD_SIZE_LIMIT | NVME_DNR;
-        nvme_copy_finish(req);
-        return;
-    }
-    if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
+    if (iocb->ret >= 0 && iocb->idx < iocb->nr) {
+        const NvmeCopySource src = nvme_copy_source_range(iocb, iocb->idx);
+        trace_pci_nvme_copy_source_range(src.slba, src.nlb);
+        uint16_t status = NVME_SUCCESS;
+        if (src.nlb > ns->params.mssrl) {
+            status = NVME_CMD_SIZE_LIMIT | NVME_DNR;
+        } else if ((status = nvme_check_bounds(ns, src.slba, src.nlb))) {
+        } else if ((ns->error_recovery & NVME_DULBE) && (status = nvme_check_dulbe(ns, src.slba, src.nlb))) {
+        } else if (ns->params.zoned) {
+            status = nvme_check_zone_read(ns, src.slba, src.nlb);
+        }
+        if (!status) {
+            zova_iovec_init_over_buf(&iocb->iov, iocb->bounce.data(), size_t(src.nlb) << ns->lbaf_ds);
+            iocb->aiocb = blk_aio_preadv(ns->blkconf.blk, int64_t(src.slba << ns->lbaf_ds), &iocb->iov, 0,
+                                         {nvme_copy_in_cb, iocb});
+            return;
+        }
         req->status = status;
-        nvme_copy_finish(req);
-        return;
+        iocb->ret = -1;
     }
-    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), size_t(uint64_t(nlb) << ns->lbaf_ds));
-    blk_aio_preadv(ns->blkconf.blk, int64_t(slba << ns->lbaf_ds), &req->ziov, 0, {nvme_copy_in_cb, req});
+    if (iocb->idx < iocb->nr) {
+        req->cqe.result = iocb->idx;
+    }
+    BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
+    if (iocb->ret < 0) {
+        block_acct_failed(stats, &iocb->acct_read);
+        block_acct_failed(stats, &iocb->acct_write);
+    } else {
+        block_acct_done(stats, &iocb->acct_read);
+        block_acct_done(stats, &iocb->acct_write);
+    }
+    // A check that stopped the copy set the status; only a failed block request goes through the error path.
+    const int ret = iocb->ret == -1 ? 0 : iocb->ret;
+    req->aiocb = nullptr;
+    zova_aio_unref(iocb);
+    nvme_finish_aio_cmd(req, ret);
 }
 
 uint16_t nvme_copy(NvmeCtrl* n, NvmeRequest* req) {
@@ -475,46 +1045,50 @@ uint16_t nvme_copy(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t dw12 = req->cmd.cdw12;
     const unsigned nr = (dw12 & 0xff) + 1;
     const unsigned format = (dw12 >> 8) & 0xf;
+    const uint8_t prinfor = uint8_t((dw12 >> 12) & 0xf);
+    const uint8_t prinfow = uint8_t((dw12 >> 26) & 0xf);
     trace_pci_nvme_copy(unsigned(req->cqe.cid), ns->nsid, nr, format);
-    // Only the first source range format: the second carries 64-bit guards, which need protection information.
-    if (format != 0) {
+    if (nvme_pi(ns) && ((prinfor ^ prinfow) & NVME_PRINFO_PRACT)) {
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    if (format > 15 || !(load_le<uint16_t>(&n->id_ctrl[534]) & (1u << format))) {
         trace_pci_nvme_err_copy_invalid_format(format);
         return NVME_INVALID_FIELD | NVME_DNR;
     }
     if (nr > unsigned(ns->params.msrc) + 1) {
         return NVME_CMD_SIZE_LIMIT | NVME_DNR;
     }
-    req->copy_ranges.assign(nr * NVME_COPY_FORMAT0_SIZE, 0);
-    if (uint16_t status = nvme_h2c(n, req->copy_ranges, req)) {
-        req->copy_ranges.clear();
+    if ((ns->params.pif == 0 && format != 0) || (ns->params.pif != 0 && format != 1)) {
+        return NVME_INVALID_FORMAT | NVME_DNR;
+    }
+    auto* iocb = zova_aio_alloc<NvmeCopyAIOCB>(&nvme_chain_aiocb_info, nullptr, nullptr);
+    iocb->req = req;
+    iocb->format = format;
+    iocb->nr = nr;
+    iocb->ranges.assign(nr * (format ? NVME_COPY_FORMAT1_SIZE : NVME_COPY_FORMAT0_SIZE), 0);
+    if (uint16_t status = nvme_h2c(n, iocb->ranges, req)) {
+        zova_aio_unref(iocb);
         return status;
     }
-    req->copy_slba = nvme_cmd_slba(req->cmd);
-    req->copy_idx = 0;
-    req->copy_nr = nr;
-    req->bounce.assign(size_t(uint64_t(ns->params.mssrl) << ns->lbaf_ds), 0);
-    nvme_do_copy(req);
-    return NVME_NO_COMPLETE;
-}
-
-uint16_t nvme_verify(NvmeCtrl* n, NvmeRequest* req) {
-    NvmeNamespace* ns = req->ns;
-    const uint64_t slba = nvme_cmd_slba(req->cmd);
-    const uint32_t nlb = nvme_cmd_nlb(req->cmd);
-    const uint64_t len = uint64_t(nlb) << ns->lbaf_ds;
-    trace_pci_nvme_verify(unsigned(req->cqe.cid), ns->nsid, slba, nlb);
-    // Limited by the verify size limit, not by the transfer size.
-    if (len > uint64_t(n->page_size) << n->params.vsl) {
-        return NVME_INVALID_FIELD | NVME_DNR;
+    iocb->slba = nvme_cmd_slba(req->cmd);
+    if (ns->params.zoned) {
+        if (iocb->slba >= ns->nlbas) {
+            zova_aio_unref(iocb);
+            return NVME_LBA_RANGE | NVME_DNR;
+        }
+        iocb->zone = nvme_get_zone_by_slba(ns, iocb->slba);
+        if (uint16_t status = nvme_zrm_auto(n, ns, iocb->zone)) {
+            zova_aio_unref(iocb);
+            return status;
+        }
     }
-    if (uint16_t status = nvme_check_bounds(ns, slba, nlb)) {
-        return status;
-    }
-    req->bounce.assign(size_t(len), 0);
-    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
-    req->aio_pending = 1;
-    req->aio_error = 0;
-    blk_aio_preadv(ns->blkconf.blk, int64_t(slba << ns->lbaf_ds), &req->ziov, 0, {nvme_aio_cb, req});
+    iocb->reftag = uint64_t(uint32_t(req->cmd.cdw3)) << 32 | uint32_t(req->cmd.cdw14);
+    iocb->bounce.assign(size_t(ns->params.mssrl) * ((size_t(1) << ns->lbaf_ds) + ns->ms), 0);
+    BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
+    block_acct_start(stats, &iocb->acct_read, 0, BLOCK_IO_READ);
+    block_acct_start(stats, &iocb->acct_write, 0, BLOCK_IO_WRITE);
+    req->aiocb = iocb;
+    nvme_do_copy(iocb);
     return NVME_NO_COMPLETE;
 }
 

@@ -56,11 +56,6 @@ bool nvme_ns_check_constraints(NvmeNamespace* ns, Error** errp) {
         error_set_msg(errp, "invalid namespace id (must be between 0 and %d)", int(NVME_MAX_NAMESPACES));
         return false;
     }
-    // TODO(nvme): metadata and end-to-end protection.
-    if (p.ms || p.pi) {
-        error_set_msg(errp, "metadata and protection information are not supported yet");
-        return false;
-    }
     if (p.zoned) {
         NvmeNamespaceParams& zp = ns->params;
         if (zp.max_active_zones) {
@@ -281,6 +276,8 @@ void nvme_ns_init(NvmeNamespace* ns) {
     if (p.ms && p.mset) {
         id[26] |= 0x10;
     }
+    // The guard format of the current format, in its extended LBA format entry.
+    store_le<uint32_t>(&ns->id_ns_nvm[16 + index * 4], uint32_t(p.pif) << 7);
     const uint16_t npwg =
         uint16_t(std::max<uint32_t>(ns->blkconf.physical_block_size / ns->blkconf.logical_block_size, 1) - 1);
     store_le<uint16_t>(&id[64], npwg);                                                                // NPWG
@@ -436,7 +433,9 @@ void nvme_ns_init_format(NvmeNamespace* ns) {
     ns->lbaf_ds = id[NVME_ID_NS_LBAF + index * 4 + 2];
     const uint16_t ms = uint16_t(id[NVME_ID_NS_LBAF + index * 4] | id[NVME_ID_NS_LBAF + index * 4 + 1] << 8);
     const uint64_t lbasz = uint64_t(1) << ns->lbaf_ds;
+    ns->ms = ms;
     ns->nlbas = uint64_t(ns->size) / (lbasz + ms);
+    ns->moff = ns->nlbas * lbasz;
     store_le<uint64_t>(&id[0], ns->nlbas);   // NSZE
     store_le<uint64_t>(&id[8], ns->nlbas);   // NCAP
     store_le<uint64_t>(&id[16], ns->nlbas);  // NUSE

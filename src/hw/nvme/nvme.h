@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/aiocb.h"
 #include "base/async/bottom_half.h"
 #include "base/util/byte_order.h"
 #include "base/util/intrusive_list.h"
@@ -86,8 +87,12 @@ struct NvmeRequest {
     NvmeCqe cqe = {};
     uint16_t status = 0;
     NvmeSg sg;
-    std::vector<uint8_t> bounce;  ///< The data between guest memory and the backend.
+    NvmeSg msg;                    ///< Separate metadata, through MPTR.
+    Aiocb* aiocb = nullptr;        ///< The chain of block requests a command runs, while it runs.
+    std::vector<uint8_t> bounce;   ///< The data between guest memory and the backend.
+    std::vector<uint8_t> mbounce;  ///< The metadata of those blocks.
     ZovaIovec ziov;
+    ZovaIovec mziov;
     unsigned aio_pending = 0;  ///< Backend requests not yet completed.
     int aio_error = 0;         ///< The first failure among them.
     bool to_host = false;      ///< The bounce buffer goes to guest memory at completion.
@@ -217,11 +222,14 @@ struct NvmeNamespace {
     int64_t size = 0;     ///< Bytes of the backend.
     uint64_t nlbas = 0;   ///< Logical blocks.
     uint8_t lbaf_ds = 9;  ///< log2 of the logical block size.
+    uint16_t ms = 0;      ///< Metadata bytes of a block in the current format.
+    uint64_t moff = 0;    ///< Where the metadata of block 0 is in the backend: after all the data.
     uint8_t csi = 0;      ///< The command set: 0, NVM.
     std::array<uint8_t, 4096> id_ns = {};
-    uint32_t error_recovery = 0;     ///< The Error Recovery feature.
-    unsigned attached = 0;           ///< The controllers it is attached to.
-    uint16_t status = 0;             ///< Non-zero (Format In Progress) while a format zeroes it.
+    std::array<uint8_t, 4096> id_ns_nvm = {};  ///< The NVM command set's identify namespace data.
+    uint32_t error_recovery = 0;               ///< The Error Recovery feature.
+    unsigned attached = 0;                     ///< The controllers it is attached to.
+    uint16_t status = 0;                       ///< Non-zero (Format In Progress) while a format zeroes it.
     const uint32_t* iocs = nullptr;  ///< Its I/O commands' effects by opcode, chosen at enable; null accepts none.
     // Zoned namespaces.
     std::vector<uint8_t> id_ns_zoned;  ///< The zoned command set's identify namespace data, 4096 bytes.

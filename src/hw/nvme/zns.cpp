@@ -159,20 +159,6 @@ void nvme_zrm_release_zrwa(NvmeNamespace* ns, NvmeZone* zone) {
     }
 }
 
-uint16_t nvme_zrm_finish(NvmeNamespace* ns, NvmeZone* zone) {
-    switch (nvme_get_zone_state(zone)) {
-    case NVME_ZONE_STATE_EXPLICITLY_OPEN:
-    case NVME_ZONE_STATE_IMPLICITLY_OPEN: nvme_aor_dec_open(ns); [[fallthrough]];
-    case NVME_ZONE_STATE_CLOSED: nvme_aor_dec_active(ns); [[fallthrough]];
-    case NVME_ZONE_STATE_EMPTY:
-        nvme_zrm_release_zrwa(ns, zone);
-        nvme_assign_zone_state(ns, zone, NVME_ZONE_STATE_FULL);
-        return NVME_SUCCESS;
-    case NVME_ZONE_STATE_FULL: return NVME_SUCCESS;
-    default: return NVME_ZONE_INVAL_TRANSITION;
-    }
-}
-
 uint16_t nvme_zrm_reset(NvmeNamespace* ns, NvmeZone* zone) {
     switch (nvme_get_zone_state(zone)) {
     case NVME_ZONE_STATE_EXPLICITLY_OPEN:
@@ -475,6 +461,20 @@ NvmeZone* nvme_get_zone_by_slba(NvmeNamespace* ns, uint64_t slba) {
     const uint32_t zone_idx = nvme_zone_idx(ns, slba);
     assert(zone_idx < ns->num_zones);
     return &ns->zone_array[zone_idx];
+}
+
+uint16_t nvme_zrm_finish(NvmeNamespace* ns, NvmeZone* zone) {
+    switch (nvme_get_zone_state(zone)) {
+    case NVME_ZONE_STATE_EXPLICITLY_OPEN:
+    case NVME_ZONE_STATE_IMPLICITLY_OPEN: nvme_aor_dec_open(ns); [[fallthrough]];
+    case NVME_ZONE_STATE_CLOSED: nvme_aor_dec_active(ns); [[fallthrough]];
+    case NVME_ZONE_STATE_EMPTY:
+        nvme_zrm_release_zrwa(ns, zone);
+        nvme_assign_zone_state(ns, zone, NVME_ZONE_STATE_FULL);
+        return NVME_SUCCESS;
+    case NVME_ZONE_STATE_FULL: return NVME_SUCCESS;
+    default: return NVME_ZONE_INVAL_TRANSITION;
+    }
 }
 
 uint16_t nvme_check_zone_state_for_write(NvmeNamespace* ns, NvmeZone* zone, uint64_t slba, uint32_t nlb) {
