@@ -374,3 +374,51 @@ def test_video_memory_sizes():
         result = run_zova(f"{MACHINE} -display none -S -device cirrus-vga,vgamem_mb={size}")
         assert result.returncode == 1
         assert f"Invalid cirrus_vga ram size '{size}'" in result.stderr, result.stderr
+
+
+def test_linear_window_paths(launch):
+    vm = start(launch, ",vgamem_mb=16")
+    z = vm.ztest
+    mode(z, 64, 32)
+    # Write mode 5, 8-bit form: the foreground shadow where a bit is set, the background where not.
+    gr(z, 0x00, 0x11)
+    gr(z, 0x01, 0xee)
+    gr(z, 0x0b, 0x04)
+    gr(z, 0x05, 0x45)
+    z.writeb(LFB + 0x100, 0xa5)
+    assert vram_direct(z, 0x100, 8) == bytes([0xee, 0x11, 0xee, 0x11, 0x11, 0xee, 0x11, 0xee])
+    # Mode 4 leaves the clear bits alone.
+    gr(z, 0x05, 0x44)
+    z.writeb(LFB + 0x100, 0x0f)
+    assert vram_direct(z, 0x100, 8) == bytes([0xee, 0x11, 0xee, 0x11, 0xee, 0xee, 0xee, 0xee])
+    # The 16-bit form writes two bytes a pixel, the second from GR11.
+    gr(z, 0x11, 0x77)
+    gr(z, 0x0b, 0x14)
+    z.writeb(LFB + 0x20, 0x80)  # scaled by 16: at 0x200
+    assert vram_direct(z, 0x200, 4) == b"\xee\x77\x00\x00"
+    # Addresses scaled by 8.
+    gr(z, 0x05, 0x40)
+    gr(z, 0x0b, 0x02)
+    z.writeb(LFB + 0x41, 0x5a)
+    assert vram_direct(z, 0x208, 1) == b"\x5a"
+    gr(z, 0x0b, 0x00)
+    # With SR17 = 0x44 the top 256 bytes of every 4 MiB of the window are the blitter registers.
+    sr(z, 0x17, 0x44)
+    for base in (0x3fff00, 0x7fff00, 0xbfff00, 0xffff00):
+        z.writeb(LFB + base + 0x08, 0x34)  # width, low byte
+        assert gr(z, 0x20) == 0x34
+        assert z.readb(LFB + base + 0x40) == gr(z, 0x31)
+        gr(z, 0x20, 0)
+    sr(z, 0x17, 0x00)
+    assert z.readb(LFB + 0x3fff08) == 0x00  # plain memory again
+
+
+def vram_direct(z, addr, length):
+    """Video memory as the chip's plain window shows it, whatever the write mode is."""
+    saved = gr(z, 0x0b), gr(z, 0x05)
+    gr(z, 0x0b, 0x00)
+    gr(z, 0x05, 0x40)
+    data = z.read(LFB + addr, length)
+    gr(z, 0x0b, saved[0])
+    gr(z, 0x05, saved[1])
+    return data

@@ -6,6 +6,7 @@
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
+#include <string>
 #include <vector>
 
 #include "base/util/error.h"
@@ -442,6 +443,35 @@ TEST_F(VgaTest, TextCursorBlinksAndHides) {
     vga_text_refresh(s, cells.data());
     // Foreground bits 0-2, bold from bit 3, background above them.
     EXPECT_EQ(cells[0], uint32_t('x') | (0x7 << 8) | (1 << 21) | (0x1 << 11));
+}
+
+TEST_F(VgaTest, CharacterConsoleMessages) {
+    // Blank, graphics and oversized text modes are shown as one line of text in a 60 x 3 console.
+    std::vector<uint32_t> cells(VGA_MAX_TEXT_CELLS + 100);
+    const auto line = [&] {
+        std::string text;
+        for (int i = 60; i < 120; i++) {
+            text += char(cells[size_t(i)] & 0xff);
+        }
+        return text.substr(text.find_first_not_of(' '), text.find_last_not_of(' ') - text.find_first_not_of(' ') + 1);
+    };
+    vga_text_refresh(s, cells.data());
+    EXPECT_EQ(line(), "VGA Blank mode");
+    EXPECT_EQ(cells[60 + 23] & ~0xffu, (1u << 12) | (1u << 21));  // blue on black, bold
+    vbe(1, 320);
+    vbe(2, 200);
+    vbe(3, 8);
+    vbe(4, 0x41);
+    display_on();
+    vga_text_refresh(s, cells.data());
+    EXPECT_EQ(line(), "320 x 200 Graphic mode");
+    text_mode();
+    vbe(4, 0);
+    gfx(6, 0x0e);
+    crtc(0x01, 199);  // 200 x 100 cells
+    crtc(0x06, 100);
+    vga_text_refresh(s, cells.data());
+    EXPECT_EQ(line(), "200 x 100 Text mode");
 }
 
 TEST_F(VgaTest, PlanarSixteenColours) {

@@ -1,0 +1,135 @@
+// The Cirrus card's legacy window, which a board maps at 0xa0000 of the PCI memory space: standard VGA decode,
+// the two banks with their offsets, limits and granularity, and the blitter registers at 0xb8000.
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/base/async/loop_fixture.h"
+
+#include "base/util/error.h"
+#include "hw/pci-host/gpex.h"
+#include "hw/pci/pci.h"
+#include "machine/device/properties.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr LFB = 0x10000000;
+
+class CirrusWindowTest : public MainLoopTest {
+protected:
+    CirrusWindowTest() {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
+        sysbus_realize_and_unref(host, &error_abort);
+        dev = pci_new(PCI_DEVFN(1, 0), "cirrus-vga");
+        pci_realize_and_unref(dev, host->bus, &error_abort);
+        address_space_setup(&mem, pci_address_space(dev), "cirrus test memory");
+        address_space_setup(&io, pci_address_space_io(dev), "cirrus test io");
+        pci_default_write_config(dev, 0x10, uint32_t(LFB), 4);
+        pci_default_write_config(dev, 0x04, 0x3, 2);
+        outb(0x3c2, 0x01);
+        sr(0x07, 0x01);  // Cirrus decode of the window
+    }
+    ~CirrusWindowTest() override {
+        address_space_teardown(&mem);
+        address_space_teardown(&io);
+    }
+
+    void outb(uint32_t port, uint8_t v) { address_space_write(&io, port, MEMTXATTRS_UNSPECIFIED, std::span(&v, 1)); }
+    uint8_t inb(uint32_t port) {
+        uint8_t v;
+        address_space_read_bytes(&io, port, MEMTXATTRS_UNSPECIFIED, std::span(&v, 1));
+        return v;
+    }
+    void sr(uint8_t i, uint8_t v) {
+        outb(0x3c4, i);
+        outb(0x3c5, v);
+    }
+    void gr(uint8_t i, uint8_t v) {
+        outb(0x3ce, i);
+        outb(0x3cf, v);
+    }
+    uint8_t gr(uint8_t i) {
+        outb(0x3ce, i);
+        return inb(0x3cf);
+    }
+    void writeb(hwaddr a, uint8_t v) { address_space_write(&mem, a, MEMTXATTRS_UNSPECIFIED, std::span(&v, 1)); }
+    uint8_t readb(hwaddr a) {
+        uint8_t v;
+        address_space_read_bytes(&mem, a, MEMTXATTRS_UNSPECIFIED, std::span(&v, 1));
+        return v;
+    }
+
+    GPEXHost* host = nullptr;
+    PCIDevice* dev = nullptr;
+    AddressSpace mem;
+    AddressSpace io;
+};
+
+TEST_F(CirrusWindowTest, Banks) {
+    // One bank of 4 KiB granularity at 0x10000: the second half of the window continues it.
+    gr(0x0b, 0x00);
+    gr(0x09, 0x10);
+    writeb(0xa0000, 0x11);
+    writeb(0xa8000, 0x22);
+    EXPECT_EQ(readb(LFB + 0x10000), 0x11);
+    EXPECT_EQ(readb(LFB + 0x18000), 0x22);
+    EXPECT_EQ(readb(0xa0000), 0x11);
+
+    // Two banks of 16 KiB granularity; bank 1 at the last 16 KiB of the chip's 4 MiB reads 0xff past its limit.
+    gr(0x0b, 0x21);
+    gr(0x09, 0x00);
+    gr(0x0a, 0xff);
+    writeb(LFB + 0x3fc000, 0x33);
+    EXPECT_EQ(readb(0xa8000), 0x33);
+    EXPECT_EQ(readb(0xac000), 0xff);
+    writeb(0xac000, 0x44);  // dropped
+    EXPECT_EQ(readb(LFB), 0);
+
+    // Single bank at the top: bank 1 has nothing left, so its base is 0. The direct mapping shows video memory
+    // from there; the limit only applies to the handlers.
+    gr(0x0b, 0x20);
+    gr(0x09, 0xff);
+    EXPECT_EQ(readb(0xa0000), 0x33);
+    writeb(LFB, 0x55);
+    EXPECT_EQ(readb(0xa8000), 0x55);
+
+    // Outside the banks and the register block.
+    EXPECT_EQ(readb(0xb0000), 0xff);
+}
+
+TEST_F(CirrusWindowTest, StandardDecodeAndBlitterRegisters) {
+    // With the extensions off the VGA core decodes the window: chain-4 at 0xa0000.
+    sr(0x07, 0x00);
+    sr(0x02, 0x0f);
+    sr(0x04, 0x0e);
+    gr(0x06, 0x04);
+    writeb(0xa0005, 0x66);
+    EXPECT_EQ(readb(LFB + 5), 0x66);
+
+    // The blitter registers at 0xb8000 only while SR17 says so.
+    sr(0x07, 0x01);
+    writeb(0xb8008, 0x12);
+    EXPECT_EQ(gr(0x20), 0);
+    sr(0x17, 0x04);
+    writeb(0xb8008, 0x12);
+    EXPECT_EQ(gr(0x20), 0x12);
+    EXPECT_EQ(readb(0xb8008), 0x12);
+    // A solid fill started through the status register of the block.
+    for (auto [offset, value] : std::initializer_list<std::pair<hwaddr, uint8_t>>{
+             {0x04, 0x5a}, {0x08, 3}, {0x09, 0}, {0x0a, 0}, {0x0b, 0}, {0x0c, 16}, {0x0d, 0},
+             {0x10, 0x00}, {0x11, 0x01}, {0x12, 0x00}, {0x18, 0xc0}, {0x1a, 0x0d}, {0x1b, 0x04}}) {
+        writeb(0xb8000 + offset, value);
+    }
+    writeb(0xb8040, 0x02);
+    EXPECT_EQ(readb(0xb8040) & 0x13, 0);
+    EXPECT_EQ(readb(LFB + 0x100), 0x5a);
+    EXPECT_EQ(readb(LFB + 0x103), 0x5a);
+    EXPECT_EQ(readb(LFB + 0x104), 0);
+}
+
+}  // namespace
+}  // namespace zova
