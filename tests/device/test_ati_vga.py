@@ -222,3 +222,94 @@ def test_2d_refusals(vm):
         wr(z, DST_Y_X, 0)
         wr(z, DST_HEIGHT_WIDTH, (1 << 16) | 1)
         assert z.readl(VRAM) == 0, setting
+
+
+class Ddc:
+    """An I2C master on the card's DDC pins: GPIO_MONID on the Rage 128 Pro, GPIO_DVI_DDC on the Radeon."""
+
+    def __init__(self, z, rage128):
+        self.z = z
+        self.reg, self.k, self.extra = (0x68, 1, 1 << 25) if rage128 else (0x64, 0, 0)
+
+    def lines(self, scl, sda):
+        k = self.k
+        value = self.extra
+        if not scl:
+            value |= 1 << (k + 17)  # driven low
+        if not sda:
+            value |= 1 << (k + 16)
+        wr(self.z, self.reg, value)
+        return (rd(self.z, self.reg) >> (k + 8)) & 1
+
+    def start(self):
+        self.lines(1, 1)
+        self.lines(1, 0)
+        self.lines(0, 0)
+
+    def stop(self):
+        self.lines(0, 0)
+        self.lines(1, 0)
+        self.lines(1, 1)
+
+    def write(self, byte):
+        for bit in range(7, -1, -1):
+            level = (byte >> bit) & 1
+            self.lines(0, level)
+            self.lines(1, level)
+            self.lines(0, level)
+        self.lines(0, 1)
+        ack = self.lines(1, 1) == 0
+        self.lines(0, 1)
+        return ack
+
+    def read(self, last):
+        byte = 0
+        for _ in range(8):
+            self.lines(0, 1)
+            byte = byte << 1 | self.lines(1, 1)
+        self.lines(0, 1 if last else 0)
+        self.lines(1, 1 if last else 0)
+        self.lines(0, 1 if last else 0)
+        return byte
+
+
+@pytest.mark.parametrize("options, rage128", [("", True), (",model=rv100", False)])
+def test_ddc_gives_the_edid(launch, options, rage128):
+    vm = start(launch, options)
+    ddc = Ddc(vm.ztest, rage128)
+    ddc.start()
+    assert ddc.write(0xa0)
+    assert ddc.write(0x00)
+    ddc.start()
+    assert ddc.write(0xa1)
+    header = bytes(ddc.read(last=i == 7) for i in range(8))
+    ddc.stop()
+    assert header == b"\x00\xff\xff\xff\xff\xff\xff\x00"
+
+
+def test_guest_cursor_is_painted_into_the_frame(launch, tmp_path):
+    vm = start(launch, ",guest_hwcursor=on")
+    z = vm.ztest
+    z.write(VRAM, struct.pack("<I", 0x00404040) * 640 * 16)
+    # Row 0: pixels 0-3 colour 1, 4-5 unchanged, 6-7 inverted, the rest unchanged; row 1 colour 0.
+    pattern = bytearray(16 * 64)
+    pattern[0:8] = b"\x0f" + b"\xff" * 7
+    pattern[8:16] = b"\xf3" + b"\x00" * 7
+    cursor = 0x10_0000
+    z.write(VRAM + cursor, bytes(pattern))
+    wr(z, CUR_OFFSET, cursor)
+    wr(z, CUR_HORZ_VERT_POSN, (16 << 16) | 8)
+    wr(z, 0x26c, 0x0000ff)  # CUR_CLR0
+    wr(z, 0x270, 0x00ff00)  # CUR_CLR1
+    wr(z, CRTC_GEN_CNTL, (1 << 24) | (1 << 25) | (1 << 16) | 0x600)
+    wr(z, 0x54, 0)
+    shot = screendump(vm, tmp_path)
+    assert shot[:2] == (640, 480)
+    assert [pixel(shot, 16 + x, 8) for x in (0, 3, 4, 5, 6, 7, 8)] == \
+        [(0, 0xff, 0)] * 2 + [(0x40, 0x40, 0x40)] * 2 + [(0xbf, 0xbf, 0xbf)] * 2 + [(0x40, 0x40, 0x40)]
+    assert pixel(shot, 16, 9) == (0, 0, 0xff)
+    assert pixel(shot, 16 + 63, 9) == (0, 0, 0xff)
+    assert pixel(shot, 16 + 64, 9) == (0x40, 0x40, 0x40)
+    # Switched off, the lines it covered are drawn without it.
+    wr(z, CRTC_GEN_CNTL, (1 << 24) | (1 << 25) | 0x600)
+    assert pixel(screendump(vm, tmp_path), 16, 9) == (0x40, 0x40, 0x40)

@@ -119,9 +119,19 @@ TEST_F(CirrusWindowTest, StandardDecodeAndBlitterRegisters) {
     EXPECT_EQ(gr(0x20), 0x12);
     EXPECT_EQ(readb(0xb8008), 0x12);
     // A solid fill started through the status register of the block.
-    for (auto [offset, value] : std::initializer_list<std::pair<hwaddr, uint8_t>>{
-             {0x04, 0x5a}, {0x08, 3}, {0x09, 0}, {0x0a, 0}, {0x0b, 0}, {0x0c, 16}, {0x0d, 0},
-             {0x10, 0x00}, {0x11, 0x01}, {0x12, 0x00}, {0x18, 0xc0}, {0x1a, 0x0d}, {0x1b, 0x04}}) {
+    for (auto [offset, value] : std::initializer_list<std::pair<hwaddr, uint8_t>>{{0x04, 0x5a},
+                                                                                  {0x08, 3},
+                                                                                  {0x09, 0},
+                                                                                  {0x0a, 0},
+                                                                                  {0x0b, 0},
+                                                                                  {0x0c, 16},
+                                                                                  {0x0d, 0},
+                                                                                  {0x10, 0x00},
+                                                                                  {0x11, 0x01},
+                                                                                  {0x12, 0x00},
+                                                                                  {0x18, 0xc0},
+                                                                                  {0x1a, 0x0d},
+                                                                                  {0x1b, 0x04}}) {
         writeb(0xb8000 + offset, value);
     }
     writeb(0xb8040, 0x02);
