@@ -1,0 +1,367 @@
+// ARM PrimeCell PL041 Advanced Audio CODEC Interface with an LM4549 codec behind it. The guest writes samples into
+// the transmit FIFO of channel 1; once it is half full the samples go to the codec in pairs. Receive and channels 2
+// to 4 are plain register storage.
+
+#include <cstring>
+
+#include "base/util/error.h"
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "hw/audio/lm4549.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+namespace {
+
+constexpr uint32_t MAX_FIFO_DEPTH = 1024;
+constexpr uint32_t DEFAULT_FIFO_DEPTH = 8;
+
+// Register indexes; a register is at four times its index.
+enum : uint32_t {
+    R_rxcr1, R_txcr1, R_sr1, R_isr1, R_ie1,
+    R_rxcr2, R_txcr2, R_sr2, R_isr2, R_ie2,
+    R_rxcr3, R_txcr3, R_sr3, R_isr3, R_ie3,
+    R_rxcr4, R_txcr4, R_sr4, R_isr4, R_ie4,
+    R_sl1rx, R_sl1tx, R_sl2rx, R_sl2tx, R_sl12rx, R_sl12tx,
+    R_slfr, R_slistat, R_slien, R_intclr, R_maincr, R_reset, R_sync, R_allints, R_mainfr, R_unused,
+    R_dr1_0, R_dr1_7 = R_dr1_0 + 7, R_dr2_0, R_dr2_7 = R_dr2_0 + 7, R_dr3_0, R_dr3_7 = R_dr3_0 + 7,
+    R_dr4_0, R_dr4_7 = R_dr4_0 + 7,
+    R_COUNT,
+};
+static_assert(R_COUNT == 68);
+
+constexpr hwaddr PL041_REGS_END = 0x10c;
+
+constexpr uint32_t TXEN = 1 << 0;
+constexpr uint32_t TXSL3 = 1 << 3;
+constexpr uint32_t TXSL4 = 1 << 4;
+constexpr uint32_t TSIZE_MASK = 3 << 13;
+constexpr uint32_t TSIZE_16BITS = 0 << 13;
+constexpr uint32_t TSIZE_18BITS = 1 << 13;
+constexpr uint32_t TSIZE_20BITS = 2 << 13;
+constexpr uint32_t TSIZE_12BITS = 3 << 13;
+constexpr uint32_t TXCOMPACT = 1 << 15;
+
+constexpr uint32_t TXFE = 1 << 1;
+constexpr uint32_t TXHE = 1 << 3;
+constexpr uint32_t TXFF = 1 << 5;
+constexpr uint32_t TXB = 1 << 7;
+constexpr uint32_t TXUNDERRUN = 1 << 9;
+
+constexpr uint32_t TXCINTR = 1 << 0;
+constexpr uint32_t TXINTR = 1 << 2;
+constexpr uint32_t URINTR = 1 << 5;
+
+constexpr uint32_t SL1RXBUSY = 1 << 0;
+constexpr uint32_t SL2RXBUSY = 1 << 2;
+constexpr uint32_t SL1RXVALID = 1 << 6;
+constexpr uint32_t SL1TXEMPTY = 1 << 7;
+constexpr uint32_t SL2RXVALID = 1 << 8;
+constexpr uint32_t SL2TXEMPTY = 1 << 9;
+constexpr uint32_t SL12TXEMPTY = 1 << 11;
+
+constexpr uint32_t SLOT1_RW = 1 << 19;
+constexpr uint32_t TXUEC1 = 1 << 5;
+constexpr uint32_t AACIFE = 1 << 0;
+
+struct PL041Fifo {
+    uint32_t level = 0;
+    uint32_t data[MAX_FIFO_DEPTH] = {};
+};
+
+struct PL041Channel {
+    PL041Fifo tx_fifo;
+    uint8_t tx_enabled = 0;
+    uint8_t tx_compact_mode = 0;
+    uint8_t tx_sample_size = 0;
+    PL041Fifo rx_fifo;
+    uint8_t rx_enabled = 0;
+    uint8_t rx_compact_mode = 0;
+    uint8_t rx_sample_size = 0;
+};
+
+struct PL041State : SysBusDevice {
+    MemoryRegion iomem;
+    IRQ* irq = nullptr;
+    uint32_t fifo_depth = DEFAULT_FIFO_DEPTH;
+    uint32_t regs[R_COUNT] = {};
+    PL041Channel fifo1;
+    LM4549State codec;
+};
+
+constexpr uint8_t pl041_default_id[8] = {0x41, 0x10, 0x04, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
+
+uint8_t pl041_compute_periphid3(PL041State* s) {
+    switch (s->fifo_depth) {
+    case 8: return 0x01;
+    case 32: return 0x09;
+    case 64: return 0x11;
+    case 128: return 0x19;
+    case 256: return 0x21;
+    case 512: return 0x29;
+    case 1024: return 0x31;
+    case 2048: return 0x39;
+    default: return 0x01;
+    }
+}
+
+/// The FIFO holds no more than its storage, whatever the depth the property asked for.
+uint32_t pl041_depth(PL041State* s) { return std::min(s->fifo_depth, MAX_FIFO_DEPTH); }
+
+void pl041_reset(PL041State* s) {
+    memset(s->regs, 0, sizeof s->regs);
+    s->regs[R_slfr] = SL1TXEMPTY | SL2TXEMPTY | SL12TXEMPTY;
+    s->regs[R_sr1] = TXFE | TXHE | 1;  // Receive FIFO empty too.
+    s->fifo1 = PL041Channel{};
+}
+
+void pl041_fifo1_write(PL041State* s, uint32_t value) {
+    PL041Channel* channel = &s->fifo1;
+    PL041Fifo* fifo = &channel->tx_fifo;
+    const uint32_t depth = pl041_depth(s);
+    if (!channel->tx_compact_mode) {
+        if (fifo->level < depth) {
+            switch (channel->tx_sample_size) {
+            case 18: value = (value << 2) & 0xfffff; break;
+            case 20: break;
+            case 12: value = (value << 8) & 0xfffff; break;
+            default: value = (value & 0xffff) << 4; break;  // 16 bits
+            }
+            fifo->data[fifo->level++] = value;
+        }
+    } else if (fifo->level + 2 < depth) {
+        for (int i = 0; i < 2; i++) {
+            uint32_t sample = (value >> (16 * i)) & 0xffff;
+            sample = channel->tx_sample_size == 12 ? sample << 8 : sample << 4;
+            fifo->data[fifo->level++] = sample;
+        }
+    }
+    if (fifo->level > 0) {
+        s->regs[R_sr1] &= ~(TXUNDERRUN | TXFE);
+    }
+    if (fifo->level >= depth / 2) {
+        s->regs[R_sr1] &= ~TXHE;
+    }
+    if (fifo->level >= depth) {
+        s->regs[R_sr1] |= TXFF;
+    }
+}
+
+void pl041_fifo1_transmit(PL041State* s) {
+    PL041Channel* channel = &s->fifo1;
+    PL041Fifo* fifo = &channel->tx_fifo;
+    const uint32_t slots = s->regs[R_txcr1] & (TXSL3 | TXSL4);
+    const uint32_t half = pl041_depth(s) / 2;
+    if (!channel->tx_enabled || !slots || fifo->level < half || fifo->level < 2) {
+        return;
+    }
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < fifo->level / 2; i++) {
+        const uint32_t left = fifo->data[i * 2];
+        const uint32_t right = fifo->data[i * 2 + 1];
+        if (!lm4549_write_samples(&s->codec, left, right)) {
+            break;
+        }
+        written++;
+    }
+    if (!written) {
+        return;
+    }
+    fifo->level -= written * 2;
+    s->regs[R_sr1] &= ~TXFF;
+    if (fifo->level == 0) {
+        s->regs[R_sr1] |= TXUNDERRUN | TXHE | TXFE;
+    } else {
+        memmove(fifo->data, fifo->data + written * 2, fifo->level * sizeof(uint32_t));
+        if (fifo->level <= half) {
+            s->regs[R_sr1] |= TXHE;
+        }
+    }
+}
+
+void pl041_isr1_update(PL041State* s) {
+    uint32_t& isr1 = s->regs[R_isr1];
+    const uint32_t sr1 = s->regs[R_sr1];
+    isr1 = (sr1 & TXUNDERRUN) ? (isr1 | URINTR) : (isr1 & ~URINTR);
+    isr1 = (sr1 & TXHE) ? (isr1 | TXINTR) : (isr1 & ~TXINTR);
+    isr1 = ((sr1 & TXFE) && !(sr1 & TXB)) ? (isr1 | TXCINTR) : (isr1 & ~TXCINTR);
+    zova_set_irq(s->irq, (isr1 & s->regs[R_ie1]) != 0);
+}
+
+void pl041_request_data(void* opaque) {
+    auto* s = static_cast<PL041State*>(opaque);
+    pl041_fifo1_transmit(s);
+    pl041_isr1_update(s);
+}
+
+uint64_t pl041_read(PL041State* s, hwaddr offset, unsigned) {
+    if (offset >= 0xfe0 && offset < 0x1000) {
+        const unsigned index = unsigned(offset - 0xfe0) >> 2;
+        return index == 3 ? pl041_compute_periphid3(s) : pl041_default_id[index];
+    }
+    if (offset == 0x84) {
+        return s->regs[R_isr1] & 0x7f;  // allints
+    }
+    if (offset <= PL041_REGS_END) {
+        return s->regs[offset >> 2];
+    }
+    return 0;
+}
+
+void pl041_write(PL041State* s, hwaddr offset, uint64_t value64, unsigned) {
+    const uint32_t value = uint32_t(value64);
+    if (offset > PL041_REGS_END) {
+        return;
+    }
+    s->regs[offset >> 2] = value;
+    switch (offset & ~hwaddr(3)) {
+    case R_txcr1 * 4: {
+        PL041Channel* channel = &s->fifo1;
+        const uint32_t txen = value & TXEN;
+        const uint32_t tsize = value & TSIZE_MASK;
+        channel->tx_enabled = txen ? 1 : 0;
+        channel->tx_compact_mode = (value & TXCOMPACT) ? 1 : 0;
+        switch (tsize) {
+        case TSIZE_16BITS: channel->tx_sample_size = 16; break;
+        case TSIZE_18BITS: channel->tx_sample_size = 18; break;
+        case TSIZE_20BITS: channel->tx_sample_size = 20; break;
+        case TSIZE_12BITS: channel->tx_sample_size = 12; break;
+        default: break;
+        }
+        // Compact mode carries two 16- or 12-bit samples a word, never 18- or 20-bit ones.
+        if (channel->tx_sample_size == 18 || channel->tx_sample_size == 20) {
+            channel->tx_compact_mode = 0;
+        }
+        break;
+    }
+    case R_sl1tx * 4:
+        s->regs[R_slfr] &= ~SL1TXEMPTY;
+        if (value & SLOT1_RW) {
+            const uint32_t reg = (value >> 12) & 0x7f;
+            s->regs[R_sl2rx] = lm4549_read(&s->codec, reg) << 4;
+            s->regs[R_sl1rx] = value & ~SLOT1_RW;
+            s->regs[R_slfr] &= ~(SL1RXBUSY | SL2RXBUSY);
+            s->regs[R_slfr] |= SL1RXVALID | SL2RXVALID;
+        } else {
+            lm4549_write(&s->codec, (value >> 12) & 0x7f, s->regs[R_sl2tx] >> 4);
+        }
+        break;
+    case R_sl2tx * 4: s->regs[R_slfr] &= ~SL2TXEMPTY; break;
+    case R_intclr * 4:
+        if (value & TXUEC1) {
+            s->regs[R_sr1] &= ~TXUNDERRUN;
+        }
+        break;
+    case R_maincr * 4:
+        if (!(value & AACIFE)) {
+            pl041_reset(s);
+        }
+        break;
+    case R_dr1_0 * 4:
+    case (R_dr1_0 + 1) * 4:
+    case (R_dr1_0 + 2) * 4:
+    case (R_dr1_0 + 3) * 4: pl041_fifo1_write(s, value); break;
+    default: break;
+    }
+    pl041_fifo1_transmit(s);
+    pl041_isr1_update(s);
+}
+
+constexpr MemoryRegionOps pl041_ops{
+    .read = hook<pl041_read>,
+    .write = hook<pl041_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+void pl041_device_reset(Device* dev) { pl041_reset(static_cast<PL041State*>(dev)); }
+
+void pl041_instance_init(PL041State* s) {
+    memory_region_init_with_ops(&s->iomem, s, &pl041_ops, s, "pl041", 0x1000);
+    sysbus_init_mmio(s, &s->iomem);
+    sysbus_init_irq(s, &s->irq);
+}
+
+void pl041_realize(Device* dev, Error**) {
+    auto* s = static_cast<PL041State*>(dev);
+    switch (s->fifo_depth) {
+    case 8:
+    case 32:
+    case 64:
+    case 128:
+    case 256:
+    case 512:
+    case 1024:
+    case 2048: break;
+    default: log_unimp("pl041: unsupported non-compact fifo depth [%i]\n", int(s->fifo_depth)); break;
+    }
+    lm4549_init(&s->codec, pl041_request_data, s);
+}
+
+int pl041_post_load(void* opaque, int) {
+    auto* s = static_cast<PL041State*>(opaque);
+    const PL041Channel& c = s->fifo1;
+    if (c.tx_fifo.level > MAX_FIFO_DEPTH || c.rx_fifo.level > MAX_FIFO_DEPTH) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
+constexpr VMStateField pl041_fifo_fields[] = {VMSTATE(PL041Fifo, level), VMSTATE(PL041Fifo, data)};
+
+constexpr VMStateDescription pl041_fifo_vmstate{
+    .name = "pl041_fifo", .version_id = 1, .minimum_version_id = 1, .fields = pl041_fifo_fields};
+
+constexpr VMStateField pl041_channel_fields[] = {
+    VMSTATE_STRUCT(PL041Channel, tx_fifo, pl041_fifo_vmstate),
+    VMSTATE(PL041Channel, tx_enabled),
+    VMSTATE(PL041Channel, tx_compact_mode),
+    VMSTATE(PL041Channel, tx_sample_size),
+    VMSTATE_STRUCT(PL041Channel, rx_fifo, pl041_fifo_vmstate),
+    VMSTATE(PL041Channel, rx_enabled),
+    VMSTATE(PL041Channel, rx_compact_mode),
+    VMSTATE(PL041Channel, rx_sample_size),
+};
+
+constexpr VMStateDescription pl041_channel_vmstate{
+    .name = "pl041_channel", .version_id = 1, .minimum_version_id = 1, .fields = pl041_channel_fields};
+
+constexpr VMStateField pl041_fields[] = {
+    VMSTATE(PL041State, fifo_depth),
+    VMSTATE(PL041State, regs),
+    VMSTATE_STRUCT(PL041State, fifo1, pl041_channel_vmstate),
+    VMSTATE_STRUCT(PL041State, codec, vmstate_lm4549_state),
+};
+
+constexpr VMStateDescription pl041_vmstate{
+    .name = "pl041",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .post_load = pl041_post_load,
+    .fields = pl041_fields,
+};
+
+constexpr Property pl041_properties[] = {
+    PROPERTY(PL041State, codec.card, "audiodev"),
+    PROPERTY(PL041State, fifo_depth, "nc_fifo_depth", DEFAULT_FIFO_DEPTH),
+};
+
+void pl041_class_init(DeviceClass* dc) {
+    dc->realize = pl041_realize;
+    dc->reset = pl041_device_reset;
+    dc->vmsd = &pl041_vmstate;
+    dc->categories |= DEVICE_CATEGORY_SOUND;
+    device_class_set_props(dc, pl041_properties);
+}
+
+const TypeRegistration<PL041State> pl041_type{{
+    .name = "pl041",
+    .parent = TYPE_SYS_BUS_DEVICE,
+    .instance_init = hook<pl041_instance_init>,
+    .class_init = hook<pl041_class_init>,
+}};
+
+}  // namespace
+}  // namespace zova
