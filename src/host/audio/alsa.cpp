@@ -12,7 +12,6 @@
 
 #include "base/async/main_loop.h"
 #include "base/trace/trace.h"
-#include "base/util/module_init.h"
 #include "host/audio/audio_int.h"
 
 namespace zova {
@@ -607,7 +606,7 @@ AudioDriver alsa_audio_driver{
     .voice_size_in = sizeof(ALSAVoiceIn),
 };
 
-const ModuleInit alsa_audio_module{MODINIT_ZOM, [] { audio_add_driver(&alsa_audio_driver); }};
+const AudioDriverRegistration alsa_audio_registration{&alsa_audio_driver};
 
 }  // namespace
 }  // namespace zova

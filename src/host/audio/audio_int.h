@@ -204,9 +204,14 @@ struct AudioReplayHooks {
 
 extern constinit AudioReplayHooks audio_replay_hooks;
 
-// The driver registry. Drivers add themselves at start-up, with the object types.
+// The driver registry.
 
 void audio_add_driver(AudioDriver* drv);
+
+/// At namespace scope in a driver's file: adds the driver while the program starts, before anything else runs.
+struct AudioDriverRegistration {
+    explicit AudioDriverRegistration(AudioDriver* drv) { audio_add_driver(drv); }
+};
 AudioDriver* audio_find_driver(const char* name);
 
 /// The banner of an internal inconsistency; the caller prints its detail line after it.

@@ -2,7 +2,6 @@
 
 #include <climits>
 
-#include "base/util/module_init.h"
 #include "host/audio/audio_int.h"
 
 namespace zova {
@@ -89,7 +88,7 @@ AudioDriver no_audio_driver{
     .voice_size_in = sizeof(NoVoiceIn),
 };
 
-const ModuleInit no_audio_module{MODINIT_ZOM, [] { audio_add_driver(&no_audio_driver); }};
+const AudioDriverRegistration no_audio_registration{&no_audio_driver};
 
 }  // namespace
 }  // namespace zova

@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "base/async/main_loop.h"
-#include "base/util/module_init.h"
 #include "host/audio/audio_int.h"
 
 namespace zova {
@@ -487,7 +486,7 @@ AudioDriver oss_audio_driver{
     .voice_size_in = sizeof(OSSVoiceIn),
 };
 
-const ModuleInit oss_audio_module{MODINIT_ZOM, [] { audio_add_driver(&oss_audio_driver); }};
+const AudioDriverRegistration oss_audio_registration{&oss_audio_driver};
 
 }  // namespace
 }  // namespace zova

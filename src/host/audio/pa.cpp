@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "base/util/module_init.h"
 #include "host/audio/audio_int.h"
 
 namespace zova {
@@ -657,7 +656,7 @@ AudioDriver pa_audio_driver{
     .voice_size_in = sizeof(PAVoiceIn),
 };
 
-const ModuleInit pa_audio_module{MODINIT_ZOM, [] { audio_add_driver(&pa_audio_driver); }};
+const AudioDriverRegistration pa_audio_registration{&pa_audio_driver};
 
 }  // namespace
 }  // namespace zova

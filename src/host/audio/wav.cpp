@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/util/module_init.h"
 #include "host/audio/audio_int.h"
 #include "host/audio/wav_file.h"
 
@@ -128,7 +127,7 @@ AudioDriver wav_audio_driver{
     .voice_size_in = 0,
 };
 
-const ModuleInit wav_audio_module{MODINIT_ZOM, [] { audio_add_driver(&wav_audio_driver); }};
+const AudioDriverRegistration wav_audio_registration{&wav_audio_driver};
 
 }  // namespace
 }  // namespace zova

@@ -28,14 +28,14 @@ struct wm_rate_s {
 };
 
 constexpr wm_rate_s wm_rate_table[] = {
-    {256, 48000, 256, 48000}, {384, 48000, 384, 48000}, {256, 48000, 1536, 8000},  {384, 48000, 2304, 8000},
-    {1536, 8000, 256, 48000}, {2304, 8000, 384, 48000}, {1536, 8000, 1536, 8000},  {2304, 8000, 2304, 8000},
+    {256, 48000, 256, 48000},   {384, 48000, 384, 48000},   {256, 48000, 1536, 8000}, {384, 48000, 2304, 8000},
+    {1536, 8000, 256, 48000},   {2304, 8000, 384, 48000},   {1536, 8000, 1536, 8000}, {2304, 8000, 2304, 8000},
     {1024, 12000, 1024, 12000}, {1526, 12000, 1536, 12000}, {768, 16000, 768, 16000}, {1152, 16000, 1152, 16000},
-    {384, 32000, 384, 32000}, {576, 32000, 576, 32000}, {128, 96000, 128, 96000}, {192, 96000, 192, 96000},
-    {256, 44100, 256, 44100}, {384, 44100, 384, 44100}, {256, 44100, 1408, 8018},  {384, 44100, 2112, 8018},
-    {1408, 8018, 256, 44100}, {2112, 8018, 384, 44100}, {1408, 8018, 1408, 8018},  {2112, 8018, 2112, 8018},
+    {384, 32000, 384, 32000},   {576, 32000, 576, 32000},   {128, 96000, 128, 96000}, {192, 96000, 192, 96000},
+    {256, 44100, 256, 44100},   {384, 44100, 384, 44100},   {256, 44100, 1408, 8018}, {384, 44100, 2112, 8018},
+    {1408, 8018, 256, 44100},   {2112, 8018, 384, 44100},   {1408, 8018, 1408, 8018}, {2112, 8018, 2112, 8018},
     {1024, 11025, 1024, 11025}, {1536, 11025, 1536, 11025}, {512, 22050, 512, 22050}, {768, 22050, 768, 22050},
-    {512, 24000, 512, 24000}, {768, 24000, 768, 24000}, {128, 88200, 128, 88200}, {192, 88200, 192, 88200},
+    {512, 24000, 512, 24000},   {768, 24000, 768, 24000},   {128, 88200, 128, 88200}, {192, 88200, 192, 88200},
 };
 
 constexpr uint8_t wm8750_vol_db_table[] = {
@@ -171,8 +171,7 @@ void wm8750_set_format(WM8750State* s) {
     s->adc_voice[2] = AUD_open_in(&s->card, s->adc_voice[2], "wm8750.input3", s, wm8750_audio_in_cb, &in_fmt);
     AudioSettings out_fmt{.freq = s->dac_hz, .nchannels = 2, .fmt = AUDIO_FORMAT_S16, .endianness = 0};
     s->dac_voice[0] = AUD_open_out(&s->card, s->dac_voice[0], "wm8750.speaker", s, wm8750_audio_out_cb, &out_fmt);
-    s->dac_voice[1] =
-        AUD_open_out(&s->card, s->dac_voice[1], "wm8750.headphone", s, wm8750_audio_out_cb, &out_fmt);
+    s->dac_voice[1] = AUD_open_out(&s->card, s->dac_voice[1], "wm8750.headphone", s, wm8750_audio_out_cb, &out_fmt);
     // The mono mix is the same stereo stream.
     s->dac_voice[2] = AUD_open_out(&s->card, s->dac_voice[2], "wm8750.monomix", s, wm8750_audio_out_cb, &out_fmt);
     wm8750_vol_update(s);
@@ -440,8 +439,8 @@ int wm8750_post_load(void* opaque, int) {
     auto* s = static_cast<WM8750State*>(opaque);
     s->rate = &wm_rate_table[s->rate_vmstate & 0x1f];
     // Indexes into the 4096-byte buffers come from the stream.
-    if (s->idx_in < 0 || s->idx_in > int(sizeof s->data_in) || s->idx_out < 0 ||
-        s->idx_out > int(sizeof s->data_out) || s->i2c_len < 0 || s->i2c_len > 2) {
+    if (s->idx_in < 0 || s->idx_in > int(sizeof s->data_in) || s->idx_out < 0 || s->idx_out > int(sizeof s->data_out) ||
+        s->i2c_len < 0 || s->i2c_len > 2) {
         return -EINVAL;
     }
     return 0;

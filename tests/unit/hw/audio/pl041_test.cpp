@@ -1,0 +1,146 @@
+// The PL041 AACI and its LM4549 codec, through the controller's registers: reset values, identification, the
+// AC-link slots to the codec's registers, the transmit FIFO in normal and compact modes, and the interrupt.
+
+#include <gtest/gtest.h>
+
+#include "base/util/error.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/mmio.h"
+#include "tests/unit/base/async/loop_fixture.h"
+
+namespace zova {
+namespace {
+
+enum : hwaddr {
+    TXCR1 = 0x04,
+    SR1 = 0x08,
+    ISR1 = 0x0c,
+    IE1 = 0x10,
+    SL1RX = 0x50,
+    SL1TX = 0x54,
+    SL2RX = 0x58,
+    SL2TX = 0x5c,
+    SLFR = 0x68,
+    INTCLR = 0x74,
+    MAINCR = 0x78,
+    ALLINTS = 0x84,
+    DR1 = 0x90,
+};
+
+class Pl041Test : public MainLoopTest {
+protected:
+    SysBusDevice* dev = nullptr;
+    int level = -1;
+
+    void make(uint32_t depth = 8) {
+        dev = sysbus_new("pl041");
+        zdev_prop_set_uint32(dev, "nc_fifo_depth", depth);
+        sysbus_realize_and_unref(dev, &error_abort);
+        sysbus_connect_irq(dev, 0, zova_allocate_irq({[this](int, int l) { level = l; }}, 0));
+        device_cold_reset(dev);
+    }
+    ~Pl041Test() override {
+        if (dev) {
+            object_unparent(dev);
+        }
+    }
+
+    uint32_t read(hwaddr offset) {
+        uint64_t value = 0;
+        EXPECT_EQ(memory_region_io_read(sysbus_mmio_get_region(dev, 0), offset, &value, MO_32, {}), MEMTX_OK);
+        return uint32_t(value);
+    }
+    void write(hwaddr offset, uint32_t value) {
+        EXPECT_EQ(memory_region_io_write(sysbus_mmio_get_region(dev, 0), offset, value, MO_32, {}), MEMTX_OK);
+    }
+
+    uint32_t codec_read(uint32_t reg) {
+        write(SL1TX, (1u << 19) | reg << 12);
+        return read(SL2RX) >> 4;
+    }
+    void codec_write(uint32_t reg, uint32_t value) {
+        write(SL2TX, value << 4);
+        write(SL1TX, reg << 12);
+    }
+};
+
+TEST_F(Pl041Test, ResetValuesAndIdentification) {
+    make(32);
+    EXPECT_EQ(read(SR1), 0x0000000bu);
+    EXPECT_EQ(read(SLFR), 0x00000a80u);
+    EXPECT_EQ(read(ISR1), 0u);
+    const uint32_t id[8] = {0x41, 0x10, 0x04, 0x09, 0x0d, 0xf0, 0x05, 0xb1};
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(read(0xfe0 + 4 * hwaddr(i)), id[i]);
+    }
+    EXPECT_EQ(read(0x200), 0u);
+    // The transmit-complete interrupt: the FIFO is empty and not busy.
+    write(IE1, 1);
+    EXPECT_EQ(level, 1);
+    EXPECT_EQ(read(ALLINTS), 0x05u);  // transmit complete and transmit (half empty)
+}
+
+TEST_F(Pl041Test, CodecRegistersThroughTheSlots) {
+    make();
+    EXPECT_EQ(codec_read(0x00), 0x0d50u);
+    EXPECT_EQ(read(SLFR) & 0x140, 0x140u);  // slot 1 and slot 2 receive valid
+    EXPECT_EQ(read(SL1RX), 0u);
+    write(SL1TX, (1u << 19) | 0x7c << 12);
+    EXPECT_EQ(read(SL2RX), 0x4e530u);
+    EXPECT_EQ(codec_read(0x7e), 0x4331u);
+    codec_write(0x7c, 0x1234);
+    EXPECT_EQ(codec_read(0x7c), 0x4e53u);  // read only
+    codec_write(0x26, 0x1230);
+    EXPECT_EQ(codec_read(0x26), 0x123fu);  // the low four status bits stay
+    codec_write(0x02, 0x0000);
+    EXPECT_EQ(codec_read(0x02), 0x0000u);
+    codec_write(0x00, 0);  // a codec reset restores the volumes
+    EXPECT_EQ(codec_read(0x02), 0x8008u);
+    codec_write(0x2c, 44100);
+    EXPECT_EQ(codec_read(0x2c), 44100u);
+}
+
+TEST_F(Pl041Test, HalfFullFifoGoesToTheCodec) {
+    make();
+    write(TXCR1, (1 << 0) | (1 << 3) | (1 << 4));  // enabled, slots 3 and 4, 16-bit
+    write(IE1, 1 << 5);
+    for (uint32_t i = 0; i < 3; i++) {
+        write(DR1, 0x1000 + i);
+        EXPECT_EQ(read(SR1) & 0x20a, 0x008u) << i;  // not empty, still half empty
+    }
+    // The fourth sample makes it half full: both pairs go to the codec and the FIFO underruns.
+    write(DR1, 0x1003);
+    EXPECT_EQ(read(SR1) & 0x20a, 0x20au);
+    EXPECT_EQ(level, 1);
+    write(INTCLR, 1 << 5);
+    EXPECT_EQ(read(SR1) & 0x200, 0u);
+    EXPECT_EQ(level, 0);
+}
+
+TEST_F(Pl041Test, CompactModeTakesTwoSamplesAWordAndDropsWhenFull) {
+    make();
+    write(TXCR1, 1 << 15);  // compact, not enabled: nothing leaves the FIFO
+    write(DR1, 0x00020001);
+    write(DR1, 0x00040003);
+    write(DR1, 0x00060005);  // level 4 + 2 < 8: accepted
+    EXPECT_EQ(read(SR1) & 0x20, 0u);
+    write(DR1, 0x00080007);  // 6 + 2 is not below 8: dropped
+    EXPECT_EQ(read(SR1) & 0x20, 0u);
+    // Disabling the interface resets it.
+    write(MAINCR, 0);
+    EXPECT_EQ(read(SR1), 0x0000000bu);
+}
+
+TEST_F(Pl041Test, ADepthBeyondTheStorageIsBounded) {
+    make(2048);
+    EXPECT_EQ(read(0xfec), 0x39u);
+    for (int i = 0; i < 1500; i++) {
+        write(DR1, uint32_t(i));
+    }
+    EXPECT_EQ(read(SR1) & 0x20, 0x20u);  // full at the 1024 entries it has
+}
+
+}  // namespace
+}  // namespace zova
