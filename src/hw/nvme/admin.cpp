@@ -184,13 +184,13 @@ uint16_t nvme_identify_ns(NvmeCtrl* n, NvmeRequest* req, bool active) {
     }
     NvmeNamespace* ns = nvme_identify_lookup(n, nsid, !active);
     if (!ns) {
-        return nvme_c2h(n, nvme_zero_page, req);
+        return nvme_tx_to_host(n, nvme_zero_page, req);
     }
     // Only the allocated form refuses a namespace of another command set.
     if (!active && ns->csi != 0) {
         return NVME_INVALID_IOCS_COMBINATION | NVME_DNR;
     }
-    return nvme_c2h(n, ns->id_ns, req);
+    return nvme_tx_to_host(n, ns->id_ns, req);
 }
 
 // The controllers of the subsystem from CNTID up, with `attached_nsid` only those that have it attached.
@@ -215,7 +215,7 @@ uint16_t nvme_identify_ctrl_list(NvmeCtrl* n, NvmeRequest* req, bool attached_ns
         store_le<uint16_t>(&list[++count * 2], uint16_t(id));
     }
     store_le<uint16_t>(&list[0], uint16_t(count));
-    return nvme_c2h(n, list, req);
+    return nvme_tx_to_host(n, list, req);
 }
 
 uint16_t nvme_identify_nslist(NvmeCtrl* n, NvmeRequest* req, int csi, bool allocated) {
@@ -240,7 +240,7 @@ uint16_t nvme_identify_nslist(NvmeCtrl* n, NvmeRequest* req, int csi, bool alloc
         }
         store_le<uint32_t>(&list[count++ * 4], ns->nsid);
     }
-    return nvme_c2h(n, list, req);
+    return nvme_tx_to_host(n, list, req);
 }
 
 uint16_t nvme_identify_ns_descr_list(NvmeCtrl* n, NvmeRequest* req) {
@@ -272,7 +272,7 @@ uint16_t nvme_identify_ns_descr_list(NvmeCtrl* n, NvmeRequest* req) {
     list[pos] = 4;
     list[pos + 1] = 1;
     list[pos + 4] = ns->csi;
-    return nvme_c2h(n, list, req);
+    return nvme_tx_to_host(n, list, req);
 }
 
 // The primary controller capabilities of a function without virtual functions: every queue and interrupt
@@ -297,7 +297,7 @@ uint16_t nvme_identify_pri_ctrl_cap(NvmeCtrl* n, NvmeRequest* req) {
     store_le<uint16_t>(&caps[76], uint16_t(n->params.sriov_max_vi_per_vf ? n->params.sriov_max_vi_per_vf
                                                                          : std::max<uint32_t>(vifrt / vfs, 1)));
     store_le<uint16_t>(&caps[78], 1);  // VIGRAN
-    return nvme_c2h(n, caps, req);
+    return nvme_tx_to_host(n, caps, req);
 }
 
 uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
@@ -308,7 +308,7 @@ uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
     switch (cns) {
     case 0x00: return nvme_identify_ns(n, req, true);
     case 0x11: return nvme_identify_ns(n, req, false);
-    case 0x01: trace_pci_nvme_identify_ctrl(); return nvme_c2h(n, n->id_ctrl, req);
+    case 0x01: trace_pci_nvme_identify_ctrl(); return nvme_tx_to_host(n, n->id_ctrl, req);
     case 0x02: return nvme_identify_nslist(n, req, -1, false);
     case 0x10: return nvme_identify_nslist(n, req, -1, true);
     case 0x03: return nvme_identify_ns_descr_list(n, req);
@@ -321,13 +321,13 @@ uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
         }
         NvmeNamespace* ns = nvme_identify_lookup(n, nsid, cns == 0x1b);
         if (!ns) {
-            return nvme_c2h(n, nvme_zero_page, req);
+            return nvme_tx_to_host(n, nvme_zero_page, req);
         }
         if (csi == 0) {
-            return nvme_c2h(n, ns->id_ns_nvm, req);
+            return nvme_tx_to_host(n, ns->id_ns_nvm, req);
         }
         if (csi == 2 && ns->csi == 2) {
-            return nvme_c2h(n, ns->id_ns_zoned, req);
+            return nvme_tx_to_host(n, bytes_of(*ns->id_ns_zoned), req);
         }
         return NVME_INVALID_FIELD | NVME_DNR;
     }
@@ -342,7 +342,7 @@ uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
         } else {
             return NVME_INVALID_FIELD | NVME_DNR;
         }
-        return nvme_c2h(n, id, req);
+        return nvme_tx_to_host(n, id, req);
     }
     case 0x07: return nvme_identify_nslist(n, req, csi, false);
     case 0x1a: return nvme_identify_nslist(n, req, csi, true);
@@ -351,13 +351,13 @@ uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
     case 0x15:
         // No secondary controllers are offered: the list is empty.
         trace_pci_nvme_identify_sec_ctrl_list(dw10 >> 16, 0u);
-        return nvme_c2h(n, nvme_zero_page, req);
+        return nvme_tx_to_host(n, nvme_zero_page, req);
     case 0x13: return nvme_identify_ctrl_list(n, req, false);
     case 0x1c: {
         trace_pci_nvme_identify_cmd_set();
         std::array<uint8_t, 4096> list = {};
         list[0] = 0x05;
-        return nvme_c2h(n, list, req);
+        return nvme_tx_to_host(n, list, req);
     }
     default: trace_pci_nvme_err_invalid_identify_cns(cns); return NVME_INVALID_FIELD | NVME_DNR;
     }
@@ -405,7 +405,7 @@ uint16_t nvme_get_feature(NvmeCtrl* n, NvmeRequest* req) {
         trace_pci_nvme_getfeat_timestamp(ts);
         std::array<uint8_t, 8> data = {};
         store_le<uint64_t>(&data[0], ts | uint64_t(n->host_timestamp ? 1 : 0) << 49);
-        return nvme_c2h(n, data, req);
+        return nvme_tx_to_host(n, data, req);
     }
     case NVME_INTERRUPT_VECTOR_CONF: {
         const uint16_t iv = uint16_t(dw11);
@@ -492,7 +492,7 @@ uint16_t nvme_set_feature(NvmeCtrl* n, NvmeRequest* req) {
     case NVME_ASYNCHRONOUS_EVENT_CONF: n->async_config = dw11; break;
     case NVME_TIMESTAMP: {
         std::array<uint8_t, 8> data = {};
-        if (uint16_t status = nvme_h2c(n, data, req)) {
+        if (uint16_t status = nvme_tx_from_host(n, data, req)) {
             return status;
         }
         uint64_t ts = 0;
@@ -535,7 +535,7 @@ uint16_t nvme_get_log(NvmeCtrl* n, NvmeRequest* req) {
     if (off & 3) {
         return NVME_INVALID_FIELD | NVME_DNR;
     }
-    if (uint16_t status = nvme_check_mdts(n, len)) {
+    if (uint16_t status = nvme_check_transfer_limit(n, len)) {
         return status;
     }
     std::vector<uint8_t> log;
@@ -556,11 +556,7 @@ uint16_t nvme_get_log(NvmeCtrl* n, NvmeRequest* req) {
             if (!ns || (nsid != 0xffffffff && ns->nsid != nsid)) {
                 continue;
             }
-            const BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
-            units_read += stats->byte_count[BLOCK_IO_READ] / 512;
-            units_written += stats->byte_count[BLOCK_IO_WRITE] / 512;
-            reads += stats->op_count[BLOCK_IO_READ];
-            writes += stats->op_count[BLOCK_IO_WRITE];
+            nvme_set_blk_stats(ns->blkconf.blk, &units_read, &units_written, &reads, &writes);
         }
         uint8_t warning = n->smart_critical_warning;
         if (n->temperature >= n->temp_thresh_hi || (n->temp_thresh_low && n->temperature <= n->temp_thresh_low)) {
@@ -633,7 +629,7 @@ uint16_t nvme_get_log(NvmeCtrl* n, NvmeRequest* req) {
     if (!rae && event_type != 0xff) {
         nvme_unmask_event_type(n, event_type);
     }
-    return nvme_c2h(n, std::span(log).subspan(size_t(off), trans), req);
+    return nvme_tx_to_host(n, std::span(log).subspan(size_t(off), trans), req);
 }
 
 uint16_t nvme_dbbuf_config(NvmeCtrl* n, NvmeRequest* req) {
@@ -685,7 +681,7 @@ uint16_t nvme_ns_attachment(NvmeCtrl* n, NvmeRequest* req) {
         return NVME_INVALID_FIELD | NVME_DNR;
     }
     std::array<uint8_t, 4096> list = {};
-    const uint16_t status = nvme_h2c(n, list, req);
+    const uint16_t status = nvme_tx_from_host(n, list, req);
     if (status) {
         return status;
     }

@@ -350,18 +350,21 @@ uint16_t nvme_aer(NvmeCtrl* n, NvmeRequest* req);
 uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd);
 /// Maps `len` bytes of separate metadata at MPTR: one buffer, or with PSDT 2 the SGL descriptor there.
 uint16_t nvme_map_mptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd);
-uint16_t nvme_sg_copy(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_host);
+uint16_t nvme_tx(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_host);
 /// Copies a structure the controller built to the host through the command's data pointer.
-uint16_t nvme_c2h(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest* req);
-uint16_t nvme_h2c(NvmeCtrl* n, std::span<uint8_t> data, NvmeRequest* req);
+uint16_t nvme_tx_to_host(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest* req);
+uint16_t nvme_tx_from_host(NvmeCtrl* n, std::span<uint8_t> data, NvmeRequest* req);
 
 // io.cpp: the NVM command set.
 
-uint16_t nvme_check_mdts(NvmeCtrl* n, uint64_t len);
+uint16_t nvme_check_transfer_limit(NvmeCtrl* n, uint64_t len);
 /// Chooses the I/O commands a namespace accepts from the command sets the host enabled (CC.CSS): NVM namespaces
 /// take the NVM set unless only admin commands are enabled.
 void nvme_select_ns_iocs(NvmeCtrl* n, NvmeNamespace* ns);
 uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req);
+/// Adds the backend's accounted sectors read and written and its read and write operations to the counters.
+void nvme_set_blk_stats(BlockBackend* blk, uint64_t* units_read, uint64_t* units_written, uint64_t* reads,
+                        uint64_t* writes);
 /// A block request of the command failed: the request's status says so, by the kind of command.
 void nvme_aio_err(NvmeRequest* req, int ret);
 

@@ -241,7 +241,7 @@ uint16_t nvme_map_mptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd
     return status;
 }
 
-uint16_t nvme_sg_copy(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_host) {
+uint16_t nvme_tx(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_host) {
     if (sg->size < buf.size()) {
         trace_pci_nvme_err_invalid_dma();
         return NVME_INVALID_FIELD | NVME_DNR;
@@ -263,21 +263,21 @@ uint16_t nvme_sg_copy(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, boo
 }
 
 // Copies a structure the controller built to the host through the command's data pointer.
-uint16_t nvme_c2h(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest* req) {
+uint16_t nvme_tx_to_host(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest* req) {
     const uint16_t status = nvme_map_dptr(n, &req->sg, data.size(), &req->cmd);
     if (status) {
         return status;
     }
     std::vector<uint8_t> copy(data.begin(), data.end());
-    return nvme_sg_copy(n, &req->sg, copy, true);
+    return nvme_tx(n, &req->sg, copy, true);
 }
 
-uint16_t nvme_h2c(NvmeCtrl* n, std::span<uint8_t> data, NvmeRequest* req) {
+uint16_t nvme_tx_from_host(NvmeCtrl* n, std::span<uint8_t> data, NvmeRequest* req) {
     const uint16_t status = nvme_map_dptr(n, &req->sg, data.size(), &req->cmd);
     if (status) {
         return status;
     }
-    return nvme_sg_copy(n, &req->sg, data, false);
+    return nvme_tx(n, &req->sg, data, false);
 }
 
 }  // namespace zova

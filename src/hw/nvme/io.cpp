@@ -57,7 +57,7 @@ uint32_t nvme_cmd_nlb(const NvmeCmd& cmd) { return (uint32_t(cmd.cdw12) & 0xffff
 
 }  // namespace
 
-uint16_t nvme_check_mdts(NvmeCtrl* n, uint64_t len) {
+uint16_t nvme_check_transfer_limit(NvmeCtrl* n, uint64_t len) {
     if (n->params.mdts && len > uint64_t(n->page_size) << n->params.mdts) {
         trace_pci_nvme_err_mdts(len);
         return NVME_INVALID_FIELD | NVME_DNR;
@@ -76,6 +76,15 @@ uint16_t nvme_check_bounds(NvmeNamespace* ns, uint64_t slba, uint32_t nlb) {
 }
 
 }  // namespace
+
+void nvme_set_blk_stats(BlockBackend* blk, uint64_t* units_read, uint64_t* units_written, uint64_t* reads,
+                        uint64_t* writes) {
+    const BlockAcctStats* stats = blk_get_stats(blk);
+    *units_read += stats->byte_count[BLOCK_IO_READ] / 512;
+    *units_written += stats->byte_count[BLOCK_IO_WRITE] / 512;
+    *reads += stats->op_count[BLOCK_IO_READ];
+    *writes += stats->op_count[BLOCK_IO_WRITE];
+}
 
 // A block request failed: the command ends with the error its kind implies, and the host's log says why.
 void nvme_aio_err(NvmeRequest* req, int ret) {
@@ -96,22 +105,6 @@ void nvme_aio_err(NvmeRequest* req, int ret) {
 }
 
 namespace {
-
-void nvme_rw_complete(NvmeRequest* req);
-
-/// Counts down the block requests of a command that runs several at once, and completes it after the last.
-void nvme_aio_done(NvmeRequest* req, int ret) {
-    if (ret < 0 && !req->aio_error) {
-        req->aio_error = ret;
-    }
-    assert(req->aio_pending > 0);
-    if (--req->aio_pending) {
-        return;
-    }
-    nvme_rw_complete(req);
-}
-
-void nvme_aio_cb(NvmeRequest* req, int ret) { nvme_aio_done(req, ret); }
 
 // Whether any block of the range lacks all of `flags` in the backend: 1 when one does, 0 when none, or a
 // negative error.
@@ -194,7 +187,8 @@ bool nvme_mdata_in_data(const NvmeNamespace* ns, uint8_t prinfo) {
     return ns->ms && nvme_ns_ext(ns) && !nvme_pract_tuple_only(ns, prinfo);
 }
 
-/// Whether the host gives or takes metadata for the command at all.
+/// Whether the host gives or takes metadata for the command at all: with extended LBAs, or through a non-zero
+/// MPTR; separate metadata without MPTR transfers none.
 bool nvme_host_mdata(const NvmeNamespace* ns, const NvmeCmd& cmd, uint8_t prinfo) {
     if (!ns->ms || nvme_pract_tuple_only(ns, prinfo)) {
         return false;
@@ -206,46 +200,74 @@ uint64_t nvme_mapped_len(const NvmeNamespace* ns, const NvmeRwArgs& a) {
     return a.data_size + (nvme_mdata_in_data(ns, a.prinfo) ? a.mlen : 0);
 }
 
-/// Maps the command's data pointer (and, with extended LBAs, the metadata in it).
-uint16_t nvme_map_data(NvmeCtrl* n, NvmeRequest* req, const NvmeRwArgs& a) {
-    return nvme_map_dptr(n, &req->sg, nvme_mapped_len(req->ns, a), &req->cmd);
+/// Splits a mapping of interleaved blocks into the runs of their data and of their metadata; either destination
+/// may be null.
+void nvme_sg_split(const NvmeSg* sg, const NvmeNamespace* ns, NvmeSg* data, NvmeSg* mdata) {
+    const uint64_t lbasz = uint64_t(1) << ns->lbaf_ds;
+    const uint64_t stride = lbasz + ns->ms;
+    uint64_t pos = 0;
+    for (const NvmeSgEntry& e : sg->entries) {
+        uint64_t done = 0;
+        while (done < e.len) {
+            const uint64_t in_block = pos % stride;
+            const bool is_data = in_block < lbasz;
+            const uint64_t run = std::min(e.len - done, is_data ? lbasz - in_block : stride - in_block);
+            NvmeSg* dst = is_data ? data : mdata;
+            if (dst) {
+                dst->entries.push_back({e.addr + done, run});
+                dst->size += run;
+            }
+            done += run;
+            pos += run;
+        }
+    }
 }
 
-/// Moves the command's data between the host and `data`, and its metadata, when the host has any, between the
-/// host and `mdata`.
-uint16_t nvme_bounce(NvmeCtrl* n, NvmeRequest* req, const NvmeRwArgs& a, std::span<uint8_t> data,
-                     std::span<uint8_t> mdata, bool to_host) {
+/// Maps the command's data into the request's mapping: with extended LBAs only the data runs of the blocks.
+uint16_t nvme_map_data(NvmeCtrl* n, uint32_t nlb, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
+    const NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
+    (void)nlb;
     if (nvme_mdata_in_data(ns, a.prinfo)) {
-        const size_t lbasz = size_t(1) << ns->lbaf_ds;
-        std::vector<uint8_t> flat(size_t(a.data_size + a.mlen));
-        if (!to_host) {
-            if (uint16_t status = nvme_sg_copy(n, &req->sg, flat, false)) {
-                return status;
-            }
+        NvmeSg whole;
+        if (uint16_t status = nvme_map_dptr(n, &whole, a.data_size + a.mlen, &req->cmd)) {
+            return status;
         }
-        for (uint32_t i = 0; i < a.nlb; i++) {
-            uint8_t* block = flat.data() + size_t(i) * (lbasz + ns->ms);
-            if (to_host) {
-                std::memcpy(block, data.data() + size_t(i) * lbasz, lbasz);
-                std::memcpy(block + lbasz, mdata.data() + size_t(i) * ns->ms, ns->ms);
-            } else {
-                std::memcpy(data.data() + size_t(i) * lbasz, block, lbasz);
-                std::memcpy(mdata.data() + size_t(i) * ns->ms, block + lbasz, ns->ms);
-            }
-        }
-        return to_host ? nvme_sg_copy(n, &req->sg, flat, true) : uint16_t(NVME_SUCCESS);
-    }
-    if (uint16_t status = nvme_sg_copy(n, &req->sg, data, to_host)) {
-        return status;
-    }
-    if (!nvme_host_mdata(ns, req->cmd, a.prinfo)) {
+        req->sg = {};
+        nvme_sg_split(&whole, ns, &req->sg, nullptr);
         return NVME_SUCCESS;
     }
-    if (uint16_t status = nvme_map_mptr(n, &req->msg, a.mlen, &req->cmd)) {
+    return nvme_map_dptr(n, &req->sg, a.data_size, &req->cmd);
+}
+
+/// Maps the command's metadata into `req->msg`: the metadata runs of extended LBAs, or the buffer at MPTR.
+uint16_t nvme_map_mdata(NvmeCtrl* n, uint32_t nlb, NvmeRequest* req) {
+    NvmeNamespace* ns = req->ns;
+    const uint64_t mlen = uint64_t(nlb) * ns->ms;
+    req->msg = {};
+    if (nvme_ns_ext(ns)) {
+        NvmeSg whole;
+        if (uint16_t status = nvme_map_dptr(n, &whole, (uint64_t(nlb) << ns->lbaf_ds) + mlen, &req->cmd)) {
+            return status;
+        }
+        nvme_sg_split(&whole, ns, nullptr, &req->msg);
+        return NVME_SUCCESS;
+    }
+    return nvme_map_mptr(n, &req->msg, mlen, &req->cmd);
+}
+
+/// Moves the command's data between the host and `buf`.
+uint16_t nvme_bounce_data(NvmeCtrl* n, std::span<uint8_t> buf, bool to_host, NvmeRequest* req) {
+    return nvme_tx(n, &req->sg, buf, to_host);
+}
+
+/// Moves the command's metadata between the host and `buf`, mapping it first.
+uint16_t nvme_bounce_mdata(NvmeCtrl* n, std::span<uint8_t> buf, bool to_host, NvmeRequest* req) {
+    const uint32_t nlb = nvme_cmd_nlb(req->cmd);
+    if (uint16_t status = nvme_map_mdata(n, nlb, req)) {
         return status;
     }
-    return nvme_sg_copy(n, &req->msg, mdata, to_host);
+    return nvme_tx(n, &req->msg, buf, to_host);
 }
 
 void nvme_release_buffers(NvmeRequest* req) {
@@ -253,6 +275,23 @@ void nvme_release_buffers(NvmeRequest* req) {
     req->bounce.shrink_to_fit();
     req->mbounce.clear();
     req->mbounce.shrink_to_fit();
+}
+
+Aiocb* nvme_blk_read(BlockBackend* blk, int64_t offset, AioCompletion cb, NvmeRequest* req) {
+    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
+    return blk_aio_preadv(blk, offset, &req->ziov, 0, cb);
+}
+
+Aiocb* nvme_blk_write(BlockBackend* blk, int64_t offset, AioCompletion cb, NvmeRequest* req) {
+    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
+    return blk_aio_pwritev(blk, offset, &req->ziov, 0, cb);
+}
+
+Aiocb* nvme_blk_mdata(NvmeNamespace* ns, uint64_t slba, bool write, AioCompletion cb, NvmeRequest* req) {
+    zova_iovec_init_over_buf(&req->mziov, req->mbounce.data(), req->mbounce.size());
+    const int64_t offset = int64_t(ns->moff + slba * ns->ms);
+    return write ? blk_aio_pwritev(ns->blkconf.blk, offset, &req->mziov, 0, cb)
+                 : blk_aio_preadv(ns->blkconf.blk, offset, &req->mziov, 0, cb);
 }
 
 // ---- Read, Write, Write Zeroes and Zone Append ----
@@ -291,9 +330,8 @@ uint16_t nvme_zoned_write_prepare(NvmeCtrl* n, NvmeRequest* req, NvmeRwArgs* a, 
             [[fallthrough]];
         case 2:
             if (piremap) {
-                const uint32_t reftag = uint32_t(req->cmd.cdw14) + uint32_t(a->slba - zslba);
-                req->cmd.cdw14 = reftag;
-                a->reftag = (a->reftag & ~uint64_t(0xffffffff)) | reftag;
+                req->cmd.cdw14 = uint32_t(req->cmd.cdw14) + uint32_t(a->slba - zslba);
+                a->reftag = (a->reftag & ~uint64_t(0xffffffff)) | uint32_t(req->cmd.cdw14);
             }
             break;
         case 3:
@@ -332,132 +370,130 @@ uint16_t nvme_write_refused(NvmeRequest* req, uint16_t status) {
     return status;
 }
 
-/// Issues the data and, when `with_mdata`, the metadata of a read or write of the request's buffers.
-void nvme_rw_issue(NvmeRequest* req, const NvmeRwArgs& a, bool write, bool with_mdata) {
+/// The end of Read, Write, Write Zeroes and Zone Append, protected or not.
+void nvme_rw_complete_cb(NvmeRequest* req, int ret) {
+    NvmeCtrl* n = req->sq->ctrl;
     NvmeNamespace* ns = req->ns;
-    req->aio_pending = with_mdata ? 2 : 1;
-    req->aio_error = 0;
-    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
-    const int64_t offset = int64_t(a.slba << ns->lbaf_ds);
-    if (write) {
-        blk_aio_pwritev(ns->blkconf.blk, offset, &req->ziov, 0, {nvme_aio_cb, req});
-    } else {
-        blk_aio_preadv(ns->blkconf.blk, offset, &req->ziov, 0, {nvme_aio_cb, req});
-    }
-    if (with_mdata) {
-        const int64_t moffset = int64_t(ns->moff + a.slba * ns->ms);
-        zova_iovec_init_over_buf(&req->mziov, req->mbounce.data(), req->mbounce.size());
-        if (write) {
-            blk_aio_pwritev(ns->blkconf.blk, moffset, &req->mziov, 0, {nvme_aio_cb, req});
-        } else {
-            blk_aio_preadv(ns->blkconf.blk, moffset, &req->mziov, 0, {nvme_aio_cb, req});
-        }
-    }
-}
-
-uint16_t nvme_rw(NvmeCtrl* n, NvmeRequest* req) {
-    NvmeNamespace* ns = req->ns;
-    NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
     const uint8_t opc = req->cmd.opcode;
-    const bool append = opc == NVME_ZONED_CMD_ZONE_APPEND;
-    const bool is_write = opc == NVME_NVM_CMD_WRITE || append;
-    const uint64_t len = nvme_mapped_len(ns, a);
-    if (is_write) {
-        trace_pci_nvme_write(unsigned(req->cqe.cid), append ? "zone append" : "write", ns->nsid, a.nlb, len, a.slba);
-    } else {
-        trace_pci_nvme_read(unsigned(req->cqe.cid), ns->nsid, a.nlb, len, a.slba);
-    }
+    trace_pci_nvme_rw_complete_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
     BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
-    const BlockAcctType type = is_write ? BLOCK_IO_WRITE : BLOCK_IO_READ;
-    if (uint16_t status = nvme_check_mdts(n, len)) {
-        block_acct_invalid(stats, type);
-        return status;
-    }
-    if (uint16_t status = nvme_check_bounds(ns, a.slba, a.nlb)) {
-        block_acct_invalid(stats, type);
-        return status;
-    }
-    if (ns->params.zoned) {
-        if (is_write) {
-            if (uint16_t status = nvme_zoned_write_prepare(n, req, &a, append, stats)) {
-                return status;
-            }
-        } else if (uint16_t status = nvme_check_zone_read(ns, a.slba, a.nlb)) {
-            trace_pci_nvme_err_zone_read_not_ok(a.slba, a.nlb, status);
-            block_acct_invalid(stats, type);
-            return status | NVME_DNR;
-        }
-    }
-    if (!is_write && (ns->error_recovery & NVME_DULBE)) {
-        if (uint16_t status = nvme_check_dulbe(ns, a.slba, a.nlb)) {
-            block_acct_invalid(stats, type);
-            return status | NVME_DNR;
-        }
-    }
-    if (nvme_pi(ns)) {
-        trace_pci_nvme_dif_rw((a.prinfo & NVME_PRINFO_PRACT) != 0, a.prinfo);
-    }
-    if (uint16_t status = nvme_map_data(n, req, a)) {
-        block_acct_invalid(stats, type);
-        return nvme_write_refused(req, status | NVME_DNR);
-    }
-    req->bounce.assign(size_t(a.data_size), 0);
-    req->mbounce.assign(size_t(a.mlen), 0);
-    bool with_mdata = ns->ms != 0;
-    if (is_write) {
-        if (uint16_t status = nvme_bounce(n, req, a, req->bounce, req->mbounce, false)) {
-            block_acct_invalid(stats, type);
-            return nvme_write_refused(req, status | NVME_DNR);
-        }
-        if (nvme_pi(ns)) {
-            if (a.prinfo & NVME_PRINFO_PRACT) {
-                if (uint16_t status = nvme_check_prinfo(ns, a.prinfo, a.slba, a.reftag)) {
-                    return nvme_write_refused(req, status);
-                }
-                uint64_t reftag = a.reftag;
-                nvme_dif_pract_generate_dif(ns, req->bounce, req->mbounce, a.apptag, &reftag);
-            } else {
-                uint64_t reftag = a.reftag;
-                if (uint16_t status =
-                        nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag)) {
-                    return nvme_write_refused(req, status);
-                }
-            }
+    if (opc != NVME_NVM_CMD_WRITE_ZEROES) {
+        if (ret) {
+            block_acct_failed(stats, &req->acct);
         } else {
-            // Separate metadata without MPTR leaves the stored metadata as it is.
-            with_mdata = nvme_host_mdata(ns, req->cmd, a.prinfo);
+            block_acct_done(stats, &req->acct);
         }
     }
-    block_acct_start(stats, &req->acct, int64_t(a.data_size), type);
-    nvme_rw_issue(req, a, is_write, with_mdata);
-    return NVME_NO_COMPLETE;
+    if (ret) {
+        nvme_aio_err(req, ret);
+    } else if (opc == NVME_NVM_CMD_READ && !nvme_pi(ns)) {
+        req->status = nvme_bounce_data(n, req->bounce, true, req);
+        if (!req->status && nvme_host_mdata(ns, req->cmd, 0)) {
+            req->status = nvme_bounce_mdata(n, req->mbounce, true, req);
+        }
+    }
+    if (ns->params.zoned && nvme_is_write(opc)) {
+        // Whether or not the write worked, the zone's write pointer moves past it.
+        nvme_finalize_zoned_write(ns, req);
+    }
+    nvme_release_buffers(req);
+    nvme_req_complete(req);
 }
 
-uint16_t nvme_write_zeroes(NvmeCtrl* n, NvmeRequest* req) {
+/// The data phase is done: the metadata follows.
+void nvme_rw_cb(NvmeRequest* req, int ret) {
+    NvmeCtrl* n = req->sq->ctrl;
     NvmeNamespace* ns = req->ns;
-    NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
-    trace_pci_nvme_write_zeroes(unsigned(req->cqe.cid), ns->nsid, a.slba, a.nlb);
-    BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
-    if (uint16_t status = nvme_check_bounds(ns, a.slba, a.nlb)) {
-        block_acct_invalid(stats, BLOCK_IO_WRITE);
-        return status;
-    }
-    if (ns->params.zoned) {
-        if (uint16_t status = nvme_zoned_write_prepare(n, req, &a, false, stats)) {
-            return status;
+    trace_pci_nvme_rw_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
+    if (ret == 0 && ns->ms) {
+        const NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
+        const uint8_t opc = req->cmd.opcode;
+        if (opc == NVME_NVM_CMD_WRITE_ZEROES) {
+            blk_aio_pwrite_zeroes(ns->blkconf.blk, int64_t(ns->moff + a.slba * ns->ms), int64_t(a.mlen),
+                                  BDRV_REQ_UNMAP_OK, {nvme_rw_complete_cb, req});
+            return;
+        }
+        if (nvme_host_mdata(ns, req->cmd, 0)) {
+            req->mbounce.assign(size_t(a.mlen), 0);
+            if (opc != NVME_NVM_CMD_READ && nvme_bounce_mdata(n, req->mbounce, false, req)) {
+                nvme_rw_complete_cb(req, -EFAULT);
+                return;
+            }
+            if (opc == NVME_NVM_CMD_READ && nvme_map_mdata(n, a.nlb, req)) {
+                nvme_rw_complete_cb(req, -EFAULT);
+                return;
+            }
+            nvme_blk_mdata(ns, a.slba, opc != NVME_NVM_CMD_READ, {nvme_rw_complete_cb, req}, req);
+            return;
         }
     }
-    // Deallocate (bit 25) lets the backend unmap the range.
-    BdrvReqFlags flags = (uint32_t(req->cmd.cdw12) & (1u << 25)) ? BDRV_REQ_UNMAP_OK : BdrvReqFlags(0);
-    bool with_mdata = ns->ms != 0;
-    req->mbounce.assign(size_t(a.mlen), 0);
-    if (nvme_pi(ns)) {
-        trace_pci_nvme_dif_rw((a.prinfo & NVME_PRINFO_PRACT) != 0, a.prinfo);
+    nvme_rw_complete_cb(req, ret);
+}
+
+// ---- Protected reads and writes ----
+
+void nvme_dif_rw_cb(NvmeRequest* req, int ret) {
+    trace_pci_nvme_dif_rw_cb(unsigned(req->cqe.cid), blk_name(req->ns->blkconf.blk));
+    nvme_rw_complete_cb(req, ret);
+}
+
+void nvme_dif_rw_check_cb(NvmeRequest* req, int ret) {
+    NvmeCtrl* n = req->sq->ctrl;
+    NvmeNamespace* ns = req->ns;
+    const NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
+    trace_pci_nvme_dif_rw_check_cb(unsigned(req->cqe.cid), a.prinfo, a.apptag, a.appmask, a.reftag);
+    if (ret == 0) {
+        uint64_t reftag = a.reftag;
+        uint16_t status = nvme_dif_mangle_mdata(ns, req->mbounce, a.slba);
+        if (!status) {
+            status = nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag);
+        }
+        if (!status) {
+            status = nvme_bounce_data(n, req->bounce, true, req);
+        }
+        if (!status && nvme_host_mdata(ns, req->cmd, a.prinfo)) {
+            status = nvme_bounce_mdata(n, req->mbounce, true, req);
+        }
+        req->status = status;
+    }
+    nvme_dif_rw_cb(req, ret);
+}
+
+void nvme_dif_rw_mdata_in_cb(NvmeRequest* req, int ret) {
+    NvmeNamespace* ns = req->ns;
+    trace_pci_nvme_dif_rw_mdata_in_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
+    if (ret) {
+        nvme_dif_rw_cb(req, ret);
+        return;
+    }
+    nvme_blk_mdata(ns, nvme_cmd_slba(req->cmd), false, {nvme_dif_rw_check_cb, req}, req);
+}
+
+void nvme_dif_rw_mdata_out_cb(NvmeRequest* req, int ret) {
+    NvmeNamespace* ns = req->ns;
+    trace_pci_nvme_dif_rw_mdata_out_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
+    if (ret || req->mbounce.empty()) {
+        nvme_dif_rw_cb(req, ret);
+        return;
+    }
+    nvme_blk_mdata(ns, nvme_cmd_slba(req->cmd), true, {nvme_dif_rw_cb, req}, req);
+}
+
+uint16_t nvme_dif_rw(NvmeCtrl* n, NvmeRequest* req) {
+    NvmeNamespace* ns = req->ns;
+    const NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
+    const uint8_t opc = req->cmd.opcode;
+    const bool pract = a.prinfo & NVME_PRINFO_PRACT;
+    trace_pci_nvme_dif_rw(pract, a.prinfo);
+    BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
+    if (opc == NVME_NVM_CMD_WRITE_ZEROES) {
         if (a.prinfo & NVME_PRINFO_PRCHK_MASK) {
             return nvme_write_refused(req, NVME_INVALID_PROT_INFO | NVME_DNR);
         }
-        if (a.prinfo & NVME_PRINFO_PRACT) {
+        BdrvReqFlags flags = BDRV_REQ_UNMAP_OK;
+        if (pract) {
             // Tuples for blocks of zeroes, which must stay allocated to keep them.
+            req->mbounce.assign(size_t(a.mlen), 0);
             const std::vector<uint8_t> zero(size_t(1) << ns->lbaf_ds, 0);
             uint64_t reftag = a.reftag;
             for (uint32_t i = 0; i < a.nlb; i++) {
@@ -465,28 +501,213 @@ uint16_t nvme_write_zeroes(NvmeCtrl* n, NvmeRequest* req) {
                                             a.apptag, &reftag);
             }
             flags = 0;
-        } else {
-            flags = BDRV_REQ_UNMAP_OK;
-            with_mdata = false;
+        }
+        blk_aio_pwrite_zeroes(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), int64_t(a.data_size), flags,
+                              {nvme_dif_rw_mdata_out_cb, req});
+        return NVME_NO_COMPLETE;
+    }
+    if (uint16_t status = nvme_map_data(n, a.nlb, req)) {
+        return nvme_write_refused(req, status);
+    }
+    req->bounce.assign(size_t(a.data_size), 0);
+    req->mbounce.assign(size_t(a.mlen), 0);
+    if (opc == NVME_NVM_CMD_READ) {
+        block_acct_start(stats, &req->acct, int64_t(a.data_size), BLOCK_IO_READ);
+        nvme_blk_read(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), {nvme_dif_rw_mdata_in_cb, req}, req);
+        return NVME_NO_COMPLETE;
+    }
+    if (uint16_t status = nvme_bounce_data(n, req->bounce, false, req)) {
+        return nvme_write_refused(req, status);
+    }
+    if (nvme_host_mdata(ns, req->cmd, a.prinfo)) {
+        if (uint16_t status = nvme_bounce_mdata(n, req->mbounce, false, req)) {
+            return nvme_write_refused(req, status);
         }
     }
-    req->aio_pending = with_mdata ? 2 : 1;
-    req->aio_error = 0;
-    blk_aio_pwrite_zeroes(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), int64_t(a.data_size), flags,
-                          {nvme_aio_cb, req});
-    if (with_mdata) {
-        const int64_t moffset = int64_t(ns->moff + a.slba * ns->ms);
-        if (nvme_pi(ns)) {
-            zova_iovec_init_over_buf(&req->mziov, req->mbounce.data(), req->mbounce.size());
-            blk_aio_pwritev(ns->blkconf.blk, moffset, &req->mziov, 0, {nvme_aio_cb, req});
-        } else {
-            blk_aio_pwrite_zeroes(ns->blkconf.blk, moffset, int64_t(a.mlen), BDRV_REQ_UNMAP_OK, {nvme_aio_cb, req});
+    if (uint16_t status = nvme_check_prinfo(ns, a.prinfo, a.slba, a.reftag)) {
+        return nvme_write_refused(req, status);
+    }
+    uint64_t reftag = a.reftag;
+    if (pract) {
+        nvme_dif_pract_generate_dif(ns, req->bounce, req->mbounce, a.apptag, &reftag);
+    } else if (uint16_t status =
+                   nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag)) {
+        return nvme_write_refused(req, status);
+    }
+    block_acct_start(stats, &req->acct, int64_t(a.data_size), BLOCK_IO_WRITE);
+    nvme_blk_write(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), {nvme_dif_rw_mdata_out_cb, req}, req);
+    return NVME_NO_COMPLETE;
+}
+
+uint16_t nvme_read(NvmeCtrl* n, NvmeRequest* req) {
+    NvmeNamespace* ns = req->ns;
+    const NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
+    const uint64_t len = nvme_mapped_len(ns, a);
+    trace_pci_nvme_read(unsigned(req->cqe.cid), ns->nsid, a.nlb, len, a.slba);
+    BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
+    if (uint16_t status = nvme_check_transfer_limit(n, len)) {
+        block_acct_invalid(stats, BLOCK_IO_READ);
+        return status;
+    }
+    if (uint16_t status = nvme_check_bounds(ns, a.slba, a.nlb)) {
+        block_acct_invalid(stats, BLOCK_IO_READ);
+        return status;
+    }
+    if (ns->params.zoned) {
+        if (uint16_t status = nvme_check_zone_read(ns, a.slba, a.nlb)) {
+            trace_pci_nvme_err_zone_read_not_ok(a.slba, a.nlb, status);
+            block_acct_invalid(stats, BLOCK_IO_READ);
+            return status | NVME_DNR;
         }
     }
+    if (ns->error_recovery & NVME_DULBE) {
+        if (uint16_t status = nvme_check_dulbe(ns, a.slba, a.nlb)) {
+            block_acct_invalid(stats, BLOCK_IO_READ);
+            return status | NVME_DNR;
+        }
+    }
+    if (nvme_pi(ns)) {
+        return nvme_dif_rw(n, req);
+    }
+    if (uint16_t status = nvme_map_data(n, a.nlb, req)) {
+        block_acct_invalid(stats, BLOCK_IO_READ);
+        return status | NVME_DNR;
+    }
+    req->bounce.assign(size_t(a.data_size), 0);
+    block_acct_start(stats, &req->acct, int64_t(a.data_size), BLOCK_IO_READ);
+    nvme_blk_read(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), {nvme_rw_cb, req}, req);
+    return NVME_NO_COMPLETE;
+}
+
+uint16_t nvme_do_write(NvmeCtrl* n, NvmeRequest* req, bool append, bool wrz) {
+    NvmeNamespace* ns = req->ns;
+    NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
+    const uint64_t len = nvme_mapped_len(ns, a);
+    trace_pci_nvme_write(unsigned(req->cqe.cid),
+                         wrz      ? "write zeroes"
+                         : append ? "zone append"
+                                  : "write",
+                         ns->nsid, a.nlb, len, a.slba);
+    BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
+    if (!wrz) {
+        if (uint16_t status = nvme_check_transfer_limit(n, len)) {
+            block_acct_invalid(stats, BLOCK_IO_WRITE);
+            return status;
+        }
+    }
+    if (uint16_t status = nvme_check_bounds(ns, a.slba, a.nlb)) {
+        block_acct_invalid(stats, BLOCK_IO_WRITE);
+        return status;
+    }
+    if (ns->params.zoned) {
+        if (uint16_t status = nvme_zoned_write_prepare(n, req, &a, append, stats)) {
+            return status;
+        }
+    }
+    if (nvme_pi(ns)) {
+        return nvme_dif_rw(n, req);
+    }
+    if (wrz) {
+        // Deallocate (bit 25) lets the backend unmap the range.
+        const BdrvReqFlags flags = (uint32_t(req->cmd.cdw12) & (1u << 25)) ? BDRV_REQ_UNMAP_OK : BdrvReqFlags(0);
+        blk_aio_pwrite_zeroes(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), int64_t(a.data_size), flags,
+                              {nvme_rw_cb, req});
+        return NVME_NO_COMPLETE;
+    }
+    uint16_t status = nvme_map_data(n, a.nlb, req);
+    req->bounce.assign(size_t(a.data_size), 0);
+    if (!status) {
+        status = nvme_bounce_data(n, req->bounce, false, req);
+    }
+    if (status) {
+        block_acct_invalid(stats, BLOCK_IO_WRITE);
+        return nvme_write_refused(req, status | NVME_DNR);
+    }
+    block_acct_start(stats, &req->acct, int64_t(a.data_size), BLOCK_IO_WRITE);
+    nvme_blk_write(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), {nvme_rw_cb, req}, req);
     return NVME_NO_COMPLETE;
 }
 
 // ---- Compare and Verify ----
+
+void nvme_compare_finish(NvmeRequest* req) {
+    nvme_release_buffers(req);
+    nvme_req_complete(req);
+}
+
+void nvme_compare_mdata_cb(NvmeRequest* req, int ret) {
+    NvmeCtrl* n = req->sq->ctrl;
+    NvmeNamespace* ns = req->ns;
+    const NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
+    BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
+    trace_pci_nvme_compare_mdata_cb(unsigned(req->cqe.cid));
+    if (ret) {
+        block_acct_failed(stats, &req->acct);
+        nvme_aio_err(req, ret);
+        nvme_compare_finish(req);
+        return;
+    }
+    std::vector<uint8_t> host(req->mbounce.size());
+    if (uint16_t status = nvme_bounce_mdata(n, host, false, req)) {
+        req->status = status;
+        nvme_compare_finish(req);
+        return;
+    }
+    if (!nvme_pi(ns)) {
+        if (host != req->mbounce) {
+            req->status = NVME_CMP_FAILURE;
+        } else {
+            block_acct_done(stats, &req->acct);
+        }
+        nvme_compare_finish(req);
+        return;
+    }
+    uint64_t reftag = a.reftag;
+    req->status = nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag);
+    if (!req->status) {
+        // The bytes of the metadata outside the tuple must match.
+        const unsigned pil = nvme_ns_pil(ns);
+        const unsigned tuple = nvme_ns_tuple_size(ns);
+        for (size_t i = 0; i < host.size() && !req->status; i++) {
+            const unsigned j = unsigned(i % ns->ms);
+            if ((j < pil || j >= pil + tuple) && host[i] != req->mbounce[i]) {
+                req->status = NVME_CMP_FAILURE;
+            }
+        }
+    }
+    nvme_compare_finish(req);
+}
+
+void nvme_compare_data_cb(NvmeRequest* req, int ret) {
+    NvmeCtrl* n = req->sq->ctrl;
+    NvmeNamespace* ns = req->ns;
+    BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
+    trace_pci_nvme_compare_data_cb(unsigned(req->cqe.cid));
+    if (ret) {
+        block_acct_failed(stats, &req->acct);
+        nvme_aio_err(req, ret);
+        nvme_compare_finish(req);
+        return;
+    }
+    std::vector<uint8_t> host(req->bounce.size());
+    if (uint16_t status = nvme_bounce_data(n, host, false, req)) {
+        req->status = status;
+        nvme_compare_finish(req);
+        return;
+    }
+    if (host != req->bounce) {
+        req->status = NVME_CMP_FAILURE;
+        nvme_compare_finish(req);
+        return;
+    }
+    if (ns->ms) {
+        req->mbounce.assign(size_t(uint64_t(nvme_cmd_nlb(req->cmd)) * ns->ms), 0);
+        nvme_blk_mdata(ns, nvme_cmd_slba(req->cmd), false, {nvme_compare_mdata_cb, req}, req);
+        return;
+    }
+    block_acct_done(stats, &req->acct);
+    nvme_compare_finish(req);
+}
 
 uint16_t nvme_compare(NvmeCtrl* n, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
@@ -496,7 +717,7 @@ uint16_t nvme_compare(NvmeCtrl* n, NvmeRequest* req) {
         return NVME_INVALID_PROT_INFO | NVME_DNR;
     }
     const uint64_t len = a.data_size + (nvme_ns_ext(ns) ? a.mlen : 0);
-    if (uint16_t status = nvme_check_mdts(n, len)) {
+    if (uint16_t status = nvme_check_transfer_limit(n, len)) {
         return status;
     }
     if (uint16_t status = nvme_check_bounds(ns, a.slba, a.nlb)) {
@@ -507,59 +728,46 @@ uint16_t nvme_compare(NvmeCtrl* n, NvmeRequest* req) {
             return status;
         }
     }
-    if (uint16_t status = nvme_map_dptr(n, &req->sg, len, &req->cmd)) {
+    if (uint16_t status = nvme_map_data(n, a.nlb, req)) {
         return status;
     }
     req->bounce.assign(size_t(a.data_size), 0);
-    req->mbounce.assign(size_t(a.mlen), 0);
     block_acct_start(blk_get_stats(ns->blkconf.blk), &req->acct, int64_t(a.data_size), BLOCK_IO_READ);
-    nvme_rw_issue(req, a, false, ns->ms != 0);
+    nvme_blk_read(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), {nvme_compare_data_cb, req}, req);
     return NVME_NO_COMPLETE;
 }
 
-void nvme_compare_done(NvmeCtrl* n, NvmeRequest* req) {
+void nvme_verify_cb(NvmeRequest* req, int ret) {
     NvmeNamespace* ns = req->ns;
     const NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
-    trace_pci_nvme_compare_data_cb(unsigned(req->cqe.cid));
-    std::vector<uint8_t> host(req->bounce.size());
-    std::vector<uint8_t> mhost(req->mbounce.size());
-    if (uint16_t status = nvme_bounce(n, req, a, host, mhost, false)) {
-        req->status = status;
-        return;
-    }
-    if (host != req->bounce) {
-        req->status = NVME_CMP_FAILURE;
-        return;
-    }
-    if (!ns->ms) {
-        return;
-    }
-    trace_pci_nvme_compare_mdata_cb(unsigned(req->cqe.cid));
-    if (!nvme_pi(ns)) {
-        if (mhost != req->mbounce) {
-            req->status = NVME_CMP_FAILURE;
-        }
-        return;
-    }
-    uint64_t reftag = a.reftag;
-    if (uint16_t status =
-            nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag)) {
-        req->status = status;
-        return;
-    }
-    // The bytes of the metadata outside the tuple must match.
-    const unsigned pil = nvme_ns_pil(ns);
-    const unsigned tuple = nvme_ns_tuple_size(ns);
-    for (uint32_t i = 0; i < a.nlb; i++) {
-        const size_t base = size_t(i) * ns->ms;
-        for (unsigned j = 0; j < ns->ms; j++) {
-            const bool in_tuple = j >= pil && j < pil + tuple;
-            if (!in_tuple && mhost[base + j] != req->mbounce[base + j]) {
-                req->status = NVME_CMP_FAILURE;
-                return;
+    BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
+    trace_pci_nvme_verify_cb(unsigned(req->cqe.cid), a.prinfo, a.apptag, a.appmask, a.reftag);
+    if (ret) {
+        block_acct_failed(stats, &req->acct);
+        nvme_aio_err(req, ret);
+    } else {
+        block_acct_done(stats, &req->acct);
+        if (nvme_pi(ns)) {
+            uint64_t reftag = a.reftag;
+            req->status = nvme_dif_mangle_mdata(ns, req->mbounce, a.slba);
+            if (!req->status) {
+                req->status =
+                    nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag);
             }
         }
     }
+    nvme_compare_finish(req);
+}
+
+void nvme_verify_mdata_in_cb(NvmeRequest* req, int ret) {
+    NvmeNamespace* ns = req->ns;
+    trace_pci_nvme_verify_mdata_in_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
+    if (ret) {
+        nvme_verify_cb(req, ret);
+        return;
+    }
+    req->mbounce.assign(size_t(uint64_t(nvme_cmd_nlb(req->cmd)) * ns->ms), 0);
+    nvme_blk_mdata(ns, nvme_cmd_slba(req->cmd), false, {nvme_verify_cb, req}, req);
 }
 
 uint16_t nvme_verify(NvmeCtrl* n, NvmeRequest* req) {
@@ -587,77 +795,9 @@ uint16_t nvme_verify(NvmeCtrl* n, NvmeRequest* req) {
         }
     }
     req->bounce.assign(size_t(a.data_size), 0);
-    req->mbounce.assign(size_t(a.mlen), 0);
     block_acct_start(blk_get_stats(ns->blkconf.blk), &req->acct, int64_t(a.data_size), BLOCK_IO_READ);
-    nvme_rw_issue(req, a, false, ns->ms != 0);
+    nvme_blk_read(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), {nvme_verify_mdata_in_cb, req}, req);
     return NVME_NO_COMPLETE;
-}
-
-// ---- Completion of the commands above ----
-
-void nvme_rw_complete(NvmeRequest* req) {
-    NvmeCtrl* n = req->sq->ctrl;
-    NvmeNamespace* ns = req->ns;
-    const uint8_t opc = req->cmd.opcode;
-    const NvmeRwArgs a = nvme_rw_args(ns, req->cmd);
-    trace_pci_nvme_rw_complete_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
-    if (nvme_pi(ns)) {
-        trace_pci_nvme_dif_rw_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
-    }
-    BlockAcctStats* stats = blk_get_stats(ns->blkconf.blk);
-    if (opc != NVME_NVM_CMD_WRITE_ZEROES) {
-        if (req->aio_error) {
-            block_acct_failed(stats, &req->acct);
-        } else {
-            block_acct_done(stats, &req->acct);
-        }
-    }
-    if (ns->params.zoned && nvme_is_write(opc)) {
-        // Whether or not the write worked, the zone's write pointer moves past it.
-        nvme_finalize_zoned_write(ns, req);
-    }
-    if (req->aio_error) {
-        nvme_aio_err(req, req->aio_error);
-    } else {
-        switch (opc) {
-        case NVME_NVM_CMD_READ:
-            if (nvme_pi(ns)) {
-                trace_pci_nvme_dif_rw_mdata_in_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
-                trace_pci_nvme_dif_rw_check_cb(unsigned(req->cqe.cid), a.prinfo, a.apptag, a.appmask, a.reftag);
-                uint64_t reftag = a.reftag;
-                req->status = nvme_dif_mangle_mdata(ns, req->mbounce, a.slba);
-                if (!req->status) {
-                    req->status =
-                        nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag);
-                }
-            }
-            if (!req->status) {
-                req->status = nvme_bounce(n, req, a, req->bounce, req->mbounce, true);
-            }
-            break;
-        case NVME_NVM_CMD_COMPARE: nvme_compare_done(n, req); break;
-        case NVME_NVM_CMD_VERIFY:
-            trace_pci_nvme_verify_mdata_in_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
-            trace_pci_nvme_verify_cb(unsigned(req->cqe.cid), a.prinfo, a.apptag, a.appmask, a.reftag);
-            if (nvme_pi(ns)) {
-                uint64_t reftag = a.reftag;
-                req->status = nvme_dif_mangle_mdata(ns, req->mbounce, a.slba);
-                if (!req->status) {
-                    req->status =
-                        nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag);
-                }
-            }
-            break;
-        default:
-            if (nvme_pi(ns) && nvme_is_write(opc)) {
-                trace_pci_nvme_dif_rw_mdata_out_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
-            }
-            break;
-        }
-    }
-    trace_pci_nvme_rw_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
-    nvme_release_buffers(req);
-    nvme_req_complete(req);
 }
 
 // ---- Flush and Dataset Management ----
@@ -827,7 +967,7 @@ uint16_t nvme_dsm(NvmeCtrl* n, NvmeRequest* req) {
     iocb->req = req;
     iocb->range.resize(nr);
     iocb->nr = nr;
-    if (uint16_t status = nvme_h2c(n, bytes_of(std::span(iocb->range)), req)) {
+    if (uint16_t status = nvme_tx_from_host(n, bytes_of(std::span(iocb->range)), req)) {
         zova_aio_unref(iocb);
         return status;
     }
@@ -861,23 +1001,42 @@ struct NvmeCopySource {
     uint16_t appmask;
 };
 
+struct NvmeCopySourceRangeFormat0 {
+    uint8_t rsvd0[8];
+    le64 slba;
+    le16 nlb;
+    uint8_t rsvd18[6];
+    le32 reftag;
+    le16 apptag;
+    le16 appmask;
+};
+static_assert(sizeof(NvmeCopySourceRangeFormat0) == NVME_COPY_FORMAT0_SIZE);
+
+struct NvmeCopySourceRangeFormat1 {
+    uint8_t rsvd0[8];
+    le64 slba;
+    le16 nlb;
+    uint8_t rsvd18[8];
+    uint8_t sr[10];  ///< Storage and reference tags: the 48-bit reference tag in the last six, big-endian.
+    le16 apptag;
+    le16 appmask;
+};
+static_assert(sizeof(NvmeCopySourceRangeFormat1) == NVME_COPY_FORMAT1_SIZE);
+
 NvmeCopySource nvme_copy_source_range(const NvmeCopyAIOCB* iocb, unsigned idx) {
-    const size_t size = iocb->format ? NVME_COPY_FORMAT1_SIZE : NVME_COPY_FORMAT0_SIZE;
-    const uint8_t* range = iocb->ranges.data() + idx * size;
     NvmeCopySource src;
-    src.slba = load_le<uint64_t>(range + 8);
-    src.nlb = uint32_t(load_le<uint16_t>(range + 16)) + 1;
     if (iocb->format == 0) {
-        src.reftag = load_le<uint32_t>(range + 24);
-        src.apptag = load_le<uint16_t>(range + 28);
-        src.appmask = load_le<uint16_t>(range + 30);
+        NvmeCopySourceRangeFormat0 r;
+        std::memcpy(&r, iocb->ranges.data() + idx * sizeof(r), sizeof(r));
+        src = {r.slba, uint32_t(r.nlb) + 1, r.reftag, r.apptag, r.appmask};
     } else {
-        src.reftag = 0;
-        for (int i = 0; i < 6; i++) {
-            src.reftag = src.reftag << 8 | range[30 + i];
+        NvmeCopySourceRangeFormat1 r;
+        std::memcpy(&r, iocb->ranges.data() + idx * sizeof(r), sizeof(r));
+        uint64_t reftag = 0;
+        for (int i = 4; i < 10; i++) {
+            reftag = reftag << 8 | r.sr[i];
         }
-        src.apptag = load_le<uint16_t>(range + 36);
-        src.appmask = load_le<uint16_t>(range + 38);
+        src = {r.slba, uint32_t(r.nlb) + 1, reftag, r.apptag, r.appmask};
     }
     return src;
 }
@@ -1066,7 +1225,7 @@ uint16_t nvme_copy(NvmeCtrl* n, NvmeRequest* req) {
     iocb->format = format;
     iocb->nr = nr;
     iocb->ranges.assign(nr * (format ? NVME_COPY_FORMAT1_SIZE : NVME_COPY_FORMAT0_SIZE), 0);
-    if (uint16_t status = nvme_h2c(n, iocb->ranges, req)) {
+    if (uint16_t status = nvme_tx_from_host(n, iocb->ranges, req)) {
         zova_aio_unref(iocb);
         return status;
     }
@@ -1155,12 +1314,12 @@ uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req) {
     }
     switch (req->cmd.opcode) {
     case NVME_NVM_CMD_FLUSH: return nvme_flush(n, req);
-    case NVME_NVM_CMD_READ:
-    case NVME_NVM_CMD_WRITE:
-    case NVME_ZONED_CMD_ZONE_APPEND: return nvme_rw(n, req);
+    case NVME_NVM_CMD_READ: return nvme_read(n, req);
+    case NVME_NVM_CMD_WRITE: return nvme_do_write(n, req, false, false);
+    case NVME_ZONED_CMD_ZONE_APPEND: return nvme_do_write(n, req, true, false);
     case NVME_ZONED_CMD_MGMT_SEND: return nvme_zone_mgmt_send(n, req);
     case NVME_ZONED_CMD_MGMT_RECV: return nvme_zone_mgmt_recv(n, req);
-    case NVME_NVM_CMD_WRITE_ZEROES: return nvme_write_zeroes(n, req);
+    case NVME_NVM_CMD_WRITE_ZEROES: return nvme_do_write(n, req, false, true);
     case NVME_NVM_CMD_DSM: return nvme_dsm(n, req);
     case NVME_NVM_CMD_COMPARE: return nvme_compare(n, req);
     case NVME_NVM_CMD_VERIFY: return nvme_verify(n, req);

@@ -21,11 +21,13 @@ struct NvmeNamespaceDevice : Device {
 };
 
 // The built-in logical block formats: data size exponent and metadata bytes.
-struct NvmeLbaf {
+struct NvmeLBAF {
     uint16_t ms;
     uint8_t ds;
+    uint8_t rp;
 };
-constexpr NvmeLbaf nvme_lba_formats[] = {{0, 9}, {8, 9}, {16, 9}, {64, 9}, {0, 12}, {8, 12}, {16, 12}, {64, 12}};
+constexpr NvmeLBAF nvme_lba_formats[] = {{0, 9, 0},  {8, 9, 0},  {16, 9, 0},  {64, 9, 0},
+                                         {0, 12, 0}, {8, 12, 0}, {16, 12, 0}, {64, 12, 0}};
 constexpr unsigned NVME_ID_NS_LBAF = 128;
 
 // Every namespace that is set up takes the next number, from which a default EUI-64 is made.
@@ -175,27 +177,27 @@ void nvme_ns_zoned_init_state(NvmeNamespace* ns) {
 
 void nvme_ns_init_zoned(NvmeNamespace* ns) {
     nvme_ns_zoned_init_state(ns);
-    ns->id_ns_zoned.assign(4096, 0);
-    uint8_t* id = ns->id_ns_zoned.data();
+    ns->id_ns_zoned = std::make_unique<NvmeIdNsZoned>();
+    NvmeIdNsZoned* id = ns->id_ns_zoned.get();
     const NvmeNamespaceParams& p = ns->params;
-    store_le<uint16_t>(id + 0, 0);  // ZOC
-    uint16_t ozcs = p.cross_zone_read ? 0x01 : 0x00;
-    store_le<uint32_t>(id + 4, p.max_active_zones - 1);  // MAR, all ones when unlimited.
-    store_le<uint32_t>(id + 8, p.max_open_zones - 1);    // MOR
+    id->zoc = 0;
+    uint16_t ozcs = p.cross_zone_read ? NVME_ID_NS_ZONED_OZCS_RAZB : 0;
+    id->mar = p.max_active_zones - 1;  // All ones when unlimited.
+    id->mor = p.max_open_zones - 1;
     if (p.zrwas) {
         ns->zrwas = uint16_t(p.zrwas >> ns->lbaf_ds);
         ns->zrwafg = uint16_t(p.zrwafg >> ns->lbaf_ds);
         ns->numzrwa = p.numzrwa ? int32_t(p.numzrwa) : int32_t(ns->num_zones);
-        ozcs |= 0x02;
-        store_le<uint32_t>(id + 44, uint32_t(ns->numzrwa));  // NUMZRWA
-        store_le<uint16_t>(id + 48, ns->zrwafg);
-        store_le<uint16_t>(id + 50, ns->zrwas);
-        id[52] = 0x01;  // ZRWACAP: explicit flushes.
+        ozcs |= NVME_ID_NS_ZONED_OZCS_ZRWASUP;
+        id->numzrwa = uint32_t(ns->numzrwa);
+        id->zrwafg = ns->zrwafg;
+        id->zrwasz = ns->zrwas;
+        id->zrwacap = 0x01;  // Explicit flushes.
     }
-    store_le<uint16_t>(id + 2, ozcs);
-    for (unsigned k = 0; k <= ns->id_ns[25]; k++) {
-        store_le<uint64_t>(id + 2816 + 16 * k, ns->zone_size);
-        id[2816 + 16 * k + 8] = uint8_t(p.zd_extension_size >> 6);
+    id->ozcs = ozcs;
+    for (unsigned k = 0; k <= ns->id_ns[25] && k < std::size(id->lbafe); k++) {
+        id->lbafe[k].zsze = ns->zone_size;
+        id->lbafe[k].zdes = uint8_t(p.zd_extension_size >> 6);
     }
     ns->csi = 2;
     const uint64_t nsze = ns->zone_size * ns->num_zones;
@@ -352,7 +354,7 @@ void nvme_ns_unrealize(NvmeNamespaceDevice* dev) {
     nvme_ns_drain(ns);
     nvme_ns_shutdown(ns);
     if (ns->params.zoned) {
-        ns->id_ns_zoned.clear();
+        ns->id_ns_zoned.reset();
         for (NvmeZoneList* list : {&ns->exp_open_zones, &ns->imp_open_zones, &ns->closed_zones, &ns->full_zones}) {
             while (list->pop_front()) {
             }

@@ -200,6 +200,38 @@ struct NvmeZoneDescr {
 };
 static_assert(sizeof(NvmeZoneDescr) == 64);
 
+/// The zoned command set's identify namespace data.
+struct NvmeIdNsZoned {
+    le16 zoc;
+    le16 ozcs;
+    le32 mar;
+    le32 mor;
+    le32 rrl;
+    le32 frl;
+    le32 rrl1;
+    le32 rrl2;
+    le32 rrl3;
+    le32 frl1;
+    le32 frl2;
+    le32 frl3;
+    le32 numzrwa;
+    le16 zrwafg;
+    le16 zrwasz;
+    uint8_t zrwacap;
+    uint8_t rsvd53[2763];
+    struct {
+        le64 zsze;
+        uint8_t zdes;
+        uint8_t rsvd9[7];
+    } lbafe[16];
+    uint8_t rsvd3072[768];
+    uint8_t vs[256];
+};
+static_assert(sizeof(NvmeIdNsZoned) == 4096);
+
+inline constexpr uint16_t NVME_ID_NS_ZONED_OZCS_RAZB = 1 << 0;
+inline constexpr uint16_t NVME_ID_NS_ZONED_OZCS_ZRWASUP = 1 << 1;
+
 inline constexpr uint8_t NVME_ZA_ZRWA_VALID = 1 << 3;
 inline constexpr uint8_t NVME_ZA_ZD_EXT_VALID = 1 << 7;
 
@@ -232,7 +264,7 @@ struct NvmeNamespace {
     uint16_t status = 0;                       ///< Non-zero (Format In Progress) while a format zeroes it.
     const uint32_t* iocs = nullptr;  ///< Its I/O commands' effects by opcode, chosen at enable; null accepts none.
     // Zoned namespaces.
-    std::vector<uint8_t> id_ns_zoned;  ///< The zoned command set's identify namespace data, 4096 bytes.
+    std::unique_ptr<NvmeIdNsZoned> id_ns_zoned;
     std::unique_ptr<NvmeZone[]> zone_array;
     NvmeZoneList exp_open_zones;
     NvmeZoneList imp_open_zones;

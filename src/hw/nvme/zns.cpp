@@ -231,7 +231,7 @@ using OpHandler = uint16_t (*)(NvmeCtrl* n, NvmeNamespace* ns, NvmeZone* zone, N
 uint16_t nvme_open_zone(NvmeCtrl* n, NvmeNamespace* ns, NvmeZone* zone, NvmeZoneState, NvmeRequest* req) {
     const bool zrwaa = (uint32_t(req->cmd.cdw13) >> 9) & 1;
     if (zrwaa) {
-        if (!(load_le<uint16_t>(&ns->id_ns_zoned[2]) & 0x2)) {
+        if (!(ns->id_ns_zoned->ozcs & NVME_ID_NS_ZONED_OZCS_ZRWASUP)) {
             return NVME_ZONE_INVALID_OP | NVME_DNR;
         }
         if (zone->w_ptr % ns->zrwafg) {
@@ -411,7 +411,7 @@ void nvme_zone_reset_done(NvmeRequest* req, int ret) {
 
 uint16_t nvme_zone_mgmt_send_zrwa_flush(NvmeCtrl* n, NvmeZone* zone, uint64_t elba, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
-    if (!(load_le<uint16_t>(&ns->id_ns_zoned[2]) & 0x2)) {
+    if (!(ns->id_ns_zoned->ozcs & NVME_ID_NS_ZONED_OZCS_ZRWASUP)) {
         return NVME_ZONE_INVALID_OP | NVME_DNR;
     }
     if (!(zone->d.za & NVME_ZA_ZRWA_VALID)) {
@@ -680,7 +680,7 @@ uint16_t nvme_zone_mgmt_send(NvmeCtrl* n, NvmeRequest* req) {
         }
         std::span<uint8_t> ext(ns->zd_extensions.data() + size_t(zone_idx) * ns->params.zd_extension_size,
                                ns->params.zd_extension_size);
-        status = nvme_h2c(n, ext, req);
+        status = nvme_tx_from_host(n, ext, req);
         if (status) {
             trace_pci_nvme_err_zd_extension_map_error(zone_idx);
             return status;
@@ -736,7 +736,7 @@ uint16_t nvme_zone_mgmt_recv(NvmeCtrl* n, NvmeRequest* req) {
     if (data_size < sizeof(NvmeZoneDescr)) {
         return NVME_INVALID_FIELD | NVME_DNR;
     }
-    if (nvme_check_mdts(n, data_size)) {
+    if (nvme_check_transfer_limit(n, data_size)) {
         return NVME_INVALID_FIELD | NVME_DNR;
     }
     const size_t zone_entry_sz = sizeof(NvmeZoneDescr) + (zra == 1 ? ns->params.zd_extension_size : 0);
@@ -782,7 +782,7 @@ uint16_t nvme_zone_mgmt_recv(NvmeCtrl* n, NvmeRequest* req) {
         }
         written++;
     }
-    return nvme_c2h(n, buf, req);
+    return nvme_tx_to_host(n, buf, req);
 }
 
 }  // namespace zova
