@@ -422,3 +422,22 @@ def vram_direct(z, addr, length):
     gr(z, 0x0b, saved[0])
     gr(z, 0x05, saved[1])
     return data
+
+
+def test_doubled_width_at_the_end_of_video_memory(vm, tmp_path):
+    """A 32-bit mode with the planar shift mode and double-width dots is drawn by the card, not shown as it is,
+    since the doubled lines would run past the end of video memory."""
+    z = vm.ztest
+    mode(z, 64, 32, 0x09)
+    start = ((4 << 20) - 64 * 4 * 32) // 4
+    cr(z, 0x0c, (start >> 8) & 0xff)
+    cr(z, 0x0d, start & 0xff)
+    cr(z, 0x1b, (cr(z, 0x1b) & ~0x0d) | ((start >> 16) & 1) | (((start >> 17) & 3) << 2))
+    cr(z, 0x1d, ((start >> 19) & 1) << 7)
+    z.write(LFB + start * 4, struct.pack("<I", 0x00ff_0000) * 64 * 32)
+    sr(z, 0x01, 0x08)
+    gr(z, 0x05, 0x00)
+    shot = screendump(vm, tmp_path)
+    assert shot[:2] == (128, 32)
+    # Through the 16-colour palette, which is black after reset, rather than as red 32-bit pixels.
+    assert pixel(shot, 0, 0) == (0, 0, 0)

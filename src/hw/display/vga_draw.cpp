@@ -528,7 +528,8 @@ void vga_draw_graphic(VgaCommonState* s, bool full_update) {
     const bool byteswap = s->big_endian_fb != (std::endian::native == std::endian::big);
     bool share_surface = false;
     pixman_format_code_t format = zova_host_pixman_format(depth, !byteswap);
-    if (format) {
+    // A doubled width would make the shared surface read past the range checked above.
+    if (format && disp_width == width) {
         share_surface = dpy_query_format(s->console, format) && !s->shadow_forced && !force_shadow;
     }
 
