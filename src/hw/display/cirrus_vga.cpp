@@ -170,30 +170,31 @@ void cirrus_cursor_draw_line(VgaCommonState* vga, uint8_t* d1, int scr_y) {
         return;
     }
     const int h = (s->vga.sr[0x12] & CIRRUS_CURSOR_LARGE) ? 64 : 32;
-    const int cy = int(s->vga.hw_cursor_y);
-    if (scr_y < cy || scr_y >= cy + h) {
+    const uint32_t cy = s->vga.hw_cursor_y;
+    if (uint32_t(scr_y) < cy || uint32_t(scr_y) - cy >= uint32_t(h)) {
         return;
     }
     const uint8_t* src = cirrus_cursor_pattern(s);
     unsigned poffset;
     if (h == 64) {
-        src += (scr_y - cy) * 16;
+        src += (uint32_t(scr_y) - cy) * 16;
         poffset = 8;
         if (std::all_of(src, src + 16, [](uint8_t b) { return b == 0; })) {
             return;
         }
     } else {
-        src += (scr_y - cy) * 4;
+        src += (uint32_t(scr_y) - cy) * 4;
         poffset = 128;
         if (std::all_of(src, src + 4, [](uint8_t b) { return b == 0; }) &&
             std::all_of(src + 128, src + 132, [](uint8_t b) { return b == 0; })) {
             return;
         }
     }
-    const int x1 = int(s->vga.hw_cursor_x);
-    if (x1 >= int(s->vga.last_scr_width)) {
+    // Unsigned, so that a position from a migration stream cannot lie left of the line.
+    if (s->vga.hw_cursor_x >= s->vga.last_scr_width) {
         return;
     }
+    const int x1 = int(s->vga.hw_cursor_x);
     const int x2 = std::min(x1 + h, int(s->vga.last_scr_width));
     const int w = x2 - x1;
     const uint32_t colour0 = cirrus_cursor_colour(&s->cirrus_hidden_palette[0]);

@@ -302,6 +302,9 @@ void vga_reset_handler(VgaCommonState* s) { vga_reset_state(s); }
 // ---- Saved state ----
 
 int vga_post_load(VgaCommonState* s, int) {
+    // The indexes select rows of the write-mask tables: keep them to what the index registers can hold.
+    s->sr_index &= 7;
+    s->gr_index &= 0x0f;
     s->screen_mode = -1;
     if (vbe_enabled(s)) {
         vbe_sync_vga_registers(s);

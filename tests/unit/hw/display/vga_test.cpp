@@ -619,6 +619,15 @@ TEST_F(VgaTest, SavedStateRoundTrip) {
     EXPECT_EQ(s->palette[9], 1);
     EXPECT_EQ(s->screen_mode, -1);
 
+    // Indexes from the stream are kept to what their registers hold.
+    std::vector<uint8_t> wide = little;
+    wide[4] = 0xff;          // sr_index
+    wide[4 + 1 + 8] = 0xff;  // gr_index
+    wide.push_back(0);
+    ASSERT_EQ(load_bytes(wide, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_vga_common, s, 2); }), 0);
+    EXPECT_EQ(s->sr_index, 7);
+    EXPECT_EQ(s->gr_index, 0x0f);
+
     // A stream whose VBE marker is not 1 is refused.
     std::vector<uint8_t> bad = little;
     const size_t marker = 4 + 1 + 8 + 1 + 16 + 1 + 21 + 4 + 1 + 256 + 4 + 4 + 3 + 768 + 4;
