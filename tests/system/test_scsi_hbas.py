@@ -14,7 +14,10 @@ ADAPTERS = {
     "lsi53c895a": ["sym53c8xx"],
     "megasas": ["megaraid_sas"],
     "megasas-gen2": ["megaraid_sas"],
+    "mptsas1068": ["mptsas"],
 }
+# The SAS adapter names its disks by their world wide name; the guest's driver passes over a disk without one.
+DISK_OPTIONS = {"mptsas1068": ",wwn=0x5000c50015ea71ac"}
 
 
 @pytest.fixture(scope="module")
@@ -24,11 +27,14 @@ def image():
 
 
 def disk_behind(vm, driver):
-    """The block device of the guest's only disk on the adapter that `driver` drives."""
-    out = vm.run(f"for h in /sys/class/scsi_host/*; do echo $(cat $h/proc_name) $(ls $h/device/target*/*/block); done")
+    """The block device of the guest's only disk on the adapter that `driver` drives, once the driver has found it
+    (a SAS adapter's drivers find their disks after probing)."""
+    out = vm.run("for i in $(seq 300); do ls /sys/block | grep -q sd && break; sleep 0.1; done; "
+                 "for b in /sys/block/sd*; do h=$(readlink -f $b/device | grep -o 'host[0-9]*' | head -1); "
+                 "echo $(cat /sys/class/scsi_host/$h/proc_name) $(basename $b); done")
     for line in out.splitlines():
         words = line.split()
-        if words and words[0].startswith(driver[:3]) and len(words) == 2:
+        if len(words) == 2 and words[0].startswith(driver[:3]):
             return words[1]
     raise AssertionError(f"no disk behind {driver}: {out}")
 
@@ -40,7 +46,7 @@ def test_guest_reads_and_writes_a_disk(image, tmp_path, adapter):
     disk.write_bytes(b"")
     os.truncate(disk, size)
     args = (f"{VIRT} -device {adapter},id=hba "
-            f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=2")
+            f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=2{DISK_OPTIONS.get(adapter, '')}")
     with LinuxVm(args, image=image) as vm:
         dev = disk_behind(vm, ADAPTERS[adapter][0])
         assert vm.run(f"cat /sys/block/{dev}/size") == str(size // 512)
