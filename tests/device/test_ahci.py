@@ -309,6 +309,13 @@ def test_packet_commands(hba):
     assert sense(a) == (5, 0x20)
     packet(a, [0x25], [(DATA, 8)])
     assert struct.unpack(">II", z.read(DATA, 8)) == (199, 2048)
+    # A byte count limit of 1 rounds down to no bytes at all: the command fails rather than loop for ever.
+    packet(a, [0x12, 0, 0, 0, 36], [(DATA, 36)], bcl=1)
+    assert a.r(CD_PORT, PxTFD) == 0x5041
+    assert sense(a) == (5, 0x24)
+    # Without a byte count limit a data command is aborted before it starts.
+    packet(a, [0x12, 0, 0, 0, 36], [(DATA, 36)], bcl=0)
+    assert a.r(CD_PORT, PxTFD) == 0x0441
 
 
 def test_medium_change_and_tray(hba):

@@ -3,8 +3,10 @@ makes a file system on the disk that keeps its data across a remount and a drop 
 ISO 9660 image from the CD drive, whole and through the file system."""
 
 import hashlib
+import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 
@@ -34,7 +36,7 @@ def make_iso(tmp_path, payload):
 
 def block_device(vm, model):
     """The guest's block device whose ATA model text is `model`."""
-    out = vm.run("for d in /sys/block/sd* /sys/block/sr*; do [ -e $d ] && echo $(basename $d) $(cat $d/device/model); done")
+    out = vm.run("for d in /sys/block/sd* /sys/block/sr*; do [ -e $d ] && echo $(basename $d) $(cat $d/device/model); done; true")
     for line in out.splitlines():
         name, _, text = line.partition(" ")
         if text.strip() == model:
@@ -74,3 +76,23 @@ def test_disk_and_cd_on_ich9(image, tmp_path):
         vm.run("umount /mnt")
         log = vm.run("dmesg")
         assert not re.search(r"Oops|WARNING:|BUG:|failed command|exception Emask", log), log[-3000:]
+
+
+def test_a_failed_queued_write_waits_for_the_machine_to_run_again(image, tmp_path):
+    """With werror=stop a failed write stops the machine and is issued again, from its queued command, on cont."""
+    disk = tmp_path / "disk.img"
+    with disk.open("wb") as f:
+        f.truncate(16 << 20)
+    failing = json.dumps({"driver": "blkdebug", "node-name": "d0", "image": {"driver": "file", "filename": str(disk)},
+                          "inject-error": [{"event": "none", "iotype": "write", "once": True, "immediately": True}]})
+    args = f"{VIRT} -device ich9-ahci,id=ahci -blockdev {shlex.quote(failing)} -device ide-hd,drive=d0,bus=ahci.0,werror=stop"
+    with LinuxVm(args, image=image) as vm:
+        hd = block_device(vm, "ZOVA HARDDISK")
+        vm.serial.send(f"echo queued | dd of=/dev/{hd} oflag=direct conv=sync bs=4096 2>/dev/null; echo wrote=$?\n")
+        vm.zmp.wait_event("BLOCK_IO_ERROR", timeout=60)
+        assert vm.zmp("query-status")["status"] == "io-error"
+        assert disk.read_bytes()[:7] != b"queued\n"
+        vm.zmp("cont")
+        vm.serial.expect("wrote=0", timeout=60)
+        assert not re.search(r"failed command|exception Emask", vm.run("dmesg")), vm.run("dmesg")[-2000:]
+    assert disk.read_bytes()[:7] == b"queued\n"

@@ -585,9 +585,10 @@ void ide_cmd_done(IDEState* s) {
 }  // namespace
 
 void ide_command_abort(IDEState* s) {
-    ide_end_pio_transfer(s);
+    // The status comes first: ending the transfer tells the controller, whose completion reports it.
     s->status = READY_STAT | ERR_STAT;
     s->error = ABRT_ERR;
+    ide_end_pio_transfer(s);
 }
 
 void ide_fail_rw(IDEState* s) {
