@@ -225,7 +225,7 @@ int ehci_state_executing(EHCIHostQueue* q);
 int ehci_state_writeback(EHCIHostQueue* q);
 int ehci_state_advqueue(EHCIHostQueue* q);
 
-void ehci_free_packet(EHCIHostPacket* p) {
+void ehci_release_packet(EHCIHostPacket* p) {
     EHCIHostQueue* q = p->queue;
     EHCICore* s = q->ehci;
     if (p->async == EHCI_ASYNC_FINISHED && !(q->qh_image[QH_TOKEN] & TOKEN_HALT)) {
@@ -247,7 +247,7 @@ void ehci_free_packet(EHCIHostPacket* p) {
             return;
         }
         p->async = EHCI_ASYNC_INITIALIZED;
-        ehci_free_packet(p);
+        ehci_release_packet(p);
         return;
     }
     trace_usb_ehci_packet_action(static_cast<void*>(q), static_cast<void*>(p), "free");
@@ -267,12 +267,12 @@ void ehci_free_packet(EHCIHostPacket* p) {
     delete p;
 }
 
-int ehci_cancel_queue(EHCIHostQueue* q) {
+int ehci_cancel_queue_packets(EHCIHostQueue* q) {
     int packets = 0;
     if (!q->packets.empty()) {
         trace_usb_ehci_queue_action(static_cast<void*>(q), "cancel");
         while (EHCIHostPacket* p = q->packets.front()) {
-            ehci_free_packet(p);
+            ehci_release_packet(p);
             packets++;
         }
     }
@@ -282,7 +282,7 @@ int ehci_cancel_queue(EHCIHostQueue* q) {
 
 int ehci_reset_queue(EHCIHostQueue* q) {
     trace_usb_ehci_queue_action(static_cast<void*>(q), "reset");
-    const int packets = ehci_cancel_queue(q);
+    const int packets = ehci_cancel_queue_packets(q);
     q->device = nullptr;
     q->qtdaddr = 0;
     q->prev_pid = 0;
@@ -525,7 +525,7 @@ int ehci_fill_queue(EHCIHostPacket* p) {
     return 1;
 }
 
-int ehci_process_itd(EHCICore* s, uint32_t* itd, uint32_t addr) {
+int ehci_run_itd_transactions(EHCICore* s, uint32_t* itd, uint32_t addr) {
     s->periodic_active_countdown = PERIODIC_ACTIVE_FRAMES;
     const uint32_t dir = itd[ITD_BUFPTR + 1] & ITD_BUFPTR_DIRECTION;
     const uint32_t devaddr = field(itd[ITD_BUFPTR], 0, 0x7f);
@@ -714,7 +714,7 @@ int ehci_state_fetchitd(EHCICore* s, bool async) {
     trace_usb_ehci_itd(nlptr_addr(entry), itd[ITD_NEXT], int(field(itd[ITD_BUFPTR + 1], 0, 0x7ff)),
                        int(field(itd[ITD_BUFPTR + 2], 0, 3)), int(field(itd[ITD_BUFPTR], 8, 0xf)),
                        int(field(itd[ITD_BUFPTR], 0, 0x7f)));
-    if (ehci_process_itd(s, itd, entry) != 0) {
+    if (ehci_run_itd_transactions(s, itd, entry) != 0) {
         return -1;
     }
     ehci_put_dwords(s, nlptr_addr(entry), itd, ITD_WORDS);
@@ -768,7 +768,7 @@ int ehci_state_fetchqtd(EHCIHostQueue* q) {
 
     EHCIHostPacket* p = q->packets.front();
     if (p && !ehci_verify_qtd(p, qtd)) {
-        ehci_cancel_queue(q);
+        ehci_cancel_queue_packets(q);
         if (qtd[QTD_TOKEN] & TOKEN_ACTIVE) {
             ehci_trace_guest_bug(s, "guest updated active qTD");
         }
@@ -862,7 +862,7 @@ int ehci_state_writeback(EHCIHostQueue* q) {
     // The offset first and the token last, as the guest reads them in the other order.
     ehci_put_dwords(s, addr + 4 * QTD_BUFPTR, q->qh_image + QH_BUFPTR, 1);
     ehci_put_dwords(s, addr + 4 * QTD_TOKEN, q->qh_image + QH_TOKEN, 1);
-    ehci_free_packet(p);
+    ehci_release_packet(p);
     ehci_enter_state(s, q->async, (q->qh_image[QH_TOKEN] & TOKEN_HALT) ? EST_HORIZONTALQH : EST_ADVANCEQUEUE);
     return 1;
 }
@@ -1009,7 +1009,7 @@ void ehci_async_complete_packet(USBPort* port, USBPacket* packet) {
     assert(p->async == EHCI_ASYNC_INFLIGHT);
     if (packet->status == USB_RET_REMOVE_FROM_QUEUE) {
         trace_usb_ehci_packet_action(static_cast<void*>(p->queue), static_cast<void*>(p), "remove");
-        ehci_free_packet(p);
+        ehci_release_packet(p);
         return;
     }
     trace_usb_ehci_packet_action(static_cast<void*>(p->queue), static_cast<void*>(p), "wakeup");
@@ -1022,7 +1022,7 @@ void ehci_async_complete_packet(USBPort* port, USBPacket* packet) {
 
 void ehci_release_queue(EHCIHostQueue* q, const char* warn) {
     trace_usb_ehci_queue_action(static_cast<void*>(q), "free");
-    const int cancelled = ehci_cancel_queue(q);
+    const int cancelled = ehci_cancel_queue_packets(q);
     if (warn && cancelled > 0) {
         ehci_trace_guest_bug(q->ehci, warn);
     }

@@ -43,11 +43,11 @@ constexpr int MAX_FRAMES_PER_RUN = 16;
 inline constexpr ObjectCast<UHCIState> UHCI{TYPE_UHCI};
 inline constexpr ClassOf<UHCIClass> UHCI_GET_CLASS{TYPE_UHCI};
 
-void uhci_resume(UHCIState* s) {
+void uhci_signal_resume(UHCIState* s) {
     if (s->cmd & CMD_EGSM) {
         s->cmd |= CMD_FGR;
         s->status |= UHCI_STS_RD;
-        uhci_update_irq(s);
+        uhci_eval_irq(s);
     }
 }
 
@@ -72,7 +72,7 @@ void uhci_reset(UHCIState* s) {
     if (s->frame_bh) {
         bh_cancel(s->frame_bh);
     }
-    uhci_update_irq(s);
+    uhci_eval_irq(s);
 }
 
 void uhci_device_reset(Device* dev) { uhci_reset(UHCI(dev)); }
@@ -117,7 +117,7 @@ void uhci_cmd_write(UHCIState* s, uint16_t val) {
     s->cmd = val;
     if (val & CMD_EGSM) {
         if ((s->ports[0].ctrl & UHCI_PORT_RD) || (s->ports[1].ctrl & UHCI_PORT_RD)) {
-            uhci_resume(s);
+            uhci_signal_resume(s);
         }
     }
 }
@@ -133,11 +133,11 @@ void uhci_port_write_reg(UHCIState* s, hwaddr addr, uint64_t value, unsigned) {
         if (val & UHCI_STS_USBINT) {
             s->status2 = 0;
         }
-        uhci_update_irq(s);
+        uhci_eval_irq(s);
         break;
     case 0x04:
         s->intr = val;
-        uhci_update_irq(s);
+        uhci_eval_irq(s);
         break;
     case 0x06:
         if (s->status & UHCI_STS_HCHALTED) {
@@ -189,7 +189,7 @@ constexpr MemoryRegionOps uhci_ioport_ops{
 
 UHCIState* uhci_of_port(USBPort* port) { return static_cast<UHCIState*>(port->opaque); }
 
-void uhci_attach(USBPort* port1) {
+void uhci_port_attach(USBPort* port1) {
     UHCIState* s = uhci_of_port(port1);
     UHCIPort* port = &s->ports[port1->index];
     port->ctrl |= UHCI_PORT_CCS | UHCI_PORT_CSC;
@@ -198,10 +198,10 @@ void uhci_attach(USBPort* port1) {
     } else {
         port->ctrl &= ~UHCI_PORT_LSDA;
     }
-    uhci_resume(s);
+    uhci_signal_resume(s);
 }
 
-void uhci_detach(USBPort* port1) {
+void uhci_port_detach(USBPort* port1) {
     UHCIState* s = uhci_of_port(port1);
     UHCIPort* port = &s->ports[port1->index];
     uhci_release_device_queues(s, port1->dev);
@@ -213,25 +213,27 @@ void uhci_detach(USBPort* port1) {
         port->ctrl &= ~UHCI_PORT_EN;
         port->ctrl |= UHCI_PORT_ENC;
     }
-    uhci_resume(s);
+    uhci_signal_resume(s);
 }
 
-void uhci_child_detach(USBPort* port1, USBDevice* child) { uhci_release_device_queues(uhci_of_port(port1), child); }
+void uhci_port_child_detach(USBPort* port1, USBDevice* child) {
+    uhci_release_device_queues(uhci_of_port(port1), child);
+}
 
-void uhci_wakeup(USBPort* port1) {
+void uhci_port_wakeup(USBPort* port1) {
     UHCIState* s = uhci_of_port(port1);
     UHCIPort* port = &s->ports[port1->index];
     if ((port->ctrl & UHCI_PORT_SUSPEND) && !(port->ctrl & UHCI_PORT_RD)) {
         port->ctrl |= UHCI_PORT_RD;
-        uhci_resume(s);
+        uhci_signal_resume(s);
     }
 }
 
 constexpr USBPortOps uhci_port_ops{
-    .attach = uhci_attach,
-    .detach = uhci_detach,
-    .downstream_detach = uhci_child_detach,
-    .wakeup = uhci_wakeup,
+    .attach = uhci_port_attach,
+    .detach = uhci_port_detach,
+    .downstream_detach = uhci_port_child_detach,
+    .wakeup = uhci_port_wakeup,
     .complete = uhci_packet_complete,
 };
 
@@ -262,11 +264,11 @@ void uhci_frame_tick(UHCIState* s) {
     for (int64_t i = 0; i < frames; i++) {
         s->frame_byte_count = 0;
         trace_usb_uhci_frame_start(int(s->frnum));
-        for (UHCIQueue* q : s->queues) {
+        for (UHCIEndpointQueue* q : s->queues) {
             q->ttl--;
         }
         uhci_process_frame(s);
-        for (UHCIQueue* q : s->queues) {
+        for (UHCIEndpointQueue* q : s->queues) {
             if (q->ttl <= 0) {
                 uhci_release_queue(q, "validate-end");
             }
@@ -277,7 +279,7 @@ void uhci_frame_tick(UHCIState* s) {
     if (s->pending_int_mask) {
         s->status2 |= uint8_t(s->pending_int_mask);
         s->status |= UHCI_STS_USBINT;
-        uhci_update_irq(s);
+        uhci_eval_irq(s);
     }
     s->pending_int_mask = 0;
     timer_arm_ns(&s->frame_timer, t_now + UHCI_FRAME_NS);
@@ -324,7 +326,7 @@ void usb_uhci_common_realize(PCIDevice* dev, Error** errp) {
     pci_register_bar(s, 4, PCI_BASE_ADDRESS_SPACE_IO, &s->io_region);
 }
 
-void usb_uhci_exit(PCIDevice* dev) {
+void uhci_unplug_exit(PCIDevice* dev) {
     UHCIState* s = UHCI(dev);
     trace_usb_uhci_exit();
     timer_cancel(&s->frame_timer);
@@ -406,7 +408,7 @@ const TypeRegistration<UHCIState, UHCIClass> uhci_pci_type{{
 void uhci_data_class_init(UHCIClass* u, const UHCIVariant* info) {
     u->realize = info->realize ? info->realize : usb_uhci_common_realize;
     if (info->unplug) {
-        u->exit = usb_uhci_exit;
+        u->exit = uhci_unplug_exit;
     }
     u->vendor_id = info->vendor_id;
     u->device_id = info->device_id;
@@ -451,7 +453,7 @@ const TypeFamilyRegistration uhci_variants_registration{[] {
 
 }  // namespace
 
-void uhci_update_irq(UHCIState* s) {
+void uhci_eval_irq(UHCIState* s) {
     int level = 0;
     if (((s->status2 & 1) && (s->intr & INTR_IOC)) || ((s->status2 & 2) && (s->intr & INTR_SPD)) ||
         ((s->status & UHCI_STS_USBERR) && (s->intr & INTR_CRC)) ||

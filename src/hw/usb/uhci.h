@@ -16,7 +16,7 @@
 namespace zova {
 
 struct UHCIState;
-struct UHCIQueue;
+struct UHCIEndpointQueue;
 
 inline constexpr int UHCI_NUM_PORTS = 2;
 inline constexpr int64_t UHCI_FRAME_NS = 1000000;
@@ -26,13 +26,13 @@ struct UHCIPacket {
     uint8_t inline_buf[64] = {};
     std::unique_ptr<uint8_t[]> buffer;
     uint8_t* data = inline_buf;
-    UHCIQueue* queue = nullptr;
+    UHCIEndpointQueue* queue = nullptr;
     ListLink next;
     uint32_t td_link = 0;
     uint8_t completed = 0;
 };
 
-struct UHCIQueue {
+struct UHCIEndpointQueue {
     UHCIState* uhci = nullptr;
     uint32_t qh_link = 0;
     uint32_t queue_token = 0;
@@ -77,7 +77,7 @@ struct UHCIState : PCIDevice {
     UHCIPort ports[UHCI_NUM_PORTS];
     IRQ* irq = nullptr;
     uint32_t pending_int_mask = 0;
-    IntrusiveList<UHCIQueue, &UHCIQueue::next> queues;
+    IntrusiveList<UHCIEndpointQueue, &UHCIEndpointQueue::next> queues;
     uint8_t num_ports_vmstate = 0;
     std::string masterbus;
     uint32_t firstport = 0;
@@ -108,10 +108,10 @@ inline constexpr uint16_t UHCI_PORT_LSDA = 1 << 8;
 inline constexpr uint16_t UHCI_PORT_RESET = 1 << 9;
 inline constexpr uint16_t UHCI_PORT_SUSPEND = 1 << 12;
 
-void uhci_update_irq(UHCIState* s);
+void uhci_eval_irq(UHCIState* s);
 void uhci_process_frame(UHCIState* s);
 void uhci_packet_complete(USBPort* port, USBPacket* packet);
-void uhci_release_queue(UHCIQueue* queue, const char* reason);
+void uhci_release_queue(UHCIEndpointQueue* queue, const char* reason);
 void uhci_release_all_queues(UHCIState* s, const char* reason);
 void uhci_release_device_queues(UHCIState* s, USBDevice* dev);
 

@@ -104,10 +104,10 @@ uint32_t uhci_queue_token(const UHCITd* td) {
 
 uint32_t uhci_max_len(const UHCITd* td) { return ((td->token >> 21) + 1) & 0x7ff; }
 
-UHCIState* uhci_of_queue(const UHCIQueue* q) { return q->uhci; }
+UHCIState* uhci_of_queue(const UHCIEndpointQueue* q) { return q->uhci; }
 
-UHCIQueue* uhci_queue_new(UHCIState* s, uint32_t qh_addr, const UHCITd* td, USBEndpoint* ep) {
-    auto* queue = new UHCIQueue;
+UHCIEndpointQueue* uhci_queue_new(UHCIState* s, uint32_t qh_addr, const UHCITd* td, USBEndpoint* ep) {
+    auto* queue = new UHCIEndpointQueue;
     queue->uhci = s;
     queue->qh_link = qh_addr;
     queue->queue_token = uhci_queue_token(td);
@@ -118,19 +118,19 @@ UHCIQueue* uhci_queue_new(UHCIState* s, uint32_t qh_addr, const UHCITd* td, USBE
     return queue;
 }
 
-UHCIQueue* uhci_queue_find(UHCIState* s, const UHCITd* td) {
+UHCIEndpointQueue* uhci_queue_find(UHCIState* s, const UHCITd* td) {
     const uint32_t token = uhci_queue_token(td);
-    return s->queues.find_if([token](const UHCIQueue* q) { return q->queue_token == token; });
+    return s->queues.find_if([token](const UHCIEndpointQueue* q) { return q->queue_token == token; });
 }
 
-bool uhci_queue_verify(UHCIQueue* queue, uint32_t qh_addr, const UHCITd* td, uint32_t td_addr, bool queuing) {
+bool uhci_queue_matches(UHCIEndpointQueue* queue, uint32_t qh_addr, const UHCITd* td, uint32_t td_addr, bool queuing) {
     const UHCIPacket* first = queue->packets.front();
     return queue->qh_link == qh_addr && queue->queue_token == uhci_queue_token(td) &&
            ((queue->queue_token >> 8) & 0x7f) == queue->endpoint->dev->addr &&
            (queuing || !(td->ctrl & TD_CTRL_ACTIVE) || !first || first->td_link == td_addr);
 }
 
-UHCIPacket* uhci_async_alloc(UHCIQueue* queue, uint32_t td_addr) {
+UHCIPacket* uhci_async_alloc(UHCIEndpointQueue* queue, uint32_t td_addr) {
     auto* async = new UHCIPacket;
     async->queue = queue;
     async->td_link = td_addr;
@@ -165,7 +165,7 @@ void uhci_async_cancel(UHCIPacket* async) {
 }
 
 UHCIPacket* uhci_async_find_td(UHCIState* s, uint32_t td_addr) {
-    for (UHCIQueue* queue : s->queues) {
+    for (UHCIEndpointQueue* queue : s->queues) {
         for (UHCIPacket* async : queue->packets) {
             if (async->td_link == td_addr) {
                 return async;
@@ -187,7 +187,7 @@ USBDevice* uhci_find_device(UHCIState* s, uint8_t addr) {
     return nullptr;
 }
 
-TDResult uhci_handle_td_error(UHCIState* s, UHCITd* td, uint32_t td_addr, int status, uint32_t* int_mask) {
+TDResult uhci_td_fail(UHCIState* s, UHCITd* td, uint32_t td_addr, int status, uint32_t* int_mask) {
     const uint32_t queue_token = uhci_queue_token(td);
     TDResult ret;
     switch (status) {
@@ -217,18 +217,18 @@ TDResult uhci_handle_td_error(UHCIState* s, UHCITd* td, uint32_t td_addr, int st
     if (td->ctrl & TD_CTRL_IOC) {
         *int_mask |= 1;
     }
-    uhci_update_irq(s);
+    uhci_eval_irq(s);
     return ret;
 }
 
-TDResult uhci_complete_td(UHCIState* s, UHCITd* td, UHCIPacket* async, uint32_t* int_mask) {
+TDResult uhci_finish_td(UHCIState* s, UHCITd* td, UHCIPacket* async, uint32_t* int_mask) {
     const uint32_t max_len = uhci_max_len(td);
     const int pid = td->token & 0xff;
     if (td->ctrl & TD_CTRL_IOS) {
         td->ctrl &= ~TD_CTRL_ACTIVE;
     }
     if (async->packet.status != USB_RET_SUCCESS) {
-        return uhci_handle_td_error(s, td, async->td_link, async->packet.status, int_mask);
+        return uhci_td_fail(s, td, async->td_link, async->packet.status, int_mask);
     }
     const uint32_t len = uint32_t(std::clamp(async->packet.actual_length, 0, int(max_len)));
     td->ctrl = (td->ctrl & ~0x7ffu) | ((len - 1) & 0x7ff);
@@ -250,16 +250,16 @@ TDResult uhci_complete_td(UHCIState* s, UHCITd* td, UHCIPacket* async, uint32_t*
     return TD_RESULT_DONE;
 }
 
-void uhci_queue_fill(UHCIQueue* q, const UHCITd* td);
+void uhci_queue_fill(UHCIEndpointQueue* q, const UHCITd* td);
 
-TDResult uhci_handle_td(UHCIState* s, UHCIQueue* q, uint32_t qh_addr, UHCITd* td, uint32_t td_addr,
+TDResult uhci_handle_td(UHCIState* s, UHCIEndpointQueue* q, uint32_t qh_addr, UHCITd* td, uint32_t td_addr,
                         uint32_t* int_mask) {
     const bool queuing = q != nullptr;
     const int pid = td->token & 0xff;
 
     UHCIPacket* async = uhci_async_find_td(s, td_addr);
     if (async) {
-        if (uhci_queue_verify(async->queue, qh_addr, td, td_addr, queuing)) {
+        if (uhci_queue_matches(async->queue, qh_addr, td, td_addr, queuing)) {
             assert(q == nullptr || q == async->queue);
             q = async->queue;
         } else {
@@ -269,7 +269,7 @@ TDResult uhci_handle_td(UHCIState* s, UHCIQueue* q, uint32_t qh_addr, UHCITd* td
     }
     if (!q) {
         q = uhci_queue_find(s, td);
-        if (q && !uhci_queue_verify(q, qh_addr, td, td_addr, queuing)) {
+        if (q && !uhci_queue_matches(q, qh_addr, td, td_addr, queuing)) {
             uhci_release_queue(q, "guest re-used qh");
             q = nullptr;
         }
@@ -298,7 +298,7 @@ TDResult uhci_handle_td(UHCIState* s, UHCIQueue* q, uint32_t qh_addr, UHCITd* td
         // Not a PID: the controller stops.
         s->status |= UHCI_STS_HCPERR;
         s->cmd &= ~UHCI_CMD_RS;
-        uhci_update_irq(s);
+        uhci_eval_irq(s);
         return TD_RESULT_ABORT_FRAME;
     }
 
@@ -326,7 +326,7 @@ TDResult uhci_handle_td(UHCIState* s, UHCIQueue* q, uint32_t qh_addr, UHCITd* td
             const int ep_num = int((td->token >> 15) & 0xf);
             // A SETUP for an endpoint other than 0 reaches no endpoint: it fails like a missing device.
             if (!dev || (pid == USB_TOKEN_SETUP && ep_num != 0)) {
-                return uhci_handle_td_error(s, td, td_addr, USB_RET_NODEV, int_mask);
+                return uhci_td_fail(s, td, td_addr, USB_RET_NODEV, int_mask);
             }
             q = uhci_queue_new(s, qh_addr, td, usb_ep_get(dev, pid, ep_num));
         }
@@ -358,12 +358,12 @@ TDResult uhci_handle_td(UHCIState* s, UHCIQueue* q, uint32_t qh_addr, UHCITd* td
         }
     }
 
-    const TDResult ret = uhci_complete_td(s, td, async, int_mask);
+    const TDResult ret = uhci_finish_td(s, td, async, int_mask);
     uhci_async_free(async);
     return ret;
 }
 
-void uhci_queue_fill(UHCIQueue* q, const UHCITd* td) {
+void uhci_queue_fill(UHCIEndpointQueue* q, const UHCITd* td) {
     UHCIState* s = uhci_of_queue(q);
     USBEndpoint* ep = q->endpoint;
     uint32_t int_mask = 0;
@@ -505,7 +505,7 @@ void uhci_packet_complete(USBPort* port, USBPacket* packet) {
     bh_schedule(s->frame_bh);
 }
 
-void uhci_release_queue(UHCIQueue* queue, const char* reason) {
+void uhci_release_queue(UHCIEndpointQueue* queue, const char* reason) {
     UHCIState* s = uhci_of_queue(queue);
     while (UHCIPacket* async = queue->packets.front()) {
         uhci_async_cancel(async);
@@ -517,13 +517,13 @@ void uhci_release_queue(UHCIQueue* queue, const char* reason) {
 }
 
 void uhci_release_all_queues(UHCIState* s, const char* reason) {
-    while (UHCIQueue* queue = s->queues.front()) {
+    while (UHCIEndpointQueue* queue = s->queues.front()) {
         uhci_release_queue(queue, reason);
     }
 }
 
 void uhci_release_device_queues(UHCIState* s, USBDevice* dev) {
-    for (UHCIQueue* queue : s->queues) {
+    for (UHCIEndpointQueue* queue : s->queues) {
         if (queue->endpoint->dev == dev) {
             uhci_release_queue(queue, "cancel-device");
         }
