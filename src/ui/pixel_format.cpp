@@ -18,7 +18,7 @@ PixelFormat zova_pixelformat_from_pixman(pixman_format_code_t format) {
     pf.gbits = static_cast<uint8_t>(PIXMAN_FORMAT_G(format));
     pf.bbits = static_cast<uint8_t>(PIXMAN_FORMAT_B(format));
     pf.depth = static_cast<uint8_t>(pf.abits + pf.rbits + pf.gbits + pf.bbits);
-    const int a = pf.abits, r = pf.rbits, g = pf.gbits, b = pf.bbits;
+    const int r = pf.rbits, g = pf.gbits, b = pf.bbits;
     switch (PIXMAN_FORMAT_TYPE(format)) {
     case PIXMAN_TYPE_ARGB:
         pf.ashift = static_cast<uint8_t>(b + g + r), pf.rshift = static_cast<uint8_t>(b + g);
@@ -38,7 +38,6 @@ PixelFormat zova_pixelformat_from_pixman(pixman_format_code_t format) {
         break;
     default: assert_not_reached();
     }
-    (void)a;
     pf.rmax = static_cast<uint8_t>((1u << pf.rbits) - 1);
     pf.gmax = static_cast<uint8_t>((1u << pf.gbits) - 1);
     pf.bmax = static_cast<uint8_t>((1u << pf.bbits) - 1);

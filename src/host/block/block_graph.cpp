@@ -195,7 +195,7 @@ bool bdrv_subtree_contains(BlockNode* child, BlockNode* bs) {
 }
 
 /// Checks the role bits of an edge to a node parent, as the rest of the layer assumes them.
-void check_child_role(const BlockNode* parent, unsigned role) {
+void check_child_role(unsigned role) {
     if (role & BDRV_CHILD_COW) {
         assert(!(role & (BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY | BDRV_CHILD_DATA | BDRV_CHILD_METADATA)));
     }
@@ -203,7 +203,6 @@ void check_child_role(const BlockNode* parent, unsigned role) {
     if (role & BDRV_CHILD_FILTERED) {
         assert(role & BDRV_CHILD_PRIMARY);
     }
-    (void)parent;
 }
 
 /// Links a new edge of a node parent into the parent's lists.
@@ -434,7 +433,7 @@ BdrvChild* bdrv_attach_child(BlockNode* parent_bs, BlockNode* child_bs, const ch
         bdrv_unref(child_bs);
         return nullptr;
     }
-    check_child_role(parent_bs, role);
+    check_child_role(role);
     uint64_t parent_perm = 0;
     uint64_t parent_shared = BLK_PERM_ALL;
     bdrv_get_cumulative_perm(parent_bs, &parent_perm, &parent_shared);
@@ -452,7 +451,7 @@ BdrvChild* bdrv_attach_child_noperm(BlockNode* parent_bs, BlockNode* child_bs, c
                       child_name, parent_bs->node_name.c_str());
         return nullptr;
     }
-    check_child_role(parent_bs, role);
+    check_child_role(role);
     uint64_t parent_perm = 0;
     uint64_t parent_shared = BLK_PERM_ALL;
     bdrv_get_cumulative_perm(parent_bs, &parent_perm, &parent_shared);

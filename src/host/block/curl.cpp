@@ -166,7 +166,6 @@ void curl_clean_state(CurlTransfer* state) {
     CurlDriverState* s = state->s;
     for (CurlWaiter* waiter : state->acb) {
         assert(!waiter);
-        (void)waiter;
     }
     if (s->multi && state->curl) {
         curl_multi_remove_handle(s->multi, state->curl);

@@ -481,7 +481,7 @@ bool write_is_zero(BlockNode* bs, ZovaIovec* ziov, size_t ziov_offset, int64_t b
            zova_iovec_is_zero(ziov, ziov_offset, static_cast<size_t>(bytes));
 }
 
-int check_write_allowed(BdrvChild* child, BlockNode* bs) {
+int check_write_allowed(BlockNode* bs) {
     if (!bs->drv) {
         return -ENOMEDIUM;
     }
@@ -499,7 +499,6 @@ int check_write_allowed(BdrvChild* child, BlockNode* bs) {
     if (bdrv_any_readonly_bitmap(bs)) {
         return -EPERM;
     }
-    (void)child;
     return 0;
 }
 
@@ -509,7 +508,7 @@ int bdrv_do_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
                          BdrvReqFlags flags) {
     BlockNode* bs = child->bs;
     InFlight in_flight(bs);
-    int ret = check_write_allowed(child, bs);
+    int ret = check_write_allowed(bs);
     if (ret < 0) {
         return ret;
     }
@@ -818,7 +817,7 @@ int bdrv_co_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes) {
     if (!bs->drv) {
         return -ENOMEDIUM;
     }
-    int ret = check_write_allowed(child, bs);
+    int ret = check_write_allowed(bs);
     if (ret < 0) {
         return ret;
     }
@@ -930,7 +929,7 @@ int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode 
     if (new_bytes) {
         req.make_serialising(1);
     }
-    int ret = check_write_allowed(child, bs);
+    int ret = check_write_allowed(bs);
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Failed to prepare request for truncation");
         return ret;
@@ -1144,7 +1143,7 @@ int bdrv_co_copy_range_internal(BdrvChild* src, int64_t src_offset, BdrvChild* d
     BlockNode* bs = dst->bs;
     InFlight in_flight(bs);
     TrackedRequest req(bs, dst_offset, bytes, BDRV_TRACKED_WRITE);
-    if ((ret = check_write_allowed(dst, bs)) < 0) {
+    if ((ret = check_write_allowed(bs)) < 0) {
         return ret;
     }
     if (write_flags & BDRV_REQ_SERIALISING) {

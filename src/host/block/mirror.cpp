@@ -815,7 +815,6 @@ int mirror_prepare(MirrorBlockJob* s) { return mirror_exit_common(s); }
 void mirror_abort(MirrorBlockJob* s) {
     const int ret = mirror_exit_common(s);
     assert(ret == 0);
-    (void)ret;
 }
 
 void mirror_pause(MirrorBlockJob* s) { mirror_wait_for_all_io(s); }

@@ -726,9 +726,8 @@ int zcow_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts
         }
     }
     // The deprecated boolean and the old format name both mean the format's own AES scheme.
-    if (const char* encryption = zova_opt_value(opts, "encryption")) {
+    if (zova_opt_value(opts, "encryption")) {
         const bool on = zova_opt_bool_value(opts, "encryption", false);
-        (void)encryption;
         zova_opt_drop_all(opts, "encryption");
         if (on) {
             zova_opt_set_text(opts, "encrypt.format", "zcow", &error_abort);

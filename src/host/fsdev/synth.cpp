@@ -310,7 +310,6 @@ void v9fs_synth_ztest_init(FsContext* ctx) {
         ret = synth_add_file(dir, 0, name, nullptr, nullptr, ctx);
         assert(!ret);
     }
-    (void)ret;
 }
 
 /// Nodes of an earlier init: never freed, since a reader may still walk them.

@@ -363,7 +363,6 @@ void armsse_init(ARMSSE* s) {
             ((type == TYPE_IOTKIT_SYSINFO || type == TYPE_IOTKIT_SYSCTL) && d.index == 0) ||
             (type == TYPE_UNIMPLEMENTED_DEVICE && d.index < 8);
         assert(known && d.ppc < 2 && "a device the subsystem does not know");
-        (void)known;
         s->devices[i] = new_child(s, d.name, d.type);
     }
     s->secctl = new_child(s, "secctl", "iotkit-secctl");

@@ -58,7 +58,6 @@ const std::array<uint8_t, 16>& cel_uuid() {
         ZovaUUID parsed;
         const int rc = zova_uuid_from_text("0da9c0b5-bf41-4b78-8f79-96b1623b3f17", &parsed);
         assert(rc == 0);
-        (void)rc;
         return parsed;
     }();
     return uuid.bytes;

@@ -60,7 +60,6 @@ void pci_ich9_ahci_realize(ICH9AHCI* d, Error** errp) {
     LocalError msi_err;
     const int ret = msi_init(d, ICH9_MSI_CAP_OFFSET, 1, true, false, msi_err.out());
     assert(!ret || ret == -ENOTSUP);
-    (void)ret;
 }
 
 void pci_ich9_uninit(ICH9AHCI* d) {

@@ -73,7 +73,6 @@ void ide_dev_initfn(IDEDevice* dev, IDEDriveKind kind, Error** errp) {
         dev->conf.blk = blk_new(zova_get_aio_context(), 0, BLK_PERM_ALL);
         const int ret = blk_attach_dev(dev->conf.blk, dev);
         assert(ret == 0);
-        (void)ret;
     }
     if (dev->conf.discard_granularity == UINT32_MAX) {
         dev->conf.discard_granularity = 512;

@@ -353,7 +353,7 @@ uint64_t icc_iar1_read(ARMCPUState* env, const ARMCPRegInfo* ri) {
 }
 
 void icc_eoir_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
-    if (icc_routed_to_icv(env, icc_hcr_bit(ri, ri->crm == 12))) {
+    if (icc_routed_to_icv(env, icc_hcr_bit(ri->crm == 12))) {
         icv_eoir_write(env, ri, value);
         return;
     }
@@ -433,7 +433,7 @@ int icc_bpr_group(ARMCPUState* env, GICv3CPUState* cs, bool group1, bool is_writ
 }
 
 uint64_t icc_bpr_read(ARMCPUState* env, const ARMCPRegInfo* ri) {
-    if (icc_routed_to_icv(env, icc_hcr_bit(ri, ri->crm == 12))) {
+    if (icc_routed_to_icv(env, icc_hcr_bit(ri->crm == 12))) {
         return icv_bpr_read(env, ri);
     }
     GICv3CPUState* cs = icc_cs_from_env(env);
@@ -449,7 +449,7 @@ uint64_t icc_bpr_read(ARMCPUState* env, const ARMCPRegInfo* ri) {
 }
 
 void icc_bpr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
-    if (icc_routed_to_icv(env, icc_hcr_bit(ri, ri->crm == 12))) {
+    if (icc_routed_to_icv(env, icc_hcr_bit(ri->crm == 12))) {
         icv_bpr_write(env, ri, value);
         return;
     }
@@ -472,7 +472,7 @@ void icc_bpr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
 }
 
 uint64_t icc_ap_read(ARMCPUState* env, const ARMCPRegInfo* ri) {
-    if (icc_routed_to_icv(env, icc_hcr_bit(ri, ri->crm & 1))) {
+    if (icc_routed_to_icv(env, icc_hcr_bit(ri->crm & 1))) {
         return icv_ap_read(env, ri);
     }
     GICv3CPUState* cs = icc_cs_from_env(env);
@@ -485,7 +485,7 @@ uint64_t icc_ap_read(ARMCPUState* env, const ARMCPRegInfo* ri) {
 }
 
 void icc_ap_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
-    if (icc_routed_to_icv(env, icc_hcr_bit(ri, ri->crm & 1))) {
+    if (icc_routed_to_icv(env, icc_hcr_bit(ri->crm & 1))) {
         icv_ap_write(env, ri, value);
         return;
     }
@@ -556,13 +556,12 @@ uint64_t icc_rpr_read(ARMCPUState* env, const ARMCPRegInfo*) {
     return prio;
 }
 
-void icc_generate_sgi(ARMCPUState* env, GICv3CPUState* cs, uint64_t value, int grp, bool ns) {
+void icc_generate_sgi(GICv3CPUState* cs, uint64_t value, int grp, bool ns) {
     GICv3State* s = cs->gic;
     const uint32_t aff = uint32_t(((value >> 48) & 0xff) << 16 | ((value >> 32) & 0xff) << 8 | ((value >> 16) & 0xff));
     const int irq = int((value >> 24) & 0xf);
     const bool irm = (value >> 40) & 1;
     const uint32_t targetlist = value & 0xffff;
-    (void)env;
     if (grp == GRP_G1S && (s->gicd_ctlr & GICD_CTLR_DS)) {
         grp = GRP_G0;
     }
@@ -584,21 +583,21 @@ void icc_generate_sgi(ARMCPUState* env, GICv3CPUState* cs, uint64_t value, int g
 }
 
 void icc_sgi0r_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
-    icc_generate_sgi(env, icc_cs_from_env(env), value, GRP_G0, !arm_in_secure_state(env));
+    icc_generate_sgi(icc_cs_from_env(env), value, GRP_G0, !arm_in_secure_state(env));
 }
 
 void icc_sgi1r_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     const bool ns = !arm_in_secure_state(env);
-    icc_generate_sgi(env, icc_cs_from_env(env), value, ns ? GRP_G1NS : GRP_G1S, ns);
+    icc_generate_sgi(icc_cs_from_env(env), value, ns ? GRP_G1NS : GRP_G1S, ns);
 }
 
 void icc_asgi1r_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
     const bool ns = !arm_in_secure_state(env);
-    icc_generate_sgi(env, icc_cs_from_env(env), value, ns ? GRP_G1S : GRP_G1NS, ns);
+    icc_generate_sgi(icc_cs_from_env(env), value, ns ? GRP_G1S : GRP_G1NS, ns);
 }
 
 uint64_t icc_igrpen_read(ARMCPUState* env, const ARMCPRegInfo* ri) {
-    if (icc_routed_to_icv(env, icc_hcr_bit(ri, ri->opc2 & 1))) {
+    if (icc_routed_to_icv(env, icc_hcr_bit(ri->opc2 & 1))) {
         return icv_igrpen_read(env, ri);
     }
     GICv3CPUState* cs = icc_cs_from_env(env);
@@ -610,7 +609,7 @@ uint64_t icc_igrpen_read(ARMCPUState* env, const ARMCPRegInfo* ri) {
 }
 
 void icc_igrpen_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
-    if (icc_routed_to_icv(env, icc_hcr_bit(ri, ri->opc2 & 1))) {
+    if (icc_routed_to_icv(env, icc_hcr_bit(ri->opc2 & 1))) {
         icv_igrpen_write(env, ri, value);
         return;
     }

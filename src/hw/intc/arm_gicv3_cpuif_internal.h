@@ -94,7 +94,7 @@ void icv_dir_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value);
 bool icc_routed_to_icv(ARMCPUState* env, uint64_t hcr_bits);
 
 /// The routing bit of a register by its group: FMO for Group 0, IMO for Group 1.
-uint64_t icc_hcr_bit(const ARMCPRegInfo* ri, bool group1);
+uint64_t icc_hcr_bit(bool group1);
 
 uint64_t ich_ap_read(ARMCPUState* env, const ARMCPRegInfo* ri);
 void ich_ap_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value);

@@ -440,10 +440,7 @@ bool icc_routed_to_icv(ARMCPUState* env, uint64_t hcr_bits) {
 }
 
 /// The routing bit of a register by its group: FMO for Group 0, IMO for Group 1.
-uint64_t icc_hcr_bit(const ARMCPRegInfo* ri, bool group1) {
-    (void)ri;
-    return group1 ? HCR_IMO : HCR_FMO;
-}
+uint64_t icc_hcr_bit(bool group1) { return group1 ? HCR_IMO : HCR_FMO; }
 
 // The ICH registers.
 

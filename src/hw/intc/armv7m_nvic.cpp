@@ -242,11 +242,10 @@ void armv7m_nvic_clear_pending(NVICState* s, int irq, bool secure) {
 namespace {
 
 /// The HardFault that an escalation of `irq` is taken to.
-NVICVecInfo& nvic_escalation_target(NVICState* s, int irq, bool targets_secure) {
+NVICVecInfo& nvic_escalation_target(NVICState* s, bool targets_secure) {
     if (nvic_has_security(s) && (targets_secure || !nvic_bfhfnmins(s))) {
         return s->sec_vectors[V7M_EXCP_HARD];
     }
-    (void)irq;
     return s->vectors[V7M_EXCP_HARD];
 }
 
@@ -277,7 +276,7 @@ void do_armv7m_nvic_set_pending(NVICState* s, int irq, bool secure, bool derived
             escalate = true;
         }
         if (escalate) {
-            vec = &nvic_escalation_target(s, irq, targets_secure);
+            vec = &nvic_escalation_target(s, targets_secure);
             irq = V7M_EXCP_HARD;
             if (running <= vec->prio) {
                 cpu_abort(s->cpu, "Lockup: can't escalate %d to HardFault (current priority %d)\n", irq, running);
@@ -316,7 +315,7 @@ void armv7m_nvic_set_pending_lazyfp(NVICState* s, int irq, bool secure) {
     default: assert_not_reached();
     }
     if (escalate) {
-        vec = &nvic_escalation_target(s, irq, targets_secure);
+        vec = &nvic_escalation_target(s, targets_secure);
         irq = V7M_EXCP_HARD;
     }
     if ((!vec->enabled || exc_group_prio(s, vec->prio, secure) >= nvic_execution_priority(s)) &&

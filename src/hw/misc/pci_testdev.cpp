@@ -186,7 +186,6 @@ void pci_testdev_realize(PCITestDevState* s, Error**) {
         if (test->hasnotifier) {
             const int r = event_notifier_init(&test->notifier, false);
             assert(r >= 0);
-            (void)r;
         }
     }
 }

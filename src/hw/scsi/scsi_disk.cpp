@@ -58,7 +58,6 @@ void scsi_disk_check_condition(SCSIDiskReq* r, SCSISense sense) {
 namespace {
 
 void scsi_init_iovec(SCSIDiskReq* r, size_t size) {
-    SCSIDiskState* s = scsi_disk_of(r);
     if (r->buffer.empty()) {
         r->buflen = uint32_t(size);
         r->buffer.assign(size, 0);
@@ -67,7 +66,6 @@ void scsi_init_iovec(SCSIDiskReq* r, size_t size) {
     r->iov.iov_len = std::min<size_t>(uint64_t(r->sector_count) * BDRV_SECTOR_SIZE, r->buflen);
     zova_iovec_release(&r->ziov);
     zova_iovec_init_over_buf(&r->ziov, r->iov.iov_base, r->iov.iov_len);
-    (void)s;
 }
 
 /// Takes the failed request over when the policy says so; false when it should go on as if it worked.

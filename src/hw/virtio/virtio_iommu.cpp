@@ -308,7 +308,7 @@ void virtio_iommu_notify_unmap(IOMMUMemoryRegion* mr, hwaddr virt_start, hwaddr 
     });
 }
 
-void virtio_iommu_detach_endpoint_from_domain(VirtioIOMMU* s, VirtioIOMMUEndpoint* ep) {
+void virtio_iommu_detach_endpoint_from_domain(VirtioIOMMUEndpoint* ep) {
     VirtioIOMMUDomain* domain = ep->domain;
     if (!domain) {
         return;
@@ -323,7 +323,6 @@ void virtio_iommu_detach_endpoint_from_domain(VirtioIOMMU* s, VirtioIOMMUEndpoin
     if (ep->iommu_mr) {
         virtio_iommu_switch_address_space(sdev_of(ep->iommu_mr));
     }
-    (void)s;
 }
 
 VirtioIOMMUEndpoint* virtio_iommu_get_endpoint(VirtioIOMMU* s, uint32_t ep_id) {
@@ -356,7 +355,7 @@ void virtio_iommu_put_domain(VirtioIOMMU* s, uint32_t id) {
             domain->endpoint_list.pop_front();
             continue;
         }
-        virtio_iommu_detach_endpoint_from_domain(s, ep);
+        virtio_iommu_detach_endpoint_from_domain(ep);
     }
     trace_virtio_iommu_put_domain(id);
     s->domains.erase(it);
@@ -399,7 +398,7 @@ uint8_t virtio_iommu_attach(VirtioIOMMU* s, const virtio_iommu_req_attach& req) 
         return VIRTIO_IOMMU_S_NOENT;
     }
     if (VirtioIOMMUDomain* previous = ep->domain) {
-        virtio_iommu_detach_endpoint_from_domain(s, ep);
+        virtio_iommu_detach_endpoint_from_domain(ep);
         if (previous->endpoint_list.empty()) {
             virtio_iommu_put_domain(s, previous->id);
         }
@@ -431,7 +430,7 @@ uint8_t virtio_iommu_detach(VirtioIOMMU* s, const virtio_iommu_req_detach& req) 
     if (!domain || domain->id != domain_id) {
         return VIRTIO_IOMMU_S_INVAL;
     }
-    virtio_iommu_detach_endpoint_from_domain(s, ep);
+    virtio_iommu_detach_endpoint_from_domain(ep);
     if (domain->endpoint_list.empty()) {
         virtio_iommu_put_domain(s, domain->id);
     }

@@ -242,7 +242,6 @@ bool trans_WLS(DisasContext* s, const LowOverhead& a) {
     if (a.size != NO_TAIL_PREDICATION) {
         const bool ok = vfp_access_check(s);
         assert(ok && "the FP enable was checked above");
-        (void)ok;
         store_cpu_field(tcg_constant_i32(a.size), LTPSIZE);
     }
     gen_set_condexec(s);
