@@ -121,7 +121,7 @@ def test_identity_and_registers(vm):
     assert [reg(z, i) for i in (RED_MASK, GREEN_MASK, BLUE_MASK)] == [0xff0000, 0xff00, 0xff]
     assert [reg(z, i) for i in (FB_START, MEM_START, MEM_SIZE)] == [VRAM, FIFO, 0x10000]
     assert reg(z, VRAM_SIZE) == reg(z, FB_SIZE) == 16 << 20
-    assert reg(z, CAPABILITIES) & 0x1f == 0x03
+    assert reg(z, CAPABILITIES) == 0x03  # no listener takes cursor images
     assert reg(z, SCRATCH_SIZE) == 0x8000
     # The size registers: a width above the limit is refused, 0 reads back the surface's.
     reg(z, WIDTH, 800)
@@ -248,3 +248,8 @@ def test_saved_state(launch, tmp_path):
     # The FIFO goes on from where it was.
     submit(z, [2, 0x00ff_0000, 3, 3, 1, 1])
     assert z.readl(VRAM + (3 * 64 + 3) * 4) == 0x00ff_0000
+
+
+def test_cursor_capabilities_follow_the_listener(launch, tmp_path):
+    vm = start(launch, tmp_path, extra=f"-vnc unix:{tmp_path}/vnc")
+    assert reg(vm.ztest, CAPABILITIES) == 0xe3
