@@ -284,3 +284,23 @@ def test_one_global_vga(tmp_path):
                       "-device VGA,global-vmstate=on")
     assert result.returncode == 1
     assert "Only one global VGA device can be used at a time" in result.stderr, result.stderr
+
+
+def test_precise_retrace(launch):
+    vm = start(launch, extra="-vga std,retrace=precise")
+    z = vm.ztest
+    z.writeb(PIO + 0x3c2, 0x01)  # colour block, 25.175 MHz, 8-dot characters
+    # 100 characters a line, 10 lines a frame; vertical retrace on lines 5-7, horizontal on characters 80-86.
+    for index, value in ((0x10, 5), (0x00, 95), (0x04, 80), (0x05, 5), (0x06, 8), (0x07, 0), (0x11, 1)):
+        z.writeb(PIO + 0x3d4, index)
+        z.writeb(PIO + 0x3d5, value)
+    ticks_per_char = 1_000_000_000 // (25_175_000 // 8)
+    now = z.clock_step(1)
+    # Characters to stop at: inside and outside both retraces, and at their edges.
+    for target, expected in ((83, 0x01), (79, 0x00), (86, 0x01), (87, 0x00), (500, 0x09), (799, 0x09),
+                             (800, 0x00), (880, 0x01), (433, 0x00)):
+        c = (now // ticks_per_char) % 1000
+        now = z.clock_step((target - c) % 1000 * ticks_per_char + 1)
+        assert (now // ticks_per_char) % 1000 == target
+        assert z.readb(PIO + 0x3da) == expected, target
+        assert z.readb(PIO + 0x3da) == expected  # no toggling between reads at one time
