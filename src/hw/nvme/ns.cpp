@@ -7,7 +7,9 @@
 
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "host/block/block.h"
 #include "host/block/block_backend.h"
+#include "host/block/block_int.h"
 #include "hw/nvme/nvme.h"
 #include "machine/board/boot_order.h"
 #include "machine/device/bus.h"
@@ -441,7 +443,14 @@ void nvme_ns_init_format(NvmeNamespace* ns) {
     store_le<uint64_t>(&id[0], ns->nlbas);   // NSZE
     store_le<uint64_t>(&id[8], ns->nlbas);   // NCAP
     store_le<uint64_t>(&id[16], ns->nlbas);  // NUSE
-    const uint32_t granularity = std::max<uint32_t>(uint32_t(ns->blkconf.discard_granularity / lbasz), 1);
+    // A backend that allocates in larger clusters than the discard granularity deallocates in those.
+    uint64_t dealloc = ns->blkconf.discard_granularity;
+    BlockDriverInfo bdi;
+    if (BlockNode* bs = blk_bs(ns->blkconf.blk);
+        bs && bdrv_get_info(bs, &bdi) >= 0 && bdi.cluster_size > 0 && uint64_t(bdi.cluster_size) > dealloc) {
+        dealloc = uint64_t(bdi.cluster_size);
+    }
+    const uint32_t granularity = std::max<uint32_t>(uint32_t(dealloc / lbasz), 1);
     store_le<uint16_t>(&id[68], uint16_t(granularity - 1));  // NPDG
     store_le<uint16_t>(&id[70], uint16_t(granularity - 1));  // NPDA
 }
