@@ -232,6 +232,11 @@ def test_capabilities_name_the_ports_and_the_superspeed_ones_first(vm):
     assert (z.readl(BAR + 0x20), z.readl(BAR + 0x24), z.readl(BAR + 0x28)) == (0x0200_0402, 0x2042_5355, 4 << 8 | 5)
     assert (z.readl(BAR + 0x30), z.readl(BAR + 0x38)) == (0x0300_0002, 4 << 8 | 1)
     assert (z.readl(BAR + 0x14), z.readl(BAR + 0x18)) == (0x2000, 0x1000)
+    # They are read-only: writes of every width leave them as they were.
+    for offset, write in ((0x00, z.writeb), (0x04, z.writew), (0x10, z.writel)):
+        write(BAR + offset, 0)
+    assert (z.readl(BAR), z.readl(BAR + 0x04), z.readl(BAR + 0x10)) == (0x0100_0040, (8 << 24) | (16 << 8) | 64,
+                                                                        0x0008_7001)
 
 
 def test_a_keyboard_is_addressed_and_answers_standard_requests(vm):

@@ -447,6 +447,9 @@ uint64_t xhci_cap_read(XhciCore* xhci, hwaddr reg, unsigned) {
     return ret;
 }
 
+// The capability registers are read-only.
+void xhci_cap_write(XhciCore*, hwaddr, uint64_t, unsigned) {}
+
 uint64_t xhci_port_read(XhciPort* port, hwaddr reg, unsigned) {
     uint32_t ret;
     switch (reg) {
@@ -678,6 +681,7 @@ void xhci_doorbell_write(XhciCore* xhci, hwaddr reg, uint64_t value, unsigned) {
 
 constexpr MemoryRegionOps xhci_cap_ops{
     .read = hook<xhci_cap_read>,
+    .write = hook<xhci_cap_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .valid = {.min_access_size = 1, .max_access_size = 4},
     .impl = {.min_access_size = 4, .max_access_size = 4},
