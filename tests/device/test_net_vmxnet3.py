@@ -91,6 +91,17 @@ def test_identity_and_commands(nic):
     assert struct.pack("<IH", z.readl(BAR1 + MACL), z.readl(BAR1 + MACH)) == MAC
 
 
+def test_warnings_leave_standard_output_to_the_test_protocol(nic):
+    """The adapter's warnings go to standard error, whatever owns standard output."""
+    z, vm, _, _ = nic
+    assert command(z, 0xF00D_1234) == 0
+    assert activate(z) == 0
+    z.writel(BAR0 + 0xF00, 7)
+    assert z.readl(BAR1 + VRRS) == 1
+    assert "[vmxnet3][WR][vmxnet3_get_command_status]: Received request for unknown command: f00d1234" in vm.output
+    assert "[vmxnet3][WR][vmxnet3_io_bar0_write]: BAR0 unknown write [f00] = 7, size 4" in vm.output
+
+
 def test_activation_refuses_a_bad_mtu(nic):
     z, _, _, _ = nic
     assert activate(z, mtu=59) == 1

@@ -271,8 +271,8 @@ void vmxnet3_update_mcast_filters(VMXNET3State* s) {
     s->mcast_list_len = list_bytes / 6;
     s->mcast_list.assign(list_bytes, 0);
     if (s->mcast_list.size() != list_bytes) {
-        printf("[%s][ER][%s]: Failed to allocate multicast list of %d elements\n", VMXNET3_NAME, __func__,
-               int(s->mcast_list_len));
+        std::fprintf(stderr, "[%s][ER][%s]: Failed to allocate multicast list of %d elements\n", VMXNET3_NAME, __func__,
+                     int(s->mcast_list_len));
         s->mcast_list_len = 0;
         return;
     }
@@ -311,7 +311,8 @@ bool verify_intx(VMXNET3State* s, unsigned idx) {
 
 void vmxnet3_activate_device(VMXNET3State* s) {
     if (shmem_read<uint32_t>(s, SHM_MAGIC) != VMXNET3_REV1_MAGIC) {
-        printf("[%s][ER][%s]: Device configuration received from driver is invalid\n", VMXNET3_NAME, __func__);
+        std::fprintf(stderr, "[%s][ER][%s]: Device configuration received from driver is invalid\n", VMXNET3_NAME,
+                     __func__);
         return;
     }
     if (s->device_active) {
@@ -466,7 +467,8 @@ uint64_t get_command_status(VMXNET3State* s) {
     case VMXNET3_CMD_GET_ADAPTIVE_RING_INFO: return 1;
     default: {
         const char* function = "vmxnet3_get_command_status";
-        printf("[%s][WR][%s]: Received request for unknown command: %x\n", VMXNET3_NAME, function, s->last_command);
+        std::fprintf(stderr, "[%s][WR][%s]: Received request for unknown command: %x\n", VMXNET3_NAME, function,
+                     s->last_command);
         return 0;
     }
     }
@@ -504,8 +506,8 @@ void vmxnet3_io_bar0_write(VMXNET3State* s, hwaddr addr, uint64_t val, unsigned 
         (addr >= VMXNET3_REG_RXPROD2 && addr < VMXNET3_REG_RXPROD2 + VMXNET3_REG_ALIGN * VMXNET3_MAX_RX_QUEUES)) {
         return;
     }
-    printf("[%s][WR][%s]: BAR0 unknown write [%lx] = %lx, size %d\n", VMXNET3_NAME, __func__, uint64_t(addr), val,
-           int(size));
+    std::fprintf(stderr, "[%s][WR][%s]: BAR0 unknown write [%lx] = %lx, size %d\n", VMXNET3_NAME, __func__,
+                 uint64_t(addr), val, int(size));
 }
 
 uint64_t vmxnet3_io_bar1_read(VMXNET3State* s, hwaddr addr, unsigned) {
@@ -626,7 +628,7 @@ bool init_msix(VMXNET3State* s) {
                               &s->msix_bar, VMXNET3_MSIX_BAR_IDX, pba, cap, err.out());
     if (res < 0) {
         const char* function = "vmxnet3_init_msix";
-        printf("[%s][WR][%s]: Failed to initialize MSI-X, error %d\n", VMXNET3_NAME, function, res);
+        std::fprintf(stderr, "[%s][WR][%s]: Failed to initialize MSI-X, error %d\n", VMXNET3_NAME, function, res);
         return false;
     }
     for (unsigned i = 0; i < VMXNET3_MAX_INTRS; i++) {
@@ -658,7 +660,8 @@ void vmxnet3_pci_realize(VMXNET3State* s, Error**) {
     s->msix_used = init_msix(s);
     if (!s->msix_used) {
         const char* function = "vmxnet3_pci_realize";
-        printf("[%s][WR][%s]: Failed to initialize MSI-X, configuration is inconsistent.\n", VMXNET3_NAME, function);
+        std::fprintf(stderr, "[%s][WR][%s]: Failed to initialize MSI-X, configuration is inconsistent.\n", VMXNET3_NAME,
+                     function);
     }
     vmxnet3_net_init(s);
     if (pci_is_express(s)) {
