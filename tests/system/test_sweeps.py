@@ -295,3 +295,116 @@ def test_random_accesses_to_every_register_harm_nothing(machine):
             t.write(ram[0][0], b"alive")
             assert t.read(ram[0][0], 5) == b"alive"
         assert vm.zmp("query-status")["status"] in ("running", "paused", "shutdown")
+
+
+def pci_device_names():
+    listing = subprocess.run([ZOVA, "-device", "help"], capture_output=True, text=True, check=True).stdout
+    return re.findall(r'^name "([^"]+)", bus PCI\b', listing, re.M)
+
+
+ECAM = 0x40_1000_0000  # of the virt board with high memory
+PCI_MMIO = (0x1000_0000, 0x2eff_0000)  # the 32-bit window: base, size
+PCI_PIO = 0x3eff_0000  # the CPU address of I/O port 0
+RAM = 0x4000_0000
+SLOT = 2
+# A device on each kind of bus that a card may bring, so that its commands reach a target.
+BUS_CHILDREN = {"SCSI": "-device scsi-hd,drive=d1", "IDE": "-device ide-hd,drive=d1",
+                "usb-bus": "-device usb-storage,drive=d1 -device usb-tablet", "HDA": "-device hda-duplex"}
+# What cards need beyond their defaults.
+CARD_SETTINGS = {"nvme": ",serial=fuzz", "pci-bridge": ",chassis_nr=1", "pci-bridge-seat": ",chassis_nr=1",
+                 "acpi-erst": ",memdev=m0", "ivshmem-plain": ",memdev=m0", "virtio-9p-pci": ",fsdev=f0,mount_tag=t",
+                 "virtio-9p-pci-non-transitional": ",fsdev=f0,mount_tag=t",
+                 "virtio-9p-pci-transitional": ",fsdev=f0,mount_tag=t"}
+
+
+def assign_bars(t, config):
+    """Sizes the function's BARs and gives each a place in the windows of the host bridge, as firmware would,
+    then turns on its decoding and bus mastering. Returns the CPU addresses and sizes of the BARs."""
+    bars, memory, io = [], PCI_MMIO[0], 0x1000
+    count = 2 if t.readb(config + 0x0e) & 0x7f == 1 else 6  # a bridge's header has two
+    index = 0
+    while index < count:
+        offset = 0x10 + 4 * index
+        index += 1
+        t.writel(config + offset, 0xffff_ffff)
+        probe = t.readl(config + offset)
+        if probe == 0:
+            continue
+        if probe & 1:
+            size = (~probe & 0xfffc) + 4
+            io = (io + size - 1) // size * size
+            t.writel(config + offset, io)
+            bars.append((PCI_PIO + io, size))
+            io += size
+            continue
+        wide = (probe >> 1) & 3 == 2
+        high = 0xffff_ffff
+        if wide:
+            t.writel(config + offset + 4, 0xffff_ffff)
+            high = t.readl(config + offset + 4)
+            index += 1
+        size = (~(high << 32 | probe & ~0xf) & (1 << 64) - 1) + 1
+        memory = (memory + size - 1) // size * size
+        if memory + size > sum(PCI_MMIO):
+            t.writel(config + offset, 0)  # too large for the window: left where it decodes nothing
+            continue
+        t.writel(config + offset, memory)
+        if wide:
+            t.writel(config + offset + 4, 0)
+        bars.append((memory, size))
+        memory += size
+    t.writew(config + 0x04, 0x7)  # I/O, memory and bus master
+    return bars
+
+
+@pytest.mark.parametrize("name", pci_device_names())
+def test_random_accesses_to_every_pci_card_harm_nothing(name):
+    """Each PCI card alone on the virt board, its BARs placed as firmware places them and a device on the bus it
+    brings, gets random reads and writes of its BARs and its configuration space; half the values written are
+    addresses in RAM, which holds noise, so that its DMA engines and rings go there. Time goes on between
+    accesses."""
+    spare = "-blockdev null-co,node-name=d0,size=16777216 -blockdev null-co,node-name=d1,size=16777216"
+    spare += " -object memory-backend-ram,id=m0,size=1M,share=on -fsdev synth,id=f0"
+    options = (f"-M virt -cpu cortex-a57 -m 64M -nodefaults -no-shutdown {spare} "
+               f"-device {name},addr={SLOT},id=fuzz{CARD_SETTINGS.get(name, '')}")
+    listing = run_zova(f"-device {name},help", timeout=60).stdout
+    if re.search(r"^\s+drive=", listing, re.M):
+        options += ",drive=d0"
+    probe = run_zova(f"{options} -display none -S -zmp stdio", input='{"execute": "zmp_capabilities"}\n'
+                     '{"execute": "zom-list", "arguments": {"path": "/machine/peripheral/fuzz"}}\n'
+                     '{"execute": "quit"}\n', timeout=60)
+    assert not ended_by_a_signal(probe), probe.stderr[-2000:]
+    if probe.returncode != 0:
+        pytest.skip(f"{name} does not plug with its defaults alone")
+    buses = set(re.findall(r'"type": "child<([^">]+)>"', probe.stdout))
+    options += "".join(f" {BUS_CHILDREN[bus]}" for bus in sorted(buses & BUS_CHILDREN.keys()))
+
+    with Vm(options, ztest=True) as vm:
+        t = vm.ztest
+        rng = random.Random(f"{FUZZ_SEED[0] if FUZZ_SEED else 7}-{name}")
+        noise = 0x100000
+        t.write(RAM, rng.randbytes(noise))
+        config = ECAM + (SLOT << 15)
+        assert t.readw(config) != 0xffff, f"{name} is not at slot {SLOT}"
+        targets = assign_bars(t, config)
+
+        def value(step):
+            if rng.random() < 0.5:
+                span = noise if rng.random() < 0.75 else 64 << 20
+                return (RAM + rng.randrange(span)) & ((1 << 8 * step) - 1)
+            return rng.getrandbits(8 * step)
+
+        for n in range(FUZZ_ACCESSES):
+            base, size = (config, 0x1000) if not targets or rng.random() < 0.1 else rng.choice(targets)
+            step = rng.choice((1, 2, 4, 8))
+            address = base + rng.randrange(0, max(size - step, 1), step)
+            width = "bwlq"[step.bit_length() - 1]
+            if rng.random() < 0.6:
+                getattr(t, "write" + width)(address, value(step))
+            else:
+                getattr(t, "read" + width)(address)
+            if n % 100 == 99:
+                t.clock_step(rng.randrange(1, 1000000))
+        t.write(RAM, b"alive")
+        assert t.read(RAM, 5) == b"alive"
+        assert vm.zmp("query-status")["status"] in ("running", "paused", "shutdown", "guest-panicked")
