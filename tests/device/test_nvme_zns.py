@@ -166,3 +166,70 @@ def test_zone_commands_need_every_command_set(zns):
     assert send(d, OPEN, 0) == 0x4001
     assert write(d, 0, 1)[0] == 0
     assert write(d, 3, 1)[0] == 0x41BC  # the zones still hold
+
+
+@pytest.fixture
+def zrwa(launch, tmp_path):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(ZONES << 20))
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk} "
+                "-device nvme,id=nv,serial=zrwa -device nvme-ns,bus=nv,drive=d0,zoned=on,logical_block_size=512,"
+                "zoned.zone_size=1M,zoned.zrwas=16K,zoned.zrwafg=4K,zoned.numzrwa=1", ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
+    z.writel(config + 0x10, BAR | 0x4)
+    z.writel(config + 0x14, 0)
+    z.writew(config + 0x04, 0x6)
+    d = Driver(z)
+    d.enable(CC_ENABLE | 6 << 4)
+    d.create_io_queues()
+    return d
+
+
+def zrwa_open(d, slba):
+    return d.submit(1, SEND, nsid=1, cdw=(slba, 0, 0, OPEN | 1 << 9, 0, 0))[0]
+
+
+def zrwa_flush(d, elba):
+    return d.submit(1, SEND, nsid=1, cdw=(elba, 0, 0, 0x11, 0, 0))[0]
+
+
+def test_the_zone_random_write_area(zrwa):
+    d = zrwa
+    assert zrwa_open(d, 0) == 0
+    assert report(d, 0, 128)[1][0][:2] == (EOPEN, 0x08)
+    assert zrwa_open(d, ZONE) == 0x41B7  # the one resource is taken
+    assert write(d, 0, 1, APPEND)[0] == 0x41B6  # no appends into a random write area
+    # Anywhere within twice its size from the write pointer, in any order.
+    assert write(d, 8, 8)[0] == 0 and write(d, 0, 8)[0] == 0
+    assert write(d, 60, 8)[0] == 0x41BC  # beyond twice the area
+    assert report(d, 0, 128)[1][0][4] == 0
+    # Flushes commit whole granules from the write pointer.
+    assert zrwa_flush(d, 4) == 0x4002
+    assert zrwa_flush(d, 7) == 0
+    assert report(d, 0, 128)[1][0][4] == 8
+    assert zrwa_flush(d, 6) == 0x41B8  # behind the write pointer
+    assert zrwa_flush(d, 8 + 32 + 1) == 0x41B8  # beyond the area
+    # A write past the end of the area commits what it pushes out, in whole granules.
+    assert write(d, 40, 4)[0] == 0
+    assert report(d, 0, 128)[1][0][4] == 16
+    # Finishing gives the resource back.
+    assert send(d, FINISH, 0) == 0
+    assert zrwa_open(d, ZONE) == 0
+
+
+def test_shutdown_closes_what_was_written_and_empties_the_rest(zns):
+    d = zns
+    assert write(d, 0, 4)[0] == 0
+    assert send(d, OPEN, ZONE) == 0
+    assert [state(d, i) for i in range(2)] == [IOPEN, EOPEN]
+    z = d.z
+    z.writel(BAR + 0x14, CC_ENABLE | 6 << 4 | 1 << 14)  # normal shutdown
+    assert z.readl(BAR + 0x1C) & 0xC == 0x8
+    d.enable(CC_ENABLE | 6 << 4)
+    d.create_io_queues()
+    _, zones = report(d, 0, 64 * 3)
+    assert [(zone[0], zone[4]) for zone in zones] == [(CLOSED, 4), (EMPTY, ZONE)]
+    # The closed zone is still active: two more fit, the third does not.
+    assert send(d, OPEN, ZONE) == 0 and send(d, OPEN, 2 * ZONE) == 0
+    assert write(d, 3 * ZONE, 1)[0] == 0x41BD

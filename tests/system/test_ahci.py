@@ -9,6 +9,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -96,3 +97,31 @@ def test_a_failed_queued_write_waits_for_the_machine_to_run_again(image, tmp_pat
         vm.serial.expect("wrote=0", timeout=60)
         assert not re.search(r"failed command|exception Emask", vm.run("dmesg")), vm.run("dmesg")[-2000:]
     assert disk.read_bytes()[:7] == b"queued\n"
+
+
+def test_a_held_queued_write_moves_with_the_guest(image, tmp_path):
+    """The halted queued command travels in the port's state, and the destination issues it when it runs."""
+    disk = tmp_path / "disk.img"
+    with disk.open("wb") as f:
+        f.truncate(16 << 20)
+    failing = json.dumps({"driver": "blkdebug", "node-name": "d0", "image": {"driver": "file", "filename": str(disk)},
+                          "inject-error": [{"event": "none", "iotype": "write", "once": True, "immediately": True}]})
+    controller = "-device ich9-ahci,id=ahci -device ide-hd,drive=d0,bus=ahci.0,werror=stop"
+    uri = f"unix:{tmp_path / 'migration'}"
+    with LinuxVm(f"{VIRT} -blockdev {shlex.quote(failing)} {controller}", image=image) as source:
+        hd = block_device(source, "ZOVA HARDDISK")
+        source.serial.send(f"echo moved | dd of=/dev/{hd} oflag=direct conv=sync bs=4096 2>/dev/null; echo wrote=$?\n")
+        source.zmp.wait_event("BLOCK_IO_ERROR", timeout=60)
+        destination = LinuxVm(f"{VIRT} -blockdev driver=file,filename={disk},node-name=d0 {controller}",
+                              f"-incoming {uri}", image=image, boot=False)
+        with destination:
+            source.zmp("migrate", uri=uri)
+            deadline = time.monotonic() + 60
+            while destination.zmp("query-migrate").get("status") not in {"completed", "failed"}:
+                assert time.monotonic() < deadline
+                time.sleep(0.1)
+            assert destination.zmp("query-migrate")["status"] == "completed", destination.output
+            assert disk.read_bytes()[:6] != b"moved\n"
+            destination.zmp("cont")
+            destination.serial.expect("wrote=0", timeout=60)
+    assert disk.read_bytes()[:6] == b"moved\n"
