@@ -1,5 +1,5 @@
 """Sound under Debian's own drivers: the guest plays a tone on an Intel HD Audio controller with a duplex codec, and
-the WAV back end and a monitor WAV capture both hold it."""
+the WAV back end and a monitor WAV capture both hold it; the same tone through a USB audio speaker."""
 
 import math
 import struct
@@ -9,7 +9,7 @@ import pytest
 
 from harness.guests import LinuxVm, guest_image
 
-MODULES = ["snd_hda_intel", "snd_hda_codec_generic"]
+MODULES = ["snd_hda_intel", "snd_hda_codec_generic", "xhci_pci", "snd_usb_audio"]
 VIRT = "-M virt -cpu cortex-a57 -m 512M"
 
 
@@ -60,3 +60,18 @@ def test_guest_plays_into_wav(image, tmp_path):
         assert (channels, rate) == (2, 44100)
         assert 11000 < level <= 12100
         assert samples >= 2 * 44100 * 9 // 10
+
+
+def test_guest_plays_through_usb_audio(image, tmp_path):
+    out = tmp_path / "usb.wav"
+    with LinuxVm(f"{VIRT} -audiodev wav,id=snd,path={out} -device zova-xhci -device usb-audio,audiodev=snd",
+                 image=image) as vm:
+        vm.run("for i in $(seq 100); do grep -q USB /proc/asound/cards && break; sleep 0.2; done;"
+               " grep -q 'ZOVA USB Audio' /proc/asound/cards", timeout=60)
+        card = vm.run("grep -m1 'ZOVA USB Audio' /proc/asound/cards").split()[0]
+        vm.run(f"aplay -q -D plughw:{card},0 /tone.wav", timeout=60)
+    level, channels, rate, samples = peak(out)
+    assert (channels, rate) == (2, 44100)
+    # The device starts at 0 dB (level 240 of 255).
+    assert 9500 < level <= 12100
+    assert samples >= 2 * 44100 * 8 // 10
