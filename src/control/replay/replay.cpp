@@ -23,6 +23,7 @@
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
 #include "control/replay/replay_internal.h"
+#include "host/audio/audio_int.h"
 #include "machine/cpu/icount.h"
 #include "machine/runstate/hooks.h"
 #include "machine/runstate/runstate.h"
@@ -34,6 +35,18 @@ namespace zova {
 ZOVA_TRACE_EVENT(replay_checkpoint, "checkpoint %u mode %d");
 
 namespace {
+
+/// The audio core's frames as the log records and restores them.
+struct ReplayAudioFrames final : ReplayAudioSamples {
+    explicit ReplayAudioFrames(StSample* f) : frames(f) {}
+    void get(size_t position, uint64_t* left, uint64_t* right) override {
+        replay_audio_sample_get(frames, position, left, right);
+    }
+    void set(size_t position, uint64_t left, uint64_t right) override {
+        replay_audio_sample_set(frames, position, left, right);
+    }
+    StSample* frames;
+};
 
 // The replay state is never destroyed: a vCPU thread may still use it while another thread exits.
 
@@ -166,6 +179,15 @@ void install_hooks(ReplayMode mode) {
         .mutex_unlock = replay_mutex_unlock,
         .schedule_bh = replay_schedule_bh,
         .schedule_oneshot_bh = replay_schedule_oneshot_bh,
+    };
+    audio_replay_hooks = {
+        .audio_out = replay_audio_out,
+        .audio_in =
+            [](size_t* recorded, StSample* frames, size_t* write_position, size_t size) {
+                ReplayAudioFrames samples{frames};
+                replay_audio_in(recorded, &samples, write_position, size);
+            },
+        .playing = [] { return replay_mode() == REPLAY_MODE_PLAY; },
     };
     run_control_hooks.replay_reset_checkpoint = [] { return replay_checkpoint(CHECKPOINT_RESET_REQUESTED); };
     run_control_hooks.replay_suspend_checkpoint = [] { return replay_checkpoint(CHECKPOINT_SUSPEND_REQUESTED); };

@@ -266,7 +266,7 @@ void alsa_set_threshold(snd_pcm_t* handle, snd_pcm_uframes_t threshold) {
     }
 }
 
-int alsa_open(bool in, alsa_params_req* req, alsa_params_obt* obt, snd_pcm_t** handlep, Audiodev* dev) {
+int alsa_open_pcm(bool in, alsa_params_req* req, alsa_params_obt* obt, snd_pcm_t** handlep, Audiodev* dev) {
     AudiodevAlsaOptions& aopts = dev->u.get<AudiodevAlsaOptions>();
     AudiodevAlsaPerDirectionOptions* apdo = alsa_pdo(dev, in);
     const char* pcm_name = apdo->dev ? apdo->dev->c_str() : "default";
@@ -363,7 +363,7 @@ int alsa_open(bool in, alsa_params_req* req, alsa_params_obt* obt, snd_pcm_t** h
     }
     if (!in && aopts.threshold && *aopts.threshold) {
         AudioSettings as{.freq = int(freq)};
-        alsa_set_threshold(handle, audio_buffer_frames(apdo, &as, int(*aopts.threshold)));
+        alsa_set_threshold(handle, audio_buffer_len_frames(apdo, &as, int(*aopts.threshold)));
     }
     obt->nchannels = int(nchannels);
     obt->freq = int(freq);
@@ -375,7 +375,7 @@ int alsa_open(bool in, alsa_params_req* req, alsa_params_obt* obt, snd_pcm_t** h
     return 0;
 }
 
-size_t alsa_buffer_get_free(HWVoiceOut* hw) {
+size_t alsa_free_space(HWVoiceOut* hw) {
     auto* alsa = static_cast<ALSAVoiceOut*>(hw);
     snd_pcm_sframes_t avail = snd_pcm_avail_update(alsa->handle);
     if (avail < 0) {
@@ -389,7 +389,7 @@ size_t alsa_buffer_get_free(HWVoiceOut* hw) {
     }
     const size_t bpf = size_t(hw->info.bytes_per_frame);
     size_t alsa_free = size_t(avail) * bpf;
-    const size_t generic_in_use = hw->samples * bpf - audio_generic_buffer_get_free(hw);
+    const size_t generic_in_use = hw->samples * bpf - audio_generic_free_space(hw);
     if (generic_in_use) {
         // What the ring still holds counts as taken.
         alsa_free = alsa_free > generic_in_use ? alsa_free - generic_in_use : 0;
@@ -397,7 +397,7 @@ size_t alsa_buffer_get_free(HWVoiceOut* hw) {
     return alsa_free;
 }
 
-size_t alsa_write(HWVoiceOut* hw, void* buf, size_t len) {
+size_t alsa_pcm_write(HWVoiceOut* hw, void* buf, size_t len) {
     auto* alsa = static_cast<ALSAVoiceOut*>(hw);
     const size_t bpf = size_t(hw->info.bytes_per_frame);
     size_t pos = 0;
@@ -450,7 +450,7 @@ int alsa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
     alsa_params_req req{.freq = as->freq, .fmt = aud_to_alsafmt(as->fmt, as->endianness), .nchannels = as->nchannels};
     alsa_params_obt obt{};
     snd_pcm_t* handle = nullptr;
-    if (alsa_open(false, &req, &obt, &handle, dev)) {
+    if (alsa_open_pcm(false, &req, &obt, &handle, dev)) {
         return -1;
     }
     AudioSettings obt_as{.freq = obt.freq, .nchannels = obt.nchannels, .fmt = obt.fmt, .endianness = obt.endianness};
@@ -490,7 +490,7 @@ int alsa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
     alsa_params_req req{.freq = as->freq, .fmt = aud_to_alsafmt(as->fmt, as->endianness), .nchannels = as->nchannels};
     alsa_params_obt obt{};
     snd_pcm_t* handle = nullptr;
-    if (alsa_open(true, &req, &obt, &handle, dev)) {
+    if (alsa_open_pcm(true, &req, &obt, &handle, dev)) {
         return -1;
     }
     AudioSettings obt_as{.freq = obt.freq, .nchannels = obt.nchannels, .fmt = obt.fmt, .endianness = obt.endianness};
@@ -509,7 +509,7 @@ void alsa_fini_in(HWVoiceIn* hw) {
     }
 }
 
-size_t alsa_read(HWVoiceIn* hw, void* buf, size_t len) {
+size_t alsa_pcm_read(HWVoiceIn* hw, void* buf, size_t len) {
     auto* alsa = static_cast<ALSAVoiceIn*>(hw);
     const size_t bpf = size_t(hw->info.bytes_per_frame);
     size_t pos = 0;
@@ -582,14 +582,14 @@ void alsa_audio_fini(void*) {}
 AudioPcmOps alsa_pcm_ops{
     .init_out = alsa_init_out,
     .fini_out = alsa_fini_out,
-    .write = alsa_write,
+    .write = alsa_pcm_write,
     .run_buffer_out = audio_generic_run_buffer_out,
-    .buffer_get_free = alsa_buffer_get_free,
+    .free_space = alsa_free_space,
     .enable_out = alsa_enable_out,
     .init_in = alsa_init_in,
     .fini_in = alsa_fini_in,
-    .read = alsa_read,
-    .run_buffer_in = audio_generic_run_buffer_in,
+    .read = alsa_pcm_read,
+    .run_buffer_in = audio_generic_fill_buffer_in,
     .enable_in = alsa_enable_in,
 };
 

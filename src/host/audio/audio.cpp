@@ -336,15 +336,15 @@ bool audio_check_audiodev(Audiodev* dev, Error** errp) {
     return true;
 }
 
-uint32_t audio_buffer_frames(AudiodevPerDirectionOptions* pdo, const AudioSettings* as, int def_usecs) {
+uint32_t audio_buffer_len_frames(AudiodevPerDirectionOptions* pdo, const AudioSettings* as, int def_usecs) {
     const uint64_t usecs = pdo && pdo->buffer_length ? *pdo->buffer_length : uint32_t(def_usecs);
     return uint32_t((usecs * uint64_t(as->freq) + 500000) / 1000000);
 }
 
-uint32_t audio_buffer_bytes(AudiodevPerDirectionOptions* pdo, const AudioSettings* as, int def_usecs) {
+uint32_t audio_buffer_len_bytes(AudiodevPerDirectionOptions* pdo, const AudioSettings* as, int def_usecs) {
     PcmInfo info;
     audio_pcm_info_set(&info, as);
-    return audio_buffer_frames(pdo, as, def_usecs) * uint32_t(info.bytes_per_frame);
+    return audio_buffer_len_frames(pdo, as, def_usecs) * uint32_t(info.bytes_per_frame);
 }
 
 void audio_option_parse(const char* text) {
@@ -404,8 +404,8 @@ bool audio_start_driver(AudioState* s, AudioDriver* drv, bool msg, Audiodev* dev
         drv->pcm_ops->get_buffer_in = audio_generic_get_buffer_in;
         drv->pcm_ops->put_buffer_in = audio_generic_put_buffer_in;
     }
-    if (!drv->pcm_ops->get_buffer_out) {
-        drv->pcm_ops->get_buffer_out = audio_generic_get_buffer_out;
+    if (!drv->pcm_ops->acquire_buffer_out) {
+        drv->pcm_ops->acquire_buffer_out = audio_generic_acquire_buffer_out;
         drv->pcm_ops->put_buffer_out = audio_generic_put_buffer_out;
     }
 
@@ -763,6 +763,35 @@ void audio_pcm_hw_release_in(HWVoiceIn* hw) {
     audio_hw_in_free(hw);
 }
 
+bool audio_alloc_sample_buffer(const char* funcname, SampleBuffer* buf, size_t samples) {
+    if (samples == 0) {
+        audio_fault_banner(funcname);
+        audio_log(nullptr, "Attempted to allocate empty buffer\n");
+        return false;
+    }
+    buf->size = samples;
+    buf->pos = 0;
+    buf->buffer = new StSample[samples]{};
+    return true;
+}
+
+/// A zeroed record of T from the allocator that can refuse, constructed; null after a message when refused.
+template <class T>
+T* audio_new_voice(const char* funcname, const char* name) {
+    void* memory = audio_calloc(funcname, 1, sizeof(T));
+    if (!memory) {
+        audio_log("audio", "Could not allocate soft voice `%s' (%zu bytes)\n", name, sizeof(T));
+        return nullptr;
+    }
+    return new (memory) T;
+}
+
+template <class T>
+void audio_free_voice(T* sw) {
+    sw->~T();
+    free(sw);
+}
+
 HWVoiceOut* audio_pcm_hw_add_new_out(AudioState* s, AudioSettings* as) {
     AudioDriver* drv = s->drv;
     if (!s->nb_hw_voices_out) {
@@ -804,9 +833,11 @@ HWVoiceOut* audio_pcm_hw_add_new_out(AudioState* s, AudioSettings* as) {
         hw->clip =
             mixeng_clip[stereo][hw->info.is_signed][hw->info.swap_endianness][audio_bits_to_index(hw->info.bits)];
     }
-    if (*audio_get_pdo_out(s->dev)->mixing_engine) {
-        hw->mix_buf.size = hw->samples;
-        hw->mix_buf.buffer = new StSample[hw->samples]{};
+    if (*audio_get_pdo_out(s->dev)->mixing_engine &&
+        !audio_alloc_sample_buffer("audio_pcm_hw_alloc_resources_out", &hw->mix_buf, hw->samples)) {
+        hw->pcm_ops->fini_out(hw);
+        audio_hw_out_free(hw);
+        return nullptr;
     }
     list_insert_head(s->hw_head_out, hw);
     s->nb_hw_voices_out--;
@@ -855,9 +886,11 @@ HWVoiceIn* audio_pcm_hw_add_new_in(AudioState* s, AudioSettings* as) {
         hw->conv =
             mixeng_conv[stereo][hw->info.is_signed][hw->info.swap_endianness][audio_bits_to_index(hw->info.bits)];
     }
-    if (*audio_get_pdo_in(s->dev)->mixing_engine) {
-        hw->conv_buf.size = hw->samples;
-        hw->conv_buf.buffer = new StSample[hw->samples]{};
+    if (*audio_get_pdo_in(s->dev)->mixing_engine &&
+        !audio_alloc_sample_buffer("audio_pcm_hw_alloc_resources_in", &hw->conv_buf, hw->samples)) {
+        hw->pcm_ops->fini_in(hw);
+        audio_hw_in_free(hw);
+        return nullptr;
     }
     list_insert_head(s->hw_head_in, hw);
     s->nb_hw_voices_in--;
@@ -1011,11 +1044,14 @@ SWVoiceOut* audio_pcm_create_voice_pair_out(AudioState* s, const char* sw_name, 
         hw_as.fmt = *pdo->format;
         hw_as.endianness = 0;
     }
-    auto* sw = new SWVoiceOut;
+    auto* sw = audio_new_voice<SWVoiceOut>("audio_pcm_create_voice_pair_out", sw_name);
+    if (!sw) {
+        return nullptr;
+    }
     sw->s = s;
     HWVoiceOut* hw = audio_pcm_hw_pick_out(s, &hw_as);
     if (!hw) {
-        delete sw;
+        audio_free_voice(sw);
         audio_log("audio", "Failed to create voice `%s'\n", sw_name);
         return nullptr;
     }
@@ -1023,7 +1059,7 @@ SWVoiceOut* audio_pcm_create_voice_pair_out(AudioState* s, const char* sw_name, 
     if (!audio_pcm_sw_setup_out(sw, hw, sw_name, as)) {
         list_remove(hw->sw_head, sw);
         audio_pcm_hw_release_out(hw);
-        delete sw;
+        audio_free_voice(sw);
         audio_log("audio", "Failed to create voice `%s'\n", sw_name);
         return nullptr;
     }
@@ -1039,11 +1075,14 @@ SWVoiceIn* audio_pcm_create_voice_pair_in(AudioState* s, const char* sw_name, co
         hw_as.fmt = *pdo->format;
         hw_as.endianness = 0;
     }
-    auto* sw = new SWVoiceIn;
+    auto* sw = audio_new_voice<SWVoiceIn>("audio_pcm_create_voice_pair_in", sw_name);
+    if (!sw) {
+        return nullptr;
+    }
     sw->s = s;
     HWVoiceIn* hw = audio_pcm_hw_pick_in(s, &hw_as);
     if (!hw) {
-        delete sw;
+        audio_free_voice(sw);
         audio_log("audio", "Failed to create voice `%s'\n", sw_name);
         return nullptr;
     }
@@ -1051,7 +1090,7 @@ SWVoiceIn* audio_pcm_create_voice_pair_in(AudioState* s, const char* sw_name, co
     if (!audio_pcm_sw_setup_in(sw, hw, sw_name, as)) {
         list_remove(hw->sw_head, sw);
         audio_pcm_hw_release_in(hw);
-        delete sw;
+        audio_free_voice(sw);
         audio_log("audio", "Failed to create voice `%s'\n", sw_name);
         return nullptr;
     }
@@ -1065,7 +1104,7 @@ void audio_close_out(SWVoiceOut* sw) {
         list_remove(hw->sw_head, sw);
         audio_pcm_hw_release_out(hw);
     }
-    delete sw;
+    audio_free_voice(sw);
 }
 
 void audio_close_in(SWVoiceIn* sw) {
@@ -1075,7 +1114,7 @@ void audio_close_in(SWVoiceIn* sw) {
         list_remove(hw->sw_head, sw);
         audio_pcm_hw_release_in(hw);
     }
-    delete sw;
+    audio_free_voice(sw);
 }
 
 }  // namespace
@@ -1334,26 +1373,34 @@ void audio_set_volume(MixVolume* mv, const AudioVolume* vol) {
 
 }  // namespace
 
-void AUD_set_out_volume(SWVoiceOut* sw, bool mute, uint8_t left, uint8_t right) {
+void audio_set_out_volume(SWVoiceOut* sw, AudioVolume* vol) {
     if (!sw) {
         return;
     }
-    AudioVolume vol{.mute = mute, .channels = 2, .vol = {left, right}};
-    audio_set_volume(&sw->vol, &vol);
+    audio_set_volume(&sw->vol, vol);
     if (sw->hw->pcm_ops->volume_out) {
-        sw->hw->pcm_ops->volume_out(sw->hw, &vol);
+        sw->hw->pcm_ops->volume_out(sw->hw, vol);
     }
 }
 
-void AUD_set_in_volume(SWVoiceIn* sw, bool mute, uint8_t left, uint8_t right) {
+void audio_set_in_volume(SWVoiceIn* sw, AudioVolume* vol) {
     if (!sw) {
         return;
     }
-    AudioVolume vol{.mute = mute, .channels = 2, .vol = {left, right}};
-    audio_set_volume(&sw->vol, &vol);
+    audio_set_volume(&sw->vol, vol);
     if (sw->hw->pcm_ops->volume_in) {
-        sw->hw->pcm_ops->volume_in(sw->hw, &vol);
+        sw->hw->pcm_ops->volume_in(sw->hw, vol);
     }
+}
+
+void AUD_set_out_volume(SWVoiceOut* sw, bool mute, uint8_t left, uint8_t right) {
+    AudioVolume vol{.mute = mute, .channels = 2, .vol = {left, right}};
+    audio_set_out_volume(sw, &vol);
+}
+
+void AUD_set_in_volume(SWVoiceIn* sw, bool mute, uint8_t left, uint8_t right) {
+    AudioVolume vol{.mute = mute, .channels = 2, .vol = {left, right}};
+    audio_set_in_volume(sw, &vol);
 }
 
 namespace {
@@ -1406,8 +1453,8 @@ size_t audio_pcm_sw_write(SWVoiceOut* sw, const void* buf, size_t size) {
         return 0;
     }
     size_t wpos = (hw->mix_buf.pos + live) % n;
-    const size_t hw_free = (hw->pcm_ops->buffer_get_free ? hw->pcm_ops->buffer_get_free(hw) : size_t(INT_MAX)) /
-                           size_t(hw->info.bytes_per_frame);
+    const size_t hw_free =
+        (hw->pcm_ops->free_space ? hw->pcm_ops->free_space(hw) : size_t(INT_MAX)) / size_t(hw->info.bytes_per_frame);
     size_t frames_in = 0;
     if (hw_free > live) {
         const size_t room = std::min(n - live, hw_free - live);
@@ -1517,7 +1564,7 @@ size_t audio_hw_deliver_out(HWVoiceOut* hw, size_t live) {
     size_t clipped = 0;
     while (live > 0) {
         size_t size = live * bpf;
-        void* buf = hw->pcm_ops->get_buffer_out(hw, &size);
+        void* buf = hw->pcm_ops->acquire_buffer_out(hw, &size);
         if (size == 0) {
             break;
         }
@@ -1553,7 +1600,7 @@ void audio_run_out(AudioState* s) {
         if (!hw->enabled) {
             continue;
         }
-        const size_t hw_free = (hw->pcm_ops->buffer_get_free ? hw->pcm_ops->buffer_get_free(hw) : size_t(INT_MAX)) /
+        const size_t hw_free = (hw->pcm_ops->free_space ? hw->pcm_ops->free_space(hw) : size_t(INT_MAX)) /
                                size_t(hw->info.bytes_per_frame);
 
         if (!*audio_get_pdo_out(s->dev)->mixing_engine) {
@@ -1762,7 +1809,7 @@ void audio_run_all(AudioState* s) {
 
 // ---- Generic buffer operations ----
 
-void* audio_generic_get_buffer_out(HWVoiceOut* hw, size_t* size) {
+void* audio_generic_acquire_buffer_out(HWVoiceOut* hw, size_t* size) {
     if (!hw->buf_emul) {
         hw->size_emul = hw->samples * size_t(hw->info.bytes_per_frame);
         hw->buf_emul = calloc(1, hw->size_emul);
@@ -1793,18 +1840,18 @@ void audio_generic_run_buffer_out(HWVoiceOut* hw) {
     }
 }
 
-size_t audio_generic_buffer_get_free(HWVoiceOut* hw) {
+size_t audio_generic_free_space(HWVoiceOut* hw) {
     return hw->buf_emul ? hw->size_emul - hw->pending_emul : hw->samples * size_t(hw->info.bytes_per_frame);
 }
 
-size_t audio_generic_write(HWVoiceOut* hw, void* buf, size_t size) {
+size_t audio_generic_write_out(HWVoiceOut* hw, void* buf, size_t size) {
     size_t total = 0;
-    if (hw->pcm_ops->buffer_get_free) {
-        size = std::min(size, hw->pcm_ops->buffer_get_free(hw));
+    if (hw->pcm_ops->free_space) {
+        size = std::min(size, hw->pcm_ops->free_space(hw));
     }
     while (total < size) {
         size_t dst_size = size - total;
-        void* dst = hw->pcm_ops->get_buffer_out(hw, &dst_size);
+        void* dst = hw->pcm_ops->acquire_buffer_out(hw, &dst_size);
         if (dst_size == 0) {
             break;
         }
@@ -1821,7 +1868,7 @@ size_t audio_generic_write(HWVoiceOut* hw, void* buf, size_t size) {
     return total;
 }
 
-void audio_generic_run_buffer_in(HWVoiceIn* hw) {
+void audio_generic_fill_buffer_in(HWVoiceIn* hw) {
     if (!hw->buf_emul) {
         hw->size_emul = hw->samples * size_t(hw->info.bytes_per_frame);
         hw->buf_emul = calloc(1, hw->size_emul);
@@ -1854,7 +1901,7 @@ void audio_generic_put_buffer_in(HWVoiceIn* hw, void*, size_t size) {
     hw->pending_emul -= size;
 }
 
-size_t audio_generic_read(HWVoiceIn* hw, void* buf, size_t size) {
+size_t audio_generic_read_in(HWVoiceIn* hw, void* buf, size_t size) {
     size_t total = 0;
     if (hw->pcm_ops->run_buffer_in) {
         hw->pcm_ops->run_buffer_in(hw);

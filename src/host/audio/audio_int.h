@@ -54,8 +54,8 @@ struct AudioPcmOps {
     size_t (*write)(HWVoiceOut* hw, void* buf, size_t size) = nullptr;
     void (*run_buffer_out)(HWVoiceOut* hw) = nullptr;
     /// Absent means unlimited.
-    size_t (*buffer_get_free)(HWVoiceOut* hw) = nullptr;
-    void* (*get_buffer_out)(HWVoiceOut* hw, size_t* size) = nullptr;
+    size_t (*free_space)(HWVoiceOut* hw) = nullptr;
+    void* (*acquire_buffer_out)(HWVoiceOut* hw, size_t* size) = nullptr;
     size_t (*put_buffer_out)(HWVoiceOut* hw, void* buf, size_t size) = nullptr;
     void (*enable_out)(HWVoiceOut* hw, bool enable) = nullptr;
     /// Present means the back end applies the volume itself.
@@ -228,29 +228,33 @@ bool audio_validate_settings(const AudioSettings* as);
 AudiodevPerDirectionOptions* audio_get_pdo_in(Audiodev* dev);
 AudiodevPerDirectionOptions* audio_get_pdo_out(Audiodev* dev);
 /// The buffer length of `pdo`, or `def_usecs`, in frames or bytes of the settings.
-uint32_t audio_buffer_frames(AudiodevPerDirectionOptions* pdo, const AudioSettings* as, int def_usecs);
-uint32_t audio_buffer_bytes(AudiodevPerDirectionOptions* pdo, const AudioSettings* as, int def_usecs);
+uint32_t audio_buffer_len_frames(AudiodevPerDirectionOptions* pdo, const AudioSettings* as, int def_usecs);
+uint32_t audio_buffer_len_bytes(AudiodevPerDirectionOptions* pdo, const AudioSettings* as, int def_usecs);
 /// Fills the in and out records of the driver's branch where they are absent.
 void audio_fill_directions(Audiodev* dev);
 bool audio_check_audiodev(Audiodev* dev, Error** errp);
 
 // Generic operations over the emulated byte ring of a hardware voice.
 
-void* audio_generic_get_buffer_out(HWVoiceOut* hw, size_t* size);
+void* audio_generic_acquire_buffer_out(HWVoiceOut* hw, size_t* size);
 size_t audio_generic_put_buffer_out(HWVoiceOut* hw, void* buf, size_t size);
 void audio_generic_run_buffer_out(HWVoiceOut* hw);
-size_t audio_generic_buffer_get_free(HWVoiceOut* hw);
-size_t audio_generic_write(HWVoiceOut* hw, void* buf, size_t size);
-void audio_generic_run_buffer_in(HWVoiceIn* hw);
+size_t audio_generic_free_space(HWVoiceOut* hw);
+size_t audio_generic_write_out(HWVoiceOut* hw, void* buf, size_t size);
+void audio_generic_fill_buffer_in(HWVoiceIn* hw);
 void* audio_generic_get_buffer_in(HWVoiceIn* hw, size_t* size);
 void audio_generic_put_buffer_in(HWVoiceIn* hw, void* buf, size_t size);
-size_t audio_generic_read(HWVoiceIn* hw, void* buf, size_t size);
+size_t audio_generic_read_in(HWVoiceIn* hw, void* buf, size_t size);
 
 /// The mixing paths behind AUD_write_out and AUD_read_in.
 size_t audio_pcm_sw_write(SWVoiceOut* sw, const void* buf, size_t size);
 size_t audio_pcm_sw_read(SWVoiceIn* sw, void* buf, size_t size);
 
 void audio_run_all(AudioState* s);
+
+/// Volumes of any channel count; the back end's own volume operation gets them too.
+void audio_set_out_volume(SWVoiceOut* sw, AudioVolume* vol);
+void audio_set_in_volume(SWVoiceIn* sw, AudioVolume* vol);
 
 // Captures (capture.cpp), called by the core.
 

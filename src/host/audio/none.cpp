@@ -66,12 +66,12 @@ AudioPcmOps no_pcm_ops{
     .fini_out = no_fini_out,
     .write = no_write,
     .run_buffer_out = audio_generic_run_buffer_out,
-    .buffer_get_free = audio_generic_buffer_get_free,
+    .free_space = audio_generic_free_space,
     .enable_out = no_enable_out,
     .init_in = no_init_in,
     .fini_in = no_fini_in,
     .read = no_read,
-    .run_buffer_in = audio_generic_run_buffer_in,
+    .run_buffer_in = audio_generic_fill_buffer_in,
     .enable_in = no_enable_in,
 };
 

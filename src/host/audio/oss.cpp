@@ -134,7 +134,7 @@ bool oss_to_audfmt(int ossfmt, AudioFormat* fmt, int* endianness) {
 /// The number of trailing zero bits, 32 for 0: the selector the fragment request takes.
 int oss_fragment_shift(int fragsize) { return fragsize ? __builtin_ctz(unsigned(fragsize)) : 32; }
 
-int oss_open(bool in, oss_params* req, AudioSettings* as, oss_params* obt, int* pfd, Audiodev* dev) {
+int oss_open_dsp(bool in, oss_params* req, AudioSettings* as, oss_params* obt, int* pfd, Audiodev* dev) {
     auto& oopts = dev->u.get<AudiodevOssOptions>();
     AudiodevOssPerDirectionOptions* opdo = oss_pdo(dev, in);
     int oflags = oopts.try_mmap.value_or(false) ? O_RDWR : (in ? O_RDONLY : O_WRONLY);
@@ -156,7 +156,7 @@ int oss_open(bool in, oss_params* req, AudioSettings* as, oss_params* obt, int* 
     int nchannels = req->nchannels;
     int fmt = req->fmt;
     req->nfrags = int(opdo->buffer_count.value_or(4));
-    req->fragsize = int(audio_buffer_bytes(opdo, as, 23220));
+    req->fragsize = int(audio_buffer_len_bytes(opdo, as, 23220));
     if (ioctl(fd, SNDCTL_DSP_SAMPLESIZE, &fmt)) {
         oss_logerr2(errno, typ, "Failed to set sample size %d\n", req->fmt);
         return fail();
@@ -214,18 +214,18 @@ void oss_run_buffer_out(HWVoiceOut* hw) {
     }
 }
 
-size_t oss_buffer_get_free(HWVoiceOut* hw) {
+size_t oss_free_space(HWVoiceOut* hw) {
     auto* oss = static_cast<OSSVoiceOut*>(hw);
-    return oss->mmapped ? oss_get_available_bytes(oss) : audio_generic_buffer_get_free(hw);
+    return oss->mmapped ? oss_get_available_bytes(oss) : audio_generic_free_space(hw);
 }
 
-void* oss_get_buffer_out(HWVoiceOut* hw, size_t* size) {
+void* oss_acquire_buffer_out(HWVoiceOut* hw, size_t* size) {
     auto* oss = static_cast<OSSVoiceOut*>(hw);
     if (oss->mmapped) {
         *size = hw->size_emul - hw->pos_emul;
         return static_cast<uint8_t*>(hw->buf_emul) + hw->pos_emul;
     }
-    return audio_generic_get_buffer_out(hw, size);
+    return audio_generic_acquire_buffer_out(hw, size);
 }
 
 size_t oss_put_buffer_out(HWVoiceOut* hw, void* buf, size_t size) {
@@ -290,7 +290,7 @@ int oss_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
     oss_params req{.freq = as->freq, .fmt = aud_to_ossfmt(as->fmt, as->endianness), .nchannels = as->nchannels};
     oss_params obt{};
     int fd = -1;
-    if (oss_open(false, &req, as, &obt, &fd, dev)) {
+    if (oss_open_dsp(false, &req, as, &obt, &fd, dev)) {
         return -1;
     }
     AudioSettings obt_as{};
@@ -379,7 +379,7 @@ int oss_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
     oss_params req{.freq = as->freq, .fmt = aud_to_ossfmt(as->fmt, as->endianness), .nchannels = as->nchannels};
     oss_params obt{};
     int fd = -1;
-    if (oss_open(true, &req, as, &obt, &fd, dev)) {
+    if (oss_open_dsp(true, &req, as, &obt, &fd, dev)) {
         return -1;
     }
     AudioSettings obt_as{};
@@ -462,14 +462,14 @@ AudioPcmOps oss_pcm_ops{
     .fini_out = oss_fini_out,
     .write = oss_write,
     .run_buffer_out = oss_run_buffer_out,
-    .buffer_get_free = oss_buffer_get_free,
-    .get_buffer_out = oss_get_buffer_out,
+    .free_space = oss_free_space,
+    .acquire_buffer_out = oss_acquire_buffer_out,
     .put_buffer_out = oss_put_buffer_out,
     .enable_out = oss_enable_out,
     .init_in = oss_init_in,
     .fini_in = oss_fini_in,
     .read = oss_read,
-    .run_buffer_in = audio_generic_run_buffer_in,
+    .run_buffer_in = audio_generic_fill_buffer_in,
     .enable_in = oss_enable_in,
 };
 

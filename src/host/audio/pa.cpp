@@ -193,7 +193,7 @@ size_t qpa_read(HWVoiceIn* hw, void* data, size_t length) {
     return total;
 }
 
-size_t qpa_buffer_get_free(HWVoiceOut* hw) {
+size_t qpa_free_space(HWVoiceOut* hw) {
     auto* p = static_cast<PAVoiceOut*>(hw);
     PaServerLink* c = p->g->conn;
     if (!pa_lock_and_check(c, p->stream)) {
@@ -211,7 +211,7 @@ size_t qpa_buffer_get_free(HWVoiceOut* hw) {
     return l;
 }
 
-void* qpa_get_buffer_out(HWVoiceOut* hw, size_t* size) {
+void* qpa_acquire_buffer_out(HWVoiceOut* hw, size_t* size) {
     auto* p = static_cast<PAVoiceOut*>(hw);
     PaServerLink* c = p->g->conn;
     if (!pa_lock_and_check(c, p->stream)) {
@@ -316,8 +316,8 @@ void stream_state_cb(pa_stream* s, void* userdata) {
     }
 }
 
-pa_stream* qpa_simple_new(PaServerLink* c, const char* name, pa_stream_direction_t dir, const char* dev,
-                          const pa_sample_spec* ss, const pa_buffer_attr* attr, int* rerror) {
+pa_stream* qpa_stream_open(PaServerLink* c, const char* name, pa_stream_direction_t dir, const char* dev,
+                           const pa_sample_spec* ss, const pa_buffer_attr* attr, int* rerror) {
     pa_threaded_mainloop_lock(c->mainloop);
     pa_channel_map map;
     pa_channel_map_init(&map);
@@ -388,14 +388,14 @@ int qpa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
     obt_as.fmt = pa_to_audfmt(ss.format, &obt_as.endianness);
     int error = 0;
     const std::string stream_name = ppdo->stream_name ? *ppdo->stream_name : g->dev->id;
-    pa->stream = qpa_simple_new(g->conn, stream_name.c_str(), PA_STREAM_PLAYBACK,
-                                ppdo->name ? ppdo->name->c_str() : nullptr, &ss, &ba, &error);
+    pa->stream = qpa_stream_open(g->conn, stream_name.c_str(), PA_STREAM_PLAYBACK,
+                                 ppdo->name ? ppdo->name->c_str() : nullptr, &ss, &ba, &error);
     if (!pa->stream) {
         qpa_logerr(error, "pa_simple_new for playback failed\n");
         return -1;
     }
     audio_pcm_info_set(&hw->info, &obt_as);
-    hw->samples = audio_buffer_frames(ppdo, &obt_as, 46440);
+    hw->samples = audio_buffer_len_frames(ppdo, &obt_as, 46440);
     return 0;
 }
 
@@ -418,14 +418,14 @@ int qpa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
     obt_as.fmt = pa_to_audfmt(ss.format, &obt_as.endianness);
     int error = 0;
     const std::string stream_name = ppdo->stream_name ? *ppdo->stream_name : g->dev->id;
-    pa->stream = qpa_simple_new(g->conn, stream_name.c_str(), PA_STREAM_RECORD,
-                                ppdo->name ? ppdo->name->c_str() : nullptr, &ss, &ba, &error);
+    pa->stream = qpa_stream_open(g->conn, stream_name.c_str(), PA_STREAM_RECORD,
+                                 ppdo->name ? ppdo->name->c_str() : nullptr, &ss, &ba, &error);
     if (!pa->stream) {
         qpa_logerr(error, "pa_simple_new for capture failed\n");
         return -1;
     }
     audio_pcm_info_set(&hw->info, &obt_as);
-    hw->samples = audio_buffer_frames(ppdo, &obt_as, 46440);
+    hw->samples = audio_buffer_len_frames(ppdo, &obt_as, 46440);
     return 0;
 }
 
@@ -631,8 +631,8 @@ AudioPcmOps qpa_pcm_ops{
     .init_out = qpa_init_out,
     .fini_out = qpa_fini_out,
     .write = qpa_write,
-    .buffer_get_free = qpa_buffer_get_free,
-    .get_buffer_out = qpa_get_buffer_out,
+    .free_space = qpa_free_space,
+    .acquire_buffer_out = qpa_acquire_buffer_out,
     .put_buffer_out = qpa_put_buffer_out,
     .volume_out = qpa_volume_out,
     .init_in = qpa_init_in,

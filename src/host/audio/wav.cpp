@@ -110,7 +110,7 @@ AudioPcmOps wav_pcm_ops{
     .fini_out = wav_fini_out,
     .write = wav_write_out,
     .run_buffer_out = audio_generic_run_buffer_out,
-    .buffer_get_free = audio_generic_buffer_get_free,
+    .free_space = audio_generic_free_space,
     .enable_out = wav_enable_out,
 };
 

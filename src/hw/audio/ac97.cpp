@@ -94,7 +94,7 @@ enum { PI_INDEX = 0, PO_INDEX, MC_INDEX, LAST_INDEX };
 
 constexpr uint32_t masks[LAST_INDEX] = {1 << 5, 1 << 6, 1 << 7};
 
-struct AC97BusMasterRegs {
+struct AC97BusMaster {
     uint32_t bdbar = 0;
     uint8_t civ = 0;
     uint8_t lvi = 0;
@@ -107,20 +107,20 @@ struct AC97BusMasterRegs {
     uint32_t bd_ctl_len = 0;
 };
 
-struct AC97LinkState : PCIDevice {
+struct AC97State : PCIDevice {
     ZovaSoundCard card;
     uint32_t glob_cnt = 0;
     uint32_t glob_sta = 0;
     uint32_t cas = 0;
-    uint32_t last_samp = 0;
-    AC97BusMasterRegs bm_regs[LAST_INDEX];
+    uint32_t last_sample = 0;
+    AC97BusMaster bm_regs[LAST_INDEX];
     uint8_t mixer_data[256] = {};
     SWVoiceIn* voice_pi = nullptr;
     SWVoiceOut* voice_po = nullptr;
     SWVoiceIn* voice_mc = nullptr;
     uint32_t invalid_freq[LAST_INDEX] = {};
     uint8_t silence[128] = {};
-    uint32_t bup_flag = 0;
+    uint32_t underrun_flags = 0;
     MemoryRegion io_nam;
     MemoryRegion io_nabm;
 };
@@ -132,7 +132,7 @@ void po_callback(void* opaque, int free);
 void pi_callback(void* opaque, int avail);
 void mc_callback(void* opaque, int avail);
 
-void fetch_bd(AC97LinkState* s, AC97BusMasterRegs* r) {
+void ac97_fetch_bd(AC97State* s, AC97BusMaster* r) {
     uint8_t b[8] = {};
     pci_dma_read(s, r->bdbar + 8 * uint64_t(r->civ), b, sizeof b);
     r->bd_valid = 1;
@@ -141,7 +141,7 @@ void fetch_bd(AC97LinkState* s, AC97BusMasterRegs* r) {
     r->picb = uint16_t(r->bd_ctl_len & 0xffff);
 }
 
-void update_sr(AC97LinkState* s, AC97BusMasterRegs* r, uint32_t new_sr) {
+void ac97_update_sr(AC97State* s, AC97BusMaster* r, uint32_t new_sr) {
     int event = 0;
     int level = 0;
     const uint32_t new_mask = new_sr & SR_INT_MASK;
@@ -173,7 +173,7 @@ void update_sr(AC97LinkState* s, AC97BusMasterRegs* r, uint32_t new_sr) {
     }
 }
 
-void voice_set_active(AC97LinkState* s, int bm_index, bool on) {
+void voice_set_active(AC97State* s, int bm_index, bool on) {
     switch (bm_index) {
     case PI_INDEX: AUD_set_in_active(s->voice_pi, on); break;
     case PO_INDEX: AUD_set_out_active(s->voice_po, on); break;
@@ -182,11 +182,11 @@ void voice_set_active(AC97LinkState* s, int bm_index, bool on) {
     }
 }
 
-void reset_bm_regs(AC97LinkState* s, AC97BusMasterRegs* r) {
+void ac97_reset_bm_regs(AC97State* s, AC97BusMaster* r) {
     r->bdbar = 0;
     r->civ = 0;
     r->lvi = 0;
-    update_sr(s, r, SR_DCH);
+    ac97_update_sr(s, r, SR_DCH);
     r->picb = 0;
     r->piv = 0;
     r->cr = r->cr & CR_DONT_CLEAR_MASK;
@@ -195,21 +195,21 @@ void reset_bm_regs(AC97LinkState* s, AC97BusMasterRegs* r) {
     memset(s->silence, 0, sizeof s->silence);
 }
 
-void mixer_store(AC97LinkState* s, uint32_t i, uint16_t v) {
+void mixer_store(AC97State* s, uint32_t i, uint16_t v) {
     if (i + 2 > sizeof s->mixer_data) {
         return;
     }
     store_le<uint16_t>(s->mixer_data + i, v);
 }
 
-uint16_t mixer_load(AC97LinkState* s, uint32_t i) {
+uint16_t mixer_load(AC97State* s, uint32_t i) {
     if (i + 2 > sizeof s->mixer_data) {
         return 0xffff;
     }
     return load_le<uint16_t>(s->mixer_data + i);
 }
 
-void open_voice(AC97LinkState* s, int index, int freq) {
+void ac97_open_voice(AC97State* s, int index, int freq) {
     AudioSettings as{.freq = freq, .nchannels = 2, .fmt = AUDIO_FORMAT_S16, .endianness = 0};
     if (freq > 0) {
         s->invalid_freq[index] = 0;
@@ -239,10 +239,10 @@ void open_voice(AC97LinkState* s, int index, int freq) {
     }
 }
 
-void reset_voices(AC97LinkState* s) {
-    open_voice(s, PI_INDEX, mixer_load(s, AC97_PCM_LR_ADC_Rate));
-    open_voice(s, PO_INDEX, mixer_load(s, AC97_PCM_Front_DAC_Rate));
-    open_voice(s, MC_INDEX, mixer_load(s, AC97_MIC_ADC_Rate));
+void ac97_reset_voices(AC97State* s) {
+    ac97_open_voice(s, PI_INDEX, mixer_load(s, AC97_PCM_LR_ADC_Rate));
+    ac97_open_voice(s, PO_INDEX, mixer_load(s, AC97_PCM_Front_DAC_Rate));
+    ac97_open_voice(s, MC_INDEX, mixer_load(s, AC97_MIC_ADC_Rate));
     AUD_set_in_active(s->voice_pi, false);
     AUD_set_out_active(s->voice_po, false);
     AUD_set_in_active(s->voice_mc, false);
@@ -258,7 +258,7 @@ void get_volume(uint16_t vol, uint16_t mask, int inverse, int* mute, uint8_t* lv
     }
 }
 
-void update_combined_volume_out(AC97LinkState* s) {
+void ac97_update_volume_out(AC97State* s) {
     int mute;
     uint8_t lvol;
     uint8_t rvol;
@@ -273,7 +273,7 @@ void update_combined_volume_out(AC97LinkState* s) {
     AUD_set_out_volume(s->voice_po, mute, lvol, rvol);
 }
 
-void update_volume_in(AC97LinkState* s) {
+void ac97_update_volume_in(AC97State* s) {
     int mute;
     uint8_t lvol;
     uint8_t rvol;
@@ -281,34 +281,34 @@ void update_volume_in(AC97LinkState* s) {
     AUD_set_in_volume(s->voice_pi, mute, lvol, rvol);
 }
 
-void set_volume(AC97LinkState* s, uint32_t index, uint32_t val) {
+void set_volume(AC97State* s, uint32_t index, uint32_t val) {
     switch (index) {
     case AC97_Master_Volume_Mute:
         val &= 0xbf3f;
         mixer_store(s, index, uint16_t(val));
-        update_combined_volume_out(s);
+        ac97_update_volume_out(s);
         break;
     case AC97_PCM_Out_Volume_Mute:
         val &= 0x9f1f;
         mixer_store(s, index, uint16_t(val));
-        update_combined_volume_out(s);
+        ac97_update_volume_out(s);
         break;
     case AC97_Record_Gain_Mute:
         val &= 0x8f0f;
         mixer_store(s, index, uint16_t(val));
-        update_volume_in(s);
+        ac97_update_volume_in(s);
         break;
     default: break;
     }
 }
 
-void record_select(AC97LinkState* s, uint32_t val) {
+void record_select(AC97State* s, uint32_t val) {
     const uint8_t rs = val & 0x7;
     const uint8_t ls = (val >> 8) & 0x7;
     mixer_store(s, AC97_Record_Select, uint16_t(rs | (ls << 8)));
 }
 
-void mixer_reset(AC97LinkState* s) {
+void ac97_mixer_reset(AC97State* s) {
     memset(s->mixer_data, 0, sizeof s->mixer_data);
     mixer_store(s, AC97_Reset, 0x0000);
     mixer_store(s, AC97_Master_Volume_Mono_Mute, 0x0000);
@@ -338,12 +338,12 @@ void mixer_reset(AC97LinkState* s) {
     set_volume(s, AC97_Master_Volume_Mute, 0x8000);
     set_volume(s, AC97_PCM_Out_Volume_Mute, 0x8808);
     set_volume(s, AC97_Record_Gain_Mute, 0x8808);
-    reset_voices(s);
+    ac97_reset_voices(s);
 }
 
 // ---- Native audio mixer ----
 
-uint64_t nam_read(AC97LinkState* s, hwaddr addr, unsigned size) {
+uint64_t ac97_nam_read(AC97State* s, hwaddr addr, unsigned size) {
     if ((addr / size) > 256) {
         return ~uint64_t(0);
     }
@@ -355,7 +355,7 @@ uint64_t nam_read(AC97LinkState* s, hwaddr addr, unsigned size) {
     }
 }
 
-void nam_write(AC97LinkState* s, hwaddr addr, uint64_t value, unsigned size) {
+void ac97_nam_write(AC97State* s, hwaddr addr, uint64_t value, unsigned size) {
     const uint32_t val = uint32_t(value);
     if ((addr / size) > 256) {
         return;
@@ -365,7 +365,7 @@ void nam_write(AC97LinkState* s, hwaddr addr, uint64_t value, unsigned size) {
     case 2:
         s->cas = 0;
         switch (addr) {
-        case AC97_Reset: mixer_reset(s); break;
+        case AC97_Reset: ac97_mixer_reset(s); break;
         case AC97_Powerdown_Ctrl_Stat:
             mixer_store(s, uint32_t(addr), uint16_t(((val & ~0xfu) | (mixer_load(s, uint32_t(addr)) & 0xf)) & 0x7fff));
             break;
@@ -380,31 +380,31 @@ void nam_write(AC97LinkState* s, hwaddr addr, uint64_t value, unsigned size) {
             if (!(val & EACS_VRA)) {
                 mixer_store(s, AC97_PCM_Front_DAC_Rate, 0xbb80);
                 mixer_store(s, AC97_PCM_LR_ADC_Rate, 0xbb80);
-                open_voice(s, PI_INDEX, 48000);
-                open_voice(s, PO_INDEX, 48000);
+                ac97_open_voice(s, PI_INDEX, 48000);
+                ac97_open_voice(s, PO_INDEX, 48000);
             }
             if (!(val & EACS_VRM)) {
                 mixer_store(s, AC97_MIC_ADC_Rate, 0xbb80);
-                open_voice(s, MC_INDEX, 48000);
+                ac97_open_voice(s, MC_INDEX, 48000);
             }
             mixer_store(s, AC97_Extended_Audio_Ctrl_Stat, uint16_t(val));
             break;
         case AC97_PCM_Front_DAC_Rate:
             if (mixer_load(s, AC97_Extended_Audio_Ctrl_Stat) & EACS_VRA) {
                 mixer_store(s, uint32_t(addr), uint16_t(val));
-                open_voice(s, PO_INDEX, int(val));
+                ac97_open_voice(s, PO_INDEX, int(val));
             }
             break;
         case AC97_MIC_ADC_Rate:
             if (mixer_load(s, AC97_Extended_Audio_Ctrl_Stat) & EACS_VRM) {
                 mixer_store(s, uint32_t(addr), uint16_t(val));
-                open_voice(s, MC_INDEX, int(val));
+                ac97_open_voice(s, MC_INDEX, int(val));
             }
             break;
         case AC97_PCM_LR_ADC_Rate:
             if (mixer_load(s, AC97_Extended_Audio_Ctrl_Stat) & EACS_VRA) {
                 mixer_store(s, uint32_t(addr), uint16_t(val));
-                open_voice(s, PI_INDEX, int(val));
+                ac97_open_voice(s, PI_INDEX, int(val));
             }
             break;
         case AC97_Headphone_Volume_Mute:
@@ -432,7 +432,7 @@ void nam_write(AC97LinkState* s, hwaddr addr, uint64_t value, unsigned size) {
 
 // ---- Native audio bus master ----
 
-uint64_t nabm_read(AC97LinkState* s, hwaddr addr, unsigned size) {
+uint64_t ac97_nabm_read(AC97State* s, hwaddr addr, unsigned size) {
     if ((addr / size) > 64) {
         return ~uint64_t(0);
     }
@@ -481,13 +481,13 @@ uint64_t nabm_read(AC97LinkState* s, hwaddr addr, unsigned size) {
         case 0x04:
         case 0x14:
         case 0x24: {
-            AC97BusMasterRegs* r = channel(index);
+            AC97BusMaster* r = channel(index);
             return r->civ | (uint32_t(r->lvi) << 8) | (uint32_t(r->sr) << 16);
         }
         case 0x08:
         case 0x18:
         case 0x28: {
-            AC97BusMasterRegs* r = channel(index);
+            AC97BusMaster* r = channel(index);
             return r->picb | (uint32_t(r->piv) << 16) | (uint32_t(r->cr) << 24);
         }
         case 0x2c: return s->glob_cnt;
@@ -498,13 +498,13 @@ uint64_t nabm_read(AC97LinkState* s, hwaddr addr, unsigned size) {
     }
 }
 
-void nabm_write(AC97LinkState* s, hwaddr addr, uint64_t value, unsigned size) {
+void ac97_nabm_write(AC97State* s, hwaddr addr, uint64_t value, unsigned size) {
     const uint32_t val = uint32_t(value);
     if ((addr / size) > 64) {
         return;
     }
     const uint32_t index = uint32_t(addr);
-    AC97BusMasterRegs* r = &s->bm_regs[(index >> 4) & 3];
+    AC97BusMaster* r = &s->bm_regs[(index >> 4) & 3];
     const int bm_index = int((index >> 4) & 3);
     switch (size) {
     case 1:
@@ -519,7 +519,7 @@ void nabm_write(AC97LinkState* s, hwaddr addr, uint64_t value, unsigned size) {
                 r->sr &= ~(SR_DCH | SR_CELV);
                 r->civ = r->piv;
                 r->piv = (r->piv + 1) % 32;
-                fetch_bd(s, r);
+                ac97_fetch_bd(s, r);
             }
             r->lvi = val % 32;
             break;
@@ -530,7 +530,7 @@ void nabm_write(AC97LinkState* s, hwaddr addr, uint64_t value, unsigned size) {
                 break;
             }
             if (val & CR_RR) {
-                reset_bm_regs(s, r);
+                ac97_reset_bm_regs(s, r);
             } else {
                 r->cr = val & CR_VALID_MASK;
                 if (!(r->cr & CR_RPBM)) {
@@ -539,7 +539,7 @@ void nabm_write(AC97LinkState* s, hwaddr addr, uint64_t value, unsigned size) {
                 } else {
                     r->civ = r->piv;
                     r->piv = (r->piv + 1) % 32;
-                    fetch_bd(s, r);
+                    ac97_fetch_bd(s, r);
                     r->sr &= ~SR_DCH;
                     voice_set_active(s, bm_index, true);
                 }
@@ -552,7 +552,7 @@ void nabm_write(AC97LinkState* s, hwaddr addr, uint64_t value, unsigned size) {
                 break;
             }
             r->sr |= val & ~(SR_RO_MASK | SR_WCLEAR_MASK);
-            update_sr(s, r, r->sr & ~(val & SR_WCLEAR_MASK));
+            ac97_update_sr(s, r, r->sr & ~(val & SR_WCLEAR_MASK));
             break;
         default: break;
         }
@@ -566,7 +566,7 @@ void nabm_write(AC97LinkState* s, hwaddr addr, uint64_t value, unsigned size) {
                 break;
             }
             r->sr |= val & ~(SR_RO_MASK | SR_WCLEAR_MASK);
-            update_sr(s, r, r->sr & ~(val & SR_WCLEAR_MASK));
+            ac97_update_sr(s, r, r->sr & ~(val & SR_WCLEAR_MASK));
             break;
         default: break;
         }
@@ -601,7 +601,7 @@ void nabm_write(AC97LinkState* s, hwaddr addr, uint64_t value, unsigned size) {
 
 // ---- Data ----
 
-int write_audio(AC97LinkState* s, AC97BusMasterRegs* r, int max, int* stop) {
+int ac97_write_audio(AC97State* s, AC97BusMaster* r, int max, int* stop) {
     uint8_t tmpbuf[4096];
     uint32_t addr = r->bd_addr;
     uint32_t temp = uint32_t(r->picb) << 1;
@@ -626,25 +626,25 @@ int write_audio(AC97LinkState* s, AC97BusMasterRegs* r, int max, int* stop) {
     }
     if (!temp) {
         if (to_copy < 4) {
-            s->last_samp = 0;
+            s->last_sample = 0;
         } else {
-            s->last_samp = load_le<uint32_t>(&tmpbuf[to_copy - 4]);
+            s->last_sample = load_le<uint32_t>(&tmpbuf[to_copy - 4]);
         }
     }
     r->bd_addr = addr;
     return int(written);
 }
 
-void write_bup(AC97LinkState* s, int elapsed) {
-    if (!(s->bup_flag & BUP_SET)) {
-        if (s->bup_flag & BUP_LAST) {
+void ac97_write_underrun(AC97State* s, int elapsed) {
+    if (!(s->underrun_flags & BUP_SET)) {
+        if (s->underrun_flags & BUP_LAST) {
             for (size_t i = 0; i < sizeof s->silence; i += 4) {
-                store_le<uint32_t>(&s->silence[i], s->last_samp);
+                store_le<uint32_t>(&s->silence[i], s->last_sample);
             }
         } else {
             memset(s->silence, 0, sizeof s->silence);
         }
-        s->bup_flag |= BUP_SET;
+        s->underrun_flags |= BUP_SET;
     }
     while (elapsed > 0) {
         const int temp = std::min(elapsed, int(sizeof s->silence));
@@ -656,7 +656,7 @@ void write_bup(AC97LinkState* s, int elapsed) {
     }
 }
 
-int read_audio(AC97LinkState* s, AC97BusMasterRegs* r, int max, int* stop) {
+int ac97_read_audio(AC97State* s, AC97BusMaster* r, int max, int* stop) {
     uint8_t tmpbuf[4096];
     uint32_t addr = r->bd_addr;
     uint32_t temp = uint32_t(r->picb) << 1;
@@ -683,8 +683,8 @@ int read_audio(AC97LinkState* s, AC97BusMasterRegs* r, int max, int* stop) {
     return int(nread);
 }
 
-void transfer_audio(AC97LinkState* s, int index, int elapsed) {
-    AC97BusMasterRegs* r = &s->bm_regs[index];
+void ac97_transfer_audio(AC97State* s, int index, int elapsed) {
+    AC97BusMaster* r = &s->bm_regs[index];
     int stop = 0;
     if (s->invalid_freq[index]) {
         audio_log("ac97", "attempt to use voice %d with invalid frequency %d\n", index, int(s->invalid_freq[index]));
@@ -693,7 +693,7 @@ void transfer_audio(AC97LinkState* s, int index, int elapsed) {
     if (r->sr & SR_DCH) {
         if (r->cr & CR_RPBM) {
             switch (index) {
-            case PO_INDEX: write_bup(s, elapsed); break;
+            case PO_INDEX: ac97_write_underrun(s, elapsed); break;
             default: break;
             }
         }
@@ -701,30 +701,30 @@ void transfer_audio(AC97LinkState* s, int index, int elapsed) {
     }
     while ((elapsed >> 1) && !stop) {
         if (!r->bd_valid) {
-            fetch_bd(s, r);
+            ac97_fetch_bd(s, r);
         }
         if (!r->picb) {
             if (r->civ == r->lvi) {
                 r->sr |= SR_DCH;
-                s->bup_flag = 0;
+                s->underrun_flags = 0;
                 break;
             }
             r->sr &= ~SR_CELV;
             r->civ = r->piv;
             r->piv = (r->piv + 1) % 32;
-            fetch_bd(s, r);
+            ac97_fetch_bd(s, r);
             return;
         }
         int temp = 0;
         switch (index) {
         case PO_INDEX:
-            temp = write_audio(s, r, elapsed, &stop);
+            temp = ac97_write_audio(s, r, elapsed, &stop);
             elapsed -= temp;
             r->picb = uint16_t(r->picb - (temp >> 1));
             break;
         case PI_INDEX:
         case MC_INDEX:
-            temp = read_audio(s, r, elapsed, &stop);
+            temp = ac97_read_audio(s, r, elapsed, &stop);
             elapsed -= temp;
             r->picb = uint16_t(r->picb - (temp >> 1));
             break;
@@ -738,26 +738,26 @@ void transfer_audio(AC97LinkState* s, int index, int elapsed) {
             if (r->civ == r->lvi) {
                 new_sr |= SR_LVBCI | SR_DCH | SR_CELV;
                 stop = 1;
-                s->bup_flag = (r->bd_ctl_len & BD_BUP) ? BUP_LAST : 0;
+                s->underrun_flags = (r->bd_ctl_len & BD_BUP) ? BUP_LAST : 0;
             } else {
                 r->civ = r->piv;
                 r->piv = (r->piv + 1) % 32;
-                fetch_bd(s, r);
+                ac97_fetch_bd(s, r);
             }
-            update_sr(s, r, new_sr);
+            ac97_update_sr(s, r, new_sr);
         }
     }
 }
 
-void pi_callback(void* opaque, int avail) { transfer_audio(static_cast<AC97LinkState*>(opaque), PI_INDEX, avail); }
-void mc_callback(void* opaque, int avail) { transfer_audio(static_cast<AC97LinkState*>(opaque), MC_INDEX, avail); }
-void po_callback(void* opaque, int free) { transfer_audio(static_cast<AC97LinkState*>(opaque), PO_INDEX, free); }
+void pi_callback(void* opaque, int avail) { ac97_transfer_audio(static_cast<AC97State*>(opaque), PI_INDEX, avail); }
+void mc_callback(void* opaque, int avail) { ac97_transfer_audio(static_cast<AC97State*>(opaque), MC_INDEX, avail); }
+void po_callback(void* opaque, int free) { ac97_transfer_audio(static_cast<AC97State*>(opaque), PO_INDEX, free); }
 
 // ---- Lifecycle ----
 
 int ac97_post_load(void* opaque, int) {
-    auto* s = static_cast<AC97LinkState*>(opaque);
-    for (AC97BusMasterRegs& r : s->bm_regs) {
+    auto* s = static_cast<AC97State*>(opaque);
+    for (AC97BusMaster& r : s->bm_regs) {
         r.civ %= 32;
         r.lvi %= 32;
         r.piv %= 32;
@@ -770,9 +770,9 @@ int ac97_post_load(void* opaque, int) {
     active[PI_INDEX] = s->bm_regs[PI_INDEX].cr & CR_RPBM;
     active[PO_INDEX] = s->bm_regs[PO_INDEX].cr & CR_RPBM;
     active[MC_INDEX] = s->bm_regs[MC_INDEX].cr & CR_RPBM;
-    reset_voices(s);
-    s->bup_flag = 0;
-    s->last_samp = 0;
+    ac97_reset_voices(s);
+    s->underrun_flags = 0;
+    s->last_sample = 0;
     for (int i = 0; i < LAST_INDEX; i++) {
         voice_set_active(s, i, active[i]);
     }
@@ -782,21 +782,21 @@ int ac97_post_load(void* opaque, int) {
 bool is_version_2(void*, int version_id) { return version_id == 2; }
 
 constexpr VMStateField ac97_bm_fields[] = {
-    VMSTATE(AC97BusMasterRegs, bdbar),      VMSTATE(AC97BusMasterRegs, civ),      VMSTATE(AC97BusMasterRegs, lvi),
-    VMSTATE(AC97BusMasterRegs, sr),         VMSTATE(AC97BusMasterRegs, picb),     VMSTATE(AC97BusMasterRegs, piv),
-    VMSTATE(AC97BusMasterRegs, cr),         VMSTATE(AC97BusMasterRegs, bd_valid), VMSTATE(AC97BusMasterRegs, bd_addr),
-    VMSTATE(AC97BusMasterRegs, bd_ctl_len),
+    VMSTATE(AC97BusMaster, bdbar),      VMSTATE(AC97BusMaster, civ),      VMSTATE(AC97BusMaster, lvi),
+    VMSTATE(AC97BusMaster, sr),         VMSTATE(AC97BusMaster, picb),     VMSTATE(AC97BusMaster, piv),
+    VMSTATE(AC97BusMaster, cr),         VMSTATE(AC97BusMaster, bd_valid), VMSTATE(AC97BusMaster, bd_addr),
+    VMSTATE(AC97BusMaster, bd_ctl_len),
 };
 
 constexpr VMStateDescription ac97_bm_vmstate{.name = "ac97_bm_regs", .version_id = 1, .fields = ac97_bm_fields};
 
 constexpr VMStateField ac97_fields[] = {
-    VMSTATE_PARENT(AC97LinkState, PCIDevice, vmstate_pci_device),
-    VMSTATE(AC97LinkState, glob_cnt),
-    VMSTATE(AC97LinkState, glob_sta),
-    VMSTATE(AC97LinkState, cas),
-    VMSTATE_STRUCT(AC97LinkState, bm_regs, ac97_bm_vmstate),
-    VMSTATE(AC97LinkState, mixer_data),
+    VMSTATE_PARENT(AC97State, PCIDevice, vmstate_pci_device),
+    VMSTATE(AC97State, glob_cnt),
+    VMSTATE(AC97State, glob_sta),
+    VMSTATE(AC97State, cas),
+    VMSTATE_STRUCT(AC97State, bm_regs, ac97_bm_vmstate),
+    VMSTATE(AC97State, mixer_data),
     VMSTATE_UNUSED(3).when(is_version_2),
 };
 
@@ -809,29 +809,29 @@ constexpr VMStateDescription ac97_vmstate{
 };
 
 constexpr MemoryRegionOps ac97_io_nam_ops{
-    .read = hook<nam_read>,
-    .write = hook<nam_write>,
+    .read = hook<ac97_nam_read>,
+    .write = hook<ac97_nam_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .impl = {.min_access_size = 1, .max_access_size = 4},
 };
 
 constexpr MemoryRegionOps ac97_io_nabm_ops{
-    .read = hook<nabm_read>,
-    .write = hook<nabm_write>,
+    .read = hook<ac97_nabm_read>,
+    .write = hook<ac97_nabm_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .impl = {.min_access_size = 1, .max_access_size = 4},
 };
 
-void ac97_on_reset(Device* dev) {
-    auto* s = static_cast<AC97LinkState*>(dev);
-    for (AC97BusMasterRegs& r : s->bm_regs) {
-        reset_bm_regs(s, &r);
+void ac97_reset(Device* dev) {
+    auto* s = static_cast<AC97State*>(dev);
+    for (AC97BusMaster& r : s->bm_regs) {
+        ac97_reset_bm_regs(s, &r);
     }
     // Reset the mixer too: a guest cannot otherwise know the state of a warm-booted codec.
-    mixer_reset(s);
+    ac97_mixer_reset(s);
 }
 
-void ac97_realize(AC97LinkState* s, Error**) {
+void ac97_realize(AC97State* s, Error**) {
     uint8_t* c = s->config.data();
     // Status: fast back-to-back capable, medium DEVSEL timing.
     pci_set_long(c + PCI_COMMAND, 0x02800000);
@@ -845,10 +845,10 @@ void ac97_realize(AC97LinkState* s, Error**) {
     pci_register_bar(s, 0, PCI_BASE_ADDRESS_SPACE_IO, &s->io_nam);
     pci_register_bar(s, 1, PCI_BASE_ADDRESS_SPACE_IO, &s->io_nabm);
     audio_register_sound_card("ac97", &s->card);
-    ac97_on_reset(s);
+    ac97_reset(s);
 }
 
-void ac97_exit(AC97LinkState* s) {
+void ac97_exit(AC97State* s) {
     AUD_close_in(&s->card, s->voice_pi);
     AUD_close_out(&s->card, s->voice_po);
     AUD_close_in(&s->card, s->voice_mc);
@@ -858,7 +858,7 @@ void ac97_exit(AC97LinkState* s) {
     audio_unregister_sound_card(&s->card);
 }
 
-constexpr Property ac97_properties[] = {PROPERTY(AC97LinkState, card, "audiodev")};
+constexpr Property ac97_properties[] = {PROPERTY(AC97State, card, "audiodev")};
 
 void ac97_class_init(PCIDeviceClass* k) {
     k->realize = hook<ac97_realize>;
@@ -870,11 +870,11 @@ void ac97_class_init(PCIDeviceClass* k) {
     k->categories |= DEVICE_CATEGORY_SOUND;
     k->desc = "Intel 82801AA AC97 Audio";
     k->vmsd = &ac97_vmstate;
-    k->reset = ac97_on_reset;
+    k->reset = ac97_reset;
     device_class_set_props(k, ac97_properties);
 }
 
-const TypeRegistration<AC97LinkState> ac97_type{{
+const TypeRegistration<AC97State> ac97_type{{
     .name = TYPE_AC97,
     .parent = TYPE_PCI_DEVICE,
     .class_init = hook<ac97_class_init>,

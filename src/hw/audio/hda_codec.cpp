@@ -332,7 +332,7 @@ void hda_audio_input_timer(HDAAudioStream* st) {
         while (to_transfer) {
             const uint32_t start = uint32_t(rpos & B_MASK);
             const uint32_t chunk = uint32_t(std::min<int64_t>(B_SIZE - start, to_transfer));
-            if (!hda_codec_xfer(st->state, st->stream, false, st->buf + start, chunk)) {
+            if (!hda_codec_transfer(st->state, st->stream, false, st->buf + start, chunk)) {
                 break;
             }
             rpos += chunk;
@@ -374,7 +374,7 @@ void hda_audio_output_timer(HDAAudioStream* st) {
         while (to_transfer) {
             const uint32_t start = uint32_t(wpos & B_MASK);
             const uint32_t chunk = uint32_t(std::min<int64_t>(B_SIZE - start, to_transfer));
-            if (!hda_codec_xfer(st->state, st->stream, true, st->buf + start, chunk)) {
+            if (!hda_codec_transfer(st->state, st->stream, true, st->buf + start, chunk)) {
                 break;
             }
             wpos += chunk;
@@ -427,7 +427,7 @@ void hda_audio_compat_input_cb(void* opaque, int avail) {
                 break;
             }
         }
-        if (!hda_codec_xfer(st->state, st->stream, false, st->compat_buf, sizeof(st->compat_buf))) {
+        if (!hda_codec_transfer(st->state, st->stream, false, st->compat_buf, sizeof(st->compat_buf))) {
             break;
         }
         st->compat_bpos = 0;
@@ -439,7 +439,7 @@ void hda_audio_compat_output_cb(void* opaque, int avail) {
     int sent = 0;
     while (avail - sent >= int(sizeof(st->compat_buf))) {
         if (st->compat_bpos == sizeof(st->compat_buf)) {
-            if (!hda_codec_xfer(st->state, st->stream, true, st->compat_buf, sizeof(st->compat_buf))) {
+            if (!hda_codec_transfer(st->state, st->stream, true, st->compat_buf, sizeof(st->compat_buf))) {
                 break;
             }
             st->compat_bpos = 0;
@@ -650,7 +650,7 @@ void hda_audio_command(HDACodecDevice* hda, uint32_t nid, uint32_t data) {
     }
 }
 
-void hda_audio_stream(HDACodecDevice* hda, uint32_t stnr, bool running, bool output) {
+void hda_audio_stream_notify(HDACodecDevice* hda, uint32_t stnr, bool running, bool output) {
     auto* a = static_cast<HDAAudioState*>(hda);
     if (stnr < 16) {
         a->running_compat[stnr] = running;
@@ -816,31 +816,37 @@ constexpr Property hda_audio_properties[] = {
 void hda_audio_base_class_init(HDACodecDeviceClass* k) {
     k->exit = hook<hda_audio_exit>;
     k->command = hook<hda_audio_command>;
-    k->stream = hook<hda_audio_stream>;
+    k->stream = hook<hda_audio_stream_notify>;
     k->categories |= DEVICE_CATEGORY_SOUND;
     k->reset = hda_audio_reset;
     k->vmsd = &hda_audio_vmstate;
     device_class_set_props(k, hda_audio_properties);
 }
 
-template <const HDACodecDesc& MIXER, const HDACodecDesc& NOMIXER>
-int hda_audio_init_model(HDACodecDevice* hda) {
-    auto* a = static_cast<HDAAudioState*>(hda);
-    return hda_audio_init(hda, a->mixer ? &MIXER : &NOMIXER);
+int hda_audio_init_output(HDACodecDevice* hda) {
+    return hda_audio_init(hda, static_cast<HDAAudioState*>(hda)->mixer ? &output_mixer : &output_nomixer);
+}
+
+int hda_audio_init_duplex(HDACodecDevice* hda) {
+    return hda_audio_init(hda, static_cast<HDAAudioState*>(hda)->mixer ? &duplex_mixer : &duplex_nomixer);
+}
+
+int hda_audio_init_micro(HDACodecDevice* hda) {
+    return hda_audio_init(hda, static_cast<HDAAudioState*>(hda)->mixer ? &micro_mixer : &micro_nomixer);
 }
 
 void hda_audio_output_class_init(HDACodecDeviceClass* k) {
-    k->init = hda_audio_init_model<output_mixer, output_nomixer>;
+    k->init = hda_audio_init_output;
     k->desc = "HDA Audio Codec, output-only (line-out)";
 }
 
 void hda_audio_duplex_class_init(HDACodecDeviceClass* k) {
-    k->init = hda_audio_init_model<duplex_mixer, duplex_nomixer>;
+    k->init = hda_audio_init_duplex;
     k->desc = "HDA Audio Codec, duplex (line-out, line-in)";
 }
 
 void hda_audio_micro_class_init(HDACodecDeviceClass* k) {
-    k->init = hda_audio_init_model<micro_mixer, micro_nomixer>;
+    k->init = hda_audio_init_micro;
     k->desc = "HDA Audio Codec, duplex (speaker, microphone)";
 }
 

@@ -80,10 +80,10 @@ const TypeRegistration<HDACodecDevice, HDACodecDeviceClass> hda_codec_device_typ
 
 }  // namespace
 
-void hda_codec_bus_init(Device* dev, HDABus* bus, hda_codec_response_func response, hda_codec_xfer_func xfer) {
+void hda_codec_bus_init(Device* dev, HDABus* bus, hda_codec_response_func response, hda_codec_transfer_func xfer) {
     zbus_init(bus, TYPE_HDA_BUS, dev, "");
     bus->response = response;
-    bus->xfer = xfer;
+    bus->transfer = xfer;
 }
 
 HDACodecDevice* hda_codec_find(HDABus* bus, uint32_t cad) {
@@ -101,9 +101,9 @@ void hda_codec_response(HDACodecDevice* dev, bool solicited, uint32_t response) 
     bus->response(dev, solicited, response);
 }
 
-bool hda_codec_xfer(HDACodecDevice* dev, uint32_t stnr, bool output, uint8_t* buf, uint32_t len) {
+bool hda_codec_transfer(HDACodecDevice* dev, uint32_t stnr, bool output, uint8_t* buf, uint32_t len) {
     auto* bus = static_cast<HDABus*>(zdev_get_parent_bus(dev));
-    return bus->xfer(dev, stnr, output, buf, len);
+    return bus->transfer(dev, stnr, output, buf, len);
 }
 
 // ---- The controller ----
@@ -339,7 +339,7 @@ void intel_hda_response(HDACodecDevice* dev, bool solicited, uint32_t response) 
     }
 }
 
-bool intel_hda_xfer(HDACodecDevice* dev, uint32_t stnr, bool output, uint8_t* buf, uint32_t len) {
+bool intel_hda_transfer(HDACodecDevice* dev, uint32_t stnr, bool output, uint8_t* buf, uint32_t len) {
     auto* bus = static_cast<HDABus*>(zdev_get_parent_bus(dev));
     auto* d = static_cast<IntelHDAState*>(bus->parent);
     const uint32_t s = output ? 4 : 0;
@@ -397,7 +397,7 @@ bool intel_hda_xfer(HDACodecDevice* dev, uint32_t stnr, bool output, uint8_t* bu
     return true;
 }
 
-void intel_hda_parse_bdl(IntelHDAState* d, IntelHDAStream* st) {
+void intel_hda_load_bdl(IntelHDAState* d, IntelHDAStream* st) {
     const uint64_t addr = intel_hda_addr(st->bdlp_lbase, st->bdlp_ubase);
     st->bdl_entries = st->lvi + 1;
     st->bdl = std::make_unique<IntelHDABdlEntry[]>(st->bdl_entries);
@@ -510,7 +510,7 @@ void intel_hda_set_st_ctl(IntelHDAState* d, const IntelHDAReg* reg, uint32_t old
     } else if ((st->ctl & (1 << 1)) != (old & (1 << 1))) {
         const uint32_t stnr = (st->ctl >> 20) & 0x0f;
         if (st->ctl & (1 << 1)) {
-            intel_hda_parse_bdl(d, st);
+            intel_hda_load_bdl(d, st);
             dprint(d, 1, "st #%d: start %d (ring buf %d bytes)\n", reg->stream, stnr, st->cbl);
             intel_hda_notify_codecs(d, stnr, true, output);
         } else {
@@ -776,7 +776,7 @@ void intel_hda_realize(IntelHDAState* d, Error** errp) {
     memory_region_attach_subregion(&d->container, 0x2000, &d->alias);
     pci_register_bar(d, 0, 0, &d->container);
 
-    hda_codec_bus_init(d, &d->codecs, intel_hda_response, intel_hda_xfer);
+    hda_codec_bus_init(d, &d->codecs, intel_hda_response, intel_hda_transfer);
 }
 
 void intel_hda_exit(IntelHDAState* d) { msi_uninit(d); }
@@ -786,7 +786,7 @@ int intel_hda_post_load(void* opaque, int) {
     dprint(d, 1, "%s\n", __func__);
     for (IntelHDAStream& st : d->st) {
         if (st.ctl & 0x02) {
-            intel_hda_parse_bdl(d, &st);
+            intel_hda_load_bdl(d, &st);
         }
     }
     intel_hda_update_irq(d);

@@ -17,12 +17,12 @@ inline constexpr char TYPE_HDA_CODEC_DEVICE[] = "hda-codec";
 struct HDACodecDevice;
 
 using hda_codec_response_func = void (*)(HDACodecDevice* dev, bool solicited, uint32_t response);
-using hda_codec_xfer_func = bool (*)(HDACodecDevice* dev, uint32_t stnr, bool output, uint8_t* buf, uint32_t len);
+using hda_codec_transfer_func = bool (*)(HDACodecDevice* dev, uint32_t stnr, bool output, uint8_t* buf, uint32_t len);
 
 struct HDABus : Bus {
     uint32_t next_cad = 0;
     hda_codec_response_func response = nullptr;
-    hda_codec_xfer_func xfer = nullptr;
+    hda_codec_transfer_func transfer = nullptr;
 };
 
 struct HDACodecDevice : Device {
@@ -41,10 +41,10 @@ inline constexpr ObjectCast<HDABus> HDA_BUS{TYPE_HDA_BUS};
 inline constexpr ObjectCast<HDACodecDevice> HDA_CODEC_DEVICE{TYPE_HDA_CODEC_DEVICE};
 inline constexpr ClassOf<HDACodecDeviceClass> HDA_CODEC_DEVICE_GET_CLASS{TYPE_HDA_CODEC_DEVICE};
 
-void hda_codec_bus_init(Device* dev, HDABus* bus, hda_codec_response_func response, hda_codec_xfer_func xfer);
+void hda_codec_bus_init(Device* dev, HDABus* bus, hda_codec_response_func response, hda_codec_transfer_func transfer);
 HDACodecDevice* hda_codec_find(HDABus* bus, uint32_t cad);
 
 void hda_codec_response(HDACodecDevice* dev, bool solicited, uint32_t response);
-bool hda_codec_xfer(HDACodecDevice* dev, uint32_t stnr, bool output, uint8_t* buf, uint32_t len);
+bool hda_codec_transfer(HDACodecDevice* dev, uint32_t stnr, bool output, uint8_t* buf, uint32_t len);
 
 }  // namespace zova

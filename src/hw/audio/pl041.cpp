@@ -119,11 +119,18 @@ struct PL041Channel {
     uint8_t rx_sample_size = 0;
 };
 
+/// The registers in address order.
+struct PL041Regfile {
+    uint32_t r[R_COUNT] = {};
+
+    uint32_t& operator[](size_t index) { return r[index]; }
+};
+
 struct PL041State : SysBusDevice {
     MemoryRegion iomem;
     IRQ* irq = nullptr;
     uint32_t fifo_depth = DEFAULT_FIFO_DEPTH;
-    uint32_t regs[R_COUNT] = {};
+    PL041Regfile regs;
     PL041Channel fifo1;
     LM4549State codec;
 };
@@ -148,7 +155,7 @@ uint8_t pl041_compute_periphid3(PL041State* s) {
 uint32_t pl041_depth(PL041State* s) { return std::min(s->fifo_depth, MAX_FIFO_DEPTH); }
 
 void pl041_reset(PL041State* s) {
-    memset(s->regs, 0, sizeof s->regs);
+    s->regs = PL041Regfile{};
     s->regs[R_slfr] = SL1TXEMPTY | SL2TXEMPTY | SL12TXEMPTY;
     s->regs[R_sr1] = TXFE | TXHE | 1;  // Receive FIFO empty too.
     s->fifo1 = PL041Channel{};
@@ -345,6 +352,11 @@ int pl041_post_load(void* opaque, int) {
     return 0;
 }
 
+constexpr VMStateField pl041_regfile_fields[] = {VMSTATE(PL041Regfile, r)};
+
+constexpr VMStateDescription pl041_regfile_vmstate{
+    .name = "pl041_regfile", .version_id = 1, .minimum_version_id = 1, .fields = pl041_regfile_fields};
+
 constexpr VMStateField pl041_fifo_fields[] = {VMSTATE(PL041Fifo, level), VMSTATE(PL041Fifo, data)};
 
 constexpr VMStateDescription pl041_fifo_vmstate{
@@ -366,7 +378,7 @@ constexpr VMStateDescription pl041_channel_vmstate{
 
 constexpr VMStateField pl041_fields[] = {
     VMSTATE(PL041State, fifo_depth),
-    VMSTATE(PL041State, regs),
+    VMSTATE_STRUCT(PL041State, regs, pl041_regfile_vmstate),
     VMSTATE_STRUCT(PL041State, fifo1, pl041_channel_vmstate),
     VMSTATE_STRUCT(PL041State, codec, vmstate_lm4549_state),
 };

@@ -80,7 +80,7 @@ struct WM8750State : I2CSlave {
     int dac_hz = 0;
     int ext_adc_hz = 0;
     int ext_dac_hz = 0;
-    int master = 0;
+    int clock_master = 0;
 };
 
 uint8_t vol_db(uint8_t volume) { return wm8750_vol_db_table[(127 - std::min<int>(volume, 127)) / 3]; }
@@ -105,7 +105,7 @@ void wm8750_out_flush(WM8750State* s) {
     s->idx_out = 0;
 }
 
-void wm8750_audio_in_cb(void* opaque, int avail_b) {
+void wm8750_input_callback(void* opaque, int avail_b) {
     auto* s = static_cast<WM8750State*>(opaque);
     s->req_in = avail_b;
     if (s->data_req) {
@@ -113,7 +113,7 @@ void wm8750_audio_in_cb(void* opaque, int avail_b) {
     }
 }
 
-void wm8750_audio_out_cb(void* opaque, int free_b) {
+void wm8750_output_callback(void* opaque, int free_b) {
     auto* s = static_cast<WM8750State*>(opaque);
     if (s->idx_out >= free_b) {
         s->idx_out = free_b;
@@ -127,7 +127,7 @@ void wm8750_audio_out_cb(void* opaque, int free_b) {
     }
 }
 
-void wm8750_vol_update(WM8750State* s) {
+void wm8750_volume_update(WM8750State* s) {
     AUD_set_in_volume(s->adc_voice[0], s->mute, s->inmute[0] ? 0 : uint8_t(s->invol[0] << 2),
                       s->inmute[1] ? 0 : uint8_t(s->invol[1] << 2));
     AUD_set_in_volume(s->adc_voice[1], s->mute, s->inmute[0] ? 0 : uint8_t(s->invol[0] << 2),
@@ -145,7 +145,7 @@ void wm8750_vol_update(WM8750State* s) {
                        s->outmute[0] ? 0 : vol_db(s->outvol[6]));
 }
 
-void wm8750_set_format(WM8750State* s) {
+void wm8750_reopen_voices(WM8750State* s) {
     wm8750_out_flush(s);
     if (s->in[0] && *s->in[0]) {
         AUD_set_in_active(*s->in[0], false);
@@ -166,15 +166,15 @@ void wm8750_set_format(WM8750State* s) {
     }
     // The format register does not change the voices: they always carry signed 16-bit stereo.
     AudioSettings in_fmt{.freq = s->adc_hz, .nchannels = 2, .fmt = AUDIO_FORMAT_S16, .endianness = 0};
-    s->adc_voice[0] = AUD_open_in(&s->card, s->adc_voice[0], "wm8750.input1", s, wm8750_audio_in_cb, &in_fmt);
-    s->adc_voice[1] = AUD_open_in(&s->card, s->adc_voice[1], "wm8750.input2", s, wm8750_audio_in_cb, &in_fmt);
-    s->adc_voice[2] = AUD_open_in(&s->card, s->adc_voice[2], "wm8750.input3", s, wm8750_audio_in_cb, &in_fmt);
+    s->adc_voice[0] = AUD_open_in(&s->card, s->adc_voice[0], "wm8750.input1", s, wm8750_input_callback, &in_fmt);
+    s->adc_voice[1] = AUD_open_in(&s->card, s->adc_voice[1], "wm8750.input2", s, wm8750_input_callback, &in_fmt);
+    s->adc_voice[2] = AUD_open_in(&s->card, s->adc_voice[2], "wm8750.input3", s, wm8750_input_callback, &in_fmt);
     AudioSettings out_fmt{.freq = s->dac_hz, .nchannels = 2, .fmt = AUDIO_FORMAT_S16, .endianness = 0};
-    s->dac_voice[0] = AUD_open_out(&s->card, s->dac_voice[0], "wm8750.speaker", s, wm8750_audio_out_cb, &out_fmt);
-    s->dac_voice[1] = AUD_open_out(&s->card, s->dac_voice[1], "wm8750.headphone", s, wm8750_audio_out_cb, &out_fmt);
+    s->dac_voice[0] = AUD_open_out(&s->card, s->dac_voice[0], "wm8750.speaker", s, wm8750_output_callback, &out_fmt);
+    s->dac_voice[1] = AUD_open_out(&s->card, s->dac_voice[1], "wm8750.headphone", s, wm8750_output_callback, &out_fmt);
     // The mono mix is the same stereo stream.
-    s->dac_voice[2] = AUD_open_out(&s->card, s->dac_voice[2], "wm8750.monomix", s, wm8750_audio_out_cb, &out_fmt);
-    wm8750_vol_update(s);
+    s->dac_voice[2] = AUD_open_out(&s->card, s->dac_voice[2], "wm8750.monomix", s, wm8750_output_callback, &out_fmt);
+    wm8750_volume_update(s);
     if (*s->in[0]) {
         AUD_set_in_active(*s->in[0], true);
     }
@@ -183,30 +183,30 @@ void wm8750_set_format(WM8750State* s) {
     }
 }
 
-void wm8750_clk_update(WM8750State* s, int ext) {
-    if (s->master || !s->ext_dac_hz) {
+void wm8750_clock_update(WM8750State* s, int ext) {
+    if (s->clock_master || !s->ext_dac_hz) {
         s->dac_hz = s->rate->dac_hz;
     } else {
         s->dac_hz = s->ext_dac_hz;
     }
-    if (s->master || !s->ext_adc_hz) {
+    if (s->clock_master || !s->ext_adc_hz) {
         s->adc_hz = s->rate->adc_hz;
     } else {
         s->adc_hz = s->ext_adc_hz;
     }
-    if (s->master || (!s->ext_dac_hz && !s->ext_adc_hz)) {
+    if (s->clock_master || (!s->ext_dac_hz && !s->ext_adc_hz)) {
         if (!ext) {
-            wm8750_set_format(s);
+            wm8750_reopen_voices(s);
         }
     } else if (ext) {
-        wm8750_set_format(s);
+        wm8750_reopen_voices(s);
     }
 }
 
 void wm8750_reset(WM8750State* s) {
     s->rate = &wm_rate_table[0];
     s->enable = 0;
-    wm8750_clk_update(s, 1);
+    wm8750_clock_update(s, 1);
     s->diff[0] = 0;
     s->diff[1] = 0;
     s->ds = 0;
@@ -240,7 +240,7 @@ void wm8750_reset(WM8750State* s) {
     s->req_in = 0;
     s->idx_out = 0;
     s->req_out = 0;
-    wm8750_vol_update(s);
+    wm8750_volume_update(s);
     s->i2c_len = 0;
 }
 
@@ -292,7 +292,7 @@ enum : uint8_t {
     WM8750_MOUTV = 0x2a,
 };
 
-int wm8750_tx(I2CSlave* i2c, uint8_t data) {
+int wm8750_send(I2CSlave* i2c, uint8_t data) {
     auto* s = static_cast<WM8750State*>(i2c);
     if (s->i2c_len >= 2) {
         return 1;  // A message has two bytes.
@@ -325,101 +325,101 @@ int wm8750_tx(I2CSlave* i2c, uint8_t data) {
     case WM8750_ADCTL1: s->monomix[1] = (value >> 1) & 1; break;
     case WM8750_PWR1:
         s->enable = ((value >> 6) & 7) == 3;
-        wm8750_set_format(s);
+        wm8750_reopen_voices(s);
         break;
     case WM8750_LINVOL:
         s->inmute[0] = (value >> 7) & 1;
         s->invol[0] = value & 0x3f;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_RINVOL:
         s->inmute[1] = (value >> 7) & 1;
         s->invol[1] = value & 0x3f;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_ADCDAC:
         s->pol = (value >> 5) & 3;
         s->mute = (value >> 3) & 1;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_ADCTL3: break;
     case WM8750_LADC:
         s->invol[2] = value & 0xff;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_RADC:
         s->invol[3] = value & 0xff;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_ALC1: s->alc = (value >> 7) & 3; break;
     case WM8750_NGATE:
     case WM8750_3D: break;
     case WM8750_LDAC:
         s->outvol[0] = value & 0xff;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_RDAC:
         s->outvol[1] = value & 0xff;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_BASS: break;
     case WM8750_LOUTM1:
         s->path[0] = (value >> 8) & 1;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_LOUTM2:
         s->path[1] = (value >> 8) & 1;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_ROUTM1:
         s->path[2] = (value >> 8) & 1;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_ROUTM2:
         s->path[3] = (value >> 8) & 1;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_MOUTM1:
         s->mpath[0] = (value >> 8) & 1;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_MOUTM2:
         s->mpath[1] = (value >> 8) & 1;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_LOUT1V:
         s->outvol[2] = value & 0x7f;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_LOUT2V:
         s->outvol[4] = value & 0x7f;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_ROUT1V:
         s->outvol[3] = value & 0x7f;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_ROUT2V:
         s->outvol[5] = value & 0x7f;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_MOUTV:
         s->outvol[6] = value & 0x7f;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_ADCTL2: break;
     case WM8750_PWR2:
         s->power = value & 0x7e;
-        wm8750_vol_update(s);
+        wm8750_volume_update(s);
         break;
     case WM8750_IFACE:
         s->format = uint8_t(value);
-        s->master = (value >> 6) & 1;
-        wm8750_clk_update(s, s->master);
+        s->clock_master = (value >> 6) & 1;
+        wm8750_clock_update(s, s->clock_master);
         break;
     case WM8750_SRATE:
         s->rate = &wm_rate_table[(value >> 1) & 0x1f];
-        wm8750_clk_update(s, 0);
+        wm8750_clock_update(s, 0);
         break;
     case WM8750_RESET: wm8750_reset(s); break;
     default: break;  // Registers 0x2b and above, and the rest, are ignored.
@@ -427,7 +427,7 @@ int wm8750_tx(I2CSlave* i2c, uint8_t data) {
     return 0;
 }
 
-uint8_t wm8750_rx(I2CSlave*) { return 0x00; }
+uint8_t wm8750_recv(I2CSlave*) { return 0x00; }
 
 int wm8750_pre_save(void* opaque) {
     auto* s = static_cast<WM8750State*>(opaque);
@@ -493,8 +493,8 @@ constexpr Property wm8750_properties[] = {PROPERTY(WM8750State, card, "audiodev"
 void wm8750_class_init(I2CSlaveClass* sc) {
     sc->realize = wm8750_realize;
     sc->event = wm8750_event;
-    sc->recv = wm8750_rx;
-    sc->send = wm8750_tx;
+    sc->recv = wm8750_recv;
+    sc->send = wm8750_send;
     sc->vmsd = &wm8750_vmstate;
     sc->categories |= DEVICE_CATEGORY_SOUND;
     device_class_set_props(sc, wm8750_properties);
@@ -553,7 +553,7 @@ void wm8750_set_ext_clock(void* opaque, int hz) {
     auto* s = static_cast<WM8750State*>(opaque);
     s->ext_adc_hz = hz;
     s->ext_dac_hz = hz;
-    wm8750_clk_update(s, 1);
+    wm8750_clock_update(s, 1);
 }
 
 }  // namespace zova

@@ -243,6 +243,8 @@ struct USBAudioState : USBDevice {
     bool multi = false;
 };
 
+constexpr ObjectCast<USBAudioState> USB_AUDIO{"usb-audio"};
+
 void streambuf_init(StreamBuf* buf, uint32_t size, uint32_t channels) {
     buf->size = size - (size % usbaudio_packet_size(channels));
     buf->data = std::make_unique<uint8_t[]>(std::max<size_t>(buf->size, 1));
@@ -287,7 +289,7 @@ void usb_audio_out_callback(void* opaque, int avail) {
 }
 
 void usb_audio_reinit(USBDevice* dev, uint32_t channels) {
-    auto* s = static_cast<USBAudioState*>(dev);
+    USBAudioState* s = USB_AUDIO(dev);
     s->out.channels = channels;
     s->buffer = s->buffer_user ? s->buffer_user : channels * 3072;
     s->out.as = {.freq = USBAUDIO_SAMPLE_RATE, .nchannels = int(channels), .fmt = AUDIO_FORMAT_S16, .endianness = 0};
