@@ -45,6 +45,22 @@ int find_snapshot_by_id_and_name(const Zcow2State* s, const char* id, const char
     return -1;
 }
 
+/// Whether the L1 table that `sn` names may be used: inside the image, and not the active table, which a
+/// snapshot can share only when its table entry is damaged.
+int check_snapshot_l1_table(BlockNode* bs, const Zcow2SnapshotEntry& sn, Error** errp) {
+    const int ret = zcow2_validate_table(bs, sn.l1_table_offset, sn.l1_size, L1E_SIZE, int64_t(ZCOW_MAX_L1_SIZE),
+                                         "Snapshot L1 table", errp);
+    if (ret < 0) {
+        return ret;
+    }
+    if (sn.l1_table_offset == zcow2_state(bs)->l1_table_offset) {
+        error_set_msg(errp, "Snapshot L1 table is the active L1 table");
+        zcow2_signal_corruption(bs, false, -1, -1, "Snapshot L1 table is the active L1 table");
+        return -EIO;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int zcow2_snapshot_index(const Zcow2State* s, const char* id, const char* name) {
@@ -334,16 +350,9 @@ int zcow2_snapshot_goto(BlockNode* bs, const char* snapshot_id, Error** errp) {
         }
     }
     const Zcow2SnapshotEntry sn = s->snapshots[size_t(snapshot_index)];
-    int ret = zcow2_validate_table(bs, sn.l1_table_offset, sn.l1_size, L1E_SIZE, int64_t(ZCOW_MAX_L1_SIZE),
-                                   "Snapshot L1 table", errp);
+    int ret = check_snapshot_l1_table(bs, sn, errp);
     if (ret < 0) {
         return ret;
-    }
-    if (sn.l1_table_offset == s->l1_table_offset) {
-        // A snapshot cannot share the active table: the table entry is damaged.
-        error_set_msg(errp, "Snapshot L1 table is the active L1 table");
-        zcow2_signal_corruption(bs, false, -1, -1, "Snapshot L1 table is the active L1 table");
-        return -EIO;
     }
     if (sn.disk_size != uint64_t(bs->total_sectors * BDRV_SECTOR_SIZE)) {
         ret = zcow2_co_do_truncate(bs, int64_t(sn.disk_size), true, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
@@ -395,15 +404,9 @@ int zcow2_snapshot_delete(BlockNode* bs, const char* snapshot_id, const char* na
         return -ENOENT;
     }
     const Zcow2SnapshotEntry sn = s->snapshots[size_t(snapshot_index)];
-    int ret = zcow2_validate_table(bs, sn.l1_table_offset, sn.l1_size, L1E_SIZE, int64_t(ZCOW_MAX_L1_SIZE),
-                                   "Snapshot L1 table", errp);
+    int ret = check_snapshot_l1_table(bs, sn, errp);
     if (ret < 0) {
         return ret;
-    }
-    if (sn.l1_table_offset == s->l1_table_offset) {
-        error_set_msg(errp, "Snapshot L1 table is the active L1 table");
-        zcow2_signal_corruption(bs, false, -1, -1, "Snapshot L1 table is the active L1 table");
-        return -EIO;
     }
     s->snapshots.erase(s->snapshots.begin() + snapshot_index);
     ret = zcow2_write_snapshots(bs);
