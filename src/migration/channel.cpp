@@ -94,9 +94,8 @@ std::optional<SocketAddress>& outgoing_address() {
     return *value;
 }
 
-void socket_outgoing_migration(ZIOTask* task, gpointer opaque) {
+void socket_outgoing_migration(ZIOTask* task, gpointer) {
     auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
-    (void)opaque;
     const std::string& hostname = migrate_get_current()->hostname;
     LocalError err;
     if (zio_task_propagate_error(task, err.out())) {

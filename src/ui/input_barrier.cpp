@@ -540,12 +540,11 @@ void input_barrier_complete(Object* obj, Error** errp) {
     ib->ioc_tag = zio_channel_add_watch(ib->sioc, G_IO_IN, input_barrier_event, ib, nullptr);
 }
 
-void input_barrier_instance_init(InputBarrier* ib) {
+void input_barrier_instance_init(InputBarrier*) {
     // Loaded once for every input-barrier object.
     if (const char* layout = system_settings().keyboard_layout; layout && !kbd_layout) {
         kbd_layout = init_keyboard_layout(name2keysym, layout, &error_fatal);
     }
-    (void)ib;
 }
 
 void input_barrier_instance_finalize(InputBarrier* ib) {

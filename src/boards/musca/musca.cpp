@@ -109,7 +109,7 @@ MemoryRegion* make_unimp_dev(MuscaMachineState* mms, int, const char* name, hwad
     return sysbus_mmio_get_region(sbd(dev), 0);
 }
 
-MemoryRegion* make_mpc(MuscaMachineState* mms, int i, const char* name, hwaddr size) {
+MemoryRegion* make_mpc(MuscaMachineState* mms, int i, const char* name, hwaddr) {
     const MPCInfo& info = musca_class(mms)->mpc_info[i];
     MemoryRegion* downstream = &mms->mpc_memory[i];
     int priority = 0;
@@ -128,7 +128,6 @@ MemoryRegion* make_mpc(MuscaMachineState* mms, int i, const char* name, hwaddr s
     }
     default: assert(!"an MPC in front of an unknown kind of memory");
     }
-    (void)size;
     Device* mpc = new_child(mms, string_printf("%s-mpc", info.name), "tz-mpc");
     mms->mpc[i] = mpc;
     object_property_set_link(mpc, "downstream", downstream, &error_fatal);

@@ -849,8 +849,7 @@ void hmp_setup_command_tables() {
     }
 }
 
-void hmp_complete_line(void* mon, ReadlineState* rs, const std::string& text) {
-    (void)mon;
+void hmp_complete_line(void*, ReadlineState* rs, const std::string& text) {
     std::vector<std::string> words;
     if (!hmp_split_words(text.c_str(), &words)) {
         return;

@@ -442,7 +442,7 @@ int quorum_co_flush(BlockNode* bs) {
     return static_cast<int>(value);
 }
 
-int quorum_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t count, int64_t* pnum, int64_t* map,
+int quorum_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t count, int64_t* pnum, int64_t*,
                            BlockNode** file) {
     QuorumState* s = state_of(bs);
     int64_t pnum_zero = count;
@@ -462,7 +462,6 @@ int quorum_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_
             pnum_data = std::max(pnum_data, bytes);
         }
     }
-    (void)map;
     (void)file;
     if (pnum_data) {
         *pnum = pnum_data;

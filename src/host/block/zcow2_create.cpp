@@ -243,7 +243,6 @@ int make_empty_tables(BlockNode* bs, uint64_t l1_clusters) {
 int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
                          Error** errp) {
     Zcow2State* s = zcow2_state(bs);
-    (void)exact;
     if (prealloc != PreallocMode::PREALLOC_MODE_OFF && prealloc != PreallocMode::PREALLOC_MODE_METADATA &&
         prealloc != PreallocMode::PREALLOC_MODE_FALLOC && prealloc != PreallocMode::PREALLOC_MODE_FULL) {
         error_set_msg(errp, "Unsupported preallocation mode '%s'", prealloc_name(prealloc));

@@ -138,7 +138,7 @@ constexpr NetClientInfo net_vhost_vdpa_info{
     .check_peer_type = vhost_vdpa_check_peer_type,
 };
 
-int vhost_vdpa_add(VhostVdpaState* s, int queue_pair_index, unsigned nvqs) {
+int vhost_vdpa_add(VhostVdpaState* s, unsigned nvqs) {
     VhostNetOptions options;
     options.backend_type = VHOST_NET_BACKEND_VDPA;
     options.net_backend = s;
@@ -155,7 +155,6 @@ int vhost_vdpa_add(VhostVdpaState* s, int queue_pair_index, unsigned nvqs) {
         vhost_net_hooks.free(net);
         return -1;
     }
-    (void)queue_pair_index;
     s->vhost_net = net;
     return 0;
 }
@@ -174,7 +173,7 @@ VhostVdpaState* net_vhost_vdpa_init(NetClientState* peer, const char* device, co
     if (s->vhost_vdpa && !is_datapath) {
         s->cvq = vhost_net_hooks.vdpa_cvq_new(s->vhost_vdpa);
     }
-    *ok = s->vhost_vdpa && vhost_vdpa_add(s, queue_pair_index, nvqs) == 0;
+    *ok = s->vhost_vdpa && vhost_vdpa_add(s, nvqs) == 0;
     return s;
 }
 

@@ -406,8 +406,7 @@ void shpc_cleanup(PCIDevice* d, MemoryRegion* bar) {
 
 void shpc_free(PCIDevice* d) { d->shpc.reset(); }
 
-void shpc_cap_write_config(PCIDevice* d, uint32_t addr, uint32_t value, int len) {
-    (void)value;
+void shpc_cap_write_config(PCIDevice* d, uint32_t addr, uint32_t, int len) {
     SHPCDevice* shpc = shpc_of(d);
     if (!ranges_overlap(addr, unsigned(len), unsigned(shpc->cap), SHPC_CAP_LENGTH)) {
         return;

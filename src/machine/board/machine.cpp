@@ -484,7 +484,7 @@ void zova_add_machine_init_done_notifier(Notifier* notifier) {
 
 void zova_remove_machine_init_done_notifier(Notifier* notifier) { notifier_unlink(notifier); }
 
-MemoryRegion* machine_consume_memdev(Machine* machine, HostMemoryBackend* backend) {
+MemoryRegion* machine_consume_memdev(Machine*, HostMemoryBackend* backend) {
     MemoryRegion* ret = host_memory_backend_get_memory(backend);
     if (host_memory_backend_is_mapped(backend)) {
         error_report_fatal("memory backend %s can't be used multiple times.",
@@ -492,7 +492,6 @@ MemoryRegion* machine_consume_memdev(Machine* machine, HostMemoryBackend* backen
     }
     host_memory_backend_set_mapped(backend, true);
     vmstate_register_ram_region_global(ret);
-    (void)machine;
     return ret;
 }
 

@@ -99,13 +99,12 @@ static_assert(sizeof(AoutHeader) == 32);
 
 constexpr uint32_t OMAGIC = 0407, NMAGIC = 0410, ZMAGIC = 0413, QMAGIC = 0314;
 
-ssize_t read_targphys(const char* name, int fd, hwaddr dst_addr, size_t nbytes) {
+ssize_t read_targphys(const char*, int fd, hwaddr dst_addr, size_t nbytes) {
     std::vector<uint8_t> buffer(nbytes);
     const ssize_t did = read(fd, buffer.data(), nbytes);
     if (did > 0) {
         rom_add_blob_fixed("read", std::span(buffer.data(), did), dst_addr);
     }
-    (void)name;
     return did;
 }
 
