@@ -1,9 +1,11 @@
 """The ICH9 AHCI controller through the test protocol, driven as a driver drives it: the host and port registers,
 IDENTIFY by PIO, DMA reads and writes checked against the image file, native command queuing with its Set Device
 Bits completions and its PRD-length check, the ATA command table's refusals, packet commands to a CD drive with
-their sense data and raw sectors, and a controller that keeps its state and its command list across a migration."""
+their sense data and raw sectors, a controller that keeps its state and its command list across a migration, and
+one that still works after a guest wrote garbage at its registers, command lists and PRD tables."""
 
 import os
+import random
 import struct
 import time
 
@@ -359,3 +361,46 @@ def test_migration_keeps_the_ports(launch, tmp_path):
     # The command list is mapped again and the identify data (with its multiple mode) came along.
     b.run(HD_PORT, h2d(0xEC, device=0), [(DATA, 512)])
     assert struct.unpack("<256H", target.ztest.read(DATA, 512))[59] == 0x100 | 4
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_hostile_guest_leaves_the_controller_working(launch, tmp_path, seed):
+    vm = start(launch, tmp_path)
+    z = vm.ztest
+    configure(z)
+    a = Ahci(z)
+    rng = random.Random(seed)
+    targets = [RAM, BAR, 0, 0xFFFF_FFFF_F000, ECAM, RAM + 0xFFF_F000, CLB, TABLES]
+    for _ in range(300):
+        choice = rng.randrange(6)
+        port = rng.choice([HD_PORT, CD_PORT, EMPTY_PORT, 5])
+        if choice == 0:
+            a.w(port, rng.choice([PxCLB, PxFB]), rng.choice(targets) + rng.randrange(0x1000))
+            a.w(port, PxCMD, rng.choice([0, ST | FRE, rng.getrandbits(32)]))
+        elif choice == 1:
+            # Command headers and tables full of garbage, PRD tables pointing anywhere.
+            z.write(a.clb(port) + rng.randrange(32) * 32, rng.randbytes(32))
+            z.write(a.table(port, rng.randrange(32)), rng.randbytes(0x100))
+        elif choice == 2:
+            fis = bytearray(rng.randbytes(20))
+            fis[0], fis[1] = 0x27, 0x80
+            a.prepare(port, rng.randrange(32), bytes(fis),
+                      [(rng.choice(targets) + rng.randrange(0x1000), rng.randrange(1, 1 << 22))
+                       for _ in range(rng.randrange(4))], atapi=rng.randbytes(16) if rng.randrange(2) else None)
+        elif choice == 3:
+            a.w(port, rng.choice([PxCI, PxSACT, PxIS, PxIE, PxSCTL, PxSERR]), rng.getrandbits(32))
+        elif choice == 4:
+            z.writel(BAR + (rng.randrange(0x400) & ~3), rng.getrandbits(32))
+        else:
+            z.writel(PIO + IOBAR + rng.choice([0x10, 0x14]), rng.getrandbits(32))
+    # Whatever it did, a reset brings back a controller that works.
+    z.writel(BAR + 0x04, 1)
+    for port in (HD_PORT, CD_PORT):
+        a.start_port(port)
+        a.ack(port)
+    deadline = time.monotonic() + 30
+    while a.r(HD_PORT, PxTFD) & 0x88:
+        assert time.monotonic() < deadline
+    assert a.run(HD_PORT, h2d(0xEC, device=0), [(DATA, 512)]) == 512
+    assert a.run(HD_PORT, h2d(0x25, lba=0, count=4), [(DATA, 2048)]) == 2048
+    assert z.read(DATA, 2048) == vm.disk.read_bytes()[:2048]
