@@ -204,6 +204,17 @@ struct AudioReplayHooks {
 
 extern constinit AudioReplayHooks audio_replay_hooks;
 
+/// The core's lists keep the newest first.
+template <class T>
+void audio_list_insert_head(std::vector<T*>& list, T* element) {
+    list.insert(list.begin(), element);
+}
+
+template <class T>
+void audio_list_remove(std::vector<T*>& list, T* element) {
+    std::erase(list, element);
+}
+
 // The driver registry.
 
 void audio_add_driver(AudioDriver* drv);
@@ -251,6 +262,11 @@ size_t audio_pcm_sw_write(SWVoiceOut* sw, const void* buf, size_t size);
 size_t audio_pcm_sw_read(SWVoiceIn* sw, void* buf, size_t size);
 
 void audio_run_all(AudioState* s);
+/// Arms the audio timer while some enabled voice is not in poll mode, and stops it otherwise.
+void audio_update_timer(AudioState* s);
+/// Frees a hardware voice record and its buffers; the back end has released its part.
+void audio_hw_out_free(HWVoiceOut* hw);
+void audio_hw_in_free(HWVoiceIn* hw);
 
 /// Volumes of any channel count; the back end's own volume operation gets them too.
 void audio_set_out_volume(SWVoiceOut* sw, AudioVolume* vol);
