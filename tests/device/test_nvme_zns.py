@@ -2,6 +2,7 @@
 automatic close, writes at the write pointer and appends that report where they landed, zones that fill at their
 capacity, reads across zone boundaries, descriptor extensions, and the reports with their filters."""
 
+import random
 import struct
 import sys
 from pathlib import Path
@@ -9,7 +10,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from test_nvme import BAR, CC_ENABLE, DATA, ECAM, Driver  # noqa: E402
+from test_nvme import BAR, CC_ENABLE, DATA, ECAM, PRPS, Driver  # noqa: E402
 
 ZONE = 2048  # blocks of 512 bytes in a 1 MiB zone
 CAP = 1536   # blocks of a zone's capacity
@@ -233,3 +234,52 @@ def test_shutdown_closes_what_was_written_and_empties_the_rest(zns):
     # The closed zone is still active: two more fit, the third does not.
     assert send(d, OPEN, ZONE) == 0 and send(d, OPEN, 2 * ZONE) == 0
     assert write(d, 3 * ZONE, 1)[0] == 0x41BD
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_zone_traffic_keeps_the_zone_model_whole(launch, tmp_path, seed):
+    """Writes, appends and every zone action in any order, with limits and a random write area: the controller
+    never loses count of its resources, and the zones it reports stay consistent."""
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(ZONES << 20))
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk} "
+                "-device nvme,id=nv,serial=fuzz -device nvme-ns,bus=nv,drive=d0,zoned=on,logical_block_size=512,"
+                "zoned.zone_size=1M,zoned.max_open=2,zoned.max_active=3,zoned.descr_ext_size=64,"
+                "zoned.zrwas=16K,zoned.zrwafg=4K,zoned.numzrwa=2", ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
+    z.writel(config + 0x10, BAR | 0x4)
+    z.writel(config + 0x14, 0)
+    z.writew(config + 0x04, 0x6)
+    d = Driver(z)
+    d.enable(CC_ENABLE | 6 << 4)
+    d.create_io_queues()
+    rng = random.Random(seed)
+    for _ in range(400):
+        zone = rng.randrange(ZONES)
+        slba = zone * ZONE + rng.choice([0, 0, rng.randrange(ZONE)])
+        choice = rng.randrange(5)
+        if choice == 0:
+            write(d, slba, rng.randrange(1, 16), rng.choice([0x01, APPEND, 0x08]))
+        elif choice == 1:
+            action = rng.choice([CLOSE, FINISH, OPEN, RESET, OFFLINE, SET_EXT, 0x11, rng.randrange(256)])
+            dw13 = action | rng.randrange(2) << 8 | rng.randrange(2) << 9
+            d.submit(1, SEND, nsid=1, prp1=DATA, cdw=(slba, 0, 0, dw13, 0, 0))
+        elif choice == 2:
+            d.submit(1, RECV, nsid=1, prp1=DATA, cdw=(slba, 0, rng.randrange(1024), rng.getrandbits(17), 0, 0))
+        elif choice == 3:
+            d.read(slba, rng.randrange(1, 8))
+        else:
+            d.submit(1, 0x19, nsid=1, prp1=PRPS, cdw=(slba, 0, rng.randrange(4), 0, 0, 0))
+    count, zones = report(d, size=64 * (ZONES + 1))
+    assert count == ZONES
+    opened = sum(zone[0] in (IOPEN, EOPEN) for zone in zones)
+    active = opened + sum(zone[0] == CLOSED for zone in zones)
+    assert opened <= 2 and active <= 3
+    for zslba, zone in zip(range(0, ZONES * ZONE, ZONE), zones):
+        assert zone[3] == zslba
+        assert zone[0] in (FULL,) or zslba <= zone[4] <= zslba + CAP * 2
+    # Resetting everything leaves every zone empty and the limits whole again.
+    assert send(d, RESET, all_zones=True) == 0
+    assert report(d, state=EMPTY)[0] == ZONES
+    assert send(d, OPEN, 0) == 0 and send(d, OPEN, ZONE) == 0
