@@ -1,0 +1,140 @@
+// The USB register blocks of SoC boards, through their windows: the i.MX USB PHY with its set, clear and toggle
+// aliases and soft reset, the DWC3 global registers beside their xHCI, and the layouts of the Chipidea and
+// FUSBH200 EHCI controllers.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/async/big_lock.h"
+#include "base/util/error.h"
+#include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/target_page.h"
+
+namespace zova {
+namespace {
+
+class Window : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        BigLockGuard lock;
+        target_page_bits_prefer(12);
+        target_page_bits_finalize();
+    }
+    void start(const char* type, void (*configure)(Device*) = nullptr) {
+        dev = sysbus_new(type);
+        if (configure) {
+            configure(dev);
+        }
+        ASSERT_TRUE(sysbus_realize_and_unref(dev, &error_abort));
+        device_cold_reset(dev);
+        address_space_setup(&as, sysbus_mmio_get_region(dev, 0), "test-window");
+        ready = true;
+    }
+    void TearDown() override {
+        if (ready) {
+            address_space_teardown(&as);
+        }
+        if (dev) {
+            object_unparent(dev);
+        }
+    }
+    uint32_t read(hwaddr offset) {
+        uint8_t b[4] = {};
+        address_space_read_bytes(&as, offset, MEMTXATTRS_UNSPECIFIED, b);
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+    void write(hwaddr offset, uint32_t value) {
+        const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        address_space_write(&as, offset, MEMTXATTRS_UNSPECIFIED, b);
+    }
+
+    BigLockGuard lock;
+    SysBusDevice* dev = nullptr;
+    AddressSpace as;
+    bool ready = false;
+};
+
+TEST_F(Window, UsbPhyAliasesAndSoftReset) {
+    start("imx.usbphy");
+    EXPECT_EQ(read(0x00), 0x001e1c00u);
+    for (hwaddr alias : {0x04, 0x08, 0x0c}) {
+        EXPECT_EQ(read(alias), 0x001e1c00u);
+    }
+    write(0x08, 0x00001c00);  // clear
+    write(0x14, 0x00000100);  // set
+    write(0x1c, 0x00000001);  // toggle
+    EXPECT_EQ(read(0x00), 0x001e0000u);
+    EXPECT_EQ(read(0x10), 0x10060706u);
+    // The control register's set alias with bit 31 reloads the four registers.
+    write(0x38, 0x80000000);
+    write(0x34, 0x80000000);
+    EXPECT_EQ(read(0x00), 0x001e1c00u);
+    EXPECT_EQ(read(0x10), 0x10060607u);
+    EXPECT_EQ(read(0x30), 0xc0200000u);
+    // Toggling bit 31 off reloads nothing; toggling it on reloads.
+    write(0x00, 0x1);
+    write(0x3c, 0x80000000);
+    EXPECT_EQ(read(0x00), 0x1u);
+    write(0x3c, 0x80000000);
+    EXPECT_EQ(read(0x00), 0x001e1c00u);
+    // Read-only registers; register 0x40 has no aliases.
+    write(0x60, 0x1234);
+    write(0x80, 0x1234);
+    EXPECT_EQ(read(0x60), 0u);
+    EXPECT_EQ(read(0x80), 0x04020000u);
+    write(0x40, 0x55);
+    EXPECT_EQ(read(0x40), 0x55u);
+    EXPECT_EQ(read(0x44), 0u);
+}
+
+TEST_F(Window, Dwc3GlobalRegisters) {
+    start("usb_dwc3", [](Device* d) { zdev_prop_set_uint32(d, "DWC_USB3_USERID", 0xcafe0001); });
+    EXPECT_EQ(read(0xc120), 0x5533330au);
+    write(0xc120, 0);
+    EXPECT_EQ(read(0xc120), 0x5533330au);
+    EXPECT_EQ(read(0xc140), 0x40204049u);  // host mode
+    EXPECT_EQ(read(0xc600), 0x478u);
+    // GUID holds the property whatever is written.
+    EXPECT_EQ(read(0xc128), 0xcafe0001u);
+    write(0xc128, 0x11111111);
+    EXPECT_EQ(read(0xc128), 0xcafe0001u);
+    // GSTS: only bits 4 and 5 change, written 1 to clear.
+    write(0xc118, 0xffffffff);
+    EXPECT_EQ(read(0xc118), 0x7e800000u);
+    // A core soft reset restores GUSB2PHYCFG but not GUCTL.
+    write(0xc200, 0x00000001);
+    write(0xc12c, 0x0c808011);
+    EXPECT_NE(read(0xc200), 0x40102410u);
+    write(0xc110, read(0xc110) | (1 << 11));
+    EXPECT_EQ(read(0xc200), 0x40102410u);
+    EXPECT_EQ(read(0xc12c), 0x0c808011u);
+    // No register at 0xc138; the xHCI capability registers sit at 0.
+    EXPECT_EQ(read(0xc138), 0u);
+    EXPECT_EQ(read(0x0) & 0xff, 0x40u);
+}
+
+TEST_F(Window, ChipideaLayout) {
+    start("usb-chipidea");
+    EXPECT_EQ(read(0x100) & 0xff, 0x40u);  // CAPLENGTH
+    EXPECT_EQ(read(0x104), 1u);            // one port
+    EXPECT_EQ(read(0x120), 0x1u);          // device controller registers
+    EXPECT_EQ(read(0x124), 0x100u);
+    EXPECT_EQ(read(0x140), 0x00080000u);  // USBCMD
+    EXPECT_EQ(read(0x184), 0x00001000u);  // the one PORTSC, powered
+    EXPECT_EQ(read(0x1a4), 0u);
+}
+
+TEST_F(Window, Fusbh200Layout) {
+    start("fusbh200-ehci-usb");
+    EXPECT_EQ(read(0x00) & 0xff, 0x10u);
+    EXPECT_EQ(read(0x30), 0x00001000u);  // PORTSC: the operational registers end at 0x30
+    EXPECT_EQ(read(0x34), 0x41u);
+    EXPECT_EQ(read(0x40), 0x508u);
+    EXPECT_EQ(read(0x38), 0u);
+}
+
+}  // namespace
+}  // namespace zova
