@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+from harness import run_zova
 from harness.guests import LinuxVm, guest_image
 
 VIRT = "-M virt -cpu cortex-a57 -m 512M"
@@ -63,3 +64,21 @@ def test_guest_reads_and_writes_a_disk(image, tmp_path, adapter):
         assert data[3 * 512:10 * 512] == data[16 << 16:(16 << 16) + 7 * 512]
         log = vm.run("dmesg")
         assert not re.search(r"Oops|WARNING:|BUG:|timing out command|aborting command", log), log[-3000:]
+
+
+@pytest.mark.parametrize("drive, message", [
+    ("", "drive property not set"),
+    (",drive=d0", "cannot get SG_IO version number: Operation not supported\nIs this a SCSI device?"),
+    (",drive=d1", "Device doesn't support drive option werror"),
+    (",drive=d2", "Device doesn't support drive option rerror"),
+])
+def test_pass_through_refuses_what_is_no_scsi_device(tmp_path, drive, message):
+    image = tmp_path / "disk.img"
+    image.write_bytes(bytes(1 << 20))
+    result = run_zova(f"{VIRT} -nodefaults -display none -device virtio-scsi-pci,id=s "
+                      f"-drive if=none,id=d0,file={image},format=raw,file.locking=off "
+                      f"-drive if=none,id=d1,file={image},format=raw,werror=stop,file.locking=off "
+                      f"-drive if=none,id=d2,file={image},format=raw,rerror=stop,file.locking=off "
+                      f"-device scsi-generic,bus=s.0{drive}")
+    assert result.returncode == 1
+    assert f"-device scsi-generic,bus=s.0{drive}: {message}" in result.stderr

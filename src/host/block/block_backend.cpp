@@ -1163,6 +1163,10 @@ int blk_flush(BlockBackend* blk) {
     return blk_run(blk, [&] { return blk_co_flush(blk); });
 }
 
+int blk_ioctl(BlockBackend* blk, unsigned long req, void* buf) {
+    return blk_run(blk, [&] { return blk_co_ioctl(blk, req, buf); });
+}
+
 int blk_pwrite_compressed(BlockBackend* blk, int64_t offset, int64_t bytes, const void* buf) {
     return blk_run(blk, [&] { return blk_co_pwrite_compressed(blk, offset, bytes, buf); });
 }

@@ -205,6 +205,7 @@ int blk_pwrite_zeroes(BlockBackend* blk, int64_t offset, int64_t bytes, BdrvReqF
 int blk_pdiscard(BlockBackend* blk, int64_t offset, int64_t bytes);
 int blk_pwrite_compressed(BlockBackend* blk, int64_t offset, int64_t bytes, const void* buf);
 int blk_flush(BlockBackend* blk);
+int blk_ioctl(BlockBackend* blk, unsigned long req, void* buf);
 int blk_truncate(BlockBackend* blk, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
                  Error** errp);
 

@@ -649,9 +649,7 @@ void megasas_soft_reset(MegasasState* s) {
         for (Device* dev : s->bus.children) {
             auto* sdev = SCSI_DEVICE(dev);
             sdev->unit_attention = sense_code_NO_SENSE;
-            if (auto* sc = SCSI_DEVICE_GET_CLASS(sdev); sc->unit_attention_reported) {
-                sc->unit_attention_reported(sdev);
-            }
+            scsi_device_unit_attention_reported(sdev);
         }
     }
     for (unsigned i = 0; i < s->fw_cmds; i++) {

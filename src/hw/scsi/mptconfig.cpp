@@ -97,7 +97,7 @@ size_t config_walk(uint8_t* out, const char* fmt, std::initializer_list<PackArg>
 }
 
 /// A standard page: the header comes first in the format, and its length byte is set here.
-int config_pack(std::vector<uint8_t>* data, const char* fmt, std::initializer_list<PackArg> args) {
+int mptsas_config_pack(std::vector<uint8_t>* data, const char* fmt, std::initializer_list<PackArg> args) {
     const size_t size = config_walk(nullptr, fmt, args);
     assert(size / 4 < 256 && (size % 4) == 0);
     if (data) {
@@ -109,7 +109,7 @@ int config_pack(std::vector<uint8_t>* data, const char* fmt, std::initializer_li
 }
 
 /// An extended page: the same with a 16-bit length.
-int config_pack_ext(std::vector<uint8_t>* data, const char* fmt, std::initializer_list<PackArg> args) {
+int mptsas_config_pack_ext(std::vector<uint8_t>* data, const char* fmt, std::initializer_list<PackArg> args) {
     const size_t size = config_walk(nullptr, fmt, args);
     assert(size < 65536 && (size % 4) == 0);
     if (data) {
@@ -137,54 +137,54 @@ uint32_t device_info(MPTSASState* s, int port) {
 using PageBuilder = int (*)(MPTSASState* s, std::vector<uint8_t>* data, int address);
 
 int manufacturing_0(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbbs16s8s16s16s16",
-                       {0x00, 0x00, MPI_CONFIG_PAGETYPE_MANUFACTURING, "ZOVA MPT Fusion", "2.5", "ZOVA MPT Fusion",
-                        "ZOVA", "0000111122223333"});
+    return mptsas_config_pack(data, "b*bbbs16s8s16s16s16",
+                              {0x00, 0x00, MPI_CONFIG_PAGETYPE_MANUFACTURING, "ZOVA MPT Fusion", "2.5",
+                               "ZOVA MPT Fusion", "ZOVA", "0000111122223333"});
 }
 
 int manufacturing_1(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*s256", {0x00, 0x01, MPI_CONFIG_PAGETYPE_MANUFACTURING});
+    return mptsas_config_pack(data, "b*bbb*s256", {0x00, 0x01, MPI_CONFIG_PAGETYPE_MANUFACTURING});
 }
 
 int manufacturing_2(MPTSASState* s, std::vector<uint8_t>* data, int) {
     const PCIDeviceClass* pcic = PCI_DEVICE_GET_CLASS(s);
-    return config_pack(data, "b*bbbwb*b*l",
-                       {0x00, 0x02, MPI_CONFIG_PAGETYPE_MANUFACTURING, pcic->device_id, pcic->revision});
+    return mptsas_config_pack(data, "b*bbbwb*b*l",
+                              {0x00, 0x02, MPI_CONFIG_PAGETYPE_MANUFACTURING, pcic->device_id, pcic->revision});
 }
 
 int manufacturing_3(MPTSASState* s, std::vector<uint8_t>* data, int) {
     const PCIDeviceClass* pcic = PCI_DEVICE_GET_CLASS(s);
-    return config_pack(data, "b*bbbwb*b*l",
-                       {0x00, 0x03, MPI_CONFIG_PAGETYPE_MANUFACTURING, pcic->device_id, pcic->revision});
+    return mptsas_config_pack(data, "b*bbbwb*b*l",
+                              {0x00, 0x03, MPI_CONFIG_PAGETYPE_MANUFACTURING, pcic->device_id, pcic->revision});
 }
 
 int manufacturing_4(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*l*b*b*b*b*b*b*w*s56*l*l*l*l*l*l*b*b*w*b*b*w*l*l",
-                       {0x05, 0x04, MPI_CONFIG_PAGETYPE_MANUFACTURING});
+    return mptsas_config_pack(data, "b*bbb*l*b*b*b*b*b*b*w*s56*l*l*l*l*l*l*b*b*w*b*b*w*l*l",
+                              {0x05, 0x04, MPI_CONFIG_PAGETYPE_MANUFACTURING});
 }
 
 int manufacturing_5(MPTSASState* s, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbbq*b*b*w*l*l", {0x02, 0x05, MPI_CONFIG_PAGETYPE_MANUFACTURING, s->sas_addr});
+    return mptsas_config_pack(data, "b*bbbq*b*b*w*l*l", {0x02, 0x05, MPI_CONFIG_PAGETYPE_MANUFACTURING, s->sas_addr});
 }
 
 int manufacturing_6(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*l", {0x00, 0x06, MPI_CONFIG_PAGETYPE_MANUFACTURING});
+    return mptsas_config_pack(data, "b*bbb*l", {0x00, 0x06, MPI_CONFIG_PAGETYPE_MANUFACTURING});
 }
 
 int manufacturing_7(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*l*l*l*s16*b*b*w", {0x00, 0x07, MPI_CONFIG_PAGETYPE_MANUFACTURING});
+    return mptsas_config_pack(data, "b*bbb*l*l*l*s16*b*b*w", {0x00, 0x07, MPI_CONFIG_PAGETYPE_MANUFACTURING});
 }
 
 int manufacturing_8(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*l", {0x00, 0x08, MPI_CONFIG_PAGETYPE_MANUFACTURING});
+    return mptsas_config_pack(data, "b*bbb*l", {0x00, 0x08, MPI_CONFIG_PAGETYPE_MANUFACTURING});
 }
 
 int manufacturing_9(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*l", {0x00, 0x09, MPI_CONFIG_PAGETYPE_MANUFACTURING});
+    return mptsas_config_pack(data, "b*bbb*l", {0x00, 0x09, MPI_CONFIG_PAGETYPE_MANUFACTURING});
 }
 
 int manufacturing_10(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*l", {0x00, 0x0a, MPI_CONFIG_PAGETYPE_MANUFACTURING});
+    return mptsas_config_pack(data, "b*bbb*l", {0x00, 0x0a, MPI_CONFIG_PAGETYPE_MANUFACTURING});
 }
 
 int io_unit_0(MPTSASState* s, std::vector<uint8_t>* data, int) {
@@ -194,62 +194,62 @@ int io_unit_0(MPTSASState* s, std::vector<uint8_t>* data, int) {
     for (int i = 0; i < 7; i++) {
         unique |= uint64_t(uint8_t(text[i])) << (8 * i);
     }
-    return config_pack(data, "b*bbbq", {0x00, 0x00, MPI_CONFIG_PAGETYPE_IO_UNIT, unique});
+    return mptsas_config_pack(data, "b*bbbq", {0x00, 0x00, MPI_CONFIG_PAGETYPE_IO_UNIT, unique});
 }
 
 int io_unit_1(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbbl", {0x02, 0x01, MPI_CONFIG_PAGETYPE_IO_UNIT, 0x41});
+    return mptsas_config_pack(data, "b*bbbl", {0x02, 0x01, MPI_CONFIG_PAGETYPE_IO_UNIT, 0x41});
 }
 
 int io_unit_2(MPTSASState* s, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbbllbbw*b*b*w*b*b*w*b*b*w*l",
-                       {0x02, 0x02, MPI_CONFIG_PAGETYPE_IO_UNIT, 0, 0x100, 0, s->devfn, 0});
+    return mptsas_config_pack(data, "b*bbbllbbw*b*b*w*b*b*w*b*b*w*l",
+                              {0x02, 0x02, MPI_CONFIG_PAGETYPE_IO_UNIT, 0, 0x100, 0, s->devfn, 0});
 }
 
 int io_unit_3(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*b*b*w*l", {0x01, 0x03, MPI_CONFIG_PAGETYPE_IO_UNIT});
+    return mptsas_config_pack(data, "b*bbb*b*b*w*l", {0x01, 0x03, MPI_CONFIG_PAGETYPE_IO_UNIT});
 }
 
 int io_unit_4(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*l*l*q", {0x00, 0x04, MPI_CONFIG_PAGETYPE_IO_UNIT});
+    return mptsas_config_pack(data, "b*bbb*l*l*q", {0x00, 0x04, MPI_CONFIG_PAGETYPE_IO_UNIT});
 }
 
 int ioc_0(MPTSASState* s, std::vector<uint8_t>* data, int) {
     const PCIDeviceClass* pcic = PCI_DEVICE_GET_CLASS(s);
-    return config_pack(data, "b*bbb*l*lwwb*b*b*blww",
-                       {0x01, 0x00, MPI_CONFIG_PAGETYPE_IOC, pcic->vendor_id, pcic->device_id, pcic->revision,
-                        pcic->class_id, pcic->subsystem_vendor_id, pcic->subsystem_id});
+    return mptsas_config_pack(data, "b*bbb*l*lwwb*b*b*blww",
+                              {0x01, 0x00, MPI_CONFIG_PAGETYPE_IOC, pcic->vendor_id, pcic->device_id, pcic->revision,
+                               pcic->class_id, pcic->subsystem_vendor_id, pcic->subsystem_id});
 }
 
 int ioc_1(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*l*l*b*b*b*b", {0x03, 0x01, MPI_CONFIG_PAGETYPE_IOC});
+    return mptsas_config_pack(data, "b*bbb*l*l*b*b*b*b", {0x03, 0x01, MPI_CONFIG_PAGETYPE_IOC});
 }
 
 int ioc_2(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*l*b*b*b*b", {0x04, 0x02, MPI_CONFIG_PAGETYPE_IOC});
+    return mptsas_config_pack(data, "b*bbb*l*b*b*b*b", {0x04, 0x02, MPI_CONFIG_PAGETYPE_IOC});
 }
 
 int ioc_3(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*b*b*w", {0x00, 0x03, MPI_CONFIG_PAGETYPE_IOC});
+    return mptsas_config_pack(data, "b*bbb*b*b*w", {0x00, 0x03, MPI_CONFIG_PAGETYPE_IOC});
 }
 
 int ioc_4(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*b*b*w", {0x00, 0x04, MPI_CONFIG_PAGETYPE_IOC});
+    return mptsas_config_pack(data, "b*bbb*b*b*w", {0x00, 0x04, MPI_CONFIG_PAGETYPE_IOC});
 }
 
 int ioc_5(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*l*b*b*w", {0x00, 0x05, MPI_CONFIG_PAGETYPE_IOC});
+    return mptsas_config_pack(data, "b*bbb*l*b*b*w", {0x00, 0x05, MPI_CONFIG_PAGETYPE_IOC});
 }
 
 int ioc_6(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack(data, "b*bbb*l*b*b*b*b*b*b*b*b*b*b*w*l*l*l*l*b*b*w*w*w*w*w*l*l*l",
-                       {0x01, 0x06, MPI_CONFIG_PAGETYPE_IOC});
+    return mptsas_config_pack(data, "b*bbb*l*b*b*b*b*b*b*b*b*b*b*w*l*l*l*l*b*b*w*w*w*w*w*l*l*l",
+                              {0x01, 0x06, MPI_CONFIG_PAGETYPE_IOC});
 }
 
 constexpr const char* SAS_EXT_HEADER = "b*bbb*wb*b";
 
 int sas_io_unit_0(MPTSASState* s, std::vector<uint8_t>* data, int) {
-    const int size = config_pack_ext(
+    const int size = mptsas_config_pack_ext(
         data, "b*bbb*wb*b*w*wb*b*w*s16*s16*s16*s16*s16*s16*s16*s16",
         {0x04, 0x00, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_IO_UNIT, MPTSAS_NUM_PORTS});
     if (data) {
@@ -264,7 +264,7 @@ int sas_io_unit_0(MPTSASState* s, std::vector<uint8_t>* data, int) {
 }
 
 int sas_io_unit_1(MPTSASState* s, std::vector<uint8_t>* data, int) {
-    const int size = config_pack_ext(
+    const int size = mptsas_config_pack_ext(
         data, "b*bbb*wb*b*w*w*w*wb*b*b*b*s12*s12*s12*s12*s12*s12*s12*s12",
         {0x07, 0x01, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_IO_UNIT, MPTSAS_NUM_PORTS});
     if (data) {
@@ -276,13 +276,13 @@ int sas_io_unit_1(MPTSASState* s, std::vector<uint8_t>* data, int) {
 }
 
 int sas_io_unit_2(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack_ext(data, "b*bbb*wb*b*b*b*w*w*w*b*b*w",
-                           {0x06, 0x02, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_IO_UNIT});
+    return mptsas_config_pack_ext(data, "b*bbb*wb*b*b*b*w*w*w*b*b*w",
+                                  {0x06, 0x02, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_IO_UNIT});
 }
 
 int sas_io_unit_3(MPTSASState*, std::vector<uint8_t>* data, int) {
-    return config_pack_ext(data, "b*bbb*wb*b*l*l*l*l*l*l*l*l*l",
-                           {0x06, 0x03, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_IO_UNIT});
+    return mptsas_config_pack_ext(data, "b*bbb*wb*b*l*l*l*l*l*l*l*l*l",
+                                  {0x06, 0x03, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_IO_UNIT});
 }
 
 int phy_from_address(MPTSASState* s, int address, int page) {
@@ -307,7 +307,7 @@ int sas_phy_0(MPTSASState* s, std::vector<uint8_t>* data, int address) {
         return phy;
     }
     const int handle = dev_handle(s, phy);
-    return config_pack_ext(
+    return mptsas_config_pack_ext(
         data, "b*bbb*wb*bw*wqwb*blbb*b*b*l",
         {0x01, 0x00, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_PHY, handle, s->sas_addr, handle, phy,
          handle ? MPI_SAS_DEVICE_INFO_END_DEVICE : 0, LINK_RATE, LINK_RATE});
@@ -318,8 +318,8 @@ int sas_phy_1(MPTSASState* s, std::vector<uint8_t>* data, int address) {
     if (phy < 0) {
         return phy;
     }
-    return config_pack_ext(data, "b*bbb*wb*b*l*l*l*l*l",
-                           {0x01, 0x01, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_PHY});
+    return mptsas_config_pack_ext(data, "b*bbb*wb*b*l*l*l*l*l",
+                                  {0x01, 0x01, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_PHY});
 }
 
 /// The port of a SAS device page address, or a negative errno.
@@ -367,10 +367,10 @@ int sas_device_0(MPTSASState* s, std::vector<uint8_t>* data, int address) {
         return port;
     }
     SCSIDevice* dev = port_device(s, port);
-    return config_pack_ext(data, "b*bbb*wb*b*w*wqwbbwbblwb*b",
-                           {0x05, 0x00, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_DEVICE, dev->wwn,
-                            phy_handle(port), port, 0, dev_handle(s, port), port, 0,
-                            MPI_SAS_DEVICE_INFO_END_DEVICE | MPI_SAS_DEVICE_INFO_SSP_TARGET, 0x0007, port});
+    return mptsas_config_pack_ext(data, "b*bbb*wb*b*w*wqwbbwbblwb*b",
+                                  {0x05, 0x00, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_DEVICE,
+                                   dev->wwn, phy_handle(port), port, 0, dev_handle(s, port), port, 0,
+                                   MPI_SAS_DEVICE_INFO_END_DEVICE | MPI_SAS_DEVICE_INFO_SSP_TARGET, 0x0007, port});
 }
 
 int sas_device_1(MPTSASState* s, std::vector<uint8_t>* data, int address) {
@@ -379,9 +379,9 @@ int sas_device_1(MPTSASState* s, std::vector<uint8_t>* data, int address) {
         return port;
     }
     SCSIDevice* dev = port_device(s, port);
-    return config_pack_ext(data, "b*bbb*wb*b*lq*lwbb*s20",
-                           {0x00, 0x01, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_DEVICE, dev->wwn,
-                            dev_handle(s, port), port, 0});
+    return mptsas_config_pack_ext(data, "b*bbb*wb*b*lq*lwbb*s20",
+                                  {0x00, 0x01, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_DEVICE,
+                                   dev->wwn, dev_handle(s, port), port, 0});
 }
 
 int sas_device_2(MPTSASState* s, std::vector<uint8_t>* data, int address) {
@@ -390,8 +390,9 @@ int sas_device_2(MPTSASState* s, std::vector<uint8_t>* data, int address) {
         return port;
     }
     SCSIDevice* dev = port_device(s, port);
-    return config_pack_ext(data, "b*bbb*wb*bql",
-                           {0x01, 0x02, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_DEVICE, dev->wwn, 0});
+    return mptsas_config_pack_ext(
+        data, "b*bbb*wb*bql",
+        {0x01, 0x02, MPI_CONFIG_PAGETYPE_EXTENDED, MPI_CONFIG_EXTPAGETYPE_SAS_DEVICE, dev->wwn, 0});
 }
 
 struct ConfigPage {

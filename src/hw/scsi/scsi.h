@@ -261,6 +261,8 @@ SCSIDevice* scsi_device_get(SCSIBus* bus, int channel, int id, int lun);
 void scsi_bus_set_ua(SCSIBus* bus, SCSISense sense);
 void scsi_device_set_ua(SCSIDevice* sdev, SCSISense sense);
 void scsi_device_report_change(SCSIDevice* dev, SCSISense sense);
+/// Tells the device that its unit attention has been reported, by whatever means the adapter has.
+void scsi_device_unit_attention_reported(SCSIDevice* dev);
 void scsi_device_purge_requests(SCSIDevice* sdev, SCSISense sense);
 /// The name of an opcode, or an empty text for one without.
 const char* scsi_command_name(uint8_t cmd);

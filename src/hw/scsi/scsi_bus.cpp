@@ -461,6 +461,13 @@ SCSIDevice* scsi_bus_add_legacy_disk(SCSIBus* bus, BlockBackend* blk, int unit, 
     return SCSI_DEVICE(dev);
 }
 
+void scsi_device_unit_attention_reported(SCSIDevice* dev) {
+    auto* sc = SCSI_DEVICE_GET_CLASS(dev);
+    if (sc->unit_attention_reported) {
+        sc->unit_attention_reported(dev);
+    }
+}
+
 void scsi_bus_legacy_handle_cmdline(SCSIBus* bus) {
     LocScope scope;
     for (int unit = 0; unit <= bus->info->max_target; unit++) {

@@ -1,0 +1,27 @@
+// The pass-through of SCSI commands to a host device over SG_IO, which "scsi-generic" uses for every command.
+
+#pragma once
+
+#include <cstdint>
+
+#include "hw/scsi/scsi.h"
+
+namespace zova {
+
+struct BlockBackend;
+
+inline constexpr char TYPE_SCSI_GENERIC[] = "scsi-generic";
+
+/// The request kind that passes a command through as it is.
+extern const SCSIReqOps scsi_generic_req_ops;
+
+/// One blocking SG_IO from the device into `buf`; 0, or -1 when the ioctl or the command failed.
+int scsi_SG_IO_FROM_DEV(BlockBackend* blk, uint8_t* cmd, uint8_t cmd_size, uint8_t* buf, uint8_t buf_size,
+                        uint32_t timeout);
+/// Takes the device's world wide names from its identification page, and sees whether it has a Block
+/// Limits page.
+void scsi_generic_read_device_inquiry(SCSIDevice* s);
+/// The NAA identifier of an identification descriptor (binary, or a "naa." name string), or 0.
+uint64_t scsi_generic_parse_naa(const uint8_t* descriptor);
+
+}  // namespace zova
