@@ -126,6 +126,10 @@ def test_identity_and_register_file(vm):
     assert gr(z, 0x21) == 0x1f
     gr(z, 0x18, 0x00)
     assert gr(z, 0x18) == 0x0f
+    # Registers without a function read what they hold and ignore writes; past the blitter's there are none.
+    gr(z, 0x0c, 0x12)
+    assert gr(z, 0x0c) == 0x00
+    assert gr(z, 0x3a) == 0xff
     # The part id, and a read of the mono block while the colour one is selected.
     assert cr(z, 0x27) == 0xb8
     assert z.readb(PIO + 0x3b5) == 0xff

@@ -428,7 +428,7 @@ uint64_t ati_mm_read(AtiVga* s, hwaddr addr, unsigned size) {
     case DEFAULT_SC_BOTTOM_RIGHT: val = r.default_sc_bottom_right; break;
     default: break;
     }
-    if (addr < CUR_OFFSET || addr > CUR_CLR1 + 3) {
+    if (addr < CUR_OFFSET || addr > CUR_CLR1) {
         trace_ati_mm_read(size, uint64_t(addr), ati_register_name(addr), val);
     }
     return val;
@@ -453,7 +453,7 @@ void ati_cursor_position_write(AtiVga* s, uint32_t* reg, hwaddr offs, uint64_t d
 
 void ati_mm_write(AtiVga* s, hwaddr addr, uint64_t data, unsigned size) {
     AtiVgaRegs& r = s->regs;
-    if (addr < CUR_OFFSET || addr > CUR_CLR1 + 3) {
+    if (addr < CUR_OFFSET || addr > CUR_CLR1) {
         trace_ati_mm_write(size, uint64_t(addr), ati_register_name(addr), data);
     }
     const uint32_t v = uint32_t(data);

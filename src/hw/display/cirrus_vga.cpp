@@ -901,10 +901,7 @@ uint32_t cirrus_vga_read_gr(CirrusVgaState* s, unsigned index) {
     switch (index) {
     case 0x00: return s->cirrus_shadow_gr0;
     case 0x01: return s->cirrus_shadow_gr1;
-    case 0x02 ... 0x0b:
-    case 0x10 ... 0x15:
-    case 0x18:
-    case 0x20 ... 0x39: return s->vga.gr[index];
+    case 0x02 ... 0x39: return s->vga.gr[index];
     default: log_guest_error("cirrus: inport gr_index 0x%02x\n", index); return 0xff;
     }
 }
