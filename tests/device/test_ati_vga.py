@@ -313,3 +313,23 @@ def test_guest_cursor_is_painted_into_the_frame(launch, tmp_path):
     # Switched off, the lines it covered are drawn without it.
     wr(z, CRTC_GEN_CNTL, (1 << 24) | (1 << 25) | 0x600)
     assert pixel(screendump(vm, tmp_path), 16, 9) == (0x40, 0x40, 0x40)
+
+
+@pytest.mark.parametrize("options", ["", ",model=rv100"])
+def test_random_2d_operations_stay_inside_video_memory(launch, options):
+    """Copies and fills with random offsets, pitches, coordinates and directions: the card keeps running. In a
+    sanitizer build an access outside video memory stops the process here."""
+    import random
+    vm = start(launch, options + ",vgamem_mb=16")
+    z = vm.ztest
+    rng = random.Random(0x5159)
+    choices = (0, 1, 8, 0x3ff0, 0x3fff, 0xfff0_0000, 0xffff_ffff)
+    for _ in range(300):
+        for reg in (DST_OFFSET, DST_PITCH, 0x1428, 0x142c, SRC_Y_X, DST_Y_X, DEFAULT_OFFSET, DEFAULT_PITCH,
+                    0x146c, 0x15ac, 0x15b0):
+            wr(z, reg, rng.choice(choices + (rng.randrange(1 << 32),)))
+        wr(z, DP_DATATYPE, rng.choice((2, 3, 4, 5, 6, 0, 7)))
+        wr(z, DP_MIX, rng.choice((0xcc, 0xf0, 0x00, 0xff, 0x5a)) << 16)
+        wr(z, DP_CNTL, rng.randrange(4))
+        wr(z, DST_HEIGHT_WIDTH, rng.randrange(1 << 32))
+    assert rd(z, 0xe40) == 64

@@ -445,3 +445,35 @@ def test_doubled_width_at_the_end_of_video_memory(vm, tmp_path):
     assert shot[:2] == (128, 32)
     # Through the 16-colour palette, which is black after reset, rather than as red 32-bit pixels.
     assert pixel(shot, 0, 0) == (0, 0, 0)
+
+
+def test_random_blits_stay_inside_video_memory(launch):
+    """Blits with random registers, the transfer windows fed with random bytes: the card keeps running, and
+    what lies past the chip's 4 MiB of an 8 MiB card is never written."""
+    import random
+    vm = start(launch, ",vgamem_mb=8")
+    z = vm.ztest
+    mode(z, 64, 32)
+    rng = random.Random(5446)
+    guard = LFB + (4 << 20)
+    z.write(guard, b"\xa5" * 4096)
+    for _ in range(300):
+        for offset in (WIDTH, WIDTH + 1, HEIGHT, HEIGHT + 1, DPITCH, DPITCH + 1, SPITCH, SPITCH + 1, SADDR,
+                       SADDR + 1, SADDR + 2, WRITEMASK, TRANSP, BGCOLOR, FGCOLOR, DADDR, DADDR + 1):
+            z.writeb(BLT + offset, rng.randrange(256))
+        z.writeb(BLT + MODE, rng.randrange(256))
+        z.writeb(BLT + ROP, rng.choice(list(ROPS)))
+        z.writeb(BLT + MODEEXT, rng.randrange(8))
+        z.writeb(BLT + DADDR + 2, rng.randrange(64))
+        z.writeb(BLT + STATUS, 0x02)
+        if z.readb(BLT + STATUS) & 0x01:
+            # A transfer from the CPU waits: feed it some bytes, then maybe abort it.
+            for _ in range(rng.randrange(64)):
+                z.writeb(LFB + rng.randrange(4 << 20), rng.randrange(256))
+            if rng.randrange(2):
+                z.writeb(BLT + STATUS, 0x04)
+                z.writeb(BLT + STATUS, 0x00)
+    # With no transfer waiting the window is video memory itself again, past the chip's 4 MiB too.
+    z.writeb(BLT + STATUS, 0x04)
+    z.writeb(BLT + STATUS, 0x00)
+    assert z.read(guard, 4096) == b"\xa5" * 4096

@@ -253,3 +253,43 @@ def test_saved_state(launch, tmp_path):
 def test_cursor_capabilities_follow_the_listener(launch, tmp_path):
     vm = start(launch, tmp_path, extra=f"-vnc unix:{tmp_path}/vnc")
     assert reg(vm.ztest, CAPABILITIES) == 0xe3
+
+
+def test_random_fifo_commands(launch, tmp_path):
+    """Commands of every code with random arguments, and control words the driver got wrong: the card keeps
+    running and STOP stays inside the FIFO."""
+    import random
+    vm = start(launch, tmp_path, ",vgamem_mb=2")
+    z = vm.ztest
+    svga_mode(vm, 320, 200)
+    rng = random.Random(405)
+    codes = [0, 1, 2, 3, 13, 14, 19, 22, 24, 25, 26, 27, 28, 29, 30, 99]
+    for round_ in range(40):
+        words = []
+        for _ in range(rng.randrange(1, 20)):
+            code = rng.choice(codes)
+            args = [rng.choice((0, 1, 7, 64, 256, 2368, 0x7fff_ffff, 0xffff_ffff, rng.randrange(1 << 32)))
+                    for _ in range(rng.randrange(0, 12))]
+            words += [code] + args
+        next_ = z.readl(FIFO + NEXT)
+        if next_ + 4 * len(words) >= 0x10000:
+            z.writel(FIFO + NEXT, 16)
+            z.writel(FIFO + STOP, 16)
+        submit(z, words)
+        if round_ % 10 == 9:
+            # Control words out of line: misaligned, past the end, STOP beyond MAX.
+            for word, value in ((MIN, 18), (MAX, 0x20000), (STOP, 0xfff8), (NEXT, 0x10004)):
+                saved = z.readl(FIFO + word)
+                z.writel(FIFO + word, value)
+                reg(z, SYNC, 1)
+                z.writel(FIFO + word, saved)
+            z.writel(FIFO + MAX, 0x8000)
+            z.writel(FIFO + STOP, 0x9000)
+            reg(z, SYNC, 1)
+            assert 16 <= z.readl(FIFO + STOP) < 0x10000
+            z.writel(FIFO + MAX, 0x10000)
+            z.writel(FIFO + NEXT, 16)
+            z.writel(FIFO + STOP, 16)
+        stop = z.readl(FIFO + STOP)
+        assert 16 <= stop < 0x10000 and stop % 4 == 0
+    assert screendump(vm, tmp_path)[:2] == (320, 200)
