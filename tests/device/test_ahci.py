@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from harness import run_zova
+
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000
 BAR = 0x1000_0000
@@ -404,3 +406,45 @@ def test_a_hostile_guest_leaves_the_controller_working(launch, tmp_path, seed):
     assert a.run(HD_PORT, h2d(0xEC, device=0), [(DATA, 512)]) == 512
     assert a.run(HD_PORT, h2d(0x25, lba=0, count=4), [(DATA, 2048)]) == 2048
     assert z.read(DATA, 2048) == vm.disk.read_bytes()[:2048]
+
+
+@pytest.mark.parametrize("options, message", [
+    ("-device ide-hd,bus=ahci.0", "No drive specified"),
+    ("-blockdev driver=null-co,node-name=d -device ide-hd,bus=ahci.0,drive=d,discard_granularity=4096",
+     "discard_granularity must be 512 for ide"),
+    ("-blockdev driver=null-co,node-name=d -device ide-hd,bus=ahci.0,drive=d,discard_granularity=0,logical_block_size=4096,"
+     "physical_block_size=4096", "logical_block_size must be 512 for IDE"),
+    # A disk must be writable: the backend refuses the permission before the drive is bound.
+    ("-blockdev driver=null-co,node-name=d,read-only=on -device ide-hd,bus=ahci.0,drive=d", "Block node is read-only"),
+    ("-device ide-cd,bus=ahci.0 -device ide-cd,bus=ahci.0", "Can't create IDE unit 1, bus supports only 1 units"),
+    ("-device ide-cd,bus=ahci.0,unit=0 -device ide-cd,bus=ahci.0,unit=0", "IDE unit 0 is in use"),
+    ("-device ide-hd,bus=ahci.0,cyls=70000,drive=d -blockdev driver=null-co,node-name=d", "cyls"),
+])
+def test_drive_configurations_that_are_refused(options, message):
+    result = run_zova(f"-M virt -nodefaults -display none -device ich9-ahci,id=ahci {options}")
+    assert result.returncode == 1
+    assert message in result.stderr, result.stderr
+
+
+def test_an_empty_cd_drive_and_its_medium(launch, tmp_path):
+    """A CD drive without a medium reports none; one inserted later reports the change, then reads."""
+    iso = tmp_path / "cd.iso"
+    iso.write_bytes(bytes(range(256)) * 8 * 16)
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device ich9-ahci,id=ahci,addr=04.0 "
+                "-device ide-cd,id=cd0,bus=ahci.1", ztest=True)
+    configure(vm.ztest)
+    a = Ahci(vm.ztest)
+    a.start_port(CD_PORT)
+    assert a.r(CD_PORT, PxSIG) == 0xEB14_0101
+    packet(a, [0x00])
+    assert sense(a) == (2, 0x3A)
+    packet(a, [0x46, 0, 0, 0, 0, 0, 0, 0, 20], [(DATA, 20)])
+    config = a.z.read(DATA, 20)
+    assert config[6:8] == b"\0\0" and config[14] == 0 and config[18] == 0
+    vm.zmp("blockdev-change-medium", id="cd0", filename=str(iso), format="raw")
+    packet(a, [0x00])
+    assert sense(a) == (2, 0x3A)
+    packet(a, [0x00])
+    assert sense(a) == (6, 0x28)
+    assert packet(a, [0x28, 0, 0, 0, 0, 1, 0, 0, 1], [(DATA, 2048)]) == 2048
+    assert a.z.read(DATA, 2048) == iso.read_bytes()[2048:4096]
