@@ -412,8 +412,8 @@ def test_a_hostile_guest_leaves_the_controller_working(launch, tmp_path, seed):
     ("-device ide-hd,bus=ahci.0", "No drive specified"),
     ("-blockdev driver=null-co,node-name=d -device ide-hd,bus=ahci.0,drive=d,discard_granularity=4096",
      "discard_granularity must be 512 for ide"),
-    ("-blockdev driver=null-co,node-name=d -device ide-hd,bus=ahci.0,drive=d,discard_granularity=0,logical_block_size=4096,"
-     "physical_block_size=4096", "logical_block_size must be 512 for IDE"),
+    ("-blockdev driver=null-co,node-name=d -device ide-hd,bus=ahci.0,drive=d,discard_granularity=0,"
+     "logical_block_size=4096,physical_block_size=4096", "logical_block_size must be 512 for IDE"),
     # A disk must be writable: the backend refuses the permission before the drive is bound.
     ("-blockdev driver=null-co,node-name=d,read-only=on -device ide-hd,bus=ahci.0,drive=d", "Block node is read-only"),
     ("-device ide-cd,bus=ahci.0 -device ide-cd,bus=ahci.0", "Can't create IDE unit 1, bus supports only 1 units"),

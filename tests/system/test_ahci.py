@@ -37,7 +37,8 @@ def make_iso(tmp_path, payload):
 
 def block_device(vm, model):
     """The guest's block device whose ATA model text is `model`."""
-    out = vm.run("for d in /sys/block/sd* /sys/block/sr*; do [ -e $d ] && echo $(basename $d) $(cat $d/device/model); done; true")
+    out = vm.run("for d in /sys/block/sd* /sys/block/sr*; do [ -e $d ] && echo $(basename $d) $(cat $d/device/model);"
+                 " done; true")
     for line in out.splitlines():
         name, _, text = line.partition(" ")
         if text.strip() == model:
@@ -52,7 +53,8 @@ def test_disk_and_cd_on_ich9(image, tmp_path):
     payload = os.urandom(700 << 10)
     iso = make_iso(tmp_path, payload)
     args = (f"{VIRT} -device ich9-ahci,id=ahci "
-            f"-blockdev driver=file,filename={disk},node-name=disk0 -device ide-hd,drive=disk0,bus=ahci.0,serial=AHCIDISK "
+            f"-blockdev driver=file,filename={disk},node-name=disk0 "
+            "-device ide-hd,drive=disk0,bus=ahci.0,serial=AHCIDISK "
             f"-blockdev driver=file,filename={iso},node-name=cd0,read-only=on -device ide-cd,drive=cd0,bus=ahci.1")
     with LinuxVm(args, image=image) as vm:
         hd = block_device(vm, "ZOVA HARDDISK")
@@ -86,7 +88,8 @@ def test_a_failed_queued_write_waits_for_the_machine_to_run_again(image, tmp_pat
         f.truncate(16 << 20)
     failing = json.dumps({"driver": "blkdebug", "node-name": "d0", "image": {"driver": "file", "filename": str(disk)},
                           "inject-error": [{"event": "none", "iotype": "write", "once": True, "immediately": True}]})
-    args = f"{VIRT} -device ich9-ahci,id=ahci -blockdev {shlex.quote(failing)} -device ide-hd,drive=d0,bus=ahci.0,werror=stop"
+    args = (f"{VIRT} -device ich9-ahci,id=ahci -blockdev {shlex.quote(failing)} "
+            "-device ide-hd,drive=d0,bus=ahci.0,werror=stop")
     with LinuxVm(args, image=image) as vm:
         hd = block_device(vm, "ZOVA HARDDISK")
         vm.serial.send(f"echo queued | dd of=/dev/{hd} oflag=direct conv=sync bs=4096 2>/dev/null; echo wrote=$?\n")
