@@ -4,6 +4,7 @@ descriptor lists a hostile guest builds), AC97 and ES1370 (their registers after
 semaphore, and DMA)."""
 
 import struct
+import time
 
 import pytest
 
@@ -304,3 +305,131 @@ def test_es1370_dac1_interrupts_and_reloads(es1370):
     assert not z.readl(ES + 0x04) & 0x4
     assert not intx(z, vm.config)
     z.writel(ES + 0x00, 0)
+
+
+def migrate(launch, vm, devices, tmp_path):
+    """Saves `vm` to a file and loads it into a new machine with the same devices; returns its test channel."""
+    stream = tmp_path / "state"
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    deadline = time.monotonic() + 60
+    while (status := vm.zmp("query-migrate").get("status")) != "completed":
+        assert status != "failed" and time.monotonic() < deadline, status
+        time.sleep(0.05)
+    destination = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -audiodev none,id=snd {devices}",
+                         f"-incoming 'exec:cat {stream}'", ztest=True)
+    while destination.zmp("query-status")["status"] == "inmigrate":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    return destination.ztest
+
+
+def test_hda_saved_state(hda, launch, tmp_path):
+    vm, z = hda
+    immediate(z, 0x0023b030)  # both sides of the DAC amplifier, gain 0x30
+    z.writew(BAR + 0x68, 0x2)
+    immediate(z, 0x00270650)  # stream 5, channel 0
+    z.writew(BAR + 0x68, 0x2)
+    immediate(z, 0x00224011)  # 44.1 kHz stereo 16-bit
+    z.writew(BAR + 0x68, 0x2)
+    z.writel(BAR + 0x20, 0xc000_0010)
+    z.writel(BAR + 0x40, CORB & 0xffffff80)
+    z2 = migrate(launch, vm, "-device intel-hda,msi=off -device hda-duplex,audiodev=snd", tmp_path)
+    assert z2.readl(BAR + 0x20) == 0xc000_0010
+    assert z2.readl(BAR + 0x40) == CORB & 0xffffff80
+    assert immediate(z2, 0x002b2000)[1] == 0x30
+    z2.writew(BAR + 0x68, 0x2)
+    assert immediate(z2, 0x002f0600)[1] == 0x50
+    z2.writew(BAR + 0x68, 0x2)
+    assert immediate(z2, 0x002a0000)[1] == 0x4011
+
+
+def test_ac97_saved_state(ac97, launch, tmp_path):
+    vm, z = ac97
+    z.writew(NAM + 0x2a, 1)
+    z.writew(NAM + 0x2c, 22050)
+    z.writew(NAM + 0x02, 0x0808)
+    z.writel(NABM + 0x10, BDL)
+    z.writeb(NABM + 0x15, 7)
+    z2 = migrate(launch, vm, "-device AC97,audiodev=snd", tmp_path)
+    assert z2.readw(NAM + 0x2c) == 22050
+    assert z2.readw(NAM + 0x02) == 0x0808
+    assert z2.readl(NABM + 0x10) == BDL & 0xffff_ffff
+    assert z2.readb(NABM + 0x15) == 7
+
+
+def test_es1370_saved_state(es1370, launch, tmp_path):
+    vm, z = es1370
+    z.writel(ES + 0x0c, 0xc)
+    z.writel(ES + 0x30, DATA)
+    z.writel(ES + 0x34, 0x3ff)
+    z.writel(ES + 0x20, 0x0003)
+    z.writel(ES + 0x00, 0x0000_2040)
+    z2 = migrate(launch, vm, "-device ES1370,audiodev=snd", tmp_path)
+    assert z2.readl(ES + 0x00) == 0x0000_2040
+    assert z2.readl(ES + 0x20) == 0x0003
+    assert z2.readl(ES + 0x0c) == 0xc
+    assert z2.readl(ES + 0x34) == 0x3ff
+
+
+def vnc_client(port):
+    import socket
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+
+    def exact(count):
+        data = b""
+        while len(data) < count:
+            chunk = sock.recv(count - len(data))
+            assert chunk, "closed"
+            data += chunk
+        return data
+
+    assert exact(12) == b"RFB 003.008\n"
+    sock.sendall(b"RFB 003.008\n")
+    exact(exact(1)[0])
+    sock.sendall(b"\x01")
+    assert exact(4) == bytes(4)
+    sock.sendall(b"\x01")
+    exact(20)
+    exact(struct.unpack(">I", exact(4))[0])
+    return sock, exact
+
+
+def test_vnc_client_hears_what_the_card_plays(launch):
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    vm, z = start(launch, f"-vnc 127.0.0.1:{port - 5900},audiodev=snd -device intel-hda,msi=off"
+                          " -device hda-duplex,audiodev=snd")
+    vm.zmp("query-status")
+    sock, exact = vnc_client(port)
+    sock.sendall(struct.pack(">BxHi", 2, 1, -259))  # the audio pseudo-encoding
+    assert exact(4)[0] == 0  # acknowledged with an empty update
+    exact(12)
+    sock.sendall(struct.pack(">BBHBBI", 255, 1, 2, 3, 2, 44100))  # signed 16-bit stereo at 44.1 kHz
+    sock.sendall(struct.pack(">BBH", 255, 1, 0))  # start
+    # An update of one pixel answers once the messages before it have been handled.
+    sock.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, 1, 1))
+    kind, _, count = struct.unpack(">BBH", exact(4))
+    assert kind == 0
+    for _ in range(count):
+        _, _, w, h, _ = struct.unpack(">HHHHi", exact(12))
+        exact(w * h * 4)
+    config = find_function(z, 0x2668_8086)
+    z.writel(config + 0x10, BAR)
+    z.writew(config + 0x04, 0x6)
+    z.writel(BAR + 0x08, 1)
+    z.write(DATA, struct.pack("<h", 8000) * 8192)
+    immediate(z, 0x0023b04a)  # unmute the DAC
+    z.writew(BAR + 0x68, 0x2)
+    base = stream_setup(z, [(DATA, 8192, 0), (DATA + 8192, 8192, 0)], 16384)
+    z.writel(base, 0x0010_0002 | 1 << 20)
+    z.clock_step(200_000_000)
+    # The capture starts with the card's voice: a begin message, then samples.
+    assert exact(4) == struct.pack(">BBH", 255, 1, 1)
+    header = exact(4)
+    assert header == struct.pack(">BBH", 255, 1, 2)
+    size = struct.unpack(">I", exact(4))[0]
+    samples = struct.unpack(f"<{size // 2}h", exact(size))
+    assert size % 4 == 0 and max(samples) > 7000
+    sock.close()
