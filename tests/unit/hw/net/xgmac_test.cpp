@@ -1,0 +1,157 @@
+// The XGMAC between system memory and a test back end: the version and address registers, receive into owned
+// descriptors, transmit chains and the descriptors that stop them.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/async/big_lock.h"
+#include "base/async/rcu.h"
+#include "base/util/error.h"
+#include "base/zom/property.h"
+#include "host/net/net.h"
+#include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/memop.h"
+#include "machine/memory/mmio.h"
+#include "machine/runstate/runstate.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr VERSION = 0x020, ADDR_HI = 0x040, ADDR_LO = 0x044, TX_POLL = 0xf04, RX_BASE = 0xf0c, TX_BASE = 0xf10,
+                 STATUS = 0xf14, CONTROL = 0xf18, CUR_TX = 0xf48;
+constexpr uint32_t OWN = 1u << 31, LS = 1u << 29, TER = 1u << 21;
+constexpr uint32_t RI = 1 << 6, RU = 1 << 7, TI = 1 << 0;
+constexpr hwaddr RAM_BASE = 0x7000'0000;
+constexpr size_t RAM_SIZE = 0x10000;
+
+struct Wire : NetClientState {
+    std::vector<std::string> frames;
+};
+
+constexpr NetClientInfo wire_info{
+    .type = NET_CLIENT_DRIVER_SOCKET,
+    .size = sizeof(Wire),
+    .receive =
+        [](NetClientState* nc, const uint8_t* data, size_t size) {
+            static_cast<Wire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
+            return ssize_t(size);
+        },
+};
+
+class XgmacTest : public testing::Test {
+protected:
+    XgmacTest() {
+        static const bool created = (memory_map_create(), true);
+        (void)created;
+        if (!runstate_running()) {
+            runstate_set(RUN_STATE_RUNNING);
+        }
+        memory_region_init_ram_ptr(&ram_region_, nullptr, "xgmac-test-ram", RAM_SIZE, ram_.data());
+        memory_region_attach_subregion(system_address_space.root, RAM_BASE, &ram_region_);
+        dev_ = sysbus_new("xgmac");
+        zdev_prop_set_string(dev_, "mac", "52:54:00:12:34:56");
+        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
+        mr_ = sysbus_mmio_get_region(dev_, 0);
+        for (NetClientState* nc : net_clients()) {
+            if (nc->model == "xgmac") {
+                card_ = nc;
+            }
+        }
+        wire_ = zova_new_net_client<Wire>(&wire_info, card_, "wire", "xgmac-wire");
+    }
+    ~XgmacTest() override {
+        zova_del_net_client(wire_);
+        object_unparent(dev_);
+        object_unref(dev_);
+        memory_region_del_subregion(system_address_space.root, &ram_region_);
+        rcu_drain_callbacks();
+        object_unparent(&ram_region_);
+    }
+
+    uint32_t read(hwaddr addr) {
+        uint64_t value = 0;
+        memory_region_io_read(mr_, addr, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
+        return uint32_t(value);
+    }
+    void write(hwaddr addr, uint32_t value) { memory_region_io_write(mr_, addr, value, MO_32, MEMTXATTRS_UNSPECIFIED); }
+    void descriptor(uint32_t at, uint32_t ctl, uint32_t sizes, uint32_t buffer) {
+        const uint32_t words[8] = {ctl, sizes, uint32_t(RAM_BASE) + buffer, 0, 0, 0, 0, 0};
+        std::memcpy(ram_.data() + at, words, sizeof words);
+    }
+    uint32_t word(uint32_t at) {
+        uint32_t value;
+        std::memcpy(&value, ram_.data() + at, 4);
+        return value;
+    }
+    ssize_t deliver(const std::string& frame) {
+        return zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    }
+
+    BigLockGuard lock_;
+    std::vector<uint8_t> ram_ = std::vector<uint8_t>(RAM_SIZE);
+    MemoryRegion ram_region_;
+    SysBusDevice* dev_ = nullptr;
+    MemoryRegion* mr_ = nullptr;
+    NetClientState* card_ = nullptr;
+    Wire* wire_ = nullptr;
+};
+
+TEST_F(XgmacTest, RegistersAndReceive) {
+    write(VERSION, 0);
+    EXPECT_EQ(read(VERSION), 0x1012u);
+    EXPECT_EQ(read(ADDR_HI), 0x5634u);
+    EXPECT_EQ(read(ADDR_LO), 0x12005452u);
+
+    // Disabled: dropped, and no status changes.
+    deliver(std::string(60, 'a'));
+    EXPECT_EQ(read(STATUS), 0u);
+    descriptor(0x100, OWN, 2048, 0x1000);
+    descriptor(0x120, OWN, 2048 | 1 << 15, 0x2000);
+    write(RX_BASE, uint32_t(RAM_BASE) + 0x100);
+    write(CONTROL, 1 << 1);
+    // Too short to store, yet it says a frame came.
+    deliver(std::string(10, 'b'));
+    EXPECT_EQ(read(STATUS), RI | 1u << 16);
+    write(STATUS, 0xffffffff);
+    const std::string frame = std::string(6, '\xff') + std::string(54, 'c');
+    deliver(frame);
+    EXPECT_EQ(word(0x100), 64u << 16 | 0x300);
+    EXPECT_EQ(std::memcmp(ram_.data() + 0x1000, frame.data(), frame.size()), 0);
+    deliver(frame);
+    EXPECT_EQ(word(0x120) & OWN, 0u);
+    // The second descriptor ends the ring: the first is next, and no longer owned.
+    write(STATUS, 0xffffffff);
+    deliver(frame);
+    EXPECT_EQ(read(STATUS) & (RU | 1u << 15), RU | 1u << 15);
+}
+
+TEST_F(XgmacTest, TransmitGathersAndStopsAtMalformedDescriptors) {
+    const std::string frame(300, 'f');
+    std::memcpy(ram_.data() + 0x4000, frame.data(), frame.size());
+    descriptor(0x200, OWN, 100, 0x4000);
+    descriptor(0x220, OWN, 100, 0x4064);
+    descriptor(0x240, OWN | LS, 100, 0x40c8);
+    descriptor(0x260, OWN | LS | TER, 10 | 1 << 16, 0x4000);
+    write(TX_BASE, uint32_t(RAM_BASE) + 0x200);
+    write(TX_POLL, 1);
+    EXPECT_EQ(wire_->frames, std::vector<std::string>{frame});
+    EXPECT_EQ(word(0x240) & OWN, 0u);
+    // Buffer 2 is not supported: that descriptor stays the device's, and the ring stops there.
+    EXPECT_EQ(word(0x260) & OWN, OWN);
+    EXPECT_EQ(read(CUR_TX), uint32_t(RAM_BASE) + 0x260);
+    EXPECT_TRUE(read(STATUS) & TI);
+    // A ring that ends goes back to its base.
+    descriptor(0x260, OWN | LS | TER, 20, 0x4000);
+    descriptor(0x200, 0, 0, 0);
+    write(TX_POLL, 1);
+    EXPECT_EQ(wire_->frames.size(), 2u);
+    EXPECT_EQ(read(CUR_TX), uint32_t(RAM_BASE) + 0x200);
+}
+
+}  // namespace
+}  // namespace zova
