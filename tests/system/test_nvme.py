@@ -3,6 +3,7 @@ writes and reads it back, also across a controller reset, and the host sees the 
 
 import hashlib
 import re
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -182,3 +183,38 @@ def test_a_zoned_namespace_under_the_guest_driver(image, tmp_path):
         log = vm.run("dmesg")
         assert not re.search(r"Oops|WARNING:|BUG:", log), log[-3000:]
     assert hashlib.sha256(disk.read_bytes()[4 << 20:(4 << 20) + (256 << 10)]).hexdigest() == digest
+
+
+def test_protection_information_under_the_guest_driver(image, tmp_path):
+    """The guest's block integrity layer takes a type 1 namespace, computes and checks its own tuples against the
+    ones the controller checks and stores, and a file system on it keeps its data."""
+    disk = make_disk(tmp_path / "pi.img", 64 << 20)
+    args = (f"{VIRT} -drive if=none,id=p0,format=raw,file={disk} -device nvme,id=nv,serial=pi "
+            "-device nvme-ns,bus=nv,drive=p0,ms=8,pi=1,pil=1")
+    with LinuxVm(args, image=image) as vm:
+        dev = vm.run("cd /sys/block && ls -d nvme*n1").strip()
+        assert vm.run(f"cat /sys/block/{dev}/integrity/format") == "T10-DIF-TYPE1-CRC"
+        assert vm.run(f"cat /sys/block/{dev}/size") == str((64 << 20) // 520)
+        vm.run(f"dd if=/dev/urandom of=/tmp/data bs=64k count=16 2>/dev/null && "
+               f"dd if=/tmp/data of=/dev/{dev} bs=64k oflag=direct 2>/dev/null")
+        assert vm.run(f"dd if=/dev/{dev} bs=64k count=16 iflag=direct 2>/dev/null | cmp - /tmp/data && echo same") \
+            == "same"
+        vm.run(f"mkfs.ext4 -q -E nodiscard /dev/{dev} && mount /dev/{dev} /mnt && cp /tmp/data /mnt/data && "
+               f"umount /mnt && echo 3 > /proc/sys/vm/drop_caches && mount -o ro /dev/{dev} /mnt", timeout=120)
+        assert vm.run("cmp /mnt/data /tmp/data && echo same") == "same"
+        vm.run("umount /mnt")
+    # The tuple of block 1, stored after all the data: the guard that the guest computed over the data it wrote
+    # and the block's address as its reference tag.
+    blocks = (64 << 20) // 520
+    stored = disk.read_bytes()
+    guard, _, reftag = struct.unpack_from(">HHI", stored, blocks * 512 + 8)
+    assert (guard, reftag) == (crc16_t10dif(stored[512:1024]), 1)
+
+
+def crc16_t10dif(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x8BB7) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
