@@ -1,13 +1,17 @@
 // The USB register blocks of SoC boards, through their windows: the i.MX USB PHY with its set, clear and toggle
-// aliases and soft reset, the DWC3 global registers beside their xHCI, and the layouts of the Chipidea and
-// FUSBH200 EHCI controllers.
+// aliases and soft reset, the DWC3 global registers beside their xHCI, the layouts of the Chipidea and FUSBH200
+// EHCI controllers, and the DWC2's registers and host channels without a device.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
+#include "base/async/main_loop.h"
 #include "base/util/error.h"
+#include "hw/usb/usb.h"
+#include "machine/device/bus.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
@@ -22,6 +26,10 @@ protected:
         BigLockGuard lock;
         target_page_bits_prefer(12);
         target_page_bits_finalize();
+        // Controllers schedule bottom halves in the main loop.
+        if (!zova_get_aio_context()) {
+            main_loop_setup(&error_abort);
+        }
     }
     void start(const char* type, void (*configure)(Device*) = nullptr) {
         dev = sysbus_new(type);
@@ -134,6 +142,85 @@ TEST_F(Window, Fusbh200Layout) {
     EXPECT_EQ(read(0x34), 0x41u);
     EXPECT_EQ(read(0x40), 0x508u);
     EXPECT_EQ(read(0x38), 0u);
+}
+
+TEST_F(Window, Dwc2RegistersAndChannels) {
+    static MemoryRegion dma;
+    static bool dma_ready;
+    if (!dma_ready) {
+        memory_region_init_container(&dma, nullptr, "dwc2-test-dma", 0x10000);
+        dma_ready = true;
+    }
+    start("dwc2-usb", [](Device* d) { object_property_set_link(d, "dma-mr", &dma, &error_abort); });
+    EXPECT_EQ(read(0x040), 0x4f54294au);  // GSNPSID
+    EXPECT_EQ(read(0x048), 0x250dc016u);  // GHWCFG2
+    EXPECT_EQ(read(0x014), 0x14000021u);  // GINTSTS
+    EXPECT_EQ(read(0x440), 0x00001000u);  // HPRT0: powered, no device
+    // Reset requests complete on the next read.
+    write(0x010, 0x1);
+    EXPECT_EQ(read(0x010), 0x80000000u);
+    // The enable of a disabled port cannot be set by a write.
+    write(0x440, 0x1004);
+    EXPECT_EQ(read(0x440) & 0x4, 0u);
+    // Unimplemented ranges read 0.
+    EXPECT_EQ(read(0x070), 0u);
+    EXPECT_EQ(read(0x600), 0u);
+    EXPECT_EQ(read(0x1000), 0u);
+    // A channel enabled for no device stays enabled; disabling it halts it.
+    write(0x50c, 0x3fff);  // HCINTMSK of channel 0
+    write(0x510, (1u << 19) | 64);
+    write(0x500, (1u << 31) | 64);
+    EXPECT_EQ(read(0x500) >> 31, 1u);
+    write(0x500, (1u << 30) | 64);
+    EXPECT_EQ(read(0x500) & 0xc0000000u, 0u);
+    EXPECT_EQ(read(0x508), 0x2u);  // halted
+    EXPECT_EQ(read(0x414), 0x1u);  // HAINT
+    // HAINTMSK alone raises nothing; clearing HCINT lowers HAINT.
+    write(0x418, 0x1);
+    EXPECT_EQ(read(0x014) & (1u << 25), 0u);
+    write(0x508, 0x2);
+    EXPECT_EQ(read(0x414), 0u);
+    // Read-only host registers ignore writes.
+    write(0x414, 0xff);
+    EXPECT_EQ(read(0x414), 0u);
+}
+
+TEST_F(Window, Dwc2ChannelsTransferToADevice) {
+    static MemoryRegion ram;
+    static bool ram_ready;
+    if (!ram_ready) {
+        ASSERT_TRUE(memory_region_init_ram_nomigrate(&ram, nullptr, "dwc2-test-ram", 0x10000, &error_abort));
+        ram_ready = true;
+    }
+    start("dwc2-usb", [](Device* d) { object_property_set_link(d, "dma-mr", &ram, &error_abort); });
+    uint8_t* mem = memory_region_get_ram_ptr(&ram);
+    USBBus* bus = USB_BUS(DEVICE(dev)->child_bus.front());
+    ASSERT_NE(usb_create_and_realize(bus, "usb-kbd"), nullptr);
+    EXPECT_EQ(read(0x440) & 0x3, 0x3u);  // connected, connect detected
+    // Releasing the port reset enables the port and raises the port interrupt.
+    write(0x440, 0x1100);
+    write(0x440, 0x1000);
+    EXPECT_EQ(read(0x440) & 0xc, 0xcu);
+    EXPECT_TRUE(read(0x014) & (1u << 24));
+
+    // SETUP of GET_DESCRIPTOR(device) on channel 0, then its data stage on channel 1.
+    const uint8_t setup[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+    std::copy(std::begin(setup), std::end(setup), mem);
+    write(0x50c, 0x3fff);
+    write(0x510, (3u << 29) | (1u << 19) | 8);
+    write(0x514, 0);
+    write(0x500, (1u << 31) | 64);
+    EXPECT_EQ(read(0x500) >> 31, 0u);
+    EXPECT_EQ(read(0x508), 0x3u);  // complete and halted
+    write(0x52c, 0x3fff);
+    write(0x530, (2u << 29) | (1u << 19) | 18);
+    write(0x534, 0x100);
+    write(0x520, (1u << 31) | (1u << 15) | 64);
+    EXPECT_EQ(read(0x528), 0x3u);
+    EXPECT_EQ(read(0x530) & 0x1fffffff, 0u);  // nothing left
+    EXPECT_EQ(read(0x534), 0x112u);           // the DMA address moved on
+    EXPECT_EQ(mem[0x100], 18);
+    EXPECT_EQ(mem[0x101], 1);
 }
 
 }  // namespace
