@@ -351,6 +351,9 @@ int save_xbzrle_page(RamState* rs, ZOVAFile* f, RAMBlock* block, uint64_t offset
     return 1;
 }
 
+/// Whether a page goes back to the host once it is sent: with release-ram, during postcopy.
+bool releasing_sent_pages() { return migrate_capability(MIGRATION_CAPABILITY_RELEASE_RAM) && migration_in_postcopy(); }
+
 /// Sends one page and clears its bit: compressed, as a zero page, over multifd, as a difference or plainly.
 /// Returns 0, or -1 when multifd cannot take the page.
 int ram_save_page(RamState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
@@ -376,6 +379,9 @@ int ram_save_page(RamState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
         zova_file_put_byte(f, 0);
         ram_counters.duplicate++;
         ram_count_transferred(9);
+        if (releasing_sent_pages()) {
+            ram_discard_range(block->idstr.c_str(), offset, TARGET_PAGE_SIZE);
+        }
         if (!compressing && rs->xbzrle_active) {
             LockGuard guard(xbzrle_lock());
             xbzrle_cache_zero_page(block->offset + offset, ram_counters.dirty_sync_count);
@@ -409,7 +415,7 @@ int ram_save_page(RamState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
         // The cached copy changes with the next difference: it cannot wait in the queue.
         zova_file_put_buffer(f, {data, TARGET_PAGE_SIZE});
     } else {
-        zova_file_put_buffer_async(f, {data, TARGET_PAGE_SIZE}, false);
+        zova_file_put_buffer_async(f, {data, TARGET_PAGE_SIZE}, releasing_sent_pages());
     }
     ram_counters.normal++;
     ram_count_transferred(TARGET_PAGE_SIZE + 8);

@@ -17,6 +17,7 @@
 #include "machine/memory/ram_block.h"
 #include "machine/memory/target_page.h"
 #include "migration/migration.h"
+#include "migration/postcopy_ram.h"
 #include "migration/ram_flags.h"
 
 namespace zova {
@@ -96,7 +97,9 @@ void compress_page(CompressWorker* w, RAMBlock* block, uint64_t offset) {
     if (buffer_is_all_zero(page, TARGET_PAGE_SIZE)) {
         zova_file_put_be64(w->output, offset | RAM_SAVE_FLAG_ZERO | RAM_SAVE_FLAG_CONTINUE);
         zova_file_put_byte(w->output, 0);
-        // TODO(postcopy): with release-ram, give a zero page sent during postcopy back to the host.
+        if (migrate_capability(MIGRATION_CAPABILITY_RELEASE_RAM) && migration_in_postcopy()) {
+            ram_discard_range(block->idstr.c_str(), offset, TARGET_PAGE_SIZE);
+        }
         w->last_was_zero = true;
         return;
     }

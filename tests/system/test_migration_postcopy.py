@@ -26,6 +26,12 @@ def capabilities(vm, *names):
     vm.zmp("migrate-set-capabilities", capabilities=[{"capability": name, "state": True} for name in names])
 
 
+def resident_kib(vm):
+    """The resident memory of `vm`'s process, in KiB."""
+    status = Path(f"/proc/{vm.process.pid}/status").read_text()
+    return int(next(line for line in status.splitlines() if line.startswith("VmRSS:")).split()[1])
+
+
 def answer(vm, command):
     """What `command` prints, without the lines of the checks that the guest keeps printing on the same console."""
     return "\n".join(line for line in vm.run(command).splitlines() if line != "check-ok")
@@ -63,10 +69,12 @@ def switch_to_postcopy(source, uri, postcopy_bandwidth=8 << 20, extra=()):
     return wait_status(source, {"postcopy-active", "completed", "failed"})
 
 
-@pytest.mark.parametrize("extra", [(), ("postcopy-preempt",)], ids=["one-channel", "preempt"])
+# With release-ram the source gives each page back to the host once it is sent.
+@pytest.mark.parametrize("extra", [(), ("postcopy-preempt",), ("release-ram",)], ids=["one-channel", "preempt", "release-ram"])
 def test_a_running_guest_moves_in_postcopy(image, extra):
     uri = f"tcp:127.0.0.1:{free_port()}"
     with start_guest(image) as source:
+        resident_before = resident_kib(source)
         destination = destination_for(image, uri, "postcopy-blocktime", *extra)
         with destination:
             assert switch_to_postcopy(source, uri, extra=extra)["status"] in {"postcopy-active", "completed"}, \
@@ -82,6 +90,9 @@ def test_a_running_guest_moves_in_postcopy(image, extra):
             assert len(incoming["postcopy-vcpu-blocktime"]) == 1 and "postcopy-blocktime" in incoming, incoming
             check_console(destination)
             assert source.zmp("query-status")["status"] == "postmigrate"
+            if "release-ram" in extra:
+                # Most of the guest's memory went in postcopy, and each page of it back to the host once sent.
+                assert resident_kib(source) < resident_before - 32 * 1024, (resident_before, resident_kib(source))
 
 
 def test_an_interrupted_postcopy_recovers(image):
