@@ -179,3 +179,27 @@ def test_back_end_start_up_errors(audiodev, messages):
     result = run_monitor(f"-audiodev {audiodev} -device intel-hda -device hda-output,audiodev=a", [])
     for message in messages:
         assert message in result.stderr
+
+
+def test_legacy_driver_outside_the_priority_list_falls_back_to_none():
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZOVA_")}
+    env["ZOVA_AUDIO_DRV"] = "alsa"
+    result = run_monitor("-device intel-hda -device hda-duplex", [], env=env)
+    assert result.returncode == 0, result.stderr
+    assert "warning: Using timer based audio emulation" in result.stderr
+    # Without any -audiodev there is nothing to be deprecated.
+    assert "deprecated" not in result.stderr
+
+
+def test_wavcaptures_list_the_newest_first_and_each_finishes_its_file(tmp_path):
+    first, second = tmp_path / "a.wav", tmp_path / "b.wav"
+    result = run_monitor("-audiodev none,id=a -device intel-hda -device hda-duplex,audiodev=a", [
+        f"wavcapture {first} a 44100 16 2",
+        f"wavcapture {second} a 44100 16 2",
+        "stopcapture 0",
+        "info capture",
+    ])
+    assert result.returncode == 0, result.stderr
+    # The newest is at the head: stopping 0 stops the second, and the first still runs until the end.
+    assert "[0]: Capturing audio(44100,16,2) to " + str(first) in result.stdout
+    assert wav_header(second)["size"] == 44 and wav_header(first)["size"] == 44

@@ -444,6 +444,16 @@ void audio_state_free(AudioState* s) {
         }
         s->hw_head_out.erase(s->hw_head_out.begin());
     }
+    // The records stay for whoever still holds a capture, but with no consumer a later removal finds nothing.
+    for (CaptureVoiceOut* cap : s->cap_head) {
+        for (CaptureCallback* cb : cap->cb_head) {
+            if (std::ranges::find(destroyed, cb) == destroyed.end()) {
+                cb->ops.destroy(cb->opaque);
+            }
+            delete cb;
+        }
+        cap->cb_head.clear();
+    }
     while (!s->hw_head_in.empty()) {
         HWVoiceIn* hwi = s->hw_head_in.front();
         if (hwi->enabled && hwi->pcm_ops->enable_in) {
