@@ -774,6 +774,7 @@ void ati_vga_reset(AtiVga* s) {
 void ati_vga_exit(AtiVga* s) {
     timer_cancel(&s->vblank_timer);
     graphic_console_detach(s->vga.console);
+    vmstate_unregister_ram_region(&s->vga.vram);
 }
 
 constexpr Property ati_vga_properties[] = {

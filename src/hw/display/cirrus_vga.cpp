@@ -860,6 +860,16 @@ void pci_cirrus_vga_realize(PCICirrusVgaState* d, Error** errp) {
     }
 }
 
+// The card cannot be unplugged, but it can be destroyed with its bus.
+void pci_cirrus_vga_exit(PCICirrusVgaState* d) {
+    CirrusVgaState* s = &d->cirrus_vga;
+    zova_unregister_reset(hook<cirrus_reset_state>, s);
+    graphic_console_detach(s->vga.console);
+    memory_region_del_subregion(s->bus_memory, &s->low_mem_container);
+    memory_region_del_subregion(s->cirrus_vga_io.container, &s->cirrus_vga_io);
+    vmstate_unregister_ram_region(&s->vga.vram);
+}
+
 constexpr VMStateField pci_cirrus_vga_fields[] = {
     VMSTATE_PARENT(PCICirrusVgaState, PCIDevice, vmstate_pci_device),
     VMSTATE_STRUCT(PCICirrusVgaState, cirrus_vga, cirrus_vga_vmstate),
@@ -875,6 +885,7 @@ constexpr Property pci_cirrus_vga_properties[] = {
 
 void cirrus_vga_class_init(PCIDeviceClass* k) {
     k->realize = hook<pci_cirrus_vga_realize>;
+    k->exit = hook<pci_cirrus_vga_exit>;
     k->romfile = "vgabios-cirrus.bin";
     k->vendor_id = PCI_VENDOR_ID_CIRRUS;
     k->device_id = PCI_DEVICE_ID_CIRRUS_5446;

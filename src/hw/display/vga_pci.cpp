@@ -180,6 +180,8 @@ void pci_secondary_vga_realize(PciVgaState* d, Error** errp) {
 
 void pci_secondary_vga_exit(PciVgaState* d) {
     graphic_console_detach(d->vga.console);
+    // Free the name of the video memory, so that a card plugged in at the same place can take it.
+    vmstate_unregister_ram_region(&d->vga.vram);
     memory_region_del_subregion(&d->mmio, &d->mrs[PCI_VGA_WINDOW_IOPORT]);
     memory_region_del_subregion(&d->mmio, &d->mrs[PCI_VGA_WINDOW_BOCHS]);
     if (pci_vga_flag(d, PCI_VGA_FLAG_ENABLE_QEXT)) {

@@ -15,8 +15,6 @@
 namespace zova {
 namespace {
 
-constexpr hwaddr LFB = 0x10000000;
-
 class CirrusWindowTest : public MainLoopTest {
 protected:
     CirrusWindowTest() {
@@ -36,6 +34,7 @@ protected:
     ~CirrusWindowTest() override {
         address_space_teardown(&mem);
         address_space_teardown(&io);
+        object_unparent(host);
     }
 
     void outb(uint32_t port, uint8_t v) { address_space_write(&io, port, MEMTXATTRS_UNSPECIFIED, std::span(&v, 1)); }
@@ -65,6 +64,7 @@ protected:
 
     GPEXHost* host = nullptr;
     PCIDevice* dev = nullptr;
+    static constexpr hwaddr LFB = 0x10000000;
     AddressSpace mem;
     AddressSpace io;
 };
