@@ -185,30 +185,51 @@ def test_a_zoned_namespace_under_the_guest_driver(image, tmp_path):
     assert hashlib.sha256(disk.read_bytes()[4 << 20:(4 << 20) + (256 << 10)]).hexdigest() == digest
 
 
-def test_protection_information_under_the_guest_driver(image, tmp_path):
-    """The guest's block integrity layer takes a type 1 namespace, computes and checks its own tuples against the
-    ones the controller checks and stores, and a file system on it keeps its data."""
+@pytest.mark.parametrize("options, integrity", [
+    ("ms=8,pi=1,pil=1", "T10-DIF-TYPE1-CRC"),
+    ("ms=16,pi=1,pif=2,pil=1", "EXT-DIF-TYPE1-CRC64"),
+])
+def test_protection_information_under_the_guest_driver(image, tmp_path, options, integrity):
+    """The guest's block integrity layer takes a type 1 namespace with the 16-bit or the 64-bit guard, computes
+    and checks its own tuples against the ones the controller checks and stores, and its data reads back."""
     disk = make_disk(tmp_path / "pi.img", 64 << 20)
+    ms = 16 if "pif=2" in options else 8
     args = (f"{VIRT} -drive if=none,id=p0,format=raw,file={disk} -device nvme,id=nv,serial=pi "
-            "-device nvme-ns,bus=nv,drive=p0,ms=8,pi=1,pil=1")
+            f"-device nvme-ns,bus=nv,drive=p0,{options}")
     with LinuxVm(args, image=image) as vm:
         dev = vm.run("cd /sys/block && ls -d nvme*n1").strip()
-        assert vm.run(f"cat /sys/block/{dev}/integrity/format") == "T10-DIF-TYPE1-CRC"
-        assert vm.run(f"cat /sys/block/{dev}/size") == str((64 << 20) // 520)
+        assert vm.run(f"cat /sys/block/{dev}/integrity/format") == integrity
+        assert vm.run(f"cat /sys/block/{dev}/size") == str((64 << 20) // (512 + ms))
         vm.run(f"dd if=/dev/urandom of=/tmp/data bs=64k count=16 2>/dev/null && "
                f"dd if=/tmp/data of=/dev/{dev} bs=64k oflag=direct 2>/dev/null")
         assert vm.run(f"dd if=/dev/{dev} bs=64k count=16 iflag=direct 2>/dev/null | cmp - /tmp/data && echo same") \
             == "same"
-        vm.run(f"mkfs.ext4 -q -E nodiscard /dev/{dev} && mount /dev/{dev} /mnt && cp /tmp/data /mnt/data && "
-               f"umount /mnt && echo 3 > /proc/sys/vm/drop_caches && mount -o ro /dev/{dev} /mnt", timeout=120)
-        assert vm.run("cmp /mnt/data /tmp/data && echo same") == "same"
-        vm.run("umount /mnt")
+        if ms == 8:
+            vm.run(f"mkfs.ext4 -q -E nodiscard /dev/{dev} && mount /dev/{dev} /mnt && cp /tmp/data /mnt/data && "
+                   f"umount /mnt && echo 3 > /proc/sys/vm/drop_caches && mount -o ro /dev/{dev} /mnt", timeout=120)
+            assert vm.run("cmp /mnt/data /tmp/data && echo same") == "same"
+            vm.run("umount /mnt")
     # The tuple of block 1, stored after all the data: the guard that the guest computed over the data it wrote
     # and the block's address as its reference tag.
-    blocks = (64 << 20) // 520
+    blocks = (64 << 20) // (512 + ms)
     stored = disk.read_bytes()
-    guard, _, reftag = struct.unpack_from(">HHI", stored, blocks * 512 + 8)
-    assert (guard, reftag) == (crc16_t10dif(stored[512:1024]), 1)
+    tuple_at = blocks * 512 + ms
+    if ms == 8:
+        guard, _, reftag = struct.unpack_from(">HHI", stored, tuple_at)
+        assert (guard, reftag) == (crc16_t10dif(stored[512:1024]), 1)
+    else:
+        guard = struct.unpack_from(">Q", stored, tuple_at)[0]
+        reftag = int.from_bytes(stored[tuple_at + 10:tuple_at + 16], "big")
+        assert (guard, reftag) == (crc64_nvme(stored[512:1024]), 1)
+
+
+def crc64_nvme(data):
+    crc = (1 << 64) - 1
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x9A6C9329AC4BC9B5 if crc & 1 else crc >> 1
+    return crc ^ ((1 << 64) - 1)
 
 
 def crc16_t10dif(data):

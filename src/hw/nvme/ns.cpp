@@ -281,7 +281,7 @@ void nvme_ns_init(NvmeNamespace* ns) {
         id[26] |= 0x10;
     }
     // The guard format of the current format, in its extended LBA format entry.
-    store_le<uint32_t>(&ns->id_ns_nvm[16 + index * 4], uint32_t(p.pif) << 7);
+    store_le<uint32_t>(&ns->id_ns_nvm[12 + index * 4], uint32_t(p.pif) << 7);
     const uint16_t npwg =
         uint16_t(std::max<uint32_t>(ns->blkconf.physical_block_size / ns->blkconf.logical_block_size, 1) - 1);
     store_le<uint16_t>(&id[64], npwg);                                                                // NPWG
