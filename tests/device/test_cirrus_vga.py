@@ -477,3 +477,19 @@ def test_random_blits_stay_inside_video_memory(launch):
     z.writeb(BLT + STATUS, 0x04)
     z.writeb(BLT + STATUS, 0x00)
     assert z.read(guard, 4096) == b"\xa5" * 4096
+
+
+def test_cga_line_addressing(vm, tmp_path):
+    """An 8-bit mode with CGA line addressing reads odd lines from 0x4000 bytes on, beyond the lines that its
+    line offset gives; a change there is redrawn at the next refresh."""
+    z = vm.ztest
+    mode(z, 64, 8)
+    cr(z, 0x17, 0x00)
+    z.writeb(PIO + 0x3c8, 1)
+    for c in (0x3f, 0x00, 0x00):
+        z.writeb(PIO + 0x3c9, c)
+    screendump(vm, tmp_path)
+    z.writeb(LFB + 0x4000, 1)
+    shot = screendump(vm, tmp_path)
+    assert pixel(shot, 0, 1) == (0xff, 0, 0)
+    assert pixel(shot, 0, 0) == (0, 0, 0)

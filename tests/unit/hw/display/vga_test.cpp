@@ -522,6 +522,34 @@ TEST_F(VgaTest, PlanarSixteenColours) {
     EXPECT_EQ(pixel(3, 101), pixel(3, 1));
 }
 
+TEST_F(VgaTest, CgaLineAddressing) {
+    // With CRTC mode bits 0 and 1 clear, odd lines come from 0x4000 bytes on and lines 2 and 3 of every four
+    // from 0x8000 on, whatever the line offset says.
+    out(0x3c2, 0x01);
+    seq(2, 0x0f);
+    seq(4, 0x06);
+    crtc(0x01, 7);  // 64 pixels
+    crtc(0x07, 0x10);
+    crtc(0x09, 0x40);
+    crtc(0x12, 7);  // 8 lines
+    crtc(0x13, 4);
+    crtc(0x17, 0x00);
+    crtc(0x18, 0xff);
+    gfx(5, 0x00);
+    gfx(6, 0x05);
+    attr(0x12, 0x0f);
+    attr(1, 1);
+    dac(1, 0x3f, 0, 0);
+    display_on();
+    vga_refresh(s);
+    ASSERT_EQ(surface_width(surface()), 64);
+    // Line 1 comes from word 0x2000 (address bit 13 of the words, bit 15 of the bytes is line bit 1).
+    s->vram_host[4 * 0x1000] = 0x80;
+    vga_refresh(s);
+    EXPECT_EQ(pixel(0, 1), c6(0x3f, 0, 0));
+    EXPECT_EQ(pixel(0, 0), 0u);
+}
+
 TEST_F(VgaTest, VbeModesDrawnByTheCard) {
     accept_formats = false;  // so no surface wraps VRAM
     const struct {
