@@ -1,13 +1,16 @@
 // The audio environment variables of old, turned into candidate audiodevs for a state that has none, and the
 // -audio-help listing of the -audiodev options that they amount to.
 
+#include <cassert>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/util/error.h"
+#include "base/util/format.h"
 #include "base/util/numbers.h"
+#include "base/zapi/visitor.h"
 #include "host/audio/audio_int.h"
 
 namespace zova {
@@ -200,124 +203,71 @@ Audiodev* audio_legacy_audiodev(const char* drvname) {
     return dev;
 }
 
-// Prints the members in schema order as key=value pairs, the keys prefixed by their enclosing records.
-struct OptionPrinter {
-    std::string out;
+// Prints every member that is present as key=value, pairs separated by ",", the key prefixed by the names of the
+// enclosing records joined with "." (in.frequency), in the order the schema visits them.
+class LegacyPrintVisitor final : public Visitor {
+public:
+    explicit LegacyPrintVisitor(std::string* result) : Visitor(VISITOR_OUTPUT), result_(result) {}
 
-    void key(const std::string& prefix, const char* name) {
-        if (!out.empty()) {
-            out += ',';
+    bool start_struct(const char* name, Error**) override {
+        if (name) {
+            path_.emplace_back(name);
+        } else {
+            // The outermost record, or a branch that continues its parent's members.
+            path_.emplace_back();
         }
-        out += prefix + name + "=";
+        return true;
     }
+    void end_struct() override { path_.pop_back(); }
 
-    void str(const std::string& prefix, const char* name, const std::optional<std::string>& v) {
-        if (!v) {
-            return;
-        }
-        key(prefix, name);
-        for (char c : *v) {
-            out += c;
+    bool type_int64(const char* name, int64_t* obj, Error**) override {
+        pair(name, string_printf("%li", long(*obj)));
+        return true;
+    }
+    bool type_uint64(const char* name, uint64_t* obj, Error**) override {
+        pair(name, string_printf("%lu", static_cast<unsigned long>(*obj)));
+        return true;
+    }
+    bool type_bool(const char* name, bool* obj, Error**) override {
+        pair(name, *obj ? "on" : "off");
+        return true;
+    }
+    bool type_str(const char* name, std::string* obj, Error**) override {
+        std::string doubled;
+        for (char c : *obj) {
+            doubled += c;
             if (c == ',') {
-                out += ',';
+                doubled += ',';
             }
         }
+        pair(name, doubled);
+        return true;
     }
 
-    void num(const std::string& prefix, const char* name, const std::optional<uint32_t>& v) {
-        if (v) {
-            key(prefix, name);
-            out += std::to_string(uint64_t(*v));
-        }
+    void complete() override { lv_complete(); }
+
+private:
+    void lv_complete() {
+        // The walk ends with no record open.
+        assert(path_.empty() && "lv->path == NULL");
     }
 
-    void flag(const std::string& prefix, const char* name, const std::optional<bool>& v) {
-        if (v) {
-            key(prefix, name);
-            out += *v ? "on" : "off";
+    void pair(const char* name, const std::string& value) {
+        if (!result_->empty()) {
+            *result_ += ',';
         }
+        for (const std::string& part : path_) {
+            if (!part.empty()) {
+                *result_ += part + ".";
+            }
+        }
+        *result_ += name;
+        *result_ += '=';
+        *result_ += value;
     }
 
-    void pdo(const std::string& prefix, const AudiodevPerDirectionOptions& p) {
-        flag(prefix, "mixing-engine", p.mixing_engine);
-        flag(prefix, "fixed-settings", p.fixed_settings);
-        num(prefix, "frequency", p.frequency);
-        num(prefix, "channels", p.channels);
-        num(prefix, "voices", p.voices);
-        if (p.format) {
-            key(prefix, "format");
-            out += zapi_enum_name(*p.format);
-        }
-        num(prefix, "buffer-length", p.buffer_length);
-    }
-
-    void direction(const char* name, const std::optional<AudiodevPerDirectionOptions>& p) {
-        if (p) {
-            pdo(std::string(name) + ".", *p);
-        }
-    }
-
-    void direction(const char* name, const std::optional<AudiodevAlsaPerDirectionOptions>& p) {
-        if (p) {
-            const std::string prefix = std::string(name) + ".";
-            pdo(prefix, *p);
-            str(prefix, "dev", p->dev);
-            num(prefix, "period-length", p->period_length);
-            flag(prefix, "try-poll", p->try_poll);
-        }
-    }
-
-    void direction(const char* name, const std::optional<AudiodevOssPerDirectionOptions>& p) {
-        if (p) {
-            const std::string prefix = std::string(name) + ".";
-            pdo(prefix, *p);
-            str(prefix, "dev", p->dev);
-            num(prefix, "buffer-count", p->buffer_count);
-            flag(prefix, "try-poll", p->try_poll);
-        }
-    }
-
-    void direction(const char* name, const std::optional<AudiodevPaPerDirectionOptions>& p) {
-        if (p) {
-            const std::string prefix = std::string(name) + ".";
-            pdo(prefix, *p);
-            str(prefix, "name", p->name);
-            str(prefix, "stream-name", p->stream_name);
-            num(prefix, "latency", p->latency);
-        }
-    }
-
-    void audiodev(const Audiodev& dev) {
-        str("", "id", dev.id);
-        key("", "driver");
-        out += zapi_enum_name(dev.driver);
-        if (dev.timer_period) {
-            key("", "timer-period");
-            out += std::to_string(uint64_t(*dev.timer_period));
-        }
-        if (const auto* o = dev.u.get_if<AudiodevAlsaOptions>()) {
-            direction("in", o->in);
-            direction("out", o->out);
-            num("", "threshold", o->threshold);
-        } else if (const auto* o = dev.u.get_if<AudiodevOssOptions>()) {
-            direction("in", o->in);
-            direction("out", o->out);
-            flag("", "try-mmap", o->try_mmap);
-            flag("", "exclusive", o->exclusive);
-            num("", "dsp-policy", o->dsp_policy);
-        } else if (const auto* o = dev.u.get_if<AudiodevPaOptions>()) {
-            direction("in", o->in);
-            direction("out", o->out);
-            str("", "server", o->server);
-        } else if (const auto* o = dev.u.get_if<AudiodevWavOptions>()) {
-            direction("in", o->in);
-            direction("out", o->out);
-            str("", "path", o->path);
-        } else if (const auto* o = dev.u.get_if<AudiodevGenericOptions>()) {
-            direction("in", o->in);
-            direction("out", o->out);
-        }
-    }
+    std::string* result_;
+    std::vector<std::string> path_;
 };
 
 }  // namespace
@@ -354,9 +304,11 @@ void audio_env_help() {
         printf("(Since you didn't specify ZOVA_AUDIO_DRV, I'll list all possibilities)\n");
     }
     for (Audiodev* dev : list) {
-        OptionPrinter printer;
-        printer.audiodev(*dev);
-        printf("-audiodev %s\n", printer.out.c_str());
+        std::string options;
+        LegacyPrintVisitor v(&options);
+        visit_type(&v, nullptr, dev, &error_abort);
+        visit_complete(&v);
+        printf("-audiodev %s\n", options.c_str());
         delete dev;
     }
 }
