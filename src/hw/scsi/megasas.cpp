@@ -943,8 +943,20 @@ constexpr VMStateField megasas_fields[] = {
     VMSTATE(MegasasState, producer_pa),
 };
 
-constexpr VMStateDescription vmstate_megasas_gen1{.name = "megasas", .fields = megasas_fields};
-constexpr VMStateDescription vmstate_megasas_gen2{.name = "megasas-gen2", .fields = megasas_fields};
+/// The reply queue's head does not travel; without it the first completion after a migration would land where the
+/// guest has already read. The producer index in guest memory says where it was.
+int megasas_post_load(MegasasState* s, int) {
+    if (s->reply_queue_pa) {
+        s->reply_queue_head = int(dma_get<uint32_t>(s, s->producer_pa) % MEGASAS_MAX_FRAMES);
+        s->reply_queue_tail = int(dma_get<uint32_t>(s, s->consumer_pa) % MEGASAS_MAX_FRAMES);
+    }
+    return 0;
+}
+
+constexpr VMStateDescription vmstate_megasas_gen1{
+    .name = "megasas", .post_load = hook<megasas_post_load>, .fields = megasas_fields};
+constexpr VMStateDescription vmstate_megasas_gen2{
+    .name = "megasas-gen2", .post_load = hook<megasas_post_load>, .fields = megasas_fields};
 
 constexpr Property megasas_properties_gen1[] = {
     PROPERTY(MegasasState, max_sge, "max_sge", MEGASAS_DEFAULT_SGE),

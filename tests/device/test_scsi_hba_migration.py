@@ -1,0 +1,128 @@
+"""The SCSI host adapters' saved state: each adapter is set up through the test protocol, its machine is migrated
+to a file and loaded by a second one, and the guest's set-up still serves a command there."""
+
+import time
+
+from device import test_scsi_esp as esp
+from device import test_scsi_lsi as lsi
+from device import test_scsi_megasas as mfi
+from device import test_scsi_mptsas as mpt
+from device import test_scsi_pvscsi as pv
+
+ECAM = 0x40_1000_0000
+# The target each adapter's own tests put their disk at.
+SCSI_ID = {"pvscsi": 3, "megasas": 0}
+
+
+def machine(launch, tmp_path, adapter, disk_options="", incoming=None):
+    disk = tmp_path / "disk.img"
+    if not disk.exists():
+        disk.write_bytes(bytes(range(256)) * 4096)
+    args = (f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device {adapter},id=hba "
+            f"-blockdev driver=file,filename={disk},node-name=d0 "
+            f"-device scsi-hd,drive=d0,bus=hba.0,scsi-id={SCSI_ID.get(adapter, 2)}{disk_options}")
+    return launch(args, *([f"-incoming 'exec:cat {incoming}'"] if incoming else []), ztest=True), disk
+
+
+def configure(z, device_id, bars):
+    for devfn in range(0, 256, 8):
+        config = ECAM + (devfn << 12)
+        if z.readl(config) == device_id:
+            for offset, value in bars:
+                z.writel(config + offset, value)
+            z.writew(config + 0x04, 0x7)
+            return config
+    raise AssertionError("no adapter on the bus")
+
+
+def migrate(vm, launch, tmp_path, adapter, disk_options=""):
+    stream = tmp_path / "stream"
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    deadline = time.monotonic() + 60
+    while (status := vm.zmp("query-migrate")).get("status") != "completed":
+        assert time.monotonic() < deadline and status.get("status") != "failed", status
+        time.sleep(0.05)
+    target, _ = machine(launch, tmp_path, adapter, disk_options, incoming=stream)
+    while target.zmp("query-status")["status"] == "inmigrate":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    return target.ztest
+
+
+def test_pvscsi_rings(launch, tmp_path):
+    vm, disk = machine(launch, tmp_path, "pvscsi")
+    z = vm.ztest
+    configure(z, 0x07C0_15AD, [(0x10, pv.BAR0)])
+    assert pv.setup_rings(z) == 0
+    pv.clear_unit_attention(z)
+    z.writel(pv.BAR0 + pv.INTR_MASK, 1)
+    t = migrate(vm, launch, tmp_path, "pvscsi")
+    assert t.readl(pv.BAR0 + pv.INTR_MASK) == 1
+    read10 = bytes([0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0])
+    [done] = pv.submit(t, pv.descriptor(5, read10, flags=pv.TO_HOST, addr=pv.DATA, length=512))
+    assert done[0] == 5 and done[2:] == (0, 0, 0)
+    assert t.read(pv.DATA, 512) == disk.read_bytes()[512:1024]
+
+
+def test_lsi_registers_and_script_ram(launch, tmp_path):
+    vm, _ = machine(launch, tmp_path, "lsi53c895a")
+    z = vm.ztest
+    configure(z, 0x0012_1000, [(0x14, lsi.BAR1), (0x18, lsi.BAR2)])
+    z.writel(lsi.BAR2 + 0x40, 0xCAFEF00D)
+    z.writeb(lsi.BAR1 + 0x34, 0x5A)  # SCRATCHA
+    t = migrate(vm, launch, tmp_path, "lsi53c895a")
+    assert t.readl(lsi.BAR2 + 0x40) == 0xCAFEF00D and lsi.reg(t, 0x34) == 0x5A
+    t.write(lsi.TABLE, b"\x80" + bytes(15) + bytes([0x12, 0, 0, 0, 36, 0]))
+    lsi.run(t, 0x4002_0008, lsi.SCRIPT + 0x100, 0x0600_0001, lsi.TABLE, 0x0200_0006, lsi.TABLE + 16,
+            0x0100_0024, lsi.BUF, 0x0300_0001, lsi.BUF + 40, 0x0700_0001, lsi.BUF + 41, *lsi.interrupt(0x600D))
+    assert t.readl(lsi.BAR1 + lsi.DSPS) == 0x600D and t.read(lsi.BUF + 8, 4) == b"ZOVA"
+
+
+def test_megasas_queue(launch, tmp_path):
+    vm, disk = machine(launch, tmp_path, "megasas")
+    z = vm.ztest
+    configure(z, 0x0060_1000, [(0x10, mfi.BAR0 | 4), (0x14, 0)])
+    z.writel(mfi.BAR0 + mfi.OMSK, 0)
+    assert mfi.init(z) == 0
+    t = migrate(vm, launch, tmp_path, "megasas")
+    assert t.readl(mfi.BAR0 + mfi.OMSG0) >> 28 == 0xC
+    read10 = bytes([0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0])
+    assert mfi.post(t, mfi.scsi(mfi.PD_SCSI, read10, [(mfi.BUF, 512)], data_len=512)) == 0
+    assert t.read(mfi.BUF, 512) == disk.read_bytes()[1024:1536]
+
+
+def test_mptsas_operational_state_and_reply_frames(launch, tmp_path):
+    wwn = ",wwn=0x5000c50015ea71ac"
+    vm, disk = machine(launch, tmp_path, "mptsas1068", wwn)
+    z = vm.ztest
+    configure(z, 0x0054_1000, [(0x14, mpt.BAR1)])
+    mpt.ioc_init(z)
+    t = migrate(vm, launch, tmp_path, "mptsas1068", wwn)
+    assert mpt.state(t) == mpt.OPERATIONAL
+    # The first command reports the reset in a full reply, in one of the frames given before the migration.
+    reply = mpt.full_reply(t, mpt.post(t, mpt.scsi_io(1, bytes(6), mpt.simple(0, 0, 0xC1), direction=0)))
+    assert reply[12] == 2
+    read10 = bytes([0x28, 0, 0, 0, 0, 3, 0, 0, 1, 0])
+    assert mpt.post(t, mpt.scsi_io(2, read10, mpt.simple(mpt.BUF, 512, 0xC1), length=512)) == 2
+    assert t.read(mpt.BUF, 512) == disk.read_bytes()[1536:2048]
+
+
+def test_am53c974_registers(launch, tmp_path):
+    vm, _ = machine(launch, tmp_path, "am53c974")
+    z = vm.ztest
+    configure(z, 0x2020_1022, [(0x10, esp.IOBAR)])
+    z.writel(esp.IO + esp.DMA_SMDLA, 0x1234_5678)
+    z.writeb(esp.IO + esp.TCHI, 0)
+    esp.esp_command(z, 0x80, 0x0123)
+    t = migrate(vm, launch, tmp_path, "am53c974")
+    assert t.readl(esp.IO + esp.DMA_SMDLA) == 0x1234_5678
+    # The record has the counter but not whether TCHI was written, so TCHI shows the chip id again.
+    assert (t.readb(esp.IO + esp.TCLO), t.readb(esp.IO + esp.TCMID), t.readb(esp.IO + esp.TCHI)) == (0x23, 1, 0x12)
+    t.write(esp.CDB, bytes([0x80, 0x12, 0, 0, 0, 36, 0]))
+    t.writeb(esp.IO + esp.BUSID, 2)
+    esp.dma(t, esp.CDB, 7, 0)
+    esp.esp_command(t, 0xC2, 7)
+    assert t.readb(esp.IO + esp.STAT) & 0x87 == 0x81
+    esp.dma(t, esp.BUF, 36, esp.FROM_TARGET)
+    esp.esp_command(t, 0x90, 36)
+    assert t.read(esp.BUF + 8, 4) == b"ZOVA"
