@@ -149,3 +149,18 @@ def test_interleaved_metadata_travels_with_the_data(launch, tmp_path):
     assert io(d, 0x05, 5, 3, mptr=0)[0] == 0  # Compare with the same data and metadata
     z.write(DATA + 3 * 520 - 1, b"\0")
     assert io(d, 0x05, 5, 3, mptr=0)[0] == 0x0285
+
+
+def test_blocks_beside_written_ones_pass_unchecked_with_the_64_bit_guard(launch, tmp_path):
+    """Zeroes written with generated tuples allocate the space around them in the image; the blocks there, never
+    written, still read as unchecked although their guard of zeroes would not match."""
+    d = start(launch, tmp_path, "ms=16,pi=1,pif=2,pil=1")
+    assert io(d, 0x08, 200, 2, PRACT, reftag=200)[0] == 0
+    assert io(d, 0x02, 200, 4, GUARD | REF, reftag=200)[0] == 0
+    # A block whose data changed under its tuple is still caught.
+    d.z.write(DATA, b"\x11" * 512)
+    assert io(d, 0x01, 300, 1, PRACT, reftag=300)[0] == 0
+    with d.disk.open("r+b") as f:
+        f.seek(300 * 512)
+        f.write(bytes(512))
+    assert io(d, 0x02, 300, 1, GUARD, reftag=300)[0] == 0x0282

@@ -191,7 +191,8 @@ def test_a_zoned_namespace_under_the_guest_driver(image, tmp_path):
 ])
 def test_protection_information_under_the_guest_driver(image, tmp_path, options, integrity):
     """The guest's block integrity layer takes a type 1 namespace with the 16-bit or the 64-bit guard, computes
-    and checks its own tuples against the ones the controller checks and stores, and its data reads back."""
+    and checks its own tuples against the ones the controller checks and stores, and a file system on it keeps
+    its data."""
     disk = make_disk(tmp_path / "pi.img", 64 << 20)
     ms = 16 if "pif=2" in options else 8
     args = (f"{VIRT} -drive if=none,id=p0,format=raw,file={disk} -device nvme,id=nv,serial=pi "
@@ -204,11 +205,10 @@ def test_protection_information_under_the_guest_driver(image, tmp_path, options,
                f"dd if=/tmp/data of=/dev/{dev} bs=64k oflag=direct 2>/dev/null")
         assert vm.run(f"dd if=/dev/{dev} bs=64k count=16 iflag=direct 2>/dev/null | cmp - /tmp/data && echo same") \
             == "same"
-        if ms == 8:
-            vm.run(f"mkfs.ext4 -q -E nodiscard /dev/{dev} && mount /dev/{dev} /mnt && cp /tmp/data /mnt/data && "
-                   f"umount /mnt && echo 3 > /proc/sys/vm/drop_caches && mount -o ro /dev/{dev} /mnt", timeout=120)
-            assert vm.run("cmp /mnt/data /tmp/data && echo same") == "same"
-            vm.run("umount /mnt")
+        vm.run(f"mkfs.ext4 -q -E nodiscard /dev/{dev} && mount /dev/{dev} /mnt && cp /tmp/data /mnt/data && "
+               f"umount /mnt && echo 3 > /proc/sys/vm/drop_caches && mount -o ro /dev/{dev} /mnt", timeout=120)
+        assert vm.run("cmp /mnt/data /tmp/data && echo same") == "same"
+        vm.run("umount /mnt")
     # The tuple of block 1, stored after all the data: the guard that the guest computed over the data it wrote
     # and the block's address as its reference tag.
     blocks = (64 << 20) // (512 + ms)

@@ -400,6 +400,9 @@ uint16_t nvme_dif_check(NvmeNamespace* ns, std::span<const uint8_t> data, std::s
                         uint64_t slba, uint16_t apptag, uint16_t appmask, uint64_t* reftag);
 /// Makes the tuples of blocks that read as zeroes unchecked.
 uint16_t nvme_dif_mangle_mdata(NvmeNamespace* ns, std::span<uint8_t> mdata, uint64_t slba);
+/// The same for blocks whose data and tuple both hold only zero bytes: blocks never written, which the backend
+/// may still report as data when a write nearby allocated the space around them.
+void nvme_dif_mangle_unwritten(NvmeNamespace* ns, std::span<const uint8_t> data, std::span<uint8_t> mdata);
 
 // zns.cpp: the zone model of zoned namespaces and the zone management commands.
 

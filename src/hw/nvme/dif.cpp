@@ -208,6 +208,22 @@ uint16_t nvme_dif_check(NvmeNamespace* ns, std::span<const uint8_t> data, std::s
     return NVME_SUCCESS;
 }
 
+void nvme_dif_mangle_unwritten(NvmeNamespace* ns, std::span<const uint8_t> data, std::span<uint8_t> mdata) {
+    const size_t lbasz = size_t(1) << ns->lbaf_ds;
+    const unsigned pil = nvme_ns_pil(ns);
+    const unsigned tuple = nvme_ns_tuple_size(ns);
+    auto zero = [](std::span<const uint8_t> bytes) {
+        return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+    };
+    for (size_t off = 0, moff = 0; off + lbasz <= data.size() && moff + ns->ms <= mdata.size();
+         off += lbasz, moff += ns->ms) {
+        std::span<uint8_t> pi = mdata.subspan(moff + pil, tuple);
+        if (zero(pi) && zero(data.subspan(off, lbasz))) {
+            std::memset(pi.data(), 0xff, tuple);
+        }
+    }
+}
+
 uint16_t nvme_dif_mangle_mdata(NvmeNamespace* ns, std::span<uint8_t> mdata, uint64_t slba) {
     BlockNode* bs = blk_bs(ns->blkconf.blk);
     const unsigned pil = nvme_ns_pil(ns);

@@ -445,6 +445,7 @@ void nvme_dif_rw_check_cb(NvmeRequest* req, int ret) {
     if (ret == 0) {
         uint64_t reftag = a.reftag;
         uint16_t status = nvme_dif_mangle_mdata(ns, req->mbounce, a.slba);
+        nvme_dif_mangle_unwritten(ns, req->bounce, req->mbounce);
         if (!status) {
             status = nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag);
         }
@@ -750,6 +751,7 @@ void nvme_verify_cb(NvmeRequest* req, int ret) {
         if (nvme_pi(ns)) {
             uint64_t reftag = a.reftag;
             req->status = nvme_dif_mangle_mdata(ns, req->mbounce, a.slba);
+            nvme_dif_mangle_unwritten(ns, req->bounce, req->mbounce);
             if (!req->status) {
                 req->status =
                     nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag);
@@ -1107,6 +1109,7 @@ void nvme_copy_in_completed_cb(NvmeCopyAIOCB* iocb, int ret) {
         const uint16_t apptag = uint16_t(uint32_t(req->cmd.cdw15));
         const uint16_t appmask = uint16_t(uint32_t(req->cmd.cdw15) >> 16);
         uint16_t status = nvme_dif_mangle_mdata(ns, mdata, src.slba);
+        nvme_dif_mangle_unwritten(ns, data, mdata);
         if (!status) {
             uint64_t reftag = src.reftag;
             status = nvme_dif_check(ns, data, mdata, prinfor, src.slba, src.apptag, src.appmask, &reftag);
