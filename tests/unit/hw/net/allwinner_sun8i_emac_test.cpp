@@ -1,0 +1,148 @@
+// The sun8i EMAC between guest memory and a test back end: receive descriptors with their counts and flags,
+// frames across descriptors, small buffers skipped, transmit chains, and the PHY.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/async/big_lock.h"
+#include "base/async/rcu.h"
+#include "base/util/error.h"
+#include "base/zom/property.h"
+#include "host/net/net.h"
+#include "machine/device/resettable.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/memop.h"
+#include "machine/memory/mmio.h"
+#include "machine/runstate/runstate.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr INT_STA = 0x08, TX_CTL1 = 0x14, TX_DESC_LIST = 0x20, RX_CTL0 = 0x24, RX_DESC_LIST = 0x34,
+                 MII_CMD = 0x48, MII_DATA = 0x4c, TX_CUR_BUF = 0xb8;
+constexpr uint32_t OWN = 1u << 31, FIRST = 1 << 9, LAST = 1 << 8;
+constexpr size_t RAM_SIZE = 0x20000;
+
+struct Wire : NetClientState {
+    std::vector<std::string> frames;
+};
+
+constexpr NetClientInfo wire_info{
+    .type = NET_CLIENT_DRIVER_SOCKET,
+    .size = sizeof(Wire),
+    .receive =
+        [](NetClientState* nc, const uint8_t* data, size_t size) {
+            static_cast<Wire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
+            return ssize_t(size);
+        },
+};
+
+class Sun8iEmacTest : public testing::Test {
+protected:
+    Sun8iEmacTest() {
+        if (!runstate_running()) {
+            runstate_set(RUN_STATE_RUNNING);
+        }
+        memory_region_init_ram_ptr(&ram_region_, nullptr, "sun8i-emac-test-ram", RAM_SIZE, ram_.data());
+        dev_ = sysbus_new("allwinner-sun8i-emac");
+        object_property_set_link(dev_, "dma-memory", &ram_region_, &error_abort);
+        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
+        resettable_reset(dev_, RESET_TYPE_COLD);
+        mr_ = sysbus_mmio_get_region(dev_, 0);
+        for (NetClientState* nc : net_clients()) {
+            if (nc->model == "allwinner-sun8i-emac") {
+                card_ = nc;
+            }
+        }
+        wire_ = zova_new_net_client<Wire>(&wire_info, card_, "wire", "sun8i-wire");
+    }
+    ~Sun8iEmacTest() override {
+        zova_del_net_client(wire_);
+        object_unparent(dev_);
+        object_unref(dev_);
+        rcu_drain_callbacks();
+        object_unparent(&ram_region_);
+    }
+
+    uint32_t read(hwaddr addr) {
+        uint64_t value = 0;
+        memory_region_io_read(mr_, addr, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
+        return uint32_t(value);
+    }
+    void write(hwaddr addr, uint32_t value) { memory_region_io_write(mr_, addr, value, MO_32, MEMTXATTRS_UNSPECIFIED); }
+    void descriptor(uint32_t at, uint32_t status, uint32_t control, uint32_t buffer, uint32_t next) {
+        const uint32_t words[4] = {status, control, buffer, next};
+        std::memcpy(ram_.data() + at, words, sizeof words);
+    }
+    uint32_t word(uint32_t at) {
+        uint32_t value;
+        std::memcpy(&value, ram_.data() + at, 4);
+        return value;
+    }
+    void deliver(const std::string& frame) {
+        zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    }
+
+    BigLockGuard lock_;
+    std::vector<uint8_t> ram_ = std::vector<uint8_t>(RAM_SIZE);
+    MemoryRegion ram_region_;
+    SysBusDevice* dev_ = nullptr;
+    MemoryRegion* mr_ = nullptr;
+    NetClientState* card_ = nullptr;
+    Wire* wire_ = nullptr;
+};
+
+TEST_F(Sun8iEmacTest, ReceiveCountsFlagsAndChains) {
+    // A descriptor too small for a minimum frame is passed by.
+    descriptor(0x100, OWN, 32, 0x1000, 0x110);
+    descriptor(0x110, OWN, 2047, 0x2000, 0x120);
+    descriptor(0x120, OWN, 1600, 0x3000, 0x130);
+    descriptor(0x130, OWN, 1600, 0x4000, 0x100);
+    write(RX_DESC_LIST, 0x100);
+    write(RX_CTL0, 1u << 31);
+    const std::string small(40, 's');
+    deliver(small);
+    EXPECT_EQ(word(0x100), OWN);
+    EXPECT_EQ(word(0x110), FIRST | LAST | 68u << 16);
+    EXPECT_EQ(std::memcmp(ram_.data() + 0x2000, small.data(), small.size()), 0);
+    EXPECT_TRUE(read(INT_STA) & (1 << 8));
+
+    std::string big(3000, 'b');
+    for (size_t i = 0; i < big.size(); i++) {
+        big[i] = char(i * 7);
+    }
+    deliver(big);
+    EXPECT_EQ(word(0x120), FIRST | 1600u << 16);
+    EXPECT_EQ(word(0x130), LAST | 1404u << 16);
+    EXPECT_EQ(std::memcmp(ram_.data() + 0x3000, big.data(), 1600), 0);
+    EXPECT_EQ(std::memcmp(ram_.data() + 0x4000, big.data() + 1600, 1400), 0);
+}
+
+TEST_F(Sun8iEmacTest, TransmitChainsAndThePhy) {
+    EXPECT_EQ(read(TX_CUR_BUF), 0u);
+    const std::string frame(100, 't');
+    std::memcpy(ram_.data() + 0x5000, frame.data(), frame.size());
+    descriptor(0x200, OWN, 60, 0x5000, 0x210);
+    descriptor(0x210, OWN, 40 | 1u << 30, 0x503c, 0x220);
+    descriptor(0x220, 0, 0, 0, 0);
+    write(TX_DESC_LIST, 0x200);
+    write(TX_CTL1, 1u << 30);
+    EXPECT_EQ(wire_->frames, std::vector<std::string>{frame});
+    EXPECT_EQ(word(0x200) & OWN, 0u);
+    EXPECT_TRUE(read(INT_STA) & 1);
+
+    write(MII_CMD, 0 << 12 | 3 << 4);
+    EXPECT_EQ(read(MII_DATA), 0x1400u);
+    write(MII_CMD, 0 << 12 | 1 << 4);
+    EXPECT_EQ(read(MII_DATA), 0xfe2cu);
+    write(MII_DATA, 0x1234);
+    write(MII_CMD, 5 << 12 | 0 << 4);
+    EXPECT_EQ(read(MII_DATA), 0x1234u);
+    EXPECT_EQ(read(MII_CMD), 5u << 12);
+}
+
+}  // namespace
+}  // namespace zova
