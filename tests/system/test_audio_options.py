@@ -141,10 +141,11 @@ def test_card_without_audiodev_takes_the_first_and_is_warned():
     assert "Device hda: audiodev default parameter is deprecated, please specify audiodev=a" in result.stderr
 
 
-def test_audio_option_adds_the_controller_and_codec():
-    result = run_monitor("-audio none,model=hda", ["info pci"])
+@pytest.mark.parametrize("model, ident", [("hda", "8086:2668"), ("ac97", "8086:2415"), ("es1370", "1274:5000")])
+def test_audio_option_adds_the_card(model, ident):
+    result = run_monitor(f"-audio none,model={model}", ["info pci"])
     assert result.returncode == 0, result.stderr
-    assert "Audio controller: PCI device 8086:2668" in result.stdout
+    assert f"Audio controller: PCI device {ident}" in result.stdout
 
 
 def test_wavcapture_commands(tmp_path):
