@@ -38,13 +38,13 @@ struct PollHelper {
 
 struct ALSAVoiceOut : HWVoiceOut {
     snd_pcm_t* handle;
-    PollHelper pollhlp;
+    PollHelper poll_state;
     Audiodev* dev;
 };
 
 struct ALSAVoiceIn : HWVoiceIn {
     snd_pcm_t* handle;
-    PollHelper pollhlp;
+    PollHelper poll_state;
     Audiodev* dev;
 };
 
@@ -440,7 +440,7 @@ size_t alsa_pcm_write(HWVoiceOut* hw, void* buf, size_t len) {
 void alsa_fini_out(HWVoiceOut* hw) {
     auto* alsa = static_cast<ALSAVoiceOut*>(hw);
     if (alsa->handle) {
-        alsa_close(&alsa->handle, &alsa->pollhlp);
+        alsa_close(&alsa->handle, &alsa->poll_state);
     }
 }
 
@@ -456,7 +456,7 @@ int alsa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
     AudioSettings obt_as{.freq = obt.freq, .nchannels = obt.nchannels, .fmt = obt.fmt, .endianness = obt.endianness};
     audio_pcm_info_set(&hw->info, &obt_as);
     hw->samples = obt.samples;
-    alsa->pollhlp.s = hw->s;
+    alsa->poll_state.s = hw->s;
     alsa->handle = handle;
     alsa->dev = dev;
     return 0;
@@ -467,14 +467,14 @@ void alsa_enable_out(HWVoiceOut* hw, bool enable) {
     AudiodevAlsaPerDirectionOptions* apdo = alsa_pdo(alsa->dev, false);
     if (enable) {
         const bool poll_mode = apdo->try_poll.value_or(true);
-        hw->poll_mode = poll_mode && alsa_poll_helper(alsa->handle, &alsa->pollhlp, POLLOUT) == 0;
+        hw->poll_mode = poll_mode && alsa_poll_helper(alsa->handle, &alsa->poll_state, POLLOUT) == 0;
         const int err = snd_pcm_prepare(alsa->handle);
         if (err < 0) {
             alsa_logerr(err, "Could not prepare handle for %s\n", "playback");
         }
     } else {
         if (hw->poll_mode) {
-            alsa_fini_poll(&alsa->pollhlp);
+            alsa_fini_poll(&alsa->poll_state);
             hw->poll_mode = false;
         }
         const int err = snd_pcm_drop(alsa->handle);
@@ -496,7 +496,7 @@ int alsa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
     AudioSettings obt_as{.freq = obt.freq, .nchannels = obt.nchannels, .fmt = obt.fmt, .endianness = obt.endianness};
     audio_pcm_info_set(&hw->info, &obt_as);
     hw->samples = obt.samples;
-    alsa->pollhlp.s = hw->s;
+    alsa->poll_state.s = hw->s;
     alsa->handle = handle;
     alsa->dev = dev;
     return 0;
@@ -505,7 +505,7 @@ int alsa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
 void alsa_fini_in(HWVoiceIn* hw) {
     auto* alsa = static_cast<ALSAVoiceIn*>(hw);
     if (alsa->handle) {
-        alsa_close(&alsa->handle, &alsa->pollhlp);
+        alsa_close(&alsa->handle, &alsa->poll_state);
     }
 }
 
@@ -543,7 +543,7 @@ void alsa_enable_in(HWVoiceIn* hw, bool enable) {
     AudiodevAlsaPerDirectionOptions* apdo = alsa_pdo(alsa->dev, true);
     if (enable) {
         const bool poll_mode = apdo->try_poll.value_or(true);
-        hw->poll_mode = poll_mode && alsa_poll_helper(alsa->handle, &alsa->pollhlp, POLLIN) == 0;
+        hw->poll_mode = poll_mode && alsa_poll_helper(alsa->handle, &alsa->poll_state, POLLIN) == 0;
         int err = snd_pcm_prepare(alsa->handle);
         if (err < 0) {
             alsa_logerr(err, "Could not prepare handle for %s\n", "capture");
@@ -554,7 +554,7 @@ void alsa_enable_in(HWVoiceIn* hw, bool enable) {
         }
     } else {
         if (hw->poll_mode) {
-            alsa_fini_poll(&alsa->pollhlp);
+            alsa_fini_poll(&alsa->poll_state);
             hw->poll_mode = false;
         }
         const int err = snd_pcm_drop(alsa->handle);

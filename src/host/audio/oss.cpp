@@ -173,8 +173,8 @@ int oss_open_dsp(bool in, oss_params* req, AudioSettings* as, oss_params* obt, i
         oss_logerr2(errno, typ, "Failed to set non-blocking mode\n");
         return fail();
     }
-    int mmmmssss = (req->nfrags << 16) | oss_fragment_shift(req->fragsize);
-    if (ioctl(fd, SNDCTL_DSP_SETFRAGMENT, &mmmmssss)) {
+    int fragment_selector = (req->nfrags << 16) | oss_fragment_shift(req->fragsize);
+    if (ioctl(fd, SNDCTL_DSP_SETFRAGMENT, &fragment_selector)) {
         oss_logerr2(errno, typ, "Failed to set buffer length (%d, %d)\n", req->nfrags, req->fragsize);
         return fail();
     }

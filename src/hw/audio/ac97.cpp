@@ -51,8 +51,8 @@ enum : uint32_t {
     AC97_6Ch_Vol_C_LFE_Mute = 0x36,
     AC97_6Ch_Vol_L_R_Surround_Mute = 0x38,
     AC97_Vendor_Reserved = 0x58,
-    AC97_Sigmatel_Analog = 0x6c,
-    AC97_Sigmatel_Dac2Invert = 0x6e,
+    AC97_Vendor_Reserved_6c = 0x6c,
+    AC97_Vendor_Reserved_6e = 0x6e,
     AC97_Vendor_ID1 = 0x7c,
     AC97_Vendor_ID2 = 0x7e,
 };
@@ -420,8 +420,8 @@ void ac97_nam_write(AC97State* s, hwaddr addr, uint64_t value, unsigned size) {
         case AC97_Record_Gain_Mic_Mute:
         case AC97_General_Purpose:
         case AC97_3D_Control:
-        case AC97_Sigmatel_Analog:
-        case AC97_Sigmatel_Dac2Invert: break;  // Accepted and ignored.
+        case AC97_Vendor_Reserved_6c:
+        case AC97_Vendor_Reserved_6e: break;  // Accepted and ignored.
         default: mixer_store(s, uint32_t(addr), uint16_t(val)); break;
         }
         break;

@@ -53,7 +53,6 @@ constexpr uint32_t SCTRL_P1LOOPSEL = 1 << 13;
 constexpr uint32_t SCTRL_P2LOOPSEL = 1 << 14;
 constexpr uint32_t SCTRL_R1LOOPSEL = 1 << 15;
 
-constexpr int DAC2_SRTODIV(int x) { return (1411200 + x / 2) / x - 2; }
 constexpr int DAC2_DIVTOSR(int x) { return 1411200 / (x + 2); }
 
 constexpr int dac1_samplerate[] = {5512, 11025, 22050, 44100};

@@ -150,15 +150,15 @@ struct HDAAudioState : HDACodecDevice {
 
 // ---- Codec descriptions ----
 
-constexpr uint32_t QEMU_HDA_ID_VENDOR = 0x1af4;
-constexpr uint32_t QEMU_HDA_PCM_FORMATS = 0x000201fc;  // 16 bit; 16, 22.05, 32, 44.1, 48, 88.2 and 96 kHz.
-constexpr uint32_t QEMU_HDA_AMP_STEPS = 0x4a;
-constexpr uint32_t QEMU_HDA_AMP_CAPS = 0x80034a4a;  // Mute, step size 3, 0x4a steps, offset 0x4a.
+constexpr uint32_t HDA_CODEC_VENDOR = 0x1af4;
+constexpr uint32_t HDA_PCM_FORMATS = 0x000201fc;  // 16 bit; 16, 22.05, 32, 44.1, 48, 88.2 and 96 kHz.
+constexpr uint32_t HDA_AMP_STEPS = 0x4a;
+constexpr uint32_t HDA_AMP_CAPS = 0x80034a4a;  // Mute, step size 3, 0x4a steps, offset 0x4a.
 
 template <uint32_t ID, bool MIXER>
 struct Model {
     static constexpr uint32_t id = ID | (MIXER ? 0x2 : 0x1);
-    static constexpr uint32_t amp = MIXER ? QEMU_HDA_AMP_CAPS : 0;
+    static constexpr uint32_t amp = MIXER ? HDA_AMP_CAPS : 0;
 };
 
 template <class M, bool DUPLEX>
@@ -173,7 +173,7 @@ struct Params {
         {AC_PAR_FUNCTION_TYPE, 1},
         {AC_PAR_SUBSYSTEM_ID, M::id},
         {AC_PAR_NODE_COUNT, DUPLEX ? 0x00020004u : 0x00020002u},
-        {AC_PAR_PCM, QEMU_HDA_PCM_FORMATS},
+        {AC_PAR_PCM, HDA_PCM_FORMATS},
         {AC_PAR_STREAM, 1},
         {AC_PAR_AMP_IN_CAP, 0},
         {AC_PAR_AMP_OUT_CAP, 0},
@@ -183,7 +183,7 @@ struct Params {
     };
     static constexpr HDACodecParam dac[] = {
         {AC_PAR_AUDIO_WIDGET_CAP, 0x0000001d},
-        {AC_PAR_PCM, QEMU_HDA_PCM_FORMATS},
+        {AC_PAR_PCM, HDA_PCM_FORMATS},
         {AC_PAR_STREAM, 1},
         {AC_PAR_AMP_IN_CAP, 0},
         {AC_PAR_AMP_OUT_CAP, M::amp},
@@ -197,7 +197,7 @@ struct Params {
     };
     static constexpr HDACodecParam adc[] = {
         {AC_PAR_AUDIO_WIDGET_CAP, 0x0010011b}, {AC_PAR_CONNLIST_LEN, 1},
-        {AC_PAR_PCM, QEMU_HDA_PCM_FORMATS},    {AC_PAR_STREAM, 1},
+        {AC_PAR_PCM, HDA_PCM_FORMATS},         {AC_PAR_STREAM, 1},
         {AC_PAR_AMP_IN_CAP, M::amp},           {AC_PAR_AMP_OUT_CAP, 0},
     };
     static constexpr HDACodecParam in[] = {
@@ -233,9 +233,9 @@ struct DuplexCodec {
     };
 };
 
-constexpr uint32_t ID_OUTPUT = (QEMU_HDA_ID_VENDOR << 16) | 0x10;
-constexpr uint32_t ID_DUPLEX = (QEMU_HDA_ID_VENDOR << 16) | 0x20;
-constexpr uint32_t ID_MICRO = (QEMU_HDA_ID_VENDOR << 16) | 0x30;
+constexpr uint32_t ID_OUTPUT = (HDA_CODEC_VENDOR << 16) | 0x10;
+constexpr uint32_t ID_DUPLEX = (HDA_CODEC_VENDOR << 16) | 0x20;
+constexpr uint32_t ID_MICRO = (HDA_CODEC_VENDOR << 16) | 0x30;
 
 using DuplexMixer = DuplexCodec<ID_DUPLEX, true, 0x00004010, 0x00805020>;
 using DuplexNoMixer = DuplexCodec<ID_DUPLEX, false, 0x00004010, 0x00805020>;
@@ -489,8 +489,8 @@ void hda_audio_set_amp(HDAAudioStream* st) {
     const int left = st->mute_left ? 0 : int(st->gain_left);
     const int right = st->mute_right ? 0 : int(st->gain_right);
     // The levels wrap at 8 bits, as the register values have always been passed.
-    const uint8_t left_level = uint8_t(left * 255 / QEMU_HDA_AMP_STEPS);
-    const uint8_t right_level = uint8_t(right * 255 / QEMU_HDA_AMP_STEPS);
+    const uint8_t left_level = uint8_t(left * 255 / HDA_AMP_STEPS);
+    const uint8_t right_level = uint8_t(right * 255 / HDA_AMP_STEPS);
     if (!st->state->mixer) {
         return;
     }
@@ -687,8 +687,8 @@ int hda_audio_init(HDACodecDevice* hda, const HDACodecDesc* desc) {
         st->node = &node;
         if (type == 0) {
             st->output = true;
-            st->gain_left = QEMU_HDA_AMP_STEPS;
-            st->gain_right = QEMU_HDA_AMP_STEPS;
+            st->gain_left = HDA_AMP_STEPS;
+            st->gain_right = HDA_AMP_STEPS;
             st->compat_bpos = sizeof(st->compat_buf);
         } else {
             st->output = false;

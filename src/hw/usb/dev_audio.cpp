@@ -323,7 +323,9 @@ int usb_audio_set_output_altset(USBAudioState* s, int altset) {
 
 // ---- Class requests ----
 
-constexpr uint32_t attrib_id(uint32_t cs, uint32_t attrib, uint32_t idif) { return cs << 24 | attrib << 16 | idif; }
+constexpr uint32_t attrib_id(uint32_t selector, uint32_t attrib, uint32_t index) {
+    return selector << 24 | attrib << 16 | index;
+}
 
 constexpr uint32_t MUTE_CONTROL = 0x01;
 constexpr uint32_t VOLUME_CONTROL = 0x02;
@@ -333,42 +335,42 @@ constexpr uint32_t CR_GET_MIN = 0x82;
 constexpr uint32_t CR_GET_MAX = 0x83;
 constexpr uint32_t CR_GET_RES = 0x84;
 
-int usb_audio_get_control(USBAudioState* s, uint8_t attrib, uint16_t cscn, uint16_t idif, int length, uint8_t* data) {
-    const uint8_t cs = uint8_t(cscn >> 8);
-    const uint8_t cn = uint8_t((cscn & 0xff) - 1);  // -1 for the master control
-    const uint32_t aid = attrib_id(cs, attrib, idif);
+int usb_audio_get_control(USBAudioState* s, uint8_t attrib, uint16_t value, uint16_t index, int length, uint8_t* data) {
+    const uint8_t selector = uint8_t(value >> 8);
+    const uint8_t channel = uint8_t((value & 0xff) - 1);  // -1 for the master control
+    const uint32_t key = attrib_id(selector, attrib, index);
     const uint8_t limit = s->multi ? 8 : 2;
     int ret = -1;
     (void)length;
-    switch (aid) {
+    switch (key) {
     case attrib_id(MUTE_CONTROL, CR_GET_CUR, 0x0200):
         data[0] = s->out.vol.mute;
         ret = 1;
         break;
     case attrib_id(VOLUME_CONTROL, CR_GET_CUR, 0x0200):
-        if (cn < limit) {
-            const uint16_t vol = uint16_t((s->out.vol.vol[cn] * 0x8800 + 127) / 255 + 0x8000);
+        if (channel < limit) {
+            const uint16_t vol = uint16_t((s->out.vol.vol[channel] * 0x8800 + 127) / 255 + 0x8000);
             data[0] = uint8_t(vol);
             data[1] = uint8_t(vol >> 8);
             ret = 2;
         }
         break;
     case attrib_id(VOLUME_CONTROL, CR_GET_MIN, 0x0200):
-        if (cn < limit) {
+        if (channel < limit) {
             data[0] = 0x01;
             data[1] = 0x80;
             ret = 2;
         }
         break;
     case attrib_id(VOLUME_CONTROL, CR_GET_MAX, 0x0200):
-        if (cn < limit) {
+        if (channel < limit) {
             data[0] = 0x00;
             data[1] = 0x08;
             ret = 2;
         }
         break;
     case attrib_id(VOLUME_CONTROL, CR_GET_RES, 0x0200):
-        if (cn < limit) {
+        if (channel < limit) {
             data[0] = 0x88;
             data[1] = 0x00;
             ret = 2;
@@ -379,14 +381,14 @@ int usb_audio_get_control(USBAudioState* s, uint8_t attrib, uint16_t cscn, uint1
     return ret;
 }
 
-int usb_audio_set_control(USBAudioState* s, uint8_t attrib, uint16_t cscn, uint16_t idif, int length, uint8_t* data) {
-    const uint8_t cs = uint8_t(cscn >> 8);
-    const uint8_t cn = uint8_t((cscn & 0xff) - 1);
-    const uint32_t aid = attrib_id(cs, attrib, idif);
+int usb_audio_set_control(USBAudioState* s, uint8_t attrib, uint16_t value, uint16_t index, int length, uint8_t* data) {
+    const uint8_t selector = uint8_t(value >> 8);
+    const uint8_t channel = uint8_t((value & 0xff) - 1);
+    const uint32_t key = attrib_id(selector, attrib, index);
     const uint8_t limit = s->multi ? 8 : 2;
     int ret = -1;
     bool set_vol = false;
-    switch (aid) {
+    switch (key) {
     case attrib_id(MUTE_CONTROL, CR_SET_CUR, 0x0200):
         if (length < 1) {
             break;
@@ -396,14 +398,14 @@ int usb_audio_set_control(USBAudioState* s, uint8_t attrib, uint16_t cscn, uint1
         ret = 0;
         break;
     case attrib_id(VOLUME_CONTROL, CR_SET_CUR, 0x0200):
-        if (cn < limit && length >= 2) {
+        if (channel < limit && length >= 2) {
             uint16_t vol = uint16_t(data[0] | (data[1] << 8));
             if (s->debug) {
-                fprintf(stderr, "usb-audio: cn %d vol %04x\n", cn, vol);
+                fprintf(stderr, "usb-audio: cn %d vol %04x\n", channel, vol);
             }
             vol = uint16_t(vol + 0x8000);
             const uint32_t level = (uint32_t(vol) * 255 + 0x4400) / 0x8800;
-            s->out.vol.vol[cn] = uint8_t(std::min<uint32_t>(level, 255));
+            s->out.vol.vol[channel] = uint8_t(std::min<uint32_t>(level, 255));
             set_vol = true;
             ret = 0;
         }
