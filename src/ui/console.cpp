@@ -277,7 +277,7 @@ DisplaySurface* zova_wrap_pixman_surface(pixman_image_t* image) {
 
 DisplaySurface* zova_create_notice_surface(int width, int height, const char* msg) {
     DisplaySurface* surface = zova_create_displaysurface(width, height);
-    // The notice is black, and its text is not drawn: there is no text font in this system yet.
+    // TODO(font): draw `msg` once the system has the PC text font; until then the notice is black.
     (void)msg;
     surface->flags |= ZOVA_PLACEHOLDER_FLAG;
     return surface;
