@@ -10,6 +10,7 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/coroutine.h"
+#include "base/async/lock_guard.h"
 #include "base/options/opts.h"
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
@@ -890,9 +891,8 @@ int zcow2_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     int ret = 0;
     bdrv_run_co(bs, [&] {
         Zcow2State* s = zcow2_state(bs);
-        s->lock.lock();
+        LockGuard guard(s->lock);
         ret = zcow2_do_open(bs, options, flags, true, errp);
-        s->lock.unlock();
     });
     if (ret < 0) {
         zcow2_state(bs)->~Zcow2State();
@@ -960,9 +960,8 @@ void zcow2_do_close(BlockNode* bs, bool close_data_file) {
 void zcow2_close(BlockNode* bs) {
     bdrv_run_co(bs, [bs] {
         Zcow2State* s = zcow2_state(bs);
-        s->lock.lock();
+        LockGuard guard(s->lock);
         zcow2_do_close(bs, true);
-        s->lock.unlock();
     });
     zcow2_state(bs)->~Zcow2State();
 }
@@ -981,9 +980,8 @@ bool zcow2_has_zero_init(BlockNode* bs) {
     Zcow2State* s = zcow2_state(bs);
     bool preallocated = false;
     bdrv_run_co(bs, [&] {
-        s->lock.lock();
+        LockGuard guard(s->lock);
         preallocated = s->l1_size > 0 && zcow2_state(bs)->l1_table[0] != 0;
-        s->lock.unlock();
     });
     if (!preallocated) {
         return true;
@@ -1017,17 +1015,18 @@ int zcow2_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
 int zcow2_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
                           BlockNode** file) {
     Zcow2State* s = zcow2_state(bs);
-    s->lock.lock();
-    if (!s->metadata_preallocation_checked) {
-        const int ret = zcow2_detect_metadata_preallocation(bs);
-        s->metadata_preallocation = ret == 1;
-        s->metadata_preallocation_checked = true;
-    }
     unsigned cur_bytes = unsigned(std::min<int64_t>(bytes, INT_MAX));
     uint64_t host_offset = 0;
     Zcow2SubclusterType type;
-    const int ret = zcow2_get_host_offset(bs, uint64_t(offset), &cur_bytes, &host_offset, &type);
-    s->lock.unlock();
+    int ret = 0;
+    {
+        LockGuard guard(s->lock);
+        if (!s->metadata_preallocation_checked) {
+            s->metadata_preallocation = zcow2_detect_metadata_preallocation(bs) == 1;
+            s->metadata_preallocation_checked = true;
+        }
+        ret = zcow2_get_host_offset(bs, uint64_t(offset), &cur_bytes, &host_offset, &type);
+    }
     if (ret < 0) {
         return ret;
     }
@@ -1184,17 +1183,17 @@ int zcow2_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** err
     auto r = std::make_unique<Zcow2ReopenState>();
     int ret = 0;
     bdrv_run_co(bs, [&] {
-        s->lock.lock();
-        ret = zcow2_update_options_prepare(bs, r.get(), state->options.get(), state->flags, errp);
-        s->lock.unlock();
+        {
+            LockGuard guard(s->lock);
+            ret = zcow2_update_options_prepare(bs, r.get(), state->options.get(), state->flags, errp);
+        }
         if (ret >= 0 && !(state->flags & BDRV_O_RDWR)) {
             ret = zcow2_reopen_bitmaps_ro(bs, errp);
             if (ret >= 0) {
                 ret = bdrv_co_flush(bs);
                 if (ret >= 0) {
-                    s->lock.lock();
+                    LockGuard guard(s->lock);
                     ret = zcow2_mark_clean(bs);
-                    s->lock.unlock();
                 }
                 if (ret < 0) {
                     // The node stays writable: its bitmaps must record writes and be in use again.
@@ -1283,9 +1282,8 @@ int zcow2_inactivate_slot(BlockNode* bs) {
     Zcow2State* s = zcow2_state(bs);
     int ret = 0;
     bdrv_run_co(bs, [&] {
-        s->lock.lock();
+        LockGuard guard(s->lock);
         ret = zcow2_inactivate(bs);
-        s->lock.unlock();
     });
     return ret;
 }
@@ -1295,18 +1293,21 @@ void zcow2_co_invalidate_cache(BlockNode* bs, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
     ZCryptoBlock* crypto = std::exchange(s->crypto, nullptr);
     const int flags = bs->open_flags;
-    s->lock.lock();
-    zcow2_do_close(bs, false);
-    s->lock.unlock();
+    {
+        LockGuard guard(s->lock);
+        zcow2_do_close(bs, false);
+    }
     BdrvChild* data_file = s->data_file;
     s->~Zcow2State();
     new (s) Zcow2State;
     s->data_file = data_file;
     Ref<ZDict> options = bs->options ? zdict_copy_shallow(bs->options.get()) : zdict_create();
     LocalError local_err;
-    s->lock.lock();
-    const int ret = zcow2_do_open(bs, options.get(), flags & ~BDRV_O_INACTIVE, false, local_err.out());
-    s->lock.unlock();
+    int ret = 0;
+    {
+        LockGuard guard(s->lock);
+        ret = zcow2_do_open(bs, options.get(), flags & ~BDRV_O_INACTIVE, false, local_err.out());
+    }
     if (ret < 0) {
         error_forward_prefixed(errp, local_err.release(), "Could not reopen zcow2 layer: ");
         if (crypto) {
@@ -1329,9 +1330,8 @@ int zcow2_make_empty_slot(BlockNode* bs) {
     Zcow2State* s = zcow2_state(bs);
     int ret = 0;
     bdrv_run_co(bs, [&] {
-        s->lock.lock();
+        LockGuard guard(s->lock);
         ret = zcow2_make_empty(bs);
-        s->lock.unlock();
     });
     return ret;
 }
@@ -1344,10 +1344,8 @@ int zcow2_co_create_slot(const BlockdevCreateOptions& opts, Error** errp) {
 
 int zcow2_co_check(BlockNode* bs, BdrvCheckResult* result, int fix) {
     Zcow2State* s = zcow2_state(bs);
-    s->lock.lock();
-    const int ret = zcow2_co_check_locked(bs, result, fix);
-    s->lock.unlock();
-    return ret;
+    LockGuard guard(s->lock);
+    return zcow2_co_check_locked(bs, result, fix);
 }
 
 extern const BlockDriver bdrv_zcow2;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/async/lock_guard.h"
 #include "base/util/scope_guard.h"
 #include "host/block/dirty_bitmap.h"
 #include "host/block/zcow2.h"
@@ -379,16 +380,14 @@ int zcow2_co_remove_persistent_dirty_bitmap(BlockNode* bs, const char* name, Err
     if (s->nb_bitmaps == 0) {
         return 0;
     }
-    s->lock.lock();
+    LockGuard guard(s->lock);
     std::vector<Zcow2Bitmap> list;
     int ret = zcow2_read_bitmap_directory(bs, &list, errp);
     if (ret < 0) {
-        s->lock.unlock();
         return -EIO;
     }
     auto it = std::find_if(list.begin(), list.end(), [&](const Zcow2Bitmap& bm) { return bm.name == name; });
     if (it == list.end()) {
-        s->lock.unlock();
         return 0;
     }
     const Zcow2Bitmap removed = *it;
@@ -399,7 +398,6 @@ int zcow2_co_remove_persistent_dirty_bitmap(BlockNode* bs, const char* name, Err
     } else {
         bitmap_clusters_free(bs, removed);
     }
-    s->lock.unlock();
     return ret;
 }
 

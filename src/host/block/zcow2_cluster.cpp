@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/async/coroutine.h"
+#include "base/async/lock_guard.h"
 #include "base/trace/trace.h"
 #include "base/util/scope_guard.h"
 #include "host/block/zcow2.h"
@@ -507,9 +508,10 @@ int perform_cow(BlockNode* bs, Zcow2L2Meta* m) {
     }
     uint8_t* end_buffer = start_buffer.get() + (buffer_size - end->nb_bytes);
 
-    s->lock.unlock();
     int ret = 0;
     {
+        // The copy-on-write reads and writes run without the metadata lock.
+        UnlockGuard unlocked(s->lock);
         ZovaIovec ziov;
         if (merge_reads) {
             zova_iovec_init_over_buf(&ziov, start_buffer.get(), buffer_size);
@@ -558,7 +560,6 @@ int perform_cow(BlockNode* bs, Zcow2L2Meta* m) {
             }
         }
     }
-    s->lock.lock();
     if (ret == 0) {
         // The data must be on disk before the L2 entry that exposes it.
         zcow2_cache_depends_on_flush(s->l2_table_cache.get());

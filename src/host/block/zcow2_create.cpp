@@ -569,10 +569,9 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
     }
     {
         Zcow2State* s = zcow2_state(image);
-        s->lock.lock();
+        LockGuard guard(s->lock);
         const int64_t offset = zcow2_alloc_clusters(image, 3 * cluster_size);
         if (offset < 0) {
-            s->lock.unlock();
             ret = int(offset);
             error_set_errno_msg(errp, -ret, "Could not allocate clusters for zcow2 header and refcount table");
             return ret;
@@ -584,7 +583,6 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
             s->image_data_file = data_bs->filename;
         }
         ret = zcow2_update_header(image);
-        s->lock.unlock();
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Could not update zcow2 header");
             return ret;
@@ -600,15 +598,16 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
     }
     if (opts.backing_file) {
         Zcow2State* s = zcow2_state(image);
-        s->lock.lock();
         const char* fmt = nullptr;
         std::string fmt_name;
         if (opts.backing_fmt) {
             fmt_name = zapi_enum_name(*opts.backing_fmt);
             fmt = fmt_name.c_str();
         }
-        ret = zcow2_change_backing_file(image, opts.backing_file->c_str(), fmt);
-        s->lock.unlock();
+        {
+            LockGuard guard(s->lock);
+            ret = zcow2_change_backing_file(image, opts.backing_file->c_str(), fmt);
+        }
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Could not assign backing file '%s' with format '%s'",
                                 opts.backing_file->c_str(), fmt ? fmt : "");
@@ -617,9 +616,10 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
     }
     if (opts.encrypt) {
         Zcow2State* s = zcow2_state(image);
-        s->lock.lock();
-        ret = set_up_encryption(image, *opts.encrypt, errp);
-        s->lock.unlock();
+        {
+            LockGuard guard(s->lock);
+            ret = set_up_encryption(image, *opts.encrypt, errp);
+        }
         if (ret < 0) {
             return ret;
         }

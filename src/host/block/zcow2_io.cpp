@@ -35,17 +35,17 @@ ZOVA_TRACE_EVENT(zcow2_pwrite_zeroes, "co %p offset 0x%lx bytes %ld");
 
 int zcow2_co_offload(BlockNode* bs, Closure<int()> func) {
     Zcow2State* s = zcow2_state(bs);
-    s->lock.lock();
-    while (s->nb_threads >= ZCOW2_MAX_THREADS) {
-        zova_co_queue_wait(&s->thread_task_queue, &s->lock);
+    {
+        LockGuard guard(s->lock);
+        while (s->nb_threads >= ZCOW2_MAX_THREADS) {
+            zova_co_queue_wait(&s->thread_task_queue, &s->lock);
+        }
+        s->nb_threads++;
     }
-    s->nb_threads++;
-    s->lock.unlock();
     const int ret = thread_pool_submit_co(aio_context_thread_pool(bdrv_get_aio_context(bs)), std::move(func));
-    s->lock.lock();
+    LockGuard guard(s->lock);
     s->nb_threads--;
     zova_co_queue_wake_one(&s->thread_task_queue);
-    s->lock.unlock();
     return ret;
 }
 
@@ -143,9 +143,11 @@ int zcow2_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec
         }
         uint64_t host_offset = 0;
         Zcow2SubclusterType type;
-        s->lock.lock();
-        int ret = zcow2_get_host_offset(bs, uint64_t(offset), &cur_bytes, &host_offset, &type);
-        s->lock.unlock();
+        int ret = 0;
+        {
+            LockGuard guard(s->lock);
+            ret = zcow2_get_host_offset(bs, uint64_t(offset), &cur_bytes, &host_offset, &type);
+        }
         if (ret < 0) {
             return ret;
         }
@@ -373,21 +375,24 @@ int zcow2_co_pwritev_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIove
         }
         uint64_t host_offset = 0;
         std::unique_ptr<Zcow2L2Meta> l2meta;
-        s->lock.lock();
-        ret = zcow2_alloc_host_offset(bs, uint64_t(offset), &cur_bytes, &host_offset, &l2meta);
-        if (ret >= 0) {
-            ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(host_offset), cur_bytes, true);
+        {
+            LockGuard guard(s->lock);
+            ret = zcow2_alloc_host_offset(bs, uint64_t(offset), &cur_bytes, &host_offset, &l2meta);
+            if (ret >= 0) {
+                ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(host_offset), cur_bytes, true);
+            }
+            if (ret < 0) {
+                zcow2_handle_l2meta(bs, &l2meta, false);
+            }
         }
         if (ret < 0) {
-            zcow2_handle_l2meta(bs, &l2meta, false);
-            s->lock.unlock();
             break;
         }
-        s->lock.unlock();
         if (!bs->drv) {
-            s->lock.lock();
-            zcow2_handle_l2meta(bs, &l2meta, false);
-            s->lock.unlock();
+            {
+                LockGuard guard(s->lock);
+                zcow2_handle_l2meta(bs, &l2meta, false);
+            }
             ret = -ENOMEDIUM;
             break;
         }
@@ -428,22 +433,23 @@ int zcow2_co_pwritev_compressed_task(BlockNode* bs, uint64_t offset, uint64_t by
     if (out_len < 0) {
         return -EINVAL;
     }
-    s->lock.lock();
     uint64_t cluster_offset = 0;
-    int ret = zcow2_alloc_compressed_cluster_offset(bs, offset, int(out_len), &cluster_offset);
-    if (ret >= 0) {
-        ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(cluster_offset), out_len, true);
+    int ret = 0;
+    {
+        LockGuard guard(s->lock);
+        ret = zcow2_alloc_compressed_cluster_offset(bs, offset, int(out_len), &cluster_offset);
+        if (ret >= 0) {
+            ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(cluster_offset), out_len, true);
+        }
     }
-    s->lock.unlock();
     if (ret < 0) {
         return ret;
     }
     ret = zcow2_pwrite(s->data_file, int64_t(cluster_offset), out_len, out_buf.data());
     if (ret >= 0) {
         // The L2 entry may reach the disk only after the data it points to.
-        s->lock.lock();
+        LockGuard guard(s->lock);
         zcow2_cache_depends_on_flush(s->l2_table_cache.get());
-        s->lock.unlock();
     }
     return ret;
 }
@@ -520,13 +526,12 @@ int zcow2_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReq
     if (offset + bytes == disk_end) {
         tail = 0;
     }
-    s->lock.lock();
+    LockGuard guard(s->lock);
     if (head || tail) {
         assert(uint64_t(head) + uint64_t(bytes) + tail <= uint64_t(s->subcluster_size));
         // A write still in flight there would change what reads as zero; the whole subcluster is zeroed.
         zcow2_wait_for_allocations(bs, uint64_t(offset - head), uint64_t(head) + uint64_t(bytes) + tail);
         if (!zcow2_is_zero(bs, offset - head, head) || !zcow2_is_zero(bs, offset + bytes, tail)) {
-            s->lock.unlock();
             return -ENOTSUP;
         }
         offset -= head;
@@ -536,15 +541,12 @@ int zcow2_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReq
         const int ret = zcow2_get_host_offset(bs, uint64_t(offset), &nr, &off, &type);
         if (ret < 0 || (type != ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN && type != ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC &&
                         type != ZCOW2_SUBCLUSTER_ZERO_PLAIN && type != ZCOW2_SUBCLUSTER_ZERO_ALLOC)) {
-            s->lock.unlock();
             return ret < 0 ? ret : -ENOTSUP;
         }
         bytes = std::min<int64_t>(s->subcluster_size, disk_end - offset);
     }
     trace_zcow2_pwrite_zeroes(zova_coroutine_self(), uint64_t(offset), bytes);
-    const int ret = zcow2_subcluster_zeroize(bs, uint64_t(offset), uint64_t(bytes), flags);
-    s->lock.unlock();
-    return ret;
+    return zcow2_subcluster_zeroize(bs, uint64_t(offset), uint64_t(bytes), flags);
 }
 
 int zcow2_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
@@ -559,18 +561,14 @@ int zcow2_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
             return -ENOTSUP;
         }
     }
-    s->lock.lock();
-    const int ret = zcow2_cluster_discard(bs, uint64_t(offset), uint64_t(bytes), ZCOW2_DISCARD_REQUEST, false);
-    s->lock.unlock();
-    return ret;
+    LockGuard guard(s->lock);
+    return zcow2_cluster_discard(bs, uint64_t(offset), uint64_t(bytes), ZCOW2_DISCARD_REQUEST, false);
 }
 
 int zcow2_co_flush_to_os(BlockNode* bs) {
     Zcow2State* s = zcow2_state(bs);
-    s->lock.lock();
-    const int ret = zcow2_write_caches(bs);
-    s->lock.unlock();
-    return ret;
+    LockGuard guard(s->lock);
+    return zcow2_write_caches(bs);
 }
 
 }  // namespace zova

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "base/async/lock_guard.h"
 #include "base/util/error_report.h"
 #include "base/util/scope_guard.h"
 #include "host/block/zcow2.h"
@@ -512,10 +513,11 @@ int zcow2_check_read_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int 
         s->snapshots_size = 0;
         return ret;
     }
-    s->lock.unlock();
-    ret = zcow2_read_snapshots(bs, (fix & BDRV_FIX_ERRORS) != 0, &nb_clusters_reduced, &extra_data_dropped,
-                               local_err.out());
-    s->lock.lock();
+    {
+        UnlockGuard unlocked(s->lock);
+        ret = zcow2_read_snapshots(bs, (fix & BDRV_FIX_ERRORS) != 0, &nb_clusters_reduced, &extra_data_dropped,
+                                   local_err.out());
+    }
     result->corruptions += nb_clusters_reduced + extra_data_dropped;
     if (ret < 0) {
         result->check_errors++;
@@ -550,9 +552,11 @@ int zcow2_check_read_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int 
 int zcow2_check_fix_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int fix) {
     Zcow2State* s = zcow2_state(bs);
     if (result->corruptions && (fix & BDRV_FIX_ERRORS)) {
-        s->lock.unlock();
-        const int ret = zcow2_write_snapshots(bs);
-        s->lock.lock();
+        int ret = 0;
+        {
+            UnlockGuard unlocked(s->lock);
+            ret = zcow2_write_snapshots(bs);
+        }
         if (ret < 0) {
             result->check_errors++;
             fprintf(stderr, "ERROR failed to update snapshot table: %s\n", strerror(-ret));
