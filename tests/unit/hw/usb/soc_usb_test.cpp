@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 
 #include "base/async/aio_context.h"
@@ -31,14 +32,14 @@ protected:
             main_loop_setup(&error_abort);
         }
     }
-    void start(const char* type, void (*configure)(Device*) = nullptr) {
+    void start(const char* type, void (*configure)(Device*) = nullptr, int region = 0) {
         dev = sysbus_new(type);
         if (configure) {
             configure(dev);
         }
         ASSERT_TRUE(sysbus_realize_and_unref(dev, &error_abort));
         device_cold_reset(dev);
-        address_space_setup(&as, sysbus_mmio_get_region(dev, 0), "test-window");
+        address_space_setup(&as, sysbus_mmio_get_region(dev, region), "test-window");
         ready = true;
     }
     void TearDown() override {
@@ -53,6 +54,12 @@ protected:
         uint8_t b[4] = {};
         address_space_read_bytes(&as, offset, MEMTXATTRS_UNSPECIFIED, b);
         return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+    uint32_t read_sized(hwaddr offset, unsigned size) {
+        return uint32_t(address_space_load(&as, offset, size, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr));
+    }
+    void write_sized(hwaddr offset, uint32_t value, unsigned size) {
+        address_space_store(&as, offset, value, size, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
     }
     void write(hwaddr offset, uint32_t value) {
         const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
@@ -221,6 +228,32 @@ TEST_F(Window, Dwc2ChannelsTransferToADevice) {
     EXPECT_EQ(read(0x534), 0x112u);           // the DMA address moved on
     EXPECT_EQ(mem[0x100], 18);
     EXPECT_EQ(mem[0x101], 1);
+}
+
+TEST_F(Window, Tusb6010AndItsMusbCore) {
+    start("tusb6010", nullptr, 1);
+    // The window repeats every 4 KiB.
+    EXPECT_EQ(read_sized(0x9fc, 4), 0x54059adfu);
+    EXPECT_EQ(read_sized(0x19fc, 4), 0x54059adfu);
+    EXPECT_EQ(read_sized(0x9d8, 4), 0xa596u);
+    // Wrapper registers take 32-bit accesses only.
+    EXPECT_EQ(read_sized(0x800, 2), 0u);
+    // The core's hardware version, 16 and 8 bits wide.
+    EXPECT_EQ(read_sized(0x46c, 2), 0x0590u);
+    EXPECT_EQ(read_sized(0x46c, 1), 0x90u);
+    EXPECT_EQ(read_sized(0x401, 1), 0x20u);  // power
+    // FIFO windows at (value × 8) mod 2048: 0x103 lands where 0x03 does, at 24.
+    write_sized(0x40e, 1, 1);  // index: endpoint 1
+    write_sized(0x464, 0x103, 2);
+    write_sized(0x466, 0x003, 2);
+    write_sized(0x424, 0xab, 1);
+    EXPECT_EQ(read_sized(0x424, 1), 0xabu);
+    // Interrupt sources the guest sets, and the mask.
+    write_sized(0x87c, 0, 4);
+    write_sized(0x874, 0x10000, 4);
+    EXPECT_EQ(read_sized(0x870, 4), 0x10000u);
+    write_sized(0x878, 0x10000, 4);
+    EXPECT_EQ(read_sized(0x870, 4), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,880 @@
+// The MUSB controller core in host role: registers, sixteen endpoints with FIFO windows in a 32 KiB FIFO RAM, one
+// root port, and the packets that a FIFO loaded and marked ready becomes. A bus wrapper creates it and maps it.
+
+#include "hw/usb/musb.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "base/async/clock.h"
+#include "base/async/timer.h"
+#include "hw/usb/usb.h"
+#include "machine/device/gpio.h"
+#include "machine/device/irq.h"
+
+namespace zova {
+
+struct MUSBEndpoint;
+
+struct MUSBPacket {
+    USBPacket p;
+    MUSBEndpoint* ep = nullptr;
+    int dir = 0;
+};
+
+struct MUSBEndpoint {
+    uint16_t faddr[2] = {};
+    uint8_t haddr[2] = {};
+    uint8_t hport[2] = {};
+    uint16_t csr[2] = {};
+    uint16_t maxp[2] = {};
+    uint16_t rxcount = 0;
+    uint8_t type[2] = {};
+    uint8_t interval[2] = {};
+    uint8_t config = 0;
+    uint8_t fifosize = 0;
+    int timeout[2] = {};
+    int buf[2] = {};  ///< FIFO windows, as offsets in the FIFO RAM.
+    int fifolen[2] = {};
+    int fifostart[2] = {};
+    int fifoaddr[2] = {};
+    MUSBPacket packet[2];
+    int status[2] = {};
+    int ext_size[2] = {};
+    int epnum = 0;
+    bool interrupt[2] = {};
+    MUSBState* musb = nullptr;
+    void (*delayed_cb[2])(MUSBPacket* packet) = {};
+    std::unique_ptr<Timer> intv_timer[2];
+};
+
+struct MUSBState {
+    IRQ* irqs[MUSB_LINES] = {};
+    USBBus bus;
+    USBPort port;
+    int idx = 0;
+    uint8_t devctl = 0;
+    uint8_t power = 0;
+    uint8_t faddr = 0;
+    uint8_t intr = 0;
+    uint8_t mask = 0;
+    uint16_t tx_intr = 0;
+    uint16_t tx_mask = 0;
+    uint16_t rx_intr = 0;
+    uint16_t rx_mask = 0;
+    int session = 0;
+    uint8_t buf[0x8000] = {};
+    MUSBEndpoint ep[16];
+};
+
+namespace {
+
+constexpr int FIFO_RAM = 0x8000;
+constexpr int FIFO_LIMIT = 64;
+
+// Power
+constexpr uint8_t POWER_HS_MODE = 0x10;
+constexpr uint8_t POWER_RESET = 0x08;
+constexpr uint8_t POWER_HS_ENABLE = 0x20;
+
+// CSR0
+constexpr uint16_t CSR0_RXPKTRDY = 0x0001;
+constexpr uint16_t CSR0_TXPKTRDY = 0x0002;
+constexpr uint16_t CSR0_RXSTALL = 0x0004;
+constexpr uint16_t CSR0_SETUPPKT = 0x0008;
+constexpr uint16_t CSR0_ERROR = 0x0010;
+constexpr uint16_t CSR0_REQPKT = 0x0020;
+constexpr uint16_t CSR0_NAKTIMEOUT = 0x0080;
+constexpr uint16_t CSR0_FLUSHFIFO = 0x0100;
+constexpr uint16_t CSR0_DATATOGGLE_BIT = 0x0800;
+
+// TX control/status
+constexpr uint16_t TXCSR_TXPKTRDY = 0x0001;
+constexpr uint16_t TXCSR_FIFONOTEMPTY = 0x0002;
+constexpr uint16_t TXCSR_ERROR = 0x0004;
+constexpr uint16_t TXCSR_FLUSHFIFO = 0x0008;
+constexpr uint16_t TXCSR_RXSTALL = 0x0020;
+constexpr uint16_t TXCSR_NAKTIMEOUT = 0x0080;
+
+// RX control/status
+constexpr uint16_t RXCSR_RXPKTRDY = 0x0001;
+constexpr uint16_t RXCSR_FIFOFULL = 0x0002;
+constexpr uint16_t RXCSR_ERROR = 0x0004;
+constexpr uint16_t RXCSR_DATAERROR = 0x0008;
+constexpr uint16_t RXCSR_FLUSHFIFO = 0x0010;
+constexpr uint16_t RXCSR_REQPKT = 0x0020;
+constexpr uint16_t RXCSR_RXSTALL = 0x0040;
+constexpr uint16_t RXCSR_AUTOREQ = 0x4000;
+constexpr uint16_t RXCSR_AUTOCLEAR = 0x8000;
+
+void musb_intr_set(MUSBState* s, int line, int level) {
+    if (!level) {
+        s->intr &= uint8_t(~(1 << line));
+        zova_set_irq(s->irqs[line], 0);
+        return;
+    }
+    s->intr |= uint8_t(1 << line);
+    zova_set_irq(s->irqs[line], 1);
+}
+
+void musb_tx_intr_set(MUSBState* s, int line, int level) {
+    if (!level) {
+        s->tx_intr &= uint16_t(~(1 << line));
+        if (!s->tx_intr) {
+            zova_set_irq(s->irqs[MUSB_IRQ_TX], 0);
+        }
+        return;
+    }
+    if (s->tx_mask & (1 << line)) {
+        s->tx_intr |= uint16_t(1 << line);
+        zova_set_irq(s->irqs[MUSB_IRQ_TX], 1);
+    }
+}
+
+void musb_rx_intr_set(MUSBState* s, int line, int level) {
+    // Endpoint 0 interrupts as a TX endpoint in both directions.
+    if (line == 0) {
+        musb_tx_intr_set(s, line, level);
+        return;
+    }
+    if (!level) {
+        s->rx_intr &= uint16_t(~(1 << line));
+        if (!s->rx_intr) {
+            zova_set_irq(s->irqs[MUSB_IRQ_RX], 0);
+        }
+        return;
+    }
+    if (s->rx_mask & (1 << line)) {
+        s->rx_intr |= uint16_t(1 << line);
+        zova_set_irq(s->irqs[MUSB_IRQ_RX], 1);
+    }
+}
+
+void musb_session_update(MUSBState* s, bool prev_dev, int prev_sess) {
+    const bool detect_prev = prev_dev && prev_sess;
+    const bool detect = s->port.dev && s->session;
+    if (detect && !detect_prev) {
+        if (s->mask & (1 << MUSB_IRQ_CONNECT)) {
+            musb_intr_set(s, MUSB_IRQ_CONNECT, 1);
+        }
+        s->devctl |= s->port.dev->speed == USB_SPEED_LOW ? 0x20 : 0x40;
+        s->devctl &= uint8_t(~0x80);  // A-device
+        s->devctl |= 0x1c;            // VBUS valid
+        zova_set_irq(s->irqs[MUSB_LINE_VBUS], 1);
+    } else if (!detect && detect_prev) {
+        s->devctl &= uint8_t(~0x18);
+        zova_set_irq(s->irqs[MUSB_LINE_VBUS], 0);
+    }
+}
+
+void musb_cancel_timer(MUSBEndpoint* ep, int dir) {
+    if (ep->intv_timer[dir]) {
+        timer_cancel(ep->intv_timer[dir].get());
+    }
+}
+
+void musb_cb_tick(MUSBPacket* p) {
+    MUSBEndpoint* ep = p->ep;
+    if (ep->delayed_cb[p->dir]) {
+        ep->delayed_cb[p->dir](p);
+    }
+}
+
+void musb_schedule_cb(USBPort*, USBPacket* packey);
+
+/// The byte window of an endpoint direction from `start`, clamped to the FIFO RAM.
+uint8_t* musb_window(MUSBState* s, int offset, int* len) {
+    offset = std::clamp(offset, 0, FIFO_RAM);
+    *len = std::clamp(*len, 0, FIFO_RAM - offset);
+    return s->buf + offset;
+}
+
+void musb_packet(MUSBState* s, MUSBEndpoint* ep, int epnum, int pid, int len, void (*cb)(MUSBPacket*), int dir) {
+    const int i = epnum ? dir : 0;
+    ep->interrupt[dir] = epnum && ((ep->type[i] >> 4) & 3) == 3;
+    ep->timeout[dir] = ep->interval[i] * 8;
+    ep->delayed_cb[dir] = cb;
+    MUSBPacket* packet = &ep->packet[dir];
+    // A packet still with the device is not set up again.
+    if (usb_packet_is_inflight(&packet->p)) {
+        return;
+    }
+    USBDevice* dev = usb_find_device(&s->port, uint8_t(ep->faddr[i] & 0xff));
+    const int endpoint = ep->type[i] & 0xf;
+    if (!dev || (pid == USB_TOKEN_SETUP && endpoint != 0)) {
+        return;
+    }
+    USBEndpoint* uep = usb_ep_get(dev, pid, endpoint);
+    const uint64_t id = uint64_t(pid) | uint64_t(endpoint) << 8 | uint64_t(dev->addr) << 16;
+    usb_packet_setup(&packet->p, pid, uep, 0, id, false, true);
+    uint8_t* data = musb_window(s, ep->buf[i], &len);
+    usb_packet_add_buffer(&packet->p, data, size_t(len));
+    usb_handle_packet(dev, &packet->p);
+    if (packet->p.status == USB_RET_ASYNC) {
+        usb_dev_call_endpoint_flush(dev, uep);
+        ep->status[dir] = len;
+        return;
+    }
+    ep->status[dir] = packet->p.status == USB_RET_SUCCESS ? packet->p.actual_length : packet->p.status;
+    musb_schedule_cb(&s->port, &packet->p);
+}
+
+void musb_tx_packet_complete(MUSBPacket* packey) {
+    MUSBEndpoint* ep = packey->ep;
+    MUSBState* s = ep->musb;
+    const int epnum = ep->epnum;
+    ep->fifostart[0] = 0;
+    ep->fifolen[0] = 0;
+    if (epnum) {
+        ep->csr[0] &= 0xff58;  // bits 3, 4, 6 and 8-15
+    } else {
+        ep->csr[0] &= uint16_t(~(CSR0_TXPKTRDY | CSR0_RXSTALL | CSR0_ERROR | CSR0_NAKTIMEOUT | CSR0_DATATOGGLE_BIT));
+    }
+    if (ep->status[0] == USB_RET_STALL) {
+        ep->status[0] = 0;
+        ep->csr[0] |= epnum ? TXCSR_RXSTALL : CSR0_RXSTALL;
+    }
+    if (ep->status[0] == USB_RET_NAK) {
+        ep->status[0] = 0;
+        if (ep->interrupt[0]) {
+            return;
+        }
+        ep->csr[0] |= epnum ? TXCSR_NAKTIMEOUT : CSR0_NAKTIMEOUT;
+    }
+    if (ep->status[0] < 0) {
+        if (ep->status[0] == USB_RET_BABBLE && (s->mask & (1 << MUSB_IRQ_RESET_BABBLE))) {
+            musb_intr_set(s, MUSB_IRQ_RESET_BABBLE, 1);
+        }
+        ep->csr[0] |= epnum ? TXCSR_ERROR : CSR0_ERROR;
+    }
+    musb_tx_intr_set(s, epnum, 1);
+}
+
+void musb_rx_packet_complete(MUSBPacket* packey) {
+    MUSBEndpoint* ep = packey->ep;
+    MUSBState* s = ep->musb;
+    const int epnum = ep->epnum;
+    ep->fifostart[1] = 0;
+    ep->fifolen[1] = 0;
+    ep->csr[1] &= uint16_t(~(RXCSR_ERROR | RXCSR_DATAERROR | RXCSR_REQPKT | RXCSR_RXSTALL));
+    if (!epnum) {
+        ep->csr[0] &= uint16_t(~(CSR0_RXSTALL | CSR0_ERROR | CSR0_REQPKT | CSR0_NAKTIMEOUT | CSR0_DATATOGGLE_BIT));
+    }
+    if (ep->status[1] == USB_RET_STALL) {
+        ep->status[1] = 0;
+        ep->csr[1] |= RXCSR_RXSTALL;
+        if (!epnum) {
+            ep->csr[0] |= CSR0_RXSTALL;
+        }
+    } else if (ep->status[1] == USB_RET_NAK) {
+        ep->status[1] = 0;
+        // An interrupt transfer is polled again.
+        if (ep->interrupt[1]) {
+            musb_packet(s, ep, epnum, USB_TOKEN_IN, int(packey->p.iov.size), musb_rx_packet_complete, 1);
+            return;
+        }
+        ep->csr[1] |= RXCSR_DATAERROR;
+        if (!epnum) {
+            ep->csr[0] |= CSR0_NAKTIMEOUT;
+        }
+    } else if (ep->status[1] < 0) {
+        if (ep->status[1] == USB_RET_BABBLE) {
+            if (s->mask & (1 << MUSB_IRQ_RESET_BABBLE)) {
+                musb_intr_set(s, MUSB_IRQ_RESET_BABBLE, 1);
+            }
+            return;
+        }
+        ep->csr[1] |= RXCSR_ERROR;
+        if (!epnum) {
+            ep->csr[0] |= CSR0_ERROR;
+        }
+    } else if (!(ep->csr[1] & (RXCSR_RXSTALL | RXCSR_DATAERROR))) {
+        ep->csr[1] |= RXCSR_FIFOFULL | RXCSR_RXPKTRDY;
+        if (!epnum) {
+            ep->csr[0] |= CSR0_RXPKTRDY;
+        }
+        ep->rxcount = uint16_t(ep->status[1]);
+    }
+    musb_rx_intr_set(s, epnum, 1);
+}
+
+void musb_schedule_cb(USBPort*, USBPacket* packey) {
+    auto* p = reinterpret_cast<MUSBPacket*>(reinterpret_cast<char*>(packey) - offsetof(MUSBPacket, p));
+    MUSBEndpoint* ep = p->ep;
+    const int dir = p->dir;
+    // A completion that came later carries its own result.
+    if (ep->status[dir] >= 0 && packey->status != USB_RET_ASYNC) {
+        ep->status[dir] = packey->status == USB_RET_SUCCESS ? packey->actual_length : packey->status;
+    }
+    int timeout = 0;
+    if (ep->status[dir] == USB_RET_NAK) {
+        timeout = ep->timeout[dir];
+    } else if (ep->interrupt[dir]) {
+        timeout = 8;
+    }
+    if (!timeout) {
+        ep->delayed_cb[dir](p);
+        return;
+    }
+    if (!ep->intv_timer[dir]) {
+        ep->intv_timer[dir] = std::make_unique<Timer>();
+        timer_setup(ep->intv_timer[dir].get(), ZovaClockType::Virtual, SCALE_NS, {musb_cb_tick, p});
+    }
+    timer_arm_ns(ep->intv_timer[dir].get(), zova_clock_now_ns(ZovaClockType::Virtual) + int64_t(timeout) * 125000);
+}
+
+void musb_tx_rdy(MUSBState* s, int epnum) {
+    MUSBEndpoint* ep = &s->ep[epnum];
+    ep->fifostart[0] += ep->fifolen[0];
+    ep->fifolen[0] = 0;
+    int total;
+    if (epnum) {
+        if (ep->ext_size[0]) {
+            total = ep->ext_size[0];
+            ep->ext_size[0] = 0;
+            if (total > ep->fifostart[0]) {
+                return;
+            }
+        } else {
+            total = ep->fifostart[0];
+            if (total < (ep->maxp[0] & 0x3ff)) {
+                return;
+            }
+        }
+    } else {
+        total = ep->ext_size[0] ? ep->ext_size[0] : ep->fifostart[0];
+        ep->ext_size[0] = 0;
+    }
+    const int pid = (!epnum && (ep->csr[0] & CSR0_SETUPPKT)) ? USB_TOKEN_SETUP : USB_TOKEN_OUT;
+    musb_packet(s, ep, epnum, pid, total, musb_tx_packet_complete, 0);
+}
+
+void musb_rx_req(MUSBState* s, int epnum) {
+    MUSBEndpoint* ep = &s->ep[epnum];
+    // The rest of the last packet is delivered from the FIFO first.
+    if (ep->status[1] >= 0 && ep->fifostart[1] + ep->rxcount < ep->status[1]) {
+        ep->fifostart[1] += ep->rxcount;
+        ep->fifolen[1] = 0;
+        ep->rxcount = uint16_t(std::min(ep->status[1] - ep->fifostart[1], int(ep->maxp[1])));
+        ep->csr[1] &= uint16_t(~(RXCSR_ERROR | RXCSR_DATAERROR | RXCSR_REQPKT | RXCSR_RXSTALL));
+        ep->csr[1] |= RXCSR_FIFOFULL | RXCSR_RXPKTRDY;
+        if (!epnum) {
+            ep->csr[0] &= uint16_t(~(CSR0_RXSTALL | CSR0_ERROR | CSR0_REQPKT | CSR0_NAKTIMEOUT | CSR0_DATATOGGLE_BIT));
+            ep->csr[0] |= CSR0_RXPKTRDY;
+        }
+        musb_rx_intr_set(s, epnum, 1);
+        return;
+    }
+    musb_packet(s, ep, epnum, USB_TOKEN_IN, ep->maxp[1] & 0x3ff, musb_rx_packet_complete, 1);
+}
+
+void musb_async_cancel_device(MUSBState* s, USBDevice* dev) {
+    for (MUSBEndpoint& ep : s->ep) {
+        for (MUSBPacket& packet : ep.packet) {
+            if (usb_packet_is_inflight(&packet.p) && packet.p.ep && packet.p.ep->dev == dev) {
+                usb_cancel_packet(&packet.p);
+            }
+        }
+    }
+}
+
+void musb_attach(USBPort* port) {
+    MUSBState* s = static_cast<MUSBState*>(port->opaque);
+    if (s->mask & (1 << MUSB_IRQ_SESSION_REQUEST)) {
+        musb_intr_set(s, MUSB_IRQ_SESSION_REQUEST, 1);
+    }
+    musb_session_update(s, false, s->session);
+}
+
+void musb_detach(USBPort* port) {
+    MUSBState* s = static_cast<MUSBState*>(port->opaque);
+    musb_async_cancel_device(s, port->dev);
+    if (s->mask & (1 << MUSB_IRQ_DISCONNECT)) {
+        musb_intr_set(s, MUSB_IRQ_DISCONNECT, 1);
+    }
+    musb_session_update(s, true, s->session);
+}
+
+void musb_child_detach(USBPort* port, USBDevice* child) {
+    musb_async_cancel_device(static_cast<MUSBState*>(port->opaque), child);
+}
+
+constexpr USBPortOps musb_port_ops{
+    .attach = musb_attach,
+    .detach = musb_detach,
+    .downstream_detach = musb_child_detach,
+    .complete = musb_schedule_cb,
+};
+
+constexpr USBBusOps musb_bus_ops{};
+
+// ---- FIFO ----
+
+uint8_t musb_read_fifo(MUSBEndpoint* ep) {
+    MUSBState* s = ep->musb;
+    if (ep->fifolen[1] >= FIFO_LIMIT) {
+        return 0;
+    }
+    const int at = ep->buf[1] + ep->fifostart[1] + ep->fifolen[1]++;
+    ep->csr[1] &= uint16_t(~RXCSR_FIFOFULL);
+    return at < FIFO_RAM ? s->buf[at] : 0;
+}
+
+void musb_write_fifo(MUSBEndpoint* ep, uint8_t value) {
+    MUSBState* s = ep->musb;
+    if (ep->fifolen[0] >= FIFO_LIMIT) {
+        return;
+    }
+    const int at = ep->buf[0] + ep->fifostart[0] + ep->fifolen[0]++;
+    if (at < FIFO_RAM) {
+        s->buf[at] = value;
+    }
+    ep->csr[0] |= TXCSR_FIFONOTEMPTY;
+}
+
+// ---- Endpoint registers ----
+
+void musb_ep_frame_cancel(MUSBEndpoint* ep, int dir) { musb_cancel_timer(ep, dir); }
+
+uint32_t musb_ep_readb(MUSBState* s, int ep, int addr) {
+    MUSBEndpoint* e = &s->ep[ep];
+    switch (addr) {
+    case 0x08: return e->rxcount & 0xff;
+    case 0x0a: return e->type[0];
+    case 0x0b: return e->interval[0];
+    case 0x0c: return e->type[1];
+    case 0x0d: return e->interval[1];
+    case 0x0f: return ep ? e->fifosize : e->config;
+    default: return 0;
+    }
+}
+
+void musb_ep_writeb(MUSBState* s, int ep, int addr, uint8_t value) {
+    MUSBEndpoint* e = &s->ep[ep];
+    switch (addr) {
+    case 0x0a: e->type[0] = value; break;
+    case 0x0b:
+        e->interval[0] = value;
+        musb_ep_frame_cancel(e, 0);
+        break;
+    case 0x0c: e->type[1] = value; break;
+    case 0x0d:
+        e->interval[1] = value;
+        musb_ep_frame_cancel(e, 1);
+        break;
+    case 0x0f: e->fifosize = value; break;
+    default: break;
+    }
+}
+
+uint32_t musb_ep_readh(MUSBState* s, int ep, int addr) {
+    MUSBEndpoint* e = &s->ep[ep];
+    switch (addr) {
+    case 0x00: return e->maxp[0];
+    case 0x02: return e->csr[0];
+    case 0x04: return e->maxp[1];
+    case 0x06: {
+        const uint16_t ret = e->csr[1];
+        // Auto clear: reading the status takes the packet.
+        if (ret & RXCSR_AUTOCLEAR) {
+            e->csr[1] &= uint16_t(~RXCSR_RXPKTRDY);
+        }
+        return ret;
+    }
+    case 0x08: return e->rxcount;
+    default: return musb_ep_readb(s, ep, addr) | (musb_ep_readb(s, ep, addr | 1) << 8);
+    }
+}
+
+void musb_csr0_write(MUSBState* s, MUSBEndpoint* e, uint16_t value) {
+    musb_cancel_timer(e, 0);
+    if (value & CSR0_FLUSHFIFO) {
+        e->csr[0] &= uint16_t(~(CSR0_RXPKTRDY | CSR0_TXPKTRDY));
+        e->fifolen[0] = 0;
+        e->fifostart[0] = 0;
+    }
+    const uint16_t old = e->csr[0];
+    e->csr[0] = uint16_t((value & 0x0f7a) | (old & value & (CSR0_RXPKTRDY | CSR0_RXSTALL | CSR0_NAKTIMEOUT)));
+    if (value & CSR0_TXPKTRDY) {
+        musb_tx_rdy(s, 0);
+    }
+    if ((value & CSR0_REQPKT) && !(value & CSR0_RXPKTRDY)) {
+        musb_rx_req(s, 0);
+    }
+}
+
+void musb_txcsr_write(MUSBState* s, int ep, uint16_t value) {
+    MUSBEndpoint* e = &s->ep[ep];
+    musb_cancel_timer(e, 0);
+    if (value & TXCSR_FLUSHFIFO) {
+        e->csr[0] &= uint16_t(~(TXCSR_TXPKTRDY | TXCSR_FIFONOTEMPTY));
+        e->fifolen[0] = 0;
+        e->fifostart[0] = 0;
+    }
+    const uint16_t old = e->csr[0];
+    e->csr[0] = uint16_t((value & 0xff59) | (old & value & 0x00a6));
+    if (value & TXCSR_TXPKTRDY) {
+        musb_tx_rdy(s, ep);
+    }
+}
+
+void musb_rxcsr_write(MUSBState* s, int ep, uint16_t value) {
+    MUSBEndpoint* e = &s->ep[ep];
+    musb_cancel_timer(e, 1);
+    if (value & RXCSR_FLUSHFIFO) {
+        e->csr[1] &= uint16_t(~(RXCSR_RXPKTRDY | RXCSR_FIFOFULL));
+        e->fifolen[1] = 0;
+        e->fifostart[1] = 0;
+    }
+    const uint16_t old = e->csr[1];
+    e->csr[1] = uint16_t((old & 0x0102) | (old & value & 0x004d) | (value & 0xfeb0));
+    bool request = value & RXCSR_REQPKT;
+    if ((value & RXCSR_AUTOREQ) && !(value & RXCSR_RXPKTRDY) && (old & RXCSR_RXPKTRDY)) {
+        e->csr[1] |= RXCSR_REQPKT;
+        request = true;
+    }
+    if (request) {
+        musb_rx_req(s, ep);
+    }
+}
+
+void musb_ep_writeh(MUSBState* s, int ep, int addr, uint16_t value) {
+    MUSBEndpoint* e = &s->ep[ep];
+    switch (addr) {
+    case 0x00: e->maxp[0] = value; break;
+    case 0x02:
+        if (ep) {
+            musb_txcsr_write(s, ep, value);
+        } else {
+            musb_csr0_write(s, e, value);
+        }
+        break;
+    case 0x04: e->maxp[1] = value; break;
+    case 0x06: musb_rxcsr_write(s, ep, value); break;
+    case 0x08: e->rxcount = value; break;
+    default:
+        musb_ep_writeb(s, ep, addr, uint8_t(value));
+        musb_ep_writeb(s, ep, addr | 1, uint8_t(value >> 8));
+        break;
+    }
+}
+
+// ---- Target address registers ----
+
+uint32_t musb_busctl_readb(MUSBState* s, int ep, int addr) {
+    MUSBEndpoint* e = &s->ep[ep];
+    switch (addr) {
+    case 0x02: return e->haddr[0];
+    case 0x03: return e->hport[0];
+    case 0x06: return e->haddr[1];
+    case 0x07: return e->hport[1];
+    default: return 0;  // the function addresses take 16-bit accesses
+    }
+}
+
+void musb_busctl_writeb(MUSBState* s, int ep, int addr, uint8_t value) {
+    MUSBEndpoint* e = &s->ep[ep];
+    switch (addr) {
+    case 0x00: e->faddr[0] = value; break;
+    case 0x04: e->faddr[1] = value; break;
+    case 0x02: e->haddr[0] = value; break;
+    case 0x03: e->hport[0] = value; break;
+    case 0x06: e->haddr[1] = value; break;
+    case 0x07: e->hport[1] = value; break;
+    default: break;
+    }
+}
+
+uint32_t musb_busctl_readh(MUSBState* s, int ep, int addr) {
+    MUSBEndpoint* e = &s->ep[ep];
+    switch (addr) {
+    case 0x00: return e->faddr[0];
+    case 0x04: return e->faddr[1];
+    case 0x02: return uint32_t(e->haddr[0]) | uint32_t(e->hport[0]) << 8;
+    case 0x03: return uint32_t(e->hport[0]) | uint32_t(e->hport[0]) << 8;
+    case 0x06: return uint32_t(e->haddr[1]) | uint32_t(e->hport[1]) << 8;
+    case 0x07: return uint32_t(e->hport[1]) | uint32_t(e->hport[1]) << 8;
+    default: return musb_busctl_readb(s, ep, addr) | (musb_busctl_readb(s, ep, addr | 1) << 8);
+    }
+}
+
+void musb_busctl_writeh(MUSBState* s, int ep, int addr, uint16_t value) {
+    MUSBEndpoint* e = &s->ep[ep];
+    switch (addr) {
+    case 0x00: e->faddr[0] = value; break;
+    case 0x04: e->faddr[1] = value; break;
+    case 0x02:
+        e->haddr[0] = uint8_t(value);
+        e->hport[0] = uint8_t(value >> 8);
+        break;
+    case 0x03: e->hport[0] = uint8_t(value >> 8); break;
+    case 0x06:
+        e->haddr[1] = uint8_t(value);
+        e->hport[1] = uint8_t(value >> 8);
+        break;
+    case 0x07: e->hport[1] = uint8_t(value >> 8); break;
+    default:
+        musb_busctl_writeb(s, ep, addr, uint8_t(value));
+        musb_busctl_writeb(s, ep, addr | 1, uint8_t(value >> 8));
+        break;
+    }
+}
+
+void musb_set_fifo_window(MUSBEndpoint* e, int dir, uint16_t value) {
+    e->fifoaddr[dir] = value;
+    e->buf[dir] = (int(value) * 8) % 2048;
+}
+
+void musb_power_write(MUSBState* s, uint8_t value) {
+    s->power = uint8_t((value & ~POWER_HS_MODE) | (s->power & POWER_HS_MODE));
+    if ((value & POWER_RESET) && s->port.dev) {
+        usb_device_reset(s->port.dev);
+        if ((value & POWER_HS_ENABLE) && s->port.dev->speed == USB_SPEED_HIGH) {
+            s->power |= POWER_HS_MODE;
+        }
+    }
+}
+
+void musb_devctl_write(MUSBState* s, uint8_t value) {
+    const int prev_sess = s->session;
+    s->session = value & 1;
+    musb_session_update(s, s->port.dev != nullptr, prev_sess);
+    s->devctl = uint8_t((s->devctl & ~1) | (value & 1));
+}
+
+}  // namespace
+
+// ---- Access entry points ----
+
+uint32_t musb_readb(MUSBState* s, hwaddr addr) {
+    switch (addr) {
+    case 0x00: return s->faddr;
+    case 0x01: return s->power;
+    case 0x0a: {
+        const uint8_t ret = s->intr;
+        for (int i = 0; i < 8; i++) {
+            if (ret & (1 << i)) {
+                musb_intr_set(s, i, 0);
+            }
+        }
+        return ret;
+    }
+    case 0x0b: return s->mask;
+    case 0x0e: return uint32_t(s->idx);
+    case 0x60: return s->devctl;
+    case 0x6c: return 0x90;
+    case 0x6d: return 0x05;
+    default: break;
+    }
+    if (addr >= 0x02 && addr < 0x0a) {
+        return (musb_readh(s, addr & ~hwaddr(1)) >> (8 * (addr & 1))) & 0xff;
+    }
+    if (addr >= 0x10 && addr < 0x20) {
+        return musb_ep_readb(s, s->idx, int(addr & 0xf));
+    }
+    if (addr >= 0x20 && addr < 0x60) {
+        return musb_read_fifo(&s->ep[(addr - 0x20) >> 2]);
+    }
+    if (addr >= 0x80 && addr < 0x100) {
+        return musb_busctl_readb(s, int((addr >> 3) & 0xf), int(addr & 7));
+    }
+    if (addr >= 0x100 && addr < 0x200) {
+        return musb_ep_readb(s, int((addr >> 4) & 0xf), int(addr & 0xf));
+    }
+    return 0;
+}
+
+uint32_t musb_readh(MUSBState* s, hwaddr addr) {
+    switch (addr) {
+    case 0x02: {
+        const uint16_t ret = s->tx_intr;
+        s->tx_intr = 0;
+        if (ret) {
+            zova_set_irq(s->irqs[MUSB_IRQ_TX], 0);
+        }
+        return ret;
+    }
+    case 0x04: {
+        const uint16_t ret = s->rx_intr;
+        for (int i = 0; i < 16; i++) {
+            if (ret & (1 << i)) {
+                musb_rx_intr_set(s, i, 0);
+            }
+        }
+        return ret;
+    }
+    case 0x06: return s->tx_mask;
+    case 0x08: return s->rx_mask;
+    case 0x0c: return 0;  // frame number
+    case 0x64: return uint32_t(s->ep[s->idx].fifoaddr[0]);
+    case 0x66: return uint32_t(s->ep[s->idx].fifoaddr[1]);
+    case 0x6c: return 0x0590;
+    default: break;
+    }
+    if (addr >= 0x10 && addr < 0x20) {
+        return musb_ep_readh(s, s->idx, int(addr & 0xf));
+    }
+    if (addr >= 0x20 && addr < 0x60) {
+        MUSBEndpoint* e = &s->ep[(addr - 0x20) >> 2];
+        const uint32_t lo = musb_read_fifo(e);
+        return lo | uint32_t(musb_read_fifo(e)) << 8;
+    }
+    if (addr >= 0x80 && addr < 0x100) {
+        return musb_busctl_readh(s, int((addr >> 3) & 0xf), int(addr & 7));
+    }
+    if (addr >= 0x100 && addr < 0x200) {
+        return musb_ep_readh(s, int((addr >> 4) & 0xf), int(addr & 0xf));
+    }
+    return musb_readb(s, addr) | (musb_readb(s, addr | 1) << 8);
+}
+
+uint32_t musb_readw(MUSBState* s, hwaddr addr) {
+    if (addr >= 0x20 && addr < 0x60) {
+        MUSBEndpoint* e = &s->ep[(addr - 0x20) >> 2];
+        uint32_t value = 0;
+        for (int i = 0; i < 4; i++) {
+            value |= uint32_t(musb_read_fifo(e)) << (8 * i);
+        }
+        return value;
+    }
+    return 0;
+}
+
+void musb_writeb(MUSBState* s, hwaddr addr, uint32_t value) {
+    const uint8_t v = uint8_t(value);
+    switch (addr) {
+    case 0x00: s->faddr = v & 0x7f; return;
+    case 0x01: musb_power_write(s, v); return;
+    case 0x06: s->tx_mask = uint16_t((s->tx_mask & 0xff00) | v); return;
+    case 0x07: s->tx_mask = uint16_t((s->tx_mask & 0x00ff) | v << 8); return;
+    case 0x08: s->rx_mask = uint16_t((s->rx_mask & 0xff00) | v); return;
+    case 0x09: s->rx_mask = uint16_t((s->rx_mask & 0x00ff) | v << 8); return;
+    case 0x0b: s->mask = v; return;
+    case 0x0e: s->idx = v & 0xf; return;
+    case 0x60: musb_devctl_write(s, v); return;
+    default: break;
+    }
+    if (addr >= 0x10 && addr < 0x20) {
+        musb_ep_writeb(s, s->idx, int(addr & 0xf), v);
+    } else if (addr >= 0x20 && addr < 0x60) {
+        musb_write_fifo(&s->ep[(addr - 0x20) >> 2], v);
+    } else if (addr >= 0x80 && addr < 0x100) {
+        musb_busctl_writeb(s, int((addr >> 3) & 0xf), int(addr & 7), v);
+    } else if (addr >= 0x100 && addr < 0x200) {
+        musb_ep_writeb(s, int((addr >> 4) & 0xf), int(addr & 0xf), v);
+    }
+}
+
+void musb_writeh(MUSBState* s, hwaddr addr, uint32_t value) {
+    const uint16_t v = uint16_t(value);
+    switch (addr) {
+    case 0x06: s->tx_mask = v; return;
+    case 0x08: s->rx_mask = v; return;
+    case 0x64: musb_set_fifo_window(&s->ep[s->idx], 0, v); return;
+    case 0x66: musb_set_fifo_window(&s->ep[s->idx], 1, v); return;
+    case 0x02:
+    case 0x04:
+    case 0x0c:
+    case 0x6c: return;
+    default: break;
+    }
+    if (addr >= 0x10 && addr < 0x20) {
+        musb_ep_writeh(s, s->idx, int(addr & 0xf), v);
+    } else if (addr >= 0x20 && addr < 0x60) {
+        MUSBEndpoint* e = &s->ep[(addr - 0x20) >> 2];
+        musb_write_fifo(e, uint8_t(v));
+        musb_write_fifo(e, uint8_t(v >> 8));
+    } else if (addr >= 0x80 && addr < 0x100) {
+        musb_busctl_writeh(s, int((addr >> 3) & 0xf), int(addr & 7), v);
+    } else if (addr >= 0x100 && addr < 0x200) {
+        musb_ep_writeh(s, int((addr >> 4) & 0xf), int(addr & 0xf), v);
+    } else {
+        musb_writeb(s, addr, v & 0xff);
+        musb_writeb(s, addr | 1, v >> 8);
+    }
+}
+
+void musb_writew(MUSBState* s, hwaddr addr, uint32_t value) {
+    if (addr >= 0x20 && addr < 0x60) {
+        MUSBEndpoint* e = &s->ep[(addr - 0x20) >> 2];
+        for (int i = 0; i < 4; i++) {
+            musb_write_fifo(e, uint8_t(value >> (8 * i)));
+        }
+    }
+}
+
+// ---- Life cycle and the wrapper's interface ----
+
+void musb_reset(MUSBState* s) {
+    s->faddr = 0;
+    s->devctl = 0;
+    s->power = POWER_HS_ENABLE;
+    s->tx_intr = 0;
+    s->rx_intr = 0;
+    s->tx_mask = 0xffff;
+    s->rx_mask = 0xffff;
+    s->intr = 0;
+    s->mask = 0x06;
+    s->idx = 0;
+    s->session = 0;
+    memset(s->buf, 0, sizeof(s->buf));
+    s->ep[0].config = 6;
+    for (int i = 0; i < 16; i++) {
+        MUSBEndpoint* ep = &s->ep[i];
+        ep->epnum = i;
+        ep->maxp[0] = 64;
+        ep->maxp[1] = 64;
+        ep->fifosize = 64;
+        ep->musb = s;
+        for (int dir = 0; dir < 2; dir++) {
+            ep->packet[dir].ep = ep;
+            ep->packet[dir].dir = dir;
+        }
+    }
+}
+
+MUSBState* musb_init(Device* parent_device, int gpio_base) {
+    auto* s = new MUSBState;
+    for (MUSBEndpoint& ep : s->ep) {
+        for (MUSBPacket& packet : ep.packet) {
+            usb_packet_init(&packet.p);
+        }
+    }
+    for (int i = 0; i < MUSB_LINES; i++) {
+        s->irqs[i] = zdev_get_gpio_in(parent_device, gpio_base + i);
+    }
+    musb_reset(s);
+    usb_bus_new(&s->bus, sizeof(s->bus), &musb_bus_ops, parent_device);
+    usb_register_port(&s->bus, &s->port, s, 0, &musb_port_ops, int(USB_SPEED_MASK_LOW | USB_SPEED_MASK_FULL));
+    return s;
+}
+
+uint32_t musb_core_intr_get(MUSBState* s) { return uint32_t(s->rx_intr) << 15 | s->tx_intr; }
+
+void musb_core_intr_clear(MUSBState* s, uint32_t mask) {
+    if (s->rx_intr) {
+        s->rx_intr &= uint16_t(mask >> 15);
+        if (!s->rx_intr) {
+            zova_set_irq(s->irqs[MUSB_IRQ_RX], 0);
+        }
+    }
+    if (s->tx_intr) {
+        s->tx_intr &= uint16_t(mask & 0xffff);
+        if (!s->tx_intr) {
+            zova_set_irq(s->irqs[MUSB_IRQ_TX], 0);
+        }
+    }
+}
+
+void musb_set_size(MUSBState* s, int epnum, int size, bool is_tx) {
+    MUSBEndpoint* ep = &s->ep[epnum & 0xf];
+    // Sizes past the FIFO RAM are cut to it.
+    ep->ext_size[!is_tx] = std::clamp(size, 0, FIFO_RAM);
+    ep->fifostart[0] = 0;
+    ep->fifostart[1] = 0;
+    ep->fifolen[0] = 0;
+    ep->fifolen[1] = 0;
+}
+
+}  // namespace zova
