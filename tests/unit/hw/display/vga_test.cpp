@@ -419,6 +419,17 @@ TEST_F(VgaTest, TextModeIsDrawnFromFontAndAttributes) {
     vga_refresh(s);
     EXPECT_EQ(surface_width(surface()), 640);
     EXPECT_EQ(surface_height(surface()), 1600);
+
+    // Double-width dots: 16-pixel cells, each font bit drawn twice.
+    seq(1, 0x08);
+    vga_refresh(s);
+    ASSERT_EQ(surface_width(surface()), 1280);
+    for (int y = 0; y < 16; y++) {
+        for (int x = 0; x < 16; x++) {
+            const bool on = (a[y] >> (7 - x / 2)) & 1;
+            ASSERT_EQ(pixel(x, y), on ? fg : bg) << x << "," << y;
+        }
+    }
 }
 
 TEST_F(VgaTest, TextCursorBlinksAndHides) {
@@ -548,6 +559,35 @@ TEST_F(VgaTest, CgaLineAddressing) {
     vga_refresh(s);
     EXPECT_EQ(pixel(0, 1), c6(0x3f, 0, 0));
     EXPECT_EQ(pixel(0, 0), 0u);
+}
+
+TEST_F(VgaTest, InterleavedFourColourShiftMode) {
+    // Shift mode 1: two bits a pixel, the low pair from planes 0 and 1 and the high pair from planes 2 and 3.
+    out(0x3c2, 0x01);
+    crtc(0x01, 7);
+    crtc(0x07, 0x10);
+    crtc(0x09, 0x40);
+    crtc(0x12, 7);
+    crtc(0x13, 4);
+    crtc(0x17, 0xc3);
+    crtc(0x18, 0xff);
+    gfx(5, 0x20);
+    gfx(6, 0x05);
+    attr(0x12, 0x0f);
+    for (uint8_t i = 0; i < 16; i++) {
+        attr(i, i);
+        dac(i, i * 4, 63 - i * 4, 0);
+    }
+    display_on();
+    const uint8_t planes[4] = {0x1b, 0xff, 0xe4, 0x00};
+    std::memcpy(s->vram_host, planes, 4);
+    vga_refresh(s);
+    ASSERT_EQ(surface_width(surface()), 64);
+    const int expected[8] = {12, 9, 6, 3, 3, 3, 3, 3};
+    for (int x = 0; x < 8; x++) {
+        const uint8_t c = uint8_t(expected[x]);
+        EXPECT_EQ(pixel(x, 0), c6(uint8_t(c * 4), uint8_t(63 - c * 4), 0)) << x;
+    }
 }
 
 TEST_F(VgaTest, VbeModesDrawnByTheCard) {
