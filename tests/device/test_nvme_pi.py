@@ -164,3 +164,29 @@ def test_blocks_beside_written_ones_pass_unchecked_with_the_64_bit_guard(launch,
         f.seek(300 * 512)
         f.write(bytes(512))
     assert io(d, 0x02, 300, 1, GUARD, reftag=300)[0] == 0x0282
+
+
+def test_zone_appends_remap_their_reference_tags(launch, tmp_path):
+    """On a zoned type 1 namespace an append needs PIREMAP, which moves the reference tags to where the blocks
+    land; without it the append is refused."""
+    d = start(launch, tmp_path, "ms=8,pi=1,pil=1,zoned=on,zoned.zone_size=512K")
+    d.enable(0x0046_0001 | 6 << 4)
+    d.create_io_queues()
+    z = d.z
+    z.write(DATA, bytes(512))
+
+    def append(blocks, control):
+        d.cid += 1
+        command = struct.pack("<BBHIIIQQQ6I", 0x7D, 0, d.cid, 1, 0, 0, MDATA, DATA, 0, 0, 0,
+                              (blocks - 1) | control, 0, 0, 0)
+        z.write(d.iosq + d.tails[1] * 64, command)
+        d.tails[1] = (d.tails[1] + 1) % d.sizes[1]
+        z.writel(d.bar + 0x1000 + 8, d.tails[1])
+        return d.complete(1)
+
+    assert append(1, PRACT << 26)[0] == 0x4181  # type 1 without PIREMAP
+    assert append(1, PRACT << 26 | 1 << 25) == (0, 0)
+    assert append(1, PRACT << 26 | 1 << 25) == (0, 1)
+    # The tags follow the blocks: 0 at the zone start, then 1.
+    assert io(d, 0x02, 0, 2, REF, reftag=0)[0] == 0
+    assert io(d, 0x02, 1, 1, REF, reftag=1)[0] == 0
