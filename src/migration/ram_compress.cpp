@@ -116,7 +116,7 @@ void compress_page(CompressWorker* w, RAMBlock* block, uint64_t offset) {
 
 void compress_thread(CompressWorker* w) {
     WorkerPool<CompressWorker>& pool = compress_pool();
-    w->lock.lock();
+    LockGuard guard(w->lock);
     while (!w->stop) {
         if (!w->job_block) {
             zova_cond_wait(&w->wake, &w->lock);
@@ -124,16 +124,12 @@ void compress_thread(CompressWorker* w) {
         }
         RAMBlock* block = std::exchange(w->job_block, nullptr);
         const uint64_t offset = w->job_offset;
-        w->lock.unlock();
+        UnlockGuard unlocked(w->lock);
         compress_page(w, block, offset);
-        {
-            LockGuard guard(pool.idle_lock);
-            w->idle = true;
-            zova_cond_signal(&pool.idle_wake);
-        }
-        w->lock.lock();
+        LockGuard idle_guard(pool.idle_lock);
+        w->idle = true;
+        zova_cond_signal(&pool.idle_wake);
     }
-    w->lock.unlock();
 }
 
 /// Appends a worker's finished record to `f` and counts it. The worker is idle or held by the caller.
@@ -264,7 +260,7 @@ void decompress_page(DecompressWorker* w, uint8_t* dest, uint32_t len) {
 
 void decompress_thread(DecompressWorker* w) {
     WorkerPool<DecompressWorker>& pool = decompress_pool();
-    w->lock.lock();
+    LockGuard guard(w->lock);
     while (!w->stop) {
         if (!w->job_dest) {
             zova_cond_wait(&w->wake, &w->lock);
@@ -272,16 +268,12 @@ void decompress_thread(DecompressWorker* w) {
         }
         uint8_t* dest = std::exchange(w->job_dest, nullptr);
         const uint32_t len = w->job_len;
-        w->lock.unlock();
+        UnlockGuard unlocked(w->lock);
         decompress_page(w, dest, len);
-        {
-            LockGuard guard(pool.idle_lock);
-            w->idle = true;
-            zova_cond_signal(&pool.idle_wake);
-        }
-        w->lock.lock();
+        LockGuard idle_guard(pool.idle_lock);
+        w->idle = true;
+        zova_cond_signal(&pool.idle_wake);
     }
-    w->lock.unlock();
 }
 
 }  // namespace
