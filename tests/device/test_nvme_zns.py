@@ -283,3 +283,13 @@ def test_random_zone_traffic_keeps_the_zone_model_whole(launch, tmp_path, seed):
     assert send(d, RESET, all_zones=True) == 0
     assert report(d, state=EMPTY)[0] == ZONES
     assert send(d, OPEN, 0) == 0 and send(d, OPEN, ZONE) == 0
+
+
+def test_a_write_whose_data_cannot_be_fetched_keeps_the_zone_usable(zns):
+    d = zns
+    # Data "in" the controller's own registers cannot be fetched: the write fails, but its blocks are passed over
+    # as those of a failed write are, so the next write at the write pointer is accepted.
+    assert d.submit(1, 0x01, nsid=1, prp1=BAR, cdw=(0, 0, 1, 0, 0, 0))[0] == 0x4004
+    _, [(zs, _, _, _, wp)] = report(d, 0, 128)
+    assert (zs, wp) == (IOPEN, 2)
+    assert write(d, 2, 1)[0] == 0

@@ -131,6 +131,14 @@ def test_several_namespaces_on_raw_and_zcow2_images(image, tmp_path):
      " -device nvme,serial=a,id=n,drive=d"
      " -device nvme-ns,bus=n,drive=e,nsid=1", "namespace id '1' already allocated"),
     ("-blockdev driver=null-co,node-name=e -device nvme,serial=a,id=n -device nvme-ns,bus=n,drive=e,nsid=257", "invalid namespace id (must be between 0 and 256)"),
+    ("-blockdev driver=null-co,node-name=e -device nvme,serial=a,id=n -device nvme-ns,bus=n,drive=e,zoned=on,"
+     "zoned.zrwas=16K", "a zone random write area needs logical_block_size"),
+    ("-blockdev driver=null-co,node-name=e -device nvme,serial=a,id=n -device nvme-ns,bus=n,drive=e,zoned=on,"
+     "logical_block_size=4096,zoned.zrwas=16K,zoned.zrwafg=512", "must be a multiple of the logical block size"),
+    ("-blockdev driver=null-co,node-name=e,size=1048576 -device nvme,serial=a,id=n -device nvme-ns,bus=n,drive=e,"
+     "zoned=on", "insufficient drive capacity, must be at least the size of one zone"),
+    ("-blockdev driver=null-co,node-name=e -device nvme,serial=a,id=n -device nvme-ns,bus=n,drive=e,zoned=on,"
+     "zoned.max_active=2,zoned.max_open=3", "max_open_zones (3) exceeds max_active_zones (2)"),
 ])
 def test_configurations_that_are_refused(options, message):
     result = run_zova(f"{VIRT} -nodefaults -display none {options}")
