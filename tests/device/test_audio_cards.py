@@ -433,3 +433,22 @@ def test_vnc_client_hears_what_the_card_plays(launch):
     samples = struct.unpack(f"<{size // 2}h", exact(size))
     assert size % 4 == 0 and max(samples) > 7000
     sock.close()
+
+
+@pytest.mark.parametrize("bdbar, descriptors, lvi", [
+    (0xffff_fff0, b"", 31),  # the list itself outside guest memory
+    (None, struct.pack("<II", 0xffff_f000, 0xffff) * 32, 31),  # every buffer outside, at the largest length
+    (None, struct.pack("<II", DATA & 0xffff_ffff, 0) * 32, 5),  # empty descriptors up to LVI
+])
+def test_ac97_hostile_descriptor_lists(ac97, bdbar, descriptors, lvi):
+    vm, z = ac97
+    po = NABM + 0x10
+    if descriptors:
+        z.write(BDL, descriptors)
+    z.writel(po, BDL & 0xffff_ffff if bdbar is None else bdbar)
+    z.writeb(po + 5, lvi)
+    z.writeb(po + 0x0b, 0x1d)
+    z.clock_step(100_000_000)
+    z.writeb(po + 0x0b, 0)
+    assert z.readw(po + 6) & 1 == 1  # halted
+    assert z.readl(NABM + 0x30) & 0x100
