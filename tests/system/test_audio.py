@@ -1,8 +1,13 @@
 """Sound under Debian's own drivers: the guest plays a tone on an Intel HD Audio controller with a duplex codec, and
-the WAV back end and a monitor WAV capture both hold it; the same tone through a USB audio speaker."""
+the WAV back end and a monitor WAV capture both hold it; the same tone through a USB audio speaker, and
+through a sound server of the test's own."""
 
 import math
+import os
+import shutil
 import struct
+import subprocess
+import time
 import wave
 
 import pytest
@@ -75,3 +80,50 @@ def test_guest_plays_through_usb_audio(image, tmp_path):
     # The device starts at 0 dB (level 240 of 255).
     assert 9500 < level <= 12100
     assert samples >= 2 * 44100 // 2
+
+
+@pytest.fixture
+def sound_server(tmp_path):
+    """A sound server of our own on a Unix socket, with a sink that goes nowhere and its monitor to record."""
+    server = shutil.which("pulseaudio")
+    if not server:
+        pytest.skip("no sound server installed")
+    home = tmp_path / "pa"
+    home.mkdir()
+    socket_path = home / "sock"
+    env = dict(os.environ, HOME=str(home), XDG_RUNTIME_DIR=str(home), PULSE_SERVER=f"unix:{socket_path}")
+    process = subprocess.Popen([server, "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                "--use-pid-file=no", "-L", f"module-native-protocol-unix socket={socket_path}"
+                                " auth-anonymous=1", "-L", "module-null-sink sink_name=out"],
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode != 0:
+            assert process.poll() is None and time.monotonic() < deadline, "the sound server did not start"
+            time.sleep(0.1)
+        yield env, socket_path
+    finally:
+        process.kill()
+        process.wait()
+
+
+def test_guest_plays_through_a_sound_server(image, sound_server, tmp_path):
+    env, socket_path = sound_server
+    recorded = tmp_path / "recorded.raw"
+    with LinuxVm(f"{VIRT} -audiodev pa,id=snd,server=unix:{socket_path} -device intel-hda"
+                 " -device hda-duplex,audiodev=snd", image=image) as vm:
+        vm.run("amixer -q -c 0 sset Master 100% unmute")
+        recorder = subprocess.Popen(["parec", "--device=out.monitor", "--format=s16le", "--channels=2",
+                                     "--rate=44100", "--raw", str(recorded)], env=env)
+        try:
+            vm.run("aplay -q -D hw:0,0 /tone.wav", timeout=60)
+            inputs = subprocess.run(["pactl", "list", "sink-inputs"], env=env, capture_output=True,
+                                    text=True).stdout
+        finally:
+            recorder.terminate()
+            recorder.wait()
+    # The server names the stream after the audiodev and the client after the machine.
+    assert 'media.name = "snd"' in inputs and 'application.name = "zova"' in inputs
+    data = recorded.read_bytes()
+    samples = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
+    assert max((abs(s) for s in samples), default=0) > 8000
