@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "base/async/lock_guard.h"
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
 #include "base/util/bitmap.h"
@@ -375,21 +376,23 @@ void postcopy_preempt_thread(MigrationIncomingState* mis) {
     trace_postcopy_preempt_thread_entry();
     RcuThreadGuard rcu_thread;
     zova_sem_post(&mis->thread_ready_sem);
-    mis->postcopy_prio_thread_mutex.lock();
-    for (;;) {
-        const int ret =
-            mis->postcopy_zovafile_dst ? ram_load_postcopy(mis->postcopy_zovafile_dst, RAM_CHANNEL_POSTCOPY) : -EIO;
-        if (ret == 0) {
-            break;
+    {
+        LockGuard guard(mis->postcopy_prio_thread_mutex);
+        for (;;) {
+            const int ret =
+                mis->postcopy_zovafile_dst ? ram_load_postcopy(mis->postcopy_zovafile_dst, RAM_CHANNEL_POSTCOPY) : -EIO;
+            if (ret == 0) {
+                break;
+            }
+            // The channel broke: wait until recovery brings a new one.
+            trace_postcopy_pause_fast_load();
+            {
+                UnlockGuard unlocked(mis->postcopy_prio_thread_mutex);
+                zova_sem_wait(&mis->postcopy_pause_sem_fast_load);
+            }
+            trace_postcopy_pause_fast_load_continued();
         }
-        // The channel broke: wait until recovery brings a new one.
-        trace_postcopy_pause_fast_load();
-        mis->postcopy_prio_thread_mutex.unlock();
-        zova_sem_wait(&mis->postcopy_pause_sem_fast_load);
-        mis->postcopy_prio_thread_mutex.lock();
-        trace_postcopy_pause_fast_load_continued();
     }
-    mis->postcopy_prio_thread_mutex.unlock();
     trace_postcopy_preempt_thread_exit();
 }
 
