@@ -21,9 +21,13 @@ START, FROM_TARGET = 0x03, 0x80
 
 @pytest.fixture(params=["am53c974", "dc390"])
 def esp(request, launch, tmp_path):
+    return start(launch, tmp_path, request.param)
+
+
+def start(launch, tmp_path, model):
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(1 << 20))
-    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device {request.param},id=hba "
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device {model},id=hba "
                 f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=2",
                 ztest=True)
     z = vm.ztest
@@ -35,7 +39,7 @@ def esp(request, launch, tmp_path):
         pytest.fail("no adapter on the bus")
     z.writel(config + 0x10, IOBAR)
     z.writew(config + 0x04, 0x5)
-    return z, config, request.param
+    return z, config, model
 
 
 def dma(z, addr, length, direction):

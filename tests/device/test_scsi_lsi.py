@@ -17,6 +17,10 @@ CTEST2, DSP, DSPS, SCRATCHA, DMODE, SIST0, SIST1, STIME1 = 0x1A, 0x2C, 0x30, 0x3
 
 @pytest.fixture
 def lsi(launch, tmp_path):
+    return start(launch, tmp_path)
+
+
+def start(launch, tmp_path):
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(1 << 20))
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device lsi53c895a,id=hba "

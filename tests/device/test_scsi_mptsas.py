@@ -20,6 +20,10 @@ DISK = 1 << 20
 
 @pytest.fixture
 def mpt(launch, tmp_path):
+    return start(launch, tmp_path)
+
+
+def start(launch, tmp_path):
     disk = tmp_path / "disk.img"
     disk.write_bytes(os.urandom(DISK))
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device mptsas1068,id=hba "

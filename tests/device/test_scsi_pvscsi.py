@@ -23,6 +23,10 @@ DISK_SIZE = 1 << 20
 
 @pytest.fixture
 def adapter(launch, tmp_path):
+    return start(launch, tmp_path)
+
+
+def start(launch, tmp_path):
     disk = tmp_path / "disk.img"
     disk.write_bytes(os.urandom(DISK_SIZE))
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device pvscsi,id=hba "

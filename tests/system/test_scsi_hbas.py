@@ -42,14 +42,18 @@ def disk_behind(vm, driver):
 
 @pytest.mark.parametrize("adapter", sorted(ADAPTERS))
 def test_guest_reads_and_writes_a_disk(image, tmp_path, adapter):
+    check_disk_io(VIRT, image, tmp_path, adapter, ADAPTERS[adapter][0])
+
+
+def check_disk_io(machine, image, tmp_path, adapter, driver):
     size = 32 << 20
     disk = tmp_path / "disk.img"
     disk.write_bytes(b"")
     os.truncate(disk, size)
-    args = (f"{VIRT} -device {adapter},id=hba "
+    args = (f"{machine} -device {adapter},id=hba "
             f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=2{DISK_OPTIONS.get(adapter, '')}")
     with LinuxVm(args, image=image) as vm:
-        dev = disk_behind(vm, ADAPTERS[adapter][0])
+        dev = disk_behind(vm, driver)
         assert vm.run(f"cat /sys/block/{dev}/size") == str(size // 512)
         # Random data written in large and small requests, read back past the page cache.
         vm.run("dd if=/dev/urandom of=/tmp/data bs=64k count=48 2>/dev/null")
