@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 #include "base/util/error.h"
+#include "base/vmstate/description.h"
 #include "hw/pci-host/gpex.h"
 #include "hw/pci/pci.h"
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/target_page.h"
+#include "ui/console.h"
 
 namespace zova {
 namespace {
@@ -139,6 +142,45 @@ TEST_F(CirrusWindowTest, StandardDecodeAndBlitterRegisters) {
     EXPECT_EQ(readb(LFB + 0x100), 0x5a);
     EXPECT_EQ(readb(LFB + 0x103), 0x5a);
     EXPECT_EQ(readb(LFB + 0x104), 0);
+}
+
+TEST_F(CirrusWindowTest, CursorPositionFromAStreamStaysOnTheLine) {
+    // A 64 x 8 mode at 32 bits a pixel with the cursor shown, so the card draws into a surface of its own.
+    sr(0x07, 0x09);
+    for (auto [index, value] : std::initializer_list<std::pair<uint8_t, uint8_t>>{
+             {0x01, 7}, {0x07, 0x10}, {0x09, 0x40}, {0x12, 7}, {0x13, 32}, {0x17, 0xc3}, {0x18, 0xff}}) {
+        outb(0x3d4, index);
+        outb(0x3d5, value);
+    }
+    gr(0x05, 0x40);
+    gr(0x06, 0x01);
+    inb(0x3da);
+    outb(0x3c0, 0x20);
+    const hwaddr pattern = LFB + (4 << 20) - 16 * 1024;
+    for (int i = 0; i < 4; i++) {
+        writeb(pattern + i, 0xff);
+    }
+    sr(0x12, 0x01);
+
+    // Saved with the cursor at 0, 0, loaded with its x just below 2^32.
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    ASSERT_GE(bytes.size(), 8u);
+    const size_t x_at = bytes.size() - 8;
+    ASSERT_EQ(std::vector<uint8_t>(bytes.begin() + long(x_at), bytes.end()), std::vector<uint8_t>(8, 0));
+    bytes[x_at] = bytes[x_at + 1] = bytes[x_at + 2] = 0xff;
+    bytes[x_at + 3] = 0xf0;
+    bytes.push_back(0);
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 2); }), 0);
+
+    // The refresh draws the frame and leaves the cursor out, touching nothing before the line.
+    ZovaConsole* con = zova_console_lookup_by_device(dev, 0);
+    ASSERT_NE(con, nullptr);
+    con->hw_ops->gfx_update(con->hw);
+    DisplaySurface* surface = zova_console_current_surface(con);
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface_width(surface), 64);
+    EXPECT_TRUE(surface->flags & ZOVA_ALLOCATED_FLAG);
 }
 
 }  // namespace
