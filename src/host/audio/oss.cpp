@@ -17,8 +17,21 @@
 
 #include "base/async/main_loop.h"
 #include "host/audio/audio_int.h"
+#include "host/audio/oss_host.h"
 
 namespace zova {
+
+OssHostOps oss_host_ops{
+    .open = [](const char* path, int flags) { return ::open(path, flags); },
+    .close = ::close,
+    .ioctl = [](int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); },
+    .read = ::read,
+    .write = ::write,
+    .mmap = [](size_t len, int prot, int flags, int fd) { return ::mmap(nullptr, len, prot, flags, fd, 0); },
+    .munmap = ::munmap,
+    .access = ::access,
+};
+
 namespace {
 
 constexpr const char* AUDIO_CAP = "oss";
@@ -72,7 +85,7 @@ AudiodevOssPerDirectionOptions* oss_pdo(Audiodev* dev, bool in) {
 
 void oss_close_fd(int* fdp) {
     main_loop_set_fd_handler(*fdp, nullptr, nullptr);
-    if (close(*fdp)) {
+    if (oss_host_ops.close(*fdp)) {
         oss_logerr(errno, "Failed to close file(fd=%d)\n", *fdp);
     }
     *fdp = -1;
@@ -143,7 +156,7 @@ int oss_open_dsp(bool in, oss_params* req, AudioSettings* as, oss_params* obt, i
     if (oopts.exclusive.value_or(false)) {
         oflags |= O_EXCL;
     }
-    int fd = open(dspname, oflags | O_NONBLOCK | O_CLOEXEC);
+    int fd = oss_host_ops.open(dspname, oflags | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) {
         oss_logerr2(errno, typ, "Failed to open `%s'\n", dspname);
         return -1;
@@ -157,29 +170,29 @@ int oss_open_dsp(bool in, oss_params* req, AudioSettings* as, oss_params* obt, i
     int fmt = req->fmt;
     req->nfrags = int(opdo->buffer_count.value_or(4));
     req->fragsize = int(audio_buffer_len_bytes(opdo, as, 23220));
-    if (ioctl(fd, SNDCTL_DSP_SAMPLESIZE, &fmt)) {
+    if (oss_host_ops.ioctl(fd, SNDCTL_DSP_SAMPLESIZE, &fmt)) {
         oss_logerr2(errno, typ, "Failed to set sample size %d\n", req->fmt);
         return fail();
     }
-    if (ioctl(fd, SNDCTL_DSP_CHANNELS, &nchannels)) {
+    if (oss_host_ops.ioctl(fd, SNDCTL_DSP_CHANNELS, &nchannels)) {
         oss_logerr2(errno, typ, "Failed to set number of channels %d\n", req->nchannels);
         return fail();
     }
-    if (ioctl(fd, SNDCTL_DSP_SPEED, &freq)) {
+    if (oss_host_ops.ioctl(fd, SNDCTL_DSP_SPEED, &freq)) {
         oss_logerr2(errno, typ, "Failed to set frequency %d\n", req->freq);
         return fail();
     }
-    if (ioctl(fd, SNDCTL_DSP_NONBLOCK, nullptr)) {
+    if (oss_host_ops.ioctl(fd, SNDCTL_DSP_NONBLOCK, nullptr)) {
         oss_logerr2(errno, typ, "Failed to set non-blocking mode\n");
         return fail();
     }
     int fragment_selector = (req->nfrags << 16) | oss_fragment_shift(req->fragsize);
-    if (ioctl(fd, SNDCTL_DSP_SETFRAGMENT, &fragment_selector)) {
+    if (oss_host_ops.ioctl(fd, SNDCTL_DSP_SETFRAGMENT, &fragment_selector)) {
         oss_logerr2(errno, typ, "Failed to set buffer length (%d, %d)\n", req->nfrags, req->fragsize);
         return fail();
     }
     audio_buf_info abinfo{};
-    if (ioctl(fd, in ? SNDCTL_DSP_GETISPACE : SNDCTL_DSP_GETOSPACE, &abinfo)) {
+    if (oss_host_ops.ioctl(fd, in ? SNDCTL_DSP_GETISPACE : SNDCTL_DSP_GETOSPACE, &abinfo)) {
         oss_logerr2(errno, typ, "Failed to get buffer length\n");
         return fail();
     }
@@ -200,7 +213,7 @@ int oss_open_dsp(bool in, oss_params* req, AudioSettings* as, oss_params* obt, i
 size_t oss_get_available_bytes(OSSVoiceOut* oss) {
     assert(oss->mmapped && "oss->mmapped");
     count_info cntinfo{};
-    if (ioctl(oss->fd, SNDCTL_DSP_GETOPTR, &cntinfo) < 0) {
+    if (oss_host_ops.ioctl(oss->fd, SNDCTL_DSP_GETOPTR, &cntinfo) < 0) {
         oss_logerr(errno, "SNDCTL_DSP_GETOPTR failed\n");
         return 0;
     }
@@ -254,7 +267,7 @@ size_t oss_write(HWVoiceOut* hw, void* buf, size_t len) {
         return pos;
     }
     while (len) {
-        const ssize_t bytes_written = ::write(oss->fd, static_cast<uint8_t*>(buf) + pos, len);
+        const ssize_t bytes_written = oss_host_ops.write(oss->fd, static_cast<uint8_t*>(buf) + pos, len);
         if (bytes_written < 0) {
             if (errno != EAGAIN) {
                 oss_logerr(errno, "failed to write %zu bytes\n", len);
@@ -274,7 +287,7 @@ void oss_fini_out(HWVoiceOut* hw) {
     auto* oss = static_cast<OSSVoiceOut*>(hw);
     oss_close_fd(&oss->fd);
     if (oss->mmapped && hw->buf_emul) {
-        if (munmap(hw->buf_emul, hw->size_emul)) {
+        if (oss_host_ops.munmap(hw->buf_emul, hw->size_emul)) {
             oss_logerr(errno, "Failed to unmap buffer %p, size %zu\n", hw->buf_emul, hw->size_emul);
         }
         // The ring is the device's, not the core's to free.
@@ -311,25 +324,25 @@ int oss_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
     oss->mmapped = false;
     if (oopts.try_mmap.value_or(false)) {
         hw->size_emul = hw->samples * size_t(hw->info.bytes_per_frame);
-        void* ring = mmap(nullptr, hw->size_emul, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* ring = oss_host_ops.mmap(hw->size_emul, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
         if (ring == MAP_FAILED) {
             oss_logerr(errno, "Failed to map %zu bytes of DAC\n", hw->size_emul);
             hw->buf_emul = nullptr;
         } else {
             hw->buf_emul = ring;
             int trig = 0;
-            if (ioctl(fd, SNDCTL_DSP_SETTRIGGER, &trig) < 0) {
+            if (oss_host_ops.ioctl(fd, SNDCTL_DSP_SETTRIGGER, &trig) < 0) {
                 oss_logerr(errno, "SNDCTL_DSP_SETTRIGGER 0 failed\n");
             } else {
                 trig = PCM_ENABLE_OUTPUT;
-                if (ioctl(fd, SNDCTL_DSP_SETTRIGGER, &trig) < 0) {
+                if (oss_host_ops.ioctl(fd, SNDCTL_DSP_SETTRIGGER, &trig) < 0) {
                     oss_logerr(errno, "SNDCTL_DSP_SETTRIGGER PCM_ENABLE_OUTPUT failed\n");
                 } else {
                     oss->mmapped = true;
                 }
             }
             if (!oss->mmapped) {
-                if (munmap(ring, hw->size_emul)) {
+                if (oss_host_ops.munmap(ring, hw->size_emul)) {
                     oss_logerr(errno, "Failed to unmap buffer %p size %zu\n", ring, hw->size_emul);
                 }
                 hw->buf_emul = nullptr;
@@ -354,7 +367,7 @@ void oss_enable_out(HWVoiceOut* hw, bool enable) {
         }
         audio_pcm_info_clear_buf(&hw->info, hw->buf_emul, int(hw->samples));
         int trig = PCM_ENABLE_OUTPUT;
-        if (ioctl(oss->fd, SNDCTL_DSP_SETTRIGGER, &trig) < 0) {
+        if (oss_host_ops.ioctl(oss->fd, SNDCTL_DSP_SETTRIGGER, &trig) < 0) {
             oss_logerr(errno, "SNDCTL_DSP_SETTRIGGER PCM_ENABLE_OUTPUT failed\n");
         }
     } else {
@@ -366,7 +379,7 @@ void oss_enable_out(HWVoiceOut* hw, bool enable) {
             return;
         }
         int trig = 0;
-        if (ioctl(oss->fd, SNDCTL_DSP_SETTRIGGER, &trig) < 0) {
+        if (oss_host_ops.ioctl(oss->fd, SNDCTL_DSP_SETTRIGGER, &trig) < 0) {
             oss_logerr(errno, "SNDCTL_DSP_SETTRIGGER 0 failed\n");
         }
     }
@@ -408,7 +421,7 @@ size_t oss_read(HWVoiceIn* hw, void* buf, size_t len) {
     auto* oss = static_cast<OSSVoiceIn*>(hw);
     size_t pos = 0;
     while (len) {
-        const ssize_t nread = ::read(oss->fd, static_cast<uint8_t*>(buf) + pos, len);
+        const ssize_t nread = oss_host_ops.read(oss->fd, static_cast<uint8_t*>(buf) + pos, len);
         if (nread == -1) {
             if (errno != EINTR && errno != EAGAIN) {
                 oss_logerr(errno, "Failed to read %zu bytes of audio (to %p)\n", len,
@@ -449,7 +462,7 @@ void* oss_audio_init(Audiodev* dev) {
     }
     const char* in_dev = oopts.in->dev ? oopts.in->dev->c_str() : "/dev/dsp";
     const char* out_dev = oopts.out->dev ? oopts.out->dev->c_str() : "/dev/dsp";
-    if (access(in_dev, R_OK | W_OK) < 0 || access(out_dev, R_OK | W_OK) < 0) {
+    if (oss_host_ops.access(in_dev, R_OK | W_OK) < 0 || oss_host_ops.access(out_dev, R_OK | W_OK) < 0) {
         return nullptr;
     }
     return dev;
