@@ -452,3 +452,37 @@ def test_ac97_hostile_descriptor_lists(ac97, bdbar, descriptors, lvi):
     z.writeb(po + 0x0b, 0)
     assert z.readw(po + 6) & 1 == 1  # halted
     assert z.readl(NABM + 0x30) & 0x100
+
+
+@pytest.mark.parametrize("codec, mixer, ident, pin", [
+    ("hda-output", "on", 0x1af40012, None),
+    ("hda-duplex", "off", 0x1af40021, 0x00805020),
+    ("hda-micro", "on", 0x1af40032, 0x00a05020),
+])
+def test_hda_codec_models(launch, codec, mixer, ident, pin):
+    _, z = start(launch, f"-device intel-hda,msi=off -device {codec},audiodev=snd,mixer={mixer}")
+    config = find_function(z, 0x2668_8086)
+    z.writel(config + 0x10, BAR)
+    z.writew(config + 0x04, 0x6)
+    z.writel(BAR + 0x08, 1)
+    assert immediate(z, 0x000f0000)[1] == ident
+    z.writew(BAR + 0x68, 0x2)
+    # The DAC's output amplifier is advertised only with the mixer.
+    assert immediate(z, 0x002f0012)[1] == (0x80034a4a if mixer == "on" else 0)
+    z.writew(BAR + 0x68, 0x2)
+    if pin is not None:
+        assert immediate(z, 0x005f1c00)[1] == pin
+
+
+def test_hda_stream_without_the_timer(launch):
+    _, z = start(launch, "-device intel-hda,msi=off -device hda-duplex,audiodev=snd,use-timer=off")
+    config = find_function(z, 0x2668_8086)
+    z.writel(config + 0x10, BAR)
+    z.writew(config + 0x04, 0x6)
+    z.writel(BAR + 0x08, 1)
+    base = stream_setup(z, [(DATA, 8192, 0), (DATA + 8192, 8192, 0)], 16384)
+    z.writel(base, 0x0010_0002 | 1 << 20)
+    z.clock_step(50_000_000)
+    # The voice pulls 256-byte blocks as the back end takes them.
+    lpib = z.readl(base + 4)
+    assert lpib > 0 and lpib % 256 == 0
