@@ -137,3 +137,13 @@ def test_runaway_scripts_are_cut_off(lsi):
     z.write(TABLE, struct.pack("<I", SCRIPT))
     run(z, 0xC000_0004, TABLE, BAR1 + DSP, *interrupt(3))
     assert z.readl(BAR1 + DSPS) == 3
+
+
+def test_the_810_is_the_same_chip_under_another_id(launch):
+    z = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device lsi53c810", ztest=True).ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)
+                  if z.readl(ECAM + (devfn << 12)) == 0x0001_1000)
+    assert (z.readl(config + 0x08) >> 16, z.readw(config + 0x2E)) == (0x0100, 0x1000)
+    z.writel(config + 0x14, BAR1)
+    z.writew(config + 0x04, 0x2)
+    assert reg(z, 0x00) == 0xC0 and reg(z, 0x27) == 0x40

@@ -169,3 +169,27 @@ def test_descriptors_that_reach_no_device(adapter):
     z.writel(RINGS_STATE, cons + 5000)
     z.writel(BAR0 + KICK_RW, 0)
     assert rings_state(z)[1] == cons
+
+
+
+def test_hot_plug_messages(launch, tmp_path):
+    spare = tmp_path / "spare.img"
+    spare.write_bytes(bytes(1 << 20))
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device pvscsi,id=hba "
+                f"-blockdev driver=file,filename={spare},node-name=spare", ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)
+                  if z.readl(ECAM + (devfn << 12)) == 0x07C0_15AD)
+    z.writel(config + 0x10, BAR0)
+    z.writew(config + 0x04, 0x6)
+    assert setup_rings(z) == 0
+    assert command(z, SETUP_MSG_RING, struct.pack("<II16Q", 1, 0, MSG_RING >> 12, *[0] * 15)) == 34
+    z.writel(BAR0 + INTR_MASK, 0x4)
+    vm.zmp("device_add", driver="scsi-hd", id="hd5", drive="spare", bus="hba.0", scsi_id=5)
+    assert struct.unpack("<3I", z.read(RINGS_STATE + 128, 12)) == (1, 0, 5)
+    assert struct.unpack("<III", z.read(MSG_RING, 12)) == (0, 0, 5)
+    assert z.readl(BAR0 + INTR_STATUS) & 0x4
+    vm.zmp("device_del", id="hd5")
+    vm.zmp.wait_event("DEVICE_DELETED", device="hd5", timeout=60)
+    assert struct.unpack("<III", z.read(MSG_RING + 128, 12)) == (1, 0, 5)
+    assert z.readl(RINGS_STATE + 128) == 2
