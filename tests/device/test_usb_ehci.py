@@ -299,3 +299,39 @@ def test_saved_state_keeps_registers_and_ports(launch, tmp_path):
     # The device behind the port still answers.
     tokens, data = control_in(z, 0x80, 6, 0x0100, 0, 18)
     assert data[:2] == b"\x12\x01"
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_schedules_leave_the_controller_working(launch, seed):
+    """Queue heads, qTDs, iTDs and frame lists of random words whose pointers lead back into the same pages."""
+    import random
+    vm = launch(BASE + " -device usb-storage,drive=d -drive if=none,id=d,format=raw,file=null-co://,size=1M",
+                ztest=True)
+    z = vm.ztest
+    map_bar(z)
+    enable_port(z)
+    rng = random.Random(seed)
+    area = RAM + 0x10_0000
+    targets = [area + 32 * rng.randrange(256) for _ in range(64)] + [0x0FF0_0000, 1]
+
+    def word():
+        kind = rng.randrange(4)
+        if kind == 0:
+            return rng.choice(targets) | rng.randrange(8)
+        if kind == 1:
+            return rng.getrandbits(32) | ACTIVE
+        return rng.getrandbits(32)
+
+    z.write(area, b"".join(struct.pack("<I", word()) for _ in range(2048)))
+    for i in range(1024):
+        z.writel(FRAMES + 4 * i, rng.choice(targets) | rng.randrange(8))
+    z.writel(PLISTBASE, FRAMES)
+    z.writel(ALISTADDR, rng.choice(targets))
+    z.writel(USBCMD, RUN | ASE | PSE | IAAD)
+    for _ in range(30):
+        z.clock_step(1_000_000)
+    # The controller answers, and a driver that starts again gets a working device.
+    z.writel(USBCMD, HCRESET)
+    enable_port(z)
+    tokens, data = control_in(z, 0x80, 6, 0x0100, 0, 18)
+    assert data[:2] == b"\x12\x01"

@@ -228,3 +228,36 @@ def test_saved_state_keeps_registers_and_frames(launch, tmp_path):
     z.clock_step()
     z.clock_step()
     assert z.readl(FM_NUMBER) == 6
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_lists_leave_the_controller_working(launch, seed):
+    """EDs, TDs and ITDs of random words whose pointers lead back into the same pages."""
+    import random
+    vm, _ = start(launch)
+    z = vm.ztest
+    rng = random.Random(seed)
+    area = RAM + 0x10_0000
+    targets = [area + 16 * rng.randrange(512) for _ in range(64)] + [0x0FF0_0000, 0]
+
+    def word():
+        return rng.choice(targets) | rng.randrange(4) if rng.randrange(2) else rng.getrandbits(32)
+
+    z.write(area, b"".join(struct.pack("<I", word()) for _ in range(2048)))
+    z.write(HCCA, b"".join(struct.pack("<I", rng.choice(targets)) for _ in range(32)) + bytes(128))
+    z.writel(HCCA_REG, HCCA)
+    z.writel(CTRL_HEAD, rng.choice(targets))
+    z.writel(BAR + 0x28, rng.choice(targets))  # bulk head
+    z.writel(PORT, PRS)
+    z.writel(COMMAND, CLF | 1 << 2)
+    z.writel(CONTROL, OPERATIONAL | CLE | 1 << 5 | 1 << 2 | 1 << 3)
+    frames(z, 30)
+    # After a reset the controller runs a transfer again.
+    z.writel(COMMAND, 1)  # HCR
+    z.writel(INTR_STATUS, 0xFFFFFFFF)
+    z.write(DATA, struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18))
+    z.write(TD, td(SETUP, DATA, 8, TD + 0x10))
+    z.write(TD + 0x10, td(IN, DATA + 0x100, 18, TD + 0x20))
+    z.write(TD + 0x20, td(OUT, 0, 0, TD + 0x30))
+    run_control(z, 3, TD + 0x30)
+    assert z.read(DATA + 0x100, 2) == b"\x12\x01"

@@ -213,3 +213,41 @@ def test_frame_list_outside_ram_is_refused(vm):
         z.clock_step(1_000_000)
     assert z.readw(FRNUM) == 3
     assert z.readw(USBCMD) & RUN
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_frame_lists_leave_the_controller_working(vm, seed):
+    """Queue heads and TDs of random words whose links lead back into the same pages."""
+    import random
+    z = vm.ztest
+    enable_port(z)
+    rng = random.Random(seed)
+    area = RAM + 0x10_0000
+    targets = [area + 16 * rng.randrange(512) for _ in range(64)] + [0x0FF0_0000]
+    pids = [OUT, IN, SETUP]
+
+    def word(i):
+        if i % 4 == 2 and rng.randrange(2):
+            return rng.getrandbits(24) << 8 & 0xFFE0_7F00 | rng.choice(pids)  # a token of address 0
+        if rng.randrange(2):
+            return rng.choice(targets) | rng.randrange(8)
+        return rng.getrandbits(32) | ACTIVE
+
+    z.write(area, b"".join(struct.pack("<I", word(i)) for i in range(2048)))
+    for i in range(1024):
+        z.writel(FRAMES + 4 * i, rng.choice(targets) | rng.randrange(4))
+    z.writel(FLBASE, FRAMES)
+    z.writew(USBCMD, RUN)
+    for _ in range(30):
+        z.clock_step(1_000_000)
+    # After a reset the controller runs a transfer again.
+    z.writew(USBCMD, HCRESET)
+    enable_port(z)
+    z.writew(USBSTS, 0x3F)
+    z.write(DATA, struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18))
+    z.write(TD, td((TD + 0x20) | VF, SETUP, 8, DATA))
+    z.write(TD + 0x20, td((TD + 0x40) | VF, IN, 18, DATA + 0x100, toggle=1))
+    z.write(TD + 0x40, td(T, OUT, 0, 0, toggle=1, ioc=True))
+    z.write(QH, struct.pack("<2I", T, TD))
+    start(z, QH | Q)
+    assert z.read(DATA + 0x100, 2) == b"\x12\x01"
