@@ -137,7 +137,7 @@ struct NPCM7xxEMCRxDesc {
     uint32_t nrxdsa = 0;
 };
 
-struct NPCM7xxEMCState : SysBusDevice {
+struct Npcm7xxEmcState : SysBusDevice {
     MemoryRegion iomem;
     IRQ* tx_irq = nullptr;
     IRQ* rx_irq = nullptr;
@@ -169,7 +169,7 @@ const char* emc_reg_name(unsigned regno) {
     return "?";
 }
 
-void emc_reset(NPCM7xxEMCState* emc) {
+void emc_reset(Npcm7xxEmcState* emc) {
     trace_npcm7xx_emc_reset(int(emc->emc_num));
     std::fill(std::begin(emc->regs), std::end(emc->regs), 0);
     emc->regs[REG_TXDLSA] = 0xfffffffc;
@@ -182,9 +182,9 @@ void emc_reset(NPCM7xxEMCState* emc) {
     emc->rx_active = false;
 }
 
-void npcm7xx_emc_reset(Device* dev) { emc_reset(static_cast<NPCM7xxEMCState*>(dev)); }
+void npcm7xx_emc_reset(Device* dev) { emc_reset(static_cast<Npcm7xxEmcState*>(dev)); }
 
-void emc_compute_summaries(NPCM7xxEMCState* emc) {
+void emc_compute_summaries(Npcm7xxEmcState* emc) {
     uint32_t& mista = emc->regs[REG_MISTA];
     const uint32_t mien = emc->regs[REG_MIEN];
     if (mien & mista & REG_MISTA_TX_CAUSES) {
@@ -199,7 +199,7 @@ void emc_compute_summaries(NPCM7xxEMCState* emc) {
     }
 }
 
-void emc_update_mista(NPCM7xxEMCState* emc, uint32_t value) {
+void emc_update_mista(Npcm7xxEmcState* emc, uint32_t value) {
     trace_npcm7xx_emc_set_mista(value);
     uint32_t& mista = emc->regs[REG_MISTA];
     const uint32_t mien = emc->regs[REG_MIEN];
@@ -220,14 +220,14 @@ void emc_update_mista(NPCM7xxEMCState* emc, uint32_t value) {
     }
 }
 
-void emc_update_tx_irq(NPCM7xxEMCState* emc) {
+void emc_update_tx_irq(Npcm7xxEmcState* emc) {
     emc_compute_summaries(emc);
     const int level = (emc->regs[REG_MIEN] & emc->regs[REG_MISTA] & REG_MISTA_TXINTR) != 0;
     trace_npcm7xx_emc_update_tx_irq(level);
     zova_set_irq(emc->tx_irq, level);
 }
 
-void emc_update_rx_irq(NPCM7xxEMCState* emc) {
+void emc_update_rx_irq(Npcm7xxEmcState* emc) {
     emc_compute_summaries(emc);
     const int level = (emc->regs[REG_MIEN] & emc->regs[REG_MISTA] & REG_MISTA_RXINTR) != 0;
     trace_npcm7xx_emc_update_rx_irq(level);
@@ -306,31 +306,31 @@ bool emc_write_rx_desc(const NPCM7xxEMCRxDesc* desc, uint32_t addr) {
     return true;
 }
 
-void emc_halt_tx(NPCM7xxEMCState* emc, uint32_t mista_flag) {
+void emc_halt_tx(Npcm7xxEmcState* emc, uint32_t mista_flag) {
     emc->tx_active = false;
     emc_update_mista(emc, mista_flag);
 }
 
-void emc_halt_rx(NPCM7xxEMCState* emc, uint32_t mista_flag) {
+void emc_halt_rx(Npcm7xxEmcState* emc, uint32_t mista_flag) {
     emc->rx_active = false;
     emc_update_mista(emc, mista_flag);
 }
 
-void emc_set_next_tx_descriptor(NPCM7xxEMCState* emc, const NPCM7xxEMCTxDesc* tx_desc, uint32_t desc_addr) {
+void emc_set_next_tx_descriptor(Npcm7xxEmcState* emc, const NPCM7xxEMCTxDesc* tx_desc, uint32_t desc_addr) {
     if (!emc_write_tx_desc(tx_desc, desc_addr)) {
         emc_update_mista(emc, REG_MISTA_TXBERR);
     }
     emc->regs[REG_CTXDSA] = tx_desc->ntxdsa & ~3u;
 }
 
-void emc_set_next_rx_descriptor(NPCM7xxEMCState* emc, const NPCM7xxEMCRxDesc* rx_desc, uint32_t desc_addr) {
+void emc_set_next_rx_descriptor(Npcm7xxEmcState* emc, const NPCM7xxEMCRxDesc* rx_desc, uint32_t desc_addr) {
     if (!emc_write_rx_desc(rx_desc, desc_addr)) {
         emc_update_mista(emc, REG_MISTA_RXBERR);
     }
     emc->regs[REG_CRXDSA] = rx_desc->nrxdsa & ~3u;
 }
 
-void emc_try_send_next_packet(NPCM7xxEMCState* emc) {
+void emc_try_send_next_packet(Npcm7xxEmcState* emc) {
     const uint32_t desc_addr = emc->regs[REG_CTXDSA] & ~3u;
     NPCM7xxEMCTxDesc tx_desc;
     if (!emc_read_tx_desc(desc_addr, &tx_desc)) {
@@ -378,13 +378,13 @@ void emc_try_send_next_packet(NPCM7xxEMCState* emc) {
 }
 
 bool emc_can_receive(NetClientState* nc) {
-    auto* emc = static_cast<NPCM7xxEMCState*>(zova_get_nic_opaque(nc));
+    auto* emc = static_cast<Npcm7xxEmcState*>(zova_get_nic_opaque(nc));
     trace_npcm7xx_emc_can_receive(int(emc->rx_active));
     return emc->rx_active;
 }
 
 // The reason a frame does not pass the filter, or null when it does.
-const char* emc_receive_filter1(NPCM7xxEMCState* emc, const uint8_t* buf) {
+const char* emc_receive_filter1(Npcm7xxEmcState* emc, const uint8_t* buf) {
     static constexpr uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const uint32_t camcmr = emc->regs[REG_CAMCMR];
     if (std::memcmp(buf, broadcast, 6) == 0) {
@@ -405,7 +405,7 @@ const char* emc_receive_filter1(NPCM7xxEMCState* emc, const uint8_t* buf) {
 }
 
 ssize_t emc_receive(NetClientState* nc, const uint8_t* buf, size_t len1) {
-    auto* emc = static_cast<NPCM7xxEMCState*>(zova_get_nic_opaque(nc));
+    auto* emc = static_cast<Npcm7xxEmcState*>(zova_get_nic_opaque(nc));
     const uint32_t len = uint32_t(len1);
     trace_npcm7xx_emc_receiving_packet(int(len));
     if (!emc->rx_active) {
@@ -487,13 +487,13 @@ ssize_t emc_receive(NetClientState* nc, const uint8_t* buf, size_t len1) {
     return ssize_t(len);
 }
 
-void emc_try_receive_next_packet(NPCM7xxEMCState* emc) {
+void emc_try_receive_next_packet(Npcm7xxEmcState* emc) {
     if (emc_can_receive(zova_get_queue(emc->nic))) {
         zova_flush_queued_packets(zova_get_queue(emc->nic));
     }
 }
 
-uint64_t npcm7xx_emc_read(NPCM7xxEMCState* emc, hwaddr offset, unsigned) {
+uint64_t npcm7xx_emc_read(Npcm7xxEmcState* emc, hwaddr offset, unsigned) {
     const unsigned reg = unsigned(offset / sizeof(uint32_t));
     uint64_t result = 0;
     if (reg >= NPCM7XX_NUM_EMC_REGS) {
@@ -515,7 +515,7 @@ uint64_t npcm7xx_emc_read(NPCM7xxEMCState* emc, hwaddr offset, unsigned) {
     return result;
 }
 
-void npcm7xx_emc_write(NPCM7xxEMCState* emc, hwaddr offset, uint64_t v, unsigned) {
+void npcm7xx_emc_write(Npcm7xxEmcState* emc, hwaddr offset, uint64_t v, unsigned) {
     const unsigned reg = unsigned(offset / sizeof(uint32_t));
     const uint32_t value = uint32_t(v);
     if (reg >= NPCM7XX_NUM_EMC_REGS) {
@@ -640,7 +640,7 @@ constexpr NetClientInfo net_npcm7xx_emc_info{
     .link_status_changed = emc_set_link,
 };
 
-void npcm7xx_emc_realize(NPCM7xxEMCState* emc, Error**) {
+void npcm7xx_emc_realize(Npcm7xxEmcState* emc, Error**) {
     memory_region_init_with_ops(&emc->iomem, emc, &npcm7xx_emc_ops, emc, TYPE_NPCM7XX_EMC, 4 * 1024);
     sysbus_init_mmio(emc, &emc->iomem);
     sysbus_init_irq(emc, &emc->tx_irq);
@@ -651,16 +651,16 @@ void npcm7xx_emc_realize(NPCM7xxEMCState* emc, Error**) {
     zova_format_nic_info_str(zova_get_queue(emc->nic), emc->conf.macaddr.a.data());
 }
 
-void npcm7xx_emc_unrealize(NPCM7xxEMCState* emc) {
+void npcm7xx_emc_unrealize(Npcm7xxEmcState* emc) {
     zova_del_nic(emc->nic);
     emc->nic = nullptr;
 }
 
 constexpr VMStateField npcm7xx_emc_fields[] = {
-    VMSTATE(NPCM7xxEMCState, emc_num),
-    VMSTATE(NPCM7xxEMCState, regs),
-    VMSTATE(NPCM7xxEMCState, tx_active),
-    VMSTATE(NPCM7xxEMCState, rx_active),
+    VMSTATE(Npcm7xxEmcState, emc_num),
+    VMSTATE(Npcm7xxEmcState, regs),
+    VMSTATE(Npcm7xxEmcState, tx_active),
+    VMSTATE(Npcm7xxEmcState, rx_active),
 };
 
 constexpr VMStateDescription vmstate_npcm7xx_emc{
@@ -671,8 +671,8 @@ constexpr VMStateDescription vmstate_npcm7xx_emc{
 };
 
 constexpr Property npcm7xx_emc_properties[] = {
-    PROPERTY_AS(NPCM7xxEMCState, conf.macaddr, "mac", zdev_prop_macaddr),
-    PROPERTY(NPCM7xxEMCState, conf.peers, "netdev"),
+    PROPERTY_AS(Npcm7xxEmcState, conf.macaddr, "mac", zdev_prop_macaddr),
+    PROPERTY(Npcm7xxEmcState, conf.peers, "netdev"),
 };
 
 void npcm7xx_emc_class_init(DeviceClass* dc) {
@@ -685,7 +685,7 @@ void npcm7xx_emc_class_init(DeviceClass* dc) {
     device_class_set_props(dc, npcm7xx_emc_properties);
 }
 
-const TypeRegistration<NPCM7xxEMCState> npcm7xx_emc_type{{
+const TypeRegistration<Npcm7xxEmcState> npcm7xx_emc_type{{
     .name = TYPE_NPCM7XX_EMC,
     .parent = TYPE_SYS_BUS_DEVICE,
     .class_init = hook<npcm7xx_emc_class_init>,
