@@ -204,3 +204,9 @@ def test_wavcaptures_list_the_newest_first_and_each_finishes_its_file(tmp_path):
     # The newest is at the head: stopping 0 stops the second, and the first still runs until the end.
     assert "[0]: Capturing audio(44100,16,2) to " + str(first) in result.stdout
     assert wav_header(second)["size"] == 44 and wav_header(first)["size"] == 44
+
+
+def test_audio_option_on_a_board_without_pci():
+    result = run_zova("-M mps2-an385 -nodefaults -display none -S -audio none,model=ac97")
+    assert result.returncode == 1
+    assert "PCI bus not available for ac97" in result.stderr
