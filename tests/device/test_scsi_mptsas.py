@@ -195,3 +195,27 @@ def test_configuration_pages(mpt):
     assert status == 0 and struct.unpack_from("<H", reply, 4)[0] == 9
     page = z.read(BUF, 36)
     assert struct.unpack_from("<QHBBH", page, 12) == (0x5000C50015EA71AC, 3, 2, 0, 11)
+
+
+PAGE_SIZES = [
+    *[(0x09, n, size) for n, size in enumerate([76, 260, 12, 12, 112, 24, 8, 36, 8, 8, 8])],
+    *[(0x00, n, size) for n, size in enumerate([12, 8, 32, 12, 20])],
+    *[(0x01, n, size) for n, size in enumerate([28, 16, 12, 8, 8, 12, 60])],
+]
+EXTENDED_PAGE_SIZES = [(0x10, 0, 144), (0x10, 1, 116), (0x10, 2, 20), (0x10, 3, 44), (0x13, 0, 36), (0x13, 1, 28),
+                       (0x12, 0, 36), (0x12, 1, 48), (0x12, 2, 20)]
+
+
+def test_every_page_has_its_size(mpt):
+    z, _ = mpt
+    for page_type, number, size in PAGE_SIZES:
+        status, reply = config(z, 0, page_type, number)
+        assert (status, reply[21] * 4) == (0, size), (page_type, number)
+    for ext_type, number, size in EXTENDED_PAGE_SIZES:
+        address = 0x2000_000B if ext_type == 0x12 else 0
+        status, reply = config(z, 0, 0x0F, number, address, ext_type)
+        assert (status, struct.unpack_from("<H", reply, 4)[0] * 4, reply[6]) == (0, size, ext_type), (ext_type, number)
+    # The SAS I/O unit page puts the disk on the PHY of its target, with the device's handle.
+    status, _ = config(z, 1, 0x0F, 0, 0, 0x10, length=144)
+    phys = [struct.unpack_from("<BBBBIHHI", z.read(BUF + 16 + 16 * i, 16)) for i in range(8)]
+    assert phys[2] == (2, 0, 0, 0x09, 0x401, 11, 11, 0) and phys[0] == (0, 0, 0, 0x02, 0, 0, 0, 0)
