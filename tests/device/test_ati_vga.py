@@ -7,6 +7,7 @@ import struct
 import pytest
 
 from harness import run_zova
+from harness.rfb_client import RfbClient, free_vnc_port
 
 ECAM = 0x40_1000_0000
 VRAM = 0x1000_0000
@@ -333,3 +334,26 @@ def test_random_2d_operations_stay_inside_video_memory(launch, options):
         wr(z, DP_CNTL, rng.randrange(4))
         wr(z, DST_HEIGHT_WIDTH, rng.randrange(1 << 32))
     assert rd(z, 0xe40) == 64
+
+
+def test_host_cursor_reaches_the_client(launch):
+    port = free_vnc_port()
+    vm = start(launch, f" -vnc 127.0.0.1:{port - 5900}")
+    z = vm.ztest
+    # 64 x 64, rows of 8 mask bytes then 8 colour bytes: row 0 has pixels 0-3 in colour 1, the rest clear.
+    pattern = bytearray(b"\xff" * 8 + bytes(8)) * 64
+    pattern[0] = 0x0f
+    pattern[8] = 0xf0
+    cursor = 0x10_0000
+    z.write(VRAM + cursor, bytes(pattern))
+    wr(z, 0x26c, 0x0000ff)  # CUR_CLR0
+    wr(z, 0x270, 0xff0000)  # CUR_CLR1
+    wr(z, CUR_OFFSET, cursor)
+    client = RfbClient(port)
+    wr(z, CRTC_GEN_CNTL, 1 << 16)
+    hot_x, hot_y, w, h, pixels, mask = client.next_cursor()
+    assert (w, h) == (64, 64)
+    assert mask[:8] == b"\xf0" + bytes(7)
+    assert mask[8:] == bytes(8 * 63)
+    assert [p & 0xffffff for p in pixels[:4]] == [0xff0000] * 4
+    client.close()

@@ -7,6 +7,7 @@ import time
 
 import pytest
 from harness.channels import ZTest
+from harness.rfb_client import RfbClient, free_vnc_port
 
 ECAM = 0x40_1000_0000
 PIO = 0x3eff_0000
@@ -295,63 +296,20 @@ def test_random_fifo_commands(launch, tmp_path):
     assert screendump(vm, tmp_path)[:2] == (320, 200)
 
 
-def vnc_client(port):
-    """An RFB 3.8 client through security type none and ServerInit, which asks for rich cursors."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-
-    def recv(count):
-        data = b""
-        while len(data) < count:
-            chunk = sock.recv(count - len(data))
-            assert chunk, "the server closed the connection"
-            data += chunk
-        return data
-
-    assert recv(12) == b"RFB 003.008\n"
-    sock.sendall(b"RFB 003.008\n")
-    assert recv(recv(1)[0]) == b"\x01"
-    sock.sendall(b"\x01")
-    assert recv(4) == bytes(4)
-    sock.sendall(b"\x01")
-    recv(4 + 16)
-    recv(struct.unpack(">I", recv(4))[0])
-    sock.sendall(struct.pack(">BxHii", 2, 2, 0, -239))
-    return sock, recv
-
-
 def test_monochrome_cursor_reaches_the_client(launch, tmp_path):
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    while not 5900 < port < 65535:
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
+    port = free_vnc_port()
     vm = start(launch, tmp_path, extra=f"-vnc 127.0.0.1:{port - 5900}")
     z = vm.ztest
     svga_mode(vm)
-    sock, recv = vnc_client(port)
+    client = RfbClient(port)
     # 16 x 2 at depth 1, rows padded to 32 bits. Row 0: pixels 0-3 white, 4-7 black, 8-15 transparent;
     # row 1: 0-7 transparent, 8-11 black, 12-15 white. The hot spot is (3, 1).
     and_mask = [0x0000_ff00, 0x0000_00ff]
     xor_image = [0x0000_00f0, 0x0000_0f00]
     submit(z, [19, 7, 3, 1, 16, 2, 1, 1] + and_mask + xor_image)
-    while True:
-        kind, _, count = struct.unpack(">BBH", recv(4))
-        assert kind == 0
-        rects = [struct.unpack(">HHHHi", recv(12)) for _ in range(count)]
-        cursor = [r for r in rects if r[4] == -239]
-        others = [r for r in rects if r[4] != -239]
-        for x, y, w, h, encoding in others:
-            assert encoding == 0
-            recv(w * h * 4)
-        if cursor:
-            break
-    (hot_x, hot_y, w, h, _), = cursor
+    hot_x, hot_y, w, h, pixels, mask = client.next_cursor()
     assert (hot_x, hot_y, w, h) == (3, 1, 16, 2)
-    pixels = struct.unpack("<32I", recv(16 * 2 * 4))
-    mask = recv(2 * 2)
     assert mask == b"\xff\x00\x00\xff"
     assert [p & 0xffffff for p in pixels[0:8]] == [0xffffff] * 4 + [0] * 4
     assert [p & 0xffffff for p in pixels[24:32]] == [0] * 4 + [0xffffff] * 4
-    sock.close()
+    client.close()
