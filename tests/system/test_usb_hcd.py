@@ -45,3 +45,19 @@ def test_controller_enumerates_and_carries_a_disk(image, tmp_path, controller, s
         assert vm.run("dd if=/dev/sda bs=64k skip=3 count=16 2>/dev/null | sha256sum").split()[0] == written
         vm.run("sync")
     assert hashlib.sha256(disk.read_bytes()[3 << 16:(3 << 16) + (1 << 20)]).hexdigest() == written
+
+
+def test_full_speed_devices_go_to_the_companion(image, tmp_path):
+    disk = tmp_path / "disk.img"
+    with disk.open("wb") as f:
+        f.truncate(16 << 20)
+    # The ICH9 EHCI lends its six ports to an OHCI for the devices that are not high-speed.
+    devices = ("-device ich9-usb-ehci1,id=ehci -device pci-ohci,masterbus=ehci.0,num-ports=6"
+               f" -drive if=none,id=d0,format=raw,file={disk} -device usb-storage,drive=d0,bus=ehci.0"
+               " -device usb-serial,chardev=c,bus=ehci.0,always-plugged=on -chardev null,id=c")
+    with LinuxVm(f"{VIRT} {devices}", image=image) as vm:
+        wait_for_disk(vm)
+        vm.run("for i in $(seq 150); do [ $(ls /sys/bus/usb/devices | grep -c -v :) -ge 4 ] && break;"
+               " sleep 0.2; done")
+        found = sorted(usb_devices(vm).values())
+        assert found == ["ZOVA USB HARDDRIVE 480", "ZOVA USB SERIAL 12"], found
