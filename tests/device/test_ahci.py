@@ -28,7 +28,7 @@ ST, FRE, FR, CR = 0x1, 0x10, 0x4000, 0x8000
 DHRS, PSS, SDBS, OFS, TFES = 1 << 0, 1 << 1, 1 << 3, 1 << 24, 1 << 30
 
 
-def start(launch, tmp_path, incoming=None, disk=None, iso=None):
+def start(launch, tmp_path, incoming=None, disk=None, iso=None, hd_options=""):
     if disk is None:
         disk = tmp_path / "disk.img"
         disk.write_bytes(b"".join(bytes([i % 251]) * 512 for i in range(4096)))
@@ -36,7 +36,7 @@ def start(launch, tmp_path, incoming=None, disk=None, iso=None):
         iso = tmp_path / "cd.iso"
         iso.write_bytes(os.urandom(200 * 2048))
     args = (f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device ich9-ahci,id=ahci,addr=04.0 "
-            f"-drive if=none,id=d0,format=raw,file={disk} -device ide-hd,drive=d0,bus=ahci.0,serial=SER123 "
+            f"-drive if=none,id=d0,format=raw,file={disk}{hd_options} -device ide-hd,drive=d0,bus=ahci.0,serial=SER123 "
             f"-drive if=none,id=c0,format=raw,media=cdrom,readonly=on,file={iso} -device ide-cd,drive=c0,bus=ahci.1")
     vm = launch(args, *([f"-incoming 'exec:cat {incoming}'"] if incoming else []), ztest=True)
     vm.disk, vm.iso = disk, iso
@@ -218,6 +218,32 @@ def test_dma_write_and_read(hba):
     # Past the end of the medium: aborted, with the error in the task file.
     a.run(HD_PORT, h2d(0x25, lba=4095, count=2), [(DATA, 1024)])
     assert a.r(HD_PORT, PxTFD) == 0x0441 and a.ack(HD_PORT) & TFES
+
+
+def test_trim_discards_the_listed_ranges_and_refuses_one_past_the_end(launch, tmp_path):
+    vm = start(launch, tmp_path, hd_options=",discard=unmap")
+    configure(vm.ztest)
+    a, z = Ahci(vm.ztest), vm.ztest
+    a.start_port(HD_PORT)
+    a.ack(HD_PORT)
+    a.vm = vm
+
+    def trim(*ranges):
+        entries = b"".join(struct.pack("<Q", lba | count << 48) for lba, count in ranges)
+        z.write(DATA, entries.ljust(512, b"\0"))
+        a.run(HD_PORT, h2d(0x06, count=1, feature=1), [(DATA, 512)], write=True)
+        return a.r(HD_PORT, PxTFD)
+
+    # Empty entries are skipped; the others read as zeroes afterwards, and nothing else does.
+    assert trim((8, 2), (0, 0), (40, 3)) == 0x0050
+    disk = vm.disk.read_bytes()
+    assert disk[8 * 512:10 * 512] == bytes(1024) and disk[40 * 512:43 * 512] == bytes(3 * 512)
+    assert disk[7 * 512:8 * 512] == bytes([7]) * 512 and disk[10 * 512:11 * 512] == bytes([10]) * 512
+    # A range past the end aborts the command; the ranges before it are discarded, those after it are not.
+    assert trim((60, 1), (4095, 2), (70, 1)) == 0x0441
+    disk = vm.disk.read_bytes()
+    assert disk[60 * 512:61 * 512] == bytes(512) and disk[70 * 512:71 * 512] == bytes([70]) * 512
+    assert a.ack(HD_PORT) & TFES
 
 
 def test_native_command_queuing(hba):

@@ -746,6 +746,20 @@ void ide_atapi_cmd_reply_end(IDEState* s) {
     ide_raise_irq(s->bus);
 }
 
+namespace {
+
+/// The end of an ATAPI DMA read, with the result of its last request.
+void atapi_dma_end_of_transfer(IDEState* s, int ret) {
+    if (ret < 0) {
+        block_acct_failed(blk_get_stats(s->backend), &s->acct);
+    } else {
+        block_acct_done(blk_get_stats(s->backend), &s->acct);
+    }
+    ide_end_dma(s, false);
+}
+
+}  // namespace
+
 void atapi_read_dma_done(IDEState* s, int ret) {
     int data_offset;
     int n;
@@ -755,7 +769,8 @@ void atapi_read_dma_done(IDEState* s, int ret) {
                 s->bus->dma->aiocb = nullptr;
                 return;
             }
-            goto eot;
+            atapi_dma_end_of_transfer(s, ret);
+            return;
         }
     }
     if (s->dma_prepared_bytes > 0) {
@@ -770,14 +785,16 @@ void atapi_read_dma_done(IDEState* s, int ret) {
         }
         s->packet_transfer_size -= s->dma_prepared_bytes;
         if (s->bus->dma->ops->rw_buf(s->bus->dma, true) == 0) {
-            goto eot;
+            atapi_dma_end_of_transfer(s, ret);
+            return;
         }
     }
     if (s->packet_transfer_size <= 0) {
         s->status = READY_STAT | SEEK_STAT;
         atapi_set_int_reason(s, ATAPI_INT_REASON_IO | ATAPI_INT_REASON_CD);
         ide_raise_irq(s->bus);
-        goto eot;
+        atapi_dma_end_of_transfer(s, ret);
+        return;
     }
     s->io_buffer_index = 0;
     if (s->cd_block_size == 2352) {
@@ -793,14 +810,6 @@ void atapi_read_dma_done(IDEState* s, int ret) {
     zova_iovec_init_over_buf(&s->bus->dma->ziov, s->io_buffer.data() + data_offset, size_t(n) * 2048);
     s->bus->dma->aiocb =
         ide_buffered_read(s, int64_t(s->cd_lba) << 2, &s->bus->dma->ziov, n * 4, {atapi_read_dma_done, s});
-    return;
-eot:
-    if (ret < 0) {
-        block_acct_failed(blk_get_stats(s->backend), &s->acct);
-    } else {
-        block_acct_done(blk_get_stats(s->backend), &s->acct);
-    }
-    ide_end_dma(s, false);
 }
 
 void atapi_resume_dma(IDEState* s) {

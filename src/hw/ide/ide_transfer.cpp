@@ -193,6 +193,39 @@ void ide_trim_bh_cb(TrimAIOCB* iocb) {
     blk_in_flight_dec(blk);
 }
 
+void ide_trim_step(TrimAIOCB* iocb, int ret);
+
+/// Starts the discard of the next range in the guest's list: false when none is left, or when one lies outside
+/// the medium, which fails the command.
+bool ide_trim_submit_next(TrimAIOCB* iocb, BlockAcctStats* stats) {
+    IDEState* s = iocb->s;
+    while (iocb->j < iocb->ziov->niov) {
+        const int j = iocb->j;
+        const int entries = int(iocb->ziov->iov[j].iov_len / 8);
+        while (++iocb->i < entries) {
+            const auto* base = static_cast<const uint8_t*>(iocb->ziov->iov[j].iov_base);
+            const uint64_t entry = load_le<uint64_t>(base + size_t(iocb->i) * 8);
+            const uint64_t sector = entry & 0x0000ffffffffffffULL;
+            const uint16_t count = uint16_t(entry >> 48);
+            if (count == 0) {
+                continue;
+            }
+            if (!ide_sect_range_ok(s, sector, count)) {
+                block_acct_invalid(stats, BLOCK_IO_UNMAP);
+                iocb->ret = -EINVAL;
+                return false;
+            }
+            block_acct_start(stats, &s->acct, int64_t(count) << 9, BLOCK_IO_UNMAP);
+            iocb->aiocb =
+                blk_aio_pdiscard(s->backend, int64_t(sector << 9), int64_t(count) << 9, {ide_trim_step, iocb});
+            return true;
+        }
+        iocb->j++;
+        iocb->i = -1;
+    }
+    return false;
+}
+
 void ide_trim_step(TrimAIOCB* iocb, int ret) {
     IDEState* s = iocb->s;
     BlockAcctStats* stats = blk_get_stats(s->backend);
@@ -205,33 +238,9 @@ void ide_trim_step(TrimAIOCB* iocb, int ret) {
     }
     if (ret < 0) {
         iocb->ret = ret;
-    } else {
-        while (iocb->j < iocb->ziov->niov) {
-            const int j = iocb->j;
-            const int entries = int(iocb->ziov->iov[j].iov_len / 8);
-            while (++iocb->i < entries) {
-                const auto* base = static_cast<const uint8_t*>(iocb->ziov->iov[j].iov_base);
-                const uint64_t entry = load_le<uint64_t>(base + size_t(iocb->i) * 8);
-                const uint64_t sector = entry & 0x0000ffffffffffffULL;
-                const uint16_t count = uint16_t(entry >> 48);
-                if (count == 0) {
-                    continue;
-                }
-                if (!ide_sect_range_ok(s, sector, count)) {
-                    block_acct_invalid(stats, BLOCK_IO_UNMAP);
-                    iocb->ret = -EINVAL;
-                    goto done;
-                }
-                block_acct_start(stats, &s->acct, int64_t(count) << 9, BLOCK_IO_UNMAP);
-                iocb->aiocb =
-                    blk_aio_pdiscard(s->backend, int64_t(sector << 9), int64_t(count) << 9, {ide_trim_step, iocb});
-                return;
-            }
-            iocb->j++;
-            iocb->i = -1;
-        }
+    } else if (ide_trim_submit_next(iocb, stats)) {
+        return;
     }
-done:
     iocb->aiocb = nullptr;
     if (iocb->bh) {
         bh_schedule(iocb->bh);
@@ -496,6 +505,18 @@ void ide_fail_dma(IDEState* s) {
     ide_raise_irq(s->bus);
 }
 
+namespace {
+
+/// The end of a sector DMA command, also after a failed request that the error policy let go.
+void ide_dma_end_of_transfer(IDEState* s, bool more) {
+    if (s->dma_kind == IDE_DMA_READ || s->dma_kind == IDE_DMA_WRITE) {
+        block_acct_done(blk_get_stats(s->backend), &s->acct);
+    }
+    ide_end_dma(s, more);
+}
+
+}  // namespace
+
 void ide_dma_cb(IDEState* s, int ret) {
     bool more = false;
     if (ret == -EINVAL) {
@@ -525,7 +546,8 @@ void ide_dma_cb(IDEState* s, int ret) {
     if (s->nsector == 0) {
         s->status = READY_STAT | SEEK_STAT;
         ide_raise_irq(s->bus);
-        goto eot;
+        ide_dma_end_of_transfer(s, more);
+        return;
     }
     n = int(s->nsector);
     s->io_buffer_index = 0;
@@ -534,7 +556,8 @@ void ide_dma_cb(IDEState* s, int ret) {
         // The descriptors end before the command does.
         s->status = READY_STAT | SEEK_STAT;
         ide_commit_dma_buffer(s, 0);
-        goto eot;
+        ide_dma_end_of_transfer(s, more);
+        return;
     }
     trace_ide_dma_cb(static_cast<void*>(s), sector_num, n, ide_dma_cmd_str(s->dma_kind));
     if ((s->dma_kind == IDE_DMA_READ || s->dma_kind == IDE_DMA_WRITE) &&
@@ -556,12 +579,6 @@ void ide_dma_cb(IDEState* s, int ret) {
         break;
     default: assert(false && "bad DMA command for the sector engine");
     }
-    return;
-eot:
-    if (s->dma_kind == IDE_DMA_READ || s->dma_kind == IDE_DMA_WRITE) {
-        block_acct_done(blk_get_stats(s->backend), &s->acct);
-    }
-    ide_end_dma(s, more);
 }
 
 void ide_cancel_dma_sync(IDEState* s) {
