@@ -1214,7 +1214,8 @@ void ahci_init_regions(AHCIState* s, Device* owner) {
 void ahci_create_ports(AHCIState* s, Device* owner, AddressSpace* as, int ports) {
     s->as = as;
     s->ports = ports;
-    s->dev = {new AHCIPort[size_t(ports)], size_t(ports)};
+    s->port_storage = std::make_unique<AHCIPort[]>(size_t(ports));
+    s->dev = {s->port_storage.get(), size_t(ports)};
     s->control_regs.cap = uint32_t(ports - 1) | 0xc0141f00;
     s->control_regs.impl = uint32_t((1ull << ports) - 1);
     s->control_regs.version = 0x00010000;
@@ -1241,8 +1242,8 @@ void ahci_free_ports(AHCIState* s) {
         object_unparent(&ad->port);
     }
     zova_free_irqs(&s->port_irqs);
-    delete[] s->dev.data();
     s->dev = {};
+    s->port_storage.reset();
 }
 
 void ahci_reset(AHCIState* s) {

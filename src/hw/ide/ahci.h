@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "hw/ide/ide.h"
@@ -89,7 +90,8 @@ struct AHCIPort {
 
 struct AHCIState {
     Device* owner = nullptr;
-    std::span<AHCIPort> dev;  ///< Owned.
+    std::unique_ptr<AHCIPort[]> port_storage;
+    std::span<AHCIPort> dev;  ///< The ports in `port_storage`, as saved state sees them.
     AHCIControlRegs control_regs;
     MemoryRegion mem;
     MemoryRegion idp;
