@@ -116,7 +116,7 @@ void execute_command(BlockBackend* blk, SCSIGenericReq* r, int direction, void (
     r->io_header.usr_ptr = r;
     r->io_header.flags |= SG_FLAG_DIRECT;
     trace_scsi_generic_aio_sgio_command(r->tag, r->cmd.buf[0], r->io_header.timeout);
-    r->aiocb = blk_aio_passthrough(blk, SG_IO, &r->io_header, {complete, r});
+    r->aiocb = scsi_generic_ioctl.aio_ioctl(blk, SG_IO, &r->io_header, {complete, r});
     if (!r->aiocb) {
         complete(r, -EIO);
     }
@@ -339,6 +339,8 @@ void scsi_generic_load_request(ZOVAFile* f, SCSIRequest* req) {
 
 }  // namespace
 
+constinit ScsiGenericIoctl scsi_generic_ioctl{.ioctl = blk_ioctl, .aio_ioctl = blk_aio_passthrough};
+
 const SCSIReqOps scsi_generic_req_ops{
     .size = sizeof(SCSIGenericReq),
     .create = scsi_req_create<SCSIGenericReq>,
@@ -365,7 +367,7 @@ int scsi_SG_IO_FROM_DEV(BlockBackend* blk, uint8_t* cmd, uint8_t cmd_size, uint8
     io_header.sbp = sensebuf;
     io_header.timeout = timeout * 1000;
     trace_scsi_generic_ioctl_sgio_command(cmd[0], io_header.timeout);
-    const int ret = blk_ioctl(blk, SG_IO, &io_header);
+    const int ret = scsi_generic_ioctl.ioctl(blk, SG_IO, &io_header);
     if (ret < 0 || io_header.status || io_header.driver_status || io_header.host_status) {
         trace_scsi_generic_ioctl_sgio_done(cmd[0], ret, io_header.status, io_header.host_status);
         return -1;
@@ -472,7 +474,7 @@ void scsi_generic_realize(SCSIDevice* s, Error** errp) {
         return;
     }
     int sg_version = 0;
-    int rc = blk_ioctl(s->conf.blk, SG_GET_VERSION_NUM, &sg_version);
+    int rc = scsi_generic_ioctl.ioctl(s->conf.blk, SG_GET_VERSION_NUM, &sg_version);
     if (rc < 0) {
         error_set_errno_msg(errp, -rc, "cannot get SG_IO version number");
         if (rc != -EPERM) {
@@ -485,7 +487,7 @@ void scsi_generic_realize(SCSIDevice* s, Error** errp) {
         return;
     }
     sg_scsi_id scsiid{};
-    if (blk_ioctl(s->conf.blk, SG_GET_SCSI_ID, &scsiid) < 0) {
+    if (scsi_generic_ioctl.ioctl(s->conf.blk, SG_GET_SCSI_ID, &scsiid) < 0) {
         error_set_msg(errp, "SG_GET_SCSI_ID ioctl failed");
         return;
     }

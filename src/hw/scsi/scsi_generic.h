@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/async/aiocb.h"
 #include "hw/scsi/scsi.h"
 
 namespace zova {
@@ -11,6 +12,14 @@ namespace zova {
 struct BlockBackend;
 
 inline constexpr char TYPE_SCSI_GENERIC[] = "scsi-generic";
+
+/// How the pass-through reaches the host device: the block backend's ioctls, which tests replace with a device
+/// of their own.
+struct ScsiGenericIoctl {
+    int (*ioctl)(BlockBackend* blk, unsigned long req, void* buf);
+    Aiocb* (*aio_ioctl)(BlockBackend* blk, unsigned long req, void* buf, AioCompletion cb);
+};
+extern ScsiGenericIoctl scsi_generic_ioctl;
 
 /// The request kind that passes a command through as it is.
 extern const SCSIReqOps scsi_generic_req_ops;
