@@ -127,3 +127,13 @@ def test_guest_plays_through_a_sound_server(image, sound_server, tmp_path):
     data = recorded.read_bytes()
     samples = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
     assert max((abs(s) for s in samples), default=0) > 8000
+
+
+def test_guest_records_silence_from_the_none_back_end(image):
+    with LinuxVm(f"{VIRT} -audiodev none,id=snd -device intel-hda -device hda-duplex,audiodev=snd", image=image) as vm:
+        vm.run("amixer -q -c 0 sset Capture 100% cap")
+        vm.run("arecord -q -D hw:0,0 -f S16_LE -c 2 -r 48000 -d 1 /tmp/rec.wav", timeout=60)
+        size = int(vm.run("wc -c < /tmp/rec.wav"))
+        # A second of 48 kHz stereo 16-bit after the 44-byte header, all of it silence.
+        assert size == 44 + 192000
+        assert vm.run("tail -c 192000 /tmp/rec.wav | tr -d '\\000' | wc -c") == "0"
