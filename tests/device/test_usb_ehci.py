@@ -335,3 +335,21 @@ def test_random_schedules_leave_the_controller_working(launch, seed):
     enable_port(z)
     tokens, data = control_in(z, 0x80, 6, 0x0100, 0, 18)
     assert data[:2] == b"\x12\x01"
+
+
+def test_a_pass_visits_a_bounded_number_of_queue_heads(vm):
+    z = vm.ztest
+    enable_port(z)
+    # 5000 queue heads in a ring, the last with a transfer: a pass ends before it, the next one starts over.
+    count, ring = 5000, RAM + 0x10_0000
+    blob = b"".join(qh((ring + 0x40 * ((i + 1) % count)) | TYPE_QH, head=i == 0) + bytes(16) for i in range(count))
+    z.write(ring, blob)
+    last = ring + 0x40 * (count - 1)
+    z.write(DATA, struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18))
+    z.write(QTD, qtd(TERMINATE, SETUP, 8, DATA))
+    z.writel(last + 0x10, QTD)  # next qTD of its overlay
+    z.writel(ALISTADDR, ring)
+    z.writel(USBCMD, RUN | ASE)
+    run_schedules(z, 5)
+    assert struct.unpack("<I", z.read(QTD + 8, 4))[0] & ACTIVE
+    assert z.readl(USBCMD) & RUN

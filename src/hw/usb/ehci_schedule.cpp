@@ -108,6 +108,9 @@ constexpr uint32_t SITD_RESULTS_ACTIVE = 1 << 7;
 constexpr uint32_t PERIODIC_ACTIVE_FRAMES = 512;
 constexpr int MAX_QH_FOR_LIST_HEAD = 100;
 constexpr int MAX_ITD_PER_FRAME = 16;
+// Each queue head is fetched once per pass, and each new one gets a host image. A pass that meets more than any
+// driver builds ends there, so that a list through all of guest memory cannot take the host's memory and time.
+constexpr int MAX_QH_PER_PASS = 4096;
 
 void ehci_trace_guest_bug(EHCICore*, const char* message) { trace_usb_ehci_guest_bug(message); }
 
@@ -870,13 +873,20 @@ int ehci_state_writeback(EHCIHostQueue* q) {
 void ehci_advance_state(EHCICore* s, bool async) {
     EHCIHostQueue* q = nullptr;
     int itd_count = 0;
+    int qh_count = 0;
     int again;
     const uint32_t dma_errors = s->dma_errors;
     do {
         switch (ehci_get_state(s, async)) {
         case EST_WAITLISTHEAD: again = ehci_state_waitlisthead(s, async); break;
         case EST_FETCHENTRY: again = ehci_state_fetchentry(s, async); break;
-        case EST_FETCHQH: again = ehci_state_fetchqh(s, async, &q); break;
+        case EST_FETCHQH:
+            if (++qh_count > MAX_QH_PER_PASS) {
+                ehci_enter_state(s, async, EST_ACTIVE);
+                return;
+            }
+            again = ehci_state_fetchqh(s, async, &q);
+            break;
         case EST_FETCHITD:
             again = ehci_state_fetchitd(s, async);
             itd_count++;
