@@ -129,7 +129,11 @@ class LinuxVm(Vm):
     def wait_for_shell(self):
         if self.serial.expect("zova# |Kernel panic", timeout=3 * TIMEOUT)[0] != "zova# ":
             self.fail("the kernel panicked")
-        self.run("dmesg -n 1")
+        # Until this command has run, kernel messages can land anywhere in its output, even between a marker and
+        # its newline, so only its end is awaited.
+        self.serial.send("dmesg -n 1; echo '>>''>'$?\n")
+        if self.serial.expect(r">>>(\d+)\r\n.*?zova# ", TIMEOUT)[1] != "0":
+            self.fail("'dmesg -n 1' failed")
 
     def run(self, command, check=True, timeout=TIMEOUT):
         """Runs one line in the guest's shell and returns what it printed, without the last newline."""
