@@ -936,9 +936,11 @@ void pvscsi_realize(Device* dev, Error** errp) {
 
 int pvscsi_pre_save(PVSCSIState* s) {
     trace_pvscsi_state("presave");
-    // The stream holds no requests: the finished ones reach the ring now, the others finish on the bus
-    // before the devices are saved.
-    pvscsi_process_completion_queue(s);
+    // The stream holds no requests, and guest memory has been sent by now: finished requests that still wait for
+    // the completion worker would be lost, so such a state is not saved.
+    if (!s->pending_queue.empty() || !s->completion_queue.empty()) {
+        return -EBUSY;
+    }
     return 0;
 }
 
