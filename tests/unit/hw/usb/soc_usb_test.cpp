@@ -256,5 +256,29 @@ TEST_F(Window, Tusb6010AndItsMusbCore) {
     EXPECT_EQ(read_sized(0x870, 4), 0u);
 }
 
+TEST_F(Window, MusbControlTransferThroughTheFifo) {
+    start("tusb6010", nullptr, 1);
+    USBBus* bus = USB_BUS(DEVICE(dev)->child_bus.front());
+    ASSERT_NE(usb_create_and_realize(bus, "usb-kbd"), nullptr);
+    write_sized(0x460, 1, 1);                // session
+    EXPECT_EQ(read_sized(0x460, 1), 0x5du);  // full-speed A-device, VBUS valid, session
+    write_sized(0x401, 0x28, 1);             // bus reset
+    write_sized(0x40e, 0, 1);
+    write_sized(0x464, 0, 2);
+    write_sized(0x466, 0, 2);
+    const uint8_t setup[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+    for (uint8_t b : setup) {
+        write_sized(0x420, b, 1);
+    }
+    write_sized(0x502, 0x0a, 2);  // SETUP and TX packet ready
+    EXPECT_EQ(read_sized(0x402, 2) & 1, 1u);
+    EXPECT_EQ(read_sized(0x502, 2) & 0x02, 0u);
+    write_sized(0x502, 0x20, 2);  // request the data stage
+    EXPECT_EQ(read_sized(0x502, 2) & 0x01, 1u);
+    EXPECT_EQ(read_sized(0x508, 2), 18u);
+    EXPECT_EQ(read_sized(0x420, 1), 18u);
+    EXPECT_EQ(read_sized(0x420, 1), 1u);
+}
+
 }  // namespace
 }  // namespace zova
