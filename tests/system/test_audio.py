@@ -1,6 +1,6 @@
 """Sound under Debian's own drivers: the guest plays a tone on an Intel HD Audio controller with a duplex codec, and
-the WAV back end and a monitor WAV capture both hold it; the same tone through a USB audio speaker, and
-through a sound server of the test's own."""
+the WAV back end and a monitor WAV capture both hold it; the same tone through a USB audio speaker, through a sound
+server of the test's own and through ALSA's null device; and recording."""
 
 import math
 import os
@@ -137,3 +137,15 @@ def test_guest_records_silence_from_the_none_back_end(image):
         # A second of 48 kHz stereo 16-bit after the 44-byte header, all of it silence.
         assert size == 44 + 192000
         assert vm.run("tail -c 192000 /tmp/rec.wav | tr -d '\\000' | wc -c") == "0"
+
+
+def test_guest_plays_and_records_through_alsa(image):
+    # ALSA's "null" device takes everything and gives silence: the back end's open, poll mode, writes and reads.
+    with LinuxVm(f"{VIRT} -audiodev alsa,id=snd,out.dev=null,in.dev=null -device intel-hda"
+                 " -device hda-duplex,audiodev=snd", image=image) as vm:
+        vm.run("amixer -q -c 0 sset Master 100% unmute")
+        vm.run("aplay -q -D hw:0,0 /tone.wav", timeout=60)
+        vm.run("arecord -q -D hw:0,0 -f S16_LE -c 2 -r 48000 -d 1 /tmp/rec.wav", timeout=60)
+        assert int(vm.run("wc -c < /tmp/rec.wav")) == 44 + 192000
+        output = vm.output
+    assert "alsa:" not in output
