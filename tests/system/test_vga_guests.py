@@ -47,3 +47,17 @@ def test_driver_framebuffer_shows_in_a_screendump(tmp_path, card, module):
         assert min(pixels[:rows]) >= 0xf8, bpp
         # Below them, the console's black.
         assert max(pixels[3 * width * (height - 1):]) < 0x80
+
+
+def test_secondary_vga_unplugs_and_plugs_again():
+    """secondary-vga comes and goes through a PCI Express root port twice: the guest sees it each time, and the
+    second card takes the place, and the name of the video memory, of the first."""
+    with LinuxVm("-M virt -cpu cortex-a57 -m 512M -device pcie-root-port,id=rp1,chassis=1") as vm:
+        for _ in range(2):
+            vm.zmp("device_add", driver="secondary-vga", id="sv", bus="rp1")
+            vm.run("for i in $(seq 300); do grep -q 0x1111 /sys/bus/pci/devices/*/device 2>/dev/null && break; "
+                   "sleep 0.1; done; grep -q 0x1111 /sys/bus/pci/devices/*/device", timeout=60)
+            vm.zmp("device_del", id="sv")
+            vm.zmp.wait_event("DEVICE_DELETED", device="sv")
+            vm.run("for i in $(seq 300); do grep -q 0x1111 /sys/bus/pci/devices/*/device 2>/dev/null || break; "
+                   "sleep 0.1; done; ! grep -q 0x1111 /sys/bus/pci/devices/*/device", timeout=60)
