@@ -78,40 +78,42 @@ NewImageMode image_mode(const ZDict* args) {
     return zdict_get_bool_or(args, "reuse", false) ? NEW_IMAGE_MODE_EXISTING : NEW_IMAGE_MODE_ABSOLUTE_PATHS;
 }
 
-void hmp_drive_mirror(Monitor* mon, const ZDict* args) {
-    DriveMirror mirror;
-    mirror.device = zdict_get_string(args, "device");
-    LocalError err;
+/// Fills what drive_mirror and drive_backup share: false, with the error reported, when the target is missing.
+template <class Job>
+bool copy_job_from_args(Monitor* mon, const ZDict* args, Job* job) {
+    job->device = zdict_get_string(args, "device");
     const char* target = zdict_get_string_opt(args, "target");
     if (!target) {
+        LocalError err;
         error_set_msg(err.out(), "Parameter '%s' is missing", "target");
         hmp_report_error(mon, err.release());
+        return false;
+    }
+    job->target = target;
+    job->format = zdict_try_string(args, "format");
+    job->sync = zdict_get_bool_or(args, "full", false) ? MIRROR_SYNC_MODE_FULL : MIRROR_SYNC_MODE_TOP;
+    job->mode = image_mode(args);
+    return true;
+}
+
+void hmp_drive_mirror(Monitor* mon, const ZDict* args) {
+    DriveMirror mirror;
+    if (!copy_job_from_args(mon, args, &mirror)) {
         return;
     }
-    mirror.target = target;
-    mirror.format = zdict_try_string(args, "format");
-    mirror.sync = zdict_get_bool_or(args, "full", false) ? MIRROR_SYNC_MODE_FULL : MIRROR_SYNC_MODE_TOP;
-    mirror.mode = image_mode(args);
     mirror.unmap = true;
+    LocalError err;
     zmp_drive_mirror(mirror, err.out());
     hmp_report_error(mon, err.release());
 }
 
 void hmp_drive_backup(Monitor* mon, const ZDict* args) {
     DriveBackup backup;
-    backup.device = zdict_get_string(args, "device");
-    LocalError err;
-    const char* target = zdict_get_string_opt(args, "target");
-    if (!target) {
-        error_set_msg(err.out(), "Parameter '%s' is missing", "target");
-        hmp_report_error(mon, err.release());
+    if (!copy_job_from_args(mon, args, &backup)) {
         return;
     }
-    backup.target = target;
-    backup.format = zdict_try_string(args, "format");
-    backup.sync = zdict_get_bool_or(args, "full", false) ? MIRROR_SYNC_MODE_FULL : MIRROR_SYNC_MODE_TOP;
-    backup.mode = image_mode(args);
     backup.compress = zdict_get_bool_or(args, "compress", false);
+    LocalError err;
     zmp_drive_backup(backup, err.out());
     hmp_report_error(mon, err.release());
 }
