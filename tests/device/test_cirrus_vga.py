@@ -160,6 +160,22 @@ def test_hidden_dac(vm):
     assert [z.readb(PIO + 0x3c6) for _ in range(5)] == [0xff] * 4 + [0x01]
 
 
+def test_hidden_palette(vm):
+    z = vm.ztest
+    # With SR12 bit 1 the DAC data port reaches the 16 entries of the hidden palette, by the low index bits.
+    sr(z, 0x12, 0x02)
+    z.writeb(PIO + 0x3c8, 0x1f)
+    for c in (1, 2, 3):
+        z.writeb(PIO + 0x3c9, c)
+    z.writeb(PIO + 0x3c7, 0x0f)
+    assert [z.readb(PIO + 0x3c9) for _ in range(3)] == [1, 2, 3]
+    sr(z, 0x12, 0x00)
+    z.writeb(PIO + 0x3c7, 0x1f)
+    assert [z.readb(PIO + 0x3c9) for _ in range(3)] == [0, 0, 0]
+    z.writeb(PIO + 0x3c7, 0x0f)
+    assert [z.readb(PIO + 0x3c9) for _ in range(3)] == [0, 0, 0]
+
+
 def test_modes_in_the_screen_dump(vm, tmp_path):
     z = vm.ztest
     mode(z, 64, 32, 0x09)
