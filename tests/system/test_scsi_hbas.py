@@ -62,6 +62,14 @@ def check_disk_io(machine, image, tmp_path, adapter, driver):
         vm.run(f"dd if=/tmp/data of=/dev/{dev} bs=512 count=7 seek=3 oflag=direct 2>/dev/null")
         assert vm.run(f"dd if=/dev/{dev} bs=64k skip=16 count=48 iflag=direct 2>/dev/null | sha256sum").split()[0] \
             == digest
+        # Four writers at once keep several commands queued on the adapter, then four readers do.
+        vm.run("for i in 1 2 3 4; do dd if=/dev/urandom of=/tmp/part$i bs=64k count=16 2>/dev/null; done")
+        parts = [vm.run(f"sha256sum /tmp/part{i}").split()[0] for i in range(1, 5)]
+        vm.run(f"for i in 1 2 3 4; do dd if=/tmp/part$i of=/dev/{dev} bs=4k seek=$((i * 1024)) oflag=direct "
+               "2>/dev/null & done; wait", timeout=120)
+        vm.run(f"for i in 1 2 3 4; do dd if=/dev/{dev} of=/tmp/back$i bs=4k skip=$((i * 1024)) count=256 "
+               "iflag=direct 2>/dev/null & done; wait", timeout=120)
+        assert [vm.run(f"sha256sum /tmp/back{i}").split()[0] for i in range(1, 5)] == parts
         vm.run("sync")
         data = disk.read_bytes()
         assert hashlib.sha256(data[16 << 16:(16 + 48) << 16]).hexdigest() == digest
