@@ -353,3 +353,63 @@ def test_a_pass_visits_a_bounded_number_of_queue_heads(vm):
     run_schedules(z, 5)
     assert struct.unpack("<I", z.read(QTD + 8, 4))[0] & ACTIVE
     assert z.readl(USBCMD) & RUN
+
+
+def test_a_circular_qtd_list_behind_an_asynchronous_transfer_ends(launch, tmp_path):
+    """A disk read whose two data qTDs form a ring: the queue is filled up to the qTD already in flight, both carry
+    their block once the disk answers, and the status follows."""
+    disk = tmp_path / "disk.img"
+    content = bytes(range(256)) * 4
+    disk.write_bytes(content + bytes(1 << 20))
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device usb-ehci -device usb-storage,drive=d"
+                f" -drive if=none,id=d,format=raw,file={disk}", ztest=True)
+    z = vm.ztest
+    map_bar(z)
+    enable_port(z)
+    # SET_CONFIGURATION 1: a SETUP and a status stage.
+    z.write(DATA, struct.pack("<BBHHH", 0x00, 9, 1, 0, 0))
+    z.write(QTD, qtd(QTD + 0x20, SETUP, 8, DATA))
+    z.write(QTD + 0x20, qtd(TERMINATE, IN, 0, 0, ioc=True, toggle=1))
+    bulk_out, bulk_in = QH + 0x40, QH + 0x80
+    z.write(QH, qh(bulk_out | TYPE_QH, head=True))
+    z.writel(QH + 0x10, QTD)
+    z.write(bulk_out, qh(bulk_in | TYPE_QH, endp=2, mplen=512))
+    z.write(bulk_in, qh(QH | TYPE_QH, endp=1, mplen=512))
+    z.writel(ALISTADDR, QH)
+    z.writel(USBCMD, RUN | ASE | 1 << 16)
+
+    def wait(addresses):
+        deadline = time.monotonic() + 30
+        while True:
+            tokens = [struct.unpack("<I", z.read(a + 8, 4))[0] for a in addresses]
+            if not any(t & ACTIVE for t in tokens):
+                return tokens
+            assert time.monotonic() < deadline, [hex(t) for t in tokens]
+            z.clock_step(1_000_000)
+
+    def command(tag, cdb, length, out_td):
+        cbw = struct.pack("<IIIBBB16s", 0x43425355, tag, length, 0x80, 0, len(cdb), cdb)
+        z.write(DATA + 0x100 + 0x40 * tag, cbw)
+        z.write(out_td, qtd(TERMINATE, OUT, 31, DATA + 0x100 + 0x40 * tag))
+        z.writel(bulk_out + 0x10, out_td)
+
+    def status(address):
+        z.write(address, qtd(TERMINATE, IN, 13, DATA + 0x2000))
+        z.writel(bulk_in + 0x10, address)
+        wait([address])
+        return z.read(DATA + 0x2000, 13)
+
+    # TEST UNIT READY takes the disk's power-on unit attention.
+    command(6, bytes(6), 0, QTD + 0x40)
+    status(QTD + 0x60)
+    # READ(10) of two blocks into data qTDs that lead to each other.
+    in_a, in_b = QTD + 0xA0, QTD + 0xC0
+    z.write(in_a, qtd(in_b, IN, 512, DATA + 0x1000))
+    z.write(in_b, qtd(in_a, IN, 512, DATA + 0x1200, toggle=1))
+    z.writel(bulk_in + 0x10, in_a)
+    command(7, bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0]), 1024, QTD + 0x80)
+    tokens = wait([in_a, in_b])
+    assert [t & HALTED for t in tokens] == [0, 0]
+    assert z.read(DATA + 0x1000, 1024) == content
+    assert status(QTD + 0xE0) == struct.pack("<IIIB", 0x53425355, 7, 0, 0)
+    assert z.readl(USBCMD) & RUN
