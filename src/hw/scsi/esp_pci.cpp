@@ -375,8 +375,17 @@ void dc390_scsi_realize(DC390State* pci, Error** errp) {
     contents[DC390_EEPROM_WORDS - 1] = uint16_t(0x1234 - sum);
 }
 
+// The EEPROM's saved state is registered under the card's address, where the next card plugged there registers
+// its own.
+void dc390_scsi_exit(DC390State* pci) {
+    eeprom93xx_free(pci, pci->eeprom);
+    pci->eeprom = nullptr;
+    esp_pci_scsi_exit(pci);
+}
+
 void dc390_class_init(PCIDeviceClass* k) {
     k->realize = hook<dc390_scsi_realize>;
+    k->exit = hook<dc390_scsi_exit>;
     k->config_read = dc390_read_config;
     k->config_write = dc390_write_config;
     k->desc = "Tekram DC-390 SCSI adapter";
