@@ -276,3 +276,19 @@ def test_saved_state(launch, tmp_path):
     z = destination.ztest
     assert csr(z, 7) == 0x1234 and csr(z, 3) == RX_LIST and csr(z, 6) == ST | SR
     assert struct.pack("<3H", *[srom_read(z, a) for a in (10, 11, 12)]) == MAC
+
+
+def test_a_frame_that_finds_only_empty_buffers_waits_for_real_ones(launch, peer):
+    z, local = launch_card(launch, peer)
+    # One descriptor, chained to itself, owned by the device and with no room at all.
+    descriptor(z, RX_LIST, 0, OWN, RCH, RX_BUFS, RX_LIST)
+    start(z, SR | ST | PR)
+    peer.sendto(MAC + bytes(60), (LOOPBACK, local))
+    # The empty buffer is given back with nothing in it, and the rest of the frame waits for buffers.
+    wait_for(z, RU)
+    assert read_status(z, RX_LIST) == RX_FS
+    descriptor(z, RX_LIST, 0, OWN, RER | 256, RX_BUFS)
+    csr(z, 5, 0xFFFF_FFFF)
+    csr(z, 2, 1)
+    status = read_status(z, RX_LIST)
+    assert status & (RX_FS | RX_LS) == RX_FS | RX_LS and status >> 16 & 0x3FFF == 70

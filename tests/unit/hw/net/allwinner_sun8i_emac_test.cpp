@@ -144,5 +144,20 @@ TEST_F(Sun8iEmacTest, TransmitChainsAndThePhy) {
     EXPECT_EQ(read(MII_CMD), 5u << 12);
 }
 
+TEST_F(Sun8iEmacTest, AListThatLoopsPastItsStartIsWalkedABoundedWay) {
+    // The walk starts at 0x300, which leads into a loop of 0x310 and 0x320 that never comes back to it.
+    descriptor(0x300, 0, 1600, 0x1000, 0x310);
+    descriptor(0x310, 0, 1600, 0x2000, 0x320);
+    descriptor(0x320, 0, 1600, 0x3000, 0x310);
+    write(RX_DESC_LIST, 0x300);
+    write(RX_CTL0, 1u << 31);
+    deliver(std::string(60, 'l'));
+    EXPECT_EQ(word(0x310), 0u);
+    // Once the guest gives one back, the waiting frame goes in.
+    descriptor(0x310, OWN, 1600, 0x2000, 0x320);
+    write(0x28, 1u << 30);
+    EXPECT_EQ(word(0x310), FIRST | LAST | 68u << 16);
+}
+
 }  // namespace
 }  // namespace zova

@@ -184,6 +184,16 @@ TEST_F(GemTest, ScreeningPicksAQueue) {
     EXPECT_EQ(word(0x100) & OWN, 0u);
 }
 
+TEST_F(GemTest, AScreenerNamingAMissingQueueUsesTheFirst) {
+    start_receive();
+    write(SCREEN1_0, 1u << 29 | 0x1234u << 12 | 9);
+    std::string udp = kMac + kMac + std::string("\x08\x00", 2) + std::string(50, '\0');
+    udp[36] = 0x12;
+    udp[37] = 0x34;
+    deliver(udp);
+    EXPECT_EQ(word(0x100) & OWN, OWN);
+}
+
 TEST_F(GemTest, TransmitMarksTheFirstDescriptorUsed) {
     const std::string frame(90, 't');
     std::memcpy(ram_.data() + 0x5000, frame.data(), frame.size());
