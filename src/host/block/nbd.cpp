@@ -270,59 +270,61 @@ void nbd_reconnect_attempt(NBDDriverState* s) {
         yank_unregister_function(nbd_yank_instance(s->bs), nbd_yank_connection, s->bs);
         object_unref(std::exchange(s->ioc, nullptr));
     }
-    s->state_lock.unlock();
-    const int ret = nbd_co_do_establish_connection(s->bs, blocking, nullptr);
-    trace_nbd_reconnect_attempt_result(ret, static_cast<unsigned>(s->bs->in_flight.load()));
-    s->state_lock.lock();
+    {
+        UnlockGuard unlocked(s->state_lock);
+        const int ret = nbd_co_do_establish_connection(s->bs, blocking, nullptr);
+        trace_nbd_reconnect_attempt_result(ret, static_cast<unsigned>(s->bs->in_flight.load()));
+    }
     // The timer never outlives the request that armed it.
     reconnect_delay_timer_del(s);
 }
 
 int nbd_co_send_request(BlockNode* bs, NBDRequestHeader* request, ZovaIovec* ziov) {
     NBDDriverState* s = state_of(bs);
-    s->state_lock.lock();
-    while (s->in_flight == MAX_NBD_REQUESTS || (!nbd_client_connected(s) && s->in_flight > 0)) {
-        zova_co_queue_wait(&s->slot_waiters, &s->state_lock);
-    }
-    s->in_flight++;
-    if (s->state != NBD_CONN_CONNECTED) {
-        if (s->state == NBD_CONN_WAITING || s->state == NBD_CONN_FAILING) {
-            nbd_reconnect_attempt(s);
-            zova_co_queue_wake_all_locked(&s->slot_waiters, &s->state_lock);
-        }
-        if (!nbd_client_connected(s)) {
-            nbd_channel_failed_locked(s, -EIO);
-            s->in_flight--;
-            zova_co_queue_wake_next(&s->slot_waiters, &s->state_lock);
-            s->state_lock.unlock();
-            return -EIO;
-        }
-    }
     size_t i = 0;
-    while (i < MAX_NBD_REQUESTS && s->requests[i].coroutine) {
-        i++;
+    {
+        LockGuard guard(s->state_lock);
+        while (s->in_flight == MAX_NBD_REQUESTS || (!nbd_client_connected(s) && s->in_flight > 0)) {
+            zova_co_queue_wait(&s->slot_waiters, &s->state_lock);
+        }
+        s->in_flight++;
+        if (s->state != NBD_CONN_CONNECTED) {
+            if (s->state == NBD_CONN_WAITING || s->state == NBD_CONN_FAILING) {
+                nbd_reconnect_attempt(s);
+                zova_co_queue_wake_all_locked(&s->slot_waiters, &s->state_lock);
+            }
+            if (!nbd_client_connected(s)) {
+                nbd_channel_failed_locked(s, -EIO);
+                s->in_flight--;
+                zova_co_queue_wake_next(&s->slot_waiters, &s->state_lock);
+                return -EIO;
+            }
+        }
+        while (i < MAX_NBD_REQUESTS && s->requests[i].coroutine) {
+            i++;
+        }
+        assert(i < MAX_NBD_REQUESTS);
+        s->requests[i].coroutine = zova_coroutine_self();
+        s->requests[i].offset = request->from;
+        s->requests[i].receiving = false;
     }
-    assert(i < MAX_NBD_REQUESTS);
-    s->requests[i].coroutine = zova_coroutine_self();
-    s->requests[i].offset = request->from;
-    s->requests[i].receiving = false;
-    s->state_lock.unlock();
 
     request->handle = handle_of(s, i);
     assert(s->ioc);
     int rc = 0;
-    zova_co_mutex_lock(&s->send_lock);
-    if (ziov) {
-        zio_channel_set_cork(s->ioc, true);
-        rc = nbd_send_request(s->ioc, *request);
-        if (rc >= 0 && zio_channel_writev_all(s->ioc, ziov->iov, static_cast<size_t>(ziov->niov), nullptr) < 0) {
-            rc = -EIO;
+    {
+        LockGuard send_guard(s->send_lock);
+        if (ziov) {
+            zio_channel_set_cork(s->ioc, true);
+            rc = nbd_send_request(s->ioc, *request);
+            if (rc >= 0 && zio_channel_writev_all(s->ioc, ziov->iov, static_cast<size_t>(ziov->niov), nullptr) < 0) {
+                rc = -EIO;
+            }
+            zio_channel_set_cork(s->ioc, false);
+        } else {
+            rc = nbd_send_request(s->ioc, *request);
         }
-        zio_channel_set_cork(s->ioc, false);
-    } else {
-        rc = nbd_send_request(s->ioc, *request);
     }
-    zova_co_mutex_unlock(&s->send_lock);
 
     if (rc < 0) {
         LockGuard guard(s->state_lock);

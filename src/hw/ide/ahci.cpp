@@ -417,9 +417,9 @@ void ahci_write_sdb_fis(AHCIState* s, NCQState* ncq_tfs) {
 
 int ahci_populate_sglist(AHCIPort* ad, SgList* sglist, AHCICmdHdr* cmd, int64_t limit, uint64_t offset) {
     AHCIState* s = ad->controller;
-    const uint16_t opts = load_le<uint16_t>(&cmd->opts);
-    const uint16_t prdtl = load_le<uint16_t>(&cmd->prdtl);
-    const uint64_t cfis_addr = load_le<uint64_t>(&cmd->tbl_addr);
+    const uint16_t opts = cmd->opts;
+    const uint16_t prdtl = cmd->prdtl;
+    const uint64_t cfis_addr = cmd->tbl_addr;
     const uint64_t prdt_addr = cfis_addr + AHCI_COMMAND_TABLE_SIZE;
     const uint64_t prdt_len = uint64_t(prdtl) * sizeof(AHCI_SG);
     trace_ahci_populate_sglist(static_cast<void*>(s), ad->port_no);
@@ -603,7 +603,7 @@ void ahci_take_h2d_fis(AHCIState* s, int port, uint8_t slot, const uint8_t* cmd_
     AHCIPort* ad = &s->dev[port];
     IDEState* ide = drive_of(ad);
     AHCICmdHdr* cmd = ad->current_header;
-    const uint16_t opts = load_le<uint16_t>(&cmd->opts);
+    const uint16_t opts = cmd->opts;
     if (cmd_fis[1] & 0x0f) {
         trace_handle_reg_h2d_fis_pmp(static_cast<void*>(s), port, cmd_fis[1], cmd_fis[2], cmd_fis[3]);
         return;
@@ -649,7 +649,7 @@ void ahci_take_h2d_fis(AHCIState* s, int port, uint8_t slot, const uint8_t* cmd_
     }
     ide->error = 0;
     ad->done_first_drq = false;
-    store_le<uint32_t>(&cmd->status, 0);
+    cmd->status = 0;
     ide_exec_cmd(&ad->port, cmd_fis[2]);
 }
 
@@ -670,7 +670,7 @@ int ahci_run_slot(AHCIState* s, int port, uint8_t slot) {
         trace_handle_cmd_badport(static_cast<void*>(s), port);
         return -1;
     }
-    const uint64_t tbl_addr = load_le<uint64_t>(&cmd->tbl_addr);
+    const uint64_t tbl_addr = cmd->tbl_addr;
     std::span<uint8_t> mapped =
         address_space_map_range(s->as, tbl_addr, AHCI_COMMAND_TABLE_SIZE, false, MEMTXATTRS_UNSPECIFIED);
     if (!mapped.data()) {
@@ -754,15 +754,14 @@ void ahci_add_transferred(IDEDMA* dma, uint32_t tx_bytes) {
     if (!ad->current_header) {
         return;
     }
-    uint32_t* status = &ad->current_header->status;
-    store_le<uint32_t>(status, load_le<uint32_t>(status) + tx_bytes);
+    ad->current_header->status += tx_bytes;
 }
 
 void ahci_pio_transfer(IDEDMA* dma) {
     AHCIPort* ad = port_of_dma(dma);
     IDEState* s = drive_of(ad);
     const uint32_t size = uint32_t(s->pio_end - s->pio_cursor);
-    const uint16_t opts = ad->current_header ? load_le<uint16_t>(&ad->current_header->opts) : 0;
+    const uint16_t opts = ad->current_header ? ad->current_header->opts.get() : 0;
     const bool is_write = opts & AHCI_CMD_WRITE;
     const bool is_atapi = opts & AHCI_CMD_ATAPI;
     const bool pio_fis_i = ad->done_first_drq || (!is_atapi && !is_write);

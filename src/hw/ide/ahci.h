@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "base/util/byte_order.h"
 #include "hw/ide/ide.h"
 #include "machine/memory/memory_region.h"
 
@@ -19,12 +20,13 @@ struct PCIDevice;
 
 inline constexpr int AHCI_MAX_CMDS = 32;
 
+/// A slot of the command list, in guest memory, which the guest may place at any address.
 struct AHCICmdHdr {
-    uint16_t opts;
-    uint16_t prdtl;
-    uint32_t status;
-    uint64_t tbl_addr;
-    uint32_t reserved[4];
+    le16 opts;
+    le16 prdtl;
+    le32 status;
+    le64 tbl_addr;
+    le32 reserved[4];
 };
 static_assert(sizeof(AHCICmdHdr) == 32);
 
