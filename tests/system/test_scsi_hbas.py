@@ -15,10 +15,14 @@ ADAPTERS = {
     "lsi53c895a": ["sym53c8xx"],
     "megasas": ["megaraid_sas"],
     "megasas-gen2": ["megaraid_sas"],
+    "megasas-gen2,use_jbod=on": ["megaraid_sas"],
     "mptsas1068": ["mptsas"],
 }
 # The SAS adapter names its disks by their world wide name; the guest's driver passes over a disk without one.
 DISK_OPTIONS = {"mptsas1068": ",wwn=0x5000c50015ea71ac"}
+# The firmware numbers a drive (target << 8) | LUN, and the guest's driver keeps only drive numbers below 256 as
+# disks of its own: in JBOD mode the disk is at target 0.
+SCSI_ID = {"megasas-gen2,use_jbod=on": 0}
 
 
 @pytest.fixture(scope="module")
@@ -51,7 +55,8 @@ def check_disk_io(machine, image, tmp_path, adapter, driver):
     disk.write_bytes(b"")
     os.truncate(disk, size)
     args = (f"{machine} -device {adapter},id=hba "
-            f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=2{DISK_OPTIONS.get(adapter, '')}")
+            f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id={SCSI_ID.get(adapter, 2)}"
+            f"{DISK_OPTIONS.get(adapter, '')}")
     with LinuxVm(args, image=image) as vm:
         dev = disk_behind(vm, driver)
         assert vm.run(f"cat /sys/block/{dev}/size") == str(size // 512)
