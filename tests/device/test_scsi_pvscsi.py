@@ -193,3 +193,17 @@ def test_hot_plug_messages(launch, tmp_path):
     vm.zmp.wait_event("DEVICE_DELETED", device="hd5", timeout=60)
     assert struct.unpack("<III", z.read(MSG_RING + 128, 12)) == (1, 0, 5)
     assert z.readl(RINGS_STATE + 128) == 2
+
+
+def test_older_pci_identity(launch):
+    z = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device pvscsi,x-old-pci-configuration=on",
+               ztest=True).ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)
+                  if z.readl(ECAM + (devfn << 12)) == 0x07C0_15AD)
+    assert (z.readl(config + 0x2C), z.readb(config + 0x08), z.readb(config + 0x0D)) == (0x1000_0000, 0, 0xFF)
+    # The MSI capability sits where older machines had it.
+    caps, at = [], z.readb(config + 0x34)
+    while at:
+        caps.append((at, z.readb(config + at)))
+        at = z.readb(config + at + 1)
+    assert (0x50, 0x05) in caps
