@@ -11,6 +11,7 @@
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
 #include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
 #include "host/net/net.h"
 #include "machine/device/properties.h"
@@ -19,6 +20,7 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -208,6 +210,24 @@ TEST_F(GemTest, TransmitMarksTheFirstDescriptorUsed) {
     EXPECT_EQ(word(0x304) & USED, USED);
     EXPECT_EQ(word(0x30c) & USED, 0u);
     EXPECT_EQ(word(0x314) & USED, 0u);
+}
+
+TEST_F(GemTest, SavedState) {
+    write(SPADDR2LO, 0x00000002);
+    write(SPADDR2HI, 0x2200);
+    write(IER, 0x82);
+    write(RXQBASE, 0x100);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev_)->vmsd;
+    std::vector<uint8_t> stream = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev_, nullptr); });
+    stream.push_back(0);  // no subsection follows
+    resettable_reset(dev_, RESET_TYPE_COLD);
+    EXPECT_EQ(read(IMR), 0x07ffffffu);
+    ASSERT_EQ(load_bytes(stream, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev_, 4); }), 0);
+    EXPECT_EQ(read(IMR), 0x07ffff7du);
+    // The specific address that was active still takes frames.
+    start_receive();
+    deliver(std::string("\x02\x00\x00\x00\x00\x22", 6) + std::string(54, 's'));
+    EXPECT_EQ(word(0x104) & (1u << 27), 1u << 27);
 }
 
 TEST(Gem, RealizeChecksItsSettings) {

@@ -7,12 +7,15 @@
 
 #include "base/async/big_lock.h"
 #include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
 #include "host/net/can/can_bus.h"
 #include "machine/device/resettable.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -53,7 +56,7 @@ constexpr CanBusClientInfo peer_info{
         },
 };
 
-class ZynqMPCanTest : public testing::Test {
+class ZynqMPCanTest : public MainLoopTest {
 protected:
     ZynqMPCanTest() {
         Object* bus = object_new(TYPE_CAN_BUS);
@@ -95,7 +98,6 @@ protected:
         return can_bus_client_send(&peer_.client, &frame, 1);
     }
 
-    BigLockGuard lock_;
     CanBus* bus_ = nullptr;
     Peer peer_;
     SysBusDevice* dev_ = nullptr;
@@ -175,6 +177,22 @@ TEST_F(ZynqMPCanTest, SleepWhileEnabledAndWakingOnTraffic) {
     EXPECT_EQ(read(MSR), 0u);
     EXPECT_EQ(read(SR) & (SR_SLEEP | SR_NORMAL), SR_NORMAL);
     EXPECT_TRUE(read(ISR) & (ISR_WKUP | ISR_RXOK));
+}
+
+TEST_F(ZynqMPCanTest, SavedStateKeepsTheFifosAndRegisters) {
+    write(MSR, 1 << 1);
+    write(SRR, CEN);
+    write_frame(TXFIFO_ID, 0x321, 1, 0x5a, 0);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev_)->vmsd;
+    std::vector<uint8_t> stream = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev_, nullptr); });
+    stream.push_back(0);  // what follows the section: no subsection
+    resettable_reset(dev_, RESET_TYPE_COLD);
+    EXPECT_EQ(read(SR), SR_CONFIG);
+    ASSERT_EQ(load_bytes(stream, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev_, 1); }), 0);
+    EXPECT_EQ(read(SR) & SR_LBACK, SR_LBACK);
+    EXPECT_EQ(read(RXFIFO_ID), 0x321u);
+    EXPECT_EQ(read(RXFIFO_DLC) >> 28, 1u);
+    EXPECT_EQ(read(RXFIFO_DATA1), 0x5au);
 }
 
 }  // namespace
