@@ -42,8 +42,8 @@ std::vector<AudioDriver*>& audio_drivers() {
     return *drivers;
 }
 
-std::vector<Audiodev*>& audiodevs() {
-    static auto* list = new std::vector<Audiodev*>;
+std::vector<std::unique_ptr<Audiodev>>& audiodevs() {
+    static auto* list = new std::vector<std::unique_ptr<Audiodev>>;
     return *list;
 }
 
@@ -332,12 +332,12 @@ void audio_option_parse(const char* text) {
     }
     std::optional<Audiodev> dev =
         zapi_read<Audiodev>(zobject_input_visitor_new_str(text, "driver", &error_fatal), &error_fatal);
-    audio_add_audiodev(new Audiodev(std::move(*dev)));
+    audio_add_audiodev(std::make_unique<Audiodev>(std::move(*dev)));
 }
 
-void audio_add_audiodev(Audiodev* dev) {
-    audio_check_audiodev(dev, &error_fatal);
-    audiodevs().push_back(dev);
+void audio_add_audiodev(std::unique_ptr<Audiodev> dev) {
+    audio_check_audiodev(dev.get(), &error_fatal);
+    audiodevs().push_back(std::move(dev));
 }
 
 // ---- Audio states ----
@@ -469,7 +469,6 @@ void audio_state_free(AudioState* s) {
     if (s->vmse) {
         vm_state_change_handler_remove(s->vmse);
     }
-    delete s->dev;
     timer_cancel(&s->ts);
     timer_deinit(&s->ts);
     delete s;
@@ -485,9 +484,9 @@ void audio_cleanup_all() {
     }
 }
 
-AudioState* audio_init(Audiodev* dev, const char* name) {
+AudioState* audio_init(std::unique_ptr<Audiodev> dev, const char* name) {
     const char* drvname = nullptr;
-    std::vector<Audiodev*> candidates;
+    std::vector<std::unique_ptr<Audiodev>> candidates;
     if (dev) {
         audio_legacy_mode = false;
         drvname = zapi_enum_name(dev->driver);
@@ -500,8 +499,7 @@ AudioState* audio_init(Audiodev* dev, const char* name) {
         return first;
     } else {
         candidates = audio_legacy_build();
-        dev = candidates.front();
-        audio_check_audiodev(dev, &error_abort);
+        audio_check_audiodev(candidates.front().get(), &error_abort);
     }
 
     auto* s = new AudioState;
@@ -511,12 +509,14 @@ AudioState* audio_init(Audiodev* dev, const char* name) {
     }
     timer_setup(&s->ts, ZovaClockType::Virtual, SCALE_NS, {audio_timer_tick, s});
 
-    s->nb_hw_voices_out = int(*audio_get_pdo_out(dev)->voices);
+    // The voice counts come from the audiodev given, or else from the first candidate.
+    Audiodev* settings = dev ? dev.get() : candidates.front().get();
+    s->nb_hw_voices_out = int(*audio_get_pdo_out(settings)->voices);
     if (s->nb_hw_voices_out < 1) {
         audio_log("audio", "Bogus number of playback voices %d, setting to 1\n", s->nb_hw_voices_out);
         s->nb_hw_voices_out = 1;
     }
-    s->nb_hw_voices_in = int(*audio_get_pdo_in(dev)->voices);
+    s->nb_hw_voices_in = int(*audio_get_pdo_in(settings)->voices);
     if (s->nb_hw_voices_in < 0) {
         audio_log("audio", "Bogus number of capture voices %d, setting to 0\n", s->nb_hw_voices_in);
         s->nb_hw_voices_in = 0;
@@ -526,22 +526,21 @@ AudioState* audio_init(Audiodev* dev, const char* name) {
         AudioDriver* driver = audio_find_driver(drvname);
         bool started = false;
         if (driver) {
-            started = audio_start_driver(s, driver, true, dev);
+            started = audio_start_driver(s, driver, true, dev.get());
         } else {
             audio_log("audio", "Unknown audio driver `%s'\n", drvname);
         }
         if (!started) {
-            // The audiodev stays with its caller.
-            s->dev = nullptr;
             audio_state_free(s);
             return nullptr;
         }
-        s->dev = dev;
+        s->dev = std::move(dev);
     } else {
-        Audiodev* chosen = nullptr;
+        auto chosen = candidates.end();
         for (const char* prio : audio_prio_list) {
-            auto it = std::ranges::find_if(
-                candidates, [&](Audiodev* c) { return zapi_enum_name(c->driver) == std::string_view(prio); });
+            auto it = std::ranges::find_if(candidates, [&](const std::unique_ptr<Audiodev>& c) {
+                return zapi_enum_name(c->driver) == std::string_view(prio);
+            });
             if (it == candidates.end()) {
                 continue;
             }
@@ -549,25 +548,20 @@ AudioState* audio_init(Audiodev* dev, const char* name) {
             if (!driver) {
                 continue;
             }
-            audio_check_audiodev(*it, &error_abort);
-            if (audio_start_driver(s, driver, false, *it)) {
-                chosen = *it;
+            audio_check_audiodev(it->get(), &error_abort);
+            if (audio_start_driver(s, driver, false, it->get())) {
+                chosen = it;
                 break;
             }
         }
-        if (!chosen) {
-            chosen = candidates.front();
+        if (chosen == candidates.end()) {
+            chosen = candidates.begin();
             AudioDriver* none = audio_find_driver("none");
-            [[maybe_unused]] const bool ok = none && audio_start_driver(s, none, false, chosen);
+            [[maybe_unused]] const bool ok = none && audio_start_driver(s, none, false, chosen->get());
             assert(ok);
             audio_log(nullptr, "warning: Using timer based audio emulation\n");
         }
-        s->dev = chosen;
-        for (Audiodev* c : candidates) {
-            if (c != chosen) {
-                delete c;
-            }
-        }
+        s->dev = std::move(*chosen);
     }
 
     s->period_ticks = *s->dev->timer_period ? int64_t(*s->dev->timer_period) * 1000 : 1;
@@ -584,10 +578,9 @@ AudioState* audio_init(Audiodev* dev, const char* name) {
 bool audio_create_states() {
     auto& list = audiodevs();
     while (!list.empty()) {
-        Audiodev* dev = list.front();
+        std::unique_ptr<Audiodev> dev = std::move(list.front());
         list.erase(list.begin());
-        if (!audio_init(dev, nullptr)) {
-            delete dev;
+        if (!audio_init(std::move(dev), nullptr)) {
             return false;
         }
     }

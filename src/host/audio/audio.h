@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "machine/device/properties.h"
@@ -107,7 +108,7 @@ void audio_capture_remove(CaptureVoiceOut* cap, void* opaque);
 /// One -audiodev option.
 void audio_option_parse(const char* text);
 /// Checks the audiodev (a failure ends the program) and adds it to those that become states.
-void audio_add_audiodev(Audiodev* dev);
+void audio_add_audiodev(std::unique_ptr<Audiodev> dev);
 /// Turns every configured audiodev into a state, in order. False at the first that fails.
 bool audio_create_states();
 void audio_cleanup_all();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -178,7 +179,7 @@ struct CaptureVoiceLink {
 
 struct AudioState {
     AudioDriver* drv = nullptr;
-    Audiodev* dev = nullptr;
+    std::unique_ptr<Audiodev> dev;
     void* drv_opaque = nullptr;
     Timer ts;
     std::vector<ZovaSoundCard*> card_head;
@@ -281,7 +282,7 @@ void audio_capture_set_enabled(CaptureVoiceOut* cap, bool enabled);
 void audio_capture_recheck(CaptureVoiceOut* cap);
 void audio_run_capture(AudioState* s);
 /// Creates the state of an audiodev, or the default one; null on failure.
-AudioState* audio_init(Audiodev* dev, const char* name);
+AudioState* audio_init(std::unique_ptr<Audiodev> dev, const char* name);
 extern bool audio_legacy_mode;
 
 /// A byte-rate limiter for back ends that nothing outside paces.
@@ -297,8 +298,8 @@ size_t rate_control_take(RateControl* rate, PcmInfo* info, size_t bytes_avail);
 
 // The legacy environment variables (legacy.cpp).
 
-/// One candidate audiodev per driver to try, in order; the caller owns them.
-std::vector<Audiodev*> audio_legacy_build();
+/// One candidate audiodev per driver to try, in order.
+std::vector<std::unique_ptr<Audiodev>> audio_legacy_build();
 
 /// The name of the machine, for back ends that name their client.
 const char* audio_client_name();

@@ -106,7 +106,7 @@ CaptureVoiceOut* audio_capture_add(AudioState* s, const AudioSettings* as, const
         }
         s = audio_init(nullptr, nullptr);
     }
-    if (!*audio_get_pdo_out(s->dev)->mixing_engine) {
+    if (!*audio_get_pdo_out(s->dev.get())->mixing_engine) {
         audio_log("audio", "Can't capture with mixeng disabled\n");
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/util/error.h"
@@ -182,8 +183,9 @@ AudiodevDriver driver_by_name(const char* name) {
     abort();
 }
 
-Audiodev* audio_legacy_audiodev(const char* drvname) {
-    auto* dev = new Audiodev;
+std::unique_ptr<Audiodev> audio_legacy_audiodev(const char* drvname) {
+    auto owned = std::make_unique<Audiodev>();
+    Audiodev* dev = owned.get();
     dev->id = drvname;
     dev->driver = driver_by_name(drvname);
     audio_fill_directions(dev);
@@ -200,7 +202,7 @@ Audiodev* audio_legacy_audiodev(const char* drvname) {
     case AUDIODEV_DRIVER_WAV: handle_wav(dev); break;
     default: break;
     }
-    return dev;
+    return owned;
 }
 
 // Prints every member that is present as key=value, pairs separated by ",", the key prefixed by the names of the
@@ -272,8 +274,8 @@ private:
 
 }  // namespace
 
-std::vector<Audiodev*> audio_legacy_build() {
-    std::vector<Audiodev*> list;
+std::vector<std::unique_ptr<Audiodev>> audio_legacy_build() {
+    std::vector<std::unique_ptr<Audiodev>> list;
     if (const char* drvname = getenv("ZOVA_AUDIO_DRV")) {
         if (!audio_find_driver(drvname)) {
             audio_log(AUDIO_CAP, "Unknown audio driver `%s'\n", drvname);
@@ -298,18 +300,17 @@ std::vector<Audiodev*> audio_legacy_build() {
 void audio_env_help() {
     printf("Environment variable based configuration deprecated.\n");
     printf("Please use the new -audiodev option.\n");
-    std::vector<Audiodev*> list = audio_legacy_build();
+    const std::vector<std::unique_ptr<Audiodev>> list = audio_legacy_build();
     printf("\nEquivalent -audiodev to your current environment variables:\n");
     if (!getenv("ZOVA_AUDIO_DRV")) {
         printf("(Since you didn't specify ZOVA_AUDIO_DRV, I'll list all possibilities)\n");
     }
-    for (Audiodev* dev : list) {
+    for (const std::unique_ptr<Audiodev>& dev : list) {
         std::string options;
         LegacyPrintVisitor v(&options);
-        visit_type(&v, nullptr, dev, &error_abort);
+        visit_type(&v, nullptr, dev.get(), &error_abort);
         visit_complete(&v);
         printf("-audiodev %s\n", options.c_str());
-        delete dev;
     }
 }
 

@@ -139,7 +139,7 @@ HWVoiceOut* audio_pcm_hw_add_new_out(AudioState* s, AudioSettings* as) {
         hw->clip =
             mixeng_clip[stereo][hw->info.is_signed][hw->info.swap_endianness][audio_bits_to_index(hw->info.bits)];
     }
-    if (*audio_get_pdo_out(s->dev)->mixing_engine &&
+    if (*audio_get_pdo_out(s->dev.get())->mixing_engine &&
         !audio_alloc_sample_buffer("audio_pcm_hw_alloc_resources_out", &hw->mix_buf, hw->samples)) {
         hw->pcm_ops->fini_out(hw);
         audio_hw_out_free(hw);
@@ -192,7 +192,7 @@ HWVoiceIn* audio_pcm_hw_add_new_in(AudioState* s, AudioSettings* as) {
         hw->conv =
             mixeng_conv[stereo][hw->info.is_signed][hw->info.swap_endianness][audio_bits_to_index(hw->info.bits)];
     }
-    if (*audio_get_pdo_in(s->dev)->mixing_engine &&
+    if (*audio_get_pdo_in(s->dev.get())->mixing_engine &&
         !audio_alloc_sample_buffer("audio_pcm_hw_alloc_resources_in", &hw->conv_buf, hw->samples)) {
         hw->pcm_ops->fini_in(hw);
         audio_hw_in_free(hw);
@@ -214,7 +214,7 @@ HW* audio_pcm_hw_find_specific(const std::vector<HW*>& list, const AudioSettings
 }
 
 HWVoiceOut* audio_pcm_hw_pick_out(AudioState* s, AudioSettings* as) {
-    AudiodevPerDirectionOptions* pdo = audio_get_pdo_out(s->dev);
+    AudiodevPerDirectionOptions* pdo = audio_get_pdo_out(s->dev.get());
     if (!*pdo->mixing_engine || *pdo->fixed_settings) {
         HWVoiceOut* hw = audio_pcm_hw_add_new_out(s, as);
         if (!*pdo->mixing_engine || hw) {
@@ -231,7 +231,7 @@ HWVoiceOut* audio_pcm_hw_pick_out(AudioState* s, AudioSettings* as) {
 }
 
 HWVoiceIn* audio_pcm_hw_pick_in(AudioState* s, AudioSettings* as) {
-    AudiodevPerDirectionOptions* pdo = audio_get_pdo_in(s->dev);
+    AudiodevPerDirectionOptions* pdo = audio_get_pdo_in(s->dev.get());
     if (!*pdo->mixing_engine || *pdo->fixed_settings) {
         HWVoiceIn* hw = audio_pcm_hw_add_new_in(s, as);
         if (!*pdo->mixing_engine || hw) {
@@ -285,7 +285,7 @@ bool audio_pcm_sw_setup_out(SWVoiceOut* sw, HWVoiceOut* hw, const char* name, co
             mixeng_conv[stereo][sw->info.is_signed][sw->info.swap_endianness][audio_bits_to_index(sw->info.bits)];
     }
     sw->name = name ? name : "";
-    if (!*audio_get_pdo_out(hw->s->dev)->mixing_engine) {
+    if (!*audio_get_pdo_out(hw->s->dev.get())->mixing_engine) {
         return true;
     }
     const uint64_t frames = (uint64_t(hw->mix_buf.size) << 32) / sw->ratio;
@@ -321,7 +321,7 @@ bool audio_pcm_sw_setup_in(SWVoiceIn* sw, HWVoiceIn* hw, const char* name, const
             mixeng_clip[stereo][sw->info.is_signed][sw->info.swap_endianness][audio_bits_to_index(sw->info.bits)];
     }
     sw->name = name ? name : "";
-    if (!*audio_get_pdo_in(hw->s->dev)->mixing_engine) {
+    if (!*audio_get_pdo_in(hw->s->dev.get())->mixing_engine) {
         return true;
     }
     const uint64_t frames = (uint64_t(hw->conv_buf.size) * sw->ratio) >> 32;
@@ -342,7 +342,7 @@ bool audio_pcm_sw_setup_in(SWVoiceIn* sw, HWVoiceIn* hw, const char* name, const
 }
 
 SWVoiceOut* audio_pcm_create_voice_pair_out(AudioState* s, const char* sw_name, const AudioSettings* as) {
-    AudiodevPerDirectionOptions* pdo = audio_get_pdo_out(s->dev);
+    AudiodevPerDirectionOptions* pdo = audio_get_pdo_out(s->dev.get());
     AudioSettings hw_as = *as;
     if (*pdo->fixed_settings) {
         hw_as.freq = int(*pdo->frequency);
@@ -373,7 +373,7 @@ SWVoiceOut* audio_pcm_create_voice_pair_out(AudioState* s, const char* sw_name, 
 }
 
 SWVoiceIn* audio_pcm_create_voice_pair_in(AudioState* s, const char* sw_name, const AudioSettings* as) {
-    AudiodevPerDirectionOptions* pdo = audio_get_pdo_in(s->dev);
+    AudiodevPerDirectionOptions* pdo = audio_get_pdo_in(s->dev.get());
     AudioSettings hw_as = *as;
     if (*pdo->fixed_settings) {
         hw_as.freq = int(*pdo->frequency);
@@ -452,7 +452,7 @@ SWVoiceOut* AUD_open_out(ZovaSoundCard* card, SWVoiceOut* sw, const char* name, 
         if (sw && audio_pcm_info_matches(&sw->info, as)) {
             return sw;
         }
-        AudiodevPerDirectionOptions* pdo = audio_get_pdo_out(s->dev);
+        AudiodevPerDirectionOptions* pdo = audio_get_pdo_out(s->dev.get());
         if (!*pdo->fixed_settings && sw) {
             AUD_close_out(card, sw);
             sw = nullptr;
@@ -508,7 +508,7 @@ SWVoiceIn* AUD_open_in(ZovaSoundCard* card, SWVoiceIn* sw, const char* name, voi
         if (sw && audio_pcm_info_matches(&sw->info, as)) {
             return sw;
         }
-        AudiodevPerDirectionOptions* pdo = audio_get_pdo_in(s->dev);
+        AudiodevPerDirectionOptions* pdo = audio_get_pdo_in(s->dev.get());
         if (!*pdo->fixed_settings && sw) {
             AUD_close_in(card, sw);
             sw = nullptr;
@@ -570,7 +570,7 @@ size_t AUD_write_out(SWVoiceOut* sw, const void* buf, size_t size) {
         audio_log("audio", "Writing to disabled voice %s\n", sw->name.empty() ? "unknown" : sw->name.c_str());
         return 0;
     }
-    if (*audio_get_pdo_out(hw->s->dev)->mixing_engine) {
+    if (*audio_get_pdo_out(hw->s->dev.get())->mixing_engine) {
         return audio_pcm_sw_write(sw, buf, size);
     }
     return hw->pcm_ops->write(hw, const_cast<void*>(buf), size);
@@ -585,7 +585,7 @@ size_t AUD_read_in(SWVoiceIn* sw, void* buf, size_t size) {
         audio_log("audio", "Reading from disabled voice %s\n", sw->name.empty() ? "unknown" : sw->name.c_str());
         return 0;
     }
-    if (*audio_get_pdo_in(hw->s->dev)->mixing_engine) {
+    if (*audio_get_pdo_in(hw->s->dev.get())->mixing_engine) {
         return audio_pcm_sw_read(sw, buf, size);
     }
     return hw->pcm_ops->read(hw, buf, size);
@@ -909,7 +909,7 @@ void audio_run_out(AudioState* s) {
         const size_t hw_free = (hw->pcm_ops->free_space ? hw->pcm_ops->free_space(hw) : size_t(INT_MAX)) /
                                size_t(hw->info.bytes_per_frame);
 
-        if (!*audio_get_pdo_out(s->dev)->mixing_engine) {
+        if (!*audio_get_pdo_out(s->dev.get())->mixing_engine) {
             // One software voice per hardware voice, and bytes pass unchanged.
             SWVoiceOut* sw = hw->sw_head.empty() ? nullptr : hw->sw_head.front();
             if (hw->pending_disable) {
@@ -1061,7 +1061,7 @@ size_t audio_pcm_hw_run_in(HWVoiceIn* hw, size_t samples) {
 }
 
 void audio_run_input(AudioState* s) {
-    if (!*audio_get_pdo_in(s->dev)->mixing_engine) {
+    if (!*audio_get_pdo_in(s->dev.get())->mixing_engine) {
         for (HWVoiceIn* hw : s->hw_head_in) {
             if (hw->enabled && !hw->sw_head.empty() && hw->sw_head.front()->active) {
                 SWVoiceIn* sw = hw->sw_head.front();

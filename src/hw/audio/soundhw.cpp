@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/options/command_line.h"
 #include "base/options/keyval.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/never_destroyed.h"
 #include "base/zapi/zobject_visitor.h"
 #include "base/zobject/zdict.h"
 #include "base/zom/object.h"
@@ -32,12 +36,14 @@ struct SoundHwModel {
     soundhw_pci_init_fn init_pci = nullptr;
 };
 
-constinit SoundHwModel soundhw[9];
-constinit int soundhw_count;
-constinit SoundHwModel* selected;
-constinit const char* audiodev_id;
+// Card models register themselves while static objects are constructed, so the table is made on first use.
+std::vector<SoundHwModel>& soundhw_models() {
+    static NeverDestroyed<std::vector<SoundHwModel>> models;
+    return *models;
+}
 
-constexpr size_t soundhw_capacity = sizeof soundhw / sizeof soundhw[0];
+constinit std::optional<size_t> selected;
+constinit NeverDestroyed<std::string> audiodev_id;
 
 bool is_help(const char* text) { return strcmp(text, "help") == 0 || strcmp(text, "?") == 0; }
 
@@ -66,18 +72,14 @@ void parse_audio_option(const char* text) {
         exit(EXIT_SUCCESS);
     }
     std::optional<Audiodev> dev = zapi_read<Audiodev>(zobject_input_visitor_new_keyval(dict.get()), &error_fatal);
-    auto* owned = new Audiodev(std::move(*dev));
-    const std::string* id = new std::string(owned->id);
-    audio_add_audiodev(owned);
-    select_soundhw(strdup(model.c_str()), id->c_str());
+    const std::string id = dev->id;
+    audio_add_audiodev(std::make_unique<Audiodev>(std::move(*dev)));
+    select_soundhw(model.c_str(), id.c_str());
 }
 
 const CommandLineOption audio_option{"audio", parse_audio_option};
 
-void soundhw_add(const SoundHwModel& model) {
-    assert(size_t(soundhw_count) < soundhw_capacity - 1 && "soundhw_count < ARRAY_SIZE(soundhw) - 1");
-    soundhw[soundhw_count++] = model;
-}
+void soundhw_add(const SoundHwModel& model) { soundhw_models().push_back(model); }
 
 }  // namespace
 
@@ -90,14 +92,14 @@ void pci_register_soundhw(const char* name, const char* descr, soundhw_pci_init_
 }
 
 void print_soundhw_help() {
-    if (soundhw_count == 0) {
+    if (soundhw_models().empty()) {
         printf("Machine has no user-selectable audio hardware "
                "(it may or may not have always-present audio hardware).\n");
         return;
     }
     printf("Valid sound card names (comma separated):\n");
-    for (int i = 0; i < soundhw_count; i++) {
-        printf("%-11s %s\n", soundhw[i].name, soundhw[i].descr);
+    for (const SoundHwModel& model : soundhw_models()) {
+        printf("%-11s %s\n", model.name, model.descr);
     }
 }
 
@@ -105,10 +107,11 @@ void select_soundhw(const char* name, const char* audiodev) {
     if (selected) {
         error_report_fatal("only one -soundhw option is allowed");
     }
-    for (int i = 0; i < soundhw_count; i++) {
-        if (strcmp(soundhw[i].name, name) == 0) {
-            selected = &soundhw[i];
-            audiodev_id = audiodev;
+    const std::vector<SoundHwModel>& models = soundhw_models();
+    for (size_t i = 0; i < models.size(); i++) {
+        if (strcmp(models[i].name, name) == 0) {
+            selected = i;
+            *audiodev_id = audiodev;
             return;
         }
     }
@@ -118,10 +121,10 @@ void select_soundhw(const char* name, const char* audiodev) {
 }
 
 void soundhw_init() {
-    SoundHwModel* c = selected;
-    if (!c) {
+    if (!selected) {
         return;
     }
+    const SoundHwModel* c = &soundhw_models()[*selected];
     Object* isa_bus = object_class_by_name("ISA") ? object_resolve_path_type("", "ISA") : nullptr;
     auto* pci_bus = static_cast<PCIBus*>(object_resolve_path_type("", TYPE_PCI_BUS));
     Bus* bus = nullptr;
@@ -138,11 +141,11 @@ void soundhw_init() {
     }
     if (c->typename_) {
         Device* dev = zdev_new(c->typename_);
-        zdev_prop_set_string(dev, "audiodev", audiodev_id);
+        zdev_prop_set_string(dev, "audiodev", audiodev_id->c_str());
         zdev_realize_and_unref(dev, bus, &error_fatal);
     } else {
         assert(!c->isa && "!c->isa");
-        c->init_pci(pci_bus, audiodev_id);
+        c->init_pci(pci_bus, audiodev_id->c_str());
     }
 }
 

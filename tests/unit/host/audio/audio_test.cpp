@@ -18,9 +18,9 @@ protected:
     ZovaSoundCard card;
 
     AudioTest() {
-        auto* dev = new Audiodev{.id = "t", .driver = AUDIODEV_DRIVER_NONE};
-        audio_check_audiodev(dev, &error_abort);
-        state = audio_init(dev, nullptr);
+        auto dev = std::make_unique<Audiodev>(Audiodev{.id = "t", .driver = AUDIODEV_DRIVER_NONE});
+        audio_check_audiodev(dev.get(), &error_abort);
+        state = audio_init(std::move(dev), nullptr);
         card.state = state;
         audio_register_sound_card("test", &card);
     }

@@ -73,13 +73,14 @@ protected:
     ~OssTest() override { oss_host_ops = saved; }
 
     void start(const char* frequency_option) {
-        auto* dev = new Audiodev{.id = "o", .driver = AUDIODEV_DRIVER_OSS};
+        auto owned = std::make_unique<Audiodev>(Audiodev{.id = "o", .driver = AUDIODEV_DRIVER_OSS});
+        Audiodev* dev = owned.get();
         audio_fill_directions(dev);
         if (frequency_option) {
             audio_get_pdo_out(dev)->frequency = uint32_t(atoi(frequency_option));
         }
         ASSERT_TRUE(audio_check_audiodev(dev, nullptr));
-        state = audio_init(dev, nullptr);
+        state = audio_init(std::move(owned), nullptr);
         ASSERT_NE(state, nullptr);
         card.state = state;
         audio_register_sound_card("oss-test", &card);
@@ -117,7 +118,7 @@ TEST_F(OssTest, AnUnsupportedFormatAsksForU8AndAFailedIoctlFailsTheVoice) {
     start(nullptr);
     fake.refuse_speed = true;
     testing::internal::CaptureStderr();
-    AudiodevPerDirectionOptions* out = audio_get_pdo_out(state->dev);
+    AudiodevPerDirectionOptions* out = audio_get_pdo_out(state->dev.get());
     out->format = AUDIO_FORMAT_S32;
     const AudioSettings as{.freq = 44100, .nchannels = 2, .fmt = AUDIO_FORMAT_S32};
     EXPECT_EQ(AUD_open_out(&card, nullptr, "o", nullptr, ignore, &as), nullptr);
