@@ -10,6 +10,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
 #include "base/vmstate/field_types.h"
+#include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
 #include "base/zobject/json_writer.h"
 
@@ -29,9 +30,6 @@ ZOVA_TRACE_EVENT(vmstate_save_state_pre_save_res, "%s/%d");
 ZOVA_TRACE_EVENT(vmstate_save_state_loop, "%s/%s[%zu]");
 ZOVA_TRACE_EVENT(vmstate_subsection_save_top, "%s");
 ZOVA_TRACE_EVENT(vmstate_subsection_save_loop, "%s/%s");
-
-/// Begins a subsection in the stream.
-constexpr uint8_t QEMU_VM_SUBSECTION = 5;
 
 bool field_is_present(const VMStateField& field, void* opaque, int version_id) {
     return field.field_exists ? field.field_exists(opaque, version_id) : field.version_id <= version_id;
@@ -150,7 +148,7 @@ int load_element(ZOVAFile* f, const VMStateField& field, void* element, size_t s
 int vmstate_subsection_load(ZOVAFile* f, const VMStateDescription* vmsd, void* opaque) {
     trace_vmstate_subsection_load(vmsd->name);
     const size_t parent_length = strlen(vmsd->name);
-    while (zova_peek_byte(f, 0) == QEMU_VM_SUBSECTION) {
+    while (zova_peek_byte(f, 0) == ZOVA_VM_SUBSECTION) {
         const size_t length = zova_peek_byte(f, 1);
         if (length < parent_length + 1) {
             // Belongs to an enclosing record.
@@ -293,7 +291,7 @@ int vmstate_subsection_save(ZOVAFile* f, const VMStateDescription* vmsd, void* o
             json->open_object(nullptr);
         }
         const size_t length = strlen(sub->name);
-        zova_file_put_byte(f, QEMU_VM_SUBSECTION);
+        zova_file_put_byte(f, ZOVA_VM_SUBSECTION);
         zova_file_put_byte(f, uint8_t(length));
         zova_file_put_buffer(f, {reinterpret_cast<const uint8_t*>(sub->name), length});
         zova_file_put_be32(f, sub->version_id);
