@@ -4,6 +4,7 @@
 #include "hw/net/ne2000.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
@@ -352,6 +353,10 @@ constexpr MemoryRegionOps ne2000_ops{
 int ne2000_post_load(NE2000State* s, int version_id) {
     if (version_id < 2) {
         s->rxcr = RXCR_BROADCAST | RXCR_MULTICAST;
+    }
+    // The ring's bounds limit where received frames are written in station memory.
+    if (s->start > NE2000_PMEM_END || s->stop > NE2000_PMEM_END) {
+        return -EINVAL;
     }
     return 0;
 }
