@@ -1,0 +1,110 @@
+// What the tests of the SoC timers, clocks and watchdogs share: a device on a virtual clock that only the test
+// moves, its registers, its output lines, what it logs, and a round trip through its saved state.
+
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/async/loop_hooks.h"
+#include "base/async/timer.h"
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/mmio.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+
+namespace zova {
+
+inline int64_t timer_test_now = 0;
+
+class SocTimerTest : public MainLoopTest {
+protected:
+    static constexpr int64_t START = 1'000'000'000;
+
+    SocTimerTest() {
+        timer_test_now = START;
+        cpu_clock_hooks.virtual_clock_ns = [] { return timer_test_now; };
+        zova_clock_enable(ZovaClockType::Virtual, true);
+    }
+    ~SocTimerTest() override {
+        if (dev) {
+            object_unparent(dev);
+        }
+        for (IRQ* irq : irqs) {
+            zova_free_irq(irq);
+        }
+        cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
+    }
+
+    /// Makes the device, lets `configure` set its properties, realizes and resets it, and captures `lines`
+    /// interrupt outputs in `levels`.
+    template <class Configure>
+    void create(const char* type, int lines, Configure configure) {
+        dev = sysbus_new(type);
+        configure(dev);
+        ASSERT_TRUE(sysbus_realize_and_unref(dev, &error_abort));
+        levels.assign(size_t(lines), 0);
+        for (int i = 0; i < lines; i++) {
+            IRQ* irq = zova_allocate_irq([this](int n, int l) { levels[size_t(n)] = l; }, i);
+            irqs.push_back(irq);
+            sysbus_connect_irq(dev, i, irq);
+        }
+        device_cold_reset(dev);
+        mr = sysbus_mmio_get_region(dev, 0);
+    }
+    void create(const char* type, int lines = 0) {
+        create(type, lines, [](SysBusDevice*) {});
+    }
+
+    uint32_t read(hwaddr offset, unsigned size = 4) {
+        uint64_t value = 0;
+        memory_region_io_read(mr, offset, &value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
+        return uint32_t(value);
+    }
+    void write(hwaddr offset, uint32_t value, unsigned size = 4) {
+        memory_region_io_write(mr, offset, value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
+    }
+
+    /// Moves the clock on by `ns`, running the timers on the way.
+    void advance(int64_t ns) {
+        timer_test_now += ns;
+        zova_clock_run_all_expired();
+    }
+
+    void log_to_file(int mask) { ASSERT_TRUE(log_set_file_and_mask(log_path.c_str(), mask, nullptr)); }
+    std::string logged() {
+        log_set_file_and_mask(nullptr, 0, nullptr);
+        std::ifstream in(log_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        unlink(log_path.c_str());
+        return text.str();
+    }
+
+    /// Saves the device's state, resets the device and loads the state back.
+    void save_reset_load() {
+        const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+        ASSERT_NE(vmsd, nullptr);
+        std::vector<uint8_t> bytes =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+        bytes.push_back(0);  // the end of the subsections
+        device_cold_reset(dev);
+        ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }),
+                  0);
+    }
+
+    SysBusDevice* dev = nullptr;
+    MemoryRegion* mr = nullptr;
+    std::vector<IRQ*> irqs;
+    std::vector<int> levels;
+    std::string log_path = testing::TempDir() + "soc_timer." + std::to_string(getpid()) + ".log";
+};
+
+}  // namespace zova
