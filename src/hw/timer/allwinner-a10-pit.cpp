@@ -234,9 +234,9 @@ constexpr Property a10_pit_properties[] = {
 };
 
 constexpr VMStateField a10_pit_fields[] = {
-    VMSTATE(AwA10Pit, irq_enable),        VMSTATE(AwA10Pit, irq_status),     VMSTATE(AwA10Pit, control),
-    VMSTATE(AwA10Pit, interval),          VMSTATE(AwA10Pit, count),          VMSTATE(AwA10Pit, watch_dog_mode),
-    VMSTATE(AwA10Pit, watch_dog_control), VMSTATE(AwA10Pit, count_lo),       VMSTATE(AwA10Pit, count_hi),
+    VMSTATE(AwA10Pit, irq_enable),        VMSTATE(AwA10Pit, irq_status), VMSTATE(AwA10Pit, control),
+    VMSTATE(AwA10Pit, interval),          VMSTATE(AwA10Pit, count),      VMSTATE(AwA10Pit, watch_dog_mode),
+    VMSTATE(AwA10Pit, watch_dog_control), VMSTATE(AwA10Pit, count_lo),   VMSTATE(AwA10Pit, count_hi),
     VMSTATE(AwA10Pit, count_ctl),         VMSTATE(AwA10Pit, timer),
 };
 constexpr VMStateDescription a10_pit_vmstate{

@@ -43,7 +43,9 @@ struct XpsTimer : SysBusDevice {
 
 constexpr ObjectCast<XpsTimer> XILINX_TIMER{TYPE_XILINX_TIMER};
 
-bool timer_interrupting(const XpsTimerUnit& t) { return (t.regs[TCSR] & (TCSR_TINT | TCSR_ENIT)) == (TCSR_TINT | TCSR_ENIT); }
+bool timer_interrupting(const XpsTimerUnit& t) {
+    return (t.regs[TCSR] & (TCSR_TINT | TCSR_ENIT)) == (TCSR_TINT | TCSR_ENIT);
+}
 
 void timer_update_irq(XpsTimer* s) {
     int level = 0;

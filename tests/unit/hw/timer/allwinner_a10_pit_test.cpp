@@ -101,7 +101,7 @@ TEST_F(A10PitTest, BadOffsetsAndClockSourcesAreLogged) {
     write(0x08, 1);
     write(0x200, 1);
     write(control(3), (2u << 2) | ENABLE);  // clk2 is 0
-    device_cold_reset(dev);  // every timer back on clk1: nothing to say
+    device_cold_reset(dev);                 // every timer back on clk1: nothing to say
     EXPECT_EQ(logged(), "a10_pit_read: Bad offset 0x1c\n"
                         "a10_pit_write: Bad offset 0x8\n"
                         "a10_pit_write: Bad offset 0x200\n"

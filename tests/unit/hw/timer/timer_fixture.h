@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/async/loop_hooks.h"
+#include "base/async/rcu.h"
 #include "base/async/timer.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -36,6 +37,8 @@ protected:
     ~SocTimerTest() override {
         if (dev) {
             object_unparent(dev);
+            // The device goes after a grace period; its timers must not run in the next test.
+            rcu_drain_callbacks();
         }
         for (IRQ* irq : irqs) {
             zova_free_irq(irq);
