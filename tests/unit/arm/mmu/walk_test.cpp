@@ -41,18 +41,19 @@ protected:
     }
 
     void SetUp() override {
+        // One RAM region serves every test of the process; each test starts with it cleared.
         static bool memory_ready = false;
+        static std::vector<uint8_t> host(RAM_SIZE);
         BigLockGuard lock;
         if (!memory_ready) {
             target_page_bits_prefer(12);
             memory_map_create();
-            static std::vector<uint8_t> host(RAM_SIZE);
             static MemoryRegion ram;
             memory_region_init_ram_ptr(&ram, nullptr, "walk-ram", RAM_SIZE, host.data());
             memory_region_attach_subregion(get_system_memory_root(), 0, &ram);
             memory_ready = true;
-            ram_ = host.data();
         }
+        ram_ = host.data();
         std::memset(ram_, 0, RAM_SIZE);
     }
 
