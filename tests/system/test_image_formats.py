@@ -22,6 +22,9 @@ CREATABLE = [
     ("vhdx", {}, "vhdx"),
     ("zcow", {}, "zcow"),
     ("parallels", {"cluster-size": 65536}, "Parallels"),
+    ("vmdk", {}, "vmdk"),
+    ("vmdk", {"subformat": "streamOptimized"}, "vmdk"),
+    ("vmdk", {"zeroed-grain": True, "hwversion": "6"}, "vmdk"),
 ]
 
 

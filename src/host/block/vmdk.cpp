@@ -1,0 +1,1969 @@
+// The VMDK format: a text descriptor naming one or more extents, each a flat file or a sparse file with a
+// grain directory and grain tables of 512-byte sector numbers. Sparse extents come as the old "COWD"
+// layout, the "KDMV" layout (with optional compressed, stream-optimised grains) and the SE-sparse layout,
+// which is read only. The descriptor lives in its own file, or in the first sparse extent at sector 1.
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/options/opts.h"
+#include "base/util/byte_order.h"
+#include "base/util/error_report.h"
+#include "base/util/iovec.h"
+#include "base/util/random.h"
+#include "base/util/units.h"
+#include "base/zapi/enum.h"
+#include "base/zobject/zdict.h"
+#include "host/block/block.h"
+#include "host/block/block_backend.h"
+#include "host/block/image_format.h"
+#include "schema/block_create.h"
+#include "schema/block_info.h"
+
+namespace zova {
+namespace {
+
+constexpr uint32_t VMDK3_MAGIC = ('C' << 24) | ('O' << 16) | ('W' << 8) | 'D';
+constexpr uint32_t VMDK4_MAGIC = ('K' << 24) | ('D' << 16) | ('M' << 8) | 'V';
+constexpr uint32_t VMDK4_COMPRESSION_DEFLATE = 1;
+constexpr uint32_t VMDK4_FLAG_NL_DETECT = 1 << 0;
+constexpr uint32_t VMDK4_FLAG_RGD = 1 << 1;
+constexpr uint32_t VMDK4_FLAG_ZERO_GRAIN = 1 << 2;
+constexpr uint32_t VMDK4_FLAG_COMPRESS = 1 << 16;
+constexpr uint32_t VMDK4_FLAG_MARKER = 1 << 17;
+constexpr uint64_t VMDK4_GD_AT_END = 0xffffffffffffffffULL;
+
+constexpr uint64_t SESPARSE_CONST_HEADER_MAGIC = 0x00000000cafebabeULL;
+constexpr uint64_t SESPARSE_VOLATILE_HEADER_MAGIC = 0x00000000cafecafeULL;
+
+constexpr int64_t VMDK_MAX_CLUSTER_SECTORS = 0x200000;
+constexpr int64_t VMDK_MAX_L1_SIZE = 0x2000000;
+constexpr uint32_t VMDK_MAX_L2_SIZE = 512;
+constexpr int64_t VMDK_DESC_READ_MAX = 0xfffff;
+constexpr int DESC_SIZE = 20 * 512;
+constexpr int L2_CACHE_SIZE = 16;
+constexpr uint32_t VMDK_GTE_ZEROED = 1;
+constexpr int64_t VMDK_EXTENT_SPLIT_BYTES = 0x80000000LL;
+
+constexpr uint32_t MARKER_END_OF_STREAM = 0;
+constexpr uint32_t MARKER_FOOTER = 3;
+
+/// The "KDMV" header as it follows the magic: 75 bytes, packed, little-endian.
+struct Vmdk4Header {
+    uint32_t version = 0;
+    uint32_t flags = 0;
+    uint64_t capacity = 0;
+    uint64_t granularity = 0;
+    uint64_t desc_offset = 0;
+    uint64_t desc_size = 0;
+    uint32_t num_gtes_per_gt = 0;
+    uint64_t rgd_offset = 0;
+    uint64_t gd_offset = 0;
+    uint64_t grain_offset = 0;
+    uint8_t filler = 0;
+    uint8_t check_bytes[4] = {};
+    uint16_t compress_algorithm = 0;
+};
+constexpr size_t VMDK4_HEADER_SIZE = 75;
+
+Vmdk4Header vmdk4_header_load(const uint8_t* p) {
+    Vmdk4Header h;
+    h.version = load_le<uint32_t>(p + 0);
+    h.flags = load_le<uint32_t>(p + 4);
+    h.capacity = load_le<uint64_t>(p + 8);
+    h.granularity = load_le<uint64_t>(p + 16);
+    h.desc_offset = load_le<uint64_t>(p + 24);
+    h.desc_size = load_le<uint64_t>(p + 32);
+    h.num_gtes_per_gt = load_le<uint32_t>(p + 40);
+    h.rgd_offset = load_le<uint64_t>(p + 44);
+    h.gd_offset = load_le<uint64_t>(p + 52);
+    h.grain_offset = load_le<uint64_t>(p + 60);
+    h.filler = p[68];
+    memcpy(h.check_bytes, p + 69, 4);
+    h.compress_algorithm = load_le<uint16_t>(p + 73);
+    return h;
+}
+
+void vmdk4_header_store(const Vmdk4Header& h, uint8_t* p) {
+    store_le<uint32_t>(p + 0, h.version);
+    store_le<uint32_t>(p + 4, h.flags);
+    store_le<uint64_t>(p + 8, h.capacity);
+    store_le<uint64_t>(p + 16, h.granularity);
+    store_le<uint64_t>(p + 24, h.desc_offset);
+    store_le<uint64_t>(p + 32, h.desc_size);
+    store_le<uint32_t>(p + 40, h.num_gtes_per_gt);
+    store_le<uint64_t>(p + 44, h.rgd_offset);
+    store_le<uint64_t>(p + 52, h.gd_offset);
+    store_le<uint64_t>(p + 60, h.grain_offset);
+    p[68] = h.filler;
+    memcpy(p + 69, h.check_bytes, 4);
+    store_le<uint16_t>(p + 73, h.compress_algorithm);
+}
+
+struct VmdkExtent {
+    BdrvChild* file = nullptr;
+    bool flat = false;
+    bool compressed = false;
+    bool has_marker = false;
+    bool has_zero_grain = false;
+    bool sesparse = false;
+    uint64_t sesparse_l2_tables_offset = 0;  ///< Sectors.
+    uint64_t sesparse_clusters_offset = 0;   ///< Sectors.
+    int entry_size = 4;
+    int version = 0;
+    int64_t sectors = 0;
+    int64_t end_sector = 0;
+    int64_t flat_start_offset = 0;
+    int64_t l1_table_offset = 0;
+    int64_t l1_backup_table_offset = 0;
+    std::unique_ptr<uint8_t[]> l1_table;
+    std::unique_ptr<uint8_t[]> l1_backup_table;
+    uint32_t l1_size = 0;
+    uint32_t l1_entry_sectors = 0;
+    uint32_t l2_size = 0;
+    std::unique_ptr<uint8_t[]> l2_cache;
+    uint32_t l2_cache_offset[L2_CACHE_SIZE] = {};
+    uint32_t l2_cache_counts[L2_CACHE_SIZE] = {};
+    int64_t cluster_sectors = 0;
+    int64_t next_cluster_sector = 0;
+    std::string type;
+
+    int64_t start_bytes() const { return (end_sector - sectors) * BDRV_SECTOR_SIZE; }
+    int64_t cluster_bytes() const { return cluster_sectors * BDRV_SECTOR_SIZE; }
+    uint64_t l1_entry(const uint8_t* table, uint32_t index) const {
+        return entry_size == 8 ? load_le<uint64_t>(table + uint64_t(index) * 8)
+                               : load_le<uint32_t>(table + uint64_t(index) * 4);
+    }
+};
+
+struct VmdkState {
+    ZovaCoMutex lock;
+    uint64_t desc_offset = 0;
+    bool cid_updated = false;
+    bool cid_checked = false;
+    uint32_t cid = 0;
+    uint32_t parent_cid = 0;
+    std::vector<std::unique_ptr<VmdkExtent>> extents;
+    Error* migration_blocker = nullptr;
+    std::string create_type;
+};
+
+VmdkState* vmdk_state(BlockNode* bs) { return static_cast<VmdkState*>(bs->opaque); }
+
+/// Where a write must update the grain table.
+struct VmdkGrainRef {
+    uint32_t l1_index = 0;
+    uint32_t l2_index = 0;
+    uint32_t l2_offset = 0;
+    uint8_t* l2_cache_entry = nullptr;
+    bool new_allocation = false;
+    bool valid = false;
+};
+
+enum VmdkMapResult { VMDK_OK, VMDK_ERROR, VMDK_UNALLOC, VMDK_ZEROED };
+
+// ---------------------------------------------------------------------------------------------------------
+// Probing and the descriptor text
+
+int vmdk_probe(const uint8_t* buf, int buf_size, const char*) {
+    if (buf_size < 4) {
+        return 0;
+    }
+    const uint32_t magic = load_be<uint32_t>(buf);
+    if (magic == VMDK3_MAGIC || magic == VMDK4_MAGIC) {
+        return 100;
+    }
+    const char* p = reinterpret_cast<const char*>(buf);
+    const char* end = p + buf_size;
+    while (p < end) {
+        if (*p == '#') {
+            while (p < end && *p != '\n') {
+                p++;
+            }
+            p++;
+            continue;
+        }
+        if (*p == ' ') {
+            while (p < end && *p == ' ') {
+                p++;
+            }
+            if (p < end && *p == '\r') {
+                p++;
+            }
+            if (p >= end || *p != '\n') {
+                return 0;
+            }
+            p++;
+            continue;
+        }
+        if (end - p >= 10) {
+            if (!strncmp("version=1\n", p, 10) || !strncmp("version=2\n", p, 10) || !strncmp("version=3\n", p, 10)) {
+                return 100;
+            }
+        }
+        if (end - p >= 11) {
+            if (!strncmp("version=1\r\n", p, 11) || !strncmp("version=2\r\n", p, 11) ||
+                !strncmp("version=3\r\n", p, 11)) {
+                return 100;
+            }
+        }
+        return 0;
+    }
+    return 0;
+}
+
+/// The text at `offset`, up to 1 MiB, terminated; empty with an error when it cannot be read.
+std::unique_ptr<char[]> vmdk_read_desc(BdrvChild* file, uint64_t offset, Error** errp) {
+    const int64_t size = bdrv_getlength(file->bs);
+    if (size < 0) {
+        error_set_errno_msg(errp, int(-size), "Could not access file");
+        return nullptr;
+    }
+    if (size < 4) {
+        error_set_msg(errp, "File is too small, not a valid image");
+        return nullptr;
+    }
+    const int64_t len = std::min<int64_t>(size, VMDK_DESC_READ_MAX);
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[size_t(len) + 1]);
+    if (!buf) {
+        error_set_msg(errp, "Could not allocate memory for the descriptor");
+        return nullptr;
+    }
+    memset(buf.get(), 0, size_t(len) + 1);
+    const int ret = bdrv_pread(file, int64_t(offset), len, buf.get(), 0);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not read from file");
+        return nullptr;
+    }
+    buf[len] = '\0';
+    return buf;
+}
+
+/// The 10240-byte descriptor area, terminated at its last byte.
+int vmdk_read_desc_area(BlockNode* bs, std::unique_ptr<char[]>* out) {
+    VmdkState* s = vmdk_state(bs);
+    std::unique_ptr<char[]> desc(new (std::nothrow) char[DESC_SIZE]);
+    if (!desc) {
+        return -ENOMEM;
+    }
+    memset(desc.get(), 0, DESC_SIZE);
+    const int ret = bdrv_pread(bs->file, int64_t(s->desc_offset), DESC_SIZE, desc.get(), 0);
+    if (ret < 0) {
+        return ret;
+    }
+    desc[DESC_SIZE - 1] = '\0';
+    *out = std::move(desc);
+    return 0;
+}
+
+int vmdk_load_cid(BlockNode* bs, bool parent, uint32_t* out) {
+    std::unique_ptr<char[]> desc;
+    const int ret = vmdk_read_desc_area(bs, &desc);
+    if (ret < 0) {
+        return ret;
+    }
+    const char* name = parent ? "parentCID" : "CID";
+    const char* p = strstr(desc.get(), name);
+    if (!p) {
+        return -EINVAL;
+    }
+    p += strlen(name) + 1;
+    uint32_t value;
+    if (sscanf(p, "%" SCNx32, &value) != 1) {
+        return -EINVAL;
+    }
+    *out = value;
+    return 0;
+}
+
+int vmdk_write_cid(BlockNode* bs, uint32_t cid) {
+    VmdkState* s = vmdk_state(bs);
+    std::unique_ptr<char[]> desc;
+    int ret = vmdk_read_desc_area(bs, &desc);
+    if (ret < 0) {
+        return ret;
+    }
+    const char* parent = strstr(desc.get(), "parentCID");
+    if (!parent) {
+        return -EINVAL;
+    }
+    const std::string kept(parent);
+    char* p = strstr(desc.get(), "CID");
+    if (!p) {
+        return -EINVAL;
+    }
+    p += 4;
+    const size_t room = size_t(desc.get() + DESC_SIZE - p);
+    snprintf(p, room, "%" PRIx32 "\n", cid);
+    const size_t used = strlen(desc.get());
+    snprintf(desc.get() + used, DESC_SIZE - used, "%s", kept.c_str());
+    ret = bdrv_pwrite_sync(bs->file, int64_t(s->desc_offset), DESC_SIZE, desc.get(), 0);
+    return ret < 0 ? ret : 0;
+}
+
+bool vmdk_parent_cid_matches(BlockNode* bs) {
+    VmdkState* s = vmdk_state(bs);
+    if (!s->cid_checked && bs->backing) {
+        BlockNode* p_bs = bs->backing->bs;
+        if (!p_bs->drv || strcmp(p_bs->drv->format_name, "vmdk") != 0) {
+            return false;
+        }
+        uint32_t cur_pcid;
+        if (vmdk_load_cid(p_bs, false, &cur_pcid) != 0) {
+            return false;
+        }
+        if (s->parent_cid != cur_pcid) {
+            return false;
+        }
+    }
+    s->cid_checked = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The extent table
+
+int vmdk_add_extent(BlockNode* bs, BdrvChild* file, bool flat, int64_t sectors, int64_t l1_offset,
+                    int64_t l1_backup_offset, int64_t l1_size, uint32_t l2_size, uint64_t cluster_sectors,
+                    VmdkExtent** out, Error** errp) {
+    VmdkState* s = vmdk_state(bs);
+    if (cluster_sectors > uint64_t(VMDK_MAX_CLUSTER_SECTORS)) {
+        error_set_msg(errp, "Invalid granularity, image may be corrupt");
+        return -EFBIG;
+    }
+    if (l1_size > VMDK_MAX_L1_SIZE) {
+        error_set_msg(errp, "L1 size too big");
+        return -EFBIG;
+    }
+    const int64_t length = bdrv_getlength(file->bs);
+    if (length < 0) {
+        return int(length);
+    }
+    const int64_t nb_sectors = length / BDRV_SECTOR_SIZE;
+
+    auto extent = std::make_unique<VmdkExtent>();
+    extent->file = file;
+    extent->flat = flat;
+    extent->sectors = sectors;
+    extent->l1_table_offset = l1_offset;
+    extent->l1_backup_table_offset = l1_backup_offset;
+    extent->l1_size = uint32_t(l1_size);
+    extent->l1_entry_sectors = uint32_t(uint64_t(l2_size) * cluster_sectors);
+    extent->l2_size = l2_size;
+    extent->cluster_sectors = flat ? sectors : int64_t(cluster_sectors);
+    extent->next_cluster_sector =
+        extent->cluster_sectors ? align_up<int64_t>(nb_sectors, extent->cluster_sectors) : nb_sectors;
+    extent->entry_size = 4;
+    const int64_t previous_end = s->extents.empty() ? 0 : s->extents.back()->end_sector;
+    extent->end_sector = previous_end + sectors;
+    bs->total_sectors = extent->end_sector;
+    s->extents.push_back(std::move(extent));
+    if (out) {
+        *out = s->extents.back().get();
+    }
+    return 0;
+}
+
+void vmdk_remove_last_extent(BlockNode* bs) {
+    VmdkState* s = vmdk_state(bs);
+    s->extents.pop_back();
+    bs->total_sectors = s->extents.empty() ? 0 : s->extents.back()->end_sector;
+}
+
+int vmdk_init_tables(BlockNode* bs, VmdkExtent* extent, Error** errp) {
+    (void)bs;
+    assert((extent->entry_size == 4 || extent->entry_size == 8) && "extent->entry_size == sizeof(uint32_t)");
+    const size_t l1_bytes = size_t(extent->l1_size) * size_t(extent->entry_size);
+    extent->l1_table.reset(new (std::nothrow) uint8_t[l1_bytes ? l1_bytes : 1]);
+    if (!extent->l1_table) {
+        return -ENOMEM;
+    }
+    int ret =
+        l1_bytes ? bdrv_pread(extent->file, extent->l1_table_offset, int64_t(l1_bytes), extent->l1_table.get(), 0) : 0;
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not read l1 table from extent '%s'", extent->file->bs->filename.c_str());
+        extent->l1_table.reset();
+        return ret;
+    }
+    if (extent->l1_backup_table_offset) {
+        assert(!extent->sesparse && "!extent->sesparse");
+        extent->l1_backup_table.reset(new (std::nothrow) uint8_t[l1_bytes ? l1_bytes : 1]);
+        if (!extent->l1_backup_table) {
+            extent->l1_table.reset();
+            return -ENOMEM;
+        }
+        ret = l1_bytes ? bdrv_pread(extent->file, extent->l1_backup_table_offset, int64_t(l1_bytes),
+                                    extent->l1_backup_table.get(), 0)
+                       : 0;
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Could not read l1 backup table from extent '%s'",
+                                extent->file->bs->filename.c_str());
+            extent->l1_table.reset();
+            extent->l1_backup_table.reset();
+            return ret;
+        }
+    }
+    const size_t cache_bytes = size_t(L2_CACHE_SIZE) * extent->l2_size * size_t(extent->entry_size);
+    extent->l2_cache.reset(new (std::nothrow) uint8_t[cache_bytes ? cache_bytes : 1]);
+    if (!extent->l2_cache) {
+        extent->l1_table.reset();
+        extent->l1_backup_table.reset();
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+int vmdk_open_vmfs_sparse(BlockNode* bs, BdrvChild* file, Error** errp) {
+    uint8_t header[40];
+    int ret = bdrv_pread(file, 4, sizeof(header), header, 0);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not read header from file '%s'", file->bs->filename.c_str());
+        return ret;
+    }
+    const uint32_t disk_sectors = load_le<uint32_t>(header + 8);
+    const uint32_t granularity = load_le<uint32_t>(header + 12);
+    const uint32_t gd_offset = load_le<uint32_t>(header + 16);
+    const uint32_t gd_size = load_le<uint32_t>(header + 20);
+    VmdkExtent* extent;
+    ret = vmdk_add_extent(bs, file, false, disk_sectors, int64_t(gd_offset) << 9, 0, gd_size, 4096, granularity,
+                          &extent, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    ret = vmdk_init_tables(bs, extent, errp);
+    if (ret < 0) {
+        vmdk_remove_last_extent(bs);
+    }
+    return ret;
+}
+
+int vmdk_open_desc_file(BlockNode* bs, int flags, const char* buf, ZDict* options, Error** errp);
+
+int vmdk_open_vmdk4(BlockNode* bs, BdrvChild* file, int flags, ZDict* options, Error** errp) {
+    VmdkState* s = vmdk_state(bs);
+    uint8_t raw[VMDK4_HEADER_SIZE];
+    int ret = bdrv_pread(file, 4, sizeof(raw), raw, 0);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not read header from file '%s'", file->bs->filename.c_str());
+        return -EINVAL;
+    }
+    Vmdk4Header header = vmdk4_header_load(raw);
+    if (header.capacity == 0) {
+        if (header.desc_offset) {
+            auto desc = vmdk_read_desc(file, header.desc_offset << 9, errp);
+            if (!desc) {
+                return -EINVAL;
+            }
+            return vmdk_open_desc_file(bs, flags, desc.get(), options, errp);
+        }
+    }
+
+    if (s->create_type.empty()) {
+        s->create_type = "monolithicSparse";
+    }
+
+    if (header.gd_offset == VMDK4_GD_AT_END) {
+        // A stream-optimised image keeps its real header in a footer three sectors before the end.
+        const int64_t length = bdrv_getlength(file->bs);
+        if (length < 0) {
+            error_set_errno_msg(errp, int(-length), "Failed to read footer");
+            return int(length);
+        }
+        uint8_t footer[1536];
+        const int64_t footer_offset = (length / BDRV_SECTOR_SIZE - 3) * BDRV_SECTOR_SIZE;
+        ret = footer_offset < 0 ? -EINVAL : bdrv_pread(file, footer_offset, sizeof(footer), footer, 0);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Failed to read footer");
+            return ret;
+        }
+        if (load_be<uint32_t>(footer + 512) != VMDK4_MAGIC || load_le<uint32_t>(footer + 8) != 0 ||
+            load_le<uint32_t>(footer + 12) != MARKER_FOOTER || load_le<uint64_t>(footer + 1024) != 0 ||
+            load_le<uint32_t>(footer + 1032) != 0 || load_le<uint32_t>(footer + 1036) != MARKER_END_OF_STREAM) {
+            error_set_msg(errp, "Invalid footer");
+            return -EINVAL;
+        }
+        header = vmdk4_header_load(footer + 516);
+    }
+
+    if (header.version > 3) {
+        error_set_msg(errp, "Unsupported VMDK version %" PRIu32, header.version);
+        return -ENOTSUP;
+    }
+    if (header.version == 3 && header.compress_algorithm != VMDK4_COMPRESSION_DEFLATE && (flags & BDRV_O_RDWR)) {
+        error_set_msg(errp, "VMDK version 3 must be read only");
+        return -EINVAL;
+    }
+    if (header.num_gtes_per_gt > VMDK_MAX_L2_SIZE) {
+        error_set_msg(errp, "L2 table size too big");
+        return -EINVAL;
+    }
+    const uint32_t l1_entry_sectors = uint32_t(uint64_t(header.num_gtes_per_gt) * header.granularity);
+    if (l1_entry_sectors == 0) {
+        error_set_msg(errp, "L1 entry size is invalid");
+        return -EINVAL;
+    }
+    const uint64_t l1_size = div_round_up<uint64_t>(header.capacity, l1_entry_sectors);
+    const int64_t l1_backup_offset = (header.flags & VMDK4_FLAG_RGD) ? int64_t(header.rgd_offset << 9) : 0;
+    const int64_t file_length = bdrv_getlength(file->bs);
+    if (file_length < 0) {
+        return int(file_length);
+    }
+    if (uint64_t(file_length / BDRV_SECTOR_SIZE) < header.grain_offset) {
+        error_set_msg(errp, "File truncated, expecting at least %" PRId64 " bytes",
+                      int64_t(header.grain_offset * BDRV_SECTOR_SIZE));
+        return -EINVAL;
+    }
+    if (header.capacity > uint64_t(INT64_MAX / BDRV_SECTOR_SIZE) || header.gd_offset > uint64_t(INT64_MAX >> 9) ||
+        header.rgd_offset > uint64_t(INT64_MAX >> 9)) {
+        error_set_msg(errp, "Invalid header, image may be corrupt");
+        return -EINVAL;
+    }
+    VmdkExtent* extent;
+    ret = vmdk_add_extent(bs, file, false, int64_t(header.capacity), int64_t(header.gd_offset << 9), l1_backup_offset,
+                          int64_t(std::min<uint64_t>(l1_size, uint64_t(INT64_MAX))), header.num_gtes_per_gt,
+                          header.granularity, &extent, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    extent->compressed = header.compress_algorithm == VMDK4_COMPRESSION_DEFLATE;
+    if (extent->compressed) {
+        s->create_type = "streamOptimized";
+    }
+    extent->has_zero_grain = header.flags & VMDK4_FLAG_ZERO_GRAIN;
+    extent->has_marker = header.flags & VMDK4_FLAG_MARKER;
+    extent->version = int(header.version);
+    ret = vmdk_init_tables(bs, extent, errp);
+    if (ret < 0) {
+        vmdk_remove_last_extent(bs);
+    }
+    return ret;
+}
+
+int check_se_sparse_const_header(const uint8_t* h, Error** errp) {
+    auto field = [h](int i) { return load_le<uint64_t>(h + i * 8); };
+    if (field(0) != SESPARSE_CONST_HEADER_MAGIC) {
+        error_set_msg(errp, "Bad const header magic: 0x%016" PRIx64, field(0));
+        return -EINVAL;
+    }
+    if (field(1) != 0x200000001ULL) {
+        error_set_msg(errp, "Unsupported version: 0x%016" PRIx64, field(1));
+        return -ENOTSUP;
+    }
+    if (field(3) != 8) {
+        error_set_msg(errp, "Unsupported grain size: %" PRIu64, field(3));
+        return -ENOTSUP;
+    }
+    if (field(4) != 64) {
+        error_set_msg(errp, "Unsupported grain table size: %" PRIu64, field(4));
+        return -ENOTSUP;
+    }
+    if (field(5) != 0) {
+        error_set_msg(errp, "Unsupported flags: 0x%016" PRIx64, field(5));
+        return -ENOTSUP;
+    }
+    if (field(6) || field(7) || field(8) || field(9)) {
+        error_set_msg(errp,
+                      "Unsupported reserved bits: 0x%016" PRIx64 " 0x%016" PRIx64 " 0x%016" PRIx64 " 0x%016" PRIx64,
+                      field(6), field(7), field(8), field(9));
+        return -ENOTSUP;
+    }
+    for (int i = 26 * 8; i < 512; i++) {
+        if (h[i]) {
+            error_set_msg(errp, "Unsupported non-zero const header padding");
+            return -ENOTSUP;
+        }
+    }
+    return 0;
+}
+
+int check_se_sparse_volatile_header(const uint8_t* h, Error** errp) {
+    if (load_le<uint64_t>(h) != SESPARSE_VOLATILE_HEADER_MAGIC) {
+        error_set_msg(errp, "Bad volatile header magic: 0x%016" PRIx64, load_le<uint64_t>(h));
+        return -EINVAL;
+    }
+    if (load_le<uint64_t>(h + 24) != 0) {
+        error_set_msg(errp, "Image is dirty, Replaying journal not supported");
+        return -ENOTSUP;
+    }
+    for (int i = 32; i < 512; i++) {
+        if (h[i]) {
+            error_set_msg(errp, "Unsupported non-zero volatile header padding");
+            return -ENOTSUP;
+        }
+    }
+    return 0;
+}
+
+int vmdk_open_se_sparse(BlockNode* bs, BdrvChild* file, Error** errp) {
+    int ret = bdrv_apply_auto_read_only(bs, "No write support for seSparse images available", errp);
+    if (ret < 0) {
+        return ret;
+    }
+    uint8_t header[512];
+    ret = bdrv_pread(file, 0, sizeof(header), header, 0);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not read const header from file '%s'", file->bs->filename.c_str());
+        return ret;
+    }
+    ret = check_se_sparse_const_header(header, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    auto field = [&header](int i) { return load_le<uint64_t>(header + i * 8); };
+    const uint64_t capacity = field(2);
+    const uint64_t grain_size = field(3);
+    const uint64_t grain_table_size = field(4);
+    const uint64_t volatile_offset = field(10);
+    const uint64_t grain_dir_offset = field(16);
+    const uint64_t grain_dir_size = field(17);
+    const uint64_t grain_tables_offset = field(18);
+    const uint64_t grains_offset = field(24);
+
+    uint8_t vol[512];
+    ret = volatile_offset > uint64_t(INT64_MAX >> 9) ? -EINVAL
+                                                     : bdrv_pread(file, int64_t(volatile_offset << 9), 512, vol, 0);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not read volatile header from file '%s'", file->bs->filename.c_str());
+        return ret;
+    }
+    ret = check_se_sparse_volatile_header(vol, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    if (capacity > uint64_t(INT64_MAX / BDRV_SECTOR_SIZE) || grain_dir_offset > uint64_t(INT64_MAX >> 9) ||
+        grain_dir_size > uint64_t(INT64_MAX / 64)) {
+        error_set_msg(errp, "Invalid header, image may be corrupt");
+        return -EINVAL;
+    }
+    VmdkExtent* extent;
+    ret = vmdk_add_extent(bs, file, false, int64_t(capacity), int64_t(grain_dir_offset << 9), 0,
+                          int64_t(grain_dir_size * 64), uint32_t(grain_table_size * 64), grain_size, &extent, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    extent->sesparse = true;
+    extent->sesparse_l2_tables_offset = grain_tables_offset;
+    extent->sesparse_clusters_offset = grains_offset;
+    extent->entry_size = 8;
+    ret = vmdk_init_tables(bs, extent, errp);
+    if (ret < 0) {
+        vmdk_remove_last_extent(bs);
+    }
+    return ret;
+}
+
+int vmdk_open_sparse(BlockNode* bs, BdrvChild* file, int flags, const char* buf, ZDict* options, Error** errp) {
+    const uint32_t magic = load_be<uint32_t>(reinterpret_cast<const uint8_t*>(buf));
+    if (magic == VMDK3_MAGIC) {
+        return vmdk_open_vmfs_sparse(bs, file, errp);
+    }
+    if (magic == VMDK4_MAGIC) {
+        return vmdk_open_vmdk4(bs, file, flags, options, errp);
+    }
+    error_set_msg(errp, "Image not in VMDK format");
+    return -EINVAL;
+}
+
+int vmdk_parse_extents(const char* desc, BlockNode* bs, ZDict* options, Error** errp) {
+    VmdkState* s = vmdk_state(bs);
+    const char* p = desc;
+    while (*p) {
+        const char* eol = strchr(p, '\n');
+        const size_t line_len = eol ? size_t(eol - p) : strlen(p);
+        const std::string line(p, line_len);
+        p = eol ? eol + 1 : p + line_len;
+
+        char access[11] = "";
+        char type[11] = "";
+        char fname[512] = "";
+        int64_t sectors = 0;
+        int64_t flat_offset = -1;
+        const int matches = sscanf(line.c_str(), "%10s %" SCNd64 " %10s \"%511[^\n\r\"]\" %" SCNd64, access, &sectors,
+                                   type, fname, &flat_offset);
+        if (matches < 4 || strcmp(access, "RW") != 0) {
+            continue;
+        }
+        bool valid;
+        if (!strcmp(type, "FLAT")) {
+            valid = matches == 5 && flat_offset >= 0;
+        } else if (!strcmp(type, "VMFS")) {
+            valid = matches == 4;
+            flat_offset = 0;
+        } else {
+            valid = matches == 4;
+        }
+        if (!valid) {
+            std::string shown = line;
+            if (!shown.empty() && shown.back() == '\r') {
+                shown.pop_back();
+            }
+            error_set_msg(errp, "Invalid extent line: %s", shown.c_str());
+            return -EINVAL;
+        }
+        if (sectors <= 0 || (strcmp(type, "FLAT") && strcmp(type, "SPARSE") && strcmp(type, "VMFS") &&
+                             strcmp(type, "VMFSSPARSE") && strcmp(type, "SESPARSE"))) {
+            continue;
+        }
+
+        std::string extent_path;
+        if (path_is_absolute(fname)) {
+            extent_path = fname;
+        } else {
+            LocalError err;
+            const std::string dir = bdrv_dirname(bs, err.out());
+            if (dir.empty()) {
+                err.forward(errp);
+                error_prefix(
+                    errp, "Cannot use relative paths with VMDK descriptor file '%s': ", bs->file->bs->filename.c_str());
+                return -EINVAL;
+            }
+            extent_path = dir + fname;
+        }
+
+        char key[32];
+        snprintf(key, sizeof(key), "extents.%d", int(s->extents.size()));
+        unsigned role = BDRV_CHILD_DATA;
+        if (strcmp(type, "FLAT") && strcmp(type, "VMFS")) {
+            role |= BDRV_CHILD_METADATA;
+        }
+        BdrvChild* extent_file =
+            bdrv_open_child(extent_path.c_str(), options, key, bs, &child_of_node, role, false, errp);
+        if (!extent_file) {
+            return -EINVAL;
+        }
+
+        int ret;
+        if (!strcmp(type, "FLAT") || !strcmp(type, "VMFS")) {
+            VmdkExtent* extent;
+            ret = vmdk_add_extent(bs, extent_file, true, sectors, 0, 0, 0, 0, 0, &extent, errp);
+            if (ret == 0) {
+                extent->flat_start_offset = flat_offset << 9;
+            }
+        } else if (!strcmp(type, "SPARSE") || !strcmp(type, "VMFSSPARSE")) {
+            auto buf = vmdk_read_desc(extent_file, 0, errp);
+            ret = buf ? vmdk_open_sparse(bs, extent_file, bs->open_flags, buf.get(), options, errp) : -EINVAL;
+        } else {
+            ret = vmdk_open_se_sparse(bs, extent_file, errp);
+        }
+        if (ret < 0) {
+            bdrv_unref_child(bs, extent_file);
+            return ret;
+        }
+        s->extents.back()->type = type;
+    }
+    return 0;
+}
+
+int vmdk_open_desc_file(BlockNode* bs, int, const char* buf, ZDict* options, Error** errp) {
+    VmdkState* s = vmdk_state(bs);
+    const char* name = strstr(buf, "createType");
+    const char* end = buf + strlen(buf);
+    const char* value = name ? name + strlen("createType") + 2 : nullptr;
+    const char* quote = value && value < end ? strchr(value, '"') : nullptr;
+    if (!quote || quote - value > 127) {
+        error_set_msg(errp, "invalid VMDK image descriptor");
+        return -EINVAL;
+    }
+    const std::string ct(value, size_t(quote - value));
+    if (ct != "monolithicFlat" && ct != "vmfs" && ct != "vmfsSparse" && ct != "seSparse" &&
+        ct != "twoGbMaxExtentSparse" && ct != "twoGbMaxExtentFlat") {
+        error_set_msg(errp, "Unsupported image type '%s'", ct.c_str());
+        return -ENOTSUP;
+    }
+    s->create_type = ct;
+    s->desc_offset = 0;
+    return vmdk_parse_extents(buf, bs, options, errp);
+}
+
+void vmdk_free_extents(BlockNode* bs) {
+    VmdkState* s = vmdk_state(bs);
+    while (!s->extents.empty()) {
+        BdrvChild* child = s->extents.back()->file;
+        s->extents.pop_back();
+        if (child && child != bs->file) {
+            bdrv_unref_child(bs, child);
+        }
+    }
+}
+
+int vmdk_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    VmdkState* s = vmdk_state(bs);
+    int ret = bdrv_open_file_child(nullptr, options, "file", bs, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    auto buf = vmdk_read_desc(bs->file, 0, errp);
+    if (!buf) {
+        return -EINVAL;
+    }
+    const uint32_t magic = load_be<uint32_t>(reinterpret_cast<const uint8_t*>(buf.get()));
+    if (magic == VMDK3_MAGIC || magic == VMDK4_MAGIC) {
+        ret = vmdk_open_sparse(bs, bs->file, flags, buf.get(), options, errp);
+        s->desc_offset = 0x200;
+    } else {
+        // The descriptor itself holds no guest data.
+        bs->file->role &= ~unsigned(BDRV_CHILD_DATA);
+        ret = bdrv_refresh_perms(bs, errp);
+        if (ret == 0) {
+            ret = vmdk_open_desc_file(bs, flags, buf.get(), options, errp);
+        }
+    }
+    if (ret < 0) {
+        return ret;
+    }
+
+    std::unique_ptr<char[]> desc;
+    ret = vmdk_read_desc_area(bs, &desc);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not read from file");
+        return ret;
+    }
+    if (const char* hint = strstr(desc.get(), "parentFileNameHint")) {
+        const char* start = hint + strlen("parentFileNameHint") + 2;
+        const char* close = strchr(start, '"');
+        if (!close || close - start >= 4096) {
+            error_set_msg(errp, "Invalid parentFileNameHint in the descriptor");
+            return -EINVAL;
+        }
+        bs->auto_backing_file.assign(start, size_t(close - start));
+        bs->backing_file = bs->auto_backing_file;
+        bs->backing_format = "vmdk";
+    }
+
+    ret = vmdk_load_cid(bs, false, &s->cid);
+    if (ret == 0) {
+        ret = vmdk_load_cid(bs, true, &s->parent_cid);
+    }
+    if (ret < 0) {
+        error_set_msg(errp, "Could not read the CID of the descriptor");
+        return ret;
+    }
+    return image_format_block_migration(bs, &s->migration_blocker, errp);
+}
+
+int vmdk_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    new (bs->opaque) VmdkState;
+    const int ret = vmdk_do_open(bs, options, flags, errp);
+    if (ret < 0) {
+        vmdk_free_extents(bs);
+        vmdk_state(bs)->~VmdkState();
+    }
+    return ret;
+}
+
+void vmdk_close(BlockNode* bs) {
+    VmdkState* s = vmdk_state(bs);
+    vmdk_free_extents(bs);
+    image_format_unblock_migration(&s->migration_blocker);
+    s->~VmdkState();
+}
+
+struct VmdkReopenState {
+    std::vector<bool> extents_using_bs_file;
+};
+
+int vmdk_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error**) {
+    assert(state != nullptr && "state != NULL");
+    assert(state->bs != nullptr && "state->bs != NULL");
+    assert(state->opaque == nullptr && "state->opaque == NULL");
+    VmdkState* s = vmdk_state(state->bs);
+    auto* rs = new VmdkReopenState;
+    for (const auto& extent : s->extents) {
+        rs->extents_using_bs_file.push_back(extent->file == state->bs->file);
+    }
+    state->opaque = rs;
+    return 0;
+}
+
+void vmdk_reopen_commit(BlockReopenState* state) {
+    VmdkState* s = vmdk_state(state->bs);
+    auto* rs = static_cast<VmdkReopenState*>(state->opaque);
+    for (size_t i = 0; i < s->extents.size() && i < rs->extents_using_bs_file.size(); i++) {
+        if (rs->extents_using_bs_file[i]) {
+            s->extents[i]->file = state->bs->file;
+        }
+    }
+    delete rs;
+    state->opaque = nullptr;
+}
+
+void vmdk_reopen_abort(BlockReopenState* state) {
+    delete static_cast<VmdkReopenState*>(state->opaque);
+    state->opaque = nullptr;
+}
+
+void vmdk_gather_child_options(BlockNode* bs, ZDict* target, bool backing_overridden) {
+    zdict_put_value(target, "file", bs->file->bs->full_open_options);
+    if (backing_overridden) {
+        if (bs->backing) {
+            zdict_put_value(target, "backing", bs->backing->bs->full_open_options);
+        } else {
+            zdict_put_null(target, "backing");
+        }
+    }
+}
+
+void vmdk_refresh_limits(BlockNode* bs, Error**) {
+    for (const auto& extent : vmdk_state(bs)->extents) {
+        if (!extent->flat) {
+            bs->bl.zeroes_alignment =
+                std::max<uint32_t>(bs->bl.zeroes_alignment, uint32_t(extent->cluster_sectors << 9));
+        }
+    }
+}
+
+bool vmdk_has_zero_init(BlockNode* bs) {
+    for (const auto& extent : vmdk_state(bs)->extents) {
+        if (extent->flat && !bdrv_has_zero_init(extent->file->bs)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int64_t vmdk_get_allocated_file_size(BlockNode* bs) {
+    int64_t total = bdrv_get_allocated_file_size(bs->file->bs);
+    if (total < 0) {
+        return total;
+    }
+    for (const auto& extent : vmdk_state(bs)->extents) {
+        if (extent->file == bs->file) {
+            continue;
+        }
+        const int64_t r = bdrv_get_allocated_file_size(extent->file->bs);
+        if (r < 0) {
+            return r;
+        }
+        total += r;
+    }
+    return total;
+}
+
+int vmdk_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
+    VmdkState* s = vmdk_state(bs);
+    if (s->extents.empty()) {
+        return 0;
+    }
+    const VmdkExtent& first = *s->extents[0];
+    for (const auto& extent : s->extents) {
+        if (extent->flat != first.flat || extent->compressed != first.compressed ||
+            (!first.flat && extent->cluster_sectors != first.cluster_sectors)) {
+            return -ENOTSUP;
+        }
+    }
+    bdi->needs_compressed_writes = first.compressed;
+    if (!first.flat) {
+        bdi->cluster_size = int32_t(first.cluster_bytes());
+    }
+    return 0;
+}
+
+std::unique_ptr<ImageInfoSpecific> vmdk_get_specific_info(BlockNode* bs, Error**) {
+    VmdkState* s = vmdk_state(bs);
+    auto info = std::make_unique<ImageInfoSpecific>();
+    info->type = ImageInfoSpecificKind::IMAGE_INFO_SPECIFIC_KIND_VMDK;
+    ImageInfoSpecificVmdk vmdk;
+    vmdk.create_type = s->create_type;
+    vmdk.cid = s->cid;
+    vmdk.parent_cid = s->parent_cid;
+    for (const auto& extent : s->extents) {
+        bdrv_refresh_filename(extent->file->bs);
+        ImageInfo ext;
+        ext.filename = extent->file->bs->filename;
+        ext.format = extent->type;
+        ext.virtual_size = extent->sectors * BDRV_SECTOR_SIZE;
+        if (!extent->flat) {
+            ext.cluster_size = extent->cluster_bytes();
+        }
+        if (extent->compressed) {
+            ext.compressed = true;
+        }
+        vmdk.extents.push_back(std::move(ext));
+    }
+    info->u = std::move(vmdk);
+    return info;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The data path
+
+VmdkExtent* find_extent(VmdkState* s, int64_t sector_num, VmdkExtent* start_hint) {
+    size_t i = 0;
+    if (start_hint) {
+        while (i < s->extents.size() && s->extents[i].get() != start_hint) {
+            i++;
+        }
+    }
+    for (; i < s->extents.size(); i++) {
+        if (sector_num < s->extents[i]->end_sector) {
+            return s->extents[i].get();
+        }
+    }
+    return nullptr;
+}
+
+uint64_t vmdk_find_offset_in_cluster(const VmdkExtent* extent, int64_t offset) {
+    const uint64_t extent_begin = uint64_t(extent->start_bytes());
+    return (uint64_t(offset) - extent_begin) % uint64_t(extent->cluster_bytes());
+}
+
+/// Fills the new grain at `cluster_offset` around [skip_start, skip_end), with backing data or zeros.
+int get_whole_cluster(BlockNode* bs, VmdkExtent* extent, uint64_t cluster_offset, uint64_t grain_guest_offset,
+                      uint64_t skip_start, uint64_t skip_end, bool zeroed) {
+    const int64_t cluster_bytes = extent->cluster_bytes();
+    const bool copy_from_backing = bs->backing && !zeroed;
+    assert(int64_t(skip_end) <= cluster_bytes && "skip_end_bytes <= cluster_bytes");
+    std::unique_ptr<uint8_t[]> whole(new (std::nothrow) uint8_t[size_t(cluster_bytes)]);
+    if (!whole) {
+        return VMDK_ERROR;
+    }
+    memset(whole.get(), 0, size_t(cluster_bytes));
+    if (copy_from_backing && !vmdk_parent_cid_matches(bs)) {
+        return VMDK_ERROR;
+    }
+    auto copy = [&](uint64_t from, uint64_t len) {
+        if (copy_from_backing) {
+            bdrv_debug_event(extent->file->bs, BLKDBG_COW_READ);
+            if (bdrv_pread(bs->backing, int64_t(grain_guest_offset + from), int64_t(len), whole.get() + from, 0) < 0) {
+                return false;
+            }
+        }
+        bdrv_debug_event(extent->file->bs, BLKDBG_COW_WRITE);
+        return bdrv_pwrite(extent->file, int64_t(cluster_offset + from), int64_t(len), whole.get() + from, 0) >= 0;
+    };
+    if (skip_start > 0 && !copy(0, skip_start)) {
+        return VMDK_ERROR;
+    }
+    if (int64_t(skip_end) < cluster_bytes && !copy(skip_end, uint64_t(cluster_bytes) - skip_end)) {
+        return VMDK_ERROR;
+    }
+    return VMDK_OK;
+}
+
+int vmdk_L2update(VmdkExtent* extent, VmdkGrainRef* m, uint32_t offset) {
+    uint8_t value[4];
+    store_le<uint32_t>(value, offset);
+    bdrv_debug_event(extent->file->bs, BLKDBG_L2_UPDATE);
+    if (bdrv_pwrite(extent->file, (int64_t(m->l2_offset) * 512) + int64_t(m->l2_index) * 4, 4, value, 0) < 0) {
+        return VMDK_ERROR;
+    }
+    if (extent->l1_backup_table_offset && m->l1_index < extent->l1_size) {
+        const uint32_t backup = load_le<uint32_t>(extent->l1_backup_table.get() + uint64_t(m->l1_index) * 4);
+        if (bdrv_pwrite(extent->file, (int64_t(backup) * 512) + int64_t(m->l2_index) * 4, 4, value, 0) < 0) {
+            return VMDK_ERROR;
+        }
+    }
+    if (bdrv_flush(extent->file->bs) < 0) {
+        return VMDK_ERROR;
+    }
+    if (m->l2_cache_entry) {
+        memcpy(m->l2_cache_entry, value, 4);
+    }
+    return VMDK_OK;
+}
+
+/// Maps guest `offset` to its grain in the extent file.
+int get_cluster_offset(BlockNode* bs, VmdkExtent* extent, VmdkGrainRef* m_data, uint64_t offset, bool allocate,
+                       uint64_t* cluster_offset, uint64_t skip_start, uint64_t skip_end) {
+    if (m_data) {
+        m_data->new_allocation = false;
+        m_data->valid = false;
+    }
+    if (extent->flat) {
+        *cluster_offset = uint64_t(extent->flat_start_offset);
+        return VMDK_OK;
+    }
+    const uint64_t ext_offset = offset - uint64_t(extent->start_bytes());
+    const uint64_t l1_index = (ext_offset >> 9) / extent->l1_entry_sectors;
+    if (l1_index >= extent->l1_size) {
+        return VMDK_ERROR;
+    }
+    uint32_t l2_offset;
+    if (extent->sesparse) {
+        const uint64_t entry = extent->l1_entry(extent->l1_table.get(), uint32_t(l1_index));
+        if (entry == 0) {
+            return VMDK_UNALLOC;
+        }
+        if ((entry & 0xffffffff00000000ULL) != 0x1000000000000000ULL) {
+            return VMDK_ERROR;
+        }
+        const uint64_t index = entry & 0xffffffffULL;
+        const uint64_t sector = extent->sesparse_l2_tables_offset + index * (uint64_t(extent->l2_size) * 8 / 512);
+        if (sector > UINT32_MAX) {
+            return VMDK_ERROR;
+        }
+        l2_offset = uint32_t(sector);
+    } else {
+        l2_offset = uint32_t(extent->l1_entry(extent->l1_table.get(), uint32_t(l1_index)));
+    }
+    if (!l2_offset) {
+        return VMDK_UNALLOC;
+    }
+
+    const size_t table_bytes = size_t(extent->l2_size) * size_t(extent->entry_size);
+    int slot = -1;
+    for (int i = 0; i < L2_CACHE_SIZE; i++) {
+        if (extent->l2_cache_offset[i] == l2_offset && extent->l2_cache_counts[i]) {
+            if (++extent->l2_cache_counts[i] == 0xffffffff) {
+                for (uint32_t& count : extent->l2_cache_counts) {
+                    count >>= 1;
+                }
+            }
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) {
+        uint32_t min_count = 0xffffffff;
+        slot = 0;
+        for (int i = 0; i < L2_CACHE_SIZE; i++) {
+            if (extent->l2_cache_counts[i] < min_count) {
+                min_count = extent->l2_cache_counts[i];
+                slot = i;
+            }
+        }
+        uint8_t* table = extent->l2_cache.get() + size_t(slot) * table_bytes;
+        bdrv_debug_event(extent->file->bs, BLKDBG_L2_LOAD);
+        extent->l2_cache_counts[slot] = 0;
+        if (bdrv_pread(extent->file, int64_t(l2_offset) * 512, int64_t(table_bytes), table, 0) < 0) {
+            return VMDK_ERROR;
+        }
+        extent->l2_cache_offset[slot] = l2_offset;
+        extent->l2_cache_counts[slot] = 1;
+    }
+    uint8_t* l2_table = extent->l2_cache.get() + size_t(slot) * table_bytes;
+    const uint32_t l2_index = uint32_t(((ext_offset >> 9) / uint64_t(extent->cluster_sectors)) % extent->l2_size);
+    uint8_t* entry_ptr = l2_table + size_t(l2_index) * size_t(extent->entry_size);
+    if (m_data) {
+        m_data->l1_index = uint32_t(l1_index);
+        m_data->l2_index = l2_index;
+        m_data->l2_offset = l2_offset;
+        m_data->l2_cache_entry = entry_ptr;
+        m_data->valid = true;
+    }
+
+    bool zeroed = false;
+    uint64_t cluster_sector = 0;
+    if (extent->sesparse) {
+        const uint64_t entry = load_le<uint64_t>(entry_ptr);
+        switch (entry >> 60) {
+        case 0:
+            if (entry) {
+                return VMDK_ERROR;
+            }
+            break;
+        case 1:
+        case 2: zeroed = true; break;
+        case 3: {
+            const uint64_t grain = ((entry >> 48) & 0xfff) | ((entry & 0xffffffffffffULL) << 12);
+            cluster_sector = extent->sesparse_clusters_offset + grain * uint64_t(extent->cluster_sectors);
+            if (cluster_sector > uint64_t(INT64_MAX >> 9)) {
+                return VMDK_ERROR;
+            }
+            break;
+        }
+        default: return VMDK_ERROR;
+        }
+    } else {
+        cluster_sector = load_le<uint32_t>(entry_ptr);
+        if (extent->has_zero_grain && cluster_sector == VMDK_GTE_ZEROED) {
+            zeroed = true;
+        }
+    }
+
+    if (!cluster_sector || zeroed) {
+        if (!allocate) {
+            return zeroed ? VMDK_ZEROED : VMDK_UNALLOC;
+        }
+        assert(!extent->sesparse);
+        if (uint64_t(extent->next_cluster_sector) >= (1ULL << 32)) {
+            return VMDK_ERROR;
+        }
+        cluster_sector = uint64_t(extent->next_cluster_sector);
+        extent->next_cluster_sector += extent->cluster_sectors;
+        const uint64_t grain_guest = offset - vmdk_find_offset_in_cluster(extent, int64_t(offset));
+        if (get_whole_cluster(bs, extent, cluster_sector * BDRV_SECTOR_SIZE, grain_guest, skip_start, skip_end,
+                              zeroed) != VMDK_OK) {
+            return VMDK_ERROR;
+        }
+        if (m_data) {
+            m_data->new_allocation = true;
+        }
+    }
+    *cluster_offset = cluster_sector << 9;
+    return VMDK_OK;
+}
+
+int vmdk_read_compressed(VmdkExtent* extent, int64_t cluster_offset, uint64_t offset_in_cluster, int64_t bytes,
+                         ZovaIovec* ziov, size_t done) {
+    const int64_t cluster_bytes = extent->cluster_bytes();
+    const int64_t buf_bytes = cluster_bytes * 2;
+    const int64_t file_length = bdrv_getlength(extent->file->bs);
+    if (file_length < 0) {
+        return int(file_length);
+    }
+    const int64_t avail = std::min<int64_t>(buf_bytes, std::max<int64_t>(file_length - cluster_offset, 0));
+    std::unique_ptr<uint8_t[]> cluster_buf(new (std::nothrow) uint8_t[size_t(buf_bytes)]);
+    std::unique_ptr<uint8_t[]> uncomp(new (std::nothrow) uint8_t[size_t(cluster_bytes)]);
+    if (!cluster_buf || !uncomp) {
+        return -ENOMEM;
+    }
+    memset(cluster_buf.get(), 0, size_t(buf_bytes));
+    bdrv_debug_event(extent->file->bs, BLKDBG_READ_COMPRESSED);
+    int ret = avail > 0 ? bdrv_pread(extent->file, cluster_offset, avail, cluster_buf.get(), 0) : 0;
+    if (ret < 0) {
+        return ret;
+    }
+    const uint8_t* data = cluster_buf.get();
+    int64_t data_len = cluster_bytes;
+    if (extent->has_marker) {
+        data_len = load_le<uint32_t>(cluster_buf.get() + 8);
+        data = cluster_buf.get() + 12;
+        // The length comes from the file: it must lie within what was read after the marker.
+        if (data_len > buf_bytes - 12) {
+            return -EINVAL;
+        }
+    }
+    if (data_len <= 0 || data_len > buf_bytes) {
+        return -EINVAL;
+    }
+    uLongf out_len = uLongf(cluster_bytes);
+    ret = uncompress(uncomp.get(), &out_len, data, uLong(data_len));
+    if (ret != Z_OK) {
+        return -EINVAL;
+    }
+    // The last grain of an extent may hold less than a grain; the rest reads as zeros.
+    memset(uncomp.get() + out_len, 0, size_t(cluster_bytes) - out_len);
+    if (offset_in_cluster + uint64_t(bytes) > uint64_t(cluster_bytes)) {
+        return -EINVAL;
+    }
+    zova_iovec_copy_from_buf(ziov, done, uncomp.get() + offset_in_cluster, size_t(bytes));
+    return 0;
+}
+
+int vmdk_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    VmdkState* s = vmdk_state(bs);
+    std::lock_guard guard(s->lock);
+    VmdkExtent* extent = nullptr;
+    size_t done = 0;
+    while (bytes > 0) {
+        extent = find_extent(s, offset >> 9, extent);
+        if (!extent) {
+            return -EIO;
+        }
+        uint64_t cluster_offset = 0;
+        const int ret = get_cluster_offset(bs, extent, nullptr, uint64_t(offset), false, &cluster_offset, 0, 0);
+        const uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
+        const int64_t n_bytes = std::min<int64_t>(bytes, extent->cluster_bytes() - int64_t(offset_in_cluster));
+        if (ret != VMDK_OK) {
+            if (bs->backing && ret != VMDK_ZEROED) {
+                if (!vmdk_parent_cid_matches(bs)) {
+                    return -EINVAL;
+                }
+                bdrv_debug_event(bs->file->bs, BLKDBG_READ_BACKING_AIO);
+                const int r = bdrv_co_preadv_part(bs->backing, offset, n_bytes, ziov, done, 0);
+                if (r < 0) {
+                    return r;
+                }
+            } else {
+                zova_iovec_fill(ziov, done, 0, size_t(n_bytes));
+            }
+        } else if (!extent->compressed) {
+            bdrv_debug_event(extent->file->bs, BLKDBG_READ_AIO);
+            const int r =
+                bdrv_co_preadv_part(extent->file, int64_t(cluster_offset + offset_in_cluster), n_bytes, ziov, done, 0);
+            if (r < 0) {
+                return r;
+            }
+        } else {
+            const int r = vmdk_read_compressed(extent, int64_t(cluster_offset), offset_in_cluster, n_bytes, ziov, done);
+            if (r < 0) {
+                return r;
+            }
+        }
+        bytes -= n_bytes;
+        offset += n_bytes;
+        done += size_t(n_bytes);
+    }
+    return 0;
+}
+
+int vmdk_write_extent(VmdkExtent* extent, int64_t cluster_offset, uint64_t offset_in_cluster, ZovaIovec* ziov,
+                      size_t done, uint64_t guest_offset, int64_t n_bytes) {
+    if (extent->compressed) {
+        if (!extent->has_marker) {
+            return -EINVAL;
+        }
+        const int64_t cluster_bytes = extent->cluster_bytes();
+        std::unique_ptr<uint8_t[]> src(new (std::nothrow) uint8_t[size_t(n_bytes)]);
+        const size_t buf_len = size_t(cluster_bytes) * 2 + 12;
+        std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[buf_len]);
+        if (!src || !out) {
+            return -ENOMEM;
+        }
+        zova_iovec_copy_to_buf(ziov, done, src.get(), size_t(n_bytes));
+        uLongf comp_len = uLongf(buf_len - 12);
+        if (compress(out.get() + 12, &comp_len, src.get(), uLong(n_bytes)) != Z_OK || comp_len == 0) {
+            return -EINVAL;
+        }
+        store_le<uint64_t>(out.get(), guest_offset >> 9);
+        store_le<uint32_t>(out.get() + 8, uint32_t(comp_len));
+        const int64_t write_len = int64_t(comp_len) + 12;
+        bdrv_debug_event(extent->file->bs, BLKDBG_WRITE_COMPRESSED);
+        const int ret = bdrv_pwrite(extent->file, cluster_offset, write_len, out.get(), 0);
+        if (ret < 0) {
+            return ret;
+        }
+        extent->next_cluster_sector = div_round_up<int64_t>(cluster_offset + write_len, BDRV_SECTOR_SIZE);
+        return 0;
+    }
+    bdrv_debug_event(extent->file->bs, BLKDBG_WRITE_AIO);
+    const int64_t write_offset = cluster_offset + int64_t(offset_in_cluster);
+    const int ret = bdrv_co_pwritev_part(extent->file, write_offset, n_bytes, ziov, done, 0);
+    if (ret < 0) {
+        return ret;
+    }
+    extent->next_cluster_sector =
+        std::max(extent->next_cluster_sector, div_round_up<int64_t>(write_offset + n_bytes, BDRV_SECTOR_SIZE));
+    return 0;
+}
+
+/// Writes `bytes` at `offset`, or marks them zeroed; the caller holds the lock.
+int vmdk_write_pieces(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, bool zeroed, bool dry_run) {
+    VmdkState* s = vmdk_state(bs);
+    if (div_round_up<int64_t>(offset, BDRV_SECTOR_SIZE) > bs->total_sectors) {
+        error_report_msg("Wrong offset: offset=0x%" PRIx64 " total_sectors=0x%" PRIx64, uint64_t(offset),
+                         uint64_t(bs->total_sectors));
+        return -EIO;
+    }
+    VmdkExtent* extent = nullptr;
+    size_t done = 0;
+    while (bytes > 0) {
+        extent = find_extent(s, offset >> 9, extent);
+        if (!extent) {
+            return -EIO;
+        }
+        if (extent->sesparse) {
+            return -ENOTSUP;
+        }
+        const uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
+        const int64_t cluster_bytes = extent->cluster_bytes();
+        int64_t n_bytes = std::min<int64_t>(bytes, cluster_bytes - int64_t(offset_in_cluster));
+        VmdkGrainRef m_data;
+        uint64_t cluster_offset = 0;
+        int ret = get_cluster_offset(bs, extent, &m_data, uint64_t(offset), !(extent->compressed || zeroed),
+                                     &cluster_offset, offset_in_cluster, offset_in_cluster + uint64_t(n_bytes));
+        if (extent->compressed) {
+            if (ret == VMDK_OK) {
+                error_report_msg("Could not write to allocated cluster for streamOptimized");
+                return -EIO;
+            }
+            if (!zeroed) {
+                ret = get_cluster_offset(bs, extent, &m_data, uint64_t(offset), true, &cluster_offset, 0, 0);
+            }
+        }
+        if (ret == VMDK_ERROR) {
+            return -EINVAL;
+        }
+        if (zeroed) {
+            if (!extent->has_zero_grain || offset_in_cluster != 0 || n_bytes < cluster_bytes) {
+                return -ENOTSUP;
+            }
+            n_bytes = cluster_bytes;
+            if (ret != VMDK_ZEROED && !m_data.valid) {
+                // No grain table covers this grain, so there is no entry to mark. Without a backing
+                // image the grain already reads as zeros; with one, the caller writes the zeros itself.
+                if (bs->backing) {
+                    return -ENOTSUP;
+                }
+            } else if (!dry_run && ret != VMDK_ZEROED) {
+                m_data.new_allocation = true;
+                if (vmdk_L2update(extent, &m_data, VMDK_GTE_ZEROED) != VMDK_OK) {
+                    return -EIO;
+                }
+            }
+        } else {
+            if (ret != VMDK_OK) {
+                // Only grains under an existing grain table can be allocated; writing at an unmapped
+                // offset would overwrite the extent's metadata.
+                return -EIO;
+            }
+            if (extent->compressed &&
+                (offset_in_cluster != 0 || n_bytes > cluster_bytes ||
+                 (n_bytes != cluster_bytes && offset + n_bytes != extent->end_sector * BDRV_SECTOR_SIZE))) {
+                return -EINVAL;
+            }
+            ret = vmdk_write_extent(extent, int64_t(cluster_offset), offset_in_cluster, ziov, done, uint64_t(offset),
+                                    n_bytes);
+            if (ret < 0) {
+                return ret;
+            }
+            if (m_data.new_allocation && vmdk_L2update(extent, &m_data, uint32_t(cluster_offset >> 9)) != VMDK_OK) {
+                return -EIO;
+            }
+        }
+        bytes -= n_bytes;
+        offset += n_bytes;
+        done += size_t(n_bytes);
+
+        if (!s->cid_updated) {
+            uint32_t cid;
+            zova_guest_random_bytes_fatal(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&cid), sizeof(cid)));
+            ret = vmdk_write_cid(bs, cid);
+            if (ret < 0) {
+                return ret;
+            }
+            s->cid = cid;
+            s->cid_updated = true;
+        }
+    }
+    return 0;
+}
+
+int vmdk_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    VmdkState* s = vmdk_state(bs);
+    std::lock_guard guard(s->lock);
+    return vmdk_write_pieces(bs, offset, bytes, ziov, false, false);
+}
+
+int vmdk_co_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov) {
+    if (bytes == 0) {
+        // The end of a compressed stream: every extent file ends on a sector.
+        for (const auto& extent : vmdk_state(bs)->extents) {
+            const int64_t length = bdrv_getlength(extent->file->bs);
+            if (length < 0) {
+                return int(length);
+            }
+            const int64_t aligned = align_up<int64_t>(length, BDRV_SECTOR_SIZE);
+            const int ret = bdrv_co_truncate(extent->file, aligned, false, PreallocMode::PREALLOC_MODE_OFF, 0, nullptr);
+            if (ret < 0) {
+                return ret;
+            }
+        }
+        return 0;
+    }
+    return vmdk_co_pwritev(bs, offset, bytes, ziov, 0);
+}
+
+int vmdk_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags) {
+    VmdkState* s = vmdk_state(bs);
+    std::lock_guard guard(s->lock);
+    int ret = vmdk_write_pieces(bs, offset, bytes, nullptr, true, true);
+    if (ret == 0) {
+        ret = vmdk_write_pieces(bs, offset, bytes, nullptr, true, false);
+    }
+    return ret;
+}
+
+int vmdk_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+                         BlockNode** file) {
+    VmdkState* s = vmdk_state(bs);
+    VmdkExtent* extent = find_extent(s, offset >> 9, nullptr);
+    if (!extent) {
+        return -EIO;
+    }
+    uint64_t cluster_offset = 0;
+    int ret;
+    {
+        std::lock_guard guard(s->lock);
+        ret = get_cluster_offset(bs, extent, nullptr, uint64_t(offset), false, &cluster_offset, 0, 0);
+    }
+    const uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
+    switch (ret) {
+    case VMDK_ERROR: ret = -EIO; break;
+    case VMDK_UNALLOC: ret = 0; break;
+    case VMDK_ZEROED: ret = BDRV_BLOCK_ZERO; break;
+    default:
+        ret = BDRV_BLOCK_DATA;
+        *file = extent->file->bs;
+        if (!extent->compressed) {
+            ret |= BDRV_BLOCK_OFFSET_VALID;
+            *map = int64_t(cluster_offset + offset_in_cluster);
+            if (extent->flat) {
+                ret |= BDRV_BLOCK_DESCEND;
+            }
+        }
+        break;
+    }
+    *pnum = std::min<int64_t>(bytes, extent->cluster_bytes() - int64_t(offset_in_cluster));
+    return ret;
+}
+
+int vmdk_co_check(BlockNode* bs, BdrvCheckResult* result, BdrvCheckMode fix) {
+    VmdkState* s = vmdk_state(bs);
+    if (fix) {
+        return -ENOTSUP;
+    }
+    const int64_t total_sectors = bs->total_sectors;
+    VmdkExtent* extent = nullptr;
+    int ret = 0;
+    for (int64_t sector_num = 0; sector_num < total_sectors;) {
+        extent = find_extent(s, sector_num, extent);
+        if (!extent) {
+            fprintf(stderr, "ERROR: could not find extent for sector %" PRId64 "\n", sector_num);
+            ret = -EINVAL;
+            break;
+        }
+        uint64_t cluster_offset = 0;
+        int r;
+        {
+            std::lock_guard guard(s->lock);
+            r = get_cluster_offset(bs, extent, nullptr, uint64_t(sector_num) << 9, false, &cluster_offset, 0, 0);
+        }
+        if (r == VMDK_ERROR) {
+            fprintf(stderr, "ERROR: could not get cluster_offset for sector %" PRId64 "\n", sector_num);
+            ret = -1;
+            break;
+        }
+        if (r == VMDK_OK) {
+            const int64_t extent_len = bdrv_getlength(extent->file->bs);
+            if (extent_len < 0) {
+                fprintf(stderr, "ERROR: could not get extent file length for sector %" PRId64 "\n", sector_num);
+                ret = int(extent_len);
+                break;
+            }
+            if (int64_t(cluster_offset) >= extent_len) {
+                fprintf(stderr, "ERROR: cluster offset for sector %" PRId64 " points after EOF\n", sector_num);
+                ret = -EINVAL;
+                break;
+            }
+        }
+        sector_num += extent->cluster_sectors;
+    }
+    if (ret < 0) {
+        result->corruptions++;
+    }
+    return ret;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Creation
+
+using VmdkExtentFn = std::function<BlockBackend*(int64_t size, int idx, bool flat, bool split, bool compress,
+                                                 bool zeroed_grain, Error** errp)>;
+
+int vmdk_init_extent(BlockBackend* blk, int64_t filesize, bool flat, bool compress, bool zeroed_grain, Error** errp) {
+    if (flat) {
+        return blk_co_truncate(blk, filesize, false, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
+    }
+    Vmdk4Header header;
+    header.version = compress ? 3 : zeroed_grain ? 2 : 1;
+    header.flags = VMDK4_FLAG_RGD | VMDK4_FLAG_NL_DETECT | (compress ? VMDK4_FLAG_COMPRESS | VMDK4_FLAG_MARKER : 0) |
+                   (zeroed_grain ? VMDK4_FLAG_ZERO_GRAIN : 0);
+    header.compress_algorithm = compress ? VMDK4_COMPRESSION_DEFLATE : 0;
+    header.capacity = uint64_t(filesize) / BDRV_SECTOR_SIZE;
+    header.granularity = 128;
+    header.num_gtes_per_gt = 512;
+    const uint64_t grains = div_round_up<uint64_t>(uint64_t(filesize) / BDRV_SECTOR_SIZE, header.granularity);
+    const uint64_t gt_size = div_round_up<uint64_t>(uint64_t(header.num_gtes_per_gt) * 4, BDRV_SECTOR_SIZE);
+    const uint64_t gt_count = div_round_up<uint64_t>(grains, header.num_gtes_per_gt);
+    const uint64_t gd_sectors = div_round_up<uint64_t>(gt_count * 4, BDRV_SECTOR_SIZE);
+    header.desc_offset = 1;
+    header.desc_size = 20;
+    header.rgd_offset = header.desc_offset + header.desc_size;
+    header.gd_offset = header.rgd_offset + gd_sectors + gt_size * gt_count;
+    header.grain_offset = align_up<uint64_t>(header.gd_offset + gd_sectors + gt_size * gt_count, header.granularity);
+    header.check_bytes[0] = 0xa;
+    header.check_bytes[1] = 0x20;
+    header.check_bytes[2] = 0xd;
+    header.check_bytes[3] = 0xa;
+
+    uint8_t raw[4 + VMDK4_HEADER_SIZE];
+    store_be<uint32_t>(raw, VMDK4_MAGIC);
+    vmdk4_header_store(header, raw + 4);
+    int ret = blk_co_pwrite(blk, 0, sizeof(raw), raw, 0);
+    if (ret < 0) {
+        error_set_msg(errp, "An IO error has occurred");
+        return ret;
+    }
+    ret = blk_co_truncate(blk, int64_t(header.grain_offset << 9), false, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    const size_t gd_bytes = size_t(gd_sectors) * BDRV_SECTOR_SIZE;
+    std::unique_ptr<uint8_t[]> gd(new (std::nothrow) uint8_t[gd_bytes ? gd_bytes : 1]);
+    if (!gd) {
+        return -ENOMEM;
+    }
+    for (const uint64_t dir : {header.rgd_offset, header.gd_offset}) {
+        memset(gd.get(), 0, gd_bytes);
+        uint64_t table = dir + gd_sectors;
+        for (uint64_t i = 0; i < gt_count; i++, table += gt_size) {
+            store_le<uint32_t>(gd.get() + i * 4, uint32_t(table));
+        }
+        ret = gd_bytes ? blk_co_pwrite(blk, int64_t(dir << 9), int64_t(gd_bytes), gd.get(), 0) : 0;
+        if (ret < 0) {
+            error_set_msg(errp, "An IO error has occurred");
+            return ret;
+        }
+    }
+    return 0;
+}
+
+std::string vmdk_basename(BlockBackend* blk) {
+    const std::string& name = blk_bs(blk)->filename;
+    const size_t slash = name.find_last_of('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+int vmdk_co_do_create(int64_t size, BlockdevVmdkSubformat subformat, BlockdevVmdkAdapterType adapter_type,
+                      const char* backing_file, const char* hw_version, const char* toolsversion, bool compat6,
+                      bool zeroed_grain, const VmdkExtentFn& extent_fn, Error** errp) {
+    if (compat6 && hw_version) {
+        error_set_msg(errp, "compat6 cannot be enabled with hwversion set");
+        return -EINVAL;
+    }
+    if (compat6) {
+        hw_version = "6";
+    }
+    if (!hw_version) {
+        hw_version = "4";
+    }
+    if (!toolsversion) {
+        toolsversion = "2147483647";
+    }
+    const uint32_t number_heads = adapter_type == BlockdevVmdkAdapterType::BLOCKDEV_VMDK_ADAPTER_TYPE_IDE ? 16 : 255;
+    const bool split = subformat == BlockdevVmdkSubformat::BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTSPARSE ||
+                       subformat == BlockdevVmdkSubformat::BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTFLAT;
+    const bool flat = subformat == BlockdevVmdkSubformat::BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICFLAT ||
+                      subformat == BlockdevVmdkSubformat::BLOCKDEV_VMDK_SUBFORMAT_TWOGBMAXEXTENTFLAT;
+    const bool compress = subformat == BlockdevVmdkSubformat::BLOCKDEV_VMDK_SUBFORMAT_STREAMOPTIMIZED;
+    if (flat && backing_file) {
+        error_set_msg(errp, "Flat image can't have backing file");
+        return -ENOTSUP;
+    }
+    if (flat && zeroed_grain) {
+        error_set_msg(errp, "Flat image can't enable zeroed grain");
+        return -ENOTSUP;
+    }
+    const int64_t extent_size = split ? VMDK_EXTENT_SPLIT_BYTES : size;
+    std::string ext_desc_lines;
+    auto add_line = [&](BlockBackend* blk, int64_t bytes) {
+        char line[1024];
+        snprintf(line, sizeof(line), flat ? "RW %" PRId64 " FLAT \"%s\" 0\n" : "RW %" PRId64 " SPARSE \"%s\"\n",
+                 div_round_up<int64_t>(bytes, BDRV_SECTOR_SIZE), vmdk_basename(blk).c_str());
+        ext_desc_lines += line;
+    };
+
+    const bool monolithic = !split && !flat;
+    int ret = 0;
+    BlockBackend* blk = nullptr;
+    if (monolithic) {
+        blk = extent_fn(size, 0, flat, split, compress, zeroed_grain, errp);
+        if (!blk) {
+            return -EIO;
+        }
+        add_line(blk, size);
+    } else {
+        blk = extent_fn(0, 0, true, split, compress, zeroed_grain, errp);
+        if (!blk) {
+            return -EIO;
+        }
+    }
+
+    uint32_t parent_cid = 0xffffffff;
+    std::string parent_desc_line;
+    if (backing_file) {
+        LocalError err;
+        const std::string full =
+            bdrv_get_full_backing_filename_from_filename(blk_bs(blk)->filename.c_str(), backing_file, err.out());
+        if (full.empty()) {
+            err.forward(errp);
+            blk_unref(blk);
+            return -ENOENT;
+        }
+        // Only the CID is read: the base may be open elsewhere, as it is when a snapshot is taken.
+        Ref<ZDict> backing_options = zdict_create();
+        zdict_put_bool(backing_options.get(), BDRV_OPT_FORCE_SHARE, true);
+        BlockBackend* backing = blk_new_open(full.c_str(), nullptr, backing_options, BDRV_O_NO_BACKING, errp);
+        if (!backing) {
+            blk_unref(blk);
+            return -EIO;
+        }
+        BlockNode* bbs = blk_bs(backing);
+        if (strcmp(bbs->drv->format_name, "vmdk") != 0) {
+            error_set_msg(errp, "Invalid backing file format: %s. Must be vmdk", bbs->drv->format_name);
+            blk_unref(backing);
+            blk_unref(blk);
+            return -EINVAL;
+        }
+        ret = vmdk_load_cid(bbs, false, &parent_cid);
+        blk_unref(backing);
+        if (ret < 0) {
+            error_set_msg(errp, "Failed to read parent CID");
+            blk_unref(blk);
+            return ret;
+        }
+        parent_desc_line = std::string("parentFileNameHint=\"") + backing_file + "\"";
+    }
+
+    int idx = 1;
+    for (int64_t created = monolithic ? size : 0; created < size; idx++) {
+        const int64_t cur = std::min(size - created, extent_size);
+        BlockBackend* ext = extent_fn(cur, idx, flat, split, compress, zeroed_grain, errp);
+        if (!ext) {
+            blk_unref(blk);
+            return -EINVAL;
+        }
+        add_line(ext, cur);
+        blk_unref(ext);
+        created += cur;
+    }
+    if (BlockBackend* extra = extent_fn(-1, idx, flat, split, compress, zeroed_grain, nullptr)) {
+        blk_unref(extra);
+        error_set_msg(errp, "List of extents contains unused extents");
+        blk_unref(blk);
+        return -EINVAL;
+    }
+
+    uint32_t cid;
+    zova_guest_random_bytes_fatal(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&cid), sizeof(cid)));
+    char head[256];
+    snprintf(head, sizeof(head),
+             "# Disk DescriptorFile\nversion=1\nCID=%" PRIx32 "\nparentCID=%" PRIx32 "\ncreateType=\"%s\"\n", cid,
+             parent_cid, zapi_enum_name(subformat));
+    char tail[1024];
+    snprintf(tail, sizeof(tail),
+             "# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"%s\"\nddb.geometry.cylinders = \"%" PRId64
+             "\"\nddb.geometry.heads = \"%" PRIu32 "\"\nddb.geometry.sectors = \"63\"\nddb.adapterType = \"%s\"\n"
+             "ddb.toolsVersion = \"%s\"\n",
+             hw_version, size / (int64_t(63) * number_heads * BDRV_SECTOR_SIZE), number_heads,
+             zapi_enum_name(adapter_type), toolsversion);
+    const std::string desc =
+        std::string(head) + parent_desc_line + "\n# Extent description\n" + ext_desc_lines + "\n" + tail;
+
+    ret = blk_co_pwrite(blk, monolithic ? BDRV_SECTOR_SIZE : 0, int64_t(desc.size()), desc.data(), 0);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not write description");
+        blk_unref(blk);
+        return ret;
+    }
+    if (!monolithic) {
+        ret = blk_co_truncate(blk, int64_t(desc.size()), false, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
+        if (ret < 0) {
+            blk_unref(blk);
+            return ret;
+        }
+    }
+    blk_unref(blk);
+    return 0;
+}
+
+BlockBackend* vmdk_co_create_cb(const BlockdevCreateOptionsVmdk& opts, int64_t size, int idx, bool compress,
+                                bool zeroed_grain, bool flat, Error** errp) {
+    BlockNode* bs;
+    if (idx == 0) {
+        bs = bdrv_open_blockdev_ref(opts.file, errp);
+    } else {
+        const size_t count = opts.extents ? opts.extents->size() : 0;
+        if (size_t(idx) > count) {
+            if (size != -1) {
+                error_set_msg(errp, "Extent [%d] not specified", idx - 1);
+            }
+            return nullptr;
+        }
+        bs = bdrv_open_blockdev_ref((*opts.extents)[size_t(idx - 1)], errp);
+    }
+    if (!bs) {
+        return nullptr;
+    }
+    BlockBackend* blk =
+        blk_new_with_bs(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE, BLK_PERM_ALL, errp);
+    bdrv_unref(bs);
+    if (!blk) {
+        return nullptr;
+    }
+    blk_set_allow_write_beyond_eof(blk, true);
+    if (size != -1 && vmdk_init_extent(blk, size, flat, compress, zeroed_grain, errp) < 0) {
+        blk_unref(blk);
+        return nullptr;
+    }
+    return blk;
+}
+
+int vmdk_co_create(const BlockdevCreateOptions& create_options, Error** errp) {
+    const BlockdevCreateOptionsVmdk& opts = *create_options.u.get_if<BlockdevCreateOptionsVmdk>();
+    if (opts.size % BDRV_SECTOR_SIZE) {
+        error_set_msg(errp, "Image size must be a multiple of 512 bytes");
+        return -EINVAL;
+    }
+    return vmdk_co_do_create(
+        int64_t(opts.size), opts.subformat.value_or(BlockdevVmdkSubformat::BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICSPARSE),
+        opts.adapter_type.value_or(BlockdevVmdkAdapterType::BLOCKDEV_VMDK_ADAPTER_TYPE_IDE),
+        opts.backing_file ? opts.backing_file->c_str() : nullptr, opts.hwversion ? opts.hwversion->c_str() : nullptr,
+        opts.toolsversion ? opts.toolsversion->c_str() : nullptr, false, opts.zeroed_grain.value_or(false),
+        [&opts](int64_t size, int idx, bool flat, bool, bool compress, bool zeroed, Error** e) {
+            return vmdk_co_create_cb(opts, size, idx, compress, zeroed, flat, e);
+        },
+        errp);
+}
+
+constexpr ZovaOptDesc vmdk_create_opt_descs[] = {
+    {BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "Virtual disk size"},
+    {"adapter_type", ZOVA_OPT_STR,
+     "Virtual adapter type, can be one of ide (default), lsilogic, buslogic or legacyESX"},
+    {BLOCK_OPT_BACKING_FILE, ZOVA_OPT_STR, "File name of a base image"},
+    {"backing_fmt", ZOVA_OPT_STR, "Must be 'vmdk' if present"},
+    {"compat6", ZOVA_OPT_BOOL, "VMDK version 6 image", "off"},
+    {"hwversion", ZOVA_OPT_STR, "VMDK hardware version", "undefined"},
+    {"toolsversion", ZOVA_OPT_STR, "VMware guest tools version"},
+    {"subformat", ZOVA_OPT_STR,
+     "VMDK flat extent format, can be one of {monolithicSparse (default) | monolithicFlat | twoGbMaxExtentSparse | "
+     "twoGbMaxExtentFlat | streamOptimized} "},
+    {"zeroed_grain", ZOVA_OPT_BOOL, "Enable efficient zero writes using the zeroed-grain GTE feature"},
+};
+constinit ZovaOptsGroup vmdk_create_opts{.name = "vmdk-create-opts", .desc = vmdk_create_opt_descs};
+
+/// Splits a file name into folder (with its separator), name up to the last dot, and the rest.
+int filename_decompose(const char* filename, std::string* path, std::string* prefix, std::string* postfix,
+                       Error** errp) {
+    if (!filename || !*filename) {
+        error_set_msg(errp, "No filename provided");
+        return -EINVAL;
+    }
+    const std::string name(filename);
+    size_t sep = name.find_last_of('/');
+    if (sep == std::string::npos) {
+        sep = name.find_last_of('\\');
+    }
+    if (sep == std::string::npos) {
+        sep = name.find_last_of(':');
+    }
+    const std::string dir = sep == std::string::npos ? std::string() : name.substr(0, sep + 1);
+    const std::string rest = sep == std::string::npos ? name : name.substr(sep + 1);
+    if (dir.size() > 4095) {
+        return -EINVAL;
+    }
+    const size_t dot = rest.find_last_of('.');
+    const std::string pre = dot == std::string::npos ? rest : rest.substr(0, dot);
+    if (pre.size() > 4095) {
+        return -EINVAL;
+    }
+    *path = dir;
+    *prefix = pre;
+    *postfix = dot == std::string::npos ? std::string() : rest.substr(dot);
+    return 0;
+}
+
+/// Creates extent `idx` of an image created from an option set, named after the image's file name.
+BlockBackend* vmdk_co_create_opts_cb(const std::string& path, const std::string& prefix, const std::string& postfix,
+                                     ZovaOpts* opts, int64_t ext_size, int idx, bool flat, bool split, bool compress,
+                                     bool zeroed, Error** e) {
+    if (ext_size == -1) {
+        assert(!e);
+        return nullptr;
+    }
+    char name[8192];
+    if (idx == 0) {
+        snprintf(name, sizeof(name), "%s%s", prefix.c_str(), postfix.c_str());
+    } else if (split) {
+        snprintf(name, sizeof(name), "%s-%c%03d%s", prefix.c_str(), flat ? 'f' : 's', idx, postfix.c_str());
+    } else {
+        assert(idx == 1 && "idx == 1");
+        snprintf(name, sizeof(name), "%s-flat%s", prefix.c_str(), postfix.c_str());
+    }
+    const std::string full = path + name;
+    if (bdrv_create_file(full.c_str(), opts, e) < 0) {
+        return nullptr;
+    }
+    BlockBackend* blk = blk_new_open(full.c_str(), nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, e);
+    if (!blk) {
+        return nullptr;
+    }
+    blk_set_allow_write_beyond_eof(blk, true);
+    if (vmdk_init_extent(blk, ext_size, flat, compress, zeroed, e) < 0) {
+        blk_unref(blk);
+        return nullptr;
+    }
+    return blk;
+}
+
+int vmdk_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
+    const uint64_t size = align_up<uint64_t>(zova_opt_take_size(opts, BLOCK_OPT_SIZE, 0), BDRV_SECTOR_SIZE);
+    const std::optional<std::string> adapter_text = zova_opt_take_value(opts, "adapter_type");
+    const std::optional<std::string> backing_file = zova_opt_take_value(opts, BLOCK_OPT_BACKING_FILE);
+    const std::optional<std::string> backing_fmt = zova_opt_take_value(opts, "backing_fmt");
+    const bool compat6 = zova_opt_take_bool(opts, "compat6", false);
+    std::optional<std::string> hw_version = zova_opt_take_value(opts, "hwversion");
+    const std::optional<std::string> toolsversion = zova_opt_take_value(opts, "toolsversion");
+    const std::optional<std::string> fmt_text = zova_opt_take_value(opts, "subformat");
+    const bool zeroed_grain = zova_opt_take_bool(opts, "zeroed_grain", false);
+    if (hw_version && *hw_version == "undefined") {
+        hw_version.reset();
+    }
+    if (backing_fmt && *backing_fmt != "vmdk") {
+        error_set_msg(errp, "backing_file must be a vmdk image");
+        return -EINVAL;
+    }
+    std::string path, prefix, postfix;
+    int ret = filename_decompose(filename, &path, &prefix, &postfix, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    auto adapter = BlockdevVmdkAdapterType::BLOCKDEV_VMDK_ADAPTER_TYPE_IDE;
+    if (adapter_text) {
+        auto parsed = zapi_enum_parse<BlockdevVmdkAdapterType>(adapter_text->c_str(), errp);
+        if (!parsed) {
+            return -EINVAL;
+        }
+        adapter = *parsed;
+    }
+    auto subformat = BlockdevVmdkSubformat::BLOCKDEV_VMDK_SUBFORMAT_MONOLITHICSPARSE;
+    if (fmt_text) {
+        auto parsed = zapi_enum_parse<BlockdevVmdkSubformat>(fmt_text->c_str(), errp);
+        if (!parsed) {
+            return -EINVAL;
+        }
+        subformat = *parsed;
+    }
+    auto extent_cb = [&](int64_t ext_size, int idx, bool flat, bool split, bool compress, bool zeroed, Error** e) {
+        return vmdk_co_create_opts_cb(path, prefix, postfix, opts, ext_size, idx, flat, split, compress, zeroed, e);
+    };
+    return vmdk_co_do_create(int64_t(size), subformat, adapter, backing_file ? backing_file->c_str() : nullptr,
+                             hw_version ? hw_version->c_str() : nullptr, toolsversion ? toolsversion->c_str() : nullptr,
+                             compat6, zeroed_grain, extent_cb, errp);
+}
+
+}  // namespace
+
+extern const BlockDriver bdrv_vmdk;
+const BlockDriver bdrv_vmdk{
+    .format_name = "vmdk",
+    .instance_size = sizeof(VmdkState),
+    .is_format = true,
+    .supports_backing = true,
+    .create_opts = &vmdk_create_opts,
+    .bdrv_reopen_prepare = vmdk_reopen_prepare,
+    .bdrv_reopen_commit = vmdk_reopen_commit,
+    .bdrv_reopen_abort = vmdk_reopen_abort,
+    .bdrv_open = vmdk_open,
+    .bdrv_close = vmdk_close,
+    .bdrv_co_create = vmdk_co_create,
+    .bdrv_co_create_opts = vmdk_co_create_opts,
+    .bdrv_gather_child_options = vmdk_gather_child_options,
+    .bdrv_refresh_limits = vmdk_refresh_limits,
+    .bdrv_has_zero_init = vmdk_has_zero_init,
+    .bdrv_child_perm = bdrv_default_perms,
+    .bdrv_probe = vmdk_probe,
+    .bdrv_co_preadv = vmdk_co_preadv,
+    .bdrv_co_pwritev = vmdk_co_pwritev,
+    .bdrv_co_pwrite_zeroes = vmdk_co_pwrite_zeroes,
+    .bdrv_co_block_status = vmdk_co_block_status,
+    .bdrv_getlength = image_format_getlength,
+    .bdrv_get_allocated_file_size = vmdk_get_allocated_file_size,
+    .bdrv_co_pwritev_compressed = vmdk_co_pwritev_compressed,
+    .bdrv_get_info = vmdk_get_info,
+    .bdrv_get_specific_info = vmdk_get_specific_info,
+    .bdrv_co_check = vmdk_co_check,
+};
+
+}  // namespace zova
