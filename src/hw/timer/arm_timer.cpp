@@ -134,13 +134,20 @@ constexpr VMStateDescription arm_timer_vmstate{
     .fields = arm_timer_fields,
 };
 
-/// A unit with its own saved section; `irq` is the line it drives.
+/// A unit with its own saved section; `irq` is the line it drives. Its package frees it.
 ArmTimer* arm_timer_init(uint32_t freq) {
     auto* s = new ArmTimer;
     s->freq = freq;
     s->timer.reset(ptimer_init([s] { arm_timer_tick(s); }, 0));
     vmstate_register(nullptr, VMSTATE_INSTANCE_ID_ANY, &arm_timer_vmstate, s);
     return s;
+}
+
+void arm_timer_free(ArmTimer* s) {
+    if (s) {
+        vmstate_deregister(nullptr, &arm_timer_vmstate, s);
+        delete s;
+    }
 }
 
 // The SP804: two units at 0x00 and 0x20, identification registers at the top of the window.
@@ -157,6 +164,16 @@ struct SP804State : SysBusDevice {
     uint32_t freq1 = 1000000;
     std::array<int32_t, 2> level{};
     IRQ* irq = nullptr;
+
+    // A unit must not outlive the device whose line it drives.
+    ~SP804State() {
+        for (ArmTimer* t : timer) {
+            if (t) {
+                zova_free_irq(t->irq);
+            }
+            arm_timer_free(t);
+        }
+    }
 };
 
 void sp804_set_irq(SP804State* s, int n, int level) {
@@ -243,6 +260,12 @@ const TypeRegistration<SP804State> sp804_type{{
 struct IntegratorPitState : SysBusDevice {
     MemoryRegion iomem;
     std::array<ArmTimer*, 3> timer{};
+
+    ~IntegratorPitState() {
+        for (ArmTimer* t : timer) {
+            arm_timer_free(t);
+        }
+    }
 };
 
 uint64_t icp_pit_read(IntegratorPitState* s, hwaddr offset, unsigned) {

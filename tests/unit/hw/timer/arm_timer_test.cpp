@@ -1,77 +1,17 @@
 // The SP804 dual timer and the Integrator/CP counter/timers against a virtual clock that the test moves:
 // the unit's modes and registers, its interrupt, the shared output, the window decoding and saved state.
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-
-#include "base/async/loop_hooks.h"
-#include "base/async/timer.h"
-#include "base/util/error.h"
 #include "base/vmstate/registry.h"
-#include "machine/device/irq.h"
-#include "machine/device/properties.h"
-#include "machine/device/sysbus.h"
-#include "machine/memory/mmio.h"
-#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/hw/timer/clocked_device.h"
 
 namespace zova {
 namespace {
-
-int64_t fake_now = 0;
 
 enum : hwaddr { LOAD = 0x00, VALUE = 0x04, CONTROL = 0x08, INTCLR = 0x0c, RIS = 0x10, MIS = 0x14, BGLOAD = 0x18 };
 constexpr uint32_t ONESHOT = 1, BIT32 = 2, DIV16 = 1 << 2, DIV1_ALT = 3 << 2, IE = 1 << 5, PERIODIC = 1 << 6,
                    ENABLE = 1 << 7;
 
-class ArmTimerTest : public MainLoopTest {
-protected:
-    ArmTimerTest() {
-        fake_now = 1000000000;
-        cpu_clock_hooks.virtual_clock_ns = [] { return fake_now; };
-        zova_clock_enable(ZovaClockType::Virtual, true);
-    }
-    ~ArmTimerTest() override {
-        if (dev) {
-            object_unparent(dev);
-        }
-        cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
-    }
-
-    void make(const char* type) {
-        dev = sysbus_new(type);
-        sysbus_realize_and_unref(dev, &error_abort);
-        for (int n = 0; n < 3 && sysbus_has_irq(dev, n); n++) {
-            sysbus_connect_irq(dev, n, zova_allocate_irq({[this](int line, int l) { level[line] = l; }}, n));
-        }
-    }
-
-    /// Moves the clock on by `ns`, running the timers that expire on the way.
-    void advance(int64_t ns) {
-        const int64_t target = fake_now + ns;
-        for (int guard = 0; guard < 100000; guard++) {
-            const int64_t d = zova_clock_deadline_all_ns(ZovaClockType::Virtual, ~0);
-            if (d < 0 || fake_now + d > target) {
-                break;
-            }
-            fake_now += d;
-            zova_clock_run_all_expired();
-        }
-        fake_now = target;
-    }
-
-    uint32_t read(hwaddr offset) {
-        uint64_t value = 0;
-        EXPECT_EQ(memory_region_io_read(sysbus_mmio_get_region(dev, 0), offset, &value, MO_32, {}), MEMTX_OK);
-        return uint32_t(value);
-    }
-    void write(hwaddr offset, uint32_t value) {
-        EXPECT_EQ(memory_region_io_write(sysbus_mmio_get_region(dev, 0), offset, value, MO_32, {}), MEMTX_OK);
-    }
-
-    SysBusDevice* dev = nullptr;
-    int level[3] = {-1, -1, -1};
-};
+using ArmTimerTest = ClockedDeviceTest;
 
 TEST_F(ArmTimerTest, Sp804IdentificationAndInitialState) {
     make("sp804");
