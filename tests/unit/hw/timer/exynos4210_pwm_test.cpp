@@ -1,0 +1,118 @@
+// The Exynos4210 PWM timers: prescalers and dividers, manual update and auto-reload, the start bit on expiry,
+// the shared interrupt enable and status register, bad offsets, and saved state.
+
+#include "tests/unit/hw/timer/timer_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr TCFG0 = 0x00, TCFG1 = 0x04, TCON = 0x08, TINT_CSTAT = 0x44;
+constexpr hwaddr tcntb(int i) { return 0x0c + 0xc * hwaddr(i); }
+constexpr hwaddr tcmpb(int i) { return 0x10 + 0xc * hwaddr(i); }
+constexpr hwaddr tcnto(int i) { return i == 4 ? 0x40 : 0x14 + 0xc * hwaddr(i); }
+constexpr uint32_t base(int i) { return i == 0 ? 0 : 4 * uint32_t(i) + 4; }
+constexpr uint32_t start(int i) { return 1u << base(i); }
+constexpr uint32_t update(int i) { return 1u << (base(i) + 1); }
+constexpr uint32_t reload(int i) { return i == 4 ? 1u << 22 : 1u << (base(i) + 3); }
+
+class Exynos4210PwmTest : public SocTimerTest {
+protected:
+    Exynos4210PwmTest() { create("exynos4210.pwm", 5); }
+};
+
+TEST_F(Exynos4210PwmTest, CountsAtTwelveMegahertzAfterReset) {
+    for (int i = 0; i < 5; i++) {
+        write(tcntb(i), 1200);
+        write(TCON, update(i));
+        write(TCON, start(i));
+        advance(49'990);  // 599.9 ticks of 83.3 ns
+        EXPECT_EQ(read(tcnto(i)), 600u) << "timer " << i;
+        write(TCON, 0);
+        EXPECT_EQ(read(tcnto(i)), 600u);
+    }
+}
+
+TEST_F(Exynos4210PwmTest, PrescalerAndDividerSlowATimer) {
+    write(TCFG0, 0x0b00);  // timers 2-4 divided by 12
+    write(TCFG1, 0x2 << 8);  // and timer 2 by four more: 500 kHz
+    EXPECT_EQ(read(TCFG1), 0x200u);
+    write(tcntb(2), 1000);
+    write(TCON, update(2) | start(2));
+    advance(1'000'000);
+    EXPECT_EQ(read(tcnto(2)), 500u);
+}
+
+TEST_F(Exynos4210PwmTest, AutoReloadRepeatsWithTheCurrentBuffer) {
+    write(TINT_CSTAT, 0x1f);
+    write(tcntb(1), 120);  // 10 us
+    write(TCON, update(1) | reload(1));
+    write(TCON, start(1) | reload(1));
+    advance(10'000);
+    EXPECT_EQ(levels[1], 1);
+    EXPECT_EQ(read(TINT_CSTAT), 0x1fu | 1u << 6);
+    write(TINT_CSTAT, 0x1f | 1u << 6);
+    EXPECT_EQ(levels[1], 0);
+    EXPECT_EQ(read(TINT_CSTAT), 0x1fu);
+    write(tcntb(1), 240);  // takes effect at the next reload
+    advance(10'000);
+    EXPECT_EQ(levels[1], 1);
+    write(TINT_CSTAT, 0x1f | 1u << 6);
+    advance(10'000);
+    EXPECT_EQ(levels[1], 0);
+    advance(10'000);
+    EXPECT_EQ(levels[1], 1);
+    EXPECT_EQ(read(TCON), start(1) | reload(1));
+}
+
+TEST_F(Exynos4210PwmTest, StartWithoutUpdateFiresAtOnceAndStops) {
+    write(TINT_CSTAT, 0);
+    write(TCON, start(3));
+    advance(1);
+    EXPECT_EQ(read(TINT_CSTAT), 1u << 8);
+    EXPECT_EQ(read(TCON), 0u);
+    EXPECT_EQ(levels[3], 0);  // not enabled
+    // Enabling afterwards does not raise the line for the status already set.
+    write(TINT_CSTAT, 1u << 3);
+    EXPECT_EQ(levels[3], 0);
+    EXPECT_EQ(read(TINT_CSTAT), 1u << 8 | 1u << 3);
+}
+
+TEST_F(Exynos4210PwmTest, AutoReloadFromAZeroBufferStopsButKeepsTheStartBit) {
+    write(TCON, start(0) | reload(0));
+    advance(1);
+    EXPECT_EQ(read(TINT_CSTAT), 1u << 5);
+    EXPECT_EQ(read(TCON), start(0) | reload(0));
+    advance(1'000'000);
+    EXPECT_EQ(read(tcnto(0)), 0u);
+}
+
+TEST_F(Exynos4210PwmTest, RegistersAndBadOffsets) {
+    write(tcmpb(0), 0x55);
+    write(tcntb(4), 0x66);
+    EXPECT_EQ(read(tcmpb(0)), 0x55u);
+    EXPECT_EQ(read(tcntb(4)), 0x66u);
+    EXPECT_EQ(read(tcnto(4)), 0u);
+    log_to_file(LOG_GUEST_ERROR);
+    write(tcnto(0), 1);
+    write(0x40, 1);
+    EXPECT_EQ(read(0x48), 0u);
+    EXPECT_EQ(logged(), "exynos4210.pwm: bad write offset 0000000000000014"
+                        "exynos4210.pwm: bad write offset 0000000000000040"
+                        "exynos4210.pwm: bad read offset 0000000000000048");
+}
+
+TEST_F(Exynos4210PwmTest, SavedStateKeepsTimersRunning) {
+    write(TINT_CSTAT, 1);
+    write(tcntb(0), 12'000);
+    write(TCON, update(0) | start(0));
+    advance(499'990);
+    save_reset_load();
+    EXPECT_EQ(read(TCON), update(0) | start(0));
+    EXPECT_EQ(read(tcntb(0)), 12'000u);
+    EXPECT_EQ(read(tcnto(0)), 6'000u);
+    advance(500'010);
+    EXPECT_EQ(levels[0], 1);
+}
+
+}  // namespace
+}  // namespace zova
