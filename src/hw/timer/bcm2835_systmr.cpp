@@ -85,9 +85,7 @@ void bcm2835_systmr_write(BCM2835Systimer* s, hwaddr offset, uint64_t value64, u
         }
         break;
     case COUNTER_LOW:
-    case COUNTER_HIGH:
-        log_guest_error("%s: read-only ofs 0x%lx\n", "bcm2835_systmr_write", uint64_t(offset));
-        break;
+    case COUNTER_HIGH: log_guest_error("%s: read-only ofs 0x%lx\n", "bcm2835_systmr_write", uint64_t(offset)); break;
     default:
         if (offset >= COMPARE0 && offset < COMPARE3 + 4) {
             const unsigned index = unsigned(offset - COMPARE0) / 4;

@@ -197,9 +197,8 @@ void exynos4210_pwm_init(Exynos4210Pwm* s) {
 }
 
 constexpr VMStateField exynos4210_pwm_timer_fields[] = {
-    VMSTATE(Exynos4210PwmTimer, id),        VMSTATE(Exynos4210PwmTimer, freq),
-    VMSTATE(Exynos4210PwmTimer, ptimer),    VMSTATE(Exynos4210PwmTimer, reg_tcntb),
-    VMSTATE(Exynos4210PwmTimer, reg_tcmpb),
+    VMSTATE(Exynos4210PwmTimer, id),        VMSTATE(Exynos4210PwmTimer, freq),      VMSTATE(Exynos4210PwmTimer, ptimer),
+    VMSTATE(Exynos4210PwmTimer, reg_tcntb), VMSTATE(Exynos4210PwmTimer, reg_tcmpb),
 };
 constexpr VMStateDescription exynos4210_pwm_timer_vmstate{
     .name = "exynos4210.pwm.pwm",

@@ -33,7 +33,7 @@ TEST_F(Exynos4210PwmTest, CountsAtTwelveMegahertzAfterReset) {
 }
 
 TEST_F(Exynos4210PwmTest, PrescalerAndDividerSlowATimer) {
-    write(TCFG0, 0x0b00);  // timers 2-4 divided by 12
+    write(TCFG0, 0x0b00);    // timers 2-4 divided by 12
     write(TCFG1, 0x2 << 8);  // and timer 2 by four more: 500 kHz
     EXPECT_EQ(read(TCFG1), 0x200u);
     write(tcntb(2), 1000);
