@@ -355,47 +355,51 @@ void nvme_zone_reset_epilogue_cb(NvmeZoneResetAIOCB* iocb, int ret) {
     nvme_zone_reset_cb(iocb, ret);
 }
 
+/// Starts zeroing the next zone to reset, after resetting the one just zeroed; false when none is left.
+bool nvme_zone_reset_start_next(NvmeZoneResetAIOCB* iocb) {
+    NvmeNamespace* ns = iocb->req->ns;
+    if (iocb->zone) {
+        nvme_zrm_reset(ns, iocb->zone);
+        iocb->zone = nullptr;
+        if (!iocb->all) {
+            return false;
+        }
+    }
+    while (iocb->idx < ns->num_zones) {
+        NvmeZone* zone = &ns->zone_array[iocb->idx++];
+        switch (nvme_get_zone_state(zone)) {
+        case NVME_ZONE_STATE_EMPTY:
+            if (!iocb->all) {
+                return false;
+            }
+            continue;
+        case NVME_ZONE_STATE_EXPLICITLY_OPEN:
+        case NVME_ZONE_STATE_IMPLICITLY_OPEN:
+        case NVME_ZONE_STATE_CLOSED:
+        case NVME_ZONE_STATE_FULL: iocb->zone = zone; break;
+        default:
+            if (!iocb->all) {
+                return false;
+            }
+            continue;
+        }
+        trace_pci_nvme_zns_zone_reset(uint64_t(zone->d.zslba));
+        iocb->aiocb = blk_aio_pwrite_zeroes(ns->blkconf.blk, int64_t(uint64_t(zone->d.zslba) << ns->lbaf_ds),
+                                            int64_t(ns->zone_size << ns->lbaf_ds), BDRV_REQ_UNMAP_OK,
+                                            {nvme_zone_reset_epilogue_cb, iocb});
+        return true;
+    }
+    return false;
+}
+
 void nvme_zone_reset_cb(NvmeZoneResetAIOCB* iocb, int ret) {
-    NvmeRequest* req = iocb->req;
-    NvmeNamespace* ns = req->ns;
     iocb->aiocb = nullptr;
     if (ret < 0) {
         iocb->ret = ret;
     }
-    if (iocb->ret >= 0) {
-        if (iocb->zone) {
-            nvme_zrm_reset(ns, iocb->zone);
-            iocb->zone = nullptr;
-            if (!iocb->all) {
-                goto done;
-            }
-        }
-        while (iocb->idx < ns->num_zones) {
-            NvmeZone* zone = &ns->zone_array[iocb->idx++];
-            switch (nvme_get_zone_state(zone)) {
-            case NVME_ZONE_STATE_EMPTY:
-                if (!iocb->all) {
-                    goto done;
-                }
-                continue;
-            case NVME_ZONE_STATE_EXPLICITLY_OPEN:
-            case NVME_ZONE_STATE_IMPLICITLY_OPEN:
-            case NVME_ZONE_STATE_CLOSED:
-            case NVME_ZONE_STATE_FULL: iocb->zone = zone; break;
-            default:
-                if (!iocb->all) {
-                    goto done;
-                }
-                continue;
-            }
-            trace_pci_nvme_zns_zone_reset(uint64_t(zone->d.zslba));
-            iocb->aiocb = blk_aio_pwrite_zeroes(ns->blkconf.blk, int64_t(uint64_t(zone->d.zslba) << ns->lbaf_ds),
-                                                int64_t(ns->zone_size << ns->lbaf_ds), BDRV_REQ_UNMAP_OK,
-                                                {nvme_zone_reset_epilogue_cb, iocb});
-            return;
-        }
+    if (iocb->ret >= 0 && nvme_zone_reset_start_next(iocb)) {
+        return;
     }
-done:
     const int result = iocb->ret;
     AioCompletion cb = iocb->cb;
     zova_aio_unref(iocb);

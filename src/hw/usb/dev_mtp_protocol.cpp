@@ -367,17 +367,14 @@ bool write_retry(int fd, const uint8_t* buf, uint64_t size, off_t offset) {
     return true;
 }
 
-void usb_mtp_write_data(MTPState* s, uint32_t handle) {
-    MTPData* d = s->data_out.get();
-    MTPObject* parent = usb_mtp_object_lookup(s, s->dataset.parent_handle);
-    assert(d != nullptr);
+/// Takes the next piece of an object sent to the device; true once the transfer is over, with its result queued.
+bool usb_mtp_write_step(MTPState* s, MTPData* d, MTPObject* parent, uint32_t handle) {
     std::string path;
-
     switch (d->write_status) {
     case WRITE_START:
         if (!parent || !s->write_pending) {
             usb_mtp_queue_result(s, RES_INVALID_OBJECTINFO, d->trans, 0);
-            return;
+            return false;
         }
         if (s->dataset.has_filename) {
             path = parent->path + "/" + s->dataset.filename;
@@ -388,17 +385,17 @@ void usb_mtp_write_data(MTPState* s, uint32_t handle) {
             } else {
                 usb_mtp_queue_result(s, RES_OK, d->trans, 3, MTP_STORAGE_ID, s->dataset.parent_handle, handle);
             }
-            goto done;
+            return true;
         }
         d->fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (d->fd == -1) {
             usb_mtp_queue_result(s, RES_STORE_FULL, d->trans, 0);
-            goto done;
+            return true;
         }
         // An empty object needs no data.
         if (s->dataset.size == 0) {
             usb_mtp_queue_result(s, RES_OK, d->trans, 0);
-            goto done;
+            return true;
         }
         if (d->length != MTP_WRITE_BUF_SZ && !d->pending) {
             d->write_status = WRITE_END;
@@ -408,10 +405,10 @@ void usb_mtp_write_data(MTPState* s, uint32_t handle) {
     case WRITE_END:
         if (!write_retry(d->fd, d->data.data(), d->data_offset, off_t(d->offset - d->data_offset))) {
             usb_mtp_queue_result(s, RES_STORE_FULL, d->trans, 0);
-            goto done;
+            return true;
         }
         if (d->write_status != WRITE_END) {
-            return;
+            return false;
         }
         // Everything arrived: the size must be the announced one.
         if (s->dataset.size != 0xffffffff && s->dataset.size != d->offset) {
@@ -429,8 +426,16 @@ void usb_mtp_write_data(MTPState* s, uint32_t handle) {
         break;
     default: usb_mtp_queue_result(s, RES_OK, d->trans, 0); break;
     }
+    return true;
+}
 
-done:
+void usb_mtp_write_data(MTPState* s, uint32_t handle) {
+    MTPData* d = s->data_out.get();
+    MTPObject* parent = usb_mtp_object_lookup(s, s->dataset.parent_handle);
+    assert(d != nullptr);
+    if (!usb_mtp_write_step(s, d, parent, handle)) {
+        return;
+    }
     if (d->fd != -1) {
         close(d->fd);
         d->fd = -1;

@@ -460,8 +460,11 @@ void uhci_process_frame(UHCIState* s) {
         if (old_td_ctrl != td.ctrl) {
             uhci_write_word(s, link_addr(link) + 4, td.ctrl);
         }
+        if (ret == TD_RESULT_ABORT_FRAME) {
+            break;
+        }
         switch (ret) {
-        case TD_RESULT_ABORT_FRAME: goto out;
+        case TD_RESULT_ABORT_FRAME: break;  // The walk has ended above.
         case TD_RESULT_NEXT:
         case TD_RESULT_ASYNC_WAIT:
             trace_usb_uhci_td_nextqh(curr_qh & ~0xfu, link_addr(link));
@@ -488,7 +491,6 @@ void uhci_process_frame(UHCIState* s) {
             break;
         }
     }
-out:
     s->pending_int_mask |= int_mask;
 }
 
