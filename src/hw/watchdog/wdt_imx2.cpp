@@ -226,10 +226,17 @@ void imx2_wdt_realize(Imx2Wdt* s, Error**) {
 }
 
 constexpr VMStateField imx2_wdt_fields[] = {
-    VMSTATE(Imx2Wdt, timer),          VMSTATE(Imx2Wdt, itimer),         VMSTATE(Imx2Wdt, wicr_locked),
-    VMSTATE(Imx2Wdt, wcr_locked),     VMSTATE(Imx2Wdt, wcr_wde_locked), VMSTATE(Imx2Wdt, wcr_wdt_locked),
-    VMSTATE(Imx2Wdt, wcr),            VMSTATE(Imx2Wdt, wsr),            VMSTATE(Imx2Wdt, wrsr),
-    VMSTATE(Imx2Wdt, wmcr),           VMSTATE(Imx2Wdt, wicr),
+    VMSTATE(Imx2Wdt, timer),
+    VMSTATE(Imx2Wdt, itimer),
+    VMSTATE(Imx2Wdt, wicr_locked),
+    VMSTATE(Imx2Wdt, wcr_locked),
+    VMSTATE(Imx2Wdt, wcr_wde_locked),
+    VMSTATE(Imx2Wdt, wcr_wdt_locked),
+    VMSTATE(Imx2Wdt, wcr),
+    VMSTATE(Imx2Wdt, wsr),
+    VMSTATE(Imx2Wdt, wrsr),
+    VMSTATE(Imx2Wdt, wmcr),
+    VMSTATE(Imx2Wdt, wicr),
 };
 constexpr VMStateDescription imx2_wdt_vmstate{
     .name = TYPE_IMX2_WDT,
