@@ -59,6 +59,7 @@ extern const BlockDriver bdrv_bochs;
 extern const BlockDriver bdrv_vhdx;
 extern const BlockDriver bdrv_vpc;
 extern const BlockDriver bdrv_vmdk;
+extern const BlockDriver bdrv_zed;
 
 namespace {
 
@@ -70,6 +71,7 @@ ZOVA_TRACE_EVENT(bdrv_lock_medium, "bs %p locked %d");
 // One driver a line, so that adding one touches one line.
 // clang-format off
 const BlockDriver* const builtin_drivers[] = {
+    &bdrv_zed,
     &bdrv_vmdk,
     &bdrv_parallels,
     &bdrv_dmg,
