@@ -1,0 +1,105 @@
+// What the GPIO controller tests share: a device on the system bus, its registers, the levels of its interrupt
+// and output lines, its input lines, what it logs, and a round trip through its saved state.
+
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/async/rcu.h"
+#include "base/util/error.h"
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "machine/device/gpio.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/mmio.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+
+namespace zova {
+
+class GpioDeviceTest : public MainLoopTest {
+protected:
+    ~GpioDeviceTest() override {
+        if (dev) {
+            object_unparent(dev);
+            rcu_drain_callbacks();
+        }
+        for (IRQ* irq : irqs) {
+            zova_free_irq(irq);
+        }
+    }
+
+    /// Makes the device, lets `configure` set its properties, realizes and resets it, and records the levels of
+    /// `irq_count` interrupts in `irq_levels` and of `out_count` output lines in `out_levels` (-2 until set).
+    template <class Configure>
+    void create(const char* type, int irq_count, int out_count, Configure configure) {
+        dev = sysbus_new(type);
+        configure(dev);
+        ASSERT_TRUE(sysbus_realize_and_unref(dev, &error_abort));
+        irq_levels.assign(size_t(irq_count), 0);
+        out_levels.assign(size_t(out_count), -2);
+        for (int i = 0; i < irq_count; i++) {
+            IRQ* irq = zova_allocate_irq([this](int n, int l) { irq_levels[size_t(n)] = l; }, i);
+            irqs.push_back(irq);
+            sysbus_connect_irq(dev, i, irq);
+        }
+        for (int i = 0; i < out_count; i++) {
+            IRQ* irq = zova_allocate_irq([this](int n, int l) { out_levels[size_t(n)] = l; }, i);
+            irqs.push_back(irq);
+            zdev_connect_gpio_out(dev, i, irq);
+        }
+        device_cold_reset(dev);
+        mr = sysbus_mmio_get_region(dev, 0);
+    }
+    void create(const char* type, int irq_count, int out_count) {
+        create(type, irq_count, out_count, [](SysBusDevice*) {});
+    }
+
+    uint32_t read(hwaddr offset, unsigned size = 4) {
+        uint64_t value = 0;
+        memory_region_io_read(mr, offset, &value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
+        return uint32_t(value);
+    }
+    void write(hwaddr offset, uint32_t value, unsigned size = 4) {
+        memory_region_io_write(mr, offset, value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
+    }
+    /// Drives input line `n` of the device.
+    void set_input(int n, int level) { zova_set_irq(zdev_get_gpio_in(dev, n), level); }
+
+    void log_to_file(int mask) { ASSERT_TRUE(log_set_file_and_mask(log_path.c_str(), mask, nullptr)); }
+    std::string logged() {
+        log_set_file_and_mask(nullptr, 0, nullptr);
+        std::ifstream in(log_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        unlink(log_path.c_str());
+        return text.str();
+    }
+
+    /// Saves the device's state, resets the device and loads the state back.
+    void save_reset_load() {
+        const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+        ASSERT_NE(vmsd, nullptr);
+        std::vector<uint8_t> bytes =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+        bytes.push_back(0);  // the end of the subsections
+        device_cold_reset(dev);
+        ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }),
+                  0);
+    }
+
+    SysBusDevice* dev = nullptr;
+    MemoryRegion* mr = nullptr;
+    std::vector<IRQ*> irqs;
+    std::vector<int> irq_levels;
+    std::vector<int> out_levels;
+    std::string log_path = testing::TempDir() + "gpio_device." + std::to_string(getpid()) + ".log";
+};
+
+}  // namespace zova
