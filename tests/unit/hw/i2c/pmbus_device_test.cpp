@@ -1,0 +1,280 @@
+// The PMBus device base through the bus: pages, capability gates, the output stack, status and limits, the
+// data formats, and what reaches a device model's hooks.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/util/error.h"
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "hw/i2c/pmbus_device.h"
+#include "machine/device/sysbus.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+
+namespace zova {
+namespace {
+
+struct TestPMBus : PMBusDevice {
+    std::vector<std::vector<uint8_t>> hooked_writes;
+    int hooked_reads = 0;
+    bool push_answer = false;
+};
+
+int test_pmbus_write(TestPMBus* d, const uint8_t* buf, uint8_t len) {
+    d->hooked_writes.emplace_back(buf, buf + len);
+    return 0;
+}
+uint8_t test_pmbus_read(TestPMBus* d) {
+    d->hooked_reads++;
+    if (d->push_answer) {
+        pmbus_send32(d, 0x44332211);
+        return 0;
+    }
+    return 0x5a;
+}
+void test_pmbus_init(TestPMBus* d) {
+    pmbus_page_config(d, 0,
+                      PAGE_CAP_VOUT | PAGE_CAP_VOUT_MARGIN | PAGE_CAP_IOUT | PAGE_CAP_TEMPERATURE | PAGE_CAP_MFR_INFO |
+                          PAGE_CAP_EIN | PAGE_CAP_POUT);
+    pmbus_page_config(d, 1, PAGE_CAP_VIN);
+    d->pages[0].mfr_model = "Z1";
+    d->pages[0].read_ein[0] = 1;
+    d->pages[0].read_ein[4] = 5;
+}
+void test_pmbus_class_init(PMBusDeviceClass* k) {
+    k->device_num_pages = 2;
+    PMBusDeviceClass* pk = k;
+    pk->write_data = hook<test_pmbus_write>;
+    pk->receive_byte = hook<test_pmbus_read>;
+    k->vmsd = &vmstate_pmbus_device;
+}
+
+const TypeRegistration<TestPMBus, PMBusDeviceClass> test_pmbus_type{{
+    .name = "pmbus-test-device",
+    .parent = TYPE_PMBUS_DEVICE,
+    .instance_init = hook<test_pmbus_init>,
+    .class_init = hook<test_pmbus_class_init>,
+}};
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t ADDR = 0x40;
+
+class PMBusTest : public MainLoopTest {
+protected:
+    SysBusDevice* controller = sysbus_new("versatile_i2c");
+    I2CBus* bus = nullptr;
+    TestPMBus* dev = nullptr;
+    std::string log_path = testing::TempDir() + "pmbus." + std::to_string(getpid()) + ".log";
+
+    PMBusTest() {
+        sysbus_realize_and_unref(controller, &error_abort);
+        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
+        dev = static_cast<TestPMBus*>(i2c_slave_create_simple(bus, "pmbus-test-device", ADDR));
+        log_set_file_and_mask(log_path.c_str(), LOG_UNIMP | LOG_GUEST_ERROR, nullptr);
+    }
+    ~PMBusTest() override {
+        log_set_file_and_mask(nullptr, 0, nullptr);
+        std::remove(log_path.c_str());
+        object_unparent(controller);
+    }
+
+    std::string logged() {
+        log_set_file_and_mask(nullptr, 0, nullptr);
+        std::ifstream in(log_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        log_set_file_and_mask(log_path.c_str(), LOG_UNIMP | LOG_GUEST_ERROR, nullptr);
+        std::remove(log_path.c_str());
+        return text.str();
+    }
+
+    void write(Bytes bytes) {
+        ASSERT_EQ(i2c_start_send(bus, ADDR), 0);
+        for (uint8_t b : bytes) {
+            i2c_send(bus, b);
+        }
+        i2c_end_transfer(bus);
+    }
+    // The command, a repeated start, `count` bytes.
+    Bytes read(uint8_t command, int count) {
+        EXPECT_EQ(i2c_start_send(bus, ADDR), 0);
+        i2c_send(bus, command);
+        EXPECT_EQ(i2c_start_recv(bus, ADDR), 0);
+        Bytes bytes;
+        for (int i = 0; i < count; i++) {
+            bytes.push_back(i2c_recv(bus));
+        }
+        i2c_nack(bus);
+        i2c_end_transfer(bus);
+        return bytes;
+    }
+};
+
+TEST_F(PMBusTest, PagesAndTheAllPagesWrite) {
+    EXPECT_EQ(dev->num_pages, 2);
+    write({PMBUS_PAGE, 0xff});
+    write({PMBUS_STATUS_WORD, 0x34, 0x12});
+    EXPECT_EQ(dev->page, 0xff);
+    EXPECT_EQ(dev->pages[0].status_word, 0x1234);
+    EXPECT_EQ(dev->pages[1].status_word, 0x1234);
+    dev->pages[0].status_word = 0x0102;
+    EXPECT_EQ(read(PMBUS_STATUS_WORD, 2), (Bytes{0x02, 0x01}));  // page 0xff reads page 0
+    EXPECT_EQ(read(PMBUS_PAGE, 1), (Bytes{0xff}));
+
+    // A page beyond the last is taken, and the next command reports it on every page.
+    write({PMBUS_PAGE, 5});
+    EXPECT_EQ(read(PMBUS_STATUS_CML, 1), (Bytes{0xff}));
+    EXPECT_EQ(dev->page, 5);
+    write({PMBUS_STATUS_OTHER, 1});
+    EXPECT_EQ(dev->page, 0);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(dev->pages[i].status_cml, PB_CML_FAULT_INVALID_CMD);
+        EXPECT_TRUE(dev->pages[i].status_word & PB_STATUS_CML);
+        EXPECT_EQ(dev->pages[i].status_other, 0);
+    }
+    EXPECT_EQ(logged(), "pmbus_receive_byte: page 5 is out of range\npmbus_write_data: page 5 is out of range\n");
+}
+
+TEST_F(PMBusTest, OutputStackAndBlocks) {
+    dev->pages[0].read_vout = 0xbeef;
+    // Low byte, high byte, then the command is dispatched again.
+    ASSERT_EQ(i2c_start_send(bus, ADDR), 0);
+    i2c_send(bus, PMBUS_READ_VOUT);
+    ASSERT_EQ(i2c_start_recv(bus, ADDR), 0);
+    EXPECT_EQ(i2c_recv(bus), 0xef);
+    EXPECT_EQ(i2c_recv(bus), 0xbe);
+    EXPECT_EQ(i2c_recv(bus), 0xef);
+    i2c_nack(bus);
+    i2c_end_transfer(bus);
+    dev->out_buf_len = 0;
+
+    EXPECT_EQ(read(PMBUS_MFR_MODEL, 3), (Bytes{2, 'Z', '1'}));
+    EXPECT_EQ(read(PMBUS_READ_EIN, 5), (Bytes{1, 0, 0, 0, 5}));
+    // An unset string on a page with the capability answers an empty block.
+    EXPECT_EQ(read(PMBUS_MFR_ID, 1), (Bytes{0}));
+    EXPECT_EQ(read(PMBUS_IDLE_STATE, 1), (Bytes{0xff}));
+
+    // Too much for the stack is refused whole; an empty stack answers 0xff.
+    uint8_t big[35] = {};
+    pmbus_send(dev, big);
+    EXPECT_EQ(dev->out_buf_len, 0);
+    pmbus_send64(dev, 0x0807060504030201);
+    uint8_t got[8];
+    for (uint8_t& b : got) {
+        b = i2c_start_recv(bus, ADDR) == 0 ? i2c_recv(bus) : 0;
+        i2c_end_transfer(bus);
+    }
+    EXPECT_EQ(Bytes(got, got + 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(logged(), "PMBus device tried to send too much data");
+}
+
+TEST_F(PMBusTest, CapabilityGatesAndHooks) {
+    // VOUT_COMMAND on page 0 is the base's; on page 1 it goes to the hook both ways.
+    write({PMBUS_VOUT_COMMAND, 0x11, 0x22});
+    EXPECT_EQ(dev->pages[0].vout_command, 0x2211);
+    EXPECT_TRUE(dev->hooked_writes.empty());
+    write({PMBUS_PAGE, 1});
+    write({PMBUS_VOUT_COMMAND, 0x33, 0x44});
+    EXPECT_EQ(dev->pages[1].vout_command, 0);
+    EXPECT_EQ(dev->hooked_writes, (std::vector<Bytes>{{PMBUS_VOUT_COMMAND, 0x33, 0x44}}));
+    EXPECT_EQ(read(PMBUS_VOUT_COMMAND, 1), (Bytes{0x5a}));
+    dev->push_answer = true;
+    EXPECT_EQ(read(0xd0, 4), (Bytes{0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(dev->hooked_reads, 2);
+    // The input status is readable with any input measurement, and POUT_MAX is written where there is an output.
+    dev->pages[1].status_input = 0x42;
+    EXPECT_EQ(read(PMBUS_STATUS_INPUT, 1), (Bytes{0x42}));
+    write({PMBUS_PAGE, 0});
+    write({PMBUS_POUT_MAX, 9, 0});
+    EXPECT_EQ(dev->pages[0].pout_max, 9);
+    EXPECT_EQ(read(PMBUS_POUT_MAX, 2), (Bytes{9, 0}));
+
+    // Refusals, and a word written with three bytes.
+    write({PMBUS_READ_VOUT, 1, 2});
+    EXPECT_EQ(read(PMBUS_CLEAR_FAULTS, 1), (Bytes{0xff}));
+    write({PMBUS_VOUT_MAX, 0x01, 0x02, 0x03});
+    EXPECT_EQ(dev->pages[0].vout_max, 0x0201);
+    write({});  // an empty write is no command at all
+    dev->capability = PB_CAPABILITY_PEC;
+    EXPECT_EQ(read(PMBUS_CAPABILITY, 1), (Bytes{PB_CAPABILITY_PEC}));
+    EXPECT_EQ(pmbus_page_config(dev, 2, 0), -1);
+    EXPECT_EQ(logged(), "pmbus_write_data: writing to read-only register 0x8b\n"
+                        "pmbus_receive_byte: reading from write only register 0x03\n"
+                        "pmbus_receive16: length mismatch. Expected 2 bytes, got 3 bytes\n"
+                        "pmbus_receive_byte: PEC is enabled but not yet supported.\n"
+                        "pmbus_page_config: index 2 is out of range\n");
+}
+
+TEST_F(PMBusTest, StatusLimitsAndClearFaults) {
+    PMBusPage& p = dev->pages[0];
+    p.vout_ov_fault_limit = 0x200;
+    p.vout_ov_warn_limit = 0x180;
+    p.ot_fault_limit = 0xffff;
+    p.ot_warn_limit = 50;
+    p.read_temperature_1 = 60;
+    p.iout_oc_warn_limit = p.iout_oc_fault_limit = 0xffff;
+    p.vin_ov_warn_limit = p.pin_op_warn_limit = 0xffff;
+    write({PMBUS_VOUT_MARGIN_HIGH, 0x90, 0x01});
+    // With the output off, nothing is compared.
+    write({PMBUS_OPERATION, 0x00});
+    EXPECT_EQ(p.status_word, 0);
+    EXPECT_EQ(p.read_vout, 0);
+    write({PMBUS_OPERATION, PB_OP_ON});
+    EXPECT_EQ(p.read_vout, 0x190);
+    EXPECT_EQ(p.status_vout, PB_STATUS_VOUT_OV_WARN);
+    EXPECT_EQ(p.status_temperature, PB_STATUS_OT_WARN);
+    EXPECT_EQ(p.status_word, PB_STATUS_VOUT | PB_STATUS_TEMPERATURE);
+    EXPECT_EQ(read(PMBUS_STATUS_BYTE, 1), (Bytes{PB_STATUS_TEMPERATURE}));
+
+    // CLEAR_FAULTS from page 1 clears page 0, but only with a data byte after the command.
+    dev->pages[1].status_fans_3_4 = 7;
+    write({PMBUS_PAGE, 1});
+    write({PMBUS_CLEAR_FAULTS});
+    EXPECT_NE(p.status_word, 0);
+    // The check after every write sets again what the readings still exceed.
+    write({PMBUS_CLEAR_FAULTS, 0});
+    EXPECT_EQ(p.status_word, PB_STATUS_VOUT | PB_STATUS_TEMPERATURE);
+    p.read_vout = 0x100;
+    p.read_temperature_1 = 40;
+    write({PMBUS_CLEAR_FAULTS, 0});
+    EXPECT_EQ(p.status_word, 0);
+    EXPECT_EQ(p.status_vout, 0);
+    EXPECT_EQ(dev->pages[1].status_fans_3_4, 0);
+    write({PMBUS_STATUS_BYTE, 0x01});
+    EXPECT_EQ(dev->pages[1].status_word, 0x0001);
+}
+
+TEST_F(PMBusTest, DataFormats) {
+    const PMBusCoefficients c{.m = 4, .b = 10, .R = -1};
+    EXPECT_EQ(pmbus_direct_encode(c, 100), 41);   // (400 + 10) / 10
+    EXPECT_EQ(pmbus_direct_decode(c, 41), 100u);  // (4.1 * 10 - 10) / 4 = 100 (not more)
+    EXPECT_EQ(pmbus_direct_encode({.m = 1, .b = 0, .R = 2}, 1000), uint16_t(100000));
+    EXPECT_EQ(pmbus_direct_decode({.m = 0, .b = 0, .R = 0}, 5), 0u);
+    EXPECT_EQ(pmbus_linear_encode(0x100, 4), 0x10);
+    EXPECT_EQ(pmbus_linear_encode(0x10, -4), 0x100);
+    EXPECT_EQ(pmbus_linear_decode(0x10, 4), 0x100);
+    EXPECT_EQ(pmbus_linear_decode(0x100, -4), 0x10);
+}
+
+TEST_F(PMBusTest, SavedStateRefusesAnotherPageCount) {
+    write({PMBUS_PAGE, 1});
+    const VMStateDescription* vmsd = &vmstate_pmbus_device;
+    Bytes saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    saved.push_back(0);
+    dev->page = 0;
+    ASSERT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 0); }), 0);
+    EXPECT_EQ(dev->page, 1);
+    // address, mode, data_len, data_buf, then the page count.
+    Bytes hostile = saved;
+    hostile[1 + 4 + 4 + SMBUS_DATA_MAX_LEN] = 200;
+    EXPECT_LT(load_bytes(hostile, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 0); }), 0);
+}
+
+}  // namespace
+}  // namespace zova
