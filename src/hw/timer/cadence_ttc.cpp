@@ -1,0 +1,317 @@
+// The Cadence triple timer counter: three 16-bit counters, each with a prescaler, up or down counting, overflow
+// or interval mode, three match values and an interrupt line. A counter is kept in 16.16 fixed point and
+// brought up to date from the virtual clock whenever it is touched; one host timer waits for its next event.
+
+#include <array>
+
+#include "base/async/clock.h"
+#include "base/async/timer.h"
+#include "base/vmstate/vmstate.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+namespace {
+
+constexpr const char* TYPE_CADENCE_TTC = "cadence_ttc";
+constexpr int CADENCE_TTC_TIMERS = 3;
+constexpr int CADENCE_TTC_FREQ = 133'000'000;
+
+constexpr uint32_t COUNTER_CTRL_DIS = 1u << 0;
+constexpr uint32_t COUNTER_CTRL_INT = 1u << 1;
+constexpr uint32_t COUNTER_CTRL_DEC = 1u << 2;
+constexpr uint32_t COUNTER_CTRL_RST = 1u << 4;
+
+constexpr uint32_t CLOCK_CTRL_PS_EN = 1u << 0;
+constexpr unsigned clock_ctrl_ps_v(uint32_t reg_clock) { return (reg_clock >> 1) & 0xf; }
+
+constexpr uint32_t COUNTER_INTR_IV = 1u << 0;
+constexpr uint32_t COUNTER_INTR_M1 = 1u << 1;
+constexpr uint32_t COUNTER_INTR_OV = 1u << 4;
+
+struct CadenceTimer {
+    Timer timer;
+    int freq = 0;
+    uint32_t reg_clock = 0;
+    uint32_t reg_count = 0;
+    uint32_t reg_value = 0;
+    uint16_t reg_interval = 0;
+    uint16_t reg_match[3] = {};
+    uint32_t reg_intr = 0;
+    uint32_t reg_intr_en = 0;
+    uint32_t reg_event_ctrl = 0;
+    uint32_t reg_event = 0;
+    uint64_t cpu_time = 0;
+    unsigned cpu_time_valid = 0;
+    IRQ* irq = nullptr;
+};
+
+struct CadenceTtc : SysBusDevice {
+    MemoryRegion iomem;
+    std::array<CadenceTimer, CADENCE_TTC_TIMERS> timer;
+};
+
+constexpr ObjectCast<CadenceTtc> CADENCE_TTC{TYPE_CADENCE_TTC};
+
+void cadence_timer_update(CadenceTimer* s) { zova_set_irq(s->irq, (s->reg_intr & s->reg_intr_en) != 0); }
+
+/// The counter's range in 16.16 form.
+uint64_t cadence_timer_get_interval(const CadenceTimer* s) {
+    return (s->reg_count & COUNTER_CTRL_INT) ? uint64_t(s->reg_interval + 1) << 16 : uint64_t{1} << 32;
+}
+
+/// Nanoseconds to 16.16 counts, dividing early where the product would not fit.
+int64_t cadence_timer_get_steps(const CadenceTimer* s, uint64_t ns) {
+    uint64_t r = ns;
+    int64_t to_divide = 1'000'000'000;
+    while (r >= 8ull << 30 && to_divide > 1) {
+        r /= 1000;
+        to_divide /= 1000;
+    }
+    r <<= 16;
+    while (r >= 8ull << 30 && to_divide > 1) {
+        r /= 1000;
+        to_divide /= 1000;
+    }
+    r *= uint64_t(s->freq);
+    if (s->reg_clock & CLOCK_CTRL_PS_EN) {
+        r /= uint64_t(1) << (clock_ctrl_ps_v(s->reg_clock) + 1);
+    }
+    return int64_t(r / uint64_t(to_divide));
+}
+
+uint64_t cadence_timer_get_ns(const CadenceTimer* s, uint64_t steps) {
+    uint64_t r = steps * 1'000'000'000;
+    if (s->reg_clock & CLOCK_CTRL_PS_EN) {
+        r >>= 16 - (clock_ctrl_ps_v(s->reg_clock) + 1);
+    } else {
+        r >>= 16;
+    }
+    return r / uint64_t(s->freq);
+}
+
+/// Whether x lies after a, up to and including b, in whichever direction a and b go.
+bool is_between(int64_t x, int64_t a, int64_t b) { return a < b ? x > a && x <= b : x < a && x >= b; }
+
+void cadence_timer_run(CadenceTimer* s) {
+    assert(s->cpu_time_valid);
+    if (s->reg_count & COUNTER_CTRL_DIS) {
+        s->cpu_time_valid = 0;
+        return;
+    }
+    int64_t next_value = (s->reg_count & COUNTER_CTRL_DEC) ? -1 : int64_t(cadence_timer_get_interval(s));
+    for (uint16_t match : s->reg_match) {
+        const int64_t m = int64_t(match) << 16;
+        if (is_between(m, int64_t(s->reg_value), next_value)) {
+            next_value = m;
+        }
+    }
+    const int64_t distance = next_value - int64_t(s->reg_value);
+    const uint64_t steps = uint64_t(distance < 0 ? -distance : distance);
+    timer_arm_ns(&s->timer, int64_t(s->cpu_time + cadence_timer_get_ns(s, steps)));
+}
+
+void cadence_timer_sync(CadenceTimer* s) {
+    const uint64_t old_time = s->cpu_time;
+    s->cpu_time = uint64_t(zova_clock_now_ns(ZovaClockType::Virtual));
+    if (!s->cpu_time_valid || old_time == s->cpu_time) {
+        s->cpu_time_valid = 1;
+        return;
+    }
+    const int64_t r = cadence_timer_get_steps(s, s->cpu_time - old_time);
+    const int64_t interval = int64_t(cadence_timer_get_interval(s));
+    int64_t x = (s->reg_count & COUNTER_CTRL_DEC) ? int64_t(s->reg_value) - r : int64_t(s->reg_value) + r;
+
+    for (int i = 0; i < 3; i++) {
+        const int64_t m = int64_t(s->reg_match[i]) << 16;
+        if (m > interval) {
+            continue;
+        }
+        // A match also counts where the counter wrapped past it.
+        if (is_between(m, int64_t(s->reg_value), x) || is_between(m + interval, int64_t(s->reg_value), x) ||
+            is_between(m - interval, int64_t(s->reg_value), x)) {
+            s->reg_intr |= COUNTER_INTR_M1 << i;
+        }
+    }
+    if (x < 0 || x >= interval) {
+        s->reg_intr |= (s->reg_count & COUNTER_CTRL_INT) ? COUNTER_INTR_IV : COUNTER_INTR_OV;
+    }
+    while (x < 0) {
+        x += interval;
+    }
+    s->reg_value = uint32_t(x % interval);
+    cadence_timer_update(s);
+}
+
+void cadence_timer_tick(CadenceTimer* s) {
+    cadence_timer_sync(s);
+    cadence_timer_run(s);
+}
+
+CadenceTimer* cadence_timer_from_addr(CadenceTtc* s, hwaddr offset) {
+    return &s->timer[(offset >> 2) % CADENCE_TTC_TIMERS];
+}
+
+uint32_t cadence_ttc_read_imp(CadenceTtc* t, hwaddr offset) {
+    CadenceTimer* s = cadence_timer_from_addr(t, offset);
+    cadence_timer_sync(s);
+    cadence_timer_run(s);
+    switch (offset) {
+    case 0x00:
+    case 0x04:
+    case 0x08: return s->reg_clock;
+    case 0x0c:
+    case 0x10:
+    case 0x14: return s->reg_count;
+    case 0x18:
+    case 0x1c:
+    case 0x20: return s->reg_value >> 16;
+    case 0x24:
+    case 0x28:
+    case 0x2c: return s->reg_interval;
+    case 0x30:
+    case 0x34:
+    case 0x38: return s->reg_match[0];
+    case 0x3c:
+    case 0x40:
+    case 0x44: return s->reg_match[1];
+    case 0x48:
+    case 0x4c:
+    case 0x50: return s->reg_match[2];
+    case 0x54:
+    case 0x58:
+    case 0x5c: {
+        // Cleared by reading.
+        const uint32_t value = s->reg_intr;
+        s->reg_intr = 0;
+        cadence_timer_update(s);
+        return value;
+    }
+    case 0x60:
+    case 0x64:
+    case 0x68: return s->reg_intr_en;
+    case 0x6c:
+    case 0x70:
+    case 0x74: return s->reg_event_ctrl;
+    case 0x78:
+    case 0x7c:
+    case 0x80: return s->reg_event;
+    default: return 0;
+    }
+}
+
+uint64_t cadence_ttc_read(CadenceTtc* t, hwaddr offset, unsigned) { return cadence_ttc_read_imp(t, offset); }
+
+void cadence_ttc_write(CadenceTtc* t, hwaddr offset, uint64_t value64, unsigned) {
+    CadenceTimer* s = cadence_timer_from_addr(t, offset);
+    const uint32_t value = uint32_t(value64);
+    cadence_timer_sync(s);
+    switch (offset) {
+    case 0x00:
+    case 0x04:
+    case 0x08: s->reg_clock = value & 0x3f; break;
+    case 0x0c:
+    case 0x10:
+    case 0x14:
+        if (value & COUNTER_CTRL_RST) {
+            s->reg_value = 0;
+        }
+        s->reg_count = value & 0x2f;
+        break;
+    case 0x24:
+    case 0x28:
+    case 0x2c: s->reg_interval = uint16_t(value); break;
+    case 0x30:
+    case 0x34:
+    case 0x38: s->reg_match[0] = uint16_t(value); break;
+    case 0x3c:
+    case 0x40:
+    case 0x44: s->reg_match[1] = uint16_t(value); break;
+    case 0x48:
+    case 0x4c:
+    case 0x50: s->reg_match[2] = uint16_t(value); break;
+    case 0x54:
+    case 0x58:
+    case 0x5c: break;
+    case 0x60:
+    case 0x64:
+    case 0x68: s->reg_intr_en = value & 0x3f; break;
+    case 0x6c:
+    case 0x70:
+    case 0x74: s->reg_event_ctrl = value & 0x07; break;
+    default: return;
+    }
+    cadence_timer_run(s);
+    cadence_timer_update(s);
+}
+
+constexpr MemoryRegionOps cadence_ttc_ops{
+    .read = hook<cadence_ttc_read>,
+    .write = hook<cadence_ttc_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+void cadence_ttc_init(CadenceTtc* s) {
+    memory_region_init_with_ops(&s->iomem, s, &cadence_ttc_ops, s, "timer", 0x1000);
+    sysbus_init_mmio(s, &s->iomem);
+}
+
+void cadence_ttc_realize(CadenceTtc* s, Error**) {
+    for (CadenceTimer& t : s->timer) {
+        CadenceTimer* timer = &t;
+        timer->freq = CADENCE_TTC_FREQ;
+        timer->reg_count = 0x21;
+        timer_setup(&timer->timer, ZovaClockType::Virtual, SCALE_NS, [timer] { cadence_timer_tick(timer); });
+        sysbus_init_irq(s, &timer->irq);
+    }
+}
+
+int cadence_timer_pre_save(CadenceTimer* s) {
+    cadence_timer_sync(s);
+    return 0;
+}
+
+int cadence_timer_post_load(CadenceTimer* s, int) {
+    s->cpu_time_valid = 0;
+    cadence_timer_sync(s);
+    cadence_timer_run(s);
+    cadence_timer_update(s);
+    return 0;
+}
+
+constexpr VMStateField cadence_timer_fields[] = {
+    VMSTATE(CadenceTimer, reg_clock),    VMSTATE(CadenceTimer, reg_count),      VMSTATE(CadenceTimer, reg_value),
+    VMSTATE(CadenceTimer, reg_interval), VMSTATE(CadenceTimer, reg_match),      VMSTATE(CadenceTimer, reg_intr),
+    VMSTATE(CadenceTimer, reg_intr_en),  VMSTATE(CadenceTimer, reg_event_ctrl), VMSTATE(CadenceTimer, reg_event),
+};
+constexpr VMStateDescription cadence_timer_vmstate{
+    .name = "cadence_timer",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .post_load = hook<cadence_timer_post_load>,
+    .pre_save = hook<cadence_timer_pre_save>,
+    .fields = cadence_timer_fields,
+};
+
+constexpr VMStateField cadence_ttc_fields[] = {VMSTATE_STRUCT(CadenceTtc, timer, cadence_timer_vmstate)};
+constexpr VMStateDescription cadence_ttc_vmstate{
+    .name = "cadence_TTC",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = cadence_ttc_fields,
+};
+
+void cadence_ttc_class_init(DeviceClass* dc) {
+    dc->vmsd = &cadence_ttc_vmstate;
+    dc->realize = hook<cadence_ttc_realize>;
+}
+
+const TypeRegistration<CadenceTtc> cadence_ttc_type{{
+    .name = TYPE_CADENCE_TTC,
+    .parent = TYPE_SYS_BUS_DEVICE,
+    .instance_init = hook<cadence_ttc_init>,
+    .class_init = hook<cadence_ttc_class_init>,
+}};
+
+}  // namespace
+}  // namespace zova
