@@ -1,0 +1,45 @@
+// What the tests of the SoC DMA controllers share: the SoC device fixture with a block of guest RAM that the
+// controller moves data in, and helpers to fill and inspect it.
+
+#pragma once
+
+#include <cstring>
+#include <memory>
+
+#include "base/zom/property.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/memory_region.h"
+#include "machine/memory/target_page.h"
+#include "tests/unit/hw/timer/timer_fixture.h"
+
+namespace zova {
+
+class SocDmaTest : public SocTimerTest {
+protected:
+    static constexpr uint64_t RAM_SIZE = 0x100000;
+
+    // Guest memory outlives every test: an address space lets go of its root only after a grace period.
+    SocDmaTest() : ram(new uint8_t[RAM_SIZE]()), ram_region(*new MemoryRegion) {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        memory_region_init_ram_ptr(&ram_region, nullptr, "dma-test-ram", RAM_SIZE, ram);
+    }
+
+    void poke32(uint64_t addr, uint32_t value) { std::memcpy(ram + addr, &value, 4); }
+    uint32_t peek32(uint64_t addr) const {
+        uint32_t value;
+        std::memcpy(&value, ram + addr, 4);
+        return value;
+    }
+    /// Fills `words` words from `addr` with a pattern that names each word's address.
+    void pattern(uint64_t addr, unsigned words) {
+        for (unsigned i = 0; i < words; i++) {
+            poke32(addr + 4 * i, 0xa5000000u | uint32_t(addr + 4 * i));
+        }
+    }
+
+    uint8_t* ram;
+    MemoryRegion& ram_region;
+};
+
+}  // namespace zova
