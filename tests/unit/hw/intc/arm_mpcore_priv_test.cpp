@@ -56,7 +56,7 @@ TEST_F(MpcorePrivTest, A15LayoutWithoutVirtualizationAndInputForwarding) {
     EXPECT_NE(gic->irq_state[37].level, 0);
     zova_set_irq(zdev_get_gpio_in(dev, 5), 0);
     EXPECT_EQ(gic->irq_state[37].level, 0);
-    object_unparent(dev);
+    // Boards never remove it; it stays for the rest of the run.
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ TEST_F(MpcorePrivTest, Arm11PrivateRegionWithFourCpus) {
     // CPU 2's private timer drives its PPI 29: input 32 + 2 * 32 + 29 after the 32 shared ones.
     EXPECT_EQ(sysbus_get_connected_irq(timer, 2), zdev_get_gpio_in(gic, 32 + 64 + 29));
     EXPECT_EQ(sysbus_get_connected_irq(wdt, 2), zdev_get_gpio_in(gic, 32 + 64 + 30));
-    object_unparent(dev);
+    // Boards never remove it; it stays for the rest of the run.
 }
 
 TEST_F(MpcorePrivTest, RealViewMpcoreRoutesTheBoardInterrupts) {
@@ -128,7 +128,7 @@ TEST_F(MpcorePrivTest, RealViewMpcoreRoutesTheBoardInterrupts) {
     for (int i = 32; i < 64; i++) {
         EXPECT_EQ(priv_gic->irq_state[i].level, 0) << i;
     }
-    object_unparent(dev);
+    // It stays: its controllers are mapped in the system memory, as on the board, which never removes them.
 }
 
 }  // namespace
