@@ -1,0 +1,175 @@
+// The VMDK and zed drivers against the bytes of their files: images made from option sets as the image
+// command makes them, their consistency checks, and the damage each check must find.
+
+#include <filesystem>
+
+#include "base/util/units.h"
+#include "tests/unit/host/block/image_format_fixture.h"
+
+namespace zova {
+namespace {
+
+using VmdkTest = ImageFormatTest;
+using ZedTest = ImageFormatTest;
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; i++) {
+        data[i] = uint8_t(seed + i * 7 + i / 4096);
+    }
+    return data;
+}
+
+TEST_F(VmdkTest, OptionSetsNameTheExtentFilesAfterTheImage) {
+    const struct {
+        const char* options;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"size=4G,subformat=twoGbMaxExtentSparse", {"disk-s001.vmdk", "disk-s002.vmdk", "disk.vmdk"}},
+        {"size=3G,subformat=twoGbMaxExtentFlat", {"disk-f001.vmdk", "disk-f002.vmdk", "disk.vmdk"}},
+        {"size=10M,subformat=monolithicFlat", {"disk-flat.vmdk", "disk.vmdk"}},
+        {"size=10M,subformat=streamOptimized", {"disk.vmdk"}},
+        {"size=10M,zeroed_grain=on,adapter_type=buslogic", {"disk.vmdk"}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        const std::string path = dir + "/disk.vmdk";
+        create("vmdk", c.options, nullptr, path);
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            found.push_back(entry.path().filename());
+        }
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.files) << c.options;
+
+        BlockNode* bs = open(nullptr, BDRV_O_RDWR, &error_abort, path);
+        EXPECT_STREQ(bs->drv->format_name, "vmdk");
+        BlockBackend* blk = backend(bs);
+        const auto data = pattern(128 * KiB, 3);
+        // Whole grains, as a stream-optimised extent takes them.
+        write(blk, 2 * MiB, data);
+        EXPECT_EQ(read(blk, 2 * MiB, 128 * KiB), data) << c.options;
+        EXPECT_EQ(read(blk, 0, 64 * KiB), std::vector<uint8_t>(64 * KiB)) << c.options;
+        EXPECT_EQ(check(bs).corruptions, 0) << c.options;
+        EXPECT_EQ(check(bs, -ENOTSUP, BDRV_FIX_ERRORS).corruptions, 0);
+        blk_unref(blk);
+        bdrv_unref(bs);
+    }
+    std::string message;
+    EXPECT_EQ(create("vmdk", "size=1M,backing_fmt=raw,backing_file=x", &message), -EINVAL);
+    EXPECT_EQ(message, "backing_file must be a vmdk image");
+    EXPECT_EQ(create("vmdk", "size=1M,subformat=huge", &message), -EINVAL);
+    EXPECT_NE(message.find("huge"), std::string::npos) << message;
+    EXPECT_EQ(create("vmdk", "size=1M,compat6=on,hwversion=7", &message), -EINVAL);
+    EXPECT_EQ(message, "compat6 cannot be enabled with hwversion set");
+}
+
+TEST_F(VmdkTest, TheCheckFindsAGrainBeyondTheEndOfTheFile) {
+    create("vmdk", "size=8M");
+    BlockNode* bs = open("vmdk");
+    BlockBackend* blk = backend(bs);
+    write(blk, 64 * KiB, pattern(4096, 9));
+    blk_unref(blk);
+    bdrv_unref(bs);
+    // 8 MiB: the main grain directory is at sector 26 and its one table follows it.
+    const std::vector<uint8_t> b = file_bytes();
+    const uint32_t table = le32_at(b, 26 * 512) * 512;
+    EXPECT_GE(le32_at(b, table + 4), 128u);
+    poke(table + 4, uint32_t(file_size() / 512 + 100), 4);
+    bs = open("vmdk", 0);
+    EXPECT_EQ(check(bs, -EINVAL).corruptions, 1);
+    bdrv_unref(bs);
+}
+
+TEST_F(VmdkTest, ProbingAcceptsOnlyADescriptorOrASparseMagic) {
+    const BlockDriver* drv = bdrv_find_format("vmdk");
+    const struct {
+        std::string text;
+        int score;
+    } cases[] = {
+        {"KDMV", 100},
+        {"COWD", 100},
+        {"# Disk DescriptorFile\nversion=1\n", 100},
+        {"#\n   \r\nversion=3\r\nCID=1", 100},
+        {"  x\nversion=1\n", 0},
+        {"version=4\n", 0},
+        {"version=1", 0},
+        {"KD", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(drv->bdrv_probe(reinterpret_cast<const uint8_t*>(c.text.data()), int(c.text.size()), "x"), c.score)
+            << c.text;
+    }
+}
+
+// zed header fields by their byte offsets.
+constexpr size_t ZED_FEATURES = 16, ZED_L1 = 40;
+
+TEST_F(ZedTest, TheCheckCountsClustersAndFindsSharedAndLeakedOnes) {
+    create("zed", "size=16M,cluster_size=4096,table_size=1");
+    BlockNode* bs = open("zed");
+    BlockBackend* blk = backend(bs);
+    write(blk, 0, pattern(8192, 1));
+    write(blk, 64 * KiB, pattern(4096, 2));
+    EXPECT_EQ(read(blk, 0, 8192), pattern(8192, 1));
+    BdrvCheckResult res = check(bs);
+    EXPECT_EQ(res.corruptions + res.leaks, 0);
+    EXPECT_EQ(res.bfi.allocated_clusters, 3u);
+    // The L2 table was appended between the first data clusters and the next.
+    EXPECT_EQ(res.bfi.fragmented_clusters, 1u);
+    EXPECT_EQ(res.bfi.total_clusters, 4096u);
+    blk_unref(blk);
+    bdrv_unref(bs);
+    std::vector<uint8_t> b = file_bytes();
+    EXPECT_EQ(le64_at(b, ZED_FEATURES) & 2, 0u);  // cleared at close
+
+    // Two entries for one data cluster: a corruption that repair leaves.
+    const uint64_t l2 = le64_at(b, le64_at(b, ZED_L1));
+    const uint64_t first = le64_at(b, l2);
+    poke(l2 + 17 * 8, first, 8);
+    poke(ZED_FEATURES, 2, 8);
+    bs = open("zed");
+    res = check(bs, 0, BDRV_FIX_ERRORS);
+    EXPECT_EQ(res.corruptions, 1);
+    EXPECT_EQ(res.corruptions_fixed, 0);
+    bdrv_unref(bs);
+
+    // Undone; a cluster at the end that no table names is a leak, and the repair at open clears the flag.
+    poke(l2 + 17 * 8, 0, 8);
+    b = file_bytes();
+    b.resize(b.size() + 4096);
+    set_file_bytes(b);
+    bs = open("zed");
+    EXPECT_EQ(le64_at(file_bytes(), ZED_FEATURES) & 2, 0u);
+    res = check(bs);
+    EXPECT_EQ(res.corruptions, 0);
+    EXPECT_EQ(res.leaks, 1);
+    bdrv_unref(bs);
+}
+
+TEST_F(ZedTest, AnInvalidL2EntryIsClearedByTheRepairAndTheTableWrittenBack) {
+    create("zed", "size=4M,cluster_size=4096,table_size=1");
+    BlockNode* bs = open("zed");
+    BlockBackend* blk = backend(bs);
+    write(blk, 0, pattern(4096, 5));
+    blk_unref(blk);
+    bdrv_unref(bs);
+    const std::vector<uint8_t> b = file_bytes();
+    const uint64_t l2 = le64_at(b, le64_at(b, ZED_L1));
+    poke(l2 + 8 * 70, 1ull << 40, 8);
+    bs = open("zed", 0);
+    EXPECT_EQ(check(bs).corruptions, 1);
+    BlockBackend* ro = backend(bs);
+    read(ro, 70 * 4096, 4096, -EINVAL);
+    blk_unref(ro);
+    bdrv_unref(bs);
+    bs = open("zed");
+    BdrvCheckResult res = check(bs, 0, BDRV_FIX_ERRORS);
+    EXPECT_EQ(res.corruptions_fixed, 1);
+    bdrv_unref(bs);
+    EXPECT_EQ(le64_at(file_bytes(), l2 + 8 * 70), 0u);
+}
+
+}  // namespace
+}  // namespace zova
