@@ -54,8 +54,14 @@ protected:
         configure(dev);
         ASSERT_TRUE(sysbus_realize_and_unref(dev, &error_abort));
         levels.assign(size_t(lines), 0);
+        rises.assign(size_t(lines), 0);
         for (int i = 0; i < lines; i++) {
-            IRQ* irq = zova_allocate_irq([this](int n, int l) { levels[size_t(n)] = l; }, i);
+            IRQ* irq = zova_allocate_irq(
+                [this](int n, int l) {
+                    rises[size_t(n)] += l && !levels[size_t(n)];
+                    levels[size_t(n)] = l;
+                },
+                i);
             irqs.push_back(irq);
             sysbus_connect_irq(dev, i, irq);
         }
@@ -107,6 +113,7 @@ protected:
     MemoryRegion* mr = nullptr;
     std::vector<IRQ*> irqs;
     std::vector<int> levels;
+    std::vector<int> rises;  ///< How often each line has gone from low to high.
     std::string log_path = testing::TempDir() + "soc_timer." + std::to_string(getpid()) + ".log";
 };
 
