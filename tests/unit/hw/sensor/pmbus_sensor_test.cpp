@@ -1,0 +1,189 @@
+// PMBus parts on the device base: the ADM1272 hot-swap controller and the multiphase regulators.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/util/error.h"
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "base/zom/property.h"
+#include "hw/i2c/pmbus_device.h"
+#include "machine/device/sysbus.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+
+namespace zova {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t ADDR = 0x44;
+
+class PMBusSensorTest : public MainLoopTest {
+protected:
+    SysBusDevice* controller = sysbus_new("versatile_i2c");
+    I2CBus* bus = nullptr;
+    PMBusDevice* dev = nullptr;
+    std::string log_path = testing::TempDir() + "pmbus_sensor." + std::to_string(getpid()) + ".log";
+
+    PMBusSensorTest() {
+        sysbus_realize_and_unref(controller, &error_abort);
+        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
+        log_set_file_and_mask(log_path.c_str(), LOG_GUEST_ERROR, nullptr);
+    }
+    ~PMBusSensorTest() override {
+        log_set_file_and_mask(nullptr, 0, nullptr);
+        std::remove(log_path.c_str());
+        object_unparent(controller);
+    }
+
+    void create(const char* type) {
+        dev = PMBUS_DEVICE(i2c_slave_create_simple(bus, type, ADDR));
+        device_cold_reset(dev);
+    }
+
+    std::string logged() {
+        log_set_file_and_mask(nullptr, 0, nullptr);
+        std::ifstream in(log_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::remove(log_path.c_str());
+        log_set_file_and_mask(log_path.c_str(), LOG_GUEST_ERROR, nullptr);
+        return text.str();
+    }
+
+    void write(Bytes bytes) {
+        ASSERT_EQ(i2c_start_send(bus, ADDR), 0);
+        for (uint8_t b : bytes) {
+            i2c_send(bus, b);
+        }
+        i2c_end_transfer(bus);
+    }
+    Bytes read(uint8_t command, int count) {
+        EXPECT_EQ(i2c_start_send(bus, ADDR), 0);
+        i2c_send(bus, command);
+        EXPECT_EQ(i2c_start_recv(bus, ADDR), 0);
+        Bytes bytes;
+        for (int i = 0; i < count; i++) {
+            bytes.push_back(i2c_recv(bus));
+        }
+        i2c_nack(bus);
+        i2c_end_transfer(bus);
+        return bytes;
+    }
+    uint64_t prop(const char* name) { return object_property_get_uint(dev, name, &error_abort); }
+    void set_prop(const char* name, uint64_t value) { object_property_set_uint(dev, name, value, &error_abort); }
+};
+
+TEST_F(PMBusSensorTest, Adm1272ReadingsInDirectFormat) {
+    create("adm1272");
+    EXPECT_EQ(read(PMBUS_READ_VIN, 2), (Bytes{0xe7, 0x01}));  // 487
+    EXPECT_EQ(prop("vin"), 11989u);
+    EXPECT_EQ(read(PMBUS_READ_IOUT, 2), (Bytes{0xef, 0x09}));  // 2543
+    EXPECT_EQ(read(PMBUS_READ_PIN, 2), (Bytes{0xb4, 0x03}));   // 948
+    EXPECT_EQ(read(PMBUS_MFR_MODEL, 11), (Bytes{10, 'A', 'D', 'M', '1', '2', '7', '2', '-', 'A', '1'}));
+    EXPECT_EQ(read(PMBUS_REVISION, 1), (Bytes{0x22}));
+    EXPECT_EQ(read(PMBUS_CAPABILITY, 1), (Bytes{0x30}));
+    set_prop("vin", 12000);
+    EXPECT_EQ(dev->pages[0].read_vin, 487);
+    // The reset leaves the fault limits at 0, so the first check reports both faults.
+    EXPECT_EQ(dev->pages[0].status_word, 0xc000);
+    EXPECT_EQ(dev->pages[0].status_vout, 0x80);
+    EXPECT_EQ(dev->pages[0].status_iout, 0x80);
+
+    // The peak follows a reading upward only.
+    set_prop("vout", 20000);  // 812
+    EXPECT_EQ(read(0xd2, 2), (Bytes{0x2c, 0x03}));
+    set_prop("vout", 10000);
+    EXPECT_EQ(read(0xd2, 2), (Bytes{0x2c, 0x03}));
+    dev->pages[0].read_vout = 0x1000;
+    write({0xf6, 0x10, 0x00});
+    EXPECT_TRUE(dev->pages[0].status_vout & 0x40);
+    EXPECT_EQ(read(0xd2, 2), (Bytes{0x00, 0x10}));
+    EXPECT_EQ(read(0xf6, 2), (Bytes{0x10, 0x00}));
+}
+
+TEST_F(PMBusSensorTest, Adm1272ManufacturerRegistersAndPowerCycle) {
+    create("adm1272");
+    EXPECT_EQ(read(0xd4, 2), (Bytes{0x35, 0x3f}));
+    EXPECT_EQ(read(0xcc, 1), (Bytes{100}));
+    EXPECT_EQ(read(0xf3, 2), (Bytes{0xff, 0xff}));
+    EXPECT_EQ(read(0xf4, 2), (Bytes{0x00, 0x00}));
+    EXPECT_EQ(read(0xdc, 8), Bytes(8, 0));
+    write({0xd4, 0x01, 0x02});
+    write({0xcc, 7});
+    write({0xd8, 0x55, 0x00});
+    dev->pages[0].vout_mode = 0;
+    EXPECT_EQ(read(0xd4, 2), (Bytes{0x01, 0x02}));
+    write({0xd9, 0});
+    EXPECT_EQ(read(0xd4, 2), (Bytes{0x35, 0x3f}));
+    EXPECT_EQ(read(0xcc, 1), (Bytes{100}));
+    EXPECT_EQ(read(0xd8, 2), (Bytes{0x08, 0x00}));
+    EXPECT_EQ(dev->pages[0].vout_mode, 0x40);
+    logged();
+    EXPECT_EQ(read(0xe0, 1), (Bytes{0xff}));
+    write({0xe1, 1});
+    EXPECT_EQ(logged(), "adm1272_read_byte: reading from unsupported register: 0xe0\n"
+                        "adm1272_write_data: writing to unsupported register: 0xe1\n");
+    // A bad property value leaves the register alone.
+    LocalError err;
+    EXPECT_FALSE(object_property_set_uint(dev, "iout", 70000, err.out()));
+    EXPECT_EQ(dev->pages[0].read_iout, 2543);
+
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    write({0xd5, 0x12, 0x34});
+    Bytes saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    saved.push_back(0);
+    device_cold_reset(dev);
+    EXPECT_EQ(read(0xd5, 2), (Bytes{0, 0}));
+    ASSERT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 0); }), 0);
+    EXPECT_EQ(read(0xd5, 2), (Bytes{0x12, 0x34}));
+}
+
+TEST_F(PMBusSensorTest, RegulatorPagesAndProperties) {
+    create("isl69260");
+    EXPECT_EQ(prop("vin[0]"), 1100u);
+    EXPECT_EQ(prop("vout[1]"), 1000u);
+    EXPECT_EQ(prop("temp2[0]"), 25u);
+    EXPECT_EQ(object_property_find(dev, "vin[1]"), nullptr);
+    EXPECT_EQ(object_property_find(dev, "temp2[1]"), nullptr);
+    EXPECT_NE(object_property_find(dev, "temp3[1]"), nullptr);
+    set_prop("vout[1]", 1234);
+    EXPECT_EQ(dev->pages[1].read_vout, 1234);
+    EXPECT_EQ(read(PMBUS_VOUT_COMMAND, 2), (Bytes{0x84, 0x03}));  // 900
+    write({PMBUS_PAGE, 1});
+    EXPECT_EQ(read(PMBUS_READ_VOUT, 2), (Bytes{0xd2, 0x04}));
+    logged();
+    EXPECT_EQ(read(PMBUS_READ_VIN, 1), (Bytes{0xff}));
+    EXPECT_EQ(read(0xad, 1), (Bytes{0xff}));
+    write({0xd0, 1});
+    EXPECT_EQ(logged(), "isl_pmbus_vr_read_byte: reading from unsupported register: 0x88\n"
+                        "isl_pmbus_vr_read_byte: reading from unsupported register: 0xad\n"
+                        "isl_pmbus_vr_write_data: write to unsupported register: 0xd0\n");
+}
+
+TEST_F(PMBusSensorTest, RegulatorVariants) {
+    create("isl69259");
+    EXPECT_EQ(read(0xad, 7), (Bytes{0x04, 0x00, 0x81, 0xd2, 0x49, 0x3c, 0xff}));
+    EXPECT_EQ(dev->num_pages, 2);
+    object_unparent(dev);
+
+    create("raa228000");
+    EXPECT_EQ(dev->num_pages, 1);
+    EXPECT_EQ(prop("vin[0]"), 0u);
+    EXPECT_EQ(prop("temp3[0]"), 0u);
+    EXPECT_EQ(object_property_find(dev, "vout[1]"), nullptr);
+    EXPECT_EQ(read(PMBUS_VOUT_MAX, 2), (Bytes{0xfc, 0x08}));  // 2300
+    object_unparent(dev);
+
+    create("raa229004");
+    EXPECT_EQ(prop("iin[1]"), 40u);
+    EXPECT_EQ(read(PMBUS_CAPABILITY, 1), (Bytes{0x40}));
+}
+
+}  // namespace
+}  // namespace zova
