@@ -1,0 +1,149 @@
+// The MAX7310 expander on an I2C bus: the command byte and at most one data byte in a transfer, outputs driven on
+// change, inputs with polarity, the configuration register, unsupported registers, reset and saved state.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "base/async/rcu.h"
+#include "base/util/error.h"
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "hw/i2c/i2c.h"
+#include "machine/device/gpio.h"
+#include "machine/device/sysbus.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+
+namespace zova {
+namespace {
+
+constexpr uint8_t ADDR = 0x18;
+constexpr uint8_t INPUT = 0, OUTPUT = 1, POLARITY = 2, CONFIG = 3, TIMEOUT = 4;
+
+class Max7310Test : public MainLoopTest {
+protected:
+    SysBusDevice* controller = sysbus_new("versatile_i2c");
+    I2CBus* bus = nullptr;
+    I2CSlave* dev = nullptr;
+    std::vector<IRQ*> irqs;
+    std::vector<std::pair<int, int>> driven;  // line, level
+
+    Max7310Test() {
+        sysbus_realize_and_unref(controller, &error_abort);
+        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
+        dev = i2c_slave_new("max7310", ADDR);
+        EXPECT_TRUE(i2c_slave_realize_and_unref(dev, bus, &error_abort));
+        for (int i = 0; i < 8; i++) {
+            IRQ* irq = zova_allocate_irq([this](int n, int l) { driven.emplace_back(n, l); }, i);
+            irqs.push_back(irq);
+            zdev_connect_gpio_out(dev, i, irq);
+        }
+        device_cold_reset(dev);
+    }
+    ~Max7310Test() override {
+        object_unparent(controller);
+        rcu_drain_callbacks();
+        for (IRQ* irq : irqs) {
+            zova_free_irq(irq);
+        }
+    }
+
+    /// Sends the bytes in one write transfer and returns what the bus made of each answer (-1 for a NAK).
+    std::vector<int> send(std::vector<uint8_t> bytes) {
+        EXPECT_EQ(i2c_start_send(bus, ADDR), 0);
+        std::vector<int> acks;
+        for (uint8_t b : bytes) {
+            acks.push_back(i2c_send(bus, b));
+        }
+        i2c_end_transfer(bus);
+        return acks;
+    }
+    uint8_t reg(uint8_t command) {
+        send({command});
+        EXPECT_EQ(i2c_start_recv(bus, ADDR), 0);
+        const uint8_t value = i2c_recv(bus);
+        i2c_end_transfer(bus);
+        return value;
+    }
+    void set_input(int n, int level) { zova_set_irq(zdev_get_gpio_in(dev, n), level); }
+};
+
+TEST_F(Max7310Test, ResetValuesAndATransferCarriesOneDataByte) {
+    EXPECT_EQ(reg(CONFIG), 0xff);
+    EXPECT_EQ(reg(POLARITY), 0xf0);
+    EXPECT_EQ(reg(TIMEOUT), 0x01);
+    EXPECT_EQ(send({POLARITY, 0x12, 0x34}), (std::vector<int>{0, 0, -1}));
+    EXPECT_EQ(reg(POLARITY), 0x12);
+    // A read without a command byte reads the register selected before, and reads do not move on.
+    EXPECT_EQ(i2c_start_recv(bus, ADDR), 0);
+    EXPECT_EQ(i2c_recv(bus), 0x12);
+    EXPECT_EQ(i2c_recv(bus), 0x12);
+    i2c_end_transfer(bus);
+}
+
+TEST_F(Max7310Test, OutputsDriveOnChangeAndInputsReadThroughPolarity) {
+    send({POLARITY, 0x00});
+    send({CONFIG, 0xf0});  // ports 0-3 outputs
+    send({OUTPUT, 0x35});
+    // Lines 0 and 2 changed to 1; line 4 is an input and is not driven.
+    EXPECT_EQ(driven, (std::vector<std::pair<int, int>>{{0, 1}, {2, 1}}));
+    EXPECT_EQ(reg(OUTPUT), 0x05);
+    driven.clear();
+    send({OUTPUT, 0x06});
+    EXPECT_EQ(driven, (std::vector<std::pair<int, int>>{{0, 0}, {1, 1}}));
+    // Inputs follow their pins, outputs do not.
+    set_input(7, 1);
+    set_input(1, 0);
+    EXPECT_EQ(reg(INPUT), 0x86);
+    send({POLARITY, 0x80});
+    EXPECT_EQ(reg(INPUT), 0x06);
+    // Making port 1 an input drops its output level.
+    send({CONFIG, 0xf2});
+    EXPECT_EQ(reg(INPUT) & 0x02, 0);
+    EXPECT_EQ(reg(OUTPUT), 0x04);
+}
+
+TEST_F(Max7310Test, UnsupportedRegistersAreLoggedAndWritesRefused) {
+    const std::string path = testing::TempDir() + "max7310." + std::to_string(getpid()) + ".log";
+    ASSERT_TRUE(log_set_file_and_mask(path.c_str(), LOG_UNIMP, nullptr));
+    EXPECT_EQ(send({0x07, 0x55}), (std::vector<int>{0, -1}));
+    EXPECT_EQ(reg(0x07), 0xff);
+    EXPECT_EQ(reg(0xff), 0xff);
+    EXPECT_EQ(send({0xff, 0x00}), (std::vector<int>{0, -1}));
+    log_set_file_and_mask(nullptr, 0, nullptr);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path.c_str());
+    EXPECT_EQ(text.str(), "max7310_tx: Unsupported register 0x027\n"
+                          "max7310_rx: Unsupported register 0x027\n"
+                          "max7310_tx: Unsupported register 0x02ff\n");
+}
+
+TEST_F(Max7310Test, ResetKeepsLevelsUnderTheOldDirectionAndStateSurvivesSaving) {
+    set_input(6, 1);
+    send({CONFIG, 0xf0});
+    send({OUTPUT, 0x0f});
+    send({POLARITY, 0x00});
+    send({TIMEOUT, 0x00});
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    bytes.push_back(0);
+
+    device_cold_reset(dev);
+    EXPECT_EQ(reg(CONFIG), 0xff);
+    EXPECT_EQ(reg(INPUT), 0x40 ^ 0xf0);  // only the level of the input pin is kept
+
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }), 0);
+    EXPECT_EQ(reg(CONFIG), 0xf0);
+    EXPECT_EQ(reg(OUTPUT), 0x0f);
+    EXPECT_EQ(reg(INPUT), 0x4f);
+    EXPECT_EQ(reg(TIMEOUT), 0x00);
+}
+
+}  // namespace
+}  // namespace zova
