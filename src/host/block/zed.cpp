@@ -586,9 +586,9 @@ int zed_aio_write_alloc(ZedAiocb* acb, size_t len) {
         zed_cancel_need_check_timer(s);
     }
     if (s->allocating_acb != acb || s->allocating_write_reqs_plugged) {
-        if (s->allocating_acb || s->allocating_write_reqs_plugged) {
+        // A request that arrived while this one was being woken may have taken the right first.
+        while (s->allocating_acb || s->allocating_write_reqs_plugged) {
             zova_co_queue_wait(&s->alloc_waiters, &s->tables_lock);
-            assert(!s->allocating_acb);
         }
         s->allocating_acb = acb;
         return -EAGAIN;

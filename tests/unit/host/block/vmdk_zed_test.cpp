@@ -171,5 +171,42 @@ TEST_F(ZedTest, AnInvalidL2EntryIsClearedByTheRepairAndTheTableWrittenBack) {
     EXPECT_EQ(le64_at(file_bytes(), l2 + 8 * 70), 0u);
 }
 
+TEST_F(ZedTest, ConcurrentAllocatingWritesAgreeWithAModel) {
+    // Coroutines writing stripes that share clusters: allocations wait for the one request that allocates.
+    create("zed", "size=2M,cluster_size=4096,table_size=1");
+    BlockNode* bs = open("zed");
+    BlockBackend* blk = backend(bs);
+    constexpr int workers = 6;
+    constexpr int64_t stripe = 1500;
+    const int64_t size = 2 * MiB;
+    std::vector<uint8_t> model(size_t(size), 0);
+    int done = 0;
+    int failures = 0;
+    for (int w = 0; w < workers; w++) {
+        aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&, w] {
+                         unsigned seed = unsigned(7 + w);
+                         for (int i = 0; i < 60; i++) {
+                             seed = seed * 1103515245u + 12345u;
+                             const int64_t n = w + workers * int64_t((seed >> 8) % uint64_t(size / stripe / workers));
+                             const int64_t offset = n * stripe + int64_t(seed % 200);
+                             const int64_t bytes = 1 + int64_t((seed >> 4) % uint64_t(stripe - 200));
+                             std::vector<uint8_t> buf(size_t(bytes), uint8_t(seed | 1));
+                             memcpy(model.data() + offset, buf.data(), buf.size());
+                             if (blk_co_pwrite(blk, offset, bytes, buf.data(), 0) < 0) {
+                                 failures++;
+                             }
+                         }
+                         done++;
+                     }));
+    }
+    run_until([&] { return done == workers; });
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(read(blk, 0, size) == model);
+    const BdrvCheckResult res = check(bs);
+    EXPECT_EQ(res.corruptions + res.leaks + res.check_errors, 0);
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
 }  // namespace
 }  // namespace zova
