@@ -336,7 +336,9 @@ int vmdk_add_extent(BlockNode* bs, BdrvChild* file, bool flat, int64_t sectors, 
                     int64_t l1_backup_offset, int64_t l1_size, uint32_t l2_size, uint64_t cluster_sectors,
                     VmdkExtent** out, Error** errp) {
     VmdkState* s = vmdk_state(bs);
-    if (cluster_sectors > uint64_t(VMDK_MAX_CLUSTER_SECTORS)) {
+    // A sparse extent with empty grains or grain tables would divide by zero on every lookup.
+    if (cluster_sectors > uint64_t(VMDK_MAX_CLUSTER_SECTORS) ||
+        (!flat && (cluster_sectors == 0 || l2_size == 0 || uint64_t(l2_size) * cluster_sectors > UINT32_MAX))) {
         error_set_msg(errp, "Invalid granularity, image may be corrupt");
         return -EFBIG;
     }
@@ -459,6 +461,11 @@ int vmdk_open_vmdk4(BlockNode* bs, BdrvChild* file, int flags, ZDict* options, E
     Vmdk4Header header = vmdk4_header_load(raw);
     if (header.capacity == 0) {
         if (header.desc_offset) {
+            // Only the image itself may wrap its descriptor: an extent doing so could name itself again.
+            if (file != bs->file) {
+                error_set_msg(errp, "Image not in VMDK format");
+                return -EINVAL;
+            }
             auto desc = vmdk_read_desc(file, header.desc_offset << 9, errp);
             if (!desc) {
                 return -EINVAL;

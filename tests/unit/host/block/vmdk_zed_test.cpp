@@ -103,6 +103,30 @@ TEST_F(VmdkTest, ProbingAcceptsOnlyADescriptorOrASparseMagic) {
     }
 }
 
+TEST_F(VmdkTest, HostileSparseHeadersAreRefusedNotFollowed) {
+    // An old-style sparse extent with grains of no sectors.
+    std::vector<uint8_t> cowd(4096, 0);
+    memcpy(cowd.data(), "COWD", 4);
+    store_le<uint32_t>(cowd.data() + 4, 1);
+    store_le<uint32_t>(cowd.data() + 12, 2048);  // disk sectors
+    store_le<uint32_t>(cowd.data() + 16, 0);     // granularity
+    store_le<uint32_t>(cowd.data() + 20, 4);     // grain directory sector
+    store_le<uint32_t>(cowd.data() + 24, 1);     // grain directory entries
+    set_file_bytes(cowd);
+    EXPECT_EQ(open_error("vmdk", 0), "Invalid granularity, image may be corrupt");
+
+    // A sparse file that wraps a descriptor naming the same file as its sparse extent.
+    std::vector<uint8_t> wrapper(4096, 0);
+    memcpy(wrapper.data(), "KDMV", 4);
+    store_le<uint32_t>(wrapper.data() + 4, 1);
+    store_le<uint64_t>(wrapper.data() + 28, 1);  // descriptor sector, with a capacity of 0
+    const std::string text = "# Disk DescriptorFile\nversion=1\nCID=1\nparentCID=ffffffff\n"
+                             "createType=\"vmfsSparse\"\nRW 2048 SPARSE \"disk\"\n";
+    memcpy(wrapper.data() + 512, text.data(), text.size());
+    set_file_bytes(wrapper);
+    EXPECT_EQ(open_error("vmdk", 0), "Image not in VMDK format");
+}
+
 // zed header fields by their byte offsets.
 constexpr size_t ZED_FEATURES = 16, ZED_L1 = 40;
 
