@@ -185,5 +185,108 @@ TEST_F(PMBusSensorTest, RegulatorVariants) {
     EXPECT_EQ(read(PMBUS_CAPABILITY, 1), (Bytes{0x40}));
 }
 
+TEST_F(PMBusSensorTest, Max34451ChannelsByPage) {
+    create("max34451");
+    EXPECT_EQ(dev->num_pages, 21);
+    write({PMBUS_PAGE, 3});
+    write({0x5e, 0x34, 0x12});
+    EXPECT_EQ(read(0x5e, 2), (Bytes{0x34, 0x12}));
+    write({PMBUS_PAGE, 4});
+    EXPECT_EQ(read(0x5e, 2), (Bytes{0x00, 0x00}));
+    // ton_delay has 12 entries: page 14 answers nothing, silently.
+    logged();
+    write({PMBUS_PAGE, 14});
+    write({0x60, 0x01, 0x00});
+    EXPECT_EQ(read(0x60, 1), (Bytes{0xff}));
+    EXPECT_EQ(read(0x62, 2), (Bytes{0xff, 0xff}));  // nor is it there for ton_max_fault_limit
+    EXPECT_EQ(logged(), "");
+    write({PMBUS_PAGE, 3});
+    EXPECT_EQ(read(0x62, 2), (Bytes{0xff, 0xff}));
+    EXPECT_EQ(read(0xe4, 2), (Bytes{0x20, 0x00}));
+    EXPECT_EQ(read(PMBUS_MFR_LOCATION, 8), (Bytes{0x30, 0x31, 0x30, 0x31, 0x30, 0x31, 0x30, 0x31}));
+    EXPECT_EQ(read(PMBUS_MFR_ID, 2), (Bytes{0x4d, 0x4d}));  // an empty stack asks again
+    EXPECT_EQ(read(0xda, 4), (Bytes{0, 0, 0, 0}));
+
+    // The all-channel status answers only with every page selected.
+    EXPECT_EQ(read(0xe0, 1), (Bytes{0xff}));
+    write({PMBUS_PAGE, 0xff});
+    EXPECT_EQ(read(0xe0, 2), (Bytes{0x01, 0x00}));
+
+    // Temperature peaks: entry 0 from any power page, the page's own from a temperature page.
+    object_property_set_uint(dev, "temperature[2]", 3000, &error_abort);
+    object_property_set_uint(dev, "temperature[0]", 2600, &error_abort);
+    write({PMBUS_PAGE, 2});
+    EXPECT_EQ(read(0xd6, 2), (Bytes{0x28, 0x0a}));  // 2600
+    write({PMBUS_PAGE, 18});
+    EXPECT_EQ(read(0xd6, 2), (Bytes{0xb8, 0x0b}));  // 3000
+    EXPECT_EQ(read(PMBUS_READ_TEMPERATURE_1, 2), (Bytes{0xb8, 0x0b}));
+}
+
+TEST_F(PMBusSensorTest, Max34451PeaksAndReadOnlyRegisters) {
+    create("max34451");
+    set_prop("vout[5]", 1200);
+    set_prop("vout[5]", 1100);
+    set_prop("vout[5]", 0);
+    write({PMBUS_PAGE, 5});
+    EXPECT_EQ(read(0xd4, 2), (Bytes{0xb0, 0x04}));  // peak 1200
+    EXPECT_EQ(read(0xd7, 2), (Bytes{0x4c, 0x04}));  // minimum 1100
+    EXPECT_EQ(read(PMBUS_READ_VOUT, 2), (Bytes{0, 0}));
+
+    logged();
+    write({PMBUS_PAGE, 4});
+    write({0xe2, 1, 0});
+    EXPECT_TRUE(dev->pages[4].status_word & PB_STATUS_CML);
+    EXPECT_EQ(dev->pages[4].status_cml, 0x40);
+    EXPECT_EQ(dev->pages[3].status_cml, 0);
+    write({0xee, 0});
+    write({0xc5, 0});
+    EXPECT_EQ(read(0xef, 1), (Bytes{0xff}));
+    EXPECT_EQ(logged(), "max34451_write_data: writing to read-only register 0xe2\n"
+                        "max34451_write_data: writing to unsupported register: 0xc5\n"
+                        "max34451_read_byte: reading from unsupported register: 0xef\n");
+
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    write({0xd9, 1, 2, 3, 4});
+    Bytes saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    saved.push_back(0);
+    write({0xd9, 0, 0, 0, 0});
+    ASSERT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 0); }), 0);
+    EXPECT_EQ(read(0xd9, 4), (Bytes{1, 2, 3, 4}));
+}
+
+TEST_F(PMBusSensorTest, Max31785Fans) {
+    create("max31785");
+    EXPECT_EQ(dev->num_pages, 23);
+    write({PMBUS_PAGE, 2});
+    write({PMBUS_FAN_COMMAND_1, 0x00, 0x10});
+    EXPECT_EQ(read(PMBUS_READ_FAN_SPEED_1, 2), (Bytes{0x00, 0x30}));
+    EXPECT_EQ(read(PMBUS_FAN_CONFIG_1_2, 1), (Bytes{0x80}));
+    dev->pages[2].status_fans_1_2 = 0x42;
+    EXPECT_EQ(read(PMBUS_STATUS_FANS_1_2, 2), (Bytes{0x42, 0x00}));
+    write({0xf9, 1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(read(0xf9, 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(read(PMBUS_MFR_REVISION, 2), (Bytes{0x30, 0x30}));
+
+    write({PMBUS_PAGE, 7});
+    write({PMBUS_FAN_COMMAND_1, 0x00, 0x10});
+    EXPECT_EQ(dev->pages[7].fan_command_1, 0);
+    EXPECT_EQ(read(PMBUS_READ_FAN_SPEED_1, 1), (Bytes{0xff}));
+    write({0xd6, 0x21, 0x00});
+    EXPECT_EQ(read(0xd6, 2), (Bytes{0x21, 0x00}));
+    // Without OPERATION on, no limit is checked however hot it runs.
+    dev->pages[7].read_temperature_1 = 0xffff;
+    write({0xd9, 1});
+    EXPECT_EQ(dev->pages[7].status_word, 0);
+    // Every page selected: a per-page register answers nothing.
+    write({PMBUS_PAGE, 0xff});
+    EXPECT_EQ(read(0xd1, 1), (Bytes{0xff}));
+    logged();
+    write({PMBUS_PAGE, 0});
+    write({PMBUS_READ_FAN_SPEED_1, 1, 0});
+    EXPECT_EQ(read(0xf2, 1), (Bytes{0xff}));
+    EXPECT_EQ(logged(), "pmbus_write_data: writing to read-only register 0x90\n"
+                        "max31785_read_byte: reading from unsupported register: 0xf2\n");
+}
+
 }  // namespace
 }  // namespace zova
