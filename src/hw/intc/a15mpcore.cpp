@@ -41,7 +41,7 @@ void a15mp_priv_initfn(A15MPPrivState* s) {
     zdev_prop_set_uint32(&s->gic, "revision", 2);
 }
 
-void a15mp_priv_realize(A15MPPrivState* s, Error** errp) {
+void a15mpcore_priv_realize(A15MPPrivState* s, Error** errp) {
     CPU* cpu0 = zova_get_cpu(0);
     const bool has_el3 = cpu_bool_property(cpu0, "has_el3");
     const bool has_el2 = cpu_bool_property(cpu0, "has_el2");
@@ -86,7 +86,7 @@ constexpr Property a15mp_priv_properties[] = {
 };
 
 void a15mp_priv_class_init(DeviceClass* dc) {
-    dc->realize = hook<a15mp_priv_realize>;
+    dc->realize = hook<a15mpcore_priv_realize>;
     device_class_set_props(dc, a15mp_priv_properties);
 }
 

@@ -74,6 +74,8 @@ struct ArmSysctlState : SysBusDevice {
     std::vector<uint32_t> db_clock;
 };
 
+constexpr ObjectCast<ArmSysctlState> ARM_SYSCTL{TYPE_ARM_SYSCTL};
+
 uint32_t board_id(const ArmSysctlState* s) { return (s->sys_id >> 16) & 0xfff; }
 
 void arm_sysctl_reset(ArmSysctlState* s) {
@@ -88,10 +90,6 @@ void arm_sysctl_reset(ArmSysctlState* s) {
     }
     s->db_clock = s->db_clock_reset;
     s->sys_clcd = board_id(s) == BOARD_ID_VEXPRESS ? 0 : 0x1f00;
-}
-
-void bad_register(const char* who, hwaddr offset) {
-    log_guest_error("%s: Bad register offset 0x%x\n", who, unsigned(offset));
 }
 
 uint64_t arm_sysctl_read(ArmSysctlState* s, hwaddr offset, unsigned) {
@@ -146,7 +144,7 @@ uint64_t arm_sysctl_read(ArmSysctlState* s, hwaddr offset, unsigned) {
     case 0xd0: return 0;
     default: break;
     }
-    bad_register("arm_sysctl_read", offset);
+    log_guest_error("arm_sysctl_read: Bad register offset 0x%x\n", unsigned(offset));
     return 0;
 }
 
@@ -339,7 +337,7 @@ void arm_sysctl_write(ArmSysctlState* s, hwaddr offset, uint64_t value64, unsign
         break;
     default: break;
     }
-    bad_register("arm_sysctl_write", offset);
+    log_guest_error("arm_sysctl_write: Bad register offset 0x%x\n", unsigned(offset));
 }
 
 constexpr MemoryRegionOps arm_sysctl_ops{

@@ -257,18 +257,18 @@ const TypeRegistration<SP804State> sp804_type{{
 
 // The Integrator/CP counter/timers: three units 0x100 apart, each with its own interrupt.
 
-struct IntegratorPitState : SysBusDevice {
+struct IntegratorPit : SysBusDevice {
     MemoryRegion iomem;
     std::array<ArmTimer*, 3> timer{};
 
-    ~IntegratorPitState() {
+    ~IntegratorPit() {
         for (ArmTimer* t : timer) {
             arm_timer_free(t);
         }
     }
 };
 
-uint64_t icp_pit_read(IntegratorPitState* s, hwaddr offset, unsigned) {
+uint64_t icp_pit_read(IntegratorPit* s, hwaddr offset, unsigned) {
     const unsigned n = unsigned(offset >> 8);
     if (n > 2) {
         log_guest_error("%s: Bad timer %d\n", "icp_pit_read", int(n));
@@ -277,7 +277,7 @@ uint64_t icp_pit_read(IntegratorPitState* s, hwaddr offset, unsigned) {
     return arm_timer_read(s->timer[n], offset & 0xff);
 }
 
-void icp_pit_write(IntegratorPitState* s, hwaddr offset, uint64_t value, unsigned) {
+void icp_pit_write(IntegratorPit* s, hwaddr offset, uint64_t value, unsigned) {
     const unsigned n = unsigned(offset >> 8);
     if (n > 2) {
         log_guest_error("%s: Bad timer %d\n", "icp_pit_write", int(n));
@@ -292,7 +292,7 @@ constexpr MemoryRegionOps icp_pit_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void icp_pit_init(IntegratorPitState* s) {
+void icp_pit_init(IntegratorPit* s) {
     // The first unit runs from the 40 MHz system clock, the others from the 1 MHz reference.
     s->timer[0] = arm_timer_init(40000000);
     s->timer[1] = arm_timer_init(1000000);
@@ -304,7 +304,7 @@ void icp_pit_init(IntegratorPitState* s) {
     sysbus_init_mmio(s, &s->iomem);
 }
 
-const TypeRegistration<IntegratorPitState> icp_pit_type{{
+const TypeRegistration<IntegratorPit> icp_pit_type{{
     .name = TYPE_INTEGRATOR_PIT,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<icp_pit_init>,
