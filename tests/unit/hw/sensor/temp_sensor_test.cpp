@@ -1,0 +1,204 @@
+// The I2C temperature sensors: registers through the bus, temperature properties, the TMP105 alert line.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
+#include "base/zom/property.h"
+#include "hw/i2c/i2c.h"
+#include "machine/device/gpio.h"
+#include "machine/device/irq.h"
+#include "machine/device/sysbus.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+
+namespace zova {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t ADDR = 0x4e;
+
+class TempSensorTest : public MainLoopTest {
+protected:
+    SysBusDevice* controller = sysbus_new("versatile_i2c");
+    I2CBus* bus = nullptr;
+    I2CSlave* dev = nullptr;
+    IRQ* alert = nullptr;
+    int alert_level = -1;
+
+    TempSensorTest() {
+        sysbus_realize_and_unref(controller, &error_abort);
+        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
+    }
+    ~TempSensorTest() override {
+        object_unparent(controller);
+        if (alert) {
+            zova_free_irq(alert);
+        }
+    }
+
+    void create(const char* type) {
+        dev = i2c_slave_create_simple(bus, type, ADDR);
+        device_cold_reset(dev);
+    }
+    void write(Bytes bytes) {
+        ASSERT_EQ(i2c_start_send(bus, ADDR), 0);
+        for (uint8_t b : bytes) {
+            EXPECT_EQ(i2c_send(bus, b), 0);
+        }
+        i2c_end_transfer(bus);
+    }
+    Bytes read(uint8_t pointer, int count) {
+        write({pointer});
+        EXPECT_EQ(i2c_start_recv(bus, ADDR), 0);
+        Bytes bytes;
+        for (int i = 0; i < count; i++) {
+            bytes.push_back(i2c_recv(bus));
+        }
+        i2c_end_transfer(bus);
+        return bytes;
+    }
+    void set(const char* name, int64_t value) { object_property_set_int(dev, name, value, &error_abort); }
+    int64_t get(const char* name) { return object_property_get_int(dev, name, &error_abort); }
+    std::string set_error(const char* name, int64_t value) {
+        LocalError err;
+        EXPECT_FALSE(object_property_set_int(dev, name, value, err.out()));
+        return err ? err.message() : "";
+    }
+    std::string get_error(const char* name) {
+        LocalError err;
+        object_property_get_int(dev, name, err.out());
+        return err ? err.message() : "";
+    }
+};
+
+TEST_F(TempSensorTest, Tmp105ResolutionAndRegisters) {
+    create("tmp105");
+    set("temperature", 0x1970 * 1000 / 256 + 1);  // 25.4375 degrees, a little over
+    EXPECT_EQ(read(0, 3), (Bytes{0x19, 0x00, 0xff}));
+    write({1, 0x60});  // 12 bits
+    EXPECT_EQ(read(0, 2), (Bytes{0x19, 0x70}));
+    write({1, 0x20});  // 10 bits
+    EXPECT_EQ(read(0, 2), (Bytes{0x19, 0x40}));
+    EXPECT_EQ(read(1, 1), (Bytes{0x20}));
+    EXPECT_EQ(read(2, 2), (Bytes{0x4b, 0x00}));
+    write({3, 0x60, 0x80});
+    EXPECT_EQ(read(3, 3), (Bytes{0x60, 0x80, 0xff}));
+    EXPECT_EQ(get("temperature"), 25437);
+    set("temperature", -40001);  // rounded toward zero to -10240/256
+    EXPECT_EQ(get("temperature"), -40000);
+    EXPECT_EQ(set_error("temperature", 128000), "value 128.000 C is out of range");
+    EXPECT_EQ(set_error("temperature", -128001), "value -128.001 C is out of range");
+    testing::internal::CaptureStdout();
+    write({1, 0x01});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "tmp105_write: TMP105 shutdown\n");
+}
+
+TEST_F(TempSensorTest, Tmp105AlertAsThermostatAndInterrupt) {
+    create("tmp105");
+    alert = zova_allocate_irq([this](int, int level) { alert_level = level; }, 0);
+    zdev_connect_gpio_out(dev, 0, alert);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+
+    // Comparator mode, active low, 75 and 80 degrees.
+    set("temperature", 80000);
+    EXPECT_EQ(alert_level, 0);
+    set("temperature", 76000);
+    EXPECT_EQ(alert_level, 0);
+    read(0, 2);  // reading does not end a thermostat alarm
+    EXPECT_EQ(alert_level, 0);
+
+    // The saved state carries the hysteresis, and loading drives the line.
+    Bytes saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    saved.push_back(0);
+    set("temperature", 74000);
+    EXPECT_EQ(alert_level, 1);
+    ASSERT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 0); }), 0);
+    EXPECT_EQ(alert_level, 0);
+    set("temperature", 74000);
+    EXPECT_EQ(alert_level, 1);
+
+    // Interrupt mode, active high: a crossing raises it, any read ends it, then only the fall raises it again.
+    write({1, 0x06});
+    EXPECT_EQ(alert_level, 0);
+    set("temperature", 81000);
+    EXPECT_EQ(alert_level, 1);
+    read(1, 1);
+    EXPECT_EQ(alert_level, 0);
+    set("temperature", 82000);
+    EXPECT_EQ(alert_level, 0);
+    set("temperature", 70000);
+    EXPECT_EQ(alert_level, 1);
+    read(0, 1);
+    EXPECT_EQ(alert_level, 0);
+}
+
+TEST_F(TempSensorTest, Tmp421Family) {
+    create("tmp423");
+    EXPECT_EQ(read(0xff, 1), (Bytes{0x23}));
+    EXPECT_EQ(read(0xfe, 1), (Bytes{0x55}));
+    EXPECT_EQ(read(0x0a, 1), (Bytes{0x7c}));
+    EXPECT_EQ(read(0x0b, 1), (Bytes{0x07}));
+    set("temperature1", 25500);  // (25500 * 256 - 128) / 1000 = 0x197f
+    EXPECT_EQ(read(0x01, 3), (Bytes{0x19, 0x70, 0xff}));
+    EXPECT_EQ(read(0x11, 1), (Bytes{0x70}));
+    EXPECT_EQ(get("temperature1"), 25496);
+    EXPECT_EQ(set_error("temperature0", 127000), "value 127.000 C is out of range");
+    // An unknown register leaves the last answer.
+    EXPECT_EQ(read(0x0a, 1), (Bytes{0x7c}));
+    EXPECT_EQ(read(0x30, 1), (Bytes{0x7c}));
+
+    // The extended range stores with an offset and allows more.
+    write({0x09, 0x04});
+    set("temperature1", -50000);
+    EXPECT_EQ(read(0x01, 2), (Bytes{0x0e, 0x00}));
+    EXPECT_EQ(get("temperature1"), -49999);
+    set("temperature2", 149000);
+    EXPECT_EQ(set_error("temperature2", -55001), "value -55.001 C is out of range");
+
+    // The software reset brings the defaults back.
+    write({0x0b, 0x02});
+    write({0xfc, 0x00});
+    EXPECT_EQ(read(0x0b, 1), (Bytes{0x07}));
+    EXPECT_EQ(read(0x09, 1), (Bytes{0x00}));
+    EXPECT_EQ(get("temperature1"), 0);
+    object_unparent(dev);
+
+    create("tmp421");
+    EXPECT_EQ(read(0xff, 1), (Bytes{0x21}));
+    EXPECT_EQ(read(0x0a, 1), (Bytes{0x1c}));
+}
+
+TEST_F(TempSensorTest, Emc141xChannels) {
+    create("emc1413");
+    EXPECT_EQ(read(0xfd, 1), (Bytes{0x21}));
+    EXPECT_EQ(read(0xfe, 1), (Bytes{0x5d}));
+    EXPECT_EQ(read(0xff, 2), (Bytes{0x04, 0xff}));
+    set("temperature2", 42999);
+    EXPECT_EQ(read(0x23, 1), (Bytes{42}));
+    EXPECT_EQ(get("temperature2"), 42000);
+    EXPECT_EQ(get_error("temperature3"), "error reading temperature3");
+    object_unparent(dev);
+
+    create("emc1414");
+    EXPECT_EQ(read(0xfd, 1), (Bytes{0x25}));
+    EXPECT_EQ(read(0x05, 1), (Bytes{85}));
+    set("temperature0", 30000);
+    write({0x00, 0x30});  // readings cannot be written
+    EXPECT_EQ(read(0x00, 1), (Bytes{30}));
+    write({0x2d, 10});
+    EXPECT_EQ(read(0x2d, 1), (Bytes{10}));
+    set("temperature3", 55000);
+    EXPECT_EQ(read(0x2a, 1), (Bytes{55}));
+    EXPECT_EQ(read(0x40, 1), (Bytes{0}));
+    write({0x2c, 99});
+    device_cold_reset(dev);
+    EXPECT_EQ(read(0x2c, 1), (Bytes{85}));
+    EXPECT_EQ(read(0x2d, 1), (Bytes{10}));  // the low limits stay
+}
+
+}  // namespace
+}  // namespace zova
