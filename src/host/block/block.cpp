@@ -60,6 +60,7 @@ extern const BlockDriver bdrv_vhdx;
 extern const BlockDriver bdrv_vpc;
 extern const BlockDriver bdrv_vmdk;
 extern const BlockDriver bdrv_zed;
+extern const BlockDriver bdrv_vvfat;
 
 namespace {
 
@@ -71,6 +72,7 @@ ZOVA_TRACE_EVENT(bdrv_lock_medium, "bs %p locked %d");
 // One driver a line, so that adding one touches one line.
 // clang-format off
 const BlockDriver* const builtin_drivers[] = {
+    &bdrv_vvfat,
     &bdrv_zed,
     &bdrv_vmdk,
     &bdrv_parallels,
