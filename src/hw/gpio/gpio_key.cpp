@@ -8,12 +8,15 @@
 namespace zova {
 namespace {
 
+constexpr const char* TYPE_GPIOKEY = "gpio-key";
 constexpr int64_t GPIO_KEY_LATENCY_MS = 100;
 
 struct GPIOKEYState : SysBusDevice {
     Timer timer;
     IRQ* irq = nullptr;
 };
+
+constexpr ObjectCast<GPIOKEYState> GPIOKEY{TYPE_GPIOKEY};
 
 void gpio_key_release(GPIOKEYState* s) {
     zova_set_irq(s->irq, 0);
@@ -36,7 +39,7 @@ void gpio_key_reset(GPIOKEYState* s) { timer_cancel(&s->timer); }
 
 constexpr VMStateField gpio_key_fields[] = {VMSTATE(GPIOKEYState, timer)};
 constexpr VMStateDescription gpio_key_vmstate{
-    .name = "gpio-key",
+    .name = TYPE_GPIOKEY,
     .version_id = 1,
     .minimum_version_id = 1,
     .fields = gpio_key_fields,
@@ -49,7 +52,7 @@ void gpio_key_class_init(DeviceClass* dc) {
 }
 
 const TypeRegistration<GPIOKEYState> gpio_key_type{{
-    .name = "gpio-key",
+    .name = TYPE_GPIOKEY,
     .parent = TYPE_SYS_BUS_DEVICE,
     .class_init = hook<gpio_key_class_init>,
 }};
