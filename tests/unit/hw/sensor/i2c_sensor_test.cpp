@@ -1,11 +1,15 @@
-// The I2C temperature sensors: registers through the bus, temperature properties, the TMP105 alert line.
+// The I2C sensors: registers through the bus, the properties that set what they measure, the TMP105 alert line.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/util/error.h"
+#include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
 #include "hw/i2c/i2c.h"
@@ -21,7 +25,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint8_t ADDR = 0x4e;
 
-class TempSensorTest : public MainLoopTest {
+class I2CSensorTest : public MainLoopTest {
 protected:
     SysBusDevice* controller = sysbus_new("versatile_i2c");
     I2CBus* bus = nullptr;
@@ -29,11 +33,11 @@ protected:
     IRQ* alert = nullptr;
     int alert_level = -1;
 
-    TempSensorTest() {
+    I2CSensorTest() {
         sysbus_realize_and_unref(controller, &error_abort);
         bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
     }
-    ~TempSensorTest() override {
+    ~I2CSensorTest() override {
         object_unparent(controller);
         if (alert) {
             zova_free_irq(alert);
@@ -75,7 +79,7 @@ protected:
     }
 };
 
-TEST_F(TempSensorTest, Tmp105ResolutionAndRegisters) {
+TEST_F(I2CSensorTest, Tmp105ResolutionAndRegisters) {
     create("tmp105");
     set("temperature", 0x1970 * 1000 / 256 + 1);  // 25.4375 degrees, a little over
     EXPECT_EQ(read(0, 3), (Bytes{0x19, 0x00, 0xff}));
@@ -97,7 +101,7 @@ TEST_F(TempSensorTest, Tmp105ResolutionAndRegisters) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "tmp105_write: TMP105 shutdown\n");
 }
 
-TEST_F(TempSensorTest, Tmp105AlertAsThermostatAndInterrupt) {
+TEST_F(I2CSensorTest, Tmp105AlertAsThermostatAndInterrupt) {
     create("tmp105");
     alert = zova_allocate_irq([this](int, int level) { alert_level = level; }, 0);
     zdev_connect_gpio_out(dev, 0, alert);
@@ -136,7 +140,7 @@ TEST_F(TempSensorTest, Tmp105AlertAsThermostatAndInterrupt) {
     EXPECT_EQ(alert_level, 0);
 }
 
-TEST_F(TempSensorTest, Tmp421Family) {
+TEST_F(I2CSensorTest, Tmp421Family) {
     create("tmp423");
     EXPECT_EQ(read(0xff, 1), (Bytes{0x23}));
     EXPECT_EQ(read(0xfe, 1), (Bytes{0x55}));
@@ -172,7 +176,7 @@ TEST_F(TempSensorTest, Tmp421Family) {
     EXPECT_EQ(read(0x0a, 1), (Bytes{0x1c}));
 }
 
-TEST_F(TempSensorTest, Emc141xChannels) {
+TEST_F(I2CSensorTest, Emc141xChannels) {
     create("emc1413");
     EXPECT_EQ(read(0xfd, 1), (Bytes{0x21}));
     EXPECT_EQ(read(0xfe, 1), (Bytes{0x5d}));
@@ -198,6 +202,95 @@ TEST_F(TempSensorTest, Emc141xChannels) {
     device_cold_reset(dev);
     EXPECT_EQ(read(0x2c, 1), (Bytes{85}));
     EXPECT_EQ(read(0x2d, 1), (Bytes{10}));  // the low limits stay
+}
+
+// The log of one test, read back.
+class SensorLog {
+public:
+    SensorLog() { log_set_file_and_mask(path_.c_str(), LOG_GUEST_ERROR | LOG_UNIMP, nullptr); }
+    ~SensorLog() {
+        log_set_file_and_mask(nullptr, 0, nullptr);
+        std::remove(path_.c_str());
+    }
+    std::string take() {
+        log_set_file_and_mask(nullptr, 0, nullptr);
+        std::ifstream in(path_);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::remove(path_.c_str());
+        log_set_file_and_mask(path_.c_str(), LOG_GUEST_ERROR | LOG_UNIMP, nullptr);
+        return text.str();
+    }
+
+private:
+    std::string path_ = testing::TempDir() + "sensor." + std::to_string(getpid()) + ".log";
+};
+
+TEST_F(I2CSensorTest, Dps310FixedRegisters) {
+    create("dps310");
+    SensorLog log;
+    EXPECT_EQ(read(0x00, 6), (Bytes{0xfe, 0x2f, 0xee, 0x02, 0x69, 0xa6}));
+    EXPECT_EQ(read(0x28, 1), (Bytes{0x90}));
+    EXPECT_EQ(read(0x32, 2), (Bytes{0x02, 0xff}));
+    EXPECT_EQ(log.take(), "dps310_read: register 0x34 out of bounds\n");
+    // A register that is there but not readable.
+    EXPECT_EQ(read(0x0d, 1), (Bytes{0xff}));
+    EXPECT_EQ(log.take(), "dps310_read: register 0x0d unimplemented\n");
+    // A read with no register written first.
+    ASSERT_EQ(i2c_start_send(bus, ADDR), 0);
+    ASSERT_EQ(i2c_start_recv(bus, ADDR), 0);
+    EXPECT_EQ(i2c_recv(bus), 0xff);
+    i2c_end_transfer(bus);
+    EXPECT_EQ(log.take(), "dps310_event: invalid recv sequence\n");
+
+    write({0x06, 0x11, 0x22, 0x33, 0x44, 0x55});
+    EXPECT_EQ(read(0x06, 4), (Bytes{0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(log.take(), "dps310_write: register 0x0a unimplemented\n");
+    write({0x0c, 0x08});
+    EXPECT_EQ(read(0x06, 1), (Bytes{0x11}));
+    write({0x0c, 0x09});
+    EXPECT_EQ(read(0x06, 4), (Bytes{0x00, 0x80, 0xf0, 0x00}));
+    write({0x40, 1});
+    EXPECT_EQ(log.take(), "dps310_write: register 65 out of bounds\n");
+
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    write({0x07, 0x77});
+    Bytes saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    saved.push_back(0);
+    device_cold_reset(dev);
+    ASSERT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 0); }), 0);
+    EXPECT_EQ(read(0x07, 1), (Bytes{0x77}));
+}
+
+TEST_F(I2CSensorTest, Lsm303dlhcMagnetometer) {
+    create("lsm303dlhc_mag");
+    SensorLog log;
+    set("mag-x", 100000);
+    set("mag-z", -50000);
+    set("mag-y", 2000);
+    EXPECT_EQ(get("mag-x"), 100000);
+    EXPECT_EQ(get("mag-z"), -50000);
+    EXPECT_EQ(get("mag-y"), 2000);
+    // The outputs latch at the read start and wrap from Y back to X.
+    EXPECT_EQ(read(0x03, 8), (Bytes{0x04, 0x4c, 0xfe, 0x16, 0x00, 0x16, 0x04, 0x4c}));
+    EXPECT_EQ(read(0x0a, 4), (Bytes{0x48, 0x34, 0x33, 0x10}));
+    EXPECT_EQ(read(0x09, 1), (Bytes{0x03}));
+
+    write({0x01, 0x00});
+    EXPECT_EQ(read(0x01, 1), (Bytes{0x20}));
+    write({0x01, 0xe0});                           // the smallest gain
+    EXPECT_EQ(get("mag-x"), 1100 * 100000 / 230);  // the register stays, its meaning changes
+    EXPECT_EQ(set_error("mag-x", 1000000), "value 1000000 out of register's range");
+
+    set("temperature", 255999);
+    EXPECT_EQ(get("temperature"), 2047 * 125);
+    EXPECT_EQ(set_error("temperature", 256000), "value 2048 lsb is out of range");
+    EXPECT_EQ(read(0x31, 2), (Bytes{0, 0}));
+    write({0x00, 0x90});
+    EXPECT_EQ(read(0x31, 2), (Bytes{0x07, 0xff}));
+
+    write({0x04, 0x55});
+    EXPECT_EQ(log.take(), "reg is read-only: 0x55");
 }
 
 }  // namespace
