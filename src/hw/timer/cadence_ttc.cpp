@@ -2,6 +2,7 @@
 // or interval mode, three match values and an interrupt line. A counter is kept in 16.16 fixed point and
 // brought up to date from the virtual clock whenever it is touched; one host timer waits for its next event.
 
+#include <algorithm>
 #include <array>
 
 #include "base/async/clock.h"
@@ -12,6 +13,8 @@
 
 namespace zova {
 namespace {
+
+using u128 = unsigned __int128;
 
 constexpr const char* TYPE_CADENCE_TTC = "cadence_ttc";
 constexpr int CADENCE_TTC_TIMERS = 3;
@@ -80,14 +83,13 @@ int64_t cadence_timer_get_steps(const CadenceTimer* s, uint64_t ns) {
     return int64_t(r / uint64_t(to_divide));
 }
 
+/// 16.16 counts to nanoseconds, rounded up and at least 1: at the instant found the counter has reached the
+/// event, so that its expiry never re-arms the timer for the same instant.
 uint64_t cadence_timer_get_ns(const CadenceTimer* s, uint64_t steps) {
-    uint64_t r = steps * 1'000'000'000;
-    if (s->reg_clock & CLOCK_CTRL_PS_EN) {
-        r >>= 16 - (clock_ctrl_ps_v(s->reg_clock) + 1);
-    } else {
-        r >>= 16;
-    }
-    return r / uint64_t(s->freq);
+    const unsigned shift = (s->reg_clock & CLOCK_CTRL_PS_EN) ? 16 - (clock_ctrl_ps_v(s->reg_clock) + 1) : 16;
+    const u128 scaled = u128(steps) * 1'000'000'000;
+    const u128 r = (scaled + (u128(1) << shift) - 1) >> shift;
+    return std::max<uint64_t>(uint64_t((r + uint64_t(s->freq) - 1) / uint64_t(s->freq)), 1);
 }
 
 /// Whether x lies after a, up to and including b, in whichever direction a and b go.

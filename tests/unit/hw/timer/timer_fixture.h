@@ -81,9 +81,18 @@ protected:
         memory_region_io_write(mr, offset, value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
     }
 
-    /// Moves the clock on by `ns`, running the timers on the way.
+    /// Moves the clock on by `ns`, stopping at each deadline on the way to run the timers that expire there.
     void advance(int64_t ns) {
-        timer_test_now += ns;
+        const int64_t target = timer_test_now + ns;
+        for (int guard = 0; guard < 1'000'000; guard++) {
+            const int64_t delay = zova_clock_deadline_all_ns(ZovaClockType::Virtual, TIMER_ATTR_ALL);
+            if (delay < 0 || timer_test_now + delay > target) {
+                break;
+            }
+            timer_test_now += delay;
+            zova_clock_run_all_expired();
+        }
+        timer_test_now = target;
         zova_clock_run_all_expired();
     }
 
