@@ -81,6 +81,7 @@ struct AwRtcClass : SysBusDeviceClass {
 };
 
 constexpr ObjectCast<AwRtcState> AW_RTC{TYPE_AW_RTC};
+constexpr ClassCast<AwRtcClass> AW_RTC_CLASS{TYPE_AW_RTC};
 constexpr ClassOf<AwRtcClass> AW_RTC_GET_CLASS{TYPE_AW_RTC};
 
 template <size_t N>
@@ -275,20 +276,22 @@ void set_regmap(AwRtcClass* c) {
     c->regmap_size = regmap.size();
 }
 
-void allwinner_rtc_sun4i_class_init(AwRtcClass* c) {
+void allwinner_rtc_sun4i_class_init(ObjectClass* oc) {
+    AwRtcClass* c = AW_RTC_CLASS(oc);
     set_regmap<sun4i_regmap>(c);
     c->read = allwinner_rtc_sun4i_read;
     c->write = allwinner_rtc_sun4i_write;
 }
 
-void allwinner_rtc_sun6i_class_init(AwRtcClass* c) {
+void allwinner_rtc_sun6i_class_init(ObjectClass* oc) {
+    AwRtcClass* c = AW_RTC_CLASS(oc);
     set_regmap<sun6i_regmap>(c);
     c->read = allwinner_rtc_sun6i_read;
     c->write = allwinner_rtc_sun6i_write;
 }
 
 // The sun7i has the sun4i's register map with the base year of the sun6i.
-void allwinner_rtc_sun7i_class_init(AwRtcClass* c) { allwinner_rtc_sun4i_class_init(c); }
+void allwinner_rtc_sun7i_class_init(ObjectClass* oc) { allwinner_rtc_sun4i_class_init(oc); }
 
 const TypeRegistration<AwRtcState, AwRtcClass> allwinner_rtc_type{{
     .name = TYPE_AW_RTC,
