@@ -1,0 +1,189 @@
+// The i.MX ECSPI controller: what a disabled controller ignores, bursts cut into bytes most significant first,
+// lengths rounded up, chip selects, exchanges on SMC and XCH with single and multiple bursts, the FIFO flags and
+// overflow, bad offsets and saved state.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/util/error.h"
+#include "hw/ssi/ssi.h"
+#include "tests/unit/hw/gpio/gpio_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr RXDATA = 0x00, TXDATA = 0x04, CONREG = 0x08, CONFIGREG = 0x0c, INTREG = 0x10, STATREG = 0x18,
+                 PERIODREG = 0x1c, MSGDATA = 0x40;
+constexpr uint32_t EN = 1, XCH = 1 << 2, SMC = 1 << 3;
+constexpr uint32_t TE = 1, TDR = 2, TF = 4, RR = 8, RF = 0x20, RO = 0x40, TC = 0x80;
+
+constexpr uint32_t conreg(unsigned channel, uint32_t bits, uint32_t flags) {
+    return EN | flags | (1u << (4 + channel)) | (channel << 18) | ((bits - 1) << 20);
+}
+
+/// Answers each byte with its value plus 0x10, and records what it saw.
+struct BytePeripheral : SSIPeripheral {
+    std::vector<uint32_t> bytes;
+};
+
+void byte_realize(SSIPeripheral*, Error**) {}
+
+uint32_t byte_transfer(SSIPeripheral* dev, uint32_t value) {
+    static_cast<BytePeripheral*>(dev)->bytes.push_back(value);
+    return (value + 0x10) & 0xff;
+}
+
+void byte_class_init(SSIPeripheralClass* spc) {
+    spc->realize = byte_realize;
+    spc->transfer = byte_transfer;
+    spc->cs_polarity = SSI_CS_NONE;
+}
+
+const TypeRegistration<BytePeripheral, SSIPeripheralClass> byte_type{
+    {.name = "test-imx-spi-bytes", .parent = TYPE_SSI_PERIPHERAL, .class_init = hook<byte_class_init>}};
+
+class ImxSpiTest : public GpioDeviceTest {
+protected:
+    void SetUp() override {
+        create("imx.spi", 5, 0);
+        auto* bus = SSI_BUS(zdev_get_child_bus(dev, "spi"));
+        peripheral = static_cast<BytePeripheral*>(ssi_create_peripheral(bus, "test-imx-spi-bytes"));
+    }
+    BytePeripheral* peripheral = nullptr;
+};
+
+TEST_F(ImxSpiTest, DisabledControllerIgnoresEverything) {
+    EXPECT_EQ(read(STATREG), TE | TDR);
+    EXPECT_EQ(read(CONREG), 0u);
+    write(TXDATA, 0x12);
+    write(PERIODREG, 0x34);
+    EXPECT_EQ(read(PERIODREG), 0u);
+    EXPECT_EQ(read(RXDATA), 0u);  // pops nothing
+    EXPECT_TRUE(peripheral->bytes.empty());
+    log_to_file(LOG_GUEST_ERROR);
+    write(0x44, 1);
+    EXPECT_EQ(read(0x44), 0u);
+    EXPECT_EQ(logged(), "[imx.spi]imx_spi_write: Bad register at offset 0x44\n"
+                        "[imx.spi]imx_spi_read: Bad register at offset 0x44\n");
+}
+
+TEST_F(ImxSpiTest, StartOnWriteSendsTheBurstMostSignificantFirst) {
+    write(CONREG, conreg(0, 8, SMC));
+    EXPECT_EQ(irq_levels, (std::vector<int>{0, 0, 1, 1, 1}));
+    write(TXDATA, 0xaabbcc42);
+    EXPECT_EQ(peripheral->bytes, (std::vector<uint32_t>{0x42}));
+    EXPECT_EQ(read(STATREG) & (TC | RR | TE), TC | RR | TE);
+    EXPECT_EQ(read(RXDATA), 0x52u);
+    EXPECT_EQ(read(RXDATA), 0xdeadbeefu);
+
+    // 40 bits: the remainder from the first word, then all of the second.
+    peripheral->bytes.clear();
+    write(CONREG, conreg(0, 40, 0));
+    write(TXDATA, 0x11223344);
+    write(TXDATA, 0x55667788);
+    write(CONREG, conreg(0, 40, XCH));
+    EXPECT_EQ(peripheral->bytes, (std::vector<uint32_t>{0x44, 0x55, 0x66, 0x77, 0x88}));
+    EXPECT_EQ(read(RXDATA), 0x54u);
+    EXPECT_EQ(read(RXDATA), 0x65768798u);
+    EXPECT_EQ(read(CONREG) & XCH, 0u);
+}
+
+TEST_F(ImxSpiTest, OddBurstLengthsAreRoundedUpAndLogged) {
+    log_to_file(LOG_UNIMP);
+    write(CONREG, conreg(0, 5, SMC));
+    write(TXDATA, 0x1ff);
+    EXPECT_EQ(logged(), "[imx.spi]imx_spi_write: burst length 5 not supported: rounding up to next multiple of 8\n");
+    EXPECT_EQ(peripheral->bytes, (std::vector<uint32_t>{0xff}));
+}
+
+TEST_F(ImxSpiTest, ChipSelectsFollowTheMasterChannel) {
+    write(CONREG, conreg(2, 8, 0));
+    EXPECT_EQ(irq_levels, (std::vector<int>{0, 1, 1, 0, 1}));
+    // A channel that is not master leaves the lines.
+    write(CONREG, EN | (1u << 18));
+    EXPECT_EQ(irq_levels, (std::vector<int>{0, 1, 1, 0, 1}));
+    // Disabling empties both FIFOs, keeps CONREG as written and deselects all.
+    write(CONREG, conreg(1, 8, 0));
+    write(TXDATA, 0x1);
+    write(CONREG, conreg(1, 8, 0) & ~EN);
+    EXPECT_EQ(irq_levels, (std::vector<int>{0, 1, 1, 1, 1}));
+    EXPECT_EQ(read(CONREG), conreg(1, 8, 0) & ~EN);
+    EXPECT_EQ(read(STATREG), TE | TDR);
+    write(CONREG, conreg(1, 8, XCH));
+    EXPECT_TRUE(peripheral->bytes.empty());
+}
+
+TEST_F(ImxSpiTest, ExchangeStopsAfterOneBurstUnlessMultipleBursts) {
+    write(CONREG, conreg(0, 8, 0));
+    for (uint32_t w : {1, 2, 3}) {
+        write(TXDATA, w);
+    }
+    write(CONREG, conreg(0, 8, XCH));
+    EXPECT_EQ(peripheral->bytes, (std::vector<uint32_t>{1}));
+    EXPECT_EQ(read(CONREG) & XCH, XCH);  // words still queued
+    EXPECT_EQ(read(STATREG) & TE, 0u);
+    // With SS_CTL set for the channel, one XCH sends all that is queued.
+    write(CONFIGREG, 1u << 8);
+    write(CONREG, conreg(0, 8, 0));
+    write(CONREG, conreg(0, 8, XCH));
+    EXPECT_EQ(peripheral->bytes, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(read(CONREG) & XCH, 0u);
+    EXPECT_EQ(read(STATREG) & (TE | TC), TE | TC);
+}
+
+TEST_F(ImxSpiTest, FifoFlagsOverflowAndInterrupt) {
+    write(CONREG, conreg(0, 8, SMC));
+    write(INTREG, RO);
+    for (uint32_t i = 0; i < 64; i++) {
+        write(TXDATA, i);
+    }
+    EXPECT_EQ(read(STATREG) & (RF | RO), RF);
+    EXPECT_EQ(irq_levels[0], 0);
+    write(TXDATA, 64);  // the sixty-fifth word finds no room
+    EXPECT_EQ(read(STATREG) & RO, RO);
+    EXPECT_EQ(irq_levels[0], 1);
+    write(STATREG, 0xff);  // clears RO and TC only
+    EXPECT_EQ(read(STATREG) & (RO | TC | RF | TDR), RF | TDR);
+    EXPECT_EQ(irq_levels[0], 0);
+    EXPECT_EQ(read(RXDATA), 0x10u);
+
+    // The transmit FIFO fills while nothing starts an exchange; a further word is dropped.
+    write(CONREG, conreg(0, 8, 0));
+    for (uint32_t i = 0; i < 65; i++) {
+        write(TXDATA, i);
+    }
+    EXPECT_EQ(read(STATREG) & TF, TF);
+    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    write(RXDATA, 1);
+    EXPECT_EQ(read(TXDATA), 0u);
+    write(MSGDATA, 1);
+    read(MSGDATA);
+    EXPECT_EQ(logged(), "[imx.spi]imx_spi_write: Trying to write to RX FIFO\n"
+                        "[imx.spi]imx_spi_read: Trying to read from TX FIFO\n"
+                        "[imx.spi]imx_spi_write: Trying to write to MSGDATA, ignoring\n"
+                        "[imx.spi]imx_spi_read: Trying to read from MSG FIFO\n");
+}
+
+TEST_F(ImxSpiTest, StateSurvivesSaveAndLoad) {
+    write(CONREG, conreg(0, 40, 0));
+    write(TXDATA, 0x11223344);
+    write(TXDATA, 0x55667788);
+    write(CONREG, conreg(0, 40, XCH));
+    write(CONREG, conreg(0, 40, 0));
+    write(TXDATA, 0x99);
+    write(CONREG, conreg(0, 40, XCH));  // stops mid-burst: 8 of 40 bits sent
+    save_reset_load();
+    EXPECT_EQ(read(RXDATA), 0x54u);
+    EXPECT_EQ(read(RXDATA), 0x65768798u);
+    EXPECT_EQ(read(RXDATA), 0xa9u);
+    EXPECT_EQ(read(CONREG) & ~XCH, conreg(0, 40, 0));
+    // The burst goes on where it stopped: 32 bits remain.
+    peripheral->bytes.clear();
+    write(TXDATA, 0x01020304);
+    write(CONREG, conreg(0, 40, XCH));
+    EXPECT_EQ(peripheral->bytes, (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace zova
