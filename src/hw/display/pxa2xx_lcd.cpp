@@ -1,0 +1,777 @@
+// The PXA2xx LCD controller: panel geometry and pixel format in the LCCR registers, DMA channels that follow chains
+// of frame descriptors in memory one descriptor per refresh, palettes, and the base plane of channel 0 drawn into
+// the console, rotated as the display is. Overlays and the hardware cursor fetch and signal but draw nothing.
+
+#include "hw/display/pxa2xx_lcd.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/util/log.h"
+#include "base/vmstate/registry.h"
+#include "base/vmstate/vmstate.h"
+#include "hw/display/framebuffer.h"
+#include "machine/board/machine.h"
+#include "machine/memory/address_space.h"
+#include "ui/console.h"
+#include "ui/input.h"
+
+namespace zova {
+
+namespace {
+
+constexpr int CHANNELS = 7;
+
+enum Reg : hwaddr {
+    LCCR0 = 0x000,
+    LCCR1 = 0x004,
+    LCCR2 = 0x008,
+    LCCR3 = 0x00c,
+    LCCR4 = 0x010,
+    LCCR5 = 0x014,
+    FBR0 = 0x020,
+    FBR4 = 0x030,
+    LCSR1 = 0x034,
+    LCSR0 = 0x038,
+    LIIDR = 0x03c,
+    TRGBR = 0x040,
+    TCR = 0x044,
+    OVL1C1 = 0x050,
+    OVL1C2 = 0x060,
+    OVL2C1 = 0x070,
+    OVL2C2 = 0x080,
+    CCR = 0x090,
+    CMDCR = 0x100,
+    PRSR = 0x104,
+    FBR5 = 0x110,
+    FBR6 = 0x114,
+    FDADR0 = 0x200,
+    FDADR6 = 0x260,
+};
+
+// LCCR0
+constexpr uint32_t LCCR0_ENB = 1 << 0;
+constexpr uint32_t LCCR0_CMS = 1 << 1;
+constexpr uint32_t LCCR0_SDS = 1 << 2;
+constexpr uint32_t LCCR0_LDM = 1 << 3;
+constexpr uint32_t LCCR0_SOFM0 = 1 << 4;
+constexpr uint32_t LCCR0_IUM = 1 << 5;
+constexpr uint32_t LCCR0_EOFM0 = 1 << 6;
+constexpr uint32_t LCCR0_DIS = 1 << 10;
+constexpr uint32_t LCCR0_QDM = 1 << 11;
+constexpr uint32_t LCCR0_BSM0 = 1 << 20;
+constexpr uint32_t LCCR0_OUM = 1 << 21;
+constexpr uint32_t LCCR0_LCDT = 1 << 22;
+constexpr uint32_t LCCR0_RDSTM = 1 << 23;
+constexpr uint32_t LCCR0_CMDIM = 1 << 24;
+constexpr uint32_t LCCR5_IUM1 = 1 << 24;
+
+// LCSR0
+constexpr uint32_t LCSR0_LDD = 1 << 0;
+constexpr uint32_t LCSR0_SOF0 = 1 << 1;
+constexpr uint32_t LCSR0_BER = 1 << 2;
+constexpr uint32_t LCSR0_ABC = 1 << 3;
+constexpr uint32_t LCSR0_IU0 = 1 << 4;
+constexpr uint32_t LCSR0_IU1 = 1 << 5;
+constexpr uint32_t LCSR0_OU = 1 << 6;
+constexpr uint32_t LCSR0_QD = 1 << 7;
+constexpr uint32_t LCSR0_EOF0 = 1 << 8;
+constexpr uint32_t LCSR0_BS0 = 1 << 9;
+constexpr uint32_t LCSR0_SINT = 1 << 10;
+constexpr uint32_t LCSR0_RDST = 1 << 11;
+constexpr uint32_t LCSR0_CMDINT = 1 << 12;
+constexpr uint32_t LCSR0_BER_CH_MASK = 7u << 28;
+constexpr int LCSR0_BER_CH_SHIFT = 28;
+
+// Frame branch and descriptor command bits.
+constexpr uint32_t FBR_BRA = 1 << 0;
+constexpr uint32_t FBR_BINT = 1 << 1;
+constexpr uint32_t LDCMD_LENGTH = 0x1fffff;
+constexpr uint32_t LDCMD_EOFINT = 1 << 21;
+constexpr uint32_t LDCMD_SOFINT = 1 << 22;
+constexpr uint32_t LDCMD_PAL = 1 << 26;
+
+constexpr uint32_t OVLC1_EN = 1u << 31;
+constexpr uint32_t CCR_CEN = 1u << 31;
+
+constexpr hwaddr RAM_BASE = 0xa0000000;
+constexpr hwaddr SRAM_BASE = 0x5c000000;
+constexpr hwaddr SRAM_END = 0x5c040000;
+
+constexpr uint32_t TRANSPARENT = 0x01000000;
+
+}  // namespace
+
+struct PXA2xxLCDDMAChannel {
+    uint32_t branch = 0;
+    bool up = false;
+    uint32_t palette[256] = {};
+    uint8_t pbuffer[1024] = {};
+    void (*redraw)(PXA2xxLCDState* s, hwaddr addr, int* miny, int* maxy) = nullptr;
+    uint32_t descriptor = 0;
+    uint32_t source = 0;
+    uint32_t id = 0;
+    uint32_t command = 0;
+};
+
+struct PXA2xxLCDState {
+    MemoryRegion* sysmem = nullptr;
+    MemoryRegion iomem;
+    MemoryRegionSection fbsection;
+    IRQ* irq = nullptr;
+    int32_t irqlevel = 0;
+    int32_t invalidated = 0;
+    ZovaConsole* con = nullptr;
+    int32_t xres = 0;
+    int32_t yres = 0;
+    int32_t pal_for = 0;
+    int32_t transp = 0;
+    int bpp = 0;
+    uint32_t control[6] = {};
+    uint32_t status[2] = {};
+    uint32_t ovl1c[2] = {};
+    uint32_t ovl2c[2] = {};
+    uint32_t ccr = 0;
+    uint32_t cmdcr = 0;
+    uint32_t trgbr = 0;
+    uint32_t tcr = 0;
+    uint32_t liidr = 0;
+    uint8_t bscntr = 0;
+    PXA2xxLCDDMAChannel dma_ch[CHANNELS];
+    IRQ* vsync_cb = nullptr;
+    int orientation = 0;
+};
+
+namespace {
+
+inline uint32_t pxa2xx_le32(const uint8_t* p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+inline uint32_t pxa2xx_le24(const uint8_t* p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16; }
+
+uint64_t pxa2xx_ram_size() { return current_machine ? current_machine->ram_size : 0; }
+
+// ---- Status and interrupts ----
+
+void pxa2xx_lcdc_int_update(PXA2xxLCDState* s) {
+    const uint32_t c0 = s->control[0];
+    const uint32_t st = s->status[0];
+    int level = 0;
+    level |= (st & LCSR0_LDD) && !(c0 & LCCR0_LDM);
+    level |= (st & LCSR0_SOF0) && !(c0 & LCCR0_SOFM0);
+    level |= (st & LCSR0_IU0) && !(c0 & LCCR0_IUM);
+    level |= (st & LCSR0_IU1) && !(s->control[5] & LCCR5_IUM1);
+    level |= (st & LCSR0_OU) && !(c0 & LCCR0_OUM);
+    level |= (st & LCSR0_QD) && !(c0 & LCCR0_QDM);
+    level |= (st & LCSR0_EOF0) && !(c0 & LCCR0_EOFM0);
+    level |= (st & LCSR0_BS0) && !(c0 & LCCR0_BSM0);
+    level |= (st & LCSR0_RDST) && !(c0 & LCCR0_RDSTM);
+    level |= (st & LCSR0_CMDINT) && !(c0 & LCCR0_CMDIM);
+    s->irqlevel = int32_t(uint32_t(level) | (s->status[1] & ~s->control[5]));
+    zova_set_irq(s->irq, s->irqlevel != 0);
+}
+
+// An event is told to the guest either as a second interrupt or through the frame id of its channel.
+void pxa2xx_dma_signal(PXA2xxLCDState* s, int ch) {
+    if (s->irqlevel) {
+        s->status[0] |= LCSR0_SINT;
+    } else {
+        s->liidr = s->dma_ch[ch].id;
+    }
+}
+
+// Records a start-of-frame, end-of-frame or branch event of a channel; `bit0` is LCSR0's bit for channel 0 and
+// `mask0` its LCCR0 mask, `shift` where channel 1 starts in LCSR1 and LCCR5.
+void pxa2xx_dma_event(PXA2xxLCDState* s, int ch, uint32_t bit0, uint32_t mask0, int shift) {
+    if (ch == 0) {
+        s->status[0] |= bit0;
+        if (!(s->control[0] & mask0)) {
+            pxa2xx_dma_signal(s, ch);
+        }
+    } else {
+        const uint32_t bit = 1u << (ch - 1 + shift);
+        s->status[1] |= bit;
+        if (!(s->control[5] & bit)) {
+            pxa2xx_dma_signal(s, ch);
+        }
+    }
+}
+
+void pxa2xx_dma_ber_set(PXA2xxLCDState* s, int ch) {
+    s->status[0] |= LCSR0_BER | uint32_t(ch) << LCSR0_BER_CH_SHIFT;
+    pxa2xx_dma_signal(s, ch);
+}
+
+// ---- Descriptors ----
+
+bool pxa2xx_in_memory(hwaddr addr, hwaddr length) {
+    const uint64_t ram = pxa2xx_ram_size();
+    return (addr >= RAM_BASE && addr - RAM_BASE <= ram && ram - (addr - RAM_BASE) >= length) ||
+           (addr >= SRAM_BASE && addr + length <= SRAM_END);
+}
+
+bool pxa2xx_source_valid(hwaddr addr) {
+    return (addr >= RAM_BASE && addr <= RAM_BASE + pxa2xx_ram_size()) || (addr >= SRAM_BASE && addr <= SRAM_END);
+}
+
+void pxa2xx_descriptor_load(PXA2xxLCDState* s) {
+    for (int i = 0; i < CHANNELS; i++) {
+        PXA2xxLCDDMAChannel& ch = s->dma_ch[i];
+        ch.source = 0;
+        if (!ch.up) {
+            continue;
+        }
+        hwaddr descptr;
+        if (ch.branch & FBR_BRA) {
+            descptr = ch.branch & ~0xfu;
+            if (ch.branch & FBR_BINT) {
+                pxa2xx_dma_event(s, i, LCSR0_BS0, LCCR0_BSM0, 15);
+            }
+            ch.branch &= ~FBR_BRA;
+        } else {
+            descptr = ch.descriptor;
+        }
+        if (!pxa2xx_in_memory(descptr, 16)) {
+            continue;
+        }
+        uint8_t raw[16];
+        system_memory_rw(descptr, raw, false);
+        ch.descriptor = pxa2xx_le32(raw);
+        ch.source = pxa2xx_le32(raw + 4);
+        ch.id = pxa2xx_le32(raw + 8);
+        ch.command = pxa2xx_le32(raw + 12);
+    }
+}
+
+// ---- Palettes ----
+
+void pxa2xx_palette_parse(PXA2xxLCDState* s, int ch, int bpp) {
+    DisplaySurface* surface = zova_console_current_surface(s->con);
+    const int format = int((s->control[4] >> 15) & 3);
+    int n = 0;
+    switch (bpp) {
+    case 1: n = 4; break;
+    case 2: n = 16; break;
+    case 3: n = 256; break;
+    default: break;
+    }
+    s->pal_for = format;
+    PXA2xxLCDDMAChannel& c = s->dma_ch[ch];
+    const int depth = surface_bits_per_pixel(surface);
+    for (int i = 0; i < n; i++) {
+        uint32_t r = 0, g = 0, b = 0, t = 0;
+        uint32_t entry;
+        if (format == 0) {
+            entry = uint32_t(c.pbuffer[2 * i]) | uint32_t(c.pbuffer[2 * i + 1]) << 8;
+            b = (entry << 3) & 0xff;
+            g = (entry >> 3) & 0xfc;
+            r = (entry >> 8) & 0xf8;
+        } else {
+            entry = pxa2xx_le32(&c.pbuffer[4 * i]);
+            const uint32_t keep = format == 1 ? 0xf8 : format == 2 ? 0xfc : 0xff;
+            b = entry & (format == 1 ? 0xf8 : keep);
+            g = (entry >> 8) & (format == 3 ? 0xff : 0xfc);
+            r = (entry >> 16) & keep;
+            t = entry & TRANSPARENT;
+        }
+        if (s->control[0] & LCCR0_CMS) {
+            r = g = b = entry & 0xff;
+        }
+        switch (depth) {
+        case 8: c.palette[i] = (r & 0xe0) | (g >> 5) << 2 | b >> 6 | t; break;
+        case 15: c.palette[i] = (r >> 3) << 10 | (g >> 3) << 5 | b >> 3 | t; break;
+        case 16: c.palette[i] = (r >> 3) << 11 | (g >> 2) << 5 | b >> 3 | t; break;
+        case 24:
+        case 32: c.palette[i] = r << 16 | g << 8 | b | t; break;
+        default: break;
+        }
+    }
+}
+
+// ---- Line converters ----
+
+inline void pxa2xx_put(uint8_t*& dest, uint32_t pixel, int col_pitch) {
+    std::memcpy(dest, &pixel, 4);
+    dest += col_pitch;
+}
+
+inline uint32_t pxa2xx_rgb(uint32_t r, uint32_t g, uint32_t b) { return r << 16 | g << 8 | b; }
+
+inline uint32_t pxa2xx_rgb666(uint32_t v) {
+    return pxa2xx_rgb(((v >> 12) & 0x3f) << 2, ((v >> 6) & 0x3f) << 2, (v & 0x3f) << 2);
+}
+
+template <int BITS>
+void pxa2xx_draw_palette(void* opaque, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
+    const auto* palette = static_cast<const uint32_t*>(opaque);
+    constexpr int per_byte = 8 / BITS;
+    constexpr unsigned mask = (1u << BITS) - 1;
+    for (int x = 0; x < width; x++) {
+        const int k = x % per_byte;
+        // 2 bpp puts the first pixel in the top bits of a byte, 4 bpp in the high nibble.
+        const unsigned index = (src[x / per_byte] >> (8 - BITS * (k + 1))) & mask;
+        pxa2xx_put(dest, palette[index], col_pitch);
+    }
+}
+
+inline void pxa2xx_draw_16(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
+    for (int x = 0; x < width; x++, src += 2) {
+        const uint32_t v = uint32_t(src[0]) | uint32_t(src[1]) << 8;
+        pxa2xx_put(dest, pxa2xx_rgb(((v >> 11) & 0x1f) << 3, ((v >> 5) & 0x3f) << 2, (v & 0x1f) << 3), col_pitch);
+    }
+}
+
+inline void pxa2xx_draw_16t(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
+    for (int x = 0; x < width; x++, src += 2) {
+        const uint32_t v = uint32_t(src[0]) | uint32_t(src[1]) << 8;
+        if (v & 0x8000) {
+            dest += col_pitch;
+            continue;
+        }
+        pxa2xx_put(dest, pxa2xx_rgb(((v >> 10) & 0x1f) << 3, ((v >> 5) & 0x1f) << 3, (v & 0x1f) << 3), col_pitch);
+    }
+}
+
+inline void pxa2xx_draw_18(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
+    for (int x = 0; x < width; x++, src += 4) {
+        pxa2xx_put(dest, pxa2xx_rgb666(pxa2xx_le32(src)), col_pitch);
+    }
+}
+
+inline void pxa2xx_draw_18p(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
+    for (int x = 0; x < width; x++, src += 3) {
+        pxa2xx_put(dest, pxa2xx_rgb666(pxa2xx_le24(src)), col_pitch);
+    }
+}
+
+inline void pxa2xx_draw_19(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
+    for (int x = 0; x < width; x++, src += 4) {
+        const uint32_t v = pxa2xx_le32(src);
+        if (v & (1u << 18)) {
+            dest += col_pitch;
+            continue;
+        }
+        pxa2xx_put(dest, pxa2xx_rgb666(v), col_pitch);
+    }
+}
+
+inline void pxa2xx_draw_19p(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
+    for (int x = 0; x < width; x++, src += 3) {
+        const uint32_t v = pxa2xx_le24(src);
+        if (v & (1u << 18)) {
+            dest += col_pitch;
+            continue;
+        }
+        pxa2xx_put(dest, pxa2xx_rgb666(v), col_pitch);
+    }
+}
+
+inline void pxa2xx_draw_24(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
+    for (int x = 0; x < width; x++, src += 4) {
+        pxa2xx_put(dest, pxa2xx_le32(src) & 0xffffff, col_pitch);
+    }
+}
+
+inline void pxa2xx_draw_24t(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
+    for (int x = 0; x < width; x++, src += 4) {
+        const uint32_t v = pxa2xx_le32(src);
+        if (v & (1u << 23)) {
+            dest += col_pitch;
+            continue;
+        }
+        pxa2xx_put(dest, pxa2xx_rgb((v >> 15) & 0xff, (v >> 7) & 0xff, (v & 0x7f) << 1), col_pitch);
+    }
+}
+
+inline void pxa2xx_draw_25(void*, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
+    for (int x = 0; x < width; x++, src += 4) {
+        const uint32_t v = pxa2xx_le32(src);
+        if (v & (1u << 24)) {
+            dest += col_pitch;
+            continue;
+        }
+        pxa2xx_put(dest, v & 0xffffff, col_pitch);
+    }
+}
+
+// The converter of a frame format, by bpp code, with or without its transparency bit.
+template <int CODE, bool TRANSP>
+void pxa2xx_draw_line(void* opaque, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
+    if constexpr (CODE == 1) {
+        pxa2xx_draw_palette<2>(opaque, dest, src, width, col_pitch);
+    } else if constexpr (CODE == 2) {
+        pxa2xx_draw_palette<4>(opaque, dest, src, width, col_pitch);
+    } else if constexpr (CODE == 3) {
+        pxa2xx_draw_palette<8>(opaque, dest, src, width, col_pitch);
+    } else if constexpr (CODE == 4) {
+        (TRANSP ? pxa2xx_draw_16t : pxa2xx_draw_16)(opaque, dest, src, width, col_pitch);
+    } else if constexpr (CODE == 5) {
+        pxa2xx_draw_18(opaque, dest, src, width, col_pitch);
+    } else if constexpr (CODE == 6) {
+        pxa2xx_draw_18p(opaque, dest, src, width, col_pitch);
+    } else if constexpr (CODE == 7) {
+        pxa2xx_draw_19(opaque, dest, src, width, col_pitch);
+    } else if constexpr (CODE == 8) {
+        pxa2xx_draw_19p(opaque, dest, src, width, col_pitch);
+    } else if constexpr (CODE == 9) {
+        (TRANSP ? pxa2xx_draw_24t : pxa2xx_draw_24)(opaque, dest, src, width, col_pitch);
+    } else {
+        static_assert(CODE == 10);
+        pxa2xx_draw_25(opaque, dest, src, width, col_pitch);
+    }
+}
+
+constexpr FramebufferDrawLineFn pxa2xx_draw_fn[16] = {
+    nullptr,
+    pxa2xx_draw_line<1, false>,
+    pxa2xx_draw_line<2, false>,
+    pxa2xx_draw_line<3, false>,
+    pxa2xx_draw_line<4, false>,
+    pxa2xx_draw_line<5, false>,
+    pxa2xx_draw_line<6, false>,
+    nullptr,
+    nullptr,
+    pxa2xx_draw_line<9, false>,
+};
+
+constexpr FramebufferDrawLineFn pxa2xx_draw_fn_t[16] = {
+    nullptr,
+    nullptr,
+    pxa2xx_draw_line<2, true>,
+    pxa2xx_draw_line<3, true>,
+    pxa2xx_draw_line<4, true>,
+    nullptr,
+    nullptr,
+    pxa2xx_draw_line<7, true>,
+    pxa2xx_draw_line<8, true>,
+    pxa2xx_draw_line<9, true>,
+    pxa2xx_draw_line<10, true>,
+};
+
+// ---- Drawing ----
+
+template <int ROTATION>
+void pxa2xx_lcdc_dma0_redraw(PXA2xxLCDState* s, hwaddr addr, int* miny, int* maxy) {
+    const FramebufferDrawLineFn fn = (s->transp ? pxa2xx_draw_fn_t : pxa2xx_draw_fn)[s->bpp & 15];
+    if (!fn) {
+        return;
+    }
+    const int padded = (s->xres + 3) & ~3;
+    int src_width;
+    switch (s->bpp) {
+    case 6:
+    case 8: src_width = padded * 3; break;
+    case 4: src_width = padded * 2; break;
+    case 3: src_width = padded; break;
+    case 2: src_width = padded / 2; break;
+    case 1: src_width = padded / 4; break;
+    default: src_width = padded * 4; break;
+    }
+    int row_pitch, col_pitch;
+    switch (ROTATION) {
+    case 90:
+        row_pitch = 4;
+        col_pitch = -4 * s->yres;
+        break;
+    case 180:
+        row_pitch = -4 * s->xres;
+        col_pitch = -4;
+        break;
+    case 270:
+        row_pitch = -4;
+        col_pitch = 4 * s->yres;
+        break;
+    default:
+        row_pitch = 4 * s->xres;
+        col_pitch = 4;
+        break;
+    }
+    if (s->invalidated) {
+        framebuffer_track_section(&s->fbsection, s->sysmem, addr, unsigned(s->yres), unsigned(src_width));
+    }
+    int first = 0;
+    int last = 0;
+    framebuffer_draw_dirty_rows(zova_console_current_surface(s->con), &s->fbsection, s->xres, s->yres, src_width,
+                                row_pitch, col_pitch, s->invalidated, fn, s->dma_ch[0].palette, &first, &last);
+    if (first >= 0) {
+        *miny = std::min(*miny, first);
+        *maxy = std::max(*maxy, last);
+    }
+}
+
+void pxa2xx_lcdc_resize(PXA2xxLCDState* s) {
+    const int32_t width = int32_t(s->control[1] & 0x3ff) + 1;
+    const int32_t height = int32_t(s->control[2] & 0x3ff) + 1;
+    if (width != s->xres || height != s->yres) {
+        if (s->orientation == 90 || s->orientation == 270) {
+            zova_console_resize(s->con, height, width);
+        } else {
+            zova_console_resize(s->con, width, height);
+        }
+        s->invalidated = 1;
+        s->xres = width;
+        s->yres = height;
+    }
+}
+
+void pxa2xx_update_display(void* opaque) {
+    auto* s = static_cast<PXA2xxLCDState*>(opaque);
+    if (!(s->control[0] & LCCR0_ENB)) {
+        return;
+    }
+    pxa2xx_descriptor_load(s);
+    pxa2xx_lcdc_resize(s);
+    int miny = s->yres;
+    int maxy = 0;
+    s->transp = s->dma_ch[2].up || s->dma_ch[3].up;
+    for (int ch = 0; ch < CHANNELS; ch++) {
+        PXA2xxLCDDMAChannel& c = s->dma_ch[ch];
+        if (!c.up) {
+            continue;
+        }
+        if (!c.source || !pxa2xx_source_valid(c.source)) {
+            pxa2xx_dma_ber_set(s, ch);
+            continue;
+        }
+        if (c.command & LDCMD_PAL) {
+            const size_t length = std::min<size_t>(c.command & 0x1ffffc, sizeof(c.pbuffer));
+            system_memory_rw(c.source, std::span(c.pbuffer, length), false);
+            pxa2xx_palette_parse(s, ch, s->bpp);
+            continue;
+        }
+        if (s->pal_for != int((s->control[4] >> 15) & 3)) {
+            pxa2xx_palette_parse(s, ch, s->bpp);
+        }
+        if (c.command & LDCMD_SOFINT) {
+            pxa2xx_dma_event(s, ch, LCSR0_SOF0, LCCR0_SOFM0, 0);
+        }
+        if (c.redraw) {
+            c.redraw(s, c.source, &miny, &maxy);
+        }
+        s->invalidated = 0;
+        if (c.command & LDCMD_EOFINT) {
+            pxa2xx_dma_event(s, ch, LCSR0_EOF0, LCCR0_EOFM0, 8);
+        }
+    }
+    if (s->control[0] & LCCR0_DIS) {
+        s->control[0] &= ~LCCR0_ENB;
+        s->status[0] |= LCSR0_LDD;
+    }
+    if (miny >= 0 && maxy >= miny) {
+        const int rows = maxy - miny + 1;
+        switch (s->orientation) {
+        case 90: dpy_gfx_update_area(s->con, miny, 0, rows, s->xres); break;
+        case 180: dpy_gfx_update_area(s->con, 0, s->yres - 1 - maxy, s->xres, rows); break;
+        case 270: dpy_gfx_update_area(s->con, s->yres - 1 - maxy, 0, rows, s->xres); break;
+        default: dpy_gfx_update_area(s->con, 0, miny, s->xres, rows); break;
+        }
+    }
+    pxa2xx_lcdc_int_update(s);
+    zova_irq_raise(s->vsync_cb);
+}
+
+void pxa2xx_invalidate_display(void* opaque) { static_cast<PXA2xxLCDState*>(opaque)->invalidated = 1; }
+
+constexpr GraphicHwOps pxa2xx_ops{
+    .invalidate = pxa2xx_invalidate_display,
+    .gfx_update = pxa2xx_update_display,
+};
+
+// ---- Registers ----
+
+uint64_t pxa2xx_lcdc_read(PXA2xxLCDState* s, hwaddr offset, unsigned) {
+    switch (offset) {
+    case LCCR0:
+    case LCCR1:
+    case LCCR2:
+    case LCCR3:
+    case LCCR4:
+    case LCCR5: return s->control[offset >> 2];
+    case FBR0 ... FBR4:
+        if (offset & 3) {
+            break;
+        }
+        return s->dma_ch[(offset - FBR0) >> 2].branch;
+    case FBR5:
+    case FBR6: return s->dma_ch[5 + ((offset - FBR5) >> 2)].branch;
+    case LCSR1: return s->status[1];
+    case LCSR0: return s->status[0];
+    case LIIDR: return s->liidr;
+    case TRGBR: return s->trgbr;
+    case TCR: return s->tcr;
+    case OVL1C1: return s->ovl1c[0];
+    case OVL1C2: return s->ovl1c[1];
+    case OVL2C1: return s->ovl2c[0];
+    case OVL2C2: return s->ovl2c[1];
+    case CCR: return s->ccr;
+    case CMDCR: return s->cmdcr;
+    case PRSR: return 0;
+    case FDADR0 ... FDADR6 + 0xc: {
+        const PXA2xxLCDDMAChannel& c = s->dma_ch[(offset - FDADR0) >> 4];
+        switch (offset & 0xf) {
+        case 0x0: return c.descriptor;
+        case 0x4: return c.source;
+        case 0x8: return c.id;
+        case 0xc: return c.command;
+        default: break;
+        }
+        break;
+    }
+    default: break;
+    }
+    log_guest_error("%s: Bad offset 0x%lX\n", "pxa2xx_lcdc_read", offset);
+    return 0;
+}
+
+void pxa2xx_lcdc_write(PXA2xxLCDState* s, hwaddr offset, uint64_t value64, unsigned) {
+    const auto value = uint32_t(value64);
+    switch (offset) {
+    case LCCR0:
+        if ((s->control[0] & LCCR0_ENB) && !(value & LCCR0_ENB)) {
+            s->status[0] |= LCSR0_QD;
+        }
+        if (!(s->control[0] & LCCR0_LCDT) && (value & LCCR0_LCDT)) {
+            log_unimp("%s: internal frame buffer unsupported\n", "pxa2xx_lcdc_write");
+        }
+        if ((s->control[3] & (0xf << 16)) && (value & LCCR0_ENB) && !(value & LCCR0_LCDT)) {
+            s->status[0] |= LCSR0_ABC;
+        }
+        s->control[0] = value & 0x07ffffff;
+        pxa2xx_lcdc_int_update(s);
+        s->dma_ch[0].up = value & LCCR0_ENB;
+        s->dma_ch[1].up = (s->ovl1c[0] & OVLC1_EN) || (value & LCCR0_SDS);
+        return;
+    case LCCR1: s->control[1] = value; return;
+    case LCCR2: s->control[2] = value; return;
+    case LCCR3:
+        s->control[3] = value & 0xefffffff;
+        s->bpp = int((value >> 24) & 7) | int((value >> 29) & 1) << 3;
+        return;
+    case LCCR4: s->control[4] = value & 0x83ff81ff; return;
+    case LCCR5: s->control[5] = value & 0x3f3f3f3f; return;
+    case FBR0 ... FBR4:
+        if (offset & 3) {
+            break;
+        }
+        s->dma_ch[(offset - FBR0) >> 2].branch = value & 0xfffffff3;
+        return;
+    case FBR5:
+    case FBR6: s->dma_ch[5 + ((offset - FBR5) >> 2)].branch = value & 0xfffffff3; return;
+    case LCSR1: s->status[1] &= ~(value & 0x3f3f3f); return;
+    case LCSR0:
+        s->status[0] &= ~(value & 0xfff);
+        if (value & LCSR0_BER) {
+            s->status[0] &= ~LCSR0_BER_CH_MASK;
+        }
+        return;
+    case TRGBR: s->trgbr = value & 0xffffff; return;
+    case TCR: s->tcr = value & 0x7fff; return;
+    case OVL1C1:
+        if (!(s->ovl1c[0] & OVLC1_EN) && (value & OVLC1_EN)) {
+            log_unimp("%s: Overlay 1 not supported\n", "pxa2xx_lcdc_write");
+        }
+        s->ovl1c[0] = value & 0x80ffffff;
+        s->dma_ch[1].up = (value & OVLC1_EN) || (s->control[0] & LCCR0_SDS);
+        return;
+    case OVL1C2: s->ovl1c[1] = value & 0x000fffff; return;
+    case OVL2C1:
+        if (!(s->ovl2c[0] & OVLC1_EN) && (value & OVLC1_EN)) {
+            log_unimp("%s: Overlay 2 not supported\n", "pxa2xx_lcdc_write");
+        }
+        s->ovl2c[0] = value & 0x80ffffff;
+        s->dma_ch[2].up = s->dma_ch[3].up = s->dma_ch[4].up = (value & OVLC1_EN) != 0;
+        return;
+    case OVL2C2: s->ovl2c[1] = value & 0x007fffff; return;
+    case CCR:
+        if (!(s->ccr & CCR_CEN) && (value & CCR_CEN)) {
+            log_unimp("%s: Hardware cursor unimplemented\n", "pxa2xx_lcdc_write");
+        }
+        s->ccr = value & 0x81ffffe7;
+        s->dma_ch[5].up = (value & CCR_CEN) != 0;
+        return;
+    case CMDCR: s->cmdcr = value & 0xff; return;
+    case PRSR: return;
+    case FDADR0 ... FDADR6 + 0xc:
+        if ((offset & 0xf) == 0) {
+            s->dma_ch[(offset - FDADR0) >> 4].descriptor = value & 0xfffffff0;
+            return;
+        }
+        break;
+    default: break;
+    }
+    log_guest_error("%s: Bad offset 0x%lX\n", "pxa2xx_lcdc_write", offset);
+}
+
+constexpr MemoryRegionOps pxa2xx_lcdc_ops{
+    .read = hook<pxa2xx_lcdc_read>,
+    .write = hook<pxa2xx_lcdc_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+// ---- Saved state ----
+
+int pxa2xx_lcdc_post_load(PXA2xxLCDState* s, int) {
+    s->bpp = int((s->control[3] >> 24) & 7) | int((s->control[3] >> 29) & 1) << 3;
+    s->xres = s->yres = -1;
+    s->pal_for = -1;
+    s->invalidated = 1;
+    return 0;
+}
+
+constexpr VMStateField pxa2xx_dma_channel_fields[] = {
+    VMSTATE(PXA2xxLCDDMAChannel, branch),         VMSTATE(PXA2xxLCDDMAChannel, up),
+    VMSTATE_BUFFER(PXA2xxLCDDMAChannel, pbuffer), VMSTATE(PXA2xxLCDDMAChannel, descriptor),
+    VMSTATE(PXA2xxLCDDMAChannel, source),         VMSTATE(PXA2xxLCDDMAChannel, id),
+    VMSTATE(PXA2xxLCDDMAChannel, command),
+};
+constexpr VMStateDescription vmstate_dma_channel{
+    .name = "dma_channel", .version_id = 0, .minimum_version_id = 0, .fields = pxa2xx_dma_channel_fields};
+
+constexpr VMStateField pxa2xx_lcdc_fields[] = {
+    VMSTATE(PXA2xxLCDState, irqlevel),
+    VMSTATE(PXA2xxLCDState, transp),
+    VMSTATE(PXA2xxLCDState, control),
+    VMSTATE(PXA2xxLCDState, status),
+    VMSTATE(PXA2xxLCDState, ovl1c),
+    VMSTATE(PXA2xxLCDState, ovl2c),
+    VMSTATE(PXA2xxLCDState, ccr),
+    VMSTATE(PXA2xxLCDState, cmdcr),
+    VMSTATE(PXA2xxLCDState, trgbr),
+    VMSTATE(PXA2xxLCDState, tcr),
+    VMSTATE(PXA2xxLCDState, liidr),
+    VMSTATE(PXA2xxLCDState, bscntr),
+    VMSTATE_STRUCT(PXA2xxLCDState, dma_ch, vmstate_dma_channel),
+};
+
+}  // namespace
+
+const VMStateDescription vmstate_pxa2xx_lcdc{
+    .name = "pxa2xx_lcdc",
+    .version_id = 0,
+    .minimum_version_id = 0,
+    .post_load = hook<pxa2xx_lcdc_post_load>,
+    .fields = pxa2xx_lcdc_fields,
+};
+
+PXA2xxLCDState* pxa2xx_lcdc_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq) {
+    auto* s = new PXA2xxLCDState;
+    s->invalidated = 1;
+    s->irq = irq;
+    s->sysmem = sysmem;
+    s->xres = s->yres = -1;
+    s->pal_for = -1;
+    s->orientation = graphic_rotate;
+    switch (s->orientation) {
+    case 90: s->dma_ch[0].redraw = pxa2xx_lcdc_dma0_redraw<90>; break;
+    case 180: s->dma_ch[0].redraw = pxa2xx_lcdc_dma0_redraw<180>; break;
+    case 270: s->dma_ch[0].redraw = pxa2xx_lcdc_dma0_redraw<270>; break;
+    default: s->dma_ch[0].redraw = pxa2xx_lcdc_dma0_redraw<0>; break;
+    }
+    memory_region_init_with_ops(&s->iomem, nullptr, &pxa2xx_lcdc_ops, s, "pxa2xx-lcd-controller", 0x00100000);
+    memory_region_attach_subregion(sysmem, base, &s->iomem);
+    s->con = graphic_console_create(nullptr, 0, &pxa2xx_ops, s);
+    vmstate_register(nullptr, 0, &vmstate_pxa2xx_lcdc, s);
+    return s;
+}
+
+void pxa2xx_lcdc_set_vsync_cb(PXA2xxLCDState* s, IRQ* handler) { s->vsync_cb = handler; }
+
+}  // namespace zova

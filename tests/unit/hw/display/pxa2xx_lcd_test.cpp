@@ -1,0 +1,234 @@
+// The PXA2xx LCD controller: its registers, descriptor chains with palettes and branches, bus errors, frames drawn
+// pixel by pixel and rotated, and its saved state.
+
+#include "hw/display/pxa2xx_lcd.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/unit/base/vmstate/memory_channel.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/async/big_lock.h"
+#include "base/util/log.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/memory_region.h"
+#include "machine/memory/target_page.h"
+#include "ui/console.h"
+#include "ui/input.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr SRAM = 0x5c000000;
+constexpr uint64_t SRAM_SIZE = 0x40000;
+constexpr hwaddr LCCR0 = 0x0, LCCR1 = 0x4, LCCR2 = 0x8, LCCR3 = 0xc, LCCR4 = 0x10, FBR0 = 0x20, LCSR1 = 0x34,
+                 LCSR0 = 0x38, LIIDR = 0x3c, OVL2C1 = 0x70, FDADR0 = 0x200, FDADR1 = 0x210;
+
+uint8_t* sram() {
+    static uint8_t* memory = [] {
+        auto* bytes = new uint8_t[SRAM_SIZE]();
+        auto* region = new MemoryRegion;
+        memory_region_init_ram_ptr(region, nullptr, "pxa-test-sram", SRAM_SIZE, bytes);
+        memory_region_attach_subregion(get_system_memory_root(), SRAM, region);
+        return bytes;
+    }();
+    return memory;
+}
+
+class Pxa2xxLcdTest : public ::testing::Test {
+protected:
+    BigLockGuard lock;
+    hwaddr base = 0;
+    PXA2xxLCDState* s = nullptr;
+    ZovaConsole* con = nullptr;
+    int level = 0;
+    IRQ* irq = zova_allocate_irq([this](int, int l) { level = l; }, 0);
+    std::string log_path = testing::TempDir() + "pxa2xx_lcd." + std::to_string(getpid()) + ".log";
+
+    void create(int rotation = 0) {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        static int count = 0;
+        std::memset(sram(), 0, SRAM_SIZE);
+        base = 0x44000000 + 0x100000 * hwaddr(count++);
+        const int saved = graphic_rotate;
+        graphic_rotate = rotation;
+        s = pxa2xx_lcdc_create(get_system_memory_root(), base, irq);
+        graphic_rotate = saved;
+        // The newest console is the controller's.
+        for (unsigned i = 0; ZovaConsole* c = zova_console_lookup_by_index(i); i++) {
+            con = c;
+        }
+    }
+    ~Pxa2xxLcdTest() override { zova_free_irq(irq); }
+
+    uint32_t read(hwaddr offset) {
+        uint8_t bytes[4];
+        system_memory_rw(base + offset, bytes, false);
+        uint32_t v;
+        std::memcpy(&v, bytes, 4);
+        return v;
+    }
+    void write(hwaddr offset, uint32_t value) {
+        uint8_t bytes[4];
+        std::memcpy(bytes, &value, 4);
+        system_memory_rw(base + offset, bytes, true);
+    }
+    void poke32(hwaddr at, uint32_t v) { std::memcpy(sram() + (at - SRAM), &v, 4); }
+    void descriptor(hwaddr at, uint32_t next, uint32_t source, uint32_t id, uint32_t command) {
+        poke32(at, next);
+        poke32(at + 4, source);
+        poke32(at + 8, id);
+        poke32(at + 12, command);
+    }
+    DisplaySurface* surface() { return zova_console_current_surface(con); }
+    uint32_t pixel(int x, int y) {
+        uint32_t v;
+        std::memcpy(&v, static_cast<uint8_t*>(surface_data(surface())) + y * surface_stride(surface()) + x * 4, 4);
+        return v;
+    }
+    void refresh() { graphic_hw_request_update(con); }
+    std::string logged() {
+        log_set_file_and_mask(nullptr, 0, nullptr);
+        std::ifstream in(log_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        unlink(log_path.c_str());
+        return text.str();
+    }
+};
+
+TEST_F(Pxa2xxLcdTest, RegistersMasksAndLogs) {
+    create();
+    write(LCCR3, 0xffffffff);
+    EXPECT_EQ(read(LCCR3), 0xefffffffu);
+    write(LCCR4, 0xffffffff);
+    EXPECT_EQ(read(LCCR4), 0x83ff81ffu);
+    write(FBR0, 0xffffffff);
+    EXPECT_EQ(read(FBR0), 0xfffffff3u);
+    write(FDADR0, 0x12345678);
+    EXPECT_EQ(read(FDADR0), 0x12345670u);
+    ASSERT_TRUE(log_set_file_and_mask(log_path.c_str(), LOG_GUEST_ERROR | LOG_UNIMP, nullptr));
+    write(LIIDR, 1);
+    write(FDADR0 + 4, 1);
+    write(OVL2C1, 0x80000000);
+    write(OVL2C1, 0x80000000);  // logged once per enabling
+    EXPECT_EQ(read(0x300), 0u);
+    EXPECT_EQ(logged(), "pxa2xx_lcdc_write: Bad offset 0x3C\npxa2xx_lcdc_write: Bad offset 0x204\n"
+                        "pxa2xx_lcdc_write: Overlay 2 not supported\npxa2xx_lcdc_read: Bad offset 0x300\n");
+    // Clearing ENB is a quick disable.
+    write(LCCR0, 1);
+    write(LCCR0, 0);
+    EXPECT_EQ(read(LCSR0) & 0x80, 0x80u);
+}
+
+TEST_F(Pxa2xxLcdTest, PaletteThenFrameAt8Bpp) {
+    create();
+    const hwaddr pal_desc = SRAM, frame_desc = SRAM + 0x10, palette = SRAM + 0x100, frame = SRAM + 0x1000;
+    descriptor(pal_desc, uint32_t(frame_desc), uint32_t(palette), 0x11, (1 << 26) | 4096);
+    descriptor(frame_desc, uint32_t(frame_desc), uint32_t(frame), 0x22, 0);
+    poke32(palette + 4 * 7, 0x00123456);
+    poke32(palette + 4 * 255, 0x00ffffff);
+    // 13 pixels a line: lines 16 bytes apart.
+    sram()[frame - SRAM + 16 + 12] = 7;
+    sram()[frame - SRAM + 12] = 255;
+    sram()[frame - SRAM + 13] = 7;  // padding, never shown
+    write(LCCR1, 12);
+    write(LCCR2, 1);
+    write(LCCR3, 3 << 24);
+    write(LCCR4, 3 << 15);
+    write(FDADR0, uint32_t(pal_desc));
+    write(LCCR0, 1);
+    refresh();
+    EXPECT_EQ(read(FDADR0 + 4), uint32_t(palette));
+    refresh();
+    EXPECT_EQ(read(FDADR0 + 8), 0x22u);
+    ASSERT_EQ(surface_width(surface()), 13);
+    ASSERT_EQ(surface_height(surface()), 2);
+    for (int y = 0; y < 2; y++) {
+        for (int x = 0; x < 13; x++) {
+            const uint32_t want = x == 12 ? (y ? 0x123456u : 0xffffffu) : 0u;
+            EXPECT_EQ(pixel(x, y), want) << x << "," << y;
+        }
+    }
+    // The chain points to itself: the same frame every refresh.
+    refresh();
+    EXPECT_EQ(read(FDADR0), uint32_t(frame_desc));
+    EXPECT_EQ(read(LCSR0) & 4, 0u);
+}
+
+TEST_F(Pxa2xxLcdTest, BranchAndBusErrorStatus) {
+    create();
+    const hwaddr a = SRAM, b = SRAM + 0x10, frame = SRAM + 0x1000;
+    descriptor(a, uint32_t(a), uint32_t(frame), 0xaa, 0);
+    descriptor(b, uint32_t(b), uint32_t(frame), 0xbb, 0);
+    write(LCCR1, 3);
+    write(LCCR2, 3);
+    write(LCCR3, 4 << 24);
+    write(FDADR0, uint32_t(a));
+    write(LCCR0, 1);
+    refresh();
+    EXPECT_EQ(level, 0);
+    write(FBR0, uint32_t(b) | 3);
+    refresh();
+    EXPECT_EQ(read(LCSR0) & (1 << 9), 1u << 9);
+    EXPECT_EQ(read(LIIDR), 0xaau) << "the frame id held before the fetch";
+    EXPECT_EQ(read(FBR0), uint32_t(b) | 2);
+    EXPECT_EQ(read(FDADR0 + 8), 0xbbu);
+    EXPECT_EQ(level, 1);
+    write(LCSR0, 1 << 9);
+    write(LCCR0, 1);
+    EXPECT_EQ(level, 0);
+
+    // Channel 1 (dual scan) with a source outside RAM and SRAM.
+    descriptor(SRAM + 0x20, uint32_t(SRAM + 0x20), 0x40000000, 0xcc, 0);
+    write(FDADR1, uint32_t(SRAM + 0x20));
+    write(LCCR0, 1 | 4);
+    refresh();
+    EXPECT_EQ(read(LCSR0) & (0x70000004u), 0x10000004u);
+    EXPECT_EQ(level, 0) << "a bus error alone raises nothing";
+    write(LCSR0, 4);
+    EXPECT_EQ(read(LCSR0) & 0x70000004u, 0u);
+    EXPECT_EQ(read(LCSR1), 0u);
+}
+
+TEST_F(Pxa2xxLcdTest, RotatedFrameAndSavedState) {
+    create(90);
+    const hwaddr d = SRAM, frame = SRAM + 0x1000;
+    descriptor(d, uint32_t(d), uint32_t(frame), 1, 0);
+    // 4 x 3 at 16 bpp; source column 1 of row 0 is pure red.
+    sram()[frame - SRAM + 2] = 0x00;
+    sram()[frame - SRAM + 3] = 0xf8;
+    write(LCCR1, 3);
+    write(LCCR2, 2);
+    write(LCCR3, 4 << 24);
+    write(FDADR0, uint32_t(d));
+    write(LCCR0, 1);
+    refresh();
+    ASSERT_EQ(surface_width(surface()), 3);
+    ASSERT_EQ(surface_height(surface()), 4);
+    for (int y = 0; y < 4; y++) {
+        for (int x = 0; x < 3; x++) {
+            EXPECT_EQ(pixel(x, y), x == 0 && y == 2 ? 0xf80000u : 0u) << x << "," << y;
+        }
+    }
+    std::vector<uint8_t> state =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &vmstate_pxa2xx_lcdc, s, nullptr); });
+    EXPECT_EQ(state.size(), 4u * 2 + 4 * (6 + 2 + 2 + 2 + 5) + 1 + 7 * (4 + 1 + 1024 + 16));
+    write(LCCR3, 3 << 24);
+    state.push_back(0);
+    ASSERT_EQ(load_bytes(state, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_pxa2xx_lcdc, s, 0); }), 0);
+    EXPECT_EQ(read(LCCR3), 4u << 24);
+    std::memset(surface_data(surface()), 0, size_t(surface_stride(surface())) * 4);
+    refresh();  // everything is drawn again after loading
+    EXPECT_EQ(pixel(0, 2), 0xf80000u);
+}
+
+}  // namespace
+}  // namespace zova
