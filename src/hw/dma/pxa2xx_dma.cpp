@@ -103,6 +103,8 @@ struct PXA2xxDMAState : SysBusDevice {
     int running = 0;
 };
 
+inline constexpr ObjectCast<PXA2xxDMAState> PXA2XX_DMA{TYPE_PXA2XX_DMA};
+
 void pxa2xx_dma_update(PXA2xxDMAState* s, int ch) {
     const uint32_t bit = 1u << ch;
     const uint32_t state = s->chan[size_t(ch)].state;
@@ -432,7 +434,7 @@ const TypeRegistration<PXA2xxDMAState> pxa2xx_dma_type{{
 }  // namespace
 
 SysBusDevice* pxa2xx_dma_init(hwaddr base, IRQ* irq) {
-    SysBusDevice* dev = sysbus_new(TYPE_PXA2XX_DMA);
+    PXA2xxDMAState* dev = PXA2XX_DMA(sysbus_new(TYPE_PXA2XX_DMA));
     zdev_prop_set_int32(dev, "channels", 32);
     sysbus_realize_and_unref(dev, &error_fatal);
     sysbus_mmio_map(dev, 0, base);
