@@ -118,9 +118,9 @@ constexpr VMStateField record(const char* name, size_t offset, const VMStateDesc
 }
 
 template <class Record, class Base>
-constexpr VMStateField base(const VMStateDescription& vmsd) {
+constexpr VMStateField base(const VMStateDescription& vmsd, const char* name = "parent_obj") {
     static_assert(std::is_base_of_v<Base, Record>);
-    VMStateField row{.name = "parent_obj", .size = sizeof(Base), .flags = VMS_STRUCT, .vmsd = &vmsd};
+    VMStateField row{.name = name, .size = sizeof(Base), .flags = VMS_STRUCT, .vmsd = &vmsd};
     row.follow = [](void* self) -> void* { return static_cast<Base*>(static_cast<Record*>(self)); };
     return row;
 }

@@ -51,6 +51,8 @@
 
 /// The state of a base of the record: `VMSTATE_PARENT(NicState, PCIDevice, vmstate_pci_device)`.
 #define VMSTATE_PARENT(Record, Base, vmsd) ::zova::vmstate_shape::base<Record, Base>(vmsd)
+/// The same where the stream's description names the base's field otherwise.
+#define VMSTATE_PARENT_NAMED(Record, Base, vmsd, name) ::zova::vmstate_shape::base<Record, Base>(vmsd, name)
 
 /// A setting that both sides must share: a load fails where it differs.
 #define VMSTATE_EQUAL(Record, member) VMSTATE_ROW(equal, Record, member)

@@ -184,11 +184,12 @@ uint8_t pmbus_out_buf_pop(PMBusDevice* pmdev) {
 // The data bytes of the write being processed, least significant first.
 uint64_t pmbus_receive_uint(PMBusDevice* pmdev, int expected, const char* func) {
     if (pmdev->in_buf_len - 1 != expected) {
-        if (expected == 1) {
-            log_guest_error("%s: length mismatch. Expected 1 byte, got %d bytes\n", func, pmdev->in_buf_len - 1);
-        } else {
-            log_guest_error("%s: length mismatch. Expected %d bytes, got %d bytes\n", func, expected,
-                            pmdev->in_buf_len - 1);
+        const int got = pmdev->in_buf_len - 1;
+        switch (expected) {
+        case 1: log_guest_error("%s: length mismatch. Expected 1 byte, got %d bytes\n", func, got); break;
+        case 2: log_guest_error("%s: length mismatch. Expected 2 bytes, got %d bytes\n", func, got); break;
+        case 4: log_guest_error("%s: length mismatch. Expected 4 bytes, got %d bytes\n", func, got); break;
+        default: log_guest_error("%s: length mismatch. Expected 8 bytes, got %d bytes\n", func, got); break;
         }
     }
     if (pmdev->in_buf_len <= 0) {
@@ -412,7 +413,7 @@ int pmbus_device_post_load(PMBusDevice* pmdev, int) {
 }
 
 constexpr VMStateField pmbus_device_fields[] = {
-    VMSTATE_PARENT(PMBusDevice, SMBusDevice, vmstate_smbus_device),
+    VMSTATE_PARENT_NAMED(PMBusDevice, SMBusDevice, vmstate_smbus_device, "smb"),
     VMSTATE(PMBusDevice, num_pages),
     VMSTATE(PMBusDevice, code),
     VMSTATE(PMBusDevice, page),

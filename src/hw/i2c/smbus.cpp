@@ -14,10 +14,10 @@
 namespace zova {
 namespace {
 
+// Protocol errors go to standard error, one line each.
 [[gnu::format(printf, 1, 2)]] void smbus_error(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    fputs("smbus: error: ", stderr);
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
     va_end(ap);
@@ -43,7 +43,7 @@ int smbus_i2c_event(SMBusDevice* dev, i2c_event event) {
         if (dev->mode == SMBUS_IDLE) {
             dev->mode = SMBUS_WRITE_DATA;
         } else {
-            smbus_error("Unexpected send start condition in state %d", dev->mode);
+            smbus_error("smbus: error: Unexpected send start condition in state %d", dev->mode);
             dev->mode = SMBUS_CONFUSED;
         }
         break;
@@ -52,14 +52,14 @@ int smbus_i2c_event(SMBusDevice* dev, i2c_event event) {
             dev->mode = SMBUS_READ_DATA;
         } else if (dev->mode == SMBUS_WRITE_DATA) {
             if (dev->data_len == 0) {
-                smbus_error("Read after write with no data");
+                smbus_error("smbus: error: Read after write with no data");
                 dev->mode = SMBUS_CONFUSED;
             } else {
                 smbus_do_write(dev);
                 dev->mode = SMBUS_READ_DATA;
             }
         } else {
-            smbus_error("Unexpected recv start condition in state %d", dev->mode);
+            smbus_error("smbus: error: Unexpected recv start condition in state %d", dev->mode);
             dev->mode = SMBUS_CONFUSED;
         }
         break;
@@ -71,7 +71,7 @@ int smbus_i2c_event(SMBusDevice* dev, i2c_event event) {
         } else if (dev->mode == SMBUS_WRITE_DATA) {
             smbus_do_write(dev);
         } else if (dev->mode == SMBUS_READ_DATA) {
-            smbus_error("Unexpected stop during receive");
+            smbus_error("smbus: error: Unexpected stop during receive");
         }
         dev->mode = SMBUS_IDLE;
         dev->data_len = 0;
@@ -80,7 +80,7 @@ int smbus_i2c_event(SMBusDevice* dev, i2c_event event) {
         if (dev->mode == SMBUS_READ_DATA) {
             dev->mode = SMBUS_DONE;
         } else if (dev->mode != SMBUS_DONE) {
-            smbus_error("Unexpected NACK in state %d", dev->mode);
+            smbus_error("smbus: error: Unexpected NACK in state %d", dev->mode);
             dev->mode = SMBUS_CONFUSED;
         }
         break;
@@ -91,7 +91,7 @@ int smbus_i2c_event(SMBusDevice* dev, i2c_event event) {
 
 uint8_t smbus_i2c_recv(SMBusDevice* dev) {
     if (dev->mode != SMBUS_READ_DATA) {
-        smbus_error("Unexpected read in state %d", dev->mode);
+        smbus_error("smbus: error: Unexpected read in state %d", dev->mode);
         dev->mode = SMBUS_CONFUSED;
         return 0xff;
     }
@@ -101,13 +101,13 @@ uint8_t smbus_i2c_recv(SMBusDevice* dev) {
 
 int smbus_i2c_send(SMBusDevice* dev, uint8_t data) {
     if (dev->mode != SMBUS_WRITE_DATA) {
-        smbus_error("Unexpected write in state %d", dev->mode);
+        smbus_error("smbus: error: Unexpected write in state %d", dev->mode);
         return 0;
     }
     if (dev->data_len < SMBUS_DATA_MAX_LEN) {
         dev->data_buf[dev->data_len++] = data;
     } else {
-        smbus_error("Too many bytes sent");
+        smbus_error("smbus: error: Too many bytes sent");
     }
     return 0;
 }
@@ -137,7 +137,7 @@ int smbus_device_post_load(SMBusDevice* dev, int) {
 }
 
 constexpr VMStateField smbus_device_fields[] = {
-    VMSTATE_PARENT(SMBusDevice, I2CSlave, vmstate_i2c_slave),
+    VMSTATE_PARENT_NAMED(SMBusDevice, I2CSlave, vmstate_i2c_slave, "i2c"),
     VMSTATE(SMBusDevice, mode),
     VMSTATE(SMBusDevice, data_len),
     VMSTATE(SMBusDevice, data_buf),

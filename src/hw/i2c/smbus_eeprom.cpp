@@ -51,7 +51,7 @@ bool smbus_eeprom_vmstate_needed(SMBusEEPROMDevice* eeprom) {
 }
 
 constexpr VMStateField smbus_eeprom_fields[] = {
-    VMSTATE_PARENT(SMBusEEPROMDevice, SMBusDevice, vmstate_smbus_device),
+    VMSTATE_PARENT_NAMED(SMBusEEPROMDevice, SMBusDevice, vmstate_smbus_device, "smbusdev"),
     VMSTATE(SMBusEEPROMDevice, data),
     VMSTATE(SMBusEEPROMDevice, offset),
     VMSTATE(SMBusEEPROMDevice, accessed),

@@ -225,7 +225,7 @@ void adm1272_init(ADM1272State* s) {
 }
 
 constexpr VMStateField adm1272_fields[] = {
-    VMSTATE_PARENT(ADM1272State, PMBusDevice, vmstate_pmbus_device),
+    VMSTATE_PARENT_NAMED(ADM1272State, PMBusDevice, vmstate_pmbus_device, "parent"),
     VMSTATE(ADM1272State, ein_ext),
     VMSTATE(ADM1272State, pin_ext),
     VMSTATE(ADM1272State, restart_time),

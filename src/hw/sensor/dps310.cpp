@@ -121,7 +121,7 @@ constexpr VMStateField dps310_fields[] = {
     VMSTATE(DPS310State, len),
     VMSTATE(DPS310State, regs),
     VMSTATE(DPS310State, pointer),
-    VMSTATE_PARENT(DPS310State, I2CSlave, vmstate_i2c_slave),
+    VMSTATE_PARENT_NAMED(DPS310State, I2CSlave, vmstate_i2c_slave, "i2c"),
 };
 
 constexpr VMStateDescription vmstate_dps310{

@@ -312,7 +312,7 @@ void max31785_init(MAX31785State* s) {
 }
 
 constexpr VMStateField max31785_fields[] = {
-    VMSTATE_PARENT(MAX31785State, PMBusDevice, vmstate_pmbus_device),
+    VMSTATE_PARENT_NAMED(MAX31785State, PMBusDevice, vmstate_pmbus_device, "parent"),
     VMSTATE(MAX31785State, mfr_mode),
     VMSTATE(MAX31785State, vout_peak),
     VMSTATE(MAX31785State, temperature_peak),

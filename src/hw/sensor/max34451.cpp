@@ -441,7 +441,7 @@ void max34451_init(MAX34451State* s) {
 }
 
 constexpr VMStateField max34451_fields[] = {
-    VMSTATE_PARENT(MAX34451State, PMBusDevice, vmstate_pmbus_device),
+    VMSTATE_PARENT_NAMED(MAX34451State, PMBusDevice, vmstate_pmbus_device, "parent"),
     VMSTATE(MAX34451State, power_good_on),
     VMSTATE(MAX34451State, power_good_off),
     VMSTATE(MAX34451State, ton_delay),

@@ -189,7 +189,7 @@ constexpr VMStateField tmp105_fields[] = {
     VMSTATE(TMP105State, len),         VMSTATE(TMP105State, buf),
     VMSTATE(TMP105State, pointer),     VMSTATE(TMP105State, config),
     VMSTATE(TMP105State, temperature), VMSTATE(TMP105State, limit),
-    VMSTATE(TMP105State, alarm),       VMSTATE_PARENT(TMP105State, I2CSlave, vmstate_i2c_slave),
+    VMSTATE(TMP105State, alarm),       VMSTATE_PARENT_NAMED(TMP105State, I2CSlave, vmstate_i2c_slave, "i2c"),
 };
 
 constexpr VMStateDescription vmstate_tmp105{

@@ -191,7 +191,7 @@ constexpr VMStateField tmp421_fields[] = {
     VMSTATE(TMP421State, len),         VMSTATE(TMP421State, buf),
     VMSTATE(TMP421State, pointer),     VMSTATE(TMP421State, config),
     VMSTATE(TMP421State, status),      VMSTATE(TMP421State, rate),
-    VMSTATE(TMP421State, temperature), VMSTATE_PARENT(TMP421State, I2CSlave, vmstate_i2c_slave),
+    VMSTATE(TMP421State, temperature), VMSTATE_PARENT_NAMED(TMP421State, I2CSlave, vmstate_i2c_slave, "i2c"),
 };
 
 constexpr VMStateDescription vmstate_tmp421{
