@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/zom/object.h"
 #include "hw/audio/wm8750.h"
@@ -82,6 +83,7 @@ protected:
     MemoryRegion ram;
     std::vector<uint8_t> memory = std::vector<uint8_t>(0x10000);
     static constexpr hwaddr RAM_BASE = 0x8000'0000;
+    IRQ* irq_ = nullptr;
 
     Mv88w8618AudioTest() {
         memory_region_init_ram_ptr(&ram, nullptr, "ram", memory.size(), memory.data());
@@ -89,11 +91,16 @@ protected:
         audio = sysbus_new("mv88w8618_audio");
         object_property_set_link(audio, "wm8750", codec, &error_abort);
         sysbus_realize_and_unref(audio, &error_abort);
-        sysbus_connect_irq(audio, 0, zova_allocate_irq({[this](int, int l) { level = l; }}, 0));
+        irq_ = zova_allocate_irq({[this](int, int l) { level = l; }}, 0);
+        sysbus_connect_irq(audio, 0, irq_);
     }
     ~Mv88w8618AudioTest() override {
         object_unparent(audio);
         memory_region_del_subregion(get_system_memory_root(), &ram);
+        // The address space's views hold the region until a grace period has passed.
+        rcu_drain_callbacks();
+        object_unparent(&ram);
+        zova_free_irq(irq_);
     }
 
     uint32_t read(hwaddr offset) {

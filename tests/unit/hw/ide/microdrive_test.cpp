@@ -45,7 +45,10 @@ protected:
         md_attr_write(md_, ATTR, 2);  // Primary I/O decoding.
     }
 
-    ~MicrodriveTest() override { dscm1xxxx_card_detach(md_); }
+    ~MicrodriveTest() override {
+        dscm1xxxx_card_detach(md_);
+        zova_free_irq(irq_);
+    }
 
     uint8_t reg(uint32_t at) { return uint8_t(md_io_read(md_, at)); }
     void set(uint32_t at, uint8_t value) { md_io_write(md_, at, value); }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
 #include "base/async/loop_hooks.h"
+#include "base/async/rcu.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
 #include "machine/device/irq.h"
@@ -27,6 +29,11 @@ protected:
     ~ClockedDeviceTest() override {
         if (dev) {
             object_unparent(dev);
+            // The device goes after a grace period; its timers must not run in the next test.
+            rcu_drain_callbacks();
+        }
+        for (IRQ* irq : irqs_) {
+            zova_free_irq(irq);
         }
         cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
     }
@@ -44,7 +51,8 @@ protected:
         }
         sysbus_realize_and_unref(dev, &error_abort);
         for (int n = 0; n < 4 && sysbus_has_irq(dev, n); n++) {
-            sysbus_connect_irq(dev, n, zova_allocate_irq({[out = &level](int line, int l) { (*out)[line] = l; }}, n));
+            irqs_.push_back(zova_allocate_irq({[this](int line, int l) { level[size_t(line)] = l; }}, n));
+            sysbus_connect_irq(dev, n, irqs_.back());
         }
         device_cold_reset(dev);
     }
@@ -75,9 +83,11 @@ protected:
     }
 
     SysBusDevice* dev = nullptr;
-    /// The levels of the device's outputs, -1 until first driven. A device can outlive its test, so its lines
-    /// write to storage of their own.
-    std::array<int, 4>& level = *new std::array<int, 4>{-1, -1, -1, -1};
+    /// The levels of the device's outputs, -1 until first driven.
+    std::array<int, 4> level{-1, -1, -1, -1};
+
+private:
+    std::vector<IRQ*> irqs_;
 };
 
 }  // namespace zova
