@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
+#include "base/util/scope_guard.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
@@ -89,11 +91,18 @@ TEST_F(ScoopTest, ParamBlockLandsInGuestMemory) {
     BigLockGuard lock;
     target_page_bits_prefer(12);
     memory_map_create();
-    // Regions are linked by address and outlive the test in the address space's views.
-    auto* host = new std::vector<uint8_t>(0x1000, 0x5a);
-    auto* ram = new MemoryRegion;
+    std::vector<uint8_t> memory(0x1000, 0x5a);
+    std::vector<uint8_t>* host = &memory;
+    MemoryRegion region;
+    MemoryRegion* ram = &region;
     memory_region_init_ram_ptr(ram, nullptr, "ram", host->size(), host->data());
     memory_region_attach_subregion(get_system_memory_root(), 0x48000000, ram);
+    // The address space's views hold the region until a grace period has passed.
+    ScopeGuard release([ram] {
+        memory_region_del_subregion(get_system_memory_root(), ram);
+        rcu_drain_callbacks();
+        object_unparent(ram);
+    });
     scoop_param_block_write(0x48000100);
     const uint8_t expected[64] = {
         'C', 'M', 'A', 'D', 125, 0,   0,   0,   'U',  'U',  'I',  'D',  0xff, 0,    0,   0,   0, 0, 0, 0, 0, 0,
