@@ -2,10 +2,13 @@
 
 #include "base/zom/object.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "base/async/rcu.h"
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
 #include "base/zom/type_record.h"
@@ -62,13 +65,37 @@ void object_free(Object* obj) {
     operator delete (obj, std::align_val_t{layout->align});
 }
 
+/// The children that live inside `obj`'s own memory, as members of its record.
+std::vector<Object*> embedded_children(Object* obj) {
+    std::vector<Object*> embedded;
+    const auto* begin = reinterpret_cast<const char*>(obj);
+    const char* end = begin + obj->klass->type->instance_layout->size;
+    object_child_foreach(obj, [&](Object* child) {
+        const auto* at = reinterpret_cast<const char*>(child);
+        if (at > begin && at < end) {
+            embedded.push_back(child);
+        }
+        return 0;
+    });
+    return embedded;
+}
+
 void object_finalize(Object* obj) {
+    const std::vector<Object*> embedded = obj->free ? embedded_children(obj) : std::vector<Object*>{};
     object_release_properties(obj);
     delete std::exchange(obj->properties, nullptr);
     run_leaf_first(obj, &TypeRecord::instance_finalize);
     assert(obj->ref == 0);
     assert(obj->parent == nullptr);
-    if (obj->free) {
+    if (!obj->free) {
+        return;
+    }
+    // A member that something still holds once it has left its place (a bus lets go of a child only after a grace
+    // period) finalizes when that hold ends, so the memory it lives in must last until then.
+    const bool held = std::ranges::any_of(embedded, [](Object* child) { return child->ref.load() > 0; });
+    if (held) {
+        call_rcu([obj] { obj->free(obj); });
+    } else {
         obj->free(obj);
     }
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "hw/intc/arm_gic.h"
 #include "machine/device/gpio.h"
@@ -72,6 +73,18 @@ std::vector<std::pair<hwaddr, MemoryRegion*>> layout_of(MemoryRegion* container)
     }
     std::sort(layout.begin(), layout.end());
     return layout;
+}
+
+// Its interrupt controller, timers and SCU are members of its record and children on the system bus, which lets
+// go of them only after a grace period: the region's memory must last until then.
+TEST_F(MpcorePrivTest, ARegionWithMembersOnTheSystemBusCanBeRemoved) {
+    for (int round = 0; round < 2; round++) {
+        SysBusDevice* dev = sysbus_new("arm11mpcore_priv");
+        zdev_prop_set_uint32(dev, "num-cpu", 2);
+        sysbus_realize_and_unref(dev, &error_abort);
+        object_unparent(dev);
+        rcu_drain_callbacks();
+    }
 }
 
 TEST_F(MpcorePrivTest, Arm11PrivateRegionWithFourCpus) {
