@@ -58,3 +58,6 @@ find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
     add_link_options(-fuse-ld=mold)
 endif()
+
+# A library that nothing calls is not a dependency: the program does not map it, nor what it brings.
+add_link_options(LINKER:--as-needed)

@@ -9,9 +9,12 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "base/async/main_loop.h"
 #include "base/trace/trace.h"
+#include "base/util/host_library.h"
 #include "host/audio/audio_int.h"
 
 namespace zova {
@@ -27,6 +30,77 @@ ZOVA_TRACE_EVENT(alsa_xrun_in, "Recovering from capture xrun");
 ZOVA_TRACE_EVENT(alsa_resume_out, "Resuming suspended output stream");
 
 constexpr const char* AUDIO_CAP = "alsa";
+
+// The functions of the ALSA library that this back end calls. The library is opened when the first alsa audiodev
+// is made, so that other runs do not map it; once bound it stays.
+struct AlsaLibrary : HostLibrary {
+    decltype(&::snd_pcm_avail_update) snd_pcm_avail_update = nullptr;
+    decltype(&::snd_pcm_close) snd_pcm_close = nullptr;
+    decltype(&::snd_pcm_drop) snd_pcm_drop = nullptr;
+    decltype(&::snd_pcm_hw_params) snd_pcm_hw_params = nullptr;
+    decltype(&::snd_pcm_hw_params_any) snd_pcm_hw_params_any = nullptr;
+    decltype(&::snd_pcm_hw_params_get_buffer_size) snd_pcm_hw_params_get_buffer_size = nullptr;
+    decltype(&::snd_pcm_hw_params_get_format) snd_pcm_hw_params_get_format = nullptr;
+    decltype(&::snd_pcm_hw_params_set_access) snd_pcm_hw_params_set_access = nullptr;
+    decltype(&::snd_pcm_hw_params_set_buffer_time_near) snd_pcm_hw_params_set_buffer_time_near = nullptr;
+    decltype(&::snd_pcm_hw_params_set_channels_near) snd_pcm_hw_params_set_channels_near = nullptr;
+    decltype(&::snd_pcm_hw_params_set_format) snd_pcm_hw_params_set_format = nullptr;
+    decltype(&::snd_pcm_hw_params_set_period_time_near) snd_pcm_hw_params_set_period_time_near = nullptr;
+    decltype(&::snd_pcm_hw_params_set_rate_near) snd_pcm_hw_params_set_rate_near = nullptr;
+    decltype(&::snd_pcm_hw_params_sizeof) snd_pcm_hw_params_sizeof = nullptr;
+    decltype(&::snd_pcm_open) snd_pcm_open = nullptr;
+    decltype(&::snd_pcm_poll_descriptors) snd_pcm_poll_descriptors = nullptr;
+    decltype(&::snd_pcm_poll_descriptors_count) snd_pcm_poll_descriptors_count = nullptr;
+    decltype(&::snd_pcm_poll_descriptors_revents) snd_pcm_poll_descriptors_revents = nullptr;
+    decltype(&::snd_pcm_prepare) snd_pcm_prepare = nullptr;
+    decltype(&::snd_pcm_readi) snd_pcm_readi = nullptr;
+    decltype(&::snd_pcm_resume) snd_pcm_resume = nullptr;
+    decltype(&::snd_pcm_start) snd_pcm_start = nullptr;
+    decltype(&::snd_pcm_state) snd_pcm_state = nullptr;
+    decltype(&::snd_pcm_sw_params) snd_pcm_sw_params = nullptr;
+    decltype(&::snd_pcm_sw_params_current) snd_pcm_sw_params_current = nullptr;
+    decltype(&::snd_pcm_sw_params_set_start_threshold) snd_pcm_sw_params_set_start_threshold = nullptr;
+    decltype(&::snd_pcm_sw_params_sizeof) snd_pcm_sw_params_sizeof = nullptr;
+    decltype(&::snd_pcm_writei) snd_pcm_writei = nullptr;
+    decltype(&::snd_strerror) snd_strerror = nullptr;
+};
+
+const AlsaLibrary* asound;
+
+/// Opens and binds the library on first use. Audiodevs are made on the main thread, one at a time.
+bool alsa_library_load(Error** errp) {
+    if (asound) {
+        return true;
+    }
+    auto library = std::make_unique<AlsaLibrary>();
+    const bool bound =
+        library->open("libasound.so.2", errp) && ZOVA_HOST_BIND(*library, snd_pcm_avail_update, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_close, errp) && ZOVA_HOST_BIND(*library, snd_pcm_drop, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_hw_params, errp) && ZOVA_HOST_BIND(*library, snd_pcm_hw_params_any, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_hw_params_get_buffer_size, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_hw_params_get_format, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_hw_params_set_access, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_hw_params_set_buffer_time_near, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_hw_params_set_channels_near, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_hw_params_set_format, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_hw_params_set_period_time_near, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_hw_params_set_rate_near, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_hw_params_sizeof, errp) && ZOVA_HOST_BIND(*library, snd_pcm_open, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_poll_descriptors, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_poll_descriptors_count, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_poll_descriptors_revents, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_prepare, errp) && ZOVA_HOST_BIND(*library, snd_pcm_readi, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_resume, errp) && ZOVA_HOST_BIND(*library, snd_pcm_start, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_state, errp) && ZOVA_HOST_BIND(*library, snd_pcm_sw_params, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_sw_params_current, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_sw_params_set_start_threshold, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_sw_params_sizeof, errp) && ZOVA_HOST_BIND(*library, snd_pcm_writei, errp) &&
+        ZOVA_HOST_BIND(*library, snd_strerror, errp);
+    if (bound) {
+        asound = library.release();
+    }
+    return bound;
+}
 
 struct PollHelper {
     snd_pcm_t* handle;
@@ -68,7 +142,7 @@ struct alsa_params_obt {
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
-    audio_log(nullptr, "Reason: %s\n", snd_strerror(err));
+    audio_log(nullptr, "Reason: %s\n", asound->snd_strerror(err));
 }
 
 [[gnu::format(printf, 3, 4)]] void alsa_logerr2(int err, const char* typ, const char* fmt, ...) {
@@ -78,7 +152,7 @@ struct alsa_params_obt {
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
-    audio_log(nullptr, "Reason: %s\n", snd_strerror(err));
+    audio_log(nullptr, "Reason: %s\n", asound->snd_strerror(err));
 }
 
 AudiodevAlsaPerDirectionOptions* alsa_pdo(Audiodev* dev, bool in) {
@@ -99,7 +173,7 @@ void alsa_fini_poll(PollHelper* hlp) {
 }
 
 void alsa_close_handle(snd_pcm_t** handlep) {
-    const int err = snd_pcm_close(*handlep);
+    const int err = asound->snd_pcm_close(*handlep);
     if (err) {
         alsa_logerr(err, "Failed to close PCM handle %p\n", static_cast<void*>(*handlep));
     }
@@ -112,7 +186,7 @@ void alsa_close(snd_pcm_t** handlep, PollHelper* hlp) {
 }
 
 int alsa_recover(snd_pcm_t* handle) {
-    const int err = snd_pcm_prepare(handle);
+    const int err = asound->snd_pcm_prepare(handle);
     if (err < 0) {
         alsa_logerr(err, "Failed to prepare handle %p\n", static_cast<void*>(handle));
     }
@@ -120,7 +194,7 @@ int alsa_recover(snd_pcm_t* handle) {
 }
 
 int alsa_resume(snd_pcm_t* handle) {
-    const int err = snd_pcm_resume(handle);
+    const int err = asound->snd_pcm_resume(handle);
     if (err < 0) {
         alsa_logerr(err, "Failed to resume handle %p\n", static_cast<void*>(handle));
     }
@@ -138,7 +212,7 @@ void alsa_poll_handler(PollHelper* hlp) {
     }
     unsigned short revents = 0;
     // Every descriptor of the PCM, through ALSA's translation.
-    const int err = snd_pcm_poll_descriptors_revents(hlp->handle, hlp->pfds, unsigned(hlp->count), &revents);
+    const int err = asound->snd_pcm_poll_descriptors_revents(hlp->handle, hlp->pfds, unsigned(hlp->count), &revents);
     if (err < 0) {
         alsa_logerr(err, "snd_pcm_poll_descriptors_revents");
         return;
@@ -147,7 +221,7 @@ void alsa_poll_handler(PollHelper* hlp) {
         trace_alsa_revents(revents);
         return;
     }
-    const snd_pcm_state_t state = snd_pcm_state(hlp->handle);
+    const snd_pcm_state_t state = asound->snd_pcm_state(hlp->handle);
     switch (state) {
     case SND_PCM_STATE_SETUP:
     case SND_PCM_STATE_XRUN: alsa_recover(hlp->handle); break;
@@ -159,7 +233,7 @@ void alsa_poll_handler(PollHelper* hlp) {
 }
 
 int alsa_poll_helper(snd_pcm_t* handle, PollHelper* hlp, int mask) {
-    const int count = snd_pcm_poll_descriptors_count(handle);
+    const int count = asound->snd_pcm_poll_descriptors_count(handle);
     if (count <= 0) {
         audio_log(AUDIO_CAP, "Could not initialize poll mode\nInvalid number of poll descriptors %d\n", count);
         return -1;
@@ -169,7 +243,7 @@ int alsa_poll_helper(snd_pcm_t* handle, PollHelper* hlp, int mask) {
         audio_log(AUDIO_CAP, "Could not initialize poll mode\n");
         return -1;
     }
-    const int err = snd_pcm_poll_descriptors(handle, pfds, unsigned(count));
+    const int err = asound->snd_pcm_poll_descriptors(handle, pfds, unsigned(count));
     if (err < 0) {
         alsa_logerr(err, "Could not initialize poll mode\nCould not obtain poll descriptors\n");
         free(pfds);
@@ -245,21 +319,21 @@ void alsa_dump_info(const alsa_params_req* req, const alsa_params_obt* obt, snd_
 }
 
 void alsa_set_threshold(snd_pcm_t* handle, snd_pcm_uframes_t threshold) {
-    snd_pcm_sw_params_t* sw_params;
-    snd_pcm_sw_params_alloca(&sw_params);
-    int err = snd_pcm_sw_params_current(handle, sw_params);
+    std::vector<std::byte> sw_storage(asound->snd_pcm_sw_params_sizeof());
+    auto* sw_params = reinterpret_cast<snd_pcm_sw_params_t*>(sw_storage.data());
+    int err = asound->snd_pcm_sw_params_current(handle, sw_params);
     if (err < 0) {
         audio_log(AUDIO_CAP, "Could not fully initialize DAC\n");
         alsa_logerr(err, "Failed to get current software parameters\n");
         return;
     }
-    err = snd_pcm_sw_params_set_start_threshold(handle, sw_params, threshold);
+    err = asound->snd_pcm_sw_params_set_start_threshold(handle, sw_params, threshold);
     if (err < 0) {
         audio_log(AUDIO_CAP, "Could not fully initialize DAC\n");
         alsa_logerr(err, "Failed to set software threshold to %ld\n", long(threshold));
         return;
     }
-    err = snd_pcm_sw_params(handle, sw_params);
+    err = asound->snd_pcm_sw_params(handle, sw_params);
     if (err < 0) {
         audio_log(AUDIO_CAP, "Could not fully initialize DAC\n");
         alsa_logerr(err, "Failed to set software parameters\n");
@@ -272,7 +346,8 @@ int alsa_open_pcm(bool in, alsa_params_req* req, alsa_params_obt* obt, snd_pcm_t
     const char* pcm_name = apdo->dev ? apdo->dev->c_str() : "default";
     const char* typ = in ? "ADC" : "DAC";
     snd_pcm_t* handle = nullptr;
-    int err = snd_pcm_open(&handle, pcm_name, in ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    int err = asound->snd_pcm_open(&handle, pcm_name, in ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+                                   SND_PCM_NONBLOCK);
     if (err < 0) {
         alsa_logerr2(err, typ, "Failed to open `%s':\n", pcm_name);
         return -1;
@@ -281,30 +356,30 @@ int alsa_open_pcm(bool in, alsa_params_req* req, alsa_params_obt* obt, snd_pcm_t
         alsa_close_handle(&handle);
         return -1;
     };
-    snd_pcm_hw_params_t* hw_params;
-    snd_pcm_hw_params_alloca(&hw_params);
-    err = snd_pcm_hw_params_any(handle, hw_params);
+    std::vector<std::byte> hw_storage(asound->snd_pcm_hw_params_sizeof());
+    auto* hw_params = reinterpret_cast<snd_pcm_hw_params_t*>(hw_storage.data());
+    err = asound->snd_pcm_hw_params_any(handle, hw_params);
     if (err < 0) {
         alsa_logerr2(err, typ, "Failed to initialize hardware parameters\n");
         return fail();
     }
-    err = snd_pcm_hw_params_set_access(handle, hw_params, SND_PCM_ACCESS_RW_INTERLEAVED);
+    err = asound->snd_pcm_hw_params_set_access(handle, hw_params, SND_PCM_ACCESS_RW_INTERLEAVED);
     if (err < 0) {
         alsa_logerr2(err, typ, "Failed to set access type\n");
         return fail();
     }
-    err = snd_pcm_hw_params_set_format(handle, hw_params, req->fmt);
+    err = asound->snd_pcm_hw_params_set_format(handle, hw_params, req->fmt);
     if (err < 0) {
         alsa_logerr2(err, typ, "Failed to set format %d\n", int(req->fmt));
     }
     unsigned int freq = unsigned(req->freq);
-    err = snd_pcm_hw_params_set_rate_near(handle, hw_params, &freq, nullptr);
+    err = asound->snd_pcm_hw_params_set_rate_near(handle, hw_params, &freq, nullptr);
     if (err < 0) {
         alsa_logerr2(err, typ, "Failed to set frequency %d\n", req->freq);
         return fail();
     }
     unsigned int nchannels = unsigned(req->nchannels);
-    err = snd_pcm_hw_params_set_channels_near(handle, hw_params, &nchannels);
+    err = asound->snd_pcm_hw_params_set_channels_near(handle, hw_params, &nchannels);
     if (err < 0) {
         alsa_logerr2(err, typ, "Failed to set number of channels %d\n", req->nchannels);
         return fail();
@@ -313,7 +388,7 @@ int alsa_open_pcm(bool in, alsa_params_req* req, alsa_params_obt* obt, snd_pcm_t
     const unsigned buffer_len = buffer_given ? *apdo->buffer_length : (in ? 0 : 92879);
     if (buffer_len) {
         unsigned int btime = buffer_len;
-        err = snd_pcm_hw_params_set_buffer_time_near(handle, hw_params, &btime, nullptr);
+        err = asound->snd_pcm_hw_params_set_buffer_time_near(handle, hw_params, &btime, nullptr);
         if (err < 0) {
             alsa_logerr2(err, typ, "Failed to set buffer time to %d\n", int(buffer_len));
             return fail();
@@ -326,7 +401,7 @@ int alsa_open_pcm(bool in, alsa_params_req* req, alsa_params_obt* obt, snd_pcm_t
     const unsigned period_len = period_given ? *apdo->period_length : (in ? 0 : 23219);
     if (period_len) {
         unsigned int ptime = period_len;
-        err = snd_pcm_hw_params_set_period_time_near(handle, hw_params, &ptime, nullptr);
+        err = asound->snd_pcm_hw_params_set_period_time_near(handle, hw_params, &ptime, nullptr);
         if (err < 0) {
             alsa_logerr2(err, typ, "Failed to set period time to %d\n", int(period_len));
             return fail();
@@ -335,19 +410,19 @@ int alsa_open_pcm(bool in, alsa_params_req* req, alsa_params_obt* obt, snd_pcm_t
             audio_log(AUDIO_CAP, "Requested period time %d was rejected, using %d\n", int(period_len), int(ptime));
         }
     }
-    err = snd_pcm_hw_params(handle, hw_params);
+    err = asound->snd_pcm_hw_params(handle, hw_params);
     if (err < 0) {
         alsa_logerr2(err, typ, "Failed to apply audio parameters\n");
         return fail();
     }
     snd_pcm_uframes_t obt_buffer_size = 0;
-    err = snd_pcm_hw_params_get_buffer_size(hw_params, &obt_buffer_size);
+    err = asound->snd_pcm_hw_params_get_buffer_size(hw_params, &obt_buffer_size);
     if (err < 0) {
         alsa_logerr2(err, typ, "Failed to get buffer size\n");
         return fail();
     }
     snd_pcm_format_t obtfmt;
-    err = snd_pcm_hw_params_get_format(hw_params, &obtfmt);
+    err = asound->snd_pcm_hw_params_get_format(hw_params, &obtfmt);
     if (err < 0) {
         alsa_logerr2(err, typ, "Failed to get format\n");
         return fail();
@@ -356,7 +431,7 @@ int alsa_open_pcm(bool in, alsa_params_req* req, alsa_params_obt* obt, snd_pcm_t
         audio_log(AUDIO_CAP, "Invalid format was returned %d\n", int(obtfmt));
         return fail();
     }
-    err = snd_pcm_prepare(handle);
+    err = asound->snd_pcm_prepare(handle);
     if (err < 0) {
         alsa_logerr2(err, typ, "Could not prepare handle %p\n", static_cast<void*>(handle));
         return fail();
@@ -377,10 +452,10 @@ int alsa_open_pcm(bool in, alsa_params_req* req, alsa_params_obt* obt, snd_pcm_t
 
 size_t alsa_free_space(HWVoiceOut* hw) {
     auto* alsa = static_cast<ALSAVoiceOut*>(hw);
-    snd_pcm_sframes_t avail = snd_pcm_avail_update(alsa->handle);
+    snd_pcm_sframes_t avail = asound->snd_pcm_avail_update(alsa->handle);
     if (avail < 0) {
         if (avail == -EPIPE && !alsa_recover(alsa->handle)) {
-            avail = snd_pcm_avail_update(alsa->handle);
+            avail = asound->snd_pcm_avail_update(alsa->handle);
         }
         if (avail < 0) {
             alsa_logerr(int(avail), "Could not obtain number of available frames\n");
@@ -404,7 +479,7 @@ size_t alsa_pcm_write(HWVoiceOut* hw, void* buf, size_t len) {
     size_t len_frames = len / bpf;
     while (len_frames) {
         uint8_t* src = static_cast<uint8_t*>(buf) + pos;
-        const snd_pcm_sframes_t written = snd_pcm_writei(alsa->handle, src, len_frames);
+        const snd_pcm_sframes_t written = asound->snd_pcm_writei(alsa->handle, src, len_frames);
         if (written <= 0) {
             switch (written) {
             case 0: trace_alsa_wrote_zero(int(len_frames)); return pos;
@@ -468,7 +543,7 @@ void alsa_enable_out(HWVoiceOut* hw, bool enable) {
     if (enable) {
         const bool poll_mode = apdo->try_poll.value_or(true);
         hw->poll_mode = poll_mode && alsa_poll_helper(alsa->handle, &alsa->poll_state, POLLOUT) == 0;
-        const int err = snd_pcm_prepare(alsa->handle);
+        const int err = asound->snd_pcm_prepare(alsa->handle);
         if (err < 0) {
             alsa_logerr(err, "Could not prepare handle for %s\n", "playback");
         }
@@ -477,7 +552,7 @@ void alsa_enable_out(HWVoiceOut* hw, bool enable) {
             alsa_fini_poll(&alsa->poll_state);
             hw->poll_mode = false;
         }
-        const int err = snd_pcm_drop(alsa->handle);
+        const int err = asound->snd_pcm_drop(alsa->handle);
         if (err < 0) {
             alsa_logerr(err, "Could not stop %s\n", "playback");
         }
@@ -515,7 +590,7 @@ size_t alsa_pcm_read(HWVoiceIn* hw, void* buf, size_t len) {
     size_t pos = 0;
     while (len) {
         uint8_t* dst = static_cast<uint8_t*>(buf) + pos;
-        const snd_pcm_sframes_t nread = snd_pcm_readi(alsa->handle, dst, len / bpf);
+        const snd_pcm_sframes_t nread = asound->snd_pcm_readi(alsa->handle, dst, len / bpf);
         if (nread <= 0) {
             switch (nread) {
             case 0: trace_alsa_read_zero(long(len / bpf)); return pos;
@@ -544,11 +619,11 @@ void alsa_enable_in(HWVoiceIn* hw, bool enable) {
     if (enable) {
         const bool poll_mode = apdo->try_poll.value_or(true);
         hw->poll_mode = poll_mode && alsa_poll_helper(alsa->handle, &alsa->poll_state, POLLIN) == 0;
-        int err = snd_pcm_prepare(alsa->handle);
+        int err = asound->snd_pcm_prepare(alsa->handle);
         if (err < 0) {
             alsa_logerr(err, "Could not prepare handle for %s\n", "capture");
         }
-        err = snd_pcm_start(alsa->handle);
+        err = asound->snd_pcm_start(alsa->handle);
         if (err < 0) {
             alsa_logerr(err, "Could not start handle for %s\n", "capture");
         }
@@ -557,7 +632,7 @@ void alsa_enable_in(HWVoiceIn* hw, bool enable) {
             alsa_fini_poll(&alsa->poll_state);
             hw->poll_mode = false;
         }
-        const int err = snd_pcm_drop(alsa->handle);
+        const int err = asound->snd_pcm_drop(alsa->handle);
         if (err < 0) {
             alsa_logerr(err, "Could not stop %s\n", "capture");
         }
@@ -566,6 +641,11 @@ void alsa_enable_in(HWVoiceIn* hw, bool enable) {
 
 void* alsa_audio_init(Audiodev* dev) {
     assert(dev->driver == AUDIODEV_DRIVER_ALSA && "dev->driver == AUDIODEV_DRIVER_ALSA");
+    LocalError err;
+    if (!alsa_library_load(err.out())) {
+        audio_log(AUDIO_CAP, "%s\n", err.message());
+        return nullptr;
+    }
     auto& aopts = dev->u.get<AudiodevAlsaOptions>();
     for (auto* apdo : {&*aopts.in, &*aopts.out}) {
         if (!apdo->try_poll) {

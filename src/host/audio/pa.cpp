@@ -10,15 +10,103 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/util/host_library.h"
 #include "host/audio/audio_int.h"
 
 namespace zova {
 namespace {
 
 constexpr const char* AUDIO_CAP = "pulseaudio";
+
+// The functions of the sound server's client library that this back end calls. The library is opened when the
+// first pa audiodev finds a server to try, so that other runs do not map it and what it brings; once bound it stays.
+struct PulseLibrary : HostLibrary {
+    decltype(&::pa_channel_map_init) pa_channel_map_init = nullptr;
+    decltype(&::pa_context_connect) pa_context_connect = nullptr;
+    decltype(&::pa_context_disconnect) pa_context_disconnect = nullptr;
+    decltype(&::pa_context_errno) pa_context_errno = nullptr;
+    decltype(&::pa_context_get_state) pa_context_get_state = nullptr;
+    decltype(&::pa_context_new) pa_context_new = nullptr;
+    decltype(&::pa_context_set_sink_input_mute) pa_context_set_sink_input_mute = nullptr;
+    decltype(&::pa_context_set_sink_input_volume) pa_context_set_sink_input_volume = nullptr;
+    decltype(&::pa_context_set_source_output_mute) pa_context_set_source_output_mute = nullptr;
+    decltype(&::pa_context_set_source_output_volume) pa_context_set_source_output_volume = nullptr;
+    decltype(&::pa_context_set_state_callback) pa_context_set_state_callback = nullptr;
+    decltype(&::pa_context_unref) pa_context_unref = nullptr;
+    decltype(&::pa_cvolume_init) pa_cvolume_init = nullptr;
+    decltype(&::pa_operation_unref) pa_operation_unref = nullptr;
+    decltype(&::pa_stream_begin_write) pa_stream_begin_write = nullptr;
+    decltype(&::pa_stream_connect_playback) pa_stream_connect_playback = nullptr;
+    decltype(&::pa_stream_connect_record) pa_stream_connect_record = nullptr;
+    decltype(&::pa_stream_disconnect) pa_stream_disconnect = nullptr;
+    decltype(&::pa_stream_drop) pa_stream_drop = nullptr;
+    decltype(&::pa_stream_get_index) pa_stream_get_index = nullptr;
+    decltype(&::pa_stream_get_state) pa_stream_get_state = nullptr;
+    decltype(&::pa_stream_new) pa_stream_new = nullptr;
+    decltype(&::pa_stream_peek) pa_stream_peek = nullptr;
+    decltype(&::pa_stream_set_state_callback) pa_stream_set_state_callback = nullptr;
+    decltype(&::pa_stream_unref) pa_stream_unref = nullptr;
+    decltype(&::pa_stream_writable_size) pa_stream_writable_size = nullptr;
+    decltype(&::pa_stream_write) pa_stream_write = nullptr;
+    decltype(&::pa_strerror) pa_strerror = nullptr;
+    decltype(&::pa_threaded_mainloop_free) pa_threaded_mainloop_free = nullptr;
+    decltype(&::pa_threaded_mainloop_get_api) pa_threaded_mainloop_get_api = nullptr;
+    decltype(&::pa_threaded_mainloop_lock) pa_threaded_mainloop_lock = nullptr;
+    decltype(&::pa_threaded_mainloop_new) pa_threaded_mainloop_new = nullptr;
+    decltype(&::pa_threaded_mainloop_signal) pa_threaded_mainloop_signal = nullptr;
+    decltype(&::pa_threaded_mainloop_start) pa_threaded_mainloop_start = nullptr;
+    decltype(&::pa_threaded_mainloop_stop) pa_threaded_mainloop_stop = nullptr;
+    decltype(&::pa_threaded_mainloop_unlock) pa_threaded_mainloop_unlock = nullptr;
+    decltype(&::pa_threaded_mainloop_wait) pa_threaded_mainloop_wait = nullptr;
+    decltype(&::pa_usec_to_bytes) pa_usec_to_bytes = nullptr;
+};
+
+const PulseLibrary* pulse;
+
+/// Opens and binds the library on first use. Audiodevs are made on the main thread, one at a time.
+bool pa_library_load(Error** errp) {
+    if (pulse) {
+        return true;
+    }
+    auto library = std::make_unique<PulseLibrary>();
+    const bool bound =
+        library->open("libpulse.so.0", errp) && ZOVA_HOST_BIND(*library, pa_channel_map_init, errp) &&
+        ZOVA_HOST_BIND(*library, pa_context_connect, errp) && ZOVA_HOST_BIND(*library, pa_context_disconnect, errp) &&
+        ZOVA_HOST_BIND(*library, pa_context_errno, errp) && ZOVA_HOST_BIND(*library, pa_context_get_state, errp) &&
+        ZOVA_HOST_BIND(*library, pa_context_new, errp) &&
+        ZOVA_HOST_BIND(*library, pa_context_set_sink_input_mute, errp) &&
+        ZOVA_HOST_BIND(*library, pa_context_set_sink_input_volume, errp) &&
+        ZOVA_HOST_BIND(*library, pa_context_set_source_output_mute, errp) &&
+        ZOVA_HOST_BIND(*library, pa_context_set_source_output_volume, errp) &&
+        ZOVA_HOST_BIND(*library, pa_context_set_state_callback, errp) &&
+        ZOVA_HOST_BIND(*library, pa_context_unref, errp) && ZOVA_HOST_BIND(*library, pa_cvolume_init, errp) &&
+        ZOVA_HOST_BIND(*library, pa_operation_unref, errp) && ZOVA_HOST_BIND(*library, pa_stream_begin_write, errp) &&
+        ZOVA_HOST_BIND(*library, pa_stream_connect_playback, errp) &&
+        ZOVA_HOST_BIND(*library, pa_stream_connect_record, errp) &&
+        ZOVA_HOST_BIND(*library, pa_stream_disconnect, errp) && ZOVA_HOST_BIND(*library, pa_stream_drop, errp) &&
+        ZOVA_HOST_BIND(*library, pa_stream_get_index, errp) && ZOVA_HOST_BIND(*library, pa_stream_get_state, errp) &&
+        ZOVA_HOST_BIND(*library, pa_stream_new, errp) && ZOVA_HOST_BIND(*library, pa_stream_peek, errp) &&
+        ZOVA_HOST_BIND(*library, pa_stream_set_state_callback, errp) &&
+        ZOVA_HOST_BIND(*library, pa_stream_unref, errp) && ZOVA_HOST_BIND(*library, pa_stream_writable_size, errp) &&
+        ZOVA_HOST_BIND(*library, pa_stream_write, errp) && ZOVA_HOST_BIND(*library, pa_strerror, errp) &&
+        ZOVA_HOST_BIND(*library, pa_threaded_mainloop_free, errp) &&
+        ZOVA_HOST_BIND(*library, pa_threaded_mainloop_get_api, errp) &&
+        ZOVA_HOST_BIND(*library, pa_threaded_mainloop_lock, errp) &&
+        ZOVA_HOST_BIND(*library, pa_threaded_mainloop_new, errp) &&
+        ZOVA_HOST_BIND(*library, pa_threaded_mainloop_signal, errp) &&
+        ZOVA_HOST_BIND(*library, pa_threaded_mainloop_start, errp) &&
+        ZOVA_HOST_BIND(*library, pa_threaded_mainloop_stop, errp) &&
+        ZOVA_HOST_BIND(*library, pa_threaded_mainloop_unlock, errp) &&
+        ZOVA_HOST_BIND(*library, pa_threaded_mainloop_wait, errp) && ZOVA_HOST_BIND(*library, pa_usec_to_bytes, errp);
+    if (bound) {
+        pulse = library.release();
+    }
+    return bound;
+}
 
 struct PaServerLink {
     std::optional<std::string> server;
@@ -55,7 +143,7 @@ struct PAVoiceIn : HWVoiceIn {
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
-    audio_log(nullptr, "Reason: %s\n", pa_strerror(err));
+    audio_log(nullptr, "Reason: %s\n", pulse->pa_strerror(err));
 }
 
 AudiodevPaPerDirectionOptions* pa_pdo(Audiodev* dev, bool in) {
@@ -64,7 +152,7 @@ AudiodevPaPerDirectionOptions* pa_pdo(Audiodev* dev, bool in) {
 }
 
 bool context_ok(pa_context* c) {
-    const pa_context_state_t state = pa_context_get_state(c);
+    const pa_context_state_t state = pulse->pa_context_get_state(c);
     return state == PA_CONTEXT_CONNECTING || state == PA_CONTEXT_AUTHORIZING || state == PA_CONTEXT_SETTING_NAME ||
            state == PA_CONTEXT_READY;
 }
@@ -73,16 +161,16 @@ bool stream_ok(pa_stream* s) {
     if (!s) {
         return false;
     }
-    const pa_stream_state_t state = pa_stream_get_state(s);
+    const pa_stream_state_t state = pulse->pa_stream_get_state(s);
     return state == PA_STREAM_CREATING || state == PA_STREAM_READY;
 }
 
 /// With the lock taken: whether the connection and the stream can be used. On false the lock is released.
 bool check_locked(PaServerLink* c, pa_stream* stream, int* rerror) {
     if (!c->context || !context_ok(c->context) || !stream_ok(stream)) {
-        if ((c->context && pa_context_get_state(c->context) == PA_CONTEXT_FAILED) ||
-            (stream && pa_stream_get_state(stream) == PA_STREAM_FAILED)) {
-            *rerror = pa_context_errno(c->context);
+        if ((c->context && pulse->pa_context_get_state(c->context) == PA_CONTEXT_FAILED) ||
+            (stream && pulse->pa_stream_get_state(stream) == PA_STREAM_FAILED)) {
+            *rerror = pulse->pa_context_errno(c->context);
         } else {
             *rerror = PA_ERR_BADSTATE;
         }
@@ -92,11 +180,11 @@ bool check_locked(PaServerLink* c, pa_stream* stream, int* rerror) {
 }
 
 bool pa_lock_and_check(PaServerLink* c, pa_stream* stream) {
-    pa_threaded_mainloop_lock(c->mainloop);
+    pulse->pa_threaded_mainloop_lock(c->mainloop);
     int error = 0;
     if (!check_locked(c, stream, &error)) {
         qpa_logerr(error, "pa_threaded_mainloop_lock failed\n");
-        pa_threaded_mainloop_unlock(c->mainloop);
+        pulse->pa_threaded_mainloop_unlock(c->mainloop);
         return false;
     }
     return true;
@@ -109,28 +197,28 @@ void* qpa_get_buffer_in(HWVoiceIn* hw, size_t* size) {
         *size = 0;
         return nullptr;
     }
-    if (pa_stream_get_state(p->stream) != PA_STREAM_READY) {
+    if (pulse->pa_stream_get_state(p->stream) != PA_STREAM_READY) {
         // The stream is still being created.
-        pa_threaded_mainloop_unlock(c->mainloop);
+        pulse->pa_threaded_mainloop_unlock(c->mainloop);
         *size = 0;
         return nullptr;
     }
     if (!p->read_length) {
-        const int r = pa_stream_peek(p->stream, &p->read_data, &p->read_length);
+        const int r = pulse->pa_stream_peek(p->stream, &p->read_data, &p->read_length);
         if (r < 0) {
-            qpa_logerr(pa_context_errno(c->context), "pa_stream_peek failed\n");
-            pa_threaded_mainloop_unlock(c->mainloop);
+            qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_peek failed\n");
+            pulse->pa_threaded_mainloop_unlock(c->mainloop);
             *size = 0;
             return nullptr;
         }
         if (!p->read_data && p->read_length) {
             // A hole in the record stream: nothing to read, so drop it.
             p->read_length = 0;
-            pa_stream_drop(p->stream);
+            pulse->pa_stream_drop(p->stream);
         }
     }
     *size = std::min(p->read_length, *size);
-    pa_threaded_mainloop_unlock(c->mainloop);
+    pulse->pa_threaded_mainloop_unlock(c->mainloop);
     return const_cast<void*>(p->read_data);
 }
 
@@ -144,11 +232,11 @@ void qpa_put_buffer_in(HWVoiceIn* hw, void* buf, size_t size) {
     p->read_data = static_cast<const uint8_t*>(p->read_data) + size;
     p->read_length -= size;
     if (size && !p->read_length) {
-        if (pa_stream_drop(p->stream) < 0) {
-            qpa_logerr(pa_context_errno(c->context), "pa_stream_drop failed\n");
+        if (pulse->pa_stream_drop(p->stream) < 0) {
+            qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_drop failed\n");
         }
     }
-    pa_threaded_mainloop_unlock(c->mainloop);
+    pulse->pa_threaded_mainloop_unlock(c->mainloop);
 }
 
 size_t qpa_read(HWVoiceIn* hw, void* data, size_t length) {
@@ -158,14 +246,14 @@ size_t qpa_read(HWVoiceIn* hw, void* data, size_t length) {
     if (!pa_lock_and_check(c, p->stream)) {
         return 0;
     }
-    if (pa_stream_get_state(p->stream) != PA_STREAM_READY) {
-        pa_threaded_mainloop_unlock(c->mainloop);
+    if (pulse->pa_stream_get_state(p->stream) != PA_STREAM_READY) {
+        pulse->pa_threaded_mainloop_unlock(c->mainloop);
         return 0;
     }
     while (total < length) {
         if (!p->read_length) {
-            if (pa_stream_peek(p->stream, &p->read_data, &p->read_length) < 0) {
-                qpa_logerr(pa_context_errno(c->context), "pa_stream_peek failed\n");
+            if (pulse->pa_stream_peek(p->stream, &p->read_data, &p->read_length) < 0) {
+                qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_peek failed\n");
                 break;
             }
             if (!p->read_length) {
@@ -173,7 +261,7 @@ size_t qpa_read(HWVoiceIn* hw, void* data, size_t length) {
             }
             if (!p->read_data) {
                 p->read_length = 0;
-                pa_stream_drop(p->stream);
+                pulse->pa_stream_drop(p->stream);
                 continue;
             }
         }
@@ -183,13 +271,13 @@ size_t qpa_read(HWVoiceIn* hw, void* data, size_t length) {
         p->read_length -= l;
         total += l;
         if (!p->read_length) {
-            if (pa_stream_drop(p->stream) < 0) {
-                qpa_logerr(pa_context_errno(c->context), "pa_stream_drop failed\n");
+            if (pulse->pa_stream_drop(p->stream) < 0) {
+                qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_drop failed\n");
                 break;
             }
         }
     }
-    pa_threaded_mainloop_unlock(c->mainloop);
+    pulse->pa_threaded_mainloop_unlock(c->mainloop);
     return total;
 }
 
@@ -200,14 +288,14 @@ size_t qpa_free_space(HWVoiceOut* hw) {
         return 0;
     }
     size_t l = 0;
-    if (pa_stream_get_state(p->stream) == PA_STREAM_READY) {
-        l = pa_stream_writable_size(p->stream);
+    if (pulse->pa_stream_get_state(p->stream) == PA_STREAM_READY) {
+        l = pulse->pa_stream_writable_size(p->stream);
         if (l == size_t(-1)) {
-            qpa_logerr(pa_context_errno(c->context), "pa_stream_writable_size failed\n");
+            qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_writable_size failed\n");
             l = 0;
         }
     }
-    pa_threaded_mainloop_unlock(c->mainloop);
+    pulse->pa_threaded_mainloop_unlock(c->mainloop);
     return l;
 }
 
@@ -220,12 +308,12 @@ void* qpa_acquire_buffer_out(HWVoiceOut* hw, size_t* size) {
     }
     void* ret = nullptr;
     *size = size_t(-1);
-    if (pa_stream_begin_write(p->stream, &ret, size) < 0) {
-        qpa_logerr(pa_context_errno(c->context), "pa_stream_begin_write failed\n");
+    if (pulse->pa_stream_begin_write(p->stream, &ret, size) < 0) {
+        qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_begin_write failed\n");
         *size = 0;
         ret = nullptr;
     }
-    pa_threaded_mainloop_unlock(c->mainloop);
+    pulse->pa_threaded_mainloop_unlock(c->mainloop);
     return ret;
 }
 
@@ -236,11 +324,11 @@ size_t qpa_put_buffer_out(HWVoiceOut* hw, void* data, size_t length) {
         return 0;
     }
     size_t written = length;
-    if (pa_stream_write(p->stream, data, length, nullptr, 0LL, PA_SEEK_RELATIVE) < 0) {
-        qpa_logerr(pa_context_errno(c->context), "pa_stream_write failed\n");
+    if (pulse->pa_stream_write(p->stream, data, length, nullptr, 0LL, PA_SEEK_RELATIVE) < 0) {
+        qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_write failed\n");
         written = 0;
     }
-    pa_threaded_mainloop_unlock(c->mainloop);
+    pulse->pa_threaded_mainloop_unlock(c->mainloop);
     return written;
 }
 
@@ -250,22 +338,22 @@ size_t qpa_write(HWVoiceOut* hw, void* data, size_t length) {
     if (!pa_lock_and_check(c, p->stream)) {
         return 0;
     }
-    if (pa_stream_get_state(p->stream) != PA_STREAM_READY) {
-        pa_threaded_mainloop_unlock(c->mainloop);
+    if (pulse->pa_stream_get_state(p->stream) != PA_STREAM_READY) {
+        pulse->pa_threaded_mainloop_unlock(c->mainloop);
         return 0;
     }
-    size_t l = pa_stream_writable_size(p->stream);
+    size_t l = pulse->pa_stream_writable_size(p->stream);
     if (l == size_t(-1)) {
-        qpa_logerr(pa_context_errno(c->context), "pa_stream_writable_size failed\n");
-        pa_threaded_mainloop_unlock(c->mainloop);
+        qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_writable_size failed\n");
+        pulse->pa_threaded_mainloop_unlock(c->mainloop);
         return 0;
     }
     l = std::min(l, length);
-    if (pa_stream_write(p->stream, data, l, nullptr, 0LL, PA_SEEK_RELATIVE) < 0) {
-        qpa_logerr(pa_context_errno(c->context), "pa_stream_write failed\n");
+    if (pulse->pa_stream_write(p->stream, data, l, nullptr, 0LL, PA_SEEK_RELATIVE) < 0) {
+        qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_write failed\n");
         l = 0;
     }
-    pa_threaded_mainloop_unlock(c->mainloop);
+    pulse->pa_threaded_mainloop_unlock(c->mainloop);
     return l;
 }
 
@@ -298,29 +386,29 @@ AudioFormat pa_to_audfmt(pa_sample_format_t fmt, int* endianness) {
 
 void context_state_cb(pa_context* c, void* userdata) {
     auto* link = static_cast<PaServerLink*>(userdata);
-    switch (pa_context_get_state(c)) {
+    switch (pulse->pa_context_get_state(c)) {
     case PA_CONTEXT_READY:
     case PA_CONTEXT_TERMINATED:
-    case PA_CONTEXT_FAILED: pa_threaded_mainloop_signal(link->mainloop, 0); break;
+    case PA_CONTEXT_FAILED: pulse->pa_threaded_mainloop_signal(link->mainloop, 0); break;
     default: break;
     }
 }
 
 void stream_state_cb(pa_stream* s, void* userdata) {
     auto* link = static_cast<PaServerLink*>(userdata);
-    switch (pa_stream_get_state(s)) {
+    switch (pulse->pa_stream_get_state(s)) {
     case PA_STREAM_READY:
     case PA_STREAM_FAILED:
-    case PA_STREAM_TERMINATED: pa_threaded_mainloop_signal(link->mainloop, 0); break;
+    case PA_STREAM_TERMINATED: pulse->pa_threaded_mainloop_signal(link->mainloop, 0); break;
     default: break;
     }
 }
 
 pa_stream* qpa_stream_open(PaServerLink* c, const char* name, pa_stream_direction_t dir, const char* dev,
                            const pa_sample_spec* ss, const pa_buffer_attr* attr, int* rerror) {
-    pa_threaded_mainloop_lock(c->mainloop);
+    pulse->pa_threaded_mainloop_lock(c->mainloop);
     pa_channel_map map;
-    pa_channel_map_init(&map);
+    pulse->pa_channel_map_init(&map);
     map.channels = uint8_t(ss->channels);
     // Channel layouts with no standard position order are refused rather than guessed.
     switch (ss->channels) {
@@ -344,28 +432,29 @@ pa_stream* qpa_stream_open(PaServerLink* c, const char* name, pa_stream_directio
         break;
     default:
         audio_log(AUDIO_CAP, "Internal error: unsupported channel count %d\n", int(ss->channels));
-        *rerror = pa_context_errno(c->context);
-        pa_threaded_mainloop_unlock(c->mainloop);
+        *rerror = pulse->pa_context_errno(c->context);
+        pulse->pa_threaded_mainloop_unlock(c->mainloop);
         return nullptr;
     }
-    pa_stream* stream = pa_stream_new(c->context, name, ss, &map);
+    pa_stream* stream = pulse->pa_stream_new(c->context, name, ss, &map);
     if (!stream) {
-        *rerror = pa_context_errno(c->context);
-        pa_threaded_mainloop_unlock(c->mainloop);
+        *rerror = pulse->pa_context_errno(c->context);
+        pulse->pa_threaded_mainloop_unlock(c->mainloop);
         return nullptr;
     }
-    pa_stream_set_state_callback(stream, stream_state_cb, c);
+    pulse->pa_stream_set_state_callback(stream, stream_state_cb, c);
     const pa_stream_flags_t flags =
         pa_stream_flags_t(PA_STREAM_EARLY_REQUESTS | (dev ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));
-    const int r = dir == PA_STREAM_PLAYBACK ? pa_stream_connect_playback(stream, dev, attr, flags, nullptr, nullptr)
-                                            : pa_stream_connect_record(stream, dev, attr, flags);
+    const int r = dir == PA_STREAM_PLAYBACK
+                      ? pulse->pa_stream_connect_playback(stream, dev, attr, flags, nullptr, nullptr)
+                      : pulse->pa_stream_connect_record(stream, dev, attr, flags);
     if (r < 0) {
-        *rerror = pa_context_errno(c->context);
-        pa_stream_unref(stream);
-        pa_threaded_mainloop_unlock(c->mainloop);
+        *rerror = pulse->pa_context_errno(c->context);
+        pulse->pa_stream_unref(stream);
+        pulse->pa_threaded_mainloop_unlock(c->mainloop);
         return nullptr;
     }
-    pa_threaded_mainloop_unlock(c->mainloop);
+    pulse->pa_threaded_mainloop_unlock(c->mainloop);
     return stream;
 }
 
@@ -380,8 +469,8 @@ int qpa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
     const uint32_t latency = ppdo->latency.value_or(46440);
     const uint32_t period = *g->dev->timer_period;
     pa_buffer_attr ba{};
-    ba.tlength = uint32_t(pa_usec_to_bytes(latency, &ss));
-    ba.minreq = uint32_t(pa_usec_to_bytes(std::min(latency >> 2, (period >> 2) * 3), &ss));
+    ba.tlength = uint32_t(pulse->pa_usec_to_bytes(latency, &ss));
+    ba.minreq = uint32_t(pulse->pa_usec_to_bytes(std::min(latency >> 2, (period >> 2) * 3), &ss));
     ba.maxlength = uint32_t(-1);
     ba.prebuf = uint32_t(-1);
     AudioSettings obt_as = *as;
@@ -410,8 +499,8 @@ int qpa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
     const uint32_t latency = ppdo->latency.value_or(46440);
     const uint32_t period = *g->dev->timer_period;
     pa_buffer_attr ba{};
-    ba.fragsize = uint32_t(pa_usec_to_bytes((period >> 1) * 3, &ss));
-    ba.maxlength = uint32_t(pa_usec_to_bytes(std::max(latency, period * 3), &ss));
+    ba.fragsize = uint32_t(pulse->pa_usec_to_bytes((period >> 1) * 3, &ss));
+    ba.maxlength = uint32_t(pulse->pa_usec_to_bytes(std::max(latency, period * 3), &ss));
     ba.minreq = uint32_t(-1);
     ba.prebuf = uint32_t(-1);
     AudioSettings obt_as = *as;
@@ -431,24 +520,24 @@ int qpa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
 
 void qpa_simple_disconnect(PaServerLink* c, pa_stream* stream) {
     // Wait until the stream is created: disconnecting one that is still being made is refused.
-    while (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
-        pa_threaded_mainloop_wait(c->mainloop);
+    while (pulse->pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+        pulse->pa_threaded_mainloop_wait(c->mainloop);
     }
-    const int err = pa_stream_disconnect(stream);
+    const int err = pulse->pa_stream_disconnect(stream);
     if (err != 0) {
         audio_log(AUDIO_CAP, "Failed to disconnect! err=%d\n", err);
     }
-    pa_stream_unref(stream);
+    pulse->pa_stream_unref(stream);
 }
 
 void qpa_fini_out(HWVoiceOut* hw) {
     auto* pa = static_cast<PAVoiceOut*>(hw);
     if (pa->stream) {
         PaServerLink* c = pa->g->conn;
-        pa_threaded_mainloop_lock(c->mainloop);
+        pulse->pa_threaded_mainloop_lock(c->mainloop);
         qpa_simple_disconnect(c, pa->stream);
         pa->stream = nullptr;
-        pa_threaded_mainloop_unlock(c->mainloop);
+        pulse->pa_threaded_mainloop_unlock(c->mainloop);
     }
 }
 
@@ -456,21 +545,21 @@ void qpa_fini_in(HWVoiceIn* hw) {
     auto* pa = static_cast<PAVoiceIn*>(hw);
     if (pa->stream) {
         PaServerLink* c = pa->g->conn;
-        pa_threaded_mainloop_lock(c->mainloop);
+        pulse->pa_threaded_mainloop_lock(c->mainloop);
         if (pa->read_length) {
-            if (pa_stream_drop(pa->stream) < 0) {
-                qpa_logerr(pa_context_errno(c->context), "pa_stream_drop failed\n");
+            if (pulse->pa_stream_drop(pa->stream) < 0) {
+                qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_drop failed\n");
             }
             pa->read_length = 0;
         }
         qpa_simple_disconnect(c, pa->stream);
         pa->stream = nullptr;
-        pa_threaded_mainloop_unlock(c->mainloop);
+        pulse->pa_threaded_mainloop_unlock(c->mainloop);
     }
 }
 
 void pa_volume_levels(pa_cvolume* v, const AudioVolume* vol) {
-    pa_cvolume_init(v);
+    pulse->pa_cvolume_init(v);
     v->channels = uint8_t(vol->channels);
     for (int i = 0; i < vol->channels; i++) {
         v->values[i] = pa_volume_t(uint32_t(vol->vol[i]) * PA_VOLUME_NORM / 255);
@@ -482,21 +571,22 @@ void qpa_volume_out(HWVoiceOut* hw, AudioVolume* vol) {
     PaServerLink* c = pa->g->conn;
     pa_cvolume v;
     pa_volume_levels(&v, vol);
-    pa_threaded_mainloop_lock(c->mainloop);
-    pa_operation* op =
-        pa_context_set_sink_input_volume(c->context, pa_stream_get_index(pa->stream), &v, nullptr, nullptr);
+    pulse->pa_threaded_mainloop_lock(c->mainloop);
+    pa_operation* op = pulse->pa_context_set_sink_input_volume(c->context, pulse->pa_stream_get_index(pa->stream), &v,
+                                                               nullptr, nullptr);
     if (!op) {
-        qpa_logerr(pa_context_errno(c->context), "set_sink_input_volume() failed\n");
+        qpa_logerr(pulse->pa_context_errno(c->context), "set_sink_input_volume() failed\n");
     } else {
-        pa_operation_unref(op);
+        pulse->pa_operation_unref(op);
     }
-    op = pa_context_set_sink_input_mute(c->context, pa_stream_get_index(pa->stream), vol->mute, nullptr, nullptr);
+    op = pulse->pa_context_set_sink_input_mute(c->context, pulse->pa_stream_get_index(pa->stream), vol->mute, nullptr,
+                                               nullptr);
     if (!op) {
-        qpa_logerr(pa_context_errno(c->context), "set_sink_input_mute() failed\n");
+        qpa_logerr(pulse->pa_context_errno(c->context), "set_sink_input_mute() failed\n");
     } else {
-        pa_operation_unref(op);
+        pulse->pa_operation_unref(op);
     }
-    pa_threaded_mainloop_unlock(c->mainloop);
+    pulse->pa_threaded_mainloop_unlock(c->mainloop);
 }
 
 void qpa_volume_in(HWVoiceIn* hw, AudioVolume* vol) {
@@ -504,33 +594,34 @@ void qpa_volume_in(HWVoiceIn* hw, AudioVolume* vol) {
     PaServerLink* c = pa->g->conn;
     pa_cvolume v;
     pa_volume_levels(&v, vol);
-    pa_threaded_mainloop_lock(c->mainloop);
-    pa_operation* op =
-        pa_context_set_source_output_volume(c->context, pa_stream_get_index(pa->stream), &v, nullptr, nullptr);
+    pulse->pa_threaded_mainloop_lock(c->mainloop);
+    pa_operation* op = pulse->pa_context_set_source_output_volume(c->context, pulse->pa_stream_get_index(pa->stream),
+                                                                  &v, nullptr, nullptr);
     if (!op) {
-        qpa_logerr(pa_context_errno(c->context), "set_source_output_volume() failed\n");
+        qpa_logerr(pulse->pa_context_errno(c->context), "set_source_output_volume() failed\n");
     } else {
-        pa_operation_unref(op);
+        pulse->pa_operation_unref(op);
     }
-    op = pa_context_set_source_output_mute(c->context, pa_stream_get_index(pa->stream), vol->mute, nullptr, nullptr);
+    op = pulse->pa_context_set_source_output_mute(c->context, pulse->pa_stream_get_index(pa->stream), vol->mute,
+                                                  nullptr, nullptr);
     if (!op) {
-        qpa_logerr(pa_context_errno(c->context), "set_source_output_mute() failed\n");
+        qpa_logerr(pulse->pa_context_errno(c->context), "set_source_output_mute() failed\n");
     } else {
-        pa_operation_unref(op);
+        pulse->pa_operation_unref(op);
     }
-    pa_threaded_mainloop_unlock(c->mainloop);
+    pulse->pa_threaded_mainloop_unlock(c->mainloop);
 }
 
 void qpa_conn_fini(PaServerLink* c) {
     if (c->mainloop) {
-        pa_threaded_mainloop_stop(c->mainloop);
+        pulse->pa_threaded_mainloop_stop(c->mainloop);
     }
     if (c->context) {
-        pa_context_disconnect(c->context);
-        pa_context_unref(c->context);
+        pulse->pa_context_disconnect(c->context);
+        pulse->pa_context_unref(c->context);
     }
     if (c->mainloop) {
-        pa_threaded_mainloop_free(c->mainloop);
+        pulse->pa_threaded_mainloop_free(c->mainloop);
     }
     std::erase(pa_conns(), c);
     delete c;
@@ -547,37 +638,37 @@ PaServerLink* qpa_conn_init(const char* server) {
         qpa_conn_fini(c);
         return nullptr;
     };
-    c->mainloop = pa_threaded_mainloop_new();
+    c->mainloop = pulse->pa_threaded_mainloop_new();
     if (!c->mainloop) {
         return fail();
     }
-    c->context = pa_context_new(pa_threaded_mainloop_get_api(c->mainloop), audio_client_name());
+    c->context = pulse->pa_context_new(pulse->pa_threaded_mainloop_get_api(c->mainloop), audio_client_name());
     if (!c->context) {
         return fail();
     }
-    pa_context_set_state_callback(c->context, context_state_cb, c);
-    if (pa_context_connect(c->context, server, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
-        qpa_logerr(pa_context_errno(c->context), "pa_context_connect() failed\n");
+    pulse->pa_context_set_state_callback(c->context, context_state_cb, c);
+    if (pulse->pa_context_connect(c->context, server, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+        qpa_logerr(pulse->pa_context_errno(c->context), "pulse->pa_context_connect() failed\n");
         return fail();
     }
-    pa_threaded_mainloop_lock(c->mainloop);
-    if (pa_threaded_mainloop_start(c->mainloop) < 0) {
-        pa_threaded_mainloop_unlock(c->mainloop);
+    pulse->pa_threaded_mainloop_lock(c->mainloop);
+    if (pulse->pa_threaded_mainloop_start(c->mainloop) < 0) {
+        pulse->pa_threaded_mainloop_unlock(c->mainloop);
         return fail();
     }
     while (true) {
-        const pa_context_state_t state = pa_context_get_state(c->context);
+        const pa_context_state_t state = pulse->pa_context_get_state(c->context);
         if (state == PA_CONTEXT_READY) {
             break;
         }
         if (!context_ok(c->context)) {
-            qpa_logerr(pa_context_errno(c->context), "Wrong context state\n");
-            pa_threaded_mainloop_unlock(c->mainloop);
+            qpa_logerr(pulse->pa_context_errno(c->context), "Wrong context state\n");
+            pulse->pa_threaded_mainloop_unlock(c->mainloop);
             return fail();
         }
-        pa_threaded_mainloop_wait(c->mainloop);
+        pulse->pa_threaded_mainloop_wait(c->mainloop);
     }
-    pa_threaded_mainloop_unlock(c->mainloop);
+    pulse->pa_threaded_mainloop_unlock(c->mainloop);
     return c;
 }
 
@@ -595,6 +686,11 @@ void* qpa_audio_init(Audiodev* dev) {
         if (stat(pidfile, &st) != 0) {
             return nullptr;
         }
+    }
+    LocalError err;
+    if (!pa_library_load(err.out())) {
+        audio_log(AUDIO_CAP, "%s\n", err.message());
+        return nullptr;
     }
     for (auto* ppdo : {&*popts.in, &*popts.out}) {
         if (!ppdo->latency) {

@@ -24,6 +24,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/host_library.h"
 #include "base/util/host_memory.h"
 #include "base/util/iovec.h"
 #include "base/zobject/zdict.h"
@@ -32,6 +33,26 @@
 
 namespace zova {
 namespace {
+
+// The functions of libcurl that these drivers call. The library, and the TLS and authentication libraries that it
+// brings, are opened when the first of these nodes opens, so that other runs do not map them; once bound it stays.
+struct CurlLibrary : HostLibrary {
+    decltype(&::curl_easy_cleanup) curl_easy_cleanup = nullptr;
+    decltype(&::curl_easy_getinfo) curl_easy_getinfo = nullptr;
+    decltype(&::curl_easy_init) curl_easy_init = nullptr;
+    decltype(&::curl_easy_perform) curl_easy_perform = nullptr;
+    decltype(&::curl_easy_setopt) curl_easy_setopt = nullptr;
+    decltype(&::curl_global_init) curl_global_init = nullptr;
+    decltype(&::curl_multi_add_handle) curl_multi_add_handle = nullptr;
+    decltype(&::curl_multi_cleanup) curl_multi_cleanup = nullptr;
+    decltype(&::curl_multi_info_read) curl_multi_info_read = nullptr;
+    decltype(&::curl_multi_init) curl_multi_init = nullptr;
+    decltype(&::curl_multi_remove_handle) curl_multi_remove_handle = nullptr;
+    decltype(&::curl_multi_setopt) curl_multi_setopt = nullptr;
+    decltype(&::curl_multi_socket_action) curl_multi_socket_action = nullptr;
+};
+
+const CurlLibrary* libcurl;
 
 ZOVA_TRACE_EVENT(curl_timer_cb, "timer callback timeout_ms %ld");
 ZOVA_TRACE_EVENT(curl_sock_cb, "sock action %d on fd %d");
@@ -168,7 +189,7 @@ void curl_clean_state(CurlTransfer* state) {
         assert(!waiter);
     }
     if (s->multi && state->curl) {
-        curl_multi_remove_handle(s->multi, state->curl);
+        libcurl->curl_multi_remove_handle(s->multi, state->curl);
     }
     state->in_use = false;
     zova_co_queue_wake_next(&s->free_state_waitq, &s->mutex);
@@ -220,34 +241,36 @@ CurlTransfer* curl_find_state(CurlDriverState* s) {
 
 int curl_init_state(CurlDriverState* s, CurlTransfer* state) {
     if (!state->curl) {
-        state->curl = curl_easy_init();
+        state->curl = libcurl->curl_easy_init();
         if (!state->curl) {
             return -EIO;
         }
         CURL* c = state->curl;
         const bool ok =
-            curl_easy_setopt(c, CURLOPT_URL, s->url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, long{s->sslverify}) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, s->sslverify ? 2L : 0L) == CURLE_OK &&
-            (!s->cookie || curl_easy_setopt(c, CURLOPT_COOKIE, s->cookie->c_str()) == CURLE_OK) &&
-            curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(s->timeout)) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_read_cb) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEDATA, state) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_PRIVATE, state) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_ERRORBUFFER, state->errmsg) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
-            (!s->username || curl_easy_setopt(c, CURLOPT_USERNAME, s->username->c_str()) == CURLE_OK) &&
-            (!s->password || curl_easy_setopt(c, CURLOPT_PASSWORD, s->password->c_str()) == CURLE_OK) &&
-            (!s->proxyusername || curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, s->proxyusername->c_str()) == CURLE_OK) &&
-            (!s->proxypassword || curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, s->proxypassword->c_str()) == CURLE_OK) &&
+            libcurl->curl_easy_setopt(c, CURLOPT_URL, s->url.c_str()) == CURLE_OK &&
+            libcurl->curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, long{s->sslverify}) == CURLE_OK &&
+            libcurl->curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, s->sslverify ? 2L : 0L) == CURLE_OK &&
+            (!s->cookie || libcurl->curl_easy_setopt(c, CURLOPT_COOKIE, s->cookie->c_str()) == CURLE_OK) &&
+            libcurl->curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(s->timeout)) == CURLE_OK &&
+            libcurl->curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_read_cb) == CURLE_OK &&
+            libcurl->curl_easy_setopt(c, CURLOPT_WRITEDATA, state) == CURLE_OK &&
+            libcurl->curl_easy_setopt(c, CURLOPT_PRIVATE, state) == CURLE_OK &&
+            libcurl->curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L) == CURLE_OK &&
+            libcurl->curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+            libcurl->curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            libcurl->curl_easy_setopt(c, CURLOPT_ERRORBUFFER, state->errmsg) == CURLE_OK &&
+            libcurl->curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
+            (!s->username || libcurl->curl_easy_setopt(c, CURLOPT_USERNAME, s->username->c_str()) == CURLE_OK) &&
+            (!s->password || libcurl->curl_easy_setopt(c, CURLOPT_PASSWORD, s->password->c_str()) == CURLE_OK) &&
+            (!s->proxyusername ||
+             libcurl->curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, s->proxyusername->c_str()) == CURLE_OK) &&
+            (!s->proxypassword ||
+             libcurl->curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, s->proxypassword->c_str()) == CURLE_OK) &&
             // Redirects must not reach file: or any other protocol.
-            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, PROTOCOLS) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, PROTOCOLS) == CURLE_OK;
+            libcurl->curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, PROTOCOLS) == CURLE_OK &&
+            libcurl->curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, PROTOCOLS) == CURLE_OK;
         if (!ok) {
-            curl_easy_cleanup(c);
+            libcurl->curl_easy_cleanup(c);
             state->curl = nullptr;
             return -EIO;
         }
@@ -263,7 +286,7 @@ bool curl_body_is_at_offset(CurlDriverState* s, CurlTransfer* state) {
         return true;
     }
     long code = 0;
-    curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &code);
+    libcurl->curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &code);
     return code == 206 || state->buf_start == 0;
 }
 
@@ -273,7 +296,7 @@ std::atomic<int> curl_error_reports{100};
 void curl_multi_check_completion(CurlDriverState* s) {
     for (;;) {
         int msgs_in_queue = 0;
-        CURLMsg* msg = curl_multi_info_read(s->multi, &msgs_in_queue);
+        CURLMsg* msg = libcurl->curl_multi_info_read(s->multi, &msgs_in_queue);
         if (!msg) {
             return;
         }
@@ -281,7 +304,7 @@ void curl_multi_check_completion(CurlDriverState* s) {
             continue;
         }
         CurlTransfer* state = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&state));
+        libcurl->curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&state));
         int ret = 0;
         if (msg->data.result != CURLE_OK) {
             ret = -EIO;
@@ -330,7 +353,7 @@ void curl_multi_do(CurlSocket* socket) {
         return;
     }
     int running = 0;
-    while (curl_multi_socket_action(s->multi, socket->fd, 0, &running) == CURLM_CALL_MULTI_PERFORM) {
+    while (libcurl->curl_multi_socket_action(s->multi, socket->fd, 0, &running) == CURLM_CALL_MULTI_PERFORM) {
     }
     curl_multi_check_completion(s);
 }
@@ -341,7 +364,7 @@ void curl_multi_timeout_do(CurlDriverState* s) {
     }
     LockGuard guard(s->mutex);
     int running = 0;
-    curl_multi_socket_action(s->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    libcurl->curl_multi_socket_action(s->multi, CURL_SOCKET_TIMEOUT, 0, &running);
     curl_multi_check_completion(s);
 }
 
@@ -358,7 +381,7 @@ int curl_timer_cb(CURLM*, long timeout_ms, void* opaque) {
 
 int curl_sock_cb(CURL* curl, curl_socket_t fd, int action, void*, void*) {
     CurlTransfer* state = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_PRIVATE, reinterpret_cast<char**>(&state));
+    libcurl->curl_easy_getinfo(curl, CURLINFO_PRIVATE, reinterpret_cast<char**>(&state));
     CurlDriverState* s = state->s;
     auto& entry = s->sockets[fd];
     if (!entry) {
@@ -389,11 +412,11 @@ void curl_attach_aio_context(BlockNode* bs, AioContext* ctx) {
     timer_setup(&s->timer, aio_context_timers(ctx), ZovaClockType::Realtime, SCALE_NS, 0, {curl_multi_timeout_do, s});
     s->timer_set = true;
     assert(!s->multi);
-    s->multi = curl_multi_init();
+    s->multi = libcurl->curl_multi_init();
     s->aio_context = ctx;
-    curl_multi_setopt(s->multi, CURLMOPT_SOCKETFUNCTION, curl_sock_cb);
-    curl_multi_setopt(s->multi, CURLMOPT_TIMERDATA, s);
-    curl_multi_setopt(s->multi, CURLMOPT_TIMERFUNCTION, curl_timer_cb);
+    libcurl->curl_multi_setopt(s->multi, CURLMOPT_SOCKETFUNCTION, curl_sock_cb);
+    libcurl->curl_multi_setopt(s->multi, CURLMOPT_TIMERDATA, s);
+    libcurl->curl_multi_setopt(s->multi, CURLMOPT_TIMERFUNCTION, curl_timer_cb);
 }
 
 void curl_detach_aio_context(BlockNode* bs) {
@@ -416,13 +439,13 @@ void curl_detach_aio_context(BlockNode* bs) {
                 curl_clean_state(&state);
             }
             if (state.curl) {
-                curl_easy_cleanup(state.curl);
+                libcurl->curl_easy_cleanup(state.curl);
                 state.curl = nullptr;
             }
             state.orig_buf.reset();
         }
         if (s->multi) {
-            curl_multi_cleanup(s->multi);
+            libcurl->curl_multi_cleanup(s->multi);
             s->multi = nullptr;
         }
     }
@@ -435,12 +458,29 @@ void curl_detach_aio_context(BlockNode* bs) {
 
 void curl_parse_filename(const char* filename, ZDict* options, Error**) { zdict_put_string(options, "url", filename); }
 
+/// Opens, binds and initialises the library on first use. Nodes are opened on the main thread, one at a time.
 bool curl_global_ready(Error** errp) {
-    static const CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
+    if (libcurl) {
+        return true;
+    }
+    auto library = std::make_unique<CurlLibrary>();
+    if (!library->open("libcurl.so.4", errp) ||
+        !(ZOVA_HOST_BIND(*library, curl_easy_cleanup, errp) && ZOVA_HOST_BIND(*library, curl_easy_getinfo, errp) &&
+          ZOVA_HOST_BIND(*library, curl_easy_init, errp) && ZOVA_HOST_BIND(*library, curl_easy_perform, errp) &&
+          ZOVA_HOST_BIND(*library, curl_easy_setopt, errp) && ZOVA_HOST_BIND(*library, curl_global_init, errp) &&
+          ZOVA_HOST_BIND(*library, curl_multi_add_handle, errp) && ZOVA_HOST_BIND(*library, curl_multi_cleanup, errp) &&
+          ZOVA_HOST_BIND(*library, curl_multi_info_read, errp) && ZOVA_HOST_BIND(*library, curl_multi_init, errp) &&
+          ZOVA_HOST_BIND(*library, curl_multi_remove_handle, errp) &&
+          ZOVA_HOST_BIND(*library, curl_multi_setopt, errp) &&
+          ZOVA_HOST_BIND(*library, curl_multi_socket_action, errp))) {
+        return false;
+    }
+    const CURLcode code = library->curl_global_init(CURL_GLOBAL_ALL);
     if (code != CURLE_OK) {
         error_set_msg(errp, "libcurl initialization failed with %d", static_cast<int>(code));
         return false;
     }
+    libcurl = library.release();
     return true;
 }
 
@@ -538,7 +578,7 @@ int curl_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     auto probe_failed = [&] {
         error_set_msg(errp, "CURL: Error opening file: %s", state->errmsg);
         if (state->curl) {
-            curl_easy_cleanup(state->curl);
+            libcurl->curl_easy_cleanup(state->curl);
             state->curl = nullptr;
         }
         return fail();
@@ -548,17 +588,18 @@ int curl_open(BlockNode* bs, ZDict* options, int, Error** errp) {
         return probe_failed();
     }
     s->accept_range = false;
-    if (curl_easy_setopt(state->curl, CURLOPT_NOBODY, 1L) != CURLE_OK ||
-        curl_easy_setopt(state->curl, CURLOPT_HEADERFUNCTION, curl_header_cb) != CURLE_OK ||
-        curl_easy_setopt(state->curl, CURLOPT_HEADERDATA, s) != CURLE_OK) {
+    if (libcurl->curl_easy_setopt(state->curl, CURLOPT_NOBODY, 1L) != CURLE_OK ||
+        libcurl->curl_easy_setopt(state->curl, CURLOPT_HEADERFUNCTION, curl_header_cb) != CURLE_OK ||
+        libcurl->curl_easy_setopt(state->curl, CURLOPT_HEADERDATA, s) != CURLE_OK) {
         snprintf(state->errmsg, sizeof state->errmsg, "curl library initialization failed.");
         return probe_failed();
     }
-    if (curl_easy_perform(state->curl) != CURLE_OK) {
+    if (libcurl->curl_easy_perform(state->curl) != CURLE_OK) {
         return probe_failed();
     }
     curl_off_t length = -1;
-    if (curl_easy_getinfo(state->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+    if (libcurl->curl_easy_getinfo(state->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0) {
         snprintf(state->errmsg, sizeof state->errmsg, "Server didn't report file size.");
         return probe_failed();
     }
@@ -572,7 +613,7 @@ int curl_open(BlockNode* bs, ZDict* options, int, Error** errp) {
         LockGuard guard(s->mutex);
         curl_clean_state(state);
     }
-    curl_easy_cleanup(state->curl);
+    libcurl->curl_easy_cleanup(state->curl);
     state->curl = nullptr;
     curl_attach_aio_context(bs, bdrv_get_aio_context(bs));
     return 0;
@@ -615,15 +656,15 @@ void curl_setup_preadv(BlockNode* bs, CurlWaiter* acb) {
     state->acb[0] = acb;
     snprintf(state->range, sizeof state->range - 1, "%lu-%lu", start, start + state->buf_len - 1);
     trace_curl_setup_preadv(acb->bytes, start, state->range);
-    if (curl_easy_setopt(state->curl, CURLOPT_RANGE, state->range) != CURLE_OK ||
-        curl_multi_add_handle(s->multi, state->curl) != CURLM_OK) {
+    if (libcurl->curl_easy_setopt(state->curl, CURLOPT_RANGE, state->range) != CURLE_OK ||
+        libcurl->curl_multi_add_handle(s->multi, state->curl) != CURLM_OK) {
         state->acb[0] = nullptr;
         acb->ret = -EIO;
         curl_clean_state(state);
         return;
     }
     int running = 0;
-    curl_multi_socket_action(s->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    libcurl->curl_multi_socket_action(s->multi, CURL_SOCKET_TIMEOUT, 0, &running);
 }
 
 int curl_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
