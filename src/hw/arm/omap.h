@@ -64,6 +64,8 @@ struct OmapMpuState {
     IRQ** drq = nullptr;
 
     Device* ih[2] = {};
+    /// The OMAP2 die identification block.
+    MemoryRegion tap;
 };
 
 // Register blocks check the width of an access before they decode it, and hand one of another width to the

@@ -168,8 +168,7 @@ void omap_clk_notify(OmapClk* clk, int level) {
 
 void omap_clk_recompute_running(OmapClk* clk) {
     const bool parent_runs = !clk->parent || clk->parent->running;
-    const int32_t running =
-        parent_runs && (clk->enabled || ((clk->flags & ALWAYS_ENABLED) && clk->usecount)) ? 1 : 0;
+    const int32_t running = parent_runs && (clk->enabled || ((clk->flags & ALWAYS_ENABLED) && clk->usecount)) ? 1 : 0;
     if (running == clk->running) {
         return;
     }

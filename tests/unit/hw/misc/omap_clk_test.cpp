@@ -38,8 +38,9 @@ struct Listeners {
     }
     void listen(OmapClk* clk) {
         names.push_back(clk->name);
-        IRQ* irq = zova_allocate_irq([this](int n, int level) { events.push_back(names[size_t(n)] + "=" + std::to_string(level)); },
-                                     int(names.size() - 1));
+        IRQ* irq = zova_allocate_irq(
+            [this](int n, int level) { events.push_back(names[size_t(n)] + "=" + std::to_string(level)); },
+            int(names.size() - 1));
         irqs.push_back(irq);
         omap_clk_add_listener(clk, irq);
     }

@@ -1,0 +1,266 @@
+// The OMAP2 L4 interconnect: the target agents that map each peripheral's regions of the L4 window and answer
+// for their own small register block; with the SDRAM controller's register block and the die identification.
+
+#include "hw/misc/omap_l4.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/util/log.h"
+#include "hw/arm/omap.h"
+#include "machine/cpu/vcpu.h"
+
+namespace zova {
+namespace {
+
+constexpr uint32_t OMAP_COMPONENT = 0x5a4f5641;  // the letters "ZOVA"
+
+uint64_t omap_l4ta_read(OmapTargetAgent* s, hwaddr addr, unsigned size) {
+    if (size != 2) {
+        return omap_badwidth_read16(s, addr);
+    }
+    switch (addr) {
+    case 0x00: return s->component & 0xffff;
+    case 0x20: return s->control & 0xffff;
+    case 0x28: return s->status & 0xffff;
+    default: log_guest_error("%s: Bad register %#08lx\n", "omap_l4ta_read", uint64_t(addr)); return 0;
+    }
+}
+
+void omap_l4ta_write(OmapTargetAgent* s, hwaddr addr, uint64_t value, unsigned size) {
+    if (size != 4) {
+        omap_badwidth_write32(s, addr, value);
+        return;
+    }
+    switch (addr) {
+    case 0x00:
+    case 0x28: log_guest_error("%s: Read-only register %#08lx\n", "omap_l4ta_write", uint64_t(addr)); return;
+    case 0x20:
+        s->control = uint32_t(value) & 0x01000700;
+        if (value & 1) {  // target agent reset
+            s->status &= ~1u;
+        }
+        return;
+    default: log_guest_error("%s: Bad register %#08lx\n", "omap_l4ta_write", uint64_t(addr)); return;
+    }
+}
+
+constexpr MemoryRegionOps omap_l4ta_ops{
+    .read = hook<omap_l4ta_read>,
+    .write = hook<omap_l4ta_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+uint64_t omap_sdrc_read(OmapSdrc* s, hwaddr addr, unsigned size) {
+    if (size != 4) {
+        return omap_badwidth_read32(s, addr);
+    }
+    switch (addr) {
+    case 0x00: return 0x20;  // revision
+    case 0x10: return s->config;
+    case 0x14: return 1;  // reset done
+    case 0x40:
+    case 0x44:
+    case 0x48:
+    case 0x4c:
+    case 0x60:
+    case 0x64:
+    case 0x68:
+    case 0x6c:
+    case 0x70:
+    case 0x80:
+    case 0x84:
+    case 0x88:
+    case 0x8c:
+    case 0x90:
+    case 0x94:
+    case 0x98:
+    case 0x9c:
+    case 0xa0:
+    case 0xa4:
+    case 0xa8:
+    case 0xb0:
+    case 0xb4:
+    case 0xb8:
+    case 0xbc:
+    case 0xc0:
+    case 0xc4:
+    case 0xc8:
+    case 0xd4:
+    case 0xd8: return 0;
+    default: log_guest_error("%s: Bad register %#08lx\n", "omap_sdrc_read", uint64_t(addr)); return 0;
+    }
+}
+
+void omap_sdrc_write(OmapSdrc* s, hwaddr addr, uint64_t value, unsigned size) {
+    if (size != 4) {
+        omap_badwidth_write32(s, addr, value);
+        return;
+    }
+    switch (addr) {
+    case 0x00:
+    case 0x14:
+    case 0x48:
+    case 0x64:
+    case 0x6c: log_guest_error("%s: Read-only register %#08lx\n", "omap_sdrc_write", uint64_t(addr)); return;
+    case 0x10:
+        if ((value >> 3) != 2) {
+            fprintf(stderr, "%s: bad SDRAM idle mode %i\n", "omap_sdrc_write", int(value >> 3));
+        }
+        s->config = uint8_t(value & 0x18);
+        return;
+    case 0x40:
+    case 0x44:
+    case 0x4c:
+    case 0x60:
+    case 0x68:
+    case 0x70:
+    case 0x80:
+    case 0x84:
+    case 0x88:
+    case 0x8c:
+    case 0x90:
+    case 0x94:
+    case 0x98:
+    case 0x9c:
+    case 0xa0:
+    case 0xa4:
+    case 0xa8:
+    case 0xb0:
+    case 0xb4:
+    case 0xb8:
+    case 0xbc:
+    case 0xc0:
+    case 0xc4:
+    case 0xc8:
+    case 0xd4:
+    case 0xd8: return;
+    default: log_guest_error("%s: Bad register %#08lx\n", "omap_sdrc_write", uint64_t(addr)); return;
+    }
+}
+
+constexpr MemoryRegionOps omap_sdrc_ops{
+    .read = hook<omap_sdrc_read>,
+    .write = hook<omap_sdrc_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+uint64_t omap_tap_read(OmapMpuState* s, hwaddr addr, unsigned size) {
+    if (size != 4) {
+        return omap_badwidth_read32(s, addr);
+    }
+    switch (addr) {
+    case 0x204:  // IDCODE
+        switch (s->mpu_model) {
+        case omap2420:
+        case omap2422:
+        case omap2423: return 0x5b5d902f;
+        case omap3430: return 0x5b68a02f;
+        case omap3530: return 0x1b7ae02f;
+        default: hardware_error("%s: Bad mpu model\n", "omap_tap_read");
+        }
+    case 0x208:  // production id
+    case 0x210:
+        switch (s->mpu_model) {
+        case omap2420: return 0x000254f0;
+        case omap2422: return 0x000400f0;
+        case omap2423: return 0x000800f0;
+        case omap3430:
+        case omap3530: return 0x000000f0;
+        default: hardware_error("%s: Bad mpu model\n", "omap_tap_read");
+        }
+    case 0x20c:
+        switch (s->mpu_model) {
+        case omap2420:
+        case omap2422:
+        case omap2423: return 0xcafeb5d9;
+        case omap3430: return 0xcafeb68a;
+        case omap3530: return 0xcafeb7ae;
+        default: hardware_error("%s: Bad mpu model\n", "omap_tap_read");
+        }
+    case 0x218:  // die id
+    case 0x220:
+    case 0x224: return OMAP_COMPONENT;
+    case 0x21c: return 0x54000000;
+    default: log_guest_error("%s: Bad register %#08lx\n", "omap_tap_read", uint64_t(addr)); return 0;
+    }
+}
+
+void omap_tap_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
+    if (size != 4) {
+        omap_badwidth_write32(s, addr, value);
+        return;
+    }
+    log_guest_error("%s: Bad register %#08lx\n", "omap_tap_write", uint64_t(addr));
+}
+
+constexpr MemoryRegionOps omap_tap_ops{
+    .read = hook<omap_tap_read>,
+    .write = hook<omap_tap_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+}  // namespace
+
+OmapL4* omap_l4_create(MemoryRegion* address_space, hwaddr base, int ta_num) {
+    auto* bus = new OmapL4;
+    bus->address_space = address_space;
+    bus->base = base;
+    bus->ta_num = ta_num;
+    bus->ta = std::make_unique<OmapTargetAgent[]>(size_t(ta_num));
+    return bus;
+}
+
+OmapTargetAgent* omap_l4ta_get(OmapL4* bus, const OmapL4Region* regions, const OmapL4Agent* agents, int ta_id) {
+    int i = 0;
+    while (i < bus->ta_num && agents[i].ta != ta_id) {
+        i++;
+    }
+    if (i >= bus->ta_num) {
+        fprintf(stderr, "%s: bad target agent (%i)\n", "omap_l4ta_get", ta_id);
+        exit(255);
+    }
+    OmapTargetAgent* ta = &bus->ta[size_t(i)];
+    const OmapL4Agent& info = agents[i];
+    ta->bus = bus;
+    ta->start = &regions[info.region];
+    ta->regions = info.regions;
+    ta->component = OMAP_COMPONENT;
+    ta->control = 0x200;
+    ta->status = 0;
+    memory_region_init_with_ops(&ta->iomem, nullptr, &omap_l4ta_ops, ta, "omap.l4ta", ta->start[info.ta_region].size);
+    omap_l4_attach(ta, info.ta_region, &ta->iomem);
+    return ta;
+}
+
+hwaddr omap_l4_attach(OmapTargetAgent* ta, int region, MemoryRegion* mr) {
+    if (region < 0 || region >= ta->regions) {
+        fprintf(stderr, "%s: bad io region (%i)\n", "omap_l4_attach", region);
+        exit(255);
+    }
+    const hwaddr base = ta->bus->base + ta->start[region].offset;
+    if (mr) {
+        memory_region_attach_subregion(ta->bus->address_space, base, mr);
+    }
+    return base;
+}
+
+hwaddr omap_l4ta_region_base(OmapTargetAgent* ta, int region) { return ta->bus->base + ta->start[region].offset; }
+uint64_t omap_l4ta_region_size(OmapTargetAgent* ta, int region) { return ta->start[region].size; }
+
+OmapSdrc* omap_sdrc_create(MemoryRegion* address_space, hwaddr base) {
+    auto* s = new OmapSdrc;
+    omap_sdrc_regs_reset(s);
+    memory_region_init_with_ops(&s->iomem, nullptr, &omap_sdrc_ops, s, "omap.sdrc", 0x1000);
+    memory_region_attach_subregion(address_space, base, &s->iomem);
+    return s;
+}
+
+void omap_sdrc_regs_reset(OmapSdrc* s) { s->config = 0x10; }
+
+void omap_tap_create(OmapTargetAgent* ta, OmapMpuState* mpu) {
+    memory_region_init_with_ops(&mpu->tap, nullptr, &omap_tap_ops, mpu, "omap.tap", omap_l4ta_region_size(ta, 0));
+    omap_l4_attach(ta, 0, &mpu->tap);
+}
+
+}  // namespace zova

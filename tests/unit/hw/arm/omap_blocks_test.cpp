@@ -1,0 +1,169 @@
+// The small OMAP blocks that are plain records: the wrong-width accessors, the L4 target agents, the SDRAM
+// controller, the die identification and the UART's extension window.
+
+#include <cstdio>
+
+#include "hw/arm/omap.h"
+#include "hw/char/omap_uart.h"
+#include "hw/misc/omap_clk.h"
+#include "hw/misc/omap_l4.h"
+#include "tests/unit/hw/dma/dma_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr L4_BASE = 0x48000000;
+
+constexpr OmapL4Region regions[] = {
+    {0x6a000, 0x1000, 32},
+    {0x6b000, 0x1000, 32},  // a UART and its agent
+    {0x0a000, 0x1000, 32},
+    {0x0b000, 0x1000, 32},  // the TAP and its agent
+};
+constexpr OmapL4Agent agents[] = {{5, 0, 2, 1}, {9, 2, 2, 1}};
+
+class OmapBlocksTest : public SocDmaTest {
+protected:
+    OmapBlocksTest() {
+        memory_region_attach_subregion(get_system_memory_root(), 0, &ram_region);
+        mpu.mpu_model = omap2420;
+        omap_clk_tree_init(&mpu);
+        l4 = omap_l4_create(get_system_memory_root(), L4_BASE, 2);
+    }
+    ~OmapBlocksTest() override {
+        for (MemoryRegion* mr : mapped) {
+            memory_region_del_subregion(get_system_memory_root(), mr);
+        }
+        memory_region_del_subregion(get_system_memory_root(), &ram_region);
+    }
+    uint32_t io_read(MemoryRegion* m, hwaddr offset, unsigned size) {
+        uint64_t value = 0;
+        memory_region_io_read(m, offset, &value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
+        return uint32_t(value);
+    }
+    void io_write(MemoryRegion* m, hwaddr offset, uint32_t value, unsigned size) {
+        memory_region_io_write(m, offset, value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
+    }
+    OmapTargetAgent* agent(int id) {
+        OmapTargetAgent* ta = omap_l4ta_get(l4, regions, agents, id);
+        mapped.push_back(&ta->iomem);
+        return ta;
+    }
+
+    OmapMpuState mpu;
+    OmapL4* l4 = nullptr;
+    std::vector<MemoryRegion*> mapped;
+};
+
+TEST_F(OmapBlocksTest, WrongWidthAccessesReachLowMemory) {
+    poke32(0x10, 0xddccbbaa);
+    log_to_file(LOG_GUEST_ERROR);
+    EXPECT_EQ(omap_badwidth_read16(nullptr, 0x10), 0xbbaau);
+    EXPECT_EQ(omap_badwidth_read8(nullptr, 0x13), 0xddu);
+    EXPECT_EQ(omap_badwidth_read32(nullptr, 0x10), 0xddccbbaau);
+    poke32(0x8, 0xffffffff);
+    omap_badwidth_write32(nullptr, 0x8, 0x34);
+    EXPECT_EQ(peek32(0x8), 0x34u);
+    omap_badwidth_write8(nullptr, 0x8, 0x1ff);
+    EXPECT_EQ(peek32(0x8), 0xffu);
+    omap_badwidth_write16(nullptr, 0xa, 0xbeef);
+    EXPECT_EQ(peek32(0x8), 0xbeef00ffu);
+    const std::string text = logged();
+    EXPECT_NE(text.find("omap_badwidth_read16: 16-bit register 0x000010\n"), std::string::npos);
+    EXPECT_NE(text.find("omap_badwidth_write32: 32-bit register 0x000008\n"), std::string::npos);
+
+    // With guest errors off nothing is logged and the access still happens.
+    log_to_file(0);
+    omap_badwidth_write16(nullptr, 0x8, 0x1234);
+    EXPECT_EQ(logged(), "");
+    EXPECT_EQ(peek32(0x8) & 0xffff, 0x1234u);
+}
+
+TEST_F(OmapBlocksTest, TargetAgentSdrcAndTap) {
+    OmapTargetAgent* ta = agent(9);
+    EXPECT_EQ(omap_l4_attach(ta, 0, nullptr), L4_BASE + 0xa000);
+    EXPECT_EQ(omap_l4ta_region_size(ta, 1), 0x1000u);
+    EXPECT_EQ(io_read(&ta->iomem, 0x00, 2), 0x5641u);
+    EXPECT_EQ(io_read(&ta->iomem, 0x20, 2), 0x200u);
+    ta->status = 1;
+    io_write(&ta->iomem, 0x20, 0x01000701, 4);
+    EXPECT_EQ(ta->control, 0x01000700u);
+    EXPECT_EQ(ta->status, 0u);
+    poke32(0x20, 0x5555aaaa);
+    EXPECT_EQ(io_read(&ta->iomem, 0x20, 4), 0xaaaau);  // a 32-bit read is of the wrong width
+    io_write(&ta->iomem, 0x20, 0, 2);
+    EXPECT_EQ(ta->control, 0x01000700u);
+
+    omap_tap_create(ta, &mpu);
+    mapped.push_back(&mpu.tap);
+    EXPECT_EQ(io_read(&mpu.tap, 0x204, 4), 0x5b5d902fu);
+    EXPECT_EQ(io_read(&mpu.tap, 0x208, 4), 0x000254f0u);
+    EXPECT_EQ(io_read(&mpu.tap, 0x218, 4), 0x5a4f5641u);
+    mpu.mpu_model = omap310;
+    EXPECT_DEATH(io_read(&mpu.tap, 0x204, 4), "omap_tap_read: Bad mpu model");
+    mpu.mpu_model = omap2420;
+
+    OmapSdrc* sdrc = omap_sdrc_create(get_system_memory_root(), 0x68009000);
+    mapped.push_back(&sdrc->iomem);
+    testing::internal::CaptureStderr();
+    io_write(&sdrc->iomem, 0x10, 0x10, 4);
+    EXPECT_EQ(io_read(&sdrc->iomem, 0x10, 4), 0x10u);
+    io_write(&sdrc->iomem, 0x10, 0, 4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "omap_sdrc_write: bad SDRAM idle mode 0\n");
+    EXPECT_EQ(io_read(&sdrc->iomem, 0x10, 4), 0u);
+    omap_sdrc_regs_reset(sdrc);
+    EXPECT_EQ(io_read(&sdrc->iomem, 0x10, 4), 0x10u);
+
+    log_to_file(LOG_GUEST_ERROR);
+    io_write(&ta->iomem, 0x28, 0, 4);
+    io_read(&sdrc->iomem, 0x3c, 4);
+    io_write(&mpu.tap, 0x204, 0, 4);
+    const std::string text = logged();
+    EXPECT_NE(text.find("omap_l4ta_write: Read-only register 0x000028\n"), std::string::npos);
+    EXPECT_NE(text.find("omap_sdrc_read: Bad register 0x00003c\n"), std::string::npos);
+    EXPECT_NE(text.find("omap_tap_write: Bad register 0x000204\n"), std::string::npos);
+
+    EXPECT_EXIT(omap_l4ta_get(l4, regions, agents, 7), testing::ExitedWithCode(255),
+                "omap_l4ta_get: bad target agent \\(7\\)");
+    EXPECT_EXIT(omap_l4_attach(ta, 2, nullptr), testing::ExitedWithCode(255), "omap_l4_attach: bad io region \\(2\\)");
+}
+
+TEST_F(OmapBlocksTest, UartExtensionWindow) {
+    OmapTargetAgent* ta = agent(5);
+    OmapUartState* uart =
+        omap2_uart_init(get_system_memory_root(), ta, nullptr, omap_findclk(&mpu, "uart1_fclk"),
+                        omap_findclk(&mpu, "uart1_iclk"), nullptr, nullptr, "omap-test-uart", nullptr);
+    mapped.push_back(&uart->iomem);
+    EXPECT_EQ(uart->base, L4_BASE + 0x6a000);
+    EXPECT_EQ(uart->serial->serial.baudbase, 3000000u);
+    omap_uart_reset(uart);
+    MemoryRegion* w = &uart->iomem;
+    EXPECT_EQ(io_read(w, 0x5c, 1), 0x3fu);
+    EXPECT_EQ(io_read(w, 0x50, 1), 0x30u);
+    EXPECT_EQ(io_read(w, 0x58, 2), 1u);
+    io_write(w, 0x20, 0xff, 1);
+    io_write(w, 0x5c, 0x12, 1);
+    io_write(w, 0x60, 0x7, 1);
+    io_write(w, 0x4c, 0x3, 1);
+    EXPECT_EQ(io_read(w, 0x20, 1), 0x7fu);
+    EXPECT_EQ(io_read(w, 0x4c, 1), 1u);
+    io_write(w, 0x54, 0xff, 1);  // soft reset
+    EXPECT_EQ(io_read(w, 0x5c, 1), 0x3fu);
+    EXPECT_EQ(io_read(w, 0x60, 1), 0x69u);
+    EXPECT_EQ(io_read(w, 0x54, 1), 0u);
+    EXPECT_EQ(io_read(w, 0x20, 1), 0x7fu);  // mode registers keep their values
+
+    poke32(0x5c, 0xa5);
+    EXPECT_EQ(io_read(w, 0x5c, 4), 0xa5u);  // forwarded to the byte-wide bad-width reader
+    log_to_file(LOG_GUEST_ERROR);
+    io_write(w, 0x50, 0, 1);
+    io_read(w, 0x64, 1);
+    io_read(w, 0x5c, 4);
+    const std::string text = logged();
+    EXPECT_NE(text.find("omap_uart_write: Read-only register 0x000050\n"), std::string::npos);
+    EXPECT_NE(text.find("omap_uart_read: Bad register 0x000064\n"), std::string::npos);
+    EXPECT_NE(text.find("omap_badwidth_read8: 8-bit register 0x00005c\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zova
