@@ -53,14 +53,14 @@ constexpr uint32_t NPCM7XX_TCSR_RSVD = 0x01ffff00;
 constexpr uint32_t NPCM7XX_TCSR_PRESCALE = 0xff;
 constexpr uint32_t NPCM7XX_TCSR_RESET = 0x00000005;
 
-constexpr uint32_t NPCM7XX_WTCR_WTR = 1u << 0;       // restart the count
-constexpr uint32_t NPCM7XX_WTCR_WTRE = 1u << 1;      // second stage resets
-constexpr uint32_t NPCM7XX_WTCR_WTRF = 1u << 2;      // reset flag
-constexpr uint32_t NPCM7XX_WTCR_WTIF = 1u << 3;      // interrupt flag
-constexpr uint32_t NPCM7XX_WTCR_WTIS_SHIFT = 4;      // interval select, 2 bits
-constexpr uint32_t NPCM7XX_WTCR_WTIE = 1u << 6;      // interrupt enable
-constexpr uint32_t NPCM7XX_WTCR_WTE = 1u << 7;       // enable
-constexpr uint32_t NPCM7XX_WTCR_WTCLK_SHIFT = 10;    // prescale select, 2 bits
+constexpr uint32_t NPCM7XX_WTCR_WTR = 1u << 0;     // restart the count
+constexpr uint32_t NPCM7XX_WTCR_WTRE = 1u << 1;    // second stage resets
+constexpr uint32_t NPCM7XX_WTCR_WTRF = 1u << 2;    // reset flag
+constexpr uint32_t NPCM7XX_WTCR_WTIF = 1u << 3;    // interrupt flag
+constexpr uint32_t NPCM7XX_WTCR_WTIS_SHIFT = 4;    // interval select, 2 bits
+constexpr uint32_t NPCM7XX_WTCR_WTIE = 1u << 6;    // interrupt enable
+constexpr uint32_t NPCM7XX_WTCR_WTE = 1u << 7;     // enable
+constexpr uint32_t NPCM7XX_WTCR_WTCLK_SHIFT = 10;  // prescale select, 2 bits
 constexpr uint32_t NPCM7XX_WTCR_RESET_PRESCALE = 1u << NPCM7XX_WTCR_WTCLK_SHIFT;
 constexpr int64_t NPCM7XX_WATCHDOG_STAGE2_CYCLES = 1024;
 
@@ -171,8 +171,8 @@ void npcm7xx_timer_expired(NPCM7xxTimer* t) {
 }
 
 uint32_t npcm7xx_timer_read_tdr(NPCM7xxTimer* t) {
-    const int64_t left = (t->tcsr & NPCM7XX_TCSR_CEN) ? t->base_timer.expires_ns - npcm7xx_timer_now()
-                                                       : t->base_timer.remaining_ns;
+    const int64_t left =
+        (t->tcsr & NPCM7XX_TCSR_CEN) ? t->base_timer.expires_ns - npcm7xx_timer_now() : t->base_timer.remaining_ns;
     return npcm7xx_timer_ns_to_count(t, left);
 }
 
@@ -284,8 +284,8 @@ void npcm7xx_watchdog_expired(NPCM7xxWatchdogTimer* w) {
         if (w->wtcr & NPCM7XX_WTCR_WTIE) {
             zova_irq_raise(w->irq);
         }
-        w->base_timer.remaining_ns = npcm7xx_timer_cycles_to_ns(
-            w->ctrl, NPCM7XX_WATCHDOG_STAGE2_CYCLES * npcm7xx_watchdog_prescale(w->wtcr));
+        w->base_timer.remaining_ns =
+            npcm7xx_timer_cycles_to_ns(w->ctrl, NPCM7XX_WATCHDOG_STAGE2_CYCLES * npcm7xx_watchdog_prescale(w->wtcr));
         npcm7xx_base_timer_start(&w->base_timer);
     } else if (w->wtcr & NPCM7XX_WTCR_WTRE) {
         w->wtcr |= NPCM7XX_WTCR_WTRF;
