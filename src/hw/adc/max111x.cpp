@@ -134,14 +134,10 @@ constexpr Property max1110_properties[] = {
 };
 
 constexpr Property max1111_properties[] = {
-    PROPERTY(MAX111xState, reset_input[0], "input0", 0xf0),
-    PROPERTY(MAX111xState, reset_input[1], "input1", 0xe0),
-    PROPERTY(MAX111xState, reset_input[2], "input2", 0xd0),
-    PROPERTY(MAX111xState, reset_input[3], "input3", 0xc0),
-    PROPERTY(MAX111xState, reset_input[4], "input4", 0xb0),
-    PROPERTY(MAX111xState, reset_input[5], "input5", 0xa0),
-    PROPERTY(MAX111xState, reset_input[6], "input6", 0x90),
-    PROPERTY(MAX111xState, reset_input[7], "input7", 0x80),
+    PROPERTY(MAX111xState, reset_input[0], "input0", 0xf0), PROPERTY(MAX111xState, reset_input[1], "input1", 0xe0),
+    PROPERTY(MAX111xState, reset_input[2], "input2", 0xd0), PROPERTY(MAX111xState, reset_input[3], "input3", 0xc0),
+    PROPERTY(MAX111xState, reset_input[4], "input4", 0xb0), PROPERTY(MAX111xState, reset_input[5], "input5", 0xa0),
+    PROPERTY(MAX111xState, reset_input[6], "input6", 0x90), PROPERTY(MAX111xState, reset_input[7], "input7", 0x80),
 };
 
 void max111x_class_init(SSIPeripheralClass* k) {

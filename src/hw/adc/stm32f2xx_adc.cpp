@@ -132,9 +132,7 @@ uint64_t stm32f2xx_adc_read(STM32F2XXADCState* s, hwaddr addr, unsigned) {
             return stm32f2xx_adc_generate_value(s);
         }
         return 0;
-    default:
-        log_guest_error("%s: Bad offset 0x%lx\n", "stm32f2xx_adc_read", uint64_t(addr));
-        return 0;
+    default: log_guest_error("%s: Bad offset 0x%lx\n", "stm32f2xx_adc_read", uint64_t(addr)); return 0;
     }
 }
 
@@ -190,12 +188,10 @@ void stm32f2xx_adc_init(STM32F2XXADCState* s) {
 }
 
 constexpr VMStateField stm32f2xx_adc_fields[] = {
-    VMSTATE(STM32F2XXADCState, adc_sr),    VMSTATE(STM32F2XXADCState, adc_cr1),
-    VMSTATE(STM32F2XXADCState, adc_cr2),   VMSTATE(STM32F2XXADCState, adc_smpr1),
-    VMSTATE(STM32F2XXADCState, adc_smpr2), VMSTATE(STM32F2XXADCState, adc_jofr),
-    VMSTATE(STM32F2XXADCState, adc_htr),   VMSTATE(STM32F2XXADCState, adc_ltr),
-    VMSTATE(STM32F2XXADCState, adc_sqr1),  VMSTATE(STM32F2XXADCState, adc_sqr2),
-    VMSTATE(STM32F2XXADCState, adc_sqr3),  VMSTATE(STM32F2XXADCState, adc_jsqr),
+    VMSTATE(STM32F2XXADCState, adc_sr),    VMSTATE(STM32F2XXADCState, adc_cr1),   VMSTATE(STM32F2XXADCState, adc_cr2),
+    VMSTATE(STM32F2XXADCState, adc_smpr1), VMSTATE(STM32F2XXADCState, adc_smpr2), VMSTATE(STM32F2XXADCState, adc_jofr),
+    VMSTATE(STM32F2XXADCState, adc_htr),   VMSTATE(STM32F2XXADCState, adc_ltr),   VMSTATE(STM32F2XXADCState, adc_sqr1),
+    VMSTATE(STM32F2XXADCState, adc_sqr2),  VMSTATE(STM32F2XXADCState, adc_sqr3),  VMSTATE(STM32F2XXADCState, adc_jsqr),
     VMSTATE(STM32F2XXADCState, adc_jdr),   VMSTATE(STM32F2XXADCState, adc_dr),
 };
 constexpr VMStateDescription stm32f2xx_adc_vmstate{

@@ -18,8 +18,15 @@ constexpr unsigned ZYNQ_XADC_NUM_IO_REGS = 0x0020 / 4;
 constexpr unsigned ZYNQ_XADC_NUM_ADC_REGS = 128;
 constexpr unsigned ZYNQ_XADC_FIFO_DEPTH = 15;
 
-enum Reg : hwaddr { CFG = 0x000 / 4, INT_STS = 0x004 / 4, INT_MASK = 0x008 / 4, MSTS = 0x00c / 4, CMDFIFO = 0x010 / 4,
-                    RDFIFO = 0x014 / 4, MCTL = 0x018 / 4 };
+enum Reg : hwaddr {
+    CFG = 0x000 / 4,
+    INT_STS = 0x004 / 4,
+    INT_MASK = 0x008 / 4,
+    MSTS = 0x00c / 4,
+    CMDFIFO = 0x010 / 4,
+    RDFIFO = 0x014 / 4,
+    MCTL = 0x018 / 4
+};
 
 constexpr uint32_t CFG_REG_DFIFOTH_SHIFT = 16;
 constexpr uint32_t CFG_REG_DFIFOTH_MASK = 0xfu << CFG_REG_DFIFOTH_SHIFT;
@@ -94,7 +101,7 @@ bool zynq_xadc_check_offset(hwaddr offset, bool rnw) {
     case INT_STS:
     case MCTL: return true;
     case RDFIFO:
-    case MSTS: return rnw;   // read only
+    case MSTS: return rnw;      // read only
     case CMDFIFO: return !rnw;  // write only
     default: return false;
     }

@@ -115,8 +115,12 @@ struct CadenceUARTState : SysBusDevice {
 
 constexpr ObjectCast<CadenceUARTState> CADENCE_UART{TYPE_CADENCE_UART};
 
-bool uart_rx_enabled(const CadenceUARTState* s) { return (s->r[R_CR] & (UART_CR_RX_EN | UART_CR_RX_DIS)) == UART_CR_RX_EN; }
-bool uart_tx_enabled(const CadenceUARTState* s) { return (s->r[R_CR] & (UART_CR_TX_EN | UART_CR_TX_DIS)) == UART_CR_TX_EN; }
+bool uart_rx_enabled(const CadenceUARTState* s) {
+    return (s->r[R_CR] & (UART_CR_RX_EN | UART_CR_RX_DIS)) == UART_CR_RX_EN;
+}
+bool uart_tx_enabled(const CadenceUARTState* s) {
+    return (s->r[R_CR] & (UART_CR_TX_EN | UART_CR_TX_DIS)) == UART_CR_TX_EN;
+}
 uint32_t uart_channel_mode(const CadenceUARTState* s) { return s->r[R_MR] & UART_MR_CHMODE; }
 
 // Neither the registers nor the line answer while the reference clock is stopped or the block is in reset.
@@ -235,8 +239,7 @@ void uart_write_rx_fifo(CadenceUARTState* s, const uint8_t* buf, int size) {
             s->rx_wpos = (s->rx_wpos + 1) % CADENCE_UART_FIFO_SIZE;
             s->rx_count++;
         }
-        timer_arm_ns(&s->fifo_trigger_handle,
-                     zova_clock_now_ns(ZovaClockType::Virtual) + int64_t(s->char_tx_time * 4));
+        timer_arm_ns(&s->fifo_trigger_handle, zova_clock_now_ns(ZovaClockType::Virtual) + int64_t(s->char_tx_time * 4));
     }
     uart_update_status(s);
 }
@@ -257,8 +260,7 @@ gboolean cadence_uart_xmit(void*, GIOCondition, void* opaque) {
         std::memmove(s->tx_fifo, s->tx_fifo + ret, s->tx_count);
     }
     if (s->tx_count) {
-        const guint r =
-            zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), cadence_uart_xmit, s);
+        const guint r = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), cadence_uart_xmit, s);
         if (!r) {
             s->tx_count = 0;
             return G_SOURCE_REMOVE;

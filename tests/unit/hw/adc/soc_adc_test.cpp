@@ -37,8 +37,7 @@ TEST_F(ZynqXadcTest, CommandsAnswerOneLateThroughTheDataFifo) {
     write(RDFIFO, 1);
     EXPECT_EQ(read(CMDFIFO), 0u);
     const std::string text = logged();
-    EXPECT_NE(text.find("zynq_xadc: Sending command while comm channel held in reset: 4030000\n"),
-              std::string::npos);
+    EXPECT_NE(text.find("zynq_xadc: Sending command while comm channel held in reset: 4030000\n"), std::string::npos);
     EXPECT_NE(text.find("read/write op to invalid xadc reg 0x80\n"), std::string::npos);
     EXPECT_NE(text.find("zynq_xadc: Invalid write access to addr 14\n"), std::string::npos);
     EXPECT_NE(text.find("zynq_xadc: Invalid read access to addr 10\n"), std::string::npos);
