@@ -1,0 +1,465 @@
+// The timer controller of the Aspeed BMC SoCs: eight 32-bit down counters with a reload value and two match
+// values each, clocked at 1 MHz or from the APB clock of the SCU, under one control register. A counter does not
+// tick: its count follows from the virtual clock and the time at which it last began at its reload value, and one
+// host timer per counter waits for its next event. The interrupt line changes level at every event.
+
+#include <algorithm>
+#include <array>
+
+#include "base/async/clock.h"
+#include "base/async/timer.h"
+#include "base/trace/trace.h"
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "hw/misc/aspeed_scu.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+namespace {
+
+constexpr char TYPE_ASPEED_TIMER[] = "aspeed.timer";
+constexpr int ASPEED_TIMER_NR_TIMERS = 8;
+
+ZOVA_TRACE_EVENT(aspeed_timer_read, "From 0x%lx: of size %u: 0x%lx");
+ZOVA_TRACE_EVENT(aspeed_timer_set_value, "Timer %d register %d: 0x%x");
+ZOVA_TRACE_EVENT(aspeed_timer_set_ctrl2, "Value: 0x%x");
+ZOVA_TRACE_EVENT(aspeed_timer_ctrl_enable, "Timer %u: %d");
+ZOVA_TRACE_EVENT(aspeed_timer_ctrl_external_clock, "Timer %u: %d");
+ZOVA_TRACE_EVENT(aspeed_timer_ctrl_overflow_interrupt, "Timer %u: %d");
+ZOVA_TRACE_EVENT(aspeed_timer_ctrl_pulse_enable, "Timer %u: %d");
+
+// The four control bits of each timer.
+enum TimerCtrlOp : int { OP_ENABLE, OP_EXTERNAL_CLOCK, OP_OVERFLOW_INTERRUPT, OP_PULSE_ENABLE };
+
+// Registers of a timer, from (offset & 0xf) / 4.
+enum TimerReg : int { TIMER_REG_STATUS, TIMER_REG_RELOAD, TIMER_REG_MATCH_FIRST, TIMER_REG_MATCH_SECOND };
+
+constexpr hwaddr TIMER_CTRL = 0x30;
+constexpr uint32_t TIMER_CLOCK_EXT_HZ = 1000000;
+constexpr uint64_t NANOSECONDS_PER_SECOND = 1000000000;
+
+struct AspeedTimerCtrl;
+
+struct AspeedTimerUnit {
+    AspeedTimerCtrl* ctrl = nullptr;
+    uint8_t id = 0;
+    Timer timer;
+    IRQ* irq = nullptr;
+    int32_t level = 0;
+    uint32_t reload = 0;
+    uint32_t match[2] = {};
+    uint64_t start = 0;
+};
+
+struct AspeedTimerCtrl : SysBusDevice {
+    MemoryRegion iomem;
+    uint32_t ctrl = 0;
+    uint32_t ctrl2 = 0;
+    uint32_t ctrl3 = 0;
+    uint32_t irq_sts = 0;
+    std::array<AspeedTimerUnit, ASPEED_TIMER_NR_TIMERS> timers;
+    AspeedScu* scu = nullptr;
+};
+
+struct AspeedTimerClass : SysBusDeviceClass {
+    uint64_t (*read)(AspeedTimerCtrl* s, hwaddr offset) = nullptr;
+    void (*write)(AspeedTimerCtrl* s, hwaddr offset, uint64_t value) = nullptr;
+};
+
+constexpr ClassCast<AspeedTimerClass> ASPEED_TIMER_CLASS{TYPE_ASPEED_TIMER};
+constexpr ClassOf<AspeedTimerClass> ASPEED_TIMER_GET_CLASS{TYPE_ASPEED_TIMER};
+
+bool timer_ctrl_status(const AspeedTimerCtrl* s, const AspeedTimerUnit* t, int op) {
+    return (s->ctrl >> (t->id * 4 + op)) & 1;
+}
+
+bool timer_enabled(const AspeedTimerUnit* t) { return timer_ctrl_status(t->ctrl, t, OP_ENABLE); }
+bool timer_overflow_interrupt(const AspeedTimerUnit* t) { return timer_ctrl_status(t->ctrl, t, OP_OVERFLOW_INTERRUPT); }
+
+uint32_t calculate_rate(const AspeedTimerUnit* t) {
+    if (timer_ctrl_status(t->ctrl, t, OP_EXTERNAL_CLOCK)) {
+        return TIMER_CLOCK_EXT_HZ;
+    }
+    return aspeed_scu_get_class_clock(t->ctrl->scu);
+}
+
+uint32_t calculate_ticks(const AspeedTimerUnit* t, uint64_t now) {
+    const uint64_t rate = calculate_rate(t);
+    const uint64_t elapsed = now - std::min(now, t->start);
+    const unsigned __int128 progress = (unsigned __int128)elapsed * rate / NANOSECONDS_PER_SECOND;
+    return t->reload - uint32_t(std::min<unsigned __int128>(t->reload, progress));
+}
+
+/// When the count reaches `ticks`; never (the largest time) while the clock is stopped.
+uint64_t calculate_time(const AspeedTimerUnit* t, uint32_t ticks) {
+    const uint64_t rate = calculate_rate(t);
+    if (rate == 0) {
+        return UINT64_MAX;
+    }
+    const uint64_t delta = uint64_t(t->reload - std::min(ticks, t->reload));
+    return t->start + uint64_t((unsigned __int128)delta * NANOSECONDS_PER_SECOND / rate);
+}
+
+uint32_t calculate_min_ticks(const AspeedTimerUnit* t, uint32_t value) {
+    const uint64_t rate = calculate_rate(t);
+    // Counts below 20 microseconds' worth are raised to it.
+    const uint32_t min_ticks = uint32_t(20000 * rate / NANOSECONDS_PER_SECOND);
+    return std::max(value, min_ticks);
+}
+
+uint32_t calculate_match(const AspeedTimerUnit* t, int i) { return t->match[i] < t->reload ? t->match[i] : 0; }
+
+uint64_t now_ns() { return uint64_t(zova_clock_now_ns(ZovaClockType::Virtual)); }
+
+void aspeed_timer_toggle(AspeedTimerUnit* t) {
+    t->level = !t->level;
+    t->ctrl->irq_sts |= 1u << t->id;
+    zova_set_irq(t->irq, t->level);
+}
+
+void aspeed_timer_arm(AspeedTimerUnit* t, uint64_t next) {
+    if (next != UINT64_MAX) {
+        timer_arm_ns(&t->timer, int64_t(next));
+    }
+}
+
+void aspeed_timer_mod(AspeedTimerUnit* t) {
+    const uint64_t now = now_ns();
+    const uint32_t m0 = calculate_match(t, 0);
+    const uint32_t m1 = calculate_match(t, 1);
+    for (uint32_t ticks : {std::max(m0, m1), std::min(m0, m1), uint32_t(0)}) {
+        const uint64_t next = calculate_time(t, ticks);
+        if (now < next) {
+            aspeed_timer_arm(t, next);
+            return;
+        }
+    }
+    // Every deadline of this period has passed: the counter wraps to its reload value.
+    timer_cancel(&t->timer);
+    if (timer_overflow_interrupt(t)) {
+        aspeed_timer_toggle(t);
+    }
+    t->start = now;
+    const uint64_t next = calculate_time(t, std::max(m0, m1));
+    if (next != 0) {
+        aspeed_timer_arm(t, next);
+    }
+}
+
+void aspeed_timer_expire(AspeedTimerUnit* t) {
+    if (!timer_enabled(t)) {
+        return;
+    }
+    const uint32_t ticks = calculate_ticks(t, now_ns());
+    bool interrupt = false;
+    if (ticks == 0) {
+        interrupt = timer_overflow_interrupt(t) || !t->match[0] || !t->match[1];
+    } else {
+        interrupt = ticks <= std::max(t->match[0], t->match[1]);
+    }
+    if (interrupt) {
+        aspeed_timer_toggle(t);
+    }
+    aspeed_timer_mod(t);
+}
+
+uint64_t aspeed_timer_get_value(AspeedTimerUnit* t, int reg) {
+    switch (reg) {
+    case TIMER_REG_STATUS: return timer_enabled(t) ? calculate_ticks(t, now_ns()) : t->reload;
+    case TIMER_REG_RELOAD: return t->reload;
+    case TIMER_REG_MATCH_FIRST:
+    case TIMER_REG_MATCH_SECOND: return t->match[reg - 2];
+    default: return 0;
+    }
+}
+
+void aspeed_timer_set_value(AspeedTimerCtrl* s, int timer, int reg, uint32_t value) {
+    AspeedTimerUnit* t = &s->timers[size_t(timer)];
+    trace_aspeed_timer_set_value(timer, reg, value);
+    switch (reg) {
+    case TIMER_REG_RELOAD: {
+        const uint32_t old_reload = t->reload;
+        t->reload = calculate_min_ticks(t, value);
+        // The first reload of a running timer starts its count from the value written.
+        if (old_reload || !t->reload) {
+            break;
+        }
+        [[fallthrough]];
+    }
+    case TIMER_REG_STATUS:
+        if (timer_enabled(t)) {
+            const uint64_t now = now_ns();
+            const int64_t delta = int64_t(value) - int64_t(calculate_ticks(t, now));
+            const uint32_t rate = calculate_rate(t);
+            if (rate) {
+                t->start += uint64_t(delta * int64_t(NANOSECONDS_PER_SECOND) / int64_t(rate));
+            }
+            aspeed_timer_mod(t);
+        }
+        break;
+    case TIMER_REG_MATCH_FIRST:
+    case TIMER_REG_MATCH_SECOND:
+        t->match[reg - 2] = value;
+        if (timer_enabled(t)) {
+            aspeed_timer_mod(t);
+        }
+        break;
+    default: break;
+    }
+}
+
+void aspeed_timer_ctrl_enable(AspeedTimerUnit* t, bool enable) {
+    trace_aspeed_timer_ctrl_enable(t->id, enable);
+    if (enable) {
+        t->start = now_ns();
+        aspeed_timer_mod(t);
+    } else {
+        timer_cancel(&t->timer);
+    }
+}
+
+void aspeed_timer_ctrl_pulse_enable(AspeedTimerUnit* t, bool enable) {
+    if (t->id >= 4) {
+        trace_aspeed_timer_ctrl_pulse_enable(t->id, enable);
+    } else {
+        log_guest_error("%s: Timer does not support pulse mode\n", "aspeed_timer_ctrl_pulse_enable");
+    }
+}
+
+void aspeed_timer_set_ctrl(AspeedTimerCtrl* s, uint32_t reg) {
+    for (int i = 0; i < ASPEED_TIMER_NR_TIMERS; i++) {
+        AspeedTimerUnit* t = &s->timers[size_t(i)];
+        const uint32_t old = (s->ctrl >> (i * 4)) & 0xf;
+        const uint32_t now = (reg >> (i * 4)) & 0xf;
+        const uint32_t changed = old ^ now;
+        const auto bit = [&](int op) { return ((now >> op) & 1) != 0; };
+        // A timer switched on starts last, with the clock selection of the old control value.
+        if ((changed >> OP_ENABLE) & 1 && !bit(OP_ENABLE)) {
+            aspeed_timer_ctrl_enable(t, false);
+        }
+        if ((changed >> OP_EXTERNAL_CLOCK) & 1) {
+            trace_aspeed_timer_ctrl_external_clock(t->id, bit(OP_EXTERNAL_CLOCK));
+        }
+        if ((changed >> OP_OVERFLOW_INTERRUPT) & 1) {
+            trace_aspeed_timer_ctrl_overflow_interrupt(t->id, bit(OP_OVERFLOW_INTERRUPT));
+        }
+        if ((changed >> OP_PULSE_ENABLE) & 1) {
+            aspeed_timer_ctrl_pulse_enable(t, bit(OP_PULSE_ENABLE));
+        }
+        if ((changed >> OP_ENABLE) & 1 && bit(OP_ENABLE)) {
+            aspeed_timer_ctrl_enable(t, true);
+        }
+    }
+    s->ctrl = reg;
+}
+
+uint64_t aspeed_timer_read(AspeedTimerCtrl* s, hwaddr offset, unsigned size) {
+    uint64_t value = 0;
+    const int reg = int((offset & 0xf) / 4);
+    if (offset < TIMER_CTRL) {
+        value = aspeed_timer_get_value(&s->timers[offset / 16], reg);
+    } else if (offset == TIMER_CTRL) {
+        value = s->ctrl;
+    } else if (offset >= 0x40 && offset <= 0x8c) {
+        value = aspeed_timer_get_value(&s->timers[offset / 16 - 1], reg);
+    } else {
+        value = ASPEED_TIMER_GET_CLASS(s)->read(s, offset);
+    }
+    trace_aspeed_timer_read(uint64_t(offset), size, value);
+    return value;
+}
+
+void aspeed_timer_write(AspeedTimerCtrl* s, hwaddr offset, uint64_t value, unsigned) {
+    const uint32_t tv = uint32_t(value);
+    const int reg = int((offset & 0xf) / 4);
+    if (offset < TIMER_CTRL) {
+        aspeed_timer_set_value(s, int(offset / 16), reg, tv);
+    } else if (offset == TIMER_CTRL) {
+        aspeed_timer_set_ctrl(s, tv);
+    } else if (offset >= 0x40 && offset <= 0x8c) {
+        aspeed_timer_set_value(s, int(offset / 16 - 1), reg, tv);
+    } else {
+        ASPEED_TIMER_GET_CLASS(s)->write(s, offset, value);
+    }
+}
+
+constexpr MemoryRegionOps aspeed_timer_ops{
+    .read = hook<aspeed_timer_read>,
+    .write = hook<aspeed_timer_write>,
+    .endianness = DEVICE_ENDIAN_LITTLE,
+    .valid = {.min_access_size = 4, .max_access_size = 4, .unaligned = false},
+};
+
+uint64_t aspeed_2400_timer_read(AspeedTimerCtrl* s, hwaddr offset) {
+    if (offset == 0x34) {
+        return s->ctrl2;
+    }
+    log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_2400_timer_read", uint64_t(offset));
+    return 0;
+}
+
+void aspeed_2400_timer_write(AspeedTimerCtrl*, hwaddr offset, uint64_t value) {
+    if (offset == 0x34) {
+        trace_aspeed_timer_set_ctrl2(uint32_t(value));
+        return;
+    }
+    log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_2400_timer_write", uint64_t(offset));
+}
+
+uint64_t aspeed_2500_timer_read(AspeedTimerCtrl* s, hwaddr offset) {
+    switch (offset) {
+    case 0x34: return s->ctrl2;
+    case 0x38: return s->ctrl3 & 1;
+    default: log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_2500_timer_read", uint64_t(offset)); return 0;
+    }
+}
+
+void aspeed_2500_timer_write(AspeedTimerCtrl* s, hwaddr offset, uint64_t value) {
+    const uint32_t tv = uint32_t(value);
+    switch (offset) {
+    case 0x34: trace_aspeed_timer_set_ctrl2(tv); break;
+    case 0x38: {
+        const uint8_t command = (tv >> 1) & 0xff;
+        if (command == 0xae) {
+            s->ctrl3 = 1;
+        } else if (command == 0xea) {
+            s->ctrl3 = 0;
+        }
+        break;
+    }
+    case 0x3c:
+        if (s->ctrl3 & 1) {
+            aspeed_timer_set_ctrl(s, s->ctrl & ~tv);
+        }
+        break;
+    default: log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_2500_timer_write", uint64_t(offset)); break;
+    }
+}
+
+uint64_t aspeed_2600_timer_read(AspeedTimerCtrl* s, hwaddr offset) {
+    if (offset == 0x34) {
+        return s->irq_sts;
+    }
+    log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_2600_timer_read", uint64_t(offset));
+    return 0;
+}
+
+void aspeed_2600_timer_write(AspeedTimerCtrl* s, hwaddr offset, uint64_t value) {
+    const uint32_t tv = uint32_t(value);
+    switch (offset) {
+    case 0x34: s->irq_sts &= tv; break;
+    case 0x3c: aspeed_timer_set_ctrl(s, s->ctrl & ~tv); break;
+    default: log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_2600_timer_write", uint64_t(offset)); break;
+    }
+}
+
+void aspeed_timer_reset(AspeedTimerCtrl* s) {
+    for (AspeedTimerUnit& t : s->timers) {
+        aspeed_timer_ctrl_enable(&t, false);
+        trace_aspeed_timer_ctrl_external_clock(t.id, false);
+        trace_aspeed_timer_ctrl_overflow_interrupt(t.id, false);
+        aspeed_timer_ctrl_pulse_enable(&t, false);
+        t.level = 0;
+        t.reload = 0;
+        t.match[0] = 0;
+        t.match[1] = 0;
+    }
+    s->ctrl = 0;
+    s->ctrl2 = 0;
+    s->ctrl3 = 0;
+    s->irq_sts = 0;
+}
+
+void aspeed_timer_realize(AspeedTimerCtrl* s, Error**) {
+    assert(s->scu);
+    for (int i = 0; i < ASPEED_TIMER_NR_TIMERS; i++) {
+        AspeedTimerUnit* t = &s->timers[size_t(i)];
+        t->ctrl = s;
+        t->id = uint8_t(i);
+        timer_setup(&t->timer, ZovaClockType::Virtual, SCALE_NS, [t] { aspeed_timer_expire(t); });
+        sysbus_init_irq(s, &t->irq);
+    }
+    memory_region_init_with_ops(&s->iomem, s, &aspeed_timer_ops, s, TYPE_ASPEED_TIMER, 0x1000);
+    sysbus_init_mmio(s, &s->iomem);
+}
+
+constexpr VMStateField aspeed_timer_fields[] = {
+    VMSTATE(AspeedTimerUnit, id),     VMSTATE(AspeedTimerUnit, level), VMSTATE(AspeedTimerUnit, timer),
+    VMSTATE(AspeedTimerUnit, reload), VMSTATE(AspeedTimerUnit, match),
+};
+constexpr VMStateDescription aspeed_timer_vmstate{
+    .name = "aspeed.timer",
+    .version_id = 2,
+    .minimum_version_id = 2,
+    .fields = aspeed_timer_fields,
+};
+
+constexpr VMStateField aspeed_timer_ctrl_fields[] = {
+    VMSTATE(AspeedTimerCtrl, ctrl),
+    VMSTATE(AspeedTimerCtrl, ctrl2),
+    VMSTATE(AspeedTimerCtrl, ctrl3),
+    VMSTATE(AspeedTimerCtrl, irq_sts),
+    VMSTATE_STRUCT(AspeedTimerCtrl, timers, aspeed_timer_vmstate),
+};
+constexpr VMStateDescription aspeed_timer_ctrl_vmstate{
+    .name = "aspeed.timerctrl",
+    .version_id = 2,
+    .minimum_version_id = 2,
+    .fields = aspeed_timer_ctrl_fields,
+};
+
+constexpr Property aspeed_timer_properties[] = {
+    PROPERTY_LINK(AspeedTimerCtrl, scu, "scu", TYPE_ASPEED_SCU),
+};
+
+void aspeed_timer_class_init(DeviceClass* dc) {
+    dc->realize = hook<aspeed_timer_realize>;
+    dc->reset = hook<aspeed_timer_reset>;
+    dc->desc = "ASPEED Timer";
+    dc->vmsd = &aspeed_timer_ctrl_vmstate;
+    device_class_set_props(dc, aspeed_timer_properties);
+}
+
+struct TimerModel {
+    const char* name;
+    const char* desc;
+    uint64_t (*read)(AspeedTimerCtrl*, hwaddr);
+    void (*write)(AspeedTimerCtrl*, hwaddr, uint64_t);
+};
+
+constexpr TimerModel timer_models[] = {
+    {"aspeed.timer-ast2400", "ASPEED 2400 Timer", aspeed_2400_timer_read, aspeed_2400_timer_write},
+    {"aspeed.timer-ast2500", "ASPEED 2500 Timer", aspeed_2500_timer_read, aspeed_2500_timer_write},
+    {"aspeed.timer-ast2600", "ASPEED 2600 Timer", aspeed_2600_timer_read, aspeed_2600_timer_write},
+    {"aspeed.timer-ast1030", "ASPEED 1030 Timer", aspeed_2600_timer_read, aspeed_2600_timer_write},
+};
+
+void aspeed_timer_model_class_init(ObjectClass* oc, void* data) {
+    const auto* m = static_cast<const TimerModel*>(data);
+    AspeedTimerClass* atc = ASPEED_TIMER_CLASS(oc);
+    DEVICE_CLASS(oc)->desc = m->desc;
+    atc->read = m->read;
+    atc->write = m->write;
+}
+
+const TypeRegistration<AspeedTimerCtrl, AspeedTimerClass> aspeed_timer_type{{
+    .name = TYPE_ASPEED_TIMER,
+    .parent = TYPE_SYS_BUS_DEVICE,
+    .abstract = true,
+    .class_init = hook<aspeed_timer_class_init>,
+}};
+
+const TypeFamilyRegistration aspeed_timer_models{[] {
+    for (const TimerModel& m : timer_models) {
+        type_register({.name = m.name,
+                       .parent = TYPE_ASPEED_TIMER,
+                       .class_init = aspeed_timer_model_class_init,
+                       .class_data = &m});
+    }
+}};
+
+}  // namespace
+}  // namespace zova

@@ -1,0 +1,119 @@
+// The Aspeed timer controller: counts from the virtual clock, the minimum and first reload, match and wrap
+// events toggling the line, the per-chip registers beyond the control register, the messages and saved state.
+
+#include "base/zom/property.h"
+#include "machine/device/properties.h"
+#include "tests/unit/hw/timer/timer_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr int64_t US = 1000;
+
+class AspeedTimerTest : public SocTimerTest {
+protected:
+    ~AspeedTimerTest() override {
+        if (scu) {
+            object_unparent(scu);
+        }
+    }
+    void make(const char* chip) {
+        scu = sysbus_new((std::string("aspeed.scu-") + chip).c_str());
+        zdev_prop_set_uint32(scu, "silicon-rev", std::string(chip) == "ast2500" ? 0x04010303 : 0x05030303);
+        object_property_add_child(object_get_root(), "test-scu", scu);
+        ASSERT_TRUE(sysbus_realize_and_unref(scu, &error_abort));
+        device_cold_reset(scu);
+        create((std::string("aspeed.timer-") + chip).c_str(), 8,
+               [&](SysBusDevice* d) { object_property_set_link(d, "scu", scu, &error_abort); });
+    }
+    /// The registers of timer n (1 to 8).
+    static hwaddr base(int n) { return n <= 4 ? hwaddr(n - 1) * 16 : hwaddr(n) * 16; }
+    SysBusDevice* scu = nullptr;
+};
+
+TEST_F(AspeedTimerTest, CountsWrapsAndToggles) {
+    make("ast2600");
+    write(base(1) + 4, 10);  // below the minimum of 20 ticks at 1 MHz
+    write(0x30, 0x2);        // external clock first, so the minimum is taken at 1 MHz
+    write(base(1) + 4, 10);
+    EXPECT_EQ(read(base(1) + 4), 20u);
+    write(base(1) + 4, 1000);
+    EXPECT_EQ(read(base(1)), 1000u);  // disabled: the status is the reload value
+    write(0x30, 0x3);
+    advance(300 * US);
+    EXPECT_EQ(read(base(1)), 700u);
+    // Matches 0 and no overflow interrupt: every wrap still toggles the line.
+    advance(700 * US);
+    EXPECT_EQ(levels[0], 1);
+    EXPECT_EQ(read(0x34), 1u);
+    advance(1000 * US);
+    EXPECT_EQ(levels[0], 0);
+    advance(1000 * US);
+    EXPECT_EQ(levels[0], 1);
+    EXPECT_EQ(rises[0], 2);
+    EXPECT_EQ(read(base(1)), 1000u);
+    write(0x34, 1);  // ones keep the status bits
+    EXPECT_EQ(read(0x34), 1u);
+    write(0x34, 0);
+    EXPECT_EQ(read(0x34), 0u);
+
+    // A timer enabled with no reload starts counting from its first reload value; later ones only reload.
+    write(0x30, 0x3 | 0x30);
+    write(base(2) + 4, 500);
+    EXPECT_EQ(read(base(2)), 500u);
+    advance(100 * US);
+    EXPECT_EQ(read(base(2)), 400u);
+    write(base(2) + 4, 800);
+    EXPECT_EQ(read(base(2)), 700u);
+
+    // Timer 5 with a match value: the line toggles when the count reaches it.
+    write(base(5) + 4, 1000);
+    write(base(5) + 8, 600);
+    write(0x30, 0x33 | (0x2u << 16));
+    write(0x30, 0x33 | (0x3u << 16));
+    advance(399 * US);
+    EXPECT_EQ(levels[4], 0);
+    advance(1 * US);
+    EXPECT_EQ(levels[4], 1);
+    EXPECT_EQ(read(0x34) & 0x10, 0x10u);
+
+    save_reset_load();
+    EXPECT_EQ(read(base(5) + 8), 600u);
+    EXPECT_EQ(read(0x30), 0x33u | (0x3u << 16));
+
+    write(0x3c, 0x1);  // clears enable of timer 1
+    EXPECT_EQ(read(0x30) & 0xff, 0x32u);
+}
+
+TEST_F(AspeedTimerTest, Ast2500ClearNeedsTheCommand) {
+    make("ast2500");
+    log_to_file(LOG_GUEST_ERROR);
+    write(0x30, 0x1);
+    write(0x3c, 0x1);
+    EXPECT_EQ(read(0x30), 0x1u);
+    write(0x38, 0xae << 1);
+    EXPECT_EQ(read(0x38), 1u);
+    write(0x3c, 0x1);
+    EXPECT_EQ(read(0x30), 0x0u);
+    write(0x38, 0xea << 1);
+    EXPECT_EQ(read(0x38), 0u);
+    write(0x30, 0x8);  // pulse mode on timer 1
+    write(0x30, 0x80000000);  // and on timer 8
+    EXPECT_EQ(read(0x40), 0u);
+    EXPECT_EQ(read(0x90), 0u);
+    const std::string text = logged();
+    EXPECT_NE(text.find("aspeed_timer_ctrl_pulse_enable: Timer does not support pulse mode\n"), std::string::npos);
+    EXPECT_NE(text.find("aspeed_2500_timer_read: Bad offset 0x90\n"), std::string::npos);
+}
+
+TEST_F(AspeedTimerTest, ApbClockFromTheScu) {
+    make("ast2500");
+    // 24.75 MHz: 1000 ticks take 40404 ns.
+    write(base(3) + 4, 24750);
+    write(0x30, 0x100);
+    advance(500 * US);
+    EXPECT_EQ(read(base(3)), 24750u - 12375u);
+}
+
+}  // namespace
+}  // namespace zova
