@@ -222,9 +222,7 @@ uint64_t aspeed_scu_read(AspeedScu* s, hwaddr offset, unsigned size) {
     }
     switch (offset & ~hwaddr(3)) {
     case RNG_DATA: s->regs[reg] = aspeed_scu_random(); break;
-    case 0x0c0:
-        log_guest_error("%s: Read of write-only offset 0x%lx\n", "aspeed_scu_read", uint64_t(offset));
-        break;
+    case 0x0c0: log_guest_error("%s: Read of write-only offset 0x%lx\n", "aspeed_scu_read", uint64_t(offset)); break;
     default: break;
     }
     trace_aspeed_scu_read(uint64_t(offset), size, s->regs[reg]);
@@ -479,10 +477,8 @@ const TypeRegistration<AspeedScu, AspeedScuClass> aspeed_scu_type{{
 
 const TypeFamilyRegistration aspeed_scu_models{[] {
     for (const ScuModel& m : scu_models) {
-        type_register({.name = m.name,
-                       .parent = TYPE_ASPEED_SCU,
-                       .class_init = aspeed_scu_model_class_init,
-                       .class_data = &m});
+        type_register(
+            {.name = m.name, .parent = TYPE_ASPEED_SCU, .class_init = aspeed_scu_model_class_init, .class_data = &m});
     }
 }};
 

@@ -97,8 +97,7 @@ uint64_t aspeed_sdmc_read(AspeedSdmc* s, hwaddr addr, unsigned) {
 void aspeed_sdmc_write(AspeedSdmc* s, hwaddr addr, uint64_t data, unsigned) {
     const hwaddr reg = addr >> 2;
     if (reg >= ASPEED_SDMC_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", "aspeed_sdmc_write",
-                        uint64_t(addr & ~hwaddr(3)));
+        log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", "aspeed_sdmc_write", uint64_t(addr & ~hwaddr(3)));
         return;
     }
     trace_aspeed_sdmc_write(uint64_t(reg), data);
@@ -256,10 +255,10 @@ struct SdmcModel {
 constexpr SdmcModel sdmc_models[] = {
     {"aspeed.sdmc-ast2400", "ASPEED 2400 SDRAM Memory Controller", 512 * MiB, ast2400_rambits, 0x40, 0x7b3,
      aspeed_2400_sdmc_write},
-    {"aspeed.sdmc-ast2500", "ASPEED 2500 SDRAM Memory Controller", 1024 * MiB, ast2500_rambits, 0x1008000c,
-     0x0ff03fb3, aspeed_2500_sdmc_write},
-    {"aspeed.sdmc-ast2600", "ASPEED 2600 SDRAM Memory Controller", 2048 * MiB, ast2600_rambits, 0x3000000c,
-     0x0ff03fb3, aspeed_2600_sdmc_write},
+    {"aspeed.sdmc-ast2500", "ASPEED 2500 SDRAM Memory Controller", 1024 * MiB, ast2500_rambits, 0x1008000c, 0x0ff03fb3,
+     aspeed_2500_sdmc_write},
+    {"aspeed.sdmc-ast2600", "ASPEED 2600 SDRAM Memory Controller", 2048 * MiB, ast2600_rambits, 0x3000000c, 0x0ff03fb3,
+     aspeed_2600_sdmc_write},
 };
 
 void aspeed_sdmc_model_class_init(ObjectClass* oc, void* data) {
@@ -282,10 +281,8 @@ const TypeRegistration<AspeedSdmc, AspeedSdmcClass> aspeed_sdmc_type{{
 
 const TypeFamilyRegistration aspeed_sdmc_models{[] {
     for (const SdmcModel& m : sdmc_models) {
-        type_register({.name = m.name,
-                       .parent = TYPE_ASPEED_SDMC,
-                       .class_init = aspeed_sdmc_model_class_init,
-                       .class_data = &m});
+        type_register(
+            {.name = m.name, .parent = TYPE_ASPEED_SDMC, .class_init = aspeed_sdmc_model_class_init, .class_data = &m});
     }
 }};
 

@@ -2,13 +2,13 @@
 // a control register and the reset pulse configuration. One host timer waits for the whole reload period; when
 // it runs out the chosen watchdog action is carried out, unless the SCU holds the SDRAM controller in reset.
 
+#include "hw/watchdog/aspeed_wdt.h"
 #include "base/async/clock.h"
 #include "base/async/timer.h"
 #include "base/trace/trace.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/misc/aspeed_scu.h"
-#include "hw/watchdog/aspeed_wdt.h"
 #include "hw/watchdog/watchdog.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
@@ -122,9 +122,7 @@ uint64_t aspeed_wdt_read(AspeedWdt* s, hwaddr offset, unsigned size) {
     case WDT_TIMEOUT_CLEAR:
         log_unimp("%s: uninmplemented read at offset 0x%lx\n", "aspeed_wdt_read", uint64_t(reg));
         return 0;
-    default:
-        log_guest_error("%s: Out-of-bounds read at offset 0x%lx\n", "aspeed_wdt_read", uint64_t(reg));
-        return 0;
+    default: log_guest_error("%s: Out-of-bounds read at offset 0x%lx\n", "aspeed_wdt_read", uint64_t(reg)); return 0;
     }
 }
 
@@ -161,17 +159,15 @@ void aspeed_wdt_write(AspeedWdt* s, hwaddr offset, uint64_t data64, unsigned siz
         if (awc->reset_pulse) {
             awc->reset_pulse(s, data & WDT_POLARITY_MASK);
         }
-        s->regs[WDT_RESET_WIDTH] = (s->regs[WDT_RESET_WIDTH] & ~awc->ext_pulse_width_mask) |
-                                   (data & awc->ext_pulse_width_mask);
+        s->regs[WDT_RESET_WIDTH] =
+            (s->regs[WDT_RESET_WIDTH] & ~awc->ext_pulse_width_mask) | (data & awc->ext_pulse_width_mask);
         break;
     case WDT_RESET_MASK: s->regs[WDT_RESET_MASK] = data; break;
     case WDT_TIMEOUT_STATUS:
     case WDT_TIMEOUT_CLEAR:
         log_unimp("%s: uninmplemented write at offset 0x%lx\n", "aspeed_wdt_write", uint64_t(reg));
         break;
-    default:
-        log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", "aspeed_wdt_write", uint64_t(reg));
-        break;
+    default: log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", "aspeed_wdt_write", uint64_t(reg)); break;
     }
 }
 
@@ -281,10 +277,8 @@ const TypeRegistration<AspeedWdt, AspeedWdtClass> aspeed_wdt_type{{
 
 const TypeFamilyRegistration aspeed_wdt_models{[] {
     for (const WdtModel& m : wdt_models) {
-        type_register({.name = m.name,
-                       .parent = TYPE_ASPEED_WDT,
-                       .class_init = aspeed_wdt_model_class_init,
-                       .class_data = &m});
+        type_register(
+            {.name = m.name, .parent = TYPE_ASPEED_WDT, .class_init = aspeed_wdt_model_class_init, .class_data = &m});
     }
 }};
 

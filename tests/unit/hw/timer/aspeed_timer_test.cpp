@@ -97,7 +97,7 @@ TEST_F(AspeedTimerTest, Ast2500ClearNeedsTheCommand) {
     EXPECT_EQ(read(0x30), 0x0u);
     write(0x38, 0xea << 1);
     EXPECT_EQ(read(0x38), 0u);
-    write(0x30, 0x8);  // pulse mode on timer 1
+    write(0x30, 0x8);         // pulse mode on timer 1
     write(0x30, 0x80000000);  // and on timer 8
     EXPECT_EQ(read(0x40), 0u);
     EXPECT_EQ(read(0x90), 0u);
