@@ -1,0 +1,66 @@
+// The OMAP2 32 kHz sync timer: a read-only counter of the 32768 Hz clock since its last restart.
+
+#include "base/util/log.h"
+#include "hw/arm/omap.h"
+#include "hw/misc/omap_l4.h"
+#include "hw/timer/omap_gptimer.h"
+
+namespace zova {
+namespace {
+
+uint32_t omap_synctimer_ticks32k() {
+    const int64_t ns = zova_clock_now_ns(ZovaClockType::Virtual);
+    return uint32_t(static_cast<unsigned __int128>(ns) * 32768 / 1000000000);
+}
+
+uint32_t omap_synctimer_readw(OmapSyncTimer* s, hwaddr addr) {
+    switch (addr) {
+    case 0x00: return 0x21;  // 32KSYNCNT_REV
+    case 0x10: return omap_synctimer_ticks32k() - s->val;  // CR
+    default: log_guest_error("%s: Bad register %#08lx\n", "omap_synctimer_readw", uint64_t(addr)); return 0;
+    }
+}
+
+uint64_t omap_synctimer_readfn(OmapSyncTimer* s, hwaddr addr, unsigned size) {
+    switch (size) {
+    case 1: return omap_badwidth_read32(s, addr);
+    case 2:
+        if (addr & 2) {
+            return s->readh;
+        } else {
+            const uint32_t value = omap_synctimer_readw(s, addr);
+            s->readh = uint16_t(value >> 16);
+            return value & 0xffff;
+        }
+    default: return omap_synctimer_readw(s, addr);
+    }
+}
+
+void omap_synctimer_writefn(OmapSyncTimer* s, hwaddr addr, uint64_t value, unsigned size) {
+    if (size == 1) {
+        omap_badwidth_write32(s, addr, value);
+        return;
+    }
+    log_guest_error("%s: Bad register %#08lx\n", "omap_synctimer_writefn", uint64_t(addr));
+}
+
+constexpr MemoryRegionOps omap_synctimer_ops{
+    .read = hook<omap_synctimer_readfn>,
+    .write = hook<omap_synctimer_writefn>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+}  // namespace
+
+void omap_synctimer_restart(OmapSyncTimer* s) { s->val = omap_synctimer_ticks32k(); }
+
+OmapSyncTimer* omap_synctimer_create(OmapTargetAgent* ta, OmapMpuState*, OmapClk*, OmapClk*) {
+    auto* s = new OmapSyncTimer;
+    omap_synctimer_restart(s);
+    memory_region_init_with_ops(&s->iomem, nullptr, &omap_synctimer_ops, s, "omap.synctimer",
+                                omap_l4ta_region_size(ta, 0));
+    omap_l4_attach(ta, 0, &s->iomem);
+    return s;
+}
+
+}  // namespace zova
