@@ -25,9 +25,7 @@ enum Capture { gpt_capture_none = 0, gpt_capture_rising = 1, gpt_capture_falling
 
 int64_t now_ns() { return zova_clock_now_ns(ZovaClockType::Virtual); }
 
-uint64_t muldiv(uint64_t a, uint64_t b, uint64_t c) {
-    return uint64_t(static_cast<unsigned __int128>(a) * b / c);
-}
+uint64_t muldiv(uint64_t a, uint64_t b, uint64_t c) { return uint64_t(static_cast<unsigned __int128>(a) * b / c); }
 
 void omap_gp_timer_intr(OmapGpTimer* s, int it) {
     if (s->it_ena & it) {
@@ -144,24 +142,23 @@ void omap_gp_timer_clk_update(OmapGpTimer* s, int, int on) {
 
 uint32_t omap_gp_timer_readw(OmapGpTimer* s, hwaddr addr) {
     switch (addr) {
-    case 0x00: return 0x21;  // TIDR
+    case 0x00: return 0x21;                           // TIDR
     case 0x10: return uint32_t(uint16_t(s->config));  // TIOCP_CFG
-    case 0x14: return 1;  // TISTAT: reset done
-    case 0x18: return uint32_t(s->status);  // TISR
-    case 0x1c: return uint32_t(s->it_ena);  // TIER
-    case 0x20: return uint32_t(s->wu_ena);  // TWER
-    case 0x24:  // TCLR
-        return uint32_t((s->inout << 14) | (s->capt2 << 13) | (s->pt << 12) | (s->trigger << 10) |
-                        (s->capture << 8) | (s->scpwm << 7) | (s->ce << 6) | (s->pre << 5) | (s->ptv << 2) |
-                        (s->ar << 1) | s->st);
-    case 0x28: return omap_gp_timer_read(s);  // TCRR
-    case 0x2c: return s->load_val;  // TLDR
-    case 0x30: return 0xffffffff;  // TTGR
-    case 0x34: return 0x00000000;  // TWPS
-    case 0x38: return s->match_val;  // TMAR
-    case 0x3c: return s->capture_val[0];  // TCAR1
+    case 0x14: return 1;                              // TISTAT: reset done
+    case 0x18: return uint32_t(s->status);            // TISR
+    case 0x1c: return uint32_t(s->it_ena);            // TIER
+    case 0x20: return uint32_t(s->wu_ena);            // TWER
+    case 0x24:                                        // TCLR
+        return uint32_t((s->inout << 14) | (s->capt2 << 13) | (s->pt << 12) | (s->trigger << 10) | (s->capture << 8) |
+                        (s->scpwm << 7) | (s->ce << 6) | (s->pre << 5) | (s->ptv << 2) | (s->ar << 1) | s->st);
+    case 0x28: return omap_gp_timer_read(s);     // TCRR
+    case 0x2c: return s->load_val;               // TLDR
+    case 0x30: return 0xffffffff;                // TTGR
+    case 0x34: return 0x00000000;                // TWPS
+    case 0x38: return s->match_val;              // TMAR
+    case 0x3c: return s->capture_val[0];         // TCAR1
     case 0x40: return uint32_t(s->posted << 2);  // TSICR
-    case 0x44: return s->capture_val[1];  // TCAR2
+    case 0x44: return s->capture_val[1];         // TCAR2
     default: log_guest_error("%s: Bad register %#08lx\n", "omap_gp_timer_readw", uint64_t(addr)); return 0;
     }
 }
@@ -172,9 +169,7 @@ void omap_gp_timer_write(OmapGpTimer* s, hwaddr addr, uint32_t value) {
     case 0x14:
     case 0x34:
     case 0x3c:
-    case 0x44:
-        log_guest_error("%s: Read-only register %#08lx\n", "omap_gp_timer_write", uint64_t(addr));
-        return;
+    case 0x44: log_guest_error("%s: Read-only register %#08lx\n", "omap_gp_timer_write", uint64_t(addr)); return;
     case 0x10:  // TIOCP_CFG
         s->config = int16_t(value & 0x33d);
         if (((value >> 3) & 3) == 3) {
@@ -194,7 +189,7 @@ void omap_gp_timer_write(OmapGpTimer* s, hwaddr addr, uint32_t value) {
         return;
     case 0x1c: s->it_ena = int(value & 7); return;  // TIER
     case 0x20: s->wu_ena = int(value & 7); return;  // TWER
-    case 0x24:  // TCLR
+    case 0x24:                                      // TCLR
         omap_gp_timer_sync(s);
         s->inout = (value >> 14) & 1;
         s->capt2 = (value >> 13) & 1;
@@ -228,7 +223,7 @@ void omap_gp_timer_write(OmapGpTimer* s, hwaddr addr, uint32_t value) {
         omap_gp_timer_update(s);
         return;
     case 0x2c: s->load_val = value; return;  // TLDR
-    case 0x30:  // TTGR
+    case 0x30:                               // TTGR
         s->time = now_ns();
         s->val = s->load_val;
         omap_gp_timer_update(s);

@@ -15,7 +15,7 @@ uint32_t omap_synctimer_ticks32k() {
 
 uint32_t omap_synctimer_readw(OmapSyncTimer* s, hwaddr addr) {
     switch (addr) {
-    case 0x00: return 0x21;  // 32KSYNCNT_REV
+    case 0x00: return 0x21;                                // 32KSYNCNT_REV
     case 0x10: return omap_synctimer_ticks32k() - s->val;  // CR
     default: log_guest_error("%s: Bad register %#08lx\n", "omap_synctimer_readw", uint64_t(addr)); return 0;
     }

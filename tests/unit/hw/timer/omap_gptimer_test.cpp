@@ -1,18 +1,18 @@
 // The OMAP2 general-purpose timer and 32 kHz sync timer: reset values, overflow with and without auto-reload,
 // the prescaler, match and capture events, the interrupt status, the 16-bit halves and the clock listener.
 
+#include "hw/timer/omap_gptimer.h"
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_clk.h"
 #include "hw/misc/omap_l4.h"
-#include "hw/timer/omap_gptimer.h"
 #include "machine/device/irq.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
 
 namespace zova {
 namespace {
 
-constexpr OmapL4Region regions[] = {{0x28000, 0x1000, 32}, {0x29000, 0x1000, 32},
-                                    {0x04000, 0x1000, 32}, {0x05000, 0x1000, 32}};
+constexpr OmapL4Region regions[] = {
+    {0x28000, 0x1000, 32}, {0x29000, 0x1000, 32}, {0x04000, 0x1000, 32}, {0x05000, 0x1000, 32}};
 constexpr OmapL4Agent agents[] = {{1, 0, 2, 1}, {2, 2, 2, 1}};
 constexpr hwaddr TIOCP_CFG = 0x10, TISR = 0x18, TIER = 0x1c, TCLR = 0x24, TCRR = 0x28, TLDR = 0x2c, TTGR = 0x30,
                  TMAR = 0x38, TCAR1 = 0x3c, TSICR = 0x40, TCAR2 = 0x44;
