@@ -10,10 +10,12 @@
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
+#include "hw/display/framebuffer.h"
 #include "machine/cpu/vcpu.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/memory/dirty_log.h"
+#include "ui/console.h"
 
 namespace zova {
 namespace {

@@ -6,13 +6,14 @@
 
 #include <cstdint>
 
-#include "hw/display/framebuffer.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/flatview.h"
 #include "machine/memory/memory_region.h"
-#include "ui/console.h"
 
 namespace zova {
+
+struct ZovaConsole;
 
 inline constexpr char TYPE_BCM2835_FB[] = "bcm2835-fb";
 

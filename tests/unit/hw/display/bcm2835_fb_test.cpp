@@ -11,6 +11,7 @@
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "ui/console.h"
 
 namespace zova {
 namespace {
