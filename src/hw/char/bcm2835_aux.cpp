@@ -174,8 +174,7 @@ void bcm2835_aux_init(BCM2835AuxState* s) {
 }
 
 void bcm2835_aux_realize(BCM2835AuxState* s, Error**) {
-    zova_chr_fe_set_handlers(&s->chr, bcm2835_aux_can_receive, bcm2835_aux_receive, nullptr, nullptr, s, nullptr,
-                             true);
+    zova_chr_fe_set_handlers(&s->chr, bcm2835_aux_can_receive, bcm2835_aux_receive, nullptr, nullptr, s, nullptr, true);
 }
 
 constexpr VMStateField bcm2835_aux_fields[] = {

@@ -226,6 +226,8 @@ void bcm2835_fb_reset(BCM2835FBState* s) {
 
 void bcm2835_fb_init(BCM2835FBState* s) {
     memory_region_init_with_ops(&s->iomem, s, &bcm2835_fb_mmio_ops, s, "bcm2835-fb", 0x10);
+    // Raising the answer line makes the mailbox take the answer at once, from inside the request's write.
+    s->iomem.disable_reentrancy_guard = true;
     sysbus_init_mmio(s, &s->iomem);
     sysbus_init_irq(s, &s->mbox_irq);
 }

@@ -109,14 +109,14 @@ struct PllChannelInitInfo {
 };
 
 constexpr PllChannelInitInfo pll_channel_init_info[CPRMAN_NUM_PLL_CHANNEL] = {
-    {"plla-dsi0", PLLA, 0x2, 0x1, 0x1300, 1, 0x100},  {"plla-core", PLLA, 0x20, 0x10, 0x1400, 1, 0x3},
-    {"plla-per", PLLA, 0x80, 0x40, 0x1500, 1, 0},     {"plla-ccp2", PLLA, 0x8, 0x4, 0x1600, 1, 0x100},
+    {"plla-dsi0", PLLA, 0x2, 0x1, 0x1300, 1, 0x100},    {"plla-core", PLLA, 0x20, 0x10, 0x1400, 1, 0x3},
+    {"plla-per", PLLA, 0x80, 0x40, 0x1500, 1, 0},       {"plla-ccp2", PLLA, 0x8, 0x4, 0x1600, 1, 0x100},
     {"pllc-core2", PLLC, 0x20, 0x10, 0x1320, 1, 0x100}, {"pllc-core1", PLLC, 0x8, 0x4, 0x1420, 1, 0x100},
-    {"pllc-per", PLLC, 0x80, 0x40, 0x1520, 1, 0x2},   {"pllc-core0", PLLC, 0x2, 0x1, 0x1620, 1, 0x2},
-    {"plld-dsi0", PLLD, 0x2, 0x1, 0x1340, 1, 0x100},  {"plld-core", PLLD, 0x20, 0x10, 0x1440, 1, 0x4},
-    {"plld-per", PLLD, 0x80, 0x40, 0x1540, 1, 0x4},   {"plld-dsi1", PLLD, 0x8, 0x4, 0x1640, 1, 0x100},
-    {"pllh-aux", PLLH, 0, 0x2, 0x1360, 1, 0x4},       {"pllh-rcal", PLLH, 0, 0x4, 0x1460, 10, 0},
-    {"pllh-pix", PLLH, 0, 0x1, 0x1560, 10, 0},        {"pllb-arm", PLLB, 0x2, 0x1, 0x13e0, 1, 0},
+    {"pllc-per", PLLC, 0x80, 0x40, 0x1520, 1, 0x2},     {"pllc-core0", PLLC, 0x2, 0x1, 0x1620, 1, 0x2},
+    {"plld-dsi0", PLLD, 0x2, 0x1, 0x1340, 1, 0x100},    {"plld-core", PLLD, 0x20, 0x10, 0x1440, 1, 0x4},
+    {"plld-per", PLLD, 0x80, 0x40, 0x1540, 1, 0x4},     {"plld-dsi1", PLLD, 0x8, 0x4, 0x1640, 1, 0x100},
+    {"pllh-aux", PLLH, 0, 0x2, 0x1360, 1, 0x4},         {"pllh-rcal", PLLH, 0, 0x4, 0x1460, 10, 0},
+    {"pllh-pix", PLLH, 0, 0x1, 0x1560, 10, 0},          {"pllb-arm", PLLB, 0x2, 0x1, 0x13e0, 1, 0},
 };
 
 // What sources 4 to 9 of a multiplexer are; 0 to 3 are always ground, the oscillator and the two test clocks,
@@ -422,8 +422,8 @@ void cprman_write(BCM2835CprmanState* s, hwaddr offset, uint64_t value64, unsign
             }
             return;
         }
-        if ((idx >= info.a2w_ana_offset / 4 && idx < info.a2w_ana_offset / 4 + 4) ||
-            idx == info.a2w_ctrl_offset / 4 || idx == info.a2w_frac_offset / 4) {
+        if ((idx >= info.a2w_ana_offset / 4 && idx < info.a2w_ana_offset / 4 + 4) || idx == info.a2w_ctrl_offset / 4 ||
+            idx == info.a2w_frac_offset / 4) {
             pll_update(&pll);
             return;
         }
@@ -501,7 +501,7 @@ void cprman_init(BCM2835CprmanState* s) {
         mux->reg_div = &s->regs[info.cm_offset / 4 + 1];
         mux->int_bits = info.int_bits;
         mux->frac_bits = info.frac_bits;
-        zdev_alias_clock(s, std::string(info.name) + "-out", mux, "out");
+        zdev_alias_clock(mux, "out", s, std::string(info.name) + "-out");
     }
 
     s->xosc = clock_new(s, "xosc");

@@ -298,6 +298,8 @@ constexpr MemoryRegionOps bcm2835_property_ops{
 
 void bcm2835_property_init(Bcm2835Property* s) {
     memory_region_init_with_ops(&s->iomem, s, &bcm2835_property_ops, s, TYPE_BCM2835_PROPERTY, 0x10);
+    // Raising the answer line makes the mailbox take the answer at once, from inside the request's write.
+    s->iomem.disable_reentrancy_guard = true;
     sysbus_init_mmio(s, &s->iomem);
     sysbus_init_irq(s, &s->mbox_irq);
 }

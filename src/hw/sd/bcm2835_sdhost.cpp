@@ -185,9 +185,7 @@ void bcm2835_sdhost_fifo_run(BCM2835SDHostState* s) {
     trace_bcm2835_sdhost_edm_change("fifo run", s->edm);
 }
 
-uint32_t be_word(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+uint32_t be_word(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 void bcm2835_sdhost_send_command(BCM2835SDHostState* s) {
     SDRequest request;
@@ -327,12 +325,10 @@ int bcm2835_sdhost_post_load(BCM2835SDHostState* s, int) {
 }
 
 constexpr VMStateField bcm2835_sdhost_fields[] = {
-    VMSTATE(BCM2835SDHostState, cmd),     VMSTATE(BCM2835SDHostState, cmdarg),
-    VMSTATE(BCM2835SDHostState, status),  VMSTATE(BCM2835SDHostState, rsp),
-    VMSTATE(BCM2835SDHostState, config),  VMSTATE(BCM2835SDHostState, edm),
-    VMSTATE(BCM2835SDHostState, vdd),     VMSTATE(BCM2835SDHostState, hbct),
-    VMSTATE(BCM2835SDHostState, hblc),    VMSTATE(BCM2835SDHostState, fifo_pos),
-    VMSTATE(BCM2835SDHostState, fifo_len), VMSTATE(BCM2835SDHostState, fifo),
+    VMSTATE(BCM2835SDHostState, cmd),      VMSTATE(BCM2835SDHostState, cmdarg),   VMSTATE(BCM2835SDHostState, status),
+    VMSTATE(BCM2835SDHostState, rsp),      VMSTATE(BCM2835SDHostState, config),   VMSTATE(BCM2835SDHostState, edm),
+    VMSTATE(BCM2835SDHostState, vdd),      VMSTATE(BCM2835SDHostState, hbct),     VMSTATE(BCM2835SDHostState, hblc),
+    VMSTATE(BCM2835SDHostState, fifo_pos), VMSTATE(BCM2835SDHostState, fifo_len), VMSTATE(BCM2835SDHostState, fifo),
     VMSTATE(BCM2835SDHostState, datacnt),
 };
 constexpr VMStateDescription bcm2835_sdhost_vmstate{

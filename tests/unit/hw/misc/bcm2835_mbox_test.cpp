@@ -1,0 +1,237 @@
+// The BCM2835 mailbox with its property channel and framebuffer: buffers of tags answered in memory, the answer
+// FIFO and its interrupt, held-back messages, misuse, and saved state.
+
+#include <cstring>
+
+#include "base/zom/property.h"
+#include "hw/display/bcm2835_fb.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/memory_region.h"
+#include "machine/memory/target_page.h"
+#include "tests/unit/hw/timer/timer_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t RAM_SIZE = 0x400000;
+constexpr uint32_t VCRAM = 0x200000;
+constexpr uint32_t BUF = 0x1000;
+
+constexpr hwaddr MAIL0_READ = 0x80, MAIL0_PEEK = 0x90, MAIL0_STATUS = 0x98, MAIL0_CONFIG = 0x9c, MAIL1_WRITE = 0xa0,
+                 MAIL1_STATUS = 0xb8;
+constexpr uint32_t FULL = 0x80000000, EMPTY = 0x40000000;
+
+class Bcm2835MboxTest : public SocTimerTest {
+protected:
+    uint8_t* ram = new uint8_t[RAM_SIZE]();
+    MemoryRegion& ram_region = *new MemoryRegion;
+    MemoryRegion& chan_space = *new MemoryRegion;
+    SysBusDevice* fb = nullptr;
+    SysBusDevice* prop = nullptr;
+
+    void SetUp() override {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        memory_region_init_ram_ptr(&ram_region, nullptr, "mbox-test-ram", RAM_SIZE, ram);
+        memory_region_init_container(&chan_space, nullptr, "mbox-test-channels", 0x90);
+
+        fb = sysbus_new(TYPE_BCM2835_FB);
+        zdev_prop_set_uint32(fb, "vcram-base", VCRAM);
+        object_property_add_const_link(fb, "dma-mr", &ram_region);
+        ASSERT_TRUE(sysbus_realize_and_unref(fb, &error_abort));
+        prop = sysbus_new("bcm2835-property");
+        zdev_prop_set_uint32(prop, "board-rev", 0xa21041);
+        object_property_add_const_link(prop, "fb", fb);
+        object_property_add_const_link(prop, "dma-mr", &ram_region);
+        ASSERT_TRUE(sysbus_realize_and_unref(prop, &error_abort));
+        memory_region_attach_subregion(&chan_space, 0x10, sysbus_mmio_get_region(fb, 0));
+        memory_region_attach_subregion(&chan_space, 0x80, sysbus_mmio_get_region(prop, 0));
+
+        create("bcm2835-mbox", 1, [&](SysBusDevice* d) { object_property_add_const_link(d, "mbox-mr", &chan_space); });
+        sysbus_connect_irq(fb, 0, zdev_get_gpio_in(dev, 1));
+        sysbus_connect_irq(prop, 0, zdev_get_gpio_in(dev, 8));
+    }
+    void TearDown() override {
+        memory_region_del_subregion(&chan_space, sysbus_mmio_get_region(fb, 0));
+        memory_region_del_subregion(&chan_space, sysbus_mmio_get_region(prop, 0));
+        object_unparent(prop);
+        object_unparent(fb);
+    }
+
+    void poke32(uint64_t addr, uint32_t value) { std::memcpy(ram + addr, &value, 4); }
+    uint32_t peek32(uint64_t addr) const {
+        uint32_t value;
+        std::memcpy(&value, ram + addr, 4);
+        return value;
+    }
+    /// Lays out a buffer at BUF of one tag per entry, each with its value words, and returns the offsets of the
+    /// tags' first value words.
+    std::vector<uint32_t> buffer(std::initializer_list<std::pair<uint32_t, std::vector<uint32_t>>> tags) {
+        std::vector<uint32_t> values;
+        uint32_t p = BUF + 8;
+        for (const auto& [tag, words] : tags) {
+            poke32(p, tag);
+            poke32(p + 4, uint32_t(4 * words.size()));
+            poke32(p + 8, 0);
+            values.push_back(p + 12);
+            for (size_t i = 0; i < words.size(); i++) {
+                poke32(p + 12 + 4 * uint32_t(i), words[i]);
+            }
+            p += 12 + 4 * uint32_t(words.size());
+        }
+        poke32(p, 0);  // end tag
+        poke32(BUF, p + 4 - BUF);
+        poke32(BUF + 4, 0);
+        return values;
+    }
+    /// Sends the buffer on the property channel and takes the answer.
+    void send() {
+        write(MAIL1_WRITE, BUF | 8);
+        ASSERT_EQ(read(MAIL0_READ), BUF | 8);
+    }
+};
+
+TEST_F(Bcm2835MboxTest, AnswerWaitsInTheFifoAndInterruptsOnlyWhenEnabled) {
+    EXPECT_EQ(read(MAIL0_STATUS), EMPTY);
+    EXPECT_EQ(read(MAIL0_READ), 0x0fu);  // empty: nothing changes
+    EXPECT_EQ(read(MAIL0_STATUS), EMPTY);
+
+    poke32(BUF, 12);  // no tag at all
+    write(MAIL1_WRITE, BUF | 8);
+    EXPECT_EQ(peek32(BUF + 4), 0x80000000u);
+    EXPECT_EQ(read(MAIL0_STATUS), 0u);
+    EXPECT_EQ(read(MAIL0_CONFIG), 0x10u);  // pending, though not enabled
+    EXPECT_EQ(levels[0], 0);
+    write(MAIL0_CONFIG, 0xffffffff);
+    EXPECT_EQ(read(MAIL0_CONFIG), 0x11u);
+    EXPECT_EQ(levels[0], 1);
+    EXPECT_EQ(read(MAIL0_PEEK), BUF | 8);
+    EXPECT_EQ(read(MAIL0_READ), BUF | 8);
+    EXPECT_EQ(read(MAIL0_STATUS), EMPTY);
+    EXPECT_EQ(read(MAIL0_CONFIG), 0x01u);
+    EXPECT_EQ(levels[0], 0);
+}
+
+TEST_F(Bcm2835MboxTest, TagsAreAnsweredInPlace) {
+    const std::vector<uint32_t> v = buffer({
+        {0x00000001, {0}},
+        {0x00010002, {0}},
+        {0x00010005, {0, 0}},
+        {0x00010006, {0, 0}},
+        {0x00028001, {3, 0x3}},
+        {0x00030002, {1, 0}},
+        {0x00030004, {2, 0}},
+        {0x00030007, {9, 0}},
+        {0x00030006, {0, 0}},
+        {0x0003000a, {0, 0}},
+        {0x00060001, {0}},
+        {0x00040013, {0}},
+        {0x00010003, {0, 0}},
+    });
+    send();
+    EXPECT_EQ(peek32(BUF + 4), 0x80000000u);
+    const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> expected = {
+        {4, {346337}},   {4, {0xa21041}},    {8, {0, VCRAM}},   {8, {VCRAM, 0x4000000}},
+        {8, {3, 1}},     {8, {1, 50000000}}, {8, {2, 3000000}}, {8, {9, 700000000}},
+        {8, {0, 25000}}, {8, {0, 99000}},    {4, {0x3c}},       {4, {1}},
+    };
+    for (size_t i = 0; i < expected.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(peek32(v[i] - 4), 0x80000000u | expected[i].first);
+        for (size_t w = 0; w < expected[i].second.size(); w++) {
+            EXPECT_EQ(peek32(v[i] + 4 * uint32_t(w)), expected[i].second[w]);
+        }
+    }
+    // The MAC address: six bytes of the default locally administered prefix.
+    EXPECT_EQ(peek32(v[12] - 4), 0x80000006u);
+    EXPECT_EQ(ram[v[12]], 0x52);
+    EXPECT_EQ(ram[v[12] + 1], 0x54);
+    EXPECT_EQ(ram[v[12] + 2], 0x00);
+}
+
+TEST_F(Bcm2835MboxTest, FramebufferChangesAreValidatedAndAppliedOnce) {
+    const std::vector<uint32_t> v = buffer({
+        {0x00048003, {0, 0}},
+        {0x00048005, {16}},
+        {0x00040008, {0}},
+        {0x00040001, {16, 0}},
+    });
+    send();
+    // A mode of 0 x 0 becomes the firmware's default size.
+    EXPECT_EQ(peek32(v[0]), 592u);
+    EXPECT_EQ(peek32(v[0] + 4), 488u);
+    EXPECT_EQ(peek32(v[1]), 16u);
+    // The pitch and size follow the larger of the physical and virtual sizes; the virtual one stays 640 x 480.
+    EXPECT_EQ(peek32(v[2]), 640u * 2);
+    BCM2835FBState* state = BCM2835_FB(fb);
+    EXPECT_EQ(state->config.xres, 592u);
+    EXPECT_EQ(state->config.bpp, 16u);
+    EXPECT_EQ(peek32(v[3]), state->config.base);
+    EXPECT_EQ(peek32(v[3] + 4), 640u * 2 * 488);
+}
+
+TEST_F(Bcm2835MboxTest, PaletteCopyIsBoundedByItsCountAndBuffer) {
+    // Entries 2 to 3 from a buffer that holds both.
+    std::vector<uint32_t> v = buffer({{0x0004800b, {2, 4, 0x11111111, 0x22222222}}});
+    send();
+    EXPECT_EQ(peek32(VCRAM + 8), 0x11111111u);
+    EXPECT_EQ(peek32(VCRAM + 12), 0x22222222u);
+    EXPECT_EQ(peek32(v[0]), 0u);
+    // A count far beyond the value buffer copies only what the buffer holds; an end before the start nothing.
+    v = buffer({{0x0004800b, {0, 0x40000000, 0x33333333}}, {0x0004800b, {9, 2, 0x44444444}}});
+    send();
+    EXPECT_EQ(peek32(VCRAM), 0x33333333u);
+    EXPECT_EQ(peek32(VCRAM + 4), 0u);
+    EXPECT_EQ(peek32(VCRAM + 36), 0u);
+}
+
+TEST_F(Bcm2835MboxTest, ValueSizeThatWouldWrapEndsTheWalk) {
+    poke32(BUF, 0x40);
+    poke32(BUF + 8, 0x00000001);
+    poke32(BUF + 12, 0xfffffff4);  // p + 12 + size comes back to p
+    send();
+    EXPECT_EQ(peek32(BUF + 16), 0x80000004u);
+    EXPECT_EQ(peek32(BUF + 4), 0x80000000u);
+}
+
+TEST_F(Bcm2835MboxTest, MisuseIsLogged) {
+    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    write(MAIL1_WRITE, BUF | 9);
+    write(MAIL1_WRITE + 4, BUF | 0xf);
+    EXPECT_EQ(read(0x00), 0u);
+    write(0x10, 5);
+    buffer({{0x00010001, {0}}, {0x12345678, {}}});
+    send();
+    EXPECT_EQ(logged(), "bcm2835_mbox_write: invalid channel 9\n"
+                        "bcm2835_mbox_write: invalid channel 15\n"
+                        "bcm2835_mbox_read: Unsupported offset 0x0\n"
+                        "bcm2835_mbox_write: Unsupported offset 0x10 value 0x5\n"
+                        "bcm2835_property: 0x00010001 get board model NYI\n"
+                        "bcm2835_property: unhandled tag 0x12345678\n");
+    EXPECT_EQ(read(MAIL0_STATUS), EMPTY);
+}
+
+TEST_F(Bcm2835MboxTest, FullFifoHoldsMessagesBackAndSavedStateKeepsThem) {
+    poke32(BUF, 12);
+    for (int i = 0; i < 32; i++) {
+        write(MAIL1_WRITE, BUF | 8);
+    }
+    EXPECT_EQ(read(MAIL0_STATUS), FULL);
+    EXPECT_EQ(read(MAIL1_STATUS), EMPTY);
+    // The 33rd answer cannot be collected, so the channel stays busy and the next message waits in box 1.
+    write(MAIL1_WRITE, BUF | 8);
+    write(MAIL1_WRITE, (BUF + 0x100) | 8);
+    EXPECT_EQ(read(MAIL1_STATUS), 0u);
+
+    save_reset_load();
+    EXPECT_EQ(read(MAIL0_STATUS), FULL);
+    EXPECT_EQ(read(MAIL1_STATUS), 0u);
+    // Taking one answer makes room for the one the channel still holds.
+    EXPECT_EQ(read(MAIL0_READ), BUF | 8);
+    EXPECT_EQ(read(MAIL0_STATUS), FULL);
+    EXPECT_EQ(read(MAIL0_READ), BUF | 8);
+    EXPECT_EQ(read(MAIL0_STATUS), 0u);
+}
+
+}  // namespace
+}  // namespace zova

@@ -1,0 +1,145 @@
+// The BCM2835 SD host with an SD card on its bus: reset values, commands and their responses, a block read
+// through the FIFO, the status and interrupt bits, misuse and saved state.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/options/opts.h"
+#include "base/util/error.h"
+#include "base/util/log.h"
+#include "host/block/block_backend.h"
+#include "host/block/block_prop.h"
+#include "host/block/drive.h"
+#include "machine/device/device.h"
+#include "machine/device/irq.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/mmio.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/host/block/test_nodes.h"
+#include "tests/unit/hw/timer/timer_fixture.h"
+
+namespace zova {
+namespace {
+
+enum : hwaddr {
+    SDCMD = 0x00,
+    SDARG = 0x04,
+    SDRSP0 = 0x10,
+    SDHSTS = 0x20,
+    SDEDM = 0x34,
+    SDHCFG = 0x38,
+    SDHBCT = 0x3c,
+    SDDATA = 0x40,
+    SDHBLC = 0x50,
+};
+constexpr uint32_t NEW = 0x8000, FAIL = 0x4000, BUSYWAIT = 0x800, NORSP = 0x400, LONG = 0x200, READ = 0x40;
+
+class Bcm2835SdhostTest : public SocTimerTest {
+protected:
+    Bcm2835SdhostTest() { create("bcm2835-sdhost", 1); }
+    ~Bcm2835SdhostTest() override {
+        // The card lets go of its image before the image goes.
+        object_unparent(dev);
+        rcu_drain_callbacks();
+        dev = nullptr;
+    }
+
+    void insert_card() {
+        std::ofstream file(image_.path(), std::ios::binary);
+        for (int i = 0; i < 64; i++) {
+            file << std::string(512, char(i));
+        }
+        file.close();
+        static int count;
+        const std::string text = "if=none,format=raw,id=sdhostsd" + std::to_string(count++) + ",file=" + image_.path();
+        DriveInfo* dinfo =
+            drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort), IF_NONE, &error_abort);
+        Device* card = zdev_new("sd-card");
+        zdev_prop_set_drive(card, "drive", blk_by_legacy_dinfo(dinfo));
+        ASSERT_TRUE(zdev_realize_and_unref(card, zdev_get_child_bus(dev, "sd-bus"), &error_abort));
+        device_cold_reset(dev);
+    }
+    uint32_t command(uint32_t cmd, uint32_t arg, uint32_t flags = 0) {
+        write(SDARG, arg);
+        write(SDCMD, cmd | flags | NEW);
+        return read(SDCMD);
+    }
+    /// Takes the card to the transfer state.
+    void select_card() {
+        command(0, 0, NORSP);
+        command(8, 0x1aa);
+        uint32_t ocr = 0;
+        for (int i = 0; i < 100 && !(ocr & 0x80000000u); i++) {
+            command(55, 0);
+            command(41, 0x40300000);
+            ocr = read(SDRSP0);
+        }
+        ASSERT_TRUE(ocr & 0x80000000u);
+        command(2, 0, LONG);
+        command(3, 0);
+        const uint32_t rca = read(SDRSP0) & 0xffff0000;
+        command(7, rca, BUSYWAIT);
+        command(16, 512);
+    }
+
+    TempImage image_{64 * 512};
+};
+
+TEST_F(Bcm2835SdhostTest, ResetValuesAndMisuse) {
+    EXPECT_EQ(read(SDEDM), 0xc60fu);
+    EXPECT_EQ(read(SDCMD), 0u);
+    write(SDEDM, 0xf);
+    EXPECT_EQ(read(SDEDM), 0u);
+    log_to_file(LOG_GUEST_ERROR);
+    EXPECT_EQ(read(SDHCFG), 0u);
+    write(0x60, 1);
+    EXPECT_EQ(logged(), "bcm2835_sdhost_read: Bad offset 38\nbcm2835_sdhost_write: Bad offset 60\n");
+    // Without a card every command fails.
+    EXPECT_EQ(command(0, 0), FAIL);
+    EXPECT_EQ(read(SDHSTS), 0x40u);
+    write(SDHBCT, 512);
+    write(0x30, 1);
+    save_reset_load();
+    EXPECT_EQ(read(SDHBCT), 512u);
+    EXPECT_EQ(read(0x30), 1u);
+    EXPECT_EQ(read(SDHSTS), 0x40u);
+}
+
+TEST_F(Bcm2835SdhostTest, CommandsStoreTheirResponses) {
+    insert_card();
+    EXPECT_EQ(command(0, 0, NORSP), NORSP);
+    EXPECT_EQ(command(8, 0x1aa), 8u);
+    EXPECT_EQ(read(SDRSP0), 0x1aau);
+    // A short response where a long one is asked for fails.
+    EXPECT_EQ(command(8, 0x1aa, LONG), 8u | LONG | FAIL);
+    EXPECT_EQ(read(SDHSTS) & 0x40, 0x40u);
+    write(SDHSTS, 0xffffffff);
+    EXPECT_EQ(read(SDHSTS), 0u);
+    select_card();
+    EXPECT_EQ(command(17, 0), 17u);  // the new bit is cleared once done
+}
+
+TEST_F(Bcm2835SdhostTest, BlockReadThroughTheFifo) {
+    insert_card();
+    select_card();
+    write(SDHCFG, (1u << 4) | (1u << 10));
+    write(SDHSTS, 0xffffffff);
+    EXPECT_EQ(levels[0], 0);
+    command(17, 3 * 512, READ);
+    write(SDHBCT, 512);
+    write(SDHBLC, 1);
+    EXPECT_EQ(levels[0], 1);  // data interrupt
+    EXPECT_EQ((read(SDEDM) >> 4) & 0x1f, 16u);
+    for (int i = 0; i < 128; i++) {
+        ASSERT_EQ(read(SDDATA), 0x03030303u) << i;
+    }
+    EXPECT_EQ(read(SDEDM) & 0xf, 1u);
+    EXPECT_EQ(read(SDDATA), 0u);  // empty
+    write(SDHSTS, 0x700);
+    EXPECT_EQ(levels[0], 0);
+}
+
+}  // namespace
+}  // namespace zova
