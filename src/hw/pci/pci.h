@@ -32,6 +32,7 @@ inline constexpr char INTERFACE_CXL_DEVICE[] = "cxl-device";
 inline constexpr uint16_t PCI_VENDOR_ID_ZOVA = 0x1b36;
 inline constexpr uint16_t PCI_DEVICE_ID_ZOVA_PCIE_HOST = 0x0008;
 inline constexpr uint16_t PCI_DEVICE_ID_ZOVA_TEST = 0x0005;
+inline constexpr uint16_t PCI_DEVICE_ID_ZOVA_SDHCI = 0x0007;
 inline constexpr uint16_t PCI_DEVICE_ID_ZOVA_PVPANIC = 0x0011;
 inline constexpr uint16_t PCI_VENDOR_ID_BOCHS = 0x1234;
 inline constexpr uint16_t PCI_DEVICE_ID_BOCHS_VGA = 0x1111;
@@ -129,6 +130,7 @@ inline constexpr uint16_t PCI_CLASS_BRIDGE_PCI = 0x0604;
 inline constexpr uint16_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
 inline constexpr uint16_t PCI_CLASS_DISPLAY_OTHER = 0x0380;
 inline constexpr uint16_t PCI_CLASS_MEMORY_RAM = 0x0500;
+inline constexpr uint16_t PCI_CLASS_SYSTEM_SDHCI = 0x0805;
 inline constexpr uint16_t PCI_CLASS_SYSTEM_OTHER = 0x0880;
 inline constexpr uint16_t PCI_CLASS_OTHERS = 0x00ff;
 

@@ -1,0 +1,138 @@
+"""sdhci-pci on the virt board with an SD card: its PCI identity, a card brought up through the register window,
+an ADMA2 read and an SDMA write through the function's bus-master space, the interrupt on INTx, and the
+properties it refuses."""
+
+import pytest
+
+from harness import Vm, run_zova
+
+ECAM = 0x40_1000_0000
+BAR = 0x1000_0000
+RAM = 0x4000_0000
+BLOCKS = 128
+
+ARGUMENT, TRNMOD, RSPREG0, PRNSTS, HOSTCTL, CLKCON = 0x08, 0x0C, 0x10, 0x24, 0x28, 0x2C
+SYSAD, BLKSIZE, NORINTSTS, NORINTSTSEN, NORINTSIGEN, ADMASYSADDR = 0x00, 0x04, 0x30, 0x34, 0x38, 0x58
+R136, R48, R48B, DATA = 1, 2, 3, 0x20
+DMA, BCE, ACMD12, READ, MULTI = 1, 2, 4, 0x10, 0x20
+CMDCMP, TRSCMP = 1, 2
+
+
+def image_bytes():
+    return bytes((b * 37 + i * 7 + (i >> 8)) & 0xFF for b in range(BLOCKS) for i in range(512))
+
+
+@pytest.fixture
+def card_image(tmp_path):
+    path = tmp_path / "card.img"
+    path.write_bytes(image_bytes())
+    return path
+
+
+def machine(card_image):
+    return (f"-M virt -cpu cortex-a57 -m 128M -nodefaults -drive if=none,id=sd0,format=raw,file={card_image} "
+            "-device sdhci-pci -device sd-card,drive=sd0")
+
+
+def find(vm):
+    """Places the function's window at BAR and lets it master the bus."""
+    z = vm.ztest
+    for devfn in range(0, 256, 8):
+        if z.readl(ECAM + (devfn << 12)) == 0x0007_1B36:
+            vm.config = ECAM + (devfn << 12)
+            break
+    else:
+        pytest.fail("no sdhci-pci on the bus")
+    z.writel(vm.config + 0x10, BAR)
+    z.writew(vm.config + 0x04, 0x6)  # memory and bus mastering
+    return vm
+
+
+def intx(vm):
+    return bool(vm.ztest.readw(vm.config + 0x06) & 0x08)
+
+
+def command(z, index, arg, flags, mode=0):
+    z.writel(BAR + ARGUMENT, arg)
+    z.writel(BAR + TRNMOD, mode | (index << 8 | flags) << 16)
+    return z.readl(BAR + NORINTSTS)
+
+
+def bring_up(z):
+    z.writew(BAR + CLKCON, 0x0007)
+    z.writel(BAR + NORINTSTSEN, 0xFFFF_FEFF)
+    z.writew(BAR + HOSTCTL, 0x0F00)
+    command(z, 0, 0, 0)
+    assert command(z, 8, 0x1AA, R48) & 0xFFFF_0000 == 0
+    for _ in range(10):
+        command(z, 55, 0, R48)
+        command(z, 41, 0x00FF_8000, R48)
+        if z.readl(BAR + RSPREG0) & 0x8000_0000:
+            break
+    else:
+        pytest.fail("the card never became ready")
+    command(z, 2, 0, R136)
+    command(z, 3, 0, R48)
+    rca = z.readl(BAR + RSPREG0) & 0xFFFF_0000
+    command(z, 7, rca, R48B)
+    command(z, 16, 512, R48)
+    z.writel(BAR + NORINTSTS, 0xFFFF_FFFF)
+
+
+def test_identity_and_window(launch, card_image):
+    vm = find(launch(machine(card_image), ztest=True))
+    z = vm.ztest
+    assert z.readl(vm.config + 0x08) == 0x0805_0100  # SD host controller, interface 1, revision 0
+    assert z.readb(vm.config + 0x3D) == 1
+    assert z.readl(BAR + 0x40) == 0x0578_34B4
+    assert z.readw(BAR + 0xFE) == 0x2401
+    assert z.readl(BAR + PRNSTS) & 0x01FF_0000 == 0x01FF_0000
+
+
+def test_adma2_read_sdma_write_and_intx(card_image):
+    with Vm(machine(card_image), ztest=True) as vm:
+        transfers(find(vm))
+    # What the card wrote reached its image.
+    assert card_image.read_bytes()[9 * 512:10 * 512] == b"\x5a" * 512
+
+
+def transfers(vm):
+    z = vm.ztest
+    bring_up(z)
+    assert not intx(vm)
+    z.writel(BAR + NORINTSIGEN, TRSCMP)
+
+    # Four blocks from block 3 through a two-entry ADMA2 table.
+    table = RAM + 0x1000
+    z.writeq(table, (RAM + 0x8000) << 32 | 1024 << 16 | 0x21)
+    z.writeq(table + 8, (RAM + 0x8400) << 32 | 1024 << 16 | 0x23)
+    z.writel(BAR + ADMASYSADDR, table)
+    z.writeb(BAR + HOSTCTL, 2 << 3)
+    z.writel(BAR + BLKSIZE, 512 | 4 << 16)
+    assert command(z, 18, 3 * 512, R48 | DATA, DMA | READ | BCE | MULTI | ACMD12) & TRSCMP
+    assert z.read(RAM + 0x8000, 2048) == image_bytes()[3 * 512:7 * 512]
+    assert intx(vm)
+    z.writel(BAR + NORINTSTS, 0xFFFF_FFFF)
+    assert not intx(vm)
+
+    # One block written by SDMA, which the address write starts.
+    z.writeb(BAR + HOSTCTL, 0)
+    z.write(RAM + 0x20000, b"\x5a" * 512)
+    z.writel(BAR + BLKSIZE, 0)
+    z.writel(BAR + SYSAD, RAM + 0x20000)
+    z.writel(BAR + BLKSIZE, 512 | 1 << 16)
+    assert command(z, 24, 9 * 512, R48 | DATA, DMA | BCE) & TRSCMP
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ("sd-spec-version=1", "Only Spec v2/v3 are supported"),
+        ("capareg=0x057B34B4", "block size can be 512, 1024 or 2048 only"),
+        ("sd-spec-version=3,capareg=0x457834B4", "slot-type not supported"),
+    ],
+)
+def test_refused_settings(options, message):
+    result = run_zova(f"-M virt -nodefaults -display none -device sdhci-pci,{options}")
+    assert result.returncode == 1
+    assert message in result.stderr
