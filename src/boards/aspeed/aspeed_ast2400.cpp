@@ -1,0 +1,279 @@
+// The AST2400 (ARM926EJ-S) and AST2500 (ARM1176): one CPU with the vectored interrupt controller, and the
+// devices of the family at the addresses both chips share.
+
+#include <string>
+
+#include "arm/cpu/cpu.h"
+#include "base/util/error.h"
+#include "base/util/format.h"
+#include "base/zom/property.h"
+#include "boards/aspeed/aspeed_soc.h"
+#include "hw/misc/unimp.h"
+#include "hw/watchdog/aspeed_wdt.h"
+#include "machine/device/gpio.h"
+#include "machine/device/properties.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t ASPEED_SOC_IOMEM_SIZE = 0x00200000;
+
+constexpr auto make_memmap(bool ast2500) {
+    std::array<hwaddr, ASPEED_DEV_COUNT> m{};
+    m[ASPEED_DEV_SPI_BOOT] = 0x00000000;
+    m[ASPEED_DEV_IOMEM] = 0x1e600000;
+    m[ASPEED_DEV_FMC] = 0x1e620000;
+    m[ASPEED_DEV_SPI1] = 0x1e630000;
+    if (ast2500) {
+        m[ASPEED_DEV_SPI2] = 0x1e631000;
+        m[ASPEED_DEV_EHCI2] = 0x1e6a3000;
+    }
+    m[ASPEED_DEV_EHCI1] = 0x1e6a1000;
+    m[ASPEED_DEV_VIC] = 0x1e6c0000;
+    m[ASPEED_DEV_HACE] = 0x1e6e3000;
+    m[ASPEED_DEV_SDMC] = 0x1e6e0000;
+    m[ASPEED_DEV_SCU] = 0x1e6e2000;
+    m[ASPEED_DEV_XDMA] = 0x1e6e7000;
+    m[ASPEED_DEV_VIDEO] = 0x1e700000;
+    m[ASPEED_DEV_ADC] = 0x1e6e9000;
+    m[ASPEED_DEV_SRAM] = 0x1e720000;
+    m[ASPEED_DEV_SDHCI] = 0x1e740000;
+    m[ASPEED_DEV_GPIO] = 0x1e780000;
+    m[ASPEED_DEV_RTC] = 0x1e781000;
+    m[ASPEED_DEV_TIMER1] = 0x1e782000;
+    m[ASPEED_DEV_WDT] = 0x1e785000;
+    m[ASPEED_DEV_PWM] = 0x1e786000;
+    m[ASPEED_DEV_LPC] = 0x1e789000;
+    m[ASPEED_DEV_IBT] = 0x1e789140;
+    m[ASPEED_DEV_I2C] = 0x1e78a000;
+    m[ASPEED_DEV_PECI] = 0x1e78b000;
+    m[ASPEED_DEV_ETH1] = 0x1e660000;
+    m[ASPEED_DEV_ETH2] = 0x1e680000;
+    m[ASPEED_DEV_UART1] = 0x1e783000;
+    m[ASPEED_DEV_UART2] = 0x1e78d000;
+    m[ASPEED_DEV_UART3] = 0x1e78e000;
+    m[ASPEED_DEV_UART4] = 0x1e78f000;
+    m[ASPEED_DEV_UART5] = 0x1e784000;
+    m[ASPEED_DEV_VUART] = 0x1e787000;
+    m[ASPEED_DEV_SDRAM] = ast2500 ? 0x80000000 : 0x40000000;
+    return m;
+}
+constexpr auto aspeed_soc_ast2400_memmap = make_memmap(false);
+constexpr auto aspeed_soc_ast2500_memmap = make_memmap(true);
+
+constexpr auto make_irqmap() {
+    std::array<int, ASPEED_DEV_COUNT> m{};
+    m[ASPEED_DEV_UART1] = 9;
+    m[ASPEED_DEV_UART2] = 32;
+    m[ASPEED_DEV_UART3] = 33;
+    m[ASPEED_DEV_UART4] = 34;
+    m[ASPEED_DEV_UART5] = 10;
+    m[ASPEED_DEV_VUART] = 8;
+    m[ASPEED_DEV_FMC] = 19;
+    m[ASPEED_DEV_EHCI1] = 5;
+    m[ASPEED_DEV_EHCI2] = 13;
+    m[ASPEED_DEV_SDMC] = 0;
+    m[ASPEED_DEV_SCU] = 21;
+    m[ASPEED_DEV_ADC] = 31;
+    m[ASPEED_DEV_GPIO] = 20;
+    m[ASPEED_DEV_RTC] = 22;
+    m[ASPEED_DEV_TIMER1] = 16;
+    m[ASPEED_DEV_TIMER2] = 17;
+    m[ASPEED_DEV_TIMER3] = 18;
+    m[ASPEED_DEV_TIMER4] = 35;
+    m[ASPEED_DEV_TIMER5] = 36;
+    m[ASPEED_DEV_TIMER6] = 37;
+    m[ASPEED_DEV_TIMER7] = 38;
+    m[ASPEED_DEV_TIMER8] = 39;
+    m[ASPEED_DEV_WDT] = 27;
+    m[ASPEED_DEV_PWM] = 28;
+    m[ASPEED_DEV_LPC] = 8;
+    m[ASPEED_DEV_I2C] = 12;
+    m[ASPEED_DEV_PECI] = 15;
+    m[ASPEED_DEV_ETH1] = 2;
+    m[ASPEED_DEV_ETH2] = 3;
+    m[ASPEED_DEV_XDMA] = 6;
+    m[ASPEED_DEV_SDHCI] = 26;
+    m[ASPEED_DEV_HACE] = 4;
+    return m;
+}
+constexpr auto aspeed_soc_ast2400_irqmap = make_irqmap();
+
+IRQ* aspeed_soc_ast2400_get_irq(AspeedSoc* s, int dev) {
+    return zdev_get_gpio_in(s->vic, ASPEED_SOC_GET_CLASS(s)->irqmap[dev]);
+}
+
+void aspeed_soc_init(AspeedSoc* s) {
+    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
+    const std::string model = aspeed_soc_model(s);
+    const auto typed = [&](const char* prefix) { return string_printf("%s-%s", prefix, model.c_str()); };
+
+    for (uint32_t i = 0; i < sc->num_cpus; i++) {
+        Object* cpu = object_new(sc->cpu_type);
+        object_property_add_child(s, "cpu[*]", cpu);
+        object_unref(cpu);
+        s->cpu[i] = cpu;
+    }
+
+    s->scu = aspeed_soc_new_child(s, "scu", typed("aspeed.scu").c_str());
+    zdev_prop_set_uint32(s->scu, "silicon-rev", sc->silicon_rev);
+    object_property_add_alias(s, "hw-strap1", s->scu, "hw-strap1");
+    object_property_add_alias(s, "hw-strap2", s->scu, "hw-strap2");
+    object_property_add_alias(s, "hw-prot-key", s->scu, "hw-prot-key");
+
+    s->vic = aspeed_soc_new_child(s, "vic", "aspeed.vic");
+    s->rtc = aspeed_soc_new_child(s, "rtc", "aspeed.rtc");
+    s->timerctrl = aspeed_soc_new_child(s, "timerctrl", typed("aspeed.timer").c_str());
+    // TODO(aspeed-adc): "adc"
+    // TODO(aspeed-i2c): "i2c"
+    // TODO(aspeed-peci): "peci"
+    // TODO(aspeed-smc): "fmc" and "spi[*]"
+    for (int i = 0; i < sc->ehcis_num; i++) {
+        s->ehci[size_t(i)] = aspeed_soc_new_child(s, "ehci[*]", "platform-ehci-usb");
+    }
+    s->sdmc = aspeed_soc_new_child(s, "sdmc", typed("aspeed.sdmc").c_str());
+    object_property_add_alias(s, "ram-size", s->sdmc, "ram-size");
+    for (int i = 0; i < sc->wdts_num; i++) {
+        s->wdt[size_t(i)] = aspeed_soc_new_child(s, "wdt[*]", typed("aspeed.wdt").c_str());
+    }
+    // TODO(aspeed-ftgmac100): "ftgmac100[*]"
+    for (int i = 0; i < sc->uarts_num; i++) {
+        s->uart[size_t(i)] = aspeed_soc_new_child(s, "uart[*]", "serial-mm");
+    }
+    // TODO(aspeed-xdma): "xdma"
+    // TODO(aspeed-gpio): "gpio"
+    // TODO(sdhci): "sdc"
+    // TODO(aspeed-lpc): "lpc"
+    // TODO(aspeed-hace): "hace"
+    s->iomem = aspeed_soc_new_child(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
+    s->video = aspeed_soc_new_child(s, "video", TYPE_UNIMPLEMENTED_DEVICE);
+}
+
+void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
+    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
+    const hwaddr* memmap = sc->memmap;
+
+    aspeed_mmio_map_unimplemented(s, s->iomem, "aspeed.io", memmap[ASPEED_DEV_IOMEM], ASPEED_SOC_IOMEM_SIZE);
+    aspeed_mmio_map_unimplemented(s, s->video, "aspeed.video", memmap[ASPEED_DEV_VIDEO], 0x1000);
+
+    for (uint32_t i = 0; i < sc->num_cpus; i++) {
+        object_property_set_link(s->cpu[i], "memory", s->memory, &error_abort);
+        if (!zdev_realize(static_cast<Device*>(s->cpu[i]), nullptr, errp)) {
+            return;
+        }
+    }
+
+    const std::string sram_name = string_printf("aspeed.sram.%d", static_cast<CPU*>(s->cpu[0])->cpu_index);
+    if (!memory_region_init_ram_migratable(&s->sram, s, sram_name, sc->sram_size, errp)) {
+        return;
+    }
+    memory_region_attach_subregion(s->memory, memmap[ASPEED_DEV_SRAM], &s->sram);
+
+    if (!sysbus_realize(s->scu, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->scu, 0, memmap[ASPEED_DEV_SCU]);
+
+    if (!sysbus_realize(s->vic, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->vic, 0, memmap[ASPEED_DEV_VIC]);
+    Device* cpu0 = static_cast<Device*>(s->cpu[0]);
+    sysbus_connect_irq(s->vic, 0, zdev_get_gpio_in(cpu0, ARM_CPU_IRQ));
+    sysbus_connect_irq(s->vic, 1, zdev_get_gpio_in(cpu0, ARM_CPU_FIQ));
+
+    if (!sysbus_realize(s->rtc, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->rtc, 0, memmap[ASPEED_DEV_RTC]);
+    sysbus_connect_irq(s->rtc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_RTC));
+
+    object_property_set_link(s->timerctrl, "scu", s->scu, &error_abort);
+    if (!sysbus_realize(s->timerctrl, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->timerctrl, 0, memmap[ASPEED_DEV_TIMER1]);
+    for (int i = 0; i < 8; i++) {
+        sysbus_connect_irq(s->timerctrl, i, aspeed_soc_get_irq(s, ASPEED_DEV_TIMER1 + i));
+    }
+
+    if (!aspeed_soc_uart_realize(s, errp)) {
+        return;
+    }
+
+    for (int i = 0; i < sc->ehcis_num; i++) {
+        if (!sysbus_realize(s->ehci[size_t(i)], errp)) {
+            return;
+        }
+        aspeed_mmio_map(s, s->ehci[size_t(i)], 0, memmap[ASPEED_DEV_EHCI1 + i]);
+        sysbus_connect_irq(s->ehci[size_t(i)], 0, aspeed_soc_get_irq(s, ASPEED_DEV_EHCI1 + i));
+    }
+
+    if (!sysbus_realize(s->sdmc, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->sdmc, 0, memmap[ASPEED_DEV_SDMC]);
+
+    const uint32_t wdt_offset = aspeed_wdt_class_offset(object_get_typename(s->wdt[0]));
+    for (int i = 0; i < sc->wdts_num; i++) {
+        SysBusDevice* wdt = s->wdt[size_t(i)];
+        object_property_set_link(wdt, "scu", s->scu, &error_abort);
+        if (!sysbus_realize(wdt, errp)) {
+            return;
+        }
+        aspeed_mmio_map(s, wdt, 0, memmap[ASPEED_DEV_WDT] + hwaddr(i) * wdt_offset);
+    }
+
+    if (!aspeed_soc_dram_init(s, errp)) {
+        return;
+    }
+}
+
+struct SocModel {
+    const char* name;
+    const char* cpu_type;
+    uint32_t silicon_rev;
+    uint64_t sram_size;
+    int spis_num;
+    int ehcis_num;
+    int wdts_num;
+    int macs_num;
+    const hwaddr* memmap;
+};
+
+constexpr SocModel soc_models[] = {
+    {"ast2400-a1", ARM_CPU_TYPE_NAME("arm926"), 0x02010303, 0x8000, 1, 1, 2, 2, aspeed_soc_ast2400_memmap.data()},
+    {"ast2500-a1", ARM_CPU_TYPE_NAME("arm1176"), 0x04010303, 0x9000, 2, 2, 3, 2, aspeed_soc_ast2500_memmap.data()},
+};
+
+void aspeed_soc_model_class_init(ObjectClass* oc, void* data) {
+    const auto* m = static_cast<const SocModel*>(data);
+    AspeedSocClass* sc = ASPEED_SOC_CLASS(oc);
+    DEVICE_CLASS(oc)->realize = hook<aspeed_soc_realize>;
+    sc->name = m->name;
+    sc->cpu_type = m->cpu_type;
+    sc->silicon_rev = m->silicon_rev;
+    sc->sram_size = m->sram_size;
+    sc->spis_num = m->spis_num;
+    sc->ehcis_num = m->ehcis_num;
+    sc->wdts_num = m->wdts_num;
+    sc->macs_num = m->macs_num;
+    sc->uarts_num = 5;
+    sc->irqmap = aspeed_soc_ast2400_irqmap.data();
+    sc->memmap = m->memmap;
+    sc->num_cpus = 1;
+    sc->get_irq = aspeed_soc_ast2400_get_irq;
+}
+
+const TypeFamilyRegistration aspeed_soc_models{[] {
+    for (const SocModel& m : soc_models) {
+        type_register({.name = m.name,
+                       .parent = TYPE_ASPEED_SOC,
+                       .instance_init = hook<aspeed_soc_init>,
+                       .class_init = aspeed_soc_model_class_init,
+                       .class_data = &m});
+    }
+}};
+
+}  // namespace
+}  // namespace zova

@@ -1,0 +1,302 @@
+// The AST2600: two Cortex-A7 cores with a GIC in their private-peripheral block, four MACs with their MDIO
+// blocks, thirteen UARTs, a 1.8 V GPIO bank, separate SD and eMMC controllers, an I3C controller, the secure
+// boot controller and one interrupt for each I2C bus.
+
+#include <string>
+
+#include "arm/cpu/cpu.h"
+#include "base/util/error.h"
+#include "base/util/format.h"
+#include "base/util/units.h"
+#include "base/zom/property.h"
+#include "boards/aspeed/aspeed_soc.h"
+#include "hw/misc/unimp.h"
+#include "hw/watchdog/aspeed_wdt.h"
+#include "machine/device/gpio.h"
+#include "machine/device/properties.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr ASPEED_A7MPCORE_ADDR = 0x40460000;
+constexpr uint64_t ASPEED_SOC_IOMEM_SIZE = 0x00200000;
+constexpr uint64_t ASPEED_SOC_DPMCU_SIZE = 0x00040000;
+constexpr int ASPEED_SOC_AST2600_MAX_IRQ = 256;
+constexpr int AST2600_I2C_BUSES = 16;
+constexpr int AST2600_I3C_DEVICES = 6;
+constexpr int AST2600_KCS_CHANNELS = 4;
+
+constexpr auto make_ast2600_memmap() {
+    std::array<hwaddr, ASPEED_DEV_COUNT> m{};
+    m[ASPEED_DEV_SPI_BOOT] = 0x00000000;
+    m[ASPEED_DEV_SRAM] = 0x10000000;
+    m[ASPEED_DEV_DPMCU] = 0x18000000;
+    m[ASPEED_DEV_IOMEM] = 0x1e600000;
+    m[ASPEED_DEV_FMC] = 0x1e620000;
+    m[ASPEED_DEV_SPI1] = 0x1e630000;
+    m[ASPEED_DEV_SPI2] = 0x1e631000;
+    m[ASPEED_DEV_MII1] = 0x1e650000;
+    m[ASPEED_DEV_MII2] = 0x1e650008;
+    m[ASPEED_DEV_MII3] = 0x1e650010;
+    m[ASPEED_DEV_MII4] = 0x1e650018;
+    m[ASPEED_DEV_ETH1] = 0x1e660000;
+    m[ASPEED_DEV_ETH3] = 0x1e670000;
+    m[ASPEED_DEV_ETH2] = 0x1e680000;
+    m[ASPEED_DEV_ETH4] = 0x1e690000;
+    m[ASPEED_DEV_EHCI1] = 0x1e6a1000;
+    m[ASPEED_DEV_EHCI2] = 0x1e6a3000;
+    m[ASPEED_DEV_HACE] = 0x1e6d0000;
+    m[ASPEED_DEV_SDMC] = 0x1e6e0000;
+    m[ASPEED_DEV_SCU] = 0x1e6e2000;
+    m[ASPEED_DEV_XDMA] = 0x1e6e7000;
+    m[ASPEED_DEV_ADC] = 0x1e6e9000;
+    m[ASPEED_DEV_DP] = 0x1e6eb000;
+    m[ASPEED_DEV_SBC] = 0x1e6f2000;
+    m[ASPEED_DEV_EMMC_BC] = 0x1e6f5000;
+    m[ASPEED_DEV_VIDEO] = 0x1e700000;
+    m[ASPEED_DEV_SDHCI] = 0x1e740000;
+    m[ASPEED_DEV_EMMC] = 0x1e750000;
+    m[ASPEED_DEV_GPIO] = 0x1e780000;
+    m[ASPEED_DEV_GPIO_1_8V] = 0x1e780800;
+    m[ASPEED_DEV_RTC] = 0x1e781000;
+    m[ASPEED_DEV_TIMER1] = 0x1e782000;
+    m[ASPEED_DEV_WDT] = 0x1e785000;
+    m[ASPEED_DEV_LPC] = 0x1e789000;
+    m[ASPEED_DEV_IBT] = 0x1e789140;
+    m[ASPEED_DEV_I2C] = 0x1e78a000;
+    m[ASPEED_DEV_PECI] = 0x1e78b000;
+    m[ASPEED_DEV_UART1] = 0x1e783000;
+    m[ASPEED_DEV_UART2] = 0x1e78d000;
+    m[ASPEED_DEV_UART3] = 0x1e78e000;
+    m[ASPEED_DEV_UART4] = 0x1e78f000;
+    m[ASPEED_DEV_UART5] = 0x1e784000;
+    for (int n = 6; n <= 13; n++) {
+        m[ASPEED_DEV_UART1 + n - 1] = 0x1e790000 + hwaddr(n - 6) * 0x100;
+    }
+    m[ASPEED_DEV_I3C] = 0x1e7a0000;
+    m[ASPEED_DEV_SDRAM] = 0x80000000;
+    return m;
+}
+constexpr auto aspeed_soc_ast2600_memmap = make_ast2600_memmap();
+
+constexpr auto make_ast2600_irqmap() {
+    std::array<int, ASPEED_DEV_COUNT> m{};
+    m[ASPEED_DEV_UART1] = 47;
+    m[ASPEED_DEV_UART2] = 48;
+    m[ASPEED_DEV_UART3] = 49;
+    m[ASPEED_DEV_UART4] = 50;
+    m[ASPEED_DEV_UART5] = 8;
+    for (int n = 6; n <= 13; n++) {
+        m[ASPEED_DEV_UART1 + n - 1] = 57 + (n - 6);
+    }
+    m[ASPEED_DEV_FMC] = 39;
+    m[ASPEED_DEV_SDMC] = 0;
+    m[ASPEED_DEV_SCU] = 12;
+    m[ASPEED_DEV_ADC] = 78;
+    m[ASPEED_DEV_XDMA] = 6;
+    m[ASPEED_DEV_SDHCI] = 43;
+    m[ASPEED_DEV_EHCI1] = 5;
+    m[ASPEED_DEV_EHCI2] = 9;
+    m[ASPEED_DEV_EMMC] = 15;
+    m[ASPEED_DEV_GPIO] = 40;
+    m[ASPEED_DEV_GPIO_1_8V] = 11;
+    m[ASPEED_DEV_RTC] = 13;
+    for (int i = 0; i < 8; i++) {
+        m[ASPEED_DEV_TIMER1 + i] = 16 + i;
+    }
+    m[ASPEED_DEV_WDT] = 24;
+    m[ASPEED_DEV_PWM] = 44;
+    m[ASPEED_DEV_LPC] = 35;
+    m[ASPEED_DEV_IBT] = 143;
+    m[ASPEED_DEV_I2C] = 110;
+    m[ASPEED_DEV_PECI] = 38;
+    m[ASPEED_DEV_ETH1] = 2;
+    m[ASPEED_DEV_ETH2] = 3;
+    m[ASPEED_DEV_HACE] = 4;
+    m[ASPEED_DEV_ETH3] = 32;
+    m[ASPEED_DEV_ETH4] = 33;
+    m[ASPEED_DEV_KCS] = 138;
+    m[ASPEED_DEV_DP] = 62;
+    m[ASPEED_DEV_I3C] = 102;
+    return m;
+}
+constexpr auto aspeed_soc_ast2600_irqmap = make_ast2600_irqmap();
+
+IRQ* aspeed_soc_ast2600_get_irq(AspeedSoc* s, int dev) {
+    return zdev_get_gpio_in(s->a7mpcore, ASPEED_SOC_GET_CLASS(s)->irqmap[dev]);
+}
+
+void aspeed_soc_ast2600_init(AspeedSoc* s) {
+    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
+    const std::string model = aspeed_soc_model(s);
+    const auto typed = [&](const char* prefix) { return string_printf("%s-%s", prefix, model.c_str()); };
+
+    for (uint32_t i = 0; i < sc->num_cpus; i++) {
+        Object* cpu = object_new(sc->cpu_type);
+        object_property_add_child(s, "cpu[*]", cpu);
+        object_unref(cpu);
+        s->cpu[i] = cpu;
+    }
+
+    s->scu = aspeed_soc_new_child(s, "scu", typed("aspeed.scu").c_str());
+    zdev_prop_set_uint32(s->scu, "silicon-rev", sc->silicon_rev);
+    object_property_add_alias(s, "hw-strap1", s->scu, "hw-strap1");
+    object_property_add_alias(s, "hw-strap2", s->scu, "hw-strap2");
+    object_property_add_alias(s, "hw-prot-key", s->scu, "hw-prot-key");
+
+    s->a7mpcore = aspeed_soc_new_child(s, "a7mpcore", "a15mpcore_priv");
+    s->rtc = aspeed_soc_new_child(s, "rtc", "aspeed.rtc");
+    s->timerctrl = aspeed_soc_new_child(s, "timerctrl", typed("aspeed.timer").c_str());
+    // TODO(aspeed-adc): "adc"
+    // TODO(aspeed-i2c): "i2c"
+    // TODO(aspeed-peci): "peci"
+    // TODO(aspeed-smc): "fmc" and "spi[*]"
+    for (int i = 0; i < sc->ehcis_num; i++) {
+        s->ehci[size_t(i)] = aspeed_soc_new_child(s, "ehci[*]", "platform-ehci-usb");
+    }
+    s->sdmc = aspeed_soc_new_child(s, "sdmc", typed("aspeed.sdmc").c_str());
+    object_property_add_alias(s, "ram-size", s->sdmc, "ram-size");
+    for (int i = 0; i < sc->wdts_num; i++) {
+        s->wdt[size_t(i)] = aspeed_soc_new_child(s, "wdt[*]", typed("aspeed.wdt").c_str());
+    }
+    // TODO(aspeed-ftgmac100): "ftgmac100[*]" and "mii[*]"
+    for (int i = 0; i < sc->uarts_num; i++) {
+        s->uart[size_t(i)] = aspeed_soc_new_child(s, "uart[*]", "serial-mm");
+    }
+    // TODO(aspeed-xdma): "xdma"
+    // TODO(aspeed-gpio): "gpio" and "gpio_1_8v"
+    // TODO(sdhci): "sd-controller" and "emmc-controller"
+    // TODO(aspeed-lpc): "lpc"
+    // TODO(aspeed-hace): "hace"
+    // TODO(aspeed-i3c): "i3c"
+    // TODO(aspeed-sbc): "sbc"
+    s->iomem = aspeed_soc_new_child(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
+    s->video = aspeed_soc_new_child(s, "video", TYPE_UNIMPLEMENTED_DEVICE);
+    s->dpmcu = aspeed_soc_new_child(s, "dpmcu", TYPE_UNIMPLEMENTED_DEVICE);
+    s->emmc_boot_controller = aspeed_soc_new_child(s, "emmc-boot-controller", TYPE_UNIMPLEMENTED_DEVICE);
+}
+
+void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
+    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
+    const hwaddr* memmap = sc->memmap;
+    const int n = int(sc->num_cpus);
+
+    aspeed_mmio_map_unimplemented(s, s->iomem, "aspeed.io", memmap[ASPEED_DEV_IOMEM], ASPEED_SOC_IOMEM_SIZE);
+    aspeed_mmio_map_unimplemented(s, s->video, "aspeed.video", memmap[ASPEED_DEV_VIDEO], 0x1000);
+    aspeed_mmio_map_unimplemented(s, s->emmc_boot_controller, "aspeed.emmc-boot-controller", memmap[ASPEED_DEV_EMMC_BC],
+                                  0x1000);
+
+    for (int i = 0; i < n; i++) {
+        Object* cpu = s->cpu[size_t(i)];
+        // Both cores find their private peripherals at the block's base.
+        if (n > 1) {
+            object_property_set_int(cpu, "reset-cbar", int64_t(ASPEED_A7MPCORE_ADDR), &error_abort);
+        }
+        object_property_set_int(cpu, "mp-affinity", int64_t(0xf00 | i), &error_abort);
+        object_property_set_int(cpu, "cntfrq", 1125000000, &error_abort);
+        object_property_set_bool(cpu, "neon", false, &error_abort);
+        object_property_set_link(cpu, "memory", s->memory, &error_abort);
+        if (!zdev_realize(static_cast<Device*>(cpu), nullptr, errp)) {
+            return;
+        }
+    }
+
+    zdev_prop_set_uint32(s->a7mpcore, "num-cpu", uint32_t(n));
+    zdev_prop_set_uint32(s->a7mpcore, "num-irq", ASPEED_SOC_AST2600_MAX_IRQ);
+    sysbus_realize(s->a7mpcore, &error_abort);
+    aspeed_mmio_map(s, s->a7mpcore, 0, ASPEED_A7MPCORE_ADDR);
+    for (int i = 0; i < n; i++) {
+        Device* cpu = static_cast<Device*>(s->cpu[size_t(i)]);
+        sysbus_connect_irq(s->a7mpcore, i, zdev_get_gpio_in(cpu, ARM_CPU_IRQ));
+        sysbus_connect_irq(s->a7mpcore, i + n, zdev_get_gpio_in(cpu, ARM_CPU_FIQ));
+        sysbus_connect_irq(s->a7mpcore, i + 2 * n, zdev_get_gpio_in(cpu, ARM_CPU_VIRQ));
+        sysbus_connect_irq(s->a7mpcore, i + 3 * n, zdev_get_gpio_in(cpu, ARM_CPU_VFIQ));
+    }
+
+    const std::string sram_name = string_printf("aspeed.sram.%d", static_cast<CPU*>(s->cpu[0])->cpu_index);
+    if (!memory_region_init_ram_migratable(&s->sram, s, sram_name, sc->sram_size, errp)) {
+        return;
+    }
+    memory_region_attach_subregion(s->memory, memmap[ASPEED_DEV_SRAM], &s->sram);
+
+    aspeed_mmio_map_unimplemented(s, s->dpmcu, "aspeed.dpmcu", memmap[ASPEED_DEV_DPMCU], ASPEED_SOC_DPMCU_SIZE);
+
+    if (!sysbus_realize(s->scu, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->scu, 0, memmap[ASPEED_DEV_SCU]);
+
+    if (!sysbus_realize(s->rtc, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->rtc, 0, memmap[ASPEED_DEV_RTC]);
+    sysbus_connect_irq(s->rtc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_RTC));
+
+    object_property_set_link(s->timerctrl, "scu", s->scu, &error_abort);
+    if (!sysbus_realize(s->timerctrl, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->timerctrl, 0, memmap[ASPEED_DEV_TIMER1]);
+    for (int i = 0; i < 8; i++) {
+        sysbus_connect_irq(s->timerctrl, i, aspeed_soc_get_irq(s, ASPEED_DEV_TIMER1 + i));
+    }
+
+    if (!aspeed_soc_uart_realize(s, errp)) {
+        return;
+    }
+
+    for (int i = 0; i < sc->ehcis_num; i++) {
+        if (!sysbus_realize(s->ehci[size_t(i)], errp)) {
+            return;
+        }
+        aspeed_mmio_map(s, s->ehci[size_t(i)], 0, memmap[ASPEED_DEV_EHCI1 + i]);
+        sysbus_connect_irq(s->ehci[size_t(i)], 0, aspeed_soc_get_irq(s, ASPEED_DEV_EHCI1 + i));
+    }
+
+    if (!sysbus_realize(s->sdmc, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->sdmc, 0, memmap[ASPEED_DEV_SDMC]);
+
+    const uint32_t wdt_offset = aspeed_wdt_class_offset(object_get_typename(s->wdt[0]));
+    for (int i = 0; i < sc->wdts_num; i++) {
+        SysBusDevice* wdt = s->wdt[size_t(i)];
+        object_property_set_link(wdt, "scu", s->scu, &error_abort);
+        if (!sysbus_realize(wdt, errp)) {
+            return;
+        }
+        aspeed_mmio_map(s, wdt, 0, memmap[ASPEED_DEV_WDT] + hwaddr(i) * wdt_offset);
+    }
+
+    if (!aspeed_soc_dram_init(s, errp)) {
+        return;
+    }
+}
+
+void aspeed_soc_ast2600_class_init(DeviceClass* dc) {
+    AspeedSocClass* sc = ASPEED_SOC_CLASS(dc);
+    dc->realize = hook<aspeed_soc_ast2600_realize>;
+    sc->name = "ast2600-a3";
+    sc->cpu_type = ARM_CPU_TYPE_NAME("cortex-a7");
+    sc->silicon_rev = 0x05030303;
+    sc->sram_size = 0x16400;
+    sc->spis_num = 2;
+    sc->ehcis_num = 2;
+    sc->wdts_num = 4;
+    sc->macs_num = 4;
+    sc->uarts_num = 13;
+    sc->irqmap = aspeed_soc_ast2600_irqmap.data();
+    sc->memmap = aspeed_soc_ast2600_memmap.data();
+    sc->num_cpus = 2;
+    sc->get_irq = aspeed_soc_ast2600_get_irq;
+}
+
+const TypeRegistration<> aspeed_soc_ast2600_type{{
+    .name = "ast2600-a3",
+    .parent = TYPE_ASPEED_SOC,
+    .instance_init = hook<aspeed_soc_ast2600_init>,
+    .class_init = hook<aspeed_soc_ast2600_class_init>,
+}};
+
+}  // namespace
+}  // namespace zova

@@ -1,0 +1,183 @@
+// The Aspeed BMC SoCs: one container type for the family and one subtype per chip. The container owns every
+// on-chip device as a child, creates the CPUs, maps the device windows into its "memory" region and wires the
+// interrupts; the chip's class holds its CPU type, counts and address and interrupt tables. Boards create one,
+// set its straps, RAM and UARTs, realize it and then attach flash chips, I2C devices and SD cards.
+
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "machine/device/device.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+
+struct ARMCPU;
+struct Chardev;
+struct Clock;
+struct IRQ;
+
+inline constexpr char TYPE_ASPEED_SOC[] = "aspeed-soc";
+
+/// The device labels that index both tables of every chip.
+enum AspeedDev : int {
+    ASPEED_DEV_SPI_BOOT,
+    ASPEED_DEV_IOMEM,
+    ASPEED_DEV_UART1,
+    ASPEED_DEV_UART2,
+    ASPEED_DEV_UART3,
+    ASPEED_DEV_UART4,
+    ASPEED_DEV_UART5,
+    ASPEED_DEV_UART6,
+    ASPEED_DEV_UART7,
+    ASPEED_DEV_UART8,
+    ASPEED_DEV_UART9,
+    ASPEED_DEV_UART10,
+    ASPEED_DEV_UART11,
+    ASPEED_DEV_UART12,
+    ASPEED_DEV_UART13,
+    ASPEED_DEV_VUART,
+    ASPEED_DEV_FMC,
+    ASPEED_DEV_SPI1,
+    ASPEED_DEV_SPI2,
+    ASPEED_DEV_EHCI1,
+    ASPEED_DEV_EHCI2,
+    ASPEED_DEV_VIC,
+    ASPEED_DEV_SDMC,
+    ASPEED_DEV_SCU,
+    ASPEED_DEV_ADC,
+    ASPEED_DEV_SBC,
+    ASPEED_DEV_EMMC_BC,
+    ASPEED_DEV_VIDEO,
+    ASPEED_DEV_SRAM,
+    ASPEED_DEV_SDHCI,
+    ASPEED_DEV_GPIO,
+    ASPEED_DEV_GPIO_1_8V,
+    ASPEED_DEV_RTC,
+    ASPEED_DEV_TIMER1,
+    ASPEED_DEV_TIMER2,
+    ASPEED_DEV_TIMER3,
+    ASPEED_DEV_TIMER4,
+    ASPEED_DEV_TIMER5,
+    ASPEED_DEV_TIMER6,
+    ASPEED_DEV_TIMER7,
+    ASPEED_DEV_TIMER8,
+    ASPEED_DEV_WDT,
+    ASPEED_DEV_PWM,
+    ASPEED_DEV_LPC,
+    ASPEED_DEV_IBT,
+    ASPEED_DEV_I2C,
+    ASPEED_DEV_PECI,
+    ASPEED_DEV_ETH1,
+    ASPEED_DEV_ETH2,
+    ASPEED_DEV_ETH3,
+    ASPEED_DEV_ETH4,
+    ASPEED_DEV_MII1,
+    ASPEED_DEV_MII2,
+    ASPEED_DEV_MII3,
+    ASPEED_DEV_MII4,
+    ASPEED_DEV_SDRAM,
+    ASPEED_DEV_XDMA,
+    ASPEED_DEV_EMMC,
+    ASPEED_DEV_KCS,
+    ASPEED_DEV_HACE,
+    ASPEED_DEV_DPMCU,
+    ASPEED_DEV_DP,
+    ASPEED_DEV_I3C,
+    ASPEED_DEV_COUNT,
+};
+
+inline constexpr int ASPEED_CPUS_NUM = 2;
+inline constexpr int ASPEED_MACS_NUM = 4;
+inline constexpr int ASPEED_UARTS_NUM = 13;
+inline constexpr int ASPEED_SPIS_NUM = 2;
+inline constexpr int ASPEED_EHCIS_NUM = 2;
+inline constexpr int ASPEED_WDTS_NUM = 4;
+
+/// The instance of every chip. Each device is a child of the SoC under the name the chip gives it.
+struct AspeedSoc : Device {
+    std::array<Object*, ASPEED_CPUS_NUM> cpu{};
+    SysBusDevice* scu = nullptr;
+    SysBusDevice* vic = nullptr;
+    SysBusDevice* a7mpcore = nullptr;
+    Device* armv7m = nullptr;
+    SysBusDevice* rtc = nullptr;
+    SysBusDevice* timerctrl = nullptr;
+    SysBusDevice* adc = nullptr;
+    SysBusDevice* i2c = nullptr;
+    SysBusDevice* i3c = nullptr;
+    SysBusDevice* peci = nullptr;
+    SysBusDevice* fmc = nullptr;
+    std::array<SysBusDevice*, ASPEED_SPIS_NUM> spi{};
+    std::array<SysBusDevice*, ASPEED_EHCIS_NUM> ehci{};
+    SysBusDevice* sdmc = nullptr;
+    std::array<SysBusDevice*, ASPEED_WDTS_NUM> wdt{};
+    std::array<SysBusDevice*, ASPEED_MACS_NUM> ftgmac100{};
+    std::array<SysBusDevice*, ASPEED_MACS_NUM> mii{};
+    std::array<SysBusDevice*, ASPEED_UARTS_NUM> uart{};
+    SysBusDevice* xdma = nullptr;
+    SysBusDevice* gpio = nullptr;
+    SysBusDevice* gpio_1_8v = nullptr;
+    SysBusDevice* sdhci = nullptr;
+    SysBusDevice* emmc = nullptr;
+    SysBusDevice* lpc = nullptr;
+    SysBusDevice* hace = nullptr;
+    SysBusDevice* sbc = nullptr;
+    SysBusDevice* iomem = nullptr;
+    SysBusDevice* video = nullptr;
+    SysBusDevice* dpmcu = nullptr;
+    SysBusDevice* emmc_boot_controller = nullptr;
+    SysBusDevice* sbc_unimplemented = nullptr;
+    MemoryRegion* memory = nullptr;
+    MemoryRegion* dram_mr = nullptr;
+    MemoryRegion sram;
+    MemoryRegion dram_container;
+    SysBusDevice* ram_empty = nullptr;
+    Clock* sysclk = nullptr;
+};
+
+struct AspeedSocClass : DeviceClass {
+    const char* name = nullptr;
+    const char* cpu_type = nullptr;
+    uint32_t silicon_rev = 0;
+    uint64_t sram_size = 0;
+    int spis_num = 0;
+    int ehcis_num = 0;
+    int wdts_num = 0;
+    int macs_num = 0;
+    int uarts_num = 0;
+    const int* irqmap = nullptr;
+    const hwaddr* memmap = nullptr;
+    uint32_t num_cpus = 0;
+    IRQ* (*get_irq)(AspeedSoc* s, int dev) = nullptr;
+};
+
+inline constexpr ObjectCast<AspeedSoc> ASPEED_SOC{TYPE_ASPEED_SOC};
+inline constexpr ClassCast<AspeedSocClass> ASPEED_SOC_CLASS{TYPE_ASPEED_SOC};
+inline constexpr ClassOf<AspeedSocClass> ASPEED_SOC_GET_CLASS{TYPE_ASPEED_SOC};
+
+/// The interrupt controller's input for a device label.
+IRQ* aspeed_soc_get_irq(AspeedSoc* s, int dev);
+/// Maps MMIO region `n` of `dev` into the SoC's "memory" at `addr`.
+void aspeed_mmio_map(AspeedSoc* s, SysBusDevice* dev, int n, hwaddr addr);
+/// Realizes a placeholder and maps it below every real device window.
+void aspeed_mmio_map_unimplemented(AspeedSoc* s, SysBusDevice* dev, const char* name, hwaddr addr, uint64_t size);
+/// Gives the UART of a label its character device; the board calls it before realize.
+void aspeed_soc_uart_set_chr(AspeedSoc* s, int dev, Chardev* chr);
+bool aspeed_soc_uart_realize(AspeedSoc* s, Error** errp);
+bool aspeed_soc_dram_init(AspeedSoc* s, Error** errp);
+/// The CPU count of a chip type.
+uint32_t aspeed_soc_num_cpus(const char* soc_type);
+
+// For the chips' instance initialisation.
+
+/// Creates a child device of `type` under `name` and returns it; the SoC holds it.
+SysBusDevice* aspeed_soc_new_child(AspeedSoc* s, const char* name, const char* type);
+/// The chip's model word ("ast2500" of "ast2500-a1"), for child type names.
+std::string aspeed_soc_model(AspeedSoc* s);
+/// The first CPU as an ARM CPU.
+ARMCPU* aspeed_soc_first_cpu(AspeedSoc* s);
+
+}  // namespace zova

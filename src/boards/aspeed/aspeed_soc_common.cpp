@@ -1,0 +1,118 @@
+// What the Aspeed SoCs share: the family type with its memory links, the interrupt lookup, the mapping helpers,
+// the UARTs and the DRAM container.
+
+#include <cstdio>
+#include <string>
+
+#include "arm/cpu/cpu.h"
+#include "base/util/error.h"
+#include "base/util/format.h"
+#include "base/zom/property.h"
+#include "boards/aspeed/aspeed_soc.h"
+#include "host/chardev/char_prop.h"
+#include "hw/misc/unimp.h"
+#include "machine/device/properties.h"
+
+namespace zova {
+
+IRQ* aspeed_soc_get_irq(AspeedSoc* s, int dev) { return ASPEED_SOC_GET_CLASS(s)->get_irq(s, dev); }
+
+void aspeed_mmio_map(AspeedSoc* s, SysBusDevice* dev, int n, hwaddr addr) {
+    memory_region_attach_subregion_prio(s->memory, addr, sysbus_mmio_get_region(dev, n), 0);
+}
+
+void aspeed_mmio_map_unimplemented(AspeedSoc* s, SysBusDevice* dev, const char* name, hwaddr addr, uint64_t size) {
+    zdev_prop_set_string(dev, "name", name);
+    zdev_prop_set_uint64(dev, "size", size);
+    sysbus_realize(dev, &error_abort);
+    memory_region_attach_subregion_prio(s->memory, addr, sysbus_mmio_get_region(dev, 0), -1000);
+}
+
+void aspeed_soc_uart_set_chr(AspeedSoc* s, int dev, Chardev* chr) {
+    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
+    const int i = dev - ASPEED_DEV_UART1;
+    assert(0 <= i && i < int(std::size(s->uart)) && i < sc->uarts_num);
+    zdev_prop_set_chr(s->uart[size_t(i)], "chardev", chr);
+}
+
+bool aspeed_soc_uart_realize(AspeedSoc* s, Error** errp) {
+    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
+    for (int i = 0; i < sc->uarts_num; i++) {
+        const int label = ASPEED_DEV_UART1 + i;
+        SysBusDevice* smm = s->uart[size_t(i)];
+        zdev_prop_set_uint8(smm, "regshift", 2);
+        zdev_prop_set_uint32(smm, "baudbase", 38400);
+        zdev_set_legacy_instance_id(smm, int(sc->memmap[label]), 2);
+        zdev_prop_set_uint8(smm, "endianness", DEVICE_ENDIAN_LITTLE);
+        if (!sysbus_realize(smm, errp)) {
+            return false;
+        }
+        sysbus_connect_irq(smm, 0, aspeed_soc_get_irq(s, label));
+        aspeed_mmio_map(s, smm, 0, sc->memmap[label]);
+    }
+    return true;
+}
+
+bool aspeed_soc_dram_init(AspeedSoc* s, Error** errp) {
+    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
+    const uint64_t ram_size = object_property_get_uint(s->sdmc, "ram-size", &error_abort);
+    const uint64_t max_ram_size = object_property_get_uint(s->sdmc, "max-ram-size", &error_abort);
+    memory_region_init_container(&s->dram_container, s, "ram-container", max_ram_size);
+    memory_region_attach_subregion(&s->dram_container, 0, s->dram_mr);
+    // What lies between the end of RAM and the end of the controller's range answers as an empty block.
+    if (ram_size < max_ram_size) {
+        s->ram_empty = aspeed_soc_new_child(s, "ram-empty", TYPE_UNIMPLEMENTED_DEVICE);
+        zdev_prop_set_string(s->ram_empty, "name", "ram-empty");
+        zdev_prop_set_uint64(s->ram_empty, "size", max_ram_size - ram_size);
+        if (!sysbus_realize(s->ram_empty, errp)) {
+            return false;
+        }
+        memory_region_attach_subregion_prio(&s->dram_container, ram_size, sysbus_mmio_get_region(s->ram_empty, 0),
+                                            -1000);
+    }
+    memory_region_attach_subregion(s->memory, sc->memmap[ASPEED_DEV_SDRAM], &s->dram_container);
+    return true;
+}
+
+uint32_t aspeed_soc_num_cpus(const char* soc_type) {
+    return ASPEED_SOC_CLASS(object_class_by_name(soc_type))->num_cpus;
+}
+
+SysBusDevice* aspeed_soc_new_child(AspeedSoc* s, const char* name, const char* type) {
+    SysBusDevice* dev = sysbus_new(type);
+    object_property_add_child(s, name, dev);
+    object_unref(dev);
+    return dev;
+}
+
+std::string aspeed_soc_model(AspeedSoc* s) {
+    char model[8] = {};
+    const int words = sscanf(ASPEED_SOC_GET_CLASS(s)->name, "%7s", model);
+    assert(words == 1);
+    return model;
+}
+
+ARMCPU* aspeed_soc_first_cpu(AspeedSoc* s) { return ARM_CPU(s->cpu[0]); }
+
+namespace {
+
+constexpr Property aspeed_soc_properties[] = {
+    PROPERTY_LINK(AspeedSoc, memory, "memory", TYPE_MEMORY_REGION),
+    PROPERTY_LINK(AspeedSoc, dram_mr, "dram", TYPE_MEMORY_REGION),
+};
+
+void aspeed_soc_class_init(DeviceClass* dc) {
+    // Only a board can make one.
+    dc->user_creatable = false;
+    device_class_set_props(dc, aspeed_soc_properties);
+}
+
+const TypeRegistration<AspeedSoc, AspeedSocClass> aspeed_soc_type{{
+    .name = TYPE_ASPEED_SOC,
+    .parent = TYPE_DEVICE,
+    .abstract = true,
+    .class_init = hook<aspeed_soc_class_init>,
+}};
+
+}  // namespace
+}  // namespace zova
