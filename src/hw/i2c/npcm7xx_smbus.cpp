@@ -162,9 +162,8 @@ void npcm7xx_smbus_update_irq(NPCM7xxSMBusState* s) {
     if (!(s->ctl1 & CTL1_INTEN)) {
         return;
     }
-    const bool level = ((s->ctl1 & CTL1_NMINTE) && (s->st & ST_NMATCH)) || (s->st & ST_BER) ||
-                       (s->st & ST_NEGACK) || (s->st & ST_SDAST) ||
-                       ((s->ctl1 & CTL1_STASTRE) && (s->st & ST_SDAST)) ||
+    const bool level = ((s->ctl1 & CTL1_NMINTE) && (s->st & ST_NMATCH)) || (s->st & ST_BER) || (s->st & ST_NEGACK) ||
+                       (s->st & ST_SDAST) || ((s->ctl1 & CTL1_STASTRE) && (s->st & ST_SDAST)) ||
                        ((s->ctl1 & CTL1_EOBINTE) && (s->cst3 & CST3_EO_BUSY)) ||
                        ((s->rxf_ctl & RXF_CTL_THR_RXIE) && (s->rxf_sts & RXF_STS_RX_THST)) ||
                        ((s->txf_ctl & TXF_CTL_THR_TXIE) && (s->txf_sts & TXF_STS_TX_THST)) ||
@@ -481,9 +480,7 @@ void npcm7xx_smbus_write_t_out(NPCM7xxSMBusState* s, uint8_t value) {
     s->t_out = t_out;
 }
 
-void npcm7xx_smbus_write_txf_sts(NPCM7xxSMBusState* s, uint8_t value) {
-    s->txf_sts &= ~(value & TXF_STS_TX_THST);
-}
+void npcm7xx_smbus_write_txf_sts(NPCM7xxSMBusState* s, uint8_t value) { s->txf_sts &= ~(value & TXF_STS_TX_THST); }
 
 void npcm7xx_smbus_write_rxf_sts(NPCM7xxSMBusState* s, uint8_t value) {
     if (value & RXF_STS_RX_THST) {
