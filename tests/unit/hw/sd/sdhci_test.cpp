@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,11 +25,14 @@
 #include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
 #include "host/block/drive.h"
+#include "hw/sd/aspeed_sdhci.h"
+#include "hw/sd/npcm7xx_sdhci.h"
 #include "hw/sd/sdhci.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/resettable.h"
 #include "machine/device/sysbus.h"
+#include "machine/memory/address_space.h"
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/async/loop_fixture.h"
@@ -643,6 +650,178 @@ TEST(Sdhci, RealizeChecksTheSpecVersionAndCapabilities) {
         object_unparent(dev);
         object_unref(dev);
     }
+}
+
+// ---- The variants ----
+
+TEST_F(SdhciTest, SamsungVendorRegistersReadAsZero) {
+    create(TYPE_S3C_SDHCI);
+    const std::string log_path = testing::TempDir() + "sdhci-s3c.log";
+    ASSERT_TRUE(log_set_file_and_mask(log_path.c_str(), LOG_UNIMP, nullptr));
+    wr(0x80, 0xffffffff);
+    EXPECT_EQ(rd(0x80), 0u);
+    EXPECT_EQ(rd(0x84), 0u);
+    EXPECT_EQ(rd(0x88), 0u);  // the standard model's
+    log_set_file_and_mask(nullptr, 0, nullptr);
+    std::ifstream in(log_path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "SDHC rd_4b @0x88 not implemented\n");
+    unlink(log_path.c_str());
+    EXPECT_EQ(rd(CAPAB), 0x057834b4u);
+}
+
+TEST_F(SdhciTest, ImxLayoutFoldsOntoTheStandardOne) {
+    configure = [](Device* d) { zdev_prop_set_uint8(d, "vendor", 1); };
+    create(TYPE_IMX_USDHC);
+    EXPECT_EQ(ctl()->quirk_flags & SDHCI_QUIRK_NO_BUSY_IRQ, SDHCI_QUIRK_NO_BUSY_IRQ);
+    // Bus widths and DMA select move to other bits; power control cannot be written here.
+    wr(HOSTCTL, 0x00000006);
+    EXPECT_EQ(ctl()->hostctl1, 0x22u);
+    EXPECT_EQ(rd(HOSTCTL), 0x00000006u);
+    wr(HOSTCTL, 0x00000200);
+    EXPECT_EQ((ctl()->hostctl1 >> 3) & 3, 2u);
+    EXPECT_EQ(ctl()->pwrcon, 0u);
+    EXPECT_EQ(rd(HOSTCTL), 0x00000200u);
+    // The clock gate follows the vendor register.
+    wr(0xc0, 0);
+    EXPECT_EQ(rd(PRNSTS) & 0x80, 0x80u);
+    wr(0xc0, 0x100);
+    EXPECT_EQ(rd(PRNSTS) & 0x80, 0u);
+    EXPECT_EQ(rd(0xc0), 0x100u);
+    // Present State bit 3 shows the internal clock's stability.
+    clock_on();
+    EXPECT_EQ(rd(PRNSTS) & 0x8, 0x8u);
+    wr(BLKSIZE, 512 | 16u << 16);
+    EXPECT_EQ(rd(BLKSIZE), 0x00107200u);  // the SDMA boundary is always 512 KiB
+
+    // The transfer mode comes from the mixer register; the command write carries none.
+    init_card();
+    wr(HOSTCTL, 0);  // SDMA
+    wr(0x48, DMA | BCE | READ | MULTI);
+    EXPECT_EQ(rd(0x48), 0u);
+    wr(BLKSIZE, 0);
+    wr(SYSAD, 0x10000);
+    wr(BLKSIZE, 512 | 4u << 16);
+    wr(ARGUMENT, 2 * 512);
+    wr(TRNMOD, (18u << 8 | R48 | DATA) << 16);
+    EXPECT_EQ(rd(BLKSIZE) >> 16, 0u);
+    EXPECT_EQ(ram(0x10000, 4 * 512), expected(2, 4));
+}
+
+/// A wrapper's window as the bus sees it, with the windows it lays over its own.
+class WindowSpace {
+public:
+    explicit WindowSpace(MemoryRegion* mr) {
+        memory_map_create();  // fixes the page size that sub-page windows need
+        memory_region_init_container(&root_, nullptr, "sdhci-test-root", 0x10000);
+        memory_region_attach_subregion(&root_, 0, mr);
+        address_space_setup(&as_, &root_, "sdhci-test");
+    }
+    ~WindowSpace() {
+        address_space_teardown(&as_);
+        rcu_drain_callbacks();
+        object_unparent(&root_);
+    }
+    uint32_t read(hwaddr offset, unsigned size = 4, MemTxResult* result = nullptr) {
+        return uint32_t(address_space_load(&as_, offset, size, std::endian::little, MEMTXATTRS_UNSPECIFIED, result));
+    }
+    MemTxResult write(hwaddr offset, uint32_t value, unsigned size = 4) {
+        MemTxResult result = MEMTX_OK;
+        address_space_store(&as_, offset, value, size, std::endian::little, MEMTXATTRS_UNSPECIFIED, &result);
+        return result;
+    }
+
+private:
+    MemoryRegion root_;
+    AddressSpace as_;
+};
+
+TEST(Sdhci, AspeedWrapperWithTwoSlots) {
+    BigLockGuard lock;
+    auto* dev = static_cast<AspeedSdhci*>(static_cast<Device*>(sysbus_new(TYPE_ASPEED_SDHCI)));
+    for (int i = 0; i < 2; i++) {
+        object_initialize_child(dev, i ? "sdhci[1]" : "sdhci[0]", &dev->slots[i], TYPE_SYSBUS_SDHCI);
+    }
+    zdev_prop_set_uint8(dev, "num-slots", 2);
+    ASSERT_TRUE(sysbus_realize(dev, &error_abort));
+    int level = -1;
+    sysbus_connect_irq(dev, 0, zova_allocate_irq({[&level](int, int l) { level = l; }}, 0));
+    device_cold_reset(dev);
+    auto window = std::make_unique<WindowSpace>(sysbus_mmio_get_region(dev, 0));
+    auto rd = [&](hwaddr offset) { return window->read(offset); };
+    auto wr = [&](hwaddr offset, uint32_t value) { EXPECT_EQ(window->write(offset, value), MEMTX_OK); };
+    EXPECT_EQ(rd(0x00), 0x00030000u);
+    EXPECT_EQ(rd(0x04), 5u);
+    wr(0x00, 0x00030001);
+    EXPECT_EQ(rd(0x00), 0x00030000u);
+    // Each slot's window, with the wrapper's capabilities.
+    EXPECT_EQ(rd(0x140), 0x01e80080u);
+    EXPECT_EQ(rd(0x240), 0x01e80080u);
+    EXPECT_EQ(rd(0x1fc) >> 16, 0x2401u);
+    wr(0x10, 0x12345678);
+    EXPECT_EQ(rd(0x140), 0x12345678u);
+    EXPECT_EQ(rd(0x144), 0u);
+    EXPECT_EQ(rd(0x10), 0x12345678u);
+    // The line follows the latest change of either slot.
+    zova_set_irq(zdev_get_gpio_in(dev, 1), 1);
+    EXPECT_EQ(level, 1);
+    zova_set_irq(zdev_get_gpio_in(dev, 0), 0);
+    EXPECT_EQ(level, 0);
+    EXPECT_EQ(rd(0xfc), 2u);
+    // A slot raises its line through the wrapper.
+    SdhciController* slot0 = &dev->slots[0];
+    slot0->norintsigen = 0x8000;
+    wr(0x100 + 0x34, 0xffff0000u);
+    wr(0x100 + 0x50, 0x00010000u);
+    EXPECT_EQ(level, 1);
+    EXPECT_EQ(rd(0xfc), 3u);
+    // Past the two windows nothing answers.
+    EXPECT_EQ(rd(0x300), 0u);
+    window.reset();
+    object_unparent(dev);
+    object_unref(dev);
+}
+
+TEST(Sdhci, AspeedWrapperRefusesMoreThanTwoSlots) {
+    BigLockGuard lock;
+    SysBusDevice* dev = sysbus_new(TYPE_ASPEED_SDHCI);
+    zdev_prop_set_uint8(dev, "num-slots", 3);
+    LocalError err;
+    EXPECT_FALSE(sysbus_realize_and_unref(dev, err.out()));
+    EXPECT_STREQ(err.message(), "num-slots must be at most 2, not 3");
+}
+
+TEST(Sdhci, Npcm7xxPresetsAndResetValues) {
+    BigLockGuard lock;
+    SysBusDevice* dev = sysbus_new(TYPE_NPCM7XX_SDHCI);
+    ASSERT_TRUE(sysbus_realize(dev, &error_abort));
+    device_cold_reset(dev);
+    auto window = std::make_unique<WindowSpace>(sysbus_mmio_get_region(dev, 0));
+    auto rd = [&](hwaddr offset, unsigned size, MemTxResult expect = MEMTX_OK) {
+        MemTxResult result = MEMTX_OK;
+        const uint32_t value = window->read(offset, size, &result);
+        EXPECT_EQ(result != MEMTX_OK, expect != MEMTX_OK) << "at 0x" << std::hex << offset;
+        return value;
+    };
+    EXPECT_EQ(rd(0x60, 2), 0x0040u);
+    EXPECT_EQ(rd(0x62, 2), 0x0001u);
+    rd(0x60, 4, MEMTX_DECODE_ERROR);
+    EXPECT_NE(window->write(0x60, 1, 2), MEMTX_OK);
+    EXPECT_EQ(window->write(0x70, 0x1234), MEMTX_OK);
+    EXPECT_EQ(rd(0x70, 4), 0x1234u);
+    rd(0x6c, 2, MEMTX_DECODE_ERROR);
+    // The controller's registers after reset, and its window outside the overlay.
+    EXPECT_EQ(rd(0xfc, 4) >> 16, 0x1002u);
+    EXPECT_EQ(rd(0x40, 4), 0x61ee0399u);
+    EXPECT_EQ(rd(0x44, 4), 0x01002001u);
+    EXPECT_EQ(rd(0x2a, 1), 0x80u);
+    device_cold_reset(dev);
+    EXPECT_EQ(rd(0x70, 4), 0u);
+    auto* npcm = static_cast<Npcm7xxSdhci*>(static_cast<Device*>(dev));
+    EXPECT_EQ(npcm->bus, &npcm->controller.bus);
+    window.reset();
+    object_unparent(dev);
+    object_unref(dev);
 }
 
 }  // namespace
