@@ -248,7 +248,7 @@ void cortex_a8_initfn(ARMCPU* cpu) {
 
 void cortex_a9_initfn(ARMCPU* cpu) {
     apply_core(cpu, {{ARM_FEATURE_V7, ARM_FEATURE_NEON, ARM_FEATURE_THUMB2EE, ARM_FEATURE_V7MP, ARM_FEATURE_CBAR,
-                      ARM_FEATURE_EL3},
+                      ARM_FEATURE_EL3, ARM_FEATURE_PMU},
                      0x410fc090,
                      0x41033090,
                      0x80038003,
