@@ -66,16 +66,16 @@ def test_virtio_transports_are_added_to_the_tree(tmp_path, board):
     _, tree = board_tree(board)
     base = BOARDS[board][2]
     source, _ = dump_tree(tmp_path, board, tree)
-    gic = re.search(r"phandle = <(0x[0-9a-f]+)>;", source[source.index('"arm,cortex-a9-gic"'):])[1]
+    gic = re.search(r"phandle = <(0x[0-9a-f]+)>;", source[source.index('arm,cortex-a9-gic"'):])[1]
     transports = re.findall(r"virtio_mmio@([0-9a-f]+) \{\s*dma-coherent;\s*interrupts = <0x00 (0x[0-9a-f]+) 0x01>;"
                             r"\s*interrupt-parent = <(0x[0-9a-f]+)>;\s*reg = <([^>]*)>;\s*compatible = \"virtio,mmio\";",
                             source)
     assert [int(address, 16) for address, _, _, _ in transports] == [base + 0x200 * i for i in range(4)]
     assert [int(spi, 16) for _, spi, _, _ in transports] == [40, 41, 42, 43]
     assert {parent for _, _, parent, _ in transports} == {gic}
-    # The A15 tree has two address cells and one size cell; the A9's one of each.
+    # The A15 tree has two address and two size cells; the A9's one of each.
     cells = [int(cell, 16) for cell in transports[0][3].split()]
-    assert cells == ([0, base, 0x200] if board == "vexpress-a15" else [base, 0x200])
+    assert cells == ([0, base, 0, 0x200] if board == "vexpress-a15" else [base, 0x200])
 
 
 def test_a_tree_without_a_cortex_a9_gic_gets_no_transports(tmp_path):
@@ -129,7 +129,7 @@ def test_linux_boots_and_shows_its_framebuffer(tmp_path, board, options, el3):
         cpus = int(smp.split()[1]) if smp else 1
         assert vm.run("grep -c ^processor /proc/cpuinfo") == str(cpus)
         base = BOARDS[board][2]
-        assert vm.run(f"cat /proc/device-tree/virtio_mmio@{base:x}/compatible") == "virtio,mmio"
+        assert vm.run(f"cat /proc/device-tree/virtio_mmio@{base:x}/compatible") == "virtio,mmio\0"
         # The system registers report the board and the daughterboard to the guest.
         assert "V2P-CA" in vm.run("cat /proc/device-tree/model")
         assert vm.run("cat /sys/class/graphics/fb0/virtual_size") == "640,480"
@@ -149,6 +149,6 @@ def test_linux_boots_and_shows_its_framebuffer(tmp_path, board, options, el3):
         assert max(pixels[3 * 640 * 479:]) < 0x80
         # Without "secure" and "virtualization" the CPUs have neither EL3 nor EL2.
         for cpu in vm.zmp("query-cpus-fast"):
-            assert vm.zmp("qom-get", path=cpu["qom-path"], property="has_el3") is el3
+            assert vm.zmp("zom-get", path=cpu["zom-path"], property="has_el3") is el3
             if board == "vexpress-a15":
-                assert vm.zmp("qom-get", path=cpu["qom-path"], property="has_el2") is el3
+                assert vm.zmp("zom-get", path=cpu["zom-path"], property="has_el2") is el3

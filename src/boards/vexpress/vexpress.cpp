@@ -7,8 +7,8 @@
 #include <string>
 
 #include "arm/cpu/cpu.h"
-#include "base/util/error.h"
 #include "base/util/byte_order.h"
+#include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
 #include "base/util/units.h"
@@ -79,24 +79,22 @@ using VexpressMemMap = hwaddr[VE_BLOCKS];
 
 // The map of the motherboard as the Cortex-A9 daughterboard sees it.
 constexpr VexpressMemMap motherboard_legacy_map = {
-    [VE_SYSREGS] = 0x10000000,   [VE_AACI] = 0x10004000,     [VE_MMCI] = 0x10005000,
-    [VE_KMI0] = 0x10006000,      [VE_KMI1] = 0x10007000,     [VE_UART0] = 0x10009000,
-    [VE_UART1] = 0x1000a000,     [VE_UART2] = 0x1000b000,    [VE_UART3] = 0x1000c000,
-    [VE_TIMER01] = 0x10011000,   [VE_TIMER23] = 0x10012000,  [VE_VIRTIO] = 0x10013000,
-    [VE_SERIALDVI] = 0x10016000, [VE_RTC] = 0x10017000,      [VE_CLCD] = 0x1001f000,
-    [VE_NORFLASH0] = 0x40000000, [VE_NORFLASH1] = 0x44000000, [VE_NORFLASHALIAS] = 0,
-    [VE_SRAM] = 0x48000000,      [VE_VIDEORAM] = 0x4c000000, [VE_ETHERNET] = 0x4e000000,
+    [VE_SYSREGS] = 0x10000000,   [VE_AACI] = 0x10004000,    [VE_MMCI] = 0x10005000,    [VE_KMI0] = 0x10006000,
+    [VE_KMI1] = 0x10007000,      [VE_UART0] = 0x10009000,   [VE_UART1] = 0x1000a000,   [VE_UART2] = 0x1000b000,
+    [VE_UART3] = 0x1000c000,     [VE_TIMER01] = 0x10011000, [VE_TIMER23] = 0x10012000, [VE_VIRTIO] = 0x10013000,
+    [VE_SERIALDVI] = 0x10016000, [VE_RTC] = 0x10017000,     [VE_CLCD] = 0x1001f000,    [VE_NORFLASH0] = 0x40000000,
+    [VE_NORFLASH1] = 0x44000000, [VE_NORFLASHALIAS] = 0,    [VE_SRAM] = 0x48000000,    [VE_VIDEORAM] = 0x4c000000,
+    [VE_ETHERNET] = 0x4e000000,
 };
 
 // The A-series map, which moves the motherboard's chip selects below the daughterboard's.
 constexpr VexpressMemMap motherboard_aseries_map = {
-    [VE_SYSREGS] = 0x1c010000,   [VE_AACI] = 0x1c040000,     [VE_MMCI] = 0x1c050000,
-    [VE_KMI0] = 0x1c060000,      [VE_KMI1] = 0x1c070000,     [VE_UART0] = 0x1c090000,
-    [VE_UART1] = 0x1c0a0000,     [VE_UART2] = 0x1c0b0000,    [VE_UART3] = 0x1c0c0000,
-    [VE_TIMER01] = 0x1c110000,   [VE_TIMER23] = 0x1c120000,  [VE_VIRTIO] = 0x1c130000,
-    [VE_SERIALDVI] = 0x1c160000, [VE_RTC] = 0x1c170000,      [VE_CLCD] = 0x1c1f0000,
-    [VE_NORFLASH0] = 0x08000000, [VE_NORFLASH1] = 0x0c000000, [VE_NORFLASHALIAS] = 0,
-    [VE_SRAM] = 0x14000000,      [VE_VIDEORAM] = 0x18000000, [VE_ETHERNET] = 0x1a000000,
+    [VE_SYSREGS] = 0x1c010000,   [VE_AACI] = 0x1c040000,    [VE_MMCI] = 0x1c050000,    [VE_KMI0] = 0x1c060000,
+    [VE_KMI1] = 0x1c070000,      [VE_UART0] = 0x1c090000,   [VE_UART1] = 0x1c0a0000,   [VE_UART2] = 0x1c0b0000,
+    [VE_UART3] = 0x1c0c0000,     [VE_TIMER01] = 0x1c110000, [VE_TIMER23] = 0x1c120000, [VE_VIRTIO] = 0x1c130000,
+    [VE_SERIALDVI] = 0x1c160000, [VE_RTC] = 0x1c170000,     [VE_CLCD] = 0x1c1f0000,    [VE_NORFLASH0] = 0x08000000,
+    [VE_NORFLASH1] = 0x0c000000, [VE_NORFLASHALIAS] = 0,    [VE_SRAM] = 0x14000000,    [VE_VIDEORAM] = 0x18000000,
+    [VE_ETHERNET] = 0x1a000000,
 };
 
 struct VexpressMachine;
@@ -137,8 +135,7 @@ constexpr ClassCast<VexpressMachineClass> VEXPRESS_MACHINE_CLASS{TYPE_VEXPRESS_M
 // ---- The daughterboards ----
 
 // The CPUs and their private-peripheral block, whose first 64 shared-peripheral inputs go into `pic`.
-void vexpress_init_cpus(VexpressMachine* vms, const char* cpu_type, const char* privdev, hwaddr periphbase,
-                        IRQ** pic) {
+void vexpress_init_cpus(VexpressMachine* vms, const char* cpu_type, const char* privdev, hwaddr periphbase, IRQ** pic) {
     const unsigned n = vms->smp.cpus;
     ARMCPU* cpus[16] = {};
     for (unsigned i = 0; i < n; i++) {
