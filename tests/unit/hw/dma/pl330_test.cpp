@@ -1,0 +1,198 @@
+// The PL330: a microcode program started through the debug registers copies memory and signals its event, the
+// decoder's order, thread faults and the abort line, events waited for, and saved state.
+
+#include <vector>
+
+#include "machine/device/gpio.h"
+#include "machine/device/properties.h"
+#include "tests/unit/hw/dma/dma_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr DSR = 0x000, INTEN = 0x020, INT_EVENT_RIS = 0x024, INTMIS = 0x028, INTCLR = 0x02c, FSRD = 0x030,
+                 FSRC = 0x034, FTRD = 0x038, FTR0 = 0x040, CSR0 = 0x100, CPC0 = 0x104, SAR0 = 0x400, DAR0 = 0x404,
+                 DBGSTATUS = 0xd00, DBGCMD = 0xd04, DBGINST0 = 0xd08, DBGINST1 = 0xd0c, CR0 = 0xe00, CRD = 0xe14;
+constexpr uint32_t PROGRAM = 0x100;
+constexpr uint32_t CCR_WORDS = 0x1 | (2u << 1) | (1u << 14) | (2u << 15);  // 4-byte beats, bursts of 1, both inc
+
+std::vector<uint8_t> mov(uint8_t reg, uint32_t value) {
+    return {0xbc, reg, uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+class Pl330Test : public SocDmaTest {
+protected:
+    void SetUp() override {
+        create("pl330", 9, [&](SysBusDevice* d) { object_property_set_link(d, "memory", &ram_region, &error_abort); });
+    }
+    void load(uint32_t at, std::initializer_list<std::vector<uint8_t>> parts) {
+        for (const auto& part : parts) {
+            std::memcpy(ram + at, part.data(), part.size());
+            at += uint32_t(part.size());
+        }
+    }
+    // A debug instruction for the manager (channel < 0) or a channel.
+    void debug(uint8_t opcode, uint8_t arg0, uint32_t more, int channel = -1) {
+        write(DBGINST0, uint32_t(arg0) << 24 | uint32_t(opcode) << 16 |
+                            (channel >= 0 ? uint32_t(channel) << 8 | 1 : 0));
+        write(DBGINST1, more);
+        write(DBGCMD, 0);
+    }
+    void go(int channel, uint32_t pc) { debug(0xa0, uint8_t(channel), pc); }
+};
+
+TEST_F(Pl330Test, ProgramCopiesAndSignalsItsEvent) {
+    EXPECT_EQ(read(CR0), (7u << 4) | (3u << 12) | (15u << 17) | 1u);
+    EXPECT_EQ(read(CRD), 0x3u | (7u << 4) | (15u << 8) | (7u << 12) | (15u << 16) | (255u << 20));
+    EXPECT_EQ(read(0xfe0), 0x30u);
+    EXPECT_EQ(read(0xffc), 0xb1u);
+    pattern(0x1000, 8);
+    // CCR, SAR, DAR; LP 3; LD; ST; LPEND; SEV 0; END
+    load(PROGRAM, {mov(1, CCR_WORDS), mov(0, 0x1000), mov(2, 0x2000), {0x20, 0x03, 0x04, 0x08, 0x38, 0x02},
+                   {0x34, 0x00, 0x00}});
+    write(INTEN, 1);
+    go(0, PROGRAM);
+    for (unsigned i = 0; i < 4; i++) {
+        EXPECT_EQ(peek32(0x2000 + 4 * i), 0xa5001000u + 4 * i);
+    }
+    EXPECT_EQ(peek32(0x2010), 0u);  // a loop counter of 3 runs the body four times
+    EXPECT_EQ(read(SAR0), 0x1010u);
+    EXPECT_EQ(read(DAR0), 0x2010u);
+    EXPECT_EQ(read(CSR0), 0u);  // stopped
+    EXPECT_EQ(read(CPC0), PROGRAM + 0x1b);  // past the DMAEND
+    EXPECT_EQ(read(INTMIS), 1u);
+    EXPECT_EQ(read(INT_EVENT_RIS), 1u);
+    EXPECT_EQ(levels[1], 1);
+    EXPECT_EQ(levels[0], 0);
+    write(INTCLR, 1);
+    EXPECT_EQ(levels[1], 0);
+    EXPECT_EQ(read(INTMIS), 0u);
+    EXPECT_EQ(read(DBGSTATUS), 0u);
+}
+
+TEST_F(Pl330Test, ThreadFaults) {
+    struct Case {
+        std::vector<uint8_t> program;
+        uint32_t fault;
+    };
+    const Case cases[] = {
+        {{0xa0, 0x00, 0, 0, 0, 0}, 0x1},                    // DMAGO from a channel
+        {mov(3, 0), 0x2},                                    // DMAMOV of a register that does not exist
+        {{0x34, 0x81}, 0x2},                                 // DMASEV with low bits set
+        {{0xff}, 0x1},                                       // undefined
+        {{0xbc, 0x01, 0x04, 0x40, 0x01, 0x00, 0x29, 0x00}, 0x2000},  // 0x29 is DMASTP: a store with nothing loaded
+    };
+    for (size_t c = 0; c < std::size(cases); c++) {
+        SCOPED_TRACE(c);
+        device_cold_reset(dev);
+        load(PROGRAM, {cases[c].program, {0x00}});
+        go(0, PROGRAM);
+        EXPECT_EQ(read(FTR0), cases[c].fault);
+        EXPECT_EQ(read(CSR0), 15u);
+        EXPECT_EQ(read(FSRC), 1u);
+        EXPECT_EQ(levels[0], 1);
+        debug(0x01, 0, 0, 0);  // DMAKILL lowers the abort line
+        EXPECT_EQ(read(CSR0), 0u);
+        EXPECT_EQ(read(FTR0), 0u);
+        EXPECT_EQ(levels[0], 0);
+    }
+}
+
+TEST_F(Pl330Test, ManagerFaultsAndDebugCommands) {
+    // A channel that waits for event 1.
+    load(PROGRAM, {{0x36, 0x08, 0x00}});
+    go(0, PROGRAM);
+    EXPECT_EQ(read(CSR0) & 0xf, 4u);
+    EXPECT_EQ(read(CSR0) >> 4 & 0x1f, 1u);
+    go(0, PROGRAM);  // the channel is not stopped
+    EXPECT_EQ(read(FTRD), 0x40000002u);
+    EXPECT_EQ(read(FSRD), 1u);
+    EXPECT_EQ(read(DSR) & 0xf, 15u);
+    EXPECT_EQ(levels[0], 1);
+
+    device_cold_reset(dev);
+    log_to_file(LOG_GUEST_ERROR);
+    write(DBGCMD, 1);
+    debug(0x18, 0, 0, 2);  // DMANOP is not a debug instruction
+    EXPECT_EQ(read(FTR0 + 8), 0x40000001u);
+    EXPECT_EQ(levels[0], 1);
+    EXPECT_EQ(read(DBGSTATUS), 0u);
+    read(0x40 + 4 * 8);  // no ninth channel
+    write(DSR, 1);
+    const std::string text = logged();
+    EXPECT_NE(text.find("pl330: write of illegal value 1 for offset 0000000000000d04\n"), std::string::npos);
+    EXPECT_NE(text.find("pl330: bad read offset 0000000000000020\n"), std::string::npos);
+    EXPECT_NE(text.find("pl330: bad write offset 0000000000000000\n"), std::string::npos);
+}
+
+TEST_F(Pl330Test, EventsReleaseWaitingChannels) {
+    // A channel that waits for event 1 and then signals event 2; a signal of event 1 from the manager wakes it.
+    load(PROGRAM, {{0x36, 0x08, 0x34, 0x10, 0x00}});
+    write(INTEN, 0x4);
+    go(1, PROGRAM);
+    EXPECT_EQ(read(CSR0 + 8) & 0xf, 4u);
+    debug(0x34, 0x08, 0);
+    EXPECT_EQ(read(CSR0 + 8), 0x10u);  // stopped, last woken by event 1
+    EXPECT_EQ(read(INT_EVENT_RIS), 0x4u);  // event 1 consumed, event 2 raised
+    EXPECT_EQ(levels[3], 1);
+
+    // An event signalled before the wait lets it pass at once.
+    device_cold_reset(dev);
+    debug(0x34, 0x08, 0);
+    EXPECT_EQ(read(INT_EVENT_RIS), 0x2u);
+    go(1, PROGRAM);
+    EXPECT_EQ(read(CSR0 + 8) & 0xf, 0u);
+    EXPECT_EQ(read(INT_EVENT_RIS), 0x4u);
+}
+
+TEST_F(Pl330Test, PeripheralRequestRunsTheEngineFromTheTimer) {
+    // WFP peripheral 1 (single); CCR; SAR; DAR; LDP; STP; END
+    pattern(0x3000, 1);
+    load(PROGRAM, {{0x30, 0x08}, mov(1, CCR_WORDS), mov(0, 0x3000), mov(2, 0x4000), {0x25, 0x08, 0x29, 0x08, 0x00}});
+    IRQ* busy = zdev_get_gpio_in(dev, 1);
+    zova_set_irq(busy, 1);
+    advance(0);
+    go(0, PROGRAM);
+    EXPECT_EQ(read(CSR0) & 0xf, 7u);
+    EXPECT_EQ(read(CSR0) >> 14 & 3, 0u);
+    zova_set_irq(busy, 0);
+    EXPECT_EQ(read(CSR0) & 0xf, 7u);  // only the timer runs the engine
+    advance(0);
+    EXPECT_EQ(read(CSR0), 0u);
+    EXPECT_EQ(peek32(0x4000), 0xa5003000u);
+}
+
+TEST_F(Pl330Test, SavedState) {
+    load(PROGRAM, {{0x36, 0x08, 0x00}});
+    write(INTEN, 0x4);
+    go(3, PROGRAM);
+    save_reset_load();
+    EXPECT_EQ(read(CSR0 + 24) & 0xf, 4u);
+    EXPECT_EQ(read(INTEN), 0x4u);
+    debug(0x34, 0x08, 0);
+    EXPECT_EQ(read(CSR0 + 24) & 0xf, 0u);
+}
+
+TEST_F(Pl330Test, RealizeChecks) {
+    struct Case {
+        const char* prop;
+        unsigned value;
+        const char* message;
+    };
+    for (const Case& c : {Case{"i-cache_len", 5, "Bad value for i-cache_len property: 5"},
+                          Case{"data_width", 48, "Bad value for data_width property: 30"},
+                          Case{nullptr, 0, "'memory' link is not set"}}) {
+        SysBusDevice* d = sysbus_new("pl330");
+        if (c.prop) {
+            object_property_set_link(d, "memory", &ram_region, &error_abort);
+            zdev_prop_set_uint8(d, c.prop, uint8_t(c.value));
+        }
+        LocalError err;
+        EXPECT_FALSE(sysbus_realize_and_unref(d, err.out()));
+        EXPECT_STREQ(err.message(), c.message);
+        object_unparent(d);
+    }
+}
+
+}  // namespace
+}  // namespace zova
