@@ -434,9 +434,7 @@ void pl330_dmaend(PL330Chan* ch, uint8_t, const uint8_t*, int) {
     ch->state = pl330_chan_stopped;
 }
 
-void pl330_dmaflushp(PL330Chan* ch, uint8_t, const uint8_t* args, int) {
-    pl330_check_periph(ch, args[0]);
-}
+void pl330_dmaflushp(PL330Chan* ch, uint8_t, const uint8_t* args, int) { pl330_check_periph(ch, args[0]); }
 
 void pl330_dmago(PL330Chan* ch, uint8_t opcode, const uint8_t* args, int) {
     PL330State* s = ch->parent;
@@ -500,9 +498,7 @@ void pl330_dmaldp(PL330Chan* ch, uint8_t opcode, const uint8_t* args, int len) {
     pl330_dmald(ch, opcode, args, len);
 }
 
-void pl330_dmalp(PL330Chan* ch, uint8_t opcode, const uint8_t* args, int) {
-    ch->lc[(opcode & 2) >> 1] = args[0];
-}
+void pl330_dmalp(PL330Chan* ch, uint8_t opcode, const uint8_t* args, int) { ch->lc[(opcode & 2) >> 1] = args[0]; }
 
 void pl330_dmalpend(PL330Chan* ch, uint8_t opcode, const uint8_t* args, int) {
     const uint8_t nf = (opcode & 0x10) >> 4;
@@ -548,8 +544,7 @@ void pl330_dmakill(PL330Chan* ch, uint8_t, const uint8_t*, int) {
 
 void pl330_dmamov(PL330Chan* ch, uint8_t, const uint8_t* args, int) {
     const uint8_t rd = args[0] & 7;
-    const uint32_t im = uint32_t(args[1]) | uint32_t(args[2]) << 8 | uint32_t(args[3]) << 16 |
-                        uint32_t(args[4]) << 24;
+    const uint32_t im = uint32_t(args[1]) | uint32_t(args[2]) << 8 | uint32_t(args[3]) << 16 | uint32_t(args[4]) << 24;
     if ((args[0] >> 3)) {
         pl330_fault(ch, PL330_FAULT_OPERAND_INVALID);
         return;
@@ -708,13 +703,13 @@ struct PL330InsnDesc {
 
 // Searched in order: DMASTP comes before DMALPEND, whose mask also covers it.
 constexpr PL330InsnDesc insn_desc[] = {
-    {0x54, 0xfd, 3, pl330_dmaaddh}, {0x5c, 0xfd, 3, pl330_dmaadnh}, {0x00, 0xff, 1, pl330_dmaend},
-    {0x35, 0xff, 2, pl330_dmaflushp}, {0xa0, 0xfd, 6, pl330_dmago}, {0x04, 0xfc, 1, pl330_dmald},
-    {0x25, 0xfd, 2, pl330_dmaldp}, {0x20, 0xfd, 2, pl330_dmalp}, {0x29, 0xfd, 2, pl330_dmastp},
-    {0x28, 0xe8, 2, pl330_dmalpend}, {0x01, 0xff, 1, pl330_dmakill}, {0xbc, 0xff, 6, pl330_dmamov},
-    {0x18, 0xff, 1, pl330_dmanop}, {0x12, 0xff, 1, pl330_dmarmb}, {0x34, 0xff, 2, pl330_dmasev},
-    {0x08, 0xfc, 1, pl330_dmast}, {0x0c, 0xff, 1, pl330_dmastz}, {0x36, 0xff, 2, pl330_dmawfe},
-    {0x30, 0xfc, 2, pl330_dmawfp}, {0x13, 0xff, 1, pl330_dmawmb},
+    {0x54, 0xfd, 3, pl330_dmaaddh},   {0x5c, 0xfd, 3, pl330_dmaadnh}, {0x00, 0xff, 1, pl330_dmaend},
+    {0x35, 0xff, 2, pl330_dmaflushp}, {0xa0, 0xfd, 6, pl330_dmago},   {0x04, 0xfc, 1, pl330_dmald},
+    {0x25, 0xfd, 2, pl330_dmaldp},    {0x20, 0xfd, 2, pl330_dmalp},   {0x29, 0xfd, 2, pl330_dmastp},
+    {0x28, 0xe8, 2, pl330_dmalpend},  {0x01, 0xff, 1, pl330_dmakill}, {0xbc, 0xff, 6, pl330_dmamov},
+    {0x18, 0xff, 1, pl330_dmanop},    {0x12, 0xff, 1, pl330_dmarmb},  {0x34, 0xff, 2, pl330_dmasev},
+    {0x08, 0xfc, 1, pl330_dmast},     {0x0c, 0xff, 1, pl330_dmastz},  {0x36, 0xff, 2, pl330_dmawfe},
+    {0x30, 0xfc, 2, pl330_dmawfp},    {0x13, 0xff, 1, pl330_dmawmb},
 };
 
 // Instructions that a debug command may run.
@@ -1155,11 +1150,13 @@ int pl330_post_load(PL330State* s, int) {
 }
 
 constexpr VMStateField pl330_chan_fields[] = {
-    VMSTATE(PL330Chan, src),          VMSTATE(PL330Chan, dst),          VMSTATE(PL330Chan, pc),
-    VMSTATE(PL330Chan, control),      VMSTATE(PL330Chan, status),       VMSTATE(PL330Chan, lc),
-    VMSTATE(PL330Chan, fault_type),   VMSTATE(PL330Chan, watchdog_timer), VMSTATE(PL330Chan, ns),
-    VMSTATE(PL330Chan, request_flag), VMSTATE(PL330Chan, wakeup),       VMSTATE(PL330Chan, wfp_sbp),
-    VMSTATE(PL330Chan, state),        VMSTATE(PL330Chan, stall),
+    VMSTATE(PL330Chan, src),        VMSTATE(PL330Chan, dst),
+    VMSTATE(PL330Chan, pc),         VMSTATE(PL330Chan, control),
+    VMSTATE(PL330Chan, status),     VMSTATE(PL330Chan, lc),
+    VMSTATE(PL330Chan, fault_type), VMSTATE(PL330Chan, watchdog_timer),
+    VMSTATE(PL330Chan, ns),         VMSTATE(PL330Chan, request_flag),
+    VMSTATE(PL330Chan, wakeup),     VMSTATE(PL330Chan, wfp_sbp),
+    VMSTATE(PL330Chan, state),      VMSTATE(PL330Chan, stall),
 };
 constexpr VMStateDescription vmstate_pl330_chan{
     .name = "pl330_chan",

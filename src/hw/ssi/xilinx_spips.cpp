@@ -84,8 +84,8 @@ constexpr uint32_t IXR_TX_FIFO_NOT_FULL = 1u << 2;
 constexpr uint32_t IXR_TX_FIFO_MODE_FAIL = 1u << 1;
 constexpr uint32_t IXR_RX_FIFO_OVERFLOW = 1u << 0;
 constexpr uint32_t IXR_ALL = 0x1fff;
-constexpr uint32_t IXR_SELF_CLEAR = IXR_RX_FIFO_NOT_EMPTY | IXR_TX_FIFO_FULL | IXR_TX_FIFO_NOT_FULL |
-                                    IXR_RX_FIFO_FULL | (0x1fu << 7);
+constexpr uint32_t IXR_SELF_CLEAR =
+    IXR_RX_FIFO_NOT_EMPTY | IXR_TX_FIFO_FULL | IXR_TX_FIFO_NOT_FULL | IXR_RX_FIFO_FULL | (0x1fu << 7);
 constexpr uint32_t IXR_TX_FIFO_EMPTY = 1u << 8;
 
 constexpr uint32_t LQSPI_CFG_LQ_MODE = 1u << 31;
@@ -220,7 +220,9 @@ constexpr ObjectCast<XlnxZynqMPQSPIPS> XLNX_ZYNQMP_QSPIPS{TYPE_XLNX_ZYNQMP_QSPIP
 constexpr ClassCast<XilinxSPIPSClass> XILINX_SPIPS_CLASS{TYPE_XILINX_SPIPS};
 constexpr ClassOf<XilinxSPIPSClass> XILINX_SPIPS_GET_CLASS{TYPE_XILINX_SPIPS};
 
-constexpr uint32_t field(uint32_t value, unsigned shift, unsigned width) { return (value >> shift) & ((1u << width) - 1); }
+constexpr uint32_t field(uint32_t value, unsigned shift, unsigned width) {
+    return (value >> shift) & ((1u << width) - 1);
+}
 
 int num_effective_busses(const XilinxSPIPS* s) {
     return (s->regs[R_LQSPI_CFG] & LQSPI_CFG_SEP_BUS) && (s->regs[R_LQSPI_CFG] & LQSPI_CFG_TWO_MEM) &&
@@ -685,8 +687,8 @@ MemTxResult lqspi_read(XilinxQSPIPS* q, hwaddr addr, uint64_t* value, unsigned, 
 
 MemTxResult lqspi_write(XilinxQSPIPS*, hwaddr offset, uint64_t value, unsigned size, MemTxAttrs) {
     // The window is read-only: a write is a mistake of the guest.
-    log_guest_error("%s Unexpected %u-bit access to 0x%lx (value: 0x%lx\n", "lqspi_write", size << 3,
-                    uint64_t(offset), value);
+    log_guest_error("%s Unexpected %u-bit access to 0x%lx (value: 0x%lx\n", "lqspi_write", size << 3, uint64_t(offset),
+                    value);
     return MEMTX_ERROR;
 }
 
@@ -948,8 +950,7 @@ void xlnx_zynqmp_qspips_notify(XlnxZynqMPQSPIPS* s) {
         }
         recv_fifo = &s->rx_fifo;
     }
-    while (s->dma && recv_fifo->num >= 4 &&
-           stream_can_push(s->dma, [s] { xlnx_zynqmp_qspips_notify(s); })) {
+    while (s->dma && recv_fifo->num >= 4 && stream_can_push(s->dma, [s] { xlnx_zynqmp_qspips_notify(s); })) {
         const uint32_t len = std::min(recv_fifo->num, s->dma_burst_size);
         const std::span<const uint8_t> run = fifo8_pop_buf(recv_fifo, len);
         std::memcpy(s->dma_buf, run.data(), run.size());
@@ -1009,9 +1010,7 @@ void xlnx_zynqmp_qspips_write(XlnxZynqMPQSPIPS* s, hwaddr addr, uint64_t value64
             }
         }
         break;
-    case R_GQSPI_TXD:
-        tx_data_bytes(&s->tx_fifo_g, value, 4, s->regs[R_GQSPI_CFG] & R_GQSPI_CFG_ENDIAN);
-        break;
+    case R_GQSPI_TXD: tx_data_bytes(&s->tx_fifo_g, value, 4, s->regs[R_GQSPI_CFG] & R_GQSPI_CFG_ENDIAN); break;
     case R_GQSPI_FIFO_CTRL:
         if (value & R_GQSPI_FIFO_CTRL_GENERIC_FIFO_RESET) {
             fifo8_empty_out(&s->fifo_g);
@@ -1066,7 +1065,7 @@ void xlnx_zynqmp_qspips_reset(XlnxZynqMPQSPIPS* s) {
 void xlnx_zynqmp_qspips_realize(XlnxZynqMPQSPIPS* s, Error** errp) {
     if (s->dma_burst_size > QSPI_DMA_MAX_BURST_SIZE) {
         error_set_msg(errp, "qspi dma burst size %u exceeds maximum limit %d", s->dma_burst_size,
-                   QSPI_DMA_MAX_BURST_SIZE);
+                      QSPI_DMA_MAX_BURST_SIZE);
         return;
     }
     LocalError err;

@@ -33,8 +33,8 @@ protected:
     }
     // A debug instruction for the manager (channel < 0) or a channel.
     void debug(uint8_t opcode, uint8_t arg0, uint32_t more, int channel = -1) {
-        write(DBGINST0, uint32_t(arg0) << 24 | uint32_t(opcode) << 16 |
-                            (channel >= 0 ? uint32_t(channel) << 8 | 1 : 0));
+        write(DBGINST0,
+              uint32_t(arg0) << 24 | uint32_t(opcode) << 16 | (channel >= 0 ? uint32_t(channel) << 8 | 1 : 0));
         write(DBGINST1, more);
         write(DBGCMD, 0);
     }
@@ -48,8 +48,8 @@ TEST_F(Pl330Test, ProgramCopiesAndSignalsItsEvent) {
     EXPECT_EQ(read(0xffc), 0xb1u);
     pattern(0x1000, 8);
     // CCR, SAR, DAR; LP 3; LD; ST; LPEND; SEV 0; END
-    load(PROGRAM, {mov(1, CCR_WORDS), mov(0, 0x1000), mov(2, 0x2000), {0x20, 0x03, 0x04, 0x08, 0x38, 0x02},
-                   {0x34, 0x00, 0x00}});
+    load(PROGRAM,
+         {mov(1, CCR_WORDS), mov(0, 0x1000), mov(2, 0x2000), {0x20, 0x03, 0x04, 0x08, 0x38, 0x02}, {0x34, 0x00, 0x00}});
     write(INTEN, 1);
     go(0, PROGRAM);
     for (unsigned i = 0; i < 4; i++) {
@@ -58,7 +58,7 @@ TEST_F(Pl330Test, ProgramCopiesAndSignalsItsEvent) {
     EXPECT_EQ(peek32(0x2010), 0u);  // a loop counter of 3 runs the body four times
     EXPECT_EQ(read(SAR0), 0x1010u);
     EXPECT_EQ(read(DAR0), 0x2010u);
-    EXPECT_EQ(read(CSR0), 0u);  // stopped
+    EXPECT_EQ(read(CSR0), 0u);              // stopped
     EXPECT_EQ(read(CPC0), PROGRAM + 0x1b);  // past the DMAEND
     EXPECT_EQ(read(INTMIS), 1u);
     EXPECT_EQ(read(INT_EVENT_RIS), 1u);
@@ -76,10 +76,10 @@ TEST_F(Pl330Test, ThreadFaults) {
         uint32_t fault;
     };
     const Case cases[] = {
-        {{0xa0, 0x00, 0, 0, 0, 0}, 0x1},                    // DMAGO from a channel
-        {mov(3, 0), 0x2},                                    // DMAMOV of a register that does not exist
-        {{0x34, 0x81}, 0x2},                                 // DMASEV with low bits set
-        {{0xff}, 0x1},                                       // undefined
+        {{0xa0, 0x00, 0, 0, 0, 0}, 0x1},                             // DMAGO from a channel
+        {mov(3, 0), 0x2},                                            // DMAMOV of a register that does not exist
+        {{0x34, 0x81}, 0x2},                                         // DMASEV with low bits set
+        {{0xff}, 0x1},                                               // undefined
         {{0xbc, 0x01, 0x04, 0x40, 0x01, 0x00, 0x29, 0x00}, 0x2000},  // 0x29 is DMASTP: a store with nothing loaded
     };
     for (size_t c = 0; c < std::size(cases); c++) {
@@ -132,7 +132,7 @@ TEST_F(Pl330Test, EventsReleaseWaitingChannels) {
     go(1, PROGRAM);
     EXPECT_EQ(read(CSR0 + 8) & 0xf, 4u);
     debug(0x34, 0x08, 0);
-    EXPECT_EQ(read(CSR0 + 8), 0x10u);  // stopped, last woken by event 1
+    EXPECT_EQ(read(CSR0 + 8), 0x10u);      // stopped, last woken by event 1
     EXPECT_EQ(read(INT_EVENT_RIS), 0x4u);  // event 1 consumed, event 2 raised
     EXPECT_EQ(levels[3], 1);
 

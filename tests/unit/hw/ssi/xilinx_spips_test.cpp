@@ -53,8 +53,8 @@ const TypeRegistration<Sink> sink_type{{
     .interfaces = {TYPE_STREAM_SINK},
 }};
 
-constexpr hwaddr CONFIG = 0x00, INTR_STATUS = 0x04, INTR_EN = 0x08, TX_DATA = 0x1c, RX_DATA = 0x20,
-                 TXD1 = 0x80, TXD2 = 0x84, LQSPI_CFG = 0xa0;
+constexpr hwaddr CONFIG = 0x00, INTR_STATUS = 0x04, INTR_EN = 0x08, TX_DATA = 0x1c, RX_DATA = 0x20, TXD1 = 0x80,
+                 TXD2 = 0x84, LQSPI_CFG = 0xa0;
 constexpr uint32_t MANUAL_CS = 1u << 14;
 constexpr uint32_t RX_NOT_EMPTY = 1u << 4;
 
@@ -95,7 +95,7 @@ TEST_F(SpipsTest, SpiChipSelectAndReply) {
     write(CONFIG, 0xeu << 10);
     write(TX_DATA, 0x9f);
     EXPECT_EQ(this->rises[1], rises + 1);  // line 0 went low for the transfer...
-    EXPECT_EQ(selected(), 0u);  // ...and is high again
+    EXPECT_EQ(selected(), 0u);             // ...and is high again
     EXPECT_EQ(probe[0]->words, std::vector<uint32_t>{0x9f});
     EXPECT_EQ(read(RX_DATA), 0x40u);
 
@@ -134,8 +134,8 @@ TEST_F(SpipsTest, SnooperCountsDummyCyclesAndWidensTheLink) {
     };
     // 0x6b: one dummy byte at one lane, 8 cycles; 0xeb: quad at once, four dummy bytes of 2 cycles.
     // 0x03: no dummies; 0x9f: no snooping, every byte goes out as it is.
-    for (const Case& c : {Case{0x6b, 1, 1 + 3 + 8}, Case{0xeb, 4, 1 + 3 + 8}, Case{0x03, 0, 1 + 3},
-                          Case{0x9f, 2, 1 + 3 + 2}}) {
+    for (const Case& c :
+         {Case{0x6b, 1, 1 + 3 + 8}, Case{0xeb, 4, 1 + 3 + 8}, Case{0x03, 0, 1 + 3}, Case{0x9f, 2, 1 + 3 + 2}}) {
         SCOPED_TRACE(c.command);
         probe[0]->words.clear();
         write(CONFIG, MANUAL_CS | (0xeu << 10));
