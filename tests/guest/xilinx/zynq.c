@@ -85,7 +85,7 @@ int main(void) {
     const uint8_t body[] = {0x20, 0x07, 0x04, 0x08, 0x38, 0x02, 0x34, 0x00, 0x00};
     put(at, body, sizeof body);
     gic_enable(46);
-    MMIO32(PL330 + 0x020) = 1;  // INTEN
+    MMIO32(PL330 + 0x020) = 1;            // INTEN
     MMIO32(PL330 + 0xd08) = 0xa0u << 16;  // DMAGO channel 0 from the manager
     MMIO32(PL330 + 0xd0c) = (uint32_t)(uintptr_t)dma_program;
     MMIO32(PL330 + 0xd04) = 0;
