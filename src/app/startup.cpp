@@ -255,9 +255,11 @@ void zova_shutdown_cleanup(int status) {
     blk_exp_close_all();
     // Before the drain: requests of the block replay filter wait for their events, which the log must release.
     replay_close_log();
+    // Jobs end first: one that is still opening or creating a node would meet the drain and the final flush
+    // half-way (and an image creation cannot be cancelled, only waited for).
+    job_cancel_sync_all();
     bdrv_drain_all_begin();
     vm_stop_for_shutdown();
-    job_cancel_sync_all();
     bdrv_close_all();
     tpm_cleanup();
     net_cleanup();

@@ -40,6 +40,30 @@ def test_blockdev_create_makes_images_that_open(tmp_path):
         assert node["image"]["virtual-size"] == 1024 * 1024
 
 
+@pytest.mark.parametrize("command", ["quit", "stop"])
+def test_quit_or_stop_at_once_after_blockdev_create_leaves_a_whole_image(tmp_path, command):
+    # Both flush and drain every node while the job may still be opening the new image.
+    paths = [tmp_path / f"new{i}.zcow2" for i in range(6)]
+    for path in paths:
+        path.write_bytes(b"")
+        with Vm(MACHINE, zmp="stdio") as vm:
+            vm.zmp("blockdev-add", driver="file", node_name="proto", filename=str(path))
+            vm.zmp("blockdev-create", job_id="mk", options={"driver": "zcow2", "file": "proto", "size": 64 << 20})
+            vm.zmp(command)
+            if command == "quit":
+                assert vm.wait() == 0
+                continue
+            while vm.zmp.wait_event("JOB_STATUS_CHANGE", id="mk")["status"] != "concluded":
+                pass
+            assert "error" not in next(job for job in vm.zmp("query-jobs") if job["id"] == "mk")
+            vm.zmp("cont")
+    with Vm(MACHINE, zmp="stdio") as vm:
+        for i, path in enumerate(paths):
+            vm.zmp("blockdev-add", driver="zcow2", node_name=f"img{i}", file={"driver": "file", "filename": str(path)})
+            node = next(n for n in vm.zmp("query-named-block-nodes") if n["node-name"] == f"img{i}")
+            assert node["image"]["virtual-size"] == 64 << 20
+
+
 def test_failed_creation_reports_its_error_and_ids_are_checked(tmp_path):
     with Vm(MACHINE, zmp="stdio") as vm:
         seen, info = run_job(vm, "blockdev-create", "bad",

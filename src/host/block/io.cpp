@@ -991,12 +991,14 @@ void bdrv_run_co(BlockNode* bs, const Closure<void()>& body) {
     bdrv_inc_in_flight(bs);
     ZovaCoroutine* co = zova_coroutine_new([&] {
         body();
+        // The node is idle as soon as the work ends, even when a poll nested in this wait is the one that sees
+        // it end: a drain begun there (by a bottom half that opens a node, say) would otherwise wait for us.
+        bdrv_dec_in_flight(bs);
         done = true;
         aio_wait_wake_waiters();
     });
     aio_co_enter(ctx, co);
     aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [&] { return !done; });
-    bdrv_dec_in_flight(bs);
 }
 
 int bdrv_pread(BdrvChild* child, int64_t offset, int64_t bytes, void* buf, BdrvReqFlags flags) {

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
+#include "base/async/bottom_half.h"
+#include "base/async/coroutine.h"
 #include "base/options/opts.h"
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
@@ -467,6 +470,29 @@ BlockNode* bdrv_open_inherit(const char* filename, const char* reference, Ref<ZD
     assert(zova_in_main_thread());
     assert(!child_class || !flags);
     assert(!child_class == !parent);
+
+    if (zova_in_coroutine()) {
+        // An open waits for I/O and drains, which a coroutine can only do by yielding to the main loop, where
+        // monitor commands would meet the half-opened node (a stop or a quit flushes every node). It runs from a
+        // bottom half of the main context instead, whose nested polls do not dispatch the monitor, and the
+        // coroutine waits for it.
+        ZovaCoroutine* self = zova_coroutine_self();
+        BlockNode* bs = nullptr;
+        bool done = false;
+        aio_bh_schedule_once(
+            zova_get_aio_context(),
+            [&] {
+                bs = bdrv_open_inherit(filename, reference, std::move(options), flags, parent, child_class, child_role,
+                                       errp);
+                done = true;
+                aio_co_resume(self);
+            },
+            "bdrv_open");
+        while (!done) {
+            zova_coroutine_yield();
+        }
+        return bs;
+    }
 
     if (reference) {
         const bool options_non_empty = options && zdict_size(options.get()) > 0;
