@@ -31,12 +31,12 @@ def find(z):
 
 
 def start(launch, tmp_path, options="", extra=""):
-    """The test protocol on a socket of its own: the card reports FIFO errors on standard output."""
+    """The test protocol on a socket of its own; the card reports FIFO errors as guest errors, logged to stderr."""
     path = tmp_path / f"ztest{len(list(tmp_path.glob('ztest*')))}"
     listener = socket.socket(socket.AF_UNIX)
     listener.bind(str(path))
     listener.listen()
-    vm = launch(f"{MACHINE} -device vmware-svga{options} {extra}",
+    vm = launch(f"{MACHINE} -device vmware-svga{options} -d guest_errors {extra}",
                 f"-accel ztest -ztest unix:{path} -ztest-log none")
     listener.settimeout(60)
     connection, _ = listener.accept()

@@ -422,8 +422,7 @@ void vmsvga_fifo_run(VmwareSvgaState* s) {
         return v;
     };
     auto report = [](uint32_t cmd) {
-        printf("%s: Unknown command 0x%02x in SVGA command FIFO\n", "vmsvga_fifo_run", cmd);
-        fflush(stdout);
+        log_guest_error("%s: Unknown command 0x%02x in SVGA command FIFO\n", "vmsvga_fifo_run", cmd);
     };
 
     for (int count = 0; avail > 0 && count < SVGA_FIFO_COMMANDS_PER_RUN; count++) {
@@ -719,14 +718,12 @@ void vmsvga_value_write(VmwareSvgaState* s, uint32_t value) {
 }
 
 uint32_t vmsvga_bios_read(VmwareSvgaState*) {
-    printf("%s: what are we supposed to return?\n", "vmsvga_bios_read");
-    fflush(stdout);
+    log_unimp("%s: what are we supposed to return?\n", "vmsvga_bios_read");
     return 0xcafe;
 }
 
 void vmsvga_bios_write(VmwareSvgaState*, uint32_t data) {
-    printf("%s: what are we supposed to do with (%08x)?\n", "vmsvga_bios_write", data);
-    fflush(stdout);
+    log_unimp("%s: what are we supposed to do with (%08x)?\n", "vmsvga_bios_write", data);
 }
 
 uint64_t vmsvga_io_read(PciVmsvgaState* d, hwaddr addr, unsigned) {

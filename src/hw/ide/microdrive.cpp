@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/util/error.h"
+#include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/block/drive.h"
 
@@ -213,7 +214,7 @@ void md_attr_write(MicrodriveState* s, uint32_t at, uint8_t value) {
         break;
     case MD_ATTR_PINS: s->pins = uint8_t((s->pins & PINS_CRDY) | (value & PINS_MRDY)); break;
     case MD_ATTR_COPY: break;
-    default: std::printf("%s: Bad attribute space register %02x\n", "md_attr_write", at); break;
+    default: log_guest_error("%s: Bad attribute space register %02x\n", "md_attr_write", at); break;
     }
 }
 

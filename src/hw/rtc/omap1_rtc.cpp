@@ -26,7 +26,7 @@ void omap_rtc_alarm_update(OmapRtc* s) {
     tm alarm = s->alarm_tm;
     s->alarm_ti = time_t(tm_to_epoch_seconds(alarm));
     if (s->alarm_ti == -1) {
-        printf("%s: conversion failed\n", "omap_rtc_alarm_update");
+        log_guest_error("%s: conversion failed\n", "omap_rtc_alarm_update");
     }
 }
 

@@ -11,6 +11,7 @@
 #include "base/async/clock.h"
 #include "base/async/timer.h"
 #include "base/util/hook.h"
+#include "base/util/log.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/i2c/i2c.h"
@@ -240,7 +241,7 @@ int hours_from_reg(const MenelausState* s, uint8_t value) {
     return int(from_bcd(value & 0x3f));
 }
 
-void unknown_register(const char* func, uint8_t addr) { printf("%s: unknown register %02x\n", func, addr); }
+void unknown_register(const char* func, uint8_t addr) { log_guest_error("%s: unknown register %02x\n", func, addr); }
 
 uint8_t menelaus_read(MenelausState* s, uint8_t addr) {
     switch (addr) {

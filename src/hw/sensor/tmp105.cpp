@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/util/error.h"
+#include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zapi/visitor.h"
 #include "base/zom/property.h"
@@ -122,7 +123,7 @@ void tmp105_write(TMP105State* s) {
     case TMP105_REG_TEMPERATURE: break;
     case TMP105_REG_CONFIG:
         if ((s->buf[0] & ~s->config) & TMP105_CONFIG_SHUTDOWN) {
-            printf("%s: TMP105 shutdown\n", __func__);
+            log_unimp("%s: TMP105 shutdown\n", __func__);
         }
         s->config = s->buf[0];
         tmp105_alarm_update(s);

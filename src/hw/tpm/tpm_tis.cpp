@@ -12,6 +12,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/tpm/tpm.h"
 #include "host/tpm/tpm_util.h"
@@ -311,24 +312,35 @@ void tpm_tis_dump_state(TPMState* s, hwaddr addr) {
         TPM_TIS_REG_ACCESS,          TPM_TIS_REG_INT_ENABLE, TPM_TIS_REG_INT_VECTOR, TPM_TIS_REG_INT_STATUS,
         TPM_TIS_REG_INTF_CAPABILITY, TPM_TIS_REG_STS,        TPM_TIS_REG_DID_VID,    TPM_TIS_REG_RID,
     };
+    // The guest asks for it, so it goes to the log, in one block, and only while guest errors are logged.
+    if (!log_enabled(LOG_GUEST_ERROR)) {
+        return;
+    }
+    FILE* out = log_acquire_file();
+    if (!out) {
+        return;
+    }
     const uint8_t locty = tpm_tis_locality_from_addr(addr);
     const hwaddr base = addr & ~hwaddr{0xfff};
-    printf("tpm_tis: active locality      : %d\n"
-           "tpm_tis: state of locality %d : %d\n"
-           "tpm_tis: register dump:\n",
-           s->active_locty, locty, int(s->loc[locty].state));
+    fprintf(out,
+            "tpm_tis: active locality      : %d\n"
+            "tpm_tis: state of locality %d : %d\n"
+            "tpm_tis: register dump:\n",
+            s->active_locty, locty, int(s->loc[locty].state));
     for (hwaddr reg : regs) {
-        printf("tpm_tis: 0x%04x : 0x%08x\n", unsigned(reg), unsigned(tpm_tis_mmio_read(s, base + reg, 4)));
+        fprintf(out, "tpm_tis: 0x%04x : 0x%08x\n", unsigned(reg), unsigned(tpm_tis_mmio_read(s, base + reg, 4)));
     }
-    printf("tpm_tis: r/w offset    : %d\n"
-           "tpm_tis: result buffer : ",
-           s->rw_offset);
+    fprintf(out,
+            "tpm_tis: r/w offset    : %d\n"
+            "tpm_tis: result buffer : ",
+            s->rw_offset);
     const uint16_t len = tpm_tis_response_length(s);
     for (uint16_t idx = 0; idx < len; idx++) {
-        printf("%c%02x%s", s->rw_offset == idx ? '>' : ' ', s->buffer[idx],
-               ((idx & 0xf) == 0xf) ? "\ntpm_tis:                 " : "");
+        fprintf(out, "%c%02x%s", s->rw_offset == idx ? '>' : ' ', s->buffer[idx],
+                ((idx & 0xf) == 0xf) ? "\ntpm_tis:                 " : "");
     }
-    printf("\n");
+    fprintf(out, "\n");
+    log_release_file(out);
 }
 
 uint64_t tpm_tis_mmio_read(TPMState* s, hwaddr addr, unsigned size) {

@@ -7,6 +7,7 @@
 #include "base/async/clock.h"
 #include "base/async/timer.h"
 #include "base/util/error_report.h"
+#include "base/util/log.h"
 #include "hw/usb/musb.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
@@ -148,8 +149,7 @@ void tusb_group_b_update(TUSBState* s) {
 }
 
 void tusb_unknown(const char* fn, hwaddr offset) {
-    printf("%s: unknown register at %03x\n", fn, unsigned(offset));
-    fflush(stdout);
+    log_guest_error("%s: unknown register at %03x\n", fn, unsigned(offset));
 }
 
 uint32_t tusb_async_readb(TUSBState* s, hwaddr addr) {

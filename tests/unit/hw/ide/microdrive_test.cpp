@@ -15,6 +15,7 @@
 #include "host/block/drive.h"
 #include "hw/ide/microdrive.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/host/block/test_nodes.h"
 
@@ -88,9 +89,9 @@ TEST_F(MicrodriveTest, CisAndConfigurationRegisters) {
     md_attr_write(md_, ATTR, 0x80);
     EXPECT_EQ(md_attribute_read(md_, ATTR), 0x00);
     EXPECT_FALSE(pending());
-    testing::internal::CaptureStdout();
+    LogCapture log(LOG_GUEST_ERROR);
     md_attr_write(md_, ATTR + 8, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "md_attr_write: Bad attribute space register 08\n");
+    EXPECT_EQ(log.take(), "md_attr_write: Bad attribute space register 08\n");
 }
 
 TEST_F(MicrodriveTest, DecodingsReachTheTaskFile) {

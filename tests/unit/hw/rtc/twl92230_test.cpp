@@ -18,6 +18,7 @@
 #include "machine/device/sysbus.h"
 #include "machine/runstate/rtc.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -100,11 +101,12 @@ TEST_F(Twl92230Test, RegistersKeepTheirMasksAndDeviceOffResetsThem) {
     write(0x12, {0x11, 0x22});
     EXPECT_EQ(read(0x13), 0x22);
 
-    testing::internal::CaptureStdout();
-    write(0x3b, {1});
-    EXPECT_EQ(read(0x00), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "menelaus_write: unknown register 3b\nmenelaus_read: unknown register 00\n");
+    {
+        LogCapture log(LOG_GUEST_ERROR);
+        write(0x3b, {1});
+        EXPECT_EQ(read(0x00), 0);
+        EXPECT_EQ(log.take(), "menelaus_write: unknown register 3b\nmenelaus_read: unknown register 00\n");
+    }
 
     write(0x14, {0x01});  // DEVICE_OFF
     EXPECT_EQ(read(0x02), 0x0c);

@@ -17,6 +17,7 @@
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -96,9 +97,9 @@ TEST_F(I2CSensorTest, Tmp105ResolutionAndRegisters) {
     EXPECT_EQ(get("temperature"), -40000);
     EXPECT_EQ(set_error("temperature", 128000), "value 128.000 C is out of range");
     EXPECT_EQ(set_error("temperature", -128001), "value -128.001 C is out of range");
-    testing::internal::CaptureStdout();
+    LogCapture log(LOG_UNIMP);
     write({1, 0x01});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "tmp105_write: TMP105 shutdown\n");
+    EXPECT_EQ(log.take(), "tmp105_write: TMP105 shutdown\n");
 }
 
 TEST_F(I2CSensorTest, Tmp105AlertAsThermostatAndInterrupt) {
@@ -204,31 +205,9 @@ TEST_F(I2CSensorTest, Emc141xChannels) {
     EXPECT_EQ(read(0x2d, 1), (Bytes{10}));  // the low limits stay
 }
 
-// The log of one test, read back.
-class SensorLog {
-public:
-    SensorLog() { log_set_file_and_mask(path_.c_str(), LOG_GUEST_ERROR | LOG_UNIMP, nullptr); }
-    ~SensorLog() {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::remove(path_.c_str());
-    }
-    std::string take() {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::ifstream in(path_);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::remove(path_.c_str());
-        log_set_file_and_mask(path_.c_str(), LOG_GUEST_ERROR | LOG_UNIMP, nullptr);
-        return text.str();
-    }
-
-private:
-    std::string path_ = testing::TempDir() + "sensor." + std::to_string(getpid()) + ".log";
-};
-
 TEST_F(I2CSensorTest, Dps310FixedRegisters) {
     create("dps310");
-    SensorLog log;
+    LogCapture log(LOG_GUEST_ERROR | LOG_UNIMP);
     EXPECT_EQ(read(0x00, 6), (Bytes{0xfe, 0x2f, 0xee, 0x02, 0x69, 0xa6}));
     EXPECT_EQ(read(0x28, 1), (Bytes{0x90}));
     EXPECT_EQ(read(0x32, 2), (Bytes{0x02, 0xff}));
@@ -264,7 +243,7 @@ TEST_F(I2CSensorTest, Dps310FixedRegisters) {
 
 TEST_F(I2CSensorTest, Lsm303dlhcMagnetometer) {
     create("lsm303dlhc_mag");
-    SensorLog log;
+    LogCapture log(LOG_GUEST_ERROR | LOG_UNIMP);
     set("mag-x", 100000);
     set("mag-z", -50000);
     set("mag-y", 2000);
