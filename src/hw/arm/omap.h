@@ -42,6 +42,8 @@ enum OmapDmaPort : int {
 };
 
 struct OmapMpuState;
+struct OmapDpll;
+struct OmapTipbBridge;
 
 /// Whether a port of the SoC reaches the address.
 using OmapPortCheck = bool (*)(OmapMpuState* mpu, hwaddr addr);
@@ -64,9 +66,93 @@ struct OmapMpuState {
     IRQ** drq = nullptr;
 
     Device* ih[2] = {};
+
+    // The OMAP1 clock manager, DSP clock block, DPLLs and ULPD.
+    MemoryRegion clkm_iomem;
+    MemoryRegion clkdsp_iomem;
+    struct {
+        uint16_t arm_ckctl = 0;
+        uint16_t arm_idlect1 = 0;
+        uint16_t arm_idlect2 = 0;
+        uint16_t arm_ewupct = 0;
+        uint16_t arm_rstct1 = 0;
+        uint16_t arm_rstct2 = 0;
+        uint16_t arm_ckout1 = 0;
+        int dpll1_mode = 0;
+        uint16_t dsp_idlect1 = 0;
+        uint16_t dsp_idlect2 = 0;
+        uint16_t dsp_rstct2 = 0;
+        int cold_start = 0;
+        int clocking_scheme = 0;
+    } clkm;
+    OmapDpll* dpll[3] = {};
+    MemoryRegion ulpd_pm_iomem;
+    std::array<uint32_t, 21> ulpd_pm_regs{};
+    int64_t ulpd_gauge_start = 0;
+
+    // The small OMAP1 blocks without a model of their own.
+    MemoryRegion mpui_iomem;
+    uint32_t mpui_ctrl = 0;
+    OmapTipbBridge* private_tipb = nullptr;
+    OmapTipbBridge* public_tipb = nullptr;
+    MemoryRegion mpui_io_iomem;
+    MemoryRegion tcmi_iomem;
+    std::array<uint32_t, 17> tcmi_regs{};
+    MemoryRegion pin_cfg_iomem;
+    std::array<uint32_t, 14> func_mux_ctrl{};
+    uint32_t comp_mode_ctrl = 0;
+    std::array<uint32_t, 4> pull_dwn_ctrl{};
+    uint32_t gate_inh_ctrl = 0;
+    uint32_t voltage_ctrl = 0;
+    uint32_t test_dbg_ctrl = 0;
+    uint32_t mod_conf_ctrl = 0;
+    int compat1509 = 0;
+    MemoryRegion id_iomem;
+    MemoryRegion id_iomem_e18;
+    MemoryRegion id_iomem_ed4;
     /// The OMAP2 die identification block.
     MemoryRegion tap;
 };
+
+// ---- OMAP1 clock management ----
+
+/// The three DPLL control registers, each driving its "dpll1" to "dpll3" clock.
+struct OmapDpll {
+    MemoryRegion iomem;
+    uint16_t mode = 0;
+    OmapClk* dpll = nullptr;
+};
+
+void omap_clkm_init(MemoryRegion* system_memory, hwaddr mpu_base, hwaddr dsp_base, OmapMpuState* s);
+void omap_clkm_reset(OmapMpuState* s);
+OmapDpll* omap_dpll_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
+void omap_dpll_reset(OmapDpll* s);
+void omap_ulpd_pm_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s);
+void omap_ulpd_pm_reset(OmapMpuState* s);
+
+/// The TIPB bridges: stored registers only; the abort line is never raised.
+struct OmapTipbBridge {
+    MemoryRegion iomem;
+    IRQ* abort = nullptr;
+    int width_intr = 0;
+    uint16_t control = 0;
+    uint16_t alloc = 0;
+    uint16_t buffer = 0;
+    uint16_t enh_control = 0;
+};
+
+void omap_mpui_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s);
+OmapTipbBridge* omap_tipb_bridge_init(MemoryRegion* system_memory, hwaddr base, IRQ* abort_irq, OmapClk* clk);
+void omap_tcmi_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s);
+void omap_pin_cfg_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s);
+void omap_pin_cfg_reset(OmapMpuState* s);
+void omap_id_init(MemoryRegion* system_memory, OmapMpuState* s);
+void omap_mpui_io_init(MemoryRegion* system_memory, OmapMpuState* s);
+
+/// The MPU interface control word and both TIPB bridges to their reset values, as the clock manager's reset
+/// control asks.
+void omap_mpui_reset(OmapMpuState* s);
+void omap_tipb_bridge_reset(OmapTipbBridge* s);
 
 // Register blocks check the width of an access before they decode it, and hand one of another width to the
 // accessor named after their own width: it logs the access as a guest error and performs it, at that width, on

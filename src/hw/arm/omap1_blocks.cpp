@@ -1,0 +1,459 @@
+// The small OMAP310 register blocks that have no model of their own: the identification codes, the MPU
+// interface and its I/O window, the TIPB bridges, the traffic controller's memory interface and the pin
+// configuration, whose writes switch and re-parent a few clocks.
+
+#include <cstring>
+
+#include "base/util/log.h"
+#include "hw/arm/omap.h"
+#include "hw/misc/omap_clk.h"
+#include "machine/cpu/vcpu.h"
+
+namespace zova {
+namespace {
+
+void bad_register(const char* name, hwaddr addr) { log_guest_error("%s: Bad register %#08lx\n", name, uint64_t(addr)); }
+void read_only(const char* name, hwaddr addr) {
+    log_guest_error("%s: Read-only register %#08lx\n", name, uint64_t(addr));
+}
+
+/// A clock that the pin configuration switches, or none where the table does not model it.
+OmapClk* pin_clk(OmapMpuState* s, const char* name) {
+    for (OmapClk* clk = s->clks.get(); clk && clk->name; clk++) {
+        if (!strcmp(clk->name, name) || (clk->alias && !strcmp(clk->alias, name))) {
+            return clk;
+        }
+    }
+    log_unimp("%s: no clock %s\n", "omap_pin_cfg_write", name);
+    return nullptr;
+}
+
+void pin_enable(OmapMpuState* s, const char* name, int on) {
+    if (OmapClk* clk = pin_clk(s, name)) {
+        omap_clk_set_enabled(clk, on);
+    }
+}
+
+// ---- Identification ----
+
+uint64_t omap_id_read(OmapMpuState* s, hwaddr addr, unsigned size) {
+    if (size != 4) {
+        return omap_badwidth_read32(s, addr);
+    }
+    switch (addr) {
+    case 0xfffe1800: return 0xc9581f0e;  // DIE_ID_LSB
+    case 0xfffe1804: return 0xa8858bfa;  // DIE_ID_MSB
+    case 0xfffed400:                     // JTAG_ID_LSB
+        switch (s->mpu_model) {
+        case omap310: return 0x03310315;
+        case omap1510: return 0x03310115;
+        default: hardware_error("%s: bad mpu model\n", "omap_id_read");
+        }
+    case 0xfffed404:  // JTAG_ID_MSB
+        switch (s->mpu_model) {
+        case omap310: return 0xfb57402f;
+        case omap1510: return 0xfb47002f;
+        default: hardware_error("%s: bad mpu model\n", "omap_id_read");
+        }
+    default: bad_register("omap_id_read", addr); return 0;
+    }
+}
+
+void omap_id_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
+    if (size != 4) {
+        omap_badwidth_write32(s, addr, value);
+        return;
+    }
+    bad_register("omap_id_write", addr);
+}
+
+constexpr MemoryRegionOps omap_id_ops{
+    .read = hook<omap_id_read>,
+    .write = hook<omap_id_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+// ---- MPU interface ----
+
+uint64_t omap_mpui_read(OmapMpuState* s, hwaddr addr, unsigned size) {
+    if (size != 4) {
+        return omap_badwidth_read32(s, addr);
+    }
+    switch (addr) {
+    case 0x00: return s->mpui_ctrl;  // CTRL
+    case 0x04: return 0x01ffffff;    // DEBUG_ADDR
+    case 0x08: return 0xffffffff;    // DEBUG_DATA
+    case 0x0c: return 0x00000800;    // DEBUG_FLAG
+    case 0x10: return 0x00000000;    // STATUS
+    case 0x14:                       // DSP_STATUS
+    case 0x18: return 0;             // DSP_BOOT_CONFIG
+    case 0x1c: return 0x0000ffff;    // DSP_MPUI_CONFIG
+    default: bad_register("omap_mpui_read", addr); return 0;
+    }
+}
+
+void omap_mpui_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
+    if (size != 4) {
+        omap_badwidth_write32(s, addr, value);
+        return;
+    }
+    switch (addr) {
+    case 0x00: s->mpui_ctrl = uint32_t(value) & 0x007fffff; return;  // CTRL
+    case 0x04:
+    case 0x08:
+    case 0x0c:
+    case 0x10:
+    case 0x14: read_only("omap_mpui_write", addr); return;
+    case 0x18:
+    case 0x1c: return;  // the DSP configuration is not modelled
+    default: bad_register("omap_mpui_write", addr); return;
+    }
+}
+
+constexpr MemoryRegionOps omap_mpui_ops{
+    .read = hook<omap_mpui_read>,
+    .write = hook<omap_mpui_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+uint64_t omap_mpui_io_read(OmapMpuState* s, hwaddr addr, unsigned size) {
+    if (size != 2) {
+        return omap_badwidth_read16(s, addr);
+    }
+    if (addr == 0) {  // the DSP-side identification
+        return 0xfe4d;
+    }
+    bad_register("omap_mpui_io_read", addr);
+    return 0;
+}
+
+void omap_mpui_io_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned) {
+    omap_badwidth_write16(s, addr, value);
+}
+
+constexpr MemoryRegionOps omap_mpui_io_ops{
+    .read = hook<omap_mpui_io_read>,
+    .write = hook<omap_mpui_io_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+// ---- TIPB bridges ----
+
+uint64_t omap_tipb_bridge_read(OmapTipbBridge* s, hwaddr addr, unsigned size) {
+    if (size < 2) {
+        return omap_badwidth_read16(s, addr);
+    }
+    switch (addr) {
+    case 0x00: return s->control;      // TIPB_CNTL
+    case 0x04: return s->alloc;        // TIPB_BUS_ALLOC
+    case 0x08: return s->buffer;       // MPU_TIPB_CNTL
+    case 0x0c: return s->enh_control;  // ENHANCED_TIPB_CNTL
+    case 0x10:                         // ADDRESS_DBG
+    case 0x14:                         // DATA_DEBUG_LOW
+    case 0x18: return 0xffff;          // DATA_DEBUG_HIGH
+    case 0x1c: return 0x00f8;          // DEBUG_CNTR_SIG
+    default: bad_register("omap_tipb_bridge_read", addr); return 0;
+    }
+}
+
+void omap_tipb_bridge_write(OmapTipbBridge* s, hwaddr addr, uint64_t value, unsigned size) {
+    if (size < 2) {
+        omap_badwidth_write16(s, addr, value);
+        return;
+    }
+    switch (addr) {
+    case 0x00: s->control = uint16_t(value); return;  // TIPB_CNTL
+    case 0x04: s->alloc = value & 0x3f; return;       // TIPB_BUS_ALLOC
+    case 0x08: s->buffer = value & 3; return;         // MPU_TIPB_CNTL
+    case 0x0c:                                        // ENHANCED_TIPB_CNTL
+        s->width_intr = !(value & 2);
+        s->enh_control = value & 0xf;
+        return;
+    case 0x10:
+    case 0x14:
+    case 0x18:
+    case 0x1c: read_only("omap_tipb_bridge_write", addr); return;
+    default: bad_register("omap_tipb_bridge_write", addr); return;
+    }
+}
+
+constexpr MemoryRegionOps omap_tipb_bridge_ops{
+    .read = hook<omap_tipb_bridge_read>,
+    .write = hook<omap_tipb_bridge_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+// ---- Traffic controller memory interface ----
+
+uint64_t omap_tcmi_read(OmapMpuState* s, hwaddr addr, unsigned size) {
+    if (size != 4) {
+        return omap_badwidth_read32(s, addr);
+    }
+    switch (addr) {
+    case 0x00:
+    case 0x04:
+    case 0x08:
+    case 0x0c:
+    case 0x10:
+    case 0x14:
+    case 0x18:
+    case 0x1c:
+    case 0x24:
+    case 0x28:
+    case 0x2c:
+    case 0x30:
+    case 0x3c:
+    case 0x40: return s->tcmi_regs[addr >> 2];
+    case 0x20: {  // EMIFF_SDRAM_CONFIG: the refresh request clears once read
+        const uint32_t ret = s->tcmi_regs[addr >> 2];
+        s->tcmi_regs[addr >> 2] &= ~1u;
+        return ret;
+    }
+    default: bad_register("omap_tcmi_read", addr); return 0;
+    }
+}
+
+void omap_tcmi_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
+    if (size != 4) {
+        omap_badwidth_write32(s, addr, value);
+        return;
+    }
+    switch (addr) {
+    case 0x00:
+    case 0x04:
+    case 0x08:
+    case 0x10:
+    case 0x14:
+    case 0x18:
+    case 0x1c:
+    case 0x20:
+    case 0x24:
+    case 0x28:
+    case 0x2c:
+    case 0x30:
+    case 0x3c:
+    case 0x40: s->tcmi_regs[addr >> 2] = uint32_t(value); return;
+    case 0x0c: s->tcmi_regs[addr >> 2] = (uint32_t(value) & 0xf) | (1 << 4); return;  // EMIFS_CONFIG
+    default: bad_register("omap_tcmi_write", addr); return;
+    }
+}
+
+constexpr MemoryRegionOps omap_tcmi_ops{
+    .read = hook<omap_tcmi_read>,
+    .write = hook<omap_tcmi_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+void omap_tcmi_reset(OmapMpuState* s) {
+    static constexpr uint32_t reset[17] = {0,          0,          0,          0x00000010, 0x0010fffb, 0x0010fffb,
+                                           0x0010fffb, 0x0010fffb, 0x00618800, 0x00000037, 0,          0,
+                                           0,          0,          0,          0x00000003, 0};
+    for (size_t i = 0; i < 17; i++) {
+        s->tcmi_regs[i] = reset[i];
+    }
+}
+
+// ---- Pin configuration ----
+
+void omap_pin_funcmux0_update(OmapMpuState* s, uint32_t diff, uint32_t value) {
+    if (s->compat1509) {
+        if (diff & (1 << 9)) {  // BLUETOOTH
+            pin_enable(s, "bt_mclk_out", (~value >> 9) & 1);
+        }
+        if (diff & (1 << 7)) {  // USB.CLKO
+            pin_enable(s, "usb.clko", (value >> 7) & 1);
+        }
+    }
+}
+
+void omap_pin_funcmux1_update(OmapMpuState* s, uint32_t diff, uint32_t value) {
+    if (s->compat1509) {
+        if (diff & (1u << 31)) {  // MCBSP3_CLK_HIZ_DI
+            pin_enable(s, "mcbsp3.clkx", (value >> 31) & 1);
+        }
+        if (diff & (1 << 1)) {  // CLK32K
+            pin_enable(s, "clk32k_out", (~value >> 1) & 1);
+        }
+    }
+}
+
+void omap_pin_modconf1_update(OmapMpuState* s, uint32_t diff, uint32_t value) {
+    struct Bit {
+        int bit;
+        const char* clock;
+    };
+    static constexpr Bit bits[] = {
+        {31, "uart3_ck"}, {30, "uart2_ck"}, {29, "uart1_ck"}, {23, "mmc_ck"}, {12, "com_mclk_out"}};
+    for (const Bit& b : bits) {
+        if ((diff >> b.bit) & 1) {
+            if (OmapClk* clk = pin_clk(s, b.clock)) {
+                omap_clk_set_parent(clk, omap_findclk(s, ((value >> b.bit) & 1) ? "ck_48m" : "armper_ck"));
+            }
+        }
+    }
+    if (diff & (1 << 9)) {  // USB host clock enable
+        pin_enable(s, "usb_hhc_ck", (value >> 9) & 1);
+    }
+}
+
+uint64_t omap_pin_cfg_read(OmapMpuState* s, hwaddr addr, unsigned size) {
+    if (size != 4) {
+        return omap_badwidth_read32(s, addr);
+    }
+    switch (addr) {
+    case 0x00:
+    case 0x04:
+    case 0x08: return s->func_mux_ctrl[addr >> 2];  // FUNC_MUX_CTRL_0 to 2
+    case 0x0c: return s->comp_mode_ctrl;            // COMP_MODE_CTRL_0
+    case 0x10:
+    case 0x14:
+    case 0x18:
+    case 0x1c:
+    case 0x20:
+    case 0x24:
+    case 0x28:
+    case 0x2c:
+    case 0x30:
+    case 0x34:
+    case 0x38: return s->func_mux_ctrl[(addr >> 2) - 1];  // FUNC_MUX_CTRL_3 to D
+    case 0x40:
+    case 0x44:
+    case 0x48:
+    case 0x4c: return s->pull_dwn_ctrl[(addr & 0xf) >> 2];  // PULL_DWN_CTRL
+    case 0x50: return s->gate_inh_ctrl;                     // GATE_INH_CTRL_0
+    case 0x60: return s->voltage_ctrl;                      // VOLTAGE_CTRL_0
+    case 0x70: return s->test_dbg_ctrl;                     // TEST_DBG_CTRL_0
+    case 0x80: return s->mod_conf_ctrl;                     // MOD_CONF_CTRL_0
+    default: bad_register("omap_pin_cfg_read", addr); return 0;
+    }
+}
+
+void omap_pin_cfg_write(OmapMpuState* s, hwaddr addr, uint64_t value64, unsigned size) {
+    const uint32_t value = uint32_t(value64);
+    if (size != 4) {
+        omap_badwidth_write32(s, addr, value64);
+        return;
+    }
+    uint32_t diff;
+    switch (addr) {
+    case 0x00:  // FUNC_MUX_CTRL_0
+        diff = s->func_mux_ctrl[addr >> 2] ^ value;
+        s->func_mux_ctrl[addr >> 2] = value;
+        omap_pin_funcmux0_update(s, diff, value);
+        return;
+    case 0x04:  // FUNC_MUX_CTRL_1
+        diff = s->func_mux_ctrl[addr >> 2] ^ value;
+        s->func_mux_ctrl[addr >> 2] = value;
+        omap_pin_funcmux1_update(s, diff, value);
+        return;
+    case 0x08: s->func_mux_ctrl[addr >> 2] = value; return;  // FUNC_MUX_CTRL_2
+    case 0x0c:                                               // COMP_MODE_CTRL_0
+        s->comp_mode_ctrl = value;
+        s->compat1509 = (value != 0x0000eaef);
+        omap_pin_funcmux0_update(s, ~0u, s->func_mux_ctrl[0]);
+        omap_pin_funcmux1_update(s, ~0u, s->func_mux_ctrl[1]);
+        return;
+    case 0x10:
+    case 0x14:
+    case 0x18:
+    case 0x1c:
+    case 0x20:
+    case 0x24:
+    case 0x28:
+    case 0x2c:
+    case 0x30:
+    case 0x34:
+    case 0x38: s->func_mux_ctrl[(addr >> 2) - 1] = value; return;
+    case 0x40:
+    case 0x44:
+    case 0x48:
+    case 0x4c: s->pull_dwn_ctrl[(addr & 0xf) >> 2] = value; return;
+    case 0x50: s->gate_inh_ctrl = value; return;
+    case 0x60: s->voltage_ctrl = value; return;
+    case 0x70: s->test_dbg_ctrl = value; return;
+    case 0x80:  // MOD_CONF_CTRL_0
+        diff = s->mod_conf_ctrl ^ value;
+        s->mod_conf_ctrl = value;
+        omap_pin_modconf1_update(s, diff, value);
+        return;
+    default: bad_register("omap_pin_cfg_write", addr); return;
+    }
+}
+
+constexpr MemoryRegionOps omap_pin_cfg_ops{
+    .read = hook<omap_pin_cfg_read>,
+    .write = hook<omap_pin_cfg_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+}  // namespace
+
+void omap_mpui_reset(OmapMpuState* s) { s->mpui_ctrl = 0x0003ff1b; }
+
+void omap_mpui_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s) {
+    memory_region_init_with_ops(&s->mpui_iomem, nullptr, &omap_mpui_ops, s, "omap-mpui", 0x100);
+    memory_region_attach_subregion(system_memory, base, &s->mpui_iomem);
+    omap_mpui_reset(s);
+}
+
+void omap_mpui_io_init(MemoryRegion* system_memory, OmapMpuState* s) {
+    memory_region_init_with_ops(&s->mpui_io_iomem, nullptr, &omap_mpui_io_ops, s, "omap-mpui-io", 0x7fff);
+    memory_region_attach_subregion(system_memory, 0xe1000000, &s->mpui_io_iomem);
+}
+
+void omap_tipb_bridge_reset(OmapTipbBridge* s) {
+    if (!s) {
+        return;
+    }
+    s->control = 0xffff;
+    s->alloc = 0x0009;
+    s->buffer = 0x0000;
+    s->enh_control = 0x000f;
+}
+
+OmapTipbBridge* omap_tipb_bridge_init(MemoryRegion* system_memory, hwaddr base, IRQ* abort_irq, OmapClk*) {
+    auto* s = new OmapTipbBridge;
+    s->abort = abort_irq;
+    omap_tipb_bridge_reset(s);
+    memory_region_init_with_ops(&s->iomem, nullptr, &omap_tipb_bridge_ops, s, "omap-tipb-bridge", 0x100);
+    memory_region_attach_subregion(system_memory, base, &s->iomem);
+    return s;
+}
+
+void omap_tcmi_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s) {
+    memory_region_init_with_ops(&s->tcmi_iomem, nullptr, &omap_tcmi_ops, s, "omap-tcmi", 0x100);
+    memory_region_attach_subregion(system_memory, base, &s->tcmi_iomem);
+    omap_tcmi_reset(s);
+}
+
+void omap_pin_cfg_reset(OmapMpuState* s) {
+    // Start in compatibility mode.
+    s->compat1509 = 1;
+    omap_pin_funcmux0_update(s, s->func_mux_ctrl[0], 0);
+    omap_pin_funcmux1_update(s, s->func_mux_ctrl[1], 0);
+    omap_pin_modconf1_update(s, s->mod_conf_ctrl, 0);
+    s->func_mux_ctrl.fill(0);
+    s->comp_mode_ctrl = 0;
+    s->pull_dwn_ctrl.fill(0);
+    s->gate_inh_ctrl = 0;
+    s->voltage_ctrl = 0;
+    s->test_dbg_ctrl = 0;
+    s->mod_conf_ctrl = 0;
+}
+
+void omap_pin_cfg_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s) {
+    memory_region_init_with_ops(&s->pin_cfg_iomem, nullptr, &omap_pin_cfg_ops, s, "omap-pin-cfg", 0x800);
+    memory_region_attach_subregion(system_memory, base, &s->pin_cfg_iomem);
+    omap_pin_cfg_reset(s);
+}
+
+void omap_id_init(MemoryRegion* system_memory, OmapMpuState* s) {
+    // The windows alias a region as large as the address space, so the operations see absolute addresses.
+    memory_region_init_with_ops(&s->id_iomem, nullptr, &omap_id_ops, s, "omap-id", 0x100000000ull);
+    memory_region_init_as_alias(&s->id_iomem_e18, nullptr, "omap-id-e18", &s->id_iomem, 0xfffe1800, 0x800);
+    memory_region_attach_subregion(system_memory, 0xfffe1800, &s->id_iomem_e18);
+    memory_region_init_as_alias(&s->id_iomem_ed4, nullptr, "omap-id-ed4", &s->id_iomem, 0xfffed400, 0x100);
+    memory_region_attach_subregion(system_memory, 0xfffed400, &s->id_iomem_ed4);
+}
+
+}  // namespace zova

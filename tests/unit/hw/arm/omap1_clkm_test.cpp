@@ -1,0 +1,210 @@
+// The OMAP310 clock management and small blocks: dividers, idle permissions and enables reaching the clock
+// table, the reset requests, the clocking scheme, the DPLLs, the ULPD gauge, and the identification, MPU
+// interface, TIPB bridge, traffic controller and pin configuration registers.
+
+#include <cstdlib>
+
+#include "hw/arm/omap.h"
+#include "hw/intc/omap_intc.h"
+#include "hw/misc/omap_clk.h"
+#include "machine/runstate/runstate.h"
+#include "tests/unit/hw/dma/dma_fixture.h"
+
+namespace zova {
+namespace {
+
+class Omap1ClkmTest : public SocDmaTest {
+protected:
+    Omap1ClkmTest() {
+        mpu.mpu_model = omap310;
+        omap_clk_tree_init(&mpu);
+        memory_region_init_container(&container, nullptr, "omap1-clkm-test", UINT64_MAX);
+        omap_clkm_init(&container, 0xfffece00, 0xe1008000, &mpu);
+    }
+    OmapClk* clk(const char* name) { return omap_findclk(&mpu, name); }
+    uint32_t r(MemoryRegion* m, hwaddr offset, unsigned size = 2) {
+        mr = m;
+        return read(offset, size);
+    }
+    void w(MemoryRegion* m, hwaddr offset, uint32_t value, unsigned size = 2) {
+        mr = m;
+        write(offset, value, size);
+    }
+
+    OmapMpuState mpu;
+    MemoryRegion container;
+};
+
+TEST_F(Omap1ClkmTest, ClockManagerDrivesTheTable) {
+    MemoryRegion* m = &mpu.clkm_iomem;
+    EXPECT_EQ(r(m, 0x00), 0x3000u);
+    EXPECT_EQ(r(m, 0x04), 0x0400u);
+    EXPECT_EQ(r(m, 0x18), 0x3au);
+    EXPECT_EQ(clk("armtim_ck")->parent, clk("ck_ref"));
+    EXPECT_EQ(clk("mpuwd_ck")->usecount, 1);  // forbidden to idle by the reset
+    EXPECT_EQ(clk("dspxor_ck")->usecount, 1);
+
+    w(m, 0x00, 0x3000 | (1 << 4) | 1);  // arm_ck / 2, armper_ck / 2
+    EXPECT_EQ(omap_clk_rate(clk("arm_ck")), 6000000u);
+    EXPECT_EQ(omap_clk_rate(clk("uart1_ck")), 6000000u);
+    w(m, 0x00, 0x2000);  // timer from ck_gen1
+    EXPECT_EQ(clk("armtim_ck")->parent, clk("ck_gen1"));
+
+    w(m, 0x04, 0x0400 | 1);  // the watchdog clock may idle
+    EXPECT_EQ(clk("mpuwd_ck")->usecount, 0);
+    w(m, 0x04, 0x0400);
+    EXPECT_EQ(clk("mpuwd_ck")->usecount, 1);
+    w(m, 0x08, 0x0100 | (1 << 9));
+    EXPECT_EQ(clk("arm_gpio_ck")->enabled, 1);
+    w(m, 0x08, 0);  // dma_ck forbidden to idle, on top of the traffic controller's use
+    EXPECT_EQ(clk("dma_ck")->usecount, 2);
+
+    testing::internal::CaptureStdout();
+    w(m, 0x18, 5 << 11 | 0x3f);
+    w(m, 0x18, 5 << 11 | 0x3f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "omap_clkm_write: clocking scheme set to bypass mode\n");
+    EXPECT_EQ(r(m, 0x18), (5u << 11) | 0x3au);
+
+    // Clock outputs the table lacks are skipped, not fatal.
+    w(m, 0x1c, 0x3f);
+    EXPECT_EQ(r(m, 0x1c), 0x3fu);
+
+    EXPECT_EXIT(
+        {
+            w(m, 0x04, 0);
+            exit(pending_shutdown_get() == SHUTDOWN_CAUSE_GUEST_SHUTDOWN ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            w(m, 0x10, 1);
+            exit(pending_reset_get() == SHUTDOWN_CAUSE_GUEST_RESET && (r(m, 0x18) & 0x3f) == 0x0a ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(pending_shutdown_get(), SHUTDOWN_CAUSE_NONE);
+
+    // The DSP block.
+    MemoryRegion* d = &mpu.clkdsp_iomem;
+    EXPECT_EQ(r(d, 0x04), 0x40u);
+    w(d, 0x08, 2);
+    EXPECT_EQ(clk("dspxor_ck")->enabled, 1);
+    w(d, 0x08, 2);
+    w(d, 0x08, 0x10);  // bit 1 cleared
+    EXPECT_EQ(clk("dspxor_ck")->enabled, 0);
+
+    log_to_file(LOG_GUEST_ERROR);
+    r(m, 0x20);
+    r(m, 0x00, 4);
+    const std::string text = logged();
+    EXPECT_NE(text.find("omap_clkm_read: Bad register 0x000020\n"), std::string::npos);
+    EXPECT_NE(text.find("omap_badwidth_read16: 16-bit register 00000000\n"), std::string::npos);
+}
+
+TEST_F(Omap1ClkmTest, DpllAndUlpd) {
+    OmapDpll* dpll = omap_dpll_init(&container, 0xfffecf00, clk("dpll1"));
+    MemoryRegion* m = &dpll->iomem;
+    EXPECT_EQ(r(m, 0), 0x2002u);
+    w(m, 0, 0x2012);  // no common bit with the old mode in 0xffc: the ratio stays
+    EXPECT_EQ(r(m, 0), 0x2013u);
+    EXPECT_EQ(omap_clk_rate(clk("dpll1")), 12000000u);
+    w(m, 0, 0x2012 | (1 << 5) | (1 << 7));  // divide by 2
+    EXPECT_EQ(omap_clk_rate(clk("dpll1")), 6000000u);
+    w(m, 0, 0x2000 | (1 << 2) | (1 << 5));  // bypass, divide by 2
+    EXPECT_EQ(omap_clk_rate(clk("dpll1")), 6000000u);
+    omap_dpll_reset(dpll);
+    EXPECT_EQ(omap_clk_rate(clk("dpll1")), 12000000u);
+
+    IRQ* gauge_irq = nullptr;
+    int gauge = 0;
+    gauge_irq = zova_allocate_irq([&gauge](int, int l) { gauge = l; }, 0);
+    // The gauging interrupt is level-2 input 24: a stand-in controller takes it.
+    SysBusDevice* ih = sysbus_new("omap-intc");
+    omap_intc_attach_iclk(ih, clk("arminth_ck"));
+    zdev_prop_set_uint32(ih, "size", 0x800);
+    ASSERT_TRUE(sysbus_realize_and_unref(ih, &error_abort));
+    sysbus_connect_irq(ih, 0, gauge_irq);
+    mpu.ih[1] = ih;
+    omap_ulpd_pm_init(&container, 0xfffe0800, &mpu);
+    MemoryRegion* u = &mpu.ulpd_pm_iomem;
+    EXPECT_EQ(r(u, 0x3c), 0x2211u);
+    EXPECT_EQ(omap_clk_rate(clk("ck_48m")), 48000000u);
+    w(u, 0x10, 1);
+    advance(1'000'000'000);
+    w(u, 0x10, 0);
+    EXPECT_EQ(r(u, 0x00), 0x8000u);
+    EXPECT_EQ(r(u, 0x08), 0x1b00u);
+    EXPECT_EQ(r(u, 0x0c), 0x00b7u);
+    EXPECT_EQ(r(u, 0x14), 1u);
+    EXPECT_EQ(r(u, 0x14), 0u);
+    w(u, 0x4c, 1);
+    EXPECT_EQ(clk("ck_48m")->parent, clk("apll"));
+    w(u, 0x34, 1);  // dpll4 forbidden to idle
+    EXPECT_EQ(clk("dpll4")->usecount, 1);
+    log_to_file(LOG_GUEST_ERROR);
+    w(u, 0x00, 0);
+    r(u, 0x18);
+    const std::string text = logged();
+    EXPECT_NE(text.find("omap_ulpd_pm_write: Read-only register 00000000\n"), std::string::npos);
+    EXPECT_NE(text.find("omap_ulpd_pm_read: Bad register 0x000018\n"), std::string::npos);
+    object_unparent(ih);
+    zova_free_irq(gauge_irq);
+}
+
+TEST_F(Omap1ClkmTest, SmallBlocks) {
+    omap_id_init(&container, &mpu);
+    omap_mpui_init(&container, 0xfffec900, &mpu);
+    omap_mpui_io_init(&container, &mpu);
+    OmapTipbBridge* tipb = omap_tipb_bridge_init(&container, 0xfffeca00, nullptr, clk("tipb_ck"));
+    omap_tcmi_init(&container, 0xfffecc00, &mpu);
+    omap_pin_cfg_init(&container, 0xfffe1000, &mpu);
+
+    EXPECT_EQ(r(&mpu.id_iomem_ed4, 0x0, 4), 0x03310315u);
+    EXPECT_EQ(r(&mpu.id_iomem_e18, 0x4, 4), 0xa8858bfau);
+    EXPECT_EQ(r(&mpu.mpui_iomem, 0x0, 4), 0x0003ff1bu);
+    w(&mpu.mpui_iomem, 0x0, 0xffffffff, 4);
+    EXPECT_EQ(r(&mpu.mpui_iomem, 0x0, 4), 0x007fffffu);
+    EXPECT_EQ(r(&mpu.mpui_io_iomem, 0x0), 0xfe4du);
+    EXPECT_EQ(r(&tipb->iomem, 0x04), 9u);
+    w(&tipb->iomem, 0x0c, 0, 4);
+    EXPECT_EQ(tipb->width_intr, 1);
+    omap_mpui_reset(&mpu);
+    omap_tipb_bridge_reset(tipb);
+    EXPECT_EQ(r(&tipb->iomem, 0x0c), 0xfu);
+
+    w(&mpu.tcmi_iomem, 0x20, 1, 4);
+    EXPECT_EQ(r(&mpu.tcmi_iomem, 0x20, 4), 1u);
+    EXPECT_EQ(r(&mpu.tcmi_iomem, 0x20, 4), 0u);
+    w(&mpu.tcmi_iomem, 0x0c, 0xff, 4);
+    EXPECT_EQ(r(&mpu.tcmi_iomem, 0x0c, 4), 0x1fu);
+
+    // The module configuration re-parents the UART clocks; leaving compatibility mode freezes the multiplexers.
+    w(&mpu.pin_cfg_iomem, 0x80, 1u << 31, 4);
+    EXPECT_EQ(clk("uart3_ck")->parent, clk("ck_48m"));
+    w(&mpu.pin_cfg_iomem, 0x80, 0, 4);
+    EXPECT_EQ(clk("uart3_ck")->parent, clk("armper_ck"));
+    w(&mpu.pin_cfg_iomem, 0x00, 1 << 9, 4);
+    EXPECT_EQ(clk("bt_mclk_out")->enabled, 0);
+    w(&mpu.pin_cfg_iomem, 0x00, 0, 4);
+    EXPECT_EQ(clk("bt_mclk_out")->enabled, 1);
+    w(&mpu.pin_cfg_iomem, 0x0c, 0x0000eaef, 4);
+    w(&mpu.pin_cfg_iomem, 0x00, 1 << 9, 4);
+    EXPECT_EQ(clk("bt_mclk_out")->enabled, 1);
+    w(&mpu.pin_cfg_iomem, 0x0c, 0, 4);  // back in compatibility mode: applied at once
+    EXPECT_EQ(clk("bt_mclk_out")->enabled, 0);
+    EXPECT_EQ(r(&mpu.pin_cfg_iomem, 0x00, 4), 1u << 9);
+
+    mpu.mpu_model = omap2420;
+    EXPECT_DEATH(r(&mpu.id_iomem_ed4, 0x0, 4), "omap_id_read: bad mpu model");
+    mpu.mpu_model = omap310;
+    log_to_file(LOG_GUEST_ERROR);
+    w(&mpu.id_iomem_e18, 0x0, 0, 4);
+    w(&mpu.mpui_iomem, 0x4, 0, 4);
+    r(&mpu.pin_cfg_iomem, 0x90, 4);
+    const std::string text = logged();
+    EXPECT_NE(text.find("omap_id_write: Bad register 0xfffe1800\n"), std::string::npos);
+    EXPECT_NE(text.find("omap_mpui_write: Read-only register 0x000004\n"), std::string::npos);
+    EXPECT_NE(text.find("omap_pin_cfg_read: Bad register 0x000090\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zova
