@@ -35,11 +35,12 @@ class Vm:
 
     `vm.zmp` is its monitor unless zmp=False; with zmp="stdio" the monitor is on zova's standard input and
     output, a socket pair, rather than on a socket that zova connects to. With serial=True, `vm.serial` is the
-    first serial port. With ztest=True, no guest code runs and `vm.ztest` drives the machine. `prefix` goes
+    first serial port, or the one that `serial_index` names, with the ports before it left unconnected. With
+    ztest=True, no guest code runs and `vm.ztest` drives the machine. `prefix` goes
     before the command. Closing it fails if zova has crashed.
     """
 
-    def __init__(self, *arguments, zmp=True, serial=False, ztest=False, prefix=(), **options):
+    def __init__(self, *arguments, zmp=True, serial=False, ztest=False, prefix=(), serial_index=0, **options):
         self._folder = tempfile.TemporaryDirectory(prefix="zova-")
         self.folder = Path(self._folder.name)
         self.zmp = self.serial = self.ztest = None
@@ -50,6 +51,8 @@ class Vm:
         listeners = {name: self._listen(name) for name in wanted if wanted[name]}
         self.command = [*prefix, str(ZOVA), "-display", "none"]
         for name in listeners:
+            if name == "serial":
+                self.command += ["-serial", "null"] * serial_index
             self.command += [f"-{name}", f"unix:{self.folder / name}"]
         # The test protocol, or a monitor, runs over zova's standard input and output, which are one end of a
         # socket pair.

@@ -58,11 +58,11 @@ struct UnimpBlock {
 };
 
 constexpr UnimpBlock unimp_blocks[] = {
-    {"bcm2835-txp", 0x004000, 0x1000},    {"bcm2835-sp804", 0x00b400, 0x40},   {"bcm2835-i2s", 0x203000, 0x100},
-    {"bcm2835-smi", 0x600000, 0x100},     {"bcm2835-spi0", 0x204000, 0x20},    {"bcm2835-spis", 0x214000, 0x100},
-    {"bcm2835-i2c0", 0x205000, 0x20},     {"bcm2835-i2c1", 0x804000, 0x20},    {"bcm2835-i2c2", 0x805000, 0x20},
-    {"bcm2835-otp", 0x20f000, 0x80},      {"bcm2835-dbus", 0x900000, 0x8000},  {"bcm2835-ave0", 0x910000, 0x8000},
-    {"bcm2835-v3d", 0xc00000, 0x1000},    {"bcm2835-sdramc", 0xe00000, 0x100},
+    {"bcm2835-txp", 0x004000, 0x1000}, {"bcm2835-sp804", 0x00b400, 0x40},   {"bcm2835-i2s", 0x203000, 0x100},
+    {"bcm2835-smi", 0x600000, 0x100},  {"bcm2835-spi0", 0x204000, 0x20},    {"bcm2835-spis", 0x214000, 0x100},
+    {"bcm2835-i2c0", 0x205000, 0x20},  {"bcm2835-i2c1", 0x804000, 0x20},    {"bcm2835-i2c2", 0x805000, 0x20},
+    {"bcm2835-otp", 0x20f000, 0x80},   {"bcm2835-dbus", 0x900000, 0x8000},  {"bcm2835-ave0", 0x910000, 0x8000},
+    {"bcm2835-v3d", 0xc00000, 0x1000}, {"bcm2835-sdramc", 0xe00000, 0x100},
 };
 
 SysBusDevice* add_child(Object* parent, std::string_view name, std::string_view type) {

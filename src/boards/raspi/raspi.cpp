@@ -92,8 +92,8 @@ int cores_count(uint32_t board_rev) { return soc_property[board_processor_id(boa
 
 const char* board_type(uint32_t board_rev) {
     static constexpr const char* types[] = {
-        "A", "B", "A+", "B+", "2B", "Alpha", "CM1", nullptr, "3B", "Zero", "CM3", nullptr, "Zero W", "3B+", "3A+",
-        nullptr, "CM3+", "4B",
+        "A",    "B",   "A+",    "B+",     "2B",  "Alpha", "CM1",   nullptr, "3B",
+        "Zero", "CM3", nullptr, "Zero W", "3B+", "3A+",   nullptr, "CM3+",  "4B",
     };
     assert(rev_code_style(board_rev));
     const uint32_t bt = rev_code_type(board_rev);
@@ -227,9 +227,8 @@ void raspi_machine_init(Machine* machine) {
 }
 
 void raspi_machine_class_common_init(MachineClass* mc, uint32_t board_rev) {
-    mc->desc = strdup(string_printf("Raspberry Pi %s (revision 1.%u)", board_type(board_rev),
-                                    rev_code_revision(board_rev))
-                          .c_str());
+    mc->desc = strdup(
+        string_printf("Raspberry Pi %s (revision 1.%u)", board_type(board_rev), rev_code_revision(board_rev)).c_str());
     mc->block_default_type = IF_SD;
     mc->no_parallel = true;
     mc->no_floppy = true;

@@ -1,0 +1,72 @@
+"""The Raspberry Pi boards: Debian's Linux on the 2B and 3B with their own device trees, the SD host, RNG, thermal
+sensor and power manager as Linux's drivers use them, and the board's start-up checks."""
+
+from pathlib import Path
+
+import pytest
+
+from harness.guests import LinuxVm, guest_image
+from harness.vm import run_zova
+
+MODULES = ["bcm2835", "bcm2835-rng", "bcm2835_thermal", "bcm2835_wdt"]
+
+
+def device_tree(image, name):
+    """A tree from the kernel package that the guest's kernel comes from."""
+    package = Path(image / "kernel").resolve().parent.parent
+    return next(package.glob(f"usr/lib/linux-image-*/{name}"))
+
+
+@pytest.fixture
+def card(tmp_path):
+    # Sparse and above 2 GiB, so that the card is high-capacity; its first sector is marked.
+    image = tmp_path / "sd.img"
+    with image.open("wb") as f:
+        f.write(b"BOOT")
+        f.truncate(4 << 30)
+    return image
+
+
+@pytest.mark.parametrize("machine, arch, tree, console, serial_index", [
+    ("raspi2b", "armhf", "bcm2836-rpi-2-b.dtb", "ttyAMA0", 0),
+    ("raspi3b", "arm64", "broadcom/bcm2837-rpi-3-b.dtb", "ttyS1", 1),
+])
+def test_linux_uses_the_soc_devices(card, machine, arch, tree, console, serial_index):
+    image = guest_image(arch, modules=MODULES)
+    options = f"-M {machine} -m 1G -dtb {device_tree(image, tree)} -drive if=sd,format=raw,file={card}"
+    with LinuxVm(options, image=image, append=f"console={console} rdinit=/init", serial_index=serial_index,
+                 zmp=False) as vm:
+        assert vm.run("grep -c ^processor /proc/cpuinfo") == "4"
+        # The video RAM at the top of the 1 GiB is not the kernel's.
+        assert "00000000-3bffffff : System RAM" in vm.run("cat /proc/iomem")
+        # The firmware revision, read through the property channel, is a date.
+        assert "Attached to firmware from 1970-01-05T00:12:17" in vm.run("dmesg")
+        # The sensor's constant reading of 719, through the driver's conversion for this chip (an offset of 412
+        # or 407 degrees, less 0.538 a step).
+        assert int(vm.run("cat /sys/class/thermal/thermal_zone0/temp")) in (412000 - 538 * 719, 407000 - 538 * 719)
+        words = vm.run("head -c 32 /dev/hwrng | od -An -tx4").split()
+        assert len(words) == 8 and len(set(words)) == 8
+        # The SD host carries a read and a write of the card, by the driver's DMA.
+        vm.run("while [ ! -b /dev/mmcblk0 ]; do sleep 0.1; done")
+        assert vm.run("head -c 4 /dev/mmcblk0") == "BOOT"
+        vm.run("printf 'card write' | dd of=/dev/mmcblk0 bs=512 seek=7 conv=sync,fsync 2>/dev/null")
+        # The power manager's halt pattern powers the machine off.
+        vm.serial.send("poweroff -f\n")
+        assert vm.process.wait(timeout=60) == 0
+    assert card.read_bytes()[7 * 512:7 * 512 + 10] == b"card write"
+
+
+def test_machine_checks(tmp_path):
+    for options, message in [("-M raspi2b -m 512M", "Invalid RAM size, should be 1 GiB"),
+                             ("-M raspi3ap -m 1G", "Invalid RAM size, should be 512 MiB"),
+                             (f"-M raspi3b -bios {tmp_path / 'missing'}", "Failed to load firmware from"),
+                             ("-M raspi0 -smp 2", "Invalid SMP CPUs 2")]:
+        result = run_zova(f"{options} -nodefaults -display none", timeout=30)
+        assert result.returncode == 1 and message in result.stderr, (options, result.stderr)
+    result = run_zova("-M help")
+    for line in ["raspi0               Raspberry Pi Zero (revision 1.2)",
+                 "raspi1ap             Raspberry Pi A+ (revision 1.1)",
+                 "raspi2b              Raspberry Pi 2B (revision 1.1)",
+                 "raspi3ap             Raspberry Pi 3A+ (revision 1.0)",
+                 "raspi3b              Raspberry Pi 3B (revision 1.2)"]:
+        assert line in result.stdout
