@@ -1,0 +1,261 @@
+// imx.serial: the UART of the i.MX SoCs, with a one-character receive register. A byte written to the transmitter
+// reaches the character device before the write returns; the transmitter flags fall and rise around it so that an
+// enabled transmit interrupt is seen again.
+
+#include <cinttypes>
+
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "host/chardev/char_fe.h"
+#include "host/chardev/char_prop.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+
+namespace zova {
+namespace {
+
+inline constexpr char TYPE_IMX_SERIAL[] = "imx.serial";
+
+constexpr uint32_t URXD_CHARRDY = 1u << 15;
+constexpr uint32_t URXD_ERR = 1u << 14;
+constexpr uint32_t URXD_FRMERR = 1u << 12;
+constexpr uint32_t URXD_BRK = 1u << 11;
+
+constexpr uint32_t USR1_TRDY = 1u << 13;
+constexpr uint32_t USR1_RRDY = 1u << 9;
+constexpr uint32_t USR1_W1C = 0x9db0;
+
+constexpr uint32_t USR2_TXFE = 1u << 14;
+constexpr uint32_t USR2_TXDC = 1u << 3;
+constexpr uint32_t USR2_BRCD = 1u << 2;
+constexpr uint32_t USR2_RDR = 1u << 0;
+constexpr uint32_t USR2_W1C = 0xbdd6;
+
+constexpr uint32_t UCR1_UARTEN = 1u << 0;
+constexpr uint32_t UCR1_TXMPTYEN = 1u << 6;
+constexpr uint32_t UCR1_RRDYEN = 1u << 9;
+constexpr uint32_t UCR1_TRDYEN = 1u << 13;
+
+constexpr uint32_t UCR2_SRST = 1u << 0;
+constexpr uint32_t UCR2_RXEN = 1u << 1;
+constexpr uint32_t UCR2_TXEN = 1u << 2;
+
+constexpr uint32_t UCR4_DREN = 1u << 0;
+constexpr uint32_t UCR4_TCEN = 1u << 3;
+
+constexpr uint32_t UTS1_RXEMPTY = 1u << 5;
+
+struct IMXSerialState : SysBusDevice {
+    MemoryRegion iomem;
+    int32_t readbuff = 0;
+    uint32_t usr1 = 0;
+    uint32_t usr2 = 0;
+    uint32_t ucr1 = 0;
+    uint32_t ucr2 = 0;
+    uint32_t uts1 = 0;
+    // The remaining registers are stored and read back only.
+    uint32_t onems = 0;
+    uint32_t ufcr = 0;
+    uint32_t ubmr = 0;
+    uint32_t ubrc = 0;
+    uint32_t ucr3 = 0;
+    uint32_t ucr4 = 0;
+    IRQ* irq = nullptr;
+    CharFrontEnd chr;
+};
+
+void imx_update(IMXSerialState* s) {
+    // RRDY with RRDYEN and TRDY with TRDYEN; RDR with DREN, TXDC with TCEN and TXFE with TXMPTYEN.
+    const uint32_t usr1 = s->usr1 & s->ucr1 & (USR1_TRDY | USR1_RRDY);
+    const uint32_t mask = (s->ucr4 & (UCR4_DREN | UCR4_TCEN)) | ((s->ucr1 & UCR1_TXMPTYEN) << 8);
+    const uint32_t usr2 = s->usr2 & mask;
+    static_assert((UCR1_TXMPTYEN << 8) == USR2_TXFE);
+    static_assert(UCR1_RRDYEN == USR1_RRDY && UCR1_TRDYEN == USR1_TRDY);
+    zova_set_irq(s->irq, usr1 || usr2);
+}
+
+void imx_serial_reset(IMXSerialState* s) {
+    s->usr1 = USR1_TRDY | (1u << 14) | (1u << 6);  // TRDY, RTSS, RXDS
+    s->usr2 = USR2_TXFE | USR2_TXDC | (1u << 5);   // and DCDIN
+    s->uts1 = UTS1_RXEMPTY | (1u << 6);            // and TXEMPTY
+    s->ucr1 = 0;
+    s->ucr2 = UCR2_SRST;
+    s->ucr3 = 0x700;
+    s->ubmr = 0;
+    s->ubrc = 4;
+    s->readbuff = int32_t(URXD_ERR);
+}
+
+void imx_serial_reset_at_boot(IMXSerialState* s) {
+    imx_serial_reset(s);
+    // Firmware leaves the UART enabled with its transmitter on.
+    s->ucr1 = UCR1_UARTEN;
+    s->ucr2 = UCR2_TXEN;
+}
+
+uint64_t imx_serial_read(IMXSerialState* s, hwaddr offset, unsigned) {
+    switch (offset >> 2) {
+    case 0x0: {  // URXD
+        const uint32_t c = uint32_t(s->readbuff);
+        if (!(s->uts1 & UTS1_RXEMPTY)) {
+            // Character is valid.
+            s->usr1 &= ~USR1_RRDY;
+            s->usr2 &= ~USR2_RDR;
+            s->uts1 |= UTS1_RXEMPTY;
+            imx_update(s);
+            zova_chr_fe_accept_input(&s->chr);
+            return c | URXD_CHARRDY;
+        }
+        return c;
+    }
+    case 0x20: return s->ucr1;
+    case 0x21: return s->ucr2;
+    case 0x25: return s->usr1;
+    case 0x26: return s->usr2;
+    case 0x22: return s->ucr3;
+    case 0x23: return s->ucr4;
+    case 0x24: return s->ufcr;
+    case 0x29: return 0;  // UBIR
+    case 0x2a: return s->ubmr;
+    case 0x2b: return s->ubrc;
+    case 0x2c: return s->onems;
+    case 0x2d: return s->uts1;
+    default:
+        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, __func__,
+                        uint64_t(offset));
+        return 0;
+    }
+}
+
+void imx_serial_write(IMXSerialState* s, hwaddr offset, uint64_t value, unsigned) {
+    switch (offset >> 2) {
+    case 0x10:  // UTXD
+        if (s->ucr2 & UCR2_TXEN) {
+            const uint8_t ch = uint8_t(value);
+            // The guest may see the transmitter busy for the length of the write.
+            zova_chr_fe_write_all(&s->chr, &ch, 1);
+            s->usr1 &= ~USR1_TRDY;
+            s->usr2 &= ~USR2_TXDC;
+            imx_update(s);
+            s->usr1 |= USR1_TRDY;
+            s->usr2 |= USR2_TXDC;
+            imx_update(s);
+        }
+        break;
+    case 0x20:  // UCR1
+        s->ucr1 = uint32_t(value) & 0xffff;
+        imx_update(s);
+        break;
+    case 0x21:  // UCR2
+        // Clearing SRST resets the UART; the bit then reads back set again.
+        if (!(value & UCR2_SRST)) {
+            imx_serial_reset(s);
+            imx_update(s);
+            value |= UCR2_SRST;
+        }
+        if ((value & UCR2_RXEN) && !(s->ucr2 & UCR2_RXEN)) {
+            zova_chr_fe_accept_input(&s->chr);
+        }
+        s->ucr2 = uint32_t(value) & 0xffff;
+        break;
+    case 0x25: s->usr1 &= ~(uint32_t(value) & USR1_W1C); break;
+    case 0x26: s->usr2 &= ~(uint32_t(value) & USR2_W1C); break;
+    case 0x29: s->ubrc = uint32_t(value) & 0xffff; break;  // UBIR
+    case 0x2a: s->ubmr = uint32_t(value) & 0xffff; break;
+    case 0x2c: s->onems = uint32_t(value) & 0xffff; break;
+    case 0x24: s->ufcr = uint32_t(value) & 0xffff; break;
+    case 0x22: s->ucr3 = uint32_t(value) & 0xffff; break;
+    case 0x23:
+        s->ucr4 = uint32_t(value) & 0xffff;
+        imx_update(s);
+        break;
+    case 0x2d:  // UTS1
+        log_unimp("[%s]%s: Unimplemented reg 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, __func__, uint64_t(offset));
+        break;
+    default:
+        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, __func__,
+                        uint64_t(offset));
+        break;
+    }
+}
+
+int imx_can_receive(void* opaque) {
+    IMXSerialState* s = static_cast<IMXSerialState*>(opaque);
+    return !(s->usr1 & USR1_RRDY);
+}
+
+void imx_put_data(IMXSerialState* s, uint32_t value) {
+    s->usr1 |= USR1_RRDY;
+    s->usr2 |= USR2_RDR;
+    s->uts1 &= ~UTS1_RXEMPTY;
+    s->readbuff = int32_t(value);
+    if (value & URXD_BRK) {
+        s->usr2 |= USR2_BRCD;
+    }
+    imx_update(s);
+}
+
+void imx_receive(void* opaque, const uint8_t* buf, int size) {
+    if (size > 0) {
+        imx_put_data(static_cast<IMXSerialState*>(opaque), buf[0]);
+    }
+}
+
+void imx_event(void* opaque, CharEvent event) {
+    if (event == CHAR_EVENT_BREAK) {
+        imx_put_data(static_cast<IMXSerialState*>(opaque), URXD_BRK | URXD_FRMERR | URXD_ERR);
+    }
+}
+
+constexpr MemoryRegionOps imx_serial_ops{
+    .read = hook<imx_serial_read>,
+    .write = hook<imx_serial_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+void imx_serial_init(IMXSerialState* s) {
+    memory_region_init_with_ops(&s->iomem, s, &imx_serial_ops, s, TYPE_IMX_SERIAL, 0x1000);
+    sysbus_init_mmio(s, &s->iomem);
+    sysbus_init_irq(s, &s->irq);
+}
+
+void imx_serial_realize(IMXSerialState* s, Error**) {
+    zova_chr_fe_set_handlers(&s->chr, imx_can_receive, imx_receive, imx_event, nullptr, s, nullptr, true);
+}
+
+constexpr VMStateField imx_serial_fields[] = {
+    VMSTATE(IMXSerialState, readbuff), VMSTATE(IMXSerialState, usr1), VMSTATE(IMXSerialState, usr2),
+    VMSTATE(IMXSerialState, ucr1),     VMSTATE(IMXSerialState, uts1), VMSTATE(IMXSerialState, onems),
+    VMSTATE(IMXSerialState, ufcr),     VMSTATE(IMXSerialState, ubmr), VMSTATE(IMXSerialState, ubrc),
+    VMSTATE(IMXSerialState, ucr3),     VMSTATE(IMXSerialState, ucr4),
+};
+constexpr VMStateDescription vmstate_imx_serial{
+    .name = TYPE_IMX_SERIAL,
+    .version_id = 2,
+    .minimum_version_id = 2,
+    .fields = imx_serial_fields,
+};
+
+constexpr Property imx_serial_properties[] = {
+    PROPERTY(IMXSerialState, chr, "chardev"),
+};
+
+void imx_serial_class_init(DeviceClass* dc) {
+    dc->realize = hook<imx_serial_realize>;
+    dc->vmsd = &vmstate_imx_serial;
+    dc->reset = hook<imx_serial_reset_at_boot>;
+    dc->desc = "i.MX series UART";
+    dc->categories |= DEVICE_CATEGORY_INPUT;
+    device_class_set_props(dc, imx_serial_properties);
+}
+
+const TypeRegistration<IMXSerialState> imx_serial_type{{
+    .name = TYPE_IMX_SERIAL,
+    .parent = TYPE_SYS_BUS_DEVICE,
+    .instance_init = hook<imx_serial_init>,
+    .class_init = hook<imx_serial_class_init>,
+}};
+
+}  // namespace
+}  // namespace zova
