@@ -122,8 +122,7 @@ uint64_t imx_serial_read(IMXSerialState* s, hwaddr offset, unsigned) {
     case 0x2c: return s->onems;
     case 0x2d: return s->uts1;
     default:
-        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, __func__,
-                        uint64_t(offset));
+        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, __func__, uint64_t(offset));
         return 0;
     }
 }
@@ -174,8 +173,7 @@ void imx_serial_write(IMXSerialState* s, hwaddr offset, uint64_t value, unsigned
         log_unimp("[%s]%s: Unimplemented reg 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, __func__, uint64_t(offset));
         break;
     default:
-        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, __func__,
-                        uint64_t(offset));
+        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, __func__, uint64_t(offset));
         break;
     }
 }

@@ -14,8 +14,8 @@
 namespace zova {
 namespace {
 
-constexpr hwaddr URXD = 0x00, UTXD = 0x40, UCR1 = 0x80, UCR2 = 0x84, UCR4 = 0x8c, USR1 = 0x94, USR2 = 0x98,
-                 UBIR = 0xa4, UBRC = 0xac, UTS = 0xb4;
+constexpr hwaddr URXD = 0x00, UTXD = 0x40, UCR1 = 0x80, UCR2 = 0x84, UCR4 = 0x8c, USR1 = 0x94, USR2 = 0x98, UBIR = 0xa4,
+                 UBRC = 0xac, UTS = 0xb4;
 constexpr uint32_t RRDY = 0x200, TRDY = 0x2000, RDR = 1, BRCD = 4, TXDC = 8, RXEMPTY = 0x20;
 
 class ImxSerialTest : public SocTimerTest {

@@ -1,0 +1,236 @@
+// imx.epit: the enhanced periodic interrupt timer of the i.MX SoCs, a 32-bit down-counter with a load register and
+// a compare register whose match sets the status flag and raises the interrupt. The counter and the compare event
+// run on two countdowns.
+
+#include "hw/timer/imx_epit.h"
+
+#include <cinttypes>
+
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "machine/device/irq.h"
+
+namespace zova {
+namespace {
+
+constexpr uint32_t CR_EN = 1u << 0;
+constexpr uint32_t CR_ENMOD = 1u << 1;
+constexpr uint32_t CR_OCIEN = 1u << 2;
+constexpr uint32_t CR_RLD = 1u << 3;
+constexpr int CR_PRESCALE_SHIFT = 4;
+constexpr uint32_t CR_PRESCALE_MASK = 0xfff;
+constexpr uint32_t CR_SWR = 1u << 16;
+constexpr uint32_t CR_IOVW = 1u << 17;
+constexpr uint32_t CR_DBGEN = 1u << 18;
+constexpr uint32_t CR_WAITEN = 1u << 19;
+constexpr uint32_t CR_DOZEN = 1u << 20;
+constexpr uint32_t CR_STOPEN = 1u << 21;
+constexpr int CR_CLKSRC_SHIFT = 24;
+constexpr uint32_t CR_CLKSRC_MASK = 0x3;
+constexpr uint32_t CR_WRITABLE = 0x03ffffff;
+
+constexpr uint32_t EPIT_TIMER_MAX = 0xffffffff;
+
+// The clock source field picks a clock of the CCM.
+constexpr IMXClk imx_epit_clocks[] = {CLK_NONE, CLK_IPG, CLK_IPG_HIGH, CLK_32k};
+
+void imx_epit_update_int(IMXEPITState* s) {
+    if (s->sr && (s->cr & CR_OCIEN) && (s->cr & CR_EN)) {
+        zova_irq_raise(s->irq);
+    } else {
+        zova_irq_lower(s->irq);
+    }
+}
+
+// Must be called inside a transaction of each countdown.
+void imx_epit_set_freq(IMXEPITState* s) {
+    const uint32_t clksrc = (s->cr >> CR_CLKSRC_SHIFT) & CR_CLKSRC_MASK;
+    const uint32_t prescaler = 1 + ((s->cr >> CR_PRESCALE_SHIFT) & CR_PRESCALE_MASK);
+    s->freq = imx_ccm_clock_hz(s->ccm, imx_epit_clocks[clksrc]) / prescaler;
+    if (s->freq) {
+        ptimer_set_freq(s->timer_reload.get(), s->freq);
+        ptimer_set_freq(s->timer_cmp.get(), s->freq);
+    }
+}
+
+// Must be called inside a transaction of timer_cmp.
+void imx_epit_reload_compare_timer(IMXEPITState* s) {
+    if ((s->cr & (CR_EN | CR_OCIEN)) != (CR_EN | CR_OCIEN)) {
+        return;
+    }
+    // The compare fires when the counter passes the compare value. A counter already at or below it must wrap
+    // first: in reload mode through the load value, in free-running mode through the top.
+    s->cnt = uint32_t(ptimer_get_count(s->timer_reload.get()));
+    uint64_t next;
+    if (s->cnt > s->cmp) {
+        next = s->cnt - s->cmp;
+    } else {
+        // In 32 bits, as the counter counts.
+        next = uint32_t(s->cnt - s->cmp + ((s->cr & CR_RLD) ? s->lr : EPIT_TIMER_MAX));
+    }
+    ptimer_set_count(s->timer_cmp.get(), next);
+}
+
+void imx_epit_reset(IMXEPITState* s) {
+    // Software reset keeps the enable and the low-power modes.
+    s->cr &= CR_EN | CR_ENMOD | CR_STOPEN | CR_DOZEN | CR_WAITEN | CR_DBGEN;
+    s->sr = 0;
+    s->lr = EPIT_TIMER_MAX;
+    s->cmp = 0;
+    s->cnt = 0;
+    PTimer* reload = s->timer_reload.get();
+    PTimer* cmp = s->timer_cmp.get();
+    ptimer_transaction_begin(cmp);
+    ptimer_transaction_begin(reload);
+    ptimer_stop(cmp);
+    ptimer_stop(reload);
+    imx_epit_set_freq(s);
+    ptimer_set_limit(cmp, EPIT_TIMER_MAX, true);
+    ptimer_set_limit(reload, EPIT_TIMER_MAX, true);
+    if (s->freq && (s->cr & CR_EN)) {
+        ptimer_run(reload, false);
+    }
+    ptimer_transaction_commit(cmp);
+    ptimer_transaction_commit(reload);
+}
+
+uint64_t imx_epit_read(IMXEPITState* s, hwaddr offset, unsigned) {
+    switch (offset >> 2) {
+    case 0: return s->cr;
+    case 1: return s->sr;
+    case 2: return s->lr;
+    case 3: return s->cmp;
+    case 4: s->cnt = uint32_t(ptimer_get_count(s->timer_reload.get())); return s->cnt;
+    default:
+        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_EPIT, __func__, uint64_t(offset));
+        return 0;
+    }
+}
+
+void imx_epit_write_cr(IMXEPITState* s, uint32_t value) {
+    const uint32_t old_cr = s->cr;
+    s->cr = value & CR_WRITABLE;
+    if (s->cr & CR_SWR) {
+        imx_epit_reset(s);
+    }
+    PTimer* reload = s->timer_reload.get();
+    PTimer* cmp = s->timer_cmp.get();
+    ptimer_transaction_begin(cmp);
+    ptimer_transaction_begin(reload);
+    if (!(s->cr & CR_SWR)) {
+        imx_epit_set_freq(s);
+    }
+    if (s->freq && (s->cr & CR_EN) && !(old_cr & CR_EN)) {
+        if (s->cr & CR_ENMOD) {
+            const uint64_t limit = (s->cr & CR_RLD) ? s->lr : EPIT_TIMER_MAX;
+            ptimer_set_limit(reload, limit, true);
+            ptimer_set_limit(cmp, limit, true);
+        }
+        imx_epit_reload_compare_timer(s);
+        ptimer_run(reload, false);
+        if (s->cr & CR_OCIEN) {
+            ptimer_run(cmp, false);
+        } else {
+            ptimer_stop(cmp);
+        }
+    } else if (!(s->cr & CR_EN)) {
+        ptimer_stop(reload);
+        ptimer_stop(cmp);
+    } else if ((s->cr & CR_OCIEN) && !(old_cr & CR_OCIEN)) {
+        imx_epit_reload_compare_timer(s);
+        ptimer_run(cmp, false);
+    } else if (!(s->cr & CR_OCIEN)) {
+        ptimer_stop(cmp);
+    }
+    ptimer_transaction_commit(cmp);
+    ptimer_transaction_commit(reload);
+}
+
+void imx_epit_write(IMXEPITState* s, hwaddr offset, uint64_t v, unsigned) {
+    const uint32_t value = uint32_t(v);
+    switch (offset >> 2) {
+    case 0: imx_epit_write_cr(s, value); break;
+    case 1:
+        // Writing 1 clears the status.
+        if (value & 1) {
+            s->sr = 0;
+            zova_irq_lower(s->irq);
+        }
+        break;
+    case 2: {
+        s->lr = value;
+        PTimer* reload = s->timer_reload.get();
+        PTimer* cmp = s->timer_cmp.get();
+        ptimer_transaction_begin(cmp);
+        ptimer_transaction_begin(reload);
+        if (s->cr & CR_RLD) {
+            // The load value also becomes the limit, and with IOVW the count.
+            ptimer_set_limit(reload, s->lr, s->cr & CR_IOVW);
+            ptimer_set_limit(cmp, s->lr, false);
+        } else if (s->cr & CR_IOVW) {
+            ptimer_set_count(reload, s->lr);
+        }
+        ptimer_transaction_commit(reload);
+        imx_epit_reload_compare_timer(s);
+        ptimer_transaction_commit(cmp);
+        break;
+    }
+    case 3:
+        s->cmp = value;
+        ptimer_transaction_begin(s->timer_cmp.get());
+        imx_epit_reload_compare_timer(s);
+        ptimer_transaction_commit(s->timer_cmp.get());
+        break;
+    default:
+        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_EPIT, __func__, uint64_t(offset));
+        break;
+    }
+}
+
+void imx_epit_cmp(IMXEPITState* s) {
+    s->sr = 1;
+    imx_epit_update_int(s);
+}
+
+constexpr MemoryRegionOps imx_epit_ops{
+    .read = hook<imx_epit_read>,
+    .write = hook<imx_epit_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+void imx_epit_realize(IMXEPITState* s, Error**) {
+    sysbus_init_irq(s, &s->irq);
+    memory_region_init_with_ops(&s->iomem, s, &imx_epit_ops, s, TYPE_IMX_EPIT, 0x1000);
+    sysbus_init_mmio(s, &s->iomem);
+    // The counter's own expiry does nothing; the compare countdown carries the event.
+    s->timer_reload.reset(ptimer_init([] {}, 0));
+    s->timer_cmp.reset(ptimer_init([s] { imx_epit_cmp(s); }, 0));
+}
+
+constexpr VMStateField imx_epit_fields[] = {
+    VMSTATE(IMXEPITState, cr),           VMSTATE(IMXEPITState, sr),        VMSTATE(IMXEPITState, lr),
+    VMSTATE(IMXEPITState, cmp),          VMSTATE(IMXEPITState, cnt),       VMSTATE(IMXEPITState, freq),
+    VMSTATE(IMXEPITState, timer_reload), VMSTATE(IMXEPITState, timer_cmp),
+};
+constexpr VMStateDescription vmstate_imx_epit{
+    .name = TYPE_IMX_EPIT,
+    .version_id = 2,
+    .minimum_version_id = 2,
+    .fields = imx_epit_fields,
+};
+
+void imx_epit_class_init(DeviceClass* dc) {
+    dc->realize = hook<imx_epit_realize>;
+    dc->reset = hook<imx_epit_reset>;
+    dc->vmsd = &vmstate_imx_epit;
+    dc->desc = "i.MX periodic timer";
+}
+
+const TypeRegistration<IMXEPITState> imx_epit_type{{
+    .name = TYPE_IMX_EPIT,
+    .parent = TYPE_SYS_BUS_DEVICE,
+    .class_init = hook<imx_epit_class_init>,
+}};
+
+}  // namespace
+}  // namespace zova

@@ -1,0 +1,309 @@
+// imx25.gpt, imx31.gpt, imx6.gpt, imx7.gpt: the general purpose timer of the i.MX SoCs. The counter is never
+// ticked: the model keeps the value of the last computation and the next value at which something happens (the
+// nearest enabled compare or the rollover), and runs one countdown over the distance between them.
+
+#include "hw/timer/imx_gpt.h"
+
+#include <cinttypes>
+
+#include "base/util/log.h"
+#include "base/vmstate/vmstate.h"
+#include "machine/device/irq.h"
+
+namespace zova {
+namespace {
+
+constexpr uint32_t GPT_CR_EN = 1u << 0;
+constexpr uint32_t GPT_CR_ENMOD = 1u << 1;  // enabling restarts the counter
+constexpr int GPT_CR_CLKSRC_SHIFT = 6;
+constexpr uint32_t GPT_CR_CLKSRC_MASK = 0x7;
+constexpr uint32_t GPT_CR_FRR = 1u << 9;  // free run
+constexpr uint32_t GPT_CR_SWR = 1u << 15;
+constexpr uint32_t GPT_CR_DROPPED = 0x7c14;
+constexpr uint32_t GPT_CR_SOFT_RESET_KEPT = 0x1ff;
+
+constexpr uint32_t GPT_SR_OF1 = 1u << 0;
+constexpr uint32_t GPT_SR_OF2 = 1u << 1;
+constexpr uint32_t GPT_SR_OF3 = 1u << 2;
+constexpr uint32_t GPT_SR_ROV = 1u << 5;
+constexpr uint32_t GPT_SR_MASK = 0x3f;
+
+constexpr uint32_t GPT_TIMER_MAX = 0xffffffff;
+
+// The CCM clock that each value of the clock-source field selects, per model.
+constexpr IMXClk imx25_gpt_clocks[8] = {CLK_NONE, CLK_IPG, CLK_IPG_HIGH, CLK_NONE, CLK_32k, CLK_32k, CLK_32k, CLK_32k};
+constexpr IMXClk imx31_gpt_clocks[8] = {CLK_NONE, CLK_IPG,  CLK_IPG_HIGH, CLK_NONE,
+                                        CLK_32k,  CLK_NONE, CLK_NONE,     CLK_NONE};
+constexpr IMXClk imx6_gpt_clocks[8] = {CLK_NONE, CLK_IPG,      CLK_IPG_HIGH, CLK_EXT,
+                                       CLK_32k,  CLK_HIGH_DIV, CLK_NONE,     CLK_HIGH};
+constexpr IMXClk imx7_gpt_clocks[8] = {CLK_NONE, CLK_IPG, CLK_IPG_HIGH, CLK_EXT, CLK_32k, CLK_HIGH, CLK_NONE, CLK_NONE};
+
+// Must be called inside a transaction of the countdown.
+void imx_gpt_set_freq(IMXGPTState* s) {
+    const uint32_t clksrc = (s->cr >> GPT_CR_CLKSRC_SHIFT) & GPT_CR_CLKSRC_MASK;
+    s->freq = imx_ccm_clock_hz(s->ccm, s->clocks[clksrc]) / (1 + s->pr);
+    if (s->freq) {
+        ptimer_set_freq(s->timer.get(), s->freq);
+    }
+}
+
+void imx_gpt_update_int(IMXGPTState* s) { zova_set_irq(s->irq, (s->sr & s->ir) && (s->cr & GPT_CR_EN)); }
+
+uint32_t imx_gpt_update_count(IMXGPTState* s) {
+    s->cnt = s->next_timeout - uint32_t(ptimer_get_count(s->timer.get()));
+    return s->cnt;
+}
+
+uint32_t imx_gpt_find_limit(uint32_t count, uint32_t reg, uint32_t timeout) {
+    return reg > count && reg < timeout ? reg : timeout;
+}
+
+// Must be called inside a transaction of the countdown.
+void imx_gpt_compute_next_timeout(IMXGPTState* s, bool event) {
+    uint32_t count = imx_gpt_update_count(s);
+    uint32_t base;
+    if (event && ((!(s->cr & GPT_CR_FRR) && count == s->ocr1) || count == GPT_TIMER_MAX)) {
+        // The counter wraps to 0: at the end of its range, or at the first compare in restart mode.
+        s->cnt = 0;
+        s->next_timeout = 0;
+        count = 0;
+        base = 0;
+    } else {
+        base = s->next_timeout;
+    }
+
+    // Only enabled compares are planned for.
+    uint32_t timeout = GPT_TIMER_MAX;
+    if ((s->ir & GPT_SR_OF1) && s->ocr1 != GPT_TIMER_MAX) {
+        timeout = imx_gpt_find_limit(count, s->ocr1, timeout);
+    }
+    if (s->ir & GPT_SR_OF2) {
+        timeout = imx_gpt_find_limit(count, s->ocr2, timeout);
+    }
+    if (s->ir & GPT_SR_OF3) {
+        timeout = imx_gpt_find_limit(count, s->ocr3, timeout);
+    }
+
+    s->next_int = 0;
+    if ((s->ir & GPT_SR_OF1) && timeout == s->ocr1) {
+        s->next_int |= GPT_SR_OF1;
+    }
+    if ((s->ir & GPT_SR_OF2) && timeout == s->ocr2) {
+        s->next_int |= GPT_SR_OF2;
+    }
+    if ((s->ir & GPT_SR_OF3) && timeout == s->ocr3) {
+        s->next_int |= GPT_SR_OF3;
+    }
+    if ((s->ir & GPT_SR_ROV) && timeout == GPT_TIMER_MAX) {
+        s->next_int |= GPT_SR_ROV;
+    }
+
+    s->cnt = base - uint32_t(ptimer_get_count(s->timer.get()));
+    s->next_timeout = timeout;
+    ptimer_set_limit(s->timer.get(), uint32_t(timeout - s->cnt), true);
+}
+
+void imx_gpt_reset_common(IMXGPTState* s, bool is_soft_reset) {
+    PTimer* t = s->timer.get();
+    ptimer_transaction_begin(t);
+    ptimer_stop(t);
+    // A soft reset keeps the low bits of the control register.
+    s->cr = is_soft_reset ? s->cr & GPT_CR_SOFT_RESET_KEPT : 0;
+    s->sr = 0;
+    s->pr = 0;
+    s->ir = 0;
+    s->cnt = 0;
+    s->ocr1 = GPT_TIMER_MAX;
+    s->ocr2 = GPT_TIMER_MAX;
+    s->ocr3 = GPT_TIMER_MAX;
+    s->icr1 = 0;
+    s->icr2 = 0;
+    s->next_timeout = GPT_TIMER_MAX;
+    s->next_int = 0;
+    imx_gpt_set_freq(s);
+    ptimer_set_limit(t, GPT_TIMER_MAX, true);
+    if (s->freq && (s->cr & GPT_CR_EN)) {
+        ptimer_run(t, true);
+    }
+    ptimer_transaction_commit(t);
+}
+
+void imx_gpt_reset(IMXGPTState* s) { imx_gpt_reset_common(s, false); }
+
+uint64_t imx_gpt_read(IMXGPTState* s, hwaddr offset, unsigned) {
+    switch (offset >> 2) {
+    case 0: return s->cr;
+    case 1: return s->pr;
+    case 2: return s->sr;
+    case 3: return s->ir;
+    case 4: return s->ocr1;
+    case 5: return s->ocr2;
+    case 6: return s->ocr3;
+    case 7: log_unimp("[%s]%s: icr1 feature is not implemented\n", TYPE_IMX25_GPT, __func__); return s->icr1;
+    case 8: log_unimp("[%s]%s: icr2 feature is not implemented\n", TYPE_IMX25_GPT, __func__); return s->icr2;
+    case 9: return imx_gpt_update_count(s);
+    default:
+        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX25_GPT, __func__, uint64_t(offset));
+        return 0;
+    }
+}
+
+void imx_gpt_write(IMXGPTState* s, hwaddr offset, uint64_t v, unsigned) {
+    const uint32_t value = uint32_t(v);
+    PTimer* t = s->timer.get();
+    switch (offset >> 2) {
+    case 0: {  // CR
+        const uint32_t old_cr = s->cr;
+        s->cr = value & ~GPT_CR_DROPPED;
+        if (s->cr & GPT_CR_SWR) {
+            imx_gpt_reset_common(s, true);
+            break;
+        }
+        ptimer_transaction_begin(t);
+        imx_gpt_set_freq(s);
+        if ((old_cr ^ s->cr) & GPT_CR_EN) {
+            if (s->cr & GPT_CR_EN) {
+                if (s->cr & GPT_CR_ENMOD) {
+                    // The counter restarts from 0.
+                    s->next_timeout = GPT_TIMER_MAX;
+                    ptimer_set_count(t, GPT_TIMER_MAX);
+                    imx_gpt_compute_next_timeout(s, false);
+                }
+                ptimer_run(t, true);
+            } else {
+                // The counter keeps its value.
+                ptimer_stop(t);
+            }
+        }
+        ptimer_transaction_commit(t);
+        break;
+    }
+    case 1:  // PR
+        s->pr = value & 0xfff;
+        ptimer_transaction_begin(t);
+        imx_gpt_set_freq(s);
+        ptimer_transaction_commit(t);
+        break;
+    case 2:  // SR
+        s->sr &= ~(value & GPT_SR_MASK);
+        imx_gpt_update_int(s);
+        break;
+    case 3:  // IR
+        s->ir = value & GPT_SR_MASK;
+        imx_gpt_update_int(s);
+        ptimer_transaction_begin(t);
+        if (s->cr & GPT_CR_EN) {
+            imx_gpt_compute_next_timeout(s, false);
+        }
+        ptimer_transaction_commit(t);
+        break;
+    case 4:  // OCR1
+        s->ocr1 = value;
+        ptimer_transaction_begin(t);
+        // In restart mode a new first compare restarts the counter.
+        if (!(s->cr & GPT_CR_FRR)) {
+            s->next_timeout = GPT_TIMER_MAX;
+            ptimer_set_limit(t, GPT_TIMER_MAX, true);
+            // A running countdown shows the reload only once it is committed; the plan below reads it.
+            ptimer_transaction_commit(t);
+            ptimer_transaction_begin(t);
+        }
+        if (s->cr & GPT_CR_EN) {
+            imx_gpt_compute_next_timeout(s, false);
+        }
+        ptimer_transaction_commit(t);
+        break;
+    case 5:  // OCR2
+    case 6:  // OCR3
+        (offset >> 2 == 5 ? s->ocr2 : s->ocr3) = value;
+        ptimer_transaction_begin(t);
+        if (s->cr & GPT_CR_EN) {
+            imx_gpt_compute_next_timeout(s, false);
+        }
+        ptimer_transaction_commit(t);
+        break;
+    default:
+        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX25_GPT, __func__, uint64_t(offset));
+        break;
+    }
+}
+
+// Runs inside a transaction of the countdown.
+void imx_gpt_timeout(IMXGPTState* s) {
+    s->sr |= s->next_int;
+    s->next_int = 0;
+    if (s->cr & GPT_CR_EN) {
+        imx_gpt_compute_next_timeout(s, true);
+    }
+    imx_gpt_update_int(s);
+    if (s->freq && (s->cr & GPT_CR_EN)) {
+        ptimer_run(s->timer.get(), true);
+    }
+}
+
+constexpr MemoryRegionOps imx_gpt_ops{
+    .read = hook<imx_gpt_read>,
+    .write = hook<imx_gpt_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+void imx_gpt_realize(IMXGPTState* s, Error**) {
+    sysbus_init_irq(s, &s->irq);
+    memory_region_init_with_ops(&s->iomem, s, &imx_gpt_ops, s, TYPE_IMX25_GPT, 0x00001000);
+    sysbus_init_mmio(s, &s->iomem);
+    s->timer.reset(ptimer_init([s] { imx_gpt_timeout(s); }, 0));
+}
+
+void imx25_gpt_init(IMXGPTState* s) { s->clocks = imx25_gpt_clocks; }
+void imx31_gpt_init(IMXGPTState* s) { s->clocks = imx31_gpt_clocks; }
+void imx6_gpt_init(IMXGPTState* s) { s->clocks = imx6_gpt_clocks; }
+void imx7_gpt_init(IMXGPTState* s) { s->clocks = imx7_gpt_clocks; }
+
+constexpr VMStateField imx_gpt_fields[] = {
+    VMSTATE(IMXGPTState, cr),   VMSTATE(IMXGPTState, pr),           VMSTATE(IMXGPTState, sr),
+    VMSTATE(IMXGPTState, ir),   VMSTATE(IMXGPTState, ocr1),         VMSTATE(IMXGPTState, ocr2),
+    VMSTATE(IMXGPTState, ocr3), VMSTATE(IMXGPTState, icr1),         VMSTATE(IMXGPTState, icr2),
+    VMSTATE(IMXGPTState, cnt),  VMSTATE(IMXGPTState, next_timeout), VMSTATE(IMXGPTState, next_int),
+    VMSTATE(IMXGPTState, freq), VMSTATE(IMXGPTState, timer),
+};
+constexpr VMStateDescription vmstate_imx_gpt{
+    .name = TYPE_IMX25_GPT,
+    .version_id = 3,
+    .minimum_version_id = 3,
+    .fields = imx_gpt_fields,
+};
+
+void imx_gpt_class_init(DeviceClass* dc) {
+    dc->realize = hook<imx_gpt_realize>;
+    dc->reset = hook<imx_gpt_reset>;
+    dc->vmsd = &vmstate_imx_gpt;
+    dc->desc = "i.MX general timer";
+}
+
+const TypeRegistration<IMXGPTState> imx25_gpt_type{{
+    .name = TYPE_IMX25_GPT,
+    .parent = TYPE_SYS_BUS_DEVICE,
+    .instance_init = hook<imx25_gpt_init>,
+    .class_init = hook<imx_gpt_class_init>,
+}};
+
+const TypeRegistration<IMXGPTState> imx31_gpt_type{{
+    .name = TYPE_IMX31_GPT,
+    .parent = TYPE_IMX25_GPT,
+    .instance_init = hook<imx31_gpt_init>,
+}};
+
+const TypeRegistration<IMXGPTState> imx6_gpt_type{{
+    .name = TYPE_IMX6_GPT,
+    .parent = TYPE_IMX25_GPT,
+    .instance_init = hook<imx6_gpt_init>,
+}};
+
+const TypeRegistration<IMXGPTState> imx7_gpt_type{{
+    .name = TYPE_IMX7_GPT,
+    .parent = TYPE_IMX25_GPT,
+    .instance_init = hook<imx7_gpt_init>,
+}};
+
+}  // namespace
+}  // namespace zova
