@@ -1,0 +1,117 @@
+// The OMAP310's small TIPB peripherals that boards connect keypads, touchscreens and LEDs to: MPUIO with its
+// keyboard scanner, the uWire serial master, and the PWL, PWT and LPG light and tone generators. Plain
+// records made by the SoC set-up. Big lock.
+
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "base/async/timer.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+
+struct IRQ;
+struct OmapClk;
+
+struct OmapMpuioState {
+    MemoryRegion iomem;
+    IRQ* irq = nullptr;
+    IRQ* kbd_irq = nullptr;
+    std::array<IRQ*, 16> in{};
+    std::array<IRQ*, 16> handler{};
+    IRQ* wakeup = nullptr;
+    IRQ* clk_change = nullptr;
+
+    uint16_t inputs = 0;
+    uint16_t outputs = 0;
+    uint16_t dir = 0;
+    uint16_t edge = 0;
+    uint16_t mask = 0;
+    uint16_t ints = 0;
+    uint16_t debounce = 0;
+    uint16_t latch = 0;
+    uint8_t event = 0;
+    std::array<uint8_t, 5> buttons{};
+    uint8_t row_latch = 0;
+    uint8_t cols = 0;
+    int kbd_mask = 0;
+    int clk = 0;
+};
+
+OmapMpuioState* omap_mpuio_init(MemoryRegion* system_memory, hwaddr base, IRQ* kbd_int, IRQ* gpio_int, IRQ* wakeup,
+                                OmapClk* clk);
+void omap_mpuio_reset(OmapMpuioState* s);
+/// The 16 input lines; line n sets input bit n.
+IRQ** omap_mpuio_input_lines(OmapMpuioState* s);
+/// A line above 15 is a hardware error.
+void omap_mpuio_out_set(OmapMpuioState* s, int line, IRQ* handler);
+/// A row outside 0 to 4 is a hardware error.
+void omap_mpuio_key(OmapMpuioState* s, int row, int col, int down);
+
+/// A device on a uWire chip select.
+struct UWireSlave {
+    uint16_t (*receive)(void* opaque) = nullptr;
+    void (*send)(void* opaque, uint16_t data) = nullptr;
+    void* opaque = nullptr;
+};
+
+struct OmapUwireState {
+    MemoryRegion iomem;
+    IRQ* txirq = nullptr;
+    IRQ* rxirq = nullptr;
+    IRQ* txdrq = nullptr;
+
+    uint16_t txbuf = 0;
+    uint16_t rxbuf = 0;
+    uint16_t control = 0;
+    std::array<uint16_t, 5> setup{};
+    std::array<UWireSlave*, 4> chip{};
+};
+
+OmapUwireState* omap_uwire_init(MemoryRegion* system_memory, hwaddr base, IRQ* txirq, IRQ* rxirq, IRQ* dma,
+                                OmapClk* clk);
+void omap_uwire_reset(OmapUwireState* s);
+/// Another chip select than 0 to 3 ends the program.
+void omap_uwire_attach(OmapUwireState* s, UWireSlave* slave, int chipselect);
+
+struct OmapPwlState {
+    MemoryRegion iomem;
+    IRQ* clk_change = nullptr;
+    uint8_t output = 0;
+    uint8_t level = 0;
+    uint8_t enable = 0;
+    int clk = 0;
+};
+
+OmapPwlState* omap_pwl_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
+void omap_pwl_reset(OmapPwlState* s);
+
+struct OmapPwtState {
+    MemoryRegion iomem;
+    OmapClk* clk = nullptr;
+    uint8_t frc = 0;
+    uint8_t vrc = 0;
+    uint8_t gcr = 0;
+};
+
+OmapPwtState* omap_pwt_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
+void omap_pwt_reset(OmapPwtState* s);
+
+struct OmapLpgState {
+    MemoryRegion iomem;
+    Timer tm;
+    IRQ* clk_change = nullptr;
+    uint8_t control = 0;
+    uint8_t power = 0;
+    int64_t on = 0;
+    int64_t period = 0;
+    int clk = 0;
+    int cycle = 0;
+};
+
+OmapLpgState* omap_lpg_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
+void omap_lpg_reset(OmapLpgState* s);
+
+}  // namespace zova

@@ -1,0 +1,131 @@
+// The OMAP310 MPUIO, uWire, PWL, PWT and LPG: the keyboard matrix, edges and directions, a uWire transfer,
+// and what the light and tone blocks report.
+
+#include <vector>
+
+#include "hw/arm/omap.h"
+#include "hw/arm/omap1_periph.h"
+#include "hw/misc/omap_clk.h"
+#include "machine/device/irq.h"
+#include "tests/unit/hw/dma/dma_fixture.h"
+
+namespace zova {
+namespace {
+
+class Omap1PeriphTest : public SocDmaTest {
+protected:
+    Omap1PeriphTest() {
+        mpu.mpu_model = omap310;
+        omap_clk_tree_init(&mpu);
+        memory_region_init_container(&container, nullptr, "omap1-periph-test", UINT64_MAX);
+        lines = zova_allocate_irqs([this](int n, int l) { level[size_t(n)] = l; }, 4);
+    }
+    ~Omap1PeriphTest() override {
+        for (IRQ* irq : lines) {
+            zova_free_irq(irq);
+        }
+    }
+    OmapMpuState mpu;
+    MemoryRegion container;
+    std::vector<IRQ*> lines;
+    std::array<int, 4> level{};
+};
+
+TEST_F(Omap1PeriphTest, MpuioKeysEdgesAndDirections) {
+    OmapMpuioState* io =
+        omap_mpuio_init(&container, 0xfffb5000, lines[0], lines[1], nullptr, omap_findclk(&mpu, "clk32-kHz"));
+    mr = &io->iomem;
+    omap_mpuio_key(io, 2, 3, 1);
+    EXPECT_EQ(level[0], 1);
+    EXPECT_EQ(read(0x10, 2), 0xfbu);
+    EXPECT_EQ(read(0x20, 2), 1u);
+    write(0x14, 0x08, 2);  // that column masked
+    EXPECT_EQ(level[0], 0);
+    omap_mpuio_key(io, 2, 3, 0);
+
+    // A rising edge while the line is an unmasked input.
+    write(0x1c, 1 << 4, 2);
+    zova_set_irq(omap_mpuio_input_lines(io)[4], 1);
+    EXPECT_EQ(level[1], 1);
+    EXPECT_EQ(read(0x24, 2), 1u << 4);
+    EXPECT_EQ(level[1], 0);
+    write(0x2c, 1 << 4, 2);
+    zova_set_irq(omap_mpuio_input_lines(io)[4], 0);
+    zova_set_irq(omap_mpuio_input_lines(io)[4], 1);
+    EXPECT_EQ(level[1], 0);
+
+    // An output line at 1 follows the direction.
+    omap_mpuio_out_set(io, 5, lines[2]);
+    level[2] = -1;
+    write(0x04, 1 << 5, 2);
+    EXPECT_EQ(level[2], -1);  // still an input
+    write(0x08, uint16_t(~(1u << 5)), 2);
+    EXPECT_EQ(level[2], 1);
+    write(0x08, 0xffff, 2);
+    EXPECT_EQ(level[2], 0);
+    EXPECT_DEATH(omap_mpuio_key(io, 5, 0, 1), "omap_mpuio_key: No key 0-5");
+    EXPECT_DEATH(omap_mpuio_out_set(io, 16, nullptr), "omap_mpuio_out_set: No GPIO line 16");
+}
+
+struct Wire {
+    std::vector<uint16_t> sent;
+};
+
+TEST_F(Omap1PeriphTest, UwireTransfer) {
+    OmapUwireState* uw = omap_uwire_init(&container, 0xfffb3000, nullptr, nullptr, nullptr, nullptr);
+    Wire wire;
+    UWireSlave slave{
+        .receive = [](void*) -> uint16_t { return 0xbeef; },
+        .send = [](void* opaque, uint16_t data) { static_cast<Wire*>(opaque)->sent.push_back(data); },
+        .opaque = &wire,
+    };
+    omap_uwire_attach(uw, &slave, 0);
+    mr = &uw->iomem;
+    write(0x00, 0xab00, 2);
+    write(0x04, 0x3000 | (8 << 5), 2);
+    ASSERT_EQ(wire.sent.size(), 1u);
+    EXPECT_EQ(wire.sent[0], 0xabu);
+    EXPECT_EQ(read(0x04, 2) & (1u << 15), 0u);  // nothing to read
+    write(0x04, 0x3000 | 16, 2);
+    EXPECT_EQ(read(0x04, 2) & (1u << 15), 1u << 15);
+    EXPECT_EQ(read(0x00, 2), 0xbeefu);
+    EXPECT_EQ(read(0x04, 2) & (1u << 15), 0u);
+    write(0x18, 0xff, 2);
+    EXPECT_EQ(read(0x18, 2), 0xfu);
+    EXPECT_EXIT(omap_uwire_attach(uw, &slave, 4), testing::ExitedWithCode(255), "omap_uwire_attach: Bad chipselect 4");
+}
+
+TEST_F(Omap1PeriphTest, LightAndToneReports) {
+    OmapClk* xor_ck = omap_findclk(&mpu, "armxor_ck");
+    OmapPwlState* pwl = omap_pwl_init(&container, 0xfffb5800, xor_ck);
+    OmapPwtState* pwt = omap_pwt_init(&container, 0xfffb6000, xor_ck);
+    OmapLpgState* lpg = omap_lpg_init(&container, 0xfffbd000, omap_findclk(&mpu, "clk32-kHz"));
+
+    testing::internal::CaptureStdout();
+    mr = &pwl->iomem;
+    write(0x00, 0x80, 1);
+    write(0x04, 1, 1);
+    mr = &pwt->iomem;
+    write(0x08, 2, 1);
+    write(0x04, 0x01, 1);
+    write(0x04, 0x00, 1);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "omap_pwl_update: Backlight now at 128/256\nomap_pwt_write: 375000Hz buzz on\nomap_pwt_write: silence!\n");
+
+    testing::internal::CaptureStdout();
+    mr = &lpg->iomem;
+    write(0x04, 1, 1);
+    write(0x00, 0x40 | (1 << 3), 1);
+    EXPECT_EQ(lpg->period, 125);
+    EXPECT_EQ(lpg->on, 7);
+    advance(7'000'000);
+    advance(118'000'000);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "omap_lpg_tick: LED is on\nomap_lpg_tick: LED is off\nomap_lpg_tick: LED is on\n");
+    write(0x00, 0, 1);
+    EXPECT_FALSE(timer_pending(&lpg->tm));
+}
+
+}  // namespace
+}  // namespace zova
