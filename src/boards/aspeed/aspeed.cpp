@@ -2,6 +2,7 @@
 // SoC, the straps, the flash chips, the wired MACs, the console UART, the RAM and the devices on the I2C buses.
 // Linux starts through the ARM boot loader, or firmware from the first flash chip.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@
 #include "host/chardev/serial_ports.h"
 #include "host/net/config.h"
 #include "host/net/net_prop.h"
+#include "hw/i2c/aspeed_i2c.h"
+#include "hw/i2c/i2c_mux_pca954x.h"
+#include "hw/i2c/smbus_eeprom.h"
+#include "hw/misc/led.h"
+#include "machine/device/gpio.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/cpu.h"
 #include "machine/device/properties.h"
@@ -42,6 +48,8 @@ constexpr uint32_t AST_SMP_MBOX_GOSIGN = 0xabbaab00;
 
 struct AspeedMachine : Machine {
     AspeedSoc* soc = nullptr;
+    /// The contents of the board's SMBus EEPROMs, which live as long as the machine.
+    std::vector<std::unique_ptr<uint8_t[]>> eeprom_bufs;
     MemoryRegion boot_rom;
     MemoryRegion smpboot;
     bool mmio_exec = false;
@@ -166,6 +174,301 @@ void aspeed_machine_init(Machine* machine) {
     arm_load_kernel(aspeed_soc_first_cpu(s), machine, &aspeed_board_binfo);
 }
 
+
+// The devices on the boards' I2C buses.
+
+I2CBus* aspeed_i2c_bus(AspeedMachine* bmc, int n) { return aspeed_i2c_get_bus(bmc->soc->i2c, n); }
+
+I2CSlave* i2c_dev(I2CBus* bus, const char* type, uint8_t address) {
+    return i2c_slave_create_simple(bus, type, address);
+}
+
+void aspeed_eeprom_init(I2CBus* bus, uint8_t address, uint32_t rsize) {
+    I2CSlave* dev = i2c_slave_new("at24c-eeprom", address);
+    zdev_prop_set_uint32(dev, "rom-size", rsize);
+    i2c_slave_realize_and_unref(dev, bus, &error_abort);
+}
+
+/// An SMBus EEPROM whose contents start zeroed, in a buffer of `size` bytes.
+void smbus_eeprom(AspeedMachine* bmc, I2CBus* bus, uint8_t address, size_t size) {
+    bmc->eeprom_bufs.push_back(std::make_unique<uint8_t[]>(std::max(size, SMBUS_EEPROM_SIZE)));
+    smbus_eeprom_init_one(bus, address, bmc->eeprom_bufs.back().get());
+}
+
+void set_temperatures(I2CSlave* dev, std::initializer_list<int64_t> millidegrees) {
+    int i = 0;
+    for (int64_t t : millidegrees) {
+        object_property_set_int(dev, ("temperature" + std::to_string(i++)).c_str(), t, &error_abort);
+    }
+}
+
+void get_pca9548_channels(I2CBus* bus, uint8_t address, I2CBus** channels) {
+    I2CSlave* mux = i2c_slave_create_simple(bus, TYPE_PCA9548, address);
+    for (uint8_t i = 0; i < 8; i++) {
+        channels[i] = pca954x_i2c_get_bus(mux, i);
+    }
+}
+
+void palmetto_bmc_i2c_init(AspeedMachine* bmc) {
+    // The RTC and the EEPROM of bus 0.
+    i2c_dev(aspeed_i2c_bus(bmc, 0), "ds1338", 0x68);
+    smbus_eeprom(bmc, aspeed_i2c_bus(bmc, 0), 0x50, 32 * KiB);
+    I2CSlave* tmp423 = i2c_dev(aspeed_i2c_bus(bmc, 2), "tmp423", 0x4c);
+    set_temperatures(tmp423, {31000, 28000, 20000, 110000});
+}
+
+void quanta_q71l_bmc_i2c_init(AspeedMachine* bmc) {
+    for (uint8_t address : {0x4c, 0x4e, 0x4f}) {
+        i2c_dev(aspeed_i2c_bus(bmc, 1), "tmp105", address);
+    }
+    i2c_dev(aspeed_i2c_bus(bmc, 2), TYPE_PCA9546, 0x74);
+    i2c_dev(aspeed_i2c_bus(bmc, 2), TYPE_PCA9548, 0x77);
+    i2c_dev(aspeed_i2c_bus(bmc, 7), TYPE_PCA9546, 0x70);
+}
+
+void ast2500_evb_i2c_init(AspeedMachine* bmc) {
+    smbus_eeprom(bmc, aspeed_i2c_bus(bmc, 3), 0x50, 8 * KiB);
+    i2c_dev(aspeed_i2c_bus(bmc, 7), "tmp105", 0x4d);
+}
+
+void romulus_bmc_i2c_init(AspeedMachine* bmc) { i2c_dev(aspeed_i2c_bus(bmc, 11), "ds1338", 0x32); }
+
+void sonorapass_bmc_i2c_init(AspeedMachine* bmc) {
+    i2c_dev(aspeed_i2c_bus(bmc, 2), "tmp105", 0x48);
+    i2c_dev(aspeed_i2c_bus(bmc, 2), "tmp105", 0x49);
+    smbus_eeprom(bmc, aspeed_i2c_bus(bmc, 4), 0x54, 8 * KiB);
+    i2c_dev(aspeed_i2c_bus(bmc, 4), "pca9552", 0x76);
+    i2c_dev(aspeed_i2c_bus(bmc, 4), "pca9552", 0x77);
+    i2c_dev(aspeed_i2c_bus(bmc, 6), "tmp105", 0x48);
+    i2c_dev(aspeed_i2c_bus(bmc, 6), "tmp105", 0x49);
+    smbus_eeprom(bmc, aspeed_i2c_bus(bmc, 8), 0x56, 8 * KiB);
+    i2c_dev(aspeed_i2c_bus(bmc, 8), "pca9552", 0x60);
+    i2c_dev(aspeed_i2c_bus(bmc, 8), "pca9552", 0x61);
+}
+
+I2CSlave* pca9552_with_description(I2CBus* bus, uint8_t address, const char* description) {
+    I2CSlave* dev = i2c_slave_new("pca9552", address);
+    zdev_prop_set_string(dev, "description", description);
+    i2c_slave_realize_and_unref(dev, bus, &error_fatal);
+    return dev;
+}
+
+void witherspoon_bmc_i2c_init(AspeedMachine* bmc) {
+    struct PcaLed {
+        int gpio;
+        LEDColor color;
+        const char* description;
+    };
+    static constexpr PcaLed pca1_leds[] = {
+        {13, LEDColor::Green, "front-fault-4"},
+        {14, LEDColor::Green, "front-power-3"},
+        {15, LEDColor::Green, "front-id-5"},
+    };
+    I2CSlave* pca1 = pca9552_with_description(aspeed_i2c_bus(bmc, 3), 0x60, "pca1");
+    for (const PcaLed& l : pca1_leds) {
+        LEDState* led = led_new_child(bmc, GpioPolarity::ActiveLow, l.color, l.description);
+        zdev_connect_gpio_out(pca1, l.gpio, zdev_get_gpio_in(led, 0));
+    }
+    i2c_dev(aspeed_i2c_bus(bmc, 3), "dps310", 0x76);
+    i2c_dev(aspeed_i2c_bus(bmc, 3), "max31785", 0x52);
+    i2c_dev(aspeed_i2c_bus(bmc, 4), "tmp423", 0x4c);
+    i2c_dev(aspeed_i2c_bus(bmc, 5), "tmp423", 0x4c);
+    i2c_dev(aspeed_i2c_bus(bmc, 9), "tmp105", 0x4a);
+    i2c_dev(aspeed_i2c_bus(bmc, 11), "ds1338", 0x32);
+    smbus_eeprom(bmc, aspeed_i2c_bus(bmc, 11), 0x51, 8 * KiB);
+    pca9552_with_description(aspeed_i2c_bus(bmc, 11), 0x60, "pca0");
+}
+
+void fp5280g2_bmc_i2c_init(AspeedMachine* bmc) {
+    aspeed_eeprom_init(aspeed_i2c_bus(bmc, 1), 0x50, 32 * KiB);
+    i2c_dev(aspeed_i2c_bus(bmc, 2), "tmp105", 0x48);
+    i2c_dev(aspeed_i2c_bus(bmc, 2), "tmp105", 0x49);
+    I2CSlave* mux = i2c_dev(aspeed_i2c_bus(bmc, 2), TYPE_PCA9546, 0x70);
+    i2c_dev(pca954x_i2c_get_bus(mux, 0), "tmp105", 0x4a);
+    i2c_dev(aspeed_i2c_bus(bmc, 4), "ds1338", 0x68);
+    i2c_dev(aspeed_i2c_bus(bmc, 8), "pca9552", 0x30);
+}
+
+/// An IPMI FRU image: a common header, then a board area with "Bytedance", "G220A" and four short fields.
+constexpr uint8_t g220a_eeprom_fru[56] = {
+    0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0xfe, 0x01, 0x06, 0x00, 0xc9, 0x42, 0x79, 0x74, 0x65,
+    0x64, 0x61, 0x6e, 0x63, 0x65, 0xc5, 0x47, 0x32, 0x32, 0x30, 0x41, 0xc4, 0x41, 0x41, 0x42, 0x42,
+    0xc4, 0x43, 0x43, 0x44, 0x44, 0xc4, 0x45, 0x45, 0x46, 0x46, 0xc4, 0x48, 0x48, 0x47, 0x47, 0xc1,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xa7,
+};
+
+void g220a_bmc_i2c_init(AspeedMachine* bmc) {
+    for (int n : {3, 12, 13}) {
+        I2CSlave* dev = i2c_dev(aspeed_i2c_bus(bmc, n), "emc1413", 0x4c);
+        set_temperatures(dev, {31000, 28000, 20000});
+    }
+    bmc->eeprom_bufs.push_back(std::make_unique<uint8_t[]>(2 * KiB));
+    uint8_t* fru = bmc->eeprom_bufs.back().get();
+    std::copy(std::begin(g220a_eeprom_fru), std::end(g220a_eeprom_fru), fru);
+    smbus_eeprom_init_one(aspeed_i2c_bus(bmc, 4), 0x57, fru);
+}
+
+void ast2600_evb_i2c_init(AspeedMachine* bmc) {
+    smbus_eeprom(bmc, aspeed_i2c_bus(bmc, 7), 0x50, 8 * KiB);
+    i2c_dev(aspeed_i2c_bus(bmc, 8), "tmp105", 0x4d);
+}
+
+void qcom_dc_scm_bmc_i2c_init(AspeedMachine* bmc) { i2c_dev(aspeed_i2c_bus(bmc, 15), "tmp105", 0x4d); }
+
+void qcom_dc_scm_firework_i2c_init(AspeedMachine* bmc) {
+    qcom_dc_scm_bmc_i2c_init(bmc);
+    I2CSlave* mux7 = i2c_dev(aspeed_i2c_bus(bmc, 7), TYPE_PCA9546, 0x70);
+    for (uint8_t ch = 0; ch < 4; ch++) {
+        i2c_dev(pca954x_i2c_get_bus(mux7, ch), TYPE_PCA9548, 0x72);
+    }
+    I2CSlave* mux8 = i2c_dev(aspeed_i2c_bus(bmc, 8), TYPE_PCA9548, 0x70);
+    i2c_dev(pca954x_i2c_get_bus(mux8, 0), "tmp105", 0x4c);
+    i2c_dev(pca954x_i2c_get_bus(mux8, 1), "tmp105", 0x4c);
+    for (uint8_t ch : {2, 3, 4}) {
+        i2c_dev(pca954x_i2c_get_bus(mux8, ch), "tmp105", 0x48);
+    }
+    i2c_dev(aspeed_i2c_bus(bmc, 9), "max31785", 0x52);
+    i2c_dev(aspeed_i2c_bus(bmc, 9), "max31785", 0x54);
+}
+
+void rainier_bmc_i2c_init(AspeedMachine* bmc) {
+    const auto bus = [&](int n) { return aspeed_i2c_bus(bmc, n); };
+    aspeed_eeprom_init(bus(0), 0x51, 32 * KiB);
+    i2c_dev(bus(3), "pca9552", 0x61);
+
+    for (uint8_t a : {0x48, 0x49, 0x4a}) {
+        i2c_dev(bus(4), "tmp105", a);
+    }
+    I2CSlave* mux = i2c_dev(bus(4), TYPE_PCA9546, 0x70);
+    aspeed_eeprom_init(pca954x_i2c_get_bus(mux, 0), 0x50, 64 * KiB);
+    aspeed_eeprom_init(pca954x_i2c_get_bus(mux, 1), 0x51, 64 * KiB);
+    aspeed_eeprom_init(pca954x_i2c_get_bus(mux, 2), 0x52, 64 * KiB);
+    i2c_dev(bus(4), "pca9552", 0x60);
+
+    i2c_dev(bus(5), "tmp105", 0x48);
+    i2c_dev(bus(5), "tmp105", 0x49);
+    i2c_dev(bus(5), "pca9552", 0x60);
+    i2c_dev(bus(5), "pca9552", 0x61);
+    mux = i2c_dev(bus(5), TYPE_PCA9546, 0x70);
+    aspeed_eeprom_init(pca954x_i2c_get_bus(mux, 0), 0x50, 64 * KiB);
+    aspeed_eeprom_init(pca954x_i2c_get_bus(mux, 1), 0x51, 64 * KiB);
+
+    for (uint8_t a : {0x48, 0x4a, 0x4b}) {
+        i2c_dev(bus(6), "tmp105", a);
+    }
+    mux = i2c_dev(bus(6), TYPE_PCA9546, 0x70);
+    aspeed_eeprom_init(pca954x_i2c_get_bus(mux, 0), 0x50, 64 * KiB);
+    aspeed_eeprom_init(pca954x_i2c_get_bus(mux, 1), 0x51, 64 * KiB);
+    aspeed_eeprom_init(pca954x_i2c_get_bus(mux, 2), 0x50, 64 * KiB);
+    aspeed_eeprom_init(pca954x_i2c_get_bus(mux, 3), 0x51, 64 * KiB);
+
+    for (uint8_t a : {0x30, 0x31, 0x32, 0x33, 0x60, 0x61}) {
+        i2c_dev(bus(7), "pca9552", a);
+    }
+    i2c_dev(bus(7), "dps310", 0x76);
+    i2c_dev(bus(7), "tmp105", 0x48);
+    i2c_dev(bus(7), "max31785", 0x52);
+    aspeed_eeprom_init(bus(7), 0x50, 64 * KiB);
+    aspeed_eeprom_init(bus(7), 0x51, 64 * KiB);
+
+    i2c_dev(bus(8), "tmp105", 0x48);
+    i2c_dev(bus(8), "tmp105", 0x4a);
+    aspeed_eeprom_init(bus(8), 0x50, 64 * KiB);
+    aspeed_eeprom_init(bus(8), 0x51, 64 * KiB);
+    i2c_dev(bus(8), "pca9552", 0x60);
+    i2c_dev(bus(8), "pca9552", 0x61);
+
+    for (int n : {9, 10}) {
+        i2c_dev(bus(n), "tmp423", 0x4c);
+        i2c_dev(bus(n), "tmp423", 0x4d);
+        aspeed_eeprom_init(bus(n), 0x50, 128 * KiB);
+    }
+
+    i2c_dev(bus(11), "tmp105", 0x48);
+    i2c_dev(bus(11), "tmp105", 0x49);
+    mux = i2c_dev(bus(11), TYPE_PCA9546, 0x70);
+    aspeed_eeprom_init(pca954x_i2c_get_bus(mux, 0), 0x50, 64 * KiB);
+    aspeed_eeprom_init(pca954x_i2c_get_bus(mux, 1), 0x51, 64 * KiB);
+    i2c_dev(bus(11), "pca9552", 0x60);
+
+    for (int n : {13, 14, 15}) {
+        aspeed_eeprom_init(bus(n), 0x50, 64 * KiB);
+        i2c_dev(bus(n), "pca9552", 0x60);
+    }
+}
+
+void fuji_bmc_i2c_init(AspeedMachine* bmc) {
+    I2CBus* i2c[144] = {};
+    for (int i = 0; i < 16; i++) {
+        i2c[i] = aspeed_i2c_bus(bmc, i);
+    }
+    get_pca9548_channels(i2c[2], 0x70, &i2c[16]);
+    get_pca9548_channels(i2c[8], 0x70, &i2c[24]);
+    get_pca9548_channels(i2c[11], 0x77, &i2c[40]);
+    get_pca9548_channels(i2c[24], 0x71, &i2c[48]);
+    get_pca9548_channels(i2c[25], 0x72, &i2c[56]);
+    get_pca9548_channels(i2c[26], 0x76, &i2c[64]);
+    get_pca9548_channels(i2c[27], 0x76, &i2c[72]);
+    for (int k = 0; k < 8; k++) {
+        get_pca9548_channels(i2c[40 + k], 0x76, &i2c[80 + 8 * k]);
+    }
+
+    i2c_dev(i2c[17], "tmp105", 0x4c);
+    i2c_dev(i2c[17], "tmp105", 0x4d);
+    aspeed_eeprom_init(i2c[19], 0x52, 64 * KiB);
+    aspeed_eeprom_init(i2c[20], 0x50, 2 * KiB);
+    aspeed_eeprom_init(i2c[22], 0x52, 2 * KiB);
+    for (uint8_t a : {0x48, 0x49, 0x4a}) {
+        i2c_dev(i2c[3], "tmp105", a);
+    }
+    i2c_dev(i2c[3], "tmp422", 0x4c);
+    aspeed_eeprom_init(i2c[8], 0x51, 64 * KiB);
+    i2c_dev(i2c[8], "tmp105", 0x4a);
+    i2c_dev(i2c[50], "tmp105", 0x4c);
+    aspeed_eeprom_init(i2c[50], 0x52, 64 * KiB);
+    i2c_dev(i2c[51], "tmp105", 0x48);
+    i2c_dev(i2c[52], "tmp105", 0x49);
+    i2c_dev(i2c[59], "tmp105", 0x48);
+    i2c_dev(i2c[60], "tmp105", 0x49);
+    aspeed_eeprom_init(i2c[65], 0x53, 64 * KiB);
+    i2c_dev(i2c[66], "tmp105", 0x49);
+    i2c_dev(i2c[66], "tmp105", 0x48);
+    for (int n : {68, 69, 70, 71}) {
+        aspeed_eeprom_init(i2c[n], 0x52, 64 * KiB);
+    }
+    aspeed_eeprom_init(i2c[73], 0x53, 64 * KiB);
+    i2c_dev(i2c[74], "tmp105", 0x49);
+    i2c_dev(i2c[74], "tmp105", 0x48);
+    for (int n : {76, 77, 78, 79}) {
+        aspeed_eeprom_init(i2c[n], 0x52, 64 * KiB);
+    }
+    aspeed_eeprom_init(i2c[28], 0x50, 2 * KiB);
+    for (int k = 0; k < 8; k++) {
+        aspeed_eeprom_init(i2c[81 + 8 * k], 0x56, 64 * KiB);
+        i2c_dev(i2c[82 + 8 * k], "tmp105", 0x48);
+        i2c_dev(i2c[83 + 8 * k], "tmp105", 0x4b);
+        i2c_dev(i2c[84 + 8 * k], "tmp105", 0x4a);
+    }
+}
+
+void bletchley_bmc_i2c_init(AspeedMachine* bmc) {
+    const auto bus = [&](int n) { return aspeed_i2c_bus(bmc, n); };
+    for (int n = 0; n < 6; n++) {
+        i2c_dev(bus(n), "tmp421", 0x4f);
+        i2c_dev(bus(n), "pca9552", 0x76);
+        i2c_dev(bus(n), "pca9552", 0x67);
+    }
+    aspeed_eeprom_init(bus(6), 0x56, 64 * KiB);
+    i2c_dev(bus(6), "ds1338", 0x51);
+    aspeed_eeprom_init(bus(7), 0x54, 64 * KiB);
+    i2c_dev(bus(9), "tmp421", 0x4f);
+    i2c_dev(bus(10), "tmp421", 0x4f);
+    i2c_dev(bus(10), "pca9552", 0x67);
+    i2c_dev(bus(12), "tmp421", 0x4c);
+    i2c_dev(bus(12), "tmp421", 0x4d);
+    i2c_dev(bus(12), "pca9552", 0x67);
+}
+
 bool aspeed_get_mmio_exec(AspeedMachine* bmc, Error**) { return bmc->mmio_exec; }
 void aspeed_set_mmio_exec(AspeedMachine* bmc, bool value, Error**) { bmc->mmio_exec = value; }
 std::string aspeed_get_fmc_model(AspeedMachine* bmc, Error**) { return bmc->fmc_model.value_or(""); }
@@ -214,40 +517,39 @@ struct AspeedBoard {
     void (*i2c_init)(AspeedMachine* bmc);
 };
 
-// TODO(aspeed-i2c): the devices of each board's I2C buses
 constexpr AspeedBoard aspeed_boards[] = {
     {"palmetto-bmc-machine", "OpenPOWER Palmetto BMC (ARM926EJ-S)", "ast2400-a1", 0x120ce416, 0, "n25q256a",
-     "mx25l25635f", 1, 0x1, ASPEED_DEV_UART5, 256 * MiB, nullptr},
+     "mx25l25635f", 1, 0x1, ASPEED_DEV_UART5, 256 * MiB, palmetto_bmc_i2c_init},
     {"supermicrox11-bmc-machine", "Supermicro X11 BMC (ARM926EJ-S)", "ast2400-a1", 0x0a0ce416, 0, "mx25l25635e",
-     "mx25l25635e", 1, 0x3, ASPEED_DEV_UART5, 256 * MiB, nullptr},
+     "mx25l25635e", 1, 0x3, ASPEED_DEV_UART5, 256 * MiB, palmetto_bmc_i2c_init},
     {"quanta-q71l-bmc-machine", "Quanta-Q71l BMC (ARM926EJ-S)", "ast2400-a1", 0x0a08b412, 0, "n25q256a", "mx25l25635e",
-     1, 0x1, ASPEED_DEV_UART5, 128 * MiB, nullptr},
+     1, 0x1, ASPEED_DEV_UART5, 128 * MiB, quanta_q71l_bmc_i2c_init},
     {"ast2500-evb-machine", "Aspeed AST2500 EVB (ARM1176)", "ast2500-a1", 0xf100c2c6, 0, "mx25l25635e", "mx25l25635f",
-     1, 0x1, ASPEED_DEV_UART5, 512 * MiB, nullptr},
+     1, 0x1, ASPEED_DEV_UART5, 512 * MiB, ast2500_evb_i2c_init},
     {"romulus-bmc-machine", "OpenPOWER Romulus BMC (ARM1176)", "ast2500-a1", 0xf10ad206, 0, "n25q256a", "mx66l1g45g", 2,
-     0x1, ASPEED_DEV_UART5, 512 * MiB, nullptr},
+     0x1, ASPEED_DEV_UART5, 512 * MiB, romulus_bmc_i2c_init},
     {"sonorapass-bmc-machine", "OCP SonoraPass BMC (ARM1176)", "ast2500-a1", 0xf100d226, 0, "mx66l1g45g", "mx66l1g45g",
-     2, 0x1, ASPEED_DEV_UART5, 512 * MiB, nullptr},
+     2, 0x1, ASPEED_DEV_UART5, 512 * MiB, sonorapass_bmc_i2c_init},
     {"witherspoon-bmc-machine", "OpenPOWER Witherspoon BMC (ARM1176)", "ast2500-a1", 0xf10ad206, 0, "mx25l25635f",
-     "mx66l1g45g", 2, 0x1, ASPEED_DEV_UART5, 512 * MiB, nullptr},
+     "mx66l1g45g", 2, 0x1, ASPEED_DEV_UART5, 512 * MiB, witherspoon_bmc_i2c_init},
     {"fp5280g2-bmc-machine", "Inspur FP5280G2 BMC (ARM1176)", "ast2500-a1", 0xf100d286, 0, "n25q512a", "mx25l25635e", 2,
-     0x3, ASPEED_DEV_UART5, 512 * MiB, nullptr},
+     0x3, ASPEED_DEV_UART5, 512 * MiB, fp5280g2_bmc_i2c_init},
     {"g220a-bmc-machine", "Bytedance G220A BMC (ARM1176)", "ast2500-a1", 0xf102d20e, 0, "n25q512a", "mx25l25635e", 2,
-     0x3, ASPEED_DEV_UART5, 1024 * MiB, nullptr},
+     0x3, ASPEED_DEV_UART5, 1024 * MiB, g220a_bmc_i2c_init},
     {"ast2600-evb-machine", "Aspeed AST2600 EVB (Cortex-A7)", "ast2600-a3", 0x000000c0, 0x00000003, "mx66u51235f",
-     "mx66u51235f", 1, 0xf, ASPEED_DEV_UART5, 1024 * MiB, nullptr},
+     "mx66u51235f", 1, 0xf, ASPEED_DEV_UART5, 1024 * MiB, ast2600_evb_i2c_init},
     {"tacoma-bmc-machine", "OpenPOWER Tacoma BMC (Cortex-A7)", "ast2600-a3", 0, 0x00000040, "mx66l1g45g", "mx66l1g45g",
-     2, 0x4, ASPEED_DEV_UART5, 1024 * MiB, nullptr},
+     2, 0x4, ASPEED_DEV_UART5, 1024 * MiB, witherspoon_bmc_i2c_init},
     {"rainier-bmc-machine", "IBM Rainier BMC (Cortex-A7)", "ast2600-a3", 0x00422016, 0x80000848, "mx66l1g45g",
-     "mx66l1g45g", 2, 0xc, ASPEED_DEV_UART5, 1024 * MiB, nullptr},
+     "mx66l1g45g", 2, 0xc, ASPEED_DEV_UART5, 1024 * MiB, rainier_bmc_i2c_init},
     {"fuji-bmc-machine", "Facebook Fuji BMC (Cortex-A7)", "ast2600-a3", 0, 0, "mx66l1g45g", "mx66l1g45g", 2, 0x8,
-     ASPEED_DEV_UART1, 2048 * MiB, nullptr},
+     ASPEED_DEV_UART1, 2048 * MiB, fuji_bmc_i2c_init},
     {"bletchley-bmc-machine", "Facebook Bletchley BMC (Cortex-A7)", "ast2600-a3", 0x000000c0, 0x00000003, "w25q01jvq",
-     nullptr, 2, 0x4, ASPEED_DEV_UART5, 2048 * MiB, nullptr},
+     nullptr, 2, 0x4, ASPEED_DEV_UART5, 2048 * MiB, bletchley_bmc_i2c_init},
     {"qcom-dc-scm-v1-bmc-machine", "Qualcomm DC-SCM V1 BMC (Cortex A7)", "ast2600-a3", 0, 0x00000041, "n25q512a",
-     "n25q512a", 2, 0xc, ASPEED_DEV_UART5, 1024 * MiB, nullptr},
+     "n25q512a", 2, 0xc, ASPEED_DEV_UART5, 1024 * MiB, qcom_dc_scm_bmc_i2c_init},
     {"qcom-firework-bmc-machine", "Qualcomm DC-SCM V1/Firework BMC (Cortex A7)", "ast2600-a3", 0, 0x00000041,
-     "n25q512a", "n25q512a", 2, 0xc, ASPEED_DEV_UART5, 1024 * MiB, nullptr},
+     "n25q512a", "n25q512a", 2, 0xc, ASPEED_DEV_UART5, 1024 * MiB, qcom_dc_scm_firework_i2c_init},
 };
 
 void aspeed_board_class_init(ObjectClass* oc, void* data) {

@@ -8,6 +8,7 @@
 #include "base/util/format.h"
 #include "base/zom/property.h"
 #include "boards/aspeed/aspeed_soc.h"
+#include "hw/i2c/aspeed_i2c.h"
 #include "hw/misc/unimp.h"
 #include "hw/watchdog/aspeed_wdt.h"
 #include "machine/device/gpio.h"
@@ -125,7 +126,7 @@ void aspeed_soc_init(AspeedSoc* s) {
     s->rtc = aspeed_soc_new_child(s, "rtc", "aspeed.rtc");
     s->timerctrl = aspeed_soc_new_child(s, "timerctrl", typed("aspeed.timer").c_str());
     // TODO(aspeed-adc): "adc"
-    // TODO(aspeed-i2c): "i2c"
+    s->i2c = aspeed_soc_new_child(s, "i2c", typed("aspeed.i2c").c_str());
     // TODO(aspeed-peci): "peci"
     // TODO(aspeed-smc): "fmc" and "spi[*]"
     for (int i = 0; i < sc->ehcis_num; i++) {
@@ -200,6 +201,14 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
     if (!aspeed_soc_uart_realize(s, errp)) {
         return;
     }
+
+    // One interrupt for all the buses.
+    object_property_set_link(s->i2c, "dram", s->dram_mr, &error_abort);
+    if (!sysbus_realize(s->i2c, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->i2c, 0, memmap[ASPEED_DEV_I2C]);
+    sysbus_connect_irq(s->i2c, 0, aspeed_soc_get_irq(s, ASPEED_DEV_I2C));
 
     for (int i = 0; i < sc->ehcis_num; i++) {
         if (!sysbus_realize(s->ehci[size_t(i)], errp)) {

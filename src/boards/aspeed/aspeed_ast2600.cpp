@@ -10,6 +10,7 @@
 #include "base/util/units.h"
 #include "base/zom/property.h"
 #include "boards/aspeed/aspeed_soc.h"
+#include "hw/i2c/aspeed_i2c.h"
 #include "hw/misc/unimp.h"
 #include "hw/watchdog/aspeed_wdt.h"
 #include "machine/device/gpio.h"
@@ -22,7 +23,6 @@ constexpr hwaddr ASPEED_A7MPCORE_ADDR = 0x40460000;
 constexpr uint64_t ASPEED_SOC_IOMEM_SIZE = 0x00200000;
 constexpr uint64_t ASPEED_SOC_DPMCU_SIZE = 0x00040000;
 constexpr int ASPEED_SOC_AST2600_MAX_IRQ = 256;
-constexpr int AST2600_I2C_BUSES = 16;
 constexpr int AST2600_I3C_DEVICES = 6;
 constexpr int AST2600_KCS_CHANNELS = 4;
 
@@ -148,7 +148,7 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
     s->rtc = aspeed_soc_new_child(s, "rtc", "aspeed.rtc");
     s->timerctrl = aspeed_soc_new_child(s, "timerctrl", typed("aspeed.timer").c_str());
     // TODO(aspeed-adc): "adc"
-    // TODO(aspeed-i2c): "i2c"
+    s->i2c = aspeed_soc_new_child(s, "i2c", typed("aspeed.i2c").c_str());
     // TODO(aspeed-peci): "peci"
     // TODO(aspeed-smc): "fmc" and "spi[*]"
     for (int i = 0; i < sc->ehcis_num; i++) {
@@ -243,6 +243,16 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
 
     if (!aspeed_soc_uart_realize(s, errp)) {
         return;
+    }
+
+    object_property_set_link(s->i2c, "dram", s->dram_mr, &error_abort);
+    if (!sysbus_realize(s->i2c, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->i2c, 0, memmap[ASPEED_DEV_I2C]);
+    for (int i = 0; i < aspeed_i2c_num_busses(s->i2c); i++) {
+        IRQ* irq = zdev_get_gpio_in(s->a7mpcore, sc->irqmap[ASPEED_DEV_I2C] + i);
+        sysbus_connect_irq(aspeed_i2c_bus_device(s->i2c, i), 0, irq);
     }
 
     for (int i = 0; i < sc->ehcis_num; i++) {
