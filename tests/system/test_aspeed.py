@@ -19,7 +19,7 @@ def kernel_dtb(image, name):
 
 @pytest.fixture(scope="module")
 def ast2600_evb():
-    image = guest_image("armhf")
+    image = guest_image("armhf", modules=["i2c-aspeed", "i2c-dev", "lm75"])
     dtb = kernel_dtb(image, "aspeed-ast2600-evb.dtb")
     with LinuxVm("-M ast2600-evb -nic none", f"-dtb {dtb}", image=image, append="console=ttyS4,115200n8") as vm:
         yield vm
@@ -50,3 +50,15 @@ def test_ram_size_is_checked():
     result = run_zova("-M ast2600-evb -m 384M -display none -nodefaults")
     assert result.returncode == 1
     assert "Invalid RAM size 384 MiB" in result.stderr
+
+
+def test_ast2600_evb_i2c_buses(ast2600_evb):
+    vm = ast2600_evb
+    # Linux's driver runs the bus engines in the old register layout, one interrupt for each bus.
+    assert "aspeed-i2c-bus 1e78a400.i2c-bus: i2c bus 7 registered" in vm.run("dmesg")
+    # The board's EEPROM answers on bus 7; the temperature sensor on bus 8 belongs to its driver.
+    assert re.search(r"^50: 50 ", vm.run("i2cdetect -y 7"), re.M)
+    assert re.search(r"^40: .* UU ", vm.run("i2cdetect -y 8"), re.M)
+    assert vm.run("i2cget -y 7 0x50 0x10") == "0x00"
+    # The sensor's reset reading, 0 degrees, through the lm75 driver.
+    assert vm.run("cat /sys/bus/i2c/devices/8-004d/hwmon/hwmon*/temp1_input") == "0"

@@ -190,8 +190,8 @@ constexpr ObjectCast<AspeedI2CBus> ASPEED_I2C_BUS{TYPE_ASPEED_I2C_BUS};
 struct BusRoles {
     int status, cmd, state, pool_ctrl, byte_buf, dma_addr, dma_len, intr_ctrl;
 };
-constexpr BusRoles old_roles{I2CD_INTR_STS, I2CD_CMD,       I2CD_CMD,      I2CD_POOL_CTRL,
-                             I2CD_BYTE_BUF, I2CD_DMA_ADDR,  I2CD_DMA_LEN,  I2CD_INTR_CTRL};
+constexpr BusRoles old_roles{I2CD_INTR_STS, I2CD_CMD,      I2CD_CMD,     I2CD_POOL_CTRL,
+                             I2CD_BYTE_BUF, I2CD_DMA_ADDR, I2CD_DMA_LEN, I2CD_INTR_CTRL};
 constexpr BusRoles new_roles{I2CM_INTR_STS,         I2CM_CMD,      I2CC_MS_TXRX_BYTE_BUF, I2CC_POOL_CTRL,
                              I2CC_MS_TXRX_BYTE_BUF, I2CC_DMA_ADDR, I2CC_DMA_LEN,          I2CM_INTR_CTRL};
 
@@ -418,8 +418,7 @@ bool aspeed_i2c_check_sram(AspeedI2CBus* bus) {
         return true;
     }
     // The pool and DMA need the SRAM enabled.
-    if (!(s->ctrl_global & I2C_CTRL_SRAM_EN) &&
-        (reg_cmd(bus) & (TX_BUFF_EN | RX_BUFF_EN | TX_DMA_EN | RX_DMA_EN))) {
+    if (!(s->ctrl_global & I2C_CTRL_SRAM_EN) && (reg_cmd(bus) & (TX_BUFF_EN | RX_BUFF_EN | TX_DMA_EN | RX_DMA_EN))) {
         log_guest_error("%s: SRAM is not enabled\n", "aspeed_i2c_check_sram");
         return false;
     }
@@ -745,8 +744,7 @@ uint64_t aspeed_i2c_bus_old_read(AspeedI2CBus* bus, hwaddr offset) {
     case I2CD_DEV_ADDR * 4:
     case I2CD_POOL_CTRL * 4:
     case I2CD_BYTE_BUF * 4: return bus->regs[offset / 4];
-    case I2CD_CMD * 4:
-        return (bus->regs[I2CD_CMD] & ~BUS_BUSY_STS) | (i2c_bus_busy(bus->bus) ? BUS_BUSY_STS : 0);
+    case I2CD_CMD * 4: return (bus->regs[I2CD_CMD] & ~BUS_BUSY_STS) | (i2c_bus_busy(bus->bus) ? BUS_BUSY_STS : 0);
     case I2CD_DMA_ADDR * 4:
     case I2CD_DMA_LEN * 4:
         if (!aic->has_dma) {
@@ -760,8 +758,7 @@ uint64_t aspeed_i2c_bus_old_read(AspeedI2CBus* bus, hwaddr offset) {
 
 uint64_t aspeed_i2c_bus_new_read(AspeedI2CBus* bus, hwaddr offset) {
     switch (offset) {
-    case I2CM_CMD * 4:
-        return (bus->regs[I2CM_CMD] & ~BUS_BUSY_STS) | (i2c_bus_busy(bus->bus) ? BUS_BUSY_STS : 0);
+    case I2CM_CMD * 4: return (bus->regs[I2CM_CMD] & ~BUS_BUSY_STS) | (i2c_bus_busy(bus->bus) ? BUS_BUSY_STS : 0);
     case I2CS_DMA_TX_ADDR * 4:
     case 0x44: break;
     default:
@@ -791,8 +788,8 @@ void aspeed_i2c_bus_write(AspeedI2CBus* bus, hwaddr offset, uint64_t value, unsi
     trace_aspeed_i2c_bus_write(bus->id, uint64_t(offset), size, value);
     const bool new_mode = aspeed_i2c_is_new_mode(bus->controller);
     if (offset & 3) {
-        log_guest_error("%s: Bad offset 0x%lx\n",
-                        new_mode ? "aspeed_i2c_bus_new_write" : "aspeed_i2c_bus_old_write", uint64_t(offset));
+        log_guest_error("%s: Bad offset 0x%lx\n", new_mode ? "aspeed_i2c_bus_new_write" : "aspeed_i2c_bus_old_write",
+                        uint64_t(offset));
         return;
     }
     if (new_mode) {
@@ -899,8 +896,8 @@ int aspeed_i2c_bus_slave_event(I2CSlave* slave, i2c_event event) {
     switch (event) {
     case I2C_START_SEND_ASYNC:
         // The address byte of a write to this engine.
-        bus->regs[I2CD_BYTE_BUF] = (bus->regs[I2CD_BYTE_BUF] & ~0xff00u) |
-                                   (((bus->regs[I2CD_DEV_ADDR] & 0x7f) << 1) << 8);
+        bus->regs[I2CD_BYTE_BUF] =
+            (bus->regs[I2CD_BYTE_BUF] & ~0xff00u) | (((bus->regs[I2CD_DEV_ADDR] & 0x7f) << 1) << 8);
         bus->regs[I2CD_INTR_STS] |= SLAVE_ADDR_RX_MATCH | RX_DONE;
         aspeed_i2c_set_state(bus, I2CD_STXD);
         break;
@@ -917,8 +914,7 @@ int aspeed_i2c_bus_slave_event(I2CSlave* slave, i2c_event event) {
 void aspeed_i2c_bus_slave_send_async(I2CSlave* slave, uint8_t data) {
     AspeedI2CBus* bus = slave_bus(slave);
     if (aspeed_i2c_is_new_mode(bus->controller)) {
-        address_space_write(&bus->controller->dram_as, bus->regs[I2CC_DMA_ADDR], MEMTXATTRS_UNSPECIFIED,
-                            {&data, 1});
+        address_space_write(&bus->controller->dram_as, bus->regs[I2CC_DMA_ADDR], MEMTXATTRS_UNSPECIFIED, {&data, 1});
         bus->regs[I2CC_DMA_ADDR]++;
         bus->regs[I2CC_DMA_LEN]--;
         const uint32_t got = (((bus->regs[I2CS_DMA_LEN_STS] & RX_LEN_MASK) >> RX_LEN_SHIFT) + 1) & 0x1fff;
@@ -1115,10 +1111,8 @@ void aspeed_i2c_model_class_init(ObjectClass* oc, void* data) {
 
 const TypeFamilyRegistration aspeed_i2c_models{[] {
     for (const I2CModel& m : i2c_models) {
-        type_register({.name = m.name,
-                       .parent = TYPE_ASPEED_I2C,
-                       .class_init = aspeed_i2c_model_class_init,
-                       .class_data = &m});
+        type_register(
+            {.name = m.name, .parent = TYPE_ASPEED_I2C, .class_init = aspeed_i2c_model_class_init, .class_data = &m});
     }
 }};
 

@@ -1,0 +1,242 @@
+// The Aspeed I2C controller with an SMBus EEPROM on its buses: byte and pool transfers in the old layout, the
+// acknowledge and stop rules, the shared interrupt, the checks and messages, a DMA receive in the new layout,
+// the target side, and saved state.
+
+#include "hw/i2c/aspeed_i2c.h"
+#include "base/util/units.h"
+#include "base/zom/property.h"
+#include "hw/i2c/smbus_eeprom.h"
+#include "machine/device/gpio.h"
+#include "machine/device/irq.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/target_page.h"
+#include "tests/unit/hw/timer/timer_fixture.h"
+
+namespace zova {
+namespace {
+
+// Old layout, offsets in a bus block.
+constexpr hwaddr FUN_CTRL = 0x00, INTR_CTRL = 0x0c, INTR_STS = 0x10, CMD = 0x14, DEV_ADDR = 0x18, POOL_CTRL = 0x1c,
+                 BYTE_BUF = 0x20;
+constexpr uint32_t M_START = 1, TX = 2, RX = 8, LAST = 0x10, STOP = 0x20, TXBUF = 0x40;
+constexpr uint32_t TX_ACK = 1, TX_NAK = 2, RX_DONE = 4, NORMAL_STOP = 0x10, ABNORMAL = 0x20, ADDR_MATCH = 0x80;
+
+class AspeedI2CTest : public SocTimerTest {
+protected:
+    ~AspeedI2CTest() override {
+        address_space_teardown(&as);
+        if (dev) {
+            object_unparent(dev);
+            dev = nullptr;
+            rcu_drain_callbacks();
+        }
+    }
+    void make(const char* model) {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        // The DMA target outlives every device that links to it.
+        static MemoryRegion ram;
+        static bool ram_ready = false;
+        if (!ram_ready) {
+            ASSERT_TRUE(memory_region_init_ram_nomigrate(&ram, nullptr, "aspeed-i2c-test-dram", 0x1000, &error_abort));
+            ram_ready = true;
+        }
+        dram = &ram;
+        create(model, 1, [&](SysBusDevice* d) { object_property_set_link(d, "dram", dram, &error_abort); });
+        // The bus blocks and the pool are subregions: reach them as the CPU does.
+        address_space_setup(&as, mr, "aspeed-i2c-test");
+        smbus_eeprom_init_one(aspeed_i2c_get_bus(dev, 0), 0x50, eeprom);
+    }
+    uint32_t read(hwaddr offset) { return address_space_load_u32_le(&as, offset); }
+    void write(hwaddr offset, uint32_t value) { address_space_store_u32_le(&as, offset, value); }
+    /// Bus 0's registers.
+    uint32_t rd(hwaddr offset) { return read(block + offset); }
+    void wr(hwaddr offset, uint32_t value) { write(block + offset, value); }
+    uint32_t state() { return (rd(CMD) >> 19) & 0xf; }
+    /// The byte at `offset`, read in byte mode.
+    uint8_t read_byte(uint8_t offset) {
+        write_bytes(offset, {});
+        wr(BYTE_BUF, 0xa1);
+        wr(CMD, M_START | RX | LAST | STOP);
+        const uint8_t byte = uint8_t(rd(BYTE_BUF) >> 8);
+        wr(INTR_STS, 0x7fff);
+        return byte;
+    }
+    /// Writes `data` from `offset` on in byte mode.
+    void write_bytes(uint8_t offset, std::initializer_list<uint8_t> data) {
+        wr(BYTE_BUF, 0xa0);
+        wr(CMD, M_START | TX);
+        wr(BYTE_BUF, offset);
+        wr(CMD, TX);
+        for (uint8_t byte : data) {
+            wr(BYTE_BUF, byte);
+            wr(CMD, TX);
+        }
+        wr(CMD, STOP);
+        wr(INTR_STS, 0x7fff);
+    }
+
+    hwaddr block = 0x40;
+    MemoryRegion* dram = nullptr;
+    AddressSpace as;
+    uint8_t eeprom[SMBUS_EEPROM_SIZE] = {};
+};
+
+TEST_F(AspeedI2CTest, ByteModeTransfersAndInterrupts) {
+    make("aspeed.i2c-ast2500");
+    EXPECT_EQ(aspeed_i2c_get_bus(dev, 14), nullptr);
+    wr(FUN_CTRL, 1);
+    wr(INTR_CTRL, 0x7fff);
+
+    // The start sends the address; the transmit bit of the same command is dropped.
+    wr(BYTE_BUF, 0xa0);
+    wr(CMD, M_START | TX);
+    EXPECT_EQ(rd(INTR_STS), TX_ACK);
+    EXPECT_EQ(levels[0], 1);
+    EXPECT_EQ(read(0x00), 1u);
+    EXPECT_EQ(state(), 8u);
+    EXPECT_EQ(rd(CMD) & 0x10000, 0x10000u);  // the bus is busy
+    wr(INTR_STS, TX_ACK);
+    EXPECT_EQ(levels[0], 0);
+    EXPECT_EQ(read(0x00), 0u);
+    wr(BYTE_BUF, 0x10);
+    wr(CMD, TX);
+    wr(BYTE_BUF, 0x5a);
+    wr(CMD, TX | STOP);
+    EXPECT_EQ(rd(INTR_STS), TX_ACK | NORMAL_STOP);
+    EXPECT_EQ(state(), 0u);
+    wr(INTR_STS, 0x7fff);
+
+    // Read it back: the last byte is not acknowledged.
+    write_bytes(0x10, {});
+    wr(BYTE_BUF, 0xa1);
+    wr(CMD, M_START | RX | LAST | STOP);
+    EXPECT_EQ(rd(INTR_STS), TX_ACK | RX_DONE | NORMAL_STOP);
+    EXPECT_EQ((rd(BYTE_BUF) >> 8) & 0xff, 0x5au);
+    wr(INTR_STS, 0x7fff);
+
+    // No target: the stop of the same command is not carried out.
+    wr(BYTE_BUF, 0xb0);
+    wr(CMD, M_START | STOP);
+    EXPECT_EQ(rd(INTR_STS), TX_NAK);
+    EXPECT_EQ(rd(CMD) & STOP, STOP);
+    wr(INTR_STS, 0x7fff);
+
+    // Status bits that the interrupt control does not enable are dropped at the next raise.
+    wr(INTR_CTRL, TX_NAK);
+    write_bytes(0x11, {0x01});
+    EXPECT_EQ(rd(INTR_STS), 0u);
+
+    log_to_file(LOG_GUEST_ERROR);
+    wr(CMD, STOP);                           // no master phase
+    EXPECT_EQ(rd(INTR_STS) & ABNORMAL, 0u);  // set, and dropped by the interrupt control
+    wr(FUN_CTRL, 2);
+    wr(CMD, M_START);
+    EXPECT_EQ(rd(CMD) & M_START, 0u);
+    EXPECT_EQ(read(0x10), 0xffffffffu);
+    const std::string text = logged();
+    EXPECT_NE(text.find("aspeed_i2c_bus_handle_cmd: abnormal stop\n"), std::string::npos);
+    EXPECT_NE(text.find("aspeed_i2c_bus_old_write: Master mode is not enabled\n"), std::string::npos);
+    EXPECT_NE(text.find("aspeed_i2c_ctrl_read: Bad offset 0x10"), std::string::npos);
+}
+
+TEST_F(AspeedI2CTest, PoolModeNeedsTheSramAndBusesShareTheLine) {
+    make("aspeed.i2c-ast2500");
+    smbus_eeprom_init_one(aspeed_i2c_get_bus(dev, 7), 0x50, eeprom);
+    wr(FUN_CTRL, 1);
+    wr(INTR_CTRL, 0x7fff);
+    // Bus 0's part of the pool is its first 16 bytes, at 0x200.
+    write(0x200, 0x221120a0);
+    wr(POOL_CTRL, 4 << 9);
+    log_to_file(LOG_GUEST_ERROR);
+    wr(CMD, M_START | TX | TXBUF | STOP);
+    EXPECT_EQ(rd(INTR_STS), 0u);
+    EXPECT_NE(logged().find("aspeed_i2c_check_sram: SRAM is not enabled\n"), std::string::npos);
+    write(0x0c, 1);
+    wr(CMD, M_START | TX | TXBUF | STOP);
+    EXPECT_EQ(rd(INTR_STS), TX_ACK | NORMAL_STOP);
+    EXPECT_EQ(rd(CMD) & TXBUF, 0u);
+    wr(INTR_STS, 0x7fff);
+    EXPECT_EQ(read_byte(0x20), 0x11);
+    EXPECT_EQ(read_byte(0x21), 0x22);
+
+    // Bus 7 is at 0x300; while it is pending the shared line stays up when bus 0 is cleared.
+    wr(BYTE_BUF, 0xa0);
+    wr(CMD, M_START | STOP);
+    block = 0x300;
+    wr(FUN_CTRL, 1);
+    wr(INTR_CTRL, 0x7fff);
+    wr(BYTE_BUF, 0xa0);
+    wr(CMD, M_START);
+    EXPECT_EQ(read(0x00), 0x81u);
+    block = 0x40;
+    wr(INTR_STS, 0x7fff);
+    EXPECT_EQ(read(0x00), 0x80u);
+    EXPECT_EQ(levels[0], 1);
+    block = 0x300;
+    wr(INTR_STS, 0x7fff);
+    EXPECT_EQ(levels[0], 0);
+
+    save_reset_load();
+    EXPECT_EQ(read(0x200), 0x221120a0u);
+    block = 0x40;
+    EXPECT_EQ(rd(POOL_CTRL), 4u << 9);
+}
+
+TEST_F(AspeedI2CTest, NewLayoutDmaReceive) {
+    for (int i = 0; i < 4; i++) {
+        eeprom[0x40 + i] = uint8_t(0xc0 + i);
+    }
+    make("aspeed.i2c-ast2600");
+    block = 0x80;
+    int bus_level = 0;
+    IRQ* line = zova_allocate_irq([&](int, int l) { bus_level = l; }, 0);
+    sysbus_connect_irq(aspeed_i2c_bus_device(dev, 0), 0, line);
+    write(0x0c, 0x4);  // the new layout
+    wr(0x00, 1);
+    wr(0x10, 0x7f);
+    wr(0x08, 0xa0);
+    wr(0x18, M_START | TX);
+    wr(0x08, 0x40);
+    wr(0x18, TX);
+    EXPECT_EQ(bus_level, 1);
+    wr(0x14, 0x7f);
+    EXPECT_EQ(bus_level, 0);
+
+    wr(0x1c, 3u << 16);  // four bytes to receive
+    wr(0x34, 0x100);
+    EXPECT_EQ(rd(0x50), 0x100u);
+    EXPECT_EQ(rd(0x54), 4u);
+    wr(0x08, 0xa1);
+    wr(0x18, M_START | RX | LAST | STOP | 0x200);
+    EXPECT_EQ(rd(0x14) & (RX_DONE | NORMAL_STOP), RX_DONE | NORMAL_STOP);
+    EXPECT_EQ(rd(0x48) >> 16, 4u);
+    EXPECT_EQ(rd(0x54), 0u);
+    EXPECT_EQ(rd(0x18) & 0x200, 0u);
+    const uint8_t* got = memory_region_get_ram_ptr(dram) + 0x100;
+    EXPECT_EQ(got[0], 0xc0);
+    EXPECT_EQ(got[3], 0xc3);
+    zova_free_irq(line);
+}
+
+TEST_F(AspeedI2CTest, OldLayoutTarget) {
+    make("aspeed.i2c-ast2500");
+    block = 0x80;  // bus 1 is the target, bus 0 the master
+    wr(DEV_ADDR, 0x42);
+    wr(FUN_CTRL, 2);
+    wr(INTR_CTRL, 0x7fff);
+    I2CBus* bus = aspeed_i2c_get_bus(dev, 1);
+    ASSERT_EQ(i2c_start_send_async(bus, 0x42), 0);
+    EXPECT_EQ(rd(INTR_STS), ADDR_MATCH | RX_DONE);
+    EXPECT_EQ((rd(BYTE_BUF) >> 8) & 0xff, 0x84u);
+    EXPECT_EQ(state(), 6u);
+    i2c_send_async(bus, 0x99);
+    EXPECT_EQ((rd(BYTE_BUF) >> 8) & 0xff, 0x99u);
+    wr(INTR_STS, 0x7fff);  // read: the byte is acknowledged
+    i2c_end_transfer(bus);
+    EXPECT_EQ(rd(INTR_STS) & NORMAL_STOP, NORMAL_STOP);
+    EXPECT_EQ(state(), 0u);
+}
+
+}  // namespace
+}  // namespace zova
