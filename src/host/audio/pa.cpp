@@ -648,7 +648,7 @@ PaServerLink* qpa_conn_init(const char* server) {
     }
     pulse->pa_context_set_state_callback(c->context, context_state_cb, c);
     if (pulse->pa_context_connect(c->context, server, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
-        qpa_logerr(pulse->pa_context_errno(c->context), "pulse->pa_context_connect() failed\n");
+        qpa_logerr(pulse->pa_context_errno(c->context), "pa_context_connect() failed\n");
         return fail();
     }
     pulse->pa_threaded_mainloop_lock(c->mainloop);
