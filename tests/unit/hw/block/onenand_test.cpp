@@ -1,0 +1,306 @@
+// OneNAND flash through its window: identification and buffer registers, the interrupt and its polarity, loads,
+// programs and erases of main and spare areas in memory and in an image, block locks, boot commands and the
+// OTP area.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/async/rcu.h"
+#include "base/options/opts.h"
+#include "base/util/error.h"
+#include "host/block/block_backend.h"
+#include "host/block/block_prop.h"
+#include "host/block/drive.h"
+#include "hw/block/onenand.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/address_space.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+namespace {
+
+// Word offsets.
+enum : hwaddr {
+    MANF_ID = 0xf000,
+    DEV_ID = 0xf001,
+    START_ADDR1 = 0xf100,
+    START_ADDR2 = 0xf101,
+    START_ADDR3 = 0xf102,
+    START_ADDR4 = 0xf103,
+    START_ADDR8 = 0xf107,
+    START_BUFFER = 0xf200,
+    COMMAND = 0xf220,
+    CONFIG1 = 0xf221,
+    STATUS = 0xf240,
+    INTSTATUS = 0xf241,
+    UNLOCK_START = 0xf24c,
+    UNLOCK_END = 0xf24d,
+    WPSTATUS = 0xf24e,
+    DATARAM0 = 0x0200,
+    DATARAM1 = 0x0600,
+    DATARAM0_SPARE = 0x8010,
+};
+
+class OneNandTest : public MainLoopTest {
+protected:
+    ~OneNandTest() override { destroy(); }
+
+    void destroy() {
+        if (!dev) {
+            return;
+        }
+        address_space_teardown(&as_);
+        rcu_drain_callbacks();
+        object_unparent(&root_);
+        object_unparent(dev);
+        object_unref(dev);
+        dev = nullptr;
+    }
+
+    /// A 16-bit chip of 16 << n MiB (`device_id` bits 6:4), in memory or on an image.
+    void create(uint16_t device_id, bool with_image = false) {
+        memory_map_create();
+        dev = sysbus_new(TYPE_ONENAND);
+        zdev_prop_set_uint16(dev, "manufacturer_id", 0xec);
+        zdev_prop_set_uint16(dev, "device_id", device_id);
+        zdev_prop_set_uint16(dev, "version_id", 0x0031);
+        zdev_prop_set_int32(dev, "shift", 1);
+        const size_t size = size_t(16 << 20) << ((device_id >> 4) & 7);
+        if (with_image) {
+            image_ = std::make_unique<TempImage>(size + size / 32);
+            {
+                std::ofstream file(image_->path(), std::ios::binary);
+                const std::vector<char> ones(1 << 16, char(0xff));
+                for (size_t done = 0; done < size + size / 32; done += ones.size()) {
+                    file.write(ones.data(), std::streamsize(ones.size()));
+                }
+            }
+            // The first bytes of the image are the boot code.
+            std::fstream file(image_->path(), std::ios::binary | std::ios::in | std::ios::out);
+            file.write("BOOT", 4);
+            file.close();
+            static int count;
+            const std::string text =
+                "if=none,format=raw,id=onenand-" + std::to_string(count++) + ",file=" + image_->path();
+            zdev_prop_set_drive(
+                dev, "drive",
+                blk_by_legacy_dinfo(drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort),
+                                              IF_NONE, &error_abort)));
+        }
+        ASSERT_TRUE(sysbus_realize(dev, &error_abort));
+        sysbus_connect_irq(dev, 0, zova_allocate_irq({[this](int, int level) { irq = level; }}, 0));
+        device_cold_reset(dev);
+        memory_region_init_container(&root_, nullptr, "onenand-test-root", 0x40000);
+        memory_region_attach_subregion(&root_, 0, sysbus_mmio_get_region(dev, 0));
+        address_space_setup(&as_, &root_, "onenand-test");
+    }
+
+    uint16_t reg(hwaddr word) {
+        return uint16_t(address_space_load(&as_, word << 1, 2, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr));
+    }
+    void set(hwaddr word, uint16_t value) {
+        address_space_store(&as_, word << 1, value, 2, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
+    }
+    std::vector<uint8_t> ram(hwaddr word, size_t n) {
+        std::vector<uint8_t> bytes(n);
+        address_space_read_bytes(&as_, word << 1, MEMTXATTRS_UNSPECIFIED, bytes);
+        return bytes;
+    }
+    void fill(hwaddr word, std::vector<uint8_t> bytes) {
+        address_space_write(&as_, word << 1, MEMTXATTRS_UNSPECIFIED, bytes);
+    }
+    /// Runs a command on sector `sector` of `block` with the buffer and count, after clearing the interrupt.
+    void run(uint16_t command, uint16_t block, uint16_t sector = 0, uint16_t buffer = 0x0801) {
+        set(INTSTATUS, 0);
+        set(START_ADDR1, block);
+        set(START_ADDR8, sector);
+        set(START_BUFFER, buffer);
+        set(COMMAND, command);
+    }
+    std::vector<uint8_t> image_bytes(size_t offset, size_t n) {
+        std::ifstream file(image_->path(), std::ios::binary);
+        file.seekg(std::streamoff(offset));
+        std::vector<uint8_t> bytes(n);
+        file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(n));
+        return bytes;
+    }
+
+    SysBusDevice* dev = nullptr;
+    int irq = -1;
+
+private:
+    MemoryRegion root_;
+    AddressSpace as_;
+    std::unique_ptr<TempImage> image_;
+};
+
+TEST_F(OneNandTest, RegistersInterruptAndResets) {
+    create(0x18);  // 32 MiB in two dies
+    EXPECT_EQ(reg(MANF_ID), 0xecu);
+    EXPECT_EQ(reg(DEV_ID), 0x18u);
+    EXPECT_EQ(reg(0xf003), 0x0800u);
+    EXPECT_EQ(reg(0xf005), 0x0201u);
+    // Cold reset leaves INT set, and commands wait until the guest clears it.
+    EXPECT_EQ(reg(INTSTATUS), 0x8080u);
+    set(COMMAND, 0x0065);
+    EXPECT_EQ(reg(COMMAND), 0u);
+    // The start buffer shows the buffer and bit 1 of count - 1.
+    for (auto [written, read] : {std::pair{0x0801, 0x0800}, {0x0802, 0x0800}, {0x0800, 0x0802}, {0x0803, 0x0802}}) {
+        set(START_BUFFER, uint16_t(written));
+        EXPECT_EQ(reg(START_BUFFER), read);
+    }
+    // An unknown command is an error, which clearing INT clears.
+    set(INTSTATUS, 0);
+    EXPECT_EQ(irq, 0);
+    set(COMMAND, 0x0042);
+    EXPECT_EQ(reg(STATUS), 0x0400u);
+    EXPECT_EQ(reg(INTSTATUS), 0x8000u);
+    set(INTSTATUS, 0);
+    EXPECT_EQ(reg(STATUS), 0u);
+    // With the polarity bit clear the line is high while INT is clear.
+    set(CONFIG1, 0x0000);
+    EXPECT_EQ(irq, 1);
+    EXPECT_EQ(reg(CONFIG1), 0u);
+    // A warm reset reports itself.
+    set(COMMAND, 0x00f0);
+    EXPECT_EQ(reg(INTSTATUS), 0x8010u);
+    EXPECT_EQ(reg(CONFIG1), 0x40c0u);
+}
+
+TEST_F(OneNandTest, MainAndSpareInMemoryAndTheDensityBit) {
+    create(0x18);
+    std::vector<uint8_t> page(1024, 0xf0);
+    page[0] = 0x12;
+    fill(DATARAM0, page);
+    fill(DATARAM0_SPARE, std::vector<uint8_t>(32, 0x3c));
+    run(0x0080, 0x8005, 0, 0x0802);  // block 133: two sectors from DataRAM 0
+    EXPECT_EQ(reg(INTSTATUS), 0x8040u);
+    EXPECT_EQ(reg(STATUS), 0u);
+    run(0x001a, 0x8005, 0, 0x0802);
+    fill(DATARAM0, std::vector<uint8_t>(1, 0x0f));
+    run(0x0080, 133, 0, 0x0801);  // AND: 0x12 & 0x0f
+    fill(DATARAM1, std::vector<uint8_t>(1024, 0xee));
+    run(0x0000, 133, 0, 0x0c02);  // into DataRAM 1
+    EXPECT_EQ(reg(INTSTATUS), 0x8080u);
+    std::vector<uint8_t> back = ram(DATARAM1, 1024);
+    EXPECT_EQ(back[0], 0x02u);
+    EXPECT_EQ(back[1], 0xf0u);
+    EXPECT_EQ(back[1023], 0xf0u);
+    run(0x0013, 133, 1, 0x0c01);
+    EXPECT_EQ(ram(0x8030, 16), std::vector<uint8_t>(16, 0x3c));
+    // Erase restores main and spare.
+    run(0x0094, 133);
+    EXPECT_EQ(reg(INTSTATUS), 0x8020u);
+    run(0x0000, 133, 0, 0x0801);
+    EXPECT_EQ(ram(DATARAM0, 4), std::vector<uint8_t>(4, 0xff));
+    run(0x0013, 133, 0, 0x0801);
+    EXPECT_EQ(ram(DATARAM0_SPARE, 16), std::vector<uint8_t>(16, 0xff));
+    // Past the chip: the load fails and still completes.
+    run(0x0000, 0x0fff, 0, 0x0801);
+    EXPECT_EQ(reg(STATUS), 0x2400u);
+    EXPECT_EQ(reg(INTSTATUS), 0x8080u);
+    // Copy-back programs the page of one block into another.
+    fill(DATARAM0, std::vector<uint8_t>(512, 0x5a));
+    run(0x0080, 7, 4, 0x0801);
+    set(START_ADDR3, 9);
+    set(START_ADDR4, 8);
+    run(0x001b, 7, 4, 0x0801);
+    run(0x0000, 9, 8, 0x0c01);
+    EXPECT_EQ(ram(DATARAM1, 512), std::vector<uint8_t>(512, 0x5a));
+    EXPECT_EQ(ram(DATARAM0_SPARE, 16), std::vector<uint8_t>(16, 0xff));  // the buffers are left alone
+}
+
+TEST_F(OneNandTest, ImageLayoutAndBootRam) {
+    create(0x00, true);  // 16 MiB: 32768 sectors, spares from byte 16 MiB
+    // Cold reset loaded the start of the image into BootRAM.
+    EXPECT_EQ(reg(0), 'B' | 'O' << 8);  // BootRAM is read a word at a time
+    EXPECT_EQ(reg(1), 'O' | 'T' << 8);
+    fill(DATARAM0, std::vector<uint8_t>(512, 0x00));
+    fill(DATARAM0_SPARE, std::vector<uint8_t>(16, 0x11));
+    run(0x0080, 2, 33, 0x0801);  // sector 2 * 256 + 33 = 545
+    run(0x001a, 2, 33, 0x0801);
+    EXPECT_EQ(reg(STATUS), 0u);
+    EXPECT_EQ(image_bytes(545 * 512, 512), std::vector<uint8_t>(512, 0x00));
+    EXPECT_EQ(image_bytes((32768 + 545 / 32) * 512 + (545 % 32) * 16, 17),
+              (std::vector<uint8_t>{0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                    0x11, 0x11, 0xff}));
+    // Spares of four sectors that cross into the next spare sector.
+    fill(DATARAM0_SPARE, std::vector<uint8_t>(64, 0x22));
+    run(0x001a, 0, 30, 0x0800);
+    EXPECT_EQ(image_bytes(32768 * 512 + 30 * 16, 32), std::vector<uint8_t>(32, 0x22));
+    EXPECT_EQ(image_bytes(32769 * 512, 32), std::vector<uint8_t>(32, 0x22));
+    run(0x0094, 2);
+    EXPECT_EQ(image_bytes(545 * 512, 4), std::vector<uint8_t>(4, 0xff));
+    EXPECT_EQ(image_bytes((32768 + 545 / 32) * 512 + (545 % 32) * 16, 1)[0], 0xffu);
+    // Boot commands: a page into DataRAM 0, then the identification.
+    fill(DATARAM0, std::vector<uint8_t>(512, 0x00));
+    run(0x0080, 2, 34, 0x0801);
+    set(START_ADDR1, 2);
+    set(START_ADDR8, 32);
+    set(0x0000, 0x00e0);
+    set(0x0000, 0x0000);
+    EXPECT_EQ(reg(START_ADDR8), 36u);
+    fill(DATARAM0, std::vector<uint8_t>(2048, 0x99));
+    set(START_ADDR8, 32);
+    set(0x0000, 0x00e0);
+    set(0x0000, 0x0000);
+    EXPECT_EQ(ram(DATARAM0 + 0x100, 2), (std::vector<uint8_t>{0xff, 0xff}));  // sector 545, erased
+    EXPECT_EQ(ram(DATARAM0 + 0x200, 2), (std::vector<uint8_t>{0x00, 0x00}));  // sector 546, programmed
+    set(0x0000, 0x00e0);
+    set(0x0000, 0x0005);  // not a load: nothing happens
+    EXPECT_EQ(reg(START_ADDR8), 36u);
+    set(0x0000, 0x0090);
+    EXPECT_EQ(ram(0, 6), (std::vector<uint8_t>{0xec, 0x00, 0x00, 0x00, 0x02, 0x00}));
+    EXPECT_EQ(reg(0x0000), 0xecu);
+}
+
+TEST_F(OneNandTest, BlockLocksAndTheOtpArea) {
+    create(0x00);
+    EXPECT_EQ(reg(WPSTATUS), 2u);
+    run(0x0027, 0);
+    EXPECT_EQ(reg(WPSTATUS), 4u);
+    set(UNLOCK_START, 10);
+    set(UNLOCK_END, 12);
+    run(0x002a, 0);  // lock 10..12
+    EXPECT_EQ(reg(WPSTATUS), 2u);
+    set(UNLOCK_START, 11);
+    run(0x002c, 0);  // lock-tight 11: only a locked block becomes tight
+    EXPECT_EQ(reg(WPSTATUS), 1u);
+    set(UNLOCK_START, 10);
+    set(UNLOCK_END, 12);
+    run(0x0023, 0);  // unlock stops at block 11
+    EXPECT_EQ(reg(WPSTATUS), 4u);
+    set(UNLOCK_START, 11);
+    set(UNLOCK_END, 12);
+    run(0x0023, 0);
+    EXPECT_EQ(reg(WPSTATUS), 4u);  // stopped at once: unchanged
+    // The range end is masked to the chip.
+    set(UNLOCK_END, 0xffff);
+    EXPECT_EQ(reg(UNLOCK_END), 127u);
+    // OTP mode reads the area the board filled.
+    onenand_otp_area(dev)[5 * 512] = 0x77;
+    run(0x0065, 0);
+    run(0x0000, 0, 5, 0x0801);
+    EXPECT_EQ(ram(DATARAM0, 1)[0], 0x77u);
+    run(0x0000, 1, 0, 0x0801);  // sector 256: past the OTP area
+    EXPECT_EQ(reg(STATUS), 0x2400u);
+}
+
+TEST(OneNand, RealizeChecksItsSettings) {
+    BigLockGuard lock;
+    SysBusDevice* dev = sysbus_new(TYPE_ONENAND);
+    zdev_prop_set_int32(dev, "shift", 5);
+    LocalError err;
+    EXPECT_FALSE(sysbus_realize_and_unref(dev, err.out()));
+    EXPECT_STREQ(err.message(), "shift must be 0 (8-bit bus) or 1 (16-bit bus), not 5");
+}
+
+}  // namespace
+}  // namespace zova
