@@ -258,8 +258,7 @@ uint64_t int_status_pre_write(RegisterInfo* reg, uint64_t value) {
     if (value & creg(s, A_INT_STATUS) & INT_DONE) {
         uint32_t cnt = (creg(s, A_STATUS) & STATUS_DONE_CNT) >> STATUS_DONE_CNT_SHIFT;
         cnt = (cnt - 1) & 7;
-        creg(s, A_STATUS) =
-            (creg(s, A_STATUS) & ~STATUS_DONE_CNT) | ((cnt << STATUS_DONE_CNT_SHIFT) & STATUS_DONE_CNT);
+        creg(s, A_STATUS) = (creg(s, A_STATUS) & ~STATUS_DONE_CNT) | ((cnt << STATUS_DONE_CNT_SHIFT) & STATUS_DONE_CNT);
     }
     return creg(s, A_INT_STATUS) & ~value;
 }
@@ -384,8 +383,9 @@ void xlnx_csu_dma_realize(XlnxCSUDMA* s, Error** errp) {
         return;
     }
     address_space_setup(&s->dma_as, s->dma_mr, "csu-dma");
-    s->block = register_init_block32(s, s->is_dst ? std::span<const RegisterAccessInfo>(csu_dma_regs_info<true>)
-                                                : std::span<const RegisterAccessInfo>(csu_dma_regs_info<false>),
+    s->block = register_init_block32(s,
+                                     s->is_dst ? std::span<const RegisterAccessInfo>(csu_dma_regs_info<true>)
+                                               : std::span<const RegisterAccessInfo>(csu_dma_regs_info<false>),
                                      s->regs_info, s->regs, &csu_dma_ops, false, XLNX_CSU_DMA_R_MAX * 4);
     memory_region_attach_subregion(&s->iomem, 0, &s->block->mem);
     sysbus_init_mmio(s, &s->iomem);
@@ -407,11 +407,8 @@ void xlnx_csu_dma_finalize(XlnxCSUDMA* s) {
 }
 
 constexpr VMStateField xlnx_csu_dma_fields[] = {
-    VMSTATE(XlnxCSUDMA, src_timer).since(1),
-    VMSTATE(XlnxCSUDMA, width),
-    VMSTATE(XlnxCSUDMA, is_dst),
-    VMSTATE(XlnxCSUDMA, r_size_last_word),
-    VMSTATE(XlnxCSUDMA, regs),
+    VMSTATE(XlnxCSUDMA, src_timer).since(1), VMSTATE(XlnxCSUDMA, width), VMSTATE(XlnxCSUDMA, is_dst),
+    VMSTATE(XlnxCSUDMA, r_size_last_word),   VMSTATE(XlnxCSUDMA, regs),
 };
 constexpr VMStateDescription vmstate_xlnx_csu_dma{
     .name = TYPE_XLNX_CSU_DMA,

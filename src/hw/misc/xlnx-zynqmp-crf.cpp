@@ -161,8 +161,7 @@ void crf_reset_enter(XlnxZynqmpCrf* s, ResetType) {
 void crf_reset_hold(XlnxZynqmpCrf* s) { ir_update_irq(s); }
 
 void crf_init(XlnxZynqmpCrf* s) {
-    s->reg_array =
-        register_init_block32(s, crf_regs_info, s->regs_info, s->regs, &crf_ops, false, CRF_R_MAX * 4);
+    s->reg_array = register_init_block32(s, crf_regs_info, s->regs_info, s->regs, &crf_ops, false, CRF_R_MAX * 4);
     sysbus_init_mmio(s, &s->reg_array->mem);
     sysbus_init_irq(s, &s->irq_ir);
 }

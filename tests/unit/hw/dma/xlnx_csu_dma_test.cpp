@@ -46,8 +46,8 @@ const TypeRegistration<CsuSink> csu_sink_type{{
     .interfaces = {TYPE_STREAM_SINK},
 }};
 
-constexpr hwaddr ADDR = 0x00, SIZE = 0x04, STATUS = 0x08, CTRL = 0x0c, CRC = 0x10, INT_STATUS = 0x14,
-                 INT_ENABLE = 0x18, INT_DISABLE = 0x1c, INT_MASK = 0x20, CTRL2 = 0x24;
+constexpr hwaddr ADDR = 0x00, SIZE = 0x04, STATUS = 0x08, CTRL = 0x0c, CRC = 0x10, INT_STATUS = 0x14, INT_ENABLE = 0x18,
+                 INT_DISABLE = 0x1c, INT_MASK = 0x20, CTRL2 = 0x24;
 constexpr uint32_t DONE = 1u << 1, MEM_DONE = 1u << 0, BUS_ERROR = 1u << 2, TIMEOUT = 1u << 3, OVERFLOW = 1u << 7;
 
 class CsuDmaTest : public SocDmaTest {
@@ -193,7 +193,8 @@ TEST_F(CsuDmaTest, BorrowedReadAndRealizeErrors) {
         zdev_prop_set_bit(d, "is-dst", is_dst);
         LocalError err;
         EXPECT_FALSE(sysbus_realize_and_unref(d, err.out()));
-        EXPECT_STREQ(err.message(), is_dst ? "xlnx.csu_dma 'dma' link not set" : "zynqmp.csu-dma: Stream not connected");
+        EXPECT_STREQ(err.message(),
+                     is_dst ? "xlnx.csu_dma 'dma' link not set" : "zynqmp.csu-dma: Stream not connected");
         object_unparent(d);
     }
 }
