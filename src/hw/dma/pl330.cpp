@@ -1069,13 +1069,6 @@ void pl330_realize(PL330State* s, Error** errp) {
         error_set_msg(errp, "'memory' link is not set");
         return;
     }
-    if (s->mem_mr == get_system_memory_root()) {
-        s->mem_as = &system_address_space;
-    } else {
-        address_space_setup(&s->mem_as_own, s->mem_mr, s->mem_mr->name);
-        s->mem_as = &s->mem_as_own;
-    }
-
     timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, [s] { pl330_exec_cycle_timer(s); });
 
     s->cfg[0] = (s->mgr_ns_at_rst ? 0x4 : 0) | (s->num_periph ? 0x1 : 0) | ((s->num_chnls - 1) & 0x7) << 4 |
@@ -1123,6 +1116,20 @@ void pl330_realize(PL330State* s, Error** errp) {
     pl330_queue_init(&s->read_queue, s->rd_q_dep, s);
     pl330_queue_init(&s->write_queue, s->wr_q_dep, s);
     pl330_fifo_init(&s->fifo, uint32_t(s->data_width) / 4 * s->data_buffer_dep);
+
+    if (s->mem_mr == get_system_memory_root()) {
+        s->mem_as = &system_address_space;
+    } else {
+        address_space_setup(&s->mem_as_own, s->mem_mr, s->mem_mr->name);
+        s->mem_as = &s->mem_as_own;
+    }
+}
+
+void pl330_unrealize(PL330State* s) {
+    timer_cancel(&s->timer);
+    if (s->mem_as == &s->mem_as_own) {
+        address_space_teardown(&s->mem_as_own);
+    }
 }
 
 int pl330_post_load(PL330State* s, int) {
@@ -1247,6 +1254,7 @@ constexpr Property pl330_properties[] = {
 
 void pl330_class_init(DeviceClass* dc) {
     dc->realize = hook<pl330_realize>;
+    dc->unrealize = hook<pl330_unrealize>;
     dc->reset = hook<pl330_reset>;
     device_class_set_props(dc, pl330_properties);
     dc->vmsd = &vmstate_pl330;

@@ -498,6 +498,8 @@ void zdma_realize(XlnxZDMA* s, Error** errp) {
     s->attr = MEMTXATTRS_UNSPECIFIED;
 }
 
+void zdma_unrealize(XlnxZDMA* s) { address_space_teardown(&s->dma_as); }
+
 void zdma_init(XlnxZDMA* s) {
     memory_region_init_with_ops(&s->iomem, s, &zdma_ops, s, TYPE_XLNX_ZDMA, ZDMA_R_MAX * 4);
     s->block = register_init_block32(s, zdma_regs_info, s->regs_info, s->regs, &zdma_block_ops, false, ZDMA_R_MAX * 4);
@@ -536,6 +538,7 @@ constexpr Property zdma_properties[] = {
 void zdma_class_init(DeviceClass* dc) {
     dc->reset = hook<zdma_reset>;
     dc->realize = hook<zdma_realize>;
+    dc->unrealize = hook<zdma_unrealize>;
     dc->vmsd = &zdma_vmstate;
     device_class_set_props(dc, zdma_properties);
 }

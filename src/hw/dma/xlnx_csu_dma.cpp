@@ -395,6 +395,8 @@ void xlnx_csu_dma_realize(XlnxCSUDMA* s, Error** errp) {
     s->r_size_last_word = false;
 }
 
+void xlnx_csu_dma_unrealize(XlnxCSUDMA* s) { address_space_teardown(&s->dma_as); }
+
 void xlnx_csu_dma_init(XlnxCSUDMA* s) {
     memory_region_init_container(&s->iomem, s, TYPE_XLNX_CSU_DMA, XLNX_CSU_DMA_R_MAX * 4);
 }
@@ -427,6 +429,7 @@ constexpr Property xlnx_csu_dma_properties[] = {
 void xlnx_csu_dma_class_init(XlnxCSUDMAClass* xcdc) {
     xcdc->reset = hook<xlnx_csu_dma_reset>;
     xcdc->realize = hook<xlnx_csu_dma_realize>;
+    xcdc->unrealize = hook<xlnx_csu_dma_unrealize>;
     xcdc->vmsd = &vmstate_xlnx_csu_dma;
     device_class_set_props(xcdc, xlnx_csu_dma_properties);
     xcdc->read = xlnx_csu_dma_class_read;
