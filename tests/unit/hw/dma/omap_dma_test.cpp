@@ -1,0 +1,206 @@
+// The OMAP system DMA and the SoC DMA engine under it: a block copy through guest memory and through the RAM
+// fast path, the OMAP 3.1 channel pairs, synchronised requests with event drops, auto-init waiting for the
+// end of programming, the OMAP2 interrupt status, and the engine's port map and pacing.
+
+#include <vector>
+
+#include "hw/arm/omap.h"
+#include "hw/dma/omap_dma.h"
+#include "hw/dma/soc_dma.h"
+#include "hw/misc/omap_clk.h"
+#include "machine/device/irq.h"
+#include "tests/unit/hw/dma/dma_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr CSDP = 0x00, CCR = 0x02, CICR = 0x04, CSR = 0x06, CSSA_L = 0x08, CSSA_U = 0x0a, CDSA_L = 0x0c,
+                 CDSA_U = 0x0e, CEN = 0x10, CFN = 0x12;
+constexpr uint32_t BASE = 0x10000000;
+hwaddr ch(int n, hwaddr reg) { return 0x40 * hwaddr(n) + reg; }
+
+class OmapDmaTest : public SocDmaTest {
+protected:
+    OmapDmaTest() {
+        memory_region_attach_subregion(get_system_memory_root(), BASE, &ram_region);
+        mpu.mpu_model = omap310;
+        omap_clk_tree_init(&mpu);
+        lines = zova_allocate_irqs([this](int n, int l) { level[size_t(n)] = l; }, 7);
+    }
+    ~OmapDmaTest() override {
+        if (dma) {
+            omap_dma_reset_state(dma);
+        }
+        memory_region_del_subregion(get_system_memory_root(), &ram_region);
+        for (IRQ* irq : lines) {
+            zova_free_irq(irq);
+        }
+    }
+    MemoryRegion& container() {
+        static MemoryRegion* c = [] {
+            auto* m = new MemoryRegion;
+            memory_region_init_container(m, nullptr, "omap-dma-test", UINT64_MAX);
+            return m;
+        }();
+        return *c;
+    }
+    void program(int n, uint32_t src, uint32_t dst, int elements, int frames, uint16_t csdp = 2) {
+        write(ch(n, CSDP), csdp, 2);
+        write(ch(n, CSSA_L), src & 0xffff, 2);
+        write(ch(n, CSSA_U), src >> 16, 2);
+        write(ch(n, CDSA_L), dst & 0xffff, 2);
+        write(ch(n, CDSA_U), dst >> 16, 2);
+        write(ch(n, CEN), uint32_t(elements), 2);
+        write(ch(n, CFN), uint32_t(frames), 2);
+    }
+
+    OmapMpuState mpu;
+    std::vector<IRQ*> lines;
+    std::array<int, 7> level{};
+    SocDma* dma = nullptr;
+};
+
+TEST_F(OmapDmaTest, BlockCopyAndChannelPairs) {
+    dma = omap_dma_init(0xfffed800, lines.data(), &container(), lines[6], &mpu, omap_findclk(&mpu, "dma_ck"),
+                        omap_dma_3_1);
+    mr = omap_dma_region(dma);
+    EXPECT_EQ(read(0x400, 2), 4u);  // GCR
+
+    pattern(0x1000, 8);
+    program(0, BASE + 0x1000, BASE + 0x2000, 8, 1);
+    write(ch(0, CICR), 0x20, 2);
+    write(ch(0, CCR), (1 << 14) | (1 << 12) | (1 << 7), 2);
+    EXPECT_EQ(peek32(0x2000), 0xa5001000u);
+    EXPECT_EQ(peek32(0x201c), 0xa500101cu);
+    EXPECT_EQ(peek32(0x2020), 0u);
+    EXPECT_EQ(level[0], 1);
+    EXPECT_EQ(read(ch(0, CSR), 2), 0x20u);
+    EXPECT_EQ(level[0], 0);
+    EXPECT_EQ(read(ch(0, CCR), 2) & (1u << 7), 0u);  // disabled at the end of the block
+
+    // Channel 7 reports through channel 1's line and status.
+    program(7, BASE + 0x1000, BASE + 0x3000, 2, 1);
+    write(ch(7, CICR), 0x20, 2);
+    write(ch(7, CCR), (1 << 14) | (1 << 12) | (1 << 7), 2);
+    EXPECT_EQ(level[1], 1);
+    EXPECT_EQ(read(ch(1, CSR), 2), 0x20u << 6);
+
+    // A request-synchronised channel, element by element; a second request while one is pending is dropped.
+    program(2, BASE + 0x1000, BASE + 0x4000, 4, 1);
+    write(ch(2, CICR), 0x02, 2);
+    write(ch(2, CCR), (1 << 14) | (1 << 12) | (1 << 7) | 12, 2);  // request line 12
+    EXPECT_EQ(peek32(0x4000), 0u);
+    IRQ* drq = omap_dma_request_line(dma, 12);
+    EXPECT_EQ(mpu.drq[12], drq);
+    zova_set_irq(drq, 1);
+    EXPECT_EQ(peek32(0x4000), 0xa5001000u);
+    EXPECT_EQ(peek32(0x4004), 0u);
+    zova_set_irq(drq, 0);
+
+    log_to_file(LOG_GUEST_ERROR);
+    write(ch(3, CSDP), 3, 2);  // a reserved element size
+    testing::internal::CaptureStdout();
+    program(4, BASE, BASE, 0, 1);
+    write(ch(4, CCR), 1 << 7, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "omap_dma_channel_load: bad DMA request\n");
+    read(0x500, 2);
+    const std::string text = logged();
+    EXPECT_NE(text.find("omap_dma_ch_reg_write: bad data_type for DMA channel\n"), std::string::npos);
+    EXPECT_NE(text.find("omap_dma_read: Bad register 0x000500\n"), std::string::npos);
+}
+
+TEST_F(OmapDmaTest, FastPathAndAutoInit) {
+    dma = omap_dma_init(0xfffed800, lines.data(), &container(), lines[6], &mpu, omap_findclk(&mpu, "dma_ck"),
+                        omap_dma_3_1);
+    soc_dma_port_add_mem(dma, ram, BASE, RAM_SIZE);
+    mr = omap_dma_region(dma);
+    pattern(0x1000, 4);
+    program(0, BASE + 0x1000, BASE + 0x5000, 4, 1);
+    write(ch(0, CCR), (1 << 14) | (1 << 12) | (1 << 8) | (1 << 7), 2);  // auto-init
+    EXPECT_EQ(dma->ch[0].transfer_fn != dma->transfer_fn, true);        // the RAM fast path
+    EXPECT_EQ(peek32(0x500c), 0xa500100cu);
+    // Auto-init without repeat or end of programming waits for it.
+    poke32(0x500c, 0);
+    advance(1'000'000);
+    EXPECT_EQ(peek32(0x500c), 0u);
+    write(ch(0, CCR), (1 << 14) | (1 << 12) | (1 << 11) | (1 << 8) | (1 << 7), 2);
+    advance(1'000'000);  // the ended block is reloaded, then copied again
+    EXPECT_EQ(peek32(0x500c), 0xa500100cu);
+    write(ch(0, CCR), 0, 2);
+}
+
+TEST_F(OmapDmaTest, Omap2InterruptStatus) {
+    mpu.mpu_model = omap2420;
+    omap_clk_tree_init(&mpu);
+    dma =
+        omap_dma4_init(0x48056000, lines.data(), &container(), &mpu, 256, 32, nullptr, omap_findclk(&mpu, "sdma_fclk"));
+    mr = omap_dma_region(dma);
+    EXPECT_EQ(read(0x00), 0x40u);
+    EXPECT_EQ(read(0x78), 0x00010010u);
+    pattern(0x1000, 4);
+    const hwaddr c0 = 0x80;
+    write(c0 + 0x10, 2);  // 32-bit elements
+    write(c0 + 0x14, 4);
+    write(c0 + 0x18, 1);
+    write(c0 + 0x1c, BASE + 0x1000);
+    write(c0 + 0x20, BASE + 0x6000);
+    write(c0 + 0x08, 0x20);
+    write(0x18, 1);  // line 0 takes channel 0
+    write(c0 + 0x00, (1 << 14) | (1 << 12) | (1 << 7));
+    EXPECT_EQ(peek32(0x600c), 0xa500100cu);
+    EXPECT_EQ(level[0], 1);
+    EXPECT_EQ(read(c0 + 0x0c), 0x20u);
+    write(0x08, 0);  // no bits written: stays
+    EXPECT_EQ(level[0], 1);
+    write(0x08, 1);
+    EXPECT_EQ(level[0], 0);
+    log_to_file(LOG_GUEST_ERROR);
+    write(0x78, 0);
+    const std::string text = logged();
+    EXPECT_NE(text.find("omap_dma4_write: wrong FIFO depth in GCR\n"), std::string::npos);
+}
+
+void fifo_io(void*, uint8_t*, int) {}
+
+TEST_F(OmapDmaTest, EnginePortsAndPacing) {
+    SocDma* e = soc_dma_new(2);
+    soc_dma_port_add_fifo(e, 0x1800, fifo_io, nullptr, 0);
+    soc_dma_port_add_fifo(e, 0x1800, fifo_io, nullptr, 1);  // the other side: accepted
+    EXPECT_EQ(e->memmap.size(), 2u);
+    EXPECT_EXIT(soc_dma_port_add_fifo(e, 0x1800, fifo_io, nullptr, 1), testing::ExitedWithCode(255),
+                "soc_dma_port_add_fifo: FIFO at 1800 collides FIFO at 1800");
+    SocDma* m = soc_dma_new(2);
+    soc_dma_port_add_mem(m, ram, 0x1000, 0x1000);
+    EXPECT_EXIT(soc_dma_port_add_fifo(m, 0x1800, fifo_io, nullptr, 0), testing::ExitedWithCode(255),
+                "soc_dma_port_add_fifo: FIFO at 1800 collides with RAM region at 1000-1fff");
+    EXPECT_EXIT(soc_dma_port_add_mem(e, ram, 0x1000, 0x1000), testing::ExitedWithCode(255),
+                "soc_dma_port_add_mem: RAM at 1000-1fff collides with FIFO at 1800");
+
+    // The clock is shared by the requesting channels.
+    m->freq = 100000000;
+    m->setup_fn = [](SocDmaChannel* c) { c->bytes = 0; };
+    m->transfer_fn = [](SocDmaChannel*) {};
+    for (int i = 0; i < 2; i++) {
+        m->ch[size_t(i)].transfer_fn = m->transfer_fn;
+    }
+    soc_dma_request(&m->ch[0], 1);
+    soc_dma_request(&m->ch[1], 1);
+    EXPECT_EQ(m->channel_freq, 50000000);
+    soc_dma_request(&m->ch[1], 0);
+    EXPECT_EQ(m->channel_freq, 100000000);
+    soc_dma_request(&m->ch[0], 0);
+
+    // A linear RAM source takes the fast path; a constant one the controller's routine.
+    m->ch[0].vaddr[0] = 0x1000;
+    m->ch[0].vaddr[1] = 0x1100;
+    m->ch[0].type[0] = soc_dma_access_linear;
+    m->ch[0].type[1] = soc_dma_access_linear;
+    soc_dma_channel_refresh(&m->ch[0]);
+    EXPECT_NE(m->ch[0].transfer_fn, m->transfer_fn);
+    m->ch[0].type[0] = soc_dma_access_const;
+    soc_dma_channel_refresh(&m->ch[0]);
+    EXPECT_EQ(m->ch[0].transfer_fn, m->transfer_fn);
+}
+
+}  // namespace
+}  // namespace zova
