@@ -14,6 +14,8 @@
 #include "base/zom/property.h"
 #include "boards/arm/boot.h"
 #include "boards/aspeed/aspeed_soc.h"
+#include "host/block/block_backend.h"
+#include "host/block/block_prop.h"
 #include "host/block/drive.h"
 #include "host/chardev/serial_ports.h"
 #include "host/net/config.h"
@@ -22,6 +24,8 @@
 #include "hw/i2c/i2c_mux_pca954x.h"
 #include "hw/i2c/smbus_eeprom.h"
 #include "hw/misc/led.h"
+#include "hw/ssi/aspeed_smc.h"
+#include "hw/ssi/ssi.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/cpu.h"
 #include "machine/device/gpio.h"
@@ -107,6 +111,37 @@ void aspeed_reset_secondary(ARMCPU* cpu, const ArmBootInfo* info) {
     cpu_set_pc(cpu, info->smp_loader_start);
 }
 
+void aspeed_board_init_flashes(SysBusDevice* controller, const char* flashtype, uint32_t count, int unit0) {
+    SSIBus* spi = aspeed_smc_get_spi(controller);
+    for (uint32_t i = 0; i < count; i++) {
+        DriveInfo* dinfo = drive_get(IF_MTD, 0, unit0 + int(i));
+        Device* dev = zdev_new(flashtype);
+        if (dinfo) {
+            zdev_prop_set_drive(dev, "drive", blk_by_legacy_dinfo(dinfo));
+        }
+        ssi_realize_and_unref(dev, spi, &error_fatal);
+        // Output 0 is the controller's interrupt; the chip selects follow.
+        sysbus_connect_irq(controller, int(i) + 1, zdev_get_gpio_in_named(dev, SSI_GPIO_CS, 0));
+    }
+}
+
+/// Copies the start of the flash image into a ROM at `addr`.
+void write_boot_rom(DriveInfo* dinfo, hwaddr addr, uint64_t rom_size, Error** errp) {
+    BlockBackend* blk = blk_by_legacy_dinfo(dinfo);
+    const int64_t length = blk_getlength(blk);
+    if (length <= 0) {
+        error_set_msg(errp, "failed to get flash size");
+        return;
+    }
+    const uint64_t size = std::min<uint64_t>(rom_size, uint64_t(length));
+    std::vector<uint8_t> storage(size);
+    if (blk_pread(blk, 0, int64_t(size), storage.data(), BdrvReqFlags(0)) < 0) {
+        error_set_msg(errp, "failed to read the initial flash content");
+        return;
+    }
+    rom_add_blob_fixed("aspeed.boot_rom", storage, addr);
+}
+
 void connect_serial_hds_to_uarts(AspeedMachine* bmc) {
     const AspeedMachineClass* amc = ASPEED_MACHINE_GET_CLASS(bmc);
     AspeedSoc* s = bmc->soc;
@@ -126,7 +161,6 @@ void aspeed_machine_init(Machine* machine) {
     const AspeedMachineClass* amc = ASPEED_MACHINE_GET_CLASS(machine);
 
     DriveInfo* boot_drive = drive_get(IF_MTD, 0, 0);
-    (void)boot_drive;  // TODO(aspeed-smc): the boot ROM at address 0 from the first flash chip
 
     Object* soc = object_new(amc->soc_name);
     object_property_add_child(machine, "soc", soc);
@@ -149,7 +183,28 @@ void aspeed_machine_init(Machine* machine) {
     connect_serial_hds_to_uarts(bmc);
     zdev_realize(s, nullptr, &error_abort);
 
-    // TODO(aspeed-smc): the flash chips of the firmware and SPI controllers, and the boot ROM
+    const char* fmc_model = bmc->fmc_model ? bmc->fmc_model->c_str() : amc->fmc_model;
+    if (fmc_model) {
+        aspeed_board_init_flashes(s->fmc, fmc_model, amc->num_cs, 0);
+    }
+    const char* spi_model = bmc->spi_model ? bmc->spi_model->c_str() : amc->spi_model;
+    if (spi_model) {
+        aspeed_board_init_flashes(s->spi[0], spi_model, 1, amc->num_cs);
+    }
+
+    // Firmware starts from the first flash chip, seen at address 0.
+    if (boot_drive) {
+        MemoryRegion* boot_window = aspeed_smc_flash_region(s->fmc, 0);
+        const uint64_t size = memory_region_size(boot_window);
+        if (bmc->mmio_exec) {
+            memory_region_init_as_alias(&bmc->boot_rom, nullptr, "aspeed.boot_rom", boot_window, 0, size);
+            memory_region_attach_subregion(get_system_memory_root(), 0, &bmc->boot_rom);
+        } else {
+            memory_region_init_rom_migratable(&bmc->boot_rom, nullptr, "aspeed.boot_rom", size, &error_abort);
+            memory_region_attach_subregion(get_system_memory_root(), 0, &bmc->boot_rom);
+            write_boot_rom(boot_drive, 0, size, &error_fatal);
+        }
+    }
 
     if (!machine->kernel_filename.empty() && sc->num_cpus > 1) {
         // Over the SCU's scratch registers: the secondary CPUs' stub and mailbox.

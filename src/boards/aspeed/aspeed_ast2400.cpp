@@ -10,6 +10,7 @@
 #include "boards/aspeed/aspeed_soc.h"
 #include "hw/i2c/aspeed_i2c.h"
 #include "hw/misc/unimp.h"
+#include "hw/ssi/aspeed_smc.h"
 #include "hw/watchdog/aspeed_wdt.h"
 #include "machine/device/gpio.h"
 #include "machine/device/properties.h"
@@ -128,7 +129,11 @@ void aspeed_soc_init(AspeedSoc* s) {
     // TODO(aspeed-adc): "adc"
     s->i2c = aspeed_soc_new_child(s, "i2c", typed("aspeed.i2c").c_str());
     // TODO(aspeed-peci): "peci"
-    // TODO(aspeed-smc): "fmc" and "spi[*]"
+    s->fmc = aspeed_soc_new_child(s, "fmc", typed("aspeed.fmc").c_str());
+    for (int i = 0; i < sc->spis_num; i++) {
+        const std::string type = string_printf("aspeed.spi%d-%s", i + 1, model.c_str());
+        s->spi[size_t(i)] = aspeed_soc_new_child(s, "spi[*]", type.c_str());
+    }
     for (int i = 0; i < sc->ehcis_num; i++) {
         s->ehci[size_t(i)] = aspeed_soc_new_child(s, "ehci[*]", "platform-ehci-usb");
     }
@@ -209,6 +214,25 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
     }
     aspeed_mmio_map(s, s->i2c, 0, memmap[ASPEED_DEV_I2C]);
     sysbus_connect_irq(s->i2c, 0, aspeed_soc_get_irq(s, ASPEED_DEV_I2C));
+
+    object_property_set_link(s->fmc, "dram", s->dram_mr, &error_abort);
+    if (!sysbus_realize(s->fmc, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->fmc, 0, memmap[ASPEED_DEV_FMC]);
+    aspeed_mmio_map(s, s->fmc, 1, aspeed_smc_window_base(s->fmc));
+    sysbus_connect_irq(s->fmc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_FMC));
+
+    // The SPI controllers raise no interrupt.
+    for (int i = 0; i < sc->spis_num; i++) {
+        SysBusDevice* spi = s->spi[size_t(i)];
+        object_property_set_link(spi, "dram", s->dram_mr, &error_abort);
+        if (!sysbus_realize(spi, errp)) {
+            return;
+        }
+        aspeed_mmio_map(s, spi, 0, memmap[ASPEED_DEV_SPI1 + i]);
+        aspeed_mmio_map(s, spi, 1, aspeed_smc_window_base(spi));
+    }
 
     for (int i = 0; i < sc->ehcis_num; i++) {
         if (!sysbus_realize(s->ehci[size_t(i)], errp)) {
