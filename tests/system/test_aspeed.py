@@ -1,6 +1,7 @@
 """The Aspeed BMC boards: Debian's Linux on the AST2600 EVB with the board's own device tree."""
 
 import re
+import struct
 from pathlib import Path
 
 import pytest
@@ -17,11 +18,20 @@ def kernel_dtb(image, name):
     return trees[0]
 
 
+def flash_image(path, size=64 * 1024 * 1024):
+    """A flash image whose every word holds its own offset."""
+    path.write_bytes(b"".join(struct.pack("<I", offset) for offset in range(0, size, 4)))
+    return path
+
+
 @pytest.fixture(scope="module")
-def ast2600_evb():
-    image = guest_image("armhf", modules=["i2c-aspeed", "i2c-dev", "lm75"])
+def ast2600_evb(tmp_path_factory):
+    image = guest_image("armhf", modules=["i2c-aspeed", "i2c-dev", "lm75", "spi-aspeed-smc", "spi-nor"])
     dtb = kernel_dtb(image, "aspeed-ast2600-evb.dtb")
-    with LinuxVm("-M ast2600-evb -nic none", f"-dtb {dtb}", image=image, append="console=ttyS4,115200n8") as vm:
+    flash = flash_image(tmp_path_factory.mktemp("aspeed") / "bmc.img")
+    # The flash windows are 256 MiB each: the kernel needs room to map them.
+    with LinuxVm("-M ast2600-evb -nic none", f"-dtb {dtb}", f"-drive file={flash},format=raw,if=mtd",
+                 image=image, append="console=ttyS4,115200n8 vmalloc=768M") as vm:
         yield vm
 
 
@@ -62,3 +72,14 @@ def test_ast2600_evb_i2c_buses(ast2600_evb):
     assert vm.run("i2cget -y 7 0x50 0x10") == "0x00"
     # The sensor's reset reading, 0 degrees, through the lm75 driver.
     assert vm.run("cat /sys/bus/i2c/devices/8-004d/hwmon/hwmon*/temp1_input") == "0"
+
+
+def test_ast2600_evb_firmware_flash(ast2600_evb):
+    vm = ast2600_evb
+    # The driver calibrates its read timing with the DMA checksum, then reads in quad mode.
+    log = vm.run("dmesg")
+    assert re.search(r"spi-aspeed-smc 1e620000.spi: CE0 read buswidth:4", log), log[-3000:]
+    assert '"bmc"' in vm.run("cat /proc/mtd")
+    assert vm.run("od -A x -t x4 -N 8 -j 0x123450 /dev/mtd0").split()[1:3] == ["00123450", "00123454"]
+    # The same words at address 0, where the boot ROM copies the first chip.
+    assert vm.run("devmem 0x100") == "0x00000100"

@@ -156,9 +156,7 @@ constexpr ClassOf<AspeedSMCClass> ASPEED_SMC_GET_CLASS{TYPE_ASPEED_SMC};
 
 bool aspeed_smc_has_dma(const AspeedSMCClass* asc) { return asc->features & ASPEED_SMC_FEATURE_DMA; }
 bool aspeed_smc_has_dma_grant(const AspeedSMCClass* asc) { return asc->features & ASPEED_SMC_FEATURE_DMA_GRANT; }
-bool aspeed_smc_has_wdt_control(const AspeedSMCClass* asc) {
-    return asc->features & ASPEED_SMC_FEATURE_WDT_CONTROL;
-}
+bool aspeed_smc_has_wdt_control(const AspeedSMCClass* asc) { return asc->features & ASPEED_SMC_FEATURE_WDT_CONTROL; }
 
 // Segment encodings.
 
@@ -249,8 +247,8 @@ void aspeed_smc_flash_set_segment(AspeedSMCState* s, int cs, uint64_t new_value)
     if (seg.size) {
         if (seg.addr + seg.size <= asc->flash_window_base ||
             seg.addr > asc->flash_window_base + asc->flash_window_size) {
-            log_guest_error("%s: new segment for CS%d is invalid : [ 0x%lx - 0x%lx ]\n",
-                            "aspeed_smc_flash_set_segment", cs, uint64_t(seg.addr), uint64_t(seg.addr + seg.size));
+            log_guest_error("%s: new segment for CS%d is invalid : [ 0x%lx - 0x%lx ]\n", "aspeed_smc_flash_set_segment",
+                            cs, uint64_t(seg.addr), uint64_t(seg.addr + seg.size));
             return;
         }
         if (seg.addr % seg.size) {
@@ -270,8 +268,7 @@ uint64_t aspeed_smc_flash_default_read(AspeedSMCState*, hwaddr addr, unsigned si
 }
 
 void aspeed_smc_flash_default_write(AspeedSMCState*, hwaddr addr, uint64_t data, unsigned size) {
-    log_guest_error("%s: To 0x%lx of size %u: 0x%lx\n", "aspeed_smc_flash_default_write", uint64_t(addr), size,
-                    data);
+    log_guest_error("%s: To 0x%lx of size %u: 0x%lx\n", "aspeed_smc_flash_default_write", uint64_t(addr), size, data);
 }
 
 constexpr MemoryRegionOps aspeed_smc_flash_default_ops{
@@ -298,8 +295,7 @@ int aspeed_smc_flash_cmd(const AspeedSMCFlash* fl) {
         return SPI_OP_READ;
     }
     if (!cmd) {
-        log_guest_error("%s: no command defined for mode %d\n", "aspeed_smc_flash_cmd",
-                        int(aspeed_smc_flash_mode(fl)));
+        log_guest_error("%s: no command defined for mode %d\n", "aspeed_smc_flash_cmd", int(aspeed_smc_flash_mode(fl)));
     }
     return cmd;
 }
@@ -671,13 +667,12 @@ void aspeed_2600_smc_dma_ctrl(AspeedSMCState* s, uint32_t dma_ctrl) {
 uint64_t aspeed_smc_read(AspeedSMCState* s, hwaddr addr, unsigned size) {
     const AspeedSMCClass* asc = ASPEED_SMC_GET_CLASS(s);
     const hwaddr reg = addr >> 2;
-    const bool known =
-        reg == s->r_conf || (reg >= s->r_timings && reg < hwaddr(s->r_timings + asc->nregs_timings)) ||
-        reg == s->r_ce_ctrl || reg == R_CE_CMD_CTRL || reg == R_INTR_CTRL || reg == R_DUMMY_DATA ||
-        (aspeed_smc_has_wdt_control(asc) && reg == R_FMC_WDT2_CTRL) ||
-        (aspeed_smc_has_dma(asc) && reg >= R_DMA_CTRL && reg <= R_DMA_CHECKSUM) ||
-        (reg >= R_SEG_ADDR0 && reg < hwaddr(R_SEG_ADDR0 + asc->cs_num_max)) ||
-        (reg >= s->r_ctrl0 && reg < hwaddr(s->r_ctrl0 + asc->cs_num_max));
+    const bool known = reg == s->r_conf || (reg >= s->r_timings && reg < hwaddr(s->r_timings + asc->nregs_timings)) ||
+                       reg == s->r_ce_ctrl || reg == R_CE_CMD_CTRL || reg == R_INTR_CTRL || reg == R_DUMMY_DATA ||
+                       (aspeed_smc_has_wdt_control(asc) && reg == R_FMC_WDT2_CTRL) ||
+                       (aspeed_smc_has_dma(asc) && reg >= R_DMA_CTRL && reg <= R_DMA_CHECKSUM) ||
+                       (reg >= R_SEG_ADDR0 && reg < hwaddr(R_SEG_ADDR0 + asc->cs_num_max)) ||
+                       (reg >= s->r_ctrl0 && reg < hwaddr(s->r_ctrl0 + asc->cs_num_max));
     if (!known || reg >= ASPEED_SMC_R_MAX) {
         log_unimp("%s: not implemented: 0x%lx\n", "aspeed_smc_read", uint64_t(reg));
         return UINT64_MAX;
@@ -879,7 +874,8 @@ constexpr AspeedSegments fmc_2400_segments[] = {{0x20000000, 64 * MiB},
                                                 {0x28000000, 32 * MiB},
                                                 {0x2a000000, 32 * MiB}};
 constexpr AspeedSegments spi1_2400_segments[] = {{0x30000000, 64 * MiB}};
-constexpr AspeedSegments fmc_2500_segments[] = {{0x20000000, 128 * MiB}, {0x28000000, 32 * MiB}, {0x2a000000, 32 * MiB}};
+constexpr AspeedSegments fmc_2500_segments[] = {
+    {0x20000000, 128 * MiB}, {0x28000000, 32 * MiB}, {0x2a000000, 32 * MiB}};
 constexpr AspeedSegments spi1_2500_segments[] = {{0x30000000, 32 * MiB}, {0x32000000, 96 * MiB}};
 constexpr AspeedSegments spi2_2500_segments[] = {{0x38000000, 32 * MiB}, {0x3a000000, 96 * MiB}};
 constexpr AspeedSegments fmc_2600_segments[] = {{0x0, 128 * MiB}, {128 * MiB, 128 * MiB}, {0x0, 0}};
@@ -916,43 +912,246 @@ constexpr uint32_t GRANT = ASPEED_SMC_FEATURE_DMA_GRANT;
 constexpr uint32_t WDT = ASPEED_SMC_FEATURE_WDT_CONTROL;
 
 constexpr SmcModel smc_models[] = {
-    {"aspeed.smc-ast2400", "Aspeed 2400 SMC Controller", 1, 4, 0x25, 1, 16, 1, nullptr, smc_2400_segments, 0,
-     0x10000000, 96 * MiB, 0, 0, 8, aspeed_smc_segment_to_reg, aspeed_smc_reg_to_segment, aspeed_smc_dma_ctrl,
+    {"aspeed.smc-ast2400",
+     "Aspeed 2400 SMC Controller",
+     1,
+     4,
+     0x25,
+     1,
+     16,
+     1,
+     nullptr,
+     smc_2400_segments,
+     0,
+     0x10000000,
+     96 * MiB,
+     0,
+     0,
+     8,
+     aspeed_smc_segment_to_reg,
+     aspeed_smc_reg_to_segment,
+     aspeed_smc_dma_ctrl,
      nullptr},
-    {"aspeed.fmc-ast2400", "Aspeed 2400 FMC Controller", 1, 4, 0x25, 1, 16, 5, fmc_2400_resets.data(),
-     fmc_2400_segments, 0xffff0000, 0x20000000, 256 * MiB, DMA, 0x1ffffffc, 64, aspeed_smc_segment_to_reg,
-     aspeed_smc_reg_to_segment, aspeed_smc_dma_ctrl, nullptr},
-    {"aspeed.spi1-ast2400", "Aspeed 2400 SPI1 Controller", R_NONE, 1, 5, 1, 0, 1, nullptr, spi1_2400_segments, 0,
-     0x30000000, 256 * MiB, 0, 0, 8, aspeed_smc_segment_to_reg, aspeed_smc_reg_to_segment, aspeed_smc_dma_ctrl,
+    {"aspeed.fmc-ast2400",
+     "Aspeed 2400 FMC Controller",
+     1,
+     4,
+     0x25,
+     1,
+     16,
+     5,
+     fmc_2400_resets.data(),
+     fmc_2400_segments,
+     0xffff0000,
+     0x20000000,
+     256 * MiB,
+     DMA,
+     0x1ffffffc,
+     64,
+     aspeed_smc_segment_to_reg,
+     aspeed_smc_reg_to_segment,
+     aspeed_smc_dma_ctrl,
+     nullptr},
+    {"aspeed.spi1-ast2400",
+     "Aspeed 2400 SPI1 Controller",
+     R_NONE,
+     1,
+     5,
+     1,
+     0,
+     1,
+     nullptr,
+     spi1_2400_segments,
+     0,
+     0x30000000,
+     256 * MiB,
+     0,
+     0,
+     8,
+     aspeed_smc_segment_to_reg,
+     aspeed_smc_reg_to_segment,
+     aspeed_smc_dma_ctrl,
      aspeed_2400_spi1_addr_width},
-    {"aspeed.fmc-ast2500", "Aspeed 2600 FMC Controller", 1, 4, 0x25, 1, 16, 3, fmc_2500_resets.data(),
-     fmc_2500_segments, 0xffff0000, 0x20000000, 256 * MiB, DMA, 0x3ffffffc, 64, aspeed_smc_segment_to_reg,
-     aspeed_smc_reg_to_segment, aspeed_smc_dma_ctrl, nullptr},
-    {"aspeed.spi1-ast2500", "Aspeed 2600 SPI1 Controller", 1, 4, 0x25, 1, 16, 2, nullptr, spi1_2500_segments,
-     0xffff0000, 0x30000000, 128 * MiB, 0, 0, 64, aspeed_smc_segment_to_reg, aspeed_smc_reg_to_segment,
-     aspeed_smc_dma_ctrl, nullptr},
-    {"aspeed.spi2-ast2500", "Aspeed 2600 SPI2 Controller", 1, 4, 0x25, 1, 16, 2, nullptr, spi2_2500_segments,
-     0xffff0000, 0x38000000, 128 * MiB, 0, 0, 64, aspeed_smc_segment_to_reg, aspeed_smc_reg_to_segment,
-     aspeed_smc_dma_ctrl, nullptr},
-    {"aspeed.fmc-ast2600", "Aspeed 2600 FMC Controller", 1, 4, 0x25, 1, 16, 3, fmc_2600_resets.data(),
-     fmc_2600_segments, 0x0ff00ff0, 0x20000000, 256 * MiB, DMA | WDT, 0x3ffffffc, 64,
-     aspeed_2600_segment_to_reg<1 * MiB>, aspeed_2600_reg_to_segment<1 * MiB>, aspeed_2600_smc_dma_ctrl, nullptr},
-    {"aspeed.spi1-ast2600", "Aspeed 2600 SPI1 Controller", 1, 4, 0x25, 2, 16, 2, nullptr, spi1_2600_segments,
-     0x0ff00ff0, 0x30000000, 256 * MiB, DMA | GRANT, 0x3ffffffc, 64, aspeed_2600_segment_to_reg<1 * MiB>,
-     aspeed_2600_reg_to_segment<1 * MiB>, aspeed_2600_smc_dma_ctrl, nullptr},
-    {"aspeed.spi2-ast2600", "Aspeed 2600 SPI2 Controller", 1, 4, 0x25, 3, 16, 3, nullptr, spi2_2600_segments,
-     0x0ff00ff0, 0x50000000, 256 * MiB, DMA | GRANT, 0x3ffffffc, 64, aspeed_2600_segment_to_reg<1 * MiB>,
-     aspeed_2600_reg_to_segment<1 * MiB>, aspeed_2600_smc_dma_ctrl, nullptr},
-    {"aspeed.fmc-ast1030", "Aspeed 1030 FMC Controller", 1, 4, 0x25, 2, 16, 2, fmc_1030_resets.data(),
-     fmc_1030_segments, 0x0ff80ff8, 0x80000000, 256 * MiB, DMA, 0x000bfffc, 64,
-     aspeed_2600_segment_to_reg<512 * KiB>, aspeed_2600_reg_to_segment<512 * KiB>, aspeed_2600_smc_dma_ctrl,
+    {"aspeed.fmc-ast2500",
+     "Aspeed 2600 FMC Controller",
+     1,
+     4,
+     0x25,
+     1,
+     16,
+     3,
+     fmc_2500_resets.data(),
+     fmc_2500_segments,
+     0xffff0000,
+     0x20000000,
+     256 * MiB,
+     DMA,
+     0x3ffffffc,
+     64,
+     aspeed_smc_segment_to_reg,
+     aspeed_smc_reg_to_segment,
+     aspeed_smc_dma_ctrl,
      nullptr},
-    {"aspeed.spi1-ast1030", "Aspeed 1030 SPI1 Controller", 1, 4, 0x25, 2, 16, 2, nullptr, spi_1030_segments,
-     0x0ff00ff0, 0x90000000, 256 * MiB, DMA, 0x000bfffc, 64, aspeed_2600_segment_to_reg<1 * MiB>,
-     aspeed_2600_reg_to_segment<1 * MiB>, aspeed_2600_smc_dma_ctrl, nullptr},
-    {"aspeed.spi2-ast1030", "Aspeed 1030 SPI2 Controller", 1, 4, 0x25, 2, 16, 2, nullptr, spi_1030_segments,
-     0x0ff00ff0, 0xb0000000, 256 * MiB, DMA, 0x000bfffc, 64, aspeed_2600_segment_to_reg<1 * MiB>,
-     aspeed_2600_reg_to_segment<1 * MiB>, aspeed_2600_smc_dma_ctrl, nullptr},
+    {"aspeed.spi1-ast2500",
+     "Aspeed 2600 SPI1 Controller",
+     1,
+     4,
+     0x25,
+     1,
+     16,
+     2,
+     nullptr,
+     spi1_2500_segments,
+     0xffff0000,
+     0x30000000,
+     128 * MiB,
+     0,
+     0,
+     64,
+     aspeed_smc_segment_to_reg,
+     aspeed_smc_reg_to_segment,
+     aspeed_smc_dma_ctrl,
+     nullptr},
+    {"aspeed.spi2-ast2500",
+     "Aspeed 2600 SPI2 Controller",
+     1,
+     4,
+     0x25,
+     1,
+     16,
+     2,
+     nullptr,
+     spi2_2500_segments,
+     0xffff0000,
+     0x38000000,
+     128 * MiB,
+     0,
+     0,
+     64,
+     aspeed_smc_segment_to_reg,
+     aspeed_smc_reg_to_segment,
+     aspeed_smc_dma_ctrl,
+     nullptr},
+    {"aspeed.fmc-ast2600",
+     "Aspeed 2600 FMC Controller",
+     1,
+     4,
+     0x25,
+     1,
+     16,
+     3,
+     fmc_2600_resets.data(),
+     fmc_2600_segments,
+     0x0ff00ff0,
+     0x20000000,
+     256 * MiB,
+     DMA | WDT,
+     0x3ffffffc,
+     64,
+     aspeed_2600_segment_to_reg<1 * MiB>,
+     aspeed_2600_reg_to_segment<1 * MiB>,
+     aspeed_2600_smc_dma_ctrl,
+     nullptr},
+    {"aspeed.spi1-ast2600",
+     "Aspeed 2600 SPI1 Controller",
+     1,
+     4,
+     0x25,
+     2,
+     16,
+     2,
+     nullptr,
+     spi1_2600_segments,
+     0x0ff00ff0,
+     0x30000000,
+     256 * MiB,
+     DMA | GRANT,
+     0x3ffffffc,
+     64,
+     aspeed_2600_segment_to_reg<1 * MiB>,
+     aspeed_2600_reg_to_segment<1 * MiB>,
+     aspeed_2600_smc_dma_ctrl,
+     nullptr},
+    {"aspeed.spi2-ast2600",
+     "Aspeed 2600 SPI2 Controller",
+     1,
+     4,
+     0x25,
+     3,
+     16,
+     3,
+     nullptr,
+     spi2_2600_segments,
+     0x0ff00ff0,
+     0x50000000,
+     256 * MiB,
+     DMA | GRANT,
+     0x3ffffffc,
+     64,
+     aspeed_2600_segment_to_reg<1 * MiB>,
+     aspeed_2600_reg_to_segment<1 * MiB>,
+     aspeed_2600_smc_dma_ctrl,
+     nullptr},
+    {"aspeed.fmc-ast1030",
+     "Aspeed 1030 FMC Controller",
+     1,
+     4,
+     0x25,
+     2,
+     16,
+     2,
+     fmc_1030_resets.data(),
+     fmc_1030_segments,
+     0x0ff80ff8,
+     0x80000000,
+     256 * MiB,
+     DMA,
+     0x000bfffc,
+     64,
+     aspeed_2600_segment_to_reg<512 * KiB>,
+     aspeed_2600_reg_to_segment<512 * KiB>,
+     aspeed_2600_smc_dma_ctrl,
+     nullptr},
+    {"aspeed.spi1-ast1030",
+     "Aspeed 1030 SPI1 Controller",
+     1,
+     4,
+     0x25,
+     2,
+     16,
+     2,
+     nullptr,
+     spi_1030_segments,
+     0x0ff00ff0,
+     0x90000000,
+     256 * MiB,
+     DMA,
+     0x000bfffc,
+     64,
+     aspeed_2600_segment_to_reg<1 * MiB>,
+     aspeed_2600_reg_to_segment<1 * MiB>,
+     aspeed_2600_smc_dma_ctrl,
+     nullptr},
+    {"aspeed.spi2-ast1030",
+     "Aspeed 1030 SPI2 Controller",
+     1,
+     4,
+     0x25,
+     2,
+     16,
+     2,
+     nullptr,
+     spi_1030_segments,
+     0x0ff00ff0,
+     0xb0000000,
+     256 * MiB,
+     DMA,
+     0x000bfffc,
+     64,
+     aspeed_2600_segment_to_reg<1 * MiB>,
+     aspeed_2600_reg_to_segment<1 * MiB>,
+     aspeed_2600_smc_dma_ctrl,
+     nullptr},
 };
 
 void aspeed_smc_model_class_init(ObjectClass* oc, void* data) {
@@ -983,10 +1182,8 @@ void aspeed_smc_model_class_init(ObjectClass* oc, void* data) {
 
 const TypeFamilyRegistration aspeed_smc_models{[] {
     for (const SmcModel& m : smc_models) {
-        type_register({.name = m.name,
-                       .parent = TYPE_ASPEED_SMC,
-                       .class_init = aspeed_smc_model_class_init,
-                       .class_data = &m});
+        type_register(
+            {.name = m.name, .parent = TYPE_ASPEED_SMC, .class_init = aspeed_smc_model_class_init, .class_data = &m});
     }
 }};
 
