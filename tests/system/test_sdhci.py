@@ -1,0 +1,61 @@
+"""An SD card behind sdhci-pci on the virt board, under Debian's own drivers: the guest finds the card, reads what
+the host put on it, writes single and multi-block runs by DMA, and the host finds them in the image."""
+
+import hashlib
+import os
+import re
+
+import pytest
+
+from harness.guests import LinuxVm, guest_image
+
+MODULES = ["sdhci_pci", "mmc_block"]
+VIRT = "-M virt -cpu cortex-a57 -m 512M"
+CARD_SIZE = 4 << 30  # high capacity: the smaller cards carry a MultiMediaCard CSD
+
+
+@pytest.fixture(scope="module")
+def image():
+    return guest_image(modules=MODULES)
+
+
+def wait_for_card(vm):
+    vm.run("for i in $(seq 200); do [ -b /dev/mmcblk0 ] && break; sleep 0.1; done")
+    assert vm.run("[ -b /dev/mmcblk0 ] && echo present") == "present", vm.run("dmesg | tail -30")
+
+
+def test_the_guest_reads_and_writes_the_card(image, tmp_path):
+    card = tmp_path / "card.img"
+    host_data = os.urandom(256 << 10)
+    with card.open("wb") as f:
+        f.truncate(CARD_SIZE)
+        f.seek(1 << 20)
+        f.write(host_data)
+    with LinuxVm(f"{VIRT} -drive if=none,id=card0,format=raw,file={card} -device sdhci-pci -device sd-card,drive=card0",
+                 image=image) as vm:
+        wait_for_card(vm)
+        assert vm.run("cat /sys/block/mmcblk0/size") == str(CARD_SIZE // 512)
+        # What the host wrote, read in one large request and in single blocks.
+        digest = hashlib.sha256(host_data).hexdigest()
+        assert vm.run("dd if=/dev/mmcblk0 bs=256k skip=4 count=1 iflag=direct 2>/dev/null | sha256sum").split()[0] \
+            == digest
+        assert vm.run("dd if=/dev/mmcblk0 bs=512 skip=2048 count=512 iflag=direct 2>/dev/null | sha256sum") \
+            .split()[0] == digest
+        # The guest writes a multi-block run and a single block, and reads them back past its cache.
+        vm.run("dd if=/dev/urandom of=/tmp/run bs=128k count=3 2>/dev/null")
+        written = vm.run("sha256sum /tmp/run").split()[0]
+        vm.run("dd if=/tmp/run of=/dev/mmcblk0 bs=128k seek=80 oflag=direct conv=fsync 2>/dev/null", timeout=120)
+        vm.run("printf 'zova-sdhci-single-block' | dd of=/dev/mmcblk0 bs=512 seek=7 conv=sync,fsync oflag=direct "
+               "2>/dev/null")
+        vm.run("echo 3 > /proc/sys/vm/drop_caches")
+        assert vm.run("dd if=/dev/mmcblk0 bs=128k skip=80 count=3 iflag=direct 2>/dev/null | sha256sum").split()[0] \
+            == written
+        log = vm.run("dmesg")
+        assert re.search(r"mmc0: new .*SD.* card", log), log[-3000:]
+        assert not re.search(r"I/O error|Oops|WARNING:|BUG:|timeout|error -", log), log[-3000:]
+        vm.run("sync")
+    with card.open("rb") as f:
+        f.seek(80 * (128 << 10))
+        assert hashlib.sha256(f.read(3 * (128 << 10))).hexdigest() == written
+        f.seek(7 * 512)
+        assert f.read(512) == b"zova-sdhci-single-block" + bytes(512 - 23)
