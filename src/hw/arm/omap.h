@@ -15,6 +15,17 @@ struct ARMCPU;
 struct Device;
 struct IRQ;
 struct OmapClk;
+struct OmapLpgState;
+struct OmapMcbspState;
+struct OmapMpuTimer;
+struct OmapMpuioState;
+struct OmapPwlState;
+struct OmapPwtState;
+struct OmapRtc;
+struct OmapUartState;
+struct OmapUwireState;
+struct OmapWatchdogTimer;
+struct SocDma;
 
 /// The CPU model numbers that the blocks receive as their "mpu_model" property.
 enum OmapMpuModel : int {
@@ -67,6 +78,24 @@ struct OmapMpuState {
 
     Device* ih[2] = {};
 
+    // The OMAP1 blocks.
+    SocDma* dma = nullptr;
+    MemoryRegion sram;
+    std::array<OmapUartState*, 3> uart{};
+    std::array<OmapMpuTimer*, 3> timer{};
+    OmapWatchdogTimer* wdt = nullptr;
+    OmapMpuTimer* os_timer = nullptr;
+    Device* gpio = nullptr;
+    Device* i2c[2] = {};
+    OmapMpuioState* mpuio = nullptr;
+    OmapUwireState* microwire = nullptr;
+    OmapPwlState* pwl = nullptr;
+    OmapPwtState* pwt = nullptr;
+    std::array<OmapLpgState*, 2> led{};
+    OmapRtc* rtc = nullptr;
+    std::array<OmapMcbspState*, 3> mcbsp{};
+    std::array<MemoryRegion, 18> dsp_alias{};
+
     // The OMAP1 clock manager, DSP clock block, DPLLs and ULPD.
     MemoryRegion clkm_iomem;
     MemoryRegion clkdsp_iomem;
@@ -113,6 +142,9 @@ struct OmapMpuState {
     /// The OMAP2 die identification block.
     MemoryRegion tap;
 };
+
+/// The OMAP310 SoC over the board's RAM region, which the board maps at 0x10000000 itself.
+OmapMpuState* omap310_mpu_init(MemoryRegion* dram, const char* cpu_type);
 
 // ---- OMAP1 clock management ----
 

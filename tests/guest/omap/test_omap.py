@@ -1,0 +1,35 @@
+"""The OMAP310 boards: a bare-metal program prints on UART1, takes a timer interrupt through the interrupt
+handler, drives a GPIO line and copies a block with the system DMA, then ends the run through the watchdog."""
+
+import shutil
+from pathlib import Path
+
+import pytest
+from harness.guests import build_assembly
+from harness.vm import run_zova
+
+HERE = Path(__file__).parent
+pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the cross compiler")
+
+
+@pytest.mark.parametrize("machine", ["sx1", "sx1-v1"])
+def test_program_uses_the_soc_blocks(tmp_path, machine):
+    program = build_assembly(tmp_path, HERE / "omap310.S", "armv4t", base=0x10008000, arch="arm")
+    result = run_zova(f"-M {machine} -nodefaults -display none -no-reboot -serial stdio -kernel", program)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "omap310: hello",
+        "omap310: timer interrupt",
+        "omap310: dma copy",
+        "omap310: PASS",
+    ], result.stdout
+
+
+@pytest.mark.parametrize(("arguments", "message"), [
+    ("-M sx1", "Kernel or Flash image must be specified"),
+    ("-M sx1 -m 64M", "Invalid RAM size, should be 32 MiB"),
+])
+def test_board_configuration_errors(arguments, message):
+    result = run_zova(arguments, "-nodefaults -display none")
+    assert result.returncode == 1
+    assert message in result.stderr
