@@ -1,0 +1,53 @@
+"""The i.MX boards: Debian's Linux on the SABRE Lite with its own device tree, four cores started through the
+reset controller, the general purpose timer as the clock source, and the SD host, I2C, SPI and watchdog drivers."""
+
+from pathlib import Path
+
+import pytest
+
+from harness.guests import LinuxVm, guest_image
+from harness.vm import run_zova
+
+IMX_MODULES = ["gpio-mxc", "sdhci-esdhc-imx", "i2c-imx", "spi-imx", "imx2_wdt"]
+
+
+def device_tree(image, name):
+    """A tree from the kernel package that the guest's kernel comes from."""
+    package = Path(image / "kernel").resolve().parent.parent
+    return next(package.glob(f"usr/lib/linux-image-*/{name}"))
+
+
+@pytest.fixture
+def card(tmp_path):
+    # Sparse and above 2 GiB, so that the card is high-capacity; its first sector is marked.
+    image = tmp_path / "sd.img"
+    with image.open("wb") as f:
+        f.write(b"BOOT")
+        f.truncate(4 << 30)
+    return image
+
+
+def test_sabrelite_linux(card):
+    image = guest_image("armhf-v7", modules=IMX_MODULES)
+    # The board's SD slot is the third host, whose drive is unit 2; Linux names the card after the host.
+    options = (f"-M sabrelite -m 1G -smp 4 -dtb {device_tree(image, 'imx6q-sabrelite.dtb')} "
+               f"-drive if=sd,index=2,format=raw,file={card}")
+    with LinuxVm(options, image=image, append="console=ttymxc0 rdinit=/init", zmp=False) as vm:
+        assert vm.run("grep -c ^processor /proc/cpuinfo") == "4"
+        assert vm.run("cat /sys/devices/system/clocksource/clocksource0/current_clocksource") == "mxc_timer1"
+        # The three I2C controllers, and the watchdogs.
+        assert vm.run("ls /sys/bus/platform/drivers/imx-i2c | grep -c i2c") == "3"
+        assert vm.run("ls /dev/watchdog*").split() == ["/dev/watchdog", "/dev/watchdog0"]
+        vm.run("while [ ! -b /dev/mmcblk2 ]; do sleep 0.1; done")
+        assert vm.run("head -c 4 /dev/mmcblk2") == "BOOT"
+        vm.run("printf 'card write' | dd of=/dev/mmcblk2 bs=512 seek=7 conv=sync,fsync 2>/dev/null")
+    assert card.read_bytes()[7 * 512:7 * 512 + 10] == b"card write"
+
+
+def test_machine_checks():
+    for options, message in [("-M sabrelite -smp 5", "Invalid SMP CPUs 5"),
+                             ("-M sabrelite -m 4G", "RAM size 100000000 above max supported (f0000000)")]:
+        result = run_zova(f"{options} -nodefaults -display none", timeout=30)
+        assert result.returncode == 1 and message in result.stderr, (options, result.stderr)
+    result = run_zova("-M help")
+    assert "sabrelite            Freescale i.MX6 Quad SABRE Lite Board (Cortex-A9)" in result.stdout
