@@ -24,14 +24,20 @@ def wait_for_card(vm):
     assert vm.run("[ -b /dev/mmcblk0 ] && echo present") == "present", vm.run("dmesg | tail -30")
 
 
-def test_the_guest_reads_and_writes_the_card(image, tmp_path):
+@pytest.mark.parametrize("capareg, engine", [
+    ("0x057834B4", "ADMA"),      # ADMA2 with 32-bit descriptors
+    ("0x157834B4", "ADMA 64-bit"),  # and with the 64-bit system bus, 12-byte descriptors
+    ("0x056034B4", "DMA"),       # SDMA alone
+], ids=["adma2", "adma2-64", "sdma"])
+def test_the_guest_reads_and_writes_the_card(image, tmp_path, capareg, engine):
     card = tmp_path / "card.img"
     host_data = os.urandom(256 << 10)
     with card.open("wb") as f:
         f.truncate(CARD_SIZE)
         f.seek(1 << 20)
         f.write(host_data)
-    with LinuxVm(f"{VIRT} -drive if=none,id=card0,format=raw,file={card} -device sdhci-pci -device sd-card,drive=card0",
+    with LinuxVm(f"{VIRT} -drive if=none,id=card0,format=raw,file={card} -device sdhci-pci,capareg={capareg} "
+                 "-device sd-card,drive=card0",
                  image=image) as vm:
         wait_for_card(vm)
         assert vm.run("cat /sys/block/mmcblk0/size") == str(CARD_SIZE // 512)
@@ -52,6 +58,7 @@ def test_the_guest_reads_and_writes_the_card(image, tmp_path):
             == written
         log = vm.run("dmesg")
         assert re.search(r"mmc0: new .*SD.* card", log), log[-3000:]
+        assert f"using {engine}\n" in log, log[-3000:]
         assert not re.search(r"I/O error|Oops|WARNING:|BUG:|timeout|error -", log), log[-3000:]
         vm.run("sync")
     with card.open("rb") as f:
