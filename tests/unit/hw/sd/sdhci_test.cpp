@@ -385,6 +385,55 @@ TEST_F(SdhciTest, ResponsesAndProgrammedIo) {
     EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 12), std::vector<uint8_t>(written, written + 12));
 }
 
+TEST_F(SdhciTest, PortReadsAcrossShortBlocksAndAReadWithoutData) {
+    create();
+    init_card();
+    // With 6-byte blocks, a 4-byte read at position 4 gives the block's last two bytes and 0 above them, and the
+    // next block is fetched before it returns.
+    cmd(16, 6, R48);
+    wr(BLKSIZE, 6 | 2u << 16);
+    cmd(18, 0, R48 | DATA, READ | BCE | MULTI | ACMD12);
+    EXPECT_EQ(rd(BDATA), uint32_t(pattern(0, 0) | pattern(0, 1) << 8 | pattern(0, 2) << 16 | pattern(0, 3) << 24));
+    EXPECT_EQ(rd(BDATA), uint32_t(pattern(0, 4) | pattern(0, 5) << 8));
+    EXPECT_EQ(ctl()->data_count, 0u);
+    EXPECT_EQ(rd(PRNSTS) & 0x0800, 0x0800u);
+    EXPECT_EQ(rd(BDATA, 2), uint32_t(pattern(0, 6) | pattern(0, 7) << 8));
+    wr(CLKCON, 0x04000007);
+    cmd(12, 0, R48B);
+    cmd(16, 512, R48);
+    clear_status();
+    // A read command that brings no data from the card takes the write path.
+    wr(BLKSIZE, 512 | 1u << 16);
+    cmd(13, rca, R48 | DATA, READ | BCE);
+    EXPECT_EQ(rd(PRNSTS) & 0x0f06, 0x0506u);
+    EXPECT_EQ(rd(NORINTSTS) & WBUFRDY, WBUFRDY);
+    wr(CLKCON, 0x04000007);
+    EXPECT_EQ(rd(PRNSTS) & 0x0f06, 0u);
+}
+
+TEST_F(SdhciTest, AnAdma2DescriptorOfLengthZeroMovesSixtyFourKiB) {
+    create();
+    init_card();
+    put64(0x1000, uint64_t(0x10000) << 32 | 0x23);  // length 0, End, Valid, transfer
+    wr(ADMASYSADDR, 0x1000);
+    wr(HOSTCTL, 0x0f00 | 2u << 3);
+    wr(BLKSIZE, 512 | 128u << 16);
+    EXPECT_EQ(cmd(18, 0, R48 | DATA, DMA | READ | BCE | MULTI | ACMD12) & (TRSCMP | ERRSUM), TRSCMP);
+    EXPECT_EQ(ram(0x10000, 0x8000), expected(0, 64));
+    EXPECT_EQ(rd(ADMAERR), 0u);
+    // ADMA1: a set-length entry moves nothing, and a transfer entry moves 4 KiB.
+    clear_status();
+    std::fill(ram_.begin() + 0x20000, ram_.begin() + 0x22000, 0);
+    put32(0x1000, 0x00010000 | 0x11);  // set length, 16 bytes
+    put32(0x1004, 0x20000 | 0x23);
+    wr(ADMASYSADDR, 0x1000);
+    wr(HOSTCTL, 0x0f00 | 1u << 3);
+    wr(BLKSIZE, 512 | 8u << 16);
+    EXPECT_EQ(cmd(18, 0, R48 | DATA, DMA | READ | BCE | MULTI | ACMD12) & (TRSCMP | ERRSUM), TRSCMP);
+    EXPECT_EQ(ram(0x20000, 0x1000), expected(0, 8));
+    EXPECT_EQ(ram(0x21000, 16), std::vector<uint8_t>(16, 0));
+}
+
 TEST_F(SdhciTest, SdmaStopsAtTheBufferBoundaryOnlyWhenItStartsOnOne) {
     create();
     init_card();
