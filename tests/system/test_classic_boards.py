@@ -1,0 +1,38 @@
+"""The ARM development boards from bare metal: a program prints on the board's first UART and counts periodic
+interrupts of its dual timer through the board's interrupt controller."""
+
+import pytest
+
+from harness.guests import build_guest
+from harness.vm import run_zova
+
+# Each board: its machine options, the build's options and where the program is linked.
+BOARDS = {
+    "versatilepb": ("-M versatilepb -m 128M", "-mcpu=arm926ej-s", 0x10000,
+                    {"UART_BASE": 0x101f1000, "TIMER_BASE": 0x101e2000, "TIMER_IRQ": 4, "INTC_PL190": 1,
+                     "INTC_BASE": 0x10140000, "VECTORS_AT_0": 1}),
+    "versatileab": ("-M versatileab -m 128M", "-mcpu=arm926ej-s", 0x10000,
+                    {"UART_BASE": 0x101f1000, "TIMER_BASE": 0x101e3000, "TIMER_IRQ": 5, "INTC_PL190": 1,
+                     "INTC_BASE": 0x10140000, "VECTORS_AT_0": 1}),
+    "vexpress-a9": ("-M vexpress-a9 -m 256M", "-mcpu=cortex-a9", 0x60010000,
+                    {"UART_BASE": 0x10009000, "TIMER_BASE": 0x10011000, "TIMER_IRQ": 2, "INTC_GIC": 1,
+                     "GICD_BASE": 0x1e001000, "GICC_BASE": 0x1e000100}),
+    "vexpress-a15": ("-M vexpress-a15 -m 256M", "-mcpu=cortex-a15", 0x80010000,
+                     {"UART_BASE": 0x1c090000, "TIMER_BASE": 0x1c110000, "TIMER_IRQ": 2, "INTC_GIC": 1,
+                      "GICD_BASE": 0x2c001000, "GICC_BASE": 0x2c002000}),
+}
+
+
+@pytest.mark.parametrize("board", BOARDS)
+def test_uart_and_timer_interrupts(tmp_path, board):
+    machine, cpu, base, defines = BOARDS[board]
+    flags = [cpu, *(f"-D{name}={value:#x}" for name, value in defines.items())]
+    program = build_guest(tmp_path, "boards/uart_timer.c", arch="arm", flags=flags, base=base)
+    serial = tmp_path / "serial"
+    result = run_zova(f"{machine} -display none -nodefaults -serial file:{serial}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.stdout.endswith("done\n")
+    text = serial.read_bytes().decode()
+    assert "board UART says hello\r\n" in text
+    assert "timer interrupts: 5, spurious: 0\r\n" in text
