@@ -24,6 +24,8 @@
 #include "hw/i2c/i2c_mux_pca954x.h"
 #include "hw/i2c/smbus_eeprom.h"
 #include "hw/misc/led.h"
+#include "hw/sd/aspeed_sdhci.h"
+#include "hw/sd/sd.h"
 #include "hw/ssi/aspeed_smc.h"
 #include "hw/ssi/ssi.h"
 #include "machine/board/machine.h"
@@ -142,6 +144,12 @@ void write_boot_rom(DriveInfo* dinfo, hwaddr addr, uint64_t rom_size, Error** er
     rom_add_blob_fixed("aspeed.boot_rom", storage, addr);
 }
 
+void sdhci_attach_drive(SysBusSdhci* sdhci, DriveInfo* dinfo) {
+    Device* card = zdev_new(TYPE_SD_CARD);
+    zdev_prop_set_drive_err(card, "drive", blk_by_legacy_dinfo(dinfo), &error_fatal);
+    zdev_realize_and_unref(card, zdev_get_child_bus(sdhci, "sd-bus"), &error_fatal);
+}
+
 void connect_serial_hds_to_uarts(AspeedMachine* bmc) {
     const AspeedMachineClass* amc = ASPEED_MACHINE_GET_CLASS(bmc);
     AspeedSoc* s = bmc->soc;
@@ -224,7 +232,17 @@ void aspeed_machine_init(Machine* machine) {
         amc->i2c_init(bmc);
     }
 
-    // TODO(sdhci): the SD cards of the SD and eMMC controllers
+    AspeedSdhci* sdc = ASPEED_SDHCI(s->sdhci);
+    for (int i = 0; i < sdc->num_slots; i++) {
+        if (DriveInfo* dinfo = drive_get(IF_SD, 0, i)) {
+            sdhci_attach_drive(&sdc->slots[i], dinfo);
+        }
+    }
+    if (s->emmc && ASPEED_SDHCI(s->emmc)->num_slots) {
+        if (DriveInfo* dinfo = drive_get(IF_SD, 0, sdc->num_slots)) {
+            sdhci_attach_drive(&ASPEED_SDHCI(s->emmc)->slots[0], dinfo);
+        }
+    }
 
     arm_load_kernel(aspeed_soc_first_cpu(s), machine, &aspeed_board_binfo);
 }

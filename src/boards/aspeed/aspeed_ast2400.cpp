@@ -10,6 +10,7 @@
 #include "boards/aspeed/aspeed_soc.h"
 #include "hw/i2c/aspeed_i2c.h"
 #include "hw/misc/unimp.h"
+#include "hw/sd/aspeed_sdhci.h"
 #include "hw/ssi/aspeed_smc.h"
 #include "hw/watchdog/aspeed_wdt.h"
 #include "machine/device/gpio.h"
@@ -148,7 +149,11 @@ void aspeed_soc_init(AspeedSoc* s) {
     }
     // TODO(aspeed-xdma): "xdma"
     // TODO(aspeed-gpio): "gpio"
-    // TODO(sdhci): "sdc"
+    s->sdhci = aspeed_soc_new_child(s, "sdc", TYPE_ASPEED_SDHCI);
+    zdev_prop_set_uint8(s->sdhci, "num-slots", 2);
+    for (int i = 0; i < 2; i++) {
+        object_initialize_child(s, "sdhci[*]", &ASPEED_SDHCI(s->sdhci)->slots[i], TYPE_SYSBUS_SDHCI);
+    }
     // TODO(aspeed-lpc): "lpc"
     // TODO(aspeed-hace): "hace"
     s->iomem = aspeed_soc_new_child(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
@@ -260,6 +265,12 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
     if (!aspeed_soc_dram_init(s, errp)) {
         return;
     }
+
+    if (!sysbus_realize(s->sdhci, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->sdhci, 0, memmap[ASPEED_DEV_SDHCI]);
+    sysbus_connect_irq(s->sdhci, 0, aspeed_soc_get_irq(s, ASPEED_DEV_SDHCI));
 }
 
 struct SocModel {

@@ -12,6 +12,7 @@
 #include "boards/aspeed/aspeed_soc.h"
 #include "hw/i2c/aspeed_i2c.h"
 #include "hw/misc/unimp.h"
+#include "hw/sd/aspeed_sdhci.h"
 #include "hw/ssi/aspeed_smc.h"
 #include "hw/watchdog/aspeed_wdt.h"
 #include "machine/device/gpio.h"
@@ -170,7 +171,14 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
     }
     // TODO(aspeed-xdma): "xdma"
     // TODO(aspeed-gpio): "gpio" and "gpio_1_8v"
-    // TODO(sdhci): "sd-controller" and "emmc-controller"
+    s->sdhci = aspeed_soc_new_child(s, "sd-controller", TYPE_ASPEED_SDHCI);
+    zdev_prop_set_uint8(s->sdhci, "num-slots", 2);
+    for (int i = 0; i < 2; i++) {
+        object_initialize_child(s, "sd-controller.sdhci[*]", &ASPEED_SDHCI(s->sdhci)->slots[i], TYPE_SYSBUS_SDHCI);
+    }
+    s->emmc = aspeed_soc_new_child(s, "emmc-controller", TYPE_ASPEED_SDHCI);
+    zdev_prop_set_uint8(s->emmc, "num-slots", 1);
+    object_initialize_child(s, "emmc-controller.sdhci", &ASPEED_SDHCI(s->emmc)->slots[0], TYPE_SYSBUS_SDHCI);
     // TODO(aspeed-lpc): "lpc"
     // TODO(aspeed-hace): "hace"
     // TODO(aspeed-i3c): "i3c"
@@ -304,6 +312,14 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
 
     if (!aspeed_soc_dram_init(s, errp)) {
         return;
+    }
+
+    for (const auto& [sd, label] : {std::pair{s->sdhci, ASPEED_DEV_SDHCI}, std::pair{s->emmc, ASPEED_DEV_EMMC}}) {
+        if (!sysbus_realize(sd, errp)) {
+            return;
+        }
+        aspeed_mmio_map(s, sd, 0, memmap[label]);
+        sysbus_connect_irq(sd, 0, aspeed_soc_get_irq(s, label));
     }
 }
 
