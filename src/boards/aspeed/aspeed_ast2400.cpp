@@ -129,7 +129,7 @@ void aspeed_soc_init(AspeedSoc* s) {
     s->timerctrl = aspeed_soc_new_child(s, "timerctrl", typed("aspeed.timer").c_str());
     // TODO(aspeed-adc): "adc"
     s->i2c = aspeed_soc_new_child(s, "i2c", typed("aspeed.i2c").c_str());
-    // TODO(aspeed-peci): "peci"
+    s->peci = aspeed_soc_new_child(s, "peci", "aspeed.peci");
     s->fmc = aspeed_soc_new_child(s, "fmc", typed("aspeed.fmc").c_str());
     for (int i = 0; i < sc->spis_num; i++) {
         const std::string type = string_printf("aspeed.spi%d-%s", i + 1, model.c_str());
@@ -147,14 +147,14 @@ void aspeed_soc_init(AspeedSoc* s) {
     for (int i = 0; i < sc->uarts_num; i++) {
         s->uart[size_t(i)] = aspeed_soc_new_child(s, "uart[*]", "serial-mm");
     }
-    // TODO(aspeed-xdma): "xdma"
+    s->xdma = aspeed_soc_new_child(s, "xdma", typed("aspeed.xdma").c_str());
     // TODO(aspeed-gpio): "gpio"
     s->sdhci = aspeed_soc_new_child(s, "sdc", TYPE_ASPEED_SDHCI);
     zdev_prop_set_uint8(s->sdhci, "num-slots", 2);
     for (int i = 0; i < 2; i++) {
         object_initialize_child(s, "sdhci[*]", &ASPEED_SDHCI(s->sdhci)->slots[i], TYPE_SYSBUS_SDHCI);
     }
-    // TODO(aspeed-lpc): "lpc"
+    s->lpc = aspeed_soc_new_child(s, "lpc", "aspeed.lpc");
     // TODO(aspeed-hace): "hace"
     s->iomem = aspeed_soc_new_child(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
     s->video = aspeed_soc_new_child(s, "video", TYPE_UNIMPLEMENTED_DEVICE);
@@ -220,6 +220,12 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
     aspeed_mmio_map(s, s->i2c, 0, memmap[ASPEED_DEV_I2C]);
     sysbus_connect_irq(s->i2c, 0, aspeed_soc_get_irq(s, ASPEED_DEV_I2C));
 
+    if (!sysbus_realize(s->peci, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->peci, 0, memmap[ASPEED_DEV_PECI]);
+    sysbus_connect_irq(s->peci, 0, aspeed_soc_get_irq(s, ASPEED_DEV_PECI));
+
     object_property_set_link(s->fmc, "dram", s->dram_mr, &error_abort);
     if (!sysbus_realize(s->fmc, errp)) {
         return;
@@ -266,11 +272,29 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
         return;
     }
 
+    if (!sysbus_realize(s->xdma, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->xdma, 0, memmap[ASPEED_DEV_XDMA]);
+    sysbus_connect_irq(s->xdma, 0, aspeed_soc_get_irq(s, ASPEED_DEV_XDMA));
+
     if (!sysbus_realize(s->sdhci, errp)) {
         return;
     }
     aspeed_mmio_map(s, s->sdhci, 0, memmap[ASPEED_DEV_SDHCI]);
     sysbus_connect_irq(s->sdhci, 0, aspeed_soc_get_irq(s, ASPEED_DEV_SDHCI));
+
+    // The four KCS channels share the LPC interrupt: their lines come back into the controller.
+    if (!sysbus_realize(s->lpc, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->lpc, 0, memmap[ASPEED_DEV_LPC]);
+    sysbus_connect_irq(s->lpc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_LPC));
+    for (int k = 0; k < 4; k++) {
+        sysbus_connect_irq(s->lpc, 1 + k, zdev_get_gpio_in(s->lpc, k));
+    }
+
+    // TODO(aspeed-hace): the hash and crypto engine
 }
 
 struct SocModel {

@@ -11,6 +11,7 @@
 #include "base/zom/property.h"
 #include "boards/aspeed/aspeed_soc.h"
 #include "hw/i2c/aspeed_i2c.h"
+#include "hw/misc/aspeed_i3c.h"
 #include "hw/misc/unimp.h"
 #include "hw/sd/aspeed_sdhci.h"
 #include "hw/ssi/aspeed_smc.h"
@@ -25,7 +26,6 @@ constexpr hwaddr ASPEED_A7MPCORE_ADDR = 0x40460000;
 constexpr uint64_t ASPEED_SOC_IOMEM_SIZE = 0x00200000;
 constexpr uint64_t ASPEED_SOC_DPMCU_SIZE = 0x00040000;
 constexpr int ASPEED_SOC_AST2600_MAX_IRQ = 256;
-constexpr int AST2600_I3C_DEVICES = 6;
 constexpr int AST2600_KCS_CHANNELS = 4;
 
 constexpr auto make_ast2600_memmap() {
@@ -151,7 +151,7 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
     s->timerctrl = aspeed_soc_new_child(s, "timerctrl", typed("aspeed.timer").c_str());
     // TODO(aspeed-adc): "adc"
     s->i2c = aspeed_soc_new_child(s, "i2c", typed("aspeed.i2c").c_str());
-    // TODO(aspeed-peci): "peci"
+    s->peci = aspeed_soc_new_child(s, "peci", "aspeed.peci");
     s->fmc = aspeed_soc_new_child(s, "fmc", typed("aspeed.fmc").c_str());
     for (int i = 0; i < sc->spis_num; i++) {
         const std::string type = string_printf("aspeed.spi%d-%s", i + 1, model.c_str());
@@ -169,7 +169,7 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
     for (int i = 0; i < sc->uarts_num; i++) {
         s->uart[size_t(i)] = aspeed_soc_new_child(s, "uart[*]", "serial-mm");
     }
-    // TODO(aspeed-xdma): "xdma"
+    s->xdma = aspeed_soc_new_child(s, "xdma", typed("aspeed.xdma").c_str());
     // TODO(aspeed-gpio): "gpio" and "gpio_1_8v"
     s->sdhci = aspeed_soc_new_child(s, "sd-controller", TYPE_ASPEED_SDHCI);
     zdev_prop_set_uint8(s->sdhci, "num-slots", 2);
@@ -179,10 +179,10 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
     s->emmc = aspeed_soc_new_child(s, "emmc-controller", TYPE_ASPEED_SDHCI);
     zdev_prop_set_uint8(s->emmc, "num-slots", 1);
     object_initialize_child(s, "emmc-controller.sdhci", &ASPEED_SDHCI(s->emmc)->slots[0], TYPE_SYSBUS_SDHCI);
-    // TODO(aspeed-lpc): "lpc"
+    s->lpc = aspeed_soc_new_child(s, "lpc", "aspeed.lpc");
     // TODO(aspeed-hace): "hace"
-    // TODO(aspeed-i3c): "i3c"
-    // TODO(aspeed-sbc): "sbc"
+    s->i3c = aspeed_soc_new_child(s, "i3c", "aspeed.i3c");
+    s->sbc = aspeed_soc_new_child(s, "sbc", "aspeed.sbc");
     s->iomem = aspeed_soc_new_child(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
     s->video = aspeed_soc_new_child(s, "video", TYPE_UNIMPLEMENTED_DEVICE);
     s->dpmcu = aspeed_soc_new_child(s, "dpmcu", TYPE_UNIMPLEMENTED_DEVICE);
@@ -268,6 +268,12 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
         sysbus_connect_irq(aspeed_i2c_bus_device(s->i2c, i), 0, irq);
     }
 
+    if (!sysbus_realize(s->peci, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->peci, 0, memmap[ASPEED_DEV_PECI]);
+    sysbus_connect_irq(s->peci, 0, aspeed_soc_get_irq(s, ASPEED_DEV_PECI));
+
     object_property_set_link(s->fmc, "dram", s->dram_mr, &error_abort);
     if (!sysbus_realize(s->fmc, errp)) {
         return;
@@ -314,6 +320,12 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
         return;
     }
 
+    if (!sysbus_realize(s->xdma, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->xdma, 0, memmap[ASPEED_DEV_XDMA]);
+    sysbus_connect_irq(s->xdma, 0, aspeed_soc_get_irq(s, ASPEED_DEV_XDMA));
+
     for (const auto& [sd, label] : {std::pair{s->sdhci, ASPEED_DEV_SDHCI}, std::pair{s->emmc, ASPEED_DEV_EMMC}}) {
         if (!sysbus_realize(sd, errp)) {
             return;
@@ -321,6 +333,32 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
         aspeed_mmio_map(s, sd, 0, memmap[label]);
         sysbus_connect_irq(sd, 0, aspeed_soc_get_irq(s, label));
     }
+
+    // Each KCS channel has its own interrupt.
+    if (!sysbus_realize(s->lpc, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->lpc, 0, memmap[ASPEED_DEV_LPC]);
+    sysbus_connect_irq(s->lpc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_LPC));
+    for (int k = 0; k < AST2600_KCS_CHANNELS; k++) {
+        sysbus_connect_irq(s->lpc, 1 + k, zdev_get_gpio_in(s->a7mpcore, sc->irqmap[ASPEED_DEV_KCS] + k));
+    }
+
+    // TODO(aspeed-hace): the hash and crypto engine
+
+    if (!sysbus_realize(s->i3c, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->i3c, 0, memmap[ASPEED_DEV_I3C]);
+    for (int i = 0; i < ASPEED_I3C_DEVICES; i++) {
+        IRQ* irq = zdev_get_gpio_in(s->a7mpcore, sc->irqmap[ASPEED_DEV_I3C] + i);
+        sysbus_connect_irq(aspeed_i3c_device(s->i3c, i), 0, irq);
+    }
+
+    if (!sysbus_realize(s->sbc, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->sbc, 0, memmap[ASPEED_DEV_SBC]);
 }
 
 void aspeed_soc_ast2600_class_init(DeviceClass* dc) {
