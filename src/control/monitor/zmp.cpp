@@ -258,6 +258,12 @@ void zmp_send_response(MonitorZmp* mon, const ZDict* msg) {
 }
 
 void monitor_zmp_dispatcher_start() {
+    // One dispatcher serves every monitor: setting the core up again keeps the one that runs, since a second
+    // would share its wake-up flag.
+    if (zmp_dispatcher_co) {
+        return;
+    }
+    zmp_dispatcher_co_shutdown = false;
     zmp_dispatcher_co = zova_coroutine_new(monitor_zmp_dispatcher_co);
     zmp_dispatcher_co_busy = true;
     aio_co_schedule(iohandler_get_aio_context(), zmp_dispatcher_co);

@@ -30,6 +30,8 @@ struct Recorder {
 
 class SocketChardevTest : public MainLoopTest {
 protected:
+    ~SocketChardevTest() override { zova_chr_fe_deinit(&fe, true); }
+
     CharFrontEnd fe;
     Recorder rec;
     int port = 0;

@@ -2,7 +2,7 @@
 // auto-increment, the banked control bits and the saved control.
 
 #include "base/vmstate/vmstate.h"
-#include "tests/unit/hw/timer/clocked_device.h"
+#include "tests/unit/hw/timer/timer_fixture.h"
 
 namespace zova {
 namespace {
@@ -18,7 +18,7 @@ enum : hwaddr {
 };
 constexpr uint32_t ENABLE = 1, COMP = 2, IRQ_EN = 4, AUTOINC = 8;
 
-using A9GtimerTest = ClockedDeviceTest;
+using A9GtimerTest = SocTimerTest;
 
 TEST_F(A9GtimerTest, NumCpuIsChecked) {
     SysBusDevice* d = sysbus_new("arm.cortex-a9-global-timer");
@@ -28,72 +28,72 @@ TEST_F(A9GtimerTest, NumCpuIsChecked) {
 }
 
 TEST_F(A9GtimerTest, CountsAndRefusesWritesWhileRunning) {
-    make("arm.cortex-a9-global-timer", 2);
-    write(0, COUNT_LO, 0xfffffff0);
-    write(0, COUNT_HI, 1);
-    EXPECT_EQ(read(0, COUNT_LO), 0xfffffff0u);
-    write(0, CONTROL, ENABLE);
+    create_for_cpus("arm.cortex-a9-global-timer", 2);
+    write(COUNT_LO, 0xfffffff0);
+    write(COUNT_HI, 1);
+    EXPECT_EQ(read(COUNT_LO), 0xfffffff0u);
+    write(CONTROL, ENABLE);
     advance(200);  // 20 counts of 10 ns, carrying into the high word
-    EXPECT_EQ(read(0, COUNT_LO), 4u);
-    EXPECT_EQ(read(0, COUNT_HI), 2u);
-    write(0, COUNT_LO, 0);  // refused while running
-    EXPECT_EQ(read(0, COUNT_LO), 4u);
+    EXPECT_EQ(read(COUNT_LO), 4u);
+    EXPECT_EQ(read(COUNT_HI), 2u);
+    write(COUNT_LO, 0);  // refused while running
+    EXPECT_EQ(read(COUNT_LO), 4u);
 
     // A prescaler of 4 makes a count last 50 ns; stopping freezes the count.
-    write(0, CONTROL, ENABLE | 4 << 8);
+    write(CONTROL, ENABLE | 4 << 8);
     advance(500);
-    EXPECT_EQ(read(0, COUNT_LO), 14u);
-    write(0, CONTROL, 4 << 8);
+    EXPECT_EQ(read(COUNT_LO), 14u);
+    write(CONTROL, 4 << 8);
     advance(5000);
-    EXPECT_EQ(read(0, COUNT_LO), 14u);
+    EXPECT_EQ(read(COUNT_LO), 14u);
 }
 
 TEST_F(A9GtimerTest, ComparatorFiresOneCountAfterAndAutoIncrements) {
-    make("arm.cortex-a9-global-timer", 2);
-    write(0, CMP_LO, 10);
-    write(0, INC, 7);
-    write(0, CONTROL, ENABLE | COMP | IRQ_EN | AUTOINC);
+    create_for_cpus("arm.cortex-a9-global-timer", 2);
+    write(CMP_LO, 10);
+    write(INC, 7);
+    write(CONTROL, ENABLE | COMP | IRQ_EN | AUTOINC);
     // The banked bits merge with the shared ones, and belong to this CPU only.
-    EXPECT_EQ(read(0, CONTROL), ENABLE | COMP | IRQ_EN | AUTOINC);
-    EXPECT_EQ(read(2, CONTROL), ENABLE);
+    EXPECT_EQ(read(CONTROL), ENABLE | COMP | IRQ_EN | AUTOINC);
+    EXPECT_EQ(read_region(2, CONTROL), ENABLE);
     advance(100);
-    EXPECT_EQ(level[0], 0);
+    EXPECT_EQ(levels[0], 0);
     advance(10);  // count 11 passes the comparator
-    EXPECT_EQ(level[0], 1);
-    EXPECT_EQ(read(0, CMP_LO), 17u);
-    write(0, STATUS, 1);
-    EXPECT_EQ(level[0], 0);
-    EXPECT_EQ(level[1], 0);
+    EXPECT_EQ(levels[0], 1);
+    EXPECT_EQ(read(CMP_LO), 17u);
+    write(STATUS, 1);
+    EXPECT_EQ(levels[0], 0);
+    EXPECT_EQ(levels[1], 0);
 
     // After a long pause without expiry the comparator moves past the count in whole steps.
-    write(0, CONTROL, ENABLE | COMP | AUTOINC);  // no interrupt: nothing else wakes it
-    write(0, STATUS, 1);
+    write(CONTROL, ENABLE | COMP | AUTOINC);  // no interrupt: nothing else wakes it
+    write(STATUS, 1);
     advance(10000);  // the count is near 1011
-    write(0, CONTROL, ENABLE | COMP | IRQ_EN | AUTOINC);
-    const uint32_t cmp = read(0, CMP_LO);
-    const uint32_t count = read(0, COUNT_LO);
+    write(CONTROL, ENABLE | COMP | IRQ_EN | AUTOINC);
+    const uint32_t cmp = read(CMP_LO);
+    const uint32_t count = read(COUNT_LO);
     EXPECT_GE(cmp, count);
     EXPECT_LT(cmp - count, 7u);
     EXPECT_EQ((cmp - 10) % 7, 0u);
-    EXPECT_EQ(level[0], 1);
+    EXPECT_EQ(levels[0], 1);
 }
 
 TEST_F(A9GtimerTest, ResetAndSavedControl) {
-    make("arm.cortex-a9-global-timer", 1);
+    create_for_cpus("arm.cortex-a9-global-timer", 1);
     const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
     ASSERT_EQ(vmsd->subsections.size(), 1u);
     const VMStateDescription* control = vmsd->subsections[0];
     EXPECT_STREQ(control->name, "arm.cortex-a9-global-timer.control");
     EXPECT_FALSE(control->needed(dev));
-    write(0, CONTROL, ENABLE | COMP);
+    write(CONTROL, ENABLE | COMP);
     EXPECT_TRUE(control->needed(dev));
-    write(0, CMP_LO, 5);
+    write(CMP_LO, 5);
     advance(1000);
-    EXPECT_EQ(read(0, STATUS), 1u);
+    EXPECT_EQ(read(STATUS), 1u);
     device_cold_reset(dev);
-    EXPECT_EQ(read(0, CONTROL), 0u);
-    EXPECT_EQ(read(0, STATUS), 0u);
-    EXPECT_EQ(read(0, COUNT_LO), 0u);
+    EXPECT_EQ(read(CONTROL), 0u);
+    EXPECT_EQ(read(STATUS), 0u);
+    EXPECT_EQ(read(COUNT_LO), 0u);
     EXPECT_FALSE(control->needed(dev));
 }
 

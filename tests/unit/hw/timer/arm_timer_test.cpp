@@ -2,7 +2,7 @@
 // the unit's modes and registers, its interrupt, the shared output, the window decoding and saved state.
 
 #include "base/vmstate/registry.h"
-#include "tests/unit/hw/timer/clocked_device.h"
+#include "tests/unit/hw/timer/timer_fixture.h"
 
 namespace zova {
 namespace {
@@ -11,10 +11,10 @@ enum : hwaddr { LOAD = 0x00, VALUE = 0x04, CONTROL = 0x08, INTCLR = 0x0c, RIS = 
 constexpr uint32_t ONESHOT = 1, BIT32 = 2, DIV16 = 1 << 2, DIV1_ALT = 3 << 2, IE = 1 << 5, PERIODIC = 1 << 6,
                    ENABLE = 1 << 7;
 
-using ArmTimerTest = ClockedDeviceTest;
+using ArmTimerTest = SocTimerTest;
 
 TEST_F(ArmTimerTest, Sp804IdentificationAndInitialState) {
-    make("sp804");
+    create("sp804", 1);
     const uint32_t id[8] = {0x04, 0x18, 0x14, 0x00, 0x0d, 0xf0, 0x05, 0xb1};
     for (int i = 0; i < 8; i++) {
         EXPECT_EQ(read(0xfe0 + 4 * hwaddr(i)), id[i]);
@@ -32,21 +32,21 @@ TEST_F(ArmTimerTest, Sp804IdentificationAndInitialState) {
 }
 
 TEST_F(ArmTimerTest, PeriodicUnitInterruptsAndReloads) {
-    make("sp804");  // 1 MHz: one count a microsecond
+    create("sp804", 1);  // 1 MHz: one count a microsecond
     write(LOAD, 100);
     write(CONTROL, ENABLE | PERIODIC | BIT32 | IE);
     advance(40000);
     EXPECT_EQ(read(VALUE), 60u);
-    EXPECT_EQ(level[0], 0);
+    EXPECT_EQ(levels[0], 0);
     advance(60000);
     EXPECT_EQ(read(RIS), 1u);
     EXPECT_EQ(read(MIS), 1u);
-    EXPECT_EQ(level[0], 1);
+    EXPECT_EQ(levels[0], 1);
     EXPECT_EQ(read(VALUE), 100u);
     write(INTCLR, 0);
-    EXPECT_EQ(level[0], 0);
+    EXPECT_EQ(levels[0], 0);
     advance(100000);
-    EXPECT_EQ(level[0], 1);
+    EXPECT_EQ(levels[0], 1);
 
     // Without interrupt enable the raw status shows, the masked one and the line do not.
     write(INTCLR, 0);
@@ -54,13 +54,13 @@ TEST_F(ArmTimerTest, PeriodicUnitInterruptsAndReloads) {
     advance(100000);
     EXPECT_EQ(read(RIS), 1u);
     EXPECT_EQ(read(MIS), 0u);
-    EXPECT_EQ(level[0], 0);
+    EXPECT_EQ(levels[0], 0);
     write(CONTROL, ENABLE | PERIODIC | BIT32 | IE);
-    EXPECT_EQ(level[0], 1);
+    EXPECT_EQ(levels[0], 1);
 }
 
 TEST_F(ArmTimerTest, BackgroundLoadWaitsForTheNextReloadAndLoadRestarts) {
-    make("sp804");
+    create("sp804", 1);
     write(LOAD, 100);
     write(CONTROL, ENABLE | PERIODIC | BIT32);
     advance(30000);
@@ -92,7 +92,7 @@ TEST_F(ArmTimerTest, CounterWidthsAndPrescalers) {
         {ENABLE | PERIODIC | BIT32 | DIV1_ALT, 1000, 10000, 990},
     };
     for (const Case& c : cases) {
-        make("sp804");
+        create("sp804", 1);
         write(LOAD, c.load);
         write(CONTROL, c.control);
         advance(c.wait_ns);
@@ -103,15 +103,15 @@ TEST_F(ArmTimerTest, CounterWidthsAndPrescalers) {
 }
 
 TEST_F(ArmTimerTest, OneShotStopsAndZeroLoadFiresOnce) {
-    make("sp804");
+    create("sp804", 1);
     write(LOAD, 10);
     write(CONTROL, ENABLE | ONESHOT | BIT32 | IE);
     advance(20000);
     EXPECT_EQ(read(VALUE), 0u);
-    EXPECT_EQ(level[0], 1);
+    EXPECT_EQ(levels[0], 1);
     write(INTCLR, 0);
     advance(100000);
-    EXPECT_EQ(level[0], 0);
+    EXPECT_EQ(levels[0], 0);
 
     // A zero periodic limit gives one interrupt, then the counter stays at 0 while Control still shows it enabled.
     write(0x20 + LOAD, 0);
@@ -126,18 +126,18 @@ TEST_F(ArmTimerTest, OneShotStopsAndZeroLoadFiresOnce) {
 }
 
 TEST_F(ArmTimerTest, Sp804OutputIsEitherUnit) {
-    make("sp804");
+    create("sp804", 1);
     write(LOAD, 10);
     write(CONTROL, ENABLE | ONESHOT | BIT32 | IE);
     write(0x20 + LOAD, 20);
     write(0x20 + CONTROL, ENABLE | ONESHOT | BIT32 | IE);
     advance(15000);
-    EXPECT_EQ(level[0], 1);
+    EXPECT_EQ(levels[0], 1);
     advance(10000);
     write(INTCLR, 0);
-    EXPECT_EQ(level[0], 1);  // unit 1 still holds it
+    EXPECT_EQ(levels[0], 1);  // unit 1 still holds it
     write(0x20 + INTCLR, 0);
-    EXPECT_EQ(level[0], 0);
+    EXPECT_EQ(levels[0], 0);
 }
 
 TEST_F(ArmTimerTest, Sp804ClockPropertiesAndSavedState) {
@@ -153,6 +153,7 @@ TEST_F(ArmTimerTest, Sp804ClockPropertiesAndSavedState) {
         after += e.idstr == "arm_timer";
     }
     EXPECT_EQ(after, before + 2);  // a section for each unit
+    mr = sysbus_mmio_get_region(dev, 0);
     write(0x20 + LOAD, 1000);
     write(0x20 + CONTROL, ENABLE | PERIODIC | BIT32);
     advance(10000);
@@ -164,7 +165,7 @@ TEST_F(ArmTimerTest, Sp804ClockPropertiesAndSavedState) {
 }
 
 TEST_F(ArmTimerTest, IntegratorPitUnitsHaveTheirOwnClocksAndLines) {
-    make("integrator_pit");
+    create("integrator_pit", 3);
     for (hwaddr base : {hwaddr(0), hwaddr(0x100), hwaddr(0x200)}) {
         write(base + LOAD, 100000);
         write(base + CONTROL, ENABLE | PERIODIC | BIT32 | IE);
@@ -174,12 +175,12 @@ TEST_F(ArmTimerTest, IntegratorPitUnitsHaveTheirOwnClocksAndLines) {
     EXPECT_EQ(read(0x100 + VALUE), 100000u - 1000u);
     EXPECT_EQ(read(0x200 + VALUE), 100000u - 1000u);
     advance(2000000);
-    EXPECT_EQ(level[0], 1);
-    EXPECT_EQ(level[1], 0);
+    EXPECT_EQ(levels[0], 1);
+    EXPECT_EQ(levels[1], 0);
     write(0x200 + LOAD, 10);
     advance(10000);
-    EXPECT_EQ(level[2], 1);
-    EXPECT_EQ(level[1], 0);
+    EXPECT_EQ(levels[2], 1);
+    EXPECT_EQ(levels[1], 0);
     // Units 3 and above do not exist.
     write(0x300 + LOAD, 5);
     EXPECT_EQ(read(0x300 + LOAD), 0u);

@@ -16,6 +16,7 @@
 #include "base/async/timer.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
+#include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/async/loop_fixture.h"
@@ -71,6 +72,10 @@ protected:
     void create(const char* type, int lines = 0) {
         create(type, lines, [](SysBusDevice*) {});
     }
+    /// With "num-cpu" set, for the per-core timers that have an output line for each core.
+    void create_for_cpus(const char* type, uint32_t num_cpu) {
+        create(type, int(num_cpu), [num_cpu](SysBusDevice* d) { zdev_prop_set_uint32(d, "num-cpu", num_cpu); });
+    }
 
     uint32_t read(hwaddr offset, unsigned size = 4) {
         uint64_t value = 0;
@@ -79,6 +84,15 @@ protected:
     }
     void write(hwaddr offset, uint32_t value, unsigned size = 4) {
         memory_region_io_write(mr, offset, value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
+    }
+    /// A 32-bit access to another of the device's regions.
+    uint32_t read_region(int region, hwaddr offset) {
+        uint64_t value = 0;
+        EXPECT_EQ(memory_region_io_read(sysbus_mmio_get_region(dev, region), offset, &value, MO_32, {}), MEMTX_OK);
+        return uint32_t(value);
+    }
+    void write_region(int region, hwaddr offset, uint32_t value) {
+        EXPECT_EQ(memory_region_io_write(sysbus_mmio_get_region(dev, region), offset, value, MO_32, {}), MEMTX_OK);
     }
 
     /// Moves the clock on by `ns`, stopping at each deadline on the way to run the timers that expire there.
