@@ -206,6 +206,12 @@ TEST_F(MonitorCore, DescriptorSetsKeepTheirOrderAndFillGaps) {
     err.reset();
     zmp_remove_fd(2, 1000, err.out());
     EXPECT_STREQ(err.message(), "File descriptor named 'fdset-id:2, fd:1000' not found");
+
+    // Removed whole, the sets go.
+    for (const int64_t id : set_ids()) {
+        zmp_remove_fd(id, std::nullopt, &error_abort);
+    }
+    EXPECT_TRUE(set_ids().empty());
 }
 
 TEST_F(MonitorCore, OpeningASetMatchesTheAccessModeAndSkipsRemovedOnes) {

@@ -139,6 +139,7 @@ TEST_F(BlockIoTest, FlushAllReachesANodeThatRunsInAnotherThread) {
         AioContextGuard guard(thread.ctx());
         ASSERT_EQ(bdrv_try_change_aio_context(bs, zova_get_aio_context(), child, &error_abort), 0);
     }
+    bdrv_root_unref_child(child);
 }
 
 TEST_F(BlockIoTest, FlushAllReportsTheFirstFailureAndFlushesTheRest) {

@@ -170,6 +170,7 @@ TEST_F(CharTest, PipeInputReachesTheFrontEndUntilEndOfFile) {
     ASSERT_EQ(write(writer, "hello", 5), 5);
     run_until([&] { return rec.input == "hello"; });
     close(writer);
+    zova_chr_fe_deinit(&fe, true);
 }
 
 TEST_F(CharTest, MultiplexerMovesTheFocusAndEscapes) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/util/error.h"
+#include "base/util/scope_guard.h"
 #include "base/zom/object.h"
 #include "host/crypto/block.h"
 #include "host/crypto/secret.h"
@@ -113,7 +114,9 @@ TEST_F(LuksTest, ReadsTheHeaderOfCryptsetup) {
 
 TEST_F(LuksTest, OpensWithAPasswordOnlyThroughPbkdf) {
     format("aes-cbc-plain64", 256);
-    object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "pw", {{"data", "secret"}}, &error_abort);
+    Object* secret =
+        object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "pw", {{"data", "secret"}}, &error_abort);
+    const ScopeGuard remove_secret([secret] { object_unparent(secret); });
     const ZCryptoBlockOpenOptions options{{ZCRYPTO_BLOCK_FORMAT_LUKS}, ZCryptoBlockOptionsLUKS{.key_secret = "pw"}};
     LocalError err;
     EXPECT_FALSE(zcrypto_block_open(options, "", read_file, &fd, 0, 1, err.out()));

@@ -193,9 +193,23 @@ TEST(AFSplit, MergesWhatItSplit) {
 
 class SecretTest : public testing::Test {
 protected:
-    Object* add(const char* type, const char* id, PropertyTexts props, Error** errp = &error_abort) {
-        return object_new_with_props(type, object_get_objects_root(), id, props, errp);
+    // The ids are free again for the next test.
+    ~SecretTest() override {
+        for (Object* obj : added_) {
+            object_unparent(obj);
+        }
     }
+
+    Object* add(const char* type, const char* id, PropertyTexts props, Error** errp = &error_abort) {
+        Object* obj = object_new_with_props(type, object_get_objects_root(), id, props, errp);
+        if (obj) {
+            added_.push_back(obj);
+        }
+        return obj;
+    }
+
+private:
+    std::vector<Object*> added_;
 };
 
 TEST_F(SecretTest, ReadsWhatOpensslEncrypted) {
