@@ -17,6 +17,7 @@ struct IRQ;
 struct OmapClk;
 struct OmapLpgState;
 struct OmapMcbspState;
+struct OmapMmc;
 struct OmapMpuTimer;
 struct OmapMpuioState;
 struct OmapPwlState;
@@ -87,6 +88,7 @@ struct OmapMpuState {
     OmapMpuTimer* os_timer = nullptr;
     Device* gpio = nullptr;
     Device* i2c[2] = {};
+    OmapMmc* mmc = nullptr;
     OmapMpuioState* mpuio = nullptr;
     OmapUwireState* microwire = nullptr;
     OmapPwlState* pwl = nullptr;

@@ -7,6 +7,8 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/zom/object.h"
+#include "host/block/block_backend.h"
+#include "host/block/drive.h"
 #include "host/chardev/serial_ports.h"
 #include "hw/arm/omap.h"
 #include "hw/arm/omap1_mcbsp.h"
@@ -19,7 +21,9 @@
 #include "hw/intc/omap_intc.h"
 #include "hw/misc/omap_clk.h"
 #include "hw/rtc/omap1_rtc.h"
+#include "hw/sd/omap_mmc.h"
 #include "hw/timer/omap1_timer.h"
+#include "machine/cpu/accel.h"
 #include "machine/cpu/cpu.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
@@ -98,7 +102,7 @@ void omap1_mpu_reset(OmapMpuState* mpu) {
     for (OmapUartState* u : mpu->uart) {
         omap_uart_reset(u);
     }
-    // TODO(omap-mmc): reset the MMC controller
+    omap_mmc_reset(mpu->mmc);
     omap_mpuio_reset(mpu->mpuio);
     omap_uwire_reset(mpu->microwire);
     omap_pwl_reset(mpu->pwl);
@@ -206,7 +210,12 @@ OmapMpuState* omap310_mpu_init(MemoryRegion* dram, const char* cpu_type) {
     s->dpll[1] = omap_dpll_init(system_memory, 0xfffed000, omap_findclk(s, "dpll2"));
     s->dpll[2] = omap_dpll_init(system_memory, 0xfffed100, omap_findclk(s, "dpll3"));
 
-    // TODO(omap-mmc): the MMC controller at 0xfffb7800 over the first SD drive, level-2 input 23, DMA 21 and 22
+    DriveInfo* dinfo = drive_get(IF_SD, 0, 0);
+    if (!dinfo && !ztest_enabled()) {
+        warn_report_msg("missing SecureDigital device");
+    }
+    s->mmc = omap_mmc_init(0xfffb7800, system_memory, dinfo ? blk_by_legacy_dinfo(dinfo) : nullptr, ih_in(s, 1, 23),
+                           &drq[21], omap_findclk(s, "mmc_ck"));
 
     s->mpuio = omap_mpuio_init(system_memory, 0xfffb5000, ih_in(s, 1, 1), ih_in(s, 1, 5), s->wakeup,
                                omap_findclk(s, "clk32-kHz"));
