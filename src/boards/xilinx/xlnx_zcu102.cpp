@@ -56,8 +56,7 @@ void zcu102_modify_dtb(const ArmBootInfo* binfo, DeviceTree* fdt) {
     const auto nodes = zova_fdt_node_path(fdt, nullptr, "xlnx,zynqmp-firmware", &error_fatal);
     for (const std::string& node : nodes.value_or(std::vector<std::string>{})) {
         int len = 0;
-        const char* method =
-            static_cast<const char*>(zova_fdt_getprop(fdt, node.c_str(), "method", &len, nullptr));
+        const char* method = static_cast<const char*>(zova_fdt_getprop(fdt, node.c_str(), "method", &len, nullptr));
         if (method && len == 4 && std::memcmp(method, "hvc", 4) == 0 && s->virt) {
             continue;
         }

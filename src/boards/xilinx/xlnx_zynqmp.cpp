@@ -45,8 +45,8 @@ struct GicRegion {
 };
 
 constexpr GicRegion xlnx_zynqmp_gic_regions[XLNX_ZYNQMP_GIC_REGIONS] = {
-    {0, GIC_DIST_ADDR, 0, false},         {1, GIC_CPU_ADDR, 0, false},          {1, GIC_CPU_ADDR + 0x10000, 0x1000, false},
-    {2, 0xf9040000, 0, true},             {3, 0xf9060000, 0, true},             {3, 0xf9070000, 0x1000, true},
+    {0, GIC_DIST_ADDR, 0, false}, {1, GIC_CPU_ADDR, 0, false}, {1, GIC_CPU_ADDR + 0x10000, 0x1000, false},
+    {2, 0xf9040000, 0, true},     {3, 0xf9060000, 0, true},    {3, 0xf9070000, 0x1000, true},
 };
 
 constexpr hwaddr gem_addr[] = {0xff0b0000, 0xff0c0000, 0xff0d0000, 0xff0e0000};

@@ -47,7 +47,9 @@ enum Reg : unsigned {
     DPDMA_ALC1_MIN = 0x12c / 4,
 };
 
-constexpr unsigned chan_reg(unsigned channel, hwaddr offset) { return unsigned((0x200 + 0x100 * channel + offset) / 4); }
+constexpr unsigned chan_reg(unsigned channel, hwaddr offset) {
+    return unsigned((0x200 + 0x100 * channel + offset) / 4);
+}
 enum ChanOffset : hwaddr {
     DSCR_STRT_ADDRE = 0x00,
     DSCR_STRT_ADDR = 0x04,
@@ -95,8 +97,8 @@ struct Descriptor {
 };
 
 void xlnx_dpdma_update_irq(XlnxDPDMAState* s) {
-    const bool flags = (s->registers[DPDMA_ISR] & ~s->registers[DPDMA_IMR]) ||
-                       (s->registers[DPDMA_EISR] & ~s->registers[DPDMA_EIMR]);
+    const bool flags =
+        (s->registers[DPDMA_ISR] & ~s->registers[DPDMA_IMR]) || (s->registers[DPDMA_EISR] & ~s->registers[DPDMA_EIMR]);
     zova_set_irq(s->irq, flags);
 }
 
