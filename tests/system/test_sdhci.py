@@ -4,6 +4,7 @@ the host put on it, writes single and multi-block runs by DMA, and the host find
 import hashlib
 import os
 import re
+import time
 
 import pytest
 
@@ -66,3 +67,38 @@ def test_the_guest_reads_and_writes_the_card(image, tmp_path, capareg, engine):
         assert hashlib.sha256(f.read(3 * (128 << 10))).hexdigest() == written
         f.seek(7 * 512)
         assert f.read(512) == b"zova-sdhci-single-block" + bytes(512 - 23)
+
+
+def test_the_card_works_after_the_machine_moves(image, tmp_path):
+    """Migration carries the controller's registers and its function's configuration: the destination's guest goes
+    on reading and writing the card, which both machines share."""
+    card = tmp_path / "card.img"
+    with card.open("wb") as f:
+        f.truncate(CARD_SIZE)
+    machine = (f"{VIRT} -drive if=none,id=card0,format=raw,file={card} -device sdhci-pci "
+               "-device sd-card,drive=card0")
+    uri = f"unix:{tmp_path / 'migration'}"
+    block_sum = "dd if=/dev/mmcblk0 bs=64k skip=16 count=4 iflag=direct 2>/dev/null | sha256sum"
+    with LinuxVm(machine, image=image) as source:
+        wait_for_card(source)
+        source.run("dd if=/dev/urandom of=/dev/mmcblk0 bs=64k seek=16 count=4 oflag=direct 2>/dev/null")
+        written = source.run(block_sum)
+        destination = LinuxVm(machine, f"-incoming {uri}", image=image, boot=False)
+        source.zmp("migrate", uri=uri)
+        deadline = time.monotonic() + 40
+        while (status := source.zmp("query-migrate").get("status")) not in ("completed", "failed"):
+            assert time.monotonic() < deadline, status
+            time.sleep(0.1)
+        assert status == "completed", source.output
+    with destination:
+        while destination.zmp("query-status")["status"] != "running":
+            assert time.monotonic() < deadline + 20
+            time.sleep(0.1)
+        assert destination.run(block_sum) == written
+        destination.run("dd if=/dev/zero of=/dev/mmcblk0 bs=64k seek=16 count=4 oflag=direct 2>/dev/null")
+        assert destination.run(block_sum) != written
+        log = destination.run("dmesg")
+        assert not re.search(r"I/O error|Oops|WARNING:|BUG:|timeout|error -", log), log[-3000:]
+    with card.open("rb") as f:
+        f.seek(16 << 16)
+        assert f.read(4 << 16) == bytes(4 << 16)

@@ -1247,23 +1247,30 @@ constexpr VMStateDescription sdhci_pending_insert_vmstate{
 template <class R>
 constexpr const VMStateDescription* sdhci_subsections[] = {&sdhci_pending_insert_vmstate<R>};
 
-template <class R>
-constexpr VMStateField sdhci_fields[] = {
-    VMSTATE(R, sdmasysad),     VMSTATE(R, blksize),
-    VMSTATE(R, blkcnt),        VMSTATE(R, argument),
-    VMSTATE(R, trnmod),        VMSTATE(R, cmdreg),
-    VMSTATE(R, rspreg),        VMSTATE(R, prnsts),
-    VMSTATE(R, hostctl1),      VMSTATE(R, pwrcon),
-    VMSTATE(R, blkgap),        VMSTATE(R, wakcon),
-    VMSTATE(R, clkcon),        VMSTATE(R, timeoutcon),
-    VMSTATE(R, admaerr),       VMSTATE(R, norintsts),
-    VMSTATE(R, errintsts),     VMSTATE(R, norintstsen),
-    VMSTATE(R, errintstsen),   VMSTATE(R, norintsigen),
-    VMSTATE(R, errintsigen),   VMSTATE(R, acmd12errsts),
-    VMSTATE(R, data_count),    VMSTATE(R, admasysaddr),
-    VMSTATE(R, stopped_state), VMSTATE_VBUFFER(R, fifo_buffer, fifo_size),
-    VMSTATE(R, insert_timer),  VMSTATE(R, transfer_timer),
+// clang-format off
+#define SDHCI_VMSTATE_ROWS(R)                                                                  \
+    VMSTATE(R, sdmasysad), VMSTATE(R, blksize), VMSTATE(R, blkcnt), VMSTATE(R, argument),      \
+    VMSTATE(R, trnmod), VMSTATE(R, cmdreg), VMSTATE(R, rspreg), VMSTATE(R, prnsts),            \
+    VMSTATE(R, hostctl1), VMSTATE(R, pwrcon), VMSTATE(R, blkgap), VMSTATE(R, wakcon),          \
+    VMSTATE(R, clkcon), VMSTATE(R, timeoutcon), VMSTATE(R, admaerr), VMSTATE(R, norintsts),    \
+    VMSTATE(R, errintsts), VMSTATE(R, norintstsen), VMSTATE(R, errintstsen),                   \
+    VMSTATE(R, norintsigen), VMSTATE(R, errintsigen), VMSTATE(R, acmd12errsts),                \
+    VMSTATE(R, data_count), VMSTATE(R, admasysaddr), VMSTATE(R, stopped_state),                \
+    VMSTATE_VBUFFER(R, fifo_buffer, fifo_size), VMSTATE(R, insert_timer), VMSTATE(R, transfer_timer)
+// clang-format on
+
+constexpr VMStateField sdhci_sysbus_fields[] = {SDHCI_VMSTATE_ROWS(SysBusSdhci)};
+
+/// The function's configuration space travels first, or the guest would find its window unmapped after a move.
+constexpr VMStateField sdhci_pci_fields[] = {
+    VMSTATE_PARENT(PciSdhci, PCIDevice, vmstate_pci_device),
+    SDHCI_VMSTATE_ROWS(PciSdhci),
 };
+
+template <class R>
+constexpr std::span<const VMStateField> sdhci_fields = sdhci_sysbus_fields;
+template <>
+constexpr std::span<const VMStateField> sdhci_fields<PciSdhci> = sdhci_pci_fields;
 
 template <class R>
 constexpr VMStateDescription sdhci_vmstate{
