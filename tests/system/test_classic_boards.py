@@ -14,6 +14,10 @@ BOARDS = {
     "versatileab": ("-M versatileab -m 128M", "-mcpu=arm926ej-s", 0x10000,
                     {"UART_BASE": 0x101f1000, "TIMER_BASE": 0x101e3000, "TIMER_IRQ": 5, "INTC_PL190": 1,
                      "INTC_BASE": 0x10140000, "VECTORS_AT_0": 1}),
+    # The counter/timer module's second timer counts at 1 MHz.
+    "integratorcp": ("-M integratorcp -m 128M", "-mcpu=arm926ej-s", 0x10000,
+                     {"UART_BASE": 0x16000000, "TIMER_BASE": 0x13000100, "TIMER_IRQ": 6, "INTC_INTEGRATOR": 1,
+                      "INTC_BASE": 0x14000000, "VECTORS_AT_0": 1}),
     "realview-eb": ("-M realview-eb -m 128M", "-mcpu=arm926ej-s", 0x10000,
                     {"UART_BASE": 0x10009000, "TIMER_BASE": 0x10011000, "TIMER_IRQ": 4, "INTC_GIC": 1,
                      "GICD_BASE": 0x10041000, "GICC_BASE": 0x10040000, "VECTORS_AT_0": 1}),
