@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "hw/misc/omap_clk.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -14,7 +15,7 @@ namespace zova {
 struct ARMCPU;
 struct Device;
 struct IRQ;
-struct OmapClk;
+struct OmapLcdPanelState;
 struct OmapLpgState;
 struct OmapMcbspState;
 struct OmapMmc;
@@ -89,6 +90,7 @@ struct OmapMpuState {
     Device* gpio = nullptr;
     Device* i2c[2] = {};
     OmapMmc* mmc = nullptr;
+    OmapLcdPanelState* lcd = nullptr;
     OmapMpuioState* mpuio = nullptr;
     OmapUwireState* microwire = nullptr;
     OmapPwlState* pwl = nullptr;

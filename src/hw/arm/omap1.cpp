@@ -14,6 +14,7 @@
 #include "hw/arm/omap1_mcbsp.h"
 #include "hw/arm/omap1_periph.h"
 #include "hw/char/omap_uart.h"
+#include "hw/display/omap_lcdc.h"
 #include "hw/dma/omap_dma.h"
 #include "hw/dma/soc_dma.h"
 #include "hw/gpio/omap_gpio.h"
@@ -90,7 +91,7 @@ void omap1_mpu_reset(OmapMpuState* mpu) {
     }
     omap_wd_timer_reset(mpu->wdt);
     omap_os_timer_reset(mpu->os_timer);
-    // TODO(omap-lcd): reset the LCD controller
+    omap_lcdc_regs_reset(mpu->lcd);
     omap_ulpd_pm_reset(mpu);
     omap_pin_cfg_reset(mpu);
     omap_mpui_reset(mpu);
@@ -188,7 +189,8 @@ OmapMpuState* omap310_mpu_init(MemoryRegion* dram, const char* cpu_type) {
     s->wdt = omap_wd_timer_init(system_memory, 0xfffec800, ih_in(s, 0, 27), omap_findclk(s, "armwdt_ck"));
     s->os_timer = omap_os_timer_init(system_memory, 0xfffb9000, ih_in(s, 1, 22), omap_findclk(s, "clk32-kHz"));
 
-    // TODO(omap-lcd): the LCD controller at 0xfffec000, level-1 input 31, clock "lcd_ck"
+    s->lcd = omap_lcdc_create(system_memory, 0xfffec000, ih_in(s, 0, 31), omap_dma_lcd_channel(s->dma),
+                              omap_findclk(s, "lcd_ck"), s);
 
     omap_ulpd_pm_init(system_memory, 0xfffe0800, s);
     omap_pin_cfg_init(system_memory, 0xfffe1000, s);

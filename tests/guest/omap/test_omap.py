@@ -1,10 +1,12 @@
 """The OMAP310 boards: a bare-metal program prints on UART1, takes a timer interrupt through the interrupt
-handler, drives a GPIO line and copies a block with the system DMA, then ends the run through the watchdog."""
+handler, drives a GPIO line and copies a block with the system DMA, then ends the run through the watchdog;
+another shows a picture on the LCD controller."""
 
 import shutil
 from pathlib import Path
 
 import pytest
+from harness import Vm
 from harness.guests import build_assembly
 from harness.vm import run_zova
 
@@ -23,6 +25,19 @@ def test_program_uses_the_soc_blocks(tmp_path, machine):
         "omap310: dma copy",
         "omap310: PASS",
     ], result.stdout
+
+
+def test_lcd_shows_the_frame(tmp_path):
+    program = build_assembly(tmp_path, HERE / "lcd.S", "armv4t", base=0x10008000, arch="arm")
+    with Vm("-M sx1 -nodefaults -kernel", program, serial=True) as vm:
+        vm.serial.expect("lcd: ready")
+        shot = tmp_path / "lcd.ppm"
+        assert vm.zmp("screendump", filename=str(shot)) == {}
+        magic, size, depth, pixels = shot.read_bytes().split(b"\n", 3)
+        assert (magic, size, depth) == (b"P6", b"16 8", b"255")
+        rows = [pixels[48 * y:48 * (y + 1)] for y in range(8)]
+        assert rows[:4] == [bytes([0xf8, 0, 0]) * 16] * 4
+        assert rows[4:] == [bytes([0, 0, 0xf8]) * 16] * 4
 
 
 @pytest.mark.parametrize(("arguments", "message"), [

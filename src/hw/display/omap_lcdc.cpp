@@ -1,0 +1,317 @@
+// The OMAP310 LCD controller: each refresh reloads the palette at the start of the frame buffer, which also
+// names the pixel format, checks that the frame fits, marks it done in the DMA channel and redraws the rows
+// the guest changed.
+
+#include "hw/display/omap_lcdc.h"
+
+#include <cstring>
+
+#include "base/util/log.h"
+#include "hw/arm/omap.h"
+#include "hw/display/framebuffer.h"
+#include "hw/dma/omap_dma.h"
+#include "machine/device/irq.h"
+#include "machine/memory/address_space.h"
+#include "ui/console.h"
+
+namespace zova {
+namespace {
+
+void omap_lcd_interrupts(OmapLcdPanelState* s) {
+    if ((s->frame_done && (s->interrupts & 1)) || (s->palette_done && (s->interrupts & 2)) || s->sync_error) {
+        zova_irq_raise(s->irq);
+    } else {
+        zova_irq_lower(s->irq);
+    }
+}
+
+uint32_t rgb_444(uint16_t v) {
+    return (uint32_t((v >> 8) & 0xf) << 20) | (uint32_t((v >> 4) & 0xf) << 12) | (uint32_t(v & 0xf) << 4);
+}
+
+void draw_line2(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
+    const uint16_t* pal = static_cast<const uint16_t*>(opaque);
+    auto* dest = reinterpret_cast<uint32_t*>(d);
+    for (int x = 0; x < width; x++) {
+        const int shift = (x & 3) * 2;
+        dest[x] = rgb_444(pal[(s[x >> 2] >> shift) & 3]);
+    }
+}
+
+void draw_line4(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
+    const uint16_t* pal = static_cast<const uint16_t*>(opaque);
+    auto* dest = reinterpret_cast<uint32_t*>(d);
+    for (int x = 0; x < width; x++) {
+        const int shift = (x & 1) * 4;
+        dest[x] = rgb_444(pal[(s[x >> 1] >> shift) & 0xf]);
+    }
+}
+
+void draw_line8(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
+    const uint16_t* pal = static_cast<const uint16_t*>(opaque);
+    auto* dest = reinterpret_cast<uint32_t*>(d);
+    for (int x = 0; x < width; x++) {
+        dest[x] = rgb_444(pal[s[x]]);
+    }
+}
+
+void draw_line12(void*, uint8_t* d, const uint8_t* s, int width, int) {
+    auto* dest = reinterpret_cast<uint32_t*>(d);
+    for (int x = 0; x < width; x++) {
+        dest[x] = rgb_444(uint16_t(s[2 * x] | (s[2 * x + 1] << 8)));
+    }
+}
+
+void draw_line16(void*, uint8_t* d, const uint8_t* s, int width, int) {
+    auto* dest = reinterpret_cast<uint32_t*>(d);
+    for (int x = 0; x < width; x++) {
+        const uint16_t v = uint16_t(s[2 * x] | (s[2 * x + 1] << 8));
+        const uint32_t r = uint32_t((v >> 11) & 0x1f) << 3;
+        const uint32_t g = uint32_t((v >> 5) & 0x3f) << 2;
+        const uint32_t b = uint32_t(v & 0x1f) << 3;
+        dest[x] = (r << 16) | (g << 8) | b;
+    }
+}
+
+void omap_lcd_load_palette(OmapLcdPanelState* s, hwaddr base) {
+    uint8_t bytes[512];
+    system_memory_rw(base, bytes, false);
+    for (int i = 0; i < 256; i++) {
+        s->palette[i] = uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    }
+}
+
+void omap_update_display(OmapLcdPanelState* s) {
+    DisplaySurface* surface = zova_console_current_surface(s->con);
+    if (s->plm == 1 || !s->enable || !surface || !surface_bits_per_pixel(surface)) {
+        return;
+    }
+    const int frame = s->dma->current_frame < 0 ? 0 : s->dma->current_frame;
+    hwaddr frame_offset = 0;
+    if (s->plm != 2) {
+        omap_lcd_load_palette(s, s->frame_base[frame]);
+        switch (s->palette[0] >> 12 & 7) {
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7: frame_offset = 0x200; break;
+        default: frame_offset = 0x20; break;
+        }
+    }
+
+    FramebufferDrawLineFn draw_line = nullptr;
+    int bpp = 0;
+    switch ((s->palette[0] >> 12) & 7) {
+    case 1:
+        draw_line = draw_line2;
+        bpp = 2;
+        break;
+    case 2:
+        draw_line = draw_line4;
+        bpp = 4;
+        break;
+    case 3:
+        draw_line = draw_line8;
+        bpp = 8;
+        break;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+        draw_line = s->tft ? draw_line16 : draw_line12;
+        bpp = 16;
+        break;
+    default: return;  // no picture
+    }
+
+    // Resolution
+    if (surface_width(surface) != s->width || surface_height(surface) != s->height) {
+        zova_console_resize(s->con, s->width, s->height);
+        surface = zova_console_current_surface(s->con);
+        s->invalidate = 1;
+    }
+
+    OmapDmaLcdChannel* dma = s->dma;
+    const hwaddr top = frame == 0 ? dma->src_f1_top : dma->src_f2_top;
+    const hwaddr bottom = frame == 0 ? dma->src_f1_bottom : dma->src_f2_bottom;
+    const uint64_t size = uint64_t(uint32_t(bottom - top)) + 2;
+    if (frame_offset + uint64_t(s->width) * uint64_t(s->height) * unsigned(bpp) / 8 > size) {
+        s->sync_error = 1;
+        omap_lcd_interrupts(s);
+        s->enable = 0;
+        return;
+    }
+
+    // Content
+    const hwaddr frame_base = s->frame_base[frame] + frame_offset;
+    dma->condition |= 1 << frame;
+    if (dma->interrupts & 1) {
+        zova_irq_raise(dma->irq);
+    }
+    if (dma->dual) {
+        dma->current_frame ^= 1;
+    }
+
+    int first = 0;
+    int height = s->height;
+    if (s->subpanel & (1u << 31)) {
+        if (s->subpanel & (1u << 29)) {
+            first = int((s->subpanel >> 16) & 0x3ff);
+        } else {
+            height = int((s->subpanel >> 16) & 0x3ff);
+        }
+    }
+    const int step = bpp * s->width / 8;
+    const int linesize = surface_stride(surface);
+    if (s->invalidate) {
+        framebuffer_track_section(&s->fbsection, s->sysmem, frame_base, unsigned(height), unsigned(step));
+    }
+    int last = 0;
+    framebuffer_draw_dirty_rows(surface, &s->fbsection, s->width, height, step, linesize, 0, s->invalidate != 0,
+                                draw_line, s->palette, &first, &last);
+    if (first >= 0) {
+        dpy_gfx_update_area(s->con, 0, first, s->width, last - first + 1);
+    }
+    s->invalidate = 0;
+}
+
+void omap_invalidate_display(OmapLcdPanelState* s) { s->invalidate = 1; }
+
+bool omap_lcd_frame_ok(OmapLcdPanelState* s, hwaddr addr) {
+    OmapMpuState* mpu = s->mpu;
+    const int port = s->dma->src;
+    if (!mpu || port < 0 || port >= omap_dma_port_last || !mpu->port[size_t(port)].addr_valid) {
+        return true;
+    }
+    return mpu->port[size_t(port)].addr_valid(mpu, addr);
+}
+
+void omap_lcd_update(OmapLcdPanelState* s) {
+    if (!s->enable) {
+        s->dma->current_frame = -1;
+        s->sync_error = 0;
+        if (s->plm != 1) {
+            s->frame_done = 1;
+        }
+        omap_lcd_interrupts(s);
+        return;
+    }
+    if (s->dma->current_frame == -1) {
+        s->frame_done = 0;
+        s->palette_done = 0;
+        s->dma->current_frame = 0;
+    }
+    OmapDmaLcdChannel* dma = s->dma;
+    if (!omap_lcd_frame_ok(s, dma->src_f1_top) || !omap_lcd_frame_ok(s, dma->src_f1_bottom) ||
+        (dma->dual && (!omap_lcd_frame_ok(s, dma->src_f2_top) || !omap_lcd_frame_ok(s, dma->src_f2_bottom)))) {
+        dma->condition |= 1 << 2;
+        if (dma->interrupts & (1 << 1)) {
+            zova_irq_raise(dma->irq);
+        }
+        s->enable = 0;
+        return;
+    }
+    s->frame_base[0] = dma->src_f1_top;
+    s->frame_base[1] = dma->src_f2_top;
+    if (s->plm != 2 && !s->palette_done) {
+        omap_lcd_load_palette(s, s->frame_base[s->dma->current_frame]);
+        s->palette_done = 1;
+        omap_lcd_interrupts(s);
+    }
+}
+
+uint64_t omap_lcdc_read(OmapLcdPanelState* s, hwaddr addr, unsigned) {
+    switch (addr) {
+    case 0x00:  // LCD_CONTROL
+        return uint64_t((s->tft << 23) | (s->plm << 20) | (s->tft << 7) | (s->interrupts << 3) | (s->mono << 1) |
+                        s->enable | s->ctrl | 0xfe000c34);
+    case 0x04: return (s->timing[0] << 10) | uint32_t(s->width - 1) | 0x0000000f;               // LCD_TIMING0
+    case 0x08: return (s->timing[1] << 10) | uint32_t(s->height - 1);                           // LCD_TIMING1
+    case 0x0c: return s->timing[2] | 0xfc000000;                                                // LCD_TIMING2
+    case 0x10: return uint64_t((s->palette_done << 6) | (s->sync_error << 2) | s->frame_done);  // LCD_STATUS
+    case 0x14: return s->subpanel;                                                              // LCD_SUBPANEL
+    default: break;
+    }
+    log_guest_error("%s: Bad register %#08lx\n", "omap_lcdc_read", uint64_t(addr));
+    return 0;
+}
+
+void omap_lcdc_write(OmapLcdPanelState* s, hwaddr addr, uint64_t value64, unsigned) {
+    const uint32_t value = uint32_t(value64);
+    switch (addr) {
+    case 0x00:  // LCD_CONTROL
+        s->plm = (value >> 20) & 3;
+        s->tft = (value >> 7) & 1;
+        s->interrupts = (value >> 3) & 3;
+        s->mono = (value >> 1) & 1;
+        s->ctrl = value & 0x01cff300;
+        if (s->enable != int(value & 1)) {
+            s->enable = value & 1;
+            omap_lcd_update(s);
+        }
+        return;
+    case 0x04:  // LCD_TIMING0
+        s->timing[0] = value >> 10;
+        s->width = int(value & 0x3ff) + 1;
+        return;
+    case 0x08:  // LCD_TIMING1
+        s->timing[1] = value >> 10;
+        s->height = int(value & 0x3ff) + 1;
+        return;
+    case 0x0c: s->timing[2] = value; return;              // LCD_TIMING2
+    case 0x10: return;                                    // LCD_STATUS
+    case 0x14: s->subpanel = value & 0xa1ffffff; return;  // LCD_SUBPANEL
+    default: break;
+    }
+    log_guest_error("%s: Bad register %#08lx\n", "omap_lcdc_write", uint64_t(addr));
+}
+
+constexpr MemoryRegionOps omap_lcdc_ops{
+    .read = hook<omap_lcdc_read>,
+    .write = hook<omap_lcdc_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+constexpr GraphicHwOps omap_ops{
+    .invalidate = hook<omap_invalidate_display>,
+    .gfx_update = hook<omap_update_display>,
+};
+
+}  // namespace
+
+void omap_lcdc_regs_reset(OmapLcdPanelState* s) {
+    s->dma->current_frame = -1;
+    s->plm = 0;
+    s->tft = 0;
+    s->mono = 0;
+    s->enable = 0;
+    s->width = 0;
+    s->height = 0;
+    s->interrupts = 0;
+    s->timing[0] = 0;
+    s->timing[1] = 0;
+    s->timing[2] = 0;
+    s->subpanel = 0;
+    s->palette_done = 0;
+    s->frame_done = 0;
+    s->sync_error = 0;
+    s->invalidate = 1;
+    s->ctrl = 0;
+}
+
+OmapLcdPanelState* omap_lcdc_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq, OmapDmaLcdChannel* dma, OmapClk*,
+                                    OmapMpuState* mpu) {
+    auto* s = new OmapLcdPanelState;
+    s->irq = irq;
+    s->dma = dma;
+    s->sysmem = sysmem;
+    s->mpu = mpu;
+    omap_lcdc_regs_reset(s);
+    memory_region_init_with_ops(&s->iomem, nullptr, &omap_lcdc_ops, s, "omap.lcdc", 0x100);
+    memory_region_attach_subregion(sysmem, base, &s->iomem);
+    s->con = graphic_console_create(nullptr, 0, &omap_ops, s);
+    return s;
+}
+
+}  // namespace zova
