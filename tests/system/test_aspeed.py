@@ -26,7 +26,7 @@ def flash_image(path, size=64 * 1024 * 1024):
 
 @pytest.fixture(scope="module")
 def ast2600_evb(tmp_path_factory):
-    image = guest_image("armhf", modules=["i2c-aspeed", "i2c-dev", "lm75", "spi-aspeed-smc", "spi-nor"])
+    image = guest_image("armhf", modules=["i2c-aspeed", "i2c-dev", "lm75", "spi-aspeed-smc", "spi-nor", "gpio-aspeed"])
     dtb = kernel_dtb(image, "aspeed-ast2600-evb.dtb")
     flash = flash_image(tmp_path_factory.mktemp("aspeed") / "bmc.img")
     # The flash windows are 256 MiB each: the kernel needs room to map them.
@@ -83,3 +83,21 @@ def test_ast2600_evb_firmware_flash(ast2600_evb):
     assert vm.run("od -A x -t x4 -N 8 -j 0x123450 /dev/mtd0").split()[1:3] == ["00123450", "00123454"]
     # The same words at address 0, where the boot ROM copies the first chip.
     assert vm.run("devmem 0x100") == "0x00000100"
+
+
+def test_ast2600_evb_gpio(ast2600_evb):
+    vm = ast2600_evb
+    # The 3.3 V bank has 208 lines and the 1.8 V bank 36: the first line of each chip follows from the other.
+    bases = sorted(int(name.removeprefix("gpiochip")) for name in vm.run("ls /sys/class/gpio").split()
+                   if name.startswith("gpiochip"))
+    assert bases[1] - bases[0] == 36
+    a0, a1 = bases[1], bases[1] + 1
+    vm.run(f"echo {a0} > /sys/class/gpio/export; echo out > /sys/class/gpio/gpio{a0}/direction")
+    vm.run(f"echo 1 > /sys/class/gpio/gpio{a0}/value")
+    # The driver owns the registers: read them through the monitor.
+    assert int(vm.zmp.human("xp /1wx 0x1e780000").split()[-1], 16) & 1 == 1
+    vm.run(f"echo 0 > /sys/class/gpio/gpio{a0}/value")
+    assert int(vm.zmp.human("xp /1wx 0x1e780000").split()[-1], 16) & 1 == 0
+    # An input reads the level of its pin, low with nothing driving it.
+    vm.run(f"echo {a1} > /sys/class/gpio/export; echo in > /sys/class/gpio/gpio{a1}/direction")
+    assert vm.run(f"cat /sys/class/gpio/gpio{a1}/value") == "0"

@@ -148,7 +148,7 @@ void aspeed_soc_init(AspeedSoc* s) {
         s->uart[size_t(i)] = aspeed_soc_new_child(s, "uart[*]", "serial-mm");
     }
     s->xdma = aspeed_soc_new_child(s, "xdma", typed("aspeed.xdma").c_str());
-    // TODO(aspeed-gpio): "gpio"
+    s->gpio = aspeed_soc_new_child(s, "gpio", typed("aspeed.gpio").c_str());
     s->sdhci = aspeed_soc_new_child(s, "sdc", TYPE_ASPEED_SDHCI);
     zdev_prop_set_uint8(s->sdhci, "num-slots", 2);
     for (int i = 0; i < 2; i++) {
@@ -277,6 +277,12 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
     }
     aspeed_mmio_map(s, s->xdma, 0, memmap[ASPEED_DEV_XDMA]);
     sysbus_connect_irq(s->xdma, 0, aspeed_soc_get_irq(s, ASPEED_DEV_XDMA));
+
+    if (!sysbus_realize(s->gpio, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->gpio, 0, memmap[ASPEED_DEV_GPIO]);
+    sysbus_connect_irq(s->gpio, 0, aspeed_soc_get_irq(s, ASPEED_DEV_GPIO));
 
     if (!sysbus_realize(s->sdhci, errp)) {
         return;

@@ -170,7 +170,8 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
         s->uart[size_t(i)] = aspeed_soc_new_child(s, "uart[*]", "serial-mm");
     }
     s->xdma = aspeed_soc_new_child(s, "xdma", typed("aspeed.xdma").c_str());
-    // TODO(aspeed-gpio): "gpio" and "gpio_1_8v"
+    s->gpio = aspeed_soc_new_child(s, "gpio", typed("aspeed.gpio").c_str());
+    s->gpio_1_8v = aspeed_soc_new_child(s, "gpio_1_8v", typed("aspeed.gpio").append("-1_8v").c_str());
     s->sdhci = aspeed_soc_new_child(s, "sd-controller", TYPE_ASPEED_SDHCI);
     zdev_prop_set_uint8(s->sdhci, "num-slots", 2);
     for (int i = 0; i < 2; i++) {
@@ -325,6 +326,15 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
     }
     aspeed_mmio_map(s, s->xdma, 0, memmap[ASPEED_DEV_XDMA]);
     sysbus_connect_irq(s->xdma, 0, aspeed_soc_get_irq(s, ASPEED_DEV_XDMA));
+
+    for (const auto& [gpio, label] :
+         {std::pair{s->gpio, ASPEED_DEV_GPIO}, std::pair{s->gpio_1_8v, ASPEED_DEV_GPIO_1_8V}}) {
+        if (!sysbus_realize(gpio, errp)) {
+            return;
+        }
+        aspeed_mmio_map(s, gpio, 0, memmap[label]);
+        sysbus_connect_irq(gpio, 0, aspeed_soc_get_irq(s, label));
+    }
 
     for (const auto& [sd, label] : {std::pair{s->sdhci, ASPEED_DEV_SDHCI}, std::pair{s->emmc, ASPEED_DEV_EMMC}}) {
         if (!sysbus_realize(sd, errp)) {
