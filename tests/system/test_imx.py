@@ -1,5 +1,6 @@
-"""The i.MX boards: Debian's Linux on the SABRE Lite with its own device tree, four cores started through the
-reset controller, the general purpose timer as the clock source, and the SD host, I2C, SPI and watchdog drivers."""
+"""The i.MX boards: Debian's Linux on the SABRE Lite and the i.MX7 SABRE with their own device trees, the cores
+started through the reset controller or the firmware interface, the general purpose timer as the clock source, and
+the SD host, I2C, SPI and watchdog drivers."""
 
 from pathlib import Path
 
@@ -44,10 +45,27 @@ def test_sabrelite_linux(card):
     assert card.read_bytes()[7 * 512:7 * 512 + 10] == b"card write"
 
 
+def test_mcimx7d_sabre_linux(card):
+    image = guest_image("armhf", modules=IMX_MODULES)
+    options = (f"-M mcimx7d-sabre -m 1G -smp 2 -dtb {device_tree(image, 'imx7d-sdb.dtb')} "
+               f"-drive if=sd,index=0,format=raw,file={card}")
+    with LinuxVm(options, image=image, append="console=ttymxc0 rdinit=/init", zmp=False) as vm:
+        assert vm.run("grep -c ^processor /proc/cpuinfo") == "2"
+        assert vm.run("ls /sys/bus/platform/drivers/imx-i2c | grep -c i2c") == "4"
+        vm.run("while [ ! -b /dev/mmcblk0 ]; do sleep 0.1; done")
+        assert vm.run("head -c 4 /dev/mmcblk0") == "BOOT"
+        # Powering off ends the machine.
+        vm.serial.send("poweroff -f\n")
+        assert vm.process.wait(timeout=60) == 0
+
+
 def test_machine_checks():
     for options, message in [("-M sabrelite -smp 5", "Invalid SMP CPUs 5"),
-                             ("-M sabrelite -m 4G", "RAM size 100000000 above max supported (f0000000)")]:
+                             ("-M sabrelite -m 4G", "RAM size 100000000 above max supported (f0000000)"),
+                             ("-M mcimx7d-sabre -smp 3", "Invalid SMP CPUs 3"),
+                             ("-M mcimx7d-sabre -m 3G", "RAM size c0000000 above max supported (80000000)")]:
         result = run_zova(f"{options} -nodefaults -display none", timeout=30)
         assert result.returncode == 1 and message in result.stderr, (options, result.stderr)
     result = run_zova("-M help")
     assert "sabrelite            Freescale i.MX6 Quad SABRE Lite Board (Cortex-A9)" in result.stdout
+    assert "mcimx7d-sabre        Freescale i.MX7 DUAL SABRE (Cortex-A7)" in result.stdout
