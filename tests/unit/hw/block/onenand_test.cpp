@@ -12,6 +12,8 @@
 #include "base/async/rcu.h"
 #include "base/options/opts.h"
 #include "base/util/error.h"
+#include "base/vmstate/registry.h"
+#include "base/vmstate/vmstate.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
 #include "host/block/drive.h"
@@ -21,6 +23,7 @@
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {
@@ -291,6 +294,36 @@ TEST_F(OneNandTest, BlockLocksAndTheOtpArea) {
     EXPECT_EQ(ram(DATARAM0, 1)[0], 0x77u);
     run(0x0000, 1, 0, 0x0801);  // sector 256: past the OTP area
     EXPECT_EQ(reg(STATUS), 0x2400u);
+}
+
+TEST_F(OneNandTest, SavedStateKeepsTheArrayInUseAndTheLocks) {
+    create(0x00);
+    run(0x0027, 0);
+    set(UNLOCK_START, 3);
+    set(UNLOCK_END, 3);
+    run(0x002a, 0);
+    onenand_otp_area(dev)[7] = 0x42;
+    run(0x0065, 0);  // the OTP area
+    set(START_BUFFER, 0x0c03);
+    const VMStateDescription* vmsd = nullptr;
+    for (const SaveStateEntry& entry : savevm_entries()) {
+        if (entry.opaque == dev) {
+            vmsd = entry.vmsd;
+        }
+    }
+    ASSERT_NE(vmsd, nullptr);
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    bytes.push_back(0);
+    EXPECT_EQ(bytes[0], 1u);  // the OTP area is in use
+    device_cold_reset(dev);
+    onenand_otp_area(dev)[7] = 0;
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0);
+    EXPECT_EQ(reg(START_BUFFER), 0x0c02u);
+    EXPECT_EQ(reg(WPSTATUS), 2u);
+    run(0x0000, 0, 0, 0x0801);
+    EXPECT_EQ(ram(DATARAM0 + 3, 2), (std::vector<uint8_t>{0xff, 0x42}));  // bytes 6 and 7
+    bytes[0] = 3;                                                         // no such array
+    EXPECT_LT(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0);
 }
 
 TEST(OneNand, RealizeChecksItsSettings) {
