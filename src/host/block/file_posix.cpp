@@ -224,6 +224,13 @@ int raw_reconfigure_getfd(BlockNode* bs, uint64_t perm, Error** errp) {
     const int fd = open(bs->filename.c_str(), open_flags);
     if (fd < 0) {
         const int err = errno;
+        // Giving up write access needs no new descriptor: when the file cannot be opened again (it may have gone
+        // from its folder), the current one serves, with more access than is needed. Letting go of a disk must
+        // not fail.
+        if (!has_writers && s->fd >= 0 && (s->open_flags & O_ACCMODE) == O_RDWR &&
+            (open_flags & ~O_ACCMODE) == (s->open_flags & ~O_ACCMODE)) {
+            return s->fd;
+        }
         error_set_errno_msg(errp, err, "Could not reopen file");
         return -err;
     }

@@ -130,6 +130,21 @@ TEST_F(BlockDriveTest, DriveOptionsReachTheBackendAndNode) {
     EXPECT_EQ(block_acct_interval_next(stats, block_acct_interval_next(stats, first)), nullptr);
 }
 
+TEST_F(BlockDriveTest, AWriterLetsGoOfADiskWhoseFileIsGone) {
+    TempImage image(1 << 20);
+    BlockBackend* blk = blk_by_legacy_dinfo(add("if=none,format=raw,file=" + image.path(), &error_abort));
+    ASSERT_EQ(blk_set_perm(blk, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, &error_abort), 0);
+    const std::vector<uint8_t> data(512, 0x5a);
+    ASSERT_EQ(blk_pwrite(blk, 0, 512, data.data(), 0), 0);
+    ASSERT_EQ(unlink(image.path().c_str()), 0);
+    // The descriptor that it holds serves for what is left; nothing needs the file by its name.
+    LocalError err;
+    EXPECT_EQ(blk_set_perm(blk, 0, BLK_PERM_ALL, err.out()), 0) << err.message();
+    std::vector<uint8_t> back(512);
+    ASSERT_EQ(blk_pread(blk, 0, 512, back.data(), 0), 0);
+    EXPECT_EQ(back, data);
+}
+
 class BlockErrorPolicyTest : public MainLoopTest {};
 
 TEST_F(BlockErrorPolicyTest, ActionsAndIoStatus) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
@@ -47,6 +48,8 @@ protected:
             blk_drain_all();
         }
         object_unparent(controller_);
+        // The chip goes with its bus after a grace period, and its drive with it, before the image is deleted.
+        rcu_drain_callbacks();
     }
 
     /// A chip of `part`, backed by an image of `image_size` bytes (filled with `fill`) unless that is 0.
