@@ -1,9 +1,11 @@
 """The ARM development boards from bare metal: a program prints on the board's first UART and counts periodic
 interrupts of its dual timer through the board's interrupt controller."""
 
+import subprocess
+
 import pytest
 
-from harness.guests import build_guest
+from harness.guests import GUEST_DIR, build_guest
 from harness.vm import run_zova
 
 # Each board: its machine options, the build's options and where the program is linked.
@@ -53,3 +55,35 @@ def test_uart_and_timer_interrupts(tmp_path, board):
     text = serial.read_bytes().decode()
     assert "board UART says hello\r\n" in text
     assert "timer interrupts: 5, spurious: 0\r\n" in text
+
+
+# The microcontroller boards: machine options, CPU, where the vectors and code go, and the build's options.
+MCU_BOARDS = {
+    "lm3s811evb": ("-M lm3s811evb", "cortex-m3", 0x0,
+                   {"UART_PL011": 1, "UART_BASE": 0x4000c000, "TIMER_STELLARIS": 1, "TIMER_BASE": 0x40030000,
+                    "TIMER_IRQ": 19, "TIMER_LOAD": 12500, "STACK_TOP": 0x20002000}),
+    "lm3s6965evb": ("-M lm3s6965evb", "cortex-m3", 0x0,
+                    {"UART_PL011": 1, "UART_BASE": 0x4000e000, "TIMER_STELLARIS": 1, "TIMER_BASE": 0x40033000,
+                     "TIMER_IRQ": 35, "TIMER_LOAD": 12500, "STACK_TOP": 0x20010000}),
+}
+
+
+@pytest.mark.parametrize("board", MCU_BOARDS)
+def test_mcu_uart_and_timer_interrupts(tmp_path, board):
+    machine, cpu, base, defines = MCU_BOARDS[board]
+    program = tmp_path / "mcu_uart_timer.elf"
+    subprocess.run(["arm-none-eabi-gcc", f"-mcpu={cpu}", "-mthumb", "-O1", "-g", "-nostdlib", "-ffreestanding",
+                    *(f"-D{name}={value:#x}" for name, value in defines.items()),
+                    str(GUEST_DIR / "boards/mcu_uart_timer.c"), f"-Wl,--section-start=.vectors={base:#x}",
+                    f"-Wl,-Ttext-segment={base + 0x400:#x}", "-Wl,-z,max-page-size=0x400",
+                    "-Wl,-Tbss=0x20000000", "-Wl,--no-warn-rwx-segments", "-Wl,-e,0", "-o", str(program)], check=True)
+    serial = tmp_path / "serial"
+    uart = 2 if board == "lm3s6965evb" else 0
+    serials = " ".join(["-serial null"] * uart + [f"-serial file:{serial}"])
+    result = run_zova(f"{machine} -display none -nodefaults {serials}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.stdout.endswith("done\n")
+    text = serial.read_bytes().decode()
+    assert "board UART says hello\r\n" in text
+    assert "timer interrupts: 5\r\n" in text
