@@ -1,4 +1,4 @@
-"""The i.MX boards: Debian's Linux on the SABRE Lite and the i.MX7 SABRE with their own device trees, the cores
+"""The i.MX boards: Debian's Linux on the SABRE Lite, the i.MX7 SABRE and the i.MX6UL kit with their own device trees, the cores
 started through the reset controller or the firmware interface, the general purpose timer as the clock source, and
 the SD host, I2C, SPI and watchdog drivers."""
 
@@ -59,13 +59,27 @@ def test_mcimx7d_sabre_linux(card):
         assert vm.process.wait(timeout=60) == 0
 
 
+def test_mcimx6ul_evk_linux(card):
+    image = guest_image("armhf", modules=IMX_MODULES)
+    options = (f"-M mcimx6ul-evk -m 512M -dtb {device_tree(image, 'imx6ul-14x14-evk.dtb')} "
+               f"-drive if=sd,index=0,format=raw,file={card}")
+    with LinuxVm(options, image=image, append="console=ttymxc0 rdinit=/init", zmp=False) as vm:
+        # The timer counts on the rate that the clock controller computes.
+        assert vm.run("cat /sys/devices/system/clocksource/clocksource0/current_clocksource") == "mxc_timer1"
+        assert vm.run("ls /sys/bus/platform/drivers/imx-i2c | grep -c i2c") == "2"
+        vm.run("while [ ! -b /dev/mmcblk0 ]; do sleep 0.1; done")
+        assert vm.run("head -c 4 /dev/mmcblk0") == "BOOT"
+
+
 def test_machine_checks():
     for options, message in [("-M sabrelite -smp 5", "Invalid SMP CPUs 5"),
                              ("-M sabrelite -m 4G", "RAM size 100000000 above max supported (f0000000)"),
                              ("-M mcimx7d-sabre -smp 3", "Invalid SMP CPUs 3"),
-                             ("-M mcimx7d-sabre -m 3G", "RAM size c0000000 above max supported (80000000)")]:
+                             ("-M mcimx7d-sabre -m 3G", "RAM size c0000000 above max supported (80000000)"),
+                             ("-M mcimx6ul-evk -smp 2", "Invalid SMP CPUs 2")]:
         result = run_zova(f"{options} -nodefaults -display none", timeout=30)
         assert result.returncode == 1 and message in result.stderr, (options, result.stderr)
     result = run_zova("-M help")
     assert "sabrelite            Freescale i.MX6 Quad SABRE Lite Board (Cortex-A9)" in result.stdout
     assert "mcimx7d-sabre        Freescale i.MX7 DUAL SABRE (Cortex-A7)" in result.stdout
+    assert "mcimx6ul-evk         Freescale i.MX6UL Evaluation Kit (Cortex-A7)" in result.stdout
