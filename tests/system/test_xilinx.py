@@ -50,3 +50,38 @@ def test_zcu102_refuses_a_boot_cpu_it_lacks():
     result = run_zova("-M xlnx-zcu102 -global xlnx-zynqmp.boot-cpu=apu-cpu[7] -nodefaults -display none")
     assert result.returncode == 1
     assert "ZynqMP Boot cpu apu-cpu[7] not found" in result.stderr
+
+
+def test_linux_boots_on_the_versal_virt_board_with_its_own_tree():
+    image = guest_image("arm64")
+    with LinuxVm("-M xlnx-versal-virt -m 1G", image=image, append="console=ttyAMA0") as vm:
+        assert vm.run("grep -c ^processor /proc/cpuinfo") == "2"
+        assert vm.run("cat /proc/device-tree/model") == "Xilinx Versal Virtual development board\0"
+        assert vm.run("ls /sys/bus/platform/devices | grep -c virtio_mmio") == "8"
+        assert vm.run("cat /proc/device-tree/chosen/stdout-path") == "/uart@ff000000\0"
+
+
+def dumped_tree(tmp_path, options):
+    blob = tmp_path / "dumped.dtb"
+    result = run_zova(f"-M xlnx-versal-virt,dumpdtb={blob} {options} -display none -nodefaults")
+    assert result.returncode == 0, result.stderr
+    return subprocess.run(["dtc", "-I", "dtb", "-O", "dts", blob], capture_output=True, text=True,
+                          check=True).stdout
+
+
+@pytest.mark.parametrize("memory, reg", [
+    ("2G", "reg = <0x00 0x00 0x00 0x80000000>;"),
+    ("3G", "reg = <0x00 0x00 0x00 0x80000000 0x08 0x00 0x00 0x40000000>;"),
+])
+def test_versal_memory_node_follows_the_ddr_windows(tmp_path, memory, reg):
+    source = dumped_tree(tmp_path, f"-m {memory} -kernel {guest_image('arm64') / 'kernel'}")
+    node = source[source.index("memory@0 {"):]
+    assert reg in node[:node.index("};")]
+    # With a kernel the cores start through PSCI.
+    assert 'enable-method = "psci";' in source
+
+
+def test_versal_without_a_kernel_has_no_psci(tmp_path):
+    source = dumped_tree(tmp_path, "-m 1G")
+    assert "enable-method" not in source
+    assert 'compatible = "xlnx,versal-efuse";' in source
