@@ -67,8 +67,8 @@ struct Placeholder {
 };
 
 constexpr Placeholder placeholders[] = {
-    {"psm", 0xffc80000, 0x70000},      {"crf", 0xfd1a0000, 0x140000},       {"apu", 0xfd5c0000, 0x100},
-    {"crp", 0xf1260000, 0x10000},      {"iou-scntr", 0xff130000, 0x10000}, {"iou-scntr-seucre", 0xff140000, 0x10000},
+    {"psm", 0xffc80000, 0x70000}, {"crf", 0xfd1a0000, 0x140000},      {"apu", 0xfd5c0000, 0x100},
+    {"crp", 0xf1260000, 0x10000}, {"iou-scntr", 0xff130000, 0x10000}, {"iou-scntr-seucre", 0xff140000, 0x10000},
 };
 
 Device* soc_child(XlnxVersal* s, const std::string& name, const char* type) {

@@ -265,9 +265,9 @@ void fdt_add_sd_nodes(XlnxVersalVirtMachine* s) {
 void fdt_add_rtc_node(XlnxVersalVirtMachine* s) {
     const std::string name = string_printf("/rtc@%x", 0xf12a0000);
     zova_fdt_add_subnode(&s->fdt, name.c_str());
-    setprop_cells(&s->fdt, name, "interrupts",
-                  {GIC_FDT_IRQ_TYPE_SPI, 142, GIC_FDT_IRQ_FLAGS_LEVEL_HI, GIC_FDT_IRQ_TYPE_SPI, 143,
-                   GIC_FDT_IRQ_FLAGS_LEVEL_HI});
+    setprop_cells(
+        &s->fdt, name, "interrupts",
+        {GIC_FDT_IRQ_TYPE_SPI, 142, GIC_FDT_IRQ_FLAGS_LEVEL_HI, GIC_FDT_IRQ_TYPE_SPI, 143, GIC_FDT_IRQ_FLAGS_LEVEL_HI});
     setprop_strings(&s->fdt, name, "interrupt-names", {"alarm", "sec"});
     setprop_reg(&s->fdt, name, {0xf12a0000, 0x10000});
     zova_fdt_setprop_string(&s->fdt, name.c_str(), "compatible", "xlnx,zynqmp-rtc");
