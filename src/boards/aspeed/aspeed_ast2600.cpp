@@ -149,7 +149,7 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
     s->a7mpcore = aspeed_soc_new_child(s, "a7mpcore", "a15mpcore_priv");
     s->rtc = aspeed_soc_new_child(s, "rtc", "aspeed.rtc");
     s->timerctrl = aspeed_soc_new_child(s, "timerctrl", typed("aspeed.timer").c_str());
-    // TODO(aspeed-adc): "adc"
+    s->adc = aspeed_soc_new_child(s, "adc", typed("aspeed.adc").c_str());
     s->i2c = aspeed_soc_new_child(s, "i2c", typed("aspeed.i2c").c_str());
     s->peci = aspeed_soc_new_child(s, "peci", "aspeed.peci");
     s->fmc = aspeed_soc_new_child(s, "fmc", typed("aspeed.fmc").c_str());
@@ -254,6 +254,12 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
     for (int i = 0; i < 8; i++) {
         sysbus_connect_irq(s->timerctrl, i, aspeed_soc_get_irq(s, ASPEED_DEV_TIMER1 + i));
     }
+
+    if (!sysbus_realize(s->adc, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->adc, 0, memmap[ASPEED_DEV_ADC]);
+    sysbus_connect_irq(s->adc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_ADC));
 
     if (!aspeed_soc_uart_realize(s, errp)) {
         return;
