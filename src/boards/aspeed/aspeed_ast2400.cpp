@@ -155,7 +155,7 @@ void aspeed_soc_init(AspeedSoc* s) {
         object_initialize_child(s, "sdhci[*]", &ASPEED_SDHCI(s->sdhci)->slots[i], TYPE_SYSBUS_SDHCI);
     }
     s->lpc = aspeed_soc_new_child(s, "lpc", "aspeed.lpc");
-    // TODO(aspeed-hace): "hace"
+    s->hace = aspeed_soc_new_child(s, "hace", typed("aspeed.hace").c_str());
     s->iomem = aspeed_soc_new_child(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
     s->video = aspeed_soc_new_child(s, "video", TYPE_UNIMPLEMENTED_DEVICE);
 }
@@ -306,7 +306,12 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
         sysbus_connect_irq(s->lpc, 1 + k, zdev_get_gpio_in(s->lpc, k));
     }
 
-    // TODO(aspeed-hace): the hash and crypto engine
+    object_property_set_link(s->hace, "dram", s->dram_mr, &error_abort);
+    if (!sysbus_realize(s->hace, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->hace, 0, memmap[ASPEED_DEV_HACE]);
+    sysbus_connect_irq(s->hace, 0, aspeed_soc_get_irq(s, ASPEED_DEV_HACE));
 }
 
 struct SocModel {

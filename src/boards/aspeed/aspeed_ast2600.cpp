@@ -181,7 +181,7 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
     zdev_prop_set_uint8(s->emmc, "num-slots", 1);
     object_initialize_child(s, "emmc-controller.sdhci", &ASPEED_SDHCI(s->emmc)->slots[0], TYPE_SYSBUS_SDHCI);
     s->lpc = aspeed_soc_new_child(s, "lpc", "aspeed.lpc");
-    // TODO(aspeed-hace): "hace"
+    s->hace = aspeed_soc_new_child(s, "hace", typed("aspeed.hace").c_str());
     s->i3c = aspeed_soc_new_child(s, "i3c", "aspeed.i3c");
     s->sbc = aspeed_soc_new_child(s, "sbc", "aspeed.sbc");
     s->iomem = aspeed_soc_new_child(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
@@ -360,7 +360,12 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
         sysbus_connect_irq(s->lpc, 1 + k, zdev_get_gpio_in(s->a7mpcore, sc->irqmap[ASPEED_DEV_KCS] + k));
     }
 
-    // TODO(aspeed-hace): the hash and crypto engine
+    object_property_set_link(s->hace, "dram", s->dram_mr, &error_abort);
+    if (!sysbus_realize(s->hace, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->hace, 0, memmap[ASPEED_DEV_HACE]);
+    sysbus_connect_irq(s->hace, 0, aspeed_soc_get_irq(s, ASPEED_DEV_HACE));
 
     if (!sysbus_realize(s->i3c, errp)) {
         return;
