@@ -102,7 +102,7 @@ void sx1_common_class_init(ObjectClass* oc, void*) {
     MachineClass* mc = MACHINE_CLASS(oc);
     mc->init = hook<sx1_init>;
     mc->ignore_memory_transaction_failures = true;
-    mc->default_cpu_type = ARM_CPU_TYPE_NAME("ti925t");
+    mc->default_cpu_type = "ti925t-arm-cpu";
     mc->default_ram_size = 32 * MiB;
     mc->default_ram_id = "omap1.dram";
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/async/timer.h"
+#include "hw/ssi/uwire.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -49,13 +50,6 @@ IRQ** omap_mpuio_input_lines(OmapMpuioState* s);
 void omap_mpuio_out_set(OmapMpuioState* s, int line, IRQ* handler);
 /// A row outside 0 to 4 is a hardware error.
 void omap_mpuio_key(OmapMpuioState* s, int row, int col, int down);
-
-/// A device on a uWire chip select.
-struct UWireSlave {
-    uint16_t (*receive)(void* opaque) = nullptr;
-    void (*send)(void* opaque, uint16_t data) = nullptr;
-    void* opaque = nullptr;
-};
 
 struct OmapUwireState {
     MemoryRegion iomem;

@@ -29,7 +29,7 @@ uint32_t rgb_444(uint16_t v) {
     return (uint32_t((v >> 8) & 0xf) << 20) | (uint32_t((v >> 4) & 0xf) << 12) | (uint32_t(v & 0xf) << 4);
 }
 
-void draw_line2(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
+void omap_lcd_draw_line2(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
     const uint16_t* pal = static_cast<const uint16_t*>(opaque);
     auto* dest = reinterpret_cast<uint32_t*>(d);
     for (int x = 0; x < width; x++) {
@@ -38,7 +38,7 @@ void draw_line2(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
     }
 }
 
-void draw_line4(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
+void omap_lcd_draw_line4(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
     const uint16_t* pal = static_cast<const uint16_t*>(opaque);
     auto* dest = reinterpret_cast<uint32_t*>(d);
     for (int x = 0; x < width; x++) {
@@ -47,7 +47,7 @@ void draw_line4(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
     }
 }
 
-void draw_line8(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
+void omap_lcd_draw_line8(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
     const uint16_t* pal = static_cast<const uint16_t*>(opaque);
     auto* dest = reinterpret_cast<uint32_t*>(d);
     for (int x = 0; x < width; x++) {
@@ -55,14 +55,14 @@ void draw_line8(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
     }
 }
 
-void draw_line12(void*, uint8_t* d, const uint8_t* s, int width, int) {
+void omap_lcd_draw_line12(void*, uint8_t* d, const uint8_t* s, int width, int) {
     auto* dest = reinterpret_cast<uint32_t*>(d);
     for (int x = 0; x < width; x++) {
         dest[x] = rgb_444(uint16_t(s[2 * x] | (s[2 * x + 1] << 8)));
     }
 }
 
-void draw_line16(void*, uint8_t* d, const uint8_t* s, int width, int) {
+void omap_lcd_draw_line16(void*, uint8_t* d, const uint8_t* s, int width, int) {
     auto* dest = reinterpret_cast<uint32_t*>(d);
     for (int x = 0; x < width; x++) {
         const uint16_t v = uint16_t(s[2 * x] | (s[2 * x + 1] << 8));
@@ -104,22 +104,22 @@ void omap_update_display(OmapLcdPanelState* s) {
     int bpp = 0;
     switch ((s->palette[0] >> 12) & 7) {
     case 1:
-        draw_line = draw_line2;
+        draw_line = omap_lcd_draw_line2;
         bpp = 2;
         break;
     case 2:
-        draw_line = draw_line4;
+        draw_line = omap_lcd_draw_line4;
         bpp = 4;
         break;
     case 3:
-        draw_line = draw_line8;
+        draw_line = omap_lcd_draw_line8;
         bpp = 8;
         break;
     case 4:
     case 5:
     case 6:
     case 7:
-        draw_line = s->tft ? draw_line16 : draw_line12;
+        draw_line = s->tft ? omap_lcd_draw_line16 : omap_lcd_draw_line12;
         bpp = 16;
         break;
     default: return;  // no picture

@@ -14,7 +14,7 @@ HERE = Path(__file__).parent
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the cross compiler")
 
 
-@pytest.mark.parametrize("machine", ["sx1", "sx1-v1"])
+@pytest.mark.parametrize("machine", ["sx1", "sx1-v1", "cheetah"])
 def test_program_uses_the_soc_blocks(tmp_path, machine):
     program = build_assembly(tmp_path, HERE / "omap310.S", "armv4t", base=0x10008000, arch="arm")
     result = run_zova(f"-M {machine} -nodefaults -display none -no-reboot -serial stdio -kernel", program)
@@ -43,8 +43,12 @@ def test_lcd_shows_the_frame(tmp_path):
 @pytest.mark.parametrize(("arguments", "message"), [
     ("-M sx1", "Kernel or Flash image must be specified"),
     ("-M sx1 -m 64M", "Invalid RAM size, should be 32 MiB"),
+    ("-M cheetah", "Kernel or ROM image must be specified"),
+    ("-M cheetah -option-rom {big}", "palmte_init: ROM image too big (900000 > 800000)"),
 ])
-def test_board_configuration_errors(arguments, message):
-    result = run_zova(arguments, "-nodefaults -display none")
+def test_board_configuration_errors(tmp_path, arguments, message):
+    big = tmp_path / "big.rom"
+    big.write_bytes(bytes(9 << 20))
+    result = run_zova(arguments.format(big=big), "-nodefaults -display none")
     assert result.returncode == 1
     assert message in result.stderr

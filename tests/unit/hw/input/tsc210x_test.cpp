@@ -1,0 +1,106 @@
+// The TSC2102 and TSC2301: command and data words on the serial link, sequential reads, the underrun, a
+// conversion on the timer, the DAC rates, register pages of one chip but not the other, and the keypad.
+
+#include <cstdio>
+#include <vector>
+
+#include "hw/audio/i2s_codec.h"
+#include "hw/input/tsc210x.h"
+#include "hw/ssi/uwire.h"
+#include "machine/device/irq.h"
+#include "tests/unit/hw/timer/timer_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr uint16_t cmd(bool read, int page, int offset) {
+    return uint16_t((read ? 0x8000 : 0) | (page << 11) | (offset << 5));
+}
+
+class Tsc210xTest : public SocTimerTest {
+protected:
+    Tsc210xTest() {
+        lines = zova_allocate_irqs([this](int n, int l) { level[size_t(n)] = l; }, 3);
+    }
+    ~Tsc210xTest() override {
+        for (IRQ* irq : lines) {
+            zova_free_irq(irq);
+        }
+    }
+    uint16_t xfer(UWireSlave* chip, uint16_t word) { return uint16_t(tsc210x_txrx(chip->opaque, word, 16)); }
+    /// A register write over the uWire link, which unlike a full-duplex word reads nothing on the way.
+    void put(UWireSlave* chip, uint16_t command, uint16_t value) {
+        chip->send(chip->opaque, command);
+        chip->send(chip->opaque, value);
+    }
+    std::vector<IRQ*> lines;  // pen, keypad, data available
+    int level[3] = {};
+};
+
+TEST_F(Tsc210xTest, SerialWordsAndConversions) {
+    UWireSlave* chip = tsc2102_create(lines[0]);
+    EXPECT_EQ(level[0], 1);
+    // Control register 0: ADC on, BAT1 conversions at 12 bits.
+    xfer(chip, cmd(false, 1, 0));
+    xfer(chip, 6 << 10);
+    xfer(chip, cmd(true, 1, 0));
+    EXPECT_EQ(xfer(chip, 0) & 0x4000, 0u);  // busy
+    advance(1'000'000);
+    xfer(chip, cmd(true, 1, 1));
+    EXPECT_EQ(xfer(chip, 0) & 0x0840, 0x0840u);  // BAT1 data available
+    xfer(chip, cmd(true, 0, 5));
+    const uint16_t bat1 = xfer(chip, 0);
+    EXPECT_GE(bat1, 0x866u);  // with the noise in bits 1 and 2
+    EXPECT_LE(bat1, 0x866u + 6);
+
+    // Sequential reads move on to the next register; a read without a command word says so.
+    xfer(chip, cmd(true, 2, 0x1b));
+    EXPECT_EQ(xfer(chip, 0), 0x1004u);
+    EXPECT_EQ(xfer(chip, 0), 0u);  // PLL 2
+    testing::internal::CaptureStderr();
+    chip->receive(chip->opaque);  // a read with no command word pending
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // DAC rates.
+    I2SCodec* codec = tsc210x_i2s(chip);
+    xfer(chip, cmd(false, 2, 5));
+    xfer(chip, 0x2aa0);  // DAC powered
+    put(chip, cmd(false, 2, 0), 0x0012);
+    EXPECT_EQ(codec->tx_rate, 24000);
+    xfer(chip, cmd(false, 2, 6));
+    xfer(chip, 1 << 13);
+    put(chip, cmd(false, 2, 0), 0x0012);
+    EXPECT_EQ(codec->tx_rate, 22050);
+    testing::internal::CaptureStdout();
+    put(chip, cmd(false, 2, 0), 0x0005);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "tsc2102_audio_rate_update: unknown sampling rate configured\n");
+    EXPECT_EQ(codec->tx_rate, 0);
+
+    testing::internal::CaptureStderr();
+    xfer(chip, cmd(true, 1, 0x10));
+    EXPECT_EQ(xfer(chip, 0), 0xffffu);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tsc2102_control_register_read: no such register: 0x10\n");
+    log_to_file(LOG_GUEST_ERROR);
+    EXPECT_EQ(tsc210x_txrx(chip->opaque, 0, 8), 0u);
+    EXPECT_NE(logged().find("tsc210x_txrx: bad SPI word width 8\n"), std::string::npos);
+}
+
+TEST_F(Tsc210xTest, Tsc2301Keypad) {
+    UWireSlave* chip = tsc2301_create(lines[0], lines[1], lines[2]);
+    EXPECT_EQ(level[1], 1);
+    put(chip, cmd(false, 1, 0x10), 0);  // no key masked
+    xfer(chip, cmd(true, 1, 0x10));
+    EXPECT_EQ(xfer(chip, 0), 0u);
+    put(chip, cmd(false, 1, 6), 0);  // keypad mode 0
+    tsc2301_set_key(chip, 3, 1);
+    EXPECT_EQ(level[1], 0);
+    tsc2301_set_key(chip, 3, 0);
+    EXPECT_EQ(level[1], 1);
+    put(chip, cmd(false, 1, 6), 1 << 14);  // mode bit 0: the interrupt stays until read
+    tsc2301_set_key(chip, 5, 1);
+    tsc2301_set_key(chip, 5, 0);
+    EXPECT_EQ(level[1], 0);
+}
+
+}  // namespace
+}  // namespace zova
