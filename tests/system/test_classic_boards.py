@@ -65,7 +65,20 @@ MCU_BOARDS = {
     "lm3s6965evb": ("-M lm3s6965evb", "cortex-m3", 0x0,
                     {"UART_PL011": 1, "UART_BASE": 0x4000e000, "TIMER_STELLARIS": 1, "TIMER_BASE": 0x40033000,
                      "TIMER_IRQ": 35, "TIMER_LOAD": 12500, "STACK_TOP": 0x20010000}),
+    # The STM32F100 has no timer model: its SysTick, at 24 MHz.
+    "stm32vldiscovery": ("-M stm32vldiscovery", "cortex-m3", 0x0,
+                         {"UART_STM32": 1, "UART_BASE": 0x40013800, "TIMER_SYSTICK": 1, "TIMER_LOAD": 24000,
+                          "STACK_TOP": 0x20002000}),
+    "netduino2": ("-M netduino2", "cortex-m3", 0x0,
+                  {"UART_STM32": 1, "UART_BASE": 0x40011000, "TIMER_STM32": 1, "TIMER_BASE": 0x40000000,
+                   "TIMER_IRQ": 28, "TIMER_LOAD": 1000000, "STACK_TOP": 0x20020000}),
+    "netduinoplus2": ("-M netduinoplus2", "cortex-m4", 0x0,
+                      {"UART_STM32": 1, "UART_BASE": 0x40007800, "TIMER_STM32": 1, "TIMER_BASE": 0x40000c00,
+                       "TIMER_IRQ": 50, "TIMER_LOAD": 1000000, "STACK_TOP": 0x20030000}),
 }
+
+# Which serial port the program's UART is.
+MCU_UART_INDEX = {"lm3s6965evb": 2, "netduinoplus2": 6}
 
 
 @pytest.mark.parametrize("board", MCU_BOARDS)
@@ -78,7 +91,7 @@ def test_mcu_uart_and_timer_interrupts(tmp_path, board):
                     f"-Wl,-Ttext-segment={base + 0x400:#x}", "-Wl,-z,max-page-size=0x400",
                     "-Wl,-Tbss=0x20000000", "-Wl,--no-warn-rwx-segments", "-Wl,-e,0", "-o", str(program)], check=True)
     serial = tmp_path / "serial"
-    uart = 2 if board == "lm3s6965evb" else 0
+    uart = MCU_UART_INDEX.get(board, 0)
     serials = " ".join(["-serial null"] * uart + [f"-serial file:{serial}"])
     result = run_zova(f"{machine} -display none -nodefaults {serials}",
                       "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)

@@ -2,7 +2,8 @@
 // greeting on the UART, takes five periodic interrupts of the timer, reports them on the UART and exits through
 // semihosting. The board is described by the -D options of the build:
 //   UART_PL011 or UART_STM32 or UART_NRF51, with UART_BASE
-//   TIMER_STELLARIS or TIMER_STM32 or TIMER_NRF51 or TIMER_MSS, with TIMER_BASE, TIMER_IRQ and TIMER_LOAD
+//   TIMER_STELLARIS or TIMER_STM32 or TIMER_NRF51 or TIMER_MSS, with TIMER_BASE, TIMER_IRQ and TIMER_LOAD;
+//   or TIMER_SYSTICK with TIMER_LOAD
 //   STACK_TOP
 
 #include <stdint.h>
@@ -110,6 +111,14 @@ static void timer_start(void) {
 }
 static void timer_stop(void) { MMIO32(TIMER_BASE + 0x0c) = 0; }
 static void timer_ack(void) { MMIO32(TIMER_BASE + 0x10) = 1; }
+#elif defined(TIMER_SYSTICK)
+static void timer_start(void) {
+    MMIO32(0xe000e014) = TIMER_LOAD;  // SYST_RVR
+    MMIO32(0xe000e018) = 0;           // SYST_CVR
+    MMIO32(0xe000e010) = 1 | 2 | 4;   // SYST_CSR: enable, interrupt, the CPU clock
+}
+static void timer_stop(void) { MMIO32(0xe000e010) = 0; }
+static void timer_ack(void) {}
 #else
 #error "no timer given"
 #endif
@@ -131,7 +140,9 @@ static void fault_handler(void) {
 static void reset(void) {
     uart_init();
     uart_puts("board UART says hello\n");
+#ifndef TIMER_SYSTICK
     MMIO32(0xe000e100 + 4 * (TIMER_IRQ / 32)) = 1u << (TIMER_IRQ % 32);  // NVIC_ISER
+#endif
     timer_start();
     while (ticks < 5) {
         __asm__ volatile("wfi");
@@ -149,7 +160,16 @@ static void reset(void) {
 
 #define FAULT (void (*)(void)) fault_handler
 
+#ifdef TIMER_SYSTICK
+__attribute__((section(".vectors"), used)) void (*const vectors[16])(void) = {
+    [0] = (void (*)(void))STACK_TOP,
+    [1] = reset,
+    [2 ... 14] = FAULT,
+    [15] = timer_handler,
+};
+#else
 __attribute__((section(".vectors"), used)) void (*const vectors[16 + TIMER_IRQ + 1])(void) = {
     [0] = (void (*)(void))STACK_TOP,  [1] = reset, [2 ... 15] = FAULT, [16 ... 16 + TIMER_IRQ - 1] = FAULT,
     [16 + TIMER_IRQ] = timer_handler,
 };
+#endif
