@@ -1,0 +1,418 @@
+// The TSC2005: a resistive touchscreen controller and 12-bit ADC whose conversions a timer stands in for. Its
+// SPI protocol is a command byte, or a data-transfer byte followed by a 16-bit register value.
+
+#include "hw/input/tsc2005.h"
+
+#include <cstdlib>
+
+#include "base/async/timer.h"
+#include "base/trace/trace.h"
+#include "base/util/log.h"
+#include "base/vmstate/registry.h"
+#include "base/vmstate/vmstate.h"
+#include "hw/input/mouse_transform.h"
+#include "machine/device/irq.h"
+#include "machine/device/reset.h"
+#include "ui/input.h"
+
+namespace zova {
+
+ZOVA_TRACE_EVENT(tsc2005_sense, "touchscreen sense %s");
+
+struct TSC2005State {
+    IRQ* pint = nullptr;
+    Timer timer;
+    uint16_t model = 0;
+
+    int32_t x = 0, y = 0;
+    bool pressure = false;
+
+    uint8_t reg = 0, state = 0;
+    bool irq = false, command = false;
+    uint16_t data = 0, dav = 0;
+
+    bool busy = false;
+    bool enabled = false;
+    bool host_mode = false;
+    int8_t function = 0;
+    int8_t nextfunction = 0;
+    bool precision = false;
+    bool nextprecision = false;
+    uint16_t filter = 0;
+    uint8_t pin_func = 0;
+    uint16_t timing[2] = {};
+    uint8_t noise = 0;
+    bool reset = false;
+    bool pdst = false;
+    bool pnd0 = false;
+    uint16_t temp_thr[2] = {};
+    uint16_t aux_thr[2] = {};
+
+    int32_t tr[8] = {};
+};
+
+namespace {
+
+int64_t now_ns() { return zova_clock_now_ns(ZovaClockType::Virtual); }
+
+uint16_t tsc_cut(const TSC2005State* s, int value) { return uint16_t(value >> (s->precision ? 4 : 6)); }
+
+constexpr uint16_t mode_regs[16] = {
+    0xf000,  // X, Y, Z scan
+    0xc000,  // X, Y scan
+    0x8000,  // X
+    0x4000,  // Y
+    0x3000,  // Z
+    0x0800,  // AUX
+    0x0400,  // TEMP1
+    0x0200,  // TEMP2
+    0x0800,  // AUX scan
+    0x0040,  // X test
+    0x0020,  // Y test
+    0x0080,  // Short-circuit test
+    0x0000,  // Reserved
+    0x0000,  // X+, X- drivers
+    0x0000,  // Y+, Y- drivers
+    0x0000,  // Y+, X- drivers
+};
+
+uint16_t tsc2005_read(TSC2005State* s, int reg) {
+    uint16_t ret = 0;
+    switch (reg) {
+    case 0x0:  // X
+        s->dav &= ~mode_regs[2];
+        return uint16_t(tsc_cut(s, (s->y * s->tr[0] - s->x * s->tr[1]) / s->tr[2] + s->tr[3]) + (s->noise & 3));
+    case 0x1:  // Y
+        s->dav &= ~mode_regs[3];
+        s->noise++;
+        return uint16_t(tsc_cut(s, (s->y * s->tr[4] - s->x * s->tr[5]) / s->tr[6] + s->tr[7]) ^ (s->noise & 3));
+    case 0x2:  // Z1
+        s->dav &= 0xdfff;
+        return uint16_t(tsc_cut(s, (400 - (s->x >> 7) + (int(s->pressure) << 10)) << 4) - (s->noise & 3));
+    case 0x3:  // Z2
+        s->dav &= 0xefff;
+        return uint16_t(tsc_cut(s, (4000 + (s->y >> 7) - (int(s->pressure) << 10)) << 4) | (s->noise & 3));
+    case 0x4:  // AUX
+        s->dav &= ~mode_regs[5];
+        return s->precision ? 700 : 175;
+    case 0x5:  // TEMP1
+        s->dav &= ~mode_regs[6];
+        return uint16_t((s->precision ? 1264 : 316) - (s->noise & 5));
+    case 0x6:  // TEMP2
+        s->dav &= 0xdfff & ~mode_regs[7];
+        return uint16_t((s->precision ? 1531 : 382) ^ (s->noise & 3));
+    case 0x7:  // Status
+        ret = uint16_t(s->dav | (s->reset << 7) | (s->pdst << 2));
+        s->dav &= ~(mode_regs[9] | mode_regs[10] | mode_regs[11]);
+        s->reset = true;
+        return ret;
+    case 0x8: return s->aux_thr[1];   // AUX high threshold
+    case 0x9: return s->aux_thr[0];   // AUX low threshold
+    case 0xa: return s->temp_thr[1];  // TEMP high threshold
+    case 0xb: return s->temp_thr[0];  // TEMP low threshold
+    case 0xc:                         // CFR0
+        return uint16_t((s->pressure << 15) | ((!s->busy) << 14) | (s->nextprecision << 13) | s->timing[0]);
+    case 0xd: return s->timing[1];                               // CFR1
+    case 0xe: return uint16_t((s->pin_func << 14) | s->filter);  // CFR2
+    case 0xf:                                                    // Function select status
+        return s->function >= 0 ? uint16_t(1 << s->function) : 0;
+    default: return 0xffff;
+    }
+}
+
+void tsc2005_set_enabled(TSC2005State* s, bool enabled) {
+    if (s->enabled != enabled) {
+        s->enabled = enabled;
+        trace_tsc2005_sense(enabled ? "enabled" : "disabled");
+        if (s->busy && !s->enabled) {
+            timer_cancel(&s->timer);
+        }
+        s->busy = s->busy && s->enabled;
+    }
+}
+
+void tsc2005_write(TSC2005State* s, int reg, uint16_t data) {
+    switch (reg) {
+    case 0x8: s->aux_thr[1] = data; break;   // AUX high threshold
+    case 0x9: s->aux_thr[0] = data; break;   // AUX low threshold
+    case 0xa: s->temp_thr[1] = data; break;  // TEMP high threshold
+    case 0xb: s->temp_thr[0] = data; break;  // TEMP low threshold
+    case 0xc:                                // CFR0
+        s->host_mode = (data >> 15) != 0;
+        tsc2005_set_enabled(s, !(data & 0x4000));
+        s->nextprecision = (data >> 13) & 1;
+        s->timing[0] = data & 0x1fff;
+        if ((s->timing[0] >> 11) == 3) {
+            log_guest_error("tsc2005_write: illegal conversion clock setting\n");
+        }
+        break;
+    case 0xd: s->timing[1] = data & 0xf07; break;  // CFR1
+    case 0xe:                                      // CFR2
+        s->pin_func = uint8_t((data >> 14) & 3);
+        s->filter = data & 0x3fff;
+        break;
+    default: log_guest_error("%s: write into read-only register 0x%x\n", "tsc2005_write", reg); break;
+    }
+}
+
+// This handles most of the chip's logic.
+void tsc2005_pin_update(TSC2005State* s) {
+    bool pin_state = false;
+    switch (s->pin_func) {
+    case 0: pin_state = !s->pressure && !!s->dav; break;
+    case 1:
+    case 3:
+    default: pin_state = !s->dav; break;
+    case 2: pin_state = !s->pressure; break;
+    }
+    if (pin_state != s->irq) {
+        s->irq = pin_state;
+        zova_set_irq(s->pint, s->irq);
+    }
+
+    switch (s->nextfunction) {
+    case 0x0:  // X, Y, Z scan
+    case 0x1:  // X, Y scan
+        if (!s->host_mode && s->dav) {
+            s->enabled = false;
+        }
+        if (!s->pressure) {
+            return;
+        }
+        break;
+    case 0x2:
+    case 0x3:
+    case 0x4:  // X, Y, Z
+        if (!s->pressure) {
+            return;
+        }
+        [[fallthrough]];
+    case 0x5:
+    case 0x6:
+    case 0x7:
+    case 0x9:
+    case 0xa:
+    case 0xb:  // AUX, temperatures and tests
+        if (s->dav) {
+            s->enabled = false;
+            return;
+        }
+        break;
+    case 0x8:  // AUX scan
+        break;
+    default: return;  // Reserved and driver settings
+    }
+
+    if (!s->enabled || s->busy) {
+        return;
+    }
+    s->busy = true;
+    s->precision = s->nextprecision;
+    s->function = s->nextfunction;
+    s->pdst = !s->pnd0;
+    timer_arm_ns(&s->timer, now_ns() + (1000000000 >> 7));
+}
+
+void tsc2005_reset(TSC2005State* s) {
+    s->state = 0;
+    s->pin_func = 0;
+    s->enabled = false;
+    s->busy = false;
+    s->nextprecision = false;
+    s->nextfunction = 0;
+    s->timing[0] = 0;
+    s->timing[1] = 0;
+    s->irq = false;
+    s->dav = 0;
+    s->reset = false;
+    s->pdst = true;
+    s->pnd0 = false;
+    s->function = -1;
+    s->temp_thr[0] = 0x000;
+    s->temp_thr[1] = 0xfff;
+    s->aux_thr[0] = 0x000;
+    s->aux_thr[1] = 0xfff;
+    tsc2005_pin_update(s);
+}
+
+uint8_t tsc2005_txrx_word(TSC2005State* s, uint8_t value) {
+    uint32_t ret = 0;
+    switch (s->state++) {
+    case 0:
+        if (value & 0x80) {
+            // Command
+            if (value & (1 << 1)) {
+                tsc2005_reset(s);
+            } else {
+                s->nextfunction = (value >> 3) & 0xf;
+                s->nextprecision = (value >> 2) & 1;
+                tsc2005_set_enabled(s, !(value & 1));
+                tsc2005_pin_update(s);
+            }
+            s->state = 0;
+        } else if (value) {
+            // Data transfer
+            s->reg = (value >> 3) & 0xf;
+            s->pnd0 = (value >> 1) & 1;
+            s->command = value & 1;
+            if (s->command) {
+                // Read
+                s->data = tsc2005_read(s, s->reg);
+                tsc2005_pin_update(s);
+            } else {
+                s->data = 0;
+            }
+        } else {
+            s->state = 0;
+        }
+        break;
+    case 1:
+        if (s->command) {
+            ret = uint32_t(s->data >> 8);
+        } else {
+            s->data |= uint16_t(value << 8);
+        }
+        break;
+    case 2:
+        if (s->command) {
+            ret = uint32_t(s->data & 0xff);
+        } else {
+            s->data |= value;
+            tsc2005_write(s, s->reg, s->data);
+            tsc2005_pin_update(s);
+        }
+        s->state = 0;
+        break;
+    }
+    return uint8_t(ret);
+}
+
+void tsc2005_timer_tick(TSC2005State* s) {
+    // Timer ticked -- a set of conversions has been finished.
+    if (!s->busy) {
+        return;
+    }
+    s->busy = false;
+    s->dav |= mode_regs[s->function & 15];
+    s->function = -1;
+    tsc2005_pin_update(s);
+}
+
+void tsc2005_touchscreen_event(void* opaque, int x, int y, int, int buttons_state) {
+    auto* s = static_cast<TSC2005State*>(opaque);
+    if (buttons_state) {
+        s->x = x;
+        s->y = y;
+    }
+    const bool p = s->pressure;
+    s->pressure = !!buttons_state;
+    // The first conversion waits for the timer, as on the chip.
+    if (p != s->pressure) {
+        tsc2005_pin_update(s);
+    }
+}
+
+int tsc2005_post_load(void* opaque, int) {
+    auto* s = static_cast<TSC2005State*>(opaque);
+    if (s->function > 15 || s->nextfunction < 0 || s->nextfunction > 15 || s->reg > 15 || s->state > 2) {
+        return -22;
+    }
+    s->busy = timer_pending(&s->timer);
+    tsc2005_pin_update(s);
+    return 0;
+}
+
+constexpr VMStateField tsc2005_fields[] = {
+    VMSTATE(TSC2005State, pressure),  VMSTATE(TSC2005State, irq),
+    VMSTATE(TSC2005State, command),   VMSTATE(TSC2005State, enabled),
+    VMSTATE(TSC2005State, host_mode), VMSTATE(TSC2005State, reset),
+    VMSTATE(TSC2005State, pdst),      VMSTATE(TSC2005State, pnd0),
+    VMSTATE(TSC2005State, precision), VMSTATE(TSC2005State, nextprecision),
+    VMSTATE(TSC2005State, reg),       VMSTATE(TSC2005State, state),
+    VMSTATE(TSC2005State, data),      VMSTATE(TSC2005State, dav),
+    VMSTATE(TSC2005State, filter),    VMSTATE(TSC2005State, nextfunction),
+    VMSTATE(TSC2005State, function),  VMSTATE(TSC2005State, x),
+    VMSTATE(TSC2005State, y),         VMSTATE(TSC2005State, timer),
+    VMSTATE(TSC2005State, pin_func),  VMSTATE(TSC2005State, timing),
+    VMSTATE(TSC2005State, noise),     VMSTATE(TSC2005State, temp_thr),
+    VMSTATE(TSC2005State, aux_thr),   VMSTATE(TSC2005State, tr),
+};
+
+constexpr VMStateDescription vmstate_tsc2005{
+    .name = "tsc2005",
+    .version_id = 2,
+    .minimum_version_id = 2,
+    .post_load = tsc2005_post_load,
+    .fields = tsc2005_fields,
+};
+
+}  // namespace
+
+uint32_t tsc2005_txrx(void* opaque, uint32_t value, int len) {
+    auto* s = static_cast<TSC2005State*>(opaque);
+    uint32_t ret = 0;
+    len &= ~7;
+    while (len > 0) {
+        len -= 8;
+        ret |= uint32_t(tsc2005_txrx_word(s, uint8_t(value >> len))) << len;
+    }
+    return ret;
+}
+
+TSC2005State* tsc2005_create(IRQ* pintdav) {
+    auto* s = new TSC2005State;
+    s->x = 400;
+    s->y = 240;
+    s->pressure = false;
+    s->precision = false;
+    s->nextprecision = false;
+    s->function = 0;
+    s->nextfunction = 0;
+    s->pint = pintdav;
+    s->model = 0x2005;
+    s->tr[0] = 0;
+    s->tr[1] = 1;
+    s->tr[2] = 1;
+    s->tr[3] = 0;
+    s->tr[4] = 1;
+    s->tr[5] = 0;
+    s->tr[6] = 1;
+    s->tr[7] = 0;
+    timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, {tsc2005_timer_tick, s});
+    tsc2005_reset(s);
+    zova_legacy_mouse_handler_add(tsc2005_touchscreen_event, s, true, "ZOVA TSC2005-driven Touchscreen");
+    zova_register_reset(hook<tsc2005_reset>, s);
+    vmstate_register(nullptr, 0, &vmstate_tsc2005, s);
+    return s;
+}
+
+void tsc2005_calibrate(TSC2005State* s, const MouseTransformInfo* info) {
+    // This assumes that the calibration matrix is non-singular.
+    if (abs(info->a[0]) > abs(info->a[1])) {
+        s->tr[0] = 0;
+        s->tr[1] = -info->a[6] * info->x;
+        s->tr[2] = info->a[0];
+        s->tr[3] = -info->a[2] / info->a[0];
+        s->tr[4] = info->a[6] * info->y;
+        s->tr[5] = 0;
+        s->tr[6] = info->a[4];
+        s->tr[7] = -info->a[5] / info->a[4];
+    } else {
+        s->tr[0] = info->a[6] * info->y;
+        s->tr[1] = 0;
+        s->tr[2] = info->a[1];
+        s->tr[3] = -info->a[2] / info->a[1];
+        s->tr[4] = 0;
+        s->tr[5] = -info->a[6] * info->x;
+        s->tr[6] = info->a[3];
+        s->tr[7] = -info->a[5] / info->a[3];
+    }
+    s->tr[0] >>= 11;
+    s->tr[1] >>= 11;
+    s->tr[3] <<= 4;
+    s->tr[4] >>= 11;
+    s->tr[5] >>= 11;
+    s->tr[7] <<= 4;
+}
+
+}  // namespace zova
