@@ -2,8 +2,8 @@
 // of the primary controller, and can pass inputs 21 to 30 straight through to the primary inputs of the same
 // numbers.
 
-#include <cstdio>
 
+#include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
@@ -55,7 +55,7 @@ uint64_t vpb_sic_read(VersatilePbSicState* s, hwaddr offset, unsigned) {
     case 2: return s->mask;             // ENABLE
     case 4: return s->level & 1;        // SOFTINT
     case 8: return s->pic_enable;       // PICENABLE
-    default: std::printf("vpb_sic_read: Bad register offset 0x%x\n", unsigned(offset)); return 0;
+    default: log_guest_error("vpb_sic_read: Bad register offset 0x%x\n", unsigned(offset)); return 0;
     }
 }
 
@@ -82,7 +82,7 @@ void vpb_sic_write(VersatilePbSicState* s, hwaddr offset, uint64_t value64, unsi
         s->pic_enable &= ~value;
         vpb_sic_update_pic(s);
         break;
-    default: std::printf("vpb_sic_write: Bad register offset 0x%x\n", unsigned(offset)); return;
+    default: log_guest_error("vpb_sic_write: Bad register offset 0x%x\n", unsigned(offset)); return;
     }
     vpb_sic_update(s);
 }
