@@ -182,22 +182,29 @@ void versal_realize(XlnxVersal* s, Error**) {
     versal_create_apu_gic(s, pic);
     versal_create_rpu_cpus(s);
 
+    Device* uarts[XLNX_VERSAL_NR_UARTS] = {};
     for (int i = 0; i < XLNX_VERSAL_NR_UARTS; i++) {
         Device* uart = soc_child(s, string_printf("uart%d", i), "pl011");
+        uarts[i] = uart;
         zdev_prop_set_chr(uart, "chardev", serial_hd(i));
         sysbus_realize(SYS_BUS_DEVICE(uart), &error_fatal);
         map_ps(s, uart, 0, UART_ADDR[i]);
         sysbus_connect_irq(SYS_BUS_DEVICE(uart), 0, pic[UART_IRQ[i]]);
     }
 
-    // TODO(xilinx): the "xlnx.versal-usb2" controller as "usb2", registers at USB2_REGS and its xHCI at USB2_XHCI
-    // (SPI USB0_IRQ), with "intrs" 1 and "slots" 2 and its DMA through the PS switch.
-    (void)USB2_REGS;
-    (void)USB2_XHCI;
-    (void)USB0_IRQ;
+    Device* usb = soc_child(s, "usb2", "xlnx.versal-usb2");
+    object_property_set_link(usb, "dma", &s->mr_ps, &error_abort);
+    object_property_set_int(usb, "intrs", 1, &error_abort);
+    object_property_set_int(usb, "slots", 2, &error_abort);
+    sysbus_realize(SYS_BUS_DEVICE(usb), &error_fatal);
+    map_ps(s, usb, 0, USB2_XHCI);
+    map_ps(s, usb, 1, USB2_REGS);
+    sysbus_connect_irq(SYS_BUS_DEVICE(usb), 0, pic[USB0_IRQ]);
 
+    Device* gems[XLNX_VERSAL_NR_GEMS] = {};
     for (int i = 0; i < XLNX_VERSAL_NR_GEMS; i++) {
         Device* gem = soc_child(s, string_printf("gem%d", i), "cadence_gem");
+        gems[i] = gem;
         NICDescription* nd = &nic_descriptions()[size_t(i)];
         if (nd->used) {
             zova_check_nic_model(nd, "cadence_gem");
@@ -211,8 +218,10 @@ void versal_realize(XlnxVersal* s, Error**) {
         sysbus_connect_irq(SYS_BUS_DEVICE(gem), 0, pic[GEM_IRQ[i]]);
     }
 
+    Device* admas[XLNX_VERSAL_NR_ADMAS] = {};
     for (int i = 0; i < XLNX_VERSAL_NR_ADMAS; i++) {
         Device* adma = soc_child(s, string_printf("adma%d", i), "xlnx.zdma");
+        admas[i] = adma;
         object_property_set_int(adma, "bus-width", 128, &error_abort);
         object_property_set_link(adma, "dma", get_system_memory_root(), &error_fatal);
         sysbus_realize(SYS_BUS_DEVICE(adma), &error_fatal);
@@ -279,10 +288,23 @@ void versal_realize(XlnxVersal* s, Error**) {
     memory_region_init_container(&s->mr_ospi_linear, s, "versal-ospi-linear-mr", OSPI_LINEAR_SIZE);
     memory_region_attach_subregion(&s->mr_ps, OSPI_LINEAR_ADDR, &s->mr_ospi_linear);
 
-    // TODO(xilinx): the "xlnx,versal-crl" clock-reset block at CRL_ADDR (SPI CRL_IRQ), linked to the real-time
-    // cores, MACs, DMA channels, UARTs and the USB controller.
-    (void)CRL_ADDR;
-    (void)CRL_IRQ;
+    Device* crl = soc_child(s, "crl", "xlnx,versal-crl");
+    for (int i = 0; i < XLNX_VERSAL_NR_RCPUS; i++) {
+        object_property_set_link(crl, string_printf("cpu_r5[%d]", i), s->rpu_cpu[i], &error_abort);
+    }
+    for (int i = 0; i < XLNX_VERSAL_NR_GEMS; i++) {
+        object_property_set_link(crl, string_printf("gem[%d]", i), gems[i], &error_abort);
+    }
+    for (int i = 0; i < XLNX_VERSAL_NR_ADMAS; i++) {
+        object_property_set_link(crl, string_printf("adma[%d]", i), admas[i], &error_abort);
+    }
+    for (int i = 0; i < XLNX_VERSAL_NR_UARTS; i++) {
+        object_property_set_link(crl, string_printf("uart[%d]", i), uarts[i], &error_abort);
+    }
+    object_property_set_link(crl, "usb", usb, &error_abort);
+    sysbus_realize(SYS_BUS_DEVICE(crl), &error_fatal);
+    map_ps(s, crl, 0, CRL_ADDR);
+    sysbus_connect_irq(SYS_BUS_DEVICE(crl), 0, pic[CRL_IRQ]);
 
     if (s->ddr && memory_region_size(s->ddr)) {
         versal_create_ddr(s);

@@ -1,0 +1,78 @@
+// The Versal clock/reset block and the USB2 control registers: reset values, reserved and read-only bits, their
+// interrupt groups, and a peripheral reset register that cold-resets its device on each edge.
+
+#include "machine/device/properties.h"
+#include "tests/unit/hw/timer/timer_fixture.h"
+
+namespace zova {
+namespace {
+
+class VersalCrlTest : public SocTimerTest {};
+
+TEST_F(VersalCrlTest, RegistersResetsAndInterrupt) {
+    // A UART to reset: its control register returns to its reset value.
+    SysBusDevice* uart = sysbus_new("cadence_uart");
+    object_property_add_child(object_get_objects_root(), "crl-test-uart", uart);
+    object_unref(uart);
+    ASSERT_TRUE(sysbus_realize(uart, &error_abort));
+    create("xlnx,versal-crl", 1,
+           [&](SysBusDevice* d) { object_property_set_link(d, "uart[0]", uart, &error_abort); });
+    EXPECT_EQ(read(0x040), 0x24809u);
+    EXPECT_EQ(read(0x300), 0x17u);
+    EXPECT_EQ(read(0x370), 0x1u);
+    write(0x300, 0x17 & ~0x8u);  // bit 3 is reserved
+    EXPECT_EQ(read(0x300), 0x17u);
+    write(0x050, 0);
+    EXPECT_EQ(read(0x050) & 0x5, 0x5u);
+
+    MemoryRegion* uart_mr = sysbus_mmio_get_region(uart, 0);
+    const auto uart_cr = [&] {
+        uint64_t v = 0;
+        memory_region_io_read(uart_mr, 0x00, &v, MO_32, MEMTXATTRS_UNSPECIFIED);
+        return v;
+    };
+    device_cold_reset(uart);
+    const uint64_t reset_cr = uart_cr();
+    ASSERT_NE(reset_cr, 0u);
+    memory_region_io_write(uart_mr, 0x00, 0x0, MO_32, MEMTXATTRS_UNSPECIFIED);
+    write(0x318, 0);  // released: a reset
+    EXPECT_EQ(uart_cr(), reset_cr);
+    memory_region_io_write(uart_mr, 0x00, 0x0, MO_32, MEMTXATTRS_UNSPECIFIED);
+    write(0x318, 0);  // no edge
+    EXPECT_EQ(uart_cr(), 0u);
+    write(0x318, 1);  // asserted: a reset again
+    EXPECT_EQ(uart_cr(), reset_cr);
+
+    write(0x00c, 1);
+    EXPECT_EQ(read(0x008), 0u);
+    write(0x010, 1);
+    EXPECT_EQ(read(0x008), 1u);
+    EXPECT_EQ(levels[0], 0);
+    save_reset_load();
+    EXPECT_EQ(read(0x318), 1u);
+    object_unparent(dev);
+    dev = nullptr;
+    rcu_drain_callbacks();
+    object_unparent(uart);
+}
+
+TEST_F(VersalCrlTest, Usb2ControlRegisters) {
+    create("xlnx.versal-usb2-ctrl-regs", 1);
+    mr = mr->subregions[0];
+    EXPECT_EQ(read(0x38), 0x20u);
+    EXPECT_EQ(read(0x48), 0x1u);
+    EXPECT_EQ(read(0x68), 0x3u);
+    write(0x68, 0);
+    EXPECT_EQ(read(0x68), 0x3u);
+    write(0x6c, 0x1);
+    EXPECT_EQ(read(0x68), 0x2u);
+    EXPECT_EQ(read(0x6c), 0u);
+    write(0x70, 0x1);
+    EXPECT_EQ(read(0x68), 0x3u);
+    EXPECT_EQ(levels[0], 0);
+    write(0x38, 0xff);
+    EXPECT_EQ(read(0x38), 0x3fu & 0xff);
+}
+
+}  // namespace
+}  // namespace zova
