@@ -259,8 +259,7 @@ void crl_reset_enter(XlnxVersalCrl* s, ResetType) {
 void crl_reset_hold(XlnxVersalCrl* s) { crl_update_irq(s); }
 
 void crl_init(XlnxVersalCrl* s) {
-    s->reg_array = register_init_block32(s, crl_regs_info, s->regs_info, s->regs, &crl_ops, false,
-                                         CRL_R_MAX * 4);
+    s->reg_array = register_init_block32(s, crl_regs_info, s->regs_info, s->regs, &crl_ops, false, CRL_R_MAX * 4);
     sysbus_init_mmio(s, &s->reg_array->mem);
     sysbus_init_irq(s, &s->irq_ir);
     for (ARMCPU*& cpu : s->cpu_r5) {

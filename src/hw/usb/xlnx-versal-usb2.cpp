@@ -98,8 +98,8 @@ void usb2_ctrl_regs_reset_hold(VersalUsb2CtrlRegs* s) { ir_update_irq(s); }
 
 void usb2_ctrl_regs_init(VersalUsb2CtrlRegs* s) {
     memory_region_init_container(&s->iomem, s, TYPE_XILINX_VERSAL_USB2_CTRL_REGS, USB2_REGS_R_MAX * 4);
-    s->reg_array = register_init_block32(s, usb2_ctrl_regs_regs_info, s->regs_info, s->regs, &usb2_ctrl_regs_ops,
-                                         false, USB2_REGS_R_MAX * 4);
+    s->reg_array = register_init_block32(s, usb2_ctrl_regs_regs_info, s->regs_info, s->regs, &usb2_ctrl_regs_ops, false,
+                                         USB2_REGS_R_MAX * 4);
     memory_region_attach_subregion(&s->iomem, 0, &s->reg_array->mem);
     sysbus_init_mmio(s, &s->iomem);
     sysbus_init_irq(s, &s->irq_ir);
@@ -151,8 +151,8 @@ void versal_usb2_init(VersalUsb2* s) {
     s->usb2Ctrl = zdev_new(TYPE_XILINX_VERSAL_USB2_CTRL_REGS);
     object_property_add_child(s, "versal.usb2-ctrl", s->usb2Ctrl);
     object_unref(s->usb2Ctrl);
-    memory_region_init_as_alias(&s->dwc3_mr, s, "versal.dwc3_alias",
-                                sysbus_mmio_get_region(SYS_BUS_DEVICE(s->dwc3), 0), 0, 0x10000);
+    memory_region_init_as_alias(&s->dwc3_mr, s, "versal.dwc3_alias", sysbus_mmio_get_region(SYS_BUS_DEVICE(s->dwc3), 0),
+                                0, 0x10000);
     memory_region_init_as_alias(&s->usb2Ctrl_mr, s, "versal.usb2Ctrl_alias",
                                 sysbus_mmio_get_region(SYS_BUS_DEVICE(s->usb2Ctrl), 0), 0, USB2_REGS_R_MAX * 4);
     zdev_alias_all_properties(s->dwc3, s);

@@ -15,8 +15,7 @@ TEST_F(VersalCrlTest, RegistersResetsAndInterrupt) {
     object_property_add_child(object_get_objects_root(), "crl-test-uart", uart);
     object_unref(uart);
     ASSERT_TRUE(sysbus_realize(uart, &error_abort));
-    create("xlnx,versal-crl", 1,
-           [&](SysBusDevice* d) { object_property_set_link(d, "uart[0]", uart, &error_abort); });
+    create("xlnx,versal-crl", 1, [&](SysBusDevice* d) { object_property_set_link(d, "uart[0]", uart, &error_abort); });
     EXPECT_EQ(read(0x040), 0x24809u);
     EXPECT_EQ(read(0x300), 0x17u);
     EXPECT_EQ(read(0x370), 0x1u);
