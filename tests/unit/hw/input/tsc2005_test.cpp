@@ -15,7 +15,10 @@ protected:
         pint = zova_allocate_irq([this](int, int l) { level = l; }, 0);
         tsc = tsc2005_create(pint);
     }
-    ~Tsc2005Test() override { zova_free_irq(pint); }
+    ~Tsc2005Test() override {
+        tsc2005_txrx(tsc, 0x82, 8);  // reset: no conversion outlives the test
+        zova_free_irq(pint);
+    }
     uint16_t reg_read(int reg) { return uint16_t(tsc2005_txrx(tsc, uint32_t(((reg << 3) | 1) << 16), 24)); }
     void reg_write(int reg, uint16_t value) { tsc2005_txrx(tsc, uint32_t((reg << 3) << 16) | value, 24); }
     IRQ* pint = nullptr;

@@ -23,6 +23,10 @@ protected:
         lines = zova_allocate_irqs([this](int n, int l) { level[size_t(n)] = l; }, 3);
     }
     ~Tsc210xTest() override {
+        // The reset register cancels a running conversion, so none outlives the test.
+        for (UWireSlave* chip : chips) {
+            put(chip, cmd(false, 1, 4), 0xbb00);
+        }
         for (IRQ* irq : lines) {
             zova_free_irq(irq);
         }
@@ -34,11 +38,13 @@ protected:
         chip->send(chip->opaque, value);
     }
     std::vector<IRQ*> lines;  // pen, keypad, data available
+    std::vector<UWireSlave*> chips;
     int level[3] = {};
 };
 
 TEST_F(Tsc210xTest, SerialWordsAndConversions) {
     UWireSlave* chip = tsc2102_create(lines[0]);
+    chips.push_back(chip);
     EXPECT_EQ(level[0], 1);
     // Control register 0: ADC on, BAT1 conversions at 12 bits.
     xfer(chip, cmd(false, 1, 0));
@@ -87,6 +93,7 @@ TEST_F(Tsc210xTest, SerialWordsAndConversions) {
 
 TEST_F(Tsc210xTest, Tsc2301Keypad) {
     UWireSlave* chip = tsc2301_create(lines[0], lines[1], lines[2]);
+    chips.push_back(chip);
     EXPECT_EQ(level[1], 1);
     put(chip, cmd(false, 1, 0x10), 0);  // no key masked
     xfer(chip, cmd(true, 1, 0x10));
