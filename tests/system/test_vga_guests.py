@@ -31,10 +31,12 @@ def test_driver_framebuffer_shows_in_a_screendump(tmp_path, card, module):
         width, height = map(int, vm.run("cat /sys/class/graphics/fb0/virtual_size").split(","))
         bpp = int(vm.run("cat /sys/class/graphics/fb0/bits_per_pixel"))
         stride = int(vm.run("cat /sys/class/graphics/fb0/stride"))
-        # The framebuffer console lets go of the screen, so that nothing draws over what the test writes.
-        vm.run("for f in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $f; done 2>/dev/null; true")
+        # The framebuffer console lets go of the screen, so that nothing draws over what the test writes. Should it
+        # take the screen over after a release, its blinking cursor would paint the character cell at the top left
+        # black again and again, so the release comes before each fill.
+        release = "for f in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $f; done 2>/dev/null; true"
         # The top 16 rows white, through the driver.
-        fill = f"dd if=/dev/zero bs={stride} count=16 2>/dev/null | tr '\\000' '\\377' > /dev/fb0"
+        fill = f"{release}; dd if=/dev/zero bs={stride} count=16 2>/dev/null | tr '\\000' '\\377' > /dev/fb0"
         vm.run(fill)
         rows = 3 * width * 16
         # The driver may copy a shadow buffer to video memory later, from a worker.

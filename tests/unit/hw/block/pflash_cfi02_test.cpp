@@ -44,6 +44,8 @@ protected:
             object_unparent(&root_);
             object_unparent(dev);
             object_unref(dev);
+            // The chip's memory goes after a grace period; the next chip registers its name again.
+            rcu_drain_callbacks();
         }
         cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
     }
