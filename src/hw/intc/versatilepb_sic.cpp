@@ -2,7 +2,6 @@
 // of the primary controller, and can pass inputs 21 to 30 straight through to the primary inputs of the same
 // numbers.
 
-
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
