@@ -2,6 +2,7 @@
 and is plugged with its defaults, and each command runs with what it needs. Whatever fails must fail with a
 message, never by ending the process."""
 
+import itertools
 import os
 import random
 import re
@@ -238,8 +239,11 @@ def fuzzed_machines():
 def memory_map(vm):
     """The device regions and the RAM of the system address space, as (base, size) pairs."""
     devices, ram = set(), set()
-    listing = vm.zmp.human("info mtree").split("address-space: memory\n")[1].split("\naddress-space: ")[0]
-    for line in listing.splitlines():
+    # Address spaces that share a root are listed together, their names first and then the one tree.
+    tree = vm.zmp.human("info mtree").split("address-space: memory\n")[1]
+    lines = itertools.dropwhile(lambda line: line.startswith("address-space: "), tree.splitlines())
+    listing = itertools.takewhile(lambda line: not line.startswith("address-space: "), lines)
+    for line in listing:
         match = re.match(r"^\s+([0-9a-f]{16})-([0-9a-f]{16}) \(prio -?\d+, (i/o|romd|ram)\): (.*)$", line)
         if not match or match[4].startswith("alias"):
             continue
