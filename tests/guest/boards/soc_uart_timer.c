@@ -1,0 +1,217 @@
+// An application SoC's UART, timer and interrupt controller from bare metal: prints a greeting, takes five periodic
+// interrupts of the SoC's own timer and says so. The SoC is described by the -D options of the build:
+//   UART_16550 or UART_IMX, with UART_BASE                  the console UART
+//   TIMER_NPCM7XX, TIMER_IMX_EPIT or TIMER_IMX_GPT, with TIMER_BASE, TIMER_IRQ and TIMER_LOAD (ticks a millisecond)
+//   INTC_GIC with GICD_BASE and GICC_BASE, or INTC_AVIC with INTC_BASE
+//   VECTORS_AT_0                                             the core has no VBAR: the vectors are copied to 0
+
+#include "guest.h"
+
+#if defined(UART_16550)
+// Registers four bytes apart.
+enum { UART_THR = 0x00, UART_LSR = 0x14, LSR_THRE = 1 << 5 };
+static void uart_putc(char c) {
+    while (!(MMIO32(UART_BASE + UART_LSR) & LSR_THRE)) {
+    }
+    MMIO32(UART_BASE + UART_THR) = (uint8_t)c;
+}
+static void uart_init(void) {}
+#elif defined(UART_IMX)
+enum { UTXD = 0x40, UCR1 = 0x80, UCR2 = 0x84, USR1 = 0x94, USR1_TRDY = 1 << 13 };
+static void uart_putc(char c) {
+    while (!(MMIO32(UART_BASE + USR1) & USR1_TRDY)) {
+    }
+    MMIO32(UART_BASE + UTXD) = (uint8_t)c;
+}
+static void uart_init(void) {
+    MMIO32(UART_BASE + UCR1) = 1;       // UARTEN
+    MMIO32(UART_BASE + UCR2) = 0x4027;  // not in reset, transmitter and receiver on, 8 bits
+}
+#else
+#error "no UART given"
+#endif
+
+static void uart_puts(const char* text) {
+    for (; *text; text++) {
+        if (*text == '\n') {
+            uart_putc('\r');
+        }
+        uart_putc(*text);
+    }
+}
+
+static void uart_putu(unsigned value) {
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) {
+        uart_putc(digits[--n]);
+    }
+}
+
+#if defined(TIMER_NPCM7XX)
+// Timer 0 of a timer module: initial count, control with prescaler 0, and the shared status.
+enum { TCSR0 = 0x00, TICR0 = 0x08, TISR = 0x18 };
+enum { TCSR_CEN = 1u << 30, TCSR_IE = 1u << 29, TCSR_PERIODIC = 1u << 27 };
+static void timer_start(void) {
+    MMIO32(TIMER_BASE + TICR0) = TIMER_LOAD;
+    MMIO32(TIMER_BASE + TCSR0) = TCSR_CEN | TCSR_IE | TCSR_PERIODIC;
+}
+static void timer_stop(void) { MMIO32(TIMER_BASE + TCSR0) = 0; }
+static void timer_ack(void) { MMIO32(TIMER_BASE + TISR) = 1; }
+#elif defined(TIMER_IMX_EPIT)
+// Reload mode from the load register, compare at 0, on the peripheral clock.
+enum { EPIT_CR = 0x00, EPIT_SR = 0x04, EPIT_LR = 0x08, EPIT_CMPR = 0x0c };
+enum { CR_EN = 1, CR_ENMOD = 2, CR_OCIEN = 4, CR_RLD = 8, CR_CLKSRC_IPG = 1 << 24 };
+static void timer_start(void) {
+    MMIO32(TIMER_BASE + EPIT_CR) = CR_CLKSRC_IPG | CR_RLD;
+    MMIO32(TIMER_BASE + EPIT_LR) = TIMER_LOAD;
+    MMIO32(TIMER_BASE + EPIT_CMPR) = 0;
+    MMIO32(TIMER_BASE + EPIT_CR) = CR_CLKSRC_IPG | CR_RLD | CR_OCIEN | CR_ENMOD | CR_EN;
+}
+static void timer_stop(void) { MMIO32(TIMER_BASE + EPIT_CR) = 0; }
+static void timer_ack(void) { MMIO32(TIMER_BASE + EPIT_SR) = 1; }
+#elif defined(TIMER_IMX_GPT)
+// Restart mode at the first compare, on the peripheral clock.
+enum { GPT_CR = 0x00, GPT_SR = 0x08, GPT_IR = 0x0c, GPT_OCR1 = 0x10 };
+enum { CR_EN = 1, CR_ENMOD = 2, CR_CLKSRC_IPG = 1 << 6 };
+static void timer_start(void) {
+    MMIO32(TIMER_BASE + GPT_CR) = CR_CLKSRC_IPG;
+    MMIO32(TIMER_BASE + GPT_IR) = 1;
+    MMIO32(TIMER_BASE + GPT_OCR1) = TIMER_LOAD;
+    MMIO32(TIMER_BASE + GPT_CR) = CR_CLKSRC_IPG | CR_ENMOD | CR_EN;
+}
+static void timer_stop(void) { MMIO32(TIMER_BASE + GPT_CR) = 0; }
+static void timer_ack(void) { MMIO32(TIMER_BASE + GPT_SR) = 1; }
+#else
+#error "no timer given"
+#endif
+
+static volatile unsigned ticks;
+static volatile unsigned spurious;
+
+#if defined(INTC_GIC)
+enum { GICD_CTLR = 0x000, GICD_ISENABLER = 0x100, GICD_IPRIORITYR = 0x400, GICD_ITARGETSR = 0x800 };
+enum { GICC_CTLR = 0x00, GICC_PMR = 0x04, GICC_IAR = 0x0c, GICC_EOIR = 0x10 };
+static unsigned last_iar;
+static void intc_init(void) {
+    const unsigned id = 32 + TIMER_IRQ;
+    MMIO32(GICD_BASE + GICD_ISENABLER + 4 * (id / 32)) = 1u << (id % 32);
+    *(volatile uint8_t*)(GICD_BASE + GICD_IPRIORITYR + id) = 0x80;
+    *(volatile uint8_t*)(GICD_BASE + GICD_ITARGETSR + id) = 1;
+    MMIO32(GICD_BASE + GICD_CTLR) = 1;
+    MMIO32(GICC_BASE + GICC_PMR) = 0xff;
+    MMIO32(GICC_BASE + GICC_CTLR) = 1;
+}
+static unsigned intc_pending(void) {
+    last_iar = MMIO32(GICC_BASE + GICC_IAR);
+    return (last_iar & 0x3ff) == 32 + TIMER_IRQ;
+}
+static void intc_done(void) {
+    if ((last_iar & 0x3ff) != 1023) {
+        MMIO32(GICC_BASE + GICC_EOIR) = last_iar;
+    }
+}
+#elif defined(INTC_AVIC)
+// The AVIC's normal interrupt enables and the number of the highest pending one.
+enum { AVIC_INTCNTL = 0x00, AVIC_INTENNUM = 0x08, AVIC_NIVECSR = 0x40 };
+static void intc_init(void) {
+    MMIO32(INTC_BASE + AVIC_INTCNTL) = 0;
+    MMIO32(INTC_BASE + AVIC_INTENNUM) = TIMER_IRQ;
+}
+static unsigned intc_pending(void) { return (MMIO32(INTC_BASE + AVIC_NIVECSR) >> 16) == TIMER_IRQ; }
+static void intc_done(void) {}
+#else
+#error "no interrupt controller given"
+#endif
+
+void irq_handler(void) {
+    if (intc_pending()) {
+        timer_ack();
+        ticks++;
+    } else {
+        spurious++;
+    }
+    intc_done();
+}
+
+// The vectors: everything but IRQ stops; IRQ saves the caller's registers and runs irq_handler.
+__asm__("    .section .text.vectors, \"ax\"\n"
+        "    .balign 32\n"
+        "vectors:\n"
+        "    ldr pc, =hang\n"
+        "    ldr pc, =hang\n"
+        "    ldr pc, =hang\n"
+        "    ldr pc, =hang\n"
+        "    ldr pc, =hang\n"
+        "    ldr pc, =hang\n"
+        "    ldr pc, =irq_entry\n"
+        "    ldr pc, =hang\n"
+        "    .ltorg\n"
+        "hang:\n"
+        "    b hang\n"
+        "irq_entry:\n"
+        "    sub lr, lr, #4\n"
+        "    push {r0-r3, r12, lr}\n"
+        "    bl irq_handler\n"
+        "    pop {r0-r3, r12, lr}\n"
+        "    movs pc, lr\n"
+        "    .text\n");
+
+extern char vectors[];
+static uint32_t irq_stack[256] __attribute__((aligned(8)));
+
+static void install_vectors(void) {
+#ifdef VECTORS_AT_0
+    uint32_t* to = (uint32_t*)0;
+    const uint32_t* from = (const uint32_t*)vectors;
+    for (int i = 0; i < 32; i++) {
+        to[i] = from[i];
+    }
+#else
+    // Low vectors at VBAR, whatever the reset left in SCTLR.V.
+    uint32_t sctlr;
+    __asm__ volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(sctlr));
+    sctlr &= ~(1u << 13);
+    __asm__ volatile("mcr p15, 0, %0, c1, c0, 0\n"
+                     "isb\n" ::"r"(sctlr));
+    __asm__ volatile("mcr p15, 0, %0, c12, c0, 0" ::"r"(vectors));
+#endif
+    __asm__ volatile("mrs r1, cpsr\n"
+                     "bic r2, r1, #0x1f\n"
+                     "orr r2, r2, #0xd2\n"
+                     "msr cpsr_c, r2\n"
+                     "mov sp, %0\n"
+                     "msr cpsr_c, r1\n" ::"r"(irq_stack + COUNT_OF(irq_stack))
+                     : "r1", "r2", "memory");
+}
+
+static void enable_irqs(void) {
+    __asm__ volatile("mrs r0, cpsr\n"
+                     "bic r0, r0, #0x80\n"
+                     "msr cpsr_c, r0\n" ::
+                         : "r0", "memory");
+}
+
+int main(void) {
+    uart_init();
+    uart_puts("SoC UART says hello\n");
+    install_vectors();
+    intc_init();
+    timer_start();
+    enable_irqs();
+    while (ticks < 5) {
+        __asm__ volatile("" ::: "memory");
+    }
+    timer_stop();
+    uart_puts("timer interrupts: ");
+    uart_putu(ticks);
+    uart_puts(", spurious: ");
+    uart_putu(spurious);
+    uart_puts("\n");
+    print("done\n");
+    return 0;
+}

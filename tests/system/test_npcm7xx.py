@@ -1,0 +1,53 @@
+"""The NPCM7xx boards from bare metal: a program prints on the SoC's first UART and counts periodic interrupts of
+its timer module through the MPCore's interrupt controller; and the boards' start-up checks."""
+
+import pytest
+
+from harness.guests import build_guest
+from harness.vm import run_zova
+
+BOARDS = ["npcm750-evb", "quanta-gsj", "quanta-gbs-bmc", "kudo-bmc", "mori-bmc"]
+
+# The first UART, timer 0 of the first timer module on its 25 MHz clock, and the GIC of the MPCore block.
+NPCM7XX = {"UART_16550": 1, "UART_BASE": 0xf0001000, "TIMER_NPCM7XX": 1, "TIMER_BASE": 0xf0008000, "TIMER_IRQ": 32,
+           "TIMER_LOAD": 25000, "INTC_GIC": 1, "GICD_BASE": 0xf03ff000, "GICC_BASE": 0xf03fe100}
+
+
+@pytest.fixture(scope="module")
+def program(tmp_path_factory):
+    flags = ["-mcpu=cortex-a9", *(f"-D{name}={value:#x}" for name, value in NPCM7XX.items())]
+    return build_guest(tmp_path_factory.mktemp("npcm7xx"), "boards/soc_uart_timer.c", arch="arm", flags=flags,
+                       base=0x10000)
+
+
+@pytest.mark.parametrize("board", BOARDS)
+def test_uart_and_timer_interrupts(tmp_path, program, board):
+    serial = tmp_path / "serial"
+    result = run_zova(f"-M {board} -display none -nodefaults -serial file:{serial}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.stdout.endswith("done\n")
+    # Without a boot ROM image the kernel still boots.
+    assert "Could not find ROM image 'npcm7xx_bootrom.bin'" in result.stderr
+    text = serial.read_bytes().decode()
+    assert "SoC UART says hello\r\n" in text
+    assert "timer interrupts: 5, spurious: 0\r\n" in text
+
+
+def test_machine_checks(tmp_path):
+    big = tmp_path / "big.bin"
+    big.write_bytes(bytes(64 * 1024 + 1))
+    for options, message in [("-M npcm750-evb", "Could not find ROM image 'npcm7xx_bootrom.bin'"),
+                             (f"-M quanta-gsj -bios {big}", f"Failed to load ROM image '{big}'"),
+                             ("-M npcm750-evb -m 3G", "NPCM7xx cannot address more than 2048 MiB of DRAM"),
+                             ("-M kudo-bmc -cpu cortex-a15", "This board can only be used with cortex-a9-arm-cpu"),
+                             ("-M mori-bmc -smp 1", "Invalid SMP CPUs 1")]:
+        result = run_zova(f"{options} -nodefaults -display none", timeout=30)
+        assert result.returncode == 1 and message in result.stderr, (options, result.stderr)
+    result = run_zova("-M help")
+    for line in ["npcm750-evb          Nuvoton NPCM750 Evaluation Board (Cortex-A9)",
+                 "quanta-gsj           Quanta GSJ (Cortex-A9)",
+                 "quanta-gbs-bmc       Quanta GBS (Cortex-A9)",
+                 "kudo-bmc             Kudo BMC (Cortex-A9)",
+                 "mori-bmc             Mori BMC (Cortex-A9)"]:
+        assert line in result.stdout
