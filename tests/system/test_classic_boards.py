@@ -75,6 +75,9 @@ MCU_BOARDS = {
     "netduinoplus2": ("-M netduinoplus2", "cortex-m4", 0x0,
                       {"UART_STM32": 1, "UART_BASE": 0x40007800, "TIMER_STM32": 1, "TIMER_BASE": 0x40000c00,
                        "TIMER_IRQ": 50, "TIMER_LOAD": 1000000, "STACK_TOP": 0x20030000}),
+    "microbit": ("-M microbit", "cortex-m0", 0x0,
+                 {"UART_NRF51": 1, "UART_BASE": 0x40002000, "TIMER_NRF51": 1, "TIMER_BASE": 0x40008000,
+                  "TIMER_IRQ": 8, "TIMER_LOAD": 1000, "STACK_TOP": 0x20004000}),
 }
 
 # Which serial port the program's UART is.
@@ -89,7 +92,8 @@ def test_mcu_uart_and_timer_interrupts(tmp_path, board):
                     *(f"-D{name}={value:#x}" for name, value in defines.items()),
                     str(GUEST_DIR / "boards/mcu_uart_timer.c"), f"-Wl,--section-start=.vectors={base:#x}",
                     f"-Wl,-Ttext-segment={base + 0x400:#x}", "-Wl,-z,max-page-size=0x400",
-                    "-Wl,-Tbss=0x20000000", "-Wl,--no-warn-rwx-segments", "-Wl,-e,0", "-o", str(program)], check=True)
+                    "-Wl,-Tbss=0x20000000", "-Wl,--no-warn-rwx-segments", "-Wl,-e,0", "-lgcc", "-o", str(program)],
+                   check=True)
     serial = tmp_path / "serial"
     uart = MCU_UART_INDEX.get(board, 0)
     serials = " ".join(["-serial null"] * uart + [f"-serial file:{serial}"])
