@@ -662,7 +662,7 @@ Device* nand_init(BlockBackend* blk, int manf_id, int chip_id) {
     if (blk) {
         zdev_prop_set_drive_err(dev, "drive", blk, &error_fatal);
     }
-    zdev_realize(dev, nullptr, &error_fatal);
+    zdev_realize_and_unref(dev, nullptr, &error_fatal);
     return dev;
 }
 

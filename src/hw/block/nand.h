@@ -13,7 +13,8 @@ struct Device;
 
 inline constexpr char TYPE_NAND[] = "nand";
 
-/// Creates and realizes a chip; an unsupported chip id or any failure ends the program. `blk` may be null.
+/// Creates and realizes a chip, which the machine then holds; an unsupported chip id or any failure ends the
+/// program. `blk` may be null.
 Device* nand_init(BlockBackend* blk, int manf_id, int chip_id);
 /// Command latch, address latch, chip enable (0 selects), write protect (1 allows programs and erases), and
 /// `gnd` (1: page reads stop at the end of the main area).

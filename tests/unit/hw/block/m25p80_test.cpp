@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -425,8 +426,31 @@ TEST_F(M25p80Test, SavedStateResumesARead) {
     EXPECT_LT(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, flash, 0); }), 0);
 }
 
+TEST_F(M25p80Test, HostileByteStreamsStayInsideTheChip) {
+    // Random opcodes and data, with random deselects, on parts of each maker.
+    std::mt19937 random(0x25580);
+    for (const char* part : {"n25q256a", "mx25l25635f", "s25fl512s", "sst25vf016b", "w25q256", "at25128a-nonjedec"}) {
+        SCOPED_TRACE(part);
+        create(part);
+        select();
+        for (int i = 0; i < 20000; i++) {
+            const unsigned roll = random() % 16;
+            if (roll == 0) {
+                deselect();
+                select();
+            } else if (roll == 1) {
+                xfer(0x06);
+            } else {
+                xfer(uint8_t(random()));
+            }
+        }
+        deselect();
+        object_unparent(flash);
+        flash = nullptr;
+    }
+}
+
 TEST_F(M25p80Test, RealizeFailsWhenTheImageIsShort) {
-    BigLockGuard lock;
     TempImage short_image(4096);
     const std::string text = "if=none,format=raw,id=m25p80-short,file=" + short_image.path();
     DriveInfo* dinfo =
@@ -439,6 +463,7 @@ TEST_F(M25p80Test, RealizeFailsWhenTheImageIsShort) {
     EXPECT_FALSE(ssi_realize_and_unref(dev, SSI_BUS(zdev_get_child_bus(controller, "ssi")), err.out()));
     EXPECT_STREQ(err.message(), "failed to read the initial flash content");
     object_unparent(controller);
+    rcu_drain_callbacks();  // the refused chip lets go of its drive before the image goes
 }
 
 }  // namespace

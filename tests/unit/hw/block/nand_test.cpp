@@ -6,10 +6,12 @@
 
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
@@ -34,6 +36,7 @@ protected:
         if (dev) {
             object_unparent(dev);
         }
+        rcu_drain_callbacks();  // the chip lets go of its drive before the image goes
     }
 
     /// A chip, in memory, or on an image of `image_size` bytes of 0xff.
@@ -255,6 +258,26 @@ TEST_F(NandTest, SavedStateKeepsTheCursor) {
     // A cursor past the buffer is refused: it follows the five pins and the 3136-byte buffer.
     bytes[5 + 3136] = 0x7f;
     EXPECT_LT(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0);
+}
+
+TEST_F(NandTest, HostileCyclesStayInsideThePage) {
+    // Random pins, commands, address and data cycles and reads, on small and large, 8- and 16-bit parts.
+    std::mt19937 random(0x9a9d);
+    for (int chip : {0x75, 0x45, 0xa2, 0xb1}) {
+        SCOPED_TRACE(chip);
+        create(chip);
+        for (int i = 0; i < 20000; i++) {
+            const unsigned roll = random() % 8;
+            nand_setpins(dev, roll == 0, roll == 1, uint8_t(random() % 16 == 0), 1, uint8_t(random() % 2));
+            if (roll < 5) {
+                nand_setio(dev, uint32_t(random()));
+            } else {
+                nand_getio(dev);
+            }
+        }
+        object_unparent(dev);
+        dev = nullptr;
+    }
 }
 
 TEST_F(NandTest, RealizeRefusesAReadOnlyDrive) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,23 @@ TEST_F(OneNandTest, SavedStateKeepsTheArrayInUseAndTheLocks) {
     EXPECT_EQ(ram(DATARAM0 + 3, 2), (std::vector<uint8_t>{0xff, 0x42}));  // bytes 6 and 7
     bytes[0] = 3;                                                         // no such array
     EXPECT_LT(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0);
+}
+
+TEST_F(OneNandTest, HostileRegisterWritesStayInsideTheBuffers) {
+    std::mt19937 random(0x0e0a);
+    create(0x18);
+    constexpr hwaddr registers[] = {START_ADDR1, START_ADDR3, START_ADDR4,  START_ADDR8, START_BUFFER,
+                                    COMMAND,     INTSTATUS,   UNLOCK_START, UNLOCK_END,  0x0000};
+    constexpr uint16_t commands[] = {0x00, 0x13, 0x80, 0x1a, 0x1b, 0x23, 0x27, 0x2a, 0x2c, 0x65, 0x94, 0x95, 0xf0};
+    for (int i = 0; i < 20000; i++) {
+        const hwaddr word = registers[random() % 10];
+        uint16_t value = uint16_t(random());
+        if (word == COMMAND) {
+            value = commands[random() % 13];
+            set(INTSTATUS, 0);
+        }
+        set(word, value);
+    }
 }
 
 TEST(OneNand, RealizeChecksItsSettings) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,31 @@ TEST_F(Cfi02Test, EraseRegionsInTheQueryTable) {
     advance(512'000);
     EXPECT_EQ(rd(0x4000), 0xffffu);
     EXPECT_EQ(rd(0x6000), 0x0000u);
+}
+
+TEST_F(Cfi02Test, HostileWriteSequencesStayInsideTheArray) {
+    configure = [](Device* d) {
+        zdev_prop_set_uint32(d, "num-blocks", 0);
+        zdev_prop_set_uint32(d, "sector-length", 0);
+        zdev_prop_set_uint32(d, "num-blocks0", 8);
+        zdev_prop_set_uint32(d, "sector-length0", 0x2000);
+        zdev_prop_set_uint32(d, "num-blocks1", 15);
+        zdev_prop_set_uint32(d, "sector-length1", 0x10000);
+    };
+    create();
+    std::mt19937 random(0xcf102);
+    constexpr uint16_t values[] = {0xaa, 0x55, 0x80, 0x90, 0xa0, 0x98, 0x10, 0x30, 0xb0, 0xf0, 0x20, 0x00};
+    for (int i = 0; i < 20000; i++) {
+        const hwaddr addr = random() % 2 ? (random() % 2 ? 0xaaa : 0x554) : (random() % (1 << 20)) & ~hwaddr{1};
+        if (random() % 3) {
+            wr(addr, values[random() % 12]);
+        } else {
+            rd(addr);
+        }
+        if (i % 16 == 0) {
+            advance(int64_t(random() % 100'000));
+        }
+    }
 }
 
 TEST(Cfi02, RealizeRefusesBadLayouts) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -698,6 +699,39 @@ TEST(Sdhci, RealizeChecksTheSpecVersionAndCapabilities) {
         }
         object_unparent(dev);
         object_unref(dev);
+    }
+}
+
+TEST_F(SdhciTest, HostileRegisterSequencesStayInsideTheController) {
+    // Random accesses, with a running clock and random descriptor tables in memory: whatever the guest does, the
+    // buffer position stays inside the buffer.
+    create();
+    std::mt19937 random(0x5d4c1);
+    for (size_t i = 0; i < RAM_SIZE; i += 4) {
+        put32(i, uint32_t(random()));
+    }
+    constexpr hwaddr busy[] = {TRNMOD, BLKSIZE, SYSAD, ADMASYSADDR, BDATA, HOSTCTL, CLKCON, NORINTSTS};
+    for (int i = 0; i < 20000; i++) {
+        const unsigned size = 1u << (random() % 3);
+        const hwaddr offset = (random() % 4 ? busy[random() % 8] : hwaddr(random() % 0x100)) & ~hwaddr(size - 1);
+        uint32_t value = uint32_t(random());
+        if (offset == SYSAD || offset == ADMASYSADDR) {
+            value %= RAM_SIZE;
+        }
+        if (offset == CLKCON && random() % 2) {
+            value = (value & 0xff000000) | 0x0007;
+        }
+        if (random() % 2) {
+            wr(offset, value, size);
+        } else {
+            rd(offset, size);
+        }
+        if (i % 64 == 0) {
+            fake_now += 1000;
+            zova_clock_run_all_expired();
+        }
+        ASSERT_LE(ctl()->blksize & 0xfff, ctl()->fifo_size);
+        ASSERT_LT(ctl()->data_count, std::max<uint32_t>(ctl()->fifo_size, 1));
     }
 }
 
