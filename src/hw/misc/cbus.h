@@ -1,0 +1,35 @@
+// CBUS, the three-wire serial bus of the Nokia tablets, driven by SoC GPIO lines, with the Retu and Tahvo
+// companion chips on it. Plain records that the board creates; they keep their state over a machine reset.
+// Big lock.
+
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace zova {
+
+struct IRQ;
+
+struct CBusSlave {
+    void* opaque = nullptr;
+    void (*io)(void* opaque, int rw, int reg, uint16_t* val) = nullptr;
+    int addr = 0;
+};
+
+struct CBus {
+    IRQ* clk = nullptr;
+    IRQ* dat = nullptr;
+    IRQ* sel = nullptr;
+};
+
+/// A bus whose returned lines the board connects to the SoC's GPIO outputs; `dat` is the line back.
+CBus* cbus_create(IRQ* dat);
+void cbus_add_slave(CBus* bus, CBusSlave* slave);
+/// The Retu at address 1; `vilma` selects that variant.
+CBusSlave* retu_create(IRQ* irq, int vilma);
+/// The Tahvo at address 2; `betty` selects that variant.
+CBusSlave* tahvo_create(IRQ* irq, int betty);
+void retu_power_key(CBusSlave* retu, int state);
+
+}  // namespace zova
