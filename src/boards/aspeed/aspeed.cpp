@@ -2,6 +2,7 @@
 // SoC, the straps, the flash chips, the wired MACs, the console UART, the RAM and the devices on the I2C buses.
 // Linux starts through the ARM boot loader, or firmware from the first flash chip.
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "host/chardev/serial_ports.h"
 #include "host/net/config.h"
 #include "host/net/net_prop.h"
+#include "hw/arm/armv7m.h"
 #include "hw/i2c/aspeed_i2c.h"
 #include "hw/i2c/i2c_mux_pca954x.h"
 #include "hw/i2c/smbus_eeprom.h"
@@ -30,7 +32,9 @@
 #include "hw/ssi/ssi.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/cpu.h"
+#include "machine/device/clock.h"
 #include "machine/device/gpio.h"
+#include "machine/device/reset.h"
 #include "machine/device/properties.h"
 #include "machine/loader/rom.h"
 #include "machine/memory/address_space.h"
@@ -540,6 +544,73 @@ void bletchley_bmc_i2c_init(AspeedMachine* bmc) {
     i2c_dev(bus(12), "pca9552", 0x67);
 }
 
+void fby35_i2c_init(AspeedMachine* bmc) {
+    const auto bus = [&](int n) { return aspeed_i2c_bus(bmc, n); };
+    i2c_dev(bus(2), "tmp105", 0x4f);
+    i2c_dev(bus(8), "tmp421", 0x1f);
+    aspeed_eeprom_init(bus(8), 0x50, 32 * KiB);
+    i2c_dev(bus(11), "adm1272", 0x44);
+    aspeed_eeprom_init(bus(11), 0x51, 128 * KiB);
+    aspeed_eeprom_init(bus(11), 0x54, 128 * KiB);
+    i2c_dev(bus(12), "tmp105", 0x4e);
+    i2c_dev(bus(12), "tmp105", 0x4f);
+    aspeed_eeprom_init(bus(4), 0x51, 128 * KiB);
+    aspeed_eeprom_init(bus(6), 0x51, 128 * KiB);
+}
+
+void ast1030_evb_i2c_init(AspeedMachine* bmc) {
+    smbus_eeprom(bmc, aspeed_i2c_bus(bmc, 0), 0x50, 32 * KiB);
+    i2c_dev(aspeed_i2c_bus(bmc, 1), "tmp105", 0x4d);
+}
+
+/// The straps of the slots that the BMC reads through its GPIOs, put back at every reset.
+void fby35_reset(Machine* machine, ShutdownCause cause) {
+    AspeedMachine* bmc = ASPEED_MACHINE(machine);
+    zova_devices_reset(cause);
+    Object* gpio = bmc->soc->gpio;
+    static constexpr std::pair<const char*, bool> pins[] = {
+        {"gpioV4", true},  {"gpioV5", true},  {"gpioV6", true},  {"gpioV7", false},
+        {"gpioH4", false}, {"gpioH5", true},  {"gpioH6", true},  {"gpioH7", true},
+        {"gpioB2", true},  {"gpioB3", false}, {"gpioB4", false}, {"gpioB5", false},
+    };
+    for (const auto& [name, level] : pins) {
+        object_property_set_bool(gpio, name, level, &error_fatal);
+    }
+}
+
+void aspeed_minibmc_machine_init(Machine* machine) {
+    AspeedMachine* bmc = ASPEED_MACHINE(machine);
+    const AspeedMachineClass* amc = ASPEED_MACHINE_GET_CLASS(machine);
+    Clock* sysclk = clock_new(machine, "SYSCLK");
+    clock_set_ns(sysclk, 5);  // 200 MHz
+
+    Object* soc = object_new(amc->soc_name);
+    object_property_add_child(machine, "soc", soc);
+    object_unref(soc);
+    bmc->soc = ASPEED_SOC(soc);
+    AspeedSoc* s = bmc->soc;
+    zdev_connect_clock_in(s, "sysclk", sysclk);
+    object_property_set_link(soc, "memory", get_system_memory_root(), &error_abort);
+    connect_serial_hds_to_uarts(bmc);
+    zdev_realize(s, nullptr, &error_abort);
+
+    const char* fmc_model = bmc->fmc_model ? bmc->fmc_model->c_str() : amc->fmc_model;
+    if (fmc_model) {
+        aspeed_board_init_flashes(s->fmc, fmc_model, amc->num_cs, 0);
+    }
+    const char* spi_model = bmc->spi_model ? bmc->spi_model->c_str() : amc->spi_model;
+    if (spi_model) {
+        aspeed_board_init_flashes(s->spi[0], spi_model, amc->num_cs, int(amc->num_cs));
+        aspeed_board_init_flashes(s->spi[1], spi_model, amc->num_cs, int(amc->num_cs) * 2);
+    }
+
+    if (amc->i2c_init) {
+        amc->i2c_init(bmc);
+    }
+
+    armv7m_boot_image_load(aspeed_soc_first_cpu(s), machine->kernel_filename.empty() ? nullptr : machine->kernel_filename.c_str(), 0, 0x100000);
+}
+
 bool aspeed_get_mmio_exec(AspeedMachine* bmc, Error**) { return bmc->mmio_exec; }
 void aspeed_set_mmio_exec(AspeedMachine* bmc, bool value, Error**) { bmc->mmio_exec = value; }
 std::string aspeed_get_fmc_model(AspeedMachine* bmc, Error**) { return bmc->fmc_model.value_or(""); }
@@ -621,6 +692,8 @@ constexpr AspeedBoard aspeed_boards[] = {
      "n25q512a", 2, 0xc, ASPEED_DEV_UART5, 1024 * MiB, qcom_dc_scm_bmc_i2c_init},
     {"qcom-firework-bmc-machine", "Qualcomm DC-SCM V1/Firework BMC (Cortex A7)", "ast2600-a3", 0, 0x00000041,
      "n25q512a", "n25q512a", 2, 0xc, ASPEED_DEV_UART5, 1024 * MiB, qcom_dc_scm_firework_i2c_init},
+    {"ast1030-evb-machine", "Aspeed AST1030 MiniBMC (Cortex-M4)", "ast1030-a1", 0, 0, "sst25vf032b", "sst25vf032b",
+     2, 0, ASPEED_DEV_UART5, 0, ast1030_evb_i2c_init},
 };
 
 void aspeed_board_class_init(ObjectClass* oc, void* data) {
@@ -639,6 +712,24 @@ void aspeed_board_class_init(ObjectClass* oc, void* data) {
     amc->i2c_init = b->i2c_init;
     mc->default_ram_size = b->ram_size;
     mc->default_cpus = mc->min_cpus = mc->max_cpus = int(aspeed_soc_num_cpus(b->soc_name));
+    // The microcontroller has no DRAM: its code and data are in the SoC's SRAM.
+    if (!strcmp(b->soc_name, "ast1030-a1")) {
+        mc->init = aspeed_minibmc_machine_init;
+        mc->default_ram_id = nullptr;
+        mc->default_cpus = mc->min_cpus = mc->max_cpus = 1;
+    }
+}
+
+void fby35_bmc_class_init(ObjectClass* oc) {
+    MachineClass* mc = MACHINE_CLASS(oc);
+    AspeedMachineClass* amc = ASPEED_MACHINE_CLASS(oc);
+    mc->desc = "Facebook fby35 BMC (Cortex-A7)";
+    mc->reset = fby35_reset;
+    amc->fmc_model = "mx66l1g45g";
+    amc->num_cs = 2;
+    amc->macs_mask = 0x8;
+    amc->i2c_init = fby35_i2c_init;
+    mc->default_ram_size = 2048 * MiB;
 }
 
 const TypeFamilyRegistration aspeed_board_types{[] {
@@ -646,6 +737,12 @@ const TypeFamilyRegistration aspeed_board_types{[] {
         type_register(
             {.name = b.name, .parent = TYPE_ASPEED_MACHINE, .class_init = aspeed_board_class_init, .class_data = &b});
     }
+}};
+
+const TypeRegistration<> fby35_bmc_type{{
+    .name = "fby35-bmc-machine",
+    .parent = "ast2600-evb-machine",
+    .class_init = hook<fby35_bmc_class_init>,
 }};
 
 }  // namespace

@@ -102,7 +102,7 @@ struct AspeedSoc : Device {
     SysBusDevice* scu = nullptr;
     SysBusDevice* vic = nullptr;
     SysBusDevice* a7mpcore = nullptr;
-    Device* armv7m = nullptr;
+    SysBusDevice* armv7m = nullptr;
     SysBusDevice* rtc = nullptr;
     SysBusDevice* timerctrl = nullptr;
     SysBusDevice* adc = nullptr;

@@ -1,0 +1,258 @@
+// The AST1030: a Cortex-M4 in the M-profile container with its NVIC, 768 KiB of SRAM at address 0 for code
+// and data, no DRAM, and the device map from 0x7E000000 up. The board wires in its system clock.
+
+#include <string>
+
+#include "arm/cpu/cpu.h"
+#include "base/util/error.h"
+#include "base/util/format.h"
+#include "base/zom/property.h"
+#include "boards/aspeed/aspeed_soc.h"
+#include "hw/arm/armv7m.h"
+#include "hw/i2c/aspeed_i2c.h"
+#include "hw/misc/unimp.h"
+#include "hw/ssi/aspeed_smc.h"
+#include "hw/watchdog/aspeed_wdt.h"
+#include "machine/device/clock.h"
+#include "machine/device/gpio.h"
+#include "machine/device/properties.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t ASPEED_SOC_IOMEM_SIZE = 0x00200000;
+constexpr uint64_t AST1030_SBC_SIZE = 0x40000;
+constexpr int AST1030_KCS_CHANNELS = 4;
+
+constexpr auto make_ast1030_memmap() {
+    std::array<hwaddr, ASPEED_DEV_COUNT> m{};
+    m[ASPEED_DEV_SRAM] = 0x00000000;
+    m[ASPEED_DEV_IOMEM] = 0x7e600000;
+    m[ASPEED_DEV_PWM] = 0x7e610000;
+    m[ASPEED_DEV_FMC] = 0x7e620000;
+    m[ASPEED_DEV_SPI1] = 0x7e630000;
+    m[ASPEED_DEV_SPI2] = 0x7e640000;
+    m[ASPEED_DEV_SCU] = 0x7e6e2000;
+    m[ASPEED_DEV_ADC] = 0x7e6e9000;
+    m[ASPEED_DEV_SBC] = 0x7e6f2000;
+    m[ASPEED_DEV_GPIO] = 0x7e780000;
+    m[ASPEED_DEV_TIMER1] = 0x7e782000;
+    m[ASPEED_DEV_UART1] = 0x7e783000;
+    m[ASPEED_DEV_UART2] = 0x7e78d000;
+    m[ASPEED_DEV_UART3] = 0x7e78e000;
+    m[ASPEED_DEV_UART4] = 0x7e78f000;
+    m[ASPEED_DEV_UART5] = 0x7e784000;
+    for (int n = 6; n <= 13; n++) {
+        m[ASPEED_DEV_UART1 + n - 1] = 0x7e790000 + hwaddr(n - 6) * 0x100;
+    }
+    m[ASPEED_DEV_WDT] = 0x7e785000;
+    m[ASPEED_DEV_LPC] = 0x7e789000;
+    m[ASPEED_DEV_PECI] = 0x7e78b000;
+    m[ASPEED_DEV_I2C] = 0x7e7b0000;
+    return m;
+}
+constexpr auto aspeed_soc_ast1030_memmap = make_ast1030_memmap();
+
+constexpr auto make_ast1030_irqmap() {
+    std::array<int, ASPEED_DEV_COUNT> m{};
+    m[ASPEED_DEV_UART1] = 47;
+    m[ASPEED_DEV_UART2] = 48;
+    m[ASPEED_DEV_UART3] = 49;
+    m[ASPEED_DEV_UART4] = 50;
+    m[ASPEED_DEV_UART5] = 8;
+    for (int n = 6; n <= 13; n++) {
+        m[ASPEED_DEV_UART1 + n - 1] = 57 + (n - 6);
+    }
+    m[ASPEED_DEV_GPIO] = 11;
+    for (int i = 0; i < 8; i++) {
+        m[ASPEED_DEV_TIMER1 + i] = 16 + i;
+    }
+    m[ASPEED_DEV_FMC] = 39;
+    m[ASPEED_DEV_PWM] = 44;
+    m[ASPEED_DEV_ADC] = 46;
+    m[ASPEED_DEV_SPI1] = 65;
+    m[ASPEED_DEV_SPI2] = 66;
+    m[ASPEED_DEV_I2C] = 110;
+    m[ASPEED_DEV_KCS] = 138;
+    m[ASPEED_DEV_LPC] = 35;
+    m[ASPEED_DEV_PECI] = 38;
+    return m;
+}
+constexpr auto aspeed_soc_ast1030_irqmap = make_ast1030_irqmap();
+
+IRQ* aspeed_soc_ast1030_get_irq(AspeedSoc* s, int dev) {
+    return zdev_get_gpio_in(s->armv7m, ASPEED_SOC_GET_CLASS(s)->irqmap[dev]);
+}
+
+void aspeed_soc_ast1030_init(AspeedSoc* s) {
+    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
+    const std::string model = aspeed_soc_model(s);
+    const auto typed = [&](const char* prefix) { return string_printf("%s-%s", prefix, model.c_str()); };
+
+    s->armv7m = aspeed_soc_new_child(s, "armv7m", TYPE_ARMV7M);
+    s->sysclk = zdev_init_clock_in(s, "sysclk");
+
+    s->scu = aspeed_soc_new_child(s, "scu", typed("aspeed.scu").c_str());
+    zdev_prop_set_uint32(s->scu, "silicon-rev", sc->silicon_rev);
+    object_property_add_alias(s, "hw-strap1", s->scu, "hw-strap1");
+    object_property_add_alias(s, "hw-strap2", s->scu, "hw-strap2");
+
+    s->i2c = aspeed_soc_new_child(s, "i2c", typed("aspeed.i2c").c_str());
+    s->timerctrl = aspeed_soc_new_child(s, "timerctrl", typed("aspeed.timer").c_str());
+    s->adc = aspeed_soc_new_child(s, "adc", typed("aspeed.adc").c_str());
+    s->fmc = aspeed_soc_new_child(s, "fmc", typed("aspeed.fmc").c_str());
+    for (int i = 0; i < sc->spis_num; i++) {
+        const std::string type = string_printf("aspeed.spi%d-%s", i + 1, model.c_str());
+        s->spi[size_t(i)] = aspeed_soc_new_child(s, "spi[*]", type.c_str());
+    }
+    s->lpc = aspeed_soc_new_child(s, "lpc", "aspeed.lpc");
+    s->peci = aspeed_soc_new_child(s, "peci", "aspeed.peci");
+    s->sbc = aspeed_soc_new_child(s, "sbc", "aspeed.sbc");
+    for (int i = 0; i < sc->wdts_num; i++) {
+        s->wdt[size_t(i)] = aspeed_soc_new_child(s, "wdt[*]", typed("aspeed.wdt").c_str());
+    }
+    for (int i = 0; i < sc->uarts_num; i++) {
+        s->uart[size_t(i)] = aspeed_soc_new_child(s, "uart[*]", "serial-mm");
+    }
+    s->gpio = aspeed_soc_new_child(s, "gpio", typed("aspeed.gpio").c_str());
+    s->iomem = aspeed_soc_new_child(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
+    s->sbc_unimplemented = aspeed_soc_new_child(s, "sbc-unimplemented", TYPE_UNIMPLEMENTED_DEVICE);
+}
+
+bool realize_and_map(AspeedSoc* s, SysBusDevice* dev, int label, bool with_irq, Error** errp) {
+    if (!sysbus_realize(dev, errp)) {
+        return false;
+    }
+    aspeed_mmio_map(s, dev, 0, ASPEED_SOC_GET_CLASS(s)->memmap[label]);
+    if (with_irq) {
+        sysbus_connect_irq(dev, 0, aspeed_soc_get_irq(s, label));
+    }
+    return true;
+}
+
+void aspeed_soc_ast1030_realize(AspeedSoc* s, Error** errp) {
+    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
+    const hwaddr* memmap = sc->memmap;
+
+    if (!clock_has_source(s->sysclk)) {
+        error_set_msg(errp, "sysclk clock must be wired up by the board code");
+        return;
+    }
+
+    aspeed_mmio_map_unimplemented(s, s->iomem, "aspeed.io", memmap[ASPEED_DEV_IOMEM], ASPEED_SOC_IOMEM_SIZE);
+    aspeed_mmio_map_unimplemented(s, s->sbc_unimplemented, "aspeed.sbc", memmap[ASPEED_DEV_SBC], AST1030_SBC_SIZE);
+
+    Device* armv7m = s->armv7m;
+    zdev_prop_set_uint32(armv7m, "num-irq", 256);
+    zdev_prop_set_string(armv7m, "cpu-type", sc->cpu_type);
+    zdev_connect_clock_in(armv7m, "cpuclk", s->sysclk);
+    object_property_set_link(armv7m, "memory", s->memory, &error_abort);
+    sysbus_realize(ARMV7M(armv7m), &error_abort);
+    s->cpu[0] = ARMV7M(armv7m)->cpu;
+
+    const std::string sram_name = string_printf("aspeed.sram.%d", static_cast<CPU*>(s->cpu[0])->cpu_index);
+    if (!memory_region_init_ram_migratable(&s->sram, s, sram_name, sc->sram_size, errp)) {
+        return;
+    }
+    memory_region_attach_subregion(s->memory, memmap[ASPEED_DEV_SRAM], &s->sram);
+
+    if (!realize_and_map(s, s->scu, ASPEED_DEV_SCU, false, errp)) {
+        return;
+    }
+
+    // The flash controllers and the I2C DMA reach the SRAM: there is no DRAM.
+    object_property_set_link(s->i2c, "dram", &s->sram, &error_abort);
+    if (!realize_and_map(s, s->i2c, ASPEED_DEV_I2C, false, errp)) {
+        return;
+    }
+    for (int i = 0; i < aspeed_i2c_num_busses(s->i2c); i++) {
+        sysbus_connect_irq(aspeed_i2c_bus_device(s->i2c, i), 0,
+                           zdev_get_gpio_in(armv7m, sc->irqmap[ASPEED_DEV_I2C] + i));
+    }
+
+    if (!realize_and_map(s, s->peci, ASPEED_DEV_PECI, true, errp)) {
+        return;
+    }
+
+    if (!realize_and_map(s, s->lpc, ASPEED_DEV_LPC, true, errp)) {
+        return;
+    }
+    for (int k = 0; k < AST1030_KCS_CHANNELS; k++) {
+        sysbus_connect_irq(s->lpc, 1 + k, zdev_get_gpio_in(armv7m, sc->irqmap[ASPEED_DEV_KCS] + k));
+    }
+
+    if (!aspeed_soc_uart_realize(s, errp)) {
+        return;
+    }
+
+    object_property_set_link(s->timerctrl, "scu", s->scu, &error_abort);
+    if (!realize_and_map(s, s->timerctrl, ASPEED_DEV_TIMER1, false, errp)) {
+        return;
+    }
+    for (int i = 0; i < 8; i++) {
+        sysbus_connect_irq(s->timerctrl, i, aspeed_soc_get_irq(s, ASPEED_DEV_TIMER1 + i));
+    }
+
+    if (!realize_and_map(s, s->adc, ASPEED_DEV_ADC, true, errp)) {
+        return;
+    }
+
+    object_property_set_link(s->fmc, "dram", &s->sram, &error_abort);
+    if (!realize_and_map(s, s->fmc, ASPEED_DEV_FMC, true, errp)) {
+        return;
+    }
+    aspeed_mmio_map(s, s->fmc, 1, aspeed_smc_window_base(s->fmc));
+
+    for (int i = 0; i < sc->spis_num; i++) {
+        SysBusDevice* spi = s->spi[size_t(i)];
+        object_property_set_link(spi, "dram", &s->sram, &error_abort);
+        if (!realize_and_map(s, spi, ASPEED_DEV_SPI1 + i, false, errp)) {
+            return;
+        }
+        aspeed_mmio_map(s, spi, 1, aspeed_smc_window_base(spi));
+    }
+
+    if (!realize_and_map(s, s->sbc, ASPEED_DEV_SBC, false, errp)) {
+        return;
+    }
+
+    const uint32_t wdt_offset = aspeed_wdt_class_offset(object_get_typename(s->wdt[0]));
+    for (int i = 0; i < sc->wdts_num; i++) {
+        SysBusDevice* wdt = s->wdt[size_t(i)];
+        object_property_set_link(wdt, "scu", s->scu, &error_abort);
+        if (!sysbus_realize(wdt, errp)) {
+            return;
+        }
+        aspeed_mmio_map(s, wdt, 0, memmap[ASPEED_DEV_WDT] + hwaddr(i) * wdt_offset);
+    }
+
+    realize_and_map(s, s->gpio, ASPEED_DEV_GPIO, true, errp);
+}
+
+void aspeed_soc_ast1030_class_init(DeviceClass* dc) {
+    AspeedSocClass* sc = ASPEED_SOC_CLASS(dc);
+    dc->realize = hook<aspeed_soc_ast1030_realize>;
+    sc->name = "ast1030-a1";
+    sc->cpu_type = ARM_CPU_TYPE_NAME("cortex-m4");
+    sc->silicon_rev = 0x80010000;
+    sc->sram_size = 0xc0000;
+    sc->spis_num = 2;
+    sc->ehcis_num = 0;
+    sc->wdts_num = 4;
+    sc->macs_num = 1;
+    sc->uarts_num = 13;
+    sc->irqmap = aspeed_soc_ast1030_irqmap.data();
+    sc->memmap = aspeed_soc_ast1030_memmap.data();
+    sc->num_cpus = 1;
+    sc->get_irq = aspeed_soc_ast1030_get_irq;
+}
+
+const TypeRegistration<> aspeed_soc_ast1030_type{{
+    .name = "ast1030-a1",
+    .parent = TYPE_ASPEED_SOC,
+    .instance_init = hook<aspeed_soc_ast1030_init>,
+    .class_init = hook<aspeed_soc_ast1030_class_init>,
+}};
+
+}  // namespace
+}  // namespace zova
