@@ -2,12 +2,13 @@
 
 import re
 import struct
+import subprocess
 from pathlib import Path
 
 import pytest
 
-from harness.guests import LinuxVm, guest_image
-from harness.vm import run_zova
+from harness.guests import GUEST_DIR, LinuxVm, build_guest, guest_image
+from harness.vm import Vm, run_zova
 
 
 def kernel_dtb(image, name):
@@ -101,3 +102,58 @@ def test_ast2600_evb_gpio(ast2600_evb):
     # An input reads the level of its pin, low with nothing driving it.
     vm.run(f"echo {a1} > /sys/class/gpio/export; echo in > /sys/class/gpio/gpio{a1}/direction")
     assert vm.run(f"cat /sys/class/gpio/gpio{a1}/value") == "0"
+
+
+# The SoC's interrupt controller, the build's options and where the program is linked.
+BARE_METAL = {
+    "ast2500-evb": ("-mcpu=arm1176jzf-s", 0x80010000,
+                    {"INTC_VIC": 1, "VIC_BASE": 0x1e6c0000, "TIMER_IRQ": 16}),
+    "ast2600-evb": ("-mcpu=cortex-a7", 0x80010000,
+                    {"INTC_GIC": 1, "GICD_BASE": 0x40461000, "GICC_BASE": 0x40462000, "TIMER_IRQ": 16}),
+}
+
+
+@pytest.mark.parametrize("board", BARE_METAL)
+def test_bare_metal_uart_and_timer(tmp_path, board):
+    cpu, base, defines = BARE_METAL[board]
+    defines = {**defines, "UART_BASE": 0x1e784000, "TIMER_BASE": 0x1e782000}
+    flags = [cpu, *(f"-D{name}={value:#x}" for name, value in defines.items())]
+    program = build_guest(tmp_path, "aspeed/uart_timer.c", arch="arm", flags=flags, base=base)
+    serial = tmp_path / "serial"
+    result = run_zova(f"-M {board} -display none -nodefaults -serial file:{serial}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.stdout.endswith("done\n")
+    text = serial.read_bytes().decode()
+    assert "board UART says hello\r\n" in text
+    assert "timer interrupts: 5, spurious: 0\r\n" in text
+
+
+def test_ast1030_evb_bare_metal(tmp_path):
+    # Code and data in the SRAM at 0, where the vector table is.
+    program = tmp_path / "mcu_uart_timer.elf"
+    subprocess.run(["arm-none-eabi-gcc", "-mcpu=cortex-m4", "-mthumb", "-O1", "-g", "-nostdlib", "-ffreestanding",
+                    str(GUEST_DIR / "aspeed/mcu_uart_timer.c"), "-Wl,--section-start=.vectors=0",
+                    "-Wl,-Ttext-segment=0x400", "-Wl,-z,max-page-size=0x400", "-Wl,-Tbss=0x80000",
+                    "-Wl,--no-warn-rwx-segments", "-Wl,-e,0", "-o", str(program)], check=True)
+    serial = tmp_path / "serial"
+    result = run_zova(f"-M ast1030-evb -display none -nodefaults -serial file:{serial}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.stdout.endswith("done\n")
+    text = serial.read_bytes().decode()
+    assert "board UART says hello\r\ntimer interrupts: 5\r\n" in text
+
+
+def test_fby35_boot_rom_and_separate_address_spaces(tmp_path):
+    # A flash as large as the chip, the n25q00's 128 MiB, with words giving their offsets at its start.
+    flash = flash_image(tmp_path / "bmc.img", size=4096)
+    with flash.open("r+b") as image:
+        image.truncate(128 * 1024 * 1024)
+    with Vm("-M fby35 -nodefaults -S", f"-drive file={flash},format=raw,if=mtd,index=0") as vm:
+        # The BMC's first CPU sees the boot ROM at 0 and its own UART5; the bridge controller's devices at
+        # 0x7e000000 and up are not in its space.
+        assert vm.zmp.human("xp /2wx 0x40").split()[-2:] == ["0x00000040", "0x00000044"]
+        assert "0x" in vm.zmp.human("xp /1wx 0x1e784014")
+        assert "Cannot access memory" in vm.zmp.human("xp /1wx 0x7e784014") or \
+            vm.zmp.human("xp /1wx 0x7e784014").split()[-1] == "0x00000000"

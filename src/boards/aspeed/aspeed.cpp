@@ -34,8 +34,8 @@
 #include "machine/cpu/cpu.h"
 #include "machine/device/clock.h"
 #include "machine/device/gpio.h"
-#include "machine/device/reset.h"
 #include "machine/device/properties.h"
+#include "machine/device/reset.h"
 #include "machine/loader/rom.h"
 #include "machine/memory/address_space.h"
 
@@ -569,9 +569,8 @@ void fby35_reset(Machine* machine, ShutdownCause cause) {
     zova_devices_reset(cause);
     Object* gpio = bmc->soc->gpio;
     static constexpr std::pair<const char*, bool> pins[] = {
-        {"gpioV4", true},  {"gpioV5", true},  {"gpioV6", true},  {"gpioV7", false},
-        {"gpioH4", false}, {"gpioH5", true},  {"gpioH6", true},  {"gpioH7", true},
-        {"gpioB2", true},  {"gpioB3", false}, {"gpioB4", false}, {"gpioB5", false},
+        {"gpioV4", true}, {"gpioV5", true}, {"gpioV6", true}, {"gpioV7", false}, {"gpioH4", false}, {"gpioH5", true},
+        {"gpioH6", true}, {"gpioH7", true}, {"gpioB2", true}, {"gpioB3", false}, {"gpioB4", false}, {"gpioB5", false},
     };
     for (const auto& [name, level] : pins) {
         object_property_set_bool(gpio, name, level, &error_fatal);
@@ -608,7 +607,8 @@ void aspeed_minibmc_machine_init(Machine* machine) {
         amc->i2c_init(bmc);
     }
 
-    armv7m_boot_image_load(aspeed_soc_first_cpu(s), machine->kernel_filename.empty() ? nullptr : machine->kernel_filename.c_str(), 0, 0x100000);
+    armv7m_boot_image_load(aspeed_soc_first_cpu(s),
+                           machine->kernel_filename.empty() ? nullptr : machine->kernel_filename.c_str(), 0, 0x100000);
 }
 
 bool aspeed_get_mmio_exec(AspeedMachine* bmc, Error**) { return bmc->mmio_exec; }
@@ -692,8 +692,8 @@ constexpr AspeedBoard aspeed_boards[] = {
      "n25q512a", 2, 0xc, ASPEED_DEV_UART5, 1024 * MiB, qcom_dc_scm_bmc_i2c_init},
     {"qcom-firework-bmc-machine", "Qualcomm DC-SCM V1/Firework BMC (Cortex A7)", "ast2600-a3", 0, 0x00000041,
      "n25q512a", "n25q512a", 2, 0xc, ASPEED_DEV_UART5, 1024 * MiB, qcom_dc_scm_firework_i2c_init},
-    {"ast1030-evb-machine", "Aspeed AST1030 MiniBMC (Cortex-M4)", "ast1030-a1", 0, 0, "sst25vf032b", "sst25vf032b",
-     2, 0, ASPEED_DEV_UART5, 0, ast1030_evb_i2c_init},
+    {"ast1030-evb-machine", "Aspeed AST1030 MiniBMC (Cortex-M4)", "ast1030-a1", 0, 0, "sst25vf032b", "sst25vf032b", 2,
+     0, ASPEED_DEV_UART5, 0, ast1030_evb_i2c_init},
 };
 
 void aspeed_board_class_init(ObjectClass* oc, void* data) {
