@@ -78,6 +78,10 @@ MCU_BOARDS = {
     "microbit": ("-M microbit", "cortex-m0", 0x0,
                  {"UART_NRF51": 1, "UART_BASE": 0x40002000, "TIMER_NRF51": 1, "TIMER_BASE": 0x40008000,
                   "TIMER_IRQ": 8, "TIMER_LOAD": 1000, "STACK_TOP": 0x20004000}),
+    # The system timer counts at the APB 0 clock, 71 MHz.
+    "emcraft-sf2": ("-M emcraft-sf2", "cortex-m3", 0x0,
+                    {"UART_16550": 1, "UART_BASE": 0x40000000, "TIMER_MSS": 1, "TIMER_BASE": 0x40004000,
+                     "TIMER_IRQ": 14, "TIMER_LOAD": 71000, "STACK_TOP": 0x20010000}),
 }
 
 # Which serial port the program's UART is.

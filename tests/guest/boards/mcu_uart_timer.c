@@ -1,7 +1,7 @@
 // A microcontroller board's UART, a timer and the NVIC from bare metal, without the C library: prints a
 // greeting on the UART, takes five periodic interrupts of the timer, reports them on the UART and exits through
 // semihosting. The board is described by the -D options of the build:
-//   UART_PL011 or UART_STM32 or UART_NRF51, with UART_BASE
+//   UART_PL011 or UART_STM32 or UART_NRF51 or UART_16550, with UART_BASE
 //   TIMER_STELLARIS or TIMER_STM32 or TIMER_NRF51 or TIMER_MSS, with TIMER_BASE, TIMER_IRQ and TIMER_LOAD;
 //   or TIMER_SYSTICK with TIMER_LOAD
 //   STACK_TOP
@@ -43,6 +43,13 @@ static void uart_putc(char c) {
     MMIO32(UART_BASE + 0x51c) = (uint8_t)c;
     while (!MMIO32(UART_BASE + 0x11c)) {
     }
+}
+#elif defined(UART_16550)
+static void uart_init(void) {}
+static void uart_putc(char c) {
+    while (!(MMIO32(UART_BASE + 0x14) & (1 << 5))) {  // LSR.THRE, registers a word apart
+    }
+    MMIO32(UART_BASE + 0x00) = (uint8_t)c;
 }
 #else
 #error "no UART given"
