@@ -254,10 +254,13 @@ void versal_realize(XlnxVersal* s, Error**) {
     object_property_set_int(xram_orgate, "num-lines", XLNX_VERSAL_NR_XRAM, &error_fatal);
     zdev_realize(xram_orgate, nullptr, &error_fatal);
     zdev_connect_gpio_out(xram_orgate, 0, pic[XRAM_IRQ]);
-    // TODO(xilinx): four "xlnx.versal-xramc" as "xram[*]", controllers at XRAMC_ADDR0 + 0x10000 i and memories
-    // at XRAM_ADDR0 + 0x100000 i, interrupts to the XRAM or-gate.
-    (void)XRAMC_ADDR0;
-    (void)XRAM_ADDR0;
+    for (int i = 0; i < XLNX_VERSAL_NR_XRAM; i++) {
+        Device* xram = soc_child(s, string_printf("xram[%d]", i), "xlnx.versal-xramc");
+        sysbus_realize(SYS_BUS_DEVICE(xram), &error_fatal);
+        map_ps(s, xram, 0, XRAMC_ADDR0 + 0x10000 * hwaddr(i));
+        map_ps(s, xram, 1, XRAM_ADDR0 + 0x100000 * hwaddr(i));
+        sysbus_connect_irq(SYS_BUS_DEVICE(xram), 0, zdev_get_gpio_in(xram_orgate, i));
+    }
 
     s->bbram = soc_child(s, "bbram", "xlnx,bbram-ctrl");
     object_property_set_int(s->bbram, "crc-zpads", 0, &error_abort);

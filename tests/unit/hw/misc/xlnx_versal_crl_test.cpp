@@ -1,4 +1,4 @@
-// The Versal clock/reset block and the USB2 control registers: reset values, reserved and read-only bits, their
+// The Versal clock/reset block, the USB2 control registers and the XRAM controller: reset values, reserved and read-only bits, their
 // interrupt groups, and a peripheral reset register that cold-resets its device on each edge.
 
 #include "machine/device/properties.h"
@@ -71,6 +71,30 @@ TEST_F(VersalCrlTest, Usb2ControlRegisters) {
     EXPECT_EQ(levels[0], 0);
     write(0x38, 0xff);
     EXPECT_EQ(read(0x38), 0x3fu & 0xff);
+}
+
+TEST_F(VersalCrlTest, XramSizesAndInterruptMask) {
+    for (const auto& [size, code] : {std::pair{uint64_t(0x100000), 4u}, std::pair{uint64_t(0x10000), 0u}}) {
+        create("xlnx.versal-xramc", 1, [size = size](SysBusDevice* d) { zdev_prop_set_uint64(d, "size", size); });
+        EXPECT_EQ(read(0x80), code);
+        EXPECT_EQ(memory_region_size(sysbus_mmio_get_region(dev, 1)), size);
+        object_unparent(dev);
+        dev = nullptr;
+    }
+    create("xlnx.versal-xramc", 1);
+    write(0x0c, 1u << 3);
+    EXPECT_EQ(read(0x08), 0x7ffu & ~(1u << 3));
+    EXPECT_EQ(read(0x0c), 0u);
+    write(0x10, 1u << 3);
+    EXPECT_EQ(read(0x08), 0x7ffu);
+    write(0x20, 0x1234);
+    EXPECT_EQ(read(0x20), 0u);  // read-only
+    SysBusDevice* bad = sysbus_new("xlnx.versal-xramc");
+    zdev_prop_set_uint64(bad, "size", 0x3000);
+    LocalError err;
+    EXPECT_FALSE(sysbus_realize_and_unref(bad, err.out()));
+    EXPECT_STREQ(err.message(), "Unsupported XRAM size 12288");
+    object_unparent(bad);
 }
 
 }  // namespace
