@@ -268,15 +268,22 @@ void versal_realize(XlnxVersal* s, Error**) {
     map_ps(s, s->bbram, 0, BBRAM_ADDR);
     sysbus_connect_irq(SYS_BUS_DEVICE(s->bbram), 0, zdev_get_gpio_in(apb_orgate, 1));
 
-    // TODO(xilinx): the "xlnx,versal-efuse" controller as "efuse-ctrl" at EFUSE_CTRL_ADDR (SPI EFUSE_IRQ) and the
-    // "xlnx,pmc-efuse-cache" as "efuse-cache" at EFUSE_CACHE_ADDR, both on the store below, its child.
-    (void)EFUSE_CTRL_ADDR;
-    (void)EFUSE_CACHE_ADDR;
-    (void)EFUSE_IRQ;
-    s->efuse = soc_child(s, "xlnx-efuse@0", "xlnx,efuse");
+    Device* efuse_ctrl = soc_child(s, "efuse-ctrl", "xlnx,versal-efuse");
+    s->efuse = zdev_new("xlnx,efuse");
+    object_property_add_child(efuse_ctrl, "xlnx-efuse@0", s->efuse);
+    object_unref(s->efuse);
     object_property_set_int(s->efuse, "efuse-nr", 3, &error_abort);
     object_property_set_int(s->efuse, "efuse-size", 8192, &error_abort);
     zdev_realize(s->efuse, nullptr, &error_abort);
+    object_property_set_link(efuse_ctrl, "efuse", s->efuse, &error_abort);
+    sysbus_realize(SYS_BUS_DEVICE(efuse_ctrl), &error_abort);
+    map_ps(s, efuse_ctrl, 0, EFUSE_CTRL_ADDR);
+    sysbus_connect_irq(SYS_BUS_DEVICE(efuse_ctrl), 0, pic[EFUSE_IRQ]);
+
+    Device* efuse_cache = soc_child(s, "efuse-cache", "xlnx,pmc-efuse-cache");
+    object_property_set_link(efuse_cache, "efuse", s->efuse, &error_abort);
+    sysbus_realize(SYS_BUS_DEVICE(efuse_cache), &error_abort);
+    map_ps(s, efuse_cache, 0, EFUSE_CACHE_ADDR);
 
     // TODO(xilinx): the "xlnx.versal-pmc-iou-slcr" at PMC_IOU_SLCR_ADDR, whose mux outputs drive the dummy inputs
     // below and the octal-SPI controller's "ospi-mux-sel".

@@ -58,8 +58,10 @@ TEST(XlnxEfuseCrc, MatchesTheBitwiseForm) {
 
 class XlnxEfuseTest : public SocTimerTest {
 protected:
-    XlnxEfuse* make_store(BlockBackend* blk = nullptr, std::vector<uint32_t> ro = {}, bool tbits = true) {
+    XlnxEfuse* make_store(BlockBackend* blk = nullptr, std::vector<uint32_t> ro = {}, bool tbits = true,
+                          uint32_t size = 2048) {
         Device* d = zdev_new(TYPE_XLNX_EFUSE);
+        zdev_prop_set_uint32(d, "efuse-size", size);
         object_property_add_child(object_get_objects_root(), "efuse-test-store", d);
         object_unref(d);
         if (blk) {
@@ -201,6 +203,60 @@ TEST_F(XlnxEfuseTest, ControllerInterruptAndKeyCrc) {
     EXPECT_EQ(read(AES_CRC), 0u);
     save_reset_load();
     EXPECT_EQ(read(STATUS) & 0xc0, 0xc0u);
+}
+
+TEST_F(XlnxEfuseTest, VersalControllerAndCache) {
+    make_store(nullptr, {}, true, 8192);
+    create("xlnx,versal-efuse", 1,
+           [&](SysBusDevice* d) { object_property_set_link(d, "efuse", store, &error_abort); });
+    log_to_file(LOG_GUEST_ERROR);
+    write(CFG, 2);
+    EXPECT_EQ(read(CFG), 0u);  // locked
+    write(WR_LOCK, 0xdf0e);
+    EXPECT_EQ(read(WR_LOCK), 1u);
+    write(WR_LOCK, 0xdf0d);
+    EXPECT_EQ(read(WR_LOCK), 0u);
+    write(ISR, 0xffffffff);
+    write(PGM_ADDR, 4000);  // program enable still clear
+    EXPECT_EQ(read(ISR), 0x3u);
+    EXPECT_EQ(read(PGM_ADDR), 0u);
+    EXPECT_FALSE(xlnx_efuse_get_bit(store, 4000));
+    write(CFG, 2);
+    write(ISR, 0xffffffff);
+    write(PGM_ADDR, 4000);
+    EXPECT_EQ(read(ISR), 0x1u);
+    EXPECT_TRUE(xlnx_efuse_get_bit(store, 4000));
+    write(PGM_ADDR, 11 * 32 + 3);  // row 11, unlocked until fuse 1403
+    write(RD_ADDR, 384);
+    EXPECT_EQ(read(RD_DATA), 0u);
+    EXPECT_EQ(read(ISR) & 0xc, 0xcu);
+    write(ISR, 0xffffffff);
+    write(RD_ADDR, 383);
+    EXPECT_EQ(read(RD_DATA), 1u << 3);
+    EXPECT_EQ(read(ISR) & 0xc, 0x4u);
+    write(0x44, 1);
+    write(0x44, 0);
+    EXPECT_EQ(read(0x44), 1u);  // sticky
+    const std::string text = logged();
+    EXPECT_NE(text.find("[reg_0x04]: Attempt to write locked register.\n"), std::string::npos);
+    EXPECT_NE(text.find(": Denied setting of efuse<0, 125, 0>\n"), std::string::npos);
+    EXPECT_NE(text.find(": Denied reading of efuse<0, 12>\n"), std::string::npos);
+
+    // The cache shows the rows, with the key rows hidden.
+    SysBusDevice* cache = sysbus_new("xlnx,pmc-efuse-cache");
+    object_property_set_link(cache, "efuse", store, &error_abort);
+    ASSERT_TRUE(sysbus_realize_and_unref(cache, &error_abort));
+    MemoryRegion* window = sysbus_mmio_get_region(cache, 0);
+    ASSERT_TRUE(xlnx_efuse_set_bit(store, 12 * 32));
+    ASSERT_TRUE(xlnx_efuse_set_bit(store, 36 * 32 + 9));
+    uint64_t value = 0;
+    memory_region_io_read(window, 0x2c, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
+    EXPECT_EQ(value, 1u << 3);
+    memory_region_io_read(window, 0x30, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
+    EXPECT_EQ(value, 0u);
+    memory_region_io_read(window, 0x91, &value, MO_8, MEMTXATTRS_UNSPECIFIED);
+    EXPECT_EQ(value, 0x2u);
+    object_unparent(cache);
 }
 
 constexpr hwaddr B_STATUS = 0x00, B_CTRL = 0x04, B_PGM_MODE = 0x08, B_AES_CRC = 0x0c, B_KEY0 = 0x10, B_KEY3 = 0x1c,
