@@ -1,5 +1,5 @@
-// The Versal clock/reset block, the USB2 control registers and the XRAM controller: reset values, reserved and read-only bits, their
-// interrupt groups, and a peripheral reset register that cold-resets its device on each edge.
+// The Versal clock/reset block, the USB2 control registers and the XRAM controller: reset values, reserved and
+// read-only bits, their interrupt groups, and a peripheral reset register that cold-resets its device on each edge.
 
 #include "machine/device/properties.h"
 #include "tests/unit/hw/timer/timer_fixture.h"

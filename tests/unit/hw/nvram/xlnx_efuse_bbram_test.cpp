@@ -207,8 +207,7 @@ TEST_F(XlnxEfuseTest, ControllerInterruptAndKeyCrc) {
 
 TEST_F(XlnxEfuseTest, VersalControllerAndCache) {
     make_store(nullptr, {}, true, 8192);
-    create("xlnx,versal-efuse", 1,
-           [&](SysBusDevice* d) { object_property_set_link(d, "efuse", store, &error_abort); });
+    create("xlnx,versal-efuse", 1, [&](SysBusDevice* d) { object_property_set_link(d, "efuse", store, &error_abort); });
     log_to_file(LOG_GUEST_ERROR);
     write(CFG, 2);
     EXPECT_EQ(read(CFG), 0u);  // locked
