@@ -1,12 +1,12 @@
-"""The i.MX boards: Debian's Linux on the SABRE Lite, the i.MX7 SABRE and the i.MX6UL kit with their own device trees, the cores
-started through the reset controller or the firmware interface, the general purpose timer as the clock source, and
-the SD host, I2C, SPI and watchdog drivers."""
+"""The i.MX boards: bare-metal programs on the i.MX25 PDK and the KZM; Debian's Linux on the SABRE Lite, the i.MX7
+SABRE and the i.MX6UL kit with their own device trees, the cores started through the reset controller or the firmware
+interface, the general purpose timer as the clock source, and the SD host, I2C, SPI and watchdog drivers."""
 
 from pathlib import Path
 
 import pytest
 
-from harness.guests import LinuxVm, guest_image
+from harness.guests import LinuxVm, build_guest, guest_image
 from harness.vm import run_zova
 
 IMX_MODULES = ["gpio-mxc", "sdhci-esdhc-imx", "i2c-imx", "spi-imx", "imx2_wdt"]
@@ -71,15 +71,45 @@ def test_mcimx6ul_evk_linux(card):
         assert vm.run("head -c 4 /dev/mmcblk0") == "BOOT"
 
 
+# The older SoCs from bare metal: their vectors are in ROM, so the program polls the vectored interrupt controller
+# for the timer's interrupt. The EPIT and GPT count on the peripheral clock the clock controller computes.
+BARE_METAL = {
+    "imx25-pdk": ("-mcpu=arm926ej-s", {"TIMER_IMX_EPIT": 1, "TIMER_BASE": 0x53f94000, "TIMER_IRQ": 28,
+                                       "TIMER_LOAD": 33249}),
+    "kzm": ("-mcpu=arm1136j-s", {"TIMER_IMX_GPT": 1, "TIMER_BASE": 0x53f90000, "TIMER_IRQ": 29, "TIMER_LOAD": 33000}),
+}
+
+
+@pytest.mark.parametrize("board", BARE_METAL)
+def test_uart_and_timer_interrupts(tmp_path, board):
+    cpu, defines = BARE_METAL[board]
+    defines = {"UART_IMX": 1, "UART_BASE": 0x43f90000, "INTC_AVIC": 1, "INTC_BASE": 0x68000000, "POLL_INTERRUPTS": 1,
+               **defines}
+    program = build_guest(tmp_path, "boards/soc_uart_timer.c", arch="arm", base=0x80010000,
+                          flags=[cpu, *(f"-D{name}={value:#x}" for name, value in defines.items())])
+    serial = tmp_path / "serial"
+    result = run_zova(f"-M {board} -display none -nodefaults -serial file:{serial}",
+                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.stdout.endswith("done\n")
+    text = serial.read_bytes().decode()
+    assert "SoC UART says hello\r\n" in text
+    assert "timer interrupts: 5, spurious: 0\r\n" in text
+
+
 def test_machine_checks():
     for options, message in [("-M sabrelite -smp 5", "Invalid SMP CPUs 5"),
                              ("-M sabrelite -m 4G", "RAM size 100000000 above max supported (f0000000)"),
                              ("-M mcimx7d-sabre -smp 3", "Invalid SMP CPUs 3"),
                              ("-M mcimx7d-sabre -m 3G", "RAM size c0000000 above max supported (80000000)"),
-                             ("-M mcimx6ul-evk -smp 2", "Invalid SMP CPUs 2")]:
+                             ("-M mcimx6ul-evk -smp 2", "Invalid SMP CPUs 2"),
+                             ("-M imx25-pdk -m 513M", "RAM size more than 512 MiB is not supported"),
+                             ("-M kzm -m 1G", "RAM size more than 512 MiB is not supported")]:
         result = run_zova(f"{options} -nodefaults -display none", timeout=30)
         assert result.returncode == 1 and message in result.stderr, (options, result.stderr)
     result = run_zova("-M help")
     assert "sabrelite            Freescale i.MX6 Quad SABRE Lite Board (Cortex-A9)" in result.stdout
     assert "mcimx7d-sabre        Freescale i.MX7 DUAL SABRE (Cortex-A7)" in result.stdout
     assert "mcimx6ul-evk         Freescale i.MX6UL Evaluation Kit (Cortex-A7)" in result.stdout
+    assert "imx25-pdk            ARM i.MX25 PDK board (ARM926)" in result.stdout
+    assert "kzm                  ARM KZM Emulation Baseboard (ARM1136)" in result.stdout

@@ -4,6 +4,8 @@
 //   TIMER_NPCM7XX, TIMER_IMX_EPIT or TIMER_IMX_GPT, with TIMER_BASE, TIMER_IRQ and TIMER_LOAD (ticks a millisecond)
 //   INTC_GIC with GICD_BASE and GICC_BASE, or INTC_AVIC with INTC_BASE
 //   VECTORS_AT_0                                             the core has no VBAR: the vectors are copied to 0
+//   POLL_INTERRUPTS                                          the core has no writable vectors: the program polls the
+//                                                            interrupt controller with interrupts masked
 
 #include "guest.h"
 
@@ -161,6 +163,7 @@ __asm__("    .section .text.vectors, \"ax\"\n"
         "    movs pc, lr\n"
         "    .text\n");
 
+#ifndef POLL_INTERRUPTS
 extern char vectors[];
 static uint32_t irq_stack[256] __attribute__((aligned(8)));
 
@@ -195,10 +198,22 @@ static void enable_irqs(void) {
                      "msr cpsr_c, r0\n" ::
                          : "r0", "memory");
 }
+#endif
 
 int main(void) {
     uart_init();
     uart_puts("SoC UART says hello\n");
+#ifdef POLL_INTERRUPTS
+    intc_init();
+    timer_start();
+    while (ticks < 5) {
+        if (intc_pending()) {
+            timer_ack();
+            ticks++;
+        }
+        intc_done();
+    }
+#else
     install_vectors();
     intc_init();
     timer_start();
@@ -206,6 +221,7 @@ int main(void) {
     while (ticks < 5) {
         __asm__ volatile("" ::: "memory");
     }
+#endif
     timer_stop();
     uart_puts("timer interrupts: ");
     uart_putu(ticks);
