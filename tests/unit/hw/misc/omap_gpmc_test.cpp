@@ -1,0 +1,113 @@
+// The OMAP2 GPMC: chip-select windows placed and moved by the seventh configuration word, the register widths,
+// a NAND chip through the prefetch engine, and the ECC and test-mode registers.
+
+#include <cstdio>
+
+#include "hw/arm/omap.h"
+#include "hw/block/nand.h"
+#include "hw/misc/omap_gpmc.h"
+#include "machine/device/irq.h"
+#include "tests/unit/hw/dma/dma_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr GPMC_BASE = 0x6800a000;
+hwaddr cs_reg(int cs, int word) { return 0x60 + 0x30 * hwaddr(cs) + 4 * hwaddr(word - 1); }
+
+class OmapGpmcTest : public SocDmaTest {
+protected:
+    OmapGpmcTest() {
+        mpu.mpu_model = omap2420;
+        lines = zova_allocate_irqs([this](int n, int l) { level[n] = l; }, 2);
+        gpmc = omap_gpmc_create(&mpu, GPMC_BASE, lines[0], lines[1]);
+    }
+    ~OmapGpmcTest() override {
+        for (IRQ* irq : lines) {
+            zova_free_irq(irq);
+        }
+    }
+    uint32_t r(hwaddr offset, unsigned size = 4) {
+        uint32_t value = 0;
+        system_memory_read(GPMC_BASE + offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), size));
+        return value;
+    }
+    void w(hwaddr offset, uint32_t value, unsigned size = 4) {
+        system_memory_write(GPMC_BASE + offset, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&value), size));
+    }
+    uint32_t peek_guest(hwaddr addr) {
+        uint32_t value = 0;
+        system_memory_read(addr, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), 4));
+        return value;
+    }
+
+    OmapMpuState mpu;
+    std::vector<IRQ*> lines;  // interrupt, DMA request
+    int level[2] = {};
+    OmapGpmc* gpmc = nullptr;
+};
+
+TEST_F(OmapGpmcTest, ChipSelectWindows) {
+    EXPECT_EQ(r(0x000), 0x20u);
+    EXPECT_EQ(r(0x014), 1u);
+    EXPECT_EQ(r(cs_reg(1, 7)), 0xf00u);
+    poke32(0x10, 0x12345678);
+    omap_gpmc_attach(gpmc, 0, &ram_region);  // chip select 0 is mapped from reset: 16 MiB at 0
+    EXPECT_EQ(peek_guest(0x10), 0x12345678u);
+    // Moved to 0x04000000 with a 32 MiB window.
+    w(cs_reg(0, 7), (1 << 6) | (0xe << 8) | 4);
+    EXPECT_EQ(peek_guest(0x04000010), 0x12345678u);
+    EXPECT_EQ(peek_guest(0x10), 0u);
+    w(cs_reg(0, 7), (1 << 6) | (0xe << 8) | 4 | (1 << 7));  // bit 7 alone: nothing moves
+    EXPECT_EQ(peek_guest(0x04000010), 0x12345678u);
+    w(cs_reg(0, 7), 0);  // no longer valid: unmapped
+    EXPECT_EQ(peek_guest(0x04000010), 0u);
+
+    log_to_file(LOG_GUEST_ERROR);
+    r(cs_reg(0, 1), 2);  // the wrong width
+    w(0x000, 0);
+    r(0x300);
+    const std::string text = logged();
+    EXPECT_NE(text.find("omap_badwidth_read32: 32-bit register 0x000060\n"), std::string::npos);
+    EXPECT_NE(text.find("omap_gpmc_write: Read-only register 00000000\n"), std::string::npos);
+    EXPECT_NE(text.find("omap_gpmc_read: Bad register 0x000300\n"), std::string::npos);
+
+    w(0x1f4, 0);
+    EXPECT_EQ(r(0x1f4), 0x8fu);
+    testing::internal::CaptureStderr();
+    w(0x230, 1);
+    w(cs_reg(2, 7), (1 << 6) | (0x3 << 8));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "omap_gpmc_write: test mode enable attempt\n");
+}
+
+TEST_F(OmapGpmcTest, NandPrefetch) {
+    Device* nand = nand_init(nullptr, 0xec, 0x73);  // 16 MiB, 8-bit
+    omap_gpmc_attach_nand(gpmc, 1, nand);
+    EXPECT_EQ((r(cs_reg(1, 1)) >> 10) & 3, 2u);
+    // A page read through the command and address ports.
+    w(cs_reg(1, 1) + 0x1c, 0x00, 1);
+    for (int i = 0; i < 4; i++) {
+        w(cs_reg(1, 1) + 0x20, 0x00, 1);
+    }
+    w(cs_reg(1, 7), (1 << 6) | (0xf << 8) | 8);  // 16 MiB at 0x08000000
+    // The prefetch engine on chip select 1 in read mode: 100 bytes, threshold 64.
+    w(0x1e0, (1u << 24) | (64 << 8) | 0x80);
+    w(0x1e4, 100);
+    w(0x1c, 1);
+    w(0x1ec, 1);
+    EXPECT_EQ(r(0x1f0), (64u << 24) | (1u << 16) | 36u);
+    EXPECT_EQ(level[0], 1);  // the FIFO event
+    uint8_t byte = 0;
+    for (int i = 0; i < 64; i++) {
+        system_memory_read(0x08000000, std::span<uint8_t>(&byte, 1));
+    }
+    EXPECT_EQ(r(0x018) & 2, 2u);  // terminal count once refilled with the last 36
+    EXPECT_EQ(r(0x1ec), 0u);
+    w(0x1ec, 0);  // already stopped: nothing
+    // In write mode a read of the prefetch region returns 0.
+    w(0x1e0, (1u << 24) | (64 << 8) | 0x80 | 1);
+    EXPECT_EQ(r(0x1e0) & 1, 1u);
+}
+
+}  // namespace
+}  // namespace zova
