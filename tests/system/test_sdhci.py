@@ -102,3 +102,28 @@ def test_the_card_works_after_the_machine_moves(image, tmp_path):
     with card.open("rb") as f:
         f.seek(16 << 16)
         assert f.read(4 << 16) == bytes(4 << 16)
+
+
+def test_a_system_bus_controller_of_version_3_on_the_versal_board(tmp_path):
+    """The Versal board's own tree places two version-3 controllers with 64-bit DMA; Debian's platform driver runs
+    the card of the first one."""
+    image = guest_image("arm64", modules=["sdhci-of-arasan", "mmc_block"])
+    card = tmp_path / "card.img"
+    with card.open("wb") as f:
+        f.write(b"BOOT")
+        f.truncate(CARD_SIZE)
+    with LinuxVm(f"-M xlnx-versal-virt -m 1G -drive if=sd,index=0,format=raw,file={card}", image=image,
+                 append="console=ttyAMA0") as vm:
+        # Linux numbers the hosts in the order they come up; the one with the card holds it.
+        vm.run("for i in $(seq 200); do ls /dev/mmcblk? >/dev/null 2>&1 && break; sleep 0.1; done")
+        disk = vm.run("ls /dev/mmcblk?")
+        assert vm.run(f"head -c 4 {disk}") == "BOOT"
+        vm.run(f"printf 'versal-card' | dd of={disk} bs=512 seek=9 conv=sync,fsync oflag=direct 2>/dev/null")
+        vm.run("echo 3 > /proc/sys/vm/drop_caches")
+        assert vm.run(f"dd if={disk} bs=512 skip=9 count=1 iflag=direct 2>/dev/null | head -c 11") == "versal-card"
+        log = vm.run("dmesg")
+        assert "using ADMA 64-bit" in log and re.search(r"mmc\d: new .*SDHC card", log), log[-3000:]
+        assert not re.search(r"I/O error|Oops|WARNING:|BUG:|error -", log), log[-3000:]
+    with card.open("rb") as f:
+        f.seek(9 * 512)
+        assert f.read(512) == b"versal-card" + bytes(512 - 11)
