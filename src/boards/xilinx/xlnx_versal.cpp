@@ -285,9 +285,9 @@ void versal_realize(XlnxVersal* s, Error**) {
     sysbus_realize(SYS_BUS_DEVICE(efuse_cache), &error_abort);
     map_ps(s, efuse_cache, 0, EFUSE_CACHE_ADDR);
 
-    // TODO(xilinx): the "xlnx.versal-pmc-iou-slcr" at PMC_IOU_SLCR_ADDR, whose mux outputs drive the dummy inputs
-    // below and the octal-SPI controller's "ospi-mux-sel".
-    (void)PMC_IOU_SLCR_ADDR;
+    Device* iou_slcr = soc_child(s, "versal-pmc-iou-slcr", "xlnx.versal-pmc-iou-slcr");
+    sysbus_realize(SYS_BUS_DEVICE(iou_slcr), &error_fatal);
+    map_ps(s, iou_slcr, 0, PMC_IOU_SLCR_ADDR);
 
     // TODO(xilinx): the "xlnx.versal-ospi" controller at OSPI_ADDR with its DMAs at OSPI_DMA_SRC_ADDR and
     // OSPI_DMA_DST_ADDR, its interrupts gathered onto SPI OSPI_IRQ, and its window in the linear region.
@@ -330,6 +330,12 @@ void versal_realize(XlnxVersal* s, Error**) {
     zdev_init_gpio_in_named(s, hook<versal_sd_emmc_sel>, "sd-emmc-sel-dummy", 2);
     zdev_init_gpio_in_named(s, hook<versal_qspi_ospi_mux_sel>, "qspi-ospi-mux-sel-dummy", 1);
     zdev_init_gpio_in_named(s, hook<versal_irq_parity_imr>, "irq-parity-imr-dummy", 1);
+    for (int i = 0; i < 2; i++) {
+        zdev_connect_gpio_out_named(iou_slcr, "sd-emmc-sel", i, zdev_get_gpio_in_named(s, "sd-emmc-sel-dummy", i));
+    }
+    zdev_connect_gpio_out_named(iou_slcr, "qspi-ospi-mux-sel", 0,
+                                zdev_get_gpio_in_named(s, "qspi-ospi-mux-sel-dummy", 0));
+    sysbus_connect_irq(SYS_BUS_DEVICE(iou_slcr), 0, zdev_get_gpio_in_named(s, "irq-parity-imr-dummy", 0));
 
     memory_region_init_ram_migratable(&s->mr_ocm, s, "ocm", OCM_SIZE, &error_fatal);
     memory_region_attach_subregion(&s->mr_ps, OCM_ADDR, &s->mr_ocm);

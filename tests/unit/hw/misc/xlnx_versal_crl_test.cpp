@@ -1,4 +1,4 @@
-// The Versal clock/reset block, the USB2 control registers and the XRAM controller: reset values, reserved and
+// The Versal clock/reset block, the USB2 control registers, the XRAM controller and the PMC IOU block: reset values, reserved and
 // read-only bits, their interrupt groups, and a peripheral reset register that cold-resets its device on each edge.
 
 #include "machine/device/properties.h"
@@ -95,6 +95,48 @@ TEST_F(VersalCrlTest, XramSizesAndInterruptMask) {
     EXPECT_FALSE(sysbus_realize_and_unref(bad, err.out()));
     EXPECT_STREQ(err.message(), "Unsupported XRAM size 12288");
     object_unparent(bad);
+}
+
+TEST_F(VersalCrlTest, PmcIouSlcrMuxLinesAndInterrupts) {
+    create("xlnx.versal-pmc-iou-slcr", 2);
+    mr = mr->subregions[0];
+    int sd0 = -1, qspi_ospi = -1, ospi = -1, sd0_rises = 0;
+    IRQ* lines[3] = {
+        zova_allocate_irq([&](int, int l) { sd0_rises += l && sd0 != 1; sd0 = l; }, 0),
+        zova_allocate_irq([&](int, int l) { qspi_ospi = l; }, 0),
+        zova_allocate_irq([&](int, int l) { ospi = l; }, 0),
+    };
+    zdev_connect_gpio_out_named(dev, "sd-emmc-sel", 0, lines[0]);
+    zdev_connect_gpio_out_named(dev, "qspi-ospi-mux-sel", 0, lines[1]);
+    zdev_connect_gpio_out_named(dev, "ospi-mux-sel", 0, lines[2]);
+    device_cold_reset(dev);
+    EXPECT_EQ(qspi_ospi, 1);
+    EXPECT_EQ(ospi, 0);
+    EXPECT_EQ(read(0x410), 0x3250u);
+    EXPECT_EQ(read(0x100), 0x3ffffffu);
+    EXPECT_EQ(read(0x828), 1u);
+    write(0x404, 1);
+    write(0x404, 1);
+    EXPECT_EQ(sd0_rises, 1);
+    write(0x404, 0);
+    EXPECT_EQ(sd0, 0);
+    write(0x504, 2);
+    EXPECT_EQ(qspi_ospi, 0);
+    EXPECT_EQ(ospi, 1);
+
+    write(0x810, 1);  // ITR
+    EXPECT_EQ(read(0x800), 1u);
+    EXPECT_EQ(levels[1], 0);
+    write(0x808, 1);  // IER
+    EXPECT_EQ(levels[1], 1);
+    write(0x800, 1);
+    EXPECT_EQ(levels[1], 0);
+    write(0x824, 0x12000);  // PARITY_ITR: no mask on the bits it sets
+    EXPECT_EQ(read(0x814), 0x12000u);
+    EXPECT_EQ(read(0x824), 0u);
+    for (IRQ* line : lines) {
+        zova_free_irq(line);
+    }
 }
 
 }  // namespace
