@@ -278,7 +278,11 @@ constexpr RegisterAccessInfo pmc_iou_slcr_regs_info[] = {
     {.name = "SD1_IOU_INTERCONNECT_ROUTE", .rsvd = 0xfffffffe, .addr = 0x4e4},
     {.name = "SD1_IOU_RAM", .reset = 0x24, .rsvd = 0xffffff80, .addr = 0x4e8},
     {.name = "SD1_IOU_INTERCONNECT_QOS", .rsvd = 0xfffffff0, .addr = 0x4ec},
-    {.name = "OSPI_QSPI_IOU_AXI_MUX_SEL", .reset = 0x1, .rsvd = 0xfffffffc, .pre_write = ospi_qspi_mux_sel_prew, .addr = 0x504},
+    {.name = "OSPI_QSPI_IOU_AXI_MUX_SEL",
+     .reset = 0x1,
+     .rsvd = 0xfffffffc,
+     .pre_write = ospi_qspi_mux_sel_prew,
+     .addr = 0x504},
     {.name = "QSPI_IOU_COHERENT_CTRL", .rsvd = 0xfffffff0, .addr = 0x508},
     {.name = "QSPI_IOU_INTERCONNECT_ROUTE", .rsvd = 0xfffffffe, .addr = 0x50c},
     {.name = "QSPI_IOU_RAM", .reset = 0x1224, .rsvd = 0xffffc000, .addr = 0x510},
@@ -343,8 +347,8 @@ void xilinx_versal_pmc_iou_slcr_realize(XilinxVersalPmcIouSlcr* s, Error**) {
 
 void xilinx_versal_pmc_iou_slcr_init(XilinxVersalPmcIouSlcr* s) {
     memory_region_init_container(&s->iomem, s, TYPE_XILINX_VERSAL_PMC_IOU_SLCR, PMC_IOU_SLCR_R_MAX * 4);
-    s->reg_array = register_init_block32(s, pmc_iou_slcr_regs_info, s->regs_info, s->regs, &pmc_iou_slcr_ops,
-                                         false, PMC_IOU_SLCR_R_MAX * 4);
+    s->reg_array = register_init_block32(s, pmc_iou_slcr_regs_info, s->regs_info, s->regs, &pmc_iou_slcr_ops, false,
+                                         PMC_IOU_SLCR_R_MAX * 4);
     memory_region_attach_subregion(&s->iomem, 0, &s->reg_array->mem);
     sysbus_init_mmio(s, &s->iomem);
     sysbus_init_irq(s, &s->irq_parity_imr);

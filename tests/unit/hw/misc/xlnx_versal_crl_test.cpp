@@ -1,5 +1,6 @@
-// The Versal clock/reset block, the USB2 control registers, the XRAM controller and the PMC IOU block: reset values, reserved and
-// read-only bits, their interrupt groups, and a peripheral reset register that cold-resets its device on each edge.
+// The Versal clock/reset block, the USB2 control registers, the XRAM controller and the PMC IOU block: reset values,
+// reserved and read-only bits, their interrupt groups, and a peripheral reset register that cold-resets its device on
+// each edge.
 
 #include "machine/device/properties.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
@@ -102,7 +103,12 @@ TEST_F(VersalCrlTest, PmcIouSlcrMuxLinesAndInterrupts) {
     mr = mr->subregions[0];
     int sd0 = -1, qspi_ospi = -1, ospi = -1, sd0_rises = 0;
     IRQ* lines[3] = {
-        zova_allocate_irq([&](int, int l) { sd0_rises += l && sd0 != 1; sd0 = l; }, 0),
+        zova_allocate_irq(
+            [&](int, int l) {
+                sd0_rises += l && sd0 != 1;
+                sd0 = l;
+            },
+            0),
         zova_allocate_irq([&](int, int l) { qspi_ospi = l; }, 0),
         zova_allocate_irq([&](int, int l) { ospi = l; }, 0),
     };
