@@ -40,7 +40,7 @@ constexpr uint64_t HCLK_FRQ = 16000000;
 // The NVIC line of a peripheral is in its address.
 constexpr int base_to_irq(hwaddr base) { return int((base >> 12) & 0x1f); }
 
-struct NRF51State : SysBusDevice {
+struct Nrf51Soc : SysBusDevice {
     ARMv7MState cpu;
     Device* uart = nullptr;
     Device* rng = nullptr;
@@ -56,12 +56,14 @@ struct NRF51State : SysBusDevice {
     Clock* sysclk = nullptr;
 };
 
-uint64_t clock_read(NRF51State*, hwaddr addr, unsigned size) {
+constexpr ObjectCast<Nrf51Soc> NRF51_SOC{"nrf51-soc"};
+
+uint64_t clock_read(Nrf51Soc*, hwaddr addr, unsigned size) {
     log_unimp("%s: 0x%lx [%u]\n", "clock_read", uint64_t(addr), size);
     return 1;
 }
 
-void clock_write(NRF51State*, hwaddr addr, uint64_t data, unsigned size) {
+void clock_write(Nrf51Soc*, hwaddr addr, uint64_t data, unsigned size) {
     log_unimp("%s: 0x%lx <- 0x%lx [%u]\n", "clock_write", uint64_t(addr), data, size);
 }
 
@@ -71,14 +73,14 @@ constexpr MemoryRegionOps clock_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-Device* nrf51_child(NRF51State* s, const char* name, const char* type) {
+Device* nrf51_child(Nrf51Soc* s, const char* name, const char* type) {
     Device* dev = zdev_new(type);
     object_property_add_child(s, name, dev);
     object_unref(dev);
     return dev;
 }
 
-void nrf51_soc_init(NRF51State* s) {
+void nrf51_soc_init(Nrf51Soc* s) {
     memory_region_init_container(&s->container, s, "nrf51-container", UINT64_MAX);
     object_initialize_child(s, "armv6m", &s->cpu, TYPE_ARMV7M);
     zdev_prop_set_string(&s->cpu, "cpu-type", ARM_CPU_TYPE_NAME("cortex-m0"));
@@ -94,7 +96,7 @@ void nrf51_soc_init(NRF51State* s) {
     s->sysclk = zdev_init_clock_in(s, "sysclk");
 }
 
-void nrf51_soc_realize(NRF51State* s, Error** errp) {
+void nrf51_soc_realize(Nrf51Soc* s, Error** errp) {
     if (!s->board_memory) {
         error_set_msg(errp, "memory property was not set");
         return;
@@ -168,9 +170,9 @@ void nrf51_soc_realize(NRF51State* s, Error** errp) {
 }
 
 constexpr Property nrf51_soc_properties[] = {
-    PROPERTY_LINK(NRF51State, board_memory, "memory", TYPE_MEMORY_REGION),
-    PROPERTY(NRF51State, sram_size, "sram-size", uint32_t(16384)),
-    PROPERTY(NRF51State, flash_size, "flash-size", uint32_t(262144)),
+    PROPERTY_LINK(Nrf51Soc, board_memory, "memory", TYPE_MEMORY_REGION),
+    PROPERTY(Nrf51Soc, sram_size, "sram-size", uint32_t(16384)),
+    PROPERTY(Nrf51Soc, flash_size, "flash-size", uint32_t(262144)),
 };
 
 void nrf51_soc_class_init(DeviceClass* dc, void*) {
@@ -178,7 +180,7 @@ void nrf51_soc_class_init(DeviceClass* dc, void*) {
     device_class_set_props(dc, nrf51_soc_properties);
 }
 
-const TypeRegistration<NRF51State> nrf51_soc_type{{
+const TypeRegistration<Nrf51Soc> nrf51_soc_type{{
     .name = "nrf51-soc",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<nrf51_soc_init>,
@@ -187,7 +189,7 @@ const TypeRegistration<NRF51State> nrf51_soc_type{{
 
 }  // namespace
 
-MemoryRegion* nrf51_soc_container(Device* soc) { return &static_cast<NRF51State*>(soc)->container; }
-ARMCPU* nrf51_soc_cpu(Device* soc) { return static_cast<NRF51State*>(soc)->cpu.cpu; }
+MemoryRegion* nrf51_soc_container(Device* soc) { return &NRF51_SOC(soc)->container; }
+ARMCPU* nrf51_soc_cpu(Device* soc) { return NRF51_SOC(soc)->cpu.cpu; }
 
 }  // namespace zova

@@ -36,7 +36,7 @@ constexpr int spi_irq[MSF2_NUM_SPIS] = {2, 3};
 constexpr int uart_irq[MSF2_NUM_UARTS] = {10, 11};
 constexpr int timer_irq[2] = {14, 15};
 
-struct MSF2State : SysBusDevice {
+struct Msf2Soc : SysBusDevice {
     ARMv7MState armv7m;
     Device* sysreg = nullptr;
     Device* timer = nullptr;
@@ -55,14 +55,16 @@ struct MSF2State : SysBusDevice {
     Clock* refclk = nullptr;
 };
 
-Device* msf2_child(MSF2State* s, const char* name, const char* type) {
+constexpr ObjectCast<Msf2Soc> MSF2_SOC{"msf2-soc"};
+
+Device* msf2_child(Msf2Soc* s, const char* name, const char* type) {
     Device* dev = zdev_new(type);
     object_property_add_child(s, name, dev);
     object_unref(dev);
     return dev;
 }
 
-void m2sxxx_soc_initfn(MSF2State* s) {
+void m2sxxx_soc_initfn(Msf2Soc* s) {
     object_initialize_child(s, "armv7m", &s->armv7m, TYPE_ARMV7M);
     s->sysreg = msf2_child(s, "sysreg", "msf2-sysreg");
     s->timer = msf2_child(s, "timer", "mss-timer");
@@ -82,7 +84,7 @@ bool msf2_map(Device* dev, hwaddr base, Error** errp) {
     return true;
 }
 
-void m2sxxx_soc_realize(MSF2State* s, Error** errp) {
+void m2sxxx_soc_realize(Msf2Soc* s, Error** errp) {
     MemoryRegion* system_memory = get_system_memory_root();
 
     if (!clock_has_source(s->m3clk)) {
@@ -176,12 +178,12 @@ void m2sxxx_soc_realize(MSF2State* s, Error** errp) {
 }
 
 constexpr Property m2sxxx_soc_properties[] = {
-    PROPERTY(MSF2State, cpu_type, "cpu-type"),
-    PROPERTY(MSF2State, part_name, "part-name"),
-    PROPERTY(MSF2State, envm_size, "eNVM-size", uint64_t(512 * 1024)),
-    PROPERTY(MSF2State, esram_size, "eSRAM-size", uint64_t(80 * 1024)),
-    PROPERTY(MSF2State, apb0div, "apb0div", uint8_t(2)),
-    PROPERTY(MSF2State, apb1div, "apb1div", uint8_t(2)),
+    PROPERTY(Msf2Soc, cpu_type, "cpu-type"),
+    PROPERTY(Msf2Soc, part_name, "part-name"),
+    PROPERTY(Msf2Soc, envm_size, "eNVM-size", uint64_t(512 * 1024)),
+    PROPERTY(Msf2Soc, esram_size, "eSRAM-size", uint64_t(80 * 1024)),
+    PROPERTY(Msf2Soc, apb0div, "apb0div", uint8_t(2)),
+    PROPERTY(Msf2Soc, apb1div, "apb1div", uint8_t(2)),
 };
 
 void m2sxxx_soc_class_init(DeviceClass* dc, void*) {
@@ -189,7 +191,7 @@ void m2sxxx_soc_class_init(DeviceClass* dc, void*) {
     device_class_set_props(dc, m2sxxx_soc_properties);
 }
 
-const TypeRegistration<MSF2State> m2sxxx_soc_type{{
+const TypeRegistration<Msf2Soc> m2sxxx_soc_type{{
     .name = "msf2-soc",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<m2sxxx_soc_initfn>,

@@ -34,12 +34,12 @@ constexpr uint32_t FIFO_EMPTY = 1u << 8;
 constexpr uint32_t FIFO_FULL = 1u << 12;
 constexpr uint32_t EMUX_TIMER = 5;
 
-struct StellarisADCFifo {
+struct StellarisAdcFifo {
     uint32_t state = FIFO_EMPTY;  // bits 0-3 read index, 4-7 write index, then the empty and full bits
     uint32_t data[ADC_FIFO_DEPTH] = {};
 };
 
-struct StellarisADCState : SysBusDevice {
+struct StellarisAdc : SysBusDevice {
     MemoryRegion iomem;
     uint32_t actss = 0;
     uint32_t ris = 0;
@@ -49,15 +49,17 @@ struct StellarisADCState : SysBusDevice {
     uint32_t ustat = 0;
     uint32_t sspri = 0;
     uint32_t sac = 0;
-    StellarisADCFifo fifo[ADC_SEQUENCERS];
+    StellarisAdcFifo fifo[ADC_SEQUENCERS];
     uint32_t ssmux[ADC_SEQUENCERS] = {};
     uint32_t ssctl[ADC_SEQUENCERS] = {};
     uint32_t noise = 0;
     IRQ* irq[ADC_SEQUENCERS] = {};
 };
 
-uint32_t stellaris_adc_fifo_read(StellarisADCState* s, int n) {
-    StellarisADCFifo& f = s->fifo[n];
+constexpr ObjectCast<StellarisAdc> STELLARIS_ADC{"stellaris-adc"};
+
+uint32_t stellaris_adc_fifo_read(StellarisAdc* s, int n) {
+    StellarisAdcFifo& f = s->fifo[n];
     const unsigned tail = f.state & 0xf;
     if (f.state & FIFO_EMPTY) {
         s->ustat |= 1u << n;
@@ -72,8 +74,8 @@ uint32_t stellaris_adc_fifo_read(StellarisADCState* s, int n) {
     return value;
 }
 
-void stellaris_adc_fifo_write(StellarisADCState* s, int n, uint32_t value) {
-    StellarisADCFifo& f = s->fifo[n];
+void stellaris_adc_fifo_write(StellarisAdc* s, int n, uint32_t value) {
+    StellarisAdcFifo& f = s->fifo[n];
     // A full FIFO drops the sample and records the overflow.
     if (f.state & FIFO_FULL) {
         s->ostat |= 1u << n;
@@ -88,14 +90,14 @@ void stellaris_adc_fifo_write(StellarisADCState* s, int n, uint32_t value) {
     }
 }
 
-void stellaris_adc_update(StellarisADCState* s) {
+void stellaris_adc_update(StellarisAdc* s) {
     for (int n = 0; n < ADC_SEQUENCERS; n++) {
         zova_set_irq(s->irq[n], (s->ris & s->im & (1u << n)) != 0);
     }
 }
 
 // Every call of the trigger takes a sample, whatever the level.
-void stellaris_adc_trigger(StellarisADCState* s, int, int) {
+void stellaris_adc_trigger(StellarisAdc* s, int, int) {
     for (int n = 0; n < ADC_SEQUENCERS; n++) {
         if (!(s->actss & (1u << n)) || ((s->emux >> (4 * n)) & 0xf) != EMUX_TIMER) {
             continue;
@@ -108,7 +110,7 @@ void stellaris_adc_trigger(StellarisADCState* s, int, int) {
     }
 }
 
-uint64_t stellaris_adc_read(StellarisADCState* s, hwaddr offset, unsigned) {
+uint64_t stellaris_adc_read(StellarisAdc* s, hwaddr offset, unsigned) {
     if (offset >= ADC_SS0 && offset < ADC_SS0 + 0x20 * ADC_SEQUENCERS) {
         const int n = int((offset - ADC_SS0) >> 5);
         switch ((offset - ADC_SS0) & 0x1f) {
@@ -133,7 +135,7 @@ uint64_t stellaris_adc_read(StellarisADCState* s, hwaddr offset, unsigned) {
     }
 }
 
-void stellaris_adc_write(StellarisADCState* s, hwaddr offset, uint64_t value64, unsigned) {
+void stellaris_adc_write(StellarisAdc* s, hwaddr offset, uint64_t value64, unsigned) {
     const uint32_t value = uint32_t(value64);
     if (offset >= ADC_SS0 && offset < ADC_SS0 + 0x20 * ADC_SEQUENCERS) {
         const int n = int((offset - ADC_SS0) >> 5);
@@ -169,7 +171,7 @@ constexpr MemoryRegionOps stellaris_adc_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void stellaris_adc_init(StellarisADCState* s) {
+void stellaris_adc_init(StellarisAdc* s) {
     for (IRQ*& irq : s->irq) {
         sysbus_init_irq(s, &irq);
     }
@@ -180,31 +182,15 @@ void stellaris_adc_init(StellarisADCState* s) {
 
 // The FIFO indices come from the stream: they stay four bits wide, and data[] has sixteen entries.
 constexpr VMStateField stellaris_adc_fields[] = {
-    VMSTATE(StellarisADCState, actss),
-    VMSTATE(StellarisADCState, ris),
-    VMSTATE(StellarisADCState, im),
-    VMSTATE(StellarisADCState, emux),
-    VMSTATE(StellarisADCState, ostat),
-    VMSTATE(StellarisADCState, ustat),
-    VMSTATE(StellarisADCState, sspri),
-    VMSTATE(StellarisADCState, sac),
-    VMSTATE(StellarisADCState, fifo[0].state),
-    VMSTATE(StellarisADCState, fifo[0].data),
-    VMSTATE(StellarisADCState, ssmux[0]),
-    VMSTATE(StellarisADCState, ssctl[0]),
-    VMSTATE(StellarisADCState, fifo[1].state),
-    VMSTATE(StellarisADCState, fifo[1].data),
-    VMSTATE(StellarisADCState, ssmux[1]),
-    VMSTATE(StellarisADCState, ssctl[1]),
-    VMSTATE(StellarisADCState, fifo[2].state),
-    VMSTATE(StellarisADCState, fifo[2].data),
-    VMSTATE(StellarisADCState, ssmux[2]),
-    VMSTATE(StellarisADCState, ssctl[2]),
-    VMSTATE(StellarisADCState, fifo[3].state),
-    VMSTATE(StellarisADCState, fifo[3].data),
-    VMSTATE(StellarisADCState, ssmux[3]),
-    VMSTATE(StellarisADCState, ssctl[3]),
-    VMSTATE(StellarisADCState, noise),
+    VMSTATE(StellarisAdc, actss),         VMSTATE(StellarisAdc, ris),           VMSTATE(StellarisAdc, im),
+    VMSTATE(StellarisAdc, emux),          VMSTATE(StellarisAdc, ostat),         VMSTATE(StellarisAdc, ustat),
+    VMSTATE(StellarisAdc, sspri),         VMSTATE(StellarisAdc, sac),           VMSTATE(StellarisAdc, fifo[0].state),
+    VMSTATE(StellarisAdc, fifo[0].data),  VMSTATE(StellarisAdc, ssmux[0]),      VMSTATE(StellarisAdc, ssctl[0]),
+    VMSTATE(StellarisAdc, fifo[1].state), VMSTATE(StellarisAdc, fifo[1].data),  VMSTATE(StellarisAdc, ssmux[1]),
+    VMSTATE(StellarisAdc, ssctl[1]),      VMSTATE(StellarisAdc, fifo[2].state), VMSTATE(StellarisAdc, fifo[2].data),
+    VMSTATE(StellarisAdc, ssmux[2]),      VMSTATE(StellarisAdc, ssctl[2]),      VMSTATE(StellarisAdc, fifo[3].state),
+    VMSTATE(StellarisAdc, fifo[3].data),  VMSTATE(StellarisAdc, ssmux[3]),      VMSTATE(StellarisAdc, ssctl[3]),
+    VMSTATE(StellarisAdc, noise),
 };
 
 constexpr VMStateDescription stellaris_adc_vmstate{
@@ -216,7 +202,7 @@ constexpr VMStateDescription stellaris_adc_vmstate{
 
 void stellaris_adc_class_init(DeviceClass* dc, void*) { dc->vmsd = &stellaris_adc_vmstate; }
 
-const TypeRegistration<StellarisADCState> stellaris_adc_type{{
+const TypeRegistration<StellarisAdc> stellaris_adc_type{{
     .name = "stellaris-adc",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<stellaris_adc_init>,

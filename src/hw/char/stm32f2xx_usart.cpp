@@ -44,6 +44,8 @@ struct STM32F2XXUsartState : SysBusDevice {
     IRQ* irq = nullptr;
 };
 
+constexpr ObjectCast<STM32F2XXUsartState> STM32F2XX_USART{"stm32f2xx-usart"};
+
 int stm32f2xx_usart_can_receive(void* opaque) {
     auto* s = static_cast<STM32F2XXUsartState*>(opaque);
     return (s->usart_sr & USART_SR_RXNE) ? 0 : 1;

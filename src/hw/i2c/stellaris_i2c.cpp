@@ -36,7 +36,7 @@ constexpr uint32_t MCR_LPBK = 0x01;
 constexpr uint32_t MCR_MFE = 0x10;
 constexpr uint32_t MCR_SFE = 0x20;
 
-struct StellarisI2CState : SysBusDevice {
+struct StellarisI2c : SysBusDevice {
     I2CBus* bus = nullptr;
     IRQ* irq = nullptr;
     MemoryRegion iomem;
@@ -49,9 +49,11 @@ struct StellarisI2CState : SysBusDevice {
     uint32_t mcr = 0;
 };
 
-void stellaris_i2c_update(StellarisI2CState* s) { zova_set_irq(s->irq, (s->mris & s->mimr) != 0); }
+constexpr ObjectCast<StellarisI2c> STELLARIS_I2C{"stellaris-i2c"};
 
-void stellaris_i2c_command(StellarisI2CState* s, uint32_t value) {
+void stellaris_i2c_update(StellarisI2c* s) { zova_set_irq(s->irq, (s->mris & s->mimr) != 0); }
+
+void stellaris_i2c_command(StellarisI2c* s, uint32_t value) {
     if (!(s->mcr & MCR_MFE)) {
         return;  // the master is off
     }
@@ -82,7 +84,7 @@ void stellaris_i2c_command(StellarisI2CState* s, uint32_t value) {
     }
 }
 
-uint64_t stellaris_i2c_read(StellarisI2CState* s, hwaddr offset, unsigned) {
+uint64_t stellaris_i2c_read(StellarisI2c* s, hwaddr offset, unsigned) {
     switch (offset) {
     case I2C_MSA: return s->msa;
     case I2C_MCS: return s->mcs | STELLARIS_I2C_MCS_IDLE;  // never busy
@@ -96,7 +98,7 @@ uint64_t stellaris_i2c_read(StellarisI2CState* s, hwaddr offset, unsigned) {
     }
 }
 
-void stellaris_i2c_write(StellarisI2CState* s, hwaddr offset, uint64_t value64, unsigned) {
+void stellaris_i2c_write(StellarisI2c* s, hwaddr offset, uint64_t value64, unsigned) {
     const uint32_t value = uint32_t(value64);
     switch (offset) {
     case I2C_MSA: s->msa = value & 0xff; break;
@@ -125,7 +127,7 @@ constexpr MemoryRegionOps stellaris_i2c_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void stellaris_i2c_init(StellarisI2CState* s) {
+void stellaris_i2c_init(StellarisI2c* s) {
     sysbus_init_irq(s, &s->irq);
     s->bus = i2c_init_bus(s, "i2c");
     memory_region_init_with_ops(&s->iomem, s, &stellaris_i2c_ops, s, "i2c", 0x1000);
@@ -133,9 +135,8 @@ void stellaris_i2c_init(StellarisI2CState* s) {
 }
 
 constexpr VMStateField stellaris_i2c_fields[] = {
-    VMSTATE(StellarisI2CState, msa),  VMSTATE(StellarisI2CState, mcs),  VMSTATE(StellarisI2CState, mdr),
-    VMSTATE(StellarisI2CState, mtpr), VMSTATE(StellarisI2CState, mimr), VMSTATE(StellarisI2CState, mris),
-    VMSTATE(StellarisI2CState, mcr),
+    VMSTATE(StellarisI2c, msa),  VMSTATE(StellarisI2c, mcs),  VMSTATE(StellarisI2c, mdr), VMSTATE(StellarisI2c, mtpr),
+    VMSTATE(StellarisI2c, mimr), VMSTATE(StellarisI2c, mris), VMSTATE(StellarisI2c, mcr),
 };
 
 constexpr VMStateDescription stellaris_i2c_vmstate{
@@ -147,7 +148,7 @@ constexpr VMStateDescription stellaris_i2c_vmstate{
 
 void stellaris_i2c_class_init(DeviceClass* dc, void*) { dc->vmsd = &stellaris_i2c_vmstate; }
 
-const TypeRegistration<StellarisI2CState> stellaris_i2c_type{{
+const TypeRegistration<StellarisI2c> stellaris_i2c_type{{
     .name = "stellaris-i2c",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<stellaris_i2c_init>,

@@ -12,7 +12,7 @@
 namespace zova {
 namespace {
 
-struct IcpPicState : SysBusDevice {
+struct IntegratorPic : SysBusDevice {
     MemoryRegion iomem;
     uint32_t level = 0;
     uint32_t irq_enabled = 0;
@@ -21,12 +21,14 @@ struct IcpPicState : SysBusDevice {
     IRQ* parent_fiq = nullptr;
 };
 
-void icp_pic_update(IcpPicState* s) {
+constexpr ObjectCast<IntegratorPic> INTEGRATOR_PIC{"integrator_pic"};
+
+void icp_pic_update(IntegratorPic* s) {
     zova_set_irq(s->parent_irq, (s->level & s->irq_enabled) != 0);
     zova_set_irq(s->parent_fiq, (s->level & s->fiq_enabled) != 0);
 }
 
-void icp_pic_set_irq(IcpPicState* s, int irq, int level) {
+void icp_pic_set_irq(IntegratorPic* s, int irq, int level) {
     if (level) {
         s->level |= 1u << irq;
     } else {
@@ -35,7 +37,7 @@ void icp_pic_set_irq(IcpPicState* s, int irq, int level) {
     icp_pic_update(s);
 }
 
-uint64_t icp_pic_read(IcpPicState* s, hwaddr offset, unsigned) {
+uint64_t icp_pic_read(IntegratorPic* s, hwaddr offset, unsigned) {
     switch (offset >> 2) {
     case 0: return s->level & s->irq_enabled;  // IRQ_STATUS
     case 1: return s->level;                   // IRQ_RAWSTAT
@@ -48,7 +50,7 @@ uint64_t icp_pic_read(IcpPicState* s, hwaddr offset, unsigned) {
     }
 }
 
-void icp_pic_write(IcpPicState* s, hwaddr offset, uint64_t value64, unsigned) {
+void icp_pic_write(IntegratorPic* s, hwaddr offset, uint64_t value64, unsigned) {
     const uint32_t value = uint32_t(value64);
     switch (offset >> 2) {
     case 2: s->irq_enabled |= value; break;   // IRQ_ENABLESET
@@ -76,7 +78,7 @@ constexpr MemoryRegionOps icp_pic_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void icp_pic_init(IcpPicState* s) {
+void icp_pic_init(IntegratorPic* s) {
     zdev_init_gpio_in(s, hook<icp_pic_set_irq>, 32);
     sysbus_init_irq(s, &s->parent_irq);
     sysbus_init_irq(s, &s->parent_fiq);
@@ -85,9 +87,9 @@ void icp_pic_init(IcpPicState* s) {
 }
 
 constexpr VMStateField icp_pic_fields[] = {
-    VMSTATE(IcpPicState, level),
-    VMSTATE(IcpPicState, irq_enabled),
-    VMSTATE(IcpPicState, fiq_enabled),
+    VMSTATE(IntegratorPic, level),
+    VMSTATE(IntegratorPic, irq_enabled),
+    VMSTATE(IntegratorPic, fiq_enabled),
 };
 
 constexpr VMStateDescription icp_pic_vmstate{
@@ -99,7 +101,7 @@ constexpr VMStateDescription icp_pic_vmstate{
 
 void icp_pic_class_init(DeviceClass* dc, void*) { dc->vmsd = &icp_pic_vmstate; }
 
-const TypeRegistration<IcpPicState> icp_pic_type{{
+const TypeRegistration<IntegratorPic> icp_pic_type{{
     .name = "integrator_pic",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<icp_pic_init>,

@@ -15,7 +15,7 @@ namespace {
 constexpr int SIC_LINES = 32;
 constexpr uint32_t PIC_ENABLE_MASK = 0x7fe00000;  // lines 21 to 30
 
-struct VersatilePbSicState : SysBusDevice {
+struct VersatilePbSic : SysBusDevice {
     MemoryRegion iomem;
     uint32_t level = 0;
     uint32_t mask = 0;
@@ -24,9 +24,11 @@ struct VersatilePbSicState : SysBusDevice {
     int irq = 31;
 };
 
-void vpb_sic_update(VersatilePbSicState* s) { zova_set_irq(s->parent[s->irq], (s->level & s->mask) != 0); }
+constexpr ObjectCast<VersatilePbSic> VERSATILE_PB_SIC{"versatilepb_sic"};
 
-void vpb_sic_update_pic(VersatilePbSicState* s) {
+void vpb_sic_update(VersatilePbSic* s) { zova_set_irq(s->parent[s->irq], (s->level & s->mask) != 0); }
+
+void vpb_sic_update_pic(VersatilePbSic* s) {
     for (int i = 21; i <= 30; i++) {
         const uint32_t bit = 1u << i;
         if (s->pic_enable & bit) {
@@ -35,7 +37,7 @@ void vpb_sic_update_pic(VersatilePbSicState* s) {
     }
 }
 
-void vpb_sic_set_irq(VersatilePbSicState* s, int irq, int level) {
+void vpb_sic_set_irq(VersatilePbSic* s, int irq, int level) {
     if (level) {
         s->level |= 1u << irq;
     } else {
@@ -47,7 +49,7 @@ void vpb_sic_set_irq(VersatilePbSicState* s, int irq, int level) {
     vpb_sic_update(s);
 }
 
-uint64_t vpb_sic_read(VersatilePbSicState* s, hwaddr offset, unsigned) {
+uint64_t vpb_sic_read(VersatilePbSic* s, hwaddr offset, unsigned) {
     switch (offset >> 2) {
     case 0: return s->level & s->mask;  // STATUS
     case 1: return s->level;            // RAWSTAT
@@ -58,7 +60,7 @@ uint64_t vpb_sic_read(VersatilePbSicState* s, hwaddr offset, unsigned) {
     }
 }
 
-void vpb_sic_write(VersatilePbSicState* s, hwaddr offset, uint64_t value64, unsigned) {
+void vpb_sic_write(VersatilePbSic* s, hwaddr offset, uint64_t value64, unsigned) {
     const uint32_t value = uint32_t(value64);
     switch (offset >> 2) {
     case 2: s->mask |= value; break;   // ENSET
@@ -92,7 +94,7 @@ constexpr MemoryRegionOps vpb_sic_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void vpb_sic_init(VersatilePbSicState* s) {
+void vpb_sic_init(VersatilePbSic* s) {
     zdev_init_gpio_in(s, hook<vpb_sic_set_irq>, SIC_LINES);
     for (IRQ*& irq : s->parent) {
         sysbus_init_irq(s, &irq);
@@ -103,9 +105,9 @@ void vpb_sic_init(VersatilePbSicState* s) {
 }
 
 constexpr VMStateField vpb_sic_fields[] = {
-    VMSTATE(VersatilePbSicState, level),
-    VMSTATE(VersatilePbSicState, mask),
-    VMSTATE(VersatilePbSicState, pic_enable),
+    VMSTATE(VersatilePbSic, level),
+    VMSTATE(VersatilePbSic, mask),
+    VMSTATE(VersatilePbSic, pic_enable),
 };
 
 constexpr VMStateDescription vpb_sic_vmstate{
@@ -117,7 +119,7 @@ constexpr VMStateDescription vpb_sic_vmstate{
 
 void vpb_sic_class_init(DeviceClass* dc, void*) { dc->vmsd = &vpb_sic_vmstate; }
 
-const TypeRegistration<VersatilePbSicState> vpb_sic_type{{
+const TypeRegistration<VersatilePbSic> vpb_sic_type{{
     .name = "versatilepb_sic",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<vpb_sic_init>,

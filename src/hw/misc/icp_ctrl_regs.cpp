@@ -14,13 +14,15 @@ namespace {
 constexpr uint32_t ICP_INTREG_WPROT = 1u << 0;
 constexpr uint32_t ICP_INTREG_CARDIN = 1u << 3;
 
-struct IcpControlRegsState : SysBusDevice {
+struct IcpControlRegs : SysBusDevice {
     MemoryRegion iomem;
     IRQ* mmc_irq = nullptr;
     uint32_t intreg_state = 0;
 };
 
-uint64_t icp_control_read(IcpControlRegsState* s, hwaddr offset, unsigned) {
+constexpr ObjectCast<IcpControlRegs> ICP_CONTROL_REGS{"icp-ctrl-regs"};
+
+uint64_t icp_control_read(IcpControlRegs* s, hwaddr offset, unsigned) {
     switch (offset >> 2) {
     case 0: return 0x41034003;  // CP_IDFIELD
     case 1: return 0;           // CP_FLASHPROG
@@ -30,7 +32,7 @@ uint64_t icp_control_read(IcpControlRegsState* s, hwaddr offset, unsigned) {
     }
 }
 
-void icp_control_write(IcpControlRegsState* s, hwaddr offset, uint64_t value, unsigned) {
+void icp_control_write(IcpControlRegs* s, hwaddr offset, uint64_t value, unsigned) {
     switch (offset >> 2) {
     case 1:  // CP_FLASHPROG
     case 3:  // CP_DECODE
@@ -49,7 +51,7 @@ constexpr MemoryRegionOps icp_control_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void icp_control_mmc_wprot(IcpControlRegsState* s, int, int level) {
+void icp_control_mmc_wprot(IcpControlRegs* s, int, int level) {
     s->intreg_state &= ~ICP_INTREG_WPROT;
     if (level) {
         s->intreg_state |= ICP_INTREG_WPROT;
@@ -57,14 +59,14 @@ void icp_control_mmc_wprot(IcpControlRegsState* s, int, int level) {
 }
 
 // A card going in latches the bit; taking it out changes nothing.
-void icp_control_mmc_cardin(IcpControlRegsState* s, int, int level) {
+void icp_control_mmc_cardin(IcpControlRegs* s, int, int level) {
     if (level) {
         s->intreg_state |= ICP_INTREG_CARDIN;
         zova_irq_raise(s->mmc_irq);
     }
 }
 
-void icp_control_init(IcpControlRegsState* s) {
+void icp_control_init(IcpControlRegs* s) {
     memory_region_init_with_ops(&s->iomem, s, &icp_control_ops, s, "icp_ctrl_regs", 0x00800000);
     sysbus_init_mmio(s, &s->iomem);
     zdev_init_gpio_in_named(s, hook<icp_control_mmc_wprot>, "mmc-wprot", 1);
@@ -72,7 +74,7 @@ void icp_control_init(IcpControlRegsState* s) {
     sysbus_init_irq(s, &s->mmc_irq);
 }
 
-constexpr VMStateField icp_control_fields[] = {VMSTATE(IcpControlRegsState, intreg_state)};
+constexpr VMStateField icp_control_fields[] = {VMSTATE(IcpControlRegs, intreg_state)};
 
 constexpr VMStateDescription icp_control_vmstate{
     .name = "icp_control",
@@ -83,7 +85,7 @@ constexpr VMStateDescription icp_control_vmstate{
 
 void icp_control_class_init(DeviceClass* dc, void*) { dc->vmsd = &icp_control_vmstate; }
 
-const TypeRegistration<IcpControlRegsState> icp_control_type{{
+const TypeRegistration<IcpControlRegs> icp_control_type{{
     .name = "icp-ctrl-regs",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<icp_control_init>,

@@ -25,7 +25,7 @@ std::array<uint8_t, 128> integrator_spd = {
     128, 8, 4, 11, 9, 1, 64, 0, 2, 160, 160, 0, 0, 8, 0, 1, 14, 4, 28, 1, 2, 32, 192, 0, 0, 0, 0, 48, 40, 48, 40, 64,
 };
 
-struct IntegratorCMState : SysBusDevice {
+struct IntegratorCm : SysBusDevice {
     uint32_t memsz = 0;
     MemoryRegion flash;
     MemoryRegion iomem;
@@ -43,17 +43,19 @@ struct IntegratorCMState : SysBusDevice {
     uint32_t fiq_enabled = 0;
 };
 
+constexpr ObjectCast<IntegratorCm> INTEGRATOR_CM{"integrator_core"};
+
 // A 24 MHz count of the virtual clock.
 uint32_t integratorcm_refcnt() { return uint32_t(__int128(zova_clock_now_ns(ZovaClockType::Virtual)) * 24 / 1000); }
 
 // The module's interrupt has no destination on this board.
-void integratorcm_update(IntegratorCMState* s) {
+void integratorcm_update(IntegratorCm* s) {
     if (s->int_level & (s->irq_enabled | s->fiq_enabled)) {
         log_unimp("Core module interrupt\n");
     }
 }
 
-void integratorcm_set_ctrl(IntegratorCMState* s, uint32_t value) {
+void integratorcm_set_ctrl(IntegratorCm* s, uint32_t value) {
     if (value & 8) {
         zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
     }
@@ -62,7 +64,7 @@ void integratorcm_set_ctrl(IntegratorCMState* s, uint32_t value) {
     memory_region_set_enabled_flag(&s->flash, !(value & 4));
 }
 
-uint64_t integratorcm_read(IntegratorCMState* s, hwaddr offset, unsigned) {
+uint64_t integratorcm_read(IntegratorCm* s, hwaddr offset, unsigned) {
     if (offset >= 0x100 && offset < 0x200) {
         // The SPD data, then nothing.
         return offset >= 0x180 ? 0 : integrator_spd[offset >> 2];
@@ -96,7 +98,7 @@ uint64_t integratorcm_read(IntegratorCMState* s, hwaddr offset, unsigned) {
     }
 }
 
-void integratorcm_write(IntegratorCMState* s, hwaddr offset, uint64_t value64, unsigned) {
+void integratorcm_write(IntegratorCm* s, hwaddr offset, uint64_t value64, unsigned) {
     const uint32_t value = uint32_t(value64);
     switch (offset >> 2) {
     case 2:
@@ -155,13 +157,13 @@ constexpr MemoryRegionOps integratorcm_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void integratorcm_init(IntegratorCMState* s) {
+void integratorcm_init(IntegratorCm* s) {
     s->cm_refcnt_offset = integratorcm_refcnt();
     // The name of the memory in the module's SPD data.
     std::memcpy(integrator_spd.data() + 73, "ZOVA-MEMORY", 11);
 }
 
-void integratorcm_realize(IntegratorCMState* s, Error** errp) {
+void integratorcm_realize(IntegratorCm* s, Error** errp) {
     if (!memory_region_init_ram_migratable(&s->flash, s, "integrator.flash", 0x100000, errp)) {
         return;
     }
@@ -188,16 +190,14 @@ void integratorcm_realize(IntegratorCMState* s, Error** errp) {
 }
 
 constexpr Property integratorcm_properties[] = {
-    PROPERTY(IntegratorCMState, memsz, "memsz", uint32_t(0)),
+    PROPERTY(IntegratorCm, memsz, "memsz", uint32_t(0)),
 };
 
 constexpr VMStateField integratorcm_fields[] = {
-    VMSTATE(IntegratorCMState, cm_osc),      VMSTATE(IntegratorCMState, cm_ctrl),
-    VMSTATE(IntegratorCMState, cm_lock),     VMSTATE(IntegratorCMState, cm_auxosc),
-    VMSTATE(IntegratorCMState, cm_sdram),    VMSTATE(IntegratorCMState, cm_init),
-    VMSTATE(IntegratorCMState, cm_flags),    VMSTATE(IntegratorCMState, cm_nvflags),
-    VMSTATE(IntegratorCMState, int_level),   VMSTATE(IntegratorCMState, irq_enabled),
-    VMSTATE(IntegratorCMState, fiq_enabled),
+    VMSTATE(IntegratorCm, cm_osc),      VMSTATE(IntegratorCm, cm_ctrl),     VMSTATE(IntegratorCm, cm_lock),
+    VMSTATE(IntegratorCm, cm_auxosc),   VMSTATE(IntegratorCm, cm_sdram),    VMSTATE(IntegratorCm, cm_init),
+    VMSTATE(IntegratorCm, cm_flags),    VMSTATE(IntegratorCm, cm_nvflags),  VMSTATE(IntegratorCm, int_level),
+    VMSTATE(IntegratorCm, irq_enabled), VMSTATE(IntegratorCm, fiq_enabled),
 };
 
 constexpr VMStateDescription integratorcm_vmstate{
@@ -213,7 +213,7 @@ void integratorcm_class_init(DeviceClass* dc, void*) {
     device_class_set_props(dc, integratorcm_properties);
 }
 
-const TypeRegistration<IntegratorCMState> integratorcm_type{{
+const TypeRegistration<IntegratorCm> integratorcm_type{{
     .name = "integrator_core",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<integratorcm_init>,

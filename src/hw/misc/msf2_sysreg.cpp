@@ -31,12 +31,14 @@ ZOVA_TRACE_EVENT(msf2_sysreg_read, "msf2-sysreg read: addr 0x%08lx data 0x%08x")
 ZOVA_TRACE_EVENT(msf2_sysreg_write, "msf2-sysreg write: addr 0x%08lx data 0x%x prev 0x%x");
 ZOVA_TRACE_EVENT(msf2_sysreg_write_pll_status, "Invalid write to read only PLL status register");
 
-struct MSF2SysregState : SysBusDevice {
+struct Msf2Sysreg : SysBusDevice {
     uint8_t apb0div = 2;
     uint8_t apb1div = 2;
     uint32_t regs[MSF2_SYSREG_WORDS] = {};
     MemoryRegion iomem;
 };
+
+constexpr ObjectCast<Msf2Sysreg> MSF2_SYSREG{"msf2-sysreg"};
 
 // The divisor's field encoding: 1, 2, 4 are 0 to 2, and 8, 16, 32 are 4 to 6.
 uint32_t msf2_divbits(uint32_t div) {
@@ -44,13 +46,13 @@ uint32_t msf2_divbits(uint32_t div) {
     return div >= 8 ? bits + 1 : bits;
 }
 
-void msf2_sysreg_reset(MSF2SysregState* s) {
+void msf2_sysreg_reset(Msf2Sysreg* s) {
     s->regs[MSSDDR_PLL_STATUS_LOW_CR / 4] = 0x021a2358;
     s->regs[MSSDDR_FACC1_CR / 4] = msf2_divbits(s->apb0div) << 5 | msf2_divbits(s->apb1div) << 2;
     s->regs[MSSDDR_PLL_STATUS / 4] = 0x3;  // locked
 }
 
-uint64_t msf2_sysreg_read(MSF2SysregState* s, hwaddr offset, unsigned) {
+uint64_t msf2_sysreg_read(Msf2Sysreg* s, hwaddr offset, unsigned) {
     const hwaddr addr = offset & ~hwaddr(3);
     if (addr >= MSF2_SYSREG_SIZE) {
         log_guest_error("%s: Bad offset 0x%08lx\n", "msf2_sysreg_read", uint64_t(offset));
@@ -61,7 +63,7 @@ uint64_t msf2_sysreg_read(MSF2SysregState* s, hwaddr offset, unsigned) {
     return value;
 }
 
-void msf2_sysreg_write(MSF2SysregState* s, hwaddr offset, uint64_t val, unsigned) {
+void msf2_sysreg_write(Msf2Sysreg* s, hwaddr offset, uint64_t val, unsigned) {
     const hwaddr addr = offset & ~hwaddr(3);
     const uint32_t value = uint32_t(val);
     switch (addr) {
@@ -90,12 +92,12 @@ constexpr MemoryRegionOps msf2_sysreg_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void msf2_sysreg_init(MSF2SysregState* s) {
+void msf2_sysreg_init(Msf2Sysreg* s) {
     memory_region_init_with_ops(&s->iomem, s, &msf2_sysreg_ops, s, "msf2-sysreg", MSF2_SYSREG_SIZE);
     sysbus_init_mmio(s, &s->iomem);
 }
 
-void msf2_sysreg_realize(MSF2SysregState* s, Error** errp) {
+void msf2_sysreg_realize(Msf2Sysreg* s, Error** errp) {
     for (const uint8_t div : {s->apb0div, s->apb1div}) {
         if (div > 32 || !std::has_single_bit(unsigned(div))) {
             error_set_msg(errp, "Invalid apb divisor value");
@@ -106,11 +108,11 @@ void msf2_sysreg_realize(MSF2SysregState* s, Error** errp) {
 }
 
 constexpr Property msf2_sysreg_properties[] = {
-    PROPERTY(MSF2SysregState, apb0div, "apb0divisor", uint8_t(2)),
-    PROPERTY(MSF2SysregState, apb1div, "apb1divisor", uint8_t(2)),
+    PROPERTY(Msf2Sysreg, apb0div, "apb0divisor", uint8_t(2)),
+    PROPERTY(Msf2Sysreg, apb1div, "apb1divisor", uint8_t(2)),
 };
 
-constexpr VMStateField msf2_sysreg_fields[] = {VMSTATE(MSF2SysregState, regs)};
+constexpr VMStateField msf2_sysreg_fields[] = {VMSTATE(Msf2Sysreg, regs)};
 
 constexpr VMStateDescription msf2_sysreg_vmstate{
     .name = "msf2-sysreg",
@@ -126,7 +128,7 @@ void msf2_sysreg_class_init(DeviceClass* dc, void*) {
     device_class_set_props(dc, msf2_sysreg_properties);
 }
 
-const TypeRegistration<MSF2SysregState> msf2_sysreg_type{{
+const TypeRegistration<Msf2Sysreg> msf2_sysreg_type{{
     .name = "msf2-sysreg",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<msf2_sysreg_init>,

@@ -27,7 +27,7 @@ enum Reg : hwaddr {
     REG_VALUE = 0x508,
 };
 
-struct NRF51RNGState : SysBusDevice {
+struct Nrf51Rng : SysBusDevice {
     MemoryRegion mmio;
     IRQ* irq = nullptr;
     IRQ* eep_valrdy = nullptr;
@@ -42,25 +42,27 @@ struct NRF51RNGState : SysBusDevice {
     uint32_t filter_enabled = 0;
 };
 
-void nrf51_rng_update_irq(NRF51RNGState* s) { zova_set_irq(s->irq, s->event_valrdy && s->interrupt_enabled); }
+constexpr ObjectCast<Nrf51Rng> NRF51_RNG{"nrf51_soc.rng"};
+
+void nrf51_rng_update_irq(Nrf51Rng* s) { zova_set_irq(s->irq, s->event_valrdy && s->interrupt_enabled); }
 
 // The period in force is the one at the moment of arming.
-void nrf51_rng_arm(NRF51RNGState* s) {
+void nrf51_rng_arm(Nrf51Rng* s) {
     const int64_t period = s->filter_enabled ? s->period_filtered_us : s->period_unfiltered_us;
     timer_arm(&s->timer, zova_clock_now_us(ZovaClockType::Virtual) + period);
 }
 
-void nrf51_rng_start(NRF51RNGState* s) {
+void nrf51_rng_start(Nrf51Rng* s) {
     s->active = 1;
     nrf51_rng_arm(s);
 }
 
-void nrf51_rng_stop(NRF51RNGState* s) {
+void nrf51_rng_stop(Nrf51Rng* s) {
     s->active = 0;
     timer_cancel(&s->timer);
 }
 
-void nrf51_rng_expire(NRF51RNGState* s) {
+void nrf51_rng_expire(Nrf51Rng* s) {
     zova_guest_random_bytes_fatal(std::span(&s->value, 1));
     s->event_valrdy = 1;
     zova_irq_raise(s->eep_valrdy);
@@ -74,7 +76,7 @@ void nrf51_rng_expire(NRF51RNGState* s) {
     nrf51_rng_update_irq(s);
 }
 
-uint64_t nrf51_rng_read(NRF51RNGState* s, hwaddr offset, unsigned) {
+uint64_t nrf51_rng_read(Nrf51Rng* s, hwaddr offset, unsigned) {
     switch (offset) {
     case EVENTS_VALRDY: return s->event_valrdy;
     case REG_SHORTS: return s->shortcut_stop_on_valrdy;
@@ -87,7 +89,7 @@ uint64_t nrf51_rng_read(NRF51RNGState* s, hwaddr offset, unsigned) {
     }
 }
 
-void nrf51_rng_write(NRF51RNGState* s, hwaddr offset, uint64_t value, unsigned) {
+void nrf51_rng_write(Nrf51Rng* s, hwaddr offset, uint64_t value, unsigned) {
     switch (offset) {
     case TASKS_START:
         if (value == 1) {
@@ -130,19 +132,19 @@ constexpr MemoryRegionOps nrf51_rng_ops{
 };
 
 // The task end points: a high level runs the task.
-void nrf51_rng_tep_start(NRF51RNGState* s, int, int level) {
+void nrf51_rng_tep_start(Nrf51Rng* s, int, int level) {
     if (level) {
         nrf51_rng_start(s);
     }
 }
 
-void nrf51_rng_tep_stop(NRF51RNGState* s, int, int level) {
+void nrf51_rng_tep_stop(Nrf51Rng* s, int, int level) {
     if (level) {
         nrf51_rng_stop(s);
     }
 }
 
-void nrf51_rng_init(NRF51RNGState* s) {
+void nrf51_rng_init(Nrf51Rng* s) {
     memory_region_init_with_ops(&s->mmio, s, &nrf51_rng_ops, s, "nrf51_soc.rng", 0x1000);
     sysbus_init_mmio(s, &s->mmio);
     timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_US, [s] { nrf51_rng_expire(s); });
@@ -152,12 +154,12 @@ void nrf51_rng_init(NRF51RNGState* s) {
     zdev_init_gpio_out_named(s, &s->eep_valrdy, "eep_valrdy", 1);
 }
 
-void nrf51_rng_finalize(NRF51RNGState* s) {
+void nrf51_rng_finalize(Nrf51Rng* s) {
     timer_cancel(&s->timer);
     timer_deinit(&s->timer);
 }
 
-void nrf51_rng_reset(NRF51RNGState* s) {
+void nrf51_rng_reset(Nrf51Rng* s) {
     s->value = 0;
     s->active = 0;
     s->event_valrdy = 0;
@@ -168,16 +170,16 @@ void nrf51_rng_reset(NRF51RNGState* s) {
 }
 
 constexpr Property nrf51_rng_properties[] = {
-    PROPERTY(NRF51RNGState, period_unfiltered_us, "period_unfiltered_us", uint16_t(167)),
-    PROPERTY(NRF51RNGState, period_filtered_us, "period_filtered_us", uint16_t(660)),
+    PROPERTY(Nrf51Rng, period_unfiltered_us, "period_unfiltered_us", uint16_t(167)),
+    PROPERTY(Nrf51Rng, period_filtered_us, "period_filtered_us", uint16_t(660)),
 };
 
 constexpr VMStateField nrf51_rng_fields[] = {
-    VMSTATE(NRF51RNGState, active),
-    VMSTATE(NRF51RNGState, event_valrdy),
-    VMSTATE(NRF51RNGState, shortcut_stop_on_valrdy),
-    VMSTATE(NRF51RNGState, interrupt_enabled),
-    VMSTATE(NRF51RNGState, filter_enabled),
+    VMSTATE(Nrf51Rng, active),
+    VMSTATE(Nrf51Rng, event_valrdy),
+    VMSTATE(Nrf51Rng, shortcut_stop_on_valrdy),
+    VMSTATE(Nrf51Rng, interrupt_enabled),
+    VMSTATE(Nrf51Rng, filter_enabled),
 };
 
 constexpr VMStateDescription nrf51_rng_vmstate{
@@ -193,7 +195,7 @@ void nrf51_rng_class_init(DeviceClass* dc, void*) {
     device_class_set_props(dc, nrf51_rng_properties);
 }
 
-const TypeRegistration<NRF51RNGState> nrf51_rng_type{{
+const TypeRegistration<Nrf51Rng> nrf51_rng_type{{
     .name = "nrf51_soc.rng",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<nrf51_rng_init>,

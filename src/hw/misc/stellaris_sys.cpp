@@ -54,7 +54,7 @@ constexpr uint32_t INT_PLL_LOCK = 1u << 6;
 
 enum class SsysClass { Sandstorm, Fury };
 
-struct StellarisSysState : SysBusDevice {
+struct StellarisSys : SysBusDevice {
     MemoryRegion iomem;
     uint32_t pborctl = 0;
     uint32_t ldopctl = 0;
@@ -77,8 +77,10 @@ struct StellarisSysState : SysBusDevice {
     Clock* sysclk = nullptr;
 };
 
+constexpr ObjectCast<StellarisSys> STELLARIS_SYS{"stellaris-sys"};
+
 // DID0: version 0 is a Sandstorm part; version 1 gives the class in bits 16 to 23. Realize allows no others.
-SsysClass ssys_board_class(const StellarisSysState* s) {
+SsysClass ssys_board_class(const StellarisSys* s) {
     const uint32_t did0 = s->did0;
     if (((did0 >> 28) & 7) == 1 && ((did0 >> 16) & 0xff) == 1) {
         return SsysClass::Fury;
@@ -104,10 +106,10 @@ constexpr std::array<uint32_t, 16> pllcfg_fury = {
     0xd5b4, 0x0a00, 0x4e27, 0x1902, 0xec1c, 0x1b23, 0x0640, 0xb11c,
 };
 
-void ssys_update(StellarisSysState* s) { zova_set_irq(s->irq, (s->int_status & s->int_mask) != 0); }
+void ssys_update(StellarisSys* s) { zova_set_irq(s->irq, (s->int_status & s->int_mask) != 0); }
 
 // The input is 200 MHz, divided by SYSDIV + 1.
-void ssys_calculate_system_clock(StellarisSysState* s, bool propagate) {
+void ssys_calculate_system_clock(StellarisSys* s, bool propagate) {
     const uint32_t sysdiv = (s->rcc2 & RCC2_USERCC2) ? (s->rcc2 >> 23) & 0x3f : (s->rcc >> 23) & 0xf;
     const uint64_t period_ns = 5 * (uint64_t(sysdiv) + 1);
     clock_set_ns(s->sysclk, period_ns);
@@ -116,7 +118,7 @@ void ssys_calculate_system_clock(StellarisSysState* s, bool propagate) {
     }
 }
 
-uint64_t ssys_read(StellarisSysState* s, hwaddr offset, unsigned) {
+uint64_t ssys_read(StellarisSys* s, hwaddr offset, unsigned) {
     switch (offset) {
     case DID0: return s->did0;
     case DID1: return s->did1;
@@ -157,7 +159,7 @@ uint64_t ssys_read(StellarisSysState* s, hwaddr offset, unsigned) {
     }
 }
 
-void ssys_write(StellarisSysState* s, hwaddr offset, uint64_t value64, unsigned) {
+void ssys_write(StellarisSys* s, hwaddr offset, uint64_t value64, unsigned) {
     const uint32_t value = uint32_t(value64);
     switch (offset) {
     case PBORCTL: s->pborctl = value & 0xffff; break;
@@ -208,7 +210,7 @@ constexpr MemoryRegionOps ssys_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void stellaris_sys_reset_enter(StellarisSysState* s, ResetType) {
+void stellaris_sys_reset_enter(StellarisSys* s, ResetType) {
     s->pborctl = 0x7ffd;
     s->rcc = 0x078e3ac0;
     s->rcc2 = ssys_board_class(s) == SsysClass::Sandstorm ? 0 : 0x07802810;
@@ -217,9 +219,9 @@ void stellaris_sys_reset_enter(StellarisSysState* s, ResetType) {
     s->dcgc[0] = 1;
 }
 
-void stellaris_sys_reset_hold(StellarisSysState* s) { ssys_calculate_system_clock(s, true); }
+void stellaris_sys_reset_hold(StellarisSys* s) { ssys_calculate_system_clock(s, true); }
 
-void stellaris_sys_instance_init(StellarisSysState* s) {
+void stellaris_sys_instance_init(StellarisSys* s) {
     memory_region_init_with_ops(&s->iomem, s, &ssys_ops, s, "ssys", 0x1000);
     sysbus_init_mmio(s, &s->iomem);
     sysbus_init_irq(s, &s->irq);
@@ -227,32 +229,30 @@ void stellaris_sys_instance_init(StellarisSysState* s) {
 }
 
 // Only the two identification classes that the registers are known for.
-void stellaris_sys_realize(StellarisSysState* s, Error** errp) {
+void stellaris_sys_realize(StellarisSys* s, Error** errp) {
     if (!ssys_did0_supported(s->did0)) {
         error_set_msg(errp, "stellaris-sys: unsupported device identification 0x%08x", s->did0);
     }
 }
 
-int stellaris_sys_post_load(StellarisSysState* s, int) {
+int stellaris_sys_post_load(StellarisSys* s, int) {
     ssys_calculate_system_clock(s, false);
     return 0;
 }
 
 constexpr Property stellaris_sys_properties[] = {
-    PROPERTY(StellarisSysState, user0, "user0", uint32_t(0)), PROPERTY(StellarisSysState, user1, "user1", uint32_t(0)),
-    PROPERTY(StellarisSysState, did0, "did0", uint32_t(0)),   PROPERTY(StellarisSysState, did1, "did1", uint32_t(0)),
-    PROPERTY(StellarisSysState, dc[0], "dc0", uint32_t(0)),   PROPERTY(StellarisSysState, dc[1], "dc1", uint32_t(0)),
-    PROPERTY(StellarisSysState, dc[2], "dc2", uint32_t(0)),   PROPERTY(StellarisSysState, dc[3], "dc3", uint32_t(0)),
-    PROPERTY(StellarisSysState, dc[4], "dc4", uint32_t(0)),
+    PROPERTY(StellarisSys, user0, "user0", uint32_t(0)), PROPERTY(StellarisSys, user1, "user1", uint32_t(0)),
+    PROPERTY(StellarisSys, did0, "did0", uint32_t(0)),   PROPERTY(StellarisSys, did1, "did1", uint32_t(0)),
+    PROPERTY(StellarisSys, dc[0], "dc0", uint32_t(0)),   PROPERTY(StellarisSys, dc[1], "dc1", uint32_t(0)),
+    PROPERTY(StellarisSys, dc[2], "dc2", uint32_t(0)),   PROPERTY(StellarisSys, dc[3], "dc3", uint32_t(0)),
+    PROPERTY(StellarisSys, dc[4], "dc4", uint32_t(0)),
 };
 
 constexpr VMStateField stellaris_sys_fields[] = {
-    VMSTATE(StellarisSysState, pborctl),       VMSTATE(StellarisSysState, ldopctl),
-    VMSTATE(StellarisSysState, int_mask),      VMSTATE(StellarisSysState, int_status),
-    VMSTATE(StellarisSysState, resc),          VMSTATE(StellarisSysState, rcc),
-    VMSTATE(StellarisSysState, rcc2).since(2), VMSTATE(StellarisSysState, rcgc),
-    VMSTATE(StellarisSysState, scgc),          VMSTATE(StellarisSysState, dcgc),
-    VMSTATE(StellarisSysState, clkvclr),       VMSTATE(StellarisSysState, ldoarst),
+    VMSTATE(StellarisSys, pborctl),       VMSTATE(StellarisSys, ldopctl), VMSTATE(StellarisSys, int_mask),
+    VMSTATE(StellarisSys, int_status),    VMSTATE(StellarisSys, resc),    VMSTATE(StellarisSys, rcc),
+    VMSTATE(StellarisSys, rcc2).since(2), VMSTATE(StellarisSys, rcgc),    VMSTATE(StellarisSys, scgc),
+    VMSTATE(StellarisSys, dcgc),          VMSTATE(StellarisSys, clkvclr), VMSTATE(StellarisSys, ldoarst),
 };
 
 constexpr VMStateDescription stellaris_sys_vmstate{
@@ -272,7 +272,7 @@ void stellaris_sys_class_init(DeviceClass* dc, void*) {
     device_class_set_props(dc, stellaris_sys_properties);
 }
 
-const TypeRegistration<StellarisSysState> stellaris_sys_type{{
+const TypeRegistration<StellarisSys> stellaris_sys_type{{
     .name = "stellaris-sys",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<stellaris_sys_instance_init>,

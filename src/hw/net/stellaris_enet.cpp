@@ -5,7 +5,6 @@
 
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "base/util/byte_order.h"
@@ -157,7 +156,8 @@ ssize_t stellaris_enet_receive(NetClientState* nc, const uint8_t* buf, size_t si
 
 uint32_t stellaris_enet_read_data(StellarisEnetState* s) {
     if (s->np == 0) {
-        std::fprintf(stderr, "stellaris_enet: error: RX underflow\n");
+        // The guest's mistake: logged, so that it cannot flood the host's error output.
+        log_guest_error("stellaris_enet: error: RX underflow\n");
         return 0;
     }
     StellarisEnetRxFrame& frame = s->rx[s->next_packet];

@@ -47,7 +47,7 @@ constexpr std::array<uint32_t, 64> nrf51_ficr = [] {
     return words;
 }();
 
-struct NRF51NVMState : SysBusDevice {
+struct Nrf51Nvm : SysBusDevice {
     MemoryRegion mmio;
     MemoryRegion ficr;
     MemoryRegion uicr;
@@ -58,10 +58,12 @@ struct NRF51NVMState : SysBusDevice {
     uint32_t config = 0;
 };
 
+constexpr ObjectCast<Nrf51Nvm> NRF51_NVM{"nrf51_soc.nvm"};
+
 // ---- FICR and UICR ----
 
-uint64_t ficr_read(NRF51NVMState*, hwaddr offset, unsigned) { return nrf51_ficr[offset / 4]; }
-void ficr_write(NRF51NVMState*, hwaddr, uint64_t, unsigned) {}  // read-only
+uint64_t ficr_read(Nrf51Nvm*, hwaddr offset, unsigned) { return nrf51_ficr[offset / 4]; }
+void ficr_write(Nrf51Nvm*, hwaddr, uint64_t, unsigned) {}  // read-only
 
 constexpr MemoryRegionOps ficr_ops{
     .read = hook<ficr_read>,
@@ -70,10 +72,8 @@ constexpr MemoryRegionOps ficr_ops{
     .impl = {.min_access_size = 4, .max_access_size = 4},
 };
 
-uint64_t uicr_read(NRF51NVMState* s, hwaddr offset, unsigned) { return s->uicr_content[offset / 4]; }
-void uicr_write(NRF51NVMState* s, hwaddr offset, uint64_t value, unsigned) {
-    s->uicr_content[offset / 4] = uint32_t(value);
-}
+uint64_t uicr_read(Nrf51Nvm* s, hwaddr offset, unsigned) { return s->uicr_content[offset / 4]; }
+void uicr_write(Nrf51Nvm* s, hwaddr offset, uint64_t value, unsigned) { s->uicr_content[offset / 4] = uint32_t(value); }
 
 constexpr MemoryRegionOps uicr_ops{
     .read = hook<uicr_read>,
@@ -82,18 +82,18 @@ constexpr MemoryRegionOps uicr_ops{
     .impl = {.min_access_size = 4, .max_access_size = 4},
 };
 
-void nrf51_nvm_erase_uicr(NRF51NVMState* s) {
+void nrf51_nvm_erase_uicr(Nrf51Nvm* s) {
     std::fill(std::begin(s->uicr_content), std::end(s->uicr_content), 0xffffffff);
 }
 
 // ---- NVMC ----
 
-void nrf51_nvm_erase(NRF51NVMState* s, hwaddr offset, uint32_t size) {
+void nrf51_nvm_erase(Nrf51Nvm* s, hwaddr offset, uint32_t size) {
     std::memset(s->storage + offset, 0xff, size);
     memory_region_flush_rom_device(&s->flash, offset, size);
 }
 
-uint64_t io_read(NRF51NVMState* s, hwaddr offset, unsigned) {
+uint64_t io_read(Nrf51Nvm* s, hwaddr offset, unsigned) {
     switch (offset) {
     case NVMC_READY: return 1;
     case NVMC_CONFIG: return s->config;
@@ -101,7 +101,7 @@ uint64_t io_read(NRF51NVMState* s, hwaddr offset, unsigned) {
     }
 }
 
-void io_write(NRF51NVMState* s, hwaddr offset, uint64_t value, unsigned) {
+void io_write(Nrf51Nvm* s, hwaddr offset, uint64_t value, unsigned) {
     switch (offset) {
     case NVMC_CONFIG: s->config = uint32_t(value) & (CONFIG_WEN | CONFIG_EEN); break;
     case NVMC_ERASEPCR0:
@@ -145,9 +145,9 @@ constexpr MemoryRegionOps io_ops{
 // ---- Flash ----
 
 // Reads go straight to the storage; only writes come here.
-uint64_t flash_read(NRF51NVMState* s, hwaddr offset, unsigned) { return load_le<uint32_t>(s->storage + offset); }
+uint64_t flash_read(Nrf51Nvm* s, hwaddr offset, unsigned) { return load_le<uint32_t>(s->storage + offset); }
 
-void flash_write(NRF51NVMState* s, hwaddr offset, uint64_t value, unsigned) {
+void flash_write(Nrf51Nvm* s, hwaddr offset, uint64_t value, unsigned) {
     if (!(s->config & CONFIG_WEN)) {
         log_guest_error("%s: Flash write 0x%lx while flash not writable.\n", "flash_write", uint64_t(offset));
         return;
@@ -167,7 +167,7 @@ constexpr MemoryRegionOps flash_ops{
 
 // ---- Life cycle ----
 
-void nrf51_nvm_init(NRF51NVMState* s) {
+void nrf51_nvm_init(Nrf51Nvm* s) {
     memory_region_init_with_ops(&s->mmio, s, &io_ops, s, "nrf51_soc.nvmc", 0x1000);
     sysbus_init_mmio(s, &s->mmio);
     memory_region_init_with_ops(&s->ficr, s, &ficr_ops, s, "nrf51_soc.ficr", sizeof(nrf51_ficr));
@@ -176,7 +176,7 @@ void nrf51_nvm_init(NRF51NVMState* s) {
     sysbus_init_mmio(s, &s->uicr);
 }
 
-void nrf51_nvm_realize(NRF51NVMState* s, Error** errp) {
+void nrf51_nvm_realize(Nrf51Nvm* s, Error** errp) {
     if (!memory_region_init_rom_device_migratable(&s->flash, s, &flash_ops, s, "nrf51_soc.flash", s->flash_size,
                                                   errp)) {
         return;
@@ -185,18 +185,18 @@ void nrf51_nvm_realize(NRF51NVMState* s, Error** errp) {
     sysbus_init_mmio(s, &s->flash);
 }
 
-void nrf51_nvm_reset(NRF51NVMState* s) {
+void nrf51_nvm_reset(Nrf51Nvm* s) {
     s->config = 0;
     nrf51_nvm_erase_uicr(s);
 }
 
 constexpr Property nrf51_nvm_properties[] = {
-    PROPERTY(NRF51NVMState, flash_size, "flash-size", uint32_t(0x40000)),
+    PROPERTY(Nrf51Nvm, flash_size, "flash-size", uint32_t(0x40000)),
 };
 
 constexpr VMStateField nrf51_nvm_fields[] = {
-    VMSTATE(NRF51NVMState, uicr_content),
-    VMSTATE(NRF51NVMState, config),
+    VMSTATE(Nrf51Nvm, uicr_content),
+    VMSTATE(Nrf51Nvm, config),
 };
 
 constexpr VMStateDescription nrf51_nvm_vmstate{
@@ -213,7 +213,7 @@ void nrf51_nvm_class_init(DeviceClass* dc, void*) {
     device_class_set_props(dc, nrf51_nvm_properties);
 }
 
-const TypeRegistration<NRF51NVMState> nrf51_nvm_type{{
+const TypeRegistration<Nrf51Nvm> nrf51_nvm_type{{
     .name = "nrf51_soc.nvm",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<nrf51_nvm_init>,

@@ -29,11 +29,13 @@ struct MSSTimerBlock {
     IRQ* irq = nullptr;
 };
 
-struct MSSTimerState : SysBusDevice {
+struct MSSTimer : SysBusDevice {
     MemoryRegion mmio;
     uint32_t freq_hz = 100000000;
     MSSTimerBlock timers[MSS_TIMER_COUNT];
 };
+
+constexpr ObjectCast<MSSTimer> MSS_TIMER{"mss-timer"};
 
 void mss_timer_update_irq(MSSTimerBlock* st) {
     const bool isr = st->regs[TIM_RIS] & RIS_INTR;
@@ -61,7 +63,7 @@ void mss_timer_expire(MSSTimerBlock* st) {
     mss_timer_update_irq(st);
 }
 
-uint64_t mss_timer_read(MSSTimerState* s, hwaddr offset, unsigned) {
+uint64_t mss_timer_read(MSSTimer* s, hwaddr offset, unsigned) {
     const unsigned timer = unsigned(offset / MSS_TIMER_STRIDE);
     const unsigned reg = unsigned(offset % MSS_TIMER_STRIDE) / 4;
     if (timer >= MSS_TIMER_COUNT) {
@@ -75,7 +77,7 @@ uint64_t mss_timer_read(MSSTimerState* s, hwaddr offset, unsigned) {
     }
 }
 
-void mss_timer_write(MSSTimerState* s, hwaddr offset, uint64_t val, unsigned) {
+void mss_timer_write(MSSTimer* s, hwaddr offset, uint64_t val, unsigned) {
     const unsigned timer = unsigned(offset / MSS_TIMER_STRIDE);
     const unsigned reg = unsigned(offset % MSS_TIMER_STRIDE) / 4;
     if (timer >= MSS_TIMER_COUNT) {
@@ -123,7 +125,7 @@ constexpr MemoryRegionOps mss_timer_ops{
     .valid = {.min_access_size = 1, .max_access_size = 4},
 };
 
-void mss_timer_init(MSSTimerState* s) {
+void mss_timer_init(MSSTimer* s) {
     memory_region_init_with_ops(&s->mmio, s, &mss_timer_ops, s, "mss-timer", MSS_TIMER_STRIDE * MSS_TIMER_COUNT);
     sysbus_init_mmio(s, &s->mmio);
     for (MSSTimerBlock& st : s->timers) {
@@ -131,7 +133,7 @@ void mss_timer_init(MSSTimerState* s) {
     }
 }
 
-void mss_timer_realize(MSSTimerState* s, Error**) {
+void mss_timer_realize(MSSTimer* s, Error**) {
     for (MSSTimerBlock& st : s->timers) {
         MSSTimerBlock* block = &st;
         st.ptimer.reset(ptimer_init([block] { mss_timer_expire(block); }, 0));
@@ -142,7 +144,7 @@ void mss_timer_realize(MSSTimerState* s, Error**) {
 }
 
 constexpr Property mss_timer_properties[] = {
-    PROPERTY(MSSTimerState, freq_hz, "clock-frequency", uint32_t(100000000)),
+    PROPERTY(MSSTimer, freq_hz, "clock-frequency", uint32_t(100000000)),
 };
 
 constexpr VMStateField mss_timer_block_fields[] = {
@@ -158,8 +160,8 @@ constexpr VMStateDescription mss_timer_block_vmstate{
 };
 
 constexpr VMStateField mss_timer_fields[] = {
-    VMSTATE(MSSTimerState, freq_hz),
-    VMSTATE_STRUCT(MSSTimerState, timers, mss_timer_block_vmstate),
+    VMSTATE(MSSTimer, freq_hz),
+    VMSTATE_STRUCT(MSSTimer, timers, mss_timer_block_vmstate),
 };
 
 constexpr VMStateDescription mss_timer_vmstate{
@@ -175,7 +177,7 @@ void mss_timer_class_init(DeviceClass* dc, void*) {
     device_class_set_props(dc, mss_timer_properties);
 }
 
-const TypeRegistration<MSSTimerState> mss_timer_type{{
+const TypeRegistration<MSSTimer> mss_timer_type{{
     .name = "mss-timer",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<mss_timer_init>,

@@ -1,5 +1,5 @@
 // The Versatile/PB secondary interrupt controller: its main output, the pass-through lines 21 to 30, the
-// soft interrupt bit and what it prints for offsets it does not have.
+// soft interrupt bit and what it logs for offsets it does not have.
 
 #include "machine/device/gpio.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
@@ -49,15 +49,14 @@ TEST_F(VersatilePbSicTest, MainOutputAndPassThrough) {
     EXPECT_EQ(read(0x04), 1u << 3 | 1u << 25 | 1);
 }
 
-TEST_F(VersatilePbSicTest, BadOffsetsArePrinted) {
-    testing::internal::CaptureStdout();
+TEST_F(VersatilePbSicTest, BadOffsetsAreGuestErrors) {
+    log_to_file(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x0c), 0u);
     EXPECT_EQ(read(0x18), 0u);
     write(0x00, 1);
     write(0x28, 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "vpb_sic_read: Bad register offset 0xc\nvpb_sic_read: Bad register offset 0x18\n"
-              "vpb_sic_write: Bad register offset 0x0\nvpb_sic_write: Bad register offset 0x28\n");
+    EXPECT_EQ(logged(), "vpb_sic_read: Bad register offset 0xc\nvpb_sic_read: Bad register offset 0x18\n"
+                        "vpb_sic_write: Bad register offset 0x0\nvpb_sic_write: Bad register offset 0x28\n");
     EXPECT_EQ(read(0x08), 0u);
 }
 
