@@ -108,3 +108,45 @@ def test_mcu_uart_and_timer_interrupts(tmp_path, board):
     text = serial.read_bytes().decode()
     assert "board UART says hello\r\n" in text
     assert "timer interrupts: 5\r\n" in text
+
+
+def monitor(machine, *commands):
+    result = run_zova(f"{machine} -display none -nodefaults -S -monitor stdio", input="\n".join([*commands, "quit", ""]))
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_realview_splits_ram_above_512m():
+    tree = monitor("-M realview-pbx-a9 -m 1G", "info mtree -f")
+    assert "0000000020000000-000000003fffffff (prio 0, ram): realview.lowmem" in tree
+    assert "0000000070000000-000000008fffffff (prio 0, ram): realview.highmem" in tree
+    assert "0000000000000000-000000000fffffff (prio 0, ram): realview.highmem" in tree
+
+
+def test_vexpress_a9_shows_flash_at_0_over_low_ram(tmp_path):
+    firmware = tmp_path / "firmware.bin"
+    firmware.write_bytes(bytes.fromhex("efbeadde") * 4)
+    out = monitor(f"-M vexpress-a9 -m 32M -bios {firmware}", "system_reset", "xp /2wx 0", "xp /1wx 0x40000000")
+    assert out.count("0xdeadbeef") >= 3, out
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ("-M versatilepb -m 257M", "versatilepb: memory size must not exceed 256MB"),
+    ("-M vexpress-a9 -bios nosuch-firmware.bin", "Could not find ROM image 'nosuch-firmware.bin'"),
+    ("-M emcraft-sf2 -cpu cortex-m4", "This board can only be used with CPU cortex-m3-arm-cpu"),
+])
+def test_board_configuration_errors(arguments, message):
+    result = run_zova(f"{arguments} -display none -nodefaults")
+    assert result.returncode == 1
+    assert message in result.stderr
+
+
+def test_versatilepb_takes_256m():
+    assert "versatile.ram" in monitor("-M versatilepb -m 256M", "info mtree -f")
+
+
+def test_stm32_flash_is_seen_at_0(tmp_path):
+    image = tmp_path / "image.bin"
+    image.write_bytes(bytes.fromhex("78563412") * 4)
+    out = monitor(f"-M netduinoplus2 -kernel {image}", "xp /1wx 0", "xp /1wx 0x08000000")
+    assert out.count("0x12345678") == 2, out
