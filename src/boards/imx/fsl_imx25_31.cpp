@@ -93,7 +93,7 @@ constexpr hwaddr IMX25_IRAM_ADDR = 0x78000000;
 constexpr uint64_t IMX25_IRAM_SIZE = 0x20000;
 constexpr uint64_t IMX25_IRAM_ALIAS_SIZE = 0x7fe0000;
 
-void fsl_imx25_init(FslImx25State* s) {
+void fsl_imx25_init(FslImx25* s) {
     s->cpu = imx_child<ARMCPU>(s, "cpu", ARM_CPU_TYPE_NAME("arm926"));
     s->avic = imx_child(s, "avic", "imx.avic");
     s->ccm = imx_child(s, "ccm", "imx25.ccm");
@@ -101,10 +101,10 @@ void fsl_imx25_init(FslImx25State* s) {
         uart = imx_child(s, "uart[*]", "imx.serial");
     }
     for (auto& gpt : s->gpt) {
-        gpt = imx_child<IMXGPTState>(s, "gpt[*]", TYPE_IMX25_GPT);
+        gpt = imx_child<IMXGPT>(s, "gpt[*]", TYPE_IMX25_GPT);
     }
     for (auto& epit : s->epit) {
-        epit = imx_child<IMXEPITState>(s, "epit[*]", TYPE_IMX_EPIT);
+        epit = imx_child<ImxEpit>(s, "epit[*]", TYPE_IMX_EPIT);
     }
     s->fec = imx_child(s, "fec", "imx.fec");
     s->rngc = imx_child(s, "rngc", "imx.rngc");
@@ -123,7 +123,7 @@ void fsl_imx25_init(FslImx25State* s) {
     s->wdt = imx_child(s, "wdt", "imx2.wdt");
 }
 
-void fsl_imx25_realize(FslImx25State* s, Error** errp) {
+void fsl_imx25_realize(FslImx25* s, Error** errp) {
     if (!imx_core_realize(s->cpu, s->avic, s->ccm, errp)) {
         return;
     }
@@ -191,7 +191,7 @@ void fsl_imx25_realize(FslImx25State* s, Error** errp) {
 }
 
 constexpr Property fsl_imx25_properties[] = {
-    PROPERTY(FslImx25State, phy_num, "fec-phy-num", 0),
+    PROPERTY(FslImx25, phy_num, "fec-phy-num", 0),
 };
 
 void fsl_imx25_class_init(DeviceClass* dc) {
@@ -218,16 +218,16 @@ constexpr uint64_t IMX31_IRAM_SIZE = 0x4000;
 constexpr hwaddr IMX31_IRAM_ALIAS_ADDR = 0x10000000;
 constexpr uint64_t IMX31_IRAM_ALIAS_SIZE = 0xffc0000;
 
-void fsl_imx31_init(FslImx31State* s) {
+void fsl_imx31_init(FslImx31* s) {
     s->cpu = imx_child<ARMCPU>(s, "cpu", ARM_CPU_TYPE_NAME("arm1136"));
     s->avic = imx_child(s, "avic", "imx.avic");
     s->ccm = imx_child(s, "ccm", "imx31.ccm");
     for (auto& uart : s->uart) {
         uart = imx_child(s, "uart[*]", "imx.serial");
     }
-    s->gpt = imx_child<IMXGPTState>(s, "gpt", TYPE_IMX31_GPT);
+    s->gpt = imx_child<IMXGPT>(s, "gpt", TYPE_IMX31_GPT);
     for (auto& epit : s->epit) {
-        epit = imx_child<IMXEPITState>(s, "epit[*]", TYPE_IMX_EPIT);
+        epit = imx_child<ImxEpit>(s, "epit[*]", TYPE_IMX_EPIT);
     }
     for (auto& i2c : s->i2c) {
         i2c = imx_child(s, "i2c[*]", "imx.i2c");
@@ -238,7 +238,7 @@ void fsl_imx31_init(FslImx31State* s) {
     s->wdt = imx_child(s, "wdt", "imx2.wdt");
 }
 
-void fsl_imx31_realize(FslImx31State* s, Error** errp) {
+void fsl_imx31_realize(FslImx31* s, Error** errp) {
     if (!imx_core_realize(s->cpu, s->avic, s->ccm, errp)) {
         return;
     }
@@ -292,14 +292,14 @@ void fsl_imx31_class_init(DeviceClass* dc) {
     dc->user_creatable = false;
 }
 
-const TypeRegistration<FslImx25State> fsl_imx25_type{{
+const TypeRegistration<FslImx25> fsl_imx25_type{{
     .name = TYPE_FSL_IMX25,
     .parent = TYPE_DEVICE,
     .instance_init = hook<fsl_imx25_init>,
     .class_init = hook<fsl_imx25_class_init>,
 }};
 
-const TypeRegistration<FslImx31State> fsl_imx31_type{{
+const TypeRegistration<FslImx31> fsl_imx31_type{{
     .name = TYPE_FSL_IMX31,
     .parent = TYPE_DEVICE,
     .instance_init = hook<fsl_imx31_init>,

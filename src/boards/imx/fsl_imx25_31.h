@@ -35,13 +35,13 @@ inline constexpr hwaddr FSL_IMX25_31_SDRAM0_ADDR = 0x80000000;
 inline constexpr uint64_t FSL_IMX25_31_SDRAM_BANK_SIZE = 0x10000000;
 inline constexpr int FSL_IMX31_AVIC_ETHERNET_IRQ = 52;
 
-struct FslImx25State : Device {
+struct FslImx25 : Device {
     ARMCPU* cpu = nullptr;
     SysBusDevice* avic = nullptr;
     SysBusDevice* ccm = nullptr;
     std::array<SysBusDevice*, FSL_IMX25_NUM_UARTS> uart{};
-    std::array<IMXGPTState*, FSL_IMX25_NUM_GPTS> gpt{};
-    std::array<IMXEPITState*, FSL_IMX25_NUM_EPITS> epit{};
+    std::array<IMXGPT*, FSL_IMX25_NUM_GPTS> gpt{};
+    std::array<ImxEpit*, FSL_IMX25_NUM_EPITS> epit{};
     SysBusDevice* fec = nullptr;
     SysBusDevice* rngc = nullptr;
     std::array<SysBusDevice*, FSL_IMX25_NUM_I2CS> i2c{};
@@ -55,13 +55,13 @@ struct FslImx25State : Device {
     uint32_t phy_num = 0;
 };
 
-struct FslImx31State : Device {
+struct FslImx31 : Device {
     ARMCPU* cpu = nullptr;
     SysBusDevice* avic = nullptr;
     SysBusDevice* ccm = nullptr;
     std::array<SysBusDevice*, FSL_IMX31_NUM_UARTS> uart{};
-    IMXGPTState* gpt = nullptr;
-    std::array<IMXEPITState*, FSL_IMX31_NUM_EPITS> epit{};
+    IMXGPT* gpt = nullptr;
+    std::array<ImxEpit*, FSL_IMX31_NUM_EPITS> epit{};
     std::array<SysBusDevice*, FSL_IMX31_NUM_I2CS> i2c{};
     std::array<SysBusDevice*, FSL_IMX31_NUM_GPIOS> gpio{};
     SysBusDevice* wdt = nullptr;
@@ -71,8 +71,8 @@ struct FslImx31State : Device {
     MemoryRegion iram_alias;
 };
 
-inline constexpr ObjectCast<FslImx25State> FSL_IMX25{TYPE_FSL_IMX25};
-inline constexpr ObjectCast<FslImx31State> FSL_IMX31{TYPE_FSL_IMX31};
+inline constexpr ObjectCast<FslImx25> FSL_IMX25{TYPE_FSL_IMX25};
+inline constexpr ObjectCast<FslImx31> FSL_IMX31{TYPE_FSL_IMX31};
 
 /// Maps `ram` at the first bank and mirrors it over what it leaves of the two banks. The alias record is the
 /// board's.

@@ -62,14 +62,14 @@ constexpr int gpio_low_irq = 66;  // bank k: 66 + 2k (pins 0-15) and 67 + 2k (pi
 
 // Makes a part of the SoC, held by the SoC under `name`.
 template <class T = SysBusDevice>
-T* fsl_imx6_child(FslImx6State* s, const std::string& name, const char* type) {
+T* fsl_imx6_child(FslImx6* s, const std::string& name, const char* type) {
     Object* obj = object_new(type);
     object_property_add_child(s, name, obj);
     object_unref(obj);
     return static_cast<T*>(obj);
 }
 
-void fsl_imx6_init(FslImx6State* s) {
+void fsl_imx6_init(FslImx6* s) {
     const Machine* ms = current_machine;
     s->num_cpus = ms ? int(std::min<unsigned>(ms->smp.cpus, FSL_IMX6_NUM_CPUS)) : 1;
     for (int i = 0; i < s->num_cpus; i++) {
@@ -81,9 +81,9 @@ void fsl_imx6_init(FslImx6State* s) {
     for (int i = 0; i < FSL_IMX6_NUM_UARTS; i++) {
         s->uart[size_t(i)] = fsl_imx6_child(s, string_printf("uart%d", i + 1), "imx.serial");
     }
-    s->gpt = fsl_imx6_child<IMXGPTState>(s, "gpt", TYPE_IMX6_GPT);
+    s->gpt = fsl_imx6_child<IMXGPT>(s, "gpt", TYPE_IMX6_GPT);
     for (int i = 0; i < FSL_IMX6_NUM_EPITS; i++) {
-        s->epit[size_t(i)] = fsl_imx6_child<IMXEPITState>(s, string_printf("epit%d", i + 1), TYPE_IMX_EPIT);
+        s->epit[size_t(i)] = fsl_imx6_child<ImxEpit>(s, string_printf("epit%d", i + 1), TYPE_IMX_EPIT);
     }
     for (int i = 0; i < FSL_IMX6_NUM_I2CS; i++) {
         s->i2c[size_t(i)] = fsl_imx6_child(s, string_printf("i2c%d", i + 1), "imx.i2c");
@@ -109,10 +109,10 @@ void fsl_imx6_init(FslImx6State* s) {
     s->eth = fsl_imx6_child(s, "eth", "imx.enet");
 }
 
-IRQ* fsl_imx6_irq(FslImx6State* s, int irq) { return zdev_get_gpio_in(s->a9mpcore, irq); }
+IRQ* fsl_imx6_irq(FslImx6* s, int irq) { return zdev_get_gpio_in(s->a9mpcore, irq); }
 
 // Realizes a part, maps its first region and connects its first interrupt.
-bool fsl_imx6_place(FslImx6State* s, SysBusDevice* dev, hwaddr addr, int irq, Error** errp) {
+bool fsl_imx6_place(FslImx6* s, SysBusDevice* dev, hwaddr addr, int irq, Error** errp) {
     if (!sysbus_realize(dev, errp)) {
         return false;
     }
@@ -123,7 +123,7 @@ bool fsl_imx6_place(FslImx6State* s, SysBusDevice* dev, hwaddr addr, int irq, Er
     return true;
 }
 
-void fsl_imx6_realize(FslImx6State* s, Error** errp) {
+void fsl_imx6_realize(FslImx6* s, Error** errp) {
     const Machine* ms = current_machine;
     const unsigned requested = ms ? ms->smp.cpus : 1;
     if (requested > FSL_IMX6_NUM_CPUS) {
@@ -253,7 +253,7 @@ void fsl_imx6_realize(FslImx6State* s, Error** errp) {
 }
 
 constexpr Property fsl_imx6_properties[] = {
-    PROPERTY(FslImx6State, phy_num, "fec-phy-num", 0),
+    PROPERTY(FslImx6, phy_num, "fec-phy-num", 0),
 };
 
 void fsl_imx6_class_init(DeviceClass* dc) {
@@ -264,7 +264,7 @@ void fsl_imx6_class_init(DeviceClass* dc) {
     dc->user_creatable = false;
 }
 
-const TypeRegistration<FslImx6State> fsl_imx6_type{{
+const TypeRegistration<FslImx6> fsl_imx6_type{{
     .name = TYPE_FSL_IMX6,
     .parent = TYPE_DEVICE,
     .instance_init = hook<fsl_imx6_init>,

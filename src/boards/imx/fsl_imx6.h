@@ -32,14 +32,14 @@ inline constexpr int FSL_IMX6_NUM_USBS = 4;
 inline constexpr hwaddr FSL_IMX6_MMDC_ADDR = 0x10000000;
 inline constexpr uint64_t FSL_IMX6_MMDC_SIZE = 0xf0000000;
 
-struct FslImx6State : Device {
+struct FslImx6 : Device {
     std::array<ARMCPU*, FSL_IMX6_NUM_CPUS> cpu{};
     SysBusDevice* a9mpcore = nullptr;
     SysBusDevice* ccm = nullptr;
     SysBusDevice* src = nullptr;
     std::array<SysBusDevice*, FSL_IMX6_NUM_UARTS> uart{};
-    IMXGPTState* gpt = nullptr;
-    std::array<IMXEPITState*, FSL_IMX6_NUM_EPITS> epit{};
+    IMXGPT* gpt = nullptr;
+    std::array<ImxEpit*, FSL_IMX6_NUM_EPITS> epit{};
     std::array<SysBusDevice*, FSL_IMX6_NUM_I2CS> i2c{};
     std::array<SysBusDevice*, FSL_IMX6_NUM_GPIOS> gpio{};
     std::array<SysBusDevice*, FSL_IMX6_NUM_ESDHCS> esdhc{};
@@ -56,6 +56,6 @@ struct FslImx6State : Device {
     int num_cpus = 0;
 };
 
-inline constexpr ObjectCast<FslImx6State> FSL_IMX6{TYPE_FSL_IMX6};
+inline constexpr ObjectCast<FslImx6> FSL_IMX6{TYPE_FSL_IMX6};
 
 }  // namespace zova

@@ -65,14 +65,14 @@ constexpr hwaddr FSL_IMX6UL_OCRAM_ALIAS_ADDR = 0x00920000;
 constexpr uint64_t FSL_IMX6UL_OCRAM_ALIAS_SIZE = 0x60000;
 
 template <class T = SysBusDevice>
-T* fsl_imx6ul_child(FslImx6ulState* s, const std::string& name, const char* type) {
+T* fsl_imx6ul_child(FslImx6ul* s, const std::string& name, const char* type) {
     Object* obj = object_new(type);
     object_property_add_child(s, name, obj);
     object_unref(obj);
     return static_cast<T*>(obj);
 }
 
-void fsl_imx6ul_init(FslImx6ulState* s) {
+void fsl_imx6ul_init(FslImx6ul* s) {
     s->cpu = fsl_imx6ul_child<ARMCPU>(s, "cpu0", ARM_CPU_TYPE_NAME("cortex-a7"));
     s->a7mpcore = fsl_imx6ul_child(s, "a7mpcore", "a15mpcore_priv");
     s->ccm = fsl_imx6ul_child(s, "ccm", "imx6ul.ccm");
@@ -84,10 +84,10 @@ void fsl_imx6ul_init(FslImx6ulState* s) {
         s->gpio[size_t(i)] = fsl_imx6ul_child(s, string_printf("gpio%d", i), "imx.gpio");
     }
     for (int i = 0; i < FSL_IMX6UL_NUM_GPTS; i++) {
-        s->gpt[size_t(i)] = fsl_imx6ul_child<IMXGPTState>(s, string_printf("gpt%d", i), TYPE_IMX7_GPT);
+        s->gpt[size_t(i)] = fsl_imx6ul_child<IMXGPT>(s, string_printf("gpt%d", i), TYPE_IMX7_GPT);
     }
     for (int i = 0; i < FSL_IMX6UL_NUM_EPITS; i++) {
-        s->epit[size_t(i)] = fsl_imx6ul_child<IMXEPITState>(s, string_printf("epit%d", i + 1), TYPE_IMX_EPIT);
+        s->epit[size_t(i)] = fsl_imx6ul_child<ImxEpit>(s, string_printf("epit%d", i + 1), TYPE_IMX_EPIT);
     }
     for (int i = 0; i < FSL_IMX6UL_NUM_ECSPIS; i++) {
         s->spi[size_t(i)] = fsl_imx6ul_child(s, string_printf("spi%d", i + 1), "imx.spi");
@@ -115,10 +115,10 @@ void fsl_imx6ul_init(FslImx6ulState* s) {
     }
 }
 
-IRQ* fsl_imx6ul_irq(FslImx6ulState* s, int irq) { return zdev_get_gpio_in(s->a7mpcore, irq); }
+IRQ* fsl_imx6ul_irq(FslImx6ul* s, int irq) { return zdev_get_gpio_in(s->a7mpcore, irq); }
 
 // Realizes a part, maps its first region and connects its first interrupt; every failure here is a bug.
-void fsl_imx6ul_place(FslImx6ulState* s, SysBusDevice* dev, hwaddr addr, int irq) {
+void fsl_imx6ul_place(FslImx6ul* s, SysBusDevice* dev, hwaddr addr, int irq) {
     sysbus_realize(dev, &error_abort);
     sysbus_mmio_map(dev, 0, addr);
     if (irq >= 0) {
@@ -126,7 +126,7 @@ void fsl_imx6ul_place(FslImx6ulState* s, SysBusDevice* dev, hwaddr addr, int irq
     }
 }
 
-void fsl_imx6ul_realize(FslImx6ulState* s, Error** errp) {
+void fsl_imx6ul_realize(FslImx6ul* s, Error** errp) {
     const Machine* ms = current_machine;
     const unsigned requested = ms ? ms->smp.cpus : 1;
     if (requested > FSL_IMX6UL_NUM_CPUS) {
@@ -231,8 +231,8 @@ void fsl_imx6ul_realize(FslImx6ulState* s, Error** errp) {
 }
 
 constexpr Property fsl_imx6ul_properties[] = {
-    PROPERTY(FslImx6ulState, fec1_phy_num, "fec1-phy-num", 0),
-    PROPERTY(FslImx6ulState, fec2_phy_num, "fec2-phy-num", 1),
+    PROPERTY(FslImx6ul, fec1_phy_num, "fec1-phy-num", 0),
+    PROPERTY(FslImx6ul, fec2_phy_num, "fec2-phy-num", 1),
 };
 
 void fsl_imx6ul_class_init(DeviceClass* dc) {
@@ -243,7 +243,7 @@ void fsl_imx6ul_class_init(DeviceClass* dc) {
     dc->user_creatable = false;
 }
 
-const TypeRegistration<FslImx6ulState> fsl_imx6ul_type{{
+const TypeRegistration<FslImx6ul> fsl_imx6ul_type{{
     .name = TYPE_FSL_IMX6UL,
     .parent = TYPE_DEVICE,
     .instance_init = hook<fsl_imx6ul_init>,

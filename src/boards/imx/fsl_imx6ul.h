@@ -35,7 +35,7 @@ inline constexpr int FSL_IMX6UL_NUM_ADCS = 2;
 inline constexpr hwaddr FSL_IMX6UL_MMDC_ADDR = 0x80000000;
 inline constexpr uint64_t FSL_IMX6UL_MMDC_SIZE = 0x80000000;
 
-struct FslImx6ulState : Device {
+struct FslImx6ul : Device {
     ARMCPU* cpu = nullptr;
     SysBusDevice* a7mpcore = nullptr;
     SysBusDevice* ccm = nullptr;
@@ -44,8 +44,8 @@ struct FslImx6ulState : Device {
     SysBusDevice* snvs = nullptr;
     SysBusDevice* gpr = nullptr;
     std::array<SysBusDevice*, FSL_IMX6UL_NUM_GPIOS> gpio{};
-    std::array<IMXGPTState*, FSL_IMX6UL_NUM_GPTS> gpt{};
-    std::array<IMXEPITState*, FSL_IMX6UL_NUM_EPITS> epit{};
+    std::array<IMXGPT*, FSL_IMX6UL_NUM_GPTS> gpt{};
+    std::array<ImxEpit*, FSL_IMX6UL_NUM_EPITS> epit{};
     std::array<SysBusDevice*, FSL_IMX6UL_NUM_ECSPIS> spi{};
     std::array<SysBusDevice*, FSL_IMX6UL_NUM_I2CS> i2c{};
     std::array<SysBusDevice*, FSL_IMX6UL_NUM_UARTS> uart{};
@@ -62,6 +62,6 @@ struct FslImx6ulState : Device {
     uint32_t fec2_phy_num = 1;
 };
 
-inline constexpr ObjectCast<FslImx6ulState> FSL_IMX6UL{TYPE_FSL_IMX6UL};
+inline constexpr ObjectCast<FslImx6ul> FSL_IMX6UL{TYPE_FSL_IMX6UL};
 
 }  // namespace zova

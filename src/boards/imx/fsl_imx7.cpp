@@ -64,14 +64,14 @@ struct Placeholder {
 };
 
 template <class T = SysBusDevice>
-T* fsl_imx7_child(FslImx7State* s, const std::string& name, const char* type) {
+T* fsl_imx7_child(FslImx7* s, const std::string& name, const char* type) {
     Object* obj = object_new(type);
     object_property_add_child(s, name, obj);
     object_unref(obj);
     return static_cast<T*>(obj);
 }
 
-void fsl_imx7_init(FslImx7State* s) {
+void fsl_imx7_init(FslImx7* s) {
     const Machine* ms = current_machine;
     s->num_cpus = ms ? int(std::min<unsigned>(ms->smp.cpus, FSL_IMX7_NUM_CPUS)) : 1;
     for (int i = 0; i < s->num_cpus; i++) {
@@ -82,7 +82,7 @@ void fsl_imx7_init(FslImx7State* s) {
         s->gpio[size_t(i)] = fsl_imx7_child(s, string_printf("gpio%d", i), "imx.gpio");
     }
     for (int i = 0; i < FSL_IMX7_NUM_GPTS; i++) {
-        s->gpt[size_t(i)] = fsl_imx7_child<IMXGPTState>(s, string_printf("gpt%d", i), TYPE_IMX7_GPT);
+        s->gpt[size_t(i)] = fsl_imx7_child<IMXGPT>(s, string_printf("gpt%d", i), TYPE_IMX7_GPT);
     }
     s->ccm = fsl_imx7_child(s, "ccm", "imx7.ccm");
     s->analog = fsl_imx7_child(s, "analog", "imx7.analog");
@@ -113,10 +113,10 @@ void fsl_imx7_init(FslImx7State* s) {
     }
 }
 
-IRQ* fsl_imx7_irq(FslImx7State* s, int irq) { return zdev_get_gpio_in(s->a7mpcore, irq); }
+IRQ* fsl_imx7_irq(FslImx7* s, int irq) { return zdev_get_gpio_in(s->a7mpcore, irq); }
 
 // Realizes a part, maps its first region and connects its first interrupt; every failure here is a bug.
-void fsl_imx7_place(FslImx7State* s, SysBusDevice* dev, hwaddr addr, int irq) {
+void fsl_imx7_place(FslImx7* s, SysBusDevice* dev, hwaddr addr, int irq) {
     sysbus_realize(dev, &error_abort);
     sysbus_mmio_map(dev, 0, addr);
     if (irq >= 0) {
@@ -130,7 +130,7 @@ void fsl_imx7_placeholders(std::initializer_list<Placeholder> list) {
     }
 }
 
-void fsl_imx7_realize(FslImx7State* s, Error** errp) {
+void fsl_imx7_realize(FslImx7* s, Error** errp) {
     const Machine* ms = current_machine;
     const unsigned requested = ms ? ms->smp.cpus : 1;
     if (requested > FSL_IMX7_NUM_CPUS) {
@@ -245,8 +245,8 @@ void fsl_imx7_realize(FslImx7State* s, Error** errp) {
 }
 
 constexpr Property fsl_imx7_properties[] = {
-    PROPERTY(FslImx7State, fec1_phy_num, "fec1-phy-num", 0),
-    PROPERTY(FslImx7State, fec2_phy_num, "fec2-phy-num", 1),
+    PROPERTY(FslImx7, fec1_phy_num, "fec1-phy-num", 0),
+    PROPERTY(FslImx7, fec2_phy_num, "fec2-phy-num", 1),
 };
 
 void fsl_imx7_class_init(DeviceClass* dc) {
@@ -257,7 +257,7 @@ void fsl_imx7_class_init(DeviceClass* dc) {
     dc->user_creatable = false;
 }
 
-const TypeRegistration<FslImx7State> fsl_imx7_type{{
+const TypeRegistration<FslImx7> fsl_imx7_type{{
     .name = TYPE_FSL_IMX7,
     .parent = TYPE_DEVICE,
     .instance_init = hook<fsl_imx7_init>,

@@ -32,10 +32,10 @@ inline constexpr int FSL_IMX7_NUM_ADCS = 2;
 inline constexpr hwaddr FSL_IMX7_MMDC_ADDR = 0x80000000;
 inline constexpr uint64_t FSL_IMX7_MMDC_SIZE = 0x80000000;
 
-struct FslImx7State : Device {
+struct FslImx7 : Device {
     std::array<ARMCPU*, FSL_IMX7_NUM_CPUS> cpu{};
     SysBusDevice* a7mpcore = nullptr;
-    std::array<IMXGPTState*, FSL_IMX7_NUM_GPTS> gpt{};
+    std::array<IMXGPT*, FSL_IMX7_NUM_GPTS> gpt{};
     std::array<SysBusDevice*, FSL_IMX7_NUM_GPIOS> gpio{};
     SysBusDevice* ccm = nullptr;
     SysBusDevice* analog = nullptr;
@@ -55,6 +55,6 @@ struct FslImx7State : Device {
     int num_cpus = 0;
 };
 
-inline constexpr ObjectCast<FslImx7State> FSL_IMX7{TYPE_FSL_IMX7};
+inline constexpr ObjectCast<FslImx7> FSL_IMX7{TYPE_FSL_IMX7};
 
 }  // namespace zova

@@ -67,7 +67,7 @@ T* imx25_31_soc(Machine* machine, const char* type) {
 
 void imx25_pdk_init(Machine* machine) {
     Imx25_31Machine* m = static_cast<Imx25_31Machine*>(machine);
-    FslImx25State* s = imx25_31_soc<FslImx25State>(machine, TYPE_FSL_IMX25);
+    FslImx25* s = imx25_31_soc<FslImx25>(machine, TYPE_FSL_IMX25);
     imx25_31_map_ram(m);
     for (int i = 0; i < FSL_IMX25_NUM_ESDHCS; i++) {
         Device* card = zdev_new(TYPE_SD_CARD);
@@ -81,7 +81,7 @@ void imx25_pdk_init(Machine* machine) {
 
 void kzm_init(Machine* machine) {
     Imx25_31Machine* m = static_cast<Imx25_31Machine*>(machine);
-    FslImx31State* s = imx25_31_soc<FslImx31State>(machine, TYPE_FSL_IMX31);
+    FslImx31* s = imx25_31_soc<FslImx31>(machine, TYPE_FSL_IMX31);
     imx25_31_map_ram(m);
     IRQ* expansion_irq = zdev_get_gpio_in(s->avic, FSL_IMX31_AVIC_ETHERNET_IRQ);
     if (nic_descriptions()[0].used) {

@@ -44,7 +44,7 @@ void mcimx6ul_evk_init(Machine* machine) {
     Object* soc_obj = object_new(TYPE_FSL_IMX6UL);
     object_property_add_child(machine, "soc", soc_obj);
     object_unref(soc_obj);
-    FslImx6ulState* s = FSL_IMX6UL(soc_obj);
+    FslImx6ul* s = FSL_IMX6UL(soc_obj);
     object_property_set_uint(s, "fec1-phy-num", 2, &error_fatal);
     object_property_set_uint(s, "fec2-phy-num", 1, &error_fatal);
     zdev_realize(s, nullptr, &error_fatal);

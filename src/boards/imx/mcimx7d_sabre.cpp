@@ -44,7 +44,7 @@ void mcimx7d_sabre_init(Machine* machine) {
     Object* soc_obj = object_new(TYPE_FSL_IMX7);
     object_property_add_child(machine, "soc", soc_obj);
     object_unref(soc_obj);
-    FslImx7State* s = FSL_IMX7(soc_obj);
+    FslImx7* s = FSL_IMX7(soc_obj);
     zdev_realize(s, nullptr, &error_fatal);
 
     memory_region_attach_subregion(get_system_memory_root(), FSL_IMX7_MMDC_ADDR, machine->ram);

@@ -49,7 +49,7 @@ void sabrelite_init(Machine* machine) {
     Object* soc_obj = object_new(TYPE_FSL_IMX6);
     object_property_add_child(machine, "soc", soc_obj);
     object_unref(soc_obj);
-    FslImx6State* s = FSL_IMX6(soc_obj);
+    FslImx6* s = FSL_IMX6(soc_obj);
     object_property_set_uint(s, "fec-phy-num", SABRELITE_FEC_PHY, &error_fatal);
     zdev_realize(s, nullptr, &error_fatal);
 

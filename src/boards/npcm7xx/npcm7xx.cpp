@@ -208,14 +208,14 @@ void npcm7xx_write_secondary_boot(ARMCPU*, const ArmBootInfo* info) {
 }
 
 template <class T = SysBusDevice>
-T* npcm7xx_child(NPCM7xxState* s, const std::string& name, const char* type) {
+T* npcm7xx_child(Npcm7xx* s, const std::string& name, const char* type) {
     Object* obj = object_new(type);
     object_property_add_child(s, name, obj);
     object_unref(obj);
     return static_cast<T*>(obj);
 }
 
-void npcm7xx_init(NPCM7xxState* s) {
+void npcm7xx_init(Npcm7xx* s) {
     for (int i = 0; i < NPCM7XX_MAX_NUM_CPUS; i++) {
         s->cpu[size_t(i)] = npcm7xx_child<ARMCPU>(s, "cpu[*]", ARM_CPU_TYPE_NAME("cortex-a9"));
     }
@@ -254,8 +254,8 @@ void npcm7xx_init(NPCM7xxState* s) {
     s->mmc = npcm7xx_child(s, "mmc", "npcm7xx.sdhci");
 }
 
-void npcm7xx_init_fuses(NPCM7xxState* s) {
-    const NPCM7xxClass* nc = NPCM7XX_GET_CLASS(s);
+void npcm7xx_init_fuses(Npcm7xx* s) {
+    const Npcm7xxClass* nc = NPCM7XX_GET_CLASS(s);
     NPCM7xxOTPState* fuses = static_cast<NPCM7xxOTPState*>(static_cast<Object*>(s->fuse_array));
     // The chip's derivative word tells firmware which modules are disabled.
     uint8_t value[4];
@@ -263,7 +263,7 @@ void npcm7xx_init_fuses(NPCM7xxState* s) {
     npcm7xx_otp_write_nibbles(fuses, value, NPCM7XX_FUSE_DERIVATIVE);
 }
 
-void npcm7xx_write_adc_calibration(NPCM7xxState* s) {
+void npcm7xx_write_adc_calibration(Npcm7xx* s) {
     NPCM7xxOTPState* fuses = static_cast<NPCM7xxOTPState*>(static_cast<Object*>(s->fuse_array));
     // The two readings the converter's calibration values hold, as it stores them.
     uint8_t values[4];
@@ -272,7 +272,7 @@ void npcm7xx_write_adc_calibration(NPCM7xxState* s) {
     npcm7xx_otp_write_nibbles(fuses, values, NPCM7XX_FUSE_ADC_CALIB);
 }
 
-void npcm7xx_map(NPCM7xxState* s, SysBusDevice* dev, hwaddr addr, int irq) {
+void npcm7xx_map(Npcm7xx* s, SysBusDevice* dev, hwaddr addr, int irq) {
     sysbus_realize(dev, &error_abort);
     sysbus_mmio_map(dev, 0, addr);
     if (irq >= 0) {
@@ -280,8 +280,8 @@ void npcm7xx_map(NPCM7xxState* s, SysBusDevice* dev, hwaddr addr, int irq) {
     }
 }
 
-void npcm7xx_realize(NPCM7xxState* s, Error** errp) {
-    const NPCM7xxClass* nc = NPCM7XX_GET_CLASS(s);
+void npcm7xx_realize(Npcm7xx* s, Error** errp) {
+    const Npcm7xxClass* nc = NPCM7XX_GET_CLASS(s);
     if (!s->dram) {
         error_set_msg(errp, "%s: NPCM7xx needs its dram-mr link", __func__);
         return;
@@ -432,30 +432,30 @@ void npcm7xx_realize(NPCM7xxState* s, Error** errp) {
 }
 
 constexpr Property npcm7xx_properties[] = {
-    PROPERTY_LINK(NPCM7xxState, dram, "dram-mr", TYPE_MEMORY_REGION),
+    PROPERTY_LINK(Npcm7xx, dram, "dram-mr", TYPE_MEMORY_REGION),
 };
 
-void npcm7xx_class_init(NPCM7xxClass* nc) {
+void npcm7xx_class_init(Npcm7xxClass* nc) {
     // Only a board, which supplies the DRAM and the straps, makes the SoC.
     nc->user_creatable = false;
     nc->realize = hook<npcm7xx_realize>;
     device_class_set_props(nc, npcm7xx_properties);
 }
 
-void npcm730_class_init(NPCM7xxClass* nc) {
+void npcm730_class_init(Npcm7xxClass* nc) {
     // The NPCM730 has no graphics, PCI or virtual UART blocks.
     nc->desc = "NPCM730 BMC SoC";
     nc->disabled_modules = 0x00300395;
     nc->num_cpus = 2;
 }
 
-void npcm750_class_init(NPCM7xxClass* nc) {
+void npcm750_class_init(Npcm7xxClass* nc) {
     nc->desc = "NPCM750 BMC SoC";
     nc->disabled_modules = 0x00000000;
     nc->num_cpus = 2;
 }
 
-const TypeRegistration<NPCM7xxState, NPCM7xxClass> npcm7xx_type{{
+const TypeRegistration<Npcm7xx, Npcm7xxClass> npcm7xx_type{{
     .name = TYPE_NPCM7XX,
     .parent = TYPE_DEVICE,
     .instance_init = hook<npcm7xx_init>,
@@ -463,13 +463,13 @@ const TypeRegistration<NPCM7xxState, NPCM7xxClass> npcm7xx_type{{
     .class_init = hook<npcm7xx_class_init>,
 }};
 
-const TypeRegistration<NPCM7xxState, NPCM7xxClass> npcm730_type{{
+const TypeRegistration<Npcm7xx, Npcm7xxClass> npcm730_type{{
     .name = TYPE_NPCM730,
     .parent = TYPE_NPCM7XX,
     .class_init = hook<npcm730_class_init>,
 }};
 
-const TypeRegistration<NPCM7xxState, NPCM7xxClass> npcm750_type{{
+const TypeRegistration<Npcm7xx, Npcm7xxClass> npcm750_type{{
     .name = TYPE_NPCM750,
     .parent = TYPE_NPCM7XX,
     .class_init = hook<npcm750_class_init>,
@@ -477,7 +477,7 @@ const TypeRegistration<NPCM7xxState, NPCM7xxClass> npcm750_type{{
 
 }  // namespace
 
-IRQ* npcm7xx_irq(NPCM7xxState* s, int n) { return zdev_get_gpio_in(s->a9mpcore, n); }
+IRQ* npcm7xx_irq(Npcm7xx* s, int n) { return zdev_get_gpio_in(s->a9mpcore, n); }
 
 ArmBootInfo& npcm7xx_binfo() {
     static ArmBootInfo binfo = [] {

@@ -31,7 +31,7 @@ inline constexpr int NPCM7XX_NR_MFT = 8;
 inline constexpr int NPCM7XX_NR_EMC = 2;
 inline constexpr int NPCM7XX_NR_UARTS = 4;
 
-struct NPCM7xxState : Device {
+struct Npcm7xx : Device {
     std::array<ARMCPU*, NPCM7XX_MAX_NUM_CPUS> cpu{};
     SysBusDevice* a9mpcore = nullptr;
     SysBusDevice* gcr = nullptr;
@@ -57,18 +57,18 @@ struct NPCM7xxState : Device {
     MemoryRegion* dram = nullptr;
 };
 
-struct NPCM7xxClass : DeviceClass {
+struct Npcm7xxClass : DeviceClass {
     uint32_t disabled_modules = 0;  ///< What the chip's fuses disable; the GCR reports it.
     uint32_t num_cpus = 0;
 };
 
-inline constexpr ObjectCast<NPCM7xxState> NPCM7XX{TYPE_NPCM7XX};
-inline constexpr ClassOf<NPCM7xxClass> NPCM7XX_GET_CLASS{TYPE_NPCM7XX};
+inline constexpr ObjectCast<Npcm7xx> NPCM7XX{TYPE_NPCM7XX};
+inline constexpr ClassOf<Npcm7xxClass> NPCM7XX_GET_CLASS{TYPE_NPCM7XX};
 
 /// The boot description that every NPCM7xx board uses; the board fills in the RAM size.
 ArmBootInfo& npcm7xx_binfo();
 
 /// The interrupt input `n` of the SoC's MPCore block.
-IRQ* npcm7xx_irq(NPCM7xxState* s, int n);
+IRQ* npcm7xx_irq(Npcm7xx* s, int n);
 
 }  // namespace zova

@@ -38,18 +38,18 @@ constexpr uint32_t MORI_BMC_POWER_ON_STRAPS = 0x00001ff9;
 
 constexpr int NPCM7XX_NR_PWM_OUTPUTS = NPCM7XX_NR_PWM_MODULES * NPCM7XX_PWM_PER_MODULE;
 
-struct NPCM7xxMachine : Machine {
+struct Npcm7xxMachine : Machine {
     // One splitter for each PWM output that drives fans, so that one duty reaches several tachometers.
     std::array<Device*, NPCM7XX_NR_PWM_OUTPUTS> fan_splitter{};
 };
 
-struct NPCM7xxMachineClass : MachineClass {
+struct Npcm7xxMachineClass : MachineClass {
     const char* soc_type = nullptr;
 };
 
-inline constexpr ClassOf<NPCM7xxMachineClass> NPCM7XX_MACHINE_GET_CLASS{TYPE_NPCM7XX_MACHINE};
+inline constexpr ClassOf<Npcm7xxMachineClass> NPCM7XX_MACHINE_GET_CLASS{TYPE_NPCM7XX_MACHINE};
 
-void npcm7xx_load_bootrom(Machine* machine, NPCM7xxState* soc) {
+void npcm7xx_load_bootrom(Machine* machine, Npcm7xx* soc) {
     const std::string name = machine->firmware.empty() ? NPCM7XX_DEFAULT_BOOTROM : machine->firmware;
     const std::optional<std::string> path = find_data_file(DataFileKind::Firmware, name);
     if (!path) {
@@ -75,13 +75,13 @@ void npcm7xx_connect_flash(SysBusDevice* fiu, const char* flash_type, DriveInfo*
     zdev_connect_gpio_out_named(fiu, "cs", 0, zdev_get_gpio_in_named(flash, "ssi-gpio-cs", 0));
 }
 
-void npcm7xx_connect_dram(NPCM7xxState* soc, MemoryRegion* dram) {
+void npcm7xx_connect_dram(Npcm7xx* soc, MemoryRegion* dram) {
     memory_region_attach_subregion(get_system_memory_root(), 0, dram);
     object_property_set_link(soc, "dram-mr", dram, &error_abort);
 }
 
-NPCM7xxState* npcm7xx_create_soc(Machine* machine, uint32_t hw_straps) {
-    const NPCM7xxMachineClass* nmc = NPCM7XX_MACHINE_GET_CLASS(machine);
+Npcm7xx* npcm7xx_create_soc(Machine* machine, uint32_t hw_straps) {
+    const Npcm7xxMachineClass* nmc = NPCM7XX_MACHINE_GET_CLASS(machine);
     if (machine->cpu_type != nmc->default_cpu_type) {
         error_report_msg("This board can only be used with %s", nmc->default_cpu_type);
         exit(1);
@@ -93,18 +93,18 @@ NPCM7xxState* npcm7xx_create_soc(Machine* machine, uint32_t hw_straps) {
     return NPCM7XX(obj);
 }
 
-I2CBus* npcm7xx_i2c_get_bus(NPCM7xxState* soc, uint32_t num) {
+I2CBus* npcm7xx_i2c_get_bus(Npcm7xx* soc, uint32_t num) {
     assert(num < std::size(soc->smbus));
     return static_cast<I2CBus*>(zdev_get_child_bus(soc->smbus[num], "i2c-bus"));
 }
 
-void at24c_eeprom_init(NPCM7xxState* soc, int bus, uint8_t addr) {
+void at24c_eeprom_init(Npcm7xx* soc, int bus, uint8_t addr) {
     I2CSlave* dev = i2c_slave_new("at24c-eeprom", addr);
     zdev_prop_set_uint32(dev, "rom-size", 8192);
     i2c_slave_realize_and_unref(dev, npcm7xx_i2c_get_bus(soc, uint32_t(bus)), &error_abort);
 }
 
-void npcm7xx_init_pwm_splitter(NPCM7xxMachine* machine, NPCM7xxState* soc, const int fan_counts[]) {
+void npcm7xx_init_pwm_splitter(Npcm7xxMachine* machine, Npcm7xx* soc, const int fan_counts[]) {
     for (int i = 0; i < NPCM7XX_NR_PWM_MODULES; i++) {
         for (int j = 0; j < NPCM7XX_PWM_PER_MODULE; j++) {
             const int index = i * NPCM7XX_PWM_PER_MODULE + j;
@@ -123,7 +123,7 @@ void npcm7xx_init_pwm_splitter(NPCM7xxMachine* machine, NPCM7xxState* soc, const
     }
 }
 
-void npcm7xx_connect_pwm_fan(NPCM7xxState* soc, Device* splitter, int fan_no, int output_no) {
+void npcm7xx_connect_pwm_fan(Npcm7xx* soc, Device* splitter, int fan_no, int output_no) {
     Device* mft = soc->mft[size_t(fan_no / 2)];
     zdev_connect_gpio_out(splitter, output_no, zdev_get_gpio_in_named(mft, "duty", fan_no % 2));
 }
@@ -141,15 +141,15 @@ void npcm7xx_sdhci_attach_drive(SysBusDevice* mmc) {
     zdev_realize_and_unref(card, bus, &error_fatal);
 }
 
-void npcm7xx_load_kernel(Machine* machine, NPCM7xxState* soc) {
+void npcm7xx_load_kernel(Machine* machine, Npcm7xx* soc) {
     ArmBootInfo& binfo = npcm7xx_binfo();
     binfo.ram_size = machine->ram_size;
     arm_load_kernel(soc->cpu[0], machine, &binfo);
 }
 
 // The steps every board starts with.
-NPCM7xxState* npcm7xx_board_start(Machine* machine, uint32_t straps) {
-    NPCM7xxState* soc = npcm7xx_create_soc(machine, straps);
+Npcm7xx* npcm7xx_board_start(Machine* machine, uint32_t straps) {
+    Npcm7xx* soc = npcm7xx_create_soc(machine, straps);
     npcm7xx_connect_dram(soc, machine->ram);
     zdev_realize(soc, nullptr, &error_fatal);
     npcm7xx_load_bootrom(machine, soc);
@@ -157,14 +157,14 @@ NPCM7xxState* npcm7xx_board_start(Machine* machine, uint32_t straps) {
 }
 
 void npcm750_evb_init(Machine* machine) {
-    NPCM7xxState* soc = npcm7xx_board_start(machine, NPCM750_EVB_POWER_ON_STRAPS);
+    Npcm7xx* soc = npcm7xx_board_start(machine, NPCM750_EVB_POWER_ON_STRAPS);
     npcm7xx_connect_flash(soc->fiu[0], "w25q256", drive_get(IF_MTD, 0, 0));
     for (int bus : {0, 1, 2, 6}) {
         i2c_slave_create_simple(npcm7xx_i2c_get_bus(soc, uint32_t(bus)), "tmp105", 0x48);
     }
     // Two fans on each of the eight PWM outputs.
     const int fan_counts[NPCM7XX_NR_PWM_OUTPUTS] = {2, 2, 2, 2, 2, 2, 2, 2};
-    NPCM7xxMachine* nm = static_cast<NPCM7xxMachine*>(machine);
+    Npcm7xxMachine* nm = static_cast<Npcm7xxMachine*>(machine);
     npcm7xx_init_pwm_splitter(nm, soc, fan_counts);
     for (int i = 0; i < NPCM7XX_NR_PWM_OUTPUTS; i++) {
         npcm7xx_connect_pwm_fan(soc, nm->fan_splitter[size_t(i)], 2 * i, 0);
@@ -174,7 +174,7 @@ void npcm750_evb_init(Machine* machine) {
 }
 
 void quanta_gsj_init(Machine* machine) {
-    NPCM7xxState* soc = npcm7xx_board_start(machine, QUANTA_GSJ_POWER_ON_STRAPS);
+    Npcm7xx* soc = npcm7xx_board_start(machine, QUANTA_GSJ_POWER_ON_STRAPS);
     npcm7xx_connect_flash(soc->fiu[0], "mx25l25635e", drive_get(IF_MTD, 0, 0));
     for (int bus : {1, 2, 3, 4}) {
         i2c_slave_create_simple(npcm7xx_i2c_get_bus(soc, uint32_t(bus)), "tmp105", 0x5c);
@@ -184,7 +184,7 @@ void quanta_gsj_init(Machine* machine) {
     i2c_slave_create_simple(npcm7xx_i2c_get_bus(soc, 15), TYPE_PCA9548, 0x75);
     // Two fans on each of the first three outputs of the first PWM module.
     const int fan_counts[NPCM7XX_NR_PWM_OUTPUTS] = {2, 2, 2, 0, 0, 0, 0, 0};
-    NPCM7xxMachine* nm = static_cast<NPCM7xxMachine*>(machine);
+    Npcm7xxMachine* nm = static_cast<Npcm7xxMachine*>(machine);
     npcm7xx_init_pwm_splitter(nm, soc, fan_counts);
     for (int i = 0; i < 3; i++) {
         npcm7xx_connect_pwm_fan(soc, nm->fan_splitter[size_t(i)], 2 * i, 0);
@@ -194,14 +194,14 @@ void quanta_gsj_init(Machine* machine) {
 }
 
 void quanta_gbs_init(Machine* machine) {
-    NPCM7xxState* soc = npcm7xx_board_start(machine, QUANTA_GBS_POWER_ON_STRAPS);
+    Npcm7xx* soc = npcm7xx_board_start(machine, QUANTA_GBS_POWER_ON_STRAPS);
     npcm7xx_connect_flash(soc->fiu[0], "mx66u51235f", drive_get(IF_MTD, 0, 0));
     npcm7xx_sdhci_attach_drive(soc->mmc);
     npcm7xx_load_kernel(machine, soc);
 }
 
 void kudo_bmc_init(Machine* machine) {
-    NPCM7xxState* soc = npcm7xx_board_start(machine, KUDO_BMC_POWER_ON_STRAPS);
+    Npcm7xx* soc = npcm7xx_board_start(machine, KUDO_BMC_POWER_ON_STRAPS);
     npcm7xx_connect_flash(soc->fiu[0], "mx66u51235f", drive_get(IF_MTD, 0, 0));
     npcm7xx_connect_flash(soc->fiu[1], "mx66u51235f", drive_get(IF_MTD, 3, 0));
 
@@ -226,19 +226,19 @@ void kudo_bmc_init(Machine* machine) {
 }
 
 void mori_bmc_init(Machine* machine) {
-    NPCM7xxState* soc = npcm7xx_board_start(machine, MORI_BMC_POWER_ON_STRAPS);
+    Npcm7xx* soc = npcm7xx_board_start(machine, MORI_BMC_POWER_ON_STRAPS);
     npcm7xx_connect_flash(soc->fiu[1], "mx66u51235f", drive_get(IF_MTD, 3, 0));
     npcm7xx_load_kernel(machine, soc);
 }
 
-void npcm7xx_set_soc_type(NPCM7xxMachineClass* nmc, const char* type) {
+void npcm7xx_set_soc_type(Npcm7xxMachineClass* nmc, const char* type) {
     const ObjectClass* oc = object_class_by_name(type);
-    const NPCM7xxClass* sc = static_cast<const NPCM7xxClass*>(oc);
+    const Npcm7xxClass* sc = static_cast<const Npcm7xxClass*>(oc);
     nmc->soc_type = type;
     nmc->default_cpus = nmc->min_cpus = nmc->max_cpus = int(sc->num_cpus);
 }
 
-void npcm7xx_machine_class_init(NPCM7xxMachineClass* mc) {
+void npcm7xx_machine_class_init(Npcm7xxMachineClass* mc) {
     mc->no_floppy = true;
     mc->no_cdrom = true;
     mc->no_parallel = true;
@@ -249,7 +249,7 @@ void npcm7xx_machine_class_init(NPCM7xxMachineClass* mc) {
 constexpr uint64_t MiB_ = 1024 * 1024;
 
 template <const char* Desc, const char* Soc, uint64_t Ram, void (*Init)(Machine*)>
-void npcm7xx_board_class_init(NPCM7xxMachineClass* mc) {
+void npcm7xx_board_class_init(Npcm7xxMachineClass* mc) {
     npcm7xx_set_soc_type(mc, Soc);
     mc->desc = Desc;
     mc->init = Init;
@@ -262,38 +262,38 @@ constexpr char quanta_gbs_desc[] = "Quanta GBS (Cortex-A9)";
 constexpr char kudo_bmc_desc[] = "Kudo BMC (Cortex-A9)";
 constexpr char mori_bmc_desc[] = "Mori BMC (Cortex-A9)";
 
-const TypeRegistration<NPCM7xxMachine, NPCM7xxMachineClass> npcm7xx_machine_type{{
+const TypeRegistration<Npcm7xxMachine, Npcm7xxMachineClass> npcm7xx_machine_type{{
     .name = TYPE_NPCM7XX_MACHINE,
     .parent = TYPE_MACHINE,
     .abstract = true,
     .class_init = hook<npcm7xx_machine_class_init>,
 }};
 
-const TypeRegistration<NPCM7xxMachine, NPCM7xxMachineClass> npcm750_evb_type{{
+const TypeRegistration<Npcm7xxMachine, Npcm7xxMachineClass> npcm750_evb_type{{
     .name = "npcm750-evb-machine",
     .parent = TYPE_NPCM7XX_MACHINE,
     .class_init = hook<npcm7xx_board_class_init<npcm750_evb_desc, TYPE_NPCM750, 512 * MiB_, npcm750_evb_init>>,
 }};
 
-const TypeRegistration<NPCM7xxMachine, NPCM7xxMachineClass> quanta_gsj_type{{
+const TypeRegistration<Npcm7xxMachine, Npcm7xxMachineClass> quanta_gsj_type{{
     .name = "quanta-gsj-machine",
     .parent = TYPE_NPCM7XX_MACHINE,
     .class_init = hook<npcm7xx_board_class_init<quanta_gsj_desc, TYPE_NPCM730, 512 * MiB_, quanta_gsj_init>>,
 }};
 
-const TypeRegistration<NPCM7xxMachine, NPCM7xxMachineClass> quanta_gbs_type{{
+const TypeRegistration<Npcm7xxMachine, Npcm7xxMachineClass> quanta_gbs_type{{
     .name = "quanta-gbs-bmc-machine",
     .parent = TYPE_NPCM7XX_MACHINE,
     .class_init = hook<npcm7xx_board_class_init<quanta_gbs_desc, TYPE_NPCM730, 1024 * MiB_, quanta_gbs_init>>,
 }};
 
-const TypeRegistration<NPCM7xxMachine, NPCM7xxMachineClass> kudo_bmc_type{{
+const TypeRegistration<Npcm7xxMachine, Npcm7xxMachineClass> kudo_bmc_type{{
     .name = "kudo-bmc-machine",
     .parent = TYPE_NPCM7XX_MACHINE,
     .class_init = hook<npcm7xx_board_class_init<kudo_bmc_desc, TYPE_NPCM730, 1024 * MiB_, kudo_bmc_init>>,
 }};
 
-const TypeRegistration<NPCM7xxMachine, NPCM7xxMachineClass> mori_bmc_type{{
+const TypeRegistration<Npcm7xxMachine, Npcm7xxMachineClass> mori_bmc_type{{
     .name = "mori-bmc-machine",
     .parent = TYPE_NPCM7XX_MACHINE,
     .class_init = hook<npcm7xx_board_class_init<mori_bmc_desc, TYPE_NPCM730, 1024 * MiB_, mori_bmc_init>>,

@@ -60,49 +60,51 @@ enum : hwaddr {
     NPCM7XX_SMB_RXF_CTL = 0x1e,
 };
 
-constexpr uint8_t ST_XMIT = 1u << 0;
-constexpr uint8_t ST_MODE = 1u << 1;
-constexpr uint8_t ST_NMATCH = 1u << 2;
-constexpr uint8_t ST_STASTR = 1u << 3;
-constexpr uint8_t ST_NEGACK = 1u << 4;
-constexpr uint8_t ST_BER = 1u << 5;
-constexpr uint8_t ST_SDAST = 1u << 6;
-constexpr uint8_t ST_STP = 1u << 7;
+constexpr uint8_t XMIT = 1u << 0;
+constexpr uint8_t MODE = 1u << 1;
+constexpr uint8_t NMATCH = 1u << 2;
+constexpr uint8_t STASTR = 1u << 3;
+constexpr uint8_t NEGACK = 1u << 4;
+constexpr uint8_t BER = 1u << 5;
+constexpr uint8_t SDAST = 1u << 6;
+constexpr uint8_t STP = 1u << 7;
 
-constexpr uint8_t CST_BUSY = 1u << 0;
-constexpr uint8_t CST_BB = 1u << 1;
-constexpr uint8_t CST2_INTSTS = 1u << 7;
-constexpr uint8_t CST3_EO_BUSY = 1u << 7;
+constexpr uint8_t BUSY = 1u << 0;
+constexpr uint8_t BB = 1u << 1;
+constexpr uint8_t INTSTS = 1u << 7;
+constexpr uint8_t EO_BUSY = 1u << 7;
 
-constexpr uint8_t CTL1_START = 1u << 0;
-constexpr uint8_t CTL1_STOP = 1u << 1;
-constexpr uint8_t CTL1_INTEN = 1u << 2;
-constexpr uint8_t CTL1_EOBINTE = 1u << 3;
-constexpr uint8_t CTL1_ACK = 1u << 4;
-constexpr uint8_t CTL1_NMINTE = 1u << 6;
-constexpr uint8_t CTL1_STASTRE = 1u << 7;
+constexpr uint8_t START = 1u << 0;
+constexpr uint8_t STOP = 1u << 1;
+constexpr uint8_t INTEN = 1u << 2;
+constexpr uint8_t EOBINTE = 1u << 3;
+constexpr uint8_t ACK = 1u << 4;
+constexpr uint8_t NMINTE = 1u << 6;
+constexpr uint8_t STASTRE = 1u << 7;
 
-constexpr uint8_t CTL2_ENABLE = 1u << 0;
-constexpr uint8_t CTL3_BNK_SEL = 1u << 5;
+constexpr uint8_t ENABLE = 1u << 0;
+constexpr uint8_t BNK_SEL = 1u << 5;
 constexpr uint8_t CTL3_LINES = 0xc0;
 
-constexpr uint8_t FIF_CTL_FAIR_BUSY = 1u << 0;
-constexpr uint8_t FIF_CTL_FAIR_RDY = 1u << 1;
-constexpr uint8_t FIF_CTL_FIFO_EN = 1u << 4;
+constexpr uint8_t FAIR_BUSY = 1u << 0;
+constexpr uint8_t FAIR_RDY = 1u << 1;
+constexpr uint8_t FIFO_EN = 1u << 4;
 
-constexpr uint8_t FIF_CTS_RXF_TXE = 1u << 1;
-constexpr uint8_t FIF_CTS_RFTE_IE = 1u << 3;
-constexpr uint8_t FIF_CTS_CLR_FIFO = 1u << 6;
-constexpr uint8_t FIF_CTS_STR = 1u << 7;
+constexpr uint8_t RXF_TXE = 1u << 1;
+constexpr uint8_t RFTE_IE = 1u << 3;
+constexpr uint8_t CLR_FIFO = 1u << 6;
+constexpr uint8_t STR = 1u << 7;
 
-constexpr uint8_t TXF_CTL_THR_TXIE = 1u << 6;
-constexpr uint8_t TXF_STS_TX_THST = 1u << 6;
-constexpr uint8_t RXF_CTL_LAST = 1u << 5;
-constexpr uint8_t RXF_CTL_THR_RXIE = 1u << 6;
-constexpr uint8_t RXF_STS_RX_THST = 1u << 6;
+constexpr uint8_t THR_TXIE = 1u << 6;
+constexpr uint8_t TX_THST = 1u << 6;
+constexpr uint8_t LAST = 1u << 5;
+constexpr uint8_t THR_RXIE = 1u << 6;
+constexpr uint8_t RX_THST = 1u << 6;
 constexpr uint8_t T_OUT_ST = 1u << 7;
 
 constexpr uint8_t count_of(uint8_t reg) { return reg & 0x1f; }
+// The number of bytes a FIFO receive collects.
+constexpr uint8_t RX_THR(uint8_t rxf_ctl) { return rxf_ctl & 0x1f; }
 
 enum NPCM7xxSMBusStatus : int {
     NPCM7XX_SMBUS_STATUS_IDLE,
@@ -156,34 +158,33 @@ struct NPCM7xxSMBusState : SysBusDevice {
 
 std::string npcm7xx_smbus_path(NPCM7xxSMBusState* s) { return object_get_canonical_path(s); }
 
-bool npcm7xx_smbus_fifo_mode(NPCM7xxSMBusState* s) { return s->fif_ctl & FIF_CTL_FIFO_EN; }
+bool npcm7xx_smbus_fifo_mode(NPCM7xxSMBusState* s) { return s->fif_ctl & FIFO_EN; }
 
 void npcm7xx_smbus_update_irq(NPCM7xxSMBusState* s) {
-    if (!(s->ctl1 & CTL1_INTEN)) {
+    if (!(s->ctl1 & INTEN)) {
         return;
     }
-    const bool level = ((s->ctl1 & CTL1_NMINTE) && (s->st & ST_NMATCH)) || (s->st & ST_BER) || (s->st & ST_NEGACK) ||
-                       (s->st & ST_SDAST) || ((s->ctl1 & CTL1_STASTRE) && (s->st & ST_SDAST)) ||
-                       ((s->ctl1 & CTL1_EOBINTE) && (s->cst3 & CST3_EO_BUSY)) ||
-                       ((s->rxf_ctl & RXF_CTL_THR_RXIE) && (s->rxf_sts & RXF_STS_RX_THST)) ||
-                       ((s->txf_ctl & TXF_CTL_THR_TXIE) && (s->txf_sts & TXF_STS_TX_THST)) ||
-                       ((s->fif_cts & FIF_CTS_RFTE_IE) && (s->fif_cts & FIF_CTS_RXF_TXE));
+    const bool level =
+        ((s->ctl1 & NMINTE) && (s->st & NMATCH)) || (s->st & BER) || (s->st & NEGACK) || (s->st & SDAST) ||
+        ((s->ctl1 & STASTRE) && (s->st & SDAST)) || ((s->ctl1 & EOBINTE) && (s->cst3 & EO_BUSY)) ||
+        ((s->rxf_ctl & THR_RXIE) && (s->rxf_sts & RX_THST)) || ((s->txf_ctl & THR_TXIE) && (s->txf_sts & TX_THST)) ||
+        ((s->fif_cts & RFTE_IE) && (s->fif_cts & RXF_TXE));
     if (level) {
-        s->cst2 |= CST2_INTSTS;
+        s->cst2 |= INTSTS;
     } else {
-        s->cst2 &= ~CST2_INTSTS;
+        s->cst2 &= ~INTSTS;
     }
     zova_set_irq(s->irq, level);
 }
 
 void npcm7xx_smbus_nack(NPCM7xxSMBusState* s) {
-    s->st &= ~ST_SDAST;
-    s->st |= ST_NEGACK;
+    s->st &= ~SDAST;
+    s->st |= NEGACK;
     s->status = NPCM7XX_SMBUS_STATUS_NEGACK;
 }
 
 void npcm7xx_smbus_clear_buffer(NPCM7xxSMBusState* s) {
-    s->fif_cts &= ~FIF_CTS_RXF_TXE;
+    s->fif_cts &= ~RXF_TXE;
     s->txf_sts = 0;
     s->rxf_sts = 0;
 }
@@ -193,10 +194,10 @@ void npcm7xx_smbus_send_byte(NPCM7xxSMBusState* s, uint8_t value) {
     if (rv) {
         npcm7xx_smbus_nack(s);
     } else {
-        s->st |= ST_SDAST;
+        s->st |= SDAST;
         if (npcm7xx_smbus_fifo_mode(s)) {
-            s->fif_cts |= FIF_CTS_RXF_TXE;
-            s->txf_sts = count_of(s->txf_ctl) == count_of(s->txf_sts) ? TXF_STS_TX_THST : 0;
+            s->fif_cts |= RXF_TXE;
+            s->txf_sts = count_of(s->txf_ctl) == count_of(s->txf_sts) ? TX_THST : 0;
         }
     }
     trace_npcm7xx_smbus_send_byte(npcm7xx_smbus_path(s).c_str(), value, !rv);
@@ -205,14 +206,14 @@ void npcm7xx_smbus_send_byte(NPCM7xxSMBusState* s, uint8_t value) {
 
 void npcm7xx_smbus_recv_byte(NPCM7xxSMBusState* s) {
     s->sda = i2c_recv(s->bus);
-    s->st |= ST_SDAST;
+    s->st |= SDAST;
     // Every byte is acknowledged in byte mode; the read ends with the stop.
     trace_npcm7xx_smbus_recv_byte(npcm7xx_smbus_path(s).c_str(), s->sda);
     npcm7xx_smbus_update_irq(s);
 }
 
 void npcm7xx_smbus_recv_fifo(NPCM7xxSMBusState* s) {
-    const uint8_t expected = count_of(s->rxf_ctl);
+    const uint8_t expected = RX_THR(s->rxf_ctl);
     uint8_t received = count_of(s->rxf_sts);
     if (received == expected) {
         return;
@@ -229,19 +230,19 @@ void npcm7xx_smbus_recv_fifo(NPCM7xxSMBusState* s) {
         log_guest_error("%s: invalid rx_thr value: 0x%02x", npcm7xx_smbus_path(s).c_str(), expected);
         return;
     }
-    s->rxf_sts |= RXF_STS_RX_THST;
-    if (s->rxf_ctl & RXF_CTL_LAST) {
+    s->rxf_sts |= RX_THST;
+    if (s->rxf_ctl & LAST) {
         trace_npcm7xx_smbus_nack(npcm7xx_smbus_path(s).c_str());
         i2c_nack(s->bus);
-        s->rxf_ctl &= ~RXF_CTL_LAST;
+        s->rxf_ctl &= ~LAST;
     }
     if (received == NPCM7XX_SMBUS_FIFO_SIZE) {
-        s->st |= ST_SDAST;
-        s->fif_cts |= FIF_CTS_RXF_TXE;
-    } else if (!(s->rxf_ctl & RXF_CTL_THR_RXIE)) {
-        s->st |= ST_SDAST;
+        s->st |= SDAST;
+        s->fif_cts |= RXF_TXE;
+    } else if (!(s->rxf_ctl & THR_RXIE)) {
+        s->st |= SDAST;
     } else {
-        s->st &= ~ST_SDAST;
+        s->st &= ~SDAST;
     }
     npcm7xx_smbus_update_irq(s);
 }
@@ -270,18 +271,18 @@ void npcm7xx_smbus_start(NPCM7xxSMBusState* s) {
     // A repeated start keeps the bus that the engine holds.
     const bool available = !i2c_bus_busy(s->bus) || s->status != NPCM7XX_SMBUS_STATUS_IDLE;
     if (available) {
-        s->st |= ST_MODE | ST_XMIT | ST_SDAST;
-        s->cst |= CST_BUSY;
+        s->st |= MODE | XMIT | SDAST;
+        s->cst |= BUSY;
         if (npcm7xx_smbus_fifo_mode(s)) {
-            s->fif_cts |= FIF_CTS_RXF_TXE;
+            s->fif_cts |= RXF_TXE;
         }
     } else {
-        s->st &= ~ST_MODE;
-        s->cst &= ~CST_BUSY;
-        s->st |= ST_BER;
+        s->st &= ~MODE;
+        s->cst &= ~BUSY;
+        s->st |= BER;
     }
     trace_npcm7xx_smbus_start(npcm7xx_smbus_path(s).c_str(), available);
-    s->cst |= CST_BB;
+    s->cst |= BB;
     s->status = NPCM7XX_SMBUS_STATUS_IDLE;
     npcm7xx_smbus_update_irq(s);
 }
@@ -294,36 +295,36 @@ void npcm7xx_smbus_send_address(NPCM7xxSMBusState* s, uint8_t value) {
         log_guest_error("%s: requesting i2c bus for 0x%02x failed: %d", npcm7xx_smbus_path(s).c_str(), value, rv);
         // Failed to start the transfer.
         if (recv) {
-            s->st &= ~ST_XMIT;
+            s->st &= ~XMIT;
         } else {
-            s->st |= ST_XMIT;
+            s->st |= XMIT;
         }
         npcm7xx_smbus_nack(s);
         npcm7xx_smbus_update_irq(s);
         return;
     }
 
-    s->st &= ~ST_NEGACK;
+    s->st &= ~NEGACK;
     if (recv) {
         s->status = NPCM7XX_SMBUS_STATUS_RECEIVING;
-        s->st &= ~ST_XMIT;
+        s->st &= ~XMIT;
     } else {
         s->status = NPCM7XX_SMBUS_STATUS_SENDING;
-        s->st |= ST_XMIT;
+        s->st |= XMIT;
     }
 
-    if (s->ctl1 & CTL1_STASTRE) {
+    if (s->ctl1 & STASTRE) {
         // Stall after the start until software clears the stall.
-        s->st |= ST_STASTR;
+        s->st |= STASTR;
         if (!recv) {
-            s->st |= ST_SDAST;
+            s->st |= SDAST;
         }
     } else if (recv) {
-        s->st |= ST_SDAST;
+        s->st |= SDAST;
         npcm7xx_smbus_receive(s);
     } else if (npcm7xx_smbus_fifo_mode(s)) {
-        s->st |= ST_SDAST;
-        s->fif_cts |= FIF_CTS_RXF_TXE;
+        s->st |= SDAST;
+        s->fif_cts |= RXF_TXE;
     }
     npcm7xx_smbus_update_irq(s);
 }
@@ -333,13 +334,13 @@ void npcm7xx_smbus_execute_stop(NPCM7xxSMBusState* s) {
     s->st = 0;
     s->cst = 0;
     s->status = NPCM7XX_SMBUS_STATUS_IDLE;
-    s->cst3 |= CST3_EO_BUSY;
+    s->cst3 |= EO_BUSY;
     trace_npcm7xx_smbus_stop(npcm7xx_smbus_path(s).c_str());
     npcm7xx_smbus_update_irq(s);
 }
 
 void npcm7xx_smbus_stop(NPCM7xxSMBusState* s) {
-    if (s->st & ST_MODE) {
+    if (s->st & MODE) {
         switch (s->status) {
         case NPCM7XX_SMBUS_STATUS_RECEIVING:
         case NPCM7XX_SMBUS_STATUS_STOPPING_LAST_RECEIVE:
@@ -389,7 +390,7 @@ uint8_t npcm7xx_smbus_read_sda(NPCM7xxSMBusState* s) {
 
 void npcm7xx_smbus_write_sda(NPCM7xxSMBusState* s, uint8_t value) {
     s->sda = value;
-    if (s->st & ST_MODE) {
+    if (s->st & MODE) {
         switch (s->status) {
         case NPCM7XX_SMBUS_STATUS_IDLE: npcm7xx_smbus_send_address(s, value); break;
         case NPCM7XX_SMBUS_STATUS_SENDING: npcm7xx_smbus_send_byte(s, value); break;
@@ -402,36 +403,36 @@ void npcm7xx_smbus_write_sda(NPCM7xxSMBusState* s, uint8_t value) {
 }
 
 void npcm7xx_smbus_write_st(NPCM7xxSMBusState* s, uint8_t value) {
-    s->st &= ~(value & (ST_STP | ST_BER | ST_STASTR | ST_NMATCH));
-    if (value & ST_NEGACK) {
-        s->st &= ~ST_NEGACK;
+    s->st &= ~(value & (STP | BER | STASTR | NMATCH));
+    if (value & NEGACK) {
+        s->st &= ~NEGACK;
         if (s->status == NPCM7XX_SMBUS_STATUS_STOPPING_NEGACK) {
             npcm7xx_smbus_execute_stop(s);
         }
     }
-    if ((value & ST_STASTR) && s->status == NPCM7XX_SMBUS_STATUS_RECEIVING) {
+    if ((value & STASTR) && s->status == NPCM7XX_SMBUS_STATUS_RECEIVING) {
         npcm7xx_smbus_receive(s);
     }
     npcm7xx_smbus_update_irq(s);
 }
 
 void npcm7xx_smbus_write_cst(NPCM7xxSMBusState* s, uint8_t value) {
-    s->cst &= ~(value & CST_BB);
+    s->cst &= ~(value & BB);
     npcm7xx_smbus_update_irq(s);
 }
 
 void npcm7xx_smbus_write_cst3(NPCM7xxSMBusState* s, uint8_t value) {
-    s->cst3 &= ~(value & CST3_EO_BUSY);
+    s->cst3 &= ~(value & EO_BUSY);
     npcm7xx_smbus_update_irq(s);
 }
 
 void npcm7xx_smbus_write_ctl1(NPCM7xxSMBusState* s, uint8_t value) {
-    constexpr uint8_t kept = CTL1_START | CTL1_STOP | CTL1_ACK;
+    constexpr uint8_t kept = START | STOP | ACK;
     s->ctl1 = uint8_t((value & ~kept) | (s->ctl1 & kept));
-    if (value & CTL1_START) {
+    if (value & START) {
         npcm7xx_smbus_start(s);
     }
-    if (value & CTL1_STOP) {
+    if (value & STOP) {
         npcm7xx_smbus_stop(s);
     }
     npcm7xx_smbus_update_irq(s);
@@ -439,11 +440,11 @@ void npcm7xx_smbus_write_ctl1(NPCM7xxSMBusState* s, uint8_t value) {
 
 void npcm7xx_smbus_write_ctl2(NPCM7xxSMBusState* s, uint8_t value) {
     s->ctl2 = value;
-    if (!(s->ctl2 & CTL2_ENABLE)) {
+    if (!(s->ctl2 & ENABLE)) {
         // Disabling the module.
         s->ctl1 = 0;
         s->st = 0;
-        s->cst3 &= ~CST3_EO_BUSY;
+        s->cst3 &= ~EO_BUSY;
         s->cst = 0;
         npcm7xx_smbus_clear_buffer(s);
     }
@@ -454,20 +455,20 @@ void npcm7xx_smbus_write_ctl3(NPCM7xxSMBusState* s, uint8_t value) {
 }
 
 void npcm7xx_smbus_write_fif_ctl(NPCM7xxSMBusState* s, uint8_t value) {
-    uint8_t new_ctl = uint8_t((value & ~FIF_CTL_FAIR_BUSY) | (s->fif_ctl & FIF_CTL_FAIR_BUSY));
-    if (value & FIF_CTL_FAIR_RDY) {
-        new_ctl &= ~FIF_CTL_FAIR_RDY;
+    uint8_t new_ctl = uint8_t((value & ~FAIR_BUSY) | (s->fif_ctl & FAIR_BUSY));
+    if (value & FAIR_RDY) {
+        new_ctl &= ~FAIR_RDY;
     } else {
-        new_ctl = uint8_t((new_ctl & ~FIF_CTL_FAIR_RDY) | (s->fif_ctl & FIF_CTL_FAIR_RDY));
+        new_ctl = uint8_t((new_ctl & ~FAIR_RDY) | (s->fif_ctl & FAIR_RDY));
     }
     s->fif_ctl = new_ctl;
 }
 
 void npcm7xx_smbus_write_fif_cts(NPCM7xxSMBusState* s, uint8_t value) {
-    s->fif_cts &= ~(value & FIF_CTS_STR);
-    s->fif_cts &= ~(value & FIF_CTS_RXF_TXE);
-    s->fif_cts = uint8_t((s->fif_cts & ~FIF_CTS_RFTE_IE) | (value & FIF_CTS_RFTE_IE));
-    if (value & FIF_CTS_CLR_FIFO) {
+    s->fif_cts &= ~(value & STR);
+    s->fif_cts &= ~(value & RXF_TXE);
+    s->fif_cts = uint8_t((s->fif_cts & ~RFTE_IE) | (value & RFTE_IE));
+    if (value & CLR_FIFO) {
         npcm7xx_smbus_clear_buffer(s);
     }
 }
@@ -480,11 +481,11 @@ void npcm7xx_smbus_write_t_out(NPCM7xxSMBusState* s, uint8_t value) {
     s->t_out = t_out;
 }
 
-void npcm7xx_smbus_write_txf_sts(NPCM7xxSMBusState* s, uint8_t value) { s->txf_sts &= ~(value & TXF_STS_TX_THST); }
+void npcm7xx_smbus_write_txf_sts(NPCM7xxSMBusState* s, uint8_t value) { s->txf_sts &= ~(value & TX_THST); }
 
 void npcm7xx_smbus_write_rxf_sts(NPCM7xxSMBusState* s, uint8_t value) {
-    if (value & RXF_STS_RX_THST) {
-        s->rxf_sts &= ~RXF_STS_RX_THST;
+    if (value & RX_THST) {
+        s->rxf_sts &= ~RX_THST;
         if (s->status == NPCM7XX_SMBUS_STATUS_RECEIVING) {
             npcm7xx_smbus_recv_fifo(s);
         }
@@ -493,8 +494,8 @@ void npcm7xx_smbus_write_rxf_sts(NPCM7xxSMBusState* s, uint8_t value) {
 
 void npcm7xx_smbus_write_rxf_ctl(NPCM7xxSMBusState* s, uint8_t value) {
     uint8_t new_ctl = value;
-    if (!(value & RXF_CTL_LAST)) {
-        new_ctl = uint8_t((new_ctl & ~RXF_CTL_LAST) | (s->rxf_ctl & RXF_CTL_LAST));
+    if (!(value & LAST)) {
+        new_ctl = uint8_t((new_ctl & ~LAST) | (s->rxf_ctl & LAST));
     }
     s->rxf_ctl = new_ctl;
 }
@@ -504,7 +505,7 @@ constexpr int npcm7xx_smbus_bank0_addr_index[] = {2, 6, 3, 7, 4, 8, 5, 9};
 
 uint64_t npcm7xx_smbus_read(NPCM7xxSMBusState* s, hwaddr offset, unsigned size) {
     uint64_t value = 0;
-    const bool bank1 = s->ctl3 & CTL3_BNK_SEL;
+    const bool bank1 = s->ctl3 & BNK_SEL;
     bool valid = true;
     switch (offset) {
     case NPCM7XX_SMB_SDA: value = npcm7xx_smbus_read_sda(s); break;
@@ -554,7 +555,7 @@ uint64_t npcm7xx_smbus_read(NPCM7xxSMBusState* s, hwaddr offset, unsigned size) 
 
 void npcm7xx_smbus_write(NPCM7xxSMBusState* s, hwaddr offset, uint64_t v, unsigned size) {
     const uint8_t value = uint8_t(v);
-    const bool bank1 = s->ctl3 & CTL3_BNK_SEL;
+    const bool bank1 = s->ctl3 & BNK_SEL;
     trace_npcm7xx_smbus_write(npcm7xx_smbus_path(s).c_str(), offset, v, size);
     switch (offset) {
     case NPCM7XX_SMB_SDA: npcm7xx_smbus_write_sda(s, value); return;

@@ -191,9 +191,14 @@ void npcm7xx_pwm_write_pcr(NPCM7xxPWMState* s, uint32_t new_pcr) {
 int npcm7xx_pwm_channel(hwaddr offset) { return int((offset - NPCM7XX_PWM_CNR0) / 0xc); }
 int npcm7xx_pwm_channel_reg(hwaddr offset) { return int((offset - NPCM7XX_PWM_CNR0) % 0xc / 4); }
 
-uint32_t npcm7xx_pwm_checked_count(uint64_t value, const char* what) {
+// A count beyond 16 bits is cut to the largest one.
+uint32_t npcm7xx_pwm_checked_count(uint64_t value, bool is_cnr) {
     if (value > NPCM7XX_PWM_MAX_COUNT) {
-        log_guest_error("%s: invalid %s value: %u", "npcm7xx_pwm_write", what, uint32_t(value));
+        if (is_cnr) {
+            log_guest_error("%s: invalid cnr value: %u", "npcm7xx_pwm_write", uint32_t(value));
+        } else {
+            log_guest_error("%s: invalid cmr value: %u", "npcm7xx_pwm_write", uint32_t(value));
+        }
         return NPCM7XX_PWM_MAX_COUNT;
     }
     return uint32_t(value);
@@ -234,11 +239,11 @@ void npcm7xx_pwm_write(NPCM7xxPWMState* s, hwaddr offset, uint64_t v, unsigned) 
         NPCM7xxPWM* p = &s->pwm[npcm7xx_pwm_channel(offset)];
         switch (npcm7xx_pwm_channel_reg(offset)) {
         case 0:
-            p->cnr = npcm7xx_pwm_checked_count(v, "cnr");
+            p->cnr = npcm7xx_pwm_checked_count(v, true);
             npcm7xx_pwm_update_output(p);
             break;
         case 1:
-            p->cmr = npcm7xx_pwm_checked_count(v, "cmr");
+            p->cmr = npcm7xx_pwm_checked_count(v, false);
             npcm7xx_pwm_update_output(p);
             break;
         default: log_guest_error("%s: register @ 0x%04" PRIx64 " is read-only\n", __func__, uint64_t(offset)); break;

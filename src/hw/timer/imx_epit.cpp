@@ -34,7 +34,7 @@ constexpr uint32_t EPIT_TIMER_MAX = 0xffffffff;
 // The clock source field picks a clock of the CCM.
 constexpr IMXClk imx_epit_clocks[] = {CLK_NONE, CLK_IPG, CLK_IPG_HIGH, CLK_32k};
 
-void imx_epit_update_int(IMXEPITState* s) {
+void imx_epit_update_int(ImxEpit* s) {
     if (s->sr && (s->cr & CR_OCIEN) && (s->cr & CR_EN)) {
         zova_irq_raise(s->irq);
     } else {
@@ -43,7 +43,7 @@ void imx_epit_update_int(IMXEPITState* s) {
 }
 
 // Must be called inside a transaction of each countdown.
-void imx_epit_set_freq(IMXEPITState* s) {
+void imx_epit_set_freq(ImxEpit* s) {
     const uint32_t clksrc = (s->cr >> CR_CLKSRC_SHIFT) & CR_CLKSRC_MASK;
     const uint32_t prescaler = 1 + ((s->cr >> CR_PRESCALE_SHIFT) & CR_PRESCALE_MASK);
     s->freq = imx_ccm_clock_hz(s->ccm, imx_epit_clocks[clksrc]) / prescaler;
@@ -54,7 +54,7 @@ void imx_epit_set_freq(IMXEPITState* s) {
 }
 
 // Must be called inside a transaction of timer_cmp.
-void imx_epit_reload_compare_timer(IMXEPITState* s) {
+void imx_epit_reload_compare_timer(ImxEpit* s) {
     if ((s->cr & (CR_EN | CR_OCIEN)) != (CR_EN | CR_OCIEN)) {
         return;
     }
@@ -71,7 +71,7 @@ void imx_epit_reload_compare_timer(IMXEPITState* s) {
     ptimer_set_count(s->timer_cmp.get(), next);
 }
 
-void imx_epit_reset(IMXEPITState* s) {
+void imx_epit_reset(ImxEpit* s) {
     // Software reset keeps the enable and the low-power modes.
     s->cr &= CR_EN | CR_ENMOD | CR_STOPEN | CR_DOZEN | CR_WAITEN | CR_DBGEN;
     s->sr = 0;
@@ -94,7 +94,7 @@ void imx_epit_reset(IMXEPITState* s) {
     ptimer_transaction_commit(reload);
 }
 
-uint64_t imx_epit_read(IMXEPITState* s, hwaddr offset, unsigned) {
+uint64_t imx_epit_read(ImxEpit* s, hwaddr offset, unsigned) {
     switch (offset >> 2) {
     case 0: return s->cr;
     case 1: return s->sr;
@@ -107,7 +107,7 @@ uint64_t imx_epit_read(IMXEPITState* s, hwaddr offset, unsigned) {
     }
 }
 
-void imx_epit_write_cr(IMXEPITState* s, uint32_t value) {
+void imx_epit_write_cr(ImxEpit* s, uint32_t value) {
     const uint32_t old_cr = s->cr;
     s->cr = value & CR_WRITABLE;
     if (s->cr & CR_SWR) {
@@ -146,7 +146,7 @@ void imx_epit_write_cr(IMXEPITState* s, uint32_t value) {
     ptimer_transaction_commit(reload);
 }
 
-void imx_epit_write(IMXEPITState* s, hwaddr offset, uint64_t v, unsigned) {
+void imx_epit_write(ImxEpit* s, hwaddr offset, uint64_t v, unsigned) {
     const uint32_t value = uint32_t(v);
     switch (offset >> 2) {
     case 0: imx_epit_write_cr(s, value); break;
@@ -187,7 +187,7 @@ void imx_epit_write(IMXEPITState* s, hwaddr offset, uint64_t v, unsigned) {
     }
 }
 
-void imx_epit_cmp(IMXEPITState* s) {
+void imx_epit_cmp(ImxEpit* s) {
     s->sr = 1;
     imx_epit_update_int(s);
 }
@@ -198,7 +198,7 @@ constexpr MemoryRegionOps imx_epit_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void imx_epit_realize(IMXEPITState* s, Error**) {
+void imx_epit_realize(ImxEpit* s, Error**) {
     sysbus_init_irq(s, &s->irq);
     memory_region_init_with_ops(&s->iomem, s, &imx_epit_ops, s, TYPE_IMX_EPIT, 0x1000);
     sysbus_init_mmio(s, &s->iomem);
@@ -208,9 +208,8 @@ void imx_epit_realize(IMXEPITState* s, Error**) {
 }
 
 constexpr VMStateField imx_epit_fields[] = {
-    VMSTATE(IMXEPITState, cr),           VMSTATE(IMXEPITState, sr),        VMSTATE(IMXEPITState, lr),
-    VMSTATE(IMXEPITState, cmp),          VMSTATE(IMXEPITState, cnt),       VMSTATE(IMXEPITState, freq),
-    VMSTATE(IMXEPITState, timer_reload), VMSTATE(IMXEPITState, timer_cmp),
+    VMSTATE(ImxEpit, cr),  VMSTATE(ImxEpit, sr),   VMSTATE(ImxEpit, lr),           VMSTATE(ImxEpit, cmp),
+    VMSTATE(ImxEpit, cnt), VMSTATE(ImxEpit, freq), VMSTATE(ImxEpit, timer_reload), VMSTATE(ImxEpit, timer_cmp),
 };
 constexpr VMStateDescription vmstate_imx_epit{
     .name = TYPE_IMX_EPIT,
@@ -226,7 +225,7 @@ void imx_epit_class_init(DeviceClass* dc) {
     dc->desc = "i.MX periodic timer";
 }
 
-const TypeRegistration<IMXEPITState> imx_epit_type{{
+const TypeRegistration<ImxEpit> imx_epit_type{{
     .name = TYPE_IMX_EPIT,
     .parent = TYPE_SYS_BUS_DEVICE,
     .class_init = hook<imx_epit_class_init>,

@@ -13,7 +13,7 @@ namespace zova {
 
 inline constexpr char TYPE_IMX_EPIT[] = "imx.epit";
 
-struct IMXEPITState : SysBusDevice {
+struct ImxEpit : SysBusDevice {
     PTimerPtr timer_reload;
     PTimerPtr timer_cmp;
     MemoryRegion iomem;
@@ -27,6 +27,6 @@ struct IMXEPITState : SysBusDevice {
     IRQ* irq = nullptr;
 };
 
-inline constexpr ObjectCast<IMXEPITState> IMX_EPIT{TYPE_IMX_EPIT};
+inline constexpr ObjectCast<ImxEpit> IMX_EPIT{TYPE_IMX_EPIT};
 
 }  // namespace zova

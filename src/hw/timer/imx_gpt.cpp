@@ -39,7 +39,7 @@ constexpr IMXClk imx6_gpt_clocks[8] = {CLK_NONE, CLK_IPG,      CLK_IPG_HIGH, CLK
 constexpr IMXClk imx7_gpt_clocks[8] = {CLK_NONE, CLK_IPG, CLK_IPG_HIGH, CLK_EXT, CLK_32k, CLK_HIGH, CLK_NONE, CLK_NONE};
 
 // Must be called inside a transaction of the countdown.
-void imx_gpt_set_freq(IMXGPTState* s) {
+void imx_gpt_set_freq(IMXGPT* s) {
     const uint32_t clksrc = (s->cr >> GPT_CR_CLKSRC_SHIFT) & GPT_CR_CLKSRC_MASK;
     s->freq = imx_ccm_clock_hz(s->ccm, s->clocks[clksrc]) / (1 + s->pr);
     if (s->freq) {
@@ -47,9 +47,9 @@ void imx_gpt_set_freq(IMXGPTState* s) {
     }
 }
 
-void imx_gpt_update_int(IMXGPTState* s) { zova_set_irq(s->irq, (s->sr & s->ir) && (s->cr & GPT_CR_EN)); }
+void imx_gpt_update_int(IMXGPT* s) { zova_set_irq(s->irq, (s->sr & s->ir) && (s->cr & GPT_CR_EN)); }
 
-uint32_t imx_gpt_update_count(IMXGPTState* s) {
+uint32_t imx_gpt_update_count(IMXGPT* s) {
     s->cnt = s->next_timeout - uint32_t(ptimer_get_count(s->timer.get()));
     return s->cnt;
 }
@@ -59,7 +59,7 @@ uint32_t imx_gpt_find_limit(uint32_t count, uint32_t reg, uint32_t timeout) {
 }
 
 // Must be called inside a transaction of the countdown.
-void imx_gpt_compute_next_timeout(IMXGPTState* s, bool event) {
+void imx_gpt_compute_next_timeout(IMXGPT* s, bool event) {
     uint32_t count = imx_gpt_update_count(s);
     uint32_t base;
     if (event && ((!(s->cr & GPT_CR_FRR) && count == s->ocr1) || count == GPT_TIMER_MAX)) {
@@ -103,7 +103,7 @@ void imx_gpt_compute_next_timeout(IMXGPTState* s, bool event) {
     ptimer_set_limit(s->timer.get(), uint32_t(timeout - s->cnt), true);
 }
 
-void imx_gpt_reset_common(IMXGPTState* s, bool is_soft_reset) {
+void imx_gpt_reset_common(IMXGPT* s, bool is_soft_reset) {
     PTimer* t = s->timer.get();
     ptimer_transaction_begin(t);
     ptimer_stop(t);
@@ -128,9 +128,9 @@ void imx_gpt_reset_common(IMXGPTState* s, bool is_soft_reset) {
     ptimer_transaction_commit(t);
 }
 
-void imx_gpt_reset(IMXGPTState* s) { imx_gpt_reset_common(s, false); }
+void imx_gpt_reset(IMXGPT* s) { imx_gpt_reset_common(s, false); }
 
-uint64_t imx_gpt_read(IMXGPTState* s, hwaddr offset, unsigned) {
+uint64_t imx_gpt_read(IMXGPT* s, hwaddr offset, unsigned) {
     switch (offset >> 2) {
     case 0: return s->cr;
     case 1: return s->pr;
@@ -148,7 +148,7 @@ uint64_t imx_gpt_read(IMXGPTState* s, hwaddr offset, unsigned) {
     }
 }
 
-void imx_gpt_write(IMXGPTState* s, hwaddr offset, uint64_t v, unsigned) {
+void imx_gpt_write(IMXGPT* s, hwaddr offset, uint64_t v, unsigned) {
     const uint32_t value = uint32_t(v);
     PTimer* t = s->timer.get();
     switch (offset >> 2) {
@@ -229,7 +229,7 @@ void imx_gpt_write(IMXGPTState* s, hwaddr offset, uint64_t v, unsigned) {
 }
 
 // Runs inside a transaction of the countdown.
-void imx_gpt_timeout(IMXGPTState* s) {
+void imx_gpt_timeout(IMXGPT* s) {
     s->sr |= s->next_int;
     s->next_int = 0;
     if (s->cr & GPT_CR_EN) {
@@ -247,24 +247,23 @@ constexpr MemoryRegionOps imx_gpt_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void imx_gpt_realize(IMXGPTState* s, Error**) {
+void imx_gpt_realize(IMXGPT* s, Error**) {
     sysbus_init_irq(s, &s->irq);
     memory_region_init_with_ops(&s->iomem, s, &imx_gpt_ops, s, TYPE_IMX25_GPT, 0x00001000);
     sysbus_init_mmio(s, &s->iomem);
     s->timer.reset(ptimer_init([s] { imx_gpt_timeout(s); }, 0));
 }
 
-void imx25_gpt_init(IMXGPTState* s) { s->clocks = imx25_gpt_clocks; }
-void imx31_gpt_init(IMXGPTState* s) { s->clocks = imx31_gpt_clocks; }
-void imx6_gpt_init(IMXGPTState* s) { s->clocks = imx6_gpt_clocks; }
-void imx7_gpt_init(IMXGPTState* s) { s->clocks = imx7_gpt_clocks; }
+void imx25_gpt_init(IMXGPT* s) { s->clocks = imx25_gpt_clocks; }
+void imx31_gpt_init(IMXGPT* s) { s->clocks = imx31_gpt_clocks; }
+void imx6_gpt_init(IMXGPT* s) { s->clocks = imx6_gpt_clocks; }
+void imx7_gpt_init(IMXGPT* s) { s->clocks = imx7_gpt_clocks; }
 
 constexpr VMStateField imx_gpt_fields[] = {
-    VMSTATE(IMXGPTState, cr),   VMSTATE(IMXGPTState, pr),           VMSTATE(IMXGPTState, sr),
-    VMSTATE(IMXGPTState, ir),   VMSTATE(IMXGPTState, ocr1),         VMSTATE(IMXGPTState, ocr2),
-    VMSTATE(IMXGPTState, ocr3), VMSTATE(IMXGPTState, icr1),         VMSTATE(IMXGPTState, icr2),
-    VMSTATE(IMXGPTState, cnt),  VMSTATE(IMXGPTState, next_timeout), VMSTATE(IMXGPTState, next_int),
-    VMSTATE(IMXGPTState, freq), VMSTATE(IMXGPTState, timer),
+    VMSTATE(IMXGPT, cr),   VMSTATE(IMXGPT, pr),    VMSTATE(IMXGPT, sr),           VMSTATE(IMXGPT, ir),
+    VMSTATE(IMXGPT, ocr1), VMSTATE(IMXGPT, ocr2),  VMSTATE(IMXGPT, ocr3),         VMSTATE(IMXGPT, icr1),
+    VMSTATE(IMXGPT, icr2), VMSTATE(IMXGPT, cnt),   VMSTATE(IMXGPT, next_timeout), VMSTATE(IMXGPT, next_int),
+    VMSTATE(IMXGPT, freq), VMSTATE(IMXGPT, timer),
 };
 constexpr VMStateDescription vmstate_imx_gpt{
     .name = TYPE_IMX25_GPT,
@@ -280,26 +279,26 @@ void imx_gpt_class_init(DeviceClass* dc) {
     dc->desc = "i.MX general timer";
 }
 
-const TypeRegistration<IMXGPTState> imx25_gpt_type{{
+const TypeRegistration<IMXGPT> imx25_gpt_type{{
     .name = TYPE_IMX25_GPT,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<imx25_gpt_init>,
     .class_init = hook<imx_gpt_class_init>,
 }};
 
-const TypeRegistration<IMXGPTState> imx31_gpt_type{{
+const TypeRegistration<IMXGPT> imx31_gpt_type{{
     .name = TYPE_IMX31_GPT,
     .parent = TYPE_IMX25_GPT,
     .instance_init = hook<imx31_gpt_init>,
 }};
 
-const TypeRegistration<IMXGPTState> imx6_gpt_type{{
+const TypeRegistration<IMXGPT> imx6_gpt_type{{
     .name = TYPE_IMX6_GPT,
     .parent = TYPE_IMX25_GPT,
     .instance_init = hook<imx6_gpt_init>,
 }};
 
-const TypeRegistration<IMXGPTState> imx7_gpt_type{{
+const TypeRegistration<IMXGPT> imx7_gpt_type{{
     .name = TYPE_IMX7_GPT,
     .parent = TYPE_IMX25_GPT,
     .instance_init = hook<imx7_gpt_init>,

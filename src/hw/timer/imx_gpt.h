@@ -16,7 +16,7 @@ inline constexpr char TYPE_IMX31_GPT[] = "imx31.gpt";
 inline constexpr char TYPE_IMX6_GPT[] = "imx6.gpt";
 inline constexpr char TYPE_IMX7_GPT[] = "imx7.gpt";
 
-struct IMXGPTState : SysBusDevice {
+struct IMXGPT : SysBusDevice {
     PTimerPtr timer;
     MemoryRegion iomem;
     IMXCCMState* ccm = nullptr;  ///< Set by the SoC.
@@ -37,6 +37,6 @@ struct IMXGPTState : SysBusDevice {
     const IMXClk* clocks = nullptr;  ///< The CCM clock of each clock-source value.
 };
 
-inline constexpr ObjectCast<IMXGPTState> IMX_GPT{TYPE_IMX25_GPT};
+inline constexpr ObjectCast<IMXGPT> IMX_GPT{TYPE_IMX25_GPT};
 
 }  // namespace zova

@@ -26,9 +26,9 @@ protected:
     void make(const char* type) {
         create(type, 1, [this](SysBusDevice* d) {
             if (auto* gpt = object_dynamic_cast(d, TYPE_IMX25_GPT)) {
-                static_cast<IMXGPTState*>(gpt)->ccm = ccm;
+                static_cast<IMXGPT*>(gpt)->ccm = ccm;
             } else {
-                static_cast<IMXEPITState*>(static_cast<Object*>(d))->ccm = ccm;
+                static_cast<ImxEpit*>(static_cast<Object*>(d))->ccm = ccm;
             }
         });
     }
