@@ -34,12 +34,28 @@ def test_uart_and_timer_interrupts(tmp_path, program, board):
     assert "timer interrupts: 5, spurious: 0\r\n" in text
 
 
+# The chip word, the straps, the disabled modules of each chip, the DRAM size code, and the two ADC readings of
+# 0.5 V and 1.5 V against the 2 V reference that the SoC programs into the fuses.
+@pytest.mark.parametrize("board, memory, straps, disabled, intcr3", [
+    ("npcm750-evb", "512M", 0x1ff1, 0x00000000, 0x1202),
+    ("quanta-gsj", "2G", 0x1ff9, 0x00300395, 0x1402),
+    ("quanta-gbs-bmc", "128M", 0x17f9, 0x00300395, 0x1002),
+])
+def test_soc_identity_and_fuses(tmp_path, board, memory, straps, disabled, intcr3):
+    program = build_guest(tmp_path, "boards/npcm7xx_soc.c", arch="arm", flags=["-mcpu=cortex-a9"], base=0x10000)
+    result = run_zova(f"-M {board} -m {memory} -display none -nodefaults",
+                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out", "-kernel", program)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert f"pdid 04a92750 pwron {straps:08x} mdlr {disabled:08x} intcr3 {intcr3:08x}\n" in result.stdout
+    assert f"fuse derivative {disabled:08x} adc calibration 03000100\n" in result.stdout
+
+
 def test_machine_checks(tmp_path):
     big = tmp_path / "big.bin"
     big.write_bytes(bytes(64 * 1024 + 1))
     for options, message in [("-M npcm750-evb", "Could not find ROM image 'npcm7xx_bootrom.bin'"),
                              (f"-M quanta-gsj -bios {big}", f"Failed to load ROM image '{big}'"),
-                             ("-M npcm750-evb -m 3G", "NPCM7xx cannot address more than 2048 MiB of DRAM"),
+                             ("-M npcm750-evb -m 2049M", "NPCM7xx cannot address more than 2048 MiB of DRAM"),
                              ("-M kudo-bmc -cpu cortex-a15", "This board can only be used with cortex-a9-arm-cpu"),
                              ("-M mori-bmc -smp 1", "Invalid SMP CPUs 1")]:
         result = run_zova(f"{options} -nodefaults -display none", timeout=30)
