@@ -3,10 +3,14 @@
 
 #include <cstdio>
 
+#include "host/chardev/char.h"
 #include "hw/arm/omap.h"
+#include "hw/audio/omap_eac.h"
+#include "hw/char/omap_sti.h"
 #include "hw/char/omap_uart.h"
 #include "hw/misc/omap_clk.h"
 #include "hw/misc/omap_l4.h"
+#include "machine/device/irq.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
 
 namespace zova {
@@ -15,12 +19,12 @@ namespace {
 constexpr hwaddr L4_BASE = 0x48000000;
 
 constexpr OmapL4Region regions[] = {
-    {0x6a000, 0x1000, 32},
-    {0x6b000, 0x1000, 32},  // a UART and its agent
-    {0x0a000, 0x1000, 32},
-    {0x0b000, 0x1000, 32},  // the TAP and its agent
+    {0x6a000, 0x1000, 32}, {0x6b000, 0x1000, 32},  // a UART and its agent
+    {0x0a000, 0x1000, 32}, {0x0b000, 0x1000, 32},  // the TAP and its agent
+    {0x90000, 0x1000, 8},  {0x91000, 0x1000, 32},  // the EAC and its agent
+    {0x68000, 0x1000, 32}, {0x69000, 0x1000, 32},  // the STI and its agent
 };
-constexpr OmapL4Agent agents[] = {{5, 0, 2, 1}, {9, 2, 2, 1}};
+constexpr OmapL4Agent agents[] = {{5, 0, 2, 1}, {9, 2, 2, 1}, {32, 4, 2, 1}, {18, 6, 2, 1}};
 
 class OmapBlocksTest : public SocDmaTest {
 protected:
@@ -28,7 +32,7 @@ protected:
         memory_region_attach_subregion(get_system_memory_root(), 0, &ram_region);
         mpu.mpu_model = omap2420;
         omap_clk_tree_init(&mpu);
-        l4 = omap_l4_create(get_system_memory_root(), L4_BASE, 2);
+        l4 = omap_l4_create(get_system_memory_root(), L4_BASE, 4);
     }
     ~OmapBlocksTest() override {
         for (MemoryRegion* mr : mapped) {
@@ -163,6 +167,54 @@ TEST_F(OmapBlocksTest, UartExtensionWindow) {
     EXPECT_NE(text.find("omap_uart_write: Read-only register 0x000050\n"), std::string::npos);
     EXPECT_NE(text.find("omap_uart_read: Bad register 0x000064\n"), std::string::npos);
     EXPECT_NE(text.find("omap_badwidth_read8: 8-bit register 0x00005c\n"), std::string::npos);
+}
+
+TEST_F(OmapBlocksTest, AudioControllerAndTracePort) {
+    IRQ* irq = zova_allocate_irq([](int, int) {}, 0);
+    IRQ* drq[2] = {nullptr, nullptr};
+    int eac_level = 0;
+    IRQ* eac_irq = zova_allocate_irq([&eac_level](int, int l) { eac_level = l; }, 0);
+    omap_eac_init(agent(32), eac_irq, drq, nullptr, nullptr);
+    const hwaddr eac = L4_BASE + 0x90000;
+    auto r16 = [](hwaddr a) {
+        uint16_t v = 0;
+        system_memory_read(a, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), 2));
+        return v;
+    };
+    auto w16 = [](hwaddr a, uint16_t v) {
+        system_memory_write(a, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&v), 2));
+    };
+    EXPECT_EQ(r16(eac + 0x100), 0x10u);
+    EXPECT_EQ(r16(eac + 0x10) & 0xa0, 0u);
+    EXPECT_EQ(r16(eac + 0x94), 0xceu);
+    w16(eac + 0xc0, 0x4000);  // the interrupt follows bit 14 from the next update
+    EXPECT_EQ(eac_level, 0);
+    w16(eac + 0x10, 0);
+    EXPECT_EQ(eac_level, 1);
+    for (int i = 0; i < 1025; i++) {
+        w16(eac + 0xb4, uint16_t(i));
+    }
+    w16(eac + 0x104, 2);  // soft reset
+    EXPECT_EQ(eac_level, 0);
+    EXPECT_EQ(r16(eac + 0xbc), 0x0649u);
+
+    const std::string path = testing::TempDir() + "sti." + std::to_string(getpid());
+    Chardev* chr = zova_chr_new("omap-test-sti", ("file:" + path).c_str(), nullptr);
+    ASSERT_NE(chr, nullptr);
+    OmapStiState* sti = omap_sti_init(agent(18), get_system_memory_root(), 0x54000000, irq, nullptr, chr);
+    ASSERT_NE(sti, nullptr);
+    for (uint8_t b : {uint8_t(0xc0), uint8_t('h'), uint8_t('i'), uint8_t(0)}) {
+        system_memory_write(0x54000000, std::span<const uint8_t>(&b, 1));
+    }
+    const uint8_t any = 'x';
+    system_memory_write(0x54000000 + 253 * 64, std::span<const uint8_t>(&any, 1));
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "hi\n\r");
+    unlink(path.c_str());
+    zova_free_irq(irq);
+    zova_free_irq(eac_irq);
 }
 
 }  // namespace
