@@ -168,7 +168,7 @@ struct CaptureCallback {
 
 struct CaptureVoiceOut {
     HWVoiceOut hw;
-    void* buf = nullptr;
+    std::vector<uint8_t> buf;  ///< The frames of one pass, as the callbacks take them.
     std::vector<CaptureCallback*> cb_head;
 };
 

@@ -19,7 +19,6 @@ void noop_conv(StSample*, const void*, int) {}
 
 void audio_capture_free(CaptureVoiceOut* cap) {
     delete[] cap->hw.mix_buf.buffer;
-    free(cap->buf);
     delete cap;
 }
 
@@ -129,7 +128,7 @@ CaptureVoiceOut* audio_capture_add(AudioState* s, const AudioSettings* as, const
     hw->mix_buf.size = CAPTURE_FRAMES;
     hw->mix_buf.buffer = new StSample[CAPTURE_FRAMES]{};
     audio_pcm_info_set(&hw->info, as);
-    cap->buf = calloc(CAPTURE_FRAMES, size_t(hw->info.bytes_per_frame));
+    cap->buf.assign(CAPTURE_FRAMES * size_t(hw->info.bytes_per_frame), 0);
     static AudioPcmOps no_ops;
     hw->pcm_ops = &no_ops;
     if (hw->info.is_float) {
@@ -226,10 +225,10 @@ void audio_run_capture(AudioState* s) {
         while (live) {
             const size_t left = hw->mix_buf.size - rpos;
             const size_t to_capture = std::min(live, left);
-            hw->clip(cap->buf, hw->mix_buf.buffer + rpos, int(to_capture));
+            hw->clip(cap->buf.data(), hw->mix_buf.buffer + rpos, int(to_capture));
             mixeng_zero(hw->mix_buf.buffer + rpos, int(to_capture));
             for (CaptureCallback* cb : cap->cb_head) {
-                cb->ops.capture(cb->opaque, cap->buf, int(to_capture * size_t(hw->info.bytes_per_frame)));
+                cb->ops.capture(cb->opaque, cap->buf.data(), int(to_capture * size_t(hw->info.bytes_per_frame)));
             }
             rpos = (rpos + to_capture) % hw->mix_buf.size;
             live -= to_capture;
