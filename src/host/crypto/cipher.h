@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ int zcrypto_cipher_encrypt(ZCryptoCipher* cipher, const void* in, void* out, siz
 int zcrypto_cipher_decrypt(ZCryptoCipher* cipher, const void* in, void* out, size_t len, Error** errp);
 int zcrypto_cipher_setiv(ZCryptoCipher* cipher, const uint8_t* iv, size_t niv, Error** errp);
 void zcrypto_cipher_free(ZCryptoCipher* cipher);
+struct ZCryptoCipherDeleter {
+    void operator()(ZCryptoCipher* cipher) const { zcrypto_cipher_free(cipher); }
+};
+/// The one owner of a cipher.
+using ZCryptoCipherPtr = std::unique_ptr<ZCryptoCipher, ZCryptoCipherDeleter>;
 ZCryptoCipherAlgorithm zcrypto_cipher_get_alg(const ZCryptoCipher* cipher);
 ZCryptoCipherMode zcrypto_cipher_get_mode(const ZCryptoCipher* cipher);
 

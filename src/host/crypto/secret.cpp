@@ -55,15 +55,15 @@ bool zcrypto_secret_decrypt(ZCryptoSecretCommon* secret, const std::vector<uint8
         wipe(&key);
         return false;
     }
-    ZCryptoCipher* aes =
-        zcrypto_cipher_new(ZCRYPTO_CIPHER_ALG_AES_256, ZCRYPTO_CIPHER_MODE_CBC, key.data(), key.size(), errp);
+    const ZCryptoCipherPtr aes(
+        zcrypto_cipher_new(ZCRYPTO_CIPHER_ALG_AES_256, ZCRYPTO_CIPHER_MODE_CBC, key.data(), key.size(), errp));
     wipe(&key);
     if (!aes) {
         return false;
     }
     bool ok = false;
     std::vector<uint8_t> ciphertext;
-    if (zcrypto_cipher_setiv(aes, iv->data(), iv->size(), errp) == 0) {
+    if (zcrypto_cipher_setiv(aes.get(), iv->data(), iv->size(), errp) == 0) {
         if (secret->format == ZCRYPTO_SECRET_FORMAT_BASE64) {
             const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
             if (std::optional<std::vector<uint8_t>> decoded = zbase64_decode(text, errp)) {
@@ -82,9 +82,8 @@ bool zcrypto_secret_decrypt(ZCryptoSecretCommon* secret, const std::vector<uint8
     }
     if (ok) {
         output->assign(ciphertext.size() + 1, 0);
-        ok = zcrypto_cipher_decrypt(aes, ciphertext.data(), output->data(), ciphertext.size(), errp) == 0;
+        ok = zcrypto_cipher_decrypt(aes.get(), ciphertext.data(), output->data(), ciphertext.size(), errp) == 0;
     }
-    zcrypto_cipher_free(aes);
     if (ok) {
         const size_t padding = (*output)[ciphertext.size() - 1];
         if (padding > 16 || padding > ciphertext.size()) {
