@@ -1,9 +1,11 @@
 """The NPCM7xx boards from bare metal: a program prints on the SoC's first UART and counts periodic interrupts of
 its timer module through the MPCore's interrupt controller; and the boards' start-up checks."""
 
+import subprocess
+
 import pytest
 
-from harness.guests import build_guest
+from harness.guests import GUEST_DIR, build_assembly, build_guest
 from harness.vm import run_zova
 
 BOARDS = ["npcm750-evb", "quanta-gsj", "quanta-gbs-bmc", "kudo-bmc", "mori-bmc"]
@@ -48,6 +50,18 @@ def test_soc_identity_and_fuses(tmp_path, board, memory, straps, disabled, intcr
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert f"pdid 04a92750 pwron {straps:08x} mdlr {disabled:08x} intcr3 {intcr3:08x}\n" in result.stdout
     assert f"fuse derivative {disabled:08x} adc calibration 03000100\n" in result.stdout
+
+
+def test_both_cores_start_in_the_boot_rom(tmp_path):
+    program = build_assembly(tmp_path, GUEST_DIR / "boards/npcm7xx_bootrom.S", march="armv7-a", arch="arm",
+                             base=0xffff0000)
+    rom = tmp_path / "rom.bin"
+    subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", str(program), str(rom)], check=True)
+    result = run_zova(f"-M npcm750-evb -bios {rom} -display none -nodefaults",
+                      "-chardev stdio,id=out -semihosting-config enable=on,chardev=out")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "core 0 in the boot ROM\n" in result.stdout
+    assert "core 1 in the boot ROM\n" in result.stdout
 
 
 def test_machine_checks(tmp_path):
