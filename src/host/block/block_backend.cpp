@@ -1394,6 +1394,10 @@ void* blk_blockalign_try(BlockBackend* blk, size_t size) {
     return zova_try_memalign(bdrv_opt_mem_align(blk_bs(blk)), std::max<size_t>(size, 1));
 }
 
+void* blk_blockalign(BlockBackend* blk, size_t size) {
+    return zova_memalign(bdrv_opt_mem_align(blk_bs(blk)), std::max<size_t>(size, 1));
+}
+
 void blk_plug_io(BlockBackend* blk) {
     if (BlockNode* bs = blk_bs(blk)) {
         bdrv_io_plug(bs);

@@ -256,5 +256,7 @@ bool blk_register_buf(BlockBackend* blk, void* host, size_t size, Error** errp);
 void blk_unregister_buf(BlockBackend* blk, void* host, size_t size);
 /// A buffer aligned for the node's requests, or null.
 void* blk_blockalign_try(BlockBackend* blk, size_t size);
+/// The same, ending the program when memory runs out.
+void* blk_blockalign(BlockBackend* blk, size_t size);
 
 }  // namespace zova

@@ -908,8 +908,7 @@ void m25p80_realize(M25P80* s, Error** errp) {
             return;
         }
         trace_m25p80_binding(s);
-        void* buffer = blk_blockalign_try(s->blk, s->size);
-        s->storage.reset(static_cast<uint8_t*>(buffer ? buffer : zova_memalign(4096, s->size)));
+        s->storage.reset(static_cast<uint8_t*>(blk_blockalign(s->blk, s->size)));
         if (blk_pread(s->blk, 0, s->size, s->storage.get(), 0) < 0) {
             error_set_msg(errp, "failed to read the initial flash content");
             return;
