@@ -328,6 +328,18 @@ TEST_F(SdhciTest, InterruptStatusRules) {
     EXPECT_EQ(irq_level, 1);
 }
 
+TEST_F(SdhciTest, BusyResponsesAndTheSignallingVoltage) {
+    configure = [](Device* d) { zdev_prop_set_uint8(d, "uhs", 1); };
+    create(TYPE_SYSBUS_SDHCI, false);
+    clock_on();
+    enable_all();
+    // Without the quirk, a command with a busy response also completes the transfer.
+    EXPECT_EQ(cmd(0, 0, R48B) & (CMDCMP | TRSCMP), CMDCMP | TRSCMP);
+    // With "uhs", Host Control 2 takes writes.
+    wr(HOSTCTL2, 0x0008, 2);
+    EXPECT_EQ(rd(HOSTCTL2, 2), 0x0008u);
+}
+
 TEST_F(SdhciTest, CommandsNeedTheClockAndTimeOutWithoutACard) {
     create(TYPE_SYSBUS_SDHCI, false);
     EXPECT_EQ(rd(PRNSTS) & 0xffff0000u, 0x01fa0000u);
@@ -776,6 +788,12 @@ TEST_F(SdhciTest, ImxLayoutFoldsOntoTheStandardOne) {
     EXPECT_EQ(rd(PRNSTS) & 0x8, 0x8u);
     wr(BLKSIZE, 512 | 16u << 16);
     EXPECT_EQ(rd(BLKSIZE), 0x00107200u);  // the SDMA boundary is always 512 KiB
+
+    // A command with a busy response gives no Transfer Complete here.
+    clock_on();
+    enable_all();
+    clear_status();
+    EXPECT_EQ(cmd(0, 0, R48B) & TRSCMP, 0u);
 
     // The transfer mode comes from the mixer register; the command write carries none.
     init_card();
