@@ -1,5 +1,6 @@
 // The Stellaris LM3S811 and LM3S6965 evaluation boards: a Cortex-M3 microcontroller whose on-chip devices follow
-// the capability registers of its system control block, and the boards' OLED displays and navigation buttons.
+// the capability registers of its system control block, and the boards' OLED displays, SD card slot and
+// navigation buttons.
 
 #include <array>
 #include <cstdlib>
@@ -7,6 +8,9 @@
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
 #include "base/util/units.h"
+#include "host/block/block_backend.h"
+#include "host/block/block_prop.h"
+#include "host/block/drive.h"
 #include "host/chardev/char_prop.h"
 #include "host/chardev/serial_ports.h"
 #include "host/net/config.h"
@@ -15,6 +19,7 @@
 #include "hw/i2c/i2c.h"
 #include "hw/input/stellaris_gamepad.h"
 #include "hw/misc/unimp.h"
+#include "hw/sd/sd.h"
 #include "hw/ssi/ssi.h"
 #include "machine/board/machine.h"
 #include "machine/device/bus.h"
@@ -167,14 +172,21 @@ void stellaris_board_init(Machine* machine, const StellarisBoardInfo* board) {
         SysBusDevice* ssi = sysbus_create_simple("pl022", 0x40008000, zdev_get_gpio_in(nvic, 7));
         if (board->peripherals & BP_OLED_SSI) {
             auto* bus = static_cast<SSIBus*>(zdev_get_child_bus(ssi, "ssi"));
-            // TODO(ssi-sd): the SD card on the SSI bus, which shares the display's chip select
+            Device* sddev = ssi_create_peripheral(bus, "ssi-sd");
+            // The card, with or without a medium.
+            DriveInfo* dinfo = drive_get(IF_SD, 0, 0);
+            Device* carddev = zdev_new(TYPE_SD_CARD);
+            zdev_prop_set_drive_err(carddev, "drive", dinfo ? blk_by_legacy_dinfo(dinfo) : nullptr, &error_fatal);
+            zdev_prop_set_bit(carddev, "spi", true);
+            zdev_realize_and_unref(carddev, zdev_get_child_bus(sddev, "sd-bus"), &error_fatal);
+
             Device* ssddev = ssi_create_peripheral(bus, "ssd0323");
-            // The chip selects of both SPI devices come from GPIO D pin 0, through a splitter whose first
-            // output is kept for the SD card adapter.
+            // The chip selects of both SPI devices come from GPIO D pin 0.
             Device* gpio_d_splitter = zdev_new(TYPE_SPLIT_IRQ);
             object_property_add_child(machine, "splitter", gpio_d_splitter);
             zdev_prop_set_uint16(gpio_d_splitter, "num-lines", 2);
             zdev_realize_and_unref(gpio_d_splitter, nullptr, &error_fatal);
+            zdev_connect_gpio_out(gpio_d_splitter, 0, zdev_get_gpio_in_named(sddev, SSI_GPIO_CS, 0));
             zdev_connect_gpio_out(gpio_d_splitter, 1, zdev_get_gpio_in_named(ssddev, SSI_GPIO_CS, 0));
             gpio_out[3][0] = zdev_get_gpio_in(gpio_d_splitter, 0);
             gpio_out[2][7] = zdev_get_gpio_in(ssddev, 0);

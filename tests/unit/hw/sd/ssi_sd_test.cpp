@@ -1,0 +1,156 @@
+// The SD card over SPI: command framing and the SPI responses, a block read with its start token and CRC16, a
+// block write with its data response, and saved state that no adapter could be in.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/options/opts.h"
+#include "base/util/crc.h"
+#include "base/util/error.h"
+#include "host/block/block_backend.h"
+#include "host/block/block_prop.h"
+#include "host/block/drive.h"
+#include "hw/ssi/ssi.h"
+#include "machine/device/bus.h"
+#include "machine/device/sysbus.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+namespace {
+
+class SsiSdTest : public MainLoopTest {
+protected:
+    SsiSdTest() {
+        host = sysbus_new("pl022");
+        sysbus_realize_and_unref(host, &error_abort);
+        bus = static_cast<SSIBus*>(zdev_get_child_bus(host, "ssi"));
+        adapter = ssi_create_peripheral(bus, "ssi-sd");
+        std::ofstream file(image_.path(), std::ios::binary);
+        for (int i = 0; i < 64; i++) {
+            file << std::string(512, char(i));
+        }
+        file.close();
+        static int count;
+        const std::string text = "if=none,format=raw,id=ssisd" + std::to_string(count++) + ",file=" + image_.path();
+        DriveInfo* dinfo =
+            drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort), IF_NONE, &error_abort);
+        Device* card = zdev_new("sd-card");
+        zdev_prop_set_drive(card, "drive", blk_by_legacy_dinfo(dinfo));
+        zdev_prop_set_bit(card, "spi", true);
+        EXPECT_TRUE(zdev_realize_and_unref(card, zdev_get_child_bus(adapter, "sd-bus"), &error_abort));
+        device_cold_reset(adapter);
+        device_cold_reset(card);
+    }
+    ~SsiSdTest() override { object_unparent(host); }
+
+    uint8_t xfer(uint8_t v) { return uint8_t(ssi_transfer(bus, v)); }
+    /// Sends a command and returns the response bytes that follow the two filler bytes.
+    std::vector<uint8_t> command(uint8_t cmd, uint32_t arg, int response_bytes) {
+        for (const uint8_t b : {uint8_t(0x40 | cmd), uint8_t(arg >> 24), uint8_t(arg >> 16), uint8_t(arg >> 8),
+                                uint8_t(arg), uint8_t(0x95)}) {
+            EXPECT_EQ(xfer(b), 0xff);
+        }
+        EXPECT_EQ(xfer(0xff), 0xff);
+        std::vector<uint8_t> response;
+        for (int i = 0; i < response_bytes; i++) {
+            response.push_back(xfer(0xff));
+        }
+        return response;
+    }
+    void initialise() {
+        EXPECT_EQ(command(0, 0, 1), std::vector<uint8_t>{0x01});
+        EXPECT_EQ(xfer(0xff), 0xff);
+        EXPECT_EQ(command(8, 0x1aa, 5), (std::vector<uint8_t>{0x01, 0x00, 0x00, 0x01, 0xaa}));
+        EXPECT_EQ(xfer(0xff), 0xff);
+        for (int tries = 0; tries < 100; tries++) {
+            command(55, 0, 1);
+            xfer(0xff);
+            const uint8_t r = command(41, 0x40000000, 1)[0];
+            xfer(0xff);
+            if (r == 0) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "the card stayed idle";
+    }
+
+    SysBusDevice* host = nullptr;
+    SSIBus* bus = nullptr;
+    Device* adapter = nullptr;
+    TempImage image_{64 * 512};
+};
+
+TEST_F(SsiSdTest, CommandsAndStatus) {
+    initialise();
+    EXPECT_EQ(command(13, 0, 2), (std::vector<uint8_t>{0x00, 0x00}));
+    EXPECT_EQ(xfer(0xff), 0xff);
+    // CMD55 sets APP_CMD in the card's status, which is no error in SPI mode.
+    EXPECT_EQ(command(55, 0, 1), std::vector<uint8_t>{0x00});
+    EXPECT_EQ(xfer(0xff), 0xff);
+    EXPECT_EQ(command(41, 0, 1), std::vector<uint8_t>{0x00});
+    EXPECT_EQ(xfer(0xff), 0xff);
+    EXPECT_EQ(command(63, 0, 1), std::vector<uint8_t>{0x04});  // no such command
+}
+
+TEST_F(SsiSdTest, BlockReadAndWrite) {
+    initialise();
+    EXPECT_EQ(command(16, 512, 1), std::vector<uint8_t>{0x00});
+    EXPECT_EQ(xfer(0xff), 0xff);
+    EXPECT_EQ(command(17, 3 * 512, 1), std::vector<uint8_t>{0x00});
+    EXPECT_EQ(xfer(0xff), 0xff);
+    EXPECT_EQ(xfer(0xff), 0xfe);
+    std::vector<uint8_t> block;
+    for (int i = 0; i < 512; i++) {
+        block.push_back(xfer(0xff));
+    }
+    EXPECT_EQ(block, std::vector<uint8_t>(512, 3));
+    const uint16_t crc = crc_ccitt_update(0, block);
+    EXPECT_EQ(xfer(0xff), crc >> 8);
+    EXPECT_EQ(xfer(0xff), crc & 0xff);
+    EXPECT_EQ(xfer(0xff), 0xff);
+
+    EXPECT_EQ(command(24, 5 * 512, 1), std::vector<uint8_t>{0x00});
+    EXPECT_EQ(xfer(0xff), 0xff);
+    EXPECT_EQ(xfer(0xfe), 0xff);
+    for (int i = 0; i < 512; i++) {
+        xfer(0x5a);
+    }
+    xfer(0);
+    xfer(0);  // the CRC, not checked
+    EXPECT_EQ(xfer(0xff), 0x05);
+    for (int i = 0; i < 4; i++) {
+        xfer(0xff);
+    }
+    EXPECT_EQ(command(17, 5 * 512, 1), std::vector<uint8_t>{0x00});
+    xfer(0xff);
+    EXPECT_EQ(xfer(0xff), 0xfe);
+    EXPECT_EQ(xfer(0xff), 0x5a);
+    // CMD12 ends the read at once.
+    EXPECT_EQ(xfer(0x4c), 0xff);
+}
+
+TEST_F(SsiSdTest, SavedStateIsChecked) {
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(adapter)->vmsd;
+    EXPECT_EQ(vmsd->version_id, 7);
+    std::vector<uint8_t> bytes =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, adapter, nullptr); });
+    bytes.push_back(0);
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, adapter, 7); }), 0);
+    // mode is the first word; then cmd, 4 + 5 bytes, crc16, and the counts: response_pos is the eighth field.
+    std::vector<uint8_t> broken = bytes;
+    broken[3] = 10;
+    EXPECT_NE(load_bytes(broken, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, adapter, 7); }), 0);
+    broken = bytes;
+    broken[3] = 3;  // the response state
+    const size_t response_pos_at = 4 + 4 + 4 + 5 + 2 + 4 + 4 + 4;
+    broken[response_pos_at + 3] = 5;
+    EXPECT_NE(load_bytes(broken, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, adapter, 7); }), 0);
+}
+
+}  // namespace
+}  // namespace zova
