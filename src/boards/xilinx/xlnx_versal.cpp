@@ -289,14 +289,31 @@ void versal_realize(XlnxVersal* s, Error**) {
     sysbus_realize(SYS_BUS_DEVICE(iou_slcr), &error_fatal);
     map_ps(s, iou_slcr, 0, PMC_IOU_SLCR_ADDR);
 
-    // TODO(xilinx): the "xlnx.versal-ospi" controller at OSPI_ADDR with its DMAs at OSPI_DMA_SRC_ADDR and
-    // OSPI_DMA_DST_ADDR, its interrupts gathered onto SPI OSPI_IRQ, and its window in the linear region.
-    (void)OSPI_ADDR;
-    (void)OSPI_DMA_SRC_ADDR;
-    (void)OSPI_DMA_DST_ADDR;
-    (void)OSPI_IRQ;
     memory_region_init_container(&s->mr_ospi_linear, s, "versal-ospi-linear-mr", OSPI_LINEAR_SIZE);
+    s->ospi = soc_child(s, "versal-ospi", "xlnx.versal-ospi");
+    Device* dma_dst = soc_child(s, "versal-ospi-dma-dst", "xlnx.csu_dma");
+    object_property_set_link(dma_dst, "dma", get_system_memory_root(), &error_abort);
+    sysbus_realize(SYS_BUS_DEVICE(dma_dst), &error_fatal);
+    map_ps(s, dma_dst, 0, OSPI_DMA_DST_ADDR);
+    Device* dma_src = soc_child(s, "versal-ospi-dma-src", "xlnx.csu_dma");
+    object_property_set_bool(dma_src, "is-dst", false, &error_abort);
+    object_property_set_link(dma_src, "dma", sysbus_mmio_get_region(SYS_BUS_DEVICE(s->ospi), 1), &error_abort);
+    object_property_set_link(dma_src, "stream-connected-dma", dma_dst, &error_abort);
+    sysbus_realize(SYS_BUS_DEVICE(dma_src), &error_fatal);
+    map_ps(s, dma_src, 0, OSPI_DMA_SRC_ADDR);
+    object_property_set_link(s->ospi, "dma-src", dma_src, &error_abort);
+    sysbus_realize(SYS_BUS_DEVICE(s->ospi), &error_fatal);
+    map_ps(s, s->ospi, 0, OSPI_ADDR);
+    memory_region_attach_subregion(&s->mr_ospi_linear, 0, sysbus_mmio_get_region(SYS_BUS_DEVICE(s->ospi), 1));
     memory_region_attach_subregion(&s->mr_ps, OSPI_LINEAR_ADDR, &s->mr_ospi_linear);
+    zdev_connect_gpio_out_named(iou_slcr, "ospi-mux-sel", 0, zdev_get_gpio_in_named(s->ospi, "ospi-mux-sel", 0));
+    Device* ospi_orgate = soc_child(s, "ospi-irq-orgate", "or-irq");
+    object_property_set_int(ospi_orgate, "num-lines", 3, &error_fatal);
+    zdev_realize(ospi_orgate, nullptr, &error_fatal);
+    sysbus_connect_irq(SYS_BUS_DEVICE(s->ospi), 0, zdev_get_gpio_in(ospi_orgate, 0));
+    sysbus_connect_irq(SYS_BUS_DEVICE(dma_src), 0, zdev_get_gpio_in(ospi_orgate, 1));
+    sysbus_connect_irq(SYS_BUS_DEVICE(dma_dst), 0, zdev_get_gpio_in(ospi_orgate, 2));
+    zdev_connect_gpio_out(ospi_orgate, 0, pic[OSPI_IRQ]);
 
     Device* crl = soc_child(s, "crl", "xlnx,versal-crl");
     for (int i = 0; i < XLNX_VERSAL_NR_RCPUS; i++) {
