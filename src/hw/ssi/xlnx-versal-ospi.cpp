@@ -413,7 +413,8 @@ uint64_t ospi_ind_xfer_ctrl_prew(uint32_t stored, uint64_t value) {
         cnt = (cnt - 1) & 3;
         value = (value & ~uint64_t(IND_NUM_OPS_DONE | IND_DONE_STATUS)) | (uint64_t(cnt) << IND_NUM_OPS_DONE_SHIFT);
     } else {
-        value = (value & ~uint64_t(IND_NUM_OPS_DONE | IND_DONE_STATUS)) | (stored & (IND_NUM_OPS_DONE | IND_DONE_STATUS));
+        value =
+            (value & ~uint64_t(IND_NUM_OPS_DONE | IND_DONE_STATUS)) | (stored & (IND_NUM_OPS_DONE | IND_DONE_STATUS));
     }
     return value;
 }
@@ -585,16 +586,34 @@ constexpr RegisterAccessInfo ospi_regs_info[] = {
     {.name = "LOWER_WR_PROT_REG", .addr = A_LOWER_WR_PROT_REG},
     {.name = "UPPER_WR_PROT_REG", .addr = A_UPPER_WR_PROT_REG},
     {.name = "WR_PROT_CTRL_REG", .ro = 0xfffffffc, .addr = A_WR_PROT_CTRL_REG},
-    {.name = "INDIRECT_READ_XFER_CTRL_REG", .ro = 0xffffffd4, .w1c = 0x8, .pre_write = ospi_ind_rd_xfer_ctrl_prew, .post_write = ospi_ind_rd_xfer_ctrl_postw, .post_read = ospi_ind_rd_xfer_ctrl_postr, .addr = A_INDIRECT_READ_XFER_CTRL_REG},
+    {.name = "INDIRECT_READ_XFER_CTRL_REG",
+     .ro = 0xffffffd4,
+     .w1c = 0x8,
+     .pre_write = ospi_ind_rd_xfer_ctrl_prew,
+     .post_write = ospi_ind_rd_xfer_ctrl_postw,
+     .post_read = ospi_ind_rd_xfer_ctrl_postr,
+     .addr = A_INDIRECT_READ_XFER_CTRL_REG},
     {.name = "INDIRECT_READ_XFER_WATERMARK_REG", .addr = A_INDIRECT_READ_XFER_WATERMARK_REG},
     {.name = "INDIRECT_READ_XFER_START_REG", .addr = A_INDIRECT_READ_XFER_START_REG},
     {.name = "INDIRECT_READ_XFER_NUM_BYTES_REG", .addr = A_INDIRECT_READ_XFER_NUM_BYTES_REG},
-    {.name = "INDIRECT_WRITE_XFER_CTRL_REG", .ro = 0xffffffdc, .w1c = 0x20, .pre_write = ospi_ind_wr_xfer_ctrl_prew, .post_write = ospi_ind_wr_xfer_ctrl_postw, .post_read = ospi_ind_wr_xfer_ctrl_postr, .addr = A_INDIRECT_WRITE_XFER_CTRL_REG},
+    {.name = "INDIRECT_WRITE_XFER_CTRL_REG",
+     .ro = 0xffffffdc,
+     .w1c = 0x20,
+     .pre_write = ospi_ind_wr_xfer_ctrl_prew,
+     .post_write = ospi_ind_wr_xfer_ctrl_postw,
+     .post_read = ospi_ind_wr_xfer_ctrl_postr,
+     .addr = A_INDIRECT_WRITE_XFER_CTRL_REG},
     {.name = "INDIRECT_WRITE_XFER_WATERMARK_REG", .reset = 0xffffffff, .addr = A_INDIRECT_WRITE_XFER_WATERMARK_REG},
     {.name = "INDIRECT_WRITE_XFER_START_REG", .addr = A_INDIRECT_WRITE_XFER_START_REG},
     {.name = "INDIRECT_WRITE_XFER_NUM_BYTES_REG", .addr = A_INDIRECT_WRITE_XFER_NUM_BYTES_REG},
-    {.name = "INDIRECT_TRIGGER_ADDR_RANGE_REG", .ro = 0xfffffff0, .reset = 0x4, .addr = A_INDIRECT_TRIGGER_ADDR_RANGE_REG},
-    {.name = "FLASH_COMMAND_CTRL_MEM_REG", .ro = 0xe008fffe, .post_write = ospi_flash_cmd_ctrl_mem_postw, .addr = A_FLASH_COMMAND_CTRL_MEM_REG},
+    {.name = "INDIRECT_TRIGGER_ADDR_RANGE_REG",
+     .ro = 0xfffffff0,
+     .reset = 0x4,
+     .addr = A_INDIRECT_TRIGGER_ADDR_RANGE_REG},
+    {.name = "FLASH_COMMAND_CTRL_MEM_REG",
+     .ro = 0xe008fffe,
+     .post_write = ospi_flash_cmd_ctrl_mem_postw,
+     .addr = A_FLASH_COMMAND_CTRL_MEM_REG},
     {.name = "FLASH_CMD_CTRL_REG", .ro = 0x7a, .post_write = ospi_flash_cmd_ctrl_postw, .addr = A_FLASH_CMD_CTRL_REG},
     {.name = "FLASH_CMD_ADDR_REG", .addr = A_FLASH_CMD_ADDR_REG},
     {.name = "FLASH_RD_DATA_LOWER_REG", .ro = 0xffffffff, .addr = A_FLASH_RD_DATA_LOWER_REG},
@@ -605,7 +624,10 @@ constexpr RegisterAccessInfo ospi_regs_info[] = {
     {.name = "PHY_CONFIGURATION_REG", .ro = 0x1f80ff80, .reset = 0x40000000, .addr = A_PHY_CONFIGURATION_REG},
     {.name = "PHY_MASTER_CONTROL_REG", .ro = 0xfe08ff80, .reset = 0x800000, .addr = A_PHY_MASTER_CONTROL_REG},
     {.name = "DLL_OBSERVABLE_LOWER_REG", .ro = 0xffffffff, .addr = A_DLL_OBSERVABLE_LOWER_REG},
-    {.name = "DLL_OBSERVABLE_UPPER_REG", .ro = 0xffffffff, .post_read = ospi_dll_obs_upper_postr, .addr = A_DLL_OBSERVABLE_UPPER_REG},
+    {.name = "DLL_OBSERVABLE_UPPER_REG",
+     .ro = 0xffffffff,
+     .post_read = ospi_dll_obs_upper_postr,
+     .addr = A_DLL_OBSERVABLE_UPPER_REG},
     {.name = "OPCODE_EXT_LOWER_REG", .reset = 0x13edfa00, .addr = A_OPCODE_EXT_LOWER_REG},
     {.name = "OPCODE_EXT_UPPER_REG", .ro = 0xffff, .reset = 0x6f90000, .addr = A_OPCODE_EXT_UPPER_REG},
     {.name = "MODULE_ID_REG", .ro = 0xffffffff, .reset = 0x300, .addr = A_MODULE_ID_REG},
@@ -786,8 +808,8 @@ void xlnx_versal_ospi_realize(XlnxVersalOspi* s, Error**) {
 
 void xlnx_versal_ospi_init(XlnxVersalOspi* s) {
     memory_region_init_container(&s->iomem, s, TYPE_XILINX_VERSAL_OSPI, XILINX_VERSAL_OSPI_R_MAX * 4);
-    s->reg_array = register_init_block32(s, ospi_regs_info, s->regs_info, s->regs, &ospi_ops, false,
-                                         XILINX_VERSAL_OSPI_R_MAX * 4);
+    s->reg_array =
+        register_init_block32(s, ospi_regs_info, s->regs_info, s->regs, &ospi_ops, false, XILINX_VERSAL_OSPI_R_MAX * 4);
     memory_region_attach_subregion(&s->iomem, 0, &s->reg_array->mem);
     sysbus_init_mmio(s, &s->iomem);
     memory_region_init_with_ops(&s->iomem_dac, s, &ospi_dac_ops, s, "xlnx.versal-ospi-dac", 0x20000000);

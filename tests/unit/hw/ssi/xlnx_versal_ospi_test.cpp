@@ -39,8 +39,8 @@ protected:
     void SetUp() override {
         create("xlnx.versal-ospi", 5);
         mr = mr->subregions[0];
-        probe = static_cast<OspiProbe*>(
-            ssi_create_peripheral(SSI_BUS(zdev_get_child_bus(dev, "spi0")), "ospi-test-probe"));
+        probe =
+            static_cast<OspiProbe*>(ssi_create_peripheral(SSI_BUS(zdev_get_child_bus(dev, "spi0")), "ospi-test-probe"));
         window = sysbus_mmio_get_region(dev, 1);
     }
     unsigned selected() const {
@@ -84,7 +84,7 @@ TEST_F(OspiTest, IndirectReadsAreQueuedAndRejectedBeyondTwo) {
     write(IND_RD_CTRL, 1);
     EXPECT_EQ(read(SRAM_FILL), 8u);
     EXPECT_EQ(read(IND_RD_CTRL) & 0xe4, (1u << 5) | (1u << 6));  // done, count 1, no longer running
-    EXPECT_EQ(probe->words[0], 0x03u);  // the configured read opcode, then the address 0x100
+    EXPECT_EQ(probe->words[0], 0x03u);                           // the configured read opcode, then the address 0x100
     EXPECT_EQ(probe->words[2], 0x01u);
     const uint32_t first = window_read(0x0);
     const uint32_t second = window_read(0x0);
