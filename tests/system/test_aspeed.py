@@ -27,11 +27,15 @@ def flash_image(path, size=64 * 1024 * 1024):
 
 @pytest.fixture(scope="module")
 def ast2600_evb(tmp_path_factory):
-    image = guest_image("armhf", modules=["i2c-aspeed", "i2c-dev", "lm75", "spi-aspeed-smc", "spi-nor", "gpio-aspeed"])
+    image = guest_image("armhf", modules=["i2c-aspeed", "i2c-dev", "lm75", "spi-aspeed-smc", "spi-nor", "gpio-aspeed",
+                                          "mdio-aspeed", "ftgmac100"])
     dtb = kernel_dtb(image, "aspeed-ast2600-evb.dtb")
     flash = flash_image(tmp_path_factory.mktemp("aspeed") / "bmc.img")
     # The flash windows are 256 MiB each: the kernel needs room to map them.
-    with LinuxVm("-M ast2600-evb -nic none", f"-dtb {dtb}", f"-drive file={flash},format=raw,if=mtd",
+    # MACs 1 and 2 on one hub: what one sends, the other receives.
+    nics = ("-netdev hubport,id=n0,hubid=0 -netdev hubport,id=n1,hubid=0 "
+            "-net nic,model=ftgmac100,netdev=n0 -net nic,model=ftgmac100,netdev=n1")
+    with LinuxVm(f"-M ast2600-evb {nics}", f"-dtb {dtb}", f"-drive file={flash},format=raw,if=mtd",
                  image=image, append="console=ttyS4,115200n8 vmalloc=768M") as vm:
         yield vm
 
@@ -92,13 +96,14 @@ def test_ast2600_evb_gpio(ast2600_evb):
     bases = sorted(int(name.removeprefix("gpiochip")) for name in vm.run("ls /sys/class/gpio").split()
                    if name.startswith("gpiochip"))
     assert bases[1] - bases[0] == 36
-    a0, a1 = bases[1], bases[1] + 1
+    # Pins M0 and M1 of the 3.3 V bank, which no other function claims.
+    a0, a1 = bases[1] + 96, bases[1] + 97
     vm.run(f"echo {a0} > /sys/class/gpio/export; echo out > /sys/class/gpio/gpio{a0}/direction")
     vm.run(f"echo 1 > /sys/class/gpio/gpio{a0}/value")
     # The driver owns the registers: read them through the monitor.
-    assert int(vm.zmp.human("xp /1wx 0x1e780000").split()[-1], 16) & 1 == 1
+    assert int(vm.zmp.human("xp /1wx 0x1e780078").split()[-1], 16) & 1 == 1
     vm.run(f"echo 0 > /sys/class/gpio/gpio{a0}/value")
-    assert int(vm.zmp.human("xp /1wx 0x1e780000").split()[-1], 16) & 1 == 0
+    assert int(vm.zmp.human("xp /1wx 0x1e780078").split()[-1], 16) & 1 == 0
     # An input reads the level of its pin, low with nothing driving it.
     vm.run(f"echo {a1} > /sys/class/gpio/export; echo in > /sys/class/gpio/gpio{a1}/direction")
     assert vm.run(f"cat /sys/class/gpio/gpio{a1}/value") == "0"
@@ -157,3 +162,19 @@ def test_fby35_boot_rom_and_separate_address_spaces(tmp_path):
         assert "0x" in vm.zmp.human("xp /1wx 0x1e784014")
         assert "Cannot access memory" in vm.zmp.human("xp /1wx 0x7e784014") or \
             vm.zmp.human("xp /1wx 0x7e784014").split()[-1] == "0x00000000"
+
+
+def test_ast2600_evb_ethernet(ast2600_evb):
+    vm = ast2600_evb
+    # The MDIO block finds the MAC's PHY, which reports the link.
+    vm.run("ip addr add 10.0.0.1/24 dev eth0; ip addr add 10.0.0.2/24 dev eth1; ip link set eth0 up; "
+           "ip link set eth1 up")
+    assert vm.run("cat /sys/class/net/eth0/carrier") == "1"
+    assert vm.run("cat /sys/class/net/eth0/address") == "52:54:00:12:34:56"
+    before = int(vm.run("cat /sys/class/net/eth1/statistics/rx_packets"))
+    # ARP broadcasts go out of one MAC's transmit ring and into the other's receive ring.
+    vm.run("arping -c 3 -w 5 -I eth0 10.0.0.2 > /dev/null", check=False)
+    assert int(vm.run("cat /sys/class/net/eth1/statistics/rx_packets")) >= before + 3
+    before = int(vm.run("cat /sys/class/net/eth0/statistics/rx_packets"))
+    vm.run("arping -c 1 -w 2 -I eth1 10.0.0.1 > /dev/null", check=False)
+    assert int(vm.run("cat /sys/class/net/eth0/statistics/rx_packets")) >= before + 1

@@ -182,7 +182,17 @@ void aspeed_machine_init(Machine* machine) {
     const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
     object_property_set_int(soc, "ram-size", int64_t(machine->ram_size), &error_fatal);
 
-    // TODO(aspeed-ftgmac100): the configured NICs on the MACs of macs_mask
+    // The configured NICs go, in order, to the wired MACs.
+    std::span<NICDescription> nics = nic_descriptions();
+    size_t cursor = 0;
+    for (int i = 0; i < sc->macs_num; i++) {
+        if (!(amc->macs_mask & (1u << i)) || cursor >= nics.size() || !nics[cursor].used) {
+            continue;
+        }
+        zova_check_nic_model(&nics[cursor], "ftgmac100");
+        zdev_set_nic_properties(s->ftgmac100[size_t(i)], &nics[cursor]);
+        cursor++;
+    }
 
     object_property_set_int(soc, "hw-strap1", amc->hw_strap1, &error_abort);
     object_property_set_int(soc, "hw-strap2", amc->hw_strap2, &error_abort);

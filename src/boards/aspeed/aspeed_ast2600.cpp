@@ -165,7 +165,10 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
     for (int i = 0; i < sc->wdts_num; i++) {
         s->wdt[size_t(i)] = aspeed_soc_new_child(s, "wdt[*]", typed("aspeed.wdt").c_str());
     }
-    // TODO(aspeed-ftgmac100): "ftgmac100[*]" and "mii[*]"
+    for (int i = 0; i < sc->macs_num; i++) {
+        s->ftgmac100[size_t(i)] = aspeed_soc_new_child(s, "ftgmac100[*]", "ftgmac100");
+        s->mii[size_t(i)] = aspeed_soc_new_child(s, "mii[*]", "aspeed-mmi");
+    }
     for (int i = 0; i < sc->uarts_num; i++) {
         s->uart[size_t(i)] = aspeed_soc_new_child(s, "uart[*]", "serial-mm");
     }
@@ -325,6 +328,23 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
 
     if (!aspeed_soc_dram_init(s, errp)) {
         return;
+    }
+
+    for (int i = 0; i < sc->macs_num; i++) {
+        SysBusDevice* mac = s->ftgmac100[size_t(i)];
+        zdev_prop_set_bit(mac, "aspeed", true);
+        if (!sysbus_realize(mac, errp)) {
+            return;
+        }
+        aspeed_mmio_map(s, mac, 0, memmap[ASPEED_DEV_ETH1 + i]);
+        sysbus_connect_irq(mac, 0, aspeed_soc_get_irq(s, ASPEED_DEV_ETH1 + i));
+
+        SysBusDevice* mii = s->mii[size_t(i)];
+        object_property_set_link(mii, "nic", mac, &error_abort);
+        if (!sysbus_realize(mii, errp)) {
+            return;
+        }
+        aspeed_mmio_map(s, mii, 0, memmap[ASPEED_DEV_MII1 + i]);
     }
 
     if (!sysbus_realize(s->xdma, errp)) {
