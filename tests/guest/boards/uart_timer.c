@@ -88,7 +88,8 @@ void irq_handler(void) {
     intc_done();
 }
 
-// The vectors: everything but IRQ stops; IRQ saves the caller's registers and runs irq_handler.
+// The vectors: everything but IRQ stops; IRQ saves the caller's registers, runs irq_handler, and returns with
+// the exception-return form of LDM, which writes the stack pointer back.
 __asm__("    .section .text.vectors, \"ax\"\n"
         "    .balign 32\n"
         "vectors:\n"
@@ -107,8 +108,7 @@ __asm__("    .section .text.vectors, \"ax\"\n"
         "    sub lr, lr, #4\n"
         "    push {r0-r3, r12, lr}\n"
         "    bl irq_handler\n"
-        "    pop {r0-r3, r12, lr}\n"
-        "    movs pc, lr\n"
+        "    ldm sp!, {r0-r3, r12, pc}^\n"
         "    .text\n");
 
 extern char vectors[];

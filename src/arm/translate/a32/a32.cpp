@@ -618,8 +618,9 @@ bool trans_LDM_STM(DisasContext* s, const Multiple& a) {
         return false;
     }
     if (a.user) {
-        // Exception return, or the user-mode registers.
-        if (s->user || dc_has(s, ARM_FEATURE_M) || a.writeback) {
+        // Exception return, or the user-mode registers; only the exception return may write the base back.
+        const bool exception_return = a.load && has_pc;
+        if (s->user || dc_has(s, ARM_FEATURE_M) || (a.writeback && !exception_return)) {
             return false;
         }
     }
