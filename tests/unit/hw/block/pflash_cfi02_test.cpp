@@ -262,6 +262,24 @@ TEST_F(Cfi02Test, ChipEraseAndTheLazyReturnToDirectReads) {
     EXPECT_TRUE(region->romd);
 }
 
+TEST_F(Cfi02Test, BigEndianDataOnAFourByteBus) {
+    configure = [](Device* d) {
+        zdev_prop_set_uint8(d, "width", 4);
+        zdev_prop_set_uint8(d, "big-endian", 1);
+    };
+    create(true);
+    // On a 4-byte bus the unlock addresses are word addresses: bytes 0x1554 and 0xaa8.
+    wr(0x1554, 0xaa);
+    wr(0xaa8, 0x55);
+    wr(0x1554, 0xa0);
+    wr(0x100, 0x1234);
+    EXPECT_EQ(image_bytes(0x100, 2), (std::vector<uint8_t>{0x5a & 0x12, 0x5a & 0x34}));  // most significant first
+    EXPECT_EQ(rd(0x100), 0x1210u);
+    // The unlock cycles of a 2-byte bus are not those of this one.
+    command(0x90);
+    EXPECT_EQ(rd(0x00), 0x5a5au);
+}
+
 TEST_F(Cfi02Test, MirroredMappings) {
     configure = [](Device* d) { zdev_prop_set_uint8(d, "mappings", 4); };
     create(true);
