@@ -224,6 +224,20 @@ TEST_F(NandTest, LargePagesInAnInterleavedImage) {
     EXPECT_EQ(image_bytes(64 * 2112, 4), std::vector<uint8_t>(4, 0xff));
 }
 
+TEST_F(NandTest, SixteenBitLargePagesCountTheirColumnInWords) {
+    create(0xb2, 32768 * 2112);  // 64 MiB, 16-bit
+    command(0x80);
+    address({2, 0, 3, 0});  // word column 2: byte 4 of page 3
+    nand_setio(dev, 0x1234);
+    nand_setio(dev, 0x5678);
+    command(0x10);
+    EXPECT_EQ(image_bytes(3 * 2112 + 4, 4), (std::vector<uint8_t>{0x34, 0x12, 0x78, 0x56}));
+    command(0x00);
+    address({1, 0, 3, 0});
+    command(0x30);
+    EXPECT_EQ(read(3), (std::vector<uint32_t>{0xffff, 0x1234, 0x5678}));
+}
+
 TEST_F(NandTest, ImageOfMainAreasWithSpareInMemory) {
     create(0x75, 32 << 20);  // too short for the spare areas
     std::vector<uint8_t> bytes(528, 0x5a);
