@@ -9,6 +9,7 @@
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/format.h"
 #include "base/zom/property.h"
 #include "boards/arm/boot.h"
 #include "host/block/block_prop.h"
@@ -17,7 +18,9 @@
 #include "host/chardev/serial_ports.h"
 #include "host/net/config.h"
 #include "host/net/net_prop.h"
+#include "hw/block/pflash_cfi02.h"
 #include "hw/sd/sd.h"
+#include "hw/ssi/ssi.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/cpu.h"
 #include "machine/device/bus.h"
@@ -112,10 +115,15 @@ void zynq_init_spi_flashes(hwaddr base_addr, IRQ* irq, bool is_qspi, int* unit) 
 
     const int flashes_per_bus = is_qspi ? NUM_QSPI_FLASHES : NUM_SPI_FLASHES;
     for (int i = 0; i < num_busses; i++) {
+        SSIBus* spi = SSI_BUS(zdev_get_child_bus(dev, string_printf("spi%d", i)));
         for (int j = 0; j < flashes_per_bus; j++) {
-            // TODO(flash): an "n25q128" on bus "spi%d" for each chip select, backed by MTD unit *unit, its
-            // chip select on output 1 + i * flashes_per_bus + j.
-            (*unit)++;
+            DriveInfo* dinfo = drive_get_by_index(IF_MTD, (*unit)++);
+            Device* flash_dev = zdev_new("n25q128");
+            if (dinfo) {
+                zdev_prop_set_drive_err(flash_dev, "drive", blk_by_legacy_dinfo(dinfo), &error_fatal);
+            }
+            ssi_realize_and_unref(flash_dev, spi, &error_fatal);
+            sysbus_connect_irq(busdev, 1 + i * flashes_per_bus + j, zdev_get_gpio_in_named(flash_dev, SSI_GPIO_CS, 0));
         }
     }
 }
@@ -141,10 +149,9 @@ void zynq_init(Machine* machine) {
     memory_region_init_ram_migratable(&zms->ocm_ram, nullptr, "zynq.ocm_ram", ZYNQ_OCM_SIZE, &error_fatal);
     memory_region_attach_subregion(address_space_mem, ZYNQ_OCM_BASE, &zms->ocm_ram);
 
-    // TODO(flash): the "cfi.pflash02" NOR flash "zynq.pflash" at 0xe2000000, FLASH_SIZE bytes in sectors of
-    // FLASH_SECTOR_SIZE, bank width 1, ids 0x66 0x22, unlock addresses 0x555 and 0x2aa, from -drive if=pflash.
-    (void)FLASH_SIZE;
-    (void)FLASH_SECTOR_SIZE;
+    DriveInfo* pflash = drive_get(IF_PFLASH, 0, 0);
+    pflash_cfi02_register(0xe2000000, "zynq.pflash", FLASH_SIZE, pflash ? blk_by_legacy_dinfo(pflash) : nullptr,
+                          FLASH_SECTOR_SIZE, 1, 1, 0x66, 0x22, 0x0000, 0x0000, 0x0555, 0x2aa, 0);
 
     // The machine's child property holds the clock.
     zms->ps_clk = clock_new(machine, "ps_clk");

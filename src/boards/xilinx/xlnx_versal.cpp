@@ -99,7 +99,7 @@ void versal_create_apu_cpus(XlnxVersal* s) {
     zdev_prop_set_uint32(cluster, "cluster-id", 0);
     for (int i = 0; i < XLNX_VERSAL_NR_ACPUS; i++) {
         Object* obj = object_new(ARM_CPU_TYPE_NAME("cortex-a72"));
-        object_property_add_child(cluster, string_printf("apu-cpu[%d]", i), obj);
+        object_property_add_child(cluster, "apu-cpu[*]", obj);
         object_unref(obj);
         static_cast<CPU*>(obj)->cpu_index = i;
         if (i) {
@@ -152,7 +152,7 @@ void versal_create_rpu_cpus(XlnxVersal* s) {
     zdev_prop_set_uint32(cluster, "cluster-id", 1);
     for (int i = 0; i < XLNX_VERSAL_NR_RCPUS; i++) {
         Object* obj = object_new(ARM_CPU_TYPE_NAME("cortex-r5f"));
-        object_property_add_child(cluster, string_printf("rpu-cpu[%d]", i), obj);
+        object_property_add_child(cluster, "rpu-cpu[*]", obj);
         object_unref(obj);
         static_cast<CPU*>(obj)->cpu_index = XLNX_VERSAL_NR_ACPUS + i;
         object_property_set_bool(obj, "start-powered-off", true, &error_abort);
@@ -230,7 +230,7 @@ void versal_realize(XlnxVersal* s, Error**) {
     }
 
     for (int i = 0; i < XLNX_VERSAL_NR_SDS; i++) {
-        Device* sd = soc_child(s, string_printf("sd[%d]", i), "generic-sdhci");
+        Device* sd = soc_child(s, "sd[*]", "generic-sdhci");
         s->sd[i] = sd;
         zdev_prop_set_uint8(sd, "sd-spec-version", 3);
         zdev_prop_set_uint64(sd, "capareg", 0x280737ec6481ull);
@@ -255,7 +255,7 @@ void versal_realize(XlnxVersal* s, Error**) {
     zdev_realize(xram_orgate, nullptr, &error_fatal);
     zdev_connect_gpio_out(xram_orgate, 0, pic[XRAM_IRQ]);
     for (int i = 0; i < XLNX_VERSAL_NR_XRAM; i++) {
-        Device* xram = soc_child(s, string_printf("xram[%d]", i), "xlnx.versal-xramc");
+        Device* xram = soc_child(s, "xram[*]", "xlnx.versal-xramc");
         sysbus_realize(SYS_BUS_DEVICE(xram), &error_fatal);
         map_ps(s, xram, 0, XRAMC_ADDR0 + 0x10000 * hwaddr(i));
         map_ps(s, xram, 1, XRAM_ADDR0 + 0x100000 * hwaddr(i));

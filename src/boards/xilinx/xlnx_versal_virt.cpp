@@ -17,6 +17,7 @@
 #include "host/block/block_prop.h"
 #include "host/block/drive.h"
 #include "hw/sd/sd.h"
+#include "hw/ssi/ssi.h"
 #include "machine/board/machine.h"
 #include "machine/device/bus.h"
 #include "machine/device/gpio.h"
@@ -430,8 +431,15 @@ void versal_virt_init(Machine* machine) {
     }
     arm_load_kernel(s->soc.apu_cpu[0], machine, &s->binfo);
 
-    // TODO(flash): an "mt35xu01g" on the octal-SPI controller's "spi0" for each of MTD units 0 to 3, chip selects
-    // on its outputs 1 to 4.
+    SSIBus* spi = SSI_BUS(zdev_get_child_bus(s->soc.ospi, "spi0"));
+    for (int i = 0; i < 4; i++) {
+        Device* flash_dev = zdev_new("mt35xu01g");
+        if (BlockBackend* blk = legacy_drive(IF_MTD, i)) {
+            zdev_prop_set_drive_err(flash_dev, "drive", blk, &error_fatal);
+        }
+        ssi_realize_and_unref(flash_dev, spi, &error_fatal);
+        sysbus_connect_irq(SYS_BUS_DEVICE(s->soc.ospi), i + 1, zdev_get_gpio_in_named(flash_dev, SSI_GPIO_CS, 0));
+    }
 }
 
 void versal_virt_machine_class_init(ObjectClass* oc, void*) {

@@ -18,8 +18,10 @@
 #include "host/block/drive.h"
 #include "host/net/can/can_bus.h"
 #include "hw/sd/sd.h"
+#include "hw/ssi/ssi.h"
 #include "machine/board/machine.h"
 #include "machine/device/bus.h"
+#include "machine/device/gpio.h"
 #include "machine/device/properties.h"
 #include "machine/fdt/device_tree.h"
 
@@ -113,9 +115,24 @@ void xlnx_zcu102_init(Machine* machine) {
         zdev_realize_and_unref(carddev, bus, &error_fatal);
     }
 
-    // TODO(flash): an "sst25wf080" on "spi0" and on "spi1" (MTD units 0 and 1), chip select on output 1 of each SPI
-    // controller, and four "n25q512a11" on "qspi0" and "qspi1" (MTD units 2 to 5), chip selects on the quad-SPI
-    // controller's outputs 1 to 4.
+    for (int i = 0; i < 2; i++) {
+        SSIBus* spi = SSI_BUS(zdev_get_child_bus(&s->soc, string_printf("spi%d", i)));
+        Device* flash_dev = zdev_new("sst25wf080");
+        if (BlockBackend* blk = legacy_drive(IF_MTD, i)) {
+            zdev_prop_set_drive_err(flash_dev, "drive", blk, &error_fatal);
+        }
+        ssi_realize_and_unref(flash_dev, spi, &error_fatal);
+        sysbus_connect_irq(SYS_BUS_DEVICE(s->soc.spi[i]), 1, zdev_get_gpio_in_named(flash_dev, SSI_GPIO_CS, 0));
+    }
+    for (int i = 0; i < 4; i++) {
+        SSIBus* spi = SSI_BUS(zdev_get_child_bus(&s->soc, string_printf("qspi%d", i / 2)));
+        Device* flash_dev = zdev_new("n25q512a11");
+        if (BlockBackend* blk = legacy_drive(IF_MTD, 2 + i)) {
+            zdev_prop_set_drive_err(flash_dev, "drive", blk, &error_fatal);
+        }
+        ssi_realize_and_unref(flash_dev, spi, &error_fatal);
+        sysbus_connect_irq(SYS_BUS_DEVICE(s->soc.qspi), i + 1, zdev_get_gpio_in_named(flash_dev, SSI_GPIO_CS, 0));
+    }
 
     s->binfo.ram_size = ram_size;
     s->binfo.loader_start = 0;

@@ -111,7 +111,7 @@ void xlnx_zynqmp_create_rpu(Machine* ms, XlnxZynqMPState* s, const std::string& 
     zdev_prop_set_uint32(s->rpu_cluster, "cluster-id", 1);
     for (unsigned i = 0; i < num_rpus; i++) {
         Object* cpuobj = object_new(ARM_CPU_TYPE_NAME("cortex-r5f"));
-        object_property_add_child(s->rpu_cluster, string_printf("rpu-cpu[%u]", i), cpuobj);
+        object_property_add_child(s->rpu_cluster, "rpu-cpu[*]", cpuobj);
         object_unref(cpuobj);
         s->rpu_cpu[i] = ARM_CPU(cpuobj);
         static_cast<CPU*>(cpuobj)->cpu_index = int(XLNX_ZYNQMP_NUM_APU_CPUS + i);
@@ -137,7 +137,7 @@ void xlnx_zynqmp_init(XlnxZynqMPState* s) {
     zdev_prop_set_uint32(s->apu_cluster, "cluster-id", 0);
     for (int i = 0; i < num_apus; i++) {
         Object* cpuobj = object_new(ARM_CPU_TYPE_NAME("cortex-a53"));
-        object_property_add_child(s->apu_cluster, string_printf("apu-cpu[%d]", i), cpuobj);
+        object_property_add_child(s->apu_cluster, "apu-cpu[*]", cpuobj);
         object_unref(cpuobj);
         static_cast<CPU*>(cpuobj)->cpu_index = i;
         s->apu_cpu[size_t(i)] = ARM_CPU(cpuobj);
@@ -255,7 +255,7 @@ void xlnx_zynqmp_realize(XlnxZynqMPState* s, Error** errp) {
     };
 
     for (int i = 0; i < 4; i++) {
-        Device* gem = soc_child(s, string_printf("gem[%d]", i), "cadence_gem");
+        Device* gem = soc_child(s, "gem[*]", "cadence_gem");
         NICDescription* nd = &nic_descriptions()[size_t(i)];
         if (nd->used) {
             zova_check_nic_model(nd, "cadence_gem");
@@ -271,7 +271,7 @@ void xlnx_zynqmp_realize(XlnxZynqMPState* s, Error** errp) {
     }
 
     for (int i = 0; i < 2; i++) {
-        Device* uart = soc_child(s, string_printf("uart[%d]", i), "cadence_uart");
+        Device* uart = soc_child(s, "uart[*]", "cadence_uart");
         zdev_prop_set_chr(uart, "chardev", serial_hd(i));
         if (!sysbus_realize(SYS_BUS_DEVICE(uart), errp)) {
             return;
@@ -280,7 +280,7 @@ void xlnx_zynqmp_realize(XlnxZynqMPState* s, Error** errp) {
     }
 
     for (int i = 0; i < 2; i++) {
-        Device* can = soc_child(s, string_printf("can[%d]", i), "xlnx.zynqmp-can");
+        Device* can = soc_child(s, "can[*]", "xlnx.zynqmp-can");
         object_property_set_int(can, "ext_clk_freq", 24000000, &error_abort);
         object_property_set_link(can, "canbus", s->canbus[i], &error_fatal);
         if (!sysbus_realize(SYS_BUS_DEVICE(can), errp)) {
@@ -297,7 +297,7 @@ void xlnx_zynqmp_realize(XlnxZynqMPState* s, Error** errp) {
     map(sata, SATA_ADDR, SATA_INTR);
 
     for (int i = 0; i < 2; i++) {
-        Device* sdhci = soc_child(s, string_printf("sdhci[%d]", i), "generic-sdhci");
+        Device* sdhci = soc_child(s, "sdhci[*]", "generic-sdhci");
         zdev_prop_set_uint8(sdhci, "sd-spec-version", 3);
         zdev_prop_set_uint64(sdhci, "capareg", 0x280737ec6481ull);
         zdev_prop_set_uint8(sdhci, "uhs", 1);
@@ -309,7 +309,7 @@ void xlnx_zynqmp_realize(XlnxZynqMPState* s, Error** errp) {
     }
 
     for (int i = 0; i < 2; i++) {
-        Device* spi = soc_child(s, string_printf("spi[%d]", i), "xlnx.ps7-spi");
+        Device* spi = soc_child(s, "spi[*]", "xlnx.ps7-spi");
         s->spi[i] = spi;
         if (!sysbus_realize(SYS_BUS_DEVICE(spi), errp)) {
             return;
@@ -367,7 +367,7 @@ void xlnx_zynqmp_realize(XlnxZynqMPState* s, Error** errp) {
     map(crf, CRF_ADDR, CRF_IRQ);
 
     for (int i = 0; i < 4; i++) {
-        Device* ttc = soc_child(s, string_printf("ttc[%d]", i), "cadence_ttc");
+        Device* ttc = soc_child(s, "ttc[*]", "cadence_ttc");
         sysbus_realize(SYS_BUS_DEVICE(ttc), &error_fatal);
         sysbus_mmio_map(SYS_BUS_DEVICE(ttc), 0, TTC0_ADDR + 0x10000 * hwaddr(i));
         for (int irq = 0; irq < 3; irq++) {
@@ -382,7 +382,7 @@ void xlnx_zynqmp_realize(XlnxZynqMPState* s, Error** errp) {
     sysbus_mmio_map_overlap(SYS_BUS_DEVICE(serdes), 0, SERDES_ADDR, -1000);
 
     for (int i = 0; i < 8; i++) {
-        Device* gdma = soc_child(s, string_printf("gdma[%d]", i), "xlnx.zdma");
+        Device* gdma = soc_child(s, "gdma[*]", "xlnx.zdma");
         object_property_set_int(gdma, "bus-width", 128, &error_abort);
         object_property_set_link(gdma, "dma", system_memory, &error_abort);
         if (!sysbus_realize(SYS_BUS_DEVICE(gdma), errp)) {
@@ -391,7 +391,7 @@ void xlnx_zynqmp_realize(XlnxZynqMPState* s, Error** errp) {
         map(gdma, gdma_ch_addr0 + 0x10000 * hwaddr(i), gdma_ch_intr0 + i);
     }
     for (int i = 0; i < 8; i++) {
-        Device* adma = soc_child(s, string_printf("adma[%d]", i), "xlnx.zdma");
+        Device* adma = soc_child(s, "adma[*]", "xlnx.zdma");
         object_property_set_link(adma, "dma", system_memory, &error_abort);
         if (!sysbus_realize(SYS_BUS_DEVICE(adma), errp)) {
             return;
@@ -425,7 +425,7 @@ void xlnx_zynqmp_realize(XlnxZynqMPState* s, Error** errp) {
     }
 
     for (int i = 0; i < 2; i++) {
-        Device* usb = soc_child(s, string_printf("usb[%d]", i), "usb_dwc3");
+        Device* usb = soc_child(s, "usb[*]", "usb_dwc3");
         Object* xhci = object_resolve_path_component(usb, "dwc3-xhci");
         object_property_set_link(xhci, "dma", system_memory, &error_abort);
         object_property_set_int(usb, "intrs", 4, &error_abort);

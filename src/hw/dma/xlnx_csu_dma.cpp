@@ -379,7 +379,7 @@ void xlnx_csu_dma_realize(XlnxCSUDMA* s, Error** errp) {
         return;
     }
     if (!s->dma_mr) {
-        error_set_msg(errp, "%s 'dma' link not set", TYPE_XLNX_CSU_DMA);
+        error_set_msg(errp, "xlnx.csu_dma 'dma' link not set");
         return;
     }
     address_space_setup(&s->dma_as, s->dma_mr, "csu-dma");

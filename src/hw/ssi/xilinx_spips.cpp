@@ -200,7 +200,9 @@ struct XlnxZynqMPQSPIPS : XilinxQSPIPS {
     uint32_t regs[XLNX_ZYNQMP_SPIPS_R_MAX] = {};
     Fifo8 rx_fifo_g;
     Fifo8 tx_fifo_g;
-    Fifo8 fifo_g;
+    struct {
+        Fifo8 fifo;  ///< 32-bit entries, least significant byte first
+    } fifo_g;
     uint8_t rx_fifo_g_align = 0;
     uint8_t tx_fifo_g_align = 0;
     bool man_start_com_g = false;
@@ -803,10 +805,10 @@ bool gqspi_generic_mode(const XlnxZynqMPQSPIPS* s) { return s->regs[R_GQSPI_SELE
 
 void xlnx_zynqmp_qspips_update_ixr(XlnxZynqMPQSPIPS* s) {
     uint32_t& isr = s->regs[R_GQSPI_ISR];
-    const uint32_t gfifo_level = s->fifo_g.num;
+    const uint32_t gfifo_level = s->fifo_g.fifo.num;
     isr &= ~GQSPI_IXR_SELF_CLEAR;
-    isr |= fifo8_is_empty_check(&s->fifo_g) ? IXR_GENERIC_FIFO_EMPTY : 0;
-    isr |= fifo8_free_space(&s->fifo_g) < 4 ? IXR_GENERIC_FIFO_FULL : 0;
+    isr |= fifo8_is_empty_check(&s->fifo_g.fifo) ? IXR_GENERIC_FIFO_EMPTY : 0;
+    isr |= fifo8_free_space(&s->fifo_g.fifo) < 4 ? IXR_GENERIC_FIFO_FULL : 0;
     isr |= gfifo_level < s->regs[R_GQSPI_GFIFO_THRESH] ? IXR_GENERIC_FIFO_NOT_FULL : 0;
     isr |= fifo8_is_empty_check(&s->rx_fifo_g) ? IXR_RX_FIFO_EMPTY : 0;
     isr |= fifo8_is_full_check(&s->rx_fifo_g) ? IXR_RX_FIFO_FULL : 0;
@@ -841,11 +843,11 @@ void xlnx_zynqmp_qspips_update_cs_lines(XlnxZynqMPQSPIPS* s) {
 
 void xlnx_zynqmp_qspips_flush_fifo_g(XlnxZynqMPQSPIPS* s) {
     uint32_t& data_sts = s->regs[R_GQSPI_DATA_STS];
-    while (data_sts || !fifo8_is_empty_check(&s->fifo_g)) {
+    while (data_sts || !fifo8_is_empty_check(&s->fifo_g.fifo)) {
         if (!data_sts) {
             uint32_t entry = 0;
-            for (int i = 0; i < 4 && !fifo8_is_empty_check(&s->fifo_g); i++) {
-                entry |= uint32_t(fifo8_pop(&s->fifo_g)) << (8 * i);
+            for (int i = 0; i < 4 && !fifo8_is_empty_check(&s->fifo_g.fifo); i++) {
+                entry |= uint32_t(fifo8_pop(&s->fifo_g.fifo)) << (8 * i);
             }
             s->regs[R_GQSPI_GF_SNAPSHOT] = entry;
             if (!entry) {
@@ -923,7 +925,7 @@ void xlnx_zynqmp_qspips_flush_fifo_g(XlnxZynqMPQSPIPS* s) {
 }
 
 void xlnx_zynqmp_qspips_check_flush(XlnxZynqMPQSPIPS* s) {
-    const bool gqspi_has_work = s->regs[R_GQSPI_DATA_STS] || !fifo8_is_empty_check(&s->fifo_g);
+    const bool gqspi_has_work = s->regs[R_GQSPI_DATA_STS] || !fifo8_is_empty_check(&s->fifo_g.fifo);
     if (gqspi_generic_mode(s)) {
         if (s->man_start_com_g || (gqspi_has_work && !(s->regs[R_GQSPI_CFG] & R_GQSPI_CFG_GEN_FIFO_START_MODE))) {
             xlnx_zynqmp_qspips_flush_fifo_g(s);
@@ -1004,16 +1006,16 @@ void xlnx_zynqmp_qspips_write(XlnxZynqMPQSPIPS* s, hwaddr addr, uint64_t value64
         s->regs[R_GQSPI_CFG] = value & ~R_GQSPI_CFG_START_GEN_FIFO;
         break;
     case R_GQSPI_GEN_FIFO:
-        if (fifo8_free_space(&s->fifo_g) >= 4) {
+        if (fifo8_free_space(&s->fifo_g.fifo) >= 4) {
             for (int i = 0; i < 4; i++) {
-                fifo8_push(&s->fifo_g, uint8_t(value >> (8 * i)));
+                fifo8_push(&s->fifo_g.fifo, uint8_t(value >> (8 * i)));
             }
         }
         break;
     case R_GQSPI_TXD: tx_data_bytes(&s->tx_fifo_g, value, 4, s->regs[R_GQSPI_CFG] & R_GQSPI_CFG_ENDIAN); break;
     case R_GQSPI_FIFO_CTRL:
         if (value & R_GQSPI_FIFO_CTRL_GENERIC_FIFO_RESET) {
-            fifo8_empty_out(&s->fifo_g);
+            fifo8_empty_out(&s->fifo_g.fifo);
         }
         if (value & R_GQSPI_FIFO_CTRL_TX_RESET) {
             fifo8_empty_out(&s->tx_fifo_g);
@@ -1049,7 +1051,7 @@ void xlnx_zynqmp_qspips_reset(XlnxZynqMPQSPIPS* s) {
     std::fill(std::begin(s->regs), std::end(s->regs), 0);
     fifo8_empty_out(&s->rx_fifo_g);
     fifo8_empty_out(&s->tx_fifo_g);
-    fifo8_empty_out(&s->fifo_g);
+    fifo8_empty_out(&s->fifo_g.fifo);
     s->regs[R_GQSPI_GFIFO_THRESH] = 0x10;
     s->regs[R_GQSPI_IMR] = GQSPI_IXR_MASK;
     s->regs[R_GQSPI_TX_THRESH] = 1;
@@ -1076,7 +1078,7 @@ void xlnx_zynqmp_qspips_realize(XlnxZynqMPQSPIPS* s, Error** errp) {
     }
     fifo8_create(&s->rx_fifo_g, ZYNQMP_GQSPI_FIFO_SIZE);
     fifo8_create(&s->tx_fifo_g, ZYNQMP_GQSPI_FIFO_SIZE);
-    fifo8_create(&s->fifo_g, ZYNQMP_GQSPI_CMD_FIFO_SIZE);
+    fifo8_create(&s->fifo_g.fifo, ZYNQMP_GQSPI_CMD_FIFO_SIZE);
 }
 
 int xlnx_zynqmp_qspips_post_load(XlnxZynqMPQSPIPS* s, int) {
@@ -1091,7 +1093,7 @@ constexpr VMStateField xlnx_zynqmp_qspips_fields[] = {
     VMSTATE_PARENT(XlnxZynqMPQSPIPS, XilinxQSPIPS, vmstate_xilinx_qspips),
     VMSTATE(XlnxZynqMPQSPIPS, tx_fifo_g),
     VMSTATE(XlnxZynqMPQSPIPS, rx_fifo_g),
-    VMSTATE(XlnxZynqMPQSPIPS, fifo_g),
+    VMSTATE(XlnxZynqMPQSPIPS, fifo_g.fifo),
     VMSTATE(XlnxZynqMPQSPIPS, regs),
 };
 constexpr VMStateDescription vmstate_xlnx_zynqmp_qspips{

@@ -6,6 +6,7 @@
 
 enum {
     UART0 = 0xe0000000,
+    SPI0 = 0xe0006000,
     SLCR = 0xf8000000,
     TTC0 = 0xf8001000,
     PL330 = 0xf8003000,
@@ -106,6 +107,23 @@ int main(void) {
     CHECK_EQ(MMIO32(XADC + 0x14), 0);
     CHECK_EQ(MMIO32(XADC + 0x14), 0x1234);
     uart_puts("zynq: xadc\r\n");
+
+    // SPI 0: the flash on chip select 0 answers its JEDEC identification.
+    MMIO32(SPI0 + 0x00) = (1u << 14) | (0xeu << 10);  // manual chip select, CS 0
+    MMIO32(SPI0 + 0x14) = 1;
+    const uint8_t id_command[] = {0x9f, 0, 0, 0};
+    for (unsigned i = 0; i < sizeof id_command; i++) {
+        MMIO32(SPI0 + 0x1c) = id_command[i];
+    }
+    uint8_t id[4];
+    for (unsigned i = 0; i < 4; i++) {
+        id[i] = MMIO32(SPI0 + 0x20);
+    }
+    MMIO32(SPI0 + 0x00) = (1u << 14) | (0xfu << 10);
+    CHECK_EQ(id[1], 0x20);
+    CHECK_EQ(id[2], 0xba);
+    CHECK_EQ(id[3], 0x18);
+    uart_puts("zynq: spi flash\r\n");
 
     // The control block starts locked.
     CHECK_EQ(MMIO32(SLCR + 0x0c), 1);
