@@ -139,7 +139,8 @@ def test_linux_boots_and_shows_its_framebuffer(tmp_path, board, options, el3):
         vm.run("for f in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $f; done 2>/dev/null; true")
         vm.run(f"dd if=/dev/zero bs={stride} count=16 2>/dev/null | tr '\\000' '\\377' > /dev/fb0")
         rows = 3 * 640 * 16
-        for _ in range(100):
+        # The framebuffer console may still be drawing; wait for the white rows, not for a time.
+        for _ in range(600):
             size, pixels = screendump(vm, tmp_path / "shot.ppm")
             if size == (640, 480) and min(pixels[:rows]) >= 0xf0:
                 break
@@ -152,3 +153,20 @@ def test_linux_boots_and_shows_its_framebuffer(tmp_path, board, options, el3):
             assert vm.zmp("zom-get", path=cpu["zom-path"], property="has_el3") is el3
             if board == "vexpress-a15":
                 assert vm.zmp("zom-get", path=cpu["zom-path"], property="has_el2") is el3
+
+
+@pytest.mark.parametrize("board", BOARDS)
+def test_virtio_disk_on_the_board_transports(tmp_path, board):
+    flavour, _, base, _ = BOARDS[board]
+    image = guest_image(flavour, modules=["virtio_mmio", "virtio_blk"])
+    _, tree = board_tree(board)
+    disk = tmp_path / "disk.raw"
+    disk.write_bytes(bytes(range(16)) * 4096)
+    with LinuxVm(f"-M {board} -m 256M -dtb {tree} -drive if=none,format=raw,file={disk},id=d0",
+                 "-device virtio-blk-device,drive=d0", image=image) as vm:
+        assert vm.run("cat /sys/block/vda/size") == str(len(disk.read_bytes()) // 512)
+        assert vm.run("dd if=/dev/vda bs=16 count=1 2>/dev/null | od -An -tx1").split() == [
+            f"{i:02x}" for i in range(16)]
+        # The device went to the last of the four transports, whose interrupt is SPI 43, rising edge.
+        assert vm.run("basename $(readlink -f /sys/block/vda/device/..)") == f"{base + 0x600:x}.virtio_mmio"
+        assert re.search(r"GIC-0\s+75 Edge\s+virtio0", vm.run("cat /proc/interrupts"))
