@@ -29,6 +29,10 @@ protected:
     }
     ~Omap1RtcTest() override {
         timer_cancel(&rtc->clk);
+        memory_region_del_subregion(&container, &rtc->iomem);
+        object_unparent(&rtc->iomem);
+        delete rtc;
+        object_unparent(&container);
         rtc_advance_clock = saved_clock;
         for (IRQ* irq : lines) {
             zova_free_irq(irq);
