@@ -198,17 +198,18 @@ uint64_t pflash_data_read(PflashCfi02* pfl, hwaddr offset, unsigned width) {
     return ret;
 }
 
-/// Writes a range of the array back to the backend, rounded out to whole sectors of the image.
-void pflash_update(PflashCfi02* pfl, int offset, int size) {
+/// Writes a range of the array back to the backend, rounded out to whole sectors of the image. The arithmetic is
+/// 64-bit, so that arrays above 2 GiB are written where they belong.
+void pflash_update(PflashCfi02* pfl, uint64_t offset, uint64_t size) {
     if (!pfl->blk) {
         return;
     }
-    const int offset_end = std::min<int64_t>(int64_t(offset) + size + 511, pfl->chip_len) & ~511;
-    offset &= ~511;
+    const uint64_t offset_end = std::min<uint64_t>(offset + size + 511, pfl->chip_len) & ~uint64_t{511};
+    offset &= ~uint64_t{511};
     if (offset_end <= offset) {
         return;
     }
-    const int ret = blk_pwrite(pfl->blk, offset, offset_end - offset, pfl->storage + offset, {});
+    const int ret = blk_pwrite(pfl->blk, int64_t(offset), int64_t(offset_end - offset), pfl->storage + offset, {});
     if (ret < 0) {
         error_report_msg("Could not update PFLASH: %s", strerror(-ret));
     }
@@ -220,7 +221,7 @@ void pflash_sector_erase(PflashCfi02* pfl, hwaddr offset) {
     trace_pflash_sector_erase_start(pfl_name(pfl), pfl->width * 2, offset, pfl->width * 2, offset + sector.len - 1);
     if (!pfl->read_only) {
         memset(pfl->storage + offset, 0xff, sector.len);
-        pflash_update(pfl, int(offset), int(sector.len));
+        pflash_update(pfl, offset, sector.len);
     }
     pfl->status &= ~DQ7;
     pfl->sectors_to_erase++;
@@ -340,7 +341,7 @@ void pflash_program(PflashCfi02* pfl, hwaddr offset, uint64_t value, unsigned wi
             const unsigned shift = pfl->be ? 8 * (width - 1 - i) : 8 * i;
             p[i] &= uint8_t(value >> shift);
         }
-        pflash_update(pfl, int(offset), int(width));
+        pflash_update(pfl, offset, width);
     }
     pfl->status = uint8_t((pfl->status & ~DQ7) | (~value & DQ7));
 }
@@ -449,7 +450,7 @@ void pflash_write(PflashCfi02* pfl, hwaddr offset, uint64_t value, unsigned widt
             trace_pflash_chip_erase_start(pfl_name(pfl));
             if (!pfl->read_only) {
                 memset(pfl->storage, 0xff, pfl->chip_len);
-                pflash_update(pfl, 0, int(pfl->chip_len));
+                pflash_update(pfl, 0, pfl->chip_len);
             }
             pfl->status &= ~DQ7;
             timer_arm_ns(&pfl->timer, pflash_now() + (int64_t{1'000'000} << pfl->cfi_table[0x22]));
