@@ -150,3 +150,17 @@ def test_stm32_flash_is_seen_at_0(tmp_path):
     image.write_bytes(bytes.fromhex("78563412") * 4)
     out = monitor(f"-M netduinoplus2 -kernel {image}", "xp /1wx 0", "xp /1wx 0x08000000")
     assert out.count("0x12345678") == 2, out
+
+
+@pytest.mark.parametrize("board, models, on_board, on_pci", [
+    ("realview-eb", ("", ""), "smc91c111", 1),
+    ("realview-eb", ("rtl8139", ""), "smc91c111", 1),
+    ("realview-pb-a8", ("", ""), "lan9118", 0),
+    ("versatilepb", ("", "", ""), "smc91c111", 2),
+])
+def test_first_suitable_nic_is_the_boards_own(board, models, on_board, on_pci):
+    nics = " ".join(f"-netdev hubport,id=n{i},hubid=0 -net nic,netdev=n{i}" + (f",model={m}" if m else "")
+                    for i, m in enumerate(models))
+    network = monitor(f"-M {board} -m 128M {nics}", "info network")
+    assert network.count(f"model={on_board},") == 1, network
+    assert network.count("model=rtl8139,") == on_pci, network
