@@ -19,6 +19,16 @@ struct OmapLcdPanelState;
 struct OmapLpgState;
 struct OmapMcbspState;
 struct OmapMmc;
+struct OmapGpmc;
+struct OmapGpTimer;
+struct OmapL4;
+struct OmapMcspiState;
+struct OmapPrcm;
+struct OmapSdrc;
+struct OmapStiState;
+struct OmapSyncTimer;
+struct OmapEacState;
+struct OmapSysctl;
 struct OmapMpuTimer;
 struct OmapMpuioState;
 struct OmapPwlState;
@@ -145,10 +155,29 @@ struct OmapMpuState {
     MemoryRegion id_iomem_ed4;
     /// The OMAP2 die identification block.
     MemoryRegion tap;
+
+    // The OMAP2 blocks.
+    OmapL4* l4 = nullptr;
+    OmapPrcm* prcm = nullptr;
+    OmapSysctl* sysc = nullptr;
+    std::array<OmapGpTimer*, 12> gptimer{};
+    OmapSyncTimer* synctimer = nullptr;
+    OmapSdrc* sdrc = nullptr;
+    OmapGpmc* gpmc = nullptr;
+    std::array<OmapMcspiState*, 2> mcspi{};
+    OmapStiState* sti = nullptr;
+    OmapEacState* eac = nullptr;
 };
 
 /// The OMAP310 SoC over the board's RAM region, which the board maps at 0x10000000 itself.
 OmapMpuState* omap310_mpu_init(MemoryRegion* dram, const char* cpu_type);
+/// The OMAP2420 SoC over the board's RAM region, which the board maps at 0x80000000 itself.
+OmapMpuState* omap2420_mpu_init(MemoryRegion* sdram, const char* cpu_type);
+
+struct OmapTargetAgent;
+/// The OMAP2420 system control module: pad configuration and device configuration words.
+OmapSysctl* omap_sysctl_init(OmapTargetAgent* ta, OmapClk* iclk, OmapMpuState* mpu);
+void omap_sysctl_reset(OmapSysctl* s);
 
 // ---- OMAP1 clock management ----
 

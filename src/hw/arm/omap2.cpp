@@ -1,0 +1,494 @@
+// The OMAP2420 SoC: the CPU, SRAM, the L4 interconnect and its target agents, the interrupt controller, DMA,
+// PRCM and system control, and every peripheral behind its agent, with the SoC reset.
+
+#include <cstdio>
+
+#include "arm/cpu/cpu.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/log.h"
+#include "base/zom/object.h"
+#include "host/block/block_backend.h"
+#include "host/block/drive.h"
+#include "host/chardev/char.h"
+#include "host/chardev/serial_ports.h"
+#include "hw/arm/omap.h"
+#include "hw/arm/omap2_prcm.h"
+#include "hw/audio/omap_eac.h"
+#include "hw/char/omap_sti.h"
+#include "hw/char/omap_uart.h"
+#include "hw/dma/omap_dma.h"
+#include "hw/dma/soc_dma.h"
+#include "hw/gpio/omap_gpio.h"
+#include "hw/i2c/omap_i2c.h"
+#include "hw/intc/omap_intc.h"
+#include "hw/misc/omap_clk.h"
+#include "hw/misc/omap_gpmc.h"
+#include "hw/misc/omap_l4.h"
+#include "hw/sd/omap_mmc.h"
+#include "hw/ssi/omap_spi.h"
+#include "hw/timer/omap_gptimer.h"
+#include "machine/cpu/accel.h"
+#include "machine/cpu/cpu.h"
+#include "machine/device/gpio.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/device/reset.h"
+#include "machine/device/sysbus.h"
+
+namespace zova {
+
+struct OmapSysctl {
+    MemoryRegion iomem;
+    uint32_t sysconfig = 0;
+    uint32_t devconfig = 0;
+    uint32_t psaconfig = 0;
+    uint32_t padconf[0x45] = {};
+    uint8_t obs = 0;
+    uint32_t msuspendmux[5] = {};
+};
+
+namespace {
+
+constexpr hwaddr OMAP2_L4_BASE = 0x48000000;
+constexpr hwaddr OMAP2_SRAM_BASE = 0x40200000;
+constexpr hwaddr OMAP2_Q2_BASE = 0x80000000;
+constexpr uint64_t OMAP242X_SRAM_SIZE = 0xa0000;
+
+// The regions of the L4 window that the agents below own, from the L4 base.
+constexpr OmapL4Region omap_l4_region[] = {
+    {0x10000, 0x800, 32},                                   // 0: initiator agent
+    {0x14000, 0x1000, 32},          {0x15000, 0x1000, 32},  // 1, 2: TAP
+    {0x18000, 0x1000, 32 | 16 | 8}, {0x19000, 0x1000, 32 | 16 | 8}, {0x1a000, 0x1000, 32 | 16 | 8},
+    {0x1b000, 0x1000, 32 | 16 | 8}, {0x1c000, 0x1000, 32 | 16 | 8}, {0x1e000, 0x1000, 32 | 16 | 8},  // 3-8: GPIO
+    {0x28000, 0x1000, 32 | 16 | 8}, {0x29000, 0x1000, 32 | 16 | 8},  // 9, 10: GP timer 1
+    {0x2a000, 0x1000, 32 | 16 | 8}, {0x2b000, 0x1000, 32 | 16 | 8},  // 11, 12: GP timer 2
+    {0x50000, 0x400, 32 | 16 | 8},  {0x50400, 0x400, 32 | 16 | 8},  {0x50800, 0x400, 32 | 16 | 8},
+    {0x50c00, 0x400, 32 | 16 | 8},  {0x51000, 0x1000, 32 | 16 | 8},  // 13-17: display subsystem
+    {0x68000, 0x1000, 32 | 16 | 8}, {0x69000, 0x1000, 32 | 16 | 8},  // 18, 19: STI
+    {0x6a000, 0x1000, 16 | 8},      {0x6b000, 0x1000, 32 | 16 | 8},  // 20, 21: UART1
+    {0x6c000, 0x1000, 16 | 8},      {0x6d000, 0x1000, 32 | 16 | 8},  // 22, 23: UART2
+    {0x6e000, 0x1000, 16 | 8},      {0x6f000, 0x1000, 32 | 16 | 8},  // 24, 25: UART3
+    {0x70000, 0x1000, 16 | 8},      {0x71000, 0x1000, 32 | 16 | 8},  // 26, 27: I2C1
+    {0x72000, 0x1000, 16 | 8},      {0x73000, 0x1000, 32 | 16 | 8},  // 28, 29: I2C2
+    {0x78000, 0x1000, 32 | 16 | 8}, {0x79000, 0x1000, 32 | 16 | 8},  // 30, 31: GP timer 3
+    {0x7a000, 0x1000, 32 | 16 | 8}, {0x7b000, 0x1000, 32 | 16 | 8},  // GP timer 4
+    {0x7c000, 0x1000, 32 | 16 | 8}, {0x7d000, 0x1000, 32 | 16 | 8},  // GP timer 5
+    {0x7e000, 0x1000, 32 | 16 | 8}, {0x7f000, 0x1000, 32 | 16 | 8},  // GP timer 6
+    {0x80000, 0x1000, 32 | 16 | 8}, {0x81000, 0x1000, 32 | 16 | 8},  // GP timer 7
+    {0x82000, 0x1000, 32 | 16 | 8}, {0x83000, 0x1000, 32 | 16 | 8},  // GP timer 8
+    {0x84000, 0x1000, 32 | 16 | 8}, {0x85000, 0x1000, 32 | 16 | 8},  // GP timer 9
+    {0x86000, 0x1000, 32 | 16 | 8}, {0x87000, 0x1000, 32 | 16 | 8},  // GP timer 10
+    {0x88000, 0x1000, 32 | 16 | 8}, {0x89000, 0x1000, 32 | 16 | 8},  // GP timer 11
+    {0x8a000, 0x1000, 32 | 16 | 8}, {0x8b000, 0x1000, 32 | 16 | 8},  // 48, 49: GP timer 12
+    {0x90000, 0x1000, 8},           {0x91000, 0x1000, 32 | 16 | 8},  // 50, 51: EAC
+    {0x98000, 0x1000, 32 | 16 | 8}, {0x99000, 0x1000, 32 | 16 | 8},  // 52, 53: McSPI1
+    {0x9a000, 0x1000, 32 | 16 | 8}, {0x9b000, 0x1000, 32 | 16 | 8},  // 54, 55: McSPI2
+    {0x9c000, 0x1000, 16 | 8},      {0x9d000, 0x1000, 32 | 16 | 8},  // 56, 57: MMC
+    {0x00000, 0x1000, 32 | 16 | 8}, {0x01000, 0x1000, 32 | 16 | 8},  // 58, 59: system control
+    {0x04000, 0x1000, 32 | 16},     {0x05000, 0x1000, 32 | 16 | 8},  // 60, 61: 32 kHz sync timer
+    {0x08000, 0x800, 32},           {0x08800, 0x800, 32},           {0x09000, 0x1000, 32 | 16 | 8},  // 62-64: PRCM
+};
+
+// {agent, first region, region count, the agent's own region counted from the first}
+constexpr OmapL4Agent omap_l4_agent_info[] = {
+    {2, 1, 2, 1},                                                                    // TAP
+    {3, 3, 6, 3},                                                                    // GPIO
+    {7, 9, 2, 1},                                                                    // GP timer 1
+    {8, 11, 2, 1},                                                                   // GP timer 2
+    {10, 13, 5, 4},                                                                  // display subsystem
+    {18, 18, 2, 1},                                                                  // STI
+    {19, 20, 2, 1},                                                                  // UART1
+    {20, 22, 2, 1},                                                                  // UART2
+    {21, 24, 2, 1},                                                                  // UART3
+    {22, 30, 2, 1}, {23, 32, 2, 1}, {24, 34, 2, 1}, {25, 36, 2, 1}, {26, 38, 2, 1},  // GP timers 3-7
+    {27, 40, 2, 1}, {28, 42, 2, 1}, {29, 44, 2, 1}, {30, 46, 2, 1}, {31, 48, 2, 1},  // GP timers 8-12
+    {32, 50, 2, 1},                                                                  // EAC
+    {35, 52, 2, 1},                                                                  // McSPI1
+    {36, 54, 2, 1},                                                                  // McSPI2
+    {40, 58, 2, 1},                                                                  // system control
+    {41, 60, 2, 1},                                                                  // 32 kHz sync timer
+    {42, 62, 3, 2},                                                                  // PRCM
+    {44, 26, 2, 1},                                                                  // I2C1
+    {45, 28, 2, 1},                                                                  // I2C2
+    {48, 56, 2, 1},                                                                  // MMC
+};
+constexpr int OMAP2_L4_AGENTS = int(std::size(omap_l4_agent_info));
+
+OmapTargetAgent* agent(OmapMpuState* s, int id) { return omap_l4ta_get(s->l4, omap_l4_region, omap_l4_agent_info, id); }
+
+// ---- System control ----
+
+uint64_t omap_sysctl_read8(OmapSysctl* s, hwaddr addr) {
+    const int pad_offset = int(addr - 0x30) >> 2;
+    const int byte_offset = int(addr - 0x30) & 3;
+    switch (addr) {
+    case 0x030 ... 0x140:  // CONTROL_PADCONF
+        return (s->padconf[pad_offset] >> (byte_offset * 8)) & 0xff;
+    default: break;
+    }
+    log_guest_error("%s: Bad register %#08lx\n", "omap_sysctl_read8", uint64_t(addr));
+    return 0;
+}
+
+uint64_t omap_sysctl_read(OmapSysctl* s, hwaddr addr, unsigned size) {
+    if (size == 1) {
+        return omap_sysctl_read8(s, addr);
+    }
+    if (size != 4) {
+        return omap_badwidth_read32(s, addr);
+    }
+    switch (addr) {
+    case 0x000: return 0x20;                                      // CONTROL_REVISION
+    case 0x010: return s->sysconfig;                              // CONTROL_SYSCONFIG
+    case 0x030 ... 0x140: return s->padconf[(addr - 0x30) >> 2];  // CONTROL_PADCONF
+    case 0x270: return s->obs;                                    // CONTROL_DEBOBS
+    case 0x274: return s->devconfig;                              // CONTROL_DEVCONF
+    case 0x28c: return 0;                                         // CONTROL_EMU_SUPPORT
+    case 0x290:
+    case 0x294:
+    case 0x298:
+    case 0x29c:
+    case 0x2a0:  // CONTROL_MSUSPENDMUX_0 to 4
+        return s->msuspendmux[(addr - 0x290) >> 2];
+    case 0x2a4: return 0;             // CONTROL_MSUSPENDMUX_5
+    case 0x2b8: return s->psaconfig;  // CONTROL_PSA_CTRL
+    case 0x2b0: return 0x800000f1;    // CONTROL_SEC_CTRL
+    case 0x2b4:                       // CONTROL_PSA_CMD
+    case 0x2bc:                       // CONTROL_PSA_VALUE
+    case 0x2c0: return 0;             // CONTROL_SEC_TEST
+    case 0x2d0: return 0x80000015;    // CONTROL_SEC_EMU
+    case 0x2d4: return 0x8000007f;    // CONTROL_SEC_TAP
+    case 0x2d8: return 0xff;          // CONTROL_OCM_RAM_PERM
+    case 0x2dc:                       // CONTROL_OCM_PUB_RAM_ADD
+    case 0x2e0:                       // CONTROL_EXT_SEC_RAM_START_ADD
+    case 0x2e4:                       // CONTROL_EXT_SEC_RAM_STOP_ADD
+    case 0x2f0:                       // CONTROL_SEC_STATUS
+    case 0x2f4: return 0;             // CONTROL_SEC_ERR_STATUS
+    case 0x2f8: return 0x300;         // CONTROL_STATUS: device type GP
+    case 0x2fc:
+    case 0x300:
+    case 0x304:
+    case 0x308:
+    case 0x30c:  // CONTROL_GENERAL_PURPOSE_STATUS and RPUB_KEY
+        return 0xdecafbad;
+    case 0x310:
+    case 0x314:
+    case 0x318:
+    case 0x31c:
+    case 0x320:
+    case 0x324:  // CONTROL_RAND_KEY
+    case 0x330:
+    case 0x334:
+    case 0x338:
+    case 0x33c:
+    case 0x340:
+    case 0x344:
+    case 0x348:
+    case 0x34c:
+    case 0x350:
+    case 0x354:  // CONTROL_CUST_KEY and CONTROL_TEST_KEY
+        return 0;
+    default: break;
+    }
+    log_guest_error("%s: Bad register %#08lx\n", "omap_sysctl_read", uint64_t(addr));
+    return 0;
+}
+
+void omap_sysctl_write8(OmapSysctl* s, hwaddr addr, uint32_t value) {
+    const int pad_offset = int(addr - 0x30) >> 2;
+    const int byte_offset = int(addr - 0x30) & 3;
+    switch (addr) {
+    case 0x030 ... 0x140: {  // CONTROL_PADCONF
+        uint32_t prev = s->padconf[pad_offset];
+        prev &= ~(0xffu << (byte_offset * 8));
+        prev |= ((value & 0x1f1f1f1f) << (byte_offset * 8)) & (0xffu << (byte_offset * 8));
+        s->padconf[pad_offset] = prev;
+        return;
+    }
+    default: break;
+    }
+    log_guest_error("%s: Bad register %#08lx\n", "omap_sysctl_write8", uint64_t(addr));
+}
+
+void omap_sysctl_write(OmapSysctl* s, hwaddr addr, uint64_t value64, unsigned size) {
+    const uint32_t value = uint32_t(value64);
+    if (size == 1) {
+        omap_sysctl_write8(s, addr, value);
+        return;
+    }
+    if (size != 4) {
+        omap_badwidth_write32(s, addr, value64);
+        return;
+    }
+    switch (addr) {
+    case 0x000:  // CONTROL_REVISION
+    case 0x2a4:  // CONTROL_MSUSPENDMUX_5
+    case 0x2c0:  // CONTROL_SEC_TEST
+    case 0x2f8:  // CONTROL_STATUS
+    case 0x2fc:
+    case 0x300:
+    case 0x304:
+    case 0x308:
+    case 0x30c:  // CONTROL_GENERAL_PURPOSE_STATUS, RPUB_KEY
+    case 0x310:
+    case 0x314:
+    case 0x318:
+    case 0x31c:
+    case 0x320:
+    case 0x324:  // CONTROL_RAND_KEY
+    case 0x330:
+    case 0x334:
+    case 0x338:
+    case 0x33c:
+    case 0x340:
+    case 0x344:
+    case 0x348:
+    case 0x34c:
+    case 0x350:
+    case 0x354:  // CONTROL_CUST_KEY and CONTROL_TEST_KEY
+        log_guest_error("%s: Read-only register %#08lx\n", "omap_sysctl_write", uint64_t(addr));
+        return;
+    case 0x010: s->sysconfig = value & 0x1e; return;  // CONTROL_SYSCONFIG
+    case 0x030 ... 0x140:                             // CONTROL_PADCONF
+        s->padconf[(addr - 0x30) >> 2] = value & 0x1f1f1f1f;
+        return;
+    case 0x270: s->obs = uint8_t(value & 0xff); return;     // CONTROL_DEBOBS
+    case 0x274: s->devconfig = value & 0xffffc7ff; return;  // CONTROL_DEVCONF
+    case 0x28c: return;                                     // CONTROL_EMU_SUPPORT
+    case 0x290:
+    case 0x294:
+    case 0x298:
+    case 0x29c:
+    case 0x2a0:  // CONTROL_MSUSPENDMUX_0 to 4
+        s->msuspendmux[(addr - 0x290) >> 2] = value & 0x3fffffff;
+        return;
+    case 0x2b8:  // CONTROL_PSA_CTRL
+        s->psaconfig = value & 0x1c;
+        s->psaconfig |= (value & 0x20) ? 2 : 1;
+        return;
+    case 0x2b0:  // CONTROL_SEC_CTRL
+    case 0x2b4:  // CONTROL_PSA_CMD
+    case 0x2bc:  // CONTROL_PSA_VALUE
+    case 0x2d0:  // CONTROL_SEC_EMU
+    case 0x2d4:  // CONTROL_SEC_TAP
+    case 0x2d8:  // CONTROL_OCM_RAM_PERM
+    case 0x2dc:  // CONTROL_OCM_PUB_RAM_ADD
+    case 0x2e0:  // CONTROL_EXT_SEC_RAM_START_ADD
+    case 0x2e4:  // CONTROL_EXT_SEC_RAM_STOP_ADD
+    case 0x2f0:  // CONTROL_SEC_STATUS
+    case 0x2f4:  // CONTROL_SEC_ERR_STATUS
+        return;
+    default: break;
+    }
+    log_guest_error("%s: Bad register %#08lx\n", "omap_sysctl_write", uint64_t(addr));
+}
+
+constexpr MemoryRegionOps omap_sysctl_ops{
+    .read = hook<omap_sysctl_read>,
+    .write = hook<omap_sysctl_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+};
+
+}  // namespace
+
+void omap_sysctl_reset(OmapSysctl* s) {
+    s->sysconfig = 0;
+    s->obs = 0;
+    s->devconfig = 0x0c000000;
+    for (uint32_t& m : s->msuspendmux) {
+        m = 0;
+    }
+    s->psaconfig = 1;
+    static constexpr uint32_t padconf[0x45] = {
+        0x000f0f0f, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x08080800,
+        0x08080808, 0x08080808, 0x08080808, 0x08080808, 0x08080800, 0x08080808, 0x08080808, 0x18181808, 0x18181818,
+        0x18181818, 0x18181818, 0x18181818, 0x18181818, 0x18181818, 0x1f001f00, 0x1f1f1f1f, 0x00000000, 0x1f180000,
+        0x00001f1f, 0x1f001f00, 0x00000000, 0x00000000, 0x08000000, 0x08080808, 0x08080808, 0x0f080808, 0x0f0f0f0f,
+        0x000f0f0f, 0x1f1f1f0f, 0x080f0f1f, 0x070f1808, 0x0f070707, 0x000f0f1f, 0x0f0f0f1f, 0x08000000, 0x0000001f,
+        0x0f0f1f00, 0x1f1f0f0f, 0x0f1f1f1f, 0x0f0f0f0f, 0x0f1f0f1f, 0x0f0f0f0f, 0x0f1f0f1f, 0x1f1f0f0f, 0x0f0f1f1f,
+        0x0f0f1f0f, 0x0f0f0f0f, 0x1f18180f, 0x1f1f1f1f, 0x00001f1f, 0x00000000, 0x00000000, 0x0f0f0f0f, 0x18000f0f,
+        0x00070000, 0x00000707, 0x0f1f0700, 0x1f1f070f, 0x0008081f, 0x00000800,
+    };
+    for (int i = 0; i < 0x45; i++) {
+        s->padconf[i] = padconf[i];
+    }
+}
+
+OmapSysctl* omap_sysctl_init(OmapTargetAgent* ta, OmapClk*, OmapMpuState*) {
+    auto* s = new OmapSysctl;
+    omap_sysctl_reset(s);
+    memory_region_init_with_ops(&s->iomem, nullptr, &omap_sysctl_ops, s, "omap.sysctl", omap_l4ta_region_size(ta, 0));
+    omap_l4_attach(ta, 0, &s->iomem);
+    return s;
+}
+
+namespace {
+
+// ---- The SoC ----
+
+void omap2_mpu_reset(OmapMpuState* mpu) {
+    omap_dma_reset_state(mpu->dma);
+    omap_prcm_reset(mpu->prcm);
+    omap_sysctl_reset(mpu->sysc);
+    for (OmapGpTimer* t : mpu->gptimer) {
+        omap_gp_timer_reset_state(t);
+    }
+    omap_synctimer_restart(mpu->synctimer);
+    omap_sdrc_regs_reset(mpu->sdrc);
+    omap_gpmc_regs_reset(mpu->gpmc);
+    // TODO(omap-dss): reset the display subsystem
+    for (OmapUartState* u : mpu->uart) {
+        omap_uart_reset(u);
+    }
+    omap_mmc_reset(mpu->mmc);
+    for (OmapMcspiState* m : mpu->mcspi) {
+        omap_mcspi_reset(m);
+    }
+    cpu_reset(mpu->cpu);
+}
+
+bool omap2_validate_addr(OmapMpuState*, hwaddr) { return true; }
+
+void omap2_mpu_wakeup(OmapMpuState* mpu, int, int level) {
+    CPU* cpu = mpu->cpu;
+    if (cpu->halted && level) {
+        cpu_raise_interrupt(cpu, CPU_INTERRUPT_EXITTB);
+    }
+}
+
+IRQ* ih_in(OmapMpuState* s, int n) { return zdev_get_gpio_in(s->ih[0], n); }
+
+}  // namespace
+
+OmapMpuState* omap2420_mpu_init(MemoryRegion* sdram, const char* cpu_type) {
+    auto* s = new OmapMpuState;
+    MemoryRegion* sysmem = get_system_memory_root();
+
+    // Core
+    s->mpu_model = omap2420;
+    Object* cpuobj = object_new(cpu_type);
+    zdev_realize(static_cast<Device*>(cpuobj), nullptr, &error_fatal);
+    s->cpu = ARM_CPU(cpuobj);
+    s->sdram_size = memory_region_size(sdram);
+    s->sram_size = OMAP242X_SRAM_SIZE;
+    s->wakeup = zova_allocate_irq({omap2_mpu_wakeup, s}, 0);
+
+    // Clocks
+    omap_clk_tree_init(s);
+
+    // Memory-mapped stuff
+    memory_region_init_ram_migratable(&s->sram, nullptr, "omap2.sram", s->sram_size, &error_fatal);
+    memory_region_attach_subregion(sysmem, OMAP2_SRAM_BASE, &s->sram);
+
+    s->l4 = omap_l4_create(sysmem, OMAP2_L4_BASE, OMAP2_L4_AGENTS);
+
+    SysBusDevice* intc = sysbus_new(TYPE_OMAP2_INTC);
+    zdev_prop_set_uint8(intc, "revision", 0x21);
+    omap_intc_attach_fclk(intc, omap_findclk(s, "mpu_intc_fclk"));
+    omap_intc_attach_iclk(intc, omap_findclk(s, "mpu_intc_iclk"));
+    sysbus_realize_and_unref(intc, &error_fatal);
+    sysbus_mmio_map(intc, 0, 0x480fe000);
+    sysbus_connect_irq(intc, 0, zdev_get_gpio_in(s->cpu, ARM_CPU_IRQ));
+    sysbus_connect_irq(intc, 1, zdev_get_gpio_in(s->cpu, ARM_CPU_FIQ));
+    s->ih[0] = intc;
+
+    s->prcm = omap_prcm_init(agent(s, 42), ih_in(s, 11), nullptr, nullptr, s);
+    s->sysc = omap_sysctl_init(agent(s, 40), omap_findclk(s, "omapctrl_iclk"), s);
+
+    IRQ* dma_irqs[4];
+    for (int i = 0; i < 4; i++) {
+        dma_irqs[i] = ih_in(s, 12 + i);
+    }
+    s->dma = omap_dma4_init(0x48056000, dma_irqs, sysmem, s, 256, 32, omap_findclk(s, "sdma_iclk"),
+                            omap_findclk(s, "sdma_fclk"));
+    s->port[0].addr_valid = omap2_validate_addr;
+    // Register SDRAM and SRAM ports for fast DMA transfers.
+    soc_dma_port_add_mem(s->dma, memory_region_get_ram_ptr(sdram), OMAP2_Q2_BASE, s->sdram_size);
+    soc_dma_port_add_mem(s->dma, memory_region_get_ram_ptr(&s->sram), OMAP2_SRAM_BASE, s->sram_size);
+
+    IRQ** drq = s->drq;
+    s->uart[0] = omap2_uart_init(sysmem, agent(s, 19), ih_in(s, 72), omap_findclk(s, "uart1_fclk"),
+                                 omap_findclk(s, "uart1_iclk"), drq[49], drq[50], "uart1", serial_hd(0));
+    s->uart[1] = omap2_uart_init(sysmem, agent(s, 20), ih_in(s, 73), omap_findclk(s, "uart2_fclk"),
+                                 omap_findclk(s, "uart2_iclk"), drq[51], drq[52], "uart2",
+                                 serial_hd(0) ? serial_hd(1) : nullptr);
+    s->uart[2] = omap2_uart_init(sysmem, agent(s, 21), ih_in(s, 74), omap_findclk(s, "uart3_fclk"),
+                                 omap_findclk(s, "uart3_iclk"), drq[53], drq[54], "uart3",
+                                 serial_hd(0) && serial_hd(1) ? serial_hd(2) : nullptr);
+
+    s->gptimer[0] =
+        omap_gp_timer_create(agent(s, 7), ih_in(s, 37), omap_findclk(s, "wu_gpt1_clk"), omap_findclk(s, "wu_l4_iclk"));
+    for (int n = 2; n <= 12; n++) {
+        char name[16];
+        snprintf(name, sizeof(name), "core_gpt%d_clk", n);
+        s->gptimer[size_t(n - 1)] = omap_gp_timer_create(agent(s, n == 2 ? 8 : 19 + n), ih_in(s, 36 + n),
+                                                         omap_findclk(s, name), omap_findclk(s, "core_l4_iclk"));
+    }
+
+    omap_tap_create(agent(s, 2), s);
+    s->synctimer =
+        omap_synctimer_create(agent(s, 41), s, omap_findclk(s, "clk32-kHz"), omap_findclk(s, "core_l4_iclk"));
+
+    for (int i = 0; i < 2; i++) {
+        SysBusDevice* i2c = sysbus_new(TYPE_OMAP_I2C);
+        zdev_prop_set_uint8(i2c, "revision", 0x34);
+        omap_i2c_set_iclk(i2c, omap_findclk(s, i ? "i2c2.iclk" : "i2c1.iclk"));
+        omap_i2c_set_fclk(i2c, omap_findclk(s, i ? "i2c2.fclk" : "i2c1.fclk"));
+        sysbus_realize_and_unref(i2c, &error_fatal);
+        sysbus_connect_irq(i2c, 0, ih_in(s, 56 + i));
+        sysbus_connect_irq(i2c, 1, drq[27 + 2 * i]);
+        sysbus_connect_irq(i2c, 2, drq[28 + 2 * i]);
+        sysbus_mmio_map(i2c, 0, omap_l4_attach(agent(s, 44 + i), 0, nullptr));
+        s->i2c[i] = i2c;
+    }
+
+    SysBusDevice* gpio = sysbus_new(TYPE_OMAP2_GPIO);
+    zdev_prop_set_int32(gpio, "mpu_model", s->mpu_model);
+    omap2_gpio_set_iclk(gpio, omap_findclk(s, "gpio_iclk"));
+    omap2_gpio_set_fclk(gpio, 0, omap_findclk(s, "gpio1_dbclk"));
+    omap2_gpio_set_fclk(gpio, 1, omap_findclk(s, "gpio2_dbclk"));
+    omap2_gpio_set_fclk(gpio, 2, omap_findclk(s, "gpio3_dbclk"));
+    omap2_gpio_set_fclk(gpio, 3, omap_findclk(s, "gpio4_dbclk"));
+    sysbus_realize_and_unref(gpio, &error_fatal);
+    sysbus_connect_irq(gpio, 0, ih_in(s, 29));
+    sysbus_connect_irq(gpio, 3, ih_in(s, 30));
+    sysbus_connect_irq(gpio, 6, ih_in(s, 31));
+    sysbus_connect_irq(gpio, 9, ih_in(s, 32));
+    OmapTargetAgent* gpio_ta = agent(s, 3);
+    sysbus_mmio_map(gpio, 0, omap_l4_attach(gpio_ta, 1, nullptr));
+    sysbus_mmio_map(gpio, 1, omap_l4_attach(gpio_ta, 0, nullptr));
+    sysbus_mmio_map(gpio, 2, omap_l4_attach(gpio_ta, 2, nullptr));
+    sysbus_mmio_map(gpio, 3, omap_l4_attach(gpio_ta, 4, nullptr));
+    sysbus_mmio_map(gpio, 4, omap_l4_attach(gpio_ta, 5, nullptr));
+    s->gpio = gpio;
+
+    s->sdrc = omap_sdrc_create(sysmem, 0x68009000);
+    s->gpmc = omap_gpmc_create(s, 0x6800a000, ih_in(s, 20), drq[4]);
+
+    DriveInfo* dinfo = drive_get(IF_SD, 0, 0);
+    if (!dinfo && !ztest_enabled()) {
+        warn_report_msg("missing SecureDigital device");
+    }
+    s->mmc = omap2_mmc_init(agent(s, 48), dinfo ? blk_by_legacy_dinfo(dinfo) : nullptr, ih_in(s, 83), &drq[61],
+                            omap_findclk(s, "mmc_fclk"), omap_findclk(s, "mmc_iclk"));
+
+    s->mcspi[0] = omap_mcspi_init(agent(s, 35), 4, ih_in(s, 65), &drq[35]);
+    s->mcspi[1] = omap_mcspi_init(agent(s, 36), 2, ih_in(s, 66), &drq[43]);
+
+    // TODO(omap-dss): the display subsystem on agent 10, RFBI at 0x68000800, input 25, DMA request 6
+
+    Chardev* sti_chr = serial_hd(0) && serial_hd(1) && serial_hd(2) ? serial_hd(3) : nullptr;
+    if (!sti_chr) {
+        sti_chr = zova_chr_new("null", "null", nullptr);
+    }
+    s->sti = omap_sti_init(agent(s, 18), sysmem, 0x54000000, ih_in(s, 4), omap_findclk(s, "emul_ck"), sti_chr);
+
+    s->eac = omap_eac_init(agent(s, 32), ih_in(s, 23), &drq[17], omap_findclk(s, "func_96m_clk"),
+                           omap_findclk(s, "core_l4_iclk"));
+
+    zova_register_reset(hook<omap2_mpu_reset>, s);
+    return s;
+}
+
+}  // namespace zova
