@@ -78,6 +78,7 @@ struct AspeedADCClass : SysBusDeviceClass {
 };
 
 constexpr ObjectCast<AspeedADCState> ASPEED_ADC{TYPE_ASPEED_ADC};
+constexpr ObjectCast<AspeedADCEngineState> ASPEED_ADC_ENGINE{TYPE_ASPEED_ADC_ENGINE};
 constexpr ClassCast<AspeedADCClass> ASPEED_ADC_CLASS{TYPE_ASPEED_ADC};
 constexpr ClassOf<AspeedADCClass> ASPEED_ADC_GET_CLASS{TYPE_ASPEED_ADC};
 
@@ -260,7 +261,7 @@ void aspeed_adc_realize(AspeedADCState* s, Error** errp) {
     memory_region_init_container(&s->mmio, s, TYPE_ASPEED_ADC, 0x1000);
     sysbus_init_mmio(s, &s->mmio);
     for (uint32_t i = 0; i < aac->nr_engines; i++) {
-        AspeedADCEngineState* engine = &s->engines[i];
+        AspeedADCEngineState* engine = ASPEED_ADC_ENGINE(&s->engines[i]);
         if (!sysbus_realize(engine, errp)) {
             return;
         }

@@ -41,8 +41,8 @@ ZOVA_TRACE_EVENT(aspeed_i2c_bus_recv, "%s recv %d/%d 0x%02x");
 constexpr hwaddr I2C_CTRL_STATUS = 0x00;
 constexpr hwaddr I2C_CTRL_GLOBAL = 0x0c;
 constexpr hwaddr I2C_CTRL_NEW_CLK_DIVIDER = 0x10;
-constexpr uint32_t I2C_CTRL_SRAM_EN = 1u << 0;
-constexpr uint32_t I2C_CTRL_REG_MODE = 1u << 2;
+constexpr uint32_t SRAM_EN = 1u << 0;
+constexpr uint32_t REG_MODE = 1u << 2;
 
 // Bus registers, old layout (index = offset / 4).
 enum : int {
@@ -87,7 +87,7 @@ enum : int {
 // Function control.
 constexpr uint32_t MASTER_EN = 1u << 0;
 constexpr uint32_t SLAVE_EN = 1u << 1;
-constexpr unsigned POOL_PAGE_SEL_SHIFT = 20;
+constexpr unsigned POOL_PAGE_SEL = 20;
 
 // Interrupt status.
 constexpr uint32_t TX_ACK = 1u << 0;
@@ -111,26 +111,30 @@ constexpr uint32_t TX_DMA_EN = 1u << 8;
 constexpr uint32_t RX_DMA_EN = 1u << 9;
 constexpr uint32_t BUS_BUSY_STS = 1u << 16;
 constexpr uint32_t PKT_OP_EN = 1u << 16;
-constexpr unsigned PKT_DEV_ADDR_SHIFT = 24;
+constexpr unsigned PKT_DEV_ADDR = 24;
 constexpr unsigned TX_STATE_SHIFT = 19;
-constexpr uint32_t TX_STATE_MASK = 0xfu << TX_STATE_SHIFT;
+constexpr uint32_t TX_STATE = 0xfu << TX_STATE_SHIFT;
 constexpr uint32_t W1_CTRL = 1u << 31;
 constexpr uint32_t I2CS_RX_DMA_EN = 1u << 9;
 
+// Byte buffer.
+constexpr uint32_t TX_BUF = 0xff;
+constexpr unsigned RX_BUF = 8;
+
 // Pool control.
-constexpr unsigned TX_COUNT_SHIFT = 9;
-constexpr unsigned RX_COUNT_SHIFT = 24;
+constexpr unsigned TX_COUNT = 9;
+constexpr unsigned RX_COUNT = 24;
 constexpr unsigned POOL_OFFSET_SHIFT = 2;
 
 // DMA lengths of the new layout.
-constexpr uint32_t TX_BUF_LEN_MASK = 0x7ff;
+constexpr uint32_t TX_BUF_LEN = 0x7ff;
 constexpr unsigned RX_BUF_LEN_SHIFT = 16;
-constexpr uint32_t RX_BUF_LEN_MASK = 0x7ffu << RX_BUF_LEN_SHIFT;
+constexpr uint32_t RX_BUF_LEN = 0x7ffu << RX_BUF_LEN_SHIFT;
 constexpr uint32_t TX_BUF_LEN_W1T = 1u << 15;
 constexpr uint32_t RX_BUF_LEN_W1T = 1u << 31;
-constexpr uint32_t TX_LEN_MASK = 0x1fff;
+constexpr uint32_t TX_LEN = 0x1fff;
 constexpr unsigned RX_LEN_SHIFT = 16;
-constexpr uint32_t RX_LEN_MASK = 0x1fffu << RX_LEN_SHIFT;
+constexpr uint32_t RX_LEN = 0x1fffu << RX_LEN_SHIFT;
 
 // Engine states.
 enum : uint32_t {
@@ -195,7 +199,7 @@ constexpr BusRoles old_roles{I2CD_INTR_STS, I2CD_CMD,      I2CD_CMD,     I2CD_PO
 constexpr BusRoles new_roles{I2CM_INTR_STS,         I2CM_CMD,      I2CC_MS_TXRX_BYTE_BUF, I2CC_POOL_CTRL,
                              I2CC_MS_TXRX_BYTE_BUF, I2CC_DMA_ADDR, I2CC_DMA_LEN,          I2CM_INTR_CTRL};
 
-bool aspeed_i2c_is_new_mode(const AspeedI2CState* s) { return s->ctrl_global & I2C_CTRL_REG_MODE; }
+bool aspeed_i2c_is_new_mode(const AspeedI2CState* s) { return s->ctrl_global & REG_MODE; }
 const BusRoles& roles(const AspeedI2CBus* bus) {
     return aspeed_i2c_is_new_mode(bus->controller) ? new_roles : old_roles;
 }
@@ -211,16 +215,14 @@ bool aspeed_i2c_bus_pkt_mode_en(AspeedI2CBus* bus) {
     return aspeed_i2c_is_new_mode(bus->controller) && (bus->regs[I2CM_CMD] & PKT_OP_EN);
 }
 
-uint32_t aspeed_i2c_get_state(AspeedI2CBus* bus) {
-    return (bus->regs[roles(bus).state] & TX_STATE_MASK) >> TX_STATE_SHIFT;
-}
+uint32_t aspeed_i2c_get_state(AspeedI2CBus* bus) { return (bus->regs[roles(bus).state] & TX_STATE) >> TX_STATE_SHIFT; }
 void aspeed_i2c_set_state(AspeedI2CBus* bus, uint32_t state) {
     uint32_t& r = bus->regs[roles(bus).state];
-    r = (r & ~TX_STATE_MASK) | (state << TX_STATE_SHIFT);
+    r = (r & ~TX_STATE) | (state << TX_STATE_SHIFT);
 }
 
-uint32_t tx_count(AspeedI2CBus* bus) { return (reg_pool_ctrl(bus) >> TX_COUNT_SHIFT) & 0x1f; }
-uint32_t rx_count(AspeedI2CBus* bus) { return (reg_pool_ctrl(bus) >> RX_COUNT_SHIFT) & 0x1f; }
+uint32_t tx_count(AspeedI2CBus* bus) { return (reg_pool_ctrl(bus) >> TX_COUNT) & 0x1f; }
+uint32_t rx_count(AspeedI2CBus* bus) { return (reg_pool_ctrl(bus) >> RX_COUNT) & 0x1f; }
 
 void aspeed_i2c_bus_raise_interrupt(AspeedI2CBus* bus) {
     const AspeedI2CClass* aic = ASPEED_I2C_GET_CLASS(bus->controller);
@@ -315,7 +317,7 @@ int aspeed_i2c_bus_send(AspeedI2CBus* bus, int start) {
     } else if (cmd & TX_DMA_EN) {
         const bool new_mode = aspeed_i2c_is_new_mode(bus->controller);
         if (new_mode) {
-            bus->regs[I2CM_DMA_LEN_STS] &= ~TX_LEN_MASK;
+            bus->regs[I2CM_DMA_LEN_STS] &= ~TX_LEN;
         }
         while (reg_dma_len(bus)) {
             uint8_t data = 0;
@@ -331,13 +333,13 @@ int aspeed_i2c_bus_send(AspeedI2CBus* bus, int start) {
                 break;
             }
             if (new_mode) {
-                const uint32_t sent = ((bus->regs[I2CM_DMA_LEN_STS] & TX_LEN_MASK) + 1) & TX_LEN_MASK;
-                bus->regs[I2CM_DMA_LEN_STS] = (bus->regs[I2CM_DMA_LEN_STS] & ~TX_LEN_MASK) | sent;
+                const uint32_t sent = ((bus->regs[I2CM_DMA_LEN_STS] & TX_LEN) + 1) & TX_LEN;
+                bus->regs[I2CM_DMA_LEN_STS] = (bus->regs[I2CM_DMA_LEN_STS] & ~TX_LEN) | sent;
             }
         }
         cmd &= ~TX_DMA_EN;
     } else {
-        const uint8_t data = reg_byte_buf(bus) & 0xff;
+        const uint8_t data = reg_byte_buf(bus) & TX_BUF;
         trace_aspeed_i2c_bus_send("BYTE", start, 1, data);
         ret = i2c_send(bus->bus, data);
     }
@@ -356,12 +358,12 @@ void aspeed_i2c_bus_recv(AspeedI2CBus* bus) {
             pool[i] = i2c_recv(bus->bus);
             trace_aspeed_i2c_bus_recv("BUF", int(i + 1), int(count), pool[i]);
         }
-        reg_pool_ctrl(bus) = (reg_pool_ctrl(bus) & ~(0x1fu << RX_COUNT_SHIFT)) | (count << RX_COUNT_SHIFT);
+        reg_pool_ctrl(bus) = (reg_pool_ctrl(bus) & ~(0x1fu << RX_COUNT)) | (count << RX_COUNT);
         cmd &= ~RX_BUFF_EN;
     } else if (cmd & RX_DMA_EN) {
         const bool new_mode = aspeed_i2c_is_new_mode(s);
         if (new_mode) {
-            bus->regs[I2CM_DMA_LEN_STS] &= ~RX_LEN_MASK;
+            bus->regs[I2CM_DMA_LEN_STS] &= ~RX_LEN;
         }
         while (reg_dma_len(bus)) {
             const uint8_t data = i2c_recv(bus->bus);
@@ -375,15 +377,15 @@ void aspeed_i2c_bus_recv(AspeedI2CBus* bus) {
             addr++;
             reg_dma_len(bus)--;
             if (new_mode) {
-                const uint32_t got = (((bus->regs[I2CM_DMA_LEN_STS] & RX_LEN_MASK) >> RX_LEN_SHIFT) + 1) & 0x1fff;
-                bus->regs[I2CM_DMA_LEN_STS] = (bus->regs[I2CM_DMA_LEN_STS] & ~RX_LEN_MASK) | (got << RX_LEN_SHIFT);
+                const uint32_t got = (((bus->regs[I2CM_DMA_LEN_STS] & RX_LEN) >> RX_LEN_SHIFT) + 1) & 0x1fff;
+                bus->regs[I2CM_DMA_LEN_STS] = (bus->regs[I2CM_DMA_LEN_STS] & ~RX_LEN) | (got << RX_LEN_SHIFT);
             }
         }
         cmd &= ~RX_DMA_EN;
     } else {
         const uint8_t data = i2c_recv(bus->bus);
         trace_aspeed_i2c_bus_recv("BYTE", 1, 1, reg_byte_buf(bus) & 0xff);
-        reg_byte_buf(bus) = (reg_byte_buf(bus) & ~0xff00u) | (uint32_t(data) << 8);
+        reg_byte_buf(bus) = (reg_byte_buf(bus) & ~(0xffu << RX_BUF)) | (uint32_t(data) << RX_BUF);
     }
     reg_status(bus) |= RX_DONE;
     if (cmd & M_S_RX_CMD_LAST) {
@@ -398,7 +400,7 @@ uint8_t aspeed_i2c_get_addr(AspeedI2CBus* bus) {
     const AspeedI2CClass* aic = ASPEED_I2C_GET_CLASS(bus->controller);
     const uint32_t cmd = reg_cmd(bus);
     if (aspeed_i2c_bus_pkt_mode_en(bus)) {
-        return uint8_t((((cmd >> PKT_DEV_ADDR_SHIFT) & 0x7f) << 1) | ((cmd & M_RX_CMD) ? 1 : 0));
+        return uint8_t((((cmd >> PKT_DEV_ADDR) & 0x7f) << 1) | ((cmd & M_RX_CMD) ? 1 : 0));
     }
     if (cmd & TX_BUFF_EN) {
         return aic->bus_pool_base(bus)[0];
@@ -408,7 +410,7 @@ uint8_t aspeed_i2c_get_addr(AspeedI2CBus* bus) {
         aspeed_i2c_dma_read(bus, &data);
         return data;
     }
-    return reg_byte_buf(bus) & 0xff;
+    return reg_byte_buf(bus) & TX_BUF;
 }
 
 bool aspeed_i2c_check_sram(AspeedI2CBus* bus) {
@@ -418,7 +420,7 @@ bool aspeed_i2c_check_sram(AspeedI2CBus* bus) {
         return true;
     }
     // The pool and DMA need the SRAM enabled.
-    if (!(s->ctrl_global & I2C_CTRL_SRAM_EN) && (reg_cmd(bus) & (TX_BUFF_EN | RX_BUFF_EN | TX_DMA_EN | RX_DMA_EN))) {
+    if (!(s->ctrl_global & SRAM_EN) && (reg_cmd(bus) & (TX_BUFF_EN | RX_BUFF_EN | TX_DMA_EN | RX_DMA_EN))) {
         log_guest_error("%s: SRAM is not enabled\n", "aspeed_i2c_check_sram");
         return false;
     }
@@ -671,10 +673,10 @@ void aspeed_i2c_bus_new_write(AspeedI2CBus* bus, hwaddr offset, uint64_t value) 
             break;
         }
         if (v & RX_BUF_LEN_W1T) {
-            regs[I2CM_DMA_LEN] = (regs[I2CM_DMA_LEN] & ~RX_BUF_LEN_MASK) | (v & RX_BUF_LEN_MASK);
+            regs[I2CM_DMA_LEN] = (regs[I2CM_DMA_LEN] & ~RX_BUF_LEN) | (v & RX_BUF_LEN);
         }
         if (v & TX_BUF_LEN_W1T) {
-            regs[I2CM_DMA_LEN] = (regs[I2CM_DMA_LEN] & ~TX_BUF_LEN_MASK) | (v & TX_BUF_LEN_MASK);
+            regs[I2CM_DMA_LEN] = (regs[I2CM_DMA_LEN] & ~TX_BUF_LEN) | (v & TX_BUF_LEN);
         }
         break;
     case I2CS_INTR_CTRL * 4: regs[I2CS_INTR_CTRL] = v; break;
@@ -700,13 +702,13 @@ void aspeed_i2c_bus_new_write(AspeedI2CBus* bus, hwaddr offset, uint64_t value) 
         i2c_slave_set_address(bus->slave, uint8_t(regs[I2CS_DEV_ADDR]));
         break;
     case I2CS_DMA_LEN * 4:
-        if (v & TX_BUF_LEN_MASK) {
+        if (v & TX_BUF_LEN) {
             // Transmit DMA of the target side does not exist here.
             log_unimp("%s: Slave mode DMA TX is not implemented\n", func);
             break;
         }
         if (v & RX_BUF_LEN_W1T) {
-            regs[I2CS_DMA_LEN] = (regs[I2CS_DMA_LEN] & ~RX_BUF_LEN_MASK) | (v & RX_BUF_LEN_MASK);
+            regs[I2CS_DMA_LEN] = (regs[I2CS_DMA_LEN] & ~RX_BUF_LEN) | (v & RX_BUF_LEN);
         } else {
             regs[I2CS_DMA_LEN] = v;
         }
@@ -714,12 +716,12 @@ void aspeed_i2c_bus_new_write(AspeedI2CBus* bus, hwaddr offset, uint64_t value) 
     case I2CM_DMA_TX_ADDR * 4:
         regs[I2CM_DMA_TX_ADDR] = v & 0x7fffffff;
         regs[I2CC_DMA_ADDR] = regs[I2CM_DMA_TX_ADDR];
-        regs[I2CC_DMA_LEN] = (regs[I2CM_DMA_LEN] & TX_BUF_LEN_MASK) + 1;
+        regs[I2CC_DMA_LEN] = (regs[I2CM_DMA_LEN] & TX_BUF_LEN) + 1;
         break;
     case I2CM_DMA_RX_ADDR * 4:
         regs[I2CM_DMA_RX_ADDR] = v & 0x7fffffff;
         regs[I2CC_DMA_ADDR] = regs[I2CM_DMA_RX_ADDR];
-        regs[I2CC_DMA_LEN] = ((regs[I2CM_DMA_LEN] & RX_BUF_LEN_MASK) >> RX_BUF_LEN_SHIFT) + 1;
+        regs[I2CC_DMA_LEN] = ((regs[I2CM_DMA_LEN] & RX_BUF_LEN) >> RX_BUF_LEN_SHIFT) + 1;
         break;
     case I2CS_DMA_TX_ADDR * 4: log_unimp("%s: Slave mode DMA TX is not implemented\n", func); break;
     case I2CS_DMA_RX_ADDR * 4: regs[I2CS_DMA_RX_ADDR] = v; break;
@@ -875,9 +877,9 @@ int aspeed_i2c_bus_new_slave_event(AspeedI2CBus* bus, i2c_event event) {
             log_guest_error("%s: Slave mode RX DMA is not enabled\n", func);
             return -1;
         }
-        bus->regs[I2CS_DMA_LEN_STS] &= ~RX_LEN_MASK;
+        bus->regs[I2CS_DMA_LEN_STS] &= ~RX_LEN;
         bus->regs[I2CC_DMA_ADDR] = bus->regs[I2CS_DMA_RX_ADDR] & 0x7fffffff;
-        bus->regs[I2CC_DMA_LEN] = ((bus->regs[I2CS_DMA_LEN] & RX_BUF_LEN_MASK) >> RX_BUF_LEN_SHIFT) + 1;
+        bus->regs[I2CC_DMA_LEN] = ((bus->regs[I2CS_DMA_LEN] & RX_BUF_LEN) >> RX_BUF_LEN_SHIFT) + 1;
         i2c_ack(bus->bus);
         return 0;
     case I2C_FINISH:
@@ -917,8 +919,8 @@ void aspeed_i2c_bus_slave_send_async(I2CSlave* slave, uint8_t data) {
         address_space_write(&bus->controller->dram_as, bus->regs[I2CC_DMA_ADDR], MEMTXATTRS_UNSPECIFIED, {&data, 1});
         bus->regs[I2CC_DMA_ADDR]++;
         bus->regs[I2CC_DMA_LEN]--;
-        const uint32_t got = (((bus->regs[I2CS_DMA_LEN_STS] & RX_LEN_MASK) >> RX_LEN_SHIFT) + 1) & 0x1fff;
-        bus->regs[I2CS_DMA_LEN_STS] = (bus->regs[I2CS_DMA_LEN_STS] & ~RX_LEN_MASK) | (got << RX_LEN_SHIFT);
+        const uint32_t got = (((bus->regs[I2CS_DMA_LEN_STS] & RX_LEN) >> RX_LEN_SHIFT) + 1) & 0x1fff;
+        bus->regs[I2CS_DMA_LEN_STS] = (bus->regs[I2CS_DMA_LEN_STS] & ~RX_LEN) | (got << RX_LEN_SHIFT);
         i2c_ack(bus->bus);
         return;
     }
@@ -1062,7 +1064,7 @@ IRQ* aspeed_i2c_controller_irq(AspeedI2CBus* bus) { return bus->controller->irq;
 IRQ* aspeed_i2c_bus_own_irq(AspeedI2CBus* bus) { return bus->irq; }
 
 uint8_t* aspeed_2400_i2c_bus_pool_base(AspeedI2CBus* bus) {
-    const uint32_t page = (bus->regs[I2CD_FUN_CTRL] >> POOL_PAGE_SEL_SHIFT) & 0x7;
+    const uint32_t page = (bus->regs[I2CD_FUN_CTRL] >> POOL_PAGE_SEL) & 0x7;
     const uint32_t offset = (bus->regs[I2CD_POOL_CTRL] >> POOL_OFFSET_SHIFT) & 0x3f;
     return &bus->controller->pool[page * 0x100 + offset];
 }

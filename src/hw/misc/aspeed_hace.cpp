@@ -28,13 +28,13 @@ constexpr char TYPE_ASPEED_HACE[] = "aspeed.hace";
 constexpr int ASPEED_HACE_NR_REGS = 0x64 >> 2;
 constexpr size_t ASPEED_HACE_MAX_SG = 256;
 
-constexpr int R_CRYPT_CMD = 0x10 / 4;
-constexpr int R_STATUS = 0x1c / 4;
-constexpr int R_HASH_SRC = 0x20 / 4;
-constexpr int R_HASH_DEST = 0x24 / 4;
-constexpr int R_HASH_KEY_BUFF = 0x28 / 4;
-constexpr int R_HASH_SRC_LEN = 0x2c / 4;
-constexpr int R_HASH_CMD = 0x30 / 4;
+constexpr int CRYPT_CMD = 0x10 / 4;
+constexpr int STATUS = 0x1c / 4;
+constexpr int HASH_SRC = 0x20 / 4;
+constexpr int HASH_DEST = 0x24 / 4;
+constexpr int HASH_KEY_BUFF = 0x28 / 4;
+constexpr int HASH_SRC_LEN = 0x2c / 4;
+constexpr int HASH_CMD = 0x30 / 4;
 
 constexpr uint32_t HASH_IRQ = 1u << 9;
 constexpr uint32_t HASH_IRQ_EN = 1u << 9;
@@ -58,7 +58,7 @@ struct AspeedHace : SysBusDevice {
     uint32_t regs[ASPEED_HACE_NR_REGS] = {};
     uint32_t total_req_len = 0;
     uint32_t iov_count = 0;
-    MemoryRegion* dram_mr = nullptr;
+    MemoryRegion* dram_region = nullptr;
     AddressSpace dram_as;
 };
 
@@ -69,6 +69,7 @@ struct AspeedHaceClass : SysBusDeviceClass {
     uint32_t hash_mask = 0;
 };
 
+constexpr ObjectCast<AspeedHace> ASPEED_HACE{TYPE_ASPEED_HACE};
 constexpr ClassCast<AspeedHaceClass> ASPEED_HACE_CLASS{TYPE_ASPEED_HACE};
 constexpr ClassOf<AspeedHaceClass> ASPEED_HACE_GET_CLASS{TYPE_ASPEED_HACE};
 
@@ -137,7 +138,7 @@ void do_hash_operation(AspeedHace* s, int algo, bool sg_mode, bool acc_mode) {
 
     if (sg_mode) {
         for (size_t i = 0; i < ASPEED_HACE_MAX_SG; i++) {
-            const hwaddr entry = hwaddr(s->regs[R_HASH_SRC]) + i * 8;
+            const hwaddr entry = hwaddr(s->regs[HASH_SRC]) + i * 8;
             MemTxResult r1 = MEMTX_OK, r2 = MEMTX_OK;
             const uint32_t len = address_space_load_u32_le(&s->dram_as, entry, MEMTXATTRS_UNSPECIFIED, &r1);
             const uint32_t addr =
@@ -183,8 +184,8 @@ void do_hash_operation(AspeedHace* s, int algo, bool sg_mode, bool acc_mode) {
         }
     } else {
         std::vector<uint8_t> buf;
-        if (!hace_copy(s, s->regs[R_HASH_SRC], s->regs[R_HASH_SRC_LEN], &buf)) {
-            log_guest_error("%s: failed to read the buffer at 0x%x\n", "do_hash_operation", s->regs[R_HASH_SRC]);
+        if (!hace_copy(s, s->regs[HASH_SRC], s->regs[HASH_SRC_LEN], &buf)) {
+            log_guest_error("%s: failed to read the buffer at 0x%x\n", "do_hash_operation", s->regs[HASH_SRC]);
             return;
         }
         uint32_t pad_offset = 0;
@@ -209,10 +210,10 @@ void do_hash_operation(AspeedHace* s, int algo, bool sg_mode, bool acc_mode) {
         log_guest_error("%s: zcrypto failed\n", "do_hash_operation");
         return;
     }
-    if (address_space_write(&s->dram_as, s->regs[R_HASH_DEST], MEMTXATTRS_UNSPECIFIED, digest) != MEMTX_OK) {
+    if (address_space_write(&s->dram_as, s->regs[HASH_DEST], MEMTXATTRS_UNSPECIFIED, digest) != MEMTX_OK) {
         log_guest_error("aspeed_hace: address space write failed\n");
     }
-    s->regs[R_STATUS] |= HASH_IRQ;
+    s->regs[STATUS] |= HASH_IRQ;
 }
 
 uint64_t aspeed_hace_read(AspeedHace* s, hwaddr addr, unsigned) {
@@ -233,20 +234,20 @@ void aspeed_hace_write(AspeedHace* s, hwaddr addr, uint64_t data, unsigned) {
     }
     uint32_t value = uint32_t(data);
     switch (reg) {
-    case R_CRYPT_CMD: log_unimp("%s: Crypt commands not implemented\n", "aspeed_hace_write"); break;
-    case R_STATUS:
+    case CRYPT_CMD: log_unimp("%s: Crypt commands not implemented\n", "aspeed_hace_write"); break;
+    case STATUS:
         if (value & HASH_IRQ) {
             value &= ~HASH_IRQ;
-            if (s->regs[R_STATUS] & HASH_IRQ) {
+            if (s->regs[STATUS] & HASH_IRQ) {
                 zova_irq_lower(s->irq);
             }
         }
         break;
-    case R_HASH_SRC: value &= ahc->src_mask; break;
-    case R_HASH_DEST: value &= ahc->dest_mask; break;
-    case R_HASH_KEY_BUFF: value &= ahc->key_mask; break;
-    case R_HASH_SRC_LEN: value &= SRC_LEN_MASK; break;
-    case R_HASH_CMD: {
+    case HASH_SRC: value &= ahc->src_mask; break;
+    case HASH_DEST: value &= ahc->dest_mask; break;
+    case HASH_KEY_BUFF: value &= ahc->key_mask; break;
+    case HASH_SRC_LEN: value &= SRC_LEN_MASK; break;
+    case HASH_CMD: {
         value &= ahc->hash_mask;
         if (value & HASH_HMAC_MASK) {
             log_unimp("%s: HMAC mode not implemented\n", "aspeed_hace_write");
@@ -288,11 +289,11 @@ void aspeed_hace_reset(AspeedHace* s) {
 void aspeed_hace_realize(AspeedHace* s, Error** errp) {
     sysbus_init_irq(s, &s->irq);
     memory_region_init_with_ops(&s->iomem, s, &aspeed_hace_ops, s, TYPE_ASPEED_HACE, 0x1000);
-    if (!s->dram_mr) {
+    if (!s->dram_region) {
         error_set_msg(errp, "aspeed.hace: 'dram' link not set");
         return;
     }
-    address_space_setup(&s->dram_as, s->dram_mr, "dram");
+    address_space_setup(&s->dram_as, s->dram_region, "dram");
     sysbus_init_mmio(s, &s->iomem);
 }
 
@@ -317,7 +318,7 @@ constexpr VMStateDescription aspeed_hace_vmstate{
 };
 
 constexpr Property aspeed_hace_properties[] = {
-    PROPERTY_LINK(AspeedHace, dram_mr, "dram", TYPE_MEMORY_REGION),
+    PROPERTY_LINK(AspeedHace, dram_region, "dram", TYPE_MEMORY_REGION),
 };
 
 void aspeed_hace_class_init(DeviceClass* dc) {

@@ -54,6 +54,9 @@ struct AspeedI3c : SysBusDevice {
     std::array<AspeedI3cDevice, ASPEED_I3C_NR_DEVICES> devices;
 };
 
+constexpr ObjectCast<AspeedI3c> ASPEED_I3C{TYPE_ASPEED_I3C};
+constexpr ObjectCast<AspeedI3cDevice> ASPEED_I3C_DEVICE{TYPE_ASPEED_I3C_DEVICE};
+
 constexpr auto make_device_resets() {
     std::array<uint32_t, ASPEED_I3C_DEVICE_NR_REGS> r{};
     r[0x008 / 4] = 0x000e00bf;
@@ -186,7 +189,7 @@ void aspeed_i3c_realize(AspeedI3c* s, Error** errp) {
     memory_region_init_with_ops(&s->iomem, s, &aspeed_i3c_ops, s, "aspeed.i3c.regs", ASPEED_I3C_NR_REGS << 2);
     memory_region_attach_subregion(&s->iomem_container, 0x0, &s->iomem);
     for (int i = 0; i < ASPEED_I3C_NR_DEVICES; i++) {
-        AspeedI3cDevice* dev = &s->devices[size_t(i)];
+        AspeedI3cDevice* dev = ASPEED_I3C_DEVICE(&s->devices[size_t(i)]);
         zdev_prop_set_uint8(dev, "device-id", uint8_t(i));
         if (!sysbus_realize(dev, errp)) {
             return;

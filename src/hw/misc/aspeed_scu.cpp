@@ -35,21 +35,21 @@ constexpr hwaddr HW_STRAP2 = 0x0d0;
 
 // AST2600 and AST1030 registers.
 constexpr hwaddr AST2600_SILICON_REV = 0x004;
-constexpr hwaddr AST2600_SILICON_REV2 = 0x014;
-constexpr hwaddr AST2600_SYS_RST_CTRL = 0x040;
-constexpr hwaddr AST2600_SYS_RST_CTRL_CLR = 0x044;
-constexpr hwaddr AST2600_SYS_RST_CTRL2 = 0x050;
-constexpr hwaddr AST2600_SYS_RST_CTRL2_CLR = 0x054;
-constexpr hwaddr AST2600_CLK_STOP_CTRL = 0x080;
-constexpr hwaddr AST2600_CLK_STOP_CTRL_CLR = 0x084;
-constexpr hwaddr AST2600_CLK_STOP_CTRL2 = 0x090;
-constexpr hwaddr AST2600_CLK_STOP_CTRL2_CLR = 0x094;
+constexpr hwaddr SILICON_REV2 = 0x014;
+constexpr hwaddr SYS_RST_CTRL = 0x040;
+constexpr hwaddr SYS_RST_CTRL_CLR = 0x044;
+constexpr hwaddr SYS_RST_CTRL2 = 0x050;
+constexpr hwaddr SYS_RST_CTRL2_CLR = 0x054;
+constexpr hwaddr CLK_STOP_CTRL = 0x080;
+constexpr hwaddr CLK_STOP_CTRL_CLR = 0x084;
+constexpr hwaddr CLK_STOP_CTRL2 = 0x090;
+constexpr hwaddr CLK_STOP_CTRL2_CLR = 0x094;
 constexpr hwaddr AST2600_HPLL_PARAM = 0x200;
 constexpr hwaddr AST2600_HPLL_EXT = 0x204;
 constexpr hwaddr AST2600_MPLL_EXT = 0x224;
 constexpr hwaddr AST2600_EPLL_EXT = 0x244;
 constexpr hwaddr AST2600_CLK_SEL = 0x300;
-constexpr hwaddr AST2600_CLK_SEL4 = 0x310;
+constexpr hwaddr CLK_SEL4 = 0x310;
 constexpr hwaddr AST2600_HW_STRAP1 = 0x500;
 constexpr hwaddr AST2600_HW_STRAP1_CLR = 0x504;
 constexpr hwaddr AST2600_HW_STRAP1_PROT = 0x508;
@@ -57,8 +57,8 @@ constexpr hwaddr AST2600_HW_STRAP2 = 0x510;
 constexpr hwaddr AST2600_HW_STRAP2_CLR = 0x514;
 constexpr hwaddr AST2600_HW_STRAP2_PROT = 0x518;
 constexpr hwaddr AST2600_RNG_DATA = 0x540;
-constexpr hwaddr AST2600_CHIP_ID0 = 0x5b0;
-constexpr hwaddr AST2600_CHIP_ID1 = 0x5b4;
+constexpr hwaddr CHIP_ID0 = 0x5b0;
+constexpr hwaddr CHIP_ID1 = 0x5b4;
 
 constexpr int ASPEED_AST2400_SCU_NR_REGS = 0x1a8 / 4;
 
@@ -211,7 +211,7 @@ uint32_t aspeed_2600_scu_get_apb_freq(AspeedScu* s) {
 uint32_t aspeed_1030_scu_get_apb_freq(AspeedScu* s) {
     const AspeedScuClass* asc = ASPEED_SCU_GET_CLASS(s);
     const uint32_t hpll = asc->calc_hpll(s, s->regs[AST2600_HPLL_PARAM / 4]);
-    return hpll / (((s->regs[AST2600_CLK_SEL4 / 4] >> 8) & 0xf) + 1) / asc->apb_divider;
+    return hpll / (((s->regs[CLK_SEL4 / 4] >> 8) & 0xf) + 1) / asc->apb_divider;
 }
 
 uint64_t aspeed_scu_read(AspeedScu* s, hwaddr offset, unsigned size) {
@@ -317,21 +317,21 @@ void aspeed_ast2600_scu_write(AspeedScu* s, hwaddr offset, uint64_t data64, unsi
         }
         s->regs[reg] |= data;
         return;
-    case AST2600_SYS_RST_CTRL:
-    case AST2600_SYS_RST_CTRL2:
-    case AST2600_CLK_STOP_CTRL:
-    case AST2600_CLK_STOP_CTRL2: s->regs[reg] |= data; return;  // write 1 to set
-    case AST2600_SYS_RST_CTRL_CLR:
-    case AST2600_SYS_RST_CTRL2_CLR:
-    case AST2600_CLK_STOP_CTRL_CLR:
-    case AST2600_CLK_STOP_CTRL2_CLR:
+    case SYS_RST_CTRL:
+    case SYS_RST_CTRL2:
+    case CLK_STOP_CTRL:
+    case CLK_STOP_CTRL2: s->regs[reg] |= data; return;  // write 1 to set
+    case SYS_RST_CTRL_CLR:
+    case SYS_RST_CTRL2_CLR:
+    case CLK_STOP_CTRL_CLR:
+    case CLK_STOP_CTRL2_CLR:
     case AST2600_HW_STRAP1_CLR:
     case AST2600_HW_STRAP2_CLR: s->regs[reg - 1] &= ~data; return;  // write 1 to clear
     case AST2600_SILICON_REV:
-    case AST2600_SILICON_REV2:
+    case SILICON_REV2:
     case AST2600_RNG_DATA:
-    case AST2600_CHIP_ID0:
-    case AST2600_CHIP_ID1:
+    case CHIP_ID0:
+    case CHIP_ID1:
         log_guest_error("%s: Write to read-only offset 0x%lx\n", "aspeed_ast2600_scu_write", uint64_t(offset));
         return;
     default: s->regs[reg] = data; return;
@@ -370,7 +370,7 @@ template <uint32_t Revision>
 void aspeed_2600_scu_reset_fixup(AspeedScu* s) {
     // The first revision register always reads the newest stepping; the second holds the one configured.
     s->regs[AST2600_SILICON_REV / 4] = Revision;
-    s->regs[AST2600_SILICON_REV2 / 4] = s->silicon_revision;
+    s->regs[SILICON_REV2 / 4] = s->silicon_revision;
     s->regs[AST2600_HW_STRAP1 / 4] = s->hw_strap1;
     s->regs[AST2600_HW_STRAP2 / 4] = s->hw_strap2;
     s->regs[PROT_KEY / 4] = s->hw_prot_key;

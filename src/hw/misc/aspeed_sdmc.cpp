@@ -30,8 +30,8 @@ constexpr int ASPEED_SDMC_NR_REGS = 0x500 / 4;
 // Register indices.
 constexpr int R_PROT = 0x00 / 4;
 constexpr int R_CONF = 0x04 / 4;
-constexpr int R_STATUS1 = 0x60 / 4;
-constexpr int R_ECC_TEST_CTRL = 0x70 / 4;
+constexpr int STATUS1 = 0x60 / 4;
+constexpr int ECC_TEST_CTRL = 0x70 / 4;
 constexpr int R_PHY_STATUS = 0x400 / 4;
 constexpr int R_PHY_EYE_450 = 0x450 / 4;
 constexpr int R_PHY_EYE_468 = 0x468 / 4;
@@ -59,6 +59,7 @@ struct AspeedSdmcClass : SysBusDeviceClass {
     const uint64_t* valid_ram_sizes = nullptr;  ///< Four sizes; the index is the size code.
     uint32_t fixed_conf = 0;
     uint32_t kept_conf = 0;
+    uint32_t (*compute_conf)(AspeedSdmc* s, uint32_t data) = nullptr;
     void (*write)(AspeedSdmc* s, uint32_t reg, uint32_t data) = nullptr;
 };
 
@@ -79,9 +80,14 @@ uint32_t aspeed_sdmc_size_code(AspeedSdmc* s) {
     return 0;
 }
 
-uint32_t aspeed_sdmc_compute_conf(AspeedSdmc* s, uint32_t data) {
+/// The size code and the model's fixed bits, with the bits of the written value that it keeps.
+uint32_t aspeed_sdmc_model_conf(AspeedSdmc* s, uint32_t data) {
     const AspeedSdmcClass* asc = ASPEED_SDMC_GET_CLASS(s);
     return aspeed_sdmc_size_code(s) | asc->fixed_conf | (data & asc->kept_conf);
+}
+
+uint32_t aspeed_sdmc_compute_conf(AspeedSdmc* s, uint32_t data) {
+    return ASPEED_SDMC_GET_CLASS(s)->compute_conf(s, data);
 }
 
 uint64_t aspeed_sdmc_read(AspeedSdmc* s, hwaddr addr, unsigned) {
@@ -127,8 +133,8 @@ void aspeed_2500_sdmc_write(AspeedSdmc* s, uint32_t reg, uint32_t data) {
     }
     switch (reg) {
     case R_CONF: data = aspeed_sdmc_compute_conf(s, data); break;
-    case R_STATUS1: data &= ~STATUS1_PHY_BUSY; break;  // training is done at once
-    case R_ECC_TEST_CTRL: data = (data | ECC_TEST_FINISHED) & ~ECC_TEST_FAILED; break;
+    case STATUS1: data &= ~STATUS1_PHY_BUSY; break;  // training is done at once
+    case ECC_TEST_CTRL: data = (data | ECC_TEST_FINISHED) & ~ECC_TEST_FAILED; break;
     default: break;
     }
     s->regs[reg] = data;
@@ -166,8 +172,8 @@ void aspeed_2600_sdmc_write(AspeedSdmc* s, uint32_t reg, uint32_t data) {
         data = data == PROT_UNLOCK_KEY ? PROT_UNLOCKED : data == PROT_HARDLOCK_KEY ? PROT_HARDLOCKED : 0;
         break;
     case R_CONF: data = aspeed_sdmc_compute_conf(s, data); break;
-    case R_STATUS1: data = (data & ~STATUS1_PHY_BUSY) | STATUS1_PLL_LOCKED; break;
-    case R_ECC_TEST_CTRL: data = (data | ECC_TEST_FINISHED) & ~ECC_TEST_FAILED; break;
+    case STATUS1: data = (data & ~STATUS1_PHY_BUSY) | STATUS1_PLL_LOCKED; break;
+    case ECC_TEST_CTRL: data = (data | ECC_TEST_FINISHED) & ~ECC_TEST_FAILED; break;
     default: break;
     }
     s->regs[reg] = data;
@@ -270,6 +276,7 @@ void aspeed_sdmc_model_class_init(ObjectClass* oc, void* data) {
     asc->fixed_conf = m->fixed_conf;
     asc->kept_conf = m->kept_conf;
     asc->write = m->write;
+    asc->compute_conf = aspeed_sdmc_model_conf;
 }
 
 const TypeRegistration<AspeedSdmc, AspeedSdmcClass> aspeed_sdmc_type{{

@@ -129,7 +129,7 @@ struct FTGMAC100Desc {
     uint32_t des0, des1, des2, des3;
 };
 
-struct FTGMAC100State : SysBusDevice {
+struct Ftgmac100State : SysBusDevice {
     NICState* nic = nullptr;
     NICConfig conf;
     IRQ* irq = nullptr;
@@ -165,15 +165,15 @@ struct FTGMAC100State : SysBusDevice {
     uint32_t rxdes0_edorr = 0;
 };
 
-constexpr ObjectCast<FTGMAC100State> FTGMAC100{TYPE_FTGMAC100};
+constexpr ObjectCast<Ftgmac100State> FTGMAC100{TYPE_FTGMAC100};
 
 // ---- The PHY ----
 
-void phy_update_irq(FTGMAC100State*) {
+void phy_update_irq(Ftgmac100State*) {
     // PHY interrupts are recorded only: no line of the MAC follows them.
 }
 
-void phy_update_link(FTGMAC100State* s) {
+void phy_update_link(Ftgmac100State* s) {
     if (zova_get_queue(s->nic)->link_down) {
         s->phy_status &= ~(MII_BMSR_LINK_ST | MII_BMSR_AN_COMP);
         s->phy_int |= PHY_INT_DOWN;
@@ -184,7 +184,7 @@ void phy_update_link(FTGMAC100State* s) {
     phy_update_irq(s);
 }
 
-void phy_reset(FTGMAC100State* s) {
+void phy_reset(Ftgmac100State* s) {
     s->phy_status = 0x796d;
     s->phy_control = 0x1140;
     s->phy_advertise = 0x0de1;
@@ -192,7 +192,7 @@ void phy_reset(FTGMAC100State* s) {
     s->phy_int = 0;
 }
 
-uint16_t do_phy_read(FTGMAC100State* s, uint32_t reg) {
+uint16_t do_phy_read(Ftgmac100State* s, uint32_t reg) {
     switch (reg) {
     case MII_BMCR: return uint16_t(s->phy_control);
     case MII_BMSR: return uint16_t(s->phy_status);
@@ -220,7 +220,7 @@ uint16_t do_phy_read(FTGMAC100State* s, uint32_t reg) {
     }
 }
 
-void do_phy_write(FTGMAC100State* s, uint32_t reg, uint32_t val) {
+void do_phy_write(Ftgmac100State* s, uint32_t reg, uint32_t val) {
     switch (reg) {
     case MII_BMCR:
         if (val & MII_BMCR_RESET) {
@@ -248,7 +248,7 @@ void do_phy_write(FTGMAC100State* s, uint32_t reg, uint32_t val) {
     }
 }
 
-void do_phy_new_ctl(FTGMAC100State* s) {
+void do_phy_new_ctl(Ftgmac100State* s) {
     const uint32_t ctl = s->phycr;
     if (!(ctl & PHYCR_NEW_ST_22)) {
         log_unimp("%s: unsupported ST code\n", "do_phy_new_ctl");
@@ -269,7 +269,7 @@ void do_phy_new_ctl(FTGMAC100State* s) {
     s->phycr &= ~PHYCR_NEW_FIRE;
 }
 
-void do_phy_ctl(FTGMAC100State* s) {
+void do_phy_ctl(Ftgmac100State* s) {
     const uint32_t reg = (s->phycr >> 21) & 0x1f;
     if (s->phycr & PHYCR_MIIWR) {
         do_phy_write(s, reg, s->phydata & 0xffff);
@@ -308,16 +308,16 @@ bool ftgmac100_write_bd(const FTGMAC100Desc* bd, hwaddr addr) {
     return true;
 }
 
-void ftgmac100_update_irq(FTGMAC100State* s) {
+void ftgmac100_update_irq(Ftgmac100State* s) {
     s->irq_state = (s->isr & s->ier) != 0;
     zova_set_irq(s->irq, int(s->irq_state));
 }
 
-uint32_t ftgmac100_txdes_size(const FTGMAC100State* s) { return ((s->dblac >> 16) & 0xf) * 8; }
-uint32_t ftgmac100_rxdes_size(const FTGMAC100State* s) { return ((s->dblac >> 12) & 0xf) * 8; }
+uint32_t ftgmac100_txdes_size(const Ftgmac100State* s) { return ((s->dblac >> 16) & 0xf) * 8; }
+uint32_t ftgmac100_rxdes_size(const Ftgmac100State* s) { return ((s->dblac >> 12) & 0xf) * 8; }
 
 bool ftgmac100_can_receive(NetClientState* nc) {
-    auto* s = static_cast<FTGMAC100State*>(zova_get_nic_opaque(nc));
+    auto* s = static_cast<Ftgmac100State*>(zova_get_nic_opaque(nc));
     if ((s->maccr & (MACCR_RXDMA_EN | MACCR_RXMAC_EN)) != (MACCR_RXDMA_EN | MACCR_RXMAC_EN)) {
         return false;
     }
@@ -328,7 +328,7 @@ bool ftgmac100_can_receive(NetClientState* nc) {
     return !(bd.des0 & RXDES0_RXPKT_RDY);
 }
 
-void ftgmac100_flush(FTGMAC100State* s) {
+void ftgmac100_flush(Ftgmac100State* s) {
     if (ftgmac100_can_receive(zova_get_queue(s->nic))) {
         zova_flush_queued_packets(zova_get_queue(s->nic));
     }
@@ -337,7 +337,7 @@ void ftgmac100_flush(FTGMAC100State* s) {
 // ---- Transmit ----
 
 /// Inserts the 802.1Q tag after the addresses; returns the new length.
-int ftgmac100_insert_vlan(FTGMAC100State* s, int frame_size, uint16_t vlan_tci) {
+int ftgmac100_insert_vlan(Ftgmac100State* s, int frame_size, uint16_t vlan_tci) {
     if (frame_size < 14) {
         log_guest_error("%s: frame too small for VLAN insertion : %d bytes\n", "ftgmac100_insert_vlan", frame_size);
         s->isr |= INT_XPKT_LOST;
@@ -357,7 +357,7 @@ int ftgmac100_insert_vlan(FTGMAC100State* s, int frame_size, uint16_t vlan_tci) 
     return frame_size + 4;
 }
 
-void ftgmac100_do_tx(FTGMAC100State* s, uint32_t tx_ring, uint32_t tx_descriptor) {
+void ftgmac100_do_tx(Ftgmac100State* s, uint32_t tx_ring, uint32_t tx_descriptor) {
     int frame_size = 0;
     uint8_t* ptr = s->frame;
     uint32_t addr = tx_descriptor;
@@ -425,7 +425,7 @@ void ftgmac100_do_tx(FTGMAC100State* s, uint32_t tx_ring, uint32_t tx_descriptor
 
 // ---- Registers ----
 
-void ftgmac100_do_reset(FTGMAC100State* s, bool sw_reset) {
+void ftgmac100_do_reset(Ftgmac100State* s, bool sw_reset) {
     s->isr = 0;
     s->ier = 0;
     s->rx_enabled = 0;
@@ -449,9 +449,9 @@ void ftgmac100_do_reset(FTGMAC100State* s, bool sw_reset) {
     phy_reset(s);
 }
 
-void ftgmac100_reset(FTGMAC100State* s) { ftgmac100_do_reset(s, false); }
+void ftgmac100_reset(Ftgmac100State* s) { ftgmac100_do_reset(s, false); }
 
-uint64_t ftgmac100_read(FTGMAC100State* s, hwaddr addr, unsigned) {
+uint64_t ftgmac100_read(Ftgmac100State* s, hwaddr addr, unsigned) {
     switch (addr & 0xff) {
     case FTGMAC100_ISR: return s->isr;
     case FTGMAC100_IER: return s->ier;
@@ -481,7 +481,7 @@ uint64_t ftgmac100_read(FTGMAC100State* s, hwaddr addr, unsigned) {
     }
 }
 
-void ftgmac100_write(FTGMAC100State* s, hwaddr addr, uint64_t value, unsigned) {
+void ftgmac100_write(Ftgmac100State* s, hwaddr addr, uint64_t value, unsigned) {
     const uint32_t v = uint32_t(value);
     switch (addr & 0xff) {
     case FTGMAC100_ISR: s->isr &= ~v; break;
@@ -581,7 +581,7 @@ constexpr MemoryRegionOps ftgmac100_ops{
 
 // ---- Receive ----
 
-bool ftgmac100_filter(FTGMAC100State* s, const uint8_t* buf, size_t len) {
+bool ftgmac100_filter(Ftgmac100State* s, const uint8_t* buf, size_t len) {
     if (s->maccr & MACCR_RX_RUNT) {
         return true;  // receive all
     }
@@ -604,7 +604,7 @@ bool ftgmac100_filter(FTGMAC100State* s, const uint8_t* buf, size_t len) {
 }
 
 ssize_t ftgmac100_receive(NetClientState* nc, const uint8_t* buf, size_t len) {
-    auto* s = static_cast<FTGMAC100State*>(zova_get_nic_opaque(nc));
+    auto* s = static_cast<Ftgmac100State*>(zova_get_nic_opaque(nc));
     if ((s->maccr & (MACCR_RXDMA_EN | MACCR_RXMAC_EN)) != (MACCR_RXDMA_EN | MACCR_RXMAC_EN)) {
         return -1;
     }
@@ -692,12 +692,12 @@ ssize_t ftgmac100_receive(NetClientState* nc, const uint8_t* buf, size_t len) {
 }
 
 void ftgmac100_cleanup(NetClientState* nc) {
-    auto* s = static_cast<FTGMAC100State*>(zova_get_nic_opaque(nc));
+    auto* s = static_cast<Ftgmac100State*>(zova_get_nic_opaque(nc));
     s->nic = nullptr;
 }
 
 void ftgmac100_set_link(NetClientState* nc) {
-    auto* s = static_cast<FTGMAC100State*>(zova_get_nic_opaque(nc));
+    auto* s = static_cast<Ftgmac100State*>(zova_get_nic_opaque(nc));
     phy_update_link(s);
     ftgmac100_update_irq(s);
 }
@@ -711,7 +711,7 @@ constexpr NetClientInfo net_ftgmac100_info{
     .link_status_changed = ftgmac100_set_link,
 };
 
-void ftgmac100_realize(FTGMAC100State* s, Error**) {
+void ftgmac100_realize(Ftgmac100State* s, Error**) {
     if (s->aspeed) {
         s->txdes0_edotr = 1u << 30;
         s->rxdes0_edorr = 1u << 30;
@@ -727,7 +727,7 @@ void ftgmac100_realize(FTGMAC100State* s, Error**) {
     zova_format_nic_info_str(zova_get_queue(s->nic), s->conf.macaddr.a.data());
 }
 
-void ftgmac100_unrealize(FTGMAC100State* s) {
+void ftgmac100_unrealize(Ftgmac100State* s) {
     if (s->nic) {
         zova_del_nic(s->nic);
         s->nic = nullptr;
@@ -735,20 +735,20 @@ void ftgmac100_unrealize(FTGMAC100State* s) {
 }
 
 constexpr VMStateField ftgmac100_fields[] = {
-    VMSTATE(FTGMAC100State, irq_state),     VMSTATE(FTGMAC100State, isr),
-    VMSTATE(FTGMAC100State, ier),           VMSTATE(FTGMAC100State, rx_enabled),
-    VMSTATE(FTGMAC100State, rx_ring),       VMSTATE(FTGMAC100State, rbsr),
-    VMSTATE(FTGMAC100State, tx_ring),       VMSTATE(FTGMAC100State, rx_descriptor),
-    VMSTATE(FTGMAC100State, tx_descriptor), VMSTATE(FTGMAC100State, math),
-    VMSTATE(FTGMAC100State, itc),           VMSTATE(FTGMAC100State, aptcr),
-    VMSTATE(FTGMAC100State, dblac),         VMSTATE(FTGMAC100State, revr),
-    VMSTATE(FTGMAC100State, fear1),         VMSTATE(FTGMAC100State, tpafcr),
-    VMSTATE(FTGMAC100State, maccr),         VMSTATE(FTGMAC100State, phycr),
-    VMSTATE(FTGMAC100State, phydata),       VMSTATE(FTGMAC100State, fcr),
-    VMSTATE(FTGMAC100State, phy_status),    VMSTATE(FTGMAC100State, phy_control),
-    VMSTATE(FTGMAC100State, phy_advertise), VMSTATE(FTGMAC100State, phy_int),
-    VMSTATE(FTGMAC100State, phy_int_mask),  VMSTATE(FTGMAC100State, txdes0_edotr),
-    VMSTATE(FTGMAC100State, rxdes0_edorr),
+    VMSTATE(Ftgmac100State, irq_state),     VMSTATE(Ftgmac100State, isr),
+    VMSTATE(Ftgmac100State, ier),           VMSTATE(Ftgmac100State, rx_enabled),
+    VMSTATE(Ftgmac100State, rx_ring),       VMSTATE(Ftgmac100State, rbsr),
+    VMSTATE(Ftgmac100State, tx_ring),       VMSTATE(Ftgmac100State, rx_descriptor),
+    VMSTATE(Ftgmac100State, tx_descriptor), VMSTATE(Ftgmac100State, math),
+    VMSTATE(Ftgmac100State, itc),           VMSTATE(Ftgmac100State, aptcr),
+    VMSTATE(Ftgmac100State, dblac),         VMSTATE(Ftgmac100State, revr),
+    VMSTATE(Ftgmac100State, fear1),         VMSTATE(Ftgmac100State, tpafcr),
+    VMSTATE(Ftgmac100State, maccr),         VMSTATE(Ftgmac100State, phycr),
+    VMSTATE(Ftgmac100State, phydata),       VMSTATE(Ftgmac100State, fcr),
+    VMSTATE(Ftgmac100State, phy_status),    VMSTATE(Ftgmac100State, phy_control),
+    VMSTATE(Ftgmac100State, phy_advertise), VMSTATE(Ftgmac100State, phy_int),
+    VMSTATE(Ftgmac100State, phy_int_mask),  VMSTATE(Ftgmac100State, txdes0_edotr),
+    VMSTATE(Ftgmac100State, rxdes0_edorr),
 };
 constexpr VMStateDescription ftgmac100_vmstate{
     .name = TYPE_FTGMAC100,
@@ -758,9 +758,9 @@ constexpr VMStateDescription ftgmac100_vmstate{
 };
 
 constexpr Property ftgmac100_properties[] = {
-    PROPERTY(FTGMAC100State, aspeed, "aspeed", false),
-    PROPERTY_AS(FTGMAC100State, conf.macaddr, "mac", zdev_prop_macaddr),
-    PROPERTY(FTGMAC100State, conf.peers, "netdev"),
+    PROPERTY(Ftgmac100State, aspeed, "aspeed", false),
+    PROPERTY_AS(Ftgmac100State, conf.macaddr, "mac", zdev_prop_macaddr),
+    PROPERTY(Ftgmac100State, conf.peers, "netdev"),
 };
 
 void ftgmac100_class_init(DeviceClass* dc) {
@@ -773,7 +773,7 @@ void ftgmac100_class_init(DeviceClass* dc) {
     device_class_set_props(dc, ftgmac100_properties);
 }
 
-const TypeRegistration<FTGMAC100State> ftgmac100_type{{
+const TypeRegistration<Ftgmac100State> ftgmac100_type{{
     .name = TYPE_FTGMAC100,
     .parent = TYPE_SYS_BUS_DEVICE,
     .class_init = hook<ftgmac100_class_init>,
@@ -786,7 +786,7 @@ constexpr uint32_t ASPEED_MII_PHYCR_ST_22 = 1u << 28;
 constexpr uint32_t ASPEED_MII_PHYDATA_IDLE = 1u << 16;
 
 struct AspeedMiiState : SysBusDevice {
-    FTGMAC100State* nic = nullptr;
+    Ftgmac100State* nic = nullptr;
     MemoryRegion iomem;
     uint32_t phycr = 0;
     uint32_t phydata = 0;

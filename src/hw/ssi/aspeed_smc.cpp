@@ -128,21 +128,21 @@ struct AspeedSMCState : SysBusDevice {
 };
 
 struct AspeedSMCClass : SysBusDeviceClass {
-    uint8_t r_conf = 0;
-    uint8_t r_ce_ctrl = 0;
-    uint8_t r_ctrl0 = 0;
-    uint8_t r_timings = 0;
-    uint8_t nregs_timings = 0;
-    uint8_t conf_enable_w0 = 0;
+    uint8_t reg_conf = 0;
+    uint8_t reg_ce_ctrl = 0;
+    uint8_t reg_ctrl0 = 0;
+    uint8_t reg_timings = 0;
+    uint8_t timing_reg_count = 0;
+    uint8_t conf_write_enable_bit0 = 0;
     uint8_t cs_num_max = 0;
     const uint32_t* resets = nullptr;
-    const AspeedSegments* segments = nullptr;
-    uint32_t segment_addr_mask = 0;
-    hwaddr flash_window_base = 0;
-    uint32_t flash_window_size = 0;
+    const AspeedSegments* default_segments = nullptr;
+    uint32_t segment_reg_mask = 0;
+    hwaddr window_base = 0;
+    uint32_t window_size = 0;
     uint32_t features = 0;
-    hwaddr dma_flash_mask = 0;
-    hwaddr dma_dram_mask = 0;
+    hwaddr dma_flash_addr_mask = 0;
+    hwaddr dma_dram_addr_mask = 0;
     uint32_t nregs = 0;
     uint32_t (*segment_to_reg)(const AspeedSMCState* s, const AspeedSegments* seg) = nullptr;
     void (*reg_to_segment)(const AspeedSMCState* s, uint32_t reg, AspeedSegments* seg) = nullptr;
@@ -153,6 +153,7 @@ struct AspeedSMCClass : SysBusDeviceClass {
 constexpr ObjectCast<AspeedSMCState> ASPEED_SMC{TYPE_ASPEED_SMC};
 constexpr ClassCast<AspeedSMCClass> ASPEED_SMC_CLASS{TYPE_ASPEED_SMC};
 constexpr ClassOf<AspeedSMCClass> ASPEED_SMC_GET_CLASS{TYPE_ASPEED_SMC};
+constexpr ObjectCast<AspeedSMCFlash> ASPEED_SMC_FLASH{TYPE_ASPEED_SMC_FLASH};
 
 bool aspeed_smc_has_dma(const AspeedSMCClass* asc) { return asc->features & ASPEED_SMC_FEATURE_DMA; }
 bool aspeed_smc_has_dma_grant(const AspeedSMCClass* asc) { return asc->features & ASPEED_SMC_FEATURE_DMA_GRANT; }
@@ -185,10 +186,10 @@ void aspeed_2600_reg_to_segment(const AspeedSMCState* s, uint32_t reg, AspeedSeg
     const uint32_t start_offset = (reg << 16) & mask;
     const uint32_t end_offset = reg & mask;
     if (reg) {
-        seg->addr = asc->flash_window_base + start_offset;
+        seg->addr = asc->window_base + start_offset;
         seg->size = end_offset + Granule - start_offset;
     } else {
-        seg->addr = asc->flash_window_base;
+        seg->addr = asc->window_base;
         seg->size = 0;
     }
 }
@@ -220,10 +221,10 @@ void aspeed_smc_flash_set_segment_region(AspeedSMCState* s, int cs, uint32_t reg
     {
         MemoryTransaction transaction;
         memory_region_change_size(&fl->mmio, seg.size);
-        memory_region_move(&fl->mmio, seg.addr - asc->flash_window_base);
+        memory_region_move(&fl->mmio, seg.addr - asc->window_base);
         memory_region_set_enabled_flag(&fl->mmio, seg.size != 0);
     }
-    s->regs[R_SEG_ADDR0 + cs] = asc->segment_addr_mask ? regval & asc->segment_addr_mask : regval;
+    s->regs[R_SEG_ADDR0 + cs] = asc->segment_reg_mask ? regval & asc->segment_reg_mask : regval;
 }
 
 void aspeed_smc_flash_set_segment(AspeedSMCState* s, int cs, uint64_t new_value) {
@@ -237,16 +238,15 @@ void aspeed_smc_flash_set_segment(AspeedSMCState* s, int cs, uint64_t new_value)
     trace_aspeed_smc_flash_set_segment(cs, uint64_t(value), uint64_t(seg.addr), uint64_t(seg.addr + seg.size));
 
     // The first chip select always starts at the window base: it is the boot device.
-    if (cs == 0 && seg.addr != asc->flash_window_base) {
+    if (cs == 0 && seg.addr != asc->window_base) {
         log_guest_error("%s: Tried to change CS0 start address to 0x%lx\n", "aspeed_smc_flash_set_segment",
                         uint64_t(seg.addr));
-        seg.addr = asc->flash_window_base;
+        seg.addr = asc->window_base;
         value = asc->segment_to_reg(s, &seg);
     }
 
     if (seg.size) {
-        if (seg.addr + seg.size <= asc->flash_window_base ||
-            seg.addr > asc->flash_window_base + asc->flash_window_size) {
+        if (seg.addr + seg.size <= asc->window_base || seg.addr > asc->window_base + asc->window_size) {
             log_guest_error("%s: new segment for CS%d is invalid : [ 0x%lx - 0x%lx ]\n", "aspeed_smc_flash_set_segment",
                             cs, uint64_t(seg.addr), uint64_t(seg.addr + seg.size));
             return;
@@ -667,7 +667,8 @@ void aspeed_2600_smc_dma_ctrl(AspeedSMCState* s, uint32_t dma_ctrl) {
 uint64_t aspeed_smc_read(AspeedSMCState* s, hwaddr addr, unsigned size) {
     const AspeedSMCClass* asc = ASPEED_SMC_GET_CLASS(s);
     const hwaddr reg = addr >> 2;
-    const bool known = reg == s->r_conf || (reg >= s->r_timings && reg < hwaddr(s->r_timings + asc->nregs_timings)) ||
+    const bool known = reg == s->r_conf ||
+                       (reg >= s->r_timings && reg < hwaddr(s->r_timings + asc->timing_reg_count)) ||
                        reg == s->r_ce_ctrl || reg == R_CE_CMD_CTRL || reg == R_INTR_CTRL || reg == R_DUMMY_DATA ||
                        (aspeed_smc_has_wdt_control(asc) && reg == R_FMC_WDT2_CTRL) ||
                        (aspeed_smc_has_dma(asc) && reg >= R_DMA_CTRL && reg <= R_DMA_CHECKSUM) ||
@@ -687,7 +688,7 @@ void aspeed_smc_write(AspeedSMCState* s, hwaddr addr, uint64_t data, unsigned si
     const hwaddr reg = addr >> 2;
     trace_aspeed_smc_write(uint64_t(addr), size, data);
 
-    if (reg == s->r_conf || (reg >= s->r_timings && reg < hwaddr(s->r_timings + asc->nregs_timings)) ||
+    if (reg == s->r_conf || (reg >= s->r_timings && reg < hwaddr(s->r_timings + asc->timing_reg_count)) ||
         reg == s->r_ce_ctrl) {
         s->regs[reg] = value;
     } else if (reg >= s->r_ctrl0 && reg < hwaddr(s->r_ctrl0 + asc->cs_num_max)) {
@@ -705,9 +706,9 @@ void aspeed_smc_write(AspeedSMCState* s, hwaddr addr, uint64_t data, unsigned si
     } else if (aspeed_smc_has_dma(asc) && reg == R_DMA_CTRL) {
         asc->dma_ctrl(s, value);
     } else if (aspeed_smc_has_dma(asc) && reg == R_DMA_DRAM_ADDR && aspeed_smc_dma_granted(s)) {
-        s->regs[reg] = uint32_t(value & asc->dma_dram_mask);
+        s->regs[reg] = uint32_t(value & asc->dma_dram_addr_mask);
     } else if (aspeed_smc_has_dma(asc) && reg == R_DMA_FLASH_ADDR && aspeed_smc_dma_granted(s)) {
-        s->regs[reg] = uint32_t(value & asc->dma_flash_mask);
+        s->regs[reg] = uint32_t(value & asc->dma_flash_addr_mask);
     } else if (aspeed_smc_has_dma(asc) && reg == R_DMA_LEN && aspeed_smc_dma_granted(s)) {
         s->regs[reg] = value & DMA_LENGTH_MASK;
     } else {
@@ -733,7 +734,7 @@ void aspeed_smc_reset(AspeedSMCState* s) {
         zova_set_irq(s->cs_lines[i], 1);
     }
     for (int i = 0; i < asc->cs_num_max; i++) {
-        aspeed_smc_flash_set_segment_region(s, i, asc->segment_to_reg(s, &asc->segments[i]));
+        aspeed_smc_flash_set_segment_region(s, i, asc->segment_to_reg(s, &asc->default_segments[i]));
     }
     s->snoop_index = 0xff;
 }
@@ -747,11 +748,11 @@ void aspeed_smc_instance_init(AspeedSMCState* s) {
 
 void aspeed_smc_realize(AspeedSMCState* s, Error** errp) {
     const AspeedSMCClass* asc = ASPEED_SMC_GET_CLASS(s);
-    s->r_conf = asc->r_conf;
-    s->r_ce_ctrl = asc->r_ce_ctrl;
-    s->r_ctrl0 = asc->r_ctrl0;
-    s->r_timings = asc->r_timings;
-    s->conf_enable_w0 = asc->conf_enable_w0;
+    s->r_conf = asc->reg_conf;
+    s->r_ce_ctrl = asc->reg_ce_ctrl;
+    s->r_ctrl0 = asc->reg_ctrl0;
+    s->r_timings = asc->reg_timings;
+    s->conf_enable_w0 = asc->conf_write_enable_bit0;
 
     sysbus_init_irq(s, &s->irq);
     s->spi = ssi_create_bus(s, "");
@@ -763,22 +764,22 @@ void aspeed_smc_realize(AspeedSMCState* s, Error** errp) {
     sysbus_init_mmio(s, &s->mmio);
 
     // A segment that no chip select covers answers from the background region.
-    memory_region_init_container(&s->mmio_flash_container, s, "aspeed.smc.container", asc->flash_window_size);
+    memory_region_init_container(&s->mmio_flash_container, s, "aspeed.smc.container", asc->window_size);
     sysbus_init_mmio(s, &s->mmio_flash_container);
     memory_region_init_with_ops(&s->mmio_flash, s, &aspeed_smc_flash_default_ops, s, "aspeed.smc.flash",
-                                asc->flash_window_size);
+                                asc->window_size);
     memory_region_attach_subregion(&s->mmio_flash_container, 0, &s->mmio_flash);
 
     hwaddr offset = 0;
     for (int i = 0; i < asc->cs_num_max; i++) {
-        AspeedSMCFlash* fl = &s->flashes[size_t(i)];
+        AspeedSMCFlash* fl = ASPEED_SMC_FLASH(&s->flashes[size_t(i)]);
         object_property_set_link(fl, "controller", s, &error_abort);
         zdev_prop_set_uint8(fl, "cs", uint8_t(i));
         if (!sysbus_realize(fl, errp)) {
             return;
         }
         memory_region_attach_subregion(&s->mmio_flash, offset, &fl->mmio);
-        offset += asc->segments[i].size;
+        offset += asc->default_segments[i].size;
     }
 
     if (aspeed_smc_has_dma(asc)) {
@@ -830,7 +831,7 @@ void aspeed_smc_flash_realize(AspeedSMCFlash* fl, Error** errp) {
     }
     fl->asc = ASPEED_SMC_GET_CLASS(fl->controller);
     const std::string name = string_printf("aspeed.smc.flash.%d", fl->cs);
-    memory_region_init_with_ops(&fl->mmio, fl, &aspeed_smc_flash_ops, fl, name, fl->asc->segments[fl->cs].size);
+    memory_region_init_with_ops(&fl->mmio, fl, &aspeed_smc_flash_ops, fl, name, fl->asc->default_segments[fl->cs].size);
     sysbus_init_mmio(fl, &fl->mmio);
 }
 
@@ -1158,21 +1159,21 @@ void aspeed_smc_model_class_init(ObjectClass* oc, void* data) {
     const auto* m = static_cast<const SmcModel*>(data);
     AspeedSMCClass* asc = ASPEED_SMC_CLASS(oc);
     DEVICE_CLASS(oc)->desc = m->desc;
-    asc->r_conf = 0;
-    asc->r_ce_ctrl = m->r_ce_ctrl;
-    asc->r_ctrl0 = m->r_ctrl0;
-    asc->r_timings = m->r_timings;
-    asc->nregs_timings = m->nregs_timings;
-    asc->conf_enable_w0 = m->conf_enable_w0;
+    asc->reg_conf = 0;
+    asc->reg_ce_ctrl = m->r_ce_ctrl;
+    asc->reg_ctrl0 = m->r_ctrl0;
+    asc->reg_timings = m->r_timings;
+    asc->timing_reg_count = m->nregs_timings;
+    asc->conf_write_enable_bit0 = m->conf_enable_w0;
     asc->cs_num_max = m->cs_num_max;
     asc->resets = m->resets;
-    asc->segments = m->segments;
-    asc->segment_addr_mask = m->segment_addr_mask;
-    asc->flash_window_base = m->flash_window_base;
-    asc->flash_window_size = m->flash_window_size;
+    asc->default_segments = m->segments;
+    asc->segment_reg_mask = m->segment_addr_mask;
+    asc->window_base = m->flash_window_base;
+    asc->window_size = m->flash_window_size;
     asc->features = m->features;
-    asc->dma_flash_mask = 0x0ffffffc;
-    asc->dma_dram_mask = m->dma_dram_mask;
+    asc->dma_flash_addr_mask = 0x0ffffffc;
+    asc->dma_dram_addr_mask = m->dma_dram_mask;
     asc->nregs = m->nregs;
     asc->segment_to_reg = m->segment_to_reg;
     asc->reg_to_segment = m->reg_to_segment;
@@ -1191,9 +1192,7 @@ const TypeFamilyRegistration aspeed_smc_models{[] {
 
 SSIBus* aspeed_smc_get_spi(SysBusDevice* controller) { return ASPEED_SMC(controller)->spi; }
 
-uint64_t aspeed_smc_window_base(SysBusDevice* controller) {
-    return ASPEED_SMC_GET_CLASS(controller)->flash_window_base;
-}
+uint64_t aspeed_smc_window_base(SysBusDevice* controller) { return ASPEED_SMC_GET_CLASS(controller)->window_base; }
 
 MemoryRegion* aspeed_smc_flash_region(SysBusDevice* controller, int cs) {
     return &ASPEED_SMC(controller)->flashes[size_t(cs)].mmio;
