@@ -52,3 +52,25 @@ def test_board_configuration_errors(tmp_path, arguments, message):
     result = run_zova(arguments.format(big=big), "-nodefaults -display none")
     assert result.returncode == 1
     assert message in result.stderr
+
+
+@pytest.mark.parametrize("machine", ["sx1", "cheetah"])
+def test_soc_registers_through_the_test_protocol(machine):
+    with Vm(f"-M {machine} -nodefaults", zmp=False, ztest=True) as vm:
+        t = vm.ztest
+        assert t.readl(0xfffed400) == 0x03310315  # identification
+        assert t.readl(0xfffe1800) == 0xc9581f0e
+        assert t.readw(0xe1000000) == 0xfe4d  # MPU interface I/O window
+        assert t.readl(0xfffec900) == 0x0003ff1b  # MPU interface control after reset
+        assert t.readw(0xfffece00) == 0x3000  # clock manager control
+        assert t.readw(0xfffecf00) == 0x2002  # DPLL1
+        if machine == "sx1":
+            # Constant windows over the unused chip selects: bytes cycle through the value.
+            assert t.readb(0x04000001) == 0x50
+            assert t.readw(0x04000002) == 0x5070
+            assert t.readl(0x08000000) == 0x00001139
+        else:
+            assert t.readl(0x0c000000) == 0xe1a0e1a0
+        # The DSP's view of the TIPB reaches the same UART registers.
+        t.writeb(0xfffb001c, 0x5a)  # UART1 scratch register
+        assert t.readb(0xe101001c) == 0x5a

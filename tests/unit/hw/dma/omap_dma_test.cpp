@@ -96,6 +96,15 @@ TEST_F(OmapDmaTest, BlockCopyAndChannelPairs) {
     EXPECT_EQ(peek32(0x4000), 0xa5001000u);
     EXPECT_EQ(peek32(0x4004), 0u);
     zova_set_irq(drq, 0);
+    // The line stays active while high; requests while one is pending are dropped and say so.
+    zova_set_irq(drq, 1);
+    zova_set_irq(drq, 0);
+    zova_set_irq(drq, 1);
+    zova_set_irq(drq, 0);
+    zova_set_irq(drq, 1);
+    EXPECT_EQ(read(ch(2, CSR), 2) & 0x02, 0x02u);
+    EXPECT_EQ(level[2], 0);  // channel 2's line, lowered by the status read
+    zova_set_irq(drq, 0);
 
     log_to_file(LOG_GUEST_ERROR);
     write(ch(3, CSDP), 3, 2);  // a reserved element size
