@@ -139,8 +139,7 @@ bool stream_desc_store(AXIDMAStream* s, hwaddr addr) {
     store_le<uint32_t>(raw + 28, d.status);
     std::memcpy(raw + 32, d.app, CONTROL_PAYLOAD_SIZE);
     store_le<uint32_t>(raw + 52, d.tail);
-    return address_space_write(s->dma->as, addr, MEMTXATTRS_UNSPECIFIED, std::span<const uint8_t>(raw, 56)) ==
-           MEMTX_OK;
+    return address_space_write(s->dma->as, addr, MEMTXATTRS_UNSPECIFIED, std::span<const uint8_t>(raw, 56)) == MEMTX_OK;
 }
 
 void stream_update_irq(AXIDMAStream* s) {
