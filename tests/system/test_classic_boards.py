@@ -55,6 +55,10 @@ def test_uart_and_timer_interrupts(tmp_path, board):
     text = serial.read_bytes().decode()
     assert "board UART says hello\r\n" in text
     assert "timer interrupts: 5, spurious: 0\r\n" in text
+    # The ARMv7 cores have their performance monitors: 4 event counters on the Cortex-A8, 6 on the A9 and A15.
+    counters = {"cortex-a8": 4, "cortex-a9": 6, "cortex-a15": 6}.get(cpu.removeprefix("-mcpu="))
+    if counters:
+        assert f"event counters: {counters}\r\n" in text
 
 
 # The microcontroller boards: machine options, CPU, where the vectors and code go, and the build's options.

@@ -235,7 +235,8 @@ void cortex_a7_initfn(ARMCPU* cpu) {
 }
 
 void cortex_a8_initfn(ARMCPU* cpu) {
-    apply_core(cpu, {{ARM_FEATURE_V7, ARM_FEATURE_NEON, ARM_FEATURE_THUMB2EE, ARM_FEATURE_C15_IMPDEF, ARM_FEATURE_EL3},
+    apply_core(cpu, {{ARM_FEATURE_V7, ARM_FEATURE_NEON, ARM_FEATURE_THUMB2EE, ARM_FEATURE_C15_IMPDEF, ARM_FEATURE_EL3,
+                      ARM_FEATURE_PMU},
                      0x410fc080,
                      0x410330c0,
                      0x82048004,

@@ -130,9 +130,12 @@ static void timer_ack(void) {}
 #error "no timer given"
 #endif
 
+// The fifth interrupt stops the timer, so that none comes late.
 static void timer_handler(void) {
     timer_ack();
-    ticks++;
+    if (++ticks == 5) {
+        timer_stop();
+    }
 }
 
 // ---- Start ----

@@ -81,7 +81,10 @@ static void intc_done(void) {
 void irq_handler(void) {
     if (intc_pending()) {
         MMIO32(TIMER_BASE + TIMER_INTCLR) = 1;
-        ticks++;
+        // The fifth interrupt stops the timer, so that none comes late.
+        if (++ticks == 5) {
+            MMIO32(TIMER_BASE + TIMER_CTRL) = 0;
+        }
     } else {
         spurious++;
     }
@@ -145,6 +148,14 @@ static void enable_irqs(void) {
 int main(void) {
     MMIO32(UART_BASE + UARTCR) = 0x301;  // enable, transmit and receive
     uart_puts("board UART says hello\n");
+#if __ARM_ARCH >= 7
+    // The performance monitors, which Linux probes on every ARMv7 core: the number of event counters.
+    uint32_t pmcr;
+    __asm__ volatile("mrc p15, 0, %0, c9, c12, 0" : "=r"(pmcr));
+    uart_puts("event counters: ");
+    uart_putu((pmcr >> 11) & 0x1f);
+    uart_puts("\n");
+#endif
     install_vectors();
     intc_init();
     MMIO32(TIMER_BASE + TIMER_LOAD) = 1000;  // 1 ms at 1 MHz
