@@ -96,6 +96,13 @@ TEST_F(DesignwarePcieTest, ConfigurationWindows) {
     save_reset_load();
     write(VIEWPORT, 0);
     EXPECT_EQ(read(UPPER_TARGET), 1u);
+    // An index beyond the four viewports selects none: its registers read 0 and writes go nowhere.
+    write(VIEWPORT, 9);
+    write(LOWER_BASE, 0x1234);
+    write(CR2, ENABLE);
+    EXPECT_EQ(read(LOWER_BASE), 0u);
+    EXPECT_EQ(read(CR2), 0u);
+    EXPECT_EQ(read(VIEWPORT), 9u);
 }
 
 }  // namespace
