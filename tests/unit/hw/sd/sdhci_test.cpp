@@ -535,10 +535,10 @@ TEST_P(SdhciAdmaTest, ATableThatCoversTheBlocksEndsTheTransfer) {
     EXPECT_EQ(rd(ADMAERR), 0u);
 }
 
-TEST_P(SdhciAdmaTest, ALongerTableIsALengthMismatch) {
-    if (GetParam().select == 1) {
-        GTEST_SKIP() << "ADMA1 descriptors have a fixed length";
-    }
+/// ADMA2 only: ADMA1 transfer descriptors have a fixed length.
+class SdhciAdma2Test : public SdhciAdmaTest {};
+
+TEST_P(SdhciAdma2Test, ALongerTableIsALengthMismatch) {
     create(TYPE_SYSBUS_SDHCI, true, SDHCI_CAPAREG_DEFAULT | 1u << 28);
     init_card();
     table(GetParam().entries, 512);
@@ -550,6 +550,9 @@ TEST_P(SdhciAdmaTest, ALongerTableIsALengthMismatch) {
 INSTANTIATE_TEST_SUITE_P(Formats, SdhciAdmaTest,
                          testing::Values(AdmaCase{"adma1", 1, 1}, AdmaCase{"adma2_32", 2, 2},
                                          AdmaCase{"adma2_64", 3, 4}),
+                         [](const testing::TestParamInfo<AdmaCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Formats, SdhciAdma2Test,
+                         testing::Values(AdmaCase{"adma2_32", 2, 2}, AdmaCase{"adma2_64", 3, 4}),
                          [](const testing::TestParamInfo<AdmaCase>& info) { return info.param.name; });
 
 TEST_F(SdhciTest, AdmaErrorsAndPacing) {
