@@ -161,10 +161,15 @@ def test_stm32_flash_is_seen_at_0(tmp_path):
     ("realview-eb", ("rtl8139", ""), "smc91c111", 1),
     ("realview-pb-a8", ("", ""), "lan9118", 0),
     ("versatilepb", ("", "", ""), "smc91c111", 2),
+    ("vexpress-a9", ("",), "lan9118", 0),
+    ("integratorcp", ("",), "smc91c111", 0),
+    ("lm3s6965evb", ("",), "stellaris_enet", 0),
+    ("emcraft-sf2", ("",), "msf2-emac", 0),
 ])
 def test_first_suitable_nic_is_the_boards_own(board, models, on_board, on_pci):
     nics = " ".join(f"-netdev hubport,id=n{i},hubid=0 -net nic,netdev=n{i}" + (f",model={m}" if m else "")
                     for i, m in enumerate(models))
-    network = monitor(f"-M {board} -m 128M {nics}", "info network")
+    memory = "" if board in ("lm3s6965evb", "emcraft-sf2") else "-m 128M"
+    network = monitor(f"-M {board} {memory} {nics}", "info network")
     assert network.count(f"model={on_board},") == 1, network
     assert network.count("model=rtl8139,") == on_pci, network
