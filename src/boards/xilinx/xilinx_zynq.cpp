@@ -52,13 +52,13 @@ constexpr int IRQ_OFFSET = 32;  // the first shared peripheral interrupt's id
 // 33.333333 MHz, in units of 2^-32 ns.
 constexpr uint64_t PS_CLK_PERIOD = 0x1e00000508;
 
-struct ZynqMachineState : Machine {
+struct ZynqMachine : Machine {
     Clock* ps_clk = nullptr;
     ArmBootInfo binfo;
     MemoryRegion ocm_ram;
 };
 
-ZynqMachineState* ZYNQ_MACHINE(Object* obj) { return static_cast<ZynqMachineState*>(obj); }
+ZynqMachine* ZYNQ_MACHINE(Object* obj) { return static_cast<ZynqMachine*>(obj); }
 
 // Unlocks the control block, sets the ARM PLL and locks it again.
 constexpr uint32_t zynq_board_setup_blob[] = {
@@ -129,7 +129,7 @@ void zynq_init_spi_flashes(hwaddr base_addr, IRQ* irq, bool is_qspi, int* unit) 
 }
 
 void zynq_init(Machine* machine) {
-    ZynqMachineState* zms = ZYNQ_MACHINE(machine);
+    ZynqMachine* zms = ZYNQ_MACHINE(machine);
     if (machine->ram_size > ZYNQ_MAX_RAM) {
         error_report_msg("RAM size more than 2 GiB is not supported");
         exit(1);
@@ -269,7 +269,7 @@ void zynq_machine_class_init(ObjectClass* oc, void*) {
     mc->default_ram_id = "zynq.ext_ram";
 }
 
-const TypeRegistration<ZynqMachineState> zynq_machine_type{{
+const TypeRegistration<ZynqMachine> zynq_machine_type{{
     .name = TYPE_ZYNQ_MACHINE,
     .parent = TYPE_MACHINE,
     .class_init = hook<zynq_machine_class_init>,

@@ -30,27 +30,27 @@ namespace {
 
 constexpr char TYPE_ZCU102_MACHINE[] = "xlnx-zcu102-machine";
 
-struct XlnxZCU102 : Machine {
-    XlnxZynqMPState soc;
+struct Zcu102Machine : Machine {
+    XlnxZynqmp soc;
     bool secure = false;
     bool virt = false;
     CanBus* canbus[2] = {};
     ArmBootInfo binfo;
 };
 
-XlnxZCU102* ZCU102_MACHINE(Object* obj) { return static_cast<XlnxZCU102*>(obj); }
+Zcu102Machine* ZCU102_MACHINE(Object* obj) { return static_cast<Zcu102Machine*>(obj); }
 
-XlnxZCU102* zcu102_of_binfo(const ArmBootInfo* info) {
-    return reinterpret_cast<XlnxZCU102*>(reinterpret_cast<uintptr_t>(info) - offsetof(XlnxZCU102, binfo));
+Zcu102Machine* zcu102_of_binfo(const ArmBootInfo* info) {
+    return reinterpret_cast<Zcu102Machine*>(reinterpret_cast<uintptr_t>(info) - offsetof(Zcu102Machine, binfo));
 }
 
-bool zcu102_get_secure(XlnxZCU102* s, Error**) { return s->secure; }
-void zcu102_set_secure(XlnxZCU102* s, bool value, Error**) { s->secure = value; }
-bool zcu102_get_virt(XlnxZCU102* s, Error**) { return s->virt; }
-void zcu102_set_virt(XlnxZCU102* s, bool value, Error**) { s->virt = value; }
+bool zcu102_get_secure(Zcu102Machine* s, Error**) { return s->secure; }
+void zcu102_set_secure(Zcu102Machine* s, bool value, Error**) { s->secure = value; }
+bool zcu102_get_virt(Zcu102Machine* s, Error**) { return s->virt; }
+void zcu102_set_virt(Zcu102Machine* s, bool value, Error**) { s->virt = value; }
 
 void zcu102_modify_dtb(const ArmBootInfo* binfo, DeviceTree* fdt) {
-    XlnxZCU102* s = zcu102_of_binfo(binfo);
+    Zcu102Machine* s = zcu102_of_binfo(binfo);
     if (s->secure) {
         return;
     }
@@ -72,7 +72,7 @@ BlockBackend* legacy_drive(DriveInterfaceType type, int index) {
 }
 
 void xlnx_zcu102_init(Machine* machine) {
-    XlnxZCU102* s = ZCU102_MACHINE(machine);
+    Zcu102Machine* s = ZCU102_MACHINE(machine);
     const uint64_t ram_size = machine->ram_size;
     if (ram_size > XLNX_ZYNQMP_MAX_RAM_SIZE) {
         error_report_msg("ERROR: RAM size 0x%lx above max supported of 0x%llx", ram_size,
@@ -141,7 +141,7 @@ void xlnx_zcu102_init(Machine* machine) {
     arm_load_kernel(s->soc.boot_cpu_ptr, machine, &s->binfo);
 }
 
-void xlnx_zcu102_machine_instance_init(XlnxZCU102* s) {
+void xlnx_zcu102_machine_instance_init(Zcu102Machine* s) {
     s->secure = false;
     s->virt = false;
     for (int i = 0; i < 2; i++) {
@@ -170,7 +170,7 @@ void xlnx_zcu102_machine_class_init(ObjectClass* oc, void*) {
                                           "ARM Virtualization Extensions");
 }
 
-const TypeRegistration<XlnxZCU102> xlnx_zcu102_machine_type{{
+const TypeRegistration<Zcu102Machine> xlnx_zcu102_machine_type{{
     .name = TYPE_ZCU102_MACHINE,
     .parent = TYPE_MACHINE,
     .instance_init = hook<xlnx_zcu102_machine_instance_init>,

@@ -94,14 +94,14 @@ constexpr hwaddr SERDES_ADDR = 0xfd400000;
 constexpr uint64_t SERDES_SIZE = 0x20000;
 
 // Creates a device of `type` as the SoC's child `name`.
-Device* soc_child(XlnxZynqMPState* s, const std::string& name, const char* type) {
+Device* soc_child(XlnxZynqmp* s, const std::string& name, const char* type) {
     Device* dev = zdev_new(type);
     object_property_add_child(s, name, dev);
     object_unref(dev);
     return dev;
 }
 
-void xlnx_zynqmp_create_rpu(Machine* ms, XlnxZynqMPState* s, const std::string& boot_cpu, Error** errp) {
+void xlnx_zynqmp_create_rpu(Machine* ms, XlnxZynqmp* s, const std::string& boot_cpu, Error** errp) {
     const unsigned num_rpus = std::min<unsigned>(ms->smp.cpus - XLNX_ZYNQMP_NUM_APU_CPUS, XLNX_ZYNQMP_NUM_RPU_CPUS);
     if (num_rpus == 0) {
         // No real-time cluster at all.
@@ -129,7 +129,7 @@ void xlnx_zynqmp_create_rpu(Machine* ms, XlnxZynqMPState* s, const std::string& 
     zdev_realize(s->rpu_cluster, nullptr, &error_fatal);
 }
 
-void xlnx_zynqmp_init(XlnxZynqMPState* s) {
+void xlnx_zynqmp_init(XlnxZynqmp* s) {
     Machine* ms = current_machine;
     const int num_apus = ms ? std::min<int>(int(ms->smp.cpus), XLNX_ZYNQMP_NUM_APU_CPUS) : 0;
     s->num_apu_cpus = num_apus;
@@ -145,7 +145,7 @@ void xlnx_zynqmp_init(XlnxZynqMPState* s) {
     s->gic = soc_child(s, "gic", "arm_gic");
 }
 
-void xlnx_zynqmp_realize(XlnxZynqMPState* s, Error** errp) {
+void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
     Machine* ms = current_machine;
     MemoryRegion* system_memory = get_system_memory_root();
     const int num_apus = s->num_apu_cpus;
@@ -441,12 +441,12 @@ void xlnx_zynqmp_realize(XlnxZynqMPState* s, Error** errp) {
 }
 
 constexpr Property xlnx_zynqmp_props[] = {
-    PROPERTY(XlnxZynqMPState, boot_cpu, "boot-cpu"),
-    PROPERTY(XlnxZynqMPState, secure, "secure", false),
-    PROPERTY(XlnxZynqMPState, virt, "virtualization", false),
-    PROPERTY_LINK(XlnxZynqMPState, ddr_ram, "ddr-ram", TYPE_MEMORY_REGION),
-    PROPERTY_LINK(XlnxZynqMPState, canbus[0], "canbus0", TYPE_CAN_BUS),
-    PROPERTY_LINK(XlnxZynqMPState, canbus[1], "canbus1", TYPE_CAN_BUS),
+    PROPERTY(XlnxZynqmp, boot_cpu, "boot-cpu"),
+    PROPERTY(XlnxZynqmp, secure, "secure", false),
+    PROPERTY(XlnxZynqmp, virt, "virtualization", false),
+    PROPERTY_LINK(XlnxZynqmp, ddr_ram, "ddr-ram", TYPE_MEMORY_REGION),
+    PROPERTY_LINK(XlnxZynqmp, canbus[0], "canbus0", TYPE_CAN_BUS),
+    PROPERTY_LINK(XlnxZynqmp, canbus[1], "canbus1", TYPE_CAN_BUS),
 };
 
 void xlnx_zynqmp_class_init(DeviceClass* dc) {
@@ -456,7 +456,7 @@ void xlnx_zynqmp_class_init(DeviceClass* dc) {
     dc->user_creatable = false;
 }
 
-const TypeRegistration<XlnxZynqMPState> xlnx_zynqmp_type{{
+const TypeRegistration<XlnxZynqmp> xlnx_zynqmp_type{{
     .name = TYPE_XLNX_ZYNQMP,
     .parent = TYPE_DEVICE,
     .instance_init = hook<xlnx_zynqmp_init>,

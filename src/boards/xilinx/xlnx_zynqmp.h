@@ -24,7 +24,7 @@ inline constexpr uint64_t XLNX_ZYNQMP_MAX_RAM_SIZE = 0x880000000ull;
 inline constexpr int XLNX_ZYNQMP_GIC_REGIONS = 6;
 inline constexpr int XLNX_ZYNQMP_GIC_ALIASES = 16;
 
-struct XlnxZynqMPState : Device {
+struct XlnxZynqmp : Device {
     Device* apu_cluster = nullptr;
     Device* rpu_cluster = nullptr;
     std::array<ARMCPU*, XLNX_ZYNQMP_NUM_APU_CPUS> apu_cpu{};
@@ -50,6 +50,6 @@ struct XlnxZynqMPState : Device {
     Device* spi[2] = {};
 };
 
-inline constexpr ObjectCast<XlnxZynqMPState> XLNX_ZYNQMP{TYPE_XLNX_ZYNQMP};
+inline constexpr ObjectCast<XlnxZynqmp> XLNX_ZYNQMP{TYPE_XLNX_ZYNQMP};
 
 }  // namespace zova

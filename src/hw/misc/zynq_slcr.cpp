@@ -24,15 +24,16 @@ constexpr unsigned ZYNQ_SLCR_NUM_REGS = ZYNQ_SLCR_MMIO_SIZE / 4;
 constexpr uint32_t XILINX_LOCK_KEY = 0x767b;
 constexpr uint32_t XILINX_UNLOCK_KEY = 0xdf0d;
 
-constexpr unsigned R_SCL = 0x000 / 4;
-constexpr unsigned R_LOCK = 0x004 / 4;
-constexpr unsigned R_UNLOCK = 0x008 / 4;
-constexpr unsigned R_LOCKSTA = 0x00c / 4;
-constexpr unsigned R_ARM_PLL_CTRL = 0x100 / 4;
-constexpr unsigned R_DDR_PLL_CTRL = 0x104 / 4;
-constexpr unsigned R_IO_PLL_CTRL = 0x108 / 4;
-constexpr unsigned R_UART_CLK_CTRL = 0x154 / 4;
-constexpr unsigned R_PSS_RST_CTRL = 0x200 / 4;
+// Word indices of the registers with behaviour.
+constexpr unsigned SCL = 0x000 / 4;
+constexpr unsigned LOCK = 0x004 / 4;
+constexpr unsigned UNLOCK = 0x008 / 4;
+constexpr unsigned LOCKSTA = 0x00c / 4;
+constexpr unsigned ARM_PLL_CTRL = 0x100 / 4;
+constexpr unsigned DDR_PLL_CTRL = 0x104 / 4;
+constexpr unsigned IO_PLL_CTRL = 0x108 / 4;
+constexpr unsigned UART_CLK_CTRL = 0x154 / 4;
+constexpr unsigned PSS_RST_CTRL = 0x200 / 4;
 
 constexpr uint32_t PLL_CTRL_RESET = 1u << 0;
 constexpr uint32_t PLL_CTRL_PWRDWN = 1u << 1;
@@ -127,12 +128,12 @@ uint64_t zynq_slcr_compute_clock(const uint64_t (&periods)[4], uint32_t ctrl_reg
 }
 
 void zynq_slcr_compute_clocks_internal(ZynqSlcr* s, uint64_t ps_clk) {
-    const uint64_t io_pll = zynq_slcr_compute_pll(ps_clk, s->regs[R_IO_PLL_CTRL]);
-    const uint64_t arm_pll = zynq_slcr_compute_pll(ps_clk, s->regs[R_ARM_PLL_CTRL]);
-    const uint64_t ddr_pll = zynq_slcr_compute_pll(ps_clk, s->regs[R_DDR_PLL_CTRL]);
+    const uint64_t io_pll = zynq_slcr_compute_pll(ps_clk, s->regs[IO_PLL_CTRL]);
+    const uint64_t arm_pll = zynq_slcr_compute_pll(ps_clk, s->regs[ARM_PLL_CTRL]);
+    const uint64_t ddr_pll = zynq_slcr_compute_pll(ps_clk, s->regs[DDR_PLL_CTRL]);
     const uint64_t uart_mux[4] = {io_pll, io_pll, arm_pll, ddr_pll};
-    clock_set(s->uart0_ref_clk, zynq_slcr_compute_clock(uart_mux, s->regs[R_UART_CLK_CTRL], 0));
-    clock_set(s->uart1_ref_clk, zynq_slcr_compute_clock(uart_mux, s->regs[R_UART_CLK_CTRL], 1));
+    clock_set(s->uart0_ref_clk, zynq_slcr_compute_clock(uart_mux, s->regs[UART_CLK_CTRL], 0));
+    clock_set(s->uart1_ref_clk, zynq_slcr_compute_clock(uart_mux, s->regs[UART_CLK_CTRL], 1));
 }
 
 void zynq_slcr_propagate_clocks(ZynqSlcr* s) {
@@ -185,36 +186,36 @@ void zynq_slcr_write(ZynqSlcr* s, hwaddr offset, uint64_t val, unsigned) {
     }
     const unsigned index = unsigned(offset / 4) % ZYNQ_SLCR_NUM_REGS;
     switch (index) {
-    case R_SCL: s->regs[R_SCL] = uint32_t(val) & 0x1; return;
-    case R_LOCK:
+    case SCL: s->regs[SCL] = uint32_t(val) & 0x1; return;
+    case LOCK:
         if ((val & 0xffff) == XILINX_LOCK_KEY) {
-            s->regs[R_LOCKSTA] = 1;
+            s->regs[LOCKSTA] = 1;
         }
         return;
-    case R_UNLOCK:
+    case UNLOCK:
         if ((val & 0xffff) == XILINX_UNLOCK_KEY) {
-            s->regs[R_LOCKSTA] = 0;
+            s->regs[LOCKSTA] = 0;
         }
         return;
     default: break;
     }
 
-    if (s->regs[R_LOCKSTA]) {
+    if (s->regs[LOCKSTA]) {
         log_guest_error("SCLR registers are locked. Unlock them first\n");
         return;
     }
     s->regs[index] = uint32_t(val);
 
     switch (index) {
-    case R_PSS_RST_CTRL:
+    case PSS_RST_CTRL:
         if (val & PSS_RST_CTRL_SOFT_RST) {
             zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
         }
         break;
-    case R_IO_PLL_CTRL:
-    case R_ARM_PLL_CTRL:
-    case R_DDR_PLL_CTRL:
-    case R_UART_CLK_CTRL:
+    case IO_PLL_CTRL:
+    case ARM_PLL_CTRL:
+    case DDR_PLL_CTRL:
+    case UART_CLK_CTRL:
         zynq_slcr_compute_clocks(s);
         zynq_slcr_propagate_clocks(s);
         break;

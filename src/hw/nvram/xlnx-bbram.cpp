@@ -235,25 +235,51 @@ uint64_t bbram_msw_lock_prew(RegisterInfo* reg, uint64_t value) {
     return s->bbram8_wo ? 0 : uint32_t(value) | original;
 }
 
-#define BBRAM_KEY(n)                                                                                                  \
-    {                                                                                                                 \
-        .name = "BBRAM_" #n, .pre_write = bbram_key_prew, .post_write = bbram_key_postw, .post_read = bbram_wo_postr, \
-        .addr = A_BBRAM_##n                                                                                           \
-    }
-
 constexpr RegisterAccessInfo bbram_regs_info[] = {
     {.name = "BBRAM_STATUS", .ro = 0x3ff, .rsvd = 0xee, .addr = A_BBRAM_STATUS},
     {.name = "BBRAM_CTRL", .post_write = bbram_ctrl_postw, .addr = A_BBRAM_CTRL},
     {.name = "PGM_MODE", .post_write = bbram_pgm_mode_postw, .addr = A_PGM_MODE},
     {.name = "BBRAM_AES_CRC", .post_write = bbram_aes_crc_postw, .post_read = bbram_wo_postr, .addr = A_BBRAM_AES_CRC},
-    BBRAM_KEY(0),
-    BBRAM_KEY(1),
-    BBRAM_KEY(2),
-    BBRAM_KEY(3),
-    BBRAM_KEY(4),
-    BBRAM_KEY(5),
-    BBRAM_KEY(6),
-    BBRAM_KEY(7),
+    {.name = "BBRAM_0",
+     .pre_write = bbram_key_prew,
+     .post_write = bbram_key_postw,
+     .post_read = bbram_wo_postr,
+     .addr = A_BBRAM_0},
+    {.name = "BBRAM_1",
+     .pre_write = bbram_key_prew,
+     .post_write = bbram_key_postw,
+     .post_read = bbram_wo_postr,
+     .addr = A_BBRAM_1},
+    {.name = "BBRAM_2",
+     .pre_write = bbram_key_prew,
+     .post_write = bbram_key_postw,
+     .post_read = bbram_wo_postr,
+     .addr = A_BBRAM_2},
+    {.name = "BBRAM_3",
+     .pre_write = bbram_key_prew,
+     .post_write = bbram_key_postw,
+     .post_read = bbram_wo_postr,
+     .addr = A_BBRAM_3},
+    {.name = "BBRAM_4",
+     .pre_write = bbram_key_prew,
+     .post_write = bbram_key_postw,
+     .post_read = bbram_wo_postr,
+     .addr = A_BBRAM_4},
+    {.name = "BBRAM_5",
+     .pre_write = bbram_key_prew,
+     .post_write = bbram_key_postw,
+     .post_read = bbram_wo_postr,
+     .addr = A_BBRAM_5},
+    {.name = "BBRAM_6",
+     .pre_write = bbram_key_prew,
+     .post_write = bbram_key_postw,
+     .post_read = bbram_wo_postr,
+     .addr = A_BBRAM_6},
+    {.name = "BBRAM_7",
+     .pre_write = bbram_key_prew,
+     .post_write = bbram_key_postw,
+     .post_read = bbram_wo_postr,
+     .addr = A_BBRAM_7},
     {.name = "BBRAM_8",
      .pre_write = bbram_r8_prew,
      .post_write = bbram_r8_postw,
@@ -269,8 +295,6 @@ constexpr RegisterAccessInfo bbram_regs_info[] = {
      .pre_write = bbram_msw_lock_prew,
      .addr = A_BBRAM_MSW_LOCK},
 };
-
-#undef BBRAM_KEY
 
 constexpr MemoryRegionOps bbram_ops{
     .read = hook<register_read_memory>,

@@ -391,6 +391,8 @@ struct XlnxVersalEfuseCache : SysBusDevice {
     XlnxEfuse* efuse = nullptr;
 };
 
+constexpr ObjectCast<XlnxVersalEfuseCache> XLNX_VERSAL_EFUSE_CACHE{TYPE_XLNX_VERSAL_EFUSE_CACHE};
+
 uint64_t efuse_cache_read(XlnxVersalEfuseCache* s, hwaddr addr, unsigned) {
     if (!s->efuse) {
         return 0;
@@ -411,7 +413,8 @@ constexpr MemoryRegionOps efuse_cache_ops{
     .valid = {.min_access_size = 1, .max_access_size = 4, .unaligned = false},
 };
 
-void efuse_cache_init(XlnxVersalEfuseCache* s) {
+void efuse_cache_init(Object* obj) {
+    XlnxVersalEfuseCache* s = XLNX_VERSAL_EFUSE_CACHE(obj);
     memory_region_init_with_ops(&s->iomem, s, &efuse_cache_ops, s, TYPE_XLNX_VERSAL_EFUSE_CACHE, 0xc00);
     sysbus_init_mmio(s, &s->iomem);
 }
@@ -425,7 +428,7 @@ void efuse_cache_class_init(DeviceClass* dc) { device_class_set_props(dc, efuse_
 const TypeRegistration<XlnxVersalEfuseCache> efuse_cache_type{{
     .name = TYPE_XLNX_VERSAL_EFUSE_CACHE,
     .parent = TYPE_SYS_BUS_DEVICE,
-    .instance_init = hook<efuse_cache_init>,
+    .instance_init = efuse_cache_init,
     .class_init = hook<efuse_cache_class_init>,
 }};
 
