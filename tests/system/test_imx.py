@@ -9,7 +9,7 @@ import pytest
 from harness.guests import LinuxVm, build_guest, guest_image
 from harness.vm import run_zova
 
-IMX_MODULES = ["gpio-mxc", "sdhci-esdhc-imx", "i2c-imx", "spi-imx", "imx2_wdt"]
+IMX_MODULES = ["gpio-mxc", "sdhci-esdhc-imx", "i2c-imx", "spi-imx", "imx2_wdt", "spi-nor"]
 
 
 def device_tree(image, name):
@@ -39,6 +39,8 @@ def test_sabrelite_linux(card):
         # The three I2C controllers, and the watchdogs.
         assert vm.run("ls /sys/bus/platform/drivers/imx-i2c | grep -c i2c") == "3"
         assert vm.run("ls /dev/watchdog*").split() == ["/dev/watchdog", "/dev/watchdog0"]
+        # The board's SPI NOR flash answers on the first SPI controller, selected through a GPIO pin.
+        assert 'mtd0: 00200000 00001000 "spi0.0"' in vm.run("cat /proc/mtd")
         vm.run("while [ ! -b /dev/mmcblk2 ]; do sleep 0.1; done")
         assert vm.run("head -c 4 /dev/mmcblk2") == "BOOT"
         vm.run("printf 'card write' | dd of=/dev/mmcblk2 bs=512 seek=7 conv=sync,fsync 2>/dev/null")
