@@ -28,6 +28,7 @@ struct OmapSdrc;
 struct OmapStiState;
 struct OmapSyncTimer;
 struct OmapEacState;
+struct OmapDssState;
 struct OmapSysctl;
 struct OmapMpuTimer;
 struct OmapMpuioState;
@@ -167,6 +168,7 @@ struct OmapMpuState {
     std::array<OmapMcspiState*, 2> mcspi{};
     OmapStiState* sti = nullptr;
     OmapEacState* eac = nullptr;
+    OmapDssState* dss = nullptr;
 };
 
 /// The OMAP310 SoC over the board's RAM region, which the board maps at 0x10000000 itself.

@@ -17,6 +17,7 @@
 #include "hw/audio/omap_eac.h"
 #include "hw/char/omap_sti.h"
 #include "hw/char/omap_uart.h"
+#include "hw/display/omap_dss.h"
 #include "hw/dma/omap_dma.h"
 #include "hw/dma/soc_dma.h"
 #include "hw/gpio/omap_gpio.h"
@@ -337,7 +338,7 @@ void omap2_mpu_reset(OmapMpuState* mpu) {
     omap_synctimer_restart(mpu->synctimer);
     omap_sdrc_regs_reset(mpu->sdrc);
     omap_gpmc_regs_reset(mpu->gpmc);
-    // TODO(omap-dss): reset the display subsystem
+    omap_dss_regs_reset(mpu->dss);
     for (OmapUartState* u : mpu->uart) {
         omap_uart_reset(u);
     }
@@ -476,7 +477,9 @@ OmapMpuState* omap2420_mpu_init(MemoryRegion* sdram, const char* cpu_type) {
     s->mcspi[0] = omap_mcspi_init(agent(s, 35), 4, ih_in(s, 65), &drq[35]);
     s->mcspi[1] = omap_mcspi_init(agent(s, 36), 2, ih_in(s, 66), &drq[43]);
 
-    // TODO(omap-dss): the display subsystem on agent 10, RFBI at 0x68000800, input 25, DMA request 6
+    s->dss = omap_dss_create(agent(s, 10), sysmem, 0x68000800, ih_in(s, 25), drq[6], omap_findclk(s, "dss_clk1"),
+                             omap_findclk(s, "dss_clk2"), omap_findclk(s, "dss_54m_clk"),
+                             omap_findclk(s, "dss_l3_iclk"), omap_findclk(s, "dss_l4_iclk"));
 
     Chardev* sti_chr = serial_hd(0) && serial_hd(1) && serial_hd(2) ? serial_hd(3) : nullptr;
     if (!sti_chr) {
