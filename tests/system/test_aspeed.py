@@ -109,19 +109,21 @@ def test_ast2600_evb_gpio(ast2600_evb):
     assert vm.run(f"cat /sys/class/gpio/gpio{a1}/value") == "0"
 
 
-# The SoC's interrupt controller, the build's options and where the program is linked.
+# The SoC's interrupt controller, the build's options and where the program is linked. The first serial port
+# is the console UART: UART5 on most boards, UART1 on Fuji.
+VIC = {"INTC_VIC": 1, "VIC_BASE": 0x1e6c0000, "TIMER_IRQ": 16, "UART_BASE": 0x1e784000}
+GIC = {"INTC_GIC": 1, "GICD_BASE": 0x40461000, "GICC_BASE": 0x40462000, "TIMER_IRQ": 16, "UART_BASE": 0x1e784000}
 BARE_METAL = {
-    "ast2500-evb": ("-mcpu=arm1176jzf-s", 0x80010000,
-                    {"INTC_VIC": 1, "VIC_BASE": 0x1e6c0000, "TIMER_IRQ": 16}),
-    "ast2600-evb": ("-mcpu=cortex-a7", 0x80010000,
-                    {"INTC_GIC": 1, "GICD_BASE": 0x40461000, "GICC_BASE": 0x40462000, "TIMER_IRQ": 16}),
+    "ast2500-evb": ("-mcpu=arm1176jzf-s", 0x80010000, VIC),
+    "ast2600-evb": ("-mcpu=cortex-a7", 0x80010000, GIC),
+    "fuji-bmc": ("-mcpu=cortex-a7", 0x80010000, {**GIC, "UART_BASE": 0x1e783000}),
 }
 
 
 @pytest.mark.parametrize("board", BARE_METAL)
 def test_bare_metal_uart_and_timer(tmp_path, board):
     cpu, base, defines = BARE_METAL[board]
-    defines = {**defines, "UART_BASE": 0x1e784000, "TIMER_BASE": 0x1e782000}
+    defines = {**defines, "TIMER_BASE": 0x1e782000}
     flags = [cpu, *(f"-D{name}={value:#x}" for name, value in defines.items())]
     program = build_guest(tmp_path, "aspeed/uart_timer.c", arch="arm", flags=flags, base=base)
     serial = tmp_path / "serial"
@@ -178,3 +180,44 @@ def test_ast2600_evb_ethernet(ast2600_evb):
     before = int(vm.run("cat /sys/class/net/eth0/statistics/rx_packets"))
     vm.run("arping -c 1 -w 2 -I eth1 10.0.0.1 > /dev/null", check=False)
     assert int(vm.run("cat /sys/class/net/eth0/statistics/rx_packets")) >= before + 1
+
+
+def monitor_words(vm, address, count=1):
+    return [int(word, 16) for word in vm.zmp.human(f"xp /{count}wx {address:#x}").split()[1:]]
+
+
+def test_board_memory_maps():
+    # Less RAM than the controller addresses: the rest of its range answers as an empty block.
+    with Vm("-M ast2500-evb -m 256M -nodefaults -S") as vm:
+        tree = vm.zmp.human("info mtree")
+        assert re.search(r"0000000090000000-00000000bfffffff \(prio -1000, i/o\): ram-empty", tree), tree
+        assert "aspeed.io" in tree
+        # The SDRAM controller reports 256 MiB (size code 1).
+        assert monitor_words(vm, 0x1e6e0004) == [0x1008000d]
+    # The AST2400 has one SPI controller and one USB host.
+    with Vm("-M palmetto-bmc -nodefaults -S") as vm:
+        tree = vm.zmp.human("info mtree")
+        assert "000000001e630000" in tree and "000000001e631000" not in tree
+        assert "000000001e6a1000" in tree and "000000001e6a3000" not in tree
+        assert monitor_words(vm, 0x1e6e207c) == [0x02010303]
+
+
+def test_nics_go_to_the_wired_macs():
+    # Rainier wires MACs 3 and 4: the first NIC goes to MAC 3, the second to MAC 4.
+    nics = "-nic hubport,hubid=0,model=ftgmac100,mac=52:54:00:aa:00:01 " \
+           "-nic hubport,hubid=0,model=ftgmac100,mac=52:54:00:aa:00:02"
+    with Vm(f"-M rainier-bmc -nodefaults -S {nics}") as vm:
+        assert monitor_words(vm, 0x1e67000c) == [0x00aa0001]
+        assert monitor_words(vm, 0x1e69000c) == [0x00aa0002]
+        assert monitor_words(vm, 0x1e66000c) != [0x00aa0001]
+
+
+def test_execute_in_place_boot_rom(tmp_path):
+    flash = flash_image(tmp_path / "bmc.img", size=32 * 1024 * 1024)
+    # On: an alias of the first chip's window; off: a read-only copy of it, both over the whole window.
+    for xip, kind in (("on", r"i/o\): alias aspeed.boot_rom @aspeed.smc.flash.0"), ("off", r"rom\): aspeed.boot_rom$")):
+        with Vm(f"-M romulus-bmc,execute-in-place={xip} -nodefaults -S",
+                f"-drive file={flash},format=raw,if=mtd") as vm:
+            tree = vm.zmp.human("info mtree")
+            assert re.search(r"^ *0000000000000000-0000000007ffffff \(prio 0, " + kind, tree, re.M), tree
+            assert monitor_words(vm, 0x40, 2) == [0x40, 0x44]
