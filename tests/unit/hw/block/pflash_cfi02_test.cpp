@@ -74,7 +74,10 @@ protected:
                 std::ofstream file(image_->path(), std::ios::binary);
                 file << std::string(1 << 20, char(0x5a));
             }
-            const std::string text = "if=none,format=raw,id=cfi02,file=" + image_->path();
+            // Each test's drive has its own id: a drive stays with the process.
+            static int count;
+            const std::string text =
+                "if=none,format=raw,id=cfi02-" + std::to_string(count++) + ",file=" + image_->path();
             zdev_prop_set_drive(
                 dev, "drive",
                 blk_by_legacy_dinfo(drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort),
