@@ -34,6 +34,7 @@ constexpr hwaddr UART0_OFFSET = 0x201000;
 constexpr hwaddr MMCI0_OFFSET = 0x202000;
 constexpr hwaddr THERMAL_OFFSET = 0x212000;
 constexpr hwaddr AUX_OFFSET = 0x215000;
+constexpr hwaddr EMMC1_OFFSET = 0x300000;
 constexpr hwaddr USB_OTG_OFFSET = 0x980000;
 constexpr hwaddr DMA15_OFFSET = 0xe05000;
 
@@ -49,6 +50,7 @@ constexpr int INTERRUPT_AUX = 29;
 constexpr int INTERRUPT_HOSTPORT = 32;
 constexpr int INTERRUPT_SDIO = 56;
 constexpr int INTERRUPT_UART0 = 57;
+constexpr int INTERRUPT_ARASANSDIO = 62;
 constexpr int INTERRUPT_ARM_MAILBOX = 1;
 
 struct UnimpBlock {
@@ -103,7 +105,7 @@ void bcm2835_peripherals_instance_init(Bcm2835Peripherals* s) {
     object_property_add_const_link(s->property, "dma-mr", &s->gpu_bus_mr);
     object_property_add_alias(s, "board-rev", s->property, "board-rev");
     s->rng = add_child(s, "rng", "bcm2835-rng");
-    // TODO(sdhci): the Arasan SDHCI at 0x300000 ("gpu-irq" 62), with the card routed to it by the GPIO.
+    s->sdhci = add_child(s, "sdhci", "generic-sdhci");
     s->sdhost = add_child(s, "sdhost", "bcm2835-sdhost");
     s->dma = add_child(s, "dma", "bcm2835-dma");
     object_property_add_const_link(s->dma, "dma-mr", &s->gpu_bus_mr);
@@ -113,9 +115,8 @@ void bcm2835_peripherals_instance_init(Bcm2835Peripherals* s) {
     zdev_prop_set_uint16(s->orgated_dma_irq, "num-lines", 4);
     s->thermal = add_child(s, "thermal", "bcm2835-thermal");
     s->gpio = add_child(s, "gpio", "bcm2835_gpio");
-    Object* sdhost_bus = zdev_get_child_bus(s->sdhost, "sd-bus");
-    object_property_add_const_link(s->gpio, "sdbus-sdhci", sdhost_bus);
-    object_property_add_const_link(s->gpio, "sdbus-sdhost", sdhost_bus);
+    object_property_add_const_link(s->gpio, "sdbus-sdhci", zdev_get_child_bus(s->sdhci, "sd-bus"));
+    object_property_add_const_link(s->gpio, "sdbus-sdhost", zdev_get_child_bus(s->sdhost, "sd-bus"));
     s->mphi = add_child(s, "mphi", "bcm2835-mphi");
     s->dwc2 = add_child(s, "dwc2", "dwc2-usb");
     s->cprman = add_child(s, "cprman", "bcm2835-cprman");
@@ -202,6 +203,15 @@ void bcm2835_peripherals_realize(Bcm2835Peripherals* s, Error** errp) {
         return;
     }
     memory_region_attach_subregion(&s->peri_mr, RNG_OFFSET, sysbus_mmio_get_region(s->rng, 0));
+
+    zdev_prop_set_uint8(s->sdhci, "sd-spec-version", 3);
+    zdev_prop_set_uint64(s->sdhci, "capareg", 0x052134b4);
+    zdev_prop_set_bit(s->sdhci, "pending-insert-quirk", true);
+    if (!sysbus_realize(s->sdhci, errp)) {
+        return;
+    }
+    memory_region_attach_subregion(&s->peri_mr, EMMC1_OFFSET, sysbus_mmio_get_region(s->sdhci, 0));
+    sysbus_connect_irq(s->sdhci, 0, gpu_irq(s, INTERRUPT_ARASANSDIO));
 
     if (!sysbus_realize(s->sdhost, errp)) {
         return;

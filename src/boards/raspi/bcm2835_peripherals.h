@@ -30,6 +30,7 @@ struct Bcm2835Peripherals : SysBusDevice {
     SysBusDevice* fb = nullptr;
     SysBusDevice* property = nullptr;
     SysBusDevice* rng = nullptr;
+    SysBusDevice* sdhci = nullptr;
     SysBusDevice* sdhost = nullptr;
     SysBusDevice* dma = nullptr;
     Device* orgated_dma_irq = nullptr;
