@@ -64,23 +64,75 @@ constexpr int EXYNOS4210_COMBINER_GET_IRQ_NUM(int grp, int bit) { return grp * 8
 
 // Lines of table entries that share one splitter.
 constexpr int combiner_grp_to_gic_id_lines[16][5] = {
-    {4, 8},    {5, 9},    {6, 10},   {7, 11},   {20, 28},  {21, 29},  {22, 30},  {23, 31},
-    {92, 96},  {93, 97},  {94, 98},  {95, 99},  {12, 100, 284, 412, 428}, {13, 101, 285, 413, 429},
-    {14, 102, 286, 414, 430}, {15, 103, 287, 415, 431},
+    {4, 8},
+    {5, 9},
+    {6, 10},
+    {7, 11},
+    {20, 28},
+    {21, 29},
+    {22, 30},
+    {23, 31},
+    {92, 96},
+    {93, 97},
+    {94, 98},
+    {95, 99},
+    {12, 100, 284, 412, 428},
+    {13, 101, 285, 413, 429},
+    {14, 102, 286, 414, 430},
+    {15, 103, 287, 415, 431},
 };
 constexpr int combiner_line_len[16] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 5, 5, 5, 5};
 
 // External GIC ids of combiner groups 16 to 63, bit by bit; 0 is none.
 constexpr int combiner_grp_to_gic_id[64 - 16][8] = {
-    /* 16 */ {}, {}, {}, {},
-    /* 20 */ {0, 66}, {67, 68}, {69, 70, 71, 72, 73}, {76, 77},
-    /* 24 */ {78, 79}, {81, 82}, {84, 85, 86, 87, 88}, {90, 91, 92, 93, 94, 95, 96, 97},
-    /* 28 */ {98, 99, 100, 102}, {105, 106, 107, 108, 109}, {110, 112}, {111, 113},
-    /* 32 */ {116, 117}, {118, 119}, {114, 83}, {0, 0, 0, 80},
-    /* 36 */ {123}, {52, 53, 54, 55}, {}, {},
-    /* 40 */ {}, {}, {}, {}, {}, {}, {}, {},
-    /* 48 */ {}, {}, {}, {74}, {}, {75}, {}, {},
-    /* 56 */ {}, {}, {}, {}, {}, {}, {}, {},
+    /* 16 */ {},
+    {},
+    {},
+    {},
+    /* 20 */ {0, 66},
+    {67, 68},
+    {69, 70, 71, 72, 73},
+    {76, 77},
+    /* 24 */ {78, 79},
+    {81, 82},
+    {84, 85, 86, 87, 88},
+    {90, 91, 92, 93, 94, 95, 96, 97},
+    /* 28 */ {98, 99, 100, 102},
+    {105, 106, 107, 108, 109},
+    {110, 112},
+    {111, 113},
+    /* 32 */ {116, 117},
+    {118, 119},
+    {114, 83},
+    {0, 0, 0, 80},
+    /* 36 */ {123},
+    {52, 53, 54, 55},
+    {},
+    {},
+    /* 40 */ {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    /* 48 */ {},
+    {},
+    {},
+    {74},
+    {},
+    {75},
+    {},
+    {},
+    /* 56 */ {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
 };
 
 uint64_t exynos4210_chipid_and_omr_read(void*, hwaddr offset, unsigned) {
@@ -122,7 +174,9 @@ void exynos4210_init_board_irqs(Exynos4210State* s) {
             continue;  // wired with its line
         }
         int irqline = -1;
-        int extra_id = n == EXYNOS4210_COMBINER_GET_IRQ_NUM(1, 4) ? 89 : n == EXYNOS4210_COMBINER_GET_IRQ_NUM(1, 5) ? 101 : -1;
+        int extra_id = n == EXYNOS4210_COMBINER_GET_IRQ_NUM(1, 4)   ? 89
+                       : n == EXYNOS4210_COMBINER_GET_IRQ_NUM(1, 5) ? 101
+                                                                    : -1;
         for (int line = 0; line < 16; line++) {
             if (combiner_grp_to_gic_id_lines[line][0] == n) {
                 irqline = line;
@@ -177,8 +231,8 @@ IRQ* table(Exynos4210State* s, int grp, int bit) {
     return s->irq_table[size_t(EXYNOS4210_COMBINER_GET_IRQ_NUM(grp, bit))];
 }
 
-SysBusDevice* create_pl330_with_orgate(Exynos4210State* s, hwaddr base, Device* orgate, IRQ* irq, int nreq,
-                                       int nevents, int width) {
+SysBusDevice* create_pl330_with_orgate(Exynos4210State* s, hwaddr base, Device* orgate, IRQ* irq, int nreq, int nevents,
+                                       int width) {
     SysBusDevice* dev = sysbus_new("pl330");
     object_property_set_link(dev, "memory", get_system_memory_root(), &error_fatal);
     object_property_set_uint(dev, "num_events", uint64_t(nevents), &error_fatal);
@@ -281,8 +335,7 @@ void exynos4210_realize(Exynos4210State* s, Error**) {
 
     memory_region_init_rom_migratable(&s->irom_mem, s, "exynos4210.irom", EXYNOS4210_IROM_SIZE, &error_fatal);
     memory_region_attach_subregion(system_mem, EXYNOS4210_IROM_BASE_ADDR, &s->irom_mem);
-    memory_region_init_as_alias(&s->irom_alias_mem, s, "exynos4210.irom_alias", &s->irom_mem, 0,
-                                EXYNOS4210_IROM_SIZE);
+    memory_region_init_as_alias(&s->irom_alias_mem, s, "exynos4210.irom_alias", &s->irom_mem, 0, EXYNOS4210_IROM_SIZE);
     memory_region_attach_subregion(system_mem, EXYNOS4210_IROM_MIRROR_BASE_ADDR, &s->irom_alias_mem);
     memory_region_init_ram_migratable(&s->iram_mem, s, "exynos4210.iram", EXYNOS4210_IRAM_SIZE, &error_fatal);
     memory_region_attach_subregion(system_mem, EXYNOS4210_IRAM_BASE_ADDR, &s->iram_mem);
@@ -306,15 +359,15 @@ void exynos4210_realize(Exynos4210State* s, Error**) {
 
     for (int n = 0; n < EXYNOS4210_I2C_NUMBER; n++) {
         IRQ* irq = n < 8 ? table(s, 27, n) : table(s, 16, 1);
-        SysBusDevice* dev = sysbus_create_simple("exynos4210.i2c", EXYNOS4210_I2C_BASE_ADDR + n * EXYNOS4210_I2C_SHIFT,
-                                                 irq);
+        SysBusDevice* dev =
+            sysbus_create_simple("exynos4210.i2c", EXYNOS4210_I2C_BASE_ADDR + n * EXYNOS4210_I2C_SHIFT, irq);
         s->i2c_if[size_t(n)] = static_cast<I2CBus*>(static_cast<Object*>(zdev_get_child_bus(dev, "i2c")));
     }
 
     SysBusDevice* uarts[4];
     for (int n = 0; n < 4; n++) {
-        uarts[n] = exynos4210_uart_create(EXYNOS4210_UART_BASE_ADDR[n], EXYNOS4210_UART_FIFO_SIZE[n], n,
-                                          serial_hd(n), table(s, 26, n));
+        uarts[n] = exynos4210_uart_create(EXYNOS4210_UART_BASE_ADDR[n], EXYNOS4210_UART_FIFO_SIZE[n], n, serial_hd(n),
+                                          table(s, 26, n));
     }
 
     for (int n = 0; n < EXYNOS4210_SDHCI_NUMBER; n++) {
@@ -335,10 +388,10 @@ void exynos4210_realize(Exynos4210State* s, Error**) {
 
     sysbus_create_simple("exynos4210-ehci-usb", EXYNOS4210_EHCI_BASE_ADDR, table(s, 28, 3));
 
-    SysBusDevice* dma0 = create_pl330_with_orgate(s, EXYNOS4210_PL330_BASE0_ADDR, s->pl330_irq_orgate[0],
-                                                  table(s, 21, 0), 32, 32, 32);
-    SysBusDevice* dma1 = create_pl330_with_orgate(s, EXYNOS4210_PL330_BASE1_ADDR, s->pl330_irq_orgate[1],
-                                                  table(s, 21, 1), 32, 32, 32);
+    SysBusDevice* dma0 =
+        create_pl330_with_orgate(s, EXYNOS4210_PL330_BASE0_ADDR, s->pl330_irq_orgate[0], table(s, 21, 0), 32, 32, 32);
+    SysBusDevice* dma1 =
+        create_pl330_with_orgate(s, EXYNOS4210_PL330_BASE1_ADDR, s->pl330_irq_orgate[1], table(s, 21, 1), 32, 32, 32);
     create_pl330_with_orgate(s, EXYNOS4210_PL330_BASE2_ADDR, s->pl330_irq_orgate[2], table(s, 20, 1), 1, 31, 64);
 
     // The UARTs' receive DMA requests.
