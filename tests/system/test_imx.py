@@ -2,6 +2,7 @@
 SABRE and the i.MX6UL kit with their own device trees, the cores started through the reset controller or the firmware
 interface, the general purpose timer as the clock source, and the SD host, I2C, SPI and watchdog drivers."""
 
+import time
 from pathlib import Path
 
 import pytest
@@ -45,6 +46,35 @@ def test_sabrelite_linux(card):
         assert vm.run("head -c 4 /dev/mmcblk2") == "BOOT"
         vm.run("printf 'card write' | dd of=/dev/mmcblk2 bs=512 seek=7 conv=sync,fsync 2>/dev/null")
     assert card.read_bytes()[7 * 512:7 * 512 + 10] == b"card write"
+
+
+def wait_migration(vm, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        info = vm.zmp("query-migrate")
+        if info.get("status") in ("completed", "failed"):
+            return info
+        time.sleep(0.1)
+    raise AssertionError(f"migration still {info}")
+
+
+def test_sabrelite_migrates(tmp_path):
+    # The whole SoC's state moves: the shell keeps answering and its timers keep time on the other side.
+    image = guest_image("armhf-v7", modules=IMX_MODULES)
+    options = f"-M sabrelite -m 512M -smp 2 -dtb {device_tree(image, 'imx6q-sabrelite.dtb')}"
+    uri = f"unix:{tmp_path / 'migration'}"
+    with LinuxVm(options, image=image, append="console=ttymxc0 rdinit=/init") as source:
+        source.run("echo before > /root/mark")
+        destination = LinuxVm(options, f"-incoming {uri}", image=image, append="console=ttymxc0 rdinit=/init",
+                              boot=False)
+        source.zmp("migrate", uri=uri)
+        assert wait_migration(source)["status"] == "completed"
+        with destination:
+            assert wait_migration(destination)["status"] == "completed"
+            destination.serial.send("echo moved-''answered\n")
+            destination.serial.expect("moved-answered")
+            assert destination.run("cat /root/mark; sleep 1; echo slept") == "before\nslept"
+            assert destination.run("grep -c ^processor /proc/cpuinfo") == "2"
 
 
 def test_mcimx7d_sabre_linux(card):
