@@ -89,8 +89,22 @@ int hash_algo_lookup(uint32_t reg) {
 
 /// Copies `len` bytes at `addr` of guest DRAM; false when they cannot all be read.
 bool hace_copy(AspeedHace* s, hwaddr addr, uint32_t len, std::vector<uint8_t>* out) {
+    // A buffer lies in DRAM: anything longer cannot be read, and is not allocated.
+    if (uint64_t(addr) + len > memory_region_size(s->dram_region)) {
+        return false;
+    }
     out->resize(len);
     return address_space_read_bytes(&s->dram_as, addr, MEMTXATTRS_UNSPECIFIED, *out) == MEMTX_OK;
+}
+
+/// The bytes a message may hold in all: as much as the DRAM, however its buffers overlap.
+bool hace_within_budget(AspeedHace* s, uint64_t* used, size_t more) {
+    *used += more;
+    if (*used > memory_region_size(s->dram_region)) {
+        log_guest_error("%s: message larger than the DRAM\n", "do_hash_operation");
+        return false;
+    }
+    return true;
 }
 
 /// Whether the buffer ends the message: its last 8 bytes give the message length in bits, and the padding that
@@ -135,6 +149,10 @@ void reconstruct_from_cache(AspeedHace* s, std::vector<uint8_t> last, uint32_t p
 
 void do_hash_operation(AspeedHace* s, int algo, bool sg_mode, bool acc_mode) {
     std::vector<std::vector<uint8_t>> bufs;
+    uint64_t used = 0;
+    for (const std::vector<uint8_t>& part : s->iov_cache) {
+        used += part.size();
+    }
 
     if (sg_mode) {
         for (size_t i = 0; i < ASPEED_HACE_MAX_SG; i++) {
@@ -149,6 +167,9 @@ void do_hash_operation(AspeedHace* s, int algo, bool sg_mode, bool acc_mode) {
                 return;
             }
             std::vector<uint8_t> buf;
+            if (!hace_within_budget(s, &used, len & SG_LIST_LEN_MASK)) {
+                return;
+            }
             if (!hace_copy(s, addr, len & SG_LIST_LEN_MASK, &buf)) {
                 log_guest_error("%s: failed to read the buffer at 0x%x\n", "do_hash_operation", addr);
                 return;

@@ -108,6 +108,21 @@ TEST_F(AspeedHaceTest, AccumulativeMessage) {
     EXPECT_EQ(digest(0x2000, 32), "f26c1339ea78c5c26ff2a541a16a8de9b39b743db983c4ae36a4aa6a5a5545a8");
 }
 
+TEST_F(AspeedHaceTest, ListsLongerThanTheDramAreRefused) {
+    make("aspeed.hace-ast2600");
+    // 256 entries of 256 MiB each, all over the same 64 KiB of DRAM: nothing is hashed and nothing allocated.
+    for (int i = 0; i < 256; i++) {
+        put_le32(0x4000 + 8 * hwaddr(i), 0x0ffffff0 | (i == 255 ? 0x80000000u : 0));
+        put_le32(0x4004 + 8 * hwaddr(i), 0);
+    }
+    log_to_file(LOG_GUEST_ERROR);
+    write(SRC, 0x4000);
+    write(DEST, 0x2000);
+    write(CMD, SHA256 | SG);
+    EXPECT_EQ(read(STATUS), 0u);
+    EXPECT_NE(logged().find("do_hash_operation: message larger than the DRAM\n"), std::string::npos);
+}
+
 TEST_F(AspeedHaceTest, Ast2400MasksAwayScatterGather) {
     make("aspeed.hace-ast2400");
     put(0x1000, "abc", 3);
