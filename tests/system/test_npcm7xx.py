@@ -2,11 +2,12 @@
 its timer module through the MPCore's interrupt controller; and the boards' start-up checks."""
 
 import subprocess
+import time
 
 import pytest
 
 from harness.guests import GUEST_DIR, build_assembly, build_guest
-from harness.vm import run_zova
+from harness.vm import Vm, run_zova
 
 BOARDS = ["npcm750-evb", "quanta-gsj", "quanta-gbs-bmc", "kudo-bmc", "mori-bmc"]
 
@@ -62,6 +63,26 @@ def test_both_cores_start_in_the_boot_rom(tmp_path):
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert "core 0 in the boot ROM\n" in result.stdout
     assert "core 1 in the boot ROM\n" in result.stdout
+
+
+def test_a_stopped_board_moves_and_runs_there(tmp_path, program):
+    # Every part's state is saved and loaded: the program then runs on the other side from its first instruction.
+    stream = tmp_path / "stream"
+    options = ["-M npcm750-evb -display none -nodefaults", "-kernel", program]
+    with Vm(*options, "-S") as source:
+        source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
+        deadline = time.monotonic() + 30
+        while not stream.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+    serial = tmp_path / "serial"
+    with Vm(*options, f"-serial file:{serial}", "-chardev stdio,id=out -semihosting-config enable=on,chardev=out",
+            f"-incoming 'exec:cat {stream}'") as destination:
+        while destination.zmp("query-migrate").get("status") not in ("completed", "failed"):
+            time.sleep(0.1)
+        assert destination.zmp("query-migrate")["status"] == "completed", destination.output
+        destination.zmp("cont")
+        assert destination.wait() == 0, destination.output
+    assert "timer interrupts: 5, spurious: 0\r\n" in serial.read_bytes().decode()
 
 
 def test_machine_checks(tmp_path):
