@@ -1,6 +1,6 @@
-"""The OMAP310 boards: a bare-metal program prints on UART1, takes a timer interrupt through the interrupt
-handler, drives a GPIO line and copies a block with the system DMA, then ends the run through the watchdog;
-another shows a picture on the LCD controller."""
+"""The OMAP310 and OMAP2420 boards: bare-metal programs print on UART1, take a timer interrupt through the
+interrupt handler, drive a GPIO line and copy a block with the system DMA, then end the run through the
+watchdog or the PRCM; another shows a picture on the OMAP310 LCD controller."""
 
 import shutil
 from pathlib import Path
@@ -27,6 +27,19 @@ def test_program_uses_the_soc_blocks(tmp_path, machine):
     ], result.stdout
 
 
+@pytest.mark.parametrize("machine", ["n800", "n810"])
+def test_omap2420_program_on_the_tablets(tmp_path, machine):
+    program = build_assembly(tmp_path, HERE / "omap2420.S", "armv6", base=0x80008000, arch="arm")
+    result = run_zova(f"-M {machine} -nodefaults -display none -no-reboot -serial stdio -kernel", program)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "omap2420: hello",
+        "omap2420: timer interrupt",
+        "omap2420: PASS",
+    ], result.stdout
+    assert "missing SecureDigital device" in result.stderr
+
+
 def test_lcd_shows_the_frame(tmp_path):
     program = build_assembly(tmp_path, HERE / "lcd.S", "armv4t", base=0x10008000, arch="arm")
     with Vm("-M sx1 -nodefaults -kernel", program, serial=True) as vm:
@@ -44,6 +57,7 @@ def test_lcd_shows_the_frame(tmp_path):
     ("-M sx1", "Kernel or Flash image must be specified"),
     ("-M sx1 -m 64M", "Invalid RAM size, should be 32 MiB"),
     ("-M cheetah", "Kernel or ROM image must be specified"),
+    ("-M n800 -m 256M", "Invalid RAM size, should be 128 MiB"),
     ("-M cheetah -option-rom {big}", "palmte_init: ROM image too big (900000 > 800000)"),
 ])
 def test_board_configuration_errors(tmp_path, arguments, message):
