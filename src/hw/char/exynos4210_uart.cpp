@@ -4,7 +4,7 @@
 
 #include "hw/char/exynos4210_uart.h"
 
-#include <vector>
+#include <array>
 
 #include "base/async/clock.h"
 #include "base/async/timer.h"
@@ -86,8 +86,10 @@ ZOVA_TRACE_EVENT(exynos_uart_wo_read, "UART%d: Trying to read from WO register: 
 
 /// A ring of `size` bytes. Write and read positions alone cannot tell a full ring from an empty one, so a full
 /// ring is also marked.
+constexpr uint32_t EXYNOS4210_UART_FIFO_MAX = 256;
+
 struct Exynos4210UartFIFO {
-    std::vector<uint8_t> data;
+    std::array<uint8_t, EXYNOS4210_UART_FIFO_MAX> data = {};
     uint32_t sp = 0;
     uint32_t rp = 0;
     uint32_t size = 0;
@@ -143,7 +145,7 @@ uint32_t fifo_elements_number(const Exynos4210UartFIFO* q) {
 uint32_t fifo_empty_elements_number(const Exynos4210UartFIFO* q) { return q->size - fifo_elements_number(q); }
 
 void fifo_reset(Exynos4210UartFIFO* q) {
-    q->data.assign(q->size, 0);
+    q->data.fill(0);
     q->sp = 0;
     q->rp = 0;
     q->full = false;
@@ -421,12 +423,11 @@ void exynos4210_uart_init(Exynos4210UartState* s) {
 }
 
 void exynos4210_uart_realize(Exynos4210UartState* s, Error** errp) {
-    if (s->rx.size == 0 || s->tx.size == 0) {
-        error_set_msg(errp, "rx-size and tx-size must not be 0");
+    if (s->rx.size == 0 || s->tx.size == 0 || s->rx.size > EXYNOS4210_UART_FIFO_MAX ||
+        s->tx.size > EXYNOS4210_UART_FIFO_MAX) {
+        error_set_msg(errp, "rx-size and tx-size must be 1 to %u", EXYNOS4210_UART_FIFO_MAX);
         return;
     }
-    s->rx.data.assign(s->rx.size, 0);
-    s->tx.data.assign(s->tx.size, 0);
     timer_setup(&s->fifo_timeout_timer, ZovaClockType::Virtual, SCALE_NS, [s] { exynos4210_uart_timeout_int(s); });
     zova_chr_fe_set_handlers(&s->chr, exynos4210_uart_can_receive, exynos4210_uart_receive, exynos4210_uart_event,
                              nullptr, s, nullptr, true);

@@ -1,0 +1,81 @@
+// The Exynos4210 multi-core timer: write-status bits, the global comparators with auto-increment and their
+// interrupt enables, the local tick and interrupt counters, read-only registers and saved state.
+
+#include "tests/unit/hw/timer/timer_fixture.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr MCT_CFG = 0x000, G_CNT_L = 0x100, G_CNT_WSTAT = 0x110, G_COMP0_L = 0x200, G_COMP0_U = 0x204,
+                 G_COMP0_ADD_INCR = 0x208, G_TCON = 0x240, G_INT_CSTAT = 0x244, G_INT_ENB = 0x248, G_WSTAT = 0x24c,
+                 L0_TCNTB = 0x300, L0_TCNTO = 0x304, L0_ICNTB = 0x308, L0_TCON = 0x320, L0_INT_CSTAT = 0x330,
+                 L0_INT_ENB = 0x334, L0_WSTAT = 0x340;
+
+class Exynos4210MctTest : public SocTimerTest {
+protected:
+    Exynos4210MctTest() { create("exynos4210.mct", 6); }
+};
+
+TEST_F(Exynos4210MctTest, WritesSetStatusBitsUntilCleared) {
+    write(G_COMP0_L, 100);
+    EXPECT_EQ(read(G_WSTAT), 0x1u);
+    write(G_COMP0_ADD_INCR, 5);
+    write(G_TCON, 0);
+    EXPECT_EQ(read(G_WSTAT), 0x10005u);
+    write(G_WSTAT, 0x1);
+    EXPECT_EQ(read(G_WSTAT), 0x10004u);
+    write(G_CNT_L, 0);
+    EXPECT_EQ(read(G_CNT_WSTAT), 0x1u);
+    write(L0_TCNTB, 10);
+    write(L0_TCON, 0);
+    EXPECT_EQ(read(L0_WSTAT), 0x9u);
+    log_to_file(LOG_GUEST_ERROR);
+    write(L0_TCNTO, 5);
+    EXPECT_EQ(read(0x50), 0u);
+    EXPECT_EQ(logged(), "exynos4210.mct: write to RO register 0000000000000304"
+                        "exynos4210_mct_read: Bad offset 0x50\n");
+}
+
+TEST_F(Exynos4210MctTest, ComparatorWithAutoIncrementFiresRepeatedly) {
+    write(G_COMP0_L, 2400);
+    write(G_COMP0_U, 0);
+    write(G_COMP0_ADD_INCR, 2400);
+    write(G_INT_ENB, 0x1);
+    write(G_TCON, 0x100 | 0x3);  // timer on, comparator 0 on with auto-increment
+    advance(100'000 + 100);      // 2400 ticks at 24 MHz
+    EXPECT_EQ(read(G_INT_CSTAT), 0x1u);
+    EXPECT_EQ(levels[0], 1);
+    write(G_INT_CSTAT, 0x1);
+    EXPECT_EQ(levels[0], 0);
+    advance(100'000 + 100);  // 2400 ticks at 24 MHz
+    EXPECT_EQ(read(G_INT_CSTAT), 0x1u);
+    // With the enable clear the status still sets, and enabling raises the line at once.
+    write(G_INT_ENB, 0);
+    EXPECT_EQ(levels[0], 0);
+    write(G_INT_ENB, 1);
+    EXPECT_EQ(levels[0], 1);
+    save_reset_load();
+    EXPECT_EQ(read(G_TCON), 0x103u);
+}
+
+TEST_F(Exynos4210MctTest, LocalTimerCountsTicksPerInterruptStep) {
+    write(L0_TCNTB, 4);
+    write(L0_ICNTB, 10);
+    EXPECT_EQ(read(L0_ICNTB), 64u);  // at least 256 ticks per interrupt
+    write(L0_ICNTB, 0x80000000 | 100);
+    write(L0_INT_ENB, 1);
+    write(L0_TCON, 0x7);  // tick and interrupt counters, interval mode
+    const uint32_t before = read(L0_TCNTO);
+    EXPECT_LE(before, 5u);
+    advance(50'000);  // 505 ticks take 21 us
+    EXPECT_EQ(read(L0_INT_CSTAT) & 1, 1u);
+    EXPECT_EQ(levels[4], 1);
+    write(L0_INT_CSTAT, 1);
+    EXPECT_EQ(levels[4], 0);
+    // A slower clock from the prescaler: 24 MHz / (4 << 1).
+    write(MCT_CFG, 0x103);
+    EXPECT_EQ(read(MCT_CFG), 0x103u);
+}
+
+}  // namespace
+}  // namespace zova
