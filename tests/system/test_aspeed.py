@@ -221,3 +221,16 @@ def test_execute_in_place_boot_rom(tmp_path):
             tree = vm.zmp.human("info mtree")
             assert re.search(r"^ *0000000000000000-0000000007ffffff \(prio 0, " + kind, tree, re.M), tree
             assert monitor_words(vm, 0x40, 2) == [0x40, 0x44]
+
+
+def test_ast2600_evb_reboots_through_its_watchdog():
+    # Linux restarts the machine with the first watchdog; after the reset the secondary core waits in its stub
+    # again and comes up with the new kernel.
+    image = guest_image("armhf")
+    dtb = kernel_dtb(image, "aspeed-ast2600-evb.dtb")
+    with LinuxVm("-M ast2600-evb -nic none", f"-dtb {dtb}", image=image, append="console=ttyS4,115200n8") as vm:
+        assert "watchdog0" in vm.run("ls /sys/class/watchdog")
+        vm.serial.send("reboot -f\n")
+        assert vm.serial.expect("zova guest ready|Kernel panic", timeout=120)[0] == "zova guest ready"
+        vm.wait_for_shell()
+        assert vm.run("nproc") == "2"
