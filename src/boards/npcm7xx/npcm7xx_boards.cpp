@@ -17,6 +17,7 @@
 #include "hw/sd/npcm7xx_sdhci.h"
 #include "hw/sd/sd.h"
 #include "machine/board/machine.h"
+#include "machine/cpu/accel.h"
 #include "machine/device/bus.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq_gates.h"
@@ -54,8 +55,8 @@ void npcm7xx_load_bootrom(Machine* machine, Npcm7xx* soc) {
     const std::optional<std::string> path = find_data_file(DataFileKind::Firmware, name);
     if (!path) {
         error_report_msg("Could not find ROM image '%s'", name.c_str());
-        // A kernel boots without the ROM.
-        if (machine->kernel_filename.empty()) {
+        // A kernel boots without the ROM, and the test protocol runs no guest code.
+        if (machine->kernel_filename.empty() && !ztest_enabled()) {
             exit(1);
         }
         return;
