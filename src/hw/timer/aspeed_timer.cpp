@@ -143,8 +143,9 @@ void aspeed_timer_mod(AspeedTimerUnit* t) {
         aspeed_timer_toggle(t);
     }
     t->start = now;
+    // A period of no time at all (a reload of 0) would expire again at once, for ever: the counter rests at 0.
     const uint64_t next = calculate_time(t, std::max(m0, m1));
-    if (next != 0) {
+    if (next > now) {
         aspeed_timer_arm(t, next);
     }
 }
