@@ -40,6 +40,19 @@ def test_omap2420_program_on_the_tablets(tmp_path, machine):
     assert "missing SecureDigital device" in result.stderr
 
 
+def test_tablet_display_after_boot(tmp_path):
+    """The boot-time set-up fills the S1D13745's frame white through the display subsystem's remote
+    framebuffer interface; the screendump shows it."""
+    program = build_assembly(tmp_path, HERE / "ready.S", "armv6", base=0x80008000, arch="arm")
+    with Vm("-M n800 -nodefaults -kernel", program, serial=True) as vm:
+        vm.serial.expect("ready")
+        shot = tmp_path / "n800.ppm"
+        assert vm.zmp("screendump", filename=str(shot)) == {}
+        magic, size, depth, pixels = shot.read_bytes().split(b"\n", 3)
+        assert (magic, size, depth) == (b"P6", b"800 480", b"255")
+        assert min(pixels) >= 0xf0
+
+
 def test_lcd_shows_the_frame(tmp_path):
     program = build_assembly(tmp_path, HERE / "lcd.S", "armv4t", base=0x10008000, arch="arm")
     with Vm("-M sx1 -nodefaults -kernel", program, serial=True) as vm:
@@ -88,3 +101,21 @@ def test_soc_registers_through_the_test_protocol(machine):
         # The DSP's view of the TIPB reaches the same UART registers.
         t.writeb(0xfffb001c, 0x5a)  # UART1 scratch register
         assert t.readb(0xe101001c) == 0x5a
+
+
+def test_tablet_panel_controller_identifies_itself():
+    """The panel controller on the first McSPI's chip select 1 answers its identification command."""
+    with Vm("-M n800 -nodefaults", zmp=False, ztest=True) as vm:
+        t = vm.ztest
+        spi = 0x48098000
+        chconf, chctrl, tx, rx = spi + 0x2c + 0x14, spi + 0x34 + 0x14, spi + 0x38 + 0x14, spi + 0x3c + 0x14
+        t.writel(spi + 0x28, 0)  # multi-channel mode
+        t.writel(chconf, 7 << 7)  # 8-bit words, transmit and receive
+        t.writel(chctrl, 1)
+
+        def exchange(word):
+            t.writel(tx, word)
+            return t.readl(rx)
+
+        exchange(0x04)
+        assert [exchange(0) for _ in range(3)] == [0x83, 0x8f, 0x03]
