@@ -21,6 +21,9 @@ namespace {
 
 constexpr hwaddr AW_A10_SDRAM_BASE = 0x40000000;
 
+/// The board has no state beyond the machine's own.
+using CubieboardMachine = Machine;
+
 ArmBootInfo cubieboard_binfo;
 
 [[noreturn]] void cubieboard_fail(const char* prefix, LocalError& err) {
@@ -85,7 +88,7 @@ void cubieboard_machine_class_init(MachineClass* mc) {
     mc->default_ram_id = "cubieboard.ram";
 }
 
-const TypeRegistration<> cubieboard_machine_type{{
+const TypeRegistration<CubieboardMachine> cubieboard_machine_type{{
     .name = "cubieboard-machine",
     .parent = TYPE_MACHINE,
     .class_init = hook<cubieboard_machine_class_init>,

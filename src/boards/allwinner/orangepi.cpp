@@ -25,6 +25,9 @@ namespace {
 
 constexpr char DEFAULT_SID[] = "02c00081-1111-2222-3333-000044556677";
 
+/// The board has no state beyond the machine's own.
+using OrangepiPcMachine = Machine;
+
 ArmBootInfo orangepi_binfo;
 
 void orangepi_init(Machine* machine) {
@@ -94,7 +97,7 @@ void orangepi_machine_class_init(MachineClass* mc) {
     mc->default_ram_id = "orangepi.ram";
 }
 
-const TypeRegistration<> orangepi_machine_type{{
+const TypeRegistration<OrangepiPcMachine> orangepi_machine_type{{
     .name = "orangepi-pc-machine",
     .parent = TYPE_MACHINE,
     .class_init = hook<orangepi_machine_class_init>,

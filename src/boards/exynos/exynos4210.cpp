@@ -170,7 +170,7 @@ void exynos4210_init_board_irqs(Exynos4210State* s) {
     int splitcount = 0;
 
     for (int n = 0; n < EXYNOS4210_MAX_EXT_COMBINER_IN_IRQ; n++) {
-        if (s->irq_table[size_t(n)]) {
+        if (s->board_irq_table[size_t(n)]) {
             continue;  // wired with its line
         }
         int irqline = -1;
@@ -195,7 +195,7 @@ void exynos4210_init_board_irqs(Exynos4210State* s) {
         int output = 0;
         for (int k = 0; k < in_line; k++) {
             const int e = irqline >= 0 ? combiner_grp_to_gic_id_lines[irqline][k] : n;
-            s->irq_table[size_t(e)] = zdev_get_gpio_in(splitter, 0);
+            s->board_irq_table[size_t(e)] = zdev_get_gpio_in(splitter, 0);
             zdev_connect_gpio_out(splitter, output++, zdev_get_gpio_in(intcdev, e));
             zdev_connect_gpio_out(splitter, output++, zdev_get_gpio_in(extcdev, e));
         }
@@ -205,7 +205,7 @@ void exynos4210_init_board_irqs(Exynos4210State* s) {
     }
 
     for (int n = EXYNOS4210_MAX_EXT_COMBINER_IN_IRQ; n < EXYNOS4210_MAX_INT_COMBINER_IN_IRQ; n++) {
-        if (s->irq_table[size_t(n)]) {
+        if (s->board_irq_table[size_t(n)]) {
             continue;
         }
         const int grp = n / 8, bit = n % 8;
@@ -216,11 +216,11 @@ void exynos4210_init_board_irqs(Exynos4210State* s) {
             zdev_prop_set_uint16(splitter, "num-lines", 2);
             zdev_realize(splitter, nullptr, &error_abort);
             splitcount++;
-            s->irq_table[size_t(n)] = zdev_get_gpio_in(splitter, 0);
+            s->board_irq_table[size_t(n)] = zdev_get_gpio_in(splitter, 0);
             zdev_connect_gpio_out(splitter, 0, zdev_get_gpio_in(intcdev, n));
             zdev_connect_gpio_out(splitter, 1, zdev_get_gpio_in(extgicdev, id - 32));
         } else {
-            s->irq_table[size_t(n)] = zdev_get_gpio_in(intcdev, n);
+            s->board_irq_table[size_t(n)] = zdev_get_gpio_in(intcdev, n);
         }
     }
     // Only a wrong table can use another number of splitters.
@@ -228,7 +228,7 @@ void exynos4210_init_board_irqs(Exynos4210State* s) {
 }
 
 IRQ* table(Exynos4210State* s, int grp, int bit) {
-    return s->irq_table[size_t(EXYNOS4210_COMBINER_GET_IRQ_NUM(grp, bit))];
+    return s->board_irq_table[size_t(EXYNOS4210_COMBINER_GET_IRQ_NUM(grp, bit))];
 }
 
 SysBusDevice* create_pl330_with_orgate(Exynos4210State* s, hwaddr base, Device* orgate, IRQ* irq, int nreq, int nevents,

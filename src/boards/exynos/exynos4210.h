@@ -1,5 +1,5 @@
 // The Samsung Exynos4210 SoC. A board creates it, realizes it, and reaches a peripheral's interrupt through
-// `irq_table`, indexed by combiner group x 8 + bit.
+// `board_irq_table`, indexed by combiner group x 8 + bit.
 
 #pragma once
 
@@ -33,7 +33,7 @@ inline constexpr hwaddr EXYNOS4210_EXT_GIC_CPU_IFACE_ADDR = 0x10480000;
 
 struct Exynos4210State : SysBusDevice {
     std::array<ARMCPU*, EXYNOS4210_NCPUS> cpu = {};
-    std::array<IRQ*, EXYNOS4210_MAX_INT_COMBINER_IN_IRQ> irq_table = {};  ///< The board interrupt table.
+    std::array<IRQ*, EXYNOS4210_MAX_INT_COMBINER_IN_IRQ> board_irq_table = {};  ///< The board interrupt table.
     MemoryRegion chipid_mem;
     MemoryRegion iram_mem;
     MemoryRegion irom_mem;

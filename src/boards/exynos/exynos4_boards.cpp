@@ -109,7 +109,7 @@ void smdkc210_init(Machine* machine) {
         zdev_prop_set_uint32(dev, "mode_16bit", 1);
         sysbus_realize_and_unref(dev, &error_fatal);
         sysbus_mmio_map(dev, 0, 0x05000000);
-        sysbus_connect_irq(dev, 0, zova_irq_invert(s->soc->irq_table[37 * 8 + 1]));
+        sysbus_connect_irq(dev, 0, zova_irq_invert(s->soc->board_irq_table[37 * 8 + 1]));
     }
     arm_load_kernel(s->soc->cpu[0], machine, &exynos4_board_binfo);
 }

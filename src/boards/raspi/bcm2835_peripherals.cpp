@@ -132,8 +132,7 @@ void bcm2835_peripherals_realize(Bcm2835Peripherals* s, Error** errp) {
     memory_region_init_as_alias(&s->peri_mr_alias, s, TYPE_BCM2835_PERIPHERALS, &s->peri_mr, 0, BCM2835_PERI_SIZE);
     memory_region_attach_subregion_prio(&s->gpu_bus_mr, BCM2835_VC_PERI_BASE, &s->peri_mr_alias, 1);
     for (size_t n = 0; n < s->ram_alias.size(); n++) {
-        memory_region_init_as_alias(&s->ram_alias[n], s, "bcm2835-gpu-ram-alias[" + std::to_string(n) + "]", ram, 0,
-                                    ram_size);
+        memory_region_init_as_alias(&s->ram_alias[n], s, "bcm2835-gpu-ram-alias[*]", ram, 0, ram_size);
         memory_region_attach_subregion_prio(&s->gpu_bus_mr, hwaddr(n) << 30, &s->ram_alias[n], 0);
     }
 

@@ -103,7 +103,7 @@ const char* board_type(uint32_t board_rev) {
     return types[bt];
 }
 
-void write_smpboot(ARMCPU* cpu, const ArmBootInfo* info) {
+void raspi_write_smpboot(ARMCPU* cpu, const ArmBootInfo* info) {
     // Each secondary calls the board setup, then polls its mailbox 3 in the local interrupt controller
     // (0x400000cc + 16 x core) until a start address arrives, clears it and jumps there.
     static constexpr uint32_t smpboot[] = {
@@ -126,7 +126,7 @@ void write_smpboot(ARMCPU* cpu, const ArmBootInfo* info) {
                           arm_boot_address_space(cpu, info));
 }
 
-void write_smpboot64(ARMCPU* cpu, const ArmBootInfo* info) {
+void raspi_write_smpboot64(ARMCPU* cpu, const ArmBootInfo* info) {
     AddressSpace* as = arm_boot_address_space(cpu, info);
     // Each secondary waits for an event, reads its release address from the spin table and jumps there once
     // it is not zero, with x0 to x3 cleared as the kernel's boot protocol asks.
@@ -149,11 +149,11 @@ void write_smpboot64(ARMCPU* cpu, const ArmBootInfo* info) {
     rom_add_blob_fixed_as("raspi_spintables", bytes_of(spintables), SPINTABLE_ADDR, as);
 }
 
-void write_board_setup(ARMCPU* cpu, const ArmBootInfo* info) {
+void raspi_write_board_setup(ARMCPU* cpu, const ArmBootInfo* info) {
     arm_write_secure_board_setup_dummy_smc(cpu, info, MVBAR_ADDR);
 }
 
-void reset_secondary(ARMCPU* cpu, const ArmBootInfo* info) { cpu_set_pc(cpu, info->smp_loader_start); }
+void raspi_reset_secondary(ARMCPU* cpu, const ArmBootInfo* info) { cpu_set_pc(cpu, info->smp_loader_start); }
 
 void setup_boot(RaspiMachine* s, Machine* machine, int processor_id, uint64_t ram_size) {
     ArmBootInfo* binfo = &s->binfo;
@@ -163,7 +163,7 @@ void setup_boot(RaspiMachine* s, Machine* machine, int processor_id, uint64_t ra
     hwaddr firmware_addr = 0;
     if (processor_id <= 1) {  // BCM2835 and BCM2836
         binfo->board_setup_addr = BOARDSETUP_ADDR;
-        binfo->write_board_setup_stub = write_board_setup;
+        binfo->write_board_setup_stub = raspi_write_board_setup;
         binfo->secure_board_setup = true;
         binfo->secure_boot = true;
         firmware_addr = FIRMWARE_ADDR_2;
@@ -172,12 +172,12 @@ void setup_boot(RaspiMachine* s, Machine* machine, int processor_id, uint64_t ra
     }
     if (processor_id == 1) {
         binfo->smp_loader_start = SMPBOOT_ADDR;
-        binfo->write_secondary_stub = write_smpboot;
-        binfo->reset_secondary_cpu = reset_secondary;
+        binfo->write_secondary_stub = raspi_write_smpboot;
+        binfo->reset_secondary_cpu = raspi_reset_secondary;
     } else if (processor_id == 2) {
         binfo->smp_loader_start = SMPBOOT_ADDR;
-        binfo->write_secondary_stub = write_smpboot64;
-        binfo->reset_secondary_cpu = reset_secondary;
+        binfo->write_secondary_stub = raspi_write_smpboot64;
+        binfo->reset_secondary_cpu = raspi_reset_secondary;
     }
 
     if (!machine->firmware.empty()) {

@@ -15,16 +15,16 @@ constexpr hwaddr EXYNOS4_I2C_MEM_SIZE = 0x14;
 
 enum Reg : hwaddr { I2CCON_ADDR = 0x00, I2CSTAT_ADDR = 0x04, I2CADD_ADDR = 0x08, I2CDS_ADDR = 0x0c, I2CLC_ADDR = 0x10 };
 
-constexpr uint8_t I2CCON_ACK_GEN = 1u << 7;
-constexpr uint8_t I2CCON_INTRS_EN = 1u << 5;
-constexpr uint8_t I2CCON_INT_PEND = 1u << 4;
+constexpr uint8_t ACK_GEN = 1u << 7;
+constexpr uint8_t INTRS_EN = 1u << 5;
+constexpr uint8_t INT_PEND = 1u << 4;
 
 constexpr uint8_t I2CSTAT_MODE_MASK = 0xc0;
 constexpr uint8_t I2CMODE_MASTER_Rx = 0x2;
 constexpr uint8_t I2CMODE_MASTER_Tx = 0x3;
-constexpr uint8_t I2CSTAT_START_BUSY = 1u << 5;
-constexpr uint8_t I2CSTAT_OUTPUT_EN = 1u << 4;
-constexpr uint8_t I2CSTAT_LAST_BIT = 1u << 0;
+constexpr uint8_t START_BUSY = 1u << 5;
+constexpr uint8_t OUTPUT_EN = 1u << 4;
+constexpr uint8_t LAST_BIT = 1u << 0;
 
 struct Exynos4210I2CState : SysBusDevice {
     MemoryRegion iomem;
@@ -38,28 +38,30 @@ struct Exynos4210I2CState : SysBusDevice {
     bool scl_free = true;
 };
 
+constexpr ObjectCast<Exynos4210I2CState> EXYNOS4_I2C{TYPE_EXYNOS4_I2C};
+
 uint8_t i2c_mode(uint8_t stat) { return stat >> 6; }
 bool i2c_is_master(uint8_t stat) { return (stat & 0x80) != 0; }
 
 void exynos4210_i2c_raise_interrupt(Exynos4210I2CState* s) {
-    if (s->i2ccon & I2CCON_INTRS_EN) {
-        s->i2ccon |= I2CCON_INT_PEND;
+    if (s->i2ccon & INTRS_EN) {
+        s->i2ccon |= INT_PEND;
         zova_irq_raise(s->irq);
     }
 }
 
 void exynos4210_i2c_data_receive(Exynos4210I2CState* s) {
-    s->i2cstat &= ~I2CSTAT_LAST_BIT;
+    s->i2cstat &= ~LAST_BIT;
     s->scl_free = false;
     s->i2cds = i2c_recv(s->bus);
     exynos4210_i2c_raise_interrupt(s);
 }
 
 void exynos4210_i2c_data_send(Exynos4210I2CState* s) {
-    s->i2cstat &= ~I2CSTAT_LAST_BIT;
+    s->i2cstat &= ~LAST_BIT;
     s->scl_free = false;
-    if (i2c_send(s->bus, s->i2cds) < 0 && (s->i2ccon & I2CCON_ACK_GEN)) {
-        s->i2cstat |= I2CSTAT_LAST_BIT;
+    if (i2c_send(s->bus, s->i2cds) < 0 && (s->i2ccon & ACK_GEN)) {
+        s->i2cstat |= LAST_BIT;
     }
     exynos4210_i2c_raise_interrupt(s);
 }
@@ -72,8 +74,7 @@ uint64_t exynos4210_i2c_read(Exynos4210I2CState* s, hwaddr offset, unsigned) {
     case I2CDS_ADDR: {
         const uint8_t value = s->i2cds;
         s->scl_free = true;
-        if (i2c_mode(s->i2cstat) == I2CMODE_MASTER_Rx && (s->i2cstat & I2CSTAT_START_BUSY) &&
-            !(s->i2ccon & I2CCON_INT_PEND)) {
+        if (i2c_mode(s->i2cstat) == I2CMODE_MASTER_Rx && (s->i2cstat & START_BUSY) && !(s->i2ccon & INT_PEND)) {
             exynos4210_i2c_data_receive(s);
         }
         return value;
@@ -87,14 +88,14 @@ void exynos4210_i2c_write(Exynos4210I2CState* s, hwaddr offset, uint64_t value64
     const uint8_t v = uint8_t(value64);
     switch (offset) {
     case I2CCON_ADDR:
-        s->i2ccon = (v & ~I2CCON_INT_PEND) | (s->i2ccon & I2CCON_INT_PEND);
-        if ((s->i2ccon & I2CCON_INT_PEND) && !(v & I2CCON_INT_PEND)) {
-            s->i2ccon &= ~I2CCON_INT_PEND;
+        s->i2ccon = (v & ~INT_PEND) | (s->i2ccon & INT_PEND);
+        if ((s->i2ccon & INT_PEND) && !(v & INT_PEND)) {
+            s->i2ccon &= ~INT_PEND;
             zova_irq_lower(s->irq);
-            if (!(s->i2ccon & I2CCON_INTRS_EN)) {
-                s->i2cstat &= ~I2CSTAT_START_BUSY;
+            if (!(s->i2ccon & INTRS_EN)) {
+                s->i2cstat &= ~START_BUSY;
             }
-            if (s->i2cstat & I2CSTAT_START_BUSY) {
+            if (s->i2cstat & START_BUSY) {
                 if (s->scl_free) {
                     if (i2c_mode(s->i2cstat) == I2CMODE_MASTER_Tx) {
                         exynos4210_i2c_data_send(s);
@@ -103,16 +104,16 @@ void exynos4210_i2c_write(Exynos4210I2CState* s, hwaddr offset, uint64_t value64
                     }
                 } else {
                     // The clock is held until the guest has dealt with the shift register.
-                    s->i2ccon |= I2CCON_INT_PEND;
+                    s->i2ccon |= INT_PEND;
                     zova_irq_raise(s->irq);
                 }
             }
         }
         break;
     case I2CSTAT_ADDR:
-        s->i2cstat = (s->i2cstat & I2CSTAT_START_BUSY) | (v & ~I2CSTAT_START_BUSY);
-        if (!(s->i2cstat & I2CSTAT_OUTPUT_EN)) {
-            s->i2cstat &= ~I2CSTAT_START_BUSY;
+        s->i2cstat = (s->i2cstat & START_BUSY) | (v & ~START_BUSY);
+        if (!(s->i2cstat & OUTPUT_EN)) {
+            s->i2cstat &= ~START_BUSY;
             s->scl_free = true;
             zova_irq_lower(s->irq);
             break;
@@ -120,35 +121,34 @@ void exynos4210_i2c_write(Exynos4210I2CState* s, hwaddr offset, uint64_t value64
         if (!i2c_is_master(s->i2cstat)) {
             break;  // target mode does nothing
         }
-        if (v & I2CSTAT_START_BUSY) {
-            s->i2cstat &= ~I2CSTAT_LAST_BIT;
-            s->i2cstat |= I2CSTAT_START_BUSY;
+        if (v & START_BUSY) {
+            s->i2cstat &= ~LAST_BIT;
+            s->i2cstat |= START_BUSY;
             s->scl_free = false;
-            if (i2c_start_transfer(s->bus, s->i2cds >> 1, s->i2cds & 0x1) && (s->i2ccon & I2CCON_ACK_GEN)) {
-                s->i2cstat |= I2CSTAT_LAST_BIT;
+            if (i2c_start_transfer(s->bus, s->i2cds >> 1, s->i2cds & 0x1) && (s->i2ccon & ACK_GEN)) {
+                s->i2cstat |= LAST_BIT;
             } else if (i2c_mode(s->i2cstat) == I2CMODE_MASTER_Rx) {
                 exynos4210_i2c_data_receive(s);
             }
             exynos4210_i2c_raise_interrupt(s);
         } else {
             i2c_end_transfer(s->bus);
-            if (!(s->i2ccon & I2CCON_INT_PEND)) {
-                s->i2cstat &= ~I2CSTAT_START_BUSY;
+            if (!(s->i2ccon & INT_PEND)) {
+                s->i2cstat &= ~START_BUSY;
             }
             s->scl_free = true;
         }
         break;
     case I2CADD_ADDR:
-        if (!(s->i2cstat & I2CSTAT_OUTPUT_EN)) {
+        if (!(s->i2cstat & OUTPUT_EN)) {
             s->i2cadd = v;
         }
         break;
     case I2CDS_ADDR:
-        if (s->i2cstat & I2CSTAT_OUTPUT_EN) {
+        if (s->i2cstat & OUTPUT_EN) {
             s->i2cds = v;
             s->scl_free = true;
-            if (i2c_mode(s->i2cstat) == I2CMODE_MASTER_Tx && (s->i2cstat & I2CSTAT_START_BUSY) &&
-                !(s->i2ccon & I2CCON_INT_PEND)) {
+            if (i2c_mode(s->i2cstat) == I2CMODE_MASTER_Tx && (s->i2cstat & START_BUSY) && !(s->i2ccon & INT_PEND)) {
                 exynos4210_i2c_data_send(s);
             }
         }

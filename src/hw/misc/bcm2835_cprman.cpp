@@ -216,7 +216,7 @@ struct CprmanDsi0HsckMuxState : Device {
     Clock* out = nullptr;
 };
 
-struct BCM2835CprmanState : SysBusDevice {
+struct Bcm2835Cprman : SysBusDevice {
     CprmanPllState plls[CPRMAN_NUM_PLL];
     CprmanPllChannelState channels[CPRMAN_NUM_PLL_CHANNEL];
     CprmanDsi0HsckMuxState dsi0hsck_mux;
@@ -228,7 +228,7 @@ struct BCM2835CprmanState : SysBusDevice {
     Clock* gnd = nullptr;
 };
 
-constexpr ObjectCast<BCM2835CprmanState> CPRMAN{TYPE_BCM2835_CPRMAN};
+constexpr ObjectCast<Bcm2835Cprman> CPRMAN{TYPE_BCM2835_CPRMAN};
 constexpr ObjectCast<CprmanPllState> CPRMAN_PLL{TYPE_CPRMAN_PLL};
 constexpr ObjectCast<CprmanPllChannelState> CPRMAN_PLL_CHANNEL{TYPE_CPRMAN_PLL_CHANNEL};
 constexpr ObjectCast<CprmanClockMuxState> CPRMAN_CLOCK_MUX{TYPE_CPRMAN_CLOCK_MUX};
@@ -377,7 +377,7 @@ void dsi0hsck_mux_init(CprmanDsi0HsckMuxState* s) {
 
 // ---- The manager ----
 
-uint32_t cprman_lock_status(const BCM2835CprmanState* s) {
+uint32_t cprman_lock_status(const Bcm2835Cprman* s) {
     uint32_t r = 0;
     for (const CprmanPllState& pll : s->plls) {
         if (pll_is_locked(&pll)) {
@@ -387,14 +387,14 @@ uint32_t cprman_lock_status(const BCM2835CprmanState* s) {
     return r;
 }
 
-uint64_t cprman_read(BCM2835CprmanState* s, hwaddr offset, unsigned) {
+uint64_t cprman_read(Bcm2835Cprman* s, hwaddr offset, unsigned) {
     const unsigned idx = unsigned(offset / 4);
     const uint32_t r = idx == R_CM_LOCK ? cprman_lock_status(s) : s->regs[idx];
     trace_bcm2835_cprman_read(uint64_t(offset), uint64_t(r));
     return r;
 }
 
-void cprman_write(BCM2835CprmanState* s, hwaddr offset, uint64_t value64, unsigned) {
+void cprman_write(Bcm2835Cprman* s, hwaddr offset, uint64_t value64, unsigned) {
     const unsigned idx = unsigned(offset / 4);
     if ((value64 >> 24) != CPRMAN_PASSWORD) {
         trace_bcm2835_cprman_write_invalid_magic(uint64_t(offset), value64);
@@ -447,7 +447,7 @@ constexpr MemoryRegionOps cprman_ops{
     .valid = {.min_access_size = 4, .max_access_size = 4, .unaligned = false},
 };
 
-void cprman_reset(BCM2835CprmanState* s) {
+void cprman_reset(Bcm2835Cprman* s) {
     for (uint32_t& r : s->regs) {
         r = 0;
     }
@@ -466,7 +466,7 @@ void cprman_reset(BCM2835CprmanState* s) {
     }
 }
 
-void cprman_init(BCM2835CprmanState* s) {
+void cprman_init(Bcm2835Cprman* s) {
     for (unsigned i = 0; i < CPRMAN_NUM_PLL; i++) {
         const PllInitInfo& info = pll_init_info[i];
         CprmanPllState* pll = &s->plls[i];
@@ -512,7 +512,7 @@ void cprman_init(BCM2835CprmanState* s) {
     sysbus_init_mmio(s, &s->iomem);
 }
 
-Clock* cprman_mux_source(BCM2835CprmanState* s, MuxSources group, unsigned i) {
+Clock* cprman_mux_source(Bcm2835Cprman* s, MuxSources group, unsigned i) {
     if (group == SRC_NONE) {
         return s->gnd;
     }
@@ -533,7 +533,7 @@ Clock* cprman_mux_source(BCM2835CprmanState* s, MuxSources group, unsigned i) {
     }
 }
 
-void cprman_realize(BCM2835CprmanState* s, Error** errp) {
+void cprman_realize(Bcm2835Cprman* s, Error** errp) {
     for (CprmanPllState& pll : s->plls) {
         clock_set_source(pll.xosc_in, s->xosc);
         if (!zdev_realize(&pll, nullptr, errp)) {
@@ -598,7 +598,7 @@ constexpr VMStateDescription dsi0hsck_mux_vmstate{
     .fields = dsi0hsck_mux_fields,
 };
 
-constexpr VMStateField cprman_fields[] = {VMSTATE(BCM2835CprmanState, regs)};
+constexpr VMStateField cprman_fields[] = {VMSTATE(Bcm2835Cprman, regs)};
 constexpr VMStateDescription cprman_vmstate{
     .name = TYPE_BCM2835_CPRMAN,
     .version_id = 1,
@@ -607,7 +607,7 @@ constexpr VMStateDescription cprman_vmstate{
 };
 
 constexpr Property cprman_properties[] = {
-    PROPERTY(BCM2835CprmanState, xosc_freq, "xosc-freq-hz", 19200000),
+    PROPERTY(Bcm2835Cprman, xosc_freq, "xosc-freq-hz", 19200000),
 };
 
 // ---- Types ----
@@ -664,7 +664,7 @@ const TypeRegistration<CprmanDsi0HsckMuxState> cprman_dsi0hsck_mux_type{{
     .class_init = hook<dsi0hsck_mux_class_init>,
 }};
 
-const TypeRegistration<BCM2835CprmanState> cprman_type{{
+const TypeRegistration<Bcm2835Cprman> cprman_type{{
     .name = TYPE_BCM2835_CPRMAN,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<cprman_init>,

@@ -89,6 +89,7 @@ constexpr VMStateDescription exynos4210_clk_vmstate{
 };
 
 void exynos4210_clk_class_init(DeviceClass* dc) {
+    log_guest_error("Clock init\n");
     dc->reset = hook<exynos4210_clk_reset>;
     dc->vmsd = &exynos4210_clk_vmstate;
 }

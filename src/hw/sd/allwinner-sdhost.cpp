@@ -184,7 +184,7 @@ void allwinner_sdhost_update_irq(AwSdhost* s) {
     zova_set_irq(s->irq, irq != 0);
 }
 
-void allwinner_sdhost_update_transfer_cnt(AwSdhost* s, uint32_t bytes) {
+void allwinner_sdhost_count_down(AwSdhost* s, uint32_t bytes) {
     if (s->transfer_cnt > bytes) {
         s->transfer_cnt -= bytes;
     } else {
@@ -212,7 +212,7 @@ void allwinner_sdhost_set_inserted(Device* dev, bool inserted) {
 
 uint32_t be32_at(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-void allwinner_sdhost_send_command(AwSdhost* s) {
+void allwinner_sdhost_run_command(AwSdhost* s) {
     // The command is taken; it runs to its end now.
     s->command &= ~SD_CMDR_LOAD;
     uint32_t result = SD_RISR_CMD_COMPLETE;
@@ -243,14 +243,14 @@ void allwinner_sdhost_send_command(AwSdhost* s) {
     s->irq_status |= result;
 }
 
-void allwinner_sdhost_auto_stop(AwSdhost* s) {
+void allwinner_sdhost_stop_command(AwSdhost* s) {
     // The stop command follows the data at once, with the data command's response flags.
     if ((s->command & SD_CMDR_AUTOSTOP) && s->transfer_cnt == 0) {
         const uint32_t saved_cmd = s->command;
         const uint32_t saved_arg = s->command_arg;
         s->command = (s->command & ~SD_CMDR_CMDID_MASK) | 12;
         s->command_arg = 0;
-        allwinner_sdhost_send_command(s);
+        allwinner_sdhost_run_command(s);
         s->irq_status |= SD_RISR_AUTOCMD_DONE;
         s->command = saved_cmd;
         s->command_arg = saved_arg;
@@ -305,7 +305,7 @@ uint32_t allwinner_sdhost_process_desc(AwSdhost* s, hwaddr desc_addr, AwSdhostDe
     return num_bytes;
 }
 
-void allwinner_sdhost_dma(AwSdhost* s) {
+void allwinner_sdhost_run_dma(AwSdhost* s) {
     const bool is_write = (s->command & SD_CMDR_WRITE) != 0;
     if (s->byte_count == 0 || s->block_size == 0 || !(s->global_ctl & SD_GCTL_DMA_ENB)) {
         return;
@@ -319,7 +319,7 @@ void allwinner_sdhost_dma(AwSdhost* s) {
     hwaddr desc_addr = s->desc_base;
     while (s->byte_count > 0) {
         const uint32_t bytes_done = allwinner_sdhost_process_desc(s, desc_addr, &desc, is_write, s->byte_count);
-        allwinner_sdhost_update_transfer_cnt(s, bytes_done);
+        allwinner_sdhost_count_down(s, bytes_done);
         s->byte_count = bytes_done <= s->byte_count ? s->byte_count - bytes_done : 0;
         if (desc.status & DESC_STATUS_LAST) {
             break;
@@ -339,8 +339,8 @@ uint32_t allwinner_sdhost_fifo_read(AwSdhost* s) {
     for (int i = 0; i < 4; i++) {
         res |= uint32_t(sdbus_read_byte(&s->bus)) << (8 * i);
     }
-    allwinner_sdhost_update_transfer_cnt(s, sizeof(res));
-    allwinner_sdhost_auto_stop(s);
+    allwinner_sdhost_count_down(s, sizeof(res));
+    allwinner_sdhost_stop_command(s);
     allwinner_sdhost_update_irq(s);
     return res;
 }
@@ -349,8 +349,8 @@ void allwinner_sdhost_fifo_put(AwSdhost* s, uint32_t value) {
     for (int i = 0; i < 4; i++) {
         sdbus_write_byte(&s->bus, uint8_t(value >> (8 * i)));
     }
-    allwinner_sdhost_update_transfer_cnt(s, sizeof(value));
-    allwinner_sdhost_auto_stop(s);
+    allwinner_sdhost_count_down(s, sizeof(value));
+    allwinner_sdhost_stop_command(s);
     allwinner_sdhost_update_irq(s);
 }
 
@@ -428,9 +428,9 @@ void allwinner_sdhost_write(AwSdhost* s, hwaddr offset, uint64_t value64, unsign
     case REG_SD_CMDR:
         s->command = value;
         if (value & SD_CMDR_LOAD) {
-            allwinner_sdhost_send_command(s);
-            allwinner_sdhost_dma(s);
-            allwinner_sdhost_auto_stop(s);
+            allwinner_sdhost_run_command(s);
+            allwinner_sdhost_run_dma(s);
+            allwinner_sdhost_stop_command(s);
         }
         allwinner_sdhost_update_irq(s);
         break;

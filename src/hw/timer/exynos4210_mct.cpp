@@ -70,7 +70,7 @@ constexpr uint32_t L_ICNTB_MANUAL_UPDATE = 1u << 31;
 constexpr uint32_t G_TCON_COMP_ENABLE(int i) { return 1u << (2 * i); }
 constexpr uint32_t G_TCON_AUTO_INCREMENT(int i) { return 1u << (2 * i + 1); }
 
-struct Exynos4210MCTState;
+struct Exynos4210MCT;
 
 struct TickTimer {
     uint32_t cnt_run = 0;
@@ -99,7 +99,7 @@ struct Exynos4210MCTLT {
     TickTimer tick_timer;
     PTimer* ptimer_frc = nullptr;
     LRegs reg;
-    Exynos4210MCTState* parent = nullptr;
+    Exynos4210MCT* parent = nullptr;
 };
 
 struct GRegs {
@@ -121,13 +121,15 @@ struct Exynos4210MCTGT {
     PTimer* ptimer_frc = nullptr;
 };
 
-struct Exynos4210MCTState : SysBusDevice {
+struct Exynos4210MCT : SysBusDevice {
     MemoryRegion iomem;
     uint32_t reg_mct_cfg = 0;
     Exynos4210MCTLT l_timer[2];
     Exynos4210MCTGT g_timer;
     uint32_t freq = 0;
 };
+
+constexpr ObjectCast<Exynos4210MCT> EXYNOS4210_MCT{TYPE_EXYNOS4210_MCT};
 
 // ---- Global timer ----
 
@@ -138,7 +140,7 @@ uint64_t exynos4210_gfrc_get_count(Exynos4210MCTGT* s) {
 void exynos4210_gfrc_stop(Exynos4210MCTGT* s) { ptimer_stop(s->ptimer_frc); }
 
 /// The comparator to count to: the nearest one above the counter, else the smallest at or below it.
-int32_t exynos4210_gcomp_find(Exynos4210MCTState* s) {
+int32_t exynos4210_gcomp_find(Exynos4210MCT* s) {
     const uint64_t gfrc = exynos4210_gfrc_get_count(&s->g_timer);
     int32_t min_comp_i = -1;
     uint64_t min = UINT64_MAX;
@@ -163,7 +165,7 @@ int32_t exynos4210_gcomp_find(Exynos4210MCTState* s) {
     return min_comp_i >= 0 ? min_comp_i : below_i;
 }
 
-uint64_t exynos4210_gcomp_get_distance(Exynos4210MCTState* s, int32_t id) {
+uint64_t exynos4210_gcomp_get_distance(Exynos4210MCT* s, int32_t id) {
     if (id < 0) {
         return MCT_GT_COUNTER_STEP;
     }
@@ -179,19 +181,19 @@ void exynos4210_gfrc_set_count(Exynos4210MCTGT* s, uint64_t count) {
     ptimer_set_count(s->ptimer_frc, count);
 }
 
-void exynos4210_gfrc_arm(Exynos4210MCTState* s) {
+void exynos4210_gfrc_arm(Exynos4210MCT* s) {
     s->g_timer.curr_comp = exynos4210_gcomp_find(s);
     exynos4210_gfrc_set_count(&s->g_timer, exynos4210_gcomp_get_distance(s, s->g_timer.curr_comp));
     ptimer_run(s->g_timer.ptimer_frc, true);
 }
 
 /// Inside a transaction of the global countdown. The count run since the last arming is dropped.
-void exynos4210_gfrc_restart(Exynos4210MCTState* s) {
+void exynos4210_gfrc_restart(Exynos4210MCT* s) {
     exynos4210_gfrc_stop(&s->g_timer);
     exynos4210_gfrc_arm(s);
 }
 
-void exynos4210_gfrc_event(Exynos4210MCTState* s) {
+void exynos4210_gfrc_event(Exynos4210MCT* s) {
     s->g_timer.reg.cnt += s->g_timer.count;
     for (int i = 0; i < MCT_GT_CMP_NUM; i++) {
         if (s->g_timer.reg.comp[i] != s->g_timer.reg.cnt) {
@@ -345,7 +347,7 @@ void exynos4210_lfrc_event(Exynos4210MCTLT* s) {
 
 // ---- Frequency and reset ----
 
-void exynos4210_mct_update_freq(Exynos4210MCTState* s) {
+void exynos4210_mct_update_freq(Exynos4210MCT* s) {
     const uint32_t freq = 24000000 / (((s->reg_mct_cfg & 0xff) + 1) << ((s->reg_mct_cfg >> 8) & 0x7));
     if (freq == s->freq) {
         return;
@@ -359,7 +361,7 @@ void exynos4210_mct_update_freq(Exynos4210MCTState* s) {
     }
 }
 
-void exynos4210_mct_reset(Exynos4210MCTState* s) {
+void exynos4210_mct_reset(Exynos4210MCT* s) {
     s->reg_mct_cfg = 0;
     s->g_timer.reg = {};
     ptimer_transaction_begin(s->g_timer.ptimer_frc);
@@ -392,7 +394,7 @@ void exynos4210_mct_reset(Exynos4210MCTState* s) {
 int local_index(hwaddr offset) { return offset >= L1_TCNTB ? 1 : 0; }
 hwaddr local_offset(hwaddr offset) { return offset - (offset >= L1_TCNTB ? L1_TCNTB : L0_TCNTB); }
 
-uint64_t exynos4210_mct_read(Exynos4210MCTState* s, hwaddr offset, unsigned) {
+uint64_t exynos4210_mct_read(Exynos4210MCT* s, hwaddr offset, unsigned) {
     if (offset == MCT_CFG) {
         return s->reg_mct_cfg;
     }
@@ -439,7 +441,7 @@ uint64_t exynos4210_mct_read(Exynos4210MCTState* s, hwaddr offset, unsigned) {
     return 0;
 }
 
-void exynos4210_mct_write_global(Exynos4210MCTState* s, hwaddr offset, uint64_t value) {
+void exynos4210_mct_write_global(Exynos4210MCT* s, hwaddr offset, uint64_t value) {
     Exynos4210MCTGT* g = &s->g_timer;
     if (offset == G_CNT_L || offset == G_CNT_U) {
         if (offset == G_CNT_L) {
@@ -522,7 +524,7 @@ void exynos4210_mct_write_global(Exynos4210MCTState* s, hwaddr offset, uint64_t 
     }
 }
 
-void exynos4210_mct_write_local(Exynos4210MCTState* s, hwaddr offset, uint64_t value) {
+void exynos4210_mct_write_local(Exynos4210MCT* s, hwaddr offset, uint64_t value) {
     Exynos4210MCTLT* lt = &s->l_timer[local_index(offset)];
     TickTimer* t = &lt->tick_timer;
     switch (local_offset(offset)) {
@@ -602,7 +604,7 @@ void exynos4210_mct_write_local(Exynos4210MCTState* s, hwaddr offset, uint64_t v
     }
 }
 
-void exynos4210_mct_write(Exynos4210MCTState* s, hwaddr offset, uint64_t value, unsigned) {
+void exynos4210_mct_write(Exynos4210MCT* s, hwaddr offset, uint64_t value, unsigned) {
     if (offset == MCT_CFG) {
         s->reg_mct_cfg = uint32_t(value);
         exynos4210_mct_update_freq(s);
@@ -619,7 +621,7 @@ constexpr MemoryRegionOps exynos4210_mct_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void exynos4210_mct_init(Exynos4210MCTState* s) {
+void exynos4210_mct_init(Exynos4210MCT* s) {
     s->g_timer.ptimer_frc = ptimer_init([s] { exynos4210_gfrc_event(s); }, 0);
     s->g_timer.reg = {};
     for (int i = 0; i < 2; i++) {
@@ -639,7 +641,7 @@ void exynos4210_mct_init(Exynos4210MCTState* s) {
     sysbus_init_mmio(s, &s->iomem);
 }
 
-void exynos4210_mct_finalize(Exynos4210MCTState* s) {
+void exynos4210_mct_finalize(Exynos4210MCT* s) {
     ptimer_free(s->g_timer.ptimer_frc);
     for (Exynos4210MCTLT& lt : s->l_timer) {
         ptimer_free(lt.tick_timer.ptimer_tick);
@@ -647,7 +649,7 @@ void exynos4210_mct_finalize(Exynos4210MCTState* s) {
     }
 }
 
-int exynos4210_mct_post_load(Exynos4210MCTState* s, int) {
+int exynos4210_mct_post_load(Exynos4210MCT* s, int) {
     // A comparator index comes from outside.
     if (s->g_timer.curr_comp < -1 || s->g_timer.curr_comp >= MCT_GT_CMP_NUM) {
         return -1;
@@ -718,10 +720,10 @@ constexpr VMStateDescription gt_vmstate{
 };
 
 constexpr VMStateField exynos4210_mct_fields[] = {
-    VMSTATE(Exynos4210MCTState, reg_mct_cfg),
-    VMSTATE_STRUCT(Exynos4210MCTState, l_timer, lt_vmstate),
-    VMSTATE_STRUCT(Exynos4210MCTState, g_timer, gt_vmstate),
-    VMSTATE(Exynos4210MCTState, freq),
+    VMSTATE(Exynos4210MCT, reg_mct_cfg),
+    VMSTATE_STRUCT(Exynos4210MCT, l_timer, lt_vmstate),
+    VMSTATE_STRUCT(Exynos4210MCT, g_timer, gt_vmstate),
+    VMSTATE(Exynos4210MCT, freq),
 };
 constexpr VMStateDescription exynos4210_mct_vmstate{
     .name = TYPE_EXYNOS4210_MCT,
@@ -736,7 +738,7 @@ void exynos4210_mct_class_init(DeviceClass* dc) {
     dc->vmsd = &exynos4210_mct_vmstate;
 }
 
-const TypeRegistration<Exynos4210MCTState> exynos4210_mct_type{{
+const TypeRegistration<Exynos4210MCT> exynos4210_mct_type{{
     .name = TYPE_EXYNOS4210_MCT,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<exynos4210_mct_init>,
