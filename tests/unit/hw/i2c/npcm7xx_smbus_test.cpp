@@ -198,5 +198,16 @@ TEST_F(NPCM7xxSmbusTest, FifoReceive) {
     EXPECT_EQ(rd(RXF_STS), RX_THST | 16);
 }
 
+TEST_F(NPCM7xxSmbusTest, ALoadedFifoIndexIsChecked) {
+    // The FIFO index is the stream's last field; one beyond the FIFO is refused.
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    bytes.back() = 16;
+    bytes.push_back(0);  // the end of the subsections
+    EXPECT_NE(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }), 0);
+    bytes[bytes.size() - 2] = 15;
+    EXPECT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }), 0);
+}
+
 }  // namespace
 }  // namespace zova

@@ -160,6 +160,22 @@ TEST_F(NPCM7xxFiuTest, UserModeTransactions) {
                             ": write to invalid offset 0x1c\n" + path + ": read from invalid offset 0x7c\n");
 }
 
+TEST_F(NPCM7xxFiuTest, ALoadedChipSelectIsChecked) {
+    // The active chip select leads the stream, big-endian; one beyond the unit's two is refused.
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    bytes.push_back(0);  // the end of the subsections
+    const auto load = [&] {
+        return load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); });
+    };
+    EXPECT_EQ(load(), 0);  // none active: -1
+    bytes[0] = bytes[1] = bytes[2] = 0;
+    bytes[3] = 2;
+    EXPECT_NE(load(), 0);
+    bytes[3] = 1;
+    EXPECT_EQ(load(), 0);
+}
+
 TEST(NPCM7xxFiuRealizeTest, NeedsAChipSelect) {
     SysBusDevice* fiu = sysbus_new("npcm7xx-fiu");
     LocalError err;
