@@ -256,11 +256,20 @@ def memory_map(vm):
 
 
 @pytest.mark.parametrize("machine", fuzzed_machines())
-def test_random_accesses_to_every_register_harm_nothing(machine):
+def test_random_accesses_to_every_register_harm_nothing(tmp_path, machine):
     """Random reads and writes of every device of the board, half of the values written addresses in its RAM, so
     that DMA engines and rings go there; guest memory is noise for the tables that they read. No guest code runs. Time goes on
     between accesses, so that what the accesses start also runs."""
     options = f"-M {machine} -nodefaults -no-shutdown"
+    start = run_zova(f"{options} -display none -S -zmp stdio",
+                     input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
+    if "Could not find ROM image" in start.stderr:
+        # Boards that start from their own boot ROM get a blank one.
+        rom = tmp_path / "rom.bin"
+        rom.write_bytes(bytes(64 * 1024))
+        options += f" -bios {rom}"
+    elif start.returncode != 0:
+        pytest.skip(f"{machine} does not start with its defaults alone")
     accesses = FUZZ_ACCESSES
     if machine == "virt":
         options = f"-M virt,highmem=off -cpu cortex-a57 -m 64M -nodefaults -no-shutdown {VIRTIO_DEVICES}"
@@ -270,6 +279,9 @@ def test_random_accesses_to_every_register_harm_nothing(machine):
         if machine == "virt":
             devices.append((0x3f000000, 0x100000))  # the configuration space of bus 0
             assert len(devices) > 40
+        if not devices and not ram:
+            # The test protocol reaches the system address space only.
+            pytest.skip(f"{machine} keeps all of its devices in its processors' own address spaces")
         assert devices, f"{machine} has no devices in its memory map"
         # Boards whose RAM sits behind a security controller show only the controller.
         targets = ram or devices
