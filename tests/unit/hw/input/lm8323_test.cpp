@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
 #include "hw/i2c/i2c.h"
 #include "hw/input/lm8323.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -111,6 +113,24 @@ TEST_F(Lm8323Test, ParametersAndCommands) {
     EXPECT_EQ(query(0x8c, 1), std::vector<uint8_t>{0x03});  // the error flags survive a reset
     EXPECT_EQ(query(0x91, 1), std::vector<uint8_t>{0x33});
     EXPECT_EQ(query(0x94, 1), std::vector<uint8_t>{0x0a});
+}
+
+TEST_F(Lm8323Test, SavedState) {
+    command(0x81, {0x00});
+    lm8323_queue_key(dev, 0x21, 1);
+    command(0x85, {0x34, 0x12});
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    ASSERT_NE(vmsd, nullptr);
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    bytes.push_back(0);
+    device_cold_reset(dev);
+    EXPECT_EQ(nirq, 0);  // the reset's not-initialised status
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }), 0);
+    EXPECT_EQ(nirq, 0);  // a key event is pending
+    EXPECT_EQ(query(0x8a, 1), std::vector<uint8_t>{0xa1});
+    EXPECT_EQ(query(0x87, 2), (std::vector<uint8_t>{0x34, 0x12}));
+    EXPECT_EQ(query(0x82, 1), std::vector<uint8_t>{0x01});
+    EXPECT_EQ(nirq, 1);
 }
 
 }  // namespace
