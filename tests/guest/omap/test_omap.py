@@ -119,3 +119,11 @@ def test_tablet_panel_controller_identifies_itself():
 
         exchange(0x04)
         assert [exchange(0) for _ in range(3)] == [0x83, 0x8f, 0x03]
+
+
+def test_cheetah_keys_reach_the_keyboard_scanner():
+    with Vm("-M cheetah -nodefaults", ztest=True) as vm:
+        assert vm.ztest.readw(0xfffb5010) == 0x1f  # the row latch, no key down
+        vm.zmp("input-send-event", events=[{"type": "key", "data": {"down": True,
+                                                                     "key": {"type": "zcode", "data": "f1"}}}])
+        assert vm.ztest.readw(0xfffb5010) == 0xfe  # F1 is row 0, column 0
