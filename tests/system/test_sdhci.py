@@ -12,7 +12,7 @@ from harness.guests import LinuxVm, guest_image
 
 MODULES = ["sdhci_pci", "mmc_block"]
 VIRT = "-M virt -cpu cortex-a57 -m 512M"
-CARD_SIZE = 4 << 30  # high capacity: the smaller cards carry a MultiMediaCard CSD
+CARD_SIZE = 4 << 30  # high capacity
 
 
 @pytest.fixture(scope="module")
@@ -23,6 +23,24 @@ def image():
 def wait_for_card(vm):
     vm.run("for i in $(seq 200); do [ -b /dev/mmcblk0 ] && break; sleep 0.1; done")
     assert vm.run("[ -b /dev/mmcblk0 ] && echo present") == "present", vm.run("dmesg | tail -30")
+
+
+@pytest.mark.parametrize("size", [64 << 20, 2 << 30], ids=["64M", "2G"])
+def test_a_standard_capacity_card_shows_its_size_and_data(image, tmp_path, size):
+    # Cards of 2 GiB or less describe themselves in the older layout, which gives the size in other units.
+    card = tmp_path / "card.img"
+    host_data = os.urandom(64 << 10)
+    with card.open("wb") as f:
+        f.truncate(size)
+        f.seek(size - len(host_data))
+        f.write(host_data)
+    with LinuxVm(f"{VIRT} -drive if=none,id=card0,format=raw,file={card} -device sdhci-pci "
+                 "-device sd-card,drive=card0", image=image) as vm:
+        wait_for_card(vm)
+        assert vm.run("cat /sys/block/mmcblk0/size") == str(size // 512)
+        blocks = len(host_data) // 512
+        assert vm.run(f"dd if=/dev/mmcblk0 bs=512 skip={size // 512 - blocks} count={blocks} iflag=direct "
+                      "2>/dev/null | sha256sum").split()[0] == hashlib.sha256(host_data).hexdigest()
 
 
 @pytest.mark.parametrize("capareg, engine", [

@@ -340,8 +340,31 @@ void sd_set_cid(SDCard* sd) {
 
 void sd_set_csd(SDCard* sd, uint64_t size) {
     if (size <= SDSC_MAX_CAPACITY) {
-        // A fixed card-specific data block of the older card layout, whatever the size.
-        sd->csd = {0xd0, 0x27, 0x01, 0x32, 0x0f, 0x59, 0x03, 0xff, 0xf6, 0xdb, 0xff, 0xef, 0x8e, 0x40, 0x40, 0};
+        // A standard-capacity card: SD CSD version 1.0, whose capacity is
+        // (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) * 2^READ_BL_LEN. Blocks of 512 bytes reach 1 GiB; the 2 GiB cards
+        // say 1024. Erase sectors are 64 KiB and a write-protect group is 32 of them, the card's 2 MiB groups.
+        const unsigned bl_len = size > SDSC_MAX_CAPACITY / 2 ? 10 : 9;
+        constexpr unsigned c_size_mult = 7;
+        constexpr unsigned sector_size = 127;
+        constexpr unsigned wp_grp_size = (WPGROUP_SIZE >> 16) - 1;
+        const uint64_t unit = uint64_t{1} << (c_size_mult + 2 + bl_len);
+        const unsigned c_size = unsigned(std::max<uint64_t>(size / unit, 1) - 1);
+        sd->csd = {0x00,
+                   0x26,  // TAAC: 1.5 ms
+                   0x00,
+                   0x32,  // TRAN_SPEED: 25 MHz
+                   0x5f,
+                   uint8_t(0x50 | bl_len),  // command classes 0x5f5, READ_BL_LEN
+                   uint8_t(0x80 | (c_size >> 10)),  // READ_BL_PARTIAL, C_SIZE bits 11:10
+                   uint8_t(c_size >> 2),
+                   uint8_t((c_size & 3) << 6 | 0x3f),  // the largest read currents
+                   uint8_t(0xfc | c_size_mult >> 1),  // the largest write currents
+                   uint8_t((c_size_mult & 1) << 7 | 0x40 | sector_size >> 1),  // ERASE_BLK_EN
+                   uint8_t((sector_size & 1) << 7 | wp_grp_size),
+                   uint8_t(0x80 | 2 << 2 | bl_len >> 2),  // WP_GRP_ENABLE, R2W_FACTOR 4, WRITE_BL_LEN
+                   uint8_t((bl_len & 3) << 6),
+                   0x00,
+                   0};
     } else {
         const uint64_t c_size = size / (512 * 1024) - 1;
         sd->csd = {
