@@ -354,11 +354,11 @@ void sd_set_csd(SDCard* sd, uint64_t size) {
                    0x00,
                    0x32,  // TRAN_SPEED: 25 MHz
                    0x5f,
-                   uint8_t(0x50 | bl_len),  // command classes 0x5f5, READ_BL_LEN
+                   uint8_t(0x50 | bl_len),          // command classes 0x5f5, READ_BL_LEN
                    uint8_t(0x80 | (c_size >> 10)),  // READ_BL_PARTIAL, C_SIZE bits 11:10
                    uint8_t(c_size >> 2),
-                   uint8_t((c_size & 3) << 6 | 0x3f),  // the largest read currents
-                   uint8_t(0xfc | c_size_mult >> 1),  // the largest write currents
+                   uint8_t((c_size & 3) << 6 | 0x3f),                          // the largest read currents
+                   uint8_t(0xfc | c_size_mult >> 1),                           // the largest write currents
                    uint8_t((c_size_mult & 1) << 7 | 0x40 | sector_size >> 1),  // ERASE_BLK_EN
                    uint8_t((sector_size & 1) << 7 | wp_grp_size),
                    uint8_t(0x80 | 2 << 2 | bl_len >> 2),  // WP_GRP_ENABLE, R2W_FACTOR 4, WRITE_BL_LEN
