@@ -69,6 +69,18 @@ def test_boot_rom_starts_the_card_boot_loader(tmp_path):
         vm.serial.expect("started from SRAM A1\n")
 
 
+def test_boot_rom_needs_a_card_with_a_medium(tmp_path):
+    # An SD drive without a medium boots nothing and reads nothing; the first core runs the empty SRAM.
+    with Vm("-M orangepi-pc -nodefaults -drive if=sd,id=card", zmp=True) as vm:
+        assert vm.zmp("query-status")["status"] == "running"
+    # A card too short for the boot loader's place cannot be read: the start-up ends.
+    short = tmp_path / "short.img"
+    short.write_bytes(b"\0" * 4096)
+    result = run_zova(f"-M orangepi-pc -nodefaults -display none -drive if=sd,format=raw,file={short}", timeout=30)
+    assert result.returncode == 1 and "allwinner_h3_bootrom_setup: failed to read BlockBackend data" in result.stderr, \
+        result.stderr
+
+
 def test_machine_checks(tmp_path):
     for options, message in [("-m 512M", "This machine can only be used with 1GiB of RAM"),
                              ("-cpu cortex-a15", "This board can only be used with cortex-a7 CPU"),

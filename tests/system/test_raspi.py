@@ -70,3 +70,11 @@ def test_machine_checks(tmp_path):
                  "raspi3ap             Raspberry Pi 3A+ (revision 1.0)",
                  "raspi3b              Raspberry Pi 3B (revision 1.2)"]:
         assert line in result.stdout
+
+
+def test_cores_above_enabled_cpus_stay_off():
+    image = guest_image("armhf")
+    options = f"-M raspi2b -m 1G -global bcm2836.enabled-cpus=2 -dtb {device_tree(image, 'bcm2836-rpi-2-b.dtb')}"
+    with LinuxVm(options, image=image, append="console=ttyAMA0 rdinit=/init", zmp=False) as vm:
+        assert "CPU2: failed to come online" in vm.serial.text
+        assert vm.run("grep -c ^processor /proc/cpuinfo") == "2"
