@@ -38,6 +38,7 @@ constexpr unsigned TXFF_A_Q = 64 * 4;
 constexpr unsigned ZYNQMP_GQSPI_FIFO_SIZE = 256;
 constexpr unsigned ZYNQMP_GQSPI_CMD_FIFO_SIZE = 128;
 constexpr uint32_t QSPI_DMA_MAX_BURST_SIZE = 2048;
+constexpr unsigned GQSPI_RUN_BUDGET = 1u << 16;
 
 // Registers of the Zynq-7000 part, as word indices.
 enum : unsigned {
@@ -843,7 +844,10 @@ void xlnx_zynqmp_qspips_update_cs_lines(XlnxZynqMPQSPIPS* s) {
 
 void xlnx_zynqmp_qspips_flush_fifo_g(XlnxZynqMPQSPIPS* s) {
     uint32_t& data_sts = s->regs[R_GQSPI_DATA_STS];
-    while (data_sts || !fifo8_is_empty_check(&s->fifo_g.fifo)) {
+    // The guest can write any count into DATA_STS: one run moves a bounded number of bytes, and the rest waits
+    // for the next access.
+    for (unsigned budget = GQSPI_RUN_BUDGET; budget && (data_sts || !fifo8_is_empty_check(&s->fifo_g.fifo));
+         budget--) {
         if (!data_sts) {
             uint32_t entry = 0;
             for (int i = 0; i < 4 && !fifo8_is_empty_check(&s->fifo_g.fifo); i++) {
