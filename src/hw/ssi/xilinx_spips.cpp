@@ -846,8 +846,7 @@ void xlnx_zynqmp_qspips_flush_fifo_g(XlnxZynqMPQSPIPS* s) {
     uint32_t& data_sts = s->regs[R_GQSPI_DATA_STS];
     // The guest can write any count into DATA_STS: one run moves a bounded number of bytes, and the rest waits
     // for the next access.
-    for (unsigned budget = GQSPI_RUN_BUDGET; budget && (data_sts || !fifo8_is_empty_check(&s->fifo_g.fifo));
-         budget--) {
+    for (unsigned budget = GQSPI_RUN_BUDGET; budget && (data_sts || !fifo8_is_empty_check(&s->fifo_g.fifo)); budget--) {
         if (!data_sts) {
             uint32_t entry = 0;
             for (int i = 0; i < 4 && !fifo8_is_empty_check(&s->fifo_g.fifo); i++) {
