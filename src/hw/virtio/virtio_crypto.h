@@ -1,0 +1,60 @@
+// "virtio-crypto-device": symmetric ciphers and RSA for the guest, done by a crypto device back end. Sessions
+// are made and closed on the control queue, operations are submitted on the data queues.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/async/bottom_half.h"
+#include "host/crypto/cryptodev.h"
+#include "hw/virtio/virtio.h"
+
+namespace zova {
+
+inline constexpr char TYPE_VIRTIO_CRYPTO[] = "virtio-crypto-device";
+
+inline constexpr uint16_t VIRTIO_ID_CRYPTO = 20;
+inline constexpr uint32_t VIRTIO_CRYPTO_S_HW_READY = 1u << 0;
+inline constexpr size_t VIRTIO_CRYPTO_CONFIG_SIZE = 56;
+
+struct VirtioCrypto;
+
+struct VirtioCryptoQueue {
+    VirtQueue* dataq = nullptr;
+    BottomHalfPtr dataq_bh;
+    VirtioCrypto* vcrypto = nullptr;
+};
+
+struct VirtioCryptoConf {
+    CryptodevBackend* cryptodev = nullptr;
+    uint32_t crypto_services = 0;
+    uint32_t cipher_algo_l = 0;
+    uint32_t cipher_algo_h = 0;
+    uint32_t hash_algo = 0;
+    uint32_t mac_algo_l = 0;
+    uint32_t mac_algo_h = 0;
+    uint32_t aead_algo = 0;
+    uint32_t akcipher_algo = 0;
+    uint32_t max_cipher_key_len = 0;
+    uint32_t max_auth_key_len = 0;
+    uint64_t max_size = 0;
+};
+
+struct VirtioCrypto : VirtIODevice {
+    VirtQueue* ctrl_vq = nullptr;
+    std::unique_ptr<VirtioCryptoQueue[]> vqs;
+    Object* cryptodev_link = nullptr;  ///< The "cryptodev" property.
+    VirtioCryptoConf conf;
+    CryptodevBackend* cryptodev = nullptr;
+    uint32_t max_queues = 0;
+    uint32_t status = 0;
+    bool multiqueue = false;
+    uint32_t curr_queues = 0;
+    size_t config_size = 0;
+    bool vhost_started = false;
+};
+
+inline constexpr ObjectCast<VirtioCrypto> VIRTIO_CRYPTO{TYPE_VIRTIO_CRYPTO};
+
+}  // namespace zova
