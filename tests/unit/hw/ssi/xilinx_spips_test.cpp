@@ -105,6 +105,17 @@ TEST_F(SpipsTest, SpiChipSelectAndReply) {
     EXPECT_EQ(selected(), 0x4u);
 }
 
+TEST_F(SpipsTest, ZeroPumpEndsWithTheLastWordOfAShortTransfer) {
+    make("xlnx.ps7-qspi", 4);
+    write(CONFIG, (1u << 15) | MANUAL_CS | (0xeu << 10));  // manual start
+    write(0xc4, 2);                                        // TRANSFER_SIZE: less than a word
+    EXPECT_TRUE(probe[0]->words.empty());
+    write(CONFIG, (1u << 16) | (1u << 15) | MANUAL_CS | (0xeu << 10));
+    // One word of zeros clocks the bytes in; the size does not wrap round to four thousand million.
+    EXPECT_EQ(probe[0]->words.size(), 4u);
+    EXPECT_EQ(read(0xc4), 0u);
+}
+
 TEST_F(SpipsTest, InterruptStatusClearsOnReadAndFollowsTheFifos) {
     make("xlnx.ps7-spi", 4);
     write(INTR_EN, 0x4);  // transmit below threshold: true at once
