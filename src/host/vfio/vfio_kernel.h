@@ -1,0 +1,197 @@
+// The kernel's VFIO interface: the request numbers and records of the container, group and device nodes, and
+// the one table through which every call on them goes, so that tests can stand in for the kernel.
+
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zova {
+
+/// Every host call that touches a VFIO node, a region of one or a link that leads to one. The real table makes
+/// the system calls; a test puts its own in place before it opens anything and restores it afterwards.
+struct VfioSyscalls {
+    int (*open)(const char* path, int flags);
+    int (*close)(int fd);
+    int (*ioctl)(int fd, unsigned long request, void* arg);
+    ssize_t (*readlink)(const char* path, char* buf, size_t size);
+    ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
+    ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
+    void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+    int (*munmap)(void* addr, size_t length);
+};
+extern VfioSyscalls vfio_syscalls;
+/// The system calls themselves.
+extern const VfioSyscalls vfio_host_syscalls;
+
+// ---- Request numbers: type ';', numbered from 100, none of them encoding a size ----
+
+constexpr unsigned long vfio_io(unsigned nr) { return (static_cast<unsigned long>(';') << 8) | (100 + nr); }
+
+inline constexpr unsigned long VFIO_GET_API_VERSION = vfio_io(0);
+inline constexpr unsigned long VFIO_CHECK_EXTENSION = vfio_io(1);
+inline constexpr unsigned long VFIO_SET_IOMMU = vfio_io(2);
+inline constexpr unsigned long VFIO_GROUP_GET_STATUS = vfio_io(3);
+inline constexpr unsigned long VFIO_GROUP_SET_CONTAINER = vfio_io(4);
+inline constexpr unsigned long VFIO_GROUP_UNSET_CONTAINER = vfio_io(5);
+inline constexpr unsigned long VFIO_GROUP_GET_DEVICE_FD = vfio_io(6);
+inline constexpr unsigned long VFIO_DEVICE_GET_INFO = vfio_io(7);
+inline constexpr unsigned long VFIO_DEVICE_GET_REGION_INFO = vfio_io(8);
+inline constexpr unsigned long VFIO_DEVICE_GET_IRQ_INFO = vfio_io(9);
+inline constexpr unsigned long VFIO_DEVICE_SET_IRQS = vfio_io(10);
+inline constexpr unsigned long VFIO_DEVICE_RESET = vfio_io(11);
+inline constexpr unsigned long VFIO_DEVICE_GET_PCI_HOT_RESET_INFO = vfio_io(12);
+inline constexpr unsigned long VFIO_DEVICE_PCI_HOT_RESET = vfio_io(13);
+inline constexpr unsigned long VFIO_DEVICE_QUERY_GFX_PLANE = vfio_io(14);
+inline constexpr unsigned long VFIO_DEVICE_GET_GFX_DMABUF = vfio_io(15);
+inline constexpr unsigned long VFIO_DEVICE_IOEVENTFD = vfio_io(16);
+inline constexpr unsigned long VFIO_DEVICE_FEATURE = vfio_io(17);
+// The container's requests share numbers with the device's.
+inline constexpr unsigned long VFIO_IOMMU_GET_INFO = vfio_io(12);
+inline constexpr unsigned long VFIO_IOMMU_MAP_DMA = vfio_io(13);
+inline constexpr unsigned long VFIO_IOMMU_UNMAP_DMA = vfio_io(14);
+inline constexpr unsigned long VFIO_IOMMU_ENABLE = vfio_io(15);
+inline constexpr unsigned long VFIO_IOMMU_DISABLE = vfio_io(16);
+inline constexpr unsigned long VFIO_IOMMU_DIRTY_PAGES = vfio_io(17);
+static_assert(VFIO_GET_API_VERSION == 0x3b64 && VFIO_DEVICE_RESET == 0x3b6f && VFIO_IOMMU_MAP_DMA == 0x3b71);
+
+inline constexpr int VFIO_API_VERSION = 0;
+inline constexpr unsigned long VFIO_TYPE1_IOMMU = 1;
+inline constexpr unsigned long VFIO_SPAPR_TCE_IOMMU = 2;
+inline constexpr unsigned long VFIO_TYPE1v2_IOMMU = 3;
+
+// ---- Records ----
+
+struct VfioGroupStatus {
+    uint32_t argsz = sizeof(VfioGroupStatus);
+    uint32_t flags = 0;
+};
+static_assert(sizeof(VfioGroupStatus) == 8);
+inline constexpr uint32_t VFIO_GROUP_FLAGS_VIABLE = 1u << 0;
+inline constexpr uint32_t VFIO_GROUP_FLAGS_CONTAINER_SET = 1u << 1;
+
+struct VfioIommuType1Info {
+    uint32_t argsz = sizeof(VfioIommuType1Info);
+    uint32_t flags = 0;
+    uint64_t iova_pgsizes = 0;
+    uint32_t cap_offset = 0;
+    uint32_t pad = 0;
+};
+static_assert(sizeof(VfioIommuType1Info) == 24);
+inline constexpr uint32_t VFIO_IOMMU_INFO_PGSIZES = 1u << 0;
+inline constexpr uint32_t VFIO_IOMMU_INFO_CAPS = 1u << 1;
+
+/// The head of each capability in a chain; `next` is an offset from the start of the whole record.
+struct VfioInfoCapHeader {
+    uint16_t id;
+    uint16_t version;
+    uint32_t next;
+};
+static_assert(sizeof(VfioInfoCapHeader) == 8);
+inline constexpr uint16_t VFIO_IOMMU_TYPE1_INFO_CAP_IOVA_RANGE = 1;
+
+/// Both ends inclusive.
+struct VfioIovaRange {
+    uint64_t start;
+    uint64_t end;
+};
+struct VfioIommuType1InfoCapIovaRange {
+    VfioInfoCapHeader header;
+    uint32_t nr_iovas;
+    uint32_t reserved;
+    // nr_iovas VfioIovaRange records follow.
+};
+static_assert(sizeof(VfioIommuType1InfoCapIovaRange) == 16);
+
+struct VfioIommuType1DmaMap {
+    uint32_t argsz = sizeof(VfioIommuType1DmaMap);
+    uint32_t flags = 0;
+    uint64_t vaddr = 0;
+    uint64_t iova = 0;
+    uint64_t size = 0;
+};
+static_assert(sizeof(VfioIommuType1DmaMap) == 32);
+inline constexpr uint32_t VFIO_DMA_MAP_FLAG_READ = 1u << 0;
+inline constexpr uint32_t VFIO_DMA_MAP_FLAG_WRITE = 1u << 1;
+
+struct VfioIommuType1DmaUnmap {
+    uint32_t argsz = sizeof(VfioIommuType1DmaUnmap);
+    uint32_t flags = 0;
+    uint64_t iova = 0;
+    uint64_t size = 0;
+};
+static_assert(sizeof(VfioIommuType1DmaUnmap) == 24);
+
+struct VfioDeviceInfo {
+    uint32_t argsz = sizeof(VfioDeviceInfo);
+    uint32_t flags = 0;
+    uint32_t num_regions = 0;
+    uint32_t num_irqs = 0;
+    uint32_t cap_offset = 0;
+    uint32_t pad = 0;
+};
+static_assert(sizeof(VfioDeviceInfo) == 24);
+inline constexpr uint32_t VFIO_DEVICE_FLAGS_RESET = 1u << 0;
+inline constexpr uint32_t VFIO_DEVICE_FLAGS_PCI = 1u << 1;
+inline constexpr uint32_t VFIO_DEVICE_FLAGS_PLATFORM = 1u << 2;
+
+struct VfioRegionInfo {
+    uint32_t argsz = sizeof(VfioRegionInfo);
+    uint32_t flags = 0;
+    uint32_t index = 0;
+    uint32_t cap_offset = 0;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+};
+static_assert(sizeof(VfioRegionInfo) == 32);
+inline constexpr uint32_t VFIO_REGION_INFO_FLAG_READ = 1u << 0;
+inline constexpr uint32_t VFIO_REGION_INFO_FLAG_WRITE = 1u << 1;
+inline constexpr uint32_t VFIO_REGION_INFO_FLAG_MMAP = 1u << 2;
+inline constexpr uint32_t VFIO_REGION_INFO_FLAG_CAPS = 1u << 3;
+
+// The regions of a PCI device.
+inline constexpr uint32_t VFIO_PCI_BAR0_REGION_INDEX = 0;
+inline constexpr uint32_t VFIO_PCI_BAR5_REGION_INDEX = 5;
+inline constexpr uint32_t VFIO_PCI_ROM_REGION_INDEX = 6;
+inline constexpr uint32_t VFIO_PCI_CONFIG_REGION_INDEX = 7;
+inline constexpr uint32_t VFIO_PCI_VGA_REGION_INDEX = 8;
+inline constexpr uint32_t VFIO_PCI_NUM_REGIONS = 9;
+
+struct VfioIrqInfo {
+    uint32_t argsz = sizeof(VfioIrqInfo);
+    uint32_t flags = 0;
+    uint32_t index = 0;
+    uint32_t count = 0;
+};
+static_assert(sizeof(VfioIrqInfo) == 16);
+inline constexpr uint32_t VFIO_IRQ_INFO_EVENTFD = 1u << 0;
+inline constexpr uint32_t VFIO_IRQ_INFO_MASKABLE = 1u << 1;
+inline constexpr uint32_t VFIO_IRQ_INFO_AUTOMASKED = 1u << 2;
+inline constexpr uint32_t VFIO_IRQ_INFO_NORESIZE = 1u << 3;
+
+/// The head of a VFIO_DEVICE_SET_IRQS record; `count` values of the kind the flags name follow it.
+struct VfioIrqSet {
+    uint32_t argsz = sizeof(VfioIrqSet);
+    uint32_t flags = 0;
+    uint32_t index = 0;
+    uint32_t start = 0;
+    uint32_t count = 0;
+};
+static_assert(sizeof(VfioIrqSet) == 20);
+inline constexpr uint32_t VFIO_IRQ_SET_DATA_NONE = 1u << 0;
+inline constexpr uint32_t VFIO_IRQ_SET_DATA_BOOL = 1u << 1;
+inline constexpr uint32_t VFIO_IRQ_SET_DATA_EVENTFD = 1u << 2;
+inline constexpr uint32_t VFIO_IRQ_SET_ACTION_MASK = 1u << 3;
+inline constexpr uint32_t VFIO_IRQ_SET_ACTION_UNMASK = 1u << 4;
+inline constexpr uint32_t VFIO_IRQ_SET_ACTION_TRIGGER = 1u << 5;
+
+// The interrupts of a PCI device.
+inline constexpr uint32_t VFIO_PCI_INTX_IRQ_INDEX = 0;
+inline constexpr uint32_t VFIO_PCI_MSI_IRQ_INDEX = 1;
+inline constexpr uint32_t VFIO_PCI_MSIX_IRQ_INDEX = 2;
+inline constexpr uint32_t VFIO_PCI_ERR_IRQ_INDEX = 3;
+inline constexpr uint32_t VFIO_PCI_REQ_IRQ_INDEX = 4;
+
+}  // namespace zova

@@ -1,0 +1,316 @@
+// A stand-in for the kernel's VFIO side, for tests: a container, a group and one emulated PCI function whose
+// configuration space and BARs are plain memory, answering every call that goes through `vfio_syscalls`.
+// The DMA map that the IOMMU keeps is recorded so that a test can translate an I/O address back to memory.
+
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/vfio/vfio_kernel.h"
+
+namespace zova {
+
+struct FakeVfioKernel {
+    static constexpr int CONTAINER_FD = 900, GROUP_FD = 901, DEVICE_FD = 902;
+    static constexpr uint64_t REGION_SHIFT = 40;
+
+    // What the kernel will answer; a test changes these before opening.
+    int api_version = 0;
+    bool type1 = true;
+    std::string group_link = "../../../kernel/iommu_groups/17";
+    uint32_t group_flags = VFIO_GROUP_FLAGS_VIABLE;
+    uint32_t num_regions = VFIO_PCI_NUM_REGIONS;
+    std::vector<VfioIovaRange> iova_ranges;  ///< Empty: no range capability.
+    std::map<unsigned long, int> fail;       ///< A request that fails, and its errno.
+    std::map<uint32_t, uint32_t> irq_flags{{VFIO_PCI_INTX_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD},
+                                           {VFIO_PCI_MSI_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD},
+                                           {VFIO_PCI_MSIX_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD}};
+
+    // The emulated function.
+    std::vector<uint8_t> config = std::vector<uint8_t>(256);
+    std::vector<uint64_t> bar_size = {0x4000, 0, 0x1000, 0, 0, 0};
+    std::vector<std::vector<uint8_t>> bars;
+
+    // What the process did.
+    std::set<int> open_fds;
+    std::vector<std::string> opened;
+    struct Dma {
+        uint64_t vaddr, size;
+    };
+    std::map<uint64_t, Dma> dma;  ///< By I/O address.
+    std::vector<std::pair<uint64_t, uint64_t>> unmaps;
+    std::map<uint32_t, int> irq_fd;  ///< The eventfd bound to each interrupt index.
+    struct Mapping {
+        void* addr;
+        size_t length;
+        off_t offset;
+    };
+    std::vector<Mapping> mmaps;
+    int resets = 0;
+
+    FakeVfioKernel() {
+        for (uint64_t size : bar_size) {
+            bars.emplace_back(size);
+        }
+        current() = this;
+        saved = vfio_syscalls;
+        vfio_syscalls = table;
+    }
+    ~FakeVfioKernel() {
+        vfio_syscalls = saved;
+        current() = nullptr;
+    }
+    FakeVfioKernel(const FakeVfioKernel&) = delete;
+
+    void set_bar_size(int index, uint64_t size) {
+        bar_size[size_t(index)] = size;
+        bars[size_t(index)].assign(size, 0);
+    }
+    uint16_t command() const { return uint16_t(config[4] | config[5] << 8); }
+    /// The memory at `iova`, or null when the IOMMU has nothing mapped there for `length` bytes.
+    uint8_t* translate(uint64_t iova, uint64_t length) const {
+        auto it = dma.upper_bound(iova);
+        if (it == dma.begin()) {
+            return nullptr;
+        }
+        --it;
+        if (iova - it->first + length > it->second.size) {
+            return nullptr;
+        }
+        return reinterpret_cast<uint8_t*>(it->second.vaddr + (iova - it->first));
+    }
+
+    static FakeVfioKernel*& current() {
+        static FakeVfioKernel* k = nullptr;
+        return k;
+    }
+
+private:
+    VfioSyscalls saved{};
+
+    int failed(unsigned long request) {
+        auto it = fail.find(request);
+        if (it == fail.end()) {
+            return 0;
+        }
+        errno = it->second;
+        return -1;
+    }
+
+    int do_open(const char* path, int) {
+        opened.push_back(path);
+        int fd = -1;
+        if (std::string(path) == "/dev/vfio/vfio") {
+            fd = CONTAINER_FD;
+        } else if (std::string(path) == "/dev/vfio/" + group_link.substr(group_link.rfind('/') + 1)) {
+            fd = GROUP_FD;
+        }
+        if (fd < 0 || open_fds.count(fd)) {
+            errno = ENOENT;
+            return -1;
+        }
+        open_fds.insert(fd);
+        return fd;
+    }
+
+    int do_close(int fd) {
+        EXPECT_TRUE(open_fds.erase(fd)) << "closing " << fd;
+        return 0;
+    }
+
+    ssize_t do_readlink(const char* path, char* buf, size_t size) {
+        if (std::string(path) != "/sys/bus/pci/devices/0000:01:00.0/iommu_group") {
+            errno = ENOENT;
+            return -1;
+        }
+        const size_t n = std::min(size, group_link.size());
+        std::memcpy(buf, group_link.data(), n);
+        return ssize_t(n);
+    }
+
+    int do_ioctl(int fd, unsigned long request, void* arg) {
+        if (failed(request)) {
+            return -1;
+        }
+        if (fd == CONTAINER_FD) {
+            return container_ioctl(request, arg);
+        }
+        if (fd == GROUP_FD) {
+            return group_ioctl(request, arg);
+        }
+        if (fd == DEVICE_FD) {
+            return device_ioctl(request, arg);
+        }
+        errno = EBADF;
+        return -1;
+    }
+
+    int container_ioctl(unsigned long request, void* arg) {
+        switch (request) {
+        case VFIO_GET_API_VERSION: return api_version;
+        case VFIO_CHECK_EXTENSION: return reinterpret_cast<uintptr_t>(arg) == VFIO_TYPE1_IOMMU && type1;
+        case VFIO_SET_IOMMU: return 0;
+        case VFIO_IOMMU_GET_INFO: {
+            auto* info = static_cast<VfioIommuType1Info*>(arg);
+            const uint32_t need =
+                iova_ranges.empty()
+                    ? sizeof(VfioIommuType1Info)
+                    : uint32_t(sizeof(VfioIommuType1Info) + 16 + iova_ranges.size() * sizeof(VfioIovaRange));
+            const uint32_t given = info->argsz;
+            info->argsz = need;
+            info->flags = VFIO_IOMMU_INFO_PGSIZES;
+            info->iova_pgsizes = 0x1000;
+            if (given >= need && !iova_ranges.empty()) {
+                info->flags |= VFIO_IOMMU_INFO_CAPS;
+                info->cap_offset = sizeof(VfioIommuType1Info);
+                auto* bytes = reinterpret_cast<uint8_t*>(info);
+                const VfioIommuType1InfoCapIovaRange cap{.header = {VFIO_IOMMU_TYPE1_INFO_CAP_IOVA_RANGE, 1, 0},
+                                                         .nr_iovas = uint32_t(iova_ranges.size()),
+                                                         .reserved = 0};
+                std::memcpy(bytes + info->cap_offset, &cap, sizeof(cap));
+                std::memcpy(bytes + info->cap_offset + sizeof(cap), iova_ranges.data(),
+                            iova_ranges.size() * sizeof(VfioIovaRange));
+            }
+            return 0;
+        }
+        case VFIO_IOMMU_MAP_DMA: {
+            auto* map = static_cast<VfioIommuType1DmaMap*>(arg);
+            EXPECT_EQ(map->argsz, 32u);
+            EXPECT_EQ(map->flags, VFIO_DMA_MAP_FLAG_READ | VFIO_DMA_MAP_FLAG_WRITE);
+            dma[map->iova] = Dma{map->vaddr, map->size};
+            return 0;
+        }
+        case VFIO_IOMMU_UNMAP_DMA: {
+            auto* unmap = static_cast<VfioIommuType1DmaUnmap*>(arg);
+            EXPECT_EQ(unmap->argsz, 24u);
+            unmaps.emplace_back(unmap->iova, unmap->size);
+            for (auto it = dma.lower_bound(unmap->iova); it != dma.end() && it->first < unmap->iova + unmap->size;) {
+                it = dma.erase(it);
+            }
+            return 0;
+        }
+        }
+        errno = ENOTTY;
+        return -1;
+    }
+
+    int group_ioctl(unsigned long request, void* arg) {
+        switch (request) {
+        case VFIO_GROUP_GET_STATUS: static_cast<VfioGroupStatus*>(arg)->flags = group_flags; return 0;
+        case VFIO_GROUP_SET_CONTAINER: EXPECT_EQ(*static_cast<int*>(arg), CONTAINER_FD); return 0;
+        case VFIO_GROUP_GET_DEVICE_FD:
+            if (std::string(static_cast<const char*>(arg)) != "0000:01:00.0") {
+                errno = ENODEV;
+                return -1;
+            }
+            open_fds.insert(DEVICE_FD);
+            return DEVICE_FD;
+        }
+        errno = ENOTTY;
+        return -1;
+    }
+
+    int device_ioctl(unsigned long request, void* arg) {
+        switch (request) {
+        case VFIO_DEVICE_GET_INFO: {
+            auto* info = static_cast<VfioDeviceInfo*>(arg);
+            info->flags = VFIO_DEVICE_FLAGS_PCI | VFIO_DEVICE_FLAGS_RESET;
+            info->num_regions = num_regions;
+            info->num_irqs = 5;
+            return 0;
+        }
+        case VFIO_DEVICE_GET_REGION_INFO: {
+            auto* info = static_cast<VfioRegionInfo*>(arg);
+            EXPECT_EQ(info->argsz, 32u);
+            info->offset = uint64_t(info->index) << REGION_SHIFT;
+            info->size = info->index < 6 ? bar_size[info->index] : info->index == 7 ? config.size() : 0;
+            info->flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE |
+                          (info->index < 6 ? VFIO_REGION_INFO_FLAG_MMAP : 0);
+            return 0;
+        }
+        case VFIO_DEVICE_GET_IRQ_INFO: {
+            auto* info = static_cast<VfioIrqInfo*>(arg);
+            EXPECT_EQ(info->argsz, 16u);
+            info->flags = irq_flags.count(info->index) ? irq_flags[info->index] : 0;
+            info->count = 1;
+            return 0;
+        }
+        case VFIO_DEVICE_SET_IRQS: {
+            auto* set = static_cast<VfioIrqSet*>(arg);
+            EXPECT_EQ(set->argsz, 24u);
+            EXPECT_EQ(set->flags, VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER);
+            EXPECT_EQ(set->start, 0u);
+            EXPECT_EQ(set->count, 1u);
+            int32_t fd;
+            std::memcpy(&fd, reinterpret_cast<uint8_t*>(set) + sizeof(VfioIrqSet), sizeof(fd));
+            irq_fd[set->index] = fd;
+            return 0;
+        }
+        case VFIO_DEVICE_RESET: resets++; return 0;
+        }
+        errno = ENOTTY;
+        return -1;
+    }
+
+    ssize_t config_access(int fd, void* buf, size_t count, off_t offset, bool write) {
+        const uint64_t config_base = uint64_t(VFIO_PCI_CONFIG_REGION_INDEX) << REGION_SHIFT;
+        if (fd != DEVICE_FD || uint64_t(offset) < config_base ||
+            uint64_t(offset) - config_base + count > config.size()) {
+            errno = EINVAL;
+            return -1;
+        }
+        uint8_t* at = config.data() + (uint64_t(offset) - config_base);
+        write ? std::memcpy(at, buf, count) : std::memcpy(buf, at, count);
+        return ssize_t(count);
+    }
+
+    void* do_mmap(void*, size_t length, int prot, int flags, int fd, off_t offset) {
+        const uint64_t index = uint64_t(offset) >> REGION_SHIFT;
+        const uint64_t within = uint64_t(offset) & ((1ull << REGION_SHIFT) - 1);
+        if (fd != DEVICE_FD || index >= 6 || !(flags & MAP_SHARED) || within + length > bar_size[index] || !length) {
+            errno = EINVAL;
+            return MAP_FAILED;
+        }
+        (void)prot;
+        void* p = bars[index].data() + within;
+        mmaps.push_back({p, length, offset});
+        return p;
+    }
+
+    int do_munmap(void* addr, size_t length) {
+        for (auto it = mmaps.begin(); it != mmaps.end(); ++it) {
+            if (it->addr == addr && it->length == length) {
+                mmaps.erase(it);
+                return 0;
+            }
+        }
+        ADD_FAILURE() << "unmapping what was not mapped";
+        return -1;
+    }
+
+    static constexpr VfioSyscalls table{
+        .open = [](const char* path, int flags) { return current()->do_open(path, flags); },
+        .close = [](int fd) { return current()->do_close(fd); },
+        .ioctl = [](int fd, unsigned long request, void* arg) { return current()->do_ioctl(fd, request, arg); },
+        .readlink = [](const char* path, char* buf, size_t size) { return current()->do_readlink(path, buf, size); },
+        .pread = [](int fd, void* buf, size_t count,
+                    off_t offset) { return current()->config_access(fd, buf, count, offset, false); },
+        .pwrite =
+            [](int fd, const void* buf, size_t count, off_t offset) {
+                return current()->config_access(fd, const_cast<void*>(buf), count, offset, true);
+            },
+        .mmap = [](void* addr, size_t length, int prot, int flags, int fd,
+                   off_t offset) { return current()->do_mmap(addr, length, prot, flags, fd, offset); },
+        .munmap = [](void* addr, size_t length) { return current()->do_munmap(addr, length); },
+    };
+};
+
+}  // namespace zova
