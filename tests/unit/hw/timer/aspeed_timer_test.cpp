@@ -106,6 +106,20 @@ TEST_F(AspeedTimerTest, Ast2500ClearNeedsTheCommand) {
     EXPECT_NE(text.find("aspeed_2500_timer_read: Bad offset 0x90\n"), std::string::npos);
 }
 
+TEST_F(AspeedTimerTest, EnabledWithoutReloadWaits) {
+    make("ast2600");
+    // No reload value: the timer must not expire again and again at the same instant.
+    write(0x30, 0x7);
+    advance(1000 * US);
+    EXPECT_LE(rises[0], 1);
+    EXPECT_EQ(read(base(1)), 0u);
+    // Its first reload value starts it.
+    write(base(1) + 4, 100);
+    const int before = rises[0];
+    advance(1000 * US);
+    EXPECT_GE(rises[0], before + 4);
+}
+
 TEST_F(AspeedTimerTest, ApbClockFromTheScu) {
     make("ast2500");
     // 24.75 MHz: 1000 ticks take 40404 ns.
