@@ -52,6 +52,7 @@ constexpr int EXYNOS4210_UART_FIFO_SIZE[] = {256, 64, 16, 16};
 constexpr hwaddr EXYNOS4210_SDHCI_BASE_ADDR = 0x12510000;
 constexpr hwaddr EXYNOS4210_SDHCI_SHIFT = 0x10000;
 constexpr uint64_t EXYNOS4210_SDHCI_CAPABILITIES = 0x05e80080;
+constexpr hwaddr EXYNOS4210_FIMD0_BASE_ADDR = 0x11c00000;
 constexpr hwaddr EXYNOS4210_EHCI_BASE_ADDR = 0x12580000;
 constexpr hwaddr EXYNOS4210_PL330_BASE0_ADDR = 0x12680000;
 constexpr hwaddr EXYNOS4210_PL330_BASE1_ADDR = 0x12690000;
@@ -384,7 +385,7 @@ void exynos4210_realize(Exynos4210State* s, Error**) {
         zdev_realize_and_unref(card, zdev_get_child_bus(dev, "sd-bus"), &error_fatal);
     }
 
-    // TODO(fimd): the display controller at 0x11c00000, on table entries 11.0 to 11.2.
+    sysbus_create_varargs("exynos4210.fimd", EXYNOS4210_FIMD0_BASE_ADDR, {table(s, 11, 0), table(s, 11, 1), table(s, 11, 2)});
 
     sysbus_create_simple("exynos4210-ehci-usb", EXYNOS4210_EHCI_BASE_ADDR, table(s, 28, 3));
 
