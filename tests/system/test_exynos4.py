@@ -1,12 +1,13 @@
 """The Exynos4210 boards: Debian's Linux on the SMDKC210 with its device tree, using both cores, the multi-core
-timer, the UART and an SD host; and the boards' checks."""
+timer, the UART and an SD host; a program shown by the display controller; and the boards' checks."""
 
+import time
 from pathlib import Path
 
 import pytest
 
-from harness.guests import LinuxVm, guest_image
-from harness.vm import run_zova
+from harness.guests import GUEST_DIR, LinuxVm, build_assembly, guest_image
+from harness.vm import Vm, run_zova
 
 
 def device_tree(image, name):
@@ -40,3 +41,25 @@ def test_machine_checks(machine):
     result = run_zova("-M help")
     assert {"smdkc210": "Samsung SMDKC210 board (Exynos4210)", "nuri": "Samsung NURI board (Exynos4210)"}[machine] \
         in result.stdout
+
+
+def test_display_controller_shows_a_window(tmp_path):
+    # Linux's device tree for the board leaves the display controller off, so a program of its own drives it.
+    program = build_assembly(tmp_path, GUEST_DIR / "boards/exynos4210_fimd.S", march="armv7-a", arch="arm",
+                             base=0x40008000)
+    shot = tmp_path / "shot.ppm"
+    with Vm(f"-M smdkc210 -kernel {program} -display none -nodefaults") as vm:
+        # Wait for the program to have enabled the controller, not for a time.
+        for _ in range(300):
+            assert vm.zmp("screendump", filename=str(shot)) == {}
+            magic, size, depth, pixels = shot.read_bytes().split(b"\n", 3)
+            if size == b"64 48" and pixels[3 * (10 * 64 + 20):][:3] == b"\xff\0\0":
+                break
+            time.sleep(0.1)
+    assert (magic, size, depth) == (b"P6", b"64 48", b"255")
+
+    def pixel(x, y):
+        return tuple(pixels[3 * (y * 64 + x):][:3])
+    assert pixel(16, 8) == pixel(47, 8) == (0, 0, 255)
+    assert pixel(16, 9) == pixel(47, 23) == (255, 0, 0)
+    assert pixel(15, 9) == pixel(48, 9) == pixel(20, 7) == pixel(20, 24) == (0, 0, 0)
