@@ -385,7 +385,8 @@ void exynos4210_realize(Exynos4210State* s, Error**) {
         zdev_realize_and_unref(card, zdev_get_child_bus(dev, "sd-bus"), &error_fatal);
     }
 
-    sysbus_create_varargs("exynos4210.fimd", EXYNOS4210_FIMD0_BASE_ADDR, {table(s, 11, 0), table(s, 11, 1), table(s, 11, 2)});
+    sysbus_create_varargs("exynos4210.fimd", EXYNOS4210_FIMD0_BASE_ADDR,
+                          {table(s, 11, 0), table(s, 11, 1), table(s, 11, 2)});
 
     sysbus_create_simple("exynos4210-ehci-usb", EXYNOS4210_EHCI_BASE_ADDR, table(s, 28, 3));
 

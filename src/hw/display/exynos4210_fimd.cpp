@@ -876,7 +876,9 @@ constexpr GraphicHwOps exynos4210_fimd_ops{
 // ---- Registers ----
 
 // The high nibbles of the three channels of an alpha word, packed red, green, blue into 12 bits.
-uint32_t fimd_alpha_high_nibbles(uint32_t a) { return ((a >> 20) & 0xF) << 8 | ((a >> 12) & 0xF) << 4 | ((a >> 4) & 0xF); }
+uint32_t fimd_alpha_high_nibbles(uint32_t a) {
+    return ((a >> 20) & 0xF) << 8 | ((a >> 12) & 0xF) << 4 | ((a >> 4) & 0xF);
+}
 
 uint32_t fimd_osd_coords(uint16_t x, uint16_t y) { return uint32_t(x) << FIMD_OSD_X_SHIFT | y; }
 
@@ -1282,13 +1284,11 @@ int exynos4210_fimd_post_load(Exynos4210FimdState* s, int version_id) {
 
 using W = Exynos4210FimdWindow;
 constexpr VMStateField exynos4210_fimd_window_fields[] = {
-    VMSTATE(W, wincon),           VMSTATE(W, buf_start),      VMSTATE(W, buf_end),
-    VMSTATE(W, keycon),           VMSTATE(W, keyalpha),       VMSTATE(W, winmap),
-    VMSTATE(W, blendeq),          VMSTATE(W, rtqoscon),       VMSTATE(W, palette),
-    VMSTATE(W, shadow_buf_start), VMSTATE(W, shadow_buf_end), VMSTATE(W, shadow_buf_size),
-    VMSTATE(W, lefttop_x),        VMSTATE(W, lefttop_y),      VMSTATE(W, rightbot_x),
-    VMSTATE(W, rightbot_y),       VMSTATE(W, osdsize),        VMSTATE(W, alpha_val),
-    VMSTATE(W, virtpage_width),   VMSTATE(W, virtpage_offsize),
+    VMSTATE(W, wincon),    VMSTATE(W, buf_start),        VMSTATE(W, buf_end),        VMSTATE(W, keycon),
+    VMSTATE(W, keyalpha),  VMSTATE(W, winmap),           VMSTATE(W, blendeq),        VMSTATE(W, rtqoscon),
+    VMSTATE(W, palette),   VMSTATE(W, shadow_buf_start), VMSTATE(W, shadow_buf_end), VMSTATE(W, shadow_buf_size),
+    VMSTATE(W, lefttop_x), VMSTATE(W, lefttop_y),        VMSTATE(W, rightbot_x),     VMSTATE(W, rightbot_y),
+    VMSTATE(W, osdsize),   VMSTATE(W, alpha_val),        VMSTATE(W, virtpage_width), VMSTATE(W, virtpage_offsize),
 };
 constexpr VMStateDescription exynos4210_fimd_window_vmstate{
     .name = "exynos4210.fimd_window",
@@ -1299,24 +1299,12 @@ constexpr VMStateDescription exynos4210_fimd_window_vmstate{
 
 using S = Exynos4210FimdState;
 constexpr VMStateField exynos4210_fimd_fields[] = {
-    VMSTATE(S, vidcon),
-    VMSTATE(S, vidtcon),
-    VMSTATE(S, shadowcon),
-    VMSTATE(S, winchmap),
-    VMSTATE(S, vidintcon),
-    VMSTATE(S, dithmode),
-    VMSTATE(S, wpalcon),
-    VMSTATE(S, trigcon),
-    VMSTATE(S, i80ifcon),
-    VMSTATE(S, colorgaincon),
-    VMSTATE(S, ldi_cmdcon),
-    VMSTATE(S, sifccon),
-    VMSTATE(S, huecoef_cr),
-    VMSTATE(S, huecoef_cb),
-    VMSTATE(S, hueoffset),
-    VMSTATE(S, i80ifcmd),
-    VMSTATE(S, blendcon),
-    VMSTATE_STRUCT(S, window, exynos4210_fimd_window_vmstate),
+    VMSTATE(S, vidcon),       VMSTATE(S, vidtcon),    VMSTATE(S, shadowcon),
+    VMSTATE(S, winchmap),     VMSTATE(S, vidintcon),  VMSTATE(S, dithmode),
+    VMSTATE(S, wpalcon),      VMSTATE(S, trigcon),    VMSTATE(S, i80ifcon),
+    VMSTATE(S, colorgaincon), VMSTATE(S, ldi_cmdcon), VMSTATE(S, sifccon),
+    VMSTATE(S, huecoef_cr),   VMSTATE(S, huecoef_cb), VMSTATE(S, hueoffset),
+    VMSTATE(S, i80ifcmd),     VMSTATE(S, blendcon),   VMSTATE_STRUCT(S, window, exynos4210_fimd_window_vmstate),
 };
 constexpr VMStateDescription exynos4210_fimd_vmstate{
     .name = "exynos4210.fimd",

@@ -112,10 +112,10 @@ TEST_F(FimdTest, RegisterStorageResetValuesAndBadOffsets) {
         hwaddr reg;
         uint32_t value, back;
     } stores[] = {
-        {VIDCON1, 0xffffffff, 0xf8001fff},   // bits 26:13 keep their value
-        {TRIGCON, 0xff, 0xfb},               // bit 2 is read-only
-        {0x1E8, 0x1234, 0},                  // SIFCCON2 ignores writes
-        {wincon(0), 0xffffffff, 0x7ddfff7f}, // status bits untouched, no multiply for window 0
+        {VIDCON1, 0xffffffff, 0xf8001fff},    // bits 26:13 keep their value
+        {TRIGCON, 0xff, 0xfb},                // bit 2 is read-only
+        {0x1E8, 0x1234, 0},                   // SIFCCON2 ignores writes
+        {wincon(0), 0xffffffff, 0x7ddfff7f},  // status bits untouched, no multiply for window 0
         {vidosd(2, 0), 0x003fffff, 0x003fffff},
         {vidosd(0, 2), 0x12345678, 0x12345678},  // window 0 has a size register here
         {0x05C, 0xabcd, 0xabcd},
