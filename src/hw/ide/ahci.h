@@ -17,6 +17,7 @@ namespace zova {
 struct AHCIState;
 struct AHCIPort;
 struct PCIDevice;
+struct SysBusDevice;
 
 inline constexpr int AHCI_MAX_CMDS = 32;
 
@@ -114,6 +115,8 @@ void ahci_reset(AHCIState* s);
 /// For boards with an "ich9-ahci": its number of ports, and the legacy drives to put on unit 0 of each.
 int32_t ahci_port_count(PCIDevice* dev);
 void ahci_add_drives(PCIDevice* dev, DriveInfo** hd);
+/// The same for a "sysbus-ahci": `hd` holds a drive or null for each of its "num-ports" ports.
+void sysbus_ahci_add_drives(SysBusDevice* dev, DriveInfo** hd);
 
 uint64_t ahci_mem_read(AHCIState* s, hwaddr addr, unsigned size);
 void ahci_mem_write(AHCIState* s, hwaddr addr, uint64_t val, unsigned size);

@@ -113,4 +113,14 @@ const TypeRegistration<AllwinnerAHCI> allwinner_ahci_type{{
 }};
 
 }  // namespace
+
+void sysbus_ahci_add_drives(SysBusDevice* dev, DriveInfo** hd) {
+    AHCIState* ahci = &SYSBUS_AHCI(dev)->ahci;
+    for (int i = 0; i < ahci->ports; i++) {
+        if (hd[i]) {
+            ide_bus_add_drive(&ahci->dev[i].port, 0, hd[i]);
+        }
+    }
+}
+
 }  // namespace zova
