@@ -8,6 +8,7 @@
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/log.h"
 #include "base/util/numbers.h"
 #include "base/util/units.h"
 #include "boards/arm/boot.h"
@@ -60,15 +61,15 @@ struct PalmMiscGPIOState : SysBusDevice {};
 
 void palmte_onoff_gpios(PalmMiscGPIOState*, int line, int level) {
     switch (line) {
-    case 0: printf("%s: current to MMC/SD card %sabled.\n", "palmte_onoff_gpios", level ? "dis" : "en"); break;
-    case 1: printf("%s: internal speaker amplifier %s.\n", "palmte_onoff_gpios", level ? "down" : "on"); break;
+    case 0: log_unimp("%s: current to MMC/SD card %sabled.\n", "palmte_onoff_gpios", level ? "dis" : "en"); break;
+    case 1: log_unimp("%s: internal speaker amplifier %s.\n", "palmte_onoff_gpios", level ? "down" : "on"); break;
     // LCD_VCC_ENABLE, LCD power on and LCD backlight
     case 2:
     case 3:
-    case 4: printf("%s: LCD GPIO%i %s.\n", "palmte_onoff_gpios", line - 1, level ? "high" : "low"); break;
+    case 4: log_unimp("%s: LCD GPIO%i %s.\n", "palmte_onoff_gpios", line - 1, level ? "high" : "low"); break;
     // Audio PA and audio mute
     case 5:
-    case 6: printf("%s: Audio GPIO%i %s.\n", "palmte_onoff_gpios", line - 4, level ? "high" : "low"); break;
+    case 6: log_unimp("%s: Audio GPIO%i %s.\n", "palmte_onoff_gpios", line - 4, level ? "high" : "low"); break;
     default: break;
     }
 }

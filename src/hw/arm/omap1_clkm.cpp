@@ -224,7 +224,7 @@ void omap_clkm_write(OmapMpuState* s, hwaddr addr, uint64_t value64, unsigned si
     case 0x18:                                               // ARM_SYSST
         if (((s->clkm.clocking_scheme ^ (value >> 11)) & 7)) {
             s->clkm.clocking_scheme = (value >> 11) & 7;
-            printf("%s: clocking scheme set to %s\n", "omap_clkm_write", clkschemename[s->clkm.clocking_scheme]);
+            log_unimp("%s: clocking scheme set to %s\n", "omap_clkm_write", clkschemename[s->clkm.clocking_scheme]);
         }
         s->clkm.cold_start &= value & 0x3f;
         return;

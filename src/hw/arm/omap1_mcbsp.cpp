@@ -56,7 +56,7 @@ void omap_mcbsp_source_tick(OmapMcbspState* s) {
         return;
     }
     if (s->rx_req) {
-        printf("%s: Rx FIFO overrun\n", "omap_mcbsp_source_tick");
+        log_guest_error("%s: Rx FIFO overrun\n", "omap_mcbsp_source_tick");
     }
     s->rx_req = s->rx_rate << word_shift(s->rcr[0]);
     omap_mcbsp_rx_newdata(s);
@@ -91,7 +91,7 @@ void omap_mcbsp_sink_tick(OmapMcbspState* s) {
         return;
     }
     if (s->tx_req) {
-        printf("%s: Tx FIFO underrun\n", "omap_mcbsp_sink_tick");
+        log_guest_error("%s: Tx FIFO underrun\n", "omap_mcbsp_sink_tick");
     }
     s->tx_req = s->tx_rate << word_shift(s->xcr[0]);
     omap_mcbsp_tx_newdata(s);
@@ -175,7 +175,7 @@ uint64_t omap_mcbsp_read(OmapMcbspState* s, hwaddr addr, unsigned size) {
         [[fallthrough]];
     case 0x02:  // DRR1
         if (s->rx_req < 2) {
-            printf("%s: Rx FIFO underrun\n", "omap_mcbsp_read");
+            log_guest_error("%s: Rx FIFO underrun\n", "omap_mcbsp_read");
             omap_mcbsp_rx_done(s);
         } else {
             s->rx_req -= 2;
@@ -249,7 +249,7 @@ void omap_mcbsp_writeh(OmapMcbspState* s, hwaddr addr, uint32_t value) {
                 omap_mcbsp_tx_done(s);
             }
         } else {
-            printf("%s: Tx FIFO overrun\n", "omap_mcbsp_writeh");
+            log_guest_error("%s: Tx FIFO overrun\n", "omap_mcbsp_writeh");
         }
         return;
     case 0x08:  // SPCR2
@@ -265,7 +265,7 @@ void omap_mcbsp_writeh(OmapMcbspState* s, hwaddr addr, uint32_t value) {
         s->spcr[0] &= 0x0006;
         s->spcr[0] |= uint16_t(0xf8f9 & value);
         if (value & (1 << 15)) {  // DLB
-            printf("%s: Digital Loopback mode enable attempt\n", "omap_mcbsp_writeh");
+            log_unimp("%s: Digital Loopback mode enable attempt\n", "omap_mcbsp_writeh");
         }
         if (~value & 1) {  // RRST
             s->spcr[0] &= ~6;
@@ -289,13 +289,13 @@ void omap_mcbsp_writeh(OmapMcbspState* s, hwaddr addr, uint32_t value) {
     case 0x18:  // MCR2
         s->mcr[1] = uint16_t(value & 0x03e3);
         if (value & 3) {  // XMCM
-            printf("%s: Tx channel selection mode enable attempt\n", "omap_mcbsp_writeh");
+            log_unimp("%s: Tx channel selection mode enable attempt\n", "omap_mcbsp_writeh");
         }
         return;
     case 0x1a:  // MCR1
         s->mcr[0] = uint16_t(value & 0x03e1);
         if (value & 1) {  // RMCM
-            printf("%s: Rx channel selection mode enable attempt\n", "omap_mcbsp_writeh");
+            log_unimp("%s: Rx channel selection mode enable attempt\n", "omap_mcbsp_writeh");
         }
         return;
     case 0x1c: s->rcer[0] = uint16_t(value); return;
@@ -337,7 +337,7 @@ void omap_mcbsp_writew(OmapMcbspState* s, hwaddr addr, uint32_t value) {
                 omap_mcbsp_tx_done(s);
             }
         } else {
-            printf("%s: Tx FIFO overrun\n", "omap_mcbsp_writew");
+            log_guest_error("%s: Tx FIFO overrun\n", "omap_mcbsp_writew");
         }
         return;
     }

@@ -236,7 +236,7 @@ void omap_pwl_update(OmapPwlState* s) {
     const uint8_t output = (s->clk && s->enable) ? s->level : 0;
     if (output != s->output) {
         s->output = output;
-        printf("%s: Backlight now at %i/256\n", "omap_pwl_update", output);
+        log_unimp("%s: Backlight now at %i/256\n", "omap_pwl_update", output);
     }
 }
 
@@ -311,9 +311,9 @@ void omap_pwt_write(OmapPwtState* s, hwaddr addr, uint64_t value64, unsigned siz
                 f /= 2 << (value & 3);
                 f = f * ((value & (1 << 2)) ? 101 : 107) * ((value & (1 << 3)) ? 49 : 55) *
                     ((value & (1 << 4)) ? 50 : 63) * ((value & (1 << 5)) ? 80 : 127) / (107 * 55 * 63 * 127);
-                printf("%s: %iHz buzz on\n", "omap_pwt_write", int(f));
+                log_unimp("%s: %iHz buzz on\n", "omap_pwt_write", int(f));
             } else {
-                printf("%s: silence!\n", "omap_pwt_write");
+                log_unimp("%s: silence!\n", "omap_pwt_write");
             }
         }
         s->vrc = value & 0x7f;
@@ -339,7 +339,7 @@ void omap_lpg_tick(OmapLpgState* s) {
         timer_arm(&s->tm, now + s->on);
     }
     s->cycle = !s->cycle;
-    printf("%s: LED is %s\n", "omap_lpg_tick", s->cycle ? "on" : "off");
+    log_unimp("%s: LED is %s\n", "omap_lpg_tick", s->cycle ? "on" : "off");
 }
 
 void omap_lpg_update(OmapLpgState* s) {
@@ -357,9 +357,9 @@ void omap_lpg_update(OmapLpgState* s) {
     }
     timer_cancel(&s->tm);
     if (on == period && s->on < s->period) {
-        printf("%s: LED is on\n", "omap_lpg_update");
+        log_unimp("%s: LED is on\n", "omap_lpg_update");
     } else if (on == 0 && s->on) {
-        printf("%s: LED is off\n", "omap_lpg_update");
+        log_unimp("%s: LED is off\n", "omap_lpg_update");
     } else if (on && (on != s->on || period != s->period)) {
         s->cycle = 0;
         s->on = on;

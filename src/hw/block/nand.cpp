@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_int.h"
@@ -222,20 +224,20 @@ struct NandPages {
             const int64_t sector = off >> 9;
             std::array<uint8_t, WINDOW> buf;
             if (read(s, sector << 9, buf.data(), WINDOW) < 0) {
-                printf("%s: read error in sector %lu\n", WRITE, uint64_t(sector));
+                error_report_msg("%s: read error in sector %lu", WRITE, uint64_t(sector));
                 return;
             }
             for (uint32_t i = 0; i < count; i++) {
                 buf[size_t(off & 511) + i] &= s->io[i];
             }
             if (write(s, sector << 9, buf.data(), WINDOW) < 0) {
-                printf("%s: write error in sector %lu\n", WRITE, uint64_t(sector));
+                error_report_msg("%s: write error in sector %lu", WRITE, uint64_t(sector));
             }
         } else {
             const int64_t off = int64_t(page * PAGE);
             std::array<uint8_t, PAGE> buf;
             if (blk_pread(s->blk, off, PAGE, buf.data(), 0) < 0) {
-                printf("%s: read error in sector %lu\n", WRITE, uint64_t(off >> 9));
+                error_report_msg("%s: read error in sector %lu", WRITE, uint64_t(off >> 9));
                 return;
             }
             const uint32_t main = column < PAGE ? std::min<uint32_t>(count, PAGE - uint32_t(column)) : 0;
@@ -251,7 +253,7 @@ struct NandPages {
                 }
             }
             if (blk_pwrite(s->blk, off, PAGE, buf.data(), 0) < 0) {
-                printf("%s: write error in sector %lu\n", WRITE, uint64_t(off >> 9));
+                error_report_msg("%s: write error in sector %lu", WRITE, uint64_t(off >> 9));
             }
         }
         s->offset = 0;
@@ -273,28 +275,28 @@ struct NandPages {
             // The first and the last sector are only partly the block's.
             if (i & 511) {
                 if (blk_pread(s->blk, i & ~511, 512, buf.data(), 0) < 0) {
-                    printf("%s: read error in sector %lu\n", ERASE, uint64_t(i >> 9));
+                    error_report_msg("%s: read error in sector %lu", ERASE, uint64_t(i >> 9));
                 }
                 const int64_t stop = std::min<int64_t>((i | 511) + 1, end);
                 memset(buf.data() + (i & 511), 0xff, size_t(stop - i));
                 if (blk_pwrite(s->blk, i & ~511, 512, buf.data(), 0) < 0) {
-                    printf("%s: write error in sector %lu\n", ERASE, uint64_t(i >> 9));
+                    error_report_msg("%s: write error in sector %lu", ERASE, uint64_t(i >> 9));
                 }
                 i = stop;
             }
             buf.fill(0xff);
             for (; i + 512 <= end; i += 512) {
                 if (blk_pwrite(s->blk, i, 512, buf.data(), 0) < 0) {
-                    printf("%s: write error in sector %lu\n", ERASE, uint64_t(i >> 9));
+                    error_report_msg("%s: write error in sector %lu", ERASE, uint64_t(i >> 9));
                 }
             }
             if (i < end) {
                 if (blk_pread(s->blk, i, 512, buf.data(), 0) < 0) {
-                    printf("%s: read error in sector %lu\n", ERASE, uint64_t(i >> 9));
+                    error_report_msg("%s: read error in sector %lu", ERASE, uint64_t(i >> 9));
                 }
                 memset(buf.data(), 0xff, size_t(end - i));
                 if (blk_pwrite(s->blk, i, 512, buf.data(), 0) < 0) {
-                    printf("%s: write error in sector %lu\n", ERASE, uint64_t(i >> 9));
+                    error_report_msg("%s: write error in sector %lu", ERASE, uint64_t(i >> 9));
                 }
             }
         } else {
@@ -304,7 +306,7 @@ struct NandPages {
             const int64_t start = int64_t(page * PAGE);
             for (int64_t i = 0; i < int64_t(PAGE * block_pages); i += 512) {
                 if (blk_pwrite(s->blk, start + i, 512, buf.data(), 0) < 0) {
-                    printf("%s: write error in sector %lu\n", ERASE, uint64_t((start + i) >> 9));
+                    error_report_msg("%s: write error in sector %lu", ERASE, uint64_t((start + i) >> 9));
                 }
             }
         }
@@ -325,12 +327,12 @@ struct NandPages {
             s->ioaddr = 0;
         } else if (!s->mem_oob) {
             if (read(s, int64_t(page * SPAN), s->io, WINDOW) < 0) {
-                printf("%s: read error in sector %lu\n", LOAD, uint64_t((page * SPAN) >> 9));
+                error_report_msg("%s: read error in sector %lu", LOAD, uint64_t((page * SPAN) >> 9));
             }
             s->ioaddr = uint32_t(offset);
         } else {
             if (blk_pread(s->blk, int64_t(page * PAGE), PAGE, s->io, 0) < 0) {
-                printf("%s: read error in sector %lu\n", LOAD, uint64_t((page * PAGE) >> 9));
+                error_report_msg("%s: read error in sector %lu", LOAD, uint64_t((page * PAGE) >> 9));
             }
             memcpy(s->io + PAGE, s->storage.data() + page * OOB, OOB);
             s->ioaddr = uint32_t(offset);
@@ -419,7 +421,7 @@ void nand_command(NandFlash* s) {
         s->iolen = 0;
         nand_pushio_byte(s, uint8_t(s->status));
         break;
-    default: printf("%s: Unknown NAND command 0x%02x\n", "nand_command", s->cmd); break;
+    default: log_guest_error("%s: Unknown NAND command 0x%02x\n", "nand_command", s->cmd); break;
     }
 }
 

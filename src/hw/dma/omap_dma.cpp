@@ -155,7 +155,7 @@ void omap_dma_channel_load(OmapDmaChannel* ch) {
     ch->active_set.pck_element = 0;
 
     if (ch->elements == 0 || ch->frames == 0) {
-        printf("%s: bad DMA request\n", "omap_dma_channel_load");
+        log_guest_error("%s: bad DMA request\n", "omap_dma_channel_load");
         return;
     }
     for (int i = 0; i < 2; i++) {
@@ -369,7 +369,7 @@ void omap_dma_transfer_setup(SocDmaChannel* dma) {
     };
     if ((!ch->constant_fill && !port_ok(ch->port[0], ch->active_set.src)) ||
         !port_ok(ch->port[1], ch->active_set.dest)) {
-        printf("%s: Bus time-out in DMA%i operation\n", "omap_dma_transfer_setup", dma->num);
+        log_guest_error("%s: Bus time-out in DMA%i operation\n", "omap_dma_transfer_setup", dma->num);
     }
 
     auto& a = ch->active_set;

@@ -242,7 +242,7 @@ void tsc2102_audio_rate_update(TSC210xState* s) {
             return;
         }
     }
-    printf("%s: unknown sampling rate configured\n", "tsc2102_audio_rate_update");
+    log_guest_error("%s: unknown sampling rate configured\n", "tsc2102_audio_rate_update");
 }
 
 void tsc2102_audio_output_update(TSC210xState* s) {

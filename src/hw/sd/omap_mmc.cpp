@@ -207,7 +207,7 @@ uint64_t omap_mmc_read(OmapMmc* s, hwaddr offset, unsigned size) {
     case 0x20: {                  // MMC_DATA
         const uint16_t i = s->fifo[s->fifo_start];
         if (s->fifo_len == 0) {
-            printf("MMC: FIFO underrun\n");
+            log_guest_error("MMC: FIFO underrun\n");
             return i;
         }
         s->fifo_start++;
@@ -283,7 +283,7 @@ void omap_mmc_write(OmapMmc* s, hwaddr offset, uint64_t value64, unsigned size) 
             log_unimp("omap_mmc_wr: Big Endian not implemented\n");
         }
         if (s->dw != 0 && s->lines < 4) {
-            printf("4-bit SD bus enabled\n");
+            log_guest_error("4-bit SD bus enabled\n");
         }
         if (!s->enable) {
             s->fifo_len = 0;
@@ -301,7 +301,7 @@ void omap_mmc_write(OmapMmc* s, hwaddr offset, uint64_t value64, unsigned size) 
     case 0x18:  // MMC_CTO
         s->cto = value & 0xff;
         if (s->cto > 0xfd && s->rev <= 1) {
-            printf("MMC: CTO of 0xff and 0xfe cannot be used!\n");
+            log_guest_error("MMC: CTO of 0xff and 0xfe cannot be used!\n");
         }
         return;
     case 0x1c: s->dto = value; return;  // MMC_DTO
@@ -361,7 +361,7 @@ void omap_mmc_write(OmapMmc* s, hwaddr offset, uint64_t value64, unsigned size) 
     // OMAP2-specific
     case 0x60:  // MMC_IOSR
         if (value & 0xf) {
-            printf("MMC: SDIO bits used!\n");
+            log_unimp("MMC: SDIO bits used!\n");
         }
         return;
     case 0x64:                   // MMC_SYSC

@@ -8,6 +8,7 @@
 #include "hw/intc/omap_intc.h"
 #include "hw/misc/omap_clk.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
 
 namespace zova {
@@ -59,10 +60,10 @@ TEST_F(Omap1ClkmTest, ClockManagerDrivesTheTable) {
     w(m, 0x08, 0);  // dma_ck forbidden to idle, on top of the traffic controller's use
     EXPECT_EQ(clk("dma_ck")->usecount, 2);
 
-    testing::internal::CaptureStdout();
+    LogCapture log(LOG_UNIMP);
     w(m, 0x18, 5 << 11 | 0x3f);
     w(m, 0x18, 5 << 11 | 0x3f);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "omap_clkm_write: clocking scheme set to bypass mode\n");
+    EXPECT_EQ(log.take(), "omap_clkm_write: clocking scheme set to bypass mode\n");
     EXPECT_EQ(r(m, 0x18), (5u << 11) | 0x3au);
 
     // Clock outputs the table lacks are skipped, not fatal.

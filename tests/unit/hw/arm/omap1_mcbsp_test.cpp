@@ -7,6 +7,7 @@
 #include "hw/arm/omap1_mcbsp.h"
 #include "hw/audio/i2s_codec.h"
 #include "machine/device/irq.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
 
 namespace zova {
@@ -48,20 +49,24 @@ TEST_F(Omap1McbspTest, TransmitWithoutCodec) {
     EXPECT_EQ(mcbsp->tx_req, 1500000);
     write(DXR1, 0x1234, 2);
     EXPECT_EQ(mcbsp->tx_req, 1500000 - 2);
-    testing::internal::CaptureStdout();
-    advance(1'000'000'000);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "omap_mcbsp_sink_tick: Tx FIFO underrun\n");
+    {
+        LogCapture log(LOG_GUEST_ERROR);
+        advance(1'000'000'000);
+        EXPECT_EQ(log.take(), "omap_mcbsp_sink_tick: Tx FIFO underrun\n");
+    }
     EXPECT_EQ(mcbsp->tx_req, 1500000);
 
     write(SPCR2, 0x0040, 2);  // transmitter into reset
     EXPECT_EQ(level[2], 0);
     EXPECT_FALSE(timer_pending(&mcbsp->sink_timer));
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(read(DRR1, 2), 0u);
-    write(0x18, 1, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "omap_mcbsp_read: Rx FIFO underrun\nomap_mcbsp_writeh: Tx channel selection mode enable attempt\n");
+    {
+        LogCapture log(LOG_GUEST_ERROR | LOG_UNIMP);
+        EXPECT_EQ(read(DRR1, 2), 0u);
+        write(0x18, 1, 2);
+        EXPECT_EQ(log.take(),
+                  "omap_mcbsp_read: Rx FIFO underrun\nomap_mcbsp_writeh: Tx channel selection mode enable attempt\n");
+    }
     log_to_file(LOG_GUEST_ERROR);
     write(0x00, 0, 2);
     read(0x3e, 2);

@@ -7,6 +7,7 @@
 #include "hw/arm/omap1_periph.h"
 #include "hw/misc/omap_clk.h"
 #include "machine/device/irq.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
 
 namespace zova {
@@ -101,7 +102,7 @@ TEST_F(Omap1PeriphTest, LightAndToneReports) {
     OmapPwtState* pwt = omap_pwt_init(&container, 0xfffb6000, xor_ck);
     OmapLpgState* lpg = omap_lpg_init(&container, 0xfffbd000, omap_findclk(&mpu, "clk32-kHz"));
 
-    testing::internal::CaptureStdout();
+    LogCapture log(LOG_UNIMP);
     mr = &pwl->iomem;
     write(0x00, 0x80, 1);
     write(0x04, 1, 1);
@@ -110,10 +111,10 @@ TEST_F(Omap1PeriphTest, LightAndToneReports) {
     write(0x04, 0x01, 1);
     write(0x04, 0x00, 1);
     EXPECT_EQ(
-        testing::internal::GetCapturedStdout(),
+        log.take(),
         "omap_pwl_update: Backlight now at 128/256\nomap_pwt_write: 375000Hz buzz on\nomap_pwt_write: silence!\n");
 
-    testing::internal::CaptureStdout();
+    log.take();
     mr = &lpg->iomem;
     write(0x04, 1, 1);
     write(0x00, 0x40 | (1 << 3), 1);
@@ -121,8 +122,7 @@ TEST_F(Omap1PeriphTest, LightAndToneReports) {
     EXPECT_EQ(lpg->on, 7);
     advance(7'000'000);
     advance(118'000'000);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "omap_lpg_tick: LED is on\nomap_lpg_tick: LED is off\nomap_lpg_tick: LED is on\n");
+    EXPECT_EQ(log.take(), "omap_lpg_tick: LED is on\nomap_lpg_tick: LED is off\nomap_lpg_tick: LED is on\n");
     write(0x00, 0, 1);
     EXPECT_FALSE(timer_pending(&lpg->tm));
 }

@@ -108,13 +108,12 @@ TEST_F(OmapDmaTest, BlockCopyAndChannelPairs) {
 
     log_to_file(LOG_GUEST_ERROR);
     write(ch(3, CSDP), 3, 2);  // a reserved element size
-    testing::internal::CaptureStdout();
     program(4, BASE, BASE, 0, 1);
     write(ch(4, CCR), 1 << 7, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "omap_dma_channel_load: bad DMA request\n");
     read(0x500, 2);
     const std::string text = logged();
     EXPECT_NE(text.find("omap_dma_ch_reg_write: bad data_type for DMA channel\n"), std::string::npos);
+    EXPECT_NE(text.find("omap_dma_channel_load: bad DMA request\n"), std::string::npos);
     EXPECT_NE(text.find("omap_dma_read: Bad register 0x000500\n"), std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 #include "hw/input/tsc210x.h"
 #include "hw/ssi/uwire.h"
 #include "machine/device/irq.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
 
 namespace zova {
@@ -77,9 +78,9 @@ TEST_F(Tsc210xTest, SerialWordsAndConversions) {
     xfer(chip, 1 << 13);
     put(chip, cmd(false, 2, 0), 0x0012);
     EXPECT_EQ(codec->tx_rate, 22050);
-    testing::internal::CaptureStdout();
+    LogCapture log(LOG_GUEST_ERROR);
     put(chip, cmd(false, 2, 0), 0x0005);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "tsc2102_audio_rate_update: unknown sampling rate configured\n");
+    EXPECT_EQ(log.take(), "tsc2102_audio_rate_update: unknown sampling rate configured\n");
     EXPECT_EQ(codec->tx_rate, 0);
 
     testing::internal::CaptureStderr();

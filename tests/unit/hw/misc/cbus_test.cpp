@@ -9,6 +9,7 @@
 #include "machine/device/irq.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 
 namespace zova {
 namespace {
@@ -77,10 +78,10 @@ TEST_F(CbusTest, RetuAndTahvoRegisters) {
     zova_set_irq(bus->clk, 0);
     EXPECT_EQ(read(1, 0x06), 1u);
 
-    testing::internal::CaptureStdout();
+    LogCapture log(LOG_UNIMP);
     write(2, 0x05, 0x40);
     write(2, 0x05, 0x40);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "tahvo_write: LCD backlight now at 64 / 127\n");
+    EXPECT_EQ(log.take(), "tahvo_write: LCD backlight now at 64 / 127\n");
 
     // A transfer cut short after its address restarts the bit count in the value cycle.
     address(1, 0, 0x06);

@@ -16,6 +16,7 @@
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {
@@ -127,9 +128,9 @@ TEST_F(OmapMmcTest, CommandsAndABlockRead) {
 
     w(CON, 0);  // disabling empties the FIFO the stopped read left
     w(CON, 1 << 11);
-    testing::internal::CaptureStdout();
+    LogCapture log(LOG_GUEST_ERROR);
     r(DATA);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "MMC: FIFO underrun\n");
+    EXPECT_EQ(log.take(), "MMC: FIFO underrun\n");
     w(CON, 0, 4);  // the wrong width leaves the controller enabled
     EXPECT_EQ(r(CON) & (1 << 11), 1u << 11);
     omap_mmc_reset(mmc);
