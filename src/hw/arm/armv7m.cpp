@@ -95,6 +95,8 @@ void bitband_realize(BitBandState* s, Error** errp) {
     address_space_setup(&s->source_as, s->source_memory, "bitband-source");
 }
 
+void bitband_unrealize(BitBandState* s) { address_space_teardown(&s->source_as); }
+
 constexpr Property bitband_properties[] = {
     PROPERTY(BitBandState, base, "base", 0),
     PROPERTY_LINK(BitBandState, source_memory, "source-memory", TYPE_MEMORY_REGION),
@@ -102,6 +104,7 @@ constexpr Property bitband_properties[] = {
 
 void bitband_class_init(DeviceClass* dc) {
     dc->realize = hook<bitband_realize>;
+    dc->unrealize = hook<bitband_unrealize>;
     device_class_set_props(dc, bitband_properties);
 }
 

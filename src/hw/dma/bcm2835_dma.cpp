@@ -261,6 +261,8 @@ void bcm2835_dma_realize(BCM2835DMAState* s, Error**) {
     bcm2835_dma_reset(s);
 }
 
+void bcm2835_dma_unrealize(BCM2835DMAState* s) { address_space_teardown(&s->dma_as); }
+
 constexpr VMStateField bcm2835_dma_chan_fields[] = {
     VMSTATE(BCM2835DMAChannel, cs),        VMSTATE(BCM2835DMAChannel, conblk_ad), VMSTATE(BCM2835DMAChannel, ti),
     VMSTATE(BCM2835DMAChannel, source_ad), VMSTATE(BCM2835DMAChannel, dest_ad),   VMSTATE(BCM2835DMAChannel, txfr_len),
@@ -287,6 +289,7 @@ constexpr VMStateDescription bcm2835_dma_vmstate{
 
 void bcm2835_dma_class_init(DeviceClass* dc) {
     dc->realize = hook<bcm2835_dma_realize>;
+    dc->unrealize = hook<bcm2835_dma_unrealize>;
     dc->reset = hook<bcm2835_dma_reset>;
     dc->vmsd = &bcm2835_dma_vmstate;
 }

@@ -313,6 +313,8 @@ void pl080_realize(PL080State* s, Error** errp) {
     address_space_setup(&s->downstream_as, s->downstream, "pl080-downstream");
 }
 
+void pl080_unrealize(PL080State* s) { address_space_teardown(&s->downstream_as); }
+
 constexpr VMStateField pl080_channel_fields[] = {
     VMSTATE(PL080Channel, src),  VMSTATE(PL080Channel, dest), VMSTATE(PL080Channel, lli),
     VMSTATE(PL080Channel, ctrl), VMSTATE(PL080Channel, conf),
@@ -347,6 +349,7 @@ constexpr Property pl080_properties[] = {
 
 void pl080_class_init(DeviceClass* dc) {
     dc->realize = hook<pl080_realize>;
+    dc->unrealize = hook<pl080_unrealize>;
     dc->reset = hook<pl080_reset>;
     dc->vmsd = &pl080_vmstate;
     device_class_set_props(dc, pl080_properties);

@@ -222,6 +222,8 @@ void bcm2835_mbox_realize(BCM2835MboxState* s, Error**) {
     bcm2835_mbox_reset(s);
 }
 
+void bcm2835_mbox_unrealize(BCM2835MboxState* s) { address_space_teardown(&s->mbox_as); }
+
 /// Counts become indices into the boxes: a stream must keep them within the boxes.
 int bcm2835_mbox_post_load(BCM2835MboxState* s, int) {
     for (const BCM2835Mbox& mb : s->mbox) {
@@ -259,6 +261,7 @@ constexpr VMStateDescription bcm2835_mbox_vmstate{
 
 void bcm2835_mbox_class_init(DeviceClass* dc) {
     dc->realize = hook<bcm2835_mbox_realize>;
+    dc->unrealize = hook<bcm2835_mbox_unrealize>;
     dc->reset = hook<bcm2835_mbox_reset>;
     dc->vmsd = &bcm2835_mbox_vmstate;
 }

@@ -313,6 +313,8 @@ void bcm2835_property_realize(Bcm2835Property* s, Error**) {
     s->pending = false;
 }
 
+void bcm2835_property_unrealize(Bcm2835Property* s) { address_space_teardown(&s->dma_as); }
+
 constexpr VMStateField bcm2835_property_fields[] = {
     VMSTATE_BUFFER(Bcm2835Property, macaddr.a),
     VMSTATE(Bcm2835Property, addr),
@@ -329,6 +331,7 @@ constexpr Property bcm2835_property_properties[] = {PROPERTY(Bcm2835Property, bo
 
 void bcm2835_property_class_init(DeviceClass* dc) {
     dc->realize = hook<bcm2835_property_realize>;
+    dc->unrealize = hook<bcm2835_property_unrealize>;
     dc->vmsd = &bcm2835_property_vmstate;
     device_class_set_props(dc, bcm2835_property_properties);
 }

@@ -107,6 +107,8 @@ void kd7354a_dma_realize(KD7354ADMAState* s, Error**) {
     kd7354a_dma_reset(s);
 }
 
+void kd7354a_dma_unrealize(KD7354ADMAState* s) { address_space_teardown(&s->dma_as); }
+
 constexpr VMStateField kd7354a_dma_channel_fields[] = {
     VMSTATE(KD7354ADMAChannel, cs),        VMSTATE(KD7354ADMAChannel, conblk_ad), VMSTATE(KD7354ADMAChannel, ti),
     VMSTATE(KD7354ADMAChannel, source_ad), VMSTATE(KD7354ADMAChannel, dest_ad),   VMSTATE(KD7354ADMAChannel, txfr_len),
@@ -133,6 +135,7 @@ constexpr VMStateDescription kd7354a_dma_vmstate{
 
 void kd7354a_dma_class_init(DeviceClass* dc) {
     dc->realize = hook<kd7354a_dma_realize>;
+    dc->unrealize = hook<kd7354a_dma_unrealize>;
     dc->reset = hook<kd7354a_dma_reset>;
     dc->vmsd = &kd7354a_dma_vmstate;
     dc->user_creatable = false;

@@ -90,17 +90,28 @@ TEST_F(Bcm2835BlocksTest, PowerManagerNeedsThePassword) {
 
 TEST_F(Bcm2835BlocksTest, PowerManagerResetsTheMachine) {
     create("bcm2835-powermgt");
-    write(0x1c, 0x5a000020);
-    EXPECT_EQ(pending_reset_get(), SHUTDOWN_CAUSE_GUEST_RESET);
-    EXPECT_EQ(pending_shutdown_get(), SHUTDOWN_CAUSE_NONE);
+    // The request outlives the test, so it is made in a child process.
+    EXPECT_EXIT(
+        {
+            write(0x1c, 0x5a000020);
+            exit(pending_reset_get() == SHUTDOWN_CAUSE_GUEST_RESET && pending_shutdown_get() == SHUTDOWN_CAUSE_NONE
+                     ? 0
+                     : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Bcm2835BlocksTest, PowerManagerHaltPatternPowersOff) {
     create("bcm2835-powermgt");
-    write(0x20, 0x5a000555);
-    write(0x1c, 0x5a000020);
-    EXPECT_EQ(pending_shutdown_get(), SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
-    EXPECT_EQ(pending_reset_get(), SHUTDOWN_CAUSE_NONE);
+    EXPECT_EXIT(
+        {
+            write(0x20, 0x5a000555);
+            write(0x1c, 0x5a000020);
+            exit(pending_shutdown_get() == SHUTDOWN_CAUSE_GUEST_SHUTDOWN && pending_reset_get() == SHUTDOWN_CAUSE_NONE
+                     ? 0
+                     : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

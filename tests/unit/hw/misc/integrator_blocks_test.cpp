@@ -38,9 +38,13 @@ TEST_F(IntegratorBlocksTest, CoreModuleRegisters) {
     write(0x14, 0);
     EXPECT_EQ(read(0x14), 0u);
 
-    write(0x0c, 0x0f);
-    EXPECT_EQ(read(0x0c), 0x05u);
-    EXPECT_EQ(pending_reset_get(), SHUTDOWN_CAUSE_GUEST_RESET);
+    // The reset request outlives the test, so it is made in a child process.
+    EXPECT_EXIT(
+        {
+            write(0x0c, 0x0f);
+            exit(read(0x0c) == 0x05u && pending_reset_get() == SHUTDOWN_CAUSE_GUEST_RESET ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
     write(0x30, 0x11);
     write(0x34, 0x01);
     EXPECT_EQ(read(0x30), 0x10u);
