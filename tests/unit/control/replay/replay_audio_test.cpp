@@ -47,7 +47,20 @@ FILE* record_capture(size_t recorded, size_t end, uint64_t recorded_count_in_log
     return log;
 }
 
-TEST(ReplayAudioTest, AFullBufferComesBackWhole) {
+// The replay mode and log are the process's own: each test puts them back as it found them.
+class ReplayAudioTest : public testing::Test {
+protected:
+    void TearDown() override {
+        if (replay_file) {
+            fclose(replay_file);
+            replay_file = nullptr;
+        }
+        replay_state = {};
+        replay_cpu_hooks.mode = REPLAY_MODE_NONE;
+    }
+};
+
+TEST_F(ReplayAudioTest, AFullBufferComesBackWhole) {
     // Four samples ending at position 1: the write position is also where the first of them is.
     record_capture(4, 1, 4);
     ReplayLockGuard locked;
@@ -63,7 +76,7 @@ TEST(ReplayAudioTest, AFullBufferComesBackWhole) {
     EXPECT_EQ(replay_state.data_kind, uint32_t(EVENT_END));
 }
 
-TEST(ReplayAudioTest, NothingRecordedLogsOnlyTheCounts) {
+TEST_F(ReplayAudioTest, NothingRecordedLogsOnlyTheCounts) {
     record_capture(0, 2, 0);
     ReplayLockGuard locked;
     Samples replayed;

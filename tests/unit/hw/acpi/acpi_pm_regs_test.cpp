@@ -161,13 +161,23 @@ TEST_F(AcpiPmRegsTest, SleepTypeFiveIsNotTheS4ValueAndDoesNothing) {
 }
 
 TEST_F(AcpiPmRegsTest, SleepTypeZeroShutsDown) {
-    address_space_store_u16_le(&system_address_space, CNT, ACPI_BITMASK_SLEEP_ENABLE);
-    EXPECT_EQ(pending_shutdown_get(), SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
+    // The power-off request outlives the test, so it is made in a child process.
+    EXPECT_EXIT(
+        {
+            address_space_store_u16_le(&system_address_space, CNT, ACPI_BITMASK_SLEEP_ENABLE);
+            exit(pending_shutdown_get() == SHUTDOWN_CAUSE_GUEST_SHUTDOWN ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AcpiPmRegsTest, SleepTypeOfS4ShutsDown) {
-    address_space_store_u16_le(&system_address_space, CNT, 2 << 10 | ACPI_BITMASK_SLEEP_ENABLE);
-    EXPECT_EQ(pending_shutdown_get(), SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
+    // The power-off request outlives the test, so it is made in a child process.
+    EXPECT_EXIT(
+        {
+            address_space_store_u16_le(&system_address_space, CNT, 2 << 10 | ACPI_BITMASK_SLEEP_ENABLE);
+            exit(pending_shutdown_get() == SHUTDOWN_CAUSE_GUEST_SHUTDOWN ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AcpiPmRegsTest, WakeUpReasonsSetTheirStatusBits) {

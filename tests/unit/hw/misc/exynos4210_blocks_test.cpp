@@ -24,9 +24,13 @@ TEST_F(Exynos4210BlocksTest, PmuKeepsItsTableAndPowersOffOnPsHold) {
     EXPECT_EQ(pending_shutdown_get(), SHUTDOWN_CAUSE_NONE);
     save_reset_load();
     EXPECT_EQ(read(0x0800), 0x12345678u);
-    write(0x330c, 0x5200);
-    EXPECT_EQ(read(0x330c), 0x5200u);
-    EXPECT_EQ(pending_shutdown_get(), SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
+    // The power-off request outlives the test, so it is made in a child process.
+    EXPECT_EXIT(
+        {
+            write(0x330c, 0x5200);
+            exit(read(0x330c) == 0x5200u && pending_shutdown_get() == SHUTDOWN_CAUSE_GUEST_SHUTDOWN ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Exynos4210BlocksTest, ClockControllerTableAndBadOffsets) {

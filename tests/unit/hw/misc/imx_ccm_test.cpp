@@ -173,8 +173,13 @@ TEST_F(ImxCcmTest, Imx7Blocks) {
     make("imx7.snvs");
     wr(0x38, 0x20);
     EXPECT_EQ(pending_shutdown_get(), SHUTDOWN_CAUSE_NONE);
-    wr(0x38, 0x60);
-    EXPECT_EQ(pending_shutdown_get(), SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
+    // The power-off request outlives the test, so it is made in a child process.
+    EXPECT_EXIT(
+        {
+            wr(0x38, 0x60);
+            exit(pending_shutdown_get() == SHUTDOWN_CAUSE_GUEST_SHUTDOWN ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
