@@ -1,14 +1,18 @@
-// The PXA2xx SoC's own blocks, for the SoC model and the boards that wire their pins: the interrupt controller and
-// the GPIO block. Each helper creates, realizes and maps a device, ending the program if that fails. Big lock.
+// The PXA2xx SoCs for the boards that build them, and their own blocks: the interrupt controller and the GPIO
+// block. Each helper creates, realizes and maps what it names, ending the program if that fails. Big lock.
 
 #pragma once
 
+#include <cstdint>
+
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
+#include "machine/memory/memory_region.h"
 
 namespace zova {
 
 struct ARMCPU;
+struct PXA2xxLCDState;
 
 inline constexpr char TYPE_PXA2XX_GPIO[] = "pxa2xx-gpio";
 inline constexpr char TYPE_PXA2XX_PIC[] = "pxa2xx_pic";
@@ -51,5 +55,44 @@ Device* pxa2xx_pic_init(hwaddr base, ARMCPU* cpu);
 Device* pxa2xx_gpio_init(hwaddr base, ARMCPU* cpu, Device* pic, int lines);
 /// `handler` is raised on each read of a level register, so that a board can refresh its inputs first.
 void pxa2xx_gpio_read_notifier(Device* dev, IRQ* handler);
+
+/// What a board wires its own devices to. Allocated by pxa270_init or pxa255_init and never freed.
+struct Pxa2xxState {
+    ARMCPU* cpu = nullptr;
+    Device* pic = nullptr;
+    IRQ* reset = nullptr;
+    MemoryRegion sdram;
+    MemoryRegion internal;
+    MemoryRegion cm_iomem;
+    MemoryRegion mm_iomem;
+    MemoryRegion pm_iomem;
+    SysBusDevice* dma = nullptr;
+    Device* gpio = nullptr;
+    PXA2xxLCDState* lcd = nullptr;
+    // TODO(pxa-ssp): the SSP ports' buses, in the SoC's order
+    // TODO(pxa-i2c): the main and power-manager I2C controllers
+    // TODO(pxa-mmc): the MMC/SD controller
+    // TODO(pcmcia): the two PCMCIA sockets
+    // TODO(pxa-keypad): the PXA27x keypad
+    // TODO(pxa-i2s): the I2S controller
+    // TODO(pxa-fir): the infrared port
+    // TODO(pxa-rtc): the real-time clock
+
+    hwaddr pm_base = 0;
+    uint32_t pm_regs[0x40] = {};
+
+    hwaddr cm_base = 0;
+    uint32_t cm_regs[4] = {};
+    uint32_t clkcfg = 0;
+
+    hwaddr mm_base = 0;
+    uint32_t mm_regs[0x1a] = {};
+
+    uint32_t pmnc = 0;
+};
+
+/// `cpu_type` must name a PXA27x model. `sdram_size` bytes of RAM at 0xa0000000.
+Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* cpu_type);
+Pxa2xxState* pxa255_init(MemoryRegion* sysmem, uint32_t sdram_size);
 
 }  // namespace zova

@@ -1,0 +1,438 @@
+// The PXA255 and PXA270 application processors: the CPU, SDRAM and internal SRAM, and the on-chip devices at their
+// fixed addresses, with the power manager, clock manager and memory controller, whose registers live in the SoC's
+// record, and the XScale coprocessor 14 registers for clocks, power modes and the performance monitor.
+
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "arm/cpu/cpu.h"
+#include "arm/cpu/psr.h"
+#include "arm/sysregs/cpreg.h"
+#include "base/async/timer.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/log.h"
+#include "base/vmstate/registry.h"
+#include "base/vmstate/vmstate.h"
+#include "host/chardev/serial_ports.h"
+#include "hw/arm/pxa.h"
+#include "hw/char/serial.h"
+#include "hw/display/pxa2xx_lcd.h"
+#include "hw/dma/pxa2xx_dma.h"
+#include "jit/exec/cpu_loop.h"
+#include "machine/cpu/cpu.h"
+#include "machine/device/gpio.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr PXA2XX_SDRAM_BASE = 0xa0000000;
+constexpr hwaddr PXA2XX_INTERNAL_BASE = 0x5c000000;
+constexpr uint64_t PXA2XX_INTERNAL_SIZE = 0x40000;
+
+struct UartPlace {
+    hwaddr base;
+    int irq;
+};
+
+constexpr UartPlace pxa270_serial[] = {
+    {0x40100000, PXA2XX_PIC_FFUART}, {0x40200000, PXA2XX_PIC_BTUART}, {0x40700000, PXA2XX_PIC_STUART}};
+constexpr UartPlace pxa255_serial[] = {{0x40100000, PXA2XX_PIC_FFUART},
+                                       {0x40200000, PXA2XX_PIC_BTUART},
+                                       {0x40700000, PXA2XX_PIC_STUART},
+                                       {0x41600000, PXA25X_PIC_HWUART}};
+
+IRQ* pic_in(Pxa2xxState* s, int n) { return zdev_get_gpio_in(s->pic, n); }
+
+// ---- The power manager ----
+
+enum PmReg : hwaddr {
+    PMCR = 0x00,  // power manager control
+    PSSR = 0x04,  // sleep status
+    PSPR = 0x08,  // scratch pad
+    PWER = 0x0c,
+    PRER = 0x10,
+    PFER = 0x14,
+    PEDR = 0x18,
+    PCFR = 0x1c,  // general configuration
+    RCSR = 0x30,  // reset controller status
+    PKSR = 0x54,  // keyboard wake-up status
+};
+
+uint64_t pxa2xx_pm_read(Pxa2xxState* s, hwaddr addr, unsigned) {
+    if (addr <= 0xfc && addr % 4 == 0) {
+        return s->pm_regs[addr >> 2];
+    }
+    log_guest_error("%s: Bad read offset 0x%lx\n", "pxa2xx_pm_read", uint64_t(addr));
+    return 0;
+}
+
+void pxa2xx_pm_write(Pxa2xxState* s, hwaddr addr, uint64_t value64, unsigned) {
+    const uint32_t value = uint32_t(value64);
+    switch (addr) {
+    case PMCR:
+        // Clear the write-one-to-clear bits, then store the plain ones.
+        s->pm_regs[addr >> 2] &= ~(value & 0x2a);
+        s->pm_regs[addr >> 2] &= ~0x15u;
+        s->pm_regs[addr >> 2] |= value & 0x15;
+        break;
+    case PSSR:
+    case RCSR:
+    case PKSR: s->pm_regs[addr >> 2] &= ~value; break;
+    default:
+        if (addr <= 0xfc && addr % 4 == 0) {
+            s->pm_regs[addr >> 2] = value;
+            break;
+        }
+        log_guest_error("%s: Bad write offset 0x%lx\n", "pxa2xx_pm_write", uint64_t(addr));
+        break;
+    }
+}
+
+constexpr MemoryRegionOps pxa2xx_pm_ops{
+    .read = hook<pxa2xx_pm_read>,
+    .write = hook<pxa2xx_pm_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+    .impl = {.min_access_size = 4, .max_access_size = 4},
+};
+
+constexpr VMStateField pxa2xx_pm_fields[] = {VMSTATE(Pxa2xxState, pm_regs)};
+constexpr VMStateDescription vmstate_pxa2xx_pm{
+    .name = "pxa2xx_pm", .version_id = 0, .minimum_version_id = 0, .fields = pxa2xx_pm_fields};
+
+// ---- The clock manager ----
+
+enum CmReg : hwaddr {
+    CCCR = 0x00,  // core clock configuration
+    CKEN = 0x04,  // clock enable
+    OSCC = 0x08,  // oscillator configuration
+    CCSR = 0x0c,  // core clock status
+};
+
+uint64_t pxa2xx_cm_read(Pxa2xxState* s, hwaddr addr, unsigned) {
+    switch (addr) {
+    case CCCR:
+    case CKEN:
+    case OSCC: return s->cm_regs[addr >> 2];
+    case CCSR: return s->cm_regs[CCCR >> 2] | (3u << 28);
+    default: log_guest_error("%s: Bad read offset 0x%lx\n", "pxa2xx_cm_read", uint64_t(addr)); return 0;
+    }
+}
+
+void pxa2xx_cm_write(Pxa2xxState* s, hwaddr addr, uint64_t value64, unsigned) {
+    const uint32_t value = uint32_t(value64);
+    switch (addr) {
+    case CCCR:
+    case CKEN: s->cm_regs[addr >> 2] = value; break;
+    case OSCC:
+        s->cm_regs[addr >> 2] &= ~0x6cu;
+        s->cm_regs[addr >> 2] |= value & 0x6e;
+        // The oscillator is stable at once.
+        if ((value >> 1) & 1) {
+            s->cm_regs[addr >> 2] |= 1 << 0;
+        }
+        break;
+    default: log_guest_error("%s: Bad write offset 0x%lx\n", "pxa2xx_cm_write", uint64_t(addr)); break;
+    }
+}
+
+constexpr MemoryRegionOps pxa2xx_cm_ops{
+    .read = hook<pxa2xx_cm_read>,
+    .write = hook<pxa2xx_cm_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+    .impl = {.min_access_size = 4, .max_access_size = 4},
+};
+
+constexpr VMStateField pxa2xx_cm_fields[] = {
+    VMSTATE(Pxa2xxState, cm_regs),
+    VMSTATE(Pxa2xxState, clkcfg),
+    VMSTATE(Pxa2xxState, pmnc),
+};
+constexpr VMStateDescription vmstate_pxa2xx_cm{
+    .name = "pxa2xx_cm", .version_id = 0, .minimum_version_id = 0, .fields = pxa2xx_cm_fields};
+
+// ---- Coprocessor 14: clock configuration, power modes and the performance monitor ----
+
+Pxa2xxState* cp_soc(const ARMCPRegInfo* ri) { return static_cast<Pxa2xxState*>(ri->opaque); }
+
+uint64_t pxa2xx_clkcfg_read(ARMCPUState*, const ARMCPRegInfo* ri) { return cp_soc(ri)->clkcfg; }
+
+void pxa2xx_clkcfg_write(ARMCPUState*, const ARMCPRegInfo* ri, uint64_t value) {
+    Pxa2xxState* s = cp_soc(ri);
+    s->clkcfg = value & 0xf;
+    if (value & 2) {
+        printf("%s: CPU frequency change attempt\n", "pxa2xx_clkcfg_write");
+    }
+}
+
+constexpr const char* pwrmode_name[8] = {"Normal", "Idle",         "Deep-idle",    "Standby",
+                                         "Sleep",  "reserved (!)", "reserved (!)", "Deep-sleep"};
+
+// Standby: the core keeps no state but the resume address that the guest left in PSPR, and comes back in SVC
+// mode with its MMU off. It leaves the execution loop, so nothing here may hold a destructor.
+[[noreturn]] void pxa2xx_standby(Pxa2xxState* s, ARMCPUState* env) {
+    CPU* cs = env_cpu(env);
+    arm_cpsr_write(env, ARM_MODE_SVC | CPSR_AIF, CPSR_M | CPSR_AIF, CPSR_WRITE_INSTR);
+    env->sysregs.sctlr_el[1] = 0;
+    env->sysregs.cpacr_el1 = 0;
+    env->sysregs.ttbr0_el[1] = 0;
+    env->sysregs.dacr[BANK_NONSECURE] = 0;
+    s->pm_regs[PSSR >> 2] |= 0x8;  // set SSS
+    s->pm_regs[RCSR >> 2] |= 0x8;  // set GPR
+    memset(env->regs, 0, 4 * 15);
+    env->regs[15] = s->pm_regs[PSPR >> 2];
+    printf("%s: machine entered %s mode\n", "pxa2xx_pwrmode_write", pwrmode_name[3]);
+    fflush(stdout);
+    cs->halted = 1;
+    cs->exception_index = EXCP_HLT;
+    cpu_loop_exit(cs);
+}
+
+void pxa2xx_pwrmode_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
+    Pxa2xxState* s = cp_soc(ri);
+    if (value & 8) {
+        printf("%s: CPU voltage change attempt\n", "pxa2xx_pwrmode_write");
+    }
+    switch (value & 7) {
+    case 0: return;  // Normal
+    case 1:          // Idle
+        cpu_raise_interrupt(s->cpu, CPU_INTERRUPT_HALT);
+        if (!(s->cm_regs[CCCR >> 2] & (1u << 31))) {  // CPDIS
+            return;
+        }
+        [[fallthrough]];
+    case 2:  // Deep-idle
+        if ((value & 7) == 2) {
+            cpu_raise_interrupt(s->cpu, CPU_INTERRUPT_HALT);
+        }
+        s->pm_regs[RCSR >> 2] |= 0x8;  // set GPR
+        break;
+    case 3: pxa2xx_standby(s, env);
+    default: break;
+    }
+    printf("%s: machine entered %s mode\n", "pxa2xx_pwrmode_write", pwrmode_name[value & 7]);
+}
+
+uint64_t pxa2xx_cppmnc_read(ARMCPUState*, const ARMCPRegInfo* ri) { return cp_soc(ri)->pmnc; }
+
+void pxa2xx_cppmnc_write(ARMCPUState*, const ARMCPRegInfo* ri, uint64_t value) { cp_soc(ri)->pmnc = uint32_t(value); }
+
+uint64_t pxa2xx_cpccnt_read(ARMCPUState*, const ARMCPRegInfo* ri) {
+    if (cp_soc(ri)->pmnc & 1) {
+        return uint64_t(zova_clock_now_ns(ZovaClockType::Virtual));
+    }
+    return 0;
+}
+
+constexpr ARMCPRegInfo cp14_reg(const char* name, uint8_t crn, uint8_t crm, uint32_t type, CPReadFn read = nullptr,
+                                CPWriteFn write = nullptr) {
+    return ARMCPRegInfo{.name = name,
+                        .cp = 14,
+                        .crn = crn,
+                        .crm = crm,
+                        .opc1 = 0,
+                        .opc2 = 0,
+                        .state = ARM_CP_STATE_AA32,
+                        // These encodings are debug registers on later cores, which the CPU may already list.
+                        .type = type | ARM_CP_OVERRIDE,
+                        .access = PL1_RW,
+                        .readfn = read,
+                        .writefn = write};
+}
+
+void ignore_write(ARMCPUState*, const ARMCPRegInfo*, uint64_t) {}
+uint64_t read_zero(ARMCPUState*, const ARMCPRegInfo*) { return 0; }
+
+constexpr ARMCPRegInfo pxa_cp_reginfo[] = {
+    // The performance monitor: only the cycle counter counts.
+    cp14_reg("CPPMNC", 0, 1, ARM_CP_IO, pxa2xx_cppmnc_read, pxa2xx_cppmnc_write),
+    cp14_reg("CPCCNT", 1, 1, ARM_CP_IO, pxa2xx_cpccnt_read, ignore_write),
+    cp14_reg("CPINTEN", 4, 1, ARM_CP_CONST),
+    cp14_reg("CPFLAG", 5, 1, ARM_CP_CONST),
+    cp14_reg("CPEVTSEL", 8, 1, ARM_CP_CONST),
+    cp14_reg("CPPMN0", 0, 2, ARM_CP_CONST),
+    cp14_reg("CPPMN1", 1, 2, ARM_CP_CONST),
+    cp14_reg("CPPMN2", 2, 2, ARM_CP_CONST),
+    cp14_reg("CPPMN3", 2, 3, ARM_CP_CONST),
+    // Clocks and power modes.
+    cp14_reg("CLKCFG", 6, 0, ARM_CP_IO, pxa2xx_clkcfg_read, pxa2xx_clkcfg_write),
+    cp14_reg("PWRMODE", 7, 0, ARM_CP_IO, read_zero, pxa2xx_pwrmode_write),
+};
+
+// ---- The memory controller ----
+
+constexpr hwaddr MM_LAST = 0x64;
+
+uint64_t pxa2xx_mm_read(Pxa2xxState* s, hwaddr addr, unsigned) {
+    if (addr <= MM_LAST && addr % 4 == 0) {
+        return s->mm_regs[addr >> 2];
+    }
+    log_guest_error("%s: Bad read offset 0x%lx\n", "pxa2xx_mm_read", uint64_t(addr));
+    return 0;
+}
+
+void pxa2xx_mm_write(Pxa2xxState* s, hwaddr addr, uint64_t value, unsigned) {
+    if (addr <= MM_LAST && addr % 4 == 0) {
+        s->mm_regs[addr >> 2] = uint32_t(value);
+        return;
+    }
+    log_guest_error("%s: Bad write offset 0x%lx\n", "pxa2xx_mm_write", uint64_t(addr));
+}
+
+constexpr MemoryRegionOps pxa2xx_mm_ops{
+    .read = hook<pxa2xx_mm_read>,
+    .write = hook<pxa2xx_mm_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+    .impl = {.min_access_size = 4, .max_access_size = 4},
+};
+
+constexpr VMStateField pxa2xx_mm_fields[] = {VMSTATE(Pxa2xxState, mm_regs)};
+constexpr VMStateDescription vmstate_pxa2xx_mm{
+    .name = "pxa2xx_mm", .version_id = 0, .minimum_version_id = 0, .fields = pxa2xx_mm_fields};
+
+// ---- Assembly ----
+
+// GPIO line 1 is the reset button, when the power manager's configuration routes it there.
+void pxa2xx_reset(Pxa2xxState* s, int level) {
+    if (level && (s->pm_regs[PCFR >> 2] & 0x10)) {  // GPR_EN
+        cpu_reset(s->cpu);
+    }
+}
+
+void pxa2xx_ram_init(Pxa2xxState* s, MemoryRegion* sysmem, const char* prefix, uint32_t sdram_size) {
+    const std::string sdram = std::string(prefix) + ".sdram";
+    const std::string internal = std::string(prefix) + ".internal";
+    memory_region_init_ram_migratable(&s->sdram, nullptr, sdram, sdram_size, &error_fatal);
+    memory_region_attach_subregion(sysmem, PXA2XX_SDRAM_BASE, &s->sdram);
+    memory_region_init_ram_migratable(&s->internal, nullptr, internal, PXA2XX_INTERNAL_SIZE, &error_fatal);
+    memory_region_attach_subregion(sysmem, PXA2XX_INTERNAL_BASE, &s->internal);
+}
+
+void pxa2xx_serial_init(Pxa2xxState* s, MemoryRegion* sysmem, std::span<const UartPlace> table, int baudbase) {
+    size_t i = 0;
+    for (; i < table.size(); i++) {
+        Chardev* chr = serial_hd(int(i));
+        if (!chr) {
+            break;
+        }
+        serial_mm_init(sysmem, table[i].base, 2, pic_in(s, table[i].irq), baudbase, chr, DEVICE_ENDIAN_NATIVE);
+    }
+    if (serial_hd(int(i))) {
+        // TODO(pxa-fir): the infrared port at 0x40800000 on the next serial port, interrupt 19, DMA 17 and 18
+    }
+}
+
+void pxa2xx_blocks_init(Pxa2xxState* s, MemoryRegion* sysmem, uint32_t cccr, uint32_t cken) {
+    s->cm_base = 0x41300000;
+    s->cm_regs[CCCR >> 2] = cccr;
+    s->cm_regs[CKEN >> 2] = cken;
+    s->clkcfg = 0x00000009;  // Turbo mode active
+    memory_region_init_with_ops(&s->cm_iomem, nullptr, &pxa2xx_cm_ops, s, "pxa2xx-cm", 0x1000);
+    memory_region_attach_subregion(sysmem, s->cm_base, &s->cm_iomem);
+    vmstate_register(nullptr, 0, &vmstate_pxa2xx_cm, s);
+
+    define_arm_cp_regs_with_opaque(s->cpu, pxa_cp_reginfo, s);
+
+    s->mm_base = 0x48000000;
+    s->mm_regs[0x04 >> 2] = 0x03ca4000;  // MDCNFG
+    s->mm_regs[0x14 >> 2] = 0x00000001;  // MDREFR
+    s->mm_regs[0x40 >> 2] = 0x00020002;  // MECR
+    memory_region_init_with_ops(&s->mm_iomem, nullptr, &pxa2xx_mm_ops, s, "pxa2xx-mm", 0x1000);
+    memory_region_attach_subregion(sysmem, s->mm_base, &s->mm_iomem);
+    vmstate_register(nullptr, 0, &vmstate_pxa2xx_mm, s);
+
+    s->pm_base = 0x40f00000;
+    memory_region_init_with_ops(&s->pm_iomem, nullptr, &pxa2xx_pm_ops, s, "pxa2xx-pm", 0x100);
+    memory_region_attach_subregion(sysmem, s->pm_base, &s->pm_iomem);
+    vmstate_register(nullptr, 0, &vmstate_pxa2xx_pm, s);
+}
+
+}  // namespace
+
+Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* cpu_type) {
+    if (!std::string_view(cpu_type).starts_with("pxa27")) {
+        error_report_msg("Machine requires a PXA27x processor");
+        exit(1);
+    }
+
+    auto* s = new Pxa2xxState;
+    s->cpu = ARM_CPU(cpu_create(cpu_type));
+    s->reset = zova_allocate_irq([s](int, int level) { pxa2xx_reset(s, level); }, 0);
+
+    pxa2xx_ram_init(s, sysmem, "pxa270", sdram_size);
+
+    s->pic = pxa2xx_pic_init(0x40d00000, s->cpu);
+    s->dma = pxa27x_dma_init(0x40000000, pic_in(s, PXA2XX_PIC_DMA));
+
+    sysbus_create_varargs(
+        "pxa27x-timer", 0x40a00000,
+        {pic_in(s, PXA2XX_PIC_OST_0 + 0), pic_in(s, PXA2XX_PIC_OST_0 + 1), pic_in(s, PXA2XX_PIC_OST_0 + 2),
+         pic_in(s, PXA2XX_PIC_OST_0 + 3), pic_in(s, PXA27X_PIC_OST_4_11)});
+
+    s->gpio = pxa2xx_gpio_init(0x40e00000, s->cpu, s->pic, 121);
+
+    // TODO(pxa-mmc): the MMC controller at 0x41100000 (interrupt 23, DMA 21 and 22) with the SD card of the first
+    // SD drive, or the warning "missing SecureDigital device"
+
+    pxa2xx_serial_init(s, sysmem, pxa270_serial, 928562);
+
+    s->lcd = pxa2xx_lcdc_create(sysmem, 0x44000000, pic_in(s, PXA2XX_PIC_LCD));
+
+    pxa2xx_blocks_init(s, sysmem, 0x02000210, 0);  // 416.0 MHz, Turbo mode active
+
+    sysbus_create_simple("sysbus-ohci", 0x4c000000, pic_in(s, PXA2XX_PIC_USBH1));
+
+    // TODO(pxa-ssp): the SSP ports
+    // TODO(pcmcia): the PCMCIA sockets at 0x20000000 and 0x30000000
+    // TODO(pxa-rtc): the RTC at 0x40900000, interrupt 31
+    // TODO(pxa-i2c): the I2C controllers at 0x40301600 (interrupt 18) and 0x40f00100 (interrupt 6)
+    // TODO(pxa-i2s): the I2S controller at 0x40400000, interrupt 13, DMA 2 and 3
+
+    // TODO(pxa-keypad): the keypad at 0x41500000, interrupt 4
+
+    // GPIO1 resets the processor. The handler is in the power manager.
+    zdev_connect_gpio_out(s->gpio, 1, s->reset);
+    return s;
+}
+
+Pxa2xxState* pxa255_init(MemoryRegion* sysmem, uint32_t sdram_size) {
+    auto* s = new Pxa2xxState;
+    s->cpu = ARM_CPU(cpu_create(ARM_CPU_TYPE_NAME("pxa255")));
+    s->reset = zova_allocate_irq([s](int, int level) { pxa2xx_reset(s, level); }, 0);
+
+    pxa2xx_ram_init(s, sysmem, "pxa255", sdram_size);
+
+    s->pic = pxa2xx_pic_init(0x40d00000, s->cpu);
+    s->dma = pxa255_dma_init(0x40000000, pic_in(s, PXA2XX_PIC_DMA));
+
+    sysbus_create_varargs("pxa25x-timer", 0x40a00000,
+                          {pic_in(s, PXA2XX_PIC_OST_0 + 0), pic_in(s, PXA2XX_PIC_OST_0 + 1),
+                           pic_in(s, PXA2XX_PIC_OST_0 + 2), pic_in(s, PXA2XX_PIC_OST_0 + 3)});
+
+    s->gpio = pxa2xx_gpio_init(0x40e00000, s->cpu, s->pic, 85);
+
+    // TODO(pxa-mmc): the MMC controller at 0x41100000 (interrupt 23, DMA 21 and 22) with the SD card of the first
+    // SD drive, or the warning "missing SecureDigital device"
+
+    pxa2xx_serial_init(s, sysmem, pxa255_serial, 921600);
+
+    s->lcd = pxa2xx_lcdc_create(sysmem, 0x44000000, pic_in(s, PXA2XX_PIC_LCD));
+
+    pxa2xx_blocks_init(s, sysmem, 0x00000121, 0x00017def);  // 99.5 MHz, all clocks on
+
+    // TODO(pxa-ssp): the SSP ports
+    // TODO(pcmcia): the PCMCIA sockets at 0x20000000 and 0x30000000
+    // TODO(pxa-rtc): the RTC at 0x40900000, interrupt 31
+    // TODO(pxa-i2c): the I2C controllers at 0x40301600 (interrupt 18) and 0x40f00100 (interrupt 6)
+    // TODO(pxa-i2s): the I2S controller at 0x40400000, interrupt 13, DMA 2 and 3
+
+    // GPIO1 resets the processor. The handler is in the power manager.
+    zdev_connect_gpio_out(s->gpio, 1, s->reset);
+    return s;
+}
+
+}  // namespace zova

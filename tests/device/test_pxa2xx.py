@@ -1,0 +1,60 @@
+"""The PXA255 and PXA270 system control blocks through the test protocol on the Gumstix boards: the power manager's
+write-one-to-clear bits, the clock manager's oscillator and status words, the memory controller's reset values,
+bad offsets, and the UARTs and infrared port that the serial ports decide."""
+
+import pytest
+
+PM, CM, MM = 0x40F00000, 0x41300000, 0x48000000
+PMCR, PSSR, PSPR, RCSR = PM + 0x00, PM + 0x04, PM + 0x08, PM + 0x30
+CCCR, CKEN, OSCC, CCSR = CM + 0x00, CM + 0x04, CM + 0x08, CM + 0x0C
+
+
+def start(launch, tmp_path, board, extra=""):
+    log = tmp_path / "guest.log"
+    vm = launch(f"-M {board} -nodefaults -d guest_errors -D {log} {extra}", zmp=False, ztest=True)
+    return vm.ztest, log
+
+
+@pytest.mark.parametrize("board, cccr, cken", [("connex", 0x121, 0x17DEF), ("verdex", 0x02000210, 0)])
+def test_clock_and_memory_controller_reset_values(launch, tmp_path, board, cccr, cken):
+    z, log = start(launch, tmp_path, board)
+    assert z.readl(CCCR) == cccr
+    assert z.readl(CKEN) == cken
+    assert z.readl(CCSR) == cccr | 0x30000000
+    assert [z.readl(MM + o) for o in (0x04, 0x14, 0x40, 0x00)] == [0x03CA4000, 1, 0x00020002, 0]
+    z.writel(MM + 0x64, 0x1234)
+    assert z.readl(MM + 0x64) == 0x1234
+    assert z.readl(MM + 0x68) == 0
+    z.writel(CCSR, 5)
+    assert z.readl(CM + 0x10) == 0
+    assert ("pxa2xx_mm_read: Bad read offset 0x68\n"
+            "pxa2xx_cm_write: Bad write offset 0xc\n"
+            "pxa2xx_cm_read: Bad read offset 0x10\n") in log.read_text()
+
+
+def test_power_manager_and_oscillator(launch, tmp_path):
+    z, log = start(launch, tmp_path, "connex")
+    z.writel(PMCR, 0x3F)
+    assert z.readl(PMCR) == 0x15  # the write-one-to-clear bits never read back
+    z.writel(PMCR, 0x2A)
+    assert z.readl(PMCR) == 0
+    z.writel(PSSR, 0xFF)  # write one to clear, from zero
+    z.writel(PSPR, 0xA0001000)
+    assert z.readl(PSPR) == 0xA0001000
+    assert z.readl(PSSR) == 0
+    z.writel(OSCC, 0x2)
+    assert z.readl(OSCC) == 0x3  # the oscillator is stable at once
+    z.writel(OSCC, 0x0)
+    assert z.readl(OSCC) == 0x3  # once on, the oscillator stays on
+    z.writel(PM + 0x02, 1)
+    assert z.readl(PM + 0x02) == 0
+    assert "pxa2xx_pm_write: Bad write offset 0x2\npxa2xx_pm_read: Bad read offset 0x2\n" in log.read_text()
+
+
+@pytest.mark.parametrize("serials, uarts", [(0, 0), (1, 1), (3, 3)])
+def test_uarts_follow_the_serial_ports(launch, tmp_path, serials, uarts):
+    # A 16550's scratch register keeps what is written; where no UART is mapped, it reads 0.
+    z, _ = start(launch, tmp_path, "verdex", " ".join(["-serial null"] * serials))
+    for n, base in enumerate([0x40100000, 0x40200000, 0x40700000]):
+        z.writel(base + 0x1C, 0x5A)
+        assert z.readl(base + 0x1C) == (0x5A if n < uarts else 0)
