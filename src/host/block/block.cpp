@@ -28,6 +28,7 @@ extern const BlockDriver bdrv_file;
 extern const BlockDriver bdrv_host_device;
 extern const BlockDriver bdrv_raw;
 extern const BlockDriver bdrv_null_co;
+extern const BlockDriver bdrv_nvme;
 extern const BlockDriver bdrv_null_aio;
 extern const BlockDriver bdrv_zcow2;
 extern const BlockDriver bdrv_luks;
@@ -89,7 +90,7 @@ const BlockDriver* const builtin_drivers[] = {
     &bdrv_https,        &bdrv_http,        &bdrv_nbd_unix,       &bdrv_nbd_tcp,
     &bdrv_nbd,          &bdrv_host_device, &bdrv_file,           &bdrv_raw,
     &bdrv_zcow2,        &bdrv_null_aio,    &bdrv_null_co,        &bdrv_luks,
-    &bdrv_copy_on_read, &bdrv_replication,
+    &bdrv_copy_on_read, &bdrv_replication, &bdrv_nvme,
 };
 // clang-format on
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ struct FakeVfioKernel {
     uint32_t num_regions = VFIO_PCI_NUM_REGIONS;
     std::vector<VfioIovaRange> iova_ranges;  ///< Empty: no range capability.
     std::map<unsigned long, int> fail;       ///< A request that fails, and its errno.
+    size_t map_limit = 0;                    ///< The most mappings at once, as the kernel limits them; 0 for none.
     std::map<uint32_t, uint32_t> irq_flags{{VFIO_PCI_INTX_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD},
                                            {VFIO_PCI_MSI_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD},
                                            {VFIO_PCI_MSIX_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD}};
@@ -45,7 +47,8 @@ struct FakeVfioKernel {
     struct Dma {
         uint64_t vaddr, size;
     };
-    std::map<uint64_t, Dma> dma;  ///< By I/O address.
+    std::map<uint64_t, Dma> dma;  ///< By I/O address; under `dma_lock`.
+    mutable std::mutex dma_lock;  ///< A device model may translate from its own thread.
     std::vector<std::pair<uint64_t, uint64_t>> unmaps;
     std::map<uint32_t, int> irq_fd;  ///< The eventfd bound to each interrupt index.
     struct Mapping {
@@ -77,6 +80,7 @@ struct FakeVfioKernel {
     uint16_t command() const { return uint16_t(config[4] | config[5] << 8); }
     /// The memory at `iova`, or null when the IOMMU has nothing mapped there for `length` bytes.
     uint8_t* translate(uint64_t iova, uint64_t length) const {
+        std::lock_guard guard(dma_lock);
         auto it = dma.upper_bound(iova);
         if (it == dma.begin()) {
             return nullptr;
@@ -123,6 +127,11 @@ private:
 
     int do_close(int fd) {
         EXPECT_TRUE(open_fds.erase(fd)) << "closing " << fd;
+        if (fd == CONTAINER_FD) {
+            // The last reference to the container takes its mappings with it.
+            std::lock_guard guard(dma_lock);
+            dma.clear();
+        }
         return 0;
     }
 
@@ -185,6 +194,11 @@ private:
             auto* map = static_cast<VfioIommuType1DmaMap*>(arg);
             EXPECT_EQ(map->argsz, 32u);
             EXPECT_EQ(map->flags, VFIO_DMA_MAP_FLAG_READ | VFIO_DMA_MAP_FLAG_WRITE);
+            if (map_limit && dma.size() >= map_limit) {
+                errno = ENOSPC;
+                return -1;
+            }
+            std::lock_guard guard(dma_lock);
             dma[map->iova] = Dma{map->vaddr, map->size};
             return 0;
         }
@@ -192,6 +206,7 @@ private:
             auto* unmap = static_cast<VfioIommuType1DmaUnmap*>(arg);
             EXPECT_EQ(unmap->argsz, 24u);
             unmaps.emplace_back(unmap->iova, unmap->size);
+            std::lock_guard guard(dma_lock);
             for (auto it = dma.lower_bound(unmap->iova); it != dma.end() && it->first < unmap->iova + unmap->size;) {
                 it = dma.erase(it);
             }
