@@ -58,3 +58,67 @@ def test_uarts_follow_the_serial_ports(launch, tmp_path, serials, uarts):
     for n, base in enumerate([0x40100000, 0x40200000, 0x40700000]):
         z.writel(base + 0x1C, 0x5A)
         assert z.readl(base + 0x1C) == (0x5A if n < uarts else 0)
+
+
+RTC = 0x40900000
+RCNR, RTAR, RTSR, RTTR, RYCR, SWCR, SWAR1, PIAR = (RTC + o for o in (0x00, 0x04, 0x08, 0x0C, 0x14, 0x28, 0x2C, 0x38))
+ICPR = 0x40D00010
+
+
+def test_rtc_counts_seconds_and_locks_its_trim(launch, tmp_path):
+    z, log = start(launch, tmp_path, "connex", "-rtc base=2024-02-29T12:34:56,clock=vm")
+    assert z.readl(RCNR) == 1709210096
+    assert z.readl(RYCR) == (2024 << 9) | (2 << 5) | 29
+    assert z.readl(RTTR) == 0x7FFF
+    z.clock_step(3_000_000_000)
+    assert z.readl(RCNR) == 1709210099
+    # Twice the divider: half the rate; then the lock bit keeps the trim.
+    z.writel(RTTR, 0x8000FFFF)
+    z.clock_step(4_000_000_000)
+    assert z.readl(RCNR) == 1709210101
+    z.writel(RTTR, 0x7FFF)
+    assert z.readl(RTTR) == 0x8000FFFF
+    z.writel(RTC + 0x3C, 1)
+    assert z.readl(RTC + 0x34) == 0
+    assert "pxa2xx_rtc_write: Bad write offset 0x3c\npxa2xx_rtc_read: Bad read offset 0x34\n" in log.read_text()
+
+
+def test_rtc_alarms(launch, tmp_path):
+    z, _ = start(launch, tmp_path, "connex", "-rtc base=2024-02-29T12:34:56,clock=vm")
+    # The counter alarm, two seconds ahead.
+    z.writel(RTAR, z.readl(RCNR) + 2)
+    z.writel(RTSR, 1 << 2)
+    z.clock_step(1_900_000_000)
+    assert z.readl(RTSR) == 1 << 2
+    z.clock_step(200_000_000)
+    assert z.readl(RTSR) == 1 << 2 | 1 << 0
+    assert z.readl(ICPR) & (1 << 31)
+    z.writel(RTSR, 1 << 2)  # writing 0 to the flag leaves it
+    assert z.readl(RTSR) & 1
+    z.writel(RTSR, 1 << 0)  # writing 1 clears it; the enable bits only take ones
+    assert z.readl(RTSR) == 1 << 2
+    assert not z.readl(ICPR) & (1 << 31)
+
+    # The periodic alarm every 500 ms.
+    z.writel(PIAR, 500)
+    z.writel(RTSR, 1 << 15 | 1 << 14)
+    z.clock_step(499_000_000)
+    assert not z.readl(RTSR) & (1 << 13)
+    z.clock_step(2_000_000)
+    assert z.readl(RTSR) & (1 << 13)
+    z.writel(RTSR, 1 << 15 | 1 << 14 | 1 << 13)
+    assert not z.readl(RTSR) & (1 << 13)
+    # The acknowledging write, with the flag's bit set, stops the alarm until the enables are written again.
+    z.clock_step(500_000_000)
+    assert not z.readl(RTSR) & (1 << 13)
+    z.writel(RTSR, 1 << 15 | 1 << 14)
+    z.clock_step(500_000_000)
+    assert z.readl(RTSR) & (1 << 13)
+
+    # The stopwatch counts hundredths once enabled.
+    z.writel(SWCR, 0)
+    z.clock_step(250_000_000)
+    assert z.readl(SWCR) == 0
+    z.writel(RTSR, 1 << 12)
+    z.clock_step(250_000_000)
+    assert z.readl(SWCR) == 25

@@ -76,7 +76,6 @@ struct Pxa2xxState {
     // TODO(pxa-keypad): the PXA27x keypad
     // TODO(pxa-i2s): the I2S controller
     // TODO(pxa-fir): the infrared port
-    // TODO(pxa-rtc): the real-time clock
 
     hwaddr pm_base = 0;
     uint32_t pm_regs[0x40] = {};

@@ -388,7 +388,7 @@ Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* 
 
     // TODO(pxa-ssp): the SSP ports
     // TODO(pcmcia): the PCMCIA sockets at 0x20000000 and 0x30000000
-    // TODO(pxa-rtc): the RTC at 0x40900000, interrupt 31
+    sysbus_create_simple("pxa2xx_rtc", 0x40900000, pic_in(s, PXA2XX_PIC_RTCALARM));
     // TODO(pxa-i2c): the I2C controllers at 0x40301600 (interrupt 18) and 0x40f00100 (interrupt 6)
     // TODO(pxa-i2s): the I2S controller at 0x40400000, interrupt 13, DMA 2 and 3
 
@@ -426,7 +426,7 @@ Pxa2xxState* pxa255_init(MemoryRegion* sysmem, uint32_t sdram_size) {
 
     // TODO(pxa-ssp): the SSP ports
     // TODO(pcmcia): the PCMCIA sockets at 0x20000000 and 0x30000000
-    // TODO(pxa-rtc): the RTC at 0x40900000, interrupt 31
+    sysbus_create_simple("pxa2xx_rtc", 0x40900000, pic_in(s, PXA2XX_PIC_RTCALARM));
     // TODO(pxa-i2c): the I2C controllers at 0x40301600 (interrupt 18) and 0x40f00100 (interrupt 6)
     // TODO(pxa-i2s): the I2S controller at 0x40400000, interrupt 13, DMA 2 and 3
 
