@@ -318,14 +318,18 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
         object_property_add_alias(s, string_printf("spi%d", i), spi, "spi0");
     }
 
-    // TODO(display): the "xlnx.v-dp" DisplayPort core as child "xxxdp" at DP_ADDR (SPI DP_IRQ), linked to its DMA.
-    (void)DP_ADDR;
-    (void)DP_IRQ;
     Device* dpdma = soc_child(s, "dp-dma", "xlnx.dpdma");
     if (!sysbus_realize(SYS_BUS_DEVICE(dpdma), errp)) {
         return;
     }
     map(dpdma, DPDMA_ADDR, DPDMA_IRQ);
+
+    // The DisplayPort core fetches its frames and audio through the DMA.
+    Device* dp = soc_child(s, "xxxdp", "xlnx.v-dp");
+    if (!object_property_set_link(dp, "dpdma", dpdma, errp) || !sysbus_realize(SYS_BUS_DEVICE(dp), errp)) {
+        return;
+    }
+    map(dp, DP_ADDR, DP_IRQ);
 
     Device* ipi = soc_child(s, "ipi", "xlnx.zynqmp_ipi");
     if (!sysbus_realize(SYS_BUS_DEVICE(ipi), errp)) {
