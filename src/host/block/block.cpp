@@ -26,6 +26,7 @@ namespace zova {
 
 extern const BlockDriver bdrv_file;
 extern const BlockDriver bdrv_host_device;
+extern const BlockDriver bdrv_host_cdrom;
 extern const BlockDriver bdrv_raw;
 extern const BlockDriver bdrv_null_co;
 extern const BlockDriver bdrv_nvme;
@@ -88,7 +89,7 @@ const BlockDriver* const builtin_drivers[] = {
     &bdrv_blkverify,    &bdrv_compress,    &bdrv_throttle,       &bdrv_snapshot_access_drv,
     &bdrv_cbw_filter,   &bdrv_blkdebug,    &bdrv_ftps,           &bdrv_ftp,
     &bdrv_https,        &bdrv_http,        &bdrv_nbd_unix,       &bdrv_nbd_tcp,
-    &bdrv_nbd,          &bdrv_host_device, &bdrv_file,           &bdrv_raw,
+    &bdrv_nbd,          &bdrv_host_device, &bdrv_file,           &bdrv_host_cdrom,    &bdrv_raw,
     &bdrv_zcow2,        &bdrv_null_aio,    &bdrv_null_co,        &bdrv_luks,
     &bdrv_copy_on_read, &bdrv_replication, &bdrv_nvme,
 };
@@ -535,6 +536,8 @@ int bdrv_apply_auto_read_only(BlockNode* bs, const char* errmsg, Error** errp) {
     error_set_msg(errp, "%s", errmsg ? errmsg : "Image is read-only");
     return -EACCES;
 }
+
+bool bdrv_has_zero_init_1(BlockNode*) { return true; }
 
 bool bdrv_has_zero_init(BlockNode* bs) {
     while (bs) {

@@ -131,6 +131,8 @@ int bdrv_can_set_read_only(BlockNode* bs, bool read_only, bool ignore_allow_rdwr
 /// Makes a read-write node with "auto-read-only" read-only; fails with -EACCES on any other.
 int bdrv_apply_auto_read_only(BlockNode* bs, const char* errmsg, Error** errp);
 bool bdrv_has_zero_init(BlockNode* bs);
+/// For drivers whose new images always read as zeroes.
+bool bdrv_has_zero_init_1(BlockNode* bs);
 AioContext* bdrv_get_aio_context(const BlockNode* bs);
 /// The node's primary child, the one that holds its data, or null.
 BdrvChild* bdrv_primary_child(const BlockNode* bs);

@@ -2,11 +2,14 @@
 // byte-range locks that keep other processes from taking permissions that conflict with ours.
 
 #include <fcntl.h>
+#include <linux/cdrom.h>
 #include <linux/fs.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,8 @@
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
 #include "base/util/file.h"
+#include "base/util/format.h"
+#include "base/util/host_memory.h"
 #include "base/util/iovec.h"
 #include "base/util/strings.h"
 #include "base/util/units.h"
@@ -28,6 +33,7 @@
 #include "host/block/block.h"
 #include "host/scsi/pr_manager.h"
 #include "schema/block_create.h"
+#include "schema/block_info.h"
 #include "schema/block_options.h"
 
 namespace zova {
@@ -35,20 +41,32 @@ namespace {
 
 ZOVA_TRACE_EVENT(file_paio_submit_co, "offset %ld bytes %ld kind %d");
 ZOVA_TRACE_EVENT(file_hdev_is_sg, "type %d version %d");
+ZOVA_TRACE_EVENT(file_flush_fdatasync_failed, "errno %d");
 ZOVA_TRACE_EVENT(file_copy_file_range, "src %d offset %ld dst %d offset %ld bytes %ld flags %d ret %ld");
 
 constexpr int LOCK_PERM_BASE = 100;
 constexpr int LOCK_SHARED_BASE = 200;
 constexpr int PERM_BITS = 4;
 
+enum HostFileType { FTYPE_FILE = 0, FTYPE_CD = 1 };
+
 struct HostFileState {
     int fd = -1;
+    int type = FTYPE_FILE;
     int open_flags = 0;
     bool use_lock = false;
+    int64_t aio_max_batch = 0;  ///< Stored only: requests go to the thread pool.
+    bool native_aio_requested = false;
+    /// Direct I/O: requests and buffers must be aligned.
+    bool needs_alignment = false;
+    /// The errno of the first failed fdatasync of a cached descriptor: after a failed writeback the host may
+    /// hold pages marked clean that never reached the disk, so every later flush fails too.
+    std::atomic<int> page_cache_inconsistent{0};
+    size_t buf_align = 0;
     // What the file system turned out not to support; the workers clear them.
     std::atomic<bool> has_discard{true};
     std::atomic<bool> has_write_zeroes{true};
-    std::atomic<bool> has_fallocate{true};
+    std::atomic<bool> has_fallocate{false};  ///< Set at open for a regular file.
     uint64_t perm = 0;
     uint64_t shared_perm = BLK_PERM_ALL;
     uint64_t locked_perm = 0;
@@ -346,7 +364,33 @@ void file_parse_filename(const char* filename, ZDict* options, Error**) {
     bdrv_parse_filename_strip_prefix(filename, "file:", options);
 }
 
-int host_file_open_common(BlockNode* bs, ZDict* options, int flags, bool device, Error** errp) {
+/// Whether a descriptor opened for writing can be written: a block device may be read-only.
+int host_file_check_writable(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        int readonly = 0;
+        if (ioctl(fd, BLKROGET, &readonly) < 0) {
+            return -errno;
+        }
+        if (readonly) {
+            return -EACCES;
+        }
+    }
+    return 0;
+}
+
+/// Direct I/O needs aligned requests, except on NFS, where the client does the alignment itself.
+bool host_file_needs_alignment(BlockNode* bs, int fd) {
+    constexpr long NFS_SUPER_MAGIC = 0x6969;
+    if (!(bs->open_flags & BDRV_O_NOCACHE)) {
+        return false;
+    }
+    struct statfs buf;
+    return fstatfs(fd, &buf) != 0 || buf.f_type != NFS_SUPER_MAGIC;
+}
+
+int raw_open_common(BlockNode* bs, ZDict* options, int bdrv_flags, int open_flags, bool device, Error** errp) {
+    const int flags = bdrv_flags;
     HostFileState* s = new (bs->opaque) HostFileState;
     s->is_device = device;
     UniqueOpts opts(zova_opts_create(&raw_runtime_opts, nullptr, false, &error_abort));
@@ -359,6 +403,8 @@ int host_file_open_common(BlockNode* bs, ZDict* options, int flags, bool device,
     if (!aio) {
         return -EINVAL;
     }
+    s->native_aio_requested = *aio == BlockdevAioOptions::BLOCKDEV_AIO_OPTIONS_NATIVE;
+    s->aio_max_batch = int64_t(zova_opt_number_value(opts.get(), "aio-max-batch", 0));
     const char* locking_text = zova_opt_value(opts.get(), "locking");
     const auto locking = zapi_enum_parse<OnOffAuto>(locking_text ? locking_text : "auto", errp);
     if (!locking) {
@@ -391,11 +437,10 @@ int host_file_open_common(BlockNode* bs, ZDict* options, int flags, bool device,
     s->drop_cache = zova_opt_bool_value(opts.get(), "drop-cache", true);
     s->check_cache_dropped = zova_opt_bool_value(opts.get(), "x-check-cache-dropped", false);
     // Write access comes with the first writer to an auto-read-only node.
-    s->open_flags = host_file_parse_open_flags(flags, O_CLOEXEC, false);
-    const int fd = open(path.c_str(), s->open_flags);
+    s->open_flags = host_file_parse_open_flags(flags, open_flags, false);
+    const int fd = zova_open(path.c_str(), s->open_flags, errp);
     if (fd < 0) {
         const int err = errno;
-        error_set_errno_msg(errp, err, "Could not open '%s'", path.c_str());
         if (flags & BDRV_O_TEMPORARY) {
             unlink(path.c_str());
         }
@@ -411,7 +456,14 @@ int host_file_open_common(BlockNode* bs, ZDict* options, int flags, bool device,
         }
         return ret;
     };
-    if (*aio == BlockdevAioOptions::BLOCKDEV_AIO_OPTIONS_NATIVE) {
+    if (s->open_flags & O_RDWR) {
+        const int ret = host_file_check_writable(fd);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "The device is not writable");
+            return fail(ret);
+        }
+    }
+    if (s->native_aio_requested) {
         // TODO(linux-aio): submit through the host's native interface
         error_set_msg(errp, "aio=native was specified, but is not supported in this build.");
         return fail(-EINVAL);
@@ -440,7 +492,10 @@ int host_file_open_common(BlockNode* bs, ZDict* options, int flags, bool device,
         error_set_msg(errp, "'%s' driver requires '%s' to be a regular file", bs->drv->format_name,
                       bs->filename.c_str());
         return fail(-EINVAL);
+    } else {
+        s->has_fallocate = true;
     }
+    s->needs_alignment = host_file_needs_alignment(bs, fd);
     if (s->use_lock) {
         // Take nothing yet, but fail early if someone keeps everything to themselves.
         LocalError err;
@@ -450,8 +505,10 @@ int host_file_open_common(BlockNode* bs, ZDict* options, int flags, bool device,
         }
     }
     bs->supported_zero_flags = BDRV_REQ_UNMAP_OK | BDRV_REQ_NO_FALLBACK;
-    // Growing a regular file gives zeros.
-    bs->supported_resize_flags = BDRV_REQ_WRITE_ZEROES;
+    if (S_ISREG(st.st_mode)) {
+        // Growing a regular file gives zeros.
+        bs->supported_resize_flags = BDRV_REQ_WRITE_ZEROES;
+    }
     if (flags & BDRV_O_TEMPORARY) {
         // An overlay nobody else may see: gone from its folder as soon as it is open.
         unlink(path.c_str());
@@ -460,11 +517,11 @@ int host_file_open_common(BlockNode* bs, ZDict* options, int flags, bool device,
 }
 
 int file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
-    return host_file_open_common(bs, options, flags, false, errp);
+    return raw_open_common(bs, options, flags, O_CLOEXEC, false, errp);
 }
 
 int hdev_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
-    const int ret = host_file_open_common(bs, options, flags, true, errp);
+    const int ret = raw_open_common(bs, options, flags, O_CLOEXEC, true, errp);
     if (ret < 0) {
         return ret;
     }
@@ -585,15 +642,141 @@ void file_close(BlockNode* bs) {
     s->~HostFileState();
 }
 
-void file_refresh_limits(BlockNode* bs, Error**) {
-    const HostFileState* s = state_of(bs);
-    if (s->open_flags & O_DIRECT) {
-        bs->bl.request_alignment = 4096;
-        bs->bl.min_buffer_alignment = 4096;
-    } else {
+size_t host_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
+
+/// The largest alignment direct I/O may ask for.
+size_t max_align() { return std::max<size_t>(4096, host_page_size()); }
+
+/// Whether a direct read of `len` bytes into `buf` at offset 0 works. Reading past the end of the file, or an
+/// error other than EINVAL, counts as working: only EINVAL speaks of alignment.
+bool raw_is_io_aligned(int fd, void* buf, size_t len) {
+    const ssize_t ret = pread(fd, buf, len, 0);
+    return ret >= 0 || errno != EINVAL;
+}
+
+/// Finds the request and buffer alignment that direct I/O on `fd` needs.
+void raw_probe_alignment(BlockNode* bs, int fd, Error** errp) {
+    HostFileState* s = state_of(bs);
+    if (bs->sg || !s->needs_alignment) {
         bs->bl.request_alignment = 1;
+        s->buf_align = 1;
+        return;
     }
+    bs->bl.request_alignment = 0;
+    s->buf_align = 0;
+    // The device's logical block size, and what the file system says it needs.
+    unsigned sector_size = 0;
+    if (ioctl(fd, BLKSSZGET, &sector_size) >= 0) {
+        bs->bl.request_alignment = sector_size;
+    }
+    struct XfsDioAttr {
+        uint32_t mem_align;
+        uint32_t min_io;
+        uint32_t max_io;
+    } dio{};
+    constexpr unsigned long XFS_IOC_DIOINFO = 0x800c581e;
+    if (ioctl(fd, XFS_IOC_DIOINFO, &dio) >= 0) {
+        bs->bl.request_alignment = dio.min_io;
+    }
+
+    const size_t align = max_align();
+    static constexpr size_t alignments[] = {1, 512, 1024, 2048, 4096};
+    if (!bs->bl.request_alignment) {
+        void* buf = zova_memalign(align, align);
+        for (size_t a : alignments) {
+            if (raw_is_io_aligned(fd, buf, a)) {
+                // Every read working says nothing of what is needed: ask for the most.
+                bs->bl.request_alignment = uint32_t(a == 1 ? align : a);
+                break;
+            }
+        }
+        zova_vfree(buf);
+    }
+    if (!s->buf_align) {
+        auto* buf = static_cast<uint8_t*>(zova_memalign(align, 2 * align));
+        for (size_t a : alignments) {
+            if (raw_is_io_aligned(fd, buf + a, align)) {
+                s->buf_align = a == 1 ? bs->bl.request_alignment : a;
+                break;
+            }
+        }
+        zova_vfree(buf);
+    }
+    if (!s->buf_align || !bs->bl.request_alignment) {
+        error_set_msg(errp, "Could not find working O_DIRECT alignment");
+        error_append_hint(errp, "Try cache.direct=off\n");
+    }
+}
+
+/// The most segments a request to the block device `st` may have, from sysfs; -errno when unknown.
+int hdev_get_max_segments(const struct stat& st) {
+    const std::string path =
+        string_printf("/sys/dev/block/%u:%u/queue/max_segments", major(st.st_rdev), minor(st.st_rdev));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -errno;
+    }
+    char buf[32];
+    ssize_t len;
+    do {
+        len = read(fd, buf, sizeof(buf) - 1);
+    } while (len < 0 && errno == EINTR);
+    const int err = errno;
+    close(fd);
+    if (len < 0) {
+        return -err;
+    }
+    buf[len] = 0;
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(buf, &end, 10);
+    if (errno || end == buf || *end != '\n' || value > INT32_MAX) {
+        return -EIO;
+    }
+    return int(value);
+}
+
+void file_refresh_limits(BlockNode* bs, Error** errp) {
+    HostFileState* s = state_of(bs);
+    s->needs_alignment = host_file_needs_alignment(bs, s->fd);
+    raw_probe_alignment(bs, s->fd, errp);
+    bs->bl.min_buffer_alignment = s->buf_align;
+    bs->bl.opt_buffer_alignment = std::max(s->buf_align, host_page_size());
     bs->bl.max_iov_count = IOV_MAX;
+
+    struct stat st;
+    if (fstat(s->fd, &st) != 0) {
+        return;
+    }
+    if (bs->sg || S_ISBLK(st.st_mode)) {
+        // A block device counts in sectors of 512 bytes, a SCSI generic one in bytes.
+        int64_t max_bytes = 0;
+        if (S_ISBLK(st.st_mode)) {
+            unsigned short sectors = 0;
+            if (ioctl(s->fd, BLKSECTGET, &sectors) == 0) {
+                max_bytes = int64_t(sectors) * 512;
+            }
+        } else {
+            int bytes = 0;
+            if (ioctl(s->fd, BLKSECTGET, &bytes) == 0) {
+                max_bytes = bytes;
+            }
+        }
+        if (max_bytes > 0 && max_bytes <= 0x7ffffe00) {
+            bs->bl.hw_max_transfer = uint64_t(max_bytes);
+        }
+        int segments = 0;
+        if (S_ISCHR(st.st_mode)) {
+            if (ioctl(s->fd, SG_GET_SG_TABLESIZE, &segments) != 0) {
+                segments = 0;
+            }
+        } else {
+            segments = hdev_get_max_segments(st);
+        }
+        if (segments > 0) {
+            bs->bl.hw_max_iov = segments;
+        }
+    }
 }
 
 /// Runs `work` in a worker of the node's context and waits for its result.
@@ -975,13 +1158,30 @@ int hdev_co_ioctl(BlockNode* bs, unsigned long req, void* buf) {
 int hdev_probe_blocksizes(BlockNode*, BlockSizes*) { return -ENOTSUP; }
 int hdev_probe_geometry(BlockNode*, HDGeometry*) { return -ENOTSUP; }
 
+int host_file_flush_worker(HostFileState* s, int fd) {
+    if (const int err = s->page_cache_inconsistent) {
+        return -err;
+    }
+    if (zova_fdatasync(fd) < 0) {
+        const int err = errno;
+        trace_file_flush_fdatasync_failed(err);
+        // Through the page cache, the pages that failed to reach the disk may now count as clean, and a later
+        // fdatasync would wrongly succeed. Direct I/O keeps nothing there.
+        if (!(s->open_flags & O_DIRECT)) {
+            s->page_cache_inconsistent = err;
+        }
+        return -err;
+    }
+    return 0;
+}
+
 int file_co_flush_to_disk(BlockNode* bs) {
     HostFileState* s = state_of(bs);
     if (s->fd < 0) {
         return -EIO;
     }
     const int fd = s->fd;
-    return submit(bs, 0x8, 0, 0, [fd] { return zova_fdatasync(fd) < 0 ? -errno : 0; });
+    return submit(bs, 0x8, 0, 0, [s, fd] { return host_file_flush_worker(s, fd); });
 }
 
 /// Allocates the first block of a file that was empty, so that later probes of its alignment see real blocks.
@@ -1139,7 +1339,79 @@ int64_t file_get_allocated_file_size(BlockNode* bs) {
     return int64_t{st.st_blocks} * 512;
 }
 
-bool file_has_zero_init(BlockNode*) { return true; }
+int file_get_info(BlockNode*, BlockDriverInfo*) { return 0; }
+
+std::unique_ptr<BlockStatsSpecific> get_specific_stats(BlockNode* bs, BlockdevDriver driver) {
+    const HostFileState* s = state_of(bs);
+    auto stats = std::make_unique<BlockStatsSpecific>();
+    stats->driver = driver;
+    BlockStatsSpecificFile file;
+    file.discard_nb_ok = s->discard_nb_ok;
+    file.discard_nb_failed = s->discard_nb_failed;
+    file.discard_bytes_ok = s->discard_bytes_ok;
+    stats->u = file;
+    return stats;
+}
+
+std::unique_ptr<BlockStatsSpecific> file_get_specific_stats(BlockNode* bs) {
+    return get_specific_stats(bs, BlockdevDriver::BLOCKDEV_DRIVER_FILE);
+}
+
+std::unique_ptr<BlockStatsSpecific> hdev_get_specific_stats(BlockNode* bs) {
+    return get_specific_stats(bs, BlockdevDriver::BLOCKDEV_DRIVER_HOST_DEVICE);
+}
+
+void file_attach_aio_context(BlockNode*, AioContext*) {}
+
+// ---- Host CD-ROM drives ----
+
+void cdrom_parse_filename(const char* filename, ZDict* options, Error**) {
+    bdrv_parse_filename_strip_prefix(filename, "host_cdrom:", options);
+}
+
+int cdrom_probe_device(const char* filename) {
+    const int fd = zova_open_plain(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    int prio = 0;
+    struct stat st;
+    // A drive answers for its status even without a disc.
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) >= 0) {
+        prio = 100;
+    }
+    close(fd);
+    return prio;
+}
+
+int cdrom_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    // Without O_NONBLOCK a drive with no disc refuses to open.
+    const int ret = raw_open_common(bs, options, flags, O_CLOEXEC | O_NONBLOCK, true, errp);
+    if (ret == 0) {
+        state_of(bs)->type = FTYPE_CD;
+    }
+    return ret;
+}
+
+bool cdrom_is_inserted(BlockNode* bs) {
+    return ioctl(state_of(bs)->fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK;
+}
+
+void cdrom_eject(BlockNode* bs, bool eject_flag) {
+    const int fd = state_of(bs)->fd;
+    if (eject_flag) {
+        if (ioctl(fd, CDROMEJECT, nullptr) < 0) {
+            perror("CDROMEJECT");
+        }
+    } else if (ioctl(fd, CDROMCLOSETRAY, nullptr) < 0) {
+        perror("CDROMEJECT");
+    }
+}
+
+void cdrom_lock_medium(BlockNode* bs, bool locked) {
+    // Failing to lock the door is harmless: the guest finds out when the disc goes.
+    ioctl(state_of(bs)->fd, CDROM_LOCKDOOR, locked ? 1 : 0);
+}
 
 }  // namespace
 
@@ -1160,7 +1432,8 @@ const BlockDriver bdrv_file{
     .bdrv_co_create = file_co_create,
     .bdrv_co_create_opts = file_co_create_opts,
     .bdrv_refresh_limits = file_refresh_limits,
-    .bdrv_has_zero_init = file_has_zero_init,
+    .bdrv_has_zero_init = bdrv_has_zero_init_1,
+    .bdrv_attach_aio_context = file_attach_aio_context,
     .bdrv_check_perm = file_check_perm,
     .bdrv_set_perm = file_set_perm,
     .bdrv_abort_perm_update = file_abort_perm_update,
@@ -1177,6 +1450,8 @@ const BlockDriver bdrv_file{
     .bdrv_co_truncate = file_co_truncate,
     .bdrv_getlength = file_getlength,
     .bdrv_get_allocated_file_size = file_get_allocated_file_size,
+    .bdrv_get_info = file_get_info,
+    .bdrv_get_specific_stats = file_get_specific_stats,
 };
 
 extern const BlockDriver bdrv_host_device;
@@ -1196,6 +1471,7 @@ const BlockDriver bdrv_host_device{
     .bdrv_close = file_close,
     .bdrv_co_create_opts = bdrv_co_create_opts_simple,
     .bdrv_refresh_limits = file_refresh_limits,
+    .bdrv_attach_aio_context = file_attach_aio_context,
     .bdrv_probe_blocksizes = hdev_probe_blocksizes,
     .bdrv_probe_geometry = hdev_probe_geometry,
     .bdrv_check_perm = file_check_perm,
@@ -1213,6 +1489,40 @@ const BlockDriver bdrv_host_device{
     .bdrv_co_truncate = file_co_truncate,
     .bdrv_getlength = file_getlength,
     .bdrv_get_allocated_file_size = file_get_allocated_file_size,
+    .bdrv_get_info = file_get_info,
+    .bdrv_get_specific_stats = hdev_get_specific_stats,
+    .bdrv_co_ioctl = hdev_co_ioctl,
+};
+
+extern const BlockDriver bdrv_host_cdrom;
+const BlockDriver bdrv_host_cdrom{
+    .format_name = "host_cdrom",
+    .instance_size = sizeof(HostFileState),
+    .bdrv_needs_filename = true,
+    .has_variable_length = true,
+    .protocol_name = "host_cdrom",
+    .create_opts = &bdrv_create_opts_simple,
+    .mutable_opts = file_mutable_opts,
+    .bdrv_probe_device = cdrom_probe_device,
+    .bdrv_parse_filename = cdrom_parse_filename,
+    .bdrv_reopen_prepare = file_reopen_prepare,
+    .bdrv_reopen_commit = file_reopen_commit,
+    .bdrv_reopen_abort = file_reopen_abort,
+    .bdrv_file_open = cdrom_open,
+    .bdrv_close = file_close,
+    .bdrv_co_create_opts = bdrv_co_create_opts_simple,
+    .bdrv_refresh_limits = file_refresh_limits,
+    .bdrv_attach_aio_context = file_attach_aio_context,
+    .bdrv_co_preadv = file_co_preadv,
+    .bdrv_co_pwritev = file_co_pwritev,
+    .bdrv_co_invalidate_cache = file_co_invalidate_cache,
+    .bdrv_co_flush_to_disk = file_co_flush_to_disk,
+    .bdrv_co_truncate = file_co_truncate,
+    .bdrv_getlength = file_getlength,
+    .bdrv_get_allocated_file_size = file_get_allocated_file_size,
+    .bdrv_is_inserted = cdrom_is_inserted,
+    .bdrv_eject = cdrom_eject,
+    .bdrv_lock_medium = cdrom_lock_medium,
     .bdrv_co_ioctl = hdev_co_ioctl,
 };
 

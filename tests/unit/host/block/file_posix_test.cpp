@@ -1,0 +1,111 @@
+// The host file, device and CD-ROM drivers: probing a device name, what each accepts to open, direct-I/O
+// alignment and the discard statistics.
+
+#include <fcntl.h>
+
+#include "host/block/block_backend.h"
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+namespace {
+
+class FilePosixTest : public MainLoopTest {};
+
+BlockNode* open_node(const std::string& json, int flags, Error** errp) {
+    return bdrv_open(nullptr, nullptr, node_options(json), flags, errp);
+}
+
+TEST_F(FilePosixTest, DevicesProbeByName) {
+    TempImage image(4096);
+    const BlockDriver* hdev = bdrv_find_format("host_device");
+    const BlockDriver* cdrom = bdrv_find_format("host_cdrom");
+    ASSERT_TRUE(hdev && cdrom);
+    struct Case {
+        const char* name;
+        int host_device;
+        int host_cdrom;
+    };
+    for (const Case& c : {
+             // A CD-ROM's usual name leaves the drive to the CD-ROM driver.
+             Case{"/dev/cdrom1", 50, 0},
+             // A character device, but no drive.
+             Case{"/dev/null", 100, 0},
+             Case{image.path().c_str(), 0, 0},
+             Case{"/no/such/device", 0, 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hdev->bdrv_probe_device(c.name), c.host_device);
+        if (strcmp(c.name, "/dev/cdrom1") != 0) {
+            EXPECT_EQ(cdrom->bdrv_probe_device(c.name), c.host_cdrom);
+        }
+    }
+}
+
+TEST_F(FilePosixTest, EachDriverTakesOnlyItsKindOfFile) {
+    TempImage image(4096);
+    for (const char* driver : {"host_device", "host_cdrom"}) {
+        SCOPED_TRACE(driver);
+        LocalError err;
+        const std::string json = std::string(R"({"driver": ")") + driver + R"(", "filename": ")" + image.path() + "\"}";
+        EXPECT_EQ(open_node(json, 0, err.out()), nullptr);
+        EXPECT_EQ(std::string(err.message()), std::string("'") + driver + "' driver requires '" + image.path() +
+                                                  "' to be either a character or block device");
+    }
+    LocalError err;
+    EXPECT_EQ(open_node(R"({"driver": "file", "filename": "/tmp"})", 0, err.out()), nullptr);
+    EXPECT_STREQ(err.message(), "'file' driver requires '/tmp' to be a regular file");
+
+    // A character device that is not SCSI generic.
+    BlockNode* bs = open_node(R"({"driver": "host_device", "filename": "/dev/null"})", 0, &error_abort);
+    EXPECT_FALSE(bs->sg);
+    EXPECT_EQ(bs->drv->bdrv_probe_blocksizes(bs, nullptr), -ENOTSUP);
+    bdrv_unref(bs);
+
+    // A CD-ROM's name may carry its driver's prefix.
+    Ref<ZDict> options = zdict_create();
+    bdrv_find_format("host_cdrom")->bdrv_parse_filename("host_cdrom:/dev/sr0", options.get(), &error_abort);
+    EXPECT_STREQ(zdict_get_string(options.get(), "filename"), "/dev/sr0");
+}
+
+TEST_F(FilePosixTest, DirectIoFindsItsAlignment) {
+    TempImage image(64 * 1024);
+    const int probe = open(image.path().c_str(), O_RDONLY | O_DIRECT);
+    if (probe < 0) {
+        GTEST_SKIP() << "the temporary folder takes no direct I/O";
+    }
+    close(probe);
+    const std::string json = R"({"driver": "file", "filename": ")" + image.path() + R"(", "cache": {"direct": true}})";
+    BlockNode* bs = open_node(json, BDRV_O_RDWR, &error_abort);
+    const uint32_t align = bs->bl.request_alignment;
+    EXPECT_GE(align, 512u);
+    EXPECT_EQ(align & (align - 1), 0u);
+    EXPECT_GE(bs->bl.min_buffer_alignment, 1u);
+    EXPECT_GE(bs->bl.opt_buffer_alignment, size_t(sysconf(_SC_PAGESIZE)));
+    bdrv_unref(bs);
+
+    // Through the page cache nothing needs aligning.
+    bs = open_node(R"({"driver": "file", "filename": ")" + image.path() + "\"}", BDRV_O_RDWR, &error_abort);
+    EXPECT_EQ(bs->bl.request_alignment, 1u);
+    bdrv_unref(bs);
+}
+
+TEST_F(FilePosixTest, DiscardsAreCounted) {
+    TempImage image(64 * 1024);
+    const std::string json = R"({"driver": "file", "filename": ")" + image.path() + "\"}";
+    BlockBackend* blk = blk_new_open(nullptr, nullptr, node_options(json), BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+    const int ret = blk_pdiscard(blk, 4096, 8192);
+    std::unique_ptr<BlockStatsSpecific> stats = blk_bs(blk)->drv->bdrv_get_specific_stats(blk_bs(blk));
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->driver, BlockdevDriver::BLOCKDEV_DRIVER_FILE);
+    const auto& file = stats->u.get<BlockStatsSpecificFile>();
+    if (ret == 0) {
+        EXPECT_EQ(file.discard_nb_ok, 1u);
+        EXPECT_EQ(file.discard_bytes_ok, 8192u);
+    } else {
+        EXPECT_EQ(file.discard_nb_failed, 1u);
+    }
+    blk_unref(blk);
+}
+
+}  // namespace
+}  // namespace zova
