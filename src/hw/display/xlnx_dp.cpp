@@ -2,6 +2,8 @@
 // behind it, the audio/video buffer manager, the video blender and the audio mixer. The DisplayPort DMA fetches
 // the guest's frames into the graphics and video planes and its audio into two input buffers.
 
+#include "hw/display/xlnx_dp.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -23,8 +25,6 @@
 
 namespace zova {
 namespace {
-
-constexpr char TYPE_XLNX_DP[] = "xlnx.v-dp";
 
 // ---- Registers ----
 
@@ -393,28 +393,9 @@ void xlnx_dp_audio_activate(XlnxDPState* s) {
 }
 
 void xlnx_dp_audio_mix_buffer(XlnxDPState* s) {
-    const size_t c0 = std::min(s->audio_data_available[0], DP_AUDIO_BYTES);
-    const size_t c1 = std::min(s->audio_data_available[1], DP_AUDIO_BYTES);
-    const int64_t g0 = s->audio_registers[AUDIO_MIXER_VOLUME_CONTROL] & 0xffff;
-    const int64_t g1 = s->audio_registers[AUDIO_MIXER_VOLUME_CONTROL] >> 16;
-
-    if (c0 && g0) {
-        for (size_t i = 0; i < c0 / 2; i++) {
-            s->temp_buffer[i] = int64_t(s->audio_buffer_0[i]) * g0 / DP_AUDIO_UNITY_GAIN;
-        }
-        s->byte_left = c0;
-    } else {
-        std::fill_n(s->temp_buffer, c1 / 2, 0);
-    }
-    if (c1 && g1 && (c0 == 0 || c0 == c1)) {
-        for (size_t i = 0; i < c1 / 2; i++) {
-            s->temp_buffer[i] += int64_t(s->audio_buffer_1[i]) * g1 / DP_AUDIO_UNITY_GAIN;
-        }
-        s->byte_left = c1;
-    }
-    for (size_t i = 0; i < s->byte_left / 2; i++) {
-        s->out_buffer[i] = int16_t(std::clamp<int64_t>(s->temp_buffer[i], -32767, 32767));
-    }
+    s->byte_left = xlnx_dp_audio_mix(s->audio_buffer_0, s->audio_data_available[0], s->audio_buffer_1,
+                                     s->audio_data_available[1], s->audio_registers[AUDIO_MIXER_VOLUME_CONTROL],
+                                     s->temp_buffer, s->out_buffer, DP_AUDIO_SAMPLES);
     s->data_ptr = 0;
 }
 
@@ -885,4 +866,33 @@ const TypeRegistration<XlnxDPState> xlnx_dp_type{{
 }};
 
 }  // namespace
+
+size_t xlnx_dp_audio_mix(const int16_t* in0, size_t c0, const int16_t* in1, size_t c1, uint32_t volumes, int64_t* temp,
+                         int16_t* out, size_t samples) {
+    // The DMA delivers no more than a buffer holds; a larger count is cut to it.
+    c0 = std::min(c0, samples * sizeof(int16_t));
+    c1 = std::min(c1, samples * sizeof(int16_t));
+    const int64_t g0 = volumes & 0xffff;
+    const int64_t g1 = volumes >> 16;
+    size_t unplayed = 0;
+    if (c0 && g0) {
+        for (size_t i = 0; i < c0 / 2; i++) {
+            temp[i] = int64_t(in0[i]) * g0 / DP_AUDIO_UNITY_GAIN;
+        }
+        unplayed = c0;
+    } else {
+        std::fill_n(temp, c1 / 2, 0);
+    }
+    if (c1 && g1 && (c0 == 0 || c0 == c1)) {
+        for (size_t i = 0; i < c1 / 2; i++) {
+            temp[i] += int64_t(in1[i]) * g1 / DP_AUDIO_UNITY_GAIN;
+        }
+        unplayed = c1;
+    }
+    for (size_t i = 0; i < unplayed / 2; i++) {
+        out[i] = int16_t(std::clamp<int64_t>(temp[i], -32767, 32767));
+    }
+    return unplayed;
+}
+
 }  // namespace zova
