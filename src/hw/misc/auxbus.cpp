@@ -6,6 +6,7 @@
 
 #include <cassert>
 
+#include "base/hmp/monitor.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 
@@ -123,12 +124,31 @@ void aux_slave_map(AUXSlave* dev, hwaddr address) {
 
 namespace {
 
-void aux_slave_class_init(DeviceClass* dc, void*) { dc->bus_type = TYPE_AUX_BUS; }
+// The monitor's device listing shows where a target's registers lie in the AUX space; the bridge has none.
+void aux_slave_dev_print(Device* dev, Monitor* mon, int indent) {
+    if (object_dynamic_cast(dev, TYPE_AUXTOI2C)) {
+        return;
+    }
+    const MemoryRegion* mmio = AUX_SLAVE(dev)->mmio;
+    if (!mmio) {
+        return;
+    }
+    monitor_print_fmt(mon, "%*smemory %016lx/%016lx\n", indent, "", uint64_t(mmio->addr),
+                      uint64_t(memory_region_size(mmio)));
+}
+
+void aux_bus_class_init(BusClass* k) { k->print_dev = aux_slave_dev_print; }
+
+void aux_slave_class_init(DeviceClass* dc, void*) {
+    dc->bus_type = TYPE_AUX_BUS;
+    dc->categories |= DEVICE_CATEGORY_MISC;
+}
 
 const TypeRegistration<AUXBus> aux_bus_type{{
     .name = TYPE_AUX_BUS,
     .parent = TYPE_BUS,
     .instance_finalize = hook<aux_bus_finalize>,
+    .class_init = hook<aux_bus_class_init>,
 }};
 
 const TypeRegistration<AUXSlave> aux_slave_type{{
@@ -146,7 +166,7 @@ void aux_bridge_class_init(DeviceClass* dc, void*) {
 
 const TypeRegistration<AUXTOI2CState> aux_bridge_type{{
     .name = TYPE_AUXTOI2C,
-    .parent = TYPE_DEVICE,
+    .parent = TYPE_AUX_SLAVE,
     .instance_init = hook<aux_bridge_init>,
     .class_init = hook<aux_bridge_class_init>,
 }};

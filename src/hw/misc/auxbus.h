@@ -38,9 +38,7 @@ enum AUXReply : int {
     AUX_I2C_DEFER = 8,
 };
 
-struct AUXTOI2CState : Device {
-    I2CBus* i2c_bus = nullptr;
-};
+struct AUXTOI2CState;
 
 struct AUXBus : Bus {
     AUXTOI2CState* bridge = nullptr;  ///< Owned by the bus, realized by `aux_bus_bring_up`.
@@ -55,8 +53,13 @@ struct AUXSlave : Device {
     MemoryRegion* mmio = nullptr;
 };
 
+struct AUXTOI2CState : AUXSlave {
+    I2CBus* i2c_bus = nullptr;
+};
+
 inline constexpr ObjectCast<AUXBus> AUX_BUS{TYPE_AUX_BUS};
 inline constexpr ObjectCast<AUXSlave> AUX_SLAVE{TYPE_AUX_SLAVE};
+inline constexpr ObjectCast<AUXTOI2CState> AUXTOI2C{TYPE_AUXTOI2C};
 
 /// Creates the bus, named after `parent`, with its bridge child "i2c" and its "aux-io" space.
 AUXBus* aux_bus_create(Device* parent, std::string_view name);
