@@ -44,6 +44,21 @@ ZOVA_TRACE_EVENT(file_hdev_is_sg, "type %d version %d");
 ZOVA_TRACE_EVENT(file_flush_fdatasync_failed, "errno %d");
 ZOVA_TRACE_EVENT(file_copy_file_range, "src %d offset %ld dst %d offset %ld bytes %ld flags %d ret %ld");
 
+/// What a request to a worker does, for its trace event.
+enum HostFileRequestKind : int {
+    HOST_FILE_READ = 0x1,
+    HOST_FILE_WRITE = 0x2,
+    HOST_FILE_IOCTL = 0x4,
+    HOST_FILE_FLUSH = 0x8,
+    HOST_FILE_DISCARD = 0x10,
+    HOST_FILE_WRITE_ZEROES = 0x20,
+    HOST_FILE_COPY_RANGE = 0x40,
+    HOST_FILE_TRUNCATE = 0x80,
+    HOST_FILE_MISALIGNED = 0x1000,
+    HOST_FILE_BLKDEV = 0x2000,
+    HOST_FILE_NO_FALLBACK = 0x4000,
+};
+
 constexpr int LOCK_PERM_BASE = 100;
 constexpr int LOCK_SHARED_BASE = 200;
 constexpr int PERM_BITS = 4;
@@ -209,7 +224,7 @@ int host_file_parse_open_flags(int bdrv_flags, int open_flags, bool has_writers)
 }
 
 /// Takes or drops the locks of a permission change: the first step checks, the others make it final.
-int host_file_lock_prepare(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp) {
+int host_file_lock_phase_prepare(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp) {
     HostFileState* s = state_of(bs);
     if (!locking_applies(bs)) {
         return 0;
@@ -268,7 +283,7 @@ int file_check_perm(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp)
     if (fd < 0) {
         return fd;
     }
-    int ret = host_file_lock_prepare(bs, perm, shared, errp);
+    int ret = host_file_lock_phase_prepare(bs, perm, shared, errp);
     if (ret == 0 && s->perm_change_fd >= 0 && locking_applies(bs)) {
         // The new descriptor must hold the locks too before the old one lets them go.
         ret = raw_apply_lock_bytes(nullptr, s->perm_change_fd, perm, ~shared & BLK_PERM_ALL, false, errp);
@@ -538,67 +553,23 @@ int hdev_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     return 0;
 }
 
-/// Creates the image file, holding the locks a writer holds while it does so.
-int file_do_create(const char* filename, int64_t size, PreallocMode prealloc, Error** errp) {
-    const int fd = open(filename, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const int err = errno;
-        error_set_errno_msg(errp, err, "Could not create '%s'", filename);
-        return -err;
-    }
-    const uint64_t perm = BLK_PERM_WRITE | BLK_PERM_RESIZE;
-    const uint64_t shared = BLK_PERM_ALL & ~BLK_PERM_RESIZE;
-    int ret = raw_apply_lock_bytes(nullptr, fd, perm, ~shared & BLK_PERM_ALL, false, errp);
-    if (ret == 0) {
-        ret = raw_check_lock_bytes(fd, perm, shared, errp);
-        if (ret < 0) {
-            error_append_hint(errp, "Is another process using the image [%s]?\n", filename);
-        }
-    }
-    if (ret == 0 && ftruncate(fd, 0) < 0) {
-        ret = -errno;
-        error_set_errno_msg(errp, -ret, "Could not resize file");
-    }
-    if (ret == 0) {
-        switch (prealloc) {
-        case PreallocMode::PREALLOC_MODE_OFF:
-            if (ftruncate(fd, size) < 0) {
-                ret = -errno;
-                error_set_errno_msg(errp, -ret, "Could not resize file");
-            }
-            break;
-        case PreallocMode::PREALLOC_MODE_FALLOC:
-        case PreallocMode::PREALLOC_MODE_FULL:
-            if (size > 0 && fallocate(fd, 0, 0, size) < 0) {
-                ret = -errno;
-                error_set_errno_msg(errp, -ret, "Could not preallocate data for the new file");
-            }
-            break;
-        default:
-            error_set_msg(errp, "Unsupported preallocation mode: %s", zapi_enum_name(prealloc));
-            ret = -ENOTSUP;
-            break;
-        }
-    }
-    LocalError unlock_err;
-    if (raw_apply_lock_bytes(nullptr, fd, 0, 0, true, unlock_err.out()) < 0) {
-        unlock_err.warn();
-    }
-    if (close(fd) != 0 && ret == 0) {
-        ret = -errno;
-        error_set_errno_msg(errp, -ret, "Could not close the new file");
-    }
-    return ret;
-}
+struct TruncateFailure;
+int handle_aiocb_truncate(int fd, int64_t offset, PreallocMode prealloc, TruncateFailure* failure);
+void report_truncate_failure(const TruncateFailure& failure, int ret, PreallocMode prealloc, Error** errp);
 
-int file_co_create(const BlockdevCreateOptions& options, Error** errp) {
+/// Creates the image file, holding the locks a writer holds while it does so.
+int raw_do_create(const char* filename, int64_t size, PreallocMode prealloc, bool nocow,
+                  std::optional<uint64_t> extent_size_hint, Error** errp);
+
+int raw_co_create(const BlockdevCreateOptions& options, Error** errp) {
     const auto& file = options.u.get<BlockdevCreateOptionsFile>();
     if (file.extent_size_hint && *file.extent_size_hint > 0xffffffff) {
         error_set_msg(errp, "Extent size hint is too large");
         return -EINVAL;
     }
-    return file_do_create(file.filename.c_str(), static_cast<int64_t>(file.size),
-                          file.preallocation.value_or(PreallocMode::PREALLOC_MODE_OFF), errp);
+    return raw_do_create(file.filename.c_str(), static_cast<int64_t>(file.size),
+                         file.preallocation.value_or(PreallocMode::PREALLOC_MODE_OFF), file.nocow.value_or(false),
+                         file.extent_size_hint, errp);
 }
 
 int file_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
@@ -606,8 +577,11 @@ int file_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts
         filename += 5;
     }
     const int64_t size = static_cast<int64_t>(align_up(zova_opt_take_size(opts, BLOCK_OPT_SIZE, 0), 512));
-    zova_opt_take_bool(opts, "nocow", false);
-    zova_opt_take_size(opts, "extent_size_hint", 0);
+    const bool nocow = zova_opt_take_bool(opts, "nocow", false);
+    std::optional<uint64_t> extent_size_hint;
+    if (zova_opt_find(opts, "extent_size_hint")) {
+        extent_size_hint = zova_opt_take_size(opts, "extent_size_hint", 0);
+    }
     PreallocMode prealloc = PreallocMode::PREALLOC_MODE_OFF;
     if (const std::optional<std::string> text = zova_opt_take_value(opts, BLOCK_OPT_PREALLOC)) {
         const auto mode = zapi_enum_parse<PreallocMode>(text->c_str(), errp);
@@ -616,10 +590,14 @@ int file_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts
         }
         prealloc = *mode;
     }
-    return file_do_create(filename, size, prealloc, errp);
+    if (extent_size_hint && *extent_size_hint > 0xffffffff) {
+        error_set_msg(errp, "Extent size hint is too large");
+        return -EINVAL;
+    }
+    return raw_do_create(filename, size, prealloc, nocow, extent_size_hint, errp);
 }
 
-int file_co_delete_file(BlockNode* bs, Error** errp) {
+int raw_co_delete_file(BlockNode* bs, Error** errp) {
     struct stat st;
     if (stat(bs->filename.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) {
         error_set_errno_msg(errp, ENOENT, "%s is not a regular file", bs->filename.c_str());
@@ -780,64 +758,139 @@ void file_refresh_limits(BlockNode* bs, Error** errp) {
 }
 
 /// Runs `work` in a worker of the node's context and waits for its result.
-int submit(BlockNode* bs, int kind, int64_t offset, int64_t bytes, Closure<int()> work) {
+int host_file_submit(BlockNode* bs, int kind, int64_t offset, int64_t bytes, Closure<int()> work) {
     trace_file_paio_submit_co(offset, bytes, kind);
     AioContext* ctx = bdrv_get_aio_context(bs);
     return thread_pool_submit_co(aio_context_thread_pool(ctx), std::move(work));
 }
 
-int handle_rw(int fd, bool write, int64_t offset, std::span<iovec> elements, int64_t bytes) {
-    std::vector<iovec> iov(elements.begin(), elements.end());
-    std::span<iovec> rest(iov);
+/// Reads or writes one buffer; returns the bytes done, which fall short at the end of the file, or -errno.
+int64_t host_file_rw_linear(int fd, bool write, bool nocache, int64_t offset, uint8_t* buf, int64_t bytes) {
     int64_t done = 0;
     while (done < bytes) {
-        const ssize_t len =
-            write ? pwritev(fd, rest.data(), static_cast<int>(std::min<size_t>(rest.size(), IOV_MAX)), offset + done)
-                  : preadv(fd, rest.data(), static_cast<int>(std::min<size_t>(rest.size(), IOV_MAX)), offset + done);
+        const ssize_t len = write ? pwrite(fd, buf + done, size_t(bytes - done), offset + done)
+                                  : pread(fd, buf + done, size_t(bytes - done), offset + done);
         if (len < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            // A direct read may fail at an unaligned end of the file once the aligned part is read.
+            if (errno == EINVAL && nocache && !write && done > 0) {
+                break;
+            }
             return -errno;
         }
         if (len == 0) {
-            if (write) {
-                return -EIO;
-            }
-            // Past the end of the file: the rest reads as zeros.
-            iov_memset(rest, 0, 0, static_cast<size_t>(bytes - done));
-            return 0;
+            break;
         }
         done += len;
-        iov_drop_front(rest, static_cast<size_t>(len));
     }
+    return done;
+}
+
+/// A request that its buffers' alignment keeps from going straight to the file, through one aligned copy.
+int64_t host_file_rw_bounced(BlockNode* bs, int fd, bool write, bool nocache, int64_t offset, std::span<iovec> elements,
+                             int64_t bytes) {
+    auto* buf = static_cast<uint8_t*>(zova_try_blockalign(bs, size_t(bytes)));
+    if (!buf) {
+        return -ENOMEM;
+    }
+    if (write) {
+        iov_to_buf_full(elements, 0, buf, size_t(bytes));
+    }
+    const int64_t done = host_file_rw_linear(fd, write, nocache, offset, buf, bytes);
+    if (!write && done > 0) {
+        iov_from_buf_full(elements, 0, buf, size_t(done));
+    }
+    zova_vfree(buf);
+    return done;
+}
+
+/// Reads or writes the whole vector. Reads past the end of the file give zeroes.
+int handle_aiocb_rw(BlockNode* bs, int fd, int kind, bool nocache, int64_t offset, std::span<iovec> elements,
+                    int64_t bytes) {
+    const bool write = kind & HOST_FILE_WRITE;
+    int64_t done = 0;
+    if (kind & HOST_FILE_MISALIGNED) {
+        done = host_file_rw_bounced(bs, fd, write, nocache, offset, elements, bytes);
+    } else if (elements.size() == 1) {
+        done = host_file_rw_linear(fd, write, nocache, offset, static_cast<uint8_t*>(elements[0].iov_base),
+                                   std::min<int64_t>(bytes, int64_t(elements[0].iov_len)));
+    } else {
+        std::vector<iovec> iov(elements.begin(), elements.end());
+        std::span<iovec> rest(iov);
+        while (done < bytes) {
+            const int count = static_cast<int>(std::min<size_t>(rest.size(), IOV_MAX));
+            const ssize_t len =
+                write ? pwritev(fd, rest.data(), count, offset + done) : preadv(fd, rest.data(), count, offset + done);
+            if (len < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EINVAL && nocache && !write && done > 0) {
+                    break;
+                }
+                return -errno;
+            }
+            if (len == 0) {
+                break;
+            }
+            done += len;
+            iov_drop_front(rest, static_cast<size_t>(len));
+        }
+    }
+    if (done < 0 || done == bytes) {
+        return done < 0 ? int(done) : 0;
+    }
+    if (write) {
+        // Nothing more went in, yet the file took no error: what is left cannot be written.
+        return -EINVAL;
+    }
+    // Past the end of the file: the rest reads as zeros.
+    iov_memset(elements, size_t(done), 0, size_t(bytes - done));
     return 0;
 }
 
-int file_co_prw(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, bool write) {
+/// Whether direct I/O can take the vector as it is: every buffer at the memory alignment, every length a
+/// multiple of the request alignment.
+bool raw_iov_is_aligned(BlockNode* bs, std::span<const iovec> elements) {
+    const size_t mem_align = std::max<size_t>(bdrv_min_mem_align(bs), 1);
+    const size_t len_align = std::max<size_t>(bs->bl.request_alignment, 1);
+    return std::all_of(elements.begin(), elements.end(), [&](const iovec& e) {
+        return uintptr_t(e.iov_base) % mem_align == 0 && e.iov_len % len_align == 0;
+    });
+}
+
+int raw_co_prw(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, bool write) {
     HostFileState* s = state_of(bs);
     if (s->fd < 0) {
         return -EIO;
     }
     const int fd = s->fd;
     std::span<iovec> elements = ziov->elements();
-    return submit(bs, write ? 2 : 1, offset, bytes,
-                  [fd, write, offset, elements, bytes] { return handle_rw(fd, write, offset, elements, bytes); });
+    int kind = write ? HOST_FILE_WRITE : HOST_FILE_READ;
+    if (s->needs_alignment && !raw_iov_is_aligned(bs, elements)) {
+        kind |= HOST_FILE_MISALIGNED;
+    }
+    const bool nocache = bs->open_flags & BDRV_O_NOCACHE;
+    return host_file_submit(bs, kind, offset, bytes, [bs, fd, kind, nocache, offset, elements, bytes] {
+        return handle_aiocb_rw(bs, fd, kind, nocache, offset, elements, bytes);
+    });
 }
 
 int file_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    return file_co_prw(bs, offset, bytes, ziov, false);
+    return raw_co_prw(bs, offset, bytes, ziov, false);
 }
 
 int file_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    return file_co_prw(bs, offset, bytes, ziov, true);
+    return raw_co_prw(bs, offset, bytes, ziov, true);
 }
 
 int translate_fallocate_error(int err) {
     return err == ENODEV || err == ENOSYS || err == EOPNOTSUPP || err == ENOTTY ? -ENOTSUP : -err;
 }
 
-int file_fallocate(int fd, int mode, int64_t offset, int64_t bytes) {
+int host_file_fallocate(int fd, int mode, int64_t offset, int64_t bytes) {
     int ret;
     do {
         ret = fallocate(fd, mode, offset, bytes);
@@ -856,8 +909,8 @@ int blkdev_range_ioctl(int fd, unsigned long request, int64_t offset, int64_t by
 }
 
 /// Zeroes the range by whatever means the file system has, dropping those it turns out not to support.
-int file_write_zeroes_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes, bool blkdev = false,
-                             bool no_fallback = false) {
+int host_file_write_zeroes_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes, bool blkdev = false,
+                                  bool no_fallback = false) {
     int ret;
     if (blkdev) {
         if (!s->has_write_zeroes || no_fallback) {
@@ -870,7 +923,7 @@ int file_write_zeroes_worker(HostFileState* s, int fd, int64_t offset, int64_t b
         return ret;
     }
     if (s->has_write_zeroes) {
-        ret = file_fallocate(fd, FALLOC_FL_ZERO_RANGE, offset, bytes);
+        ret = host_file_fallocate(fd, FALLOC_FL_ZERO_RANGE, offset, bytes);
         if (ret == -ENOTSUP) {
             s->has_write_zeroes = false;
         } else if (ret != -EINVAL) {
@@ -879,10 +932,10 @@ int file_write_zeroes_worker(HostFileState* s, int fd, int64_t offset, int64_t b
         }
     }
     if (s->has_discard && s->has_fallocate) {
-        ret = file_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
+        ret = host_file_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
         if (ret == 0) {
             // The hole reads as zeros; allocating it again keeps later writes from failing for space.
-            ret = file_fallocate(fd, 0, offset, bytes);
+            ret = host_file_fallocate(fd, 0, offset, bytes);
             if (ret != -ENOTSUP) {
                 return ret;
             }
@@ -902,7 +955,7 @@ int file_write_zeroes_worker(HostFileState* s, int fd, int64_t offset, int64_t b
         struct stat st;
         if (fstat(fd, &st) == 0 && offset >= st.st_size) {
             // Past the end, growing the file gives zeros.
-            ret = file_fallocate(fd, 0, offset, bytes);
+            ret = host_file_fallocate(fd, 0, offset, bytes);
             if (ret != -ENOTSUP) {
                 return ret;
             }
@@ -913,11 +966,11 @@ int file_write_zeroes_worker(HostFileState* s, int fd, int64_t offset, int64_t b
 }
 
 /// A zero write that may leave a hole: punches one, or falls back to zeroing the blocks.
-int file_write_zeroes_unmap_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes, bool blkdev = false,
-                                   bool no_fallback = false) {
+int host_file_write_zeroes_unmap_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes, bool blkdev = false,
+                                        bool no_fallback = false) {
     struct stat st;
     const bool past_end = fstat(fd, &st) == 0 && offset + bytes > st.st_size;
-    const int ret = file_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
+    const int ret = host_file_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
     if (ret == 0 && past_end && ftruncate(fd, offset + bytes) < 0) {
         // The hole keeps the length; what lay past the end must still be there afterwards.
         return -errno;
@@ -925,23 +978,34 @@ int file_write_zeroes_unmap_worker(HostFileState* s, int fd, int64_t offset, int
     if (ret != -ENOTSUP && ret != -EINVAL && ret != -EBUSY) {
         return ret;
     }
-    return file_write_zeroes_worker(s, fd, offset, bytes, blkdev, no_fallback);
+    return host_file_write_zeroes_worker(s, fd, offset, bytes, blkdev, no_fallback);
+}
+
+/// A zero write; with `blkdev` through the block-device ioctls.
+int raw_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags, bool blkdev) {
+    HostFileState* s = state_of(bs);
+    const int fd = s->fd;
+    const bool unmap = flags & BDRV_REQ_UNMAP_OK;
+    const bool no_fallback = flags & BDRV_REQ_NO_FALLBACK;
+    int kind = HOST_FILE_WRITE_ZEROES | (blkdev ? HOST_FILE_BLKDEV : 0) | (no_fallback ? HOST_FILE_NO_FALLBACK : 0);
+    if (unmap) {
+        kind |= HOST_FILE_DISCARD;
+    }
+    return host_file_submit(bs, kind, offset, bytes, [s, fd, offset, bytes, unmap, blkdev, no_fallback] {
+        return unmap ? host_file_write_zeroes_unmap_worker(s, fd, offset, bytes, blkdev, no_fallback)
+                     : host_file_write_zeroes_worker(s, fd, offset, bytes, blkdev, no_fallback);
+    });
 }
 
 int file_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
-    HostFileState* s = state_of(bs);
-    const int fd = s->fd;
-    if (s->is_device && fd < 0) {
+    return raw_do_pwrite_zeroes(bs, offset, bytes, flags, false);
+}
+
+int hdev_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    if (state_of(bs)->fd < 0) {
         return -EIO;
     }
-    const bool unmap = flags & BDRV_REQ_UNMAP_OK;
-    const bool blkdev = s->is_device;
-    const bool no_fallback = flags & BDRV_REQ_NO_FALLBACK;
-    return submit(bs, (unmap ? 0x30 : 0x20) | (blkdev ? 0x40 : 0), offset, bytes,
-                  [s, fd, offset, bytes, unmap, blkdev, no_fallback] {
-                      return unmap ? file_write_zeroes_unmap_worker(s, fd, offset, bytes, blkdev, no_fallback)
-                                   : file_write_zeroes_worker(s, fd, offset, bytes, blkdev, no_fallback);
-                  });
+    return raw_do_pwrite_zeroes(bs, offset, bytes, flags, true);
 }
 
 /// Where the data or hole that `offset` lies in ends, from the file system's map of the file. Returns true for
@@ -1022,7 +1086,7 @@ void check_cache_dropped(BlockNode* bs, int fd, Error** errp) {
 
 /// Before an incoming migration's image is used: drops what this host cached of the file, which the
 /// source may have changed since.
-void file_co_invalidate_cache(BlockNode* bs, Error** errp) {
+void raw_co_invalidate_cache(BlockNode* bs, Error** errp) {
     HostFileState* s = state_of(bs);
     if (s->fd < 0) {
         error_set_errno_msg(errp, EIO, "The file descriptor is not open");
@@ -1051,7 +1115,7 @@ int file_co_copy_range_from(BlockNode*, BdrvChild* src, int64_t src_offset, Bdrv
     return bdrv_co_copy_range_to(src, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
 }
 
-int file_copy_range_worker(int src_fd, int64_t src_offset, int dst_fd, int64_t dst_offset, int64_t bytes) {
+int host_file_copy_range_worker(int src_fd, int64_t src_offset, int dst_fd, int64_t dst_offset, int64_t bytes) {
     while (bytes > 0) {
         loff_t in = src_offset;
         loff_t out = dst_offset;
@@ -1086,39 +1150,52 @@ int file_co_copy_range_to(BlockNode* bs, BdrvChild* src, int64_t src_offset, Bdr
     if (src_fd < 0 || dst_fd < 0) {
         return -EIO;
     }
-    return submit(bs, 0x100, dst_offset, bytes,
-                  [=] { return file_copy_range_worker(src_fd, src_offset, dst_fd, dst_offset, bytes); });
+    return host_file_submit(bs, HOST_FILE_COPY_RANGE, dst_offset, bytes,
+                            [=] { return host_file_copy_range_worker(src_fd, src_offset, dst_fd, dst_offset, bytes); });
 }
 
-int file_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
-    HostFileState* s = state_of(bs);
-    const int fd = s->fd;
-    if (s->is_device && fd < 0) {
-        s->discard_nb_failed++;
-        return -EIO;
-    }
+int host_file_discard_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes, bool blkdev) {
     if (!s->has_discard) {
         return -ENOTSUP;
     }
-    const bool blkdev = s->is_device;
-    const int ret = submit(bs, 0x10 | (blkdev ? 0x40 : 0), offset, bytes, [fd, offset, bytes, blkdev] {
-        if (blkdev) {
-            return blkdev_range_ioctl(fd, BLKDISCARD, offset, bytes);
-        }
-        return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes) == 0
-                   ? 0
-                   : translate_fallocate_error(errno);
-    });
+    const int ret = blkdev ? blkdev_range_ioctl(fd, BLKDISCARD, offset, bytes)
+                           : host_file_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
     if (ret == -ENOTSUP) {
         s->has_discard = false;
     }
+    return ret;
+}
+
+void count_discard(HostFileState* s, int ret, int64_t bytes) {
     if (ret) {
         s->discard_nb_failed++;
     } else {
         s->discard_nb_ok++;
         s->discard_bytes_ok += uint64_t(bytes);
     }
+}
+
+int host_file_do_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes, bool blkdev) {
+    HostFileState* s = state_of(bs);
+    const int fd = s->fd;
+    const int ret = host_file_submit(
+        bs, HOST_FILE_DISCARD | (blkdev ? HOST_FILE_BLKDEV : 0), offset, bytes,
+        [s, fd, offset, bytes, blkdev] { return host_file_discard_worker(s, fd, offset, bytes, blkdev); });
+    count_discard(s, ret, bytes);
     return ret;
+}
+
+int file_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+    return host_file_do_pdiscard(bs, offset, bytes, false);
+}
+
+int hdev_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+    HostFileState* s = state_of(bs);
+    if (s->fd < 0) {
+        count_discard(s, -EIO, bytes);
+        return -EIO;
+    }
+    return host_file_do_pdiscard(bs, offset, bytes, true);
 }
 
 int hdev_probe_device(const char* filename) {
@@ -1131,6 +1208,14 @@ int hdev_probe_device(const char* filename) {
         return 100;
     }
     return 0;
+}
+
+int host_file_ioctl_worker(int fd, unsigned long req, void* buf) {
+    int ret;
+    do {
+        ret = ioctl(fd, req, buf);
+    } while (ret != 0 && errno == EINTR);
+    return ret == 0 ? 0 : -errno;
 }
 
 int hdev_co_ioctl(BlockNode* bs, unsigned long req, void* buf) {
@@ -1146,13 +1231,7 @@ int hdev_co_ioctl(BlockNode* bs, unsigned long req, void* buf) {
             return pr_manager_execute(s->pr_mgr.get(), bdrv_get_aio_context(bs), fd, io_hdr);
         }
     }
-    return submit(bs, 0x4, 0, 0, [fd, req, buf] {
-        int ret;
-        do {
-            ret = ioctl(fd, req, buf);
-        } while (ret != 0 && errno == EINTR);
-        return ret == 0 ? 0 : -errno;
-    });
+    return host_file_submit(bs, HOST_FILE_IOCTL, 0, 0, [fd, req, buf] { return host_file_ioctl_worker(fd, req, buf); });
 }
 
 int hdev_probe_blocksizes(BlockNode*, BlockSizes*) { return -ENOTSUP; }
@@ -1181,21 +1260,26 @@ int file_co_flush_to_disk(BlockNode* bs) {
         return -EIO;
     }
     const int fd = s->fd;
-    return submit(bs, 0x8, 0, 0, [s, fd] { return host_file_flush_worker(s, fd); });
+    return host_file_submit(bs, HOST_FILE_FLUSH, 0, 0, [s, fd] { return host_file_flush_worker(s, fd); });
 }
 
-/// Allocates the first block of a file that was empty, so that later probes of its alignment see real blocks.
-int file_allocate_first_block(int fd, int64_t max_size) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(max_size, 4096));
-    if (!n) {
-        return 0;
+/// Allocates the first block of a file that was empty, so that later probes of its alignment see real blocks
+/// rather than a hole, where any read works.
+int host_file_allocate_first_block(int fd, int64_t max_size) {
+    const size_t n = max_size < 4096 ? 512 : 4096;
+    const size_t align = max_align();
+    void* zeros = zova_memalign(align, align);
+    if (!zeros) {
+        return -ENOMEM;
     }
-    std::vector<uint8_t> zeros(n, 0);
+    memset(zeros, 0, align);
     ssize_t done;
     do {
-        done = pwrite(fd, zeros.data(), n, 0);
+        done = pwrite(fd, zeros, n, 0);
     } while (done < 0 && errno == EINTR);
-    return done < 0 ? -errno : 0;
+    const int ret = done < 0 ? -errno : 0;
+    zova_vfree(zeros);
+    return ret;
 }
 
 /// What a failed resize in the worker thread says, filled there and reported by the caller.
@@ -1228,7 +1312,7 @@ int handle_aiocb_truncate(int fd, int64_t offset, PreallocMode prealloc, Truncat
             if (err != 0) {
                 ret = fail("Could not preallocate new data", err);
             } else if (current == 0) {
-                file_allocate_first_block(fd, offset);
+                host_file_allocate_first_block(fd, offset);
             }
         }
         break;
@@ -1263,7 +1347,7 @@ int handle_aiocb_truncate(int fd, int64_t offset, PreallocMode prealloc, Truncat
             return fail("Could not resize file", errno);
         }
         if (current == 0 && offset > 0) {
-            file_allocate_first_block(fd, offset);
+            host_file_allocate_first_block(fd, offset);
         }
         return 0;
     default: failure->what = "Unsupported preallocation mode"; return -ENOTSUP;
@@ -1272,6 +1356,18 @@ int handle_aiocb_truncate(int fd, int64_t offset, PreallocMode prealloc, Truncat
         error_report_msg("Failed to restore old file length: %s", strerror(errno));
     }
     return ret;
+}
+
+void report_truncate_failure(const TruncateFailure& failure, int ret, PreallocMode prealloc, Error** errp) {
+    if (failure.what && !strcmp(failure.what, "Unsupported preallocation mode")) {
+        error_set_msg(errp, "Unsupported preallocation mode: %s", zapi_enum_name(prealloc));
+    } else if (failure.what && failure.err) {
+        error_set_errno_msg(errp, failure.err, "%s", failure.what);
+    } else if (failure.what) {
+        error_set_msg(errp, "%s", failure.what);
+    } else {
+        error_set_errno_msg(errp, -ret, "Could not resize file");
+    }
 }
 
 int file_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags, Error** errp) {
@@ -1286,19 +1382,11 @@ int file_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode pre
     if (S_ISREG(st.st_mode)) {
         // A regular file always takes the exact length.
         TruncateFailure failure;
-        const int ret = submit(bs, 0x80, offset, 0, [fd, offset, prealloc, &failure] {
+        const int ret = host_file_submit(bs, HOST_FILE_TRUNCATE, offset, 0, [fd, offset, prealloc, &failure] {
             return handle_aiocb_truncate(fd, offset, prealloc, &failure);
         });
         if (ret < 0) {
-            if (failure.what && !strcmp(failure.what, "Unsupported preallocation mode")) {
-                error_set_msg(errp, "Unsupported preallocation mode: %s", zapi_enum_name(prealloc));
-            } else if (failure.what && failure.err) {
-                error_set_errno_msg(errp, failure.err, "%s", failure.what);
-            } else if (failure.what) {
-                error_set_msg(errp, "%s", failure.what);
-            } else {
-                error_set_errno_msg(errp, -ret, "Could not resize file");
-            }
+            report_truncate_failure(failure, ret, prealloc, errp);
         }
         return ret;
     }
@@ -1320,6 +1408,67 @@ int file_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode pre
     }
     error_set_msg(errp, "Resizing this file is not supported");
     return -ENOTSUP;
+}
+
+int raw_do_create(const char* filename, int64_t size, PreallocMode prealloc, bool nocow,
+                  std::optional<uint64_t> extent_size_hint, Error** errp) {
+    const int fd = zova_create(filename, O_RDWR | O_CLOEXEC, 0644, errp);
+    if (fd < 0) {
+        return -errno;
+    }
+    const uint64_t perm = BLK_PERM_WRITE | BLK_PERM_RESIZE;
+    const uint64_t shared = BLK_PERM_ALL & ~BLK_PERM_RESIZE;
+    int ret = raw_apply_lock_bytes(nullptr, fd, perm, ~shared & BLK_PERM_ALL, false, errp);
+    if (ret == 0) {
+        ret = raw_check_lock_bytes(fd, perm, shared, errp);
+        if (ret < 0) {
+            error_append_hint(errp, "Is another process using the image [%s]?\n", filename);
+        }
+    }
+    if (ret == 0) {
+        // Empty first, so that the preallocation covers the whole new length.
+        TruncateFailure failure;
+        ret = handle_aiocb_truncate(fd, 0, PreallocMode::PREALLOC_MODE_OFF, &failure);
+        if (ret < 0) {
+            report_truncate_failure(failure, ret, PreallocMode::PREALLOC_MODE_OFF, errp);
+        }
+    }
+    if (ret == 0) {
+        if (nocow) {
+            // Only btrfs has the attribute; elsewhere this does nothing.
+            constexpr int FS_NOCOW_ATTR = 0x800000;
+            int attr = 0;
+            if (ioctl(fd, FS_IOC_GETFLAGS, &attr) == 0) {
+                attr |= FS_NOCOW_ATTR;
+                ioctl(fd, FS_IOC_SETFLAGS, &attr);
+            }
+        }
+        const uint64_t hint = extent_size_hint.value_or(1 * MiB);
+        fsxattr attr{};
+        int hint_ret = ioctl(fd, FS_IOC_FSGETXATTR, &attr);
+        if (hint_ret == 0) {
+            attr.fsx_xflags |= FS_XFLAG_EXTSIZE;
+            attr.fsx_extsize = uint32_t(hint);
+            hint_ret = ioctl(fd, FS_IOC_FSSETXATTR, &attr);
+        }
+        if (hint_ret < 0 && extent_size_hint && hint) {
+            warn_report_msg("Failed to set extent size hint: %s", strerror(errno));
+        }
+        TruncateFailure failure;
+        ret = handle_aiocb_truncate(fd, size, prealloc, &failure);
+        if (ret < 0) {
+            report_truncate_failure(failure, ret, prealloc, errp);
+        }
+    }
+    LocalError unlock_err;
+    if (raw_apply_lock_bytes(nullptr, fd, 0, 0, true, unlock_err.out()) < 0) {
+        unlock_err.warn();
+    }
+    if (close(fd) != 0 && ret == 0) {
+        ret = -errno;
+        error_set_errno_msg(errp, -ret, "Could not close the new file");
+    }
+    return ret;
 }
 
 int64_t file_getlength(BlockNode* bs) {
@@ -1429,7 +1578,7 @@ const BlockDriver bdrv_file{
     .bdrv_reopen_abort = file_reopen_abort,
     .bdrv_file_open = file_open,
     .bdrv_close = file_close,
-    .bdrv_co_create = file_co_create,
+    .bdrv_co_create = raw_co_create,
     .bdrv_co_create_opts = file_co_create_opts,
     .bdrv_refresh_limits = file_refresh_limits,
     .bdrv_has_zero_init = bdrv_has_zero_init_1,
@@ -1444,8 +1593,8 @@ const BlockDriver bdrv_file{
     .bdrv_co_copy_range_from = file_co_copy_range_from,
     .bdrv_co_copy_range_to = file_co_copy_range_to,
     .bdrv_co_block_status = file_co_block_status,
-    .bdrv_co_invalidate_cache = file_co_invalidate_cache,
-    .bdrv_co_delete_file = file_co_delete_file,
+    .bdrv_co_invalidate_cache = raw_co_invalidate_cache,
+    .bdrv_co_delete_file = raw_co_delete_file,
     .bdrv_co_flush_to_disk = file_co_flush_to_disk,
     .bdrv_co_truncate = file_co_truncate,
     .bdrv_getlength = file_getlength,
@@ -1479,12 +1628,11 @@ const BlockDriver bdrv_host_device{
     .bdrv_abort_perm_update = file_abort_perm_update,
     .bdrv_co_preadv = file_co_preadv,
     .bdrv_co_pwritev = file_co_pwritev,
-    .bdrv_co_pwrite_zeroes = file_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = file_co_pdiscard,
+    .bdrv_co_pwrite_zeroes = hdev_co_pwrite_zeroes,
+    .bdrv_co_pdiscard = hdev_co_pdiscard,
     .bdrv_co_copy_range_from = file_co_copy_range_from,
     .bdrv_co_copy_range_to = file_co_copy_range_to,
-    .bdrv_co_block_status = file_co_block_status,
-    .bdrv_co_invalidate_cache = file_co_invalidate_cache,
+    .bdrv_co_invalidate_cache = raw_co_invalidate_cache,
     .bdrv_co_flush_to_disk = file_co_flush_to_disk,
     .bdrv_co_truncate = file_co_truncate,
     .bdrv_getlength = file_getlength,
@@ -1515,7 +1663,7 @@ const BlockDriver bdrv_host_cdrom{
     .bdrv_attach_aio_context = file_attach_aio_context,
     .bdrv_co_preadv = file_co_preadv,
     .bdrv_co_pwritev = file_co_pwritev,
-    .bdrv_co_invalidate_cache = file_co_invalidate_cache,
+    .bdrv_co_invalidate_cache = raw_co_invalidate_cache,
     .bdrv_co_flush_to_disk = file_co_flush_to_disk,
     .bdrv_co_truncate = file_co_truncate,
     .bdrv_getlength = file_getlength,

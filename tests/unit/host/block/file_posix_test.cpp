@@ -2,7 +2,9 @@
 // alignment and the discard statistics.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include "base/options/opts.h"
 #include "host/block/block_backend.h"
 #include "tests/unit/host/block/test_nodes.h"
 
@@ -83,6 +85,17 @@ TEST_F(FilePosixTest, DirectIoFindsItsAlignment) {
     EXPECT_GE(bs->bl.opt_buffer_alignment, size_t(sysconf(_SC_PAGESIZE)));
     bdrv_unref(bs);
 
+    // Buffers at any address: the driver copies through an aligned one.
+    BlockBackend* blk = blk_new_open(nullptr, nullptr, node_options(json), BDRV_O_RDWR | BDRV_O_NOCACHE, &error_abort);
+    std::vector<uint8_t> buf(3 * 4096 + 1);
+    std::fill(buf.begin(), buf.end(), 0xa5);
+    ASSERT_EQ(blk_pwrite(blk, 60 * 1024, 4096, buf.data() + 1, 0), 0);
+    std::fill(buf.begin(), buf.end(), 0xff);
+    EXPECT_EQ(blk_pread(blk, 56 * 1024, 8192, buf.data() + 1, 0), 0);
+    EXPECT_TRUE(std::all_of(buf.begin() + 1, buf.begin() + 4097, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(buf.begin() + 4097, buf.begin() + 8193, [](uint8_t b) { return b == 0xa5; }));
+    blk_unref(blk);
+
     // Through the page cache nothing needs aligning.
     bs = open_node(R"({"driver": "file", "filename": ")" + image.path() + "\"}", BDRV_O_RDWR, &error_abort);
     EXPECT_EQ(bs->bl.request_alignment, 1u);
@@ -105,6 +118,45 @@ TEST_F(FilePosixTest, DiscardsAreCounted) {
         EXPECT_EQ(file.discard_nb_failed, 1u);
     }
     blk_unref(blk);
+}
+
+TEST_F(FilePosixTest, CreationPreallocatesAsAsked) {
+    const BlockDriver* drv = bdrv_find_format("file");
+    struct Case {
+        const char* prealloc;
+        const char* extent_size_hint;
+        int ret;
+        const char* message;
+    };
+    for (const Case& c : {
+             Case{"off", nullptr, 0, nullptr},
+             Case{"falloc", "0", 0, nullptr},
+             Case{"full", nullptr, 0, nullptr},
+             Case{"metadata", nullptr, -ENOTSUP, "Unsupported preallocation mode: metadata"},
+             Case{"off", "8589934592", -EINVAL, "Extent size hint is too large"},
+         }) {
+        SCOPED_TRACE(c.prealloc);
+        TempImage image(4096);
+        UniqueOpts opts(zova_opts_create(drv->create_opts, nullptr, false, &error_abort));
+        // Not a multiple of 512: the size is rounded up.
+        zova_opt_set_text(opts.get(), "size", "1048000", &error_abort);
+        zova_opt_set_text(opts.get(), "preallocation", c.prealloc, &error_abort);
+        if (c.extent_size_hint) {
+            zova_opt_set_text(opts.get(), "extent_size_hint", c.extent_size_hint, &error_abort);
+        }
+        LocalError err;
+        EXPECT_EQ(bdrv_create(drv, image.path().c_str(), opts.get(), err.out()), c.ret);
+        struct stat st;
+        ASSERT_EQ(stat(image.path().c_str(), &st), 0);
+        if (c.message) {
+            EXPECT_STREQ(err.message(), c.message);
+            continue;
+        }
+        EXPECT_EQ(st.st_size, 1048064);
+        if (strcmp(c.prealloc, "off") != 0) {
+            EXPECT_GE(int64_t{st.st_blocks} * 512, 1048064);
+        }
+    }
 }
 
 }  // namespace
