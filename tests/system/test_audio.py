@@ -16,6 +16,9 @@ from harness.guests import LinuxVm, guest_image
 
 MODULES = ["snd_hda_intel", "snd_hda_codec_generic", "xhci_pci", "snd_usb_audio"]
 VIRT = "-M virt -cpu cortex-a57 -m 512M"
+# The guest's sound driver gives up on a stream that has not moved for about the length of its buffer. The
+# audio back ends run in the main loop, which a loaded host can hold up for longer than the default half second.
+SLACK = "--buffer-time=2000000"
 
 
 def tone(path, seconds=1.0, freq=48000, hz=440):
@@ -132,7 +135,7 @@ def test_guest_plays_through_a_sound_server(image, sound_server, tmp_path):
 def test_guest_records_silence_from_the_none_back_end(image):
     with LinuxVm(f"{VIRT} -audiodev none,id=snd -device intel-hda -device hda-duplex,audiodev=snd", image=image) as vm:
         vm.run("amixer -q -c 0 sset Capture 100% cap")
-        vm.run("arecord -q -D hw:0,0 -f S16_LE -c 2 -r 48000 -d 1 /tmp/rec.wav", timeout=60)
+        vm.run(f"arecord -q -D hw:0,0 {SLACK} -f S16_LE -c 2 -r 48000 -d 1 /tmp/rec.wav", timeout=60)
         size = int(vm.run("wc -c < /tmp/rec.wav"))
         # A second of 48 kHz stereo 16-bit after the 44-byte header, all of it silence.
         assert size == 44 + 192000
@@ -144,8 +147,8 @@ def test_guest_plays_and_records_through_alsa(image):
     with LinuxVm(f"{VIRT} -audiodev alsa,id=snd,out.dev=null,in.dev=null -device intel-hda"
                  " -device hda-duplex,audiodev=snd", image=image) as vm:
         vm.run("amixer -q -c 0 sset Master 100% unmute")
-        vm.run("aplay -q -D hw:0,0 /tone.wav", timeout=60)
-        vm.run("arecord -q -D hw:0,0 -f S16_LE -c 2 -r 48000 -d 1 /tmp/rec.wav", timeout=60)
+        vm.run(f"aplay -q -D hw:0,0 {SLACK} /tone.wav", timeout=60)
+        vm.run(f"arecord -q -D hw:0,0 {SLACK} -f S16_LE -c 2 -r 48000 -d 1 /tmp/rec.wav", timeout=60)
         assert int(vm.run("wc -c < /tmp/rec.wav")) == 44 + 192000
         output = vm.output
     assert "alsa:" not in output
