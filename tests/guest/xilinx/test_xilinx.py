@@ -5,7 +5,7 @@ import shutil
 
 import pytest
 from harness.guests import build_guest
-from harness.vm import run_zova
+from harness.vm import Vm, run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the cross compiler")
 
@@ -26,3 +26,23 @@ def test_zynq_refuses_what_the_board_cannot_hold(options, message):
     result = run_zova(f"-M xilinx-zynq-a9 {options} -nodefaults -display none")
     assert result.returncode == 1
     assert message in result.stderr
+
+
+@pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
+def test_zcu102_displayport_shows_a_frame_from_the_dma(tmp_path):
+    program = build_guest(tmp_path, "xilinx/zcu102_dp.c", base=0x100000)
+    with Vm("-M xlnx-zcu102 -m 1G -nodefaults", "-semihosting-config enable=on,target=native",
+            f"-kernel {program}") as vm:
+        shot = tmp_path / "shot.ppm"
+        # Each row: 32 red pixels, then 32 blue ones.
+        picture = (bytes([255, 0, 0]) * 32 + bytes([0, 0, 255]) * 32) * 32
+        # Each screen dump refreshes the display, which fetches the frame once the guest has set it up.
+        for _ in range(1000):
+            assert vm.zmp("screendump", filename=str(shot)) == {}
+            magic, size, depth, pixels = shot.read_bytes().split(b"\n", 3)
+            if pixels == picture:
+                break
+        assert (magic, size, depth) == (b"P6", b"64 32", b"255"), vm.output
+        assert pixels == picture, vm.output
+        assert "dp: dpcd 10 14 04\n" in vm.output
+        assert "dp: edid 00 ff ff ff ff ff ff 00\n" in vm.output
