@@ -223,10 +223,25 @@ int host_file_parse_open_flags(int bdrv_flags, int open_flags, bool has_writers)
     return open_flags;
 }
 
-/// Takes or drops the locks of a permission change: the first step checks, the others make it final.
-int host_file_lock_phase_prepare(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp) {
+enum class LockPhase { Prepare, Commit, Abort };
+
+/// Takes or drops the locks of a permission change: Prepare takes what the change adds and checks it against
+/// other users, Commit drops what is no longer needed, Abort goes back to the committed permissions. Only
+/// Prepare fails; the others warn.
+int host_file_lock_phase(BlockNode* bs, LockPhase phase, uint64_t perm, uint64_t shared, Error** errp) {
     HostFileState* s = state_of(bs);
     if (!locking_applies(bs)) {
+        return 0;
+    }
+    if (phase == LockPhase::Abort) {
+        lock_reset(bs);
+        return 0;
+    }
+    if (phase == LockPhase::Commit) {
+        LocalError err;
+        if (raw_apply_lock_bytes(s, s->fd, perm, ~shared & BLK_PERM_ALL, true, err.out()) < 0) {
+            err.warn();
+        }
         return 0;
     }
     if (!(perm & ~s->perm) && !(s->shared_perm & ~shared)) {
@@ -245,16 +260,36 @@ int host_file_lock_phase_prepare(BlockNode* bs, uint64_t perm, uint64_t shared, 
     return ret;
 }
 
+int host_file_check_writable(int fd);
+void raw_probe_alignment(BlockNode* bs, int fd, Error** errp);
+
 /// A descriptor with the access the new permissions need: the current one, or a new one.
 int raw_reconfigure_getfd(BlockNode* bs, uint64_t perm, Error** errp) {
     HostFileState* s = state_of(bs);
     const int bdrv_flags = s->reopen_state ? s->reopen_state->flags : bs->open_flags;
     const bool has_writers = perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_RESIZE);
-    const int open_flags = host_file_parse_open_flags(bdrv_flags, O_CLOEXEC, has_writers);
+    // A drive without a disc opens only without blocking.
+    const int base_flags = O_CLOEXEC | (s->type == FTYPE_CD ? O_NONBLOCK : 0);
+    const int open_flags = host_file_parse_open_flags(bdrv_flags, base_flags, has_writers);
     if (open_flags == s->open_flags) {
         return s->fd < 0 ? -EIO : s->fd;
     }
-    const int fd = open(bs->filename.c_str(), open_flags);
+    int fd = -1;
+    constexpr int fcntl_flags = O_APPEND | O_NONBLOCK | O_NOATIME;
+    if (s->fd >= 0 && ((open_flags ^ s->open_flags) & ~fcntl_flags) == 0) {
+        // Only status flags differ: a duplicate with them changed will do.
+        fd = zova_dup_cloexec(s->fd);
+        if (fd >= 0) {
+            const int fl = fcntl(fd, F_GETFL);
+            if (fl < 0 || fcntl(fd, F_SETFL, (fl & ~fcntl_flags) | (open_flags & fcntl_flags)) < 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+    if (fd < 0) {
+        fd = zova_open_plain(bs->filename.c_str(), open_flags);
+    }
     if (fd < 0) {
         const int err = errno;
         // Giving up write access needs no new descriptor: when the file cannot be opened again (it may have gone
@@ -266,6 +301,21 @@ int raw_reconfigure_getfd(BlockNode* bs, uint64_t perm, Error** errp) {
         }
         error_set_errno_msg(errp, err, "Could not reopen file");
         return -err;
+    }
+    if (open_flags & O_RDWR) {
+        const int ret = host_file_check_writable(fd);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "The device is not writable");
+            close(fd);
+            return ret;
+        }
+    }
+    LocalError err;
+    raw_probe_alignment(bs, fd, err.out());
+    if (err) {
+        err.forward(errp);
+        close(fd);
+        return -EINVAL;
     }
     s->perm_change_fd = fd;
     s->perm_change_flags = open_flags;
@@ -283,12 +333,12 @@ int file_check_perm(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp)
     if (fd < 0) {
         return fd;
     }
-    int ret = host_file_lock_phase_prepare(bs, perm, shared, errp);
+    int ret = host_file_lock_phase(bs, LockPhase::Prepare, perm, shared, errp);
     if (ret == 0 && s->perm_change_fd >= 0 && locking_applies(bs)) {
         // The new descriptor must hold the locks too before the old one lets them go.
         ret = raw_apply_lock_bytes(nullptr, s->perm_change_fd, perm, ~shared & BLK_PERM_ALL, false, errp);
         if (ret < 0) {
-            lock_reset(bs);
+            host_file_lock_phase(bs, LockPhase::Abort, 0, 0, nullptr);
         }
     }
     if (ret < 0 && s->perm_change_fd >= 0) {
@@ -308,12 +358,7 @@ void file_set_perm(BlockNode* bs, uint64_t perm, uint64_t shared) {
         s->locked_shared_perm = locking_applies(bs) ? ~shared & BLK_PERM_ALL : 0;
     }
     s->perm_change_fd = -1;
-    if (locking_applies(bs)) {
-        LocalError err;
-        if (raw_apply_lock_bytes(s, s->fd, perm, ~shared & BLK_PERM_ALL, true, err.out()) < 0) {
-            err.warn();
-        }
-    }
+    host_file_lock_phase(bs, LockPhase::Commit, perm, shared, nullptr);
     s->perm = perm;
     s->shared_perm = shared;
 }
@@ -323,9 +368,7 @@ void file_abort_perm_update(BlockNode* bs) {
     if (s->perm_change_fd >= 0) {
         close(std::exchange(s->perm_change_fd, -1));
     }
-    if (locking_applies(bs)) {
-        lock_reset(bs);
-    }
+    host_file_lock_phase(bs, LockPhase::Abort, 0, 0, nullptr);
 }
 
 int file_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp) {
