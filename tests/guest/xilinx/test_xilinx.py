@@ -31,8 +31,9 @@ def test_zynq_refuses_what_the_board_cannot_hold(options, message):
 @pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 def test_zcu102_displayport_shows_a_frame_from_the_dma(tmp_path):
     program = build_guest(tmp_path, "xilinx/zcu102_dp.c", base=0x100000)
+    wav = tmp_path / "out.wav"
     with Vm("-M xlnx-zcu102 -m 1G -nodefaults", "-semihosting-config enable=on,target=native",
-            f"-kernel {program}") as vm:
+            f"-audiodev wav,id=snd,path={wav}", f"-kernel {program}") as vm:
         shot = tmp_path / "shot.ppm"
         # Each row: 32 red pixels, then 32 blue ones.
         picture = (bytes([255, 0, 0]) * 32 + bytes([0, 0, 255]) * 32) * 32
@@ -46,3 +47,11 @@ def test_zcu102_displayport_shows_a_frame_from_the_dma(tmp_path):
         assert pixels == picture, vm.output
         assert "dp: dpcd 10 14 04\n" in vm.output
         assert "dp: edid 00 ff ff ff ff ff ff 00\n" in vm.output
+
+        # The samples are played unchanged, and the fetch starts again after the last descriptor.
+        played = b"".join((0x1000 + i).to_bytes(2, "little") for i in range(5000))
+        for _ in range(100000):
+            vm.zmp("query-status")
+            if wav.read_bytes().count(played) >= 2:
+                break
+        assert wav.read_bytes().count(played) >= 2, vm.output

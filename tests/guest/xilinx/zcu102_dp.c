@@ -1,5 +1,6 @@
-// The ZCU102's DisplayPort from a bare-metal program: the monitor's DPCD and EDID over the AUX channel, and a
-// frame in RAM that the DisplayPort DMA fetches into the graphics plane, for the test to take a screen dump of.
+// The ZCU102's DisplayPort from a bare-metal program: the monitor's DPCD and EDID over the AUX channel, a frame
+// in RAM that the DisplayPort DMA fetches into the graphics plane, for the test to take a screen dump of, and
+// audio samples that it fetches for the mixer to play.
 
 #include "guest.h"
 
@@ -20,6 +21,10 @@ enum {
     DPDMA_GBL = 0x104,
     DPDMA_CH3_START = 0x504,
     DPDMA_CH3_CNTL = 0x518,
+    DPDMA_CH4_START = 0x604,
+    DPDMA_CH4_CNTL = 0x618,
+    DP_AUDIO_CONTROL = 0x300,
+    DP_MIXER_VOLUME = 0xc000,
 };
 
 #define WIDTH 64
@@ -27,6 +32,9 @@ enum {
 
 static uint32_t frame[WIDTH * HEIGHT] __attribute__((aligned(256)));
 static uint32_t descriptor[16] __attribute__((aligned(256)));
+#define SAMPLES 5000
+static int16_t samples[SAMPLES] __attribute__((aligned(256)));
+static uint32_t audio_descriptor[16] __attribute__((aligned(256)));
 
 // Sends an AUX request of `count` bytes and returns its reply code.
 static unsigned aux(unsigned command, unsigned address, unsigned count) {
@@ -73,6 +81,22 @@ int main(void) {
     MMIO32(DPDMA + DPDMA_GBL) = 1u << 3;
     MMIO32(DP + DP_TX_ENABLE) = 1;
     print("dp: frame ready\n");
+
+    // Stereo samples that count up from 0x1000, played at the volume that leaves them unchanged, again and again.
+    for (int i = 0; i < SAMPLES; i++) {
+        samples[i] = (int16_t)(0x1000 + i);
+    }
+    audio_descriptor[0] = 0xa5 | 1u << 19;
+    audio_descriptor[1] = 2;
+    audio_descriptor[2] = sizeof(samples);
+    audio_descriptor[3] = sizeof(samples);
+    audio_descriptor[8] = (uint32_t)(uintptr_t)samples;
+    MMIO32(DPDMA + DPDMA_CH4_START) = (uint32_t)(uintptr_t)audio_descriptor;
+    MMIO32(DPDMA + DPDMA_CH4_CNTL) = 1;
+    MMIO32(DPDMA + DPDMA_GBL) = 1u << 4;
+    MMIO32(DP + DP_MIXER_VOLUME) = 8192;
+    MMIO32(DP + DP_AUDIO_CONTROL) = 1;
+    print("dp: audio playing\n");
     // Every refresh of the display fetches the frame again.
     for (;;) {
         __asm__ volatile("wfi");
