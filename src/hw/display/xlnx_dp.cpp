@@ -827,13 +827,27 @@ void xlnx_dp_reset(XlnxDPState* s) {
     xlnx_dp_update_irq(s);
 }
 
-void xlnx_dp_finalize(XlnxDPState* s) {
-    DisplaySurface* current = s->console ? zova_console_current_surface(s->console) : nullptr;
-    for (DisplaySurface* plane : {s->g_plane, s->v_plane, s->bout_plane}) {
-        if (plane && plane != current) {
-            zova_release_displaysurface(plane);
-        }
+void xlnx_dp_unrealize(XlnxDPState* s) {
+    // The DMA may outlive the device: it must not copy into the planes or buffers any more.
+    for (uint8_t channel :
+         {DPDMA_VIDEO_CHANNEL, DPDMA_GRAPHICS_CHANNEL, DPDMA_AUDIO_CHANNEL_0, DPDMA_AUDIO_CHANNEL_1}) {
+        xlnx_dp_set_dma_target(s, channel, nullptr);
     }
+    s->vblank.reset();
+    AUD_close_out(&s->aud_card, s->amixer_output_stream);
+    s->amixer_output_stream = nullptr;
+    audio_unregister_sound_card(&s->aud_card);
+
+    // The console frees the surface it shows when it is detached; the other planes are ours.
+    DisplaySurface* current = zova_console_current_surface(s->console);
+    for (DisplaySurface** plane : {&s->g_plane, &s->v_plane, &s->bout_plane}) {
+        if (*plane && *plane != current) {
+            zova_release_displaysurface(*plane);
+        }
+        *plane = nullptr;
+    }
+    graphic_console_detach(s->console);
+    s->console = nullptr;
 }
 
 // ---- Tables and type ----
@@ -852,6 +866,7 @@ constexpr VMStateDescription vmstate_xlnx_dp{
 
 void xlnx_dp_class_init(DeviceClass* dc, void*) {
     dc->realize = hook<xlnx_dp_realize>;
+    dc->unrealize = hook<xlnx_dp_unrealize>;
     dc->reset = hook<xlnx_dp_reset>;
     dc->vmsd = &vmstate_xlnx_dp;
     device_class_set_props(dc, xlnx_dp_properties);
@@ -861,7 +876,6 @@ const TypeRegistration<XlnxDPState> xlnx_dp_type{{
     .name = TYPE_XLNX_DP,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<xlnx_dp_init>,
-    .instance_finalize = hook<xlnx_dp_finalize>,
     .class_init = hook<xlnx_dp_class_init>,
 }};
 
