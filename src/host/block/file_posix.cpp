@@ -801,10 +801,31 @@ void file_refresh_limits(BlockNode* bs, Error** errp) {
 }
 
 /// Runs `work` in a worker of the node's context and waits for its result.
-int host_file_submit(BlockNode* bs, int kind, int64_t offset, int64_t bytes, Closure<int()> work) {
-    trace_file_paio_submit_co(offset, bytes, kind);
-    AioContext* ctx = bdrv_get_aio_context(bs);
-    return thread_pool_submit_co(aio_context_thread_pool(ctx), std::move(work));
+struct TruncateFailure;
+
+/// One request for a worker, on the submitting coroutine's stack while it runs.
+struct HostFileRequest {
+    BlockNode* node = nullptr;
+    int fd = -1;  ///< The source for a copy.
+    int kind = 0;
+    int64_t offset = 0;  ///< The new length for a resize.
+    int64_t bytes = 0;
+    std::span<iovec> iov;
+    unsigned long cmd = 0;
+    void* buf = nullptr;
+    int fd2 = -1;  ///< The destination of a copy.
+    int64_t offset2 = 0;
+    PreallocMode prealloc = PreallocMode::PREALLOC_MODE_OFF;
+    TruncateFailure* errp = nullptr;
+};
+
+int host_file_worker(HostFileRequest* req);
+
+/// Runs the request in a worker of the node's context and waits for its result.
+int host_file_submit(HostFileRequest* req) {
+    trace_file_paio_submit_co(req->offset, req->bytes, req->kind);
+    AioContext* ctx = bdrv_get_aio_context(req->node);
+    return thread_pool_submit_co(aio_context_thread_pool(ctx), [req] { return host_file_worker(req); });
 }
 
 /// Reads or writes one buffer; returns the bytes done, which fall short at the end of the file, or -errno.
@@ -915,10 +936,8 @@ int raw_co_prw(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, bo
     if (s->needs_alignment && !raw_iov_is_aligned(bs, elements)) {
         kind |= HOST_FILE_MISALIGNED;
     }
-    const bool nocache = bs->open_flags & BDRV_O_NOCACHE;
-    return host_file_submit(bs, kind, offset, bytes, [bs, fd, kind, nocache, offset, elements, bytes] {
-        return handle_aiocb_rw(bs, fd, kind, nocache, offset, elements, bytes);
-    });
+    HostFileRequest req{.node = bs, .fd = fd, .kind = kind, .offset = offset, .bytes = bytes, .iov = elements};
+    return host_file_submit(&req);
 }
 
 int file_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
@@ -1034,10 +1053,8 @@ int raw_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFl
     if (unmap) {
         kind |= HOST_FILE_DISCARD;
     }
-    return host_file_submit(bs, kind, offset, bytes, [s, fd, offset, bytes, unmap, blkdev, no_fallback] {
-        return unmap ? host_file_write_zeroes_unmap_worker(s, fd, offset, bytes, blkdev, no_fallback)
-                     : host_file_write_zeroes_worker(s, fd, offset, bytes, blkdev, no_fallback);
-    });
+    HostFileRequest req{.node = bs, .fd = fd, .kind = kind, .offset = offset, .bytes = bytes};
+    return host_file_submit(&req);
 }
 
 int file_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
@@ -1193,8 +1210,14 @@ int file_co_copy_range_to(BlockNode* bs, BdrvChild* src, int64_t src_offset, Bdr
     if (src_fd < 0 || dst_fd < 0) {
         return -EIO;
     }
-    return host_file_submit(bs, HOST_FILE_COPY_RANGE, dst_offset, bytes,
-                            [=] { return host_file_copy_range_worker(src_fd, src_offset, dst_fd, dst_offset, bytes); });
+    HostFileRequest req{.node = bs,
+                        .fd = src_fd,
+                        .kind = HOST_FILE_COPY_RANGE,
+                        .offset = src_offset,
+                        .bytes = bytes,
+                        .fd2 = dst_fd,
+                        .offset2 = dst_offset};
+    return host_file_submit(&req);
 }
 
 int host_file_discard_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes, bool blkdev) {
@@ -1221,9 +1244,12 @@ void count_discard(HostFileState* s, int ret, int64_t bytes) {
 int host_file_do_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes, bool blkdev) {
     HostFileState* s = state_of(bs);
     const int fd = s->fd;
-    const int ret = host_file_submit(
-        bs, HOST_FILE_DISCARD | (blkdev ? HOST_FILE_BLKDEV : 0), offset, bytes,
-        [s, fd, offset, bytes, blkdev] { return host_file_discard_worker(s, fd, offset, bytes, blkdev); });
+    HostFileRequest req{.node = bs,
+                        .fd = fd,
+                        .kind = HOST_FILE_DISCARD | (blkdev ? HOST_FILE_BLKDEV : 0),
+                        .offset = offset,
+                        .bytes = bytes};
+    const int ret = host_file_submit(&req);
     count_discard(s, ret, bytes);
     return ret;
 }
@@ -1274,7 +1300,8 @@ int hdev_co_ioctl(BlockNode* bs, unsigned long req, void* buf) {
             return pr_manager_execute(s->pr_mgr.get(), bdrv_get_aio_context(bs), fd, io_hdr);
         }
     }
-    return host_file_submit(bs, HOST_FILE_IOCTL, 0, 0, [fd, req, buf] { return host_file_ioctl_worker(fd, req, buf); });
+    HostFileRequest request{.node = bs, .fd = fd, .kind = HOST_FILE_IOCTL, .cmd = req, .buf = buf};
+    return host_file_submit(&request);
 }
 
 int hdev_probe_blocksizes(BlockNode*, BlockSizes*) { return -ENOTSUP; }
@@ -1303,7 +1330,8 @@ int file_co_flush_to_disk(BlockNode* bs) {
         return -EIO;
     }
     const int fd = s->fd;
-    return host_file_submit(bs, HOST_FILE_FLUSH, 0, 0, [s, fd] { return host_file_flush_worker(s, fd); });
+    HostFileRequest req{.node = bs, .fd = fd, .kind = HOST_FILE_FLUSH};
+    return host_file_submit(&req);
 }
 
 /// Allocates the first block of a file that was empty, so that later probes of its alignment see real blocks
@@ -1425,9 +1453,9 @@ int file_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode pre
     if (S_ISREG(st.st_mode)) {
         // A regular file always takes the exact length.
         TruncateFailure failure;
-        const int ret = host_file_submit(bs, HOST_FILE_TRUNCATE, offset, 0, [fd, offset, prealloc, &failure] {
-            return handle_aiocb_truncate(fd, offset, prealloc, &failure);
-        });
+        HostFileRequest req{
+            .node = bs, .fd = fd, .kind = HOST_FILE_TRUNCATE, .offset = offset, .prealloc = prealloc, .errp = &failure};
+        const int ret = host_file_submit(&req);
         if (ret < 0) {
             report_truncate_failure(failure, ret, prealloc, errp);
         }
@@ -1603,6 +1631,36 @@ void cdrom_eject(BlockNode* bs, bool eject_flag) {
 void cdrom_lock_medium(BlockNode* bs, bool locked) {
     // Failing to lock the door is harmless: the guest finds out when the disc goes.
     ioctl(state_of(bs)->fd, CDROM_LOCKDOOR, locked ? 1 : 0);
+}
+
+int host_file_worker(HostFileRequest* req) {
+    HostFileState* s = state_of(req->node);
+    const bool blkdev = req->kind & HOST_FILE_BLKDEV;
+    const bool no_fallback = req->kind & HOST_FILE_NO_FALLBACK;
+    if (req->kind & (HOST_FILE_READ | HOST_FILE_WRITE)) {
+        const bool nocache = req->node->open_flags & BDRV_O_NOCACHE;
+        return handle_aiocb_rw(req->node, req->fd, req->kind, nocache, req->offset, req->iov, req->bytes);
+    }
+    if (req->kind & HOST_FILE_WRITE_ZEROES) {
+        // With the discard bit, the zeroes may be a hole.
+        return (req->kind & HOST_FILE_DISCARD)
+                   ? host_file_write_zeroes_unmap_worker(s, req->fd, req->offset, req->bytes, blkdev, no_fallback)
+                   : host_file_write_zeroes_worker(s, req->fd, req->offset, req->bytes, blkdev, no_fallback);
+    }
+    if (req->kind & HOST_FILE_DISCARD) {
+        return host_file_discard_worker(s, req->fd, req->offset, req->bytes, blkdev);
+    }
+    if (req->kind & HOST_FILE_IOCTL) {
+        return host_file_ioctl_worker(req->fd, req->cmd, req->buf);
+    }
+    if (req->kind & HOST_FILE_FLUSH) {
+        return host_file_flush_worker(s, req->fd);
+    }
+    if (req->kind & HOST_FILE_COPY_RANGE) {
+        return host_file_copy_range_worker(req->fd, req->offset, req->fd2, req->offset2, req->bytes);
+    }
+    assert(req->kind & HOST_FILE_TRUNCATE);
+    return handle_aiocb_truncate(req->fd, req->offset, req->prealloc, req->errp);
 }
 
 }  // namespace
