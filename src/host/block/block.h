@@ -243,6 +243,8 @@ int bdrv_reopen_set_read_only(BlockNode* bs, bool read_only, Error** errp);
 
 // Image creation, checks, measurement and amendment.
 
+/// A new empty file in the host's temporary folder, for an overlay or a scratch image; empty with an error.
+std::string create_tmp_file(Error** errp);
 /// Creates an image with `drv` from creation options `opts`.
 int bdrv_create(const BlockDriver* drv, const char* filename, ZovaOpts* opts, Error** errp);
 /// Creates the protocol file for `filename` from the options that `opts` sets.

@@ -287,7 +287,8 @@ void bdrv_temp_snapshot_options(int* child_flags, ZDict* child_options, int pare
     zdict_copy_if_absent(child_options, parent_options, BDRV_OPT_DISCARD);
 }
 
-/// A new empty file in the host's temporary folder, for an overlay.
+}  // namespace
+
 std::string create_tmp_file(Error** errp) {
     std::string dir = g_get_tmp_dir();
     // Overlays can be large; /var/tmp is meant for large files and is usually not in memory.
@@ -303,6 +304,8 @@ std::string create_tmp_file(Error** errp) {
     close(fd);
     return path;
 }
+
+namespace {
 
 BlockNode* bdrv_append_temp_snapshot(BlockNode* bs, int flags, Ref<ZDict> snapshot_options, Error** errp) {
     const int64_t total_size = bdrv_getlength(bs);

@@ -1,6 +1,8 @@
 // A host directory shown as a FAT12, FAT16 or FAT32 disk. The boot area, the FAT and every directory are
 // built in memory when the node opens; file contents are read from the host files cluster by cluster.
-// The tree is read once: later changes on the host are not seen.
+// The tree is read once: later changes on the host are not seen. With "rw" the guest's writes go to a
+// temporary write target and, whenever the guest's FAT and directories form a consistent file system again,
+// are carried back into the host directory (vvfat_write.cpp).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,109 +23,12 @@
 #include "base/util/iovec.h"
 #include "base/zobject/zdict.h"
 #include "host/block/block.h"
+#include "host/block/block_int.h"
+#include "host/block/image_format.h"
+#include "host/block/vvfat.h"
 
 namespace zova {
-namespace {
-
-constexpr int SECTOR = 512;
-constexpr uint8_t ATTR_READ_ONLY = 0x01;
-constexpr uint8_t ATTR_DIRECTORY = 0x10;
-constexpr uint8_t ATTR_ARCHIVE = 0x20;
-constexpr uint8_t ATTR_VOLUME = 0x28;
-constexpr uint8_t ATTR_LONG_NAME = 0x0f;
-
-enum VvfatMode : int { MODE_UNDEFINED = 0, MODE_NORMAL = 1, MODE_DIRECTORY = 4, MODE_DELETED = 8 };
-
-/// A growable array of fixed-size items, zero-filled as it grows.
-struct VvfatArray {
-    std::vector<uint8_t> pointer;
-    unsigned next = 0;
-    unsigned item_size = 1;
-
-    void init(unsigned size) {
-        pointer.clear();
-        next = 0;
-        item_size = size;
-    }
-    uint8_t* get(unsigned index) {
-        assert(index < next);
-        return pointer.data() + size_t(index) * item_size;
-    }
-    void ensure_allocated(unsigned index) {
-        if (pointer.size() < size_t(index + 1) * item_size) {
-            pointer.resize(size_t(index + 1 + 31) * item_size, 0);
-        }
-    }
-    uint8_t* get_next() {
-        ensure_allocated(next);
-        next++;
-        return get(next - 1);
-    }
-};
-
-/// A 32-byte directory entry.
-struct FatDirEntry {
-    uint8_t name[11];
-    uint8_t attributes;
-    uint8_t reserved[2];
-    le16 ctime;
-    le16 cdate;
-    le16 adate;
-    le16 begin_hi;
-    le16 mtime;
-    le16 mdate;
-    le16 begin;
-    le32 size;
-};
-static_assert(sizeof(FatDirEntry) == 32);
-
-struct VvfatMapping {
-    uint32_t begin = 0;
-    uint32_t end = 0;
-    unsigned dir_index = 0;
-    int first_mapping_index = -1;
-    struct {
-        uint64_t file_offset = 0;
-        int parent_mapping_index = -1;
-        unsigned first_dir_index = 0;
-    } info;
-    std::string path;
-    int mode = MODE_UNDEFINED;
-    bool read_only = false;
-};
-
-struct VvfatState {
-    BlockNode* bs = nullptr;
-    uint8_t first_sectors[64 * SECTOR] = {};
-    uint32_t offset_to_bootsector = 0;
-    uint32_t offset_to_fat = 0;
-    uint32_t offset_to_root_dir = 0;
-    int fat_type = 0;
-    uint32_t sectors_per_fat = 0;
-    uint32_t sectors_per_cluster = 16;
-    uint32_t cluster_size = 0;
-    uint32_t cluster_count = 0;
-    uint32_t max_fat_value = 0;
-    uint32_t last_cluster_of_root_directory = 0;
-    uint16_t root_entries = 0;
-    uint32_t sector_count = 0;
-    uint32_t cyls = 0, heads = 0, secs = 0;
-    VvfatArray fat;
-    VvfatArray directory;
-    std::vector<VvfatMapping> mapping;
-    char volume_label[11] = {};
-    std::vector<uint8_t> cluster_buffer;
-    const uint8_t* cluster = nullptr;
-    int64_t current_cluster = -1;
-    VvfatMapping* current_mapping = nullptr;
-    int current_fd = -1;
-    std::string path;
-    ZovaCoMutex lock;
-
-    FatDirEntry* entry(unsigned index) { return reinterpret_cast<FatDirEntry*>(directory.get(index)); }
-};
-
-VvfatState* vvfat_state(BlockNode* bs) { return static_cast<VvfatState*>(bs->opaque); }
+namespace vvfat {
 
 void fat_set(VvfatState* s, unsigned cluster, uint32_t value) {
     if (s->fat_type == 32) {
@@ -633,11 +538,62 @@ void vvfat_parse_filename(const char* filename, ZDict* options, Error** errp) {
     zdict_put_bool(options, "rw", rw);
 }
 
+/// The write target's defaults: writable, and never flushed, since it is thrown away at close.
+void vvfat_zcow_options(unsigned, bool, int* child_flags, ZDict* child_options, int, ZDict*) {
+    zdict_put_string(child_options, BDRV_OPT_READ_ONLY, "off");
+    zdict_put_string(child_options, BDRV_OPT_AUTO_READ_ONLY, "off");
+    zdict_put_string(child_options, BDRV_OPT_CACHE_NO_FLUSH, "on");
+    *child_flags |= BDRV_O_RDWR;
+}
+
+const BdrvChildClass child_vvfat_zcow = [] {
+    BdrvChildClass k = child_of_node;
+    k.inherit_options = vvfat_zcow_options;
+    return k;
+}();
+
+int enable_write_target(BlockNode* bs, Error** errp) {
+    VvfatState* s = vvfat_state(bs);
+    s->used_clusters.assign(size_t(s->sector_count / s->sectors_per_cluster) + 1, 0);
+    s->commits.clear();
+    s->qcow_filename = create_tmp_file(errp);
+    if (s->qcow_filename.empty()) {
+        return -ENOENT;
+    }
+    const BlockDriver* bdrv_zcow = bdrv_find_format("zcow");
+    if (!bdrv_zcow) {
+        error_set_msg(errp, "Failed to locate zcow driver");
+        return -ENOENT;
+    }
+    {
+        UniqueOpts opts(zova_opts_create(bdrv_zcow->create_opts, nullptr, false, &error_abort));
+        zova_opt_set_number(opts.get(), BLOCK_OPT_SIZE, s->sector_count * uint64_t(SECTOR), &error_abort);
+        zova_opt_set_text(opts.get(), BLOCK_OPT_BACKING_FILE, "fat:", &error_abort);
+        const int ret = bdrv_create(bdrv_zcow, s->qcow_filename.c_str(), opts.get(), errp);
+        if (ret < 0) {
+            unlink(s->qcow_filename.c_str());
+            return ret;
+        }
+    }
+    Ref<ZDict> options = zdict_create();
+    zdict_put_string(options.get(), "write-target.driver", "zcow");
+    // Sectors the guest has not written are read from this node itself, never through the target's backing.
+    zdict_put_null(options.get(), "write-target.backing");
+    s->qcow = bdrv_open_child(s->qcow_filename.c_str(), options.get(), "write-target", bs, &child_vvfat_zcow,
+                              BDRV_CHILD_DATA | BDRV_CHILD_METADATA, false, errp);
+    unlink(s->qcow_filename.c_str());
+    if (!s->qcow) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
 int vvfat_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     new (bs->opaque) VvfatState;
     VvfatState* s = vvfat_state(bs);
     s->bs = bs;
     auto fail = [&](int ret) {
+        image_format_unblock_migration(&s->migration_blocker);
         s->~VvfatState();
         return ret;
     };
@@ -698,18 +654,31 @@ int vvfat_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     s->sector_count = uint32_t(bs->total_sectors) - s->offset_to_bootsector;
 
     if (zova_opt_bool_value(opts.get(), "rw", false)) {
-        // Writes would have to be carried back into the host directory, which this driver does not do.
-        error_set_msg(errp, "vvfat does not support 'rw'");
-        return fail(-ENOTSUP);
-    }
-    const int ret = bdrv_apply_auto_read_only(bs, nullptr, errp);
-    if (ret < 0) {
-        return fail(ret);
+        if (!bdrv_is_read_only(bs)) {
+            const int ret = enable_write_target(bs, errp);
+            if (ret < 0) {
+                return fail(ret);
+            }
+        } else {
+            error_set_msg(errp, "Unable to set VVFAT to 'rw' when drive is read-only");
+            return fail(-EPERM);
+        }
+    } else {
+        const int ret = bdrv_apply_auto_read_only(bs, nullptr, errp);
+        if (ret < 0) {
+            return fail(ret);
+        }
     }
     if (init_directories(s, dirname, int(s->heads), int(s->secs), errp)) {
         return fail(-EIO);
     }
     s->sector_count = s->offset_to_root_dir + s->sectors_per_cluster * s->cluster_count;
+    if (s->qcow) {
+        const int ret = image_format_block_migration(bs, &s->migration_blocker, errp, "vvfat (rw)");
+        if (ret < 0) {
+            return fail(ret);
+        }
+    }
     if (s->offset_to_bootsector > 0) {
         init_mbr(s);
     }
@@ -730,6 +699,7 @@ void vvfat_close_current_file(VvfatState* s) {
 void vvfat_close(BlockNode* bs) {
     VvfatState* s = vvfat_state(bs);
     vvfat_close_current_file(s);
+    image_format_unblock_migration(&s->migration_blocker);
     s->~VvfatState();
 }
 
@@ -811,6 +781,22 @@ int vvfat_read(BlockNode* bs, int64_t sector_num, uint8_t* buf, int nb_sectors) 
             return -1;
         }
         uint8_t* out = buf + size_t(i) * SECTOR;
+        if (s->qcow) {
+            int64_t n = 0;
+            const int ret = bdrv_is_allocated(s->qcow->bs, sector_num * SECTOR, int64_t(nb_sectors - i) * SECTOR, &n);
+            if (ret < 0) {
+                return ret;
+            }
+            if (ret) {
+                const int sectors = int(n / SECTOR);
+                if (vvfat_target_pread(s, sector_num * SECTOR, int64_t(sectors) * SECTOR, out) < 0) {
+                    return -1;
+                }
+                i += sectors - 1;
+                sector_num += sectors - 1;
+                continue;
+            }
+        }
         if (sector_num < s->offset_to_fat) {
             memcpy(out, s->first_sectors + size_t(sector_num) * SECTOR, SECTOR);
         } else if (sector_num < int64_t(s->offset_to_fat) + s->sectors_per_fat) {
@@ -849,8 +835,6 @@ int vvfat_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* zio
     return ret;
 }
 
-int vvfat_co_pwritev(BlockNode*, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) { return -EACCES; }
-
 int vvfat_co_block_status(BlockNode*, bool, int64_t, int64_t bytes, int64_t* n, int64_t*, BlockNode**) {
     *n = bytes;
     return BDRV_BLOCK_DATA;
@@ -858,9 +842,19 @@ int vvfat_co_block_status(BlockNode*, bool, int64_t, int64_t bytes, int64_t* n, 
 
 void vvfat_refresh_limits(BlockNode* bs, Error**) { bs->bl.request_alignment = SECTOR; }
 
+void vvfat_child_perm(BlockNode*, BdrvChild*, unsigned role, BlockReopenQueue*, uint64_t, uint64_t shared,
+                      uint64_t* nperm, uint64_t* nshared) {
+    assert(role & BDRV_CHILD_DATA);
+    // The write target is this node's private scratch space.
+    *nperm = BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE;
+    *nshared = shared;
+}
+
 int64_t vvfat_getlength(BlockNode* bs) { return bs->total_sectors * SECTOR; }
 
-}  // namespace
+}  // namespace vvfat
+
+using namespace vvfat;
 
 extern const BlockDriver bdrv_vvfat;
 const BlockDriver bdrv_vvfat{
@@ -872,6 +866,7 @@ const BlockDriver bdrv_vvfat{
     .bdrv_file_open = vvfat_open,
     .bdrv_close = vvfat_close,
     .bdrv_refresh_limits = vvfat_refresh_limits,
+    .bdrv_child_perm = vvfat_child_perm,
     .bdrv_co_preadv = vvfat_co_preadv,
     .bdrv_co_pwritev = vvfat_co_pwritev,
     .bdrv_co_block_status = vvfat_co_block_status,
