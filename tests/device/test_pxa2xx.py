@@ -2,6 +2,8 @@
 write-one-to-clear bits, the clock manager's oscillator and status words, the memory controller's reset values,
 bad offsets, and the UARTs and infrared port that the serial ports decide."""
 
+import time
+
 import pytest
 
 PM, CM, MM = 0x40F00000, 0x41300000, 0x48000000
@@ -122,3 +124,55 @@ def test_rtc_alarms(launch, tmp_path):
     z.writel(RTSR, 1 << 12)
     z.clock_step(250_000_000)
     assert z.readl(SWCR) == 25
+
+
+FIR = 0x40800000
+ICCR0, ICCR2, ICDR, ICSR0, ICSR1, ICFOR = (FIR + o for o in (0x00, 0x08, 0x0C, 0x14, 0x18, 0x1C))
+
+
+def wait_for(condition, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+
+
+def test_infrared_port_on_the_serial_port_after_the_uarts(launch, tmp_path):
+    log = tmp_path / "guest.log"
+    # Three UARTs on the PXA270; the fourth serial port is the infrared port's.
+    vm = launch(f"-M verdex -nodefaults -d guest_errors -D {log}", zmp=False, ztest=True, serial=True, serial_index=3)
+    z = vm.ztest
+    assert z.readl(ICSR1) == 0x08  # transmit FIFO never full
+    z.writel(ICCR0, 1 << 4)  # receiver on
+    vm.serial.send(b"\x0f")
+    wait_for(lambda: z.readl(ICFOR) == 1)
+    assert z.readl(ICSR1) == 0x08 | 1 << 4 | 1 << 2 | 1 << 0  # end of frame, not empty, synchronised
+    assert z.readl(ICDR) == 0xF0  # the line is inverted
+    assert z.readl(ICSR1) == 0x08 | 1 << 0
+    z.writel(ICCR2, 1 << 3)
+    vm.serial.send(b"\x0f")
+    wait_for(lambda: z.readl(ICFOR) == 1)
+    assert z.readl(ICDR) == 0x0F
+    assert z.readl(ICDR) == 0  # underrun
+    # Eight bytes reach the lowest threshold; with the receive interrupt on, the port interrupts.
+    z.writel(ICCR0, 1 << 4 | 1 << 5 | 1)
+    vm.serial.send(bytes(range(8)))
+    wait_for(lambda: z.readl(ICFOR) == 8)
+    assert z.readl(ICSR0) & (1 << 4)
+    assert z.readl(0x40D00010) & (1 << 19)  # ICPR: the infrared port's source
+    # Transmission, inverted unless ICCR2 bit 2 says otherwise.
+    z.writel(ICCR0, 1 << 3 | 1)
+    assert z.readl(ICFOR) == 0  # the receiver off empties the FIFO
+    z.writel(ICDR, 0x0F)
+    z.writel(ICCR2, 1 << 2)
+    z.writel(ICDR, 0x0F)
+    vm.serial.expect("\xf0\x0f")
+    z.writel(FIR + 0x20, 1)
+    assert "pxa2xx_fir_read: Rx FIFO underrun.\npxa2xx_fir_write: Bad write offset 0x20\n" in log.read_text()
+
+
+@pytest.mark.parametrize("board, serials, fir", [("connex", 4, False), ("connex", 5, True), ("verdex", 3, False)])
+def test_infrared_port_only_with_a_spare_serial_port(launch, tmp_path, board, serials, fir):
+    z, _ = start(launch, tmp_path, board, " ".join(["-serial null"] * serials))
+    z.writel(ICCR2, 0x3F)
+    assert z.readl(ICCR2) == (0x3F if fir else 0)

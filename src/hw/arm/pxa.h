@@ -12,10 +12,12 @@
 namespace zova {
 
 struct ARMCPU;
+struct Chardev;
 struct PXA2xxLCDState;
 
 inline constexpr char TYPE_PXA2XX_GPIO[] = "pxa2xx-gpio";
 inline constexpr char TYPE_PXA2XX_PIC[] = "pxa2xx_pic";
+inline constexpr char TYPE_PXA2XX_FIR[] = "pxa2xx-fir";
 
 // Interrupt controller sources.
 inline constexpr int PXA2XX_PIC_SSP3 = 0;
@@ -51,6 +53,9 @@ inline constexpr int PXA2XX_PIC_NUM_IRQS = 40;
 /// The controller drives the CPU's IRQ and FIQ inputs and adds its coprocessor 6 view to the CPU.
 Device* pxa2xx_pic_init(hwaddr base, ARMCPU* cpu);
 
+/// The infrared port on `chr`, with its interrupt and its receive and transmit DMA requests.
+Device* pxa2xx_fir_init(MemoryRegion* sysmem, hwaddr base, IRQ* irq, IRQ* rx_dma, IRQ* tx_dma, Chardev* chr);
+
 /// `lines` pins; outputs 0, 1 and 2 go to the controller's sources 8, 9 and 10.
 Device* pxa2xx_gpio_init(hwaddr base, ARMCPU* cpu, Device* pic, int lines);
 /// `handler` is raised on each read of a level register, so that a board can refresh its inputs first.
@@ -75,7 +80,7 @@ struct Pxa2xxState {
     // TODO(pcmcia): the two PCMCIA sockets
     // TODO(pxa-keypad): the PXA27x keypad
     // TODO(pxa-i2s): the I2S controller
-    // TODO(pxa-fir): the infrared port
+    Device* fir = nullptr;
 
     hwaddr pm_base = 0;
     uint32_t pm_regs[0x40] = {};

@@ -321,8 +321,9 @@ void pxa2xx_serial_init(Pxa2xxState* s, MemoryRegion* sysmem, std::span<const Ua
         }
         serial_mm_init(sysmem, table[i].base, 2, pic_in(s, table[i].irq), baudbase, chr, DEVICE_ENDIAN_NATIVE);
     }
-    if (serial_hd(int(i))) {
-        // TODO(pxa-fir): the infrared port at 0x40800000 on the next serial port, interrupt 19, DMA 17 and 18
+    if (Chardev* chr = serial_hd(int(i))) {
+        s->fir = pxa2xx_fir_init(sysmem, 0x40800000, pic_in(s, PXA2XX_PIC_ICP), zdev_get_gpio_in(s->dma, 17),
+                                 zdev_get_gpio_in(s->dma, 18), chr);
     }
 }
 
