@@ -95,7 +95,7 @@ irq:
         ldr     r2, =0x40a00000
         mov     r0, #1
         str     r0, [r2, #0x14]         @ OSSR: acknowledge match 0
-        ldr     r0, [r2, #0x00]
+        ldr     r0, [r2, #0x10]         @ from the counter, which may be well past the last match
         ldr     r1, =TICKS
         add     r0, r0, r1
         str     r0, [r2, #0x00]         @ the next match
