@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/trace/trace.h"
 #include "base/util/fifo8.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -183,9 +182,6 @@ constexpr int64_t DP_AUDIO_UNITY_GAIN = 8192;
 
 // The largest plane the model allocates: a bigger resolution would ask the host for gigabytes per plane.
 constexpr uint64_t DP_MAX_PLANE_BYTES = 256ull << 20;
-
-ZOVA_TRACE_EVENT(xlnx_dp_core_read, "offset 0x%lx value 0x%x");
-ZOVA_TRACE_EVENT(xlnx_dp_core_write, "offset 0x%lx value 0x%lx");
 
 // ---- State ----
 
@@ -515,14 +511,12 @@ uint64_t xlnx_dp_read(XlnxDPState* s, hwaddr offset, unsigned) {
         }
         break;
     }
-    trace_xlnx_dp_core_read(offset, value);
     return value;
 }
 
 void xlnx_dp_write(XlnxDPState* s, hwaddr offset, uint64_t value64, unsigned) {
     const unsigned reg = unsigned(offset >> 2);
     const uint32_t value = uint32_t(value64);
-    trace_xlnx_dp_core_write(offset, value64);
     uint32_t* r = s->core_registers;
     switch (reg) {
     case DP_LINK_BW_SET: r[reg] = value & 0xff; break;
