@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "arm/cpu/cpu.h"
@@ -303,9 +302,8 @@ void pxa2xx_reset(Pxa2xxState* s, int level) {
     }
 }
 
-void pxa2xx_ram_init(Pxa2xxState* s, MemoryRegion* sysmem, const char* prefix, uint32_t sdram_size) {
-    const std::string sdram = std::string(prefix) + ".sdram";
-    const std::string internal = std::string(prefix) + ".internal";
+void pxa2xx_ram_init(Pxa2xxState* s, MemoryRegion* sysmem, const char* sdram, const char* internal,
+                     uint32_t sdram_size) {
     memory_region_init_ram_migratable(&s->sdram, nullptr, sdram, sdram_size, &error_fatal);
     memory_region_attach_subregion(sysmem, PXA2XX_SDRAM_BASE, &s->sdram);
     memory_region_init_ram_migratable(&s->internal, nullptr, internal, PXA2XX_INTERNAL_SIZE, &error_fatal);
@@ -364,7 +362,7 @@ Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* 
     s->cpu = ARM_CPU(cpu_create(cpu_type));
     s->reset = zova_allocate_irq([s](int, int level) { pxa2xx_reset(s, level); }, 0);
 
-    pxa2xx_ram_init(s, sysmem, "pxa270", sdram_size);
+    pxa2xx_ram_init(s, sysmem, "pxa270.sdram", "pxa270.internal", sdram_size);
 
     s->pic = pxa2xx_pic_init(0x40d00000, s->cpu);
     s->dma = pxa27x_dma_init(0x40000000, pic_in(s, PXA2XX_PIC_DMA));
@@ -405,7 +403,7 @@ Pxa2xxState* pxa255_init(MemoryRegion* sysmem, uint32_t sdram_size) {
     s->cpu = ARM_CPU(cpu_create(ARM_CPU_TYPE_NAME("pxa255")));
     s->reset = zova_allocate_irq([s](int, int level) { pxa2xx_reset(s, level); }, 0);
 
-    pxa2xx_ram_init(s, sysmem, "pxa255", sdram_size);
+    pxa2xx_ram_init(s, sysmem, "pxa255.sdram", "pxa255.internal", sdram_size);
 
     s->pic = pxa2xx_pic_init(0x40d00000, s->cpu);
     s->dma = pxa255_dma_init(0x40000000, pic_in(s, PXA2XX_PIC_DMA));
