@@ -61,6 +61,7 @@ inline constexpr int VFIO_API_VERSION = 0;
 inline constexpr unsigned long VFIO_TYPE1_IOMMU = 1;
 inline constexpr unsigned long VFIO_SPAPR_TCE_IOMMU = 2;
 inline constexpr unsigned long VFIO_TYPE1v2_IOMMU = 3;
+inline constexpr unsigned long VFIO_SPAPR_TCE_v2_IOMMU = 7;
 
 // ---- Records ----
 
@@ -91,6 +92,23 @@ struct VfioInfoCapHeader {
 };
 static_assert(sizeof(VfioInfoCapHeader) == 8);
 inline constexpr uint16_t VFIO_IOMMU_TYPE1_INFO_CAP_IOVA_RANGE = 1;
+inline constexpr uint16_t VFIO_IOMMU_TYPE1_INFO_CAP_MIGRATION = 2;
+inline constexpr uint16_t VFIO_IOMMU_TYPE1_INFO_DMA_AVAIL = 3;
+
+struct VfioIommuType1InfoCapMigration {
+    VfioInfoCapHeader header;
+    uint32_t flags;
+    uint32_t pad;
+    uint64_t pgsize_bitmap;
+    uint64_t max_dirty_bitmap_size;
+};
+static_assert(sizeof(VfioIommuType1InfoCapMigration) == 32);
+
+struct VfioIommuType1InfoDmaAvail {
+    VfioInfoCapHeader header;
+    uint32_t avail;
+};
+static_assert(sizeof(VfioIommuType1InfoDmaAvail) == 12);
 
 /// Both ends inclusive.
 struct VfioIovaRange {
@@ -150,6 +168,28 @@ inline constexpr uint32_t VFIO_REGION_INFO_FLAG_READ = 1u << 0;
 inline constexpr uint32_t VFIO_REGION_INFO_FLAG_WRITE = 1u << 1;
 inline constexpr uint32_t VFIO_REGION_INFO_FLAG_MMAP = 1u << 2;
 inline constexpr uint32_t VFIO_REGION_INFO_FLAG_CAPS = 1u << 3;
+
+inline constexpr uint16_t VFIO_REGION_INFO_CAP_SPARSE_MMAP = 1;
+inline constexpr uint16_t VFIO_REGION_INFO_CAP_TYPE = 2;
+
+struct VfioRegionSparseMmapArea {
+    uint64_t offset;
+    uint64_t size;
+};
+struct VfioRegionInfoCapSparseMmap {
+    VfioInfoCapHeader header;
+    uint32_t nr_areas;
+    uint32_t reserved;
+    // nr_areas VfioRegionSparseMmapArea records follow.
+};
+static_assert(sizeof(VfioRegionInfoCapSparseMmap) == 16);
+
+struct VfioRegionInfoCapType {
+    VfioInfoCapHeader header;
+    uint32_t type;
+    uint32_t subtype;
+};
+static_assert(sizeof(VfioRegionInfoCapType) == 16);
 
 // The regions of a PCI device.
 inline constexpr uint32_t VFIO_PCI_BAR0_REGION_INDEX = 0;

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,7 +32,17 @@ struct FakeVfioKernel {
     uint32_t num_regions = VFIO_PCI_NUM_REGIONS;
     std::vector<VfioIovaRange> iova_ranges;  ///< Empty: no range capability.
     std::map<unsigned long, int> fail;       ///< A request that fails, and its errno.
-    size_t map_limit = 0;                    ///< The most mappings at once, as the kernel limits them; 0 for none.
+    std::set<int> groups{17};                ///< Group numbers that have a node.
+    std::set<int> refusing_groups;           ///< Groups that an existing container does not take.
+    std::set<unsigned long> extensions{VFIO_TYPE1_IOMMU, VFIO_TYPE1v2_IOMMU};
+    int dma_avail = -1;                                  ///< The DMA_AVAIL capability's count; -1 for none.
+    std::vector<VfioRegionSparseMmapArea> sparse_areas;  ///< Of BAR 0; empty for none.
+    int fail_mmap_at = -1;                               ///< The mmap call, counted from 0, that fails.
+    int map_busy = 0;                                    ///< This many MAP_DMA calls fail with EBUSY.
+    bool refuse_top_unmap = false;                       ///< UNMAP_DMA refuses ranges that end at 2^64.
+    int container_opens = 0;
+    bool fail_bar_access = false;
+    size_t map_limit = 0;  ///< The most mappings at once, as the kernel limits them; 0 for none.
     std::map<uint32_t, uint32_t> irq_flags{{VFIO_PCI_INTX_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD},
                                            {VFIO_PCI_MSI_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD},
                                            {VFIO_PCI_MSIX_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD}};
@@ -47,8 +58,9 @@ struct FakeVfioKernel {
     struct Dma {
         uint64_t vaddr, size;
     };
-    std::map<uint64_t, Dma> dma;  ///< By I/O address; under `dma_lock`.
-    mutable std::mutex dma_lock;  ///< A device model may translate from its own thread.
+    std::map<uint64_t, Dma> dma;      ///< By I/O address; under `dma_lock`.
+    std::vector<uint32_t> map_flags;  ///< Of each mapping made.
+    mutable std::mutex dma_lock;      ///< A device model may translate from its own thread.
     std::vector<std::pair<uint64_t, uint64_t>> unmaps;
     std::map<uint32_t, int> irq_fd;  ///< The eventfd bound to each interrupt index.
     struct Mapping {
@@ -58,6 +70,7 @@ struct FakeVfioKernel {
     };
     std::vector<Mapping> mmaps;
     int resets = 0;
+    std::vector<VfioIrqSet> irq_sets;
 
     FakeVfioKernel() {
         for (uint64_t size : bar_size) {
@@ -99,6 +112,7 @@ struct FakeVfioKernel {
 
 private:
     VfioSyscalls saved{};
+    int mmap_calls = 0;
 
     int failed(unsigned long request) {
         auto it = fail.find(request);
@@ -112,8 +126,12 @@ private:
     int do_open(const char* path, int) {
         opened.push_back(path);
         int fd = -1;
+        int number = -1;
         if (std::string(path) == "/dev/vfio/vfio") {
-            fd = CONTAINER_FD;
+            fd = CONTAINER_FD + 10 * container_opens++;
+        } else if (sscanf(path, "/dev/vfio/%d", &number) == 1 && groups.count(number) &&
+                   std::string(path) == "/dev/vfio/" + std::to_string(number) && number != 17) {
+            fd = 1000 + number;
         } else if (std::string(path) == "/dev/vfio/" + group_link.substr(group_link.rfind('/') + 1)) {
             fd = GROUP_FD;
         }
@@ -127,7 +145,7 @@ private:
 
     int do_close(int fd) {
         EXPECT_TRUE(open_fds.erase(fd)) << "closing " << fd;
-        if (fd == CONTAINER_FD) {
+        if (fd >= CONTAINER_FD && fd < 1000 && fd % 10 == 0) {
             // The last reference to the container takes its mappings with it.
             std::lock_guard guard(dma_lock);
             dma.clear();
@@ -149,13 +167,13 @@ private:
         if (failed(request)) {
             return -1;
         }
-        if (fd == CONTAINER_FD) {
+        if (fd >= CONTAINER_FD && fd < 1000 && fd % 10 == 0) {
             return container_ioctl(request, arg);
         }
-        if (fd == GROUP_FD) {
-            return group_ioctl(request, arg);
+        if (fd == GROUP_FD || fd >= 1000) {
+            return group_ioctl(fd, request, arg);
         }
-        if (fd == DEVICE_FD) {
+        if (fd == DEVICE_FD || (fd > 950 && fd < 1000 && fd % 10)) {
             return device_ioctl(request, arg);
         }
         errno = EBADF;
@@ -165,14 +183,15 @@ private:
     int container_ioctl(unsigned long request, void* arg) {
         switch (request) {
         case VFIO_GET_API_VERSION: return api_version;
-        case VFIO_CHECK_EXTENSION: return reinterpret_cast<uintptr_t>(arg) == VFIO_TYPE1_IOMMU && type1;
+        case VFIO_CHECK_EXTENSION:
+            return extensions.count(reinterpret_cast<uintptr_t>(arg)) &&
+                   (type1 || reinterpret_cast<uintptr_t>(arg) != VFIO_TYPE1_IOMMU);
         case VFIO_SET_IOMMU: return 0;
         case VFIO_IOMMU_GET_INFO: {
             auto* info = static_cast<VfioIommuType1Info*>(arg);
-            const uint32_t need =
-                iova_ranges.empty()
-                    ? sizeof(VfioIommuType1Info)
-                    : uint32_t(sizeof(VfioIommuType1Info) + 16 + iova_ranges.size() * sizeof(VfioIovaRange));
+            const uint32_t ranges_bytes =
+                iova_ranges.empty() ? 0 : uint32_t(16 + iova_ranges.size() * sizeof(VfioIovaRange));
+            const uint32_t need = uint32_t(sizeof(VfioIommuType1Info)) + ranges_bytes + (dma_avail >= 0 ? 16 : 0);
             const uint32_t given = info->argsz;
             info->argsz = need;
             info->flags = VFIO_IOMMU_INFO_PGSIZES;
@@ -188,16 +207,34 @@ private:
                 std::memcpy(bytes + info->cap_offset + sizeof(cap), iova_ranges.data(),
                             iova_ranges.size() * sizeof(VfioIovaRange));
             }
+            if (given >= need && dma_avail >= 0) {
+                auto* bytes = reinterpret_cast<uint8_t*>(info);
+                const uint32_t at = uint32_t(sizeof(VfioIommuType1Info)) + ranges_bytes;
+                if (ranges_bytes) {
+                    reinterpret_cast<VfioInfoCapHeader*>(bytes + info->cap_offset)->next = at;
+                } else {
+                    info->cap_offset = at;
+                }
+                info->flags |= VFIO_IOMMU_INFO_CAPS;
+                const VfioIommuType1InfoDmaAvail avail{{VFIO_IOMMU_TYPE1_INFO_DMA_AVAIL, 1, 0}, uint32_t(dma_avail)};
+                std::memcpy(bytes + at, &avail, sizeof(avail));
+            }
             return 0;
         }
         case VFIO_IOMMU_MAP_DMA: {
             auto* map = static_cast<VfioIommuType1DmaMap*>(arg);
             EXPECT_EQ(map->argsz, 32u);
-            EXPECT_EQ(map->flags, VFIO_DMA_MAP_FLAG_READ | VFIO_DMA_MAP_FLAG_WRITE);
+            EXPECT_TRUE(map->flags & VFIO_DMA_MAP_FLAG_READ);
+            if (map_busy > 0) {
+                map_busy--;
+                errno = EBUSY;
+                return -1;
+            }
             if (map_limit && dma.size() >= map_limit) {
                 errno = ENOSPC;
                 return -1;
             }
+            map_flags.push_back(map->flags);
             std::lock_guard guard(dma_lock);
             dma[map->iova] = Dma{map->vaddr, map->size};
             return 0;
@@ -205,6 +242,10 @@ private:
         case VFIO_IOMMU_UNMAP_DMA: {
             auto* unmap = static_cast<VfioIommuType1DmaUnmap*>(arg);
             EXPECT_EQ(unmap->argsz, 24u);
+            if (refuse_top_unmap && unmap->size && unmap->iova + unmap->size == 0) {
+                errno = EINVAL;
+                return -1;
+            }
             unmaps.emplace_back(unmap->iova, unmap->size);
             std::lock_guard guard(dma_lock);
             for (auto it = dma.lower_bound(unmap->iova); it != dma.end() && it->first < unmap->iova + unmap->size;) {
@@ -217,17 +258,30 @@ private:
         return -1;
     }
 
-    int group_ioctl(unsigned long request, void* arg) {
+    int group_ioctl(int fd, unsigned long request, void* arg) {
         switch (request) {
         case VFIO_GROUP_GET_STATUS: static_cast<VfioGroupStatus*>(arg)->flags = group_flags; return 0;
-        case VFIO_GROUP_SET_CONTAINER: EXPECT_EQ(*static_cast<int*>(arg), CONTAINER_FD); return 0;
+        case VFIO_GROUP_SET_CONTAINER:
+            if (fd >= 1000 && refusing_groups.count(fd - 1000) && *static_cast<int*>(arg) == CONTAINER_FD) {
+                errno = EINVAL;
+                return -1;
+            }
+            return 0;
+        case VFIO_GROUP_UNSET_CONTAINER: return 0;
         case VFIO_GROUP_GET_DEVICE_FD:
             if (std::string(static_cast<const char*>(arg)) != "0000:01:00.0") {
                 errno = ENODEV;
                 return -1;
             }
-            open_fds.insert(DEVICE_FD);
-            return DEVICE_FD;
+            {
+                // Every open is a descriptor of its own.
+                int fd = DEVICE_FD;
+                while (open_fds.count(fd)) {
+                    fd = fd == DEVICE_FD ? 951 : fd + (fd % 10 == 9 ? 2 : 1);
+                }
+                open_fds.insert(fd);
+                return fd;
+            }
         }
         errno = ENOTTY;
         return -1;
@@ -244,11 +298,24 @@ private:
         }
         case VFIO_DEVICE_GET_REGION_INFO: {
             auto* info = static_cast<VfioRegionInfo*>(arg);
-            EXPECT_EQ(info->argsz, 32u);
+            const uint32_t given = info->argsz;
+            const uint32_t need = info->index == 0 && !sparse_areas.empty()
+                                      ? uint32_t(32 + 16 + sparse_areas.size() * sizeof(VfioRegionSparseMmapArea))
+                                      : 32u;
+            info->argsz = need;
+            if (info->index == 0 && !sparse_areas.empty() && given >= need) {
+                info->cap_offset = 32;
+                const VfioRegionInfoCapSparseMmap cap{
+                    {VFIO_REGION_INFO_CAP_SPARSE_MMAP, 1, 0}, uint32_t(sparse_areas.size()), 0};
+                auto* bytes = reinterpret_cast<uint8_t*>(info);
+                std::memcpy(bytes + 32, &cap, sizeof(cap));
+                std::memcpy(bytes + 48, sparse_areas.data(), sparse_areas.size() * sizeof(VfioRegionSparseMmapArea));
+            }
             info->offset = uint64_t(info->index) << REGION_SHIFT;
             info->size = info->index < 6 ? bar_size[info->index] : info->index == 7 ? config.size() : 0;
             info->flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE |
-                          (info->index < 6 ? VFIO_REGION_INFO_FLAG_MMAP : 0);
+                          (info->index < 6 ? VFIO_REGION_INFO_FLAG_MMAP : 0) |
+                          (info->index == 0 && !sparse_areas.empty() ? VFIO_REGION_INFO_FLAG_CAPS : 0);
             return 0;
         }
         case VFIO_DEVICE_GET_IRQ_INFO: {
@@ -260,10 +327,11 @@ private:
         }
         case VFIO_DEVICE_SET_IRQS: {
             auto* set = static_cast<VfioIrqSet*>(arg);
+            irq_sets.push_back(*set);
+            if (!(set->flags & VFIO_IRQ_SET_DATA_EVENTFD)) {
+                return 0;
+            }
             EXPECT_EQ(set->argsz, 24u);
-            EXPECT_EQ(set->flags, VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER);
-            EXPECT_EQ(set->start, 0u);
-            EXPECT_EQ(set->count, 1u);
             int32_t fd;
             std::memcpy(&fd, reinterpret_cast<uint8_t*>(set) + sizeof(VfioIrqSet), sizeof(fd));
             irq_fd[set->index] = fd;
@@ -276,6 +344,17 @@ private:
     }
 
     ssize_t config_access(int fd, void* buf, size_t count, off_t offset, bool write) {
+        const uint64_t index = uint64_t(offset) >> REGION_SHIFT;
+        if (fd == DEVICE_FD && index < 6) {
+            const uint64_t within = uint64_t(offset) & ((1ull << REGION_SHIFT) - 1);
+            if (within + count > bar_size[index] || fail_bar_access) {
+                errno = EIO;
+                return -1;
+            }
+            uint8_t* at = bars[index].data() + within;
+            write ? std::memcpy(at, buf, count) : std::memcpy(buf, at, count);
+            return ssize_t(count);
+        }
         const uint64_t config_base = uint64_t(VFIO_PCI_CONFIG_REGION_INDEX) << REGION_SHIFT;
         if (fd != DEVICE_FD || uint64_t(offset) < config_base ||
             uint64_t(offset) - config_base + count > config.size()) {
@@ -295,6 +374,10 @@ private:
             return MAP_FAILED;
         }
         (void)prot;
+        if (fail_mmap_at >= 0 && mmap_calls++ == fail_mmap_at) {
+            errno = ENOMEM;
+            return MAP_FAILED;
+        }
         void* p = bars[index].data() + within;
         mmaps.push_back({p, length, offset});
         return p;
