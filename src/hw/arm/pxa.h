@@ -14,6 +14,7 @@ namespace zova {
 struct ARMCPU;
 struct Chardev;
 struct PXA2xxLCDState;
+struct PXA2xxKeypadState;
 
 inline constexpr char TYPE_PXA2XX_GPIO[] = "pxa2xx-gpio";
 inline constexpr char TYPE_PXA2XX_PIC[] = "pxa2xx_pic";
@@ -56,6 +57,19 @@ Device* pxa2xx_pic_init(hwaddr base, ARMCPU* cpu);
 /// The infrared port on `chr`, with its interrupt and its receive and transmit DMA requests.
 Device* pxa2xx_fir_init(MemoryRegion* sysmem, hwaddr base, IRQ* irq, IRQ* rx_dma, IRQ* tx_dma, Chardev* chr);
 
+/// Where a board's host key, by its set-1 code (0x80 and up after an 0xe0 prefix), lies on the keypad matrix; -1 in
+/// either field: on none.
+struct Keymap {
+    int8_t column;
+    int8_t row;
+};
+
+/// The PXA27x keypad's registers at `base`. It lives until the program ends.
+PXA2xxKeypadState* pxa27x_keypad_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq);
+/// Takes host keys through `map`, which has `size` entries (at least 128) and outlives the keypad. Without such a
+/// map the program ends.
+void pxa27x_register_keypad(PXA2xxKeypadState* kp, const Keymap* map, int size);
+
 /// `lines` pins; outputs 0, 1 and 2 go to the controller's sources 8, 9 and 10.
 Device* pxa2xx_gpio_init(hwaddr base, ARMCPU* cpu, Device* pic, int lines);
 /// `handler` is raised on each read of a level register, so that a board can refresh its inputs first.
@@ -78,7 +92,7 @@ struct Pxa2xxState {
     // TODO(pxa-i2c): the main and power-manager I2C controllers
     // TODO(pxa-mmc): the MMC/SD controller
     // TODO(pcmcia): the two PCMCIA sockets
-    // TODO(pxa-keypad): the PXA27x keypad
+    PXA2xxKeypadState* kp = nullptr;
     // TODO(pxa-i2s): the I2S controller
     Device* fir = nullptr;
 

@@ -391,7 +391,7 @@ Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* 
     // TODO(pxa-i2c): the I2C controllers at 0x40301600 (interrupt 18) and 0x40f00100 (interrupt 6)
     // TODO(pxa-i2s): the I2S controller at 0x40400000, interrupt 13, DMA 2 and 3
 
-    // TODO(pxa-keypad): the keypad at 0x41500000, interrupt 4
+    s->kp = pxa27x_keypad_create(sysmem, 0x41500000, pic_in(s, PXA2XX_PIC_KEYPAD));
 
     // GPIO1 resets the processor. The handler is in the power manager.
     zdev_connect_gpio_out(s->gpio, 1, s->reset);
