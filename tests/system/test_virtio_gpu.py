@@ -16,13 +16,17 @@ def test_framebuffer_console_shows_in_a_screendump(tmp_path):
         vm.run("for i in $(seq 100); do [ -e /dev/fb0 ] && break; sleep 0.1; done; [ -e /dev/fb0 ]", timeout=60)
         assert "virtio_gpudrmfb" in vm.run("cat /sys/class/graphics/fb0/name")
         assert vm.run("cat /sys/class/graphics/fb0/virtual_size") == "1280,800"
-        # Fill the top rows of the framebuffer with white through the driver, which transfers and flushes them.
-        vm.run("dd if=/dev/zero bs=5120 count=16 2>/dev/null | tr '\\000' '\\377' > /dev/fb0")
+        # Fill the top rows of the framebuffer with white through the driver, which transfers and flushes them. The
+        # framebuffer console lets go of the screen first, or its blinking cursor paints the character cell at the
+        # top left black again; should it take the screen back, the next round releases it and fills again.
+        fill = ("for f in /sys/class/vtconsole/vtcon*/bind; do echo 0 > $f; done 2>/dev/null; "
+                "dd if=/dev/zero bs=5120 count=16 2>/dev/null | tr '\\000' '\\377' > /dev/fb0")
+        vm.run(fill)
         size, pixels = screendump(vm, tmp_path / "shot.ppm")
         for _ in range(100):
             if pixels[:3 * 1280 * 16] == b"\xff" * (3 * 1280 * 16):
                 break
-            vm.run("sleep 0.1")
+            vm.run(f"sleep 0.1; {fill}")
             size, pixels = screendump(vm, tmp_path / "shot.ppm")
         assert size == (1280, 800)
         assert pixels[:3 * 1280 * 16] == b"\xff" * (3 * 1280 * 16)
