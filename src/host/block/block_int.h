@@ -160,6 +160,11 @@ struct BdrvTrackedReq {
     BdrvTrackedReq* waiting_for = nullptr;
 };
 
+/// The request of the calling coroutine on `bs`, or null. For drivers that must change their own request.
+BdrvTrackedReq* bdrv_co_get_self_request(BlockNode* bs);
+/// Makes `req` serialising over `align`-aligned bounds, and waits for the requests in its way.
+void bdrv_make_request_serialising(BdrvTrackedReq* req, uint64_t align);
+
 /// Bits of the fix mode of a consistency check.
 enum BdrvCheckMode { BDRV_FIX_LEAKS = 1, BDRV_FIX_ERRORS = 2 };
 

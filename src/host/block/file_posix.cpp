@@ -1046,6 +1046,16 @@ int host_file_write_zeroes_unmap_worker(HostFileState* s, int fd, int64_t offset
 /// A zero write; with `blkdev` through the block-device ioctls.
 int raw_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags, bool blkdev) {
     HostFileState* s = state_of(bs);
+    if (offset + bytes > bs->total_sectors * BDRV_SECTOR_SIZE) {
+        // Zeroes that grow the file: no other request past the old end may run alongside, or its data could
+        // land before the file system has zeroed the range and be lost.
+        BdrvTrackedReq* req = bdrv_co_get_self_request(bs);
+        if (req && req->type == BDRV_TRACKED_WRITE && req->offset <= offset &&
+            req->offset + req->bytes >= offset + bytes) {
+            req->bytes = BDRV_MAX_LENGTH - req->offset;
+            bdrv_make_request_serialising(req, std::max<uint32_t>(bs->bl.request_alignment, 1));
+        }
+    }
     const int fd = s->fd;
     const bool unmap = flags & BDRV_REQ_UNMAP_OK;
     const bool no_fallback = flags & BDRV_REQ_NO_FALLBACK;

@@ -80,6 +80,34 @@ void wait_serialising_requests_locked(BdrvTrackedReq* self) {
     self->waiting_for = nullptr;
 }
 
+}  // namespace
+
+void bdrv_make_request_serialising(BdrvTrackedReq* req, uint64_t align) {
+    const int64_t start = align_down(req->offset, align);
+    const int64_t end = align_up(req->offset + req->bytes, align);
+    LockGuard guard(req->bs->requests_lock);
+    if (!req->serialising) {
+        req->serialising = true;
+        req->bs->serialising_count++;
+    }
+    req->overlap_offset = std::min(req->overlap_offset, start);
+    req->overlap_bytes = std::max(req->overlap_offset + req->overlap_bytes, end) - req->overlap_offset;
+    wait_serialising_requests_locked(req);
+}
+
+BdrvTrackedReq* bdrv_co_get_self_request(BlockNode* bs) {
+    ZovaCoroutine* self = zova_coroutine_self();
+    LockGuard guard(bs->requests_lock);
+    for (BdrvTrackedReq* req : bs->tracked_requests) {
+        if (req->co == self) {
+            return req;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
 class TrackedRequest {
 public:
     TrackedRequest(BlockNode* bs, int64_t offset, int64_t bytes, BdrvTrackedType type) {
@@ -105,18 +133,7 @@ public:
     }
 
     /// Makes the request serialising over `align`-aligned bounds, and waits for those in its way.
-    void make_serialising(uint64_t align) {
-        const int64_t start = align_down(req_.offset, align);
-        const int64_t end = align_up(req_.offset + req_.bytes, align);
-        LockGuard guard(req_.bs->requests_lock);
-        if (!req_.serialising) {
-            req_.serialising = true;
-            req_.bs->serialising_count++;
-        }
-        req_.overlap_offset = std::min(req_.overlap_offset, start);
-        req_.overlap_bytes = std::max(req_.overlap_offset + req_.overlap_bytes, end) - req_.overlap_offset;
-        wait_serialising_requests_locked(&req_);
-    }
+    void make_serialising(uint64_t align) { bdrv_make_request_serialising(&req_, align); }
 
     /// Waits for the serialising requests that overlap this one. -EBUSY instead, with `no_wait`.
     int wait_serialising(bool no_wait) {

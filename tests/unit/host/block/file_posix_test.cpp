@@ -120,6 +120,22 @@ TEST_F(FilePosixTest, DiscardsAreCounted) {
     blk_unref(blk);
 }
 
+TEST_F(FilePosixTest, ZeroWritesMayGrowTheFile) {
+    for (const BdrvReqFlags flags : {BdrvReqFlags{0}, BdrvReqFlags{BDRV_REQ_UNMAP_OK}}) {
+        SCOPED_TRACE(flags);
+        TempImage image(64 * 1024);
+        const std::string json = R"({"driver": "file", "filename": ")" + image.path() + "\"}";
+        BlockBackend* blk = blk_new_open(nullptr, nullptr, node_options(json), BDRV_O_RDWR, &error_abort);
+        BdrvChild* child = blk_root(blk);
+        // Straight to the node, as a format driver growing its image does.
+        EXPECT_EQ(bdrv_pwrite_zeroes(child, 64 * 1024, 8192, flags), 0);
+        struct stat st;
+        ASSERT_EQ(stat(image.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 72 * 1024);
+        blk_unref(blk);
+    }
+}
+
 TEST_F(FilePosixTest, CreationPreallocatesAsAsked) {
     const BlockDriver* drv = bdrv_find_format("file");
     struct Case {
