@@ -96,13 +96,16 @@ def test_without_firmware_the_cpus_wait_at_the_empty_secure_flash():
 def test_the_embedded_controller_powers_off_and_restarts(tmp_path):
     firmware = tmp_path / "off.bin"
     firmware.write_bytes(ec_program(1))
-    with Vm(f"-M sbsa-ref -smp 1 -nodefaults -bios {firmware}") as vm:
+    # The machine waits for the monitor, so that the events cannot come before it listens.
+    with Vm(f"-M sbsa-ref -smp 1 -nodefaults -S -bios {firmware}") as vm:
+        vm.zmp("cont")
         assert vm.zmp.wait_event("SHUTDOWN")["reason"] == "guest-shutdown"
         assert vm.wait() == 0
 
     firmware = tmp_path / "reset.bin"
     firmware.write_bytes(ec_program(2))
-    with Vm(f"-M sbsa-ref -smp 1 -nodefaults -bios {firmware}") as vm:
+    with Vm(f"-M sbsa-ref -smp 1 -nodefaults -S -bios {firmware}") as vm:
+        vm.zmp("cont")
         assert vm.zmp.wait_event("RESET")["reason"] == "guest-reset"
 
     # Any other command is the guest's mistake, and the machine goes on.
