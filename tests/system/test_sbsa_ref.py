@@ -127,3 +127,15 @@ def test_ide_drives_go_to_the_ahci_ports_in_order(tmp_path):
         (block,) = vm.zmp("query-block")
         assert vm.zmp("zom-get", path=block["zdev"], property="parent_bus").endswith("/ide.5")
         assert vm.zmp("zom-get", path=block["zdev"], property="unit") == 0
+
+
+def test_powering_down_presses_the_gpio_key():
+    with Vm("-M sbsa-ref -smp 1 -nodefaults", ztest=True) as vm:
+        data = 0x60020000 + 0x3fc  # all eight lines through the address mask
+        assert vm.ztest.readl(data) & 0x08 == 0
+        vm.zmp("system_powerdown")
+        # The request is served by the main loop, after the command returns.
+        deadline = time.monotonic() + 60
+        while vm.ztest.readl(data) & 0x08 == 0 and time.monotonic() < deadline:
+            pass
+        assert vm.ztest.readl(data) & 0x08 == 0x08
