@@ -127,6 +127,7 @@ inline constexpr uint8_t PCI_EXP_TYPE_PCI_BRIDGE = 0x7;
 
 inline constexpr uint16_t PCI_CLASS_BRIDGE_HOST = 0x0600;
 inline constexpr uint16_t PCI_CLASS_BRIDGE_PCI = 0x0604;
+inline constexpr uint16_t PCI_CLASS_BRIDGE_OTHER = 0x0680;
 inline constexpr uint16_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
 inline constexpr uint16_t PCI_CLASS_DISPLAY_OTHER = 0x0380;
 inline constexpr uint16_t PCI_CLASS_MEMORY_RAM = 0x0500;
