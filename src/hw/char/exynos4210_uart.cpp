@@ -171,8 +171,10 @@ uint32_t exynos4210_uart_tx_trigger(Exynos4210UartState* s) {
 }
 
 void exynos4210_uart_update_dmabusy(Exynos4210UartState* s) {
-    // The DMA engine is asked to wait while it would read from an empty receive FIFO.
-    if ((reg(s, UCON) & UCON_RX_MODE) == UCON_RX_DMA && fifo_elements_number(&s->rx) == 0) {
+    // The DMA engine is asked to wait while it would read from an empty receive FIFO, and while the receiver is
+    // not in DMA mode at all: there the driver reads the FIFO itself, and a transfer already started must not
+    // take its bytes, or read past them, before the receiver is switched over.
+    if ((reg(s, UCON) & UCON_RX_MODE) != UCON_RX_DMA || fifo_elements_number(&s->rx) == 0) {
         zova_irq_raise(s->dmairq);
         trace_exynos_uart_dmabusy(int(s->channel));
     } else {
@@ -190,8 +192,12 @@ void exynos4210_uart_update_irq(Exynos4210UartState* s) {
         const uint32_t rx_count = fifo_elements_number(&s->rx);
         if ((rx_count && !(reg(s, UCON) & UCON_RX_TIMEOUT)) || rx_count >= exynos4210_uart_rx_trigger(s)) {
             exynos4210_uart_update_dmabusy(s);
-            reg(s, UINTSP) |= UINTSP_RXD;
-            timer_cancel(&s->fifo_timeout_timer);
+            // In DMA mode the trigger level calls for the DMA engine, not for the driver: the driver hears only
+            // of the receive timeout, which is its cue to collect what the transfer has moved.
+            if ((reg(s, UCON) & UCON_RX_MODE) != UCON_RX_DMA) {
+                reg(s, UINTSP) |= UINTSP_RXD;
+                timer_cancel(&s->fifo_timeout_timer);
+            }
         }
     } else if (reg(s, UTRSTAT) & UTRSTAT_RX_DATA_READY) {
         exynos4210_uart_update_dmabusy(s);
@@ -301,6 +307,11 @@ void exynos4210_uart_write(Exynos4210UartState* s, hwaddr offset, uint64_t val, 
         reg(s, UINTM) = uint32_t(val);
         exynos4210_uart_update_irq(s);
         break;
+    case UCON:
+        // The DMA request follows the receive mode.
+        reg(s, UCON) = uint32_t(val);
+        exynos4210_uart_update_dmabusy(s);
+        break;
     default: reg(s, offset) = uint32_t(val); break;
     }
 }
@@ -327,6 +338,9 @@ uint64_t exynos4210_uart_read(Exynos4210UartState* s, hwaddr offset, unsigned) {
             if (fifo_elements_number(&s->rx)) {
                 res = fifo_retrieve(&s->rx);
                 trace_exynos_uart_rx(int(s->channel), res);
+                // Taking a byte restarts the receive timeout as well: a FIFO that DMA has drained still times
+                // out, which is how the driver learns that the transfer has stopped short of its length.
+                exynos4210_uart_rx_timeout_set(s);
                 if (!fifo_elements_number(&s->rx)) {
                     reg(s, UTRSTAT) &= ~UTRSTAT_RX_DATA_READY;
                 } else {

@@ -1,5 +1,5 @@
 // The Exynos4210 UART: transmission, the receive trigger levels of each channel, the receive timeout, breaks,
-// the interrupt mask and status, and saved state.
+// the DMA request, the interrupt mask and status, and saved state.
 
 #include <string>
 
@@ -94,6 +94,55 @@ TEST_F(Exynos4210UartTest, FullFifoShowsFullAndBreaksShowOnce) {
     zova_chr_be_event(chr, CHAR_EVENT_BREAK);
     EXPECT_EQ(read(UERSTAT), 0x8u);
     EXPECT_EQ(read(UERSTAT), 0u);
+}
+
+TEST_F(Exynos4210UartTest, DmaIsRequestedOnlyInDmaModeWithBytesToRead) {
+    make(1, 16);
+    write(UFCON, 0x1);
+    write(UCON, 0x3c5);  // interrupt mode
+    EXPECT_EQ(levels[1], 1) << "no request outside DMA mode";
+    receive(3);
+    EXPECT_EQ(read(URXH), uint32_t('a'));
+    EXPECT_EQ(levels[1], 1) << "a transfer started before the switch to DMA mode must wait";
+    write(UCON, 0x33c6);  // DMA mode with a timeout of 3 characters, bytes waiting
+    EXPECT_EQ(levels[1], 0);
+    EXPECT_EQ(read(URXH), uint32_t('b'));
+    EXPECT_EQ(levels[1], 0);
+    EXPECT_EQ(read(URXH), uint32_t('c'));
+    EXPECT_EQ(levels[1], 1) << "the engine stops at the last byte instead of reading an empty FIFO";
+    EXPECT_EQ(read(UINTSP) & 0x2, 0u);
+    // Below the trigger level a byte waits for the receive timeout to ask for the engine.
+    receive(1);
+    EXPECT_EQ(levels[1], 1);
+    advance(3 * 1041666);
+    EXPECT_EQ(levels[1], 0);
+    EXPECT_EQ(read(URXH), uint32_t('d'));
+    write(UTRSTAT, 0x8);
+    write(UINTP, 0xf);
+
+    // With the timeout on an empty FIFO enabled, the FIFO drained by DMA times out: the driver's cue to collect
+    // what the transfer has moved.
+    write(UCON, 0x3bc6);
+    receive(2);
+    advance(3 * 1041666);
+    write(UTRSTAT, 0x8);
+    write(UINTP, 0xf);
+    EXPECT_EQ(read(URXH), uint32_t('e'));
+    EXPECT_EQ(read(URXH), uint32_t('f'));
+    advance(3 * 1041666 - 1);
+    EXPECT_EQ(read(UTRSTAT) & 0x8, 0u);
+    advance(1);
+    EXPECT_EQ(read(UTRSTAT) & 0x8, 0x8u);
+    EXPECT_EQ(read(UINTSP) & 0x1, 0x1u);
+
+    // In DMA mode the trigger level asks for the engine and leaves the driver's interrupt alone.
+    write(UTRSTAT, 0x8);
+    write(UINTP, 0xf);
+    receive(8);
+    EXPECT_EQ(levels[1], 0);
+    EXPECT_EQ(read(UINTSP) & 0x1, 0u);
+    write(UCON, 0x3c5);
+    EXPECT_EQ(levels[1], 1);
 }
 
 }  // namespace
