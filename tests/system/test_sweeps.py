@@ -194,6 +194,7 @@ def test_each_device_saves_and_loads(tmp_path, name):
 CONFIGURED_DEVICES = [
     "-blockdev null-co,node-name=d0 -device virtio-blk-pci,drive=d0",
     "-blockdev null-co,node-name=d0 -device virtio-blk-device,drive=d0",
+    "-device tpci200 -chardev null,id=c0 -device ipoctal232,chardev0=c0 -device ipoctal232,slot=3",
     "-device virtio-serial-pci -chardev null,id=c0 -device virtconsole,chardev=c0 "
     "-chardev null,id=c1 -device virtserialport,chardev=c1,name=port1",
     "-device pci-bridge,chassis_nr=1,id=b0 -device virtio-rng-pci,bus=b0,addr=1",
