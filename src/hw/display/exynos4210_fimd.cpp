@@ -265,6 +265,8 @@ struct Exynos4210FimdState : SysBusDevice {
     bool enabled = false;
 };
 
+constexpr ObjectCast<Exynos4210FimdState> EXYNOS4210_FIMD{TYPE_EXYNOS4210_FIMD};
+
 // ---- Pixel formats ----
 
 constexpr uint8_t widen2[4] = {0, 85, 170, 255};
