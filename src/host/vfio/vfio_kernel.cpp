@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace zova {
 
 const VfioSyscalls vfio_host_syscalls{
@@ -19,6 +21,8 @@ const VfioSyscalls vfio_host_syscalls{
     .mmap = [](void* addr, size_t length, int prot, int flags, int fd,
                off_t offset) { return ::mmap(addr, length, prot, flags, fd, offset); },
     .munmap = [](void* addr, size_t length) { return ::munmap(addr, length); },
+    .stat = [](const char* path, struct stat* st) { return ::stat(path, st); },
+    .realpath = [](const char* path, char* resolved) { return ::realpath(path, resolved); },
 };
 
 VfioSyscalls vfio_syscalls = vfio_host_syscalls;

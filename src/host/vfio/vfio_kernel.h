@@ -3,6 +3,8 @@
 
 #pragma once
 
+#include <sys/stat.h>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -21,6 +23,9 @@ struct VfioSyscalls {
     ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
     void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
     int (*munmap)(void* addr, size_t length);
+    int (*stat)(const char* path, struct stat* st);
+    /// As realpath(3), into a buffer of PATH_MAX bytes.
+    char* (*realpath)(const char* path, char* resolved);
 };
 extern VfioSyscalls vfio_syscalls;
 /// The system calls themselves.

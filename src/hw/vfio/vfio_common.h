@@ -17,6 +17,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_listener.h"
 #include "machine/memory/memory_region.h"
+#include "schema/common_fwd.h"
 
 namespace zova {
 
@@ -25,7 +26,7 @@ struct Object;
 struct VFIOContainer;
 struct VFIOGroup;
 struct VFIODevice;
-struct ZovaFile;
+struct ZOVAFile;
 
 struct VFIOAddressSpace {
     AddressSpace* as = nullptr;
@@ -70,8 +71,8 @@ struct VFIODeviceOps {
     int (*hot_reset_multi)(VFIODevice* vbasedev) = nullptr;
     void (*eoi)(VFIODevice* vbasedev) = nullptr;
     Object* (*get_object)(VFIODevice* vbasedev) = nullptr;
-    void (*save_config)(VFIODevice* vbasedev, ZovaFile* f) = nullptr;
-    int (*load_config)(VFIODevice* vbasedev, ZovaFile* f) = nullptr;
+    void (*save_config)(VFIODevice* vbasedev, ZOVAFile* f) = nullptr;
+    int (*load_config)(VFIODevice* vbasedev, ZOVAFile* f) = nullptr;
 };
 
 struct VFIODevice {
@@ -92,7 +93,7 @@ struct VFIODevice {
     unsigned flags = 0;
     void* migration = nullptr;  ///< Set by device migration while the device migrates.
     Error* migration_blocker = nullptr;
-    int pre_copy_dirty_page_tracking = 0;  ///< 0 auto, 1 on, 2 off.
+    OnOffAuto pre_copy_dirty_page_tracking = ON_OFF_AUTO_ON;
 };
 
 struct VFIOMmap {

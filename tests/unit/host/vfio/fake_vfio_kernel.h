@@ -41,11 +41,14 @@ struct FakeVfioKernel {
     int map_busy = 0;                                    ///< This many MAP_DMA calls fail with EBUSY.
     bool refuse_top_unmap = false;                       ///< UNMAP_DMA refuses ranges that end at 2^64.
     int container_opens = 0;
+    std::string subsystem = "/sys/bus/pci";  ///< Where the function's subsystem link leads.
     bool fail_bar_access = false;
     size_t map_limit = 0;  ///< The most mappings at once, as the kernel limits them; 0 for none.
     std::map<uint32_t, uint32_t> irq_flags{{VFIO_PCI_INTX_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD},
                                            {VFIO_PCI_MSI_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD},
                                            {VFIO_PCI_MSIX_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD}};
+
+    std::map<uint32_t, uint32_t> irq_count;  ///< Vectors of an index; 1 where not given.
 
     // The emulated function.
     std::vector<uint8_t> config = std::vector<uint8_t>(256);
@@ -322,7 +325,7 @@ private:
             auto* info = static_cast<VfioIrqInfo*>(arg);
             EXPECT_EQ(info->argsz, 16u);
             info->flags = irq_flags.count(info->index) ? irq_flags[info->index] : 0;
-            info->count = 1;
+            info->count = irq_count.count(info->index) ? irq_count[info->index] : 1;
             return 0;
         }
         case VFIO_DEVICE_SET_IRQS: {
@@ -394,6 +397,23 @@ private:
         return -1;
     }
 
+    int do_stat(const char* path, struct stat* st) {
+        if (std::string(path) != "/sys/bus/pci/devices/0000:01:00.0") {
+            errno = ENOENT;
+            return -1;
+        }
+        *st = {};
+        st->st_mode = S_IFDIR | 0755;
+        return 0;
+    }
+
+    char* do_realpath(const char* path, char* resolved) {
+        const std::string p = path;
+        const std::string target = p == "/sys/bus/pci/devices/0000:01:00.0/subsystem" ? subsystem : p;
+        std::snprintf(resolved, 4096, "%s", target.c_str());
+        return resolved;
+    }
+
     static constexpr VfioSyscalls table{
         .open = [](const char* path, int flags) { return current()->do_open(path, flags); },
         .close = [](int fd) { return current()->do_close(fd); },
@@ -408,6 +428,8 @@ private:
         .mmap = [](void* addr, size_t length, int prot, int flags, int fd,
                    off_t offset) { return current()->do_mmap(addr, length, prot, flags, fd, offset); },
         .munmap = [](void* addr, size_t length) { return current()->do_munmap(addr, length); },
+        .stat = [](const char* path, struct stat* st) { return current()->do_stat(path, st); },
+        .realpath = [](const char* path, char* resolved) { return current()->do_realpath(path, resolved); },
     };
 };
 

@@ -1,0 +1,605 @@
+// The vfio-pci device: types, properties, realize and removal, and the configuration space that merges the
+// bits this model emulates with those read from the host function.
+
+#include "hw/vfio/pci.h"
+
+#include <fcntl.h>
+#include <linux/limits.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+
+#include "base/async/event_notifier.h"
+#include "base/async/main_loop.h"
+#include "base/trace/trace.h"
+#include "base/util/error.h"
+#include "base/util/error_report.h"
+#include "base/util/format.h"
+#include "base/vmstate/description.h"
+#include "base/vmstate/vmstate.h"
+#include "base/zapi/visitor.h"
+#include "machine/board/boot_order.h"
+#include "machine/cpu/vm_control.h"
+#include "machine/device/properties.h"
+#include "machine/device_add/device_add.h"
+#include "schema/common_fwd.h"
+#include "schema/run_state_fwd.h"
+
+namespace zova {
+
+ZOVA_TRACE_EVENT(vfio_realize, " (%s) group %d");
+ZOVA_TRACE_EVENT(vfio_mdev, " (%s) is_mdev %d");
+ZOVA_TRACE_EVENT(vfio_populate_device_config, "Device %s config:\n  size: 0x%lx, offset: 0x%lx, flags: 0x%lx");
+ZOVA_TRACE_EVENT(vfio_populate_device_get_irq_info_failure, "VFIO_DEVICE_GET_IRQ_INFO failure: %s");
+ZOVA_TRACE_EVENT(vfio_pci_emulated_vendor_id, "%s 0x%04x");
+ZOVA_TRACE_EVENT(vfio_pci_emulated_device_id, "%s 0x%04x");
+ZOVA_TRACE_EVENT(vfio_pci_emulated_sub_vendor_id, "%s 0x%04x");
+ZOVA_TRACE_EVENT(vfio_pci_emulated_sub_device_id, "%s 0x%04x");
+ZOVA_TRACE_EVENT(vfio_pci_read_config, " (%s, @0x%x, len=0x%x) 0x%x");
+ZOVA_TRACE_EVENT(vfio_pci_write_config, " (%s, @0x%x, 0x%x, len=0x%x)");
+
+namespace {
+
+constexpr uint8_t PCI_STATUS_CAP_LIST_BIT = 0x10;
+constexpr uint8_t PCI_HEADER_TYPE_MULTI_FUNCTION_BIT = 0x80;
+
+uint32_t le_bits(const uint8_t* p, int len) {
+    uint32_t v = 0;
+    for (int i = 0; i < len; i++) {
+        v |= uint32_t(p[i]) << (8 * i);
+    }
+    return v;
+}
+
+void set_le_bits(uint8_t* p, uint32_t v, int len) {
+    for (int i = 0; i < len; i++) {
+        p[i] = uint8_t(v >> (8 * i));
+    }
+}
+
+/// The guest reads `val` under `mask` at `pos` from the emulated copy and cannot change those bits.
+void vfio_add_emulated(VFIOPCIDevice* vdev, int pos, uint32_t val, uint32_t mask, int len) {
+    uint32_t cur = le_bits(&vdev->config[pos], len);
+    set_le_bits(&vdev->config[pos], (cur & ~mask) | (val & mask), len);
+    set_le_bits(&vdev->wmask[pos], le_bits(&vdev->wmask[pos], len) & ~mask, len);
+    set_le_bits(&vdev->emulated_config_bits[pos], le_bits(&vdev->emulated_config_bits[pos], len) | mask, len);
+}
+
+Object* vfio_pci_get_object(VFIODevice* vbasedev) { return vbasedev->dev; }
+
+VFIOPCIDevice* vdev_of(VFIODevice* vbasedev) { return static_cast<VFIOPCIDevice*>(vbasedev->dev); }
+
+constexpr VMStateField vfio_pci_fields[] = {
+    VMSTATE_PARENT_NAMED(VFIOPCIDevice, PCIDevice, vmstate_pci_device, "pdev"),
+};
+
+constexpr VMStateDescription vmstate_vfio_pci_config{
+    .name = "VFIOPCIDevice",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .fields = vfio_pci_fields,
+};
+
+void vfio_pci_save_config(VFIODevice* vbasedev, ZOVAFile* f) {
+    vmstate_save_state_current(f, &vmstate_vfio_pci_config, vdev_of(vbasedev));
+}
+
+int vfio_pci_load_config(VFIODevice* vbasedev, ZOVAFile* f) {
+    VFIOPCIDevice* vdev = vdev_of(vbasedev);
+    int ret = vmstate_load_state(f, &vmstate_vfio_pci_config, vdev, 1);
+    if (ret) {
+        return ret;
+    }
+    vfio_pci_write_config(vdev, PCI_COMMAND, pci_get_word(&vdev->config[PCI_COMMAND]), 2);
+    return 0;
+}
+
+const VFIODeviceOps vfio_pci_ops{
+    .get_object = vfio_pci_get_object,
+    .save_config = vfio_pci_save_config,
+    .load_config = vfio_pci_load_config,
+};
+
+// ---- Error and request notifiers ----
+
+void vfio_err_notifier_handler(VFIOPCIDevice* vdev) {
+    if (!event_notifier_drain(&vdev->err_notifier)) {
+        return;
+    }
+    error_report_msg("%s(%s) Unrecoverable error detected. Please collect any data possible and then kill the guest",
+                     "vfio_err_notifier_handler", vdev->vbasedev.name.c_str());
+    vm_stop_to_state(RUN_STATE_INTERNAL_ERROR);
+}
+
+void vfio_register_err_notifier(VFIOPCIDevice* vdev) {
+    if (!vdev->error_recovery_enabled) {
+        return;
+    }
+    if (event_notifier_init(&vdev->err_notifier, false)) {
+        error_report_msg("vfio: Unable to init event notifier for error detection");
+        vdev->error_recovery_enabled = false;
+        return;
+    }
+    main_loop_set_event_notifier_handler(&vdev->err_notifier, {vfio_err_notifier_handler, vdev});
+    Error* err = nullptr;
+    if (vfio_set_irq_signaling(&vdev->vbasedev, VFIO_PCI_ERR_IRQ_INDEX, 0, VFIO_IRQ_SET_ACTION_TRIGGER,
+                               event_notifier_fd(&vdev->err_notifier), &err)) {
+        error_report_prefixed(err, "vfio %s: ", vdev->vbasedev.name.c_str());
+        main_loop_set_event_notifier_handler(&vdev->err_notifier, nullptr);
+        event_notifier_close(&vdev->err_notifier);
+        vdev->error_recovery_enabled = false;
+    }
+}
+
+void vfio_unregister_err_notifier(VFIOPCIDevice* vdev) {
+    if (!vdev->error_recovery_enabled) {
+        return;
+    }
+    Error* err = nullptr;
+    if (vfio_set_irq_signaling(&vdev->vbasedev, VFIO_PCI_ERR_IRQ_INDEX, 0, VFIO_IRQ_SET_ACTION_TRIGGER, -1, &err)) {
+        error_report_prefixed(err, "vfio %s: ", vdev->vbasedev.name.c_str());
+    }
+    main_loop_set_event_notifier_handler(&vdev->err_notifier, nullptr);
+    event_notifier_close(&vdev->err_notifier);
+    vdev->error_recovery_enabled = false;
+}
+
+void vfio_req_notifier_handler(VFIOPCIDevice* vdev) {
+    if (!event_notifier_drain(&vdev->req_notifier)) {
+        return;
+    }
+    Error* err = nullptr;
+    zdev_unplug(vdev, &err);
+    if (err) {
+        warn_report_prefixed(err, "vfio %s: ", vdev->vbasedev.name.c_str());
+    }
+}
+
+void vfio_register_req_notifier(VFIOPCIDevice* vdev) {
+    if (!(vdev->features & VFIO_FEATURE_ENABLE_REQ)) {
+        return;
+    }
+    VfioIrqInfo irq_info{.argsz = sizeof(VfioIrqInfo), .index = VFIO_PCI_REQ_IRQ_INDEX};
+    if (vfio_syscalls.ioctl(vdev->vbasedev.fd, VFIO_DEVICE_GET_IRQ_INFO, &irq_info) < 0 || irq_info.count < 1) {
+        return;
+    }
+    if (event_notifier_init(&vdev->req_notifier, false)) {
+        error_report_msg("vfio: Unable to init event notifier for device request");
+        return;
+    }
+    main_loop_set_event_notifier_handler(&vdev->req_notifier, {vfio_req_notifier_handler, vdev});
+    Error* err = nullptr;
+    if (vfio_set_irq_signaling(&vdev->vbasedev, VFIO_PCI_REQ_IRQ_INDEX, 0, VFIO_IRQ_SET_ACTION_TRIGGER,
+                               event_notifier_fd(&vdev->req_notifier), &err)) {
+        error_report_prefixed(err, "vfio %s: ", vdev->vbasedev.name.c_str());
+        main_loop_set_event_notifier_handler(&vdev->req_notifier, nullptr);
+        event_notifier_close(&vdev->req_notifier);
+        return;
+    }
+    vdev->req_enabled = true;
+}
+
+void vfio_unregister_req_notifier(VFIOPCIDevice* vdev) {
+    if (!vdev->req_enabled) {
+        return;
+    }
+    Error* err = nullptr;
+    if (vfio_set_irq_signaling(&vdev->vbasedev, VFIO_PCI_REQ_IRQ_INDEX, 0, VFIO_IRQ_SET_ACTION_TRIGGER, -1, &err)) {
+        error_report_prefixed(err, "vfio %s: ", vdev->vbasedev.name.c_str());
+    }
+    main_loop_set_event_notifier_handler(&vdev->req_notifier, nullptr);
+    event_notifier_close(&vdev->req_notifier);
+    vdev->req_enabled = false;
+}
+
+// ---- Realize ----
+
+/// Fills in the regions, the configuration region's place and error recovery from what the kernel says.
+bool vfio_populate_device(VFIOPCIDevice* vdev, Error** errp) {
+    VFIODevice* vbasedev = &vdev->vbasedev;
+    if (!(vbasedev->flags & VFIO_DEVICE_FLAGS_PCI)) {
+        error_set_msg(errp, "this isn't a PCI device");
+        return false;
+    }
+    if (vbasedev->num_regions < VFIO_PCI_CONFIG_REGION_INDEX + 1) {
+        error_set_msg(errp, "unexpected number of io regions %u", vbasedev->num_regions);
+        return false;
+    }
+    if (vbasedev->num_irqs < VFIO_PCI_MSIX_IRQ_INDEX + 1) {
+        error_set_msg(errp, "unexpected number of irqs %u", vbasedev->num_irqs);
+        return false;
+    }
+    for (int i = VFIO_PCI_BAR0_REGION_INDEX; i < int(VFIO_PCI_ROM_REGION_INDEX); i++) {
+        const std::string name = string_printf("%s BAR %d", vbasedev->name.c_str(), i);
+        int ret = vfio_region_setup(vdev, vbasedev, &vdev->bars[i].region, i, name.c_str());
+        if (ret) {
+            error_set_errno_msg(errp, -ret, "failed to get region %d info", i);
+            return false;
+        }
+    }
+    VfioRegionInfoBuffer info;
+    int ret = vfio_region_info_query(vbasedev, VFIO_PCI_CONFIG_REGION_INDEX, &info);
+    if (ret) {
+        error_set_errno_msg(errp, -ret, "failed to get config info");
+        return false;
+    }
+    trace_vfio_populate_device_config(vbasedev->name.c_str(), (unsigned long)info.info()->size,
+                                      (unsigned long)info.info()->offset, (unsigned long)info.info()->flags);
+    vdev->config_size = uint32_t(info.info()->size);
+    if (vdev->config_size == PCI_CONFIG_SPACE_SIZE) {
+        vdev->cap_present &= ~ZOVA_PCI_CAP_EXPRESS;
+    }
+    vdev->config_offset = off_t(info.info()->offset);
+    if (vdev->features & VFIO_FEATURE_ENABLE_VGA) {
+        error_set_msg(errp, "the legacy VGA ranges of an assigned device are not supported");
+        error_append_hint(errp, "device does not support requested feature x-vga\n");
+        return false;
+    }
+    VfioIrqInfo irq_info{.argsz = sizeof(VfioIrqInfo), .index = VFIO_PCI_ERR_IRQ_INDEX};
+    if (vfio_syscalls.ioctl(vbasedev->fd, VFIO_DEVICE_GET_IRQ_INFO, &irq_info) < 0) {
+        trace_vfio_populate_device_get_irq_info_failure(std::strerror(errno));
+    } else if (irq_info.count == 1) {
+        vdev->error_recovery_enabled = true;
+    } else {
+        warn_report_msg("vfio %s: Could not enable error recovery for the device", vbasedev->name.c_str());
+    }
+    return true;
+}
+
+struct EmulatedId {
+    uint32_t VFIOPCIDevice::*field;
+    int offset;
+    uint32_t limit;  ///< The largest value accepted.
+    const char* error;
+    void (*trace)(const char* name, unsigned value);
+};
+
+void trace_vendor(const char* n, unsigned v) { trace_vfio_pci_emulated_vendor_id(n, v); }
+void trace_device(const char* n, unsigned v) { trace_vfio_pci_emulated_device_id(n, v); }
+void trace_sub_vendor(const char* n, unsigned v) { trace_vfio_pci_emulated_sub_vendor_id(n, v); }
+void trace_sub_device(const char* n, unsigned v) { trace_vfio_pci_emulated_sub_device_id(n, v); }
+
+constexpr EmulatedId emulated_ids[] = {
+    {&VFIOPCIDevice::vendor_id, PCI_VENDOR_ID, 0xfffe, "invalid PCI vendor ID provided", trace_vendor},
+    {&VFIOPCIDevice::device_id, PCI_DEVICE_ID, 0xffff, "invalid PCI device ID provided", trace_device},
+    {&VFIOPCIDevice::sub_vendor_id, PCI_SUBSYSTEM_VENDOR_ID, 0xffff, "invalid PCI subsystem vendor ID provided",
+     trace_sub_vendor},
+    {&VFIOPCIDevice::sub_device_id, PCI_SUBSYSTEM_ID, 0xffff, "invalid PCI subsystem device ID provided",
+     trace_sub_device},
+};
+
+/// What this build cannot yet give the guest; a device that needs it is refused rather than shown half-made.
+bool vfio_check_supported(VFIOPCIDevice* vdev, Error** errp) {
+    for (int i = 0; i < PCI_ROM_SLOT; i++) {
+        if (vdev->bars[i].region.size) {
+            error_set_msg(errp, "BAR %d: the memory and I/O BARs of an assigned device are not supported", i);
+            return false;
+        }
+    }
+    if ((vdev->config[PCI_STATUS] & PCI_STATUS_CAP_LIST_BIT) && vdev->config[PCI_CAPABILITY_LIST]) {
+        error_set_msg(errp, "the PCI capabilities of an assigned device are not supported");
+        return false;
+    }
+    if (vfio_pci_read_config(vdev, PCI_INTERRUPT_PIN, 1)) {
+        error_set_msg(errp, "the INTx interrupt of an assigned device is not supported");
+        return false;
+    }
+    if (vdev->features & VFIO_FEATURE_ENABLE_IGD_OPREGION) {
+        error_set_msg(errp, "does not support requested IGD OpRegion feature");
+        return false;
+    }
+    if (vdev->display != ON_OFF_AUTO_OFF) {
+        error_set_msg(errp, "the display of an assigned device is not supported");
+        return false;
+    }
+    if (vdev->enable_ramfb) {
+        error_set_msg(errp, "ramfb=on requires display=on");
+        return false;
+    }
+    if (vdev->display_xres || vdev->display_yres) {
+        error_set_msg(errp, "xres and yres properties require display=on");
+        return false;
+    }
+    return true;
+}
+
+bool vfio_realize_device(VFIOPCIDevice* vdev, Error** errp) {
+    VFIODevice* vbasedev = &vdev->vbasedev;
+    struct stat st;
+    if (vfio_syscalls.stat(vbasedev->sysfsdev.c_str(), &st) < 0) {
+        error_set_errno_msg(errp, errno, "no such host device");
+        error_prefix(errp, "%s: ", vbasedev->sysfsdev.c_str());
+        return false;
+    }
+    const size_t slash = vbasedev->sysfsdev.find_last_of('/');
+    vbasedev->name = slash == std::string::npos ? vbasedev->sysfsdev : vbasedev->sysfsdev.substr(slash + 1);
+    vbasedev->ops = &vfio_pci_ops;
+    vbasedev->type = VFIODeviceKind::Pci;
+    vbasedev->dev = vdev;
+
+    const std::string link = vbasedev->sysfsdev + "/iommu_group";
+    std::string target(PATH_MAX, '\0');
+    ssize_t len = vfio_syscalls.readlink(link.c_str(), target.data(), target.size());
+    if (len <= 0 || size_t(len) >= target.size()) {
+        error_set_errno_msg(errp, len < 0 ? errno : ENAMETOOLONG, "no iommu_group found");
+        return false;
+    }
+    target.resize(size_t(len));
+    const std::string base = target.substr(target.find_last_of('/') + 1);
+    int groupid;
+    if (std::sscanf(base.c_str(), "%d", &groupid) != 1) {
+        error_set_msg(errp, "failed to read %s", target.c_str());
+        return false;
+    }
+    trace_vfio_realize(vbasedev->name.c_str(), groupid);
+    VFIOGroup* group = vfio_get_group(groupid, pci_device_iommu_address_space(vdev), errp);
+    if (!group) {
+        return false;
+    }
+    for (VFIODevice* other : group->device_list) {
+        if (other->name == vbasedev->name) {
+            error_set_msg(errp, "device is already attached");
+            vfio_put_group(group);
+            return false;
+        }
+    }
+    const std::string subsys = vbasedev->sysfsdev + "/subsystem";
+    char resolved[PATH_MAX];
+    const bool is_mdev =
+        vfio_syscalls.realpath(subsys.c_str(), resolved) && std::strcmp(resolved, "/sys/bus/mdev") == 0;
+    trace_vfio_mdev(vbasedev->name.c_str(), is_mdev);
+    if (vbasedev->ram_block_discard_allowed && !is_mdev) {
+        error_set_msg(errp, "x-balloon-allowed only potentially compatible with mdev devices");
+        vfio_put_group(group);
+        return false;
+    }
+    if (vfio_get_device(group, vbasedev->name.c_str(), vbasedev, errp)) {
+        vfio_put_group(group);
+        return false;
+    }
+    vdev->opened = true;
+    if (!vfio_populate_device(vdev, errp)) {
+        return false;
+    }
+
+    // The function's own configuration space, as far as both sides have it.
+    const uint32_t size = std::min(pci_config_size(vdev), vdev->config_size);
+    ssize_t got = vfio_syscalls.pread(vbasedev->fd, vdev->config.data(), size, vdev->config_offset);
+    if (got < ssize_t(size)) {
+        error_set_errno_msg(errp, got < 0 ? errno : EFAULT, "failed to read device config space");
+        return false;
+    }
+    vdev->emulated_config_bits.assign(vdev->config_size, 0);
+    std::memset(&vdev->emulated_config_bits[PCI_ROM_ADDRESS], 0xff, 4);
+    std::memset(&vdev->emulated_config_bits[PCI_BASE_ADDRESS_0], 0xff, 6 * 4);
+
+    for (const EmulatedId& id : emulated_ids) {
+        uint32_t& value = vdev->*id.field;
+        if (value == UINT32_MAX) {
+            continue;
+        }
+        if (value > id.limit) {
+            error_set_msg(errp, "%s", id.error);
+            return false;
+        }
+        vfio_add_emulated(vdev, id.offset, value, 0xffff, 2);
+        id.trace(vbasedev->name.c_str(), value);
+    }
+    if (vdev->vendor_id == UINT32_MAX) {
+        vdev->vendor_id = pci_get_word(&vdev->config[PCI_VENDOR_ID]);
+    }
+    if (vdev->device_id == UINT32_MAX) {
+        vdev->device_id = pci_get_word(&vdev->config[PCI_DEVICE_ID]);
+    }
+
+    vdev->emulated_config_bits[PCI_HEADER_TYPE] |= PCI_HEADER_TYPE_MULTI_FUNCTION_BIT;
+    if (vdev->cap_present & ZOVA_PCI_CAP_MULTIFUNCTION) {
+        vdev->config[PCI_HEADER_TYPE] |= PCI_HEADER_TYPE_MULTI_FUNCTION_BIT;
+    } else {
+        vdev->config[PCI_HEADER_TYPE] &= ~PCI_HEADER_TYPE_MULTI_FUNCTION_BIT;
+    }
+    std::memset(&vdev->config[PCI_BASE_ADDRESS_0], 0, 24);
+    std::memset(&vdev->config[PCI_ROM_ADDRESS], 0, 4);
+
+    if (!vfio_check_supported(vdev, errp)) {
+        return false;
+    }
+    vfio_register_err_notifier(vdev);
+    vfio_register_req_notifier(vdev);
+    return true;
+}
+
+void vfio_realize(VFIOPCIDevice* vdev, Error** errp) {
+    VFIODevice* vbasedev = &vdev->vbasedev;
+    if (vbasedev->sysfsdev.empty()) {
+        if (vdev->host.domain == UINT32_MAX || vdev->host.bus == UINT32_MAX || vdev->host.slot == UINT32_MAX ||
+            vdev->host.function == UINT32_MAX) {
+            error_set_msg(errp, "No provided host device");
+            error_append_hint(errp,
+                              "Use -device vfio-pci,host=DDDD:BB:DD.F or -device vfio-pci,sysfsdev=PATH_TO_DEVICE\n");
+            return;
+        }
+        vbasedev->sysfsdev = string_printf("/sys/bus/pci/devices/%04x:%02x:%02x.%01x", vdev->host.domain,
+                                           vdev->host.bus, vdev->host.slot, vdev->host.function);
+    }
+    if (!vfio_realize_device(vdev, errp)) {
+        const size_t slash = vbasedev->sysfsdev.find_last_of('/');
+        const std::string name = vbasedev->name.empty()
+                                     ? vbasedev->sysfsdev.substr(slash == std::string::npos ? 0 : slash + 1)
+                                     : vbasedev->name;
+        error_prefix(errp, "vfio %s: ", name.c_str());
+    }
+}
+
+void vfio_exitfn(VFIOPCIDevice* vdev) {
+    vfio_unregister_req_notifier(vdev);
+    vfio_unregister_err_notifier(vdev);
+    for (VFIOBAR& bar : vdev->bars) {
+        vfio_region_exit(&bar.region);
+    }
+}
+
+void vfio_instance_finalize(VFIOPCIDevice* vdev) {
+    for (VFIOBAR& bar : vdev->bars) {
+        vfio_region_finalize(&bar.region);
+    }
+    vdev->emulated_config_bits.clear();
+    if (vdev->opened) {
+        VFIOGroup* group = vdev->vbasedev.group;
+        vfio_put_base_device(&vdev->vbasedev);
+        vfio_put_group(group);
+        vdev->opened = false;
+    }
+}
+
+void vfio_instance_init(VFIOPCIDevice* vdev) {
+    bootindex_property_add(vdev, &vdev->bootindex, "bootindex", "", vdev);
+    vdev->host = PCIHostDeviceAddress{};
+    vdev->nv_gpudirect_clique = 0xff;
+    vdev->cap_present |= ZOVA_PCI_CAP_EXPRESS;
+}
+
+void vfio_pci_reset(Device* dev) { (void)dev; }
+
+// ---- Properties ----
+
+void get_uint4(Object* obj, Visitor* v, const char* name, const Property* prop, Error** errp) {
+    uint8_t value = *zdev_prop_field_ptr<uint8_t>(obj, prop);
+    visit_type(v, name, &value, errp);
+}
+
+void set_uint4(Object* obj, Visitor* v, const char* name, const Property* prop, Error** errp) {
+    uint8_t value;
+    if (!visit_type(v, name, &value, errp)) {
+        return;
+    }
+    if (value & ~0xf) {
+        error_set_msg(errp, "Property %s: valid range 0-15", name);
+        return;
+    }
+    *zdev_prop_field_ptr<uint8_t>(obj, prop) = value;
+}
+
+const PropertyInfoFor<uint8_t> zdev_prop_nv_gpudirect_clique = [] {
+    PropertyInfoFor<uint8_t> info = zdev_prop_uint8;
+    info.name = "uint4";
+    info.description = "NVIDIA GPUDirect Clique ID (0 - 15)";
+    info.get = get_uint4;
+    info.set = set_uint4;
+    info.set_default_value = nullptr;  // "none" (0xff) is set by instance init, outside the settable range
+    return info;
+}();
+
+const Property vfio_pci_dev_properties[] = {
+    PROPERTY_AS(VFIOPCIDevice, host, "host", zdev_prop_pci_host_devaddr),
+    PROPERTY(VFIOPCIDevice, vbasedev.sysfsdev, "sysfsdev"),
+    PROPERTY_AS(VFIOPCIDevice, vbasedev.pre_copy_dirty_page_tracking, "x-pre-copy-dirty-page-tracking",
+                zdev_prop_on_off_auto, ON_OFF_AUTO_ON),
+    PROPERTY(VFIOPCIDevice, display, "display", ON_OFF_AUTO_OFF),
+    PROPERTY(VFIOPCIDevice, display_xres, "xres", 0u),
+    PROPERTY(VFIOPCIDevice, display_yres, "yres", 0u),
+    PROPERTY(VFIOPCIDevice, intx_mmap_timeout, "x-intx-mmap-timeout-ms", 1100u),
+    PROPERTY_BIT(VFIOPCIDevice, features, "x-vga", 0, false),
+    PROPERTY_BIT(VFIOPCIDevice, features, "x-req", 1, true),
+    PROPERTY_BIT(VFIOPCIDevice, features, "x-igd-opregion", 2, false),
+    PROPERTY(VFIOPCIDevice, vbasedev.enable_migration, "x-enable-migration", false),
+    PROPERTY(VFIOPCIDevice, vbasedev.no_mmap, "x-no-mmap", false),
+    PROPERTY(VFIOPCIDevice, vbasedev.ram_block_discard_allowed, "x-balloon-allowed", false),
+    PROPERTY(VFIOPCIDevice, no_kvm_intx, "x-no-kvm-intx", false),
+    PROPERTY(VFIOPCIDevice, no_kvm_msi, "x-no-kvm-msi", false),
+    PROPERTY(VFIOPCIDevice, no_kvm_msix, "x-no-kvm-msix", false),
+    PROPERTY(VFIOPCIDevice, no_geforce_quirks, "x-no-geforce-quirks", false),
+    PROPERTY(VFIOPCIDevice, no_kvm_ioeventfd, "x-no-kvm-ioeventfd", false),
+    PROPERTY(VFIOPCIDevice, no_vfio_ioeventfd, "x-no-vfio-ioeventfd", false),
+    PROPERTY(VFIOPCIDevice, vendor_id, "x-pci-vendor-id", UINT32_MAX),
+    PROPERTY(VFIOPCIDevice, device_id, "x-pci-device-id", UINT32_MAX),
+    PROPERTY(VFIOPCIDevice, sub_vendor_id, "x-pci-sub-vendor-id", UINT32_MAX),
+    PROPERTY(VFIOPCIDevice, sub_device_id, "x-pci-sub-device-id", UINT32_MAX),
+    PROPERTY(VFIOPCIDevice, igd_gms, "x-igd-gms", 0u),
+    PROPERTY_AS(VFIOPCIDevice, nv_gpudirect_clique, "x-nv-gpudirect-clique", zdev_prop_nv_gpudirect_clique),
+    PROPERTY_AS(VFIOPCIDevice, msix_relo, "x-msix-relocation", zdev_prop_off_auto_pcibar, OFF_AUTO_PCIBAR_OFF),
+};
+
+const Property vfio_pci_dev_nohotplug_properties[] = {
+    PROPERTY(VFIOPCIDevice, enable_ramfb, "ramfb", false),
+};
+
+void vfio_pci_dev_class_init(PCIDeviceClass* pdc) {
+    pdc->reset = vfio_pci_reset;
+    device_class_set_props(pdc, vfio_pci_dev_properties);
+    pdc->desc = "VFIO-based PCI device assignment";
+    pdc->categories |= DEVICE_CATEGORY_MISC;
+    pdc->realize = hook<vfio_realize>;
+    pdc->exit = hook<vfio_exitfn>;
+    pdc->config_read = vfio_pci_read_config;
+    pdc->config_write = vfio_pci_write_config;
+}
+
+void vfio_pci_nohotplug_dev_class_init(PCIDeviceClass* pdc) {
+    device_class_set_props(pdc, vfio_pci_dev_nohotplug_properties);
+    pdc->hotpluggable = false;
+}
+
+const TypeRegistration<VFIOPCIDevice, PCIDeviceClass> vfio_pci_dev_type{{
+    .name = TYPE_VFIO_PCI,
+    .parent = TYPE_PCI_DEVICE,
+    .instance_init = hook<vfio_instance_init>,
+    .instance_finalize = hook<vfio_instance_finalize>,
+    .class_init = hook<vfio_pci_dev_class_init>,
+    .interfaces = {INTERFACE_PCIE_DEVICE, INTERFACE_CONVENTIONAL_PCI_DEVICE},
+}};
+
+const TypeRegistration<VFIOPCIDevice, PCIDeviceClass> vfio_pci_nohotplug_dev_type{{
+    .name = TYPE_VFIO_PCI_NOHOTPLUG,
+    .parent = TYPE_VFIO_PCI,
+    .class_init = hook<vfio_pci_nohotplug_dev_class_init>,
+}};
+
+}  // namespace
+
+// ---- Configuration space ----
+
+uint32_t vfio_pci_read_config(PCIDevice* pdev, uint32_t addr, int len) {
+    auto* vdev = static_cast<VFIOPCIDevice*>(pdev);
+    uint32_t emu_bits = 0, emu_val = 0, phys_val = 0;
+    if (addr + uint32_t(len) <= vdev->emulated_config_bits.size()) {
+        emu_bits = le_bits(&vdev->emulated_config_bits[addr], len);
+    }
+    if (emu_bits) {
+        emu_val = pci_default_read_config(pdev, addr, len);
+    }
+    const uint32_t all = len == 4 ? UINT32_MAX : (1u << (len * 8)) - 1;
+    if (~emu_bits & all) {
+        uint8_t buf[4] = {};
+        ssize_t ret = vfio_syscalls.pread(vdev->vbasedev.fd, buf, size_t(len), vdev->config_offset + off_t(addr));
+        if (ret != len) {
+            const int e = ret < 0 ? errno : EFAULT;
+            error_report_msg("%s(%s, 0x%x, 0x%x) failed: %s", "vfio_pci_read_config", vdev->vbasedev.name.c_str(), addr,
+                             len, std::strerror(e));
+            return uint32_t(-e);
+        }
+        phys_val = le_bits(buf, len);
+    }
+    const uint32_t val = (emu_val & emu_bits) | (phys_val & ~emu_bits);
+    trace_vfio_pci_read_config(vdev->vbasedev.name.c_str(), addr, unsigned(len), val);
+    return val;
+}
+
+void vfio_pci_write_config(PCIDevice* pdev, uint32_t addr, uint32_t val, int len) {
+    auto* vdev = static_cast<VFIOPCIDevice*>(pdev);
+    trace_vfio_pci_write_config(vdev->vbasedev.name.c_str(), addr, val, unsigned(len));
+    uint8_t buf[4];
+    set_le_bits(buf, val, len);
+    ssize_t ret = vfio_syscalls.pwrite(vdev->vbasedev.fd, buf, size_t(len), vdev->config_offset + off_t(addr));
+    if (ret != len) {
+        const int e = ret < 0 ? errno : EFAULT;
+        error_report_msg("%s(%s, 0x%x, 0x%x, 0x%x) failed: %s", "vfio_pci_write_config", vdev->vbasedev.name.c_str(),
+                         addr, val, len, std::strerror(e));
+    }
+    pci_default_write_config(pdev, addr, val, len);
+}
+
+}  // namespace zova

@@ -1,0 +1,198 @@
+// The vfio-pci device against the stand-in VFIO kernel, on a PCI Express host bridge: realize and its errors,
+// the configuration space that merges emulated bits with the function's own, notifiers and removal.
+
+#include "hw/vfio/pci.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/async/big_lock.h"
+#include "base/async/rcu.h"
+#include "base/util/error.h"
+#include "hw/pci-host/gpex.h"
+#include "machine/device/properties.h"
+#include "machine/memory/target_page.h"
+#include "tests/unit/host/vfio/fake_vfio_kernel.h"
+
+namespace zova {
+namespace {
+
+struct VfioPci : testing::Test {
+    BigLockGuard lock;
+    FakeVfioKernel kernel;
+    GPEXHost* host;
+
+    VfioPci() {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
+        sysbus_realize_and_unref(host, &error_abort);
+        kernel.config.resize(PCIE_CONFIG_SPACE_SIZE);
+        kernel.bar_size = {0, 0, 0, 0, 0, 0};
+        for (auto& bar : kernel.bars) {
+            bar.clear();
+        }
+        pci_set_word(&kernel.config[PCI_VENDOR_ID], 0x1234);
+        pci_set_word(&kernel.config[PCI_DEVICE_ID], 0x5678);
+        pci_set_word(&kernel.config[PCI_COMMAND], 0x0006);
+        kernel.config[PCI_HEADER_TYPE] = 0x80;
+        pci_set_long(&kernel.config[PCI_BASE_ADDRESS_0], 0xfe000000);
+        pci_set_long(&kernel.config[PCI_ROM_ADDRESS], 0xfd000001);
+    }
+    ~VfioPci() override {
+        object_unparent(host);
+        unlocked_drain();
+    }
+
+    /// Lets the deferred releases of address spaces run, which drop the last references of removed devices.
+    static void unlocked_drain() { rcu_drain_callbacks(); }
+
+    /// Creates and realizes a device with the given properties; null on failure, with the error in `err`.
+    VFIOPCIDevice* add(std::vector<std::pair<const char*, std::string>> props, LocalError* err, int devfn = -1) {
+        PCIDevice* dev = pci_new(devfn, TYPE_VFIO_PCI);
+        for (auto& [name, value] : props) {
+            EXPECT_TRUE(object_property_parse(dev, name, value.c_str(), &error_abort));
+        }
+        if (!pci_realize_and_unref(dev, host->bus, err->out())) {
+            object_unparent(dev);  // The bus held it; a failed device closes what it opened when it goes.
+            unlocked_drain();
+            return nullptr;
+        }
+        return static_cast<VFIOPCIDevice*>(dev);
+    }
+};
+
+TEST_F(VfioPci, ConfigurationSpaceMergesEmulatedAndDeviceBits) {
+    LocalError err;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}, {"x-pci-sub-vendor-id", "0xabcd"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_EQ(vdev->vbasedev.name, "0000:01:00.0");
+    EXPECT_TRUE(pci_is_express(vdev));
+    EXPECT_EQ(vdev->config_size, 4096u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_VENDOR_ID, 4), 0x56781234u);
+    // BARs and the ROM register are emulated, and empty; the device's own values stay hidden.
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_BASE_ADDRESS_0, 4), 0u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_ROM_ADDRESS, 4), 0u);
+    // Header type: bit 7 from the emulated copy (not multi-function), the rest from the device.
+    kernel.config[PCI_HEADER_TYPE] = 0x81;
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_HEADER_TYPE, 1), 0x01u);
+    // A register without emulated bits is read from the device each time.
+    pci_set_word(&kernel.config[PCI_COMMAND], 0x0407);
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_COMMAND, 2), 0x0407u);
+    // An emulated identity word is fixed for the guest.
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_SUBSYSTEM_VENDOR_ID, 2), 0xabcdu);
+    vfio_pci_write_config(vdev, PCI_SUBSYSTEM_VENDOR_ID, 0x1111, 2);
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_SUBSYSTEM_VENDOR_ID, 2), 0xabcdu);
+    // Writes reach the device and the emulated copy.
+    vfio_pci_write_config(vdev, PCI_COMMAND, 0x0002, 2);
+    EXPECT_EQ(pci_get_word(&kernel.config[PCI_COMMAND]), 0x0002);
+    EXPECT_EQ(vdev->config[PCI_COMMAND] & 0x02, 0x02);
+    // A failed device read gives the negative error number as data.
+    kernel.config.resize(256);
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0xfe, 4), uint32_t(-EINVAL));
+}
+
+TEST_F(VfioPci, RealizeErrors) {
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> props;
+        const char* message;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {{},
+         "No provided host device",
+         "Use -device vfio-pci,host=DDDD:BB:DD.F or -device vfio-pci,sysfsdev=PATH_TO_DEVICE\n"},
+        {{{"host", "0000:02:00.0"}},
+         "vfio 0000:02:00.0: /sys/bus/pci/devices/0000:02:00.0: no such host device: No such file or directory",
+         ""},
+        {{{"host", "0000:01:00.0"}, {"x-pci-vendor-id", "0xffff"}},
+         "vfio 0000:01:00.0: invalid PCI vendor ID provided",
+         ""},
+        {{{"host", "0000:01:00.0"}, {"x-pci-sub-device-id", "0x10000"}},
+         "vfio 0000:01:00.0: invalid PCI subsystem device ID provided",
+         ""},
+        {{{"host", "0000:01:00.0"}, {"x-balloon-allowed", "on"}},
+         "vfio 0000:01:00.0: x-balloon-allowed only potentially compatible with mdev devices",
+         ""},
+        {{{"host", "0000:01:00.0"}, {"x-vga", "on"}},
+         "vfio 0000:01:00.0: the legacy VGA ranges of an assigned device are not supported",
+         "device does not support requested feature x-vga\n"},
+    };
+    for (const Case& c : cases) {
+        LocalError err;
+        EXPECT_FALSE(add(c.props, &err));
+        EXPECT_STREQ(err.message(), c.message);
+        EXPECT_EQ(err ? err->hint : "", c.hint);
+    }
+    // Every failed realize gave back what it opened.
+    EXPECT_TRUE(kernel.open_fds.empty());
+
+    // The device id may be 0xffff, unlike the vendor id.
+    LocalError err;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}, {"x-pci-device-id", "0xffff"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_DEVICE_ID, 2), 0xffffu);
+}
+
+TEST_F(VfioPci, RefusesWhatItCannotGiveTheGuest) {
+    kernel.set_bar_size(2, 0x1000);
+    LocalError err;
+    EXPECT_FALSE(add({{"host", "0000:01:00.0"}}, &err));
+    EXPECT_STREQ(err.message(),
+                 "vfio 0000:01:00.0: BAR 2: the memory and I/O BARs of an assigned device are not supported");
+    kernel.set_bar_size(2, 0);
+    kernel.config[PCI_INTERRUPT_PIN] = 1;
+    err.reset();
+    EXPECT_FALSE(add({{"host", "0000:01:00.0"}}, &err));
+    EXPECT_STREQ(err.message(), "vfio 0000:01:00.0: the INTx interrupt of an assigned device is not supported");
+    EXPECT_TRUE(kernel.open_fds.empty());
+}
+
+TEST_F(VfioPci, SecondDeviceOfOneFunctionIsRefused) {
+    LocalError err;
+    ASSERT_TRUE(add({{"sysfsdev", "/sys/bus/pci/devices/0000:01:00.0"}}, &err)) << err.message();
+    EXPECT_FALSE(add({{"host", "0000:01:00.0"}}, &err));
+    EXPECT_STREQ(err.message(), "vfio 0000:01:00.0: device is already attached");
+}
+
+TEST_F(VfioPci, ConventionalFunctionAndNotifiers) {
+    kernel.irq_count[VFIO_PCI_ERR_IRQ_INDEX] = 2;
+    LocalError err;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_FALSE(vdev->error_recovery_enabled);
+    EXPECT_TRUE(vdev->req_enabled);
+    EXPECT_FALSE(kernel.irq_fd.count(VFIO_PCI_ERR_IRQ_INDEX));
+    EXPECT_EQ(kernel.irq_fd[VFIO_PCI_REQ_IRQ_INDEX], event_notifier_fd(&vdev->req_notifier));
+    object_unparent(vdev);
+    unlocked_drain();
+    EXPECT_EQ(kernel.irq_fd[VFIO_PCI_REQ_IRQ_INDEX], -1);
+    EXPECT_TRUE(kernel.open_fds.empty());
+
+    kernel.irq_count.clear();
+    kernel.config.resize(PCI_CONFIG_SPACE_SIZE);
+    vdev = add({{"host", "0000:01:00.0"}, {"x-req", "off"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_TRUE(vdev->error_recovery_enabled);
+    EXPECT_FALSE(vdev->req_enabled);
+    EXPECT_EQ(kernel.irq_fd[VFIO_PCI_ERR_IRQ_INDEX], event_notifier_fd(&vdev->err_notifier));
+    // A 256-byte configuration region makes a conventional function.
+    EXPECT_FALSE(pci_is_express(vdev));
+    EXPECT_EQ(pci_config_size(vdev), 256u);
+}
+
+TEST_F(VfioPci, GpudirectCliqueRange) {
+    PCIDevice* dev = pci_new(-1, TYPE_VFIO_PCI);
+    LocalError err;
+    EXPECT_FALSE(object_property_parse(dev, "x-nv-gpudirect-clique", "16", err.out()));
+    EXPECT_STREQ(err.message(), "Property x-nv-gpudirect-clique: valid range 0-15");
+    EXPECT_TRUE(object_property_parse(dev, "x-nv-gpudirect-clique", "15", &error_abort));
+    EXPECT_EQ(static_cast<VFIOPCIDevice*>(dev)->nv_gpudirect_clique, 15);
+    object_unref(dev);
+}
+
+}  // namespace
+}  // namespace zova
