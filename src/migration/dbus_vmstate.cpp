@@ -156,12 +156,7 @@ bool dbus_get_proxies(DBusVMState* self, std::map<std::string, ProxyRef>* proxie
     return true;
 }
 
-void put_be32(std::vector<uint8_t>* out, uint32_t v) {
-    const uint8_t bytes[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    out->insert(out->end(), bytes, bytes + 4);
-}
-
-void dbus_save_state_proxy(const std::string& id, GDBusProxy* proxy, std::vector<uint8_t>* out) {
+void dbus_save_state_proxy(const std::string& id, GDBusProxy* proxy, GDataOutputStream* s) {
     trace_dbus_vmstate_saving(id.c_str());
 
     GError* raw = nullptr;
@@ -178,15 +173,18 @@ void dbus_save_state_proxy(const std::string& id, GDBusProxy* proxy, std::vector
         return;
     }
     gsize size = 0;
-    const auto* bytes = static_cast<const uint8_t*>(g_variant_get_fixed_array(child.get(), &size, 1));
+    const void* bytes = g_variant_get_fixed_array(child.get(), &size, 1);
     if (size > DBUS_VMSTATE_SIZE_LIMIT) {
         error_report_msg("%s: Too large vmstate data to save: %zu", __func__, size_t(size));
         return;
     }
-    put_be32(out, uint32_t(id.size()));
-    out->insert(out->end(), id.begin(), id.end());
-    put_be32(out, uint32_t(size));
-    out->insert(out->end(), bytes, bytes + size);
+    if (!g_data_output_stream_put_uint32(s, guint32(id.size()), nullptr, &raw) ||
+        !g_data_output_stream_put_string(s, id.c_str(), nullptr, &raw) ||
+        !g_data_output_stream_put_uint32(s, guint32(size), nullptr, &raw) ||
+        !g_output_stream_write_all(G_OUTPUT_STREAM(s), bytes, size, nullptr, nullptr, &raw)) {
+        GErrorRef err(raw);
+        error_report_msg("%s: Failed to write to stream: %s", __func__, err->message);
+    }
 }
 
 int dbus_vmstate_pre_save(DBusVMState* self) {
@@ -199,35 +197,35 @@ int dbus_vmstate_pre_save(DBusVMState* self) {
         return -1;
     }
 
-    std::vector<uint8_t> blob;
-    put_be32(&blob, uint32_t(proxies.size()));
-    for (const auto& [id, proxy] : proxies) {
-        dbus_save_state_proxy(id, proxy.get(), &blob);
+    // Big-endian is the data stream's default byte order.
+    std::unique_ptr<GOutputStream, GObjectUnref> m(g_memory_output_stream_new_resizable());
+    std::unique_ptr<GDataOutputStream, GObjectUnref> s(g_data_output_stream_new(m.get()));
+    GError* raw = nullptr;
+    if (!g_data_output_stream_put_uint32(s.get(), guint32(proxies.size()), nullptr, &raw)) {
+        GErrorRef gerr(raw);
+        error_report_msg("%s: Failed to write to stream: %s", __func__, gerr->message);
+        return -1;
     }
-    if (blob.size() > UINT32_MAX) {
+    for (const auto& [id, proxy] : proxies) {
+        dbus_save_state_proxy(id, proxy.get(), s.get());
+    }
+    if (!g_output_stream_close(G_OUTPUT_STREAM(s.get()), nullptr, &raw)) {
+        GErrorRef gerr(raw);
+        error_report_msg("%s: Failed to close stream: %s", __func__, gerr->message);
+        return -1;
+    }
+
+    auto* memory = G_MEMORY_OUTPUT_STREAM(m.get());
+    const gsize size = g_memory_output_stream_get_data_size(memory);
+    if (size > UINT32_MAX) {
         error_report_msg("%s: DBus vmstate buffer is too large", __func__);
         return -1;
     }
-    self->data_size = uint32_t(blob.size());
-    self->data = std::move(blob);
+    const auto* data = static_cast<const uint8_t*>(g_memory_output_stream_get_data(memory));
+    self->data.assign(data, data + size);
+    self->data_size = uint32_t(size);
     return 0;
 }
-
-// A big-endian reader over the received blob.
-struct BlobReader {
-    const uint8_t* p;
-    size_t left;
-
-    bool be32(uint32_t* v) {
-        if (left < 4) {
-            return false;
-        }
-        *v = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-        p += 4;
-        left -= 4;
-        return true;
-    }
-};
 
 bool dbus_load_state_proxy(GDBusProxy* proxy, const uint8_t* data, size_t size) {
     GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1);
@@ -252,57 +250,91 @@ int dbus_vmstate_post_load(DBusVMState* self, int version_id) {
         return -1;
     }
 
-    BlobReader in{self->data.data(), std::min<size_t>(self->data.size(), self->data_size)};
-    uint32_t count = 0;
-    if (!in.be32(&count)) {
-        error_report_msg("%s: Failed to read from stream: %s", __func__, "unexpected end of data");
+    const size_t length = std::min<size_t>(self->data.size(), self->data_size);
+    std::unique_ptr<GInputStream, GObjectUnref> m(
+        g_memory_input_stream_new_from_data(self->data.data(), gssize(length), nullptr));
+    // A data stream buffers what it reads: room for the largest state lets a whole one be handed on in place.
+    std::unique_ptr<GDataInputStream, GObjectUnref> s(g_data_input_stream_new(m.get()));
+    GBufferedInputStream* in = G_BUFFERED_INPUT_STREAM(s.get());
+    g_buffered_input_stream_set_buffer_size(in, DBUS_VMSTATE_SIZE_LIMIT);
+    GError* raw = nullptr;
+
+    auto read_failed = [&]() {
+        GErrorRef gerr(raw);
+        error_report_msg("%s: Failed to read from stream: %s", "dbus_vmstate_post_load",
+                         gerr ? gerr->message : "unexpected end of data");
         return -1;
+    };
+    // A data stream reads a short integer as 0 and says so only through its error, which an empty stream does not
+    // set: the bytes are counted first.
+    auto read_u32 = [&](uint32_t* v) {
+        if (g_buffered_input_stream_get_available(in) < 4 && g_buffered_input_stream_fill(in, -1, nullptr, &raw) < 0) {
+            return false;
+        }
+        if (g_buffered_input_stream_get_available(in) < 4) {
+            return false;
+        }
+        *v = g_data_input_stream_read_uint32(s.get(), nullptr, &raw);
+        return raw == nullptr;
+    };
+
+    uint32_t count = 0;
+    if (!read_u32(&count)) {
+        return read_failed();
     }
     for (uint32_t i = 0; i < count; i++) {
         uint32_t len = 0;
-        if (!in.be32(&len)) {
-            error_report_msg("%s: Failed to read from stream: %s", __func__, "unexpected end of data");
-            return -1;
+        if (!read_u32(&len)) {
+            return read_failed();
         }
         if (len > DBUS_VMSTATE_ID_LIMIT) {
             error_report_msg("%s: Invalid DBus vmstate proxy name %u", __func__, len);
             return -1;
         }
-        if (in.left < len) {
+        char id[DBUS_VMSTATE_ID_LIMIT + 1] = {};
+        gsize bytes_read = 0;
+        if (!g_input_stream_read_all(G_INPUT_STREAM(s.get()), id, len, &bytes_read, nullptr, &raw)) {
+            return read_failed();
+        }
+        if (bytes_read != len) {
             error_report_msg("%s: Short read", __func__);
             return -1;
         }
-        const std::string id(reinterpret_cast<const char*>(in.p), len);
-        in.p += len;
-        in.left -= len;
 
-        trace_dbus_vmstate_loading(id.c_str());
-        auto found = proxies.find(id);
+        trace_dbus_vmstate_loading(id);
+        auto found = proxies.find(std::string(id, len));
         if (found == proxies.end()) {
-            error_report_msg("%s: Failed to find proxy Id '%s'", __func__, id.c_str());
+            error_report_msg("%s: Failed to find proxy Id '%s'", __func__, id);
             return -1;
         }
         uint32_t size = 0;
-        if (!in.be32(&size)) {
-            error_report_msg("%s: Failed to read from stream: %s", __func__, "unexpected end of data");
-            return -1;
+        if (!read_u32(&size)) {
+            return read_failed();
         }
         if (size > DBUS_VMSTATE_SIZE_LIMIT) {
             error_report_msg("%s: Invalid vmstate size: %u", __func__, size);
             return -1;
         }
-        if (in.left < size) {
+        if (g_buffered_input_stream_get_available(in) < size &&
+            g_buffered_input_stream_fill(in, -1, nullptr, &raw) < 0) {
+            return read_failed();
+        }
+        const size_t available = g_buffered_input_stream_get_available(in);
+        if (available < size) {
             error_report_msg("%s: Not enough data available to load for Id: '%s'. "
                              "Available data size: %zu, Actual vmstate size: %u",
-                             __func__, id.c_str(), in.left, size);
+                             __func__, id, available, size);
             return -1;
         }
-        if (!dbus_load_state_proxy(found->second.get(), in.p, size)) {
-            error_report_msg("%s: Failed to restore Id '%s'", __func__, id.c_str());
+        gsize peeked = 0;
+        const auto* data = static_cast<const uint8_t*>(g_buffered_input_stream_peek_buffer(in, &peeked));
+        if (!dbus_load_state_proxy(found->second.get(), data, size)) {
+            error_report_msg("%s: Failed to restore Id '%s'", __func__, id);
             return -1;
         }
-        in.p += size;
-        in.left -= size;
+        if (g_input_stream_skip(G_INPUT_STREAM(s.get()), size, nullptr, &raw) < 0) {
+            return read_failed();
+        }
     }
     return 0;
 }
