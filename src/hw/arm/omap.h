@@ -76,7 +76,14 @@ struct OmapPortInfo {
     OmapPortCheck addr_valid = nullptr;
 };
 
+/// The SoC's own record. It owns the plain blocks it holds by `std::unique_ptr` and the regions that are its
+/// members, and takes them out of the memory tree when it is destroyed.
 struct OmapMpuState {
+    OmapMpuState() = default;
+    OmapMpuState(const OmapMpuState&) = delete;
+    OmapMpuState& operator=(const OmapMpuState&) = delete;
+    ~OmapMpuState();
+
     int mpu_model = omap310;
     ARMCPU* cpu = nullptr;
     IRQ* wakeup = nullptr;
@@ -129,7 +136,7 @@ struct OmapMpuState {
         int cold_start = 0;
         int clocking_scheme = 0;
     } clkm;
-    OmapDpll* dpll[3] = {};
+    std::array<std::unique_ptr<OmapDpll>, 3> dpll;
     MemoryRegion ulpd_pm_iomem;
     std::array<uint32_t, 21> ulpd_pm_regs{};
     int64_t ulpd_gauge_start = 0;
@@ -137,8 +144,8 @@ struct OmapMpuState {
     // The small OMAP1 blocks without a model of their own.
     MemoryRegion mpui_iomem;
     uint32_t mpui_ctrl = 0;
-    OmapTipbBridge* private_tipb = nullptr;
-    OmapTipbBridge* public_tipb = nullptr;
+    std::unique_ptr<OmapTipbBridge> private_tipb;
+    std::unique_ptr<OmapTipbBridge> public_tipb;
     MemoryRegion mpui_io_iomem;
     MemoryRegion tcmi_iomem;
     std::array<uint32_t, 17> tcmi_regs{};
@@ -185,6 +192,7 @@ void omap_sysctl_reset(OmapSysctl* s);
 
 /// The three DPLL control registers, each driving its "dpll1" to "dpll3" clock.
 struct OmapDpll {
+    ~OmapDpll() { memory_region_release(&iomem); }
     MemoryRegion iomem;
     uint16_t mode = 0;
     OmapClk* dpll = nullptr;
@@ -192,13 +200,14 @@ struct OmapDpll {
 
 void omap_clkm_init(MemoryRegion* system_memory, hwaddr mpu_base, hwaddr dsp_base, OmapMpuState* s);
 void omap_clkm_reset(OmapMpuState* s);
-OmapDpll* omap_dpll_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
+std::unique_ptr<OmapDpll> omap_dpll_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
 void omap_dpll_reset(OmapDpll* s);
 void omap_ulpd_pm_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s);
 void omap_ulpd_pm_reset(OmapMpuState* s);
 
 /// The TIPB bridges: stored registers only; the abort line is never raised.
 struct OmapTipbBridge {
+    ~OmapTipbBridge() { memory_region_release(&iomem); }
     MemoryRegion iomem;
     IRQ* abort = nullptr;
     int width_intr = 0;
@@ -209,7 +218,8 @@ struct OmapTipbBridge {
 };
 
 void omap_mpui_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s);
-OmapTipbBridge* omap_tipb_bridge_init(MemoryRegion* system_memory, hwaddr base, IRQ* abort_irq, OmapClk* clk);
+std::unique_ptr<OmapTipbBridge> omap_tipb_bridge_init(MemoryRegion* system_memory, hwaddr base, IRQ* abort_irq,
+                                                      OmapClk* clk);
 void omap_tcmi_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s);
 void omap_pin_cfg_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s);
 void omap_pin_cfg_reset(OmapMpuState* s);

@@ -95,10 +95,10 @@ void omap1_mpu_reset(OmapMpuState* mpu) {
     omap_ulpd_pm_reset(mpu);
     omap_pin_cfg_reset(mpu);
     omap_mpui_reset(mpu);
-    omap_tipb_bridge_reset(mpu->private_tipb);
-    omap_tipb_bridge_reset(mpu->public_tipb);
-    for (OmapDpll* d : mpu->dpll) {
-        omap_dpll_reset(d);
+    omap_tipb_bridge_reset(mpu->private_tipb.get());
+    omap_tipb_bridge_reset(mpu->public_tipb.get());
+    for (const std::unique_ptr<OmapDpll>& d : mpu->dpll) {
+        omap_dpll_reset(d.get());
     }
     for (OmapUartState* u : mpu->uart) {
         omap_uart_reset(u);

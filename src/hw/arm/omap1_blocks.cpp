@@ -411,11 +411,12 @@ void omap_tipb_bridge_reset(OmapTipbBridge* s) {
     s->enh_control = 0x000f;
 }
 
-OmapTipbBridge* omap_tipb_bridge_init(MemoryRegion* system_memory, hwaddr base, IRQ* abort_irq, OmapClk*) {
-    auto* s = new OmapTipbBridge;
+std::unique_ptr<OmapTipbBridge> omap_tipb_bridge_init(MemoryRegion* system_memory, hwaddr base, IRQ* abort_irq,
+                                                      OmapClk*) {
+    auto s = std::make_unique<OmapTipbBridge>();
     s->abort = abort_irq;
-    omap_tipb_bridge_reset(s);
-    memory_region_init_with_ops(&s->iomem, nullptr, &omap_tipb_bridge_ops, s, "omap-tipb-bridge", 0x100);
+    omap_tipb_bridge_reset(s.get());
+    memory_region_init_with_ops(&s->iomem, nullptr, &omap_tipb_bridge_ops, s.get(), "omap-tipb-bridge", 0x100);
     memory_region_attach_subregion(system_memory, base, &s->iomem);
     return s;
 }
@@ -454,6 +455,16 @@ void omap_id_init(MemoryRegion* system_memory, OmapMpuState* s) {
     memory_region_attach_subregion(system_memory, 0xfffe1800, &s->id_iomem_e18);
     memory_region_init_as_alias(&s->id_iomem_ed4, nullptr, "omap-id-ed4", &s->id_iomem, 0xfffed400, 0x100);
     memory_region_attach_subregion(system_memory, 0xfffed400, &s->id_iomem_ed4);
+}
+
+OmapMpuState::~OmapMpuState() {
+    for (MemoryRegion* mr : {&clkm_iomem, &clkdsp_iomem, &ulpd_pm_iomem, &mpui_iomem, &mpui_io_iomem, &tcmi_iomem,
+                             &pin_cfg_iomem, &id_iomem, &id_iomem_e18, &id_iomem_ed4, &tap}) {
+        memory_region_release(mr);
+    }
+    for (MemoryRegion& mr : dsp_alias) {
+        memory_region_release(&mr);
+    }
 }
 
 }  // namespace zova

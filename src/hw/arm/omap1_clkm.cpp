@@ -213,8 +213,8 @@ void omap_clkm_write(OmapMpuState* s, hwaddr addr, uint64_t value64, unsigned si
         }
         if (diff & ~value & 4) {  // DSP_EN
             omap_mpui_reset(s);
-            omap_tipb_bridge_reset(s->private_tipb);
-            omap_tipb_bridge_reset(s->public_tipb);
+            omap_tipb_bridge_reset(s->private_tipb.get());
+            omap_tipb_bridge_reset(s->public_tipb.get());
         }
         if (diff & 2) {  // DSP_RST
             set_idle(s, "dsp_ck", (~value >> 1) & 1);
@@ -532,11 +532,11 @@ void omap_dpll_reset(OmapDpll* s) {
     omap_clk_set_ratio(s->dpll, 1, 1);
 }
 
-OmapDpll* omap_dpll_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk) {
-    auto* s = new OmapDpll;
-    memory_region_init_with_ops(&s->iomem, nullptr, &omap_dpll_ops, s, "omap-dpll", 0x100);
+std::unique_ptr<OmapDpll> omap_dpll_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk) {
+    auto s = std::make_unique<OmapDpll>();
+    memory_region_init_with_ops(&s->iomem, nullptr, &omap_dpll_ops, s.get(), "omap-dpll", 0x100);
     s->dpll = clk;
-    omap_dpll_reset(s);
+    omap_dpll_reset(s.get());
     memory_region_attach_subregion(system_memory, base, &s->iomem);
     return s;
 }

@@ -149,6 +149,20 @@ void memory_region_attach_subregion(MemoryRegion* container, hwaddr offset, Memo
     memory_region_attach_subregion_prio(container, offset, subregion, 0);
 }
 
+void memory_region_release(MemoryRegion* mr) {
+    if (!mr->klass) {
+        return;
+    }
+    if (mr->container) {
+        memory_region_del_subregion(mr->container, mr);
+    }
+    if (mr->parent) {
+        object_unparent(mr);
+    } else if (mr->ref > 0) {
+        object_unref(mr);  // an unnamed region, which only its maker holds
+    }
+}
+
 void memory_region_del_subregion(MemoryRegion* container, MemoryRegion* subregion) {
     assert(subregion->container == container);
     subregion->container = nullptr;

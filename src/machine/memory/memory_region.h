@@ -174,6 +174,9 @@ void memory_region_attach_subregion_prio(MemoryRegion* container, hwaddr offset,
                                          int32_t priority);
 void memory_region_attach_subregion(MemoryRegion* container, hwaddr offset, MemoryRegion* subregion);
 void memory_region_del_subregion(MemoryRegion* container, MemoryRegion* subregion);
+/// For a region that a plain record owns rather than a device: takes it out of its container and out of the
+/// object tree, which finalizes it, before the record is destroyed. Does nothing to a region never initialised.
+void memory_region_release(MemoryRegion* mr);
 
 void memory_region_move(MemoryRegion* mr, hwaddr addr);
 void memory_region_change_size(MemoryRegion* mr, uint64_t size);

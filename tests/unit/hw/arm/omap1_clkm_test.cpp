@@ -22,6 +22,7 @@ protected:
         memory_region_init_container(&container, nullptr, "omap1-clkm-test", UINT64_MAX);
         omap_clkm_init(&container, 0xfffece00, 0xe1008000, &mpu);
     }
+    ~Omap1ClkmTest() override { memory_region_release(&container); }
     OmapClk* clk(const char* name) { return omap_findclk(&mpu, name); }
     uint32_t r(MemoryRegion* m, hwaddr offset, unsigned size = 2) {
         mr = m;
@@ -102,7 +103,7 @@ TEST_F(Omap1ClkmTest, ClockManagerDrivesTheTable) {
 }
 
 TEST_F(Omap1ClkmTest, DpllAndUlpd) {
-    OmapDpll* dpll = omap_dpll_init(&container, 0xfffecf00, clk("dpll1"));
+    const std::unique_ptr<OmapDpll> dpll = omap_dpll_init(&container, 0xfffecf00, clk("dpll1"));
     MemoryRegion* m = &dpll->iomem;
     EXPECT_EQ(r(m, 0), 0x2002u);
     w(m, 0, 0x2012);  // no common bit with the old mode in 0xffc: the ratio stays
@@ -112,7 +113,7 @@ TEST_F(Omap1ClkmTest, DpllAndUlpd) {
     EXPECT_EQ(omap_clk_rate(clk("dpll1")), 6000000u);
     w(m, 0, 0x2000 | (1 << 2) | (1 << 5));  // bypass, divide by 2
     EXPECT_EQ(omap_clk_rate(clk("dpll1")), 6000000u);
-    omap_dpll_reset(dpll);
+    omap_dpll_reset(dpll.get());
     EXPECT_EQ(omap_clk_rate(clk("dpll1")), 12000000u);
 
     IRQ* gauge_irq = nullptr;
@@ -155,7 +156,7 @@ TEST_F(Omap1ClkmTest, SmallBlocks) {
     omap_id_init(&container, &mpu);
     omap_mpui_init(&container, 0xfffec900, &mpu);
     omap_mpui_io_init(&container, &mpu);
-    OmapTipbBridge* tipb = omap_tipb_bridge_init(&container, 0xfffeca00, nullptr, clk("tipb_ck"));
+    const std::unique_ptr<OmapTipbBridge> tipb = omap_tipb_bridge_init(&container, 0xfffeca00, nullptr, clk("tipb_ck"));
     omap_tcmi_init(&container, 0xfffecc00, &mpu);
     omap_pin_cfg_init(&container, 0xfffe1000, &mpu);
 
@@ -169,7 +170,7 @@ TEST_F(Omap1ClkmTest, SmallBlocks) {
     w(&tipb->iomem, 0x0c, 0, 4);
     EXPECT_EQ(tipb->width_intr, 1);
     omap_mpui_reset(&mpu);
-    omap_tipb_bridge_reset(tipb);
+    omap_tipb_bridge_reset(tipb.get());
     EXPECT_EQ(r(&tipb->iomem, 0x0c), 0xfu);
 
     w(&mpu.tcmi_iomem, 0x20, 1, 4);

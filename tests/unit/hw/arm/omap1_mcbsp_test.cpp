@@ -29,6 +29,7 @@ protected:
         for (IRQ* irq : lines) {
             zova_free_irq(irq);
         }
+        memory_region_release(&container);
     }
     MemoryRegion container;
     std::vector<IRQ*> lines;  // transmit and receive interrupts, transmit and receive DMA requests

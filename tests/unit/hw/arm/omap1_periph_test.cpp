@@ -25,6 +25,7 @@ protected:
         for (IRQ* irq : lines) {
             zova_free_irq(irq);
         }
+        memory_region_release(&container);
     }
     OmapMpuState mpu;
     MemoryRegion container;

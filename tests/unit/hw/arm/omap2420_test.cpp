@@ -18,6 +18,7 @@ protected:
         OmapL4* l4 = omap_l4_create(&container, 0x48000000, 1);
         sysc = omap_sysctl_init(omap_l4ta_get(l4, regions, agents, 40), nullptr, nullptr);
     }
+    ~Omap2420SysctlTest() override { memory_region_release(&container); }
     MemoryRegion container;
     OmapSysctl* sysc = nullptr;
 };

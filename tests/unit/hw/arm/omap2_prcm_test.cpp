@@ -25,6 +25,7 @@ protected:
         OmapL4* l4 = omap_l4_create(&container, 0x48000000, 1);
         prcm = omap_prcm_init(omap_l4ta_get(l4, regions, agents, 42), nullptr, nullptr, nullptr, &mpu);
     }
+    ~Omap2PrcmTest() override { memory_region_release(&container); }
     uint32_t r(hwaddr offset, unsigned size = 4) {
         mr = offset < 0x800 ? &prcm->iomem0 : &prcm->iomem1;
         return read(offset & 0x7ff, size);

@@ -49,6 +49,7 @@ protected:
         address_space_teardown(&as);
         memory_region_del_subregion(get_system_memory_root(), &ram_region);
         zova_free_irq(line);
+        memory_region_release(&container);
     }
     uint32_t r(hwaddr addr) {
         uint32_t value = 0;

@@ -33,6 +33,7 @@ protected:
         memory_region_del_subregion(get_system_memory_root(), &ram_region);
         zova_free_irq(line);
         zova_free_irq(dma_line);
+        memory_region_release(&container);
     }
     OmapMpuState mpu;
     OmapDmaLcdChannel ch;

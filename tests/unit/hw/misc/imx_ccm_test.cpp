@@ -2,8 +2,10 @@
 // registers and after reprogramming, the register masks and the analog block's set, clear and toggle aliases, and
 // the i.MX7 blocks beside them.
 
-#include "hw/misc/imx_ccm.h"
+#include <memory>
+
 #include "base/util/log.h"
+#include "hw/misc/imx_ccm.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
@@ -20,24 +22,25 @@ protected:
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
         create(type);
-        as = new AddressSpace;  // released only after a grace period
-        address_space_setup(as, mr, type);
+        as = std::make_unique<AddressSpace>();
+        address_space_setup(as.get(), mr, type);
     }
     void drop() {
         if (as) {
-            address_space_teardown(as);
-            as = nullptr;
+            address_space_teardown(as.get());
         }
         if (dev) {
             object_unparent(dev);
             dev = nullptr;
-            rcu_drain_callbacks();
         }
+        // The space is read until the grace period ends.
+        rcu_drain_callbacks();
+        as.reset();
     }
-    uint32_t rd(hwaddr offset) { return address_space_load_u32_le(as, offset); }
-    void wr(hwaddr offset, uint32_t value) { address_space_store_u32_le(as, offset, value); }
+    uint32_t rd(hwaddr offset) { return address_space_load_u32_le(as.get(), offset); }
+    void wr(hwaddr offset, uint32_t value) { address_space_store_u32_le(as.get(), offset, value); }
     uint32_t hz(IMXClk clock) { return imx_ccm_clock_hz(static_cast<IMXCCMState*>(static_cast<Object*>(dev)), clock); }
-    AddressSpace* as = nullptr;
+    std::unique_ptr<AddressSpace> as;
 };
 
 TEST_F(ImxCcmTest, Imx25AndImx31) {

@@ -32,7 +32,7 @@ protected:
         memory_region_del_subregion(&container, &rtc->iomem);
         object_unparent(&rtc->iomem);
         delete rtc;
-        object_unparent(&container);
+        memory_region_release(&container);
         rtc_advance_clock = saved_clock;
         for (IRQ* irq : lines) {
             zova_free_irq(irq);

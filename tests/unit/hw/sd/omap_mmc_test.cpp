@@ -58,7 +58,10 @@ protected:
         irq = zova_allocate_irq([this](int, int l) { level = l; }, 0);
         mmc = omap_mmc_init(0xfffb7800, &container, blk_by_legacy_dinfo(dinfo), irq, dma, nullptr);
     }
-    ~OmapMmcTest() override { zova_free_irq(irq); }
+    ~OmapMmcTest() override {
+        zova_free_irq(irq);
+        memory_region_release(&container);
+    }
 
     uint16_t r(hwaddr offset, unsigned size = 2) {
         uint64_t value = 0;

@@ -46,6 +46,7 @@ protected:
         for (IRQ* irq : lines) {
             zova_free_irq(irq);
         }
+        memory_region_release(&container);
     }
     MemoryRegion container;
     std::vector<IRQ*> lines;  // interrupt, then transmit and receive requests of channels 0 and 1

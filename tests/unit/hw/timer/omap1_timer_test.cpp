@@ -19,7 +19,10 @@ protected:
         memory_region_init_container(&container, nullptr, "omap1-timer-test", UINT64_MAX);
         line = zova_allocate_irq([this](int, int l) { pulses += l; }, 0);
     }
-    ~Omap1TimerTest() override { zova_free_irq(line); }
+    ~Omap1TimerTest() override {
+        zova_free_irq(line);
+        memory_region_release(&container);
+    }
 
     OmapMpuState mpu;
     MemoryRegion container;

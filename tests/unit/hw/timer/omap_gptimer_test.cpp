@@ -34,6 +34,7 @@ protected:
     ~OmapGpTimerTest() override {
         omap_gp_timer_reset_state(gpt);  // nothing armed after the test
         zova_free_irq(line);
+        memory_region_release(&container);
     }
     // The test ends its clock at a tick boundary so that counts are exact.
     void ticks(int64_t n) { advance(n * 1'000'000'000 / 32768 + 1); }
