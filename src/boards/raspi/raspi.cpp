@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <string>
 
@@ -227,8 +228,12 @@ void raspi_machine_init(Machine* machine) {
 }
 
 void raspi_machine_class_common_init(MachineClass* mc, uint32_t board_rev) {
-    mc->desc = strdup(
-        string_printf("Raspberry Pi %s (revision 1.%u)", board_type(board_rev), rev_code_revision(board_rev)).c_str());
+    // Class records last as long as the process, and so do the texts they point at; a deque keeps them in place.
+    static std::deque<std::string>& descriptions = *new std::deque<std::string>;
+    mc->desc = descriptions
+                   .emplace_back(string_printf("Raspberry Pi %s (revision 1.%u)", board_type(board_rev),
+                                               rev_code_revision(board_rev)))
+                   .c_str();
     mc->block_default_type = IF_SD;
     mc->no_parallel = true;
     mc->no_floppy = true;

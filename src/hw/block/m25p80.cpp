@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -248,7 +249,8 @@ Manufacturer get_man(const M25P80* s) {
 
 // ---- Behaviour ----
 
-void m25p80_writeback_done(ZovaIovec* iov, int) { delete iov; }
+/// Takes back the vector that the write-back released to the request.
+void m25p80_writeback_done(ZovaIovec* iov, int) { std::unique_ptr<ZovaIovec>{iov}; }
 
 /// Writes the range back to the drive, in whole 512-byte sectors.
 void flash_sync_area(M25P80* s, int64_t off, int64_t len) {
@@ -257,8 +259,9 @@ void flash_sync_area(M25P80* s, int64_t off, int64_t len) {
     }
     const int64_t start = off & ~int64_t{511};
     const int64_t end = std::min<int64_t>((off + len + 511) & ~int64_t{511}, s->size);
-    auto* iov = new ZovaIovec(s->storage.get() + start, size_t(end - start));
-    blk_aio_pwritev(s->blk, start, iov, 0, {m25p80_writeback_done, iov});
+    auto iov = std::make_unique<ZovaIovec>(s->storage.get() + start, size_t(end - start));
+    ZovaIovec* vector = iov.get();
+    blk_aio_pwritev(s->blk, start, vector, 0, {m25p80_writeback_done, iov.release()});
 }
 
 void m25p80_flush_page(M25P80* s, int64_t page) {
@@ -266,8 +269,9 @@ void m25p80_flush_page(M25P80* s, int64_t page) {
         return;
     }
     const int64_t offset = int64_t(uint32_t(page * s->pi->page_size));
-    auto* iov = new ZovaIovec(s->storage.get() + offset, s->pi->page_size);
-    blk_aio_pwritev(s->blk, offset, iov, 0, {m25p80_writeback_done, iov});
+    auto iov = std::make_unique<ZovaIovec>(s->storage.get() + offset, s->pi->page_size);
+    ZovaIovec* vector = iov.get();
+    blk_aio_pwritev(s->blk, offset, vector, 0, {m25p80_writeback_done, iov.release()});
 }
 
 void m25p80_flush_dirty_page(M25P80* s) {
