@@ -46,10 +46,13 @@ struct VFIOPCIDevice : PCIDevice {
     uint32_t igd_gms = 0;
     OffAutoPCIBAR msix_relo{};
     uint32_t intx_mmap_timeout = 1100;
+    uint32_t msi_cap_size = 0;
     uint8_t pm_cap = 0;
     uint8_t nv_gpudirect_clique = 0xff;
     bool error_recovery_enabled = false;
     bool req_enabled = false;
+    bool has_flr = false;
+    bool has_pm_reset = false;
     bool no_kvm_intx = false;
     bool no_kvm_msi = false;
     bool no_kvm_msix = false;

@@ -196,3 +196,91 @@ TEST_F(VfioPci, GpudirectCliqueRange) {
 
 }  // namespace
 }  // namespace zova
+
+namespace zova {
+namespace {
+
+/// Places a standard capability with the given body bytes after its id and next pointer.
+void put_cap(std::vector<uint8_t>& config, uint8_t pos, uint8_t id, uint8_t next, std::vector<uint8_t> body) {
+    config[pos] = id;
+    config[pos + 1] = next;
+    std::copy(body.begin(), body.end(), config.begin() + pos + 2);
+}
+
+TEST_F(VfioPci, CapabilitiesKeepTheDeviceOrderWithEmulatedLinks) {
+    auto& c = kernel.config;
+    c[PCI_STATUS] = 0x10;
+    c[PCI_CAPABILITY_LIST] = 0x40;
+    put_cap(c, 0x40, 0x01, 0x50, {0x03, 0x00, 0x00, 0x00});  // PM, soft reset not blocked
+    put_cap(c, 0x50, 0x09, 0x70, {0x08});                    // vendor specific
+    put_cap(c, 0x70, 0x10, 0x00, {0x02, 0x00});              // PCI Express endpoint, version 2
+    pci_set_long(&c[0x70 + 4], 1u << 28);                    // FLR
+    pci_set_long(&c[0x70 + 12], 0x00400c41);                 // link capabilities
+    pci_set_word(&c[0x70 + 18], 0x1041);                     // link status
+    // Extended: SR-IOV, then error reporting, then ARI.
+    pci_set_long(&c[0x100], 0x0010 | 1u << 16 | 0x140u << 20);
+    pci_set_long(&c[0x140], 0x0001 | 2u << 16 | 0x180u << 20);
+    pci_set_long(&c[0x180], 0x000e | 1u << 16);
+    LocalError err;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_STATUS, 2) & 0x10, 0x10u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_CAPABILITY_LIST, 1), 0x40u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x41, 1), 0x50u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x51, 1), 0x70u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x71, 1), 0u);
+    // On the root bus the endpoint is shown integrated in the root complex, without a link.
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x72, 2), 0x0092u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x70 + 12, 4), 0u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x70 + 18, 2), 0u);
+    EXPECT_EQ(vdev->exp.exp_cap, 0x70);
+    EXPECT_TRUE(vdev->has_flr);
+    EXPECT_TRUE(vdev->has_pm_reset);
+    EXPECT_EQ(vdev->pm_cap, 0x40);
+    // SR-IOV and ARI are gone; error reporting stays.
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x100, 4), 0x140u << 20);  // an empty header that leads on
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x140, 4), 0x0001u | 2u << 16);
+}
+
+TEST_F(VfioPci, ExtendedChainOfDroppedCapabilitiesReadsZero) {
+    kernel.config[PCI_STATUS] = 0x10;
+    kernel.config[PCI_CAPABILITY_LIST] = 0x40;
+    put_cap(kernel.config, 0x40, 0x10, 0x00, {0x01, 0x00});
+    pci_set_long(&kernel.config[0x100], 0x0010 | 1u << 16);
+    LocalError err;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x100, 4), 0u);
+}
+
+TEST_F(VfioPci, VirtualCapabilities) {
+    auto& c = kernel.config;
+    pci_set_word(&c[PCI_VENDOR_ID], 0x10de);
+    c[PCI_CLASS_DEVICE + 1] = 0x03;
+    c[PCI_STATUS] = 0x10;
+    c[PCI_CAPABILITY_LIST] = 0x40;
+    put_cap(c, 0x40, 0x01, 0x00, {0x03, 0x00, 0x08, 0x00});  // PM, no soft reset
+    LocalError err;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}, {"x-nv-gpudirect-clique", "5"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_FALSE(vdev->has_pm_reset);
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_CAPABILITY_LIST, 1), 0x40u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x41, 1), 0xc8u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0xc8, 4), 0x50080009u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0xcc, 4), 0x00285032u);
+    object_unparent(vdev);
+    unlocked_drain();
+
+    // The clique is for NVIDIA display functions only; MSI is refused until interrupts are given.
+    c[PCI_CLASS_DEVICE + 1] = 0x02;
+    EXPECT_FALSE(add({{"host", "0000:01:00.0"}, {"x-nv-gpudirect-clique", "5"}}, &err));
+    EXPECT_STREQ(err.message(), "vfio 0000:01:00.0: NVIDIA GPUDirect Clique ID: unsupported PCI class");
+    err.reset();
+    put_cap(c, 0x40, 0x05, 0x00, {0x00, 0x00});
+    EXPECT_FALSE(add({{"host", "0000:01:00.0"}}, &err));
+    EXPECT_STREQ(err.message(), "vfio 0000:01:00.0: failed to add PCI capability 0x5[0xc0]@0x40: the MSI and MSI-X "
+                                "interrupts of an assigned device are not supported");
+}
+
+}  // namespace
+}  // namespace zova
