@@ -734,7 +734,7 @@ void musicpal_machine_class_init(ObjectClass* oc, void*) {
     mc->desc = "Marvell 88w8618 / MusicPal (ARM926EJ-S)";
     mc->init = hook<musicpal_init>;
     mc->ignore_memory_transaction_failures = true;
-    mc->default_cpu_type = ARM_CPU_TYPE_NAME("arm926");
+    mc->default_cpu_type = "arm926-arm-cpu";
     mc->default_ram_size = MP_RAM_DEFAULT_SIZE;
     mc->default_ram_id = "musicpal.ram";
 }
