@@ -160,3 +160,50 @@ def test_receive_fifo_holds_three_bytes(launch, tmp_path):
         peer.sendall(b"z")
         time.sleep(0.2)
         assert z.readw(io(0, 0x02)) & 0x01 == 0
+
+
+def test_break_queues_a_zero_byte_and_vector_reads_touch_their_own_line(launch):
+    vm = start(launch)
+    z = vm.ztest
+    vm.zmp("chardev-send-break", id="c0")
+    # Even with the receiver off, a zero byte arrives with RXRDY and the break in SR and ISR A.
+    assert z.readw(io(0, 0x02)) == 0x81
+    assert z.readw(io(0, 0x0A)) == 0x06
+    z.writew(io(0, 0x04), 0x50)  # reset the break interrupt
+    assert z.readw(io(0, 0x0A)) == 0x02
+    assert z.readw(io(0, 0x06)) == 0
+    # Reading the byte moves the break from SR to ISR.
+    assert (z.readw(io(0, 0x02)), z.readw(io(0, 0x0A))) == (0x00, 0x04)
+    # A vector read at offset 2 recomputes INT1 alone: INT0's cause stays pending.
+    z.writew(LAS0 + 0x02, 0xC0)
+    z.writew(io(0, 0x0A), 0x04)
+    assert z.readw(LAS0 + 0x0C) == 0x0001
+    z.writew(io(0, 0x81), 0x33)
+    assert z.readw(io(0, 0xC2)) == 0x33
+    assert z.readw(LAS0 + 0x0C) == 0x0001 and z.irq(INTA)
+
+
+def test_state_survives_migration(launch, tmp_path):
+    state = tmp_path / "state"
+    vm = start(launch)
+    z = vm.ztest
+    z.writew(LAS0 + 0x04, 0x40)  # slot B's control
+    z.writew(io(0, 0x04), 0x15)  # channel a: MR1, receiver and transmitter on
+    z.writew(io(0, 0x00), 0x13)
+    z.writew(io(0, 0x0A), 0x01)
+    z.writew(BAR0 + 0x2F, 0x01)
+    z.writeb(io(0, 0x80), 0x77)  # vector, through the swapped byte lane
+    vm.zmp("migrate", uri=f"exec:cat > {state}")
+    wait_for(lambda: vm.zmp("query-migrate").get("status") == "completed")
+    dest = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -chardev ringbuf,id=c0 "
+                  f"-device tpci200,addr={SLOT} -device ipoctal232,chardev0=c0 -incoming 'exec:cat {state}'",
+                  ztest=True)
+    wait_for(lambda: dest.zmp("query-migrate").get("status") == "completed")
+    z = dest.ztest
+    assert z.readb(BAR0 + 0x2F) == 0x15
+    assert z.readw(LAS0 + 0x04) == 0x40
+    assert z.readb(io(0, 0x0B)) == 0x01  # ISR A: channel a's TXRDY
+    assert z.readb(io(0, 0x03)) == 0x0C
+    assert z.readb(io(0, 0xC1)) == 0x77
+    z.writeb(io(0, 0x05), 0x10)
+    assert z.readb(io(0, 0x01)) == 0x13
