@@ -276,6 +276,64 @@ constexpr EmulatedId emulated_ids[] = {
      trace_sub_device},
 };
 
+// ---- BARs ----
+
+void vfio_bar_prepare(VFIOPCIDevice* vdev, int nr) {
+    VFIOBAR* bar = &vdev->bars[nr];
+    if (!bar->region.size) {
+        return;
+    }
+    uint8_t buf[4];
+    ssize_t got =
+        vfio_syscalls.pread(vdev->vbasedev.fd, buf, sizeof(buf), vdev->config_offset + PCI_BASE_ADDRESS_0 + 4 * nr);
+    if (got != ssize_t(sizeof(buf))) {
+        error_report_msg("vfio: Failed to read BAR %d (%s)", nr, std::strerror(got < 0 ? errno : EFAULT));
+        return;
+    }
+    const uint32_t reg = pci_get_long(buf);
+    bar->ioport = reg & PCI_BASE_ADDRESS_SPACE_IO;
+    bar->mem64 = !bar->ioport && (reg & PCI_BASE_ADDRESS_MEM_TYPE_64);
+    bar->type = uint8_t(reg & (bar->ioport ? 0x3 : 0xf));
+    bar->size = bar->region.size;
+}
+
+void vfio_bar_register(VFIOPCIDevice* vdev, int nr) {
+    VFIOBAR* bar = &vdev->bars[nr];
+    if (!bar->size) {
+        return;
+    }
+    const std::string name = string_printf("%s base BAR %d", vdev->vbasedev.name.c_str(), nr);
+    bar->mr = new MemoryRegion;
+    memory_region_init_container(bar->mr, vdev, name, bar->size);
+    if (bar->region.size) {
+        memory_region_attach_subregion(bar->mr, 0, bar->region.mem);
+        if (vfio_region_mmap(&bar->region)) {
+            error_report_msg("Failed to mmap %s BAR %d. Performance may be slow", vdev->vbasedev.name.c_str(), nr);
+        }
+    }
+    pci_register_bar(vdev, nr, bar->type, bar->mr);
+}
+
+void vfio_bars_exit(VFIOPCIDevice* vdev) {
+    for (VFIOBAR& bar : vdev->bars) {
+        vfio_region_exit(&bar.region);
+        if (bar.mr && bar.region.size && bar.region.mem) {
+            memory_region_del_subregion(bar.mr, bar.region.mem);
+        }
+    }
+}
+
+void vfio_bars_finalize(VFIOPCIDevice* vdev) {
+    for (VFIOBAR& bar : vdev->bars) {
+        vfio_region_finalize(&bar.region);
+        if (bar.mr) {
+            object_unparent(bar.mr);
+            delete bar.mr;
+            bar.mr = nullptr;
+        }
+    }
+}
+
 // ---- Capabilities ----
 
 constexpr uint8_t PCI_CAP_ID_PM_ = 0x01, PCI_CAP_ID_MSI_ = 0x05, PCI_CAP_ID_VNDR_ = 0x09, PCI_CAP_ID_EXP_ = 0x10,
@@ -544,10 +602,10 @@ int vfio_add_capabilities(VFIOPCIDevice* vdev, Error** errp) {
 /// What this build cannot yet give the guest; a device that needs it is refused rather than shown half-made.
 bool vfio_check_supported(VFIOPCIDevice* vdev, Error** errp) {
     for (int i = 0; i < PCI_ROM_SLOT; i++) {
-        if (vdev->bars[i].region.size) {
-            error_set_msg(errp, "BAR %d: the memory and I/O BARs of an assigned device are not supported", i);
-            return false;
-        }
+        vfio_bar_prepare(vdev, i);
+    }
+    for (int i = 0; i < PCI_ROM_SLOT; i++) {
+        vfio_bar_register(vdev, i);
     }
     if (vfio_add_capabilities(vdev, errp)) {
         return false;
@@ -674,6 +732,7 @@ bool vfio_realize_device(VFIOPCIDevice* vdev, Error** errp) {
     std::memset(&vdev->config[PCI_ROM_ADDRESS], 0, 4);
 
     if (!vfio_check_supported(vdev, errp)) {
+        vfio_bars_exit(vdev);
         return false;
     }
     vfio_register_err_notifier(vdev);
@@ -706,15 +765,11 @@ void vfio_realize(VFIOPCIDevice* vdev, Error** errp) {
 void vfio_exitfn(VFIOPCIDevice* vdev) {
     vfio_unregister_req_notifier(vdev);
     vfio_unregister_err_notifier(vdev);
-    for (VFIOBAR& bar : vdev->bars) {
-        vfio_region_exit(&bar.region);
-    }
+    vfio_bars_exit(vdev);
 }
 
 void vfio_instance_finalize(VFIOPCIDevice* vdev) {
-    for (VFIOBAR& bar : vdev->bars) {
-        vfio_region_finalize(&bar.region);
-    }
+    vfio_bars_finalize(vdev);
     vdev->emulated_config_bits.clear();
     if (vdev->opened) {
         VFIOGroup* group = vdev->vbasedev.group;

@@ -25,6 +25,11 @@ enum : uint32_t {
 
 struct VFIOBAR {
     VFIORegion region;
+    MemoryRegion* mr = nullptr;  ///< The container registered as the BAR; null when not registered.
+    size_t size = 0;             ///< What the guest sees.
+    uint8_t type = 0;            ///< The low bits of the BAR register.
+    bool ioport = false;
+    bool mem64 = false;
 };
 
 struct VFIOPCIDevice : PCIDevice {

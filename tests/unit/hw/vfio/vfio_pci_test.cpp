@@ -137,15 +137,40 @@ TEST_F(VfioPci, RealizeErrors) {
     EXPECT_EQ(vfio_pci_read_config(vdev, PCI_DEVICE_ID, 2), 0xffffu);
 }
 
+TEST_F(VfioPci, BarsAreRegisteredWithTheDeviceType) {
+    kernel.set_bar_size(0, 0x4000);
+    kernel.set_bar_size(2, 0x100);
+    kernel.set_bar_size(4, 0x20);
+    pci_set_long(&kernel.config[PCI_BASE_ADDRESS_0], 0x0000000c);  // 64-bit prefetchable: BAR 1 is its upper half
+    pci_set_long(&kernel.config[PCI_BASE_ADDRESS_0 + 8], 0);
+    pci_set_long(&kernel.config[PCI_BASE_ADDRESS_0 + 16], 0x1);  // I/O
+    LocalError err;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_EQ(vdev->io_regions[0].size, 0x4000u);
+    EXPECT_EQ(vdev->io_regions[0].type, 0x0c);
+    EXPECT_EQ(vdev->io_regions[1].size, 0u);
+    EXPECT_EQ(vdev->io_regions[2].size, 0x100u);
+    EXPECT_EQ(vdev->io_regions[4].type, 0x1);
+    EXPECT_TRUE(vdev->bars[0].mem64);
+    EXPECT_TRUE(vdev->bars[4].ioport);
+    // Sizing through the emulated registers, as a guest does it.
+    vfio_pci_write_config(vdev, PCI_BASE_ADDRESS_0, 0xffffffff, 4);
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_BASE_ADDRESS_0, 4), 0xffffc00cu);
+    // Each region the kernel lets us map is mapped directly; the slow path reaches the device too.
+    EXPECT_EQ(kernel.mmaps.size(), 3u);
+    kernel.bars[4][3] = 0x5a;
+    EXPECT_EQ(vfio_region_read(&vdev->bars[4].region, 3, 1), 0x5au);
+    object_unparent(vdev);
+    unlocked_drain();
+    EXPECT_TRUE(kernel.mmaps.empty());
+    EXPECT_TRUE(kernel.open_fds.empty());
+}
+
 TEST_F(VfioPci, RefusesWhatItCannotGiveTheGuest) {
     kernel.set_bar_size(2, 0x1000);
-    LocalError err;
-    EXPECT_FALSE(add({{"host", "0000:01:00.0"}}, &err));
-    EXPECT_STREQ(err.message(),
-                 "vfio 0000:01:00.0: BAR 2: the memory and I/O BARs of an assigned device are not supported");
-    kernel.set_bar_size(2, 0);
     kernel.config[PCI_INTERRUPT_PIN] = 1;
-    err.reset();
+    LocalError err;
     EXPECT_FALSE(add({{"host", "0000:01:00.0"}}, &err));
     EXPECT_STREQ(err.message(), "vfio 0000:01:00.0: the INTx interrupt of an assigned device is not supported");
     EXPECT_TRUE(kernel.open_fds.empty());
