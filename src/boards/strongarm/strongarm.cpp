@@ -78,9 +78,7 @@ void strongarm_pic_mem_write(StrongARMPICState* s, hwaddr offset, uint64_t value
     case ICMR: s->enabled = uint32_t(value); break;
     case ICLR: s->is_fiq = uint32_t(value); break;
     case ICCR: s->int_idle = (value & 1) ? 0 : ~0u; break;
-    default:
-        log_guest_error("%s: Bad register offset 0x%016lx\n", "strongarm_pic_mem_write", uint64_t(offset));
-        break;
+    default: log_guest_error("%s: Bad register offset 0x%016lx\n", "strongarm_pic_mem_write", uint64_t(offset)); break;
     }
     strongarm_pic_update(s);
 }
@@ -197,8 +195,7 @@ uint64_t strongarm_rtc_read(StrongARMRTCState* s, hwaddr addr, unsigned) {
     case RTSR: return s->rtsr;
     case RTAR: return s->rtar;
     case RCNR:
-        return uint32_t(s->last_rcnr +
-                        ((rtc_now_ms() - s->last_hz) << 15) / (1000 * int64_t(s->rttr & 0xffff) + 1000));
+        return uint32_t(s->last_rcnr + ((rtc_now_ms() - s->last_hz) << 15) / (1000 * int64_t(s->rttr & 0xffff) + 1000));
     default: log_guest_error("%s: Bad register 0x%016lx\n", "strongarm_rtc_read", uint64_t(addr)); return 0;
     }
 }
@@ -213,7 +210,8 @@ void strongarm_rtc_write(StrongARMRTCState* s, hwaddr addr, uint64_t value64, un
         break;
     case RTSR: {
         const uint32_t old = s->rtsr;
-        s->rtsr = (value & (RTSR_ALE | RTSR_HZE)) | (s->rtsr & ~(value & (RTSR_AL | RTSR_HZ)));
+        // The enables take the written value; the event bits are cleared by writing ones.
+        s->rtsr = (value & (RTSR_ALE | RTSR_HZE)) | (s->rtsr & (RTSR_AL | RTSR_HZ) & ~value);
         if (s->rtsr != old) {
             strongarm_rtc_timer_update(s);
         }
@@ -505,8 +503,8 @@ void strongarm_ppc_init(StrongARMPPCInfo* s) {
 }
 
 constexpr VMStateField strongarm_ppc_fields[] = {
-    VMSTATE(StrongARMPPCInfo, ilevel), VMSTATE(StrongARMPPCInfo, olevel), VMSTATE(StrongARMPPCInfo, dir),
-    VMSTATE(StrongARMPPCInfo, ppar),   VMSTATE(StrongARMPPCInfo, psdr),   VMSTATE(StrongARMPPCInfo, ppfr),
+    VMSTATE(StrongARMPPCInfo, ilevel),     VMSTATE(StrongARMPPCInfo, olevel), VMSTATE(StrongARMPPCInfo, dir),
+    VMSTATE(StrongARMPPCInfo, ppar),       VMSTATE(StrongARMPPCInfo, psdr),   VMSTATE(StrongARMPPCInfo, ppfr),
     VMSTATE(StrongARMPPCInfo, prev_level),
 };
 constexpr VMStateDescription strongarm_ppc_vmstate{
@@ -675,8 +673,7 @@ void strongarm_uart_receive(void* opaque, const uint8_t* buf, int size) {
         strongarm_uart_rx_push(s, buf[i]);
     }
     // Three characters of silence after the last one received.
-    timer_arm_ns(&s->rx_timeout_timer,
-                 zova_clock_now_ns(ZovaClockType::Virtual) + int64_t(s->char_transmit_time * 3));
+    timer_arm_ns(&s->rx_timeout_timer, zova_clock_now_ns(ZovaClockType::Virtual) + int64_t(s->char_transmit_time * 3));
     strongarm_uart_update_status(s);
     strongarm_uart_update_int_status(s);
 }
@@ -791,8 +788,8 @@ void strongarm_uart_init(StrongARMUARTState* s) {
 void strongarm_uart_realize(StrongARMUARTState* s, Error**) {
     timer_setup(&s->rx_timeout_timer, ZovaClockType::Virtual, SCALE_NS, [s] { strongarm_uart_rx_to(s); });
     timer_setup(&s->tx_timer, ZovaClockType::Virtual, SCALE_NS, [s] { strongarm_uart_tx(s); });
-    zova_chr_fe_set_handlers(&s->chr, strongarm_uart_can_receive, strongarm_uart_receive, strongarm_uart_event,
-                             nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, strongarm_uart_can_receive, strongarm_uart_receive, strongarm_uart_event, nullptr,
+                             s, nullptr, true);
 }
 
 void strongarm_uart_reset(StrongARMUARTState* s) {
@@ -829,10 +826,12 @@ int strongarm_uart_post_load(StrongARMUARTState* s, int) {
 }
 
 constexpr VMStateField strongarm_uart_fields[] = {
-    VMSTATE(StrongARMUARTState, utcr0),    VMSTATE(StrongARMUARTState, brd),     VMSTATE(StrongARMUARTState, utcr3),
-    VMSTATE(StrongARMUARTState, utsr0),    VMSTATE(StrongARMUARTState, tx_fifo), VMSTATE(StrongARMUARTState, tx_start),
-    VMSTATE(StrongARMUARTState, tx_len),   VMSTATE(StrongARMUARTState, rx_fifo), VMSTATE(StrongARMUARTState, rx_start),
-    VMSTATE(StrongARMUARTState, rx_len),   VMSTATE(StrongARMUARTState, wait_break_end),
+    VMSTATE(StrongARMUARTState, utcr0),          VMSTATE(StrongARMUARTState, brd),
+    VMSTATE(StrongARMUARTState, utcr3),          VMSTATE(StrongARMUARTState, utsr0),
+    VMSTATE(StrongARMUARTState, tx_fifo),        VMSTATE(StrongARMUARTState, tx_start),
+    VMSTATE(StrongARMUARTState, tx_len),         VMSTATE(StrongARMUARTState, rx_fifo),
+    VMSTATE(StrongARMUARTState, rx_start),       VMSTATE(StrongARMUARTState, rx_len),
+    VMSTATE(StrongARMUARTState, wait_break_end),
 };
 constexpr VMStateDescription strongarm_uart_vmstate{
     .name = TYPE_STRONGARM_UART,
