@@ -200,6 +200,13 @@ void allwinner_h3_dramc_realize(AwH3DramCtlState* s, Error**) {
     memory_region_set_enabled_flag(&s->row_mirror_alias, false);
 }
 
+void allwinner_h3_dramc_unrealize(AwH3DramCtlState* s) {
+    // The system memory holds the controller while the mirror is mapped in it.
+    memory_region_del_subregion(get_system_memory_root(), &s->row_mirror_alias);
+    memory_region_del_subregion(get_system_memory_root(), &s->row_mirror);
+    vmstate_unregister_ram_region(&s->row_mirror);
+}
+
 void allwinner_h3_dramc_init(AwH3DramCtlState* s) {
     memory_region_init_with_ops(&s->dramcom_iomem, s, &allwinner_h3_dramcom_ops, s, TYPE_AW_H3_DRAMC, 4 * KiB);
     sysbus_init_mmio(s, &s->dramcom_iomem);
@@ -228,6 +235,7 @@ constexpr Property allwinner_h3_dramc_properties[] = {
 
 void allwinner_h3_dramc_class_init(DeviceClass* dc) {
     dc->realize = hook<allwinner_h3_dramc_realize>;
+    dc->unrealize = hook<allwinner_h3_dramc_unrealize>;
     dc->reset = hook<allwinner_h3_dramc_reset>;
     dc->vmsd = &allwinner_h3_dramc_vmstate;
     device_class_set_props(dc, allwinner_h3_dramc_properties);
