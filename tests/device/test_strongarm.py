@@ -2,6 +2,8 @@
 levels, the UART's receive ring with overrun and its interrupt, the real-time clock's status and 1-Hz timer, the
 peripheral pin controller's fixed bits and the synchronous serial port's FIFO status."""
 
+import time
+
 import pytest
 
 PIC = 0x90050000
@@ -14,6 +16,13 @@ PPC = 0x90060000
 SSP = 0x80070000
 SSCR0, SSCR1, SSDR, SSSR = (SSP + o for o in (0x60, 0x64, 0x6C, 0x74))
 GPIO = 0x90040000
+
+
+def wait_for(condition, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
 
 
 @pytest.fixture
@@ -143,3 +152,55 @@ def test_ssp_fifo(z):
     z.writel(SSCR0, 0)
     assert z.readl(SSSR) == 0
     assert z.readl(SSDR) == 0xFFFFFFFF
+
+
+def test_uart_receives_from_the_host_with_idle_timeout(launch):
+    vm = launch("-M collie -nodefaults", zmp=False, serial=True, ztest=True)
+    z = vm.ztest
+    z.writel(UTCR3, 0x0B)  # receive interrupt on
+    vm.serial.send(b"hello")
+    wait_for(lambda: z.readl(UTSR0) & 0x02)  # more than four received: service
+    assert not z.readl(UTSR0) & 0x04
+    # Three character times of silence mark the receiver idle.
+    z.clock_step(3 * 1041660 + 1)
+    assert z.readl(UTSR0) & 0x04
+    assert bytes(z.readl(UTDR) for _ in range(5)) == b"hello"
+    z.writel(UTSR0, 0x04)
+    assert z.readl(UTSR0) == 0
+    for byte in b"ok\n":
+        z.writel(UTDR, byte)
+    vm.serial.expect("ok\n")
+
+
+def test_state_survives_migration(launch, tmp_path):
+    vm = launch("-M collie -nodefaults -rtc clock=vm", ztest=True)
+    z = vm.ztest
+    z.writel(UTCR3, 0x23)
+    for byte in b"abc":
+        z.writel(UTDR, byte)  # held in the receive ring through loopback
+    z.writel(UTCR2, 11)
+    z.writel(ICMR, 0x1234)
+    z.writel(GPIO + 0x04, 0xF0)
+    z.writel(GPIO + 0x08, 0x30)
+    z.writel(PPC + 0x00, 0x3)
+    z.writel(SSCR0, 0x87)
+    z.writel(SSDR, 0x5A)
+    z.writel(RTTR, 32767)
+    z.writel(RCNR, 500)
+
+    stream = tmp_path / "stream"
+    vm.zmp("stop")
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_for(lambda: vm.zmp("query-migrate").get("status") == "completed")
+    destination = launch("-M collie -nodefaults -rtc clock=vm", f"-incoming 'exec:cat {stream}'", ztest=True)
+    wait_for(lambda: destination.zmp("query-status")["status"] != "inmigrate")
+    d = destination.ztest
+    assert (d.readl(UTCR2), d.readl(UTCR3), d.readl(UTSR1)) == (11, 0x23, 0x6)
+    assert bytes(d.readl(UTDR) for _ in range(3)) == b"abc"
+    assert d.readl(ICMR) == 0x1234
+    assert (d.readl(GPIO + 0x04), d.readl(GPIO + 0x00)) == (0xF0, 0x30)
+    assert d.readl(PPC + 0x00) == 0xFFC00003
+    assert d.readl(SSSR) == 0x2F
+    assert d.readl(SSDR) == 0
+    assert d.readl(RTTR) == 32767
+    assert d.readl(RCNR) in (500, 501)
