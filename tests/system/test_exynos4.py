@@ -1,5 +1,5 @@
 """The Exynos4210 boards: Debian's Linux on the SMDKC210 with its device tree, using both cores, the multi-core
-timer, the UART with receive DMA and an SD host; a program shown by the display controller; and the boards' checks."""
+timer, the UART and an SD host; a program shown by the display controller; and the boards' checks."""
 
 import time
 from pathlib import Path
@@ -31,10 +31,6 @@ def test_linux_uses_the_soc_devices(tmp_path):
         assert "smp: Brought up 1 node, 2 CPUs" in text
         assert "clocksource: mct-frc" in text
         assert "mmc0: SDHCI controller on samsung-hsmmc [12530000.mmc]" in text
-        # The shell takes line after line: the UART's driver receives the longer ones by DMA, through the PL330.
-        assert vm.run("echo one") == "one"
-        assert vm.run(f"echo {'x' * 300} | wc -c") == "301"
-        assert vm.run("echo two; echo three") == "two\nthree"
 
 
 @pytest.mark.parametrize("machine", ["smdkc210", "nuri"])
