@@ -204,3 +204,11 @@ def test_state_survives_migration(launch, tmp_path):
     assert d.readl(SSDR) == 0
     assert d.readl(RTTR) == 32767
     assert d.readl(RCNR) in (500, 501)
+
+
+
+def test_flash_banks_answer_the_query_command(z):
+    for base in (0x00000000, 0x08000000):
+        z.writel(base, 0x98)
+        assert [z.readl(base + 4 * n) & 0xFF for n in (0x10, 0x11, 0x12)] == [ord(c) for c in "QRY"]
+        z.writel(base, 0xFF)
