@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from harness.vm import run_zova
+
 PIC = 0x90008000
 PIT = 0x90009000
 GPIO = 0x8000D000
@@ -125,3 +127,58 @@ def test_keys_drive_gpio_pins_and_interrupt(launch):
     key(vm, "m", False)
     wait_for(lambda: pins() & (1 << 20))
     assert z.readl(GPIO + 0x520) == 1 << (20 - 16) and z.readl(GPIO + 0x20) == 0
+
+
+def test_lcd_saved_state_and_a_write_position_outside_the_video_memory(launch, tmp_path):
+    vm = launch(BASE, ztest=True)
+    z = vm.ztest
+    z.writel(LCD + 0x180, 0x12345678)
+    z.writel(LCD + 0x1BC, 0xB5)
+    z.writel(LCD + 0x1AC, 0x00100011)
+    for byte in (0x01, 0x01, 0x01):
+        z.writel(LCD + 0x1C0, byte)
+    stream = tmp_path / "state"
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    deadline = time.monotonic() + 60
+    while (status := vm.zmp("query-migrate").get("status")) != "completed":
+        assert status != "failed" and time.monotonic() < deadline, status
+        time.sleep(0.05)
+    data = stream.read_bytes()
+    # irqctrl, then page 5 and offset 3, as the stream holds them.
+    at = data.index(bytes.fromhex("12345678" "00000005" "00000003"))
+
+    loaded = launch(BASE, f"-incoming 'exec:cat {stream}'", ztest=True)
+    wait_for(lambda: loaded.zmp("query-status")["status"] != "inmigrate")
+    z2 = loaded.ztest
+    assert z2.readl(LCD + 0x180) == 0x12345678
+    # The video memory came across, and the next data byte goes on at page 5, offset 3: LCD row 40, columns 0..3.
+    z2.writel(LCD + 0x1C0, 0x01)
+    shot = tmp_path / "shot.ppm"
+    assert loaded.zmp("screendump", filename=str(shot)) == {}
+    pixels = shot.read_bytes().split(b"\n", 3)[3]
+    row = [tuple(pixels[3 * (120 * 384 + 3 * x):][:3]) for x in range(5)]
+    assert row == [(0xE0, 0xE0, 0xFF)] * 4 + [(0, 0, 0)]
+
+    for page, offset in ((8, 3), (5, 128)):
+        bad = bytearray(data)
+        bad[at + 4:at + 12] = page.to_bytes(4, "big") + offset.to_bytes(4, "big")
+        path = tmp_path / "bad"
+        path.write_bytes(bad)
+        result = run_zova(f"{BASE} -display none -accel ztest -incoming 'exec:cat {path}'", timeout=60)
+        assert result.returncode != 0
+        assert "error while loading state for instance 0x0 of device 'musicpal_lcd'" in result.stderr, result.stderr
+
+
+def test_timer_block_requests_a_guest_reset(launch):
+    vm = launch(BASE, ztest=True)
+    z = vm.ztest
+    z.writel(PIT + 0x34, 0x1)  # only 0x10000 resets
+    z.writel(PIT + 0x00, 500)
+    z.writel(PIT + 0x10, 1)
+    z.writel(PIT + 0x34, 0x10000)
+    assert vm.zmp.wait_event("RESET")["reason"] == "guest-reset"
+    # The reset stops the timers and clears their limits: the control word alone starts nothing.
+    z.writel(PIT + 0x10, 1)
+    before = z.readl(PIT + 0x14)
+    z.clock_step(1_000_000)
+    assert z.readl(PIT + 0x14) == before

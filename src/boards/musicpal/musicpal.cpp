@@ -571,8 +571,10 @@ void musicpal_key_init(MusicpalKeyState* s) {
     memory_region_init_container(&s->iomem, s, "dummy", 0);
     sysbus_init_mmio(s, &s->iomem);
     zdev_init_gpio_out(s, s->out, 8);
-    zova_legacy_kbd_handler_add(musicpal_key_event, s);
 }
+
+// The handler is taken only by a realized device, not by one that is merely created to be looked at.
+void musicpal_key_realize(MusicpalKeyState* s, Error**) { zova_legacy_kbd_handler_add(musicpal_key_event, s); }
 
 constexpr VMStateField musicpal_key_fields[] = {
     VMSTATE(MusicpalKeyState, kbd_extended),
@@ -585,7 +587,10 @@ constexpr VMStateDescription musicpal_key_vmstate{
     .fields = musicpal_key_fields,
 };
 
-void musicpal_key_class_init(DeviceClass* dc) { dc->vmsd = &musicpal_key_vmstate; }
+void musicpal_key_class_init(DeviceClass* dc) {
+    dc->vmsd = &musicpal_key_vmstate;
+    dc->realize = hook<musicpal_key_realize>;
+}
 
 const TypeRegistration<Mv88w8618PicState> mv88w8618_pic_type{{
     .name = TYPE_MV88W8618_PIC,
@@ -718,7 +723,7 @@ void musicpal_init(Machine* machine) {
 
     I2CSlave* wm8750_dev = i2c_slave_create_simple(i2c, "wm8750", 0x1a);
     Device* audio = zdev_new("mv88w8618_audio");
-    object_property_set_link(audio, "wm8750", wm8750_dev, nullptr);
+    object_property_set_link(audio, "wm8750", wm8750_dev, &error_fatal);
     sysbus_realize_and_unref(SYS_BUS_DEVICE(audio), &error_fatal);
     sysbus_mmio_map(SYS_BUS_DEVICE(audio), 0, MP_AUDIO_BASE);
     sysbus_connect_irq(SYS_BUS_DEVICE(audio), 0, zdev_get_gpio_in(pic, MP_AUDIO_IRQ));
