@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "base/zapi/visitor.h"
 #include "hw/pci/pcie.h"
 #include "machine/board/boot_order.h"
+#include "machine/cpu/vcpu.h"
 #include "machine/cpu/vm_control.h"
 #include "machine/device/properties.h"
 #include "machine/device_add/device_add.h"
@@ -43,6 +45,10 @@ ZOVA_TRACE_EVENT(vfio_check_pcie_flr, "%s Supports FLR via PCIe cap");
 ZOVA_TRACE_EVENT(vfio_check_pm_reset, "%s Supports PM reset");
 ZOVA_TRACE_EVENT(vfio_check_af_flr, "%s Supports FLR via AF cap");
 ZOVA_TRACE_EVENT(vfio_add_ext_cap_dropped, "%s 0x%x@0x%x");
+ZOVA_TRACE_EVENT(vfio_pci_size_rom, "%s ROM:%x");
+ZOVA_TRACE_EVENT(vfio_quirk_rom_in_denylist, "%s %04x:%04x");
+ZOVA_TRACE_EVENT(vfio_pci_load_rom, "Device %s ROM:\n  size: 0x%lx, offset: 0x%lx, flags: 0x%lx");
+ZOVA_TRACE_EVENT(vfio_rom_read, " (%s, 0x%lx, 0x%x) = 0x%lx");
 ZOVA_TRACE_EVENT(vfio_pci_read_config, " (%s, @0x%x, len=0x%x) 0x%x");
 ZOVA_TRACE_EVENT(vfio_pci_write_config, " (%s, @0x%x, 0x%x, len=0x%x)");
 
@@ -334,6 +340,122 @@ void vfio_bars_finalize(VFIOPCIDevice* vdev) {
     }
 }
 
+// ---- Option ROM ----
+
+void vfio_pci_load_rom(VFIOPCIDevice* vdev) {
+    VfioRegionInfoBuffer info;
+    if (int ret = vfio_region_info_query(&vdev->vbasedev, VFIO_PCI_ROM_REGION_INDEX, &info)) {
+        error_report_msg("vfio: Error getting ROM info: %s", std::strerror(-ret));
+        return;
+    }
+    trace_vfio_pci_load_rom(vdev->vbasedev.name.c_str(), (unsigned long)info.info()->size,
+                            (unsigned long)info.info()->offset, (unsigned long)info.info()->flags);
+    vdev->rom_size = uint32_t(info.info()->size);
+    vdev->rom_offset = off_t(info.info()->offset);
+    if (!vdev->rom_size) {
+        vdev->rom_read_failed = true;
+        error_report_msg("vfio-pci: Cannot read device rom at %s", vdev->vbasedev.name.c_str());
+        std::fprintf(stderr,
+                     "Device option ROM contents are probably invalid (check dmesg).\nSkip option ROM probe with "
+                     "rombar=0, or load from file with romfile=\n");
+        return;
+    }
+    vdev->rom_image.assign(vdev->rom_size, 0xff);
+    for (size_t off = 0; off < vdev->rom_size;) {
+        ssize_t got = vfio_syscalls.pread(vdev->vbasedev.fd, vdev->rom_image.data() + off, vdev->rom_size - off,
+                                          vdev->rom_offset + off_t(off));
+        if (got == 0) {
+            break;
+        }
+        if (got > 0) {
+            off += size_t(got);
+        } else if (errno != EINTR && errno != EAGAIN) {
+            error_report_msg("vfio: Error reading device ROM: %s", std::strerror(errno));
+            break;
+        }
+    }
+    // A ROM made for a sibling device of the same vendor: make its header name this one, and keep the sum.
+    uint8_t* rom = vdev->rom_image.data();
+    if (pci_get_word(rom) == 0xaa55) {
+        const uint16_t data = pci_get_word(rom + 0x18);
+        if (data + 8u < vdev->rom_size && std::memcmp(rom + data, "PCIR", 4) == 0 &&
+            pci_get_word(rom + data + 4) == vdev->vendor_id && pci_get_word(rom + data + 6) != vdev->device_id) {
+            pci_set_word(rom + data + 6, uint16_t(vdev->device_id));
+            rom[6] = 0;
+            uint8_t sum = 0;
+            for (uint8_t b : vdev->rom_image) {
+                sum = uint8_t(sum + b);
+            }
+            rom[6] = uint8_t(-sum);
+        }
+    }
+}
+
+uint64_t vfio_rom_read(void* opaque, hwaddr addr, unsigned size) {
+    auto* vdev = static_cast<VFIOPCIDevice*>(opaque);
+    if (size != 1 && size != 2 && size != 4) {
+        hardware_error("vfio: unsupported read size, %d bytes\n", int(size));
+    }
+    if (vdev->rom_image.empty() && !vdev->rom_read_failed) {
+        vfio_pci_load_rom(vdev);
+    }
+    uint8_t buf[4] = {0xff, 0xff, 0xff, 0xff};
+    if (addr < vdev->rom_image.size()) {
+        std::memcpy(buf, vdev->rom_image.data() + addr, std::min<size_t>(size, vdev->rom_image.size() - addr));
+    }
+    const uint64_t val = le_bits(buf, int(size));
+    trace_vfio_rom_read(vdev->vbasedev.name.c_str(), (unsigned long)addr, size, (unsigned long)val);
+    return val;
+}
+
+void vfio_rom_write(void*, hwaddr, uint64_t, unsigned) {}
+
+const MemoryRegionOps vfio_rom_ops{
+    .read = vfio_rom_read,
+    .write = vfio_rom_write,
+    .endianness = DEVICE_ENDIAN_LITTLE,
+    .valid = {.unaligned = true},
+    .impl = {.unaligned = true},
+};
+
+bool vfio_blocklist_rom(VFIOPCIDevice* vdev) { return vdev->vendor_id == 0x14e4 && vdev->device_id == 0x168e; }
+
+void vfio_pci_size_rom(VFIOPCIDevice* vdev) {
+    const char* name = vdev->vbasedev.name.c_str();
+    if (vdev->romfile || !vdev->rom_bar) {
+        if (vdev->romfile && vfio_blocklist_rom(vdev)) {
+            warn_report_msg("Device at %s is known to cause system instability issues during option rom execution",
+                            name);
+            std::fprintf(stderr, "Proceeding anyway since user specified romfile\n");
+        }
+        return;
+    }
+    const off_t offset = vdev->config_offset + PCI_ROM_ADDRESS;
+    uint8_t orig[4], probe[4], mask[4];
+    pci_set_long(mask, 0xfffff800);
+    int fd = vdev->vbasedev.fd;
+    if (vfio_syscalls.pread(fd, orig, 4, offset) != 4 || vfio_syscalls.pwrite(fd, mask, 4, offset) != 4 ||
+        vfio_syscalls.pread(fd, probe, 4, offset) != 4 || vfio_syscalls.pwrite(fd, orig, 4, offset) != 4) {
+        error_report_msg("%s(%s) failed: %s", "vfio_pci_size_rom", name, std::strerror(errno));
+        return;
+    }
+    const uint32_t size = ~(pci_get_long(probe) & 0xfffff800) + 1;
+    if (!size) {
+        return;
+    }
+    if (vfio_blocklist_rom(vdev)) {
+        trace_vfio_quirk_rom_in_denylist(name, vdev->vendor_id, vdev->device_id);
+        warn_report_msg("Rom loading for device at %s has been disabled due to system instability issues", name);
+        std::fprintf(stderr, "Specify rombar=1 or romfile to force\n");
+        return;
+    }
+    trace_vfio_pci_size_rom(name, size);
+    const std::string rom_name = string_printf("vfio[%s].rom", name);
+    memory_region_init_with_ops(&vdev->rom, vdev, &vfio_rom_ops, vdev, rom_name, size);
+    pci_register_bar(vdev, PCI_ROM_SLOT, 0, &vdev->rom);
+    vdev->rom_read_failed = false;
+}
+
 // ---- Capabilities ----
 
 constexpr uint8_t PCI_CAP_ID_PM_ = 0x01, PCI_CAP_ID_MSI_ = 0x05, PCI_CAP_ID_VNDR_ = 0x09, PCI_CAP_ID_EXP_ = 0x10,
@@ -601,6 +723,7 @@ int vfio_add_capabilities(VFIOPCIDevice* vdev, Error** errp) {
 
 /// What this build cannot yet give the guest; a device that needs it is refused rather than shown half-made.
 bool vfio_check_supported(VFIOPCIDevice* vdev, Error** errp) {
+    vfio_pci_size_rom(vdev);
     for (int i = 0; i < PCI_ROM_SLOT; i++) {
         vfio_bar_prepare(vdev, i);
     }
@@ -771,6 +894,7 @@ void vfio_exitfn(VFIOPCIDevice* vdev) {
 void vfio_instance_finalize(VFIOPCIDevice* vdev) {
     vfio_bars_finalize(vdev);
     vdev->emulated_config_bits.clear();
+    vdev->rom_image.clear();
     if (vdev->opened) {
         VFIOGroup* group = vdev->vbasedev.group;
         vfio_put_base_device(&vdev->vbasedev);

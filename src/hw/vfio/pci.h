@@ -37,6 +37,10 @@ struct VFIOPCIDevice : PCIDevice {
     uint32_t config_size = 0;
     std::vector<uint8_t> emulated_config_bits;  ///< A set bit is served from the emulated copy.
     off_t config_offset = 0;
+    uint32_t rom_size = 0;
+    off_t rom_offset = 0;
+    std::vector<uint8_t> rom_image;  ///< The device's option ROM, read at the first guest access; empty until then.
+    bool rom_read_failed = false;
     VFIOBAR bars[PCI_ROM_SLOT];
     PCIHostDeviceAddress host;
     uint32_t vendor_id = UINT32_MAX;

@@ -54,6 +54,10 @@ struct FakeVfioKernel {
     std::vector<uint8_t> config = std::vector<uint8_t>(256);
     std::vector<uint64_t> bar_size = {0x4000, 0, 0x1000, 0, 0, 0};
     std::vector<std::vector<uint8_t>> bars;
+    std::vector<uint8_t> rom;      ///< The option ROM region; empty for none.
+    size_t rom_served = SIZE_MAX;  ///< Reads of the ROM return nothing past this many bytes.
+    /// Config bits that read back as zero whatever is written, as the ROM register's size bits do.
+    std::vector<uint8_t> config_ro = std::vector<uint8_t>(256);
 
     // What the process did.
     std::set<int> open_fds;
@@ -315,7 +319,10 @@ private:
                 std::memcpy(bytes + 48, sparse_areas.data(), sparse_areas.size() * sizeof(VfioRegionSparseMmapArea));
             }
             info->offset = uint64_t(info->index) << REGION_SHIFT;
-            info->size = info->index < 6 ? bar_size[info->index] : info->index == 7 ? config.size() : 0;
+            info->size = info->index < 6    ? bar_size[info->index]
+                         : info->index == 6 ? rom.size()
+                         : info->index == 7 ? config.size()
+                                            : 0;
             info->flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE |
                           (info->index < 6 ? VFIO_REGION_INFO_FLAG_MMAP : 0) |
                           (info->index == 0 && !sparse_areas.empty() ? VFIO_REGION_INFO_FLAG_CAPS : 0);
@@ -358,14 +365,28 @@ private:
             write ? std::memcpy(at, buf, count) : std::memcpy(buf, at, count);
             return ssize_t(count);
         }
+        if (fd == DEVICE_FD && index == VFIO_PCI_ROM_REGION_INDEX && !write) {
+            const uint64_t within = uint64_t(offset) & ((1ull << REGION_SHIFT) - 1);
+            const size_t end = std::min(rom.size(), rom_served);
+            if (within >= end) {
+                return 0;
+            }
+            const size_t n = std::min<size_t>(count, end - within);
+            std::memcpy(buf, rom.data() + within, n);
+            return ssize_t(n);
+        }
         const uint64_t config_base = uint64_t(VFIO_PCI_CONFIG_REGION_INDEX) << REGION_SHIFT;
         if (fd != DEVICE_FD || uint64_t(offset) < config_base ||
             uint64_t(offset) - config_base + count > config.size()) {
             errno = EINVAL;
             return -1;
         }
-        uint8_t* at = config.data() + (uint64_t(offset) - config_base);
+        const uint64_t at_offset = uint64_t(offset) - config_base;
+        uint8_t* at = config.data() + at_offset;
         write ? std::memcpy(at, buf, count) : std::memcpy(buf, at, count);
+        for (size_t i = 0; write && i < count && at_offset + i < config_ro.size(); i++) {
+            at[i] &= uint8_t(~config_ro[at_offset + i]);
+        }
         return ssize_t(count);
     }
 

@@ -14,6 +14,7 @@
 #include "base/util/error.h"
 #include "hw/pci-host/gpex.h"
 #include "machine/device/properties.h"
+#include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/host/vfio/fake_vfio_kernel.h"
 
@@ -165,6 +166,48 @@ TEST_F(VfioPci, BarsAreRegisteredWithTheDeviceType) {
     unlocked_drain();
     EXPECT_TRUE(kernel.mmaps.empty());
     EXPECT_TRUE(kernel.open_fds.empty());
+}
+
+TEST_F(VfioPci, OptionRomIsSizedAndReadOnFirstUse) {
+    // 64 KiB of ROM whose header names a sibling device; the kernel gives only the first 32 KiB.
+    pci_set_long(&kernel.config_ro[PCI_ROM_ADDRESS], 0x0000f800);
+    kernel.rom.assign(0x10000, 0);
+    uint8_t* rom = kernel.rom.data();
+    pci_set_word(rom, 0xaa55);
+    pci_set_word(rom + 0x18, 0x40);
+    std::memcpy(rom + 0x40, "PCIR", 4);
+    pci_set_word(rom + 0x44, 0x1234);
+    pci_set_word(rom + 0x46, 0x9999);
+    rom[0x7ffe] = 0x11;
+    rom[0x7fff] = 0x22;
+    kernel.rom_served = 0x8000;
+    LocalError err;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_EQ(vdev->io_regions[PCI_ROM_SLOT].size, 0x10000u);
+    EXPECT_EQ(pci_get_long(&kernel.config[PCI_ROM_ADDRESS]), 0xfd000001u);  // put back after sizing
+    EXPECT_TRUE(vdev->rom_image.empty());
+    MemoryRegion* bar = &vdev->rom;
+    uint64_t value = 0;
+    ASSERT_EQ(memory_region_io_read(bar, 0x46, &value, MO_16, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    EXPECT_EQ(value, 0x5678u);  // patched to this device
+    unsigned sum = 0;
+    for (uint8_t b : vdev->rom_image) {
+        sum += b;
+    }
+    EXPECT_EQ(sum % 256, 0u);
+    EXPECT_EQ(vdev->rom_image[0x8000], 0xff);  // what the kernel did not give
+    ASSERT_EQ(memory_region_io_read(bar, 0x7ffe, &value, MO_32, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    EXPECT_EQ(value, 0xffff2211u);
+    ASSERT_EQ(memory_region_io_read(bar, 0xfffe, &value, MO_32, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    EXPECT_EQ(value & 0xffff, 0xffffu);
+    object_unparent(vdev);
+    unlocked_drain();
+
+    // rombar=0: no ROM BAR, and the device's ROM is never touched.
+    vdev = add({{"host", "0000:01:00.0"}, {"rombar", "0"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_EQ(vdev->io_regions[PCI_ROM_SLOT].size, 0u);
 }
 
 TEST_F(VfioPci, RefusesWhatItCannotGiveTheGuest) {
