@@ -738,6 +738,10 @@ bool vfio_check_supported(VFIOPCIDevice* vdev, Error** errp) {
         return false;
     }
     if (vdev->features & VFIO_FEATURE_ENABLE_IGD_OPREGION) {
+        if (vdev->hotplugged) {
+            error_set_msg(errp, "cannot support IGD OpRegion feature on hotplugged device");
+            return false;
+        }
         error_set_msg(errp, "does not support requested IGD OpRegion feature");
         return false;
     }
