@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <vector>
 
 #include "base/util/error.h"
@@ -139,7 +138,7 @@ void pxa2xx_dma_descriptor_fetch(PXA2xxDMAState* s, int ch) {
         c.dest &= ~3u;
     }
     if (c.cmd & (DCMD_CMPEN | DCMD_FLYBYS | DCMD_FLYBYT)) {
-        printf("%s: unsupported mode in channel %i\n", "pxa2xx_dma_descriptor_fetch", ch);
+        log_unimp("%s: unsupported mode in channel %i\n", "pxa2xx_dma_descriptor_fetch", ch);
     }
     if (c.cmd & DCMD_STARTIRQEN) {
         c.state |= DCSR_STARTINTR;
