@@ -49,6 +49,8 @@ ZOVA_TRACE_EVENT(vfio_pci_size_rom, "%s ROM:%x");
 ZOVA_TRACE_EVENT(vfio_quirk_rom_in_denylist, "%s %04x:%04x");
 ZOVA_TRACE_EVENT(vfio_pci_load_rom, "Device %s ROM:\n  size: 0x%lx, offset: 0x%lx, flags: 0x%lx");
 ZOVA_TRACE_EVENT(vfio_rom_read, " (%s, 0x%lx, 0x%x) = 0x%lx");
+ZOVA_TRACE_EVENT(vfio_vga_read, " (0x%lx, %d) = 0x%lx");
+ZOVA_TRACE_EVENT(vfio_vga_write, " (0x%lx, 0x%lx, %d)");
 ZOVA_TRACE_EVENT(vfio_pci_read_config, " (%s, @0x%x, len=0x%x) 0x%x");
 ZOVA_TRACE_EVENT(vfio_pci_write_config, " (%s, @0x%x, 0x%x, len=0x%x)");
 
@@ -208,6 +210,8 @@ void vfio_unregister_req_notifier(VFIOPCIDevice* vdev) {
 
 // ---- Realize ----
 
+int vfio_populate_vga(VFIOPCIDevice* vdev, Error** errp);
+
 /// Fills in the regions, the configuration region's place and error recovery from what the kernel says.
 bool vfio_populate_device(VFIOPCIDevice* vdev, Error** errp) {
     VFIODevice* vbasedev = &vdev->vbasedev;
@@ -244,8 +248,7 @@ bool vfio_populate_device(VFIOPCIDevice* vdev, Error** errp) {
         vdev->cap_present &= ~ZOVA_PCI_CAP_EXPRESS;
     }
     vdev->config_offset = off_t(info.info()->offset);
-    if (vdev->features & VFIO_FEATURE_ENABLE_VGA) {
-        error_set_msg(errp, "the legacy VGA ranges of an assigned device are not supported");
+    if ((vdev->features & VFIO_FEATURE_ENABLE_VGA) && vfio_populate_vga(vdev, errp)) {
         error_append_hint(errp, "device does not support requested feature x-vga\n");
         return false;
     }
@@ -321,6 +324,9 @@ void vfio_bar_register(VFIOPCIDevice* vdev, int nr) {
 }
 
 void vfio_bars_exit(VFIOPCIDevice* vdev) {
+    if (vdev->vga && vdev->vga_regions[ZOVA_PCI_VGA_MEM]) {
+        pci_unregister_vga(vdev);
+    }
     for (VFIOBAR& bar : vdev->bars) {
         vfio_region_exit(&bar.region);
         if (bar.mr && bar.region.size && bar.region.mem) {
@@ -330,6 +336,12 @@ void vfio_bars_exit(VFIOPCIDevice* vdev) {
 }
 
 void vfio_bars_finalize(VFIOPCIDevice* vdev) {
+    if (vdev->vga) {
+        for (VFIOVGARegion& region : vdev->vga->region) {
+            object_unparent(&region.mem);
+        }
+        vdev->vga.reset();
+    }
     for (VFIOBAR& bar : vdev->bars) {
         vfio_region_finalize(&bar.region);
         if (bar.mr) {
@@ -338,6 +350,86 @@ void vfio_bars_finalize(VFIOPCIDevice* vdev) {
             bar.mr = nullptr;
         }
     }
+}
+
+// ---- Legacy VGA ranges ----
+
+uint64_t vfio_vga_read(void* opaque, hwaddr addr, unsigned size) {
+    auto* region = static_cast<VFIOVGARegion*>(opaque);
+    VFIOVGA* vga = region->vga;
+    if (size != 1 && size != 2 && size != 4) {
+        hardware_error("vfio: unsupported read size, %d bytes", int(size));
+    }
+    const off_t offset = vga->fd_offset + region->offset + off_t(addr);
+    uint8_t buf[4];
+    if (vfio_syscalls.pread(vga->fd, buf, size, offset) != ssize_t(size)) {
+        error_report_msg("%s(,0x%lx, %d) failed: %s", "vfio_vga_read", (unsigned long)(region->offset + addr),
+                         int(size), std::strerror(errno));
+        return UINT64_MAX;
+    }
+    const uint64_t data = le_bits(buf, int(size));
+    trace_vfio_vga_read((unsigned long)(region->offset + addr), int(size), (unsigned long)data);
+    return data;
+}
+
+void vfio_vga_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
+    auto* region = static_cast<VFIOVGARegion*>(opaque);
+    VFIOVGA* vga = region->vga;
+    if (size != 1 && size != 2 && size != 4) {
+        hardware_error("vfio: unsupported write size, %d bytes", int(size));
+    }
+    uint8_t buf[4];
+    set_le_bits(buf, uint32_t(data), int(size));
+    const off_t offset = vga->fd_offset + region->offset + off_t(addr);
+    if (vfio_syscalls.pwrite(vga->fd, buf, size, offset) != ssize_t(size)) {
+        error_report_msg("%s(,0x%lx, 0x%lx, %d) failed: %s", "vfio_vga_write", (unsigned long)(region->offset + addr),
+                         (unsigned long)data, int(size), std::strerror(errno));
+    }
+    trace_vfio_vga_write((unsigned long)(region->offset + addr), (unsigned long)data, int(size));
+}
+
+const MemoryRegionOps vfio_vga_ops{
+    .read = vfio_vga_read,
+    .write = vfio_vga_write,
+    .endianness = DEVICE_ENDIAN_LITTLE,
+};
+
+int vfio_populate_vga(VFIOPCIDevice* vdev, Error** errp) {
+    VfioRegionInfoBuffer info;
+    if (int ret = vfio_region_info_query(&vdev->vbasedev, VFIO_PCI_VGA_REGION_INDEX, &info)) {
+        error_set_errno_msg(errp, -ret, "failed getting region info for VGA region index %d",
+                            int(VFIO_PCI_VGA_REGION_INDEX));
+        return ret;
+    }
+    const VfioRegionInfo* r = info.info();
+    if (!(r->flags & VFIO_REGION_INFO_FLAG_READ) || !(r->flags & VFIO_REGION_INFO_FLAG_WRITE) || r->size < 0xc0000) {
+        error_set_msg(errp, "unexpected VGA info, flags 0x%lx, size 0x%lx", (unsigned long)r->flags,
+                      (unsigned long)r->size);
+        return -EINVAL;
+    }
+    vdev->vga = std::make_unique<VFIOVGA>();
+    VFIOVGA* vga = vdev->vga.get();
+    vga->fd_offset = off_t(r->offset);
+    vga->fd = vdev->vbasedev.fd;
+    struct Range {
+        const char* name;
+        uint64_t base, size;
+    };
+    constexpr Range ranges[] = {
+        {"vfio-vga-mmio@0xa0000", ZOVA_PCI_VGA_MEM_BASE, ZOVA_PCI_VGA_MEM_SIZE},
+        {"vfio-vga-io@0x3b0", ZOVA_PCI_VGA_IO_LO_BASE, ZOVA_PCI_VGA_IO_LO_SIZE},
+        {"vfio-vga-io@0x3c0", ZOVA_PCI_VGA_IO_HI_BASE, ZOVA_PCI_VGA_IO_HI_SIZE},
+    };
+    for (int i = 0; i < ZOVA_PCI_VGA_NUM_REGIONS; i++) {
+        VFIOVGARegion* region = &vga->region[i];
+        region->vga = vga;
+        region->offset = off_t(ranges[i].base);
+        region->nr = i;
+        memory_region_init_with_ops(&region->mem, vdev, &vfio_vga_ops, region, ranges[i].name, ranges[i].size);
+    }
+    pci_register_vga(vdev, &vga->region[ZOVA_PCI_VGA_MEM].mem, &vga->region[ZOVA_PCI_VGA_IO_LO].mem,
+                     &vga->region[ZOVA_PCI_VGA_IO_HI].mem);
+    return 0;
 }
 
 // ---- Option ROM ----

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,21 @@ struct VFIOBAR {
     bool mem64 = false;
 };
 
+struct VFIOVGA;
+
+struct VFIOVGARegion {
+    VFIOVGA* vga = nullptr;
+    MemoryRegion mem;
+    off_t offset = 0;  ///< Of the range in legacy address space.
+    int nr = 0;
+};
+
+struct VFIOVGA {
+    off_t fd_offset = 0;
+    int fd = -1;
+    VFIOVGARegion region[ZOVA_PCI_VGA_NUM_REGIONS];
+};
+
 struct VFIOPCIDevice : PCIDevice {
     VFIODevice vbasedev;
     uint32_t config_size = 0;
@@ -42,6 +58,7 @@ struct VFIOPCIDevice : PCIDevice {
     std::vector<uint8_t> rom_image;  ///< The device's option ROM, read at the first guest access; empty until then.
     bool rom_read_failed = false;
     VFIOBAR bars[PCI_ROM_SLOT];
+    std::unique_ptr<VFIOVGA> vga;
     PCIHostDeviceAddress host;
     uint32_t vendor_id = UINT32_MAX;
     uint32_t device_id = UINT32_MAX;

@@ -55,6 +55,7 @@ struct FakeVfioKernel {
     std::vector<uint64_t> bar_size = {0x4000, 0, 0x1000, 0, 0, 0};
     std::vector<std::vector<uint8_t>> bars;
     std::vector<uint8_t> rom;      ///< The option ROM region; empty for none.
+    std::vector<uint8_t> vga;      ///< The legacy VGA region; empty for none.
     size_t rom_served = SIZE_MAX;  ///< Reads of the ROM return nothing past this many bytes.
     /// Config bits that read back as zero whatever is written, as the ROM register's size bits do.
     std::vector<uint8_t> config_ro = std::vector<uint8_t>(256);
@@ -322,6 +323,7 @@ private:
             info->size = info->index < 6    ? bar_size[info->index]
                          : info->index == 6 ? rom.size()
                          : info->index == 7 ? config.size()
+                         : info->index == 8 ? vga.size()
                                             : 0;
             info->flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE |
                           (info->index < 6 ? VFIO_REGION_INFO_FLAG_MMAP : 0) |
@@ -374,6 +376,15 @@ private:
             const size_t n = std::min<size_t>(count, end - within);
             std::memcpy(buf, rom.data() + within, n);
             return ssize_t(n);
+        }
+        if (fd == DEVICE_FD && index == VFIO_PCI_VGA_REGION_INDEX) {
+            const uint64_t within = uint64_t(offset) & ((1ull << REGION_SHIFT) - 1);
+            if (within + count > vga.size()) {
+                errno = EINVAL;
+                return -1;
+            }
+            write ? std::memcpy(vga.data() + within, buf, count) : std::memcpy(buf, vga.data() + within, count);
+            return ssize_t(count);
         }
         const uint64_t config_base = uint64_t(VFIO_PCI_CONFIG_REGION_INDEX) << REGION_SHIFT;
         if (fd != DEVICE_FD || uint64_t(offset) < config_base ||

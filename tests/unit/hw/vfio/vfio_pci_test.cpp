@@ -125,7 +125,7 @@ TEST_F(VfioPci, RealizeErrors) {
          "vfio 0000:01:00.0: the display of an assigned device is not supported",
          ""},
         {{{"host", "0000:01:00.0"}, {"x-vga", "on"}},
-         "vfio 0000:01:00.0: the legacy VGA ranges of an assigned device are not supported",
+         "vfio 0000:01:00.0: unexpected VGA info, flags 0x3, size 0x0",
          "device does not support requested feature x-vga\n"},
     };
     for (const Case& c : cases) {
@@ -214,6 +214,23 @@ TEST_F(VfioPci, OptionRomIsSizedAndReadOnFirstUse) {
     vdev = add({{"host", "0000:01:00.0"}, {"rombar", "0"}}, &err);
     ASSERT_TRUE(vdev) << err.message();
     EXPECT_EQ(vdev->io_regions[PCI_ROM_SLOT].size, 0u);
+}
+
+TEST_F(VfioPci, VgaRangesReachTheDeviceRegion) {
+    kernel.vga.assign(0xc0000, 0);
+    kernel.vga[0x3c2] = 0x67;
+    LocalError err;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}, {"x-vga", "on"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    ASSERT_TRUE(vdev->vga);
+    EXPECT_EQ(vdev->vga_regions[ZOVA_PCI_VGA_IO_HI], &vdev->vga->region[ZOVA_PCI_VGA_IO_HI].mem);
+    uint64_t value = 0;
+    MemoryRegion* hi = vdev->vga_regions[ZOVA_PCI_VGA_IO_HI];
+    ASSERT_EQ(memory_region_io_read(hi, 2, &value, MO_8, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
+    EXPECT_EQ(value, 0x67u);
+    ASSERT_EQ(memory_region_io_write(vdev->vga_regions[ZOVA_PCI_VGA_MEM], 0x10, 0xbeef, MO_16, MEMTXATTRS_UNSPECIFIED),
+              MEMTX_OK);
+    EXPECT_EQ(pci_get_word(&kernel.vga[0xa0010]), 0xbeef);
 }
 
 TEST_F(VfioPci, RefusesWhatItCannotGiveTheGuest) {
