@@ -4,6 +4,7 @@ import os
 import re
 import select
 import shlex
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -121,7 +122,18 @@ class Vm:
         try:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.fail("zova did not exit")
+            self.fail(f"zova did not exit\n--- threads ---\n{self._stacks()}")
+
+    def _stacks(self):
+        """Where each thread of a zova that hangs stands, so that one hang seen once can be understood."""
+        debugger = shutil.which("gdb") or shutil.which("gdb-multiarch")
+        if not debugger:
+            return "not known: no debugger"
+        try:
+            return subprocess.run([debugger, "-p", str(self.process.pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                                  capture_output=True, text=True, errors="replace", timeout=60).stdout[-20000:]
+        except (OSError, subprocess.TimeoutExpired) as error:
+            return f"not known: {error}"
 
     def kill(self):
         self.process.kill()
