@@ -1,8 +1,10 @@
-// The PXA2xx SoCs for the boards that build them, and their own blocks: the interrupt controller and the GPIO
-// block. Each helper creates, realizes and maps what it names, ending the program if that fails. Big lock.
+// The PXA2xx SoCs for the boards that build them, and their own blocks: the interrupt controller, the GPIO block,
+// the serial ports (SSP, I2C, I2S), the MMC/SD controller and the PCMCIA sockets. Each helper creates, realizes and
+// maps what it names, ending the program if that fails. Big lock.
 
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "machine/device/irq.h"
@@ -13,12 +15,23 @@ namespace zova {
 
 struct ARMCPU;
 struct Chardev;
-struct PXA2xxLCDState;
+struct I2CBus;
+struct PCMCIACard;
 struct PXA2xxKeypadState;
+struct PXA2xxLCDState;
+struct PXA2xxMMCIState;
+struct PXA2xxSocket;
+struct Pxa2xxI2cState;
+struct SSIBus;
 
 inline constexpr char TYPE_PXA2XX_GPIO[] = "pxa2xx-gpio";
 inline constexpr char TYPE_PXA2XX_PIC[] = "pxa2xx_pic";
 inline constexpr char TYPE_PXA2XX_FIR[] = "pxa2xx-fir";
+inline constexpr char TYPE_PXA2XX_SSP[] = "pxa2xx-ssp";
+inline constexpr char TYPE_PXA2XX_I2C[] = "pxa2xx_i2c";
+inline constexpr char TYPE_PXA2XX_I2C_SLAVE[] = "pxa2xx-i2c-slave";
+inline constexpr char TYPE_PXA2XX_MMCI[] = "pxa2xx-mmci";
+inline constexpr char TYPE_PXA2XX_PCMCIA[] = "pxa2xx-pcmcia";
 
 // Interrupt controller sources.
 inline constexpr int PXA2XX_PIC_SSP3 = 0;
@@ -75,6 +88,55 @@ Device* pxa2xx_gpio_init(hwaddr base, ARMCPU* cpu, Device* pic, int lines);
 /// `handler` is raised on each read of a level register, so that a board can refresh its inputs first.
 void pxa2xx_gpio_read_notifier(Device* dev, IRQ* handler);
 
+/// An I2C controller whose registers lie at `base` within a window of `mask` + 1 bytes aligned to that size; its
+/// slave-mode side answers, on a bus of its own, at the address the guest gives it.
+Pxa2xxI2cState* pxa2xx_i2c_init(hwaddr base, IRQ* irq, uint32_t mask);
+/// The bus the controller masters, for the board's devices.
+I2CBus* pxa2xx_i2c_bus(Pxa2xxI2cState* s);
+
+/// The I2S audio port. The board sets the codec hooks and their opaque, and hands `data_req` with the record to
+/// its codec, which calls it with the samples it can take and those it has.
+struct Pxa2xxI2sState {
+    MemoryRegion iomem;
+    IRQ* irq = nullptr;
+    IRQ* rx_dma = nullptr;
+    IRQ* tx_dma = nullptr;
+    void (*data_req)(void* opaque, int tx, int rx) = nullptr;
+
+    void (*to_codec)(void* opaque, uint32_t sample) = nullptr;
+    uint32_t (*from_codec)(void* opaque) = nullptr;
+    void* opaque = nullptr;
+
+    uint32_t control[2] = {};
+    uint32_t status = 0;
+    uint32_t mask = 0;
+    uint32_t clk = 0;
+
+    int32_t enable = 0;
+    int32_t rx_len = 0;
+    int32_t tx_len = 0;
+    int32_t fifo_len = 0;
+    uint32_t tx_queue[16] = {};
+};
+
+/// The port at `base`, with its interrupt and its receive and transmit DMA requests. It lives until the program ends.
+Pxa2xxI2sState* pxa2xx_i2s_init(MemoryRegion* sysmem, hwaddr base, IRQ* irq, IRQ* rx_dma, IRQ* tx_dma);
+
+/// The MMC/SD controller at `base`; its card goes on its "sd-bus".
+PXA2xxMMCIState* pxa2xx_mmci_init(MemoryRegion* sysmem, hwaddr base, IRQ* irq, IRQ* rx_dma, IRQ* tx_dma);
+/// The board's read-only and card-detect lines, either of which may be null; both are set at once to the card's
+/// state and follow it from then on.
+void pxa2xx_mmci_set_status_irqs(PXA2xxMMCIState* s, IRQ* readonly, IRQ* coverswitch);
+
+/// A PCMCIA socket whose 256 MiB window is at `base`.
+PXA2xxSocket* pxa2xx_pcmcia_init(MemoryRegion* sysmem, hwaddr base);
+/// The board's card interrupt and card-detect lines, either of which may be null.
+void pxa2xx_pcmcia_set_irq_cb(PXA2xxSocket* s, IRQ* irq, IRQ* cd_irq);
+/// Inserts `card`: 0, or -EEXIST when the socket holds one already.
+int pcmcia_socket_attach(PXA2xxSocket* s, PCMCIACard* card);
+/// Removes the card: 0, or -ENOENT when the socket is empty.
+int pcmcia_socket_detach(PXA2xxSocket* s);
+
 /// What a board wires its own devices to. Allocated by pxa270_init or pxa255_init and never freed.
 struct Pxa2xxState {
     ARMCPU* cpu = nullptr;
@@ -88,12 +150,12 @@ struct Pxa2xxState {
     SysBusDevice* dma = nullptr;
     Device* gpio = nullptr;
     PXA2xxLCDState* lcd = nullptr;
-    // TODO(pxa-ssp): the SSP ports' buses, in the SoC's order
-    // TODO(pxa-i2c): the main and power-manager I2C controllers
-    // TODO(pxa-mmc): the MMC/SD controller
-    // TODO(pcmcia): the two PCMCIA sockets
-    PXA2xxKeypadState* kp = nullptr;
-    // TODO(pxa-i2s): the I2S controller
+    std::array<SSIBus*, 3> ssp = {};          ///< The SSP ports' buses in the SoC's order; the PXA255 has two.
+    std::array<Pxa2xxI2cState*, 2> i2c = {};  ///< The main bus, then the power manager's.
+    PXA2xxMMCIState* mmc = nullptr;
+    std::array<PXA2xxSocket*, 2> pcmcia = {};
+    PXA2xxKeypadState* kp = nullptr;  ///< PXA270 only.
+    Pxa2xxI2sState* i2s = nullptr;
     Device* fir = nullptr;
 
     hwaddr pm_base = 0;
