@@ -176,3 +176,25 @@ def test_infrared_port_only_with_a_spare_serial_port(launch, tmp_path, board, se
     z, _ = start(launch, tmp_path, board, " ".join(["-serial null"] * serials))
     z.writel(ICCR2, 0x3F)
     assert z.readl(ICCR2) == (0x3F if fir else 0)
+
+
+SSP_PORTS = {"connex": [(0x41000000, 24), (0x41400000, 16)],
+             "verdex": [(0x41000000, 24), (0x41700000, 16), (0x41900000, 0)]}
+
+
+@pytest.mark.parametrize("board", ["connex", "verdex"])
+def test_ssp_ports_and_their_interrupts(launch, tmp_path, board):
+    z, log = start(launch, tmp_path, board)
+    for base, irq in SSP_PORTS[board]:
+        z.writel(base + 0x04, 1)  # receive interrupt at one word
+        z.writel(base + 0x00, 0x87)  # enabled, 8 bits
+        assert not z.readl(ICPR) & (1 << irq)
+        z.writel(base + 0x10, 0x1A5)
+        assert z.readl(base + 0x08) & 0x48 == 0x48  # not empty, at the threshold
+        assert z.readl(ICPR) & (1 << irq)
+        assert z.readl(base + 0x10) == 0  # nothing on the bus answers
+        assert not z.readl(ICPR) & (1 << irq)
+        assert z.readl(base + 0x10) == 0xFFFFFFFF
+    assert "pxa2xx_ssp_read: SSP Rx Underrun\n" in log.read_text()
+    # Past the last port nothing answers.
+    assert z.readl(0x41900000 + 0x04 if board == "connex" else 0x41400000 + 0x04) == 0

@@ -20,6 +20,7 @@
 #include "hw/char/serial.h"
 #include "hw/display/pxa2xx_lcd.h"
 #include "hw/dma/pxa2xx_dma.h"
+#include "hw/ssi/ssi.h"
 #include "jit/exec/cpu_loop.h"
 #include "machine/cpu/cpu.h"
 #include "machine/device/gpio.h"
@@ -43,6 +44,15 @@ constexpr UartPlace pxa255_serial[] = {{0x40100000, PXA2XX_PIC_FFUART},
                                        {0x40200000, PXA2XX_PIC_BTUART},
                                        {0x40700000, PXA2XX_PIC_STUART},
                                        {0x41600000, PXA25X_PIC_HWUART}};
+
+struct SspPlace {
+    hwaddr base;
+    int irq;
+};
+
+constexpr SspPlace pxa270_ssp[] = {
+    {0x41000000, PXA2XX_PIC_SSP}, {0x41700000, PXA27X_PIC_SSP2}, {0x41900000, PXA27X_PIC_SSP3}};
+constexpr SspPlace pxa255_ssp[] = {{0x41000000, PXA2XX_PIC_SSP}, {0x41400000, PXA25X_PIC_NSSP}};
 
 IRQ* pic_in(Pxa2xxState* s, int n) { return zdev_get_gpio_in(s->pic, n); }
 
@@ -349,6 +359,13 @@ void pxa2xx_blocks_init(Pxa2xxState* s, MemoryRegion* sysmem, uint32_t cccr, uin
     vmstate_register(nullptr, 0, &vmstate_pxa2xx_pm, s);
 }
 
+void pxa2xx_ssp_ports_init(Pxa2xxState* s, std::span<const SspPlace> table) {
+    for (size_t i = 0; i < table.size(); i++) {
+        Device* dev = sysbus_create_simple(TYPE_PXA2XX_SSP, table[i].base, pic_in(s, table[i].irq));
+        s->ssp[i] = SSI_BUS(zdev_get_child_bus(dev, "ssi"));
+    }
+}
+
 }  // namespace
 
 Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* cpu_type) {
@@ -382,9 +399,10 @@ Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* 
 
     pxa2xx_blocks_init(s, sysmem, 0x02000210, 0);  // 416.0 MHz, Turbo mode active
 
+    pxa2xx_ssp_ports_init(s, pxa270_ssp);
+
     sysbus_create_simple("sysbus-ohci", 0x4c000000, pic_in(s, PXA2XX_PIC_USBH1));
 
-    // TODO(pxa-ssp): the SSP ports
     // TODO(pcmcia): the PCMCIA sockets at 0x20000000 and 0x30000000
     sysbus_create_simple("pxa2xx_rtc", 0x40900000, pic_in(s, PXA2XX_PIC_RTCALARM));
     // TODO(pxa-i2c): the I2C controllers at 0x40301600 (interrupt 18) and 0x40f00100 (interrupt 6)
@@ -422,7 +440,8 @@ Pxa2xxState* pxa255_init(MemoryRegion* sysmem, uint32_t sdram_size) {
 
     pxa2xx_blocks_init(s, sysmem, 0x00000121, 0x00017def);  // 99.5 MHz, all clocks on
 
-    // TODO(pxa-ssp): the SSP ports
+    pxa2xx_ssp_ports_init(s, pxa255_ssp);
+
     // TODO(pcmcia): the PCMCIA sockets at 0x20000000 and 0x30000000
     sysbus_create_simple("pxa2xx_rtc", 0x40900000, pic_in(s, PXA2XX_PIC_RTCALARM));
     // TODO(pxa-i2c): the I2C controllers at 0x40301600 (interrupt 18) and 0x40f00100 (interrupt 6)
