@@ -195,7 +195,7 @@ std::optional<Range> parse_filter_range(const std::string& text, Error** errp) {
                 : separator == "+" ? Range{left, left + right - 1}
                                    : Range{left - (right - 1), left};
     }
-    if (range.empty()) {
+    if (range.lob > range.upb) {
         error_set_msg(errp, "Invalid range");
         return std::nullopt;
     }
@@ -315,7 +315,7 @@ bool zova_set_dfilter_ranges(const char* ranges, Error** errp) {
 
 bool log_addr_in_dfilter(uint64_t address) {
     const auto& filter = state->address_filter;
-    return !filter || std::ranges::any_of(*filter, [=](Range range) { return range.contains(address); });
+    return !filter || std::ranges::any_of(*filter, [=](Range range) { return range_contains(range, address); });
 }
 
 }  // namespace zova
