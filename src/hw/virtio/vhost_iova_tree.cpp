@@ -16,52 +16,24 @@ std::unique_ptr<VhostIOVATree> vhost_iova_tree_new(uint64_t iova_first, uint64_t
     return tree;
 }
 
-void vhost_iova_tree_delete(std::unique_ptr<VhostIOVATree> tree) { tree.reset(); }
+void vhost_iova_tree_delete(std::unique_ptr<VhostIOVATree> tree) {
+    iova_tree_destroy_all(std::move(tree->iova_map));
+    tree.reset();
+}
 
 const DMAMap* vhost_iova_tree_find_iova(const VhostIOVATree* tree, const DMAMap& map) {
-    for (const auto& [iova, m] : tree->iova_map) {
-        if (m.translated_addr <= map.translated_addr && map.translated_addr + map.size <= m.translated_addr + m.size) {
-            return &m;
-        }
-    }
-    return nullptr;
+    return iova_tree_find_by_host_address(tree->iova_map.get(), map);
 }
 
 int vhost_iova_tree_map_alloc(VhostIOVATree* tree, DMAMap* map) {
     if (map->translated_addr + map->size < map->translated_addr || map->perm == IOMMU_NONE) {
-        return IOVA_ERR_INVALID;
+        return IOVA_TREE_BAD_RANGE;
     }
-    // The lowest hole of size + 1 bytes between the existing ranges.
-    uint64_t candidate = tree->iova_first;
-    for (const auto& [iova, m] : tree->iova_map) {
-        if (iova > candidate && iova - candidate > map->size) {
-            break;
-        }
-        if (m.iova + m.size >= candidate) {
-            if (m.iova + m.size == UINT64_MAX) {
-                return IOVA_ERR_NOMEM;
-            }
-            candidate = m.iova + m.size + 1;
-        }
-    }
-    if (candidate + map->size < candidate || candidate + map->size > tree->iova_last) {
-        return IOVA_ERR_NOMEM;
-    }
-    map->iova = candidate;
-    tree->iova_map.emplace(candidate, *map);
-    return IOVA_OK;
+    return iova_tree_alloc_range(tree->iova_map.get(), map, tree->iova_first, tree->iova_last);
 }
 
 void vhost_iova_tree_remove(VhostIOVATree* tree, const DMAMap& map) {
-    // Every mapping that overlaps the range goes.
-    for (auto it = tree->iova_map.begin(); it != tree->iova_map.end();) {
-        const DMAMap& m = it->second;
-        if (m.iova <= map.iova + map.size && map.iova <= m.iova + m.size) {
-            it = tree->iova_map.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    iova_tree_remove_range(tree->iova_map.get(), map);
 }
 
 }  // namespace zova

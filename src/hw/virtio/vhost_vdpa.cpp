@@ -208,7 +208,7 @@ void vhost_vdpa_listener_region_add(MemoryListener* listener, const MemoryRegion
                             .size = llend - iova - 1,
                             .perm = section.read_only ? IOMMU_RO : IOMMU_RW};
         const int r = vhost_iova_tree_map_alloc(v->iova_tree, &mem_region);
-        if (r != IOVA_OK) {
+        if (r != IOVA_TREE_OK) {
             error_report_msg("Can't allocate a mapping (%d)", r);
             error_report_msg("vhost-vdpa: DMA mapping failed, unable to continue");
             memory_region_unref_owner(section.mr);
@@ -355,7 +355,7 @@ VhostShadowVirtqueue* svq_of(VhostDev* dev, uint32_t index) {
 /// and access, and gets the device address.
 bool vhost_vdpa_svq_map_ring(VhostVdpa* v, DMAMap* needle, Error** errp) {
     const int r = vhost_iova_tree_map_alloc(v->iova_tree, needle);
-    if (r != IOVA_OK) {
+    if (r != IOVA_TREE_OK) {
         error_set_msg(errp, "Cannot allocate iova (%d)", r);
         return false;
     }

@@ -47,7 +47,7 @@ VhostShadowVirtqueue* cvq_svq(VhostVdpaCvq* s) { return s->v->shadow_vqs.at(0).g
 int vhost_vdpa_cvq_map_buf(VhostVdpa* v, void* buf, size_t size, bool write) {
     DMAMap map{.translated_addr = uint64_t(uintptr_t(buf)), .size = size - 1, .perm = write ? IOMMU_RW : IOMMU_RO};
     const int r = vhost_iova_tree_map_alloc(v->iova_tree, &map);
-    if (r != IOVA_OK) {
+    if (r != IOVA_TREE_OK) {
         error_report_msg("Cannot map injected element");
         return r;
     }

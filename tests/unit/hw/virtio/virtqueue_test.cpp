@@ -846,10 +846,12 @@ protected:
         // The device sees guest memory up to 0x30000 only.
         tree_.iova_first = 0x1000;
         tree_.iova_last = ~uint64_t(0);
-        tree_.iova_map[IOVA_BASE] = DMAMap{.iova = IOVA_BASE,
-                                           .translated_addr = reinterpret_cast<uint64_t>(ram_.data()),
-                                           .size = 0x30000 - 1,
-                                           .perm = IOMMU_RW};
+        ASSERT_EQ(iova_tree_add_mapping(tree_.iova_map.get(),
+                                        DMAMap{.iova = IOVA_BASE,
+                                               .translated_addr = reinterpret_cast<uint64_t>(ram_.data()),
+                                               .size = 0x30000 - 1,
+                                               .perm = IOMMU_RW}),
+                  IOVA_TREE_OK);
         ASSERT_EQ(event_notifier_init(&guest_kick_, false), 0);
         ASSERT_EQ(event_notifier_init(&guest_call_, false), 0);
         svq_ = vhost_svq_new(&tree_, nullptr, nullptr);
@@ -1056,12 +1058,8 @@ TEST_F(ShadowVirtqueueTest, ControlCommandsRefusedByTheDeviceAreAnsweredWithAnEr
         const VringDesc out = ctrl->vring.desc[head];
         const VringDesc in = ctrl->vring.desc[out.next];
         const auto host = [&](uint64_t iova) {
-            for (const auto& [base, map] : tree_.iova_map) {
-                if (iova >= base && iova <= base + map.size) {
-                    return reinterpret_cast<uint8_t*>(uintptr_t(map.translated_addr + (iova - base)));
-                }
-            }
-            return static_cast<uint8_t*>(nullptr);
+            const DMAMap* map = iova_tree_find_containing(tree_.iova_map.get(), iova);
+            return map ? reinterpret_cast<uint8_t*>(uintptr_t(map->translated_addr + (iova - map->iova))) : nullptr;
         };
         const uint8_t* cmd = host(out.addr);
         seen.assign(cmd, cmd + uint32_t(out.len));
@@ -1089,7 +1087,7 @@ TEST_F(ShadowVirtqueueTest, ControlCommandsRefusedByTheDeviceAreAnsweredWithAnEr
     EXPECT_EQ(ctrl->num_free, QSIZE);
     vhost_svq_set_svq_kick_fd(ctrl, -1);
     vhost_net_hooks.vdpa_cvq_stop(cvq);
-    EXPECT_TRUE(tree_.iova_map.size() == 1);  // Only guest memory is left.
+    EXPECT_EQ(tree_.iova_map->mappings.size(), 1u);  // Only guest memory is left.
     v.shadow_vqs.clear();
     vhost_net_hooks.vdpa_cvq_free(cvq);
     vhost_kernel_syscalls = saved;
