@@ -196,6 +196,79 @@ struct VfioRegionInfoCapType {
 };
 static_assert(sizeof(VfioRegionInfoCapType) == 16);
 
+// Region types of the type capability. A vendor's own types carry the vendor id in their low bits.
+inline constexpr uint32_t VFIO_REGION_TYPE_PCI_VENDOR_TYPE = 1u << 31;
+inline constexpr uint32_t VFIO_REGION_TYPE_PCI_VENDOR_MASK = 0xffff;
+inline constexpr uint32_t VFIO_REGION_TYPE_GFX = 1;
+inline constexpr uint32_t VFIO_REGION_SUBTYPE_GFX_EDID = 1;
+inline constexpr uint32_t VFIO_REGION_SUBTYPE_INTEL_IGD_OPREGION = 1;
+inline constexpr uint32_t VFIO_REGION_SUBTYPE_NVIDIA_NVLINK2_RAM = 1;
+inline constexpr uint32_t VFIO_REGION_SUBTYPE_IBM_NVLINK2_ATSD = 1;
+
+/// The address the GPU or bridge has on the NVLink2 fabric.
+inline constexpr uint16_t VFIO_REGION_INFO_CAP_NVLINK2_SSATGT = 4;
+struct VfioRegionInfoCapNvlink2Ssatgt {
+    VfioInfoCapHeader header;
+    uint64_t tgt;
+};
+static_assert(sizeof(VfioRegionInfoCapNvlink2Ssatgt) == 16);
+inline constexpr uint16_t VFIO_REGION_INFO_CAP_NVLINK2_LNKSPD = 5;
+struct VfioRegionInfoCapNvlink2Lnkspd {
+    VfioInfoCapHeader header;
+    uint32_t link_speed;
+    uint32_t pad;
+};
+static_assert(sizeof(VfioRegionInfoCapNvlink2Lnkspd) == 16);
+
+/// The head of an EDID region; the EDID itself lies at `edid_offset` in the region.
+struct VfioRegionGfxEdid {
+    uint32_t edid_offset;
+    uint32_t edid_max_size;
+    uint32_t edid_size;
+    uint32_t max_xres;
+    uint32_t max_yres;
+    uint32_t link_state;
+};
+static_assert(sizeof(VfioRegionGfxEdid) == 24);
+inline constexpr uint32_t VFIO_DEVICE_GFX_LINK_STATE_UP = 1;
+inline constexpr uint32_t VFIO_DEVICE_GFX_LINK_STATE_DOWN = 2;
+
+/// A plane that a mediated display device scans out, as a dma-buf or as a region of the device.
+struct VfioDeviceGfxPlaneInfo {
+    uint32_t argsz = sizeof(VfioDeviceGfxPlaneInfo);
+    uint32_t flags = 0;
+    uint32_t drm_plane_type = 0;
+    uint32_t drm_format = 0;  ///< A DRM fourcc; 0 when nothing is shown.
+    uint64_t drm_format_mod = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t stride = 0;
+    uint32_t size = 0;
+    uint32_t x_pos = 0;
+    uint32_t y_pos = 0;
+    uint32_t x_hot = 0;
+    uint32_t y_hot = 0;
+    uint32_t region_index_or_dmabuf_id = 0;  ///< The region index of a region plane, the id of a dma-buf plane.
+};
+static_assert(sizeof(VfioDeviceGfxPlaneInfo) == 64);
+inline constexpr uint32_t VFIO_GFX_PLANE_TYPE_PROBE = 1u << 0;
+inline constexpr uint32_t VFIO_GFX_PLANE_TYPE_DMABUF = 1u << 1;
+inline constexpr uint32_t VFIO_GFX_PLANE_TYPE_REGION = 1u << 2;
+inline constexpr uint32_t DRM_PLANE_TYPE_PRIMARY = 1;
+inline constexpr uint32_t DRM_PLANE_TYPE_CURSOR = 2;
+
+/// A write of `data` at `offset` of the device descriptor that the kernel performs when `fd` is signalled; a
+/// `fd` of -1 removes it. The flags give the size, one bit per width of 1, 2, 4 and 8 bytes.
+struct VfioDeviceIoeventfd {
+    uint32_t argsz = sizeof(VfioDeviceIoeventfd);
+    uint32_t flags = 0;
+    uint64_t offset = 0;
+    uint64_t data = 0;
+    int32_t fd = -1;
+    uint32_t pad = 0;
+};
+static_assert(sizeof(VfioDeviceIoeventfd) == 32);
+
 // The regions of a PCI device.
 inline constexpr uint32_t VFIO_PCI_BAR0_REGION_INDEX = 0;
 inline constexpr uint32_t VFIO_PCI_BAR5_REGION_INDEX = 5;

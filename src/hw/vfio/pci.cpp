@@ -324,8 +324,14 @@ void vfio_bar_register(VFIOPCIDevice* vdev, int nr) {
 }
 
 void vfio_bars_exit(VFIOPCIDevice* vdev) {
-    if (vdev->vga && vdev->vga_regions[ZOVA_PCI_VGA_MEM]) {
-        pci_unregister_vga(vdev);
+    for (int i = 0; i < PCI_ROM_SLOT; i++) {
+        vfio_bar_quirk_exit(vdev, i);
+    }
+    if (vdev->vga) {
+        if (vdev->vga_regions[ZOVA_PCI_VGA_MEM]) {
+            pci_unregister_vga(vdev);
+        }
+        vfio_vga_quirk_exit(vdev);
     }
     for (VFIOBAR& bar : vdev->bars) {
         vfio_region_exit(&bar.region);
@@ -336,7 +342,11 @@ void vfio_bars_exit(VFIOPCIDevice* vdev) {
 }
 
 void vfio_bars_finalize(VFIOPCIDevice* vdev) {
+    for (int i = 0; i < PCI_ROM_SLOT; i++) {
+        vfio_bar_quirk_finalize(vdev, i);
+    }
     if (vdev->vga) {
+        vfio_vga_quirk_finalize(vdev);
         for (VFIOVGARegion& region : vdev->vga->region) {
             object_unparent(&region.mem);
         }
@@ -829,13 +839,26 @@ bool vfio_check_supported(VFIOPCIDevice* vdev, Error** errp) {
         error_set_msg(errp, "the INTx interrupt of an assigned device is not supported");
         return false;
     }
-    if (vdev->features & VFIO_FEATURE_ENABLE_IGD_OPREGION) {
+    if (vdev->vga) {
+        vfio_vga_quirk_setup(vdev);
+    }
+    for (int i = 0; i < PCI_ROM_SLOT; i++) {
+        vfio_bar_quirk_setup(vdev, i);
+    }
+    if ((vdev->features & VFIO_FEATURE_ENABLE_IGD_OPREGION) && !vdev->igd_opregion) {
         if (vdev->hotplugged) {
             error_set_msg(errp, "cannot support IGD OpRegion feature on hotplugged device");
             return false;
         }
-        error_set_msg(errp, "does not support requested IGD OpRegion feature");
-        return false;
+        VfioRegionInfoBuffer info;
+        if (int ret = vfio_get_dev_region(&vdev->vbasedev, VFIO_REGION_TYPE_PCI_VENDOR_TYPE | PCI_VENDOR_ID_INTEL,
+                                          VFIO_REGION_SUBTYPE_INTEL_IGD_OPREGION, &info)) {
+            error_set_errno_msg(errp, -ret, "does not support requested IGD OpRegion feature");
+            return false;
+        }
+        if (vfio_pci_igd_opregion_init(vdev, &info, errp)) {
+            return false;
+        }
     }
     if (vdev->display != ON_OFF_AUTO_OFF) {
         error_set_msg(errp, "the display of an assigned device is not supported");
@@ -954,8 +977,21 @@ bool vfio_realize_device(VFIOPCIDevice* vdev, Error** errp) {
         vfio_bars_exit(vdev);
         return false;
     }
+    // Neither stops the device from working without its NVLink2 extras.
+    if (vdev->vendor_id == PCI_VENDOR_ID_NVIDIA) {
+        int ret = vfio_pci_nvidia_v100_ram_init(vdev, nullptr);
+        if (ret && ret != -ENODEV) {
+            error_report_msg("Failed to setup NVIDIA V100 GPU RAM");
+        }
+    } else if (vdev->vendor_id == PCI_VENDOR_ID_IBM) {
+        int ret = vfio_pci_nvlink2_init(vdev, nullptr);
+        if (ret && ret != -ENODEV) {
+            error_report_msg("Failed to setup NVlink2 bridge");
+        }
+    }
     vfio_register_err_notifier(vdev);
     vfio_register_req_notifier(vdev);
+    vfio_setup_resetfn_quirk(vdev);
     return true;
 }
 
@@ -1006,7 +1042,14 @@ void vfio_instance_init(VFIOPCIDevice* vdev) {
     vdev->cap_present |= ZOVA_PCI_CAP_EXPRESS;
 }
 
-void vfio_pci_reset(Device* dev) { (void)dev; }
+void vfio_pci_reset(Device* dev) {
+    auto* vdev = static_cast<VFIOPCIDevice*>(dev);
+    // TODO(vfio): the kernel's reset methods, when the family's own reset did not do it.
+    if (vdev->resetfn) {
+        vdev->resetfn(vdev);
+    }
+    vfio_quirk_reset(vdev);
+}
 
 // ---- Properties ----
 

@@ -10,6 +10,7 @@
 
 #include "base/async/event_notifier.h"
 #include "hw/pci/pci.h"
+#include "hw/vfio/pci_quirks.h"
 #include "hw/vfio/vfio_common.h"
 #include "machine/device/properties_system.h"
 
@@ -31,6 +32,7 @@ struct VFIOBAR {
     uint8_t type = 0;            ///< The low bits of the BAR register.
     bool ioport = false;
     bool mem64 = false;
+    std::vector<std::unique_ptr<VFIOQuirk>> quirks;  ///< Newest first.
 };
 
 struct VFIOVGA;
@@ -40,6 +42,7 @@ struct VFIOVGARegion {
     MemoryRegion mem;
     off_t offset = 0;  ///< Of the range in legacy address space.
     int nr = 0;
+    std::vector<std::unique_ptr<VFIOQuirk>> quirks;  ///< Newest first.
 };
 
 struct VFIOVGA {
@@ -59,6 +62,8 @@ struct VFIOPCIDevice : PCIDevice {
     bool rom_read_failed = false;
     VFIOBAR bars[PCI_ROM_SLOT];
     std::unique_ptr<VFIOVGA> vga;
+    /// The IGD OpRegion as the firmware configuration device serves it; never freed, since that file stays.
+    std::vector<uint8_t>* igd_opregion = nullptr;
     PCIHostDeviceAddress host;
     uint32_t vendor_id = UINT32_MAX;
     uint32_t device_id = UINT32_MAX;
@@ -88,7 +93,11 @@ struct VFIOPCIDevice : PCIDevice {
     bool enable_ramfb = false;
     EventNotifier err_notifier;
     EventNotifier req_notifier;
-    bool opened = false;  ///< The group and the device are held until finalize.
+    /// The family's own reset, tried before the kernel's methods; 0 when it reset the device.
+    int (*resetfn)(VFIOPCIDevice* vdev) = nullptr;
+    uint64_t nvlink2_tgt = 0;         ///< "nvlink2-tgt", read from the kernel at realize.
+    uint32_t nvlink2_link_speed = 0;  ///< "nvlink2-link-speed".
+    bool opened = false;              ///< The group and the device are held until finalize.
 };
 
 uint32_t vfio_pci_read_config(PCIDevice* pdev, uint32_t addr, int len);

@@ -119,7 +119,7 @@ TEST_F(VfioPci, RealizeErrors) {
          "vfio 0000:01:00.0: x-balloon-allowed only potentially compatible with mdev devices",
          ""},
         {{{"host", "0000:01:00.0"}, {"x-igd-opregion", "on"}},
-         "vfio 0000:01:00.0: does not support requested IGD OpRegion feature",
+         "vfio 0000:01:00.0: does not support requested IGD OpRegion feature: No such device",
          ""},
         {{{"host", "0000:01:00.0"}, {"display", "auto"}},
          "vfio 0000:01:00.0: the display of an assigned device is not supported",
