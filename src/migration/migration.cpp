@@ -198,6 +198,15 @@ void migration_blocker_remove(Error* reason) { std::erase(migration_blockers(), 
     run_control_hooks.migration_state_notifier_remove = migration_state_notifier_remove;
     run_control_hooks.migration_state_is_setup = migration_state_is_setup;
     run_control_hooks.migration_failed_or_cancelled = migration_failed_or_cancelled;
+    run_control_hooks.migration_status = [] { return current_migration ? current_migration->state.load() : 0; };
+    run_control_hooks.migration_is_setup_or_active = [] {
+        return current_migration && migration_is_setup_or_active(current_migration->state);
+    };
+    run_control_hooks.migration_set_stream_error = [](int error) {
+        if (current_migration && current_migration->to_dst_file) {
+            zova_file_set_error(current_migration->to_dst_file, error);
+        }
+    };
     run_control_hooks.incoming_postcopy_listening_or_running = [] {
         const PostcopyState state = postcopy_incoming_state_get();
         return state == POSTCOPY_INCOMING_LISTENING || state == POSTCOPY_INCOMING_RUNNING;

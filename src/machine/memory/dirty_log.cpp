@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/trace/trace.h"
+#include "base/util/host_memory.h"
 #include "machine/memory/iommu.h"
 #include "machine/memory/ram_block.h"
 #include "machine/memory/topology.h"
@@ -14,6 +15,29 @@ namespace zova {
 
 constinit std::atomic<unsigned> global_dirty_tracking = 0;
 constinit std::atomic<uint64_t> dirty_rate_dirty_pages = 0;
+
+void ram_dirty_bitmap_import(const uint64_t* bitmap, ram_addr_t start, uint64_t pages) {
+    const uint64_t page = zova_real_host_page_size();
+    uint8_t clients = dirty_client_bit(DIRTY_MEMORY_VGA) | dirty_client_bit(DIRTY_MEMORY_CODE);
+    if (global_dirty_tracking) {
+        clients |= dirty_client_bit(DIRTY_MEMORY_MIGRATION);
+    }
+    for (uint64_t word = 0; word < (pages + 63) / 64; word++) {
+        // The bitmap is little-endian, and so is the host.
+        for (uint64_t bits = bitmap[word]; bits; bits &= bits - 1) {
+            const uint64_t index = word * 64 + uint64_t(__builtin_ctzll(bits));
+            if (index >= pages) {
+                break;
+            }
+            const ram_addr_t addr = start + index * page;
+            if (ram_dirty_range_has_clean(addr, page, dirty_client_bit(DIRTY_MEMORY_CODE)) &&
+                translated_code_hooks.invalidate_ram_range) {
+                translated_code_hooks.invalidate_ram_range(addr, addr + page);
+            }
+            ram_dirty_range_set(addr, page, clients);
+        }
+    }
+}
 
 namespace {
 

@@ -40,6 +40,11 @@ void memory_global_after_dirty_log_sync_all();
 /// Has the listeners clear their own record of a range.
 void memory_region_log_clear_range(MemoryRegion* mr, hwaddr offset, hwaddr length);
 
+/// Marks the pages whose bits are set in a little-endian bitmap of `pages` host pages, beginning at the RAM
+/// address `start`, as written by a device: for the display and code clients, and for migration while all
+/// RAM is tracked. Translations of code on those pages are dropped. Safe on any thread.
+void ram_dirty_bitmap_import(const uint64_t* bitmap, ram_addr_t start, uint64_t pages);
+
 void memory_global_dirty_log_start(unsigned flags);
 /// While the machine is not running, this takes effect only when it runs again.
 void memory_global_dirty_log_stop(unsigned flags);

@@ -34,6 +34,12 @@ struct RunControlHooks {
     void (*migration_state_notifier_remove)(Notifier* notifier) = [](Notifier*) {};
     bool (*migration_state_is_setup)() = [] { return false; };
     bool (*migration_failed_or_cancelled)() = [] { return false; };
+    /// The status of the outgoing migration, a MigrationStatus value; 0 (none) when there is none.
+    int (*migration_status)() = [] { return 0; };
+    /// Whether the outgoing migration is being set up or under way, postcopy included.
+    bool (*migration_is_setup_or_active)() = [] { return false; };
+    /// Fails the outgoing migration's stream with a negative errno, when there is a stream.
+    void (*migration_set_stream_error)(int error) = [](int) {};
     /// Whether an incoming postcopy migration listens for the source's pages or already runs the guest.
     bool (*incoming_postcopy_listening_or_running)() = [] { return false; };
     /// Whether an incoming postcopy migration runs the guest while pages still arrive.
