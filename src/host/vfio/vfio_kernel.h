@@ -60,6 +60,12 @@ inline constexpr unsigned long VFIO_IOMMU_UNMAP_DMA = vfio_io(14);
 inline constexpr unsigned long VFIO_IOMMU_ENABLE = vfio_io(15);
 inline constexpr unsigned long VFIO_IOMMU_DISABLE = vfio_io(16);
 inline constexpr unsigned long VFIO_IOMMU_DIRTY_PAGES = vfio_io(17);
+// The sPAPR TCE models' requests reuse the type1 numbers.
+inline constexpr unsigned long VFIO_IOMMU_SPAPR_TCE_GET_INFO = vfio_io(12);
+inline constexpr unsigned long VFIO_IOMMU_SPAPR_REGISTER_MEMORY = vfio_io(17);
+inline constexpr unsigned long VFIO_IOMMU_SPAPR_UNREGISTER_MEMORY = vfio_io(18);
+inline constexpr unsigned long VFIO_IOMMU_SPAPR_TCE_CREATE = vfio_io(19);
+inline constexpr unsigned long VFIO_IOMMU_SPAPR_TCE_REMOVE = vfio_io(20);
 static_assert(VFIO_GET_API_VERSION == 0x3b64 && VFIO_DEVICE_RESET == 0x3b6f && VFIO_IOMMU_MAP_DMA == 0x3b71);
 
 inline constexpr int VFIO_API_VERSION = 0;
@@ -146,6 +152,84 @@ struct VfioIommuType1DmaUnmap {
     uint64_t size = 0;
 };
 static_assert(sizeof(VfioIommuType1DmaUnmap) == 24);
+inline constexpr uint32_t VFIO_DMA_UNMAP_FLAG_GET_DIRTY_BITMAP = 1u << 0;
+
+/// A dirty bitmap that the kernel fills: bit n stands for page n of the range, pages of `pgsize` bytes.
+struct VfioBitmap {
+    uint64_t pgsize = 0;
+    uint64_t size = 0;  ///< In bytes.
+    uint64_t data = 0;  ///< The buffer's address.
+};
+static_assert(sizeof(VfioBitmap) == 24);
+
+/// An unmap that also reports which of the range's pages the device wrote since the last query.
+struct VfioIommuType1DmaUnmapBitmap {
+    VfioIommuType1DmaUnmap unmap{.argsz = sizeof(VfioIommuType1DmaUnmapBitmap),
+                                 .flags = VFIO_DMA_UNMAP_FLAG_GET_DIRTY_BITMAP};
+    VfioBitmap bitmap;
+};
+static_assert(sizeof(VfioIommuType1DmaUnmapBitmap) == 48);
+
+struct VfioIommuType1DirtyBitmap {
+    uint32_t argsz = sizeof(VfioIommuType1DirtyBitmap);
+    uint32_t flags = 0;
+};
+static_assert(sizeof(VfioIommuType1DirtyBitmap) == 8);
+inline constexpr uint32_t VFIO_IOMMU_DIRTY_PAGES_FLAG_START = 1u << 0;
+inline constexpr uint32_t VFIO_IOMMU_DIRTY_PAGES_FLAG_STOP = 1u << 1;
+inline constexpr uint32_t VFIO_IOMMU_DIRTY_PAGES_FLAG_GET_BITMAP = 1u << 2;
+
+struct VfioIommuType1DirtyBitmapGet {
+    VfioIommuType1DirtyBitmap head{.argsz = 48, .flags = VFIO_IOMMU_DIRTY_PAGES_FLAG_GET_BITMAP};
+    uint64_t iova = 0;
+    uint64_t size = 0;
+    VfioBitmap bitmap;
+};
+static_assert(sizeof(VfioIommuType1DirtyBitmapGet) == 48);
+
+// ---- The sPAPR TCE models ----
+
+struct VfioIommuSpaprTceDdwInfo {
+    uint64_t pgsizes = 0;  ///< Bit n set: pages of 2^n bytes.
+    uint32_t max_dynamic_windows_supported = 0;
+    uint32_t levels = 0;
+};
+
+struct VfioIommuSpaprTceInfo {
+    uint32_t argsz = sizeof(VfioIommuSpaprTceInfo);
+    uint32_t flags = 0;
+    uint32_t dma32_window_start = 0;
+    uint32_t dma32_window_size = 0;
+    VfioIommuSpaprTceDdwInfo ddw;
+};
+static_assert(sizeof(VfioIommuSpaprTceInfo) == 32);
+
+struct VfioIommuSpaprRegisterMemory {
+    uint32_t argsz = sizeof(VfioIommuSpaprRegisterMemory);
+    uint32_t flags = 0;
+    uint64_t vaddr = 0;
+    uint64_t size = 0;
+};
+static_assert(sizeof(VfioIommuSpaprRegisterMemory) == 24);
+
+struct VfioIommuSpaprTceCreate {
+    uint32_t argsz = sizeof(VfioIommuSpaprTceCreate);
+    uint32_t flags = 0;
+    uint32_t page_shift = 0;
+    uint32_t resv1 = 0;
+    uint64_t window_size = 0;
+    uint32_t levels = 0;
+    uint32_t resv2 = 0;
+    uint64_t start_addr = 0;  ///< The kernel's answer.
+};
+static_assert(sizeof(VfioIommuSpaprTceCreate) == 40);
+
+struct VfioIommuSpaprTceRemove {
+    uint32_t argsz = sizeof(VfioIommuSpaprTceRemove);
+    uint32_t flags = 0;
+    uint64_t start_addr = 0;
+};
+static_assert(sizeof(VfioIommuSpaprTceRemove) == 16);
 
 struct VfioDeviceInfo {
     uint32_t argsz = sizeof(VfioDeviceInfo);
@@ -268,6 +352,30 @@ struct VfioDeviceIoeventfd {
     uint32_t pad = 0;
 };
 static_assert(sizeof(VfioDeviceIoeventfd) == 32);
+
+// The device-specific region through which a device's state is saved and restored.
+inline constexpr uint32_t VFIO_REGION_TYPE_MIGRATION = 3;
+inline constexpr uint32_t VFIO_REGION_SUBTYPE_MIGRATION = 1;
+
+/// The head of the migration region.
+struct VfioDeviceMigrationInfo {
+    uint32_t device_state;
+    uint32_t reserved;
+    uint64_t pending_bytes;
+    uint64_t data_offset;  ///< Of the data window, within the region.
+    uint64_t data_size;
+};
+static_assert(sizeof(VfioDeviceMigrationInfo) == 32);
+inline constexpr uint32_t VFIO_DEVICE_STATE_STOP = 0;
+inline constexpr uint32_t VFIO_DEVICE_STATE_RUNNING = 1u << 0;
+inline constexpr uint32_t VFIO_DEVICE_STATE_SAVING = 1u << 1;
+inline constexpr uint32_t VFIO_DEVICE_STATE_RESUMING = 1u << 2;
+inline constexpr uint32_t VFIO_DEVICE_STATE_MASK = 7;
+/// Saving and resuming at once: the device has failed.
+inline constexpr uint32_t VFIO_DEVICE_STATE_ERROR = VFIO_DEVICE_STATE_SAVING | VFIO_DEVICE_STATE_RESUMING;
+constexpr bool vfio_device_state_valid(uint32_t state) {
+    return !(state & VFIO_DEVICE_STATE_RESUMING) || (state & VFIO_DEVICE_STATE_MASK) == VFIO_DEVICE_STATE_RESUMING;
+}
 
 // The regions of a PCI device.
 inline constexpr uint32_t VFIO_PCI_BAR0_REGION_INDEX = 0;

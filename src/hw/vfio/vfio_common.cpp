@@ -292,6 +292,12 @@ void vfio_disconnect_container(VFIOGroup* group) {
     if (container->group_list.empty()) {
         VFIOAddressSpace* space = container->space;
         list_remove(space->containers, container);
+        for (VFIOGuestIommu* giommu : container->giommu_list) {
+            memory_region_remove_iommu_notifier(giommu->iommu_mr, &giommu->n);
+            delete giommu;
+        }
+        container->giommu_list.clear();
+        container->hostwin_list.clear();
         trace_vfio_disconnect_container(container->fd);
         vfio_syscalls.close(container->fd);
         delete container;

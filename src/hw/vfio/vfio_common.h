@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "base/util/notifier.h"
 #include "host/vfio/vfio_kernel.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/iommu.h"
 #include "machine/memory/memory_listener.h"
 #include "machine/memory/memory_region.h"
+#include "machine/memory/ram_discard_manager.h"
 #include "schema/common_fwd.h"
 
 namespace zova {
@@ -26,6 +29,8 @@ struct Object;
 struct VFIOContainer;
 struct VFIOGroup;
 struct VFIODevice;
+struct VFIOMigration;
+struct VMStateChangeEntry;
 struct ZOVAFile;
 
 struct VFIOAddressSpace {
@@ -37,6 +42,24 @@ struct VFIOHostWindow {
     hwaddr min_iova;
     hwaddr max_iova;  ///< Inclusive.
     uint64_t iova_pgsizes;
+};
+
+/// A container's view of one section of an IOMMU region: the notifier follows the guest's mappings.
+struct VFIOGuestIommu {
+    VFIOContainer* container = nullptr;
+    IOMMUMemoryRegion* iommu_mr = nullptr;
+    hwaddr iommu_offset = 0;  ///< Added to the I/O address of every event.
+    IOMMUNotifier n;
+};
+
+/// One section of RAM whose discard manager populates it piece by piece.
+struct VFIODiscardListener {
+    VFIOContainer* container = nullptr;
+    MemoryRegion* mr = nullptr;
+    hwaddr offset_within_address_space = 0;
+    uint64_t size = 0;
+    uint64_t granularity = 0;
+    RamDiscardListener listener;
 };
 
 struct VFIOContainer {
@@ -52,8 +75,10 @@ struct VFIOContainer {
     uint64_t max_dirty_bitmap_size = 0;
     uint64_t pgsizes = 0;
     uint32_t dma_max_mappings = 0;
+    std::vector<VFIOGuestIommu*> giommu_list;  ///< Newest first.
     std::vector<VFIOHostWindow> hostwin_list;
-    std::vector<VFIOGroup*> group_list;  ///< Newest first.
+    std::vector<VFIOGroup*> group_list;           ///< Newest first.
+    std::vector<VFIODiscardListener*> vrdl_list;  ///< Newest first.
 };
 
 struct VFIOGroup {
@@ -91,7 +116,7 @@ struct VFIODevice {
     unsigned num_irqs = 0;
     unsigned num_regions = 0;
     unsigned flags = 0;
-    void* migration = nullptr;  ///< Set by device migration while the device migrates.
+    VFIOMigration* migration = nullptr;  ///< Set while the device can migrate.
     Error* migration_blocker = nullptr;
     OnOffAuto pre_copy_dirty_page_tracking = ON_OFF_AUTO_ON;
 };
@@ -117,6 +142,17 @@ struct VFIORegion {
 struct VfioRegionInfoBuffer {
     std::vector<uint8_t> bytes;
     VfioRegionInfo* info() { return reinterpret_cast<VfioRegionInfo*>(bytes.data()); }
+};
+
+/// The migration state of a device whose host driver offers the migration region.
+struct VFIOMigration {
+    VFIODevice* vbasedev = nullptr;
+    VMStateChangeEntry* vm_state = nullptr;
+    VFIORegion region;
+    uint32_t device_state = VFIO_DEVICE_STATE_RUNNING;  ///< The last state written.
+    bool vm_running = false;
+    Notifier migration_state;
+    uint64_t pending_bytes = 0;  ///< 0: to be read again.
 };
 
 // ---- Groups and containers ----
@@ -161,7 +197,10 @@ int vfio_set_irq_signaling(VFIODevice* vbasedev, int index, int subindex, uint32
 // ---- DMA (the container's listener) ----
 
 int vfio_dma_map(VFIOContainer* container, hwaddr iova, uint64_t size, void* vaddr, bool readonly);
-int vfio_dma_unmap(VFIOContainer* container, hwaddr iova, uint64_t size);
+/// With an entry of the guest's IOMMU and while every device of the container is being saved, the pages the
+/// devices wrote are marked dirty first.
+int vfio_dma_unmap(VFIOContainer* container, hwaddr iova, uint64_t size, const IOMMUTLBEntry* iotlb = nullptr);
+int vfio_get_dirty_bitmap(VFIOContainer* container, uint64_t iova, uint64_t size, ram_addr_t ram_addr);
 extern const MemoryListener vfio_container_listener;
 
 }  // namespace zova

@@ -35,7 +35,11 @@ struct FakeVfioKernel {
     std::set<int> groups{17};                ///< Group numbers that have a node.
     std::set<int> refusing_groups;           ///< Groups that an existing container does not take.
     std::set<unsigned long> extensions{VFIO_TYPE1_IOMMU, VFIO_TYPE1v2_IOMMU};
-    int dma_avail = -1;                                  ///< The DMA_AVAIL capability's count; -1 for none.
+    int dma_avail = -1;  ///< The DMA_AVAIL capability's count; -1 for none.
+    uint64_t iommu_pgsizes = 0x1000;
+    uint64_t migration_pgsizes = 0;  ///< Of the dirty-tracking capability; 0 for none.
+    uint64_t max_dirty_bitmap_size = 0x10000;
+    std::set<uint64_t> dirty_pages;  ///< I/O addresses of pages a device wrote, until a bitmap reports them.
     std::vector<VfioRegionSparseMmapArea> sparse_areas;  ///< Of BAR 0; empty for none.
     int fail_mmap_at = -1;                               ///< The mmap call, counted from 0, that fails.
     int map_busy = 0;                                    ///< This many MAP_DMA calls fail with EBUSY.
@@ -70,7 +74,11 @@ struct FakeVfioKernel {
     std::vector<uint32_t> map_flags;  ///< Of each mapping made.
     mutable std::mutex dma_lock;      ///< A device model may translate from its own thread.
     std::vector<std::pair<uint64_t, uint64_t>> unmaps;
-    std::map<uint32_t, int> irq_fd;  ///< The eventfd bound to each interrupt index.
+    bool dirty_tracking = false;
+    std::vector<uint32_t> dirty_flags;  ///< Of each VFIO_IOMMU_DIRTY_PAGES call.
+    std::vector<std::pair<uint64_t, uint64_t>> bitmap_queries;
+    std::vector<std::pair<uint64_t, uint64_t>> bitmap_unmaps;  ///< Those of `unmaps` that took a bitmap.
+    std::map<uint32_t, int> irq_fd;                            ///< The eventfd bound to each interrupt index.
     struct Mapping {
         void* addr;
         size_t length;
@@ -188,6 +196,23 @@ private:
         return -1;
     }
 
+    /// Writes the dirty bits of a range into the caller's bitmap, and cleans them.
+    int fill_bitmap(uint64_t iova, uint64_t size, const VfioBitmap& bitmap) {
+        const uint64_t pages = (size + bitmap.pgsize - 1) / bitmap.pgsize;
+        EXPECT_EQ(bitmap.pgsize, 0x1000u);
+        if (!dirty_tracking || bitmap.size < (pages + 63) / 64 * 8) {
+            errno = EINVAL;
+            return -1;
+        }
+        auto* words = reinterpret_cast<uint64_t*>(bitmap.data);
+        for (auto it = dirty_pages.lower_bound(iova); it != dirty_pages.end() && *it < iova + size;) {
+            const uint64_t page = (*it - iova) / bitmap.pgsize;
+            words[page / 64] |= uint64_t{1} << (page % 64);
+            it = dirty_pages.erase(it);
+        }
+        return 0;
+    }
+
     int container_ioctl(unsigned long request, void* arg) {
         switch (request) {
         case VFIO_GET_API_VERSION: return api_version;
@@ -197,37 +222,66 @@ private:
         case VFIO_SET_IOMMU: return 0;
         case VFIO_IOMMU_GET_INFO: {
             auto* info = static_cast<VfioIommuType1Info*>(arg);
-            const uint32_t ranges_bytes =
-                iova_ranges.empty() ? 0 : uint32_t(16 + iova_ranges.size() * sizeof(VfioIovaRange));
-            const uint32_t need = uint32_t(sizeof(VfioIommuType1Info)) + ranges_bytes + (dma_avail >= 0 ? 16 : 0);
-            const uint32_t given = info->argsz;
-            info->argsz = need;
-            info->flags = VFIO_IOMMU_INFO_PGSIZES;
-            info->iova_pgsizes = 0x1000;
-            if (given >= need && !iova_ranges.empty()) {
-                info->flags |= VFIO_IOMMU_INFO_CAPS;
-                info->cap_offset = sizeof(VfioIommuType1Info);
-                auto* bytes = reinterpret_cast<uint8_t*>(info);
+            // The capabilities, each as the bytes of its record with the chain link left to fill.
+            std::vector<std::vector<uint8_t>> caps;
+            if (!iova_ranges.empty()) {
                 const VfioIommuType1InfoCapIovaRange cap{.header = {VFIO_IOMMU_TYPE1_INFO_CAP_IOVA_RANGE, 1, 0},
                                                          .nr_iovas = uint32_t(iova_ranges.size()),
                                                          .reserved = 0};
-                std::memcpy(bytes + info->cap_offset, &cap, sizeof(cap));
-                std::memcpy(bytes + info->cap_offset + sizeof(cap), iova_ranges.data(),
-                            iova_ranges.size() * sizeof(VfioIovaRange));
+                std::vector<uint8_t> bytes(sizeof(cap) + iova_ranges.size() * sizeof(VfioIovaRange));
+                std::memcpy(bytes.data(), &cap, sizeof(cap));
+                std::memcpy(bytes.data() + sizeof(cap), iova_ranges.data(), iova_ranges.size() * sizeof(VfioIovaRange));
+                caps.push_back(bytes);
             }
-            if (given >= need && dma_avail >= 0) {
-                auto* bytes = reinterpret_cast<uint8_t*>(info);
-                const uint32_t at = uint32_t(sizeof(VfioIommuType1Info)) + ranges_bytes;
-                if (ranges_bytes) {
-                    reinterpret_cast<VfioInfoCapHeader*>(bytes + info->cap_offset)->next = at;
-                } else {
-                    info->cap_offset = at;
-                }
-                info->flags |= VFIO_IOMMU_INFO_CAPS;
+            if (dma_avail >= 0) {
                 const VfioIommuType1InfoDmaAvail avail{{VFIO_IOMMU_TYPE1_INFO_DMA_AVAIL, 1, 0}, uint32_t(dma_avail)};
-                std::memcpy(bytes + at, &avail, sizeof(avail));
+                caps.emplace_back(16);
+                std::memcpy(caps.back().data(), &avail, sizeof(avail));
+            }
+            if (migration_pgsizes) {
+                const VfioIommuType1InfoCapMigration migration{.header = {VFIO_IOMMU_TYPE1_INFO_CAP_MIGRATION, 1, 0},
+                                                               .flags = 0,
+                                                               .pad = 0,
+                                                               .pgsize_bitmap = migration_pgsizes,
+                                                               .max_dirty_bitmap_size = max_dirty_bitmap_size};
+                caps.emplace_back(sizeof(migration));
+                std::memcpy(caps.back().data(), &migration, sizeof(migration));
+            }
+            uint32_t need = uint32_t(sizeof(VfioIommuType1Info));
+            for (const auto& cap : caps) {
+                need += uint32_t(cap.size());
+            }
+            const uint32_t given = info->argsz;
+            info->argsz = need;
+            info->flags = VFIO_IOMMU_INFO_PGSIZES;
+            info->iova_pgsizes = iommu_pgsizes;
+            if (given >= need && !caps.empty()) {
+                info->flags |= VFIO_IOMMU_INFO_CAPS;
+                info->cap_offset = sizeof(VfioIommuType1Info);
+                auto* bytes = reinterpret_cast<uint8_t*>(info);
+                uint32_t at = info->cap_offset;
+                for (size_t i = 0; i < caps.size(); i++) {
+                    const uint32_t next = i + 1 < caps.size() ? at + uint32_t(caps[i].size()) : 0;
+                    std::memcpy(bytes + at, caps[i].data(), caps[i].size());
+                    reinterpret_cast<VfioInfoCapHeader*>(bytes + at)->next = next;
+                    at += uint32_t(caps[i].size());
+                }
             }
             return 0;
+        }
+        case VFIO_IOMMU_DIRTY_PAGES: {
+            auto* dirty = static_cast<VfioIommuType1DirtyBitmap*>(arg);
+            dirty_flags.push_back(dirty->flags);
+            if (dirty->flags == VFIO_IOMMU_DIRTY_PAGES_FLAG_START || dirty->flags == VFIO_IOMMU_DIRTY_PAGES_FLAG_STOP) {
+                EXPECT_EQ(dirty->argsz, 8u);
+                dirty_tracking = dirty->flags == VFIO_IOMMU_DIRTY_PAGES_FLAG_START;
+                return 0;
+            }
+            EXPECT_EQ(dirty->flags, VFIO_IOMMU_DIRTY_PAGES_FLAG_GET_BITMAP);
+            auto* get = static_cast<VfioIommuType1DirtyBitmapGet*>(arg);
+            EXPECT_EQ(get->head.argsz, 48u);
+            bitmap_queries.emplace_back(get->iova, get->size);
+            return fill_bitmap(get->iova, get->size, get->bitmap);
         }
         case VFIO_IOMMU_MAP_DMA: {
             auto* map = static_cast<VfioIommuType1DmaMap*>(arg);
@@ -249,7 +303,16 @@ private:
         }
         case VFIO_IOMMU_UNMAP_DMA: {
             auto* unmap = static_cast<VfioIommuType1DmaUnmap*>(arg);
-            EXPECT_EQ(unmap->argsz, 24u);
+            if (unmap->flags & VFIO_DMA_UNMAP_FLAG_GET_DIRTY_BITMAP) {
+                EXPECT_EQ(unmap->argsz, 48u);
+                auto* with = static_cast<VfioIommuType1DmaUnmapBitmap*>(arg);
+                bitmap_unmaps.emplace_back(unmap->iova, unmap->size);
+                if (fill_bitmap(unmap->iova, unmap->size, with->bitmap)) {
+                    return -1;
+                }
+            } else {
+                EXPECT_EQ(unmap->argsz, 24u);
+            }
             if (refuse_top_unmap && unmap->size && unmap->iova + unmap->size == 0) {
                 errno = EINVAL;
                 return -1;
